@@ -1,0 +1,44 @@
+# The two commands of the README: `make demo` and `make test`. Both install what is
+# missing (Debian packages, as root) and build what is out of date.
+BUILD      ?= build
+JOBS       ?= $(shell nproc)
+CTEST_ARGS ?=
+
+.PHONY: all deps build demo test test-asan test-tsan bench fuzz format clean
+
+all: build
+
+deps:
+	scripts/install-deps.sh
+
+build: deps
+	scripts/build.sh $(BUILD)
+
+demo: build
+	scripts/demo.sh $(BUILD)
+
+test: build
+	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure -LE slow $(CTEST_ARGS)
+
+# Every test under the address and undefined-behaviour sanitizers.
+test-asan: deps
+	scripts/build.sh build-asan -DKELO_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j$(JOBS) --output-on-failure -LE slow $(CTEST_ARGS)
+
+# The concurrency tests (label "threads") under ThreadSanitizer.
+test-tsan: deps
+	scripts/build.sh build-tsan -DKELO_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j$(JOBS) --output-on-failure -L threads $(CTEST_ARGS)
+
+bench: deps
+	scripts/build.sh build-bench -DKELO_BENCH=ON -DKELO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+	scripts/run-benchmarks.sh build-bench
+
+fuzz: deps
+	scripts/build.sh build-fuzz -DKELO_FUZZ=ON -DKELO_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan build-bench build-fuzz

@@ -1,0 +1,95 @@
+# Helpers shared by every subsystem folder.
+#
+# kelo_add_library(<target> [LINK <libs...>])
+#   One library per subsystem folder: every *.cpp directly in the folder is a source.
+#   Include paths are relative to the repository root ("utils/char_string.h").
+#
+# kelo_add_tests(<target> [LINK <libs...>])
+#   Every tests/*_test.cpp becomes one GoogleTest executable; files named
+#   *_threads_test.cpp are labelled "threads" (run under ThreadSanitizer by
+#   `make test-tsan`), *_slow_test.cpp are labelled "slow" (left out of `make test`).
+#   Every tests/*_test.py is run with the system python3.
+#   Tests see KELO_SOURCE_DIR, KELO_BUILD_DIR and KELO_BIN_DIR in their environment.
+
+function(kelo_add_library target)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_LINK})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_LINK})
+  endif()
+endfunction()
+
+set(KELO_TEST_ENV
+  "KELO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+  "KELO_BUILD_DIR=${CMAKE_BINARY_DIR}"
+  "KELO_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+
+function(kelo_add_tests target)
+  if(NOT KELO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(name ${src} NAME_WE)
+    set(exe ${folder}_${name})
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${target} ${ARG_LINK} GTest::gtest_main GTest::gmock Threads::Threads)
+    target_compile_definitions(${exe} PRIVATE
+      KELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KELO_BUILD_DIR="${CMAKE_BINARY_DIR}"
+      KELO_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    set(labels ${folder})
+    if(name MATCHES "_threads_test$")
+      list(APPEND labels threads)
+    endif()
+    if(name MATCHES "_slow_test$")
+      list(APPEND labels slow)
+    endif()
+    gtest_discover_tests(${exe}
+      TEST_PREFIX "${folder}."
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" ENVIRONMENT "${KELO_TEST_ENV}" TIMEOUT 600)
+  endforeach()
+  file(GLOB pytests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.py)
+  foreach(src ${pytests})
+    get_filename_component(name ${src} NAME_WE)
+    add_test(NAME ${folder}.py.${name} COMMAND ${KELO_PYTHON} ${src}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set(labels ${folder} python)
+    if(name MATCHES "_slow_test$")
+      list(APPEND labels slow)
+    endif()
+    set_tests_properties(${folder}.py.${name} PROPERTIES LABELS "${labels}"
+                         ENVIRONMENT "${KELO_TEST_ENV}" TIMEOUT 600)
+  endforeach()
+endfunction()
+
+# kelo_add_fuzzer(<name> <source> LINK <libs...>): a libFuzzer target, only with KELO_FUZZ=ON.
+function(kelo_add_fuzzer name src)
+  if(NOT KELO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  add_executable(${name} ${src})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_LINK})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
+
+# kelo_add_benchmark(<name> <source> LINK <libs...>): a Google Benchmark executable.
+function(kelo_add_benchmark name src)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs every benchmark that was built, then every bench/*.sh script.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-build-bench}"
+for exe in "$build"/bench/*; do
+  [[ -x "$exe" && -f "$exe" ]] || continue
+  echo "== $(basename "$exe")"
+  "$exe"
+done
+for script in "$root"/bench/*.sh; do
+  [[ -f "$script" ]] || continue
+  echo "== $(basename "$script")"
+  KELO_BUILD_DIR="$build" bash "$script"
+done
