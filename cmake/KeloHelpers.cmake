@@ -55,9 +55,16 @@ function(kelo_add_tests target)
     endif()
     gtest_discover_tests(${exe}
       TEST_PREFIX "${folder}."
+      TEST_LIST ${exe}_TESTS
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" ENVIRONMENT "${KELO_TEST_ENV}" TIMEOUT 600)
+      PROPERTIES TIMEOUT 600)
+    # List-valued properties do not survive gtest_discover_tests' PROPERTIES (the list is
+    # split into separate arguments), so they are set by a script that ctest runs after
+    # the discovery script has defined the tests.
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake
+      "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\" ENVIRONMENT \"${KELO_TEST_ENV}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake)
   endforeach()
   file(GLOB pytests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.py)
   foreach(src ${pytests})

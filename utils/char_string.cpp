@@ -1,0 +1,338 @@
+#include "utils/char_string.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace KUtils {
+
+namespace {
+
+// Largest length a string may ask for: length + 2 bytes must still fit an int
+// (makeUnique allocates strlen + 2).
+constexpr int kMaxLength = INT_MAX - 2;
+
+size_t boundedLength(const char *text, int count) {
+  return count > 0 ? strnlen(text, static_cast<size_t>(count)) : 0;
+}
+
+}  // namespace
+
+CharStringBuf::CharStringBuf(int size) { grow(size); }
+
+char *CharStringBuf::grow(int size) {
+  if (size <= 0) {
+    free(text);
+    text = nullptr;
+    return nullptr;
+  }
+  char *p = static_cast<char *>(realloc(text, static_cast<size_t>(size)));
+  if (!p) {
+    // A buffer smaller than its owner believes would be overrun by the next
+    // write; an empty one is merely read as the empty string.
+    free(text);
+  }
+  text = p;
+  return text;
+}
+
+CharStringBuf::~CharStringBuf() {
+  free(text);
+  text = nullptr;
+  refCount = 0;
+}
+
+CharString::CharString(const char *text) {
+  if (!text)
+    return;
+  size_t n = strlen(text);
+  if (n > static_cast<size_t>(kMaxLength))
+    return;
+  buf_ = new CharStringBuf(static_cast<int>(n) + 1);
+  if (buf_->text)
+    memcpy(buf_->text, text, n + 1);
+}
+
+CharString::CharString(const char *text, int length) {
+  if (!text || length <= 0 || length > kMaxLength)
+    return;
+  buf_ = new CharStringBuf(length + 1);
+  if (buf_->text) {
+    size_t n = boundedLength(text, length);
+    memcpy(buf_->text, text, n);
+    buf_->text[n] = 0;
+  }
+}
+
+CharString::CharString(int length) {
+  if (length <= 0 || length > kMaxLength)
+    return;
+  buf_ = new CharStringBuf(length + 1);
+  if (buf_->text) {
+    memset(buf_->text, ' ', static_cast<size_t>(length));
+    buf_->text[length] = 0;
+  }
+}
+
+CharString::CharString(const CharString &other) { share(other.buf_); }
+
+CharString::CharString(CharString &&other) noexcept : buf_(other.buf_) { other.buf_ = nullptr; }
+
+CharString::~CharString() { release(); }
+
+void CharString::release() {
+  if (buf_) {
+    if (buf_->refCount-- == 1)
+      delete buf_;
+    buf_ = nullptr;
+  }
+}
+
+void CharString::share(CharStringBuf *buf) {
+  buf_ = buf;
+  if (buf_)
+    ++buf_->refCount;
+}
+
+CharString &CharString::operator=(const CharString &other) {
+  if (buf_ == other.buf_)
+    return *this;
+  // Take the new reference before letting go of the old one, so that a
+  // string reachable only through our old buffer cannot vanish under us.
+  CharStringBuf *old = buf_;
+  share(other.buf_);
+  if (old && old->refCount-- == 1)
+    delete old;
+  return *this;
+}
+
+CharString &CharString::operator=(CharString &&other) noexcept {
+  if (this != &other) {
+    release();
+    buf_ = other.buf_;
+    other.buf_ = nullptr;
+  }
+  return *this;
+}
+
+namespace {
+
+// True when `p` points into the text of `buf` (its characters or its
+// terminator). Writing into our own buffer may move it while `p` is read.
+bool pointsInto(const CharStringBuf *buf, const char *p) {
+  if (!buf || !buf->text || !p)
+    return false;
+  const char *b = buf->text;
+  return p >= b && p <= b + strlen(b);
+}
+
+}  // namespace
+
+CharString &CharString::operator=(const char *text) {
+  if (!text) {
+    release();
+    return *this;
+  }
+  if (buf_ && text == buf_->text)
+    return *this;
+  if (pointsInto(buf_, text)) {
+    CharString copy(text);
+    return *this = std::move(copy);
+  }
+  size_t n = strlen(text);
+  if (n > static_cast<size_t>(kMaxLength))
+    return *this;
+  reserve(static_cast<int>(n), false);
+  if (buf_->text)
+    memcpy(buf_->text, text, n + 1);
+  return *this;
+}
+
+void CharString::assign(const char *text, int length) {
+  if (!text || length <= 0) {
+    release();
+    return;
+  }
+  if (length > kMaxLength)
+    return;
+  if (pointsInto(buf_, text)) {
+    CharString copy(text, length);
+    *this = std::move(copy);
+    return;
+  }
+  size_t n = boundedLength(text, length);
+  reserve(length, false);
+  if (buf_->text) {
+    memcpy(buf_->text, text, n);
+    buf_->text[n] = 0;
+  }
+}
+
+void CharString::resize(int length, char fill) {
+  if (length < 1) {
+    release();
+    return;
+  }
+  if (length > kMaxLength)
+    return;
+  int old = this->length();
+  if (old == length)
+    return;
+  reserve(length, true);
+  char *t = buf_->text;
+  if (!t)
+    return;
+  if (length > old && fill != 0)
+    memset(t + old, fill, static_cast<size_t>(length - old));
+  t[length] = 0;
+}
+
+void CharString::reserve(int length, bool keep) {
+  // A length no buffer can have ends like a failed allocation: no storage.
+  int size = (length < 0 || length > kMaxLength) ? 0 : length + 1;
+  if (!buf_) {
+    buf_ = new CharStringBuf(size);
+    return;
+  }
+  if (buf_->refCount > 1) {
+    CharStringBuf *fresh = new CharStringBuf(size);
+    if (keep && fresh->text && buf_->text)
+      copyString(fresh->text, buf_->text, size);
+    release();
+    buf_ = fresh;
+    return;
+  }
+  buf_->grow(size);
+}
+
+void CharString::makeUnique() {
+  if (!buf_ || buf_->refCount <= 1)
+    return;
+  const char *t = buf_->text;
+  size_t n = t ? strlen(t) : 0;
+  CharStringBuf *fresh = new CharStringBuf(t ? static_cast<int>(n) + 2 : 0);
+  if (fresh->text)
+    memcpy(fresh->text, t, n + 1);
+  release();
+  buf_ = fresh;
+}
+
+char *CharString::getBuffer() {
+  if (!buf_)
+    return nullptr;
+  makeUnique();
+  return buf_->text;
+}
+
+void CharString::appendChars(const char *text, int count) {
+  if (!buf_ || !buf_->text) {
+    size_t n = boundedLength(text, count);
+    reserve(count, false);
+    if (buf_->text) {
+      memcpy(buf_->text, text, n);
+      buf_->text[n] = 0;
+    }
+    return;
+  }
+  int old = length();
+  if (count > kMaxLength - old)
+    return;  // the sum would not fit an int; nothing is appended
+  int total = old + count;
+  reserve(total, true);
+  char *t = buf_->text;
+  if (!t)
+    return;
+  size_t pos = strnlen(t, static_cast<size_t>(total) + 1);
+  if (pos > static_cast<size_t>(total))
+    pos = static_cast<size_t>(total);  // no terminator within the buffer: write one at its end
+  size_t n = boundedLength(text, total - static_cast<int>(pos));
+  memcpy(t + pos, text, n);
+  t[pos + n] = 0;
+}
+
+CharString &CharString::operator+=(const CharString &other) {
+  const char *src = other.ptr();
+  if (!src)
+    return *this;
+  if (other.buf_ == buf_) {
+    // Appending a string to itself (or to a handle sharing its buffer): the
+    // buffer may move while it is read, so read from a private copy.
+    CharString copy(src);
+    return *this += copy;
+  }
+  size_t n = strlen(src);
+  if (n > static_cast<size_t>(kMaxLength))
+    return *this;
+  appendChars(src, static_cast<int>(n));
+  return *this;
+}
+
+CharString &CharString::operator+=(const char *text) {
+  if (!text)
+    return *this;
+  if (pointsInto(buf_, text)) {
+    CharString copy(text);
+    return *this += copy;
+  }
+  size_t n = strlen(text);
+  if (n > static_cast<size_t>(kMaxLength))
+    return *this;
+  appendChars(text, static_cast<int>(n));
+  return *this;
+}
+
+void CharString::append(const char *text, int count) {
+  if (!text || count < 0)
+    return;
+  if ((!buf_ || !buf_->text) && count == 0)
+    return;
+  if (pointsInto(buf_, text)) {
+    CharString copy(text, count);
+    if (copy.ptr())
+      appendChars(copy.ptr(), count);
+    return;
+  }
+  appendChars(text, count);
+}
+
+int CharString::length() const {
+  return (buf_ && buf_->text) ? static_cast<int>(strlen(buf_->text)) : 0;
+}
+
+bool CharString::operator==(const char *text) const {
+  const char *mine = ptr();
+  if (!text)
+    return mine == nullptr;
+  if (!mine)
+    return false;
+  return strcmp(mine, text) == 0;
+}
+
+int copyString(char *dst, const char *src, int size) {
+  if (size < 1 || !dst)
+    return 0;
+  int i = 0;
+  if (src) {
+    for (; i < size - 1 && src[i]; ++i)
+      dst[i] = src[i];
+  }
+  dst[i] = 0;
+  return i + 1;
+}
+
+int compareStringsN(const char *a, const char *b, int count) {
+  int i = 0;
+  do {
+    signed char ca = static_cast<signed char>(a[i]);
+    signed char cb = static_cast<signed char>(b[i]);
+    if (ca != cb)
+      return ca - cb;
+    if (ca == 0)
+      return -cb;
+    ++i;
+  } while (i < count);
+  return 0;
+}
+
+}  // namespace KUtils
