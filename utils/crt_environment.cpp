@@ -1,0 +1,7 @@
+#include "utils/crt_environment.h"
+
+namespace KUtils {
+
+void refreshCrtEnvironment() {}
+
+} // namespace KUtils
