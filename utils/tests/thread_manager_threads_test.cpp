@@ -1,0 +1,449 @@
+#include "utils/thread_manager.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/debug_output.h"
+#include "utils/tests/recording_progress.h"
+
+extern char **environ;
+
+namespace {
+
+using KUtils::MultiThreaded;
+using KUtils::ThreadManager;
+
+struct ManagerDeleter {
+  void operator()(ThreadManager *m) const { KUtils::deleteThreadManager(m); }
+};
+using ManagerPtr = std::unique_ptr<ThreadManager, ManagerDeleter>;
+
+int countProcessThreads() {
+  DIR *dir = opendir("/proc/self/task");
+  int n = 0;
+  while (dirent *e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+// Waits for detached threads that were told to end.
+int settleThreadCount(int expected) {
+  int n = countProcessThreads();
+  for (int i = 0; i < 400 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = countProcessThreads();
+  }
+  return n;
+}
+
+// Records what each thread of a run saw.
+class RecordingJob : public MultiThreaded {
+public:
+  explicit RecordingJob(int maxThreads) : seen(maxThreads) {}
+  struct Seen {
+    int index = -1, numThreads = -1, managerIndex = -2, nice = 0;
+    std::string name;
+    size_t stackSize = 0;
+  };
+  int runThread(int *, int *progress, int threadIndex, int numThreads) override {
+    Seen &s = seen.at(threadIndex);
+    s.index = threadIndex;
+    s.numThreads = numThreads;
+    s.managerIndex = manager->getThreadIndex();
+    s.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    s.name = name;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &s.stackSize);
+      pthread_attr_destroy(&attr);
+    }
+    KUtils::addProgress(progress, 1);
+    calls.fetch_add(1);
+    return 0;
+  }
+  const char *getThreadName() override { return threadName; }
+  std::vector<Seen> seen;
+  std::atomic<int> calls{0};
+  ThreadManager *manager = nullptr;
+  const char *threadName = nullptr;
+};
+
+TEST(ThreadManager, RunCallsEveryThreadOnceWithItsIndex) {
+  ManagerPtr m(KUtils::newThreadManager());
+  RecordingJob job(64);
+  job.manager = m.get();
+  EXPECT_EQ(m->run(5, &job, nullptr, false), 0);
+  EXPECT_EQ(job.calls.load(), 5);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(job.seen[i].index, i);
+    EXPECT_EQ(job.seen[i].numThreads, 5);
+    EXPECT_EQ(job.seen[i].managerIndex, i);
+  }
+  EXPECT_EQ(m->getThreadIndex(), -1);
+
+  // 0 threads means the default count.
+  RecordingJob all(256);
+  all.manager = m.get();
+  EXPECT_EQ(all.run(m.get(), 0, nullptr, false), 0);
+  EXPECT_EQ(all.calls.load(), KUtils::getDefaultNumThreads());
+  EXPECT_EQ(all.seen[0].numThreads, KUtils::getDefaultNumThreads());
+}
+
+TEST(ThreadManager, ThreadsAreReusedAcrossRuns) {
+  // A first thread of the process may start helper threads of a sanitizer
+  // runtime; count from after that.
+  std::thread([] {}).join();
+  int base = countProcessThreads();
+  ManagerPtr m(KUtils::newThreadManager());
+  RecordingJob job(16);
+  job.manager = m.get();
+  m->run(4, &job, nullptr, false);
+  EXPECT_EQ(countProcessThreads(), base + 4);
+  m->run(4, &job, nullptr, false);
+  EXPECT_EQ(countProcessThreads(), base + 4);
+  m->run(8, &job, nullptr, false);
+  EXPECT_EQ(countProcessThreads(), base + 8);
+  m->run(2, &job, nullptr, false);
+  EXPECT_EQ(countProcessThreads(), base + 8);
+
+  m->terminateThreads(false);
+  EXPECT_EQ(settleThreadCount(base), base);
+  // Still usable; it makes new threads.
+  job.calls = 0;
+  m->run(3, &job, nullptr, false);
+  EXPECT_EQ(job.calls.load(), 3);
+  EXPECT_EQ(countProcessThreads(), base + 3);
+  m.reset();
+  EXPECT_EQ(settleThreadCount(base), base);
+}
+
+TEST(ThreadManager, NamePriorityAndStackSizeOfWorkers) {
+  ManagerPtr m(KUtils::newThreadManager());
+  m->setStackSize(1 << 20);
+  m->setLowPriority(true);
+  RecordingJob job(4);
+  job.manager = m.get();
+  job.threadName = "kelo-simplifier-workers";
+  m->run(2, &job, nullptr, false);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(job.seen[i].name, "kelo-simplifier");  // the system keeps 15 characters
+    EXPECT_GT(job.seen[i].nice, 0);
+    EXPECT_GE(job.seen[i].stackSize, size_t(1) << 20);
+    EXPECT_LT(job.seen[i].stackSize, size_t(2) << 20);
+  }
+}
+
+class AsyncProc : public KUtils::ThreadProcedure {
+public:
+  int run(void *data) override {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    std::lock_guard<std::mutex> guard(mutex);
+    seenName = name;
+    seenData = data;
+    index = manager->getThreadIndex();
+    done = true;
+    cond.notify_all();
+    return 0;
+  }
+  const char *getThreadName() override { return "kelo-async"; }
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool done = false;
+  std::string seenName;
+  void *seenData = nullptr;
+  int index = -5;
+  ThreadManager *manager = nullptr;
+};
+
+TEST(ThreadManager, RunAsyncRunsTheProcedureInTheBackground) {
+  ManagerPtr m(KUtils::newThreadManager());
+  AsyncProc proc;
+  proc.manager = m.get();
+  int payload = 7;
+  EXPECT_EQ(m->runAsync(&proc, &payload), 0);
+  std::unique_lock<std::mutex> lock(proc.mutex);
+  ASSERT_TRUE(proc.cond.wait_for(lock, std::chrono::seconds(10), [&] { return proc.done; }));
+  EXPECT_EQ(proc.seenName, "kelo-async");
+  EXPECT_EQ(proc.seenData, &payload);
+  EXPECT_EQ(proc.index, 0);
+}
+
+// A job that runs until it is told to stop.
+class UntilAbortJob : public MultiThreaded {
+public:
+  int runThread(int *abort, int *progress, int, int) override {
+    started.fetch_add(1);
+    while (KUtils::loadAbortCode(abort) == 0) {
+      KUtils::addProgress(progress, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 0;
+  }
+  std::atomic<int> started{0};
+};
+
+TEST(ThreadManager, AbortCodeOfTheProgressCallbackEndsTheRun) {
+  ManagerPtr m(KUtils::newThreadManager());
+  RecordingProgress progress;
+  progress.abortCode = 5;
+  UntilAbortJob job;
+  EXPECT_EQ(m->run(3, &job, &progress, true), 5);
+  EXPECT_EQ(job.abortCode, 5);
+  EXPECT_GE(progress.abortQueries, 1);
+  // The run reports its set-up and end at priority 30000 and indents between.
+  EXPECT_EQ(progress.textsAt(30000), "Setting up 3 thread(s)\n|Threads completed\n");
+  EXPECT_EQ(progress.indentLevel, 0);
+  ASSERT_FALSE(progress.progressValues.empty());
+  EXPECT_GT(progress.progressValues.back(), 0);
+  EXPECT_EQ(progress.pumps, 0);
+
+  // A run starts with a clear abort code, and a body that sets it stops the
+  // others.
+  class SelfAbort : public MultiThreaded {
+  public:
+    int runThread(int *abort, int *, int index, int) override {
+      if (index == 0) KUtils::storeAbortCode(abort, 9);
+      while (KUtils::loadAbortCode(abort) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return 0;
+    }
+  } self;
+  self.abortCode = 3;
+  EXPECT_EQ(m->run(4, &self, nullptr, false), 9);
+}
+
+TEST(ThreadManager, ACallbackThatNeedsAMessageLoopIsServicedWhileWaiting) {
+  ManagerPtr m(KUtils::newThreadManager());
+  RecordingProgress progress;
+  progress.messageLoop = true;
+  class Slow : public MultiThreaded {
+  public:
+    int runThread(int *, int *, int, int) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      return 0;
+    }
+  } job;
+  EXPECT_EQ(m->run(2, &job, &progress, false), 0);
+  // At least one 200 ms poll, and one more after the run.
+  EXPECT_GE(progress.pumps, 2);
+  EXPECT_TRUE(progress.progressValues.empty());
+}
+
+std::mutex g_debugMutex;
+std::string g_debugText;
+
+void collectDebug(const char *text, void *) {
+  std::lock_guard<std::mutex> guard(g_debugMutex);
+  g_debugText += text;
+}
+
+TEST(ThreadManager, TerminateThreadsReportsToTheDebugOutput) {
+  {
+    std::lock_guard<std::mutex> guard(g_debugMutex);
+    g_debugText.clear();
+  }
+  KUtils::setDebugOutputHook(collectDebug, nullptr);
+  ThreadManager *m = KUtils::newThreadManager();
+  m->terminateThreads(false);
+  RecordingJob job(4);
+  job.manager = m;
+  m->run(2, &job, nullptr, false);
+  m->terminateThreads(true);
+  KUtils::deleteThreadManager(m);
+  KUtils::deleteThreadManager(nullptr);
+  settleThreadCount(countProcessThreads());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  KUtils::setDebugOutputHook(nullptr, nullptr);
+  std::lock_guard<std::mutex> guard(g_debugMutex);
+  const std::string &t = g_debugText;
+  std::string empty = "[WinThreadManager] Constructor.\n"
+                      "[WinThreadManager] Terminating 0 threads\n"
+                      "[WinThreadManager] All threads terminated\n"
+                      "[WinThreadManager] Terminating 2 threads\n";
+  EXPECT_EQ(t.substr(0, empty.size()), empty);
+  EXPECT_NE(t.find("[WinThreadManager] Waiting for QGL thread to finish...\n"), std::string::npos);
+  EXPECT_NE(t.find("[WinThreadManager] Terminating thread 0\n"), std::string::npos);
+  EXPECT_NE(t.find("[WinThreadManager] Terminating thread 1\n"), std::string::npos);
+  EXPECT_NE(t.find("[WinThreadManager] Thread is terminating\n"), std::string::npos);
+  EXPECT_NE(t.find("[WinThreadManager] Destructor.\n"
+                   "[WinThreadManager] Terminating 0 threads\n"
+                   "[WinThreadManager] All threads terminated\n"),
+            std::string::npos);
+  EXPECT_EQ(t.find("did not terminate"), std::string::npos);
+}
+
+// Two nodes of eight processors (or any other layout), and a recorder in
+// place of the system's binding.
+class FakeTopology : public KUtils::ProcessorTopology {
+public:
+  explicit FakeTopology(std::vector<std::vector<int>> layout) : nodes(std::move(layout)) {}
+  int getNodeCount() override { return static_cast<int>(nodes.size()); }
+  bool getNodeMask(int node, cpu_set_t *mask) override {
+    CPU_ZERO(mask);
+    for (int cpu : nodes[node]) CPU_SET(cpu, mask);
+    return true;
+  }
+  bool bindThread(unsigned long, const cpu_set_t &mask) override {
+    // Which node's mask the thread got.
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      cpu_set_t m;
+      getNodeMask(static_cast<int>(i), &m);
+      if (CPU_EQUAL(&m, &mask)) {
+        bound.push_back(static_cast<int>(i));
+        return true;
+      }
+    }
+    bound.push_back(-1);
+    return true;
+  }
+  std::vector<std::vector<int>> nodes;
+  std::vector<int> bound;
+};
+
+std::vector<int> range(int first, int last) {
+  std::vector<int> v;
+  for (int i = first; i <= last; ++i) v.push_back(i);
+  return v;
+}
+
+TEST(ThreadManager, ThreadsFillOneNodeBeforeTheNext) {
+  if (!KUtils::useThreadAffinity()) GTEST_SKIP() << "KELO_USE_THREAD_AFFINITY turns binding off";
+  FakeTopology topology({range(0, 7), range(8, 15)});
+  ManagerPtr m(KUtils::newThreadManager(&topology));
+  RecordingJob job(32);
+  job.manager = m.get();
+  m->run(20, &job, nullptr, false);
+  std::vector<int> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back(i < 8 || i >= 16 ? 0 : 1);
+  EXPECT_EQ(topology.bound, expected);
+
+  // Every run starts again at the first node.
+  topology.bound.clear();
+  m->run(3, &job, nullptr, false);
+  EXPECT_EQ(topology.bound, (std::vector<int>{0, 0, 0}));
+
+  // An empty node is passed over; a node of four takes four threads.
+  FakeTopology holes({range(0, 7), {}, range(8, 11)});
+  ManagerPtr m2(KUtils::newThreadManager(&holes));
+  m2->run(14, &job, nullptr, false);
+  EXPECT_EQ(holes.bound, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 0, 0}));
+
+  // One node: nothing is bound.
+  FakeTopology single({range(0, 7)});
+  ManagerPtr m3(KUtils::newThreadManager(&single));
+  m3->run(4, &job, nullptr, false);
+  EXPECT_TRUE(single.bound.empty());
+}
+
+TEST(ThreadManager, AffinityProcessorsAreTheProcessMaskAtMostTheDefault) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  int expected = std::min(CPU_COUNT(&set), KUtils::getDefaultNumThreads());
+  EXPECT_EQ(KUtils::getNumAffinityProcessors(), expected);
+}
+
+// The settings are read once at program start, so each case runs this test
+// program again with its environment and reads what the child reports.
+TEST(ThreadSettingsChild, DISABLED_Report) {
+  FakeTopology topology({range(0, 7), range(8, 15)});
+  ManagerPtr m(KUtils::newThreadManager(&topology));
+  RecordingJob job(32);
+  job.manager = m.get();
+  m->run(20, &job, nullptr, false);
+  std::printf("REPORT default=%d affinity=%d bound=%d\n", KUtils::getDefaultNumThreads(),
+              KUtils::useThreadAffinity() ? 1 : 0, static_cast<int>(topology.bound.size()));
+}
+
+std::string runChild(const char *numThreads, const char *affinity) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e; ++e) {
+    if (std::strncmp(*e, "KELO_NUM_THREADS=", 17) == 0) continue;
+    if (std::strncmp(*e, "KELO_USE_THREAD_AFFINITY=", 25) == 0) continue;
+    env.push_back(*e);
+  }
+  if (numThreads) env.push_back(std::string("KELO_NUM_THREADS=") + numThreads);
+  if (affinity) env.push_back(std::string("KELO_USE_THREAD_AFFINITY=") + affinity);
+  std::vector<char *> envp;
+  for (std::string &s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=ThreadSettingsChild.DISABLED_Report";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char *argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid;
+  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return "spawn failed";
+  }
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) out.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  size_t at = out.find("REPORT ");
+  if (at == std::string::npos) return "no report: " + out;
+  return out.substr(at + 7, out.find('\n', at) - at - 7);
+}
+
+TEST(ThreadSettings, EnvironmentDecidesCountAndAffinity) {
+  int processors = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  std::string all = std::to_string(processors);
+  struct Case {
+    const char *numThreads;
+    const char *affinity;
+    std::string expected;
+  } cases[] = {
+      {nullptr, nullptr, "default=" + all + " affinity=1 bound=20"},
+      {"4", nullptr, "default=4 affinity=1 bound=20"},
+      {"0", nullptr, "default=" + all + " affinity=1 bound=20"},
+      {"-2", nullptr, "default=" + all + " affinity=1 bound=20"},
+      {"3abc", nullptr, "default=3 affinity=1 bound=20"},
+      {"abc", nullptr, "default=" + all + " affinity=1 bound=20"},
+      {nullptr, "1", "default=" + all + " affinity=1 bound=20"},
+      {nullptr, "0", "default=" + all + " affinity=0 bound=0"},
+      {nullptr, "no", "default=" + all + " affinity=0 bound=0"},
+      {"6", "0", "default=6 affinity=0 bound=0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.numThreads ? c.numThreads : "(unset)") + " / " +
+                 (c.affinity ? c.affinity : "(unset)"));
+    EXPECT_EQ(runChild(c.numThreads, c.affinity), c.expected);
+  }
+}
+
+}  // namespace
