@@ -1,0 +1,128 @@
+#include "utils/console.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace KUtils {
+
+int getConsoleSize(int *columns, int *rows) {
+  struct winsize ws;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+  if (columns) *columns = ws.ws_col;
+  if (rows) *rows = ws.ws_row;
+  return 1;
+}
+
+int getConsoleWidth() {
+  int columns = 0, rows = 0;
+  // A pseudo terminal that nobody sized reports 0 columns; callers divide by it.
+  if (!getConsoleSize(&columns, &rows) || columns < 1) return 80;
+  return columns;
+}
+
+}  // namespace KUtils
+
+namespace {
+
+constexpr char kEsc = '\x1b';
+constexpr size_t kMaxSequence = 64;
+
+// The sequences we pass on to a terminal, in the order they are matched.
+const char *const kSequences[] = {
+    "\x1b[0;31m", "\x1b[0;32m", "\x1b[0;33m", "\x1b[0;34m", "\x1b[1;34m", "\x1b[0;35m", "\x1b[0m",
+};
+
+void writeAll(const std::string &text) {
+  const char *p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= size_t(n);
+  }
+}
+
+}  // namespace
+
+void kutils_cprintText(bool useColors, const char *text) {
+  if (!text || !*text) return;
+  if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+    // Goes nowhere, like everything else, but says why when someone traces us.
+    writeAll("kutils_cprint: Invalid handle!\n");
+    return;
+  }
+  // Whatever the program printed through stdio comes first.
+  std::fflush(stdout);
+  const bool colors = useColors && isatty(STDOUT_FILENO);
+  std::string out;
+  bool coloured = false;
+  const char *p = text;
+  while (*p) {
+    if (*p != kEsc) {
+      out.push_back(*p++);
+      continue;
+    }
+    // An escape sequence runs up to and including the next 'm'.
+    size_t n = 0;
+    bool closed = false;
+    while (p[n]) {
+      if (colors && n == kMaxSequence) break;
+      if (p[n++] == 'm') {
+        closed = true;
+        break;
+      }
+    }
+    if (!closed) {
+      if (colors && n == kMaxSequence) {
+        // Not a colour sequence at all: stop here, keep what came before.
+        writeAll("kutils_cprint: Incorrect ESC length!\n");
+        break;
+      }
+      p += n;  // an unfinished sequence at the end is dropped
+      continue;
+    }
+    if (colors) {
+      for (const char *seq : kSequences) {
+        const size_t len = std::strlen(seq);
+        if (len == n && std::memcmp(p, seq, len) == 0) {
+          out.append(seq, len);
+          coloured = std::strcmp(seq, "\x1b[0m") != 0;
+          break;
+        }
+      }
+    }
+    p += n;
+  }
+  if (coloured) out += "\x1b[0m";
+  writeAll(out);
+}
+
+void kutils_cprint(bool useColors, const char *format, ...) {
+  if (!format || !*format) return;
+  char small[2048];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n < 0) return;
+  if (size_t(n) < sizeof small) {
+    kutils_cprintText(useColors, small);
+    return;
+  }
+  std::vector<char> big(size_t(n) + 1);
+  va_start(args, format);
+  std::vsnprintf(big.data(), big.size(), format, args);
+  va_end(args);
+  kutils_cprintText(useColors, big.data());
+}

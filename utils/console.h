@@ -1,0 +1,25 @@
+#pragma once
+
+// Console output of the tools: the terminal's size and coloured text.
+//
+// Coloured text carries the escape sequences of the table below. They reach
+// standard output only when colours are asked for and standard output is a
+// terminal; otherwise every escape sequence is stripped, so redirected output
+// holds plain text. Sequences outside the table are never printed.
+//
+//   ESC[0;31m red, ESC[0;32m green, ESC[0;33m yellow, ESC[0;34m blue,
+//   ESC[1;34m bright blue, ESC[0;35m magenta, ESC[0m back to normal.
+
+namespace KUtils {
+
+// Columns and rows of the terminal on standard output; 0 when it is not a
+// terminal (the outputs are left alone then), else 1.
+int getConsoleSize(int *columns, int *rows);
+// The terminal's width; 80 when standard output is not a terminal.
+int getConsoleWidth();
+
+}  // namespace KUtils
+
+// Formats printf-style and writes the text as above.
+void kutils_cprint(bool useColors, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void kutils_cprintText(bool useColors, const char *text);

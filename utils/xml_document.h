@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "utils/plist.h"
+#include "utils/stream.h"
+#include "utils/table.h"
+
+// A small XML document: the elements of a file as a flat table of nodes that
+// point at their parent by index. It knows elements, attributes in single or
+// double quotes, leaf text, comments, processing instructions and the five
+// predefined entities, and nothing else (no validation, no namespaces, no
+// mixed content: text around child elements is dropped).
+//
+// Node indices never change while the document lives: nodes are only
+// appended. Malformed input never fails a parse; it ends it, keeping what
+// was built so far.
+//
+// No locks: one document belongs to one thread at a time.
+
+class PXML {
+public:
+  // Texts of one attribute list, kept in 256-byte pages and freed all at once.
+  class StringList {
+  public:
+    static constexpr int kPageSize = 256;
+
+    StringList() = default;
+    StringList(const StringList &) = delete;
+    StringList &operator=(const StringList &) = delete;
+    ~StringList();
+
+    // A copy of text that lives as long as the list; null for null.
+    const char *add(const char *text);
+    int pageCount() const { return pages.count(); }
+
+  private:
+    int used = 0;
+    KUtils::Table<char *, 8> pages{8};
+  };
+
+  struct Attr {
+    const char *name = nullptr;
+    const char *value = nullptr;
+    StringList *pool = nullptr;
+  };
+
+  class AttrList {
+  public:
+    AttrList() = default;
+    AttrList(const AttrList &other);
+    AttrList &operator=(const AttrList &) = delete;
+
+    void add(const char *name, const char *value);
+    int count() const { return attrs.count(); }
+    const Attr &operator[](int i) const { return attrs[i]; }
+
+    KUtils::Table<Attr, 20> attrs{20};
+    StringList pool;
+
+  private:
+    friend class PXML;
+    Attr &at(int i) { return attrs[i]; }
+  };
+
+  struct Node {
+    AttrList *attrs = nullptr;  // owned; every element made here has one
+    char *text = nullptr;       // null: the element has no text
+    char *name = nullptr;
+    int parent = -1;
+
+    Node() = default;
+    Node(const Node &other);
+    Node(Node &&other) noexcept;
+    Node &operator=(const Node &other);
+    Node &operator=(Node &&other) noexcept;
+    ~Node();
+
+    // Replace the text or name by a copy; a null text clears it.
+    void setText(const char *text);
+    void setName(const char *name);
+
+  private:
+    void clear();
+  };
+
+  PXML() = default;
+  PXML(const PXML &) = delete;
+  PXML &operator=(const PXML &) = delete;
+  virtual ~PXML() = default;
+
+  // Reading. readFile returns the system's error code when the file cannot be
+  // opened; both return the stream's error when the read fails, -3 when fewer
+  // bytes arrive than the stream's size (also for streams that report no
+  // usable size), 1 when the stream cannot be opened; else 0.
+  int readFile(const char *fileName);
+  int readStream(PStream *stream);
+  void parse(const char *text);
+
+  // Lookups; names compare exactly. Indices outside the table give -1 or null.
+  int findChild(int parent, const char *name, int after);
+  int getChildren(int parent, PList<int> &out);
+  int findNode(const char *name, int after);
+  int findPath(int parent, const char *path);
+  int findNext(const char *path, int after, PList<int> *trail);
+  const char *getAttribute(int node, const char *name);
+  bool getInt(const char *key, const char *section, int *value);
+  bool getInt64(const char *key, const char *section, int64_t *value);
+  bool getString(const char *key, const char *section, char *out, int size);
+  int getPathString(PList<int> &trail, char *out, int size);
+
+  // Visits node and, depth first, its children in table order, calling visit
+  // for each; the first non-zero result ends the walk and is returned.
+  int walk(int node, int user, PList<int> *trail);
+  virtual int visit(int root, int node, int user, PList<int> *trail);
+
+  // Editing.
+  int addPath(int parent, const char *path, const char *text, bool alwaysNew);
+  int setAttribute(int node, const char *name, const char *value);
+
+  // Writing: every root element, indented by one space per level, one element
+  // per line for leaves. writeFile: -1 when the file cannot be opened, 1 when
+  // a write fails, 0 on success. writeStream: 1 on any failure, else 0.
+  int writeFile(const char *fileName);
+  int writeStream(PStream *stream);
+
+  static int escape(char *dst, int dstSize, const char *src, int srcLength);
+  static int writeIndent(FILE *file, PStream *stream, int count);
+  static int print(FILE *file, PStream *stream, const char *format, ...)
+      __attribute__((format(printf, 3, 4)));
+
+  int nodeCount() const { return nodes.count(); }
+  Node *getNode(int i) { return (i >= 0 && i < nodes.count()) ? &nodes[i] : nullptr; }
+
+  KUtils::Table<Node> nodes{-1};
+
+private:
+  int appendNode(const char *name, int parent, const char *text);
+  int writeRoots(FILE *file, PStream *stream);
+  bool validParent(int parent) const { return parent >= -1 && parent < nodes.count(); }
+};
