@@ -1,0 +1,65 @@
+// Writing and reading the word arrays of mesh-sized properties: the list kinds
+// are copied as whole ranges, so this should run at memory speed.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "sdk/value.h"
+#include "sdk/value_reader.h"
+#include "sdk/value_writer.h"
+
+namespace {
+
+Kelo::Value meshVertices(size_t n)
+{
+    std::vector<Kelo::Vector> vertices(n);
+    for (size_t i = 0; i < n; ++i)
+        vertices[i] = {float(i), float(i) * 0.5f, -float(i)};
+    return Kelo::Value(std::move(vertices));
+}
+
+void BM_WriteVectorList(benchmark::State &state)
+{
+    const Kelo::Value value = meshVertices(size_t(state.range(0)));
+    std::vector<int32_t> words;
+    for (auto _ : state) {
+        words.clear();
+        Kelo::ValueWriter writer(words);
+        benchmark::DoNotOptimize(writer.writeValue(value));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * 12);
+}
+
+void BM_ReadVectorList(benchmark::State &state)
+{
+    std::vector<int32_t> words;
+    Kelo::ValueWriter writer(words);
+    writer.writeValue(meshVertices(size_t(state.range(0))));
+    for (auto _ : state) {
+        Kelo::ValueReader reader(nullptr, words.data(), words.size());
+        benchmark::DoNotOptimize(reader.readValue());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * 12);
+}
+
+void BM_ReadStringList(benchmark::State &state)
+{
+    std::vector<Kelo::Value> list;
+    for (int64_t i = 0; i < state.range(0); ++i)
+        list.emplace_back("/scene/plugin_" + std::to_string(i));
+    std::vector<int32_t> words;
+    Kelo::ValueWriter writer(words);
+    writer.writeValue(Kelo::Value(list));
+    for (auto _ : state) {
+        Kelo::ValueReader reader(nullptr, words.data(), words.size());
+        benchmark::DoNotOptimize(reader.readValue());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+} // namespace
+
+BENCHMARK(BM_WriteVectorList)->Arg(1 << 10)->Arg(1 << 20);
+BENCHMARK(BM_ReadVectorList)->Arg(1 << 10)->Arg(1 << 20);
+BENCHMARK(BM_ReadStringList)->Arg(1 << 12);
+BENCHMARK_MAIN();
