@@ -1,0 +1,58 @@
+#include "platform/renderer-sdk/renderer_registry.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+namespace KeloStandin {
+
+namespace {
+
+struct Table {
+    std::mutex mutex;
+    std::map<uintptr_t, std::shared_ptr<Renderer>> renderers;
+    uintptr_t next = 0x4b000;
+};
+
+Table &table() {
+    static Table *instance = new Table;
+    return *instance;
+}
+
+} // namespace
+
+KeloRendererHandle RendererRegistry::add(std::shared_ptr<Renderer> renderer) {
+    Table &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.next += 0x10;
+    auto handle = reinterpret_cast<KeloRendererHandle>(t.next);
+    renderer->handle = handle;
+    t.renderers[t.next] = std::move(renderer);
+    return handle;
+}
+
+std::shared_ptr<Renderer> RendererRegistry::find(KeloRendererHandle handle) {
+    Table &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.renderers.find(reinterpret_cast<uintptr_t>(handle));
+    return it == t.renderers.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Renderer> RendererRegistry::remove(KeloRendererHandle handle) {
+    Table &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.renderers.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == t.renderers.end())
+        return nullptr;
+    std::shared_ptr<Renderer> renderer = std::move(it->second);
+    t.renderers.erase(it);
+    return renderer;
+}
+
+std::size_t RendererRegistry::count() {
+    Table &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.renderers.size();
+}
+
+} // namespace KeloStandin

@@ -1,0 +1,21 @@
+#pragma once
+
+// The live renderers by handle. Every entry point looks its handle up here, so a null, stale
+// or made-up handle is refused instead of followed.
+
+#include <cstddef>
+#include <memory>
+
+#include "platform/renderer-sdk/renderer.h"
+
+namespace KeloStandin {
+
+class RendererRegistry {
+public:
+    static KeloRendererHandle add(std::shared_ptr<Renderer> renderer);
+    static std::shared_ptr<Renderer> find(KeloRendererHandle handle);
+    static std::shared_ptr<Renderer> remove(KeloRendererHandle handle);
+    static std::size_t count();
+};
+
+} // namespace KeloStandin

@@ -1,0 +1,299 @@
+// The simulated render: callbacks arrive on the library's render thread, in their order and
+// with the user data they were registered with; stop, pause, real-time passes, sequences and
+// release behave as callers expect.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/renderer-sdk/tests/standin_library.h"
+
+using standin::sdk;
+
+namespace {
+
+struct Event {
+    std::string what;
+    std::thread::id thread;
+    void *userData;
+};
+
+class Recorder {
+public:
+    KeloRendererHandle renderer = nullptr;
+    bool stopAtSecondProgress = false;
+
+    void add(std::string what, void *userData) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(Event{std::move(what), std::this_thread::get_id(), userData});
+        changed_.notify_all();
+    }
+
+    std::vector<Event> events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+    std::vector<std::string> names() {
+        std::vector<std::string> result;
+        for (const Event &e : events())
+            result.push_back(e.what);
+        return result;
+    }
+
+    int count(const std::string &what) {
+        int n = 0;
+        for (const Event &e : events())
+            n += e.what == what;
+        return n;
+    }
+
+    bool waitFor(const std::string &what, int times = 1) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            int n = 0;
+            for (const Event &e : events_)
+                n += e.what == what;
+            return n >= times;
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+};
+
+Recorder &recorder(void *userData) { return *static_cast<Recorder *>(userData); }
+
+void onRenderStart(void *u) { recorder(u).add("start", u); }
+void onImageReady(void *u) {
+    // What the previews do: fetch the finished image from inside the notification.
+    KeloImageHandle image = sdk().Kelo_KeloRenderer_getImage(recorder(u).renderer);
+    recorder(u).add(image ? "ready" : "ready without image", u);
+    sdk().C_memory_free(image);
+}
+void onSequenceStart(void *u) { recorder(u).add("sequence start", u); }
+void onSequenceDone(void *u) { recorder(u).add("sequence done", u); }
+void onClose(void *u) { recorder(u).add("close", u); }
+void onRenderLast(int32_t last, void *u) { recorder(u).add("last " + std::to_string(last), u); }
+void onDump(const char *message, int32_t level, void *u) {
+    recorder(u).add(std::string("dump ") + std::to_string(level) + " " + message, u);
+}
+void onProgress(const char *message, int32_t progress, int32_t total, void *u) {
+    recorder(u).add(std::string(message) + " " + std::to_string(progress) + "/" + std::to_string(total), u);
+    if (recorder(u).stopAtSecondProgress && progress == 2)
+        sdk().Kelo_KeloRenderer_stop(recorder(u).renderer);
+}
+void onImageUpdated(KeloRendererHandle renderer, int64_t, KeloImageHandle image, void *u) {
+    int32_t w = 0, h = 0;
+    sdk().KeloImage_getSize(image, &w, &h);
+    std::string what = "updated " + std::to_string(w) + "x" + std::to_string(h);
+    recorder(u).add(renderer == recorder(u).renderer ? what : what + " of another renderer", u);
+}
+
+class StandinRender : public standin::StandinTest {
+protected:
+    KeloRendererHandle makeRenderer(KeloSDKRendererOptions options = standin::defaultOptions()) {
+        KeloRendererHandle h = newRenderer(options);
+        rec.renderer = h;
+        sdk().Kelo_KeloRenderer_setImageSizeEx(h, 16, 8, 1, 1);
+        sdk().Kelo_KeloRenderer_setRenderStartCallback(h, onRenderStart, &rec);
+        sdk().Kelo_KeloRenderer_setImageReadyCallback(h, onImageReady, &rec);
+        sdk().Kelo_KeloRenderer_setSequenceStartCallback(h, onSequenceStart, &rec);
+        sdk().Kelo_KeloRenderer_setSequenceDoneCallback(h, onSequenceDone, &rec);
+        sdk().Kelo_KeloRenderer_setRendererCloseCallback(h, onClose, &rec);
+        sdk().Kelo_KeloRenderer_setRenderLastCallback(h, onRenderLast, &rec);
+        sdk().Kelo_KeloRenderer_setDumpMessageCallback(h, onDump, &rec);
+        sdk().Kelo_KeloRenderer_setProgressCallback(h, onProgress, &rec);
+        sdk().Kelo_KeloRenderer_setImageUpdatedCallback(h, onImageUpdated, &rec);
+        return h;
+    }
+
+    void expectOnOneLibraryThread() {
+        std::vector<Event> events = rec.events();
+        ASSERT_FALSE(events.empty());
+        for (const Event &e : events) {
+            EXPECT_EQ(e.userData, &rec) << e.what;
+            EXPECT_NE(e.thread, std::this_thread::get_id()) << e.what;
+            EXPECT_EQ(e.thread, events.front().thread) << e.what;
+        }
+    }
+
+    Recorder rec;
+};
+
+const std::vector<std::string> kOnePass = {"start",           "Rendering 1/4", "Rendering 2/4",
+                                           "Rendering 3/4",   "Rendering 4/4", "dump 3 Rendered frame 0 (16 x 8)",
+                                           "updated 16x8",    "ready"};
+
+TEST_F(StandinRender, OneImageCallsBackInOrderOnTheRenderThread) {
+    KeloRendererHandle h = makeRenderer();
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_render(h), 0);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_waitSequenceDone(h, 20000), 1);
+    std::vector<std::string> expected = kOnePass;
+    expected.push_back("last 1");
+    EXPECT_EQ(rec.names(), expected);
+    expectOnOneLibraryThread();
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_getState(h), KELO_SDK_STATE_IDLE_DONE);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_isImageReady(h), 1);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_isAborted(h), 0);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_isRendering(h), 0);
+    KeloSDKRTStatistics stats{};
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_getRTStatistics(h, &stats), 1);
+    EXPECT_EQ(stats.passes, 1);
+
+    KeloImageHandle image = sdk().Kelo_KeloRenderer_getImage(h);
+    int32_t w = 0, hgt = 0;
+    ASSERT_EQ(sdk().KeloImage_getSize(image, &w, &hgt), 1);
+    EXPECT_EQ(w, 16);
+    EXPECT_EQ(hgt, 8);
+    sdk().C_memory_free(image);
+
+    // A render in production mode that keeps running ends all the same.
+    sdk().Kelo_KeloRenderer_setRenderMode(h, -1);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_renderImage(h), 0);
+    EXPECT_EQ(rec.count("ready"), 2);
+}
+
+TEST_F(StandinRender, SequenceRendersEveryFrameBetweenStartAndDone) {
+    KeloRendererHandle h = makeRenderer();
+    EXPECT_NE(sdk().Kelo_KeloRenderer_renderSequence(h, 5, 1, 2), 0);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_renderSequence(h, 1, 5, 2), 0);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_waitSequenceDone(h, 20000), 1);
+    std::vector<std::string> names = rec.names();
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names.front(), "sequence start");
+    EXPECT_EQ(names[names.size() - 2], "sequence done");
+    EXPECT_EQ(names.back(), "last 1");
+    EXPECT_EQ(rec.count("start"), 3);
+    EXPECT_EQ(rec.count("ready"), 3);
+    EXPECT_EQ(rec.count("dump 3 Rendered frame 3 (16 x 8)"), 1);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_getCurrentSequenceFrame(h), 5);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_isSequenceDone(h), 1);
+    expectOnOneLibraryThread();
+}
+
+TEST_F(StandinRender, StopEndsARenderWithoutItsLaterCallbacks) {
+    sdk().KeloSDKTest_setRenderSimulation(100000, 5);
+    KeloRendererHandle h = makeRenderer();
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_startSync(h), 0);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_getState(h), KELO_SDK_STATE_RENDERING);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_isRendering(h), 1);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_waitImageReady(h, 10), 0);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_stop(h), 0);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_getState(h), KELO_SDK_STATE_IDLE_STOPPED);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_isAborted(h), 1);
+    EXPECT_EQ(rec.count("ready"), 0);
+    EXPECT_EQ(rec.count("last 1"), 0);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_getImage(h), nullptr);
+}
+
+TEST_F(StandinRender, ACallbackMayStopItsOwnRender) {
+    KeloRendererHandle h = makeRenderer();
+    rec.stopAtSecondProgress = true;
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_render(h), 0);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_waitSequenceDone(h, 20000), 1);
+    EXPECT_EQ(rec.names(), (std::vector<std::string>{"start", "Rendering 1/4", "Rendering 2/4"}));
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_isAborted(h), 1);
+}
+
+TEST_F(StandinRender, PauseHoldsProgressUntilResumed) {
+    sdk().KeloSDKTest_setRenderSimulation(30, 1);
+    KeloRendererHandle h = makeRenderer();
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_startSync(h), 0);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_pauseRT(h, 1), 0);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_getPauseRTStatus(h), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    size_t held = rec.events().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(rec.events().size(), held);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_pauseRT(h, 0), 0);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_waitSequenceDone(h, 20000), 1);
+    EXPECT_EQ(rec.count("Rendering 30/30"), 1);
+    EXPECT_EQ(rec.count("last 1"), 1);
+}
+
+TEST_F(StandinRender, RealTimeRenderRendersAgainAfterEachCommit) {
+    KeloSDKRendererOptions options = standin::defaultOptions();
+    options.renderMode = 0;
+    options.flags |= KELO_SDK_OPTIONS_FLAG_KEEP_RT_RUNNING;
+    KeloRendererHandle h = makeRenderer(options);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_render(h), 0);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_waitImageReady(h, 20000), 1);
+    ASSERT_TRUE(rec.waitFor("ready"));
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_getState(h), KELO_SDK_STATE_RENDERING);
+    int64_t id = -1;
+    sdk().Kelo_KeloRenderer_newPlugin(h, "/Node", "Node", 0, &id);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_commit(h, 1), 0);
+    ASSERT_TRUE(rec.waitFor("ready", 2));
+    EXPECT_EQ(rec.count("start"), 1);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_stop(h), 0);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_getState(h), KELO_SDK_STATE_IDLE_STOPPED);
+    EXPECT_EQ(rec.count("last 1"), 0);
+    expectOnOneLibraryThread();
+}
+
+TEST_F(StandinRender, RemovedCallbacksAreNotCalledAndReleaseCallsClose) {
+    KeloRendererHandle h = makeRenderer();
+    sdk().Kelo_KeloRenderer_setProgressCallback(h, nullptr, nullptr);
+    sdk().Kelo_KeloRenderer_setImageUpdatedCallback(h, nullptr, &rec);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_renderImage(h), 0);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_waitSequenceDone(h, 20000), 1);
+    EXPECT_EQ(rec.names(), (std::vector<std::string>{"start", "dump 3 Rendered frame 0 (16 x 8)", "ready", "last 1"}));
+
+    // The test hook fires a callback at once on the caller's thread.
+    EXPECT_EQ(sdk().KeloSDKTest_fireCallback(h, KELO_SDK_TEST_CALLBACK_PROGRESS), 0);
+    EXPECT_EQ(sdk().KeloSDKTest_fireCallback(h, KELO_SDK_TEST_CALLBACK_DUMP_MESSAGE), 1);
+    EXPECT_EQ(rec.events().back().what, "dump 3 Test message");
+    EXPECT_EQ(rec.events().back().thread, std::this_thread::get_id());
+
+    sdk().Kelo_KeloRenderer_release(h);
+    renderers_.clear();
+    EXPECT_EQ(rec.events().back().what, "close");
+    EXPECT_NE(rec.events().back().thread, std::this_thread::get_id());
+}
+
+TEST_F(StandinRender, ResetAndReleaseEndARunningRender) {
+    sdk().KeloSDKTest_setRenderSimulation(100000, 5);
+    KeloRendererHandle h = makeRenderer();
+    int64_t id = -1;
+    sdk().Kelo_KeloRenderer_newPlugin(h, "/Node", "Node", 1, &id);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_startSync(h), 0);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_reset(h, 0), 0);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_isRendering(h), 0);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_pluginExistsByID(h, id), 0);
+
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_startSync(h), 0);
+    sdk().Kelo_KeloRenderer_release(h);
+    renderers_.clear();
+    size_t seen = rec.events().size();
+    EXPECT_EQ(rec.events().back().what, "close");
+    EXPECT_EQ(rec.count("ready"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(rec.events().size(), seen) << "callbacks after release";
+}
+
+TEST_F(StandinRender, SeveralRenderersRenderAtOnce) {
+    Recorder other;
+    KeloRendererHandle a = makeRenderer();
+    KeloRendererHandle b = newRenderer();
+    other.renderer = b;
+    sdk().Kelo_KeloRenderer_setImageSizeEx(b, 4, 4, 1, 1);
+    sdk().Kelo_KeloRenderer_setImageReadyCallback(b, onImageReady, &other);
+    sdk().Kelo_KeloRenderer_setRenderLastCallback(b, onRenderLast, &other);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_render(a), 0);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_render(b), 0);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_waitSequenceDone(a, 20000), 1);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_waitSequenceDone(b, 20000), 1);
+    EXPECT_EQ(other.names(), (std::vector<std::string>{"ready", "last 1"}));
+    EXPECT_EQ(rec.count("ready"), 1);
+    EXPECT_NE(rec.events().front().thread, other.events().front().thread);
+}
+
+} // namespace
