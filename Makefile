@@ -34,7 +34,8 @@ bench: deps
 	scripts/build.sh build-bench -DKELO_BENCH=ON -DKELO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 	scripts/run-benchmarks.sh build-bench
 
-fuzz: deps
+fuzz:
+	scripts/install-deps.sh debian-packages-fuzz.txt
 	scripts/build.sh build-fuzz -DKELO_FUZZ=ON -DKELO_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 format:

@@ -7,10 +7,10 @@ namespace KUtils {
 Event::Event(bool manualReset_) : manualReset(manualReset_) {}
 
 void Event::set() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        signalled = true;
-    }
+    // Notify while still holding the lock: a waiter that wakes may destroy the event at once,
+    // so the signalling thread must be done with it before the waiter can return.
+    std::lock_guard<std::mutex> lock(mutex);
+    signalled = true;
     if (manualReset)
         condition.notify_all();
     else

@@ -1,0 +1,174 @@
+#include "imagefiles/ri_file_mt.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "imagefiles/paged_buffer.h"
+
+using namespace RIFormat;
+
+RIFileMT::RIFileMT(KUtils::ThreadManager *threadManager, int threads)
+    : numThreads(threads < 1 ? KUtils::getDefaultNumThreads() : threads) {
+  if (numThreads != 1) {
+    jobManager = new RIFileJobManager;
+    jobManager->setThreadManager(threadManager);
+  }
+}
+
+RIFileMT::~RIFileMT() {
+  delete jobManager;
+  resizeScratch(0);
+  resizeSlots(0);
+}
+
+void RIFileMT::resizeScratch(int count) {
+  for (int i = 0; i < workerScratchCount; ++i) delete[] workerScratch[i].data;
+  delete[] workerScratch;
+  workerScratch = count > 0 ? new Scratch[count] : nullptr;
+  workerScratchCount = count;
+}
+
+void RIFileMT::resizeSlots(int count) {
+  for (int i = 0; i < jobSlotCount; ++i) delete[] jobSlots[i].data;
+  delete[] jobSlots;
+  jobSlots = count > 0 ? new Slot[count] : nullptr;
+  jobSlotCount = count;
+}
+
+void RIFileMT::RIFileJobManager::process(int workerIndex, int slot, void *data) {
+  RIFileMT *file = static_cast<RIFileMT *>(data);
+  // After the first failure the jobs still queued are only given back.
+  if (file->error.load() != 0) return;
+  int rc = file->readRegionJob(workerIndex, slot);
+  if (rc != 0) {
+    int none = 0;
+    file->error.compare_exchange_strong(none, rc);
+  }
+}
+
+int RIFileMT::readRegionJob(int workerIndex, int slotIndex) {
+  Slot &slot = jobSlots[slotIndex];
+  const TAGHEADER &tag = slot.header;
+  int filter = callback->filterTag(&tag);
+  if (filter == 0) return -101;
+  if (filter == 2) return 0;
+
+  // The calling thread checked the sizes against the file before it read the
+  // data into the slot (RIFile::checkRegionTag).
+  const int e = regionElementSize(static_cast<int>(tag.type));
+  const int n = static_cast<int>(static_cast<int64_t>(tag.p3) * tag.p4);
+  const int64_t bytes = static_cast<int64_t>(n) * e;
+  const int64_t dataSize = static_cast<int64_t>(tag.size) - kTagHeaderSize;
+  KUtils::PagedBuffer pixels(1, kPageBytes);
+  pixels.resize(n, e, kPageBytes, static_cast<int>(tag.p3));
+  if (compressed) {
+    Scratch &scratch = workerScratch[workerIndex];
+    if (scratch.capacity < bytes) {
+      delete[] scratch.data;
+      scratch.data = nullptr;
+      scratch.capacity = 0;
+      scratch.data = new char[static_cast<size_t>(bytes)];
+      scratch.capacity = bytes;
+    }
+    uLongf length = static_cast<uLongf>(bytes);
+    int zrc = uncompress(reinterpret_cast<Bytef *>(scratch.data), &length, reinterpret_cast<const Bytef *>(slot.data),
+                         static_cast<uLong>(dataSize));
+    if (zrc != Z_OK) return -102;
+    if (static_cast<int64_t>(length) != bytes) return -103;
+    pixels.copyFrom(scratch.data, n);
+  } else {
+    pixels.copyFrom(slot.data, n);
+  }
+  return callback->region(pixels, n, static_cast<int>(tag.p7), static_cast<int>(tag.p1), static_cast<int>(tag.p2),
+                          static_cast<int>(tag.p3), static_cast<int>(tag.p4), static_cast<int>(tag.p5),
+                          static_cast<int>(tag.p6))
+             ? 0
+             : -105;
+}
+
+int RIFileMT::readTags(RIFileCallback *cb) {
+  if (numThreads == 1 || !jobManager) return RIFile::readTags(cb);
+  if (!stream || !stream->isOpen()) return -106;
+
+  jobManager->begin(numThreads, numThreads + 1);
+  if (jobManager->getNumWorkers() != workerScratchCount) resizeScratch(jobManager->getNumWorkers());
+  if (jobManager->getNumSlots() != jobSlotCount) resizeSlots(jobManager->getNumSlots());
+
+  int result = 0;
+  std::memset(&header, 0, sizeof header);
+  int got = 0;
+  if (stream->seek(0) != 0 || stream->read(&header, sizeof header, &got) != 0 || got != static_cast<int>(sizeof header))
+    result = -107;
+  else if (header.magic != kMagic)
+    result = -108;
+
+  callback = cb;
+  compressed = header.flags & kFlagCompressed;
+  error.store(0);
+  bool pending = false;
+  resetWalkState();
+  int64_t next = kHeaderSize;
+  while (result == 0) {
+    TAGHEADER tag;
+    std::memset(&tag, 0, sizeof tag);
+    int rc = stream->read(&tag, sizeof tag, &got);
+    if (rc != 0 || got < static_cast<int>(sizeof tag)) {
+      result = stream->eof() ? 0 : (rc != 0 ? rc : -4);
+      break;
+    }
+    if (tag.size < static_cast<uint32_t>(kTagHeaderSize)) {
+      result = -6;
+      break;
+    }
+    next += tag.size;
+    noteWalkHeader(&tag);
+    if (regionElementSize(static_cast<int>(tag.type)) > 0) {
+      pending = true;
+      // Sizes are checked before anything is allocated for the slot; data cut
+      // short at the end of the file is an error, as in the plain reader.
+      result = checkRegionTag(&tag, compressed, bytesLeft());
+      if (result != 0) break;
+      // Raw pixels beyond width x height x element size are passed over, never
+      // held in memory; compressed data was checked against the file.
+      const int64_t dataSize =
+          compressed ? static_cast<int64_t>(tag.size) - kTagHeaderSize
+                     : static_cast<int64_t>(tag.p3) * tag.p4 * regionElementSize(static_cast<int>(tag.type));
+      int slotIndex = jobManager->acquireSlot();
+      Slot &slot = jobSlots[slotIndex];
+      if (slot.capacity < dataSize) {
+        delete[] slot.data;
+        slot.data = nullptr;
+        slot.capacity = 0;
+        slot.data = new char[static_cast<size_t>(dataSize)];
+        slot.capacity = dataSize;
+      }
+      int readCount = 0;
+      rc = dataSize > 0 ? stream->read(slot.data, static_cast<int>(dataSize), &readCount) : 0;
+      if (rc != 0 || readCount < dataSize) {
+        jobManager->releaseSlot(slotIndex);
+        result = rc != 0 ? rc : (compressed ? -13 : -16);
+        break;
+      }
+      slot.header = tag;
+      jobManager->submit(nullptr, slotIndex, this);
+      if (!compressed && stream->tell() != next) {
+        rc = stream->seek(nextTagOffset(next));
+        if (rc != 0) result = rc;
+      }
+      if (error.load() != 0) result = error.load();
+    } else {
+      if (pending) {
+        pending = false;
+        jobManager->waitFor(nullptr);
+      }
+      result = error.load();
+      if (result == 0) result = readTag(&tag, cb);
+      if (result == 0) result = stream->seek(nextTagOffset(next));
+    }
+  }
+  if (pending) jobManager->waitFor(nullptr);
+  jobManager->end();
+  if (error.load() != 0 && result == 0) result = error.load();
+  return result;
+}

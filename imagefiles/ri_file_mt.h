@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+
+#include "imagefiles/job_queue.h"
+#include "imagefiles/ri_file.h"
+
+// A RIFile whose readTags inflates and delivers the region tags on worker
+// threads while the calling thread goes on reading the file. Every other tag
+// is delivered on the calling thread, and only after every region before it
+// was delivered; at most numThreads + 1 regions are held in memory at once.
+//
+// The callback's filterTag (for region tags) and region run on the workers,
+// several at once, and must be safe to run concurrently.
+//
+// Codes beyond RIFile's: -101 filterTag answered 0 for a region, -102 zlib
+// failed on a region, -103 a region inflated to the wrong length, -105 region
+// answered false, -106 no open stream, -107 the header could not be read,
+// -108 not a render image.
+class RIFileMT : public RIFile {
+public:
+  // threadManager may be null (the reader then makes its own); a thread count
+  // below 1 means the default count.
+  RIFileMT(KUtils::ThreadManager *threadManager, int numThreads);
+  ~RIFileMT() override;
+
+  int readTags(RIFileCallback *callback) override;
+  // Decodes the region job in a slot; runs on a worker.
+  int readRegionJob(int workerIndex, int slot);
+
+  class RIFileJobManager : public JobQueue {
+  public:
+    void process(int workerIndex, int slot, void *data) override;
+  };
+
+private:
+  struct Scratch {
+    char *data = nullptr;
+    int64_t capacity = 0;
+  };
+  struct Slot {
+    TAGHEADER header;
+    char *data = nullptr;
+    int64_t capacity = 0;
+  };
+
+  void resizeScratch(int count);
+  void resizeSlots(int count);
+
+  RIFileJobManager *jobManager = nullptr;
+  Scratch *workerScratch = nullptr;
+  int workerScratchCount = 0;
+  std::atomic<int> error{0};
+  Slot *jobSlots = nullptr;
+  int jobSlotCount = 0;
+  int numThreads;
+  RIFileCallback *callback = nullptr;
+  bool compressed = false;
+};

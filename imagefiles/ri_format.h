@@ -1,0 +1,158 @@
+#pragma once
+
+// Byte layout of the render image (.klimg): a 32-byte file header followed by
+// a gapless run of tags, each a 40-byte TAGHEADER and its data. Every number
+// is little-endian and nothing is padded, so the records below are read and
+// written as they stand in the file.
+
+#include <bit>
+#include <cstdint>
+
+static_assert(std::endian::native == std::endian::little,
+              "render images are read and written as raw little-endian records");
+
+namespace RIFormat {
+
+// "PMKL" read as a little-endian word.
+constexpr uint32_t kMagic = 0x4C4B4D50u;
+constexpr uint32_t kVersion1 = 1;
+constexpr uint32_t kVersion2 = 3;
+constexpr uint32_t kFlagCompressed = 1;  // header flags bit 0: region data is zlib-compressed
+
+constexpr int kHeaderSize = 32;
+constexpr int kTagHeaderSize = 40;
+constexpr int kInfoTagSize = 48;
+constexpr int kChannelEntrySize = 80;
+constexpr int kCameraInfoSize = 104;
+constexpr int kRenderRegionSize = 20;
+constexpr int kNoteDataSize = 1024;
+constexpr int kNoteMaxText = 1023;
+constexpr int kInfoNameMax = 256;  // characters of an info name (and of what readers scan)
+constexpr int kChannelNameMax = 63;
+
+// Pages of the paged buffers that readers hand out.
+constexpr int kPageBytes = 33554432;
+
+enum TagType : uint32_t {
+  TAG_RESOLUTION = 0x100,
+  TAG_TILE_INFO = 0x101,
+  TAG_REGION_3F = 0x102,
+  TAG_REGION_2F = 0x103,
+  TAG_REGION_1F = 0x104,
+  TAG_REGION_INT = 0x105,
+  TAG_CHANNEL_LIST = 0x106,
+  TAG_INFO_TABLE = 0x107,
+  TAG_CAMERA = 0x108,
+  TAG_RENDER_REGION = 0x109,
+  TAG_PREVIEW = 0x10A,
+  TAG_SCENE_INFO = 0x10B,
+  TAG_STAMP = 0x10C,
+  TAG_NOTE = 0x10D,
+  TAG_REGION_4F = 0x10E,
+  TAG_STAMP_TEXT = 0x10F,
+  TAG_OVERLAY_TEXTS = 0x110,
+  TAG_KELO_SETTINGS = 0x111,
+  TAG_COLOR_CORRECTIONS = 0x112,
+  TAG_INFO_PAIRS = 0x113,
+};
+
+// Channel type ids (p0 of region tags, `type` of channel entries).
+enum ChannelType : int {
+  CHANNEL_FLOAT = 1,
+  CHANNEL_RGB = 2,
+  CHANNEL_VECTOR2 = 3,
+  CHANNEL_INT = 4,
+  CHANNEL_VECTOR3 = 5,
+  CHANNEL_RGBA = 6,
+};
+
+// Alias ids that code refers to by name; the full list lives in channelAliasName.
+constexpr int kAliasZDepth = 117;
+constexpr int kAliasAlpha = 125;
+constexpr int kAliasColor = 126;
+constexpr int kAliasUserFirst = 1000;
+
+// Channel-flag bit of a channel that EXR output leaves out.
+constexpr uint32_t kChannelFlagNoOutput = 2;
+
+}  // namespace RIFormat
+
+#pragma pack(push, 1)
+
+struct RIFileHeader {
+  uint32_t magic;
+  uint32_t version1;
+  uint32_t version2;
+  uint64_t infoTagsOffset;  // 0 until the file is closed
+  uint32_t flags;
+  uint8_t reserved[8];
+};
+
+struct TAGHEADER {
+  uint32_t type;
+  uint32_t size;  // the whole tag, this header included
+  uint32_t p0, p1, p2, p3, p4, p5, p6, p7;
+};
+
+struct INFOTAG {
+  TAGHEADER tag;
+  uint64_t offset;  // file offset of the tag's header
+};
+
+struct RIChannelEntry {
+  uint32_t index;
+  uint32_t type;
+  uint32_t aliasId;
+  uint32_t flags;
+  char name[64];
+};
+
+struct RICameraInfo {
+  float transform[16];  // row by row: camera axes in rows 0-2, position in row 3
+  uint32_t projection;
+  float aperture;
+  float fov;
+  float targetDistance;
+  float nearRange;
+  float farRange;
+  float nearClip;
+  float farClip;
+  float focalLength;
+  float fNumber;
+};
+
+struct RIRenderRegion {
+  int32_t kind;  // -1: no render region set
+  int32_t left;
+  int32_t top;
+  int32_t width;
+  int32_t height;
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(RIFileHeader) == RIFormat::kHeaderSize);
+static_assert(sizeof(TAGHEADER) == RIFormat::kTagHeaderSize);
+static_assert(sizeof(INFOTAG) == RIFormat::kInfoTagSize);
+static_assert(sizeof(RIChannelEntry) == RIFormat::kChannelEntrySize);
+static_assert(sizeof(RICameraInfo) == RIFormat::kCameraInfoSize);
+static_assert(sizeof(RIRenderRegion) == RIFormat::kRenderRegionSize);
+
+// Bytes per pixel of a region tag type; -1 for every type that is not a region.
+int regionElementSize(int tagType);
+
+// Region tag type and bytes per pixel of a channel type id; false for ids
+// outside 1 to 6.
+bool channelTypeLayout(int typeId, uint32_t *tagType, int *bytesPerPixel);
+
+// The name that users see for an alias id ("Atmosphere" .. "Color"); null for
+// user channels (1000 and above), which go by their own names; "unknown" for
+// every other id.
+const char *channelAliasName(int aliasId);
+
+// The name of a channel type id as users see it ("float", "RGB color", ...);
+// "unknown" outside 1 to 6.
+const char *channelTypeName(int typeId);
+
+// True when the file holds at least a whole header that starts with the magic.
+bool isRenderImageFile(const char *fileName);

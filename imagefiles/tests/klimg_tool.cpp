@@ -1,0 +1,74 @@
+// Helper of the Python format test: writes render images in the orders the
+// system uses, and dumps what the C++ reader delivers for a file (every
+// callback call, the result code and the info-tag table) in the text form
+// that the Python reader produces for the same file.
+//
+//   imagefiles_klimg_tool write saver|denoiser|everything|unclosed|appended <file>
+//   imagefiles_klimg_tool append <file>   (a note and a 3 x 2 region of channel 0)
+//   imagefiles_klimg_tool dump <file> [threads]
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "imagefiles/ri_file_mt.h"
+#include "ri_test_support.h"
+
+using namespace ritest;
+
+static int writeFile(const char *kind, const char *path) {
+  bool ok = false;
+  if (!std::strcmp(kind, "saver")) {
+    RIFile file;
+    ok = writeSaverOrder(file, path);
+  } else if (!std::strcmp(kind, "denoiser")) {
+    RIFile file;
+    ok = writeDenoiserOrder(file, path);
+  } else if (!std::strcmp(kind, "everything")) {
+    RIFile file;
+    ok = writeEverything(file, path, true);
+  } else if (!std::strcmp(kind, "unclosed")) {
+    RIFile file;
+    ok = writeEverything(file, path, false);
+  } else if (!std::strcmp(kind, "appended")) {
+    RIFile file;
+    ok = writeEverything(file, path, true);
+    RIFile again;
+    ok = ok && appendNoteAndRegion(again, path);
+  } else {
+    std::fprintf(stderr, "unknown kind %s\n", kind);
+    return 2;
+  }
+  return ok ? 0 : 1;
+}
+
+static int dumpFile(const char *path, int threads) {
+  RIFileMT file(nullptr, threads);
+  KUtils::ErrorChain err = file.Open(path, nullptr);
+  if (err.isError()) {
+    std::fprintf(stderr, "%s\n", err.getText().ptr());
+    return 1;
+  }
+  RecordingCallback callback;
+  int rc = file.readTags(&callback);
+  // Regions decoded on several workers arrive in any order among themselves;
+  // the single-threaded order is the file order, which the dump keeps.
+  for (const auto &line : callback.lines) std::printf("%s\n", line.c_str());
+  std::printf("result %d\n", rc);
+  int tableRc = file.readInfoTags();
+  std::printf("readInfoTags %d\n", tableRc);
+  for (const auto &line : tableLines(file)) std::printf("%s\n", line.c_str());
+  file.Close();
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc >= 4 && !std::strcmp(argv[1], "write")) return writeFile(argv[2], argv[3]);
+  if (argc >= 3 && !std::strcmp(argv[1], "append")) {
+    RIFile file;
+    return appendNoteAndRegion(file, argv[2]) ? 0 : 1;
+  }
+  if (argc >= 3 && !std::strcmp(argv[1], "dump")) return dumpFile(argv[2], argc >= 4 ? std::atoi(argv[3]) : 1);
+  std::fprintf(stderr, "usage: %s write <kind> <file> | dump <file> [threads]\n", argv[0]);
+  return 2;
+}

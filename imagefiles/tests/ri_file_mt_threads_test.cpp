@@ -1,0 +1,208 @@
+// The multi-threaded reader against the single-threaded one: the same calls
+// with the same content for 1, 2 and 8 workers, regions delivered before the
+// next non-region tag, and failures that end the read without a deadlock.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imagefiles/job_queue.h"
+#include "imagefiles/ri_file_mt.h"
+#include "ri_test_support.h"
+
+using namespace ritest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kBandRows = 8;
+constexpr int kBands = 6;
+constexpr int kW = 64, kH = kBandRows * kBands;
+
+// Resolution, channel list, bands of regions, a note, more bands, camera.
+std::string writeBandedFile() {
+  char tmpl[] = "/tmp/klimg_mt_XXXXXX";
+  int fd = mkstemp(tmpl);
+  close(fd);
+  RIFile file;
+  const auto &defs = allChannels();
+  EXPECT_FALSE(file.Create(tmpl, nullptr).isError());
+  EXPECT_FALSE(file.WriteHeader(32).isError());
+  EXPECT_FALSE(file.WTResolution(kW, kH, 1.0f).isError());
+  Band first(defs, 0, 0, kW, kBandRows);
+  EXPECT_FALSE(file.WTChannelInfo(&first.region).isError());
+  for (int b = 0; b < kBands; ++b) {
+    Band band(defs, 0, b * kBandRows, kW, (b + 1) * kBandRows);
+    EXPECT_FALSE(file.WTRegion(&band.region, -1, b, 0).isError());
+    if (b == kBands / 2) {
+      EXPECT_FALSE(file.WTNote("halfway").isError());
+    }
+  }
+  RICameraInfo cam = sampleCamera();
+  EXPECT_FALSE(file.WTCameraInfo(&cam).isError());
+  EXPECT_FALSE(file.Close().isError());
+  return tmpl;
+}
+
+// The calls grouped into runs: each non-region call alone, the regions
+// between two of them as one sorted run (workers deliver them in any order).
+std::vector<std::vector<std::string>> segments(const std::vector<std::string> &lines) {
+  std::vector<std::vector<std::string>> out;
+  std::vector<std::string> regions;
+  for (const auto &l : lines) {
+    if (l.rfind("region ", 0) == 0) {
+      regions.push_back(l);
+      continue;
+    }
+    if (!regions.empty()) {
+      std::sort(regions.begin(), regions.end());
+      out.push_back(regions);
+      regions.clear();
+    }
+    out.push_back({l});
+  }
+  if (!regions.empty()) {
+    std::sort(regions.begin(), regions.end());
+    out.push_back(regions);
+  }
+  return out;
+}
+
+std::vector<std::string> readAll(const std::string &path, int threads, KUtils::ThreadManager *manager = nullptr,
+                                  int *result = nullptr) {
+  RIFileMT file(manager, threads);
+  EXPECT_FALSE(file.Open(path.c_str(), nullptr).isError());
+  RecordingCallback callback;
+  int rc = file.readTags(&callback);
+  if (result) {
+    *result = rc;
+  } else {
+    EXPECT_EQ(rc, 0);
+  }
+  file.Close();
+  return callback.lines;
+}
+
+TEST(RIFileMT, SameContentAsTheSingleThreadedReader) {
+  std::string path = writeBandedFile();
+  RIFile plainFile;
+  ASSERT_FALSE(plainFile.Open(path.c_str(), nullptr).isError());
+  RecordingCallback plain;
+  ASSERT_EQ(plainFile.readTags(&plain), 0);
+  plainFile.Close();
+  ASSERT_EQ(std::count_if(plain.lines.begin(), plain.lines.end(),
+                          [](const std::string &l) { return l.rfind("region ", 0) == 0; }),
+            7 * kBands);
+
+  // One thread reads exactly like the plain reader, order included.
+  EXPECT_EQ(readAll(path, 1), plain.lines);
+  for (int threads : {2, 8}) {
+    std::vector<std::string> lines = readAll(path, threads);
+    EXPECT_EQ(segments(lines), segments(plain.lines)) << threads << " workers";
+  }
+  // A manager of the caller's, reused by two readers one after the other.
+  KUtils::ThreadManager *manager = KUtils::newThreadManager();
+  EXPECT_EQ(segments(readAll(path, 3, manager)), segments(plain.lines));
+  EXPECT_EQ(segments(readAll(path, 3, manager)), segments(plain.lines));
+  KUtils::deleteThreadManager(manager);
+  fs::remove(path);
+}
+
+// Refuses one region, after some were delivered; records what came after.
+class FailingCallback : public RecordingCallback {
+public:
+  std::atomic<int> regions{0};
+  int failAt = 5;
+  bool region(KUtils::PagedBuffer &data, int n, int c, int x, int y, int w, int h, int p5, int p6) override {
+    if (regions.fetch_add(1) + 1 == failAt) return false;
+    return RecordingCallback::region(data, n, c, x, y, w, h, p5, p6);
+  }
+};
+
+TEST(RIFileMT, FailingRegionEndsTheReadWithoutDeadlock) {
+  std::string path = writeBandedFile();
+  for (int threads : {1, 2, 8}) {
+    for (int failAt : {1, 5, 7 * kBands}) {
+      RIFileMT file(nullptr, threads);
+      ASSERT_FALSE(file.Open(path.c_str(), nullptr).isError());
+      FailingCallback callback;
+      callback.failAt = failAt;
+      EXPECT_EQ(file.readTags(&callback), threads == 1 ? -17 : -105) << threads << " " << failAt;
+      // Nothing after the failing band's tags: no camera, and no note when
+      // the failure came before it.
+      bool noteSeen = std::any_of(callback.lines.begin(), callback.lines.end(),
+                                  [](const std::string &l) { return l.rfind("note ", 0) == 0; });
+      if (failAt <= 7 * (kBands / 2 + 1)) {
+        EXPECT_FALSE(noteSeen) << threads << " " << failAt;
+      }
+      for (const auto &l : callback.lines) EXPECT_NE(l.rfind("cameraInfo", 0), 0u);
+      // The same object reads again cleanly afterwards.
+      RecordingCallback again;
+      EXPECT_EQ(file.readTags(&again), 0);
+      file.Close();
+    }
+  }
+  fs::remove(path);
+}
+
+TEST(RIFileMT, NoteSeesEveryEarlierRegionAndNoLaterOne) {
+  std::string path = writeBandedFile();
+  struct Checking : RecordingCallback {
+    std::atomic<int> delivered{0};
+    std::atomic<bool> inNote{false};
+    std::atomic<int> duringNote{0};
+    int atNote = -1;
+    bool region(KUtils::PagedBuffer &d, int n, int c, int x, int y, int w, int h, int p5, int p6) override {
+      if (inNote.load()) duringNote.fetch_add(1);
+      delivered.fetch_add(1);
+      return RecordingCallback::region(d, n, c, x, y, w, h, p5, p6);
+    }
+    bool note(const char *text) override {
+      if (!text) return true;
+      inNote.store(true);
+      atNote = delivered.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      inNote.store(false);
+      return true;
+    }
+  };
+  for (int threads : {2, 8}) {
+    RIFileMT file(nullptr, threads);
+    ASSERT_FALSE(file.Open(path.c_str(), nullptr).isError());
+    Checking callback;
+    ASSERT_EQ(file.readTags(&callback), 0);
+    EXPECT_EQ(callback.atNote, 7 * (kBands / 2 + 1));
+    EXPECT_EQ(callback.duringNote.load(), 0);
+    file.Close();
+  }
+  fs::remove(path);
+}
+
+TEST(JobQueue, NestedBeginStartsOnceAndManagerCannotChangeWhileStarted) {
+  struct Counting : JobQueue {
+    std::atomic<int> processed{0};
+    void process(int, int, void *) override { processed.fetch_add(1); }
+  };
+  Counting queue;
+  EXPECT_TRUE(queue.setThreadManager(nullptr));
+  EXPECT_TRUE(queue.begin(3, 0));
+  EXPECT_EQ(queue.getNumSlots(), 4);
+  EXPECT_FALSE(queue.begin(3, 4));
+  EXPECT_FALSE(queue.setThreadManager(nullptr));
+  for (int i = 0; i < 50; ++i) queue.submit(nullptr, queue.acquireSlot(), nullptr);
+  queue.waitFor(nullptr);
+  EXPECT_EQ(queue.processed.load(), 50);
+  EXPECT_FALSE(queue.end());
+  EXPECT_EQ(queue.getNumWorkers(), 3);
+  EXPECT_TRUE(queue.end());
+  EXPECT_EQ(queue.getNumWorkers(), 0);
+  EXPECT_FALSE(queue.end());
+  EXPECT_TRUE(queue.setThreadManager(nullptr));
+}
+
+}  // namespace
