@@ -25,15 +25,15 @@ inline bool sortLess(const SortRecord &a, const SortRecord &b) {
 
 }  // namespace detail
 
-// Sorts the inclusive index range [lo, hi] ascending.
-template <typename T>
-void quickSort(T *a, int lo, int hi) {
+// Sorts the inclusive index range [lo, hi] ascending by `less`.
+template <typename T, typename Less>
+void quickSortBy(T *a, int lo, int hi, Less less) {
   while (hi - lo >= 10) {
     int mid = lo + (hi - lo) / 2;
     std::swap(a[mid], a[hi]);
     int store = lo;
     for (int j = lo; j < hi; ++j) {
-      if (detail::sortLess(a[j], a[hi])) {
+      if (less(a[j], a[hi])) {
         std::swap(a[j], a[store]);
         ++store;
       }
@@ -42,22 +42,35 @@ void quickSort(T *a, int lo, int hi) {
     int below = store - lo;  // elements in [lo, store - 1]
     int above = hi - store;  // elements in [store + 1, hi]
     if (below < above) {
-      quickSort(a, lo, store - 1);
+      quickSortBy(a, lo, store - 1, less);
       lo = store + 1;
     } else {
-      quickSort(a, store + 1, hi);
+      quickSortBy(a, store + 1, hi, less);
       hi = store - 1;
     }
   }
   for (int i = lo; i < hi; ++i) {
     int min = i;
     for (int j = i + 1; j <= hi; ++j) {
-      if (detail::sortLess(a[j], a[min]))
+      if (less(a[j], a[min]))
         min = j;
     }
     if (min != i)
       std::swap(a[i], a[min]);
   }
+}
+
+// Sorts all n elements by `less`; n below 2 does nothing.
+template <typename T, typename Less>
+void quickSortBy(T *a, int n, Less less) {
+  if (n >= 2)
+    quickSortBy(a, 0, n - 1, less);
+}
+
+// Sorts the inclusive index range [lo, hi] ascending.
+template <typename T>
+void quickSort(T *a, int lo, int hi) {
+  quickSortBy(a, lo, hi, [](const T &x, const T &y) { return detail::sortLess(x, y); });
 }
 
 // Sorts all n elements; n below 2 does nothing.

@@ -1,0 +1,290 @@
+#include "meshfile/mesh_interface.h"
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "utils/file_stream.h"
+#include "utils/stream.h"
+
+namespace KUtils {
+
+namespace {
+
+constexpr int kTableEntryBytes = 36;
+
+bool writeAll(PStream *stream, const void *data, int length) {
+  int written = 0;
+  return stream->write(data, length, &written) == 0 && written == length;
+}
+
+bool readAll(PStream *stream, void *data, int length) {
+  int got = 0;
+  return stream->read(data, length, &got) == 0 && got == length;
+}
+
+void putLE32(unsigned char *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    p[i] = uint8_t(v >> (8 * i));
+}
+void putLE64(unsigned char *p, uint64_t v) {
+  for (int i = 0; i < 8; ++i)
+    p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t getLE32(const unsigned char *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t getLE64(const unsigned char *p) { return uint64_t(getLE32(p)) | uint64_t(getLE32(p + 4)) << 32; }
+
+void putBox(unsigned char *p, const Box &box) {
+  const float v[6] = {box.pmin.x, box.pmin.y, box.pmin.z, box.pmax.x, box.pmax.y, box.pmax.z};
+  for (int i = 0; i < 6; ++i) {
+    uint32_t bits;
+    memcpy(&bits, &v[i], 4);
+    putLE32(p + 4 * i, bits);
+  }
+}
+Box getBox(const unsigned char *p) {
+  float v[6];
+  for (int i = 0; i < 6; ++i) {
+    const uint32_t bits = getLE32(p + 4 * i);
+    memcpy(&v[i], &bits, 4);
+  }
+  return Box(Vector(v[0], v[1], v[2]), Vector(v[3], v[4], v[5]));
+}
+
+void putEntry(unsigned char *p, int64_t offset, const Box &box, uint32_t flags) {
+  putLE64(p, uint64_t(offset));
+  putBox(p + 8, box);
+  putLE32(p + 32, flags);
+}
+
+bool writeHeader(PStream *stream) {
+  unsigned char head[11];
+  memcpy(head, kMeshFileMagic, 7);
+  putLE32(head + 7, kMeshFileVersion);
+  return writeAll(stream, head, 11);
+}
+
+bool writeInt64(PStream *stream, int64_t value) {
+  unsigned char b[8];
+  putLE64(b, uint64_t(value));
+  return writeAll(stream, b, 8);
+}
+
+bool writeUInt32(PStream *stream, uint32_t value) {
+  unsigned char b[4];
+  putLE32(b, value);
+  return writeAll(stream, b, 4);
+}
+
+// Writes one voxel table (count, then entries) in one piece.
+bool writeTable(PStream *stream, const MeshWriteEntry *entries, int count) {
+  std::vector<unsigned char> bytes(4 + size_t(count) * kTableEntryBytes);
+  putLE32(bytes.data(), uint32_t(count));
+  for (int i = 0; i < count; ++i)
+    putEntry(&bytes[4 + size_t(i) * kTableEntryBytes], entries[i].offset, entries[i].box, entries[i].flags);
+  return writeAll(stream, bytes.data(), int(bytes.size()));
+}
+
+}  // namespace
+
+int checkMeshFileHeader(PStream *stream) {
+  unsigned char head[11];
+  if (!readAll(stream, head, 4))
+    return 0;
+  if (memcmp(head, "kelo", 4) == 0)
+    return 1;
+  if (!readAll(stream, head + 4, 7) || memcmp(head, kMeshFileMagic, 7) != 0)
+    return 0;
+  return getLE32(head + 7) <= kMeshFileVersion ? 1 : 0;
+}
+
+IncrementalSave::~IncrementalSave() {
+  for (int i = 0; i < frames.count(); ++i)
+    delete frames[i];
+}
+
+void IncrementalSave::addFrame() { frames.append(new Table<MeshWriteEntry, 100>()); }
+
+Box MeshInterface::getVoxelBBoxAtSample(int, unsigned) { return Box(0); }
+
+MeshVoxel *MeshInterface::getVoxelAtSample(int, unsigned, uint64_t *, int *) { return nullptr; }
+
+void MeshInterface::unloadVoxel(int, uint64_t *) {}
+
+NamedEntry MeshInterface::getShader(const void *, int) { return NamedEntry(); }
+
+Box MeshInterface::getBBox() {
+  Box box(0);
+  for (int i = getNumVoxels() - 1; i >= 0; --i)
+    box += getVoxelBBox(i);
+  return box;
+}
+
+int MeshInterface::saveToStream(PStream *stream) {
+  if (!stream || !writeHeader(stream))
+    return 0;
+  const int64_t tablePosition = stream->tell();
+  if (tablePosition < 0 || !writeInt64(stream, 0))
+    return 0;
+  const int n = getNumVoxels();
+  std::vector<int64_t> offsets(size_t(n > 0 ? n : 0));
+  bool ok = true;
+  for (int i = 0; i < n && ok; ++i) {
+    offsets[size_t(i)] = stream->tell();
+    MeshVoxel *voxel = getVoxel(i, nullptr);
+    if (voxel) {
+      ok = voxel->writeToStream(stream) == 1;
+      releaseVoxel(voxel, nullptr);
+    } else {
+      // A source with nothing for an index still gets a well-formed entry: an empty voxel.
+      ok = writeUInt32(stream, 0);
+    }
+    ok = ok && offsets[size_t(i)] >= 0;
+  }
+  if (!ok)
+    return 0;
+  const int64_t tables = stream->tell();
+  std::vector<MeshWriteEntry> entries(size_t(n > 0 ? n : 0));
+  for (int i = 0; i < n; ++i) {
+    entries[size_t(i)].offset = offsets[size_t(i)];
+    entries[size_t(i)].box = getVoxelBBox(i);
+    entries[size_t(i)].flags = getVoxelFlags(i);
+  }
+  if (tables < 0 || !writeTable(stream, entries.data(), n > 0 ? n : 0))
+    return 0;
+  if (stream->seek(tablePosition) != 0 || !writeInt64(stream, tables))
+    return 0;
+  return 1;
+}
+
+int MeshInterface::saveToFile(const char *fileName) {
+  PFileStream file;
+  if (!fileName || file.create(fileName, 0) != 0)
+    return 0;
+  const int saved = saveToStream(&file);
+  const int closed = file.close();
+  return saved == 1 && closed == 0 ? 1 : 0;
+}
+
+IncrementalSave *MeshInterface::incrementalSave_begin(PStream *stream, int append) {
+  if (!stream)
+    return nullptr;
+  std::unique_ptr<IncrementalSave> save(new IncrementalSave);
+  save->stream = stream;
+  if (!append) {
+    if (!writeHeader(stream))
+      return nullptr;
+    save->tableOffsetPosition = stream->tell();
+    if (save->tableOffsetPosition < 0 || !writeInt64(stream, 0))
+      return nullptr;
+    save->addFrame();
+    return save.release();
+  }
+
+  const int64_t size = stream->size();
+  if (size < 0 || stream->seek(0) != 0 || !checkMeshFileHeader(stream))
+    return nullptr;
+  save->tableOffsetPosition = stream->tell();
+  unsigned char word[8];
+  if (!readAll(stream, word, 8))
+    return nullptr;
+  const int64_t tables = int64_t(getLE64(word));
+  if (tables < 0 || tables > size || stream->seek(tables) != 0)
+    return nullptr;
+  save->addFrame();
+  for (int iteration = 0;; ++iteration) {
+    if (!readAll(stream, word, 4))
+      break;
+    if (iteration > 0)
+      save->addFrame();
+    const uint32_t count = getLE32(word);
+    if (count == 0)
+      break;
+    // A table can hold no more entries than the file has bytes for.
+    const int64_t position = stream->tell();
+    if (position < 0 || int64_t(count) > (size - position) / kTableEntryBytes)
+      return nullptr;
+    std::vector<unsigned char> bytes(size_t(count) * kTableEntryBytes);
+    if (!readAll(stream, bytes.data(), int(bytes.size())))
+      return nullptr;
+    Table<MeshWriteEntry, 100> *frame = save->currentFrame();
+    frame->setCount(int(count), true);
+    for (uint32_t i = 0; i < count; ++i) {
+      const unsigned char *e = &bytes[size_t(i) * kTableEntryBytes];
+      MeshWriteEntry &entry = (*frame)[int(i)];
+      entry.offset = int64_t(getLE64(e));
+      entry.box = getBox(e + 8);
+      entry.flags = getLE32(e + 32);
+      if (entry.offset < 0 || entry.offset >= size)
+        return nullptr;
+    }
+  }
+  // New payloads go after everything the file holds, and the header moves to the new
+  // tables only at the very end: until then the old file stays readable as it was.
+  if (stream->seek(size) != 0)
+    return nullptr;
+  return save.release();
+}
+
+int MeshInterface::incrementalSave_addVoxel(MeshVoxel *voxel, const Box *box, uint32_t flags, IncrementalSave *save) {
+  if (!save || !voxel)
+    return 0;
+  Table<MeshWriteEntry, 100> *frame = save->currentFrame();
+  MeshWriteEntry entry;
+  entry.box = box ? *box : Box(0);
+  entry.flags = flags;
+  entry.offset = save->stream->tell();
+  if (save->failed || entry.offset < 0 || voxel->writeToStream(save->stream) != 1) {
+    save->failed = 1;
+    return 0;
+  }
+  frame->append(entry);
+  return 1;
+}
+
+int MeshInterface::incrementalSave_newFrame(IncrementalSave *save) {
+  if (!save)
+    return 0;
+  save->addFrame();
+  return save->failed ? 0 : 1;
+}
+
+int MeshInterface::incrementalSave_end(IncrementalSave *save) {
+  if (!save)
+    return 0;
+  std::unique_ptr<IncrementalSave> owned(save);
+  PStream *stream = save->stream;
+  bool ok = !save->failed;
+
+  // A table count of 0 ends the frame list, so an empty frame in front of others would
+  // hide them all: it gets one empty preview voxel instead. A save where every frame is
+  // empty keeps the plain form, a single count of 0.
+  bool anyVoxel = false;
+  for (int f = 0; f < save->frames.count(); ++f)
+    anyVoxel = anyVoxel || save->frames[f]->count() > 0;
+  for (int f = 0; ok && anyVoxel && f < save->frames.count(); ++f) {
+    if (save->frames[f]->count() > 0)
+      continue;
+    MeshWriteEntry entry;
+    entry.box.init();
+    entry.flags = VOXEL_PREVIEW;
+    entry.offset = stream->tell();
+    ok = entry.offset >= 0 && writeUInt32(stream, 0);
+    save->frames[f]->append(entry);
+  }
+
+  const int64_t tables = stream->tell();
+  ok = ok && tables >= 0;
+  for (int f = 0; ok && f < save->frames.count(); ++f)
+    ok = writeTable(stream, save->frames[f]->data(), save->frames[f]->count());
+  ok = ok && writeUInt32(stream, 0) && stream->flush() == 0;
+  const int64_t end = stream->tell();
+  ok = ok && stream->seek(save->tableOffsetPosition) == 0 && writeInt64(stream, tables) && stream->flush() == 0;
+  ok = ok && stream->seek(end) == 0;
+  return ok ? 1 : 0;
+}
+
+}  // namespace KUtils

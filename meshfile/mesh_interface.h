@@ -1,0 +1,94 @@
+#pragma once
+
+// The source of a voxelised, possibly animated mesh. Every importer, mesh file, splitter
+// and merger is one, and the base carries the .klmesh writer so that every source can
+// write itself, in one shot or frame by frame.
+
+#include <cstdint>
+
+#include "meshfile/box.h"
+#include "meshfile/mesh_voxel.h"
+#include "meshfile/named_entry.h"
+#include "utils/char_string.h"
+#include "utils/table.h"
+
+class PStream;
+
+namespace KUtils {
+
+enum MeshVoxelFlags : uint32_t {
+  VOXEL_MESH = 1,
+  VOXEL_PREVIEW = 2,
+  VOXEL_HAIR = 4,
+  VOXEL_PARTICLES = 16,
+};
+
+// One voxel of an incremental save: where its payload went and what the table says.
+struct MeshWriteEntry {
+  Box box;
+  uint32_t flags = 0;
+  int64_t offset = 0;
+};
+
+// The handle of an incremental save, from incrementalSave_begin to incrementalSave_end.
+struct IncrementalSave {
+  Table<Table<MeshWriteEntry, 100> *, 100> frames;
+  PStream *stream = nullptr;  // not owned
+  int64_t tableOffsetPosition = 0;
+  // Set by the first write, seek or compression that failed; the save then reports
+  // failure at every later step, so a short file is never taken for a good one.
+  int failed = 0;
+
+  IncrementalSave() = default;
+  IncrementalSave(const IncrementalSave &) = delete;
+  IncrementalSave &operator=(const IncrementalSave &) = delete;
+  ~IncrementalSave();
+  Table<MeshWriteEntry, 100> *currentFrame() { return frames.count() ? frames[frames.count() - 1] : nullptr; }
+  void addFrame();
+};
+
+class MeshInterface {
+public:
+  MeshInterface() = default;
+  MeshInterface(const MeshInterface &) = delete;
+  MeshInterface &operator=(const MeshInterface &) = delete;
+
+  virtual int getNumFrames() { return 1; }
+  virtual void setCurrentFrame(float) {}
+  virtual int getNumVoxels() = 0;
+  virtual Box getVoxelBBoxAtSample(int index, unsigned selector);
+  virtual Box getVoxelBBox(int index) = 0;
+  virtual uint32_t getVoxelFlags(int index) = 0;
+  virtual MeshVoxel *getVoxelAtSample(int index, unsigned selector, uint64_t *memory, int *loadContext);
+  virtual MeshVoxel *getVoxelWithContext(int index, uint64_t *memory, int *loadContext) {
+    (void)loadContext;
+    return getVoxel(index, memory);
+  }
+  virtual MeshVoxel *getVoxel(int index, uint64_t *memory) = 0;
+  virtual void unloadVoxel(int index, uint64_t *memory);
+  virtual void releaseVoxel(MeshVoxel *voxel, uint64_t *memory) = 0;
+
+  // The writer. Results are 1 for success and 0 (or null) for failure; a write error
+  // anywhere, a full disk included, is a failure.
+  virtual int saveToStream(PStream *stream);
+  virtual int saveToFile(const char *fileName);
+  virtual Box getBBox();
+  virtual IncrementalSave *incrementalSave_begin(PStream *stream, int append);
+  virtual int incrementalSave_addVoxel(MeshVoxel *voxel, const Box *box, uint32_t flags, IncrementalSave *save);
+  virtual int incrementalSave_newFrame(IncrementalSave *save);
+  virtual int incrementalSave_end(IncrementalSave *save);
+
+  virtual ~MeshInterface() = default;
+  virtual int getSourceKind() { return 0; }
+  virtual NamedEntry getShader(const void *unused, int materialId);
+};
+
+// The magic and version of .klmesh files; the short header form starts with "kelo".
+inline constexpr char kMeshFileMagic[7] = {'k', 'l', 'm', 'e', 's', 'h', 0};
+inline constexpr uint32_t kMeshFileVersion = 0x1000;
+
+// Runs the header check at the stream's position (either header form). On success the
+// stream is left at the table-offset field; 0 when the header is not a proxy mesh header.
+int checkMeshFileHeader(PStream *stream);
+
+}  // namespace KUtils

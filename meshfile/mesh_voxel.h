@@ -1,0 +1,124 @@
+#pragma once
+
+// The unit of geometry of the proxy mesh code: a table of typed channels. Importers and
+// splitters fill voxels with their own or borrowed buffers; a voxel loaded from a
+// .klmesh payload keeps all its channels in one heap block, sorted by id.
+
+#include <cstdint>
+
+#include "meshfile/mesh_channel.h"
+#include "meshfile/voxel_context.h"
+#include "scenelang/transform.h"
+
+class PStream;
+
+namespace KUtils {
+
+struct MeshVoxelPrivate;
+
+// What the payload reader keeps when it loads a voxel as one point-cloud level.
+struct PointCloudState {
+  void *tree = nullptr;  // the sphere tree of the level, built by its user
+  int32_t mapSpan = 0;   // one more than the largest map-channel index of the voxel
+  VoxelContext *context = nullptr;
+};
+
+class MeshVoxel {
+public:
+  MeshVoxel();
+  // Builds an empty voxel whatever the source holds (tables of voxels copy on growth).
+  MeshVoxel(const MeshVoxel &);
+  MeshVoxel &operator=(const MeshVoxel &) = delete;
+  virtual ~MeshVoxel();
+
+  // Forgets the channel array without freeing anything; for new voxels or after freeMem.
+  void init();
+  // Frees the loaded block, every owned buffer and the channel array; the voxel can be
+  // filled again afterwards.
+  void freeMem();
+
+  void setContext(VoxelContext *context);
+  VoxelContext *getContext() const;
+
+  void sortChannels();
+  MeshChannel *getChannel(int id) const;
+  // A new descriptor at the end of the channel array (the voxel owns the array); null
+  // when it cannot grow. The caller fills it with MeshChannel::init.
+  MeshChannel *addChannel();
+
+  // Loads the payload at the stream's position. Channel headers, sizes, indices and
+  // sums are checked against the file and against each other; 1 when the voxel is
+  // complete, 0 when the payload is damaged (the voxel then holds what was read).
+  int readFromStream(PStream *stream, float time);
+  // Writes the payload (every channel compressed). 1 on success, 0 when a write or the
+  // compression failed.
+  int writeToStream(PStream *stream);
+
+  int64_t getMemUsage() const;
+  int getTransformAt(Transform &out, float t) const;
+
+  // Render geometry through the voxel context (type 0 or 2 static, 1 moving between
+  // t0 and t1); null without a context or for a voxel that is not a triangle mesh.
+  // Hair and particle geometry and the point-cloud trees are built by their own code
+  // from the samples and sphere trees; here they give null and 0 bytes.
+  VoxelGeometry *createGeometry(int type, float t0, float t1);
+  // Counted uses of the shared render geometry; the first builds it, the last frees it.
+  int64_t acquireGeometry(ThreadManager *threads, int type, float t0, float t1);
+  int64_t releaseGeometry();
+  VoxelGeometry *getGeometry() const;
+  int intersectRay(void *ray);
+  void intersectRays(void *packet, void *hits, const void *activeMask);
+
+  float *getVertices() const { return dataOf<float>(CH_VERTICES); }
+  int *getFaces() const { return dataOf<int>(CH_FACES); }
+  float *getVelocities() const { return dataOf<float>(CH_VELOCITIES); }
+  int *getFaceInfo() const { return dataOf<int>(CH_FACE_INFO); }
+  void *getVoxelInfo() const { return dataOf<void>(CH_VOXEL_INFO); }
+  float *getFirstMapChannelData() const { return dataOf<float>(CH_MAP_CHANNEL); }
+  int getNumFaces() const { return countOf(CH_FACES); }
+  int getNumHairs() const { return countOf(CH_HAIR_STRANDS); }
+  int getNumParticles() const { return countOf(CH_PARTICLE_POSITIONS); }
+  void *getPointCloudDisks() const { return dataOf<void>(CH_POINT_CLOUD_DISKS + chosenLevel); }
+  int getNumPointCloudDisks() const { return countOf(CH_POINT_CLOUD_DISKS + chosenLevel); }
+  int getInstanceSource(int &out) const { return firstInt(CH_INSTANCE_SOURCE, out); }
+  int getChannel50Value(int &out) const { return firstInt(CH_CHANNEL_50, out); }
+  int getPointCloudMapSpan() const { return pointCloudState ? pointCloudState->mapSpan : 0; }
+  MeshChannel *getMapChannel(int index, int numbering) const;
+
+  // Fields, in the order of the voxel record.
+  MeshVoxelPrivate *priv = nullptr;
+  int32_t geometryUsers = 0;
+  void *vertexCache = nullptr;
+  void *faceCache = nullptr;
+  void *pointCloudOctree = nullptr;  // built by the point-cloud levels; not loaded from files
+  PointCloudState *pointCloudState = nullptr;
+  bool pointCloudMode = false;
+  int32_t chosenLevel = -1;
+  int32_t levelCount = 0;
+  int64_t userValue = 0;
+  int32_t voxelIndex = 0;
+  int32_t numChannels = 0;
+  MeshChannel *channels = nullptr;
+  int32_t sorted = 0;
+  void *userData = nullptr;
+  float detailValue = 0.0f;
+  int32_t tag = 0;
+
+private:
+  template <typename T> T *dataOf(int id) const {
+    const MeshChannel *c = getChannel(id);
+    return c ? static_cast<T *>(c->data) : nullptr;
+  }
+  int countOf(int id) const {
+    const MeshChannel *c = getChannel(id);
+    return c ? int(c->numElements) : 0;
+  }
+  int firstInt(int id, int &out) const;
+  bool isSkipped(const MeshChannel &c) const;
+  bool checkConsistency() const;
+  void freeChannelArray();
+
+  int32_t channelCapacity = 0;
+};
+
+}  // namespace KUtils
