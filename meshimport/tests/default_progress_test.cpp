@@ -244,6 +244,21 @@ TEST(DefaultProgress, LongMessagesAreCutAndMarkedNotLost) {
   p.indent();
   out = captureStdout([&] { p.log(0, 20000, "%s", path.c_str()); });
   EXPECT_EQ(out, "  " + path.substr(0, 511) + "\n");
+
+  // Every level is two blanks, however deep; the 528-byte line then leaves
+  // the message what remains.
+  struct Case {
+    int levels;
+    size_t blanks;
+    size_t kept;
+  } cases[] = {{8, 16, 511}, {10, 20, 507}, {20, 40, 487}, {300, 527, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.levels);
+    TestProgress deep(DefaultProgress::FLAG_STDOUT);
+    for (int i = 0; i < c.levels; ++i) deep.indent();
+    out = captureStdout([&] { deep.log(0, 20000, "%s", path.c_str()); });
+    EXPECT_EQ(out, std::string(c.blanks, ' ') + path.substr(0, c.kept) + "\n");
+  }
 }
 
 TEST(DefaultProgress, AbortCodeAndTrivialOperations) {

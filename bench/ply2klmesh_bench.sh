@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# ply2klmesh on a large binary PLY, against two peers on the same data:
+#   - assimp reading the same file (`assimp info`), the importer most tools use;
+#   - zlib (level 6, what the .klmesh writer uses) compressing as many bytes of raw
+#     channel data as the output's channels hold, the floor of the writing side.
+# Prints wall times, peak memory and the ratios. Usage:
+#   KELO_BUILD_DIR=build-bench bench/ply2klmesh_bench.sh [triangles]   (default 5000000)
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${KELO_BUILD_DIR:-build}"
+converter="$build/bin/ply2klmesh"
+triangles="${1:-5000000}"
+python=/usr/bin/python3
+[[ -x "$converter" ]] || { echo "ply2klmesh not found under $build/bin (set KELO_BUILD_DIR)"; exit 1; }
+[[ -x /usr/bin/time ]] || { echo "/usr/bin/time is missing (Debian package time)"; exit 1; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/ply2klmesh-bench.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+# A wavy grid of n x n quads, two triangles each, written as binary little endian.
+"$python" - "$work/grid.ply" "$triangles" <<'EOF'
+import math, sys
+import numpy as np
+path, triangles = sys.argv[1], int(sys.argv[2])
+n = max(1, math.ceil(math.sqrt(triangles / 2)))
+xs, ys = np.meshgrid(np.arange(n + 1, dtype=np.float32), np.arange(n + 1, dtype=np.float32))
+zs = (np.sin(xs * 0.05) * np.cos(ys * 0.03) * 10).astype(np.float32)
+vertices = np.stack([xs.ravel(), ys.ravel(), zs.ravel()], axis=1).astype("<f4")
+a = (np.arange(n)[None, :] + np.arange(n)[:, None] * (n + 1)).ravel().astype(np.int32)
+b, c, d = a + 1, a + n + 1, a + n + 2
+tris = np.concatenate([np.stack([a, b, d], 1), np.stack([a, d, c], 1)])
+faces = np.zeros(len(tris), dtype=[("n", "u1"), ("i", "<i4", 3)])
+faces["n"] = 3
+faces["i"] = tris
+with open(path, "wb") as f:
+    f.write(("ply\nformat binary_little_endian 1.0\nelement vertex %d\nproperty float x\nproperty float y\n"
+             "property float z\nelement face %d\nproperty list uchar int vertex_indices\nend_header\n"
+             % (len(vertices), len(faces))).encode())
+    f.write(vertices.tobytes())
+    f.write(faces.tobytes())
+print("%d vertices, %d triangles, %.1f MB" % (len(vertices), len(faces), (12 * len(vertices) + 13 * len(faces)) / 1e6))
+EOF
+read -r vertices faces < <(head -c 300 "$work/grid.ply" | awk '/^element vertex/{v=$3} /^element face/{f=$3} END{print v, f}')
+
+# Wall time (seconds) and peak resident memory (kB) of a command, from GNU time.
+measure() {
+  local log="$work/time.log"
+  /usr/bin/time -v -o "$log" "$@" > "$work/out.log" 2>&1 || { echo "failed: $*"; tail -5 "$work/out.log"; return 1; }
+  local wall rss
+  wall=$(awk -F': ' '/Elapsed \(wall clock\)/{print $2}' "$log" | awk -F: '{s=0; for(i=1;i<=NF;i++) s=s*60+$i; print s}')
+  rss=$(awk -F': ' '/Maximum resident set size/{print $2}' "$log")
+  echo "$wall $rss"
+}
+
+read -r conv_s conv_kb < <(measure "$converter" "$work/grid.ply" "$work/grid.klmesh")
+"$python" - "$work/grid.klmesh" "$faces" "$root" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[3] + "/meshfile/tests")
+try:
+    import klmesh_format as kf
+except ImportError:
+    sys.exit(0)
+s = kf.validate(open(sys.argv[1], "rb").read())
+t = sum(c.count for _f, fl, _b, chs in s["voxels"] if fl == 1 for c in chs if c.id == 1)
+assert t == int(sys.argv[2]), (t, sys.argv[2])
+EOF
+
+assimp_s="" assimp_kb=""
+if command -v assimp > /dev/null; then
+  read -r assimp_s assimp_kb < <(measure assimp info "$work/grid.ply") || true
+fi
+
+# zlib over the raw bytes of the output's channels (every piece's vertices and triangles,
+# the preview), one compress call per channel as the writer makes them.
+read -r zlib_s zlib_mb < <("$python" - "$work/grid.klmesh" "$root" <<'EOF'
+import sys, time, zlib
+sys.path.insert(0, sys.argv[2] + "/meshfile/tests")
+import klmesh_format as kf
+blocks = [c.data for _f, _fl, _b, chs in kf.validate(open(sys.argv[1], "rb").read())["voxels"] for c in chs]
+start = time.perf_counter()
+for b in blocks:
+    zlib.compress(b, 6)
+print("%.3f %.1f" % (time.perf_counter() - start, sum(len(b) for b in blocks) / 1e6))
+EOF
+)
+
+expected_mb=$(awk -v v="$vertices" -v f="$faces" 'BEGIN{printf "%.0f", (12*v + 12*f + 10485760) / 1048576}')
+echo "input: $vertices vertices, $faces triangles ($(du -m "$work/grid.ply" | cut -f1) MB binary PLY)"
+printf "%-34s %9s s %9s MB peak\n" "ply2klmesh convert" "$conv_s" "$((conv_kb / 1024))"
+[[ -n "$assimp_s" ]] && printf "%-34s %9s s %9s MB peak\n" "assimp info (read only)" "$assimp_s" "$((assimp_kb / 1024))"
+printf "%-34s %9s s %9s MB data\n" "zlib -6 of the channel data" "$zlib_s" "$zlib_mb"
+echo "memory model: vertices + one face block + read buffer = $expected_mb MB"
+awk -v c="$conv_s" -v a="${assimp_s:-0}" -v z="$zlib_s" -v ck="$conv_kb" -v ak="${assimp_kb:-0}" -v e="$expected_mb" 'BEGIN{
+  if (a > 0) printf "ratio ply2klmesh / assimp info: time %.2f, peak memory %.2f\n", c / a, ck / ak;
+  printf "ratio ply2klmesh / zlib:        time %.2f\n", c / z;
+  printf "ratio peak memory / model:      %.2f\n", ck / 1024 / e }'

@@ -1,0 +1,362 @@
+#include "meshfile/subdivide_mesh_to_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "meshfile/hair_voxel_subdivider.h"
+#include "meshfile/mesh_object_list.h"
+#include "meshfile/particle_voxel_subdivider.h"
+#include "meshfile/voxel_subdivider.h"
+#include "utils/char_string.h"
+#include "utils/file_access.h"
+#include "utils/file_stream.h"
+#include "utils/path_utils.h"
+
+namespace KUtils {
+
+namespace {
+
+constexpr const char *kContext = "KUtils::subdivideMeshToFile";
+
+enum Kind { KIND_MESH = 0, KIND_HAIR = 1, KIND_PARTICLES = 2, KIND_NONE = 3 };
+
+const uint32_t kKindFlags[3] = {VOXEL_MESH, VOXEL_HAIR, VOXEL_PARTICLES};
+const int kListChannels[3] = {CH_OBJECT_LIST, CH_HAIR_OBJECT_LIST, CH_PARTICLE_OBJECT_LIST};
+const char *const kSplitTasks[3] = {"Subdividing mesh voxel", "Subdividing hair voxel", "Subdividing particle voxel"};
+const char *const kSaveTasks[3] = {"Saving mesh voxel", "Saving hair voxel", "Saving particle voxel"};
+
+Kind kindOf(uint32_t flags) {
+  if (flags & VOXEL_MESH)
+    return KIND_MESH;
+  if (flags & VOXEL_HAIR)
+    return KIND_HAIR;
+  if (flags & VOXEL_PARTICLES)
+    return KIND_PARTICLES;
+  return KIND_NONE;
+}
+
+// The three splitters behind one set of calls.
+class Splitter {
+public:
+  Splitter(Kind kind, ProgressCallback *progress) : kind(kind) {
+    switch (kind) {
+    case KIND_MESH: mesh.reset(new VoxelSubdivider(progress)); break;
+    case KIND_HAIR: hair.reset(new HairVoxelSubdivider(progress)); break;
+    default: particles.reset(new ParticleVoxelSubdivider(progress)); break;
+    }
+  }
+  MeshInterface *source() {
+    return kind == KIND_MESH ? static_cast<MeshInterface *>(mesh.get())
+                             : (kind == KIND_HAIR ? static_cast<MeshInterface *>(hair.get()) : particles.get());
+  }
+  void subdivide(MeshVoxel *voxel, const SubdivideParams &p) {
+    if (kind == KIND_MESH)
+      mesh->subdivideVoxel(voxel, p.facesPerVoxel);
+    else if (kind == KIND_HAIR)
+      hair->subdivideVoxel(voxel, p.segmentsPerVoxel);
+    else
+      particles->subdivideVoxel(voxel, p.particlesPerVoxel);
+  }
+  void freeOrder() {
+    if (kind == KIND_MESH)
+      mesh->freeOrder();
+    else if (kind == KIND_HAIR)
+      hair->freeOrder();
+    else
+      particles->freeOrder();
+  }
+
+private:
+  Kind kind;
+  std::unique_ptr<VoxelSubdivider> mesh;
+  std::unique_ptr<HairVoxelSubdivider> hair;
+  std::unique_ptr<ParticleVoxelSubdivider> particles;
+};
+
+void findPreviewVoxel(MeshInterface *mesh, Box &box, MeshVoxel *&voxel) {
+  voxel = nullptr;
+  for (int i = mesh->getNumVoxels() - 1; i >= 0; --i) {
+    if (!(mesh->getVoxelFlags(i) & VOXEL_PREVIEW))
+      continue;
+    voxel = mesh->getVoxel(i, nullptr);
+    box = mesh->getVoxelBBox(i);
+    return;
+  }
+}
+
+void loadObjectList(MeshVoxel *voxel, MeshObjectList *&list, int channelId) {
+  list = nullptr;
+  const MeshChannel *c = voxel ? voxel->getChannel(channelId) : nullptr;
+  if (!c || !c->data || c->byteSize() > kMaxChannelBytes)
+    return;
+  list = new MeshObjectList;
+  if (list->readFromBuffer(static_cast<const char *>(c->data), int(c->byteSize())).isError()) {
+    delete list;
+    list = nullptr;
+  }
+}
+
+void storeObjectList(MeshVoxel *voxel, MeshObjectList *&list, int channelId) {
+  MeshChannel *c = voxel && list ? voxel->getChannel(channelId) : nullptr;
+  if (c) {
+    int size = 0;
+    list->writeToBuffer(nullptr, &size);
+    if (c->elementSize != uint32_t(size) || c->numElements != 1 || !c->data) {
+      c->freeData();
+      c->init(uint32_t(size), 1, uint16_t(channelId), 0, CHANNEL_PLAIN, true);
+    }
+    if (c->data)
+      list->writeToBuffer(static_cast<char *>(c->data), &size);
+    else
+      c->numElements = 0;
+  }
+  delete list;
+  list = nullptr;
+}
+
+// The element counts that a piece adds to its object: vertices and faces, hair vertices
+// and strands, particles twice.
+void pieceCounts(Kind kind, MeshVoxel *v, int &a, int &b) {
+  auto countOf = [v](int id) {
+    const MeshChannel *c = v->getChannel(id);
+    return c ? int(c->numElements) : 0;
+  };
+  auto dependentCount = [&](int id) {
+    const MeshChannel *c = v->getChannel(id);
+    return c ? countOf(c->depId) : 0;
+  };
+  if (kind == KIND_MESH) {
+    a = countOf(CH_VERTICES);
+    b = dependentCount(CH_VERTICES);
+  } else if (kind == KIND_HAIR) {
+    a = countOf(CH_HAIR_VERTICES);
+    b = dependentCount(CH_HAIR_VERTICES);
+  } else {
+    a = b = countOf(CH_PARTICLE_POSITIONS);
+  }
+}
+
+struct RunState {
+  MeshInterface *mesh;
+  const SubdivideParams &params;
+  ProgressCallback *progress;
+  IncrementalSave *save;
+  bool aborted = false;
+  bool writeFailed = false;
+};
+
+bool abortRequested(RunState &run) {
+  if (run.progress && run.progress->getAbortCode() != 0)
+    run.aborted = true;
+  return run.aborted;
+}
+
+void writeFrame(RunState &run) {
+  MeshInterface *mesh = run.mesh;
+  ProgressCallback *progress = run.progress;
+  Box previewBox(0);
+  MeshVoxel *preview = nullptr;
+  findPreviewVoxel(mesh, previewBox, preview);
+  MeshObjectList *lists[3] = {nullptr, nullptr, nullptr};
+  auto loadLists = [&]() {
+    for (int k = 0; k < 3; ++k) {
+      loadObjectList(preview, lists[k], kListChannels[k]);
+      if (lists[k])
+        lists[k]->resetCounts();
+    }
+  };
+  if (preview)
+    loadLists();
+
+  // Voxels are split one by one: merging them first is not part of this converter, so
+  // a request for it passes the voxels through unmerged.
+  MeshInterface *source = mesh;
+  int kindIndex[3] = {0, 0, 0};
+  int written = 0;
+  const int n = source->getNumVoxels();
+  for (int i = 0; i < n && !run.aborted && !run.writeFailed; ++i) {
+    if (progress) {
+      progress->info("Processing voxel %i of %i", i + 1, n);
+      progress->setTask("Reading voxel");
+      progress->beginProgress();
+      progress->endProgress();
+    }
+    const Kind kind = kindOf(source->getVoxelFlags(i));
+    if (kind == KIND_NONE)
+      continue;
+    MeshVoxel *voxel = source->getVoxel(i, nullptr);
+    if (!voxel)
+      continue;
+    Splitter splitter(kind, progress);
+    if (progress) {
+      progress->setTask(kSplitTasks[kind]);
+      progress->beginProgress();
+    }
+    splitter.subdivide(voxel, run.params);
+    if (progress)
+      progress->endProgress();
+    MeshInterface *pieces = splitter.source();
+    const int count = pieces->getNumVoxels();
+    MeshObjectList *list = lists[kind];
+    const int index = kindIndex[kind];
+    if (progress) {
+      progress->setTask(kSaveTasks[kind]);
+      progress->setTotal(count);
+      progress->beginProgress();
+    }
+    int done = 0;
+    for (int p = 0; p < count; ++p) {
+      MeshVoxel *v = pieces->getVoxel(p, nullptr);
+      if (!v)
+        continue;
+      if (list && index < list->getNumObjects()) {
+        int a = 0, b = 0;
+        pieceCounts(kind, v, a, b);
+        list->addObjectCounts(index, a, b);
+      }
+      const Box box = pieces->getVoxelBBox(p);
+      const int ok = mesh->incrementalSave_addVoxel(v, &box, kKindFlags[kind], run.save);
+      v->freeMem();
+      if (!ok) {
+        run.writeFailed = true;
+        break;
+      }
+      ++done;
+      if (progress)
+        progress->setProgress(p);
+      if (abortRequested(run))
+        break;
+    }
+    // Only the pieces that reached the file count, so the ranges stay true after an abort.
+    if (list && index < list->getNumObjects())
+      list->setObjectVoxelRange(index, written, written + done);
+    splitter.freeOrder();
+    if (progress)
+      progress->endProgress();
+    source->releaseVoxel(voxel, nullptr);
+    written += done;
+    kindIndex[kind] += 1;
+  }
+
+  if (!preview && !run.writeFailed) {
+    findPreviewVoxel(mesh, previewBox, preview);
+    if (preview)
+      loadLists();
+  }
+  if (preview) {
+    if (!run.writeFailed) {
+      written += 1;
+      for (int k = 0; k < 3; ++k) {
+        if (!lists[k])
+          continue;
+        lists[k]->setNumVoxels(written);
+        storeObjectList(preview, lists[k], kListChannels[k]);
+      }
+      if (!mesh->incrementalSave_addVoxel(preview, &previewBox, VOXEL_PREVIEW, run.save))
+        run.writeFailed = true;
+    }
+    mesh->releaseVoxel(preview, nullptr);
+  }
+  for (MeshObjectList *list : lists)
+    delete list;
+}
+
+// The permissions a newly created file would have had.
+void applyCreationMode(const char *fileName) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  chmod(fileName, 0666 & ~mask);
+}
+
+}  // namespace
+
+ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const SubdivideParams &params,
+                               ProgressCallback *progress, int append, int makePointCloud, float pointSize) {
+  (void)pointSize;
+  if (!mesh || !fileName || !*fileName)
+    return ErrorChain(kContext, -1, "No mesh or no file name");
+
+  PFileStream stream;
+  CharString target(fileName);
+  CharString writeName;
+  // Appending to a file that is not there yet (or is empty) starts it.
+  struct stat existing {};
+  if (append && (stat(fileName, &existing) != 0 || existing.st_size == 0))
+    append = 0;
+  if (append) {
+    if (stream.create(fileName, 1) != 0)
+      return ErrorChain(kContext, errno ? errno : -1, "Cannot create file \"%s\"", fileName);
+  } else {
+    CharString prefix(fileName);
+    prefix += ".";
+    makeTempFileName(writeName, prefix.ptr(), ".part");
+    if (writeName.isEmpty() || stream.open(writeName.ptr(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_CREATE_ALWAYS) != 0) {
+      const int code = errno ? errno : -1;
+      if (!writeName.isEmpty())
+        remove(writeName.ptr());
+      return ErrorChain(kContext, code, "Cannot create file \"%s\"", fileName);
+    }
+  }
+  auto dropPartial = [&]() {
+    if (!writeName.isEmpty())
+      remove(writeName.ptr());
+  };
+
+  IncrementalSave *save = mesh->incrementalSave_begin(&stream, append);
+  if (!save) {
+    stream.close();
+    dropPartial();
+    return ErrorChain(kContext, -1, "incrementalSave_begin() failed");
+  }
+  if (progress) {
+    progress->info("Subdividing mesh to file \"%s\"", fileName);
+    progress->setAbortCode(0);
+    if (params.mergeVoxels)
+      progress->warning("Voxel merging is not available; the voxels are split one by one\n");
+    if (makePointCloud)
+      progress->warning("Point-cloud levels are not built; the mesh pieces are written without them\n");
+  }
+
+  RunState run{mesh, params, progress, save};
+  const int frames = params.currentFrameOnly ? 1 : mesh->getNumFrames();
+  for (int f = 0; f < frames && !run.aborted && !run.writeFailed; ++f) {
+    if (progress)
+      progress->info("Subdividing frame %i of %i", f + 1, frames);
+    if (f > 0 && !mesh->incrementalSave_newFrame(save))
+      run.writeFailed = true;
+    if (!params.currentFrameOnly)
+      mesh->setCurrentFrame(float(f));
+    writeFrame(run);
+  }
+
+  const int ended = mesh->incrementalSave_end(save);
+  const int closed = stream.close();
+  if (!ended || run.writeFailed) {
+    dropPartial();
+    return ErrorChain(kContext, -2, "Write failed for file \"%s\"", fileName);
+  }
+  if (closed != 0) {
+    dropPartial();
+    return ErrorChain(kContext, -2, "Could not close stream for file \"%s\"", fileName);
+  }
+  if (!writeName.isEmpty()) {
+    if (rename(writeName.ptr(), target.ptr()) != 0) {
+      const int code = errno ? errno : -1;
+      dropPartial();
+      return ErrorChain(kContext, code, "Cannot create file \"%s\"", fileName);
+    }
+    applyCreationMode(target.ptr());
+  }
+  if (run.aborted) {
+    const int code = progress ? progress->getAbortCode() : -1;
+    return ErrorChain(kContext, code, "Aborted; \"%s\" holds the voxels written before the abort", fileName);
+  }
+  if (progress)
+    progress->info("Mesh successfully subdivided to file \"%s\"", fileName);
+  return ErrorChain();
+}
+
+}  // namespace KUtils

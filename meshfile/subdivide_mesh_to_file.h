@@ -1,0 +1,40 @@
+#pragma once
+
+// The one road from any mesh source to a .klmesh file: frame by frame, every voxel of
+// the source is cut into pieces under the size limits of its kind and each piece is
+// written as a voxel of its own; the source's preview voxel follows the pieces of its
+// frame, with its object lists rewritten to name the written voxels.
+
+#include <cstdint>
+
+#include "meshfile/mesh_interface.h"
+#include "utils/error_chain.h"
+#include "utils/progress_callback.h"
+
+namespace KUtils {
+
+struct SubdivideParams {
+  int32_t splitVoxels = 1;  // always 1: the pieces are always cut
+  int32_t facesPerVoxel = 10000;
+  int32_t segmentsPerVoxel = 64000;
+  int32_t particlesPerVoxel = 64000;
+  int32_t mergeVoxels = 0;
+  // The caller has chosen the one frame to write: the driver writes one frame and
+  // leaves the source's current frame alone.
+  int32_t currentFrameOnly = 0;
+
+  SubdivideParams(int faces, int segments, int particles)
+      : facesPerVoxel(faces), segmentsPerVoxel(segments), particlesPerVoxel(particles) {}
+};
+
+// Writes the source to fileName. Without append a new file is written under a temporary
+// name beside it and takes the name only when everything was written, so a failed run
+// leaves an earlier file of that name as it was; with append the frames are added to
+// an existing .klmesh file (created when absent). makePointCloud asks for point-cloud
+// levels of pointSize on the mesh pieces. The result is empty on success; the abort
+// code of the progress stops the run after the current piece, keeps what was written
+// readable and is reported as an error.
+ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const SubdivideParams &params,
+                               ProgressCallback *progress, int append, int makePointCloud, float pointSize);
+
+}  // namespace KUtils

@@ -1,0 +1,398 @@
+#include "meshimport/conversion_driver.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "meshfile/def_mesh_file.h"
+#include "meshfile/mesh_file.h"
+#include "meshfile/subdivide_mesh_to_file.h"
+#include "meshimport/default_progress.h"
+#include "meshimport/mesh_file_info.h"
+#include "meshimport/ply_interface.h"
+#include "utils/buffered_stream.h"
+#include "utils/file_access.h"
+#include "utils/file_names.h"
+#include "utils/file_stream.h"
+#include "utils/path_utils.h"
+
+namespace KUtils {
+
+namespace {
+
+constexpr int kNameSize = 8192;
+
+bool endsWithNoCase(const char *name, const char *ext) {
+  const size_t n = strlen(name), e = strlen(ext);
+  return n >= e && strcasecmp(name + n - e, ext) == 0;
+}
+
+// The two names are one file on disk.
+bool sameFile(const char *a, const char *b) {
+  struct stat sa {}, sb {};
+  if (!a || !b || stat(a, &sa) != 0 || stat(b, &sb) != 0)
+    return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+const char *extensionOf(const char *name) {
+  const char *dot = strrchr(name, '.');
+  return dot ? dot : "";
+}
+
+// The reader's own account of a failure, behind the driver's message.
+ErrorChain withCause(const ErrorChain &cause, int code, const char *message) {
+  ErrorChain inner = cause;
+  if (!inner.isError())
+    return ErrorChain(nullptr, code, "%s", message);
+  return ErrorChain(inner, nullptr, code, "%s", message);
+}
+
+}  // namespace
+
+int compareFileNames(const char *a, const char *b) {
+  return strcmp(a ? a : "", b ? b : "");  // strcmp compares as unsigned bytes
+}
+
+int getInputType(const char *fileName) {
+  if (!fileName)
+    return INPUT_NONE;
+  if (endsWithNoCase(fileName, ".geo")) {
+    // JSON geometry starts with "[" after white space; the classic form does not.
+    int type = INPUT_GEO;
+    if (FILE *f = fopen(fileName, "rb")) {
+      int c;
+      while ((c = fgetc(f)) != EOF && isspace(c)) {
+      }
+      if (c == '[')
+        type = INPUT_GEO_JSON;
+      fclose(f);
+    }
+    return type;
+  }
+  // ".bhclassic" ends in ".hclassic" too, so it is told apart first.
+  if (endsWithNoCase(fileName, ".bhclassic"))
+    return INPUT_BGEO;
+  if (endsWithNoCase(fileName, ".hclassic"))
+    return INPUT_GEO;
+  if (endsWithNoCase(fileName, ".bgeo")) {
+    int type = INPUT_BGEO;
+    if (FILE *f = fopen(fileName, "rb")) {
+      unsigned char b[5];
+      if (fread(b, 1, 5, f) == 5 && b[0] == 0x7F) {
+        const uint32_t tag = uint32_t(b[1]) | uint32_t(b[2]) << 8 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 24;
+        if (tag == 0x4E534A62u || tag == 0x624A534Eu)
+          type = INPUT_BGEO_JSON;
+      }
+      fclose(f);
+    }
+    return type;
+  }
+  static const struct {
+    const char *ext;
+    int type;
+  } kTypes[] = {{".abc", INPUT_MESH_FILE}, {".klmesh", INPUT_MESH_FILE}, {".obj", INPUT_OBJ},
+                {".bin", INPUT_BIN},       {".emp", INPUT_EMP},          {".prt", INPUT_PRT},
+                {".ply", INPUT_PLY},       {".klscene", INPUT_KLSCENE}};
+  for (const auto &t : kTypes)
+    if (endsWithNoCase(fileName, t.ext))
+      return t.type;
+  return INPUT_NONE;
+}
+
+bool readLine(PStream *stream, char *buffer) {
+  int n = 0;
+  bool ok = true, any = false;
+  for (;;) {
+    char c = 0;
+    int got = 0;
+    if (stream->read(&c, 1, &got) != 0 || got != 1) {
+      ok = ok && any;
+      break;
+    }
+    any = true;
+    if (c == '\r') {
+      // The line feed of a CR LF pair (or whatever follows) goes with the line.
+      stream->read(&c, 1, &got);
+      break;
+    }
+    if (c == '\n')
+      break;
+    if (n < 1023)
+      buffer[n++] = c;
+    else
+      ok = false;
+  }
+  buffer[n] = 0;
+  return ok;
+}
+
+ErrorChain readMtlMaterialNames(ConverterSettings &settings, CharString &mtlPath) {
+  const char *pattern = settings.inputFile;
+  if (!settings.mergeFiles) {
+    const size_t n = strlen(pattern);
+    CharString path(pattern, int(n >= 3 ? n - 3 : 0));
+    path += "mtl";
+    mtlPath = path;
+  } else {
+    const char *slash = nullptr;
+    for (const char *p = pattern; *p; ++p)
+      if (*p == '/' || *p == '\\')
+        slash = p;
+    CharString listing = slash ? CharString(pattern, int(slash - pattern)) : CharString(".");
+    listing += "/*.mtl";
+    FileNameList found(listing.ptr());
+    if (found.empty())
+      return ErrorChain(nullptr, -2, "No .mtl file was found in the directory with files to merge.");
+    mtlPath = found[0];
+  }
+  PFileStream file;
+  if (file.open(mtlPath.ptr(), GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) != 0)
+    return ErrorChain(nullptr, -2, "File \"%s\" wasn't found.", mtlPath.ptr());
+  PBufferedStream stream(PBufferedStream::READ_AHEAD, &file, 0x100000);
+  char line[1024];
+  char name[1024];
+  while (!stream.eof()) {
+    const bool ok = readLine(&stream, line);
+    // The line must begin with the keyword, then white space, then the name.
+    if (!strncmp(line, "newmtl", 6) && isspace(static_cast<unsigned char>(line[6])) &&
+        sscanf(line + 6, "%1023s", name) == 1 && name[0] &&
+        settings.materialNames.find(name) == settings.materialNames.end())
+      settings.materialNames.insert(name, settings.materialNames.count());
+    if (!ok && stream.eof())
+      break;
+  }
+  stream.close();
+  file.close();
+  return ErrorChain();
+}
+
+void insertFrameNumber(char *name, int size, int frame, int padding) {
+  char number[64];
+  makeFrameFileName("#", padding, frame, number, sizeof(number), true);
+  std::unique_ptr<char[]> out(new char[size_t(size)]);
+  insertBeforeExtension(name, number, out.get(), size, true);
+  memcpy(name, out.get(), size_t(size));
+  name[size - 1] = 0;
+}
+
+ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterface *&reader) {
+  reader = nullptr;
+  const char *name = settings.inputFile;
+  switch (type) {
+  case INPUT_NONE:
+  case INPUT_EMP:
+    return ErrorChain();
+  case INPUT_MESH_FILE: {
+    MeshFile *file = newDefMeshFile(name);
+    if (!file)
+      return ErrorChain(nullptr, -4, "Cannot create Alembic mesh interface\n");
+    reader = file;
+    if (!file->readFile(name)) {
+      DefMeshFile *klmesh = dynamic_cast<DefMeshFile *>(file);
+      return withCause(klmesh ? klmesh->getLastError() : ErrorChain(), -4, "Cannot open .abc file\n");
+    }
+    file->setSmoothNormals(settings.smoothNormals, settings.smoothAngle);
+    file->setPreviewFaces(settings.previewFaces);
+    file->setPreviewHairs(settings.previewHairs);
+    file->setPreviewParticles(settings.previewParticles);
+    file->setHairWidthMultiplier(settings.hairWidthMultiplier);
+    file->setParticleWidthMultiplier(settings.particleWidthMultiplier);
+    file->setFps(settings.fps);
+    float offset = 0.0f;
+    MeshFileParams params;
+    params.frameOffset = &offset;
+    file->setReadParams(params);
+    if (!settings.mergeFiles) {
+      settings.frameOffset = offset;
+      settings.frame += offset;
+    }
+    return ErrorChain();
+  }
+  case INPUT_PLY: {
+    PlyInterface *ply = new PlyInterface(settings.progress);
+    reader = ply;
+    const int result = ply->init(name, 1.0f, settings.previewFaces, settings.axisFlip);
+    ply->setExporterInfo(settings.exporterInfo);
+    if (result == PlyInterface::PLY_CANNOT_OPEN)
+      return ErrorChain(nullptr, -2, "Cannot open file\n");
+    if (result == PlyInterface::PLY_BAD_FORMAT)
+      return withCause(ply->getError(), -3, "Wrong .ply format\n");
+    if (result != 0)
+      return ErrorChain(nullptr, -4, "Ply error");
+    return ErrorChain();
+  }
+  default: {
+    // Every other kind has a reader of its own that this converter does not carry.
+    ErrorChain cause("KUtils::createMeshInterface", -5, "There is no reader for \"%s\" files in this converter",
+                     extensionOf(name));
+    return ErrorChain(cause, nullptr, -5, "File format not supported\n");
+  }
+  }
+}
+
+ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int type) {
+  if (!settings.inputFile && type != INPUT_MERGED)
+    return ErrorChain(nullptr, -2, "No input file specified");
+  if (settings.info)
+    return printMeshFileInfo(settings);
+
+  char outputName[kNameSize];
+  if (settings.outputFile) {
+    snprintf(outputName, sizeof(outputName), "%s", settings.outputFile);
+  } else {
+    snprintf(outputName, sizeof(outputName), "%s", settings.inputFile);
+    if (char *dot = strrchr(outputName, '.'))
+      *dot = 0;
+    const size_t n = strlen(outputName);
+    snprintf(outputName + n, sizeof(outputName) - n, ".klmesh");
+  }
+  SubdivideParams params(settings.facesPerVoxel, settings.segmentsPerVoxel, settings.particlesPerVoxel);
+  params.mergeVoxels = settings.mergeVoxels;
+  if (settings.frameGiven) {
+    insertFrameNumber(outputName, sizeof(outputName), int(settings.frame - settings.frameOffset),
+                      settings.framePadding);
+    const int n = int(settings.frame);
+    if (n < 0 || n >= source->getNumFrames())
+      return ErrorChain(nullptr, -5, "The specified frame is out of range.");
+    source->setCurrentFrame(settings.frame);
+    params.currentFrameOnly = 1;
+  }
+
+  // Writing the output over an input would destroy the data while it is being read.
+  bool overInput = sameFile(outputName, settings.inputFile);
+  for (int i = 0; settings.inputNames && !overInput && i < settings.inputNames->count(); ++i)
+    overInput = sameFile(outputName, (*settings.inputNames)[i].ptr());
+  if (overInput)
+    return ErrorChain(nullptr, -2, "The output file \"%s\" is one of the input files", outputName);
+
+  ProgressCallback *progress = settings.progress;
+  if (progress) {
+    if (settings.append)
+      progress->info("Appending file \"%s\"\n", settings.inputFile);
+    else
+      progress->info("Converting file \"%s\"\n", settings.inputFile);
+    progress->info("Output file is  \"%s\"\n", outputName);
+  }
+  ErrorChain result = subdivideMeshToFile(source, outputName, params, progress, settings.append,
+                                          settings.pointSize > 0.0f ? 1 : 0, settings.pointSize);
+  if (type == INPUT_PLY) {
+    // The faces are read while the file is written: a damaged body shows only now, and
+    // the half-converted output is not kept.
+    const PlyInterface *ply = static_cast<const PlyInterface *>(source);
+    if (ply->getError().isError()) {
+      if (!settings.append && !result.isError())
+        remove(outputName);
+      result = withCause(ply->getError(), -3, "Wrong .ply format\n");
+    }
+  }
+  return result;
+}
+
+ErrorChain convertInput(ConverterSettings &settings, MeshInterface *source, int type) {
+  if (!settings.oneFramePerFile)
+    return convertFrame(settings, source, type);
+  // Every frame is tried; the first failure is the one reported.
+  settings.frameGiven = 1;
+  ErrorChain first;
+  for (int i = 0; i < source->getNumFrames(); ++i) {
+    settings.frame = float(i);
+    ErrorChain e = convertFrame(settings, source, type);
+    if (e.isError() && !first.isError())
+      first = e;
+  }
+  return first;
+}
+
+int runConversion(ConverterSettings &settings, int argc, char **argv) {
+  const char *pattern = settings.inputFile;
+  FileNameList listed(pattern);
+  if (listed.empty()) {
+    printf("No files match \"%s\"\n", pattern);
+    return -10;
+  }
+
+  CharString info("Exporter build date: ");
+  info += converterBuildDate();
+  info += ";Exporter command line: ";
+  for (int i = 0; i < argc; ++i) {
+    info += argv[i];
+    info += " ";
+  }
+  settings.exporterInfo = info;
+
+  DefaultProgress progress(DefaultProgress::FLAG_STDOUT | DefaultProgress::FLAG_DEBUG_OUTPUT |
+                           DefaultProgress::FLAG_ELAPSED | DefaultProgress::FLAG_MEMORY);
+  progress.init(nullptr);
+  settings.progress = &progress;
+
+  Table<CharString> names(100);
+  for (int i = 0; i < listed.count(); ++i)
+    names.append(CharString(listed[i]));
+  std::sort(names.data(), names.data() + names.count(),
+            [](const CharString &a, const CharString &b) { return compareFileNames(a.ptr(), b.ptr()) < 0; });
+  settings.inputNames = &names;
+
+  const char *dot = strrchr(pattern, '.');
+  if (dot && (!strcmp(dot + 1, "obj") || !strcmp(dot + 1, "OBJ"))) {
+    CharString mtlPath;
+    ErrorChain mtl = readMtlMaterialNames(settings, mtlPath);
+    if (mtl.isError())
+      printf("%s\n", mtl.getText().ptr());
+    else
+      printf("File \"%s\" successfully parsed. %d material names found.\n", mtlPath.ptr(),
+             settings.materialNames.count());
+    fflush(stdout);
+  }
+
+  ErrorChain result;
+  if (settings.mergeFiles) {
+    result = ErrorChain(nullptr, -5, "Merging several inputs (-mergeFiles) is not supported by this converter");
+  } else {
+    for (int i = 0; i < names.count(); ++i) {
+      settings.inputFile = names[i].ptr();
+      const int type = getInputType(settings.inputFile);
+      MeshInterface *reader = nullptr;
+      result = createMeshInterface(settings, type, reader);
+      if (reader && !result.isError())
+        result = convertInput(settings, reader, type);
+      delete reader;
+      if (settings.outputFile && type != INPUT_NONE && type != INPUT_EMP)
+        settings.append = 1;
+      if (result.isError())
+        break;
+    }
+  }
+  if (result.isError()) {
+    progress.error(result);
+    // A message line ends at its first line break, so the causes behind the first
+    // record, which say what exactly is wrong, get lines of their own.
+    for (const ErrorRecord *r = result.first()->next; r; r = r->next) {
+      if (r->context)
+        progress.error("[%s] %s", r->context, r->message);
+      else
+        progress.error("%s", r->message);
+    }
+  }
+  progress.close();
+  settings.progress = nullptr;
+  settings.inputNames = nullptr;
+  return result.isError() ? result.getCode(0) : 0;
+}
+
+int runConverter(int argc, char **argv) {
+  printConverterBanner();
+  ConverterSettings settings;
+  const int code = parseConverterCommandLine(settings, argc, argv);
+  fflush(stdout);
+  if (code != 0)
+    return code;
+  return runConversion(settings, argc, argv);
+}
+
+}  // namespace KUtils

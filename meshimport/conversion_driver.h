@@ -1,0 +1,51 @@
+#pragma once
+
+// The work of a ply2klmesh run after its command line was accepted: list and sort the
+// inputs, make a reader per input by its file name, and have each one written to a
+// .klmesh file (or listed with -info); the first error ends the run and gives its code.
+
+#include "meshfile/mesh_interface.h"
+#include "meshimport/converter_settings.h"
+#include "utils/error_chain.h"
+#include "utils/stream.h"
+
+namespace KUtils {
+
+enum InputType {
+  INPUT_NONE = 0,
+  INPUT_MESH_FILE = 1,  // .abc, .klmesh
+  INPUT_BGEO = 2,
+  INPUT_BIN = 3,
+  INPUT_EMP = 4,
+  INPUT_GEO = 5,
+  INPUT_OBJ = 6,
+  INPUT_PLY = 7,
+  INPUT_PRT = 8,
+  INPUT_KLSCENE = 9,
+  INPUT_GEO_JSON = 10,
+  INPUT_BGEO_JSON = 11,
+  INPUT_MERGED = 99,
+};
+
+int getInputType(const char *fileName);
+int compareFileNames(const char *a, const char *b);
+
+// The whole program: banner, command line, conversion. Returns the exit code.
+int runConverter(int argc, char **argv);
+// The conversion of accepted settings (the run after the command line).
+int runConversion(ConverterSettings &settings, int argc, char **argv);
+
+// Gathers the "newmtl" names of the .mtl file that belongs to the input pattern into
+// settings.materialNames; mtlPath receives the file that was read.
+ErrorChain readMtlMaterialNames(ConverterSettings &settings, CharString &mtlPath);
+// One line of at most 1023 characters into buffer (1024 bytes); false when the line was
+// longer, the stream failed or nothing was read.
+bool readLine(PStream *stream, char *buffer);
+
+ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterface *&reader);
+ErrorChain convertInput(ConverterSettings &settings, MeshInterface *source, int type);
+ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int type);
+// The frame number, zero-filled to padding digits, before the name's extension.
+void insertFrameNumber(char *name, int size, int frame, int padding);
+
+}  // namespace KUtils

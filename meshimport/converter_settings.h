@@ -1,0 +1,90 @@
+#pragma once
+
+// The settings of one ply2klmesh run, filled from the command line and then read (and
+// partly updated) by the conversion driver.
+
+#include <cstdint>
+
+#include "utils/char_string.h"
+#include "utils/hash_map.h"
+#include "utils/table.h"
+#include "utils/progress_callback.h"
+
+namespace KUtils {
+
+struct SubdivisionParams {
+  int32_t scheme = 0;
+  int32_t level = 1;
+  int32_t mapBordersMode = 1;  // 0 none, 1 internal, 2 all
+  int32_t preserveGeomBorders = 0;
+  int32_t subdivideUVs = 1;
+};
+
+class ConverterSettings {
+public:
+  ConverterSettings() = default;
+  ConverterSettings(const ConverterSettings &) = delete;
+  ConverterSettings &operator=(const ConverterSettings &) = delete;
+
+  // The axis flips exclude each other: a second, different one warns and wins.
+  void setAxisFlip(int mode);
+
+  const char *inputFile = nullptr;
+  const char *outputFile = nullptr;
+  ProgressCallback *progress = nullptr;
+  int32_t smoothNormals = 0;
+  float smoothAngle = -1.0f;
+  int32_t flipNormals = 0;  // 2 vertex normals, 4 face normals
+  int32_t mapChannel = 1;
+  int32_t colorSetPacking = 1;
+  float fps = 24.0f;
+  int32_t append = 0;
+  int32_t mergeFiles = 0;
+  int32_t mergeShaders = 0;
+  int32_t previewFaces = 9973;
+  int32_t previewHairs = 1000;
+  int32_t previewParticles = 20000;
+  int32_t facesPerVoxel = 10000;
+  int32_t segmentsPerVoxel = 64000;
+  int32_t particlesPerVoxel = 64000;
+  float hairWidthMultiplier = 1.0f;
+  float particleWidthMultiplier = 1.0f;
+  int32_t mergeVoxels = 0;
+  int32_t axisFlip = 0;  // 1 -flipYPosZ, 2 -flipYZ, 3 -flipXPosZ
+  int32_t materialIDs = 0;
+  int32_t sortMaterialIDs = 0;
+  CharString velocityAttrName{"v"};
+  float velocityOffset = 0.0f;
+  const char *klsceneNodeName = nullptr;
+  int32_t klsceneList = 0;
+  int32_t klsceneApplyTm = 0;
+  int32_t klsceneVelocity = 0;
+  int32_t klsceneFrameStart = -1;
+  int32_t klsceneFrameEnd = -1;
+  float pointSize = 0.0f;
+  int32_t info = 0;
+  float frame = 0.0f;
+  float frameOffset = 0.0f;
+  int32_t frameGiven = 0;
+  int32_t framePadding = 4;
+  int32_t oneFramePerFile = 0;
+  CharString exporterInfo;
+  int32_t subdivideAllMeshes = 0;
+  SubdivisionParams subdivision;
+  int32_t previewType = 3;  // 0 face sampling, 1 clustering, 2 edge collapse, 3 combined
+  // Material name -> index in the order of first appearance (from the .mtl of .obj inputs).
+  HashMap<const char *, int> materialNames;
+  // Every input of the run, so that no output is written over any of them.
+  const Table<CharString> *inputNames = nullptr;
+};
+
+// The build date as the banner shows it: "Dec  6 2026".
+const char *converterBuildDate();
+void printConverterBanner();
+void printConverterUsage();
+
+// Fills the settings from the arguments (the first is the program). Returns 0 when the
+// run may go on, else the exit code, after the message or the usage was printed.
+int parseConverterCommandLine(ConverterSettings &settings, int argc, char **argv);
+
+}  // namespace KUtils

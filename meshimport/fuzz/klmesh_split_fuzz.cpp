@@ -1,0 +1,74 @@
+// libFuzzer target: damaged .klmesh files as the source of a conversion. Every voxel
+// that the reader hands out goes through the splitter of its kind and every piece is
+// built, so that voxels with inconsistent channels reach the splitters.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "meshfile/def_mesh_file.h"
+#include "meshfile/hair_voxel_subdivider.h"
+#include "meshfile/particle_voxel_subdivider.h"
+#include "meshfile/voxel_subdivider.h"
+
+namespace {
+
+// The scratch file that every input of the run is written to; removed at exit.
+struct ScratchFile {
+  ScratchFile() {
+    char path[] = "/tmp/kelo-klmesh-split-fuzz-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0)
+      close(fd);
+    name = path;
+  }
+  ~ScratchFile() { unlink(name.c_str()); }
+  std::string name;
+};
+
+const std::string &scratchFile() {
+  static const ScratchFile file;
+  return file.name;
+}
+
+template <typename Splitter> void splitAll(KUtils::MeshVoxel *voxel, int limit) {
+  Splitter split(nullptr);
+  split.subdivideVoxel(voxel, limit);
+  for (int p = 0; p < split.getNumVoxels(); ++p)
+    split.releaseVoxel(split.getVoxel(p, nullptr), nullptr);
+  split.freeOrder();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string &name = scratchFile();
+  FILE *f = fopen(name.c_str(), "wb");
+  if (!f)
+    return 0;
+  fwrite(data, 1, size, f);
+  fclose(f);
+
+  KUtils::DefMeshFile file;
+  if (!file.init(name.c_str(), nullptr))
+    return 0;
+  for (int frame = 0; frame < file.getNumFrames() && frame < 4; ++frame) {
+    file.setCurrentFrame(float(frame));
+    for (int i = 0; i < file.getNumVoxels() && i < 64; ++i) {
+      const uint32_t flags = file.getVoxelFlags(i);
+      KUtils::MeshVoxel *v = file.getVoxel(i, nullptr);
+      if (!v)
+        continue;
+      if (flags & KUtils::VOXEL_MESH)
+        splitAll<KUtils::VoxelSubdivider>(v, 3);
+      else if (flags & KUtils::VOXEL_HAIR)
+        splitAll<KUtils::HairVoxelSubdivider>(v, 3);
+      else if (flags & KUtils::VOXEL_PARTICLES)
+        splitAll<KUtils::ParticleVoxelSubdivider>(v, 3);
+      file.releaseVoxel(v, nullptr);
+    }
+  }
+  return 0;
+}

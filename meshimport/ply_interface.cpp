@@ -1,0 +1,855 @@
+#include "meshimport/ply_interface.h"
+
+#include <charconv>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "meshfile/mesh_channel.h"
+#include "meshfile/mesh_sets_data.h"
+#include "meshimport/face_info.h"
+#include "utils/debug_output.h"
+#include "utils/file_access.h"
+
+namespace KUtils {
+
+namespace {
+
+constexpr const char *kInitContext = "KUtils::PlyInterface::init";
+constexpr const char *kFacesContext = "KUtils::PlyInterface::getVoxel";
+constexpr int kChunkSize = 65536;
+constexpr int kMaxHeaderLine = 65536;
+// A value of the ascii form takes at least one character and one separator.
+constexpr int64_t kAsciiBytesPerValue = 2;
+// Every triangle of a voxel fits one channel of the format.
+constexpr int64_t kMaxTrianglesPerVoxel = kMaxChannelBytes / 12;
+
+bool isBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// The words of a header line, split at blanks.
+int splitWords(const char *line, CharString *words, int maxWords) {
+  int n = 0;
+  const char *p = line;
+  while (*p && n < maxWords) {
+    while (*p && isBlank(static_cast<unsigned char>(*p)))
+      ++p;
+    if (!*p)
+      break;
+    const char *start = p;
+    while (*p && !isBlank(static_cast<unsigned char>(*p)))
+      ++p;
+    words[n++] = CharString(start, int(p - start));
+  }
+  return n;
+}
+
+bool isCountType(int type) { return type >= PLY_CHAR && type <= PLY_DOUBLE; }
+bool isIntegerType(int type) { return type >= PLY_CHAR && type <= PLY_UINT; }
+
+}  // namespace
+
+int plyTypeOfName(const char *name) {
+  static const struct {
+    const char *name;
+    int type;
+  } kTypes[] = {{"char", PLY_CHAR},     {"int8", PLY_CHAR},     {"uchar", PLY_UCHAR},   {"uint8", PLY_UCHAR},
+                {"short", PLY_SHORT},   {"int16", PLY_SHORT},   {"ushort", PLY_USHORT}, {"uint16", PLY_USHORT},
+                {"int", PLY_INT},       {"int32", PLY_INT},     {"uint", PLY_UINT},     {"uint32", PLY_UINT},
+                {"float", PLY_FLOAT},   {"float32", PLY_FLOAT}, {"double", PLY_DOUBLE}, {"float64", PLY_DOUBLE}};
+  if (!name)
+    return PLY_UNKNOWN;
+  for (const auto &t : kTypes)
+    if (strcmp(name, t.name) == 0)
+      return t.type;
+  return PLY_UNKNOWN;
+}
+
+int plyTypeSize(int type) {
+  static const int kSizes[] = {0, 1, 1, 2, 2, 4, 4, 4, 8};
+  return type >= 0 && type <= PLY_DOUBLE ? kSizes[type] : 0;
+}
+
+PlyInterface::PlyInterface(ProgressCallback *progressCallback) : progress(progressCallback) {}
+
+PlyInterface::~PlyInterface() {
+  for (size_t i = 0; i < voxels.size(); ++i) {
+    MeshVoxel &v = voxels[i];
+    for (int c = 0; c < v.numChannels; ++c)
+      if (!(v.channels[c].flags & CHANNEL_OWNED))
+        v.channels[c].data = nullptr;
+    v.freeMem();
+  }
+  stream.close();
+  fileStream.close();
+}
+
+void PlyInterface::fail(const char *context, const char *format, ...) {
+  if (lastError.isError())
+    return;  // the first cause is the one worth reporting
+  va_list args;
+  va_start(args, format);
+  lastError.addV(context, PLY_BAD_FORMAT, format, args);
+  va_end(args);
+}
+
+// --- bytes ---------------------------------------------------------------------------
+
+int PlyInterface::nextChar() {
+  if (pushBack >= 0) {
+    const int c = pushBack;
+    pushBack = -1;
+    ++consumed;
+    return c;
+  }
+  if (chunkPos >= chunkFill) {
+    int got = 0;
+    if (stream.read(chunk.data(), int(chunk.size()), &got) != 0 || got <= 0)
+      return -1;
+    chunkPos = 0;
+    chunkFill = got;
+  }
+  ++consumed;
+  return chunk[size_t(chunkPos++)];
+}
+
+bool PlyInterface::readBytes(void *out, int n) {
+  unsigned char *dst = static_cast<unsigned char *>(out);
+  if (pushBack >= 0 && n > 0) {
+    *dst++ = static_cast<unsigned char>(nextChar());
+    --n;
+  }
+  while (n > 0) {
+    if (chunkPos >= chunkFill) {
+      int got = 0;
+      if (stream.read(chunk.data(), int(chunk.size()), &got) != 0 || got <= 0)
+        return false;
+      chunkPos = 0;
+      chunkFill = got;
+    }
+    const int take = std::min(n, chunkFill - chunkPos);
+    memcpy(dst, &chunk[size_t(chunkPos)], size_t(take));
+    chunkPos += take;
+    consumed += take;
+    dst += take;
+    n -= take;
+  }
+  return true;
+}
+
+// --- header --------------------------------------------------------------------------
+
+bool PlyInterface::readHeaderLine(CharString &line) {
+  std::vector<char> text;
+  for (;;) {
+    const int c = nextChar();
+    if (c < 0) {
+      if (text.empty())
+        return false;
+      break;
+    }
+    if (c == '\n')
+      break;
+    if (c == '\r') {
+      // A carriage return ends the line; the line feed of a CR LF pair goes with it.
+      const int d = nextChar();
+      if (d >= 0 && d != '\n')
+        putBack(d);
+      break;
+    }
+    if (c == 0) {
+      fail(kInitContext, "The header holds a zero byte");
+      return false;
+    }
+    if (int(text.size()) >= kMaxHeaderLine) {
+      fail(kInitContext, "A header line is longer than %i characters", kMaxHeaderLine);
+      return false;
+    }
+    text.push_back(char(c));
+  }
+  line = CharString(text.data(), int(text.size()));
+  return true;
+}
+
+bool PlyInterface::readHeader() {
+  CharString line;
+  CharString words[6];
+  if (!readHeaderLine(line) || splitWords(line.ptr() ? line.ptr() : "", words, 6) != 1 || !(words[0] == "ply")) {
+    fail(kInitContext, "The file does not start with \"ply\"");
+    return false;
+  }
+  if (!readHeaderLine(line) || splitWords(line.ptr() ? line.ptr() : "", words, 6) < 3 || !(words[0] == "format")) {
+    fail(kInitContext, "The second line is not a \"format\" line");
+    return false;
+  }
+  if (words[1] == "ascii")
+    dataFormat = PLY_ASCII;
+  else if (words[1] == "binary_big_endian")
+    dataFormat = PLY_BINARY_BIG_ENDIAN;
+  else if (words[1] == "binary_little_endian")
+    dataFormat = PLY_BINARY_LITTLE_ENDIAN;
+  else {
+    fail(kInitContext, "Unknown data format \"%s\"", words[1].ptr());
+    return false;
+  }
+  {
+    double version = 0.0;
+    const char *v = words[2].ptr();
+    const auto r = std::from_chars(v, v + words[2].length(), version);
+    if (r.ec != std::errc() || r.ptr != v + words[2].length() || version != 1.0) {
+      fail(kInitContext, "Unsupported format version \"%s\"", v);
+      return false;
+    }
+  }
+
+  for (;;) {
+    if (!readHeaderLine(line)) {
+      fail(kInitContext, "The file ends inside the header");
+      return false;
+    }
+    const int n = splitWords(line.ptr() ? line.ptr() : "", words, 6);
+    if (n == 0)
+      continue;
+    if (words[0] == "end_header")
+      break;
+    if (words[0] == "element") {
+      PlyElement e;
+      char *end = nullptr;
+      const long long count = n >= 3 ? strtoll(words[2].ptr(), &end, 10) : -1;
+      if (n < 3 || !end || *end != 0 || count < 0 || count > INT_MAX) {
+        fail(kInitContext, "Bad element line \"%s\"", line.ptr());
+        return false;
+      }
+      e.name = words[1];
+      e.count = count;
+      e.firstProperty = e.endProperty = properties.count();
+      elements.append(e);
+      continue;
+    }
+    if (words[0] == "property") {
+      if (elements.count() == 0) {
+        fail(kInitContext, "A property comes before the first element");
+        return false;
+      }
+      PlyProperty p;
+      if (n >= 2 && words[1] == "list") {
+        if (n < 5) {
+          fail(kInitContext, "Bad list property line \"%s\"", line.ptr());
+          return false;
+        }
+        p.isList = 1;
+        p.countType = plyTypeOfName(words[2].ptr());
+        p.type = plyTypeOfName(words[3].ptr());
+        p.name = words[4];
+        if (!isCountType(p.countType) || p.type == PLY_UNKNOWN) {
+          fail(kInitContext, "Unknown type in the list property \"%s\"", p.name.ptr());
+          return false;
+        }
+      } else {
+        if (n < 3) {
+          fail(kInitContext, "Bad property line \"%s\"", line.ptr());
+          return false;
+        }
+        p.type = plyTypeOfName(words[1].ptr());
+        p.name = words[2];
+      }
+      properties.append(p);
+      elements[elements.count() - 1].endProperty = properties.count();
+      continue;
+    }
+    // "comment", "obj_info" and any other line of the header say nothing about the data.
+  }
+  return true;
+}
+
+// The smallest number of bytes that the records of every element up to the faces can
+// take; a count that the rest of the file cannot hold is refused before allocating.
+bool PlyInterface::checkCounts() {
+  const int64_t left = bytesLeft();
+  int64_t need = 0;
+  for (int i = 0; i <= faceElement && i < elements.count(); ++i) {
+    const PlyElement &e = elements[i];
+    int64_t perRecord = 0;
+    for (int p = e.firstProperty; p < e.endProperty; ++p) {
+      const PlyProperty &prop = properties[p];
+      const int64_t items = (i == faceElement && p == faceIndexProperty) ? 3 : 0;
+      if (dataFormat == PLY_ASCII)
+        perRecord += prop.isList ? kAsciiBytesPerValue * (1 + items) : (prop.type ? kAsciiBytesPerValue : 0);
+      else
+        perRecord += prop.isList ? plyTypeSize(prop.countType) + items * plyTypeSize(prop.type) : plyTypeSize(prop.type);
+    }
+    need += e.count * perRecord;
+    if (need > left + 1) {
+      fail(kInitContext, "The element \"%s\" claims %lld records, more than the %lld bytes of data can hold",
+           e.name.ptr(), static_cast<long long>(e.count), static_cast<long long>(left));
+      return false;
+    }
+  }
+  return true;
+}
+
+// --- values --------------------------------------------------------------------------
+
+bool PlyInterface::readAsciiToken(char *token, int size) {
+  int c = nextChar();
+  for (;;) {
+    while (c >= 0 && isBlank(c))
+      c = nextChar();
+    if (c != '/')
+      break;
+    // Comments of both forms may stand between values.
+    const int d = nextChar();
+    if (d == '/') {
+      while (c >= 0 && c != '\n' && c != '\r')
+        c = nextChar();
+    } else if (d == '*') {
+      int prev = 0;
+      c = nextChar();
+      while (c >= 0 && !(prev == '*' && c == '/')) {
+        prev = c;
+        c = nextChar();
+      }
+      if (c >= 0)
+        c = nextChar();
+    } else {
+      fail(valueContext, "Unexpected character '/' in the data");
+      return false;
+    }
+  }
+  if (c < 0) {
+    fail(valueContext, "Unexpected end of data");
+    return false;
+  }
+  int n = 0;
+  while (c >= 0 && !isBlank(c) && c != '/') {
+    if (n >= size - 1) {
+      fail(valueContext, "A value of the data is too long");
+      return false;
+    }
+    token[n++] = char(c);
+    c = nextChar();
+  }
+  if (c >= 0)
+    putBack(c);
+  token[n] = 0;
+  return true;
+}
+
+bool PlyInterface::readNumber(int type, double &out) {
+  if (type == PLY_UNKNOWN) {
+    out = 0.0;
+    return true;
+  }
+  if (dataFormat == PLY_ASCII) {
+    char token[128];
+    if (!readAsciiToken(token, sizeof(token)))
+      return false;
+    const char *s = token[0] == '+' ? token + 1 : token;
+    const char *end = token + strlen(token);
+    std::from_chars_result r{};
+    if (type == PLY_FLOAT) {
+      float f = 0.0f;
+      r = std::from_chars(s, end, f);
+      out = f;
+    } else if (type == PLY_DOUBLE) {
+      r = std::from_chars(s, end, out);
+    } else {
+      long long v = 0;
+      r = std::from_chars(s, end, v, 10);
+      out = double(v);
+    }
+    if (r.ec != std::errc() || r.ptr != end) {
+      fail(valueContext, "\"%s\" is not a number of the declared type", token);
+      return false;
+    }
+    return true;
+  }
+  unsigned char b[8];
+  const int size = plyTypeSize(type);
+  if (!readBytes(b, size)) {
+    fail(valueContext, "Unexpected end of data");
+    return false;
+  }
+  if (dataFormat == PLY_BINARY_BIG_ENDIAN)
+    for (int i = 0; i < size / 2; ++i)
+      std::swap(b[i], b[size - 1 - i]);
+  switch (type) {
+  case PLY_CHAR: out = int8_t(b[0]); break;
+  case PLY_UCHAR: out = b[0]; break;
+  case PLY_SHORT: { int16_t v; memcpy(&v, b, 2); out = v; break; }
+  case PLY_USHORT: { uint16_t v; memcpy(&v, b, 2); out = v; break; }
+  case PLY_INT: { int32_t v; memcpy(&v, b, 4); out = v; break; }
+  case PLY_UINT: { uint32_t v; memcpy(&v, b, 4); out = v; break; }
+  case PLY_FLOAT: { float v; memcpy(&v, b, 4); out = v; break; }
+  default: { double v; memcpy(&v, b, 8); out = v; break; }
+  }
+  return true;
+}
+
+bool PlyInterface::readInteger(int type, int64_t &out) {
+  double v = 0.0;
+  if (!readNumber(type, v))
+    return false;
+  // Counts and indices of a floating-point type are truncated toward zero; values far
+  // outside any count are clamped so that the range checks of the callers refuse them.
+  if (!(v > -9.0e18 && v < 9.0e18)) {
+    out = v < 0 ? INT64_MIN / 2 : INT64_MAX / 2;
+    return true;
+  }
+  out = int64_t(v);
+  return true;
+}
+
+bool PlyInterface::readListCount(const PlyProperty &p, int64_t itemBytesAtLeast, int64_t &count) {
+  if (!readInteger(p.countType, count))
+    return false;
+  if (count < 0) {
+    fail(valueContext, "Negative item count %lld in the list \"%s\"", static_cast<long long>(count), p.name.ptr());
+    return false;
+  }
+  if (count > bytesLeft() / std::max<int64_t>(1, itemBytesAtLeast) + 1) {
+    fail(valueContext, "The list \"%s\" claims %lld items, more than the rest of the file holds", p.name.ptr(),
+         static_cast<long long>(count));
+    return false;
+  }
+  return true;
+}
+
+bool PlyInterface::skipProperty(const PlyProperty &p) {
+  double v = 0.0;
+  if (!p.isList)
+    return readNumber(p.type, v);
+  int64_t count = 0;
+  const int itemBytes = dataFormat == PLY_ASCII ? int(kAsciiBytesPerValue) : plyTypeSize(p.type);
+  if (!readListCount(p, itemBytes, count))
+    return false;
+  if (dataFormat != PLY_ASCII) {
+    unsigned char scratch[256];
+    int64_t left = count * itemBytes;
+    while (left > 0) {
+      const int n = int(std::min<int64_t>(left, sizeof(scratch)));
+      if (!readBytes(scratch, n)) {
+        fail(valueContext, "Unexpected end of data");
+        return false;
+      }
+      left -= n;
+    }
+    return true;
+  }
+  for (int64_t i = 0; i < count; ++i)
+    if (!readNumber(p.type, v))
+      return false;
+  return true;
+}
+
+bool PlyInterface::skipElement(const PlyElement &e) {
+  if (e.firstProperty == e.endProperty)
+    return true;
+  for (int64_t r = 0; r < e.count; ++r)
+    for (int p = e.firstProperty; p < e.endProperty; ++p)
+      if (!skipProperty(properties[p]))
+        return false;
+  return true;
+}
+
+// --- init ----------------------------------------------------------------------------
+
+int PlyInterface::init(const char *fileName, float scaleFactor, int previewFaces, int flip) {
+  lastError.clear();
+  if (!fileName || fileStream.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) != 0) {
+    lastError.add(kInitContext, PLY_CANNOT_OPEN, "Cannot open file \"%s\"", fileName ? fileName : "");
+    return PLY_CANNOT_OPEN;
+  }
+  if (stream.attach(PBufferedStream::READ_AHEAD, &fileStream, kStreamBufferSize) != 0) {
+    lastError.add(kInitContext, PLY_CANNOT_OPEN, "No memory for the read buffer of \"%s\"", fileName);
+    fileStream.close();
+    return PLY_CANNOT_OPEN;
+  }
+  chunk.assign(kChunkSize, 0);
+  fileSize = fileStream.size();
+  scale = scaleFactor;
+  axisFlip = flip;
+  previewFaceLimit = previewFaces > 0 ? previewFaces : 0;
+  vertexCount = faceCount = 0;
+
+  auto bad = [this]() {
+    stream.close();
+    fileStream.close();
+    return int(PLY_BAD_FORMAT);
+  };
+  valueContext = kInitContext;
+  if (!readHeader())
+    return bad();
+  dataStart = consumed;
+
+  for (int i = 0; i < elements.count(); ++i) {
+    if (vertexElement < 0 && elements[i].name == "vertex")
+      vertexElement = i;
+    if (faceElement < 0 && elements[i].name == "face")
+      faceElement = i;
+  }
+  if (vertexElement < 0) {
+    fail(kInitContext, "The file has no \"vertex\" element");
+    return bad();
+  }
+  if (faceElement < 0) {
+    fail(kInitContext, "The file has no \"face\" element: only meshes are converted, not point clouds");
+    return bad();
+  }
+  if (faceElement < vertexElement) {
+    fail(kInitContext, "The \"face\" element comes before the \"vertex\" element");
+    return bad();
+  }
+  const PlyElement &faces = elements[faceElement];
+  for (int p = faces.firstProperty; p < faces.endProperty && faceIndexProperty < 0; ++p)
+    if (properties[p].isList && (properties[p].name == "vertex_indices" || properties[p].name == "vertex_index"))
+      faceIndexProperty = p;
+  if (faceIndexProperty < 0) {
+    fail(kInitContext, "The \"face\" element has no \"vertex_indices\" list");
+    return bad();
+  }
+  if (!isIntegerType(properties[faceIndexProperty].type)) {
+    fail(kInitContext, "The \"vertex_indices\" list does not hold integers");
+    return bad();
+  }
+  if (!checkCounts())
+    return bad();
+
+  vertexCount = elements[vertexElement].count;
+  faceCount = faces.count;
+  debugPrintf("Ply vertices: %i\n", int(vertexCount));
+  debugPrintf("Ply faces: %i\n", int(faceCount));
+
+  // Elements in front of the vertices, and between the vertices and the faces, are read
+  // over so that the stream stands at the first face afterwards.
+  for (int i = 0; i < vertexElement; ++i)
+    if (!skipElement(elements[i]))
+      return bad();
+  if (!readVertices())
+    return bad();
+  for (int i = vertexElement + 1; i < faceElement; ++i)
+    if (!skipElement(elements[i]))
+      return bad();
+
+  valueContext = kFacesContext;
+  voxels.resize(size_t(faceCount / facesPerVoxel) + 2);
+  meshBox.init();
+  for (const Vector &v : vertices)
+    meshBox += v;
+  previewFaceCount = 0;
+  const int64_t previewCapacity = std::min<int64_t>(previewFaceLimit, faceCount);
+  previewVertices.reserve(size_t(previewCapacity) * 3);
+  previewFaceIndices.reserve(size_t(previewCapacity) * 3);
+  return PLY_OK;
+}
+
+bool PlyInterface::readVertices() {
+  const PlyElement &e = elements[vertexElement];
+  int ix = -1, iy = -1, iz = -1;
+  int colour[2][3] = {{-1, -1, -1}, {-1, -1, -1}};
+  static const char *const kColourNames[2][3] = {{"red", "green", "blue"},
+                                                 {"diffuse_red", "diffuse_green", "diffuse_blue"}};
+  for (int p = e.firstProperty; p < e.endProperty; ++p) {
+    const PlyProperty &prop = properties[p];
+    if (prop.isList || prop.type == PLY_UNKNOWN)
+      continue;
+    const int local = p - e.firstProperty;
+    if (ix < 0 && prop.name == "x")
+      ix = local;
+    if (iy < 0 && prop.name == "y")
+      iy = local;
+    if (iz < 0 && prop.name == "z")
+      iz = local;
+    for (int s = 0; s < 2; ++s)
+      for (int k = 0; k < 3; ++k)
+        if (colour[s][k] < 0 && prop.name == kColourNames[s][k])
+          colour[s][k] = local;
+  }
+  const bool hasColours = colour[0][0] >= 0 || colour[1][0] >= 0;
+  // Colours of an integer type are scaled to 0..1 by their type's range; floating-point
+  // colours are taken as they are.
+  auto colourScale = [&](int local) {
+    const int type = properties[e.firstProperty + local].type;
+    if (type == PLY_FLOAT || type == PLY_DOUBLE)
+      return 1.0;
+    if (type == PLY_SHORT || type == PLY_USHORT)
+      return 1.0 / 65535.0;
+    return 1.0 / 255.0;
+  };
+
+  vertices.assign(size_t(vertexCount), Vector());
+  if (hasColours)
+    vertexColors.assign(size_t(vertexCount), Vector());
+  if (progress) {
+    progress->setTask("Reading ply vertices");
+    progress->setTotal(int(vertexCount));
+    progress->beginProgress();
+  }
+  const int n = e.endProperty - e.firstProperty;
+  std::vector<double> values(size_t(n > 0 ? n : 1), 0.0);
+  for (int64_t i = 0; i < vertexCount; ++i) {
+    for (int p = 0; p < n; ++p) {
+      const PlyProperty &prop = properties[e.firstProperty + p];
+      if (prop.isList) {
+        if (!skipProperty(prop))
+          return false;
+      } else if (!readNumber(prop.type, values[size_t(p)])) {
+        return false;
+      }
+    }
+    const float x = ix >= 0 ? float(values[size_t(ix)]) : 0.0f;
+    const float y = iy >= 0 ? float(values[size_t(iy)]) : 0.0f;
+    const float z = iz >= 0 ? float(values[size_t(iz)]) : 0.0f;
+    Vector v(x, y, z);
+    switch (axisFlip) {
+    case 1: v = Vector(x, z, y); break;
+    case 2: v = Vector(x, z, -y); break;
+    case 3: v = Vector(z, y, x); break;
+    default: break;
+    }
+    vertices[size_t(i)] = v * scale;
+    if (hasColours) {
+      Vector c;
+      for (int s = 0; s < 2; ++s)
+        for (int k = 0; k < 3; ++k)
+          if (colour[s][k] >= 0)
+            c[k] = float(values[size_t(colour[s][k])] * colourScale(colour[s][k]));
+      vertexColors[size_t(i)] = c;
+    }
+    if (progress)
+      progress->setProgress(int(i));
+  }
+  if (progress)
+    progress->endProgress();
+  return true;
+}
+
+// --- voxels --------------------------------------------------------------------------
+
+uint32_t PlyInterface::getVoxelFlags(int index) {
+  return index == int(voxels.size()) - 1 ? VOXEL_PREVIEW : VOXEL_MESH;
+}
+
+void PlyInterface::addPreviewTriangle(int a, int b, int c) {
+  const int base = int(previewVertices.size());
+  previewVertices.push_back(vertices[size_t(a)]);
+  previewVertices.push_back(vertices[size_t(b)]);
+  previewVertices.push_back(vertices[size_t(c)]);
+  previewFaceIndices.push_back(base);
+  previewFaceIndices.push_back(base + 1);
+  previewFaceIndices.push_back(base + 2);
+  ++previewFaceCount;
+}
+
+bool PlyInterface::readFace(const PlyProperty *indexList, std::vector<int64_t> &corners) {
+  const PlyElement &e = elements[faceElement];
+  corners.clear();
+  for (int p = e.firstProperty; p < e.endProperty; ++p) {
+    const PlyProperty &prop = properties[p];
+    if (&prop != indexList) {
+      if (!skipProperty(prop))
+        return false;
+      continue;
+    }
+    int64_t count = 0;
+    const int itemBytes = dataFormat == PLY_ASCII ? int(kAsciiBytesPerValue) : plyTypeSize(prop.type);
+    if (!readListCount(prop, itemBytes, count))
+      return false;
+    if (count < 3) {
+      fail(kFacesContext, "Face %lld has %lld corners; a face needs at least 3", static_cast<long long>(facesRead),
+           static_cast<long long>(count));
+      return false;
+    }
+    for (int64_t k = 0; k < count; ++k) {
+      int64_t index = 0;
+      if (!readInteger(prop.type, index))
+        return false;
+      if (index < 0 || index >= vertexCount) {
+        fail(kFacesContext, "Face %lld uses vertex %lld; the file has %lld vertices", static_cast<long long>(facesRead),
+             static_cast<long long>(index), static_cast<long long>(vertexCount));
+        return false;
+      }
+      corners.push_back(index);
+    }
+  }
+  return true;
+}
+
+bool PlyInterface::readFaceBlock(int block, MeshVoxel *voxel) {
+  const int64_t first = int64_t(block) * facesPerVoxel;
+  const int64_t count = std::max<int64_t>(0, std::min<int64_t>(faceCount, first + facesPerVoxel) - first);
+  const PlyProperty *indexList = &properties[faceIndexProperty];
+
+  // Triangles go straight into the channel's own buffer, which grows only when polygons
+  // give more triangles than the block has faces.
+  int64_t capacity = std::max<int64_t>(count, 1);
+  int32_t *tris = static_cast<int32_t *>(malloc(size_t(capacity) * 12));
+  FaceInfo *info = nullptr;
+  int64_t triangles = 0;
+  if (!tris) {
+    fail(kFacesContext, "No memory for %lld faces", static_cast<long long>(count));
+    return false;
+  }
+  if (progress) {
+    progress->setTask("Reading ply faces");
+    progress->setTotal(int(count));
+    progress->beginProgress();
+  }
+  std::vector<int64_t> corners;
+  bool ok = true;
+  for (int64_t f = 0; f < count && ok; ++f) {
+    ok = readFace(indexList, corners);
+    if (!ok)
+      break;
+    const int64_t n = int64_t(corners.size());
+    if (triangles + n - 2 > kMaxTrianglesPerVoxel) {
+      fail(kFacesContext, "The polygons of one block give more than %lld triangles",
+           static_cast<long long>(kMaxTrianglesPerVoxel));
+      ok = false;
+      break;
+    }
+    if (triangles + n - 2 > capacity) {
+      const int64_t grown = std::min(std::max(capacity * 2, triangles + n - 2), kMaxTrianglesPerVoxel);
+      int32_t *t = static_cast<int32_t *>(realloc(tris, size_t(grown) * 12));
+      FaceInfo *fi = info ? static_cast<FaceInfo *>(realloc(info, size_t(grown) * 12)) : nullptr;
+      if (fi)
+        info = fi;
+      if (!t || (info && !fi)) {
+        free(t ? t : tris);
+        free(info);
+        fail(kFacesContext, "No memory for %lld triangles", static_cast<long long>(grown));
+        if (progress)
+          progress->endProgress();
+        return false;
+      }
+      tris = t;
+      capacity = grown;
+    }
+    if (n > 3 && !info) {
+      // The first polygon: from here on every triangle carries its edge visibility.
+      info = static_cast<FaceInfo *>(malloc(size_t(capacity) * 12));
+      if (!info) {
+        free(tris);
+        fail(kFacesContext, "No memory for the face info of %lld triangles", static_cast<long long>(capacity));
+        return false;
+      }
+      for (int64_t t = 0; t < triangles; ++t)
+        info[t] = FaceInfo();
+    }
+    const bool preview = isEvenlySelected(first + f, previewFaceLimit, faceCount);
+    // A fan around the first corner; only the polygon's own edges stay visible.
+    for (int64_t k = 1; k + 1 < n; ++k) {
+      int32_t *t = tris + 3 * triangles;
+      t[0] = int32_t(corners[0]);
+      t[1] = int32_t(corners[size_t(k)]);
+      t[2] = int32_t(corners[size_t(k + 1)]);
+      if (info) {
+        FaceInfo fi;
+        fi.edgeVisibility = EDGE_12 | (k == 1 ? EDGE_01 : 0) | (k + 2 == n ? EDGE_20 : 0);
+        info[triangles] = fi;
+      }
+      if (preview && previewFaceCount < previewFaceLimit)
+        addPreviewTriangle(t[0], t[1], t[2]);
+      ++triangles;
+    }
+    ++facesRead;
+    if (progress)
+      progress->setProgress(int(f));
+  }
+  if (progress)
+    progress->endProgress();
+  if (!ok) {
+    free(tris);
+    free(info);
+    return false;
+  }
+
+  MeshChannel *c = voxel->addChannel();
+  c->init(12, uint32_t(vertexCount), CH_VERTICES, CH_FACES, CHANNEL_PER_VERTEX, false);
+  c->data = vertices.data();
+  c = voxel->addChannel();
+  c->init(12, uint32_t(triangles), CH_FACES, 0, CHANNEL_INDEX, false);
+  c->data = tris;
+  c->flags |= CHANNEL_OWNED;
+  if (!vertexColors.empty()) {
+    c = voxel->addChannel();
+    c->init(12, uint32_t(vertexCount), CH_MAP_CHANNEL, CH_FACES, CHANNEL_PER_VERTEX, false);
+    c->data = vertexColors.data();
+  }
+  if (info) {
+    c = voxel->addChannel();
+    c->init(12, uint32_t(triangles), CH_FACE_INFO, 0, CHANNEL_FACE_INFO, false);
+    c->data = info;
+    c->flags |= CHANNEL_OWNED;
+  }
+  return true;
+}
+
+MeshVoxel *PlyInterface::getVoxel(int index, uint64_t *) {
+  const int n = int(voxels.size());
+  if (index < 0 || index >= n)
+    return nullptr;
+  MeshVoxel *voxel = &voxels[size_t(index)];
+  voxel->freeMem();
+  voxel->init();
+  voxel->voxelIndex = index;
+
+  if (index == n - 1) {
+    if (previewFaceCount == 0)
+      return nullptr;
+    MeshChannel *c = voxel->addChannel();
+    c->init(12, uint32_t(previewVertices.size()), CH_VERTICES, CH_FACES, CHANNEL_PER_VERTEX, false);
+    c->data = previewVertices.data();
+    c = voxel->addChannel();
+    c->init(12, uint32_t(previewFaceCount), CH_FACES, 0, CHANNEL_INDEX, false);
+    c->data = previewFaceIndices.data();
+    DefaultMeshSetsData sets;
+    sets.addDefaultShaderSet();
+    int size = 0;
+    sets.writeToBuffer(nullptr, &size);
+    c = voxel->addChannel();
+    if (c->init(uint32_t(size), 1, CH_MESH_SETS, 0, CHANNEL_MESH_SETS, true))
+      sets.writeToBuffer(static_cast<char *>(c->data), &size);
+    if (!exporterInfo.isEmpty())
+      voxel->addChannel()->initString(CH_CONVERTER_TEXT, exporterInfo.ptr());
+    return voxel;
+  }
+
+  if (lastError.isError())
+    return nullptr;
+  if (index < nextFaceBlock) {
+    // The faces stream past once; a block cannot be read a second time.
+    fail(kFacesContext, "The faces of voxel %i were already read", index);
+    return nullptr;
+  }
+  // Blocks that nobody asked for are still read, so that the stream and the preview
+  // stay in step with the file.
+  while (nextFaceBlock < index) {
+    MeshVoxel skipped;
+    const bool ok = readFaceBlock(nextFaceBlock++, &skipped);
+    for (int c = 0; c < skipped.numChannels; ++c)
+      if (!(skipped.channels[c].flags & CHANNEL_OWNED))
+        skipped.channels[c].data = nullptr;
+    skipped.freeMem();
+    if (!ok)
+      return nullptr;
+  }
+  ++nextFaceBlock;
+  if (!readFaceBlock(index, voxel)) {
+    voxel->freeMem();
+    return nullptr;
+  }
+  return voxel;
+}
+
+void PlyInterface::releaseVoxel(MeshVoxel *voxel, uint64_t *) {
+  if (!voxel)
+    return;
+  // Vertices, colours and the preview arrays belong to the reader.
+  for (int c = 0; c < voxel->numChannels; ++c)
+    if (!(voxel->channels[c].flags & CHANNEL_OWNED))
+      voxel->channels[c].data = nullptr;
+  voxel->freeMem();
+}
+
+}  // namespace KUtils

@@ -1,0 +1,123 @@
+"""ply2klmesh -info on .klmesh files written by the independent writer of the proxy mesh
+tests, so that the listing is checked against files this converter did not make."""
+
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import ply_fixtures as pf  # noqa: E402
+
+kf = pf.kf
+
+
+def name_list(names):
+    return struct.pack("<I", len(names)) + b"".join(struct.pack("<I", len(n)) + n for n in names)
+
+
+def mesh_sets(uv, colour, shaders):
+    return name_list(uv) + name_list(colour) + struct.pack("<I", 1) + name_list(shaders)
+
+
+def triangle_channels(n, shift=0.0):
+    verts = []
+    for t in range(n):
+        verts += [shift + t, 0, 0, shift + t + 1, 0, 0, shift + t, 1, 2]
+    faces = list(range(3 * n))
+    return [(0, 1, 1, 12, 3 * n, struct.pack("<%df" % len(verts), *verts)),
+            (1, 0, 2, 12, n, struct.pack("<%di" % len(faces), *faces))]
+
+
+class Listing(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="klmesh_info_")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_listing_of_a_two_frame_file(self):
+        box = (0.0, 0.0, 0.0, 1.0, 1.0, 1.0)
+        user = b"u" * 150 + b"\x00"
+        mesh0 = kf.payload_bytes(triangle_channels(1200) + [
+            (7, 1, 1, 12, 3600, bytes(12 * 3600)),
+            (13, 0, 4, len(user), 1, user),
+            (1000, 1, 1, 12, 3600, bytes(12 * 3600)),
+            (1001, 1, 1, 12, 3600, bytes(12 * 3600)),
+        ])
+        text = b"Exporter build date: Jan  1 2026;Exporter command line: tool a.ply \x00"
+        sets = mesh_sets([b"map1"], [b"Cd"], [b"steel", b"glass"])
+        preview = kf.payload_bytes(triangle_channels(2) + [(8, 0, 0x20, len(sets), 1, sets),
+                                                           (39, 0, 4, len(text), 1, text)])
+        hv = struct.pack("<12f", *([0.0] * 12))
+        hair = kf.payload_bytes([(14, 15, 1, 12, 4, hv), (15, 0, 0x1000, 4, 2, struct.pack("<2i", 2, 2))])
+        parts = kf.payload_bytes([(30, 0, 0x2000, 12, 3, bytes(36)), (31, 0, 0x2000, 4, 3, bytes(12))])
+        frames = [[(mesh0, (-1.0, -2.0, -3.0, 4.0, 5.0, 6.0), 1), (preview, box, 2)],
+                  [(kf.payload_bytes(triangle_channels(2)), box, 1), (hair, box, 4), (parts, box, 16)]]
+        path = os.path.join(self.dir, "two.klmesh")
+        with open(path, "wb") as f:
+            f.write(kf.file_bytes(frames))
+
+        rc, out = pf.run(["two.klmesh", "-info"], cwd=self.dir)
+        self.assertEqual(rc, 0, out)
+        listing = out[out.index("Information for"):]
+        # Progress lines are rewritten in place with carriage returns; only the final
+        # form of each line counts.
+        lines = [line.split("\r")[-1].rstrip() for line in listing.split("\n")]
+        frame0 = lines[:lines.index("  Frame 1")]
+        self.assertEqual(frame0, [
+            'Information for "two.klmesh"',
+            "  Number of frames: 2",
+            "  Frame 0",
+            "    Number of voxels: 2",
+            "    Reading voxels... done",
+            "    Exporter build date: Jan  1 2026",
+            "    Exporter command line: tool a.ply",
+            "    Total number of triangles: 1,200",
+            "    Preview triangles: 2",
+            "    Channels:",
+            "      Vertices",
+            "      Faces",
+            "      Vertex velocity",
+            "      User Attribtues: '%s...'" % ("u" * 100),
+            "      Maya info channel (data is valid)",
+            "      Number of texture channels: 2",
+            "      Texture channels list: 0 - 'map1', 1 - 'Cd'",
+            "    Bounding box: [-1.000, -2.000, -3.000] - [4.000, 5.000, 6.000]",
+            "      UV sets: 1 ('map1')",
+            "      Color sets: 1 ('Cd')",
+            "      Shader sets: 2 ('steel', 'glass')",
+        ])
+        frame1 = lines[lines.index("  Frame 1"):]
+        # Channels met in frame 0 are still listed; hairs and particles are counted; a
+        # frame without a preview lists no sets.
+        self.assertIn("    Total number of hairs: 2", frame1)
+        self.assertIn("    Preview hairs: 0", frame1)
+        self.assertIn("    Total number of particles: 3", frame1)
+        self.assertIn("      Vertex velocity", frame1)
+        self.assertIn("    Bounding box: [0.000, 0.000, 0.000] - [1.000, 1.000, 1.000]", frame1)
+
+        rc, out = pf.run(["two.klmesh", "-info", "-frame", "1"], cwd=self.dir)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("  Frame 1\n", out)
+        self.assertNotIn("  Frame 0\n", out)
+
+    def test_damaged_files_are_refused(self):
+        good = kf.file_bytes([[(kf.payload_bytes(triangle_channels(3)), (0, 0, 0, 1, 1, 1), 1)]])
+        for label, data in (("empty", b""), ("bad magic", b"x" + good[1:]), ("cut", good[:-20])):
+            with self.subTest(label):
+                with open(os.path.join(self.dir, "bad.klmesh"), "wb") as f:
+                    f.write(data)
+                # The input's reader is made before the listing, as for a conversion, and
+                # refuses the file first; its own reason follows the driver's message.
+                rc, out = pf.run(["bad.klmesh", "-info"], cwd=self.dir)
+                self.assertEqual(rc, 252, out)
+                self.assertIn("error: Cannot open .abc file\n", out)
+                self.assertIn("bad.klmesh", out)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
