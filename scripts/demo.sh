@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Runs the suite's main jobs on small examples made on the spot.
+# Runs the suite's main jobs on small examples shipped in the tree or made on the spot.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-build}"
 bin="$build/bin"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-echo "Built: $(ls "$bin" | tr '\n' ' ')"
+
+echo "== ply2klmesh: a PLY mesh of six coloured quads to .klmesh, then its listing"
+"$bin/ply2klmesh" "$root/meshimport/examples/cube.ply" "$work/cube.klmesh"
+"$bin/ply2klmesh" "$work/cube.klmesh" -info
