@@ -1,0 +1,149 @@
+#pragma once
+
+// The EXR implementation of the render-image file: a caller that writes a
+// render image through RIFileBase gets an OpenEXR file (scanline, single- or
+// multi-part, or tiled), and a caller that reads through it gets an EXR file's
+// channels grouped into render-image channels in the same callback shape as
+// a .klimg file.
+//
+// OpenEXR's exceptions never leave these classes: every failure comes back
+// as an error chain (or a negative readTags result).
+
+#include <OpenEXR/ImfHeader.h>
+
+#include <memory>
+
+#include "imagefiles/region_channel_callback.h"
+#include "imagefiles/ri_file_base.h"
+#include "imagefiles/ri_file_callback.h"
+#include "utils/char_string.h"
+#include "utils/table.h"
+
+#include <OpenEXR/ImfForward.h>
+
+namespace Imf {
+class StdIFStream_PStream;
+class StdOFStream_PStream;
+}  // namespace Imf
+
+// The OpenEXR work behind an ExrFile: the scanline form (ExrFileData) and the
+// tiled form (ExrTiledFileData) share the settings, the header operations and
+// the reading side.
+class ExrFileDataBase {
+public:
+  ExrFileDataBase();
+  virtual ~ExrFileDataBase();
+  ExrFileDataBase(const ExrFileDataBase &) = delete;
+  ExrFileDataBase &operator=(const ExrFileDataBase &) = delete;
+
+  virtual KUtils::ErrorChain create() = 0;
+  virtual KUtils::ErrorChain close() = 0;
+  // The operations on `header` (code -3 while there is none).
+  virtual KUtils::ErrorChain setCameraInfo(const RICameraInfo *camera);
+  virtual KUtils::ErrorChain setKeloInfo(RIInfoMap *pairs);
+  virtual KUtils::ErrorChain setChannels(const RIChannelTable *channels) = 0;
+  // In place: each float becomes a half in the first two bytes of its slot,
+  // when the pixel type is HALF.
+  virtual void toHalf(float *values, int64_t count);
+  virtual void setBits(int bitsPerChannel);
+  virtual void setCompression(int value);
+  virtual void setAutoDataWindow(int on);
+  virtual void setFileName(const char *name);
+  virtual KUtils::ErrorChain setExtraAttributes(const char *text);
+  virtual KUtils::ErrorChain writeRegion(const KUtils::KLRegionData *region) = 0;
+  virtual KUtils::ErrorChain setStampText(const char *text);
+
+  // Opens fileName for reading (Imf::InputFile through our streams).
+  KUtils::ErrorChain open();
+  // Reads the opened file into the callback; 0 or -1.
+  int readTags(RIFileCallback *callback);
+
+  int exrCompression() const;  // the OpenEXR compression of the setting
+
+  int width = 0, height = 0;
+  float pixelAspect = 1.0f;
+  int tileWidth = 0, tileHeight = 0;
+  int variableTileSize = 0;
+  int multipleZ = 0;
+  int pixelType = 1;    // Imf::HALF (1) or Imf::FLOAT (2) for float channels
+  int compression = 3;  // 1..10 are OpenEXR's compression + 1; anything else ZIP
+  RIRenderRegion renderRegion = {-1, 0, 0, 0, 0};
+  Imf::Header *header = nullptr;
+  KUtils::Table<void *> channelBuffers;
+  Imf::InputFile *inputFile = nullptr;
+  KUtils::CharString fileName;
+  int fileCreated = 0;
+
+protected:
+  void freeChannelBuffers();
+  // Deletes the input file and its stream; exceptions are the caller's.
+  void deleteInput();
+
+  std::unique_ptr<Imf::StdIFStream_PStream> inputStream;
+};
+
+class ExrTiledFileData : public ExrFileDataBase {
+public:
+  ExrTiledFileData() = default;
+  ~ExrTiledFileData() override;
+
+  KUtils::ErrorChain create() override;
+  KUtils::ErrorChain close() override;
+  KUtils::ErrorChain setChannels(const RIChannelTable *channels) override;
+  KUtils::ErrorChain writeRegion(const KUtils::KLRegionData *region) override;
+
+  Imf::TiledOutputFile *outputFile = nullptr;
+
+private:
+  std::unique_ptr<Imf::StdOFStream_PStream> outputStream;
+};
+
+// Describes one channel, for the channel list made from region data.
+struct ExrRegionChannelCallback : public KUtils::RegionChannelCallback {
+  int type = 1;
+  int aliasId = -1;
+  KUtils::CharString name;
+  // The region channel's flags travel along, so a channel marked as not
+  // written gets no EXR channel either (rather than one filled with zeros).
+  int flags = 0;
+
+  int getType() override { return type; }
+  int getAliasId() override { return aliasId; }
+  const char *getName() override { return name.isEmpty() ? nullptr : name.ptr(); }
+  int getFlags() override { return flags; }
+};
+
+class ExrFile : public RIFileBase {
+public:
+  // 1 tiled, 2 scanline multi-part, anything else scanline single-part.
+  explicit ExrFile(int type);
+  ~ExrFile() override;
+  ExrFile(const ExrFile &) = delete;
+  ExrFile &operator=(const ExrFile &) = delete;
+
+  KUtils::ErrorChain Create(const char *fileName, PStream *stream) override;
+  KUtils::ErrorChain Open(const char *fileName, PStream *stream) override;
+  KUtils::ErrorChain Close() override;
+  int readTags(RIFileCallback *callback) override;
+  KUtils::ErrorChain WriteHeader(int bitsPerChannel) override;
+  KUtils::ErrorChain WTResolution(int width, int height, float pixelAspect) override;
+  KUtils::ErrorChain WTTileInfo(int tileWidth, int tileHeight, int variableTileSize) override;
+  KUtils::ErrorChain WTRegion(const KUtils::KLRegionData *region, int unused, int p5, int p6) override;
+  KUtils::ErrorChain WTChannelInfo(const RIChannelTable *channels) override;
+  KUtils::ErrorChain WTChannelInfo(const KUtils::KLRegionData *region) override;
+  KUtils::ErrorChain WTCameraInfo(const RICameraInfo *camera) override;
+  KUtils::ErrorChain WTKeloInfo(RIInfoMap *pairs) override;
+  KUtils::ErrorChain WTRenderRegion(const RIRenderRegion *region) override;
+  KUtils::ErrorChain WTExtraAttributes(const char *text) override;
+  KUtils::ErrorChain WTSceneInfo(const RISceneInfo *info) override;
+  KUtils::ErrorChain WTStampText(const char *text) override;
+
+  void setCompression(int value);
+  void setAutoDataWindow(int on);
+
+  ExrFileDataBase *getData() { return data; }
+
+private:
+  ExrFileDataBase *data = nullptr;
+  int type = 0;
+};

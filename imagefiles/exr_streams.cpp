@@ -1,0 +1,123 @@
+#include "imagefiles/exr_streams.h"
+
+#include <OpenEXR/Iex.h>
+
+#include <new>
+#include <sstream>
+
+#include "utils/buffered_stream.h"
+#include "utils/file_access.h"
+#include "utils/file_stream.h"
+
+namespace Imf {
+
+namespace {
+
+constexpr int kReadBufferSize = 4096;
+
+std::string withCode(const char *text, long long code) {
+  std::ostringstream out;
+  out << text << code;
+  return out.str();
+}
+
+}  // namespace
+
+StdIFStream_PStream::StdIFStream_PStream(const char fileName[]) : IStream(fileName) {
+  PFileStream *file = new (std::nothrow) PFileStream();
+  PBufferedStream *buffered = file ? new (std::nothrow) PBufferedStream() : nullptr;
+  if (!buffered || buffered->attach(PBufferedStream::READ_AHEAD, file, kReadBufferSize) != 0) {
+    delete buffered;
+    delete file;
+    throw Iex::NullExc("StdIFStream/PStream - out of memory");
+  }
+  int rc = file->open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING);
+  if (rc != 0) {
+    delete buffered;
+    delete file;
+    throw Iex::IoExc(withCode("StdIFStream/PStream - open error: ", rc));
+  }
+  stream = buffered;
+  ownsStream = true;
+}
+
+StdIFStream_PStream::StdIFStream_PStream(PStream *is, const char fileName[]) : IStream(fileName), stream(is) {}
+
+StdIFStream_PStream::~StdIFStream_PStream() {
+  if (ownsStream && stream) {
+    PBufferedStream *buffered = static_cast<PBufferedStream *>(stream);
+    delete buffered->getStream();
+    delete buffered;
+  }
+}
+
+bool StdIFStream_PStream::read(char c[], int n) {
+  if (!stream) throw Iex::LogicExc("StdIFStream/PStream - read: no input stream");
+  if (n <= 0) return true;
+  if (stream->eof()) throw Iex::InputExc("StdIFStream/PStream - unexpected end of file.");
+  int done = -1;
+  int rc = stream->read(c, n, &done);
+  if (rc != 0) throw Iex::IoExc(withCode("StdIFStream/PStream - read error: ", rc));
+  if (done != n) {
+    std::ostringstream out;
+    out << "StdIFStream/PStream - early end of file: read " << done << " out of " << n << " requested bytes.";
+    throw Iex::InputExc(out.str());
+  }
+  return true;
+}
+
+uint64_t StdIFStream_PStream::tellg() {
+  if (!stream) throw Iex::LogicExc("StdIFStream/PStream - tellg: no input stream");
+  return static_cast<uint64_t>(stream->tell());
+}
+
+void StdIFStream_PStream::seekg(uint64_t pos) {
+  if (!stream) throw Iex::LogicExc("StdIFStream/PStream - seekg: no input stream");
+  int rc = stream->seek(static_cast<int64_t>(pos));
+  if (rc != 0) throw Iex::IoExc(withCode("StdIFStream/PStream - seek error: ", rc));
+}
+
+void StdIFStream_PStream::clear() {}
+
+StdOFStream_PStream::StdOFStream_PStream(const char fileName[]) : OStream(fileName) {
+  PFileStream *file = new (std::nothrow) PFileStream();
+  if (!file) throw Iex::NullExc("StdOFStream/PStream - out of memory");
+  int rc = file->open(fileName, GENERIC_WRITE, FILE_SHARE_READ, KFILE_CREATE_ALWAYS);
+  if (rc != 0) {
+    delete file;
+    throw Iex::IoExc(withCode("StdOFStream/PStream - open error: ", rc));
+  }
+  stream = file;
+  ownsStream = true;
+}
+
+StdOFStream_PStream::StdOFStream_PStream(PStream *os, const char fileName[]) : OStream(fileName), stream(os) {}
+
+StdOFStream_PStream::~StdOFStream_PStream() {
+  if (ownsStream) delete stream;
+}
+
+void StdOFStream_PStream::write(const char c[], int n) {
+  if (!stream) throw Iex::LogicExc("StdOFStream/PStream - write: no output stream");
+  int done = -1;
+  int rc = stream->write(c, n, &done);
+  if (rc != 0) throw Iex::IoExc(withCode("StdOFStream/PStream - write error: ", rc));
+  if (done != n) {
+    std::ostringstream out;
+    out << "StdOFStream/PStream - write error, written " << done << " out of " << n << " requested bytes.";
+    throw Iex::IoExc(out.str());
+  }
+}
+
+uint64_t StdOFStream_PStream::tellp() {
+  if (!stream) throw Iex::LogicExc("StdOFStream/PStream - tellp: no output stream");
+  return static_cast<uint64_t>(stream->tell());
+}
+
+void StdOFStream_PStream::seekp(uint64_t pos) {
+  if (!stream) throw Iex::LogicExc("StdOFStream/PStream - seekp: no output stream");
+  int rc = stream->seek(static_cast<int64_t>(pos));
+  if (rc != 0) throw Iex::InputExc(withCode("StdOFStream/PStream - seek error: ", rc));
+}
+
+}  // namespace Imf

@@ -1,0 +1,56 @@
+#pragma once
+
+// The streams through which OpenEXR reads and writes every EXR file of the
+// system: they sit on our own PStream family, so EXR files are opened by
+// UTF-8 name through the same file layer as every other file and failures
+// carry our numeric error codes. OpenEXR's file classes are always given one
+// of these (never a file name), and the adapter must outlive the OpenEXR
+// object that reads or writes through it.
+
+#include <OpenEXR/ImfIO.h>
+
+#include <cstdint>
+
+class PStream;
+
+namespace Imf {
+
+class StdIFStream_PStream : public IStream {
+public:
+  // Opens the named file for reading through a 4096-byte read-ahead buffer.
+  // Throws Iex::IoExc when the file cannot be opened.
+  explicit StdIFStream_PStream(const char fileName[]);
+  // Reads the caller's open stream, which is neither opened, closed nor
+  // deleted here; the name only appears in OpenEXR's messages.
+  StdIFStream_PStream(PStream *is, const char fileName[]);
+  ~StdIFStream_PStream() override;
+
+  bool read(char c[], int n) override;
+  uint64_t tellg() override;
+  void seekg(uint64_t pos) override;
+  void clear() override;
+
+private:
+  PStream *stream = nullptr;
+  bool ownsStream = false;
+};
+
+class StdOFStream_PStream : public OStream {
+public:
+  // Creates the named file, or truncates an existing one. Output is not
+  // buffered: one file write per OpenEXR write. Throws Iex::IoExc when the
+  // file cannot be created.
+  explicit StdOFStream_PStream(const char fileName[]);
+  StdOFStream_PStream(PStream *os, const char fileName[]);
+  ~StdOFStream_PStream() override;
+
+  void write(const char c[], int n) override;
+  uint64_t tellp() override;
+  void seekp(uint64_t pos) override;
+
+private:
+  PStream *stream = nullptr;
+  bool ownsStream = false;
+};
+
+}  // namespace Imf

@@ -1,0 +1,459 @@
+#include "tools/klimg2exr/convert_file.h"
+
+#include <OpenEXR/ImfThreading.h>
+#include <OpenEXR/OpenEXRConfig.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "tools/klimg2exr/converter_settings.h"
+#include "tools/klimg2exr/exr_converter_output.h"
+#include "tools/klimg2exr/klimg_callback.h"
+#include "utils/file_names.h"
+#include "utils/thread_manager.h"
+
+namespace Klimg2Exr {
+
+namespace {
+
+// The channel names of render images written before channel lists existed,
+// in the order users know them.
+const char *const kLegacyChannels[26] = {
+    "Atmosphere", "Background", "Diffuse",   "Reflect",       "Refract",       "SelfIllum", "Shadow",
+    "Specular",   "Light",      "GI",        "Caustics",      "RawGI",         "RawLight",  "RealColor",
+    "MtlID",      "RenderID",   "ObjectID",  "Color",         "Alpha",         "ReflectFilter",
+    "RefractFilter", "RawReflect", "RawRefract", "RawShadow", "Normal",        "ZDepth"};
+
+// True when both names lead to one file: writing the output would destroy
+// the input that later passes still read.
+bool sameFile(const char *a, const char *b) {
+  struct stat sa, sb;
+  if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+void logMessage(MessageCollector *messages, bool lineEnd, const char *format, ...) {
+  char text[500];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) text[0] = 0;
+  if (settings().verbose || !messages) {
+    std::fputs(text, stdout);
+    if (lineEnd) std::fputs("\n", stdout);
+    std::fflush(stdout);
+  } else {
+    *messages += text;
+    if (lineEnd) *messages += "\n";
+  }
+}
+
+std::string usageText() {
+  std::string t;
+  t += "Converter of .klimg files to .exr files, version 2.0.03\nBuild from " __DATE__ "\n\n";
+  t += "This program converts render images to OpenEXR files. It uses the OpenEXR\nlibrary, version " OPENEXR_VERSION_STRING
+       ", for writing the .exr files.\n\n";
+  t += "Usage:\n  klimg2exr <klimg file> <exr file> [options]\n    where <klimg file> is a .klimg file and <exr file> is an .exr file.\n    The filenames cannot contain wildcards.\nor\n  klimg2exr <klimg file> [options]\n    where <klimg file> is a .klimg file, which will be copied to an .exr\n    file with the same name but with the .exr extension.\n    In this form <klimg file> can contain wildcards.\n\n";
+  t += "Options:\n  -info Prints information about the specified .klimg file(s). Does not\n        perform any conversion.\n\n";
+  t += "  -half Stores the data in the .exr file as 16-bit floating point numbers.\n        If this option is not specified, the data is stored as 32-bit floating\n        point numbers.\n\n";
+  t += "  -sRGB Converts the RGB data from the .klimg file to the sRGB color space\n        before writing to the .exr file. If this option is not specified, the\n        data is stored in linear RGB space.\n\n";
+  t += "  -gamma <gamma value> Applies the specified gamma correction to the RGB colors\n        before writing to the .exr file. If this option is not specified, the\n        data is stored in linear space.\n\n";
+  t += "  -channel <name> Only reads the specified channel from the .klimg file and\n        writes it as the RGB channel in the output file. Use the -info option\n        to see the available channel names in the file. For older .klimg\n        files without channel name information, see the list below for\n        available channel names.\n\n";
+  t += "  -compression <method> Sets the compression type. See below for available\n        compression methods. If not specified, the ZIP method is used.\n\n";
+  t += "  -dwaCompressionLevel <level> A floating-point value that controls the\n        compression level when using the lossy DWA compression methods.\n\n";
+  t += "  -bufsize <buffer size> Sets the maximum allocated buffer size. The default\n        is 500 MB. If the image does not fit into the max buffer size, it is\n        converted in several passes.\n        Use -bufsize 0 for unlimited buffer size.\n        Use -bufsize 0 in conjunction with -separateFiles or -multiPart to\n        read the whole image at once for best performance.\n\n";
+  t += "  -dataWindow Tries to find the valid data window from the .klimg file. This\n        requires that the file can be read in one pass. The non-zero pixels\n        in the alpha channel are used to determine the data window.\n\n";
+  t += "  -separateFiles Writes each channel into a separate .exr file.\n\n";
+  t += "  -multiPart Writes each channel into a separate OpenEXR2 'part'.\n\n";
+  t += "  -longChanNames Enable channel names with more than 31 characters.\n        Produced .exr file will NOT be compatible with OpenEXR 1.x if a long\n        channel name is present.\n\n";
+  t += "  -threads <num> Use <num> computation threads. Default or 0 - equal to the\n        number of processors\n\n";
+  t += "Examples:\n  klimg2exr test.klimg test.exr -sRGB\n    Converts all supported channels in the .klimg file into respective\n    channels in the .exr file and converts RGB channels to sRGB color space.\n\n";
+  t += "  klimg2exr test*.klimg -half -bufsize 5\n    Converts all .klimg files in the current directory to .exr files\n    and stores the data as half-precision floating-point numbers.\n    Uses max. 5 MB per channel for the conversion.\n\n";
+  t += "  klimg2exr test.klimg test.exr -channel KeloGlobalIllumination -half\n    Extracts the global illumination channel from the .klimg file and\n    stores it as the RGB channel in the .exr file, with half-precision\n    floating-point numbers.\n\n";
+  return t;
+}
+
+void exrNameFor(const char *input, char *output, int size) {
+  if (size < 1) return;
+  const size_t length = std::strlen(input);
+  size_t keep = length;
+  for (size_t i = length; i > 0; --i) {
+    const char ch = input[i - 1];
+    if (ch == '.') {
+      keep = i - 1;
+      break;
+    }
+    if (ch == '/' || ch == '\\') break;
+  }
+  std::snprintf(output, static_cast<size_t>(size), "%.*s.exr", static_cast<int>(keep), input);
+}
+
+namespace {
+
+// The output of one channel in one-file-per-channel mode: the given name
+// without its extension (its last four characters), "_", the channel's name
+// with every path separator made harmless, ".exr".
+std::string separateFileName(const char *output, const char *channelName) {
+  std::string base(output);
+  if (base.size() >= 4) base.resize(base.size() - 4);
+  std::string channel(channelName);
+  for (char &ch : channel)
+    if (ch == '/' || ch == '\\') ch = '_';
+  return base + "_" + channel + ".exr";
+}
+
+}  // namespace
+
+int convertFile(const char *input, const char *output, MessageCollector *messages) {
+  ConverterSettings &s = settings();
+  if (!input || !output) return -1;
+  if (s.info) {
+    logMessage(messages, true, "Option -info not supported in this mode");
+    return -1;
+  }
+  if (sameFile(input, output)) {
+    logMessage(messages, true, "Output file \"%s\" is the input file itself; nothing converted.", output);
+    return -1;
+  }
+  if (s.verbose) {
+    std::printf("\"%s\": Scanning...\r", input);
+    std::fflush(stdout);
+  }
+  if (s.channelName) s.outputMode = 0;
+
+  int outputs = 1;
+  bool first = true;
+  std::unique_ptr<KLImgCallback> cb(new KLImgCallback());
+  std::unique_ptr<ExrConverterOutput> out;
+  std::string current(output);
+  int wx0 = 0, wy0 = 0, wx1 = 0, wy1 = 0;
+  if (s.verbose && s.outputMode == 2) std::printf("Converting \"%s\" -> \"%s\"\n", input, output);
+
+  bool stop = false;
+  bool writeFailed = false;
+  for (int i = 0; i < outputs && !stop; ++i) {
+    cb->bandStart = 0;
+    if (s.bufferSizeMB > 0) cb->setUpOutput(i);
+    int passes = 0;
+    do {
+      ++passes;
+      bool readNow = false;
+      if (first || s.bufferSizeMB > 0) {
+        cb->readPass(input);
+        readNow = true;
+        if (cb->state < 0) {
+          stop = true;
+          break;
+        }
+      }
+      if (first) {
+        wx0 = wy0 = 0;
+        wx1 = cb->width - 1;
+        wy1 = cb->height - 1;
+        if (s.dataWindow) {
+          if (cb->bandLines < cb->height) {
+            cb->state = kStateNoDataWindow;
+            stop = true;
+            break;
+          }
+          cb->dataWindowBounds(&wx0, &wy0, &wx1, &wy1);
+          if (wx0 > wx1) wx0 = 0, wx1 = 1;
+          if (wy0 > wy1) wy0 = 0, wy1 = 1;
+          // Never beyond the image, whatever a small image makes of 0..1.
+          if (wx1 > cb->width - 1) wx1 = cb->width - 1;
+          if (wy1 > cb->height - 1) wy1 = cb->height - 1;
+        }
+      }
+      if (first || (s.outputMode == 1 && cb->bandStart == 0)) {
+        if (s.outputMode == 1) {
+          outputs = cb->channelCountOf();
+          current = separateFileName(output, cb->channel(cb->fileChannel(i)).name);
+          if (sameFile(input, current.c_str())) {
+            logMessage(messages, true, "Output file \"%s\" is the input file itself; nothing converted.", current.c_str());
+            stop = true;
+            break;
+          }
+        } else if (s.outputMode == 2) {
+          outputs = cb->channelCountOf() - (cb->alphaIndex >= 0 ? 1 : 0);
+        }
+        out.reset();
+        out.reset(new ExrConverterOutput(s.outputMode == 2, s.outputMode == 1 ? cb->fileChannel(i) : -1,
+                                         current.c_str(), wx0, wy0, wx1, wy1, cb.get()));
+        if (out->error != 0) {
+          first = false;
+          break;
+        }
+        out->startPart();
+      }
+      if (s.outputMode == 2 && cb->bandStart == 0 && !first) out->startPart();
+
+      int rx = 0, ry = 0, rw = cb->width, rh = cb->bandLines;
+      if (s.dataWindow) {
+        cb->bandLines = wy1 - wy0 + 1;
+        cb->bandStart = wy0;
+        rx = wx0;
+        ry = wy0;
+        rw = wx1 - wx0 + 1;
+        rh = wy1 - wy0 + 1;
+      }
+      if (readNow) {
+        if (s.sRGB) applySRGBCurve(*cb, rx, ry, rw, rh, cb->width);
+        if (s.gammaSet) applyGamma(*cb, rx, ry, rw, rh, cb->width);
+      }
+      out->writeBand(cb->bandStart);
+      if (out->error != 0) {
+        first = false;
+        break;
+      }
+      if (s.verbose) {
+        std::printf("\"%s\": %i%% done       \r", input,
+                    static_cast<int>((static_cast<int64_t>(cb->bandStart) + cb->bandLines) * 100 / cb->height));
+        std::fflush(stdout);
+      }
+      cb->bandStart += cb->bandLines;
+      first = false;
+    } while (cb->bandStart < cb->height && !s.dataWindow);
+    if (stop) break;
+    // Each failed output is reported when it ends: in one-file-per-channel
+    // mode a later output that succeeds must not hide it.
+    if (out && out->error != 0 && s.outputMode == 1) {
+      logMessage(messages, true, "Error writing file \"%s\" (%i).", current.c_str(), out->error);
+      writeFailed = true;
+    }
+    if (s.verbose) {
+      if (s.outputMode == 2) {
+        const int ch = cb->partChannel(i);
+        std::printf("Part %i (%s) written in %i pass%s                \n", i + 1,
+                    ch >= 0 ? cb->channel(ch).name : "", passes, passes > 1 ? "es" : "");
+      } else {
+        std::printf("\"%s\" -> \"%s\" in %i pass%s                 \n", input, current.c_str(), passes,
+                    passes > 1 ? "es" : "");
+      }
+      std::fflush(stdout);
+    }
+  }
+
+  const int state = cb->state;
+  int result = 0;
+  switch (state) {
+    case kStateOpenFailed: logMessage(messages, true, "Error opening file \"%s\".", input); break;
+    case kStateReadFailed: logMessage(messages, true, "Error reading file \"%s\".", input); break;
+    case kStateNoDataWindow:
+      logMessage(messages, false, "Data Window option specified but file \"%s\" could not be read in one pass.\n", input);
+      logMessage(messages, true, "Increase buffer size or use -bufsize 0 to load the whole image.");
+      break;
+    case kStateNoChannel:
+      logMessage(messages, true,
+                 "Specified channel name \"%s\" not found or channel is not a RGB channel in file \"%s\".",
+                 s.channelName ? s.channelName : "", input);
+      if (s.verbose) logMessage(messages, true, "Use the -info option to list the available channels in this file.");
+      break;
+    case kStateNoMemory: logMessage(messages, true, "Error reading file \"%s\" : memory allocation failed.", input); break;
+    default:
+      if (state < 0) logMessage(messages, true, "Error reading file \"%s\" : internal error.", input);
+      break;
+  }
+  if (state < 0) {
+    result = -1;
+  } else if (stop) {
+    result = -1;
+  } else if (writeFailed) {
+    result = -1;
+  } else if (out && out->error != 0) {
+    logMessage(messages, true, "Error writing file \"%s\" (%i).", current.c_str(), out->error);
+    result = -1;
+  }
+  out.reset();
+  cb.reset();
+  return result;
+}
+
+int convertBatch(const char *pattern, MessageCollector *messages) {
+  ConverterSettings &s = settings();
+  if (!pattern) return -1;
+  KUtils::FileNameList names;
+  names.find(pattern);
+  if (names.empty()) {
+    logMessage(messages, true, "No files match \"%s\"", pattern);
+    return 10;
+  }
+  int converted = 0;
+  for (int i = 0; i < names.count(); ++i) {
+    const char *name = names[i];
+    if (s.info) {
+      logMessage(messages, true, "File \"%s\": listing the contents is not available in this build.", name);
+    } else {
+      char output[4096];
+      exrNameFor(name, output, sizeof output);
+      if (convertFile(name, output, messages) == 0) ++converted;
+    }
+    std::fflush(stdout);
+  }
+  if (s.verbose) std::printf("\n%i file(s) converted.\n", converted);
+  return 0;
+}
+
+namespace {
+
+bool readInt(const char *text, int *value) { return text && std::sscanf(text, "%i", value) == 1; }
+bool readFloat(const char *text, float *value) { return text && std::sscanf(text, "%g", value) == 1; }
+
+}  // namespace
+
+int runKlimg2Exr(int argc, char **argv) {
+  ConverterSettings &s = settings();
+  if (argc < 2) {
+    // The window front end is not part of this build: show how the console
+    // converter is used instead.
+    std::printf("%s", usageText().c_str());
+    return 1;
+  }
+  if (strcasecmp(argv[1], "-help") == 0 || strcasecmp(argv[1], "-?") == 0) {
+    std::printf("%s", usageText().c_str());
+    std::printf("Legacy channel names (Kelo 1.47.xx-1.48.xx):\n");
+    for (int i = 0; i < 26; ++i) std::printf(i == 0 ? "  %s" : ", %s", kLegacyChannels[i]);
+    std::printf("\n\n");
+    std::printf("Compression methods:\n");
+    for (int i = 0; i < kCompressionCount; ++i) std::printf(i == 0 ? "  %s" : ", %s", compressionName(i));
+    std::printf("\n\n");
+    return 1;
+  }
+
+  const char *positional[2] = {nullptr, nullptr};
+  int positionals = 0;
+  for (int a = 1; a < argc; ++a) {
+    const char *arg = argv[a];
+    if (arg[0] != '-') {
+      if (positionals == 2) {
+        std::fprintf(stderr, "Too many arguments (\"%s\")\n", arg);
+        return 1;
+      }
+      positional[positionals++] = arg;
+      continue;
+    }
+    const char *value = a + 1 < argc ? argv[a + 1] : nullptr;
+    if (strcasecmp(arg, "-half") == 0) {
+      s.half = 1;
+    } else if (strcasecmp(arg, "-separateFiles") == 0) {
+      s.outputMode = 1;
+    } else if (strcasecmp(arg, "-multiPart") == 0) {
+      s.outputMode = 2;
+      s.maxChannelNameLength = 255;
+    } else if (strcasecmp(arg, "-longChanNames") == 0) {
+      s.maxChannelNameLength = 255;
+    } else if (strcasecmp(arg, "-info") == 0) {
+      s.info = 1;
+    } else if (strcasecmp(arg, "-sRGB") == 0) {
+      s.sRGB = 1;
+    } else if (strcasecmp(arg, "-dataWindow") == 0) {
+      s.dataWindow = 1;
+    } else if (strcasecmp(arg, "-compression") == 0) {
+      if (!value) {
+        std::fprintf(stderr, "Compression method expected.\n");
+        return 1;
+      }
+      const int c = findCompression(value);
+      if (c < 0) {
+        std::fprintf(stderr, "Invalid compression method specified \"%s\"\n", value);
+        return 1;
+      }
+      s.compression = c;
+      ++a;
+    } else if (strcasecmp(arg, "-dwaCompressionLevel") == 0) {
+      if (!value) {
+        std::fprintf(stderr, "Compression level value expected.\n");
+        return 1;
+      }
+      float v;
+      if (!readFloat(value, &v)) {
+        std::fprintf(stderr, "Invalid compression level format.\n");
+        return 1;
+      }
+      if (v < 0) {
+        std::fprintf(stderr, "Invalid compression level value");
+        return 1;
+      }
+      s.dwaCompressionLevel = v;
+      ++a;
+    } else if (strcasecmp(arg, "-channel") == 0) {
+      if (!value) {
+        std::fprintf(stderr, "Channel name expected.\n");
+        return 1;
+      }
+      std::free(s.channelName);
+      s.channelName = strdup(value);
+      ++a;
+    } else if (strcasecmp(arg, "-bufsize") == 0) {
+      if (!value) {
+        std::fprintf(stderr, "Buffer size expected.\n");
+        return 1;
+      }
+      int v;
+      if (!readInt(value, &v)) {
+        std::fprintf(stderr, "Invalid buffer size number format.\n");
+        return 1;
+      }
+      if (v < 0) {
+        std::fprintf(stderr, "Invalid buffer size");
+        return 1;
+      }
+      s.bufferSizeMB = v;
+      ++a;
+    } else if (strcasecmp(arg, "-gamma") == 0) {
+      if (!value) {
+        std::fprintf(stderr, "Gamma value.\n");
+        return 1;
+      }
+      float v;
+      if (!readFloat(value, &v)) {
+        std::fprintf(stderr, "Invalid gamma format.\n");
+        return 1;
+      }
+      if (v <= 0) {
+        std::fprintf(stderr, "Invalid gamma value");
+        return 1;
+      }
+      s.gamma = v;
+      s.gammaSet = 1;
+      ++a;
+    } else if (strcasecmp(arg, "-threads") == 0) {
+      int v;
+      if (!value || !readInt(value, &v) || v < 0 || v > 64) {
+        std::fprintf(stderr, "Invalid number of threads.\n");
+        return 1;
+      }
+      s.threads = v;
+      ++a;
+    } else {
+      std::fprintf(stderr, "Unknown option \"%s\"\n", arg);
+      return 1;
+    }
+  }
+
+  if (s.dwaCompressionLevel >= 0 && s.compression != 8 && s.compression != 9)
+    std::fprintf(stderr, "\nWarning: -dwaCompressionLevel specified but the compession type is not DWA!\n\n");
+  if (s.threads == 0) s.threads = KUtils::getDefaultNumThreads();
+  if (s.threads < 2) s.threads = 0;
+  if (s.threads > 64) s.threads = 64;
+  Imf::setGlobalThreadCount(s.threads);
+
+  MessageCollector messages;
+  int status;
+  if (positionals == 2)
+    status = convertFile(positional[0], positional[1], &messages);
+  else
+    status = convertBatch(positional[0], &messages);
+  std::free(s.channelName);
+  s.channelName = nullptr;
+  return status;
+}
+
+}  // namespace Klimg2Exr

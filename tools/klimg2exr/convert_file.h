@@ -1,0 +1,32 @@
+#pragma once
+
+// The converter's driver: the console entry with its options, the batch loop
+// over a wildcard pattern, the default output name, the message sink and the
+// conversion of one file, pass by pass and output by output.
+
+#include <string>
+
+namespace Klimg2Exr {
+
+// Messages of a run: printed at once in verbose mode, else collected here.
+typedef std::string MessageCollector;
+
+// printf-style text of at most 499 characters; lineEnd adds "\n".
+void logMessage(MessageCollector *messages, bool lineEnd, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The program: options, then one conversion or a batch. The exit status.
+int runKlimg2Exr(int argc, char **argv);
+
+// -1 without a pattern, 10 when nothing matches, else 0.
+int convertBatch(const char *pattern, MessageCollector *messages);
+// The input name with its extension replaced by ".exr" (".exr" appended when
+// it has none).
+void exrNameFor(const char *input, char *output, int size);
+// 0 converted, -1 failed.
+int convertFile(const char *input, const char *output, MessageCollector *messages);
+
+// The usage text of -help.
+std::string usageText();
+
+}  // namespace Klimg2Exr

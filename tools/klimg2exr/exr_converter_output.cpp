@@ -1,0 +1,253 @@
+#include "tools/klimg2exr/exr_converter_output.h"
+
+#include <Imath/half.h>
+#include <OpenEXR/ImfFloatAttribute.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfIntAttribute.h>
+#include <OpenEXR/ImfMultiPartOutputFile.h>
+#include <OpenEXR/ImfOutputPart.h>
+#include <OpenEXR/ImfThreading.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "imagefiles/exr_attributes.h"
+#include "imagefiles/exr_streams.h"
+#include "tools/klimg2exr/converter_settings.h"
+
+using namespace RIFormat;
+
+namespace Klimg2Exr {
+
+namespace {
+
+bool isColorAlias(int alias) { return alias == 1 || alias == kAliasColor; }
+bool isAlphaAlias(int alias) { return alias == 2 || alias == kAliasAlpha; }
+
+}  // namespace
+
+void addToExr(const ChannelRecord &r, bool isMain, Imf::Header *header, Imf::FrameBuffer *fb, int width,
+              Imf::PixelType pixelType) {
+  const ConverterSettings &s = settings();
+  if (fb && !r.buffer) return;
+  if (s.channelName && !isMain) return;
+  const int kind = r.expand ? CHANNEL_RGB : r.type;
+  const int xStride = r.bytesPerPixel();
+  if (xStride == 0) return;
+  std::string base(r.name, strnlen(r.name, static_cast<size_t>(std::max(0, s.maxChannelNameLength - 2))));
+  const bool multi = s.outputMode == 2;
+  const char *names[4] = {};
+  std::string owned[4];
+  int n = 0;
+  Imf::PixelType pt = pixelType;
+  auto prefixed = [&](const char *const *suffixes, int count, bool prefix) {
+    for (int k = 0; k < count; ++k) owned[k] = prefix ? base + "." + suffixes[k] : std::string(suffixes[k]);
+    n = count;
+  };
+  static const char *const rgba[4] = {"R", "G", "B", "A"};
+  static const char *const xyz[3] = {"X", "Y", "Z"};
+  switch (kind) {
+    case CHANNEL_FLOAT:
+      owned[0] = (r.alias == 5 || r.alias == kAliasZDepth) ? std::string("Z") : std::string(r.name);
+      n = 1;
+      break;
+    case CHANNEL_INT:
+      owned[0] = r.name;
+      n = 1;
+      pt = Imf::UINT;
+      break;
+    case CHANNEL_VECTOR2: prefixed(xyz, 2, !multi); break;
+    case CHANNEL_RGBA: prefixed(rgba, 4, !multi); break;
+    case CHANNEL_RGB:
+    case CHANNEL_VECTOR3:
+      if (!r.expand && isAlphaAlias(r.alias)) {
+        owned[0] = "A";
+        n = 1;
+      } else {
+        const bool prefix = !r.expand && !isColorAlias(r.alias) && s.outputMode == 0;
+        prefixed(kind == CHANNEL_VECTOR3 && !r.expand ? xyz : rgba, 3, prefix);
+      }
+      break;
+    default: return;
+  }
+  for (int k = 0; k < n; ++k) names[k] = owned[k].c_str();
+  for (int k = 0; k < n; ++k) {
+    if (header) header->channels().insert(names[k], Imf::Channel(pt));
+    if (fb)
+      fb->insert(names[k], Imf::Slice(pt, r.buffer + 4 * k, static_cast<size_t>(xStride),
+                                      static_cast<size_t>(width) * xStride, 1, 1, 0.0));
+  }
+}
+
+void addAllChannelsToExr(KLImgCallback &cb, Imf::Header *header, Imf::FrameBuffer *fb, int width,
+                         Imf::PixelType pixelType) {
+  for (int i = 0; i < cb.channels.count(); ++i) addToExr(cb.channels[i], i == cb.mainIndex, header, fb, width, pixelType);
+}
+
+ExrConverterOutput::ExrConverterOutput(bool multiPart, int channelIndex, const char *fileName, int x0, int y0, int x1,
+                                       int y1, KLImgCallback *cb)
+    : callback(cb) {
+  const ConverterSettings &s = settings();
+  KLImgCallback &c = *callback;
+  frameBuffer = new Imf::FrameBuffer();
+  if (multiPart) {
+    if (c.mainIndex < 0) {
+      error = kBadLayout;
+      return;
+    }
+    partCount = c.channels.count() - (c.alphaIndex >= 0 ? 1 : 0);
+    if (partCount <= 0) {
+      error = kBadLayout;
+      return;
+    }
+  }
+  dataWindow = Imath::Box2i(Imath::V2i(x0, y0), Imath::V2i(x1, y1));
+  const Imf::PixelType pt = s.half ? Imf::HALF : Imf::FLOAT;
+  try {
+    headers = new Imf::Header[partCount];
+    for (int i = 0; i < partCount; ++i) {
+      Imf::Header &h = headers[i];
+      h = Imf::Header(c.width, c.height, dataWindow, c.pixelAspect, Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y,
+                      static_cast<Imf::Compression>(s.compression));
+      h.setType(ExrNames::kScanlineType);
+      if (multiPart && partCount > 1) {
+        if (i == 0) {
+          h.setName("");
+          addAttributes(h);
+          addToExr(c.channels[c.mainIndex], true, &h, frameBuffer, c.width, pt);
+          if (c.alphaIndex >= 0 && c.alphaIndex != c.mainIndex)
+            addToExr(c.channels[c.alphaIndex], false, &h, frameBuffer, c.width, pt);
+        } else {
+          const int ch = c.partChannel(i);
+          if (ch < 0) {
+            error = kBadLayout;
+            return;
+          }
+          h.setName(c.channels[ch].name);
+          addToExr(c.channels[ch], ch == c.mainIndex, &h, nullptr, c.width, pt);
+        }
+      } else {
+        addAttributes(h);
+        if (channelIndex < 0)
+          addAllChannelsToExr(c, &h, frameBuffer, c.width, pt);
+        else if (channelIndex < c.channels.count())
+          addToExr(c.channels[channelIndex], channelIndex == c.mainIndex, &h, frameBuffer, c.width, pt);
+      }
+    }
+    stream.reset(new Imf::StdOFStream_PStream(fileName));
+    file = new Imf::MultiPartOutputFile(*stream, headers, partCount, false, Imf::globalThreadCount());
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    error = kExrFailed;
+  }
+}
+
+ExrConverterOutput::~ExrConverterOutput() {
+  delete part;
+  delete frameBuffer;
+  try {
+    delete file;  // completes the file on disk
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+  stream.reset();
+  delete[] headers;
+}
+
+void ExrConverterOutput::addAttributes(Imf::Header &h) {
+  const ConverterSettings &s = settings();
+  if (callback->hasCamera) insertCameraAttributes(h, callback->camera);
+  if (callback->hasInfo) {
+    insertKeloInfoAttributes(h, callback->info);
+    h.insert("keloInfo/klimg2exrConverted", Imf::IntAttribute(1));
+  }
+  if (s.dwaCompressionLevel >= 0) h.insert("dwaCompressionLevel", Imf::FloatAttribute(s.dwaCompressionLevel));
+}
+
+void ExrConverterOutput::startPart() {
+  if (error != kOk || !file) return;
+  KLImgCallback &c = *callback;
+  try {
+    if (nextPart > 0) {
+      delete frameBuffer;
+      frameBuffer = new Imf::FrameBuffer();
+      const int ch = c.partChannel(nextPart);
+      if (ch >= 0)
+        addToExr(c.channels[ch], ch == c.mainIndex, nullptr, frameBuffer, c.width,
+                 settings().half ? Imf::HALF : Imf::FLOAT);
+    }
+    delete part;
+    part = nullptr;
+    part = new Imf::OutputPart(*file, nextPart);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    error = kExrFailed;
+  }
+  sliceOrigin = dataWindow.min.y;
+  ++nextPart;
+}
+
+void ExrConverterOutput::writeBand(int bandStart) {
+  if (error != kOk || !part) return;
+  KLImgCallback &c = *callback;
+  if (bandStart != sliceOrigin) {
+    for (Imf::FrameBuffer::Iterator it = frameBuffer->begin(); it != frameBuffer->end(); ++it)
+      it.slice().base += static_cast<int64_t>(sliceOrigin - bandStart) * static_cast<int64_t>(it.slice().yStride);
+    sliceOrigin = bandStart;
+  }
+  try {
+    part->setFrameBuffer(*frameBuffer);
+    if (settings().half) {
+      for (Imf::FrameBuffer::Iterator it = frameBuffer->begin(); it != frameBuffer->end(); ++it) {
+        const Imf::Slice &sl = it.slice();
+        if (sl.type != Imf::HALF) continue;
+        for (int y = bandStart; y < bandStart + c.bandLines; ++y)
+          for (int x = 0; x < c.width; ++x) {
+            char *p = sl.base + static_cast<int64_t>(y) * static_cast<int64_t>(sl.yStride) +
+                      static_cast<int64_t>(x) * static_cast<int64_t>(sl.xStride);
+            float v;
+            std::memcpy(&v, p, 4);
+            const uint16_t bits = half(v).bits();
+            std::memcpy(p, &bits, 2);
+          }
+      }
+    }
+    if (c.bandLines > 0) part->writePixels(c.bandLines);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    error = kExrFailed;
+  }
+}
+
+namespace {
+
+template <class F>
+void transformColours(KLImgCallback &cb, int x, int y, int w, int h, int imageWidth, F f) {
+  for (int i = 0; i < cb.channels.count(); ++i) {
+    ChannelRecord &r = cb.channels[i];
+    if (!r.buffer || !(r.type == CHANNEL_RGB || r.expand)) continue;
+    for (int row = y; row < y + h; ++row)
+      for (int col = x; col < x + w; ++col) {
+        float *p = reinterpret_cast<float *>(r.buffer + (static_cast<int64_t>(row) * imageWidth + col) * 12);
+        for (int k = 0; k < 3; ++k) p[k] = f(p[k]);
+      }
+  }
+}
+
+}  // namespace
+
+void applySRGBCurve(KLImgCallback &cb, int x, int y, int w, int h, int imageWidth) {
+  transformColours(cb, x, y, w, h, imageWidth,
+                   [](float v) { return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f); });
+}
+
+void applyGamma(KLImgCallback &cb, int x, int y, int w, int h, int imageWidth) {
+  const float g = settings().gamma;
+  transformColours(cb, x, y, w, h, imageWidth, [g](float v) { return v > 0 ? std::pow(v, g) : v; });
+}
+
+}  // namespace Klimg2Exr

@@ -1,0 +1,114 @@
+#pragma once
+
+// The band reader: the receiver that the render-image reader feeds tag by
+// tag during one conversion. It learns the resolution, the channels, the
+// camera and the info pairs, plans how many rows (a band) fit into the
+// buffer budget, keeps one band buffer per channel that the current output
+// needs, copies the part of every region tag that falls into the band into
+// those buffers and stops the read as soon as the band is complete. The
+// driver runs one read pass per band.
+
+#include <climits>
+#include <cstdint>
+
+#include "imagefiles/ri_file_callback.h"
+#include "imagefiles/ri_info_map.h"
+#include "utils/table.h"
+
+namespace Klimg2Exr {
+
+// Final and running states of a conversion.
+enum {
+  kStateOpenFailed = -1000,
+  kStateReadFailed = -999,
+  kStateBadPlan = -998,
+  kStateNoDataWindow = -997,
+  kStateNoChannel = -996,
+  kStateNoMemory = -995,
+};
+
+struct ChannelRecord {
+  bool defined = false;
+  int expand = 0;  // the band buffer holds three floats per pixel whatever the type
+  int type = -1;
+  int alias = -1;
+  char name[300] = {};
+  char *buffer = nullptr;  // width x bandHeight pixels, row-major, zero-filled
+  int64_t bufferBytes = 0;
+  int minX = INT_MAX, minY = INT_MAX, maxX = 0, maxY = 0;  // significant alpha pixels
+
+  ChannelRecord() = default;
+  ChannelRecord(const ChannelRecord &other);
+  ChannelRecord &operator=(const ChannelRecord &other);
+  ~ChannelRecord();
+
+  // Bytes per pixel of the band buffer; 0 for a type that gets none.
+  int bytesPerPixel() const;
+  void freeBuffer();
+};
+
+class KLImgCallback final : public RIFileCallback {
+public:
+  KLImgCallback();
+  ~KLImgCallback();
+  KLImgCallback(const KLImgCallback &) = delete;
+  KLImgCallback &operator=(const KLImgCallback &) = delete;
+
+  int filterTag(const TAGHEADER *tag) override;
+  bool resolution(int width, int height, float aspect) override;
+  bool channelCount(int count) override;
+  bool channelInfo(int index, int type, int aliasId, const char *name) override;
+  bool region(KUtils::PagedBuffer &data, int numPixels, int channelIndex, int x, int y, int width, int height, int p5,
+              int p6) override;
+  bool cameraInfo(const RICameraInfo *camera) override;
+  bool keloInfo(RIInfoMap *pairs) override;
+
+  // One read pass over the file; the outcome is in `state`.
+  void readPass(const char *fileName);
+  // Re-plans the band buffers for output n (n >= 1) before its first pass.
+  void setUpOutput(int n);
+  void beginPass();
+  void clearBuffers();
+  // The channel of output n in one-file-per-channel mode (alpha first), and
+  // of part n in multi-part mode (main channel first); -1 past the table.
+  int fileChannel(int n) const;
+  int partChannel(int n) const;
+  void dataWindowBounds(int *minX, int *minY, int *maxX, int *maxY) const;
+
+  int channelCountOf() const { return channels.count(); }
+  ChannelRecord &channel(int i) { return channels[i]; }
+
+  int expectedChannels = -1;
+  int bandHeight = -1;
+  int64_t scratchCapacity = 0;
+  char *scratch = nullptr;
+  int bufferedChannels = 0;
+  int64_t remainingValues = 0;
+  int state = 0;
+  int hasCamera = 0;
+  RICameraInfo camera = {};
+  int hasInfo = 0;
+  RIInfoMap info;
+  int width = -1, height = -1;
+  float pixelAspect = 1.0f;
+  int alphaIndex = -1;
+  int mainIndex = -1;
+  KUtils::Table<ChannelRecord> channels;
+  int renameCounter = 0;
+  int bandStart = 0;
+  int bandLines = 0;
+  // Size of the file being read (0: unknown). No region can inflate to more
+  // than about a thousand times its stored bytes, so an image far larger than
+  // its file could ever fill is refused before its band buffers are made.
+  int64_t fileBytes = 0;
+
+private:
+  void planBands();
+  // A zero-filled band buffer for record i; false (state -995 later) when
+  // it cannot be had.
+  bool allocate(int i);
+  void freeAllBut(int keep1, int keep2);
+  void makeUnique(int index, char *name);
+};
+
+}  // namespace Klimg2Exr

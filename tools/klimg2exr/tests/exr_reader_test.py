@@ -1,0 +1,169 @@
+"""EXR files made by OpenImageIO's oiiotool (several layers, half and float,
+data windows) read through the EXR render-image reader: the channels must be
+grouped into the render-image channels the reader promises, and every pixel
+must equal what OpenImageIO itself reads from the same file."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import numpy as np
+import OpenImageIO as oiio
+
+BUILD = os.environ.get("KELO_BUILD_DIR", "")
+DUMP = os.path.join(BUILD, "tests", "exr_read_dump")
+W, H = 41, 29
+NAMES = ["R", "G", "B", "A", "Z", "diffuse.R", "diffuse.G", "diffuse.B", "normal.X", "normal.Y", "normal.Z",
+         "uv.x", "uv.y", "coverage"]
+
+
+def write_source(path):
+    spec = oiio.ImageSpec(W, H, len(NAMES), oiio.FLOAT)
+    spec.channelnames = tuple(NAMES)
+    y, x = np.mgrid[0:H, 0:W].astype(np.float32)
+    data = np.stack([(x * 0.37 + y * 0.11 + c * 1.7) % 5.0 - 1.0 for c in range(len(NAMES))], axis=-1)
+    out = oiio.ImageOutput.create(path)
+    assert out.open(path, spec)
+    assert out.write_image(data.astype(np.float32))
+    out.close()
+
+
+def oiio_channels(path):
+    inp = oiio.ImageInput.open(path)
+    spec = inp.spec()
+    full = np.zeros((spec.full_height, spec.full_width, spec.nchannels), dtype=np.float32)
+    data = np.asarray(inp.read_image(oiio.FLOAT)).reshape(spec.height, spec.width, spec.nchannels)
+    full[spec.y:spec.y + spec.height, spec.x:spec.x + spec.width] = data
+    names = list(spec.channelnames)
+    inp.close()
+    return {n: full[:, :, i] for i, n in enumerate(names)}
+
+
+def dump(path, prefix):
+    p = subprocess.run([DUMP, path, prefix], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    lines = p.stdout.decode().splitlines()
+    return p.returncode, lines
+
+
+class ExrReaderTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(DUMP) or not shutil.which("oiiotool"):
+            raise unittest.SkipTest("exr_read_dump or oiiotool missing")
+        cls.dir = tempfile.mkdtemp(prefix="exr_reader_test_")
+        cls.src = os.path.join(cls.dir, "src.exr")
+        write_source(cls.src)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def oiiotool(self, out, *args):
+        p = subprocess.run(["oiiotool", self.src] + list(args) + ["-o", out], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+
+    def check(self, path):
+        prefix = os.path.join(self.dir, os.path.basename(path) + "_")
+        rc, lines = dump(path, prefix)
+        self.assertEqual(rc, 0, "\n".join(lines))
+        self.assertEqual(lines[0], "resolution %d %d 1" % (W, H))
+        channels = [l.split(" ", 4) for l in lines if l.startswith("channel ")]
+        layers = {c[4]: (int(c[2]), int(c[3])) for c in channels}
+        # OpenEXR sorts channel names bytewise, so the layers come in this order.
+        self.assertEqual([c[4] for c in channels], ["Alpha", "RGB", "Z", "coverage", "diffuse", "normal", "uv"])
+        self.assertEqual(layers, {"Alpha": (2, 125), "RGB": (2, 126), "Z": (1, 117), "coverage": (1, 1000),
+                                  "diffuse": (2, 1000), "normal": (5, 1000), "uv": (3, 1000)})
+        want = oiio_channels(path)
+        comps = {"Alpha": ["A", "A", "A"], "RGB": ["R", "G", "B"], "Z": ["Z"], "coverage": ["coverage"],
+                 "diffuse": ["diffuse.R", "diffuse.G", "diffuse.B"], "normal": ["normal.X", "normal.Y", "normal.Z"],
+                 "uv": ["uv.x", "uv.y"]}
+        regions = [l.split() for l in lines if l.startswith("region ")]
+        self.assertEqual(len(regions), 7)
+        for r in regions:
+            index = int(r[1])
+            name = channels[index][4]
+            self.assertEqual(r[2:6], ["0", "0", str(W), str(H)])
+            got = np.fromfile(prefix + "%d.raw" % index, dtype="<f4").reshape(H, W, len(comps[name]))
+            for k, cname in enumerate(comps[name]):
+                self.assertTrue(np.array_equal(got[:, :, k], want[cname]), "%s component %d" % (name, k))
+
+    def test_float_layers(self):
+        out = os.path.join(self.dir, "float.exr")
+        self.oiiotool(out, "-d", "float", "--compression", "zip")
+        self.check(out)
+
+    def test_half_layers_piz(self):
+        out = os.path.join(self.dir, "half.exr")
+        self.oiiotool(out, "-d", "half", "--compression", "piz")
+        self.check(out)
+
+    def test_data_window_narrower_than_the_image(self):
+        out = os.path.join(self.dir, "crop.exr")
+        self.oiiotool(out, "--crop", "30x%d+6+0" % H, "-d", "half")
+        self.check(out)
+        want = oiio_channels(out)
+        self.assertTrue(np.all(want["R"][:, :6] == 0))
+
+    def test_data_window_missing_rows_fails_cleanly(self):
+        out = os.path.join(self.dir, "rows.exr")
+        self.oiiotool(out, "--crop", "%dx10+0+5" % W)
+        rc, lines = dump(out, os.path.join(self.dir, "rows_"))
+        self.assertEqual(rc, 1)
+        self.assertIn("result -1", lines)
+        self.assertTrue(any(l.startswith("channel ") for l in lines))
+
+    def test_data_window_outside_the_display_window_is_refused(self):
+        out = os.path.join(self.dir, "outside.exr")
+        self.oiiotool(out, "--origin", "+5+0", "--fullsize", "%dx%d+0+0" % (W, H))
+        rc, lines = dump(out, os.path.join(self.dir, "outside_"))
+        self.assertEqual(rc, 1)
+        self.assertFalse(any(l.startswith("region ") for l in lines))
+
+    def test_damaged_files(self):
+        data = open(self.src, "rb").read()
+        for name, blob in {"empty": b"", "magic": b"\0\0\0\0" + data[4:], "half": data[: len(data) // 2],
+                           "header": data[:40]}.items():
+            with self.subTest(case=name):
+                path = os.path.join(self.dir, "bad_%s.exr" % name)
+                open(path, "wb").write(blob)
+                rc, lines = dump(path, os.path.join(self.dir, "bad_"))
+                self.assertEqual(rc, 1, "\n".join(lines))
+        # Windows of absurd size in the header, and bytes flipped all over the
+        # file: an error or a reading, never a crash.
+        import random
+        import struct
+        rng = random.Random(5)
+        path = os.path.join(self.dir, "flip.exr")
+        for key in (b"dataWindow\0box2i\0", b"displayWindow\0box2i\0"):
+            at = data.find(key) + len(key) + 4
+            for window in ((0, 0, 40, 2 ** 30), (-2 ** 30, 0, 40, 28), (0, 0, 2 ** 30, 2 ** 30)):
+                blob = bytearray(data)
+                struct.pack_into("<4i", blob, at, *window)
+                open(path, "wb").write(bytes(blob))
+                rc, lines = dump(path, os.path.join(self.dir, "flip_"))
+                self.assertEqual(rc, 1, "\n".join(lines))
+        # An attribute whose stated length runs far past the end of the file.
+        at = data.find(b"compression\0compression\0") + len(b"compression\0compression\0")
+        blob = bytearray(data)
+        struct.pack_into("<i", blob, at, 0x7FFF0000)
+        open(path, "wb").write(bytes(blob))
+        rc, lines = dump(path, os.path.join(self.dir, "flip_"))
+        self.assertEqual(rc, 1)
+        self.assertIn("open [ExrFileDataBase::open] Error opening OpenExr file", lines)
+        for _ in range(40):
+            blob = bytearray(data)
+            for _ in range(8):
+                blob[rng.randrange(len(blob))] ^= rng.randrange(1, 256)
+            open(path, "wb").write(bytes(blob))
+            rc, lines = dump(path, os.path.join(self.dir, "flip_"))
+            self.assertIn(rc, (0, 1), "\n".join(lines))
+        rc, lines = dump(os.path.join(self.dir, "missing.exr"), os.path.join(self.dir, "m_"))
+        self.assertEqual(rc, 1)
+        self.assertIn("open [ExrFileDataBase::open] Error opening OpenExr file", lines)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,394 @@
+"""klimg2exr against tools that are not ours: exrheader and exrinfo (OpenEXR's
+own) for names, types and attributes, OpenImageIO for the pixels, and an
+independent reader of the source render image (klimg_reference.py)."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import OpenImageIO as oiio
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from klimg_reference import RenderImage  # noqa: E402
+
+BIN = os.environ.get("KELO_BIN_DIR", "")
+TOOL = os.path.join(BIN, "klimg2exr")
+SAMPLE = os.path.join(BIN, "klimg_sample")
+ALPHA_SCALE = np.float32(0.33333334)
+
+
+def run(*args, cwd=None):
+    p = subprocess.run([str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+def exr_channels(path, subimage=0):
+    """{name: float32 or uint32 array} of one part, read through OpenImageIO."""
+    inp = oiio.ImageInput.open(path)
+    assert inp, oiio.geterror()
+    assert inp.seek_subimage(subimage, 0)
+    spec = inp.spec()
+    out = {}
+    for i, name in enumerate(spec.channelnames):
+        fmt = spec.channelformat(i) if spec.channelformats else spec.format
+        as_uint = str(fmt) == "uint"
+        data = inp.read_image(subimage, 0, i, i + 1, oiio.UINT32 if as_uint else oiio.FLOAT)
+        out[name] = np.asarray(data).reshape(spec.height, spec.width)
+    window = (spec.x, spec.y, spec.width, spec.height, spec.full_width, spec.full_height)
+    inp.close()
+    return out, window
+
+
+def exr_subimages(path):
+    inp = oiio.ImageInput.open(path)
+    names = []
+    n = 0
+    while inp.seek_subimage(n, 0):
+        names.append(inp.spec().getattribute("name"))
+        n += 1
+    inp.close()
+    return names
+
+
+def header_text(path):
+    rc, out, err = run("exrheader", path)
+    assert rc == 0, err
+    return out
+
+
+def header_channels(text):
+    """(name, type) of the channel lists in exrheader's text, in file order."""
+    return re.findall(r"^\s{4}(\S.*?), (32-bit floating-point|16-bit floating-point|32-bit unsigned integer)", text, re.M)
+
+
+def expected_single_part(src):
+    """The EXR channels of a single-part conversion, as float32/uint32 arrays."""
+    exp = {}
+    for idx, ctype, alias, name in src.channels:
+        px = src.pixels[idx]
+        if ctype == 2 and alias == 126:
+            for k, c in enumerate("RGB"):
+                exp[c] = px[:, :, k]
+        elif ctype == 2 and alias == 125:
+            exp["A"] = (px[:, :, 0] + px[:, :, 1] + px[:, :, 2]) * ALPHA_SCALE
+        elif ctype == 1:
+            exp["Z" if alias in (5, 117) else name] = px[:, :, 0]
+        elif ctype == 4:
+            exp[name] = px[:, :, 0]
+        else:
+            suffix = {2: "RGB", 3: "XY", 5: "XYZ", 6: "RGBA"}[ctype]
+            for k, c in enumerate(suffix):
+                exp[name + "." + c] = px[:, :, k]
+    return exp
+
+
+class Klimg2ExrTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for prog in (TOOL, SAMPLE):
+            if not os.path.exists(prog):
+                raise unittest.SkipTest("not built: " + prog)
+        cls.dir = tempfile.mkdtemp(prefix="klimg2exr_test_")
+        cls.src = os.path.join(cls.dir, "src.klimg")
+        rc, _, err = run(SAMPLE, cls.src, "-size", 70, 53, "-channels", 10, "-tile", 16)
+        assert rc == 0, err
+        cls.ref = RenderImage(cls.src)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def convert(self, out, *options, src=None, expect=0):
+        rc, stdout, stderr = run(TOOL, src or self.src, out, *options)
+        self.assertEqual(rc, expect, stdout + stderr)
+        return stdout, stderr
+
+    def assertChannelsEqual(self, got, exp, half=False):
+        self.assertEqual(sorted(got), sorted(exp))
+        for name, want in exp.items():
+            have = got[name]
+            if half and want.dtype == np.float32:
+                want = want.astype(np.float16).astype(np.float32)
+            self.assertTrue(np.array_equal(have, want), "channel %s differs" % name)
+
+    def test_single_part_float_names_attributes_pixels(self):
+        out = self.path("single.exr")
+        self.convert(out)
+        text = header_text(out)
+        names = [n for n, _ in header_channels(text)]
+        self.assertEqual(sorted(names), sorted(expected_single_part(self.ref)))
+        types = dict(header_channels(text))
+        self.assertEqual(types["ObjectID"], "32-bit unsigned integer")
+        self.assertEqual(types["R"], "32-bit floating-point")
+        for attr, kind in [("cameraTransform", "m44f"), ("cameraProjection", "int"), ("cameraFov", "float"),
+                           ("cameraFNumber", "float"), ("keloInfo/renderTime", "string"),
+                           ("keloInfo/klimg2exrConverted", "int"), ("type", "string")]:
+            self.assertRegex(text, r"%s \(type %s\)" % (re.escape(attr), kind))
+        self.assertIn('keloInfo/renderTime (type string): "12.5"', text)
+        self.assertIn("compression (type compression): zip", text)
+        got, window = exr_channels(out)
+        self.assertEqual(window, (0, 0, 70, 53, 70, 53))
+        self.assertChannelsEqual(got, expected_single_part(self.ref))
+
+    def test_half_output_keeps_integers(self):
+        out = self.path("half.exr")
+        self.convert(out, "-half")
+        types = dict(header_channels(header_text(out)))
+        self.assertEqual(types["ObjectID"], "32-bit unsigned integer")
+        self.assertEqual({t for n, t in types.items() if n != "ObjectID"}, {"16-bit floating-point"})
+        got, _ = exr_channels(out)
+        self.assertChannelsEqual(got, expected_single_part(self.ref), half=True)
+
+    def test_multi_part_names_and_pixels(self):
+        out = self.path("multi.exr")
+        self.convert(out, "-multiPart", "-bufsize", "1")
+        parts = exr_subimages(out)
+        names = [c[3] for c in self.ref.channels]
+        self.assertIn(parts[0], ("", None))  # OpenImageIO reports an empty name as none
+        self.assertIn('name (type string): ""', header_text(out))
+        self.assertEqual(parts[1:], [n for n in names if n not in ("RGB color", "Alpha")])
+        # Debian's exrinfo 3.1.5 ends with an arbitrary exit status: only its text counts.
+        _, info, err = run("exrinfo", out)
+        self.assertIn("part 2: ZDepth", info, err)
+        got, _ = exr_channels(out, 0)
+        exp = expected_single_part(self.ref)
+        self.assertChannelsEqual(got, {k: exp[k] for k in "RGBA"})
+        _, _, normals = self.ref.channel("Normals")
+        got, _ = exr_channels(out, parts.index("Normals"))
+        self.assertChannelsEqual(got, {c: normals[:, :, k] for k, c in enumerate("XYZ")})
+        _, _, uv = self.ref.channel("UV")
+        got, _ = exr_channels(out, parts.index("UV"))
+        self.assertChannelsEqual(got, {c: uv[:, :, k] for k, c in enumerate("XY")})
+        # Attributes go to the first part only.
+        text = header_text(out)
+        self.assertEqual(text.count("cameraFov"), 1)
+
+    def test_separate_files_expand_every_channel_to_rgb(self):
+        out = self.path("sep.exr")
+        self.convert(out, "-separateFiles")
+        for idx, ctype, alias, name in self.ref.channels:
+            path = self.path("sep_%s.exr" % name)
+            self.assertTrue(os.path.exists(path), name)
+            got, _ = exr_channels(path)
+            px = self.ref.pixels[idx]
+            if ctype == 1:
+                rgb = [px[:, :, 0]] * 3
+            elif ctype == 3:
+                rgb = [px[:, :, 0] + np.float32(0.5), px[:, :, 1] + np.float32(0.5), np.zeros_like(px[:, :, 0])]
+            elif ctype == 5:
+                rgb = [px[:, :, k] * np.float32(0.5) + np.float32(0.5) for k in range(3)]
+            elif ctype == 4:
+                ids = px[:, :, 0].astype(np.uint32)
+                rgb = []
+                for k in range(3):
+                    byte = np.zeros_like(ids)
+                    for b in range(8):
+                        byte |= ((ids >> (3 * b + k)) & 1) << (7 - b)
+                    rgb.append(byte.astype(np.float32) / np.float32(256))
+            else:
+                rgb = [px[:, :, k] for k in range(3)]
+            self.assertChannelsEqual(got, dict(zip("RGB", rgb)))
+
+    def test_every_compression(self):
+        lossless = {"none", "rle", "zips", "zip", "piz"}
+        shown = {"none": "none", "rle": "run-length encoding", "zips": "zip, individual scanlines",
+                 "zip": "zip, multi-scanline blocks", "piz": "piz", "pxr24": "pxr24", "b44": "b44", "b44a": "b44a",
+                 "dwaa": "dwa, small scanline blocks", "dwab": "dwa, medium scanline blocks"}
+        exp = expected_single_part(self.ref)
+        for method in ["none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"]:
+            with self.subTest(method=method):
+                out = self.path("c_%s.exr" % method)
+                self.convert(out, "-compression", method.upper(), "-bufsize", "1")
+                self.assertIn("compression (type compression): %s\n" % shown[method], header_text(out))
+                got, _ = exr_channels(out)
+                self.assertEqual(sorted(got), sorted(exp))
+                if method in lossless:
+                    self.assertChannelsEqual(got, exp)
+                self.assertTrue(np.array_equal(got["ObjectID"], exp["ObjectID"]))
+
+    def test_dwa_level_attribute_and_warning(self):
+        out = self.path("dwa.exr")
+        _, err = self.convert(out, "-compression", "dwaa", "-dwaCompressionLevel", "100")
+        self.assertNotIn("Warning", err)
+        self.assertIn("dwaCompressionLevel (type float): 100", header_text(out))
+        _, err = self.convert(self.path("dwa_zip.exr"), "-dwaCompressionLevel", "45")
+        self.assertIn("Warning: -dwaCompressionLevel specified but the compession type is not DWA!", err)
+
+    def test_smallest_and_large_bufsize_give_the_same_pixels(self):
+        src = self.path("bands.klimg")
+        rc, _, err = run(SAMPLE, src, "-size", 300, 700, "-channels", 12, "-tile", 64)
+        self.assertEqual(rc, 0, err)
+        ref = expected_single_part(RenderImage(src))
+        small, large = self.path("bands_small.exr"), self.path("bands_large.exr")
+        stdout, _ = self.convert(small, "-bufsize", "1", src=src)
+        self.assertRegex(stdout, r"in \d+ passes")
+        self.assertNotRegex(stdout, r"in 1 pass\b")
+        self.convert(large, "-bufsize", "0", src=src)
+        a, _ = exr_channels(small)
+        b, _ = exr_channels(large)
+        self.assertChannelsEqual(a, ref)
+        self.assertChannelsEqual(b, ref)
+        for options in (["-multiPart"], ["-separateFiles", "-half"]):
+            with self.subTest(options=options):
+                s, l = self.path("b_s.exr"), self.path("b_l.exr")
+                self.convert(s, "-bufsize", "1", *options, src=src)
+                self.convert(l, "-bufsize", "0", *options, src=src)
+                if "-multiPart" in options:
+                    for i in range(len(exr_subimages(s))):
+                        self.assertChannelsEqual(exr_channels(s, i)[0], exr_channels(l, i)[0])
+                else:
+                    self.assertChannelsEqual(exr_channels(self.path("b_s_Diffuse.exr"))[0],
+                                             exr_channels(self.path("b_l_Diffuse.exr"))[0])
+
+    def test_data_window_from_alpha(self):
+        src = self.path("border.klimg")
+        rc, _, err = run(SAMPLE, src, "-size", 60, 40, "-channels", 4, "-border", 5)
+        self.assertEqual(rc, 0, err)
+        out = self.path("border.exr")
+        self.convert(out, "-dataWindow", src=src)
+        self.assertIn("dataWindow (type box2i): (5 5) - (54 34)", header_text(out))
+        got, window = exr_channels(out)
+        self.assertEqual(window, (5, 5, 50, 30, 60, 40))
+        exp = expected_single_part(RenderImage(src))
+        self.assertChannelsEqual(got, {k: v[5:35, 5:55] for k, v in exp.items()})
+        tall = self.path("tall.klimg")
+        rc, _, err = run(SAMPLE, tall, "-size", 200, 300, "-channels", 8, "-border", 5)
+        self.assertEqual(rc, 0, err)
+        stdout, _ = self.convert(self.path("border2.exr"), "-dataWindow", "-bufsize", "1", src=tall, expect=255)
+        self.assertIn("could not be read in one pass.", stdout)
+        self.assertIn("Increase buffer size or use -bufsize 0 to load the whole image.", stdout)
+
+    def test_channel_option_and_colour_transforms(self):
+        out = self.path("diffuse.exr")
+        self.convert(out, "-channel", "diffuse", "-gamma", "2")
+        got, _ = exr_channels(out)
+        _, _, px = self.ref.channel("Diffuse")
+        exp = {}
+        for k, c in enumerate("RGB"):
+            v = px[:, :, k].astype(np.float32)
+            exp[c] = np.where(v > 0, np.power(v, np.float32(2)), v)
+        self.assertEqual(sorted(got), ["B", "G", "R"])
+        for c in "RGB":
+            self.assertTrue(np.allclose(got[c], exp[c], rtol=1e-6, atol=0), c)
+        out = self.path("srgb.exr")
+        self.convert(out, "-channel", "Diffuse", "-sRGB")
+        got, _ = exr_channels(out)
+        v = px[:, :, 0].astype(np.float64)
+        exp = np.where(v <= 0.04045, v / 12.92, np.power((v + 0.055) / 1.055, 2.4))
+        self.assertTrue(np.allclose(got["R"], exp, rtol=1e-5, atol=1e-6))
+        stdout, _ = self.convert(self.path("none.exr"), "-channel", "NoSuchChannel", expect=255)
+        self.assertIn('Specified channel name "NoSuchChannel" not found', stdout)
+
+    def test_batch_pattern(self):
+        batch = os.path.join(self.dir, "batch")
+        os.makedirs(batch, exist_ok=True)
+        for name in ("one.klimg", "two.klimg"):
+            shutil.copy(self.src, os.path.join(batch, name))
+        rc, stdout, err = run(TOOL, os.path.join(batch, "*.klimg"), "-half")
+        self.assertEqual(rc, 0, stdout + err)
+        self.assertIn("2 file(s) converted.", stdout)
+        for name in ("one.exr", "two.exr"):
+            got, _ = exr_channels(os.path.join(batch, name))
+            self.assertChannelsEqual(got, expected_single_part(self.ref), half=True)
+        rc, stdout, _ = run(TOOL, os.path.join(batch, "*.nothing"))
+        self.assertEqual(rc, 10)
+        self.assertIn('No files match "', stdout)
+
+    def test_bad_input_is_reported_never_crashes(self):
+        data = open(self.src, "rb").read()
+        cases = {
+            "missing": None,
+            "empty": b"",
+            "magic": b"XXXX" + data[4:],
+            "truncated_header": data[:20],
+            "truncated_body": data[: len(data) // 2],
+            "garbage_tag_size": data[:32] + b"\x00\x01\x00\x00\x05\x00\x00\x00" + data[40:],
+            "huge_resolution": data[:40] + b"\xff\xff\xff\x7f\xff\xff\xff\x7f" + data[48:],
+        }
+        for name, content in cases.items():
+            with self.subTest(case=name):
+                src = self.path("bad_%s.klimg" % name)
+                if content is not None:
+                    open(src, "wb").write(content)
+                rc, stdout, stderr = run(TOOL, src, self.path("bad_%s.exr" % name))
+                self.assertEqual(rc, 255, stdout + stderr)
+                self.assertRegex(stdout, r'Error (opening|reading) file "')
+        # Flipped bytes all through the file: any outcome but a crash.
+        rng = np.random.default_rng(7)
+        for i in range(20):
+            blob = bytearray(data)
+            for pos in rng.integers(32, len(blob), 8):
+                blob[pos] ^= 0xFF
+            src = self.path("flip.klimg")
+            open(src, "wb").write(bytes(blob))
+            rc, stdout, stderr = run(TOOL, src, self.path("flip.exr"))
+            self.assertIn(rc, (0, 255), stdout + stderr)
+
+    def test_write_failures_are_reported(self):
+        stdout, stderr = self.convert(os.path.join(self.dir, "no-such-folder", "x.exr"), expect=255)
+        self.assertIn('Error writing file "%s" (1).' % os.path.join(self.dir, "no-such-folder", "x.exr"), stdout)
+        self.assertIn("StdOFStream/PStream - open error: 2", stderr)
+        src = self.path("nocolor.klimg")
+        rc, _, err = run(SAMPLE, src, "-channels", 4, "-nocolor")
+        self.assertEqual(rc, 0, err)
+        stdout, _ = self.convert(self.path("nocolor.exr"), "-multiPart", src=src, expect=255)
+        self.assertIn('Error writing file "%s" (2).' % self.path("nocolor.exr"), stdout)
+
+    def test_thread_counts_give_the_same_file(self):
+        one, many = self.path("t1.exr"), self.path("t8.exr")
+        self.convert(one, "-threads", "1", "-compression", "piz")
+        self.convert(many, "-threads", "8", "-compression", "piz")
+        self.assertEqual(open(one, "rb").read(), open(many, "rb").read())
+
+    def test_output_over_input_is_refused(self):
+        copy = self.path("self.klimg")
+        shutil.copy(self.src, copy)
+        before = open(copy, "rb").read()
+        rc, stdout, _ = run(TOOL, copy, copy)
+        self.assertEqual(rc, 255)
+        self.assertIn("is the input file itself", stdout)
+        os.link(copy, self.path("self_link.exr"))
+        rc, _, _ = run(TOOL, copy, self.path("self_link.exr"))
+        self.assertEqual(rc, 255)
+        self.assertEqual(open(copy, "rb").read(), before)
+
+    def test_option_errors(self):
+        cases = [
+            (["-threads"], "Invalid number of threads.\n"),
+            (["-threads", "65"], "Invalid number of threads.\n"),
+            (["-threads", "x"], "Invalid number of threads.\n"),
+            (["-compression"], "Compression method expected.\n"),
+            (["-compression", "lzw"], 'Invalid compression method specified "lzw"\n'),
+            (["-bufsize"], "Buffer size expected.\n"),
+            (["-bufsize", "abc"], "Invalid buffer size number format.\n"),
+            (["-bufsize", "-3"], "Invalid buffer size"),
+            (["-gamma", "0"], "Invalid gamma value"),
+            (["-gamma", "x"], "Invalid gamma format.\n"),
+            (["-dwaCompressionLevel", "-1"], "Invalid compression level value"),
+            (["-channel"], "Channel name expected.\n"),
+            (["-frobnicate"], 'Unknown option "-frobnicate"\n'),
+            (["a", "b", "c"], 'Too many arguments ("c")\n'),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                rc, stdout, stderr = run(TOOL, *args)
+                self.assertEqual(rc, 1)
+                self.assertEqual(stderr, message)
+        rc, stdout, stderr = run(TOOL, "-half", "-bufsize", "0x10")
+        self.assertEqual((rc, stdout, stderr), (255, "", ""))
+        rc, stdout, _ = run(TOOL, "-help")
+        self.assertEqual(rc, 1)
+        self.assertIn("Legacy channel names (Kelo 1.47.xx-1.48.xx):\n  Atmosphere, Background", stdout)
+        self.assertIn("Compression methods:\n  none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa, dwab\n", stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
