@@ -191,7 +191,11 @@ int RIFile::readTag(const TAGHEADER *tag, RIFileCallback *callback) {
 
     case TAG_CHANNEL_LIST: {
       if (tag->p1 != static_cast<uint32_t>(kChannelEntrySize)) return 0;
-      if (static_cast<int64_t>(tag->p0) * kChannelEntrySize > dataSize) return -8;
+      // The count is announced to the callback before any entry is read, so it must fit in
+      // what the file really holds, not only in the size the tag claims.
+      if (static_cast<int64_t>(tag->p0) * kChannelEntrySize > dataSize ||
+          !fits(static_cast<int64_t>(tag->p0) * kChannelEntrySize))
+        return -8;
       const int count = static_cast<int>(tag->p0);
       if (!callback->channelCount(count)) return -10;
       for (int i = 0; i < count; ++i) {

@@ -132,6 +132,8 @@ TEST_F(BadInput, EveryDamageEndsWithItsCode) {
        Bytes().tag(TAG_CHANNEL_LIST, std::string(80, '\0'), {1, 80}).tag(TAG_REGION_3F, region12, {2, 0, 0, 4, 4, 0, 0, 1}),
        -7, -7},
       {"channel count beyond the tag", Bytes().tag(TAG_CHANNEL_LIST, std::string(80, '\0'), {0x7FFFFFFF, 80}), -8, -8},
+      {"channel count that the tag claims but the file does not hold",
+       Bytes().tag(TAG_CHANNEL_LIST, std::string(80, '\0'), {1000000, 80}, 40 + 80 * 1000000), -8, -8},
       {"channel name without a terminator", Bytes().tag(TAG_CHANNEL_LIST, std::string(80, 'N'), {1, 80}), 0, 0},
       {"channel list of entry size 64 is passed over", Bytes().tag(TAG_CHANNEL_LIST, "", {1000, 64}), 0, 0},
       {"region whose pixel count overflows 64 bits",
