@@ -111,14 +111,18 @@ void DefaultProgress::log(int, int level, const char *format, ...) {
   if (outputCounter <= 0 || level > threshold) return;
 
   char line[kLineBufferSize];
-  int pad = indentation > 0 ? 2 * indentation : 0;
-  // Keep room for the longest message behind the indentation.
-  if (pad > kLineBufferSize - 1 - kMaxMessage) pad = kLineBufferSize - 1 - kMaxMessage;
+  // Two blanks per level. Deep indentation leaves the message less room, never
+  // less than none: the line always ends inside its buffer.
+  int pad = 0;
+  if (indentation > 0)
+    pad = indentation <= (kLineBufferSize - 1) / 2 ? 2 * indentation : kLineBufferSize - 1;
   std::memset(line, ' ', static_cast<size_t>(pad));
   line[pad] = 0;
+  int room = kLineBufferSize - pad;
+  if (room > kMaxMessage + 1) room = kMaxMessage + 1;
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line + pad, kMaxMessage + 1, format, args);
+  std::vsnprintf(line + pad, static_cast<size_t>(room), format, args);
   va_end(args);
   if (char *lf = std::strchr(line + pad, '\n')) *lf = 0;
   if (char *cr = std::strchr(line + pad, '\r')) *cr = 0;

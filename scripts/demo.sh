@@ -10,3 +10,9 @@ trap 'rm -rf "$work"' EXIT
 echo "== ply2klmesh: a PLY mesh of six coloured quads to .klmesh, then its listing"
 "$bin/ply2klmesh" "$root/meshimport/examples/cube.ply" "$work/cube.klmesh"
 "$bin/ply2klmesh" "$work/cube.klmesh" -info
+
+echo
+echo "== klimg2exr: a render image with 8 channels to OpenEXR, then the EXR header"
+"$bin/klimg_sample" "$work/demo.klimg" -size 320 240 -channels 8
+"$bin/klimg2exr" "$work/demo.klimg" "$work/demo.exr" -half -compression piz
+exrheader "$work/demo.exr"

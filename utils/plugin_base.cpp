@@ -68,10 +68,13 @@ Plugin::~Plugin() {
 }
 
 void Plugin::setName(const char *text) {
-  delete[] name;
+  // Copy before freeing: the text may be this plug-in's own name (or a part of
+  // it), which must still be readable while it is copied.
   size_t length = std::strlen(text);
-  name = new char[length + 1];
-  std::memcpy(name, text, length + 1);
+  char *copy = new char[length + 1];
+  std::memcpy(copy, text, length + 1);
+  delete[] name;
+  name = copy;
 }
 
 int64_t Plugin::getPluginID() {

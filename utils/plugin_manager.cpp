@@ -237,7 +237,15 @@ int DefaultPluginManager::loadState(PStream *stream) {
   return 1;
 }
 
-DefaultPluginManager *newDefaultPluginManager() { return new (std::nothrow) DefaultPluginManager; }
+DefaultPluginManager *newDefaultPluginManager() {
+  // The manager's tables take memory in its constructor too; running out there
+  // is answered like running out for the object itself.
+  try {
+    return new DefaultPluginManager;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
 
 void deleteDefaultPluginManager(DefaultPluginManager *mgr) {
   if (mgr) mgr->deleteThis();

@@ -50,18 +50,21 @@ public:
   }
 
   // A new array of n elements held by this handle alone. An array the handle
-  // held before is released first rather than leaked.
+  // held before is released rather than leaked, but only once the new one
+  // exists: when memory runs out the handle keeps what it had.
   void allocate(int n) {
-    release();
     if (n < 0)
       n = 0;
     RefCounter<T> *c = new RefCounter<T>();
+    T *fresh;
     try {
-      data = c->allocate(n);
+      fresh = c->allocate(n);
     } catch (...) {
       c->deleteThis();
       throw;
     }
+    release();
+    data = fresh;
     counter = c;
     size = n;
   }

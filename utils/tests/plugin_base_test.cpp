@@ -124,6 +124,12 @@ TEST(Plugin, DescriptorAndName) {
   bare.setName("first");
   bare.setName("second name");
   EXPECT_STREQ(bare.getName(), "second name");
+  // The plug-in's own name (or a tail of it) as the new one: it is copied
+  // before the old copy goes.
+  bare.setName(bare.getName());
+  EXPECT_STREQ(bare.getName(), "second name");
+  bare.setName(bare.getName() + 7);
+  EXPECT_STREQ(bare.getName(), "name");
 
   TestDesc desc;
   Plugin *made = new MadePlugin(&desc);

@@ -2,11 +2,50 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "utils/mem_stream.h"
+
+// Allocations of this program go through a counter that can make the n-th one
+// fail, so that running out of memory can be shown at any point of a call.
+namespace {
+std::atomic<int> g_allocationsBeforeFailure{-1};
+}  // namespace
+
+// The replacements pair malloc with free; the compiler cannot see that they
+// belong together once it inlines them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void *operator new(size_t size) {
+  if (g_allocationsBeforeFailure.load() >= 0 && g_allocationsBeforeFailure.fetch_sub(1) == 0)
+    throw std::bad_alloc();
+  if (void *p = std::malloc(size ? size : 1))
+    return p;
+  throw std::bad_alloc();
+}
+void *operator new[](size_t size) { return operator new(size); }
+void *operator new(size_t size, const std::nothrow_t &) noexcept {
+  try {
+    return operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void *operator new[](size_t size, const std::nothrow_t &) noexcept {
+  return operator new(size, std::nothrow);
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, size_t) noexcept { std::free(p); }
+void operator delete[](void *p, size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -189,6 +228,29 @@ std::vector<unsigned char> streamBytes(PMemStream &s) {
   s.read(bytes.data(), static_cast<int>(bytes.size()), &got);
   bytes.resize(static_cast<size_t>(got));
   return bytes;
+}
+
+TEST(PluginManager, OutOfMemoryWhileMakingOneGivesNull) {
+  // Fail the first, second, ... allocation of the construction until one
+  // construction needs no more than were allowed.
+  int failures = 0;
+  for (int allowed = 0; allowed < 1000; ++allowed) {
+    g_allocationsBeforeFailure = allowed;
+    DefaultPluginManager *mgr = newDefaultPluginManager();
+    g_allocationsBeforeFailure = -1;
+    if (!mgr) {
+      ++failures;
+      continue;
+    }
+    // The first manager that could be made works.
+    BuiltinDesc desc{1, "One"};
+    EXPECT_EQ(mgr->registerPluginDesc(&desc, nullptr), 1);
+    EXPECT_EQ(mgr->findPluginDesc("One"), &desc);
+    deleteDefaultPluginManager(mgr);
+    break;
+  }
+  // The object itself and its tables: more than one allocation could fail.
+  EXPECT_GE(failures, 2);
 }
 
 TEST(PluginManagerState, SavedStateRoundTripsAndBadRecordsAreRefused) {

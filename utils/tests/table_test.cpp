@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -225,6 +226,33 @@ TEST(RefArray, SelfAssignmentAndReallocate) {
   s.allocate(2);
   EXPECT_EQ(s[1].ptr(), nullptr);  // class elements start default-constructed
   s[1] = "x";
+}
+
+// Elements whose construction fails once a budget is used up, standing in
+// for memory that runs out while a new array is made.
+struct Fragile {
+  static int budget;
+  int value = 7;
+  Fragile() {
+    if (budget-- <= 0)
+      throw std::bad_alloc();
+  }
+};
+int Fragile::budget = 0;
+
+TEST(RefArray, FailedAllocationKeepsTheHeldArray) {
+  Fragile::budget = 3;
+  KUtils::RefArray<Fragile> a;
+  a.allocate(3);
+  a[2].value = 42;
+  KUtils::RefArray<Fragile> b(a);
+  Fragile::budget = 1;
+  EXPECT_THROW(a.allocate(5), std::bad_alloc);
+  // Nothing changed: the old array is still held by both handles.
+  EXPECT_EQ(a.size, 3);
+  EXPECT_EQ(a[2].value, 42);
+  EXPECT_EQ(a.counter, b.counter);
+  EXPECT_EQ(a.counter->refCount, 2);
 }
 
 TEST(QuickSort, SortsIntsOfEverySmallSizeAndRandomInput) {
