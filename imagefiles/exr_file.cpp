@@ -23,36 +23,6 @@ using KUtils::CharString;
 using KUtils::ErrorChain;
 using namespace RIFormat;
 
-namespace {
-
-int elementSize(int type) {
-  switch (type) {
-    case CHANNEL_FLOAT:
-    case CHANNEL_INT: return 4;
-    case CHANNEL_VECTOR2: return 8;
-    case CHANNEL_RGB:
-    case CHANNEL_VECTOR3: return 12;
-    case CHANNEL_RGBA: return 16;
-    default: return 0;
-  }
-}
-
-// Copies the first count elements of a paged buffer into one block.
-void copyElements(const KUtils::PagedBuffer &src, int64_t first, int64_t count, char *dst) {
-  const int e = src.getElementSize();
-  const int perPage = src.getPerPage();
-  while (count > 0) {
-    const int64_t inPage = perPage - first % perPage;
-    const int64_t n = count < inPage ? count : inPage;
-    std::memcpy(dst, src.getElement(static_cast<int>(first)), static_cast<size_t>(n * e));
-    dst += n * e;
-    first += n;
-    count -= n;
-  }
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // ExrFileDataBase
 
@@ -78,6 +48,41 @@ void ExrFileDataBase::deleteInput() {
   inputFile = nullptr;
   delete file;
   inputStream.reset();
+}
+
+int ExrFileDataBase::elementSize(int type) {
+  switch (type) {
+    case CHANNEL_FLOAT:
+    case CHANNEL_INT: return 4;
+    case CHANNEL_VECTOR2: return 8;
+    case CHANNEL_RGB:
+    case CHANNEL_VECTOR3: return 12;
+    case CHANNEL_RGBA: return 16;
+    default: return 0;
+  }
+}
+
+void ExrFileDataBase::copyElements(const KUtils::PagedBuffer &src, int64_t first, int64_t count, char *dst) {
+  const int e = src.getElementSize();
+  const int perPage = src.getPerPage();
+  while (count > 0) {
+    const int64_t inPage = perPage - first % perPage;
+    const int64_t n = count < inPage ? count : inPage;
+    std::memcpy(dst, src.getElement(static_cast<int>(first)), static_cast<size_t>(n * e));
+    dst += n * e;
+    first += n;
+    count -= n;
+  }
+}
+
+void ExrFileDataBase::preparePixels(float *values, int64_t pixels, int type, int aliasId) {
+  if (type == CHANNEL_RGB && aliasId == kAliasAlpha) {
+    for (int64_t p = 0; p < pixels; ++p) {
+      float m = (values[3 * p] + values[3 * p + 1] + values[3 * p + 2]) * 0.33333334f;
+      values[3 * p] = values[3 * p + 1] = values[3 * p + 2] = m;
+    }
+  }
+  if (type != CHANNEL_INT) toHalf(values, pixels * (elementSize(type) / 4));
 }
 
 int ExrFileDataBase::exrCompression() const {
@@ -275,15 +280,7 @@ ErrorChain ExrTiledFileData::writeRegion(const KUtils::KLRegionData *region) {
     }
     char *buf = static_cast<char *>(channelBuffers[i]);
     copyElements(*c->data, 0, pixels, buf);
-    const bool alpha = c->type == CHANNEL_RGB && c->aliasId == kAliasAlpha;
-    if (alpha) {
-      float *f = reinterpret_cast<float *>(buf);
-      for (int64_t p = 0; p < pixels; ++p) {
-        float m = (f[3 * p] + f[3 * p + 1] + f[3 * p + 2]) * 0.33333334f;
-        f[3 * p] = f[3 * p + 1] = f[3 * p + 2] = m;
-      }
-    }
-    if (c->type != CHANNEL_INT) toHalf(reinterpret_cast<float *>(buf), pixels * (e / 4));
+    preparePixels(reinterpret_cast<float *>(buf), pixels, c->type, c->aliasId);
     CharString names[4];
     const int n = exrChannelNames(c->type, c->aliasId, c->name, multipleZ, false, names);
     char *base = buf - (static_cast<int64_t>(region->x0) + static_cast<int64_t>(region->y0) * region->width) * e;

@@ -26,6 +26,10 @@ class StdIFStream_PStream;
 class StdOFStream_PStream;
 }  // namespace Imf
 
+namespace KUtils {
+class PagedBuffer;
+}  // namespace KUtils
+
 // The OpenEXR work behind an ExrFile: the scanline form (ExrFileData) and the
 // tiled form (ExrTiledFileData) share the settings, the header operations and
 // the reading side.
@@ -78,6 +82,15 @@ protected:
   void freeChannelBuffers();
   // Deletes the input file and its stream; exceptions are the caller's.
   void deleteInput();
+
+  // Bytes of one element of a channel type; 0 for a type that is not written.
+  static int elementSize(int type);
+  // Copies count elements of a paged buffer, from element first on, into one block.
+  static void copyElements(const KUtils::PagedBuffer &src, int64_t first, int64_t count, char *dst);
+  // Readies pixels of a channel, copied into a write buffer, for the file: an alpha
+  // kept as RGB gets the mean of its three values in all three, and float data
+  // becomes half when the file stores halves.
+  void preparePixels(float *values, int64_t pixels, int type, int aliasId);
 
   std::unique_ptr<Imf::StdIFStream_PStream> inputStream;
 };

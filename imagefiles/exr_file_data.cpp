@@ -28,31 +28,6 @@ namespace {
 
 constexpr int64_t kBandBytes = 33554432;
 
-int elementSize(int type) {
-  switch (type) {
-    case CHANNEL_FLOAT:
-    case CHANNEL_INT: return 4;
-    case CHANNEL_VECTOR2: return 8;
-    case CHANNEL_RGB:
-    case CHANNEL_VECTOR3: return 12;
-    case CHANNEL_RGBA: return 16;
-    default: return 0;
-  }
-}
-
-void copyElements(const KUtils::PagedBuffer &src, int64_t first, int64_t count, char *dst) {
-  const int e = src.getElementSize();
-  const int perPage = src.getPerPage();
-  while (count > 0) {
-    const int64_t inPage = perPage - first % perPage;
-    const int64_t n = count < inPage ? count : inPage;
-    std::memcpy(dst, src.getElement(static_cast<int>(first)), static_cast<size_t>(n * e));
-    dst += n * e;
-    first += n;
-    count -= n;
-  }
-}
-
 }  // namespace
 
 ExrFileData::ExrFileData(bool multiPart_) : multiPart(multiPart_), channels(100) {
@@ -279,15 +254,7 @@ void ExrFileData::fillLines(int p, const KUtils::KLRegionData *region, int y, in
     char *dst = static_cast<char *>(channelBuffers[i]);
     for (int row = 0; row < n; ++row)
       copyElements(*c->data, dataWindow[0] + static_cast<int64_t>(y + row) * width, w, dst + static_cast<int64_t>(row) * w * e);
-    const int64_t pixels = static_cast<int64_t>(n) * w;
-    float *f = static_cast<float *>(channelBuffers[i]);
-    if (r.type == CHANNEL_RGB && r.aliasId == kAliasAlpha) {
-      for (int64_t q = 0; q < pixels; ++q) {
-        float m = (f[3 * q] + f[3 * q + 1] + f[3 * q + 2]) * 0.33333334f;
-        f[3 * q] = f[3 * q + 1] = f[3 * q + 2] = m;
-      }
-    }
-    if (r.type != CHANNEL_INT) toHalf(f, pixels * (e / 4));
+    preparePixels(static_cast<float *>(channelBuffers[i]), static_cast<int64_t>(n) * w, r.type, r.aliasId);
   }
 }
 

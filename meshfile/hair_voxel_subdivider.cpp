@@ -7,29 +7,23 @@
 
 namespace KUtils {
 
-using voxelsplit::transformPoint;
-
 namespace {
 
 const Vector &pointAt(const MeshChannel *c, int64_t i) { return static_cast<const Vector *>(c->data)[i]; }
 
 }  // namespace
 
-HairVoxelSubdivider::HairVoxelSubdivider(ProgressCallback *progressCallback) : progress(progressCallback) {}
+HairVoxelSubdivider::HairVoxelSubdivider(ProgressCallback *progressCallback) : VoxelSplitter(progressCallback) {}
 
 HairVoxelSubdivider::~HairVoxelSubdivider() = default;
 
 void HairVoxelSubdivider::subdivideVoxel(MeshVoxel *voxel, int segmentLimit) {
-  source = voxel;
-  limit = segmentLimit > 0 ? segmentLimit : 1;
-  placed = 0;
-  if (!voxel)
+  if (!start(voxel, segmentLimit))
     return;
   vertexChannel = voxel->getChannel(CH_HAIR_VERTICES);
   strandChannel = voxel->getChannel(CH_HAIR_STRANDS);
   widthChannel = voxel->getChannel(CH_HAIR_WIDTHS);
   velocityChannel = voxel->getChannel(CH_HAIR_VELOCITIES);
-  hasMotion = voxel->getTransformAt(transform0, 0.0f) && voxel->getTransformAt(transform1, 1.0f) ? 1 : 0;
   widthScale = hasMotion ? voxelsplit::widthScale(transform0, transform1) : 1.0f;
   if (!strandChannel)
     return;
@@ -64,12 +58,8 @@ void HairVoxelSubdivider::subdivideVoxel(MeshVoxel *voxel, int segmentLimit) {
   if (velocityChannel &&
       (!velocityChannel->data || velocityChannel->elementSize != 12 || velocityChannel->numElements < nv))
     velocityChannel = nullptr;
-  order.resize(size_t(n));
-  for (int k = 0; k < n; ++k)
-    order[size_t(k)] = k;
-  if (progress)
-    progress->setTotal(n);
-  split(0, n - 1, 0);
+  startOrder(size_t(n));
+  split(n);
 }
 
 float HairVoxelSubdivider::key(int strand, int axis) const {
@@ -79,64 +69,35 @@ float HairVoxelSubdivider::key(int strand, int axis) const {
   return pointAt(vertexChannel, firstVertex[size_t(strand)])[axis];
 }
 
-void HairVoxelSubdivider::split(int first, int last, int depth) {
-  for (;;) {
-    if (!vertexChannel || !strandChannel)
-      return;
-    Box box(0);
-    int64_t segments = 0;
-    for (int k = first; k <= last; ++k) {
-      const int s = order[size_t(k)];
-      if (strandCount(s) > 0) {
-        box += pointAt(vertexChannel, firstVertex[size_t(s)]);
-        segments += strandCount(s) - 1;
-      }
-    }
-    if (first >= last || segments <= limit || depth > 50) {
-      // Past the depth limit the range is cut into runs of whole strands that keep to
-      // the limit (a single longer strand stays one piece).
-      while (first <= last) {
-        int end = first;
-        int64_t run = std::max(strandCount(order[size_t(first)]) - 1, 0);
-        while (end < last && run + std::max(strandCount(order[size_t(end + 1)]) - 1, 0) <= limit)
-          run += std::max(strandCount(order[size_t(++end)]) - 1, 0);
-        addPiece(first, end);
-        first = end + 1;
-      }
-      return;
-    }
-    const int axis = voxelsplit::chooseAxis(box);
-    const float middle = (box.pmin[axis] + box.pmax[axis]) * 0.5f;
-    int i = first, j = last;
-    while (i <= j) {
-      if (key(order[size_t(i)], axis) < middle) {
-        ++i;
-      } else {
-        std::swap(order[size_t(i)], order[size_t(j)]);
-        --j;
-      }
-    }
-    if (i == first || i == last + 1) {
-      // Every strand fell on one side: the range is halved at the median key instead.
-      const int mid = first + (last - first + 1) / 2;
-      std::nth_element(order.begin() + first, order.begin() + mid, order.begin() + last + 1,
-                       [&](int32_t a, int32_t b) { return voxelsplit::keyLess(key(a, axis), key(b, axis)); });
-      i = mid;
-    }
-    split(first, i - 1, depth + 1);
-    first = i;
-    ++depth;
-  }
-}
-
-void HairVoxelSubdivider::addPiece(int first, int last) {
-  const Box b = pieceBox(first, last);
-  if (b.isEmpty())
+void HairVoxelSubdivider::split(int n) {
+  if (!vertexChannel || !strandChannel)
     return;
-  pieces.append(VoxelPiece(first, last, b));
-  placed += last - first + 1;
-  if (progress)
-    progress->setProgress(placed);
+  splitOrder(
+      0, n - 1, 0,
+      [&](int first, int last, Box &box) {
+        int64_t segments = 0;
+        for (int k = first; k <= last; ++k) {
+          const int s = order[size_t(k)];
+          if (strandCount(s) > 0) {
+            box += pointAt(vertexChannel, firstVertex[size_t(s)]);
+            segments += strandCount(s) - 1;
+          }
+        }
+        return segments <= limit;
+      },
+      [&](int32_t strand, int axis) { return key(strand, axis); },
+      [&](int first, int last) {
+        // Past the depth limit the range is cut into runs of whole strands that keep to
+        // the limit (a single longer strand stays one piece).
+        while (first <= last) {
+          int end = first;
+          int64_t run = std::max(strandCount(order[size_t(first)]) - 1, 0);
+          while (end < last && run + std::max(strandCount(order[size_t(end + 1)]) - 1, 0) <= limit)
+            run += std::max(strandCount(order[size_t(++end)]) - 1, 0);
+          addPiece(first, end);
+          first = end + 1;
+        }
+      });
 }
 
 Box HairVoxelSubdivider::pieceBox(int first, int last) const {
@@ -147,18 +108,7 @@ Box HairVoxelSubdivider::pieceBox(int first, int last) const {
     const int s = order[size_t(k)];
     const int64_t start = firstVertex[size_t(s)];
     for (int64_t v = start; v < start + strandCount(s); ++v) {
-      const Vector &p = pointAt(vertexChannel, v);
-      if (hasMotion) {
-        box += transformPoint(transform0, p);
-        if (velocityChannel)
-          box += transformPoint(transform1, p + pointAt(velocityChannel, v));
-        else if (moved)
-          box += transformPoint(transform1, p);
-      } else {
-        box += p;
-        if (velocityChannel)
-          box += p + pointAt(velocityChannel, v);
-      }
+      addMovingPoint(box, pointAt(vertexChannel, v), velocityChannel ? &pointAt(velocityChannel, v) : nullptr, moved);
       if (widthChannel)
         maxWidth = std::max(maxWidth, static_cast<const float *>(widthChannel->data)[v]);
     }
@@ -170,27 +120,11 @@ Box HairVoxelSubdivider::pieceBox(int first, int last) const {
 }
 
 MeshVoxel *HairVoxelSubdivider::getVoxel(int i, uint64_t *) {
-  if (i < 0 || i >= pieces.count() || !source || order.empty())
+  MeshVoxel *v = startPiece(i, CHANNEL_PER_STRAND);
+  if (!v)
     return nullptr;
-  VoxelPiece &piece = pieces[i];
-  MeshVoxel *v = &piece.voxel;
-  v->freeMem();
-  v->init();
-  v->voxelIndex = i;
-  const int first = piece.first;
-  const int count = piece.last - piece.first + 1;
-  if (!voxelsplit::copyDescriptors(v, source)) {
-    v->freeMem();
-    return nullptr;
-  }
-  for (int c = 0; c < source->numChannels; ++c) {
-    const MeshChannel &s = source->channels[c];
-    MeshChannel &d = v->channels[c];
-    if (s.flags & (CHANNEL_PLAIN | CHANNEL_MESH_SETS))
-      voxelsplit::copyWhole(d, s);
-    else if (s.flags & CHANNEL_PER_STRAND)
-      voxelsplit::gatherElements(d, s, order.data(), first, count);
-  }
+  const int first = pieces[i].first;
+  const int count = pieces[i].last - pieces[i].first + 1;
   for (int c = 0; c < source->numChannels; ++c) {
     const MeshChannel &st = source->channels[c];
     // The strand counts, whether they carry the strand flag or (as previews store them)
@@ -224,15 +158,7 @@ MeshVoxel *HairVoxelSubdivider::getVoxel(int i, uint64_t *) {
       }
     }
   }
-  voxelsplit::clearDataless(v);
-  if (progress)
-    progress->setProgress(i);
-  return v;
-}
-
-void HairVoxelSubdivider::releaseVoxel(MeshVoxel *voxel, uint64_t *) {
-  if (voxel)
-    voxel->freeMem();
+  return finishPiece(v, i);
 }
 
 void HairVoxelSubdivider::freeOrder() {

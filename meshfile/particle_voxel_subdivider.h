@@ -5,14 +5,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "meshfile/mesh_interface.h"
-#include "meshfile/voxel_piece.h"
-#include "utils/progress_callback.h"
-#include "utils/table.h"
+#include "meshfile/voxel_splitter.h"
 
 namespace KUtils {
 
-class ParticleVoxelSubdivider : public MeshInterface {
+class ParticleVoxelSubdivider : public VoxelSplitter {
 public:
   explicit ParticleVoxelSubdivider(ProgressCallback *progress);
   ~ParticleVoxelSubdivider() override;
@@ -21,30 +18,18 @@ public:
   void subdivideVoxel(MeshVoxel *voxel, int limit);
   void freeOrder();
 
-  int getNumVoxels() override { return pieces.count(); }
-  Box getVoxelBBox(int i) override { return pieces[i].box; }
   uint32_t getVoxelFlags(int) override { return VOXEL_PARTICLES; }
   MeshVoxel *getVoxel(int i, uint64_t *memory) override;
-  void releaseVoxel(MeshVoxel *voxel, uint64_t *memory) override;
 
 private:
-  void split(int first, int last, int depth);
+  void split(int n);
   const Vector &position(int p) const { return static_cast<const Vector *>(positionChannel->data)[p]; }
-  Box pieceBox(int first, int last) const;
-  void addPiece(int first, int last);
+  Box pieceBox(int first, int last) const override;
 
-  Table<VoxelPiece, 100> pieces{100};
   MeshChannel *positionChannel = nullptr;
   MeshChannel *widthChannel = nullptr;
   MeshChannel *velocityChannel = nullptr;
-  ProgressCallback *progress = nullptr;
-  int hasMotion = 0;
-  Transform transform0, transform1;
   float widthScale = 1.0f;
-  MeshVoxel *source = nullptr;
-  std::vector<int32_t> order;
-  int placed = 0;
-  int limit = 1;
 };
 
 }  // namespace KUtils

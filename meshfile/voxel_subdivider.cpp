@@ -5,8 +5,6 @@
 
 namespace KUtils {
 
-using voxelsplit::transformPoint;
-
 namespace {
 
 const Vector &vertexAt(const MeshChannel *c, int32_t i) { return static_cast<const Vector *>(c->data)[i]; }
@@ -14,7 +12,7 @@ const int32_t *faceAt(const MeshChannel *c, int32_t f) { return static_cast<cons
 
 }  // namespace
 
-VoxelSubdivider::VoxelSubdivider(ProgressCallback *progressCallback) : progress(progressCallback) {}
+VoxelSubdivider::VoxelSubdivider(ProgressCallback *progressCallback) : VoxelSplitter(progressCallback) {}
 
 VoxelSubdivider::~VoxelSubdivider() = default;
 
@@ -33,10 +31,7 @@ bool VoxelSubdivider::isConsistent() const {
 }
 
 void VoxelSubdivider::subdivideVoxel(MeshVoxel *voxel, int faceLimit) {
-  source = voxel;
-  limit = faceLimit > 0 ? faceLimit : 1;
-  placed = 0;
-  if (!voxel)
+  if (!start(voxel, faceLimit))
     return;
   vertexChannel = voxel->getChannel(CH_VERTICES);
   faceChannel = voxel->getChannel(CH_FACES);
@@ -44,7 +39,6 @@ void VoxelSubdivider::subdivideVoxel(MeshVoxel *voxel, int faceLimit) {
   if (velocityChannel && (!velocityChannel->data || velocityChannel->elementSize != 12 || !vertexChannel ||
                           velocityChannel->numElements < vertexChannel->numElements))
     velocityChannel = nullptr;
-  hasMotion = voxel->getTransformAt(transform0, 0.0f) && voxel->getTransformAt(transform1, 1.0f) ? 1 : 0;
   if (!faceChannel)
     return;
   if (!isConsistent()) {
@@ -53,12 +47,8 @@ void VoxelSubdivider::subdivideVoxel(MeshVoxel *voxel, int faceLimit) {
     return;
   }
   const int n = int(faceChannel->numElements);
-  order.resize(size_t(n));
-  for (int k = 0; k < n; ++k)
-    order[size_t(k)] = k;
-  if (progress)
-    progress->setTotal(n);
-  split(0, n - 1, 0);
+  startOrder(size_t(n));
+  split(n);
 }
 
 float VoxelSubdivider::key(int face, int axis) const {
@@ -72,59 +62,22 @@ float VoxelSubdivider::key(int face, int axis) const {
   return k;
 }
 
-void VoxelSubdivider::split(int first, int last, int depth) {
-  for (;;) {
-    if (!vertexChannel || !faceChannel)
-      return;
-    Box box(0);
-    for (int k = first; k <= last; ++k) {
-      const int32_t *f = faceAt(faceChannel, order[size_t(k)]);
-      for (int c = 0; c < 3; ++c)
-        box += vertexAt(vertexChannel, f[c]);
-    }
-    if (first >= last || last - first < limit || depth > 50) {
-      // Past the depth limit the range is cut in runs of the limit, in order.
-      while (first <= last) {
-        const int end = std::min(last, first + limit - 1);
-        addPiece(first, end);
-        first = end + 1;
-      }
-      return;
-    }
-    const int axis = voxelsplit::chooseAxis(box);
-    const float middle = (box.pmin[axis] + box.pmax[axis]) * 0.5f;
-    int i = first, j = last;
-    while (i <= j) {
-      if (key(order[size_t(i)], axis) < middle) {
-        ++i;
-      } else {
-        std::swap(order[size_t(i)], order[size_t(j)]);
-        --j;
-      }
-    }
-    if (i == first || i == last + 1) {
-      // Every key fell on one side (faces that all reach below the middle, or all in
-      // one point): the range is halved at the median key instead, so that the pieces
-      // still keep to the limit.
-      const int mid = first + (last - first + 1) / 2;
-      std::nth_element(order.begin() + first, order.begin() + mid, order.begin() + last + 1,
-                       [&](int32_t a, int32_t b) { return voxelsplit::keyLess(key(a, axis), key(b, axis)); });
-      i = mid;
-    }
-    split(first, i - 1, depth + 1);
-    first = i;
-    ++depth;
-  }
-}
-
-void VoxelSubdivider::addPiece(int first, int last) {
-  const Box b = pieceBox(first, last);
-  if (b.isEmpty())
+void VoxelSubdivider::split(int n) {
+  if (!vertexChannel || !faceChannel)
     return;
-  pieces.append(VoxelPiece(first, last, b));
-  placed += last - first + 1;
-  if (progress)
-    progress->setProgress(placed);
+  splitOrder(
+      0, n - 1, 0,
+      [&](int first, int last, Box &box) {
+        for (int k = first; k <= last; ++k) {
+          const int32_t *f = faceAt(faceChannel, order[size_t(k)]);
+          for (int c = 0; c < 3; ++c)
+            box += vertexAt(vertexChannel, f[c]);
+        }
+        return last - first < limit;
+      },
+      [&](int32_t face, int axis) { return key(face, axis); },
+      // Past the depth limit the range is cut in runs of the limit, in order.
+      [&](int first, int last) { cutRuns(first, last); });
 }
 
 Box VoxelSubdivider::pieceBox(int first, int last) const {
@@ -132,48 +85,20 @@ Box VoxelSubdivider::pieceBox(int first, int last) const {
   const bool moved = hasMotion && !voxelsplit::sameTransform(transform0, transform1);
   for (int k = first; k <= last; ++k) {
     const int32_t *f = faceAt(faceChannel, order[size_t(k)]);
-    for (int c = 0; c < 3; ++c) {
-      const Vector &p = vertexAt(vertexChannel, f[c]);
-      if (hasMotion) {
-        box += transformPoint(transform0, p);
-        if (velocityChannel)
-          box += transformPoint(transform1, p + vertexAt(velocityChannel, f[c]));
-        else if (moved)
-          box += transformPoint(transform1, p);
-      } else {
-        box += p;
-        if (velocityChannel)
-          box += p + vertexAt(velocityChannel, f[c]);
-      }
-    }
+    for (int c = 0; c < 3; ++c)
+      addMovingPoint(box, vertexAt(vertexChannel, f[c]), velocityChannel ? &vertexAt(velocityChannel, f[c]) : nullptr,
+                     moved);
   }
   return box;
 }
 
 MeshVoxel *VoxelSubdivider::getVoxel(int i, uint64_t *) {
-  if (i < 0 || i >= pieces.count() || !source || order.empty())
-    return nullptr;
-  VoxelPiece &piece = pieces[i];
-  MeshVoxel *v = &piece.voxel;
-  v->freeMem();
-  v->init();
-  v->voxelIndex = i;
-  const int first = piece.first;
-  const int count = piece.last - piece.first + 1;
-  if (!voxelsplit::copyDescriptors(v, source)) {
-    v->freeMem();
-    return nullptr;
-  }
-
   // First pass: data that goes whole, and one record per face.
-  for (int c = 0; c < source->numChannels; ++c) {
-    const MeshChannel &s = source->channels[c];
-    MeshChannel &d = v->channels[c];
-    if (s.flags & (CHANNEL_PLAIN | CHANNEL_MESH_SETS))
-      voxelsplit::copyWhole(d, s);
-    else if (s.flags & CHANNEL_FACE_INFO)
-      voxelsplit::gatherElements(d, s, order.data(), first, count);
-  }
+  MeshVoxel *v = startPiece(i, CHANNEL_FACE_INFO);
+  if (!v)
+    return nullptr;
+  const int first = pieces[i].first;
+  const int count = pieces[i].last - pieces[i].first + 1;
 
   // Second pass: every face channel with the per-vertex channels it indexes, renumbered
   // to the vertices the piece's faces use, in order of first use.
@@ -231,15 +156,7 @@ MeshVoxel *VoxelSubdivider::getVoxel(int i, uint64_t *) {
       voxelsplit::gatherElements(v->channels[d], s, oldIndex.data(), 0, int(oldIndex.size()));
     }
   }
-  voxelsplit::clearDataless(v);
-  if (progress)
-    progress->setProgress(i);
-  return v;
-}
-
-void VoxelSubdivider::releaseVoxel(MeshVoxel *voxel, uint64_t *) {
-  if (voxel)
-    voxel->freeMem();
+  return finishPiece(v, i);
 }
 
 void VoxelSubdivider::freeOrder() {

@@ -7,14 +7,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "meshfile/mesh_interface.h"
-#include "meshfile/voxel_piece.h"
-#include "utils/progress_callback.h"
-#include "utils/table.h"
+#include "meshfile/voxel_splitter.h"
 
 namespace KUtils {
 
-class VoxelSubdivider : public MeshInterface {
+class VoxelSubdivider : public VoxelSplitter {
 public:
   explicit VoxelSubdivider(ProgressCallback *progress);
   ~VoxelSubdivider() override;
@@ -25,30 +22,18 @@ public:
   void subdivideVoxel(MeshVoxel *voxel, int limit);
   void freeOrder();
 
-  int getNumVoxels() override { return pieces.count(); }
-  Box getVoxelBBox(int i) override { return pieces[i].box; }
   uint32_t getVoxelFlags(int) override { return VOXEL_MESH; }
   MeshVoxel *getVoxel(int i, uint64_t *memory) override;
-  void releaseVoxel(MeshVoxel *voxel, uint64_t *memory) override;
 
 private:
   bool isConsistent() const;
-  void split(int first, int last, int depth);
+  void split(int n);
   float key(int face, int axis) const;
-  Box pieceBox(int first, int last) const;
-  void addPiece(int first, int last);
+  Box pieceBox(int first, int last) const override;
 
-  Table<VoxelPiece, 100> pieces{100};
   MeshChannel *vertexChannel = nullptr;
   MeshChannel *faceChannel = nullptr;
   MeshChannel *velocityChannel = nullptr;
-  ProgressCallback *progress = nullptr;
-  int hasMotion = 0;
-  Transform transform0, transform1;
-  MeshVoxel *source = nullptr;
-  std::vector<int32_t> order;
-  int placed = 0;
-  int limit = 1;
   // Reused between pieces: every entry is -1 between two pieces.
   std::vector<int32_t> newIndex;
 };

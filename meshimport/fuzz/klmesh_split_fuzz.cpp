@@ -2,36 +2,15 @@
 // that the reader hands out goes through the splitter of its kind and every piece is
 // built, so that voxels with inconsistent channels reach the splitters.
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <string>
 
 #include "meshfile/def_mesh_file.h"
 #include "meshfile/hair_voxel_subdivider.h"
 #include "meshfile/particle_voxel_subdivider.h"
 #include "meshfile/voxel_subdivider.h"
+#include "meshimport/fuzz/fuzz_input_file.h"
 
 namespace {
-
-// The scratch file that every input of the run is written to; removed at exit.
-struct ScratchFile {
-  ScratchFile() {
-    char path[] = "/tmp/kelo-klmesh-split-fuzz-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd >= 0)
-      close(fd);
-    name = path;
-  }
-  ~ScratchFile() { unlink(name.c_str()); }
-  std::string name;
-};
-
-const std::string &scratchFile() {
-  static const ScratchFile file;
-  return file.name;
-}
 
 template <typename Splitter> void splitAll(KUtils::MeshVoxel *voxel, int limit) {
   Splitter split(nullptr);
@@ -44,15 +23,12 @@ template <typename Splitter> void splitAll(KUtils::MeshVoxel *voxel, int limit) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string &name = scratchFile();
-  FILE *f = fopen(name.c_str(), "wb");
-  if (!f)
+  const char *name = fuzzinput::writeInput("/tmp/kelo-klmesh-split-fuzz-XXXXXX", data, size);
+  if (!name)
     return 0;
-  fwrite(data, 1, size, f);
-  fclose(f);
 
   KUtils::DefMeshFile file;
-  if (!file.init(name.c_str(), nullptr))
+  if (!file.init(name, nullptr))
     return 0;
   for (int frame = 0; frame < file.getNumFrames() && frame < 4; ++frame) {
     file.setCurrentFrame(float(frame));

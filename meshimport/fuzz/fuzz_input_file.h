@@ -1,0 +1,38 @@
+#pragma once
+
+// The readers under fuzzing take file names, so every input of a run goes to one
+// scratch file, which is removed at exit.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace fuzzinput {
+
+struct ScratchFile {
+  explicit ScratchFile(const char *pattern) : name(pattern) {
+    const int fd = mkstemp(name.data());
+    if (fd >= 0)
+      close(fd);
+  }
+  ~ScratchFile() { unlink(name.c_str()); }
+  std::string name;
+};
+
+// Writes the input to the run's scratch file, made from the mkstemp pattern on the
+// first call. The file's name, or null when it cannot be written.
+inline const char *writeInput(const char *pattern, const uint8_t *data, size_t size) {
+  static const ScratchFile file(pattern);
+  FILE *f = fopen(file.name.c_str(), "wb");
+  if (!f)
+    return nullptr;
+  fwrite(data, 1, size, f);
+  fclose(f);
+  return file.name.c_str();
+}
+
+}  // namespace fuzzinput
