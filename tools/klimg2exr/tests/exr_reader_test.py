@@ -20,23 +20,23 @@ NAMES = ["R", "G", "B", "A", "Z", "diffuse.R", "diffuse.G", "diffuse.B", "normal
 
 
 def write_source(path):
-    spec = oiio.ImageSpec(W, H, len(NAMES), oiio.FLOAT)
-    spec.channelnames = tuple(NAMES)
+    image_spec = oiio.ImageSpec(W, H, len(NAMES), oiio.FLOAT)
+    image_spec.channelnames = tuple(NAMES)
     y, x = np.mgrid[0:H, 0:W].astype(np.float32)
     data = np.stack([(x * 0.37 + y * 0.11 + c * 1.7) % 5.0 - 1.0 for c in range(len(NAMES))], axis=-1)
     out = oiio.ImageOutput.create(path)
-    assert out.open(path, spec)
+    assert out.open(path, image_spec)
     assert out.write_image(data.astype(np.float32))
     out.close()
 
 
 def oiio_channels(path):
     inp = oiio.ImageInput.open(path)
-    spec = inp.spec()
-    full = np.zeros((spec.full_height, spec.full_width, spec.nchannels), dtype=np.float32)
-    data = np.asarray(inp.read_image(oiio.FLOAT)).reshape(spec.height, spec.width, spec.nchannels)
-    full[spec.y:spec.y + spec.height, spec.x:spec.x + spec.width] = data
-    names = list(spec.channelnames)
+    image_spec = inp.spec()
+    full = np.zeros((image_spec.full_height, image_spec.full_width, image_spec.nchannels), dtype=np.float32)
+    data = np.asarray(inp.read_image(oiio.FLOAT)).reshape(image_spec.height, image_spec.width, image_spec.nchannels)
+    full[image_spec.y:image_spec.y + image_spec.height, image_spec.x:image_spec.x + image_spec.width] = data
+    names = list(image_spec.channelnames)
     inp.close()
     return {n: full[:, :, i] for i, n in enumerate(names)}
 

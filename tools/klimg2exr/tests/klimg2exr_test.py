@@ -32,14 +32,14 @@ def exr_channels(path, subimage=0):
     inp = oiio.ImageInput.open(path)
     assert inp, oiio.geterror()
     assert inp.seek_subimage(subimage, 0)
-    spec = inp.spec()
+    image_spec = inp.spec()
     out = {}
-    for i, name in enumerate(spec.channelnames):
-        fmt = spec.channelformat(i) if spec.channelformats else spec.format
+    for i, name in enumerate(image_spec.channelnames):
+        fmt = image_spec.channelformat(i) if image_spec.channelformats else image_spec.format
         as_uint = str(fmt) == "uint"
         data = inp.read_image(subimage, 0, i, i + 1, oiio.UINT32 if as_uint else oiio.FLOAT)
-        out[name] = np.asarray(data).reshape(spec.height, spec.width)
-    window = (spec.x, spec.y, spec.width, spec.height, spec.full_width, spec.full_height)
+        out[name] = np.asarray(data).reshape(image_spec.height, image_spec.width)
+    window = (image_spec.x, image_spec.y, image_spec.width, image_spec.height, image_spec.full_width, image_spec.full_height)
     inp.close()
     return out, window
 
