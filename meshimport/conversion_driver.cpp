@@ -209,8 +209,11 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
     params.frameOffset = &offset;
     file->setReadParams(params);
     if (!settings.mergeFiles) {
+      // The requested frame is counted from each input's own start: the offset of an
+      // earlier input comes off again before this one's is added.
+      const float requested = settings.frame - settings.frameOffset;
       settings.frameOffset = offset;
-      settings.frame += offset;
+      settings.frame = requested + offset;
     }
     return ErrorChain();
   }
@@ -227,6 +230,13 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
       return ErrorChain(nullptr, -4, "Ply error");
     return ErrorChain();
   }
+  case INPUT_KLSCENE:
+    // Which node to convert is asked for before any reader is made.
+    if (!settings.klsceneList && !settings.klsceneNodeName)
+      return ErrorChain(nullptr, -4,
+                        "Node name in node specified! Use -klsceneList to get the available Nodes list. Then use "
+                        "-klsceneNodeName to set the desired Node name.\n");
+    [[fallthrough]];
   default: {
     // Every other kind has a reader of its own that this converter does not carry.
     ErrorChain cause("KUtils::createMeshInterface", -5, "There is no reader for \"%s\" files in this converter",
@@ -362,7 +372,9 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
       if (reader && !result.isError())
         result = convertInput(settings, reader, type);
       delete reader;
-      if (settings.outputFile && type != INPUT_NONE && type != INPUT_EMP)
+      // Also after an input that was passed over: every later input goes to the output as
+      // further frames.
+      if (settings.outputFile)
         settings.append = 1;
       if (result.isError())
         break;

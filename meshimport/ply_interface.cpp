@@ -227,10 +227,10 @@ bool PlyInterface::readHeader() {
       continue;
     }
     if (words[0] == "property") {
-      if (elements.count() == 0) {
-        fail(kInitContext, "A property comes before the first element");
-        return false;
-      }
+      // A property line before the first element belongs to nothing: it is passed over
+      // like any other line that says nothing about the data.
+      if (elements.count() == 0)
+        continue;
       PlyProperty p;
       if (n >= 2 && words[1] == "list") {
         if (n < 5) {

@@ -105,6 +105,22 @@ class Listing(unittest.TestCase):
         self.assertIn("  Frame 1\n", out)
         self.assertNotIn("  Frame 0\n", out)
 
+    def test_each_input_adds_only_its_own_frame_offset(self):
+        box = (0.0, 0.0, 0.0, 1.0, 1.0, 1.0)
+        for name, offset in (("a", 2.0), ("b", 3.0)):
+            preview = kf.payload_bytes(triangle_channels(1) + [(45, 0, 4, 4, 1, struct.pack("<f", offset))])
+            frame = [(kf.payload_bytes(triangle_channels(1)), box, 1), (preview, box, 2)]
+            with open(os.path.join(self.dir, name + ".klmesh"), "wb") as f:
+                f.write(kf.file_bytes([frame] * 8))
+        # -frame 1 lists frame 1 + 2 of a.klmesh and frame 1 + 3 of b.klmesh.
+        rc, out = pf.run(["?.klmesh", "-info", "-frame", "1"], cwd=self.dir)
+        self.assertEqual(rc, 0, out)
+        a = out[out.index('Information for "a.klmesh"'):out.index('Information for "b.klmesh"')]
+        b = out[out.index('Information for "b.klmesh"'):]
+        self.assertIn("  Frame 3\n", a)
+        self.assertIn("  Frame 4\n", b)
+        self.assertNotIn("  Frame 6\n", b)
+
     def test_damaged_files_are_refused(self):
         good = kf.file_bytes([[(kf.payload_bytes(triangle_channels(3)), (0, 0, 0, 1, 1, 1), 1)]])
         for label, data in (("empty", b""), ("bad magic", b"x" + good[1:]), ("cut", good[:-20])):

@@ -173,6 +173,21 @@ class Converter(unittest.TestCase):
         out = self.convert("all.klmesh", "-info", "-frame", "3", expect=253)
         self.assertIn("Invalid frame index (3)", out)
 
+    def test_an_input_passed_over_still_turns_append_on(self):
+        vertices, _c, faces = random_mesh(7, 30, 40)
+        self.write("m1.ply", pf.ply_bytes("ascii", pf.mesh_elements(vertices, faces)))
+        self.write("m0.txt", b"not a mesh\n")
+        self.convert("m1.ply", "out.klmesh")
+        self.assertEqual(len(pf.read_klmesh(self.path("out.klmesh"))["frames"]), 1)
+        # m0.txt comes first and is passed over; m1.ply is then appended to out.klmesh.
+        out = self.convert("m*", "out.klmesh")
+        self.assertEqual(out.count("Converting file"), 0)
+        self.assertEqual(out.count("Appending file"), 1)
+        self.assertEqual(len(pf.read_klmesh(self.path("out.klmesh"))["frames"]), 2)
+        # Appending to an output that is not there yet starts it.
+        self.convert("m*", "new.klmesh")
+        self.assertEqual(len(pf.read_klmesh(self.path("new.klmesh"))["frames"]), 1)
+
     def test_bad_input_fails_cleanly(self):
         good = pf.ply_bytes("binary_little_endian", pf.mesh_elements([(0, 0, 0), (1, 0, 0), (0, 1, 0), (1, 1, 0)],
                                                                      [[0, 1, 2], [1, 3, 2]]))
@@ -239,8 +254,12 @@ class Converter(unittest.TestCase):
             (["nothing*.ply"], 246, "No files match \"nothing*.ply\"\n"),
             (["m.ply", "m.ply"], 254, "is one of the input files"),
             (["m.obj"], 251, "File format not supported"),
+            (["s.klscene"], 252, "Node name in node specified! Use -klsceneList to get the available Nodes list. "
+                                 "Then use -klsceneNodeName to set the desired Node name.\n"),
+            (["s.klscene", "-klsceneNodeName", "n"], 251, "File format not supported"),
         ]
         self.write("m.obj", b"v 0 0 0\n")
+        self.write("s.klscene", b"Mesh n {}\n")
         for args, code, message in cases:
             with self.subTest(" ".join(args)):
                 out = self.convert(*args, expect=code)

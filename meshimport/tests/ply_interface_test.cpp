@@ -212,6 +212,7 @@ TEST(PlyInterface, HeaderRules) {
       {"ply\nformat ascii 1.0\n" + body, 0},
       {"ply\nformat ascii 1.0\ncomment c\nobj_info o\nsomething else\n" + body, 0},
       {"ply\ncomment first\nformat ascii 1.0\n" + body, 2},
+      {"ply\nformat ascii 1.0\nproperty float w\n" + body, 0},
       {"ply\nformat ascii 1.1\n" + body, 2},
       {"ply\r\nformat ascii 1.0\r\n" + body, 0},
       {"PLY\nformat ascii 1.0\n" + body, 2},
