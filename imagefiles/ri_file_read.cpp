@@ -237,7 +237,8 @@ int RIFile::readTag(const TAGHEADER *tag, RIFileCallback *callback) {
     }
 
     case TAG_SCENE_INFO: {
-      if (dataSize < 5 || !fits(dataSize)) return -1;
+      // The render time alone is a whole record: the name is then empty.
+      if (dataSize < 4 || !fits(dataSize)) return -1;
       RISceneInfo info;
       std::unique_ptr<char[]> name(new char[static_cast<size_t>(dataSize - 4) + 1]);
       if (!readExact(stream, &info.renderTime, 4) || !readExact(stream, name.get(), dataSize - 4)) return -1;

@@ -148,6 +148,7 @@ TEST_F(BadInput, EveryDamageEndsWithItsCode) {
       {"camera tag too small", Bytes().tag(TAG_CAMERA, std::string(20, 'c')), -1, -1},
       {"render region tag too small", Bytes().tag(TAG_RENDER_REGION, "abc"), -1, -1},
       {"scene info below its minimum", Bytes().tag(TAG_SCENE_INFO, "ab"), -1, -1},
+      {"scene info of the render time alone", Bytes().tag(TAG_SCENE_INFO, std::string(4, '\0')), 0, 0},
       {"scene info past the end", Bytes().tag(TAG_SCENE_INFO, "abcdef", {}, 0x7FFFFFF0), -1, -1},
       {"info pairs past the end", Bytes().tag(TAG_INFO_PAIRS, "a\0b", {}, 0xFFFFFFFF), -1, -1},
       {"uncompressed region tag far larger than its pixels",
