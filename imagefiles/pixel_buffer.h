@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "utils/img_error.h"
 #include "utils/plugin_base.h"
 
 namespace KUtils {
@@ -21,10 +22,11 @@ enum PixelBufferInterfaceId : int64_t {
   kPixelBufferInterface3Id = 2016060856,
 };
 
-// Pixel-format codes: the hundreds digit is the component count, the units
-// digit the sample type (unsigned 8-bit, unsigned 16-bit, then half and float;
-// one-component formats have unsigned 32-bit before half). getBytesPerPixel
-// (utils/img_error.h) gives their sizes.
+// Pixel-format codes: the hundreds digit gives the components (1 grey, 2
+// red-green-blue, 3 with alpha), the units digit the sample type (unsigned
+// 8-bit, unsigned 16-bit, then half and float; one-component formats have
+// unsigned 32-bit before half). getBytesPerPixel (utils/img_error.h) gives
+// their sizes.
 enum PixelFormat : int {
   kPixelGrey8 = 100,
   kPixelGrey16 = 101,
