@@ -16,3 +16,12 @@ echo "== klimg2exr: a render image with 8 channels to OpenEXR, then the EXR head
 "$bin/klimg_sample" "$work/demo.klimg" -size 320 240 -channels 8
 "$bin/klimg2exr" "$work/demo.klimg" "$work/demo.exr" -half -compression piz
 exrheader "$work/demo.exr"
+
+echo
+echo "== bitmap library: a studio light of blender-data loaded and saved as PNG, JPEG and EXR"
+src=/usr/share/blender/datafiles/studiolights/world/sunset.exr
+[[ -f "$src" ]] || src=/usr/lib/python3/dist-packages/skimage/data/astronaut.png
+for ext in png jpg exr; do
+  "$build/tests/image_dump" -save "$work/bitmap.$ext" "$src" > /dev/null
+  iinfo -v "$work/bitmap.$ext" | head -4
+done

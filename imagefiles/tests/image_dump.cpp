@@ -12,15 +12,20 @@
 //   image_dump -hash FILE        getImageContentHash: prints the hash, exit 1 when none
 //   image_dump -detect FILE      prints getImageFileType and the detection row
 //   image_dump -versions         the image libraries' versions, one per line
+//   image_dump -bench N FILE     loads FILE N times into a plain image; prints the
+//                                fastest load in seconds (for bench/)
 //
 // A failure prints the result's text and exits with its first code. The image
 // checks every pixel call: a pixel outside the image, or before allocate,
 // ends the program with exit code 99.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,6 +115,45 @@ bool readBytes(const char *name, std::vector<uint8_t> &bytes) {
   return true;
 }
 
+// The cheapest destination: floats for float pixels, bytes for byte pixels,
+// no checks, so a benchmark measures the decoder.
+class PlainImage : public ImgBuffer {
+public:
+  void setSize(int w, int h) override {
+    width = w;
+    height = h;
+  }
+  // Left uninitialised: only the storage the decoder writes is ever touched.
+  int allocate() override {
+    const size_t n = size_t(width) * size_t(height);
+    argb.reset(new uint32_t[n]);
+    floats.reset(new float[n * 4]);
+    return 1;
+  }
+  void deallocate() override {}
+  void setPixel(int x, int y, uint32_t v) override { argb[size_t(y) * size_t(width) + size_t(x)] = v; }
+  void setPixelFloat(int x, int y, const float rgba[4]) override {
+    std::memcpy(&floats[(size_t(y) * size_t(width) + size_t(x)) * 4], rgba, 4 * sizeof(float));
+  }
+  int width = 0, height = 0;
+  std::unique_ptr<uint32_t[]> argb;
+  std::unique_ptr<float[]> floats;
+};
+
+int bench(int runs, const char *file) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    PlainImage image;
+    const auto t0 = std::chrono::steady_clock::now();
+    KUtils::ErrorChain result = LoadImageFileSimple(file, &image, nullptr);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (result.isError()) return report(result);
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  std::printf("%.6f\n", best);
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr, "usage: image_dump [-header|-array|-hash|-detect] FILE [OUT] | -save OUT FILE | "
                        "-savef OUT FILE | -versions\n");
@@ -178,6 +222,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < list.count(); ++i) std::printf("%s %s\n", list[i].name.ptr(), list[i].version.ptr());
     return 0;
   }
+  if (first == "-bench" && argc == 4) return bench(std::max(1, std::atoi(argv[2])), argv[3]);
   if (first == "-header" && argc == 3) {
     IMGINFO info;
     KUtils::ErrorChain result = LoadImageHeader(argv[2], &info);
