@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "alembic/archive_json.h"
 #include "alembic/archive_walk.h"
 #include "alembic/open_archive.h"
 #include "alembic/tests/ogawa_builder.h"
@@ -131,6 +132,30 @@ TEST(OgawaReader, SampleSizesAreCheckedAgainstTheType) {
     EXPECT_EQ(sample->strings[1], "");
     EXPECT_EQ(sample->strings[2], "c");
     EXPECT_EQ(sample->dims, std::vector<uint64_t>{3});
+}
+
+TEST(OgawaReader, HalfFloatsAndWideStrings) {
+    // Halves 1, -2 and 0.33325195 (0x3555); no reference archive holds either type.
+    const uint16_t halves[3] = {0x3c00, 0xc000, 0x3555};
+    std::string stored = OgawaBuilder::key() + std::string(reinterpret_cast<const char *>(halves), 6);
+    std::shared_ptr<const ArchiveReader> archive;
+    ASSERT_FALSE(openBytes(oneProperty(1, int(PodType::Float16), 3, 1, 0x800, 0, 0, {stored}), archive).isError());
+    std::shared_ptr<const Sample> sample;
+    ASSERT_FALSE(propertyX(archive)->getSample(0, sample).isError());
+    EXPECT_EQ(sample->valueAsFloat(0), 1.0f);
+    EXPECT_EQ(sample->valueAsFloat(1), -2.0f);
+    EXPECT_EQ(sample->valueAsFloat(2), 0.33325195f);
+    std::string json;
+    ASSERT_FALSE(writeArchiveJson(*archive, "h.abc", json).isError());
+    EXPECT_NE(json.find("\"value\": [1, -2, 0.33325195]"), std::string::npos) << json;
+
+    // Wide strings are 32-bit code points, each string ended by a zero one.
+    const uint32_t wide[] = {0xe9, 0x2603, 0, 'a', 0};
+    stored = OgawaBuilder::key() + std::string(reinterpret_cast<const char *>(wide), sizeof wide);
+    ASSERT_FALSE(openBytes(oneProperty(2, int(PodType::Wstring), 1, 1, 0x800, 0, 0, {stored}), archive).isError());
+    json.clear();
+    ASSERT_FALSE(writeArchiveJson(*archive, "w.abc", json).isError());
+    EXPECT_NE(json.find("\"values\": [\"\xc3\xa9\xe2\x98\x83\", \"a\"]"), std::string::npos) << json;
 }
 
 TEST(OgawaReader, ArrayDimensionsMustCoverTheValues) {
