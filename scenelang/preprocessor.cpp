@@ -291,7 +291,7 @@ void Preprocessor::popIncluded() {
   }
 }
 
-int Preprocessor::getChar() {
+int Preprocessor::getCharSlow() {
   for (;;) {
     const int c = readRaw();
     if (c == '#' && atLineStart_) {

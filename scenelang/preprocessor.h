@@ -53,7 +53,24 @@ public:
   // The next character (0-255), or -1 at the end of the main file. Throws
   // InvalidSourceFile for a file that cannot be opened or read, an include that cannot
   // be found (unless that is only a warning) and a directive that is not valid.
-  int getChar();
+  int getChar() {
+    // The common case inline: a byte in the current buffer that is neither a line feed
+    // nor a directive's "#" and does not finish a KiB that progress reports.
+    if (!stack_.empty()) {
+      SourceFile *file = stack_.back().get();
+      if (file->readIndex < file->fill) {
+        const int c = file->buffer[file->readIndex];
+        if (c != '\n' && !(c == '#' && atLineStart_) && (!progress_ || ((file->position + 1) & 1023) != 0)) {
+          ++file->readIndex;
+          ++file->position;
+          if (c != ' ' && c != '\t')
+            atLineStart_ = 0;
+          return c;
+        }
+      }
+    }
+    return getCharSlow();
+  }
   // Passes over n characters of the current file without looking at them.
   void skip(int64_t n);
 
@@ -79,6 +96,7 @@ public:
   void closeAll();
 
 private:
+  int getCharSlow();
   bool openFile(const char *name, int include);
   bool findFile(const char *name, bool search, CharString &resolved);
   int readRaw();

@@ -8,12 +8,32 @@ namespace KUtils {
 
 namespace {
 
-bool isWhite(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(int c) { return c >= '0' && c <= '9'; }
-bool isIdentifierStart(int c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '@' || c == '_' || c == '|' || c >= 128;
-}
-bool isIdentifierChar(int c) { return isIdentifierStart(c) || isDigit(c); }
+// Character classes by table; index 0 stands for the end of input (-1).
+enum : uint8_t { kWhite = 1, kDigit = 2, kIdentifierStart = 4 };
+
+struct CharClasses {
+  uint8_t bits[257] = {};
+  CharClasses() {
+    for (int c = 0; c < 256; ++c) {
+      uint8_t k = 0;
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+        k |= kWhite;
+      if (c >= '0' && c <= '9')
+        k |= kDigit;
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '@' || c == '_' || c == '|' || c >= 128)
+        k |= kIdentifierStart;
+      bits[c + 1] = k;
+    }
+  }
+};
+
+const CharClasses kClasses;
+
+bool hasClass(int c, uint8_t k) { return (kClasses.bits[c + 1] & k) != 0; }
+bool isWhite(int c) { return hasClass(c, kWhite); }
+bool isDigit(int c) { return hasClass(c, kDigit); }
+bool isIdentifierStart(int c) { return hasClass(c, kIdentifierStart); }
+bool isIdentifierChar(int c) { return hasClass(c, kIdentifierStart | kDigit); }
 
 // The kind of a one-character token, or -1.
 int punctuationKind(int c) {

@@ -297,6 +297,18 @@ class TokensTest(unittest.TestCase):
                 else:
                     self.assertEqual(code, 1)
 
+    def test_chdir_on_include_reports_each_directory(self):
+        inc = os.path.join(self.dir, "inc")
+        for value, changes in (("1", True), ("yes", False), (None, False)):
+            with self.subTest(value=value):
+                env = {} if value is None else {"KELO_CHDIR_ON_INCLUDE": value}
+                code, out, err = self.dump("include_forms.klscene", env=env)
+                self.assertEqual(code, 0)
+                self.assertEqual(out, scene_reference.tokens(self.path("include_forms.klscene")))
+                lines = [line for line in err.splitlines() if line.startswith("info: ")]
+                want = ['info: Current directory changed to "%s/"' % d for d in (self.dir, inc, inc, inc)]
+                self.assertEqual(lines, want if changes else [])
+
     def test_missing_main_file(self):
         code, out, _ = self.dump("absent.klscene")
         self.assertEqual(code, 1)
