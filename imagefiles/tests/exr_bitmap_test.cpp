@@ -195,6 +195,18 @@ TEST(ExrLoading, FailuresAndHostileWindows) {
     EXPECT_EQ(fresh.allocateCalls, 0);
     EXPECT_EQ(LoadEXRHeader((dir / "bad.exr").c_str(), &info).getCode(0) == 0, info.width > 0);
   }
+  // An attribute claiming more bytes than the file holds is refused before
+  // OpenEXR allocates them.
+  const std::string attribute = std::string("compression") + '\0' + "compression" + '\0';
+  const size_t sizeAt = original.find(attribute) + attribute.size();
+  std::string bad = original;
+  const int32_t huge = 0x7FFFFFF0;
+  std::memcpy(&bad[sizeAt], &huge, 4);
+  files_test::writeFile(dir / "bad.exr", bad);
+  EXPECT_EQ(LoadEXRHeader((dir / "bad.exr").c_str(), &info).getCode(0), 2);
+  EXPECT_EQ(LoadEXRFile((dir / "bad.exr").c_str(), &image, nullptr).getCode(0), 2);
+  EXPECT_THROW(checkExrAttributeSizes((dir / "bad.exr").c_str()), std::exception);
+  EXPECT_NO_THROW(checkExrAttributeSizes(name.c_str()));
 }
 
 TEST(ExrSaving, HalfRgbaFromBytesAndFloats) {

@@ -199,6 +199,16 @@ TEST(PngReader, DamagedAndTruncatedInputEndsInACode) {
         LoadPNGArray(reinterpret_cast<const uint8_t *>(part.data()), int(part.size()), &image2, nullptr).getCode(0);
     EXPECT_TRUE(arrayCode == 2 || arrayCode == 3) << arrayCode;
   }
+  // A text chunk claiming 112 MB in a file of a few hundred bytes: skipped,
+  // never buffered at its declared size.
+  std::string text = png.substr(0, 33) + std::string("\x06\xA2\x46\x25tEXtdate:create", 19) + png.substr(33);
+  for (bool whole : {true, false}) {
+    const std::string bytes = whole ? text : text.substr(0, 60);
+    TestImage image;
+    const int code =
+        LoadPNGArray(reinterpret_cast<const uint8_t *>(bytes.data()), int(bytes.size()), &image, nullptr).getCode(0);
+    EXPECT_TRUE(code == 2 || code == 3) << code;
+  }
   // A flipped byte inside the image data fails the chunk's checksum.
   std::string damaged = png;
   damaged[png.size() - 20] ^= 0x55;

@@ -16,7 +16,14 @@
 #include "utils/error_chain.h"
 
 // Makes sure OpenEXR's global thread pool exists; safe from any thread.
+// Also sets the largest image and tile sizes OpenEXR accepts from a header.
 void initExrThreads();
+
+// Walks the attribute list of the file's header(s) and throws Iex::InputExc
+// when an attribute claims more bytes than the file holds: OpenEXR allocates
+// an attribute's declared size before it reads it. A file that cannot be
+// opened or is not EXR passes (OpenEXR reports those itself).
+void checkExrAttributeSizes(const char *fileName);
 
 // Classifies the header's channels: R, G, B (any case) make colour, Y makes
 // luminance, a lone R, G or B without Y is luminance too, A adds alpha. With

@@ -1,5 +1,6 @@
 // Half RGBA output of 8-bit and float bitmaps, and one level of a tiled file.
 
+#include <OpenEXR/Iex.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfRgbaFile.h>
 #include <OpenEXR/ImfThreading.h>
@@ -106,6 +107,7 @@ KUtils::ErrorChain SaveEXRFloatFile(const char *fileName, const IMGINFO *info, c
 
 void ReadEXRTiledLevel(const char *fileName, int level, Imf::Array2D<Imf::Rgba> &pixels, int *width, int *height) {
   initExrThreads();
+  checkExrAttributeSizes(fileName);
   Imf::StdIFStream_PStream stream(fileName);
   Imf::TiledRgbaInputFile file(stream, Imf::globalThreadCount());
   if (level < 0 || level >= file.numLevels()) throw Iex::ArgExc("No such level in the tiled file.");

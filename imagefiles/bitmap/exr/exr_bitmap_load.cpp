@@ -1,5 +1,6 @@
 // Loading OpenEXR files into the bitmap library's records.
 
+#include <OpenEXR/Iex.h>
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
@@ -15,7 +16,9 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "imagefiles/bitmap/bitmap_file.h"
@@ -23,6 +26,7 @@
 #include "imagefiles/bitmap/image_formats.h"
 #include "imagefiles/exr_streams.h"
 #include "utils/img_error.h"
+#include "utils/path_utils.h"
 
 namespace {
 
@@ -33,6 +37,19 @@ std::mutex gExrThreadsLock;
 // tables are sized from the window, so a hostile header could otherwise ask
 // for gigabytes before a pixel is read.
 constexpr int kMaxExrSide = 1 << 20;
+constexpr int kMaxExrTileSide = 4096;
+
+// Reads a NUL-terminated name of at most 255 characters; false at the end of
+// the file or when it is longer.
+bool readName(FILE *f, std::string &name) {
+  name.clear();
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    if (c == 0) return true;
+    if (name.size() >= 255) return false;
+    name.push_back(char(c));
+  }
+  return false;
+}
 
 void reportException(const std::exception &e) { std::fprintf(stderr, "%s\n", e.what()); }
 
@@ -59,7 +76,37 @@ void initExrThreads() {
   if (gExrThreadsReady.load(std::memory_order_relaxed)) return;
   Imf::globalThreadCount();
   Imf::Header::setMaxImageSize(kMaxExrSide, kMaxExrSide);
+  Imf::Header::setMaxTileSize(kMaxExrTileSide, kMaxExrTileSide);
   gExrThreadsReady.store(true, std::memory_order_release);
+}
+
+void checkExrAttributeSizes(const char *fileName) {
+  std::unique_ptr<FILE, int (*)(FILE *)> f(KUtils::fopenUtf8(fileName, "rb"), std::fclose);
+  if (!f || std::fseek(f.get(), 0, SEEK_END) != 0) return;
+  const long fileSize = std::ftell(f.get());
+  std::rewind(f.get());
+  unsigned char start[8];
+  if (std::fread(start, 1, 8, f.get()) != 8 || start[0] != 0x76 || start[1] != 0x2F || start[2] != 0x31 ||
+      start[3] != 0x01)
+    return;
+  const bool multiPart = (start[5] & 0x10) != 0;  // version flag 0x1000
+  std::string name, type;
+  while (true) {
+    bool emptyHeader = true;
+    while (true) {
+      if (!readName(f.get(), name)) return;  // OpenEXR reports what is wrong
+      if (name.empty()) break;
+      emptyHeader = false;
+      if (!readName(f.get(), type)) return;
+      unsigned char b[4];
+      if (std::fread(b, 1, 4, f.get()) != 4) return;
+      const int32_t size = int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+      const long left = fileSize - std::ftell(f.get());
+      if (size < 0 || size > left) throw Iex::InputExc("EXR header attribute larger than the file.");
+      if (std::fseek(f.get(), size, SEEK_CUR) != 0) return;
+    }
+    if (!multiPart || emptyHeader) return;
+  }
 }
 
 void readExrImageInfo(const Imf::Header &header, IMGINFO *info, KUtils::CharString *lumaName) {
@@ -114,6 +161,7 @@ KUtils::ErrorChain LoadEXRHeader(const char *fileName, IMGINFO *info) {
   if (info) *info = IMGINFO();
   try {
     initExrThreads();
+    checkExrAttributeSizes(fileName);
     Imf::StdIFStream_PStream stream(fileName);
     Imf::InputFile file(stream, Imf::globalThreadCount());
     readExrImageInfo(file.header(), info, nullptr);
@@ -137,6 +185,7 @@ KUtils::ErrorChain LoadEXRFileBanded(const char *fileName, ImgBuffer *dst, IMGIN
   KUtils::ErrorChain result;
   try {
     initExrThreads();
+    checkExrAttributeSizes(fileName);
     Imf::StdIFStream_PStream stream(fileName);
     Imf::InputFile file(stream, Imf::globalThreadCount());
     IMGINFO local;
@@ -242,6 +291,7 @@ KUtils::ErrorChain LoadEXRFileARGB(const char *fileName, uint32_t *pixels, IMGIN
   if (info) *info = IMGINFO();
   try {
     initExrThreads();
+    checkExrAttributeSizes(fileName);
     Imf::StdIFStream_PStream stream(fileName);
     Imf::RgbaInputFile file(stream, Imf::globalThreadCount());
     IMGINFO local;
@@ -276,6 +326,7 @@ int readExrContentHash(const char *fileName, char *buffer, int bufferSize) {
   if (!fileName || !buffer || bufferSize < 41) return 0;
   try {
     initExrThreads();
+    checkExrAttributeSizes(fileName);
     Imf::StdIFStream_PStream stream(fileName);
     Imf::InputFile file(stream, Imf::globalThreadCount());
     const Imf::StringAttribute *comments = file.header().findTypedAttribute<Imf::StringAttribute>("comments");

@@ -195,8 +195,22 @@ int readPng(png_structp png, PngInput *input, ImgBuffer *image, IMGINFO *out) {
   return code;
 }
 
+// Ancillary chunks that carry text, profiles or tables the readers never
+// use. libpng would buffer (and clear) each one at its declared length, so a
+// damaged length in a few hundred bytes of file could cost gigabytes; skipped
+// as unknown chunks they cost nothing.
+const png_byte kSkippedChunks[] = "iCCP\0tEXt\0zTXt\0iTXt\0eXIf\0sPLT\0pCAL\0sCAL\0hIST\0";
+constexpr int kSkippedChunkCount = 9;
+constexpr png_alloc_size_t kMaxChunkBytes = 8000000;
+
 png_structp createReadStruct() {
-  return png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, errorJump, silentWarning);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, errorJump, silentWarning);
+  if (png) {
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, kSkippedChunkCount);
+    png_set_chunk_malloc_max(png, kMaxChunkBytes);
+  }
+  return png;
 }
 
 KUtils::ErrorChain loadFile(const char *context, const char *fileName, ImgBuffer *image, IMGINFO *info) {
