@@ -39,8 +39,8 @@ void MarkedLine::addPoint(const DVector2 &p, bool doFit) {
 
 namespace {
 
-// Relative size under which the spread of x is taken as none: the points
-// stand on one vertical line (up to rounding) and y on x has no answer.
+// Relative size under which a spread is taken as none (rounding left over from
+// points on one line).
 constexpr double kNoSpread = 1e-10;
 // A vertical line kept as y = slope x + intercept gets this steepness.
 constexpr double kSteepest = 1e12;
@@ -69,8 +69,13 @@ void MarkedLine::fit(bool doFit) {
     return;
   }
   const double d = n * sxx - sx * sx;
-  if (d > kNoSpread * n * sxx) {
-    // Ordinary least squares of y on x.
+  const double dy = n * syy - sy * sy;
+  // Least squares of y on x measures the points' vertical distances, which
+  // for a steep edge say little about its straightness and for a vertical one
+  // have no answer at all. An edge that spreads less across x than along y is
+  // therefore fitted x on y; the residual is the perpendicular distance either
+  // way, so edges of all directions count alike.
+  if (d >= dy && d > kNoSpread * n * sxx) {
     slope = (n * sxy - sx * sy) / d;
     intercept = (sxx * sy - sx * sxy) / d;
     const double norm = std::sqrt(slope * slope + 1.0);
@@ -83,14 +88,16 @@ void MarkedLine::fit(bool doFit) {
     residual = sum;
     return;
   }
-  // No spread in x (a vertical edge or a single point): fit x on y instead,
-  // x = a y + c, and measure the same perpendicular distances from that line.
-  const double dy = n * syy - sy * sy;
-  double a = 0.0, c = sx / n;
-  if (dy > kNoSpread * n * syy) {
-    a = (n * sxy - sx * sy) / dy;
-    c = (syy * sx - sy * sxy) / dy;
+  if (!(dy > kNoSpread * n * syy)) {
+    // A single point, or all points on one spot: any line through it.
+    slope = 0.0;
+    intercept = sy / n;
+    residual = 0.0;
+    return;
   }
+  // x = a y + c.
+  const double a = (n * sxy - sx * sy) / dy;
+  const double c = (syy * sx - sy * sxy) / dy;
   const double norm = std::sqrt(a * a + 1.0);
   double sum = 0.0;
   for (int i = 0; i < count; ++i) {
@@ -99,12 +106,6 @@ void MarkedLine::fit(bool doFit) {
       sum += std::fabs(a * p.y + c - p.x) / norm;
   }
   residual = sum;
-  if (dy <= kNoSpread * n * syy) {
-    // A single point (or all points on one spot): any line through it.
-    slope = 0.0;
-    intercept = sy / n;
-    return;
-  }
   // The same line as y = slope x + intercept for those who draw with it,
   // kept finite for an exactly vertical edge.
   slope = std::fabs(a) > 1.0 / kSteepest ? 1.0 / a : (a < 0 ? -kSteepest : kSteepest);

@@ -6,7 +6,7 @@
 
 #include "tools/lenscal/distortion_profile_file.h"
 #include "tools/lenscal/measured_camera_distortion.h"
-#include "tools/lenscal/tests/comma_locale.h"
+#include "utils/tests/comma_locale.h"
 #include "utils/tests/files_test_support.h"
 
 using files_test::readFile;

@@ -118,6 +118,25 @@ TEST(MarkedLine, VerticalAndSinglePointEdgesStayFinite) {
   EXPECT_NEAR((1.0 * vertical.slope + vertical.intercept) / vertical.slope, 0.0, 1e-9);
 }
 
+// A bent edge counts the same whichever way it runs: a steep edge is fitted x
+// on y, so its residual is the one of the same edge lying flat.
+TEST(MarkedLine, SteepEdgesCountLikeFlatOnes) {
+  MarkedLine flat, steep;
+  for (int i = 0; i <= 20; ++i) {
+    const double t = -1.0 + 0.1 * i;
+    const double bend = 0.02 * t * t + 0.003 * t;
+    flat.addPoint(DVector2(t, 0.4 + bend), false);
+    steep.addPoint(DVector2(0.4 + bend, t), false);
+  }
+  flat.fit(true);
+  steep.fit(true);
+  EXPECT_GT(flat.residual, 0.0);
+  EXPECT_NEAR(steep.residual, flat.residual, 1e-12);
+  EXPECT_LT(flat.residual, 21 * 0.02);
+  // Drawn from slope and intercept, the steep line passes the points' middle.
+  EXPECT_NEAR((0.0 - steep.intercept) / steep.slope, 0.4 + 0.02 * 0.4, 0.01);
+}
+
 TEST(GridPointError, BorderExclusionLeavesTheCentreOfAThreeByThreeGrid) {
   CalibrationPoints points;
   for (int r = -1; r <= 1; ++r)
