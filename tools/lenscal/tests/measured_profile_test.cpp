@@ -59,6 +59,10 @@ TEST(LensProfileReader, ErrorsOfTheFormat) {
        -12, "Too many dataItems: 61\n"},
       {"short data line", kHead + kData + "0 0 100 50 100\n", -13, "Error on line 4: expected 6 doubles, got 5"},
       {"empty line", kHead + kData + kPlus + "\n", -13, "Error on line 9: expected 6 doubles, got 0"},
+      // A line of more than 1023 characters is read as two: the rest of the
+      // blanks after the numbers makes an empty second line.
+      {"overlong line", kHead + kData + "0 0 100 50 100 50" + std::string(1100, ' ') + "\n" + kPlus, -13,
+       "Error on line 5: expected 6 doubles, got 0"},
       {"truncated", kHead + kData + kPlus.substr(0, 40), -13, "expected 6 doubles, got 2"},
       {"four points", kHead + kData + kPlus.substr(0, kPlus.rfind("0 -1")), -14, "Too little data points given"},
       {"no central point", kHead + kData + "1 1 1 1 1 1\n2 1 1 1 1 1\n3 1 1 1 1 1\n4 1 1 1 1 1\n5 1 1 1 1 1\n", -15,
