@@ -14,7 +14,11 @@ deps:
 build: deps
 	scripts/build.sh $(BUILD)
 
-demo: build
+# Only the programs the demo runs are built, so a new user sees the result soonest.
+DEMO_TARGETS = ply2klmesh klimg2exr klimg_sample
+
+demo: deps
+	scripts/build.sh $(BUILD) --target $(DEMO_TARGETS)
 	scripts/demo.sh $(BUILD)
 
 test: build
