@@ -14,8 +14,9 @@ deps:
 build: deps
 	scripts/build.sh $(BUILD)
 
-# Only the programs the demo runs are built, so a new user sees the result soonest.
-DEMO_TARGETS = ply2klmesh klimg2exr klimg_sample
+# Only the programs the demo runs are built, so a new user sees the result soonest
+# (scripts/tests/demo_targets_test.py checks that this list matches scripts/demo.sh).
+DEMO_TARGETS = ply2klmesh klimg2exr klimg_sample lensprobe
 
 demo: deps
 	scripts/build.sh $(BUILD) --target $(DEMO_TARGETS)
