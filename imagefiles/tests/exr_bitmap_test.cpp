@@ -165,6 +165,7 @@ TEST(ExrLoading, FailuresAndHostileWindows) {
   TempDir dir;
   TestImage image;
   IMGINFO info;
+  char hash[64];
   info.width = 5;
   KUtils::ErrorChain r = LoadEXRHeader((dir / "none.exr").c_str(), &info);
   EXPECT_EQ(r.getCode(0), 2);
@@ -207,6 +208,12 @@ TEST(ExrLoading, FailuresAndHostileWindows) {
   EXPECT_EQ(LoadEXRFile((dir / "bad.exr").c_str(), &image, nullptr).getCode(0), 2);
   EXPECT_THROW(checkExrAttributeSizes((dir / "bad.exr").c_str()), std::exception);
   EXPECT_NO_THROW(checkExrAttributeSizes(name.c_str()));
+  // Found by fuzzing: a channel list that runs past its stated size, so that
+  // OpenEXR's own reading drifts into bytes it takes for a 1.7 GB attribute.
+  const std::string overrun = std::string(KELO_SOURCE_DIR) + "/imagefiles/tests/data/exr_channel_list_overrun.exr";
+  EXPECT_EQ(LoadEXRHeader(overrun.c_str(), &info).getCode(0), 2);
+  EXPECT_EQ(LoadEXRFile(overrun.c_str(), &image, nullptr).getCode(0), 2);
+  EXPECT_EQ(readExrContentHash(overrun.c_str(), hash, sizeof hash), 0);
 }
 
 TEST(ExrSaving, HalfRgbaFromBytesAndFloats) {

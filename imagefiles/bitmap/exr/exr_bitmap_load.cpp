@@ -8,6 +8,7 @@
 #include <OpenEXR/ImfRgbaFile.h>
 #include <OpenEXR/ImfStringAttribute.h>
 #include <OpenEXR/ImfThreading.h>
+#include <OpenEXR/openexr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -80,33 +81,64 @@ void initExrThreads() {
   gExrThreadsReady.store(true, std::memory_order_release);
 }
 
-void checkExrAttributeSizes(const char *fileName) {
+namespace {
+
+void silentCoreError(exr_const_context_t, exr_result_t, const char *) {}
+
+// OpenEXR's C core parses headers with every size checked against the file;
+// the C++ classes trust them (a channel list is read to its end marker, not
+// to its stated size). A header the core refuses is not handed on.
+bool coreAcceptsHeader(const char *fileName) {
+  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+  init.error_handler_fn = silentCoreError;
+  init.max_image_width = kMaxExrSide;
+  init.max_image_height = kMaxExrSide;
+  init.max_tile_width = kMaxExrTileSide;
+  init.max_tile_height = kMaxExrTileSide;
+  exr_context_t context = nullptr;
+  const exr_result_t rv = exr_start_read(&context, fileName, &init);
+  exr_finish(&context);
+  return rv == EXR_ERR_SUCCESS;
+}
+
+enum class HeaderWalk { NotExr, Fits, TooLarge };
+
+HeaderWalk walkAttributeSizes(const char *fileName) {
   std::unique_ptr<FILE, int (*)(FILE *)> f(KUtils::fopenUtf8(fileName, "rb"), std::fclose);
-  if (!f || std::fseek(f.get(), 0, SEEK_END) != 0) return;
+  if (!f || std::fseek(f.get(), 0, SEEK_END) != 0) return HeaderWalk::NotExr;
   const long fileSize = std::ftell(f.get());
   std::rewind(f.get());
   unsigned char start[8];
   if (std::fread(start, 1, 8, f.get()) != 8 || start[0] != 0x76 || start[1] != 0x2F || start[2] != 0x31 ||
       start[3] != 0x01)
-    return;
+    return HeaderWalk::NotExr;
   const bool multiPart = (start[5] & 0x10) != 0;  // version flag 0x1000
   std::string name, type;
   while (true) {
     bool emptyHeader = true;
     while (true) {
-      if (!readName(f.get(), name)) return;  // OpenEXR reports what is wrong
+      if (!readName(f.get(), name)) return HeaderWalk::Fits;  // the readers report what is wrong
       if (name.empty()) break;
       emptyHeader = false;
-      if (!readName(f.get(), type)) return;
+      if (!readName(f.get(), type)) return HeaderWalk::Fits;
       unsigned char b[4];
-      if (std::fread(b, 1, 4, f.get()) != 4) return;
+      if (std::fread(b, 1, 4, f.get()) != 4) return HeaderWalk::Fits;
       const int32_t size = int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
       const long left = fileSize - std::ftell(f.get());
-      if (size < 0 || size > left) throw Iex::InputExc("EXR header attribute larger than the file.");
-      if (std::fseek(f.get(), size, SEEK_CUR) != 0) return;
+      if (size < 0 || size > left) return HeaderWalk::TooLarge;
+      if (std::fseek(f.get(), size, SEEK_CUR) != 0) return HeaderWalk::Fits;
     }
-    if (!multiPart || emptyHeader) return;
+    if (!multiPart || emptyHeader) return HeaderWalk::Fits;
   }
+}
+
+}  // namespace
+
+void checkExrAttributeSizes(const char *fileName) {
+  const HeaderWalk walk = walkAttributeSizes(fileName);
+  if (walk == HeaderWalk::NotExr) return;  // OpenEXR's own message says why
+  if (walk == HeaderWalk::TooLarge) throw Iex::InputExc("EXR header attribute larger than the file.");
+  if (!coreAcceptsHeader(fileName)) throw Iex::InputExc("EXR header refused: sizes or fields out of range.");
 }
 
 void readExrImageInfo(const Imf::Header &header, IMGINFO *info, KUtils::CharString *lumaName) {
