@@ -285,16 +285,6 @@ bool PluginContainer::getPluginPrototype(const std::string &className, std::stri
 
 bool PluginContainer::removeEntry(const std::string &name) { return plugins_.erase(name) == 1; }
 
-void PluginContainer::rekey(const std::string &oldName, const std::string &newName)
-{
-    auto node = plugins_.extract(oldName);
-    if (node.empty())
-        return;
-    node.mapped()->name = newName;
-    node.key() = newName;
-    plugins_.insert(std::move(node));
-}
-
 void PluginContainer::adopt(const PluginRef &record)
 {
     ScopedLock guard(lock_);

@@ -123,9 +123,6 @@ protected:
     void appendPluginsJSON(std::string &json, const PluginList &plugins);
     // Removes the map entry of a name; true when there was one.
     bool removeEntry(const std::string &name);
-    // Takes the record out of the map and puts it back under newName (the record keeps
-    // its identity).
-    void rekey(const std::string &oldName, const std::string &newName);
     PluginRefMap plugins_;
     std::recursive_mutex lock_;
 };

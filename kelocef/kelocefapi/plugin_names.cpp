@@ -4,73 +4,13 @@
 #include <sstream>
 #include <vector>
 
+#include "sdk/wide_text.h"
+
 namespace KeloCef {
 
 namespace {
 
-// Strict UTF-8 decoding: overlong forms, surrogates and values above U+10FFFF fail.
-bool decodeUtf8(const std::string &text, std::vector<uint32_t> &out)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        uint32_t cp;
-        size_t extra;
-        if (c < 0x80) {
-            out.push_back(c);
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            cp = c & 0x1Fu;
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            cp = c & 0x0Fu;
-            extra = 2;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            cp = c & 0x07u;
-            extra = 3;
-        } else {
-            return false;
-        }
-        if (n - i <= extra)
-            return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const unsigned char t = p[i + k];
-            if ((t & 0xC0u) != 0x80u)
-                return false;
-            cp = (cp << 6) | (t & 0x3Fu);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        out.push_back(cp);
-        i += extra + 1;
-    }
-    return true;
-}
-
-void appendUtf8(std::string &out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-bool allowedInName(uint32_t cp)
+bool allowedInName(char16_t cp)
 {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
         return false;
@@ -92,15 +32,15 @@ bool allowedInName(uint32_t cp)
 
 bool normalizePluginName(const std::string &name, std::string &out)
 {
-    std::vector<uint32_t> codePoints;
-    codePoints.reserve(name.size());
-    if (!decodeUtf8(name, codePoints))
+    // Every code point that is not allowed lies in the 16-bit range, so the check runs
+    // on UTF-16 units; the halves of a surrogate pair never match and pass unchanged.
+    std::u16string wide;
+    if (!utf8ToWideStrict(name, wide))
         return false;
-    std::string result;
-    result.reserve(name.size());
-    for (uint32_t cp : codePoints)
-        appendUtf8(result, allowedInName(cp) ? cp : '_');
-    out = std::move(result);
+    for (char16_t &unit : wide)
+        if (!allowedInName(unit))
+            unit = u'_';
+    out = wideToUtf8(wide);
     return true;
 }
 
