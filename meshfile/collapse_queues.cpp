@@ -3,11 +3,10 @@
 namespace KUtils {
 
 void EdgeHeap::swapEntries(int a, int b) {
-  const CollapseEdge t = records[a];
-  records[a] = records[b];
-  records[b] = t;
-  setPosition(a);
-  setPosition(b);
+  const CollapseEdge ra = records[a];
+  EdgePositionMap::Node *na = nodes[a];
+  place(a, records[b], nodes[b]);
+  place(b, ra, na);
 }
 
 // The record at p moves up past every parent it comes before, else down past every
@@ -15,10 +14,10 @@ void EdgeHeap::swapEntries(int a, int b) {
 // position), which gives the same heap as swapping step by step.
 void EdgeHeap::fixUp(int p) {
   const CollapseEdge rec = records[p];
+  EdgePositionMap::Node *node = nodes[p];
   const int start = p;
   while (p > 0 && collapseEdgeBefore(rec, records[(p - 1) / 2])) {
-    records[p] = records[(p - 1) / 2];
-    setPosition(p);
+    place(p, records[(p - 1) / 2], nodes[(p - 1) / 2]);
     p = (p - 1) / 2;
   }
   if (p == start) {
@@ -32,24 +31,21 @@ void EdgeHeap::fixUp(int p) {
         candidate = left + 1;
       if (!collapseEdgeBefore(records[candidate], rec))
         break;
-      records[p] = records[candidate];
-      setPosition(p);
+      place(p, records[candidate], nodes[candidate]);
       p = candidate;
     }
   }
-  if (p != start) {
-    records[p] = rec;
-    setPosition(p);
-  }
+  if (p != start)
+    place(p, rec, node);
 }
 
 void EdgeHeap::push(const CollapseEdge &edge) {
-  const IntPair key = edge.key();
-  if (contains(key))
-    remove(key);
+  if (contains(edge.key()))
+    remove(edge.key());
+  const int p = records.count();
   records.append(edge);
-  setPosition(records.count() - 1);
-  fixUp(records.count() - 1);
+  nodes.append(enter(edge, p));
+  fixUp(p);
 }
 
 void EdgeHeap::remove(const IntPair &key) {
@@ -58,19 +54,21 @@ void EdgeHeap::remove(const IntPair &key) {
     return;
   map->erase(key);
   const int last = records.count() - 1;
-  if (p != last) {
-    records[p] = records[last];
-    setPosition(p);
-  }
+  if (p != last)
+    place(p, records[last], nodes[last]);
   records.setCount(last);
+  nodes.setCount(last);
   if (p != last)
     fixUp(p);
 }
 
 void EdgeHeap::replace(int position, const CollapseEdge &edge) {
-  map->erase(records[position].key());
-  records[position] = edge;
-  setPosition(position);
+  EdgePositionMap::Node *node = nodes[position];
+  if (records[position].key() != edge.key()) {
+    map->erase(records[position].key());
+    node = enter(edge, position);
+  }
+  place(position, edge, node);
   fixUp(position);
 }
 
@@ -78,11 +76,10 @@ CollapseEdge EdgeHeap::pop() {
   const CollapseEdge result = records[0];
   map->erase(result.key());
   const int last = records.count() - 1;
-  if (last > 0) {
-    records[0] = records[last];
-    setPosition(0);
-  }
+  if (last > 0)
+    place(0, records[last], nodes[last]);
   records.setCount(last);
+  nodes.setCount(last);
   if (last > 0)
     fixUp(0);
   return result;
@@ -92,6 +89,7 @@ void EdgeHeap::makeEmpty() {
   for (int i = 0; i < records.count(); ++i)
     map->erase(records[i].key());
   records.setCount(0);
+  nodes.setCount(0);
 }
 
 }  // namespace KUtils

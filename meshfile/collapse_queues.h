@@ -66,10 +66,20 @@ public:
 
 private:
   void fixUp(int position);
-  void setPosition(int position) { map->insert(records[position].key(), position).value() = position; }
+  // Map nodes never move while they live, so each record keeps its node and a move
+  // rewrites the position without hashing the key again.
+  void place(int position, const CollapseEdge &edge, EdgePositionMap::Node *node) {
+    records[position] = edge;
+    nodes[position] = node;
+    node->value = position;
+  }
+  EdgePositionMap::Node *enter(const CollapseEdge &edge, int position) {
+    return map->insert(edge.key(), position).node();
+  }
 
   EdgePositionMap *map;
   Table<CollapseEdge, -1> records{-1};
+  Table<EdgePositionMap::Node *, -1> nodes{-1};
 };
 
 // A heap of components (index 1 is the top) keyed by the cost of each component's
