@@ -84,6 +84,7 @@ int main(int argc, char **argv) {
                      : method == "edge_collapse" ? KUtils::PREVIEW_EDGE_COLLAPSE
                                                  : KUtils::PREVIEW_COMBINED;
     KUtils::SimplifierMesh mesh;
+    mesh.reserve(int(in.vertices.size() / 3), int(in.indices.size() / 3));
     for (size_t i = 0; i < in.vertices.size(); i += 3)
       mesh.addVertex(KUtils::Vector(in.vertices[i], in.vertices[i + 1], in.vertices[i + 2]));
     for (size_t i = 0; i < in.indices.size(); i += 3)

@@ -11,6 +11,18 @@
 
 namespace KUtils {
 
+void SimplifierMesh::reserve(int vertexCount, int faceCount) {
+  const int nv = vertices.count(), nf = faces.count();
+  if (vertexCount > nv) {
+    vertices.setCount(vertexCount, true);
+    vertices.setCount(nv);
+  }
+  if (faceCount > nf) {
+    faces.setCount(faceCount, true);
+    faces.setCount(nf);
+  }
+}
+
 int SimplifierMesh::addVertex(const Vector &v) {
   vertices.append(v);
   return vertices.count() - 1;

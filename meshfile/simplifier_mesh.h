@@ -34,6 +34,8 @@ public:
   SimplifierMesh(const SimplifierMesh &) = delete;
   SimplifierMesh &operator=(const SimplifierMesh &) = delete;
 
+  // Room for that many vertices and faces, so that filling the mesh does not move it.
+  void reserve(int vertexCount, int faceCount);
   int addVertex(const Vector &v);
   // The indices plus offset; -1 stays -1. The normal is left unset.
   int addFace(int a, int b, int c, int offset);

@@ -361,6 +361,7 @@ void FileFormatInterface::buildPreview(int previewType) {
     sampleFaces();
   } else {
     SimplifierMesh mesh;
+    mesh.reserve(points.count(), faces.count());
     points.reset();
     for (const Vector *v = points.next(); v; v = points.next())
       mesh.addVertex(*v);
