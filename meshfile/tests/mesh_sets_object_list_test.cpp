@@ -227,13 +227,15 @@ TEST(VoxelFilters, KeepOnlyMarkedElements) {
 }  // namespace
 
 // Names compare as signed bytes (bytes from 0x80 sort before ASCII), a missing name before an
-// empty one; short ranges are sorted by selection, which swaps records of equal names apart.
+// empty one, a name before the longer names it starts; short ranges are sorted by selection,
+// which swaps records of equal names apart.
 TEST(MeshObjectList, NameOrderAndSelectionSortTies) {
   meshObjectCompareById = false;
   std::vector<MeshObjectInfo> records = {MeshObjectInfo(1, "a"), MeshObjectInfo(2, "\xc3\xa9"),
-                                         MeshObjectInfo(3, ""), MeshObjectInfo(4, nullptr)};
+                                         MeshObjectInfo(3, ""), MeshObjectInfo(4, nullptr),
+                                         MeshObjectInfo(5, "a\xc3\xa9")};
   sortMeshObjects(records.data(), int(records.size()));
-  const int byName[] = {4, 3, 2, 1};
+  const int byName[] = {4, 3, 2, 1, 5};
   for (size_t i = 0; i < records.size(); ++i)
     EXPECT_EQ(records[i].id, byName[i]);
 
