@@ -37,6 +37,12 @@ public:
 
     // Drops this pointer's share; the last share deletes the object and its count. The
     // pointer is empty afterwards.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+// GCC cannot see that a count another pointer still shares is above 0 and warns about the
+// next release of that pointer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
     void release() {
         T *object = object_;
         int32_t *count = count_;
@@ -47,6 +53,9 @@ public:
             delete count;
         }
     }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
 
     T *get() const { return object_; }
     T *operator->() const { return object_; }
