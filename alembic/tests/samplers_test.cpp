@@ -12,6 +12,7 @@
 #include "alembic/samplers.h"
 #include "alembic/schemas.h"
 #include "alembic/value_readers.h"
+#include "utils/hash_map.h"
 #include "alembic/tests/memory_archive.h"
 
 using namespace KAlembic;
@@ -341,6 +342,30 @@ TEST(Transforms, MatrixToTransform) {
     EXPECT_TRUE(t.m.c[0] == KUtils::Vector(0, 1, 0)) << "row 0 is column 0: p' = p M";
     EXPECT_TRUE(t.m * KUtils::Vector(1, 0, 0) == KUtils::Vector(0, 1, 0));
     EXPECT_EQ(t.offset[0], 0.1) << "the offset stays double";
+}
+
+} // namespace
+
+namespace {
+
+TEST(DigestMap, EqualPropertiesOfTheInstancesArchiveShareAKey) {
+    std::shared_ptr<const ArchiveReader> archive;
+    ASSERT_FALSE(openArchive(KELO_SOURCE_DIR "/alembic/tests/data/instances.abc", archive).isError());
+    KUtils::HashMap<KUtils::Digest, int> map;
+    const char *paths[][2] = {
+        {"inst_a", "shape"}, {"inst_b", "shape"}, {"inst_c", "shape_ref"}, {"inst_d", "shape_variant"}};
+    std::vector<int> voxels;
+    for (int i = 0; i < 4; ++i) {
+        std::shared_ptr<const ObjectReader> parent, shape;
+        ASSERT_FALSE(archive->top()->getChild(paths[i][0], parent).isError());
+        ASSERT_FALSE(parent->getChild(paths[i][1], shape).isError());
+        ASSERT_TRUE(shape) << paths[i][0];
+        Digest16 digest;
+        ASSERT_TRUE(shape->getPropertiesHash(digest));
+        voxels.push_back(map.insert(digestKey(digest), i).value());
+    }
+    EXPECT_EQ(voxels, (std::vector<int>{0, 0, 0, 3}));
+    EXPECT_EQ(map.count(), 2);
 }
 
 } // namespace
