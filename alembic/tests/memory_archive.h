@@ -103,4 +103,37 @@ private:
     std::vector<std::shared_ptr<const CompoundPropertyReader>> compounds;
 };
 
+// An object without children whose properties are a compound held in memory.
+class MemoryObject : public ObjectReader {
+public:
+    MemoryObject(const std::string &name, const std::string &metaData,
+                 std::shared_ptr<const CompoundPropertyReader> properties)
+        : properties(std::move(properties)) {
+        h.name = name;
+        h.fullName = "/" + name;
+        h.metaData = MetaData::parse(metaData);
+    }
+    const ObjectHeader &header() const override { return h; }
+    size_t numChildren() const override { return 0; }
+    const ObjectHeader &childHeader(size_t) const override { return h; }
+    KUtils::ErrorChain getChild(size_t, std::shared_ptr<const ObjectReader> &out) const override {
+        out.reset();
+        return KUtils::ErrorChain("memory object", 1, "no children");
+    }
+    using ObjectReader::getChild;
+    KUtils::ErrorChain getProperties(std::shared_ptr<const CompoundPropertyReader> &out) const override {
+        out = properties;
+        return {};
+    }
+    bool getPropertiesHash(Digest16 &) const override { return false; }
+    bool getChildrenHash(Digest16 &) const override { return false; }
+    bool isInstanceRoot() const override { return false; }
+    bool isInstanceDescendant() const override { return false; }
+    std::string instanceSourcePath() const override { return {}; }
+
+private:
+    ObjectHeader h;
+    std::shared_ptr<const CompoundPropertyReader> properties;
+};
+
 } // namespace KAlembic::test

@@ -12,6 +12,7 @@
 #include "alembic/samplers.h"
 #include "alembic/schemas.h"
 #include "alembic/value_readers.h"
+#include "alembic/xform_schema.h"
 #include "utils/hash_map.h"
 #include "alembic/tests/memory_archive.h"
 
@@ -366,6 +367,60 @@ TEST(DigestMap, EqualPropertiesOfTheInstancesArchiveShareAKey) {
     }
     EXPECT_EQ(voxels, (std::vector<int>{0, 0, 0, 3}));
     EXPECT_EQ(map.count(), 2);
+}
+
+} // namespace
+
+namespace {
+
+// A transform object whose .xform compound holds these ops and channel values.
+std::shared_ptr<MemoryObject> transform(const std::vector<uint8_t> &ops, const std::vector<double> &vals,
+                                        bool withVals = true) {
+    auto xform = std::make_shared<MemoryCompound>(".xform", "schema=AbcGeom_Xform_v3");
+    xform->add(makeProperty<uint8_t>(".ops", PropertyKind::Scalar, {PodType::Uint8, uint8_t(ops.size())}, {ops}));
+    if (withVals)
+        xform->add(makeProperty<double>(".vals", PropertyKind::Scalar, {PodType::Float64, uint8_t(vals.size())},
+                                        {vals}));
+    auto top = std::make_shared<MemoryCompound>();
+    top->add(std::shared_ptr<const MemoryCompound>(xform));
+    return std::make_shared<MemoryObject>("x", "schema=AbcGeom_Xform_v3", top);
+}
+
+TEST(Transforms, OpStacksComposeLastOpFirstAndBadStacksAreRefused) {
+    XformSchema schema;
+    // Scale 2, then translate (1, 0, 0): the translation moves a point first, so it is scaled too.
+    ASSERT_FALSE(XformSchema::open(*transform({0x00, 0x10}, {2, 2, 2, 1, 0, 0}), schema).isError());
+    ASSERT_TRUE(schema.valid());
+    EXPECT_TRUE(schema.isConstant());
+    EXPECT_TRUE(schema.isConstantIdentity()) << "no isNotConstantIdentity mark";
+    XformSample sample;
+    ASSERT_FALSE(schema.getSample(0, sample).isError());
+    EXPECT_TRUE(sample.inheritsXforms) << "no .inherits: inherits";
+    EXPECT_EQ(sample.matrix[3][0], 2.0);
+    EXPECT_EQ(sample.matrix[0][0], 2.0);
+    ASSERT_EQ(sample.ops.size(), 2u);
+    EXPECT_EQ(sample.ops[1].type, XformOpType::Translate);
+    // A hint rides in the low four bits; rotateZ 90 turns x into y.
+    ASSERT_FALSE(XformSchema::open(*transform({0x63}, {90}), schema).isError());
+    ASSERT_FALSE(schema.getSample(0, sample).isError());
+    EXPECT_EQ(sample.ops[0].hint, 3);
+    EXPECT_NEAR(sample.matrix[0][1], 1.0, 1e-15);
+    // Without values every op holds its default.
+    ASSERT_FALSE(XformSchema::open(*transform({0x00, 0x20, 0x30}, {}, false), schema).isError());
+    ASSERT_FALSE(schema.getSample(0, sample).isError());
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(sample.matrix[r][c], r == c ? 1.0 : 0.0);
+    // Unknown kinds and values that do not fit the ops.
+    for (auto [ops, vals] : {std::pair<std::vector<uint8_t>, std::vector<double>>{{0x70}, {1}},
+                             {{0x10}, {1, 2}},
+                             {{0x40}, {1, 2}}}) {
+        ASSERT_FALSE(XformSchema::open(*transform(ops, vals), schema).isError());
+        EXPECT_TRUE(schema.getSample(0, sample).isError()) << int(ops[0]) << " with " << vals.size() << " values";
+    }
+    // Another schema title is not a transform.
+    auto other = std::make_shared<MemoryObject>("y", "schema=AbcGeom_PolyMesh_v1", std::make_shared<MemoryCompound>());
+    ASSERT_FALSE(XformSchema::open(*other, schema).isError());
+    EXPECT_FALSE(schema.valid());
 }
 
 } // namespace
