@@ -31,9 +31,15 @@ struct PendingFile {
 };
 PendingFile pending[kSlots];
 std::mutex pendingLock;
+// Threads between making a temporary file and registering it. Such a thread has the
+// ending signals blocked, so a signal that arrives then runs its handler on another
+// thread, which waits for the registration to finish before it removes the files.
+std::atomic<int> creating{0};
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void removePendingAndEnd(int sig) {
+  while (creating.load() > 0) {
+  }
   for (PendingFile &p : pending)
     if (p.used.load())
       unlink(p.name);
@@ -133,11 +139,13 @@ int FileReplacement::open(const char *fileName, PFileStream &stream) {
   for (int sig : kSignals)
     sigaddset(&ending, sig);
   pthread_sigmask(SIG_BLOCK, &ending, &previous);
+  creating.fetch_add(1);
   CharString made;
   makeTempFileName(made, (targetName + ".").c_str(), ".part");
   const int madeError = errno;
   if (!made.isEmpty())
     addPending(made.ptr());
+  creating.fetch_sub(1);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (made.isEmpty()) {
     const int code = madeError ? madeError : EIO;
