@@ -102,6 +102,25 @@ TEST(RegionFragmentsTest, PoolAndRecordReuse) {
   EXPECT_NE(bare.newFragment()->record, nullptr);
 }
 
+TEST(RegionFragmentsTest, RecordsReachTheFurthestPart) {
+  // Parts keep their offsets when a channel before them goes, so the record
+  // must reach the end of the last part, not just hold the sum of the sizes.
+  TestSource color(2, 126, "RGB color");
+  FloatSource a(11, "a");
+  KLRegionData r;
+  r.addChannel(&color);
+  r.addChannel(&a);
+  r.removeChannel(0);
+  r.setRect(0, 0, 1, 1);
+  r.allocateBuffers();
+  EXPECT_EQ(r.channel(0)->fragmentOffset, 12);
+  EXPECT_EQ(r.getRecordBytes(), 16);
+  KLFragment *f = r.newFragment();
+  const float v = 2.5f;
+  f->setByAlias(11, &v);
+  EXPECT_EQ(partOf(f, r, 0), 2.5f);
+}
+
 TEST(RegionFragmentsTest, InitVariant) {
   KLRegionData r;
   FloatSource a(11, "a"), b(12, "b");

@@ -46,15 +46,23 @@ bool ReadRegionDataCb::region(KUtils::PagedBuffer &data, int numPixels, int chan
   std::lock_guard<std::mutex> hold(lock);
   try {
     if (c && !c->data) {
-      // A new channel storage counts against what the file can fill. Storage
-      // is made under one lock for all channels, as making it also settles
-      // the region's allocated pixel count, which the channels share.
+      // A new channel storage counts against what the file can fill. The
+      // first storage is made under the budget lock, as making it settles the
+      // region's allocated pixel count, which all channels share; later ones
+      // only read that count and are made in parallel.
       const int64_t bytes = static_cast<int64_t>(target->width) * target->height *
                             KUtils::KLRegionData::bytesPerChannelType(c->type);
-      std::lock_guard<std::mutex> budget(budgetLock);
-      if (bytes > storageBudget - storageBytes) return false;
-      storageBytes += bytes;
-      target->ensureChannelBuffer(channelIndex);
+      bool made = false;
+      {
+        std::lock_guard<std::mutex> budget(budgetLock);
+        if (bytes > storageBudget - storageBytes) return false;
+        storageBytes += bytes;
+        if (!storageSettled) {
+          target->ensureChannelBuffer(channelIndex);
+          storageSettled = made = true;
+        }
+      }
+      if (!made) target->ensureChannelBuffer(channelIndex);
     }
     target->putRegion(&data, numPixels, channelIndex, x, y, width, height);
   } catch (const std::bad_alloc &) {

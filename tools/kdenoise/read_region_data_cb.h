@@ -67,4 +67,5 @@ private:
   std::mutex budgetLock;
   int64_t storageBytes = 0;
   int64_t storageBudget = kMinStorageBudget;
+  bool storageSettled = false;
 };
