@@ -10,6 +10,7 @@
 #include "meshfile/mesh_voxel.h"
 #include "meshfile/named_entry.h"
 #include "utils/char_string.h"
+#include "utils/error_chain.h"
 #include "utils/table.h"
 
 class PStream;
@@ -80,6 +81,9 @@ public:
 
   virtual ~MeshInterface() = default;
   virtual int getSourceKind() { return 0; }
+  // Damaged data a reader met while it handed out voxels (readers that read their body
+  // only then): the voxels given out may be incomplete and must not make a file.
+  virtual ErrorChain getReadError() { return ErrorChain(); }
   virtual NamedEntry getShader(const void *unused, int materialId);
 };
 

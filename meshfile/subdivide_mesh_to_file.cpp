@@ -12,6 +12,7 @@
 #include "meshfile/voxel_subdivider.h"
 #include "utils/char_string.h"
 #include "utils/file_access.h"
+#include "utils/file_replacement.h"
 #include "utils/file_stream.h"
 #include "utils/path_utils.h"
 
@@ -264,13 +265,6 @@ void writeFrame(RunState &run) {
     delete list;
 }
 
-// The permissions a newly created file would have had.
-void applyCreationMode(const char *fileName) {
-  const mode_t mask = umask(0);
-  umask(mask);
-  chmod(fileName, 0666 & ~mask);
-}
-
 }  // namespace
 
 ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const SubdivideParams &params,
@@ -280,34 +274,38 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
     return ErrorChain(kContext, -1, "No mesh or no file name");
 
   PFileStream stream;
-  CharString target(fileName);
-  CharString writeName;
+  FileReplacement replacement;
   // Appending to a file that is not there yet (or is empty) starts it.
   struct stat existing {};
   if (append && (stat(fileName, &existing) != 0 || existing.st_size == 0))
     append = 0;
+  int64_t appendedAt = 0;
   if (append) {
     if (stream.create(fileName, 1) != 0)
       return ErrorChain(kContext, errno ? errno : -1, "Cannot create file \"%s\"", fileName);
+    appendedAt = stream.size();
   } else {
-    CharString prefix(fileName);
-    prefix += ".";
-    makeTempFileName(writeName, prefix.ptr(), ".part");
-    if (writeName.isEmpty() || stream.open(writeName.ptr(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_CREATE_ALWAYS) != 0) {
-      const int code = errno ? errno : -1;
-      if (!writeName.isEmpty())
-        remove(writeName.ptr());
+    const int code = replacement.open(fileName, stream);
+    if (code != 0)
       return ErrorChain(kContext, code, "Cannot create file \"%s\"", fileName);
-    }
   }
+  // A failed run leaves the file as it was: a new file is dropped, and what an append
+  // added is cut off again (the header names the new tables only at the very end).
   auto dropPartial = [&]() {
-    if (!writeName.isEmpty())
-      remove(writeName.ptr());
+    if (append) {
+      if (stream.isOpen() || stream.create(fileName, 1) == 0) {
+        stream.seek(appendedAt);
+        stream.setEndOfFile();
+        stream.close();
+      }
+    } else {
+      stream.close();
+      replacement.discard();
+    }
   };
 
   IncrementalSave *save = mesh->incrementalSave_begin(&stream, append);
   if (!save) {
-    stream.close();
     dropPartial();
     return ErrorChain(kContext, -1, "incrementalSave_begin() failed");
   }
@@ -332,6 +330,14 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
     writeFrame(run);
   }
 
+  // A source that met damaged data while its voxels were read has handed over only part
+  // of them: nothing of it is kept.
+  const ErrorChain readError = mesh->getReadError();
+  if (readError.isError()) {
+    delete save;
+    dropPartial();
+    return readError;
+  }
   const int ended = mesh->incrementalSave_end(save);
   const int closed = stream.close();
   if (!ended || run.writeFailed) {
@@ -342,13 +348,10 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
     dropPartial();
     return ErrorChain(kContext, -2, "Could not close stream for file \"%s\"", fileName);
   }
-  if (!writeName.isEmpty()) {
-    if (rename(writeName.ptr(), target.ptr()) != 0) {
-      const int code = errno ? errno : -1;
-      dropPartial();
+  if (!append) {
+    const int code = replacement.commit();
+    if (code != 0)
       return ErrorChain(kContext, code, "Cannot create file \"%s\"", fileName);
-    }
-    applyCreationMode(target.ptr());
   }
   if (run.aborted) {
     const int code = progress ? progress->getAbortCode() : -1;

@@ -50,6 +50,18 @@ inline bool sameTransform(const Transform &a, const Transform &b) {
 // grow under the motion.
 float widthScale(const Transform &t0, const Transform &t1);
 
+// Grows a piece's box by a point. A coordinate that is not a number goes into the box
+// and stays there: a piece of such points is written with the box it has, never taken
+// for an empty piece and dropped (the split box, by contrast, passes over them).
+inline void addToPieceBox(Box &box, const Vector &p) {
+  for (int i = 0; i < 3; ++i) {
+    if (p[i] != p[i] || p[i] < box.pmin[i])
+      box.pmin[i] = p[i];
+    if (p[i] != p[i] || p[i] > box.pmax[i])
+      box.pmax[i] = p[i];
+  }
+}
+
 // Order of split keys for the median cut: keys that are not numbers come last.
 inline bool keyLess(float a, float b) { return a < b || (a == a && b != b); }
 

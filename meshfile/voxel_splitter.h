@@ -73,15 +73,15 @@ protected:
 
 inline void VoxelSplitter::addMovingPoint(Box &box, const Vector &p, const Vector *velocity, bool moved) const {
   if (hasMotion) {
-    box += voxelsplit::transformPoint(transform0, p);
+    voxelsplit::addToPieceBox(box, voxelsplit::transformPoint(transform0, p));
     if (velocity)
-      box += voxelsplit::transformPoint(transform1, p + *velocity);
+      voxelsplit::addToPieceBox(box, voxelsplit::transformPoint(transform1, p + *velocity));
     else if (moved)
-      box += voxelsplit::transformPoint(transform1, p);
+      voxelsplit::addToPieceBox(box, voxelsplit::transformPoint(transform1, p));
   } else {
-    box += p;
+    voxelsplit::addToPieceBox(box, p);
     if (velocity)
-      box += p + *velocity;
+      voxelsplit::addToPieceBox(box, p + *velocity);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,15 @@ bool sameFile(const char *a, const char *b) {
   if (!a || !b || stat(a, &sa) != 0 || stat(b, &sb) != 0)
     return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The file is missing, empty or starts with a proxy mesh header.
+bool holdsMeshFileOrNothing(const char *name) {
+  PFileStream file;
+  const int rc = file.open(name, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING);
+  if (rc != 0)
+    return rc == ENOENT;
+  return file.size() == 0 || checkMeshFileHeader(&file) != 0;
 }
 
 const char *extensionOf(const char *name) {
@@ -280,6 +290,13 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
     overInput = sameFile(outputName, (*settings.inputNames)[i].ptr());
   if (overInput)
     return ErrorChain(nullptr, -2, "The output file \"%s\" is one of the input files", outputName);
+  // An unquoted pattern that the shell expanded to two names makes an input the output:
+  // only a proxy mesh file (or an empty one) is ever written over.
+  if (!holdsMeshFileOrNothing(outputName))
+    return ErrorChain(nullptr, -2,
+                      "The output file \"%s\" exists and is not a .klmesh file; it is left as it is (quote a "
+                      "pattern of input files, as in \"*.ply\")",
+                      outputName);
 
   ProgressCallback *progress = settings.progress;
   if (progress) {
@@ -293,13 +310,10 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
                                           settings.pointSize > 0.0f ? 1 : 0, settings.pointSize);
   if (type == INPUT_PLY) {
     // The faces are read while the file is written: a damaged body shows only now, and
-    // the half-converted output is not kept.
+    // the output was then left as it was before this input.
     const PlyInterface *ply = static_cast<const PlyInterface *>(source);
-    if (ply->getError().isError()) {
-      if (!settings.append && !result.isError())
-        remove(outputName);
+    if (ply->getError().isError())
       result = withCause(ply->getError(), -3, "Wrong .ply format\n");
-    }
   }
   return result;
 }

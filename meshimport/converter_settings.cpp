@@ -43,7 +43,7 @@ void printConverterUsage() {
       "  -flipNormals - flip vertex and face normals.\n"
       "  -flipVertexNormals - flip vertex normals.\n"
       "  -flipFaceNormals - flip face normals.\n"
-      "  -flipYZ - turn the Y axis into Z and Z into -Y.\n"
+      "  -flipYZ - the Y coordinate becomes -Z and the Z coordinate becomes Y.\n"
       "  -flipYPosZ - swap the Y and Z axes.\n"
       "  -flipXPosZ - swap the X and Z axes.\n"
       "  -mapChannel <chanIndex> - the mapping channel of the first texture coordinates. Default is 1.\n"

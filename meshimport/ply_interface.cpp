@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,13 @@ int splitWords(const char *line, CharString *words, int maxWords) {
     words[n++] = CharString(start, int(p - start));
   }
   return n;
+}
+
+// The whole of [begin, end) is a decimal number.
+bool isNumberText(const char *begin, const char *end) {
+  double v = 0.0;
+  const auto r = std::from_chars(begin, end, v);
+  return r.ec == std::errc() && r.ptr == end;
 }
 
 bool isCountType(int type) { return type >= PLY_CHAR && type <= PLY_DOUBLE; }
@@ -104,7 +112,7 @@ int PlyInterface::nextChar() {
   }
   if (chunkPos >= chunkFill) {
     int got = 0;
-    if (stream.read(chunk.data(), int(chunk.size()), &got) != 0 || got <= 0)
+    if (input->read(chunk.data(), int(chunk.size()), &got) != 0 || got <= 0)
       return -1;
     chunkPos = 0;
     chunkFill = got;
@@ -122,7 +130,7 @@ bool PlyInterface::readBytes(void *out, int n) {
   while (n > 0) {
     if (chunkPos >= chunkFill) {
       int got = 0;
-      if (stream.read(chunk.data(), int(chunk.size()), &got) != 0 || got <= 0)
+      if (input->read(chunk.data(), int(chunk.size()), &got) != 0 || got <= 0)
         return false;
       chunkPos = 0;
       chunkFill = got;
@@ -193,9 +201,11 @@ bool PlyInterface::readHeader() {
     return false;
   }
   {
+    // Written like any number of the data: a sign may stand in front.
     double version = 0.0;
     const char *v = words[2].ptr();
-    const auto r = std::from_chars(v, v + words[2].length(), version);
+    const char *digits = *v == '+' ? v + 1 : v;
+    const auto r = std::from_chars(digits, v + words[2].length(), version);
     if (r.ec != std::errc() || r.ptr != v + words[2].length() || version != 1.0) {
       fail(kInitContext, "Unsupported format version \"%s\"", v);
       return false;
@@ -241,7 +251,8 @@ bool PlyInterface::readHeader() {
         p.countType = plyTypeOfName(words[2].ptr());
         p.type = plyTypeOfName(words[3].ptr());
         p.name = words[4];
-        if (!isCountType(p.countType) || p.type == PLY_UNKNOWN) {
+        // Items of an unknown type read nothing, as unknown scalars do; a count needs a type.
+        if (!isCountType(p.countType)) {
           fail(kInitContext, "Unknown type in the list property \"%s\"", p.name.ptr());
           return false;
         }
@@ -344,8 +355,16 @@ bool PlyInterface::readNumber(int type, double &out) {
     char token[128];
     if (!readAsciiToken(token, sizeof(token)))
       return false;
+    size_t length = strlen(token);
+    // Blanks may stand between the exponent marker and the exponent ("1.5e 3").
+    if (length > 1 && (token[length - 1] == 'e' || token[length - 1] == 'E') &&
+        isNumberText(token[0] == '+' ? token + 1 : token, token + length - 1)) {
+      if (!readAsciiToken(token + length, int(sizeof(token) - length)))
+        return false;
+      length = strlen(token);
+    }
     const char *s = token[0] == '+' ? token + 1 : token;
-    const char *end = token + strlen(token);
+    const char *end = token + length;
     std::from_chars_result r{};
     if (type == PLY_FLOAT) {
       float f = 0.0f;
@@ -357,8 +376,15 @@ bool PlyInterface::readNumber(int type, double &out) {
       long long v = 0;
       r = std::from_chars(s, end, v, 10);
       out = double(v);
+      if (r.ec == std::errc() && r.ptr != end) {
+        // Integers written with a fraction or an exponent ("3.0") count by their whole
+        // part.
+        double d = 0.0;
+        r = std::from_chars(s, end, d);
+        out = std::trunc(d);
+      }
     }
-    if (r.ec != std::errc() || r.ptr != end) {
+    if (r.ec != std::errc() || r.ptr != end || (type != PLY_FLOAT && type != PLY_DOUBLE && !std::isfinite(out))) {
       fail(valueContext, "\"%s\" is not a number of the declared type", token);
       return false;
     }
@@ -423,6 +449,8 @@ bool PlyInterface::skipProperty(const PlyProperty &p) {
   const int itemBytes = dataFormat == PLY_ASCII ? int(kAsciiBytesPerValue) : plyTypeSize(p.type);
   if (!readListCount(p, itemBytes, count))
     return false;
+  if (p.type == PLY_UNKNOWN)
+    return true;  // items of an unknown type read nothing
   if (dataFormat != PLY_ASCII) {
     unsigned char scratch[256];
     int64_t left = count * itemBytes;
@@ -465,18 +493,29 @@ int PlyInterface::init(const char *fileName, float scaleFactor, int previewFaces
     fileStream.close();
     return PLY_CANNOT_OPEN;
   }
+  const int result = initFromStream(&stream, fileStream.size(), scaleFactor, previewFaces, flip);
+  if (result != PLY_OK) {
+    stream.close();
+    fileStream.close();
+  }
+  return result;
+}
+
+int PlyInterface::initFromStream(PStream *source, int64_t size, float scaleFactor, int previewFaces, int flip) {
+  lastError.clear();
+  if (!source) {
+    lastError.add(kInitContext, PLY_CANNOT_OPEN, "No input stream");
+    return PLY_CANNOT_OPEN;
+  }
+  input = source;
   chunk.assign(kChunkSize, 0);
-  fileSize = fileStream.size();
+  fileSize = size;
   scale = scaleFactor;
   axisFlip = flip;
   previewFaceLimit = previewFaces > 0 ? previewFaces : 0;
   vertexCount = faceCount = 0;
 
-  auto bad = [this]() {
-    stream.close();
-    fileStream.close();
-    return int(PLY_BAD_FORMAT);
-  };
+  auto bad = []() { return int(PLY_BAD_FORMAT); };
   valueContext = kInitContext;
   if (!readHeader())
     return bad();

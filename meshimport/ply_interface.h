@@ -68,6 +68,9 @@ public:
   // 0 success, 1 the file cannot be opened, 2 not a PLY mesh this reader accepts (the
   // reason is in getError). Axis flips: 1 (x, z, y), 2 (x, z, -y), 3 (z, y, x).
   int init(const char *fileName, float scale, int previewFaces, int axisFlip);
+  // The same for size bytes read from source, which stays the caller's and must outlive
+  // the reader; a source in memory needs no read buffer of its own.
+  int initFromStream(PStream *source, int64_t size, float scale, int previewFaces, int axisFlip);
   void setExporterInfo(const CharString &info) { exporterInfo = info; }
   // Faces per mesh voxel, counted in polygons of the file; before init.
   void setFacesPerVoxel(int n) { facesPerVoxel = n > 0 ? n : 1; }
@@ -75,6 +78,7 @@ public:
   // Why init or the reading of a face block failed; empty while everything is fine.
   // Faces are read while the driver writes, so a damaged body shows here afterwards.
   const ErrorChain &getError() const { return lastError; }
+  ErrorChain getReadError() override { return lastError; }
 
   int getDataFormat() const { return dataFormat; }
   int getVertexCount() const { return int(vertexCount); }
@@ -124,6 +128,7 @@ private:
   std::vector<MeshVoxel> voxels;
   PFileStream fileStream;
   PBufferedStream stream;
+  PStream *input = nullptr;  // stream, or the caller's source
   int dataFormat = PLY_ASCII;
   Table<PlyElement> elements{100};
   Table<PlyProperty> properties{100};

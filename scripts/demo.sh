@@ -16,3 +16,36 @@ echo "== klimg2exr: a render image with 8 channels to OpenEXR, then the EXR head
 "$bin/klimg_sample" "$work/demo.klimg" -size 320 240 -channels 8
 "$bin/klimg2exr" "$work/demo.klimg" "$work/demo.exr" -half -compression piz
 exrheader "$work/demo.exr"
+
+echo
+echo "== lenscal's engine: a two-entry .kllens profile, the parameters for 47 mm, one pixel corrected"
+cat > "$work/zoom.kllens" <<'KLLENS'
+version 0.2
+# Calibration photo #0 begin
+calibrationPhotoFile=wide.jpg
+focalLength=24.000
+k0=0.9800000
+k1=-0.1500000
+k2=0.0400000
+squeeze=1.0000000
+lambda_x=0.0000000
+lambda_y=0.0000000
+flags=1
+# Calibration photo #0 end
+
+# Calibration photo #1 begin
+calibrationPhotoFile=tele.jpg
+focalLength=70.000
+k0=1.0000000
+k1=0.0500000
+k2=-0.0100000
+squeeze=1.0000000
+lambda_x=0.0000000
+lambda_y=0.0000000
+flags=1
+# Calibration photo #1 end
+KLLENS
+echo "k0 k1 k2 squeeze lambda_x lambda_y at 47 mm:"
+"$bin/lensprobe" select "$work/zoom.kllens" 47
+echo "pixel (100, 80) of a 4000 x 3000 photo, corrected at 24 mm:"
+"$bin/lensprobe" map 0.98 -0.15 0.04 1 0 0 4000 3000 undistort 100 80

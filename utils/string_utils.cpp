@@ -155,6 +155,15 @@ int trimSpaces(char *text) {
     return int(length - kept);
 }
 
+int stripLineEnd(char *text) {
+    if (!text) return 0;
+    size_t n = strlen(text);
+    const size_t length = n;
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
+        text[--n] = 0;
+    return int(length - n);
+}
+
 int removeChar(char *text, char c, int maxCount) {
     if (!text) return -1;
     if (c == 0) return 0;

@@ -61,6 +61,10 @@ bool isSeparator(char c, const char *set, int setLength);
 // Removes white space at both ends; returns the number of characters removed.
 int trimSpaces(char *text);
 
+// Removes every CR and LF at the end (a line as fgets reads it, from a file
+// made on any platform); returns the number removed, 0 for a null text.
+int stripLineEnd(char *text);
+
 // Removes the first maxCount occurrences of c (all when maxCount is
 // negative); returns the number removed, -1 for a null text.
 int removeChar(char *text, char c, int maxCount);

@@ -1,21 +1,23 @@
-// libFuzzer target: the PLY reader on arbitrary bytes, every face block pulled in order,
-// then the preview, and each mesh voxel cut by the mesh splitter. Nothing may crash,
-// overrun or allocate without bound.
+// libFuzzer target: the PLY reader on arbitrary bytes, read from memory, every face block
+// pulled in order, then the preview, and each mesh voxel cut by the mesh splitter.
+// Nothing may crash, overrun or allocate without bound.
 
+#include <climits>
 #include <cstdint>
 
 #include "meshfile/voxel_subdivider.h"
-#include "meshimport/fuzz/fuzz_input_file.h"
 #include "meshimport/ply_interface.h"
+#include "utils/buf_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const char *name = fuzzinput::writeInput("/tmp/kelo-ply-fuzz-XXXXXX", data, size);
-  if (!name)
+  if (size > INT_MAX)
     return 0;
+  PBufStream input;
+  input.setBuffer(const_cast<uint8_t *>(data), int(size));
 
   KUtils::PlyInterface ply(nullptr);
   ply.setFacesPerVoxel(5);
-  if (ply.init(name, 1.0f, 7, int(size % 4)) != 0)
+  if (ply.initFromStream(&input, int64_t(size), 1.0f, 7, int(size % 4)) != 0)
     return 0;
   const int n = ply.getNumVoxels();
   for (int i = 0; i < n; ++i) {

@@ -11,6 +11,7 @@
 #include "meshfile/mesh_channel.h"
 #include "meshimport/face_info.h"
 #include "meshimport/ply_interface.h"
+#include "utils/buf_stream.h"
 
 using namespace KUtils;
 
@@ -226,4 +227,43 @@ TEST(PlyInterface, HeaderRules) {
   }
   PlyInterface missing(nullptr);
   EXPECT_EQ(missing.init("/nonexistent/x.ply", 1.0f, 10, 0), 1);
+}
+
+TEST(PlyInterface, ReadsFromAStreamInMemoryAsFromAFile) {
+  std::string faces;
+  for (int f = 0; f < 5; ++f)
+    faces += "4 0 1 2 3\n";
+  const std::string content = asciiMesh(kXYZ, "0 0 0\n1 0 0\n0 1 0\n1 1 0\n", 4, faces, 5);
+  PlyFile file(content);
+  PlyInterface fromFile(nullptr), fromMemory(nullptr);
+  fromFile.setFacesPerVoxel(2);
+  fromMemory.setFacesPerVoxel(2);
+  PBufStream memory;
+  memory.setBuffer(const_cast<char *>(content.data()), int(content.size()));
+  ASSERT_EQ(fromFile.init(file.path.c_str(), 1.0f, 3, 2), 0);
+  ASSERT_EQ(fromMemory.initFromStream(&memory, int64_t(content.size()), 1.0f, 3, 2), 0);
+  ASSERT_EQ(fromMemory.getNumVoxels(), fromFile.getNumVoxels());
+  for (int i = 0; i < fromFile.getNumVoxels(); ++i) {
+    MeshVoxel *a = fromFile.getVoxel(i, nullptr);
+    MeshVoxel *b = fromMemory.getVoxel(i, nullptr);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(floatsOf(a->getChannel(CH_VERTICES)), floatsOf(b->getChannel(CH_VERTICES)));
+    EXPECT_EQ(intsOf(a->getChannel(CH_FACES)), intsOf(b->getChannel(CH_FACES)));
+    fromFile.releaseVoxel(a, nullptr);
+    fromMemory.releaseVoxel(b, nullptr);
+  }
+  // A stream cut short fails as a short file does, and so does a size beyond it.
+  for (int64_t size : {int64_t(content.size() - 12), int64_t(content.size() + 100)}) {
+    PBufStream cut;
+    cut.setBuffer(const_cast<char *>(content.data()), int(content.size() - 12));
+    PlyInterface shortRead(nullptr);
+    shortRead.setFacesPerVoxel(2);
+    if (shortRead.initFromStream(&cut, size, 1.0f, 3, 0) == PlyInterface::PLY_OK) {
+      for (int i = 0; i < shortRead.getNumVoxels() - 1; ++i)
+        shortRead.releaseVoxel(shortRead.getVoxel(i, nullptr), nullptr);
+      EXPECT_TRUE(shortRead.getReadError().isError()) << size;
+    } else {
+      EXPECT_TRUE(shortRead.getError().isError()) << size;
+    }
+  }
 }

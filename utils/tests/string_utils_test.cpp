@@ -132,6 +132,18 @@ TEST(StringUtils, TrimSpaces) {
     EXPECT_EQ(KUtils::trimSpaces(nullptr), 0);
 }
 
+TEST(StringUtils, StripLineEnd) {
+    const std::vector<InPlaceCase> cases = {
+        {"a\r\n", "a", 2}, {"a\n\r\n", "a", 3}, {"a \n", "a ", 1}, {"\r", "", 1}, {"a\rb", "a\rb", 0}, {"", "", 0},
+    };
+    for (const auto &c : cases) {
+        std::string text(c.text);
+        EXPECT_EQ(KUtils::stripLineEnd(text.data()), c.result) << c.text;
+        EXPECT_STREQ(text.c_str(), c.expected);
+    }
+    EXPECT_EQ(KUtils::stripLineEnd(nullptr), 0);
+}
+
 TEST(StringUtils, RemoveChar) {
     struct Case {
         const char *text;

@@ -1,0 +1,71 @@
+#pragma once
+
+// A file stream stored as one gzip stream. The decompressed data starts with a 13-byte
+// header, "PZFILESTREAM" and a zero byte, that marks the file as such a stream; every
+// position the stream reports or accepts counts from the end of that header.
+//
+// Reading relies on zlib's transparent mode: a plain file that starts with the 13 header
+// bytes reads as well. Seeking while reading decompresses forward (a backward seek starts
+// again from the beginning), so it is slow over long distances. There is no size and no
+// seek from the end. Operations return 0 or -1 (close and flush: zlib's code) and never
+// throw.
+
+#include <string>
+
+#include <zlib.h>
+
+#include "utils/file_stream.h"
+
+class PZFileStream : public PFileStream {
+public:
+  static constexpr int kHeaderSize = 13;
+
+  PZFileStream();
+  ~PZFileStream() override;
+
+  // Access bit 31 (GENERIC_READ): read, the header is checked. Otherwise bit 30
+  // (GENERIC_WRITE): write; mode & 3 == 0 appends to an existing file (no second
+  // header), any other mode creates or truncates it and writes the header. Neither bit:
+  // read without looking at the header.
+  int open() override;
+  int close() override;
+  int flush() override;
+  int write(const void *data, int length, int *written) override;
+  int writeString(const char *text) override;
+  int read(void *data, int length, int *read) override;
+  int seek(int64_t position) override;
+  int seekCurrent(int64_t offset) override;
+  int seekFromEnd(int64_t offset) override;
+  int64_t size() override;
+  int setEndOfFile() override;
+  int64_t tell() override;
+  int eof() override;
+  int isOpen() override;
+
+  int open(const char *name, unsigned access, unsigned share, unsigned mode) override;
+  int64_t fileSize(const char *name) override;
+  // Keeps the whole name: a shortened one could name another file.
+  int setFile(const char *name, unsigned access, unsigned share, unsigned mode) override;
+  // Mode bit 0 set: append to an existing file (never creates one); else create or
+  // truncate and write the header.
+  int create(const char *name, unsigned mode) override;
+
+  const std::string &name() const { return name_; }
+
+private:
+  std::string name_;
+  unsigned access_ = 0;
+  unsigned share_ = 0;
+  unsigned mode_ = 2;
+  gzFile gz_ = nullptr;
+};
+
+namespace KUtils {
+
+// True when the file decompresses (or reads plainly) to the 13 header bytes first.
+bool isPZFileStream(const char *name);
+// The header written to or read from an open zlib handle.
+bool writePZHeader(gzFile gz);
+bool checkPZHeader(gzFile gz);
+
+}  // namespace KUtils

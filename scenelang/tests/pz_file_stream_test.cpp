@@ -1,0 +1,146 @@
+// The compressed stream's own rules; files written and read by other gzip programs are
+// covered by pz_file_stream_test.py.
+
+#include "scenelang/pz_file_stream.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "utils/tests/files_test_support.h"
+
+namespace {
+
+using files_test::TempDir;
+
+const std::string kHeader("PZFILESTREAM\0", 13);
+
+std::string payload(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i)
+    s += char('a' + i % 26);
+  return s;
+}
+
+void writeStream(const std::string &name, const std::string &data) {
+  PZFileStream out;
+  ASSERT_EQ(out.create(name.c_str(), 0), 0);
+  int written = 0;
+  ASSERT_EQ(out.write(data.data(), int(data.size()), &written), 0);
+  EXPECT_EQ(written, int(data.size()));
+  ASSERT_EQ(out.close(), Z_OK);
+}
+
+std::string readAll(PZFileStream &in) {
+  std::string data;
+  char chunk[4096];
+  int got = 0;
+  while (in.read(chunk, sizeof chunk, &got) == 0 && got > 0)
+    data.append(chunk, size_t(got));
+  return data;
+}
+
+TEST(PZFileStream, WritesAndReadsBackWithPositionsAfterTheHeader) {
+  TempDir dir;
+  const std::string name = dir / "s.klscene";
+  writeStream(name, payload(300));
+  EXPECT_TRUE(KUtils::isPZFileStream(name.c_str()));
+
+  PZFileStream in;
+  ASSERT_EQ(in.open(name.c_str(), GENERIC_READ, 3, 0), 0);
+  EXPECT_EQ(in.isOpen(), 1);
+  EXPECT_EQ(in.tell(), 0);
+  ASSERT_EQ(in.seek(100), 0);
+  EXPECT_EQ(in.tell(), 100);
+  char c = 0;
+  int got = 0;
+  ASSERT_EQ(in.read(&c, 1, &got), 0);
+  EXPECT_EQ(c, payload(300)[100]);
+  ASSERT_EQ(in.seekCurrent(10), 0);
+  EXPECT_EQ(in.tell(), 111);
+  ASSERT_EQ(in.seek(0), 0);
+  EXPECT_EQ(readAll(in), payload(300));
+  EXPECT_TRUE(in.eof());
+  EXPECT_EQ(in.read(&c, 1, &got), 0);
+  EXPECT_EQ(got, 0);
+}
+
+TEST(PZFileStream, RefusesWhatAGzipStreamCannotDo) {
+  TempDir dir;
+  const std::string name = dir / "s.klscene";
+  writeStream(name, payload(10));
+  PZFileStream in;
+  ASSERT_EQ(in.open(name.c_str(), GENERIC_READ, 3, 0), 0);
+  EXPECT_EQ(in.seekFromEnd(0), -1);
+  EXPECT_EQ(in.size(), -1);
+  EXPECT_EQ(in.fileSize(name.c_str()), -1);
+  EXPECT_EQ(in.setEndOfFile(), -1);
+  int written = 0;
+  EXPECT_EQ(in.write("x", 0, &written), -1);
+}
+
+TEST(PZFileStream, PlainFileStartingWithTheHeaderIsAccepted) {
+  TempDir dir;
+  const std::string name = dir / "plain.klscene";
+  files_test::writeFile(name, kHeader + "text");
+  EXPECT_TRUE(KUtils::isPZFileStream(name.c_str()));
+  PZFileStream in;
+  ASSERT_EQ(in.open(name.c_str(), GENERIC_READ, 3, 0), 0);
+  EXPECT_EQ(readAll(in), "text");
+}
+
+TEST(PZFileStream, FilesWithoutTheHeaderAreNotStreams) {
+  TempDir dir;
+  const std::string gz = dir / "other.gz";
+  gzFile f = gzopen(gz.c_str(), "wb");
+  gzwrite(f, "hello world, no header", 22);
+  gzclose(f);
+  const std::string shortFile = dir / "short";
+  files_test::writeFile(shortFile, "PZFILE");
+  for (const std::string &name : {gz, shortFile, dir / "missing"}) {
+    EXPECT_FALSE(KUtils::isPZFileStream(name.c_str())) << name;
+    PZFileStream in;
+    EXPECT_EQ(in.open(name.c_str(), GENERIC_READ, 3, 0), -1) << name;
+    EXPECT_EQ(in.isOpen(), 0);
+  }
+}
+
+TEST(PZFileStream, AppendNeverCreatesAndAddsAMemberWithoutHeader) {
+  TempDir dir;
+  const std::string name = dir / "s.klscene";
+  PZFileStream out;
+  EXPECT_EQ(out.create(name.c_str(), 1), -1);
+  EXPECT_EQ(out.isOpen(), 0);
+  EXPECT_FALSE(files_test::readFile(name).size());
+  EXPECT_EQ(out.create((dir / "no/such/folder/x").c_str(), 0), -1);
+  EXPECT_EQ(out.isOpen(), 0);
+
+  writeStream(name, "first ");
+  PZFileStream more;
+  ASSERT_EQ(more.open(name.c_str(), GENERIC_WRITE, 0, 0), 0);  // mode & 3 == 0: append
+  int written = 0;
+  ASSERT_EQ(more.write("second", 6, &written), 0);
+  more.close();
+  PZFileStream in;
+  ASSERT_EQ(in.open(name.c_str(), GENERIC_READ, 3, 0), 0);
+  EXPECT_EQ(readAll(in), "first second");
+}
+
+TEST(PZFileStream, KeepsTheWholeLongName) {
+  TempDir dir;
+  std::string folder = dir.path();
+  while (folder.size() < 250) {
+    folder += "/" + std::string(40, 'd');
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  }
+  const std::string name = folder + "/" + std::string(60, 'n') + ".klscene";
+  ASSERT_GT(name.size(), 300u);
+  writeStream(name, "long");
+  PZFileStream in;
+  ASSERT_EQ(in.open(name.c_str(), GENERIC_READ, 3, 0), 0);
+  EXPECT_EQ(in.name(), name);
+  EXPECT_EQ(readAll(in), "long");
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// lensprobe: the lens engine's operations one at a time, for tests,
+// benchmarks and the demo. Each prints its result as numbers separated by
+// single blanks on one line, or "error <code> <text>" with exit status 1.
+//
+//   lensprobe map K0 K1 K2 SQ LX LY W H undistort|distort X Y
+//   lensprobe select PROFILE FOCAL
+//   lensprobe fit POINTS [-fixed]       lines "column row measuredX measuredY idealX idealY"
+//   lensprobe edges EDGES               lines "edge x y" (normalised)
+//   lensprobe measured FILE
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tools/lenscal/distortion_profile_file.h"
+#include "tools/lenscal/measured_camera_distortion.h"
+#include "tools/lenscal/model_fitting.h"
+#include "utils/c_locale_scope.h"
+#include "utils/path_utils.h"
+
+using KUtils::DVector2;
+using KUtils::ErrorChain;
+using KUtils::MeasuredCameraDistortion;
+
+namespace {
+
+constexpr int kUsage = 1;
+constexpr int kBadInput = 2;
+
+int fail(int code, const char *text) {
+  std::printf("error %d %s\n", code, text);
+  return 1;
+}
+
+int fail(const ErrorChain &err) {
+  return fail(err.getCode(0), err.getText().ptr());
+}
+
+int usage() {
+  return fail(kUsage,
+              "usage: lensprobe map K0 K1 K2 SQ LX LY W H undistort|distort X Y | select PROFILE FOCAL | "
+              "fit POINTS [-fixed] | edges EDGES | measured FILE");
+}
+
+void printNumbers(const double *v, int n) {
+  for (int i = 0; i < n; ++i)
+    std::printf(i ? " %.9g" : "%.9g", v[i]);
+  std::printf("\n");
+}
+
+void printParams(const MeasuredCameraDistortion &model) {
+  double p[MeasuredCameraDistortion::kParamCount];
+  model.getParamArray(p);
+  printNumbers(p, MeasuredCameraDistortion::kParamCount);
+}
+
+bool number(const char *s, double &out) {
+  char *end = nullptr;
+  out = std::strtod(s, &end);
+  return end != s && *end == 0 && std::isfinite(out);
+}
+
+bool integer(const char *s, int &out) {
+  double v;
+  if (!number(s, v) || v != std::floor(v) || v < 1 || v > 1e9)
+    return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+// Reads lines of `count` numbers; blank lines are skipped.
+template <typename F>
+bool readRows(const char *path, int count, F row, std::string &error) {
+  FILE *f = KUtils::fopenUtf8(path, "r");
+  if (!f) {
+    error = std::string("cannot open ") + path;
+    return false;
+  }
+  char line[4096];
+  int lineNo = 0;
+  bool ok = true;
+  while (ok && std::fgets(line, sizeof line, f)) {
+    ++lineNo;
+    double v[8];
+    int n = 0, used = 0;
+    const char *s = line;
+    while (n < 8 && std::sscanf(s, "%lf%n", &v[n], &used) == 1) {
+      s += used;
+      ++n;
+    }
+    while (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n')
+      ++s;
+    if (n == 0 && !*s)
+      continue;
+    if (n != count || *s) {
+      error = std::string(path) + ": line " + std::to_string(lineNo) + " does not hold " + std::to_string(count) +
+              " numbers";
+      ok = false;
+    } else {
+      row(v);
+    }
+  }
+  std::fclose(f);
+  return ok;
+}
+
+int mapCommand(int argc, char **argv) {
+  if (argc != 13)
+    return usage();
+  double p[6], x, y;
+  int w, h;
+  for (int i = 0; i < 6; ++i)
+    if (!number(argv[2 + i], p[i]))
+      return fail(kBadInput, "the six parameters must be numbers");
+  if (!integer(argv[8], w) || !integer(argv[9], h))
+    return fail(kBadInput, "width and height must be positive whole numbers");
+  const bool undistort = std::strcmp(argv[10], "undistort") == 0;
+  if (!undistort && std::strcmp(argv[10], "distort") != 0)
+    return fail(kBadInput, "the direction is undistort or distort");
+  if (!number(argv[11], x) || !number(argv[12], y))
+    return fail(kBadInput, "the position must be two numbers");
+  MeasuredCameraDistortion model;
+  model.setImageSize(w, h);
+  const DVector2 r = undistort ? model.undistortPoint(DVector2(x, y), p) : model.distortPoint(DVector2(x, y), p);
+  const double out[2] = {r.x, r.y};
+  printNumbers(out, 2);
+  return 0;
+}
+
+int selectCommand(int argc, char **argv) {
+  if (argc != 4)
+    return usage();
+  double focal;
+  if (!number(argv[3], focal))
+    return fail(kBadInput, "the focal length must be a number");
+  DistortionProfile profile;
+  ErrorChain err = KUtils::loadDistortionProfile(argv[2], profile);
+  if (err.isError())
+    return fail(err);
+  MeasuredCameraDistortion model;
+  model.setEntries(profile);
+  model.selectParamsForFocalLength(static_cast<float>(focal));
+  printParams(model);
+  return 0;
+}
+
+int fitCommand(int argc, char **argv) {
+  if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "-fixed") == 0))
+    return usage();
+  CalibrationPoints points;
+  std::string error;
+  if (!readRows(argv[2], 6, [&](const double *v) {
+        CalibrationPoint p;
+        p.column = static_cast<int>(v[0]);
+        p.row = static_cast<int>(v[1]);
+        p.measured = DVector2(v[2], v[3]);
+        p.ideal = DVector2(v[4], v[5]);
+        points.append(p);
+      }, error))
+    return fail(kBadInput, error.c_str());
+  MeasuredCameraDistortion model;
+  ErrorChain err;
+  fitDistortionSimplex(model, err, points, argc == 4);
+  if (err.isError())
+    return fail(err);
+  printParams(model);
+  return 0;
+}
+
+int edgesCommand(int argc, char **argv) {
+  if (argc != 3)
+    return usage();
+  struct Row {
+    int edge;
+    DVector2 p;
+  };
+  KUtils::Table<Row, 100> rows;
+  int edgeCount = 0;
+  std::string error;
+  if (!readRows(argv[2], 3, [&](const double *v) {
+        const int e = v[0] >= 0 && v[0] < 100000 ? static_cast<int>(v[0]) : 0;
+        rows.append({e, DVector2(v[1], v[2])});
+        if (e + 1 > edgeCount)
+          edgeCount = e + 1;
+      }, error))
+    return fail(kBadInput, error.c_str());
+  MarkedEdges edges;
+  edges.allocate(edgeCount);
+  for (int i = 0; i < rows.count(); ++i)
+    edges[rows[i].edge].append(rows[i].p);
+  MeasuredCameraDistortion model;
+  ErrorChain err;
+  fitDistortionToEdges(model, err, edges);
+  if (err.isError())
+    return fail(err);
+  printParams(model);
+  return 0;
+}
+
+int measuredCommand(int argc, char **argv) {
+  if (argc != 3)
+    return usage();
+  MeasuredCameraDistortion model;
+  ErrorChain err = model.init(argv[2]);
+  if (err.isError())
+    return fail(err);
+  printParams(model);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Numbers on the command line and in the output read the same in every locale.
+  KUtils::CLocaleScope numbers;
+  if (argc < 2)
+    return usage();
+  const char *command = argv[1];
+  if (std::strcmp(command, "map") == 0)
+    return mapCommand(argc, argv);
+  if (std::strcmp(command, "select") == 0)
+    return selectCommand(argc, argv);
+  if (std::strcmp(command, "fit") == 0)
+    return fitCommand(argc, argv);
+  if (std::strcmp(command, "edges") == 0)
+    return edgesCommand(argc, argv);
+  if (std::strcmp(command, "measured") == 0)
+    return measuredCommand(argc, argv);
+  return usage();
+}

@@ -1,0 +1,166 @@
+#include "tools/lenscal/measured_camera_distortion.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+#include "utils/debug_output.h"
+#include "utils/format_text.h"
+
+namespace KUtils {
+
+namespace {
+
+enum { K0, K1, K2, SQUEEZE, LAMBDA_X, LAMBDA_Y };
+
+}  // namespace
+
+void MeasuredCameraDistortion::setImageSize(int width, int height) {
+  centre = DVector2(0.5 * width, 0.5 * height);
+  const double r = std::sqrt(centre.x * centre.x + centre.y * centre.y);
+  halfDiagonal = static_cast<float>(r);
+  invHalfDiagonal = 1.0f / halfDiagonal;
+}
+
+DVector2 MeasuredCameraDistortion::undistortNormalized(const DVector2 &p, const double *k) {
+  const double x = p.x, y = p.y;
+  const double x2 = x * x, y2 = y * y;
+  const double r2 = x2 + y2;
+  const double q = k[K2] * (r2 * r2);
+  // lambda_x weights y^2 in the horizontal term; squeeze scales only the
+  // radial terms of the vertical axis, not k0.
+  const double fx = ((1.0 + k[LAMBDA_X]) * y2 + x2) * k[K1] + k[K0] + q;
+  const double fy = ((x2 + (1.0 + k[LAMBDA_Y]) * y2) * k[K1] + q) * k[SQUEEZE] + k[K0];
+  return DVector2(x * fx, y * fy);
+}
+
+DVector2 MeasuredCameraDistortion::undistortPoint(const DVector2 &p, const double *params) const {
+  const double inv = invHalfDiagonal;
+  const double r = halfDiagonal;
+  const DVector2 n((p.x - centre.x) * inv, (p.y - centre.y) * inv);
+  const DVector2 u = undistortNormalized(n, params);
+  return DVector2(u.x * r + centre.x, u.y * r + centre.y);
+}
+
+DVector2 MeasuredCameraDistortion::distortPoint(const DVector2 &p, const double *k) const {
+  const double inv = invHalfDiagonal;
+  const double r = halfDiagonal;
+  const double a = (p.x - centre.x) * inv;
+  const double b = (p.y - centre.y) * inv;
+  const double k0 = k[K0], k1 = k[K1], k2 = k[K2], sq = k[SQUEEZE];
+  const double lx1 = 1.0 + k[LAMBDA_X], ly1 = 1.0 + k[LAMBDA_Y];
+  // Newton from the origin with a fixed number of steps: exact wherever it
+  // converges that fast, which covers the image for realistic lenses. Far
+  // outside, the last step is returned as it is and callers test it against
+  // the image bounds like any other position.
+  double x = 0.0, y = 0.0;
+  for (int i = 0; i < kNewtonSteps; ++i) {
+    const double x2 = x * x, y2 = y * y;
+    const double r2 = x2 + y2;
+    const double q = k2 * (r2 * r2);
+    const double fx = (lx1 * y2 + x2) * k1 + k0 + q;
+    const double fy = ((x2 + ly1 * y2) * k1 + q) * sq + k0;
+    const double radial = 2.0 * k1 + 4.0 * k2 * r2;
+    const double j11 = fx + radial * x2;
+    const double j12 = x * y * (2.0 * k1 * lx1 + 4.0 * k2 * r2);
+    const double j21 = x * y * sq * radial;
+    const double j22 = fy + y2 * sq * (2.0 * k1 * ly1 + 4.0 * k2 * r2);
+    const double ex = x * fx - a;
+    const double ey = y * fy - b;
+    double det = j11 * j22 - j12 * j21;
+    if (std::fabs(det) < 1e-12)
+      det = 1e-12;
+    x -= (j22 * ex - j12 * ey) / det;
+    y -= (j11 * ey - j21 * ex) / det;
+  }
+  return DVector2(x * r + centre.x, y * r + centre.y);
+}
+
+void MeasuredCameraDistortion::getParamArray(double *out) const {
+  out[K0] = k0;
+  out[K1] = k1;
+  out[K2] = k2;
+  out[SQUEEZE] = squeeze;
+  out[LAMBDA_X] = lambda_x;
+  out[LAMBDA_Y] = lambda_y;
+}
+
+void MeasuredCameraDistortion::setParamArray(const double *in) {
+  k0 = in[K0];
+  k1 = in[K1];
+  k2 = in[K2];
+  squeeze = in[SQUEEZE];
+  lambda_x = in[LAMBDA_X];
+  lambda_y = in[LAMBDA_Y];
+}
+
+void MeasuredCameraDistortion::getParams(CalibrationEntry &e) const {
+  e.k0 = k0;
+  e.k1 = k1;
+  e.k2 = k2;
+  e.squeeze = squeeze;
+  e.lambda_x = lambda_x;
+  e.lambda_y = lambda_y;
+}
+
+void MeasuredCameraDistortion::setParams(const CalibrationEntry &e) {
+  k0 = e.k0;
+  k1 = e.k1;
+  k2 = e.k2;
+  squeeze = e.squeeze;
+  lambda_x = e.lambda_x;
+  lambda_y = e.lambda_y;
+}
+
+void MeasuredCameraDistortion::selectParamsForFocalLength(float f) {
+  const int n = entries.count();
+  // Any entry at exactly this length wins, fitted or not: the user may have
+  // typed parameters for the one focal length a zoom is used at.
+  for (int i = 0; i < n; ++i) {
+    if (entries[i].focalLength == f) {
+      setParams(entries[i]);
+      return;
+    }
+  }
+  int below = -1, above = -1;
+  for (int i = 0; i < n; ++i) {
+    const CalibrationEntry &e = entries[i];
+    if (!(e.flags & CalibrationEntry::kFitted))
+      continue;
+    if (e.focalLength < f && (below < 0 || e.focalLength > entries[below].focalLength))
+      below = i;
+    if (e.focalLength > f && (above < 0 || e.focalLength < entries[above].focalLength))
+      above = i;
+  }
+  if (below >= 0 && above >= 0) {
+    const CalibrationEntry &lo = entries[below];
+    const CalibrationEntry &hi = entries[above];
+    const float t = (f - lo.focalLength) / (hi.focalLength - lo.focalLength);
+    const double wt = t;
+    const double ws = 1.0f - t;
+    k0 = lo.k0 * ws + hi.k0 * wt;
+    k1 = lo.k1 * ws + hi.k1 * wt;
+    k2 = lo.k2 * ws + hi.k2 * wt;
+    squeeze = lo.squeeze * ws + hi.squeeze * wt;
+    lambda_x = lo.lambda_x * ws + hi.lambda_x * wt;
+    lambda_y = lo.lambda_y * ws + hi.lambda_y * wt;
+  } else if (below >= 0) {
+    setParams(entries[below]);
+  } else if (above >= 0) {
+    setParams(entries[above]);
+  }
+}
+
+void MeasuredCameraDistortion::log(const char *format, ...) const {
+  if (!verbose)
+    return;
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  formatStringV(buffer, sizeof buffer, format, args);
+  va_end(args);
+  debugOutput(buffer);
+  std::fputs(buffer, stdout);
+}
+
+}  // namespace KUtils

@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdio>
+#include <string>
+
+#include "tools/lenscal/distortion_profile_file.h"
+#include "tools/lenscal/measured_camera_distortion.h"
+#include "utils/tests/comma_locale.h"
+#include "utils/tests/files_test_support.h"
+
+using files_test::readFile;
+using files_test::TempDir;
+using files_test::writeFile;
+using KUtils::ErrorChain;
+using KUtils::loadDistortionProfile;
+using KUtils::MeasuredCameraDistortion;
+using KUtils::saveDistortionProfile;
+
+namespace {
+
+CalibrationEntry entry(float focal, double k1, int flags, const char *photo = "") {
+  CalibrationEntry e;
+  e.focalLength = focal;
+  e.k0 = 1.0 + k1 / 10;
+  e.k1 = k1;
+  e.k2 = -k1 / 3;
+  e.squeeze = 1.0 - k1 / 100;
+  e.lambda_x = k1 / 7;
+  e.lambda_y = -k1 / 11;
+  e.flags = flags;
+  snprintf(e.calibrationPhotoFile, sizeof e.calibrationPhotoFile, "%s", photo);
+  return e;
+}
+
+const char kTwoEntries[] =
+    "version 0.2\n"
+    "# Calibration photo #0 begin\n"
+    "calibrationPhotoFile=/photos/a b.jpg\n"
+    "focalLength=24.000\n"
+    "k0=0.9876543\n"
+    "k1=-0.1234568\n"
+    "k2=0.0411523\n"
+    "squeeze=1.0012346\n"
+    "lambda_x=-0.0176367\n"
+    "lambda_y=0.0112233\n"
+    "flags=1\n"
+    "# Calibration photo #0 end\n"
+    "\n"
+    "# Calibration photo #1 begin\n"
+    "calibrationPhotoFile=\n"
+    "focalLength=70.500\n"
+    "k0=1.0000000\n"
+    "k1=0.0000000\n"
+    "k2=0.0000000\n"
+    "squeeze=1.0000000\n"
+    "lambda_x=0.0000000\n"
+    "lambda_y=0.0000000\n"
+    "flags=6\n"
+    "# Calibration photo #1 end\n"
+    "\n";
+
+DistortionProfile twoEntries() {
+  DistortionProfile p;
+  CalibrationEntry a = entry(24.0f, -0.12345678, 1, "/photos/a b.jpg");
+  a.k0 = 0.98765432;
+  a.k2 = 0.041152263;
+  a.squeeze = 1.00123456;
+  a.lambda_x = -0.017636684;
+  a.lambda_y = 0.01122334;
+  p.append(a);
+  CalibrationEntry b;
+  b.focalLength = 70.5f;
+  b.flags = 6;
+  p.append(b);
+  return p;
+}
+
+TEST(KllensFile, WritesTheFormatAndReadsItBack) {
+  TempDir dir;
+  const std::string path = dir / "lens.kllens";
+  ASSERT_FALSE(saveDistortionProfile(path.c_str(), twoEntries()).isError());
+  EXPECT_EQ(readFile(path), kTwoEntries);
+
+  DistortionProfile back;
+  ASSERT_FALSE(loadDistortionProfile(path.c_str(), back).isError());
+  ASSERT_EQ(back.count(), 2);
+  // Parameters come back rounded to 7 decimals, focal lengths to 3.
+  EXPECT_DOUBLE_EQ(back[0].k0, 0.9876543);
+  EXPECT_DOUBLE_EQ(back[0].k1, -0.1234568);
+  EXPECT_DOUBLE_EQ(back[0].lambda_y, 0.0112233);
+  EXPECT_EQ(back[0].focalLength, 24.0f);
+  EXPECT_STREQ(back[0].calibrationPhotoFile, "/photos/a b.jpg");
+  EXPECT_EQ(back[0].flags, 1);
+  EXPECT_EQ(back[1].focalLength, 70.5f);
+  EXPECT_EQ(back[1].flags, 6);
+  EXPECT_EQ(back[1].calibrationPhotoFile[0], 0);
+
+  // The model's own reader does the same into its entries.
+  MeasuredCameraDistortion m;
+  ASSERT_FALSE(m.loadDistortionProfile(path.c_str()).isError());
+  EXPECT_EQ(m.entries.count(), 2);
+}
+
+TEST(KllensFile, LongPathsAreCutTo259Characters) {
+  TempDir dir;
+  const std::string path = dir / "long.kllens";
+  const std::string photo(300, 'p');
+  writeFile(path, "version 0.2\n# Calibration photo #0 begin\ncalibrationPhotoFile=" + photo + "\n");
+  DistortionProfile back;
+  ASSERT_FALSE(loadDistortionProfile(path.c_str(), back).isError());
+  ASSERT_EQ(back.count(), 1);
+  EXPECT_EQ(std::string(back[0].calibrationPhotoFile), photo.substr(0, 259));
+}
+
+struct ReadCase {
+  const char *what;
+  std::string text;
+  int code;               // 0: loads
+  const char *message;    // part of the error text
+  int entries;            // entries read (also on failure)
+  double k0;              // k0 of the last entry
+  int flags;              // flags of the last entry
+};
+
+TEST(KllensFile, ReaderTable) {
+  const std::string begin = "# Calibration photo #0 begin\n";
+  const ReadCase cases[] = {
+      {"version 0.9", "version 0.9\n" + begin + "k0=2\n", 0, "", 1, 2, 0},
+      {"negative major", "version -1.3\n" + begin, 0, "", 1, 1, 0},
+      {"version 1.0", "version 1.0\n" + begin, 102,
+       "Unsupported .kllens file format - it is version 1.0, expected 0.x", 0, 0, 0},
+      {"no version", "kelo lens\n" + begin, 102, "it is version 42.5, expected 0.x", 0, 0, 0},
+      {"major only", "version 3\n", 102, "it is version 3.5,", 0, 0, 0},
+      {"empty first line", "\n", 102, "version 42.5", 0, 0, 0},
+      {"empty file", "", 0, "", 0, 0, 0},
+      {"spaces before =", "version 0.2\n" + begin + "k0 = 1.5\nk0 =1.5\n", 0, "", 1, 1, 0},
+      {"flags 3.7", "version 0.2\n" + begin + "flags=3.7\n", 0, "", 1, 1, 3},
+      {"flags -2.9", "version 0.2\n" + begin + "flags=-2.9\n", 0, "", 1, 1, -2},
+      {"exponent", "version 0.2\n" + begin + "k0=2\nk1=1e-5\n", 103, "Bad format on line 3", 1, 2, 0},
+      {"blank inside", "version 0.2\n" + begin + "k0= 2\n", 103, "Bad format on line 2", 1, 1, 0},
+      {"empty value", "version 0.2\n" + begin + "k2=\n", 103, "line 2", 1, 1, 0},
+      {"lone sign and point", "version 0.2\n" + begin + "k0=-\nk1=.\nflags=.5\n", 0, "", 1, 0, 0},
+      {"short forms", "version 0.2\n" + begin + "k0=12.\n", 0, "", 1, 12, 0},
+      {"key before begin", "version 0.2\nk0=5\n" + begin + "k0=3\n", 0, "", 1, 3, 0},
+      {"key after end", "version 0.2\n" + begin + "# Calibration photo #0 end\nk0=x\n", 0, "", 1, 1, 0},
+      {"begin with any number", "version 0.2\n# Calibration photo #7 begin\nk0=4\n", 0, "", 1, 4, 0},
+      {"other marker word", "version 0.2\n" + begin + "# Calibration photo #0 middle\nk0=4\n", 0, "", 1, 4, 0},
+      {"CR LF", "version 0.2\r\n" + begin.substr(0, begin.size() - 1) + "\r\nk0=0.5\r\nflags=1\r\n", 0, "", 1, 0.5,
+       1},
+      {"unknown keys", "version 0.2\n" + begin + "lens=x\nk0x=3\n\nk0=1.25\n", 0, "", 1, 1.25, 0},
+      {"digits beyond a double", "version 0.2\n" + begin + "k0=" + std::string(400, '9') + "\n", 103, "line 2", 1,
+       1, 0},
+      {"flags beyond an int", "version 0.2\n" + begin + "flags=99999999999\n", 103, "line 2", 1, 1, 0},
+      {"focal length beyond a float", "version 0.2\n" + begin + "focalLength=1" + std::string(60, '0') + "\n", 103,
+       "line 2", 1, 1, 0},
+      // A 1100-character line is read as two lines: the second starts with
+      // the rest of the value and is ignored as a line without a key.
+      {"overlong line", "version 0.2\n" + begin + "calibrationPhotoFile=" + std::string(1100, 'q') + "\nk0=7\n", 0, "",
+       1, 7, 0},
+      {"binary", std::string("version 0.2\n") + begin + std::string("k0=\x01\xff\x00", 6) + "\n", 103, "line 2", 1, 1,
+       0},
+  };
+  TempDir dir;
+  const std::string path = dir / "case.kllens";
+  for (const ReadCase &c : cases) {
+    writeFile(path, c.text);
+    DistortionProfile profile;
+    profile.append(CalibrationEntry());  // emptied first
+    profile.append(CalibrationEntry());
+    const ErrorChain err = loadDistortionProfile(path.c_str(), profile);
+    EXPECT_EQ(err.getCode(0), c.code) << c.what << ": " << err.getText().ptr();
+    if (c.code) {
+      EXPECT_NE(std::string(err.getText().ptr()).find(c.message), std::string::npos) << c.what << ": "
+                                                                                       << err.getText().ptr();
+      EXPECT_NE(std::string(err.getText().ptr()).find("[KUtils::loadDistortionProfile]"), std::string::npos);
+    }
+    ASSERT_EQ(profile.count(), c.entries) << c.what;
+    if (c.entries) {
+      EXPECT_DOUBLE_EQ(profile[c.entries - 1].k0, c.k0) << c.what;
+      EXPECT_EQ(profile[c.entries - 1].flags, c.flags) << c.what;
+    }
+  }
+}
+
+TEST(KllensFile, WriteAndOpenErrors) {
+  TempDir dir;
+  DistortionProfile none;
+  const std::string path = dir / "empty.kllens";
+  ErrorChain err = saveDistortionProfile(path.c_str(), none);
+  EXPECT_EQ(err.getCode(0), 201);
+  EXPECT_STREQ(err.getText().ptr(), "[KUtils::saveDistortionProfile] Empty profile");
+  EXPECT_FALSE(files_test::readFile(path).size());
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+  const std::string missing = dir / "no/such/folder.kllens";
+  err = saveDistortionProfile(missing.c_str(), twoEntries());
+  EXPECT_EQ(err.getCode(0), 202);
+  EXPECT_NE(std::string(err.getText().ptr()).find("Cannot open file `" + missing + "' for writing"), std::string::npos);
+
+  // A full disk is not a success.
+  err = saveDistortionProfile("/dev/full", twoEntries());
+  EXPECT_EQ(err.getCode(0), 203) << err.getText().ptr();
+
+  // A path with a line break would write a line of its own.
+  DistortionProfile injected;
+  injected.append(entry(50, 0.1, 1, "evil.jpg\nk0=9"));
+  err = saveDistortionProfile(path.c_str(), injected);
+  EXPECT_EQ(err.getCode(0), 204);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+  DistortionProfile back;
+  err = loadDistortionProfile((dir / "absent.kllens").c_str(), back);
+  EXPECT_EQ(err.getCode(0), 101);
+  EXPECT_NE(std::string(err.getText().ptr()).find("Cannot open lens file `"), std::string::npos);
+  err = loadDistortionProfile(dir.path().c_str(), back);  // a folder
+  EXPECT_EQ(err.getCode(0), 101);
+}
+
+TEST(KllensFile, NumbersDoNotDependOnTheLocale) {
+  CommaLocale german;
+  if (!german.active())
+    GTEST_SKIP() << "no German locale can be made here";
+  char probe[16];
+  snprintf(probe, sizeof probe, "%.1f", 1.5);
+  ASSERT_STREQ(probe, "1,5");  // the locale is really in force
+  TempDir dir;
+  const std::string path = dir / "de.kllens";
+  ASSERT_FALSE(saveDistortionProfile(path.c_str(), twoEntries()).isError());
+  EXPECT_EQ(readFile(path), kTwoEntries);
+  DistortionProfile back;
+  ASSERT_FALSE(loadDistortionProfile(path.c_str(), back).isError());
+  ASSERT_EQ(back.count(), 2);
+  EXPECT_DOUBLE_EQ(back[0].k1, -0.1234568);
+  EXPECT_EQ(back[1].focalLength, 70.5f);
+}
+
+struct SelectCase {
+  const char *what;
+  float focal;
+  double k1;
+};
+
+TEST(FocalLengthSelection, ExactBlendedAndOneSided) {
+  MeasuredCameraDistortion m;
+  DistortionProfile p;
+  p.append(entry(70.0f, 0.3, 1));
+  p.append(entry(24.0f, 0.1, 1));
+  p.append(entry(50.0f, 9.0, 0));    // not fitted: only for exactly 50 mm
+  p.append(entry(24.0f, 0.7, 1));    // a second 24 mm entry: the first wins
+  m.setEntries(p);
+  EXPECT_EQ(m.entries.count(), 4);
+
+  // 47 mm lies halfway between 24 and 70 mm: t = 23 / 46 = 0.5.
+  m.selectParamsForFocalLength(47.0f);
+  EXPECT_DOUBLE_EQ(m.k1, 0.5 * 0.1 + 0.5 * 0.3);
+  EXPECT_DOUBLE_EQ(m.k0, 0.5 * (1.01) + 0.5 * (1.03));
+  EXPECT_DOUBLE_EQ(m.squeeze, 0.5 * (1 - 0.001) + 0.5 * (1 - 0.003));
+
+  const SelectCase cases[] = {
+      {"below every entry: the nearest", 18.0f, 0.1},
+      {"exactly 70 mm", 70.0f, 0.3},
+      {"above every entry: the nearest", 200.0f, 0.3},
+      {"exactly 50 mm, not fitted", 50.0f, 9.0},
+      {"exactly 24 mm: the first", 24.0f, 0.1},
+  };
+  for (const SelectCase &c : cases) {
+    m.setDefaultParams();
+    m.selectParamsForFocalLength(c.focal);
+    EXPECT_DOUBLE_EQ(m.k1, c.k1) << c.what;
+  }
+
+  // 49 mm blends 24 and 70 mm, never the unfitted 50 mm entry.
+  m.selectParamsForFocalLength(49.0f);
+  const float t = (49.0f - 24.0f) / (70.0f - 24.0f);
+  EXPECT_DOUBLE_EQ(m.k1, 0.1 * static_cast<double>(1.0f - t) + 0.3 * static_cast<double>(t));
+
+  // No fitted entry and no exact match: the parameters stay.
+  MeasuredCameraDistortion lone;
+  DistortionProfile q;
+  q.append(entry(35.0f, 0.2, 0));
+  lone.setEntries(q);
+  lone.k1 = 0.05;
+  lone.selectParamsForFocalLength(28.0f);
+  EXPECT_EQ(lone.k1, 0.05);
+}
+
+}  // namespace
