@@ -541,7 +541,7 @@ void KLRegionData::transformScaled(float *out, const float *in, const float *sca
 // --- Interfaces -------------------------------------------------------------
 
 PluginInterface *KLRegionData::getInterface(int64_t id) {
-  if (id == PixelBufferInterface::kInterfaceId || id == PixelBufferInterface2::kInterfaceId)
+  if (id == kPixelBufferInterfaceId || id == kPixelBufferInterface2Id)
     return static_cast<PixelBufferInterface3 *>(this);
   return PluginBase::getInterface(id);
 }

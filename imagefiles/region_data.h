@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "imagefiles/fragment.h"
-#include "imagefiles/pixel_buffer_interface.h"
+#include "imagefiles/pixel_buffer.h"
 #include "imagefiles/region_channel_callback.h"
 #include "utils/locks.h"
 #include "utils/sequence_pool.h"
@@ -223,7 +223,7 @@ public:
   PluginInterface *getInterface(int64_t id) override;
 
   // --- Pixel-buffer interfaces
-  int64_t getInterfaceID() override { return PixelBufferInterface3::kInterfaceId; }
+  int64_t getInterfaceID() override { return kPixelBufferInterface3Id; }
   PluginBase *getPlugin() override { return this; }
   const char *getInterfaceName() override { return "EXT_PIXEL_BUFFER_INTERFACE3"; }
   int getWidth() override { return width; }
