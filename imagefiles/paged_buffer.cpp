@@ -36,6 +36,10 @@ void PagedBuffer::freeMem() {
   capacity = 0;
 }
 
+void PagedBuffer::fill(int byte) {
+  for (int i = 0; i < pages.count(); ++i) std::memset(pages[i], byte, static_cast<size_t>(pageBytes));
+}
+
 void PagedBuffer::appendPage() {
   char *page = new char[pageBytes];
   pages.append(page);

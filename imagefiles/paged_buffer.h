@@ -29,6 +29,8 @@ public:
   void resize(int count, int elementSize, int pageBytes, int rowLength);
   // Frees every page; the geometry stays.
   void freeMem();
+  // Sets every byte of every page to the value.
+  void fill(int byte);
 
   // Copies count elements from memory into the pages, from element 0. The
   // buffer must already hold that many.

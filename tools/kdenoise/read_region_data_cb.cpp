@@ -1,0 +1,109 @@
+#include "tools/kdenoise/read_region_data_cb.h"
+
+#include <algorithm>
+#include <new>
+
+#include "imagefiles/paged_buffer.h"
+#include "imagefiles/region_data.h"
+
+ReadRegionDataCb::ReadRegionDataCb(KUtils::KLRegionData *region, RICameraInfo *camera, RIRenderRegion *renderRegion,
+                                   RISceneInfo *sceneInfo)
+    : target(region), cameraDest(camera), renderRegionDest(renderRegion), sceneInfoDest(sceneInfo) {}
+
+ReadRegionDataCb::~ReadRegionDataCb() = default;
+
+void ReadRegionDataCb::setFileBytes(int64_t bytes) {
+  storageBudget = std::max(kMinStorageBudget, bytes > INT64_MAX / kMaxCompressionRatio ? INT64_MAX : bytes * kMaxCompressionRatio);
+}
+
+bool ReadRegionDataCb::resolution(int width, int height, float aspect) {
+  if (width < 0 || height < 0 || static_cast<int64_t>(width) * height > 0x7FFFFFFF) return false;
+  target->setRect(0, 0, width, height);
+  pixelAspect = aspect;
+  return true;
+}
+
+bool ReadRegionDataCb::channelCount(int count) {
+  if (count < 0) return false;
+  target->setChannelCount(count);
+  if (count != lockCount) {
+    locks.reset(count > 0 ? new std::mutex[count] : nullptr);
+    lockCount = count;
+  }
+  return true;
+}
+
+bool ReadRegionDataCb::channelInfo(int index, int type, int aliasId, const char *name) {
+  target->setChannel(index, type, aliasId, name);
+  return true;
+}
+
+bool ReadRegionDataCb::region(KUtils::PagedBuffer &data, int numPixels, int channelIndex, int x, int y, int width,
+                              int height, int p5, int p6) {
+  (void)p5, (void)p6;
+  KUtils::KLRegionChannel *c = target->channel(channelIndex);
+  std::mutex &lock = channelIndex >= 0 && channelIndex < lockCount ? locks[channelIndex] : sharedLock;
+  std::lock_guard<std::mutex> hold(lock);
+  try {
+    if (c && !c->data) {
+      // A new channel storage counts against what the file can fill. The
+      // first storage is made under the budget lock, as making it settles the
+      // region's allocated pixel count, which all channels share; later ones
+      // only read that count and are made in parallel.
+      const int64_t bytes = static_cast<int64_t>(target->width) * target->height *
+                            KUtils::KLRegionData::bytesPerChannelType(c->type);
+      bool made = false;
+      {
+        std::lock_guard<std::mutex> budget(budgetLock);
+        if (bytes > storageBudget - storageBytes) return false;
+        storageBytes += bytes;
+        if (!storageSettled) {
+          target->ensureChannelBuffer(channelIndex);
+          storageSettled = made = true;
+        }
+      }
+      if (!made) target->ensureChannelBuffer(channelIndex);
+    }
+    target->putRegion(&data, numPixels, channelIndex, x, y, width, height);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
+}
+
+bool ReadRegionDataCb::cameraInfo(const RICameraInfo *camera) {
+  if (cameraDest && camera) *cameraDest = *camera;
+  return true;
+}
+
+bool ReadRegionDataCb::renderRegion(const RIRenderRegion *region) {
+  if (renderRegionDest && region) *renderRegionDest = *region;
+  return true;
+}
+
+bool ReadRegionDataCb::sceneInfo(RISceneInfo info) {
+  if (sceneInfoDest) *sceneInfoDest = info;
+  return true;  // the reader's copy of the name goes with `info`
+}
+
+bool ReadRegionDataCb::readBlob(PBufStream *from, PBufStream &to) {
+  if (!from) return true;
+  const int64_t size = from->size();
+  if (size < 0 || size > 0x7FFFFFFF) return false;
+  to.close();
+  if (to.allocBuffer(static_cast<int>(size)) != 0 && size > 0) return false;
+  to.open();
+  from->seek(0);
+  char *dst = static_cast<char *>(to.getBuffer());
+  for (int64_t done = 0; done < size;) {
+    const int chunk = static_cast<int>(std::min<int64_t>(32768, size - done));
+    int got = 0;
+    if (from->read(dst + done, chunk, &got) != 0 || got != chunk) return false;
+    done += got;
+  }
+  return true;
+}
+
+bool ReadRegionDataCb::stamp(PBufStream *data) { return readBlob(data, stampData); }
+
+bool ReadRegionDataCb::overlayTexts(PBufStream *data) { return readBlob(data, overlayData); }

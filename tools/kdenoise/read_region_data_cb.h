@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "imagefiles/ri_file_callback.h"
+#include "utils/buf_stream.h"
+
+namespace KUtils {
+class KLRegionData;
+}
+
+// Reads a render image (or an EXR file through the same callback shape) into
+// a region: the resolution sets its rectangle, the channel list its channels,
+// and every region block goes in under its channel's lock, so the
+// multi-threaded reader fills different channels in parallel. Camera, render
+// region and scene information go to the destinations given; the stamp and
+// overlay-text blobs are read whole and kept only while the callback lives.
+class ReadRegionDataCb : public RIFileCallback {
+public:
+  // Pixel storage the read may make at most, whatever the file claims.
+  static constexpr int64_t kMinStorageBudget = int64_t(1) << 28;
+  // A render image compresses its pixels at most about this much.
+  static constexpr int64_t kMaxCompressionRatio = 1040;
+
+  ReadRegionDataCb(KUtils::KLRegionData *region, RICameraInfo *camera, RIRenderRegion *renderRegion,
+                   RISceneInfo *sceneInfo);
+  ~ReadRegionDataCb();
+  ReadRegionDataCb(const ReadRegionDataCb &) = delete;
+  ReadRegionDataCb &operator=(const ReadRegionDataCb &) = delete;
+
+  // Bounds the pixel storage by the size of the file being read.
+  void setFileBytes(int64_t bytes);
+
+  bool resolution(int width, int height, float aspect) override;
+  bool channelCount(int count) override;
+  bool channelInfo(int index, int type, int aliasId, const char *name) override;
+  bool region(KUtils::PagedBuffer &data, int numPixels, int channelIndex, int x, int y, int width, int height,
+              int p5, int p6) override;
+  bool cameraInfo(const RICameraInfo *camera) override;
+  bool renderRegion(const RIRenderRegion *region) override;
+  bool sceneInfo(RISceneInfo info) override;
+  bool stamp(PBufStream *data) override;
+  bool overlayTexts(PBufStream *data) override;
+
+  float getPixelAspect() const { return pixelAspect; }
+  int getLockCount() const { return lockCount; }
+  const std::mutex *getLock(int i) const { return i >= 0 && i < lockCount ? &locks[i] : nullptr; }
+  PBufStream &getStamp() { return stampData; }
+  PBufStream &getOverlayTexts() { return overlayData; }
+
+private:
+  static bool readBlob(PBufStream *from, PBufStream &to);
+
+  KUtils::KLRegionData *target;
+  float pixelAspect = 1.0f;
+  PBufStream stampData;
+  PBufStream overlayData;
+  RICameraInfo *cameraDest;
+  RIRenderRegion *renderRegionDest;
+  RISceneInfo *sceneInfoDest;
+  std::mutex sharedLock;
+  std::unique_ptr<std::mutex[]> locks;
+  int lockCount = 0;
+  // Storage made so far against what the file can fill.
+  std::mutex budgetLock;
+  int64_t storageBytes = 0;
+  int64_t storageBudget = kMinStorageBudget;
+  bool storageSettled = false;
+};

@@ -1,0 +1,140 @@
+#include "tools/kdenoise/region_image.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "imagefiles/exr_file.h"
+#include "imagefiles/paged_buffer.h"
+#include "imagefiles/region_data.h"
+#include "imagefiles/ri_file_mt.h"
+#include "tools/kdenoise/read_region_data_cb.h"
+#include "tools/kdenoise/rgb_channel_callback.h"
+#include "utils/progress_callback.h"
+
+using KUtils::ErrorChain;
+
+namespace {
+
+// The render-image writer ignores the header value; the EXR writer's 16
+// makes half-float channels.
+constexpr int kExrHeaderBits = 16;
+constexpr int kRenderImageHeaderBits = 32;
+
+}  // namespace
+
+bool isExrName(const char *fileName) {
+  if (!fileName) return false;
+  const char *dot = std::strrchr(fileName, '.');
+  return dot && strcasecmp(dot, ".exr") == 0;
+}
+
+bool reportError(KUtils::ProgressCallback *log, const ErrorChain &err, const char *context) {
+  if (!err.isError()) return false;
+  if (log && context) {
+    char text[1024];
+    err.getText(text, sizeof text);
+    log->error("%s: (%s)", context, text);
+  }
+  return true;
+}
+
+bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region,
+                     RICameraInfo *camera, RIRenderRegion *renderRegion, RISceneInfo *sceneInfo) {
+  if (!region) return false;
+  std::unique_ptr<RIFileBase> reader;
+  if (isExrName(fileName))
+    reader.reset(new ExrFile(1));
+  else
+    reader.reset(new RIFileMT(nullptr, 0));
+  region->reset();
+  ErrorChain err = reader->Open(fileName ? fileName : "", nullptr);
+  if (err.isError()) {
+    if (log) {
+      char text[1024];
+      err.getText(text, sizeof text);
+      log->error("Could not open raw image file name \"%s\": %s", fileName ? fileName : "", text);
+    }
+    return false;
+  }
+  if (log) log->info("Reading file \"%s\"", fileName);
+  int result;
+  {
+    ReadRegionDataCb callback(region, camera, renderRegion, sceneInfo);
+    struct stat st;
+    if (stat(fileName, &st) == 0) callback.setFileBytes(st.st_size);
+    try {
+      result = reader->readTags(&callback);
+    } catch (const std::exception &) {
+      result = -1;
+    }
+  }
+  reader->Close();
+  if (result != 0) {
+    if (log) log->error("Error reading raw image file name \"%s\"", fileName);
+    region->reset();
+    return false;
+  }
+  if (log) log->info("File read successfully.");
+  return true;
+}
+
+ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegionData *region,
+                            const char *fileName) {
+  if (log) log->info("Writing image file \"%s\"", fileName ? fileName : "");
+  if (!region) return ErrorChain("writeRegionImage", -1, "No region data.");
+  const int width = region->width, height = region->height;
+  const bool exr = isExrName(fileName);
+  std::unique_ptr<RIFileBase> writer;
+  if (exr)
+    writer.reset(new ExrFile(0));
+  else
+    writer.reset(new RIFile());
+  const int bits = exr ? kExrHeaderBits : kRenderImageHeaderBits;
+
+  ErrorChain result = writer->Create(fileName ? fileName : "", nullptr);
+  if (reportError(log, result, "Error creating file")) return result;
+  writer->WriteHeader(bits);
+  writer->WTResolution(width, height, 1.0f);
+
+  KUtils::RGBChannelCallback rgb;
+  KUtils::KLRegionData out;
+  try {
+    out.addChannel(&rgb);
+    out.setRect(0, 0, width, height);
+    out.allocateBuffers();
+  } catch (const std::bad_alloc &) {
+    result = ErrorChain("writeRegionImage", -1, "Out of memory for the output image.");
+  }
+  const KUtils::KLRegionChannel *color = region->channel(region->findChannelByAlias(126));
+  const KUtils::KLRegionChannel *dst = out.channel(0);
+  if (!result.isError() && color && region->hasPixels(*color) && dst && out.hasPixels(*dst)) {
+    // Three floats a pixel, whatever else the source element holds.
+    const int e = color->data->getElementSize();
+    if (e >= 12)
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+          std::memcpy(dst->data->getElement(x + y * width), color->data->getElement(x + y * width), 12);
+  }
+
+  if (!result.isError()) {
+    result = writer->WTChannelInfo(&out);
+    reportError(log, result, "Error writing channel information");
+  }
+  if (!result.isError()) {
+    const RIRenderRegion whole = {0, 0, 0, width, height};
+    result = writer->WTRenderRegion(&whole);
+    reportError(log, result, "Error writing image region information");
+  }
+  if (!result.isError()) {
+    result = writer->WTRegion(&out, -1, 0, 0);
+    reportError(log, result, "Error writing image data");
+  }
+  ErrorChain closed = writer->Close();
+  if (reportError(log, closed, "Error closing file") && !result.isError()) result = closed;
+  if (!result.isError() && log) log->info("File written successfully.");
+  return result;
+}

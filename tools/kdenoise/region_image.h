@@ -1,0 +1,36 @@
+#pragma once
+
+// Images moved between files and regions: a render image (.klimg) or an EXR
+// file read into a region with all its render elements, and the colour of a
+// region written to a new render image (one "RGB color" channel) or to a
+// half-float EXR file. EXR is chosen by the last extension of the name.
+
+#include "imagefiles/ri_format.h"
+#include "imagefiles/ri_scene_info.h"
+#include "utils/error_chain.h"
+
+namespace KUtils {
+class KLRegionData;
+class ProgressCallback;
+}  // namespace KUtils
+
+// True when the name's last extension is ".exr" in any letter case.
+bool isExrName(const char *fileName);
+
+// Reads the file into the region (emptied first) through the EXR reader or
+// the multi-threaded render-image reader, reporting to `log` (may be null).
+// The optional destinations receive the camera, render region and scene
+// information. False when the file cannot be opened or its read stops
+// early; the region is then left empty, so nothing half-read is used.
+bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region,
+                     RICameraInfo *camera = nullptr, RIRenderRegion *renderRegion = nullptr,
+                     RISceneInfo *sceneInfo = nullptr);
+
+// Writes the region's colour (its channel with alias 126; black without one)
+// to a new file; the error of the first step that failed, else an empty chain.
+KUtils::ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegionData *region,
+                                    const char *fileName);
+
+// Whether err holds an error; one that does is reported as "context: (text)"
+// when a context is given.
+bool reportError(KUtils::ProgressCallback *log, const KUtils::ErrorChain &err, const char *context);
