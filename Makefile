@@ -14,7 +14,12 @@ deps:
 build: deps
 	scripts/build.sh $(BUILD)
 
-demo: build
+# Only the programs the demo runs are built, so a new user sees the result soonest
+# (scripts/tests/demo_targets_test.py checks that this list matches scripts/demo.sh).
+DEMO_TARGETS = ply2klmesh klimg2exr klimg_sample lensprobe
+
+demo: deps
+	scripts/build.sh $(BUILD) --target $(DEMO_TARGETS)
 	scripts/demo.sh $(BUILD)
 
 test: build

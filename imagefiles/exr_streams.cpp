@@ -2,6 +2,7 @@
 
 #include <OpenEXR/Iex.h>
 
+#include <cstring>
 #include <new>
 #include <sstream>
 
@@ -14,6 +15,13 @@ namespace Imf {
 namespace {
 
 constexpr int kReadBufferSize = 4096;
+
+// The file's name and the system's reason, as a user can act on them.
+std::string openFailure(const char *what, const char *fileName, int code) {
+  std::ostringstream out;
+  out << what << " \"" << (fileName ? fileName : "") << "\": " << std::strerror(code);
+  return out.str();
+}
 
 std::string withCode(const char *text, long long code) {
   std::ostringstream out;
@@ -35,7 +43,7 @@ StdIFStream_PStream::StdIFStream_PStream(const char fileName[]) : IStream(fileNa
   if (rc != 0) {
     delete buffered;
     delete file;
-    throw Iex::IoExc(withCode("StdIFStream/PStream - open error: ", rc));
+    throw Iex::IoExc(openFailure("Cannot open for reading", fileName, rc));
   }
   stream = buffered;
   ownsStream = true;
@@ -85,7 +93,7 @@ StdOFStream_PStream::StdOFStream_PStream(const char fileName[]) : OStream(fileNa
   int rc = file->open(fileName, GENERIC_WRITE, FILE_SHARE_READ, KFILE_CREATE_ALWAYS);
   if (rc != 0) {
     delete file;
-    throw Iex::IoExc(withCode("StdOFStream/PStream - open error: ", rc));
+    throw Iex::IoExc(openFailure("Cannot open for writing", fileName, rc));
   }
   stream = file;
   ownsStream = true;

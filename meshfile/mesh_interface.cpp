@@ -241,7 +241,7 @@ int MeshInterface::incrementalSave_addVoxel(MeshVoxel *voxel, const Box *box, ui
     save->failed = 1;
     return 0;
   }
-  frame->append(entry);
+  frame->appendGrowing(entry);
   return 1;
 }
 

@@ -37,7 +37,7 @@ void VoxelSplitter::addPiece(int first, int last) {
   const Box b = pieceBox(first, last);
   if (b.isEmpty())
     return;
-  pieces.append(VoxelPiece(first, last, b));
+  pieces.appendGrowing(VoxelPiece(first, last, b));
   placed += last - first + 1;
   if (progress)
     progress->setProgress(placed);

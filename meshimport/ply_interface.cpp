@@ -233,7 +233,7 @@ bool PlyInterface::readHeader() {
       e.name = words[1];
       e.count = count;
       e.firstProperty = e.endProperty = properties.count();
-      elements.append(e);
+      elements.appendGrowing(e);
       continue;
     }
     if (words[0] == "property") {
@@ -264,7 +264,7 @@ bool PlyInterface::readHeader() {
         p.type = plyTypeOfName(words[1].ptr());
         p.name = words[2];
       }
-      properties.append(p);
+      properties.appendGrowing(p);
       elements[elements.count() - 1].endProperty = properties.count();
       continue;
     }

@@ -1,13 +1,29 @@
 #!/usr/bin/env bash
-# scripts/build.sh <build-dir> [cmake options...]: configures (once) and builds the tree.
+# scripts/build.sh <build-dir> [cmake options...] [--target <targets...>]: configures (once)
+# and builds the tree, or only the targets named after --target.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$1"; shift
+options=()
+targets=()
+while [[ $# -gt 0 ]]; do
+  if [[ "$1" == --target ]]; then
+    shift
+    targets=("$@")
+    break
+  fi
+  options+=("$1")
+  shift
+done
 gen=()
 command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" "${gen[@]}" "$@"
+  cmake -S "$root" -B "$build" "${gen[@]}" "${options[@]}"
 else
-  cmake "$build" "$@" >/dev/null
+  cmake "$build" "${options[@]}" >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)"
+if [[ ${#targets[@]} -gt 0 ]]; then
+  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+else
+  cmake --build "$build" -j "$(nproc)"
+fi

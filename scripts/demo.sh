@@ -49,3 +49,12 @@ echo "k0 k1 k2 squeeze lambda_x lambda_y at 47 mm:"
 "$bin/lensprobe" select "$work/zoom.kllens" 47
 echo "pixel (100, 80) of a 4000 x 3000 photo, corrected at 24 mm:"
 "$bin/lensprobe" map 0.98 -0.15 0.04 1 0 0 4000 3000 undistort 100 80
+
+echo
+echo "== bitmap library: a studio light of blender-data loaded and saved as PNG, JPEG and EXR"
+src=/usr/share/blender/datafiles/studiolights/world/sunset.exr
+[[ -f "$src" ]] || src=/usr/lib/python3/dist-packages/skimage/data/astronaut.png
+for ext in png jpg exr; do
+  "$build/tests/image_dump" -save "$work/bitmap.$ext" "$src" > /dev/null
+  iinfo -v "$work/bitmap.$ext" | head -4
+done

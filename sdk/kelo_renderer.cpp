@@ -307,71 +307,71 @@ KELO_NOTIFY_SETTERS(RenderLast, RenderLastFn, RenderLastObjFn, forwardRenderLast
 // The slot stores the function as the object form when registered with an
 // object, as the plain form otherwise; the forwarder calls it back in the form it
 // was given.
-void KeloRenderer::forwardNotify(void *userData, Slot which)
+int32_t KeloRenderer::forwardNotify(void *userData, Slot which)
 {
     auto *r = static_cast<KeloRenderer *>(userData);
     const CallbackSlot &s = r->slots[which];
     if (s.function == nullptr)
-        return;
+        return 0;
     if (s.object != nullptr)
-        reinterpret_cast<NotifyObjFn>(s.function)(s.object, r, s.userData);
+        return reinterpret_cast<NotifyObjFn>(s.function)(s.object, r, s.userData);
     else
-        reinterpret_cast<NotifyFn>(s.function)(r, s.userData);
+        return reinterpret_cast<NotifyFn>(s.function)(r, s.userData);
 }
 
-void KeloRenderer::forwardRenderStart(void *r) { forwardNotify(r, SlotRenderStart); }
-void KeloRenderer::forwardImageReady(void *r) { forwardNotify(r, SlotImageReady); }
-void KeloRenderer::forwardRendererClose(void *r) { forwardNotify(r, SlotRendererClose); }
-void KeloRenderer::forwardSequenceStart(void *r) { forwardNotify(r, SlotSequenceStart); }
-void KeloRenderer::forwardSequenceDone(void *r) { forwardNotify(r, SlotSequenceDone); }
+int32_t KeloRenderer::forwardRenderStart(void *r) { return forwardNotify(r, SlotRenderStart); }
+int32_t KeloRenderer::forwardImageReady(void *r) { return forwardNotify(r, SlotImageReady); }
+int32_t KeloRenderer::forwardRendererClose(void *r) { return forwardNotify(r, SlotRendererClose); }
+int32_t KeloRenderer::forwardSequenceStart(void *r) { return forwardNotify(r, SlotSequenceStart); }
+int32_t KeloRenderer::forwardSequenceDone(void *r) { return forwardNotify(r, SlotSequenceDone); }
 
-void KeloRenderer::forwardImageUpdated(KeloRendererHandle, int64_t, KeloImageHandle image, void *userData)
+int32_t KeloRenderer::forwardImageUpdated(KeloRendererHandle, int64_t, KeloImageHandle image, void *userData)
 {
     auto *r = static_cast<KeloRenderer *>(userData);
     const CallbackSlot &s = r->slots[SlotImageUpdated];
     if (s.function == nullptr)
-        return;
+        return 0;
     if (s.object != nullptr)
-        reinterpret_cast<ImageUpdatedObjFn>(s.function)(s.object, r, image, s.userData);
+        return reinterpret_cast<ImageUpdatedObjFn>(s.function)(s.object, r, image, s.userData);
     else
-        reinterpret_cast<ImageUpdatedFn>(s.function)(r, image, s.userData);
+        return reinterpret_cast<ImageUpdatedFn>(s.function)(r, image, s.userData);
 }
 
-void KeloRenderer::forwardDumpMessage(const char *message, int32_t level, void *userData)
+int32_t KeloRenderer::forwardDumpMessage(const char *message, int32_t level, void *userData)
 {
     auto *r = static_cast<KeloRenderer *>(userData);
     const CallbackSlot &s = r->slots[SlotDumpMessage];
     if (s.function == nullptr)
-        return;
+        return 0;
     if (s.object != nullptr)
-        reinterpret_cast<DumpMessageObjFn>(s.function)(s.object, r, message, level, s.userData);
+        return reinterpret_cast<DumpMessageObjFn>(s.function)(s.object, r, message, level, s.userData);
     else
-        reinterpret_cast<DumpMessageFn>(s.function)(r, message, level, s.userData);
+        return reinterpret_cast<DumpMessageFn>(s.function)(r, message, level, s.userData);
 }
 
-void KeloRenderer::forwardProgress(const char *message, int32_t progress, int32_t total, void *userData)
+int32_t KeloRenderer::forwardProgress(const char *message, int32_t progress, int32_t total, void *userData)
 {
     auto *r = static_cast<KeloRenderer *>(userData);
     const CallbackSlot &s = r->slots[SlotProgress];
     if (s.function == nullptr)
-        return;
+        return 0;
     if (s.object != nullptr)
-        reinterpret_cast<ProgressObjFn>(s.function)(s.object, r, message, progress, total, s.userData);
+        return reinterpret_cast<ProgressObjFn>(s.function)(s.object, r, message, progress, total, s.userData);
     else
-        reinterpret_cast<ProgressFn>(s.function)(r, message, progress, total, s.userData);
+        return reinterpret_cast<ProgressFn>(s.function)(r, message, progress, total, s.userData);
 }
 
-void KeloRenderer::forwardRenderLast(int32_t isLast, void *userData)
+int32_t KeloRenderer::forwardRenderLast(int32_t isLast, void *userData)
 {
     auto *r = static_cast<KeloRenderer *>(userData);
     const CallbackSlot &s = r->slots[SlotRenderLast];
     if (s.function == nullptr)
-        return;
+        return 0;
     const bool last = (isLast & 1) != 0;
     if (s.object != nullptr)
-        reinterpret_cast<RenderLastObjFn>(s.function)(s.object, r, last, s.userData);
+        return reinterpret_cast<RenderLastObjFn>(s.function)(s.object, r, last, s.userData);
     else
-        reinterpret_cast<RenderLastFn>(s.function)(r, last, s.userData);
+        return reinterpret_cast<RenderLastFn>(s.function)(r, last, s.userData);
 }
 
 } // namespace Kelo

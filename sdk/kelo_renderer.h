@@ -19,20 +19,21 @@ namespace Kelo {
 class KeloRenderer {
 public:
     // Notification functions. Registered with an object, a function receives the
-    // object first and the renderer second; without one, the renderer first.
-    using NotifyFn = void (*)(KeloRenderer *renderer, void *userData);
-    using NotifyObjFn = void (*)(void *object, KeloRenderer *renderer, void *userData);
-    using ImageUpdatedFn = void (*)(KeloRenderer *renderer, KeloImageHandle image, void *userData);
-    using ImageUpdatedObjFn = void (*)(void *object, KeloRenderer *renderer, KeloImageHandle image, void *userData);
-    using DumpMessageFn = void (*)(KeloRenderer *renderer, const char *message, int32_t level, void *userData);
-    using DumpMessageObjFn = void (*)(void *object, KeloRenderer *renderer, const char *message, int32_t level,
+    // object first and the renderer second; without one, the renderer first. What
+    // a function returns goes back to the library through its forwarder.
+    using NotifyFn = int32_t (*)(KeloRenderer *renderer, void *userData);
+    using NotifyObjFn = int32_t (*)(void *object, KeloRenderer *renderer, void *userData);
+    using ImageUpdatedFn = int32_t (*)(KeloRenderer *renderer, KeloImageHandle image, void *userData);
+    using ImageUpdatedObjFn = int32_t (*)(void *object, KeloRenderer *renderer, KeloImageHandle image, void *userData);
+    using DumpMessageFn = int32_t (*)(KeloRenderer *renderer, const char *message, int32_t level, void *userData);
+    using DumpMessageObjFn = int32_t (*)(void *object, KeloRenderer *renderer, const char *message, int32_t level,
                                       void *userData);
-    using ProgressFn = void (*)(KeloRenderer *renderer, const char *message, int32_t progress, int32_t total,
+    using ProgressFn = int32_t (*)(KeloRenderer *renderer, const char *message, int32_t progress, int32_t total,
                                 void *userData);
-    using ProgressObjFn = void (*)(void *object, KeloRenderer *renderer, const char *message, int32_t progress,
+    using ProgressObjFn = int32_t (*)(void *object, KeloRenderer *renderer, const char *message, int32_t progress,
                                    int32_t total, void *userData);
-    using RenderLastFn = void (*)(KeloRenderer *renderer, bool isLast, void *userData);
-    using RenderLastObjFn = void (*)(void *object, KeloRenderer *renderer, bool isLast, void *userData);
+    using RenderLastFn = int32_t (*)(KeloRenderer *renderer, bool isLast, void *userData);
+    using RenderLastObjFn = int32_t (*)(void *object, KeloRenderer *renderer, bool isLast, void *userData);
 
     // The slots, by notification kind; 5, 8, 9, 10 and 12 are kept for the
     // bucket-init, bucket-ready, bucket-failed, render-view-changed and
@@ -144,16 +145,17 @@ private:
     const int32_t *fetchArray(int64_t pluginId, const char *name, int32_t &words) const;
 
     // The forwarders the library calls; the user data is the renderer.
-    static void forwardRenderStart(void *renderer);
-    static void forwardImageReady(void *renderer);
-    static void forwardRendererClose(void *renderer);
-    static void forwardSequenceStart(void *renderer);
-    static void forwardSequenceDone(void *renderer);
-    static void forwardImageUpdated(KeloRendererHandle, int64_t, KeloImageHandle image, void *renderer);
-    static void forwardDumpMessage(const char *message, int32_t level, void *renderer);
-    static void forwardProgress(const char *message, int32_t progress, int32_t total, void *renderer);
-    static void forwardRenderLast(int32_t isLast, void *renderer);
-    static void forwardNotify(void *renderer, Slot which);
+    // Each returns what the slot's function returns, 0 for an empty slot.
+    static int32_t forwardRenderStart(void *renderer);
+    static int32_t forwardImageReady(void *renderer);
+    static int32_t forwardRendererClose(void *renderer);
+    static int32_t forwardSequenceStart(void *renderer);
+    static int32_t forwardSequenceDone(void *renderer);
+    static int32_t forwardImageUpdated(KeloRendererHandle, int64_t, KeloImageHandle image, void *renderer);
+    static int32_t forwardDumpMessage(const char *message, int32_t level, void *renderer);
+    static int32_t forwardProgress(const char *message, int32_t progress, int32_t total, void *renderer);
+    static int32_t forwardRenderLast(int32_t isLast, void *renderer);
+    static int32_t forwardNotify(void *renderer, Slot which);
 
     CallbackSlot slots[SlotCount];
     KeloRendererHandle handle = nullptr;

@@ -135,14 +135,15 @@ typedef struct KeloSDKProxyCreateParams {
 } KeloSDKProxyCreateParams;
 
 /* Notification functions. The library calls them on its own threads with the
- * user data given to the setter. */
-typedef void (*KeloSDKUserDataCallback)(void *userData);
-typedef void (*KeloSDKImageUpdatedCallback)(KeloRendererHandle renderer, int64_t reserved,
-                                            KeloImageHandle image, void *userData);
-typedef void (*KeloSDKDumpMessageCallback)(const char *message, int32_t level, void *userData);
-typedef void (*KeloSDKProgressCallback)(const char *message, int32_t progress, int32_t total,
-                                        void *userData);
-typedef void (*KeloSDKRenderLastCallback)(int32_t isLast, void *userData);
+ * user data given to the setter; the wrapper's forwarders hand back what the
+ * registered function returns. */
+typedef int32_t (*KeloSDKUserDataCallback)(void *userData);
+typedef int32_t (*KeloSDKImageUpdatedCallback)(KeloRendererHandle renderer, int64_t reserved,
+                                               KeloImageHandle image, void *userData);
+typedef int32_t (*KeloSDKDumpMessageCallback)(const char *message, int32_t level, void *userData);
+typedef int32_t (*KeloSDKProgressCallback)(const char *message, int32_t progress, int32_t total,
+                                           void *userData);
+typedef int32_t (*KeloSDKRenderLastCallback)(int32_t isLast, void *userData);
 typedef void (*KeloSDKBucketCallback)(int32_t x, int32_t y, int32_t width, int32_t height,
                                       const char *host, void *userData);
 typedef void (*KeloSDKBucketReadyCallback)(int32_t x, int32_t y, const char *host,

@@ -77,6 +77,8 @@ void appendUtf8(std::string &out, uint32_t cp)
 
 } // namespace
 
+bool utf8ToWideStrict(const std::string &text, std::u16string &out) { return decodeUtf8(text, out); }
+
 std::u16string utf8ToWide(const std::string &text)
 {
     std::u16string out;

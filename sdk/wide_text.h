@@ -10,5 +10,9 @@
 // (each byte its own code point), so that no file name is lost.
 std::u16string utf8ToWide(const std::string &text);
 
+// UTF-8 to UTF-16 without a fallback: false (out unspecified) for text that is not
+// valid UTF-8, for callers that must refuse such text rather than guess.
+bool utf8ToWideStrict(const std::string &text, std::u16string &out);
+
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string wideToUtf8(const std::u16string &text);

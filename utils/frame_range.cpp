@@ -58,10 +58,10 @@ public:
                 indexed_ = true;
             }
             if (!seen_.insert(frame).second) return;
-            list_.frames.append(frame);
+            list_.frames.appendGrowing(frame);
             return;
         }
-        list_.frames.append(frame);
+        list_.frames.appendGrowing(frame);
         list_.maxFrame = frame;
         if (indexed_) seen_.insert(frame);
     }

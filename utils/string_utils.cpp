@@ -85,7 +85,7 @@ int splitString(const char *text, const char *separators, Table<CharString> &out
         p += strspn(p, separators);
         if (!*p) break;
         const size_t n = strcspn(p, separators);
-        out.append(textOf(p, n));
+        out.appendGrowing(textOf(p, n));
         ++pieces;
         p += n;
     }
@@ -117,7 +117,7 @@ int splitAtChar(const char *text, char separator, Table<CharString> &out) {
     if (!text || !*text) return 0;
     out.setCount(0);
     return forEachPiece(text, separator, [&](const char *start, size_t n) {
-        out.append(n ? textOf(start, n) : CharString(""));
+        out.appendGrowing(n ? textOf(start, n) : CharString(""));
     });
 }
 
@@ -128,7 +128,7 @@ int splitAtCharWithLengths(const char *text, char separator, Table<StringPiece> 
         StringPiece piece;
         piece.text = n ? textOf(start, n) : CharString("");
         piece.length = int(n);
-        out.append(piece);
+        out.appendGrowing(piece);
     });
 }
 
@@ -289,7 +289,7 @@ CharString replaceAll(const char *text, const Table<CharStringPair> &pairs) {
         const size_t lf = strlen(from);
         const size_t lt = size_t(pairs[i].second.length());
         for (const char *p = strstr(text, from); p; p = strstr(p + lf, from)) {
-            matches.append(TextMatch{p, i});
+            matches.appendGrowing(TextMatch{p, i});
             resultLength += int64_t(lt) - int64_t(lf);
         }
     }

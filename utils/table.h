@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -66,6 +67,27 @@ public:
     T copy(value);
     setCount(count_ + 1, false);
     data_[count_ - 1] = std::move(copy);
+  }
+
+  // Room for n elements in all without changing the count (exactly n slots when the
+  // storage must grow): a caller that knows how many elements come allocates once.
+  void reserve(int n) {
+    if (n > capacity_)
+      reallocate(n);
+  }
+
+  // append for lists that can grow long: the storage at least doubles when it grows,
+  // so n appends cost time in proportion to n whatever the step (a fixed step alone
+  // copies the whole table every step elements).
+  void appendGrowing(const T &value) {
+    if (count_ == capacity_) {
+      T copy(value);
+      const long long doubled = 2LL * (capacity_ > 0 ? capacity_ : 1);
+      reserve(std::max(newCapacity(count_ + 1, false), doubled > INT_MAX ? count_ + 1 : static_cast<int>(doubled)));
+      data_[count_++] = std::move(copy);
+      return;
+    }
+    append(value);
   }
 
   // Grows the count by one and returns the new last slot (for plain elements

@@ -164,8 +164,8 @@ struct alignas(128) WinThreadRecord {
   ThreadProcedure *asyncProc = nullptr;
   void *asyncData = nullptr;
   long long lastRun = 0;  // the run that reserved this worker last
-  int nice = 0;         // priority asked for by the manager
-  int appliedNice = 0;  // priority the thread has now
+  int nice = 0;                      // priority asked for by the manager
+  std::atomic<int> appliedNice{0};   // priority the thread has now
 
   // First-in first-out message queue with its wake-up (auto-reset) event.
   std::mutex queueLock;
@@ -201,12 +201,13 @@ struct alignas(128) WinThreadRecord {
 
 thread_local WinThreadRecord *t_currentRecord = nullptr;
 
+// Only a privileged process may raise a thread's priority again, so a worker
+// is only ever lowered: the manager hands normal-priority work to workers that
+// were never lowered (see getWorker).
 void applyPriority(WinThreadRecord *record) {
-  if (record->nice == record->appliedNice) return;
-  // Going back to normal needs privileges that a plain user may lack; the
-  // thread then simply stays at the lower priority.
+  if (record->nice == record->appliedNice.load()) return;
   if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), record->nice) == 0)
-    record->appliedNice = record->nice;
+    record->appliedNice.store(record->nice);
 }
 
 void *workerMain(void *arg);
@@ -236,7 +237,8 @@ public:
 
 private:
   void computeNodeTable();
-  WinThreadRecord *getWorker(ProgressCallback *progress, long long runId);
+  // A free worker that can run at the given priority, or a new one.
+  WinThreadRecord *getWorker(ProgressCallback *progress, long long runId, int nice);
   bool startThread(WinThreadRecord *record);
 
   ProcessorTopology *topology = nullptr;  // null with affinity turned off
@@ -306,7 +308,7 @@ bool WinThreadManager::startThread(WinThreadRecord *record) {
 // A worker that already finished its part of this run is not handed another
 // part of it: a run on n threads gets n distinct threads, whatever the speed
 // of its first parts, so a job's threads really run side by side.
-WinThreadRecord *WinThreadManager::getWorker(ProgressCallback *progress, long long runId) {
+WinThreadRecord *WinThreadManager::getWorker(ProgressCallback *progress, long long runId, int nice) {
   lock.enter();
   int n = threads.count();
   for (int i = 0; i < n; ++i) {
@@ -314,6 +316,12 @@ WinThreadRecord *WinThreadManager::getWorker(ProgressCallback *progress, long lo
     if (runId != 0 && record->lastRun == runId) continue;
     int idle = STATE_IDLE;
     if (record->state.compare_exchange_strong(idle, STATE_RESERVED)) {
+      // A worker lowered for low-priority work keeps that work: normal work
+      // goes to workers at a priority they can be given.
+      if (record->appliedNice.load() > nice) {
+        record->state.store(STATE_IDLE);
+        continue;
+      }
       record->lastRun = runId;
       lock.leave();
       return record;
@@ -389,7 +397,7 @@ int WinThreadManager::run(int numThreads, MultiThreaded *job, ProgressCallback *
   int nodeCursor = 0;
   int processorCursor = 0;
   for (int i = 0; i < n; ++i) {
-    WinThreadRecord *record = getWorker(progress, runId);
+    WinThreadRecord *record = getWorker(progress, runId, lowPriority ? kLowPriorityNice : 0);
     workers[i] = record;
     record->job = job;
     record->abortPtr = &job->abortCode;
@@ -447,7 +455,7 @@ int WinThreadManager::run(int numThreads, MultiThreaded *job, ProgressCallback *
 }
 
 int WinThreadManager::runAsync(ThreadProcedure *proc, void *data) {
-  WinThreadRecord *record = getWorker(nullptr, 0);
+  WinThreadRecord *record = getWorker(nullptr, 0, lowPriority ? kLowPriorityNice : 0);
   record->asyncProc = proc;
   record->asyncData = data;
   record->job = nullptr;

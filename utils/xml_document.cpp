@@ -138,7 +138,7 @@ void PXML::AttrList::add(const char *name, const char *value) {
   a.name = pool.add(name);
   a.value = pool.add(value);
   a.pool = &pool;
-  attrs.append(a);
+  attrs.appendGrowing(a);
 }
 
 // --- Node -----------------------------------------------------------------------
@@ -249,7 +249,7 @@ int PXML::appendNode(const char *name, int parent, const char *text) {
   node.text = dupText(text);
   node.parent = parent;
   node.attrs = new AttrList;
-  nodes.append(std::move(node));
+  nodes.appendGrowing(std::move(node));
   return nodes.count() - 1;
 }
 

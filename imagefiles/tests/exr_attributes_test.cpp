@@ -121,7 +121,7 @@ TEST(ExrStreams, ReadSeekTellAndTheirErrors) {
     Imf::StdIFStream_PStream missing(path.c_str());
     FAIL() << "opening a missing file must throw";
   } catch (const Iex::IoExc &e) {
-    EXPECT_STREQ(e.what(), "StdIFStream/PStream - open error: 2");
+    EXPECT_EQ(std::string(e.what()), "Cannot open for reading \"" + path + "\": No such file or directory");
   }
   // Names are UTF-8 and reach the system as they are.
   const std::string unicode = tempPath("\xc3\xbc\xe2\x82\xac.bin");

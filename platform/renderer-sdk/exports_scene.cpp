@@ -286,17 +286,6 @@ char *valueText(Renderer &r, const PluginRecord *plugin, const char *property) {
     return SdkAllocator::duplicateText(r.scene.text(v));
 }
 
-// A small tetrahedron stands in for the preview of any proxy file.
-const float kProxyVertices[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
-const int32_t kProxyFaces[] = {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3};
-
-bool fileExists(const char *path) {
-    if (!path)
-        return false;
-    std::ifstream in(path, std::ios::binary);
-    return bool(in);
-}
-
 } // namespace
 
 int32_t Kelo_KeloRenderer_load(KeloRendererHandle h, const char *path, int32_t autoCommit) {
@@ -766,10 +755,14 @@ int64_t *Kelo_KeloRenderer_pickPluginsByXY(KeloRendererHandle h, int32_t x, int3
 int32_t Kelo_KeloRenderer_readProxyPreview(KeloRendererHandle h, const char *path, float **vertices,
                                            int32_t *vertexCount, int32_t **faces, int32_t *faceCount) {
     KELO_STANDIN_ENTER(0, h, path);
-    if (!RendererRegistry::find(h) || !fileExists(path) || !vertices || !vertexCount || !faces || !faceCount)
+    ProxyGeometry preview;
+    if (!RendererRegistry::find(h) || !vertices || !vertexCount || !faces || !faceCount ||
+        !readProxyPreview(path, preview))
         return 0;
-    *vertices = static_cast<float *>(SdkAllocator::allocate(sizeof kProxyVertices));
-    *faces = static_cast<int32_t *>(SdkAllocator::allocate(sizeof kProxyFaces));
+    const size_t vertexBytes = preview.vertices.size() * sizeof(float);
+    const size_t faceBytes = preview.faces.size() * sizeof(int32_t);
+    *vertices = static_cast<float *>(SdkAllocator::allocate(vertexBytes ? vertexBytes : 1));
+    *faces = static_cast<int32_t *>(SdkAllocator::allocate(faceBytes ? faceBytes : 1));
     if (!*vertices || !*faces) {
         SdkAllocator::releaseAny(*vertices);
         SdkAllocator::releaseAny(*faces);
@@ -777,40 +770,56 @@ int32_t Kelo_KeloRenderer_readProxyPreview(KeloRendererHandle h, const char *pat
         *faces = nullptr;
         return 0;
     }
-    std::memcpy(*vertices, kProxyVertices, sizeof kProxyVertices);
-    std::memcpy(*faces, kProxyFaces, sizeof kProxyFaces);
-    *vertexCount = 4;
-    *faceCount = 4;
+    if (vertexBytes)
+        std::memcpy(*vertices, preview.vertices.data(), vertexBytes);
+    if (faceBytes)
+        std::memcpy(*faces, preview.faces.data(), faceBytes);
+    *vertexCount = int32_t(preview.vertices.size() / 3);
+    *faceCount = int32_t(preview.faces.size() / 3);
     return 1;
 }
 
+// The first step reads the file and tells the sizes of the vertex and face buffers; the
+// caller then points them at memory of its own, which the second step fills.
 int32_t Kelo_KeloRenderer_readProxyFullPrepare(KeloRendererHandle h, const char *path, KeloSDKProxyMeshData *data) {
     KELO_STANDIN_ENTER(0, h, path);
-    if (!RendererRegistry::find(h) || !data || !fileExists(path))
+    auto r = RendererRegistry::find(h);
+    ProxyGeometry geometry;
+    if (!r || !data || !readProxyMeshes(path, geometry))
         return 0;
     data->status = 0;
-    data->vertexCount = 4;
-    data->faceCount = 4;
+    data->vertexCount = int32_t(geometry.vertices.size() / 3);
+    data->faceCount = int32_t(geometry.faces.size() / 3);
     data->channelCount = 0;
-    data->voxelCount = 1;
+    data->voxelCount = geometry.voxels;
     for (KeloSDKProxyBuffer &buffer : data->buffers)
         buffer = KeloSDKProxyBuffer{nullptr, 0};
-    data->buffers[0].size = sizeof kProxyVertices;
-    data->buffers[1].size = sizeof kProxyFaces;
+    data->buffers[0].size = int64_t(geometry.vertices.size() * sizeof(float));
+    data->buffers[1].size = int64_t(geometry.faces.size() * sizeof(int32_t));
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->pendingProxy = std::move(geometry);
     return 1;
 }
 
 int32_t Kelo_KeloRenderer_readProxyFullFinalize(KeloRendererHandle h, KeloSDKProxyMeshData *data) {
     KELO_STANDIN_ENTER(0, h);
-    if (!RendererRegistry::find(h) || !data)
+    auto r = RendererRegistry::find(h);
+    if (!r || !data)
         return 0;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    const ProxyGeometry &g = r->pendingProxy;
+    const int64_t vertexBytes = int64_t(g.vertices.size() * sizeof(float));
+    const int64_t faceBytes = int64_t(g.faces.size() * sizeof(int32_t));
     // The caller points each buffer at `size` bytes of its own; only those sizes are filled.
-    if (data->buffers[0].size != int64_t(sizeof kProxyVertices) || !data->buffers[0].data ||
-        data->buffers[1].size != int64_t(sizeof kProxyFaces) || !data->buffers[1].data)
+    if (data->buffers[0].size != vertexBytes || (vertexBytes && !data->buffers[0].data) ||
+        data->buffers[1].size != faceBytes || (faceBytes && !data->buffers[1].data))
         return 0;
-    std::memcpy(data->buffers[0].data, kProxyVertices, sizeof kProxyVertices);
-    std::memcpy(data->buffers[1].data, kProxyFaces, sizeof kProxyFaces);
+    if (vertexBytes)
+        std::memcpy(data->buffers[0].data, g.vertices.data(), size_t(vertexBytes));
+    if (faceBytes)
+        std::memcpy(data->buffers[1].data, g.faces.data(), size_t(faceBytes));
     data->status = 1;
+    r->pendingProxy = ProxyGeometry();
     return 1;
 }
 

@@ -78,6 +78,13 @@ int32_t KeloSDKTest_fireCallback(KeloRendererHandle h, int32_t kind) {
     return 1;
 }
 
+int32_t KeloSDKTest_lastCallbackResult(KeloRendererHandle h, int32_t kind) {
+    auto r = RendererRegistry::find(h);
+    if (!r || kind < 0 || kind >= kCallbackKindCount)
+        return 0;
+    return r->lastResult(CallbackKind(kind));
+}
+
 char *KeloSDKTest_dumpScene(KeloRendererHandle h) {
     auto r = RendererRegistry::find(h);
     if (!r)

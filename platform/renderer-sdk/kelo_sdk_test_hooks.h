@@ -49,6 +49,9 @@ KELO_SDK_TEST_HOOK(void, KeloSDKTest_injectFailure, (const char *entryPoint, int
 KELO_SDK_TEST_HOOK(int32_t, KeloSDKTest_pendingChanges, (KeloRendererHandle h))
 /* Calls the callback of a kind right away on the caller's thread; 1 when one was set. */
 KELO_SDK_TEST_HOOK(int32_t, KeloSDKTest_fireCallback, (KeloRendererHandle h, int32_t kind))
+/* What the callback of a kind returned when it was last called; 0 before that and for the
+ * kinds whose callbacks return nothing. */
+KELO_SDK_TEST_HOOK(int32_t, KeloSDKTest_lastCallbackResult, (KeloRendererHandle h, int32_t kind))
 /* The deterministic text of the renderer's plugins (the form exportScene writes). */
 KELO_SDK_TEST_HOOK(char *, KeloSDKTest_dumpScene, (KeloRendererHandle h))
 /* Progress steps of a simulated pass and the pause before each (defaults 4 and 2 ms). */

@@ -5,16 +5,19 @@
 // a thread of its own. All state is guarded by `mutex`; callbacks are called without it, so
 // that they may call back into the library.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "platform/renderer-sdk/plugin_scene.h"
+#include "platform/renderer-sdk/proxy_geometry.h"
 #include "sdk/sdk_abi.h"
 
 namespace KeloStandin {
@@ -55,7 +58,8 @@ public:
         void *userData = nullptr;
     };
 
-    // Calls the callback of a kind, if one is set, with its user data appended.
+    // Calls the callback of a kind, if one is set, with its user data appended, and
+    // keeps what a callback that answers returned.
     template <typename Function, typename... Args>
     void fire(CallbackKind kind, Args... args) {
         Callback callback;
@@ -63,9 +67,16 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             callback = callbacks[kind];
         }
-        if (callback.function)
-            reinterpret_cast<Function>(callback.function)(args..., callback.userData);
+        if (!callback.function)
+            return;
+        const Function function = reinterpret_cast<Function>(callback.function);
+        if constexpr (std::is_void_v<decltype(function(args..., callback.userData))>)
+            function(args..., callback.userData);
+        else
+            lastResults[kind].store(int32_t(function(args..., callback.userData)));
     }
+    // What the callback of a kind returned when it was last called (0 before that).
+    int32_t lastResult(CallbackKind kind) const { return lastResults[kind].load(); }
 
     void setOptions(const KeloSDKRendererOptions &options);
     // A change of the scene: applied at once, and counted as pending until commit when
@@ -111,6 +122,7 @@ public:
     std::vector<std::pair<std::string, bool>> hosts; // name, active
 
     Callback callbacks[kCallbackKindCount];
+    std::atomic<int32_t> lastResults[kCallbackKindCount] = {};
     float rtUpdateDifference = 0.0f;
     int32_t rtUpdateTimeout = 0;
     int32_t keepRTFrames = 0;
@@ -138,6 +150,9 @@ public:
     std::string parserErrorFile, parserErrorText;
     int32_t parserErrorLine = 0;
     std::string loadedPath;
+
+    // The proxy mesh read between the two steps of a full proxy read.
+    ProxyGeometry pendingProxy;
 
 private:
     std::thread thread_;

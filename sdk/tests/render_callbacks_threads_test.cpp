@@ -63,12 +63,28 @@ Collector *collectorOf(void *userData)
     return static_cast<Collector *>(userData);
 }
 
-void onRenderStart(KeloRenderer *r, void *d) { collectorOf(d)->note("renderStart", r, d); }
-void onImageReady(KeloRenderer *r, void *d) { collectorOf(d)->note("imageReady", r, d); }
-void onSequenceStart(KeloRenderer *r, void *d) { collectorOf(d)->note("sequenceStart", r, d); }
-void onSequenceDone(KeloRenderer *r, void *d) { collectorOf(d)->note("sequenceDone", r, d); }
+int32_t onRenderStart(KeloRenderer *r, void *d)
+{
+    collectorOf(d)->note("renderStart", r, d);
+    return 0;
+}
+int32_t onImageReady(KeloRenderer *r, void *d)
+{
+    collectorOf(d)->note("imageReady", r, d);
+    return 0;
+}
+int32_t onSequenceStart(KeloRenderer *r, void *d)
+{
+    collectorOf(d)->note("sequenceStart", r, d);
+    return 0;
+}
+int32_t onSequenceDone(KeloRenderer *r, void *d)
+{
+    collectorOf(d)->note("sequenceDone", r, d);
+    return 0;
+}
 
-void onProgress(KeloRenderer *r, const char *message, int32_t progress, int32_t total, void *d)
+int32_t onProgress(KeloRenderer *r, const char *message, int32_t progress, int32_t total, void *d)
 {
     Collector *c = collectorOf(d);
     {
@@ -77,9 +93,10 @@ void onProgress(KeloRenderer *r, const char *message, int32_t progress, int32_t 
         c->messages.push_back(message != nullptr ? message : "");
     }
     c->note("progress", r, d);
+    return 0;
 }
 
-void onDumpMessage(KeloRenderer *r, const char *message, int32_t, void *d)
+int32_t onDumpMessage(KeloRenderer *r, const char *message, int32_t, void *d)
 {
     Collector *c = collectorOf(d);
     {
@@ -87,10 +104,11 @@ void onDumpMessage(KeloRenderer *r, const char *message, int32_t, void *d)
         c->messages.push_back(message != nullptr ? message : "");
     }
     c->note("dumpMessage", r, d);
+    return 0;
 }
 
 // The image belongs to the library for the duration of the call: encode it here.
-void onImageUpdated(KeloRenderer *r, KeloImageHandle image, void *d)
+int32_t onImageUpdated(KeloRenderer *r, KeloImageHandle image, void *d)
 {
     Collector *c = collectorOf(d);
     void *buffer = nullptr;
@@ -102,9 +120,10 @@ void onImageUpdated(KeloRenderer *r, KeloImageHandle image, void *d)
     }
     Kelo::C_memory_free(buffer);
     c->note("imageUpdated", r, d);
+    return 0;
 }
 
-void onRenderLast(KeloRenderer *r, bool isLast, void *d)
+int32_t onRenderLast(KeloRenderer *r, bool isLast, void *d)
 {
     Collector *c = collectorOf(d);
     {
@@ -112,6 +131,7 @@ void onRenderLast(KeloRenderer *r, bool isLast, void *d)
         c->last = isLast;
     }
     c->note("renderLast", r, d);
+    return 0;
 }
 
 void registerAll(KeloRenderer &renderer, Collector &c)

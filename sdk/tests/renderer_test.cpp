@@ -9,6 +9,7 @@
 #include "sdk/kelo_exception.h"
 #include "sdk/kelo_renderer.h"
 #include "sdk/property_definition.h"
+#include "meshfile/tests/klmesh_test_support.h"
 #include "sdk/proxy_mesh_data.h"
 #include "sdk/render_element.h"
 #include "sdk/sdk_library.h"
@@ -392,22 +393,37 @@ struct Seen {
     void *userData = nullptr;
 };
 
-void plainNotify(KeloRenderer *renderer, void *userData)
+int32_t plainNotify(KeloRenderer *renderer, void *userData)
 {
     auto *seen = static_cast<Seen *>(userData);
     ++seen->calls;
     seen->renderer = renderer;
     seen->userData = userData;
+    return 11;
 }
 
-void objectNotify(void *object, KeloRenderer *renderer, void *userData)
+int32_t objectNotify(void *object, KeloRenderer *renderer, void *userData)
 {
     auto *seen = static_cast<Seen *>(object);
     ++seen->calls;
     seen->first = object;
     seen->renderer = renderer;
     seen->userData = userData;
+    return 12;
 }
+
+// Functions of every other kind, plain and with an object, each answering its own value.
+int32_t plainImage(KeloRenderer *, KeloImageHandle, void *) { return 21; }
+int32_t objectImage(void *, KeloRenderer *, KeloImageHandle, void *) { return 22; }
+int32_t plainDump(KeloRenderer *, const char *, int32_t level, void *) { return 30 + level; }
+int32_t objectDump(void *, KeloRenderer *, const char *, int32_t level, void *) { return 40 + level; }
+int32_t plainProgress(KeloRenderer *, const char *, int32_t progress, int32_t total, void *) { return 50 + progress + total; }
+int32_t objectProgress(void *, KeloRenderer *, const char *, int32_t progress, int32_t total, void *)
+{
+    return 60 + progress + total;
+}
+int32_t plainLast(KeloRenderer *, bool isLast, void *) { return isLast ? 71 : 70; }
+int32_t objectLast(void *, KeloRenderer *, bool isLast, void *) { return isLast ? 81 : 80; }
 
 } // namespace
 
@@ -440,6 +456,48 @@ TEST_F(Renderer, ForwardersPassObjectRendererAndUserData)
     EXPECT_EQ(plain.calls, 1);
 }
 
+TEST_F(Renderer, ForwardersReturnWhatTheFunctionsReturn)
+{
+    RendererOptions options;
+    KeloRenderer renderer(options);
+    const KeloRendererHandle handle = renderer.getHandle();
+    Seen seen, object;
+    renderer.setRenderStartCallback(plainNotify, &seen);
+    renderer.setImageReadyCallback(&object, objectNotify);
+    renderer.setRendererCloseCallback(plainNotify, &seen);
+    renderer.setSequenceStartCallback(&object, objectNotify);
+    renderer.setSequenceDoneCallback(plainNotify, &seen);
+    renderer.setDumpMessageCallback(plainDump);
+    renderer.setProgressCallback(&object, objectProgress);
+    renderer.setRenderLastCallback(plainLast);
+    renderer.setImageUpdatedCallback(&object, objectImage);
+    // kind, what the library gets back (the test hooks pass level 3, progress 1 of 1, last)
+    std::vector<std::pair<int32_t, int32_t>> cases = {
+        {KELO_SDK_TEST_CALLBACK_RENDER_START, 11},   {KELO_SDK_TEST_CALLBACK_IMAGE_READY, 12},
+        {KELO_SDK_TEST_CALLBACK_RENDERER_CLOSE, 11}, {KELO_SDK_TEST_CALLBACK_SEQUENCE_START, 12},
+        {KELO_SDK_TEST_CALLBACK_SEQUENCE_DONE, 11},  {KELO_SDK_TEST_CALLBACK_DUMP_MESSAGE, 33},
+        {KELO_SDK_TEST_CALLBACK_PROGRESS, 62},       {KELO_SDK_TEST_CALLBACK_RENDER_LAST, 71},
+        {KELO_SDK_TEST_CALLBACK_IMAGE_UPDATED, 22},
+    };
+    for (const auto &[kind, expected] : cases) {
+        ASSERT_EQ(h().KeloSDKTest_fireCallback(handle, kind), 1) << kind;
+        EXPECT_EQ(h().KeloSDKTest_lastCallbackResult(handle, kind), expected) << kind;
+    }
+    // The other form of each kind.
+    renderer.setDumpMessageCallback(&object, objectDump);
+    renderer.setProgressCallback(plainProgress);
+    renderer.setRenderLastCallback(&object, objectLast);
+    renderer.setImageUpdatedCallback(plainImage);
+    cases = {{KELO_SDK_TEST_CALLBACK_DUMP_MESSAGE, 43},
+             {KELO_SDK_TEST_CALLBACK_PROGRESS, 52},
+             {KELO_SDK_TEST_CALLBACK_RENDER_LAST, 81},
+             {KELO_SDK_TEST_CALLBACK_IMAGE_UPDATED, 21}};
+    for (const auto &[kind, expected] : cases) {
+        ASSERT_EQ(h().KeloSDKTest_fireCallback(handle, kind), 1) << kind;
+        EXPECT_EQ(h().KeloSDKTest_lastCallbackResult(handle, kind), expected) << kind;
+    }
+}
+
 // The library and the binding must agree on the words of strings inside lists,
 // lengths that are multiples of four included.
 TEST_F(Renderer, StringListsOfEveryLengthSurviveTheLibrary)
@@ -462,17 +520,64 @@ TEST_F(Renderer, ProxyReadInTwoStepsAndProxyWrite)
     RendererOptions options;
     KeloRenderer renderer(options);
     const KeloRendererHandle handle = renderer.getHandle();
-    const std::string file = std::string(KELO_SOURCE_DIR) + "/sdk/sdk_abi.h"; // any existing file
+
+    // A .klmesh file of two mesh voxels and a preview, written by the suite's writer.
+    using namespace klmeshtest;
+    MemorySource source;
+    fillGridMesh(source.add(0, KUtils::VOXEL_MESH, boxOf(0, 1)), 1, 0.0f);
+    fillGridMesh(source.add(0, KUtils::VOXEL_MESH, boxOf(0, 3)), 2, 5.0f);
+    fillGridMesh(source.add(0, KUtils::VOXEL_PREVIEW, boxOf(0, 3)), 1, 9.0f);
+    ScratchDir dir;
+    const std::string file = dir.file("proxy.klmesh");
+    ASSERT_EQ(source.saveToFile(file.c_str()), 1);
+    auto channel = [&](int voxel, int id) { return source.getVoxel(voxel, nullptr)->getChannel(id); };
+    std::vector<float> vertices;
+    std::vector<int32_t> faces;
+    for (int v = 0; v < 2; ++v) {
+        const int32_t base = int32_t(vertices.size() / 3);
+        const KUtils::MeshChannel *p = channel(v, KUtils::CH_VERTICES);
+        const KUtils::MeshChannel *f = channel(v, KUtils::CH_FACES);
+        vertices.insert(vertices.end(), p->as<float>(), p->as<float>() + 3 * p->numElements);
+        for (uint32_t i = 0; i < 3 * f->numElements; ++i)
+            faces.push_back(base + f->as<int32_t>()[i]);
+    }
 
     Kelo::ProxyMeshData data(64);
     EXPECT_EQ(data.record.status, 0);
     EXPECT_EQ(data.record.readFlags, 64);
     ASSERT_NE(Kelo::Kelo_KeloRenderer_readProxyFullPrepare(handle, file.c_str(), &data.record), 0);
+    EXPECT_EQ(data.record.vertexCount, int32_t(vertices.size() / 3));
+    EXPECT_EQ(data.record.faceCount, int32_t(faces.size() / 3));
+    EXPECT_EQ(data.record.voxelCount, 2);
     ASSERT_TRUE(data.allocateBuffers());
     for (int i = 0; i < KELO_SDK_PROXY_BUFFER_COUNT; ++i)
         EXPECT_EQ(static_cast<int64_t>(data.buffers[i].size()), data.record.buffers[i].size) << i;
     ASSERT_NE(Kelo::Kelo_KeloRenderer_readProxyFullFinalize(handle, &data.record), 0);
-    EXPECT_GT(data.buffers[0].size(), 0u);
+    ASSERT_EQ(data.buffers[0].size(), vertices.size() * sizeof(float));
+    ASSERT_EQ(data.buffers[1].size(), faces.size() * sizeof(int32_t));
+    EXPECT_EQ(std::memcmp(data.buffers[0].data(), vertices.data(), data.buffers[0].size()), 0);
+    EXPECT_EQ(std::memcmp(data.buffers[1].data(), faces.data(), data.buffers[1].size()), 0);
+
+    // The preview alone, and files that are no proxy meshes.
+    float *previewVertices = nullptr;
+    int32_t *previewFaces = nullptr;
+    int32_t vertexCount = 0, faceCount = 0;
+    ASSERT_NE(Kelo::Kelo_KeloRenderer_readProxyPreview(handle, file.c_str(), &previewVertices, &vertexCount,
+                                                       &previewFaces, &faceCount), 0);
+    const KUtils::MeshChannel *pv = channel(2, KUtils::CH_VERTICES);
+    const KUtils::MeshChannel *pf = channel(2, KUtils::CH_FACES);
+    ASSERT_EQ(vertexCount, int32_t(pv->numElements));
+    ASSERT_EQ(faceCount, int32_t(pf->numElements));
+    EXPECT_EQ(std::memcmp(previewVertices, pv->data, 12 * size_t(vertexCount)), 0);
+    EXPECT_EQ(std::memcmp(previewFaces, pf->data, 12 * size_t(faceCount)), 0);
+    Kelo::C_memory_free(previewVertices);
+    Kelo::C_memory_free(previewFaces);
+    const std::string notProxy = std::string(KELO_SOURCE_DIR) + "/sdk/sdk_abi.h";
+    Kelo::ProxyMeshData other(64);
+    EXPECT_EQ(Kelo::Kelo_KeloRenderer_readProxyFullPrepare(handle, notProxy.c_str(), &other.record), 0);
+    EXPECT_EQ(Kelo::Kelo_KeloRenderer_readProxyPreview(handle, notProxy.c_str(), &previewVertices, &vertexCount,
+                                                       &previewFaces, &faceCount),
+              0);
 
     const std::vector<Plugin> meshes = {renderer.newPlugin("GeomStaticMesh"), renderer.newPlugin("GeomStaticMesh")};
     const std::string out = ::testing::TempDir() + "kelo_sdk_proxy_test.klmesh";

@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,18 @@ bool sameFile(const char *a, const char *b) {
   struct stat sa, sb;
   if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The file is missing, empty or an OpenEXR file (by its magic number): anything else
+// is a user's file that a conversion must not destroy.
+bool holdsExrOrNothing(const char *name) {
+  FILE *f = std::fopen(name, "rb");
+  if (!f) return errno == ENOENT;
+  unsigned char head[4];
+  const size_t n = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  static const unsigned char kExrMagic[4] = {0x76, 0x2f, 0x31, 0x01};
+  return n == 0 || (n == 4 && std::memcmp(head, kExrMagic, 4) == 0);
 }
 
 }  // namespace
@@ -76,7 +89,7 @@ std::string usageText() {
   t += "  -longChanNames Enable channel names with more than 31 characters.\n        Produced .exr file will NOT be compatible with OpenEXR 1.x if a long\n        channel name is present.\n\n";
   t += "  -threads <num> Use <num> computation threads. Default or 0 - equal to the\n        number of processors\n\n";
   t += "Examples:\n  klimg2exr test.klimg test.exr -sRGB\n    Converts all supported channels in the .klimg file into respective\n    channels in the .exr file and converts RGB channels to sRGB color space.\n\n";
-  t += "  klimg2exr test*.klimg -half -bufsize 5\n    Converts all .klimg files in the current directory to .exr files\n    and stores the data as half-precision floating-point numbers.\n    Uses max. 5 MB per channel for the conversion.\n\n";
+  t += "  klimg2exr \"test*.klimg\" -half -bufsize 5\n    Converts all .klimg files in the current directory to .exr files\n    and stores the data as half-precision floating-point numbers.\n    Uses max. 5 MB per channel for the conversion.\n\n";
   t += "  klimg2exr test.klimg test.exr -channel KeloGlobalIllumination -half\n    Extracts the global illumination channel from the .klimg file and\n    stores it as the RGB channel in the .exr file, with half-precision\n    floating-point numbers.\n\n";
   return t;
 }
@@ -97,6 +110,10 @@ void exrNameFor(const char *input, char *output, int size) {
 }
 
 namespace {
+
+void logWriteError(MessageCollector *messages, const char *output, const ExrConverterOutput &out) {
+  logMessage(messages, true, "Error writing file \"%s\" (%i): %s.", output, out.error, out.reason.c_str());
+}
 
 // The output of one channel in one-file-per-channel mode: the given name
 // without its extension (its last four characters), "_", the channel's name
@@ -121,6 +138,13 @@ int convertFile(const char *input, const char *output, MessageCollector *message
   }
   if (sameFile(input, output)) {
     logMessage(messages, true, "Output file \"%s\" is the input file itself; nothing converted.", output);
+    return -1;
+  }
+  if (!holdsExrOrNothing(output)) {
+    logMessage(messages, true,
+               "Output file \"%s\" exists and is not an OpenEXR file; nothing converted (quote a pattern of "
+               "input files, as in \"*.klimg\").",
+               output);
     return -1;
   }
   if (s.verbose) {
@@ -181,6 +205,12 @@ int convertFile(const char *input, const char *output, MessageCollector *message
             stop = true;
             break;
           }
+          if (!holdsExrOrNothing(current.c_str())) {
+            logMessage(messages, true, "Output file \"%s\" exists and is not an OpenEXR file; nothing converted.",
+                       current.c_str());
+            stop = true;
+            break;
+          }
         } else if (s.outputMode == 2) {
           outputs = cb->channelCountOf() - (cb->alphaIndex >= 0 ? 1 : 0);
         }
@@ -225,10 +255,11 @@ int convertFile(const char *input, const char *output, MessageCollector *message
     // Each failed output is reported when it ends: in one-file-per-channel
     // mode a later output that succeeds must not hide it.
     if (out && out->error != 0 && s.outputMode == 1) {
-      logMessage(messages, true, "Error writing file \"%s\" (%i).", current.c_str(), out->error);
+      logWriteError(messages, current.c_str(), *out);
       writeFailed = true;
     }
-    if (s.verbose) {
+    // An output that failed was not written, whole or in part.
+    if (s.verbose && !(out && out->error != 0)) {
       if (s.outputMode == 2) {
         const int ch = cb->partChannel(i);
         std::printf("Part %i (%s) written in %i pass%s                \n", i + 1,
@@ -268,7 +299,7 @@ int convertFile(const char *input, const char *output, MessageCollector *message
   } else if (writeFailed) {
     result = -1;
   } else if (out && out->error != 0) {
-    logMessage(messages, true, "Error writing file \"%s\" (%i).", current.c_str(), out->error);
+    logWriteError(messages, current.c_str(), *out);
     result = -1;
   }
   out.reset();
@@ -286,6 +317,7 @@ int convertBatch(const char *pattern, MessageCollector *messages) {
     return 10;
   }
   int converted = 0;
+  bool anyFailed = false;
   for (int i = 0; i < names.count(); ++i) {
     const char *name = names[i];
     if (s.info) {
@@ -293,12 +325,16 @@ int convertBatch(const char *pattern, MessageCollector *messages) {
     } else {
       char output[4096];
       exrNameFor(name, output, sizeof output);
-      if (convertFile(name, output, messages) == 0) ++converted;
+      if (convertFile(name, output, messages) == 0)
+        ++converted;
+      else
+        anyFailed = true;
     }
     std::fflush(stdout);
   }
   if (s.verbose) std::printf("\n%i file(s) converted.\n", converted);
-  return 0;
+  // A run that reported a failed conversion does not end as a success.
+  return anyFailed ? -1 : 0;
 }
 
 namespace {
@@ -310,13 +346,9 @@ bool readFloat(const char *text, float *value) { return text && std::sscanf(text
 
 int runKlimg2Exr(int argc, char **argv) {
   ConverterSettings &s = settings();
-  if (argc < 2) {
-    // The window front end is not part of this build: show how the console
-    // converter is used instead.
-    std::printf("%s", usageText().c_str());
-    return 1;
-  }
-  if (strcasecmp(argv[1], "-help") == 0 || strcasecmp(argv[1], "-?") == 0) {
+  // The window front end is not part of this build: without arguments the help
+  // shows how the console converter is used instead, lists included.
+  if (argc < 2 || strcasecmp(argv[1], "-help") == 0 || strcasecmp(argv[1], "-?") == 0) {
     std::printf("%s", usageText().c_str());
     std::printf("Legacy channel names (Kelo 1.47.xx-1.48.xx):\n");
     for (int i = 0; i < 26; ++i) std::printf(i == 0 ? "  %s" : ", %s", kLegacyChannels[i]);
@@ -378,7 +410,7 @@ int runKlimg2Exr(int argc, char **argv) {
         return 1;
       }
       if (v < 0) {
-        std::fprintf(stderr, "Invalid compression level value");
+        std::fprintf(stderr, "Invalid compression level value\n");
         return 1;
       }
       s.dwaCompressionLevel = v;
@@ -402,7 +434,7 @@ int runKlimg2Exr(int argc, char **argv) {
         return 1;
       }
       if (v < 0) {
-        std::fprintf(stderr, "Invalid buffer size");
+        std::fprintf(stderr, "Invalid buffer size\n");
         return 1;
       }
       s.bufferSizeMB = v;
@@ -418,7 +450,7 @@ int runKlimg2Exr(int argc, char **argv) {
         return 1;
       }
       if (v <= 0) {
-        std::fprintf(stderr, "Invalid gamma value");
+        std::fprintf(stderr, "Invalid gamma value\n");
         return 1;
       }
       s.gamma = v;

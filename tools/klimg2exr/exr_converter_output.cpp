@@ -96,12 +96,13 @@ ExrConverterOutput::ExrConverterOutput(bool multiPart, int channelIndex, const c
   frameBuffer = new Imf::FrameBuffer();
   if (multiPart) {
     if (c.mainIndex < 0) {
-      error = kBadLayout;
+      fail(kBadLayout, "a multi-part file holds the colour channel in its first part, and the image has no colour "
+                       "channel; convert it without -multiPart");
       return;
     }
     partCount = c.channels.count() - (c.alphaIndex >= 0 ? 1 : 0);
     if (partCount <= 0) {
-      error = kBadLayout;
+      fail(kBadLayout, "the image has no channel for a part of its own");
       return;
     }
   }
@@ -124,7 +125,7 @@ ExrConverterOutput::ExrConverterOutput(bool multiPart, int channelIndex, const c
         } else {
           const int ch = c.partChannel(i);
           if (ch < 0) {
-            error = kBadLayout;
+            fail(kBadLayout, "the image has fewer channels than parts");
             return;
           }
           h.setName(c.channels[ch].name);
@@ -142,8 +143,14 @@ ExrConverterOutput::ExrConverterOutput(bool multiPart, int channelIndex, const c
     file = new Imf::MultiPartOutputFile(*stream, headers, partCount, false, Imf::globalThreadCount());
   } catch (const std::exception &e) {
     std::fprintf(stderr, "%s\n", e.what());
-    error = kExrFailed;
+    fail(kExrFailed, e.what());
   }
+}
+
+void ExrConverterOutput::fail(int code, const char *why) {
+  if (error != kOk) return;  // the first failure is the one that counts
+  error = code;
+  reason = why ? why : "";
 }
 
 ExrConverterOutput::~ExrConverterOutput() {
@@ -185,7 +192,7 @@ void ExrConverterOutput::startPart() {
     part = new Imf::OutputPart(*file, nextPart);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "%s\n", e.what());
-    error = kExrFailed;
+    fail(kExrFailed, e.what());
   }
   sliceOrigin = dataWindow.min.y;
   ++nextPart;
@@ -219,7 +226,7 @@ void ExrConverterOutput::writeBand(int bandStart) {
     if (c.bandLines > 0) part->writePixels(c.bandLines);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "%s\n", e.what());
-    error = kExrFailed;
+    fail(kExrFailed, e.what());
   }
 }
 

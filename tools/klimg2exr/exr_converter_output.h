@@ -11,6 +11,7 @@
 #include <Imath/ImathBox.h>
 
 #include <memory>
+#include <string>
 
 #include "tools/klimg2exr/klimg_callback.h"
 
@@ -42,12 +43,15 @@ public:
   Imf::OutputPart *part = nullptr;
   Imf::MultiPartOutputFile *file = nullptr;
   int error = kOk;
+  // What went wrong, for the report that names the file.
+  std::string reason;
   KLImgCallback *callback = nullptr;
   int sliceOrigin = 0;
 
 private:
   std::unique_ptr<Imf::StdOFStream_PStream> stream;
   void addAttributes(Imf::Header &header);
+  void fail(int code, const char *why);
 };
 
 // Adds one record (or every record, in table order) as channels of a header

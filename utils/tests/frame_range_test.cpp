@@ -91,6 +91,20 @@ TEST(FrameRange, OverlappingLargeRangesStayFast) {
     EXPECT_EQ(list.frames[200000], 0);
 }
 
+TEST(FrameRange, LongListsAreBuiltWithoutCopyingThemOverAndOver) {
+    // "1-311171" is the frame-range fuzzer's finding: with storage that grew by a fixed
+    // step, every hundred frames copied the whole list, seconds for a range of this size.
+    for (const char *text : {"1-311171", "1-1000000", "1000000-1,-1"}) {
+        KUtils::FrameList list;
+        EXPECT_FALSE(KUtils::parseFrameList(text, list).isError()) << text;
+        const int n = list.frames.count();
+        ASSERT_GE(n, 311171) << text;
+        EXPECT_EQ(list.frames[0], 1);
+        EXPECT_EQ(list.frames[n - 1], n);
+        EXPECT_EQ(list.maxFrame, n);
+    }
+}
+
 TEST(FrameRange, LongItemsAreParsedFromTheirStart) {
     const std::string item = "3-4" + std::string(2000, ' ');
     KUtils::FrameList list;

@@ -41,6 +41,31 @@ TEST(Table, GrowthRule) {
   }
 }
 
+TEST(Table, AppendGrowingMovesTheStorageLogarithmicallyOften) {
+  for (int step : {1, 100}) {
+    KUtils::Table<int> t(step);
+    int moves = 0;
+    const int *where = nullptr;
+    for (int i = 0; i < 1000000; ++i) {
+      t.appendGrowing(i);
+      if (t.data() != where) {
+        ++moves;
+        where = t.data();
+      }
+    }
+    ASSERT_EQ(t.count(), 1000000);
+    EXPECT_EQ(t[999999], 999999);
+    EXPECT_LE(moves, 21) << "step " << step;
+  }
+  // The appended value may be one of the table's own elements.
+  KUtils::Table<std::string> s(1);
+  s.appendGrowing("a");
+  for (int i = 0; i < 10; ++i)
+    s.appendGrowing(s[0]);
+  EXPECT_EQ(s.count(), 11);
+  EXPECT_EQ(s[10], "a");
+}
+
 TEST(Table, SetCount) {
   Table<int> t;  // default step 100
   EXPECT_EQ(t.step(), 100);

@@ -1,4 +1,5 @@
 #include "utils/thread_manager.h"
+#include "utils/tests/files_test_support.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -154,6 +155,31 @@ TEST(ThreadManager, NamePriorityAndStackSizeOfWorkers) {
     EXPECT_GE(job.seen[i].stackSize, size_t(1) << 20);
     EXPECT_LT(job.seen[i].stackSize, size_t(2) << 20);
   }
+}
+
+TEST(ThreadManager, NormalPriorityReturnsOnceClearedForEveryUser) {
+  // Run as "nobody" when root: only a privileged process may raise a thread's
+  // priority again, and that must not keep cleared work at the low priority.
+  const int rc = files_test::runUnprivileged([] {
+    ManagerPtr m(KUtils::newThreadManager());
+    int failures = 0;
+    for (int round = 0; round < 2; ++round) {
+      for (bool low : {true, false}) {
+        m->setLowPriority(low);
+        RecordingJob job(4);
+        job.manager = m.get();
+        m->run(3, &job, nullptr, false);
+        for (int i = 0; i < 3; ++i) {
+          if (low ? job.seen[i].nice <= 0 : job.seen[i].nice != 0) {
+            std::fprintf(stderr, "round %d, low %d, thread %d: nice %d\n", round, int(low), i, job.seen[i].nice);
+            ++failures;
+          }
+        }
+      }
+    }
+    return failures;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 class AsyncProc : public KUtils::ThreadProcedure {

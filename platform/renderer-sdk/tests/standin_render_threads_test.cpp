@@ -71,30 +71,49 @@ private:
 
 Recorder &recorder(void *userData) { return *static_cast<Recorder *>(userData); }
 
-void onRenderStart(void *u) { recorder(u).add("start", u); }
-void onImageReady(void *u) {
+int32_t onRenderStart(void *u) {
+    recorder(u).add("start", u);
+    return 0;
+}
+int32_t onImageReady(void *u) {
     // What the previews do: fetch the finished image from inside the notification.
     KeloImageHandle image = sdk().Kelo_KeloRenderer_getImage(recorder(u).renderer);
     recorder(u).add(image ? "ready" : "ready without image", u);
     sdk().C_memory_free(image);
+    return 0;
 }
-void onSequenceStart(void *u) { recorder(u).add("sequence start", u); }
-void onSequenceDone(void *u) { recorder(u).add("sequence done", u); }
-void onClose(void *u) { recorder(u).add("close", u); }
-void onRenderLast(int32_t last, void *u) { recorder(u).add("last " + std::to_string(last), u); }
-void onDump(const char *message, int32_t level, void *u) {
+int32_t onSequenceStart(void *u) {
+    recorder(u).add("sequence start", u);
+    return 0;
+}
+int32_t onSequenceDone(void *u) {
+    recorder(u).add("sequence done", u);
+    return 0;
+}
+int32_t onClose(void *u) {
+    recorder(u).add("close", u);
+    return 0;
+}
+int32_t onRenderLast(int32_t last, void *u) {
+    recorder(u).add("last " + std::to_string(last), u);
+    return 0;
+}
+int32_t onDump(const char *message, int32_t level, void *u) {
     recorder(u).add(std::string("dump ") + std::to_string(level) + " " + message, u);
+    return 0;
 }
-void onProgress(const char *message, int32_t progress, int32_t total, void *u) {
+int32_t onProgress(const char *message, int32_t progress, int32_t total, void *u) {
     recorder(u).add(std::string(message) + " " + std::to_string(progress) + "/" + std::to_string(total), u);
     if (recorder(u).stopAtSecondProgress && progress == 2)
         sdk().Kelo_KeloRenderer_stop(recorder(u).renderer);
+    return 0;
 }
-void onImageUpdated(KeloRendererHandle renderer, int64_t, KeloImageHandle image, void *u) {
+int32_t onImageUpdated(KeloRendererHandle renderer, int64_t, KeloImageHandle image, void *u) {
     int32_t w = 0, h = 0;
     sdk().KeloImage_getSize(image, &w, &h);
     std::string what = "updated " + std::to_string(w) + "x" + std::to_string(h);
     recorder(u).add(renderer == recorder(u).renderer ? what : what + " of another renderer", u);
+    return 0;
 }
 
 class StandinRender : public standin::StandinTest {

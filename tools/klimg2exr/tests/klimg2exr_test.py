@@ -333,14 +333,71 @@ class Klimg2ExrTest(unittest.TestCase):
             self.assertIn(rc, (0, 255), stdout + stderr)
 
     def test_write_failures_are_reported(self):
-        stdout, stderr = self.convert(os.path.join(self.dir, "no-such-folder", "x.exr"), expect=255)
-        self.assertIn('Error writing file "%s" (1).' % os.path.join(self.dir, "no-such-folder", "x.exr"), stdout)
-        self.assertIn("StdOFStream/PStream - open error: 2", stderr)
+        target = os.path.join(self.dir, "no-such-folder", "x.exr")
+        stdout, stderr = self.convert(target, expect=255)
+        self.assertIn('Error writing file "%s" (1): Cannot open for writing "%s": No such file or directory.\n'
+                      % (target, target), stdout)
         src = self.path("nocolor.klimg")
         rc, _, err = run(SAMPLE, src, "-channels", 4, "-nocolor")
         self.assertEqual(rc, 0, err)
         stdout, _ = self.convert(self.path("nocolor.exr"), "-multiPart", src=src, expect=255)
-        self.assertIn('Error writing file "%s" (2).' % self.path("nocolor.exr"), stdout)
+        self.assertIn('Error writing file "%s" (2): a multi-part file holds the colour channel in its first part, '
+                      "and the image has no colour channel" % self.path("nocolor.exr"), stdout)
+        # No part is reported as written when none was.
+        self.assertNotIn("written", stdout)
+        self.assertFalse(os.path.exists(self.path("nocolor.exr")))
+
+    def test_every_failed_conversion_ends_with_a_failure_status(self):
+        folder = os.path.join(self.dir, "status")
+        os.makedirs(folder, exist_ok=True)
+        open(os.path.join(folder, "bad.klimg"), "wb").write(b"not a render image")
+        shutil.copy(self.src, os.path.join(folder, "good.klimg"))
+        cases = [
+            # arguments, exit status, a line of the output
+            (["bad.klimg"], 255, 'Error reading file "bad.klimg"'),
+            (["*.klimg"], 255, "1 file(s) converted."),
+            (["good.klimg"], 0, "1 file(s) converted."),
+            (["bad.klimg", "bad.exr"], 255, 'Error reading file "bad.klimg"'),
+        ]
+        for args, status, line in cases:
+            with self.subTest(args=args):
+                rc, stdout, stderr = run(TOOL, *args, cwd=folder)
+                self.assertEqual(rc, status, stdout + stderr)
+                self.assertIn(line, stdout)
+        self.assertTrue(os.path.exists(os.path.join(folder, "good.exr")))
+
+    def test_an_existing_file_of_another_kind_is_not_overwritten(self):
+        # What the shell makes of an unquoted `klimg2exr *.klimg` with two files.
+        folder = os.path.join(self.dir, "kinds")
+        os.makedirs(folder, exist_ok=True)
+        a, b = os.path.join(folder, "a.klimg"), os.path.join(folder, "b.klimg")
+        shutil.copy(self.src, a)
+        shutil.copy(self.src, b)
+        before = open(b, "rb").read()
+        notes = os.path.join(folder, "a.exr")
+        cases = [
+            ([a, b], b, before),
+            ([a, notes], notes, b"my notes\n"),
+            ([a], notes, b"my notes\n"),
+            ([a, os.path.join(folder, "sep.exr"), "-separateFiles"], os.path.join(folder, "sep_Diffuse.exr"),
+             b"my notes\n"),
+        ]
+        for args, victim, content in cases:
+            with self.subTest(args=args):
+                if victim != b:
+                    open(victim, "wb").write(content)
+                rc, stdout, stderr = run(TOOL, *args)
+                self.assertEqual(rc, 255, stdout + stderr)
+                self.assertIn('Output file "%s" exists and is not an OpenEXR file; nothing converted' % victim, stdout)
+                self.assertEqual(open(victim, "rb").read(), content)
+        # An empty file and an OpenEXR file may be written over.
+        for content in (b"", None):
+            if content is not None:
+                open(notes, "wb").write(content)
+            rc, stdout, stderr = run(TOOL, a, notes)
+            self.assertEqual(rc, 0, stdout + stderr)
+            got, _ = exr_channels(notes)
+            self.assertChannelsEqual(got, expected_single_part(self.ref))
 
     def test_thread_counts_give_the_same_file(self):
         one, many = self.path("t1.exr"), self.path("t8.exr")
@@ -369,10 +426,10 @@ class Klimg2ExrTest(unittest.TestCase):
             (["-compression", "lzw"], 'Invalid compression method specified "lzw"\n'),
             (["-bufsize"], "Buffer size expected.\n"),
             (["-bufsize", "abc"], "Invalid buffer size number format.\n"),
-            (["-bufsize", "-3"], "Invalid buffer size"),
-            (["-gamma", "0"], "Invalid gamma value"),
+            (["-bufsize", "-3"], "Invalid buffer size\n"),
+            (["-gamma", "0"], "Invalid gamma value\n"),
             (["-gamma", "x"], "Invalid gamma format.\n"),
-            (["-dwaCompressionLevel", "-1"], "Invalid compression level value"),
+            (["-dwaCompressionLevel", "-1"], "Invalid compression level value\n"),
             (["-channel"], "Channel name expected.\n"),
             (["-frobnicate"], 'Unknown option "-frobnicate"\n'),
             (["a", "b", "c"], 'Too many arguments ("c")\n'),
@@ -384,10 +441,17 @@ class Klimg2ExrTest(unittest.TestCase):
                 self.assertEqual(stderr, message)
         rc, stdout, stderr = run(TOOL, "-half", "-bufsize", "0x10")
         self.assertEqual((rc, stdout, stderr), (255, "", ""))
-        rc, stdout, _ = run(TOOL, "-help")
-        self.assertEqual(rc, 1)
-        self.assertIn("Legacy channel names (Kelo 1.47.xx-1.48.xx):\n  Atmosphere, Background", stdout)
-        self.assertIn("Compression methods:\n  none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa, dwab\n", stdout)
+        # The help, asked for or shown for no arguments, has the lists it refers to and
+        # quotes the pattern of its example.
+        for args in (["-help"], []):
+            with self.subTest(args=args):
+                rc, stdout, _ = run(TOOL, *args)
+                self.assertEqual(rc, 1)
+                self.assertIn("See below for available\n        compression methods.", stdout)
+                self.assertIn("Legacy channel names (Kelo 1.47.xx-1.48.xx):\n  Atmosphere, Background", stdout)
+                self.assertIn("Compression methods:\n  none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa, dwab\n",
+                              stdout)
+                self.assertIn('  klimg2exr "test*.klimg" -half -bufsize 5\n', stdout)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Decode throughput of the bitmap library against OpenImageIO on the same
+# files in the same run: large images (4096 x 4096) made from a real one
+# (an EXR studio light of blender-data, scaled up), as 8- and 16-bit PNG,
+# baseline and progressive JPEG, and half and float EXR in ZIP and PIZ.
+# Our side is image_dump -bench (LoadImageFileSimple into a plain image),
+# OpenImageIO's is ImageInput.read_image into memory in its native type
+# (python3-openimageio, with the Debian interpreter). Both report the
+# fastest of IMAGE_BENCH_RUNS loads (default 3); MB/s count the decoded
+# pixels as the file stores them (width x height x channels x sample bytes).
+# Both use one thread for EXR decoding. Images are kept under
+# $KELO_BUILD_DIR/bench-data.
+set -euo pipefail
+build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
+dump="$build/tests/image_dump"
+[[ -x "$dump" ]] || { echo "image_decode_bench: $dump is not built" >&2; exit 1; }
+for tool in oiiotool cjpeg; do
+  command -v "$tool" > /dev/null || { echo "image_decode_bench: $tool not installed" >&2; exit 1; }
+done
+source_exr=/usr/share/blender/datafiles/studiolights/world/forest.exr
+[[ -f "$source_exr" ]] || { echo "image_decode_bench: $source_exr missing (blender-data)" >&2; exit 1; }
+runs="${IMAGE_BENCH_RUNS:-3}"
+size="${IMAGE_BENCH_SIZE:-4096}"
+data="$build/bench-data/images-$size"
+mkdir -p "$data"
+
+make_images() {
+  local base="$data/base.exr"
+  oiiotool "$source_exr" --resize "${size}x${size}" --ch R,G,B,A=1.0 -d float -o "$base"
+  oiiotool "$base" --colorconvert linear sRGB -d uint8 -o "$data/png8.png"
+  oiiotool "$base" --colorconvert linear sRGB -d uint16 -o "$data/png16.png"
+  oiiotool "$data/png8.png" --ch R,G,B -o "$data/rgb.ppm"
+  cjpeg -quality 90 "$data/rgb.ppm" > "$data/jpeg_baseline.jpg"
+  cjpeg -quality 90 -progressive "$data/rgb.ppm" > "$data/jpeg_progressive.jpg"
+  for depth in half float; do
+    for compression in zip piz; do
+      oiiotool "$base" -d "$depth" --compression "$compression" -o "$data/exr_${depth}_${compression}.exr"
+    done
+  done
+  rm -f "$data/rgb.ppm" "$base"
+  touch "$data/.done"
+}
+if [[ ! -f "$data/.done" ]]; then
+  echo "making ${size} x ${size} images under $data ..."
+  make_images
+fi
+
+printf 'image_decode_bench: %s x %s, best of %s loads\n' "$size" "$size" "$runs"
+printf '  %-22s %12s %12s %8s\n' format "ours MB/s" "OIIO MB/s" "ours/OIIO"
+for file in png8.png png16.png jpeg_baseline.jpg jpeg_progressive.jpg exr_half_zip.exr exr_half_piz.exr \
+            exr_float_zip.exr exr_float_piz.exr; do
+  path="$data/$file"
+  ours=$("$dump" -bench "$runs" "$path")
+  read -r theirs bytes < <(/usr/bin/python3 - "$path" "$runs" <<'PY'
+import sys, time
+import OpenImageIO as oiio
+path, runs = sys.argv[1], int(sys.argv[2])
+oiio.attribute("threads", 1)
+oiio.attribute("exr_threads", 1)
+best = 1e30
+for _ in range(runs):
+    t0 = time.perf_counter()
+    inp = oiio.ImageInput.open(path)
+    pixels = inp.read_image()
+    inp.close()
+    best = min(best, time.perf_counter() - t0)
+spec = oiio.ImageInput.open(path).spec()
+print(best, spec.image_bytes())
+PY
+)
+  awk -v f="${file%.*}" -v o="$ours" -v t="$theirs" -v b="$bytes" \
+    'BEGIN { printf "  %-22s %12.1f %12.1f %8.2f\n", f, b / o / 1e6, b / t / 1e6, t / o }'
+done

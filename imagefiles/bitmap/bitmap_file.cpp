@@ -1,0 +1,84 @@
+#include "imagefiles/bitmap/bitmap_file.h"
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "utils/img_error.h"
+#include "utils/path_utils.h"
+
+namespace KUtils {
+
+namespace {
+
+constexpr int kOpenAttempts = 10;
+
+uint32_t realTickCount() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
+}
+
+void realSleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+BitmapOpenHooks gHooks;
+
+}  // namespace
+
+void setBitmapOpenHooks(const BitmapOpenHooks *hooks) { gHooks = hooks ? *hooks : BitmapOpenHooks(); }
+
+uint32_t bitmapTickCount() { return gHooks.tickCount ? gHooks.tickCount() : realTickCount(); }
+
+void bitmapSleepMs(unsigned ms) { gHooks.sleepMs ? gHooks.sleepMs(ms) : realSleepMs(ms); }
+
+unsigned retryDelayMs() { return (5000000u - 4700u * (bitmapTickCount() % 1000u)) / 1000u; }
+
+FILE *openFileWithRetry(const char *utf8Name, const char *mode) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    errno = 0;
+    FILE *f = gHooks.open ? gHooks.open(utf8Name, mode) : fopenUtf8(utf8Name, mode);
+    if (f) return f;
+    if (errno != EINVAL) return nullptr;
+    bitmapSleepMs(retryDelayMs());
+    errno = EINVAL;  // the sleep must not change why the open failed
+  }
+  return nullptr;
+}
+
+void reportOpenFailure(ErrorChain &result, const char *context) {
+  makeImgError(result, context, ImgCannotOpenFile, "Failed to open file: %i (%i)", errno, 0);
+}
+
+int readByte(FILE *f) { return std::fgetc(f); }
+
+void writeByte(FILE *f, int value) { std::fputc(value & 0xFF, f); }
+
+int readBE16(FILE *f) {
+  const int hi = std::fgetc(f);
+  const int lo = std::fgetc(f);
+  return hi * 256 + lo;
+}
+
+void writeBE16(FILE *f, int value) {
+  std::fputc((value >> 8) & 0xFF, f);
+  std::fputc(value & 0xFF, f);
+}
+
+uint32_t readBE32(FILE *f) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | uint32_t(std::fgetc(f) & 0xFF);
+  return v;
+}
+
+void writeBE32(FILE *f, int value) {
+  const uint32_t v = uint32_t(value);
+  for (int shift = 24; shift >= 0; shift -= 8) std::fputc(int((v >> shift) & 0xFF), f);
+}
+
+bool isBitmapSizeValid(int64_t width, int64_t height) {
+  return width > 0 && height > 0 && width <= kMaxBitmapPixels && height <= kMaxBitmapPixels &&
+         width * height <= kMaxBitmapPixels;
+}
+
+}  // namespace KUtils

@@ -1,0 +1,59 @@
+#pragma once
+
+// What every bitmap codec does with files: open by UTF-8 name with a bounded
+// retry, report a failed open, read and write big-endian numbers over C
+// files, and check the size a header claims before anything is allocated.
+
+#include <cstdint>
+#include <cstdio>
+
+#include "utils/error_chain.h"
+
+namespace KUtils {
+
+// Opens through fopenUtf8. A failure with EINVAL (a file briefly held by
+// another program on some systems) is retried after retryDelayMs, at most ten
+// attempts in all, the last one followed by a sleep as well; any other failure
+// returns null at once. errno tells why.
+FILE *openFileWithRetry(const char *utf8Name, const char *mode);
+
+// A delay from 304 to 5000 ms taken from the millisecond clock.
+unsigned retryDelayMs();
+
+// result = code 1 under context, "Failed to open file: <errno> (0)". The
+// second number is a system error code that this platform does not have.
+void reportOpenFailure(ErrorChain &result, const char *context);
+
+// Test seams of the retry: the open call, the millisecond clock and the sleep.
+// Null members mean the real ones; setBitmapOpenHooks(nullptr) restores all.
+struct BitmapOpenHooks {
+  FILE *(*open)(const char *name, const char *mode) = nullptr;
+  uint32_t (*tickCount)() = nullptr;
+  void (*sleepMs)(unsigned ms) = nullptr;
+};
+void setBitmapOpenHooks(const BitmapOpenHooks *hooks);
+
+// The hooks' view for the openers of other libraries (libtiff): the clock
+// and sleep in force.
+uint32_t bitmapTickCount();
+void bitmapSleepMs(unsigned ms);
+
+// Big-endian numbers over C files. At the end of a file the read forms
+// return what the missing bytes make of EOF (-1 bytes); callers that care
+// test feof.
+int readByte(FILE *f);
+void writeByte(FILE *f, int value);
+int readBE16(FILE *f);
+void writeBE16(FILE *f, int value);
+uint32_t readBE32(FILE *f);
+void writeBE32(FILE *f, int value);
+
+// The most pixels a bitmap reader accepts (16384 x 16384): a header claiming
+// more is a format error rather than an attempt to allocate it.
+constexpr int64_t kMaxBitmapPixels = int64_t(1) << 28;
+
+// True when width and height are both positive and their product is within
+// kMaxBitmapPixels (computed in 64 bits).
+bool isBitmapSizeValid(int64_t width, int64_t height);
+
+}  // namespace KUtils

@@ -1,0 +1,56 @@
+#pragma once
+
+// OpenEXR files in the bitmap library: headers summarised into IMGINFO, whole
+// images loaded into an ImgBuffer as floats in bands of bounded memory, one
+// level of a tiled file, packed ARGB, and 8-bit or float images saved as half
+// RGBA. Every file is opened through the system's stream adapters.
+
+#include <OpenEXR/ImfArray.h>
+#include <OpenEXR/ImfForward.h>
+#include <OpenEXR/ImfRgba.h>
+
+#include <cstdint>
+
+#include "imagefiles/bitmap/img_info.h"
+#include "utils/char_string.h"
+#include "utils/error_chain.h"
+
+// Makes sure OpenEXR's global thread pool exists; safe from any thread.
+// Also sets the largest image and tile sizes OpenEXR accepts from a header.
+void initExrThreads();
+
+// Walks the attribute list of the file's header(s) and throws Iex::InputExc
+// when an attribute claims more bytes than the file holds: OpenEXR allocates
+// an attribute's declared size before it reads it. A file that cannot be
+// opened or is not EXR passes (OpenEXR reports those itself).
+void checkExrAttributeSizes(const char *fileName);
+
+// Classifies the header's channels: R, G, B (any case) make colour, Y makes
+// luminance, a lone R, G or B without Y is luminance too, A adds alpha. With
+// info, fills size, bits, channels and both windows, and for luminance
+// images lumaName gets the channel to read. info may be null.
+void readExrImageInfo(const Imf::Header &header, IMGINFO *info, KUtils::CharString *lumaName);
+
+KUtils::ErrorChain LoadEXRHeader(const char *fileName, IMGINFO *info);
+KUtils::ErrorChain LoadEXRFile(const char *fileName, ImgBuffer *dst, IMGINFO *info);
+KUtils::ErrorChain LoadEXRLevel(const char *fileName, ImgBuffer *dst, IMGINFO *info, int level);
+// pixels must hold width x height values of the data window.
+KUtils::ErrorChain LoadEXRFileARGB(const char *fileName, uint32_t *pixels, IMGINFO *info);
+
+// The work memory of one band of LoadEXRFile.
+constexpr uint32_t kExrBandBytes = 209715200;  // 200 MiB
+// Rows read per band: bandBytes / (width x pixel bytes), at least 1, at most height.
+int exrRowsPerBand(int width, int height, bool grey, uint32_t bandBytes);
+// LoadEXRFile with another band size (tests, and callers that must use less memory).
+KUtils::ErrorChain LoadEXRFileBanded(const char *fileName, ImgBuffer *dst, IMGINFO *info, uint32_t bandBytes);
+
+// A raw ARGB buffer as a half RGBA file, PIZ compressed.
+KUtils::ErrorChain SaveEXRBitmapFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels);
+// Four floats per pixel as a half RGBA file, PIZ compressed.
+KUtils::ErrorChain SaveEXRFloatFile(const char *fileName, const IMGINFO *info, const float *rgba);
+
+// One level of a tiled RGBA file; OpenEXR's exceptions pass to the caller.
+void ReadEXRTiledLevel(const char *fileName, int level, Imf::Array2D<Imf::Rgba> &pixels, int *width, int *height);
+
+// The "SHA-1=" text of the file's "comments" attribute; 1 when found.
+int readExrContentHash(const char *fileName, char *buffer, int bufferSize);

@@ -1,0 +1,369 @@
+// Loading OpenEXR files into the bitmap library's records.
+
+#include <OpenEXR/Iex.h>
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/ImfStringAttribute.h>
+#include <OpenEXR/ImfThreading.h>
+#include <OpenEXR/openexr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "imagefiles/bitmap/bitmap_file.h"
+#include "imagefiles/bitmap/exr/exr_bitmap.h"
+#include "imagefiles/bitmap/image_formats.h"
+#include "imagefiles/exr_streams.h"
+#include "utils/img_error.h"
+#include "utils/path_utils.h"
+
+namespace {
+
+std::atomic<bool> gExrThreadsReady{false};
+std::mutex gExrThreadsLock;
+
+// Largest data window side that a reader lets OpenEXR look at: its offset
+// tables are sized from the window, so a hostile header could otherwise ask
+// for gigabytes before a pixel is read.
+constexpr int kMaxExrSide = 1 << 20;
+constexpr int kMaxExrTileSide = 4096;
+
+// Reads a NUL-terminated name of at most 255 characters; false at the end of
+// the file or when it is longer.
+bool readName(FILE *f, std::string &name) {
+  name.clear();
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    if (c == 0) return true;
+    if (name.size() >= 255) return false;
+    name.push_back(char(c));
+  }
+  return false;
+}
+
+void reportException(const std::exception &e) { std::fprintf(stderr, "%s\n", e.what()); }
+
+// The pointer that puts pixel (x, y) at `origin` for an OpenEXR slice, worked
+// out in integers: the slice base itself lies outside the buffer whenever the
+// window does not start at (0, 0).
+char *sliceBase(void *origin, int x, int y, size_t xStride, size_t yStride) {
+  const intptr_t offset = intptr_t(x) * intptr_t(xStride) + intptr_t(y) * intptr_t(yStride);
+  return reinterpret_cast<char *>(reinterpret_cast<intptr_t>(origin) - offset);
+}
+
+// 8 bits from a float component: scaled by 256, clamped, NaN as 0.
+uint32_t toByte(float c) {
+  if (!(c == c)) return 0;
+  const float v = std::min(std::max(c * 256.0f, 0.0f), 255.0f);
+  return uint32_t(std::floor(v));
+}
+
+}  // namespace
+
+void initExrThreads() {
+  if (gExrThreadsReady.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(gExrThreadsLock);
+  if (gExrThreadsReady.load(std::memory_order_relaxed)) return;
+  Imf::globalThreadCount();
+  Imf::Header::setMaxImageSize(kMaxExrSide, kMaxExrSide);
+  Imf::Header::setMaxTileSize(kMaxExrTileSide, kMaxExrTileSide);
+  gExrThreadsReady.store(true, std::memory_order_release);
+}
+
+namespace {
+
+void silentCoreError(exr_const_context_t, exr_result_t, const char *) {}
+
+// OpenEXR's C core parses headers with every size checked against the file;
+// the C++ classes trust them (a channel list is read to its end marker, not
+// to its stated size). A header the core refuses is not handed on.
+bool coreAcceptsHeader(const char *fileName) {
+  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+  init.error_handler_fn = silentCoreError;
+  init.max_image_width = kMaxExrSide;
+  init.max_image_height = kMaxExrSide;
+  init.max_tile_width = kMaxExrTileSide;
+  init.max_tile_height = kMaxExrTileSide;
+  exr_context_t context = nullptr;
+  const exr_result_t rv = exr_start_read(&context, fileName, &init);
+  exr_finish(&context);
+  return rv == EXR_ERR_SUCCESS;
+}
+
+enum class HeaderWalk { NotExr, Fits, TooLarge };
+
+HeaderWalk walkAttributeSizes(const char *fileName) {
+  std::unique_ptr<FILE, int (*)(FILE *)> f(KUtils::fopenUtf8(fileName, "rb"), std::fclose);
+  if (!f || std::fseek(f.get(), 0, SEEK_END) != 0) return HeaderWalk::NotExr;
+  const long fileSize = std::ftell(f.get());
+  std::rewind(f.get());
+  unsigned char start[8];
+  if (std::fread(start, 1, 8, f.get()) != 8 || start[0] != 0x76 || start[1] != 0x2F || start[2] != 0x31 ||
+      start[3] != 0x01)
+    return HeaderWalk::NotExr;
+  const bool multiPart = (start[5] & 0x10) != 0;  // version flag 0x1000
+  std::string name, type;
+  while (true) {
+    bool emptyHeader = true;
+    while (true) {
+      if (!readName(f.get(), name)) return HeaderWalk::Fits;  // the readers report what is wrong
+      if (name.empty()) break;
+      emptyHeader = false;
+      if (!readName(f.get(), type)) return HeaderWalk::Fits;
+      unsigned char b[4];
+      if (std::fread(b, 1, 4, f.get()) != 4) return HeaderWalk::Fits;
+      const int32_t size = int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+      const long left = fileSize - std::ftell(f.get());
+      if (size < 0 || size > left) return HeaderWalk::TooLarge;
+      if (std::fseek(f.get(), size, SEEK_CUR) != 0) return HeaderWalk::Fits;
+    }
+    if (!multiPart || emptyHeader) return HeaderWalk::Fits;
+  }
+}
+
+}  // namespace
+
+void checkExrAttributeSizes(const char *fileName) {
+  const HeaderWalk walk = walkAttributeSizes(fileName);
+  if (walk == HeaderWalk::NotExr) return;  // OpenEXR's own message says why
+  if (walk == HeaderWalk::TooLarge) throw Iex::InputExc("EXR header attribute larger than the file.");
+  if (!coreAcceptsHeader(fileName)) throw Iex::InputExc("EXR header refused: sizes or fields out of range.");
+}
+
+void readExrImageInfo(const Imf::Header &header, IMGINFO *info, KUtils::CharString *lumaName) {
+  Imf::PixelType colorType = Imf::HALF;
+  Imf::PixelType lumaType = Imf::HALF;
+  int colorCount = 0;
+  bool color = false, alpha = false, luma = false;
+  const char *lastName = nullptr;
+  for (Imf::ChannelList::ConstIterator it = header.channels().begin(); it != header.channels().end(); ++it) {
+    const char *name = it.name();
+    if (strcasecmp(name, "R") == 0 || strcasecmp(name, "G") == 0 || strcasecmp(name, "B") == 0) {
+      ++colorCount;
+      colorType = it.channel().type;
+      color = true;
+      lastName = name;
+    } else if (std::strcmp(name, "A") == 0) {
+      alpha = true;
+    } else if (std::strcmp(name, "Y") == 0) {
+      luma = true;
+      lumaType = it.channel().type;
+      lastName = name;
+    }
+  }
+  if (colorCount == 1 && !luma) {
+    color = false;
+    luma = true;
+    lumaType = colorType;
+  }
+  if (color) luma = false;
+  const bool half = (luma ? lumaType : colorType) == Imf::HALF;
+  const int channels = (luma ? 1 : 3) + (alpha ? 1 : 0);
+  if (!info) return;
+  const Imath::Box2i &dw = header.dataWindow();
+  const Imath::Box2i &disp = header.displayWindow();
+  info->width = int(int64_t(dw.max.x) + 1 - dw.min.x);
+  info->height = int(int64_t(dw.max.y) + 1 - dw.min.y);
+  info->bitsPerPixel = (half ? 16 : 32) * channels;
+  info->channels = channels;
+  info->dataWindow[0] = dw.min.x;
+  info->dataWindow[1] = dw.min.y;
+  info->dataWindow[2] = info->width;
+  info->dataWindow[3] = info->height;
+  info->displayWindow[0] = disp.min.x;
+  info->displayWindow[1] = disp.min.y;
+  info->displayWindow[2] = int(int64_t(disp.max.x) - disp.min.x + 1);
+  info->displayWindow[3] = int(int64_t(disp.max.y) - disp.min.y + 1);
+  if (luma && lumaName && lastName) *lumaName = lastName;
+}
+
+KUtils::ErrorChain LoadEXRHeader(const char *fileName, IMGINFO *info) {
+  KUtils::ErrorChain result;
+  if (info) *info = IMGINFO();
+  try {
+    initExrThreads();
+    checkExrAttributeSizes(fileName);
+    Imf::StdIFStream_PStream stream(fileName);
+    Imf::InputFile file(stream, Imf::globalThreadCount());
+    readExrImageInfo(file.header(), info, nullptr);
+  } catch (const std::exception &e) {
+    reportException(e);
+    if (info) *info = IMGINFO();
+    KUtils::makeImgError(result, nullptr, KUtils::ImgReadError, nullptr);
+  }
+  return result;
+}
+
+int exrRowsPerBand(int width, int height, bool grey, uint32_t bandBytes) {
+  const uint64_t rowSize = uint64_t(width) * (grey ? 8u : 16u);
+  uint64_t rows = rowSize ? bandBytes / rowSize : 1;
+  rows = std::max<uint64_t>(rows, 1);
+  rows = std::min<uint64_t>(rows, uint64_t(std::max(height, 1)));
+  return int(rows);
+}
+
+KUtils::ErrorChain LoadEXRFileBanded(const char *fileName, ImgBuffer *dst, IMGINFO *info, uint32_t bandBytes) {
+  KUtils::ErrorChain result;
+  try {
+    initExrThreads();
+    checkExrAttributeSizes(fileName);
+    Imf::StdIFStream_PStream stream(fileName);
+    Imf::InputFile file(stream, Imf::globalThreadCount());
+    IMGINFO local;
+    KUtils::CharString lumaName;
+    readExrImageInfo(file.header(), &local, &lumaName);
+    if (info) *info = local;
+    const int width = local.width, height = local.height;
+    if (!KUtils::isBitmapSizeValid(width, height)) {
+      KUtils::makeImgErrorFromCode(result, KUtils::ImgFormatError);
+      return result;
+    }
+    dst->setSize(width, height);
+    if (!dst->allocate()) {
+      KUtils::makeImgErrorFromCode(result, KUtils::ImgOutOfMemory);
+      return result;
+    }
+    const bool grey = local.channels <= 2;
+    const int floats = grey ? 2 : 4;
+    const size_t xStride = sizeof(float) * floats;
+    const size_t yStride = xStride * size_t(width);
+    const int rowsPerBand = exrRowsPerBand(width, height, grey, bandBytes);
+    std::vector<float> work(size_t(width) * size_t(rowsPerBand) * floats);
+    const int minX = local.dataWindow[0], minY = local.dataWindow[1];
+    for (int bandRow = 0; bandRow < height; bandRow += rowsPerBand) {
+      const int first = minY + bandRow;
+      const int last = std::min(first + rowsPerBand - 1, minY + height - 1);
+      Imf::FrameBuffer fb;
+      auto slice = [&](const char *name, int component, double fill) {
+        char *base = sliceBase(work.data() + component, minX, first, xStride, yStride);
+        fb.insert(name, Imf::Slice(Imf::FLOAT, base, xStride, yStride, 1, 1, fill));
+      };
+      if (grey) {
+        slice(lumaName.ptr() ? lumaName.ptr() : "Y", 0, 0.0);
+        slice("A", 1, 1.0);
+      } else {
+        slice("R", 0, 0.0);
+        slice("G", 1, 0.0);
+        slice("B", 2, 0.0);
+        slice("A", 3, 1.0);
+      }
+      file.setFrameBuffer(fb);
+      file.readPixels(first, last);
+      const int rows = last - first + 1;
+      for (int k = 0; k < rows; ++k) {
+        const float *row = work.data() + size_t(k) * size_t(width) * floats;
+        for (int x = 0; x < width; ++x) {
+          const float *p = row + size_t(x) * floats;
+          if (grey) {
+            const float rgba[4] = {p[0], p[0], p[0], p[1]};
+            dst->setPixelFloat(x, bandRow + k, rgba);
+          } else {
+            dst->setPixelFloat(x, bandRow + k, p);
+          }
+        }
+      }
+    }
+  } catch (const std::exception &e) {
+    reportException(e);
+    KUtils::makeImgErrorFromCode(result, KUtils::ImgReadError);
+  }
+  return result;
+}
+
+KUtils::ErrorChain LoadEXRFile(const char *fileName, ImgBuffer *dst, IMGINFO *info) {
+  return LoadEXRFileBanded(fileName, dst, info, kExrBandBytes);
+}
+
+KUtils::ErrorChain LoadEXRLevel(const char *fileName, ImgBuffer *dst, IMGINFO *info, int level) {
+  KUtils::ErrorChain result;
+  Imf::Array2D<Imf::Rgba> pixels;
+  int width = 0, height = 0;
+  try {
+    ReadEXRTiledLevel(fileName, level, pixels, &width, &height);
+  } catch (const std::exception &e) {
+    reportException(e);
+    KUtils::makeImgErrorFromCode(result, KUtils::ImgReadError);
+    return result;
+  }
+  if (info) {
+    *info = IMGINFO();
+    info->width = width;
+    info->height = height;
+    info->bitsPerPixel = 32;
+    info->channels = 4;
+  }
+  dst->setSize(width, height);
+  if (!dst->allocate()) {
+    KUtils::makeImgErrorFromCode(result, KUtils::ImgOutOfMemory);
+    return result;
+  }
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const Imf::Rgba &p = pixels[y][x];
+      const float rgba[4] = {float(p.r), float(p.g), float(p.b), float(p.a)};
+      dst->setPixelFloat(x, y, rgba);
+    }
+  }
+  return result;
+}
+
+KUtils::ErrorChain LoadEXRFileARGB(const char *fileName, uint32_t *pixels, IMGINFO *info) {
+  KUtils::ErrorChain result;
+  if (info) *info = IMGINFO();
+  try {
+    initExrThreads();
+    checkExrAttributeSizes(fileName);
+    Imf::StdIFStream_PStream stream(fileName);
+    Imf::RgbaInputFile file(stream, Imf::globalThreadCount());
+    IMGINFO local;
+    readExrImageInfo(file.header(), &local, nullptr);
+    if (info) *info = local;
+    const int width = local.width, height = local.height;
+    if (!KUtils::isBitmapSizeValid(width, height)) {
+      KUtils::makeImgErrorFromCode(result, KUtils::ImgFormatError);
+      return result;
+    }
+    Imf::Array2D<Imf::Rgba> rgba;
+    rgba.resizeErase(height, width);
+    file.setFrameBuffer(reinterpret_cast<Imf::Rgba *>(sliceBase(&rgba[0][0], local.dataWindow[0], local.dataWindow[1],
+                                                                sizeof(Imf::Rgba), sizeof(Imf::Rgba) * size_t(width))),
+                        1, size_t(width));
+    file.readPixels(local.dataWindow[1], local.dataWindow[1] + height - 1);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const Imf::Rgba &p = rgba[y][x];
+        pixels[size_t(y) * size_t(width) + size_t(x)] =
+            makeArgb(toByte(p.a), toByte(p.r), toByte(p.g), toByte(p.b));
+      }
+    }
+  } catch (const std::exception &e) {
+    reportException(e);
+    KUtils::makeImgErrorFromCode(result, KUtils::ImgReadError);
+  }
+  return result;
+}
+
+int readExrContentHash(const char *fileName, char *buffer, int bufferSize) {
+  if (!fileName || !buffer || bufferSize < 41) return 0;
+  try {
+    initExrThreads();
+    checkExrAttributeSizes(fileName);
+    Imf::StdIFStream_PStream stream(fileName);
+    Imf::InputFile file(stream, Imf::globalThreadCount());
+    const Imf::StringAttribute *comments = file.header().findTypedAttribute<Imf::StringAttribute>("comments");
+    if (comments) return extractContentHash(comments->value().c_str(), buffer);
+  } catch (const std::exception &) {
+  }
+  return 0;
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+// The two records every bitmap reader shares: IMGINFO, what a header says
+// about an image, and ImgBuffer, the destination image that a full reader
+// fills pixel by pixel. The destination owns and converts the pixels, so a
+// reader never needs to know whether its caller keeps grey bytes, ARGB or
+// floats.
+
+#include <cstdint>
+
+struct IMGINFO {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t bitsPerPixel = 0;   // over all channels, as stored in the file
+  int32_t channels = 0;       // 1 grey, 2 grey + alpha, 3 colour, 4 colour + alpha
+  int32_t bytesPerPixel = 0;  // as each reader sets it
+  int32_t dataWindow[4] = {0, 0, 0, 0};     // x, y, width, height of the pixels
+  int32_t displayWindow[4] = {0, 0, 0, 0};  // x, y, width, height of the picture
+  int32_t signedSamples = 0;  // 1: a TIFF with signed integer samples
+};
+
+class ImgBuffer {
+public:
+  virtual ~ImgBuffer() {}
+  // Records the size; allocates nothing.
+  virtual void setSize(int width, int height) = 0;
+  // Storage for the recorded size; non-zero on success.
+  virtual int allocate() = 0;
+  virtual void deallocate() = 0;
+  // One pixel as 8-bit ARGB: alpha in bits 24-31, red 16-23, green 8-15,
+  // blue 0-7. x counts from the left, y from the top row.
+  virtual void setPixel(int x, int y, uint32_t argb) = 0;
+  // One pixel as red, green, blue, alpha floats (nominally 0 to 1).
+  virtual void setPixelFloat(int x, int y, const float rgba[4]) = 0;
+};
+
+// ARGB packing shared by the readers and writers.
+inline uint32_t makeArgb(unsigned a, unsigned r, unsigned g, unsigned b) {
+  return (uint32_t(a) << 24) | (uint32_t(r) << 16) | (uint32_t(g) << 8) | uint32_t(b);
+}

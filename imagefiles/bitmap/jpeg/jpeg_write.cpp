@@ -1,0 +1,110 @@
+// Writing baseline JPEG files from raw ARGB buffers and from pixel buffers.
+
+#include <cstdio>
+#include <new>
+
+#include "imagefiles/bitmap/bitmap_file.h"
+#include "imagefiles/bitmap/jpeg/jpeg_error.h"
+#include "imagefiles/bitmap/jpeg/jpeg_file.h"
+#include "imagefiles/pixel_buffer.h"
+#include "imagefiles/writer/image_writer_settings.h"
+#include "utils/img_error.h"
+
+namespace {
+
+constexpr int kRawQuality = 85;
+
+// Compresses height rows of three components; fillRow(y, row) fills one row
+// of red, green, blue and answers false to abandon the image. A libjpeg error
+// (a full disk among them) and an abandoned image both give code 7.
+template <typename FillRow>
+KUtils::ErrorChain encodeJpeg(const char *context, const char *fileName, int width, int height, int quality,
+                              FillRow fillRow) {
+  KUtils::ErrorChain result;
+  jpeg_compress_struct cinfo;
+  JpegErrorManager err;
+  FILE *volatile file = nullptr;
+  cinfo.err = initJpegErrorManager(&err);
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    if (file) std::fclose(file);
+    KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
+    return result;
+  }
+  jpeg_create_compress(&cinfo);
+  file = KUtils::openFileWithRetry(fileName, "wb");
+  if (!file) {
+    KUtils::reportOpenFailure(result, context);
+    jpeg_destroy_compress(&cinfo);
+    return result;
+  }
+  jpeg_stdio_dest(&cinfo, file);
+  cinfo.image_width = JDIMENSION(width);
+  cinfo.image_height = JDIMENSION(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  JSAMPARRAY row = cinfo.mem->alloc_sarray(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                           JDIMENSION(width) * 3, 1);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    if (!fillRow(int(cinfo.next_scanline), row[0])) {
+      jpeg_destroy_compress(&cinfo);
+      std::fclose(file);
+      KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
+      return result;
+    }
+    jpeg_write_scanlines(&cinfo, row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  const bool writeFailed = std::ferror(file) != 0;
+  if (std::fclose(file) != 0 || writeFailed) KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
+  return result;
+}
+
+}  // namespace
+
+KUtils::ErrorChain SaveJPGFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int,
+                                  int flags) {
+  const int width = pb->getWidth(), height = pb->getHeight();
+  KUtils::PixelBufferInterface2 *pb2 = KUtils::findPixelBufferInterface2(pb);
+  const int mode = (flags & 0x200) ? KUtils::kPixelApplyCorrections : KUtils::kPixelNoCorrections;
+  JSAMPLE *fetch = width > 0 ? new (std::nothrow) JSAMPLE[size_t(width) * 3] : nullptr;
+  if (!fetch && width > 0) {
+    KUtils::ErrorChain result;
+    KUtils::makeImgErrorFromCode(result, KUtils::ImgOutOfMemory);
+    return result;
+  }
+  KUtils::ErrorChain result = encodeJpeg(
+      "SaveJPGFile_pb", fileName, width, height, KUtils::imageWriterSettings().jpegQuality,
+      [&](int y, JSAMPLE *out) {
+        const KUtils::PixelRect rect(0, y, width, y + 1);
+        const int bytes = width * 3;
+        const int ok = pb2 ? pb2->getChannelPixels(channel, -1, &rect, KUtils::kPixelRGB8, bytes, fetch, 1, 0, nullptr, mode)
+                           : pb->getChannelPixels(channel, -1, &rect, KUtils::kPixelRGB8, bytes, fetch, 1, 0, nullptr);
+        if (!ok) return false;
+        for (int x = 0; x < width; ++x) {  // blue, green, red to red, green, blue
+          out[3 * x] = fetch[3 * x + 2];
+          out[3 * x + 1] = fetch[3 * x + 1];
+          out[3 * x + 2] = fetch[3 * x];
+        }
+        return true;
+      });
+  delete[] fetch;
+  return result;
+}
+
+KUtils::ErrorChain SaveJPGFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels) {
+  const int width = info->width;
+  return encodeJpeg("SaveJPGFile", fileName, width, info->height, kRawQuality, [&](int y, JSAMPLE *out) {
+    const uint32_t *row = pixels + size_t(y) * size_t(width);
+    for (int x = 0; x < width; ++x) {
+      out[3 * x] = JSAMPLE((row[x] >> 16) & 0xFF);
+      out[3 * x + 1] = JSAMPLE((row[x] >> 8) & 0xFF);
+      out[3 * x + 2] = JSAMPLE(row[x] & 0xFF);
+    }
+    return true;
+  });
+}

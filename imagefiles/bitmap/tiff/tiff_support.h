@@ -1,0 +1,35 @@
+#pragma once
+
+// What every TIFF reader of the bitmap library shares: libtiff opened by
+// UTF-8 name with the library's retry, libtiff kept quiet (its messages would
+// otherwise go to the standard error stream of a window program), and the
+// content hash kept in a TIFF's ImageDescription.
+
+#include <tiffio.h>
+
+// Turns libtiff's error and warning output off, once per process.
+void silenceTiffMessages();
+
+// TIFFOpen with the retry rule of openFileWithRetry; null when it fails.
+TIFF *openTiffWithRetry(const char *utf8Name, const char *mode);
+
+// Owns one libtiff handle and closes it when released.
+struct TiffHandle {
+  TiffHandle() = default;
+  TiffHandle(const TiffHandle &) = delete;
+  TiffHandle &operator=(const TiffHandle &) = delete;
+  ~TiffHandle() { release(); }
+  bool open(const char *utf8Name, const char *mode) {
+    release();
+    handle = openTiffWithRetry(utf8Name, mode);
+    return handle != nullptr;
+  }
+  void release() {
+    if (handle) TIFFClose(handle);
+    handle = nullptr;
+  }
+  TIFF *handle = nullptr;
+};
+
+// The "SHA-1=" text of the ImageDescription tag; 1 when found.
+int readTiffContentHash(const char *fileName, char *buffer, int bufferSize);

@@ -1,0 +1,21 @@
+// Arbitrary bytes through the PNG readers, from memory and from a file.
+
+#include <cstdint>
+
+#include "imagefiles/bitmap/png/png_file.h"
+#include "imagefiles/fuzz/fuzz_image.h"
+#include "tools/klimg2exr/fuzz/fuzz_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size > (1u << 24)) return 0;
+  IMGINFO info;
+  LoadPNGArrayHeader(data, int(size), &info);
+  FuzzImage fromArray;
+  LoadPNGArray(data, int(size), &fromArray, &info);
+  const std::string &name = fuzzFileName(".png");
+  if (!writeFuzzFile(name, data, size)) return 0;
+  LoadPNGHeader(name.c_str(), &info);
+  FuzzImage fromFile;
+  LoadPNGFile(name.c_str(), &fromFile, &info);
+  return 0;
+}

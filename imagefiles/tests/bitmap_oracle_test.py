@@ -1,0 +1,249 @@
+"""Real PNG, JPEG and EXR files that nobody here wrote, loaded through the
+bitmap library (the image_dump helper), must give the pixels that independent
+decoders give: OpenImageIO for PNG and EXR (exactly, with alpha left
+unassociated as the files store it), djpeg for JPEG (exactly: the same
+library) and OpenImageIO for JPEG within one level. Headers are checked
+against the PNG chunk bytes, OpenImageIO's description and the JPEG header
+reader's fixed answer."""
+
+import glob
+import os
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import numpy as np
+import OpenImageIO as oiio
+
+BUILD = os.environ.get("KELO_BUILD_DIR", "")
+DUMP = os.path.join(BUILD, "tests", "image_dump")
+SKIMAGE = "/usr/lib/python3/dist-packages/skimage/data"
+IMAGEIO = "/usr/lib/python3/dist-packages/imageio/resources/images"
+BLENDER = "/usr/share/blender/datafiles/studiolights"
+
+
+def package_files(package, pattern):
+    try:
+        out = subprocess.run(["dpkg", "-L", package], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
+    except (subprocess.CalledProcessError, FileNotFoundError):
+        return []
+    return sorted(p for p in out.stdout.decode().splitlines()
+                  if os.path.isfile(p) and glob.fnmatch.fnmatch(p.lower(), pattern))
+
+
+def real_files(kind):
+    files = []
+    if kind == "png":
+        files += package_files("assimp-testmodels", "*.png")
+        files += sorted(glob.glob(os.path.join(SKIMAGE, "*.png")))
+        files += sorted(glob.glob(os.path.join(IMAGEIO, "*.png")))
+    elif kind == "jpg":
+        files += package_files("assimp-testmodels", "*.jp*g")
+        files += sorted(f for f in glob.glob(os.path.join(SKIMAGE, "*.jpg")) if not f.endswith("truncated.jpg"))
+        files += sorted(glob.glob(os.path.join(IMAGEIO, "*.jpg")))
+    else:
+        files += sorted(glob.glob(os.path.join(BLENDER, "*", "*.exr")))
+    return files
+
+
+def run_dump(*args):
+    p = subprocess.run([DUMP, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return p.returncode, p.stdout.decode().strip(), p.stderr.decode()
+
+
+def load(path, tmp):
+    out = os.path.join(tmp, "pixels.raw")
+    rc, line, err = run_dump(path, out)
+    if rc != 0:
+        return rc, line, None
+    w, h = [int(v) for v in line.split()[:2]]
+    return rc, line, np.fromfile(out, dtype="<f4").reshape(h, w, 4)
+
+
+def to_rgba(data):
+    """OpenImageIO's channels as red, green, blue, alpha the way the library delivers them."""
+    h, w, n = data.shape
+    out = np.ones((h, w, 4), dtype=np.float32)
+    if n <= 2:
+        out[:, :, 0:3] = data[:, :, 0:1]
+        if n == 2:
+            out[:, :, 3] = data[:, :, 1]
+    else:
+        out[:, :, 0:min(n, 4)] = data[:, :, 0:min(n, 4)]
+    return out
+
+
+def oiio_read(path):
+    config = oiio.ImageSpec()
+    config.attribute("oiio:UnassociatedAlpha", 1)
+    inp = oiio.ImageInput.open(path, config)
+    if inp is None:
+        raise RuntimeError(oiio.geterror())
+    spec = inp.spec()
+    data = np.asarray(inp.read_image(oiio.FLOAT)).reshape(spec.height, spec.width, spec.nchannels)
+    inp.close()
+    return spec, data
+
+
+def png_ihdr(path):
+    with open(path, "rb") as f:
+        head = f.read(33)
+    if head[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    w, h, depth, ctype = struct.unpack(">IIBB", head[16:26])
+    return w, h, depth, ctype
+
+
+def djpeg(path, tmp):
+    out = os.path.join(tmp, "djpeg.pnm")
+    with open(out, "wb") as f:
+        subprocess.run(["djpeg", "-pnm", path], stdout=f, stderr=subprocess.DEVNULL, check=True)
+    with open(out, "rb") as f:
+        raw = f.read()
+    # binary PNM: magic, width, height, maxval, one white-space byte
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while raw[pos:pos + 1].isspace():
+            pos += 1
+        start = pos
+        while not raw[pos:pos + 1].isspace():
+            pos += 1
+        fields.append(raw[start:pos])
+    pos += 1
+    w, h = int(fields[1]), int(fields[2])
+    n = 3 if fields[0] == b"P6" else 1
+    return np.frombuffer(raw[pos:pos + w * h * n], dtype=np.uint8).reshape(h, w, n)
+
+
+class BitmapOracleTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", self.tmp])
+
+    def test_png_files_equal_openimageio(self):
+        files = real_files("png")
+        self.assertGreater(len(files), 20)
+        checked = 0
+        for path in files:
+            with self.subTest(path=path):
+                ihdr = png_ihdr(path)
+                rc, line, ours = load(path, self.tmp)
+                if ihdr is None:
+                    # a misnamed file: loaded by content, checked with the other formats' tests
+                    continue
+                self.assertEqual(rc, 0, line)
+                spec, data = oiio_read(path)
+                expected = to_rgba(data)
+                self.assertEqual(ours.shape, expected.shape)
+                if ihdr[2] == 16:
+                    np.testing.assert_allclose(ours, expected, atol=1e-6)
+                else:
+                    np.testing.assert_array_equal(np.rint(ours * 255), np.rint(expected * 255))
+                # the loader's description after palette and bit expansion
+                w, h, channels, bits, bpp = [int(v) for v in line.split()]
+                depth = 16 if ihdr[2] == 16 else 8
+                self.assertEqual((w, h, channels, bits, bpp),
+                                 (spec.width, spec.height, spec.nchannels, depth * spec.nchannels,
+                                  depth * spec.nchannels // 8))
+                checked += 1
+        self.assertGreater(checked, 20)
+
+    def test_png_headers_follow_the_header_chunk(self):
+        channels_of = {0: 1, 2: 3, 4: 2, 6: 4}
+        for path in real_files("png"):
+            ihdr = png_ihdr(path)
+            if ihdr is None:
+                continue
+            with self.subTest(path=path):
+                w, h, depth, ctype = ihdr
+                rc, line, _ = run_dump("-header", path)
+                if ctype == 3:
+                    self.assertEqual(rc, 5, line)  # palette headers are not described
+                    self.assertEqual(line, "format is not supported")
+                    continue
+                self.assertEqual(rc, 0, line)
+                n = channels_of[ctype]
+                self.assertEqual([int(v) for v in line.split()], [w, h, n, depth * n, depth * n // 8])
+
+    def test_jpeg_files_equal_djpeg_and_openimageio(self):
+        files = real_files("jpg")
+        self.assertGreater(len(files), 3)
+        for path in files:
+            with self.subTest(path=path):
+                rc, line, ours = load(path, self.tmp)
+                self.assertEqual(rc, 0, line)
+                ref = djpeg(path, self.tmp)
+                n = ref.shape[2]
+                w, h, channels, bits, bpp = [int(v) for v in line.split()]
+                self.assertEqual((w, h, channels, bits, bpp), (ref.shape[1], ref.shape[0], n, 8 * n, 4 * n))
+                ours8 = np.rint(ours * 255).astype(np.int32)
+                np.testing.assert_array_equal(ours8[:, :, 0:3], np.broadcast_to(ref, ours8[:, :, 0:3].shape))
+                np.testing.assert_array_equal(ours8[:, :, 3], 255)
+                _, data = oiio_read(path)
+                diff = np.abs(ours8 - np.rint(to_rgba(data) * 255).astype(np.int32))
+                self.assertLessEqual(int(diff.max()), 1)
+                # the header reader's fixed description
+                rc, line, _ = run_dump("-header", path)
+                self.assertEqual(rc, 0, line)
+                self.assertEqual([int(v) for v in line.split()], [w, h, 4, 128, 16])
+
+    def test_truncated_jpeg_fails_as_libjpeg_does(self):
+        path = os.path.join(SKIMAGE, "truncated.jpg")
+        djpeg_rc = subprocess.run(["djpeg", "-pnm", path], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL).returncode
+        rc, line, _ = load(path, self.tmp)
+        if djpeg_rc == 0:
+            self.assertEqual(rc, 0, line)
+        else:
+            self.assertEqual((rc, line), (3, "error in file format"))
+
+    def test_cmyk_jpeg_components_arrive_as_rgba(self):
+        src = os.path.join(self.tmp, "src.png")
+        cmyk = os.path.join(self.tmp, "cmyk.jpg")
+        y, x = np.mgrid[0:24, 0:40]
+        rgb = np.stack([x * 6, y * 10, (x + y) * 4], axis=-1).astype(np.uint8)
+        out = oiio.ImageOutput.create(src)
+        out.open(src, oiio.ImageSpec(40, 24, 3, oiio.UINT8))
+        out.write_image(rgb)
+        out.close()
+        subprocess.run(["convert", src, "-colorspace", "CMYK", "-quality", "95", cmyk], check=True)
+        rc, line, ours = load(cmyk, self.tmp)
+        self.assertEqual(rc, 0, line)
+        self.assertEqual([int(v) for v in line.split()], [40, 24, 4, 32, 16])
+        # The stored components, as libjpeg decodes them, unchanged: red, green
+        # and blue hold C, M, Y and alpha holds K (Adobe files store them inverted).
+        from PIL import Image
+        with Image.open(cmyk) as im:
+            self.assertEqual(im.mode, "CMYK")
+            stored = 255 - np.asarray(im).astype(np.int32)  # Pillow undoes Adobe's inversion
+        ours8 = np.rint(ours * 255).astype(np.int32)
+        np.testing.assert_array_equal(ours8, stored)
+
+    def test_exr_files_equal_openimageio(self):
+        files = real_files("exr")
+        self.assertGreater(len(files), 5)
+        for path in files:
+            with self.subTest(path=path):
+                rc, line, ours = load(path, self.tmp)
+                self.assertEqual(rc, 0, line)
+                spec, data = oiio_read(path)
+                names = list(spec.channelnames)
+                expected = np.zeros((spec.height, spec.width, 4), dtype=np.float32)
+                expected[:, :, 3] = 1.0
+                for i, c in enumerate("RGBA"):
+                    if c in names:
+                        expected[:, :, i] = data[:, :, names.index(c)]
+                np.testing.assert_array_equal(ours, expected)
+                half = spec.format == oiio.HALF
+                n = (3 if any(c in names for c in "RGB") else 1) + (1 if "A" in names else 0)
+                self.assertEqual([int(v) for v in line.split()],
+                                 [spec.width, spec.height, n, (16 if half else 32) * n, 0])
+                rc, header, _ = run_dump("-header", path)
+                self.assertEqual(header, line)
+
+
+if __name__ == "__main__":
+    unittest.main()

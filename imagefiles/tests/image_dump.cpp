@@ -1,0 +1,250 @@
+// Test helper: loads a bitmap through the bitmap library and shows what the
+// loader delivered.
+//
+//   image_dump FILE [OUT]        LoadImageFileSimple; prints
+//                                "width height channels bitsPerPixel bytesPerPixel"
+//                                and with OUT writes width x height x 4 floats
+//                                (little-endian RGBA, top row first)
+//   image_dump -header FILE      the same line from LoadImageHeader
+//   image_dump -array FILE [OUT] the PNG or JPEG memory loader on the file's bytes
+//   image_dump -save OUT FILE    loads FILE and saves it with SaveImageFile
+//   image_dump -savef OUT FILE   loads FILE and saves it with SaveImageFileFloat
+//   image_dump -hash FILE        getImageContentHash: prints the hash, exit 1 when none
+//   image_dump -detect FILE      prints getImageFileType and the detection row
+//   image_dump -versions         the image libraries' versions, one per line
+//   image_dump -bench N FILE     loads FILE N times into a plain image; prints the
+//                                fastest load in seconds (for bench/)
+//
+// A failure prints the result's text and exits with its first code. The image
+// checks every pixel call: a pixel outside the image, or before allocate,
+// ends the program with exit code 99.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imagefiles/bitmap/image_formats.h"
+#include "imagefiles/bitmap/jpeg/jpeg_file.h"
+#include "imagefiles/bitmap/png/png_file.h"
+
+namespace {
+
+class CheckedImage : public ImgBuffer {
+public:
+  void setSize(int w, int h) override {
+    width = w;
+    height = h;
+  }
+  int allocate() override {
+    if (width <= 0 || height <= 0) fail("allocate with size %d x %d", width, height);
+    const size_t n = size_t(width) * size_t(height);
+    floats.assign(n * 4, 0.0f);
+    argb.assign(n, 0);
+    allocated = true;
+    return 1;
+  }
+  void deallocate() override {
+    floats.clear();
+    argb.clear();
+    allocated = false;
+  }
+  void setPixel(int x, int y, uint32_t v) override {
+    float *p = at(x, y);
+    argb[size_t(y) * size_t(width) + size_t(x)] = v;
+    p[0] = float((v >> 16) & 0xFF) / 255.0f;
+    p[1] = float((v >> 8) & 0xFF) / 255.0f;
+    p[2] = float(v & 0xFF) / 255.0f;
+    p[3] = float(v >> 24) / 255.0f;
+  }
+  void setPixelFloat(int x, int y, const float rgba[4]) override {
+    std::memcpy(at(x, y), rgba, 4 * sizeof(float));
+    usedFloats = true;
+  }
+
+  int width = 0, height = 0;
+  bool allocated = false;
+  bool usedFloats = false;
+  std::vector<float> floats;
+  std::vector<uint32_t> argb;
+
+private:
+  [[noreturn]] static void fail(const char *format, int a, int b) {
+    std::fprintf(stderr, "image_dump: ");
+    std::fprintf(stderr, format, a, b);
+    std::fprintf(stderr, "\n");
+    std::exit(99);
+  }
+  float *at(int x, int y) {
+    if (!allocated) fail("pixel (%d, %d) before allocate", x, y);
+    if (x < 0 || y < 0 || x >= width || y >= height) fail("pixel (%d, %d) outside the image", x, y);
+    return &floats[(size_t(y) * size_t(width) + size_t(x)) * 4];
+  }
+};
+
+int report(const KUtils::ErrorChain &result) {
+  std::printf("%s\n", result.getText().ptr());
+  const int code = result.getCode(0);
+  return code ? code : 1;
+}
+
+void printInfo(const IMGINFO &info) {
+  std::printf("%d %d %d %d %d\n", info.width, info.height, info.channels, info.bitsPerPixel, info.bytesPerPixel);
+}
+
+bool writeFloats(const char *name, const CheckedImage &image) {
+  FILE *f = std::fopen(name, "wb");
+  if (!f) return false;
+  const size_t n = image.floats.size();
+  const bool ok = std::fwrite(image.floats.data(), sizeof(float), n, f) == n;
+  return std::fclose(f) == 0 && ok;
+}
+
+bool readBytes(const char *name, std::vector<uint8_t> &bytes) {
+  FILE *f = std::fopen(name, "rb");
+  if (!f) return false;
+  uint8_t chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  std::fclose(f);
+  return true;
+}
+
+// The cheapest destination: floats for float pixels, bytes for byte pixels,
+// no checks, so a benchmark measures the decoder.
+class PlainImage : public ImgBuffer {
+public:
+  void setSize(int w, int h) override {
+    width = w;
+    height = h;
+  }
+  // Left uninitialised: only the storage the decoder writes is ever touched.
+  int allocate() override {
+    const size_t n = size_t(width) * size_t(height);
+    argb.reset(new uint32_t[n]);
+    floats.reset(new float[n * 4]);
+    return 1;
+  }
+  void deallocate() override {}
+  void setPixel(int x, int y, uint32_t v) override { argb[size_t(y) * size_t(width) + size_t(x)] = v; }
+  void setPixelFloat(int x, int y, const float rgba[4]) override {
+    std::memcpy(&floats[(size_t(y) * size_t(width) + size_t(x)) * 4], rgba, 4 * sizeof(float));
+  }
+  int width = 0, height = 0;
+  std::unique_ptr<uint32_t[]> argb;
+  std::unique_ptr<float[]> floats;
+};
+
+int bench(int runs, const char *file) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    PlainImage image;
+    const auto t0 = std::chrono::steady_clock::now();
+    KUtils::ErrorChain result = LoadImageFileSimple(file, &image, nullptr);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (result.isError()) return report(result);
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  std::printf("%.6f\n", best);
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: image_dump [-header|-array|-hash|-detect] FILE [OUT] | -save OUT FILE | "
+                       "-savef OUT FILE | -versions\n");
+  return 2;
+}
+
+int load(const char *file, const char *out) {
+  CheckedImage image;
+  IMGINFO info;
+  KUtils::ErrorChain result = LoadImageFileSimple(file, &image, &info);
+  if (result.isError()) return report(result);
+  printInfo(info);
+  if (out && !writeFloats(out, image)) return 7;
+  return 0;
+}
+
+int loadArray(const char *file, const char *out) {
+  std::vector<uint8_t> bytes;
+  if (!readBytes(file, bytes)) return 1;
+  const bool png = bytes.size() >= 4 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G';
+  CheckedImage image;
+  IMGINFO info;
+  IMGINFO header;
+  const uint8_t *data = bytes.empty() ? nullptr : bytes.data();
+  const int size = int(bytes.size());
+  KUtils::ErrorChain result = png ? LoadPNGArrayHeader(data, size, &header) : LoadJPGArrayHeader(data, size, &header);
+  if (!result.isError()) result = png ? LoadPNGArray(data, size, &image, &info) : LoadJPGArray(data, size, &image, &info);
+  if (result.isError()) return report(result);
+  printInfo(info);
+  if (out && !writeFloats(out, image)) return 7;
+  return 0;
+}
+
+int save(const char *out, const char *file, bool asFloat) {
+  CheckedImage image;
+  IMGINFO info;
+  KUtils::ErrorChain result = LoadImageFileSimple(file, &image, &info);
+  if (result.isError()) return report(result);
+  IMGINFO outInfo = info;
+  outInfo.width = image.width;
+  outInfo.height = image.height;
+  if (asFloat) {
+    result = SaveImageFileFloat(out, &outInfo, image.floats.data());
+  } else if (image.usedFloats) {
+    IMGINFO converted;
+    uint32_t *argb = convertFloatToArgb(&outInfo, image.floats.data(), &converted);
+    if (!argb) return 4;
+    result = SaveImageFile(out, &converted, argb);
+    std::free(argb);
+  } else {
+    result = SaveImageFile(out, &outInfo, image.argb.data());
+  }
+  if (result.isError()) return report(result);
+  printInfo(info);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) return usage();
+  const std::string first = argv[1];
+  if (first == "-versions") {
+    KUtils::Table<ImageLibraryVersion> list;
+    getImageLibraryVersions(list);
+    for (int i = 0; i < list.count(); ++i) std::printf("%s %s\n", list[i].name.ptr(), list[i].version.ptr());
+    return 0;
+  }
+  if (first == "-bench" && argc == 4) return bench(std::max(1, std::atoi(argv[2])), argv[3]);
+  if (first == "-header" && argc == 3) {
+    IMGINFO info;
+    KUtils::ErrorChain result = LoadImageHeader(argv[2], &info);
+    if (result.isError()) return report(result);
+    printInfo(info);
+    return 0;
+  }
+  if (first == "-array" && (argc == 3 || argc == 4)) return loadArray(argv[2], argc == 4 ? argv[3] : nullptr);
+  if ((first == "-save" || first == "-savef") && argc == 4) return save(argv[2], argv[3], first == "-savef");
+  if (first == "-hash" && argc == 3) {
+    char hash[64] = {};
+    if (!getImageContentHash(argv[2], hash, sizeof hash)) return 1;
+    std::printf("%s\n", hash);
+    return 0;
+  }
+  if (first == "-detect" && argc == 3) {
+    KUtils::ErrorChain result;
+    const int row = detectImageTypeInternal(&result, argv[2]);
+    std::printf("%d %d %s\n", getImageFileType(argv[2]), row, result.getText().ptr());
+    return 0;
+  }
+  if (first[0] == '-') return usage();
+  if (argc > 3) return usage();
+  return load(argv[1], argc == 3 ? argv[2] : nullptr);
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Small operations that the whole bridge library shares: file names, the working
+// folder, the last system error, its one line to the debugger output and byte order.
+
+namespace KeloCef {
+
+// File names travel as UTF-8; the wide form is what the 16-bit text helpers give
+// (text that is not UTF-8 is taken byte by byte).
+std::u16string widenFileName(const std::string &utf8);
+
+// Whether the file at the UTF-8 path opens for reading.
+bool fileOpensForReading(const std::string &path);
+
+// The system's message for the calling thread's last error (errno); empty when
+// there is none.
+std::string lastSystemErrorText();
+
+// Makes folder the working folder and returns the one that was current before;
+// whether the change worked is not reported.
+std::string changeWorkingFolder(const std::string &folder);
+
+// The library's only log: the text and "\r\n" to the debugger output.
+void debugLine(const std::string &text);
+
+// The eight bytes of value in reverse order.
+uint64_t reverseByteOrder(uint64_t value);
+
+} // namespace KeloCef

@@ -1,0 +1,83 @@
+#include "kelocef/kelocefapi/scene_manager.h"
+
+namespace KeloCef {
+
+SceneManager::~SceneManager()
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    active_.reset();
+    scenes_.clear();
+}
+
+Scene *SceneManager::getScene(const std::string &id) { return getSceneRef(id).get(); }
+
+SceneRef SceneManager::getSceneRef(const std::string &id)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    const auto it = scenes_.find(id);
+    return it == scenes_.end() ? SceneRef() : it->second;
+}
+
+Scene *SceneManager::newScene(const std::string &id, bool makeActive)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (scenes_.count(id))
+        return nullptr;
+    SceneRef scene(new Scene(id));
+    scenes_[id] = scene;
+    if (makeActive)
+        active_ = scene;
+    return scene.get();
+}
+
+Scene *SceneManager::getOrCreateScene(const std::string &id, bool makeActive)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    Scene *scene = getScene(id);
+    if (scene == nullptr)
+        scene = newScene(id, false);
+    if (makeActive)
+        setActive(id);
+    return scene;
+}
+
+bool SceneManager::setActive(const std::string &id)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    active_.reset();
+    const auto it = scenes_.find(id);
+    if (it == scenes_.end())
+        return false;
+    active_ = it->second;
+    return true;
+}
+
+Scene *SceneManager::getActive() { return getActiveRef().get(); }
+
+SceneRef SceneManager::getActiveRef()
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return active_;
+}
+
+bool SceneManager::deleteScene(const std::string &id)
+{
+    SceneRef removed; // released after the mutex, so a scene's destruction runs outside it
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    const auto it = scenes_.find(id);
+    if (it == scenes_.end())
+        return false;
+    if (active_ && active_->getId() == id)
+        active_.reset();
+    removed = std::move(it->second);
+    scenes_.erase(it);
+    return true;
+}
+
+SceneManager &KeloCef_getSceneManager()
+{
+    static SceneManager manager;
+    return manager;
+}
+
+} // namespace KeloCef
