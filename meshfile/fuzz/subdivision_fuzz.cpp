@@ -3,6 +3,7 @@
 // from the input, unchecked, and subdivided at levels 1 and 2 with every map-border mode.
 // The only acceptable outcomes are a refined voxel or an untouched one.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   add(v, CH_FACES, 0, CHANNEL_INDEX, 12, faces.data(), uint32_t(numFaces));
   if (options & 1)
-    add(v, CH_FACE_INFO, 0, CHANNEL_FACE_INFO, 12, info.data(), uint32_t(numFaces - (options >> 7)));
+    add(v, CH_FACE_INFO, 0, CHANNEL_FACE_INFO, 12, info.data(), uint32_t(std::max(numFaces - (options >> 7), 0)));
   if (options & 2) {
     const int n = in.byte() % 8;
     std::vector<int32_t> pairs(size_t(2 * n + (options >> 6 & 1)));
@@ -93,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<float> velocities(size_t(numVertices) * 3);
     for (float &x : velocities)
       x = in.value();
-    add(v, CH_VELOCITIES, CH_FACES, CHANNEL_PER_VERTEX, 12, velocities.data(), uint32_t(numVertices - (options >> 5 & 1)));
+    add(v, CH_VELOCITIES, CH_FACES, CHANNEL_PER_VERTEX, 12, velocities.data(), uint32_t(std::max(numVertices - (options >> 5 & 1), 0)));
   }
   const int maps = (options >> 4) & 3;
   for (int m = 0; m < maps; ++m) {
