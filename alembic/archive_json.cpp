@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "alembic/archive_walk.h"
+#include "alembic/geometry_json.h"
+#include "alembic/json_text.h"
 
 namespace KAlembic {
 
@@ -14,153 +16,6 @@ namespace {
 
 // Listing the times of a sampling whose recorded sample count is absurd would not end.
 constexpr int64_t kMaxListedSampleTimes = int64_t(1) << 22;
-
-void appendUtf8(std::string &out, uint32_t c) {
-    if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) c = 0xfffd;
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xc0 | c >> 6);
-        out += char(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += char(0xe0 | c >> 12);
-        out += char(0x80 | ((c >> 6) & 0x3f));
-        out += char(0x80 | (c & 0x3f));
-    } else {
-        out += char(0xf0 | c >> 18);
-        out += char(0x80 | ((c >> 12) & 0x3f));
-        out += char(0x80 | ((c >> 6) & 0x3f));
-        out += char(0x80 | (c & 0x3f));
-    }
-}
-
-// Length of the valid UTF-8 sequence at s (0 when it is not one).
-size_t utf8Length(const unsigned char *s, size_t left) {
-    const unsigned char c = s[0];
-    size_t n;
-    uint32_t min;
-    if (c < 0x80) return 1;
-    if ((c & 0xe0) == 0xc0) n = 2, min = 0x80;
-    else if ((c & 0xf0) == 0xe0) n = 3, min = 0x800;
-    else if ((c & 0xf8) == 0xf0) n = 4, min = 0x10000;
-    else return 0;
-    if (left < n) return 0;
-    uint32_t code = c & (0x7f >> n);
-    for (size_t i = 1; i < n; ++i) {
-        if ((s[i] & 0xc0) != 0x80) return 0;
-        code = code << 6 | (s[i] & 0x3f);
-    }
-    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-    return n;
-}
-
-void appendString(std::string &out, std::string_view text) {
-    out += '"';
-    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char c = s[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-            ++i;
-        } else if (c < 0x20) {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-            ++i;
-        } else {
-            const size_t n = utf8Length(s + i, text.size() - i);
-            if (n == 0) { // a byte that is not UTF-8 stands for itself as a code point
-                static const char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-                ++i;
-            } else {
-                out.append(text.data() + i, n);
-                i += n;
-            }
-        }
-    }
-    out += '"';
-}
-
-void appendWideString(std::string &out, std::string_view units) {
-    std::string utf8;
-    for (size_t i = 0; i + 4 <= units.size(); i += 4) {
-        uint32_t c;
-        std::memcpy(&c, units.data() + i, 4);
-        appendUtf8(utf8, c);
-    }
-    appendString(out, utf8);
-}
-
-template <class T> void appendNumber(std::string &out, T value) {
-    if constexpr (std::is_floating_point_v<T>) {
-        if (std::isnan(value)) return void(out += "\"NaN\"");
-        if (std::isinf(value)) return void(out += value > 0 ? "\"Infinity\"" : "\"-Infinity\"");
-    }
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
-}
-
-void appendDigest(std::string &out, const Digest16 &digest) {
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    for (uint8_t b : digest) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    out += '"';
-}
-
-void appendMetaData(std::string &out, const MetaData &metaData) {
-    auto pairs = metaData.pairs();
-    std::sort(pairs.begin(), pairs.end());
-    out += '{';
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        if (i) out += ", ";
-        appendString(out, pairs[i].first);
-        out += ": ";
-        appendString(out, pairs[i].second);
-    }
-    out += '}';
-}
-
-// Value v of a sample, as JSON.
-void appendValue(std::string &out, const Sample &sample, uint64_t v) {
-    switch (sample.dataType.pod) {
-    case PodType::Bool: out += sample.bytes[v] ? "true" : "false"; break;
-    case PodType::Uint8: appendNumber(out, unsigned(sample.bytes[v])); break;
-    case PodType::Int8: appendNumber(out, int(int8_t(sample.bytes[v]))); break;
-    case PodType::Uint16: appendNumber(out, sample.value<uint16_t>(v)); break;
-    case PodType::Int16: appendNumber(out, sample.value<int16_t>(v)); break;
-    case PodType::Uint32: appendNumber(out, sample.value<uint32_t>(v)); break;
-    case PodType::Int32: appendNumber(out, sample.value<int32_t>(v)); break;
-    case PodType::Uint64: appendNumber(out, sample.value<uint64_t>(v)); break;
-    case PodType::Int64: appendNumber(out, sample.value<int64_t>(v)); break;
-    case PodType::Float16: appendNumber(out, halfToFloat(sample.value<uint16_t>(v))); break;
-    case PodType::Float32: appendNumber(out, sample.value<float>(v)); break;
-    case PodType::Float64: appendNumber(out, sample.value<double>(v)); break;
-    case PodType::String: appendString(out, sample.strings.at(v)); break;
-    case PodType::Wstring: appendWideString(out, sample.strings.at(v)); break;
-    default: out += "null";
-    }
-}
-
-// Element e: one value, or a list of extent values.
-void appendElement(std::string &out, const Sample &sample, uint64_t e) {
-    const unsigned extent = sample.dataType.extent;
-    if (extent == 1) return appendValue(out, sample, e);
-    out += '[';
-    for (unsigned c = 0; c < extent; ++c) {
-        if (c) out += ", ";
-        appendValue(out, sample, e * extent + c);
-    }
-    out += ']';
-}
 
 class JsonWriter : public ArchiveVisitor {
 public:
@@ -212,11 +67,20 @@ public:
             appendDigest(out, digest);
         else
             out += "null";
-        out += ",\n      \"numSamples\": null, \"timeSamplingIndex\": null, \"sampleTimes\": null,\n      ";
+        out += ",\n      ";
+        keep(appendSchemaSamplesJson(out, object));
+        out += ",\n      ";
         field("properties"), out += '[';
         first = true;
     }
-    void endObject(const ObjectReader &) override { out += "],\n      \"geometry\": null}"; }
+    void endObject(const ObjectReader &object) override {
+        out += "],\n      \"geometry\": ";
+        keep(appendGeometryJson(out, object));
+        out += '}';
+    }
+
+    // The first error of the schema-level views.
+    KUtils::ErrorChain error;
 
     void beginCompound(const CompoundPropertyReader &compound) override {
         const PropertyHeader &header = compound.header();
@@ -278,6 +142,9 @@ public:
     }
 
 private:
+    void keep(KUtils::ErrorChain e) {
+        if (e.isError() && !error.isError()) error = std::move(e);
+    }
     void field(const char *name) {
         out += '"';
         out += name;
@@ -354,6 +221,7 @@ ErrorChain writeArchiveJson(const ArchiveReader &archive, const std::string &dis
     JsonWriter writer(out);
     ErrorChain error = walkArchive(archive, writer);
     if (error.isError()) return error;
+    if (writer.error.isError()) return writer.error;
     out += "\n  ]\n}\n";
     return {};
 }

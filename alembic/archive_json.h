@@ -3,8 +3,7 @@
 // The whole of an archive as one JSON document: the archive (versions, metadata, time
 // samplings), then every object in walk order with its names, metadata, children, instance
 // fields, digests and raw property tree with every sample. The layout is the one the test
-// archives' descriptions use; the schema-level fields (numSamples, timeSamplingIndex,
-// sampleTimes, geometry) are written as null.
+// archives' descriptions use, with each object's schema-level view (geometry_json.h).
 
 #include <string>
 

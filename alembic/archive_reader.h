@@ -22,12 +22,22 @@
 #include "alembic/data_type.h"
 #include "alembic/metadata.h"
 #include "alembic/time_sampling.h"
+#include "utils/digest.h"
 #include "utils/error_chain.h"
 
 namespace KAlembic {
 
 // A 16-byte digest as the archive stores it (sample keys, object hashes), in byte order.
 using Digest16 = std::array<uint8_t, 16>;
+
+// The digest as a key of the digest map (KUtils::HashMap<KUtils::Digest, int>), which finds
+// objects whose stored properties are equal.
+inline KUtils::Digest digestKey(const Digest16 &digest) {
+    KUtils::Digest key;
+    std::memcpy(&key.low, digest.data(), 8);
+    std::memcpy(&key.high, digest.data() + 8, 8);
+    return key;
+}
 
 enum class PropertyKind { Compound, Scalar, Array };
 

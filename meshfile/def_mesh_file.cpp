@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "meshfile/mesh_object_list.h"
+#include "utils/byte_order.h"
 #include "utils/format_text.h"
 
 namespace KUtils {
@@ -22,16 +23,6 @@ bool readAll(PStream *stream, void *data, int length) {
   return stream->read(data, length, &got) == 0 && got == length;
 }
 
-uint32_t getLE32(const unsigned char *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-float getFloat(const unsigned char *p) {
-  const uint32_t bits = getLE32(p);
-  float f;
-  memcpy(&f, &bits, 4);
-  return f;
-}
 
 }  // namespace
 
@@ -116,8 +107,8 @@ int DefMeshFile::init(const char *fileName, const char *) {
       const unsigned char *e = &bytes[size_t(i) * kTableEntryBytes];
       VoxelEntry &entry = entries[i];
       entry.offset = int64_t(uint64_t(getLE32(e)) | uint64_t(getLE32(e + 4)) << 32);
-      entry.box = Box(Vector(getFloat(e + 8), getFloat(e + 12), getFloat(e + 16)),
-                      Vector(getFloat(e + 20), getFloat(e + 24), getFloat(e + 28)));
+      entry.box = Box(Vector(getLEFloat(e + 8), getLEFloat(e + 12), getLEFloat(e + 16)),
+                      Vector(getLEFloat(e + 20), getLEFloat(e + 24), getLEFloat(e + 28)));
       entry.flags = getLE32(e + 32);
       if (entry.offset < 0 || entry.offset >= size) {
         delete[] entries;

@@ -7,15 +7,12 @@
 #include <cstring>
 #include <memory>
 
+#include "utils/byte_order.h"
 #include "utils/stream.h"
 
 namespace KUtils {
 
 namespace {
-
-uint32_t readLE32(const unsigned char *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // zlib never inflates one input byte to more than 1032 output bytes; a packed size that
 // could not hold the declared data is refused before anything is allocated for it.
@@ -47,7 +44,7 @@ uint32_t channelChecksum(uint16_t id, uint16_t depId, uint32_t flags, uint32_t e
   const uint32_t words = total / 4;
   const unsigned char *p = static_cast<const unsigned char *>(data);
   for (uint32_t i = 0; i < words; ++i)
-    sum += readLE32(p + 4 * size_t(i));
+    sum += getLE32(p + 4 * size_t(i));
   for (uint32_t i = 4 * words; i < total; ++i)
     sum += p[i];
   return sum;
@@ -111,7 +108,7 @@ int MeshChannel::readData(MeshVoxel *, PStream *stream, int skip) {
       freeData();
       return 0;
     }
-    const int64_t packed = readLE32(word);
+    const int64_t packed = getLE32(word);
     if (packed > left - 4 || packed > INT_MAX || !packedSizeCanHold(packed, total)) {
       freeData();
       return 0;

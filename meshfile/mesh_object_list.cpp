@@ -18,16 +18,17 @@ namespace {
 
 const char *const kReadContext = "KUtils::MeshObjectList::readFromBuffer";
 
-// Names compare as signed bytes; a missing name comes before every other.
+// Names compare as signed bytes; a missing name comes before every other, and a name
+// before every longer name that starts with it (also when the next byte is 0x80 or above).
 int compareNames(const char *a, const char *b) {
   if (!a || !b)
     return (a ? 1 : 0) - (b ? 1 : 0);
   for (;; ++a, ++b) {
+    if (!*a || !*b)
+      return (*a ? 1 : 0) - (*b ? 1 : 0);
     const signed char ca = static_cast<signed char>(*a), cb = static_cast<signed char>(*b);
     if (ca != cb)
       return ca < cb ? -1 : 1;
-    if (!ca)
-      return 0;
   }
 }
 

@@ -135,6 +135,13 @@ void MeshVoxel::freeChannelArray() {
   sorted = 0;
 }
 
+void MeshVoxel::freeOwnedMem() {
+  for (int c = 0; c < numChannels; ++c)
+    if (!(channels[c].flags & CHANNEL_OWNED))
+      channels[c].data = nullptr;
+  freeMem();
+}
+
 void MeshVoxel::freeMem() {
   if (priv) {
     free(priv->loadedBlock);

@@ -38,6 +38,9 @@ public:
   // Frees the loaded block, every owned buffer and the channel array; the voxel can be
   // filled again afterwards.
   void freeMem();
+  // As freeMem, but buffers that the voxel borrowed (channels without the owned flag)
+  // are only forgotten, not freed.
+  void freeOwnedMem();
 
   void setContext(VoxelContext *context);
   VoxelContext *getContext() const;

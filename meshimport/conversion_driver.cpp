@@ -16,6 +16,7 @@
 #include "meshimport/default_progress.h"
 #include "meshimport/mesh_file_info.h"
 #include "meshimport/ply_interface.h"
+#include "meshimport/rf_bin_interface.h"
 #include "utils/buffered_stream.h"
 #include "utils/file_access.h"
 #include "utils/file_names.h"
@@ -239,6 +240,18 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
     if (result != 0)
       return ErrorChain(nullptr, -4, "Ply error");
     return ErrorChain();
+  }
+  case INPUT_BIN: {
+    // The file has no normals: smoothing is always on, and it has no material IDs.
+    RFBinInterface *bin = new RFBinInterface(settings.progress);
+    reader = bin;
+    ErrorChain result = bin->init(name, 1.0f, 1, settings.smoothAngle, settings.flipNormals, settings.mapChannel,
+                                  settings.fps, settings.previewFaces, settings.axisFlip, MATERIAL_IDS_OFF,
+                                  settings.velocityOffset, settings.sortMaterialIDs,
+                                  settings.particleWidthMultiplier, settings.previewParticles, settings.previewType);
+    if (!result.isError())
+      bin->setExporterInfo(settings.exporterInfo);
+    return result;
   }
   case INPUT_KLSCENE:
     // Which node to convert is asked for before any reader is made.

@@ -103,6 +103,23 @@ template <> struct HashKeyTraits<Digest> : ValueKey<Digest, hashDigest> {};
 struct HashMapPrimes {
     static constexpr int kCount = 27;
     static const uint32_t kPrimes[kCount];
+
+    // The bucket count a map of `buckets` buckets moves to before an insert or after an
+    // erase, with `entries` entries: one prime up when the load passes 75 %, one down
+    // when it falls below 20 % (never below the first prime), else `buckets`. The list
+    // ends at its last prime; no map grows beyond it.
+    static int bucketsFor(int buckets, int entries) {
+        const int64_t load = int64_t(entries) * 100 / buckets;
+        int index = 0;
+        while (index < kCount - 1 && kPrimes[index] < uint32_t(buckets))
+            ++index;
+        if (load > 75) {
+            if (index + 1 < kCount && kPrimes[index] == uint32_t(buckets)) return int(kPrimes[index + 1]);
+        } else if (load < 20 && buckets > int(kPrimes[0])) {
+            return int(kPrimes[index - 1]);
+        }
+        return buckets;
+    }
 };
 
 template <typename K, typename V = K, typename Traits = HashKeyTraits<K>> class HashMap {
@@ -310,17 +327,8 @@ private:
 
     void checkLoad() {
         const int n = buckets_.count();
-        const int64_t load = int64_t(count_) * 100 / n;
-        int index = 0;
-        while (index < HashMapPrimes::kCount - 1 && HashMapPrimes::kPrimes[index] < uint32_t(n))
-            ++index;
-        if (load > 75) {
-            // The list ends at its last prime; no map grows beyond it.
-            if (index + 1 < HashMapPrimes::kCount && HashMapPrimes::kPrimes[index] == uint32_t(n))
-                rehash(int(HashMapPrimes::kPrimes[index + 1]));
-        } else if (load < 20 && n > int(HashMapPrimes::kPrimes[0])) {
-            rehash(int(HashMapPrimes::kPrimes[index - 1]));
-        }
+        const int target = HashMapPrimes::bucketsFor(n, count_);
+        if (target != n) rehash(target);
     }
 
     Node *takeNode() {

@@ -2,9 +2,10 @@
 
 For every Ogawa archive in tests/data the JSON description beside it holds what the reference
 library reads from it. abc2json must reproduce the archive part and, for every object in
-order, everything up to the raw property tree with every sample. Integers and strings must
-match exactly, float32 values after rounding to float32, doubles exactly. The schema-level
-fields may still be null.
+order, everything: names, digests, the raw property tree with every sample and the
+schema-level view (sample counts and times, transforms with their ops and composed matrices,
+meshes, subdivision tags, curves, points, face sets, every geometry parameter). Integers and
+strings must match exactly, float32 values after rounding to float32, doubles exactly.
 
 HDF5 archives must be refused with a reason that names HDF5, and exactly the files that
 Debian's h5ls opens are the ones called HDF5. Every malformed archive from the Alembic tests
@@ -22,7 +23,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "data")
 BIN = os.environ.get("KELO_BIN_DIR", os.path.join(os.getcwd(), "bin"))
 ABC2JSON = os.path.join(BIN, "abc2json")
-SCHEMA_FIELDS = {"numSamples", "timeSamplingIndex", "sampleTimes", "geometry"}
 FLOAT32 = {"float32_t", "float16_t"}
 
 
@@ -47,8 +47,6 @@ def compare(expected, actual, where, pod=None):
         if list(expected.keys()) != list(actual.keys()) and set(expected) != set(actual):
             raise Mismatch("%s: keys %s, expected %s" % (where, sorted(actual), sorted(expected)))
         for key, value in expected.items():
-            if key in SCHEMA_FIELDS and actual[key] is None:
-                continue
             # Only sample values are of the property's type; times, dims and indices are not.
             compare(value, actual[key], where + "." + key, pod if key in ("value", "values") else None)
     elif isinstance(expected, list):

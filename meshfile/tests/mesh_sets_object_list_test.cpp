@@ -225,3 +225,29 @@ TEST(VoxelFilters, KeepOnlyMarkedElements) {
 }
 
 }  // namespace
+
+// Names compare as signed bytes (bytes from 0x80 sort before ASCII), a missing name before an
+// empty one, a name before the longer names it starts; short ranges are sorted by selection,
+// which swaps records of equal names apart.
+TEST(MeshObjectList, NameOrderAndSelectionSortTies) {
+  meshObjectCompareById = false;
+  std::vector<MeshObjectInfo> records = {MeshObjectInfo(1, "a"), MeshObjectInfo(2, "\xc3\xa9"),
+                                         MeshObjectInfo(3, ""), MeshObjectInfo(4, nullptr),
+                                         MeshObjectInfo(5, "a\xc3\xa9")};
+  sortMeshObjects(records.data(), int(records.size()));
+  const int byName[] = {4, 3, 2, 1, 5};
+  for (size_t i = 0; i < records.size(); ++i)
+    EXPECT_EQ(records[i].id, byName[i]);
+
+  std::vector<MeshObjectInfo> ties = {MeshObjectInfo(1, "b"), MeshObjectInfo(2, "b"), MeshObjectInfo(3, "a")};
+  sortMeshObjects(ties.data(), int(ties.size()));
+  EXPECT_EQ(ties[0].id, 3);
+  EXPECT_EQ(ties[1].id, 2);  // the first "b" was swapped behind the second
+  EXPECT_EQ(ties[2].id, 1);
+  MeshObjectInfo key;
+  key.name = CharString("b");
+  EXPECT_EQ(findMeshObject(ties.data(), 3, key), 2);  // the last record not greater than the key
+  key.name = CharString("ab");
+  EXPECT_EQ(findMeshObject(ties.data(), 3, key), 0);
+  EXPECT_EQ(findMeshObject(ties.data(), 0, key), 0);
+}
