@@ -10,31 +10,12 @@
 #include <memory>
 #include <vector>
 
+#include "meshfile/mesh_voxel_private.h"
 #include "scenelang/transform_interpolation.h"
 #include "utils/locks.h"
 #include "utils/stream.h"
 
 namespace KUtils {
-
-// The part of a voxel that its users never see: the lock that guards the geometry users
-// count, the voxel context and the single block that holds every loaded channel.
-struct MeshVoxelPrivate {
-  SpinLock lock;
-  VoxelGeometry *geometry = nullptr;
-  VoxelContext *context = nullptr;
-  StaticMeshRecord staticMesh{nullptr, nullptr};
-  MovingMeshRecord movingMesh{nullptr, nullptr, nullptr, nullptr, 1};
-  void *loadedBlock = nullptr;
-
-  void deleteGeometry() {
-    if (!geometry)
-      return;
-    if (VoxelAccel *accel = geometry->getAccel())
-      accel->free();
-    delete geometry;
-    geometry = nullptr;
-  }
-};
 
 namespace {
 
@@ -286,17 +267,33 @@ VoxelGeometry *MeshVoxel::getGeometry() const { return priv->geometry; }
 
 VoxelGeometry *MeshVoxel::createGeometry(int type, float t0, float t1) {
   VoxelContext *context = priv->context;
+  const int kind = getGeometryKind();
+  if (!context || kind == 0 || (type != 0 && type != 1 && type != 2))
+    return nullptr;
+  const bool moving = type == 1;
+  if (kind == GEOMETRY_HAIR) {
+    HairSample *samples = priv->hairSamples;
+    if (!(moving ? getHairSamples(samples[0], samples[1], t0, t1) : getHairSample(samples[0])))
+      return nullptr;
+    return moving ? context->buildMoving(&samples[0], t0, t1, GEOMETRY_HAIR)
+                  : context->buildStatic(&samples[0], GEOMETRY_HAIR);
+  }
+  if (kind == GEOMETRY_PARTICLES) {
+    ParticleSample *samples = priv->particleSamples;
+    if (!(moving ? getParticleSamples(samples[0], samples[1], t0, t1) : getParticleSample(samples[0])))
+      return nullptr;
+    return moving ? context->buildMoving(&samples[0], t0, t1, GEOMETRY_PARTICLES)
+                  : context->buildStatic(&samples[0], GEOMETRY_PARTICLES);
+  }
   const MeshChannel *vertices = getChannel(CH_VERTICES);
   const MeshChannel *faces = getChannel(CH_FACES);
-  if (!context || !vertices || !faces || !vertices->data || !faces->data)
+  if (!vertices->data || !faces->data)
     return nullptr;
-  const MeshChannel *info = getChannel(CH_FACE_INFO);
-  const int *faceInfo = info && info->numElements == faces->numElements ? static_cast<const int *>(info->data) : nullptr;
   VoxelGeometry *geometry = nullptr;
-  if (type == 0 || type == 2) {
+  if (!moving) {
     priv->staticMesh = StaticMeshRecord{static_cast<const float *>(vertices->data), static_cast<const int *>(faces->data)};
     geometry = context->buildStatic(&priv->staticMesh, GEOMETRY_MESH);
-  } else if (type == 1) {
+  } else {
     const MeshChannel *velocities = getChannel(CH_VELOCITIES);
     priv->movingMesh = MovingMeshRecord{static_cast<const float *>(vertices->data),
                                         velocities ? static_cast<const float *>(velocities->data) : nullptr,
@@ -304,8 +301,37 @@ VoxelGeometry *MeshVoxel::createGeometry(int type, float t0, float t1) {
     geometry = context->buildMoving(&priv->movingMesh, t0, t1, GEOMETRY_MESH);
   }
   if (geometry)
-    geometry->setFaceData(int(faces->numElements), faceInfo);
+    setGeometryFaceData(geometry);
   return geometry;
+}
+
+void MeshVoxel::setGeometryFaceData(VoxelGeometry *geometry) const {
+  const MeshChannel *faces = getChannel(CH_FACES);
+  const MeshChannel *info = getChannel(CH_FACE_INFO);
+  const int count = faces ? int(faces->numElements) : 0;
+  // Face records of another count would be read past their end.
+  const int *faceInfo = info && info->numElements == uint32_t(count) ? static_cast<const int *>(info->data) : nullptr;
+  geometry->setFaceData(count, faceInfo);
+}
+
+int MeshVoxel::getGeometryKind() const {
+  if (getChannel(CH_VERTICES) && getChannel(CH_FACES))
+    return GEOMETRY_MESH;
+  if (getChannel(CH_HAIR_VERTICES) && getChannel(CH_HAIR_STRANDS) && getChannel(CH_HAIR_WIDTHS))
+    return GEOMETRY_HAIR;
+  if (getChannel(CH_PARTICLE_POSITIONS) && getChannel(CH_PARTICLE_WIDTHS))
+    return GEOMETRY_PARTICLES;
+  return 0;
+}
+
+void MeshVoxel::replaceChannels(const MeshChannel *fresh, int count) {
+  MeshChannel *table = new MeshChannel[size_t(count > 0 ? count : 1)];
+  std::copy(fresh, fresh + count, table);
+  delete[] channels;
+  channels = table;
+  numChannels = count;
+  channelCapacity = count > 0 ? count : 1;
+  sorted = 0;
 }
 
 int64_t MeshVoxel::acquireGeometry(ThreadManager *threads, int type, float t0, float t1) {

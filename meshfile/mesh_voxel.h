@@ -8,6 +8,7 @@
 
 #include "meshfile/mesh_channel.h"
 #include "meshfile/voxel_context.h"
+#include "meshfile/voxel_samples.h"
 #include "scenelang/transform.h"
 
 class PStream;
@@ -15,6 +16,7 @@ class PStream;
 namespace KUtils {
 
 struct MeshVoxelPrivate;
+struct SubdivisionParams;
 
 // What the payload reader keeps when it loads a voxel as one point-cloud level.
 struct PointCloudState {
@@ -60,10 +62,36 @@ public:
   int64_t getMemUsage() const;
   int getTransformAt(Transform &out, float t) const;
 
+  // Replaces the channel array by these descriptors; the buffers of the old descriptors
+  // are the caller's to free or to pass on.
+  void replaceChannels(const MeshChannel *fresh, int count);
+
+  // Refines the triangle mesh uniformly (Catmull-Clark or Loop) and replaces its channels
+  // by the result; 1 when it was refined, 0 when the voxel was left as it was (no mesh,
+  // faces naming missing vertices, a level or size the refiner cannot take).
+  int subdivide(const SubdivisionParams &params, ThreadManager *threads);
+
+  // 1 mesh (channels 0 and 1), 2 hair (14, 15, 16), 3 particles (30, 31), else 0.
+  int getGeometryKind() const;
+  // Hands the face count and the face-info records to the render geometry.
+  void setGeometryFaceData(VoxelGeometry *geometry) const;
+  // Hair and particle positions at two motion times (moved by the voxel's velocities
+  // when it has one per element), or at rest for the single-sample forms. 0 when the
+  // channels disagree (strand counts not adding up to the vertices, widths of another
+  // count); the samples are then left empty.
+  int getHairSamples(HairSample &a, HairSample &b, float timeA, float timeB);
+  int getParticleSamples(ParticleSample &a, ParticleSample &b, float timeA, float timeB);
+  int getHairSample(HairSample &s);
+  int getParticleSample(ParticleSample &s);
+  // The samples kept in the voxel for its render geometry.
+  const int32_t *getHairFirstVertices() const;
+  const Vector *getHairPositions(int sample) const;
+  const Vector *getHairTangents(int sample) const;
+
   // Render geometry through the voxel context (type 0 or 2 static, 1 moving between
-  // t0 and t1); null without a context or for a voxel that is not a triangle mesh.
-  // Hair and particle geometry and the point-cloud trees are built by their own code
-  // from the samples and sphere trees; here they give null and 0 bytes.
+  // t0 and t1): triangle meshes as mesh records, hair and particles as their samples.
+  // Null without a context or for a voxel of no kind. The point-cloud trees are built
+  // by their own code from the sphere trees; here they give 0 bytes.
   VoxelGeometry *createGeometry(int type, float t0, float t1);
   // Counted uses of the shared render geometry; the first builds it, the last frees it.
   int64_t acquireGeometry(ThreadManager *threads, int type, float t0, float t1);

@@ -5,20 +5,13 @@
 
 #include <cstdint>
 
+#include "meshfile/subdivision_params.h"
 #include "utils/char_string.h"
 #include "utils/hash_map.h"
 #include "utils/table.h"
 #include "utils/progress_callback.h"
 
 namespace KUtils {
-
-struct SubdivisionParams {
-  int32_t scheme = 0;
-  int32_t level = 1;
-  int32_t mapBordersMode = 1;  // 0 none, 1 internal, 2 all
-  int32_t preserveGeomBorders = 0;
-  int32_t subdivideUVs = 1;
-};
 
 class ConverterSettings {
 public:

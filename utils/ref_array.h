@@ -23,6 +23,12 @@ struct RefCounter {
   virtual void deleteThis() { delete this; }
 };
 
+// Counts the handles of storage that someone else owns and frees: nothing is freed.
+template <typename T>
+struct BorrowedCounter : RefCounter<T> {
+  void free(T *) override {}
+};
+
 template <typename T>
 class RefArray {
 public:
@@ -67,6 +73,18 @@ public:
     data = fresh;
     counter = c;
     size = n;
+  }
+
+  // A handle on n elements that the caller keeps owning (channel data of a voxel, say);
+  // the storage must outlive every handle made from this one.
+  static RefArray borrow(T *storage, int n) {
+    RefArray a;
+    if (storage) {
+      a.counter = new BorrowedCounter<T>();
+      a.data = storage;
+      a.size = n < 0 ? 0 : n;
+    }
+    return a;
   }
 
   void release() {

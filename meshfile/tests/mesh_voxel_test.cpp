@@ -260,10 +260,6 @@ TEST(MeshVoxelGeometry, StandingStillGivesAStaticBuild) {
   EXPECT_EQ(context.lastStatic.vertices, v.getVertices());
   EXPECT_EQ(v.vertexCache, v.getVertices());
   v.releaseGeometry();
-  MeshVoxel particles;
-  fillParticles(particles, 3);
-  particles.setContext(&context);
-  EXPECT_EQ(particles.createGeometry(0, 0, 1), nullptr);
 }
 
 }  // namespace
