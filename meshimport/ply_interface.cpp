@@ -1,5 +1,6 @@
 #include "meshimport/ply_interface.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -508,7 +509,8 @@ int PlyInterface::initFromStream(PStream *source, int64_t size, float scaleFacto
     return PLY_CANNOT_OPEN;
   }
   input = source;
-  chunk.assign(kChunkSize, 0);
+  // A small input needs no large chunk (the reader of a fuzzer's inputs makes one per input).
+  chunk.assign(size_t(std::clamp<int64_t>(size + 1, 1, kChunkSize)), 0);
   fileSize = size;
   scale = scaleFactor;
   axisFlip = flip;

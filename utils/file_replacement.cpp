@@ -1,6 +1,7 @@
 #include "utils/file_replacement.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -60,7 +61,6 @@ void installHandlers() {
 void addPending(const std::string &name) {
   if (name.size() >= sizeof(pending[0].name))
     return;
-  installHandlers();
   std::lock_guard<std::mutex> hold(pendingLock);
   for (PendingFile &p : pending) {
     if (p.used.load())
@@ -125,10 +125,22 @@ int FileReplacement::open(const char *fileName, PFileStream &stream) {
     replacedGroup = st.st_gid;
   }
 
+  // The ending signals wait until the new file is registered for removal: one that came
+  // in between would leave it behind.
+  installHandlers();
+  sigset_t ending, previous;
+  sigemptyset(&ending);
+  for (int sig : kSignals)
+    sigaddset(&ending, sig);
+  pthread_sigmask(SIG_BLOCK, &ending, &previous);
   CharString made;
   makeTempFileName(made, (targetName + ".").c_str(), ".part");
+  const int madeError = errno;
+  if (!made.isEmpty())
+    addPending(made.ptr());
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (made.isEmpty()) {
-    const int code = errno ? errno : EIO;
+    const int code = madeError ? madeError : EIO;
     // A folder the user may not add files to can still hold a file they may write.
     if (!replacesFile || (code != EACCES && code != EPERM && code != EROFS))
       return code;
@@ -136,7 +148,6 @@ int FileReplacement::open(const char *fileName, PFileStream &stream) {
     return stream.open(targetName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_CREATE_ALWAYS);
   }
   tempName = made.ptr();
-  addPending(tempName);
   const int rc = stream.open(tempName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_CREATE_ALWAYS);
   if (rc != 0)
     discard();
