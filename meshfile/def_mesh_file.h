@@ -65,7 +65,7 @@ public:
   void setShaderResolver(ShaderNameResolver *resolver) override { shaderResolver = resolver; }
 
   // Why the last open or voxel load failed (empty after a success).
-  ErrorChain getLastError() const;
+  ErrorChain getLastError() const override;
   int getCurrentFrame() const { return currentFrame; }
   float getFrameFraction() const { return frameFraction; }
 

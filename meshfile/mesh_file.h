@@ -9,6 +9,7 @@
 #include "meshfile/bit_mask.h"
 #include "meshfile/mesh_interface.h"
 #include "meshfile/voxel_context.h"
+#include "utils/error_chain.h"
 
 namespace KUtils {
 
@@ -63,6 +64,8 @@ public:
   virtual void setReadParams(MeshFileParams &) {}
   virtual void setThreadManager(ThreadManager *) {}
   virtual void setShaderResolver(ShaderNameResolver *) {}
+  // Why the last open failed (empty after a success).
+  virtual ErrorChain getLastError() const { return ErrorChain(); }
 };
 
 // The reader for a file name: the Alembic reader for names ending in ".abc" (any letter

@@ -205,8 +205,7 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
       return ErrorChain(nullptr, -4, "Cannot create Alembic mesh interface\n");
     reader = file;
     if (!file->readFile(name)) {
-      DefMeshFile *klmesh = dynamic_cast<DefMeshFile *>(file);
-      return withCause(klmesh ? klmesh->getLastError() : ErrorChain(), -4, "Cannot open .abc file\n");
+      return withCause(file->getLastError(), -4, "Cannot open .abc file\n");
     }
     file->setSmoothNormals(settings.smoothNormals, settings.smoothAngle);
     file->setPreviewFaces(settings.previewFaces);

@@ -239,7 +239,11 @@ ErrorChain printMeshFileInfo(ConverterSettings &settings) {
     return ErrorChain(nullptr, -3, "Could not create default mesh file");
   ErrorChain error;
   if (!file->readFile(settings.inputFile)) {
-    error = ErrorChain(nullptr, -3, "Could not initialize default mesh file for \"%s\"", settings.inputFile);
+    ErrorChain cause = file->getLastError();
+    if (cause.isError())
+      error = ErrorChain(cause, nullptr, -3, "Could not initialize default mesh file for \"%s\"", settings.inputFile);
+    else
+      error = ErrorChain(nullptr, -3, "Could not initialize default mesh file for \"%s\"", settings.inputFile);
   } else {
     printf("Information for \"%s\"\n", settings.inputFile);
     printMeshFileDetails(error, file.get(), settings);
