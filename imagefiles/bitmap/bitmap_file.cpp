@@ -81,4 +81,17 @@ bool isBitmapSizeValid(int64_t width, int64_t height) {
          width * height <= kMaxBitmapPixels;
 }
 
+ErrorChain imgResultFromCode(int code) {
+  ErrorChain result;
+  if (code != ImgNoError) makeImgErrorFromCode(result, code);
+  return result;
+}
+
+int closeWrittenFile(FILE *file, int code) {
+  const bool writeFailed = std::ferror(file) != 0;
+  const bool closeFailed = std::fclose(file) != 0;
+  if (code == ImgNoError && (writeFailed || closeFailed)) return ImgWriteError;
+  return code;
+}
+
 }  // namespace KUtils

@@ -48,6 +48,13 @@ void writeBE16(FILE *f, int value);
 uint32_t readBE32(FILE *f);
 void writeBE32(FILE *f, int value);
 
+// An empty result for code 0, else one carrying that ImgErrorCode.
+ErrorChain imgResultFromCode(int code);
+
+// Closes a file that was written; a write error on it or a failed close turns
+// a code 0 into code 7 (a full disk often shows only there).
+int closeWrittenFile(FILE *file, int code);
+
 // The most pixels a bitmap reader accepts (16384 x 16384): a header claiming
 // more is a format error rather than an attempt to allocate it.
 constexpr int64_t kMaxBitmapPixels = int64_t(1) << 28;

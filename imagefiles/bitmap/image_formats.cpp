@@ -17,10 +17,12 @@
 #include <new>
 
 #include "imagefiles/bitmap/bitmap_file.h"
+#include "imagefiles/bitmap/bmp/bmp_file.h"
 #include "imagefiles/bitmap/exr/exr_bitmap.h"
 #include "imagefiles/bitmap/jpeg/jpeg_file.h"
 #include "imagefiles/bitmap/pending_formats.h"
 #include "imagefiles/bitmap/png/png_file.h"
+#include "imagefiles/bitmap/tga/tga_file.h"
 #include "imagefiles/bitmap/tiff/tiff_support.h"
 #include "utils/file_names.h"
 #include "utils/img_error.h"

@@ -12,13 +12,7 @@ KUtils::ErrorChain notSupported() {
 
 }  // namespace
 
-KUtils::ErrorChain LoadTGAFile(const char *, ImgBuffer *, IMGINFO *) { return notSupported(); }
-KUtils::ErrorChain LoadTGAHeader(const char *, IMGINFO *) { return notSupported(); }
-KUtils::ErrorChain SaveTGAFile(const char *, const IMGINFO *, const uint32_t *) { return notSupported(); }
 
-KUtils::ErrorChain LoadBMPFile(const char *, ImgBuffer *, IMGINFO *) { return notSupported(); }
-KUtils::ErrorChain LoadBMPHeader(const char *, IMGINFO *) { return notSupported(); }
-KUtils::ErrorChain SaveBMPFile(const char *, const IMGINFO *, const uint32_t *) { return notSupported(); }
 
 KUtils::ErrorChain LoadHDRFile(const char *, ImgBuffer *, IMGINFO *) { return notSupported(); }
 KUtils::ErrorChain LoadHDRHeader(const char *, IMGINFO *) { return notSupported(); }

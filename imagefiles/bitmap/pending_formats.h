@@ -1,7 +1,7 @@
 #pragma once
 
 // Entry points of the formats whose codecs this build does not have yet
-// (BMP, TGA, SGI, Softimage PIC, Radiance HDR, TIFF images, Photoshop, DDS).
+// (SGI, Softimage PIC, Radiance HDR, TIFF images, Photoshop, DDS).
 // Each answers code 5, "format is not supported", and touches nothing, so
 // the format tables can name every format already. A format that gets its
 // codec moves its entries into its own folder and out of this file.
@@ -11,13 +11,7 @@
 #include "imagefiles/bitmap/img_info.h"
 #include "utils/error_chain.h"
 
-KUtils::ErrorChain LoadTGAFile(const char *fileName, ImgBuffer *image, IMGINFO *info);
-KUtils::ErrorChain LoadTGAHeader(const char *fileName, IMGINFO *info);
-KUtils::ErrorChain SaveTGAFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels);
 
-KUtils::ErrorChain LoadBMPFile(const char *fileName, ImgBuffer *image, IMGINFO *info);
-KUtils::ErrorChain LoadBMPHeader(const char *fileName, IMGINFO *info);
-KUtils::ErrorChain SaveBMPFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels);
 
 KUtils::ErrorChain LoadHDRFile(const char *fileName, ImgBuffer *image, IMGINFO *info);
 KUtils::ErrorChain LoadHDRHeader(const char *fileName, IMGINFO *info);

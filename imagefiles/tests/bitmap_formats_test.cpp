@@ -298,11 +298,11 @@ TEST(ImageSaving, DispatchesOnTheDescriptionTable) {
   IMGINFO info;
   info.width = 4;
   info.height = 3;
-  for (const char *name : {"out.hdr", "out.psd", "out.klimg", "out.xyz", "out.rgb", "out.tga", "out.bmp"}) {
+  for (const char *name : {"out.hdr", "out.psd", "out.klimg", "out.xyz", "out.rgb"}) {
     EXPECT_EQ(SaveImageFile((dir / name).c_str(), &info, argb.data()).getCode(0), 5) << name;
     EXPECT_FALSE(KUtils::fileExists((dir / name).c_str())) << name;
   }
-  for (const char *name : {"out.png", "out.jpeg", "out.exr"}) {
+  for (const char *name : {"out.png", "out.jpeg", "out.exr", "out.tga", "out.bmp"}) {
     EXPECT_FALSE(SaveImageFile((dir / name).c_str(), &info, argb.data()).isError()) << name;
     TestImage image;
     EXPECT_FALSE(LoadImageFileSimple((dir / name).c_str(), &image, nullptr).isError()) << name;

@@ -1,0 +1,302 @@
+// BMP reading and writing. Files and memory arrays are read through one
+// byte source so that both decode alike and neither reads past its end.
+
+#include "imagefiles/bitmap/bmp/bmp_file.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "imagefiles/bitmap/bitmap_file.h"
+#include "imagefiles/bitmap/pixel_buffer_rows.h"
+#include "utils/img_error.h"
+
+namespace {
+
+using KUtils::ErrorChain;
+
+// Bytes from a C file or from a memory array of known size.
+class BMPSource {
+public:
+  explicit BMPSource(FILE *file) : file_(file) {}
+  BMPSource(const uint8_t *data, int size) : data_(data), size_(size) {}
+
+  bool read(void *buffer, size_t n) {
+    if (file_) return std::fread(buffer, 1, n, file_) == n;
+    if (!data_ || offset_ < 0 || offset_ > size_ || int64_t(n) > size_ - offset_) return false;
+    std::memcpy(buffer, data_ + offset_, n);
+    offset_ += int64_t(n);
+    return true;
+  }
+  bool seek(int64_t position) {
+    if (file_) return fseeko(file_, off_t(position), SEEK_SET) == 0;
+    offset_ = position;
+    return position >= 0 && position <= size_;
+  }
+
+private:
+  FILE *file_ = nullptr;
+  const uint8_t *data_ = nullptr;
+  int64_t size_ = 0;
+  int64_t offset_ = 0;
+};
+
+uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+int le16(const uint8_t *p) { return p[0] | p[1] << 8; }
+
+struct BmpHeader {
+  uint32_t dataOffset = 0;
+  int32_t width = 0;
+  int32_t height = 0;  // absolute
+  bool topDown = false;
+  int planes = 0;
+  int bits = 0;
+  uint32_t compression = 0;
+  uint32_t coloursUsed = 0;
+};
+
+// The 14-byte file header and the first 40 bytes of the info header.
+int readHeaders(BMPSource &src, BmpHeader &h) {
+  uint8_t b[54];
+  if (!src.read(b, 14)) return KUtils::ImgReadError;
+  if (b[0] != 'B' || b[1] != 'M') return KUtils::ImgFormatError;
+  if (!src.read(b + 14, 40)) return KUtils::ImgReadError;
+  h.dataOffset = le32(b + 10);
+  h.width = int32_t(le32(b + 18));
+  const int32_t height = int32_t(le32(b + 22));
+  h.topDown = height < 0;
+  // INT32_MIN has no absolute value; the size check refuses it as 0.
+  h.height = height == INT32_MIN ? 0 : (height < 0 ? -height : height);
+  h.planes = le16(b + 26);
+  h.bits = le16(b + 28);
+  h.compression = le32(b + 30);
+  h.coloursUsed = le32(b + 46);
+  return KUtils::ImgNoError;
+}
+
+void fillInfo(IMGINFO *info, const BmpHeader &h) {
+  if (!info) return;
+  *info = IMGINFO();
+  info->width = h.width;
+  info->height = h.height;
+  info->bitsPerPixel = h.bits;
+  info->channels = h.bits / 8;
+}
+
+// Reads the palette of a 1/4/8-bit file into 256 zeroed entries, so an index
+// beyond the stored entries gives transparent black.
+int readPalette(BMPSource &src, const BmpHeader &h, uint32_t palette[256]) {
+  std::memset(palette, 0, 256 * sizeof(uint32_t));
+  if (h.bits > 8) return KUtils::ImgNoError;
+  uint32_t count = 1u << h.bits;
+  if (h.coloursUsed != 0) {
+    if (h.coloursUsed > count) return KUtils::ImgFormatError;
+    count = h.coloursUsed;
+  }
+  uint8_t entries[256 * 4];
+  if (!src.read(entries, count * 4)) return KUtils::ImgReadError;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t *e = entries + 4 * i;
+    palette[i] = makeArgb(e[3], e[2], e[1], e[0]);
+  }
+  return KUtils::ImgNoError;
+}
+
+int64_t rowBytesFor(int64_t width, int bits) { return ((width * bits + 7) / 8 + 3) / 4 * 4; }
+
+int readInfo(BMPSource &src, IMGINFO *info) {
+  BmpHeader h;
+  int code = readHeaders(src, h);
+  if (code) return code;
+  if (h.compression != 0 || (h.bits != 24 && h.bits != 32)) return KUtils::ImgNotSupported;
+  if (!KUtils::isBitmapSizeValid(h.width, h.height)) return KUtils::ImgFormatError;
+  fillInfo(info, h);
+  return KUtils::ImgNoError;
+}
+
+int readImage(BMPSource &src, ImgBuffer *image, IMGINFO *info) {
+  BmpHeader h;
+  int code = readHeaders(src, h);
+  if (code) return code;
+  if (h.compression != 0) return KUtils::ImgNotSupported;
+  if (h.bits != 24 && h.bits != 32 && h.bits != 8 && h.bits != 4 && h.bits != 1) return KUtils::ImgNotSupported;
+  if (!KUtils::isBitmapSizeValid(h.width, h.height)) return KUtils::ImgFormatError;
+  uint32_t palette[256];
+  code = readPalette(src, h, palette);
+  if (code) return code;
+  fillInfo(info, h);
+  image->setSize(h.width, h.height);
+  if (!image->allocate()) return KUtils::ImgOutOfMemory;
+  if (!src.seek(h.dataOffset)) return KUtils::ImgReadError;
+  std::vector<uint8_t> row(size_t(rowBytesFor(h.width, h.bits)));
+  for (int32_t stored = 0; stored < h.height; ++stored) {
+    const int y = h.topDown ? stored : h.height - 1 - stored;
+    if (!src.read(row.data(), row.size())) return KUtils::ImgReadError;
+    for (int32_t x = 0; x < h.width; ++x) {
+      uint32_t argb;
+      switch (h.bits) {
+      case 1: argb = palette[(row[x / 8] >> (7 - x % 8)) & 1]; break;
+      case 4: argb = palette[(x % 2 == 0) ? row[x / 2] >> 4 : row[x / 2] & 15]; break;
+      case 8: argb = palette[row[x]]; break;
+      case 24: argb = makeArgb(255, row[3 * x + 2], row[3 * x + 1], row[3 * x]); break;
+      default: argb = makeArgb(row[4 * x + 3], row[4 * x + 2], row[4 * x + 1], row[4 * x]); break;
+      }
+      image->setPixel(x, y, argb);
+    }
+  }
+  return KUtils::ImgNoError;
+}
+
+ErrorChain nullArray(const char *context) {
+  ErrorChain result;
+  KUtils::makeImgError(result, context, KUtils::ImgOutOfMemory, "Can't read NULL BMP data");
+  return result;
+}
+
+// The 54 bytes both writers start with: a 24-bit bottom-up picture.
+std::vector<uint8_t> headerBytes(int32_t width, int32_t height) {
+  std::vector<uint8_t> b(54, 0);
+  auto put32 = [&](int at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[size_t(at + i)] = uint8_t(v >> (8 * i));
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  put32(2, uint32_t(54 + rowBytesFor(width, 24) * height));
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, uint32_t(width));
+  put32(22, uint32_t(height));
+  b[26] = 1;
+  b[28] = 24;
+  return b;
+}
+
+}  // namespace
+
+KUtils::ErrorChain LoadBMPHeader(const char *fileName, IMGINFO *info) {
+  ErrorChain result;
+  FILE *file = KUtils::openFileWithRetry(fileName, "rb");
+  if (!file) {
+    KUtils::reportOpenFailure(result, "LoadBMPHeader");
+    return result;
+  }
+  BMPSource src(file);
+  const int code = readInfo(src, info);
+  std::fclose(file);
+  return KUtils::imgResultFromCode(code);
+}
+
+KUtils::ErrorChain LoadBMPFile(const char *fileName, ImgBuffer *image, IMGINFO *info) {
+  ErrorChain result;
+  FILE *file = KUtils::openFileWithRetry(fileName, "rb");
+  if (!file) {
+    KUtils::reportOpenFailure(result, "LoadBMPFile");
+    return result;
+  }
+  BMPSource src(file);
+  const int code = readImage(src, image, info);
+  std::fclose(file);
+  return KUtils::imgResultFromCode(code);
+}
+
+KUtils::ErrorChain LoadBMPFile(const char *fileName, uint32_t *pixels, int64_t capacity, IMGINFO *info) {
+  ErrorChain result;
+  FILE *file = KUtils::openFileWithRetry(fileName, "rb");
+  if (!file) {
+    KUtils::reportOpenFailure(result, "LoadBMPFile");
+    return result;
+  }
+  BMPSource src(file);
+  BmpHeader h;
+  int code = readHeaders(src, h);
+  uint32_t palette[256];
+  // 1- and 4-bit pixels are not whole bytes, which this form reads by.
+  if (!code && ((h.bits != 8 && h.bits != 24 && h.bits != 32) || h.planes != 1)) code = KUtils::ImgNotSupported;
+  if (!code && !KUtils::isBitmapSizeValid(h.width, h.height)) code = KUtils::ImgFormatError;
+  if (!code && int64_t(h.width) * h.height > capacity) code = KUtils::ImgOutOfMemory;
+  if (!code) code = readPalette(src, h, palette);
+  if (!code && !src.seek(h.dataOffset)) code = KUtils::ImgReadError;
+  if (!code) {
+    const int bytes = h.bits / 8;
+    std::vector<uint8_t> row(size_t(rowBytesFor(h.width, h.bits)));
+    for (int32_t stored = 0; stored < h.height && !code; ++stored) {
+      const int64_t y = h.topDown ? stored : h.height - 1 - stored;
+      if (!src.read(row.data(), row.size())) {
+        code = KUtils::ImgReadError;
+        break;
+      }
+      uint32_t *out = pixels + y * h.width;
+      for (int32_t x = 0; x < h.width; ++x) {
+        const uint8_t *p = row.data() + size_t(x) * bytes;
+        // A palette entry's fourth byte less one: 255 for the usual zero.
+        out[x] = bytes == 1 ? palette[p[0]] - (1u << 24) : makeArgb(255, p[2], p[1], p[0]);
+      }
+    }
+  }
+  std::fclose(file);
+  if (!code) fillInfo(info, h);
+  return KUtils::imgResultFromCode(code);
+}
+
+KUtils::ErrorChain LoadBMPArrayHeader(const uint8_t *data, int size, IMGINFO *info) {
+  if (!data || size <= 0) return nullArray("LoadBMPArrayHeader");
+  BMPSource src(data, size);
+  return KUtils::imgResultFromCode(readInfo(src, info));
+}
+
+KUtils::ErrorChain LoadBMPArray(const uint8_t *data, int size, ImgBuffer *image, IMGINFO *info) {
+  if (!data || size <= 0) return nullArray("LoadBMPArray");
+  BMPSource src(data, size);
+  return KUtils::imgResultFromCode(readImage(src, image, info));
+}
+
+KUtils::ErrorChain SaveBMPFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int,
+                                  int flags) {
+  ErrorChain result;
+  const int width = pb->getWidth();
+  const int height = pb->getHeight();
+  if (!KUtils::isBitmapSizeValid(width, height)) return KUtils::imgResultFromCode(KUtils::ImgInternalError);
+  FILE *file = KUtils::openFileWithRetry(fileName, "wb");
+  if (!file) {
+    KUtils::reportOpenFailure(result, "SaveBMPFile_pb");
+    return result;
+  }
+  const std::vector<uint8_t> header = headerBytes(width, height);
+  std::vector<uint8_t> row(size_t(rowBytesFor(width, 24)), 0);
+  int code = std::fwrite(header.data(), 1, header.size(), file) == header.size() ? KUtils::ImgNoError
+                                                                                    : KUtils::ImgWriteError;
+  const KUtils::PixelBufferRows rows(pb, flags);
+  for (int y = height - 1; y >= 0 && !code; --y) {
+    // Format 200 in blue-first order is BMP's own byte order.
+    if (!rows.read(channel, -1, y, KUtils::kPixelRGB8, width * 3, row.data()) ||
+        std::fwrite(row.data(), 1, row.size(), file) != row.size())
+      code = KUtils::ImgWriteError;
+  }
+  return KUtils::imgResultFromCode(KUtils::closeWrittenFile(file, code));
+}
+
+KUtils::ErrorChain SaveBMPFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels) {
+  ErrorChain result;
+  const int width = info->width;
+  const int height = info->height;
+  if (!KUtils::isBitmapSizeValid(width, height)) return KUtils::imgResultFromCode(KUtils::ImgInternalError);
+  FILE *file = KUtils::openFileWithRetry(fileName, "wb");
+  if (!file) {
+    KUtils::reportOpenFailure(result, "SaveBMPFile");
+    return result;
+  }
+  const std::vector<uint8_t> header = headerBytes(width, height);
+  std::vector<uint8_t> row(size_t(rowBytesFor(width, 24)), 0);
+  int code = std::fwrite(header.data(), 1, header.size(), file) == header.size() ? KUtils::ImgNoError
+                                                                                    : KUtils::ImgWriteError;
+  for (int y = height - 1; y >= 0 && !code; --y) {
+    const uint32_t *in = pixels + int64_t(y) * width;
+    for (int x = 0; x < width; ++x) {
+      row[size_t(3 * x)] = uint8_t(in[x]);
+      row[size_t(3 * x + 1)] = uint8_t(in[x] >> 8);
+      row[size_t(3 * x + 2)] = uint8_t(in[x] >> 16);
+    }
+    if (std::fwrite(row.data(), 1, row.size(), file) != row.size()) code = KUtils::ImgWriteError;
+  }
+  return KUtils::imgResultFromCode(KUtils::closeWrittenFile(file, code));
+}

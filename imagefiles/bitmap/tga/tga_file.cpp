@@ -1,0 +1,240 @@
+// TGA reading and writing.
+
+#include "imagefiles/bitmap/tga/tga_file.h"
+
+#include <cstring>
+#include <vector>
+
+#include "imagefiles/bitmap/bitmap_file.h"
+#include "imagefiles/bitmap/pixel_buffer_rows.h"
+#include "imagefiles/writer/image_writer_settings.h"
+#include "utils/img_error.h"
+
+namespace {
+
+using KUtils::ErrorChain;
+
+int le16(const uint8_t *p) { return p[0] | p[1] << 8; }
+
+struct ColourMap {
+  int first = 0;
+  std::vector<uint32_t> entries;
+};
+
+// n bytes of one pixel as ARGB. Only 1, 3 and 4 bytes carry colour; an index
+// outside the map gives transparent black.
+uint32_t TGAPixelToARGB(const uint8_t *p, int n, const ColourMap *map) {
+  if (map) {
+    if (n < 1 || n > 4) return 0;
+    uint32_t index = 0;
+    for (int i = n - 1; i >= 0; --i) index = index << 8 | p[i];
+    const int64_t k = int64_t(index) - map->first;
+    if (k < 0 || k >= int64_t(map->entries.size())) return 0;
+    return map->entries[size_t(k)];
+  }
+  switch (n) {
+  case 1: return makeArgb(255, p[0], p[0], p[0]);
+  case 3: return makeArgb(255, p[2], p[1], p[0]);
+  case 4: return makeArgb(p[3], p[2], p[1], p[0]);
+  default: return 0;
+  }
+}
+
+int loadImage(FILE *file, ImgBuffer *image, IMGINFO *info) {
+  uint8_t h[18];
+  if (std::fread(h, 1, 18, file) != 18) return KUtils::ImgFormatError;
+  if (h[0] && std::fseek(file, h[0], SEEK_CUR) != 0) return KUtils::ImgReadError;
+  const bool rightToLeft = (h[17] & 0x10) != 0;
+  const bool topFirst = (h[17] & 0x20) != 0;
+  const int type = h[2];
+  if (type != 1 && type != 2 && type != 3 && type != 9 && type != 10 && type != 11) return KUtils::ImgFormatError;
+  const int width = int16_t(le16(h + 12));
+  const int height = int16_t(le16(h + 14));
+  const int depth = h[16];
+  const int entryBits = h[7];
+  // Pixels and map entries are converted from at most four bytes.
+  if (depth > 32 || (h[1] && entryBits > 32)) return KUtils::ImgFormatError;
+  if (!KUtils::isBitmapSizeValid(width, height)) return KUtils::ImgFormatError;
+  image->setSize(width, height);
+  if (!image->allocate()) return KUtils::ImgOutOfMemory;
+  const int bits = h[1] ? entryBits : depth;
+  ColourMap map;
+  if (h[1]) {
+    map.first = le16(h + 3);
+    const int count = le16(h + 5);
+    const int entryBytes = entryBits / 8;
+    std::vector<uint8_t> raw(size_t(count) * entryBytes);
+    if (!raw.empty() && std::fread(raw.data(), 1, raw.size(), file) != raw.size()) return KUtils::ImgReadError;
+    map.entries.resize(size_t(count));
+    for (int k = 0; k < count; ++k) map.entries[size_t(k)] = TGAPixelToARGB(raw.data() + k * entryBytes, entryBytes, nullptr);
+  }
+  const ColourMap *pixelMap = (type == 1 || type == 9) ? &map : nullptr;
+  const int n = depth / 8;
+  uint8_t pixel[4] = {0, 0, 0, 0};
+  auto place = [&](int64_t index, uint32_t argb) {
+    const int row = int(index / width);
+    const int pos = int(index % width);
+    image->setPixel(rightToLeft ? width - 1 - pos : pos, topFirst ? row : height - 1 - row, argb);
+  };
+  const int64_t total = int64_t(width) * height;
+  if (type < 9) {
+    for (int64_t i = 0; i < total; ++i) {
+      if (n > 0 && std::fread(pixel, 1, size_t(n), file) != size_t(n)) return KUtils::ImgReadError;
+      place(i, TGAPixelToARGB(pixel, n, pixelMap));
+    }
+  } else {
+    int64_t i = 0;
+    while (i < total) {
+      const int head = std::fgetc(file);
+      if (head == EOF) return KUtils::ImgReadError;
+      if (head >= 128) {
+        if (n > 0 && std::fread(pixel, 1, size_t(n), file) != size_t(n)) return KUtils::ImgReadError;
+        const uint32_t argb = TGAPixelToARGB(pixel, n, pixelMap);
+        for (int k = 0; k < head - 127 && i < total; ++k) place(i++, argb);
+      } else {
+        for (int k = 0; k <= head && i < total; ++k) {
+          if (n > 0 && std::fread(pixel, 1, size_t(n), file) != size_t(n)) return KUtils::ImgReadError;
+          place(i++, TGAPixelToARGB(pixel, n, pixelMap));
+        }
+      }
+    }
+  }
+  if (info) {
+    info->width = width;
+    info->height = height;
+    info->bitsPerPixel = bits;
+    info->channels = bits / 8;
+    info->bytesPerPixel = bits / 8;
+  }
+  return KUtils::ImgNoError;
+}
+
+void headerBytes(uint8_t h[18], int type, int width, int height, int depth) {
+  std::memset(h, 0, 18);
+  h[2] = uint8_t(type);
+  h[12] = uint8_t(width);
+  h[13] = uint8_t(width >> 8);
+  h[14] = uint8_t(height);
+  h[15] = uint8_t(height >> 8);
+  h[16] = uint8_t(depth);
+  h[17] = uint8_t((depth == 32 ? 8 : 0) | 0x20);
+}
+
+}  // namespace
+
+KUtils::ErrorChain LoadTGAHeader(const char *fileName, IMGINFO *info) {
+  ErrorChain result;
+  FILE *file = KUtils::openFileWithRetry(fileName, "rb");
+  if (!file) {
+    KUtils::reportOpenFailure(result, "LoadTGAHeader");
+    return result;
+  }
+  uint8_t h[18];
+  const bool whole = std::fread(h, 1, 18, file) == 18;
+  std::fclose(file);
+  if (!whole) return KUtils::imgResultFromCode(KUtils::ImgFormatError);
+  info->width = int16_t(le16(h + 12));
+  info->height = int16_t(le16(h + 14));
+  info->bitsPerPixel = h[16];
+  info->channels = h[16] / 8;
+  info->bytesPerPixel = h[16] / 8;
+  return result;
+}
+
+KUtils::ErrorChain LoadTGAFile(const char *fileName, ImgBuffer *image, IMGINFO *info) {
+  ErrorChain result;
+  FILE *file = KUtils::openFileWithRetry(fileName, "rb");
+  if (!file) {
+    KUtils::reportOpenFailure(result, "LoadTGAFile");
+    return result;
+  }
+  const int code = loadImage(file, image, info);
+  std::fclose(file);
+  return KUtils::imgResultFromCode(code);
+}
+
+KUtils::ErrorChain WriteTGARLERow(FILE *file, const uint8_t *row, int bytesPerPixel, int width) {
+  const size_t n = size_t(bytesPerPixel);
+  auto same = [&](int a, int b) { return std::memcmp(row + a * n, row + b * n, n) == 0; };
+  bool ok = true;
+  int i = 0;
+  while (i < width && ok) {
+    int run = 1;
+    while (i + run < width && run < 128 && same(i, i + run)) ++run;
+    if (run >= 3) {
+      ok = std::fputc(0x80 | (run - 1), file) != EOF && std::fwrite(row + i * n, 1, n, file) == n;
+      i += run;
+      continue;
+    }
+    // A raw stretch ends where three equal pixels begin a run.
+    int end = width;
+    for (int k = i + 1; k <= width - 3; ++k) {
+      if (same(k, k + 1) && same(k, k + 2)) {
+        end = k;
+        break;
+      }
+    }
+    while (i < end && ok) {
+      const int piece = end - i < 128 ? end - i : 128;
+      ok = std::fputc(piece - 1, file) != EOF && std::fwrite(row + i * n, 1, n * piece, file) == n * piece;
+      i += piece;
+    }
+  }
+  return KUtils::imgResultFromCode(ok ? KUtils::ImgNoError : KUtils::ImgWriteError);
+}
+
+KUtils::ErrorChain SaveTGAFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel,
+                                  int alphaChannel, int flags) {
+  ErrorChain result;
+  const int width = pb->getWidth();
+  const int height = pb->getHeight();
+  if (!KUtils::isBitmapSizeValid(width, height)) return KUtils::imgResultFromCode(KUtils::ImgInternalError);
+  const int type = KUtils::imageWriterSettings().tgaImageType;
+  const int depth = alphaChannel >= 0 ? 32 : 24;
+  const int bytes = depth / 8;
+  FILE *file = KUtils::openFileWithRetry(fileName, "wb");
+  if (!file) {
+    KUtils::reportOpenFailure(result, "SaveTGAFile_pb");
+    return result;
+  }
+  uint8_t header[18];
+  headerBytes(header, type, width, height, depth);
+  int code = std::fwrite(header, 1, 18, file) == 18 ? KUtils::ImgNoError : KUtils::ImgWriteError;
+  std::vector<uint8_t> row(size_t(width) * bytes);
+  const KUtils::PixelBufferRows rows(pb, flags);
+  const int format = alphaChannel >= 0 ? KUtils::kPixelRGBA8 : KUtils::kPixelRGB8;
+  for (int y = 0; y < height && !code; ++y) {
+    if (!rows.read(channel, alphaChannel, y, format, int(row.size()), row.data())) {
+      code = KUtils::ImgWriteError;
+    } else if (type == 2) {
+      if (std::fwrite(row.data(), 1, row.size(), file) != row.size()) code = KUtils::ImgWriteError;
+    } else if (type == 10) {
+      if (WriteTGARLERow(file, row.data(), bytes, width).isError()) code = KUtils::ImgWriteError;
+    }
+  }
+  return KUtils::imgResultFromCode(KUtils::closeWrittenFile(file, code));
+}
+
+KUtils::ErrorChain SaveTGAFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels) {
+  ErrorChain result;
+  const int width = info->width;
+  const int height = info->height;
+  if (!KUtils::isBitmapSizeValid(width, height)) return KUtils::imgResultFromCode(KUtils::ImgInternalError);
+  FILE *file = KUtils::openFileWithRetry(fileName, "wb");
+  if (!file) {
+    KUtils::reportOpenFailure(result, "SaveTGAFile");
+    return result;
+  }
+  uint8_t header[18];
+  headerBytes(header, 2, width, height, 32);
+  int code = std::fwrite(header, 1, 18, file) == 18 ? KUtils::ImgNoError : KUtils::ImgWriteError;
+  // ARGB values in little-endian memory are blue, green, red, alpha: TGA's order.
+  std::vector<uint8_t> row(size_t(width) * 4);
+  for (int y = 0; y < height && !code; ++y) {
+    const uint32_t *in = pixels + int64_t(y) * width;
+    for (int x = 0; x < width; ++x)
+      for (int b = 0; b < 4; ++b) row[size_t(4 * x + b)] = uint8_t(in[x] >> (8 * b));
+    if (std::fwrite(row.data(), 1, row.size(), file) != row.size()) code = KUtils::ImgWriteError;
+  }
+  return KUtils::imgResultFromCode(KUtils::closeWrittenFile(file, code));
+}

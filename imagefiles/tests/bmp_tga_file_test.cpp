@@ -1,0 +1,123 @@
+// BMP and TGA codecs: the writers' exact bytes, the pixel-buffer writers
+// read back, and the BMP array loader's capacity.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "imagefiles/bitmap/bmp/bmp_file.h"
+#include "imagefiles/bitmap/tga/tga_file.h"
+#include "imagefiles/tests/bitmap_test_support.h"
+#include "imagefiles/writer/image_writer_settings.h"
+
+namespace {
+
+using bitmap_test::TempDir;
+using bitmap_test::TestImage;
+using bitmap_test::TestPixelBuffer;
+
+std::vector<uint8_t> readAll(const std::string &path) {
+  std::vector<uint8_t> bytes;
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return bytes;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) bytes.push_back(uint8_t(c));
+  std::fclose(f);
+  return bytes;
+}
+
+std::vector<uint8_t> rleRow(const std::vector<uint8_t> &pixels) {
+  TempDir dir;
+  const std::string path = dir / "row";
+  FILE *f = std::fopen(path.c_str(), "wb");
+  EXPECT_FALSE(WriteTGARLERow(f, pixels.data(), 1, int(pixels.size())).isError());
+  std::fclose(f);
+  return readAll(path);
+}
+
+TEST(TgaWriter, RunLengthPackets) {
+  std::vector<uint8_t> equal(130, 7);
+  EXPECT_EQ(rleRow(equal), (std::vector<uint8_t>{0xFF, 7, 0x01, 7, 7}));
+  EXPECT_EQ(rleRow({'A', 'A', 'B', 'B', 'B'}), (std::vector<uint8_t>{0x01, 'A', 'A', 0x82, 'B'}));
+  std::vector<uint8_t> distinct(129);
+  for (size_t i = 0; i < distinct.size(); ++i) distinct[i] = uint8_t(i);
+  const std::vector<uint8_t> out = rleRow(distinct);
+  ASSERT_EQ(out.size(), 1 + 128 + 1 + 1u);
+  EXPECT_EQ(out[0], 127);
+  EXPECT_EQ(out[129], 0);
+}
+
+TEST(TgaWriter, PixelBufferPlainAndRunLengthReadBack) {
+  TempDir dir;
+  TestPixelBuffer pb(19, 5);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 19; ++x) {
+      float *p = pb.at(x, y);
+      p[0] = (x / 3) / 8.0f;
+      p[1] = y / 4.0f;
+      p[2] = 0.5f;
+      p[3] = x < 10 ? 1.0f : 0.0f;
+    }
+  const int saved = KUtils::imageWriterSettings().tgaImageType;
+  for (int type : {2, 10}) {
+    for (int alpha : {-1, 1}) {
+      KUtils::imageWriterSettings().tgaImageType = type;
+      const std::string path = dir / ("pb" + std::to_string(type) + std::to_string(alpha) + ".tga");
+      ASSERT_FALSE(SaveTGAFile_pb(path.c_str(), &pb, 0, alpha, 0).isError());
+      const std::vector<uint8_t> bytes = readAll(path);
+      ASSERT_GE(bytes.size(), 18u);
+      EXPECT_EQ(bytes[2], type);
+      EXPECT_EQ(bytes[16], alpha < 0 ? 24 : 32);
+      TestImage image;
+      IMGINFO info;
+      ASSERT_FALSE(LoadTGAFile(path.c_str(), &image, &info).isError()) << path;
+      EXPECT_EQ(info.bitsPerPixel, alpha < 0 ? 24 : 32);
+      const uint32_t a = image.argbAt(12, 3) >> 24;
+      EXPECT_EQ(a, alpha < 0 ? 255u : 0u);
+      EXPECT_EQ((image.argbAt(12, 3) >> 8) & 255, 191u);  // y 3 of 4
+    }
+  }
+  KUtils::imageWriterSettings().tgaImageType = 7;
+  ASSERT_FALSE(SaveTGAFile_pb((dir / "only.tga").c_str(), &pb, 0, -1, 0).isError());
+  EXPECT_EQ(readAll(dir / "only.tga").size(), 18u);
+  KUtils::imageWriterSettings().tgaImageType = saved;
+}
+
+TEST(BmpWriter, PixelBufferReadBackAndArrayCapacity) {
+  TempDir dir;
+  TestPixelBuffer pb(33, 3);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 33; ++x) {
+      float *p = pb.at(x, y);
+      p[0] = x / 32.0f;
+      p[1] = y / 2.0f;
+      p[2] = 1.0f;
+      p[3] = 1.0f;
+    }
+  const std::string path = dir / "pb.bmp";
+  ASSERT_FALSE(SaveBMPFile_pb(path.c_str(), &pb, 0, -1, 0).isError());
+  EXPECT_EQ(readAll(path).size(), 54u + 100u * 3u);
+  TestImage image;
+  ASSERT_FALSE(LoadBMPFile(path.c_str(), &image, nullptr).isError());
+  EXPECT_EQ(image.argbAt(32, 2), 0xFFFFFFFFu);
+  EXPECT_EQ(image.argbAt(0, 0), 0xFF0000FFu);
+
+  std::vector<uint32_t> pixels(33 * 3);
+  IMGINFO info;
+  EXPECT_EQ(LoadBMPFile(path.c_str(), pixels.data(), int64_t(pixels.size()) - 1, &info).getCode(0), 4);
+  ASSERT_FALSE(LoadBMPFile(path.c_str(), pixels.data(), int64_t(pixels.size()), &info).isError());
+  EXPECT_EQ(info.width, 33);
+  EXPECT_EQ(pixels[2 * 33 + 32], 0xFFFFFFFFu);
+  EXPECT_EQ(pixels[0], 0xFF0000FFu);
+
+  EXPECT_EQ(LoadBMPArray(nullptr, 0, &image, nullptr).getCode(0), 4);
+  const std::vector<uint8_t> bytes = readAll(path);
+  TestImage fromMemory;
+  ASSERT_FALSE(LoadBMPArray(bytes.data(), int(bytes.size()), &fromMemory, nullptr).isError());
+  EXPECT_EQ(fromMemory.argbAt(32, 2), 0xFFFFFFFFu);
+  EXPECT_EQ(LoadBMPArray(bytes.data(), int(bytes.size()) - 1, &fromMemory, nullptr).getCode(0), 2);
+}
+
+}  // namespace

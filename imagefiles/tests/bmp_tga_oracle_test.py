@@ -1,0 +1,199 @@
+"""BMP and TGA files through the bitmap library (the image_dump helper):
+real textures nobody here wrote and variants made by ImageMagick must give
+OpenImageIO's pixels; our writers' files must read back in OpenImageIO;
+damaged files give their error codes."""
+
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bitmap_oracle_test import load, oiio_read, package_files, run_dump, to_rgba  # noqa: E402
+
+MAGICK = "/usr/bin/convert"
+
+
+def magick(*args):
+    subprocess.run([MAGICK, *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def bmp_bits(path):
+    with open(path, "rb") as f:
+        head = f.read(54)
+    return struct.unpack("<H", head[28:30])[0]
+
+
+class BmpTgaOracleTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        # a busy 37 x 23 picture with an alpha ramp, the source of the variants
+        self.src = os.path.join(self.tmp, "src.png")
+        magick("-size", "37x23", "gradient:red-blue", "(", "-size", "37x23", "gradient:white-black", ")",
+               "-compose", "copy_opacity", "-composite", "-depth", "8", "PNG32:" + self.src)
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", self.tmp])
+
+    def assert_equal_oiio(self, path, alpha=True):
+        rc, line, ours = load(path, self.tmp)
+        self.assertEqual(rc, 0, line)
+        _, data = oiio_read(path)
+        expected = to_rgba(data)
+        self.assertEqual(ours.shape, expected.shape)
+        n = 4 if alpha else 3
+        diff = np.abs(ours[:, :, :n] - expected[:, :, :n]).max()
+        self.assertLessEqual(diff, 0.5 / 255, path)
+        return ours
+
+    def test_real_files_equal_openimageio(self):
+        files = package_files("assimp-testmodels", "*.bmp") + package_files("assimp-testmodels", "*.tga")
+        self.assertGreater(len(files), 5)
+        for path in files:
+            with self.subTest(path=path):
+                if path.endswith(".bmp") and bmp_bits(path) <= 8:
+                    # the palette's fourth byte is alpha (0 in these files): colours only
+                    ours = self.assert_equal_oiio(path, alpha=False)
+                else:
+                    self.assert_equal_oiio(path)
+
+    def test_bmp_variants(self):
+        cases = [("bmp24", ["-alpha", "off", "-type", "TrueColor"], "BMP3"),
+                 ("bmp8", ["-alpha", "off", "-type", "Palette"], "BMP3"),
+                 ("bmp4", ["-alpha", "off", "-colors", "16", "-type", "Palette"], "BMP3"),
+                 ("bmp1", ["-alpha", "off", "-monochrome", "-type", "Bilevel"], "BMP3"),
+                 ]
+        for name, opts, fmt in cases:
+            with self.subTest(name=name):
+                path = os.path.join(self.tmp, name + ".bmp")
+                magick(self.src, *opts, "-compress", "None", fmt + ":" + path)
+                bits = bmp_bits(path)
+                self.assertEqual(bits, int(name[3:]))
+                self.assert_equal_oiio(path, alpha=bits > 8)
+
+    def test_32_bit_bmp_fourth_byte_is_alpha(self):
+        # ImageMagick writes 32-bit BMPs only with bit fields; this one is built
+        # from the source's pixels, the fourth byte a ramp (0 included).
+        _, _, src = load(self.src, self.tmp)
+        h, w, _ = src.shape
+        px = np.round(src * 255).astype(np.uint8)
+        px[:, :, 3] = (np.arange(w) * 7 % 256).astype(np.uint8)[None, :]
+        bgra = px[::-1][:, :, [2, 1, 0, 3]].tobytes()
+        head = b"BM" + struct.pack("<IHHI", 54 + len(bgra), 0, 0, 54)
+        head += struct.pack("<IiiHHIIiiII", 40, w, h, 1, 32, 0, 0, 0, 0, 0, 0)
+        path = os.path.join(self.tmp, "a32.bmp")
+        open(path, "wb").write(head + bgra)
+        rc, line, ours = load(path, self.tmp)
+        self.assertEqual(rc, 0, line)
+        _, data = oiio_read(path)
+        self.assertLessEqual(np.abs(ours[:, :, :3] - to_rgba(data)[:, :, :3]).max(), 0.5 / 255)
+        self.assertTrue(np.array_equal(np.round(ours[:, :, 3] * 255).astype(np.uint8), px[:, :, 3]))
+
+    def test_top_down_equals_bottom_up(self):
+        path = os.path.join(self.tmp, "up.bmp")
+        magick(self.src, "-alpha", "off", "BMP3:" + path)
+        raw = bytearray(open(path, "rb").read())
+        w, h = struct.unpack("<ii", raw[18:26])
+        off = struct.unpack("<I", raw[10:14])[0]
+        row = (w * 3 + 3) // 4 * 4
+        rows = [raw[off + i * row: off + (i + 1) * row] for i in range(h)]
+        down = raw[:off] + b"".join(reversed(rows))
+        down[22:26] = struct.pack("<i", -h)
+        path2 = os.path.join(self.tmp, "down.bmp")
+        open(path2, "wb").write(down)
+        _, _, a = load(path, self.tmp)
+        _, _, b = load(path2, self.tmp)
+        self.assertTrue(np.array_equal(a, b))
+
+    def test_tga_variants(self):
+        cases = [("t2_32", ["-type", "TrueColorAlpha", "-compress", "None"]),
+                 ("t10_32", ["-type", "TrueColorAlpha", "-compress", "RLE"]),
+                 ("t2_24", ["-alpha", "off", "-type", "TrueColor", "-compress", "None"]),
+                 ("t10_24", ["-alpha", "off", "-type", "TrueColor", "-compress", "RLE"]),
+                 ("t3", ["-alpha", "off", "-type", "Grayscale", "-compress", "None"]),
+                 ("t11", ["-alpha", "off", "-type", "Grayscale", "-compress", "RLE"]),
+                 ("t1", ["-alpha", "off", "-type", "Palette", "-compress", "None"]),
+                 ("t9", ["-alpha", "off", "-type", "Palette", "-compress", "RLE"])]
+        for name, opts in cases:
+            with self.subTest(name=name):
+                path = os.path.join(self.tmp, name + ".tga")
+                magick(self.src, *opts, path)
+                self.assert_equal_oiio(path)
+
+    def test_writers_read_back_in_openimageio(self):
+        _, _, expected = load(self.src, self.tmp)
+        for name in ("out.bmp", "out.tga"):
+            with self.subTest(name=name):
+                out = os.path.join(self.tmp, name)
+                rc, line, _ = run_dump("-save", out, self.src)
+                self.assertEqual(rc, 0, line)
+                _, data = oiio_read(out)
+                got = to_rgba(data)
+                n = 3 if name.endswith(".bmp") else 4
+                self.assertLessEqual(np.abs(got[:, :, :n] - expected[:, :, :n]).max(), 0.5 / 255)
+                rc, line, ours = load(out, self.tmp)
+                self.assertEqual(rc, 0, line)
+                self.assertLessEqual(np.abs(ours[:, :, :n] - expected[:, :, :n]).max(), 0.5 / 255)
+
+    def test_one_pixel_bmp_is_58_bytes(self):
+        src = os.path.join(self.tmp, "one.png")
+        magick("-size", "1x1", "xc:#102030", src)
+        out = os.path.join(self.tmp, "one.bmp")
+        rc, line, _ = run_dump("-save", out, src)
+        self.assertEqual(rc, 0, line)
+        data = open(out, "rb").read()
+        self.assertEqual(len(data), 58)
+        self.assertEqual(data[54:58], b"\x30\x20\x10\x00")
+
+    def test_full_disk_is_code_7(self):
+        for name in ("bmp", "tga"):
+            link = os.path.join(self.tmp, "full." + name)
+            os.symlink("/dev/full", link)
+            rc, line, _ = run_dump("-save", link, self.src)
+            self.assertEqual(rc, 7, line)
+
+    def test_damaged_files(self):
+        bmp = os.path.join(self.tmp, "good.bmp")
+        magick(self.src, "-alpha", "off", "-type", "TrueColor", "BMP3:" + bmp)
+        good = open(bmp, "rb").read()
+        pal = os.path.join(self.tmp, "pal.bmp")
+        magick(self.src, "-alpha", "off", "-type", "Palette", "-compress", "None", "BMP3:" + pal)
+        pgood = open(pal, "rb").read()
+        tga = os.path.join(self.tmp, "good.tga")
+        magick(self.src, "-alpha", "off", "-compress", "RLE", tga)
+        tgood = open(tga, "rb").read()
+
+        def patch(data, at, value):
+            return data[:at] + value + data[at + len(value):]
+
+        cases = [
+            ("bmp", good[:10], 2), ("bmp", good[:40], 2), ("bmp", good[:-5], 2),
+            ("bmp", b"BX" + good[2:], None),  # not BM: detected as nothing
+            ("bmp", patch(good, 18, struct.pack("<i", 0)), 3),
+            ("bmp", patch(good, 18, struct.pack("<i", 1 << 30)), 3),
+            ("bmp", patch(good, 22, struct.pack("<i", -(1 << 31))), 3),
+            ("bmp", patch(pgood, 46, struct.pack("<I", 300)), 3),
+            ("bmp", pgood[:80], 2),
+            ("bmp", patch(good, 30, struct.pack("<I", 1)), 5),
+            ("bmp", patch(good, 28, struct.pack("<H", 16)), 5),
+            ("tga", tgood[:-7], 2), ("tga", tgood[:30], 2),
+            ("tga", patch(tgood, 16, b"\x40"), 3),
+            ("tga", patch(tgood, 12, struct.pack("<h", -5)), 3),
+        ]
+        for i, (ext, data, code) in enumerate(cases):
+            with self.subTest(case=i):
+                path = os.path.join(self.tmp, "bad%d.%s" % (i, ext))
+                open(path, "wb").write(data)
+                rc, line, _ = load(path, self.tmp)
+                if code is None:
+                    self.assertNotEqual(rc, 0, line)
+                else:
+                    self.assertEqual(rc, code, line)
+
+
+if __name__ == "__main__":
+    unittest.main()
