@@ -61,7 +61,7 @@ best = 1e30
 for _ in range(runs):
     t0 = time.perf_counter()
     inp = oiio.ImageInput.open(path)
-    pixels = inp.read_image()
+    pixels = inp.read_image(oiio.UNKNOWN)  # the native type, no conversion
     inp.close()
     best = min(best, time.perf_counter() - t0)
 spec = oiio.ImageInput.open(path).spec()

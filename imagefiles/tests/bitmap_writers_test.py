@@ -71,6 +71,30 @@ class BitmapWritersTest(unittest.TestCase):
         self.assertEqual((spec.nchannels, spec.format), (4, oiio.TypeDesc(oiio.UINT8)))
         np.testing.assert_array_equal(np.rint(data * 255).astype(np.uint8), self.pixels)
 
+    def test_pixel_buffer_png_at_eight_and_sixteen_bits(self):
+        for bits in (8, 16):
+            for alpha in (0, 1):
+                with self.subTest(bits=bits, alpha=alpha):
+                    out = self.path("pb%d%d.png" % (bits, alpha))
+                    rc, line, err = run(DUMP, "-savepb", out, self.src, str(bits), str(alpha))
+                    self.assertEqual(rc, 0, line + err)
+                    self.assertEqual(run("pngcheck", out)[0], 0)
+                    spec, data = read_oiio(out)
+                    self.assertEqual(spec.nchannels, 4 if alpha else 3)
+                    self.assertEqual(spec.format, oiio.TypeDesc(oiio.UINT8 if bits == 8 else oiio.UINT16))
+                    scale = 255 if bits == 8 else 65535
+                    expected = self.pixels[:, :, 0:spec.nchannels].astype(np.int64) * (scale // 255)
+                    np.testing.assert_array_equal(np.rint(data * scale).astype(np.int64), expected)
+
+    def test_pixel_buffer_jpeg(self):
+        out = self.path("pb.jpg")
+        rc, line, err = run(DUMP, "-savepb", out, self.src, "8", "1")
+        self.assertEqual(rc, 0, line + err)
+        spec, data = read_oiio(out)
+        self.assertEqual(spec.nchannels, 3)  # the alpha channel is not written
+        diff = data * 255 - self.pixels[:, :, 0:3].astype(np.float32)
+        self.assertGreater(10 * np.log10(255.0 ** 2 / np.mean(diff ** 2)), 24.0)
+
     def test_exr_output_is_half_rgba_piz(self):
         out = self.path("out.exr")
         rc, line, err = run(DUMP, "-save", out, self.src)

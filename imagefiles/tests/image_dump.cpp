@@ -12,6 +12,10 @@
 //   image_dump -hash FILE        getImageContentHash: prints the hash, exit 1 when none
 //   image_dump -detect FILE      prints getImageFileType and the detection row
 //   image_dump -versions         the image libraries' versions, one per line
+//   image_dump -savepb OUT FILE BITS ALPHA
+//                                loads FILE and saves it through the pixel-buffer
+//                                writers (SavePNGFile_pb with BITS bits, alpha channel
+//                                when ALPHA is 1; SaveJPGFile_pb for .jpg)
 //   image_dump -bench N FILE     loads FILE N times into a plain image; prints the
 //                                fastest load in seconds (for bench/)
 //
@@ -32,6 +36,8 @@
 #include "imagefiles/bitmap/image_formats.h"
 #include "imagefiles/bitmap/jpeg/jpeg_file.h"
 #include "imagefiles/bitmap/png/png_file.h"
+#include "imagefiles/pixel_buffer.h"
+#include "imagefiles/writer/image_writer_settings.h"
 
 namespace {
 
@@ -85,6 +91,63 @@ private:
     if (x < 0 || y < 0 || x >= width || y >= height) fail("pixel (%d, %d) outside the image", x, y);
     return &floats[(size_t(y) * size_t(width) + size_t(x)) * 4];
   }
+};
+
+// The loaded picture as a pixel buffer of two channels, colour (0) and alpha
+// (1), delivering the 8- and 16-bit formats the writers ask for.
+class ImagePixelBuffer : public PluginBase, public KUtils::PixelBufferInterface2 {
+public:
+  explicit ImagePixelBuffer(const CheckedImage &i) : image(i) {}
+  PluginBase *getPlugin() override { return this; }
+  PluginInterface *getInterface(int64_t id) override {
+    if (id == KUtils::kPixelBufferInterfaceId || id == KUtils::kPixelBufferInterface2Id)
+      return static_cast<KUtils::PixelBufferInterface2 *>(this);
+    return nullptr;
+  }
+  int getWidth() override { return image.width; }
+  int getHeight() override { return image.height; }
+  int getNumChannels() override { return 2; }
+  int getChannelInfo(int index, KUtils::PixelChannelInfo *out) override {
+    if (index < 0 || index > 1) return 0;
+    out->type = index == 0 ? KUtils::kPixelChannelColor : KUtils::kPixelChannelFloat;
+    out->name = index == 0 ? "RGB" : "Alpha";
+    out->id = index + 1;
+    return 1;
+  }
+  int findChannel(int id) override { return id == 1 || id == 2 ? id - 1 : -1; }
+  int getChannelPixels(int channel, int alpha, const KUtils::PixelRect *rect, int format, int bytes, void *buffer,
+                       int bgr, int, void **) override {
+    if (channel != 0 || !rect || rect->x0 < 0 || rect->y0 < 0 || rect->x1 > image.width || rect->y1 > image.height)
+      return 0;
+    const int components = format / 100 == 1 ? 1 : format / 100 == 2 ? 3 : 4;
+    const bool wide = format % 100 == 1;
+    if ((format % 100) > 1 || int64_t(rect->width) * rect->height * components * (wide ? 2 : 1) > bytes) return 0;
+    uint8_t *out = static_cast<uint8_t *>(buffer);
+    for (int y = rect->y0; y < rect->y1; ++y)
+      for (int x = rect->x0; x < rect->x1; ++x) {
+        const float *p = &image.floats[(size_t(y) * size_t(image.width) + size_t(x)) * 4];
+        float v[4] = {p[0], p[1], p[2], alpha >= 0 ? p[3] : 1.0f};
+        if (bgr) std::swap(v[0], v[2]);
+        for (int c = 0; c < components; ++c) {
+          const float f = std::min(std::max(v[c], 0.0f), 1.0f);
+          if (wide) {
+            const uint16_t s = uint16_t(f * 65535.0f + 0.5f);
+            std::memcpy(out, &s, 2);
+            out += 2;
+          } else {
+            *out++ = uint8_t(f * 255.0f + 0.5f);
+          }
+        }
+      }
+    return 1;
+  }
+  int getChannelPixels(int channel, int alpha, const KUtils::PixelRect *rect, int format, int bytes, void *buffer,
+                       int bgr, int n, void **filters, int) override {
+    return getChannelPixels(channel, alpha, rect, format, bytes, buffer, bgr, n, filters);
+  }
+
+private:
+  const CheckedImage &image;
 };
 
 int report(const KUtils::ErrorChain &result) {
@@ -211,6 +274,24 @@ int save(const char *out, const char *file, bool asFloat) {
   return 0;
 }
 
+int savePixelBuffer(const char *out, const char *file, int bits, bool alpha) {
+  CheckedImage image;
+  IMGINFO info;
+  KUtils::ErrorChain result = LoadImageFileSimple(file, &image, &info);
+  if (result.isError()) return report(result);
+  ImagePixelBuffer pb(image);
+  const std::string name = out;
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".jpg") == 0) {
+    result = SaveJPGFile_pb(out, &pb, 0, alpha ? 1 : -1, 0);
+  } else {
+    KUtils::imageWriterSettings().pngBitsPerChannel = bits;
+    result = SavePNGFile_pb(out, &pb, 0, alpha ? 1 : -1, 0);
+  }
+  if (result.isError()) return report(result);
+  printInfo(info);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -222,6 +303,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < list.count(); ++i) std::printf("%s %s\n", list[i].name.ptr(), list[i].version.ptr());
     return 0;
   }
+  if (first == "-savepb" && argc == 6) return savePixelBuffer(argv[2], argv[3], std::atoi(argv[4]), argv[5][0] == '1');
   if (first == "-bench" && argc == 4) return bench(std::max(1, std::atoi(argv[2])), argv[3]);
   if (first == "-header" && argc == 3) {
     IMGINFO info;

@@ -19,7 +19,7 @@ def plan(target):
 class DemoTargets(unittest.TestCase):
     def test_demo_builds_what_it_runs(self):
         with open(os.path.join(SRC, "scripts", "demo.sh")) as f:
-            run = set(re.findall(r'"\$bin/([A-Za-z0-9_]+)"', f.read()))
+            run = set(re.findall(r'"\$(?:bin|build/tests)/([A-Za-z0-9_]+)"', f.read()))
         self.assertIn("ply2klmesh", run)
         lines = [line for line in plan("demo").splitlines() if "scripts/build.sh" in line]
         self.assertEqual(len(lines), 1, lines)

@@ -103,6 +103,49 @@ bool coreAcceptsHeader(const char *fileName) {
 
 enum class HeaderWalk { NotExr, Fits, TooLarge };
 
+// Bytes that OpenEXR's C++ classes read for the value of a fixed-size
+// attribute type whatever the stated size; 0 for types read by size.
+int fixedValueSize(const std::string &type) {
+  static const struct {
+    const char *type;
+    int size;
+  } kSizes[] = {{"box2i", 16}, {"box2f", 16}, {"chromaticities", 32}, {"compression", 1}, {"double", 8},
+                {"envmap", 1}, {"float", 4}, {"int", 4}, {"keycode", 28}, {"lineOrder", 1}, {"m33f", 36},
+                {"m33d", 72}, {"m44f", 64}, {"m44d", 128}, {"rational", 8}, {"tiledesc", 9}, {"timecode", 8},
+                {"v2i", 8}, {"v2f", 8}, {"v2d", 16}, {"v3i", 12}, {"v3f", 12}, {"v3d", 24}, {"deepImageState", 1}};
+  for (const auto &k : kSizes)
+    if (type == k.type) return k.size;
+  return 0;
+}
+
+// True when the value the C++ classes read for this attribute is exactly
+// `size` bytes long: channel lists are read to their end marker, previews by
+// their own width and height, fixed types by their type. Anything else would
+// make the classes read the following bytes as the next attribute.
+bool valueMatchesSize(FILE *f, const std::string &type, int32_t size) {
+  const long start = std::ftell(f);
+  bool ok = true;
+  if (const int fixed = fixedValueSize(type)) {
+    ok = size == fixed;
+  } else if (type == "chlist") {
+    std::string channel;
+    while (true) {
+      if (!readName(f, channel)) return false;
+      if (channel.empty()) break;
+      if (std::fseek(f, 16, SEEK_CUR) != 0) return false;
+      if (std::ftell(f) - start > size) return false;
+    }
+    ok = std::ftell(f) - start == size;
+  } else if (type == "preview") {
+    unsigned char b[8];
+    if (size < 8 || std::fread(b, 1, 8, f) != 8) return false;
+    const uint64_t w = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    const uint64_t h = uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
+    ok = 8 + w * h * 4 == uint64_t(size);
+  }
+  return ok && std::fseek(f, start + size, SEEK_SET) == 0;
+}
+
 HeaderWalk walkAttributeSizes(const char *fileName) {
   std::unique_ptr<FILE, int (*)(FILE *)> f(KUtils::fopenUtf8(fileName, "rb"), std::fclose);
   if (!f || std::fseek(f.get(), 0, SEEK_END) != 0) return HeaderWalk::NotExr;
@@ -126,7 +169,7 @@ HeaderWalk walkAttributeSizes(const char *fileName) {
       const int32_t size = int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
       const long left = fileSize - std::ftell(f.get());
       if (size < 0 || size > left) return HeaderWalk::TooLarge;
-      if (std::fseek(f.get(), size, SEEK_CUR) != 0) return HeaderWalk::Fits;
+      if (!valueMatchesSize(f.get(), type, size)) return HeaderWalk::TooLarge;
     }
     if (!multiPart || emptyHeader) return HeaderWalk::Fits;
   }
@@ -137,7 +180,7 @@ HeaderWalk walkAttributeSizes(const char *fileName) {
 void checkExrAttributeSizes(const char *fileName) {
   const HeaderWalk walk = walkAttributeSizes(fileName);
   if (walk == HeaderWalk::NotExr) return;  // OpenEXR's own message says why
-  if (walk == HeaderWalk::TooLarge) throw Iex::InputExc("EXR header attribute larger than the file.");
+  if (walk == HeaderWalk::TooLarge) throw Iex::InputExc("EXR header attribute larger than the file or than its type.");
   if (!coreAcceptsHeader(fileName)) throw Iex::InputExc("EXR header refused: sizes or fields out of range.");
 }
 
