@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zmq {
+class socket_t;
+}
+
+// The one message form between the bridge and the interface application, in both
+// directions: a compact JSON object {"msgArgs":[texts],"msgName":text} in one
+// ZeroMQ part.
+namespace KeloCef {
+
+struct Message {
+    std::string name;
+    std::vector<std::string> args;
+};
+
+// Reads either member order; arguments that are not strings read as their JSON text
+// ("1", "0.5", "true", "null", "array", "object"). Text that is not such an object
+// gives the empty message.
+Message readMessage(const std::string &text);
+
+// "msgArgs" first, no blanks, picojson's escaping.
+std::string writeMessage(const Message &message);
+
+// Writes the message and sends it as one part; failures go to the debugger output.
+void sendMessage(zmq::socket_t &socket, const Message &message);
+
+// Receives one message and the parts that follow it, joined into one text. Returns
+// false when blocking is false and nothing is waiting; other receive errors throw
+// zmq::error_t.
+bool receiveWholeMessage(zmq::socket_t &socket, bool blocking, std::string &text);
+
+} // namespace KeloCef

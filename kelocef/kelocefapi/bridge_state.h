@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kelocef/kelocefapi/action_client.h"
+#include "kelocef/kelocefapi/reply_server.h"
+#include "sdk/sdk_library.h"
+
+namespace zmq {
+class context_t;
+}
+
+// The library-wide state that start-up creates: the renderer binding, the reply
+// server, the action client and the flags that the waits watch. One per process,
+// never destroyed (its threads run until the process ends).
+namespace KeloCef {
+
+struct BridgeState {
+    bool initDone = false;
+    Kelo::SDKLibrary *sdkLibrary = nullptr;
+    zmq::context_t *zmqContext = nullptr;
+    std::recursive_mutex *replyLock = nullptr;
+    zmq::socket_t *replySocket = nullptr;
+    int scenePort = 0;
+    PollThread pollThread;
+    zmq::socket_t *requestSocket = nullptr;
+    // Read by posting threads while the poll thread may replace it.
+    std::atomic<ActionsClient *> actionsClient{nullptr};
+    std::atomic<bool> launched{false};
+    std::atomic<bool> shutdownConfirmed{false};
+    void (*initCef)() = nullptr;
+    void (*shutdownCef)() = nullptr;
+    void *kelocefDll = nullptr;
+};
+
+BridgeState &bridgeState();
+
+// Queues an action for the interface application; dropped while it has not
+// reported "kelocefLaunched".
+void postBridgeAction(const Message &action);
+void postBridgeActionReplacing(const Message &action);
+
+// The port of "kelocefLaunched": a decimal number from 1 to 65535 and nothing else.
+bool parseStrictPort(const std::string &text, int &port);
+
+// Connects a new action client to the interface application's reply socket on the
+// loopback and sets the launched flag. False (nothing connects) for a port that is
+// not strictly a port number.
+bool connectActionsClient(const std::string &portText);
+
+// Start-up and shutdown of the library (the exports' bodies).
+bool startBridge(const char *sdkFolder, const char *hostAppName);
+void shutdownBridge();
+
+// Binds the renderer library from the SDK folder; false (and a debugger line) when it
+// or one of its entry points is missing.
+bool bindRendererLibrary(const std::string &sdkFolder);
+
+// Opens the reply server on 127.0.0.1 at the first free port from 45454 and starts
+// its thread; false when no context, socket or port could be had.
+bool startReplyServer();
+
+} // namespace KeloCef

@@ -1,0 +1,24 @@
+#include "kelocef/kelocefapi/kelocef_api.h"
+#include "kelocef/kelocefapi/bridge_helpers.h"
+#include "kelocef/kelocefapi/bridge_state.h"
+
+// The host starts and stops the library on its main thread; nothing is thrown to it.
+
+KELOCEF_API bool KeloCef_init(const char *sdkFolder, const char *hostAppName, int /*flag*/)
+{
+    try {
+        return KeloCef::startBridge(sdkFolder, hostAppName);
+    } catch (const std::exception &e) {
+        KeloCef::debugLine(e.what());
+        return false;
+    }
+}
+
+KELOCEF_API void KeloCef_shutdown()
+{
+    try {
+        KeloCef::shutdownBridge();
+    } catch (const std::exception &e) {
+        KeloCef::debugLine(e.what());
+    }
+}

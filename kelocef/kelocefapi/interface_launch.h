@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Starting the interface application: as a separate process beside the library
+// (what start-up does) or as a library loaded into the host process.
+namespace KeloCef {
+
+// Starts the interface and waits, serving the window pump, until it has reported
+// "kelocefLaunched" or 20000 ms have passed.
+void launchInterfaceApp(int scenePort, const char *hostAppName, bool inProcess);
+
+// The interface program's argument vector: the program, the content folder and, when
+// ZOUI_STANDALONE_MODE is exactly "1", the host's own arguments after its program.
+std::vector<std::string> interfaceArguments(const std::string &rootFolder, const char *standaloneMode);
+
+} // namespace KeloCef

@@ -1,0 +1,583 @@
+"""The bridge library between two processes over real ZeroMQ.
+
+A C++ test host (tests/host) loads libkelocefapi.so by path and runs commands; the
+interface application is either the kelozoui stand-in or a Python peer placed at its
+path beside a copy of the library, which checks the bridge's messages byte for byte.
+Python also plays the bridge's side against kelozoui, so the stand-in is checked too.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+import zmq
+
+BUILD = os.environ.get("KELO_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../../build"))
+BIN = os.path.join(BUILD, "bin")
+HOST = os.path.join(BUILD, "tests", "kelocefapi", "kelocef_test_host")
+LIBRARY = os.path.join(BIN, "libkelocefapi.so")
+KELOZOUI = os.path.join(BIN, "kelozoui-linux-x64", "kelozoui")
+KELOCEF_DLL = os.path.join(BUILD, "platform-test", "libkelocef_dll.so")
+
+
+class Host:
+    """The C++ host as a child process: one command in, one line out."""
+
+    def __init__(self, library, env, args_after=()):
+        self.proc = subprocess.Popen([HOST, library] + list(args_after), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, encoding="latin-1")
+        self.events = []
+        first = self.proc.stdout.readline().strip()
+        assert first.startswith("bound "), first
+        self.bound = int(first.split()[1])
+
+    def run(self, command, timeout=40):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError("host ended: " + self.proc.stderr.read())
+            line = line.rstrip("\n")
+            if line.startswith("event "):
+                self.events.append(line)
+                continue
+            return line
+
+    def close(self):
+        try:
+            self.run("quit")
+        except Exception:
+            pass
+        self.proc.wait(timeout=10)
+        self.stderr = self.proc.stderr.read()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self.proc.stdin.close()
+
+
+def host_env(home, **extra):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "KELO_DEBUG_OUTPUT": "stderr"}
+    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "LD_PRELOAD"):
+        if key in os.environ:
+            env[key] = os.environ[key]
+    env.update(extra)
+    return env
+
+
+def read_log(path, until=lambda entries: len(entries) > 0, timeout=10):
+    """The stand-in's log, once it holds what until asks for (it writes as it goes)."""
+    end = time.time() + timeout
+    while True:
+        entries = []
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                entries = [json.loads(line) for line in f if line.strip()]
+        if until(entries) or time.time() > end:
+            return entries
+        time.sleep(0.02)
+
+
+# The Python peer that stands where kelozoui would: it reports, sends a script of raw
+# requests (lists of parts, as latin-1 texts) and records the raw bytes of every reply
+# and action. A step {"waitAction": name} waits until that action has come; {"hold": n}
+# leaves the next action unanswered for n seconds.
+PEER = textwrap.dedent(r'''
+    #!/usr/bin/python3
+    import json, os, sys, time, zmq
+    record_path = os.path.join(os.environ["PEER_DIR"], "record.json")
+    script = json.load(open(os.path.join(os.environ["PEER_DIR"], "script.json")))
+    record = {"argv": sys.argv, "cwd": os.getcwd(),
+              "env": {k: v for k, v in os.environ.items() if k.startswith("KELOCEF_") or k == "PATH"},
+              "replies": [], "actions": []}
+    def save():
+        with open(record_path + ".tmp", "w") as f:
+            json.dump(record, f)
+        os.replace(record_path + ".tmp", record_path)
+    ctx = zmq.Context()
+    rep = ctx.socket(zmq.REP); rep.setsockopt(zmq.LINGER, 0)
+    port = rep.bind_to_random_port("tcp://127.0.0.1")
+    req = ctx.socket(zmq.REQ); req.setsockopt(zmq.LINGER, 0)
+    req.connect("tcp://127.0.0.1:" + os.environ["KELOCEF_SCENE_PORT"])
+    hold_until = [0.0]
+    def serve(deadline):
+        while time.time() < deadline:
+            if rep.poll(5):
+                raw = rep.recv()
+                record["actions"].append(raw.decode("latin-1")); save()
+                if hold_until[0] > time.time():
+                    time.sleep(hold_until[0] - time.time())
+                hold_until[0] = 0
+                if b'"shutdown"' in raw and json.loads(raw)["msgName"] == "shutdown":
+                    rep.send(b'{"msgArgs":[],"msgName":"shutdownOK"}')
+                    return "shutdown"
+                rep.send(b'{"msgArgs":[],"msgName":":resp"}')
+            if os.getppid() == 1:
+                return "orphan"
+        return None
+    if not script.get("silent"):
+        steps = [{"send": ['{"msgName":"kelocefLaunched","msgArgs":["%d"]}' % port]}] + script["steps"]
+    else:
+        steps = []
+    for step in steps:
+        if "send" in step:
+            parts = [p.encode("latin-1") for p in step["send"]]
+            req.send_multipart(parts)
+            while not req.poll(5):
+                if serve(time.time() + 0.005) in ("shutdown", "orphan"):
+                    sys.exit(0)
+            record["replies"].append(req.recv().decode("latin-1")); save()
+        elif "waitAction" in step:
+            def seen(a):
+                m = json.loads(a)
+                return m["msgName"] == step["waitAction"] and ("arg" not in step or m["msgArgs"] == [step["arg"]])
+            while not any(seen(a) for a in record["actions"]):
+                if serve(time.time() + 0.005) in ("shutdown", "orphan"):
+                    sys.exit(0)
+        elif "hold" in step:
+            hold_until[0] = time.time() + step["hold"]
+    save()
+    while serve(time.time() + 3600) is None:
+        pass
+''').lstrip()
+
+
+class PeerFolder:
+    """A copy of the library beside a Python peer at the interface application's path."""
+
+    def __init__(self, steps, silent=False, with_dll=False):
+        self.root = tempfile.mkdtemp(prefix="kelocef_peer_")
+        shutil.copy(LIBRARY, self.root)
+        shutil.copy(os.path.join(BIN, "libkelowindowsystem.so"), self.root)
+        shutil.copy(os.path.join(BIN, "KeloPlugins.json"), self.root)
+        os.makedirs(os.path.join(self.root, "kelozoui-linux-x64"))
+        self.program = os.path.join(self.root, "kelozoui-linux-x64", "kelozoui")
+        with open(self.program, "w") as f:
+            f.write(PEER.replace("/usr/bin/python3", sys.executable if sys.executable else "/usr/bin/python3"))
+        os.chmod(self.program, 0o755)
+        with open(os.path.join(self.root, "script.json"), "w") as f:
+            json.dump({"steps": steps, "silent": silent}, f)
+        self.library = os.path.join(self.root, "libkelocefapi.so")
+
+    def record(self, wait_for=lambda r: True, timeout=20):
+        path = os.path.join(self.root, "record.json")
+        end = time.time() + timeout
+        while time.time() < end:
+            if os.path.exists(path):
+                with open(path) as f:
+                    r = json.load(f)
+                if wait_for(r):
+                    return r
+            time.sleep(0.02)
+        raise AssertionError("the peer did not get there: " + (open(path).read() if os.path.exists(path) else "-"))
+
+    def env(self, home, **extra):
+        return host_env(home, PEER_DIR=self.root, **extra)
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def names(messages):
+    return [json.loads(m)["msgName"] for m in messages]
+
+
+def resp(*args):
+    return json.dumps({"msgArgs": list(args), "msgName": ":resp"}, separators=(",", ":")).replace("/", "\\/")
+
+
+def error_(*args):
+    return json.dumps({"msgArgs": list(args), "msgName": ":error"}, separators=(",", ":")).replace("/", "\\/")
+
+
+class BridgeWithKelozoui(unittest.TestCase):
+    """The library as it ships: the stand-in interface application beside it."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="kelocef_home_")
+        self.log = os.path.join(self.home, "ui.log")
+
+    def tearDown(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def test_start_actions_and_shutdown(self):
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
+        try:
+            self.assertEqual(host.bound, 33)
+            cwd = host.run("cwd")
+            line = host.run("init %s -" % BIN)
+            self.assertTrue(line.startswith("init 1"), line)
+            self.assertLess(int(line.split("ms=")[1]), 15000)
+            self.assertEqual(host.run("cwd"), cwd)
+            self.assertEqual(host.run("init %s -" % BIN).split()[1], "1")  # a second init: at once
+            start = read_log(self.log)[0]["start"]
+            self.assertEqual(start["argv"], [KELOZOUI, os.path.join(BIN, "content")])
+            self.assertEqual(os.path.realpath(start["cwd"]), os.path.realpath(os.path.dirname(KELOZOUI)))
+            env = start["env"]
+            self.assertEqual(env["KELOCEF_HOST_APP"], "unknown_hostapp")
+            self.assertEqual(env["KELOCEF_PARENT_PID"], str(host.proc.pid))
+            self.assertEqual(os.path.realpath(env["KELOCEF_ROOT_FOLDER"]), os.path.realpath(BIN))
+            self.assertGreaterEqual(int(env["KELOCEF_SCENE_PORT"]), 45454)
+            cache = os.path.join(self.home, ".local/share/Marvane/unknown_hostapp/cache")
+            self.assertEqual(env["KELOCEF_CACHE_FOLDER"], cache)
+            self.assertTrue(os.path.isdir(cache))
+
+            host.run("show main")
+            host.run("sendMessage main msg -")  # a null payload posts nothing
+            host.run("loadURL main http://127.0.0.1/x")
+            host.run("sleep 300")
+            pumped = int(host.run("pumpcount").split()[1])
+            self.assertGreater(pumped, 0)
+            line = host.run("shutdown")
+            self.assertLess(int(line.split("ms=")[1]), 2000)
+            self.assertEqual(host.run("sdkbound"), "sdkbound 0")
+            self.assertGreater(int(host.run("pumpcount").split()[1]), pumped)
+            self.assertEqual(host.run("shutdown").split()[0], "shutdown")  # does nothing
+            log = read_log(self.log, lambda l: len([e for e in l if "action" in e]) >= 3)
+            actions = [e["action"] for e in log if "action" in e]
+            self.assertEqual(actions, [{"msgArgs": ["main"], "msgName": "windowShow"},
+                                       {"msgArgs": ["main", "http://127.0.0.1/x"], "msgName": "windowLoadURL"},
+                                       {"msgArgs": [], "msgName": "shutdown"}])
+            launched = [e for e in log if "request" in e][0]
+            self.assertEqual(launched["request"]["msgName"], "kelocefLaunched")
+        finally:
+            host.close()
+
+    def test_a_held_port_is_skipped(self):
+        # Hold the first port from 45454 that is free now; the bridge must take a later one.
+        held = socket.socket()
+        port = 45454
+        while True:
+            try:
+                held.bind(("127.0.0.1", port))
+                held.listen(1)
+                break
+            except OSError:
+                port += 1
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
+        try:
+            self.assertTrue(host.run("init %s host" % BIN).startswith("init 1"))
+            scene_port = int(read_log(self.log)[0]["start"]["env"]["KELOCEF_SCENE_PORT"])
+            # Other test runs on this machine may take ports too: the held one is never given.
+            self.assertNotEqual(scene_port, port)
+            self.assertGreaterEqual(scene_port, 45454)
+            # Only the loopback serves it.
+            addresses = subprocess.run(["hostname", "-I"], capture_output=True, text=True).stdout.split()
+            for address in addresses:
+                if address.startswith("127.") or ":" in address:
+                    continue
+                probe = socket.socket()
+                probe.settimeout(2)
+                self.assertNotEqual(probe.connect_ex((address, scene_port)), 0)
+                probe.close()
+            probe = socket.create_connection(("127.0.0.1", scene_port), timeout=2)
+            probe.close()
+            self.assertTrue(os.path.isdir(os.path.join(self.home, ".local/share/Marvane/host/cache")))
+        finally:
+            host.run("shutdown")
+            host.close()
+            held.close()
+
+    def test_sdk_folder_without_the_library(self):
+        empty = tempfile.mkdtemp(prefix="kelocef_nosdk_")
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
+        try:
+            cwd = host.run("cwd")
+            self.assertTrue(host.run("init %s -" % empty).startswith("init 0"))
+            self.assertEqual(host.run("cwd"), cwd)
+            self.assertTrue(host.run("init %s -" % empty).startswith("init 1"))
+            # The server and the launch ran all the same.
+            self.assertTrue(any("request" in e for e in read_log(self.log, lambda l: any("request" in e for e in l))))
+            self.assertLess(int(host.run("shutdown").split("ms=")[1]), 100)  # nothing bound: nothing done
+            host.run("sleep 100")
+            self.assertFalse(any("action" in e for e in read_log(self.log)))
+        finally:
+            host.close()
+            shutil.rmtree(empty)
+        self.assertIn("libKeloSDKLibrary.so", host.stderr)
+
+    def test_no_cache_folder_without_home(self):
+        env = host_env(self.home, KELO_FAKEUI_LOG=self.log)
+        del env["HOME"]
+        host = Host(LIBRARY, env)
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            self.assertEqual(read_log(self.log)[0]["start"]["env"]["KELOCEF_CACHE_FOLDER"], "")
+            host.run("shutdown")
+        finally:
+            host.close()
+        self.assertIn("No cache file", host.stderr)
+
+    def test_standalone_mode_passes_the_host_arguments(self):
+        for mode, expected in (("1", ["-a", "b c"]), ("true", [])):
+            log = self.log + mode
+            host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=log, ZOUI_STANDALONE_MODE=mode),
+                        args_after=["-a", "b c"])
+            try:
+                self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+                argv = read_log(log)[0]["start"]["argv"]
+                # Every argument of the host after its program, the library path included.
+                self.assertEqual(argv, [KELOZOUI, os.path.join(BIN, "content")] + ([LIBRARY] if expected else [])
+                                 + expected)
+                host.run("shutdown")
+            finally:
+                host.close()
+
+
+class BridgeWithPythonPeer(unittest.TestCase):
+    """Python in the interface application's place: the bridge's bytes, exactly."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="kelocef_home_")
+        self.peers = []
+
+    def tearDown(self):
+        for peer in self.peers:
+            peer.cleanup()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def peer(self, steps, **kw):
+        p = PeerFolder(steps, **kw)
+        self.peers.append(p)
+        return p
+
+    def test_messages_and_the_skeleton_rows(self):
+        send = lambda *parts: {"send": list(parts)}
+        odd = 's/1\x7f\\"\\\\\\n\\t\\u0001\u00e9'  # JSON text of: s/1 DEL " \ LF TAB 0x01 e-acute
+        peer = self.peer([
+            {"waitAction": "registerEvent", "arg": "ready"},
+            send('{"msgArgs":["a","b"],"msgName":"probe"}'),
+            send('{"msgName":"probe","msgArgs":["a","b"]}'),
+            send('{"msgName":"probe","msgArgs":[1,true,null,"x",0.5,[1],{"a":1},false]}'),
+            send('{"msgName":"probe","msgArgs":"text"}'),
+            send('{"msgName":"get', 'Views","msgArgs":["split"]}'),
+            send('not json'),
+            send('{"msgName":"probe"}'),
+            send('{"msgArgs":["one"],"msgName":"unheard"}'),
+            send('{"msgArgs":[],"msgName":"newScene"}'),
+            send('{"msgArgs":[],"msgName":"getSceneId"}'),
+            send('{"msgArgs":["s1"],"msgName":"newScene"}'),
+            send('{"msgArgs":[],"msgName":"getSceneId"}'),
+            send('{"msgArgs":["0"],"msgName":"kelocefLaunched"}'),
+            send('{"msgArgs":["70000"],"msgName":"kelocefLaunched"}'),
+            send('{"msgArgs":["12ab"],"msgName":"kelocefLaunched"}'),
+            send('{"msgArgs":["1;tcp://127.0.0.1:1"],"msgName":"kelocefLaunched"}'),
+            send('{"msgArgs":[],"msgName":"kelocefLaunched"}'),
+            send('{"msgArgs":[],"msgName":"query"}'),
+            send('{"msgArgs":["nobody"],"msgName":"query"}'),
+            send('{"msgArgs":["ask","extra"],"msgName":"query"}'),
+            send('{"msgArgs":["%s"],"msgName":"newScene"}' % odd),
+            send('{"msgArgs":[],"msgName":"getSceneId"}'),
+        ])
+        host = Host(peer.library, peer.env(self.home))
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            host.run("register A probe")
+            host.run("register B probe")
+            host.run("register G getViews")
+            host.run("register U unheard")
+            host.run("register N newScene")
+            host.run("register Q ask r1 r2")
+            host.run("register Z ready")
+            rec = peer.record(lambda r: len(r["replies"]) == 23 and
+                              sum(1 for a in r["actions"] if "queryRespond" in a) >= 2)
+            host.run("sleep 50")
+            replies = rec["replies"]
+            self.assertEqual(replies[0], error_("No active scene"))  # kelocefLaunched needs a scene
+            self.assertEqual(replies[1:9], [resp()] * 8)  # unrecognised requests: ":resp", no scene needed
+            self.assertTrue(replies[9].startswith('{"msgArgs":["Failed assertion: \\"msg.args.size() == 1\\" at: '),
+                            replies[9])
+            self.assertEqual(replies[10], resp(""))
+            self.assertEqual(replies[11], resp())
+            self.assertEqual(replies[12], resp("s1"))
+            for i in range(13, 19):  # bad ports and the argument-less kelocefLaunched and query
+                self.assertEqual(replies[i], error_(), (i, replies[i]))
+            self.assertEqual(replies[19:22], [resp()] * 3)
+            self.assertEqual(json.loads(replies[22])["msgArgs"], [json.loads('"%s"' % odd)])
+            # Byte for byte: msgArgs first, no blanks, "/" and 0x7F escaped as picojson does.
+            for raw in replies + rec["actions"]:
+                value = json.loads(raw)
+                self.assertEqual(raw, json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+                                 .replace("/", "\\/").replace("\x7f", "\\u007f"))
+            self.assertIn("\\u007f", replies[22])
+
+            events = host.events
+            probe_a = [e for e in events if e.startswith("event A ")]
+            probe_b = [e for e in events if e.startswith("event B ")]
+            self.assertEqual(len(probe_a), 4)
+            self.assertEqual(len(probe_b), 4)
+            self.assertLess(events.index(probe_a[0]), events.index(probe_b[0]))
+            args = [e.split(" args=")[1].split(" mainthread=")[0] for e in probe_a]
+            self.assertEqual(args, ['["a","b"]', '["a","b"]',
+                                    '["1","true","null","x","0.5","array","object","false"]', '[]'])
+            self.assertTrue(all(e.endswith("mainthread=0") for e in events), events)
+            self.assertEqual(len([e for e in events if e.startswith("event G ")]), 1)
+            self.assertIn('args=["one"]', [e for e in events if e.startswith("event U ")][0])
+            # newScene without its argument raised nothing; the two good ones did.
+            self.assertEqual(len([e for e in events if e.startswith("event N ")]), 2)
+            ask = [e for e in events if e.startswith("event Q ")]
+            self.assertEqual(len(ask), 1)
+            self.assertIn('"ask" wait=0 args=["extra"]', ask[0])
+            actions = rec["actions"]
+            self.assertEqual(names(actions)[:7], ["registerEvent"] * 7)
+            self.assertIn('{"msgArgs":["nobody"],"msgName":"queryRespond"}', actions)
+            self.assertIn('{"msgArgs":["ask","r1","r2"],"msgName":"queryRespond"}', actions)
+        finally:
+            host.run("shutdown")
+            host.close()
+        self.assertIn('Failed assertion: "msg.args.size() == 1" at: ', host.stderr)
+
+    def test_actions_order_refresh_and_shutdown(self):
+        peer = self.peer([{"waitAction": "registerEvent", "arg": "ready"}, {"hold": 1.0},
+                          {"send": ['{"msgArgs":["mat"],"msgName":"newScene"}']}])
+        host = Host(peer.library, peer.env(self.home))
+        try:
+            self.assertEqual(host.run("select /x"), "select 0")  # no scene yet
+            host.run("show early")  # before the launch: dropped for good
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            host.run("register Z ready")
+            host.run("sleep 200")  # "registerEvent" is now held by the peer
+            for command in ("refresh", "show w", "refresh", "hide w", "refresh", "showInactive w",
+                            "devTools w", "sendMessage w m p", "loadURL w u", "show -"):
+                host.run(command)
+            rec = peer.record(lambda r: len(r["actions"]) >= 8)
+            # The last refresh replaced the two queued before it and stands where it was posted.
+            self.assertEqual(names(rec["actions"]), ["registerEvent", "windowShow", "windowHide", "refreshUI",
+                                                     "windowShowInactive", "showDevTools", "windowSendMessage",
+                                                     "windowLoadURL"])
+            self.assertEqual(json.loads(rec["actions"][6])["msgArgs"], ["w", "m", "p"])
+            self.assertEqual(host.run("select /nothing"), "select 0")
+            line = host.run("shutdown")
+            self.assertLess(int(line.split("ms=")[1]), 2000)
+            self.assertEqual(names(peer.record(lambda r: "shutdown" in names(r["actions"]))["actions"])[-1],
+                             "shutdown")
+        finally:
+            host.close()
+
+    def test_host_events_and_queries(self):
+        peer = self.peer([{"waitAction": "registerEvent", "arg": "b"},
+                          {"send": ['{"msgArgs":["b"],"msgName":"query"}']},
+                          {"send": ['{"msgArgs":["a"],"msgName":"query"}']}])
+        host = Host(peer.library, peer.env(self.home))
+        try:
+            self.assertEqual(host.run("register H a r"), "registered a")  # before the launch: not sent
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            self.assertEqual(host.run("register H b r"), "registered b")  # the last name wins
+            host.run("call2 b x y")
+            host.run("call1 b -")  # a null text raises nothing
+            host.run("call3 b 1 2 3")
+            rec = peer.record(lambda r: len(r["replies"]) == 3 and len(r["actions"]) >= 3)
+            host.run("sleep 50")
+            self.assertEqual(rec["actions"], ['{"msgArgs":["b"],"msgName":"registerEvent"}',
+                                              '{"msgArgs":["b","r"],"msgName":"queryRespond"}',
+                                              '{"msgArgs":["b","r"],"msgName":"queryRespond"}'])
+            calls = [e for e in host.events if e.endswith("mainthread=1")]
+            self.assertEqual(calls, ['event H "b" wait=0 args=["x","y"] mainthread=1',
+                                     'event H "b" wait=0 args=["1","2","3"] mainthread=1'])
+        finally:
+            host.run("shutdown")
+            host.close()
+
+    def test_a_silent_interface_and_shutdown_without_reply(self):
+        peer = self.peer([], silent=True)
+        host = Host(peer.library, peer.env(self.home))
+        try:
+            before = int(host.run("pumpcount").split()[1])
+            line = host.run("init %s -" % BIN, timeout=60)
+            ms = int(line.split("ms=")[1])
+            self.assertTrue(19500 <= ms < 30000, line)
+            during = int(host.run("pumpcount").split()[1])
+            self.assertGreater(during - before, 1000)
+            host.run("show w")
+            line = host.run("shutdown")
+            ms = int(line.split("ms=")[1])
+            self.assertTrue(2900 <= ms < 6000, line)
+            self.assertEqual(peer.record()["actions"], [])
+        finally:
+            host.close()
+
+
+class KelozouiAgainstPython(unittest.TestCase):
+    """Python plays the bridge's side against the stand-in."""
+
+    def test_protocol_script_and_log(self):
+        folder = tempfile.mkdtemp(prefix="kelozoui_")
+        ctx = zmq.Context()
+        rep = ctx.socket(zmq.REP)
+        rep.setsockopt(zmq.LINGER, 0)
+        port = rep.bind_to_random_port("tcp://127.0.0.1")
+        script = os.path.join(folder, "script")
+        with open(script, "w") as f:
+            f.write('{"msgName":"getSceneId","msgArgs":[]}\n{"msgName":"newScene","msgArgs":["x"]}\n')
+        log = os.path.join(folder, "log")
+        env = {"PATH": "/usr/bin:/bin", "KELOCEF_SCENE_PORT": str(port), "KELOCEF_PARENT_PID": str(os.getpid()),
+               "KELO_FAKEUI_SCRIPT": script, "KELO_FAKEUI_LOG": log, "KELOCEF_HOST_APP": "h"}
+        proc = subprocess.Popen([KELOZOUI, "content"], env=env, cwd=folder)
+        try:
+            self.assertTrue(rep.poll(10000))
+            launched = json.loads(rep.recv())
+            self.assertEqual(launched["msgName"], "kelocefLaunched")
+            ui_port = int(launched["msgArgs"][0])
+            rep.send(b'{"msgArgs":[],"msgName":":resp"}')
+            req = ctx.socket(zmq.REQ)
+            req.setsockopt(zmq.LINGER, 0)
+            req.connect("tcp://127.0.0.1:%d" % ui_port)
+            req.send(b'{"msgArgs":["w"],"msgName":"windowShow"}')
+            self.assertTrue(req.poll(5000))
+            self.assertEqual(req.recv(), b'{"msgArgs":[],"msgName":":resp"}')
+            for expected in ("getSceneId", "newScene"):
+                self.assertTrue(rep.poll(5000))
+                self.assertEqual(json.loads(rep.recv())["msgName"], expected)
+                rep.send(b'{"msgArgs":["r"],"msgName":":resp"}')
+            req.send(b'{"msgArgs":[],"msgName":"shutdown"}')
+            self.assertTrue(req.poll(5000))
+            self.assertEqual(json.loads(req.recv())["msgName"], "shutdownOK")
+            self.assertEqual(proc.wait(timeout=10), 0)
+            entries = read_log(log)
+            self.assertEqual(entries[0]["start"]["argv"], [KELOZOUI, "content"])
+            self.assertEqual(entries[0]["start"]["env"]["KELOCEF_HOST_APP"], "h")
+            kinds = [list(e)[0] if len(e) == 1 else "request" for e in entries[1:]]
+            self.assertEqual(sorted(kinds), ["action", "action", "request", "request", "request"])
+            self.assertEqual([e["reply"]["msgArgs"] for e in entries if "reply" in e], [[], ["r"], ["r"]])
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            ctx.destroy(linger=0)
+            shutil.rmtree(folder)
+
+    def test_leaves_when_its_parent_is_gone(self):
+        # A parent that ends at once: the stand-in notices and leaves by itself.
+        folder = tempfile.mkdtemp(prefix="kelozoui_")
+        ctx = zmq.Context()
+        rep = ctx.socket(zmq.REP)
+        rep.setsockopt(zmq.LINGER, 0)
+        port = rep.bind_to_random_port("tcp://127.0.0.1")
+        parent = subprocess.Popen(["/bin/true"])
+        parent.wait()
+        env = {"PATH": "/usr/bin:/bin", "KELOCEF_SCENE_PORT": str(port), "KELOCEF_PARENT_PID": str(parent.pid)}
+        proc = subprocess.Popen([KELOZOUI], env=env, cwd=folder)
+        try:
+            self.assertEqual(proc.wait(timeout=10), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            ctx.destroy(linger=0)
+            shutil.rmtree(folder)
+
+    def test_refuses_a_port_that_is_not_a_number(self):
+        for value in ("12ab", "0", "70000", "", "1;2"):
+            proc = subprocess.run([KELOZOUI], env={"KELOCEF_SCENE_PORT": value}, capture_output=True, timeout=10)
+            self.assertEqual(proc.returncode, 2, value)
+
+
+if __name__ == "__main__":
+    unittest.main()

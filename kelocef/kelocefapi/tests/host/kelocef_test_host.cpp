@@ -1,0 +1,212 @@
+// A host for the bridge library's process tests: it loads libkelocefapi.so by path,
+// binds every name of the shared list that the library exports (as the plug-in does)
+// and runs commands read from stdin, one per line, answering each on stdout with one
+// line. Events reach it through zoui::EventHandler objects, as they reach the plug-in.
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelocef/kelocefapi/zoui_event_handler.h"
+
+namespace {
+
+// The bound entry points, by name.
+std::map<std::string, void *> api;
+
+template <typename F>
+F bound(const char *name)
+{
+    auto it = api.find(name);
+    if (it == api.end() || it->second == nullptr) {
+        std::cout << "unbound " << name << std::endl;
+        std::exit(3);
+    }
+    return reinterpret_cast<F>(it->second);
+}
+
+#define CALL(name) bound<decltype(&name)>(#name)
+
+std::mutex outputMutex;
+
+void say(const std::string &line)
+{
+    std::lock_guard<std::mutex> guard(outputMutex);
+    std::cout << line << std::endl;
+}
+
+std::string quoted(const std::string &text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out + "\"";
+}
+
+// Prints each event it gets and, when given responses, answers queries with them.
+class RecordingHandler : public zoui::EventHandler {
+public:
+    RecordingHandler(std::string label, std::vector<std::string> answers) : label_(std::move(label))
+    {
+        eventName = CALL(KeloCef_stringNew)("");
+        responses = CALL(KeloCef_stringListNew)();
+        for (const std::string &answer : answers)
+            CALL(KeloCef_stringListAddItem)(responses, answer.c_str());
+    }
+    ~RecordingHandler() override
+    {
+        CALL(KeloCef_stringDelete)(eventName);
+        CALL(KeloCef_stringListDelete)(responses);
+    }
+    void handle(KeloCefStringList *eventArgs, bool wait) override
+    {
+        std::string line = "event " + label_ + " " + quoted(CALL(KeloCef_stringCStr)(eventName)) + " wait=" +
+                           (wait ? "1" : "0") + " args=[";
+        const int64_t n = CALL(KeloCef_stringListSize)(*eventArgs);
+        for (int32_t i = 0; i < n; ++i)
+            line += (i ? "," : "") + quoted(CALL(KeloCef_stringListGetItem)(*eventArgs, i));
+        line += "] mainthread=" + std::string(gettid() == getpid() ? "1" : "0");
+        say(line);
+        if (CALL(KeloCef_stringListSize)(responses) > 0)
+            respond();
+    }
+    void respond() override { CALL(KeloCef_eventRespond)(this); }
+
+private:
+    std::string label_;
+};
+
+std::map<std::string, RecordingHandler *> handlers;
+
+const char *orNull(const std::string &word)
+{
+    return word == "-" ? nullptr : word.c_str();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        std::cerr << "usage: kelocef_test_host <libkelocefapi.so>\n";
+        return 2;
+    }
+    void *library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::cerr << dlerror() << "\n";
+        return 2;
+    }
+    int boundCount = 0;
+#define KELOCEF_API_NAME(name)                                                                                       \
+    api[#name] = dlsym(library, #name);                                                                              \
+    boundCount += api[#name] != nullptr;
+#include "kelocef/kelocefapi/kelocef_api_names.h"
+#undef KELOCEF_API_NAME
+    say("bound " + std::to_string(boundCount));
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string command;
+        in >> command;
+        std::vector<std::string> words;
+        for (std::string word; in >> word;)
+            words.push_back(word);
+        auto word = [&](size_t i) { return i < words.size() ? orNull(words[i]) : nullptr; };
+        if (command == "init") {
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = CALL(KeloCef_init)(word(0), word(1), 0);
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            say(std::string("init ") + (ok ? "1" : "0") + " ms=" + std::to_string(ms));
+        } else if (command == "shutdown") {
+            const auto start = std::chrono::steady_clock::now();
+            CALL(KeloCef_shutdown)();
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            say("shutdown ms=" + std::to_string(ms));
+        } else if (command == "register") {
+            // register <label> <event> [responses...]
+            RecordingHandler *&handler = handlers[words.at(0)];
+            if (handler == nullptr)
+                handler = new RecordingHandler(words.at(0), std::vector<std::string>(words.begin() + 2, words.end()));
+            CALL(KeloCef_registerEvent)(word(1), handler);
+            say(std::string("registered ") + CALL(KeloCef_stringCStr)(handler->eventName));
+        } else if (command == "respond") {
+            handlers.at(words.at(0))->respond();
+            say("responded");
+        } else if (command == "call1") {
+            CALL(KeloCef_handlerCall1)(word(0), word(1));
+            say("called");
+        } else if (command == "call2") {
+            CALL(KeloCef_handlerCall2)(word(0), word(1), word(2));
+            say("called");
+        } else if (command == "call3") {
+            CALL(KeloCef_handlerCall3)(word(0), word(1), word(2), word(3));
+            say("called");
+        } else if (command == "loadURL") {
+            CALL(KeloCef_windowLoadURL)(word(0), word(1));
+            say("posted");
+        } else if (command == "show") {
+            CALL(KeloCef_windowShow)(word(0));
+            say("posted");
+        } else if (command == "showInactive") {
+            CALL(KeloCef_windowShowInactive)(word(0));
+            say("posted");
+        } else if (command == "hide") {
+            CALL(KeloCef_windowHide)(word(0));
+            say("posted");
+        } else if (command == "sendMessage") {
+            CALL(KeloCef_windowSendMessage)(word(0), word(1), word(2));
+            say("posted");
+        } else if (command == "devTools") {
+            CALL(KeloCef_windowShowDevTools)(word(0));
+            say("posted");
+        } else if (command == "refresh") {
+            CALL(KeloCef_refreshUI)();
+            say("posted");
+        } else if (command == "select") {
+            say(std::string("select ") + (CALL(KeloCef_sceneSelectPlugin)(word(0)) ? "1" : "0"));
+        } else if (command == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(words.at(0))));
+            say("slept");
+        } else if (command == "cwd") {
+            char buffer[4096];
+            say(std::string("cwd ") + (getcwd(buffer, sizeof buffer) ? buffer : ""));
+        } else if (command == "pumpcount") {
+            using Count = uint64_t (*)();
+            void *windows = dlopen("libkelowindowsystem.so", RTLD_NOW | RTLD_NOLOAD);
+            Count count = windows ? reinterpret_cast<Count>(dlsym(windows, "keloWindowPumpCount")) : nullptr;
+            say("pumpcount " + std::to_string(count ? count() : 0));
+        } else if (command == "sdkbound") {
+            // Whether the renderer library is still mapped in the process.
+            void *sdk = dlopen("libKeloSDKLibrary.so", RTLD_NOW | RTLD_NOLOAD);
+            say(std::string("sdkbound ") + (sdk != nullptr ? "1" : "0"));
+            if (sdk != nullptr)
+                dlclose(sdk);
+        } else if (command == "quit") {
+            say("bye");
+            break;
+        } else {
+            say("unknown " + command);
+        }
+    }
+    std::cout.flush();
+    // The library's threads run on; leave without running static destructors under them.
+    _exit(0);
+}
