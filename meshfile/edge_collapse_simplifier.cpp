@@ -108,6 +108,8 @@ CollapseEdge EdgeCollapseSimplifier::makeEdge(int a, int b) const {
     e.keep = e.second;
     const double c2 = edgeCost(e);
     e.keep = c1 < c2 ? e.first : e.second;
+    e.cost = c1 < c2 ? c1 : c2;
+    return e;
   }
   e.cost = edgeCost(e);
   return e;
@@ -140,6 +142,7 @@ int EdgeCollapseSimplifier::collapseEdge(EdgeHeap &heap, const CollapseEdge &e) 
 
   // The edges whose cost the collapse can change.
   dirty.clear();
+  neighbours.clear();
   for (int i = 0; i < faceLists[size_t(r)].count(); ++i) {
     const int f = faceLists[size_t(r)][i];
     const int mc = matchCount(f, e);
@@ -151,6 +154,13 @@ int EdgeCollapseSimplifier::collapseEdge(EdgeHeap &heap, const CollapseEdge &e) 
         continue;
       if (mc == 2)
         markFaceEdges(dirty, f, w);
+      // The faces around a neighbour mark the same edges each time it comes up.
+      bool seen = false;
+      for (const int n : neighbours)
+        seen = seen || n == w;
+      if (seen)
+        continue;
+      neighbours.push_back(w);
       const Table<int, -1> &around = faceLists[size_t(w)];
       for (int g = 0; g < around.count(); ++g)
         if (matchCount(around[g], e) != 2)

@@ -60,6 +60,7 @@ private:
   std::vector<Table<int, -1>> faceLists;
   Table<int, -1> mergedInto{-1};
   DirtySet dirty;
+  std::vector<int> neighbours;
 };
 
 }  // namespace KUtils

@@ -17,4 +17,35 @@ private:
   CharString message_;
 };
 
+// A scene text that breaks the grammar; the parse run ends with the message.
+class InvalidSyntaxException {
+public:
+  explicit InvalidSyntaxException(const CharString &message) : message_(message) {}
+  const CharString &message() const { return message_; }
+
+private:
+  CharString message_;
+};
+
+// An operation on scene values or expressions that cannot be carried out (a deferred
+// payload that cannot be read or decoded, a wrong operand).
+class InvalidOpException {
+public:
+  explicit InvalidOpException(const CharString &message) : message_(message) {}
+  const CharString &message() const { return message_; }
+
+private:
+  CharString message_;
+};
+
+// An index that an expression node does not have (empty message when thrown by `child`).
+class NotIndexableException {
+public:
+  explicit NotIndexableException(const CharString &message = CharString()) : message_(message) {}
+  const CharString &message() const { return message_; }
+
+private:
+  CharString message_;
+};
+
 }  // namespace KUtils

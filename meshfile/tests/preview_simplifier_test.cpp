@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "meshfile/clustering_simplifier.h"
 #include "meshfile/collapse_queues.h"
 #include "meshfile/edge_collapse_simplifier.h"
+#include "meshfile/mesh_voxel.h"
 #include "meshfile/tests/simplifier_test_meshes.h"
 
 using namespace KUtils;
@@ -410,4 +412,43 @@ TEST(CollapseQueues, ComponentOrderEmptyKeyAndShrinking) {
   single.push(&one);
   EXPECT_EQ(single.pop(), &one);
   EXPECT_TRUE(single.empty());
+}
+
+// Exchange with a mesh voxel: append its geometry, and store the mesh back unshared with
+// fresh normals.
+TEST(SimplifierMesh, AppendAndStoreVoxel) {
+  MeshVoxel voxel;
+  const float v[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0};
+  const int32_t f[] = {0, 1, 2, 1, 3, 2};
+  MeshChannel *c = voxel.addChannel();
+  c->init(12, 4, CH_VERTICES, CH_FACES, CHANNEL_PER_VERTEX, true);
+  memcpy(c->data, v, sizeof(v));
+  c = voxel.addChannel();
+  c->init(12, 0, CH_FACES, 0, CHANNEL_INDEX, true);
+
+  SimplifierMesh m;
+  m.appendVoxel(&voxel);  // no faces: not even the vertices are taken
+  EXPECT_EQ(m.vertices.count(), 0);
+  c->freeData();
+  c->init(12, 2, CH_FACES, 0, CHANNEL_INDEX, true);
+  memcpy(c->data, f, sizeof(f));
+  m.addVertex(Vector(9, 9, 9));
+  m.appendVoxel(&voxel);
+  ASSERT_EQ(m.vertices.count(), 5);
+  ASSERT_EQ(m.faces.count(), 2);
+  EXPECT_EQ(m.faces[1].corners[1], 4);  // raised by the vertex already there
+
+  c = voxel.addChannel();
+  c->init(12, 4, CH_NORMALS, CH_FACES, CHANNEL_PER_VERTEX, true);
+  ASSERT_TRUE(m.storeToVoxel(&voxel));
+  EXPECT_EQ(voxel.getChannel(CH_VERTICES)->numElements, 6u);
+  EXPECT_EQ(voxel.getChannel(CH_FACES)->numElements, 2u);
+  const MeshChannel *n = voxel.getChannel(CH_NORMALS);
+  ASSERT_EQ(n->numElements, 6u);
+  for (uint32_t i = 0; i < 6; ++i)
+    EXPECT_FLOAT_EQ(n->as<Vector>()[i].z, 1.0f);
+  const int32_t *faces = voxel.getFaces();
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(faces[i], i);
+  voxel.freeMem();
 }

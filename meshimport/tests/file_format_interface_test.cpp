@@ -65,6 +65,10 @@ public:
   IndexTriple faceAt(int i) { return *faces.getItem(i); }
   int materialAt(int i) { return *materialIDs.getItem(i); }
   const ShaderRecord &shaderAt(int i) { return shaders[i]; }
+  void setLine(const char *text) {
+    snprintf(lineBuffer, sizeof(lineBuffer), "%s", text);
+    lineCursor = 0;
+  }
 
 protected:
   ErrorChain readFile() override {
@@ -491,4 +495,24 @@ TEST_F(ReaderBase, ErrorsAfterReading) {
     EXPECT_EQ(r.getNumVoxels(), 0);
   }
   EXPECT_NE(progress.textsAt(LEVEL_ERROR).find("Error reading file: "), std::string::npos);
+}
+
+// The tokenizers offered to line-based readers.
+TEST_F(ReaderBase, WordAndNumberTokenizers) {
+  TestReader r(nullptr, [](TestReader &) {});
+  r.setLine("  \tv 1.5e2  -3,25 word_that_is_long x");
+  char word[8];
+  EXPECT_EQ(r.readWord(word, sizeof(word)), 1);
+  EXPECT_STREQ(word, "v");
+  float value = 0.0f;
+  EXPECT_EQ(r.readFloat(&value), 1);
+  EXPECT_EQ(value, 150.0f);
+  EXPECT_EQ(r.readFloat(&value), 1);
+  EXPECT_EQ(value, -3.0f);  // the comma is taken along, and "%f" stops at it
+  r.readWord(word, sizeof(word));
+  EXPECT_STREQ(word, "word_th");  // cut to the buffer, the cursor past the whole word
+  EXPECT_EQ(r.readWord(word, sizeof(word)), 1);
+  EXPECT_STREQ(word, "x");
+  EXPECT_EQ(r.readWord(word, sizeof(word)), 0);
+  EXPECT_NE(r.readFloat(&value), 1);  // nothing left
 }

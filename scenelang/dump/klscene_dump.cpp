@@ -3,15 +3,23 @@
 //   klscene_dump tokens FILE   every token up to and including the end of input; a
 //                              character that is no token is shown twice (it stays
 //                              where it is), and the list ends there
+//   klscene_dump tree FILE     the parsed objects in definition order, each property
+//                              with the file and line of its definition and its
+//                              expression as nested arrays: the node's kind followed by
+//                              its contents, e.g. ["Binary", "+", ["Number", 2], ...];
+//                              texts and lists kept in the file show {"deferred": length}
 // Warnings and information messages of the run go to standard error.
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "meshimport/default_progress.h"
+#include "scenelang/ast.h"
 #include "scenelang/preprocessor.h"
+#include "scenelang/scene_grammar.h"
 #include "scenelang/scene_exceptions.h"
 #include "scenelang/tokenizer.h"
 
@@ -122,11 +130,218 @@ int dumpTokens(const char *fileName) {
   return 0;
 }
 
+std::string jsonNumber(double v) {
+  if (std::isnan(v))
+    return "NaN";
+  if (std::isinf(v))
+    return v > 0 ? "Infinity" : "-Infinity";
+  if (v == 0.0 && std::signbit(v))
+    return "-0.0";
+  char text[40];
+  snprintf(text, sizeof text, "%.17g", v);
+  return text;
+}
+
+std::string deferred(int64_t length) { return "{\"deferred\": " + std::to_string(length) + "}"; }
+
+// Writes an expression as nested JSON arrays.
+class JsonWriter : public KUtils::Visitor {
+public:
+  std::string out;
+
+  void write(KUtils::ExpressionAST *node) {
+    if (node)
+      node->accept(*this);
+    else
+      out += "null";
+  }
+
+  void visitBinary(KUtils::BinaryExpressionAST &n) override {
+    static const char *const ops[] = {"+", "-", "/", "*"};
+    out += "[\"Binary\", \"";
+    out += (n.op >= 13 && n.op <= 16) ? ops[n.op - 13] : "?";
+    out += "\", ";
+    write(n.left);
+    out += ", ";
+    write(n.right);
+    out += "]";
+  }
+  void visitNumber(KUtils::NumberExpressionAST &n) override { out += "[\"Number\", " + jsonNumber(n.value) + "]"; }
+  void visitBuiltinFunction(KUtils::BuiltinFunctionAST &n) override {
+    out += "[\"BuiltinFunction\", " + std::to_string(n.builtinId);
+    for (int i = 0; i < n.argCount; ++i) {
+      out += ", ";
+      write(n.args[i]);
+    }
+    out += "]";
+  }
+  void visitList(KUtils::ListExpressionAST &n) override {
+    out += "[\"List\"";
+    for (auto *l = n.first; l; l = l->next) {
+      out += ", ";
+      write(l->expression);
+    }
+    out += "]";
+  }
+  void visitPropertyReference(KUtils::PropertyReferenceAST &n) override {
+    out += "[\"PropertyReference\", " + jsonString(n.objectName) + ", " + jsonString(n.propertyName) + "]";
+  }
+  void visitArray(KUtils::ArrayExpressionAST &n) override {
+    out += "[\"Array\", ";
+    write(n.base);
+    for (auto *e : n.indexes) {
+      out += ", ";
+      write(e);
+    }
+    out += "]";
+  }
+  void visitInterpolate(KUtils::InterpolateExpressionAST &n) override {
+    out += "[\"Interpolate\", [";
+    for (auto *k = n.keys; k; k = k->next) {
+      out += k == n.keys ? "[" : ", [";
+      write(k->time);
+      out += ", ";
+      write(k->value);
+      out += "]";
+    }
+    out += "]]";
+  }
+  void visitNegated(KUtils::NegatedExpressionAST &n) override { parts("Negated", {n.operand}); }
+  void visitVector(KUtils::VectorExpressionAST &n) override {
+    out += "[\"Vector\", " + std::to_string(n.resultType) + ", ";
+    write(n.x);
+    out += ", ";
+    write(n.y);
+    out += ", ";
+    write(n.z);
+    out += "]";
+  }
+  void visitMatrix(KUtils::MatrixExpressionAST &n) override {
+    parts("Matrix", {n.columns[0], n.columns[1], n.columns[2]});
+  }
+  void visitAColor(KUtils::AColorExpressionAST &n) override { parts("AColor", {n.r, n.g, n.b, n.a}); }
+  void visitTransform(KUtils::TransformExpressionAST &n) override { parts("Transform", {n.matrix, n.offset}); }
+  void visitTransformHex(KUtils::TransformHexExpressionAST &n) override {
+    out += "[\"TransformHex\", " + deferred(n.byteCount) + "]";
+  }
+  void visitString(KUtils::StringExpressionAST &n) override {
+    out += "[\"String\", " + (n.loaded ? jsonString(n.text) : deferred(n.length)) + "]";
+  }
+  void visitObjectReference(KUtils::ObjectReferenceAST &n) override {
+    out += "[\"ObjectReference\", " + jsonString(n.objectName) + "]";
+  }
+  void visitVectorList(KUtils::VectorListAST &n) override {
+    list(n, "Vector", [this](const KUtils::Vector &v) { triple(v.x, v.y, v.z); });
+  }
+  void visitIntList(KUtils::IntListAST &n) override {
+    list(n, "int", [this](int32_t v) { out += std::to_string(v); });
+  }
+  void visitColorList(KUtils::ColorListAST &n) override {
+    list(n, "Color", [this](const KUtils::Color &c) { triple(c.r, c.g, c.b); });
+  }
+  void visitFloatList(KUtils::FloatListAST &n) override {
+    list(n, "float", [this](float v) { out += jsonNumber(v); });
+  }
+  void visitStringList(KUtils::StringListAST &n) override {
+    list(n, "CharString", [this](const CharString &s) { out += jsonString(s); });
+  }
+  void visitRuntimeValue(KUtils::RuntimeValueAST &n) override {
+    out += "[\"RuntimeValue\", " + jsonString(n.objectName) + ", " + jsonString(n.memberName) + "]";
+  }
+  void visitObjectID(KUtils::ObjectIDExpressionAST &n) override {
+    out += "[\"ObjectID\", " + std::to_string(n.id) + "]";
+  }
+
+private:
+  void parts(const char *name, std::initializer_list<KUtils::ExpressionAST *> children) {
+    out += "[\"";
+    out += name;
+    out += "\"";
+    for (auto *c : children) {
+      out += ", ";
+      write(c);
+    }
+    out += "]";
+  }
+  void triple(float a, float b, float c) {
+    out += "[" + jsonNumber(a) + ", " + jsonNumber(b) + ", " + jsonNumber(c) + "]";
+  }
+  template <typename T, typename F>
+  void list(KUtils::ListTypeExpressionAST<T> &n, const char *element, F each) {
+    out += "[\"ListType\", \"";
+    out += element;
+    out += "\", ";
+    if (!n.isInline) {
+      out += deferred(n.byteCount) + "]";
+      return;
+    }
+    out += "[";
+    for (int i = 0; i < n.list.size; ++i) {
+      if (i)
+        out += ", ";
+      each(n.list[i]);
+    }
+    out += "]]";
+  }
+};
+
+int dumpTree(const char *fileName) {
+  StderrProgress progress;
+  KUtils::Preprocessor preprocessor;
+  if (!preprocessor.begin(fileName, &progress)) {
+    const KUtils::ErrorInfo &error = preprocessor.errorInfo();
+    return printError(error.message(), error.fileName(), error.line());
+  }
+  KUtils::TreePools pools;
+  KUtils::ProgramAST *program = nullptr;
+  try {
+    KUtils::Tokenizer tokenizer(preprocessor);
+    KUtils::SceneGrammar grammar(tokenizer, pools);
+    program = grammar.parseProgram();
+    preprocessor.restoreDirectory();
+    if (!program) {
+      const KUtils::ErrorInfo &error = grammar.errorInfo();
+      return printError(error.message(), error.fileName(), error.line());
+    }
+  } catch (const KUtils::InvalidSourceFile &e) {
+    preprocessor.restoreDirectory();
+    return printError(e.message(), preprocessor.currentFileName(), preprocessor.currentLine());
+  }
+  // The program lists its objects and each object its properties newest first.
+  std::vector<KUtils::ObjectAST *> objects;
+  for (auto *o = program->objects; o; o = o->next)
+    objects.insert(objects.begin(), o);
+  std::string out = "{\"objects\": [";
+  for (size_t i = 0; i < objects.size(); ++i) {
+    std::vector<KUtils::PropertyAST *> properties;
+    for (auto *p = objects[i]->properties; p; p = p->next)
+      properties.insert(properties.begin(), p);
+    out += i ? ",\n" : "\n";
+    out += "{\"type\": " + jsonString(objects[i]->type) + ", \"name\": " + jsonString(objects[i]->name) +
+           ", \"properties\": [";
+    for (size_t j = 0; j < properties.size(); ++j) {
+      JsonWriter writer;
+      writer.write(properties[j]->expression);
+      out += j ? ",\n  " : "\n  ";
+      out += "{\"name\": " + jsonString(properties[j]->name) + ", \"file\": " + jsonString(properties[j]->fileName) +
+             ", \"line\": " + std::to_string(properties[j]->line) + ", \"expr\": " + writer.out + "}";
+    }
+    out += "]}";
+  }
+  out += "\n]}";
+  program->release();
+  preprocessor.closeAll();
+  printf("%s\n", out.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "tokens") == 0)
     return dumpTokens(argv[2]);
-  fprintf(stderr, "usage: klscene_dump tokens FILE\n");
+  if (argc == 3 && strcmp(argv[1], "tree") == 0)
+    return dumpTree(argv[2]);
+  fprintf(stderr, "usage: klscene_dump tokens FILE\n       klscene_dump tree FILE\n");
   return 2;
 }
