@@ -12,8 +12,9 @@ echo "== ply2klmesh: a PLY mesh of six coloured quads to .klmesh, then its listi
 "$bin/ply2klmesh" "$work/cube.klmesh" -info
 
 echo
-echo "== klimg2exr: a render image with 8 channels to OpenEXR, then the EXR header"
+echo "== klimg2exr: a render image with 8 channels, its contents, to OpenEXR, then the EXR header"
 "$bin/klimg_sample" "$work/demo.klimg" -size 320 240 -channels 8
+"$bin/klimg2exr" "$work/demo.klimg" -info
 "$bin/klimg2exr" "$work/demo.klimg" "$work/demo.exr" -half -compression piz
 exrheader "$work/demo.exr"
 

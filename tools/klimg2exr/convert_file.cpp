@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/klimg2exr/contents_listing.h"
 #include "tools/klimg2exr/converter_settings.h"
 #include "tools/klimg2exr/exr_converter_output.h"
 #include "tools/klimg2exr/klimg_callback.h"
@@ -321,7 +322,7 @@ int convertBatch(const char *pattern, MessageCollector *messages) {
   for (int i = 0; i < names.count(); ++i) {
     const char *name = names[i];
     if (s.info) {
-      logMessage(messages, true, "File \"%s\": listing the contents is not available in this build.", name);
+      listContents(name, messages);
     } else {
       char output[4096];
       exrNameFor(name, output, sizeof output);

@@ -1,0 +1,221 @@
+#include "tools/klimg2exr/contents_listing.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "imagefiles/ri_format.h"
+#include "tools/klimg2exr/klimg_callback.h"
+#include "utils/file_access.h"
+#include "utils/file_stream.h"
+
+namespace Klimg2Exr {
+
+namespace {
+
+using namespace RIFormat;
+
+// A comment or stamp text longer than this is shown cut: no render image
+// stores more, and a hostile size must not make the listing allocate gigabytes.
+constexpr uint32_t kMaxShownText = 65536;
+
+const char *aliasNameOf(int alias) {
+  if (alias >= kAliasUserFirst) return "REG_CHAN_USER";
+  return channelAliasName(alias);
+}
+
+bool readFully(PFileStream &file, void *data, int length) {
+  int got = 0;
+  return file.read(data, length, &got) == 0 && got == length;
+}
+
+// The text of a tag's data, ended at its first NUL or at the end of what the
+// tag holds, whichever comes first: a text without a NUL never reads past its tag.
+bool readTagText(PFileStream &file, uint32_t dataBytes, std::string *text) {
+  const uint32_t n = dataBytes < kMaxShownText ? dataBytes : kMaxShownText;
+  std::vector<char> buffer(n + 1, 0);
+  if (n > 0 && !readFully(file, buffer.data(), static_cast<int>(n))) return false;
+  *text = std::string(buffer.data(), strnlen(buffer.data(), n));
+  return true;
+}
+
+void listChannels(PFileStream &file, const TAGHEADER &tag, MessageCollector *messages) {
+  if (tag.p1 != static_cast<uint32_t>(kChannelEntrySize)) {
+    logMessage(messages, true, "  Incorrect channel info structure size.");
+    return;
+  }
+  logMessage(messages, true, "  Number of channels: %i", static_cast<int>(tag.p0));
+  for (uint32_t i = 0; i < tag.p0; ++i) {
+    RIChannelEntry entry;
+    if (!readFully(file, &entry, kChannelEntrySize)) {
+      logMessage(messages, true, "    Error reading channel info.");
+      return;
+    }
+    char name[kChannelNameMax + 2] = {};
+    std::memcpy(name, entry.name, sizeof entry.name < sizeof name - 1 ? sizeof entry.name : sizeof name - 1);
+    logMessage(messages, false, "    \"%s\"; ", name);
+    logMessage(messages, false, " type: %s; ", channelTypeName(static_cast<int>(entry.type)));
+    logMessage(messages, true, " alias: %s", aliasNameOf(static_cast<int>(entry.aliasId)));
+  }
+}
+
+void listCamera(PFileStream &file, MessageCollector *messages) {
+  logMessage(messages, true, "  Camera information:");
+  float matrix[16];
+  if (!readFully(file, matrix, sizeof matrix)) {
+    logMessage(messages, true, "    Error reading camera info.");
+    return;
+  }
+  logMessage(messages, true, "    %s: ...", "Transformation");
+  uint32_t projection = 0;
+  if (!readFully(file, &projection, sizeof projection)) {
+    logMessage(messages, true, "    Error reading camera info.");
+    return;
+  }
+  logMessage(messages, true, "    %s: %i", "Projection type", static_cast<int>(projection));
+  static const char *const kLabels[9] = {"Film gate", "FOV",       "Target distance",   "Near range",       "Far range",
+                                         "Near clip", "Far clip",  "Lens focal length", "Aperture f-number"};
+  for (const char *label : kLabels) {
+    float value = 0;
+    if (!readFully(file, &value, sizeof value)) {
+      logMessage(messages, true, "    Error reading camera info.");
+      return;
+    }
+    logMessage(messages, true, "    %s: %g", label, value);
+  }
+}
+
+void listRenderRegion(PFileStream &file, bool resolutionShown, int width, int height, MessageCollector *messages) {
+  int32_t words[5];
+  if (!readFully(file, words, sizeof words)) {
+    logMessage(messages, true, "    Error reading render region info.");
+    return;
+  }
+  if (resolutionShown && words[1] == 0 && words[2] == 0 && words[3] == width && words[4] == height) return;
+  logMessage(messages, true, "  Render region information:");
+  static const char *const kLabels[4] = {"Left", "Top", "Width", "Height"};
+  for (int i = 0; i < 4; ++i) logMessage(messages, true, "    %s: %i", kLabels[i], words[i + 1]);
+}
+
+// False when the tag cannot be read: the listing then ends with -1.
+bool listSceneInfo(PFileStream &file, const TAGHEADER &tag, MessageCollector *messages) {
+  uint32_t milliseconds = 0;
+  if (!readFully(file, &milliseconds, sizeof milliseconds)) return false;
+  std::string scene;
+  if (!readTagText(file, tag.size >= 44 ? tag.size - 44 : 0, &scene)) return false;
+  logMessage(messages, true, "  Scene name: %s", scene.empty() ? "N/A" : scene.c_str());
+  const float t = static_cast<float>(milliseconds) / 1000.0f;
+  const int hours = static_cast<int>(t / 3600.0f);
+  const int minutes = static_cast<int>(t / 60.0f - static_cast<float>(hours) * 60.0f);
+  const float seconds = t - static_cast<float>(hours) * 3600.0f - static_cast<float>(minutes) * 60.0f;
+  logMessage(messages, true, "  Render time: %ih %im %.1fs", hours, minutes, static_cast<double>(seconds));
+  return true;
+}
+
+void listInfoPairs(const char *fileName, MessageCollector *messages) {
+  KLImgCallback reader;
+  reader.readPass(fileName);
+  if (!reader.hasInfo) {
+    logMessage(messages, true, "    Error reading Kelo information.");
+    return;
+  }
+  logMessage(messages, true, "  Kelo information:");
+  for (auto it = reader.info.begin(); it != reader.info.end(); ++it)
+    logMessage(messages, true, "    %s: %s", infoKeyText(it), infoValueText(it));
+}
+
+}  // namespace
+
+int listContents(const char *fileName, MessageCollector *messages) {
+  if (!fileName) return -1;
+  logMessage(messages, false, "File \"%s\":", fileName);
+  PFileStream file;
+  if (file.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) != 0) {
+    logMessage(messages, true, " File not found.");
+    return 1;
+  }
+  unsigned char header[kHeaderSize];
+  if (!readFully(file, header, kHeaderSize)) {
+    file.close();
+    logMessage(messages, true, " Error reading header.");
+    return 2;
+  }
+  uint32_t magic = 0;
+  std::memcpy(&magic, header, 4);
+  if (magic != kMagic) {
+    file.close();
+    logMessage(messages, true, " Invalid magic number.");
+    return 3;
+  }
+  logMessage(messages, true, "%s", "");
+
+  bool resolutionShown = false, channelsSeen = false, indexSeen = false;
+  bool hasComment = false, hasStamp = false;
+  int width = 0, height = 0;
+  std::string comment, stamp;
+  for (;;) {
+    TAGHEADER tag;
+    int got = 0;
+    const int rc = file.read(&tag, kTagHeaderSize, &got);
+    if (rc != 0 || got < kTagHeaderSize) {
+      // Only a walk that stopped exactly between two tags reached the end;
+      // a file cut inside a tag header is damaged.
+      const bool atEnd = rc == 0 && got == 0;
+      file.close();
+      if (!atEnd) {
+        logMessage(messages, true, "  Error reading tag.");
+        return 2;
+      }
+      if (hasComment) logMessage(messages, true, "  Comment: %s", comment.c_str());
+      if (hasStamp) logMessage(messages, true, "  Stamp text: %s", stamp.c_str());
+      if (!channelsSeen) logMessage(messages, true, "  No channel information present.");
+      if (!indexSeen) logMessage(messages, true, "  File was not closed properly (no index tag present).");
+      logMessage(messages, false, "\n");
+      return 0;
+    }
+    const int64_t dataStart = file.tell();
+    // A tag shorter than its own header would lead the walk back onto itself.
+    if (tag.size < static_cast<uint32_t>(kTagHeaderSize)) {
+      file.close();
+      logMessage(messages, true, "  Error reading tag.");
+      return 2;
+    }
+    switch (tag.type) {
+      case TAG_RESOLUTION:
+        if (!resolutionShown) {
+          float aspect = 0;
+          std::memcpy(&aspect, &tag.p2, sizeof aspect);
+          width = static_cast<int>(tag.p0);
+          height = static_cast<int>(tag.p1);
+          logMessage(messages, true, "  Resolution: %i x %i", width, height);
+          logMessage(messages, true, "  Pixel aspect: %g", static_cast<double>(aspect));
+          resolutionShown = true;
+        }
+        break;
+      case TAG_CHANNEL_LIST:
+        listChannels(file, tag, messages);
+        channelsSeen = true;
+        break;
+      case TAG_INFO_TABLE: indexSeen = true; break;
+      case TAG_CAMERA: listCamera(file, messages); break;
+      case TAG_RENDER_REGION: listRenderRegion(file, resolutionShown, width, height, messages); break;
+      case TAG_SCENE_INFO:
+        if (!listSceneInfo(file, tag, messages)) {
+          file.close();
+          return -1;
+        }
+        break;
+      case TAG_NOTE: hasComment = readTagText(file, tag.size - kTagHeaderSize, &comment) || hasComment; break;
+      case TAG_STAMP_TEXT: hasStamp = readTagText(file, tag.size - kTagHeaderSize, &stamp) || hasStamp; break;
+      case TAG_INFO_PAIRS: listInfoPairs(fileName, messages); break;
+      default: break;
+    }
+    if (file.seek(dataStart + tag.size - kTagHeaderSize) != 0) {
+      file.close();
+      return 2;
+    }
+  }
+}
+
+}  // namespace Klimg2Exr
