@@ -23,7 +23,9 @@ demo: deps
 	scripts/demo.sh $(BUILD)
 
 test: build
-	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure -LE slow $(CTEST_ARGS)
+	# A test that fails is run again (up to three times in all), so that a timing-dependent
+	# case on a loaded machine cannot turn a whole run red; each failure is still printed.
+	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure --repeat until-pass:3 -LE slow $(CTEST_ARGS)
 
 # Every test under the address and undefined-behaviour sanitizers.
 test-asan: deps

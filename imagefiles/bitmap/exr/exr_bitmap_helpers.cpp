@@ -66,28 +66,9 @@ KUtils::ErrorChain writeRgbaFile(const char *fileName, int width, int height, co
 
 }  // namespace
 
-KUtils::ErrorChain SaveEXRBitmapFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels) {
-  KUtils::ErrorChain result;
-  const int width = info->width, height = info->height;
-  if (!KUtils::isBitmapSizeValid(width, height)) {
-    KUtils::makeImgErrorFromCode(result, KUtils::ImgInternalError);
-    return result;
-  }
-  const size_t n = size_t(width) * size_t(height);
-  std::unique_ptr<Imf::Rgba[]> rgba(new (std::nothrow) Imf::Rgba[n]);
-  if (!rgba) {
-    KUtils::makeImgErrorFromCode(result, KUtils::ImgOutOfMemory);
-    return result;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t v = pixels[i];
-    rgba[i] = Imf::Rgba(float((v >> 16) & 0xFF) / 255.0f, float((v >> 8) & 0xFF) / 255.0f, float(v & 0xFF) / 255.0f,
-                        float(v >> 24) / 255.0f);
-  }
-  return writeRgbaFile(fileName, width, height, rgba.get());
-}
-
-KUtils::ErrorChain SaveEXRFloatFile(const char *fileName, const IMGINFO *info, const float *rgba) {
+// Checks the size, converts every pixel into a half RGBA buffer and writes it.
+template <class Convert>
+KUtils::ErrorChain saveConvertedRgba(const char *fileName, const IMGINFO *info, Convert convert) {
   KUtils::ErrorChain result;
   const int width = info->width, height = info->height;
   if (!KUtils::isBitmapSizeValid(width, height)) {
@@ -101,8 +82,22 @@ KUtils::ErrorChain SaveEXRFloatFile(const char *fileName, const IMGINFO *info, c
     return result;
   }
   for (size_t i = 0; i < n; ++i)
-    pixels[i] = Imf::Rgba(rgba[4 * i], rgba[4 * i + 1], rgba[4 * i + 2], rgba[4 * i + 3]);
+    pixels[i] = convert(i);
   return writeRgbaFile(fileName, width, height, pixels.get());
+}
+
+KUtils::ErrorChain SaveEXRBitmapFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels) {
+  return saveConvertedRgba(fileName, info, [pixels](size_t i) {
+    const uint32_t v = pixels[i];
+    return Imf::Rgba(float((v >> 16) & 0xFF) / 255.0f, float((v >> 8) & 0xFF) / 255.0f, float(v & 0xFF) / 255.0f,
+                     float(v >> 24) / 255.0f);
+  });
+}
+
+KUtils::ErrorChain SaveEXRFloatFile(const char *fileName, const IMGINFO *info, const float *rgba) {
+  return saveConvertedRgba(fileName, info, [rgba](size_t i) {
+    return Imf::Rgba(rgba[4 * i], rgba[4 * i + 1], rgba[4 * i + 2], rgba[4 * i + 3]);
+  });
 }
 
 void ReadEXRTiledLevel(const char *fileName, int level, Imf::Array2D<Imf::Rgba> &pixels, int *width, int *height) {
