@@ -205,8 +205,8 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
       return ErrorChain(nullptr, -4, "Cannot create Alembic mesh interface\n");
     reader = file;
     if (!file->readFile(name)) {
-      // The listing reports a file it cannot open as its own failure (-3).
-      if (settings.info)
+      // The listing reports an archive it cannot open as its own failure (-3).
+      if (settings.info && file->getSourceKind() == 2)
         return withCause(file->getLastError(), -3, "Could not initialize default mesh file\n");
       return withCause(file->getLastError(), -4, "Cannot open .abc file\n");
     }
