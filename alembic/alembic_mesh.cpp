@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "alembic/alembic_hair.h"
 #include "alembic/alembic_mesh_file.h"
 #include "meshfile/smoothed_normals.h"
 #include "meshimport/face_info.h"
@@ -197,9 +198,11 @@ KUtils::MeshVoxel *AlembicMesh::buildVoxel(int index, double time, float duratio
         return nullptr;
 
     const bool preview = owner->buildingPreview != 0;
-    const bool subdivide = !preview && settings.subdivideAll && settings.subdivision.level > 0;
+    // Subdivision surfaces are always refined; polygon meshes when every mesh is.
+    const bool subdivide =
+        !preview && (subdivisionSurface || settings.subdivideAll) && settings.subdivision.level > 0;
     if (!preview) {
-        if (subdivisionSurface && (error = addSubdivisionTags(out, build)).isError())
+        if (subdivisionSurface && (error = addSubdivisionTags(out, time)).isError())
             return nullptr;
         if (!subdivide && (error = makeNormals(out, build, time)).isError())
             return nullptr;
@@ -537,7 +540,55 @@ void AlembicMesh::makeUserAttributesChannel(ChannelList &out, double time) {
         out.addEmpty()->initString(KUtils::CH_USER_ATTRIBUTES, text.c_str());
 }
 
-ErrorChain AlembicMesh::addSubdivisionTags(ChannelList &, const Build &) { return ErrorChain(); }
+namespace {
+
+// The floor sample at time of a property on its own time sampling; null when it has none.
+ErrorChain floorSampleOf(const std::shared_ptr<const SampledPropertyReader> &property, double time,
+                         std::shared_ptr<const Sample> &out) {
+    out.reset();
+    if (!property || property->numSamples() == 0)
+        return ErrorChain();
+    uint64_t floor = 0, ceil = 0;
+    getSampleInterval(time, property->timeSampling(), property->numSamples(), floor, ceil);
+    return property->getSample(size_t(floor), out);
+}
+
+} // namespace
+
+ErrorChain AlembicMesh::addSubdivisionTags(ChannelList &out, double time) {
+    // Creases and corners go to the subdivider as stored: indices and sharpnesses.
+    const struct {
+        const char *indices, *sharpnesses;
+        uint16_t indexId, valueId;
+    } tags[] = {{GeomNames::kCreaseIndices, GeomNames::kCreaseSharpnesses, KUtils::CH_CREASE_EDGES,
+                 KUtils::CH_CREASE_VALUES},
+                {GeomNames::kCornerIndices, GeomNames::kCornerSharpnesses, KUtils::CH_CORNER_VERTICES,
+                 KUtils::CH_CORNER_VALUES}};
+    for (const auto &tag : tags) {
+        std::shared_ptr<const SampledPropertyReader> indexProperty, valueProperty;
+        std::shared_ptr<const Sample> indices, values;
+        ErrorChain error;
+        if ((error = schema.getProperty(tag.indices, indexProperty)).isError() ||
+            (error = schema.getProperty(tag.sharpnesses, valueProperty)).isError() ||
+            (error = floorSampleOf(indexProperty, time, indices)).isError() ||
+            (error = floorSampleOf(valueProperty, time, values)).isError())
+            return error;
+        if (!indices || !values || indices->numValues() == 0 || values->numValues() == 0 ||
+            indexProperty->header().dataType != DataType{PodType::Int32, 1} ||
+            valueProperty->header().dataType != DataType{PodType::Float32, 1})
+            continue;
+        MeshChannel *a = out.add(4, size_t(indices->numValues()), tag.indexId, 0, 0);
+        MeshChannel *b = a ? out.add(4, size_t(values->numValues()), tag.valueId, 0, 0) : nullptr;
+        if (!b)
+            return ErrorChain(kContext, -5, "No memory for the subdivision tags");
+        a = out.find(tag.indexId);
+        for (uint64_t i = 0; i < indices->numValues(); ++i)
+            a->as<int32_t>()[i] = indices->value<int32_t>(i);
+        for (uint64_t i = 0; i < values->numValues(); ++i)
+            b->as<float>()[i] = values->value<float>(i);
+    }
+    return ErrorChain();
+}
 
 std::unique_ptr<AlembicVoxel> makeGeometrySource(AlembicMeshFile *owner, std::shared_ptr<const ObjectReader> object,
                                                  const GeomSchema &schema, ErrorChain &) {
@@ -545,6 +596,10 @@ std::unique_ptr<AlembicVoxel> makeGeometrySource(AlembicMeshFile *owner, std::sh
     case SchemaKind::PolyMesh:
     case SchemaKind::SubD:
         return std::make_unique<AlembicMesh>(owner, std::move(object), schema);
+    case SchemaKind::Curves:
+        return std::make_unique<AlembicHair>(owner, std::move(object), schema);
+    case SchemaKind::Points:
+        return std::make_unique<AlembicParticle>(owner, std::move(object), schema);
     default:
         return nullptr;
     }

@@ -55,7 +55,7 @@ private:
     KUtils::ErrorChain makeColourSetChannel(ChannelList &out, int set, const Build &build, double time);
     void makeObjectIdChannel(ChannelList &out, double time);
     void makeUserAttributesChannel(ChannelList &out, double time);
-    KUtils::ErrorChain addSubdivisionTags(ChannelList &out, const Build &build);
+    KUtils::ErrorChain addSubdivisionTags(ChannelList &out, double time);
     KUtils::Box storedBox(double time);
     KUtils::Box pointBox(double time, float duration);
 
