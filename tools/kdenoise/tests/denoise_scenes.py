@@ -42,7 +42,7 @@ ELEMENTS = ["specular", "globalIllumination", "lighting", "reflection", "refract
 
 # The noise level element holds the expected squared error of a pixel on the
 # denoiser's tone-mapped scale, times this factor.
-NOISE_SCALE = 40.0
+NOISE_SCALE = 300.0
 
 
 def srgb_to_linear(v):
