@@ -237,3 +237,33 @@ TEST(AlembicMeshFile, TheVoxelIsBuiltOncePerHoldCycle) {
     file.releaseVoxel(c, nullptr);
     file.releaseVoxel(nullptr, nullptr);
 }
+
+TEST(AlembicMeshFile, VoxelBoxesHoldThePointsUnderBothMotionTransforms) {
+    for (int exact : {0, 1}) {
+        AlembicMeshFile file;
+        ASSERT_EQ(file.readFile(fixture("polymesh_anim.abc").c_str()), 1);
+        file.setExactMotionBounds(exact);
+        for (int frame = 0; frame < file.getNumFrames(); ++frame) {
+            file.setCurrentFrame(float(frame));
+            for (int i = 0; i + 1 < file.getNumVoxels(); ++i) {
+                const KUtils::Box box = file.getVoxelBBox(i);
+                Held voxel(file, i);
+                const MeshChannel *v = voxel.channel(0), *m = voxel.channel(47), *e = voxel.channel(7);
+                ASSERT_TRUE(v && m);
+                for (uint32_t k = 0; k < v->numElements; ++k) {
+                    const KUtils::Vector p = v->as<KUtils::Vector>()[k];
+                    std::vector<KUtils::Vector> ends{transformPoint(m->as<KUtils::Transform>()[0], p)};
+                    // The exact box also holds the moved point under the transform one step on.
+                    if (exact)
+                        ends.push_back(transformPoint(m->as<KUtils::Transform>()[1],
+                                                      e ? p + e->as<KUtils::Vector>()[k] : p));
+                    for (const KUtils::Vector &q : ends)
+                        for (int a = 0; a < 3; ++a) {
+                            EXPECT_GE(q[a], box.pmin[a] - 1e-4f) << "frame " << frame << " voxel " << i;
+                            EXPECT_LE(q[a], box.pmax[a] + 1e-4f) << "frame " << frame << " voxel " << i;
+                        }
+                }
+            }
+        }
+    }
+}
