@@ -56,11 +56,15 @@ class Host:
             self.run("quit")
         except Exception:
             pass
-        self.proc.wait(timeout=10)
+        code = self.proc.wait(timeout=10)
         self.stderr = self.proc.stderr.read()
         self.proc.stdout.close()
         self.proc.stderr.close()
         self.proc.stdin.close()
+        # Under the sanitizers a report (a leak once the library is unloaded, too) fails the host.
+        for report in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"):
+            assert report not in self.stderr, self.stderr
+        assert code == 0, "host exit %d: %s" % (code, self.stderr)
 
 
 def host_env(home, **extra):
@@ -483,14 +487,19 @@ class BridgeWithPythonPeer(unittest.TestCase):
             host.run("call2 b x y")
             host.run("call1 b -")  # a null text raises nothing
             host.run("call3 b 1 2 3")
-            rec = peer.record(lambda r: len(r["replies"]) == 3 and len(r["actions"]) >= 3)
-            host.run("sleep 50")
-            self.assertEqual(rec["actions"], ['{"msgArgs":["b"],"msgName":"registerEvent"}',
-                                              '{"msgArgs":["b","r"],"msgName":"queryRespond"}',
-                                              '{"msgArgs":["b","r"],"msgName":"queryRespond"}'])
+            # Both queries are performed without a scene too (answered "No active scene"), and H
+            # stays registered under "a": each of the four events is answered with H's last name.
+            peer.record(lambda r: len(r["replies"]) == 3 and len(r["actions"]) >= 5)
+            host.run("sleep 100")
+            rec = peer.record()
+            self.assertEqual(rec["actions"], ['{"msgArgs":["b"],"msgName":"registerEvent"}'] +
+                             ['{"msgArgs":["b","r"],"msgName":"queryRespond"}'] * 4)
+            self.assertEqual(rec["replies"][1:], [error_("No active scene")] * 2)
             calls = [e for e in host.events if e.endswith("mainthread=1")]
             self.assertEqual(calls, ['event H "b" wait=0 args=["x","y"] mainthread=1',
                                      'event H "b" wait=0 args=["1","2","3"] mainthread=1'])
+            queries = [e for e in host.events if e.endswith("mainthread=0")]
+            self.assertEqual(queries, ['event H "b" wait=0 args=[] mainthread=0'] * 2)
         finally:
             host.run("shutdown")
             host.close()
