@@ -52,7 +52,7 @@ TEST(OclStripsTest, Plans) {
       {1920, 1080, -1, 0.5f, 16 * kGiB, 0, 0, 0, 0, 0, 30, 36},
       // Little memory narrows the strips: floor(75 % of 8 MiB / (120 x 1920)) - 24 = 3 rows.
       {1920, 1080, -1, 0, 8ull << 20, 0, 0, 0, 0, 0, 360, 3},
-      {1920, 1080, -1, 0, 16 * kGiB, 1, 5000, 100, 500, 200, 30, 6},
+      {1920, 1080, -1, 0, 16 * kGiB, 1, 5000, 100, 500, 200, 34, 6},   // ceil(200 / 6) = 34
   };
   for (const Case &c : cases) {
     DenoiseOptions o;
