@@ -84,16 +84,17 @@ def inner_window_check(src, shot):
                          stderr=subprocess.STDOUT)
     size = None
     try:
-        out = src.replace(".klimg", "_denoised.klimg")
-        for _ in range(600):
+        # -useGpu=2 -useCpu=0 asks for OpenCL: the output is named after the engine that ran.
+        outs = [src.replace(".klimg", s) for s in ("_denoised.klimg", "_denoised_ocl.klimg")]
+        for _ in range(1800):
             info = subprocess.run(["xwininfo", "-name", "KDenoise"], stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL).stdout.decode()
             fields = dict(line.strip().split(": ", 1) for line in info.splitlines() if ": " in line)
-            if os.path.exists(out) and fields.get("Map State") == "IsViewable":
+            if any(os.path.exists(o) for o in outs) and fields.get("Map State") == "IsViewable":
                 size = (int(fields["Width"]), int(fields["Height"]))
                 break
             time.sleep(0.1)
-        time.sleep(0.5)
+        time.sleep(2.0)   # the last repaint request reaches the window thread
         subprocess.run(["import", "-window", "root", "-crop", "%dx%d+0+0" % (W, H), shot], check=True)
     finally:
         p.terminate()
@@ -124,9 +125,10 @@ class PreviewWindow(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def tearDown(self):
-        out = self.src.replace(".klimg", "_denoised.klimg")
-        if os.path.exists(out):
-            os.remove(out)
+        for suffix in ("_denoised.klimg", "_denoised_ocl.klimg"):
+            out = self.src.replace(".klimg", suffix)
+            if os.path.exists(out):
+                os.remove(out)
 
     def test_without_display_runs_headless(self):
         self.assertEqual(self.headless_status, 0, self.headless_text)
@@ -151,7 +153,10 @@ class PreviewWindow(unittest.TestCase):
         # The screen shows the denoised image as the preview encodes it.
         import OpenImageIO as oiio
         seen = oiio.ImageBuf(shot).get_pixels(oiio.FLOAT).reshape(H, W, -1)[..., :3]
-        out = ds.read_klimg(self.src.replace(".klimg", "_denoised.klimg"))["RGB color"]
+        name = self.src.replace(".klimg", "_denoised.klimg")
+        if not os.path.exists(name):
+            name = self.src.replace(".klimg", "_denoised_ocl.klimg")
+        out = ds.read_klimg(name)["RGB color"]
         want = np.clip(np.floor(np.clip(ds.linear_to_srgb(out), 0, None) * 256.0), 0, 255) / 255.0
         self.assertLess(np.abs(seen - want).max(), 1.5 / 255.0)
 
