@@ -717,6 +717,23 @@ int TreePools::inUse() const {
          transformHexes.inUse() + interpolations.inUse() + keys.inUse() + properties.inUse() + objects.inUse();
 }
 
+void TreePools::destroy() {
+  strings.destroy();
+  numbers.destroy();
+  acolors.destroy();
+  vectors.destroy();
+  matrices.destroy();
+  negations.destroy();
+  objectIDs.destroy();
+  objectReferences.destroy();
+  transforms.destroy();
+  transformHexes.destroy();
+  interpolations.destroy();
+  keys.destroy();
+  properties.destroy();
+  objects.destroy();
+}
+
 // --- builtins, texts, random -------------------------------------------------------
 
 int32_t findBuiltin(const char *name, int32_t *argCount) {
