@@ -148,8 +148,9 @@ void CalculationVisitor::visitBuiltinFunction(BuiltinFunctionAST &node) {
     if (!isVector(0))
       fail("First function argument for cross() expected to evaluate to a vector.");
     const Vector a = args[0].getVector(), b = args[1].getVector();
-    stack_.emplace_back(DVector(float(double(a.y) * b.z - double(a.z) * b.y), float(double(a.z) * b.x - double(a.x) * b.z),
-                                float(double(a.x) * b.y - double(a.y) * b.x)));
+    stack_.emplace_back(DVector(roundToSingle(double(a.y) * b.z - double(a.z) * b.y),
+                                roundToSingle(double(a.z) * b.x - double(a.x) * b.z),
+                                roundToSingle(double(a.x) * b.y - double(a.y) * b.x)));
     return;
   }
   case 12: {

@@ -28,6 +28,11 @@ class SyntaxFault(Exception):
     pass
 
 
+class RandomNode(list):
+    """A call of random or uniform: the node with the number it drew when it was read."""
+    random = 0.0
+
+
 def f32(v):
     return struct.unpack("<f", struct.pack("<f", v))[0] if math.isfinite(v) else v
 
@@ -300,9 +305,9 @@ class Grammar:
     def builtin(self, ident, count):
         self.advance()
         self.advance()
-        node = ["BuiltinFunction", ident]
+        node = RandomNode(["BuiltinFunction", ident])
         if ident in (2, 12):
-            RANDOM.step()
+            node.random = RANDOM.step()
         for i in range(count):
             node.append(self.expression())
             if i + 1 < count:
