@@ -57,6 +57,20 @@ def scale_matrix(m, s):
     return tuple(tuple(c * s for c in col) for col in m)
 
 
+def c_pow(a, b):
+    """The C library's pow (Python's math.pow calls it) with its answers for the cases
+    where Python raises instead."""
+    odd = float(b).is_integer() and abs(b) < 2 ** 53 and int(b) % 2 == 1
+    try:
+        return math.pow(a, b)
+    except ValueError:
+        if a == 0 and b < 0:
+            return math.copysign(math.inf, a) if odd else math.inf
+        return math.nan
+    except OverflowError:
+        return -math.inf if a < 0 and odd else math.inf
+
+
 def multiply(l, r):
     a, b = l[0], r[0]
     if a == NUMBER and b == NUMBER:
@@ -389,8 +403,7 @@ class Evaluator:
             b = need(1, code, "Second function argument for %s() expected to evaluate to a %s." % (name, what))
             a = need(0, code, "First function argument for %s() expected to evaluate to a %s." % (name, what))
             if ident == 10:
-                with np.errstate(all="ignore"):
-                    return (NUMBER, float(np.power(np.float64(a), np.float64(b))))
+                return (NUMBER, c_pow(a, b))
             if ident == 11:
                 x, y = doubles(singles(a)), doubles(singles(b))
                 return (VECTOR, doubles(F(c) for c in (x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2],
