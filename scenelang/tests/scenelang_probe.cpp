@@ -168,7 +168,8 @@ int main(int argc, char **argv) {
     for (int i = 2; i < argc; ++i) {
       printf("before %s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
       const int result = parser->parse(argv[i], nullptr, nullptr, false);
-      printf("parse %d %s\n", result, result ? "" : parser->getErrorInfo().message().ptr());
+      const KUtils::CharString message = parser->getErrorInfo().message();
+      printf("parse %d %s\n", result, result || !message.ptr() ? "" : message.ptr());
       printf("after %s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
     }
     KUtils::deleteParser(parser);
