@@ -6,19 +6,16 @@
 // `gzip -dc` of that file.
 // Usage: scene_parse_bench [MB]   (default 300)
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/gzip_timing.h"
 #include "scenelang/list_buffer.h"
 #include "scenelang/preprocessor.h"
 #include "scenelang/pz_file_stream.h"
@@ -27,13 +24,7 @@
 #include "scenelang/tokenizer.h"
 #include "utils/xml_document.h"
 
-extern char **environ;
-
 namespace {
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 long peakKiB() {
   rusage usage{};
@@ -124,7 +115,7 @@ struct EvaluateLists : KUtils::EnumObjCallback, KUtils::EnumPropCallback {
 };
 
 double tokenizeOnly(const std::string &name) {
-  const double start = now();
+  const double start = secondsNow();
   KUtils::Preprocessor preprocessor;
   preprocessor.begin(name.c_str(), nullptr);
   KUtils::Tokenizer tokenizer(preprocessor);
@@ -141,23 +132,9 @@ double tokenizeOnly(const std::string &name) {
     beforePrevious = previous;
     previous = token;
   }
-  return now() - start;
+  return secondsNow() - start;
 }
 
-double runGzip(const std::string &name) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  char *argv[] = {const_cast<char *>("gzip"), const_cast<char *>("-dc"), const_cast<char *>(name.c_str()), nullptr};
-  const double start = now();
-  pid_t pid;
-  if (posix_spawnp(&pid, "gzip", &actions, nullptr, argv, environ) != 0)
-    return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return now() - start;
-}
 
 }  // namespace
 
@@ -194,13 +171,13 @@ int main(int argc, char **argv) {
   printf("scene: %.1f MB of text\n", mb);
 
   const long baseline = peakKiB();
-  double start = now();
+  double start = secondsNow();
   KUtils::Parser *parser = KUtils::newParser();
   if (!parser->parse(plain.c_str(), nullptr, nullptr, false)) {
     fprintf(stderr, "parse failed: %s\n", parser->getErrorInfo().message().ptr());
     return 1;
   }
-  const double parseSeconds = now() - start;
+  const double parseSeconds = secondsNow() - start;
   const long peak = peakKiB();
   const int objects = parser->getNumObjects();
   KUtils::deleteParser(parser);
@@ -212,14 +189,14 @@ int main(int argc, char **argv) {
   while (double(xml.size()) < double(size) * perBlock)
     xml += firstXml;
   xml += "</scene>\n";
-  start = now();
+  start = secondsNow();
   {
     PXML doc;
     doc.parse(xml.c_str());
     if (doc.nodeCount() == 0)
       fprintf(stderr, "xml parse failed\n");
   }
-  const double xmlSeconds = now() - start;
+  const double xmlSeconds = secondsNow() - start;
   const double xmlMb = double(xml.size()) / 1e6;
   std::string().swap(xml);
 
@@ -231,19 +208,19 @@ int main(int argc, char **argv) {
   printf("peak memory of the parse: %.2f MB per MB of scene\n", double(peak - baseline) / 1024.0 / mb);
 
   // Every encoded list of the compressed copy, read lazily through the parser.
-  start = now();
+  start = secondsNow();
   parser = KUtils::newParser();
   if (!parser->parse(packed.c_str(), nullptr, nullptr, false)) {
     fprintf(stderr, "parse failed: %s\n", parser->getErrorInfo().message().ptr());
     return 1;
   }
-  const double packedParse = now() - start;
+  const double packedParse = secondsNow() - start;
   EvaluateLists lists;
-  start = now();
+  start = secondsNow();
   parser->enumObjects(&lists, 0);
-  const double evaluate = now() - start;
+  const double evaluate = secondsNow() - start;
   KUtils::deleteParser(parser);
-  const double gzip = runGzip(packed);
+  const double gzip = timeGzipDecompress(packed);
   printf("compressed copy: parse %.2f s, evaluating %lld lists (%lld elements) %.2f s\n", packedParse,
          static_cast<long long>(lists.lists), static_cast<long long>(lists.elements), evaluate);
   if (gzip > 0)

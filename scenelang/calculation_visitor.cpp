@@ -39,6 +39,13 @@ struct CalculationVisitor::Deeper {
   CalculationVisitor &visitor;
 };
 
+template <typename T>
+void CalculationVisitor::pushList(const ListTypeExpressionAST<T> &node, void (Value::*set)(const RefArray<T> &)) {
+  Value v;
+  (v.*set)(node.getList());
+  stack_.push_back(v);
+}
+
 Value CalculationVisitor::pop() {
   Value v = stack_.back();
   stack_.pop_back();
@@ -350,35 +357,14 @@ void CalculationVisitor::visitObjectReference(ObjectReferenceAST &node) {
   stack_.emplace_back(parser ? parser->findObject(node.objectName.ptr()) : static_cast<Object *>(nullptr));
 }
 
-void CalculationVisitor::visitVectorList(VectorListAST &node) {
-  Value v;
-  v.setVectorList(node.getList());
-  stack_.push_back(v);
-}
-
-void CalculationVisitor::visitIntList(IntListAST &node) {
-  Value v;
-  v.setIntList(node.getList());
-  stack_.push_back(v);
-}
-
-void CalculationVisitor::visitColorList(ColorListAST &node) {
-  Value v;
-  v.setColorList(node.getList());
-  stack_.push_back(v);
-}
-
-void CalculationVisitor::visitFloatList(FloatListAST &node) {
-  Value v;
-  v.setFloatList(node.getList());
-  stack_.push_back(v);
-}
+void CalculationVisitor::visitVectorList(VectorListAST &node) { pushList(node, &Value::setVectorList); }
+void CalculationVisitor::visitIntList(IntListAST &node) { pushList(node, &Value::setIntList); }
+void CalculationVisitor::visitColorList(ColorListAST &node) { pushList(node, &Value::setColorList); }
+void CalculationVisitor::visitFloatList(FloatListAST &node) { pushList(node, &Value::setFloatList); }
 
 void CalculationVisitor::visitStringList(StringListAST &node) {
-  Value v;
-  v.setStringList(node.getList());
-  v.setSourceDirectory(node.sourceDirectory);
-  stack_.push_back(v);
+  pushList(node, &Value::setStringList);
+  stack_.back().setSourceDirectory(node.sourceDirectory);
 }
 
 void CalculationVisitor::visitRuntimeValue(RuntimeValueAST &node) {

@@ -58,6 +58,9 @@ public:
 private:
   struct Deeper;
   Value pop();
+  // The typed list of a literal or of an encoded text in the file, as a value.
+  template <typename T>
+  void pushList(const ListTypeExpressionAST<T> &node, void (Value::*set)(const RefArray<T> &));
   Value evaluate(ExpressionAST *node);
   double number(ExpressionAST *node, const char *message);
   Value blend(const Value &a, const Value &b, double u) const;

@@ -3,12 +3,10 @@
 // Parse and evaluation errors are expected; only crashes, hangs, leaks, overruns and
 // exceptions that escape the parser's interface are findings.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 
+#include "scenelang/fuzz/memory_file.h"
 #include "scenelang/scene_parser.h"
 
 namespace {
@@ -31,20 +29,15 @@ struct EvaluateAll : KUtils::EnumObjCallback, KUtils::EnumPropCallback {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const int fd = memfd_create("scene", 0);
-  if (fd < 0)
+  const MemoryFile file(data, size);
+  if (!file.ok())
     return 0;
-  if (size && write(fd, data, size) != ssize_t(size)) {
-    close(fd);
-    return 0;
-  }
-  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  const std::string name = file.name();
   KUtils::Parser *parser = KUtils::newParser();
   if (parser->parse(name.c_str(), nullptr, nullptr, false)) {
     EvaluateAll all;
     parser->enumObjects(&all, 0);
   }
   KUtils::deleteParser(parser);
-  close(fd);
   return 0;
 }
