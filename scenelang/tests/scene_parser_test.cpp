@@ -184,6 +184,12 @@ TEST_F(ParserTest, ReferrersNewestFirstAndKeysSorted) {
   EXPECT_EQ(k->getKeyTime(0), 1.0);
   EXPECT_EQ(k->getKeyTime(2), 3.0);
   EXPECT_EQ(number("c", "k", 1.5), 15.0);
+  // Flags other than 0 step to the key at or before the time.
+  Value stepped;
+  ASSERT_EQ(k->evaluate(stepped, 1.5, 1), 1);
+  EXPECT_EQ(stepped.getNumber(), 10.0);
+  ASSERT_EQ(k->evaluate(stepped, 2.99, 1), 1);
+  EXPECT_EQ(stepped.getNumber(), 20.0);
   EXPECT_EQ(number("c", "k", 0.0), 10.0);
   EXPECT_EQ(number("c", "k", 9.0), 30.0);
 }
