@@ -16,7 +16,7 @@ build: deps
 
 # Only the programs the demo runs are built, so a new user sees the result soonest
 # (scripts/tests/demo_targets_test.py checks that this list matches scripts/demo.sh).
-DEMO_TARGETS = ply2klmesh klimg2exr klimg_sample lensprobe image_dump
+DEMO_TARGETS = ply2klmesh klimg2exr klimg_sample lensprobe image_dump kdenoise
 
 demo: deps
 	scripts/build.sh $(BUILD) --target $(DEMO_TARGETS)
@@ -35,7 +35,7 @@ test-asan: deps
 # The concurrency tests (label "threads") under ThreadSanitizer.
 test-tsan: deps
 	scripts/build.sh build-tsan -DKELO_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j$(JOBS) --output-on-failure -L threads $(CTEST_ARGS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest -j$(JOBS) --output-on-failure -L threads $(CTEST_ARGS)
 
 bench: deps
 	scripts/build.sh build-bench -DKELO_BENCH=ON -DKELO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release

@@ -12,11 +12,21 @@ echo "== ply2klmesh: a PLY mesh of six coloured quads to .klmesh, then its listi
 "$bin/ply2klmesh" "$work/cube.klmesh" -info
 
 echo
+echo "== ply2klmesh: an Alembic archive (an animated mesh under a moving transform), listed and converted"
+"$bin/ply2klmesh" "$root/alembic/tests/data/polymesh_anim.abc" -info
+"$bin/ply2klmesh" "$root/alembic/tests/data/polymesh_anim.abc" "$work/anim.klmesh"
+"$bin/ply2klmesh" "$work/anim.klmesh" -info
+
+echo
 echo "== klimg2exr: a render image with 8 channels, its contents, to OpenEXR, then the EXR header"
 "$bin/klimg_sample" "$work/demo.klimg" -size 320 240 -channels 8
 "$bin/klimg2exr" "$work/demo.klimg" -info
 "$bin/klimg2exr" "$work/demo.klimg" "$work/demo.exr" -half -compression piz
 exrheader "$work/demo.exr"
+
+echo
+echo "== kdenoise: a noisy 240 x 180 render with its render elements, denoised on the processor"
+/usr/bin/python3 "$root/tools/kdenoise/sample/denoise_demo.py" "$bin/kdenoise" "$work" 240 180
 
 echo
 echo "== lenscal's engine: a two-entry .kllens profile, the parameters for 47 mm, one pixel corrected"
