@@ -26,6 +26,7 @@
 #include "imagefiles/bitmap/png/png_file.h"
 #include "imagefiles/bitmap/sgi/sgi_file.h"
 #include "imagefiles/bitmap/tga/tga_file.h"
+#include "imagefiles/bitmap/tiff/tiff_file.h"
 #include "imagefiles/bitmap/tiff/tiff_support.h"
 #include "utils/file_names.h"
 #include "utils/img_error.h"

@@ -14,10 +14,6 @@ KUtils::ErrorChain notSupported() {
 
 
 
-KUtils::ErrorChain LoadTIFFile(const char *, ImgBuffer *, IMGINFO *) { return notSupported(); }
-KUtils::ErrorChain LoadTIFHeader(const char *, IMGINFO *) { return notSupported(); }
-KUtils::ErrorChain SaveTIFFile(const char *, const IMGINFO *, const uint32_t *) { return notSupported(); }
-
 KUtils::ErrorChain LoadPSDFile(const char *, const char *, const char *, ImgBuffer *, IMGINFO *) {
   return notSupported();
 }

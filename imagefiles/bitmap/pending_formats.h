@@ -1,7 +1,7 @@
 #pragma once
 
 // Entry points of the formats whose codecs this build does not have yet
-// (TIFF images, Photoshop, DDS).
+// (Photoshop, DDS).
 // Each answers code 5, "format is not supported", and touches nothing, so
 // the format tables can name every format already. A format that gets its
 // codec moves its entries into its own folder and out of this file.
@@ -12,10 +12,6 @@
 #include "utils/error_chain.h"
 
 
-
-KUtils::ErrorChain LoadTIFFile(const char *fileName, ImgBuffer *image, IMGINFO *info);
-KUtils::ErrorChain LoadTIFHeader(const char *fileName, IMGINFO *info);
-KUtils::ErrorChain SaveTIFFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels);
 
 KUtils::ErrorChain LoadPSDFile(const char *fileName, const char *layerName, const char *alphaName, ImgBuffer *image,
                                IMGINFO *info);

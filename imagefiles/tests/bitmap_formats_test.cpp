@@ -165,7 +165,7 @@ TEST(ImageLoading, FallsBackToContentWhenTheExtensionLies) {
   const std::string tiff = dir / "photo.dat";
   files_test::writeFile(tiff, bytes({'I', 'I', 0x2A, 0, 8, 0, 0, 0}, 64));
   EXPECT_EQ(detectImageTypeInternal(nullptr, tiff.c_str()), 8);
-  EXPECT_EQ(LoadImageFileSimple(tiff.c_str(), &image, nullptr).getCode(0), 5);
+  EXPECT_EQ(LoadImageFileSimple(tiff.c_str(), &image, nullptr).getCode(0), 3);  // an empty directory
 
   // Text under .png: the PNG loader fails, detection finds nothing, and
   // detection's bare code 3 is the answer.

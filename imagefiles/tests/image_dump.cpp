@@ -12,11 +12,12 @@
 //   image_dump -hash FILE        getImageContentHash: prints the hash, exit 1 when none
 //   image_dump -detect FILE      prints getImageFileType and the detection row
 //   image_dump -versions         the image libraries' versions, one per line
-//   image_dump -savepb OUT FILE BITS ALPHA
+//   image_dump -savepb OUT FILE BITS ALPHA [INTERLEAVED]
 //                                loads FILE and saves it through the pixel-buffer
 //                                writer of OUT's extension (jpg, bmp, tga, sgi/rgb, pic,
-//                                hdr, else png; BITS for PNG and SGI; alpha channel
-//                                when ALPHA is 1)
+//                                hdr, tif, else png; BITS for PNG, SGI and TIFF; alpha
+//                                channel when ALPHA is 1; TIFF samples interleaved when
+//                                INTERLEAVED is 1)
 //   image_dump -bench N FILE     loads FILE N times into a plain image; prints the
 //                                fastest load in seconds (for bench/)
 //
@@ -43,6 +44,7 @@
 #include "imagefiles/bitmap/png/png_file.h"
 #include "imagefiles/bitmap/sgi/sgi_file.h"
 #include "imagefiles/bitmap/tga/tga_file.h"
+#include "imagefiles/bitmap/tiff/tiff_file.h"
 #include "imagefiles/pixel_buffer.h"
 #include "imagefiles/writer/image_writer_settings.h"
 
@@ -288,7 +290,7 @@ int save(const char *out, const char *file, bool asFloat) {
   return 0;
 }
 
-int savePixelBuffer(const char *out, const char *file, int bits, bool alpha) {
+int savePixelBuffer(const char *out, const char *file, int bits, bool alpha, bool interleaved) {
   CheckedImage image;
   IMGINFO info;
   KUtils::ErrorChain result = LoadImageFileSimple(file, &image, &info);
@@ -312,6 +314,10 @@ int savePixelBuffer(const char *out, const char *file, int bits, bool alpha) {
     result = SavePICFile_pb(out, &pb, 0, alphaChannel, 0);
   } else if (ext == "hdr") {
     result = SaveHDRFile_pb(out, &pb, 0, alphaChannel, 0);
+  } else if (ext == "tif" || ext == "tiff") {
+    KUtils::imageWriterSettings().tiffBitsPerChannel = bits;
+    KUtils::imageWriterSettings().tiffInterleaved = interleaved ? 1 : 0;
+    result = SaveTIFFile_pb(out, &pb, 0, alphaChannel, 0);
   } else {
     result = SavePNGFile_pb(out, &pb, 0, alphaChannel, 0);
   }
@@ -331,7 +337,8 @@ int main(int argc, char **argv) {
     for (int i = 0; i < list.count(); ++i) std::printf("%s %s\n", list[i].name.ptr(), list[i].version.ptr());
     return 0;
   }
-  if (first == "-savepb" && argc == 6) return savePixelBuffer(argv[2], argv[3], std::atoi(argv[4]), argv[5][0] == '1');
+  if (first == "-savepb" && (argc == 6 || argc == 7))
+    return savePixelBuffer(argv[2], argv[3], std::atoi(argv[4]), argv[5][0] == '1', argc == 7 && argv[6][0] == '1');
   if (first == "-bench" && argc == 4) return bench(std::max(1, std::atoi(argv[2])), argv[3]);
   if (first == "-header" && argc == 3) {
     IMGINFO info;
