@@ -30,10 +30,11 @@ std::string commandLineText(int argc, const char *const *argv) {
     } else if (i == 0) {
       // The program name ends at its closing quote or the first blank.
       line += arg.find_first_of(" \t") != std::string::npos ? "\"" + arg + "\"" : arg;
-    } else if (!needsQuotes(arg)) {
+    } else if (!needsQuotes(arg) && arg.back() != '=') {
       line += arg;
     } else {
       const size_t equals = arg.find('=');
+      // An empty value is quoted too: the store would take the next option for it.
       if (arg[0] == '-' && equals != std::string::npos && !needsQuotes(arg.substr(0, equals)))
         line += arg.substr(0, equals + 1) + quoted(arg.substr(equals + 1));
       else

@@ -20,6 +20,6 @@ struct CheckOptions {
 
 // The command-line text of an argument vector, written so that the option
 // store gets every argument back whole: a value holding blanks, tabs or
-// double quotes is written as -name="value" with the escape byte before each
-// double quote inside it; an empty argument as "".
+// double quotes, or an empty value, is written as -name="value" with the
+// escape byte before each double quote inside it; an empty argument as "".
 std::string commandLineText(int argc, const char *const *argv);
