@@ -29,10 +29,15 @@ struct Setup {
     record.socket = pair[0];
     id = connection.connections.insert(record);
     parser = connection.newParser();
+    // One chopper for every input, as a connection keeps one: its buffer is
+    // allocated once and emptied between inputs.
+    chopper = parser->newChopper();
+    chopper->parser = parser;
   }
   Connection connection;
   ConnId id;
   PParser *parser;
+  PChop *chopper;
 };
 
 }  // namespace
@@ -47,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *body = data + pos;
   const size_t length = size - pos;
 
-  PChop *chopper = setup.parser->newChopper();
-  chopper->parser = setup.parser;
+  PChop *chopper = setup.chopper;
+  chopper->reset();
   setup.parser->onConnected(setup.id, 0, chopper);
   size_t at = 0;
   for (size_t point : points) {
@@ -61,6 +66,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (length > at) chopper->feed(body + at, int(length - at), setup.id, NetAddress());
   chopper->feed(nullptr, 0, setup.id, NetAddress());
   setup.parser->onClosed(setup.id, 0, chopper);
-  setup.parser->deleteChopper(chopper);
   return 0;
 }
