@@ -87,13 +87,27 @@ void flattenBrightness(Gray8bit &image) {
     return;
   double sums[kBlocks][kBlocks] = {};
   long long counts[kBlocks][kBlocks] = {};
+  std::vector<int> blockOf(w);
+  for (int x = 0; x < w; ++x)
+    blockOf[x] = static_cast<int>(static_cast<long long>(x) * kBlocks / w);
   for (int y = 0; y < h; ++y) {
     const int by = static_cast<int>(static_cast<long long>(y) * kBlocks / h);
     const unsigned char *row = image.data + static_cast<long long>(y) * w;
-    for (int x = 0; x < w; ++x) {
-      const int bx = static_cast<int>(static_cast<long long>(x) * kBlocks / w);
-      sums[by][bx] += row[x];
-      ++counts[by][bx];
+    unsigned long long rowSums[kBlocks] = {};
+    for (int x = 0; x < w; ++x)
+      rowSums[blockOf[x]] += row[x];
+    for (int bx = 0; bx < kBlocks; ++bx)
+      sums[by][bx] += static_cast<double>(rowSums[bx]);
+  }
+  for (int bx = 0, x = 0; bx < kBlocks; ++bx) {
+    long long n = 0;
+    for (; x < w && blockOf[x] == bx; ++x)
+      ++n;
+    for (int by = 0, y = 0; by < kBlocks; ++by) {
+      long long rows = 0;
+      for (; y < h && static_cast<long long>(y) * kBlocks / h == by; ++y)
+        ++rows;
+      counts[by][bx] = n * rows;
     }
   }
   double means[kBlocks][kBlocks];
@@ -119,21 +133,27 @@ void flattenBrightness(Gray8bit &image) {
       f = 18.999f;
     return f;
   };
-  std::vector<float> fxs(w);
-  for (int x = 0; x < w; ++x)
-    fxs[x] = blockPosition(x, w);
+  // The factor is bilinear in the block positions: per row, mix the two
+  // block rows once, then each pixel mixes two neighbouring columns.
+  std::vector<int> bxs(w);
+  std::vector<float> wxs(w), rowFactor(w);
+  for (int x = 0; x < w; ++x) {
+    const float fx = blockPosition(x, w);
+    bxs[x] = static_cast<int>(std::floor(fx));
+    wxs[x] = fx - bxs[x];
+  }
   for (int y = 0; y < h; ++y) {
     const float fy = blockPosition(y, h);
     const int by = static_cast<int>(std::floor(fy));
     const float wy = fy - by;
+    float mixed[kBlocks];
+    for (int bx = 0; bx < kBlocks; ++bx)
+      mixed[bx] = (1 - wy) * factors[by][bx] + wy * factors[by + 1][bx];
+    for (int x = 0; x < w; ++x)
+      rowFactor[x] = (1 - wxs[x]) * mixed[bxs[x]] + wxs[x] * mixed[bxs[x] + 1];
     unsigned char *row = image.data + static_cast<long long>(y) * w;
     for (int x = 0; x < w; ++x) {
-      const float fx = fxs[x];
-      const int bx = static_cast<int>(std::floor(fx));
-      const float wx = fx - bx;
-      const float factor = (1 - wy) * (1 - wx) * factors[by][bx] + (1 - wy) * wx * factors[by][bx + 1] +
-                           wy * (1 - wx) * factors[by + 1][bx] + wy * wx * factors[by + 1][bx + 1];
-      float v = factor * row[x];
+      float v = rowFactor[x] * row[x];
       v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
       row[x] = static_cast<unsigned char>(static_cast<int>(v));
     }

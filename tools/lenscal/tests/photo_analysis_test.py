@@ -173,12 +173,16 @@ class PhotoAnalysis(unittest.TestCase):
             ("broken early", gap(2.2, 0.9, 2.4, 1.1), square, 10, "Expected: 1271, got: 1253"),
             ("short top row", gap(19.1, -15.5, 20.5, -14.05), square, 10, "Expected: 1271, got: 1270"),
             ("off centre", chart(), cp.placement(w, h, cell, offset_cells=(0.8, 0.0)), 11, "too far from image center"),
-            ("rotated", chart(), cp.placement(w, h, 0.7 * cell, angle_deg=12), 14, "Grid is rotated too much"),
+            # Turned by 12 degrees the bud barely holds the square the search
+            # looks for, and the lines are followed a pixel at a time: cells of
+            # 16 pixels with lines of 2 keep both clear of their limits.
+            ("rotated", chart(line_width=0.12), cp.placement(w, h, 0.8 * cell, angle_deg=12), 14,
+             "Grid is rotated too much"),
             ("not square", chart(), cp.placement(w, h, cell, shear_deg=0.6), 15, "isn't straight"),
         ]
         for name, c, place, code, text in cases:
             with self.subTest(name):
-                rc, out = analyze(self.photo("fault.png", w, h, c, cp.IDENTITY, place))
+                rc, out = analyze(self.photo("fault.png", w, h, c, cp.IDENTITY, place, supersample=3 if "rot" in name else 2))
                 self.assertEqual(rc, 1, out)
                 got, message, quality = parse_failure(out)
                 self.assertEqual(got, code, out)
