@@ -65,7 +65,9 @@ def registry_entry(cid):
     if 300 <= cid < 400:
         return (4, {0}, {F_POINT_CLOUD})
     if 1000 <= cid < 1100:
-        return (12, {cid + 1000, 1}, {F_PER_VERTEX})
+        # Mesh maps hang on their own faces or the mesh's, hair maps on the strands,
+        # particle maps on nothing.
+        return (12, {cid + 1000, 1, 15, 0}, {F_PER_VERTEX, F_PER_PARTICLE})
     if 2000 <= cid < 2100:
         return (12, {0}, {F_INDEX})
     if cid >= 3000:
