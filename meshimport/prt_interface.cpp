@@ -69,38 +69,39 @@ float valueAt(const unsigned char *p, int type) {
   }
 }
 
-// Inflates the rest of the file into out, which must come out exactly full.
+// Inflates the rest of the file into out. The stream must fill it exactly and end there,
+// its check value included: a short, long or damaged stream is refused.
 bool inflateAll(PFileStream &file, std::vector<unsigned char> &out) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK)
     return false;
   std::vector<unsigned char> chunk(kInflateChunk);
   size_t produced = 0;
+  unsigned char spare = 0;
   int status = Z_OK;
-  while (status != Z_STREAM_END && produced < out.size()) {
-    int got = 0;
-    if (file.read(chunk.data(), kInflateChunk, &got) != 0 || got <= 0)
-      break;
-    z.next_in = chunk.data();
-    z.avail_in = uInt(got);
-    while (z.avail_in > 0 && produced < out.size()) {
-      z.next_out = out.data() + produced;
-      const size_t room = std::min<size_t>(out.size() - produced, 1u << 30);
-      z.avail_out = uInt(room);
-      status = inflate(&z, Z_SYNC_FLUSH);
-      produced += room - z.avail_out;
-      if (status == Z_STREAM_END)
+  for (;;) {
+    if (z.avail_in == 0) {
+      int got = 0;
+      if (file.read(chunk.data(), kInflateChunk, &got) != 0 || got <= 0)
         break;
-      if (status != Z_OK && status != Z_BUF_ERROR) {
-        inflateEnd(&z);
-        return false;
-      }
-      if (status == Z_BUF_ERROR && z.avail_out > 0)
-        break;  // needs more input
+      z.next_in = chunk.data();
+      z.avail_in = uInt(got);
     }
+    // Past the expected size one spare byte catches a stream that holds more.
+    const bool full = produced == out.size();
+    const size_t room = full ? 1 : std::min<size_t>(out.size() - produced, 1u << 30);
+    z.next_out = full ? &spare : out.data() + produced;
+    z.avail_out = uInt(room);
+    status = inflate(&z, Z_SYNC_FLUSH);
+    const size_t wrote = room - z.avail_out;
+    if (full && wrote > 0)
+      break;
+    produced += wrote;
+    if (status == Z_STREAM_END || (status != Z_OK && status != Z_BUF_ERROR))
+      break;
   }
   inflateEnd(&z);
-  return produced == out.size();
+  return status == Z_STREAM_END && produced == out.size();
 }
 
 MeshChannel *newChannel(MeshVoxel *voxel, uint32_t elementSize, uint32_t count, uint16_t id, uint32_t flags) {

@@ -2,8 +2,13 @@
 
 namespace KUtils {
 
-TextLineReader::TextLineReader(PStream *source, int chunkSize)
-    : stream(source), chunk(size_t(chunkSize > 16 ? chunkSize : 16) + 1) {}
+TextLineReader::TextLineReader(PStream *source, int chunkSize) : stream(source) {
+  // A small file needs no more buffer than its own size.
+  const int64_t size = source->size();
+  if (size >= 0 && size < chunkSize)
+    chunkSize = int(size);
+  chunk.resize(size_t(chunkSize > 16 ? chunkSize : 16) + 1);
+}
 
 bool TextLineReader::refill() {
   if (ended)

@@ -12,6 +12,11 @@ echo "== ply2klmesh: a PLY mesh of six coloured quads to .klmesh, then its listi
 "$bin/ply2klmesh" "$work/cube.klmesh" -info
 
 echo
+echo "== ply2klmesh: an OBJ box with texture coordinates, normals and two materials of its .mtl"
+"$bin/ply2klmesh" "$root/meshimport/examples/box.obj" "$work/box.klmesh" -previewType face_sampling
+"$bin/ply2klmesh" "$work/box.klmesh" -info
+
+echo
 echo "== klimg2exr: a render image with 8 channels, its contents, to OpenEXR, then the EXR header"
 "$bin/klimg_sample" "$work/demo.klimg" -size 320 240 -channels 8
 "$bin/klimg2exr" "$work/demo.klimg" -info

@@ -180,6 +180,8 @@ def check_registry(c, writer_marks=True):
     esize, deps, flags = entry
     if esize is not None and c.esize != esize:
         raise FormatError("channel %d has element size %d, expected %d" % (c.id, c.esize, esize))
+    if 1000 <= c.id < 1100 and c.flags & ~(F_COMPRESSED | F_OWNED) == F_PER_PARTICLE and c.dep == 0:
+        return  # a particle voxel's map channel: one value per particle, no faces
     if deps is not None and c.dep not in deps:
         raise FormatError("channel %d has dependent id %d" % (c.id, c.dep))
     plain = c.flags & ~(F_COMPRESSED | F_OWNED)

@@ -7,7 +7,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import numpy as np
@@ -71,26 +70,8 @@ def obj_positions(path):
     return out
 
 
-class ObjConverter(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="obj2klmesh_")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, *names):
-        return os.path.join(self.dir, *names)
-
-    def write(self, name, text, mode="w"):
-        with open(self.path(name), mode) as f:
-            f.write(text)
-        return self.path(name)
-
-    def convert(self, *args, expect=0):
-        p = subprocess.run([pf.PLY2KLMESH] + list(args), cwd=self.dir, capture_output=True, timeout=600)
-        out = (p.stdout + p.stderr).decode("utf-8", "replace")
-        self.assertEqual(p.returncode, expect, out)
-        return out
+class ObjConverter(pf.ConverterTest):
+    prefix = "obj2klmesh_"
 
     def voxels(self, name, flags):
         return [chs for _b, chs in pf.pieces(pf.read_klmesh(self.path(name)), flags)]
@@ -187,7 +168,7 @@ class ObjConverter(unittest.TestCase):
         long_name = "m" * 3000
         corners = " ".join(["1", "2", "3"] + ["4"] * 400)
         text = ("v 0 0 0\rv 1 0 0\r\nvp 0.5 0.5 0.5\nv 1 1 0\r\rv 0 1 0\nusemtl %s\rf %s\r" % (long_name, corners))
-        self.write("ends.obj", text, "w")
+        self.write("ends.obj", text)
         self.write("ends.mtl", "newmtl first\rnewmtl %s\rnewmtl last\r" % long_name)
         out = self.convert("ends.obj")
         self.assertIn("3 material names found", out)
@@ -204,6 +185,14 @@ class ObjConverter(unittest.TestCase):
         self.convert("empty.obj")
         summary = pf.read_klmesh(self.path("empty.klmesh"))
         self.assertTrue(all(chs[1].count == 0 for _b, chs in pf.pieces(summary, 2)))
+
+    def test_assimp_invalid_models(self):
+        invalid = os.path.join(os.path.dirname(MODELS), "invalid")
+        for name, code, message in (("empty.obj", 0, "successfully"),
+                                    ("malformed.obj", 2, "Error in face definition at line 23"),
+                                    ("malformed2.obj", 2, "No vertex info for face at line 23")):
+            shutil.copy(os.path.join(invalid, name), self.path(name))
+            self.assertIn(message, self.convert(name, expect=code), name)
 
     def test_assimp_testmodels_read_as_assimp_reads_them(self):
         names = sorted(n for n in os.listdir(MODELS) if n.endswith(".obj"))
