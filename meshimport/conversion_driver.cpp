@@ -14,7 +14,7 @@
 #include "meshfile/def_mesh_file.h"
 #include "meshfile/mesh_file.h"
 #include "meshfile/subdivide_mesh_to_file.h"
-#include "meshimport/default_progress.h"
+#include "utils/default_progress.h"
 #include "meshimport/mesh_file_info.h"
 #include "meshimport/obj_interface.h"
 #include "meshimport/ply_interface.h"

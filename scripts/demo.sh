@@ -24,6 +24,10 @@ echo "== klimg2exr: a render image with 8 channels, its contents, to OpenEXR, th
 exrheader "$work/demo.exr"
 
 echo
+echo "== kdenoise: a noisy 240 x 180 render with its render elements, denoised on the processor"
+/usr/bin/python3 "$root/tools/kdenoise/sample/denoise_demo.py" "$bin/kdenoise" "$work" 240 180
+
+echo
 echo "== lenscal's engine: a two-entry .kllens profile, the parameters for 47 mm, one pixel corrected"
 cat > "$work/zoom.kllens" <<'KLLENS'
 version 0.2

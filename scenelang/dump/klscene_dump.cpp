@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "meshimport/default_progress.h"
+#include "utils/default_progress.h"
 #include "scenelang/ast.h"
 #include "scenelang/preprocessor.h"
 #include "scenelang/scene_grammar.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "imagefiles/region_data.h"
-#include "meshimport/default_progress.h"
+#include "utils/default_progress.h"
 #include "tools/kdenoise/region_image.h"
 
 int main(int argc, char **argv) {

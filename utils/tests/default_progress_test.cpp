@@ -1,4 +1,4 @@
-#include "meshimport/default_progress.h"
+#include "utils/default_progress.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "meshimport/default_progress.h"
+#include "utils/default_progress.h"
 
 #include <fcntl.h>
 #include <unistd.h>

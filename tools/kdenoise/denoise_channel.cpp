@@ -1,0 +1,236 @@
+#include "tools/kdenoise/denoise_channel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "imagefiles/paged_buffer.h"
+#include "imagefiles/region_data.h"
+#include "tools/kdenoise/denoise_options.h"
+
+namespace {
+
+constexpr int kPageBytes = 33554432;
+
+// Floats a pixel of a channel type holds; 0 for types the core cannot read.
+int floatsOfType(int type) {
+  switch (type) {
+    case 1: return 1;
+    case 2: return 3;
+    case 3: return 2;
+    case 5: return 3;
+    case 6: return 4;
+    default: return 0;
+  }
+}
+
+float encodeSrgb(float x) {
+  return x <= 0.0031308f ? 12.92f * x : 1.055f * std::pow(x, 1.0f / 2.4f) - 0.055f;
+}
+
+unsigned int byteOf(float x) {
+  const float v = std::floor(std::min(255.0f, std::max(0.0f, encodeSrgb(x) * 256.0f)));
+  return static_cast<unsigned int>(v);
+}
+
+}  // namespace
+
+void previewStore(uint32_t *pixel, uint32_t value) {
+  std::atomic_ref<uint32_t>(*pixel).store(value, std::memory_order_relaxed);
+}
+
+uint32_t previewLoad(const uint32_t *pixel) {
+  return std::atomic_ref<uint32_t>(*const_cast<uint32_t *>(pixel)).load(std::memory_order_relaxed);
+}
+
+unsigned int previewWord(float r, float g, float b) {
+  return byteOf(r) * 65536u + byteOf(g) * 256u + byteOf(b);
+}
+
+DenoiseChannel::~DenoiseChannel() {
+  if (!owner) delete storage;
+}
+
+void DenoiseChannel::allocate(int w, int h, int fmt) {
+  width = std::max(0, w);
+  height = std::max(0, h);
+  format = fmt;
+  if (owner) return;
+  floatsPerPixel_ = floatsOfType(fmt) > 0 ? floatsOfType(fmt) : 3;
+  delete storage;
+  storage = nullptr;
+  if (width == 0 || height == 0) return;
+  const int element = floatsPerPixel_ * 4;
+  storage = new KUtils::PagedBuffer(element, kPageBytes);
+  storage->resize(width * height, element, kPageBytes, width);
+  storage->fill(0);
+}
+
+void DenoiseChannel::bindRegionChannel(KUtils::KLRegionData *region, int i) {
+  if (!region) return;
+  KUtils::KLRegionChannel *c = region->channel(i);
+  if (!c) return;
+  if (!owner) delete storage;
+  storage = nullptr;
+  owner = region;
+  width = region->width;
+  height = region->height;
+  format = c->type;
+  name.assign(c->name, static_cast<int>(strnlen(c->name, 63)));
+  aliasId = c->aliasId;
+  index = i;
+  const int floats = floatsOfType(c->type);
+  if (floats == 0 || !region->hasPixels(*c)) return;
+  // Rows are addressed by one pointer each, so a page must hold whole rows.
+  const KUtils::PagedBuffer *d = c->data;
+  if (d->getPerPage() < static_cast<int64_t>(width) * height && d->getPerPage() % width != 0) return;
+  floatsPerPixel_ = floats;
+  storage = c->data;
+}
+
+float *DenoiseChannel::row(int y) const {
+  if (!storage || y < 0 || y >= height) return nullptr;
+  return static_cast<float *>(storage->getElement(y * width));
+}
+
+void DenoiseChannel::getPixel(int x, int y, float rgb[3]) const {
+  const float *p = row(y) + static_cast<int64_t>(x) * floatsPerPixel_;
+  switch (floatsPerPixel_) {
+    case 1: rgb[0] = rgb[1] = rgb[2] = p[0]; break;
+    case 2: rgb[0] = p[0]; rgb[1] = p[1]; rgb[2] = 0.0f; break;
+    default: rgb[0] = p[0]; rgb[1] = p[1]; rgb[2] = p[2]; break;
+  }
+}
+
+void DenoiseChannel::getGrey(int x, int y, float rgb[3]) const {
+  rgb[0] = rgb[1] = rgb[2] = row(y)[static_cast<int64_t>(x) * floatsPerPixel_];
+}
+
+void DenoiseChannel::setPixel(int x, int y, const float rgb[3]) {
+  float *p = row(y) + static_cast<int64_t>(x) * floatsPerPixel_;
+  const int n = std::min(3, floatsPerPixel_);
+  for (int c = 0; c < n; ++c) p[c] = rgb[c];
+}
+
+void DenoiseChannel::copyFrom(const DenoiseChannel &other) {
+  if (!storage) {
+    aliasId = other.aliasId;
+    name = other.name;
+    allocate(other.width, other.height, 2);
+  }
+  if (!storage || !other.storage) return;
+  const int w = std::min(width, other.width), h = std::min(height, other.height);
+  float rgb[3];
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      other.getPixel(x, y, rgb);
+      setPixel(x, y, rgb);
+    }
+}
+
+void DenoiseChannel::divideByFilter(const DenoiseChannel &filter) {
+  if (!storage || !filter.storage) return;
+  const int w = std::min(width, filter.width), h = std::min(height, filter.height);
+  float v[3], f[3];
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      getPixel(x, y, v);
+      filter.getPixel(x, y, f);
+      for (int c = 0; c < 3; ++c)
+        if (f[c] > 1e-6f) v[c] /= f[c];
+      setPixel(x, y, v);
+    }
+}
+
+void DenoiseChannel::setRemainderFraction(const DenoiseChannel &remainder) {
+  if (!storage || !remainder.storage) return;
+  const int w = std::min(width, remainder.width), h = std::min(height, remainder.height);
+  float v[3], r[3];
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      getPixel(x, y, v);
+      remainder.getPixel(x, y, r);
+      const float a = (v[0] + v[1] + v[2]) / 3.0f;
+      float f = 0.0f;
+      if (a > 1e-12f) f = std::min(1.0f, std::max(0.0f, (r[0] + r[1] + r[2]) / 3.0f / a));
+      const float out[3] = {f, f, f};
+      setPixel(x, y, out);
+    }
+}
+
+void DenoiseChannel::add(const DenoiseChannel &other) {
+  if (!storage || !other.storage) return;
+  const int w = std::min(width, other.width), h = std::min(height, other.height);
+  float v[3], o[3];
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      getPixel(x, y, v);
+      other.getPixel(x, y, o);
+      for (int c = 0; c < 3; ++c) v[c] += o[c];
+      setPixel(x, y, v);
+    }
+}
+
+void DenoiseChannel::subtractClamped(const DenoiseChannel &other) {
+  if (!storage || !other.storage) return;
+  const int w = std::min(width, other.width), h = std::min(height, other.height);
+  float v[3], o[3];
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      getPixel(x, y, v);
+      other.getPixel(x, y, o);
+      for (int c = 0; c < 3; ++c) v[c] -= std::max(0.0f, o[c]);
+      setPixel(x, y, v);
+    }
+}
+
+void DenoiseChannel::toneMap() {
+  if (!storage) return;
+  float v[3];
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      getPixel(x, y, v);
+      for (float &c : v) {
+        const float u = std::pow(std::max(0.0f, c), 0.625f);
+        c = (0.45f * u + 1.0f) * u / (u + 1.0f);
+      }
+      setPixel(x, y, v);
+    }
+}
+
+void DenoiseChannel::clear() {
+  if (storage) storage->fill(0);
+}
+
+void DenoiseChannel::clearRect(int x, int y, int w, int h) {
+  if (!storage) return;
+  const int x0 = std::max(0, x), y0 = std::max(0, y);
+  const int x1 = std::min(width, x + w), y1 = std::min(height, y + h);
+  for (int yy = y0; yy < y1; ++yy)
+    if (x0 < x1)
+      std::memset(row(yy) + static_cast<int64_t>(x0) * floatsPerPixel_, 0,
+                  static_cast<size_t>(x1 - x0) * floatsPerPixel_ * sizeof(float));
+}
+
+void DenoiseChannel::toPreview(PreviewTarget *preview) const {
+  if (!storage || !preview || !preview->pixels) return;
+  const int w = std::min(width, preview->width), h = std::min(height, preview->height);
+  float v[3];
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      getPixel(x, y, v);
+      previewStore(preview->pixels + static_cast<int64_t>(y) * preview->width + x, previewWord(v[0], v[1], v[2]));
+    }
+}
+
+bool DenoiseChannel::isBlack() const {
+  if (!storage) return true;
+  float v[3];
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      getPixel(x, y, v);
+      if (v[0] + v[1] + v[2] > 1e-6f) return false;
+    }
+  return true;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+// The processor engine: one element pass over all rows of the output, one row
+// per work item on the thread pool. Every row writes only its own row of the
+// output and of the preview and reads the inputs only, so rows need no lock
+// and the result does not depend on the number of threads.
+
+#include <vector>
+
+#include "tools/kdenoise/denoise_options.h"
+#include "utils/multi_threaded_for.h"
+
+class DenoiseChannel;
+
+class DenoiseMultithreaded : public KUtils::MultiThreadedFor {
+public:
+  static constexpr int kMaxFrames = 21;
+
+  // The channels of one frame for the pass; every one may be null.
+  struct FrameInputs {
+    const DenoiseChannel *element = nullptr;   // tone-mapped, divided by its filter
+    const DenoiseChannel *filter = nullptr;
+    const DenoiseChannel *normals = nullptr;
+    const DenoiseChannel *positions = nullptr;
+    const DenoiseChannel *noiseLevel = nullptr;
+    const DenoiseChannel *defocusAmount = nullptr;
+    const DenoiseChannel *diffuseFilter = nullptr;     // features, single pass only
+    const DenoiseChannel *reflectionFilter = nullptr;
+    const DenoiseChannel *refractionFilter = nullptr;
+    float frameNumber = 0.0f;
+  };
+
+  // frames[0] is the frame being denoised; at most kMaxFrames are used. The
+  // output must be a three-float channel of frame 0's element size.
+  DenoiseMultithreaded(const FrameInputs *frames, int frameCount, DenoiseChannel *output,
+                       const DenoiseOptions &options, PreviewTarget *preview);
+
+  // The rows this pass works on (the region's rows with useRegion).
+  int rowCount() const;
+  // One output row, directly (the work item of the pool).
+  void denoiseRow(int item);
+  void body(int item, int *abort, int threadIndex, int numThreads) override;
+  const char *getThreadName() override { return "kdenoise rows"; }
+
+  // The row pointers of one input, made before the rows run so that the row
+  // kernel allocates nothing and reads a pixel with one multiply.
+  struct View {
+    std::vector<const float *> rows;
+    int width = 0, height = 0, floats = 0;
+    bool present() const { return floats > 0; }
+    void set(const DenoiseChannel *c);
+    void rgb(int x, int y, double out[3]) const;
+    double grey(int x, int y) const { return rows[y][static_cast<long>(x) * floats]; }
+  };
+
+private:
+  struct FrameViews {
+    View element, filter, normals, positions, noiseLevel, defocusAmount, features[3];
+    double frameNumber = 0.0;
+  };
+
+  FrameViews frames_[kMaxFrames];
+  int frameCount_ = 0;
+  DenoiseChannel *output_;
+  DenoiseOptions options_;
+  PreviewTarget *preview_;
+  bool inverseToneCurve_ = true;
+};

@@ -1,0 +1,138 @@
+#include <algorithm>
+#include <cstdio>
+
+#include "tools/kdenoise/kdenoise_app.h"
+#include "tools/kdenoise/preview_window.h"
+#include "tools/kdenoise/region_image.h"
+#include "utils/file_names.h"
+#include "utils/path_utils.h"
+
+namespace {
+
+// A noise level the denoiser can read: float pixels of a channel with its alias.
+bool hasNoiseLevel(const KUtils::KLRegionData &region) {
+  for (int i = 0; i < region.getNumChannels(); ++i) {
+    const KUtils::KLRegionChannel *c = region.channel(i);
+    if (c->aliasId == 142 && c->type != 4 && region.hasPixels(*c)) return true;
+  }
+  return false;
+}
+
+// The first image fixes the preview's size for the whole run.
+void preparePreview(KDenoiseApp &app, const KUtils::KLRegionData &region, bool first) {
+  if (first) {
+    app.previewWidth = std::max(1, region.width);
+    app.previewHeight = std::max(1, region.height);
+    app.previewPixels.assign(static_cast<size_t>(app.previewWidth) * app.previewHeight, 0);
+    app.preview.pixels = app.previewPixels.data();
+    app.preview.width = app.previewWidth;
+    app.preview.height = app.previewHeight;
+    app.preview.window = app.window;
+    app.window->showImage(app.preview.pixels, app.previewWidth, app.previewHeight);
+  } else {
+    for (uint32_t &p : app.previewPixels) previewStore(&p, 0);
+  }
+  app.window->requestRepaint();
+}
+
+// Written under a temporary name and renamed once complete, so that no cut-off
+// file ever carries an output name.
+bool writeOutput(KDenoiseApp &app, const char *outputName) {
+  const KUtils::CharString temporary = temporaryNameFor(outputName);
+  KUtils::ErrorChain err = writeRegionImage(&app.log, &app.regions[0], temporary.ptr());
+  if (reportError(&app.log, err, outputName)) {
+    KUtils::deleteFile(temporary.ptr());
+    return false;
+  }
+  if (std::rename(temporary.ptr(), outputName) != 0) {
+    app.log.error("Could not rename \"%s\" to \"%s\".", temporary.ptr(), outputName);
+    KUtils::deleteFile(temporary.ptr());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+KDenoiseApp::KDenoiseApp() : log(KUtils::DefaultProgress::FLAG_STDOUT | KUtils::DefaultProgress::FLAG_DEBUG_OUTPUT) {
+  log.init(nullptr);
+  options.newOutput = 1;
+  options.progress = &log;
+}
+
+int runFiles(KDenoiseApp &app) {
+  if (!app.denoiser) return 0;
+  int status = 0;
+  const int count = static_cast<int>(app.files.size());
+  const bool display = app.display && app.window;
+  for (int i = 0; i < count && !app.stopRequested.load(); ++i) {
+    const char *name = app.files[static_cast<size_t>(i)].c_str();
+    if (app.frameListGiven && !std::binary_search(app.frames.begin(), app.frames.end(), frameNumberOf(name)))
+      continue;
+    const char *suffix = app.denoiser->getEngineState() == 1 && app.openclMode != 0 ? "_denoised_ocl" : "_denoised";
+    if (!makeOutputName(name, app.outputName, sizeof app.outputName, app.sequence, suffix)) {
+      app.log.error("The output name for \"%s\" is too long.", name);
+      ++app.failures;
+      continue;
+    }
+    if (app.skipExisting && KUtils::fileExists(app.outputName)) {
+      app.log.info("Output file \"%s\" exists, skipping.", app.outputName);
+      continue;
+    }
+    app.regionCount = 0;
+    if (!readRegionImage(&app.log, name, &app.regions[0])) {
+      app.log.error("Could not read \"%s\"; nothing is written for it.", name);
+      ++app.failures;
+      continue;
+    }
+    app.regionPointers[0] = &app.regions[0];
+    app.framePositions[0] = i;
+    app.regionCount = 1;
+    if (!app.thresholdGiven && !hasNoiseLevel(app.regions[0])) {
+      app.log.error(
+          "Input image does not contain a noise level render element; use the -threshold option to manually "
+          "specify average image noise level");
+      status = 1;
+      break;
+    }
+    if (display) preparePreview(app, app.regions[0], app.processed == 0);
+
+    const int first = std::max(0, i - app.neighbours), last = std::min(count - 1, i + app.neighbours);
+    for (int j = first; j <= last && app.regionCount < KDenoiseApp::kMaxRegions; ++j) {
+      if (j == i) continue;
+      KUtils::KLRegionData &slot = app.regions[app.regionCount];
+      const char *neighbour = app.files[static_cast<size_t>(j)].c_str();
+      if (!readRegionImage(&app.log, neighbour, &slot)) {
+        app.log.error("Could not read \"%s\"; it is left out of the blend.", neighbour);
+        ++app.failures;
+        continue;
+      }
+      app.regionPointers[app.regionCount] = &slot;
+      app.framePositions[app.regionCount] = j;
+      ++app.regionCount;
+    }
+
+    ++app.processed;
+    KUtils::ErrorChain err;
+    app.denoiser->denoise(err, app.options, app.regionCount, app.regionPointers, app.framePositions);
+    if (err.isError()) {
+      const KUtils::CharString why = err.getText();
+      app.log.error("\"%s\" was not denoised (%s); nothing is written for it.", name, why.ptr() ? why.ptr() : "");
+      ++app.failures;
+      continue;
+    }
+    if (!writeOutput(app, app.outputName)) {
+      ++app.failures;
+      continue;
+    }
+    app.log.info("Denoising took: %2fs", static_cast<double>(app.denoiser->getTotalTime()) * 0.001);
+  }
+  app.done.store(1);
+  if (display) {
+    if (app.autoClose || (status == 1 && app.processed == 0))
+      app.window->requestClose();
+    else
+      app.log.info("Close the denoiser window to exit.");
+  }
+  return status;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+// The denoiser: replaces the colour of a rendered frame, read into a region
+// with its render elements, by a denoised colour, blending neighbour frames of
+// a sequence when they are given.
+
+#include <cstdint>
+
+#include "tools/kdenoise/denoise_options.h"
+#include "utils/error_chain.h"
+
+namespace KUtils {
+class KLRegionData;
+
+class Denoiser {
+public:
+  virtual ~Denoiser() = default;
+  // regions[0] is the frame to denoise, the others its neighbours; frame
+  // numbers give their distance in time. The result replaces the colour of
+  // regions[0] (or fills its denoiser element, see DenoiseOptions::newOutput).
+  // The error holds why nothing was written into the colour: a pass that was
+  // aborted, or a stop asked for through the log.
+  virtual void denoise(ErrorChain &result, const DenoiseOptions &options, int count, KLRegionData **regions,
+                       const int *frameNumbers) = 0;
+  virtual void denoiseSingle(ErrorChain &result, const DenoiseOptions &options, KLRegionData *region) = 0;
+  // 0 processor engine, 1 OpenCL engine, 2 OpenCL failed (processor from then on).
+  virtual int getEngineState() = 0;
+  // Milliseconds spent in the engines during the last denoise call.
+  virtual uint64_t getTotalTime() = 0;
+};
+
+}  // namespace KUtils
+
+// mode: 0 processor, 1 the best OpenCL device, 2 all suitable OpenCL devices.
+// query: an OpenCL device query (may be empty); preview and log may be null.
+KUtils::Denoiser *createDenoiser(int mode, const char *query, PreviewTarget *preview, KUtils::ProgressCallback *log);

@@ -1,0 +1,235 @@
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "imagefiles/region_data.h"
+#include "tools/kdenoise/denoise_frame.h"
+#include "tools/kdenoise/denoise_multithreaded.h"
+#include "tools/kdenoise/denoiser.h"
+#include "tools/kdenoise/opencl_runtime.h"
+#include "utils/progress_callback.h"
+#include "utils/thread_manager.h"
+#include "utils/timer.h"
+
+namespace {
+
+using Frames = std::vector<std::unique_ptr<DenoiseFrame>>;
+
+// The log's stored state: 1 asks every running denoise to stop.
+bool stopAsked(KUtils::ProgressCallback *log) { return log && log->getAbortCode() == 1; }
+
+class DenoiserImpl : public KUtils::Denoiser {
+public:
+  DenoiserImpl(int mode, const char *query, PreviewTarget *preview, KUtils::ProgressCallback *log)
+      : deviceQuery(query ? query : ""), preview(preview), log(log) {
+    if (mode == 0) return;
+    engineState = 1;
+    if (loadOpenCL() != 0) engineState = 0;
+  }
+
+  void denoise(KUtils::ErrorChain &result, const DenoiseOptions &options, int count, KUtils::KLRegionData **regions,
+               const int *frameNumbers) override;
+  void denoiseSingle(KUtils::ErrorChain &result, const DenoiseOptions &options, KUtils::KLRegionData *region) override {
+    const int zero = 0;
+    denoise(result, options, 1, &region, &zero);
+  }
+  int getEngineState() override { return engineState; }
+  uint64_t getTotalTime() override { return totalTime.load(); }
+
+private:
+  // One denoise call: its options, frames and output.
+  struct Call {
+    DenoiseOptions options;
+    Frames frames;
+    DenoiseChannel *output = nullptr;
+    bool aborted = false;
+  };
+
+  void elementPass(Call &call, int elementId, const int *filterIds);
+  void runEngines(Call &call, DenoiseChannel **elements, DenoiseChannel **filters, const DenoiseChannel *name);
+
+  int engineState = 0;
+  KUtils::CharString deviceQuery;
+  PreviewTarget *preview;
+  KUtils::ProgressCallback *log;
+  std::atomic<uint64_t> totalTime{0};
+};
+
+void DenoiserImpl::denoise(KUtils::ErrorChain &result, const DenoiseOptions &options, int count,
+                           KUtils::KLRegionData **regions, const int *frameNumbers) {
+  result.clear();
+  Call call;
+  call.options = options;
+  KUtils::ProgressCallback *const progress = options.progress;
+  std::unique_ptr<KUtils::ThreadManager, void (*)(KUtils::ThreadManager *)> ownThreads(nullptr,
+                                                                                      KUtils::deleteThreadManager);
+  if (!call.options.threads) {
+    ownThreads.reset(KUtils::newThreadManager());
+    call.options.threads = ownThreads.get();
+  }
+  totalTime.exchange(0);
+
+  // A call takes the frame and up to ten neighbours on each side.
+  count = std::min(count, DenoiseMultithreaded::kMaxFrames);
+  for (int i = 0; i < count; ++i) {
+    auto frame = std::make_unique<DenoiseFrame>();
+    frame->build(regions[i], static_cast<float>(frameNumbers[i]));
+    frame->deriveRemainder(call.options.singlePass);
+    call.frames.push_back(std::move(frame));
+  }
+  if (count <= 0) return;
+  if (stopAsked(progress)) {
+    result.add("denoise", 1, "Denoising was stopped");
+    return;
+  }
+
+  DenoiseFrame &f0 = *call.frames[0];
+  DenoiseChannel *remainder = f0.findChannel(ELEMENT_REMAINDER);
+  if (!remainder) {
+    // Nothing to denoise: the colour stays as it is, and the caller learns why.
+    if (progress) progress->error("Input image does not contain an RGB color render element.");
+    result.add("denoise", 2, "No RGB color render element");
+    return;
+  }
+  if (progress) {
+    if (!f0.findWorldPositions()) progress->warning("worldPositions render element not found.");
+    if (!f0.findWorldNormals()) progress->warning("worldNormals render element not found.");
+    if (!f0.findChannel(ELEMENT_NOISE_LEVEL)) progress->warning("Noise levels render element not found.");
+    if (!call.options.singlePass && !f0.findChannel(ELEMENT_BACKGROUND))
+      progress->warning("Background render element not found.");
+  }
+  KUtils::Timer clock;
+
+  // The result accumulates in the denoiser element when it may, else in a
+  // fresh channel that replaces the colour at the end.
+  std::unique_ptr<DenoiseChannel> fresh;
+  DenoiseChannel *target = f0.findChannel(ELEMENT_DENOISER);
+  if (!target || call.options.newOutput || target->floatsPerPixel() != 3 || target->width != remainder->width ||
+      target->height != remainder->height) {
+    fresh = std::make_unique<DenoiseChannel>();
+    fresh->allocate(remainder->width, remainder->height, 2);
+    target = fresh.get();
+  } else if (call.options.useRegion) {
+    target->clearRect(call.options.regionX, call.options.regionY, call.options.regionWidth,
+                      call.options.regionHeight);
+  } else {
+    target->clear();
+  }
+  call.output = target;
+
+  if (!call.options.singlePass) {
+    static const int reflection[] = {ELEMENT_REFLECTION_FILTER}, diffuse[] = {ELEMENT_DIFFUSE_FILTER},
+                     refraction[] = {ELEMENT_REFRACTION_FILTER};
+    elementPass(call, ELEMENT_SPECULAR, reflection);
+    elementPass(call, ELEMENT_GLOBAL_ILLUMINATION, diffuse);
+    elementPass(call, ELEMENT_LIGHTING, diffuse);
+    elementPass(call, ELEMENT_REFLECTION, reflection);
+    elementPass(call, ELEMENT_REFRACTION, refraction);
+    elementPass(call, ELEMENT_ATMOSPHERE, nullptr);
+    if (const DenoiseChannel *background = f0.findChannel(ELEMENT_BACKGROUND)) target->add(*background);
+  }
+  if (!remainder->isBlack()) {
+    static const int fraction[] = {ELEMENT_REMAINDER_FRACTION};
+    elementPass(call, ELEMENT_REMAINDER, call.options.singlePass ? nullptr : fraction);
+  }
+
+  if (call.aborted || stopAsked(progress)) {
+    // A pass that did not run would leave black or half-denoised pixels: the
+    // colour stays untouched and the caller writes nothing.
+    result.add("denoise", 3, "Denoising was aborted");
+  } else if (fresh) {
+    if (DenoiseChannel *color = f0.findChannel(ELEMENT_COLOR)) color->copyFrom(*fresh);
+  }
+  if (progress) progress->info("Denoising complete in %.2f s", static_cast<double>(clock.elapsed(KUtils::Timer::MILLISECONDS)) / 1000.0);
+}
+
+void DenoiserImpl::elementPass(Call &call, int elementId, const int *filterIds) {
+  if (stopAsked(call.options.progress) || call.aborted) return;
+  const int n = static_cast<int>(call.frames.size());
+  DenoiseChannel *elements[DenoiseMultithreaded::kMaxFrames] = {};
+  DenoiseChannel *filters[DenoiseMultithreaded::kMaxFrames] = {};
+  for (int k = 0; k < n; ++k) {
+    elements[k] = call.frames[static_cast<size_t>(k)]->findChannel(elementId);
+    if (filterIds) filters[k] = call.frames[static_cast<size_t>(k)]->findChannel(filterIds[0]);
+  }
+  if (!elements[0] || elements[0]->isBlack()) return;
+
+  // The engines compare pixels on tone-mapped values with the filter divided out.
+  std::unique_ptr<DenoiseChannel> temporaries[DenoiseMultithreaded::kMaxFrames];
+  DenoiseChannel *prepared[DenoiseMultithreaded::kMaxFrames] = {};
+  for (int k = 0; k < n; ++k) {
+    if (!elements[k]) continue;
+    temporaries[k] = std::make_unique<DenoiseChannel>();
+    temporaries[k]->copyFrom(*elements[k]);
+    if (filters[k]) temporaries[k]->divideByFilter(*filters[k]);
+    temporaries[k]->toneMap();
+    prepared[k] = temporaries[k].get();
+  }
+  runEngines(call, prepared, filters, elements[0]);
+  if (call.aborted) return;
+  if (preview && preview->pixels) {
+    call.output->toPreview(preview);
+    if (preview->window) preview->window->requestRepaint();
+  }
+}
+
+void DenoiserImpl::runEngines(Call &call, DenoiseChannel **elements, DenoiseChannel **filters,
+                              const DenoiseChannel *element) {
+  KUtils::ProgressCallback *const progress = call.options.progress;
+  const bool shown = call.options.showProgress && progress;
+  if (shown) {
+    char title[600];
+    std::snprintf(title, sizeof title, "Denoising %s",
+                  element->name.ptr() && *element->name.ptr() ? element->name.ptr() : "<unknown>");
+    progress->setTitle(title);
+    progress->setTask(title);
+    progress->setTotal(elements[0]->height);
+    progress->setProgress(0);
+    progress->beginProgress();
+  }
+  if (engineState == 2 && call.options.abortOnOpenCLError) {
+    if (progress)
+      progress->error("OpenCL initializiation failed. Aborting CPU fallback, because of -abortOnOpenCLError=1");
+    call.aborted = true;
+    if (shown) progress->endProgress();
+    return;
+  }
+
+  const int n = static_cast<int>(call.frames.size());
+  DenoiseMultithreaded::FrameInputs inputs[DenoiseMultithreaded::kMaxFrames];
+  for (int k = 0; k < n; ++k) {
+    const DenoiseFrame &f = *call.frames[static_cast<size_t>(k)];
+    DenoiseMultithreaded::FrameInputs &in = inputs[k];
+    in.element = elements[k];
+    in.filter = filters[k];
+    in.normals = f.findWorldNormals();
+    in.positions = f.findWorldPositions();
+    in.noiseLevel = f.findChannel(ELEMENT_NOISE_LEVEL);
+    in.defocusAmount = f.findChannel(ELEMENT_DEFOCUS_AMOUNT);
+    if (call.options.singlePass) {
+      in.diffuseFilter = f.findChannel(ELEMENT_DIFFUSE_FILTER);
+      in.reflectionFilter = f.findChannel(ELEMENT_REFLECTION_FILTER);
+      in.refractionFilter = f.findChannel(ELEMENT_REFRACTION_FILTER);
+    }
+    in.frameNumber = f.frameNumber;
+  }
+  KUtils::Timer clock;
+  DenoiseMultithreaded job(inputs, n, call.output, call.options, preview);
+  if (shown) progress->setTotal(job.rowCount());
+  // A stored state above 1 belongs to someone else's job; the rows must not
+  // take it for a stop.
+  const int state = progress ? progress->getAbortCode() : 0;
+  if (state > 1) progress->setAbortCode(0);
+  const int abort = job.run(call.options.threads, job.rowCount(), 0, progress, shown);
+  if (state > 1) progress->setAbortCode(state);
+  if (abort != 0) call.aborted = true;
+  totalTime.fetch_add(static_cast<uint64_t>(clock.lap(KUtils::Timer::MILLISECONDS)));
+  if (shown) progress->endProgress();
+}
+
+}  // namespace
+
+KUtils::Denoiser *createDenoiser(int mode, const char *query, PreviewTarget *preview, KUtils::ProgressCallback *log) {
+  return new DenoiserImpl(mode, query, preview, log);
+}

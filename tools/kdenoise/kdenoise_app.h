@@ -1,0 +1,98 @@
+#pragma once
+
+// The program kdenoise: its one application record, the command line, the
+// output names and the worker that reads, denoises and writes every file.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "imagefiles/region_data.h"
+#include "tools/kdenoise/denoise_options.h"
+#include "tools/kdenoise/denoiser.h"
+#include "utils/char_string.h"
+#include "utils/default_progress.h"
+
+class PreviewWindow;
+
+// Exit statuses of kdenoise.
+enum KDenoiseStatus {
+  STATUS_OK = 0,
+  STATUS_BAD_ARGUMENTS = 1,   // also -help
+  STATUS_NO_INPUT = 2,
+  STATUS_NO_FILES = 3,        // also a bad -frames list
+  STATUS_FAILED = 4,          // a file failed to read, denoise or write, or a noise level was missing
+};
+
+struct KDenoiseApp {
+  static constexpr int kMaxRegions = 21;
+  static constexpr int kMaxFrameBlend = 10;
+  static constexpr int kNameSize = 512;
+
+  KDenoiseApp();
+
+  int previewWidth = 1280, previewHeight = 720;
+  std::vector<uint32_t> previewPixels;
+  DenoiseOptions options;
+  int display = 1;
+  PreviewTarget preview;
+  KUtils::Denoiser *denoiser = nullptr;
+  int autoClose = 0;
+  int openclMode = 0;
+  std::vector<std::string> files;  // sorted byte-wise
+  int skipExisting = 0;
+  int neighbours = 0;
+  int thresholdGiven = 0;
+  bool frameListGiven = false;
+  std::vector<int> frames;      // sorted
+  KUtils::KLRegionData regions[kMaxRegions];
+  int regionCount = 0;
+  KUtils::KLRegionData *regionPointers[kMaxRegions] = {};
+  int framePositions[kMaxRegions] = {};
+  char outputName[kNameSize] = {};
+  std::atomic<int> done{0};
+  KUtils::DefaultProgress log;
+  KUtils::CharString deviceQuery;
+  int sequence = 0;
+  PreviewWindow *window = nullptr;
+
+  // Asked for when the preview is closed: the worker stops after its current file.
+  std::atomic<bool> stopRequested{false};
+  int failures = 0;
+  int processed = 0;
+
+  // What the command line said, before the presets are applied.
+  char inputFile[kNameSize] = {};
+  char mode[64] = {};
+  bool radiusGiven = false, strengthGiven = false, help = false, badFrames = false;
+  int boost = 0;
+  int frameBlend = 1;
+  int verboseLevel = 3;
+};
+
+// Reads the arguments after the program name into the record. Returns -1 to go
+// on, or the exit status (usage and messages already printed).
+int parseCommandLine(KDenoiseApp &app, int argc, char **argv);
+// The presets and -boost; prints the line with the figures in use.
+void applyPresets(KDenoiseApp &app);
+void printUsage();
+
+// Expands the pattern into the sorted file list and drops every file that is
+// the output name of another one; sets the sequence flag and the neighbour
+// count. Returns -1 to go on, or the exit status.
+int collectFiles(KDenoiseApp &app);
+
+// The output name: "_denoised" (or "_denoised_ocl") before the frame number of
+// a sequence, or before the extension of a single file, within the file-name
+// component. False when it does not fit the buffer.
+bool makeOutputName(const char *input, char *out, int size, bool sequence, const char *suffix);
+// The value of the last run of decimal digits of the file-name component; 0 without one.
+int frameNumberOf(const char *fileName);
+// Where an output is written before it is complete: a hidden name beside it
+// with the same extension.
+KUtils::CharString temporaryNameFor(const char *outputName);
+
+// Reads, denoises and writes every selected file. Returns 0, or 1 when it
+// stopped for a missing noise level.
+int runFiles(KDenoiseApp &app);

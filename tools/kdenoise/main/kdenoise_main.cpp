@@ -1,0 +1,76 @@
+// kdenoise: denoises rendered images (.klimg render images or EXR files), one
+// file or a sequence with neighbour frames, and writes a denoised copy of each
+// beside it, showing the progress in a preview window when a display is there.
+
+#include <OpenEXR/ImfThreading.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "tools/kdenoise/kdenoise_app.h"
+#include "tools/kdenoise/preview_window.h"
+#include "utils/thread_manager.h"
+
+namespace {
+
+int exitStatus(const KDenoiseApp &app, int workerStatus) {
+  return workerStatus != 0 || app.failures > 0 ? STATUS_FAILED : STATUS_OK;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::printf("Kelo Denoiser tool for denoising still images and image sequences.\n");
+  std::printf("Build from %s\n\n", __DATE__);
+  std::fflush(stdout);
+
+  auto app = std::make_unique<KDenoiseApp>();
+  const int parsed = parseCommandLine(*app, argc, argv);
+  if (parsed >= 0) return parsed;
+
+  std::unique_ptr<PreviewWindow> window;
+  if (app->display) {
+    window = PreviewWindow::connect();
+    if (!window) {
+      std::printf("Could not register window class, not using display.\n");
+      std::fflush(stdout);
+      app->display = 0;
+    }
+  }
+
+  app->log.setVerboseLevel(app->verboseLevel);
+  applyPresets(*app);
+  std::unique_ptr<KUtils::Denoiser> denoiser(
+      createDenoiser(app->openclMode, app->deviceQuery.ptr() ? app->deviceQuery.ptr() : "", &app->preview, &app->log));
+  app->denoiser = denoiser.get();
+
+  const int collected = collectFiles(*app);
+  if (collected >= 0) return collected;
+  Imf::setGlobalThreadCount(KUtils::getDefaultNumThreads());
+
+  if (app->display && !window->create("KDenoise", app->previewWidth, app->previewHeight)) {
+    // Without a window the files are still denoised; only the preview is lost.
+    std::printf("Could not create the preview window, not using display.\n");
+    std::fflush(stdout);
+    app->display = 0;
+  }
+  if (!app->display) return exitStatus(*app, runFiles(*app));
+
+  app->window = window.get();
+  if (app->openclMode == 0) {
+    std::printf("Forcing CPU implementation.\n");
+    std::fflush(stdout);
+  }
+  int workerStatus = 0;
+  std::thread worker([&] { workerStatus = runFiles(*app); });
+  const bool closedByUser = window->run([&] {
+    if (app->autoClose && app->done.load()) window->requestClose();
+  });
+  window->destroy();
+  // Closing the window mid-run stops the work after the current file, which
+  // is still written whole.
+  if (closedByUser) app->stopRequested.store(true);
+  worker.join();
+  return exitStatus(*app, workerStatus);
+}

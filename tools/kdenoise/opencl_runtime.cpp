@@ -1,0 +1,3 @@
+#include "tools/kdenoise/opencl_runtime.h"
+
+int loadOpenCL() { return -1; }

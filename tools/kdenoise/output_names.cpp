@@ -1,0 +1,103 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include "tools/kdenoise/kdenoise_app.h"
+#include "utils/file_names.h"
+
+namespace {
+
+// Where the file-name component starts: after the last separator.
+size_t fileNameStart(const char *name) {
+  size_t start = 0;
+  for (size_t i = 0; name[i]; ++i)
+    if (name[i] == '/' || name[i] == '\\') start = i + 1;
+  return start;
+}
+
+}  // namespace
+
+bool makeOutputName(const char *input, char *out, int size, bool sequence, const char *suffix) {
+  const size_t length = std::strlen(input);
+  const size_t base = fileNameStart(input);
+  size_t insert = std::string::npos;
+  if (sequence) {
+    size_t end = length;
+    while (end > base && !std::isdigit(static_cast<unsigned char>(input[end - 1]))) --end;
+    if (end > base) {
+      size_t start = end;
+      while (start > base && std::isdigit(static_cast<unsigned char>(input[start - 1]))) --start;
+      if (start > base && (input[start - 1] == '.' || input[start - 1] == '_')) --start;
+      insert = start;
+    }
+  }
+  if (insert == std::string::npos) {
+    const char *dot = std::strrchr(input + base, '.');
+    insert = dot ? static_cast<size_t>(dot - input) : length;
+  }
+  const int n = std::snprintf(out, static_cast<size_t>(size), "%.*s%s%s", static_cast<int>(insert), input, suffix,
+                              input + insert);
+  return n >= 0 && n < size;
+}
+
+int frameNumberOf(const char *fileName) {
+  const char *name = fileName + fileNameStart(fileName);
+  size_t end = std::strlen(name);
+  while (end > 0 && !std::isdigit(static_cast<unsigned char>(name[end - 1]))) --end;
+  size_t start = end;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(name[start - 1]))) --start;
+  long long value = 0;
+  for (size_t i = start; i < end; ++i) {
+    value = value * 10 + (name[i] - '0');
+    if (value > 0x7fffffff) value = 0x7fffffff;
+  }
+  return static_cast<int>(value);
+}
+
+KUtils::CharString temporaryNameFor(const char *outputName) {
+  const size_t base = fileNameStart(outputName);
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, ".~%ld~", static_cast<long>(getpid()));
+  std::string name(outputName, base);
+  name += prefix;
+  name += outputName + base;
+  return KUtils::CharString(name.c_str());
+}
+
+int collectFiles(KDenoiseApp &app) {
+  KUtils::FileNameList matched;
+  if (!matched.find(app.inputFile) || matched.count() == 0) {
+    std::printf("No files found matching \"%s\"\n", app.inputFile);
+    std::fflush(stdout);
+    return STATUS_NO_FILES;
+  }
+  matched.sort();
+  app.sequence = matched.count() > 1 ? 1 : 0;
+  // A file that is the output of another one was written by an earlier run:
+  // it is neither denoised again nor used as a neighbour, and this run's
+  // outputs never replace an input.
+  const char *suffix = "_denoised";
+  std::unordered_set<std::string> outputs;
+  char out[KDenoiseApp::kNameSize];
+  for (int i = 0; i < matched.count(); ++i)
+    for (const char *s : {suffix, "_denoised_ocl"})
+      if (makeOutputName(matched[i], out, sizeof out, app.sequence, s)) outputs.insert(out);
+  for (int i = 0; i < matched.count(); ++i)
+    if (!outputs.count(matched[i])) app.files.emplace_back(matched[i]);
+  if (app.files.empty()) {
+    std::printf("No files found matching \"%s\"\n", app.inputFile);
+    std::fflush(stdout);
+    return STATUS_NO_FILES;
+  }
+  if (app.sequence) {
+    app.neighbours = std::max(0, std::min(app.frameBlend, KDenoiseApp::kMaxFrameBlend));
+    std::printf("Denoising %i file(s), blending %i frame(s).\n", static_cast<int>(app.files.size()), 2 * app.neighbours + 1);
+    std::fflush(stdout);
+  }
+  return -1;
+}

@@ -1,0 +1,194 @@
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "tools/kdenoise/preview_window.h"
+
+namespace {
+
+// Errors of window creation arrive asynchronously; the handler records them
+// while a creation is checked with XSync.
+std::atomic<int> g_lastError{0};
+
+int recordError(Display *, XErrorEvent *event) {
+  g_lastError.store(event->error_code);
+  return 0;
+}
+
+class X11PreviewWindow : public PreviewWindow {
+public:
+  explicit X11PreviewWindow(Display *display) : display_(display) {
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  }
+
+  ~X11PreviewWindow() override {
+    destroy();
+    if (image_) {
+      image_->data = nullptr;  // the pixels are ours
+      XDestroyImage(image_);
+    }
+    XCloseDisplay(display_);
+    for (int fd : wake_)
+      if (fd >= 0) close(fd);
+  }
+
+  bool create(const char *title, int width, int height) override {
+    if (wake_[0] < 0) return false;
+    const int screen = DefaultScreen(display_);
+    Visual *visual = DefaultVisual(display_, screen);
+    // The pixels are 0x00RRGGBB words, the layout of a 24-bit true-colour visual.
+    if (DefaultDepth(display_, screen) < 24 || visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 ||
+        visual->blue_mask != 0xff)
+      return false;
+    XErrorHandler previous = XSetErrorHandler(recordError);
+    g_lastError.store(0);
+    window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), 0, BlackPixel(display_, screen),
+                                  BlackPixel(display_, screen));
+    XStoreName(display_, window_, title);
+    XSizeHints hints{};
+    hints.flags = PMinSize | PMaxSize;
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    XSetWMNormalHints(display_, window_, &hints);
+    deleteAtom_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
+    XSetWMProtocols(display_, window_, &deleteAtom_, 1);
+    XSelectInput(display_, window_, ExposureMask | StructureNotifyMask);
+    gc_ = XCreateGC(display_, window_, 0, nullptr);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    if (g_lastError.load() != 0) {
+      window_ = 0;
+      return false;
+    }
+    return true;
+  }
+
+  void showImage(const uint32_t *pixels, int width, int height) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pixels_ = pixels;
+      width_ = width;
+      height_ = height;
+      resized_ = true;
+    }
+    wake();
+  }
+
+  void requestRepaint() override {
+    if (!repaint_.exchange(true)) wake();
+  }
+
+  void requestClose() override {
+    closeRequested_.store(true);
+    wake();
+  }
+
+  bool run(const std::function<void()> &afterEvent) override {
+    bool userClosed = false;
+    while (window_ && !closeRequested_.load()) {
+      XFlush(display_);
+      pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (!XPending(display_)) poll(fds, 2, 200);
+      char drain[64];
+      while (read(wake_[0], drain, sizeof drain) > 0) {
+      }
+      while (XPending(display_)) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == Expose && event.xexpose.count == 0) paint();
+        if (event.type == ClientMessage && static_cast<Atom>(event.xclient.data.l[0]) == deleteAtom_) {
+          userClosed = true;
+          closeRequested_.store(true);
+        }
+      }
+      applyResize();
+      if (repaint_.exchange(false)) paint();
+      afterEvent();
+    }
+    return userClosed;
+  }
+
+  void destroy() override {
+    if (!window_) return;
+    XFreeGC(display_, gc_);
+    XDestroyWindow(display_, window_);
+    XFlush(display_);
+    window_ = 0;
+  }
+
+private:
+  void wake() {
+    const char byte = 1;
+    if (wake_[1] >= 0) (void)!write(wake_[1], &byte, 1);
+  }
+
+  void applyResize() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!resized_) return;
+    resized_ = false;
+    XSizeHints hints{};
+    hints.flags = PMinSize | PMaxSize;
+    hints.min_width = hints.max_width = width_;
+    hints.min_height = hints.max_height = height_;
+    XSetWMNormalHints(display_, window_, &hints);
+    XResizeWindow(display_, window_, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
+    XMapWindow(display_, window_);
+    copy_.assign(static_cast<size_t>(width_) * height_, 0);
+    if (image_) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+    }
+    const int screen = DefaultScreen(display_);
+    image_ = XCreateImage(display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)),
+                          ZPixmap, 0, reinterpret_cast<char *>(copy_.data()), static_cast<unsigned>(width_),
+                          static_cast<unsigned>(height_), 32, 0);
+    repaint_.store(true);
+  }
+
+  // Copies the preview (the worker's rows write it meanwhile) and puts it on
+  // the window; black until an image is shown.
+  void paint() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!window_) return;
+    if (!image_ || !pixels_) {
+      XClearWindow(display_, window_);
+      return;
+    }
+    for (size_t i = 0; i < copy_.size(); ++i) copy_[i] = previewLoad(pixels_ + i);
+    XPutImage(display_, window_, gc_, image_, 0, 0, 0, 0, static_cast<unsigned>(width_),
+              static_cast<unsigned>(height_));
+  }
+
+  Display *display_;
+  Window window_ = 0;
+  GC gc_ = nullptr;
+  Atom deleteAtom_ = 0;
+  int wake_[2] = {-1, -1};
+  std::mutex mutex_;
+  const uint32_t *pixels_ = nullptr;
+  int width_ = 0, height_ = 0;
+  bool resized_ = false;
+  std::vector<uint32_t> copy_;
+  XImage *image_ = nullptr;
+  std::atomic<bool> repaint_{false};
+  std::atomic<bool> closeRequested_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<PreviewWindow> PreviewWindow::connect() {
+  const char *name = std::getenv("DISPLAY");
+  if (!name || !*name) return nullptr;
+  Display *display = XOpenDisplay(name);
+  if (!display) return nullptr;
+  return std::make_unique<X11PreviewWindow>(display);
+}

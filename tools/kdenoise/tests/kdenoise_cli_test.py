@@ -1,0 +1,262 @@
+"""The kdenoise program in a subprocess: options, presets, file lists and
+sequences, output names and kinds, exit statuses, and failures."""
+
+import glob
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import OpenImageIO as oiio
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import denoise_scenes as ds  # noqa: E402
+from denoise_scenes import kf  # noqa: E402
+
+BUILD = os.environ.get("KELO_BUILD_DIR", "")
+KDENOISE = os.path.join(BUILD, "bin", "kdenoise")
+KLIMG2EXR = os.path.join(BUILD, "bin", "klimg2exr")
+
+
+def run(args, env=None, cwd=None):
+    e = dict(os.environ)
+    e.pop("DISPLAY", None)
+    e.update(env or {})
+    p = subprocess.run([KDENOISE] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=e, cwd=cwd,
+                       timeout=300)
+    return p.returncode, p.stdout.decode(errors="replace")
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def figures(text):
+    m = re.search(r"Using radius (\S+), strength (\S+) and threshold (\S+)", text)
+    return tuple(float(v) for v in m.groups()) if m else None
+
+
+def reads(text):
+    return [os.path.basename(n) for n in re.findall(r'Reading file "([^"]+)"', text)]
+
+
+def small_render(path, w=24, h=16, seed=1, noise=True, **extra):
+    s = ds.scene(w, h, "coffee")
+    ch = ds.add_noise(s, np.random.default_rng(seed), strength=0.15)
+    if not noise:
+        del ch["noise"]
+    ch.update(extra)
+    ds.write_klimg(path, ch)
+    return ch
+
+
+class KDenoiseCli(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kdenoise_cli_")
+        self.one = os.path.join(self.tmp, "one.klimg")
+        small_render(self.one)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def path(self, *names):
+        return os.path.join(self.tmp, *names)
+
+    def sequence(self, count, folder="seq", stem="shot_", ext=".klimg", first=1):
+        os.makedirs(self.path(folder), exist_ok=True)
+        names = []
+        for i in range(count):
+            name = self.path(folder, "%s%04d%s" % (stem, first + i, ext))
+            small_render(name, seed=i)
+            names.append(name)
+        return names
+
+    def test_options_and_presets(self):
+        base = ["-inputFile=" + self.one, "-display=0", "-frames=999"]
+        cases = [
+            ([], (10, 1, 0.001)),
+            (["-mode=STRONG"], (15, 2, 0.001)),
+            (["-mode=mild"], (5, 0.5, 0.001)),
+            (["-mode=strong", "-strength=3", "-boost=2"], (15, 6, 0.001)),
+            (["-mode=strong", "-radius=7"], (7, 2, 0.001)),
+            (["-noiseLevelMultiplier=2", "-boost=1"], (10, 3, 0.001)),
+            (["-radius", "7"], (7, 1, 0.001)),
+            (["--radius=8"], (8, 1, 0.001)),
+            (["-RADIUS=7", "-radius=9"], (9, 1, 0.001)),
+            (["-threshold=0.05", "-noSuchOption=4"], (10, 1, 0.05)),
+            (["-mode=other"], (10, 1, 0.001)),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                rc, text = run(base + args)
+                self.assertEqual(rc, 0, text)
+                self.assertEqual(figures(text), want, text)
+
+    def test_statuses(self):
+        cases = [
+            (["-inputFile=" + self.one, "-frames=1-x"], 3, "Error in -frames option: "),
+            (["-inputFile=" + self.path("none*.klimg")], 3, 'No files found matching "'),
+            (["-help"], 1, "Usage:"),
+            (["-inputFile=" + self.one, "stray"], 1, "Usage:"),
+            (["stray"], 1, "Usage:"),
+            (["-display=0"], 2, "Usage:"),
+            (["-inputFile=" + self.one, "-display=0", "-frames=5"], 0, "Using radius"),
+        ]
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                rc, out = run(args)
+                self.assertEqual(rc, status, out)
+                self.assertIn(text, out)
+        self.assertEqual(glob.glob(self.path("*denoised*")), [])
+        rc, out = run(["-help"])
+        for name in ("-abortOnOpenCLError", "-memLimit", "where the input files are either .klimg or .exr files.",
+                     '"KeloDenoiser"', '"wpp"'):
+            self.assertIn(name, out)
+
+    def test_single_file_names_and_skip_existing(self):
+        rc, out = run(["-inputFile=" + self.one, "-display=0"])
+        self.assertEqual(rc, 0, out)
+        self.assertNotIn("file(s), blending", out)
+        self.assertTrue(os.path.exists(self.path("one_denoised.klimg")))
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith(".")], [])
+        rc, out = run(["-inputFile=" + self.one, "-display=0", "-skipExisting=1"])
+        self.assertEqual(rc, 0, out)
+        self.assertIn('Output file "%s" exists, skipping.' % self.path("one_denoised.klimg"), out)
+        # Single files: the suffix goes before the extension of the file name only.
+        os.makedirs(self.path("out.v2"))
+        shutil.copy(self.one, self.path("out.v2", "frame"))
+        shutil.copy(self.one, self.path("shot_0012.klimg"))
+        for src, want in ((self.path("out.v2", "frame"), self.path("out.v2", "frame_denoised")),
+                          (self.path("shot_0012.klimg"), self.path("shot_0012_denoised.klimg"))):
+            rc, out = run(["-inputFile=" + src, "-display=0"])
+            self.assertEqual(rc, 0, out)
+            self.assertTrue(os.path.exists(want), out)
+
+    def test_sequences_neighbours_and_frames(self):
+        names = self.sequence(5)
+        pattern = self.path("seq", "shot_*.klimg")
+        for frame, want in ((1, [1, 2, 3]), (3, [3, 1, 2, 4, 5]), (5, [5, 3, 4])):
+            rc, out = run(["-inputFile=" + pattern, "-display=0", "-frameBlend=2", "-frames=%d" % frame])
+            self.assertEqual(rc, 0, out)
+            self.assertIn("Denoising 5 file(s), blending 5 frame(s).", out)
+            self.assertEqual(reads(out), ["shot_%04d.klimg" % i for i in want])
+        self.assertEqual(sorted(os.listdir(self.path("seq"))),
+                         sorted([os.path.basename(n) for n in names] +
+                                ["shot_denoised_%04d.klimg" % i for i in (1, 3, 5)]))
+        # Another run takes the outputs of the first for outputs, not inputs.
+        before = {n: read_bytes(n) for n in names}
+        rc, out = run(["-inputFile=" + pattern, "-display=0", "-frameBlend=20", "-frames=2"])
+        self.assertEqual(rc, 0, out)
+        self.assertIn("Denoising 5 file(s), blending 21 frame(s).", out)
+        self.assertEqual(reads(out), ["shot_%04d.klimg" % i for i in (2, 1, 3, 4, 5)])
+        self.assertEqual(before, {n: read_bytes(n) for n in names})
+        # Names without digits in a folder with them: the suffix stays in the file name.
+        os.makedirs(self.path("frames2"))
+        for n in ("a.klimg", "b.klimg"):
+            shutil.copy(self.one, self.path("frames2", n))
+        rc, out = run(["-inputFile=" + self.path("frames2", "*.klimg"), "-display=0", "-frameBlend=0"])
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(sorted(os.listdir(self.path("frames2"))),
+                         ["a.klimg", "a_denoised.klimg", "b.klimg", "b_denoised.klimg"])
+
+    def test_outputs_of_render_images_and_exr(self):
+        ch = small_render(self.path("r.klimg"), w=30, h=20)
+        p = subprocess.run([KLIMG2EXR, self.path("r.klimg"), self.path("r.exr")], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        for name in ("r.klimg", "r.exr"):
+            rc, out = run(["-inputFile=" + self.path(name), "-display=0"])
+            self.assertEqual(rc, 0, out)
+        parsed = kf.parse(read_bytes(self.path("r_denoised.klimg")))
+        listed = [t for t in parsed["tags"] if "channels" in t][-1]["channels"]
+        self.assertEqual([(c["type"], c["alias"], c["name"]) for c in listed], [(2, 126, b"RGB color")])
+        header = subprocess.run(["exrheader", self.path("r_denoised.exr")], stdout=subprocess.PIPE).stdout.decode()
+        self.assertRegex(header, r"R, 16-bit floating-point")
+        self.assertRegex(header, r"G, 16-bit floating-point")
+        self.assertRegex(header, r"B, 16-bit floating-point")
+        self.assertIn("scanlineimage", header)
+        from_klimg = ds.read_klimg(self.path("r_denoised.klimg"))["RGB color"]
+        buf = oiio.ImageBuf(self.path("r_denoised.exr"))
+        from_exr = buf.get_pixels(oiio.FLOAT).reshape(20, 30, -1)[..., :3]
+        # The EXR input holds the same render elements: the same result, in half precision.
+        np.testing.assert_allclose(from_exr, from_klimg, rtol=2e-3, atol=1e-4)
+        self.assertGreater(np.abs(from_klimg - ch["color"]).max(), 1e-3)
+
+    def test_threads_give_identical_outputs(self):
+        ch = small_render(self.path("t.klimg"), w=70, h=50)
+        outputs = []
+        for n in ("1", "2", "8"):
+            rc, out = run(["-inputFile=" + self.path("t.klimg"), "-display=0", "-elements=1"],
+                          env={"KELO_NUM_THREADS": n})
+            self.assertEqual(rc, 0, out)
+            outputs.append(read_bytes(self.path("t_denoised.klimg")))
+        self.assertEqual(outputs[0], outputs[1])
+        self.assertEqual(outputs[0], outputs[2])
+        del ch
+
+    def test_failures(self):
+        names = self.sequence(3)
+        data = read_bytes(names[1])
+        write_bytes(names[1], data[:len(data) // 2])
+        rc, out = run(["-inputFile=" + self.path("seq", "shot_*.klimg"), "-display=0"])
+        self.assertEqual(rc, 4, out)
+        self.assertIn('Could not read "%s"; it is left out of the blend.' % names[1], out)
+        self.assertEqual(sorted(n for n in os.listdir(self.path("seq")) if "denoised" in n),
+                         ["shot_denoised_0001.klimg", "shot_denoised_0003.klimg"])
+
+        def one_file(name, channels=None, raw=None):
+            path = self.path(name)
+            if raw is not None:
+                write_bytes(path, raw)
+            else:
+                ds.write_klimg(path, channels)
+            return path
+
+        h, w = 8, 10
+        colour = np.full((h, w, 3), 0.3)
+        wr = kf.Writer()
+        wr.resolution(100000, 100000)
+        wr.channels([(2, 126, 0, b"RGB color")])
+        int_noise = kf.Writer()
+        int_noise.resolution(w, h)
+        int_noise.channels([(2, 126, 0, b"RGB color"), (4, 142, 0, b"noiseLevel")])
+        int_noise.region(2, 0, 0, w, h, 0, np.zeros((h, w, 3), np.float32).tobytes())
+        int_noise.region(4, 0, 0, w, h, 1, np.ones((h, w), np.int32).tobytes())
+        cases = [
+            ("cut.klimg", dict(raw=data[:len(data) * 2 // 3]), [], "Could not read"),
+            ("header.klimg", dict(raw=data[:100]), [], "error: "),
+            ("magic.klimg", dict(raw=b"XXXX" + data[4:]), [], "Could not read"),
+            ("huge.klimg", dict(raw=wr.close().bytes()), [], "Could not read"),
+            ("nocolour.klimg", dict(channels={"noise": np.full((h, w), 0.01)}), [],
+             "does not contain an RGB color render element"),
+            ("nonoise.klimg", dict(channels={"color": colour}), [], "does not contain a noise level"),
+            ("intnoise.klimg", dict(raw=int_noise.close().bytes()), [], "does not contain a noise level"),
+            ("truncated.exr", dict(raw=b"v/1\x01" + b"\0" * 40), [], "Could not read"),
+        ]
+        for name, content, args, message in cases:
+            with self.subTest(name=name):
+                path = one_file(name, **content)
+                rc, out = run(["-inputFile=" + path, "-display=0"] + args)
+                self.assertEqual(rc, 4, out)
+                self.assertIn(message, out)
+                self.assertEqual(glob.glob(self.path("*_denoised*")), [])
+        # An output that cannot be written: reported, no file left behind.
+        os.makedirs(self.path("one_denoised.klimg"))
+        rc, out = run(["-inputFile=" + self.one, "-display=0"])
+        self.assertEqual(rc, 4, out)
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith(".")], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
