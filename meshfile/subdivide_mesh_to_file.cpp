@@ -9,6 +9,7 @@
 #include "meshfile/hair_voxel_subdivider.h"
 #include "meshfile/mesh_object_list.h"
 #include "meshfile/particle_voxel_subdivider.h"
+#include "meshfile/voxel_merge.h"
 #include "meshfile/voxel_subdivider.h"
 #include "utils/char_string.h"
 #include "utils/file_access.h"
@@ -172,9 +173,15 @@ void writeFrame(RunState &run) {
   if (preview)
     loadLists();
 
-  // Voxels are split one by one: merging them first is not part of this converter, so
-  // a request for it passes the voxels through unmerged.
+  // With merging, the splitters cut one merged voxel per kind instead of each source voxel;
+  // the merge lives until the end of the frame.
   MeshInterface *source = mesh;
+  std::unique_ptr<VoxelMerge> merge;
+  if (run.params.mergeVoxels) {
+    merge = std::make_unique<VoxelMerge>(mesh, progress);
+    merge->mergeAll(lists[0], lists[1], lists[2]);
+    source = merge.get();
+  }
   int kindIndex[3] = {0, 0, 0};
   int written = 0;
   const int n = source->getNumVoxels();
@@ -312,8 +319,6 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
   if (progress) {
     progress->info("Subdividing mesh to file \"%s\"", fileName);
     progress->setAbortCode(0);
-    if (params.mergeVoxels)
-      progress->warning("Voxel merging is not available; the voxels are split one by one\n");
     if (makePointCloud)
       progress->warning("Point-cloud levels are not built; the mesh pieces are written without them\n");
   }
