@@ -35,7 +35,7 @@ test-asan: deps
 # The concurrency tests (label "threads") under ThreadSanitizer.
 test-tsan: deps
 	scripts/build.sh build-tsan -DKELO_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j$(JOBS) --output-on-failure -L threads $(CTEST_ARGS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest -j$(JOBS) --output-on-failure -L threads $(CTEST_ARGS)
 
 bench: deps
 	scripts/build.sh build-bench -DKELO_BENCH=ON -DKELO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release

@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/renderer-sdk/library_object.h"
+
 namespace KeloStandin {
 
 namespace {
@@ -19,9 +21,10 @@ struct State {
     std::map<std::string, int32_t> counts;
 };
 
+LibraryObject<State> gState;
+
 State &state() {
-    static State *instance = new State;
-    return *instance;
+    return gState.get();
 }
 
 void appendLine(State &s, std::string line) {
@@ -86,6 +89,10 @@ void CallRecorder::clear() {
     s.log.clear();
     s.failures.clear();
     s.counts.clear();
+}
+
+void releaseCallLog() {
+    gState.release();
 }
 
 std::string argumentText(const char *text) {

@@ -1,4 +1,5 @@
 #include "platform/renderer-sdk/class_catalogue.h"
+#include "platform/renderer-sdk/library_object.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -213,9 +214,16 @@ int32_t typeCode(const std::string &name) {
 
 } // namespace
 
+namespace {
+LibraryObject<ClassCatalogue> gCatalogue;
+} // namespace
+
 const ClassCatalogue &ClassCatalogue::instance() {
-    static const ClassCatalogue *catalogue = new ClassCatalogue;
-    return *catalogue;
+    return gCatalogue.get();
+}
+
+void releaseClassCatalogue() {
+    gCatalogue.release();
 }
 
 ClassCatalogue::ClassCatalogue() {

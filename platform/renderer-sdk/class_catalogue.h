@@ -17,6 +17,9 @@
 
 namespace KeloStandin {
 
+template <class T>
+class LibraryObject;
+
 // Type codes of properties beyond the word-array value codes of sdk_abi.h.
 enum : int32_t {
     kTypeTexture = 11,        // a colour input that a texture plugin may feed
@@ -60,6 +63,7 @@ public:
 
 private:
     ClassCatalogue();
+    friend class LibraryObject<ClassCatalogue>;
     void addRow(const PropertyDefinition &row);
 
     std::vector<PropertyDefinition> rows_;

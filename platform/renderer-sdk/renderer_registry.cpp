@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/renderer-sdk/library_object.h"
+
 namespace KeloStandin {
 
 namespace {
@@ -14,9 +16,10 @@ struct Table {
     uintptr_t next = 0x4b000;
 };
 
+LibraryObject<Table> gTable;
+
 Table &table() {
-    static Table *instance = new Table;
-    return *instance;
+    return gTable.get();
 }
 
 } // namespace
@@ -47,6 +50,10 @@ std::shared_ptr<Renderer> RendererRegistry::remove(KeloRendererHandle handle) {
     std::shared_ptr<Renderer> renderer = std::move(it->second);
     t.renderers.erase(it);
     return renderer;
+}
+
+void releaseRenderers() {
+    gTable.release();
 }
 
 std::size_t RendererRegistry::count() {

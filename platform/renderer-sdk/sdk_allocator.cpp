@@ -5,6 +5,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/renderer-sdk/library_object.h"
+#include "platform/renderer-sdk/text_vector.h"
+
 namespace KeloStandin {
 
 namespace {
@@ -15,10 +18,21 @@ struct Registry {
     int64_t foreignFrees = 0;
 };
 
+// Blocks callers still hold when the library is unloaded are freed with it.
+struct OwningRegistry : Registry {
+    ~OwningRegistry() {
+        for (const auto &[block, kind] : live) {
+            if (kind == BlockKind::TextVector)
+                TextVector::destroyItems(const_cast<void *>(block));
+            std::free(const_cast<void *>(block));
+        }
+    }
+};
+
+LibraryObject<OwningRegistry> gRegistry;
+
 Registry &registry() {
-    // Never destroyed: callers may free blocks from static destructors after ours ran.
-    static Registry *instance = new Registry;
-    return *instance;
+    return gRegistry.get();
 }
 
 constexpr std::size_t kMaxBlock = std::size_t(1) << 34;
@@ -90,6 +104,10 @@ char *SdkAllocator::duplicateText(std::string_view text) {
     std::memcpy(copy, text.data(), text.size());
     copy[text.size()] = '\0';
     return copy;
+}
+
+void releaseAllocatorBlocks() {
+    gRegistry.release();
 }
 
 int64_t SdkAllocator::outstanding() {

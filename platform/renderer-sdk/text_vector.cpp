@@ -37,4 +37,8 @@ bool TextVector::release(KeloTextVectorHandle vector) {
     return SdkAllocator::release(vector, BlockKind::TextVector);
 }
 
+void TextVector::destroyItems(void *block) {
+    static_cast<Block *>(block)->~Block();
+}
+
 } // namespace KeloStandin

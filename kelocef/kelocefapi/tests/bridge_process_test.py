@@ -56,11 +56,15 @@ class Host:
             self.run("quit")
         except Exception:
             pass
-        self.proc.wait(timeout=10)
+        code = self.proc.wait(timeout=10)
         self.stderr = self.proc.stderr.read()
         self.proc.stdout.close()
         self.proc.stderr.close()
         self.proc.stdin.close()
+        # Under the sanitizers a report (a leak once the library is unloaded, too) fails the host.
+        for report in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"):
+            assert report not in self.stderr, self.stderr
+        assert code == 0, "host exit %d: %s" % (code, self.stderr)
 
 
 def host_env(home, **extra):
@@ -87,8 +91,9 @@ def read_log(path, until=lambda entries: len(entries) > 0, timeout=10):
 
 # The Python peer that stands where kelozoui would: it reports, sends a script of raw
 # requests (lists of parts, as latin-1 texts) and records the raw bytes of every reply
-# and action. A step {"waitAction": name} waits until that action has come; {"hold": n}
-# leaves the next action unanswered for n seconds.
+# and action. A step {"waitAction": name} waits until that action has come. The script's
+# "hold" {"name", "arg"} leaves that action unanswered until the test creates the file
+# "release" in the peer's folder (at most 20 s), so the bridge's client is known to wait.
 PEER = textwrap.dedent(r'''
     #!/usr/bin/python3
     import json, os, sys, time, zmq
@@ -106,15 +111,20 @@ PEER = textwrap.dedent(r'''
     port = rep.bind_to_random_port("tcp://127.0.0.1")
     req = ctx.socket(zmq.REQ); req.setsockopt(zmq.LINGER, 0)
     req.connect("tcp://127.0.0.1:" + os.environ["KELOCEF_SCENE_PORT"])
-    hold_until = [0.0]
+    hold = script.get("hold")
+    def held(raw):
+        m = json.loads(raw)
+        return hold is not None and m["msgName"] == hold["name"] and m["msgArgs"] == [hold["arg"]]
     def serve(deadline):
         while time.time() < deadline:
             if rep.poll(5):
                 raw = rep.recv()
                 record["actions"].append(raw.decode("latin-1")); save()
-                if hold_until[0] > time.time():
-                    time.sleep(hold_until[0] - time.time())
-                hold_until[0] = 0
+                if held(raw):
+                    release = os.path.join(os.environ["PEER_DIR"], "release")
+                    end = time.time() + 20
+                    while not os.path.exists(release) and time.time() < end:
+                        time.sleep(0.005)
                 if b'"shutdown"' in raw and json.loads(raw)["msgName"] == "shutdown":
                     rep.send(b'{"msgArgs":[],"msgName":"shutdownOK"}')
                     return "shutdown"
@@ -141,8 +151,6 @@ PEER = textwrap.dedent(r'''
             while not any(seen(a) for a in record["actions"]):
                 if serve(time.time() + 0.005) in ("shutdown", "orphan"):
                     sys.exit(0)
-        elif "hold" in step:
-            hold_until[0] = time.time() + step["hold"]
     save()
     while serve(time.time() + 3600) is None:
         pass
@@ -152,7 +160,7 @@ PEER = textwrap.dedent(r'''
 class PeerFolder:
     """A copy of the library beside a Python peer at the interface application's path."""
 
-    def __init__(self, steps, silent=False, with_dll=False):
+    def __init__(self, steps, silent=False, with_dll=False, hold=None):
         self.root = tempfile.mkdtemp(prefix="kelocef_peer_")
         shutil.copy(LIBRARY, self.root)
         shutil.copy(os.path.join(BIN, "libkelowindowsystem.so"), self.root)
@@ -163,7 +171,7 @@ class PeerFolder:
             f.write(PEER.replace("/usr/bin/python3", sys.executable if sys.executable else "/usr/bin/python3"))
         os.chmod(self.program, 0o755)
         with open(os.path.join(self.root, "script.json"), "w") as f:
-            json.dump({"steps": steps, "silent": silent}, f)
+            json.dump({"steps": steps, "silent": silent, "hold": hold}, f)
         self.library = os.path.join(self.root, "libkelocefapi.so")
 
     def record(self, wait_for=lambda r: True, timeout=20):
@@ -180,6 +188,9 @@ class PeerFolder:
 
     def env(self, home, **extra):
         return host_env(home, PEER_DIR=self.root, **extra)
+
+    def release(self):
+        open(os.path.join(self.root, "release"), "w").close()
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -435,18 +446,21 @@ class BridgeWithPythonPeer(unittest.TestCase):
         self.assertIn('Failed assertion: "msg.args.size() == 1" at: ', host.stderr)
 
     def test_actions_order_refresh_and_shutdown(self):
-        peer = self.peer([{"waitAction": "registerEvent", "arg": "ready"}, {"hold": 1.0},
-                          {"send": ['{"msgArgs":["mat"],"msgName":"newScene"}']}])
+        peer = self.peer([{"waitAction": "registerEvent", "arg": "ready"},
+                          {"send": ['{"msgArgs":["mat"],"msgName":"newScene"}']}],
+                         hold={"name": "registerEvent", "arg": "ready"})
         host = Host(peer.library, peer.env(self.home))
         try:
             self.assertEqual(host.run("select /x"), "select 0")  # no scene yet
             host.run("show early")  # before the launch: dropped for good
             self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
             host.run("register Z ready")
-            host.run("sleep 200")  # "registerEvent" is now held by the peer
+            # The peer has "registerEvent" and holds its reply until released.
+            peer.record(lambda r: "registerEvent" in names(r["actions"]))
             for command in ("refresh", "show w", "refresh", "hide w", "refresh", "showInactive w",
                             "devTools w", "sendMessage w m p", "loadURL w u", "show -"):
                 host.run(command)
+            peer.release()
             rec = peer.record(lambda r: len(r["actions"]) >= 8)
             # The last refresh replaced the two queued before it and stands where it was posted.
             self.assertEqual(names(rec["actions"]), ["registerEvent", "windowShow", "windowHide", "refreshUI",
@@ -473,14 +487,19 @@ class BridgeWithPythonPeer(unittest.TestCase):
             host.run("call2 b x y")
             host.run("call1 b -")  # a null text raises nothing
             host.run("call3 b 1 2 3")
-            rec = peer.record(lambda r: len(r["replies"]) == 3 and len(r["actions"]) >= 3)
-            host.run("sleep 50")
-            self.assertEqual(rec["actions"], ['{"msgArgs":["b"],"msgName":"registerEvent"}',
-                                              '{"msgArgs":["b","r"],"msgName":"queryRespond"}',
-                                              '{"msgArgs":["b","r"],"msgName":"queryRespond"}'])
+            # Both queries are performed without a scene too (answered "No active scene"), and H
+            # stays registered under "a": each of the four events is answered with H's last name.
+            peer.record(lambda r: len(r["replies"]) == 3 and len(r["actions"]) >= 5)
+            host.run("sleep 100")
+            rec = peer.record()
+            self.assertEqual(rec["actions"], ['{"msgArgs":["b"],"msgName":"registerEvent"}'] +
+                             ['{"msgArgs":["b","r"],"msgName":"queryRespond"}'] * 4)
+            self.assertEqual(rec["replies"][1:], [error_("No active scene")] * 2)
             calls = [e for e in host.events if e.endswith("mainthread=1")]
             self.assertEqual(calls, ['event H "b" wait=0 args=["x","y"] mainthread=1',
                                      'event H "b" wait=0 args=["1","2","3"] mainthread=1'])
+            queries = [e for e in host.events if e.endswith("mainthread=0")]
+            self.assertEqual(queries, ['event H "b" wait=0 args=[] mainthread=0'] * 2)
         finally:
             host.run("shutdown")
             host.close()
