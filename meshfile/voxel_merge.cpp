@@ -231,6 +231,15 @@ void VoxelMerge::mergeVoxels(int kind) {
   }
   if (progress)
     progress->endProgress();
+  // Per-vertex lists that share one face channel end equally long: a voxel that lacked one
+  // of them gets zeros for its vertices, so its faces still index within every list.
+  std::map<int, int64_t> longest;
+  for (const auto &[id, acc] : accs)
+    if (acc.flags & CHANNEL_PER_VERTEX)
+      longest[acc.dependent] = std::max(longest[acc.dependent], acc.count());
+  for (auto &[id, acc] : accs)
+    if (acc.flags & CHANNEL_PER_VERTEX)
+      acc.padTo(longest[acc.dependent]);
   auto record = std::make_unique<Merged>();
   record->box = box;
   record->flags = uint32_t(kind);

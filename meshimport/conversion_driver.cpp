@@ -15,6 +15,7 @@
 #include "meshfile/mesh_file.h"
 #include "meshfile/subdivide_mesh_to_file.h"
 #include "utils/default_progress.h"
+#include "meshimport/merge_mesh_interfaces.h"
 #include "meshimport/mesh_file_info.h"
 #include "meshimport/obj_interface.h"
 #include "meshimport/ply_interface.h"
@@ -137,6 +138,9 @@ ErrorChain readMtlMaterialNames(ConverterSettings &settings, CharString &mtlPath
     FileNameList found(listing.ptr());
     if (found.empty())
       return ErrorChain(nullptr, -2, "No .mtl file was found in the directory with files to merge.");
+    // The listing comes in no particular order: the first name in sorted order is taken, so
+    // that the material numbering is the same on every run.
+    found.sort();
     mtlPath = found[0];
   }
   PFileStream file;
@@ -392,7 +396,7 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
 
   ErrorChain result;
   if (settings.mergeFiles) {
-    result = ErrorChain(nullptr, -5, "Merging several inputs (-mergeFiles) is not supported by this converter");
+    result = mergeInputFiles(settings, names);
   } else {
     for (int i = 0; i < names.count(); ++i) {
       settings.inputFile = names[i].ptr();

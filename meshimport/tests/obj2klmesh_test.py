@@ -4,7 +4,6 @@ output is read back with the independent .klmesh reader of the proxy mesh tests.
 
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import unittest
@@ -43,21 +42,7 @@ f -5/1 -4/2 -1/3
 MODEL_MTL = "newmtl blue\nKd 0 0 1\n\nnewmtl red\nKd 1 0 0\n"
 
 
-def floats(ch):
-    return struct.unpack("<%df" % (ch.size // 4), ch.data)
-
-
-def ints(ch):
-    return struct.unpack("<%di" % (ch.size // 4), ch.data)
-
-
-def triples(values):
-    return [tuple(values[i:i + 3]) for i in range(0, len(values), 3)]
-
-
-def corner_values(chs, value_id, face_id):
-    values = triples(floats(chs[value_id]))
-    return [tuple(values[i] for i in t) for t in triples(ints(chs[face_id]))]
+floats, ints, triples, corner_values = pf.floats, pf.ints, pf.triples, pf.corner_values
 
 
 def obj_positions(path):

@@ -127,6 +127,24 @@ class ConverterTest(unittest.TestCase):
         return out
 
 
+def floats(ch):
+    return struct.unpack("<%df" % (ch.size // 4), ch.data)
+
+
+def ints(ch):
+    return struct.unpack("<%di" % (ch.size // 4), ch.data)
+
+
+def triples(values):
+    return [tuple(values[i:i + 3]) for i in range(0, len(values), 3)]
+
+
+def corner_values(chs, value_id, face_id=1):
+    """Per triangle of a face channel the three values its corners index."""
+    values = triples(floats(chs[value_id]))
+    return [tuple(values[i] for i in t) for t in triples(ints(chs[face_id]))]
+
+
 def channel_map(channels):
     return {c.id: c for c in channels}
 
