@@ -148,6 +148,7 @@ struct RunState {
   IncrementalSave *save;
   bool aborted = false;
   bool writeFailed = false;
+  float pointSize = 0.0f;  // above 0: mesh pieces get point-cloud levels
 };
 
 bool abortRequested(RunState &run) {
@@ -225,6 +226,9 @@ void writeFrame(RunState &run) {
         pieceCounts(kind, v, a, b);
         list->addObjectCounts(index, a, b);
       }
+      // Mesh pieces carry their point-cloud levels when a point size was given.
+      if (kind == KIND_MESH && run.pointSize > 0.0f)
+        v->buildPointCloud(run.pointSize);
       const Box box = pieces->getVoxelBBox(p);
       const int ok = mesh->incrementalSave_addVoxel(v, &box, kKindFlags[kind], run.save);
       v->freeMem();
@@ -276,7 +280,6 @@ void writeFrame(RunState &run) {
 
 ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const SubdivideParams &params,
                                ProgressCallback *progress, int append, int makePointCloud, float pointSize) {
-  (void)pointSize;
   if (!mesh || !fileName || !*fileName)
     return ErrorChain(kContext, -1, "No mesh or no file name");
 
@@ -319,11 +322,10 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
   if (progress) {
     progress->info("Subdividing mesh to file \"%s\"", fileName);
     progress->setAbortCode(0);
-    if (makePointCloud)
-      progress->warning("Point-cloud levels are not built; the mesh pieces are written without them\n");
   }
 
   RunState run{mesh, params, progress, save};
+  run.pointSize = makePointCloud ? pointSize : 0.0f;
   const int frames = params.currentFrameOnly ? 1 : mesh->getNumFrames();
   for (int f = 0; f < frames && !run.aborted && !run.writeFailed; ++f) {
     if (progress)
