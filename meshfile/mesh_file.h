@@ -8,7 +8,9 @@
 
 #include "meshfile/bit_mask.h"
 #include "meshfile/mesh_interface.h"
+#include "meshfile/subdivision_params.h"
 #include "meshfile/voxel_context.h"
+#include "utils/char_string.h"
 #include "utils/error_chain.h"
 
 namespace KUtils {
@@ -30,13 +32,24 @@ public:
   virtual void resolve(NamedEntry &out, const CharString &shaderName) = 0;
 };
 
-// Settings handed to a mesh file after it was opened. The .klmesh reader only reports
-// the file's frame offset through frameOffset.
+// Settings handed to a mesh file after it was opened, as a versioned record: a reader
+// takes the fields that the version covers (in this order) and ignores the rest. The
+// .klmesh reader only reports the file's frame offset through frameOffset.
 struct MeshFileParams {
   int32_t version = 262;
-  int32_t value1 = 0;
-  int32_t value2 = 0;
-  float *frameOffset = nullptr;
+  int32_t sortVoxels = 0;
+  int32_t flipNormals = 0;  // 2 negates vertex normals, 4 reverses the face winding
+  float *frameOffset = nullptr;  // receives the file's start frame
+  const char *velocityAttrName = nullptr;  // from version 258
+  CharString infoText;  // from 259
+  int32_t subdivideAll = 0;  // from 259
+  SubdivisionParams subdivision;  // from 259
+  int32_t detectInstances = 0;  // from 260
+  float velocityMultiplier = 1.0f;  // from 261
+  int32_t motionBlur = 0;  // from 262
+  int32_t geometrySamples = 1;
+  float motionInterval = 1.0f;
+  float motionOffset = 0.5f;
 };
 
 class MeshFile : public MeshInterface {

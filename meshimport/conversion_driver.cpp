@@ -189,6 +189,9 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
       return ErrorChain(nullptr, -4, "Cannot create Alembic mesh interface\n");
     reader = file;
     if (!file->readFile(name)) {
+      // The listing reports an archive it cannot open as its own failure (-3).
+      if (settings.info && file->getSourceKind() == 2)
+        return withCause(file->getLastError(), -3, "Could not initialize default mesh file\n");
       return withCause(file->getLastError(), -4, "Cannot open .abc file\n");
     }
     file->setSmoothNormals(settings.smoothNormals, settings.smoothAngle);
@@ -201,6 +204,9 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
     float offset = 0.0f;
     MeshFileParams params;
     params.frameOffset = &offset;
+    params.flipNormals = settings.flipNormals;
+    params.subdivideAll = settings.subdivideAllMeshes;
+    params.subdivision = settings.subdivision;
     file->setReadParams(params);
     if (!settings.mergeFiles) {
       // The requested frame is counted from each input's own start: the offset of an

@@ -17,6 +17,12 @@ echo "== ply2klmesh: an OBJ box with texture coordinates, normals and two materi
 "$bin/ply2klmesh" "$work/box.klmesh" -info
 
 echo
+echo "== ply2klmesh: an Alembic archive (an animated mesh under a moving transform), listed and converted"
+"$bin/ply2klmesh" "$root/alembic/tests/data/polymesh_anim.abc" -info
+"$bin/ply2klmesh" "$root/alembic/tests/data/polymesh_anim.abc" "$work/anim.klmesh"
+"$bin/ply2klmesh" "$work/anim.klmesh" -info
+
+echo
 echo "== klimg2exr: a render image with 8 channels, its contents, to OpenEXR, then the EXR header"
 "$bin/klimg_sample" "$work/demo.klimg" -size 320 240 -channels 8
 "$bin/klimg2exr" "$work/demo.klimg" -info

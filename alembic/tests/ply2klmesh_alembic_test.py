@@ -36,7 +36,7 @@ def expected_triangles(doc, sample=0):
     """Per polygon mesh, at sample index `sample`: the triangles (world corner positions
     rounded, the UV corners, the visibility bits) of the reversed fans."""
     objects = {o["fullName"]: o for o in doc["objects"]}
-    out = collections.Counter()
+    out = []
     for o in doc["objects"]:
         geom = o["geometry"]
         if not geom or geom["type"] != "polymesh":
@@ -57,19 +57,21 @@ def expected_triangles(doc, sample=0):
         pts = (np.hstack([pts, np.ones((len(pts), 1))]) @ world)[:, :3].astype(np.float32)
         uv = None
         if geom.get("uvSets"):
-            u = geom["uvSets"][0]["samples"][0]
+            # UV sets are taken in the order of their names.
+            first = min(geom["uvSets"], key=lambda u: u["name"])
+            u = first["samples"][0]
             values = u["values"]
             uv = [values[i] for i in u["indices"]] if u.get("indices") is not None else values
-            if geom["uvSets"][0]["scope"] in ("vertex", "varying"):
+            if first["scope"] in ("vertex", "varying"):
                 uv = [uv[i] for i in s_indices(geom, sample)]
         start = 0
         for n in s["faceCounts"]:
             for k in range(1, n - 1):
                 c = [start + n - 1, start + n - 1 - k, start + n - 2 - k]
                 bits = 2 | (1 if k == 1 else 0) | (4 if k + 2 == n else 0)
-                corners = tuple(tuple(round(float(x), 3) for x in pts[s["faceIndices"][i]]) for i in c)
-                uvs = tuple(tuple(round(float(x), 4) for x in uv[i]) for i in c) if uv else None
-                out[(corners, uvs, bits)] += 1
+                corners = tuple(tuple(float(x) for x in pts[s["faceIndices"][i]]) for i in c)
+                uvs = tuple(tuple(float(x) for x in uv[i]) for i in c) if uv else None
+                out.append((corners, uvs, bits))
             start += n
     return out
 
@@ -82,24 +84,57 @@ def triples(values):
     return [tuple(values[i:i + 3]) for i in range(0, len(values), 3)]
 
 
+def motion_transform(chs, k=0):
+    """Element k of channel 47 as (3x3 matrix by columns, offset); identity without it."""
+    if 47 not in chs:
+        return np.identity(3), np.zeros(3)
+    rec = chs[47].data[64 * k:64 * k + 64]
+    m = np.array(struct.unpack("<9f", rec[:36]), dtype=np.float64).reshape(3, 3).T
+    return m, np.array(struct.unpack("<3d", rec[40:64]))
+
+
+def world_points(chs, channel=0):
+    m, off = motion_transform(chs)
+    pts = np.array(unpack(chs[channel]), dtype=np.float32).reshape(-1, 3).astype(np.float64)
+    return [tuple(p) for p in (pts @ m.T + off).astype(np.float32)]
+
+
 def written_triangles(summary, frame=0):
-    out = collections.Counter()
+    out = []
     for f, flags, _box, chs in summary["voxels"]:
         if f != frame or flags != 1:
             continue
         chs = pf.channel_map(chs)
-        pos = triples(unpack(chs[0]))
+        pos = world_points(chs)
         faces = triples(unpack(chs[1], "i"))
         bits = [t[1] for t in triples(unpack(chs[6], "i"))] if 6 in chs else [7] * len(faces)
         uv = uvf = None
         if 1000 in chs:
             uv = triples(unpack(chs[1000]))
-            uvf = triples(unpack(chs[2000], "i"))
+            uvf = triples(unpack(chs[chs[1000].dep], "i"))
         for t, tri in enumerate(faces):
-            corners = tuple(tuple(round(x, 3) for x in pos[i]) for i in tri)
-            uvs = tuple(tuple(round(x, 4) for x in uv[i][:2]) for i in uvf[t]) if uv else None
-            out[(corners, uvs, bits[t])] += 1
+            corners = tuple(tuple(x for x in pos[i]) for i in tri)
+            uvs = tuple(tuple(x for x in uv[i][:2]) for i in uvf[t]) if uv else None
+            out.append((corners, uvs, bits[t]))
     return out
+
+
+def assert_same_triangles(test, written, expected, tolerance=2e-4):
+    """Every expected triangle matches one written triangle with the same edge bits and
+    corners (and UVs) within the tolerance, relative to the coordinates' size."""
+    test.assertEqual(len(written), len(expected))
+    left = list(written)
+    for corners, uvs, bits in expected:
+        want = np.concatenate([np.ravel(corners), np.ravel(uvs or ())])
+        for k, (c2, u2, b2) in enumerate(left):
+            # Map channel 1000 of a mesh without UV sets is its first colour set.
+            have = np.concatenate([np.ravel(c2), np.ravel(u2 if uvs else ())])
+            if b2 == bits and len(have) == len(want) and np.allclose(have, want, rtol=tolerance,
+                                                                             atol=tolerance):
+                del left[k]
+                break
+        else:
+            test.fail("no written triangle matches %r (bits %d)" % (corners, bits))
 
 
 class AlembicConversion(unittest.TestCase):
@@ -127,27 +162,87 @@ class AlembicConversion(unittest.TestCase):
                 out = os.path.join(self.dir, name + ".klmesh")
                 self.run_tool(source, out)
                 summary = pf.read_klmesh(out)
-                self.assertEqual(written_triangles(summary), expected_triangles(load_json(name)))
+                assert_same_triangles(self, written_triangles(summary), expected_triangles(load_json(name)))
                 info = self.run_tool(out, "-info")
                 self.assertIn("Number of frames: %d" % len(summary["frames"]), info)
 
     def test_animated_archive_frames_and_first_frame(self):
         doc = load_json("polymesh_anim")
         times = [t for o in doc["objects"] if o["sampleTimes"] for t in o["sampleTimes"]]
-        frames = round(max(times) * 24) - round(min(times) * 24) + 1
+        frames = int(np.floor((max(times) - min(times)) * 24 + 0.5)) + 1
         self.copy("polymesh_anim")
         self.run_tool("polymesh_anim.abc")
         summary = pf.read_klmesh(os.path.join(self.dir, "polymesh_anim.klmesh"))
         self.assertEqual(len(summary["frames"]), frames)
         if min(times) == 0:
-            self.assertEqual(written_triangles(summary, 0), expected_triangles(doc, 0))
+            assert_same_triangles(self, written_triangles(summary, 0), expected_triangles(doc, 0))
+
+    def converted_voxels(self, name, *args):
+        """The mesh voxels of the one output that the run writes, as channel maps."""
+        self.copy(name)
+        self.run_tool(name + ".abc", *args)
+        outputs = [n for n in os.listdir(self.dir) if n.endswith(".klmesh")]
+        self.assertEqual(len(outputs), 1, outputs)
+        summary = pf.read_klmesh(os.path.join(self.dir, outputs[0]))
+        return outputs[0], [pf.channel_map(chs) for _f, flags, _b, chs in summary["voxels"] if flags == 1]
+
+    def test_positions_blend_in_float32_between_samples(self):
+        # Frame 3 at 48 fps is 1/16 s, half way between the wave's samples at 1/24 and 2/24 s.
+        doc = load_json("polymesh_anim")
+        wave = next(o for o in doc["objects"] if o["fullName"] == "/anim_xf/wave")["geometry"]["samples"]
+        name, voxels = self.converted_voxels("polymesh_anim", "-fps", "48", "-frame", "3")
+        self.assertIn("0003", name)
+        chs = next(c for c in voxels if c[0].count == 9)
+        f = (1 / 16 - 1 / 24) / (1 / 24)
+        a, b = (np.array(wave[i]["positions"], dtype=np.float32) for i in (0, 1))
+        want = a * np.float32(1 - f) + b * np.float32(f)
+        have = np.array(unpack(chs[0]), dtype=np.float32).reshape(-1, 3)
+        np.testing.assert_allclose(np.sort(have, axis=0), np.sort(want, axis=0), rtol=0, atol=1e-6)
+        # Channel 7: the stored velocities (blended alike) times the step of one frame.
+        va, vb = (np.array(wave[i]["velocities"], dtype=np.float32) for i in (0, 1))
+        vel = (va * np.float32(1 - f) + vb * np.float32(f)) * np.float32(1 / 48)
+        np.testing.assert_allclose(np.sort(np.array(unpack(chs[7])).reshape(-1, 3), axis=0), np.sort(vel, axis=0),
+                                   rtol=1e-5, atol=1e-7)
+
+    def test_changing_topology_is_never_blended(self):
+        doc = load_json("polymesh_hetero")
+        morph = doc["objects"][1]["geometry"]["samples"]
+        # 0.25 s lies between the samples at 0 and 0.5 s: the one at 0 alone.
+        _name, voxels = self.converted_voxels("polymesh_hetero", "-fps", "4", "-frame", "1")
+        have = np.array(unpack(voxels[0][0])).reshape(-1, 3)
+        want = np.array(morph[0]["positions"], dtype=np.float32)
+        np.testing.assert_array_equal(np.sort(have, axis=0), np.sort(want, axis=0))
+        self.assertNotIn(7, voxels[0])
+
+    def test_object_id_and_user_attributes(self):
+        _name, voxels = self.converted_voxels("arbgeom")
+        chs = voxels[0]
+        self.assertEqual(unpack(chs[9], "i"), (42,))
+        text = chs[13].data.rstrip(b"\0").decode("utf-8")
+        self.assertEqual(text, 'weight=0;tint=1,0,0;label=crate ü-42 "A";')
+        # Colour sets with one value per point hang on the mesh's faces.
+        self.assertEqual(chs[1002].dep, 1)
+        info = self.run_tool("arbgeom.klmesh", "-info")
+        for set_name in ("uv", "rgb", "windDir", "r_keloObjectID; g_keloUserScalar_weight; "):
+            self.assertIn(set_name, info)
+
+    def test_one_frame_per_file_and_frame_range(self):
+        self.copy("polymesh_anim")
+        self.run_tool("polymesh_anim.abc", "-oneFramePerFile")
+        outputs = sorted(n for n in os.listdir(self.dir) if n.endswith(".klmesh"))
+        self.assertEqual(len(outputs), 6, outputs)
+        out = self.run_tool("polymesh_anim.abc", "-frame", "6", expect=256 - 5)
+        self.assertIn("out of range", out)
+        info = self.run_tool("polymesh_anim.abc", "-info")
+        self.assertIn("Number of frames: 6", info)
 
     def test_hdf5_archives_are_refused_with_the_reason(self):
         self.copy("hdf5_cube")
-        for args in (["hdf5_cube.abc"], ["hdf5_cube.abc", "-info"]):
+        for args, code, message in ((["hdf5_cube.abc"], -4, "Cannot open .abc file"),
+                                    (["hdf5_cube.abc", "-info"], -3, "Could not initialize")):
             with self.subTest(args=args):
-                out = self.run_tool(*args, expect=256 - 4)
-                self.assertIn("Cannot open .abc file", out)
+                out = self.run_tool(*args, expect=256 + code)
+                self.assertIn(message, out)
                 self.assertIn("HDF5", out)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "hdf5_cube.klmesh")))
 

@@ -1,0 +1,162 @@
+// Subdivision surfaces, hair and particles of the fixture archives in process: the tags
+// kept for the subdivider, the channels of full and reduced voxels, and the preview's
+// strand and particle picks with their object lists.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "alembic/alembic_mesh_file.h"
+#include "meshfile/mesh_object_list.h"
+
+using namespace KAlembic;
+using KUtils::MeshChannel;
+using KUtils::MeshVoxel;
+
+namespace {
+
+std::string fixture(const char *name) { return std::string(KELO_SOURCE_DIR "/alembic/tests/data/") + name; }
+
+std::vector<int> channelIds(const MeshVoxel *voxel) {
+    std::vector<int> out;
+    for (int i = 0; voxel && i < voxel->numChannels; ++i)
+        out.push_back(voxel->channels[i].id);
+    return out;
+}
+
+template <class T> std::vector<T> channelValues(const MeshVoxel *voxel, int id) {
+    const MeshChannel *c = voxel->getChannel(id);
+    if (!c || !c->data)
+        return {};
+    return std::vector<T>(c->as<T>(), c->as<T>() + c->byteSize() / int64_t(sizeof(T)));
+}
+
+int sourceNamed(AlembicMeshFile &file, const char *name) {
+    for (int i = 0; i < file.getNumVoxels(); ++i)
+        if (file.getSource(i)->getName() == name)
+            return i;
+    return -1;
+}
+
+void openUnrefined(AlembicMeshFile &file, const char *name) {
+    ASSERT_EQ(file.readFile(fixture(name).c_str()), 1);
+    KUtils::MeshFileParams params;
+    params.subdivision.level = 0;
+    file.setReadParams(params);
+}
+
+} // namespace
+
+TEST(AlembicGeometrySources, SubdivisionSurfacesKeepTheirCreasesAndCorners) {
+    AlembicMeshFile file;
+    openUnrefined(file, "subd.abc");
+    const int cube = sourceNamed(file, "subd_cube");
+    ASSERT_GE(cube, 0);
+    MeshVoxel *voxel = file.getVoxel(cube, nullptr);
+    ASSERT_TRUE(voxel);
+    EXPECT_EQ(voxel->getNumFaces(), 12);
+    EXPECT_EQ(channelValues<int32_t>(voxel, KUtils::CH_CREASE_EDGES), (std::vector<int32_t>{3, 2, 2, 6, 7}));
+    EXPECT_EQ(channelValues<float>(voxel, KUtils::CH_CREASE_VALUES), (std::vector<float>{2.5f, 4.0f}));
+    EXPECT_EQ(channelValues<int32_t>(voxel, KUtils::CH_CORNER_VERTICES), (std::vector<int32_t>{0, 5}));
+    EXPECT_EQ(channelValues<float>(voxel, KUtils::CH_CORNER_VALUES), (std::vector<float>{3.0f, 10.0f}));
+    EXPECT_EQ(voxel->getChannel(KUtils::CH_NORMALS), nullptr);
+    // The exclusive face set is the cube's one shader set; its faces and the others share
+    // the first shader id.
+    for (int t = 0; t < 12; ++t)
+        EXPECT_EQ(channelValues<int32_t>(voxel, KUtils::CH_FACE_INFO)[size_t(3 * t + 2)], 0);
+    file.releaseVoxel(voxel, nullptr);
+    EXPECT_STREQ(file.getMeshSets().getSetName(KUtils::MESH_SET_SHADER, 0), "subd_cubesides");
+
+    AlembicMeshFile refined;
+    ASSERT_EQ(refined.readFile(fixture("subd.abc").c_str()), 1);
+    MeshVoxel *a = refined.getVoxel(sourceNamed(refined, "subd_cube"), nullptr);
+    MeshVoxel *b = refined.getVoxel(sourceNamed(refined, "subd_loop"), nullptr);
+    EXPECT_EQ(a->getNumFaces(), 48);
+    EXPECT_EQ(b->getNumFaces(), 24);
+    refined.releaseVoxel(a, nullptr);
+    refined.releaseVoxel(b, nullptr);
+}
+
+TEST(AlembicGeometrySources, HairVoxelsFullAndForThePreview) {
+    AlembicMeshFile file;
+    ASSERT_EQ(file.readFile(fixture("curves.abc").c_str()), 1);
+    EXPECT_EQ(file.getNumFrames(), 2);
+    const int cubic = sourceNamed(file, "hair_cubic");
+    ASSERT_GE(cubic, 0);
+    EXPECT_EQ(file.getVoxelFlags(cubic), SOURCE_HAIR);
+    MeshVoxel *voxel = file.getVoxel(cubic, nullptr);
+    ASSERT_TRUE(voxel);
+    const std::vector<int> ids = channelIds(voxel);
+    for (int id : {14, 15, 16, 17, 20, 21, 47})
+        EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+    EXPECT_EQ(channelValues<int32_t>(voxel, 15), (std::vector<int32_t>{4, 6, 5}));
+    EXPECT_EQ(channelValues<int32_t>(voxel, 21), (std::vector<int32_t>(3, file.getSource(cubic)->firstShaderId)));
+    file.releaseVoxel(voxel, nullptr);
+
+    // The stored box at the time alone; with a width multiplier the exact one, grown by
+    // the largest radius (3 x 0.1 / 2).
+    const KUtils::Box stored = file.getVoxelBBox(cubic);
+    file.setHairWidthMultiplier(3.0f);
+    const KUtils::Box exact = file.getVoxelBBox(cubic);
+    EXPECT_LT(exact.pmin.y, stored.pmin.y);
+    EXPECT_NEAR(exact.pmin.y, -0.15f, 1e-5);
+
+    // The preview: one strand of each set with a budget of 2 (step 3 over 6 strands).
+    file.setPreviewHairs(2);
+    MeshVoxel *preview = file.getVoxel(file.getNumVoxels() - 1, nullptr);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(channelValues<int32_t>(preview, KUtils::CH_HAIR_STRANDS), (std::vector<int32_t>{4, 2}));
+    KUtils::MeshObjectList list;
+    ASSERT_TRUE(KUtils::readObjectList(preview, list, KUtils::CH_HAIR_OBJECT_LIST));
+    ASSERT_EQ(list.getNumObjects(), 2);
+    EXPECT_STREQ(list.getObject(0).name.ptr(), "hair_cubic");
+    EXPECT_EQ(list.getObject(0).numFaces, 3);
+    EXPECT_EQ(list.getObject(1).endFace, 2);
+    file.releaseVoxel(preview, nullptr);
+}
+
+TEST(AlembicGeometrySources, ReducedVoxelsCarryOnlyWhatThePreviewReads) {
+    for (const char *name : {"curves.abc", "points.abc"}) {
+        AlembicMeshFile file;
+        ASSERT_EQ(file.readFile(fixture(name).c_str()), 1);
+        file.buildingPreview = 1;
+        MeshVoxel *voxel = file.getVoxel(0, nullptr);
+        ASSERT_TRUE(voxel) << name;
+        const bool hair = std::string(name) == "curves.abc";
+        EXPECT_EQ(channelIds(voxel), hair ? (std::vector<int>{14, 15, 47}) : (std::vector<int>{30, 31, 47})) << name;
+        file.releaseVoxel(voxel, nullptr);
+    }
+}
+
+TEST(AlembicGeometrySources, ParticlesOnACyclicTimeLine) {
+    AlembicMeshFile file;
+    ASSERT_EQ(file.readFile(fixture("points.abc").c_str()), 1);
+    EXPECT_EQ(file.getNumFrames(), 25);
+    EXPECT_FLOAT_EQ(file.getStartFrame(), -18.0f);
+    ASSERT_EQ(file.getVoxelFlags(0), SOURCE_PARTICLES);
+    MeshVoxel *voxel = file.getVoxel(0, nullptr);
+    ASSERT_TRUE(voxel);
+    const std::vector<float> positions = channelValues<float>(voxel, KUtils::CH_PARTICLE_POSITIONS);
+    ASSERT_EQ(positions.size(), 300u);
+    for (int id : {31, 32, 34, 35, 47})
+        EXPECT_TRUE(voxel->getChannel(id)) << id;
+    file.releaseVoxel(voxel, nullptr);
+
+    // A budget of 4 out of 100 takes the particles where 4 * A / 100 steps: 24, 49, 74, 99.
+    file.setPreviewParticles(4);
+    MeshVoxel *preview = file.getVoxel(1, nullptr);
+    const std::vector<float> picked = channelValues<float>(preview, KUtils::CH_PARTICLE_POSITIONS);
+    ASSERT_EQ(picked.size(), 12u);
+    const int expected[4] = {24, 49, 74, 99};
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < 3; ++j)
+            EXPECT_FLOAT_EQ(picked[size_t(3 * k + j)], positions[size_t(3 * expected[k] + j)]);
+    EXPECT_EQ(channelValues<float>(preview, KUtils::CH_FRAME_OFFSET), (std::vector<float>{-18.0f}));
+    KUtils::MeshObjectList list;
+    ASSERT_TRUE(KUtils::readObjectList(preview, list, KUtils::CH_PARTICLE_OBJECT_LIST));
+    ASSERT_EQ(list.getNumObjects(), 1);
+    EXPECT_EQ(list.getObject(0).numFaces, 100);
+    file.releaseVoxel(preview, nullptr);
+}
