@@ -70,6 +70,12 @@ public:
   // by the result; 1 when it was refined, 0 when the voxel was left as it was (no mesh,
   // faces naming missing vertices, a level or size the refiner cannot take).
   int subdivide(const SubdivisionParams &params, ThreadManager *threads);
+  // Appends point-cloud levels of disks built from the triangles with that point size
+  // (meshfile/point_cloud_levels.h); 1.
+  int buildPointCloud(float pointSize);
+  // Levels and disks per level of the last buildPointCloud (0 before).
+  int getPointCloudLevelCount() const;
+  int getPointCloudLevelSize(int level) const;
 
   // 1 mesh (channels 0 and 1), 2 hair (14, 15, 16), 3 particles (30, 31), else 0.
   int getGeometryKind() const;

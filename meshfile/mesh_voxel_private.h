@@ -4,6 +4,9 @@
 // count, the voxel context, the records handed to it, and the single block that holds
 // every loaded channel.
 
+#include <cstdint>
+#include <vector>
+
 #include "meshfile/mesh_voxel.h"
 #include "utils/locks.h"
 
@@ -11,6 +14,8 @@ namespace KUtils {
 
 struct MeshVoxelPrivate {
   SpinLock lock;
+  // Disks per point-cloud level of the last buildPointCloud (the octree itself is not kept).
+  std::vector<int32_t> pointCloudLevelSizes;
   VoxelGeometry *geometry = nullptr;
   VoxelContext *context = nullptr;
   StaticMeshRecord staticMesh{nullptr, nullptr};

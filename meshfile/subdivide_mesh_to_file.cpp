@@ -9,6 +9,7 @@
 #include "meshfile/hair_voxel_subdivider.h"
 #include "meshfile/mesh_object_list.h"
 #include "meshfile/particle_voxel_subdivider.h"
+#include "meshfile/voxel_merge.h"
 #include "meshfile/voxel_subdivider.h"
 #include "utils/char_string.h"
 #include "utils/file_access.h"
@@ -147,6 +148,7 @@ struct RunState {
   IncrementalSave *save;
   bool aborted = false;
   bool writeFailed = false;
+  float pointSize = 0.0f;  // above 0: mesh pieces get point-cloud levels
 };
 
 bool abortRequested(RunState &run) {
@@ -172,9 +174,15 @@ void writeFrame(RunState &run) {
   if (preview)
     loadLists();
 
-  // Voxels are split one by one: merging them first is not part of this converter, so
-  // a request for it passes the voxels through unmerged.
+  // With merging, the splitters cut one merged voxel per kind instead of each source voxel;
+  // the merge lives until the end of the frame.
   MeshInterface *source = mesh;
+  std::unique_ptr<VoxelMerge> merge;
+  if (run.params.mergeVoxels) {
+    merge = std::make_unique<VoxelMerge>(mesh, progress);
+    merge->mergeAll(lists[0], lists[1], lists[2]);
+    source = merge.get();
+  }
   int kindIndex[3] = {0, 0, 0};
   int written = 0;
   const int n = source->getNumVoxels();
@@ -218,6 +226,9 @@ void writeFrame(RunState &run) {
         pieceCounts(kind, v, a, b);
         list->addObjectCounts(index, a, b);
       }
+      // Mesh pieces carry their point-cloud levels when a point size was given.
+      if (kind == KIND_MESH && run.pointSize > 0.0f)
+        v->buildPointCloud(run.pointSize);
       const Box box = pieces->getVoxelBBox(p);
       const int ok = mesh->incrementalSave_addVoxel(v, &box, kKindFlags[kind], run.save);
       v->freeMem();
@@ -269,7 +280,6 @@ void writeFrame(RunState &run) {
 
 ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const SubdivideParams &params,
                                ProgressCallback *progress, int append, int makePointCloud, float pointSize) {
-  (void)pointSize;
   if (!mesh || !fileName || !*fileName)
     return ErrorChain(kContext, -1, "No mesh or no file name");
 
@@ -312,13 +322,10 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
   if (progress) {
     progress->info("Subdividing mesh to file \"%s\"", fileName);
     progress->setAbortCode(0);
-    if (params.mergeVoxels)
-      progress->warning("Voxel merging is not available; the voxels are split one by one\n");
-    if (makePointCloud)
-      progress->warning("Point-cloud levels are not built; the mesh pieces are written without them\n");
   }
 
   RunState run{mesh, params, progress, save};
+  run.pointSize = makePointCloud ? pointSize : 0.0f;
   const int frames = params.currentFrameOnly ? 1 : mesh->getNumFrames();
   for (int f = 0; f < frames && !run.aborted && !run.writeFailed; ++f) {
     if (progress)

@@ -9,14 +9,19 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "meshfile/def_mesh_file.h"
 #include "meshfile/mesh_file.h"
 #include "meshfile/subdivide_mesh_to_file.h"
 #include "utils/default_progress.h"
+#include "meshimport/merge_mesh_interfaces.h"
 #include "meshimport/mesh_file_info.h"
+#include "meshimport/obj_interface.h"
 #include "meshimport/ply_interface.h"
+#include "meshimport/prt_interface.h"
 #include "meshimport/rf_bin_interface.h"
+#include "meshimport/text_line_reader.h"
 #include "utils/buffered_stream.h"
 #include "utils/file_access.h"
 #include "utils/file_names.h"
@@ -116,33 +121,6 @@ int getInputType(const char *fileName) {
   return INPUT_NONE;
 }
 
-bool readLine(PStream *stream, char *buffer) {
-  int n = 0;
-  bool ok = true, any = false;
-  for (;;) {
-    char c = 0;
-    int got = 0;
-    if (stream->read(&c, 1, &got) != 0 || got != 1) {
-      ok = ok && any;
-      break;
-    }
-    any = true;
-    if (c == '\r') {
-      // The line feed of a CR LF pair (or whatever follows) goes with the line.
-      stream->read(&c, 1, &got);
-      break;
-    }
-    if (c == '\n')
-      break;
-    if (n < 1023)
-      buffer[n++] = c;
-    else
-      ok = false;
-  }
-  buffer[n] = 0;
-  return ok;
-}
-
 ErrorChain readMtlMaterialNames(ConverterSettings &settings, CharString &mtlPath) {
   const char *pattern = settings.inputFile;
   if (!settings.mergeFiles) {
@@ -160,25 +138,31 @@ ErrorChain readMtlMaterialNames(ConverterSettings &settings, CharString &mtlPath
     FileNameList found(listing.ptr());
     if (found.empty())
       return ErrorChain(nullptr, -2, "No .mtl file was found in the directory with files to merge.");
+    // The listing comes in no particular order: the first name in sorted order is taken, so
+    // that the material numbering is the same on every run.
+    found.sort();
     mtlPath = found[0];
   }
   PFileStream file;
   if (file.open(mtlPath.ptr(), GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) != 0)
     return ErrorChain(nullptr, -2, "File \"%s\" wasn't found.", mtlPath.ptr());
-  PBufferedStream stream(PBufferedStream::READ_AHEAD, &file, 0x100000);
-  char line[1024];
-  char name[1024];
-  while (!stream.eof()) {
-    const bool ok = readLine(&stream, line);
-    // The line must begin with the keyword, then white space, then the name.
-    if (!strncmp(line, "newmtl", 6) && isspace(static_cast<unsigned char>(line[6])) &&
-        sscanf(line + 6, "%1023s", name) == 1 && name[0] &&
-        settings.materialNames.find(name) == settings.materialNames.end())
-      settings.materialNames.insert(name, settings.materialNames.count());
-    if (!ok && stream.eof())
-      break;
+  TextLineReader lines(&file, 0x100000);
+  std::string name;
+  while (lines.next()) {
+    // The line must begin with the keyword, then white space, then the name (any length).
+    const char *line = lines.text();
+    if (strncmp(line, "newmtl", 6) || !isspace(static_cast<unsigned char>(line[6])))
+      continue;
+    const char *p = line + 6;
+    while (*p && isspace(static_cast<unsigned char>(*p)))
+      ++p;
+    const char *end = p;
+    while (*end && !isspace(static_cast<unsigned char>(*end)))
+      ++end;
+    name.assign(p, size_t(end - p));
+    if (!name.empty() && settings.materialNames.find(name.c_str()) == settings.materialNames.end())
+      settings.materialNames.insert(name.c_str(), settings.materialNames.count());
   }
-  stream.close();
   file.close();
   return ErrorChain();
 }
@@ -257,6 +241,30 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
     if (!result.isError())
       bin->setExporterInfo(settings.exporterInfo);
     return result;
+  }
+  case INPUT_OBJ: {
+    ObjInterface *obj = new ObjInterface(settings.progress);
+    reader = obj;
+    // Merged inputs each number their own materials.
+    HashMap<const char *, int> ownMaterials;
+    ErrorChain result = obj->init(name, 1.0f, settings.smoothNormals, settings.flipNormals, settings.mapChannel,
+                                  settings.mergeFiles ? &ownMaterials : &settings.materialNames,
+                                  settings.previewFaces, settings.axisFlip, settings.previewType);
+    if (!result.isError())
+      obj->setExporterInfo(settings.exporterInfo);
+    return result;
+  }
+  case INPUT_PRT: {
+    PrtParams params;
+    params.previewParticles = settings.previewParticles;
+    params.widthMultiplier = settings.particleWidthMultiplier;
+    params.velocityScale = 1.0f / settings.fps;
+    params.axisFlip = settings.axisFlip;
+    PrtInterface *prt = new PrtInterface();
+    reader = prt;
+    // The preview voxel is built during init, so the text goes in first.
+    prt->setExporterInfo(settings.exporterInfo);
+    return prt->init(name, params);
   }
   case INPUT_KLSCENE:
     // Which node to convert is asked for before any reader is made.
@@ -394,7 +402,7 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
 
   ErrorChain result;
   if (settings.mergeFiles) {
-    result = ErrorChain(nullptr, -5, "Merging several inputs (-mergeFiles) is not supported by this converter");
+    result = mergeInputFiles(settings, names);
   } else {
     for (int i = 0; i < names.count(); ++i) {
       settings.inputFile = names[i].ptr();

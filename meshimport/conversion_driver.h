@@ -38,9 +38,6 @@ int runConversion(ConverterSettings &settings, int argc, char **argv);
 // Gathers the "newmtl" names of the .mtl file that belongs to the input pattern into
 // settings.materialNames; mtlPath receives the file that was read.
 ErrorChain readMtlMaterialNames(ConverterSettings &settings, CharString &mtlPath);
-// One line of at most 1023 characters into buffer (1024 bytes); false when the line was
-// longer, the stream failed or nothing was read.
-bool readLine(PStream *stream, char *buffer);
 
 ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterface *&reader);
 ErrorChain convertInput(ConverterSettings &settings, MeshInterface *source, int type);

@@ -12,6 +12,11 @@ echo "== ply2klmesh: a PLY mesh of six coloured quads to .klmesh, then its listi
 "$bin/ply2klmesh" "$work/cube.klmesh" -info
 
 echo
+echo "== ply2klmesh: an OBJ box with texture coordinates, normals and two materials of its .mtl"
+"$bin/ply2klmesh" "$root/meshimport/examples/box.obj" "$work/box.klmesh" -previewType face_sampling
+"$bin/ply2klmesh" "$work/box.klmesh" -info
+
+echo
 echo "== ply2klmesh: an Alembic archive (an animated mesh under a moving transform), listed and converted"
 "$bin/ply2klmesh" "$root/alembic/tests/data/polymesh_anim.abc" -info
 "$bin/ply2klmesh" "$root/alembic/tests/data/polymesh_anim.abc" "$work/anim.klmesh"

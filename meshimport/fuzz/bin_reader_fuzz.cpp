@@ -19,11 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                   (options & 32) ? -0.25f : 0.0f, 0, 1.0f, 100, (options >> 6) & 3);
   if (err.isError())
     return 0;
-  for (int i = 0; i < reader.getNumVoxels(); ++i) {
-    reader.getVoxelFlags(i);
-    reader.getVoxelBBox(i);
-    if (KUtils::MeshVoxel *v = reader.getVoxel(i, nullptr))
-      reader.releaseVoxel(v, nullptr);
-  }
+  fuzzinput::pullEveryVoxel(reader);
   return 0;
 }

@@ -35,4 +35,15 @@ inline const char *writeInput(const char *pattern, const uint8_t *data, size_t s
   return file.name.c_str();
 }
 
+// Asks a reader for everything the voxel driver would: flags, boxes and every voxel, each
+// given back at once.
+template <typename Source> void pullEveryVoxel(Source &reader) {
+  for (int i = 0; i < reader.getNumVoxels(); ++i) {
+    reader.getVoxelFlags(i);
+    reader.getVoxelBBox(i);
+    if (auto *v = reader.getVoxel(i, nullptr))
+      reader.releaseVoxel(v, nullptr);
+  }
+}
+
 }  // namespace fuzzinput

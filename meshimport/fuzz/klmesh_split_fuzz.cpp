@@ -1,12 +1,14 @@
 // libFuzzer target: damaged .klmesh files as the source of a conversion. Every voxel
 // that the reader hands out goes through the splitter of its kind and every piece is
-// built, so that voxels with inconsistent channels reach the splitters.
+// built, so that voxels with inconsistent channels reach the splitters; inputs of odd
+// length are merged per kind first (-mergeVoxels), so that they reach the merge too.
 
 #include <cstdint>
 
 #include "meshfile/def_mesh_file.h"
 #include "meshfile/hair_voxel_subdivider.h"
 #include "meshfile/particle_voxel_subdivider.h"
+#include "meshfile/voxel_merge.h"
 #include "meshfile/voxel_subdivider.h"
 #include "meshimport/fuzz/fuzz_input_file.h"
 
@@ -32,9 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   for (int frame = 0; frame < file.getNumFrames() && frame < 4; ++frame) {
     file.setCurrentFrame(float(frame));
-    for (int i = 0; i < file.getNumVoxels() && i < 64; ++i) {
-      const uint32_t flags = file.getVoxelFlags(i);
-      KUtils::MeshVoxel *v = file.getVoxel(i, nullptr);
+    KUtils::VoxelMerge merge(&file, nullptr);
+    KUtils::MeshInterface *source = &file;
+    if (size % 2) {
+      merge.mergeAll(nullptr, nullptr, nullptr);
+      source = &merge;
+    }
+    for (int i = 0; i < source->getNumVoxels() && i < 64; ++i) {
+      const uint32_t flags = source->getVoxelFlags(i);
+      KUtils::MeshVoxel *v = source->getVoxel(i, nullptr);
       if (!v)
         continue;
       if (flags & KUtils::VOXEL_MESH)
@@ -43,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         splitAll<KUtils::HairVoxelSubdivider>(v, 3);
       else if (flags & KUtils::VOXEL_PARTICLES)
         splitAll<KUtils::ParticleVoxelSubdivider>(v, 3);
-      file.releaseVoxel(v, nullptr);
+      source->releaseVoxel(v, nullptr);
     }
   }
   return 0;

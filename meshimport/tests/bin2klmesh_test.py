@@ -6,9 +6,7 @@ import os
 import random
 import shutil
 import struct
-import subprocess
 import sys
-import tempfile
 import unittest
 
 import numpy as np
@@ -62,27 +60,8 @@ def area_weighted_normals(vertices, faces):
     return sums / length[:, None]
 
 
-class BinConverter(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="bin2klmesh_")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, *names):
-        return os.path.join(self.dir, *names)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
-
-    def convert(self, *args, expect=0, env=None, cwd=None):
-        p = subprocess.run([pf.PLY2KLMESH] + list(args), cwd=cwd or self.dir, capture_output=True, timeout=600,
-                           env=env)
-        out = (p.stdout + p.stderr).decode("utf-8", "replace")
-        self.assertEqual(p.returncode, expect, out)
-        return out
+class BinConverter(pf.ConverterTest):
+    prefix = "bin2klmesh_"
 
     def summary(self, name="m.klmesh"):
         return pf.read_klmesh(self.path(name))

@@ -253,12 +253,12 @@ class Converter(unittest.TestCase):
             ([], 255, "Usage:\n  ply2klmesh <inputFile> [<outputFile>] [options]\n"),
             (["nothing*.ply"], 246, "No files match \"nothing*.ply\"\n"),
             (["m.ply", "m.ply"], 254, "is one of the input files"),
-            (["m.obj"], 251, "File format not supported"),
+            (["m.obj"], 2, "Error in vertex definition at line 1"),
             (["s.klscene"], 252, "Node name in node specified! Use -klsceneList to get the available Nodes list. "
                                  "Then use -klsceneNodeName to set the desired Node name.\n"),
             (["s.klscene", "-klsceneNodeName", "n"], 251, "File format not supported"),
         ]
-        self.write("m.obj", b"v 0 0 0\n")
+        self.write("m.obj", b"v 0 0\n")
         self.write("s.klscene", b"Mesh n {}\n")
         for args, code, message in cases:
             with self.subTest(" ".join(args)):
@@ -275,13 +275,13 @@ class Converter(unittest.TestCase):
 
     def test_material_names_of_an_obj_pattern(self):
         # Only lines that begin with the keyword count, each name once; CR LF and a last
-        # line without a line end are lines too. There is no OBJ reader to use them.
+        # line without a line end are lines too.
         self.write("model.obj", b"v 0 0 0\n")
         self.write("model.mtl", b"newmtl a\nnewmtl b\n  newmtl c\nnewmtlx d\r\nnewmtl a\nnewmtl e")
-        out = self.convert("model.obj", expect=251)
+        out = self.convert("model.obj")
         self.assertIn('File "model.mtl" successfully parsed. 3 material names found.\n', out)
         os.remove(self.path("model.mtl"))
-        out = self.convert("model.obj", expect=251)
+        out = self.convert("model.obj")
         self.assertIn('File "model.mtl" wasn\'t found.\n', out)
 
     def test_a_klmesh_input_is_not_overwritten_by_its_own_output(self):

@@ -3,8 +3,12 @@ three encodings, and the triangles that a .klmesh file holds, read back through 
 independent .klmesh reader of the proxy mesh tests."""
 
 import os
+import shutil
 import struct
+import subprocess
 import sys
+import tempfile
+import unittest
 
 SRC = os.environ.get("KELO_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BIN = os.environ.get("KELO_BIN_DIR") or os.path.join(SRC, "build", "bin")
@@ -94,6 +98,51 @@ def run(args, cwd=None):
     """Exit code and output of the converter; carriage returns are kept as written."""
     p = __import__("subprocess").run([PLY2KLMESH] + list(args), cwd=cwd, capture_output=True, timeout=600)
     return p.returncode, (p.stdout + p.stderr).decode("utf-8", "replace")
+
+
+class ConverterTest(unittest.TestCase):
+    """A scratch folder per test, files written into it and the converter run inside it."""
+    prefix = "ply2klmesh_"
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix=self.prefix)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb" if isinstance(data, bytes) else "w") as f:
+            f.write(data)
+        return self.path(name)
+
+    def convert(self, *args, expect=0, env=None, cwd=None):
+        """The converter's output; its exit code must be expect (as the shell sees it)."""
+        p = subprocess.run([PLY2KLMESH] + list(args), cwd=cwd or self.dir, capture_output=True, timeout=600,
+                           env=env)
+        out = (p.stdout + p.stderr).decode("utf-8", "replace")
+        self.assertEqual(p.returncode, expect, out)
+        return out
+
+
+def floats(ch):
+    return struct.unpack("<%df" % (ch.size // 4), ch.data)
+
+
+def ints(ch):
+    return struct.unpack("<%di" % (ch.size // 4), ch.data)
+
+
+def triples(values):
+    return [tuple(values[i:i + 3]) for i in range(0, len(values), 3)]
+
+
+def corner_values(chs, value_id, face_id=1):
+    """Per triangle of a face channel the three values its corners index."""
+    values = triples(floats(chs[value_id]))
+    return [tuple(values[i] for i in t) for t in triples(ints(chs[face_id]))]
 
 
 def channel_map(channels):

@@ -1,0 +1,521 @@
+#include "meshimport/obj_interface.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "meshfile/blob_channel.h"
+#include "meshfile/mesh_sets_data.h"
+#include "meshfile/simplifier_mesh.h"
+#include "meshimport/file_format_interface.h"
+#include "meshimport/text_line_reader.h"
+#include "utils/file_access.h"
+#include "utils/file_stream.h"
+
+namespace KUtils {
+
+namespace {
+
+const char *const kInitContext = "KUtils::ObjInterface::init";
+constexpr int kReadBufferSize = 10485760;
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// One number as scanf's " %f" takes it: white space, an optional sign, then decimal,
+// hexadecimal, infinity or NaN. The fast path covers the decimal forms.
+bool readFloat(const char *&p, const char *end, float &out) {
+  while (p < end && isspace(static_cast<unsigned char>(*p)))
+    ++p;
+  const char *s = p;
+  if (s < end && *s == '+' && s + 1 < end && (isdigit(static_cast<unsigned char>(s[1])) || s[1] == '.'))
+    ++s;
+  const std::from_chars_result r = std::from_chars(s, end, out);
+  if (r.ec == std::errc() && (r.ptr == end || (*r.ptr != 'x' && *r.ptr != 'X'))) {
+    p = r.ptr;
+    return true;
+  }
+  // Out of range, hexadecimal or not a number at all: as the C library reads it.
+  char *stop = nullptr;
+  out = strtof(p, &stop);
+  if (stop == p)
+    return false;
+  p = stop;
+  return true;
+}
+
+int readFloats(const char *p, const char *end, float *out, int n) {
+  int got = 0;
+  while (got < n && readFloat(p, end, out[got]))
+    ++got;
+  return got;
+}
+
+// The word after the first one ("usemtl name"): any length, up to the next white space.
+bool secondWord(const char *p, const char **word, size_t *length) {
+  while (*p && !isspace(static_cast<unsigned char>(*p)))
+    ++p;
+  while (*p && isspace(static_cast<unsigned char>(*p)))
+    ++p;
+  const char *w = p;
+  while (*p && !isspace(static_cast<unsigned char>(*p)))
+    ++p;
+  *word = w;
+  *length = size_t(p - w);
+  return p > w;
+}
+
+}  // namespace
+
+ObjInterface::ObjInterface(ProgressCallback *progressCallback) : progress(progressCallback) {}
+
+ObjInterface::~ObjInterface() {
+  for (MeshVoxel &v : voxels)
+    v.freeOwnedMem();
+  freePreview();
+}
+
+void ObjInterface::freePreview() {
+  delete[] previewVertices;
+  delete[] previewFaceIndices;
+  previewVertices = nullptr;
+  previewFaceIndices = nullptr;
+  previewVertexCount = previewFaceCount = 0;
+}
+
+int ObjInterface::parseFaceCorners(const char *p, std::vector<int32_t> &vertexIndices,
+                                   std::vector<int32_t> *textureIndices, std::vector<int32_t> *normalIndices,
+                                   int vertexCount, int normalCount, int textureCount) {
+  auto blanks = [&p] {
+    while (isBlank(*p))
+      ++p;
+  };
+  // An optional minus and decimal digits; no digits give 0. Long digit runs saturate, so
+  // that they land outside every count rather than wrapping into it.
+  auto number = [&p] {
+    const bool negative = *p == '-';
+    if (negative)
+      ++p;
+    int64_t v = 0;
+    while (*p >= '0' && *p <= '9') {
+      if (v < (int64_t(1) << 40))
+        v = v * 10 + (*p - '0');
+      ++p;
+    }
+    return negative ? -v : v;
+  };
+  // 1-based from the front, negative from the back of what was read so far; -1 when the
+  // number names nothing that exists.
+  auto resolve = [](int64_t v, int count) -> int32_t {
+    const int64_t index = v < 0 ? count + v : v - 1;
+    return index >= 0 && index < count ? int32_t(index) : -1;
+  };
+
+  int corners = 0;
+  blanks();
+  while (*p) {
+    int64_t v = 0;
+    if (*p == '/') {
+      ++p;
+      blanks();
+      if (*p != '/')
+        v = number();
+    } else {
+      v = number();
+    }
+    blanks();
+    const int32_t vertex = resolve(v, vertexCount);
+    if (vertex < 0)
+      return -1;
+    vertexIndices.push_back(vertex);
+
+    bool hasTexture = false;
+    int64_t t = 0;
+    if (*p == '/') {
+      ++p;
+      blanks();
+      if (*p != '/') {
+        t = number();
+        hasTexture = true;
+        blanks();
+      }
+    }
+    if (textureIndices) {
+      int32_t index = 0;
+      if (hasTexture && t != 0 && (index = resolve(t, textureCount)) < 0)
+        return -1;
+      textureIndices->push_back(index);
+    }
+
+    bool hasNormal = false;
+    int64_t m = 0;
+    if (*p == '/') {
+      ++p;
+      blanks();
+      if (*p != '/') {
+        m = number();
+        hasNormal = true;
+        blanks();
+      }
+    }
+    if (normalIndices) {
+      int32_t index = 0;
+      if (hasNormal && m != 0 && (index = resolve(m, normalCount)) < 0)
+        return -1;
+      normalIndices->push_back(index);
+    }
+    ++corners;
+  }
+  return corners;
+}
+
+ErrorChain ObjInterface::init(const char *fileName, float scale, int smoothNormals, int flipFlags,
+                              int mapChannelNumber, HashMap<const char *, int> *materialMap, int previewFaces,
+                              int axisFlip, int previewType) {
+  PFileStream file;
+  if (!fileName || file.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) != 0)
+    return ErrorChain(kInitContext, 1, "Cannot open file \"%s\"", fileName ? fileName : "");
+  hasUVW = hasNormals = hasMaterialIDs = 0;
+  mapChannel = mapChannelNumber;
+  previewFaceLimit = previewFaces > 0 ? previewFaces : 0;
+  if (progress) {
+    progress->setTask("Reading .obj file");
+    progress->setTotal(int(file.size() / 10000));
+    progress->beginProgress();
+  }
+
+  HashMap<const char *, int> ownMap;
+  HashMap<const char *, int> &map = materialMap ? *materialMap : ownMap;
+  ErrorChain result;
+  try {
+    TextLineReader lines(&file, kReadBufferSize);
+    result = readLines(lines, scale, flipFlags, axisFlip, map);
+  } catch (const std::bad_alloc &) {
+    result = ErrorChain(kInitContext, 2, "Out of memory while reading \"%s\"", fileName);
+  }
+  file.close();
+  if (progress)
+    progress->endProgress();
+  if (result.isError())
+    return result;
+
+  try {
+    validateLists();
+    voxels.clear();
+    voxels.resize(2);
+    meshBox.init();
+    for (const Vector &p : points)
+      meshBox += p;
+    if (smoothNormals)
+      computeNormals();
+    buildPreview(previewType);
+  } catch (const std::bad_alloc &) {
+    return ErrorChain(kInitContext, 2, "Out of memory while preparing \"%s\"", fileName);
+  }
+
+  if (progress) {
+    progress->indent();
+    progress->info("Number of faces: %u\n", unsigned(faces.size()));
+    progress->info("Number of vertices: %u\n", unsigned(points.size()));
+    progress->info("Number of texture vertices: %u\n", unsigned(uvw.size()));
+    progress->info("Number of vertex normals: %u\n", unsigned(normals.size()));
+    progress->unindent();
+  }
+  return ErrorChain();
+}
+
+ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipFlags, int axisFlip,
+                                   HashMap<const char *, int> &materialMap) {
+  // Names the map holds keep their ids; new ones follow in order of first use.
+  int nextId = materialMap.count();
+  materialNames.setCount(0);
+  materialNames.setCount(nextId);
+  for (auto it = materialMap.begin(); it != materialMap.end(); ++it)
+    if (it.value() >= 0 && it.value() < nextId)
+      materialNames[it.value()] = CharString(it.key());
+  int material = 0;
+  int smoothingGroup = 0;
+  int lineNumber = 0;
+  std::vector<int32_t> cornerV, cornerT, cornerN;
+  std::string name;
+
+  while (lines.next()) {
+    ++lineNumber;
+    if (progress && lineNumber % 10000 == 0)
+      progress->setProgress(int(lines.consumed() / 10000));
+    const char *p = lines.text();
+    const char *end = p + lines.length();
+    while (isBlank(*p))
+      ++p;
+    if (!*p || *p == '#')
+      continue;
+
+    if (p[0] == 'v' && (isBlank(p[1]) || !p[1])) {
+      float xyz[3];
+      if (readFloats(p + 1, end, xyz, 3) < 3)
+        return ErrorChain(kInitContext, 2, "Error in vertex definition at line %i", lineNumber);
+      points.push_back(flipAxes(Vector(xyz[0], xyz[1], xyz[2]), axisFlip) * scale);
+    } else if (p[0] == 'v' && p[1] == 't') {
+      if (!hasUVW) {
+        // Faces read before the first texture vertex use texture vertex 0.
+        uvwFaces.resize(faces.size(), IndexTriple{{0, 0, 0}});
+        hasUVW = 1;
+      }
+      float uv[3] = {0.0f, 0.0f, 0.0f};
+      readFloats(p + 2, end, uv, 3);
+      uvw.emplace_back(uv[0], uv[1], uv[2]);
+    } else if (p[0] == 'v' && p[1] == 'n') {
+      if (!hasNormals) {
+        normalFaces.resize(faces.size(), IndexTriple{{0, 0, 0}});
+        hasNormals = 1;
+      }
+      float xyz[3];
+      if (readFloats(p + 2, end, xyz, 3) < 3)
+        return ErrorChain(kInitContext, 2, "Error in normal definition at line %i", lineNumber);
+      Vector n = flipAxes(Vector(xyz[0], xyz[1], xyz[2]), axisFlip);
+      if (flipFlags & FLIP_VERTEX_NORMALS)
+        n = n * -1.0f;
+      normals.push_back(n);
+    } else if (p[0] == 'v') {
+      // Parameter-space vertices ("vp") and other v-words are no vertices: read as one,
+      // they would shift every later vertex index.
+      continue;
+    } else if (!strncmp(p, "usemtl", 6)) {
+      const char *word = nullptr;
+      size_t length = 0;
+      if (!secondWord(p, &word, &length))
+        return ErrorChain(kInitContext, 2, "Error in usemtl definition at line %i", lineNumber);
+      if (!hasMaterialIDs) {
+        faceInfo.resize(faces.size(), FaceInfo{0, EDGE_ALL, 0});
+        hasMaterialIDs = 1;
+      }
+      name.assign(word, length);
+      auto it = materialMap.find(name.c_str());
+      if (it != materialMap.end()) {
+        material = it.value();
+      } else {
+        materialMap.insert(name.c_str(), nextId);
+        materialNames.append(CharString(name.c_str()));
+        material = nextId++;
+      }
+    } else if (p[0] == 's') {
+      const char *q = p + 1;
+      while (*q && isspace(static_cast<unsigned char>(*q)))
+        ++q;
+      char *stop = nullptr;
+      const long group = strtol(q, &stop, 10);
+      if (stop != q)
+        smoothingGroup = int(group < INT32_MIN ? INT32_MIN : group > INT32_MAX ? INT32_MAX : group);
+      else if (!*q || !strncmp(q, "off", 3))
+        smoothingGroup = 0;
+    } else if (p[0] == 'f') {
+      if (points.empty())
+        return ErrorChain(kInitContext, 2, "No vertices defined for face at line %i", lineNumber);
+      cornerV.clear();
+      cornerT.clear();
+      cornerN.clear();
+      const int n = parseFaceCorners(p + 1, cornerV, hasUVW ? &cornerT : nullptr, hasNormals ? &cornerN : nullptr,
+                                     int(points.size()), int(normals.size()), int(uvw.size()));
+      if (n < 0)
+        return ErrorChain(kInitContext, 2, "Error in face definition at line %i", lineNumber);
+      if (n == 0)
+        return ErrorChain(kInitContext, 2, "No vertex info for face at line %i", lineNumber);
+      const bool flip = (flipFlags & FLIP_FACE_NORMALS) != 0;
+      for (int j = 1; j + 1 < n; ++j) {
+        const int a = 0, b = flip ? j + 1 : j, c = flip ? j : j + 1;
+        faces.push_back(IndexTriple{{cornerV[size_t(a)], cornerV[size_t(b)], cornerV[size_t(c)]}});
+        if (hasUVW)
+          uvwFaces.push_back(IndexTriple{{cornerT[size_t(a)], cornerT[size_t(b)], cornerT[size_t(c)]}});
+        if (hasNormals)
+          normalFaces.push_back(IndexTriple{{cornerN[size_t(a)], cornerN[size_t(b)], cornerN[size_t(c)]}});
+        if (hasMaterialIDs) {
+          // The bits follow the fan as the file has it: only the polygon's own edges show.
+          const int bits = (j == 1 ? 3 : 2) | (j == n - 2 ? 6 : 2);
+          faceInfo.push_back(FaceInfo{smoothingGroup, bits, material});
+        }
+      }
+    }
+  }
+  return ErrorChain();
+}
+
+void ObjInterface::validateLists() {
+  if (hasUVW && uvwFaces.size() != faces.size()) {
+    if (progress)
+      progress->warning("Invalid UVW data !");
+    std::vector<IndexTriple>().swap(uvwFaces);
+    std::vector<Vector>().swap(uvw);
+    hasUVW = 0;
+  }
+  if (hasNormals && normalFaces.size() != faces.size()) {
+    if (progress)
+      progress->warning("Invalid normals data !");
+    std::vector<IndexTriple>().swap(normalFaces);
+    std::vector<Vector>().swap(normals);
+    hasNormals = 0;
+  }
+  if (hasMaterialIDs && faceInfo.size() != faces.size()) {
+    if (progress)
+      progress->warning("Invalid material data !");
+    std::vector<FaceInfo>().swap(faceInfo);
+    hasMaterialIDs = 0;
+  }
+}
+
+void ObjInterface::computeNormals() {
+  hasNormals = 1;
+  if (progress) {
+    progress->setTask("Calculating vertex normals");
+    progress->beginProgress();
+  }
+  normals.assign(points.size(), Vector(0.0f, 0.0f, 0.0f));
+  normalFaces = faces;
+  for (const IndexTriple &t : faces) {
+    const Vector &p0 = points[size_t(t[0])];
+    const Vector e1 = points[size_t(t[1])] - p0;
+    const Vector e2 = points[size_t(t[2])] - p0;
+    const Vector n(float(double(e1.y) * e2.z - double(e1.z) * e2.y),
+                   float(double(e1.z) * e2.x - double(e1.x) * e2.z),
+                   float(double(e1.x) * e2.y - double(e1.y) * e2.x));
+    for (int c = 0; c < 3; ++c)
+      normals[size_t(t[c])] += n;
+  }
+  // A vertex that no triangle uses keeps (0, 0, 0) rather than a NaN normal.
+  for (Vector &n : normals) {
+    const float length2 = n.x * n.x + n.y * n.y + n.z * n.z;
+    if (length2 > 0.0f)
+      n = n * (1.0f / sqrtf(length2));
+  }
+  if (progress)
+    progress->endProgress();
+}
+
+void ObjInterface::buildPreview(int previewType) {
+  if (progress) {
+    progress->setTask("Generating preview");
+    progress->beginProgress();
+  }
+  freePreview();
+  const int F = int(faces.size());
+  if (previewType == PREVIEW_FACE_SAMPLING) {
+    const int P = previewFaceLimit;
+    // Room for what can be taken, not for the whole budget.
+    const int room = std::min(P, F);
+    previewVertices = new Vector[size_t(3) * size_t(room > 0 ? room : 1)];
+    previewFaceIndices = new IndexTriple[size_t(room > 0 ? room : 1)];
+    int taken = 0;
+    for (int i = 0; i < F && taken < room; ++i) {
+      if (!isEvenlySelected(i, P, F))
+        continue;
+      for (int c = 0; c < 3; ++c) {
+        previewVertices[3 * taken + c] = points[size_t(faces[size_t(i)][c])];
+        previewFaceIndices[taken][c] = 3 * taken + c;
+      }
+      ++taken;
+    }
+    previewFaceCount = taken;
+    previewVertexCount = 3 * taken;
+  } else {
+    SimplifierMesh mesh;
+    mesh.reserve(int(points.size()), F);
+    for (const Vector &v : points)
+      mesh.addVertex(v);
+    for (const IndexTriple &t : faces)
+      mesh.addFace(t[0], t[1], t[2], 0);
+    if (simplifyMesh(mesh, previewType, previewFaceLimit) &&
+        !mesh.getArrays(previewVertices, previewFaceIndices, previewVertexCount, previewFaceCount, true))
+      throw std::bad_alloc();
+  }
+  if (progress) {
+    progress->endProgress();
+    progress->info("Preview has %i vertices, %i faces", previewVertexCount, previewFaceCount);
+  }
+}
+
+uint32_t ObjInterface::getVoxelFlags(int index) {
+  return index == int(voxels.size()) - 1 ? VOXEL_PREVIEW : VOXEL_MESH;
+}
+
+MeshVoxel *ObjInterface::getVoxel(int index, uint64_t *) {
+  const int n = int(voxels.size());
+  if (index < 0 || index >= n)
+    return nullptr;
+  MeshVoxel *voxel = &voxels[size_t(index)];
+  voxel->freeOwnedMem();
+  voxel->init();
+  voxel->voxelIndex = index;
+  try {
+    if (index == n - 1) {
+      if (!buildPreviewVoxel(voxel))
+        throw std::bad_alloc();
+    } else {
+      buildMeshVoxel(voxel);
+    }
+  } catch (const std::bad_alloc &) {
+    if (progress)
+      progress->error("Out of memory while building voxel %i", index);
+    voxel->freeOwnedMem();
+    voxel->init();
+    return nullptr;
+  }
+  return voxel;
+}
+
+namespace {
+
+// A channel over an array the reader keeps: the voxel borrows it.
+template <typename T>
+void lendChannel(MeshVoxel *voxel, uint16_t id, uint16_t dependent, uint32_t flags, const T *data, size_t count) {
+  MeshChannel *c = voxel->addChannel();
+  if (!c || !c->init(12, uint32_t(count), id, dependent, flags, false))
+    throw std::bad_alloc();
+  c->data = const_cast<T *>(data);
+}
+
+}  // namespace
+
+bool ObjInterface::buildPreviewVoxel(MeshVoxel *voxel) {
+  lendChannel(voxel, CH_VERTICES, CH_FACES, CHANNEL_PER_VERTEX, previewVertices, size_t(previewVertexCount));
+  lendChannel(voxel, CH_FACES, 0, CHANNEL_INDEX, previewFaceIndices, size_t(previewFaceCount));
+  lendChannel<Vector>(voxel, CH_NORMALS, CH_NORMAL_FACES, CHANNEL_PER_VERTEX, nullptr, 0);
+  DefaultMeshSetsData sets;
+  if (hasUVW)
+    sets.getUVSetNames().append(CharString("uvmap1"));
+  if (hasMaterialIDs && materialNames.count() > 0) {
+    for (int i = 0; i < materialNames.count(); ++i)
+      sets.addShaderSet(i, materialNames[i].ptr() ? materialNames[i].ptr() : "");
+  } else {
+    sets.addDefaultShaderSet();
+  }
+  if (!addBlobChannel(voxel, CH_MESH_SETS, CHANNEL_MESH_SETS, sets))
+    return false;
+  if (!exporterInfo.isEmpty())
+    voxel->addChannel()->initString(CH_CONVERTER_TEXT, exporterInfo.ptr());
+  return true;
+}
+
+void ObjInterface::buildMeshVoxel(MeshVoxel *voxel) {
+  lendChannel(voxel, CH_VERTICES, CH_FACES, CHANNEL_PER_VERTEX, points.data(), points.size());
+  lendChannel(voxel, CH_FACES, 0, CHANNEL_INDEX, faces.data(), faces.size());
+  if (hasUVW) {
+    lendChannel(voxel, uint16_t(CH_MAP_CHANNEL + mapChannel), uint16_t(CH_MAP_FACES + mapChannel),
+                CHANNEL_PER_VERTEX, uvw.data(), uvw.size());
+    lendChannel(voxel, uint16_t(CH_MAP_FACES + mapChannel), 0, CHANNEL_INDEX, uvwFaces.data(), uvwFaces.size());
+  }
+  if (hasNormals) {
+    lendChannel(voxel, CH_NORMALS, CH_NORMAL_FACES, CHANNEL_PER_VERTEX, normals.data(), normals.size());
+    lendChannel(voxel, CH_NORMAL_FACES, 0, CHANNEL_INDEX, normalFaces.data(), normalFaces.size());
+  }
+  if (hasMaterialIDs)
+    lendChannel(voxel, CH_FACE_INFO, 0, CHANNEL_FACE_INFO, faceInfo.data(), faceInfo.size());
+}
+
+void ObjInterface::releaseVoxel(MeshVoxel *voxel, uint64_t *) {
+  // Everything but the mesh sets and the text belongs to the reader.
+  if (voxel)
+    voxel->freeOwnedMem();
+}
+
+}  // namespace KUtils

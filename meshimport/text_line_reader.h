@@ -1,0 +1,42 @@
+#pragma once
+
+// Lines of any length out of a stream. A line ends at a line feed, at a carriage return
+// or at a CR LF pair, so files from any system read alike; a lone carriage return never
+// eats the first character of the next line. The last line needs no ending.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "utils/stream.h"
+
+namespace KUtils {
+
+class TextLineReader {
+public:
+  explicit TextLineReader(PStream *stream, int chunkSize = 1 << 20);
+
+  // The next line, without its ending and terminated by a zero byte; false at the end of
+  // the data (or when the stream fails). The text stays valid until the next call.
+  bool next();
+  char *text() { return line; }
+  int64_t length() const { return lineLength; }
+  // Bytes taken from the stream so far.
+  int64_t consumed() const { return taken; }
+
+private:
+  bool refill();
+
+  PStream *stream;
+  std::vector<char> chunk;
+  int chunkPos = 0;
+  int chunkFill = 0;
+  int64_t taken = 0;
+  bool skipLineFeed = false;
+  bool ended = false;
+  std::string carry;
+  char *line = nullptr;
+  int64_t lineLength = 0;
+};
+
+}  // namespace KUtils
