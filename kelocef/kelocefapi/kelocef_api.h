@@ -90,6 +90,20 @@ KELOCEF_API bool KeloCef_sceneGetUniqueName(KeloCefScene scene, const char *base
 KELOCEF_API bool KeloCef_sceneFindPluginsByType(KeloCefScene scene, const char *type, KeloCefStringList out);
 KELOCEF_API bool KeloCef_getPluginChildrenUrls(KeloCefScene scene, const char *name, KeloCefStringList out);
 
+// Plugins to and from JSON; the folders a scene searches for the files its plugins name.
+KELOCEF_API KeloCefPlugin KeloCef_sceneLoadJSON(KeloCefScene scene, const char *json, bool noExport,
+                                                KeloCefString error);
+KELOCEF_API KeloCefPlugin KeloCef_sceneUpdateJSON(KeloCefScene scene, const char *json, bool createIfMissing,
+                                                  bool noExport, KeloCefString error);
+KELOCEF_API bool KeloCef_sceneGetPluginJSON(KeloCefScene scene, const char *name, KeloCefString out);
+KELOCEF_API bool KeloCef_sceneGetPluginFullJSON(KeloCefScene scene, const char *name, KeloCefStringMap out);
+KELOCEF_API bool KeloCef_sceneGetPluginFullJSONString(KeloCefScene scene, const char *name, KeloCefString out);
+KELOCEF_API void KeloCef_sceneSetPath(KeloCefScene scene, const char *path);
+KELOCEF_API void KeloCef_sceneAddSearchPath(KeloCefScene scene, const char *folder);
+KELOCEF_API void KeloCef_sceneClearSearchPaths(KeloCefScene scene);
+KELOCEF_API void KeloCef_sceneFindFile(KeloCefScene scene, const char *fileName, KeloCefString out);
+KELOCEF_API void KeloCef_sceneSearchForFiles(KeloCefScene scene, int32_t depth);
+
 // Iterators over the plugins of a scene and the entries of a plugin; each holds the
 // scene's lock until it is deleted (on the thread that made it).
 KELOCEF_API KeloCefSceneIterator KeloCef_sceneBegin(KeloCefScene scene);

@@ -1,6 +1,7 @@
 #include "kelocef/kelocefapi/plugin_container.h"
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
+#include "kelocef/kelocefapi/plugin_json_reader.h"
 #include "kelocef/kelocefapi/event_registry.h"
 #include "kelocef/kelocefapi/plugin_descriptions.h"
 #include "kelocef/kelocefapi/plugin_factory.h"
@@ -241,11 +242,34 @@ bool PluginContainer::createPlugin(const std::string &className, const std::stri
     return true;
 }
 
-// The stored-plugin readers and writers fill these slots; until then nothing is read
-// or written.
-bool PluginContainer::loadJSON(const std::string &, std::string &, bool, bool) { return false; }
+bool PluginContainer::loadJSON(const std::string &json, std::string &nameOrError, bool noExport, bool notify)
+{
+    return readJSON(json, nameOrError, true, noExport, notify, false);
+}
 
-bool PluginContainer::updateJSON(const std::string &, std::string &, bool, bool, bool) { return false; }
+bool PluginContainer::updateJSON(const std::string &json, std::string &nameOrError, bool createIfMissing,
+                                 bool noExport, bool notify)
+{
+    return readJSON(json, nameOrError, createIfMissing, noExport, notify, true);
+}
+
+bool PluginContainer::readJSON(const std::string &json, std::string &nameOrError, bool createIfMissing,
+                               bool noExport, bool notify, bool update)
+{
+    bool read = false;
+    {
+        // The helper scene's guard first, then ours: two reads into one scene in the
+        // other order would wait for each other.
+        std::lock_guard<std::mutex> helper(jsonHelperGuard());
+        ScopedLock guard(lock_);
+        read = parsePluginJson(json, createIfMissing, noExport, *this, nameOrError, update);
+    }
+    if (read && notify)
+        raiseEvent1("pluginUpdated", nameOrError, false);
+    return read;
+}
+
+// The XML readers and writers fill these slots; until then nothing is read or written.
 
 bool PluginContainer::loadXmlFromFile(const std::string &, std::string &, bool) { return false; }
 

@@ -116,6 +116,9 @@ public:
     std::atomic<int32_t> refCount{0};
 
 protected:
+    // loadJSON and updateJSON: one read under the helper scene's guard and our lock.
+    bool readJSON(const std::string &json, std::string &nameOrError, bool createIfMissing, bool noExport, bool notify,
+                  bool update);
     // The validation rule of setParam and setUserData; undescribedResult is what an
     // entry without a description gives.
     bool setValueChecked(const std::string &plugin, const std::string &entry, const std::string &value,

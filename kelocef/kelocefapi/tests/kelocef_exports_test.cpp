@@ -54,7 +54,11 @@ const std::set<std::string> kBuilt = {
     "KeloCef_pluginSetTypedValueColor", "KeloCef_pluginSetTypedValueVector", "KeloCef_pluginSetTypedValueMatrix",
     "KeloCef_pluginSetTypedValueTransform", "KeloCef_pluginSetTypedValueListString",
     "KeloCef_pluginSetTypedValueListPlugin", "KeloCef_sceneSetupLumkitRender", "KeloCef_sceneSetRenderParam",
-    "KeloCef_sceneSetRenderPlugin", "KeloCef_drManagerGetMode", "KeloCef_drManagerGetEnabledHosts"};
+    "KeloCef_sceneSetRenderPlugin", "KeloCef_drManagerGetMode", "KeloCef_drManagerGetEnabledHosts",
+    // Plugins to and from JSON, search folders and files.
+    "KeloCef_sceneLoadJSON", "KeloCef_sceneUpdateJSON", "KeloCef_sceneGetPluginJSON", "KeloCef_sceneGetPluginFullJSON",
+    "KeloCef_sceneGetPluginFullJSONString", "KeloCef_sceneSetPath", "KeloCef_sceneAddSearchPath",
+    "KeloCef_sceneClearSearchPaths", "KeloCef_sceneFindFile", "KeloCef_sceneSearchForFiles"};
 
 class Exports : public ::testing::Test {
 protected:

@@ -221,11 +221,9 @@ TEST_F(Container, SeveralPluginsAsJSON)
     EXPECT_EQ(full.size(), 2u);
 }
 
-TEST_F(Container, SlotsOfTheStoredPluginFormatsReadAndWriteNothingYet)
+TEST_F(Container, SlotsOfTheXmlFormatsReadAndWriteNothingYet)
 {
     std::string out;
-    EXPECT_FALSE(scene.loadJSON("{}", out, false, false));
-    EXPECT_FALSE(scene.updateJSON("{}", out, true, false, false));
     EXPECT_FALSE(scene.loadXml("<x/>", false));
     EXPECT_FALSE(scene.updateXml("<x/>", out, false));
     EXPECT_FALSE(scene.saveKLmat("/P", "/nonexistent/x.klmat", "", "./maps"));

@@ -209,6 +209,64 @@ TEST_F(SceneExports, NullArgumentsDoNothing)
     EXPECT_TRUE(events("pluginRenamed").take().empty());
 }
 
+TEST_F(SceneExports, JsonAndFiles)
+{
+    KeloCefStringMap map = API(KeloCef_stringMapNew)();
+    // Null arguments: nothing read, written or raised (a null error output is allowed).
+    EXPECT_EQ(API(KeloCef_sceneLoadJSON)(nullptr, "{}", false, out), nullptr);
+    EXPECT_EQ(API(KeloCef_sceneLoadJSON)(scene, nullptr, false, out), nullptr);
+    EXPECT_EQ(API(KeloCef_sceneUpdateJSON)(nullptr, "{}", true, false, out), nullptr);
+    EXPECT_EQ(API(KeloCef_sceneUpdateJSON)(scene, nullptr, true, false, out), nullptr);
+    EXPECT_FALSE(API(KeloCef_sceneGetPluginJSON)(nullptr, "/p", out));
+    EXPECT_FALSE(API(KeloCef_sceneGetPluginJSON)(scene, nullptr, out));
+    EXPECT_FALSE(API(KeloCef_sceneGetPluginJSON)(scene, "/p", nullptr));
+    EXPECT_FALSE(API(KeloCef_sceneGetPluginFullJSON)(nullptr, "/p", map));
+    EXPECT_FALSE(API(KeloCef_sceneGetPluginFullJSON)(scene, "/p", nullptr));
+    EXPECT_FALSE(API(KeloCef_sceneGetPluginFullJSONString)(scene, nullptr, out));
+    API(KeloCef_sceneSetPath)(nullptr, "/x");
+    API(KeloCef_sceneAddSearchPath)(scene, nullptr);
+    API(KeloCef_sceneClearSearchPaths)(nullptr);
+    API(KeloCef_sceneFindFile)(scene, nullptr, out);
+    API(KeloCef_sceneFindFile)(scene, "", out);
+    API(KeloCef_sceneSearchForFiles)(nullptr, 1);
+    EXPECT_EQ(text(out), "");
+
+    const char *json = "{\"name\":\"/m\",\"class\":\"LightSphere\",\"params\":{\"radius\":\"2\"}}";
+    KeloCefPlugin m = API(KeloCef_sceneLoadJSON)(scene, json, true, nullptr);
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(API(KeloCef_pluginGetNoExport)(m));
+    EXPECT_EQ(events("pluginUpdated").take(), std::vector<std::string>{"pluginUpdated:/m,"});
+    ASSERT_TRUE(API(KeloCef_sceneGetPluginJSON)(scene, "/m", out));
+    EXPECT_NE(text(out).find("\"radius\":\"2\""), std::string::npos);
+    EXPECT_EQ(API(KeloCef_sceneUpdateJSON)(scene, "{\"name\":\"/n\",\"class\":\"LightSphere\"}", false, false,
+                                           out),
+              nullptr);
+    EXPECT_EQ(text(out), "/n doesn't exist in the scene- we can't update it.");
+    EXPECT_EQ(API(KeloCef_sceneLoadJSON)(scene, "{\"class\":\"LightSphere\"}", false, nullptr), nullptr);
+    EXPECT_TRUE(events("pluginUpdated").take().empty());
+
+    EXPECT_FALSE(API(KeloCef_sceneGetPluginFullJSON)(scene, "/missing", map));
+    EXPECT_TRUE(API(KeloCef_stringMapIsDone)(map)) << "the map stays empty";
+    ASSERT_TRUE(API(KeloCef_sceneGetPluginFullJSON)(scene, "/m", map));
+    API(KeloCef_stringMapStart)(map);
+    EXPECT_EQ(text(API(KeloCef_stringMapGetKey)(map, out)), "/m");
+    ASSERT_TRUE(API(KeloCef_sceneGetPluginFullJSONString)(scene, "/m", out));
+    EXPECT_EQ(text(out).front(), '[');
+    API(KeloCef_stringMapDelete)(map);
+
+    // A folder added twice is searched once; a name not found comes back as it is.
+    const std::string folder = std::string(KELO_BIN_DIR);
+    API(KeloCef_sceneAddSearchPath)(scene, folder.c_str());
+    API(KeloCef_sceneAddSearchPath)(scene, folder.c_str());
+    API(KeloCef_sceneFindFile)(scene, "C:\\elsewhere\\KeloPlugins.json", out);
+    EXPECT_EQ(text(out), folder + "/KeloPlugins.json");
+    API(KeloCef_sceneFindFile)(scene, "nowhere.png", out);
+    EXPECT_EQ(text(out), "nowhere.png");
+    API(KeloCef_sceneClearSearchPaths)(scene);
+    API(KeloCef_sceneFindFile)(scene, "C:\\elsewhere\\KeloPlugins.json", out);
+    EXPECT_EQ(text(out), "C:\\elsewhere\\KeloPlugins.json") << "the cache went with the folders";
+}
+
 TEST_F(SceneExports, SceneRegistry)
 {
     EXPECT_EQ(API(KeloCef_sceneNew)(id.c_str(), true), nullptr) << "the id is taken";
