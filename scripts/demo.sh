@@ -60,6 +60,9 @@ echo "k0 k1 k2 squeeze lambda_x lambda_y at 47 mm:"
 "$bin/lensprobe" select "$work/zoom.kllens" 47
 echo "pixel (100, 80) of a 4000 x 3000 photo, corrected at 24 mm:"
 "$bin/lensprobe" map 0.98 -0.15 0.04 1 0 0 4000 3000 undistort 100 80
+echo "a chart photo through a barrel lens (k1/k0 0.06, k2/k0 0.02) analysed: k0 k1 k2 squeeze lambda_x lambda_y,"
+echo "then centre distance (% of a cell), perspective (%), axis angle and rotation (degrees):"
+"$bin/lensprobe" analyze "$root/tools/lenscal/tests/data/chart_barrel.jpg"
 
 echo
 echo "== bitmap library: a studio light of blender-data loaded and saved as PNG, JPEG and EXR"
