@@ -38,8 +38,7 @@ int KLNetParser::onConnected(ConnId id, int flag, PChop *) {
 int KLNetParser::onClosed(ConnId id, int flag, PChop *) {
   if (flag != 0) return 0;
   if (manager->connections.find(id).kind == 0 || manager->hosts.find(id) < 0) return -1;
-  // Stream transfers of the connection would end here (failed) once the
-  // manager carries them.
+  manager->endStreamsOf(id);
   manager->onClose(id);
   manager->hosts.remove(id);
   return 0;
@@ -49,6 +48,8 @@ KLNetMan::KLNetMan() { udpPort = kDefaultUdpPort; }
 
 KLNetMan::~KLNetMan() {
   // The threads call back into this object: they must be gone before it is.
+  // (An application whose own class is the callback shuts down before its
+  // destructor runs: by now its part of the object is gone.)
   if (getThreadManager()) shutdown();
 }
 
@@ -219,9 +220,24 @@ int KLNetMan::processMessage(const QueueMessage &message) {
     if (message.length > 0 && message.payload[0] != 0)
       hosts.setName(message.connection, reinterpret_cast<const char *>(message.payload), int(message.length));
     return 0;
-  default:
-    // 1003 and unknown types are ignored; the stream messages (1004-1007,
-    // 1010) are not carried by this manager yet and are ignored too.
+  case NM_STREAM_REQUEST:
+    onStreamRequest(message);
     return 0;
+  case NM_STREAM_NEXT: {
+    if (message.length < uint32_t(kStreamHeadSize)) return 0;
+    uint32_t head[6];
+    for (int i = 0; i < 6; ++i) head[i] = readLE32(message.payload + 4 * i);
+    serveNextChunk(message.connection, head, false);
+    return 0;
+  }
+  case NM_STREAM_DATA:
+    onStreamData(message);
+    return 0;
+  case NM_STREAM_END:
+  case NM_STREAM_FAILED:
+    onStreamOver(message, message.type == NM_STREAM_FAILED);
+    return 0;
+  default:
+    return 0;  // 1003 and unknown types
   }
 }

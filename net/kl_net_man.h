@@ -44,7 +44,31 @@ struct AppMessage {
   int dataLength = 0;       // payload length - 28
 };
 
-struct StreamEvent;
+// A stream transfer as the tables keep it; an entry with a null stream is free.
+struct StreamInfo {
+  PStream *stream;
+  int kind;
+  uint32_t requestId;
+  ConnId connection;
+};
+
+// What NMCallback::streamDone is told about the transfer that ended.
+struct StreamEvent {
+  ConnId connection;
+  uint32_t requestId;
+  int kind;
+};
+
+// The head that travels back and forth for a whole transfer: request id,
+// kind, the serving side's index, the requesting side's index, 0, and the
+// serving stream's position after the chunk just read.
+inline constexpr int kStreamHeadSize = 24;
+inline constexpr int kStreamChunk = 1000000;
+// A refused request of this kind ends with NM_STREAM_FAILED, others with NM_STREAM_END.
+inline constexpr int kStreamKindReportsFailure = 8192;
+// Transfers one connection may have served at once; a peer cannot make the
+// table grow without bound.
+inline constexpr int kMaxServingPerConnection = 64;
 
 // The application's side of a manager.
 class NMCallback {
@@ -123,6 +147,18 @@ public:
   int removeHost(ConnId id);
   void clearHosts() { hosts.clear(); }
 
+  // Fetches a stream of the kind from a host: the callback's openStream gives
+  // the stream to write into. The send code, or -1 when the id is not a host
+  // or there is no stream.
+  int requestStream(ConnId id, uint32_t requestId, int kind, const void *data, int length);
+  // Closes the entry's stream, tells the callback, and frees the entry (no lock of its own).
+  void endStream(StreamInfo &entry, bool failed);
+  // Ends every transfer of the connection as failed; the number of its entries.
+  int endStreamsOf(ConnId id);
+  void endAllStreams();
+  int servingStreamCount();
+  int receivingStreamCount();
+
   int setUserValue(int value) {
     const int old = userValue;
     userValue = value;
@@ -138,6 +174,16 @@ protected:
 private:
   int sendToHosts(ConnId id, const uint8_t head[kAppHeadSize], const void *data, int length);
   void answerHostNameRequest(ConnId id);
+  void onStreamRequest(const QueueMessage &message);
+  void serveNextChunk(ConnId id, uint32_t head[6], bool fromRequest);
+  void onStreamData(const QueueMessage &message);
+  void onStreamOver(const QueueMessage &message, bool failed);
+  // The entry of a table that belongs to this connection and request; null otherwise.
+  StreamInfo *matchingEntry(PList<StreamInfo> &table, int index, ConnId id, uint32_t requestId);
+
+  PList<StreamInfo> servingStreams{0, 5};
+  PList<StreamInfo> receivingStreams{0, 5};
+  KUtils::SpinLock streamLock;
 
   int userValue = 0;
   std::atomic<NMCallback *> callback{nullptr};

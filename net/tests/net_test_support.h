@@ -65,10 +65,12 @@ inline int rawConnect(int port) {
   return s;
 }
 
-inline std::vector<uint8_t> frameBytes(uint32_t type, const std::vector<uint8_t> &payload, uint32_t sequence = 1) {
+inline std::vector<uint8_t> frameBytes(uint32_t type, const std::vector<uint8_t> &payload, uint32_t sequence = 1,
+                                       uint32_t param = 0) {
   std::vector<uint8_t> out(payload.size() + kFrameOverhead);
   FrameHeader h;
   h.type = type;
+  h.param = param;
   h.sequence = sequence;
   writeFrame(out.data(), h, payload.data(), uint32_t(payload.size()));
   return out;

@@ -41,12 +41,14 @@ int main(int argc, char **argv) {
   NetAddress address;
   if (resolveHost(options.host.c_str(), &address) != 0) {
     std::fprintf(stderr, "Error resolving host: %s\n", options.host.c_str());
+    connection.shutdown();
     return 2;
   }
   // The status request goes out from the connecting thread before this returns.
   const ConnId id = connection.connect(address, options.port, false, nullptr);
   if (isNoConnection(id)) {
     std::fprintf(stderr, "Failed to connect to server %s:%d\n", options.host.c_str(), options.port);
+    connection.shutdown();  // a connect still under way ends before the connection object goes
     return 1;
   }
   for (int i = 0; i < kReplyPolls && !connection.isDone(); ++i) KUtils::sleepMs(kReplyPollMs);
