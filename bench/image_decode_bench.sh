@@ -5,7 +5,8 @@
 # baseline and progressive JPEG, half and float EXR in ZIP and PIZ, and the
 # library's own codecs: BMP, TGA (raw and run-length), SGI (verbatim and
 # run-length), Radiance HDR (run-length) and Softimage PIC (written by our
-# own writer: no other tool here writes it).
+# own writer: no other tool here writes it), TIFF (uncompressed, LZW, zip;
+# strips and tiles; 8/16-bit and float) and DDS (DXT1, DXT5, uncompressed).
 # Our side is image_dump -bench (LoadImageFileSimple into a plain image),
 # OpenImageIO's is ImageInput.read_image into memory in its native type
 # (python3-openimageio, with the Debian interpreter). Both report the
@@ -54,6 +55,20 @@ make_codec_images() {
   "$dump" -save "$data/pic_rle.pic" "$png" > /dev/null
   touch "$data/.codecs-done"
 }
+
+make_tiff_dds_images() {
+  local png="$data/png8.png"
+  oiiotool "$png" --compression none -o "$data/tiff8_none.tif"
+  oiiotool "$png" --compression lzw -o "$data/tiff8_lzw.tif"
+  oiiotool "$png" --compression zip -o "$data/tiff8_zip.tif"
+  oiiotool "$png" --compression zip --tile 64 64 -o "$data/tiff8_zip_tiles.tif"
+  oiiotool "$data/png16.png" --compression lzw -o "$data/tiff16_lzw.tif"
+  oiiotool "$source_exr" --resize "${size}x${size}" --ch R,G,B -d float --compression zip -o "$data/tiff_float_zip.tif"
+  convert "$png" -define dds:compression=dxt1 -define dds:mipmaps=0 "$data/dds_dxt1.dds"
+  convert "$png" -define dds:compression=dxt5 -define dds:mipmaps=0 "$data/dds_dxt5.dds"
+  convert "$png" -define dds:compression=none -define dds:mipmaps=0 "$data/dds_none.dds"
+  touch "$data/.tiff-dds-done"
+}
 if [[ ! -f "$data/.done" ]]; then
   echo "making ${size} x ${size} images under $data ..."
   make_images
@@ -62,12 +77,17 @@ if [[ ! -f "$data/.codecs-done" ]]; then
   echo "making ${size} x ${size} BMP, TGA, SGI, HDR and PIC images under $data ..."
   make_codec_images
 fi
+if [[ ! -f "$data/.tiff-dds-done" ]]; then
+  echo "making ${size} x ${size} TIFF and DDS images under $data ..."
+  make_tiff_dds_images
+fi
 
 printf 'image_decode_bench: %s x %s, best of %s loads\n' "$size" "$size" "$runs"
 printf '  %-22s %12s %12s %8s\n' format "ours MB/s" "OIIO MB/s" "ours/OIIO"
 for file in png8.png png16.png jpeg_baseline.jpg jpeg_progressive.jpg exr_half_zip.exr exr_half_piz.exr \
             exr_float_zip.exr exr_float_piz.exr bmp24.bmp tga_raw.tga tga_rle.tga sgi_verbatim.sgi sgi_rle.sgi \
-            hdr_rle.hdr pic_rle.pic; do
+            hdr_rle.hdr pic_rle.pic tiff8_none.tif tiff8_lzw.tif tiff8_zip.tif tiff8_zip_tiles.tif tiff16_lzw.tif \
+            tiff_float_zip.tif dds_dxt1.dds dds_dxt5.dds dds_none.dds; do
   path="$data/$file"
   ours=$("$dump" -bench "$runs" "$path")
   read -r theirs bytes < <(/usr/bin/python3 - "$path" "$runs" <<'PY'

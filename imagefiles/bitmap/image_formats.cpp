@@ -18,6 +18,7 @@
 
 #include "imagefiles/bitmap/bitmap_file.h"
 #include "imagefiles/bitmap/bmp/bmp_file.h"
+#include "imagefiles/bitmap/dds/dds_file.h"
 #include "imagefiles/bitmap/exr/exr_bitmap.h"
 #include "imagefiles/bitmap/hdr/hdr_file.h"
 #include "imagefiles/bitmap/jpeg/jpeg_file.h"

@@ -18,6 +18,3 @@ KUtils::ErrorChain LoadPSDFile(const char *, const char *, const char *, ImgBuff
   return notSupported();
 }
 KUtils::ErrorChain LoadPSDHeader(const char *, IMGINFO *) { return notSupported(); }
-
-KUtils::ErrorChain LoadDDSFile(const char *, ImgBuffer *, IMGINFO *) { return notSupported(); }
-KUtils::ErrorChain LoadDDSHeader(const char *, IMGINFO *) { return notSupported(); }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Entry points of the formats whose codecs this build does not have yet
-// (Photoshop, DDS).
+// (Photoshop).
 // Each answers code 5, "format is not supported", and touches nothing, so
 // the format tables can name every format already. A format that gets its
 // codec moves its entries into its own folder and out of this file.
@@ -16,6 +16,3 @@
 KUtils::ErrorChain LoadPSDFile(const char *fileName, const char *layerName, const char *alphaName, ImgBuffer *image,
                                IMGINFO *info);
 KUtils::ErrorChain LoadPSDHeader(const char *fileName, IMGINFO *info);
-
-KUtils::ErrorChain LoadDDSFile(const char *fileName, ImgBuffer *image, IMGINFO *info);
-KUtils::ErrorChain LoadDDSHeader(const char *fileName, IMGINFO *info);

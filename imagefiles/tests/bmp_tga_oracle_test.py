@@ -182,6 +182,7 @@ class BmpTgaOracleTest(unittest.TestCase):
             ("bmp", patch(good, 28, struct.pack("<H", 16)), 5),
             ("tga", tgood[:-7], 2), ("tga", tgood[:30], 2),
             ("tga", patch(tgood, 16, b"\x40"), 3),
+            ("tga", patch(tgood, 16, b"\x02"), 3),  # no bytes per pixel
             ("tga", patch(tgood, 12, struct.pack("<h", -5)), 3),
         ]
         for i, (ext, data, code) in enumerate(cases):

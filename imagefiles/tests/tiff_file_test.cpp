@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "imagefiles/bitmap/bitmap_file.h"
 #include "imagefiles/bitmap/tiff/tiff_decode.h"
 #include "imagefiles/bitmap/tiff/tiff_file.h"
 #include "imagefiles/tests/bitmap_test_support.h"
@@ -139,6 +140,24 @@ TEST(TiffReader, RefusedTags) {
   patchTag(spp, TIFFTAG_SAMPLESPERPIXEL, 0);
   EXPECT_EQ(loadCode(spp, image), 3);
   EXPECT_EQ(LoadTIFFile((dir / "missing.tif").c_str(), &image, nullptr).getCode(0), 1);
+}
+
+// libtiff may leave EINVAL behind when it refuses a file's content: that
+// must not start the retry (ten sleeps of seconds) meant for busy files.
+int sleeps = 0;
+TEST(TiffReader, DamagedContentIsNotRetried) {
+  TempDir dir;
+  const std::string path = dir / "bad.tif";
+  files_test::writeFile(path, "II*\0garbage");
+  KUtils::BitmapOpenHooks hooks;
+  hooks.sleepMs = [](unsigned) { ++sleeps; };
+  KUtils::setBitmapOpenHooks(&hooks);
+  TestImage image;
+  EXPECT_EQ(loadCode(path, image), 3);
+  files_test::writeFile(path, "");
+  EXPECT_EQ(loadCode(path, image), 3);
+  KUtils::setBitmapOpenHooks(nullptr);
+  EXPECT_EQ(sleeps, 0);
 }
 
 TEST(TiffWriter, RawBufferReadsBack) {

@@ -52,8 +52,9 @@ int loadImage(FILE *file, ImgBuffer *image, IMGINFO *info) {
   const int height = int16_t(le16(h + 14));
   const int depth = h[16];
   const int entryBits = h[7];
-  // Pixels and map entries are converted from at most four bytes.
-  if (depth > 32 || (h[1] && entryBits > 32)) return KUtils::ImgFormatError;
+  // Pixels and map entries are converted from at most four bytes; a depth
+  // below one byte would read no data at all for any claimed size.
+  if (depth < 8 || depth > 32 || (h[1] && entryBits > 32)) return KUtils::ImgFormatError;
   if (!KUtils::isBitmapSizeValid(width, height)) return KUtils::ImgFormatError;
   image->setSize(width, height);
   if (!image->allocate()) return KUtils::ImgOutOfMemory;

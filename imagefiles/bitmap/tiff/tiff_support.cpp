@@ -1,16 +1,11 @@
 #include "imagefiles/bitmap/tiff/tiff_support.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "imagefiles/bitmap/bitmap_file.h"
 #include "imagefiles/bitmap/image_formats.h"
-
-namespace {
-
-constexpr int kOpenAttempts = 10;
-
-}  // namespace
 
 void silenceTiffMessages() {
   static std::once_flag once;
@@ -22,15 +17,14 @@ void silenceTiffMessages() {
 
 TIFF *openTiffWithRetry(const char *utf8Name, const char *mode) {
   if (!utf8Name) return nullptr;
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    errno = 0;
-    TIFF *t = TIFFOpen(utf8Name, mode);
-    if (t) return t;
-    if (errno != EINVAL) return nullptr;
-    KUtils::bitmapSleepMs(KUtils::retryDelayMs());
-    errno = EINVAL;
-  }
-  return nullptr;
+  // The retry is for a file briefly held by another program, which shows in
+  // the system's open; libtiff's own failures (a damaged header, which may
+  // leave EINVAL in errno) are final, or a bad file would cost ten sleeps.
+  FILE *probe = KUtils::openFileWithRetry(utf8Name, mode[0] == 'r' ? "rb" : "wb");
+  if (!probe) return nullptr;
+  std::fclose(probe);
+  errno = 0;
+  return TIFFOpen(utf8Name, mode);
 }
 
 int readTiffContentHash(const char *fileName, char *buffer, int bufferSize) {

@@ -10,7 +10,9 @@
 // Turns libtiff's error and warning output off, once per process.
 void silenceTiffMessages();
 
-// TIFFOpen with the retry rule of openFileWithRetry; null when it fails.
+// TIFFOpen after the file opened under the retry rule of
+// openFileWithRetry; null when either fails (errno 0 when libtiff refused
+// the file's content).
 TIFF *openTiffWithRetry(const char *utf8Name, const char *mode);
 
 // Owns one libtiff handle and closes it when released.
