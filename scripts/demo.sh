@@ -60,6 +60,9 @@ echo "k0 k1 k2 squeeze lambda_x lambda_y at 47 mm:"
 "$bin/lensprobe" select "$work/zoom.kllens" 47
 echo "pixel (100, 80) of a 4000 x 3000 photo, corrected at 24 mm:"
 "$bin/lensprobe" map 0.98 -0.15 0.04 1 0 0 4000 3000 undistort 100 80
+echo "a chart photo through a barrel lens (k1/k0 0.06, k2/k0 0.02) analysed: k0 k1 k2 squeeze lambda_x lambda_y,"
+echo "then centre distance (% of a cell), perspective (%), axis angle and rotation (degrees):"
+"$bin/lensprobe" analyze "$root/tools/lenscal/tests/data/chart_barrel.jpg"
 
 echo
 echo "== bitmap library: a studio light of blender-data loaded and saved as PNG, JPEG and EXR"
@@ -69,3 +72,13 @@ for ext in png jpg exr; do
   "$build/tests/image_dump" -save "$work/bitmap.$ext" "$src" > /dev/null
   iinfo -v "$work/bitmap.$ext" | head -4
 done
+
+echo
+echo "== kelodr_check: the status of a stand-in render server on a free loopback port"
+python3 "$root/platform/dr-server/dr_server.py" --behaviour revision > "$work/drserver.txt" &
+server=$!
+for _ in $(seq 50); do [[ -s "$work/drserver.txt" ]] && break; sleep 0.1; done
+port="$(awk '{print $2}' "$work/drserver.txt")"
+echo "kelodr_check -host=127.0.0.1 -port=$port"
+"$bin/kelodr_check" -host=127.0.0.1 -port="$port"
+wait "$server"

@@ -7,6 +7,9 @@
 //   lensprobe fit POINTS [-fixed]       lines "column row measuredX measuredY idealX idealY"
 //   lensprobe edges EDGES               lines "edge x y" (normalised)
 //   lensprobe measured FILE
+//   lensprobe analyze PHOTO [-points]   k0 k1 k2 squeeze lambda_x lambda_y, then the four
+//                                       quality measures; -points adds one line per grid point
+//                                       "column row x y" (pixels, as detected)
 
 #include <cmath>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "tools/lenscal/distortion_profile_file.h"
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "tools/lenscal/model_fitting.h"
+#include "tools/lenscal/photo_analysis.h"
 #include "utils/c_locale_scope.h"
 #include "utils/path_utils.h"
 
@@ -41,7 +45,7 @@ int fail(const ErrorChain &err) {
 int usage() {
   return fail(kUsage,
               "usage: lensprobe map K0 K1 K2 SQ LX LY W H undistort|distort X Y | select PROFILE FOCAL | "
-              "fit POINTS [-fixed] | edges EDGES | measured FILE");
+              "fit POINTS [-fixed] | edges EDGES | measured FILE | analyze PHOTO [-points]");
 }
 
 void printNumbers(const double *v, int n) {
@@ -210,6 +214,45 @@ int measuredCommand(int argc, char **argv) {
   return 0;
 }
 
+// Keeps the detected points (pixel positions) for printing.
+class PointsKeeper : public ShowImageInterface {
+public:
+  void showImage(const ShowImageData *data) override {
+    if (data->points)
+      points = *data->points;
+  }
+  CalibrationPoints points;
+};
+
+int analyzeCommand(int argc, char **argv) {
+  const bool withPoints = argc == 4 && std::strcmp(argv[3], "-points") == 0;
+  if (argc != 3 && !withPoints)
+    return usage();
+  CalibrationEntry entry;
+  if (std::strlen(argv[2]) >= sizeof entry.calibrationPhotoFile)
+    return fail(kBadInput, "photo path too long");
+  std::snprintf(entry.calibrationPhotoFile, sizeof entry.calibrationPhotoFile, "%s", argv[2]);
+  AnalysisQuality quality;
+  PointsKeeper keeper;
+  const ErrorChain err = analyzePhoto(entry, quality, &keeper);
+  if (err.isError()) {
+    std::printf("error %d %s\n", err.getCode(0), err.getText().ptr());
+    std::printf("quality %.9g %.9g %.9g %.9g\n", quality.interCentralDist, quality.perspDiff, quality.axial90AngleDev,
+                quality.imageRotationAngle);
+    return 1;
+  }
+  const double values[10] = {entry.k0, entry.k1, entry.k2, entry.squeeze, entry.lambda_x, entry.lambda_y,
+                             quality.interCentralDist, quality.perspDiff, quality.axial90AngleDev,
+                             quality.imageRotationAngle};
+  printNumbers(values, 10);
+  if (withPoints)
+    for (int i = 0; i < keeper.points.count(); ++i) {
+      const CalibrationPoint &p = keeper.points[i];
+      std::printf("%d %d %.9g %.9g\n", p.column, p.row, p.measured.x, p.measured.y);
+    }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -226,6 +269,8 @@ int main(int argc, char **argv) {
     return fitCommand(argc, argv);
   if (std::strcmp(command, "edges") == 0)
     return edgesCommand(argc, argv);
+  if (std::strcmp(command, "analyze") == 0)
+    return analyzeCommand(argc, argv);
   if (std::strcmp(command, "measured") == 0)
     return measuredCommand(argc, argv);
   return usage();

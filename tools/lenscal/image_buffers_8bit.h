@@ -1,0 +1,71 @@
+#pragma once
+
+// The two 8-bit images of the lens calibration program. The bitmap loaders
+// write into them through ImgBuffer, so a photo arrives already reduced to
+// what the analysis needs: Gray8bit keeps one grey byte per pixel (the mean
+// of red, green and blue), Color8Bit three bytes red, green, blue. Both ignore
+// alpha. Rows follow each other without padding, so the pixels can be
+// treated as one array.
+
+#include <cstdint>
+
+#include "imagefiles/bitmap/img_info.h"
+
+class Gray8bit : public ImgBuffer {
+public:
+  Gray8bit() = default;
+  Gray8bit(const Gray8bit &) = delete;
+  Gray8bit &operator=(const Gray8bit &) = delete;
+  ~Gray8bit() override { deallocate(); }
+
+  void setSize(int w, int h) override {
+    width = w;
+    height = h;
+  }
+  // width * height bytes, uninitialised; non-zero on success.
+  int allocate() override;
+  void deallocate() override;
+  void free() { deallocate(); }
+  // Grey = (red + green + blue) / 3.
+  void setPixel(int x, int y, uint32_t argb) override;
+  // Grey = the mean of red, green and blue limited to 0..1, times 255.
+  void setPixelFloat(int x, int y, const float rgba[4]) override;
+
+  // Takes the other image's size and pixels (this one holds none yet).
+  bool copyFrom(const Gray8bit &other);
+  // Every byte equal to a becomes b.
+  void replaceValue(unsigned char a, unsigned char b);
+
+  unsigned char at(int x, int y) const { return data[static_cast<long long>(y) * width + x]; }
+  long long pixelCount() const { return static_cast<long long>(width) * height; }
+
+  unsigned char *data = nullptr;
+  int width = 0;
+  int height = 0;
+};
+
+class Color8Bit : public ImgBuffer {
+public:
+  Color8Bit() = default;
+  Color8Bit(const Color8Bit &) = delete;
+  Color8Bit &operator=(const Color8Bit &) = delete;
+  ~Color8Bit() override { deallocate(); }
+
+  void setSize(int w, int h) override {
+    width = w;
+    height = h;
+  }
+  // width * 3 * height bytes, uninitialised; non-zero on success.
+  int allocate() override;
+  void deallocate() override;
+  void free() { deallocate(); }
+  void setPixel(int x, int y, uint32_t argb) override;
+  // Each channel limited to 0..1, times 255.
+  void setPixelFloat(int x, int y, const float rgba[4]) override;
+  // All bytes to 0 (nothing when empty).
+  virtual void clear();
+
+  unsigned char *data = nullptr;
+  int width = 0;
+  int height = 0;
+};

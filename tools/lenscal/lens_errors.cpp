@@ -1,0 +1,56 @@
+#include "tools/lenscal/lens_errors.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+const char *const kLensErrorFormats[kLensErrorCount] = {
+    "No Error",
+    "Aborted",
+    "Not enough memory available",
+    "Not implemented",
+    "Invalid image (probably too dark?)",
+    "Cells are too skewed (try to remove any unnatural stretching?)",
+    "Consecutive cells are too different (dirty/dark image?)",
+    "Cannot find the central bud in the image",
+    "Broken grid pattern at (x = %d, y = %d), status %i",
+    "Cursor failed to reach position (1, -1)",
+    "There are some undetected grid intersections. Expected: %d, got: %d",
+    "The grid center is too far from image center",
+    "Too much (vertical) perspective deformation of the grid (%.1lf%%, tolerable: <%.1lf%%)\n",
+    "Too much (horizontal) perspective deformation of the grid (%.1lf%%, tolerable: <%.1lf%%)\n",
+    "Grid is rotated too much",
+    "The angle between horizontal and vertical lines of the grid isn't straight",
+    "(internal) A file without Exif is not found in the missing files list",
+    "(internal) A file without Exif is not found in the focal length map",
+    "The image is too small. It should be at least %d pixels on the shorter side",
+    "Unable to process the image\n Error: %s",
+    "Unable to load the image\n Error: %s",
+    "Empty image",
+    "%s is not supported for writing",
+    "Unsupported file format index : %i",
+    "Unable to create folder : %s",
+    "Unable to save because the target file already exists : %s",
+    "Invalid filename : %s",
+    "Image too small - width and height must be more than 1 pixel \nCurrent values [W,H] -> [%i,%i]",
+    "Distortion Map Downscale parameter is out of range",
+};
+
+}  // namespace
+
+KUtils::ErrorChain makeLensError(const char *context, int code, ...) {
+  char text[512];
+  if (code < 0 || code >= kLensErrorCount) {
+    std::snprintf(text, sizeof text, "Unknown error %d", code);
+  } else {
+    va_list args;
+    va_start(args, code);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::vsnprintf(text, sizeof text, kLensErrorFormats[code], args);
+#pragma GCC diagnostic pop
+    va_end(args);
+  }
+  return KUtils::ErrorChain(context, code, "%s", text);
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "utils/error_chain.h"
+
+// The numbered errors of the lens calibration program's image work (photo
+// analysis, correction, distortion maps, output files). The code is the
+// index of the message format, and the record keeps it so that callers can
+// test for one.
+enum LensErrorCode {
+  kLensNoError = 0,
+  kLensAborted = 1,
+  kLensNoMemory = 2,
+  kLensNotImplemented = 3,
+  kLensTooDark = 4,
+  kLensCellsSkewed = 5,
+  kLensCellsDiffer = 6,
+  kLensNoBud = 7,
+  kLensBrokenGrid = 8,
+  kLensCursorLost = 9,
+  kLensMissingIntersections = 10,
+  kLensOffCentre = 11,
+  kLensVerticalPerspective = 12,
+  kLensHorizontalPerspective = 13,
+  kLensRotated = 14,
+  kLensNotSquare = 15,
+  kLensExifMissingList = 16,
+  kLensExifMissingMap = 17,
+  kLensImageTooSmall = 18,
+  kLensCannotProcess = 19,
+  kLensCannotLoad = 20,
+  kLensEmptyImage = 21,
+  kLensFormatNotWritable = 22,
+  kLensBadFormatIndex = 23,
+  kLensCannotCreateFolder = 24,
+  kLensTargetExists = 25,
+  kLensBadFileName = 26,
+  kLensMapImageTooSmall = 27,
+  kLensMapDownscale = 28,
+  kLensErrorCount = 29,
+};
+
+// A one-record chain with the context, the code and the code's message
+// formatted with the arguments. The formatted text is kept as it is: percent
+// signs that the arguments bring in stay ordinary characters.
+KUtils::ErrorChain makeLensError(const char *context, int code, ...);

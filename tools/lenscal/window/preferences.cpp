@@ -1,0 +1,167 @@
+#include "tools/lenscal/window/preferences.h"
+
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "tools/lenscal/grid_quality.h"
+#include "utils/c_locale_scope.h"
+
+Preferences preferences;
+
+std::string Preferences::filePath() {
+  std::string home = wxGetHomeDir().ToUTF8().data();
+  if (home.empty() || home.back() != '/')
+    home += '/';
+  return home + ".lenscal";
+}
+
+void Preferences::reset() {
+  for (int i = 0; i < count_; ++i) {
+    keys_[i].clear();
+    values_[i].clear();
+  }
+  count_ = 0;
+}
+
+int Preferences::find(const char *key) const {
+  for (int i = 0; i < count_; ++i)
+    if (keys_[i] == key)
+      return i;
+  return -1;
+}
+
+int Preferences::add(const char *key) {
+  // A full store gives its first slot to the new key.
+  const int slot = count_ < kCapacity ? count_++ : 0;
+  keys_[slot] = key;
+  values_[slot].clear();
+  return slot;
+}
+
+int Preferences::slotOf(const char *key) {
+  const int slot = find(key);
+  return slot >= 0 ? slot : add(key);
+}
+
+std::string &Preferences::value(const char *key) {
+  return values_[slotOf(key)];
+}
+
+int Preferences::getInt(const char *key, int defaultValue) {
+  int n = 0;
+  return std::sscanf(value(key).c_str(), "%d", &n) == 1 ? n : defaultValue;
+}
+
+void Preferences::setInt(const char *key, int n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%d", n);
+  value(key) = text;
+}
+
+void Preferences::loadFromText(const char *text, size_t size) {
+  size_t start = 0;
+  while (start < size) {
+    size_t end = start;
+    while (end < size && text[end] != '\n')
+      ++end;
+    size_t lineEnd = end;
+    if (lineEnd > start && text[lineEnd - 1] == '\r')  // a file written on Windows
+      --lineEnd;
+    const char *line = text + start;
+    const size_t length = lineEnd - start;
+    const char *eq = static_cast<const char *>(std::memchr(line, '=', length));
+    // The pair needs the blank before and the one after the "=" that are
+    // dropped; a line too short for them is skipped rather than read out of
+    // its bounds.
+    if (eq && eq > line && static_cast<size_t>(eq - line) + 1 < length) {
+      if (count_ >= kCapacity)
+        break;
+      const size_t e = eq - line;
+      keys_[count_].assign(line, e - 1);
+      values_[count_].assign(line + e + 2, length - e - 2);
+      ++count_;
+    }
+    start = end + 1;
+  }
+}
+
+void Preferences::load() {
+  const std::string path = filePath();
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f)
+    return;
+  std::vector<char> data;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+    data.insert(data.end(), buffer, buffer + n);
+  const bool failed = std::ferror(f);
+  std::fclose(f);
+  if (!failed)
+    loadFromText(data.data(), data.size());
+}
+
+std::string Preferences::toText() const {
+  std::string text;
+  for (int i = 0; i < count_; ++i)
+    text += keys_[i] + " = " + values_[i] + "\n";
+  return text;
+}
+
+bool Preferences::save() const {
+  const std::string path = filePath();
+  FILE *f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    wxLogMessage("Unable to open lenscal preference file");
+    return false;
+  }
+  const std::string text = toText();
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool closed = std::fclose(f) == 0;
+  return written && closed;
+}
+
+namespace {
+
+const char *const kPerspKey = "et.maxPerspDiff";
+const char *const kAxialKey = "et.maxAxial90AngleDev";
+const char *const kCentreKey = "et.maxInterCentralDist";
+const char *const kRotationKey = "et.maxImageRotationAngle";
+
+void loadFloat(const char *key, float &target) {
+  float v;
+  if (std::sscanf(preferences.value(key).c_str(), "%f", &v) == 1)
+    target = v;
+}
+
+void saveFloat(const char *key, float v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", v);
+  preferences.value(key) = text;
+}
+
+}  // namespace
+
+void loadErrorThresholds() {
+  KUtils::CLocaleScope cLocale;
+  double v;
+  if (std::sscanf(preferences.value(kPerspKey).c_str(), "%lf", &v) == 1)
+    maxPerspDiff = v;
+  loadFloat(kAxialKey, maxAxial90AngleDev);
+  loadFloat(kCentreKey, maxInterCentralDist);
+  loadFloat(kRotationKey, maxImageRotationAngle);
+}
+
+void saveErrorThresholds() {
+  KUtils::CLocaleScope cLocale;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6lf", maxPerspDiff);
+  preferences.value(kPerspKey) = text;
+  saveFloat(kAxialKey, maxAxial90AngleDev);
+  saveFloat(kCentreKey, maxInterCentralDist);
+  saveFloat(kRotationKey, maxImageRotationAngle);
+}

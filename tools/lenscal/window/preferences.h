@@ -1,0 +1,65 @@
+#pragma once
+
+// The lens calibration program's remembered settings: up to 100 pairs of a
+// key and a text value, read from ~/.lenscal once at start-up and written
+// back when the main window or the manual analysis closes. Every window reads
+// its sizes, folders and answers here; the store is used on the window
+// thread only and has no lock.
+
+#include <string>
+
+class Preferences {
+public:
+  static constexpr int kCapacity = 100;
+
+  Preferences() = default;
+  ~Preferences() { reset(); }
+  Preferences(const Preferences &) = delete;
+  Preferences &operator=(const Preferences &) = delete;
+
+  // Reads ~/.lenscal into the (empty) store; a missing or unreadable file
+  // leaves it empty.
+  void load();
+  // Writes every used pair to ~/.lenscal; a file that cannot be opened is
+  // reported through the toolkit's log and the store stays as it is.
+  // Returns whether the file was written.
+  bool save() const;
+
+  // Lines "key = value": a line without "=" is skipped, one character on
+  // each side of the first "=" is dropped, and pairs past the capacity are
+  // ignored. Pairs are appended without looking for the same key.
+  void loadFromText(const char *text, size_t size);
+  // The text save() writes.
+  std::string toText() const;
+
+  // The value of the key, added with an empty value when missing.
+  std::string &value(const char *key);
+  int slotOf(const char *key);
+  // The value read as a decimal integer, or the default.
+  int getInt(const char *key, int defaultValue);
+  void setInt(const char *key, int n);
+
+  int count() const { return count_; }
+  const std::string &keyAt(int slot) const { return keys_[slot]; }
+  const std::string &valueAt(int slot) const { return values_[slot]; }
+  void reset();
+
+  // ~/.lenscal.
+  static std::string filePath();
+
+private:
+  int find(const char *key) const;
+  int add(const char *key);
+
+  std::string keys_[kCapacity];
+  std::string values_[kCapacity];
+  int count_ = 0;
+};
+
+// The program's one store.
+extern Preferences preferences;
+
+// The detection thresholds to and from the store ("et." keys); an unreadable
+// value keeps the threshold as it is.
+void loadErrorThresholds();
+void saveErrorThresholds();

@@ -1,0 +1,203 @@
+// The preference store and its file under a temporary HOME, and the
+// detection thresholds kept in it.
+
+#include <gtest/gtest.h>
+#include <wx/log.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+#include "tools/lenscal/grid_quality.h"
+#include "tools/lenscal/window/preferences.h"
+#include "tools/lenscal/window/tests/window_test_support.h"
+#include "tools/lenscal/window/toolkit_locale.h"
+#include "utils/tests/comma_locale.h"
+#include "utils/tests/files_test_support.h"
+
+namespace {
+
+class TempHome {
+public:
+  TempHome() : old_(std::getenv("HOME") ? std::getenv("HOME") : "") {
+    setenv("HOME", dir_.path().c_str(), 1);
+    preferences.reset();
+  }
+  ~TempHome() {
+    setenv("HOME", old_.c_str(), 1);
+    preferences.reset();
+  }
+  std::string file() const { return dir_.path() + "/.lenscal"; }
+  void write(const std::string &text) const {
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+  std::string read() const {
+    std::ifstream in(file(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  const std::string &path() const { return dir_.path(); }
+
+private:
+  std::string old_;
+  files_test::TempDir dir_;
+};
+
+TEST(Preferences, ReadsLinesAsThePairsTheyHold) {
+  struct Case {
+    const char *line;
+    bool kept;
+    const char *key;
+    const char *value;
+  };
+  const Case cases[] = {
+      {"a = b", true, "a", "b"},
+      {"a=b", true, "", ""},          // one character dropped on each side of "="
+      {"width = 1 = 2", true, "width", "1 = 2"},
+      {"n =  7", true, "n", " 7"},
+      {"mf.w = 12\r", true, "mf.w", "12"},  // a Windows line end
+      {"no equals sign", false, "", ""},
+      {"=b", false, "", ""},           // nothing before the "=": skipped
+      {"a =", false, "", ""},          // ends right after the "="
+      {"a=", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    Preferences p;
+    p.loadFromText(c.line, std::strlen(c.line));
+    ASSERT_EQ(p.count(), c.kept ? 1 : 0);
+    if (c.kept) {
+      EXPECT_EQ(p.keyAt(0), c.key);
+      EXPECT_EQ(p.valueAt(0), c.value);
+    }
+  }
+}
+
+TEST(Preferences, NumbersKeysAndSlots) {
+  Preferences p;
+  const std::string text = "n =  7\nw = 7px\nx = x\nmf.W = 1\nmf.w = 2\nd = first\nd = second";
+  p.loadFromText(text.data(), text.size());
+  EXPECT_EQ(p.getInt("n", 0), 7);
+  EXPECT_EQ(p.getInt("w", 0), 7);
+  EXPECT_EQ(p.getInt("x", 5), 5);
+  EXPECT_EQ(p.getInt("mf.w", 0), 2);  // keys differ by case
+  EXPECT_EQ(p.getInt("mf.W", 0), 1);
+  EXPECT_EQ(p.value("d"), "first");   // the first of two equal keys
+  p.value("d") = "new";
+  EXPECT_EQ(p.toText(), "n =  7\nw = 7px\nx = x\nmf.W = 1\nmf.w = 2\nd = new\nd = second\n");
+  EXPECT_EQ(p.getInt("missing", 3), 3);  // added with an empty value
+  EXPECT_EQ(p.count(), 8);
+  p.setInt("missing", -12);
+  EXPECT_EQ(p.value("missing"), "-12");
+}
+
+TEST(Preferences, AFullStoreGivesItsFirstSlotAway) {
+  Preferences p;
+  for (int i = 0; i < 100; ++i)
+    p.setInt(("k" + std::to_string(i)).c_str(), i + 1);
+  EXPECT_EQ(p.count(), 100);
+  EXPECT_EQ(p.getInt("new", -1), -1);
+  EXPECT_EQ(p.count(), 100);
+  EXPECT_EQ(p.slotOf("new"), 0);
+  EXPECT_EQ(p.getInt("k0", -5), -5);  // gone, and now takes slot 0 again
+  EXPECT_EQ(p.toText().find("new ="), std::string::npos);
+
+  // A file of more than 100 pairs: the first 100 are read, the rest ignored.
+  std::string text;
+  for (int i = 0; i < 130; ++i)
+    text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  Preferences q;
+  q.loadFromText(text.data(), text.size());
+  EXPECT_EQ(q.count(), 100);
+  EXPECT_EQ(q.keyAt(0), "k0");
+  EXPECT_EQ(q.keyAt(99), "k99");
+}
+
+TEST(Preferences, FileInTheHomeFolder) {
+  TempHome home;
+  preferences.load();  // no file: empty
+  EXPECT_EQ(preferences.count(), 0);
+  EXPECT_EQ(preferences.getInt("mf.w", 0), 0);
+  preferences.setInt("mf.h", 480);
+  ASSERT_TRUE(preferences.save());
+  EXPECT_EQ(home.read(), "mf.w = \nmf.h = 480\n");
+
+  home.write("a = 1\r\nb = 2\n");
+  preferences.reset();
+  preferences.load();
+  EXPECT_EQ(preferences.getInt("b", 0), 2);
+  EXPECT_EQ(preferences.value("a"), "1");
+}
+
+// Collects what reaches the toolkit's log.
+class LogCatcher : public wxLog {
+public:
+  void DoLogRecord(wxLogLevel level, const wxString &msg, const wxLogRecordInfo &) override {
+    levels.push_back(level);
+    messages.push_back(msg.ToStdString());
+  }
+  std::vector<wxLogLevel> levels;
+  std::vector<std::string> messages;
+};
+
+TEST(Preferences, ASaveThatCannotOpenTheFileGoesToTheLog) {
+  TempHome home;
+  mkdir(home.file().c_str(), 0755);  // a folder where the file should be
+  preferences.setInt("x", 1);
+  auto *catcher = new LogCatcher;
+  wxLog *old = wxLog::SetActiveTarget(catcher);
+  EXPECT_FALSE(preferences.save());
+  wxLog::FlushActive();
+  wxLog::SetActiveTarget(old);
+  ASSERT_EQ(catcher->messages.size(), 1u);
+  EXPECT_EQ(catcher->messages[0], "Unable to open lenscal preference file");
+  EXPECT_EQ(catcher->levels[0], static_cast<wxLogLevel>(wxLOG_Message));
+  EXPECT_EQ(preferences.getInt("x", 0), 1);
+  delete catcher;
+  rmdir(home.file().c_str());
+}
+
+TEST(Preferences, ThresholdsLoadAndSaveWithPointsWhateverTheLocale) {
+  TempHome home;
+  // The user's locale writes decimal commas (as a toolkit that takes the
+  // user's locale sets it); the thresholds are written with points even so.
+  CommaLocale comma;
+  if (comma.active()) {
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 2.5);
+    EXPECT_STREQ(probe, "2,5");
+  }
+  const double oldPersp = maxPerspDiff;
+  preferences.value("et.maxPerspDiff") = "not a number";
+  preferences.value("et.maxAxial90AngleDev") = "0.75";
+  preferences.value("et.maxInterCentralDist") = "";
+  loadErrorThresholds();
+  EXPECT_EQ(maxPerspDiff, oldPersp);
+  EXPECT_EQ(maxAxial90AngleDev, 0.75f);
+  EXPECT_EQ(maxInterCentralDist, kDefaultMaxInterCentralDist);
+  preferences.value("et.maxPerspDiff") = "2.5";
+  loadErrorThresholds();
+  EXPECT_EQ(maxPerspDiff, 2.5);
+  saveErrorThresholds();
+  EXPECT_EQ(preferences.value("et.maxPerspDiff"), "2.500000");
+  EXPECT_EQ(preferences.value("et.maxAxial90AngleDev"), "0.750000");
+  EXPECT_EQ(preferences.value("et.maxInterCentralDist"), "70.000000");
+  EXPECT_EQ(preferences.value("et.maxImageRotationAngle"), "10.000000");
+  maxPerspDiff = kDefaultMaxPerspDiff;
+  maxAxial90AngleDev = kDefaultMaxAxial90AngleDev;
+
+  // The program turns numbers back to the C form once the toolkit runs.
+  useCNumberFormat();
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 2.5);
+  EXPECT_STREQ(probe, "2.5");
+  if (!comma.active())
+    GTEST_SKIP() << "no German locale could be built; the comma case was not seen";
+}
+
+}  // namespace

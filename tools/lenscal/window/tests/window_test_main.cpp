@@ -1,0 +1,21 @@
+// One process with a real wxApp for every window test, run on a virtual
+// display (xvfb-run).
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/init.h>
+
+#include <cstdio>
+
+int main(int argc, char **argv) {
+  testing::InitGoogleTest(&argc, argv);
+  wxApp::SetInstance(new wxApp());
+  if (!wxEntryStart(argc, argv)) {
+    std::fprintf(stderr, "the toolkit does not start (no display?)\n");
+    return 1;
+  }
+  wxTheApp->CallOnInit();
+  const int result = RUN_ALL_TESTS();
+  wxEntryCleanup();
+  return result;
+}
