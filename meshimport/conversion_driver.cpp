@@ -16,6 +16,7 @@
 #include "meshfile/subdivide_mesh_to_file.h"
 #include "utils/default_progress.h"
 #include "meshimport/merge_mesh_interfaces.h"
+#include "meshimport/klscene_interface.h"
 #include "meshimport/mesh_file_info.h"
 #include "meshimport/obj_interface.h"
 #include "meshimport/ply_interface.h"
@@ -272,7 +273,12 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
       return ErrorChain(nullptr, -4,
                         "Node name in node specified! Use -klsceneList to get the available Nodes list. Then use "
                         "-klsceneNodeName to set the desired Node name.\n");
-    [[fallthrough]];
+    {
+      KlsceneInterface *scene = new KlsceneInterface(settings.progress);
+      reader = scene;
+      return scene->init(name, settings.klsceneNodeName, settings.previewFaces, settings.klsceneApplyTm,
+                         settings.klsceneList, settings.klsceneVelocity);
+    }
   default: {
     // Every other kind has a reader of its own that this converter does not carry.
     ErrorChain cause("KUtils::createMeshInterface", -5, "There is no reader for \"%s\" files in this converter",
@@ -332,6 +338,8 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
       progress->info("Converting file \"%s\"\n", settings.inputFile);
     progress->info("Output file is  \"%s\"\n", outputName);
   }
+  if (type == INPUT_KLSCENE)
+    return convertKlsceneFrames(settings, outputName, *static_cast<KlsceneInterface *>(source), params);
   ErrorChain result = subdivideMeshToFile(source, outputName, params, progress, settings.append,
                                           settings.pointSize > 0.0f ? 1 : 0, settings.pointSize);
   if (type == INPUT_PLY) {

@@ -256,7 +256,8 @@ class Converter(unittest.TestCase):
             (["m.obj"], 2, "Error in vertex definition at line 1"),
             (["s.klscene"], 252, "Node name in node specified! Use -klsceneList to get the available Nodes list. "
                                  "Then use -klsceneNodeName to set the desired Node name.\n"),
-            (["s.klscene", "-klsceneNodeName", "n"], 251, "File format not supported"),
+            # A node of that name is not in the file (it holds a Mesh, not a Node).
+            (["s.klscene", "-klsceneNodeName", "n"], 253, "Requested Node 'n' not found!"),
         ]
         self.write("m.obj", b"v 0 0\n")
         self.write("s.klscene", b"Mesh n {}\n")

@@ -1,0 +1,98 @@
+#pragma once
+
+// Reader of one mesh out of a scene file (.klscene): the file is parsed once, and for
+// every frame asked for, the node named by the user is found, its "geometry" is followed
+// to a GeomStaticMesh, and the mesh's properties are evaluated at that frame. The result
+// is offered as two voxels, the mesh and its preview. With the list mode it only prints
+// the names of the nodes.
+//
+// The mesh persists from frame to frame: a property that is missing or fails in a later
+// frame keeps the earlier frame's value. Indices are checked against the lists they
+// point into before a frame is offered.
+
+#include <cstdint>
+#include <vector>
+
+#include "meshfile/box.h"
+#include "meshfile/mesh_interface.h"
+#include "scenelang/transform.h"
+#include "scenelang/scene_parser.h"
+#include "utils/char_string.h"
+#include "utils/error_chain.h"
+#include "utils/progress_callback.h"
+#include "utils/ref_array.h"
+
+namespace KUtils {
+
+struct SceneMapChannel {
+  int32_t number = 0;
+  RefArray<Vector> vertices;
+  RefArray<int32_t> faces;  // three per triangle
+};
+
+// The mesh read so far; each property read replaces only its own member.
+struct SceneMeshData {
+  Box box{0};
+  Transform transform{Matrix::identity(), 0, 0, 0};
+  RefArray<Vector> vertices;
+  RefArray<Vector> normals;
+  RefArray<int32_t> faces;
+  RefArray<int32_t> faceNormals;
+  RefArray<int32_t> materialIDs;
+  std::vector<SceneMapChannel> mapChannels;
+  RefArray<CharString> mapChannelNames;
+  RefArray<Vector> velocities;
+  std::vector<Vector> previewVertices;
+  std::vector<int32_t> previewFaces;
+  int32_t previewLimit = 10000;
+  int32_t found = 0;
+  int32_t applyTransform = 0;
+  int32_t computeVelocities = 0;
+  double time = 0.0;
+};
+
+class KlsceneInterface : public MeshInterface {
+public:
+  explicit KlsceneInterface(ProgressCallback *progress);
+  ~KlsceneInterface() override;
+
+  // Parses the file (its folder is the include path); parse errors show in readFrame.
+  ErrorChain init(const char *fileName, const char *nodeName, int previewFaces, int applyTransform, int listOnly,
+                  int computeVelocities);
+  // Reads the mesh at a frame (or prints the node list). -3 when the node is not there;
+  // an error also when an index points outside its list (nothing to write then).
+  ErrorChain readFrame(int frame);
+  // After a frame was written.
+  void freeVoxels();
+  // After the last frame.
+  void freeParser();
+
+  int getNumVoxels() override { return 2; }
+  Box getVoxelBBox(int) override { return data_.box; }
+  uint32_t getVoxelFlags(int index) override;
+  MeshVoxel *getVoxel(int index, uint64_t *memory) override;
+  void releaseVoxel(MeshVoxel *voxel, uint64_t *memory) override;
+
+  const SceneMeshData &meshData() const { return data_; }
+
+private:
+  ErrorChain checkIndices() const;
+  MeshVoxel *buildPreview(MeshVoxel *voxel);
+  MeshVoxel *buildMesh(MeshVoxel *voxel);
+
+  ProgressCallback *progress_;
+  Parser *parser_ = nullptr;
+  MeshVoxel voxels_[2];
+  SceneMeshData data_;
+  int32_t listOnly_ = 0;
+  CharString nodeName_;
+};
+
+// Converts a scene file's node over the frames the settings ask for (or lists the
+// nodes); the first error of the frames is the result.
+class ConverterSettings;
+struct SubdivideParams;
+ErrorChain convertKlsceneFrames(ConverterSettings &settings, const char *outputName, KlsceneInterface &source,
+                                const SubdivideParams &params);
+
+}  // namespace KUtils

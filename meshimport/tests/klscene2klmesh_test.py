@@ -1,0 +1,234 @@
+"""ply2klmesh with .klscene inputs, end to end: scenes written by the independent scene
+writer of the scene-language tests, .klmesh files read back by the independent reader."""
+
+import collections
+import os
+import re
+import shutil
+import struct
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import ply_fixtures as pf  # noqa: E402
+
+sys.path.insert(0, os.path.join(pf.SRC, "scenelang", "tests"))
+import scene_mesh_writer as sw  # noqa: E402
+
+kf = pf.kf
+
+
+def floats(channel):
+    return np.frombuffer(channel.data, dtype="<f4").reshape(-1, 3)
+
+
+def ints(channel):
+    return np.frombuffer(channel.data, dtype="<i4").reshape(-1, 3)
+
+
+def triangles(chs):
+    v, f = floats(chs[0]), ints(chs[1])
+    return collections.Counter(tuple(tuple(float(c) for c in v[i]) for i in t) for t in f)
+
+
+def mesh_text(name, vertices, faces, extra="", encoded=False):
+    return ("GeomStaticMesh %s {\n  vertices = %s;\n  faces = %s;\n%s}\n"
+            % (name, sw.vector_list(vertices, encoded), sw.int_list(faces, encoded), extra))
+
+
+def node_text(name, geometry, offset=(0, 0, 0), matrix="Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)"):
+    return ("Node %s {\n  transform = Transform(Matrix(%s), Vector(%r, %r, %r));\n  geometry = %s;\n}\n"
+            % (name, matrix, *offset, geometry))
+
+
+def grid(n, z=0.0):
+    ys, xs = np.mgrid[0:n + 1, 0:n + 1]
+    vertices = np.stack([xs * 0.5, ys * 0.25, np.full(xs.shape, z)], axis=-1).reshape(-1, 3).astype(np.float32)
+    faces = []
+    for y in range(n):
+        for x in range(n):
+            a, b, c, d = y * (n + 1) + x, y * (n + 1) + x + 1, (y + 1) * (n + 1) + x + 1, (y + 1) * (n + 1) + x
+            faces += [a, b, c, a, c, d]
+    return vertices, np.array(faces, dtype=np.int32)
+
+
+class KlsceneConversion(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="klscene2klmesh_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def scene(self, name, text, compressed=False):
+        return sw.write(self.path(name), text, compressed)
+
+    def convert(self, *args, expect_ok=True):
+        rc, out = pf.run(list(args), cwd=self.dir)
+        if expect_ok:
+            self.assertEqual(rc, 0, out)
+        return rc, out
+
+    def read(self, name):
+        return pf.read_klmesh(self.path(name))
+
+    def mesh_voxels(self, summary, frame=0):
+        return [pf.channel_map(chs) for f, fl, _box, chs in summary["voxels"] if fl == 1 and f == frame]
+
+    def preview(self, summary, frame=0):
+        return [pf.channel_map(chs) for f, fl, _box, chs in summary["voxels"] if fl == 2 and f == frame][0]
+
+    def test_list_mode_prints_the_nodes_and_writes_nothing(self):
+        v, f = grid(2)
+        self.scene("three.klscene", mesh_text("m", v, f) + node_text("alpha", "m") + node_text("beta", "m") +
+                   "Light l { }\n" + node_text("gamma", "m"))
+        _, out = self.convert("three.klscene", "-klsceneList")
+        self.assertIn("Available Nodes in the klscene file: ", out)
+        lines = [re.sub(r"^(\[[^\]]*\] )*", "", l) for l in out.splitlines()]
+        self.assertEqual([l for l in lines if l.startswith("  ")], ["  alpha", "  beta", "  gamma"])
+        self.assertFalse(os.path.exists(self.path("three.klmesh")))
+
+    def test_same_triangles_as_ply_in_every_form(self):
+        v, f = grid(6)
+        ply = pf.ply_bytes("binary_little_endian", pf.mesh_elements([tuple(map(float, p)) for p in v],
+                                                                     [list(map(int, f[i:i + 3])) for i in range(0, len(f), 3)]))
+        with open(self.path("mesh.ply"), "wb") as out:
+            out.write(ply)
+        self.convert("mesh.ply", "mesh_ply.klmesh")
+        want = collections.Counter()
+        for chs in self.mesh_voxels(self.read("mesh_ply.klmesh")):
+            want += triangles(chs)
+        for encoded in (False, True):
+            for compressed in (False, True):
+                with self.subTest(encoded=encoded, compressed=compressed):
+                    name = "s_%d_%d" % (encoded, compressed)
+                    self.scene(name + ".klscene", mesh_text("m", v, f, encoded=encoded) + node_text("n", "m"),
+                               compressed)
+                    self.convert(name + ".klscene", "-klsceneNodeName", "n")
+                    got = collections.Counter()
+                    for chs in self.mesh_voxels(self.read(name + ".klmesh")):
+                        got += triangles(chs)
+                    self.assertEqual(got, want)
+
+    def test_missing_node_and_other_geometry(self):
+        v, f = grid(2)
+        self.scene("s.klscene", mesh_text("m", v, f) + node_text("n", "m") + "Light lamp { }\n" +
+                   node_text("lit", "lamp"))
+        rc, out = self.convert("s.klscene", "-klsceneNodeName", "nobody", expect_ok=False)
+        self.assertEqual(rc, 256 - 3, out)
+        self.assertIn("Requested Node 'nobody' not found!", out)
+        _, out = self.convert("s.klscene", "-klsceneNodeName", "lit", expect_ok=False)
+        self.assertIn("Only GeomStaticMesh is supported!", out)
+
+    def test_transform_moves_vertices_box_and_turns_normals(self):
+        v, f = grid(2)
+        tris = len(f) // 3
+        normals = np.tile(np.array([0, 0, 1], np.float32), (tris * 3, 1))
+        extra = "  normals = %s;\n  faceNormals = %s;\n" % (sw.vector_list(normals, False),
+                                                           sw.int_list(np.arange(tris * 3), False))
+        # A quarter turn about x and a translation by (1, 2, 3).
+        self.scene("t.klscene", mesh_text("m", v, f, extra) +
+                   node_text("n", "m", (1, 2, 3), "Vector(1, 0, 0), Vector(0, 0, 1), Vector(0, -1, 0)"))
+        self.convert("t.klscene", "-klsceneNodeName", "n", "-klsceneApplyTm")
+        chs = self.mesh_voxels(self.read("t.klmesh"))[0]
+        turned = np.stack([v[:, 0], -v[:, 2], v[:, 1]], axis=1) + np.array([1, 2, 3], np.float32)
+        np.testing.assert_allclose(np.sort(floats(chs[0]), axis=0), np.sort(turned, axis=0), atol=1e-6)
+        np.testing.assert_allclose(floats(chs[4]), np.tile([0, -1, 0], (tris * 3, 1)), atol=1e-6)
+        box = [b for _f, fl, b, _c in self.read("t.klmesh")["voxels"] if fl == 1][0]
+        # The box's lower corner: x from 1, y from 2 - 0.5 (the grid's z is 0, turned to -y).
+        self.assertAlmostEqual(box[0], 1.0, places=5)
+        self.assertAlmostEqual(box[2], 3.0, places=5)
+
+    def test_velocities_from_the_next_frame(self):
+        text = ""
+        v, f = grid(3)
+        for frame, count in ((0, len(v)), (1, len(v)), (2, len(v) - 4)):
+            moved = v + np.array([0, 0, frame], np.float32)
+            text += "#time %d\n%s" % (frame, mesh_text("m", moved[:count], f))
+        text += node_text("n", "m")
+        self.scene("vel.klscene", text)
+        self.convert("vel.klscene", "-klsceneNodeName", "n", "-klsceneVelocity")
+        chs = self.mesh_voxels(self.read("vel.klmesh"))[0]
+        np.testing.assert_array_equal(floats(chs[7]), np.tile([0, 0, 1], (len(v), 1)).astype(np.float32))
+        _, out = self.convert("vel.klscene", "-klsceneNodeName", "n", "-klsceneVelocity", "-klsceneFrames", "1-1",
+                              "one.klmesh")
+        self.assertIn("Mesh frame samples contain different amount of vertices", out)
+        chs = self.mesh_voxels(self.read("one.klmesh"), 0)[0]
+        velocities = floats(chs[7])
+        np.testing.assert_array_equal(velocities[-4:], np.zeros((4, 3), np.float32))
+
+    def test_preview_budget_channels_and_names(self):
+        v, f = grid(100)  # 20000 triangles
+        f = np.concatenate([f, f[:30000 - len(f)]]) if len(f) < 90000 else f
+        uv = np.concatenate([v[:, :2], np.zeros((len(v), 1), np.float32)], axis=1)
+        extra = ('  map_channels = List(List(1, %s, %s), List(3, %s, %s));\n'
+                 '  map_channels_names = List("first", "second");\n'
+                 % (sw.vector_list(uv), sw.int_list(f), sw.vector_list(uv * 2), sw.int_list(f)))
+        self.scene("big.klscene", mesh_text("m", v, f, extra, encoded=True) + node_text("n", "m"))
+        self.convert("big.klscene", "-klsceneNodeName", "n", "-previewFaces", "9973")
+        summary = self.read("big.klmesh")
+        preview = self.preview(summary)
+        self.assertEqual(preview[1].count, 9973)
+        names = kf.read_mesh_sets(preview[8].data)
+        self.assertIn("first", str(names))
+        self.assertIn("second", str(names))
+        ids = set()
+        for chs in self.mesh_voxels(summary):
+            ids |= set(chs)
+        self.assertTrue({1001, 2001, 1003, 2003} <= ids)
+        # No face_mtlIDs: no face-info channel.
+        self.assertNotIn(6, ids)
+        small_v, small_f = grid(5)  # 50 triangles... and 100 with a second copy
+        small_f = np.concatenate([small_f, small_f])
+        self.scene("small.klscene", mesh_text("m", small_v, small_f) + node_text("n", "m"))
+        self.convert("small.klscene", "-klsceneNodeName", "n", "-previewFaces", "9973")
+        self.assertEqual(self.preview(self.read("small.klmesh"))[1].count, 100)
+
+    def test_frame_ranges(self):
+        text = ""
+        v, f = grid(2)
+        for frame in range(4, 9):
+            text += "#time %d\n%s" % (frame, mesh_text("m", v + np.float32(frame), f))
+        self.scene("r.klscene", text + node_text("n", "m"))
+        _, out = self.convert("r.klscene", "-klsceneNodeName", "n", "-klsceneFrames", "5-7")
+        self.assertIn("Subdividing frame: 6", out)
+        self.assertIn("Subdividing frame: 7", out)
+        summary = self.read("r.klmesh")
+        self.assertEqual(len(summary["frames"]), 3)
+        for k, frame in enumerate((5, 6, 7)):
+            self.assertEqual(float(floats(self.mesh_voxels(summary, k)[0][0]).min()), float(frame))
+        # A range of one frame exports that frame.
+        self.convert("r.klscene", "-klsceneNodeName", "n", "-klsceneFrames", "5-5", "five.klmesh")
+        self.assertEqual(float(floats(self.mesh_voxels(self.read("five.klmesh"))[0][0]).min()), 5.0)
+
+    def test_errors_are_printed_and_bad_indices_refused(self):
+        v, f = grid(2)
+        extra = '  bad = 1 + "x";\n  map_channels = List(List(1000, %s, %s));\n' % (sw.vector_list(v), sw.int_list(f))
+        self.scene("e.klscene", mesh_text("m", v, f, extra) + node_text("n", "m"))
+        _, out = self.convert("e.klscene", "-klsceneNodeName", "n")
+        self.assertIn('Property "bad": Unable to sum.', out)
+        self.assertIn('Property "map_channels"', out)
+        self.assertNotIn(2000 + 1000, set(self.mesh_voxels(self.read("e.klmesh"))[0]))
+        short = '  map_channels = List(List(1, %s));\n' % sw.vector_list(v)
+        self.scene("s.klscene", mesh_text("m", v, f, short) + node_text("n", "m"))
+        _, out = self.convert("s.klscene", "-klsceneNodeName", "n")
+        self.assertIn('Property "map_channels"', out)
+        bad = f.copy()
+        bad[4] = len(v) + 10
+        self.scene("i.klscene", mesh_text("m", v, bad) + node_text("n", "m"))
+        rc, out = self.convert("i.klscene", "-klsceneNodeName", "n", expect_ok=False)
+        self.assertNotEqual(rc, 0)
+        self.assertIn("uses vertex %d" % (len(v) + 10), out)
+        self.assertFalse(os.path.exists(self.path("i.klmesh")))
+        # A parse error is printed at every frame, and the run goes on with what was read.
+        self.scene("p.klscene", mesh_text("m", v, f) + node_text("n", "m") + "Broken { x = ; }\n")
+        _, out = self.convert("p.klscene", "-klsceneNodeName", "n", "-klsceneFrames", "1-2", expect_ok=False)
+        self.assertGreaterEqual(out.count("not recognized"), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
