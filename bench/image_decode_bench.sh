@@ -2,7 +2,10 @@
 # Decode throughput of the bitmap library against OpenImageIO on the same
 # files in the same run: large images (4096 x 4096) made from a real one
 # (an EXR studio light of blender-data, scaled up), as 8- and 16-bit PNG,
-# baseline and progressive JPEG, and half and float EXR in ZIP and PIZ.
+# baseline and progressive JPEG, half and float EXR in ZIP and PIZ, and the
+# library's own codecs: BMP, TGA (raw and run-length), SGI (verbatim and
+# run-length), Radiance HDR (run-length) and Softimage PIC (written by our
+# own writer: no other tool here writes it).
 # Our side is image_dump -bench (LoadImageFileSimple into a plain image),
 # OpenImageIO's is ImageInput.read_image into memory in its native type
 # (python3-openimageio, with the Debian interpreter). Both report the
@@ -14,7 +17,7 @@ set -euo pipefail
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
 dump="$build/tests/image_dump"
 [[ -x "$dump" ]] || { echo "image_decode_bench: $dump is not built" >&2; exit 1; }
-for tool in oiiotool cjpeg; do
+for tool in oiiotool cjpeg convert; do
   command -v "$tool" > /dev/null || { echo "image_decode_bench: $tool not installed" >&2; exit 1; }
 done
 source_exr=/usr/share/blender/datafiles/studiolights/world/forest.exr
@@ -40,15 +43,31 @@ make_images() {
   rm -f "$data/rgb.ppm" "$base"
   touch "$data/.done"
 }
+make_codec_images() {
+  local png="$data/png8.png"
+  oiiotool "$png" --ch R,G,B -o "$data/bmp24.bmp"
+  convert "$png" -compress None "$data/tga_raw.tga"
+  convert "$png" -compress RLE "$data/tga_rle.tga"
+  convert "$png" -depth 8 -compress None "$data/sgi_verbatim.sgi"
+  convert "$png" -depth 8 -compress RLE "$data/sgi_rle.sgi"
+  oiiotool "$source_exr" --resize "${size}x${size}" --ch R,G,B -d float -o "$data/hdr_rle.hdr"
+  "$dump" -save "$data/pic_rle.pic" "$png" > /dev/null
+  touch "$data/.codecs-done"
+}
 if [[ ! -f "$data/.done" ]]; then
   echo "making ${size} x ${size} images under $data ..."
   make_images
+fi
+if [[ ! -f "$data/.codecs-done" ]]; then
+  echo "making ${size} x ${size} BMP, TGA, SGI, HDR and PIC images under $data ..."
+  make_codec_images
 fi
 
 printf 'image_decode_bench: %s x %s, best of %s loads\n' "$size" "$size" "$runs"
 printf '  %-22s %12s %12s %8s\n' format "ours MB/s" "OIIO MB/s" "ours/OIIO"
 for file in png8.png png16.png jpeg_baseline.jpg jpeg_progressive.jpg exr_half_zip.exr exr_half_piz.exr \
-            exr_float_zip.exr exr_float_piz.exr; do
+            exr_float_zip.exr exr_float_piz.exr bmp24.bmp tga_raw.tga tga_rle.tga sgi_verbatim.sgi sgi_rle.sgi \
+            hdr_rle.hdr pic_rle.pic; do
   path="$data/$file"
   ours=$("$dump" -bench "$runs" "$path")
   read -r theirs bytes < <(/usr/bin/python3 - "$path" "$runs" <<'PY'

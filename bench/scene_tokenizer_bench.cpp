@@ -4,12 +4,8 @@
 // through the compressed stream, against `gzip -dc >/dev/null` of the same file.
 // Usage: scene_tokenizer_bench [MB]   (default 300)
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,19 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/gzip_timing.h"
 #include "scenelang/list_buffer.h"
 #include "scenelang/preprocessor.h"
 #include "scenelang/pz_file_stream.h"
 #include "scenelang/scene_exceptions.h"
 #include "scenelang/tokenizer.h"
 
-extern char **environ;
-
 namespace {
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // One block of scene text: objects with numeric, string and vector properties, inline
 // lists and compressed encoded lists.
@@ -72,7 +63,7 @@ struct Count {
 
 Count tokenize(const std::string &name) {
   Count count;
-  const double start = now();
+  const double start = secondsNow();
   KUtils::Preprocessor preprocessor;
   if (!preprocessor.begin(name.c_str(), nullptr)) {
     fprintf(stderr, "cannot open %s\n", name.c_str());
@@ -97,7 +88,7 @@ Count tokenize(const std::string &name) {
     fprintf(stderr, "%s\n", e.message().ptr());
     exit(1);
   }
-  count.seconds = now() - start;
+  count.seconds = secondsNow() - start;
   return count;
 }
 
@@ -111,7 +102,7 @@ Count readFloor(const std::string &name, bool scan) {
                  : ((c | 32) >= 'a' && (c | 32) <= 'z') || c == '_' || c >= 128 ? 2
                  : c == '"' ? 3 : 4;
   Count count;
-  const double start = now();
+  const double start = secondsNow();
   const int fd = open(name.c_str(), O_RDONLY);
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[KUtils::SourceFile::kBufferSize]);
   ssize_t n;
@@ -134,28 +125,12 @@ Count readFloor(const std::string &name, bool scan) {
     }
   }
   close(fd);
-  count.seconds = now() - start;
+  count.seconds = secondsNow() - start;
   if (sum == 42)
     fprintf(stderr, " ");
   return count;
 }
 
-double runGzip(const std::string &name) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  char *argv[] = {const_cast<char *>("gzip"), const_cast<char *>("-dc"), const_cast<char *>(name.c_str()), nullptr};
-  const double start = now();
-  pid_t pid;
-  if (posix_spawnp(&pid, "gzip", &actions, nullptr, argv, environ) != 0) {
-    fprintf(stderr, "gzip cannot be started\n");
-    return -1;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return now() - start;
-}
 
 }  // namespace
 
@@ -198,7 +173,7 @@ int main(int argc, char **argv) {
          scan.seconds / tokens.seconds);
 
   const Count compressed = tokenize(packed);
-  const double gzip = runGzip(packed);
+  const double gzip = timeGzipDecompress(packed);
   printf("compressed copy, preprocessor + tokenizer: %8.1f MB/s\n", mb / compressed.seconds);
   if (gzip > 0)
     printf("compressed copy, gzip -dc >/dev/null:      %8.1f MB/s   tokenizer / gzip = %.2f\n", mb / gzip,

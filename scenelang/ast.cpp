@@ -5,6 +5,7 @@
 
 #include "scenelang/list_buffer.h"
 #include "scenelang/preprocessor.h"
+#include "scenelang/pz_file_stream.h"
 #include "scenelang/scene_exceptions.h"
 #include "utils/quick_sort.h"
 #include "utils/stream.h"
@@ -49,12 +50,19 @@ bool readSource(const SourceLocation &where, int64_t n, ByteArray &buffer) {
   CriticalSection *lock = where.preprocessor ? &where.preprocessor->lock() : nullptr;
   if (lock)
     lock->enter();
-  const int64_t back = where.stream->tell();
   int got = 0;
-  int error = where.stream->seek(where.offset);
-  if (!error && n > 0)
-    error = where.stream->read(buffer.data, int(n), &got);
-  where.stream->seek(back);
+  int error = 0;
+  // A compressed stream reads the range from its access points: seeking back and forth
+  // would decompress from the beginning for every list.
+  if (auto *compressed = dynamic_cast<PZFileStream *>(where.stream); compressed && n > 0 &&
+      compressed->readAt(where.offset, buffer.data, int(n), &got) == 0) {
+  } else {
+    const int64_t back = where.stream->tell();
+    error = where.stream->seek(where.offset);
+    if (!error && n > 0)
+      error = where.stream->read(buffer.data, int(n), &got);
+    where.stream->seek(back);
+  }
   if (lock)
     lock->leave();
   return !error && got == n;
@@ -715,6 +723,23 @@ int TreePools::inUse() const {
   return strings.inUse() + numbers.inUse() + acolors.inUse() + vectors.inUse() + matrices.inUse() +
          negations.inUse() + objectIDs.inUse() + objectReferences.inUse() + transforms.inUse() +
          transformHexes.inUse() + interpolations.inUse() + keys.inUse() + properties.inUse() + objects.inUse();
+}
+
+void TreePools::destroy() {
+  strings.destroy();
+  numbers.destroy();
+  acolors.destroy();
+  vectors.destroy();
+  matrices.destroy();
+  negations.destroy();
+  objectIDs.destroy();
+  objectReferences.destroy();
+  transforms.destroy();
+  transformHexes.destroy();
+  interpolations.destroy();
+  keys.destroy();
+  properties.destroy();
+  objects.destroy();
 }
 
 // --- builtins, texts, random -------------------------------------------------------

@@ -351,6 +351,8 @@ public:
   void addObject(ObjectAST *object, double previousTime, double currentTime, std::vector<ObjectAST *> *changed);
   void mergeFrom(ProgramAST &other, double previousTime, double currentTime, std::vector<ObjectAST *> *changed);
   ObjectAST *findObject(const char *name) const;
+  // The object of that type and name (the one a definition of both merges into).
+  ObjectAST *findObject(const CharString &type, const CharString &name) const;
   void renameObject(const CharString &oldName, const CharString &newName);
   // "type<TAB>name", a null type or name counting as empty.
   static std::string objectKey(const ObjectAST &object);
@@ -422,6 +424,8 @@ public:
 
   // Nodes handed out and not released, over all kinds.
   int inUse() const;
+  // Gives every block of every pool back (nodes still out become invalid).
+  void destroy();
 
   ObjectPool<StringExpressionAST> strings;
   ObjectPool<NumberExpressionAST> numbers;

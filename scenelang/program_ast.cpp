@@ -89,6 +89,17 @@ ObjectAST *ProgramAST::findObject(const char *name) const {
   return found == byName_.end() ? nullptr : found.value();
 }
 
+ObjectAST *ProgramAST::findObject(const CharString &type, const CharString &name) const {
+  ObjectAST probe;
+  probe.type = type;
+  probe.name = name;
+  auto found = byTypeAndName_.find(objectKey(probe).c_str());
+  if (found == byTypeAndName_.end())
+    return nullptr;
+  ObjectAST *existing = found.value();
+  return sameText(existing->type, type) && sameText(existing->name, name) ? existing : nullptr;
+}
+
 void ProgramAST::renameObject(const CharString &oldName, const CharString &newName) {
   auto found = byName_.find(textOf(oldName));
   if (found == byName_.end())

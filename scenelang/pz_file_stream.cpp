@@ -12,7 +12,7 @@ const char kHeader[PZFileStream::kHeaderSize] = {'P', 'Z', 'F', 'I', 'L', 'E', '
 
 // Opens the file for zlib in one of the modes "rb", "wb" and "ab". Appending never
 // creates: the file must already hold a stream to continue.
-gzFile openGz(const std::string &name, const char *gzMode) {
+gzFile openGz(const std::string &name, const char *gzMode, int *descriptor = nullptr) {
   int flags;
   bool sequential = false;
   if (gzMode[0] == 'r') {
@@ -31,6 +31,8 @@ gzFile openGz(const std::string &name, const char *gzMode) {
   gzFile gz = gzdopen(fd, gzMode);
   if (!gz)
     ::close(fd);
+  if (descriptor)
+    *descriptor = gz ? fd : -1;
   return gz;
 }
 
@@ -88,9 +90,11 @@ int PZFileStream::open() {
   }
   if (gz_)
     close();
-  gz_ = openGz(name_, gzMode);
+  int fd = -1;
+  gz_ = openGz(name_, gzMode, &fd);
   if (!gz_)
     return -1;
+  readFd_ = gzMode[0] == 'r' ? fd : -1;
   ++openCount;
   if ((writeHeader && !KUtils::writePZHeader(gz_)) || (checkHeader && !KUtils::checkPZHeader(gz_))) {
     close();
@@ -124,6 +128,8 @@ int PZFileStream::create(const char *name, unsigned mode) {
 int PZFileStream::close() {
   if (!gz_)
     return Z_STREAM_ERROR;
+  random_.reset();
+  readFd_ = -1;
   const int result = gzclose(gz_);
   gz_ = nullptr;
   --openCount;
@@ -152,6 +158,21 @@ int PZFileStream::write(const void *data, int length, int *written) {
 int PZFileStream::writeString(const char *text) {
   int written = 0;
   return write(text, text ? static_cast<int>(strlen(text)) : 0, &written);
+}
+
+int PZFileStream::readAt(int64_t position, void *data, int length, int *read) {
+  if (read)
+    *read = 0;
+  if (!gz_ || readFd_ < 0 || position < 0 || length < 0)
+    return -1;
+  if (!random_)
+    random_ = std::make_unique<KUtils::GzipRandomAccess>(readFd_);
+  const int64_t got = random_->read(position + kHeaderSize, static_cast<uint8_t *>(data), length);
+  if (got < 0)
+    return -1;
+  if (read)
+    *read = static_cast<int>(got);
+  return 0;
 }
 
 int PZFileStream::read(void *data, int length, int *read) {

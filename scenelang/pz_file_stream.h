@@ -6,14 +6,18 @@
 //
 // Reading relies on zlib's transparent mode: a plain file that starts with the 13 header
 // bytes reads as well. Seeking while reading decompresses forward (a backward seek starts
-// again from the beginning), so it is slow over long distances. There is no size and no
-// seek from the end. Operations return 0 or -1 (close and flush: zlib's code) and never
+// again from the beginning), so it is slow over long distances; readAt reads a range
+// anywhere without moving the stream, resuming from access points it keeps as it goes
+// (the late reads of lists kept in a scene file use it). There is no size and no seek
+// from the end. Operations return 0 or -1 (close and flush: zlib's code) and never
 // throw.
 
+#include <memory>
 #include <string>
 
 #include <zlib.h>
 
+#include "scenelang/gzip_random_access.h"
 #include "utils/file_stream.h"
 
 class PZFileStream : public PFileStream {
@@ -52,12 +56,19 @@ public:
 
   const std::string &name() const { return name_; }
 
+  // Reads `length` bytes at a position without moving the stream (a stream open for
+  // reading only; -1 otherwise or when the data is damaged). 0 on success, `read` may
+  // then be short at the end of the data.
+  int readAt(int64_t position, void *data, int length, int *read);
+
 private:
   std::string name_;
   unsigned access_ = 0;
   unsigned share_ = 0;
   unsigned mode_ = 2;
   gzFile gz_ = nullptr;
+  int readFd_ = -1;  // the descriptor zlib reads, when open for reading
+  std::unique_ptr<KUtils::GzipRandomAccess> random_;
 };
 
 namespace KUtils {

@@ -49,3 +49,17 @@ private:
 };
 
 }  // namespace KUtils
+
+namespace KUtils {
+
+// A reference to an object or property that the parsed files do not define.
+class BadRefException {
+public:
+  explicit BadRefException(const CharString &message) : message_(message) {}
+  const CharString &message() const { return message_; }
+
+private:
+  CharString message_;
+};
+
+}  // namespace KUtils

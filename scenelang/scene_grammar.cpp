@@ -98,12 +98,17 @@ void SceneGrammar::advance(bool bufferMode) {
     t.length = 0;
     t.location = SourceLocation();
   };
+  // The token left behind ends whatever the reader finishes next ("}" of an object, ";"
+  // of a property): its time values are those of the definition.
+  closedTimes_[0] = slotTimes_[current_][0];
+  closedTimes_[1] = slotTimes_[current_][1];
   if (lookAhead_ >= 0) {
     current_ = lookAhead_;
     lookAhead_ = -1;
   } else {
     clear(slots_[current_]);
     tokenizer_.nextToken(slots_[current_]);
+    noteTimes(current_);
   }
   if (slots_[current_].kind != Token::End) {
     Token &other = slots_[1 - current_];
@@ -112,8 +117,14 @@ void SceneGrammar::advance(bool bufferMode) {
       tokenizer_.nextBufferToken(other);
     else
       tokenizer_.nextToken(other);
+    noteTimes(1 - current_);
     lookAhead_ = 1 - current_;
   }
+}
+
+void SceneGrammar::noteTimes(int slot) {
+  slotTimes_[slot][0] = tokenizer_.previousTime();
+  slotTimes_[slot][1] = tokenizer_.currentTime();
 }
 
 int SceneGrammar::accept(int32_t k) {
@@ -150,7 +161,7 @@ ProgramAST *SceneGrammar::parseProgram() {
     advance();
     while (kind() != Token::End) {
       ObjectAST *object = parseObject();
-      program->addObject(object, tokenizer_.previousTime(), tokenizer_.currentTime(), nullptr);
+      program->addObject(object, closedTimes_[0], closedTimes_[1], nullptr);
     }
   } catch (const InvalidSyntaxException &e) {
     recordError(e.message());
@@ -176,7 +187,7 @@ ObjectAST *SceneGrammar::parseObject() {
   expect(Token::OpenBrace, "expected a \"{\" at beginning of object definition");
   while (kind() != Token::CloseBrace && kind() != Token::End) {
     PropertyAST *property = parseProperty();
-    object->addProperty(property, tokenizer_.previousTime(), tokenizer_.currentTime());
+    object->addProperty(property, closedTimes_[0], closedTimes_[1]);
   }
   expect(Token::CloseBrace, "expected a \"}\" at end of object definition");
   return object.take();

@@ -79,6 +79,7 @@ private:
   int32_t kind() const { return slots_[current_].kind; }
   void deeper();
   void advance(bool bufferMode = false);
+  void noteTimes(int slot);
   int accept(int32_t kind);
   void expect(int32_t kind, const char *message);
   [[noreturn]] void fail(const CharString &message);
@@ -89,6 +90,11 @@ private:
   Tokenizer &tokenizer_;
   TreePools &pools_;
   Token slots_[2];
+  // The time values when each token of the window was read, and those of the token that
+  // ended the last definition: a "#time" line after a definition is passed by the
+  // look-ahead before the definition is merged, and must not count for it.
+  double slotTimes_[2][2] = {{0.0, 0.0}, {0.0, 0.0}};
+  double closedTimes_[2] = {0.0, 0.0};
   int current_ = 0;
   int lookAhead_ = -1;
   int depth_ = 0;

@@ -79,3 +79,13 @@ for ext in png jpg exr; do
   "$build/tests/image_dump" -save "$work/bitmap.$ext" "$src" > /dev/null
   iinfo -v "$work/bitmap.$ext" | head -4
 done
+
+echo
+echo "== kelodr_check: the status of a stand-in render server on a free loopback port"
+python3 "$root/platform/dr-server/dr_server.py" --behaviour revision > "$work/drserver.txt" &
+server=$!
+for _ in $(seq 50); do [[ -s "$work/drserver.txt" ]] && break; sleep 0.1; done
+port="$(awk '{print $2}' "$work/drserver.txt")"
+echo "kelodr_check -host=127.0.0.1 -port=$port"
+"$bin/kelodr_check" -host=127.0.0.1 -port="$port"
+wait "$server"

@@ -8,6 +8,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "utils/char_string.h"
@@ -230,5 +232,19 @@ int formatDate(char *buf, int size, time_t t) {
   }
   return formatString(buf, size, "%i/%s/%i", tm.tm_year + 1900, months[tm.tm_mon], tm.tm_mday);
 }
+
+uint32_t getTickCount() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
+}
+
+void sleepMs(unsigned ms) {
+  timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void yieldThread() { sched_yield(); }
 
 }  // namespace KUtils

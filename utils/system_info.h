@@ -56,5 +56,11 @@ int getWorkingSetText(char *buf, int size);
 // does not fit; 0 with the empty text when the time cannot be converted.
 int formatTime(char *buf, int size, time_t t);
 int formatDate(char *buf, int size, time_t t);
+// Milliseconds of the monotonic clock, cut to 32 bits (it wraps after 49 days).
+uint32_t getTickCount();
+// Sleeps the calling thread for ms milliseconds.
+void sleepMs(unsigned ms);
+// Gives the rest of the time slice to another thread.
+void yieldThread();
 
 }  // namespace KUtils

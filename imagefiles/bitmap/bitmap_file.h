@@ -55,6 +55,26 @@ ErrorChain imgResultFromCode(int code);
 // a code 0 into code 7 (a full disk often shows only there).
 int closeWrittenFile(FILE *file, int code);
 
+// Opens fileName in mode ("rb" or "wb") with openFileWithRetry, runs
+// body(FILE *) -> ImgErrorCode and closes the file, a written one through
+// closeWrittenFile. A failed open is reported under context (code 1).
+template <class Body>
+ErrorChain withBitmapFile(const char *fileName, const char *mode, const char *context, Body body) {
+  ErrorChain result;
+  FILE *file = openFileWithRetry(fileName, mode);
+  if (!file) {
+    reportOpenFailure(result, context);
+    return result;
+  }
+  int code = body(file);
+  if (mode[0] == 'w') {
+    code = closeWrittenFile(file, code);
+  } else {
+    std::fclose(file);
+  }
+  return imgResultFromCode(code);
+}
+
 // The most pixels a bitmap reader accepts (16384 x 16384): a header claiming
 // more is a format error rather than an attempt to allocate it.
 constexpr int64_t kMaxBitmapPixels = int64_t(1) << 28;
@@ -62,5 +82,9 @@ constexpr int64_t kMaxBitmapPixels = int64_t(1) << 28;
 // True when width and height are both positive and their product is within
 // kMaxBitmapPixels (computed in 64 bits).
 bool isBitmapSizeValid(int64_t width, int64_t height);
+// The same for formats that store sizes in 16-bit fields (SGI, PIC).
+inline bool isBitmapSizeValid16(int64_t width, int64_t height) {
+  return isBitmapSizeValid(width, height) && width <= 0xFFFF && height <= 0xFFFF;
+}
 
 }  // namespace KUtils

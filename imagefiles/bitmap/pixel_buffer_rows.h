@@ -15,13 +15,14 @@ public:
       : pb_(pb), pb2_(findPixelBufferInterface2(pb)),
         mode_((flags & 0x200) ? kPixelApplyCorrections : kPixelNoCorrections) {}
 
-  // Row y in format (kPixelRGB8 / kPixelRGBA8, blue first); false when the
-  // buffer returns nothing.
-  bool read(int channel, int alphaChannel, int y, int format, int rowBytes, void *buffer) const {
+  // Row y in format, blue first unless bgrOrder is 0; false when the buffer
+  // returns nothing.
+  bool read(int channel, int alphaChannel, int y, int format, int rowBytes, void *buffer, int bgrOrder = 1) const {
     const PixelRect rect(0, y, pb_->getWidth(), y + 1);
-    const int ok = pb2_ ? pb2_->getChannelPixels(channel, alphaChannel, &rect, format, rowBytes, buffer, 1, 0, nullptr,
-                                                 mode_)
-                        : pb_->getChannelPixels(channel, alphaChannel, &rect, format, rowBytes, buffer, 1, 0, nullptr);
+    const int ok = pb2_ ? pb2_->getChannelPixels(channel, alphaChannel, &rect, format, rowBytes, buffer, bgrOrder, 0,
+                                                 nullptr, mode_)
+                        : pb_->getChannelPixels(channel, alphaChannel, &rect, format, rowBytes, buffer, bgrOrder, 0,
+                                                nullptr);
     return ok != 0;
   }
 

@@ -165,7 +165,7 @@ TEST(ImageLoading, FallsBackToContentWhenTheExtensionLies) {
   const std::string tiff = dir / "photo.dat";
   files_test::writeFile(tiff, bytes({'I', 'I', 0x2A, 0, 8, 0, 0, 0}, 64));
   EXPECT_EQ(detectImageTypeInternal(nullptr, tiff.c_str()), 8);
-  EXPECT_EQ(LoadImageFileSimple(tiff.c_str(), &image, nullptr).getCode(0), 5);
+  EXPECT_EQ(LoadImageFileSimple(tiff.c_str(), &image, nullptr).getCode(0), 3);  // an empty directory
 
   // Text under .png: the PNG loader fails, detection finds nothing, and
   // detection's bare code 3 is the answer.
@@ -298,11 +298,11 @@ TEST(ImageSaving, DispatchesOnTheDescriptionTable) {
   IMGINFO info;
   info.width = 4;
   info.height = 3;
-  for (const char *name : {"out.hdr", "out.psd", "out.klimg", "out.xyz", "out.rgb"}) {
+  for (const char *name : {"out.hdr", "out.psd", "out.klimg", "out.xyz"}) {
     EXPECT_EQ(SaveImageFile((dir / name).c_str(), &info, argb.data()).getCode(0), 5) << name;
     EXPECT_FALSE(KUtils::fileExists((dir / name).c_str())) << name;
   }
-  for (const char *name : {"out.png", "out.jpeg", "out.exr", "out.tga", "out.bmp"}) {
+  for (const char *name : {"out.png", "out.jpeg", "out.exr", "out.tga", "out.bmp", "out.rgb", "out.pic"}) {
     EXPECT_FALSE(SaveImageFile((dir / name).c_str(), &info, argb.data()).isError()) << name;
     TestImage image;
     EXPECT_FALSE(LoadImageFileSimple((dir / name).c_str(), &image, nullptr).isError()) << name;
@@ -330,7 +330,8 @@ TEST(ImageSaving, FloatsGoToExrOrThroughEightBits) {
 
   EXPECT_FALSE(SaveImageFileFloat((dir / "o.EXR").c_str(), &info, rgba).isError());
   EXPECT_EQ(getImageFileType((dir / "o.EXR").c_str()), kImageEXR);
-  EXPECT_EQ(SaveImageFileFloat((dir / "o.hdr").c_str(), &info, rgba).getCode(0), 5);
+  ASSERT_FALSE(SaveImageFileFloat((dir / "o.hdr").c_str(), &info, rgba).isError());
+  EXPECT_EQ(getImageFileType((dir / "o.hdr").c_str()), kImageHDR);
   EXPECT_FALSE(SaveImageFileFloat((dir / "o.png").c_str(), &info, rgba).isError());
   TestImage image;
   ASSERT_FALSE(LoadPNGFile((dir / "o.png").c_str(), &image, nullptr).isError());

@@ -144,9 +144,12 @@ class BitmapWritersTest(unittest.TestCase):
         _, data = read_oiio(out)
         expected = np.trunc(np.clip(floats * 255, 0, 255))
         np.testing.assert_array_equal(np.rint(data * 255), expected)
-        # Radiance output comes with its own codec.
-        rc, line, _ = run(DUMP, "-savef", self.path("out.hdr"), src)
-        self.assertEqual((rc, line.strip()), (5, "format is not supported"))
+        # Radiance output keeps the floats, within RGBE's eight bits of mantissa.
+        rc, line, err = run(DUMP, "-savef", self.path("out.hdr"), src)
+        self.assertEqual(rc, 0, line + err)
+        _, data = read_oiio(self.path("out.hdr"))
+        rgb = np.maximum(floats[:, :, :3], 0)
+        self.assertTrue((np.abs(data - rgb) <= rgb.max(axis=2, keepdims=True) / 128 + 1e-30).all())
 
     def test_content_hash_from_exr_comments_and_tiff_descriptions(self):
         sha = "0123456789abcdef0123456789abcdef01234567"

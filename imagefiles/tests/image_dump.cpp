@@ -12,10 +12,12 @@
 //   image_dump -hash FILE        getImageContentHash: prints the hash, exit 1 when none
 //   image_dump -detect FILE      prints getImageFileType and the detection row
 //   image_dump -versions         the image libraries' versions, one per line
-//   image_dump -savepb OUT FILE BITS ALPHA
+//   image_dump -savepb OUT FILE BITS ALPHA [INTERLEAVED]
 //                                loads FILE and saves it through the pixel-buffer
-//                                writers (SavePNGFile_pb with BITS bits, alpha channel
-//                                when ALPHA is 1; SaveJPGFile_pb for .jpg)
+//                                writer of OUT's extension (jpg, bmp, tga, sgi/rgb, pic,
+//                                hdr, tif, else png; BITS for PNG, SGI and TIFF; alpha
+//                                channel when ALPHA is 1; TIFF samples interleaved when
+//                                INTERLEAVED is 1)
 //   image_dump -bench N FILE     loads FILE N times into a plain image; prints the
 //                                fastest load in seconds (for bench/)
 //
@@ -23,6 +25,7 @@
 // checks every pixel call: a pixel outside the image, or before allocate,
 // ends the program with exit code 99.
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,9 +36,15 @@
 #include <string>
 #include <vector>
 
+#include "imagefiles/bitmap/bmp/bmp_file.h"
+#include "imagefiles/bitmap/hdr/hdr_file.h"
 #include "imagefiles/bitmap/image_formats.h"
 #include "imagefiles/bitmap/jpeg/jpeg_file.h"
+#include "imagefiles/bitmap/pic/pic_file.h"
 #include "imagefiles/bitmap/png/png_file.h"
+#include "imagefiles/bitmap/sgi/sgi_file.h"
+#include "imagefiles/bitmap/tga/tga_file.h"
+#include "imagefiles/bitmap/tiff/tiff_file.h"
 #include "imagefiles/pixel_buffer.h"
 #include "imagefiles/writer/image_writer_settings.h"
 
@@ -121,7 +130,11 @@ public:
       return 0;
     const int components = format / 100 == 1 ? 1 : format / 100 == 2 ? 3 : 4;
     const bool wide = format % 100 == 1;
-    if ((format % 100) > 1 || int64_t(rect->width) * rect->height * components * (wide ? 2 : 1) > bytes) return 0;
+    const bool floats = format % 100 == 3;
+    const int sampleBytes = floats ? 4 : wide ? 2 : 1;
+    if (format % 100 == 2 || format % 100 > 3 ||
+        int64_t(rect->width) * rect->height * components * sampleBytes > bytes)
+      return 0;
     uint8_t *out = static_cast<uint8_t *>(buffer);
     for (int y = rect->y0; y < rect->y1; ++y)
       for (int x = rect->x0; x < rect->x1; ++x) {
@@ -130,7 +143,10 @@ public:
         if (bgr) std::swap(v[0], v[2]);
         for (int c = 0; c < components; ++c) {
           const float f = std::min(std::max(v[c], 0.0f), 1.0f);
-          if (wide) {
+          if (floats) {
+            std::memcpy(out, &v[c], 4);
+            out += 4;
+          } else if (wide) {
             const uint16_t s = uint16_t(f * 65535.0f + 0.5f);
             std::memcpy(out, &s, 2);
             out += 2;
@@ -274,18 +290,36 @@ int save(const char *out, const char *file, bool asFloat) {
   return 0;
 }
 
-int savePixelBuffer(const char *out, const char *file, int bits, bool alpha) {
+int savePixelBuffer(const char *out, const char *file, int bits, bool alpha, bool interleaved) {
   CheckedImage image;
   IMGINFO info;
   KUtils::ErrorChain result = LoadImageFileSimple(file, &image, &info);
   if (result.isError()) return report(result);
   ImagePixelBuffer pb(image);
-  const std::string name = out;
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".jpg") == 0) {
-    result = SaveJPGFile_pb(out, &pb, 0, alpha ? 1 : -1, 0);
+  const char *dot = std::strrchr(out, '.');
+  std::string ext = dot ? dot + 1 : "";
+  for (char &c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const int alphaChannel = alpha ? 1 : -1;
+  KUtils::imageWriterSettings().pngBitsPerChannel = bits;
+  KUtils::imageWriterSettings().sgiBitsPerChannel = bits;
+  if (ext == "jpg") {
+    result = SaveJPGFile_pb(out, &pb, 0, alphaChannel, 0);
+  } else if (ext == "bmp") {
+    result = SaveBMPFile_pb(out, &pb, 0, alphaChannel, 0);
+  } else if (ext == "tga") {
+    result = SaveTGAFile_pb(out, &pb, 0, alphaChannel, 0);
+  } else if (ext == "sgi" || ext == "rgb") {
+    result = SaveSGIFile_pb(out, &pb, 0, alphaChannel, 0);
+  } else if (ext == "pic") {
+    result = SavePICFile_pb(out, &pb, 0, alphaChannel, 0);
+  } else if (ext == "hdr") {
+    result = SaveHDRFile_pb(out, &pb, 0, alphaChannel, 0);
+  } else if (ext == "tif" || ext == "tiff") {
+    KUtils::imageWriterSettings().tiffBitsPerChannel = bits;
+    KUtils::imageWriterSettings().tiffInterleaved = interleaved ? 1 : 0;
+    result = SaveTIFFile_pb(out, &pb, 0, alphaChannel, 0);
   } else {
-    KUtils::imageWriterSettings().pngBitsPerChannel = bits;
-    result = SavePNGFile_pb(out, &pb, 0, alpha ? 1 : -1, 0);
+    result = SavePNGFile_pb(out, &pb, 0, alphaChannel, 0);
   }
   if (result.isError()) return report(result);
   printInfo(info);
@@ -303,7 +337,8 @@ int main(int argc, char **argv) {
     for (int i = 0; i < list.count(); ++i) std::printf("%s %s\n", list[i].name.ptr(), list[i].version.ptr());
     return 0;
   }
-  if (first == "-savepb" && argc == 6) return savePixelBuffer(argv[2], argv[3], std::atoi(argv[4]), argv[5][0] == '1');
+  if (first == "-savepb" && (argc == 6 || argc == 7))
+    return savePixelBuffer(argv[2], argv[3], std::atoi(argv[4]), argv[5][0] == '1', argc == 7 && argv[6][0] == '1');
   if (first == "-bench" && argc == 4) return bench(std::max(1, std::atoi(argv[2])), argv[3]);
   if (first == "-header" && argc == 3) {
     IMGINFO info;

@@ -9,6 +9,10 @@
 typedef struct KeloCefStringRecord *KeloCefString;
 typedef struct KeloCefStringListRecord *KeloCefStringList;
 typedef struct KeloCefStringMapRecord *KeloCefStringMap;
+typedef struct KeloCefSceneHandle *KeloCefScene;
+typedef struct KeloCefPluginHandle *KeloCefPlugin;
+typedef struct KeloCefSceneIteratorRecord *KeloCefSceneIterator;
+typedef struct KeloCefParamIteratorRecord *KeloCefParamIterator;
 
 namespace zoui {
 class EventHandler;
@@ -60,3 +64,104 @@ KELOCEF_API bool KeloCef_stringMapIsDone(KeloCefStringMap map);
 KELOCEF_API KeloCefString KeloCef_stringMapGetKey(KeloCefStringMap map, KeloCefString out);
 KELOCEF_API KeloCefString KeloCef_stringMapGetValue(KeloCefStringMap map, KeloCefString out);
 KELOCEF_API void KeloCef_stringMapDelete(KeloCefStringMap map);
+
+namespace Kelo {
+class KeloRenderer;
+class Plugin;
+} // namespace Kelo
+
+// Scenes: registry, locking and plugins.
+KELOCEF_API KeloCefScene KeloCef_sceneNew(const char *sceneId, bool makeActive);
+KELOCEF_API KeloCefScene KeloCef_sceneGet(const char *sceneId);
+KELOCEF_API KeloCefScene KeloCef_sceneGetActive();
+KELOCEF_API bool KeloCef_sceneSetActive(KeloCefScene scene);
+KELOCEF_API bool KeloCef_sceneDelete(KeloCefScene scene);
+KELOCEF_API void KeloCef_sceneLock(KeloCefScene scene);
+KELOCEF_API void KeloCef_sceneUnlock(KeloCefScene scene);
+KELOCEF_API void KeloCef_sceneClear(KeloCefScene scene);
+KELOCEF_API KeloCefPlugin KeloCef_sceneNewPlugin(KeloCefScene scene, const char *name, const char *className,
+                                                 bool noExport);
+KELOCEF_API KeloCefPlugin KeloCef_sceneGetPlugin(KeloCefScene scene, const char *name);
+KELOCEF_API bool KeloCef_sceneDeletePlugin(KeloCefScene scene, const char *name);
+KELOCEF_API bool KeloCef_sceneRenamePlugin(KeloCefScene scene, const char *oldName, const char *newName);
+KELOCEF_API bool KeloCef_sceneDuplicatePlugin(KeloCefScene scene, const char *name, const char *newName,
+                                              KeloCefString out);
+KELOCEF_API bool KeloCef_sceneGetUniqueName(KeloCefScene scene, const char *baseName, KeloCefString out);
+KELOCEF_API bool KeloCef_sceneFindPluginsByType(KeloCefScene scene, const char *type, KeloCefStringList out);
+KELOCEF_API bool KeloCef_getPluginChildrenUrls(KeloCefScene scene, const char *name, KeloCefStringList out);
+
+// Iterators over the plugins of a scene and the entries of a plugin; each holds the
+// scene's lock until it is deleted (on the thread that made it).
+KELOCEF_API KeloCefSceneIterator KeloCef_sceneBegin(KeloCefScene scene);
+KELOCEF_API KeloCefSceneIterator KeloCef_sceneEnd(KeloCefScene scene);
+KELOCEF_API void KeloCef_sceneIteratorNext(KeloCefSceneIterator it);
+KELOCEF_API bool KeloCef_sceneIteratorIsEqual(KeloCefSceneIterator a, KeloCefSceneIterator b);
+KELOCEF_API KeloCefPlugin KeloCef_sceneIteratorDeref(KeloCefSceneIterator it);
+KELOCEF_API KeloCefSceneIterator KeloCef_sceneIteratorCopy(KeloCefSceneIterator it);
+KELOCEF_API void KeloCef_sceneIteratorDelete(KeloCefSceneIterator it);
+KELOCEF_API KeloCefParamIterator KeloCef_pluginBeginParams(KeloCefScene scene, KeloCefPlugin plugin);
+KELOCEF_API KeloCefParamIterator KeloCef_pluginEndParams(KeloCefScene scene, KeloCefPlugin plugin);
+KELOCEF_API KeloCefParamIterator KeloCef_pluginBeginUserData(KeloCefScene scene, KeloCefPlugin plugin);
+KELOCEF_API KeloCefParamIterator KeloCef_pluginEndUserData(KeloCefScene scene, KeloCefPlugin plugin);
+KELOCEF_API void KeloCef_paramIteratorNext(KeloCefParamIterator it);
+KELOCEF_API bool KeloCef_paramIteratorIsEqual(KeloCefParamIterator a, KeloCefParamIterator b);
+KELOCEF_API KeloCefString KeloCef_paramIteratorGetName(KeloCefParamIterator it, KeloCefString out);
+KELOCEF_API KeloCefString KeloCef_paramIteratorGetValue(KeloCefParamIterator it, KeloCefString out);
+KELOCEF_API void KeloCef_paramIteratorSetValue(KeloCefParamIterator it, const char *value);
+KELOCEF_API KeloCefParamIterator KeloCef_paramIteratorCopy(KeloCefParamIterator it);
+KELOCEF_API void KeloCef_paramIteratorDelete(KeloCefParamIterator it);
+
+// Plugins: names, flags, parameters and user data. The reads and the typed values take
+// no lock: a caller sharing the scene with another thread holds the scene's lock.
+KELOCEF_API KeloCefString KeloCef_pluginGetName(KeloCefPlugin plugin, KeloCefString out);
+KELOCEF_API KeloCefString KeloCef_pluginGetClass(KeloCefPlugin plugin, KeloCefString out);
+KELOCEF_API KeloCefString KeloCef_pluginGetType(KeloCefPlugin plugin, KeloCefString out);
+KELOCEF_API bool KeloCef_pluginGetNoExport(KeloCefPlugin plugin);
+KELOCEF_API bool KeloCef_pluginSetNoExport(KeloCefPlugin plugin, bool noExport);
+KELOCEF_API bool KeloCef_pluginGetJSON(KeloCefPlugin plugin, KeloCefString out);
+KELOCEF_API bool KeloCef_pluginGetParam(KeloCefPlugin plugin, const char *name, KeloCefString out);
+KELOCEF_API bool KeloCef_pluginGetUserData(KeloCefPlugin plugin, const char *key, KeloCefString out);
+KELOCEF_API bool KeloCef_pluginSetParam(KeloCefScene scene, KeloCefPlugin plugin, const char *name, const char *value);
+KELOCEF_API bool KeloCef_pluginSetUserData(KeloCefScene scene, KeloCefPlugin plugin, const char *key,
+                                           const char *value);
+KELOCEF_API bool KeloCef_pluginGetTypedValueBool(KeloCefPlugin plugin, const char *name, bool *out, bool userData);
+KELOCEF_API bool KeloCef_pluginGetTypedValueInteger(KeloCefPlugin plugin, const char *name, int32_t *out,
+                                                    bool userData);
+KELOCEF_API bool KeloCef_pluginGetTypedValueFloat(KeloCefPlugin plugin, const char *name, float *out, bool userData);
+KELOCEF_API bool KeloCef_pluginGetTypedValueColor(KeloCefPlugin plugin, const char *name, float *rgb, bool userData);
+KELOCEF_API bool KeloCef_pluginGetTypedValueVector(KeloCefPlugin plugin, const char *name, float *xyz, bool userData);
+KELOCEF_API bool KeloCef_pluginGetTypedValueMatrix(KeloCefPlugin plugin, const char *name, float *m, bool userData);
+KELOCEF_API bool KeloCef_pluginGetTypedValueTransform(KeloCefPlugin plugin, const char *name, float *t,
+                                                      bool userData);
+KELOCEF_API bool KeloCef_pluginGetTypedValueListString(KeloCefPlugin plugin, const char *name, KeloCefStringList out,
+                                                       bool userData);
+KELOCEF_API bool KeloCef_pluginGetTypedValueListPlugin(KeloCefPlugin plugin, const char *name, KeloCefStringList out,
+                                                       bool userData);
+KELOCEF_API bool KeloCef_pluginSetTypedValueBool(KeloCefPlugin plugin, const char *name, const bool *value,
+                                                 bool userData);
+KELOCEF_API bool KeloCef_pluginSetTypedValueInteger(KeloCefPlugin plugin, const char *name, const int32_t *value,
+                                                    bool userData);
+KELOCEF_API bool KeloCef_pluginSetTypedValueFloat(KeloCefPlugin plugin, const char *name, const float *value,
+                                                  bool userData);
+KELOCEF_API bool KeloCef_pluginSetTypedValueColor(KeloCefPlugin plugin, const char *name, const float *rgb,
+                                                  bool userData);
+KELOCEF_API bool KeloCef_pluginSetTypedValueVector(KeloCefPlugin plugin, const char *name, const float *xyz,
+                                                   bool userData);
+KELOCEF_API bool KeloCef_pluginSetTypedValueMatrix(KeloCefPlugin plugin, const char *name, const float *m,
+                                                   bool userData);
+KELOCEF_API bool KeloCef_pluginSetTypedValueTransform(KeloCefPlugin plugin, const char *name, const float *t,
+                                                      bool userData);
+KELOCEF_API bool KeloCef_pluginSetTypedValueListString(KeloCefPlugin plugin, const char *name, KeloCefStringList list,
+                                                       bool userData);
+KELOCEF_API bool KeloCef_pluginSetTypedValueListPlugin(KeloCefPlugin plugin, const char *name, KeloCefStringList list,
+                                                       bool userData);
+
+// Render setup: the host's renderer, built from the same binding source as ours.
+KELOCEF_API void KeloCef_sceneSetupLumkitRender(KeloCefScene scene, Kelo::KeloRenderer *renderer);
+KELOCEF_API bool KeloCef_sceneSetRenderParam(KeloCefScene scene, Kelo::KeloRenderer *renderer,
+                                             Kelo::Plugin *plugin, const char *name, const char *value);
+KELOCEF_API bool KeloCef_sceneSetRenderPlugin(KeloCefScene scene, Kelo::KeloRenderer *renderer, const char *name);
+
+// Distributed-rendering hosts.
+KELOCEF_API int32_t KeloCef_drManagerGetMode();
+KELOCEF_API bool KeloCef_drManagerGetEnabledHosts(KeloCefString out);

@@ -74,6 +74,26 @@ bool SceneManager::deleteScene(const std::string &id)
     return true;
 }
 
+bool SceneManager::findId(const Scene *scene, std::string &id)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    for (const auto &[key, registered] : scenes_) {
+        if (registered.get() == scene) {
+            id = key;
+            return true;
+        }
+    }
+    return false;
+}
+
+void SceneManager::clearActive()
+{
+    SceneRef dropped; // released after the mutex
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    dropped = std::move(active_);
+    active_ = SceneRef();
+}
+
 SceneManager &KeloCef_getSceneManager()
 {
     static SceneManager manager;

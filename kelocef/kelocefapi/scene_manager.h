@@ -32,6 +32,10 @@ public:
     SceneRef getActiveRef();
     // Drops the active reference first when it is this scene; false when unknown.
     bool deleteScene(const std::string &id);
+    // The id under which this very scene is registered; false when it is not (a handle
+    // kept after its scene was deleted), without reading the scene.
+    bool findId(const Scene *scene, std::string &id);
+    void clearActive();
 
 private:
     std::recursive_mutex mutex_;

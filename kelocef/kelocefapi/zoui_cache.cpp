@@ -1,6 +1,11 @@
 #include "kelocef/kelocefapi/zoui_cache.h"
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
+
+#include "utils/file_replacement.h"
+#include "utils/file_stream.h"
 
 #include "kelocef/kelocefapi/file_lookup.h"
 
@@ -28,6 +33,72 @@ std::string ZouiCache::path()
 {
     std::lock_guard<std::mutex> guard(cacheMutex);
     return cacheFile;
+}
+
+ZouiCache::ZouiCache(std::string fileName) : file_(std::move(fileName)) {}
+
+bool ZouiCache::load()
+{
+    if (file_.empty())
+        return false;
+    std::string text;
+    std::ifstream in(file_, std::ios::binary);
+    if (in)
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // A file that is not there yet, or empty, is an empty document.
+    if (text.empty())
+        text = "{}";
+    picojson::value document;
+    std::string error;
+    try {
+        picojson::parse(document, text.begin(), text.end(), &error);
+    } catch (const std::exception &) {
+        return false; // a number beyond a double's range
+    }
+    if (!error.empty() || !document.is<picojson::object>())
+        return false;
+    document_ = std::move(document);
+    return true;
+}
+
+bool ZouiCache::save()
+{
+    // The interface application reads the same file: it is replaced whole, never seen half
+    // written.
+    const std::string text = document_.serialize();
+    PFileStream stream;
+    KUtils::FileReplacement replacement;
+    if (replacement.open(file_.c_str(), stream) != 0)
+        return false;
+    int written = 0;
+    const bool wrote = stream.write(text.data(), static_cast<int>(text.size()), &written) == 0 &&
+                       written == static_cast<int>(text.size());
+    const bool closed = stream.close() == 0;
+    if (!wrote || !closed) {
+        replacement.discard();
+        return false;
+    }
+    return replacement.commit() == 0;
+}
+
+bool ZouiCache::get(const std::string &key, picojson::value &value)
+{
+    if (!load())
+        return false;
+    const picojson::object &members = document_.get<picojson::object>();
+    auto it = members.find(key);
+    if (it != members.end())
+        value = it->second;
+    return true;
+}
+
+bool ZouiCache::set(const std::string &key, const picojson::value &value)
+{
+    // Read again first, so members others wrote in the meantime stay.
+    if (!load())
+        return false;
+    document_.get<picojson::object>()[key] = value;
+    return save();
 }
 
 std::string userCacheFolder(const std::string &hostAppName)

@@ -8,6 +8,10 @@
 //                              expression as nested arrays: the node's kind followed by
 //                              its contents, e.g. ["Binary", "+", ["Number", 2], ...];
 //                              texts and lists kept in the file show {"deferred": length}
+//   klscene_dump eval FILE [--file FILE]... TIME...
+//                              parses the files in turn into one parser and prints every
+//                              object's properties evaluated at each time:
+//                              {"type": code, "value": ...} or {"error": message}
 // Warnings and information messages of the run go to standard error.
 
 #include <cmath>
@@ -19,6 +23,7 @@
 #include "utils/default_progress.h"
 #include "scenelang/ast.h"
 #include "scenelang/preprocessor.h"
+#include "scenelang/scene_parser.h"
 #include "scenelang/scene_grammar.h"
 #include "scenelang/scene_exceptions.h"
 #include "scenelang/tokenizer.h"
@@ -335,6 +340,143 @@ int dumpTree(const char *fileName) {
   return 0;
 }
 
+std::string jsonVector(double x, double y, double z) {
+  return "[" + jsonNumber(x) + ", " + jsonNumber(y) + ", " + jsonNumber(z) + "]";
+}
+
+std::string jsonMatrix(const KUtils::Matrix &m) {
+  return "[" + jsonVector(m.c[0].x, m.c[0].y, m.c[0].z) + ", " + jsonVector(m.c[1].x, m.c[1].y, m.c[1].z) + ", " +
+         jsonVector(m.c[2].x, m.c[2].y, m.c[2].z) + "]";
+}
+
+template <typename T, typename F>
+std::string jsonArray(const KUtils::RefArray<T> &list, F each) {
+  std::string out = "[";
+  for (int i = 0; i < list.size; ++i) {
+    if (i)
+      out += ", ";
+    out += each(list[i]);
+  }
+  return out + "]";
+}
+
+std::string jsonValue(const KUtils::Value &v);
+
+std::string jsonPayload(const KUtils::Value &v) {
+  using V = KUtils::Value;
+  switch (v.getType()) {
+  case V::Number:
+    return jsonNumber(v.getNumber());
+  case V::List:
+    return jsonArray(v.getList(), [](const V &e) { return jsonValue(e); });
+  case V::VectorType: {
+    const KUtils::DVector d = v.getDVector();
+    return jsonVector(d.x, d.y, d.z);
+  }
+  case V::MatrixType:
+    return jsonMatrix(v.getMatrix());
+  case V::ColorType: {
+    const KUtils::Color c = v.getColor();
+    return jsonVector(c.r, c.g, c.b);
+  }
+  case V::AColorType: {
+    const KUtils::AColor c = v.getAColor();
+    return "[" + jsonNumber(c.color.r) + ", " + jsonNumber(c.color.g) + ", " + jsonNumber(c.color.b) + ", " +
+           jsonNumber(c.alpha) + "]";
+  }
+  case V::TransformType: {
+    const KUtils::Transform t = v.getTransform();
+    return "{\"matrix\": " + jsonMatrix(t.m) + ", \"offset\": " + jsonVector(t.offset[0], t.offset[1], t.offset[2]) +
+           "}";
+  }
+  case V::ListVector:
+    return jsonArray(v.getVectorList(), [](const KUtils::Vector &e) { return jsonVector(e.x, e.y, e.z); });
+  case V::ListInt:
+    return jsonArray(v.getIntList(), [](int32_t e) { return std::to_string(e); });
+  case V::ListColor:
+    return jsonArray(v.getColorList(), [](const KUtils::Color &e) { return jsonVector(e.r, e.g, e.b); });
+  case V::ListFloat:
+    return jsonArray(v.getFloatList(), [](float e) { return jsonNumber(e); });
+  case V::ListString:
+    return jsonArray(v.getStringList(), [](const CharString &e) { return jsonString(e); });
+  case V::String:
+    return jsonString(v.getString());
+  case V::ObjectType:
+    return v.getObject() ? jsonString(v.getObject()->getName()) : "null";
+  case V::ObjectID:
+    return std::to_string(v.getObjectID());
+  case V::RuntimeReferenceType: {
+    const KUtils::RuntimeReference r = v.getRuntimeReference();
+    return "{\"object\": " + (r.object ? jsonString(r.object->getName()) : std::string("null")) +
+           ", \"member\": " + jsonString(r.member) + "}";
+  }
+  default:
+    return "null";
+  }
+}
+
+std::string jsonValue(const KUtils::Value &v) {
+  return "{\"type\": " + std::to_string(v.getType()) + ", \"value\": " + jsonPayload(v) + "}";
+}
+
+// Collects the objects and properties in the order the parser hands them out.
+struct ObjectList : KUtils::EnumObjCallback {
+  std::vector<KUtils::Object *> objects;
+  int32_t onObject(KUtils::Object *object) override {
+    objects.push_back(object);
+    return 1;
+  }
+};
+struct PropertyList : KUtils::EnumPropCallback {
+  std::vector<KUtils::Property *> properties;
+  int32_t onProperty(KUtils::Property *property) override {
+    properties.push_back(property);
+    return 1;
+  }
+};
+
+int dumpValues(const std::vector<const char *> &files, const std::vector<double> &times) {
+  StderrProgress progress;
+  KUtils::Parser *parser = KUtils::newParser();
+  for (const char *file : files) {
+    if (!parser->parse(file, &progress, nullptr, false)) {
+      const KUtils::ErrorInfo error = parser->getErrorInfo();
+      KUtils::deleteParser(parser);
+      return printError(error.message(), error.fileName(), error.line());
+    }
+  }
+  ObjectList objects;
+  parser->enumObjects(&objects, 0);
+  std::string out = "{\"objects\": [";
+  for (size_t i = 0; i < objects.objects.size(); ++i) {
+    KUtils::Object *object = objects.objects[i];
+    PropertyList properties;
+    object->enumProperties(&properties);
+    out += i ? ",\n" : "\n";
+    out += "{\"type\": " + jsonString(object->getType()) + ", \"name\": " + jsonString(object->getName()) +
+           ", \"properties\": [";
+    for (size_t j = 0; j < properties.properties.size(); ++j) {
+      KUtils::Property *property = properties.properties[j];
+      out += j ? ",\n  " : "\n  ";
+      out += "{\"name\": " + jsonString(property->getName()) + ", \"values\": [";
+      for (size_t k = 0; k < times.size(); ++k) {
+        KUtils::Value value;
+        out += k ? ", " : "";
+        if (property->evaluate(value, times[k], 0))
+          out += jsonValue(value);
+        else
+          out += "{\"error\": " + jsonString(property->getErrorInfo().message()) + "}";
+      }
+      out += "]}";
+    }
+    out += "]}";
+  }
+  out += "\n]}";
+  KUtils::deleteParser(parser);
+  printf("%s\n", out.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -342,6 +484,25 @@ int main(int argc, char **argv) {
     return dumpTokens(argv[2]);
   if (argc == 3 && strcmp(argv[1], "tree") == 0)
     return dumpTree(argv[2]);
-  fprintf(stderr, "usage: klscene_dump tokens FILE\n       klscene_dump tree FILE\n");
+  if (argc >= 3 && strcmp(argv[1], "eval") == 0) {
+    std::vector<const char *> files{argv[2]};
+    std::vector<double> times;
+    for (int i = 3; i < argc; ++i) {
+      if (strcmp(argv[i], "--file") == 0 && i + 1 < argc) {
+        files.push_back(argv[++i]);
+        continue;
+      }
+      char *end = nullptr;
+      times.push_back(strtod(argv[i], &end));
+      if (!end || *end) {
+        fprintf(stderr, "klscene_dump: \"%s\" is not a time\n", argv[i]);
+        return 2;
+      }
+    }
+    return dumpValues(files, times);
+  }
+  fprintf(stderr,
+          "usage: klscene_dump tokens FILE\n       klscene_dump tree FILE\n"
+          "       klscene_dump eval FILE [--file FILE]... TIME...\n");
   return 2;
 }

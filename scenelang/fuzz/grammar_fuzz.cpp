@@ -3,14 +3,12 @@
 // same hostile texts. Errors are expected; only crashes, hangs, leaks and overruns are
 // findings. Every node must be back in its pool once the program is released.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "scenelang/ast.h"
+#include "scenelang/fuzz/memory_file.h"
 #include "scenelang/preprocessor.h"
 #include "scenelang/scene_exceptions.h"
 #include "scenelang/scene_grammar.h"
@@ -39,14 +37,10 @@ void readDeferred(KUtils::ExpressionAST *e) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const int fd = memfd_create("scene", 0);
-  if (fd < 0)
+  const MemoryFile file(data, size);
+  if (!file.ok())
     return 0;
-  if (size && write(fd, data, size) != ssize_t(size)) {
-    close(fd);
-    return 0;
-  }
-  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  const std::string name = file.name();
   {
     KUtils::TreePools pools;
     KUtils::Preprocessor preprocessor;
@@ -67,6 +61,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (pools.inUse() != 0)
       abort();
   }
-  close(fd);
   return 0;
 }

@@ -3,26 +3,20 @@
 // as the grammar does. Includes name files that do not exist here, so they end the run
 // with an error, which is fine: only crashes, hangs and overruns are findings.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "scenelang/fuzz/memory_file.h"
 #include "scenelang/preprocessor.h"
 #include "scenelang/scene_exceptions.h"
 #include "scenelang/tokenizer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const int fd = memfd_create("scene", 0);
-  if (fd < 0)
+  const MemoryFile file(data, size);
+  if (!file.ok())
     return 0;
-  if (size && write(fd, data, size) != ssize_t(size)) {
-    close(fd);
-    return 0;
-  }
-  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  const std::string name = file.name();
   {
     KUtils::Preprocessor preprocessor;
     if (preprocessor.begin(name.c_str(), nullptr)) {
@@ -46,6 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
     }
   }
-  close(fd);
   return 0;
 }

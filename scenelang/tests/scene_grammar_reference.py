@@ -28,6 +28,11 @@ class SyntaxFault(Exception):
     pass
 
 
+class RandomNode(list):
+    """A call of random or uniform: the node with the number it drew when it was read."""
+    random = 0.0
+
+
 def f32(v):
     return struct.unpack("<f", struct.pack("<f", v))[0] if math.isfinite(v) else v
 
@@ -117,15 +122,24 @@ class Grammar:
         self.cur = None
         self.look = None
         self.depth = 0
+        self.closed = (0.0, 0.0)
 
     # token window
+    def read(self, buffer=False):
+        token = self.tok.next_buffer() if buffer else self.tok.next()
+        token["times"] = (self.pre.previous_time, self.pre.current_time)
+        return token
+
     def advance(self, buffer=False):
+        # A definition takes the time values in force when its last token was read.
+        if self.cur is not None:
+            self.closed = self.cur["times"]
         if self.look is not None:
             self.cur, self.look = self.look, None
         else:
-            self.cur = self.tok.next()
+            self.cur = self.read()
         if self.cur["kind"] != 5:
-            self.look = self.tok.next_buffer() if buffer else self.tok.next()
+            self.look = self.read(buffer)
 
     def kind(self):
         return self.cur["kind"]
@@ -141,7 +155,7 @@ class Grammar:
             raise SyntaxFault(message)
 
     def times(self):
-        return self.pre.previous_time, self.pre.current_time
+        return self.closed
 
     def position(self):
         top = self.pre.stack[-1]
@@ -300,9 +314,9 @@ class Grammar:
     def builtin(self, ident, count):
         self.advance()
         self.advance()
-        node = ["BuiltinFunction", ident]
+        node = RandomNode(["BuiltinFunction", ident])
         if ident in (2, 12):
-            RANDOM.step()
+            node.random = RANDOM.step()
         for i in range(count):
             node.append(self.expression())
             if i + 1 < count:

@@ -12,15 +12,21 @@
 //   scenelang_probe is-pz IN               "1" or "0"
 //   scenelang_probe path DIR TEXT          getPath of a string value written in DIR
 //   scenelang_probe pathlist DIR TEXT...   getPathList, one line per element
+//   scenelang_probe parse-cwd FILE...      parses the files in turn through a parser and
+//                                          prints the current directory before and after
+//                                          each parse with its result
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "scenelang/base41.h"
 #include "scenelang/list_buffer.h"
 #include "scenelang/pz_file_stream.h"
+#include "scenelang/scene_parser.h"
 #include "scenelang/value.h"
 
 namespace {
@@ -154,6 +160,19 @@ int main(int argc, char **argv) {
     KUtils::RefArray<KUtils::CharString> paths = value.getPathList();
     for (int i = 0; i < paths.size; ++i)
       printText(paths[i]);
+    return 0;
+  }
+  if (mode == "parse-cwd" && argc >= 3) {
+    KUtils::Parser *parser = KUtils::newParser();
+    char cwd[4096];
+    for (int i = 2; i < argc; ++i) {
+      printf("before %s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
+      const int result = parser->parse(argv[i], nullptr, nullptr, false);
+      const KUtils::CharString message = parser->getErrorInfo().message();
+      printf("parse %d %s\n", result, result || !message.ptr() ? "" : message.ptr());
+      printf("after %s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
+    }
+    KUtils::deleteParser(parser);
     return 0;
   }
   fprintf(stderr, "usage: see the head of scenelang_probe.cpp\n");

@@ -7,6 +7,7 @@
 #include "tools/kdenoise/denoise_frame.h"
 #include "tools/kdenoise/denoise_multithreaded.h"
 #include "tools/kdenoise/denoiser.h"
+#include "tools/kdenoise/ocl/ocl_engine.h"
 #include "tools/kdenoise/opencl_runtime.h"
 #include "utils/progress_callback.h"
 #include "utils/thread_manager.h"
@@ -25,7 +26,26 @@ public:
       : deviceQuery(query ? query : ""), preview(preview), log(log) {
     if (mode == 0) return;
     engineState = 1;
-    if (loadOpenCL() != 0) engineState = 0;
+    if (loadOpenCL() != 0) {
+      engineState = 0;
+      return;
+    }
+    try {
+      oclEngine = std::make_unique<OCLDenoiseImpl>();
+      KUtils::ErrorChain err = oclEngine->init(mode, deviceQuery.ptr() ? deviceQuery.ptr() : "", 0.45f, log);
+      if (err.isError()) {
+        if (log) {
+          const KUtils::CharString text = err.getText();
+          log->error("Failed finding OpenCL devices for KDenoise: %s",
+                     text.ptr() && *text.ptr() ? text.ptr() : "unknown error");
+        }
+        engineState = 2;
+      }
+    } catch (...) {
+      if (log) log->error("Failed initializing OpenCL devices for KDenoise");
+      oclEngine.reset();
+      engineState = 2;
+    }
   }
 
   void denoise(KUtils::ErrorChain &result, const DenoiseOptions &options, int count, KUtils::KLRegionData **regions,
@@ -47,8 +67,10 @@ private:
   };
 
   void elementPass(Call &call, int elementId, const int *filterIds);
-  void runEngines(Call &call, DenoiseChannel **elements, DenoiseChannel **filters, const DenoiseChannel *name);
+  // True when the OpenCL engine did the pass.
+  bool runEngines(Call &call, DenoiseChannel **elements, DenoiseChannel **filters, const DenoiseChannel *name);
 
+  std::unique_ptr<OCLDenoiseImpl> oclEngine;
   int engineState = 0;
   KUtils::CharString deviceQuery;
   PreviewTarget *preview;
@@ -117,6 +139,7 @@ void DenoiserImpl::denoise(KUtils::ErrorChain &result, const DenoiseOptions &opt
     target->clear();
   }
   call.output = target;
+  if (engineState == 1 && oclEngine) oclEngine->prepare(*remainder);
 
   if (!call.options.singlePass) {
     static const int reflection[] = {ELEMENT_REFLECTION_FILTER}, diffuse[] = {ELEMENT_DIFFUSE_FILTER},
@@ -127,7 +150,10 @@ void DenoiserImpl::denoise(KUtils::ErrorChain &result, const DenoiseOptions &opt
     elementPass(call, ELEMENT_REFLECTION, reflection);
     elementPass(call, ELEMENT_REFRACTION, refraction);
     elementPass(call, ELEMENT_ATMOSPHERE, nullptr);
-    if (const DenoiseChannel *background = f0.findChannel(ELEMENT_BACKGROUND)) target->add(*background);
+    if (const DenoiseChannel *background = f0.findChannel(ELEMENT_BACKGROUND)) {
+      target->add(*background);
+      if (engineState == 1 && oclEngine) oclEngine->addBackground(*background);
+    }
   }
   if (!remainder->isBlack()) {
     static const int fraction[] = {ELEMENT_REMAINDER_FRACTION};
@@ -142,6 +168,7 @@ void DenoiserImpl::denoise(KUtils::ErrorChain &result, const DenoiseOptions &opt
     if (DenoiseChannel *color = f0.findChannel(ELEMENT_COLOR)) color->copyFrom(*fresh);
   }
   if (progress) progress->info("Denoising complete in %.2f s", static_cast<double>(clock.elapsed(KUtils::Timer::MILLISECONDS)) / 1000.0);
+  if (engineState == 1 && oclEngine) oclEngine->finish();
 }
 
 void DenoiserImpl::elementPass(Call &call, int elementId, const int *filterIds) {
@@ -166,15 +193,17 @@ void DenoiserImpl::elementPass(Call &call, int elementId, const int *filterIds) 
     temporaries[k]->toneMap();
     prepared[k] = temporaries[k].get();
   }
-  runEngines(call, prepared, filters, elements[0]);
+  const bool onDevice = runEngines(call, prepared, filters, elements[0]);
   if (call.aborted) return;
-  if (preview && preview->pixels) {
+  if (onDevice) {
+    oclEngine->readBack(*call.output);
+  } else if (preview && preview->pixels) {
     call.output->toPreview(preview);
     if (preview->window) preview->window->requestRepaint();
   }
 }
 
-void DenoiserImpl::runEngines(Call &call, DenoiseChannel **elements, DenoiseChannel **filters,
+bool DenoiserImpl::runEngines(Call &call, DenoiseChannel **elements, DenoiseChannel **filters,
                               const DenoiseChannel *element) {
   KUtils::ProgressCallback *const progress = call.options.progress;
   const bool shown = call.options.showProgress && progress;
@@ -193,10 +222,30 @@ void DenoiserImpl::runEngines(Call &call, DenoiseChannel **elements, DenoiseChan
       progress->error("OpenCL initializiation failed. Aborting CPU fallback, because of -abortOnOpenCLError=1");
     call.aborted = true;
     if (shown) progress->endProgress();
-    return;
+    return false;
   }
 
   const int n = static_cast<int>(call.frames.size());
+  if (engineState == 1 && oclEngine) {
+    DenoiseFrame *frames[DenoiseMultithreaded::kMaxFrames] = {};
+    for (int k = 0; k < n; ++k) frames[k] = call.frames[static_cast<size_t>(k)].get();
+    uint64_t elapsed = 0;
+    const int status = oclEngine->run(call.options.threads, n, frames, elements, call.options, 1, &elapsed, filters, 1,
+                                      preview);
+    totalTime.fetch_add(elapsed);
+    if (status == 0) {
+      if (shown) progress->endProgress();
+      return true;
+    }
+    engineState = 2;
+    if (call.options.abortOnOpenCLError) {
+      if (progress) progress->error("OpenCL denoizing failed. Aborting CPU fallback, because of -abortOnOpenCLError=1");
+      call.aborted = true;
+      if (shown) progress->endProgress();
+      return false;
+    }
+    if (progress) progress->warning("Falling back to CPU denoising. The denoising might take longer than usual");
+  }
   DenoiseMultithreaded::FrameInputs inputs[DenoiseMultithreaded::kMaxFrames];
   for (int k = 0; k < n; ++k) {
     const DenoiseFrame &f = *call.frames[static_cast<size_t>(k)];
@@ -226,6 +275,7 @@ void DenoiserImpl::runEngines(Call &call, DenoiseChannel **elements, DenoiseChan
   if (abort != 0) call.aborted = true;
   totalTime.fetch_add(static_cast<uint64_t>(clock.lap(KUtils::Timer::MILLISECONDS)));
   if (shown) progress->endProgress();
+  return false;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -221,7 +222,7 @@ class BridgeWithKelozoui(unittest.TestCase):
     def test_start_actions_and_shutdown(self):
         host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
         try:
-            self.assertEqual(host.bound, 33)
+            self.assertEqual(host.bound, 100)
             cwd = host.run("cwd")
             line = host.run("init %s -" % BIN)
             self.assertTrue(line.startswith("init 1"), line)
@@ -519,6 +520,82 @@ class BridgeWithPythonPeer(unittest.TestCase):
             ms = int(line.split("ms=")[1])
             self.assertTrue(2900 <= ms < 6000, line)
             self.assertEqual(peer.record()["actions"], [])
+        finally:
+            host.close()
+
+
+class RenderSetupThroughTheHost(unittest.TestCase):
+    """The host builds a scene through the exports and hands its own renderer (its own copy
+    of the binding, the one stand-in library) to KeloCef_sceneSetupLumkitRender."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="kelocef_home_")
+        cache = os.path.join(self.home, ".local/share/Marvane/unknown_hostapp/cache")
+        os.makedirs(cache)
+        hosts = {"Host0": {"enabled": "1", "ip": "10.0.0.1", "name": "a"},
+                 "Host1": {"enabled": "0", "ip": "10.0.0.2", "name": "b"},
+                 "Host2": {"enabled": "1", "ip": "10.0.0.3", "name": "c"}}
+        with open(os.path.join(cache, "zoui-cache.json"), "w") as f:
+            json.dump({"drManagerState": {"hosts": hosts, "mode": 1}, "other": True}, f)
+
+    def tearDown(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def test_scene_into_the_hosts_renderer(self):
+        host = Host(LIBRARY, host_env(self.home))
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            self.assertEqual(host.run("sdk %s" % BIN), "sdk 1")
+            self.assertEqual(host.run("scene render"), "scene 1")
+            for name, cls in (("/Node", "Node"), ("/Mat", "BRDFKeloMtl"), ("/Tex", "TexCombineColor"),
+                              ("/Settings", "SettingsRTEngine"), ("/Hidden", "TexNoise noexport")):
+                self.assertEqual(host.run("plugin %s %s" % (name, cls)), "plugin " + name)
+            for command in ("param /Node material /Mat",
+                            "param /Node transform Transform(Matrix(Vector(1, 0, 0), Vector(0, 1, 0), "
+                            "Vector(0, 0, 1)), Vector(0, 0, 5))",
+                            "param /Mat diffuse /Tex", "param /Mat bump_map /Hidden",
+                            "param /Tex color Color(1, 0.5, 0)", "param /Settings undersampling 2"):
+                self.assertEqual(host.run(command), "param 1", command)
+            # Read on the first call from the stored state, as the export reads it.
+            self.assertEqual(host.run("drmode"), "drmode 1")
+            self.assertEqual(host.run("drhosts"), "drhosts 1 10.0.0.1;10.0.0.3")
+            self.assertEqual(host.run("setup"), "setup")
+            self.assertEqual(host.run("hosts"), "hosts 10.0.0.1;10.0.0.3")
+            self.assertEqual(host.run("setup"), "setup")  # the earlier hosts are removed first
+            self.assertEqual(host.run("hosts"), "hosts 10.0.0.1;10.0.0.3")
+
+            def words(plugin, prop):
+                data = bytes.fromhex(host.run("words %s %s" % (plugin, prop)).split()[1])
+                return data
+            color = words("/Tex", "color")
+            self.assertEqual(struct.unpack("<ifff", color), (5, 1.0, 0.5, 0.0))
+            code, ref = struct.unpack("<ii", words("/Node", "material"))
+            self.assertEqual(code, 10)
+            self.assertGreater(ref, 0)
+            self.assertEqual(struct.unpack("<ii", words("/Settings", "undersampling")), (0, 4))
+            self.assertEqual(struct.unpack("<i", words("SettingsJPEG@1", "quality")[:4]), (0,))
+            self.assertEqual(struct.unpack("<ii", words("SettingsJPEG@1", "quality")), (0, 100))
+
+            dump = os.path.join(self.home, "scene.dump")
+            self.assertEqual(host.run("dump " + dump), "dumped 1")
+            with open(dump, encoding="utf-8") as f:
+                got = f.read().split("\n", 1)[1]
+            golden = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "render_setup_host.dump")
+            if os.environ.get("KELO_WRITE_GOLDEN"):
+                with open(golden, "w", encoding="utf-8") as f:
+                    f.write(got)
+            with open(golden, encoding="utf-8") as f:
+                self.assertEqual(got, f.read())
+            # The no-export plugin was made (empty) because /Mat refers to it.
+            self.assertIn("\n/Hidden\tTexNoise\n", "\n" + got)
+
+            self.assertEqual(host.run("renderplugin /Mat"), "renderplugin 0")  # its closure holds /Hidden
+            self.assertEqual(host.run("renderplugin /Tex"), "renderplugin 1")
+            self.assertEqual(host.run("renderplugin /none"), "renderplugin 0")
+            host.run("shutdown")
+            # After shutdown the bridge's binding is gone: nothing is set, nothing crashes.
+            self.assertEqual(host.run("setup"), "setup")
+            self.assertEqual(host.run("renderplugin /Tex"), "renderplugin 0")
         finally:
             host.close()
 

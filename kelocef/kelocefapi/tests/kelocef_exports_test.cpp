@@ -10,10 +10,11 @@
 #include <string>
 
 #include "kelocef/kelocefapi/api_handles.h"
+#include "kelocef/kelocefapi/tests/exports_library.h"
 
 namespace {
 
-const std::string kLibrary = std::string(KELO_BIN_DIR) + "/libkelocefapi.so";
+const std::string &kLibrary = kelocef_test::libraryPath();
 
 const char *const kAllNames[] = {
 #define KELOCEF_API_NAME(name) #name,
@@ -31,27 +32,40 @@ const std::set<std::string> kBuilt = {
     "KeloCef_stringMapGetKey", "KeloCef_stringMapGetValue", "KeloCef_stringListNew", "KeloCef_stringListDelete",
     "KeloCef_stringListGetItem", "KeloCef_stringListAddItem", "KeloCef_stringListSize", "KeloCef_stringListCopy",
     "KeloCef_stringListRemoveItem", "KeloCef_stringListClear", "KeloCef_handlerCall1", "KeloCef_handlerCall2",
-    "KeloCef_handlerCall3"};
+    "KeloCef_handlerCall3",
+    // Scenes, plugins, iterators, typed values, render setup and the render hosts.
+    "KeloCef_sceneNew", "KeloCef_sceneGet", "KeloCef_sceneGetActive", "KeloCef_sceneSetActive", "KeloCef_sceneDelete",
+    "KeloCef_sceneLock", "KeloCef_sceneUnlock", "KeloCef_sceneClear", "KeloCef_sceneNewPlugin",
+    "KeloCef_sceneGetPlugin", "KeloCef_sceneDeletePlugin", "KeloCef_sceneRenamePlugin",
+    "KeloCef_sceneDuplicatePlugin", "KeloCef_sceneGetUniqueName", "KeloCef_sceneFindPluginsByType",
+    "KeloCef_getPluginChildrenUrls", "KeloCef_sceneBegin", "KeloCef_sceneEnd", "KeloCef_sceneIteratorNext",
+    "KeloCef_sceneIteratorIsEqual", "KeloCef_sceneIteratorDeref", "KeloCef_sceneIteratorCopy",
+    "KeloCef_sceneIteratorDelete", "KeloCef_pluginBeginParams", "KeloCef_pluginEndParams",
+    "KeloCef_pluginBeginUserData", "KeloCef_pluginEndUserData", "KeloCef_paramIteratorNext",
+    "KeloCef_paramIteratorIsEqual", "KeloCef_paramIteratorGetName", "KeloCef_paramIteratorGetValue",
+    "KeloCef_paramIteratorSetValue", "KeloCef_paramIteratorCopy", "KeloCef_paramIteratorDelete",
+    "KeloCef_pluginGetName", "KeloCef_pluginGetClass", "KeloCef_pluginGetType", "KeloCef_pluginGetNoExport",
+    "KeloCef_pluginSetNoExport", "KeloCef_pluginGetJSON", "KeloCef_pluginGetParam", "KeloCef_pluginGetUserData",
+    "KeloCef_pluginSetParam", "KeloCef_pluginSetUserData", "KeloCef_pluginGetTypedValueBool",
+    "KeloCef_pluginGetTypedValueInteger", "KeloCef_pluginGetTypedValueFloat", "KeloCef_pluginGetTypedValueColor",
+    "KeloCef_pluginGetTypedValueVector", "KeloCef_pluginGetTypedValueMatrix", "KeloCef_pluginGetTypedValueTransform",
+    "KeloCef_pluginGetTypedValueListString", "KeloCef_pluginGetTypedValueListPlugin",
+    "KeloCef_pluginSetTypedValueBool", "KeloCef_pluginSetTypedValueInteger", "KeloCef_pluginSetTypedValueFloat",
+    "KeloCef_pluginSetTypedValueColor", "KeloCef_pluginSetTypedValueVector", "KeloCef_pluginSetTypedValueMatrix",
+    "KeloCef_pluginSetTypedValueTransform", "KeloCef_pluginSetTypedValueListString",
+    "KeloCef_pluginSetTypedValueListPlugin", "KeloCef_sceneSetupLumkitRender", "KeloCef_sceneSetRenderParam",
+    "KeloCef_sceneSetRenderPlugin", "KeloCef_drManagerGetMode", "KeloCef_drManagerGetEnabledHosts"};
 
 class Exports : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        library = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        library = kelocef_test::exportsLibrary();
         ASSERT_NE(library, nullptr) << dlerror();
-    }
-    template <typename F>
-    static F get(const char *name)
-    {
-        void *p = dlsym(library, name);
-        EXPECT_NE(p, nullptr) << name;
-        return reinterpret_cast<F>(p);
     }
     static void *library;
 };
 void *Exports::library = nullptr;
-
-#define API(name) get<decltype(&name)>(#name)
 
 TEST_F(Exports, ExactlyTheBuiltNamesOfTheSharedList)
 {

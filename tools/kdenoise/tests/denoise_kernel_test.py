@@ -81,6 +81,13 @@ class KernelAgainstReference(unittest.TestCase):
         for middle, order in ((1, [1, 0, 2]), (0, [0, 1]), (2, [2, 1])):
             got = self.run_kdenoise(frames, ["-radius=2", "-frameBlend=1"], middle=middle)
             self.check(got, ref.denoise([frames[i] for i in order], order, radius=2.0))
+        # Neighbours without colour give no candidates: the 4x4 system is
+        # singular and the 3x3 one is solved.
+        bare = [{k: v for k, v in f.items() if k != "color"} for f in frames]
+        trio = [bare[0], frames[1], bare[2]]
+        got = self.run_kdenoise(trio, ["-radius=2", "-frameBlend=1"], middle=1)
+        self.check(got, ref.denoise([trio[i] for i in (1, 0, 2)], [1, 0, 2], radius=2.0))
+        self.check(got, self.run_kdenoise([frames[1]], ["-radius=2"]))
 
     def test_auto_radius_and_missing_elements(self):
         rng = np.random.default_rng(14)

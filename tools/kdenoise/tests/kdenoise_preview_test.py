@@ -32,22 +32,69 @@ def xvfb(args, depth=24, timeout=300):
     return p.returncode, p.stdout.decode(errors="replace")
 
 
+def send_close(name):
+    """Asks the window to close as a window manager would (WM_DELETE_WINDOW)."""
+    import ctypes
+    info = subprocess.run(["xwininfo", "-name", name], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    window = int(info.split(b"Window id: ")[1].split()[0], 16)
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+    dpy = x.XOpenDisplay(None)
+    ev = ClientMessage()
+    ev.type = 33   # ClientMessage
+    ev.window = window
+    ev.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ev.format = 32
+    ev.data[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    x.XSendEvent(dpy, window, 0, 0, ctypes.byref(ev))
+    x.XFlush(dpy)
+    x.XCloseDisplay(dpy)
+
+
+def inner_close_check(pattern):
+    """Runs under xvfb-run: the window closed while the second of four files is denoised."""
+    p = subprocess.Popen([KDENOISE, "-inputFile=" + pattern, "-frameBlend=0"], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT)
+    first = pattern.replace("s_*.klimg", "s_denoised_0001.klimg")
+    for _ in range(1200):
+        if os.path.exists(first):
+            break
+        time.sleep(0.05)
+    send_close("KDenoise")
+    text = p.communicate(timeout=300)[0].decode(errors="replace")
+    print("STATUS %d" % p.returncode)
+    print(text)
+
+
 def inner_window_check(src, shot):
     """Runs under xvfb-run: the window while it stays open after the work."""
     p = subprocess.Popen([KDENOISE, "-inputFile=" + src, "-useGpu=2", "-useCpu=0"], stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
     size = None
     try:
-        out = src.replace(".klimg", "_denoised.klimg")
-        for _ in range(600):
+        # -useGpu=2 -useCpu=0 asks for OpenCL: the output is named after the engine that ran.
+        outs = [src.replace(".klimg", s) for s in ("_denoised.klimg", "_denoised_ocl.klimg")]
+        for _ in range(1800):
             info = subprocess.run(["xwininfo", "-name", "KDenoise"], stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL).stdout.decode()
             fields = dict(line.strip().split(": ", 1) for line in info.splitlines() if ": " in line)
-            if os.path.exists(out) and fields.get("Map State") == "IsViewable":
+            if any(os.path.exists(o) for o in outs) and fields.get("Map State") == "IsViewable":
                 size = (int(fields["Width"]), int(fields["Height"]))
                 break
             time.sleep(0.1)
-        time.sleep(0.5)
+        time.sleep(2.0)   # the last repaint request reaches the window thread
         subprocess.run(["import", "-window", "root", "-crop", "%dx%d+0+0" % (W, H), shot], check=True)
     finally:
         p.terminate()
@@ -78,9 +125,10 @@ class PreviewWindow(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def tearDown(self):
-        out = self.src.replace(".klimg", "_denoised.klimg")
-        if os.path.exists(out):
-            os.remove(out)
+        for suffix in ("_denoised.klimg", "_denoised_ocl.klimg"):
+            out = self.src.replace(".klimg", suffix)
+            if os.path.exists(out):
+                os.remove(out)
 
     def test_without_display_runs_headless(self):
         self.assertEqual(self.headless_status, 0, self.headless_text)
@@ -105,9 +153,29 @@ class PreviewWindow(unittest.TestCase):
         # The screen shows the denoised image as the preview encodes it.
         import OpenImageIO as oiio
         seen = oiio.ImageBuf(shot).get_pixels(oiio.FLOAT).reshape(H, W, -1)[..., :3]
-        out = ds.read_klimg(self.src.replace(".klimg", "_denoised.klimg"))["RGB color"]
+        name = self.src.replace(".klimg", "_denoised.klimg")
+        if not os.path.exists(name):
+            name = self.src.replace(".klimg", "_denoised_ocl.klimg")
+        out = ds.read_klimg(name)["RGB color"]
         want = np.clip(np.floor(np.clip(ds.linear_to_srgb(out), 0, None) * 256.0), 0, 255) / 255.0
         self.assertLess(np.abs(seen - want).max(), 1.5 / 255.0)
+
+    def test_closing_the_window_stops_after_the_current_file(self):
+        folder = os.path.join(self.tmp, "close")
+        os.makedirs(folder)
+        s = ds.scene(150, 100, "coffee")
+        for i in range(4):
+            ds.write_klimg(os.path.join(folder, "s_%04d.klimg" % (i + 1)),
+                           ds.add_noise(s, np.random.default_rng(i), strength=0.15))
+        rc, text = xvfb([sys.executable, os.path.abspath(__file__), "--close", os.path.join(folder, "s_*.klimg")])
+        self.assertEqual(rc, 0, text)
+        self.assertIn("STATUS 0", text)
+        outputs = sorted(n for n in os.listdir(folder) if "denoised" in n)
+        self.assertIn("s_denoised_0001.klimg", outputs)
+        self.assertLess(len(outputs), 4, text)
+        self.assertEqual([n for n in os.listdir(folder) if n.startswith(".")], [])
+        for n in outputs:   # every output is whole
+            self.assertEqual(ds.read_klimg(os.path.join(folder, n))["RGB color"].shape, (100, 150, 3))
 
     def test_window_that_cannot_be_made_goes_on_headless(self):
         rc, text = xvfb([KDENOISE, "-inputFile=" + self.src, "-autoClose=1"], depth=16)
@@ -119,5 +187,7 @@ class PreviewWindow(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "--inner":
         inner_window_check(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 3 and sys.argv[1] == "--close":
+        inner_close_check(sys.argv[2])
     else:
         unittest.main()

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "kelocef/kelocefapi/zoui_event_handler.h"
+#include "sdk/kelo_renderer.h"
+#include "sdk/sdk_library.h"
 
 namespace {
 
@@ -92,6 +96,23 @@ private:
 };
 
 std::map<std::string, RecordingHandler *> handlers;
+
+// The host's own binding of the renderer library and its renderer, as the plug-in has.
+std::unique_ptr<Kelo::SDKLibrary> sdkSlot;
+std::unique_ptr<Kelo::KeloRenderer> renderer;
+Kelo::RendererOptions rendererOptions;
+
+std::string hex(const int32_t *words, int32_t count)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(words);
+    for (int32_t i = 0; i < count * 4; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
 
 const char *orNull(const std::string &word)
 {
@@ -199,7 +220,74 @@ int main(int argc, char **argv)
             say(std::string("sdkbound ") + (sdk != nullptr ? "1" : "0"));
             if (sdk != nullptr)
                 dlclose(sdk);
+        } else if (command == "sdk") {
+            // sdk <folder>: binds our own copy of the binding and makes a renderer.
+            std::string error;
+            const bool ok = Kelo::bindSDKFromFolder(words.at(0), sdkSlot, &error);
+            if (ok)
+                renderer = std::make_unique<Kelo::KeloRenderer>(rendererOptions);
+            say(std::string("sdk ") + (ok ? "1" : "0 " + error));
+        } else if (command == "scene") {
+            say(std::string("scene ") + (CALL(KeloCef_sceneNew)(word(0), true) != nullptr ? "1" : "0"));
+        } else if (command == "plugin") {
+            // plugin <name> <class> [noexport]: a plugin of the active scene.
+            KeloCefPlugin plugin = CALL(KeloCef_sceneNewPlugin)(CALL(KeloCef_sceneGetActive)(), word(0), word(1),
+                                                               words.size() > 2 && words[2] == "noexport");
+            KeloCefString name = CALL(KeloCef_stringNew)("");
+            CALL(KeloCef_pluginGetName)(plugin, name);
+            say(std::string("plugin ") + CALL(KeloCef_stringCStr)(name));
+            CALL(KeloCef_stringDelete)(name);
+        } else if (command == "param" || command == "userdata") {
+            // param <plugin> <name> <value, the rest of the line>
+            KeloCefScene scene = CALL(KeloCef_sceneGetActive)();
+            KeloCefPlugin plugin = CALL(KeloCef_sceneGetPlugin)(scene, word(0));
+            size_t at = line.find(command) + command.size();
+            for (size_t w = 0; w < 2 && w < words.size(); ++w)
+                at = line.find(words[w], at) + words[w].size();
+            const std::string value = at < line.size() ? line.substr(at + 1) : std::string();
+            const bool ok = command == "param"
+                                ? CALL(KeloCef_pluginSetParam)(scene, plugin, word(1), value.c_str())
+                                : CALL(KeloCef_pluginSetUserData)(scene, plugin, word(1), value.c_str());
+            say(command + (ok ? " 1" : " 0"));
+        } else if (command == "setup") {
+            CALL(KeloCef_sceneSetupLumkitRender)(CALL(KeloCef_sceneGetActive)(), renderer.get());
+            say("setup");
+        } else if (command == "renderplugin") {
+            const bool ok = CALL(KeloCef_sceneSetRenderPlugin)(CALL(KeloCef_sceneGetActive)(), renderer.get(), word(0));
+            say(std::string("renderplugin ") + (ok ? "1" : "0"));
+        } else if (command == "dump") {
+            // dump <path>: the stand-in's scene text of our renderer.
+            using Dump = char *(*)(KeloRendererHandle);
+            auto dump = reinterpret_cast<Dump>(dlsym(sdkSlot->module(), "KeloSDKTest_dumpScene"));
+            char *text = dump(renderer->getHandle());
+            FILE *file = std::fopen(words.at(0).c_str(), "wb");
+            if (file != nullptr) {
+                std::fputs(text, file);
+                std::fclose(file);
+            }
+            Kelo::C_memory_free(text);
+            say(std::string("dumped ") + (file != nullptr ? "1" : "0"));
+        } else if (command == "words") {
+            // words <plugin> <property>: the renderer's value words as hexadecimal bytes.
+            const int64_t id = Kelo::Kelo_KeloRenderer_getPluginID(renderer->getHandle(), words.at(0).c_str());
+            void *out = nullptr;
+            int32_t count = 0;
+            void *array =
+                Kelo::Kelo_getPropertyByteArrayByID(renderer->getHandle(), id, words.at(1).c_str(), &out, &count);
+            say("words " + (array != nullptr ? hex(static_cast<int32_t *>(array), count) : std::string("-")));
+            Kelo::C_memory_free(array);
+        } else if (command == "hosts") {
+            say("hosts " + renderer->getAllHosts());
+        } else if (command == "drmode") {
+            say("drmode " + std::to_string(CALL(KeloCef_drManagerGetMode)()));
+        } else if (command == "drhosts") {
+            KeloCefString hosts = CALL(KeloCef_stringNew)("-");
+            const bool ok = CALL(KeloCef_drManagerGetEnabledHosts)(hosts);
+            say(std::string("drhosts ") + (ok ? "1 " : "0 ") + CALL(KeloCef_stringCStr)(hosts));
+            CALL(KeloCef_stringDelete)(hosts);
         } else if (command == "quit") {
+            renderer.reset();
+            sdkSlot.reset();
             say("bye");
             break;
         } else {

@@ -1,0 +1,192 @@
+// Whole TIFF pictures: the header, the direct decoder over strips or tiles,
+// and libtiff's RGBA reader for the other layouts.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "imagefiles/bitmap/bitmap_file.h"
+#include "imagefiles/bitmap/tiff/tiff_decode.h"
+#include "imagefiles/bitmap/tiff/tiff_file.h"
+#include "imagefiles/bitmap/tiff/tiff_support.h"
+#include "utils/img_error.h"
+
+namespace {
+
+// Tiles larger than this are refused rather than allocated.
+constexpr int64_t kMaxTilePixels = int64_t(1) << 26;
+
+int readTiffRgbaImage(TIFF *tif, ImgBuffer *image, const IMGINFO &info) {
+  const int width = info.width;
+  const int height = info.height;
+  std::unique_ptr<uint32_t[]> raster(new (std::nothrow) uint32_t[size_t(width) * size_t(height)]);
+  if (!raster) return KUtils::ImgOutOfMemory;
+  if (!TIFFReadRGBAImage(tif, uint32_t(width), uint32_t(height), raster.get(), 0)) return KUtils::ImgNotSupported;
+  image->setSize(width, height);
+  if (!image->allocate()) return KUtils::ImgOutOfMemory;
+  const bool alpha = info.channels == 4;
+  for (int i = 0; i < height; ++i) {
+    const uint32_t *row = raster.get() + size_t(i) * size_t(width);
+    for (int x = 0; x < width; ++x) {
+      const uint32_t v = row[x];
+      const float rgba[4] = {float(TIFFGetR(v)) / 255.0f, float(TIFFGetG(v)) / 255.0f, float(TIFFGetB(v)) / 255.0f,
+                             alpha ? float(TIFFGetA(v)) / 255.0f : 1.0f};
+      image->setPixelFloat(x, height - 1 - i, rgba);
+    }
+  }
+  return KUtils::ImgNoError;
+}
+
+int64_t ceilBytes(int64_t bits) { return (bits + 7) / 8; }
+
+struct DirectDecode {
+  TIFF *tif;
+  const IMGINFO &info;
+  ImgBuffer *image;
+  int samples = 0;
+  int bps = 0;
+  int sampleFormat = 1;
+  uint16_t photometric = 0;
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  TiffColourTable table{100};
+  TiffBitReader readers[4];
+  TiffPixelWriter writer;
+  std::vector<uint8_t> buffer;
+
+  int tiles() {
+    uint32_t tileWidth = 0;
+    uint32_t tileHeight = 0;
+    if (TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth) != 1 || TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight) != 1)
+      return KUtils::ImgReadError;
+    if (tileWidth == 0 || tileHeight == 0 || int64_t(tileWidth) * tileHeight > kMaxTilePixels)
+      return KUtils::ImgFormatError;
+    const tmsize_t tileBytes = TIFFTileSize(tif);
+    if (tileBytes <= 0) return KUtils::ImgFormatError;
+    const int planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+    if (!resize(size_t(planes) * size_t(tileBytes))) return KUtils::ImgOutOfMemory;
+    writer.tiled = true;
+    writer.tileWidth = int(tileWidth);
+    writer.tileHeight = int(tileHeight);
+    for (int y = 0; y < info.height; y += int(tileHeight)) {
+      for (int x = 0; x < info.width; x += int(tileWidth)) {
+        writer.setTile(x, y);
+        for (int k = 0; k < planes; ++k) {
+          uint8_t *plane = buffer.data() + size_t(k) * size_t(tileBytes);
+          if (TIFFReadTile(tif, plane, uint32_t(x), uint32_t(y), 0, uint16_t(k)) < 0) return KUtils::ImgReadError;
+          readers[k].start(plane, int(tileBytes));
+        }
+        const int code = convertTiffSamples(readers, sampleFormat, planar, photometric, table, info, writer);
+        if (code) return code;
+      }
+    }
+    return KUtils::ImgNoError;
+  }
+
+  int strips() {
+    uint32_t rowsPerStrip = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    if (rowsPerStrip == 0) return KUtils::ImgFormatError;
+    const tmsize_t stripBytes = TIFFStripSize(tif);
+    if (stripBytes <= 0) return KUtils::ImgFormatError;
+    const int planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+    if (!resize(size_t(planes) * size_t(stripBytes))) return KUtils::ImgOutOfMemory;
+    const int64_t rowBytes = planes > 1 ? ceilBytes(int64_t(bps) * info.width)
+                                        : ceilBytes(int64_t(samples) * bps * info.width);
+    for (int y = 0; y < info.height; ++y) {
+      if (uint32_t(y) % rowsPerStrip != 0) {
+        for (int k = 0; k < planes; ++k) readers[k].alignToByte();
+      } else {
+        tmsize_t first = 0;
+        for (int k = 0; k < planes; ++k) {
+          uint8_t *plane = buffer.data() + size_t(k) * size_t(stripBytes);
+          const tmsize_t got = TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, uint32_t(y), uint16_t(k)), plane,
+                                                    stripBytes);
+          if (got < 0) return KUtils::ImgReadError;
+          if (k == 0) first = got;
+          if (got != first) return KUtils::ImgReadError;
+          // A strip must hold the rows it stands for (the last one may hold fewer).
+          const int64_t rows = std::min<int64_t>(rowsPerStrip, info.height - y);
+          if (photometric != PHOTOMETRIC_LOGL && photometric != PHOTOMETRIC_LOGLUV && got < rows * rowBytes)
+            return KUtils::ImgReadError;
+          readers[k].start(plane, int(stripBytes));
+        }
+      }
+      writer.row = y;
+      const int code = convertTiffSamples(readers, sampleFormat, planar, photometric, table, info, writer);
+      if (code) return code;
+    }
+    return KUtils::ImgNoError;
+  }
+
+  bool resize(size_t bytes) {
+    try {
+      buffer.assign(bytes, 0);
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    return true;
+  }
+
+  int run() {
+    samples = info.channels;
+    bps = info.bitsPerPixel / info.channels;
+    sampleFormat = tiffSampleFormat(tif);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    uint16_t orientation = 1;
+    if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) != 1) orientation = 1;
+    writer.image = image;
+    writer.width = info.width;
+    writer.height = info.height;
+    writer.orientation = orientation;
+    if (photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV)
+      TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+    // A palette deeper than 16 bits would need a table of more than 65536
+    // entries; no writer makes one.
+    if (photometric == PHOTOMETRIC_PALETTE && bps > 16) return KUtils::ImgFormatError;
+    if (!buildTiffColourTable(tif, photometric, bps, table)) return KUtils::ImgReadError;
+    image->setSize(info.width, info.height);
+    if (!image->allocate()) return KUtils::ImgOutOfMemory;
+    const int code = TIFFIsTiled(tif) ? tiles() : strips();
+    if (code) image->deallocate();
+    return code;
+  }
+};
+
+// libtiff reads the first directory when it opens a file: a file that can be
+// read but is refused there is damaged (code 3), not one that cannot be
+// opened.
+KUtils::ErrorChain openFailure(const char *fileName, const char *context) {
+  KUtils::ErrorChain result;
+  const int error = errno;
+  if (fileName && access(fileName, R_OK) == 0) return KUtils::imgResultFromCode(KUtils::ImgFormatError);
+  errno = error;
+  KUtils::reportOpenFailure(result, context);
+  return result;
+}
+
+}  // namespace
+
+KUtils::ErrorChain LoadTIFHeader(const char *fileName, IMGINFO *info) {
+  silenceTiffMessages();
+  TiffHandle tiff;
+  if (!tiff.open(fileName, "r")) return openFailure(fileName, "LoadTIFHeader");
+  return KUtils::imgResultFromCode(readTIFFHeader(tiff.handle, info));
+}
+
+KUtils::ErrorChain LoadTIFFile(const char *fileName, ImgBuffer *image, IMGINFO *info) {
+  silenceTiffMessages();
+  TiffHandle tiff;
+  if (!tiff.open(fileName, "r")) return openFailure(fileName, "LoadTIFFile");
+  IMGINFO local;
+  const int code = readTIFFHeader(tiff.handle, &local);
+  if (code) return KUtils::imgResultFromCode(code);
+  if (info) *info = local;
+  if (!canDecodeDirectly(tiff.handle, local)) return KUtils::imgResultFromCode(readTiffRgbaImage(tiff.handle, image, local));
+  DirectDecode decode{tiff.handle, local, image};
+  return KUtils::imgResultFromCode(decode.run());
+}

@@ -1,0 +1,281 @@
+"""TIFF files through the bitmap library (the image_dump helper): the TIFF
+samples of python3-skimage, variants made by tiffcp, ImageMagick and tifffile
+from real images, and our writers' files, compared with OpenImageIO, with the
+raw samples that tifffile reads (under the library's sample rules) and with
+tiff2rgba for the layouts that go through libtiff's RGBA reader."""
+
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bitmap_oracle_test import load, oiio_read, run_dump, to_rgba  # noqa: E402
+
+MAGICK = "/usr/bin/convert"
+SKIMAGE = "/usr/lib/python3/dist-packages/skimage/data"
+FOREST = "/usr/share/blender/datafiles/studiolights/world/forest.exr"
+
+
+def run(*args):
+    subprocess.run(list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def tifffile(script):
+    # tifffile and numpy of the system's Python (the test may run under another one).
+    subprocess.run(["/usr/bin/python3", "-c", "import numpy as np, tifffile\n" + script], check=True)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def raw_samples(path):
+    """The samples as stored (tifffile), as float64, shape h x w x samples."""
+    out = subprocess.run(["/usr/bin/python3", "-c",
+                          "import sys, numpy as np, tifffile\n"
+                          "a = tifffile.imread(sys.argv[1])\n"
+                          "a = a.reshape(a.shape[0], a.shape[1], -1) if a.ndim >= 2 else a\n"
+                          "np.save(sys.stdout.buffer, a)", path], check=True, stdout=subprocess.PIPE).stdout
+    import io
+    return np.load(io.BytesIO(out))
+
+
+class TiffOracleTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        # a real picture: a studio light of blender-data, 61 x 37 (odd sizes), 8-bit RGBA
+        self.png = self.path("src.png")
+        run("oiiotool", FOREST, "--resize", "61x37", "--colorconvert", "linear", "sRGB", "--ch", "R,G,B,A=1.0",
+            "-d", "uint8", "-o", self.png)
+        self.rgb = self.path("rgb.tif")
+        run("oiiotool", self.png, "--ch", "R,G,B", "-o", self.rgb)
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", self.tmp])
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def ours(self, path):
+        rc, line, pixels = load(path, self.tmp)
+        self.assertEqual(rc, 0, "%s: %s" % (path, line))
+        return pixels
+
+    def assert_oiio(self, path, tol=0.5 / 255):
+        ours = self.ours(path)
+        _, data = oiio_read(path)
+        expected = to_rgba(data)
+        self.assertEqual(ours.shape, expected.shape, path)
+        self.assertLessEqual(np.abs(ours - expected).max(), tol, path)
+        return ours
+
+    def test_skimage_samples(self):
+        for name in ("chessboard_GRAY_U16.tif", "chessboard_GRAY_U16B.tif", "multipage.tif", "multipage_rgb.tif"):
+            with self.subTest(name=name):
+                self.assert_oiio(os.path.join(SKIMAGE, name), tol=1e-6)
+        a = self.ours(os.path.join(SKIMAGE, "chessboard_GRAY_U16.tif"))
+        b = self.ours(os.path.join(SKIMAGE, "chessboard_GRAY_U16B.tif"))
+        self.assertTrue(np.array_equal(a, b))  # both byte orders
+
+    def test_tiffcp_variants(self):
+        cases = [("none", ["-c", "none"]), ("lzw", ["-c", "lzw"]), ("zip", ["-c", "zip"]),
+                 ("packbits", ["-c", "packbits"]), ("separate", ["-p", "separate"]),
+                 ("tiles", ["-t", "-w", "16", "-l", "16"]), ("tiles_separate", ["-t", "-p", "separate"]),
+                 ("rows3", ["-r", "3"]), ("rows1_lzw", ["-r", "1", "-c", "lzw:2"])]
+        for name, opts in cases:
+            with self.subTest(name=name):
+                out = self.path(name + ".tif")
+                run("tiffcp", *opts, self.rgb, out)
+                self.assert_oiio(out, tol=1e-6)
+        # JPEG inside TIFF: same libjpeg, within a level
+        out = self.path("jpeg.tif")
+        run("tiffcp", "-c", "jpeg", self.rgb, out)
+        self.assert_oiio(out, tol=1.01 / 255)
+        # SGI LogLuv from a float picture: tiffcp takes the floats as XYZ, the
+        # decoder gives them back through the XYZ-to-RGB matrix
+        flt = self.path("float.tif")
+        run("oiiotool", FOREST, "--resize", "32x16", "--ch", "R,G,B", "-d", "float", "-o", flt)
+        _, xyz = oiio_read(flt)
+        matrix = np.array([[2.56561947, -1.16698909, -0.398510873],
+                           [-1.02209473, 1.97826064, 0.0438209809],
+                           [0.0746979937, -0.251850605, 1.17679954]])
+        expected = xyz @ matrix.T
+        for codec in ("sgilog", "sgilog24"):
+            with self.subTest(codec=codec):
+                out = self.path(codec + ".tif")
+                run("tiffcp", "-c", codec, flt, out)
+                ours = self.ours(out)
+                scale = np.abs(expected).max(axis=2, keepdims=True) + 1e-3
+                self.assertLess(np.percentile(np.abs(ours[:, :, :3] - expected) / scale, 95), 0.05, codec)
+
+    def test_tifffile_variants(self):
+        tifffile(
+            "import sys\n"
+            "d = sys.argv[1] if len(sys.argv) > 1 else %r\n"
+            "rng = np.random.default_rng(3)\n"
+            "g8 = rng.integers(0, 256, (23, 37), dtype=np.uint8)\n"
+            "tifffile.imwrite(d + '/s8.tif', g8.astype(np.int8), photometric='minisblack')\n"
+            "s16 = rng.integers(-32768, 32768, (23, 37)).astype(np.int16)\n"
+            "s16[0, :3] = [-32768, -32767, 32767]\n"
+            "tifffile.imwrite(d + '/s16.tif', s16, photometric='minisblack')\n"
+            "f = rng.normal(0.5, 2, (23, 37, 3))\n"
+            "tifffile.imwrite(d + '/f32.tif', f.astype(np.float32), photometric='rgb')\n"
+            "tifffile.imwrite(d + '/f64.tif', f, photometric='rgb')\n"
+            "tifffile.imwrite(d + '/f32_planar.tif', np.moveaxis(f.astype(np.float32), -1, 0), photometric='rgb',"
+            " planarconfig='separate')\n"
+            "rgba = rng.integers(0, 65536, (23, 37, 4), dtype=np.uint16)\n"
+            "tifffile.imwrite(d + '/u16_rgba_tiled.tif', rgba, photometric='rgb', extrasamples=[2], tile=(16, 16))\n"
+            "tifffile.imwrite(d + '/u16_rgba_planar.tif', np.moveaxis(rgba, -1, 0), photometric='rgb',"
+            " planarconfig='separate', extrasamples=[2])\n"
+            "tifffile.imwrite(d + '/white.tif', g8, photometric='miniswhite')\n"
+            "cmap = rng.integers(0, 65536, (3, 256), dtype=np.uint16)\n"
+            "tifffile.imwrite(d + '/palette.tif', g8, photometric='palette', colormap=cmap)\n"
+            "tifffile.imwrite(d + '/orient3.tif', g8, photometric='minisblack', extratags=[(274, 'H', 1, 3, True)])\n"
+            "tifffile.imwrite(d + '/orient6.tif', g8, photometric='minisblack', extratags=[(274, 'H', 1, 6, True)])\n"
+            "tifffile.imwrite(d + '/orient1.tif', g8, photometric='minisblack')\n"
+            "tifffile.imwrite(d + '/cmyk.tif', rng.integers(0, 256, (23, 37, 4), dtype=np.uint8),"
+            " photometric='separated')\n"
+            "tifffile.imwrite(d + '/grey_alpha.tif', rng.integers(0, 256, (23, 37, 2), dtype=np.uint8),"
+            " photometric='minisblack', extrasamples=[2])\n"
+            "tifffile.imwrite(d + '/f24.tif', f[:, :, 0].astype(np.float16), photometric='minisblack')\n"
+            % self.tmp)
+        for name in ("s8", "s16"):
+            with self.subTest(name=name):
+                raw = raw_samples(self.path(name + ".tif"))[:, :, 0]
+                bits = 8 if name == "s8" else 16
+                m = -(1 << (bits - 1))
+                expected = np.where(raw == m, m + 1, raw) / ((1 << (bits - 1)) - 1)
+                ours = self.ours(self.path(name + ".tif"))
+                self.assertLessEqual(np.abs(ours[:, :, 0] - expected).max(), 1e-6)
+                self.assertTrue((ours[:, :, 3] == 1).all())
+        ours = self.ours(self.path("s16.tif"))
+        self.assertEqual(list(ours[0, :3, 0]), [-1.0, -1.0, 1.0])
+        for name in ("f32", "f64", "f32_planar"):
+            with self.subTest(name=name):
+                raw = raw_samples(self.path(name + ".tif"))
+                if name == "f32_planar":
+                    raw = np.moveaxis(raw.reshape(3, 23, 37), 0, -1)
+                ours = self.ours(self.path(name + ".tif"))
+                self.assertTrue(np.array_equal(ours[:, :, :3], raw.astype(np.float32)))
+        for name in ("u16_rgba_tiled", "u16_rgba_planar", "white"):
+            with self.subTest(name=name):
+                self.assert_oiio(self.path(name + ".tif"), tol=1e-6)
+        # OpenImageIO keeps a colour map's high bytes; ours keeps all 16 bits
+        self.assert_oiio(self.path("palette.tif"), tol=1 / 255)
+        white = self.ours(self.path("white.tif"))
+        g8 = raw_samples(self.path("white.tif"))[:, :, 0]
+        self.assertLessEqual(np.abs(white[:, :, 0] - (1 - g8 / 255)).max(), 1e-6)
+        # orientation: 3 turns the picture half round, 6 mirrors it (no transposition)
+        upright = self.ours(self.path("orient1.tif"))
+        self.assertTrue(np.array_equal(self.ours(self.path("orient3.tif")), upright[::-1, ::-1]))
+        self.assertTrue(np.array_equal(self.ours(self.path("orient6.tif")), upright[:, ::-1]))
+        # libtiff's RGBA reader for CMYK and grey + alpha: as tiff2rgba
+        for name in ("cmyk", "grey_alpha"):
+            with self.subTest(name=name):
+                rgba = self.path(name + "_rgba.tif")
+                run("tiff2rgba", self.path(name + ".tif"), rgba)
+                _, data = oiio_read(rgba)
+                ours = self.ours(self.path(name + ".tif"))
+                expected = to_rgba(data)
+                if name == "cmyk":
+                    expected[:, :, 3] = 1  # four samples, but no alpha among them... as read
+                self.assertLessEqual(np.abs(ours[:, :, :3] - expected[:, :, :3]).max(), 0.5 / 255, name)
+        # half floats are not decoded here and libtiff's RGBA reader refuses them
+        rc, line, _ = load(self.path("f24.tif"), self.tmp)
+        self.assertEqual(rc, 5, line)
+
+    def test_bit_depths_from_imagemagick(self):
+        for bits in (1, 2, 4, 12):
+            with self.subTest(bits=bits):
+                out = self.path("g%d.tif" % bits)
+                # OpenImageIO widens 12 bits to 16 by repeating the high bits
+                run(MAGICK, self.png, "-alpha", "off", "-colorspace", "gray", "-depth", str(bits), "-compress", "None",
+                    out)
+                self.assert_oiio(out, tol=1e-6 if bits < 12 else 0.5 / 4095)
+        out = self.path("ycbcr.tif")
+        run(MAGICK, self.png, "-alpha", "off", "-compress", "JPEG", "-define", "tiff:photometric=ycbcr", out)
+        self.ours(out)
+
+    def test_writers(self):
+        _, _, expected = load(self.png, self.tmp)
+        out = self.path("raw.tif")
+        rc, line, _ = run_dump("-save", out, self.png)
+        self.assertEqual(rc, 0, line)
+        info = subprocess.run(["tiffinfo", out], stdout=subprocess.PIPE, text=True).stdout
+        for text in ("Bits/Sample: 8", "Samples/Pixel: 4", "Rows/Strip: 8", "Compression Scheme: None",
+                     "Planar Configuration: single image plane"):
+            self.assertIn(text, info)
+        _, data = oiio_read(out)
+        self.assertLessEqual(np.abs(to_rgba(data) - expected).max(), 1e-6)
+        self.assertTrue(np.array_equal(self.ours(out), expected))
+        for bits, inter, alpha, tol in [("8", "0", "1", 0.5 / 255), ("16", "0", "0", 1e-4), ("32", "1", "1", 0),
+                                        ("12", "1", "0", 0.5 / 255)]:
+            with self.subTest(bits=bits, interleaved=inter):
+                out = self.path("pb%s_%s.tif" % (bits, inter))
+                rc, line, _ = run_dump("-savepb", out, self.png, bits, alpha, inter)
+                self.assertEqual(rc, 0, line)
+                info = subprocess.run(["tiffinfo", out], stdout=subprocess.PIPE, text=True).stdout
+                self.assertIn("Bits/Sample: %s" % ("8" if bits == "12" else bits), info)
+                self.assertIn("Samples/Pixel: %s" % ("4" if alpha == "1" else "3"), info)
+                self.assertIn("single image plane" if inter == "1" else "separate image planes", info)
+                if bits == "32":
+                    self.assertIn("IEEE floating point", info)
+                _, data = oiio_read(out)
+                n = 4 if alpha == "1" else 3
+                self.assertLessEqual(np.abs(data[:, :, :n] - expected[:, :, :n]).max(), tol)
+        # libtiff writes the header when it opens: a full disk fails the open
+        os.symlink("/dev/full", self.path("full.tif"))
+        rc, line, _ = run_dump("-save", self.path("full.tif"), self.png)
+        self.assertEqual((rc, line), (1, "[SaveTIFFile] Failed to open file: 28 (0)"))
+
+    def test_damaged_files(self):
+        # tifffile puts the directory before the pixels: cutting the end leaves strips short
+        tifffile("np.random.seed(1)\ntifffile.imwrite(%r, np.random.randint(0, 255, (40, 50, 3), dtype=np.uint8),"
+                 " photometric='rgb', rowsperstrip=8)" % self.path("front.tif"))
+        front_ifd = read_file(self.path("front.tif"))
+        good = read_file(self.rgb)
+        # directory entries of the first IFD, by tag
+        ifd = struct.unpack("<I", good[4:8])[0] if good[:2] == b"II" else struct.unpack(">I", good[4:8])[0]
+        order = "<" if good[:2] == b"II" else ">"
+        count = struct.unpack(order + "H", good[ifd:ifd + 2])[0]
+        entries = {}
+        for i in range(count):
+            at = ifd + 2 + 12 * i
+            tag = struct.unpack(order + "H", good[at:at + 2])[0]
+            entries[tag] = at
+
+        def set_value(data, tag, value, kind="H"):
+            at = entries[tag] + 8
+            packed = struct.pack(order + kind, value)
+            return data[:at] + packed + data[at + len(packed):]
+
+        cases = [
+            ("short", good[:200], 3),  # libtiff refuses the directory at open
+            ("cut_strips", front_ifd[:len(front_ifd) * 2 // 3], 2),
+            ("samples_0", set_value(good, 277, 0), 3),
+            ("bits_0", set_value(good, 258, 0) if 258 in entries else good, None),
+            ("rows_per_strip_0", set_value(good, 278, 0, "I") if 278 in entries else good, None),
+            ("width_0", set_value(good, 256, 0, "I"), 3),
+            ("width_huge", set_value(good, 256, 1 << 30, "I"), 3),
+        ]
+        for name, data, code in cases:
+            with self.subTest(name=name):
+                path = self.path(name + ".tif")
+                with open(path, "wb") as f:
+                    f.write(data)
+                rc, line, err = run_dump(path, self.path("px.raw"))
+                if code is None:
+                    self.assertNotIn(rc, (0, 99), line)
+                else:
+                    self.assertEqual(rc, code, line)
+                self.assertEqual(err.strip(), "", "libtiff stays silent")
+
+
+if __name__ == "__main__":
+    unittest.main()

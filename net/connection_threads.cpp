@@ -1,0 +1,475 @@
+#include "net/connection_threads.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "net/connection_table.h"
+#include "net/console.h"
+#include "net/ipc_channel.h"
+#include "net/net_address.h"
+#include "net/parser.h"
+#include "net/socket_errors.h"
+#include "net/tnet.h"
+#include "utils/debug_output.h"
+#include "utils/system_info.h"
+
+namespace {
+
+constexpr int kReceiveBlock = 65000;
+constexpr int kDatagramLimit = 512;
+constexpr int kIdlePassesBeforePark = 3;
+
+// Closes a socket its thread owns: shut down, out of the table, then closed
+// under the send lock, so that neither shutdown's sweep nor a sender can
+// reach the descriptor once the system may give it to another socket.
+void closeOwnedSocket(TNet *manager, ConnectionTable *table, ConnId id, int socket) {
+  ::shutdown(socket, SHUT_RDWR);
+  if (table) table->erase(id);
+  manager->sendLockRef().lock();
+  ::close(socket);
+  manager->sendLockRef().unlock();
+}
+
+// A connect that gives up when the manager shuts down. 0 or the error.
+int connectSocket(TNet *manager, int socket, const sockaddr_in &target) {
+  const int flags = fcntl(socket, F_GETFL);
+  fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+  int result = 0;
+  if (::connect(socket, reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0) {
+    if (errno != EINPROGRESS) {
+      result = lastSocketError();
+    } else {
+      for (;;) {
+        pollfd p{socket, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, 100);
+        if (ready < 0 && errno != EINTR) {
+          result = lastSocketError();
+          break;
+        }
+        if (ready > 0) {
+          int error = 0;
+          socklen_t length = sizeof error;
+          getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length);
+          result = error ? socketErrorFromErrno(error) : 0;
+          break;
+        }
+        if (manager->isStopping()) {
+          result = kErrConnectionAborted;
+          break;
+        }
+      }
+    }
+  }
+  fcntl(socket, F_SETFL, flags);
+  return result;
+}
+
+enum class LoopEnd { Closed, Parked };
+
+// Receives until the peer closes, an error other than a time-out, or (for
+// an accepted connection served through a dispatch queue) a park.
+LoopEnd receiveLoop(TNet *manager, int socket, PChop *chopper, ConnId id, uint8_t *buffer, bool finalFeed,
+                    AcceptedConnection *accepted) {
+  const NetAddress none;
+  int idlePasses = 0;
+  for (;;) {
+    const ssize_t n = ::recv(socket, buffer, kReceiveBlock, 0);
+    if (n > 0) {
+      idlePasses = 0;
+      chopper->feed(buffer, int(n), id, none);
+    } else if (n == 0) {
+      if (finalFeed) chopper->feed(nullptr, 0, id, none);
+      return LoopEnd::Closed;
+    } else {
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK && error != ETIMEDOUT) return LoopEnd::Closed;
+      if (manager->isStopping()) return LoopEnd::Closed;
+      DispatchQueue *queue = manager->getDispatchQueue();
+      if (accepted && accepted->counted && queue) {
+        if (++idlePasses > kIdlePassesBeforePark && !queue->isEmpty()) return LoopEnd::Parked;
+      }
+    }
+    KUtils::yieldThread();
+  }
+}
+
+ConnectThread g_connectThread;
+ListenThread g_listenThread;
+AcceptThread g_acceptThread;
+
+}  // namespace
+
+ConnectThread &connectThreadProcedure() { return g_connectThread; }
+ListenThread &listenThreadProcedure() { return g_listenThread; }
+AcceptThread &acceptThreadProcedure() { return g_acceptThread; }
+
+int ConnectThread::run(void *arg) {
+  ConnectJob *job = static_cast<ConnectJob *>(arg);  // the caller took the thread's reference
+  TNet *manager = job->manager;
+  auto fail = [&](int result, int code) {
+    job->result = result;
+    job->done.set();
+    job->release();
+    manager->jobEnded();
+    return code;
+  };
+  if (!job->parser) return fail(kErrInvalidSocket, -1);
+  const bool datagram = job->kind == ConnectionRecord::kDatagram;
+  const int socket = manager->createSocket(AF_INET, datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
+  if (socket < 0) return fail(kErrInvalidSocket, -1);
+  if (datagram) {
+    const int one = 1;
+    setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  }
+  // The shared-memory channels would be made here when useSharedMemory says so.
+  (void)useSharedMemory(job->address, job->port);
+  sockaddr_in target;
+  addressToSockAddr(job->address, job->port, &target);
+  const int rc = connectSocket(manager, socket, target);
+  if (rc != 0) {
+    ::close(socket);
+    return fail(rc, rc);
+  }
+  applySocketOptions(manager, socket);
+  ConnectionRecord record;
+  record.socket = socket;
+  record.kind = job->kind;
+  record.peer.address = job->address;
+  record.peerPort = job->port;
+  localSocketAddress(socket, &record.local.address, &record.localPort);
+  const ConnId id = manager->connections.insert(record);
+  if (isNoConnection(id)) {
+    ::close(socket);
+    return fail(-1, -1);
+  }
+  PParser *parser = job->parser;
+  PChop *chopper = parser->newChopper();
+  chopper->parser = parser;
+  job->result = 0;
+  job->id = id;
+  // The parser (and the application through it) sees the connection before
+  // the connect call returns.
+  parser->onConnected(id, 0, chopper);
+  job->done.set();
+
+  uint8_t *buffer = static_cast<uint8_t *>(std::malloc(kReceiveBlock));
+  if (buffer) receiveLoop(manager, socket, chopper, id, buffer, true, nullptr);
+  std::free(buffer);
+
+  netDebugConsole().printfln("Shutting CONNECTPROC");
+  parser->onClosed(id, 0, chopper);
+  parser->deleteChopper(chopper);
+  closeOwnedSocket(manager, &manager->connections, id, socket);
+  job->manager = nullptr;
+  job->release();
+  manager->jobEnded();
+  return 0;
+}
+
+int ListenThread::run(void *arg) {
+  ListenJob *job = static_cast<ListenJob *>(arg);  // the caller took the thread's reference
+  TNet *manager = job->manager;
+  PParser *parser = job->parser;
+  parser->addRef();
+  auto fail = [&](int result, int code) {
+    job->result = result;
+    job->done.set();
+    parser->decRefCount();
+    job->release();
+    manager->jobEnded();
+    return code;
+  };
+  const bool datagram = job->kind == ConnectionRecord::kDatagram;
+  const int socket = manager->createSocket(AF_INET, datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
+  if (socket < 0) return fail(lastSocketError(), -1);
+  const int one = 1;
+  setsockopt(socket, SOL_SOCKET, datagram ? SO_BROADCAST : SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in local;
+  addressToSockAddr(job->address, job->port, &local);
+  if (::bind(socket, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+    const int error = lastSocketError();
+    ::close(socket);
+    return fail(error, -4);
+  }
+  if (!datagram && ::listen(socket, SOMAXCONN) != 0) {
+    const int error = lastSocketError();
+    ::close(socket);
+    return fail(error, -5);
+  }
+  ConnectionRecord record;
+  record.socket = socket;
+  record.kind = job->kind;
+  const ConnId id = manager->listeners.insert(record);
+  PChop *chopper = nullptr;
+  if (datagram) {
+    chopper = parser->newChopper();
+    chopper->parser = parser;
+    parser->onConnected(id, 0, chopper);
+  }
+  job->result = 0;
+  job->id = id;
+  job->done.set();
+
+  uint8_t datagramBuffer[kDatagramLimit];
+  for (;;) {
+    if (!datagram) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      const int accepted = ::accept4(socket, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+      if (accepted < 0) {
+        // A client that gives up before its connection is taken must not end the listener.
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        break;
+      }
+      AcceptedConnection *connection = new AcceptedConnection(parser, accepted, manager, peer);
+      DispatchQueue *queue = manager->getDispatchQueue();
+      if (queue && queue->state() != DispatchQueue::kNotRunning) {
+        if (queue->state() == DispatchQueue::kFailed) {
+          connection->release();
+          ::close(accepted);
+          break;
+        }
+        if (!queue->push(connection)) {
+          connection->release();
+          ::close(accepted);
+        }
+      } else {
+        manager->jobStarted();
+        if (manager->getThreadManager()->runAsync(&acceptThreadProcedure(), connection) != 0) {
+          manager->jobEnded();
+          connection->release();
+          ::close(accepted);
+        }
+      }
+    } else {
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = ::recvfrom(socket, datagramBuffer, sizeof datagramBuffer, MSG_TRUNC,
+                                   reinterpret_cast<sockaddr *>(&from), &length);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (n == 0) {
+        // Either an empty datagram or the socket was shut down.
+        pollfd p{socket, POLLIN | POLLRDHUP, 0};
+        if (manager->isStopping() || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)))) break;
+        KUtils::debugPrintf("[ListenThread] empty datagram dropped\n");
+        continue;
+      }
+      if (n > kDatagramLimit) {
+        KUtils::debugPrintf("[ListenThread] datagram of %zd bytes dropped (limit %i)\n", n, kDatagramLimit);
+        continue;
+      }
+      NetAddress source;
+      addressFromSockAddr(from, &source);
+      chopper->feed(datagramBuffer, int(n), id, source);
+    }
+    KUtils::yieldThread();
+  }
+  if (datagram) {
+    parser->onClosed(id, 0, chopper);
+    parser->deleteChopper(chopper);
+  }
+  closeOwnedSocket(manager, &manager->listeners, id, socket);
+  job->manager = nullptr;
+  parser->decRefCount();
+  job->release();
+  manager->jobEnded();
+  return 0;
+}
+
+AcceptedConnection::~AcceptedConnection() { std::free(receiveBuffer); }
+
+void AcceptedConnection::registerConnection() {
+  if (registered) return;
+  ConnectionRecord record;
+  record.kind = ConnectionRecord::kStream;
+  record.socket = socket;
+  addressFromSockAddr(peerAddress, &record.peer.address);
+  record.peerPort = ntohs(peerAddress.sin_port);
+  localSocketAddress(socket, &record.local.address, &record.localPort);
+  useIpc = useSharedMemory(record.peer.address, record.localPort);
+  id = manager->connections.insert(record);
+  applySocketOptions(manager, socket);
+  chopper = parser->newChopper();
+  chopper->parser = parser;
+  parser->onConnected(id, 0, chopper);
+  registered = true;
+}
+
+void AcceptedConnection::close() {
+  TNet *owner = manager;
+  if (registered) {
+    parser->onClosed(id, 0, chopper);
+    parser->deleteChopper(chopper);
+    chopper = nullptr;
+  }
+  ::shutdown(socket, SHUT_RDWR);
+  if (counted && owner->getDispatchQueue()) owner->getDispatchQueue()->jobDone();
+  counted = false;
+  closeOwnedSocket(owner, registered ? &owner->connections : nullptr, id, socket);
+  registered = false;
+  release();
+}
+
+int AcceptThread::run(void *arg) {
+  AcceptedConnection *connection = static_cast<AcceptedConnection *>(arg);
+  TNet *manager = connection->manager;
+  connection->registerConnection();
+  if (!connection->receiveBuffer) connection->receiveBuffer = static_cast<char *>(std::malloc(kReceiveBlock));
+  LoopEnd end = LoopEnd::Closed;
+  if (connection->receiveBuffer)
+    end = receiveLoop(manager, connection->socket, connection->chopper, connection->id,
+                      reinterpret_cast<uint8_t *>(connection->receiveBuffer), false, connection);
+  DispatchQueue *queue = manager->getDispatchQueue();
+  if (end == LoopEnd::Parked && queue) {
+    queue->jobDone();
+    connection->counted = false;
+    if (queue->isStopping())
+      connection->close();
+    else
+      queue->park(connection);  // another job continues it later
+  } else {
+    connection->close();
+  }
+  manager->jobEnded();
+  return 0;
+}
+
+DispatchQueue::DispatchQueue(TNet *manager, int maxActive) : manager(manager), maxActive(maxActive > 0 ? maxActive : 64) {}
+
+DispatchQueue::~DispatchQueue() {
+  if (state_.load() == kRunning) stop(true);
+  while (active.load() > 0) workEvent.wait(100);
+  closeAllQueued();
+  while (freeNodes) {
+    Node *next = freeNodes->next;
+    delete freeNodes;
+    freeNodes = next;
+  }
+}
+
+void DispatchQueue::prepareRun() {
+  stopRequested.store(false);
+  closeAllFlag.store(false);
+  active.store(0);
+  stoppedEvent.reset();
+  state_.store(kRunning);
+}
+
+void DispatchQueue::park(AcceptedConnection *connection) {
+  waitingLock.enter();
+  Node *node = freeNodes;
+  if (node)
+    freeNodes = node->next;
+  else
+    node = new Node;
+  node->connection = connection;
+  node->next = nullptr;
+  if (tail)
+    tail->next = node;
+  else
+    head = node;
+  tail = node;
+  ++waiting;
+  waitingLock.leave();
+  workEvent.set();
+}
+
+int DispatchQueue::push(AcceptedConnection *connection) {
+  if (isStopping()) return 0;
+  connection->counted = false;
+  park(connection);
+  return 1;
+}
+
+AcceptedConnection *DispatchQueue::takeFirst() {
+  waitingLock.enter();
+  AcceptedConnection *connection = nullptr;
+  if (head) {
+    Node *node = head;
+    head = node->next;
+    if (!head) tail = nullptr;
+    connection = node->connection;
+    node->next = freeNodes;
+    freeNodes = node;
+    --waiting;
+  }
+  waitingLock.leave();
+  return connection;
+}
+
+bool DispatchQueue::isEmpty() { return waitingCount() == 0; }
+
+int DispatchQueue::waitingCount() {
+  waitingLock.enter();
+  const int n = waiting;
+  waitingLock.leave();
+  return n;
+}
+
+void DispatchQueue::jobDone() {
+  active.fetch_sub(1);
+  workEvent.set();
+}
+
+void DispatchQueue::closeAllQueued() {
+  while (AcceptedConnection *connection = takeFirst()) connection->close();
+}
+
+int DispatchQueue::run(void *) {
+  TNet *owner = manager;  // started by TNet::listen, which counted this job
+  int refusals = 0;
+  for (;;) {
+    if (stopRequested.load() && isEmpty()) break;
+    if (refusals >= kMaxRefusals) break;
+    if (closeAllFlag.load()) {
+      closeAllQueued();
+      continue;
+    }
+    if (isEmpty() || active.load() >= maxActive) {
+      workEvent.wait(200);
+      continue;
+    }
+    AcceptedConnection *connection = takeFirst();
+    if (!connection) continue;
+    connection->counted = true;
+    active.fetch_add(1);
+    owner->jobStarted();
+    if (owner->getThreadManager()->runAsync(&acceptThreadProcedure(), connection) == 0) {
+      refusals = 0;
+    } else {
+      owner->jobEnded();
+      active.fetch_sub(1);
+      connection->counted = false;
+      park(connection);
+      ++refusals;
+    }
+  }
+  if (refusals >= kMaxRefusals) {
+    state_.store(kFailed);
+    closeAllQueued();
+  } else {
+    state_.store(kNotRunning);
+  }
+  stoppedEvent.set();
+  owner->jobEnded();
+  return 0;
+}
+
+void DispatchQueue::stop(bool closeAll) {
+  stopRequested.store(true);
+  closeAllFlag.store(closeAll);
+  while (state_.load() == kRunning) {
+    workEvent.set();
+    stoppedEvent.wait(500);
+  }
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+
+#include "net/parser.h"
+
+class TNet;
+
+// One frame as the message queue receives it. Lives on the caller's stack for
+// the duration of PMsgQueue::processMessage; payload points into the
+// chopper's buffer and is valid only during that call.
+struct QueueMessage {
+  uint32_t sequence = 0;
+  ConnId connection;
+  NetAddress source;     // the sender of a UDP datagram; zero otherwise
+  int64_t received = 0;  // the receiver's clock, seconds since 1970
+  uint32_t type = 0;
+  uint32_t param = 0;
+  const uint8_t *payload = nullptr;
+  uint32_t length = 0;
+};
+
+// Receives the framed messages of a PQueueParser.
+class PMsgQueue {
+public:
+  virtual ~PMsgQueue() = default;
+  virtual int processMessage(const QueueMessage &message);
+  // Two further operations that nothing in the library calls.
+  virtual int queueOperation2() { return 0; }
+  virtual int queueOperation3() { return 0; }
+};
+
+// Cuts frames (see net/frame.h) out of a connection's byte stream.
+class PQueueChop : public PChop {
+public:
+  static constexpr int kGrowStep = 2000000;
+  PQueueChop() : PChop(kGrowStep) {}
+  int chop(const uint8_t *start, uint32_t available, int64_t *msgLength, int64_t *consumed) override;
+};
+
+// Hands every frame to a message queue.
+class PQueueParser : public PParser {
+public:
+  void setQueue(PMsgQueue *q) { queue = q; }
+  void setOwner(TNet *o) { owner = o; }
+
+  // 1 when the queue answered 1, 0 otherwise (a short message, another
+  // protocol, a length that does not match), -3 without queue or owner.
+  int onData(const uint8_t *message, int length, ConnId id, PChop *chopper, const NetAddress &source) override;
+  PChop *newChopper() override { return new PQueueChop(); }
+  void deleteChopper(PChop *chopper) override { delete chopper; }
+
+protected:
+  PMsgQueue *queue = nullptr;
+  TNet *owner = nullptr;
+};

@@ -1,0 +1,242 @@
+// The threads that carry sockets: what the parser hears from connect jobs,
+// the end of a stream, the dispatch queue that rotates accepted connections,
+// and the UDP listener.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/connection_threads.h"
+#include "net/kl_net_man.h"
+#include "net/queue_parser.h"
+#include "net/socket_errors.h"
+#include "net/tests/net_test_support.h"
+#include "utils/system_info.h"
+
+using namespace nettest;
+
+namespace {
+
+// A parser that writes down, in order, what it is told.
+class EventParser : public PQueueParser {
+public:
+  int onConnected(ConnId id, int, PChop *) override { return note("connected", id); }
+  int onClosed(ConnId id, int, PChop *) override { return note("closed", id); }
+  int onData(const uint8_t *m, int length, ConnId id, PChop *, const NetAddress &) override {
+    note("data:" + std::to_string(length), id);
+    if (length >= kFrameHeaderSize + kAppHeadSize) {
+      std::lock_guard<std::mutex> hold(mutex);
+      payloads.push_back(std::string(reinterpret_cast<const char *>(m) + 32 + 28, size_t(length - 60)));
+    }
+    return 0;
+  }
+  std::vector<std::string> list() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return events;
+  }
+  size_t count(const std::string &what) {
+    std::lock_guard<std::mutex> hold(mutex);
+    size_t n = 0;
+    for (auto &e : events) n += e == what;
+    return n;
+  }
+  std::vector<std::string> data() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return payloads;
+  }
+  std::vector<ConnId> ids() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return idList;
+  }
+
+private:
+  int note(const std::string &what, ConnId id) {
+    std::lock_guard<std::mutex> hold(mutex);
+    events.push_back(what);
+    idList.push_back(id);
+    return 0;
+  }
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::vector<std::string> payloads;
+  std::vector<ConnId> idList;
+};
+
+struct Plain : KLNetMan {};
+
+}  // namespace
+
+TEST(ConnectJobs, RefusedConnectRegistersNothing) {
+  Plain manager;
+  manager.init(nullptr, 1000, 0, 0, 0);
+  EventParser *parser = new EventParser();
+  RawListener notListening(false);
+  ConnId id(9, 9);
+  EXPECT_EQ(manager.connectTo(loopback(), notListening.port, ConnectionRecord::kStream, parser, &id, 5000),
+            kErrConnectionRefused);
+  EXPECT_TRUE(isNoConnection(id));
+  EXPECT_EQ(manager.connectionCount(), 0);
+  EXPECT_TRUE(parser->list().empty());
+  manager.shutdown();
+  parser->decRefCount();
+}
+
+TEST(ConnectJobs, ParserHearsTheConnectionFirstAndTheCloseLast) {
+  Plain manager;
+  manager.init(nullptr, 1000, 0, 0, 0);
+  EventParser *parser = new EventParser();
+  RawListener peer;
+  ConnId id;
+  ASSERT_EQ(manager.connectTo(loopback(), peer.port, ConnectionRecord::kStream, parser, &id, 5000), 0);
+  // Told before connectTo returned.
+  EXPECT_EQ(parser->list(), std::vector<std::string>{"connected"});
+  EXPECT_EQ(manager.connectionCount(), 1);
+  int port = 0;
+  EXPECT_EQ(manager.peerPort(id), peer.port);
+  EXPECT_EQ(manager.localAddress(id, &port).octet[0], 127u);
+  EXPECT_GT(port, 0);
+  const int s = peer.accept();
+  sendAll(s, frameBytes(1002, appPayload(1, 2, "whole")));
+  const auto frame = frameBytes(1002, appPayload(1, 2, "cut short"));
+  sendAll(s, frame.data(), 20);
+  KUtils::sleepMs(100);
+  close(s);  // the peer closes: the 20 bytes go to the parser once, then the close
+  ASSERT_TRUE(waitFor([&] { return parser->count("closed") == 1; }));
+  EXPECT_EQ(parser->list(),
+            (std::vector<std::string>{"connected", "data:" + std::to_string(32 + 28 + 5), "data:20", "closed"}));
+  EXPECT_TRUE(waitFor([&] { return manager.connectionCount() == 0; }));
+  manager.shutdown();
+  parser->decRefCount();
+}
+
+TEST(DispatchQueue, ServesAtMostMaxActiveAndRotatesIdleConnections) {
+  Plain server;
+  // A receive time-out and a queue size: accepted connections go through the queue.
+  server.init(nullptr, 1000, 100, 0, 2);
+  EventParser *parser = new EventParser();
+  ConnId listener;
+  ASSERT_EQ(server.TNet::listen(loopback(), 0, ConnectionRecord::kStream, parser, &listener), 0);
+  ASSERT_NE(server.getDispatchQueue(), nullptr);
+  const int port = server.listenerPort(listener);
+  const int a = rawConnect(port);
+  const int b = rawConnect(port);
+  ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 2; }));
+  // The first message of a tells the parser its id.
+  sendAll(a, frameBytes(1002, appPayload(1, 2, "a1")));
+  ASSERT_TRUE(waitFor([&] { return parser->data().size() == 1; }));
+  const ConnId idA = parser->ids().back();
+  // Half a frame from a, then a third connection that must wait.
+  const auto frame = frameBytes(1002, appPayload(1, 2, "a2 in two halves"));
+  sendAll(a, frame.data(), 30);
+  const int c = rawConnect(port);
+  KUtils::sleepMs(150);
+  EXPECT_EQ(server.connectionCount(), 2);
+  EXPECT_EQ(server.getDispatchQueue()->waitingCount(), 1);
+  // a and b stay idle: after more than three idle passes one is parked and c is served.
+  ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 3; }, 5000));
+  sendAll(c, frameBytes(1002, appPayload(1, 2, "c1")));
+  ASSERT_TRUE(waitFor([&] { return parser->data().size() == 2; }, 5000));
+  // The rest of a's frame: a keeps its id and its buffered half, whenever it is served again.
+  sendAll(a, frame.data() + 30, frame.size() - 30);
+  ASSERT_TRUE(waitFor([&] { return parser->data().size() == 3; }, 5000));
+  EXPECT_EQ(parser->data()[2], "a2 in two halves");
+  EXPECT_EQ(parser->ids().back(), idA);
+  EXPECT_LE(server.getDispatchQueue()->activeCount(), 2);
+  close(a);
+  close(b);
+  close(c);
+  EXPECT_TRUE(waitFor([&] { return server.connectionCount() == 0; }, 5000));
+  server.shutdown();
+  parser->decRefCount();
+}
+
+TEST(DispatchQueue, StopClosesTheWaitingConnections) {
+  Plain server;
+  server.init(nullptr, 1000, 5000, 0, 1);
+  ConnId listener;
+  ASSERT_EQ(server.TNet::listen(loopback(), 0, ConnectionRecord::kStream, nullptr, &listener), 0);
+  const int port = server.listenerPort(listener);
+  std::vector<int> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(rawConnect(port));
+  ASSERT_TRUE(waitFor([&] { return server.getDispatchQueue()->waitingCount() == 2 && server.connectionCount() == 1; }));
+  server.closeConnection(listener);
+  server.getDispatchQueue()->stop(true);
+  EXPECT_EQ(server.getDispatchQueue()->state(), DispatchQueue::kNotRunning);
+  EXPECT_TRUE(server.getDispatchQueue()->isEmpty());
+  // The two that waited were closed; the served one is still there.
+  int ended = 0;
+  for (int s : peers) {
+    pollfd p{s, POLLIN, 0};
+    char ch;
+    if (poll(&p, 1, 500) > 0 && recv(s, &ch, 1, MSG_DONTWAIT) == 0) ++ended;
+  }
+  EXPECT_EQ(ended, 2);
+  EXPECT_EQ(server.connectionCount(), 1);
+  for (int s : peers) close(s);
+  server.shutdown();
+}
+
+TEST(UdpListener, TakesDatagramsUpTo512BytesAndSurvivesOthers) {
+  // All traffic stays on loopback: the broadcast channel goes to KELO_DR_SUBNET.
+  setenv("KELO_DR_SUBNET", "127.0.0.1", 1);
+  const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in in;
+  makeSockAddr(127, 0, 0, 1, 0, &in);
+  bind(probe, reinterpret_cast<sockaddr *>(&in), sizeof in);
+  socklen_t n = sizeof in;
+  getsockname(probe, reinterpret_cast<sockaddr *>(&in), &n);
+  const int udpPort = ntohs(in.sin_port);
+  close(probe);
+
+  struct Collector : KLNetMan, NMCallback {
+    int onMessage(const AppMessage &m) override {
+      std::lock_guard<std::mutex> hold(mutex);
+      got.push_back(m);
+      got.back().data = nullptr;
+      return 0;
+    }
+    size_t count() {
+      std::lock_guard<std::mutex> hold(mutex);
+      return got.size();
+    }
+    std::mutex mutex;
+    std::vector<AppMessage> got;
+  } receiver, sender;
+  receiver.initWithCallback(&receiver, 1000, 0, 0, udpPort);
+  sender.initWithCallback(&sender, 1000, 0, 0, udpPort);
+  int error = -1;
+  EXPECT_EQ(receiver.listenUdp(&error), broadcastConnection());
+  EXPECT_EQ(error, 0);
+
+  EXPECT_EQ(sender.broadcastCommand(5, 300, 1, 2, 3), 0);
+  ASSERT_TRUE(waitFor([&] { return receiver.count() == 1; }));
+  EXPECT_EQ(receiver.got[0].command, 300u);
+  EXPECT_EQ(receiver.got[0].flag, 2u);
+  EXPECT_EQ(receiver.got[0].connection, broadcastConnection());
+  EXPECT_EQ(receiver.got[0].source.address.octet[0], 127u);
+
+  // A datagram over 512 bytes and an empty one are dropped; the listener goes on.
+  const int raw = socket(AF_INET, SOCK_DGRAM, 0);
+  makeSockAddr(127, 0, 0, 1, udpPort, &in);
+  const auto big = frameBytes(1002, appPayload(1, 301, std::string(600, 'b')));
+  sendto(raw, big.data(), big.size(), 0, reinterpret_cast<sockaddr *>(&in), sizeof in);
+  sendto(raw, "", 0, 0, reinterpret_cast<sockaddr *>(&in), sizeof in);
+  const auto exact = frameBytes(1002, appPayload(1, 302, std::string(512 - 36 - 28, 'e')));
+  ASSERT_EQ(exact.size(), 512u);
+  sendto(raw, exact.data(), exact.size(), 0, reinterpret_cast<sockaddr *>(&in), sizeof in);
+  ASSERT_TRUE(waitFor([&] { return receiver.count() == 2; }));
+  EXPECT_EQ(receiver.got[1].command, 302u);
+  EXPECT_EQ(receiver.got[1].dataLength, 512 - 36 - 28);
+  EXPECT_EQ(sender.broadcastCommand(6, 303, 0, 0, 0), 0);
+  ASSERT_TRUE(waitFor([&] { return receiver.count() == 3; }));
+  EXPECT_EQ(receiver.got[2].command, 303u);
+  close(raw);
+  EXPECT_EQ(receiver.listenerCount(), 1);
+  receiver.shutdown();
+  sender.shutdown();
+  EXPECT_EQ(receiver.listenerCount(), 0);
+  unsetenv("KELO_DR_SUBNET");
+}

@@ -1,0 +1,173 @@
+// Cutting frames out of received blocks, against the rules of the frame
+// layout: partial frames wait, garbage is dropped a byte at a time, a wrong
+// end tag or an absurd length drops everything buffered, and the end of a
+// stream delivers the remainder once.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net/frame.h"
+#include "net/queue_parser.h"
+
+namespace {
+
+std::vector<uint8_t> makeFrame(uint32_t type, const std::string &payload, uint32_t protocol = MSG_PROTOCOL,
+                               uint32_t endTag = MSG_END_TAG) {
+  std::vector<uint8_t> out(payload.size() + kFrameOverhead);
+  FrameHeader h;
+  h.type = type;
+  h.protocol = protocol;
+  h.sequence = 7000;
+  writeFrame(out.data(), h, payload.data(), uint32_t(payload.size()));
+  writeLE32(out.data() + out.size() - 4, endTag);
+  return out;
+}
+
+// Records what the chopper delivers; answers like a parser with a queue.
+struct RecordingParser : PQueueParser, PMsgQueue {
+  RecordingParser() {
+    setQueue(this);
+    setOwner(reinterpret_cast<TNet *>(this));  // only compared with null
+  }
+  int onData(const uint8_t *m, int length, ConnId id, PChop *c, const NetAddress &s) override {
+    delivered.push_back(std::string(reinterpret_cast<const char *>(m), size_t(length)));
+    return PQueueParser::onData(m, length, id, c, s);
+  }
+  int onBadData(const uint8_t *, int, ConnId, PChop *) override {
+    ++badData;
+    return -1;
+  }
+  int processMessage(const QueueMessage &m) override {
+    messages.push_back(std::string(reinterpret_cast<const char *>(m.payload), m.length));
+    types.push_back(m.type);
+    return 0;
+  }
+  std::vector<std::string> delivered;
+  std::vector<std::string> messages;
+  std::vector<uint32_t> types;
+  int badData = 0;
+};
+
+struct Chopping : ::testing::Test {
+  void SetUp() override { chop.parser = &parser; }
+  void feed(const std::vector<uint8_t> &bytes) { chop.feed(bytes.data(), int(bytes.size()), ConnId(5, 6), NetAddress()); }
+  void feed(const uint8_t *bytes, size_t n) { chop.feed(bytes, int(n), ConnId(5, 6), NetAddress()); }
+  void end() { chop.feed(nullptr, 0, ConnId(5, 6), NetAddress()); }
+
+  RecordingParser parser;
+  PQueueChop chop;
+};
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+TEST_F(Chopping, PartialFramesWaitUntilWhole) {
+  const auto frame = makeFrame(1002, "hello world");
+  feed(frame.data(), 31);
+  EXPECT_TRUE(parser.delivered.empty());
+  feed(frame.data() + 31, frame.size() - 32);  // one byte short
+  EXPECT_TRUE(parser.delivered.empty());
+  feed(frame.data() + frame.size() - 1, 1);
+  ASSERT_EQ(parser.messages, std::vector<std::string>{"hello world"});
+  EXPECT_EQ(chop.buffered(), 0);
+}
+
+TEST_F(Chopping, TwoFramesInOneBlockAndOneFrameOverThreeBlocks) {
+  feed(concat(makeFrame(1, "first"), makeFrame(2, "second")));
+  EXPECT_EQ(parser.messages, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(parser.types, (std::vector<uint32_t>{1, 2}));
+
+  const auto frame = makeFrame(3, std::string(100, 'x'));
+  feed(frame.data(), 10);
+  feed(frame.data() + 10, 60);
+  EXPECT_EQ(parser.messages.size(), 2u);
+  feed(frame.data() + 70, frame.size() - 70);
+  ASSERT_EQ(parser.messages.size(), 3u);
+  EXPECT_EQ(parser.messages[2], std::string(100, 'x'));
+}
+
+TEST_F(Chopping, GarbageIsDroppedOneByteAtATime) {
+  feed(concat({0xAA, 0xBB, 0xCC}, makeFrame(1002, "after garbage")));
+  EXPECT_EQ(parser.badData, 3);
+  EXPECT_EQ(parser.messages, std::vector<std::string>{"after garbage"});
+}
+
+TEST_F(Chopping, WrongEndTagDropsEverythingBuffered) {
+  feed(concat(makeFrame(1, "bad", MSG_PROTOCOL, 0x11223344), makeFrame(2, "lost with it")));
+  EXPECT_EQ(parser.badData, 1);
+  EXPECT_TRUE(parser.messages.empty());
+  EXPECT_EQ(chop.buffered(), 0);
+  feed(makeFrame(3, "later"));
+  EXPECT_EQ(parser.messages, std::vector<std::string>{"later"});
+}
+
+TEST_F(Chopping, AbsurdLengthIsBadDataNotAWait) {
+  auto frame = makeFrame(1, "x");
+  writeLE32(frame.data() + 24, 0xFFFFFFF0u);
+  feed(frame);
+  EXPECT_EQ(parser.badData, 1);
+  EXPECT_EQ(chop.buffered(), 0);
+  EXPECT_LT(chop.bufferCapacity(), 4 << 20);
+  // The largest accepted length is waited for (and not more is buffered than arrives).
+  writeLE32(frame.data() + 24, uint32_t(kMaxFramePayload));
+  feed(frame);
+  EXPECT_EQ(parser.badData, 1);
+  EXPECT_EQ(chop.buffered(), int64_t(frame.size()));
+}
+
+TEST_F(Chopping, OtherProtocolAndEmptyPayload) {
+  feed(makeFrame(1, "old", 290));
+  EXPECT_TRUE(parser.messages.empty());
+  EXPECT_EQ(parser.delivered.size(), 1u);  // consumed and dropped by the parser
+  const auto empty = makeFrame(7, "");
+  EXPECT_EQ(empty.size(), 36u);
+  feed(empty);
+  EXPECT_EQ(parser.messages, std::vector<std::string>{""});
+  EXPECT_EQ(parser.types, std::vector<uint32_t>{7});
+}
+
+TEST_F(Chopping, EndOfStreamDeliversTheRemainderOnce) {
+  const auto frame = makeFrame(1, "unfinished frame");
+  feed(frame.data(), 10);
+  end();
+  ASSERT_EQ(parser.delivered.size(), 1u);
+  EXPECT_EQ(parser.delivered[0].size(), 10u);
+  EXPECT_TRUE(parser.messages.empty());
+  EXPECT_EQ(chop.buffered(), 0);
+  end();  // nothing buffered: one message of length 0, dropped too
+  ASSERT_EQ(parser.delivered.size(), 2u);
+  EXPECT_EQ(parser.delivered[1].size(), 0u);
+  EXPECT_TRUE(parser.messages.empty());
+}
+
+TEST(QueueParser, WithoutQueueEveryMessageIsConsumedWithMinusThree) {
+  struct Bare : PQueueParser {
+  } parser;
+  PQueueChop chop;
+  chop.parser = &parser;
+  const auto frame = makeFrame(1, "abc");
+  EXPECT_EQ(parser.onData(frame.data(), int(frame.size()) - 4, ConnId(1, 2), &chop, NetAddress()), -3);
+  chop.feed(frame.data(), int(frame.size()), ConnId(1, 2), NetAddress());
+  EXPECT_EQ(chop.buffered(), 0);
+}
+
+TEST(QueueParser, LongGarbageCostsLinearTime) {
+  // A megabyte of garbage in 64 KiB blocks: each byte is one notification,
+  // and the buffer is not shifted per byte.
+  struct Counting : PQueueParser {
+    int onBadData(const uint8_t *, int, ConnId, PChop *) override { return ++bad; }
+    int bad = 0;
+  } parser;
+  PQueueChop chop;
+  chop.parser = &parser;
+  std::vector<uint8_t> block(65536, 0x55);
+  for (int i = 0; i < 16; ++i) chop.feed(block.data(), int(block.size()), ConnId(1, 2), NetAddress());
+  EXPECT_EQ(parser.bad, 16 * 65536 - 31);  // the last 31 bytes wait for more
+}

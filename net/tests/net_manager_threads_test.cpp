@@ -1,0 +1,334 @@
+// Two managers in one process over loopback, and managers against plain
+// sockets: host names, application messages, sequence numbers, the three
+// frame buffers, send time-outs, closing and shutting down.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "net/kl_net_man.h"
+#include "net/socket_errors.h"
+#include "net/tests/net_test_support.h"
+#include "utils/system_info.h"
+
+using namespace nettest;
+
+namespace {
+
+struct Received {
+  ConnId connection;
+  NetAddress source;
+  uint32_t requestId, command, flag, arg1, arg2, arg3;
+  bool hasData;
+  int dataLength;
+  std::string data;
+};
+
+// A manager that is its own callback and keeps what it receives.
+class Recorder : public KLNetMan, public NMCallback {
+public:
+  int onMessage(const AppMessage &m) override {
+    Received r{m.connection, m.source.address, m.requestId, m.command, m.flag, m.arg1, m.arg2, m.arg3,
+               m.data != nullptr, m.dataLength, m.data ? std::string(reinterpret_cast<char *>(m.data), size_t(m.dataLength)) : ""};
+    std::lock_guard<std::mutex> hold(mutex);
+    received.push_back(r);
+    return 0;
+  }
+  int onConnect(ConnId id) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    connected.push_back(id);
+    return 0;
+  }
+  int onClose(ConnId id) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    closed.push_back(id);
+    return 0;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return received.size();
+  }
+  Received at(size_t i) {
+    std::lock_guard<std::mutex> hold(mutex);
+    return received.at(i);
+  }
+  size_t closedCount() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return closed.size();
+  }
+  // Listens on loopback at a free port; returns the port.
+  int listenLoopback() {
+    ConnId id;
+    EXPECT_EQ(TNet::listen(loopback(), 0, ConnectionRecord::kStream, nullptr, &id), 0);
+    listenerId = id;
+    return listenerPort(id);
+  }
+
+  std::mutex mutex;
+  std::vector<Received> received;
+  std::vector<ConnId> connected, closed;
+  ConnId listenerId;
+};
+
+std::string pattern(size_t n) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + 7) & 255);
+  return s;
+}
+
+}  // namespace
+
+TEST(Managers, ApplicationMessagesAndHostNames) {
+  Recorder server, client;
+  server.initWithCallback(&server, 5000, 0, 0, 0);
+  client.initWithCallback(&client, 5000, 0, 0, 0);
+  const int port = server.listenLoopback();
+  int error = -1;
+  const ConnId id = client.connect(loopback(), port, false, &error);
+  ASSERT_EQ(error, 0);
+  ASSERT_FALSE(isNoConnection(id));
+  ASSERT_EQ(client.hostCount(), 1);
+  EXPECT_EQ(client.hostAddress(id), 0x7F000001u);
+
+  // The client asked for the server's name on connecting; the answer replaces the dotted address.
+  char expected[256];
+  unsigned size = sizeof expected;
+  ASSERT_EQ(KUtils::getComputerName(expected, &size), 0);
+  char name[64];
+  EXPECT_TRUE(waitFor([&] {
+    client.hostName(id, name, sizeof name);
+    return std::string(name) == std::string(expected).substr(0, 63);
+  })) << name;
+
+  EXPECT_EQ(client.sendMessage(id, 9, 100, 1, 2, 3, "abc", 3), 0);
+  EXPECT_EQ(client.sendCommand(id, 11, 101, 4, 5), 0);
+  EXPECT_EQ(client.sendMessage(id, 12, 102, 0, 0, 0, nullptr, 0), 0);
+  ASSERT_TRUE(waitFor([&] { return server.count() == 3; }));
+  const Received a = server.at(0), b = server.at(1), c = server.at(2);
+  EXPECT_EQ((std::vector<uint32_t>{a.requestId, a.command, a.arg1, a.arg2, a.arg3, a.flag}),
+            (std::vector<uint32_t>{9, 100, 1, 2, 3, 0}));
+  EXPECT_EQ(a.data, "abc");
+  EXPECT_EQ(a.dataLength, 3);
+  EXPECT_EQ((std::vector<uint32_t>{b.requestId, b.command, b.arg1, b.arg2, b.flag}),
+            (std::vector<uint32_t>{11, 101, 4, 5, 1}));
+  // 28 bytes of payload: no data.
+  EXPECT_FALSE(c.hasData);
+  EXPECT_EQ(c.dataLength, 0);
+  EXPECT_TRUE(c.source.isZero());
+
+  // The server answers over the connection it accepted.
+  ASSERT_EQ(server.hostCount(), 1);
+  const ConnId back = server.host(0).connection;
+  EXPECT_EQ(server.sendCommand(allHosts(), 1, 200, 0, 0), 0);
+  ASSERT_TRUE(waitFor([&] { return client.count() == 1; }));
+  EXPECT_EQ(client.at(0).command, 200u);
+  EXPECT_EQ(client.at(0).connection, id);
+  EXPECT_EQ(server.sendMessageToHosts(back, 2, 201, 0, 0, 0, "xy", 2), 0);
+  ASSERT_TRUE(waitFor([&] { return client.count() == 2; }));
+  EXPECT_EQ(client.at(1).data, "xy");
+
+  // Closing on one side ends the connection on both.
+  EXPECT_EQ(client.closeConnection(id), 0);
+  EXPECT_TRUE(waitFor([&] { return client.connectionCount() == 0 && server.connectionCount() == 0; }));
+  EXPECT_EQ(client.hostCount(), 0);
+  EXPECT_TRUE(waitFor([&] { return server.hostCount() == 0 && server.closedCount() == 1; }));
+  client.shutdown();
+  server.shutdown();
+  EXPECT_EQ(server.listenerCount(), 0);
+}
+
+TEST(Managers, MessagesBeforeTheCallbackAreDropped) {
+  Recorder server;
+  server.init(nullptr, 5000, 0, 0, 0);  // no callback yet
+  const int port = server.listenLoopback();
+  const int s = rawConnect(port);
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
+  sendAll(s, frameBytes(1002, appPayload(1, 77, "early")));
+  KUtils::sleepMs(200);
+  EXPECT_EQ(server.count(), 0u);
+  server.initWithCallback(&server, 5000, 0, 0, 0);
+  sendAll(s, frameBytes(1002, appPayload(2, 78, "late")));
+  ASSERT_TRUE(waitFor([&] { return server.count() == 1; }));
+  EXPECT_EQ(server.at(0).data, "late");
+  close(s);
+  server.shutdown();
+}
+
+TEST(Managers, SendTargetsSequenceNumbersAndHostNameReplies) {
+  Recorder client;
+  client.initWithCallback(&client, 5000, 0, 0, 0);
+  EXPECT_EQ(client.sendCommand(allHosts(), 1, 2, 0, 0), -2);
+  EXPECT_EQ(client.sendCommand(ConnId(123, 456), 1, 2, 0, 0), -1);
+  EXPECT_EQ(client.nextSequence(), 7000u);  // nothing was sent
+
+  RawListener peer1, peer2;
+  const ConnId first = client.connect(loopback(), peer1.port, false, nullptr);
+  const int s1 = peer1.accept();
+  ASSERT_GE(s1, 0);
+  RawFrame f;
+  ASSERT_TRUE(readFrame(s1, &f));
+  EXPECT_EQ(f.header.type, 1008u);
+  EXPECT_EQ(f.header.sequence, 7000u);
+  EXPECT_EQ(f.header.protocol, 291u);
+  EXPECT_EQ(client.sendCommand(first, 5, 6, 7, 8), 0);
+  ASSERT_TRUE(readFrame(s1, &f));
+  EXPECT_EQ(f.header.sequence, 7001u);
+  std::vector<uint8_t> head(28);
+  const uint32_t words[7] = {5, 6, 7, 8, 0, 0, 1};
+  for (int i = 0; i < 7; ++i) writeLE32(head.data() + 4 * i, words[i]);
+  EXPECT_EQ(f.payload, head);
+  const ConnId second = client.connect(loopback(), peer2.port, false, nullptr);
+  const int s2 = peer2.accept();
+  ASSERT_TRUE(readFrame(s2, &f));
+  EXPECT_EQ(f.header.type, 1008u);
+  EXPECT_EQ(f.header.sequence, 7002u);
+  EXPECT_NE(first, second);
+
+  // A peer named render01 answers with ten bytes; the client then shows that name.
+  sendAll(s2, frameBytes(1009, {'r', 'e', 'n', 'd', 'e', 'r', '0', '1', 0, 0}));
+  char name[64];
+  EXPECT_TRUE(waitFor([&] {
+    client.hostName(second, name, sizeof name);
+    return std::string(name) == "render01";
+  }));
+  // A reply that begins with NUL changes nothing.
+  sendAll(s2, frameBytes(1009, {0, 'x'}));
+  KUtils::sleepMs(100);
+  client.hostName(second, name, sizeof name);
+  EXPECT_STREQ(name, "render01");
+
+  // A request for our own name: the name, its NUL and one more.
+  sendAll(s1, frameBytes(1008, {}));
+  ASSERT_TRUE(readFrame(s1, &f));
+  EXPECT_EQ(f.header.type, 1009u);
+  char own[256];
+  unsigned size = sizeof own;
+  ASSERT_EQ(KUtils::getComputerName(own, &size), 0);
+  std::vector<uint8_t> expected(own, own + std::strlen(own));
+  expected.push_back(0);
+  expected.push_back(0);
+  EXPECT_EQ(f.payload, expected);
+
+  close(s1);
+  close(s2);
+  client.shutdown();
+  EXPECT_EQ(client.connectionCount(), 0);
+}
+
+TEST(Managers, FrameBuffersAtTheirLimits) {
+  Recorder server, client;
+  server.initWithCallback(&server, 20000, 0, 0, 0);
+  client.initWithCallback(&client, 20000, 0, 0, 0);
+  const ConnId id = client.connect(loopback(), server.listenLoopback(), false, nullptr);
+  ASSERT_FALSE(isNoConnection(id));
+  // Payloads of 475 (stack), 476 (the cached buffer) and 10485724 bytes (heap).
+  const std::vector<size_t> payloads = {475, 476, 10485723, 10485724};
+  for (size_t payload : payloads) {
+    const std::string data = pattern(payload - 28);
+    ASSERT_EQ(client.sendMessage(id, 1, uint32_t(payload), 0, 0, 0, data.data(), int(data.size())), 0);
+  }
+  ASSERT_TRUE(waitFor([&] { return server.count() == payloads.size(); }, 20000));
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    const Received r = server.at(i);
+    EXPECT_EQ(r.command, payloads[i]);
+    EXPECT_EQ(size_t(r.dataLength), payloads[i] - 28);
+    EXPECT_TRUE(r.data == pattern(payloads[i] - 28)) << payloads[i];
+  }
+  client.shutdown();
+  server.shutdown();
+}
+
+TEST(Managers, APeerThatStopsReadingMakesSendsTimeOut) {
+  Recorder client;
+  client.initWithCallback(&client, 300, 0, 0, 0);
+  RawListener peer;
+  const ConnId id = client.connect(loopback(), peer.port, false, nullptr);
+  const int s = peer.accept();
+  ASSERT_GE(s, 0);
+  const std::string block(4 << 20, 'q');
+  int rc = 0;
+  int sends = 0;
+  const uint32_t start = KUtils::getTickCount();
+  while (rc == 0 && sends < 64) {
+    rc = SendNetMessage(&client, id, 1002, 0, block.data(), int(block.size()));
+    ++sends;
+  }
+  EXPECT_EQ(rc, -3);
+  EXPECT_LT(KUtils::getTickCount() - start, 20000u);
+  close(s);
+  client.shutdown();
+}
+
+TEST(Managers, ClosingUnknownIdsAndListeners) {
+  Recorder server;
+  server.initWithCallback(&server, 1000, 0, 0, 0);
+  EXPECT_EQ(server.closeConnection(ConnId(42, 43)), -1);
+  EXPECT_EQ(server.removeHost(ConnId(42, 43)), -1);
+  EXPECT_EQ(SendNetMessage(&server, ConnId(42, 43), 1002, 0, nullptr, 0), -1);
+  EXPECT_EQ(server.sendRaw(ConnId(42, 43), "x", 1), -1);
+  const int port = server.listenLoopback();
+  EXPECT_EQ(server.listenerCount(), 1);
+  EXPECT_EQ(server.closeConnection(server.listenerId), 0);
+  EXPECT_TRUE(waitFor([&] { return server.listenerCount() == 0; }));
+  EXPECT_LT(rawConnect(port), 0);
+  server.shutdown();
+}
+
+TEST(Managers, ShutdownEndsEveryThread) {
+  Recorder server, client;
+  server.initWithCallback(&server, 1000, 0, 0, 0);
+  client.initWithCallback(&client, 1000, 0, 0, 0);
+  const int port = server.listenLoopback();
+  std::vector<ConnId> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(client.connect(loopback(), port, false, nullptr));
+  ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 5; }));
+  std::vector<int> raw;
+  for (int i = 0; i < 3; ++i) raw.push_back(rawConnect(port));
+  ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 8; }));
+  EXPECT_EQ(server.shutdown(), 0);
+  EXPECT_EQ(server.connectionCount(), 0);
+  EXPECT_EQ(server.listenerCount(), 0);
+  EXPECT_EQ(server.getThreadManager(), nullptr);
+  // The raw peers see the end of their connections.
+  for (int s : raw) {
+    char c;
+    EXPECT_EQ(recv(s, &c, 1, 0), 0);
+    close(s);
+  }
+  EXPECT_TRUE(waitFor([&] { return client.connectionCount() == 0; }));
+  client.shutdown();
+}
+
+TEST(Managers, ShutdownWhileConnectionsComeAndGo) {
+  // Connections open and close while the manager shuts down; a socket closed
+  // twice or shut down after its descriptor was reused would show up here
+  // (under the sanitizers) as a broken unrelated socket or a crash.
+  for (int round = 0; round < 8; ++round) {
+    Recorder server;
+    server.initWithCallback(&server, 1000, 0, 0, 0);
+    const int port = server.listenLoopback();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+      clients.emplace_back([&] {
+        while (!stop.load()) {
+          const int s = rawConnect(port);
+          if (s < 0) continue;
+          sendAll(s, frameBytes(1002, appPayload(1, 2, "x")));
+          close(s);
+        }
+      });
+    }
+    KUtils::sleepMs(30 + round * 10);
+    server.shutdown();
+    stop.store(true);
+    for (auto &t : clients) t.join();
+    EXPECT_EQ(server.connectionCount(), 0);
+    EXPECT_EQ(server.listenerCount(), 0);
+  }
+}

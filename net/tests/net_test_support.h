@@ -1,0 +1,142 @@
+#pragma once
+
+// Plain sockets and frames for the network tests: a peer that is not a
+// manager, so that what a manager sends and accepts is seen byte for byte.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/frame.h"
+#include "net/net_address.h"
+
+namespace nettest {
+
+inline NetAddress loopback() {
+  NetAddress a;
+  parseAddress(&a, "127.0.0.1");
+  return a;
+}
+
+// A TCP socket on 127.0.0.1 at a port the system picks; listening unless asked not to.
+struct RawListener {
+  explicit RawListener(bool listening = true) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof in);
+    socklen_t n = sizeof in;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&in), &n);
+    port = ntohs(in.sin_port);
+    if (listening) ::listen(fd, 16);
+  }
+  ~RawListener() { close(fd); }
+  // An accepted socket within ms, or -1.
+  int accept(int ms = 3000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return -1;
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  int fd;
+  int port;
+};
+
+inline int rawConnect(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(uint16_t(port));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr *>(&in), sizeof in) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+inline std::vector<uint8_t> frameBytes(uint32_t type, const std::vector<uint8_t> &payload, uint32_t sequence = 1) {
+  std::vector<uint8_t> out(payload.size() + kFrameOverhead);
+  FrameHeader h;
+  h.type = type;
+  h.sequence = sequence;
+  writeFrame(out.data(), h, payload.data(), uint32_t(payload.size()));
+  return out;
+}
+
+inline std::vector<uint8_t> appPayload(uint32_t requestId, uint32_t command, const std::string &data = "",
+                                       uint32_t flag = 0) {
+  std::vector<uint8_t> p(28 + data.size());
+  const uint32_t words[7] = {requestId, command, 0, 0, 0, 0, flag};
+  for (int i = 0; i < 7; ++i) writeLE32(p.data() + 4 * i, words[i]);
+  std::memcpy(p.data() + 28, data.data(), data.size());
+  return p;
+}
+
+inline bool sendAll(int s, const void *data, size_t n) {
+  const char *p = static_cast<const char *>(data);
+  while (n > 0) {
+    const ssize_t k = send(s, p, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    p += k;
+    n -= size_t(k);
+  }
+  return true;
+}
+
+inline bool sendAll(int s, const std::vector<uint8_t> &bytes) { return sendAll(s, bytes.data(), bytes.size()); }
+
+// Reads one whole frame within ms: header words and payload. False on a close or time-out.
+struct RawFrame {
+  FrameHeader header;
+  std::vector<uint8_t> payload;
+};
+
+inline bool readExactly(int s, void *out, size_t n, int ms) {
+  char *p = static_cast<char *>(out);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (n > 0) {
+    const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+    if (left <= 0) return false;
+    pollfd pf{s, POLLIN, 0};
+    if (poll(&pf, 1, left) <= 0) return false;
+    const ssize_t k = recv(s, p, n, 0);
+    if (k <= 0) return false;
+    p += k;
+    n -= size_t(k);
+  }
+  return true;
+}
+
+inline bool readFrame(int s, RawFrame *f, int ms = 3000) {
+  uint8_t head[32];
+  if (!readExactly(s, head, 32, ms)) return false;
+  if (readLE32(head) != MSG_START_TAG) return false;
+  f->header = readFrameHeader(head);
+  f->payload.resize(f->header.length);
+  if (f->header.length && !readExactly(s, f->payload.data(), f->header.length, ms)) return false;
+  uint8_t end[4];
+  return readExactly(s, end, 4, ms) && readLE32(end) == MSG_END_TAG;
+}
+
+// Waits until the condition holds, up to ms; its last value.
+inline bool waitFor(const std::function<bool()> &condition, int ms = 5000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace nettest

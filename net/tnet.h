@@ -1,0 +1,160 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "net/connection_table.h"
+#include "net/net_types.h"
+#include "utils/locks.h"
+
+class PParser;
+class DispatchQueue;
+namespace KUtils {
+class ThreadManager;
+}
+
+// What TNet::describeHost reports.
+struct HostDescription {
+  uint32_t version = 0x10000;
+  uint32_t threads = 0;
+  char name[64] = {};
+  uint8_t reserved[64] = {};
+};
+
+// The socket transport under the network manager: settings, the tables of
+// open connections and listening sockets, the connect and listen jobs, the
+// framed send path and the shutdown. Every socket is carried by one thread of
+// the thread pool (net/connection_threads.h); that thread alone closes it.
+//
+// Result codes of sendFrame, connectTo and listen: 0 success; -1 no such
+// connection, no thread manager, no frame buffer, or a socket error other
+// than a time-out; -3 a send time-out or a listener that did not report
+// within 20 s; -65533 a connect job that did not report in time; -65535 no
+// parser or no socket; positive: the socket error of socket, connect, bind or
+// listen.
+class TNet {
+public:
+  static constexpr int kSendBufferSize = 0xa00000;
+  static constexpr int kStackFrameLimit = 512;
+  static constexpr int kTcpPiece = 64000;
+  static constexpr int kFirstSequence = 7000;
+  static constexpr int kDefaultUdpPort = 20203;
+  static constexpr int kDefaultControlPort = 20204;
+  static constexpr int kListenReportMs = 20000;
+
+  TNet();
+  virtual ~TNet();
+  TNet(const TNet &) = delete;
+  TNet &operator=(const TNet &) = delete;
+
+  // A new parser bound to this manager (one reference), and the way back.
+  virtual PParser *newParser() = 0;
+  virtual void decRefCount(PParser *parser) = 0;
+
+  // Closes every socket, waits for their threads and releases the thread
+  // manager and the default parser; returns 0.
+  int shutdown();
+
+  // A close-on-exec socket, or -1.
+  int createSocket(int family, int type, int protocol);
+
+  // Opens a connection through a connect job and waits up to timeoutMs (0:
+  // no limit) for it. The id is (0,0) on failure.
+  int connectTo(const NetAddress &address, int port, int kind, PParser *parser, ConnId *id, int timeoutMs);
+  // Starts a listener on address:port (port 0 takes a free one). The id is
+  // (0,0) on failure.
+  int listen(const NetAddress &address, int port, int kind, PParser *parser, ConnId *id);
+
+  // Writes bytes without framing: 0; -1 when the id is in no table; -4 on a
+  // socket time-out; -2 when the connection was aborted, reset or shut down;
+  // -3 on any other socket error.
+  int sendRaw(ConnId id, const void *bytes, int length);
+  // One send of at most 64000 bytes: the bytes sent, or -1.
+  int sendOnce(int socket, const void *bytes, int length);
+  // Frames and sends one message whose payload is the two parts one after
+  // the other (either may be empty).
+  int sendFrame(ConnId id, uint32_t type, uint32_t param, const void *part1, int length1, const void *part2,
+                int length2);
+
+  // Shuts the connection's (or else the listener's) socket down, so that its
+  // thread ends it. 0, or -1 when no socket has that id.
+  int closeConnection(ConnId id);
+
+  // Queries; an id in no table gives zeros.
+  NetAddress peerAddress(ConnId id, int *port);
+  NetAddress peerAddressOf(ConnId id);
+  int peerPort(ConnId id);
+  NetAddress localAddress(ConnId id, int *port);
+  // The port a listener is bound to (the one the system chose for port 0); 0
+  // for an unknown id.
+  int listenerPort(ConnId id);
+  int describeHost(HostDescription *out);
+
+  void lock() { generalLock.lock(); }
+  void unlock() { generalLock.unlock(); }
+
+  int getUdpPort() const { return udpPort; }
+  uint32_t nextSequence() const { return sequence.load(); }
+  bool isStopping() const { return stopping.load(); }
+  int connectionCount() { return connections.count(); }
+  int listenerCount() { return listeners.count(); }
+  KUtils::ThreadManager *getThreadManager() const { return threadManager; }
+  DispatchQueue *getDispatchQueue() const { return dispatchQueue; }
+
+  // The tables, for the connection threads and the manager above.
+  ConnectionTable connections;
+  ConnectionTable listeners;
+
+  // Every job that runs on a pool thread holds the manager through this
+  // count, so that the manager outlives its threads.
+  void jobStarted() { runningJobs.fetch_add(1); }
+  void jobEnded() { runningJobs.fetch_sub(1); }
+  // Taken around a socket's close by its owner thread and around every send,
+  // so that a send never reaches a descriptor the system gave to another socket.
+  KUtils::SpinLock &sendLockRef() { return sendLock; }
+
+protected:
+  // Shared by the manager's init: settings, thread manager, default parser,
+  // dispatch queue.
+  int initTransport(KUtils::ThreadManager *manager, int sendTimeoutMs, int receiveTimeoutMs, int bufferBytes,
+                    int queueSize);
+
+  uint8_t *sendBuffer = nullptr;
+  KUtils::SpinLock generalLock;
+  DispatchQueue *dispatchQueue = nullptr;
+  KUtils::SpinLock startupLock;
+  PParser *defaultParser = nullptr;
+  KUtils::ThreadManager *threadManager = nullptr;
+  bool ownsThreadManager = false;
+  KUtils::SpinLock sendLock;
+  std::atomic<uint32_t> sequence{kFirstSequence};
+  int startupResult = -1;
+
+public:
+  int sendTimeout = 0;
+  int receiveTimeout = 0;
+  int bufferSize = 0;
+  int udpPort = kDefaultUdpPort;
+
+private:
+  int sendPieces(const ConnectionRecord &record, const uint8_t *frame, int64_t length);
+  void shutdownTable(ConnectionTable &table);
+
+  std::atomic<int> runningJobs{0};
+  std::atomic<bool> stopping{false};
+};
+
+// Frames and sends one message (see TNet::sendFrame).
+int SendNetMessage(TNet *manager, ConnId id, uint32_t type, uint32_t param, const void *payload, int length);
+
+// KELO_DR_CONTROLPORT read as a decimal number, else 20204.
+int controlPort();
+// KELO_DR_SUBNET (a dotted address) or 255.255.255.255 at the port; 1, or 0
+// when the variable is set but is not a dotted address (nothing to send to).
+int broadcastAddress(sockaddr_in *out, int port);
+
+// Applies the manager's socket settings to a connected socket (send and
+// receive time-outs, buffer sizes, no delay).
+void applySocketOptions(TNet *manager, int socket);

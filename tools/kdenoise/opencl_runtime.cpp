@@ -1,3 +1,0 @@
-#include "tools/kdenoise/opencl_runtime.h"
-
-int loadOpenCL() { return -1; }

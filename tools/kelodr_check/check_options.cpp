@@ -1,0 +1,72 @@
+#include "tools/kelodr_check/check_options.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "utils/command_line_params.h"
+
+namespace {
+
+bool needsQuotes(const std::string &text) { return text.find_first_of(" \t\"") != std::string::npos; }
+
+std::string quoted(const std::string &value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"') out += CheckOptions::kEscape;
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string commandLineText(int argc, const char *const *argv) {
+  std::string line;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i] ? argv[i] : "";
+    if (i > 0) line += ' ';
+    if (arg.empty()) {
+      line += "\"\"";
+    } else if (i == 0) {
+      // The program name ends at its closing quote or the first blank.
+      line += arg.find_first_of(" \t") != std::string::npos ? "\"" + arg + "\"" : arg;
+    } else if (!needsQuotes(arg) && arg.back() != '=') {
+      line += arg;
+    } else {
+      const size_t equals = arg.find('=');
+      // An empty value is quoted too: the store would take the next option for it.
+      if (arg[0] == '-' && equals != std::string::npos && !needsQuotes(arg.substr(0, equals)))
+        line += arg.substr(0, equals + 1) + quoted(arg.substr(equals + 1));
+      else
+        line += quoted(arg);  // not an option the store can take; it says so
+    }
+  }
+  return line;
+}
+
+bool CheckOptions::parse(const char *commandLine) {
+  const char *p = commandLine ? commandLine : "";
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p == '"') {
+    const char *close = std::strchr(p + 1, '"');
+    p = close ? close + 1 : p + std::strlen(p);
+  } else {
+    while (*p && *p != ' ' && *p != '\t') ++p;
+  }
+  while (*p == ' ' || *p == '\t') ++p;
+
+  CommandLineParams params;
+  if (params.parseString(p, kEscape) != 0) return false;
+  const char *hostValue = params.getValue("host");
+  if (!hostValue) {
+    std::fputs("No host parameter specified.\n", stderr);
+    return false;
+  }
+  host = hostValue;
+  const char *portValue = params.getValue("port");
+  if (!portValue || std::sscanf(portValue, "%d", &port) != 1) {
+    std::fputs("No port parameter specified or the port is not number.\n", stderr);
+    return false;
+  }
+  return true;
+}

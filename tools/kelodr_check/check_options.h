@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+// The command line of kelodr_check: -host=ADDRESS -port=NUMBER, each with
+// one or two dashes, a value possibly in double quotes; other options are
+// accepted and ignored.
+struct CheckOptions {
+  // The escape byte before a double quote inside a quoted value.
+  static constexpr char kEscape = char(172);
+
+  std::string host;
+  int port = 0;
+
+  // Reads the options from a whole command line (program name first). False
+  // on failure, after the message of a missing host or port (if any) on
+  // standard error.
+  bool parse(const char *commandLine);
+};
+
+// The command-line text of an argument vector, written so that the option
+// store gets every argument back whole: a value holding blanks, tabs or
+// double quotes, or an empty value, is written as -name="value" with the
+// escape byte before each double quote inside it; an empty argument as "".
+std::string commandLineText(int argc, const char *const *argv);

@@ -1,0 +1,55 @@
+// kelodr_check -host=ADDRESS -port=NUMBER: asks one distributed-rendering
+// server whether it is ready, busy or in error and prints the answer.
+//
+// Exit codes: 0 once a connection was made (whether or not a reply came
+// within the five seconds of waiting), 1 for a missing or bad command line or
+// a failed connection, 2 when the host name cannot be resolved.
+
+#include <cstdio>
+#include <string>
+
+#include "net/net_address.h"
+#include "tools/kelodr_check/check_options.h"
+#include "tools/kelodr_check/status_connection.h"
+#include "utils/system_info.h"
+
+namespace {
+
+const char kUsage[] = "Usage: kelodr_check -host=ip -port=num\n";
+
+constexpr int kSendTimeoutMs = 50000;
+constexpr int kReplyPolls = 100;
+constexpr int kReplyPollMs = 50;
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc <= 1) {
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
+  CheckOptions options;
+  if (!options.parse(commandLineText(argc, argv).c_str())) {
+    std::fputs("Error parsing command line\n", stderr);
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
+
+  Connection connection;
+  connection.initWithCallback(&connection, kSendTimeoutMs, 0, 0, 0);
+
+  NetAddress address;
+  if (resolveHost(options.host.c_str(), &address) != 0) {
+    std::fprintf(stderr, "Error resolving host: %s\n", options.host.c_str());
+    return 2;
+  }
+  // The status request goes out from the connecting thread before this returns.
+  const ConnId id = connection.connect(address, options.port, false, nullptr);
+  if (isNoConnection(id)) {
+    std::fprintf(stderr, "Failed to connect to server %s:%d\n", options.host.c_str(), options.port);
+    return 1;
+  }
+  for (int i = 0; i < kReplyPolls && !connection.isDone(); ++i) KUtils::sleepMs(kReplyPollMs);
+  connection.shutdown();
+  return 0;
+}

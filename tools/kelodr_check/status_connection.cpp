@@ -1,0 +1,54 @@
+#include "tools/kelodr_check/status_connection.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "net/frame.h"
+#include "utils/debug_output.h"
+#include "utils/system_info.h"
+
+int Connection::onConnect(ConnId id) {
+  uint32_t expected = 0;
+  // Odd and never 0; every later request of this object uses the same id.
+  requestId.compare_exchange_strong(expected, KUtils::getTickCount() | 1u);
+  const int rc = sendCommand(id, requestId.load(), TM_SERVER_STATUS, 0, 0);
+  if (rc != 0) KUtils::debugPrintf("[startDR] Error sending TM_SERVER_STATUS (%i)", rc);
+  return 0;
+}
+
+int Connection::onClose(ConnId) { return 0; }
+
+void printStatusReply(const uint8_t *data, int length, FILE *out) {
+  if (!data || length < kStatusReplySize) {
+    std::fputs("status:Protocol error\n", out);
+    return;
+  }
+  const uint32_t status = readLE32(data + 4);
+  const int processors = int(readLE32(data + 8));
+  const uint32_t version = readLE32(data + 12);
+  if (status == 0) {
+    std::fputs("Status:error\n", out);
+  } else if (status == 1) {
+    std::fputs("Status:ready\n", out);
+  } else if (status == 2) {
+    std::fputs("Status:busy\n", out);
+    std::fprintf(out, "Connected:%u.%u.%u.%u\n", readLE32(data + 16), readLE32(data + 20), readLE32(data + 24),
+                 readLE32(data + 28));
+  }
+  std::fprintf(out, "Num processors:%d\n", processors);
+  std::fprintf(out, "Kelo core version:%x.%02x.%02x\n", (version >> 16) & 255, (version >> 8) & 255, version & 255);
+  if (length > kStatusReplySize) {
+    // Up to the text's NUL, and never past the data.
+    const char *revision = reinterpret_cast<const char *>(data + kStatusReplySize);
+    const int n = int(strnlen(revision, size_t(length - kStatusReplySize)));
+    std::fprintf(out, "Kelo revision info: %.*s\n", n, revision);
+  }
+}
+
+int Connection::onMessage(const AppMessage &message) {
+  if (message.command != TM_SERVER_STATUS) return 0;
+  printStatusReply(message.data, message.dataLength, stdout);
+  std::fflush(stdout);
+  done.store(true);
+  return 0;
+}

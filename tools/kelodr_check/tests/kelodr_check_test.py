@@ -1,0 +1,219 @@
+"""kelodr_check end to end against the status-server stand-in
+(platform/dr-server/dr_server.py, written from the frame layout, not from our
+code): standard output, standard error and exit code for each behaviour of
+the server and for the command lines. The slow cases (a run that waits the
+full five seconds) run at the same time."""
+
+import concurrent.futures
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("KELO_BIN_DIR", "")
+SRC = os.environ.get("KELO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+TOOL = os.path.join(BIN, "kelodr_check")
+SERVER = os.path.join(SRC, "platform", "dr-server", "dr_server.py")
+
+USAGE = "Usage: kelodr_check -host=ip -port=num\n"
+PARSE_ERROR = "Error parsing command line\n" + USAGE
+VERSION = "Kelo core version:3.50.04\n"
+READY = "Status:ready\nNum processors:16\n" + VERSION
+
+
+class StandIn:
+    """One run of the stand-in server with a behaviour."""
+
+    def __init__(self, behaviour, workdir):
+        self.log = os.path.join(workdir, "requests-%s.jsonl" % behaviour)
+        self.proc = subprocess.Popen([sys.executable, SERVER, "--behaviour", behaviour, "--log", self.log],
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        self.port = int(line.split()[1])
+
+    def finish(self):
+        self.proc.wait(timeout=15)
+        self.proc.stdout.close()
+        with open(self.log) as f:
+            return [json.loads(line) for line in f]
+
+
+def run_check(args, env=None, prefix=()):
+    start = time.time()
+    full_env = dict(os.environ)
+    full_env.pop("KELO_DR_CONTROLPORT", None)
+    full_env.update(env or {})
+    proc = subprocess.Popen(list(prefix) + [TOOL] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=full_env)
+    out, err = proc.communicate(timeout=30)
+    return proc.returncode, out.decode(), err.decode(), time.time() - start
+
+
+def run_check_rusage(args):
+    """Like run_check, also the child's peak resident size in kB."""
+    start = time.time()
+    proc = subprocess.Popen([TOOL] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = proc.stdout.read()
+    err = proc.stderr.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    proc.stdout.close()
+    proc.stderr.close()
+    return proc.returncode, out.decode(), err.decode(), time.time() - start, usage.ru_maxrss
+
+
+BEHAVIOURS = [
+    # behaviour, standard output, waits the full five seconds
+    ("ready", READY, False),
+    ("busy", "Status:busy\nConnected:192.168.5.77\nNum processors:8\n" + VERSION, False),
+    ("error", "Status:error\nNum processors:4\n" + VERSION, False),
+    ("status3", "Num processors:12\n" + VERSION, False),
+    ("exact52", READY, False),
+    ("revision", READY + "Kelo revision info: r1234 test build\n", False),
+    ("revision_nonul", READY + "Kelo revision info: r77 no end\n", False),
+    ("short", "status:Protocol error\n", False),
+    ("split", READY, False),
+    ("trickle", READY, False),
+    ("garbage", READY, False),
+    ("othercmd", READY, False),
+    ("hostname", READY, False),
+    ("noreply", "", True),
+    ("close", "", True),
+    ("truncated", "", True),
+    ("absurd", "", True),
+    ("badend", "", True),
+]
+
+
+class ServerBehaviours(unittest.TestCase):
+    def test_every_behaviour(self):
+        with tempfile.TemporaryDirectory() as work:
+            def one(case):
+                behaviour = case[0]
+                server = StandIn(behaviour, work)
+                result = run_check_rusage(["-host=127.0.0.1", "-port=%d" % server.port])
+                return case, result, server.finish()
+
+            with concurrent.futures.ThreadPoolExecutor(len(BEHAVIOURS)) as pool:
+                results = list(pool.map(one, BEHAVIOURS))
+        for (behaviour, expected, waits), (rc, out, err, seconds, peak_kb), requests in results:
+            with self.subTest(behaviour=behaviour):
+                self.assertEqual((rc, out, err), (0, expected, ""))
+                # Runs without an answer wait the full five seconds (only a lower bound
+                # holds on a loaded machine; the upper one catches a hang).
+                if waits:
+                    self.assertGreater(seconds, 4.5)
+                self.assertLess(seconds, 30)
+                # An announced length of 4 GB must not make the program allocate it.
+                self.assertLess(peak_kb, 200 * 1024)
+                if behaviour not in ("close",):
+                    self.check_requests(requests)
+
+    def check_requests(self, requests):
+        """The status request (sequence 7000), then the host-name request (7001)."""
+        self.assertGreaterEqual(len(requests), 1)
+        first = requests[0]
+        self.assertEqual((first["type"], first["sequence"], first["protocol"], first["length"]), (1002, 7000, 291, 28))
+        request_id = first["head"][0]
+        self.assertEqual(request_id % 2, 1)
+        self.assertEqual(first["head"], [request_id, 4112, 0, 0, 0, 0, 1])
+        if len(requests) > 1:
+            second = requests[1]
+            self.assertEqual((second["type"], second["sequence"], second["length"]), (1008, 7001, 0))
+
+
+class CommandLines(unittest.TestCase):
+    def test_bad_command_lines(self):
+        cases = [
+            ([], "", USAGE),
+            (["-host=127.0.0.5"], "", "No port parameter specified or the port is not number.\n" + PARSE_ERROR),
+            (["-port=20204"], "", "No host parameter specified.\n" + PARSE_ERROR),
+            (["-host=127.0.0.5", "-port=x"], "", "No port parameter specified or the port is not number.\n" + PARSE_ERROR),
+            (["host=1"], "", PARSE_ERROR),
+            (["-host=127.0.0.1", "-port=1", "extra"], "", PARSE_ERROR),
+        ]
+        for args, out, err in cases:
+            with self.subTest(args=args):
+                rc, o, e, seconds = run_check(args)
+                self.assertEqual((rc, o, e), (1, out, err))
+
+    def test_option_forms_that_reach_the_server(self):
+        with tempfile.TemporaryDirectory() as work:
+            forms = [
+                lambda p: (["-host=127.0.0.1", "-port=%dx" % p], {}),  # trailing characters ignored
+                lambda p: (["-host=127.0.0.1", "-port=0"], {"KELO_DR_CONTROLPORT": str(p)}),
+                lambda p: (["-HOST=127.0.0.1", "--Port=%d" % p, "-other=ignored"], {}),  # names without case
+                # Values with blanks and quotes come back whole and do not upset the others.
+                lambda p: (["-note=a \"quoted\" text", "-host=127.0.0.1", "-port=%d" % p], {}),
+            ]
+
+            def one(form):
+                server = StandIn("ready", work)
+                args, env = form(server.port)
+                result = run_check(args, env)
+                server.finish()
+                return args, result
+
+            with concurrent.futures.ThreadPoolExecutor(len(forms)) as pool:
+                for args, (rc, out, err, _) in pool.map(one, forms):
+                    with self.subTest(args=args):
+                        self.assertEqual((rc, out, err), (0, READY, ""))
+
+    def test_refused_connection(self):
+        # A bound socket that does not listen refuses connections.
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        holder.bind(("127.0.0.1", 0))
+        port = holder.getsockname()[1]
+        try:
+            rc, out, err, seconds = run_check(["-host=127.0.0.1", "-port=%d" % port])
+            self.assertEqual((rc, out, err), (1, "", "Failed to connect to server 127.0.0.1:%d\n" % port))
+            self.assertLess(seconds, 4.5)  # refused at once, not after the five-second wait
+            # Port 0 takes the control port from the environment; the message shows 0.
+            rc, out, err, _ = run_check(["-host=127.0.0.1", "-port=0"], {"KELO_DR_CONTROLPORT": str(port)})
+            self.assertEqual((rc, out, err), (1, "", "Failed to connect to server 127.0.0.1:0\n"))
+        finally:
+            holder.close()
+
+    def test_connect_not_accepted_in_time(self):
+        # A listener whose backlog is full and that never accepts: the handshake
+        # does not complete, and the program gives up after five seconds.
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        fillers = []
+        try:
+            for _ in range(3):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                try:
+                    s.connect(("127.0.0.1", port))
+                except BlockingIOError:
+                    pass
+                fillers.append(s)
+            time.sleep(0.2)
+            rc, out, err, seconds = run_check(["-host=127.0.0.1", "-port=%d" % port])
+            self.assertEqual((rc, out, err), (1, "", "Failed to connect to server 127.0.0.1:%d\n" % port))
+            self.assertGreater(seconds, 4.5)
+            self.assertLess(seconds, 30)
+        finally:
+            for s in fillers:
+                s.close()
+            listener.close()
+
+    def test_unknown_host_name(self):
+        # In a network namespace of its own no lookup can leave the machine.
+        if subprocess.run(["unshare", "-rn", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("unshare -rn is not allowed here")
+        for host in ("no-such-host.invalid", "two words"):
+            with self.subTest(host=host):
+                rc, out, err, _ = run_check(["-host=%s" % host, "-port=1"], prefix=("unshare", "-rn"))
+                self.assertEqual((rc, out, err), (2, "", "Error resolving host: %s\n" % host))
+
+
+if __name__ == "__main__":
+    unittest.main()
