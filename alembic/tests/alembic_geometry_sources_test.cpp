@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "alembic/alembic_hair.h"
 #include "alembic/alembic_mesh_file.h"
+#include "alembic/tests/memory_archive.h"
 #include "meshfile/mesh_object_list.h"
 
 using namespace KAlembic;
@@ -159,4 +161,71 @@ TEST(AlembicGeometrySources, ParticlesOnACyclicTimeLine) {
     ASSERT_EQ(list.getNumObjects(), 1);
     EXPECT_EQ(list.getObject(0).numFaces, 100);
     file.releaseVoxel(preview, nullptr);
+}
+
+// --- hair over curves held in memory ---
+
+namespace {
+
+using namespace KAlembic::test;
+
+// Two curves of 2 and 1 points, moved by 2 along z from the sample at 0 s to the one at
+// 1 s; with a ".radius" parameter, velocities of the wrong count and widths of the
+// wrong count when asked.
+std::shared_ptr<const ObjectReader> memoryCurves(bool radius, bool wrongVelocities, bool wrongWidths) {
+    auto geom = std::make_shared<MemoryCompound>(".geom");
+    geom->add(makeProperty<float>("P", PropertyKind::Array, DataType{PodType::Float32, 3},
+                                  {{0, 0, 0, 0, 1, 0, 1, 0, 0}, {0, 0, 2, 0, 1, 2, 1, 0, 2}}, nullptr,
+                                  "geoScope=vtx;interpretation=point"));
+    geom->add(makeProperty<int32_t>("nVertices", PropertyKind::Array, DataType{PodType::Int32, 1}, {{2, 1}}));
+    if (wrongVelocities)
+        geom->add(makeProperty<float>(".velocities", PropertyKind::Array, DataType{PodType::Float32, 3},
+                                      {{5, 5, 5, 5, 5, 5}}, nullptr, "interpretation=vector"));
+    if (wrongWidths)
+        geom->add(makeProperty<float>("width", PropertyKind::Array, DataType{PodType::Float32, 1}, {{0.7f}},
+                                      nullptr, "geoScope=con;isGeomParam=true;podName=float32_t;podExtent=1"));
+    auto params = std::make_shared<MemoryCompound>(".arbGeomParams");
+    if (radius)
+        params->add(makeProperty<float>(".radius", PropertyKind::Array, DataType{PodType::Float32, 1},
+                                        {{0.3f, 0.2f, 0.1f}}, nullptr,
+                                        "geoScope=vtx;isGeomParam=true;podName=float32_t;podExtent=1"));
+    geom->add(std::shared_ptr<const MemoryCompound>(params));
+    auto top = std::make_shared<MemoryCompound>();
+    top->add(std::shared_ptr<const MemoryCompound>(geom));
+    return std::make_shared<MemoryObject>("strands", "schema=AbcGeom_Curve_v2", top);
+}
+
+} // namespace
+
+TEST(AlembicGeometrySources, HairRadiiAndDisplacementsFromWhatTheCurvesHold) {
+    struct Case {
+        bool radius, wrongVelocities, wrongWidths;
+        std::vector<float> radii;
+    } cases[] = {
+        // ".radius" as stored (not halved), times the multiplier 2.
+        {true, false, false, {0.6f, 0.4f, 0.2f}},
+        // Widths of the wrong count: the multiplier for every point, the fallback unused.
+        {true, false, true, {2.0f, 2.0f, 2.0f}},
+        // Nothing: the multiplier.
+        {false, true, false, {2.0f, 2.0f, 2.0f}},
+    };
+    for (const Case &c : cases) {
+        AlembicMeshFile file;
+        file.setHairWidthMultiplier(2.0f);
+        std::shared_ptr<const ObjectReader> object = memoryCurves(c.radius, c.wrongVelocities, c.wrongWidths);
+        GeomSchema schema;
+        ASSERT_FALSE(GeomSchema::open(*object, SchemaKind::Curves, schema).isError());
+        ASSERT_TRUE(schema.valid());
+        AlembicHair hair(&file, object, schema);
+        KUtils::ErrorChain error;
+        MeshVoxel *voxel = hair.buildVoxel(0, 0.0, 0.5f, error);
+        ASSERT_TRUE(voxel) << error.getText().ptr();
+        EXPECT_EQ(channelValues<int32_t>(voxel, KUtils::CH_HAIR_STRANDS), (std::vector<int32_t>{2, 1}));
+        EXPECT_EQ(channelValues<float>(voxel, KUtils::CH_HAIR_WIDTHS), c.radii);
+        // Velocities of the wrong count are left out: the displacement comes from the
+        // points half a second on (blended half way to the second sample).
+        EXPECT_EQ(channelValues<float>(voxel, KUtils::CH_HAIR_VELOCITIES),
+                  (std::vector<float>{0, 0, 1, 0, 0, 1, 0, 0, 1}));
+        delete voxel;
+    }
 }

@@ -267,3 +267,32 @@ TEST(AlembicMeshFile, VoxelBoxesHoldThePointsUnderBothMotionTransforms) {
         }
     }
 }
+
+TEST(AlembicMeshFile, MotionSamplesSpreadOverTheShutter) {
+    // Two motion samples over one frame centred half a frame on: sample 1 of frame 2 is
+    // the time of frame 2.5 without motion blur, and each selector is a voxel of its own.
+    AlembicMeshFile blurred, plain;
+    ASSERT_EQ(blurred.init(fixture("polymesh_anim.abc").c_str(), "anim_xf/wave"), 1);
+    ASSERT_EQ(plain.init(fixture("polymesh_anim.abc").c_str(), "anim_xf/wave"), 1);
+    KUtils::MeshFileParams params;
+    params.motionBlur = 1;
+    params.geometrySamples = 2;
+    blurred.setReadParams(params);
+    blurred.setCurrentFrame(2.0f);
+    plain.setCurrentFrame(2.5f);
+    MeshVoxel *first = blurred.getVoxelAtSample(0, 0x20000, nullptr, nullptr);
+    MeshVoxel *second = blurred.getVoxelAtSample(0, 0x20001, nullptr, nullptr);
+    MeshVoxel *reference = plain.getVoxel(0, nullptr);
+    ASSERT_TRUE(first && second && reference);
+    EXPECT_NE(first, second);
+    const MeshChannel *a = second->getChannel(0), *b = reference->getChannel(0);
+    ASSERT_EQ(a->numElements, b->numElements);
+    // (Without motion blur the frame is divided by the rate in single precision.)
+    for (uint32_t k = 0; k < a->numElements; ++k)
+        for (int j = 0; j < 3; ++j)
+            EXPECT_NEAR(a->as<KUtils::Vector>()[k][j], b->as<KUtils::Vector>()[k][j], 1e-6f);
+    EXPECT_NE(std::memcmp(first->getChannel(0)->data, a->data, a->byteSize()), 0);
+    blurred.releaseVoxel(first, nullptr);
+    blurred.releaseVoxel(second, nullptr);
+    plain.releaseVoxel(reference, nullptr);
+}

@@ -238,13 +238,16 @@ class AlembicConversion(unittest.TestCase):
 
     def test_hdf5_archives_are_refused_with_the_reason(self):
         self.copy("hdf5_cube")
-        for args, code, message in ((["hdf5_cube.abc"], -4, "Cannot open .abc file"),
-                                    (["hdf5_cube.abc", "-info"], -3, "Could not initialize")):
-            with self.subTest(args=args):
-                out = self.run_tool(*args, expect=256 + code)
-                self.assertIn(message, out)
-                self.assertIn("HDF5", out)
-        self.assertFalse(os.path.exists(os.path.join(self.dir, "hdf5_cube.klmesh")))
+        for name in ("prman_cube", "prman_xforms"):
+            shutil.copy(os.path.join(DATA, "from-alembic-tests", name + ".abc"), self.dir)
+        for name in ("hdf5_cube", "prman_cube", "prman_xforms"):
+            for args, code, message in (([name + ".abc"], -4, "Cannot open .abc file"),
+                                        ([name + ".abc", "-info"], -3, "Could not initialize")):
+                with self.subTest(args=args):
+                    out = self.run_tool(*args, expect=256 + code)
+                    self.assertIn(message, out)
+                    self.assertIn("HDF5", out)
+            self.assertFalse(os.path.exists(os.path.join(self.dir, name + ".klmesh")))
 
     def test_damaged_archives_end_with_an_error_or_convert(self):
         folder = os.path.join(DATA, "from-alembic-tests")
