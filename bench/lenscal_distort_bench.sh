@@ -30,7 +30,7 @@ for _ in range(2):
     t0 = time.perf_counter()
     cv2.remap(src, mapx, mapy, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT)
     best = min(best, time.perf_counter() - t0)
-ours = {b["name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+ours = {b["name"].split("/")[0]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
 lensfun = ours["BM_LensfunHarness"]
 print("24 MP float RGBA, one thread, ms per image:")
 for name in ("BM_FastBilinear", "BM_BackwardBilinear", "BM_Area", "BM_LensfunHarness"):
