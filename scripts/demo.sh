@@ -67,7 +67,14 @@ echo "pixel (100, 80) of a 4000 x 3000 photo, corrected at 24 mm:"
 "$bin/lensprobe" map 0.98 -0.15 0.04 1 0 0 4000 3000 undistort 100 80
 echo "a chart photo through a barrel lens (k1/k0 0.06, k2/k0 0.02) analysed: k0 k1 k2 squeeze lambda_x lambda_y,"
 echo "then centre distance (% of a cell), perspective (%), axis angle and rotation (degrees):"
-"$bin/lensprobe" analyze "$root/tools/lenscal/tests/data/chart_barrel.jpg"
+"$bin/lensprobe" analyze "$root/tools/lenscal/tests/data/chart_barrel.jpg" | tee "$work/fit.txt"
+awk '{ printf "version 0.2\n# Calibration photo #0 begin\ncalibrationPhotoFile=chart_barrel.jpg\nfocalLength=50.000\n"
+       printf "k0=%.7f\nk1=%.7f\nk2=%.7f\nsqueeze=%.7f\nlambda_x=%.7f\nlambda_y=%.7f\nflags=1\n# Calibration photo #0 end\n", \
+              $1, $2, $3, $4, $5, $6 }' "$work/fit.txt" > "$work/chart.kllens"
+echo "the chart photo corrected through its own fit (straight lines again), then its EXIF data:"
+"$bin/lensprobe" correct "$work/chart.kllens" 50 1 1 "$root/tools/lenscal/tests/data/chart_barrel.jpg" "$work/chart_corrected.png"
+"$bin/lensprobe" analyze "$work/chart_corrected.png" || true
+"$bin/lensprobe" exif /usr/share/gocode/src/github.com/rwcarlsen/goexif/exif/samples/has-lens-info.jpg 2> /dev/null | head -3 || true
 
 echo
 echo "== bitmap library: a studio light of blender-data loaded and saved as PNG, JPEG and EXR"

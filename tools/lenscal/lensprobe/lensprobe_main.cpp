@@ -10,14 +10,23 @@
 //   lensprobe analyze PHOTO [-points]   k0 k1 k2 squeeze lambda_x lambda_y, then the four
 //                                       quality measures; -points adds one line per grid point
 //                                       "column row x y" (pixels, as detected)
+//   lensprobe correct PROFILE FOCAL QUALITY DIRECTION IN OUT   direction 1 corrects, 0 distorts
+//   lensprobe distortion-map PROFILE IN OUT.exr [DOWNSCALE]
+//   lensprobe exif FILE                 open's answer, the lens-info flags and the three focal
+//                                       values, then "0xTAG type count text" per entry
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "imagefiles/bitmap/image_formats.h"
 #include "tools/lenscal/distortion_profile_file.h"
+#include "tools/lenscal/exif_reader.h"
+#include "tools/lenscal/float_image.h"
+#include "tools/lenscal/image_distorter.h"
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "tools/lenscal/model_fitting.h"
 #include "tools/lenscal/photo_analysis.h"
@@ -45,7 +54,9 @@ int fail(const ErrorChain &err) {
 int usage() {
   return fail(kUsage,
               "usage: lensprobe map K0 K1 K2 SQ LX LY W H undistort|distort X Y | select PROFILE FOCAL | "
-              "fit POINTS [-fixed] | edges EDGES | measured FILE | analyze PHOTO [-points]");
+              "fit POINTS [-fixed] | edges EDGES | measured FILE | analyze PHOTO [-points] | "
+              "correct PROFILE FOCAL QUALITY DIRECTION IN OUT | distortion-map PROFILE IN OUT.exr [DOWNSCALE] | "
+              "exif FILE");
 }
 
 void printNumbers(const double *v, int n) {
@@ -253,6 +264,91 @@ int analyzeCommand(int argc, char **argv) {
   return 0;
 }
 
+// Writes the image by the output name's extension (EXR keeps the floats;
+// PNG, JPEG, BMP and TGA take 8 bits).
+ErrorChain saveImage(const char *path, const FPImage &image) {
+  std::vector<float> rgba(static_cast<size_t>(image.width) * image.height * 4);
+  for (int y = 0; y < image.height; ++y)
+    std::memcpy(&rgba[static_cast<size_t>(y) * image.width * 4], image.rows[y], sizeof(float) * 4 * image.width);
+  IMGINFO info;
+  info.width = image.width;
+  info.height = image.height;
+  info.channels = 4;
+  return SaveImageFileFloat(path, &info, rgba.data());
+}
+
+bool loadProfile(const char *path, DistortionProfile &profile, ErrorChain &err) {
+  err = KUtils::loadDistortionProfile(path, profile);
+  return !err.isError();
+}
+
+// Loads the profile and the image, resamples with the settings that
+// configure() fills in and writes the result; prints its size.
+template <class Configure>
+int distortAndSave(const char *profilePath, const char *inPath, const char *outPath, Configure configure) {
+  DistortionProfile profile;
+  ErrorChain err;
+  if (!loadProfile(profilePath, profile, err))
+    return fail(err);
+  FPImage *source = loadFPImage(inPath, err);
+  if (!source)
+    return fail(err);
+  DistortionSettings settings;
+  settings.entries = profile;
+  configure(settings);
+  FPImage out;
+  err = runImageDistorter(*source, settings, out);
+  delete source;
+  if (!err.isError())
+    err = saveImage(outPath, out);
+  if (err.isError())
+    return fail(err);
+  std::printf("%d %d\n", out.width, out.height);
+  return 0;
+}
+
+int correctCommand(int argc, char **argv) {
+  if (argc != 8)
+    return usage();
+  double focal, quality, direction;
+  if (!number(argv[3], focal) || !number(argv[4], quality) || !number(argv[5], direction))
+    return fail(kBadInput, "bad number");
+  return distortAndSave(argv[2], argv[6], argv[7], [&](DistortionSettings &s) {
+    s.focalLength = static_cast<float>(focal);
+    s.quality = static_cast<int>(quality);
+    s.direction = static_cast<int>(direction);
+  });
+}
+
+int distortionMapCommand(int argc, char **argv) {
+  if (argc != 5 && argc != 6)
+    return usage();
+  double downscale = 1;
+  if (argc == 6 && !number(argv[5], downscale))
+    return fail(kBadInput, "bad number");
+  return distortAndSave(argv[2], argv[3], argv[4], [&](DistortionSettings &s) {
+    // The map is made at the profile's first entry's focal length.
+    s.focalLength = s.entries.count() ? s.entries[0].focalLength : 0.0f;
+    s.distortionMap = 1;
+    s.mapDownscale = static_cast<int>(downscale);
+  });
+}
+
+int exifCommand(int argc, char **argv) {
+  if (argc != 3)
+    return usage();
+  ExifReader reader;
+  const bool opened = reader.open(argv[2]);
+  float focal = 0, focal35 = 0, computed35 = 0;
+  const int flags = reader.readExifLensInfo(focal, focal35, computed35);
+  std::printf("%d %d %.9g %.9g %.9g\n", opened ? 1 : 0, flags, focal, focal35, computed35);
+  for (int i = 0; i < reader.entryCount(); ++i) {
+    const ExifEntry &e = reader.entries[i];
+    std::printf("0x%04x %d %u %s\n", e.tag, e.type, e.count, e.text().ptr());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -269,6 +365,12 @@ int main(int argc, char **argv) {
     return fitCommand(argc, argv);
   if (std::strcmp(command, "edges") == 0)
     return edgesCommand(argc, argv);
+  if (std::strcmp(command, "correct") == 0)
+    return correctCommand(argc, argv);
+  if (std::strcmp(command, "distortion-map") == 0)
+    return distortionMapCommand(argc, argv);
+  if (std::strcmp(command, "exif") == 0)
+    return exifCommand(argc, argv);
   if (std::strcmp(command, "analyze") == 0)
     return analyzeCommand(argc, argv);
   if (std::strcmp(command, "measured") == 0)

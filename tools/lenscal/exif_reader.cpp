@@ -1,0 +1,471 @@
+#include "tools/lenscal/exif_reader.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kMaxTiffBlock = 262144;
+constexpr int kTagExifIfd = 0x8769;
+constexpr int kTagFocalLength = 0x920A;
+constexpr int kTagFocal35 = 0xA405;
+constexpr int kTagPixelXDimension = 0xA002;
+constexpr int kTagImageWidth = 0x0100;
+constexpr int kTagFocalPlaneXResolution = 0xA20E;
+constexpr int kTagFocalPlaneUnit = 0xA210;
+constexpr int kTagFNumber = 0x829D;
+constexpr int kTagApertureValue = 0x9202;
+
+int32_t gcd(int32_t a, int32_t b) {
+  long long x = std::llabs(a), y = std::llabs(b);
+  while (y) {
+    const long long t = x % y;
+    x = y;
+    y = t;
+  }
+  return static_cast<int32_t>(x);
+}
+
+int32_t le32(const uint8_t *p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return static_cast<int32_t>(v);
+}
+
+uint16_t le16(const uint8_t *p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// A rational as "n/d (quotient)", the quotient in single precision; "n/d"
+// when d is 0.
+template <class T>
+void formatRational(char *out, size_t size, const char *withQuotient, const char *plain, const uint8_t *p) {
+  const T n = static_cast<T>(le32(p)), d = static_cast<T>(le32(p + 4));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  if (d)
+    std::snprintf(out, size, withQuotient, n, d, static_cast<double>(static_cast<float>(n) / d));
+  else
+    std::snprintf(out, size, plain, n, d);
+#pragma GCC diagnostic pop
+}
+
+}  // namespace
+
+// --- ExifEntry -------------------------------------------------------------
+
+unsigned ExifEntry::unitSize(int type) {
+  switch (type) {
+    case 3: return 2;
+    case 4:
+    case 9: return 4;
+    case 5:
+    case 10: return 8;
+    default: return 1;
+  }
+}
+
+ExifEntry::ExifEntry(const ExifEntry &other) {
+  *this = other;
+}
+
+ExifEntry &ExifEntry::operator=(const ExifEntry &other) {
+  if (this == &other)
+    return *this;
+  delete[] buffer;
+  buffer = nullptr;
+  tag = other.tag;
+  type = other.type;
+  count = other.count;
+  inlineValue = other.inlineValue;
+  if (other.buffer) {
+    const size_t n = static_cast<size_t>(other.byteSize());
+    buffer = new uint8_t[n + 1];
+    std::memcpy(buffer, other.buffer, n + 1);
+  }
+  return *this;
+}
+
+KUtils::CharString ExifEntry::text() const {
+  if (count == 0)
+    return KUtils::CharString("<cannot get value, count = 0>");
+  std::string s;
+  const uint8_t *b = bytes();
+  char item[64];
+  if (type == 2) {
+    bool inQuote = false;
+    bool first = true;
+    for (unsigned i = 0; i < count; ++i) {
+      const uint8_t c = b[i];
+      if (c >= 32 && c <= 127) {
+        if (!inQuote) {
+          if (!first)
+            s += ", ";
+          s += '"';
+          inQuote = true;
+          first = false;
+        }
+        s += static_cast<char>(c);
+      } else {
+        if (inQuote) {
+          s += '"';
+          inQuote = false;
+        }
+        if (!first)
+          s += ", ";
+        std::snprintf(item, sizeof item, "0x%02x", c);
+        s += item;
+        first = false;
+      }
+    }
+    if (inQuote)
+      s += '"';
+    return KUtils::CharString(s.c_str());
+  }
+  const unsigned unit = unitSize(type);
+  const unsigned shown = count > 31 ? 31 : count;
+  std::string list;
+  for (unsigned i = 0; i < shown; ++i) {
+    const uint8_t *p = b + static_cast<size_t>(i) * unit;
+    switch (type) {
+      case 1: std::snprintf(item, sizeof item, "%u", p[0]); break;
+      case 3: std::snprintf(item, sizeof item, "%u", le16(p)); break;
+      case 4: std::snprintf(item, sizeof item, "%u", static_cast<uint32_t>(le32(p))); break;
+      case 5: formatRational<uint32_t>(item, sizeof item, "%u/%u (%.5f)", "%u/%u", p); break;
+      case 7: std::snprintf(item, sizeof item, "0x%02x", p[0]); break;
+      case 9: std::snprintf(item, sizeof item, "%d", le32(p)); break;
+      case 10: formatRational<int32_t>(item, sizeof item, "%d/%d (%.5f)", "%d/%d", p); break;
+      default: std::snprintf(item, sizeof item, "?");
+    }
+    if (i)
+      list += ", ";
+    list += item;
+  }
+  if (count > 31)
+    list += ", ...";
+  if (type == 7) {
+    std::snprintf(item, sizeof item, "%u bytes: { ", count);
+    s = item + list + " }";
+  } else if (count > 1) {
+    s = "{ " + list + " }";
+  } else {
+    s = list;
+  }
+  return KUtils::CharString(s.c_str());
+}
+
+// --- ExifRational ----------------------------------------------------------
+
+ExifRational &ExifRational::reduce() {
+  const int32_t g = gcd(num, den);
+  if (g >= 2) {
+    num /= g;
+    den /= g;
+  }
+  return *this;
+}
+
+ExifRational ExifRational::operator*(int v) const {
+  ExifRational r(num * v, den);
+  return r.reduce();
+}
+
+ExifRational ExifRational::operator/(int v) const {
+  ExifRational r(num, den * v);
+  return r.reduce();
+}
+
+ExifRational ExifRational::operator+(const ExifRational &o) const {
+  ExifRational r(num * o.den + o.num * den, den * o.den);
+  return r.reduce();
+}
+
+bool ExifRational::operator==(const ExifRational &o) const {
+  return static_cast<long long>(num) * o.den == static_cast<long long>(o.num) * den;
+}
+
+bool ExifRational::operator<(const ExifRational &o) const {
+  return static_cast<long long>(num) * o.den < static_cast<long long>(o.num) * den;
+}
+
+int ExifRational::toInt() const {
+  return den ? static_cast<int>((static_cast<long long>(den) / 2 + num) / den) : 0;
+}
+
+float ExifRational::toFloat() const {
+  return den ? static_cast<float>(num) / den : 0.0f;
+}
+
+// --- ExifReader ------------------------------------------------------------
+
+int ExifReader::readInt(const uint8_t *bytes, int n) const {
+  uint32_t v = 0;
+  for (int i = 0; i < n && i < 4; ++i)
+    v = bigEndian ? (v << 8) | bytes[i] : v | (static_cast<uint32_t>(bytes[i]) << (8 * i));
+  return static_cast<int>(v);
+}
+
+bool ExifReader::open(const char *path) {
+  entries.setCount(0);
+  FILE *f = std::fopen(path, "rb");
+  if (!f)
+    return false;
+  const int r = readStream(f);
+  std::fclose(f);
+  return r != 0;
+}
+
+int ExifReader::readStream(FILE *f) {
+  uint8_t head[4];
+  if (std::fread(head, 1, 4, f) != 4)
+    return 0;
+  std::rewind(f);
+  const bool tiff = (head[0] == 'I' && head[1] == 'I' && head[2] == 0x2A && head[3] == 0) ||
+                    (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 0x2A);
+  if (!tiff)
+    return scanJpeg(f);
+  std::vector<uint8_t> block(kMaxTiffBlock);
+  const size_t n = std::fread(block.data(), 1, block.size(), f);
+  parseTiff(block.data(), static_cast<unsigned>(n));
+  return 1;
+}
+
+void ExifReader::parseTiff(const uint8_t *block, unsigned size) {
+  if (size < 8)
+    return;
+  if (block[0] == 'I' && block[1] == 'I')
+    bigEndian = 0;
+  else if (block[0] == 'M' && block[1] == 'M')
+    bigEndian = 1;
+  else
+    return;
+  if (readInt(block + 2, 2) != 42)
+    return;
+  const unsigned offset = static_cast<unsigned>(readInt(block + 4, 4));
+  if (offset > 0 && offset < size)
+    parseIfd(block, static_cast<int>(size), static_cast<int>(offset), true);
+}
+
+void ExifReader::parseApp1(const uint8_t *block, int size) {
+  if (size < 14 || std::memcmp(block, "Exif\0\0", 6) != 0)
+    return;
+  parseTiff(block + 6, static_cast<unsigned>(size - 6));
+}
+
+int ExifReader::scanJpeg(FILE *f) {
+  bool started = false;
+  for (;;) {
+    int c;
+    while ((c = std::fgetc(f)) != EOF && c != 0xFF) {
+    }
+    if (c == EOF)
+      return 0;
+    int marker;
+    while ((marker = std::fgetc(f)) == 0xFF) {
+    }
+    if (marker == EOF)
+      return 0;
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+      continue;
+    if (marker == 0xD8) {
+      started = true;
+      continue;
+    }
+    if (marker == 0xD9)
+      return 1;
+    if (!started)
+      continue;
+    const int hi = std::fgetc(f), lo = std::fgetc(f);
+    if (hi == EOF || lo == EOF)
+      return 0;
+    const int length = (hi << 8) | lo;
+    if (length - 2 < 0)
+      return 0;
+    if (marker == 0xE1 && length > 2) {
+      std::vector<uint8_t> payload(static_cast<size_t>(length - 2));
+      if (std::fread(payload.data(), 1, payload.size(), f) != payload.size())
+        return 0;
+      // The TIFF block runs from byte 6 of the payload, L - 8 bytes.
+      if (payload.size() >= 14 && std::memcmp(payload.data(), "Exif\0\0", 6) == 0)
+        parseTiff(payload.data() + 6, static_cast<unsigned>(length - 8));
+    } else {
+      for (int i = 0; i < length - 2; ++i)
+        if (std::fgetc(f) == EOF)
+          return 0;
+    }
+  }
+}
+
+void ExifReader::parseIfd(const uint8_t *block, int size, int offset, bool followExif) {
+  if (size <= 0 || offset <= 0)
+    return;
+  KUtils::Table<unsigned> visited;
+  bool stop = false;
+  walkIfd(block, static_cast<unsigned>(size), static_cast<unsigned>(offset), followExif, visited, stop);
+}
+
+void ExifReader::walkIfd(const uint8_t *block, unsigned size, unsigned offset, bool followExif,
+                         KUtils::Table<unsigned> &visited, bool &stop) {
+  // Counts and offsets come from the file: every one is checked against the
+  // block, in 64 bits, before it is used.
+  while (!stop && offset > 0) {
+    for (int i = 0; i < visited.count(); ++i)
+      if (visited[i] == offset)
+        return;
+    if (static_cast<unsigned long long>(offset) + 2 > size)
+      return;
+    const unsigned n = static_cast<unsigned>(readInt(block + offset, 2));
+    if (static_cast<unsigned long long>(offset) + 12ULL * n + 6 > size)
+      return;
+    visited.append(offset);
+    for (unsigned i = 0; i < n; ++i) {
+      const uint8_t *e = block + offset + 2 + 12 * i;
+      ExifEntry entry;
+      entry.tag = readInt(e, 2);
+      entry.type = readInt(e + 2, 2);
+      entry.count = static_cast<unsigned>(readInt(e + 4, 4));
+      if (entry.count > size) {
+        stop = true;
+        return;
+      }
+      if (entry.tag == kTagExifIfd) {
+        if (followExif && entry.type == 4 && entry.count == 1) {
+          const unsigned sub = static_cast<unsigned>(readInt(e + 8, 4));
+          if (sub > 0 && sub <= size - 2) {
+            KUtils::Table<unsigned> subVisited;
+            bool subStop = false;
+            walkIfd(block, size, sub, false, subVisited, subStop);
+          }
+        }
+        continue;
+      }
+      const unsigned long long bytes = entry.byteSize();
+      if (bytes > 4) {
+        const unsigned valueOffset = static_cast<unsigned>(readInt(e + 8, 4));
+        if (valueOffset > size) {
+          stop = true;
+          return;
+        }
+        // Data outside the block are read as zeros.
+        // One byte more, always zero, so that texts end.
+        entry.buffer = new uint8_t[static_cast<size_t>(bytes) + 1]();
+        if (valueOffset > 0 && valueOffset + bytes <= size)
+          std::memcpy(entry.buffer, block + valueOffset, static_cast<size_t>(bytes));
+        const unsigned unit = ExifEntry::unitSize(entry.type);
+        if (bigEndian && entry.count > 0 && unit > 1) {
+          const unsigned half = unit == 8 ? 4 : unit;
+          for (unsigned long long k = 0; k + half <= bytes; k += half)
+            for (unsigned a = 0, b = half - 1; a < b; ++a, --b)
+              std::swap(entry.buffer[k + a], entry.buffer[k + b]);
+        }
+      } else if (bigEndian && ExifEntry::unitSize(entry.type) > 1 && entry.count > 1) {
+        // Several short units inline (two SHORTs): each unit keeps its own value.
+        const unsigned unit = ExifEntry::unitSize(entry.type);
+        uint8_t tmp[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (unsigned u = 0; u < entry.count; ++u) {
+          const uint32_t v = static_cast<uint32_t>(readInt(e + 8 + u * unit, static_cast<int>(unit)));
+          std::memcpy(tmp + u * unit, &v, unit);
+        }
+        std::memcpy(&entry.inlineValue, tmp, 8);
+      } else {
+        entry.inlineValue = static_cast<uint32_t>(readInt(e + 8, static_cast<int>(bytes)));
+        if (entry.type == 2 || entry.type == 7 || entry.type == 1) {
+          // Bytes keep their file order whatever the byte order.
+          entry.inlineValue = 0;
+          std::memcpy(&entry.inlineValue, e + 8, static_cast<size_t>(bytes));
+        }
+      }
+      entries.append(entry);
+    }
+    const unsigned long long nextAt = static_cast<unsigned long long>(offset) + 2 + 12ULL * n;
+    const int next = readInt(block + nextAt, 4);
+    if (next < 0 || static_cast<unsigned>(next) >= size)
+      return;
+    offset = static_cast<unsigned>(next);
+  }
+}
+
+const ExifEntry *ExifReader::findEntry(int tag) const {
+  for (int i = 0; i < entries.count(); ++i)
+    if (entries[i].tag == tag)
+      return &entries[i];
+  return nullptr;
+}
+
+bool ExifReader::findValue(int tag, void *out, int length) const {
+  std::memset(out, 0, static_cast<size_t>(length));
+  const ExifEntry *e = findEntry(tag);
+  if (!e)
+    return false;
+  const unsigned long long size = e->byteSize();
+  const size_t n = static_cast<size_t>(size < static_cast<unsigned long long>(length) ? size : length);
+  std::memcpy(out, e->bytes(), n > 4 && !e->buffer ? 4 : n);
+  return true;
+}
+
+int ExifReader::readExifLensInfo(float &focalLength, float &focal35, float &computed35) const {
+  int flags = 0;
+  int16_t s16;
+  if (findValue(kTagFocal35, &s16, 2)) {
+    focal35 = s16;
+    flags |= kFocal35FromTag;
+  }
+  int32_t rational[2];
+  if (!findValue(kTagFocalLength, rational, 8))
+    return flags;
+  focalLength = rational[1] ? static_cast<float>(rational[0]) / rational[1] : 0.0f;
+  flags |= kFocalLength;
+
+  int32_t width = 0;
+  if (!findValue(kTagPixelXDimension, &width, 4) || width <= 0)
+    if (!findValue(kTagImageWidth, &width, 4) || width <= 0)
+      return flags;
+  uint32_t res[2];
+  if (!findValue(kTagFocalPlaneXResolution, res, 8))
+    return flags;
+  const float resolution = res[1] ? static_cast<float>(res[0]) / res[1] : 0.0f;
+  if (!(resolution >= 1.0f))
+    return flags;
+  if (!findValue(kTagFocalPlaneUnit, &s16, 2) || (s16 != 2 && s16 != 3))
+    return flags;
+  float sensor = s16 == 2 ? width * 10.0f / (resolution / 2.54f) : width * 10.0f / resolution;
+  static const float kSensorWidths[] = {4.8f, 5.76f, 6.4f, 7.18f, 10.26f, 17.3f, 20.7f,
+                                        22.2f, 23.6f, 27.9f, 36.0f, 53.7f, 70.41f};
+  for (float known : kSensorWidths)
+    if (0.95f * known < sensor && sensor < 1.05f * known) {
+      sensor = known;
+      break;
+    }
+  computed35 = focalLength * 36.0f / sensor;
+  return flags | kFocal35Computed;
+}
+
+bool ExifReader::readAperture(float &value) const {
+  uint32_t r[2];
+  if (findValue(kTagFNumber, r, 8) || findValue(kTagApertureValue, r, 8)) {
+    value = r[1] ? static_cast<float>(r[0]) / r[1] : 0.0f;
+    return true;
+  }
+  return false;
+}
+
+const char *ExifReader::findText(int tag) const {
+  for (int i = 0; i < entries.count(); ++i)
+    if (entries[i].tag == tag && entries[i].type == 2)
+      return reinterpret_cast<const char *>(entries[i].bytes());
+  return nullptr;
+}
+
+bool ExifReader::entryText(int index, int &tag, KUtils::CharString &text) const {
+  if (index < 0 || index >= entries.count())
+    return false;
+  tag = entries[index].tag;
+  text = entries[index].text();
+  return true;
+}

@@ -1,0 +1,187 @@
+#include "tools/lenscal/float_image.h"
+
+#include <Imath/half.h>
+
+#include <cstring>
+#include <new>
+
+#include "imagefiles/bitmap/image_formats.h"
+
+FPImage::FPImage(const FPImage &other) : ImgBuffer(), PluginBase(), KUtils::PixelBufferInterface() {
+  *this = other;
+}
+
+FPImage &FPImage::operator=(const FPImage &other) {
+  if (this == &other)
+    return *this;
+  freeMem();
+  width = other.width;
+  height = other.height;
+  if (other.rows && allocate())
+    for (int y = 0; y < height; ++y)
+      std::memcpy(rows[y], other.rows[y], sizeof(float) * 4 * static_cast<size_t>(width));
+  return *this;
+}
+
+int FPImage::allocate() {
+  const int w = width, h = height;
+  freeMem();
+  width = w;
+  height = h;
+  if (w <= 0 || h <= 0)
+    return 0;
+  rows = new (std::nothrow) float *[h]();
+  if (!rows)
+    return 0;
+  for (int y = 0; y < h; ++y) {
+    rows[y] = new (std::nothrow) float[static_cast<size_t>(w) * 4];
+    if (!rows[y]) {
+      freeMem();
+      width = w;
+      height = h;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void FPImage::freeMem() {
+  if (rows) {
+    for (int y = 0; y < height; ++y)
+      delete[] rows[y];
+    delete[] rows;
+  }
+  rows = nullptr;
+  width = height = -1;
+}
+
+bool FPImage::create(int w, int h) {
+  freeMem();
+  setSize(w, h);
+  if (!allocate())
+    return false;
+  for (int y = 0; y < h; ++y)
+    std::memset(rows[y], 0, sizeof(float) * 4 * static_cast<size_t>(w));
+  return true;
+}
+
+void FPImage::setPixel(int x, int y, uint32_t v) {
+  const float scale = 1.0f / 255.0f;
+  float *p = pixel(x, y);
+  p[0] = ((v >> 16) & 0xFF) * scale;
+  p[1] = ((v >> 8) & 0xFF) * scale;
+  p[2] = (v & 0xFF) * scale;
+  p[3] = (v >> 24) * scale;
+}
+
+void FPImage::setPixelFloat(int x, int y, const float rgba[4]) {
+  std::memcpy(pixel(x, y), rgba, sizeof(float) * 4);
+}
+
+int FPImage::getChannelInfo(int index, KUtils::PixelChannelInfo *out) {
+  if (!out || index < 0 || index > 1)
+    return 0;
+  out->type = index == 0 ? KUtils::kPixelChannelColor : KUtils::kPixelChannelFloat;
+  out->name = index == 0 ? "color" : "alpha";
+  out->id = index == 0 ? KUtils::kPixelChannelIdSimpleColor : KUtils::kPixelChannelIdSimpleAlpha;
+  return 1;
+}
+
+int FPImage::findChannel(int id) {
+  return id == KUtils::kPixelChannelIdSimpleColor ? 0 : (id == KUtils::kPixelChannelIdSimpleAlpha ? 1 : -1);
+}
+
+namespace {
+
+float clamp01(float v) {
+  return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+}
+
+// Components and bytes per component of a format; false for an unknown one.
+bool formatLayout(int format, int &components, int &elementBytes) {
+  components = format / 100 == 1 ? 1 : format / 100 == 2 ? 3 : format / 100 == 3 ? 4 : 0;
+  switch (format % 100) {
+    case 0: elementBytes = 1; break;
+    case 1: elementBytes = 2; break;
+    case 2: elementBytes = components == 1 ? 4 : 2; break;  // grey: 32-bit integer; colour: half
+    case 3: elementBytes = components == 1 ? 2 : 4; break;  // grey: half; colour: float
+    case 4: elementBytes = components == 1 ? 4 : 0; break;  // grey float
+    default: elementBytes = 0;
+  }
+  return components > 0 && elementBytes > 0;
+}
+
+}  // namespace
+
+int FPImage::getChannelPixels(int channel, int, const KUtils::PixelRect *rect, int format, int bufferBytes,
+                              void *buffer, int bgrOrder, int, void **) {
+  if (channel < 0 || channel > 1 || !rect || !rows)
+    return 0;
+  if (rect->height == 0)
+    return 1;
+  int components, elementBytes;
+  if (!formatLayout(format, components, elementBytes))
+    return 0;
+  if (rect->x0 < 0 || rect->y0 < 0 || rect->width < 0 || rect->height < 0 || rect->x0 + rect->width > width ||
+      rect->y0 + rect->height > height)
+    return 0;
+  const long long needed = static_cast<long long>(rect->width) * rect->height * components * elementBytes;
+  if (needed > bufferBytes)
+    return 0;
+  // Float formats (and half ones, which only round them) are passed through;
+  // integer formats are limited to 0..1 first.
+  const int kind = format % 100;
+  const bool isFloat = (components == 1 && (kind == 3 || kind == 4)) || (components > 1 && (kind == 2 || kind == 3));
+  uint8_t *out = static_cast<uint8_t *>(buffer);
+  for (int i = 0; i < rect->height; ++i)
+    for (int j = 0; j < rect->width; ++j) {
+      const float *p = pixel(rect->x0 + j, rect->y0 + i);
+      float v[4] = {p[0], p[1], p[2], p[3]};
+      if (components == 1)
+        v[0] = v[1] = v[2] = (p[0] + p[1] + p[2]) / 3.0f;
+      if (!isFloat)
+        for (float &c : v)
+          c = clamp01(c);
+      if (channel == 1)
+        v[0] = v[1] = v[2] = v[3];
+      if (bgrOrder && components > 1) {
+        const float t = v[0];
+        v[0] = v[2];
+        v[2] = t;
+      }
+      const size_t pos = (static_cast<size_t>(i) * rect->width + j) * components;
+      for (int c = 0; c < components; ++c) {
+        const float f = v[c];
+        const size_t k = pos + c;
+        if (elementBytes == 1) {
+          out[k] = static_cast<uint8_t>(f * 255.0f);
+        } else if (elementBytes == 2 && !isFloat) {
+          const uint16_t s = static_cast<uint16_t>(f * 65535.0f);
+          std::memcpy(out + k * 2, &s, 2);
+        } else if (elementBytes == 2) {
+          const uint16_t s = Imath::half(f).bits();
+          std::memcpy(out + k * 2, &s, 2);
+        } else if (!isFloat) {  // grey 32-bit integer
+          const float scaled = f * 4294967296.0f;
+          const uint32_t s = scaled >= 4294967295.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(scaled);
+          std::memcpy(out + k * 4, &s, 4);
+        } else {
+          std::memcpy(out + k * 4, &f, 4);
+        }
+      }
+    }
+  return 1;
+}
+
+FPImage *loadFPImage(const char *fileName, KUtils::ErrorChain &result) {
+  FPImage *image = new (std::nothrow) FPImage;
+  if (!image)
+    return nullptr;
+  IMGINFO info;
+  result = LoadImageFileSimple(fileName, image, &info);
+  if (result.isError()) {
+    delete image;
+    return nullptr;
+  }
+  return image;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+// The working image of the correction path: four floats per pixel (red,
+// green, blue, alpha, nominally 0..1), each row its own allocation so that
+// very large photos need no single huge block. The loaders fill it through
+// ImgBuffer; the writers read it through the pixel-buffer interface in the
+// format each output file needs.
+
+#include <cstdint>
+
+#include "imagefiles/bitmap/img_info.h"
+#include "imagefiles/pixel_buffer.h"
+#include "utils/color.h"
+#include "utils/error_chain.h"
+#include "utils/plugin_base.h"
+
+class FPImage : public ImgBuffer, public PluginBase, public KUtils::PixelBufferInterface {
+public:
+  FPImage() = default;
+  FPImage(const FPImage &other);
+  FPImage &operator=(const FPImage &other);
+  ~FPImage() override { freeMem(); }
+
+  // ImgBuffer
+  void setSize(int w, int h) override {
+    width = w;
+    height = h;
+  }
+  int allocate() override;
+  void deallocate() override { freeMem(); }
+  void setPixel(int x, int y, uint32_t argb) override;
+  void setPixelFloat(int x, int y, const float rgba[4]) override;
+  void setPixel(int x, int y, const KUtils::AColor &c) {
+    float *p = pixel(x, y);
+    p[0] = c.r;
+    p[1] = c.g;
+    p[2] = c.b;
+    p[3] = c.a;
+  }
+  void freeMem();
+
+  // Frees, sets the size and allocates rows of zeros; false when out of memory.
+  bool create(int w, int h);
+  bool hasStorage() const { return rows != nullptr; }
+  float *pixel(int x, int y) { return rows[y] + static_cast<long long>(x) * 4; }
+  const float *pixel(int x, int y) const { return rows[y] + static_cast<long long>(x) * 4; }
+
+  // PixelBufferInterface
+  PluginBase *getPlugin() override { return this; }
+  int getWidth() override { return width; }
+  int getHeight() override { return height; }
+  // Channel 0 colour, 1 alpha, in the formats 100-104, 200-203 and 300-303
+  // (grey formats take the mean of red, green and blue; integer formats are
+  // clamped to 0..1, float formats not). Returns 0 for another channel, an
+  // unknown format or a buffer too small for the rectangle.
+  int getChannelPixels(int channel, int alphaChannel, const KUtils::PixelRect *rect, int format, int bufferBytes,
+                       void *buffer, int bgrOrder, int filterCount, void **filters) override;
+  int getNumChannels() override { return 2; }
+  int getChannelInfo(int index, KUtils::PixelChannelInfo *out) override;
+  int findChannel(int id) override;
+
+  int width = -1;
+  int height = -1;
+  float **rows = nullptr;
+};
+
+// The file loaded into a new image; null with the loader's error in result.
+FPImage *loadFPImage(const char *fileName, KUtils::ErrorChain &result);

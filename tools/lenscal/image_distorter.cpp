@@ -1,0 +1,365 @@
+#include "tools/lenscal/image_distorter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "tools/lenscal/lens_errors.h"
+
+using KUtils::DVector2;
+
+namespace {
+
+const char *const kDoIt = "ImageDistorter::doIt";
+const char *const kNearestFast = "ImageDistorter::undistortNearestFast";
+const char *const kBilinearFast = "ImageDistorter::undistortBilinearFast";
+const char *const kMap = "ImageDistorter::generateDistortionMap";
+
+constexpr float kTransparent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+
+bool inside(const FPImage &image, long long x, long long y) {
+  return x >= 0 && y >= 0 && x < image.width && y < image.height;
+}
+
+const float *pixelOrBlack(const FPImage &image, long long x, long long y) {
+  return inside(image, x, y) ? image.pixel(static_cast<int>(x), static_cast<int>(y)) : kTransparent;
+}
+
+long long roundToPixel(double v) {
+  const double r = std::floor(v + 0.5);
+  // Far-off positions (a mapping that runs away at the corners) stay far off
+  // without overflowing the conversion.
+  return r < -1e15 ? -1000000000000000LL : (r > 1e15 ? 1000000000000000LL : static_cast<long long>(r));
+}
+
+// --- area resampling: the source cells a destination quadrilateral covers ---
+
+struct Vertex {
+  float x, y;
+};
+
+// Keeps the part of the polygon on one side of an axis-parallel line; an edge
+// whose end coordinates (across the line) differ by at most 1e-4 adds no
+// intersection point.
+int clip(const Vertex *in, int n, Vertex *out, bool alongX, float bound, bool keepAbove) {
+  auto isIn = [&](const Vertex &v) {
+    const float c = alongX ? v.x : v.y;
+    return keepAbove ? c >= bound : c < bound;
+  };
+  int m = 0;
+  for (int i = 0; i < n; ++i) {
+    const Vertex &a = in[i], &b = in[(i + 1) % n];
+    const bool ia = isIn(a), ib = isIn(b);
+    if (ia)
+      out[m++] = a;
+    if (ia != ib) {
+      const float ca = alongX ? a.x : a.y, cb = alongX ? b.x : b.y;
+      if (std::fabs(cb - ca) > 1e-4f) {
+        const float t = (bound - ca) / (cb - ca);
+        Vertex v;
+        if (alongX) {
+          v.x = bound;
+          v.y = a.y + t * (b.y - a.y);
+        } else {
+          v.x = a.x + t * (b.x - a.x);
+          v.y = bound;
+        }
+        out[m++] = v;
+      }
+    }
+  }
+  return m;
+}
+
+float polygonArea(const Vertex *v, int n) {
+  float sum = 0.0f;
+  for (int i = 0; i < n; ++i) {
+    const Vertex &a = v[i], &b = v[(i + 1) % n];
+    sum += a.x * b.y - b.x * a.y;
+  }
+  return std::fabs(sum) * 0.5f;
+}
+
+float clippedArea(const Vertex quad[4], int cx, int cy) {
+  Vertex a[12], b[12];
+  int n = clip(quad, 4, a, true, static_cast<float>(cx), true);
+  n = clip(a, n, b, true, static_cast<float>(cx + 1), false);
+  n = clip(b, n, a, false, static_cast<float>(cy), true);
+  n = clip(a, n, b, false, static_cast<float>(cy + 1), false);
+  return n >= 3 ? polygonArea(b, n) : 0.0f;
+}
+
+constexpr double kCellLimit = 999999999.0;
+// Past this many cells a quadrilateral (a mapping that runs away) is not
+// swept cell by cell: its own area is the total and only the cells over the
+// source are visited.
+constexpr long long kMaxSweptCells = 4096;
+
+int limitCell(double v) {
+  return static_cast<int>(std::max(-kCellLimit, std::min(kCellLimit, v)));
+}
+
+}  // namespace
+
+void sampleBilinear(const FPImage &image, double x, double y, float out[4]) {
+  const double fxf = std::floor(x), fyf = std::floor(y);
+  const long long ix = static_cast<long long>(std::max(-1e15, std::min(1e15, fxf)));
+  const long long iy = static_cast<long long>(std::max(-1e15, std::min(1e15, fyf)));
+  const float fx = static_cast<float>(x - fxf), fy = static_cast<float>(y - fyf);
+  const float *p00 = pixelOrBlack(image, ix, iy), *p10 = pixelOrBlack(image, ix + 1, iy);
+  const float *p01 = pixelOrBlack(image, ix, iy + 1), *p11 = pixelOrBlack(image, ix + 1, iy + 1);
+  const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
+  for (int c = 0; c < 4; ++c)
+    out[c] = w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c];
+}
+
+ImageDistorter::ImageDistorter(const FPImage &source, const DistortionSettings &settings, FPImage &destination)
+    : src_(source), settings_(settings), dst_(destination) {}
+
+bool ImageDistorter::rowDone(int rowsDone, int rows) {
+  ImageProgressCallback *cb = settings_.progress;
+  if (!cb || rowsDone % progressStep_ != 0)
+    return false;
+  cb->progress(static_cast<float>(rowsDone) / rows);
+  if (cb->aborted())
+    stopped_ = true;
+  return stopped_;
+}
+
+DVector2 ImageDistorter::sourceOf(int x, int y) const {
+  const DVector2 p(x, y);
+  return settings_.direction == DistortionSettings::kUndistort ? model_.distortPoint(p) : model_.undistortPoint(p);
+}
+
+void ImageDistorter::resampleBackward(bool bilinear) {
+  for (int i = 0; i < h_; ++i) {
+    for (int j = 0; j < w_; ++j) {
+      const DVector2 s = sourceOf(j, i);
+      float *d = dst_.pixel(j, i);
+      if (bilinear) {
+        sampleBilinear(src_, s.x, s.y, d);
+      } else {
+        const long long sx = roundToPixel(s.x), sy = roundToPixel(s.y);
+        if (inside(src_, sx, sy))
+          std::memcpy(d, src_.pixel(static_cast<int>(sx), static_cast<int>(sy)), sizeof(float) * 4);
+      }
+    }
+    if (rowDone(i + 1, h_))
+      return;
+  }
+}
+
+void ImageDistorter::undistortNearestFast() {
+  std::vector<unsigned char> mask;
+  try {
+    mask.assign(static_cast<size_t>(w_) * h_, 0);
+  } catch (const std::bad_alloc &) {
+    result_ = makeLensError(kNearestFast, kLensNoMemory);
+    return;
+  }
+  for (int y = 0; y < h_; ++y) {
+    for (int x = 0; x < w_; ++x) {
+      const DVector2 t = model_.undistortPoint(DVector2(x, y));
+      const long long tx = roundToPixel(t.x), ty = roundToPixel(t.y);
+      if (inside(dst_, tx, ty)) {
+        std::memcpy(dst_.pixel(static_cast<int>(tx), static_cast<int>(ty)), src_.pixel(x, y), sizeof(float) * 4);
+        mask[static_cast<size_t>(ty) * w_ + tx] = 1;
+      }
+    }
+    if (rowDone(y + 1, h_))
+      return;
+  }
+  // Holes the forward pass left get the pixel the inverse mapping points at.
+  for (int y = 0; y < h_; ++y)
+    for (int x = 0; x < w_; ++x) {
+      if (mask[static_cast<size_t>(y) * w_ + x])
+        continue;
+      const DVector2 s = model_.distortPoint(DVector2(x, y));
+      const long long sx = roundToPixel(s.x), sy = roundToPixel(s.y);
+      if (inside(src_, sx, sy))
+        std::memcpy(dst_.pixel(x, y), src_.pixel(static_cast<int>(sx), static_cast<int>(sy)), sizeof(float) * 4);
+    }
+}
+
+void ImageDistorter::undistortBilinearFast() {
+  std::vector<float> weight;
+  try {
+    weight.assign(static_cast<size_t>(w_) * h_, 0.0f);
+  } catch (const std::bad_alloc &) {
+    result_ = makeLensError(kBilinearFast, kLensNoMemory);
+    return;
+  }
+  // Every source pixel, and a one-pixel frame of transparent black around
+  // them, is spread over the four destination pixels around its corrected
+  // position.
+  for (int y = -1; y <= h_; ++y) {
+    for (int x = -1; x <= w_; ++x) {
+      const float *c = pixelOrBlack(src_, x, y);
+      const DVector2 t = model_.undistortPoint(DVector2(x, y));
+      const double fxf = std::floor(t.x), fyf = std::floor(t.y);
+      if (!(fxf > -2.0 && fyf > -2.0 && fxf < w_ + 1.0 && fyf < h_ + 1.0))
+        continue;  // no destination pixel near it
+      const int ix = static_cast<int>(fxf), iy = static_cast<int>(fyf);
+      const float fx = static_cast<float>(t.x - fxf), fy = static_cast<float>(t.y - fyf);
+      const float ws[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+      const int dxs[4] = {0, 1, 0, 1}, dys[4] = {0, 0, 1, 1};
+      for (int k = 0; k < 4; ++k) {
+        const int px = ix + dxs[k], py = iy + dys[k];
+        if (!inside(dst_, px, py))
+          continue;
+        float *d = dst_.pixel(px, py);
+        for (int ch = 0; ch < 4; ++ch)
+          d[ch] += c[ch] * ws[k];
+        weight[static_cast<size_t>(py) * w_ + px] += ws[k];
+      }
+    }
+    if (y >= 0 && rowDone(y + 1, h_))
+      return;
+  }
+  for (int y = 0; y < h_; ++y)
+    for (int x = 0; x < w_; ++x) {
+      float *d = dst_.pixel(x, y);
+      const float wt = weight[static_cast<size_t>(y) * w_ + x];
+      if (wt > 0.1f) {
+        for (int ch = 0; ch < 4; ++ch)
+          d[ch] /= wt;
+      } else {
+        const DVector2 s = model_.distortPoint(DVector2(x, y));
+        sampleBilinear(src_, s.x, s.y, d);
+      }
+    }
+}
+
+void ImageDistorter::resampleArea() {
+  std::vector<DVector2> above(static_cast<size_t>(w_) + 1), below(static_cast<size_t>(w_) + 1);
+  for (int x = 0; x <= w_; ++x)
+    above[x] = sourceOf(x, 0);
+  for (int y = 0; y < h_; ++y) {
+    for (int x = 0; x <= w_; ++x)
+      below[x] = sourceOf(x, y + 1);
+    for (int x = 0; x < w_; ++x) {
+      const Vertex quad[4] = {{static_cast<float>(above[x].x), static_cast<float>(above[x].y)},
+                              {static_cast<float>(below[x].x), static_cast<float>(below[x].y)},
+                              {static_cast<float>(below[x + 1].x), static_cast<float>(below[x + 1].y)},
+                              {static_cast<float>(above[x + 1].x), static_cast<float>(above[x + 1].y)}};
+      float minX = quad[0].x, maxX = quad[0].x, minY = quad[0].y, maxY = quad[0].y;
+      for (const Vertex &v : quad) {
+        minX = std::min(minX, v.x);
+        maxX = std::max(maxX, v.x);
+        minY = std::min(minY, v.y);
+        maxY = std::max(maxY, v.y);
+      }
+      float *d = dst_.pixel(x, y);
+      if (!(minX == minX && maxX == maxX && minY == minY && maxY == maxY))
+        continue;  // a mapping that gave no number: stays transparent black
+      int x0 = limitCell(std::floor(minX)), x1 = limitCell(std::ceil(maxX));
+      int y0 = limitCell(std::floor(minY)), y1 = limitCell(std::ceil(maxY));
+      x1 = std::max(x1, x0 + 1);
+      y1 = std::max(y1, y0 + 1);
+      float total = 0.0f, sum[4] = {0, 0, 0, 0};
+      const bool sweep = static_cast<long long>(x1 - x0) * (y1 - y0) <= kMaxSweptCells;
+      if (!sweep) {
+        total = polygonArea(quad, 4);
+        x0 = std::max(x0, 0);
+        y0 = std::max(y0, 0);
+        x1 = std::min(x1, w_);
+        y1 = std::min(y1, h_);
+      }
+      for (int cy = y0; cy < y1; ++cy)
+        for (int cx = x0; cx < x1; ++cx) {
+          const float a = clippedArea(quad, cx, cy);
+          if (sweep)
+            total += a;
+          if (a > 0.0f && inside(src_, cx, cy)) {
+            const float *p = src_.pixel(cx, cy);
+            for (int ch = 0; ch < 4; ++ch)
+              sum[ch] += a * p[ch];
+          }
+        }
+      // A quadrilateral without area (a mapping that folds the pixel flat)
+      // has no mean: it stays transparent black rather than 0/0.
+      if (total > 0.0f)
+        for (int ch = 0; ch < 4; ++ch)
+          d[ch] = sum[ch] / total;
+    }
+    std::swap(above, below);
+    if (rowDone(y + 1, h_))
+      return;
+  }
+}
+
+void ImageDistorter::generateDistortionMap() {
+  if (w_ <= 1 || h_ <= 1) {
+    result_ = makeLensError(kMap, kLensMapImageTooSmall, w_, h_);
+    return;
+  }
+  const int d = settings_.mapDownscale;
+  if (d != 1 && d != 4) {
+    result_ = makeLensError(kMap, kLensMapDownscale);
+    return;
+  }
+  const float inv = 1.0f / d, sx = 1.0f / (w_ - 1), sy = 1.0f / (h_ - 1);
+  for (int y = 0; y < h_; y += d) {
+    for (int x = 0; x < w_; x += d) {
+      const DVector2 t = model_.undistortPoint(DVector2(x, y));
+      const long long gx = roundToPixel(t.x), gy = roundToPixel(t.y);
+      if (!inside(src_, gx, gy))
+        continue;
+      const int mx = static_cast<int>(x * inv), my = static_cast<int>(y * inv);
+      if (!inside(dst_, mx, my))
+        continue;
+      dst_.setPixel(mx, my, KUtils::AColor(gx * sx, 1.0f - gy * sy, 0.0f, 1.0f));
+    }
+    if (rowDone(y + 1, h_))
+      return;
+  }
+}
+
+KUtils::ErrorChain ImageDistorter::doIt() {
+  w_ = src_.width;
+  h_ = src_.height;
+  if (w_ <= 0 || h_ <= 0 || !src_.hasStorage())
+    return makeLensError(kDoIt, kLensEmptyImage);
+  const bool map = settings_.distortionMap || settings_.mapDownscale == 4;
+  // Downscaling makes sense for maps only; the image paths write a
+  // destination of the source's size.
+  const int scale = map && settings_.mapDownscale > 0 ? settings_.mapDownscale : 1;
+  const int dw = std::max(w_ / scale, 1), dh = std::max(h_ / scale, 1);
+  if (!dst_.create(dw, dh))
+    return makeLensError(kDoIt, kLensNoMemory);
+  model_.setEntries(settings_.entries);
+  model_.selectParamsForFocalLength(settings_.focalLength);
+  model_.setImageSize(w_, h_);
+  progressStep_ = std::max(250000 / w_, 10);
+
+  const bool fast = settings_.direction == DistortionSettings::kUndistort && !settings_.slowAlgorithm;
+  if (map) {
+    generateDistortionMap();
+  } else {
+    switch (settings_.quality) {
+      case DistortionSettings::kNearest:
+        fast ? undistortNearestFast() : resampleBackward(false);
+        break;
+      case DistortionSettings::kBilinear:
+        fast ? undistortBilinearFast() : resampleBackward(true);
+        break;
+      case DistortionSettings::kArea:
+        resampleArea();
+        break;
+      default:
+        // A quality this program does not have is refused rather than
+        // answered with a black image reported as success.
+        return makeLensError(kDoIt, kLensNotImplemented);
+    }
+  }
+  if (settings_.progress && (stopped_ || settings_.progress->aborted()))
+    return makeLensError(kDoIt, kLensAborted);
+  return result_;
+}
+
+KUtils::ErrorChain runImageDistorter(const FPImage &source, const DistortionSettings &settings, FPImage &destination) {
+  ImageDistorter distorter(source, settings, destination);
+  return distorter.doIt();
+}

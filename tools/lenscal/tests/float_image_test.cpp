@@ -1,0 +1,95 @@
+// FPImage: loading through ImgBuffer and the conversions the writers ask for.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "tools/lenscal/float_image.h"
+
+namespace {
+
+FPImage onePixel(float r, float g, float b, float a) {
+  FPImage img;
+  EXPECT_TRUE(img.create(1, 1));
+  img.setPixel(0, 0, KUtils::AColor(r, g, b, a));
+  return img;
+}
+
+template <class T>
+std::vector<T> pixels(FPImage &img, int channel, int format, bool reversed, int components) {
+  std::vector<T> out(static_cast<size_t>(img.width) * img.height * components, T(99));
+  KUtils::PixelRect rect(0, 0, img.width, img.height);
+  EXPECT_TRUE(img.getChannelPixels(channel, -1, &rect, format, static_cast<int>(out.size() * sizeof(T)), out.data(),
+                                   reversed, 0, nullptr));
+  return out;
+}
+
+TEST(FPImage, LoadsPackedAndFloatPixels) {
+  FPImage img;
+  img.setSize(2, 1);
+  ASSERT_TRUE(img.allocate());
+  img.setPixel(0, 0, 0xFF808080u);
+  EXPECT_FLOAT_EQ(img.pixel(0, 0)[0], 128 * (1.0f / 255.0f));
+  EXPECT_FLOAT_EQ(img.pixel(0, 0)[3], 1.0f);
+  const float f[4] = {0.25f, -1.0f, 2.0f, 0.5f};
+  img.setPixelFloat(1, 0, f);
+  EXPECT_EQ(std::memcmp(img.pixel(1, 0), f, sizeof f), 0);
+  FPImage copy(img);
+  EXPECT_EQ(copy.width, 2);
+  EXPECT_EQ(std::memcmp(copy.pixel(1, 0), f, sizeof f), 0);
+  copy = copy;
+  EXPECT_EQ(copy.width, 2);
+  img.freeMem();
+  EXPECT_EQ(img.width, -1);
+  EXPECT_FALSE(img.hasStorage());
+}
+
+TEST(FPImage, ConversionTable) {
+  FPImage red = onePixel(1, 0, 0, 1);
+  EXPECT_EQ(pixels<uint8_t>(red, 0, 100, false, 1), std::vector<uint8_t>{85});
+  EXPECT_EQ(pixels<uint8_t>(red, 0, 200, true, 3), (std::vector<uint8_t>{0, 0, 255}));
+  FPImage odd = onePixel(0.5f, 1.5f, -1.0f, 0.25f);
+  EXPECT_EQ(pixels<uint8_t>(odd, 0, 300, false, 4), (std::vector<uint8_t>{127, 255, 0, 63}));
+  EXPECT_EQ(pixels<uint8_t>(odd, 0, 300, true, 4), (std::vector<uint8_t>{0, 255, 127, 63}));
+  EXPECT_EQ(pixels<float>(odd, 0, 303, false, 4), (std::vector<float>{0.5f, 1.5f, -1.0f, 0.25f}));
+  EXPECT_EQ(pixels<float>(odd, 0, 203, false, 3), (std::vector<float>{0.5f, 1.5f, -1.0f}));
+  EXPECT_EQ(pixels<uint16_t>(odd, 0, 301, false, 4), (std::vector<uint16_t>{32767, 65535, 0, 16383}));
+  EXPECT_EQ(pixels<uint16_t>(odd, 0, 101, false, 1), std::vector<uint16_t>{static_cast<uint16_t>(0.33333334f * 65535)});
+  EXPECT_EQ(pixels<float>(odd, 0, 104, false, 1), std::vector<float>{(0.5f + 1.5f - 1.0f) / 3.0f});
+  FPImage halfAlpha = onePixel(0.2f, 0.4f, 0.6f, 0.5f);
+  EXPECT_EQ(pixels<uint8_t>(halfAlpha, 1, 200, false, 3), (std::vector<uint8_t>{127, 127, 127}));
+  FPImage white = onePixel(1, 1, 1, 1), black = onePixel(0, 0, 0, 1);
+  EXPECT_EQ(pixels<uint32_t>(white, 0, 102, false, 1), std::vector<uint32_t>{0xFFFFFFFFu});
+  EXPECT_EQ(pixels<uint32_t>(black, 0, 102, false, 1), std::vector<uint32_t>{0u});
+  // Half formats (left open): the floats rounded to half, not clamped.
+  EXPECT_EQ(pixels<uint16_t>(odd, 0, 302, false, 4), (std::vector<uint16_t>{0x3800, 0x3E00, 0xBC00, 0x3400}));
+}
+
+TEST(FPImage, RefusedRequests) {
+  FPImage img = onePixel(1, 1, 1, 1);
+  uint8_t buffer[16] = {};
+  KUtils::PixelRect rect(0, 0, 1, 1);
+  EXPECT_FALSE(img.getChannelPixels(2, -1, &rect, 300, 16, buffer, 0, 0, nullptr));
+  EXPECT_FALSE(img.getChannelPixels(0, -1, &rect, 300, 3, buffer, 0, 0, nullptr));  // buffer too small
+  EXPECT_FALSE(img.getChannelPixels(0, -1, &rect, 999, 16, buffer, 0, 0, nullptr));
+  KUtils::PixelRect outside(0, 0, 2, 1);
+  EXPECT_FALSE(img.getChannelPixels(0, -1, &outside, 300, 16, buffer, 0, 0, nullptr));
+  KUtils::PixelRect empty(0, 0, 1, 0);
+  EXPECT_TRUE(img.getChannelPixels(0, -1, &empty, 300, 0, buffer, 0, 0, nullptr));
+  KUtils::PixelChannelInfo info;
+  EXPECT_TRUE(img.getChannelInfo(1, &info));
+  EXPECT_STREQ(info.name, "alpha");
+  EXPECT_EQ(info.id, 2);
+  EXPECT_FALSE(img.getChannelInfo(2, &info));
+  EXPECT_EQ(img.findChannel(1), 0);
+  EXPECT_EQ(img.findChannel(2), 1);
+  EXPECT_EQ(img.findChannel(3), -1);
+  EXPECT_EQ(img.getInterfaceID(), 2005120901);
+  EXPECT_STREQ(img.getInterfaceName(), "EXT_PIXEL_BUFFER_INTERFACE");
+  KUtils::ErrorChain err;
+  EXPECT_EQ(loadFPImage("/nonexistent/photo.png", err), nullptr);
+  EXPECT_EQ(err.getCode(0), 1);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+"""The image distorter through `lensprobe correct`, read back by tools that
+are not ours: the backward bilinear path against OpenCV's cv2.remap given the
+same coordinate map, and the written files through OpenImageIO."""
+
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lens_reference as lr  # noqa: E402
+
+LENSPROBE = os.path.join(os.environ.get("KELO_BIN_DIR", "build/bin"), "lensprobe")
+PARAMS = (0.97, 0.06, 0.02, 1.0, 0.0, 0.0)
+PROFILE = """version 0.2
+# Calibration photo #0 begin
+calibrationPhotoFile=chart.jpg
+focalLength=50.000
+k0=0.9700000
+k1=0.0600000
+k2=0.0200000
+squeeze=1.0000000
+lambda_x=0.0000000
+lambda_y=0.0000000
+flags=1
+# Calibration photo #0 end
+"""
+
+
+def smooth_pattern(w, h):
+    y, x = np.mgrid[0:h, 0:w].astype(np.float32)
+    img = np.stack([0.5 + 0.4 * np.sin(x * 0.05), 0.5 + 0.4 * np.cos(y * 0.04),
+                    0.5 + 0.3 * np.sin((x + y) * 0.02), np.ones_like(x)], axis=-1)
+    return img.astype(np.float32)
+
+
+def write_exr(path, pixels):
+    import OpenImageIO as oiio
+    out = oiio.ImageOutput.create(path)
+    spec = oiio.ImageSpec(pixels.shape[1], pixels.shape[0], 4, oiio.FLOAT)
+    out.open(path, spec)
+    out.write_image(pixels)
+    out.close()
+
+
+def read(path):
+    import OpenImageIO as oiio
+    buf = oiio.ImageBuf(path)
+    return buf.get_pixels(oiio.FLOAT)
+
+
+class DistorterOracle(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="lenscal-distort-")
+        cls.dir = cls.tmp.name
+        cls.profile = os.path.join(cls.dir, "lens.kllens")
+        with open(cls.profile, "w") as f:
+            f.write(PROFILE)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_backward_bilinear_equals_cv2_remap(self):
+        import cv2
+        w, h = 320, 240
+        src = smooth_pattern(w, h)
+        src_path, out_path = os.path.join(self.dir, "src.exr"), os.path.join(self.dir, "out.exr")
+        write_exr(src_path, src)
+        # Direction 0 (distort) samples the source at the model's forward
+        # mapping of every destination pixel.
+        r = subprocess.run([LENSPROBE, "correct", self.profile, "50", "1", "0", src_path, out_path],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        ours = read(out_path)
+        # The same map: centre (w/2, h/2), half diagonal in single precision.
+        hd = np.float32(math.hypot(w / 2, h / 2))
+        inv = np.float32(1.0) / hd
+        y, x = np.mgrid[0:h, 0:w].astype(np.float64)
+        cx, cy = lr.correct(PARAMS, (x - w / 2) * float(inv), (y - h / 2) * float(inv))
+        mapx = (cx * float(hd) + w / 2).astype(np.float32)
+        mapy = (cy * float(hd) + h / 2).astype(np.float32)
+        theirs = cv2.remap(src, mapx, mapy, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+        # OpenCV weighs with fractions rounded to 1/32 pixel: the gap is that
+        # rounding times the pattern's gradient (below 0.02 per pixel). Where a
+        # sample takes in the transparent black outside, alpha jumps by 1 in a
+        # pixel, so there the rounding shows in full (1/64).
+        inside = (mapx >= 0) & (mapy >= 0) & (mapx <= w - 1) & (mapy <= h - 1)
+        self.assertGreater(inside.mean(), 0.8)
+        self.assertLess(float(np.abs(ours - theirs)[inside].max()), 1e-3)
+        self.assertLessEqual(float(np.abs(ours - theirs).max()), 1 / 64 + 1e-6)
+
+    def test_written_files_read_back(self):
+        w, h = 64, 48
+        src = smooth_pattern(w, h)
+        src_path = os.path.join(self.dir, "pattern.exr")
+        write_exr(src_path, src)
+        # The bitmap library writes EXR as half floats.
+        for ext, tolerance in [("exr", 5e-4), ("png", 1.0 / 255 + 1e-6), ("jpg", 0.05)]:
+            with self.subTest(ext):
+                out = os.path.join(self.dir, "identity." + ext)
+                ident = os.path.join(self.dir, "identity.kllens")
+                with open(ident, "w") as f:
+                    f.write(PROFILE.replace("k0=0.97", "k0=1.00").replace("k1=0.06", "k1=0.00")
+                            .replace("k2=0.02", "k2=0.00"))
+                r = subprocess.run([LENSPROBE, "correct", ident, "50", "1", "1", src_path, out],
+                                   capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                back = read(out)
+                self.assertEqual(back.shape[:2], (h, w))
+                self.assertLess(float(np.abs(back[:, :, :3] - src[:, :, :3]).max()), tolerance)
+
+    def test_distortion_map_and_refusals(self):
+        src_path = os.path.join(self.dir, "map_src.exr")
+        write_exr(src_path, smooth_pattern(400, 300))
+        out = os.path.join(self.dir, "map.exr")
+        r = subprocess.run([LENSPROBE, "distortion-map", self.profile, src_path, out, "4"], capture_output=True,
+                           text=True)
+        self.assertEqual(r.stdout.strip(), "100 75")
+        m = read(out)
+        self.assertEqual(m.shape, (75, 100, 4))
+        self.assertTrue(np.all((m[:, :, 3] == 0) | (m[:, :, 3] == 1)))
+        r = subprocess.run([LENSPROBE, "correct", self.profile, "50", "9", "1", src_path, out], capture_output=True,
+                           text=True)
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stdout.startswith("error 3 "), r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
