@@ -1,0 +1,27 @@
+// libFuzzer target: the scene-file reader on arbitrary text, with the node "n" asked for at
+// two frames, transform and velocity options chosen by the input's length, and every voxel
+// pulled and released after each frame. Nothing may crash, hang, overrun or follow an index
+// outside the list it points into.
+
+#include <cstdint>
+
+#include "meshimport/fuzz/fuzz_input_file.h"
+#include "meshimport/klscene_interface.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const char *name = fuzzinput::writeInput("/tmp/klscene_reader_fuzz_XXXXXX", data, size);
+  if (!name)
+    return 0;
+  const int options = int(size % 8);
+  KUtils::KlsceneInterface reader(nullptr);
+  if (reader.init(name, "n", 40, options & 1, 0, options & 2).isError())
+    return 0;
+  for (int frame = 0; frame < 2; ++frame) {
+    if (reader.readFrame(frame).isError())
+      break;
+    fuzzinput::pullEveryVoxel(reader);
+    reader.freeVoxels();
+  }
+  reader.freeParser();
+  return 0;
+}
