@@ -103,8 +103,8 @@ for _ in range(runs):
     pixels = inp.read_image(oiio.UNKNOWN)  # the native type, no conversion
     inp.close()
     best = min(best, time.perf_counter() - t0)
-spec = oiio.ImageInput.open(path).spec()
-print(best, spec.image_bytes())
+desc = oiio.ImageInput.open(path).spec()
+print(best, desc.image_bytes())
 PY
 )
   awk -v f="${file%.*}" -v o="$ours" -v t="$theirs" -v b="$bytes" \

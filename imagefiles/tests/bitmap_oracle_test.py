@@ -80,10 +80,10 @@ def oiio_read(path):
     inp = oiio.ImageInput.open(path, config)
     if inp is None:
         raise RuntimeError(oiio.geterror())
-    spec = inp.spec()
-    data = np.asarray(inp.read_image(oiio.FLOAT)).reshape(spec.height, spec.width, spec.nchannels)
+    image_desc = inp.spec()
+    data = np.asarray(inp.read_image(oiio.FLOAT)).reshape(image_desc.height, image_desc.width, image_desc.nchannels)
     inp.close()
-    return spec, data
+    return image_desc, data
 
 
 def png_ihdr(path):
@@ -135,7 +135,7 @@ class BitmapOracleTest(unittest.TestCase):
                     # a misnamed file: loaded by content, checked with the other formats' tests
                     continue
                 self.assertEqual(rc, 0, line)
-                spec, data = oiio_read(path)
+                image_desc, data = oiio_read(path)
                 expected = to_rgba(data)
                 self.assertEqual(ours.shape, expected.shape)
                 if ihdr[2] == 16:
@@ -146,8 +146,8 @@ class BitmapOracleTest(unittest.TestCase):
                 w, h, channels, bits, bpp = [int(v) for v in line.split()]
                 depth = 16 if ihdr[2] == 16 else 8
                 self.assertEqual((w, h, channels, bits, bpp),
-                                 (spec.width, spec.height, spec.nchannels, depth * spec.nchannels,
-                                  depth * spec.nchannels // 8))
+                                 (image_desc.width, image_desc.height, image_desc.nchannels, depth * image_desc.nchannels,
+                                  depth * image_desc.nchannels // 8))
                 checked += 1
         self.assertGreater(checked, 20)
 
@@ -229,18 +229,18 @@ class BitmapOracleTest(unittest.TestCase):
             with self.subTest(path=path):
                 rc, line, ours = load(path, self.tmp)
                 self.assertEqual(rc, 0, line)
-                spec, data = oiio_read(path)
-                names = list(spec.channelnames)
-                expected = np.zeros((spec.height, spec.width, 4), dtype=np.float32)
+                image_desc, data = oiio_read(path)
+                names = list(image_desc.channelnames)
+                expected = np.zeros((image_desc.height, image_desc.width, 4), dtype=np.float32)
                 expected[:, :, 3] = 1.0
                 for i, c in enumerate("RGBA"):
                     if c in names:
                         expected[:, :, i] = data[:, :, names.index(c)]
                 np.testing.assert_array_equal(ours, expected)
-                half = spec.format == oiio.HALF
+                half = image_desc.format == oiio.HALF
                 n = (3 if any(c in names for c in "RGB") else 1) + (1 if "A" in names else 0)
                 self.assertEqual([int(v) for v in line.split()],
-                                 [spec.width, spec.height, n, (16 if half else 32) * n, 0])
+                                 [image_desc.width, image_desc.height, n, (16 if half else 32) * n, 0])
                 rc, header, _ = run_dump("-header", path)
                 self.assertEqual(header, line)
 

@@ -25,10 +25,10 @@ def run(*args):
 
 def write_oiio(path, data, fmt):
     out = oiio.ImageOutput.create(path)
-    spec = oiio.ImageSpec(data.shape[1], data.shape[0], data.shape[2], fmt)
+    image_desc = oiio.ImageSpec(data.shape[1], data.shape[0], data.shape[2], fmt)
     if fmt == oiio.UINT8 or fmt == oiio.UINT16:
-        spec.attribute("oiio:UnassociatedAlpha", 1)
-    assert out.open(path, spec), oiio.geterror()
+        image_desc.attribute("oiio:UnassociatedAlpha", 1)
+    assert out.open(path, image_desc), oiio.geterror()
     assert out.write_image(data)
     out.close()
 
@@ -37,10 +37,10 @@ def read_oiio(path):
     config = oiio.ImageSpec()
     config.attribute("oiio:UnassociatedAlpha", 1)
     inp = oiio.ImageInput.open(path, config)
-    spec = inp.spec()
-    data = np.asarray(inp.read_image(oiio.FLOAT)).reshape(spec.height, spec.width, spec.nchannels)
+    image_desc = inp.spec()
+    data = np.asarray(inp.read_image(oiio.FLOAT)).reshape(image_desc.height, image_desc.width, image_desc.nchannels)
     inp.close()
-    return spec, data
+    return image_desc, data
 
 
 def gradient():
@@ -67,8 +67,8 @@ class BitmapWritersTest(unittest.TestCase):
         rc, line, err = run(DUMP, "-save", out, self.src)
         self.assertEqual(rc, 0, line + err)
         self.assertEqual(run("pngcheck", out)[0], 0)
-        spec, data = read_oiio(out)
-        self.assertEqual((spec.nchannels, spec.format), (4, oiio.TypeDesc(oiio.UINT8)))
+        image_desc, data = read_oiio(out)
+        self.assertEqual((image_desc.nchannels, image_desc.format), (4, oiio.TypeDesc(oiio.UINT8)))
         np.testing.assert_array_equal(np.rint(data * 255).astype(np.uint8), self.pixels)
 
     def test_pixel_buffer_png_at_eight_and_sixteen_bits(self):
@@ -79,19 +79,19 @@ class BitmapWritersTest(unittest.TestCase):
                     rc, line, err = run(DUMP, "-savepb", out, self.src, str(bits), str(alpha))
                     self.assertEqual(rc, 0, line + err)
                     self.assertEqual(run("pngcheck", out)[0], 0)
-                    spec, data = read_oiio(out)
-                    self.assertEqual(spec.nchannels, 4 if alpha else 3)
-                    self.assertEqual(spec.format, oiio.TypeDesc(oiio.UINT8 if bits == 8 else oiio.UINT16))
+                    image_desc, data = read_oiio(out)
+                    self.assertEqual(image_desc.nchannels, 4 if alpha else 3)
+                    self.assertEqual(image_desc.format, oiio.TypeDesc(oiio.UINT8 if bits == 8 else oiio.UINT16))
                     scale = 255 if bits == 8 else 65535
-                    expected = self.pixels[:, :, 0:spec.nchannels].astype(np.int64) * (scale // 255)
+                    expected = self.pixels[:, :, 0:image_desc.nchannels].astype(np.int64) * (scale // 255)
                     np.testing.assert_array_equal(np.rint(data * scale).astype(np.int64), expected)
 
     def test_pixel_buffer_jpeg(self):
         out = self.path("pb.jpg")
         rc, line, err = run(DUMP, "-savepb", out, self.src, "8", "1")
         self.assertEqual(rc, 0, line + err)
-        spec, data = read_oiio(out)
-        self.assertEqual(spec.nchannels, 3)  # the alpha channel is not written
+        image_desc, data = read_oiio(out)
+        self.assertEqual(image_desc.nchannels, 3)  # the alpha channel is not written
         diff = data * 255 - self.pixels[:, :, 0:3].astype(np.float32)
         self.assertGreater(10 * np.log10(255.0 ** 2 / np.mean(diff ** 2)), 24.0)
 
@@ -111,8 +111,8 @@ class BitmapWritersTest(unittest.TestCase):
         out = self.path("out.jpg")
         rc, line, err = run(DUMP, "-save", out, self.src)
         self.assertEqual(rc, 0, line + err)
-        spec, data = read_oiio(out)
-        self.assertEqual(spec.nchannels, 3)
+        image_desc, data = read_oiio(out)
+        self.assertEqual(image_desc.nchannels, 3)
         diff = data * 255 - self.pixels[:, :, 0:3].astype(np.float32)
         psnr = 10 * np.log10(255.0 ** 2 / np.mean(diff ** 2))
         # The blue channel is a sawtooth, hard on chroma subsampling: 24 dB.
