@@ -19,27 +19,7 @@ trap 'rm -rf "$work"' EXIT
 
 "$python" "$root/bench/alembic_bench_writer.py" "$work/grid.abc" "$triangles" 1
 # The same grid (its first sample) as binary PLY triangles.
-"$python" - "$work/grid.ply" "$triangles" <<'PY'
-import math, sys
-import numpy as np
-path, triangles = sys.argv[1], int(sys.argv[2])
-n = max(1, math.ceil(math.sqrt(triangles / 2)))
-xs, zs = np.meshgrid(np.arange(n + 1, dtype=np.float32), np.arange(n + 1, dtype=np.float32))
-ys = (np.sin(xs * 0.05) * np.cos(zs * 0.03) * 10).astype(np.float32)
-vertices = np.stack([xs.ravel(), ys.ravel(), zs.ravel()], axis=1).astype("<f4")
-a = (np.arange(n)[None, :] + np.arange(n)[:, None] * (n + 1)).ravel().astype(np.int32)
-b, c, d = a + 1, a + n + 1, a + n + 2
-tris = np.concatenate([np.stack([a, b, d], 1), np.stack([a, d, c], 1)])
-faces = np.zeros(len(tris), dtype=[("n", "u1"), ("i", "<i4", 3)])
-faces["n"] = 3
-faces["i"] = tris
-with open(path, "wb") as f:
-    f.write(("ply\nformat binary_little_endian 1.0\nelement vertex %d\nproperty float x\nproperty float y\n"
-             "property float z\nelement face %d\nproperty list uchar int vertex_indices\nend_header\n"
-             % (len(vertices), len(faces))).encode())
-    f.write(vertices.tobytes())
-    f.write(faces.tobytes())
-PY
+"$python" "$root/bench/ply_grid_writer.py" "$work/grid.ply" "$triangles" y
 
 measure() {
   local log="$work/time.log"
