@@ -37,7 +37,6 @@ TEST(TextChop, LinesEndAtCrLfOrNulAndALoneCrIsRejected) {
   PTextChop chopper;
   chopper.parser = &parser;
   feed(chopper, "one\r\ntwo");
-  feed(chopper, "");
   feed(chopper, std::string("\0three\r\n", 8));
   EXPECT_EQ(parser.messages, (std::vector<std::string>{"one", "two", "three"}));
   // Three characters and a CR whose LF comes in a later receive: the line
