@@ -80,6 +80,8 @@ int PHTTPClientParser::onData(const uint8_t *message, int length, ConnId id, PCh
     if (startsWith(line, "HTTP/")) {
       float v = 0;
       std::sscanf(line + 5, "%f", &v);
+      // "inf", "nan" and numbers past the word's 16 bits are no version.
+      if (!(v >= 0 && v < 32768)) v = 0;
       const double major = std::floor(v);
       http->version = int32_t((int(major) << 16) | (int((v - major) * 100) & 0xFFFF));
       const char *space = n > 1 ? std::strchr(line + 1, ' ') : nullptr;

@@ -185,6 +185,10 @@ class AgainstH11(unittest.TestCase):
         got = parse("client", data, [], "open")
         self.assertEqual(bytes.fromhex(got[1]["body"]), b"abcde")
         self.assertEqual(got[2]["header"]["status"], 202)
+        # A version that is no number of the version word's range reads as 0.
+        for version in ("inf", "nan", "-1.0", "99999.5"):
+            got = parse("client", b"HTTP/" + version.encode() + b" 200 OK\r\n\r\n", [], "open")
+            self.assertEqual((got[0]["header"]["version"], got[0]["header"]["status"]), (0, 200), version)
         # A status line without a number is bad data as a whole.
         got = parse("client", b"HTTP/1.1 OK\r\n\r\n", [], "open")
         self.assertEqual(got, [{"bad": 11}])  # the block without its blank line
