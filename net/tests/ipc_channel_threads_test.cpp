@@ -17,7 +17,9 @@
 
 namespace {
 
-// Client ports nobody else uses at the same time (names also carry the user).
+// Client ports nobody else uses at the same time (names also carry the user),
+// and service port numbers no server uses, so that the channels of these
+// tests never show among a live service's objects in /dev/shm.
 int testClientPort() {
   static int next = 0;
   return 1 + (getpid() * 16 + next++) % 65000;
@@ -35,20 +37,38 @@ int64_t msSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-TEST(IpcChannel, UseIsDecidedByPortAndLoopbackAddress) {
-  // This binary runs without KELO_RT_USE_IPC: never shared memory.
-  ASSERT_EQ(getenv("KELO_RT_USE_IPC"), nullptr);
+TEST(IpcChannel, UseIsDecidedByPortAndLoopbackAddressWithTheValueReadOnce) {
+  // In a child, so that the decision value this process read stays its own.
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("KELO_RT_USE_IPC", "1", 1);
+    const bool ok = useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20207) &&
+                    useSharedMemory(NetAddress{{0, 0, 0, 0}}, 20214) &&
+                    useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20206) &&
+                    !useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20204) &&
+                    !useSharedMemory(NetAddress{{127, 0, 0, 2}}, 20207);
+    setenv("KELO_RT_USE_IPC", "0", 1);  // too late: read once per process
+    _exit(ok && useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20207) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // This process runs without the variable: never shared memory.
+  unsetenv("KELO_RT_USE_IPC");
   EXPECT_FALSE(useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20207));
+  setenv("KELO_RT_USE_IPC", "1", 1);
+  EXPECT_FALSE(useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20207));
+  unsetenv("KELO_RT_USE_IPC");
 }
 
 TEST(IpcChannel, AFrameOfThreeMillionBytesGoesAsThreePiecesEachAfterItsOwnBufferFree) {
   const int clientPort = testClientPort();
   const std::vector<uint8_t> frame = pattern(3000000);
-  IpcChannel creator(20207, 1, clientPort, true);
+  IpcChannel creator(30207, 1, clientPort, true);
   ASSERT_TRUE(creator.isValid());
   const pid_t child = fork();
   if (child == 0) {
-    IpcChannel writer(20207, 1, clientPort, false);
+    IpcChannel writer(30207, 1, clientPort, false);
     const int rc = writer.isValid() ? writer.send(frame.data(), int64_t(frame.size()), 5000) : 9;
     // Keep the names for the reader: only the parent removes them.
     _exit(rc == 0 ? 0 : 1);
@@ -75,8 +95,8 @@ TEST(IpcChannel, AFrameOfThreeMillionBytesGoesAsThreePiecesEachAfterItsOwnBuffer
 
 TEST(IpcChannel, AWriterGivesUpAfter500msWhenTheReaderStopsAndTheReaderKeepsThePartWritten) {
   const int clientPort = testClientPort();
-  IpcChannel writer(20206, 1, clientPort, true);
-  IpcChannel reader(20206, 1, clientPort, false);
+  IpcChannel writer(30206, 1, clientPort, true);
+  IpcChannel reader(30206, 1, clientPort, false);
   ASSERT_TRUE(writer.isValid() && reader.isValid());
   // One framed message of 1.5 MB: the first piece goes, the second waits.
   const std::vector<uint8_t> payload = pattern(1500000);
@@ -116,8 +136,8 @@ TEST(IpcChannel, AWriterGivesUpAfter500msWhenTheReaderStopsAndTheReaderKeepsTheP
 
 TEST(IpcChannel, HandOverBetweenTwoThreadsKeepsEveryByteInOrder) {
   const int clientPort = testClientPort();
-  IpcChannel writer(20214, 0, clientPort, true);
-  IpcChannel reader(20214, 0, clientPort, false);
+  IpcChannel writer(30214, 0, clientPort, true);
+  IpcChannel reader(30214, 0, clientPort, false);
   ASSERT_TRUE(writer.isValid() && reader.isValid());
   std::vector<std::vector<uint8_t>> frames;
   for (int i = 0; i < 20; ++i) frames.push_back(pattern(size_t(1 + i * 150001)));
@@ -142,14 +162,14 @@ TEST(IpcChannel, BothSidesRemoveTheNames) {
   const int clientPort = testClientPort();
   std::string path;
   {
-    IpcChannel made(20207, 0, clientPort, true);
-    IpcChannel opened(20207, 0, clientPort, false);
+    IpcChannel made(30207, 0, clientPort, true);
+    IpcChannel opened(30207, 0, clientPort, false);
     ASSERT_TRUE(made.isValid() && opened.isValid());
     path = std::string("/dev/shm/") + made.bufferName();
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
   }
   EXPECT_NE(access(path.c_str(), F_OK), 0);
   // Opening needs the other side's objects.
-  IpcChannel alone(20207, 0, clientPort, false);
+  IpcChannel alone(30207, 0, clientPort, false);
   EXPECT_FALSE(alone.isValid());
 }

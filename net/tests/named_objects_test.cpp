@@ -183,9 +183,9 @@ TEST(SharedMemory, AnotherUsersObjectsUnderTheChannelNamesAreRefused) {
   if (!nobodyIds(&uid, &gid)) GTEST_SKIP() << "needs root to act as nobody";
   const int clientPort = 40000 + getpid() % 20000;
   char names[3][256];
-  std::snprintf(names[0], 256, "TNetIPCBuffer1_20207.%u.%d", unsigned(geteuid()), clientPort);
-  std::snprintf(names[1], 256, "TNetDataReadyEvent1_20207.%u.%d", unsigned(geteuid()), clientPort);
-  std::snprintf(names[2], 256, "TNetBufferBusyEvent1_20207.%u.%d", unsigned(geteuid()), clientPort);
+  std::snprintf(names[0], 256, "TNetIPCBuffer1_30207.%u.%d", unsigned(geteuid()), clientPort);
+  std::snprintf(names[1], 256, "TNetDataReadyEvent1_30207.%u.%d", unsigned(geteuid()), clientPort);
+  std::snprintf(names[2], 256, "TNetBufferBusyEvent1_30207.%u.%d", unsigned(geteuid()), clientPort);
   // Planted by nobody in advance, and left readable for everyone.
   const int code = inChild([&] {
     if (!becomeNobody()) return 2;
@@ -199,10 +199,10 @@ TEST(SharedMemory, AnotherUsersObjectsUnderTheChannelNamesAreRefused) {
   });
   ASSERT_EQ(code, 0);
   {
-    IpcChannel opened(20207, 1, clientPort, false);
+    IpcChannel opened(30207, 1, clientPort, false);
     EXPECT_FALSE(opened.isValid());
     EXPECT_EQ(opened.view, nullptr);
-    IpcChannel made(20207, 1, clientPort, true);
+    IpcChannel made(30207, 1, clientPort, true);
     EXPECT_FALSE(made.isValid());
     const uint8_t frame[16] = {};
     EXPECT_EQ(made.send(frame, sizeof frame, 50), -3);

@@ -6,6 +6,8 @@ driven by a Python client that speaks the frames itself, with hostile peers.
 
 The shared-memory cases need the service ports 20206/20207/20214 (CTest
 holds a resource lock for them); the stream cases use a free port."""
+import contextlib
+import fcntl
 import os
 import signal
 import socket
@@ -75,10 +77,22 @@ class Server:
         self.proc.stderr.close()
 
 
-def channel_entries(port):
-    """The shared-memory objects of this user for the service port."""
-    marker = "_%d.%d." % (port, os.geteuid())
-    return sorted(name for name in os.listdir("/dev/shm") if marker in name)
+def channel_entries(port, client_ports):
+    """The shared-memory objects of this user for the service port and these clients."""
+    markers = ["_%d.%d.%s" % (port, os.geteuid(), client) for client in client_ports]
+    return sorted(name for name in os.listdir("/dev/shm") if any(name.endswith(m) for m in markers))
+
+
+def client_port(line):
+    return line.rsplit(" ", 1)[1]
+
+
+@contextlib.contextmanager
+def service_ports():
+    """The service ports are one per machine: test runs of other checkouts wait too."""
+    with open(os.path.join("/tmp", "kelo-dr-service-ports-%d.lock" % os.geteuid()), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
 
 
 def run_check(port, ipc=None):
@@ -87,6 +101,10 @@ def run_check(port, ipc=None):
 
 
 class SharedMemoryEndToEnd(unittest.TestCase):
+    def run(self, result=None):
+        with service_ports():
+            return super().run(result)
+
     def test_socket_without_the_variable_and_shared_memory_with_it(self):
         for ipc, port, expected in ((None, 20207, "the socket"), ("1", 20207, "shared memory"),
                                     ("1", 20204, "the socket"), ("0", 20206, "the socket")):
@@ -97,7 +115,7 @@ class SharedMemoryEndToEnd(unittest.TestCase):
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertEqual(result.stdout, READY_LINES)
                     line = server.wait_line("connection ", 5)
-                    self.assertTrue(line and line.endswith("through " + expected), line)
+                    self.assertTrue(line and ("through %s from" % expected) in line, line)
                 finally:
                     server.stop()
         # A port outside the three, with the variable set.
@@ -105,22 +123,18 @@ class SharedMemoryEndToEnd(unittest.TestCase):
         try:
             result = run_check(server.port, "1")
             self.assertEqual(result.stdout, READY_LINES)
-            self.assertTrue(server.wait_line("connection ", 5).endswith("through the socket"))
+            self.assertIn("through the socket", server.wait_line("connection ", 5))
         finally:
             server.stop()
 
     def test_channel_objects_exist_private_while_the_connection_lasts_and_go_after(self):
         server = Server(20214, "1", delay=1500)
         try:
-            self.assertEqual(channel_entries(20214), [])
             check = subprocess.Popen([CHECK, "-host=127.0.0.1", "-port=20214"], stdout=subprocess.PIPE,
                                      text=True, env=env_with("1"))
-            self.assertIsNotNone(server.wait_line("connection ", 5))
+            port = client_port(server.wait_line("connection ", 5))
             time.sleep(0.3)
-            entries = channel_entries(20214)
-            ports = {name.rsplit(".", 1)[1] for name in entries}
-            self.assertEqual(len(ports), 1, entries)
-            port = ports.pop()
+            entries = channel_entries(20214, [port])
             uid = os.geteuid()
             self.assertEqual(entries, sorted(["%s%d_20214.%d.%s" % (stem, ch, uid, port)
                                               for stem in ("TNetIPCBuffer", "sem.TNetDataReadyEvent",
@@ -133,9 +147,9 @@ class SharedMemoryEndToEnd(unittest.TestCase):
             self.assertEqual(out, READY_LINES)
             self.assertIsNotNone(server.wait_line("closed ", 5))
             deadline = time.monotonic() + 5
-            while channel_entries(20214) and time.monotonic() < deadline:
+            while channel_entries(20214, [port]) and time.monotonic() < deadline:
                 time.sleep(0.05)
-            self.assertEqual(channel_entries(20214), [])
+            self.assertEqual(channel_entries(20214, [port]), [])
         finally:
             server.stop()
 
@@ -145,10 +159,10 @@ class SharedMemoryEndToEnd(unittest.TestCase):
             checks = [subprocess.Popen([CHECK, "-host=127.0.0.1", "-port=20206"], stdout=subprocess.PIPE,
                                        text=True, env=env_with("1")) for _ in range(2)]
             self.assertIsNotNone(server.wait_line("connection ", 5, count=2))
+            ports = {client_port(server.wait_line("connection ", 1, count=i)) for i in (1, 2)}
+            self.assertEqual(len(ports), 2)
             time.sleep(0.3)
-            entries = channel_entries(20206)
-            self.assertEqual(len(entries), 12, entries)
-            self.assertEqual(len({name.rsplit(".", 1)[1] for name in entries}), 2)
+            self.assertEqual(len(channel_entries(20206, ports)), 12)
             for check in checks:
                 out, _ = check.communicate(timeout=20)
                 self.assertEqual(out, READY_LINES)
@@ -161,17 +175,18 @@ class SharedMemoryEndToEnd(unittest.TestCase):
         try:
             check = subprocess.Popen([CHECK, "-host=127.0.0.1", "-port=20207"], stdout=subprocess.PIPE,
                                      text=True, env=env_with("1"))
-            self.assertIsNotNone(server.wait_line("connection ", 5))
+            port = client_port(server.wait_line("connection ", 5))
             time.sleep(0.2)
+            self.assertEqual(len(channel_entries(20207, [port])), 6)
             check.send_signal(signal.SIGKILL)
             check.wait(5)
             # The server's reader sees the TCP connection gone, ends it and
             # removes the names (the dead client could not).
             self.assertIsNotNone(server.wait_line("closed ", 8))
             deadline = time.monotonic() + 5
-            while channel_entries(20207) and time.monotonic() < deadline:
+            while channel_entries(20207, [port]) and time.monotonic() < deadline:
                 time.sleep(0.05)
-            self.assertEqual(channel_entries(20207), [])
+            self.assertEqual(channel_entries(20207, [port]), [])
         finally:
             server.stop()
 

@@ -8,7 +8,7 @@
 //
 // Standard output, one line each, flushed at once:
 //   listening on 127.0.0.1:N
-//   connection A.B through shared memory | connection A.B through the socket
+//   connection A.B through shared memory|the socket from port P (the client's)
 //   closed A.B
 //
 // A kind-1 stream request carries the stream's length as a 32-bit
@@ -70,8 +70,10 @@ private:
 class StandinServer : public KLNetMan, public NMCallback {
 public:
   int onConnect(ConnId id) override {
-    std::printf("connection %d.%d through %s\n", id.first, id.second,
-                usesSharedMemory(id) ? "shared memory" : "the socket");
+    int port = 0;
+    peerAddress(id, &port);
+    std::printf("connection %d.%d through %s from port %d\n", id.first, id.second,
+                usesSharedMemory(id) ? "shared memory" : "the socket", port);
     std::fflush(stdout);
     return 0;
   }
