@@ -9,6 +9,7 @@
 #include "kelocef/kelocefapi/plugin_names.h"
 #include "kelocef/kelocefapi/tex_frame_handlers.h"
 #include "kelocef/kelocefapi/value_text.h"
+#include "kelocef/kelocefapi/xml_scene_reader.h"
 #include "sdk/scoped_lock.h"
 
 namespace KeloCef {
@@ -269,9 +270,10 @@ bool PluginContainer::readJSON(const std::string &json, std::string &nameOrError
     return read;
 }
 
-// The XML readers and writers fill these slots; until then nothing is read or written.
-
-bool PluginContainer::loadXmlFromFile(const std::string &, std::string &, bool) { return false; }
+bool PluginContainer::loadXmlFromFile(const std::string &path, std::string &firstName, bool notify)
+{
+    return loadXmlFile(path, *this, firstName, notify, false);
+}
 
 bool PluginContainer::loadXml(const std::string &xml, bool notify)
 {
@@ -279,11 +281,22 @@ bool PluginContainer::loadXml(const std::string &xml, bool notify)
     return loadXml(xml, firstName, notify);
 }
 
-bool PluginContainer::loadXml(const std::string &, std::string &, bool) { return false; }
+bool PluginContainer::loadXml(const std::string &xml, std::string &firstName, bool notify)
+{
+    return loadXmlText(xml, *this, firstName, notify, false);
+}
 
-bool PluginContainer::updateXmlFromFile(const std::string &, std::string &, bool) { return false; }
+bool PluginContainer::updateXmlFromFile(const std::string &path, std::string &firstName, bool notify)
+{
+    return loadXmlFile(path, *this, firstName, notify, true);
+}
 
-bool PluginContainer::updateXml(const std::string &, std::string &, bool) { return false; }
+bool PluginContainer::updateXml(const std::string &xml, std::string &firstName, bool notify)
+{
+    return loadXmlText(xml, *this, firstName, notify, true);
+}
+
+// The XML writer fills these slots; until then nothing is written.
 
 bool PluginContainer::saveKLmat(const std::string &, const std::string &, const std::string &, const std::string &)
 {

@@ -267,6 +267,42 @@ TEST_F(SceneExports, JsonAndFiles)
     EXPECT_EQ(text(out), "C:\\elsewhere\\KeloPlugins.json") << "the cache went with the folders";
 }
 
+TEST_F(SceneExports, XmlDocuments)
+{
+    EXPECT_EQ(API(KeloCef_sceneLoadXml)(nullptr, "<a/>", true), nullptr);
+    EXPECT_EQ(API(KeloCef_sceneLoadXml)(scene, nullptr, true), nullptr);
+    EXPECT_EQ(API(KeloCef_sceneLoadXmlFromFile)(nullptr, "/x.klmat"), nullptr);
+    EXPECT_EQ(API(KeloCef_sceneLoadXmlFromFile)(scene, nullptr), nullptr);
+    EXPECT_EQ(API(KeloCef_sceneUpdateXml)(nullptr, "<a/>"), nullptr);
+    EXPECT_EQ(API(KeloCef_sceneUpdateXml)(scene, nullptr), nullptr);
+    EXPECT_EQ(API(KeloCef_sceneUpdateXmlFromFile)(nullptr, "/x.klmat"), nullptr);
+    EXPECT_EQ(API(KeloCef_sceneUpdateXmlFromFile)(scene, nullptr), nullptr);
+    EXPECT_TRUE(events("pluginUpdated").take().empty());
+
+    // An old material with the project's descriptions: the material rule runs.
+    const std::string material =
+        "<klmat><Asset url=\"/Mat\"><plugin><keloplugin version=\"5\" name=\"BRDFKeloMtl\"><parameters>"
+        "<parameter type=\"integer\" name=\"use_environment_override\" listType=\"none\"><value>1</value>"
+        "</parameter></parameters></keloplugin></plugin></Asset></klmat>";
+    KeloCefPlugin mat = API(KeloCef_sceneLoadXml)(scene, material.c_str(), true);
+    ASSERT_NE(mat, nullptr);
+    EXPECT_EQ(text(API(KeloCef_pluginGetName)(mat, out)), "/Mat");
+    EXPECT_TRUE(API(KeloCef_pluginGetParam)(mat, "use_environment_override", out));
+    EXPECT_EQ(text(out), "0");
+    EXPECT_TRUE(API(KeloCef_pluginGetUserData)(mat, "linear_workflow", out));
+    EXPECT_EQ(text(out), "1");
+    EXPECT_EQ(events("pluginUpdated").take(), std::vector<std::string>{"pluginUpdated:/Mat,"});
+    KeloCefPlugin second = API(KeloCef_sceneLoadXml)(scene, material.c_str(), false);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(text(API(KeloCef_pluginGetName)(second, out)), "/Mat#1");
+    EXPECT_TRUE(events("pluginUpdated").take().empty());
+    // An update stores the document's plugin under the name.
+    KeloCefPlugin updated = API(KeloCef_sceneUpdateXml)(scene, material.c_str());
+    EXPECT_EQ(updated, API(KeloCef_sceneGetPlugin)(scene, "/Mat"));
+    EXPECT_EQ(events("pluginUpdated").take(), std::vector<std::string>{"pluginUpdated:/Mat,"});
+    EXPECT_EQ(API(KeloCef_sceneLoadXml)(scene, "<klmat/>", true), nullptr);
+}
+
 TEST_F(SceneExports, SceneRegistry)
 {
     EXPECT_EQ(API(KeloCef_sceneNew)(id.c_str(), true), nullptr) << "the id is taken";
