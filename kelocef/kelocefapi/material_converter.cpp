@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "kelocef/kelocefapi/xml_scene_reader.h"
-#include "sdk/module_dir.h"
 
 namespace KeloCef {
 
@@ -27,11 +26,11 @@ std::atomic<ConvertToXml> converterEntry{nullptr};
 
 } // namespace
 
-void loadMaterialConverter()
+void loadMaterialConverter(const std::string &folder)
 {
     if (converterLibrary != nullptr)
         return;
-    const std::string path = getModuleDir() + "/libklmatconvert.so";
+    const std::string path = folder + "/libklmatconvert.so";
     converterLibrary = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (converterLibrary != nullptr)
         converterEntry = reinterpret_cast<ConvertToXml>(dlsym(converterLibrary, "convertToXML"));

@@ -10,9 +10,9 @@ namespace KeloCef {
 
 class PluginContainer;
 
-// Binds the converter from the library's own folder; nothing is reported when it is
-// missing. Called once at start-up, before any read.
-void loadMaterialConverter();
+// Binds the converter from the folder (the library's own one at start-up, before any
+// read); nothing is reported when it is missing.
+void loadMaterialConverter(const std::string &folder);
 // Frees the converter; the converter path fails until it is bound again.
 void unloadMaterialConverter();
 bool materialConverterLoaded();
