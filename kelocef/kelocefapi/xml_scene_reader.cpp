@@ -14,6 +14,7 @@
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/event_registry.h"
+#include "kelocef/kelocefapi/file_lookup.h"
 #include "kelocef/kelocefapi/material_converter.h"
 #include "kelocef/kelocefapi/plugin_container.h"
 #include "kelocef/kelocefapi/plugin_descriptions.h"
@@ -434,20 +435,6 @@ bool xmlParameterText(const XmlNode *keloplugin, const std::string &name, bool u
 {
     const XmlNode *element = findXmlParameter(keloplugin, name, userDataOnly);
     return element != nullptr && readXmlParameter(element, nullptr, nullptr, &out);
-}
-
-std::string fullPath(const std::string &path, const std::string &baseFolder)
-{
-    if (path.empty())
-        return std::string();
-    try {
-        std::filesystem::path value(path);
-        if (value.is_relative())
-            value = std::filesystem::path(baseFolder.empty() ? getCurrentDir() : baseFolder) / value;
-        return value.lexically_normal().string();
-    } catch (const std::exception &) {
-        return std::string();
-    }
 }
 
 bool loadXmlText(const std::string &text, PluginContainer &target, std::string &mainName, bool notify, bool update,

@@ -47,8 +47,4 @@ const XmlNode *findXmlParameter(const XmlNode *keloplugin, const std::string &na
 // made.
 bool xmlParameterText(const XmlNode *keloplugin, const std::string &name, bool userDataOnly, std::string &out);
 
-// A file value made absolute against baseFolder (the working folder when empty),
-// without touching the file system; the empty text stays empty.
-std::string fullPath(const std::string &path, const std::string &baseFolder);
-
 } // namespace KeloCef

@@ -1,5 +1,6 @@
 #include "kelocef/kelocefapi/api_handles.h"
 #include "kelocef/kelocefapi/plugin_container.h"
+#include "kelocef/kelocefapi/scene_file_packing.h"
 
 // Plugins to and from their XML and JSON texts, and the folders in which a scene looks for the
 // files its plugins name. The loaders return the plugin the reader names (its main
@@ -52,6 +53,38 @@ KELOCEF_API KeloCefPlugin KeloCef_sceneUpdateXmlFromFile(KeloCefScene scene, con
     std::string name;
     const bool read = sceneOf(scene)->updateXmlFromFile(path, name, true);
     return loaded(sceneOf(scene), read, name, nullptr);
+}
+
+KELOCEF_API bool KeloCef_sceneSaveKLmat(KeloCefScene scene, const char *pluginName, const char *path)
+{
+    if (scene == nullptr || pluginName == nullptr || path == nullptr)
+        return false;
+    return KeloCef::packMaterial(*sceneOf(scene), pluginName, path, nullptr);
+}
+
+KELOCEF_API bool KeloCef_sceneSaveKLopt(KeloCefScene scene, const char *path)
+{
+    return scene != nullptr && path != nullptr && sceneOf(scene)->saveKLopt(path);
+}
+
+KELOCEF_API bool KeloCef_sceneLoadKLopt(KeloCefScene scene, const char *path)
+{
+    return scene != nullptr && path != nullptr && sceneOf(scene)->loadKLopt(path, true);
+}
+
+KELOCEF_API void KeloCef_sceneFindFiles(KeloCefScene scene, KeloCefStringList out)
+{
+    if (scene != nullptr && out != nullptr)
+        KeloCef::findFiles(*sceneOf(scene), out->items, nullptr);
+}
+
+KELOCEF_API void KeloCef_scenePackScene(KeloCefScene scene, const char *archiver, const char *archivePath,
+                                        const char *extraFile, KeloCefStringList files)
+{
+    if (scene == nullptr || archiver == nullptr || archivePath == nullptr)
+        return;
+    KeloCef::packScene(*sceneOf(scene), archiver, archivePath, extraFile != nullptr ? extraFile : "",
+                       files != nullptr ? files->items : std::vector<std::string>());
 }
 
 KELOCEF_API KeloCefPlugin KeloCef_sceneLoadJSON(KeloCefScene scene, const char *json, bool noExport,

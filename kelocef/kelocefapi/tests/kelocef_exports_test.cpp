@@ -60,7 +60,10 @@ const std::set<std::string> kBuilt = {
     "KeloCef_sceneGetPluginFullJSONString", "KeloCef_sceneSetPath", "KeloCef_sceneAddSearchPath",
     "KeloCef_sceneClearSearchPaths", "KeloCef_sceneFindFile", "KeloCef_sceneSearchForFiles",
     // Materials and option sets from XML.
-    "KeloCef_sceneLoadXml", "KeloCef_sceneLoadXmlFromFile", "KeloCef_sceneUpdateXml", "KeloCef_sceneUpdateXmlFromFile"};
+    "KeloCef_sceneLoadXml", "KeloCef_sceneLoadXmlFromFile", "KeloCef_sceneUpdateXml", "KeloCef_sceneUpdateXmlFromFile",
+    // Materials with their files, option sets, file lists and archives.
+    "KeloCef_sceneSaveKLmat", "KeloCef_sceneSaveKLopt", "KeloCef_sceneLoadKLopt", "KeloCef_sceneFindFiles",
+    "KeloCef_scenePackScene"};
 
 class Exports : public ::testing::Test {
 protected:
