@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelocef/kelocefapi/tests/exports_library.h"
+#include "kelocef/kelocefapi/tests/kelocef_test_support.h"
 #include "kelocef/kelocefapi/zoui_event_handler.h"
 
 namespace {
@@ -74,7 +75,7 @@ protected:
         ASSERT_NE(scene, nullptr);
         out = API(KeloCef_stringNew)("");
         list = API(KeloCef_stringListNew)();
-        for (const char *name : {"pluginUpdated", "pluginDeleted", "pluginRenamed"})
+        for (const char *name : {"pluginUpdated", "pluginDeleted", "pluginRenamed", "assetsPurged"})
             events(name).take();
     }
     void TearDown() override
@@ -301,6 +302,59 @@ TEST_F(SceneExports, XmlDocuments)
     EXPECT_EQ(updated, API(KeloCef_sceneGetPlugin)(scene, "/Mat"));
     EXPECT_EQ(events("pluginUpdated").take(), std::vector<std::string>{"pluginUpdated:/Mat,"});
     EXPECT_EQ(API(KeloCef_sceneLoadXml)(scene, "<klmat/>", true), nullptr);
+}
+
+TEST_F(SceneExports, MaterialsOptionSetsAndArchives)
+{
+    kelocef_test::TempDir dir;
+    EXPECT_FALSE(API(KeloCef_sceneSaveKLmat)(nullptr, "/m", "/x.klmat"));
+    EXPECT_FALSE(API(KeloCef_sceneSaveKLmat)(scene, nullptr, "/x.klmat"));
+    EXPECT_FALSE(API(KeloCef_sceneSaveKLmat)(scene, "/m", nullptr));
+    EXPECT_FALSE(API(KeloCef_sceneSaveKLopt)(nullptr, "/x.klopt"));
+    EXPECT_FALSE(API(KeloCef_sceneSaveKLopt)(scene, nullptr));
+    EXPECT_FALSE(API(KeloCef_sceneLoadKLopt)(nullptr, "/x.klopt"));
+    EXPECT_FALSE(API(KeloCef_sceneLoadKLopt)(scene, nullptr));
+    API(KeloCef_sceneFindFiles)(nullptr, list);
+    API(KeloCef_sceneFindFiles)(scene, nullptr);
+    API(KeloCef_scenePackScene)(nullptr, "7z", (dir / "a").c_str(), "", nullptr);
+    API(KeloCef_scenePackScene)(scene, nullptr, (dir / "a").c_str(), "", nullptr);
+    API(KeloCef_scenePackScene)(scene, "7z", nullptr, "", nullptr);
+    EXPECT_EQ(kelocef_test::runCommand("ls '" + dir.path() + "'"), "");
+
+    // Found files replace the list's content.
+    kelocef_test::writeFile(dir / "wood.png", "wood");
+    API(KeloCef_pluginSetParam)(scene, add("/Bitmap", "BitmapBuffer"), "file", (dir / "wood.png").c_str());
+    API(KeloCef_stringListAddItem)(list, "stale");
+    API(KeloCef_sceneFindFiles)(scene, list);
+    EXPECT_EQ(items(list), std::vector<std::string>{dir / "wood.png"});
+
+    // A material with its maps; an archive of the scene's files with a null extra file.
+    ASSERT_TRUE(API(KeloCef_sceneSaveKLmat)(scene, "/Bitmap", (dir / "b.klmat").c_str()));
+    EXPECT_EQ(kelocef_test::runCommand("ls '" + dir.path() + "/maps'"), "wood.png\n");
+    EXPECT_FALSE(API(KeloCef_sceneSaveKLmat)(scene, "/", (dir / "c.klmat").c_str()));
+    if (!kelocef_test::runCommand("command -v 7z").empty()) {
+        API(KeloCef_scenePackScene)(scene, "7z", (dir / "pack").c_str(), nullptr, nullptr);
+        EXPECT_EQ(kelocef_test::runCommand("zipinfo -1 '" + dir.path() + "/pack.zip'"), "wood.png\n");
+    }
+
+    // Option sets: a missing file changes nothing; a saved set reloads with its events.
+    add("/Settings", "SettingsRTEngine");
+    add("/Filter", "FilterLanczos");
+    add("/Channel", "RenderChannelColor");
+    events("assetsPurged").take();
+    events("pluginUpdated").take();
+    EXPECT_FALSE(API(KeloCef_sceneLoadKLopt)(scene, (dir / "missing.klopt").c_str()));
+    EXPECT_NE(API(KeloCef_sceneGetPlugin)(scene, "/Filter"), nullptr);
+    EXPECT_TRUE(events("assetsPurged").take().empty());
+    ASSERT_TRUE(API(KeloCef_sceneSaveKLopt)(scene, (dir / "o.klopt").c_str()));
+    ASSERT_TRUE(API(KeloCef_sceneLoadKLopt)(scene, (dir / "o.klopt").c_str()));
+    EXPECT_EQ(events("assetsPurged").take(),
+              (std::vector<std::string>{"assetsPurged:settings,/Settings,", "assetsPurged:image_filter,/Filter,",
+                                        "assetsPurged:render_channel,/Channel,"}));
+    EXPECT_EQ(events("pluginUpdated").take(), (std::vector<std::string>{"pluginUpdated:/Channel,",
+                                                                        "pluginUpdated:/Filter,",
+                                                                        "pluginUpdated:/Settings,"}));
+    EXPECT_NE(API(KeloCef_sceneGetPlugin)(scene, "/Filter"), nullptr);
 }
 
 TEST_F(SceneExports, SceneRegistry)
