@@ -3,11 +3,12 @@
 #include <cstring>
 #include <string>
 
-#include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/plugin_container.h"
 #include "kelocef/kelocefapi/plugin_entry_moves.h"
 #include "kelocef/kelocefapi/plugin_record.h"
+#include "kelocef/kelocefapi/settings_upgrade_rules.h"
 #include "kelocef/kelocefapi/tex_frame_handlers.h"
+#include "kelocef/kelocefapi/upgrade_steps.h"
 
 namespace KeloCef {
 
@@ -15,12 +16,6 @@ namespace {
 
 // Newer data stores the current layout; only these versions carry the old one.
 constexpr int32_t kLastLegacyVersion = 7;
-
-bool reportFailedSet(const PluginRecord &plugin, const std::string &entry)
-{
-    debugLine("Failed to set " + plugin.className + "::" + entry);
-    return false;
-}
 
 // The former fresnel texture kept plain values and texture links as parameters of
 // their own; the current one composes four texture slots from user-data frames.
@@ -54,8 +49,8 @@ void convertFresnel(PluginContainer &owner, PluginRecord &plugin)
 
 bool upgradeKeloMtl(PluginContainer &owner, PluginRecord &plugin)
 {
-    if (!plugin.setInt("use_environment_override", 0))
-        return reportFailedSet(plugin, "use_environment_override");
+    if (!setInteger(plugin, "use_environment_override", 0))
+        return false;
     plugin.setBool("linear_workflow", true, true);
     applyFrameHandlers(owner, plugin.name);
     return true;
@@ -105,8 +100,8 @@ bool upgradeLegacyPlugin(PluginContainer *owner, PluginRecord *plugin, int32_t v
         return upgradeKeloMtl(*owner, *plugin);
     if (isSimpleBrdf(plugin->className))
         return upgradeSimpleBrdf(*owner, *plugin);
-    // The settings, camera, output, light and channel classes get their rules with
-    // the settings upgrade; until then they stay as read.
+    if (SettingsUpgradeRule rule = findSettingsUpgradeRule(plugin->className))
+        return rule(*owner, *plugin);
     return true;
 }
 

@@ -89,7 +89,8 @@ TEST(XmlUpgrade, LightsCamerasOutputAndLightCache)
         KeloCef::Scene scene("camera");
         KeloCef::PluginRecord *camera = scene.newPlugin("CameraPhysical", "/Cam", "camera", false);
         camera->params["on"] = "abc";
-        EXPECT_TRUE(KeloCef::upgradeXmlPlugin(*camera, 2, nullptr));
+        // The camera rule that follows fails on the test descriptions; the row's work stays.
+        EXPECT_FALSE(KeloCef::upgradeXmlPlugin(*camera, 2, nullptr));
         EXPECT_EQ(camera->params, ValueMap{});
         Loaded v3(document("CameraPhysical", "3", parameter("on", "bool", "1")));
         EXPECT_EQ(v3.param("on"), "1") << "version 3 is not changed";
@@ -224,6 +225,15 @@ TEST(LegacyUpgrade, DriverFresnelAndMaterialRules)
                                 "Trouble upgrading from xml for /P\r\n"),
               std::string::npos)
         << loaded.debug;
+    // A channel switch the descriptions lack stops the channel rule; the list stays.
+    KeloCef::PluginRecord *channels = scene.newPlugin("SettingsKFBChannels", "/C", "settings", false);
+    channels->params["channel_names"] = "List(GI, Reflection, Diffuse)";
+    DebugCapture channelCapture;
+    EXPECT_FALSE(KeloCef::upgradeLegacyPlugin(&scene, channels, 7));
+    EXPECT_EQ(channelCapture.text(), "Failed to set SettingsKFBChannels::re_reflection\r\n");
+    EXPECT_EQ(channels->userData, (ValueMap{{"re_gi", "1"}}));
+    EXPECT_EQ(channels->params.at("channel_names"), "List(GI, Reflection, Diffuse)");
+
     // A stored TexFresnel with an "invert" parameter is the former maker's class.
     Loaded former(document("TexFresnel", "8", parameter("invert", "bool", "1") + parameter("fresnel_ior", "float", "2")));
     EXPECT_EQ(former.plugin->className, "TexFresnel");

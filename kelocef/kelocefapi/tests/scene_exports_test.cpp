@@ -357,6 +357,57 @@ TEST_F(SceneExports, MaterialsOptionSetsAndArchives)
     EXPECT_NE(API(KeloCef_sceneGetPlugin)(scene, "/Filter"), nullptr);
 }
 
+TEST_F(SceneExports, OldSettingsAreUpgradedOnTheWayIn)
+{
+    // Plugin JSON: version 7 and no version are legacy data, version 8 is not.
+    for (const auto &[version, engine] : std::vector<std::pair<std::string, std::string>>{
+             {",\"version\":7", "2"}, {"", "2"}, {",\"version\":8", "1"}}) {
+        const std::string json =
+            "{\"name\":\"/GI\",\"class\":\"SettingsGI\"" + version + ",\"params\":{\"primary_engine\":\"1\"}}";
+        KeloCefPlugin gi = API(KeloCef_sceneUpdateJSON)(scene, json.c_str(), true, false, out);
+        ASSERT_NE(gi, nullptr) << text(out);
+        ASSERT_TRUE(API(KeloCef_pluginGetParam)(gi, "primary_engine", out));
+        EXPECT_EQ(text(out), engine) << version;
+    }
+
+    // An old option set: its settings, filter and channels upgraded through the XML reader.
+    kelocef_test::TempDir dir;
+    auto asset = [](const char *cls, const char *params) {
+        return std::string("<Asset url=\"/") + cls + "\"><plugin><keloplugin version=\"5\" name=\"" + cls +
+               "\"><parameters>" + params + "</parameters></keloplugin></plugin></Asset>";
+    };
+    const std::string klopt =
+        "<klopt>" +
+        asset("SettingsGI", "<parameter type=\"integer\" name=\"primary_engine\" listType=\"none\"><value>1</value>"
+                            "</parameter>") +
+        asset("SettingsImageFilter", "") +
+        asset("SettingsKFBChannels", "<parameter type=\"list\" name=\"channel_names\" listType=\"string\"><value><list>"
+                                     "<entry>GI</entry><entry>Shadow</entry></list></value></parameter>") +
+        "</klopt>";
+    kelocef_test::writeFile(dir / "old.klopt", klopt);
+    add("/Settings", "SettingsRTEngine");
+    events("assetsPurged").take();
+    events("pluginUpdated").take();
+    ASSERT_TRUE(API(KeloCef_sceneLoadKLopt)(scene, (dir / "old.klopt").c_str()));
+    KeloCefPlugin gi = API(KeloCef_sceneGetPlugin)(scene, "/SettingsGI");
+    ASSERT_NE(gi, nullptr);
+    ASSERT_TRUE(API(KeloCef_pluginGetParam)(gi, "primary_engine", out));
+    EXPECT_EQ(text(out), "2");
+    EXPECT_EQ(API(KeloCef_sceneGetPlugin)(scene, "/SettingsImageFilter"), nullptr) << "old filters are dropped";
+    KeloCefPlugin channels = API(KeloCef_sceneGetPlugin)(scene, "/SettingsKFBChannels");
+    ASSERT_NE(channels, nullptr);
+    for (const char *entry : {"re_gi", "re_shadows"}) {
+        ASSERT_TRUE(API(KeloCef_pluginGetUserData)(channels, entry, out)) << entry;
+        EXPECT_EQ(text(out), "1") << entry;
+    }
+    ASSERT_TRUE(API(KeloCef_pluginGetParam)(channels, "channel_names", out));
+    EXPECT_EQ(text(out), "List()");
+    EXPECT_EQ(events("assetsPurged").take(),
+              (std::vector<std::string>{"assetsPurged:settings,/GI,/Settings,"}));
+    EXPECT_EQ(events("pluginUpdated").take(),
+              (std::vector<std::string>{"pluginUpdated:/SettingsGI,", "pluginUpdated:/SettingsKFBChannels,"}));
+}
+
 TEST_F(SceneExports, SceneRegistry)
 {
     EXPECT_EQ(API(KeloCef_sceneNew)(id.c_str(), true), nullptr) << "the id is taken";
