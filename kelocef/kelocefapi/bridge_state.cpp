@@ -6,10 +6,12 @@
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/interface_launch.h"
+#include "kelocef/kelocefapi/material_converter.h"
 #include "kelocef/kelocefapi/message_pump.h"
 #include "kelocef/kelocefapi/request_dispatcher.h"
 #include "kelocef/kelocefapi/zoui_cache.h"
 #include "platform/window-system/window_system.h"
+#include "sdk/module_dir.h"
 
 namespace KeloCef {
 
@@ -133,6 +135,8 @@ bool startBridge(const char *sdkFolder, const char *hostAppName)
         return false;
     setMessagePump(keloWindowPump);
     const bool bound = bindRendererLibrary(sdkFolder);
+    // Bound before the message server can ask for a material read.
+    loadMaterialConverter(getModuleDir());
     const std::string host = hostAppName != nullptr ? hostAppName : "unknown_hostapp";
     const bool serving = startReplyServer();
     const std::string cacheFolder = userCacheFolder(host);
@@ -159,6 +163,7 @@ void shutdownBridge()
     waitServingMessages(kShutdownWaitMs, &state.shutdownConfirmed);
     if (state.shutdownCef != nullptr)
         state.shutdownCef();
+    unloadMaterialConverter();
     state.sdkLibrary->unload();
     delete state.sdkLibrary;
     state.sdkLibrary = nullptr;

@@ -90,6 +90,23 @@ KELOCEF_API bool KeloCef_sceneGetUniqueName(KeloCefScene scene, const char *base
 KELOCEF_API bool KeloCef_sceneFindPluginsByType(KeloCefScene scene, const char *type, KeloCefStringList out);
 KELOCEF_API bool KeloCef_getPluginChildrenUrls(KeloCefScene scene, const char *name, KeloCefStringList out);
 
+// Materials and option sets from XML texts and files; the loaders return the main
+// plugin read, null when the read failed.
+KELOCEF_API KeloCefPlugin KeloCef_sceneLoadXml(KeloCefScene scene, const char *xml, bool raiseEvents);
+KELOCEF_API KeloCefPlugin KeloCef_sceneLoadXmlFromFile(KeloCefScene scene, const char *path);
+KELOCEF_API KeloCefPlugin KeloCef_sceneUpdateXml(KeloCefScene scene, const char *xml);
+KELOCEF_API KeloCefPlugin KeloCef_sceneUpdateXmlFromFile(KeloCefScene scene, const char *path);
+// A material with its files copied into "maps" beside it; the scene's settings, image
+// filters and render channels as a render-option file, and back.
+KELOCEF_API bool KeloCef_sceneSaveKLmat(KeloCefScene scene, const char *pluginName, const char *path);
+KELOCEF_API bool KeloCef_sceneSaveKLopt(KeloCefScene scene, const char *path);
+KELOCEF_API bool KeloCef_sceneLoadKLopt(KeloCefScene scene, const char *path);
+// The files the scene's plugins name (the list's content is replaced), and a ZIP
+// archive of them (or of the list's files) made by the archiver program.
+KELOCEF_API void KeloCef_sceneFindFiles(KeloCefScene scene, KeloCefStringList out);
+KELOCEF_API void KeloCef_scenePackScene(KeloCefScene scene, const char *archiver, const char *archivePath,
+                                        const char *extraFile, KeloCefStringList files);
+
 // Plugins to and from JSON; the folders a scene searches for the files its plugins name.
 KELOCEF_API KeloCefPlugin KeloCef_sceneLoadJSON(KeloCefScene scene, const char *json, bool noExport,
                                                 KeloCefString error);

@@ -20,16 +20,16 @@ Scene::~Scene()
     plugins_.clear();
 }
 
+// The read itself takes the reader's helper guard before our lock, so the lock is not
+// held around it.
 bool Scene::loadXmlFromFile(const std::string &path, std::string &firstName, bool notify)
 {
-    ScopedLock guard(lock_);
     addSearchPath(folderOf(path));
     return PluginContainer::loadXmlFromFile(path, firstName, notify);
 }
 
 bool Scene::updateXmlFromFileWithSearchPath(const std::string &path, std::string &firstName, bool notify)
 {
-    ScopedLock guard(lock_);
     addSearchPath(folderOf(path));
     return updateXmlFromFile(path, firstName, notify);
 }

@@ -58,7 +58,12 @@ const std::set<std::string> kBuilt = {
     // Plugins to and from JSON, search folders and files.
     "KeloCef_sceneLoadJSON", "KeloCef_sceneUpdateJSON", "KeloCef_sceneGetPluginJSON", "KeloCef_sceneGetPluginFullJSON",
     "KeloCef_sceneGetPluginFullJSONString", "KeloCef_sceneSetPath", "KeloCef_sceneAddSearchPath",
-    "KeloCef_sceneClearSearchPaths", "KeloCef_sceneFindFile", "KeloCef_sceneSearchForFiles"};
+    "KeloCef_sceneClearSearchPaths", "KeloCef_sceneFindFile", "KeloCef_sceneSearchForFiles",
+    // Materials and option sets from XML.
+    "KeloCef_sceneLoadXml", "KeloCef_sceneLoadXmlFromFile", "KeloCef_sceneUpdateXml", "KeloCef_sceneUpdateXmlFromFile",
+    // Materials with their files, option sets, file lists and archives.
+    "KeloCef_sceneSaveKLmat", "KeloCef_sceneSaveKLopt", "KeloCef_sceneLoadKLopt", "KeloCef_sceneFindFiles",
+    "KeloCef_scenePackScene"};
 
 class Exports : public ::testing::Test {
 protected:

@@ -138,16 +138,11 @@ inline std::string sourceDir()
     return dir && *dir ? dir : KELO_SOURCE_DIR;
 }
 
-// Runs the system python3 on a script with the given text on its standard input and
-// returns what it prints; the exit status goes to *status.
-inline std::string runPython(const std::string &script, const std::string &input, int *status = nullptr)
+// Runs a shell command line and returns what it prints; the exit status goes to *status.
+inline std::string runCommand(const std::string &command, int *status = nullptr)
 {
-    TempDir dir;
-    writeFile(dir / "script.py", script);
-    writeFile(dir / "input", input);
-    const std::string cmd = "/usr/bin/python3 '" + (dir / "script.py") + "' < '" + (dir / "input") + "'";
     std::string out;
-    FILE *pipe = popen(cmd.c_str(), "r");
+    FILE *pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
         return out;
     char buffer[4096];
@@ -158,6 +153,16 @@ inline std::string runPython(const std::string &script, const std::string &input
     if (status)
         *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return out;
+}
+
+// Runs the system python3 on a script with the given text on its standard input and
+// returns what it prints; the exit status goes to *status.
+inline std::string runPython(const std::string &script, const std::string &input, int *status = nullptr)
+{
+    TempDir dir;
+    writeFile(dir / "script.py", script);
+    writeFile(dir / "input", input);
+    return runCommand("/usr/bin/python3 '" + (dir / "script.py") + "' < '" + (dir / "input") + "'", status);
 }
 
 } // namespace kelocef_test
