@@ -58,7 +58,13 @@ const std::set<std::string> kBuilt = {
     // Plugins to and from JSON, search folders and files.
     "KeloCef_sceneLoadJSON", "KeloCef_sceneUpdateJSON", "KeloCef_sceneGetPluginJSON", "KeloCef_sceneGetPluginFullJSON",
     "KeloCef_sceneGetPluginFullJSONString", "KeloCef_sceneSetPath", "KeloCef_sceneAddSearchPath",
-    "KeloCef_sceneClearSearchPaths", "KeloCef_sceneFindFile", "KeloCef_sceneSearchForFiles"};
+    "KeloCef_sceneClearSearchPaths", "KeloCef_sceneFindFile", "KeloCef_sceneSearchForFiles",
+    // Previews, windows, utilities and the build texts.
+    "KeloCef_previewStartup", "KeloCef_previewShutdown", "KeloCef_getPreviewRenderer", "KeloCef_setParentWindow",
+    "KeloCef_reparentWindow", "KeloCef_pumpMessage", "KeloCef_utilsFileExists", "KeloCef_utilsFileReadable",
+    "KeloCef_utilsFileWritable", "KeloCef_utilsXmlToJSON", "KeloCef_utilsGetPluginsJSON",
+    "KeloCef_utilsGetLimitedMeta", "KeloCef_utilsEstimateFocalLength", "KeloCef_buildNumber", "KeloCef_buildHash",
+    "KeloCef_buildDate", "KeloCef_buildTime"};
 
 class Exports : public ::testing::Test {
 protected:
