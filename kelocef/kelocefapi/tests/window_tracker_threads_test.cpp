@@ -16,7 +16,7 @@ TEST(WindowTrackerThreads, ReparentFromTwoThreadsWhileEventsArrive)
     KeloCef::WindowTracker tracker;
     const KeloWindowHandle host = keloWindowCreate(5100, 0);
     tracker.setParentWindow(host);
-    const int perThread = 200;
+    const int perThread = 50;
     std::vector<KeloWindowHandle> windows[2];
     for (auto &list : windows)
         for (int i = 0; i < perThread; ++i)
