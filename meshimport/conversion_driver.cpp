@@ -17,6 +17,8 @@
 #include "utils/default_progress.h"
 #include "meshimport/merge_mesh_interfaces.h"
 #include "meshimport/geo/bgeo_interface.h"
+#include "meshimport/geo/ga_bjson_interface.h"
+#include "meshimport/geo/ga_json_interface.h"
 #include "meshimport/geo/geo_interface.h"
 #include "meshimport/klscene_interface.h"
 #include "meshimport/mesh_file_info.h"
@@ -266,6 +268,17 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
       geo = new GeoInterface(settings.progress, settings.colorSetPacking, velocityName);
     else
       geo = new BGeoInterface(settings.progress, settings.colorSetPacking, velocityName);
+    reader = geo;
+    return initGeometryReader(*geo, settings);
+  }
+  case INPUT_GEO_JSON:
+  case INPUT_BGEO_JSON: {
+    const std::string velocityName = settings.velocityAttrName.ptr() ? settings.velocityAttrName.ptr() : "";
+    FileFormatInterface *geo;
+    if (type == INPUT_GEO_JSON)
+      geo = new GA::GASimpleInterface(velocityName);
+    else
+      geo = new BGA::GASimpleInterface(velocityName);
     reader = geo;
     return initGeometryReader(*geo, settings);
   }
