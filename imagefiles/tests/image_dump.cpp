@@ -34,6 +34,10 @@
 //   image_dump -benchwrite N OUT FILE [options of -write]
 //                                writes FILE's picture N times through writeImage;
 //                                prints the fastest write in seconds (for bench/)
+//   image_dump -select FILE LAYER ALPHA [OUT]
+//                                LoadImageFile with the two selection texts (the
+//                                Photoshop layer group and alpha channel; "" for none),
+//                                printing and writing as image_dump FILE [OUT]
 //   image_dump -tiles FILE [LEVEL OUT]
 //                                the tile loader of FILE (EXR or TIFF): prints
 //                                "mipmapped tileW tileH levels roundUp width height channels",
@@ -555,6 +559,16 @@ int main(int argc, char **argv) {
     return savePixelBuffer(argv[2], argv[3], std::atoi(argv[4]), argv[5][0] == '1', argc == 7 && argv[6][0] == '1');
   if (first == "-write" && argc >= 4) return writeThroughWriter(argc, argv);
   if (first == "-benchwrite" && argc >= 5) return writeThroughWriter(argc, argv, std::max(1, std::atoi(argv[2])));
+  if (first == "-select" && (argc == 5 || argc == 6)) {
+    // LoadImageFile with the two selection texts ("" for none).
+    CheckedImage image;
+    IMGINFO info;
+    KUtils::ErrorChain result = LoadImageFile(argv[2], argv[3], argv[4], &image, &info);
+    if (result.isError()) return report(result);
+    printInfo(info);
+    if (argc == 6 && !writeFloats(argv[5], image)) return 7;
+    return 0;
+  }
   if (first == "-tiles" && (argc == 3 || argc == 5))
     return loadTiles(argv[2], argc == 5 ? std::atoi(argv[3]) : -1, argc == 5 ? argv[4] : nullptr);
   if (first == "-bench" && argc == 4) return bench(std::max(1, std::atoi(argv[2])), argv[3]);
