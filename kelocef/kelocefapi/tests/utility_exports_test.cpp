@@ -6,11 +6,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "kelocef/kelocefapi/api_handles.h"
 #include "kelocef/kelocefapi/tests/exports_library.h"
@@ -179,6 +181,70 @@ TEST_F(UtilityExports, XmlThatDoesNotParse)
     EXPECT_FALSE(API(KeloCef_utilsXmlToJSON)("", out));
     EXPECT_EQ(API(KeloCef_sceneGet)("@@@@dummy_xml_converter@@@@"), nullptr);
     API(KeloCef_stringDelete)(out);
+}
+
+// A material document of the plugin and its BRDF, under a root name of choice.
+std::string materialXml(const std::string &root, const char *fresnel)
+{
+    auto asset = [](const std::string &url, const char *cls, const std::string &params) {
+        return "<Asset renderer=\"kelo\" url=\"" + url + "\" type=\"material\" layout=\"\"><plugin><keloplugin "
+               "version=\"8\" type=\"material\" name=\"" + cls + "\"><parameters>" + params +
+               "</parameters></keloplugin></plugin></Asset>";
+    };
+    auto parameter = [](const char *name, const char *type, const std::string &value) {
+        return std::string("<parameter handler=\"default\" listType=\"none\" type=\"") + type + "\" name=\"" + name +
+               "\"><value>" + value + "</value></parameter>";
+    };
+    return "<klmat>" + asset(root, "MtlSingleBRDF", parameter("brdf", "plugin", root + "/KeloBRDF")) +
+           asset(root + "/KeloBRDF", "BRDFKeloMtl", parameter("fresnel", "bool", fresnel)) + "</klmat>";
+}
+
+TEST_F(UtilityExports, XmlToJsonOfAMaterial)
+{
+    KeloCefString out = API(KeloCef_stringNew)("");
+    ASSERT_TRUE(API(KeloCef_utilsXmlToJSON)(materialXml("/Mat", "0").c_str(), out));
+    // Python reads the array: the material and its reference closure, names descending.
+    int status = -1;
+    const std::string read = kelocef_test::runPython(R"(
+import json, sys
+plugins = json.loads(sys.stdin.read())
+names = [p['name'] for p in plugins]
+assert names == sorted(names, reverse=True), names
+byName = {p['name']: p for p in plugins}
+print(byName['/Mat']['class'], byName['/Mat']['params']['brdf'])
+print(byName['/Mat/KeloBRDF']['class'], byName['/Mat/KeloBRDF']['params']['fresnel'])
+)",
+                                                     API(KeloCef_stringCStr)(out), &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read, "MtlSingleBRDF /Mat/KeloBRDF\nBRDFKeloMtl 0\n");
+    EXPECT_EQ(API(KeloCef_sceneGet)("@@@@dummy_xml_converter@@@@"), nullptr);
+    API(KeloCef_stringDelete)(out);
+}
+
+TEST_F(UtilityExports, XmlToJsonOnTwoThreads)
+{
+    // Each conversion has its scene: neither ever sees the other's plugins.
+    auto convert = [](const std::string &root, const char *fresnel, std::atomic<int> &mixed) {
+        KeloCefString out = API(KeloCef_stringNew)("");
+        const std::string xml = materialXml(root, fresnel);
+        for (int i = 0; i < 40; ++i) {
+            if (!API(KeloCef_utilsXmlToJSON)(xml.c_str(), out)) {
+                ++mixed;
+                continue;
+            }
+            const std::string json = API(KeloCef_stringCStr)(out);
+            const std::string other = root == "/A" ? "\"/B" : "\"/A";
+            if (json.find(other) != std::string::npos || json.find("\"" + root + "/KeloBRDF\"") == std::string::npos)
+                ++mixed;
+        }
+        API(KeloCef_stringDelete)(out);
+    };
+    std::atomic<int> mixed{0};
+    std::thread a(convert, "/A", "0", std::ref(mixed));
+    std::thread b(convert, "/B", "1", std::ref(mixed));
+    a.join();
+    b.join();
+    EXPECT_EQ(mixed.load(), 0);
 }
 
 TEST_F(UtilityExports, FocalLengthAgainstTheClosedForm)
