@@ -73,9 +73,11 @@ int main(int argc, char **argv) {
                              {"ZDepth", CHANNEL_FLOAT, kAliasZDepth}, {"Normals", CHANNEL_VECTOR3, 123},
                              {"UV", CHANNEL_VECTOR2, 1001},           {"ObjectID", CHANNEL_INT, 116},
                              {"Beauty4", CHANNEL_RGBA, 1002},         {"Diffuse", CHANNEL_RGB, 101}};
+  // The colour channel goes before the list is filled up to the count, so that leaving it out
+  // never leaves an empty plan at the end.
+  if (!color) plans.erase(plans.begin());
   for (int k = 0; static_cast<int>(plans.size()) < count; ++k)
     plans.push_back({"Extra_" + std::to_string(k), k % 2 ? CHANNEL_FLOAT : CHANNEL_RGB, 1010 + k});
-  if (!color) plans.erase(plans.begin());
   plans.resize(static_cast<size_t>(count));
 
   RIFile file;

@@ -340,6 +340,9 @@ class Klimg2ExrTest(unittest.TestCase):
         src = self.path("nocolor.klimg")
         rc, _, err = run(SAMPLE, src, "-channels", 4, "-nocolor")
         self.assertEqual(rc, 0, err)
+        # Without the colour channel the sample still has its full count of channels.
+        rc, _, err = run(SAMPLE, self.path("nocolor8.klimg"), "-nocolor")
+        self.assertEqual(rc, 0, err)
         stdout, _ = self.convert(self.path("nocolor.exr"), "-multiPart", src=src, expect=255)
         self.assertIn('Error writing file "%s" (2): a multi-part file holds the colour channel in its first part, '
                       "and the image has no colour channel" % self.path("nocolor.exr"), stdout)
