@@ -8,6 +8,7 @@
 #include "kelocef/kelocefapi/interface_launch.h"
 #include "kelocef/kelocefapi/material_converter.h"
 #include "kelocef/kelocefapi/message_pump.h"
+#include "kelocef/kelocefapi/preview_manager.h"
 #include "kelocef/kelocefapi/request_dispatcher.h"
 #include "kelocef/kelocefapi/zoui_cache.h"
 #include "platform/window-system/window_system.h"
@@ -69,6 +70,7 @@ bool connectActionsClient(const std::string &portText)
     auto *client = new ActionsClient(state.requestSocket);
     client->startThread();
     state.actionsClient.store(client);
+    PreviewManager::instance().setActionsClient(client);
     state.launched.store(true);
     return true;
 }
@@ -161,6 +163,8 @@ void shutdownBridge()
         client->post(Message{"shutdown", {}}, nullptr);
     // Without a client nothing can confirm; the wait runs its full time all the same.
     waitServingMessages(kShutdownWaitMs, &state.shutdownConfirmed);
+    // The previews' renderers go before the renderer library does.
+    PreviewManager::instance().shutdown();
     if (state.shutdownCef != nullptr)
         state.shutdownCef();
     unloadMaterialConverter();

@@ -196,3 +196,31 @@ KELOCEF_API bool KeloCef_sceneSetRenderPlugin(KeloCefScene scene, Kelo::KeloRend
 // Distributed-rendering hosts.
 KELOCEF_API int32_t KeloCef_drManagerGetMode();
 KELOCEF_API bool KeloCef_drManagerGetEnabledHosts(KeloCefString out);
+
+// Material and texture previews: started and stopped by the host; the renderer of a
+// kind's previews stays the library's.
+KELOCEF_API void KeloCef_previewStartup();
+KELOCEF_API void KeloCef_previewShutdown();
+KELOCEF_API Kelo::KeloRenderer *KeloCef_getPreviewRenderer(const char *kind);
+
+// The host's main window and the windows to keep with it (handles of the window layer).
+KELOCEF_API void KeloCef_setParentWindow(uint64_t window);
+KELOCEF_API int32_t KeloCef_reparentWindow(uint64_t window);
+KELOCEF_API void KeloCef_pumpMessage();
+
+// Utilities: file tests on UTF-8 paths, XML to JSON, the plugin descriptions, two flags
+// of a parameter description, a focal length for a field of view.
+KELOCEF_API bool KeloCef_utilsFileExists(const char *path);
+KELOCEF_API bool KeloCef_utilsFileReadable(const char *path);
+KELOCEF_API bool KeloCef_utilsFileWritable(const char *path);
+KELOCEF_API bool KeloCef_utilsXmlToJSON(const char *xml, KeloCefString out);
+KELOCEF_API bool KeloCef_utilsGetPluginsJSON(KeloCefString out);
+KELOCEF_API bool KeloCef_utilsGetLimitedMeta(const char *className, const char *paramName, bool *refersToPlugins,
+                                             bool *isList);
+KELOCEF_API double KeloCef_utilsEstimateFocalLength(double fieldOfView, double focusDistance, double unitScale);
+
+// The library's build: static texts the caller does not free.
+KELOCEF_API const char *KeloCef_buildNumber();
+KELOCEF_API const char *KeloCef_buildHash();
+KELOCEF_API const char *KeloCef_buildDate();
+KELOCEF_API const char *KeloCef_buildTime();
