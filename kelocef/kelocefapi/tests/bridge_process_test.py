@@ -371,7 +371,7 @@ class BridgeWithPythonPeer(unittest.TestCase):
             send('{"msgName":"probe","msgArgs":["a","b"]}'),
             send('{"msgName":"probe","msgArgs":[1,true,null,"x",0.5,[1],{"a":1},false]}'),
             send('{"msgName":"probe","msgArgs":"text"}'),
-            send('{"msgName":"get', 'Views","msgArgs":["split"]}'),
+            send('{"msgName":"get', 'Names","msgArgs":["split"]}'),
             send('not json'),
             send('{"msgName":"probe"}'),
             send('{"msgArgs":["one"],"msgName":"unheard"}'),
@@ -395,7 +395,7 @@ class BridgeWithPythonPeer(unittest.TestCase):
             self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
             host.run("register A probe")
             host.run("register B probe")
-            host.run("register G getViews")
+            host.run("register G getNames")
             host.run("register U unheard")
             host.run("register N newScene")
             host.run("register Q ask r1 r2")
