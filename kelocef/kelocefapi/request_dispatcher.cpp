@@ -1,12 +1,18 @@
 #include "kelocef/kelocefapi/request_dispatcher.h"
 
+#include <cerrno>
 #include <cstring>
+#include <set>
 #include <zmq.hpp>
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/bridge_state.h"
 #include "kelocef/kelocefapi/event_registry.h"
+#include "kelocef/kelocefapi/dr_manager.h"
+#include "kelocef/kelocefapi/scene_file_packing.h"
 #include "kelocef/kelocefapi/scene_manager.h"
+#include "kelocef/kelocefapi/tex_frame_handlers.h"
+#include "kelocef/kelocefapi/value_text.h"
 
 namespace KeloCef {
 
@@ -30,6 +36,7 @@ struct Request {
     int line;
     SceneNeed need;
     Action action;
+    int otherCount = -1; // a second count the request accepts
 };
 
 void kelocefLaunched(const Request &, Message &msg, Message &reply, Scene *)
@@ -64,15 +71,320 @@ void newScene(const Request &, Message &msg, Message &, Scene *)
 
 void nothing(const Request &, Message &, Message &, Scene *) {}
 
+void fail(Message &reply, const std::string &text)
+{
+    reply.name = ":error";
+    reply.args.push_back(text);
+}
+
+// The reply carries the operation's text whether it worked or not.
+void answer(Message &reply, bool ok, const std::string &text)
+{
+    if (!ok)
+        reply.name = ":error";
+    reply.args.push_back(text);
+}
+
+const std::string &arg(const Message &msg, size_t i) { return msg.args[i]; }
+
+void setParam(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    if (scene->setParam(arg(msg, 0), arg(msg, 1), arg(msg, 2)))
+        applyFrameHandlers(*scene, arg(msg, 0));
+    else
+        fail(reply, "Failed to setParam " + arg(msg, 0) + "::" + arg(msg, 1) + "=" + arg(msg, 2) + "\n");
+}
+
+void getParam(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    std::string value;
+    if (scene->getParam(arg(msg, 0), arg(msg, 1), value))
+        reply.args.push_back(value);
+    else
+        fail(reply, "Plugin: " + arg(msg, 0) + " Param:" + arg(msg, 1) + " -- NOT FOUND\n");
+}
+
+void setUserData(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    if (scene->setUserData(arg(msg, 0), arg(msg, 1), arg(msg, 2)))
+        applyFrameHandlers(*scene, arg(msg, 0));
+    else
+        fail(reply, "Failed to setUserData " + arg(msg, 0) + "::" + arg(msg, 1) + "=" + arg(msg, 2) + "\n");
+}
+
+// Scenes hold no views.
+void noView(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    if (scene->getView(arg(msg, 0)) == nullptr)
+        fail(reply, "No view with the name \"" + arg(msg, 0) + "\" existings in the active scene");
+}
+
+void newPlugin(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    if (scene->newPlugin(arg(msg, 0), arg(msg, 1), arg(msg, 2), false) != nullptr)
+        reply.args.push_back(arg(msg, 1));
+}
+
+void getPlugin(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    std::string json;
+    if (scene->getPluginJSON(arg(msg, 0), json))
+        reply.args.push_back(json);
+    else
+        fail(reply, "Could not find plugin by name \"" + arg(msg, 0) + "\"\n");
+}
+
+void deletePlugin(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    reply.args.push_back(scene->deletePlugin(arg(msg, 0), true, true, true) ? "1" : "0");
+}
+
+void purgeUnused(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    const std::set<std::string> names(msg.args.begin(), msg.args.end());
+    reply.args.push_back(scene->purgeUnused(names, true) ? "1" : "0");
+}
+
+void hasPlugin(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    if (scene->hasPlugin(arg(msg, 0)))
+        reply.args.push_back("true");
+}
+
+void renameAsset(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    const bool present = scene->hasPlugin(arg(msg, 0));
+    const bool taken = scene->hasPlugin(arg(msg, 1));
+    if (!present || taken) {
+        std::string text;
+        if (!present)
+            text += arg(msg, 0) + " does not exist in this scene. ";
+        if (taken)
+            text += arg(msg, 1) + " already exists in this scene, can not rename to it";
+        fail(reply, text);
+    } else if (scene->renamePlugin(arg(msg, 0), arg(msg, 1), true)) {
+        reply.args.push_back(arg(msg, 1));
+    } else {
+        fail(reply, "Unknown error when trying to rename asset");
+    }
+}
+
+void duplicateAsset(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    std::string copy;
+    if (!scene->hasPlugin(arg(msg, 0)))
+        fail(reply, arg(msg, 0) + " does not exist in this scene. ");
+    else if (scene->duplicatePlugin(arg(msg, 0), arg(msg, 1), copy, true))
+        reply.args.push_back(copy);
+    else
+        fail(reply, "Unknown error when trying to duplicate asset");
+}
+
+void overwriteAsset(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    std::string copy;
+    if (!scene->hasPlugin(arg(msg, 0)) || !scene->hasPlugin(arg(msg, 1)))
+        fail(reply, (scene->hasPlugin(arg(msg, 0)) ? arg(msg, 1) : arg(msg, 0)) + " does not exist in this scene. ");
+    else if (!scene->deletePlugin(arg(msg, 0), false, false, true))
+        fail(reply, "Unknown error when trying to delete plugin to overwrite it");
+    else if (scene->duplicatePlugin(arg(msg, 1), arg(msg, 0), copy, true))
+        reply.args.push_back(copy);
+    else
+        fail(reply, "Unknown error when trying to duplicate plugin to overwrite it");
+}
+
+void getPlugins(const Request &, Message &, Message &reply, Scene *scene)
+{
+    std::string json;
+    scene->getPluginsJSON(json);
+    reply.args.push_back(json);
+}
+
+void findPluginsByType(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    std::string json;
+    scene->getPluginsJSONByType(arg(msg, 0), json);
+    reply.args.push_back(json);
+}
+
+void findPluginsByClass(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    std::string json;
+    scene->getPluginsJSONByClass(arg(msg, 0), json);
+    reply.args.push_back(json);
+}
+
+void clearScene(const Request &, Message &, Message &, Scene *scene) { scene->clear(); }
+
+void createPlugin(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    std::string name;
+    const bool ok = scene->createPlugin(arg(msg, 0), arg(msg, 1), name, false, true, false);
+    answer(reply, ok, name);
+}
+
+void createPluginFromJson(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    std::string nameOrError;
+    const bool ok = scene->loadJSON(arg(msg, 0), nameOrError, false, true);
+    answer(reply, ok, nameOrError);
+}
+
+void updatePluginFromJson(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    std::string nameOrError;
+    const bool ok = scene->updateJSON(arg(msg, 0), nameOrError, false, false, true);
+    answer(reply, ok, nameOrError);
+}
+
+void getViews(const Request &, Message &, Message &reply, Scene *scene)
+{
+    std::string json;
+    scene->getViewsJSON(json);
+    reply.args.push_back(json);
+}
+
+void getPluginPrototype(const Request &, Message &msg, Message &reply, Scene *)
+{
+    std::string json;
+    const bool ok = PluginContainer::getPluginPrototype(arg(msg, 0), json);
+    answer(reply, ok, json);
+}
+
+void loadKLMat(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    std::string name;
+    const bool ok = scene->loadXmlFromFile(arg(msg, 0), name, true);
+    answer(reply, ok, name);
+}
+
+void loadKLMatXML(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    std::string name;
+    const bool ok = scene->loadXml(arg(msg, 0), name, true);
+    answer(reply, ok, name);
+}
+
+// saveKLMat and packKLMat: a plugin of the scene written to a path.
+void saveMaterial(Message &msg, Message &reply, Scene *scene, bool pack)
+{
+    if (!scene->hasPlugin(arg(msg, 0))) {
+        fail(reply, arg(msg, 0) + " does not exist");
+        return;
+    }
+    const std::string preview = msg.args.size() > 2 ? arg(msg, 2) : std::string();
+    errno = 0;
+    const bool ok = pack ? packMaterial(*scene, arg(msg, 0), arg(msg, 1), msg.args.size() > 2 ? &preview : nullptr)
+                         : scene->saveKLmat(arg(msg, 0), arg(msg, 1), preview, std::string());
+    if (!ok)
+        fail(reply, "Unable to save to " + arg(msg, 1) + "\r\n" + lastSystemErrorText());
+}
+
+void saveKLMat(const Request &, Message &msg, Message &reply, Scene *scene) { saveMaterial(msg, reply, scene, false); }
+
+void packKLMat(const Request &, Message &msg, Message &reply, Scene *scene) { saveMaterial(msg, reply, scene, true); }
+
+void saveKLOpt(const Request &, Message &msg, Message &, Scene *scene) { scene->saveKLopt(arg(msg, 0)); }
+
+void loadKLOpt(const Request &, Message &msg, Message &reply, Scene *scene)
+{
+    if (!scene->loadKLopt(arg(msg, 0), true))
+        fail(reply, "Failed to load klopt \"" + arg(msg, 0) + "\"");
+}
+
+void getAllDRHosts(const Request &, Message &, Message &reply, Scene *)
+{
+    std::string json;
+    if (DRManager::instance().getAllHostsJSON(json))
+        reply.args.push_back(json);
+    else
+        fail(reply, "Failed to get hosts from DRManager");
+}
+
+void getDRMode(const Request &, Message &, Message &reply, Scene *)
+{
+    reply.args.push_back(std::to_string(DRManager::instance().getMode()));
+}
+
+void setDRMode(const Request &, Message &msg, Message &reply, Scene *)
+{
+    int32_t mode = 0;
+    if (!readInt(arg(msg, 0), mode) || mode < 0 || !DRManager::instance().setMode(static_cast<uint32_t>(mode)))
+        fail(reply, "Failed to set state");
+}
+
+void addDRHost(const Request &, Message &msg, Message &reply, Scene *)
+{
+    bool enabled = false;
+    readBool(arg(msg, 2), enabled);
+    std::string id;
+    if (DRManager::instance().addHost(arg(msg, 0), arg(msg, 1), enabled, id))
+        reply.args.push_back(id);
+    else
+        fail(reply, "Failed to add host to DRManager");
+}
+
+void updateDRHost(const Request &, Message &msg, Message &reply, Scene *)
+{
+    bool enabled = false;
+    readBool(arg(msg, 3), enabled);
+    if (!DRManager::instance().updateHost(arg(msg, 0), arg(msg, 1), arg(msg, 2), enabled))
+        fail(reply, "Failed to update host to DRManager");
+}
+
+void removeDRHost(const Request &, Message &msg, Message &reply, Scene *)
+{
+    if (!DRManager::instance().removeHost(arg(msg, 0)))
+        fail(reply, "Failed to remove host from DRManager");
+}
+
 #define KELO_COUNT(n) n, "msg.args.size() == " #n, __LINE__
+#define KELO_COUNT_OR(n, m) n, "msg.args.size() == " #n " || msg.args.size() == " #m, __LINE__
 #define KELO_NO_COUNT -1, nullptr, 0
 
 // Looked up in this order; the first equal name is taken.
+// The preview rows (assetSelected, cancelPreview, the two preview handler set-ups), the
+// descriptions (getPluginsJSON) and parentBrowserWindow come with the previews and the
+// utility exports.
 const Request kRequests[] = {
+    {"setParam", KELO_COUNT(3), SceneNeed::Scene, setParam},
+    {"getParam", KELO_COUNT(2), SceneNeed::Scene, getParam},
+    {"setUserData", KELO_COUNT(3), SceneNeed::Scene, setUserData},
+    {"setViewParam", KELO_COUNT(4), SceneNeed::Scene, noView},
+    {"setViewActivated", KELO_COUNT(2), SceneNeed::Scene, noView},
+    {"newPlugin", KELO_COUNT(3), SceneNeed::Scene, newPlugin},
+    {"getPlugin", KELO_COUNT(1), SceneNeed::Scene, getPlugin},
+    {"deletePlugin", KELO_COUNT(1), SceneNeed::Scene, deletePlugin},
+    {"purgeUnused", KELO_NO_COUNT, SceneNeed::Scene, purgeUnused},
+    {"hasPlugin", KELO_COUNT(1), SceneNeed::Scene, hasPlugin},
+    {"renameAsset", KELO_COUNT(2), SceneNeed::Scene, renameAsset},
+    {"duplicateAsset", KELO_COUNT(2), SceneNeed::Scene, duplicateAsset},
+    {"overwriteAsset", KELO_COUNT(2), SceneNeed::Scene, overwriteAsset},
+    {"getPlugins", KELO_NO_COUNT, SceneNeed::Scene, getPlugins},
+    {"findPluginsByType", KELO_COUNT(1), SceneNeed::Scene, findPluginsByType},
+    {"findPluginsByClass", KELO_COUNT(1), SceneNeed::Scene, findPluginsByClass},
     {"query", KELO_NO_COUNT, SceneNeed::Flagged, query},
+    {"clear", KELO_NO_COUNT, SceneNeed::Scene, clearScene},
+    {"createPlugin", KELO_COUNT(2), SceneNeed::Scene, createPlugin},
+    {"createPluginFromJson", KELO_COUNT(1), SceneNeed::Scene, createPluginFromJson},
+    {"updatePluginFromJson", KELO_COUNT(1), SceneNeed::Scene, updatePluginFromJson},
+    {"getViews", KELO_NO_COUNT, SceneNeed::Scene, getViews},
+    {"getPluginPrototype", KELO_COUNT(1), SceneNeed::Scene, getPluginPrototype},
+    {"loadKLMat", KELO_COUNT(1), SceneNeed::Scene, loadKLMat},
+    {"saveKLMat", KELO_COUNT_OR(2, 3), SceneNeed::Scene, saveKLMat, 3},
+    {"packKLMat", KELO_COUNT_OR(2, 3), SceneNeed::Scene, packKLMat, 3},
+    {"saveKLOpt", KELO_COUNT(1), SceneNeed::CountFirst, saveKLOpt},
+    {"loadKLOpt", KELO_COUNT(1), SceneNeed::CountFirst, loadKLOpt},
+    {"loadKLMatXML", KELO_COUNT(1), SceneNeed::Scene, loadKLMatXML},
     {"kelocefLaunched", KELO_NO_COUNT, SceneNeed::Flagged, kelocefLaunched},
     {"getSceneId", KELO_NO_COUNT, SceneNeed::Free, getSceneId},
     {"newScene", KELO_COUNT(1), SceneNeed::Free, newScene},
+    {"getAllDRHosts", KELO_NO_COUNT, SceneNeed::Free, getAllDRHosts},
+    {"getDRMode", KELO_NO_COUNT, SceneNeed::Free, getDRMode},
+    {"setDRMode", KELO_COUNT(1), SceneNeed::Free, setDRMode},
+    {"addDRHost", KELO_COUNT(3), SceneNeed::Free, addDRHost},
+    {"updateDRHost", KELO_COUNT(4), SceneNeed::Free, updateDRHost},
+    {"removeDRHost", KELO_COUNT(1), SceneNeed::Free, removeDRHost},
 };
 
 const Request kUnrecognised = {"", KELO_NO_COUNT, SceneNeed::Free, nothing};
@@ -98,7 +410,9 @@ void handleRequest(Message &request, Message &reply)
     const Request &row = findRequest(request.name);
 
     const bool countChecked = row.argCount >= 0 && (row.need != SceneNeed::Scene || scene != nullptr);
-    if (countChecked && request.args.size() != static_cast<size_t>(row.argCount)) {
+    const bool countFits = request.args.size() == static_cast<size_t>(row.argCount) ||
+                           (row.otherCount >= 0 && request.args.size() == static_cast<size_t>(row.otherCount));
+    if (countChecked && !countFits) {
         const std::string failure = std::string("Failed assertion: \"") + row.condition + "\" at: " +
                                     "kelocef/kelocefapi/request_dispatcher.cpp:" + std::to_string(row.line);
         debugLine(failure);

@@ -161,9 +161,11 @@ PEER = textwrap.dedent(r'''
 class PeerFolder:
     """A copy of the library beside a Python peer at the interface application's path."""
 
-    def __init__(self, steps, silent=False, with_dll=False, hold=None):
+    def __init__(self, steps, silent=False, with_dll=False, hold=None, with_converter=False):
         self.root = tempfile.mkdtemp(prefix="kelocef_peer_")
         shutil.copy(LIBRARY, self.root)
+        if with_converter:
+            shutil.copy(os.path.join(BUILD, "platform-test", "libklmatconvert.so"), self.root)
         shutil.copy(os.path.join(BIN, "libkelowindowsystem.so"), self.root)
         shutil.copy(os.path.join(BIN, "KeloPlugins.json"), self.root)
         os.makedirs(os.path.join(self.root, "kelozoui-linux-x64"))
@@ -369,7 +371,7 @@ class BridgeWithPythonPeer(unittest.TestCase):
             send('{"msgName":"probe","msgArgs":["a","b"]}'),
             send('{"msgName":"probe","msgArgs":[1,true,null,"x",0.5,[1],{"a":1},false]}'),
             send('{"msgName":"probe","msgArgs":"text"}'),
-            send('{"msgName":"get', 'Views","msgArgs":["split"]}'),
+            send('{"msgName":"get', 'Names","msgArgs":["split"]}'),
             send('not json'),
             send('{"msgName":"probe"}'),
             send('{"msgArgs":["one"],"msgName":"unheard"}'),
@@ -393,7 +395,7 @@ class BridgeWithPythonPeer(unittest.TestCase):
             self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
             host.run("register A probe")
             host.run("register B probe")
-            host.run("register G getViews")
+            host.run("register G getNames")
             host.run("register U unheard")
             host.run("register N newScene")
             host.run("register Q ask r1 r2")
@@ -504,6 +506,30 @@ class BridgeWithPythonPeer(unittest.TestCase):
         finally:
             host.run("shutdown")
             host.close()
+
+    def test_the_material_converter_beside_the_library(self):
+        material = ('<klmat><Asset url="/Old"><plugin><keloplugin version="8" name="TexNoise"/></plugin>'
+                    '</Asset></klmat>').encode()
+        old = os.path.join(self.home, "old.klmat")
+        with open(old, "wb") as f:
+            f.write(bytes(b ^ 0x5A for b in material))  # the stand-in converter's own format
+        plain = os.path.join(self.home, "plain.klmat")
+        with open(plain, "wb") as f:
+            f.write(material.replace(b"/Old", b"/Plain"))
+        for with_converter, wanted in ((True, "/Old"), (False, "-")):
+            peer = self.peer([], with_converter=with_converter)
+            host = Host(peer.library, peer.env(self.home))
+            try:
+                self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+                self.assertEqual(host.run("scene s"), "scene 1")
+                self.assertEqual(host.run("loadxmlfile " + old), "loadxmlfile " + wanted)
+                self.assertEqual(host.run("loadxmlfile " + plain), "loadxmlfile /Plain")
+                host.run("shutdown")
+                # The converter is freed at shutdown; XML files still read.
+                self.assertEqual(host.run("loadxmlfile " + old), "loadxmlfile -")
+                self.assertEqual(host.run("loadxmlfile " + plain), "loadxmlfile /Plain#1")
+            finally:
+                host.close()
 
     def test_a_silent_interface_and_shutdown_without_reply(self):
         peer = self.peer([], silent=True)

@@ -98,8 +98,8 @@ TEST_F(BridgeThreads, AThrowingRequestIsAnsweredAndTheServerGoesOn)
     EXPECT_EQ(peer.request(Message{"getSceneId", {}}).args, std::vector<std::string>{""});
     // A request split inside its name over two parts is one request.
     std::atomic<int> views{0};
-    KeloCef::registerEventHandler("getViews", [&](const std::vector<std::string> &, bool) { ++views; });
-    EXPECT_EQ(peer.request(std::vector<std::string>{"{\"msgName\":\"get", "Views\",\"msgArgs\":[]}"}).name, ":resp");
+    KeloCef::registerEventHandler("getNames", [&](const std::vector<std::string> &, bool) { ++views; });
+    EXPECT_EQ(peer.request(std::vector<std::string>{"{\"msgName\":\"get", "Names\",\"msgArgs\":[]}"}).name, ":resp");
     EXPECT_EQ(views.load(), 1);
 }
 

@@ -249,6 +249,14 @@ int main(int argc, char **argv)
                                 ? CALL(KeloCef_pluginSetParam)(scene, plugin, word(1), value.c_str())
                                 : CALL(KeloCef_pluginSetUserData)(scene, plugin, word(1), value.c_str());
             say(command + (ok ? " 1" : " 0"));
+        } else if (command == "loadxmlfile") {
+            // loadxmlfile <path>: a material file into the active scene; its main name or "-".
+            KeloCefPlugin plugin = CALL(KeloCef_sceneLoadXmlFromFile)(CALL(KeloCef_sceneGetActive)(), word(0));
+            KeloCefString name = CALL(KeloCef_stringNew)("-");
+            if (plugin != nullptr)
+                CALL(KeloCef_pluginGetName)(plugin, name);
+            say(std::string("loadxmlfile ") + CALL(KeloCef_stringCStr)(name));
+            CALL(KeloCef_stringDelete)(name);
         } else if (command == "setup") {
             CALL(KeloCef_sceneSetupLumkitRender)(CALL(KeloCef_sceneGetActive)(), renderer.get());
             say("setup");
