@@ -16,6 +16,10 @@
 #include "meshfile/subdivide_mesh_to_file.h"
 #include "utils/default_progress.h"
 #include "meshimport/merge_mesh_interfaces.h"
+#include "meshimport/geo/bgeo_interface.h"
+#include "meshimport/geo/ga_bjson_interface.h"
+#include "meshimport/geo/ga_json_interface.h"
+#include "meshimport/geo/geo_interface.h"
 #include "meshimport/klscene_interface.h"
 #include "meshimport/mesh_file_info.h"
 #include "meshimport/obj_interface.h"
@@ -177,6 +181,19 @@ void insertFrameNumber(char *name, int size, int frame, int padding) {
   name[size - 1] = 0;
 }
 
+// The geometry readers read the whole file in init with the run's settings; the exporter
+// text follows a successful init.
+static ErrorChain initGeometryReader(FileFormatInterface &reader, ConverterSettings &settings) {
+  ErrorChain result = reader.init(settings.inputFile, 1.0f, settings.smoothNormals, settings.smoothAngle,
+                                  settings.flipNormals, settings.mapChannel, settings.fps, settings.previewFaces,
+                                  settings.axisFlip, settings.materialIDs, settings.velocityOffset,
+                                  settings.sortMaterialIDs, settings.particleWidthMultiplier,
+                                  settings.previewParticles, settings.previewType);
+  if (!result.isError())
+    reader.setExporterInfo(settings.exporterInfo);
+  return result;
+}
+
 ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterface *&reader) {
   reader = nullptr;
   const char *name = settings.inputFile;
@@ -242,6 +259,28 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
     if (!result.isError())
       bin->setExporterInfo(settings.exporterInfo);
     return result;
+  }
+  case INPUT_GEO:
+  case INPUT_BGEO: {
+    const char *velocityName = settings.velocityAttrName.ptr() ? settings.velocityAttrName.ptr() : "";
+    FileFormatInterface *geo;
+    if (type == INPUT_GEO)
+      geo = new GeoInterface(settings.progress, settings.colorSetPacking, velocityName);
+    else
+      geo = new BGeoInterface(settings.progress, settings.colorSetPacking, velocityName);
+    reader = geo;
+    return initGeometryReader(*geo, settings);
+  }
+  case INPUT_GEO_JSON:
+  case INPUT_BGEO_JSON: {
+    const std::string velocityName = settings.velocityAttrName.ptr() ? settings.velocityAttrName.ptr() : "";
+    FileFormatInterface *geo;
+    if (type == INPUT_GEO_JSON)
+      geo = new GA::GASimpleInterface(velocityName);
+    else
+      geo = new BGA::GASimpleInterface(velocityName);
+    reader = geo;
+    return initGeometryReader(*geo, settings);
   }
   case INPUT_OBJ: {
     ObjInterface *obj = new ObjInterface(settings.progress);

@@ -1,0 +1,22 @@
+// libFuzzer target: the binary-JSON geometry reader on arbitrary bytes through the
+// reader base's init with options chosen by the input's length, then every voxel pulled
+// and released. Every input must end inside the time limit, without a crash, an overrun or
+// an unbounded allocation.
+
+#include <cstdint>
+#include <cstdio>
+
+#include "meshimport/fuzz/fuzz_input_file.h"
+#include "meshimport/geo/ga_bjson_interface.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const char *name = fuzzinput::writeInput("/tmp/ga_bjson_reader_fuzz_XXXXXX", data, size);
+  if (!name)
+    return 0;
+  // The reader prints the channels it finds on standard output.
+  static FILE *quiet = freopen("/dev/null", "w", stdout);
+  (void)quiet;
+  KUtils::BGA::GASimpleInterface reader((size >> 8) & 1 ? "" : "v");
+  fuzzinput::initAndPull(reader, name, size);
+  return 0;
+}
