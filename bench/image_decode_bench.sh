@@ -6,7 +6,8 @@
 # library's own codecs: BMP, TGA (raw and run-length), SGI (verbatim and
 # run-length), Radiance HDR (run-length) and Softimage PIC (written by our
 # own writer: no other tool here writes it), TIFF (uncompressed, LZW, zip;
-# strips and tiles; 8/16-bit and float) and DDS (DXT1, DXT5, uncompressed).
+# strips and tiles; 8/16-bit and float), DDS (DXT1, DXT5, uncompressed) and
+# Photoshop (merged image, run-length, 8 and 16 bits, written by ImageMagick).
 # Our side is image_dump -bench (LoadImageFileSimple into a plain image),
 # OpenImageIO's is ImageInput.read_image into memory in its native type
 # (python3-openimageio, with the Debian interpreter). Both report the
@@ -69,6 +70,11 @@ make_tiff_dds_images() {
   convert "$png" -define dds:compression=none -define dds:mipmaps=0 "$data/dds_none.dds"
   touch "$data/.tiff-dds-done"
 }
+make_psd_images() {
+  convert "$data/png8.png" -alpha off -compress RLE "$data/psd8_rle.psd"
+  convert "$data/png16.png" -alpha off -depth 16 -compress RLE "$data/psd16_rle.psd"
+  touch "$data/.psd-done"
+}
 if [[ ! -f "$data/.done" ]]; then
   echo "making ${size} x ${size} images under $data ..."
   make_images
@@ -76,6 +82,10 @@ fi
 if [[ ! -f "$data/.codecs-done" ]]; then
   echo "making ${size} x ${size} BMP, TGA, SGI, HDR and PIC images under $data ..."
   make_codec_images
+fi
+if [[ ! -f "$data/.psd-done" ]]; then
+  echo "making ${size} x ${size} Photoshop images under $data ..."
+  make_psd_images
 fi
 if [[ ! -f "$data/.tiff-dds-done" ]]; then
   echo "making ${size} x ${size} TIFF and DDS images under $data ..."
@@ -87,7 +97,7 @@ printf '  %-22s %12s %12s %8s\n' format "ours MB/s" "OIIO MB/s" "ours/OIIO"
 for file in png8.png png16.png jpeg_baseline.jpg jpeg_progressive.jpg exr_half_zip.exr exr_half_piz.exr \
             exr_float_zip.exr exr_float_piz.exr bmp24.bmp tga_raw.tga tga_rle.tga sgi_verbatim.sgi sgi_rle.sgi \
             hdr_rle.hdr pic_rle.pic tiff8_none.tif tiff8_lzw.tif tiff8_zip.tif tiff8_zip_tiles.tif tiff16_lzw.tif \
-            tiff_float_zip.tif dds_dxt1.dds dds_dxt5.dds dds_none.dds; do
+            tiff_float_zip.tif dds_dxt1.dds dds_dxt5.dds dds_none.dds psd8_rle.psd psd16_rle.psd; do
   path="$data/$file"
   ours=$("$dump" -bench "$runs" "$path")
   read -r theirs bytes < <(/usr/bin/python3 - "$path" "$runs" <<'PY'

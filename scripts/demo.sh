@@ -84,6 +84,11 @@ for ext in png jpg exr; do
   "$build/tests/image_dump" -save "$work/bitmap.$ext" "$src" > /dev/null
   iinfo -v "$work/bitmap.$ext" | head -4
 done
+echo "the same picture through the image writer (writeImage, colour and alpha in one file) in every writable format:"
+for ext in png bmp tga hdr sgi jpg exr pic tif; do
+  "$build/tests/image_dump" -write "$work/written.$ext" "$src" -flags 2 > /dev/null
+  iinfo "$work/written.$ext"
+done
 
 echo
 echo "== kelodr_check: the status of a stand-in render server on a free loopback port"

@@ -22,7 +22,7 @@
 #include "imagefiles/bitmap/exr/exr_bitmap.h"
 #include "imagefiles/bitmap/hdr/hdr_file.h"
 #include "imagefiles/bitmap/jpeg/jpeg_file.h"
-#include "imagefiles/bitmap/pending_formats.h"
+#include "imagefiles/bitmap/psd/psd_file.h"
 #include "imagefiles/bitmap/pic/pic_file.h"
 #include "imagefiles/bitmap/png/png_file.h"
 #include "imagefiles/bitmap/sgi/sgi_file.h"

@@ -31,6 +31,19 @@
 //                                -camera FOCAL
 //                                In correction mode 0 the buffer delivers the square roots
 //                                of red, green and blue (a visible stand-in correction).
+//   image_dump -benchwrite N OUT FILE [options of -write]
+//                                writes FILE's picture N times through writeImage;
+//                                prints the fastest write in seconds (for bench/)
+//   image_dump -select FILE LAYER ALPHA [OUT]
+//                                LoadImageFile with the two selection texts (the
+//                                Photoshop layer group and alpha channel; "" for none),
+//                                printing and writing as image_dump FILE [OUT]
+//   image_dump -tiles FILE [LEVEL OUT]
+//                                the tile loader of FILE (EXR or TIFF): prints
+//                                "mipmapped tileW tileH levels roundUp width height channels",
+//                                the value range, one "level i nx ny w h" line per level and
+//                                "tiles N" after loading every tile of every level; with LEVEL
+//                                and OUT writes that level's floats
 //   image_dump -bench N FILE     loads FILE N times into a plain image; prints the
 //                                fastest load in seconds (for bench/)
 //
@@ -47,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -61,6 +75,8 @@
 #include "imagefiles/bitmap/sgi/sgi_file.h"
 #include "imagefiles/bitmap/tga/tga_file.h"
 #include "imagefiles/bitmap/tiff/tiff_file.h"
+#include "imagefiles/bitmap/tiff/tiff_tile_loader.h"
+#include "imagefiles/bitmap/exr/exr_tile_loader.h"
 #include "imagefiles/pixel_buffer.h"
 #include "imagefiles/writer/default_image_writer.h"
 #include "imagefiles/writer/image_writer_settings.h"
@@ -396,20 +412,23 @@ int savePixelBuffer(const char *out, const char *file, int bits, bool alpha, boo
 // -write OUT FILE [options]: FILE loaded into the test pixel buffer and
 // written with the image writer's writeImage. Prints the main output name
 // (getOutputFileName) and the result's text; exits with the first code.
-int writeThroughWriter(int argc, char **argv) {
-  const char *out = argv[2];
+// With runs > 0 (-benchwrite N OUT FILE [options]) the picture is written N
+// times and only the fastest writeImage in seconds is printed.
+int writeThroughWriter(int argc, char **argv, int runs = 0) {
+  const int first = runs > 0 ? 3 : 2;
+  const char *out = argv[first];
   CheckedImage image;
   IMGINFO info;
-  KUtils::ErrorChain result = LoadImageFileSimple(argv[3], &image, &info);
+  KUtils::ErrorChain result = LoadImageFileSimple(argv[first + 1], &image, &info);
   if (result.isError()) return report(result);
   bool renderIds = false;
-  for (int i = 4; i < argc; ++i)
+  for (int i = first + 2; i < argc; ++i)
     if (std::strcmp(argv[i], "-render") == 0) renderIds = true;
   ImagePixelBuffer pb(image, renderIds);
   KUtils::ImageWriterInterface *writer = KUtils::newDefaultImageWriter();
   KUtils::DefaultImageWriter *w = static_cast<KUtils::DefaultImageWriter *>(writer);
   int format = -1, flags = 0, frame = 0;
-  for (int i = 4; i < argc; ++i) {
+  for (int i = first + 2; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "-render") continue;
     if (i + 1 >= argc) return usage();
@@ -455,6 +474,18 @@ int writeThroughWriter(int argc, char **argv) {
       return usage();
     }
   }
+  if (runs > 0) {
+    double best = 1e30;
+    for (int i = 0; i < runs && !result.isError(); ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      result = writer->writeImage(out, format, &pb, flags, frame);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    KUtils::deleteDefaultImageWriter(writer);
+    if (result.isError()) return report(result);
+    std::printf("%.6f\n", best);
+    return 0;
+  }
   result = writer->writeImage(out, format, &pb, flags, frame);
   char name[512];
   writer->getOutputFileName(out, format, flags, frame, name, sizeof name);
@@ -462,6 +493,55 @@ int writeThroughWriter(int argc, char **argv) {
   std::printf("%s\n", name);
   std::printf("%s\n", result.getText().ptr());
   return result.getCode(0);
+}
+
+// -tiles FILE [LEVEL OUT]: describes FILE with the tile loader of its kind
+// (EXR by the extension .exr, else TIFF), then loads every tile of every level
+// into an image of the level's size; with LEVEL and OUT writes that level's
+// floats. Prints the description and "tiles N" (tiles loaded), or the first
+// failing tile and its result (exit code = its code).
+int loadTiles(const char *file, int keepLevel, const char *out) {
+  const char *dot = std::strrchr(file, '.');
+  const bool exr = dot && strcasecmp(dot, ".exr") == 0;
+  std::unique_ptr<MipMapTileLoaderParams> loader;
+  KUtils::ErrorChain result;
+  if (exr) {
+    auto *params = new EXRTileLoaderParams;
+    loader.reset(params);
+    params->fileName = file;
+    LoadEXRMipMapInfo(result, file, params);
+  } else {
+    auto *params = new TIFTileLoaderParams;
+    loader.reset(params);
+    params->fileName = file;
+    result = LoadTIFHeaderEx(file, params);
+  }
+  if (result.isError()) return report(result);
+  MipMapTileLoaderParams &l = *loader;
+  std::printf("%d %d %d %d %d %d %d %d\n", l.isMipMapped, l.tileWidth, l.tileHeight, l.numLevels, l.roundUp,
+              l.width, l.height, l.channels);
+  std::printf("%g %g %g %g %g %g %g %g\n", l.minValue[0], l.minValue[1], l.minValue[2], l.minValue[3],
+              l.maxValue[0], l.maxValue[1], l.maxValue[2], l.maxValue[3]);
+  int loaded = 0;
+  for (int level = 0; level < l.numLevels; ++level) {
+    const MipMapLevel &m = l.levels[level];
+    std::printf("level %d %d %d %d %d\n", level, m.numXTiles, m.numYTiles, m.width, m.height);
+    CheckedImage image;
+    image.setSize(m.width, m.height);
+    image.allocate();
+    for (int ty = 0; ty < m.numYTiles; ++ty)
+      for (int tx = 0; tx < m.numXTiles; ++tx) {
+        l.loadTile(result, tx, ty, level, &image);
+        if (result.isError()) {
+          std::printf("tile %d %d %d\n", level, tx, ty);
+          return report(result);
+        }
+        ++loaded;
+      }
+    if (level == keepLevel && out && !writeFloats(out, image)) return 7;
+  }
+  std::printf("tiles %d\n", loaded);
+  return 0;
 }
 
 }  // namespace
@@ -478,6 +558,19 @@ int main(int argc, char **argv) {
   if (first == "-savepb" && (argc == 6 || argc == 7))
     return savePixelBuffer(argv[2], argv[3], std::atoi(argv[4]), argv[5][0] == '1', argc == 7 && argv[6][0] == '1');
   if (first == "-write" && argc >= 4) return writeThroughWriter(argc, argv);
+  if (first == "-benchwrite" && argc >= 5) return writeThroughWriter(argc, argv, std::max(1, std::atoi(argv[2])));
+  if (first == "-select" && (argc == 5 || argc == 6)) {
+    // LoadImageFile with the two selection texts ("" for none).
+    CheckedImage image;
+    IMGINFO info;
+    KUtils::ErrorChain result = LoadImageFile(argv[2], argv[3], argv[4], &image, &info);
+    if (result.isError()) return report(result);
+    printInfo(info);
+    if (argc == 6 && !writeFloats(argv[5], image)) return 7;
+    return 0;
+  }
+  if (first == "-tiles" && (argc == 3 || argc == 5))
+    return loadTiles(argv[2], argc == 5 ? std::atoi(argv[3]) : -1, argc == 5 ? argv[4] : nullptr);
   if (first == "-bench" && argc == 4) return bench(std::max(1, std::atoi(argv[2])), argv[3]);
   if (first == "-header" && argc == 3) {
     IMGINFO info;

@@ -6,10 +6,13 @@
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/interface_launch.h"
+#include "kelocef/kelocefapi/material_converter.h"
 #include "kelocef/kelocefapi/message_pump.h"
+#include "kelocef/kelocefapi/preview_manager.h"
 #include "kelocef/kelocefapi/request_dispatcher.h"
 #include "kelocef/kelocefapi/zoui_cache.h"
 #include "platform/window-system/window_system.h"
+#include "sdk/module_dir.h"
 
 namespace KeloCef {
 
@@ -67,6 +70,7 @@ bool connectActionsClient(const std::string &portText)
     auto *client = new ActionsClient(state.requestSocket);
     client->startThread();
     state.actionsClient.store(client);
+    PreviewManager::instance().setActionsClient(client);
     state.launched.store(true);
     return true;
 }
@@ -133,6 +137,8 @@ bool startBridge(const char *sdkFolder, const char *hostAppName)
         return false;
     setMessagePump(keloWindowPump);
     const bool bound = bindRendererLibrary(sdkFolder);
+    // Bound before the message server can ask for a material read.
+    loadMaterialConverter(getModuleDir());
     const std::string host = hostAppName != nullptr ? hostAppName : "unknown_hostapp";
     const bool serving = startReplyServer();
     const std::string cacheFolder = userCacheFolder(host);
@@ -157,8 +163,11 @@ void shutdownBridge()
         client->post(Message{"shutdown", {}}, nullptr);
     // Without a client nothing can confirm; the wait runs its full time all the same.
     waitServingMessages(kShutdownWaitMs, &state.shutdownConfirmed);
+    // The previews' renderers go before the renderer library does.
+    PreviewManager::instance().shutdown();
     if (state.shutdownCef != nullptr)
         state.shutdownCef();
+    unloadMaterialConverter();
     state.sdkLibrary->unload();
     delete state.sdkLibrary;
     state.sdkLibrary = nullptr;

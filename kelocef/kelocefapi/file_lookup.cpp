@@ -96,4 +96,18 @@ bool copyFile(const std::string &from, const std::string &to)
     return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec) && !ec;
 }
 
+std::string fullPath(const std::string &path, const std::string &baseFolder)
+{
+    if (path.empty())
+        return std::string();
+    try {
+        std::filesystem::path value(path);
+        if (value.is_relative())
+            value = std::filesystem::path(baseFolder.empty() ? getCurrentDir() : baseFolder) / value;
+        return value.lexically_normal().string();
+    } catch (const std::exception &) {
+        return std::string();
+    }
+}
+
 } // namespace KeloCef

@@ -24,6 +24,10 @@ std::string fileNameWithExtension(const std::string &path);
 // The folder part of a path, without a trailing separator.
 std::string folderOf(const std::string &path);
 
+// The path made absolute against baseFolder (the working folder when empty) and
+// normalised, without touching the file system; the empty text stays empty.
+std::string fullPath(const std::string &path, const std::string &baseFolder);
+
 // False when the variable is not set.
 bool getEnvironmentVariable(const std::string &name, std::string &out);
 

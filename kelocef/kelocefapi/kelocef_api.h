@@ -90,6 +90,23 @@ KELOCEF_API bool KeloCef_sceneGetUniqueName(KeloCefScene scene, const char *base
 KELOCEF_API bool KeloCef_sceneFindPluginsByType(KeloCefScene scene, const char *type, KeloCefStringList out);
 KELOCEF_API bool KeloCef_getPluginChildrenUrls(KeloCefScene scene, const char *name, KeloCefStringList out);
 
+// Materials and option sets from XML texts and files; the loaders return the main
+// plugin read, null when the read failed.
+KELOCEF_API KeloCefPlugin KeloCef_sceneLoadXml(KeloCefScene scene, const char *xml, bool raiseEvents);
+KELOCEF_API KeloCefPlugin KeloCef_sceneLoadXmlFromFile(KeloCefScene scene, const char *path);
+KELOCEF_API KeloCefPlugin KeloCef_sceneUpdateXml(KeloCefScene scene, const char *xml);
+KELOCEF_API KeloCefPlugin KeloCef_sceneUpdateXmlFromFile(KeloCefScene scene, const char *path);
+// A material with its files copied into "maps" beside it; the scene's settings, image
+// filters and render channels as a render-option file, and back.
+KELOCEF_API bool KeloCef_sceneSaveKLmat(KeloCefScene scene, const char *pluginName, const char *path);
+KELOCEF_API bool KeloCef_sceneSaveKLopt(KeloCefScene scene, const char *path);
+KELOCEF_API bool KeloCef_sceneLoadKLopt(KeloCefScene scene, const char *path);
+// The files the scene's plugins name (the list's content is replaced), and a ZIP
+// archive of them (or of the list's files) made by the archiver program.
+KELOCEF_API void KeloCef_sceneFindFiles(KeloCefScene scene, KeloCefStringList out);
+KELOCEF_API void KeloCef_scenePackScene(KeloCefScene scene, const char *archiver, const char *archivePath,
+                                        const char *extraFile, KeloCefStringList files);
+
 // Plugins to and from JSON; the folders a scene searches for the files its plugins name.
 KELOCEF_API KeloCefPlugin KeloCef_sceneLoadJSON(KeloCefScene scene, const char *json, bool noExport,
                                                 KeloCefString error);
@@ -179,3 +196,31 @@ KELOCEF_API bool KeloCef_sceneSetRenderPlugin(KeloCefScene scene, Kelo::KeloRend
 // Distributed-rendering hosts.
 KELOCEF_API int32_t KeloCef_drManagerGetMode();
 KELOCEF_API bool KeloCef_drManagerGetEnabledHosts(KeloCefString out);
+
+// Material and texture previews: started and stopped by the host; the renderer of a
+// kind's previews stays the library's.
+KELOCEF_API void KeloCef_previewStartup();
+KELOCEF_API void KeloCef_previewShutdown();
+KELOCEF_API Kelo::KeloRenderer *KeloCef_getPreviewRenderer(const char *kind);
+
+// The host's main window and the windows to keep with it (handles of the window layer).
+KELOCEF_API void KeloCef_setParentWindow(uint64_t window);
+KELOCEF_API int32_t KeloCef_reparentWindow(uint64_t window);
+KELOCEF_API void KeloCef_pumpMessage();
+
+// Utilities: file tests on UTF-8 paths, XML to JSON, the plugin descriptions, two flags
+// of a parameter description, a focal length for a field of view.
+KELOCEF_API bool KeloCef_utilsFileExists(const char *path);
+KELOCEF_API bool KeloCef_utilsFileReadable(const char *path);
+KELOCEF_API bool KeloCef_utilsFileWritable(const char *path);
+KELOCEF_API bool KeloCef_utilsXmlToJSON(const char *xml, KeloCefString out);
+KELOCEF_API bool KeloCef_utilsGetPluginsJSON(KeloCefString out);
+KELOCEF_API bool KeloCef_utilsGetLimitedMeta(const char *className, const char *paramName, bool *refersToPlugins,
+                                             bool *isList);
+KELOCEF_API double KeloCef_utilsEstimateFocalLength(double fieldOfView, double focusDistance, double unitScale);
+
+// The library's build: static texts the caller does not free.
+KELOCEF_API const char *KeloCef_buildNumber();
+KELOCEF_API const char *KeloCef_buildHash();
+KELOCEF_API const char *KeloCef_buildDate();
+KELOCEF_API const char *KeloCef_buildTime();

@@ -9,9 +9,16 @@
 #include "kelocef/kelocefapi/plugin_names.h"
 #include "kelocef/kelocefapi/tex_frame_handlers.h"
 #include "kelocef/kelocefapi/value_text.h"
+#include "kelocef/kelocefapi/xml_scene_reader.h"
+#include "kelocef/kelocefapi/xml_scene_writer.h"
 #include "sdk/scoped_lock.h"
 
 namespace KeloCef {
+
+namespace {
+// The plugin types of a render-option set, in the order they are written.
+const char *const kOptionTypes[] = {"settings", "image_filter", "render_channel"};
+} // namespace
 
 PluginContainer::PluginContainer() { refCount.exchange(0); }
 
@@ -269,9 +276,10 @@ bool PluginContainer::readJSON(const std::string &json, std::string &nameOrError
     return read;
 }
 
-// The XML readers and writers fill these slots; until then nothing is read or written.
-
-bool PluginContainer::loadXmlFromFile(const std::string &, std::string &, bool) { return false; }
+bool PluginContainer::loadXmlFromFile(const std::string &path, std::string &firstName, bool notify)
+{
+    return loadXmlFile(path, *this, firstName, notify, false);
+}
 
 bool PluginContainer::loadXml(const std::string &xml, bool notify)
 {
@@ -279,20 +287,52 @@ bool PluginContainer::loadXml(const std::string &xml, bool notify)
     return loadXml(xml, firstName, notify);
 }
 
-bool PluginContainer::loadXml(const std::string &, std::string &, bool) { return false; }
-
-bool PluginContainer::updateXmlFromFile(const std::string &, std::string &, bool) { return false; }
-
-bool PluginContainer::updateXml(const std::string &, std::string &, bool) { return false; }
-
-bool PluginContainer::saveKLmat(const std::string &, const std::string &, const std::string &, const std::string &)
+bool PluginContainer::loadXml(const std::string &xml, std::string &firstName, bool notify)
 {
-    return false;
+    return loadXmlText(xml, *this, firstName, notify, false);
 }
 
-bool PluginContainer::saveKLopt(const std::string &) { return false; }
+bool PluginContainer::updateXmlFromFile(const std::string &path, std::string &firstName, bool notify)
+{
+    return loadXmlFile(path, *this, firstName, notify, true);
+}
 
-bool PluginContainer::loadKLopt(const std::string &, bool) { return false; }
+bool PluginContainer::updateXml(const std::string &xml, std::string &firstName, bool notify)
+{
+    return loadXmlText(xml, *this, firstName, notify, true);
+}
+
+// The writer reads the plugins' maps: the lock keeps other threads' changes out of a
+// save.
+bool PluginContainer::saveKLmat(const std::string &pluginName, const std::string &path, const std::string &preview,
+                                const std::string &mapsFolder)
+{
+    ScopedLock guard(lock_);
+    PluginRecord *plugin = getPlugin(pluginName);
+    if (plugin == nullptr)
+        return false;
+    return saveXmlFile(*this, {plugin}, path, "klmat", preview.empty() ? nullptr : &preview,
+                       mapsFolder.empty() ? nullptr : &mapsFolder);
+}
+
+bool PluginContainer::saveKLopt(const std::string &path)
+{
+    ScopedLock guard(lock_);
+    PluginList plugins;
+    for (const char *type : kOptionTypes)
+        findPluginsByType(type, plugins);
+    return saveXmlFile(*this, plugins, path, "klopt", nullptr, nullptr);
+}
+
+bool PluginContainer::loadKLopt(const std::string &path, bool notify)
+{
+    if (!fileOpensForReading(path))
+        return false;
+    for (const char *type : kOptionTypes)
+        deletePluginsOfType(type, notify);
+    std::string mainName;
+    return updateXmlFromFile(path, mainName, notify);
+}
 
 bool PluginContainer::findFile(const std::string &fileName, std::string &path, int)
 {
@@ -313,6 +353,12 @@ void PluginContainer::adopt(const PluginRef &record)
 {
     ScopedLock guard(lock_);
     record->owner = this;
+    plugins_[record->name] = record;
+}
+
+void PluginContainer::share(const PluginRef &record)
+{
+    ScopedLock guard(lock_);
     plugins_[record->name] = record;
 }
 

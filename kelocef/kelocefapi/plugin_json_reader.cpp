@@ -1,6 +1,8 @@
 #include "kelocef/kelocefapi/plugin_json_reader.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -9,6 +11,7 @@
 #include <picojson.h>
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
+#include "kelocef/kelocefapi/legacy_upgrade.h"
 #include "kelocef/kelocefapi/plugin_container.h"
 #include "kelocef/kelocefapi/plugin_descriptions.h"
 #include "kelocef/kelocefapi/plugin_factory.h"
@@ -147,7 +150,9 @@ bool parsePluginJson(const std::string &json, bool createIfMissing, bool noExpor
         setMembers(*helper, out, object, "params", false);
         setMembers(*helper, out, object, "userData", true);
         applyFrameHandlers(*helper, out);
-        // The legacy upgrade of older data versions joins here with the upgrade rules.
+        // Older data is brought up to date; what it reports does not stop the read.
+        const double cut = std::max(std::trunc(version), double(std::numeric_limits<int32_t>::min()));
+        upgradeLegacyPlugin(helper, helper->getPlugin(out), static_cast<int32_t>(cut));
     }
 
     applyPluginRenames(renames, *helper);

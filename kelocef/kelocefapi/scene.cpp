@@ -7,6 +7,7 @@
 #include "kelocef/kelocefapi/file_lookup.h"
 #include "kelocef/kelocefapi/plugin_descriptions.h"
 #include "kelocef/kelocefapi/plugin_names.h"
+#include "kelocef/kelocefapi/preview_manager.h"
 #include "kelocef/kelocefapi/tex_frame_handlers.h"
 #include "sdk/scoped_lock.h"
 
@@ -20,16 +21,16 @@ Scene::~Scene()
     plugins_.clear();
 }
 
+// The read itself takes the reader's helper guard before our lock, so the lock is not
+// held around it.
 bool Scene::loadXmlFromFile(const std::string &path, std::string &firstName, bool notify)
 {
-    ScopedLock guard(lock_);
     addSearchPath(folderOf(path));
     return PluginContainer::loadXmlFromFile(path, firstName, notify);
 }
 
 bool Scene::updateXmlFromFileWithSearchPath(const std::string &path, std::string &firstName, bool notify)
 {
-    ScopedLock guard(lock_);
     addSearchPath(folderOf(path));
     return updateXmlFromFile(path, firstName, notify);
 }
@@ -63,6 +64,22 @@ std::set<std::string> Scene::getSearchPaths()
 {
     ScopedLock guard(lock_);
     return searchPaths_;
+}
+
+void Scene::copyFileLookup(Scene &from)
+{
+    if (&from == this)
+        return;
+    std::set<std::string> folders;
+    std::map<std::string, std::string> found;
+    {
+        ScopedLock guard(from.lock_);
+        folders = from.searchPaths_;
+        found = from.foundFiles_;
+    }
+    ScopedLock guard(lock_);
+    searchPaths_ = std::move(folders);
+    foundFiles_ = std::move(found);
 }
 
 bool Scene::findFile(const std::string &fileName, std::string &path, int depth)
@@ -193,6 +210,7 @@ bool Scene::renamePlugin(const std::string &oldName, const std::string &newName,
     guard.unlock();
     if (notify)
         raiseEvent2("pluginRenamed", oldName, target, false);
+    PreviewManager::instance().renameCurrentAsset(oldName, target);
     return true;
 }
 

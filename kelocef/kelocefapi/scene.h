@@ -31,6 +31,8 @@ public:
     // Empties the search folders and the cache of found files.
     void clearSearchPaths();
     std::set<std::string> getSearchPaths();
+    // The search folders and found files of another scene, in place of this one's.
+    void copyFileLookup(Scene &from);
     // Re-points every file-valued entry whose file is found in the search folders;
     // "pluginUpdated" with the root name of each changed plugin when notify.
     void searchForFiles(int depth, bool notify);

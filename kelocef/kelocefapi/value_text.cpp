@@ -104,6 +104,19 @@ std::vector<float> compositeNumbers(const std::string &text)
     return numbers;
 }
 
+std::vector<std::string> compositeNumberTexts(const std::string &text)
+{
+    std::vector<std::string> pieces;
+    splitAtChars(text, "(),", pieces);
+    std::vector<std::string> numbers;
+    for (const std::string &piece : pieces) {
+        double value = 0;
+        if (readDouble(piece, value))
+            numbers.push_back(formatDouble(value));
+    }
+    return numbers;
+}
+
 bool readColor(const std::string &text, float out[3])
 {
     float rgba[4];
@@ -149,6 +162,8 @@ bool readList(const std::string &text, std::vector<std::string> &out)
 }
 
 std::string formatFloat(float value) { return streamWrite(value); }
+
+std::string formatDouble(double value) { return streamWrite(value); }
 
 std::string formatBool(bool value) { return value ? "1" : "0"; }
 

@@ -38,6 +38,9 @@ bool readList(const std::string &text, std::vector<std::string> &out);
 // The numbers of a composite form: each piece between "(", ")" and "," that reads as
 // a float, in order.
 std::vector<float> compositeNumbers(const std::string &text);
+// The same pieces read as doubles and written back as formatDouble writes them: six
+// significant digits, so texts that held more lose them.
+std::vector<std::string> compositeNumberTexts(const std::string &text);
 
 // Cuts text at any of the delimiter characters; empty pieces never occur and the
 // pieces are appended to what out already holds.
@@ -46,6 +49,7 @@ void splitAtChars(const std::string &text, const std::string &delimiters, std::v
 // Written forms. A float is written as an output stream writes it by default: six
 // significant digits, the shorter of fixed and exponent form.
 std::string formatFloat(float value);
+std::string formatDouble(double value);
 std::string formatBool(bool value);
 std::string formatColor(const float rgb[3]);
 std::string formatVector(const float xyz[3]);

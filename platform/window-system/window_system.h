@@ -13,4 +13,72 @@ __attribute__((visibility("default"))) void keloWindowPump();
 
 // How many passes have run in this process, on any thread.
 __attribute__((visibility("default"))) uint64_t keloWindowPumpCount();
+
+// Windows. A window is an opaque non-zero handle with the process that owns it, a
+// parent (0 for a top-level window), and the states the window manager keeps:
+// topmost, visible, minimized and enabled. Top-level windows stand in one stacking
+// order, topmost ones above the rest. No window is known unless an application made
+// it through keloWindowCreate, so on this platform every lookup of a foreign handle
+// answers "not a window". All functions may be called from any thread.
+typedef uint64_t KeloWindowHandle;
+
+// Events of the system-wide window-event hook, numbered as the system numbers them.
+enum {
+    KELO_WINDOW_EVENT_FOREGROUND = 3,
+    KELO_WINDOW_EVENT_MENUSTART = 4,
+    KELO_WINDOW_EVENT_MENUEND = 5,
+    KELO_WINDOW_EVENT_CAPTURESTART = 8,
+    KELO_WINDOW_EVENT_SWITCHEND = 21,
+    KELO_WINDOW_EVENT_MINIMIZESTART = 22,
+    KELO_WINDOW_EVENT_MINIMIZEEND = 23,
+    KELO_WINDOW_EVENT_STATECHANGE = 0x800A,
+    KELO_WINDOW_EVENT_PARENTCHANGE = 0x800F
+};
+
+typedef void (*KeloWindowEventHook)(uint32_t event, KeloWindowHandle window, void *user);
+
+__attribute__((visibility("default"))) int keloWindowIsWindow(KeloWindowHandle window);
+// The top-level window that the window belongs to (itself when it has no parent); 0
+// when the handle is not a window.
+__attribute__((visibility("default"))) KeloWindowHandle keloWindowRoot(KeloWindowHandle window);
+// The owning process; 0 when the handle is not a window.
+__attribute__((visibility("default"))) uint32_t keloWindowProcessId(KeloWindowHandle window);
+// The stacking order of the top-level windows: the top one, and the one below or
+// above a window (0 past either end or for a window that is not top-level).
+__attribute__((visibility("default"))) KeloWindowHandle keloWindowTop();
+__attribute__((visibility("default"))) KeloWindowHandle keloWindowBelow(KeloWindowHandle window);
+__attribute__((visibility("default"))) KeloWindowHandle keloWindowAbove(KeloWindowHandle window);
+__attribute__((visibility("default"))) int keloWindowIsTopmost(KeloWindowHandle window);
+__attribute__((visibility("default"))) int keloWindowIsVisible(KeloWindowHandle window);
+__attribute__((visibility("default"))) int keloWindowIsMinimized(KeloWindowHandle window);
+__attribute__((visibility("default"))) int keloWindowIsEnabled(KeloWindowHandle window);
+__attribute__((visibility("default"))) KeloWindowHandle keloWindowForeground();
+
+// Makes a top-level window topmost, at the top of the stacking order, without moving,
+// sizing or (unless activate) activating it. 0 when it is not a top-level window.
+__attribute__((visibility("default"))) int keloWindowSetTopmost(KeloWindowHandle window, int activate);
+// Places a top-level window directly below insertAfter (at the top of the windows that
+// are not topmost when insertAfter is 0); it is no longer topmost. 0 when either is not
+// a top-level window.
+__attribute__((visibility("default"))) int keloWindowPlaceBelow(KeloWindowHandle window, KeloWindowHandle insertAfter);
+// Shows (and restores) or hides a window; 0 when it is not a window.
+__attribute__((visibility("default"))) int keloWindowShow(KeloWindowHandle window, int show);
+
+// The system-wide event hook: hooks are called, in the order added, on the thread
+// that delivers the event, with no lock of the window layer held.
+__attribute__((visibility("default"))) void keloWindowAddEventHook(KeloWindowEventHook hook, void *user);
+__attribute__((visibility("default"))) void keloWindowRemoveEventHook(KeloWindowEventHook hook, void *user);
+
+// What applications and the window manager do: make and destroy windows, reparent them,
+// change their states and report events. A new top-level window stands at the top of the
+// windows that are not topmost; visible, not minimized, enabled.
+__attribute__((visibility("default"))) KeloWindowHandle keloWindowCreate(uint32_t processId, KeloWindowHandle parent);
+__attribute__((visibility("default"))) void keloWindowDestroy(KeloWindowHandle window);
+// A parent of 0 makes the window top-level again; 0 when either is not a window.
+__attribute__((visibility("default"))) int keloWindowSetParent(KeloWindowHandle window, KeloWindowHandle parent);
+__attribute__((visibility("default"))) void keloWindowSetEnabled(KeloWindowHandle window, int enabled);
+__attribute__((visibility("default"))) void keloWindowSetMinimized(KeloWindowHandle window, int minimized);
+__attribute__((visibility("default"))) void keloWindowSetForeground(KeloWindowHandle window);
+// Calls every hook with the event, on the calling thread.
+__attribute__((visibility("default"))) void keloWindowDeliverEvent(uint32_t event, KeloWindowHandle window);
 }

@@ -345,10 +345,32 @@ bool readFloat(const char *text, float *value) { return text && std::sscanf(text
 
 }  // namespace
 
-int runKlimg2Exr(int argc, char **argv) {
+namespace {
+
+void setThreadCount(ConverterSettings &s) {
+  if (s.threads == 0) s.threads = KUtils::getDefaultNumThreads();
+  if (s.threads < 2) s.threads = 0;
+  if (s.threads > 64) s.threads = 64;
+  Imf::setGlobalThreadCount(s.threads);
+}
+
+bool hasDisplay() {
+  const char *display = std::getenv("DISPLAY");
+  return display && display[0];
+}
+
+}  // namespace
+
+int runKlimg2Exr(int argc, char **argv, WindowEntry window) {
   ConverterSettings &s = settings();
-  // The window front end is not part of this build: without arguments the help
-  // shows how the console converter is used instead, lists included.
+  if (argc < 2 && window && hasDisplay()) {
+    s.verbose = 0;
+    setThreadCount(s);
+    return window(argc, argv);
+  }
+  // Without a display the help shows how the console converter is used
+  // instead, lists included.
+  if (argc < 2) std::printf("The window of klimg2exr needs a display (DISPLAY is not set).\n\n");
   if (argc < 2 || strcasecmp(argv[1], "-help") == 0 || strcasecmp(argv[1], "-?") == 0) {
     std::printf("%s", usageText().c_str());
     std::printf("Legacy channel names (Kelo 1.47.xx-1.48.xx):\n");
@@ -473,10 +495,7 @@ int runKlimg2Exr(int argc, char **argv) {
 
   if (s.dwaCompressionLevel >= 0 && s.compression != 8 && s.compression != 9)
     std::fprintf(stderr, "\nWarning: -dwaCompressionLevel specified but the compession type is not DWA!\n\n");
-  if (s.threads == 0) s.threads = KUtils::getDefaultNumThreads();
-  if (s.threads < 2) s.threads = 0;
-  if (s.threads > 64) s.threads = 64;
-  Imf::setGlobalThreadCount(s.threads);
+  setThreadCount(s);
 
   MessageCollector messages;
   int status;

@@ -15,8 +15,12 @@ typedef std::string MessageCollector;
 void logMessage(MessageCollector *messages, bool lineEnd, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// The program: options, then one conversion or a batch. The exit status.
-int runKlimg2Exr(int argc, char **argv);
+// The window front end's entry (argc, argv) -> exit status.
+typedef int (*WindowEntry)(int argc, char **argv);
+
+// The program: options, then one conversion or a batch; without arguments
+// the window, when there is one and a display for it. The exit status.
+int runKlimg2Exr(int argc, char **argv, WindowEntry window = nullptr);
 
 // -1 without a pattern, 10 when nothing matches, else 0.
 int convertBatch(const char *pattern, MessageCollector *messages);

@@ -157,31 +157,19 @@ struct DirectDecode {
   }
 };
 
-// libtiff reads the first directory when it opens a file: a file that can be
-// read but is refused there is damaged (code 3), not one that cannot be
-// opened.
-KUtils::ErrorChain openFailure(const char *fileName, const char *context) {
-  KUtils::ErrorChain result;
-  const int error = errno;
-  if (fileName && access(fileName, R_OK) == 0) return KUtils::imgResultFromCode(KUtils::ImgFormatError);
-  errno = error;
-  KUtils::reportOpenFailure(result, context);
-  return result;
-}
-
 }  // namespace
 
 KUtils::ErrorChain LoadTIFHeader(const char *fileName, IMGINFO *info) {
   silenceTiffMessages();
   TiffHandle tiff;
-  if (!tiff.open(fileName, "r")) return openFailure(fileName, "LoadTIFHeader");
+  if (!tiff.open(fileName, "r")) return tiffOpenFailure(fileName, "LoadTIFHeader");
   return KUtils::imgResultFromCode(readTIFFHeader(tiff.handle, info));
 }
 
 KUtils::ErrorChain LoadTIFFile(const char *fileName, ImgBuffer *image, IMGINFO *info) {
   silenceTiffMessages();
   TiffHandle tiff;
-  if (!tiff.open(fileName, "r")) return openFailure(fileName, "LoadTIFFile");
+  if (!tiff.open(fileName, "r")) return tiffOpenFailure(fileName, "LoadTIFFile");
   IMGINFO local;
   const int code = readTIFFHeader(tiff.handle, &local);
   if (code) return KUtils::imgResultFromCode(code);

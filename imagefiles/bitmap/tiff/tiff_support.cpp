@@ -1,11 +1,14 @@
 #include "imagefiles/bitmap/tiff/tiff_support.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 
 #include "imagefiles/bitmap/bitmap_file.h"
 #include "imagefiles/bitmap/image_formats.h"
+#include "utils/img_error.h"
 
 void silenceTiffMessages() {
   static std::once_flag once;
@@ -36,4 +39,16 @@ int readTiffContentHash(const char *fileName, char *buffer, int bufferSize) {
   if (TIFFGetField(tiff.handle, TIFFTAG_IMAGEDESCRIPTION, &description) == 1 && description)
     return extractContentHash(description, buffer);
   return 0;
+}
+
+KUtils::ErrorChain tiffOpenFailure(const char *fileName, const char *context) {
+  // libtiff reads the first directory when it opens a file: a file that can
+  // be read but is refused there is damaged (code 3), not one that cannot be
+  // opened.
+  KUtils::ErrorChain result;
+  const int error = errno;
+  if (fileName && access(fileName, R_OK) == 0) return KUtils::imgResultFromCode(KUtils::ImgFormatError);
+  errno = error;
+  KUtils::reportOpenFailure(result, context);
+  return result;
 }

@@ -7,6 +7,8 @@
 
 #include <tiffio.h>
 
+#include "utils/error_chain.h"
+
 // Turns libtiff's error and warning output off, once per process.
 void silenceTiffMessages();
 
@@ -14,6 +16,10 @@ void silenceTiffMessages();
 // openFileWithRetry; null when either fails (errno 0 when libtiff refused
 // the file's content).
 TIFF *openTiffWithRetry(const char *utf8Name, const char *mode);
+
+// The result of a failed open: code 3 when the file is readable (libtiff
+// refused its content), else the open failure with context.
+KUtils::ErrorChain tiffOpenFailure(const char *fileName, const char *context);
 
 // Owns one libtiff handle and closes it when released.
 struct TiffHandle {

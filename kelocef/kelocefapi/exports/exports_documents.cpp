@@ -1,7 +1,8 @@
 #include "kelocef/kelocefapi/api_handles.h"
 #include "kelocef/kelocefapi/plugin_container.h"
+#include "kelocef/kelocefapi/scene_file_packing.h"
 
-// Plugins to and from their JSON text, and the folders in which a scene looks for the
+// Plugins to and from their XML and JSON texts, and the folders in which a scene looks for the
 // files its plugins name. The loaders return the plugin the reader names (its main
 // plugin); a failed read writes the reader's error text when an output is given.
 
@@ -17,6 +18,74 @@ KeloCefPlugin loaded(KeloCef::Scene *scene, bool read, const std::string &nameOr
 }
 
 } // namespace
+
+KELOCEF_API KeloCefPlugin KeloCef_sceneLoadXml(KeloCefScene scene, const char *xml, bool raiseEvents)
+{
+    if (scene == nullptr || xml == nullptr)
+        return nullptr;
+    std::string name;
+    const bool read = sceneOf(scene)->loadXml(xml, name, raiseEvents);
+    return loaded(sceneOf(scene), read, name, nullptr);
+}
+
+KELOCEF_API KeloCefPlugin KeloCef_sceneLoadXmlFromFile(KeloCefScene scene, const char *path)
+{
+    if (scene == nullptr || path == nullptr)
+        return nullptr;
+    std::string name;
+    const bool read = sceneOf(scene)->loadXmlFromFile(path, name, true);
+    return loaded(sceneOf(scene), read, name, nullptr);
+}
+
+KELOCEF_API KeloCefPlugin KeloCef_sceneUpdateXml(KeloCefScene scene, const char *xml)
+{
+    if (scene == nullptr || xml == nullptr)
+        return nullptr;
+    std::string name;
+    const bool read = sceneOf(scene)->updateXml(xml, name, true);
+    return loaded(sceneOf(scene), read, name, nullptr);
+}
+
+KELOCEF_API KeloCefPlugin KeloCef_sceneUpdateXmlFromFile(KeloCefScene scene, const char *path)
+{
+    if (scene == nullptr || path == nullptr)
+        return nullptr;
+    std::string name;
+    const bool read = sceneOf(scene)->updateXmlFromFile(path, name, true);
+    return loaded(sceneOf(scene), read, name, nullptr);
+}
+
+KELOCEF_API bool KeloCef_sceneSaveKLmat(KeloCefScene scene, const char *pluginName, const char *path)
+{
+    if (scene == nullptr || pluginName == nullptr || path == nullptr)
+        return false;
+    return KeloCef::packMaterial(*sceneOf(scene), pluginName, path, nullptr);
+}
+
+KELOCEF_API bool KeloCef_sceneSaveKLopt(KeloCefScene scene, const char *path)
+{
+    return scene != nullptr && path != nullptr && sceneOf(scene)->saveKLopt(path);
+}
+
+KELOCEF_API bool KeloCef_sceneLoadKLopt(KeloCefScene scene, const char *path)
+{
+    return scene != nullptr && path != nullptr && sceneOf(scene)->loadKLopt(path, true);
+}
+
+KELOCEF_API void KeloCef_sceneFindFiles(KeloCefScene scene, KeloCefStringList out)
+{
+    if (scene != nullptr && out != nullptr)
+        KeloCef::findFiles(*sceneOf(scene), out->items, nullptr);
+}
+
+KELOCEF_API void KeloCef_scenePackScene(KeloCefScene scene, const char *archiver, const char *archivePath,
+                                        const char *extraFile, KeloCefStringList files)
+{
+    if (scene == nullptr || archiver == nullptr || archivePath == nullptr)
+        return;
+    KeloCef::packScene(*sceneOf(scene), archiver, archivePath, extraFile != nullptr ? extraFile : "",
+                       files != nullptr ? files->items : std::vector<std::string>());
+}
 
 KELOCEF_API KeloCefPlugin KeloCef_sceneLoadJSON(KeloCefScene scene, const char *json, bool noExport,
                                                 KeloCefString error)

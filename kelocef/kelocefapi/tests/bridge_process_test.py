@@ -222,7 +222,7 @@ class BridgeWithKelozoui(unittest.TestCase):
     def test_start_actions_and_shutdown(self):
         host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
         try:
-            self.assertEqual(host.bound, 110)
+            self.assertEqual(host.bound, 136)
             cwd = host.run("cwd")
             line = host.run("init %s -" % BIN)
             self.assertTrue(line.startswith("init 1"), line)

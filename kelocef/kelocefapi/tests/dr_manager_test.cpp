@@ -19,14 +19,9 @@ namespace {
 using kelocef_test::EventLog;
 using kelocef_test::RaisedEvent;
 using kelocef_test::TempDir;
+using kelocef_test::readFile;
 using kelocef_test::runPython;
 using kelocef_test::writeFile;
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool exists(const std::string &path)
 {

@@ -58,7 +58,18 @@ const std::set<std::string> kBuilt = {
     // Plugins to and from JSON, search folders and files.
     "KeloCef_sceneLoadJSON", "KeloCef_sceneUpdateJSON", "KeloCef_sceneGetPluginJSON", "KeloCef_sceneGetPluginFullJSON",
     "KeloCef_sceneGetPluginFullJSONString", "KeloCef_sceneSetPath", "KeloCef_sceneAddSearchPath",
-    "KeloCef_sceneClearSearchPaths", "KeloCef_sceneFindFile", "KeloCef_sceneSearchForFiles"};
+    "KeloCef_sceneClearSearchPaths", "KeloCef_sceneFindFile", "KeloCef_sceneSearchForFiles",
+    // Materials and option sets from XML.
+    "KeloCef_sceneLoadXml", "KeloCef_sceneLoadXmlFromFile", "KeloCef_sceneUpdateXml", "KeloCef_sceneUpdateXmlFromFile",
+    // Materials with their files, option sets, file lists and archives.
+    "KeloCef_sceneSaveKLmat", "KeloCef_sceneSaveKLopt", "KeloCef_sceneLoadKLopt", "KeloCef_sceneFindFiles",
+    "KeloCef_scenePackScene",
+    // Previews, windows, utilities and the build texts.
+    "KeloCef_previewStartup", "KeloCef_previewShutdown", "KeloCef_getPreviewRenderer", "KeloCef_setParentWindow",
+    "KeloCef_reparentWindow", "KeloCef_pumpMessage", "KeloCef_utilsFileExists", "KeloCef_utilsFileReadable",
+    "KeloCef_utilsFileWritable", "KeloCef_utilsXmlToJSON", "KeloCef_utilsGetPluginsJSON",
+    "KeloCef_utilsGetLimitedMeta", "KeloCef_utilsEstimateFocalLength", "KeloCef_buildNumber", "KeloCef_buildHash",
+    "KeloCef_buildDate", "KeloCef_buildTime"};
 
 class Exports : public ::testing::Test {
 protected:

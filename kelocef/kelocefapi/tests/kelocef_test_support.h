@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -132,22 +133,23 @@ inline void writeFile(const std::string &path, const std::string &content)
     out << content;
 }
 
+inline std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 inline std::string sourceDir()
 {
     const char *dir = std::getenv("KELO_SOURCE_DIR");
     return dir && *dir ? dir : KELO_SOURCE_DIR;
 }
 
-// Runs the system python3 on a script with the given text on its standard input and
-// returns what it prints; the exit status goes to *status.
-inline std::string runPython(const std::string &script, const std::string &input, int *status = nullptr)
+// Runs a shell command line and returns what it prints; the exit status goes to *status.
+inline std::string runCommand(const std::string &command, int *status = nullptr)
 {
-    TempDir dir;
-    writeFile(dir / "script.py", script);
-    writeFile(dir / "input", input);
-    const std::string cmd = "/usr/bin/python3 '" + (dir / "script.py") + "' < '" + (dir / "input") + "'";
     std::string out;
-    FILE *pipe = popen(cmd.c_str(), "r");
+    FILE *pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
         return out;
     char buffer[4096];
@@ -158,6 +160,16 @@ inline std::string runPython(const std::string &script, const std::string &input
     if (status)
         *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return out;
+}
+
+// Runs the system python3 on a script with the given text on its standard input and
+// returns what it prints; the exit status goes to *status.
+inline std::string runPython(const std::string &script, const std::string &input, int *status = nullptr)
+{
+    TempDir dir;
+    writeFile(dir / "script.py", script);
+    writeFile(dir / "input", input);
+    return runCommand("/usr/bin/python3 '" + (dir / "script.py") + "' < '" + (dir / "input") + "'", status);
 }
 
 } // namespace kelocef_test

@@ -221,7 +221,7 @@ TEST_F(Container, SeveralPluginsAsJSON)
     EXPECT_EQ(full.size(), 2u);
 }
 
-TEST_F(Container, SlotsOfTheXmlFormatsReadAndWriteNothingYet)
+TEST_F(Container, SlotsOfTheXmlWritersWriteNothingYet)
 {
     std::string out;
     EXPECT_FALSE(scene.loadXml("<x/>", false));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelocef/kelocefapi/tests/exports_library.h"
+#include "kelocef/kelocefapi/tests/kelocef_test_support.h"
 #include "kelocef/kelocefapi/zoui_event_handler.h"
 
 namespace {
@@ -74,7 +75,7 @@ protected:
         ASSERT_NE(scene, nullptr);
         out = API(KeloCef_stringNew)("");
         list = API(KeloCef_stringListNew)();
-        for (const char *name : {"pluginUpdated", "pluginDeleted", "pluginRenamed"})
+        for (const char *name : {"pluginUpdated", "pluginDeleted", "pluginRenamed", "assetsPurged"})
             events(name).take();
     }
     void TearDown() override
@@ -265,6 +266,146 @@ TEST_F(SceneExports, JsonAndFiles)
     API(KeloCef_sceneClearSearchPaths)(scene);
     API(KeloCef_sceneFindFile)(scene, "C:\\elsewhere\\KeloPlugins.json", out);
     EXPECT_EQ(text(out), "C:\\elsewhere\\KeloPlugins.json") << "the cache went with the folders";
+}
+
+TEST_F(SceneExports, XmlDocuments)
+{
+    EXPECT_EQ(API(KeloCef_sceneLoadXml)(nullptr, "<a/>", true), nullptr);
+    EXPECT_EQ(API(KeloCef_sceneLoadXml)(scene, nullptr, true), nullptr);
+    EXPECT_EQ(API(KeloCef_sceneLoadXmlFromFile)(nullptr, "/x.klmat"), nullptr);
+    EXPECT_EQ(API(KeloCef_sceneLoadXmlFromFile)(scene, nullptr), nullptr);
+    EXPECT_EQ(API(KeloCef_sceneUpdateXml)(nullptr, "<a/>"), nullptr);
+    EXPECT_EQ(API(KeloCef_sceneUpdateXml)(scene, nullptr), nullptr);
+    EXPECT_EQ(API(KeloCef_sceneUpdateXmlFromFile)(nullptr, "/x.klmat"), nullptr);
+    EXPECT_EQ(API(KeloCef_sceneUpdateXmlFromFile)(scene, nullptr), nullptr);
+    EXPECT_TRUE(events("pluginUpdated").take().empty());
+
+    // An old material with the project's descriptions: the material rule runs.
+    const std::string material =
+        "<klmat><Asset url=\"/Mat\"><plugin><keloplugin version=\"5\" name=\"BRDFKeloMtl\"><parameters>"
+        "<parameter type=\"integer\" name=\"use_environment_override\" listType=\"none\"><value>1</value>"
+        "</parameter></parameters></keloplugin></plugin></Asset></klmat>";
+    KeloCefPlugin mat = API(KeloCef_sceneLoadXml)(scene, material.c_str(), true);
+    ASSERT_NE(mat, nullptr);
+    EXPECT_EQ(text(API(KeloCef_pluginGetName)(mat, out)), "/Mat");
+    EXPECT_TRUE(API(KeloCef_pluginGetParam)(mat, "use_environment_override", out));
+    EXPECT_EQ(text(out), "0");
+    EXPECT_TRUE(API(KeloCef_pluginGetUserData)(mat, "linear_workflow", out));
+    EXPECT_EQ(text(out), "1");
+    EXPECT_EQ(events("pluginUpdated").take(), std::vector<std::string>{"pluginUpdated:/Mat,"});
+    KeloCefPlugin second = API(KeloCef_sceneLoadXml)(scene, material.c_str(), false);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(text(API(KeloCef_pluginGetName)(second, out)), "/Mat#1");
+    EXPECT_TRUE(events("pluginUpdated").take().empty());
+    // An update stores the document's plugin under the name.
+    KeloCefPlugin updated = API(KeloCef_sceneUpdateXml)(scene, material.c_str());
+    EXPECT_EQ(updated, API(KeloCef_sceneGetPlugin)(scene, "/Mat"));
+    EXPECT_EQ(events("pluginUpdated").take(), std::vector<std::string>{"pluginUpdated:/Mat,"});
+    EXPECT_EQ(API(KeloCef_sceneLoadXml)(scene, "<klmat/>", true), nullptr);
+}
+
+TEST_F(SceneExports, MaterialsOptionSetsAndArchives)
+{
+    kelocef_test::TempDir dir;
+    EXPECT_FALSE(API(KeloCef_sceneSaveKLmat)(nullptr, "/m", "/x.klmat"));
+    EXPECT_FALSE(API(KeloCef_sceneSaveKLmat)(scene, nullptr, "/x.klmat"));
+    EXPECT_FALSE(API(KeloCef_sceneSaveKLmat)(scene, "/m", nullptr));
+    EXPECT_FALSE(API(KeloCef_sceneSaveKLopt)(nullptr, "/x.klopt"));
+    EXPECT_FALSE(API(KeloCef_sceneSaveKLopt)(scene, nullptr));
+    EXPECT_FALSE(API(KeloCef_sceneLoadKLopt)(nullptr, "/x.klopt"));
+    EXPECT_FALSE(API(KeloCef_sceneLoadKLopt)(scene, nullptr));
+    API(KeloCef_sceneFindFiles)(nullptr, list);
+    API(KeloCef_sceneFindFiles)(scene, nullptr);
+    API(KeloCef_scenePackScene)(nullptr, "7z", (dir / "a").c_str(), "", nullptr);
+    API(KeloCef_scenePackScene)(scene, nullptr, (dir / "a").c_str(), "", nullptr);
+    API(KeloCef_scenePackScene)(scene, "7z", nullptr, "", nullptr);
+    EXPECT_EQ(kelocef_test::runCommand("ls '" + dir.path() + "'"), "");
+
+    // Found files replace the list's content.
+    kelocef_test::writeFile(dir / "wood.png", "wood");
+    API(KeloCef_pluginSetParam)(scene, add("/Bitmap", "BitmapBuffer"), "file", (dir / "wood.png").c_str());
+    API(KeloCef_stringListAddItem)(list, "stale");
+    API(KeloCef_sceneFindFiles)(scene, list);
+    EXPECT_EQ(items(list), std::vector<std::string>{dir / "wood.png"});
+
+    // A material with its maps; an archive of the scene's files with a null extra file.
+    ASSERT_TRUE(API(KeloCef_sceneSaveKLmat)(scene, "/Bitmap", (dir / "b.klmat").c_str()));
+    EXPECT_EQ(kelocef_test::runCommand("ls '" + dir.path() + "/maps'"), "wood.png\n");
+    EXPECT_FALSE(API(KeloCef_sceneSaveKLmat)(scene, "/", (dir / "c.klmat").c_str()));
+    if (!kelocef_test::runCommand("command -v 7z").empty()) {
+        API(KeloCef_scenePackScene)(scene, "7z", (dir / "pack").c_str(), nullptr, nullptr);
+        EXPECT_EQ(kelocef_test::runCommand("zipinfo -1 '" + dir.path() + "/pack.zip'"), "wood.png\n");
+    }
+
+    // Option sets: a missing file changes nothing; a saved set reloads with its events.
+    add("/Settings", "SettingsRTEngine");
+    add("/Filter", "FilterLanczos");
+    add("/Channel", "RenderChannelColor");
+    events("assetsPurged").take();
+    events("pluginUpdated").take();
+    EXPECT_FALSE(API(KeloCef_sceneLoadKLopt)(scene, (dir / "missing.klopt").c_str()));
+    EXPECT_NE(API(KeloCef_sceneGetPlugin)(scene, "/Filter"), nullptr);
+    EXPECT_TRUE(events("assetsPurged").take().empty());
+    ASSERT_TRUE(API(KeloCef_sceneSaveKLopt)(scene, (dir / "o.klopt").c_str()));
+    ASSERT_TRUE(API(KeloCef_sceneLoadKLopt)(scene, (dir / "o.klopt").c_str()));
+    EXPECT_EQ(events("assetsPurged").take(),
+              (std::vector<std::string>{"assetsPurged:settings,/Settings,", "assetsPurged:image_filter,/Filter,",
+                                        "assetsPurged:render_channel,/Channel,"}));
+    EXPECT_EQ(events("pluginUpdated").take(), (std::vector<std::string>{"pluginUpdated:/Channel,",
+                                                                        "pluginUpdated:/Filter,",
+                                                                        "pluginUpdated:/Settings,"}));
+    EXPECT_NE(API(KeloCef_sceneGetPlugin)(scene, "/Filter"), nullptr);
+}
+
+TEST_F(SceneExports, OldSettingsAreUpgradedOnTheWayIn)
+{
+    // Plugin JSON: version 7 and no version are legacy data, version 8 is not.
+    for (const auto &[version, engine] : std::vector<std::pair<std::string, std::string>>{
+             {",\"version\":7", "2"}, {"", "2"}, {",\"version\":8", "1"}}) {
+        const std::string json =
+            "{\"name\":\"/GI\",\"class\":\"SettingsGI\"" + version + ",\"params\":{\"primary_engine\":\"1\"}}";
+        KeloCefPlugin gi = API(KeloCef_sceneUpdateJSON)(scene, json.c_str(), true, false, out);
+        ASSERT_NE(gi, nullptr) << text(out);
+        ASSERT_TRUE(API(KeloCef_pluginGetParam)(gi, "primary_engine", out));
+        EXPECT_EQ(text(out), engine) << version;
+    }
+
+    // An old option set: its settings, filter and channels upgraded through the XML reader.
+    kelocef_test::TempDir dir;
+    auto asset = [](const char *cls, const char *params) {
+        return std::string("<Asset url=\"/") + cls + "\"><plugin><keloplugin version=\"5\" name=\"" + cls +
+               "\"><parameters>" + params + "</parameters></keloplugin></plugin></Asset>";
+    };
+    const std::string klopt =
+        "<klopt>" +
+        asset("SettingsGI", "<parameter type=\"integer\" name=\"primary_engine\" listType=\"none\"><value>1</value>"
+                            "</parameter>") +
+        asset("SettingsImageFilter", "") +
+        asset("SettingsKFBChannels", "<parameter type=\"list\" name=\"channel_names\" listType=\"string\"><value><list>"
+                                     "<entry>GI</entry><entry>Shadow</entry></list></value></parameter>") +
+        "</klopt>";
+    kelocef_test::writeFile(dir / "old.klopt", klopt);
+    add("/Settings", "SettingsRTEngine");
+    events("assetsPurged").take();
+    events("pluginUpdated").take();
+    ASSERT_TRUE(API(KeloCef_sceneLoadKLopt)(scene, (dir / "old.klopt").c_str()));
+    KeloCefPlugin gi = API(KeloCef_sceneGetPlugin)(scene, "/SettingsGI");
+    ASSERT_NE(gi, nullptr);
+    ASSERT_TRUE(API(KeloCef_pluginGetParam)(gi, "primary_engine", out));
+    EXPECT_EQ(text(out), "2");
+    EXPECT_EQ(API(KeloCef_sceneGetPlugin)(scene, "/SettingsImageFilter"), nullptr) << "old filters are dropped";
+    KeloCefPlugin channels = API(KeloCef_sceneGetPlugin)(scene, "/SettingsKFBChannels");
+    ASSERT_NE(channels, nullptr);
+    for (const char *entry : {"re_gi", "re_shadows"}) {
+        ASSERT_TRUE(API(KeloCef_pluginGetUserData)(channels, entry, out)) << entry;
+        EXPECT_EQ(text(out), "1") << entry;
+    }
+    ASSERT_TRUE(API(KeloCef_pluginGetParam)(channels, "channel_names", out));
+    EXPECT_EQ(text(out), "List()");
+    EXPECT_EQ(events("assetsPurged").take(),
+              (std::vector<std::string>{"assetsPurged:settings,/GI,/Settings,"}));
+    EXPECT_EQ(events("pluginUpdated").take(),
+              (std::vector<std::string>{"pluginUpdated:/SettingsGI,", "pluginUpdated:/SettingsKFBChannels,"}));
 }
 
 TEST_F(SceneExports, SceneRegistry)

@@ -1,4 +1,6 @@
-// klimg2exr: converts render images (.klimg) to OpenEXR files.
+// klimg2exr: converts render images (.klimg) to OpenEXR files, from the
+// console or, started without arguments, from its window.
 #include "tools/klimg2exr/convert_file.h"
+#include "tools/klimg2exr/window/window_app.h"
 
-int main(int argc, char **argv) { return Klimg2Exr::runKlimg2Exr(argc, argv); }
+int main(int argc, char **argv) { return Klimg2Exr::runKlimg2Exr(argc, argv, Klimg2Exr::runWindow); }

@@ -22,8 +22,8 @@ SAMPLE = os.path.join(BIN, "klimg_sample")
 ALPHA_SCALE = np.float32(0.33333334)
 
 
-def run(*args, cwd=None):
-    p = subprocess.run([str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
+def run(*args, cwd=None, env=None):
+    p = subprocess.run([str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd, env=env)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
 
 
@@ -441,17 +441,31 @@ class Klimg2ExrTest(unittest.TestCase):
                 self.assertEqual(stderr, message)
         rc, stdout, stderr = run(TOOL, "-half", "-bufsize", "0x10")
         self.assertEqual((rc, stdout, stderr), (255, "", ""))
-        # The help, asked for or shown for no arguments, has the lists it refers to and
-        # quotes the pattern of its example.
+        # The help, asked for or shown for no arguments without a display for the
+        # window, has the lists it refers to and quotes the pattern of its example.
+        no_display = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
         for args in (["-help"], []):
             with self.subTest(args=args):
-                rc, stdout, _ = run(TOOL, *args)
+                rc, stdout, _ = run(TOOL, *args, env=no_display)
                 self.assertEqual(rc, 1)
+                self.assertEqual(stdout.startswith("The window of klimg2exr needs a display (DISPLAY is not set).\n\n"),
+                                 not args)
                 self.assertIn("See below for available\n        compression methods.", stdout)
                 self.assertIn("Legacy channel names (Kelo 1.47.xx-1.48.xx):\n  Atmosphere, Background", stdout)
                 self.assertIn("Compression methods:\n  none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa, dwab\n",
                               stdout)
                 self.assertIn('  klimg2exr "test*.klimg" -half -bufsize 5\n', stdout)
+
+
+    @unittest.skipUnless(shutil.which("xvfb-run") and shutil.which("xwininfo"), "needs xvfb-run and xwininfo")
+    def test_without_arguments_the_window_opens(self):
+        # The program under a virtual display: its window appears with its title, and
+        # the program ends when it is closed (here: when it is terminated).
+        script = ('"$0" & pid=$!; found=1; for i in $(seq 100); do '
+                  'if xwininfo -name "KLImage to EXR converter" >/dev/null 2>&1; then found=0; break; fi; '
+                  'sleep 0.1; done; kill $pid; wait $pid; exit $found')
+        rc, _, err = run("xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c", script, TOOL)
+        self.assertEqual(rc, 0, err)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,343 @@
+// Photoshop files: the header, colour-mode data, image resources (alpha
+// channel names, duotone colours), the merged image, and the choice between
+// the merged image and one top-level layer group with its transparency.
+
+#include "imagefiles/bitmap/psd/psd_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "imagefiles/bitmap/bitmap_file.h"
+#include "imagefiles/bitmap/psd/psd_document.h"
+#include "utils/color.h"
+#include "utils/img_error.h"
+#include "utils/path_utils.h"
+
+namespace {
+
+using KUtils::ImgCannotOpenFile;
+using KUtils::ImgFormatError;
+using KUtils::ImgNotSupported;
+using KUtils::ImgOutOfMemory;
+using KUtils::ImgReadError;
+
+uint64_t tell(FILE *stream) {
+  const long p = std::ftell(stream);
+  return p < 0 ? 0 : uint64_t(p);
+}
+
+bool seekTo(FILE *stream, uint64_t position) { return std::fseek(stream, long(position), SEEK_SET) == 0; }
+
+// The 26-byte header, tested field by field; 0 or ImgFormatError.
+int readHeader(FILE *stream, PsdDocument &doc) {
+  uint8_t h[26];
+  if (std::fread(h, 1, 26, stream) != 26) return ImgFormatError;
+  auto u16 = [&](int o) { return uint16_t(h[o] << 8 | h[o + 1]); };
+  auto u32 = [&](int o) { return uint32_t(h[o]) << 24 | uint32_t(h[o + 1]) << 16 | uint32_t(h[o + 2]) << 8 | h[o + 3]; };
+  if (!matchSignature(u32(0), "8BPS") || u16(4) != 1) return ImgFormatError;
+  doc.channelCount = u16(12);
+  doc.height = u32(14);
+  doc.width = u32(18);
+  doc.depth = u16(22);
+  doc.mode = u16(24);
+  if (doc.channelCount < 1 || doc.channelCount > 56) return ImgFormatError;
+  if (doc.height < 1 || doc.height > 30000 || doc.width < 1 || doc.width > 30000) return ImgFormatError;
+  if (doc.depth != 1 && doc.depth != 8 && doc.depth != 16 && doc.depth != 32) return ImgFormatError;
+  if (doc.mode > 9 || doc.mode == 5 || doc.mode == 6) return ImgFormatError;
+  // Beyond the library's image cap, and one bit per sample outside Bitmap
+  // mode (its planes would have no bytes), are refused as damaged.
+  if (!KUtils::isBitmapSizeValid(int(doc.width), int(doc.height))) return ImgFormatError;
+  if (doc.depth == 1 && doc.mode != 0) return ImgFormatError;
+  return 0;
+}
+
+int readColourModeData(FILE *stream, PsdDocument &doc) {
+  const uint32_t length = readU32BE(stream);
+  if (doc.mode == 2) {
+    if (length != 768) return ImgFormatError;
+    doc.palette.resize(768);
+    return std::fread(doc.palette.data(), 1, 768, stream) == 768 ? 0 : ImgReadError;
+  }
+  return seekTo(stream, tell(stream) + length) ? 0 : ImgReadError;
+}
+
+int readAlphaNames(FILE *stream, PsdDocument &doc, uint32_t size) {
+  uint64_t left = size;
+  while (left >= 4) {
+    const uint32_t count = readU32BE(stream);
+    left -= 4;
+    // A string never reaches past its resource.
+    if (uint64_t(count) * 2 > left) break;
+    std::vector<uint16_t> units(count);
+    if (count && readSwapped(units.data(), 2, count, stream) != count) return ImgReadError;
+    left -= uint64_t(count) * 2;
+    PsdString name;
+    if (count > 0) name.points.assign(units.begin(), units.end() - 1);
+    doc.alphaNames.push_back(name);
+  }
+  return 0;
+}
+
+int readDuotoneColours(FILE *stream, PsdDocument &doc, uint32_t size) {
+  if (size < 4 || readU16BE(stream) != 1) return ImgReadError;
+  const uint16_t colours = readU16BE(stream);
+  if (!seekTo(stream, tell(stream) + uint64_t(colours) * 10)) return ImgReadError;
+  const uint16_t entries = readU16BE(stream);
+  // Entries the resource does not give stay black.
+  doc.palette.assign(768, 0);
+  for (int k = 0; k < entries; ++k) {
+    uint8_t lab[3];
+    if (std::fread(lab, 1, 3, stream) != 3) return ImgReadError;
+    if (k >= 256) continue;
+    float rgb[3];
+    labToSrgb(float(int(lab[0]) * 100 / 256), float(lab[1]) - 128.0f, float(lab[2]) - 128.0f, rgb);
+    for (int c = 0; c < 3; ++c) doc.palette[size_t(c) * 256 + size_t(k)] = uint8_t(255.0f * rgb[c]);
+  }
+  return 0;
+}
+
+int readImageResources(FILE *stream, PsdDocument &doc) {
+  const uint32_t length = readU32BE(stream);
+  const uint64_t end = tell(stream) + length;
+  while (tell(stream) + 4 < end) {
+    if (!matchSignature(readU32BE(stream), "8BIM")) return ImgReadError;
+    const uint16_t id = readU16BE(stream);
+    const uint8_t n = readU8(stream);
+    if (!seekTo(stream, tell(stream) + n + ((n % 2 == 0) ? 1 : 0))) return ImgReadError;
+    const uint32_t size = readU32BE(stream);
+    const uint64_t next = tell(stream) + size + (size & 1);
+    // A resource is read no further than the file goes.
+    const uint64_t here = tell(stream);
+    const uint32_t inFile = uint32_t(std::min<uint64_t>(size, doc.fileSize > here ? doc.fileSize - here : 0));
+    int code = 0;
+    if (id == 1045) code = readAlphaNames(stream, doc, inFile);
+    else if (id == 1066) code = readDuotoneColours(stream, doc, inFile);
+    if (code) return code;
+    if (!seekTo(stream, next)) return ImgReadError;
+  }
+  return seekTo(stream, end) ? 0 : ImgReadError;
+}
+
+int readMergedImage(FILE *stream, PsdDocument &doc) {
+  PsdLayer &m = doc.merged;
+  m.rect.bottom = int32_t(doc.height);
+  m.rect.right = int32_t(doc.width);
+  m.channels.resize(doc.channelCount);
+  const uint64_t planeBytes = doc.mode == 0 ? uint64_t((doc.width + 7) / 8) * doc.height
+                                            : uint64_t(doc.depth / 8) * doc.height * doc.width;
+  for (size_t k = 0; k < m.channels.size(); ++k) {
+    m.channels[k].id = int16_t(k < 3 ? k : -1);
+    m.channels[k].rect = &m.rect;
+  }
+  const uint16_t compression = readU16BE(stream);
+  if (compression > 3) return ImgNotSupported;  // nothing would fill the planes
+  if (compression == 2 || compression == 3) return ImgNotSupported;
+  const uint64_t left = doc.fileSize > tell(stream) ? doc.fileSize - tell(stream) : 0;
+  if (compression == 0) {
+    if (planeBytes * doc.channelCount > left) return ImgReadError;
+    for (PsdChannel &c : m.channels) {
+      c.data.resize(size_t(planeBytes));
+      if (std::fread(c.data.data(), 1, c.data.size(), stream) != c.data.size()) return ImgReadError;
+      c.length = uint32_t(planeBytes);
+    }
+    return 0;
+  }
+  // Run-length: every row count first, then the rows; no row can give more
+  // than 128 bytes per byte, nor more than its plane has room for.
+  const uint64_t rows = uint64_t(doc.channelCount) * doc.height;
+  if (rows * 2 > left || planeBytes > 128 * left) return ImgReadError;
+  std::vector<uint16_t> counts(static_cast<size_t>(rows));
+  if (readSwapped(counts.data(), 2, counts.size(), stream) != counts.size()) return ImgReadError;
+  std::vector<uint8_t> row;
+  size_t r = 0;
+  for (PsdChannel &c : m.channels) {
+    c.data.clear();
+    c.data.reserve(size_t(planeBytes));
+    for (uint32_t y = 0; y < doc.height; ++y, ++r) {
+      row.resize(counts[r]);
+      if (std::fread(row.data(), 1, row.size(), stream) != row.size()) return ImgReadError;
+      const std::vector<uint8_t> decoded = unpackBits(row.data(), row.size());
+      const size_t room = size_t(planeBytes) - c.data.size();
+      c.data.insert(c.data.end(), decoded.begin(), decoded.begin() + std::min(room, decoded.size()));
+    }
+    c.data.resize(size_t(planeBytes), 0);  // rows that decode short leave 0
+    c.length = uint32_t(planeBytes);
+  }
+  return 0;
+}
+
+int parse(PsdDocument &doc, const PsdString &layerName) {
+  FILE *stream = doc.stream;
+  if (int code = readHeader(stream, doc)) return code;
+  const bool composite = layerName.equalsText("Composite");
+  if (doc.mode == 7) return ImgNotSupported;
+  if (doc.mode == 8 && !composite) return ImgNotSupported;
+  const bool group = !layerName.isEmpty() && !composite;
+  if (doc.depth == 32 && group) return ImgNotSupported;
+  if (int code = readColourModeData(stream, doc)) return code;
+  if (int code = readImageResources(stream, doc)) return code;
+  if (group) {
+    if (int code = readLayerAndMaskInfo(stream, doc)) return code;
+  } else {
+    const uint32_t length = readU32BE(stream);
+    if (!seekTo(stream, tell(stream) + length)) return ImgReadError;
+  }
+  return readMergedImage(stream, doc);
+}
+
+int compose(PsdDocument &doc, const PsdString &s1, const PsdString &s2) {
+  PsdString n1, n2;
+  if (!s1.isEmpty() && !s2.isEmpty()) {
+    n1 = s1, n2 = s2;
+  } else {
+    n1.assignBytes("Composite");
+    n2.assignBytes("Transparency");
+  }
+  const int colourChannels = kPsdColourChannels[doc.mode];
+  int alpha = -1;
+  for (size_t i = 0; i < doc.alphaNames.size(); ++i)
+    if (doc.alphaNames[i] == n2) {
+      alpha = colourChannels + int(i);
+      break;
+    }
+  if (alpha >= int(doc.merged.channels.size())) alpha = -1;
+  const bool merged = n1.equalsText("Composite");
+  PsdLayer &canvas = doc.canvas;
+  if (!merged) {
+    buildLayerTree(doc);
+    PsdLayer *group = nullptr;
+    for (PsdLayer &l : doc.layers)
+      if (l.name == n1 && !l.parent && l.kind == 1) {
+        group = &l;
+        break;
+      }
+    if (!group) return ImgReadError;
+    group->visible = 1;
+    if (!computeGroupBounds(*group, psdMaxLayerArea(doc))) return ImgFormatError;
+    if (!group->hasKey("diss")) std::copy_n("norm", 4, group->blendKey);
+    initCanvas(doc, group->bounds);
+    compositeGroup(doc, *group, canvas);
+    expandCanvasToImage(doc);
+    if (alpha >= 0) reduceDepth(doc.merged.channels[size_t(alpha)], doc.depth);
+  } else {
+    initCanvas(doc, doc.merged.rect);
+    std::vector<PsdChannel> &planes = doc.merged.channels;
+    for (int k = 0; k < colourChannels && size_t(k) < planes.size(); ++k) reduceDepth(planes[size_t(k)], doc.depth);
+    if (alpha >= 0) reduceDepth(planes[size_t(alpha)], doc.depth);
+    const size_t area = size_t(doc.merged.rect.area());
+    if (doc.mode != 0) {
+      // Colour sources: missing channels (fewer planes than the mode has) read as 0.
+      std::vector<uint8_t> zero(area, 0);
+      const uint8_t *base[4] = {};
+      for (int k = 0; k < colourChannels; ++k)
+        base[k] = size_t(k) < planes.size() && planes[size_t(k)].data.size() >= area ? planes[size_t(k)].data.data()
+                                                                                    : zero.data();
+      for (size_t i = 0; i < area; ++i) {
+        const uint8_t *src[4] = {base[0] + i, base[1] ? base[1] + i : nullptr, base[2] ? base[2] + i : nullptr,
+                                 base[3] ? base[3] + i : nullptr};
+        uint8_t rgb[3];
+        convertPixel(doc.mode, src, rgb, doc.paletteOrNull());
+        canvas.channels[0].data[i] = rgb[0];
+        canvas.channels[1].data[i] = rgb[1];
+        canvas.channels[2].data[i] = rgb[2];
+      }
+    } else {
+      const std::vector<uint8_t> &bits = planes[0].data;
+      const size_t rowBytes = (doc.width + 7) / 8;
+      for (uint32_t y = 0; y < doc.height; ++y)
+        for (uint32_t x = 0; x < doc.width; ++x) {
+          const size_t byte = y * rowBytes + x / 8;
+          const bool black = byte < bits.size() && (bits[byte] >> (7 - x % 8)) & 1;
+          const size_t i = size_t(y) * doc.width + x;
+          canvas.channels[0].data[i] = canvas.channels[1].data[i] = canvas.channels[2].data[i] = black ? 0 : 255;
+        }
+      alpha = -1;
+    }
+    std::fill(canvas.channels[3].data.begin(), canvas.channels[3].data.end(), 255);
+  }
+  // Transparency.
+  std::vector<uint8_t> &a = canvas.channels[3].data;
+  const std::vector<uint8_t> *alphaPlane = alpha >= 0 ? &doc.merged.channels[size_t(alpha)].data : nullptr;
+  auto alphaFromChannel = [&](size_t i) {
+    if (alphaPlane && i < alphaPlane->size()) a[i] = uint8_t(float((*alphaPlane)[i]) / 255.0f * float(a[i]));
+  };
+  const bool defaultAlpha = n2.equalsText("Default");
+  if (!merged) {
+    if (!defaultAlpha) {
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == 0)
+          for (int k = 0; k < 3; ++k) canvas.channels[size_t(k)].data[i] = 255;
+        a[i] = 255;
+        alphaFromChannel(i);
+      }
+    }
+  } else if (!defaultAlpha && !s2.isEmpty()) {
+    for (size_t i = 0; i < a.size(); ++i) alphaFromChannel(i);
+  }
+  return 0;
+}
+
+int loadDocument(const char *fileName, const char *layerName, const char *alphaName, PsdDocument &doc) {
+  PsdString s1, s2;
+  s1.assignUtf8(layerName);
+  s2.assignUtf8(alphaName);
+  doc.stream = fileName ? KUtils::fopenUtf8(fileName, "rb") : nullptr;
+  if (!doc.stream) return ImgCannotOpenFile;
+  if (std::fseek(doc.stream, 0, SEEK_END) == 0) doc.fileSize = tell(doc.stream);
+  std::rewind(doc.stream);
+  try {
+    if (int code = parse(doc, s1)) return code;
+    return compose(doc, s1, s2);
+  } catch (const std::bad_alloc &) {
+    return ImgOutOfMemory;
+  }
+}
+
+}  // namespace
+
+KUtils::ErrorChain LoadPSDFile(const char *fileName, const char *layerName, const char *alphaName, ImgBuffer *image,
+                               IMGINFO *info) {
+  PsdDocument doc;
+  const int code = loadDocument(fileName, layerName, alphaName, doc);
+  if (code) return KUtils::imgResultFromCode(code);
+  const int width = int(doc.width), height = int(doc.height);
+  image->setSize(width, height);
+  if (!image->allocate()) return KUtils::imgResultFromCode(ImgOutOfMemory);
+  const std::vector<PsdChannel> &c = doc.canvas.channels;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const size_t i = size_t(y) * size_t(width) + size_t(x);
+      const KUtils::AColor p(c[0].data[i] / 255.0f, c[1].data[i] / 255.0f, c[2].data[i] / 255.0f,
+                             c[3].data[i] / 255.0f);
+      const float rgba[4] = {p.r, p.g, p.b, p.a};
+      image->setPixelFloat(x, y, rgba);
+    }
+  if (info) {
+    info->width = width;
+    info->height = height;
+    info->bitsPerPixel = 32;
+    info->channels = 4;
+    info->bytesPerPixel = 4;
+  }
+  return KUtils::ErrorChain();
+}
+
+KUtils::ErrorChain LoadPSDHeader(const char *fileName, IMGINFO *info) {
+  FILE *file = fileName ? KUtils::openFileWithRetry(fileName, "rb") : nullptr;
+  if (!file) {
+    KUtils::ErrorChain result;
+    KUtils::reportOpenFailure(result, "LoadPSDHeader");
+    return result;
+  }
+  PsdDocument doc;
+  doc.stream = file;
+  // Multichannel and 32-bit files pass: only the header is tested here.
+  if (readHeader(file, doc)) return KUtils::imgResultFromCode(ImgFormatError);
+  info->width = int(doc.width);
+  info->height = int(doc.height);
+  info->bitsPerPixel = 32;
+  info->channels = 4;
+  info->bytesPerPixel = 4;
+  return KUtils::ErrorChain();
+}

@@ -1,0 +1,511 @@
+#include "tools/klimg2exr/window/main_window.h"
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/combobox.h>
+#include <wx/dir.h>
+#include <wx/filefn.h>
+#include <wx/menu.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/spinctrl.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+#include <wx/textctrl.h>
+
+#include <OpenEXR/OpenEXRConfig.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "tools/klimg2exr/channel_names.h"
+#include "tools/klimg2exr/contents_listing.h"
+#include "tools/klimg2exr/convert_file.h"
+#include "tools/klimg2exr/converter_settings.h"
+#include "tools/klimg2exr/window/float_value_ctrl.h"
+#include "tools/klimg2exr/window/info_window.h"
+#include "tools/klimg2exr/window/window_dialogs.h"
+
+namespace Klimg2Exr {
+
+const char *const kWindowTitle = "KLImage to EXR converter";
+
+namespace {
+
+const char *const kAllChannels = "All channels";
+const char *const kSingleInputFile = "Single input file";
+const char *const kMultipleInputFiles = "Multiple input files";
+constexpr float kDefaultDwaLevel = 45.0f;
+
+wxString fromUtf8(const std::string &text) { return wxString::FromUTF8(text.c_str()); }
+
+void setOwnedChannelName(const char *name) {
+  ConverterSettings &s = settings();
+  std::free(s.channelName);
+  s.channelName = name ? strdup(name) : nullptr;
+}
+
+}  // namespace
+
+wxBEGIN_EVENT_TABLE(MainWindow, wxFrame)
+  EVT_MENU(wxID_EXIT, MainWindow::onExit)
+  EVT_MENU(wxID_ABOUT, MainWindow::onAbout)
+  EVT_BUTTON(kConvertId, MainWindow::onConvert)
+  EVT_BUTTON(kInfoId, MainWindow::onInfo)
+  EVT_COMBOBOX(kPixelTypeId, MainWindow::onPixelType)
+  EVT_COMBOBOX(kCompressionId, MainWindow::onCompression)
+  EVT_CHECKBOX(kDwaCheckId, MainWindow::onDwaCheck)
+  EVT_TEXT_ENTER(kDwaLevelId, MainWindow::onDwaLevelEnter)
+  EVT_COMBOBOX(kInputModeId, MainWindow::onInputMode)
+  EVT_SPINCTRL(kBufferSizeId, MainWindow::onBufferSize)
+  EVT_TEXT(kBufferSizeId, MainWindow::onBufferSizeText)
+  EVT_CHECKBOX(kDataWindowId, MainWindow::onDataWindow)
+  EVT_COMBOBOX(kChannelsId, MainWindow::onChannel)
+  EVT_CHECKBOX(kSeparateFilesId, MainWindow::onSeparateFiles)
+  EVT_CHECKBOX(kMultiPartId, MainWindow::onMultiPart)
+  EVT_BUTTON(kInputFileButtonId, MainWindow::onInputFileButton)
+  EVT_TEXT(kInputFileId, MainWindow::onInputFileText)
+  EVT_BUTTON(kInputDirButtonId, MainWindow::onInputDirButton)
+  EVT_TEXT(kInputDirId, MainWindow::onInputDirText)
+  EVT_BUTTON(kOutputDirButtonId, MainWindow::onOutputDirButton)
+  EVT_TEXT(kFilenameId, MainWindow::onFilenameText)
+  EVT_CHECKBOX(kSubdirectoriesId, MainWindow::onSubdirectories)
+wxEND_EVENT_TABLE()
+
+MainWindow::MainWindow(WindowDialogs &dialogs)
+    : wxFrame(nullptr, wxID_ANY, kWindowTitle, wxDefaultPosition, wxDefaultSize,
+              wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX),
+      dialogs(dialogs) {
+  auto *file = new wxMenu;
+  file->Append(wxID_EXIT, "E&xit\tAlt+X", "Exit the KLImage to EXR converter");
+  auto *help = new wxMenu;
+  help->Append(wxID_ABOUT, "&About", "Show about message");
+  auto *bar = new wxMenuBar;
+  bar->Append(file, "&File");
+  bar->Append(help, "&Help");
+  SetMenuBar(bar);
+  CreateStatusBar(1, 0);
+
+  buildControls();
+  updateDwaControls();
+  Centre(wxBOTH);
+}
+
+void MainWindow::buildControls() {
+  ConverterSettings &s = settings();
+  panel = new wxPanel(this);
+  pixelTypes.Add("16 - bit");
+  pixelTypes.Add("32 - bit");
+  for (const char *text :
+       {"None", "RLE - run length encoding", "ZIPS - one scanline at a time", "ZIP - in blocks of 16 scanlines",
+        "PIZ - piz-based wavelet compression", "PXR24 - lossy 24-bit float compression",
+        "B44 - lossy 4x4 pixel compression, fixed rate", "B44A - lossy 4x4 pixel compression",
+        "DWAA - lossy DCT based, blocks of 32 scanlines", "DWAB - lossy DCT based, blocks of 256 scanlines"})
+    compressions.Add(text);
+  inputModes.Add(kSingleInputFile);
+  inputModes.Add(kMultipleInputFiles);
+
+  const long readOnly = wxCB_READONLY | wxCB_DROPDOWN;
+  auto label = [this](const char *text) { return new wxStaticText(panel, wxID_ANY, text); };
+  const int right = wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL;
+
+  auto *options = new wxFlexGridSizer(2, 10, 25);
+  pixelType = new wxComboBox(panel, kPixelTypeId, "32 - bit", wxDefaultPosition, wxDefaultSize, pixelTypes, readOnly);
+  s.half = 0;
+  options->Add(label("Pixel type:"), 0, right);
+  options->Add(pixelType);
+
+  compression = new wxComboBox(panel, kCompressionId, compressions[2], wxDefaultPosition, wxDefaultSize,
+                               compressions, readOnly);
+  s.compression = 2;
+  options->Add(label("Compression type:"), 0, right);
+  options->Add(compression);
+
+  dwaCheck = new wxCheckBox(panel, kDwaCheckId, wxEmptyString);
+  dwaLevel = new FloatValueCtrl(panel, kDwaLevelId, kDefaultDwaLevel, 0.0f, 1000000.0f, "%.1f", wxDefaultPosition,
+                                wxDefaultSize, wxTE_PROCESS_ENTER);
+  auto *dwaRow = new wxBoxSizer(wxHORIZONTAL);
+  dwaRow->Add(dwaCheck, 0, wxALIGN_CENTER_VERTICAL);
+  dwaRow->Add(dwaLevel, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
+  options->Add(label("DWA compression level:"), 0, right);
+  options->Add(dwaRow);
+
+  // GTK draws a spin control wider than 90 pixels; it keeps its natural width.
+  bufferSize = new wxSpinCtrl(panel, kBufferSizeId, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                              wxSP_ARROW_KEYS, 1, 8000, s.bufferSizeMB);
+  options->Add(label("Buffer size (in MB):"), 0, right);
+  options->Add(bufferSize);
+
+  dataWindow = new wxCheckBox(panel, kDataWindowId, wxEmptyString);
+  s.dataWindow = 0;
+  options->Add(label("Data window:"), 0, right);
+  options->Add(dataWindow);
+
+  channels = new wxComboBox(panel, kChannelsId, kAllChannels, wxDefaultPosition, wxSize(220, -1), 0, nullptr,
+                            wxCB_DROPDOWN);
+  options->Add(label("Available channels:"), 0, right);
+  options->Add(channels);
+
+  separateFilesLabel = label("Channels in separate files:");
+  separateFiles = new wxCheckBox(panel, kSeparateFilesId, wxEmptyString);
+  options->Add(separateFilesLabel, 0, right);
+  options->Add(separateFiles);
+  multiPartLabel = label("Multipart output:");
+  multiPart = new wxCheckBox(panel, kMultiPartId, wxEmptyString);
+  s.outputMode = 0;
+  options->Add(multiPartLabel, 0, right);
+  options->Add(multiPart);
+
+  inputMode = new wxComboBox(panel, kInputModeId, kSingleInputFile, wxDefaultPosition, wxDefaultSize, inputModes,
+                             readOnly);
+  options->Add(label("Input file mode:"), 0, right);
+  options->Add(inputMode);
+
+  auto *paths = new wxFlexGridSizer(2, 10, 25);
+  paths->AddGrowableCol(1);
+  const wxSize buttonSize(100, -1), fieldSize(215, -1);
+  // Buttons are 100 pixels wide unless their label needs more.
+  auto widen = [](wxButton *button) { button->SetMinSize(wxSize(std::max(100, button->GetBestSize().x), -1)); };
+  inputFileButton = new wxButton(panel, kInputFileButtonId, "Input file", wxDefaultPosition, buttonSize);
+  inputFile = new wxTextCtrl(panel, kInputFileId, wxEmptyString, wxDefaultPosition, fieldSize);
+  widen(inputFileButton);
+  paths->Add(inputFileButton, 0, right);
+  paths->Add(inputFile, 0, wxEXPAND);
+  inputDirButton = new wxButton(panel, kInputDirButtonId, "Input directory", wxDefaultPosition, buttonSize);
+  inputDir = new wxTextCtrl(panel, kInputDirId, wxEmptyString, wxDefaultPosition, fieldSize);
+  widen(inputDirButton);
+  paths->Add(inputDirButton, 0, right);
+  paths->Add(inputDir, 0, wxEXPAND);
+  outputDirButton = new wxButton(panel, kOutputDirButtonId, "Output directory", wxDefaultPosition, buttonSize);
+  outputDir = new wxTextCtrl(panel, kOutputDirId, wxEmptyString, wxDefaultPosition, fieldSize);
+  widen(outputDirButton);
+  paths->Add(outputDirButton, 0, right);
+  paths->Add(outputDir, 0, wxEXPAND);
+  filenameLabel = label("Filename:");
+  filename = new wxTextCtrl(panel, kFilenameId, "*.klimg", wxDefaultPosition, fieldSize);
+  paths->Add(filenameLabel, 0, right);
+  paths->Add(filename, 0, wxEXPAND);
+  subdirectoriesLabel = label("Subdirectories:");
+  subdirectories = new wxCheckBox(panel, kSubdirectoriesId, wxEmptyString);
+  paths->Add(subdirectoriesLabel, 0, right);
+  paths->Add(subdirectories);
+  for (wxWindow *w : std::initializer_list<wxWindow *>{inputDirButton, inputDir, outputDirButton, outputDir,
+                                                       filenameLabel, filename, subdirectoriesLabel, subdirectories})
+    w->Disable();
+
+  auto *optionsBox = new wxStaticBoxSizer(wxVERTICAL, panel, "Options");
+  optionsBox->Add(options, 1, wxEXPAND | wxALL, 5);
+  auto *pathsBox = new wxStaticBoxSizer(wxVERTICAL, panel, "Paths");
+  pathsBox->Add(paths, 0, wxEXPAND | wxALL, 5);
+  auto *buttons = new wxFlexGridSizer(1, 2, 0, 20);
+  buttons->Add(new wxButton(panel, kInfoId, "Info"));
+  buttons->Add(new wxButton(panel, kConvertId, "Convert"));
+  auto *buttonRow = new wxBoxSizer(wxHORIZONTAL);
+  buttonRow->Add(buttons, 0, wxALL, 5);
+
+  auto *column = new wxBoxSizer(wxVERTICAL);
+  column->Add(optionsBox, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
+  column->Add(pathsBox, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
+  column->Add(buttonRow, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 10);
+  panel->SetSizer(column);
+  auto *frameSizer = new wxBoxSizer(wxVERTICAL);
+  frameSizer->Add(panel, 1, wxEXPAND);
+  SetSizerAndFit(frameSizer);
+
+  resetChannelList();
+}
+
+void MainWindow::warn(const wxString &text) { dialogs.showMessage(this, text, kWindowTitle, wxOK | wxICON_WARNING); }
+
+void MainWindow::updateDwaControls() {
+  const int c = settings().compression;
+  dwaCheck->Enable(c == 8 || c == 9);
+  dwaLevel->Enable(dwaCheck->IsEnabled() && dwaCheck->GetValue());
+}
+
+void MainWindow::enableOutputBoxes(bool enable) {
+  for (wxWindow *w : std::initializer_list<wxWindow *>{separateFilesLabel, separateFiles, multiPartLabel, multiPart})
+    w->Enable(enable);
+}
+
+void MainWindow::resetChannelList() {
+  channels->Clear();
+  channels->Append(kAllChannels);
+  channels->SetSelection(0);
+  setOwnedChannelName(nullptr);
+}
+
+void MainWindow::restoreChannelSelection(const wxString &remembered) {
+  if (remembered == kAllChannels) return;
+  const int at = channels->FindString(remembered, true);
+  if (at == wxNOT_FOUND) return;
+  channels->SetSelection(at);
+  setOwnedChannelName(remembered.utf8_str().data());
+}
+
+void MainWindow::addChannelsOfFile(const wxString &fileName) {
+  KUtils::Table<KUtils::CharString> names(100);
+  if (readChannelNames(fileName.utf8_str().data(), names) != 0) return;
+  for (int i = 0; i < names.count(); ++i) {
+    const wxString name = wxString::FromUTF8(names[i].ptr() ? names[i].ptr() : "");
+    if (channels->FindString(name, true) == wxNOT_FOUND) channels->Append(name);
+  }
+}
+
+void MainWindow::refreshChannelsFromFile() {
+  const wxString remembered = channels->GetValue();
+  resetChannelList();
+  addChannelsOfFile(inputFile->GetValue());
+  restoreChannelSelection(remembered);
+}
+
+void MainWindow::refreshChannelsFromDirectory() {
+  const wxString remembered = channels->GetValue();
+  resetChannelList();
+  if (collectInputFiles() <= 0) return;
+  for (const wxString &name : files) addChannelsOfFile(name);
+  restoreChannelSelection(remembered);
+}
+
+int MainWindow::collectInputFiles() {
+  files.Clear();
+  const wxString directory = inputDir->GetValue();
+  if (directory.empty() || !wxDirExists(directory)) {
+    warn("Specified input directory is not valid!");
+    return -1;
+  }
+  wxString pattern = filename->GetValue();
+  if (pattern.empty()) {
+    warn("Filename is not specified!");
+    return -2;
+  }
+  if (!pattern.Contains(".")) pattern += ".klimg";
+  int flags = wxDIR_FILES;
+  if (subdirectories->GetValue()) flags |= wxDIR_DIRS;
+  wxDir::GetAllFiles(directory, &files, pattern, flags);
+  if (files.empty()) return -3;
+  return static_cast<int>(files.size());
+}
+
+wxString MainWindow::outputNameFor(const wxString &input) const {
+  if (input.empty()) return wxString();
+  wxString name = input.AfterLast('/');
+  if (name.Contains(".")) name = name.BeforeLast('.');
+  wxString directory = outputDir->GetValue();
+  if (!directory.EndsWith("/")) directory += "/";
+  return directory + name + ".exr";
+}
+
+bool MainWindow::pickDirectory(wxTextCtrl *field, const wxString &title) {
+  const wxString start = field->GetValue();
+  const bool existed = !start.empty() && wxDirExists(start);
+  const wxString chosen = dialogs.pickDirectory(this, title, existed ? start : wxString());
+  if (!chosen.empty()) field->SetValue(chosen);
+  return existed;
+}
+
+InfoWindow *MainWindow::showableWindow(InfoWindow *&window, wxWindowID id, const wxString &title) {
+  if (!window) window = new InfoWindow(this, id, title);
+  window->clear();
+  return window;
+}
+
+void MainWindow::closeChildWindow(wxWindowID id) {
+  InfoWindow *&window = id == kInformationWindowId ? infoWindow : messageWindow;
+  if (!window) return;
+  window->Destroy();
+  window = nullptr;
+}
+
+void MainWindow::onExit(wxCommandEvent &) {
+  closeChildWindow(kInformationWindowId);
+  closeChildWindow(kMessagesWindowId);
+  Close();
+}
+
+void MainWindow::onAbout(wxCommandEvent &) {
+  dialogs.showMessage(this,
+                      "Converter of .klimg files to .exr files, version 1.5.01\nBuild from: " __DATE__
+                      "\n\nThis program is part of the Kelo native tools.\nIt writes its files with the OpenEXR "
+                      "library, version " OPENEXR_VERSION_STRING ", (c) Contributors to the OpenEXR Project.",
+                      "About KLImage to EXR converter", wxOK | wxICON_INFORMATION);
+  Refresh();
+}
+
+void MainWindow::onInfo(wxCommandEvent &) {
+  InfoWindow *window = showableWindow(infoWindow, kInformationWindowId, "Information");
+  std::string messages;
+  if (singleInputFile) {
+    listContents(inputFile->GetValue().utf8_str().data(), &messages);
+  } else {
+    for (const wxString &name : files) listContents(name.utf8_str().data(), &messages);
+  }
+  window->appendText(fromUtf8(messages));
+  window->Show();
+}
+
+void MainWindow::onConvert(wxCommandEvent &) {
+  if (dwaCheck->IsEnabled() && dwaCheck->GetValue()) settings().dwaCompressionLevel = dwaLevel->getValue();
+  std::string messages;
+  if (singleInputFile)
+    convertSingleFile(messages);
+  else
+    convertDirectory(messages);
+}
+
+void MainWindow::convertSingleFile(std::string &messages) {
+  const wxString input = inputFile->GetValue();
+  if (input.empty() || !wxFileExists(input)) {
+    warn("Input file is not valid!");
+    return;
+  }
+  const wxString output = dialogs.saveFile(this, "Save File", "OpenEXR image file (*.exr)|*.exr|");
+  if (output.empty()) return;
+  if (convertFile(input.utf8_str().data(), output.utf8_str().data(), &messages) != 0) warn(fromUtf8(messages));
+}
+
+void MainWindow::convertDirectory(std::string &messages) {
+  InfoWindow *window = showableWindow(messageWindow, kMessagesWindowId, "Messages");
+  const wxString directory = outputDir->GetValue();
+  if (directory.empty() || !wxDirExists(directory)) {
+    warn("Specified output directory is not valid!");
+    return;
+  }
+  const int n = collectInputFiles();
+  if (n == -3) warn("No files match " + filename->GetValue());
+  if (n <= 0) return;
+
+  const int step = 100 / n;
+  dialogs.progressStart("Conversion progress...", 100);
+  // Files of different subdirectories can share a name and so an output:
+  // the first one is converted, a later one would overwrite it unseen.
+  std::map<wxString, wxString> written;
+  for (int i = 0; i < n; ++i) {
+    const wxString &input = files[i];
+    const wxString output = outputNameFor(input);
+    auto earlier = written.find(output);
+    if (earlier != written.end()) {
+      logMessage(&messages, true, "File \"%s\" not converted: its output \"%s\" was written from \"%s\".",
+                 input.utf8_str().data(), output.utf8_str().data(), earlier->second.utf8_str().data());
+    } else {
+      written[output] = input;
+      convertFile(input.utf8_str().data(), output.utf8_str().data(), &messages);
+    }
+    const wxString text = wxString::Format("File %d of %d. \nConverting file:  %s", i + 1, n, input);
+    // After a Cancel the messages of the files converted before it are
+    // shown all the same: a failure must not go unseen because the run stopped.
+    if (!dialogs.progressUpdate((i + 1) * step, text)) break;
+  }
+  window->appendText(fromUtf8(messages));
+  if (!messages.empty()) window->Show();
+  dialogs.progressEnd();
+}
+
+void MainWindow::onPixelType(wxCommandEvent &event) { settings().half = event.GetSelection() == 0 ? 1 : 0; }
+
+void MainWindow::onCompression(wxCommandEvent &event) {
+  const int index = compressions.Index(event.GetString());
+  if (index != wxNOT_FOUND) settings().compression = index;
+  updateDwaControls();
+}
+
+void MainWindow::onDwaCheck(wxCommandEvent &) { updateDwaControls(); }
+
+void MainWindow::onDwaLevelEnter(wxCommandEvent &) { dwaLevel->getValue(); }
+
+void MainWindow::onInputMode(wxCommandEvent &event) {
+  singleInputFile = event.GetString() != kMultipleInputFiles;
+  resetChannelList();
+  inputFileButton->Enable(singleInputFile);
+  inputFile->Enable(singleInputFile);
+  for (wxWindow *w : std::initializer_list<wxWindow *>{inputDirButton, inputDir, outputDirButton, outputDir,
+                                                       filenameLabel, filename, subdirectoriesLabel, subdirectories})
+    w->Enable(!singleInputFile);
+  enableOutputBoxes(channels->GetValue() == kAllChannels);
+  if (singleInputFile) {
+    inputDir->SetValue(wxEmptyString);
+    outputDir->SetValue(wxEmptyString);
+    filename->ChangeValue("*.klimg");
+    subdirectories->SetValue(false);
+  } else {
+    inputFile->SetValue(wxEmptyString);
+  }
+}
+
+void MainWindow::onBufferSize(wxSpinEvent &) { settings().bufferSizeMB = bufferSize->GetValue(); }
+
+void MainWindow::onBufferSizeText(wxCommandEvent &) { settings().bufferSizeMB = bufferSize->GetValue(); }
+
+void MainWindow::onDataWindow(wxCommandEvent &) { settings().dataWindow = dataWindow->GetValue() ? 1 : 0; }
+
+void MainWindow::onChannel(wxCommandEvent &event) {
+  const wxString text = event.GetString();
+  if (!text.empty() && text != kAllChannels) {
+    setOwnedChannelName(text.utf8_str().data());
+    separateFiles->SetValue(false);
+    multiPart->SetValue(false);
+    settings().outputMode = 0;
+  } else if (text == kAllChannels) {
+    setOwnedChannelName(nullptr);
+  }
+  enableOutputBoxes(text == kAllChannels);
+}
+
+// The two output boxes exclude each other: checking one unchecks the other.
+void MainWindow::outputBoxClicked(wxCheckBox *clicked, int clickedMode, wxCheckBox *other, int otherMode) {
+  if (clicked->GetValue()) {
+    other->SetValue(false);
+    settings().outputMode = clickedMode;
+  } else {
+    settings().outputMode = other->GetValue() ? otherMode : 0;
+  }
+}
+
+void MainWindow::onSeparateFiles(wxCommandEvent &) { outputBoxClicked(separateFiles, 1, multiPart, 2); }
+
+void MainWindow::onMultiPart(wxCommandEvent &) { outputBoxClicked(multiPart, 2, separateFiles, 1); }
+
+void MainWindow::onInputFileButton(wxCommandEvent &) {
+  const wxString start = inputFile->GetValue();
+  const bool existed = !start.empty() && wxFileExists(start);
+  const wxString chosen =
+      dialogs.openFile(this, "Open File", existed ? start : wxString(), "Kelo image file (*.klimg)|*.klimg|");
+  if (!chosen.empty()) inputFile->SetValue(chosen);
+  if (existed) refreshChannelsFromFile();
+}
+
+void MainWindow::onInputFileText(wxCommandEvent &) {
+  const wxString name = inputFile->GetValue();
+  if (!name.empty() && wxFileExists(name))
+    refreshChannelsFromFile();
+  else
+    resetChannelList();
+}
+
+void MainWindow::onInputDirButton(wxCommandEvent &) {
+  if (pickDirectory(inputDir, "Select input directory")) refreshChannelsFromDirectory();
+}
+
+void MainWindow::onInputDirText(wxCommandEvent &) {
+  const wxString name = inputDir->GetValue();
+  if (!name.empty() && wxDirExists(name))
+    refreshChannelsFromDirectory();
+  else
+    resetChannelList();
+}
+
+void MainWindow::onOutputDirButton(wxCommandEvent &) { pickDirectory(outputDir, "Select output directory"); }
+
+void MainWindow::onFilenameText(wxCommandEvent &) {
+  // Only the user's edits rescan; the flag is cleared so that a later change
+  // made by the window itself is not taken for one.
+  if (!filename->IsModified()) return;
+  filename->DiscardEdits();
+  refreshChannelsFromDirectory();
+}
+
+void MainWindow::onSubdirectories(wxCommandEvent &) { refreshChannelsFromDirectory(); }
+
+}  // namespace Klimg2Exr

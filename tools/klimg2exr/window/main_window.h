@@ -1,0 +1,147 @@
+#pragma once
+
+// The converter's window: every control writes its value into the shared
+// ConverterSettings as soon as it changes; Info lists the chosen files and
+// Convert converts them, one file or a directory of files, through the same
+// listContents and convertFile that the console uses.
+
+#include <wx/arrstr.h>
+#include <wx/frame.h>
+
+#include <string>
+
+class wxButton;
+class wxCheckBox;
+class wxComboBox;
+class wxPanel;
+class wxSpinCtrl;
+class wxSpinEvent;
+class wxStaticText;
+class wxTextCtrl;
+
+namespace Klimg2Exr {
+
+class FloatValueCtrl;
+class InfoWindow;
+class WindowDialogs;
+
+// Window ids of the controls.
+enum MainWindowId {
+  kConvertId = 6000,
+  kInfoId = 6001,
+  kPixelTypeId = 6002,
+  kCompressionId = 6003,
+  kDwaCheckId = 6004,
+  kDwaLevelId = 6005,
+  kInputModeId = 6006,
+  kBufferSizeId = 6007,
+  kDataWindowId = 6008,
+  kChannelsId = 6009,
+  kSeparateFilesId = 6010,
+  kMultiPartId = 6011,
+  kInputFileButtonId = 6012,
+  kInputFileId = 6013,
+  kOutputDirButtonId = 6014,
+  kOutputDirId = 6015,
+  kInputDirButtonId = 6016,
+  kInputDirId = 6017,
+  kFilenameId = 6018,
+  kSubdirectoriesId = 6019,
+};
+
+class MainWindow : public wxFrame {
+public:
+  explicit MainWindow(WindowDialogs &dialogs);
+
+  void updateDwaControls();
+  void resetChannelList();
+  void refreshChannelsFromFile();
+  void refreshChannelsFromDirectory();
+  void addChannelsOfFile(const wxString &fileName);
+  // The number of files found, -1 no valid input directory, -2 no filename
+  // pattern, -3 no file matches.
+  int collectInputFiles();
+  // The output directory, "/", the input's file name without its last
+  // extension, ".exr"; empty for an empty input.
+  wxString outputNameFor(const wxString &input) const;
+  // Asks for a directory for the field; true when the field named an
+  // existing directory before.
+  bool pickDirectory(wxTextCtrl *field, const wxString &title);
+  void closeChildWindow(wxWindowID id);
+
+  InfoWindow *informationWindow() const { return infoWindow; }
+  InfoWindow *messagesWindow() const { return messageWindow; }
+  const wxArrayString &fileList() const { return files; }
+  bool singleFileMode() const { return singleInputFile; }
+
+private:
+  void buildControls();
+  void warn(const wxString &text);
+  InfoWindow *showableWindow(InfoWindow *&window, wxWindowID id, const wxString &title);
+  void restoreChannelSelection(const wxString &remembered);
+  void enableOutputBoxes(bool enable);
+  void outputBoxClicked(wxCheckBox *clicked, int clickedMode, wxCheckBox *other, int otherMode);
+  void convertSingleFile(std::string &messages);
+  void convertDirectory(std::string &messages);
+
+  void onExit(wxCommandEvent &event);
+  void onAbout(wxCommandEvent &event);
+  void onConvert(wxCommandEvent &event);
+  void onInfo(wxCommandEvent &event);
+  void onPixelType(wxCommandEvent &event);
+  void onCompression(wxCommandEvent &event);
+  void onDwaCheck(wxCommandEvent &event);
+  void onDwaLevelEnter(wxCommandEvent &event);
+  void onInputMode(wxCommandEvent &event);
+  void onBufferSize(wxSpinEvent &event);
+  void onBufferSizeText(wxCommandEvent &event);
+  void onDataWindow(wxCommandEvent &event);
+  void onChannel(wxCommandEvent &event);
+  void onSeparateFiles(wxCommandEvent &event);
+  void onMultiPart(wxCommandEvent &event);
+  void onInputFileButton(wxCommandEvent &event);
+  void onInputFileText(wxCommandEvent &event);
+  void onInputDirButton(wxCommandEvent &event);
+  void onInputDirText(wxCommandEvent &event);
+  void onOutputDirButton(wxCommandEvent &event);
+  void onFilenameText(wxCommandEvent &event);
+  void onSubdirectories(wxCommandEvent &event);
+
+  WindowDialogs &dialogs;
+  wxPanel *panel = nullptr;
+  InfoWindow *infoWindow = nullptr;
+  InfoWindow *messageWindow = nullptr;
+  wxArrayString files;
+  bool singleInputFile = true;
+  wxArrayString pixelTypes, compressions, inputModes;
+
+  wxComboBox *pixelType = nullptr;
+  wxComboBox *compression = nullptr;
+  wxCheckBox *dwaCheck = nullptr;
+  FloatValueCtrl *dwaLevel = nullptr;
+  wxSpinCtrl *bufferSize = nullptr;
+  wxCheckBox *dataWindow = nullptr;
+  wxComboBox *channels = nullptr;
+  wxStaticText *separateFilesLabel = nullptr;
+  wxCheckBox *separateFiles = nullptr;
+  wxStaticText *multiPartLabel = nullptr;
+  wxCheckBox *multiPart = nullptr;
+  wxComboBox *inputMode = nullptr;
+  wxButton *inputFileButton = nullptr;
+  wxTextCtrl *inputFile = nullptr;
+  wxButton *inputDirButton = nullptr;
+  wxTextCtrl *inputDir = nullptr;
+  wxButton *outputDirButton = nullptr;
+  wxTextCtrl *outputDir = nullptr;
+  wxStaticText *filenameLabel = nullptr;
+  wxTextCtrl *filename = nullptr;
+  wxStaticText *subdirectoriesLabel = nullptr;
+  wxCheckBox *subdirectories = nullptr;
+
+  wxDECLARE_EVENT_TABLE();
+};
+
+// The title of the main window and the caption of its message boxes.
+extern const char *const kWindowTitle;
+
+}  // namespace Klimg2Exr

@@ -1,0 +1,664 @@
+// The converter's window on a virtual display: its controls and their
+// initial states, the rules between them driven through the window's own
+// events, the channel list from files and directories, Info and Convert in
+// both modes against the console converter, with the dialogs answered here.
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/combobox.h>
+#include <wx/menu.h>
+#include <wx/spinctrl.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "imagefiles/ri_format.h"
+#include "tools/klimg2exr/contents_listing.h"
+#include "tools/klimg2exr/converter_settings.h"
+#include "tools/klimg2exr/window/float_value_ctrl.h"
+#include "tools/klimg2exr/window/info_window.h"
+#include "tools/klimg2exr/window/main_window.h"
+#include "tools/klimg2exr/window/window_dialogs.h"
+
+using namespace Klimg2Exr;
+
+namespace {
+
+// Answers the window's dialogs from a queue and records what was asked.
+class FakeDialogs : public WindowDialogs {
+public:
+  wxString openFile(wxWindow *, const wxString &title, const wxString &start, const wxString &filter) override {
+    asked.push_back("open " + title + "|" + start + "|" + filter);
+    return next();
+  }
+  wxString saveFile(wxWindow *, const wxString &title, const wxString &filter) override {
+    asked.push_back("save " + title + "|" + filter);
+    return next();
+  }
+  wxString pickDirectory(wxWindow *, const wxString &title, const wxString &start) override {
+    asked.push_back("directory " + title + "|" + start);
+    return next();
+  }
+  void showMessage(wxWindow *, const wxString &text, const wxString &caption, long style) override {
+    messages.push_back(text);
+    captions.push_back(caption);
+    styles.push_back(style);
+  }
+  void progressStart(const wxString &title, int maximum) override {
+    asked.push_back(wxString::Format("progress %s|%d", title, maximum));
+  }
+  bool progressUpdate(int value, const wxString &text) override {
+    updates.push_back(value);
+    updateTexts.push_back(text);
+    return cancelAt < 0 || static_cast<int>(updates.size()) < cancelAt;
+  }
+  void progressEnd() override { asked.push_back("progress end"); }
+
+  wxString next() {
+    if (answers.empty()) return wxString();
+    wxString a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+
+  std::deque<wxString> answers;
+  std::vector<wxString> asked, messages, captions, updateTexts;
+  std::vector<long> styles;
+  std::vector<int> updates;
+  int cancelAt = -1;  // the update (counted from 1) that answers Cancel
+};
+
+std::string makeTempDir() {
+  char path[] = "/tmp/klimg2exr_window_XXXXXX";
+  if (!mkdtemp(path)) return std::string();
+  return path;
+}
+
+int run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string shellQuoted(const std::string &path) { return "'" + path + "'"; }
+
+std::string binary(const char *name) { return std::string(KELO_BIN_DIR) + "/" + name; }
+
+// A render image from the project's writer.
+void sample(const std::string &path, const char *options = "-size 24 16 -channels 4") {
+  ASSERT_EQ(run(shellQuoted(binary("klimg_sample")) + " " + shellQuoted(path) + " " + options), 0) << path;
+}
+
+// A render image that holds only a channel list of the given names, with
+// entries of entrySize bytes.
+void channelFile(const std::string &path, const std::vector<std::string> &names, int entrySize = 80) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(f);
+  RIFileHeader header{};
+  header.magic = RIFormat::kMagic;
+  header.version1 = RIFormat::kVersion1;
+  header.version2 = RIFormat::kVersion2;
+  std::fwrite(&header, sizeof header, 1, f);
+  TAGHEADER tag{};
+  tag.type = RIFormat::TAG_RESOLUTION;
+  tag.size = 40;
+  tag.p0 = 4;
+  tag.p1 = 4;
+  std::fwrite(&tag, sizeof tag, 1, f);
+  tag = TAGHEADER{};
+  tag.type = RIFormat::TAG_CHANNEL_LIST;
+  tag.size = 40 + static_cast<uint32_t>(names.size() * entrySize);
+  tag.p0 = static_cast<uint32_t>(names.size());
+  tag.p1 = static_cast<uint32_t>(entrySize);
+  std::fwrite(&tag, sizeof tag, 1, f);
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::vector<char> entry(entrySize, 0);
+    RIChannelEntry e{};
+    e.index = static_cast<uint32_t>(i);
+    e.type = 2;
+    e.aliasId = 1000;
+    std::memcpy(e.name, names[i].c_str(), std::min(names[i].size(), sizeof e.name));
+    std::memcpy(entry.data(), &e, std::min<size_t>(sizeof e, entry.size()));
+    std::fwrite(entry.data(), 1, entry.size(), f);
+  }
+  std::fclose(f);
+}
+
+// Pairs of EXR files that OpenImageIO reads as the same (one interpreter for all).
+bool sameExr(const std::vector<std::pair<std::string, std::string>> &pairs) {
+  std::string command = std::string(KELO_PYTHON) + " " +
+                        shellQuoted(std::string(KELO_SOURCE_DIR) + "/tools/klimg2exr/window/tests/exr_same_pixels.py");
+  for (const auto &p : pairs) command += " " + shellQuoted(p.first) + " " + shellQuoted(p.second);
+  return std::system(command.c_str()) == 0;
+}
+
+template <class T>
+T *control(wxWindow *window, int id) {
+  T *c = wxDynamicCast(window->FindWindow(id), T);
+  EXPECT_TRUE(c) << id;
+  return c;
+}
+
+void send(wxWindow *source, wxEventType type, const wxString &text = wxString(), int value = 0) {
+  wxCommandEvent event(type, source->GetId());
+  event.SetEventObject(source);
+  event.SetString(text);
+  event.SetInt(value);
+  source->HandleWindowEvent(event);
+}
+
+// What the user does with the window's controls: each changes the control,
+// then delivers the event that the toolkit delivers for it.
+void choose(wxComboBox *box, const wxString &text) {
+  const int at = box->FindString(text, true);
+  ASSERT_NE(at, wxNOT_FOUND) << text;
+  box->SetSelection(at);
+  send(box, wxEVT_COMBOBOX, text, at);
+}
+void click(wxCheckBox *box, bool value) {
+  box->SetValue(value);
+  send(box, wxEVT_CHECKBOX, wxString(), value ? 1 : 0);
+}
+void press(wxWindow *window, int id) { send(window->FindWindow(id), wxEVT_BUTTON); }
+void type(wxTextCtrl *field, const wxString &text) {
+  field->ChangeValue(text);
+  field->MarkDirty();
+  send(field, wxEVT_TEXT, text);
+}
+
+wxArrayString entries(wxComboBox *box) { return box->GetStrings(); }
+
+std::string joined(const wxArrayString &list) {
+  std::string out;
+  for (const wxString &s : list) out += (out.empty() ? "" : ",") + s.ToStdString();
+  return out;
+}
+
+class Window : public testing::Test {
+protected:
+  void SetUp() override {
+    std::setlocale(LC_NUMERIC, "C");  // as the program sets it after the toolkit started
+    resetSettings();
+    settings().verbose = 0;
+    dir = makeTempDir();
+    ASSERT_FALSE(dir.empty());
+    window = new MainWindow(dialogs);
+    window->Show();
+  }
+  void TearDown() override {
+    delete window;
+    wxTheApp->ProcessIdle();
+    resetSettings();
+    run("rm -rf " + shellQuoted(dir));
+  }
+
+  wxComboBox *combo(int id) { return control<wxComboBox>(window, id); }
+  wxCheckBox *check(int id) { return control<wxCheckBox>(window, id); }
+  wxTextCtrl *field(int id) { return control<wxTextCtrl>(window, id); }
+  bool enabled(int id) { return window->FindWindow(id)->IsEnabled(); }
+  void multipleFiles() { choose(combo(kInputModeId), "Multiple input files"); }
+
+  FakeDialogs dialogs;
+  MainWindow *window = nullptr;
+  std::string dir;
+};
+
+TEST_F(Window, StartsWithItsControlsSettingsAndSingleFileMode) {
+  settings().compression = 3;  // the console's default is not the window's
+  delete window;
+  window = new MainWindow(dialogs);
+  window->Show();
+  EXPECT_EQ(window->GetTitle(), "KLImage to EXR converter");
+  EXPECT_FALSE(window->HasFlag(wxRESIZE_BORDER));
+  EXPECT_FALSE(window->HasFlag(wxMAXIMIZE_BOX));
+  EXPECT_EQ(settings().compression, 2);
+  EXPECT_EQ(settings().half, 0);
+  EXPECT_EQ(settings().bufferSizeMB, 500);
+  EXPECT_EQ(settings().outputMode, 0);
+  EXPECT_EQ(settings().channelName, nullptr);
+  EXPECT_EQ(combo(kPixelTypeId)->GetValue(), "32 - bit");
+  EXPECT_EQ(joined(entries(combo(kPixelTypeId))), "16 - bit,32 - bit");
+  EXPECT_EQ(combo(kCompressionId)->GetValue(), "ZIPS - one scanline at a time");
+  EXPECT_EQ(combo(kCompressionId)->GetCount(), 10u);
+  EXPECT_EQ(combo(kInputModeId)->GetValue(), "Single input file");
+  EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels");
+  EXPECT_EQ(control<wxSpinCtrl>(window, kBufferSizeId)->GetValue(), 500);
+  EXPECT_EQ(control<wxSpinCtrl>(window, kBufferSizeId)->GetMax(), 8000);
+  EXPECT_EQ(field(kDwaLevelId)->GetValue(), "45.0");
+  EXPECT_EQ(field(kFilenameId)->GetValue(), "*.klimg");
+  EXPECT_TRUE(window->singleFileMode());
+  for (int id : {kInputFileButtonId, kInputFileId, kSeparateFilesId, kMultiPartId, kInfoId, kConvertId})
+    EXPECT_TRUE(enabled(id)) << id;
+  for (int id : {kDwaCheckId, kDwaLevelId, kInputDirButtonId, kInputDirId, kOutputDirButtonId, kOutputDirId,
+                 kFilenameId, kSubdirectoriesId})
+    EXPECT_FALSE(enabled(id)) << id;
+  for (int id : {kSeparateFilesId, kMultiPartId, kDataWindowId, kDwaCheckId}) EXPECT_FALSE(check(id)->GetValue());
+  EXPECT_EQ(control<wxButton>(window, kInfoId)->GetLabel(), "Info");
+  EXPECT_EQ(control<wxButton>(window, kConvertId)->GetLabel(), "Convert");
+  wxMenuBar *bar = window->GetMenuBar();
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(bar->GetMenuLabelText(0), "File");
+  EXPECT_EQ(bar->GetMenuLabelText(1), "Help");
+  EXPECT_EQ(bar->FindItem(wxID_EXIT)->GetHelp(), "Exit the KLImage to EXR converter");
+  EXPECT_EQ(bar->FindItem(wxID_ABOUT)->GetHelp(), "Show about message");
+  ASSERT_TRUE(window->GetStatusBar());
+
+  // A picture of the window for a person to look at.
+  for (int i = 0; i < 20; ++i) {
+    wxTheApp->Yield(true);
+    usleep(20000);
+  }
+  const std::string artefacts = std::string(KELO_BUILD_DIR) + "/test-artefacts";
+  mkdir(artefacts.c_str(), 0755);
+  mkdir((artefacts + "/klimg2exr").c_str(), 0755);
+  const std::string shot = artefacts + "/klimg2exr/main_window.png";
+  EXPECT_EQ(run("import -window root " + shellQuoted(shot)), 0);
+  struct stat st;
+  EXPECT_EQ(stat(shot.c_str(), &st), 0);
+}
+
+TEST_F(Window, SimpleControlsWriteTheirSettings) {
+  choose(combo(kPixelTypeId), "16 - bit");
+  EXPECT_EQ(settings().half, 1);
+  choose(combo(kPixelTypeId), "32 - bit");
+  EXPECT_EQ(settings().half, 0);
+  choose(combo(kCompressionId), "B44A - lossy 4x4 pixel compression");
+  EXPECT_EQ(settings().compression, 7);
+  click(check(kDataWindowId), true);
+  EXPECT_EQ(settings().dataWindow, 1);
+  click(check(kDataWindowId), false);
+  EXPECT_EQ(settings().dataWindow, 0);
+  auto *spin = control<wxSpinCtrl>(window, kBufferSizeId);
+  spin->SetValue(7);
+  wxSpinEvent event(wxEVT_SPINCTRL, kBufferSizeId);
+  event.SetEventObject(spin);
+  spin->HandleWindowEvent(event);
+  EXPECT_EQ(settings().bufferSizeMB, 7);
+}
+
+TEST_F(Window, DwaControlsFollowTheCompressionAndTheirCheckBox) {
+  choose(combo(kCompressionId), "DWAA - lossy DCT based, blocks of 32 scanlines");
+  EXPECT_EQ(settings().compression, 8);
+  EXPECT_TRUE(enabled(kDwaCheckId));
+  EXPECT_FALSE(enabled(kDwaLevelId));
+  click(check(kDwaCheckId), true);
+  EXPECT_TRUE(enabled(kDwaLevelId));
+  // Convert takes the level (single-file mode without a file: only the warning follows).
+  field(kDwaLevelId)->ChangeValue("12.5");
+  press(window, kConvertId);
+  EXPECT_FLOAT_EQ(settings().dwaCompressionLevel, 12.5f);
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0], "Input file is not valid!");
+  EXPECT_EQ(dialogs.captions[0], "KLImage to EXR converter");
+  EXPECT_EQ(dialogs.styles[0], wxOK | wxICON_WARNING);
+
+  choose(combo(kCompressionId), "PIZ - piz-based wavelet compression");
+  EXPECT_FALSE(enabled(kDwaCheckId));
+  EXPECT_FALSE(enabled(kDwaLevelId));
+  field(kDwaLevelId)->ChangeValue("99");
+  press(window, kConvertId);
+  EXPECT_FLOAT_EQ(settings().dwaCompressionLevel, 12.5f);
+  choose(combo(kCompressionId), "DWAB - lossy DCT based, blocks of 256 scanlines");
+  EXPECT_TRUE(enabled(kDwaLevelId));  // still checked
+  click(check(kDwaCheckId), false);
+  EXPECT_FALSE(enabled(kDwaLevelId));
+}
+
+TEST_F(Window, TheLevelFieldKeepsItsRange) {
+  auto *level = control<FloatValueCtrl>(window, kDwaLevelId);
+  struct Case {
+    const char *text;
+    float value;
+    const char *shown;
+  } cases[] = {{"12.5", 12.5f, "12.5"},      {"0", 0.0f, "0"},         {"1000000", 1000000.0f, "1000000"},
+               {"2000000", 45.0f, "45.0"},   {"-1", 45.0f, "45.0"},    {"abc", 45.0f, "45.0"},
+               {"", 45.0f, "45.0"},          {"7x", 7.0f, "7x"}};
+  for (const Case &c : cases) {
+    level->ChangeValue(c.text);
+    EXPECT_FLOAT_EQ(level->getValue(), c.value) << c.text;
+    EXPECT_EQ(level->GetValue(), c.shown) << c.text;
+  }
+  // Leaving the field validates it; Enter does too.
+  level->ChangeValue("2000000");
+  wxFocusEvent lost(wxEVT_KILL_FOCUS, kDwaLevelId);
+  lost.SetEventObject(level);
+  level->HandleWindowEvent(lost);
+  EXPECT_EQ(level->GetValue(), "45.0");
+  level->ChangeValue("abc");
+  send(level, wxEVT_TEXT_ENTER);
+  EXPECT_EQ(level->GetValue(), "45.0");
+  // Unparsable text converted with DWA uses the default level.
+  choose(combo(kCompressionId), "DWAA - lossy DCT based, blocks of 32 scanlines");
+  click(check(kDwaCheckId), true);
+  level->ChangeValue("abc");
+  press(window, kConvertId);
+  EXPECT_FLOAT_EQ(settings().dwaCompressionLevel, 45.0f);
+}
+
+TEST_F(Window, OutputModesExcludeEachOther) {
+  click(check(kSeparateFilesId), true);
+  EXPECT_EQ(settings().outputMode, 1);
+  click(check(kMultiPartId), true);
+  EXPECT_EQ(settings().outputMode, 2);
+  EXPECT_FALSE(check(kSeparateFilesId)->GetValue());
+  click(check(kMultiPartId), false);
+  EXPECT_EQ(settings().outputMode, 0);
+  click(check(kMultiPartId), true);
+  click(check(kSeparateFilesId), true);
+  EXPECT_EQ(settings().outputMode, 1);
+  EXPECT_FALSE(check(kMultiPartId)->GetValue());
+  click(check(kSeparateFilesId), false);
+  EXPECT_EQ(settings().outputMode, 0);
+}
+
+TEST_F(Window, ChoosingAChannelUnchecksAndDisablesTheOutputBoxes) {
+  const std::string file = dir + "/a.klimg";
+  channelFile(file, {"RGB color", "Diffuse"});
+  field(kInputFileId)->SetValue(file);
+  EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels,RGB color,Diffuse");
+  click(check(kMultiPartId), true);
+  choose(combo(kChannelsId), "Diffuse");
+  ASSERT_TRUE(settings().channelName);
+  EXPECT_STREQ(settings().channelName, "Diffuse");
+  EXPECT_EQ(settings().outputMode, 0);
+  EXPECT_FALSE(check(kMultiPartId)->GetValue());
+  EXPECT_FALSE(check(kSeparateFilesId)->GetValue());
+  for (int id : {kSeparateFilesId, kMultiPartId}) EXPECT_FALSE(enabled(id));
+  // Typing a name without choosing it changes nothing.
+  combo(kChannelsId)->SetValue("RGB color");
+  EXPECT_STREQ(settings().channelName, "Diffuse");
+  choose(combo(kChannelsId), "All channels");
+  EXPECT_EQ(settings().channelName, nullptr);
+  for (int id : {kSeparateFilesId, kMultiPartId}) {
+    EXPECT_TRUE(enabled(id));
+    EXPECT_FALSE(check(id)->GetValue());
+  }
+}
+
+TEST_F(Window, InputModeSwitchesTheControls) {
+  field(kInputFileId)->SetValue(dir + "/x.klimg");
+  multipleFiles();
+  EXPECT_FALSE(window->singleFileMode());
+  EXPECT_EQ(field(kInputFileId)->GetValue(), "");
+  for (int id : {kInputDirButtonId, kInputDirId, kOutputDirButtonId, kOutputDirId, kFilenameId, kSubdirectoriesId})
+    EXPECT_TRUE(enabled(id)) << id;
+  for (int id : {kInputFileButtonId, kInputFileId}) EXPECT_FALSE(enabled(id)) << id;
+  field(kOutputDirId)->SetValue(dir);
+  field(kFilenameId)->ChangeValue("frame");
+  check(kSubdirectoriesId)->SetValue(true);
+  choose(combo(kInputModeId), "Single input file");
+  EXPECT_TRUE(window->singleFileMode());
+  EXPECT_EQ(field(kOutputDirId)->GetValue(), "");
+  EXPECT_EQ(field(kInputDirId)->GetValue(), "");
+  EXPECT_EQ(field(kFilenameId)->GetValue(), "*.klimg");
+  EXPECT_FALSE(check(kSubdirectoriesId)->GetValue());
+  EXPECT_TRUE(enabled(kInputFileId));
+  EXPECT_FALSE(enabled(kInputDirId));
+}
+
+TEST_F(Window, ChannelListFromAFile) {
+  const std::string a = dir + "/a.klimg", odd = dir + "/odd.klimg";
+  channelFile(a, {"RGB color", "Diffuse", "Diffuse", "ZDepth"});
+  channelFile(odd, {"Wrong"}, 96);
+  field(kInputFileId)->SetValue(a);
+  EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels,RGB color,Diffuse,ZDepth");
+  choose(combo(kChannelsId), "ZDepth");
+  // The same file again keeps the choice; a file without it falls back to all channels.
+  field(kInputFileId)->SetValue(a);
+  EXPECT_EQ(combo(kChannelsId)->GetValue(), "ZDepth");
+  EXPECT_STREQ(settings().channelName, "ZDepth");
+  field(kInputFileId)->SetValue(odd);
+  EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels");
+  EXPECT_EQ(settings().channelName, nullptr);
+  field(kInputFileId)->SetValue(dir + "/missing.klimg");
+  EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels");
+  // The picker starts from an existing file and rebuilds the list from the chosen one.
+  field(kInputFileId)->SetValue(a);
+  dialogs.answers.push_back(wxString::FromUTF8(odd));
+  press(window, kInputFileButtonId);
+  ASSERT_EQ(dialogs.asked.size(), 1u);
+  EXPECT_EQ(dialogs.asked[0], "open Open File|" + wxString::FromUTF8(a) + "|Kelo image file (*.klimg)|*.klimg|");
+  EXPECT_EQ(field(kInputFileId)->GetValue(), wxString::FromUTF8(odd));
+  EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels");
+  // A missing file starts the picker from nothing; Cancel leaves the field.
+  field(kInputFileId)->SetValue(dir + "/missing.klimg");
+  press(window, kInputFileButtonId);
+  EXPECT_EQ(dialogs.asked[1], "open Open File||Kelo image file (*.klimg)|*.klimg|");
+  EXPECT_EQ(field(kInputFileId)->GetValue(), wxString::FromUTF8(dir + "/missing.klimg"));
+}
+
+TEST_F(Window, ChannelListFromADirectory) {
+  mkdir((dir + "/sub").c_str(), 0755);
+  channelFile(dir + "/a.klimg", {"RGB color", "Diffuse"});
+  channelFile(dir + "/frame.klimg", {"Frame only"});
+  channelFile(dir + "/sub/b.klimg", {"Diffuse", "Sub only"});
+  channelFile(dir + "/odd.klimg", {"Never"}, 96);
+  multipleFiles();
+  field(kInputDirId)->SetValue(dir);
+  EXPECT_EQ(window->fileList().size(), 3u);
+  wxArrayString list = entries(combo(kChannelsId));
+  EXPECT_EQ(list.size(), 4u);
+  for (const char *name : {"All channels", "RGB color", "Diffuse", "Frame only"})
+    EXPECT_NE(list.Index(name), wxNOT_FOUND) << name;
+  click(check(kSubdirectoriesId), true);
+  EXPECT_EQ(window->fileList().size(), 4u);
+  list = entries(combo(kChannelsId));
+  EXPECT_EQ(list.size(), 5u);
+  EXPECT_NE(list.Index("Sub only"), wxNOT_FOUND);
+  EXPECT_EQ(list.Index("Never"), wxNOT_FOUND);
+  // A pattern without a dot is searched with the extension.
+  type(field(kFilenameId), "frame");
+  EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels,Frame only");
+  // The program's own change to the pattern scans nothing.
+  field(kFilenameId)->SetValue("*.klimg");
+  EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels,Frame only");
+  EXPECT_TRUE(dialogs.messages.empty());
+  type(field(kFilenameId), "");
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0], "Filename is not specified!");
+  field(kInputDirId)->SetValue(dir + "/none");
+  EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels");
+  click(check(kSubdirectoriesId), false);
+  ASSERT_EQ(dialogs.messages.size(), 2u);
+  EXPECT_EQ(dialogs.messages[1], "Specified input directory is not valid!");
+  // The directory picker.
+  dialogs.answers.push_back(wxString::FromUTF8(dir));
+  press(window, kInputDirButtonId);
+  EXPECT_EQ(dialogs.asked.back(), "directory Select input directory|");
+  EXPECT_EQ(field(kInputDirId)->GetValue(), wxString::FromUTF8(dir));
+  dialogs.answers.push_back(wxString::FromUTF8(dir + "/sub"));
+  press(window, kOutputDirButtonId);
+  EXPECT_EQ(dialogs.asked.back(), "directory Select output directory|");
+  EXPECT_EQ(field(kOutputDirId)->GetValue(), wxString::FromUTF8(dir + "/sub"));
+}
+
+TEST_F(Window, OutputNamesGoIntoTheOutputDirectory) {
+  multipleFiles();
+  struct Case {
+    const char *outputDir, *input, *output;
+  } cases[] = {{"/out", "/in/shot.0001.klimg", "/out/shot.0001.exr"},
+               {"/out/", "/in/shot.0001.klimg", "/out/shot.0001.exr"},
+               {"/out", "/in.d/plain", "/out/plain.exr"},
+               {"/out", "/in/sub/deep.klimg", "/out/deep.exr"},
+               {"/out", "", ""}};
+  for (const Case &c : cases) {
+    field(kOutputDirId)->SetValue(c.outputDir);
+    EXPECT_EQ(window->outputNameFor(c.input), c.output) << c.input;
+  }
+}
+
+TEST_F(Window, InfoListsTheChosenFiles) {
+  const std::string a = dir + "/a.klimg", b = dir + "/b.klimg";
+  sample(a);
+  sample(b, "-size 8 8 -channels 2");
+  std::string expected;
+  listContents(a.c_str(), &expected);
+  field(kInputFileId)->SetValue(a);
+  press(window, kInfoId);
+  ASSERT_TRUE(window->informationWindow());
+  EXPECT_EQ(window->informationWindow()->GetTitle(), "Information");
+  EXPECT_EQ(window->informationWindow()->GetId(), kInformationWindowId);
+  EXPECT_TRUE(window->informationWindow()->IsShown());
+  EXPECT_EQ(window->informationWindow()->getText(), wxString::FromUTF8(expected));
+  EXPECT_NE(expected.find("Resolution: 24 x 16"), std::string::npos);
+  // Multiple files: the list of the last scan, one listing after the other.
+  multipleFiles();
+  field(kInputDirId)->SetValue(dir);
+  std::string both;
+  for (const wxString &name : window->fileList()) listContents(name.utf8_str().data(), &both);
+  InfoWindow *before = window->informationWindow();
+  press(window, kInfoId);
+  EXPECT_EQ(window->informationWindow(), before);
+  EXPECT_EQ(window->informationWindow()->getText(), wxString::FromUTF8(both));
+  EXPECT_NE(both.find("Resolution: 8 x 8"), std::string::npos);
+}
+
+TEST_F(Window, ConvertOneFileAsTheConsoleDoes) {
+  const std::string input = dir + "/in.klimg", output = dir + "/window.exr", console = dir + "/console.exr";
+  sample(input, "-size 40 30 -channels 6");
+  choose(combo(kPixelTypeId), "16 - bit");
+  click(check(kMultiPartId), true);
+  field(kInputFileId)->SetValue(input);
+  dialogs.answers.push_back(wxString::FromUTF8(output));
+  press(window, kConvertId);
+  EXPECT_EQ(dialogs.asked.back(), "save Save File|OpenEXR image file (*.exr)|*.exr|");
+  EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages[0];
+  ASSERT_EQ(run(shellQuoted(binary("klimg2exr")) + " " + shellQuoted(input) + " " + shellQuoted(console) +
+                " -half -multiPart -compression zips"),
+            0);
+  EXPECT_TRUE(sameExr({{output, console}}));
+  // A failed conversion shows its messages; Cancel in the save dialog converts nothing.
+  const std::string bad = dir + "/bad.klimg";
+  FILE *f = std::fopen(bad.c_str(), "wb");
+  std::fputs("not a render image", f);
+  std::fclose(f);
+  field(kInputFileId)->SetValue(bad);
+  dialogs.answers.push_back(wxString::FromUTF8(dir + "/bad.exr"));
+  press(window, kConvertId);
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_TRUE(dialogs.messages[0].Contains("bad.klimg")) << dialogs.messages[0];
+  press(window, kConvertId);
+  EXPECT_EQ(dialogs.messages.size(), 1u);
+}
+
+TEST_F(Window, ConvertADirectoryAsTheConsoleDoes) {
+  const std::string in = dir + "/in", out = dir + "/out", console = dir + "/console";
+  for (const std::string &d : {in, in + "/sub", out, console}) mkdir(d.c_str(), 0755);
+  sample(in + "/a.klimg", "-size 20 10 -channels 3");
+  sample(in + "/b.klimg", "-size 12 12 -channels 5");
+  sample(in + "/sub/a.klimg", "-size 6 6 -channels 2");
+  multipleFiles();
+  click(check(kSeparateFilesId), true);
+  // Not valid output directory first.
+  press(window, kConvertId);
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0], "Specified output directory is not valid!");
+  field(kOutputDirId)->SetValue(out);
+  press(window, kConvertId);
+  EXPECT_EQ(dialogs.messages[1], "Specified input directory is not valid!");
+  field(kInputDirId)->SetValue(in);
+  type(field(kFilenameId), "none*.klimg");
+  press(window, kConvertId);
+  EXPECT_EQ(dialogs.messages.back(), "No files match none*.klimg");
+  type(field(kFilenameId), "*.klimg");
+  click(check(kSubdirectoriesId), true);
+  dialogs.messages.clear();
+  press(window, kConvertId);
+  EXPECT_TRUE(dialogs.messages.empty());
+  ASSERT_EQ(dialogs.updates.size(), 3u);
+  EXPECT_EQ(dialogs.updates[2], 99);
+  EXPECT_TRUE(dialogs.asked.back() == "progress end");
+  // Both a.klimg map to out/a_*.exr: the first one found is converted, the
+  // other one reported.
+  ASSERT_TRUE(window->messagesWindow());
+  EXPECT_EQ(window->messagesWindow()->GetTitle(), "Messages");
+  EXPECT_TRUE(window->messagesWindow()->IsShown());
+  const wxString text = window->messagesWindow()->getText();
+  EXPECT_TRUE(text.Contains("not converted: its output")) << text;
+  const wxArrayString &files = window->fileList();
+  int first = files.Index(wxString::FromUTF8(in + "/a.klimg")), second = files.Index(wxString::FromUTF8(in + "/sub/a.klimg"));
+  ASSERT_NE(first, wxNOT_FOUND);
+  ASSERT_NE(second, wxNOT_FOUND);
+  const std::string converted = first < second ? in + "/a.klimg" : in + "/sub/a.klimg";
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string &name : {converted, in + "/b.klimg"}) {
+    const std::string base = name.substr(name.rfind('/') + 1, name.rfind('.') - name.rfind('/') - 1);
+    ASSERT_EQ(run(shellQuoted(binary("klimg2exr")) + " " + shellQuoted(name) + " " +
+                  shellQuoted(console + "/" + base + ".exr") + " -separateFiles -compression zips"),
+              0);
+    for (const char *channel : {"RGB color", "Alpha"}) {
+      const std::string suffix = std::string("_") + channel + ".exr";
+      pairs.push_back({out + "/" + base + suffix, console + "/" + base + suffix});
+    }
+  }
+  EXPECT_TRUE(sameExr(pairs));
+}
+
+TEST_F(Window, ProgressOfManyFilesAndCancel) {
+  const std::string in = dir + "/in", out = dir + "/out";
+  mkdir(in.c_str(), 0755);
+  mkdir(out.c_str(), 0755);
+  for (int i = 0; i < 150; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/f%03d.klimg", i);
+    FILE *f = std::fopen((in + name).c_str(), "wb");
+    std::fputs("damaged", f);
+    std::fclose(f);
+  }
+  multipleFiles();
+  field(kInputDirId)->SetValue(in);
+  field(kOutputDirId)->SetValue(out);
+  dialogs.messages.clear();
+  press(window, kConvertId);
+  ASSERT_EQ(dialogs.updates.size(), 150u);
+  EXPECT_EQ(dialogs.asked[dialogs.asked.size() - 2], "progress Conversion progress...|100");
+  for (int v : dialogs.updates) EXPECT_EQ(v, 0);
+  EXPECT_TRUE(dialogs.updateTexts.back().StartsWith("File 150 of 150. \nConverting file:  " + wxString::FromUTF8(in)))
+      << dialogs.updateTexts.back();
+  // Each damaged file is reported in the Messages window.
+  const wxString all = window->messagesWindow()->getText();
+  EXPECT_EQ(all.Freq('\n'), 150u) << all;
+
+  // Cancel at the third file still shows what the first three reported.
+  dialogs.updates.clear();
+  dialogs.cancelAt = 3;
+  press(window, kConvertId);
+  EXPECT_EQ(dialogs.updates.size(), 3u);
+  EXPECT_EQ(window->messagesWindow()->getText().Freq('\n'), 3u);
+  EXPECT_EQ(dialogs.asked.back(), "progress end");
+}
+
+TEST_F(Window, ClosedInfoWindowsAreMadeAgain) {
+  const std::string a = dir + "/a.klimg";
+  sample(a);
+  field(kInputFileId)->SetValue(a);
+  press(window, kInfoId);
+  ASSERT_TRUE(window->informationWindow());
+  window->informationWindow()->Close();  // its close box
+  EXPECT_EQ(window->informationWindow(), nullptr);
+  press(window, kInfoId);
+  ASSERT_TRUE(window->informationWindow());
+  wxCommandEvent about(wxEVT_MENU, wxID_ABOUT);
+  window->HandleWindowEvent(about);
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_TRUE(dialogs.messages[0].StartsWith("Converter of .klimg files to .exr files, version 1.5.01\nBuild from: "));
+  EXPECT_EQ(dialogs.captions[0], "About KLImage to EXR converter");
+  EXPECT_EQ(dialogs.styles[0], wxOK | wxICON_INFORMATION);
+  // Exit destroys both windows and closes the main window.
+  wxCommandEvent exit(wxEVT_MENU, wxID_EXIT);
+  window->HandleWindowEvent(exit);
+  EXPECT_EQ(window->informationWindow(), nullptr);
+  EXPECT_EQ(window->messagesWindow(), nullptr);
+  EXPECT_TRUE(wxPendingDelete.Member(window));
+  window = nullptr;  // the toolkit deletes it
+  wxTheApp->ProcessIdle();
+}
+
+}  // namespace
