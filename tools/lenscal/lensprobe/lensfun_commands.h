@@ -1,0 +1,4 @@
+#pragma once
+
+// Runs argv[1] when it is one of the lensfun subcommands; false otherwise.
+bool runLensfunCommand(int argc, char **argv, int &status);
