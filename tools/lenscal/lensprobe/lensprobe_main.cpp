@@ -13,6 +13,7 @@
 //   lensprobe correct PROFILE FOCAL QUALITY DIRECTION IN OUT   direction 1 corrects, 0 distorts
 //   lensprobe distortion-map PROFILE IN OUT.exr [DOWNSCALE]
 //   lensprobe lensfun-list | lensfun-import | lensfun-export   (lensfun_commands.cpp)
+//   lensprobe trace IMAGE X0 Y0 X1 Y1 | edges PHOTO OUT.png     (manual_analysis_commands.cpp)
 //   lensprobe exif FILE                 open's answer, the lens-info flags and the three focal
 //                                       values, then "0xTAG type count text" per entry
 
@@ -360,7 +361,7 @@ int main(int argc, char **argv) {
     return usage();
   const char *command = argv[1];
   int status = 0;
-  if (runLensfunCommand(argc, argv, status))
+  if (runLensfunCommand(argc, argv, status) || runManualAnalysisCommand(argc, argv, status))
     return status;
   if (std::strcmp(command, "map") == 0)
     return mapCommand(argc, argv);
