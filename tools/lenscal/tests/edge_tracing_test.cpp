@@ -64,8 +64,8 @@ TEST(EdgeTracing, WidthCompounds) {
   makeThreshold(threshold, 2000, 1000, [](int, int y) { return y >= 497 && y <= 503; });
   ManualAnalysisData data;
   data.thresholdImage = &threshold;
-  // Probes at 0, then +-1, +-2, +-3 black, +-4 white: t = 4 -> 6.4? The band
-  // reaches 3 on each side, so the probe at 4 is the first white one.
+  // Probes at 0, then +-1, +-2, +-3 black: the first white pair is at +-4, so
+  // t = 4 and the three rows give 6.4, 10.24 and 16.384.
   SelectedEdge e(&data, {1000, 500}, {1100, 500});
   EXPECT_FLOAT_EQ(e.width, 4 * 1.6f * 1.6f * 1.6f);
   // Half-extent 2 (probe 3 white): 4.8, 7.68, 12.288.
