@@ -65,6 +65,24 @@ public:
   // All bytes to 0 (nothing when empty).
   virtual void clear();
 
+  // The manual analysis's image operations (edge_map_filters.cpp). Results
+  // above 255 are clipped to 255.
+  //
+  // Takes the other image's size and pixels (this one holds none yet).
+  bool copyFrom(const Color8Bit &other);
+  // Writes every pixel as grey (r + g + b) / 3 into `destination`.
+  void copyGreyTo(ImgBuffer &destination) const;
+  // Convolves the blue byte with a kw x kh kernel (row by row) into
+  // `destination`, rows on the thread pool; pixels the kernel cannot reach
+  // stay 0. Products are added truncated toward zero; the result is the
+  // absolute value.
+  void convolve(Color8Bit &destination, const float *kernel, unsigned char kw, unsigned char kh) const;
+  // Every byte becomes (int)sqrt(a^2 + b^2); false (nothing changed) for
+  // buffers of different sizes.
+  bool combineMagnitude(const Color8Bit &other);
+  // Nearest neighbour anchored at the top-left corner, rows on the thread pool.
+  void resize(int newWidth, int newHeight);
+
   unsigned char *data = nullptr;
   int width = 0;
   int height = 0;

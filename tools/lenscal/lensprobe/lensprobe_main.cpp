@@ -12,6 +12,8 @@
 //                                       "column row x y" (pixels, as detected)
 //   lensprobe correct PROFILE FOCAL QUALITY DIRECTION IN OUT   direction 1 corrects, 0 distorts
 //   lensprobe distortion-map PROFILE IN OUT.exr [DOWNSCALE]
+//   lensprobe lensfun-list | lensfun-import | lensfun-export   (lensfun_commands.cpp)
+//   lensprobe trace IMAGE X0 Y0 X1 Y1 | edges PHOTO OUT.png     (manual_analysis_commands.cpp)
 //   lensprobe exif FILE                 open's answer, the lens-info flags and the three focal
 //                                       values, then "0xTAG type count text" per entry
 
@@ -27,6 +29,7 @@
 #include "tools/lenscal/exif_reader.h"
 #include "tools/lenscal/float_image.h"
 #include "tools/lenscal/image_distorter.h"
+#include "tools/lenscal/lensprobe/lensfun_commands.h"
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "tools/lenscal/model_fitting.h"
 #include "tools/lenscal/photo_analysis.h"
@@ -357,6 +360,9 @@ int main(int argc, char **argv) {
   if (argc < 2)
     return usage();
   const char *command = argv[1];
+  int status = 0;
+  if (runLensfunCommand(argc, argv, status) || runManualAnalysisCommand(argc, argv, status))
+    return status;
   if (std::strcmp(command, "map") == 0)
     return mapCommand(argc, argv);
   if (std::strcmp(command, "select") == 0)

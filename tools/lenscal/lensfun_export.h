@@ -1,0 +1,25 @@
+#pragma once
+
+#include "tools/lenscal/calibration_entry.h"
+
+// A lens profile as a lensfun lens database of one lens: one poly5 distortion
+// element per entry, in the profile's order.
+
+// The texts the user types for the lens; written escaped.
+struct LensfunLensDescription {
+  const char *maker = "";
+  const char *model = "";
+  const char *focalMin = "";
+  const char *focalMax = "";
+  const char *cropFactor = "";
+};
+
+// lensfun's poly5 k1 and k2 (at aspect ratio 3:2) closest to the entry's
+// radial mapping: a linear least-squares fit of r_d = r_u (1 + k1 r_u^2 +
+// k2 r_u^4) to the inverse of the entry over corrected radii up to the half
+// diagonal, with the entry's k0 divided out. Squeeze and the lambdas are not
+// represented. False (and zeros) when the entry cannot be inverted.
+bool lensfunPoly5FromEntry(const CalibrationEntry &entry, double &k1, double &k2);
+
+// Writes the database; false when the file cannot be opened or written.
+bool writeLensfunFile(const char *path, const DistortionProfile &entries, const LensfunLensDescription &lens);

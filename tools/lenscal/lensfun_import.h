@@ -1,0 +1,60 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/lenscal/calibration_entry.h"
+#include "utils/dvector2.h"
+#include "utils/xml_document.h"
+
+// lensfun's lens database as profile entries.
+//
+// lensfun describes a lens's distortion by a polynomial P that takes the
+// radius in the corrected image to the radius in the photo, in units of half
+// the shorter side of an image with the calibration's aspect ratio a. The lens
+// model works the other way (photo to corrected) with r = 1 at the half
+// diagonal, which is s = sqrt(1 + a^2) lensfun units. Every lensfun model is
+// therefore converted by fitting the model to points of the inverted
+// polynomial, with the radii rescaled on the way.
+
+// One row of the importer's list: "maker - model" and the document's node
+// indices of the lens's distortion elements, in file order (lens elements of
+// equal name are merged).
+struct LensfunLens {
+  std::string name;
+  std::vector<int> distortions;
+};
+
+// The lenses of a database document, in file order.
+std::vector<LensfunLens> listLensfunLenses(PXML &document);
+
+// The entry of one distortion element: poly5, ptlens and poly3 are fitted; any
+// other (or a missing) model gives an entry of zeros named
+// "Unrecognized distortion model".
+CalibrationEntry convertDistortion(PXML &document, int node);
+
+// The calibration aspect ratio of the lens that holds a distortion element
+// (its "aspect-ratio" element, "4:3" or a number, taken >= 1; 1.5 when absent
+// or unreadable).
+double lensfunAspectRatio(PXML &document, int distortionNode);
+double parseLensfunAspectRatio(const char *text);
+
+// Fits the entry's k0, k1 and k2 (squeeze 1, lambdas 0) to the inverse of
+// e r^5 + a r^4 + b r^3 + c r^2 + d r at aspect ratio `aspect`; flags = 1.
+void fitLensfunPolynomial(CalibrationEntry &entry, float a, float b, float c, float d, float e, double aspect);
+// The same with d = 1 - a - b - c and no fifth-order term (ptlens, poly3).
+void fitLensfunPolynomial(CalibrationEntry &entry, float a, float b, float c, double aspect);
+
+// The point in p's direction whose distance h from the centre satisfies
+// e h^5 + a h^4 + b h^3 + c h^2 + d h = |p| (Newton, six steps, from h = |p|);
+// (-1e18, -1e18) when it does not converge, when |p| is 0 or h < 0.
+KUtils::DVector2 invertLensfunPolynomial(double a, double b, double c, double d, double e, const KUtils::DVector2 &p);
+inline KUtils::DVector2 invertLensfunPolynomial(double a, double b, double c, double d, const KUtils::DVector2 &p) {
+  return invertLensfunPolynomial(a, b, c, d, 0.0, p);
+}
+// The point scaled by a r^3 + b r^2 + c r + d, r its length.
+KUtils::DVector2 applyLensfunPolynomial(double a, double b, double c, double d, const KUtils::DVector2 &p);
+// a r^4 + b r^3 + c r^2 + d r.
+double lensfunPolynomial(double a, double b, double c, double d, double r);
+// k0 1, squeeze 1, everything else 0, photo path "<N/A>".
+CalibrationEntry defaultLensfunEntry();

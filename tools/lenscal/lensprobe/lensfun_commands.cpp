@@ -1,0 +1,89 @@
+// lensprobe's lensfun subcommands:
+//
+//   lensprobe lensfun-list FILE                  the importer's list rows, one a line
+//   lensprobe lensfun-import FILE LENS OUT.kllens  LENS a row's text or its 1-based number;
+//                                                prints "focal k0 k1 k2 squeeze lx ly flags path"
+//                                                per entry and writes them (nothing when none)
+//   lensprobe lensfun-export IN.kllens OUT.xml MAKER MODEL FOCALMIN FOCALMAX CROP
+
+#include "tools/lenscal/lensprobe/lensfun_commands.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tools/lenscal/distortion_profile_file.h"
+#include "tools/lenscal/lensfun_export.h"
+#include "tools/lenscal/lensfun_import.h"
+
+namespace {
+
+int fail(int code, const char *text) {
+  std::printf("error %d %s\n", code, text);
+  return 1;
+}
+
+int listCommand(int argc, char **argv) {
+  if (argc != 3) return fail(1, "usage: lensprobe lensfun-list FILE");
+  PXML document;
+  document.readFile(argv[2]);
+  for (const LensfunLens &lens : listLensfunLenses(document))
+    std::printf("%s\n", lens.name.c_str());
+  return 0;
+}
+
+int importCommand(int argc, char **argv) {
+  if (argc != 5) return fail(1, "usage: lensprobe lensfun-import FILE LENS OUT.kllens");
+  PXML document;
+  document.readFile(argv[2]);
+  std::vector<LensfunLens> lenses = listLensfunLenses(document);
+  const LensfunLens *chosen = nullptr;
+  for (const LensfunLens &lens : lenses)
+    if (lens.name == argv[3]) chosen = &lens;
+  if (!chosen) {
+    char *end = nullptr;
+    long row = std::strtol(argv[3], &end, 10);
+    if (end != argv[3] && *end == 0 && row >= 1 && row <= static_cast<long>(lenses.size()))
+      chosen = &lenses[row - 1];
+  }
+  if (!chosen) return fail(2, "no such lens");
+  DistortionProfile profile;
+  for (int node : chosen->distortions) {
+    CalibrationEntry e = convertDistortion(document, node);
+    profile.append(e);
+    std::printf("%.9g %.9g %.9g %.9g %.9g %.9g %.9g %d %s\n", e.focalLength, e.k0, e.k1, e.k2, e.squeeze, e.lambda_x,
+                e.lambda_y, e.flags, e.calibrationPhotoFile);
+  }
+  if (profile.count() == 0) return 0;
+  KUtils::ErrorChain err = KUtils::saveDistortionProfile(argv[4], profile);
+  if (err.getCode(0)) return fail(err.getCode(0), err.getText().ptr());
+  return 0;
+}
+
+int exportCommand(int argc, char **argv) {
+  if (argc != 9)
+    return fail(1, "usage: lensprobe lensfun-export IN.kllens OUT.xml MAKER MODEL FOCALMIN FOCALMAX CROP");
+  DistortionProfile profile;
+  KUtils::ErrorChain err = KUtils::loadDistortionProfile(argv[2], profile);
+  if (err.getCode(0)) return fail(err.getCode(0), err.getText().ptr());
+  LensfunLensDescription lens;
+  lens.maker = argv[4];
+  lens.model = argv[5];
+  lens.focalMin = argv[6];
+  lens.focalMax = argv[7];
+  lens.cropFactor = argv[8];
+  if (!writeLensfunFile(argv[3], profile, lens)) return fail(2, "cannot write the lensfun file");
+  return 0;
+}
+
+}  // namespace
+
+bool runLensfunCommand(int argc, char **argv, int &status) {
+  if (argc < 2) return false;
+  if (!std::strcmp(argv[1], "lensfun-list")) status = listCommand(argc, argv);
+  else if (!std::strcmp(argv[1], "lensfun-import")) status = importCommand(argc, argv);
+  else if (!std::strcmp(argv[1], "lensfun-export")) status = exportCommand(argc, argv);
+  else return false;
+  return true;
+}

@@ -1,0 +1,331 @@
+// The lensfun import and export against lensfun itself: lensfun's modifier
+// corrects with the database's polynomials, the imported entries must map the
+// same pixels to the same places, and lensfun must load and apply what the
+// export writes.
+
+#include <gtest/gtest.h>
+#include <lensfun.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tools/lenscal/lensfun_export.h"
+#include "tools/lenscal/lensfun_import.h"
+#include "tools/lenscal/measured_camera_distortion.h"
+#include "tools/lenscal/tests/lensfun_oracle.h"
+
+namespace {
+
+std::string tempDir() {
+  char name[] = "/tmp/lensfun_test_XXXXXX";
+  return mkdtemp(name);
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Real calibrations of lensfun's database (one of each model) and the
+// odd cases of the format.
+const char *kDatabase = R"(<?xml version="1.0" encoding="utf-8"?>
+<lensdatabase version="1">
+  <lens>
+    <maker>Canon</maker>
+    <model>Canon EF-S 10-22mm f/3.5-4.5 USM</model>
+    <mount>Canon EF-S</mount>
+    <cropfactor>1.613</cropfactor>
+    <calibration>
+      <distortion model="ptlens" focal="10" a="0.01986" b="-0.06874" c="0.05166"/>
+      <distortion model="ptlens" focal="22" a="0.00459" b="-0.00356" c="-0.01271"/>
+    </calibration>
+  </lens>
+  <lens>
+    <maker>Olympus</maker>
+    <model>Zuiko &amp; Friends 14-42mm</model>
+    <mount>4/3 System</mount>
+    <cropfactor>2</cropfactor>
+    <aspect-ratio>4:3</aspect-ratio>
+    <calibration>
+      <distortion model="poly3" focal="14" k1="-0.0296"/>
+      <distortion model="poly5" focal="42" k1="0.0053" k2="-0.0011"/>
+      <distortion model="weird" focal="30" k1="0.1"/>
+    </calibration>
+  </lens>
+  <lens>
+    <maker>Canon</maker>
+    <model>Canon EF-S 10-22mm f/3.5-4.5 USM</model>
+    <mount>Canon EF-S</mount>
+    <cropfactor>1.613</cropfactor>
+    <calibration>
+      <distortion model="poly3" focal="16" k1="-0.01"/>
+    </calibration>
+  </lens>
+  <lens>
+    <maker>Nobody</maker>
+    <model>No calibration</model>
+    <mount>Generic</mount>
+  </lens>
+  <lens>
+    <maker>Broken</maker>
+    <model>Attributes</model>
+    <calibration>
+      <distortion model="poly3" focal="abc"/>
+      <distortion model="ptlens" focal="nan" a="inf" b="x" c="-nan"/>
+      <distortion focal="20" k1="0.1"/>
+    </calibration>
+  </lens>
+</lensdatabase>
+)";
+
+struct Database {
+  PXML doc;
+  std::vector<LensfunLens> lenses;
+  Database() {
+    doc.parse(kDatabase);
+    lenses = listLensfunLenses(doc);
+  }
+};
+
+TEST(LensfunImport, ListRowsMergeLensesOfOneNameInFileOrder) {
+  Database db;
+  ASSERT_EQ(db.lenses.size(), 4u);
+  EXPECT_EQ(db.lenses[0].name, "Canon - Canon EF-S 10-22mm f/3.5-4.5 USM");
+  EXPECT_EQ(db.lenses[1].name, "Olympus - Zuiko & Friends 14-42mm");
+  EXPECT_EQ(db.lenses[2].name, "Nobody - No calibration");
+  EXPECT_EQ(db.lenses[3].name, "Broken - Attributes");
+  ASSERT_EQ(db.lenses[0].distortions.size(), 3u);
+  const char *focals[] = {"10", "22", "16"};
+  for (int i = 0; i < 3; ++i)
+    EXPECT_STREQ(db.doc.getAttribute(db.lenses[0].distortions[i], "focal"), focals[i]);
+  EXPECT_TRUE(db.lenses[2].distortions.empty());
+  EXPECT_EQ(db.lenses[1].distortions.size(), 3u);
+}
+
+TEST(LensfunImport, EveryModelAgreesWithLensfunsOwnCorrection) {
+  Database db;
+  for (int lens : {0, 1}) {
+    for (int node : db.lenses[lens].distortions) {
+      CalibrationEntry e = convertDistortion(db.doc, node);
+      const char *model = db.doc.getAttribute(node, "model");
+      SCOPED_TRACE(std::string(model) + " at " + db.doc.getAttribute(node, "focal"));
+      if (!std::strcmp(model, "weird")) {
+        EXPECT_STREQ(e.calibrationPhotoFile, "Unrecognized distortion model");
+        EXPECT_EQ(e.k0, 0.0);
+        EXPECT_EQ(e.squeeze, 0.0);
+        EXPECT_EQ(e.focalLength, 0.0f);
+        EXPECT_EQ(e.flags, 0);
+        continue;
+      }
+      EXPECT_STREQ(e.calibrationPhotoFile, "<N/A>");
+      EXPECT_EQ(e.flags, CalibrationEntry::kFitted);
+      EXPECT_EQ(e.focalLength, static_cast<float>(std::atof(db.doc.getAttribute(node, "focal"))));
+      EXPECT_EQ(e.squeeze, 1.0);
+      EXPECT_EQ(e.lambda_x, 0.0);
+      EXPECT_EQ(e.lambda_y, 0.0);
+      lensfun_oracle::Comparison c = lensfun_oracle::compareElement(db.doc, node, e);
+      ASSERT_TRUE(c.compared);
+      EXPECT_TRUE(c.sameDirection);
+      EXPECT_LT(c.rmsPixels, 1.5);
+      EXPECT_LT(c.maxPixels, 0.0025 * c.halfDiagonal);
+    }
+  }
+}
+
+TEST(LensfunImport, Poly5IsInvertedLikeTheOtherModels) {
+  // Barrel in lensfun's convention (the photo's radius shrinks outwards); its
+  // correction pushes points out, so the model's k1 is positive.
+  PXML doc;
+  doc.parse(R"(<lensdatabase><lens><maker>M</maker><model>L</model><calibration>
+      <distortion model="poly5" focal="18" k1="-0.02" k2="0.001"/>
+      <distortion model="poly3" focal="18" k1="-0.02"/></calibration></lens></lensdatabase>)");
+  std::vector<LensfunLens> lenses = listLensfunLenses(doc);
+  ASSERT_EQ(lenses.size(), 1u);
+  CalibrationEntry poly5 = convertDistortion(doc, lenses[0].distortions[0]);
+  CalibrationEntry poly3 = convertDistortion(doc, lenses[0].distortions[1]);
+  EXPECT_GT(poly5.k1, 0.0);
+  EXPECT_GT(poly3.k1, 0.0);
+  EXPECT_EQ(poly5.focalLength, 18.0f);
+  EXPECT_EQ(poly5.flags, 1);
+  EXPECT_STREQ(poly5.calibrationPhotoFile, "<N/A>");
+  lensfun_oracle::Comparison c = lensfun_oracle::compareElement(doc, lenses[0].distortions[0], poly5);
+  EXPECT_LT(c.maxPixels, 0.0025 * c.halfDiagonal);
+}
+
+TEST(LensfunImport, IdentityPolynomialsGiveTheIdentity) {
+  CalibrationEntry ptlens = defaultLensfunEntry(), poly3 = defaultLensfunEntry();
+  fitLensfunPolynomial(ptlens, 0, 0, 0, 1.5);
+  fitLensfunPolynomial(poly3, 0, 0, 0, 1.5);
+  for (const CalibrationEntry &e : {ptlens, poly3}) {
+    EXPECT_NEAR(e.k0, 1.0, 1e-4);
+    EXPECT_NEAR(e.k1, 0.0, 1e-4);
+    EXPECT_NEAR(e.k2, 0.0, 1e-4);
+  }
+}
+
+TEST(LensfunImport, BadAttributesGiveFiniteEntries) {
+  Database db;
+  const LensfunLens &broken = db.lenses[3];
+  ASSERT_EQ(broken.distortions.size(), 3u);
+  for (int node : broken.distortions) {
+    CalibrationEntry e = convertDistortion(db.doc, node);
+    for (double v : {e.k0, e.k1, e.k2, e.squeeze, e.lambda_x, e.lambda_y, static_cast<double>(e.focalLength)})
+      EXPECT_TRUE(std::isfinite(v));
+  }
+  // Non-numeric values read as 0, as atof reads them: poly3 k1 0 is the identity.
+  CalibrationEntry first = convertDistortion(db.doc, broken.distortions[0]);
+  EXPECT_EQ(first.focalLength, 0.0f);
+  EXPECT_NEAR(first.k0, 1.0, 1e-4);
+  EXPECT_STREQ(convertDistortion(db.doc, broken.distortions[2]).calibrationPhotoFile, "Unrecognized distortion model");
+}
+
+TEST(LensfunImport, PolynomialHelpers) {
+  EXPECT_DOUBLE_EQ(lensfunPolynomial(1, 2, 3, 4, 2), 16 + 16 + 12 + 8);
+  KUtils::DVector2 p = applyLensfunPolynomial(0, 0, 1, 1, KUtils::DVector2(3, 4));
+  EXPECT_DOUBLE_EQ(p.x, 18);
+  EXPECT_DOUBLE_EQ(p.y, 24);
+  // h + h^3 = 2 at h = 1; the point keeps its direction.
+  KUtils::DVector2 q = invertLensfunPolynomial(0, 1, 0, 1, KUtils::DVector2(1.2, 1.6));
+  EXPECT_NEAR(q.x, 0.6, 1e-5);
+  EXPECT_NEAR(q.y, 0.8, 1e-5);
+  // The fifth-order term: h^5 + h = 2 at h = 1.
+  q = invertLensfunPolynomial(0, 0, 0, 1, 1, KUtils::DVector2(2, 0));
+  EXPECT_NEAR(q.x, 1.0, 1e-5);
+  EXPECT_EQ(invertLensfunPolynomial(0, 0, 0, 1, KUtils::DVector2(0, 0)).x, -1e18f);
+  // No root near: h^2 = -1 never holds.
+  EXPECT_EQ(invertLensfunPolynomial(0, 0, 1, 0, KUtils::DVector2(-0.0, 0)).x, -1e18f);
+  EXPECT_EQ(invertLensfunPolynomial(0, 0, -1, 0, KUtils::DVector2(1, 0)).x, -1e18f);
+  EXPECT_DOUBLE_EQ(parseLensfunAspectRatio("4:3"), 4.0 / 3.0);
+  EXPECT_DOUBLE_EQ(parseLensfunAspectRatio("1.7777"), 1.7777);
+  EXPECT_DOUBLE_EQ(parseLensfunAspectRatio("3:4"), 4.0 / 3.0);
+  EXPECT_DOUBLE_EQ(parseLensfunAspectRatio(nullptr), 1.5);
+  EXPECT_DOUBLE_EQ(parseLensfunAspectRatio("x"), 1.5);
+  EXPECT_DOUBLE_EQ(parseLensfunAspectRatio("4:0"), 1.5);
+}
+
+DistortionProfile exportProfile() {
+  DistortionProfile profile;
+  CalibrationEntry a = defaultLensfunEntry();
+  a.focalLength = 18;
+  a.k0 = 0.98;
+  a.k1 = 0.06;
+  a.k2 = -0.01;
+  a.flags = 1;
+  CalibrationEntry b = a;
+  b.focalLength = 55;
+  b.k0 = 1.0;
+  b.k1 = -0.03;
+  b.k2 = 0.005;
+  profile.append(a);
+  profile.append(b);
+  return profile;
+}
+
+TEST(LensfunExport, LensfunLoadsTheFileAndCorrectsLikeTheProfile) {
+  std::string dir = tempDir();
+  std::string path = dir + "/lens.xml";
+  DistortionProfile profile = exportProfile();
+  LensfunLensDescription lens;
+  lens.maker = "Smith & <Sons>";
+  lens.model = "Zoom \"18-55\" 'kit'";
+  lens.focalMin = "18";
+  lens.focalMax = "55";
+  lens.cropFactor = "1.5";
+  ASSERT_TRUE(writeLensfunFile(path.c_str(), profile, lens));
+  EXPECT_EQ(std::system(("xmllint --noout " + path).c_str()), 0);
+
+  lfDatabase db;
+  ASSERT_EQ(db.Load(path.c_str()), LF_NO_ERROR);
+  const lfLens *const *lenses = db.GetLenses();
+  ASSERT_TRUE(lenses && lenses[0]);
+  EXPECT_STREQ(lf_mlstr_get(lenses[0]->Maker), "Smith & <Sons>");
+  EXPECT_STREQ(lf_mlstr_get(lenses[0]->Model), "Zoom \"18-55\" 'kit'");
+  ASSERT_TRUE(lenses[0]->CalibDistortion && lenses[0]->CalibDistortion[0] && lenses[0]->CalibDistortion[1]);
+  EXPECT_FALSE(lenses[0]->CalibDistortion[2]);
+  for (int i = 0; i < 2; ++i) {
+    const lfLensCalibDistortion &c = *lenses[0]->CalibDistortion[i];
+    EXPECT_EQ(c.Model, LF_DIST_MODEL_POLY5);
+    EXPECT_EQ(c.Focal, profile[i].focalLength);
+    // lensfun through the exported poly5 against the entry's own model; k0 is
+    // a scale lensfun has no term for, so the entry is compared without it.
+    CalibrationEntry unscaled = profile[i];
+    unscaled.k0 = 1;
+    unscaled.k1 /= profile[i].k0;
+    unscaled.k2 /= profile[i].k0;
+    lensfun_oracle::Comparison cmp = lensfun_oracle::compare(c, 1.5f, 1.5, unscaled);
+    ASSERT_TRUE(cmp.compared);
+    EXPECT_LT(cmp.maxPixels, 1.5) << "entry " << i;
+  }
+
+  // Imported again, the profile agrees with itself to about a pixel.
+  PXML doc;
+  ASSERT_EQ(doc.readFile(path.c_str()), 0);
+  std::vector<LensfunLens> rows = listLensfunLenses(doc);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "Smith & <Sons> - Zoom \"18-55\" 'kit'");
+  ASSERT_EQ(rows[0].distortions.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    CalibrationEntry back = convertDistortion(doc, rows[0].distortions[i]);
+    EXPECT_EQ(back.focalLength, profile[i].focalLength);
+    KUtils::MeasuredCameraDistortion original, again;
+    original.setImageSize(6000, 4000);
+    again.setImageSize(6000, 4000);
+    CalibrationEntry unscaled = profile[i];
+    unscaled.k0 = 1;
+    unscaled.k1 /= profile[i].k0;
+    unscaled.k2 /= profile[i].k0;
+    original.setParams(unscaled);
+    again.setParams(back);
+    double worst = 0;
+    for (int y = 0; y <= 4000; y += 250)
+      for (int x = 0; x <= 6000; x += 250) {
+        KUtils::DVector2 a = original.undistortPoint(KUtils::DVector2(x, y));
+        KUtils::DVector2 b = again.undistortPoint(KUtils::DVector2(x, y));
+        worst = std::max(worst, std::hypot(a.x - b.x, a.y - b.y));
+      }
+    EXPECT_LT(worst, 1.5) << "entry " << i;
+  }
+}
+
+TEST(LensfunExport, TheWrittenTextAndItsFailures) {
+  std::string dir = tempDir();
+  std::string path = dir + "/empty.xml";
+  LensfunLensDescription lens;
+  lens.maker = "M";
+  lens.model = "L";
+  lens.focalMin = "10";
+  lens.focalMax = "20";
+  lens.cropFactor = "1";
+  ASSERT_TRUE(writeLensfunFile(path.c_str(), DistortionProfile(), lens));
+  EXPECT_EQ(readFile(path),
+            "<lensdatabase>\n\t<lens>\n\t\t<maker>M</maker>\n\t\t<model>L</model>\n\t\t<mount>Generic</mount>\n"
+            "\t\t<focal min=\"10\" max=\"20\" />\n\t\t<cropfactor>1</cropfactor>\n\t\t<calibration>\n"
+            "\t\t</calibration>\n\t</lens>\n</lensdatabase>\n");
+  EXPECT_EQ(std::system(("xmllint --noout " + path).c_str()), 0);
+
+  // The identity exports as zeros; an entry that cannot be inverted too.
+  DistortionProfile profile;
+  CalibrationEntry identity = defaultLensfunEntry();
+  identity.focalLength = 18.0f;
+  profile.append(identity);
+  CalibrationEntry broken = identity;
+  broken.k0 = 0;
+  profile.append(broken);
+  ASSERT_TRUE(writeLensfunFile(path.c_str(), profile, lens));
+  std::string text = readFile(path);
+  EXPECT_NE(text.find("\t\t\t<distortion focal=\"18.000\" model=\"poly5\" k2=\"0.00000\" k1=\"0.00000\"/>\n"
+                      "\t\t\t<distortion focal=\"18.000\" model=\"poly5\" k2=\"0.00000\" k1=\"0.00000\"/>\n"),
+            std::string::npos)
+      << text;
+
+  EXPECT_FALSE(writeLensfunFile((dir + "/missing/x.xml").c_str(), profile, lens));
+  EXPECT_FALSE(writeLensfunFile("/dev/full", profile, lens));
+}
+
+}  // namespace

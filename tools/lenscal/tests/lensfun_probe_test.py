@@ -1,0 +1,57 @@
+"""lensprobe's lensfun subcommands on a file of Debian's lensfun database: the
+list rows, an import by row number and by name, and an export that xmllint
+accepts and that imports again to the same lens."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+LENSPROBE = os.path.join(os.environ.get("KELO_BIN_DIR", "build/bin"), "lensprobe")
+DATABASE = "/usr/share/lensfun/version_1/slr-canon.xml"
+
+
+def probe(*args):
+    r = subprocess.run([LENSPROBE, *args], capture_output=True, text=True, timeout=60)
+    return r.returncode, r.stdout
+
+
+class LensfunProbe(unittest.TestCase):
+    def test_list_import_export(self):
+        code, out = probe("lensfun-list", DATABASE)
+        self.assertEqual(code, 0)
+        rows = out.splitlines()
+        self.assertEqual(rows[0], "Canon - Canon EF-S 10-22mm f/3.5-4.5 USM")
+        self.assertEqual(len(rows), len(set(rows)))
+        with tempfile.TemporaryDirectory() as tmp:
+            profile = os.path.join(tmp, "a.kllens")
+            code, by_number = probe("lensfun-import", DATABASE, "1", profile)
+            self.assertEqual(code, 0)
+            code, by_name = probe("lensfun-import", DATABASE, rows[0], profile)
+            self.assertEqual(by_name, by_number)
+            entries = [line.split() for line in by_number.splitlines()]
+            self.assertEqual([e[0] for e in entries], ["10", "12", "14", "22"])
+            for e in entries:
+                self.assertEqual(e[7:], ["1", "<N/A>"])
+            self.assertTrue(os.path.exists(profile))
+            self.assertEqual(probe("lensfun-import", DATABASE, "0", profile)[0], 1)
+            self.assertEqual(probe("lensfun-import", DATABASE, "no such lens", profile)[0], 1)
+
+            xml = os.path.join(tmp, "out.xml")
+            code, out = probe("lensfun-export", profile, xml, "Canon & Co", "EF-S 10-22", "10", "22", "1.6")
+            self.assertEqual(code, 0, out)
+            self.assertEqual(subprocess.run(["xmllint", "--noout", xml]).returncode, 0)
+            code, out = probe("lensfun-list", xml)
+            self.assertEqual(out, "Canon & Co - EF-S 10-22\n")
+            code, again = probe("lensfun-import", xml, "1", os.path.join(tmp, "b.kllens"))
+            again = [line.split() for line in again.splitlines()]
+            self.assertEqual([e[0] for e in again], ["10", "12", "14", "22"])
+            for a, b in zip(entries, again):
+                # k1 of the round trip near the original once k0 is divided out
+                self.assertAlmostEqual(float(b[2]) / float(b[1]), float(a[2]) / float(a[1]), delta=0.01)
+            self.assertEqual(probe("lensfun-export", profile, os.path.join(tmp, "no", "x.xml"),
+                                   "a", "b", "1", "2", "1")[0], 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,56 @@
+#include "tools/lenscal/window/lensfun_file_exporter.h"
+
+#include <wx/button.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+
+#include "tools/lenscal/lensfun_export.h"
+
+LensfunFileExporter::LensfunFileExporter(wxWindow *parent, const wxString &filePath, const DistortionProfile *entries)
+    : wxDialog(parent, wxID_ANY, "Lensfun file exporter", wxDefaultPosition, wxSize(500, 250), wxDEFAULT_DIALOG_STYLE),
+      entries_(entries), filePath_(filePath) {
+  auto *top = new wxBoxSizer(wxVERTICAL);
+  auto *box = new wxStaticBoxSizer(wxVERTICAL, this, "Lens parameters");
+  auto row = [&](const char *label) {
+    auto *line = new wxBoxSizer(wxHORIZONTAL);
+    line->Add(new wxStaticText(box->GetStaticBox(), wxID_ANY, label), 1, wxALIGN_CENTER_VERTICAL);
+    auto *text = new wxTextCtrl(box->GetStaticBox(), wxID_ANY);
+    line->Add(text, 3, wxEXPAND);
+    box->Add(line, 0, wxEXPAND | wxALL, 2);
+    return text;
+  };
+  makerText = row("Lens maker");
+  modelText = row("Lens model");
+  focalMinText = row("Focal min");
+  focalMaxText = row("Focal max");
+  cropFactorText = row("Camera crop factor");
+  top->Add(box, 1, wxEXPAND | wxALL, 5);
+  auto *buttons = new wxBoxSizer(wxHORIZONTAL);
+  buttons->Add(new wxButton(this, wxID_OK, "&Export"));
+  buttons->AddStretchSpacer();
+  buttons->Add(new wxButton(this, wxID_CANCEL, "&Cancel"));
+  top->Add(buttons, 0, wxEXPAND | wxALL, 5);
+  SetSizer(top);
+  Layout();
+  Bind(wxEVT_BUTTON, &LensfunFileExporter::onExport, this, wxID_OK);
+}
+
+void LensfunFileExporter::onExport(wxCommandEvent &) {
+  const std::string maker(makerText->GetValue().utf8_str()), model(modelText->GetValue().utf8_str()),
+      focalMin(focalMinText->GetValue().utf8_str()), focalMax(focalMaxText->GetValue().utf8_str()),
+      crop(cropFactorText->GetValue().utf8_str());
+  LensfunLensDescription lens;
+  lens.maker = maker.c_str();
+  lens.model = model.c_str();
+  lens.focalMin = focalMin.c_str();
+  lens.focalMax = focalMax.c_str();
+  lens.cropFactor = crop.c_str();
+  static const DistortionProfile kNoEntries;
+  if (!writeLensfunFile(filePath_.utf8_str(), entries_ ? *entries_ : kNoEntries, lens)) {
+    wxMessageBox(wxString::Format("Cannot write file `%s'", filePath_), "Error", wxOK | wxICON_ERROR, this);
+    return;
+  }
+  EndModal(wxID_OK);
+}

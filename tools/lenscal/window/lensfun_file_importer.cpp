@@ -1,0 +1,48 @@
+#include "tools/lenscal/window/lensfun_file_importer.h"
+
+#include <wx/button.h>
+#include <wx/sizer.h>
+#include <wx/statbox.h>
+
+LensfunFileImporter::LensfunFileImporter(wxWindow *parent, const wxString &filePath)
+    : wxDialog(parent, wxID_ANY, "Lensfun file importer", wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE) {
+  auto *top = new wxBoxSizer(wxVERTICAL);
+  auto *box = new wxStaticBoxSizer(wxVERTICAL, this, "Choose which lens model you want to import");
+  lensList_ = new wxListBox(box->GetStaticBox(), 0, wxDefaultPosition, wxSize(400, 250), 0, nullptr, wxLB_SINGLE);
+  box->Add(lensList_, 1, wxEXPAND | wxALL, 5);
+  top->Add(box, 1, wxEXPAND | wxALL, 5);
+  auto *buttons = new wxBoxSizer(wxHORIZONTAL);
+  buttons->AddStretchSpacer();
+  auto *ok = new wxButton(this, wxID_OK, "OK");
+  buttons->Add(ok);
+  buttons->AddStretchSpacer();
+  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"));
+  buttons->AddStretchSpacer();
+  top->Add(buttons, 0, wxEXPAND | wxALL, 5);
+  SetSizerAndFit(top);
+
+  document_.readFile(filePath.utf8_str());
+  lenses_ = listLensfunLenses(document_);
+  for (const LensfunLens &lens : lenses_)
+    lensList_->Append(wxString::FromUTF8(lens.name.c_str()));
+  lensList_->Bind(wxEVT_LISTBOX, &LensfunFileImporter::onSelect, this);
+  // GTK selects the first row of a list that gets the focus when the dialog
+  // opens; nothing is chosen until the user chooses.
+  ok->SetFocus();
+}
+
+void LensfunFileImporter::onSelect(wxCommandEvent &event) {
+  lensName_ = event.GetString();
+}
+
+void LensfunFileImporter::getEntries(KUtils::Table<CalibrationEntry, 100> &out) {
+  out.setCount(0);
+  if (lensName_.empty()) return;
+  const std::string name(lensName_.utf8_str());
+  for (const LensfunLens &lens : lenses_) {
+    if (lens.name != name) continue;
+    for (int node : lens.distortions)
+      out.append(convertDistortion(document_, node));
+    return;
+  }
+}

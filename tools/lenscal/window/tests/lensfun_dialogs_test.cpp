@@ -1,0 +1,181 @@
+// The lensfun import and export dialogs on their own, with a real wxApp.
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/msgdlg.h>
+#include <wx/testing.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tools/lenscal/window/lensfun_file_exporter.h"
+#include "tools/lenscal/window/lensfun_file_importer.h"
+#include "tools/lenscal/window/tests/window_test_support.h"
+
+namespace {
+
+// Checks that the box is the "Error" box and closes it.
+class ExpectErrorBox : public wxExpectModalBase<wxMessageDialog> {
+public:
+  mutable std::string caption;
+
+protected:
+  int OnInvoked(wxMessageDialog *dlg) const override {
+    caption = dlg->GetCaption().utf8_string();
+    return wxID_OK;
+  }
+};
+
+std::string tempDir() {
+  char name[] = "/tmp/lensfun_dialogs_XXXXXX";
+  return mkdtemp(name);
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const char *kDatabase = R"(<lensdatabase version="1">
+  <lens><maker>Canon</maker><model>Zoom</model><mount>Canon EF</mount>
+    <calibration><distortion model="poly3" focal="18" k1="-0.01"/>
+      <distortion model="ptlens" focal="24" a="0" b="0.01" c="0"/></calibration></lens>
+  <lens><maker>Nikon</maker><model>Prime</model><mount>Nikon F</mount></lens>
+  <lens><maker>Canon</maker><model>Zoom</model><mount>Canon EF</mount>
+    <calibration><distortion model="poly5" focal="55" k1="0.01" k2="0"/></calibration></lens>
+</lensdatabase>
+)";
+
+struct Fixture {
+  std::string dir = tempDir();
+  std::string database = dir + "/lenses.xml";
+  Fixture() { std::ofstream(database) << kDatabase; }
+};
+
+// Chooses a row as a user's click does and ends the dialog with `id`.
+int chooseAndClose(LensfunFileImporter &dlg, int row, int id, const char *shot = nullptr) {
+  window_test::runLater(400, [&dlg, row, id, shot] {
+    if (shot) window_test::screenshot(&dlg, shot);
+    if (row >= 0) {
+      dlg.lensList()->SetSelection(row);
+      wxCommandEvent select(wxEVT_LISTBOX, dlg.lensList()->GetId());
+      select.SetEventObject(dlg.lensList());
+      select.SetInt(row);
+      select.SetString(dlg.lensList()->GetString(row));
+      dlg.lensList()->GetEventHandler()->ProcessEvent(select);
+    }
+    dlg.EndModal(id);
+  });
+  return dlg.ShowModal();
+}
+
+TEST(LensfunDialogs, ImporterListsMergedLensesAndGivesTheirEntries) {
+  Fixture f;
+  LensfunFileImporter dlg(nullptr, f.database);
+  EXPECT_EQ(dlg.GetTitle(), "Lensfun file importer");
+  ASSERT_EQ(dlg.lensList()->GetCount(), 2u);
+  EXPECT_EQ(dlg.lensList()->GetString(0), "Canon - Zoom");
+  EXPECT_EQ(dlg.lensList()->GetString(1), "Nikon - Prime");
+
+  DistortionProfile entries;
+  entries.append(CalibrationEntry());
+  EXPECT_EQ(chooseAndClose(dlg, 0, wxID_OK, "lensfun_file_importer"), 5100);
+  EXPECT_EQ(dlg.lensName(), "Canon - Zoom");
+  dlg.getEntries(entries);
+  ASSERT_EQ(entries.count(), 3);
+  EXPECT_EQ(entries[0].focalLength, 18.0f);
+  EXPECT_EQ(entries[1].focalLength, 24.0f);
+  EXPECT_EQ(entries[2].focalLength, 55.0f);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(entries[i].flags, 1);
+
+  // A lens without a calibration gives no entries.
+  EXPECT_EQ(chooseAndClose(dlg, 1, wxID_OK), 5100);
+  dlg.getEntries(entries);
+  EXPECT_EQ(entries.count(), 0);
+}
+
+TEST(LensfunDialogs, ImporterWithoutSelectionOrFileGivesNothing) {
+  Fixture f;
+  LensfunFileImporter dlg(nullptr, f.database);
+  EXPECT_EQ(chooseAndClose(dlg, -1, wxID_OK), 5100);
+  DistortionProfile entries;
+  entries.append(CalibrationEntry());
+  dlg.getEntries(entries);
+  EXPECT_EQ(entries.count(), 0);
+
+  LensfunFileImporter missing(nullptr, f.dir + "/no-such-file.xml");
+  EXPECT_EQ(missing.lensList()->GetCount(), 0u);
+  EXPECT_EQ(chooseAndClose(missing, -1, wxID_CANCEL), 5101);
+}
+
+DistortionProfile twoEntries() {
+  DistortionProfile profile;
+  CalibrationEntry e;
+  e.focalLength = 18;
+  e.k1 = 0.05;
+  profile.append(e);
+  e.focalLength = 55;
+  e.k1 = -0.02;
+  profile.append(e);
+  return profile;
+}
+
+void fill(LensfunFileExporter &dlg) {
+  dlg.makerText->SetValue("A & B");
+  dlg.modelText->SetValue("<Zoom>");
+  dlg.focalMinText->SetValue("18");
+  dlg.focalMaxText->SetValue("55");
+  dlg.cropFactorText->SetValue("1.5");
+}
+
+TEST(LensfunDialogs, ExporterWritesTheFiveFieldsAndEveryEntry) {
+  Fixture f;
+  DistortionProfile profile = twoEntries();
+  std::string out = f.dir + "/out.xml";
+  LensfunFileExporter dlg(nullptr, out, &profile);
+  EXPECT_EQ(dlg.GetTitle(), "Lensfun file exporter");
+  for (wxTextCtrl *t : {dlg.makerText, dlg.modelText, dlg.focalMinText, dlg.focalMaxText, dlg.cropFactorText})
+    EXPECT_TRUE(t->GetValue().empty());
+  EXPECT_EQ(static_cast<wxButton *>(dlg.FindWindow(wxID_OK))->GetLabel(), "&Export");
+  fill(dlg);
+  window_test::runLater(400, [&dlg] {
+    window_test::screenshot(&dlg, "lensfun_file_exporter");
+    wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
+    click.SetEventObject(dlg.FindWindow(wxID_OK));
+    dlg.FindWindow(wxID_OK)->GetEventHandler()->ProcessEvent(click);
+  });
+  EXPECT_EQ(dlg.ShowModal(), 5100);
+  std::string text = readFile(out);
+  EXPECT_NE(text.find("<maker>A &amp; B</maker>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<model>&lt;Zoom&gt;</model>"), std::string::npos);
+  EXPECT_NE(text.find("<focal min=\"18\" max=\"55\" />"), std::string::npos);
+  EXPECT_NE(text.find("<cropfactor>1.5</cropfactor>"), std::string::npos);
+  EXPECT_NE(text.find("focal=\"18.000\" model=\"poly5\""), std::string::npos);
+  EXPECT_NE(text.find("focal=\"55.000\" model=\"poly5\""), std::string::npos);
+}
+
+TEST(LensfunDialogs, ExporterCancelWritesNothingAndAFailedWriteSaysSo) {
+  Fixture f;
+  DistortionProfile profile = twoEntries();
+  std::string out = f.dir + "/cancelled.xml";
+  LensfunFileExporter cancelled(nullptr, out, &profile);
+  fill(cancelled);
+  window_test::runLater(100, [&cancelled] { cancelled.EndModal(wxID_CANCEL); });
+  EXPECT_EQ(cancelled.ShowModal(), wxID_CANCEL);
+  EXPECT_FALSE(wxFileExists(out));
+
+  LensfunFileExporter failing(nullptr, f.dir + "/missing/out.xml", &profile);
+  fill(failing);
+  ExpectErrorBox box;
+  wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
+  wxTEST_DIALOG(failing.onExport(click), box);
+  EXPECT_EQ(box.caption, "Error");
+  EXPECT_FALSE(wxFileExists(f.dir + "/missing/out.xml"));
+}
+
+}  // namespace
