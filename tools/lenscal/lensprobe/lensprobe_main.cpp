@@ -14,6 +14,11 @@
 //   lensprobe distortion-map PROFILE IN OUT.exr [DOWNSCALE]
 //   lensprobe exif FILE                 open's answer, the lens-info flags and the three focal
 //                                       values, then "0xTAG type count text" per entry
+//   lensprobe chart RATIO OUT.ps        a preset ratio ("4:3", "3:2", ...) or a custom "n:d";
+//                                       prints the grid's two counts
+//   lensprobe view IMAGE [--screenshot OUT.png]            the large view (needs a display)
+//   lensprobe analyze --dialog PHOTO... [--screenshot OUT.png]   the analysis dialog, then per
+//                                       photo "PATH: k0 .. lambda_y quality a b c d" or "PATH: ERROR: ..."
 
 #include <cmath>
 #include <cstdio>
@@ -23,10 +28,12 @@
 #include <vector>
 
 #include "imagefiles/bitmap/image_formats.h"
+#include "tools/lenscal/calibration_chart.h"
 #include "tools/lenscal/distortion_profile_file.h"
 #include "tools/lenscal/exif_reader.h"
 #include "tools/lenscal/float_image.h"
 #include "tools/lenscal/image_distorter.h"
+#include "tools/lenscal/lensprobe/lensprobe_window.h"
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "tools/lenscal/model_fitting.h"
 #include "tools/lenscal/photo_analysis.h"
@@ -56,7 +63,7 @@ int usage() {
               "usage: lensprobe map K0 K1 K2 SQ LX LY W H undistort|distort X Y | select PROFILE FOCAL | "
               "fit POINTS [-fixed] | edges EDGES | measured FILE | analyze PHOTO [-points] | "
               "correct PROFILE FOCAL QUALITY DIRECTION IN OUT | distortion-map PROFILE IN OUT.exr [DOWNSCALE] | "
-              "exif FILE");
+              "exif FILE | chart RATIO OUT.ps | view IMAGE | analyze --dialog PHOTO...");
 }
 
 void printNumbers(const double *v, int n) {
@@ -351,6 +358,36 @@ int exifCommand(int argc, char **argv) {
 
 }  // namespace
 
+// A preset label (its text before " (" is enough) or a custom "n:d".
+int chartCommand(int argc, char **argv) {
+  if (argc != 4)
+    return usage();
+  const std::string ratio = argv[2];
+  int first = -1, second = -1;
+  for (const ChartPreset &p : kChartPresets) {
+    const std::string label = p.label;
+    if (ratio == label || ratio == label.substr(0, label.find(" ("))) {
+      first = p.first;
+      second = p.second;
+    }
+  }
+  if (first < 0) {
+    float num, den;
+    char rest;
+    if (std::sscanf(ratio.c_str(), "%f:%f%c", &num, &den, &rest) != 2 || !(num >= 0.1f) || !(den >= 0.1f))
+      return fail(kBadInput, "bad ratio (a preset such as 4:3, or n:d)");
+    const float r = num / den;
+    if (r < 0.2f || r > 5.0f)
+      return fail(kBadInput, "The numerical value of aspect ratio must be between 0.2 and 5.0!");
+    if (!searchChartCounts(r, first, second))
+      return fail(kBadInput, "no calibration grid fits this aspect ratio");
+  }
+  if (!writeChartPostScript(argv[3], first, second))
+    return fail(kBadInput, "cannot write the chart");
+  std::printf("%d %d\n", first, second);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   // Numbers on the command line and in the output read the same in every locale.
   KUtils::CLocaleScope numbers;
@@ -371,8 +408,14 @@ int main(int argc, char **argv) {
     return distortionMapCommand(argc, argv);
   if (std::strcmp(command, "exif") == 0)
     return exifCommand(argc, argv);
+  if (std::strcmp(command, "analyze") == 0 && argc >= 3 && std::strcmp(argv[2], "--dialog") == 0)
+    return analyzeDialogCommand(argc, argv);
   if (std::strcmp(command, "analyze") == 0)
     return analyzeCommand(argc, argv);
+  if (std::strcmp(command, "chart") == 0)
+    return chartCommand(argc, argv);
+  if (std::strcmp(command, "view") == 0)
+    return viewCommand(argc, argv);
   if (std::strcmp(command, "measured") == 0)
     return measuredCommand(argc, argv);
   return usage();
