@@ -53,4 +53,31 @@ private:
   bool ownsStream = false;
 };
 
+// OpenEXR swallows exceptions thrown while a file object is destroyed, which
+// is where the offset table is written back. This stream remembers any
+// failure so that a full disk is not reported as a written file.
+class FailureRecordingOStream : public Imf::OStream {
+public:
+  explicit FailureRecordingOStream(Imf::OStream &target) : Imf::OStream(target.fileName()), inner(target) {}
+  void write(const char c[], int n) override { guard([&] { inner.write(c, n); }); }
+  uint64_t tellp() override {
+    uint64_t pos = 0;
+    guard([&] { pos = inner.tellp(); });
+    return pos;
+  }
+  void seekp(uint64_t pos) override { guard([&] { inner.seekp(pos); }); }
+  bool failed = false;
+
+private:
+  template <typename F> void guard(F f) {
+    try {
+      f();
+    } catch (...) {
+      failed = true;
+      throw;
+    }
+  }
+  Imf::OStream &inner;
+};
+
 }  // namespace Imf

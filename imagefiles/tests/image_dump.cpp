@@ -18,6 +18,19 @@
 //                                hdr, tif, else png; BITS for PNG, SGI and TIFF; alpha
 //                                channel when ALPHA is 1; TIFF samples interleaved when
 //                                INTERLEAVED is 1)
+//   image_dump -write OUT FILE [-format N] [-flags F] [-frame K] [options]
+//                                loads FILE into a pixel buffer of colour (id 1) and alpha
+//                                (id 2) channels and writes it with the image writer's
+//                                writeImage; prints the main output name and the result,
+//                                exits with the first record's code. Options: -render (ids
+//                                126/125), -channel/-intchannel/-failchannel/-nosave NAME
+//                                (extra channels), -digits, -separator, -folders,
+//                                -colorfolder, -corrections, -exr-compression, -exr-bits,
+//                                -exr-extra, -png-bits, -tiff-bits, -tiff-interleaved,
+//                                -sgi-bits, -jpeg-quality, -tga-type, -aspect, -info N=V,
+//                                -camera FOCAL
+//                                In correction mode 0 the buffer delivers the square roots
+//                                of red, green and blue (a visible stand-in correction).
 //   image_dump -bench N FILE     loads FILE N times into a plain image; prints the
 //                                fastest load in seconds (for bench/)
 //
@@ -25,7 +38,10 @@
 // checks every pixel call: a pixel outside the image, or before allocate,
 // ends the program with exit code 99.
 
+#include <Imath/half.h>
+
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +62,7 @@
 #include "imagefiles/bitmap/tga/tga_file.h"
 #include "imagefiles/bitmap/tiff/tiff_file.h"
 #include "imagefiles/pixel_buffer.h"
+#include "imagefiles/writer/default_image_writer.h"
 #include "imagefiles/writer/image_writer_settings.h"
 
 namespace {
@@ -102,53 +119,97 @@ private:
   }
 };
 
-// The loaded picture as a pixel buffer of two channels, colour (0) and alpha
-// (1), delivering the 8- and 16-bit formats the writers ask for.
-class ImagePixelBuffer : public PluginBase, public KUtils::PixelBufferInterface2 {
+// The loaded picture as a pixel buffer with all three views: colour (index
+// 0, id 1) and alpha (index 1, id 2), or the render ids 126 and 125, and any
+// extra channels a test asks for. Every pixel format is delivered: integer
+// formats clamp to 0..1 and scale, float and half formats carry the values.
+class ImagePixelBuffer : public PluginBase, public KUtils::PixelBufferInterface3 {
 public:
-  explicit ImagePixelBuffer(const CheckedImage &i) : image(i) {}
+  struct Channel {
+    std::string name;
+    int type;
+    int id;
+    int flags = 0;
+    bool fails = false;
+  };
+
+  explicit ImagePixelBuffer(const CheckedImage &i, bool renderIds = false) : image(i) {
+    channels.push_back({"RGB", KUtils::kPixelChannelColor, renderIds ? 126 : 1});
+    channels.push_back({"Alpha", KUtils::kPixelChannelFloat, renderIds ? 125 : 2});
+  }
   PluginBase *getPlugin() override { return this; }
   PluginInterface *getInterface(int64_t id) override {
-    if (id == KUtils::kPixelBufferInterfaceId || id == KUtils::kPixelBufferInterface2Id)
-      return static_cast<KUtils::PixelBufferInterface2 *>(this);
+    if (id == KUtils::kPixelBufferInterfaceId || id == KUtils::kPixelBufferInterface2Id ||
+        id == KUtils::kPixelBufferInterface3Id)
+      return static_cast<KUtils::PixelBufferInterface3 *>(this);
     return nullptr;
   }
   int getWidth() override { return image.width; }
   int getHeight() override { return image.height; }
-  int getNumChannels() override { return 2; }
+  int getNumChannels() override { return int(channels.size()); }
   int getChannelInfo(int index, KUtils::PixelChannelInfo *out) override {
-    if (index < 0 || index > 1) return 0;
-    out->type = index == 0 ? KUtils::kPixelChannelColor : KUtils::kPixelChannelFloat;
-    out->name = index == 0 ? "RGB" : "Alpha";
-    out->id = index + 1;
+    if (index < 0 || index >= getNumChannels()) return 0;
+    out->type = channels[size_t(index)].type;
+    out->name = channels[size_t(index)].name.c_str();
+    out->id = channels[size_t(index)].id;
     return 1;
   }
-  int findChannel(int id) override { return id == 1 || id == 2 ? id - 1 : -1; }
+  int findChannel(int id) override {
+    for (size_t i = 0; i < channels.size(); ++i)
+      if (channels[i].id == id) return int(i);
+    return -1;
+  }
+  int getChannelFlags(int index) override {
+    return index >= 0 && index < getNumChannels() ? channels[size_t(index)].flags : 0;
+  }
   int getChannelPixels(int channel, int alpha, const KUtils::PixelRect *rect, int format, int bytes, void *buffer,
                        int bgr, int, void **) override {
-    if (channel != 0 || !rect || rect->x0 < 0 || rect->y0 < 0 || rect->x1 > image.width || rect->y1 > image.height)
+    if (channel < 0 || channel >= getNumChannels() || channels[size_t(channel)].fails || !rect || rect->x0 < 0 ||
+        rect->y0 < 0 || rect->x1 > image.width || rect->y1 > image.height || rect->width <= 0 || rect->height <= 0)
       return 0;
+    const int pixelBytes = KUtils::getBytesPerPixel(format);
     const int components = format / 100 == 1 ? 1 : format / 100 == 2 ? 3 : 4;
-    const bool wide = format % 100 == 1;
-    const bool floats = format % 100 == 3;
-    const int sampleBytes = floats ? 4 : wide ? 2 : 1;
-    if (format % 100 == 2 || format % 100 > 3 ||
-        int64_t(rect->width) * rect->height * components * sampleBytes > bytes)
-      return 0;
+    const int sample = format % 100;
+    if (pixelBytes == 0 || int64_t(rect->width) * rect->height * pixelBytes > bytes) return 0;
+    const Channel &c = channels[size_t(channel)];
     uint8_t *out = static_cast<uint8_t *>(buffer);
     for (int y = rect->y0; y < rect->y1; ++y)
       for (int x = rect->x0; x < rect->x1; ++x) {
         const float *p = &image.floats[(size_t(y) * size_t(image.width) + size_t(x)) * 4];
+        const uint32_t index = uint32_t(y) * uint32_t(image.width) + uint32_t(x);
         float v[4] = {p[0], p[1], p[2], alpha >= 0 ? p[3] : 1.0f};
-        if (bgr) std::swap(v[0], v[2]);
-        for (int c = 0; c < components; ++c) {
-          const float f = std::min(std::max(v[c], 0.0f), 1.0f);
-          if (floats) {
-            std::memcpy(out, &v[c], 4);
+        if (corrected)
+          for (int k = 0; k < 3; ++k) v[k] = std::sqrt(std::max(v[k], 0.0f));
+        if (c.type == KUtils::kPixelChannelInt) {
+          if (format == KUtils::kPixelGrey32) {
+            std::memcpy(out, &index, 4);
             out += 4;
-          } else if (wide) {
-            const uint16_t s = uint16_t(f * 65535.0f + 0.5f);
-            std::memcpy(out, &s, 2);
+            continue;
+          }
+          v[0] = v[1] = v[2] = float(index) / float(uint32_t(image.width) * uint32_t(image.height));
+        } else if (c.id == 2 || c.id == 125) {
+          v[0] = v[1] = v[2] = p[3];
+        }
+        if (components == 1) v[0] = (v[0] + v[1] + v[2]) / 3.0f;
+        if (bgr && components > 1) std::swap(v[0], v[2]);
+        for (int k = 0; k < components; ++k) {
+          const float f = std::min(std::max(v[k], 0.0f), 1.0f);
+          const bool halfSample = (components == 1 && sample == 3) || (components > 1 && sample == 2);
+          const bool floatSample = (components == 1 && sample == 4) || (components > 1 && sample == 3);
+          if (floatSample) {
+            std::memcpy(out, &v[k], 4);
+            out += 4;
+          } else if (halfSample) {
+            const half h(v[k]);
+            std::memcpy(out, &h, 2);
+            out += 2;
+          } else if (sample == 2) {  // one-component unsigned 32-bit
+            const uint32_t u = uint32_t(double(f) * 4294967295.0 + 0.5);
+            std::memcpy(out, &u, 4);
+            out += 4;
+          } else if (sample == 1) {
+            const uint16_t u = uint16_t(f * 65535.0f + 0.5f);
+            std::memcpy(out, &u, 2);
             out += 2;
           } else {
             *out++ = uint8_t(f * 255.0f + 0.5f);
@@ -158,9 +219,15 @@ public:
     return 1;
   }
   int getChannelPixels(int channel, int alpha, const KUtils::PixelRect *rect, int format, int bytes, void *buffer,
-                       int bgr, int n, void **filters, int) override {
-    return getChannelPixels(channel, alpha, rect, format, bytes, buffer, bgr, n, filters);
+                       int bgr, int n, void **filters, int mode) override {
+    corrected = mode == KUtils::kPixelApplyCorrections;
+    const int ok = getChannelPixels(channel, alpha, rect, format, bytes, buffer, bgr, n, filters);
+    corrected = false;
+    return ok;
   }
+
+  std::vector<Channel> channels;
+  bool corrected = false;  // the test's colour correction: square roots of red, green and blue
 
 private:
   const CheckedImage &image;
@@ -326,6 +393,77 @@ int savePixelBuffer(const char *out, const char *file, int bits, bool alpha, boo
   return 0;
 }
 
+// -write OUT FILE [options]: FILE loaded into the test pixel buffer and
+// written with the image writer's writeImage. Prints the main output name
+// (getOutputFileName) and the result's text; exits with the first code.
+int writeThroughWriter(int argc, char **argv) {
+  const char *out = argv[2];
+  CheckedImage image;
+  IMGINFO info;
+  KUtils::ErrorChain result = LoadImageFileSimple(argv[3], &image, &info);
+  if (result.isError()) return report(result);
+  bool renderIds = false;
+  for (int i = 4; i < argc; ++i)
+    if (std::strcmp(argv[i], "-render") == 0) renderIds = true;
+  ImagePixelBuffer pb(image, renderIds);
+  KUtils::ImageWriterInterface *writer = KUtils::newDefaultImageWriter();
+  KUtils::DefaultImageWriter *w = static_cast<KUtils::DefaultImageWriter *>(writer);
+  int format = -1, flags = 0, frame = 0;
+  for (int i = 4; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "-render") continue;
+    if (i + 1 >= argc) return usage();
+    const char *value = argv[++i];
+    const int number = std::atoi(value);
+    if (option == "-format") format = number;
+    else if (option == "-flags") flags = int(std::strtol(value, nullptr, 0));
+    else if (option == "-frame") frame = number;
+    else if (option == "-digits") w->setFrameDigits(number);
+    else if (option == "-separator") w->setChannelSeparator(value[0]);
+    else if (option == "-folders") w->setChannelFolders(number != 0);
+    else if (option == "-colorfolder") w->setColorChannelFolder(number != 0);
+    else if (option == "-corrections") w->setWriteColorCorrections(number);
+    else if (option == "-channel") pb.channels.push_back({value, KUtils::kPixelChannelColor, 1000 + i});
+    else if (option == "-intchannel") pb.channels.push_back({value, KUtils::kPixelChannelInt, 1000 + i});
+    else if (option == "-failchannel") pb.channels.push_back({value, KUtils::kPixelChannelColor, 1000 + i, 0, true});
+    else if (option == "-nosave") pb.channels.push_back({value, KUtils::kPixelChannelColor, 1000 + i, 0x20});
+    else if (option == "-exr-compression") w->KUtils::writer_detail::ExrSettings::setCompression(number);
+    else if (option == "-exr-bits") w->KUtils::writer_detail::ExrSettings::setBitsPerChannel(number);
+    else if (option == "-exr-extra") w->KUtils::writer_detail::ExrSettings::setExtraAttributes(KUtils::CharString(value));
+    else if (option == "-png-bits") w->KUtils::writer_detail::PngSettings::setBitsPerChannel(number);
+    else if (option == "-tiff-bits") w->KUtils::writer_detail::TiffSettings::setBitsPerChannel(number);
+    else if (option == "-tiff-interleaved") w->setInterleaved(number);
+    else if (option == "-sgi-bits") w->KUtils::writer_detail::SgiSettings::setBitsPerChannel(number);
+    else if (option == "-jpeg-quality") w->setQuality(number);
+    else if (option == "-tga-type") w->setImageType(number);
+    else if (option == "-aspect") w->setPixelAspect(float(std::atof(value)));
+    else if (option == "-info") {
+      const char *eq = std::strchr(value, '=');
+      if (!eq) return usage();
+      RIInfoMap pairs = w->getInfoPairs();
+      pairs.insert(std::string(value, size_t(eq - value)).c_str(), KUtils::CharString(eq + 1));
+      w->setInfoPairs(pairs);
+    } else if (option == "-camera") {
+      // A camera with focal length and f-number VALUE; the rest identity / zero.
+      KUtils::ExrCameraInfo camera;
+      camera.valid = true;
+      for (int k = 0; k < 16; k += 5) camera.transform[k] = 1.0f;
+      camera.focalLength = float(std::atof(value));
+      camera.fNumber = float(std::atof(value)) / 10.0f;
+      w->KUtils::writer_detail::ExrSettings::setCameraInfo(camera);
+    } else {
+      return usage();
+    }
+  }
+  result = writer->writeImage(out, format, &pb, flags, frame);
+  char name[512];
+  writer->getOutputFileName(out, format, flags, frame, name, sizeof name);
+  KUtils::deleteDefaultImageWriter(writer);
+  std::printf("%s\n", name);
+  std::printf("%s\n", result.getText().ptr());
+  return result.getCode(0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -339,6 +477,7 @@ int main(int argc, char **argv) {
   }
   if (first == "-savepb" && (argc == 6 || argc == 7))
     return savePixelBuffer(argv[2], argv[3], std::atoi(argv[4]), argv[5][0] == '1', argc == 7 && argv[6][0] == '1');
+  if (first == "-write" && argc >= 4) return writeThroughWriter(argc, argv);
   if (first == "-bench" && argc == 4) return bench(std::max(1, std::atoi(argv[2])), argv[3]);
   if (first == "-header" && argc == 3) {
     IMGINFO info;

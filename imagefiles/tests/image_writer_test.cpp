@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <OpenEXR/ImfInputFile.h>
+
 #include <cstring>
 
 #include "imagefiles/bitmap/image_formats.h"
+#include "imagefiles/bitmap/exr/exr_bitmap.h"
+#include "imagefiles/writer/channel_files.h"
 #include "imagefiles/writer/default_image_writer.h"
+#include "imagefiles/writer/raw_image_saving.h"
+#include "utils/path_utils.h"
+#include "imagefiles/tests/bitmap_test_support.h"
 
 namespace {
 
@@ -180,9 +187,113 @@ TEST(ImageWriter, SharedTextsTablesAndRecords) {
   EXPECT_EQ(found, 1);
   info->setInfoPairs(imageWriterSettings().infoPairs);
 
-  // writeImage's saving comes later: it refuses for now.
-  EXPECT_EQ(writer->writeImage("x.png", -1, nullptr, 0, 0).getCode(0), 5);
   imageWriterSettings() = saved;
+}
+
+TEST(ImageWriter, ChannelFileNames) {
+  const struct {
+    const char *file;
+    const char *channel;
+    int id;
+    char separator;
+    bool insertFrame, folders, colorFolder;
+    const char *expected;
+    bool folder;
+  } table[] = {
+      {"beauty.png", "RGB", 1, '.', false, false, false, "beauty.png", false},
+      {"beauty.png", "Diffuse", 1000, '.', false, false, false, "beauty.Diffuse.png", false},
+      {"beauty.png", "Raw GI", 1000, '_', false, false, false, "beauty_Raw_GI.png", false},
+      {"out/beauty.exr", "Diffuse", 1000, '.', false, true, false, "out/Diffuse/beauty.Diffuse.exr", true},
+      {"out/beauty.exr", "Raw GI", 1000, '.', false, true, false, "out/Raw GI/beauty.Raw_GI.exr", true},
+      {"out/beauty.exr", "RGB", 126, '.', false, true, false, "out/beauty.exr", false},
+      {"out/beauty.exr", "RGB", 126, '.', true, true, true, "out/rgba/beauty.rgba.0012.exr", true},
+      {"beauty.exr", "Diffuse", 1000, '.', false, true, false, "beauty.Diffuse.exr", true},
+      {"out\\beauty.exr", "Alpha", 2, '.', true, true, false, "out\\Alpha\\beauty.Alpha.0012.exr", true},
+      {"out/beauty.exr", "a/../b", 1000, '.', false, true, false, "out/a____b/beauty.a____b.exr", true},
+      {"shot", "RGB", 1, '.', true, false, false, "shot0012", false},
+  };
+  for (const auto &row : table) {
+    PixelChannelInfo info;
+    info.name = row.channel;
+    info.id = row.id;
+    info.type = kPixelChannelColor;
+    char out[512];
+    const bool folder = makeChannelFileName(row.file, &info, row.separator, row.insertFrame, 12, 4, out, sizeof out,
+                                            row.folders, row.colorFolder);
+    EXPECT_STREQ(out, row.expected) << row.file << " " << row.channel;
+    EXPECT_EQ(folder, row.folder) << row.file << " " << row.channel;
+  }
+  char small[8];
+  PixelChannelInfo info;
+  info.name = "Diffuse";
+  info.id = 1000;
+  makeChannelFileName("beauty.png", &info, '.', false, 0, 4, small, sizeof small, false, false);
+  EXPECT_STREQ(small, "beauty.");
+}
+
+TEST(ImageWriter, DispatchAndRefusals) {
+  bitmap_test::TempDir dir;
+  bitmap_test::TestPixelBuffer pb(4, 3);
+  WriterPtr writer(newDefaultImageWriter());
+  // No buffer, an unknown extension, a row without a pixel-buffer writer.
+  EXPECT_EQ(writer->writeImage((dir / "x.png").c_str(), -1, nullptr, 0, 0).getCode(0), 7);
+  EXPECT_EQ(SaveImageFile_pb((dir / "x.xyz").c_str(), &pb, 0, 1, -1).getCode(0), 5);
+  EXPECT_EQ(SaveImageFile_pb((dir / "x.png").c_str(), &pb, 0, 1, 11).getCode(0), 5);
+  EXPECT_EQ(SaveImageFile_pb((dir / "x.png").c_str(), &pb, 0, 1, -2).getCode(0), 5);
+  EXPECT_EQ(SaveImageFile_pb((dir / "x.psd").c_str(), &pb, 0, 1, -1).getCode(0), 5);
+  EXPECT_EQ(SaveImageFile_pb((dir / "x.png").c_str(), &pb, 0, 1, 10).getCode(0), 5);
+  EXPECT_FALSE(SaveImageFile_pb((dir / "x.png").c_str(), &pb, 0, 1, 0).isError());
+  // Flags 2: the colour channel only. Flags 0: the alpha channel too, which
+  // this buffer cannot deliver: one code-7 record, the colour file written.
+  EXPECT_FALSE(writer->writeImage((dir / "y.tga").c_str(), -1, &pb, 2, 0).isError());
+  EXPECT_TRUE(fileExists((dir / "y.tga").c_str()));
+  ErrorChain result = writer->writeImage((dir / "z.tga").c_str(), -1, &pb, 0, 0);
+  EXPECT_EQ(result.getCode(0), 7);
+  EXPECT_EQ(result.getCode(1), 0);
+  EXPECT_TRUE(fileExists((dir / "z.tga").c_str()));
+}
+
+TEST(ImageWriter, ExrRowFailureAndUnwritableFile) {
+  bitmap_test::TempDir dir;
+  bitmap_test::TestPixelBuffer pb(5, 4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 5; ++x)
+      for (int k = 0; k < 4; ++k) pb.at(x, y)[k] = float(x + 10 * y) + 0.25f * k;
+  const std::string ok = dir / "ok.exr";
+  ASSERT_FALSE(SaveEXRFile_pb(ok.c_str(), &pb, 0, 1, 0, 1.0f).isError());
+  // The EXR path always asks without corrections, through the version-2 view.
+  EXPECT_EQ(pb.lastMode, kPixelNoCorrections);
+  EXPECT_EQ(pb.version2Calls, 4);
+  pb.failAtRow = 2;
+  const std::string cut = dir / "cut.exr";
+  ErrorChain result = SaveEXRFile_pb(cut.c_str(), &pb, 0, 1, 0x200, 1.0f);
+  EXPECT_EQ(result.getCode(0), 7);
+  EXPECT_EQ(result.getCode(1), 0);
+  // The rows before the failure are in a complete file.
+  Imf::InputFile in(cut.c_str());
+  EXPECT_EQ(in.header().dataWindow().max.y, 3);
+  pb.failAtRow = -1;
+  EXPECT_EQ(SaveEXRFile_pb((dir / "missing/x.exr").c_str(), &pb, 0, 1, 0, 1.0f).getCode(0), 7);
+  EXPECT_EQ(SaveEXRFile_pb("/dev/full", &pb, 0, 1, 0, 1.0f).getCode(0), 7);
+}
+
+TEST(ImageWriter, RawSaversReportFailures) {
+  bitmap_test::TempDir dir;
+  WriterPtr writer(newDefaultImageWriter());
+  auto *raw = query<RawImageSettingsInterface>(writer.get(), kRawImageSettingsInterfaceId);
+  auto *info = query<KeloInfoInterface>(writer.get(), kKeloInfoInterfaceId);
+  ErrorChain result = SaveKLIMGFile((dir / "missing/x.klimg").c_str(), raw, info);
+  EXPECT_EQ(result.getCode(0), -3);
+  // A device that takes nothing: the failure is reported, never success.
+  EXPECT_TRUE(SaveKLIMGFile("/dev/full", raw, info).isError());
+  EXPECT_FALSE(SaveKLIMGFile((dir / "x.klimg").c_str(), raw, nullptr).isError());
+  EXPECT_EQ(SaveRawImageFile((dir / "x.png").c_str(), raw, false, 0, 4, info).getCode(0), 5);
+  EXPECT_EQ(SaveRawImageFile((dir / "x.xyz").c_str(), raw, false, 0, 4, info).getCode(0), 5);
+  EXPECT_FALSE(SaveRawImageFile((dir / "y.klimg").c_str(), raw, true, 5, 3, info).isError());
+  EXPECT_TRUE(fileExists((dir / "y.005.klimg").c_str()));
+  // klimg goes the raw way whatever the index; the frame number too.
+  EXPECT_FALSE(writer->writeImage((dir / "z.klimg").c_str(), 0, nullptr, 0x4, 9).isError());
+  EXPECT_TRUE(fileExists((dir / "z.0009.klimg").c_str()));
 }
 
 }  // namespace

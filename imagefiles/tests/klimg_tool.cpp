@@ -6,12 +6,19 @@
 //   imagefiles_klimg_tool write saver|denoiser|everything|unclosed|appended <file>
 //   imagefiles_klimg_tool append <file>   (a note and a 3 x 2 region of channel 0)
 //   imagefiles_klimg_tool dump <file> [threads]
+//   imagefiles_klimg_tool raw <file> [bare]
+//                         the image writer's raw path: the saver's channels,
+//                         camera, scene and (unless bare) one full-size region
+//                         and three information pairs set through the raw-image
+//                         settings, then writeImage(file, -1, null, 0x100, 0);
+//                         prints the result
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "imagefiles/ri_file_mt.h"
+#include "imagefiles/writer/default_image_writer.h"
 #include "ri_test_support.h"
 
 using namespace ritest;
@@ -62,7 +69,53 @@ static int dumpFile(const char *path, int threads) {
   return 0;
 }
 
+static int writeRaw(const char *path, bool bare) {
+  using namespace KUtils;
+  ImageWriterInterface *writer = newDefaultImageWriter();
+  PluginBase *plugin = writer->getPlugin();
+  auto *raw = dynamic_cast<RawImageSettingsInterface *>(plugin->getInterface(kRawImageSettingsInterfaceId));
+  auto *info = dynamic_cast<KeloInfoInterface *>(plugin->getInterface(kKeloInfoInterfaceId));
+  const auto &defs = allChannels();
+  std::vector<std::unique_ptr<DescribedChannel>> descriptions;
+  RIChannelTable table;
+  for (const auto &d : defs) {
+    descriptions.emplace_back(new DescribedChannel(d));
+    table.append(descriptions.back().get());
+  }
+  raw->setBitsPerChannel(32);
+  raw->setWidth(kWidth);
+  raw->setHeight(kHeight);
+  raw->setPixelAspect(1.0f);
+  RIRenderRegion rr{0, 0, 0, kWidth, kHeight};
+  raw->setRenderRegion(&rr);
+  raw->setBucketWidth(16);
+  raw->setBucketHeight(16);
+  raw->setVariableBuckets(0);
+  raw->setChannels(&table);
+  RICameraInfo cam = sampleCamera();
+  raw->setCameraInfo(&cam);
+  RISceneInfo scene;
+  scene.renderTime = 12345;
+  scene.setSceneName("Living room");
+  raw->setSceneInfo(&scene);
+  Band band(defs, 0, 0, kWidth, kHeight);
+  RIInfoMap pairs;
+  if (!bare) {
+    raw->setRegionData(&band.region);
+    insertInfoPair(pairs, "renderer", "Kelo 4");
+    insertInfoPair(pairs, "samples", "256");
+  }
+  info->setInfoPairs(pairs);
+  KUtils::ErrorChain result = writer->writeImage(path, -1, nullptr, 0x100, 0);
+  raw->setRegionData(nullptr);
+  raw->setChannels(nullptr);
+  deleteDefaultImageWriter(writer);
+  std::printf("%s\n", result.getText().ptr());
+  return result.getCode(0) ? 1 : 0;
+}
+
 int main(int argc, char **argv) {
+  if (argc >= 3 && !std::strcmp(argv[1], "raw")) return writeRaw(argv[2], argc >= 4 && !std::strcmp(argv[3], "bare"));
   if (argc >= 4 && !std::strcmp(argv[1], "write")) return writeFile(argv[2], argv[3]);
   if (argc >= 3 && !std::strcmp(argv[1], "append")) {
     RIFile file;

@@ -1,8 +1,12 @@
 #include "imagefiles/writer/default_image_writer.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "imagefiles/bitmap/image_formats.h"
+#include "imagefiles/writer/channel_files.h"
+#include "imagefiles/writer/raw_image_saving.h"
 #include "utils/img_error.h"
 
 namespace KUtils {
@@ -99,16 +103,34 @@ PluginInterface *DefaultImageWriter::getInterface(int64_t id) {
   }
 }
 
-ErrorChain DefaultImageWriter::writeImage(const char *, int, PixelBufferInterface *, int, int) {
-  // Saving pixel buffers by format comes with the per-format pixel-buffer
-  // writers; until then every request is refused rather than half done.
-  ErrorChain result;
-  makeImgErrorFromCode(result, ImgNotSupported);
-  return result;
+ErrorChain DefaultImageWriter::writeImage(const char *fileName, int formatIndex, PixelBufferInterface *buffer,
+                                          int flags, int frame) {
+  if (writeColorCorrections) flags |= 0x200;
+  const char *env = std::getenv("KELO_WRITE_COLOR_CORRECTIONS");
+  if (env && env[0] == '0') flags &= ~0x200;
+
+  char key[64];
+  if (fileName && getImageFormatIndex(fileName, key) >= 0) {
+    const bool klimg = std::strcmp(key, "klimg") == 0;
+    if (klimg || (std::strcmp(key, "exr") == 0 && (flags & 0x100))) {
+      char name[512];
+      makeImageFileName(fileName, (flags & 0x4) != 0, frame, frameDigits, name, sizeof name);
+      RawImageSettingsInterface *raw = this;
+      KeloInfoInterface *info = this;
+      return klimg ? SaveKLIMGFile(name, raw, info) : SaveEXRFile(name, raw, info);
+    }
+  }
+  const float aspect = RawImageSettingsImpl::getPixelAspect();
+  return SaveChannelFiles_pb(fileName, buffer, formatIndex, frame, channelSeparator, frameDigits, channelFolders,
+                             flags, colorChannelFolder, aspect == 0.0f ? 1.0f : aspect);
 }
 
-void DefaultImageWriter::getOutputFileName(const char *fileName, int, int, int, char *out, int outSize) {
-  makeImageFileName(fileName, false, 0, frameDigits, out, outSize);
+void DefaultImageWriter::getOutputFileName(const char *fileName, int, int flags, int frame, char *out,
+                                           int outSize) {
+  if (outSize < 1) return;
+  char name[512];
+  makeImageFileName(fileName, (flags & 0x4) != 0, frame, frameDigits, name, sizeof name);
+  copyString(out, name, outSize);
 }
 
 int DefaultImageWriter::getNumFormats() { return kImageFormatCount; }

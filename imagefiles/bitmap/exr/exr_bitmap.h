@@ -15,6 +15,10 @@
 #include "utils/char_string.h"
 #include "utils/error_chain.h"
 
+namespace KUtils {
+class PixelBufferInterface;
+}
+
 // Makes sure OpenEXR's global thread pool exists; safe from any thread.
 // Also sets the largest image and tile sizes OpenEXR accepts from a header.
 void initExrThreads();
@@ -48,6 +52,14 @@ KUtils::ErrorChain LoadEXRFileBanded(const char *fileName, ImgBuffer *dst, IMGIN
 KUtils::ErrorChain SaveEXRBitmapFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels);
 // Four floats per pixel as a half RGBA file, PIZ compressed.
 KUtils::ErrorChain SaveEXRFloatFile(const char *fileName, const IMGINFO *info, const float *rgba);
+
+// One channel of a pixel buffer (alpha from alphaChannel, -1 for none) as
+// float or half R, G, B (A) by the EXR settings of the image writer, with its
+// compression, extra attributes, camera and information pairs. Flag 0x40
+// writes an integer channel as one UINT channel named after it. Code 7 when
+// the buffer fails a row or the file cannot be written.
+KUtils::ErrorChain SaveEXRFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel,
+                                  int alphaChannel, int flags, float pixelAspect);
 
 // One level of a tiled RGBA file; OpenEXR's exceptions pass to the caller.
 void ReadEXRTiledLevel(const char *fileName, int level, Imf::Array2D<Imf::Rgba> &pixels, int *width, int *height);

@@ -17,40 +17,13 @@
 
 namespace {
 
-// OpenEXR swallows exceptions thrown while a file object is destroyed, which
-// is where the offset table is written back. This stream remembers any
-// failure so that a full disk is not reported as a written file.
-class FailureRecordingOStream : public Imf::OStream {
-public:
-  explicit FailureRecordingOStream(Imf::OStream &target) : Imf::OStream(target.fileName()), inner(target) {}
-  void write(const char c[], int n) override { guard([&] { inner.write(c, n); }); }
-  uint64_t tellp() override {
-    uint64_t pos = 0;
-    guard([&] { pos = inner.tellp(); });
-    return pos;
-  }
-  void seekp(uint64_t pos) override { guard([&] { inner.seekp(pos); }); }
-  bool failed = false;
-
-private:
-  template <typename F> void guard(F f) {
-    try {
-      f();
-    } catch (...) {
-      failed = true;
-      throw;
-    }
-  }
-  Imf::OStream &inner;
-};
-
 // Writes width x height half RGBA pixels, PIZ compressed; code 7 on any failure.
 KUtils::ErrorChain writeRgbaFile(const char *fileName, int width, int height, const Imf::Rgba *pixels) {
   KUtils::ErrorChain result;
   try {
     initExrThreads();
     Imf::StdOFStream_PStream file(fileName);
-    FailureRecordingOStream stream(file);
+    Imf::FailureRecordingOStream stream(file);
     {
       Imf::Header header(width, height, 1.0f, Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y, Imf::PIZ_COMPRESSION);
       Imf::RgbaOutputFile out(stream, header, Imf::WRITE_RGBA, Imf::globalThreadCount());
