@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "imagefiles/bitmap/image_formats.h"
+#include "imagefiles/writer/default_image_writer.h"
 #include "tools/lenscal/calibration_chart.h"
 #include "tools/lenscal/distortion_profile_file.h"
 #include "tools/lenscal/exif_reader.h"
@@ -271,17 +271,15 @@ int analyzeCommand(int argc, char **argv) {
   return 0;
 }
 
-// Writes the image by the output name's extension (EXR keeps the floats;
-// PNG, JPEG, BMP and TGA take 8 bits).
-ErrorChain saveImage(const char *path, const FPImage &image) {
-  std::vector<float> rgba(static_cast<size_t>(image.width) * image.height * 4);
-  for (int y = 0; y < image.height; ++y)
-    std::memcpy(&rgba[static_cast<size_t>(y) * image.width * 4], image.rows[y], sizeof(float) * 4 * image.width);
-  IMGINFO info;
-  info.width = image.width;
-  info.height = image.height;
-  info.channels = 4;
-  return SaveImageFileFloat(path, &info, rgba.data());
+// Writes the image through the default image writer, in the format that the
+// output name's extension names, with the writer's default settings.
+ErrorChain saveImage(const char *path, FPImage &image) {
+  KUtils::ImageWriterInterface *writer = KUtils::newDefaultImageWriter();
+  if (!writer)
+    return ErrorChain("saveImage", 1, "Out of memory");
+  ErrorChain err = writer->writeImage(path, -1, &image, 2, 0);
+  KUtils::deleteDefaultImageWriter(writer);
+  return err;
 }
 
 bool loadProfile(const char *path, DistortionProfile &profile, ErrorChain &err) {
