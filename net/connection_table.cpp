@@ -81,6 +81,18 @@ void ConnectionTable::erase(ConnId id) {
   lock.unlockWrite();
 }
 
+ConnectionRecord ConnectionTable::remove(ConnId id) {
+  lock.lockWrite();
+  ConnectionRecord record;
+  auto it = map.find(id);
+  if (it != map.end()) {
+    record = it.value();
+    map.erase(id);
+  }
+  lock.unlockWrite();
+  return record;
+}
+
 bool ConnectionTable::isEmpty() { return count() == 0; }
 
 int ConnectionTable::count() {

@@ -43,6 +43,10 @@ public:
   ConnId insert(const ConnectionRecord &record);
   // Removes the record and frees its channels; an absent id is ignored.
   void erase(ConnId id);
+  // Removes the record and hands it, channels and all, to the caller (who
+  // frees the channels once no sender can reach them); an all-zero record
+  // when the id is absent.
+  ConnectionRecord remove(ConnId id);
   bool isEmpty();
   // Shuts the record's socket down (both directions) under the read lock, so
   // that its owner cannot close it meanwhile. False for an absent id.

@@ -26,14 +26,43 @@ constexpr int kDatagramLimit = 512;
 constexpr int kIdlePassesBeforePark = 3;
 
 // Closes a socket its thread owns: shut down, out of the table, then closed
-// under the send lock, so that neither shutdown's sweep nor a sender can
-// reach the descriptor once the system may give it to another socket.
+// (and its shared-memory channels freed) under the send lock, so that neither
+// shutdown's sweep nor a sender can reach the descriptor once the system may
+// give it to another socket, nor a channel once it is gone.
 void closeOwnedSocket(TNet *manager, ConnectionTable *table, ConnId id, int socket) {
   ::shutdown(socket, SHUT_RDWR);
-  if (table) table->erase(id);
+  ConnectionRecord record;
+  if (table) record = table->remove(id);
   manager->sendLockRef().lock();
   ::close(socket);
+  deleteIpcChannel(record.ipcSend);
+  deleteIpcChannel(record.ipcReceive);
   manager->sendLockRef().unlock();
+}
+
+// Binds a socket to 127.0.0.1 on a free port, so that the port that names a
+// connection's channels is known before it connects; the port, or 0.
+int bindLoopback(int socket) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  if (::bind(socket, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) return 0;
+  if (getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
+// The TCP connection under a shared-memory connection is its sign of life:
+// gone when the socket has a pending error or the peer has closed it (Linux
+// reports an orderly close as no error, so a peek tells it).
+bool connectionAlive(int socket) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
+  char byte;
+  const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return false;
+  return n > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
 // A connect that gives up when the manager shuts down. 0 or the error.
@@ -100,6 +129,28 @@ LoopEnd receiveLoop(TNet *manager, int socket, PChop *chopper, ConnId id, uint8_
   }
 }
 
+// Receives the pieces of a shared-memory connection until its TCP connection
+// ends, the manager stops, or a message of a piece is answered with 1.
+void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopper, ConnId id) {
+  const NetAddress none;
+  for (;;) {
+    const uint8_t *piece = nullptr;
+    uint32_t length = 0;
+    if (channel && channel->receive(IpcChannel::kReceiveWaitMs, &piece, &length)) {
+      const bool stop = chopper->feed(piece, int(length), id, none);
+      channel->pieceDone();
+      if (stop) return;
+      continue;
+    }
+    if (!channel || !channel->isValid()) {
+      // Nothing can arrive: only watch the socket.
+      pollfd p{socket, POLLRDHUP, 0};
+      ::poll(&p, 1, IpcChannel::kReceiveWaitMs);
+    }
+    if (manager->isStopping() || !connectionAlive(socket)) return;
+  }
+}
+
 ConnectThread g_connectThread;
 ListenThread g_listenThread;
 AcceptThread g_acceptThread;
@@ -128,13 +179,22 @@ int ConnectThread::run(void *arg) {
     const int one = 1;
     setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
   }
-  // The shared-memory channels would be made here when useSharedMemory says so.
-  (void)useSharedMemory(job->address, job->port);
+  if (!datagram && useSharedMemory(job->address, job->port)) {
+    const int clientPort = bindLoopback(socket);
+    job->ipcChannel0 = new IpcChannel(job->port, 0, clientPort, true);
+    job->ipcChannel1 = new IpcChannel(job->port, 1, clientPort, true);
+  }
+  auto dropChannels = [&] {
+    deleteIpcChannel(job->ipcChannel0);
+    deleteIpcChannel(job->ipcChannel1);
+    job->ipcChannel0 = job->ipcChannel1 = nullptr;
+  };
   sockaddr_in target;
   addressToSockAddr(job->address, job->port, &target);
   const int rc = connectSocket(manager, socket, target);
   if (rc != 0) {
     ::close(socket);
+    dropChannels();
     return fail(rc, rc);
   }
   applySocketOptions(manager, socket);
@@ -144,11 +204,17 @@ int ConnectThread::run(void *arg) {
   record.peer.address = job->address;
   record.peerPort = job->port;
   localSocketAddress(socket, &record.local.address, &record.localPort);
+  record.ipcSend = job->ipcChannel1;
+  record.ipcReceive = job->ipcChannel0;
   const ConnId id = manager->connections.insert(record);
   if (isNoConnection(id)) {
     ::close(socket);
+    dropChannels();
     return fail(-1, -1);
   }
+  // The record owns the channels from here on.
+  IpcChannel *receiveChannel = job->ipcChannel0;
+  job->ipcChannel0 = job->ipcChannel1 = nullptr;
   PParser *parser = job->parser;
   PChop *chopper = parser->newChopper();
   chopper->parser = parser;
@@ -160,7 +226,10 @@ int ConnectThread::run(void *arg) {
   job->done.set();
 
   uint8_t *buffer = static_cast<uint8_t *>(std::malloc(kReceiveBlock));
-  if (buffer) receiveLoop(manager, socket, chopper, id, buffer, true, nullptr);
+  if (record.ipcSend)
+    ipcReceiveLoop(manager, socket, receiveChannel, chopper, id);
+  else if (buffer)
+    receiveLoop(manager, socket, chopper, id, buffer, true, nullptr);
   std::free(buffer);
 
   netDebugConsole().printfln("Shutting CONNECTPROC");
@@ -297,7 +366,18 @@ void AcceptedConnection::registerConnection() {
   record.peerPort = ntohs(peerAddress.sin_port);
   localSocketAddress(socket, &record.local.address, &record.localPort);
   useIpc = useSharedMemory(record.peer.address, record.localPort);
+  if (useIpc) {
+    ipcSend = new IpcChannel(record.localPort, 0, record.peerPort, false);
+    ipcReceive = new IpcChannel(record.localPort, 1, record.peerPort, false);
+    record.ipcSend = ipcSend;
+    record.ipcReceive = ipcReceive;
+  }
   id = manager->connections.insert(record);
+  if (isNoConnection(id)) {
+    deleteIpcChannel(ipcSend);
+    deleteIpcChannel(ipcReceive);
+    ipcSend = ipcReceive = nullptr;
+  }
   applySocketOptions(manager, socket);
   chopper = parser->newChopper();
   chopper->parser = parser;
@@ -316,6 +396,8 @@ void AcceptedConnection::close() {
   if (counted && owner->getDispatchQueue()) owner->getDispatchQueue()->jobDone();
   counted = false;
   closeOwnedSocket(owner, registered ? &owner->connections : nullptr, id, socket);
+  // The record owned the channels; closeOwnedSocket has freed them.
+  ipcSend = ipcReceive = nullptr;
   registered = false;
   release();
 }
@@ -326,7 +408,9 @@ int AcceptThread::run(void *arg) {
   connection->registerConnection();
   if (!connection->receiveBuffer) connection->receiveBuffer = static_cast<char *>(std::malloc(kReceiveBlock));
   LoopEnd end = LoopEnd::Closed;
-  if (connection->receiveBuffer)
+  if (connection->useIpc)
+    ipcReceiveLoop(manager, connection->socket, connection->ipcReceive, connection->chopper, connection->id);
+  else if (connection->receiveBuffer)
     end = receiveLoop(manager, connection->socket, connection->chopper, connection->id,
                       reinterpret_cast<uint8_t *>(connection->receiveBuffer), false, connection);
   DispatchQueue *queue = manager->getDispatchQueue();

@@ -1,15 +1,68 @@
 #pragma once
 
+#include <cstdint>
+
+#include "net/named_objects.h"
 #include "net/net_types.h"
 
-// The shared-memory transport between two processes on one machine. It is not
-// available yet: useSharedMemory answers false, so every connection runs over
-// its socket and the channel fields of the records stay null.
+// The shared-memory transport between two processes of one user on one
+// machine. The TCP connection is still made and stays open as the sign of
+// life, but its frames go through two channels, one per direction: channel 0
+// from the accepting process to the connecting one, channel 1 the other way.
+//
+// A channel is a buffer of 0x100100 bytes and two auto-reset events: the
+// writer waits for bufferFree, puts a piece (a 32-bit length, at most
+// 1048572, and that many frame bytes) into the buffer and sets dataReady;
+// the reader copies the piece out and sets bufferFree. Exactly one piece is
+// in the buffer at a time.
+//
+// The objects are named after the channel, the service port, the user and
+// the connecting side's local port ("TNetIPCBuffer1_20207.<uid>.<port>"), so
+// that each connection has channels of its own; they are made by the
+// connecting side (which binds its socket first, so that the port is known)
+// before it connects, opened by the accepting side, private to the user, and
+// removed by both sides when the connection ends.
+class IpcChannel {
+public:
+  static constexpr uint32_t kBufferSize = 0x100100;
+  static constexpr uint32_t kMaxPiece = 0xffffc;
+  static constexpr int kSendWaitMs = 500;
+  static constexpr int kReceiveWaitMs = 100;
 
-// One direction of a shared-memory connection.
-class IpcChannel;
+  // creator: the connecting side makes the objects (in the state buffer free,
+  // no data); the accepting side opens them as they are, since the other side
+  // may already have written its first piece.
+  IpcChannel(int port, int channel, int clientPort, bool creator);
+  ~IpcChannel();
+  IpcChannel(const IpcChannel &) = delete;
+  IpcChannel &operator=(const IpcChannel &) = delete;
 
-// Whether a connection to or from address at port runs through shared memory.
+  // All three objects were made or opened.
+  bool isValid() const { return view != nullptr && dataReady.isValid() && bufferFree.isValid(); }
+
+  // Writes one frame in pieces: 0, or -3 when the buffer was not free within
+  // waitMs (what was already written stays with the reader).
+  int send(const uint8_t *frame, int64_t length, int waitMs = kSendWaitMs);
+  // Waits up to waitMs for a piece; true with its bytes (valid until
+  // pieceDone) when one came.
+  bool receive(int waitMs, const uint8_t **piece, uint32_t *length);
+  // Hands the buffer back to the writer.
+  void pieceDone() { bufferFree.set(); }
+
+  const char *bufferName() const { return names[0]; }
+
+  NamedEvent dataReady;
+  NamedEvent bufferFree;
+  SharedMemory memory;
+  uint8_t *view = nullptr;
+
+private:
+  char names[3][256] = {};
+};
+
+// Whether a connection to or from address at port runs through shared
+// memory: KELO_RT_USE_IPC (read once per process) is a number other than 0,
+// the port is 20206, 20207 or 20214, and the address is 0.0.0.0 or 127.0.0.1.
 bool useSharedMemory(const NetAddress &address, int port);
 
 // Frees a channel (null is ignored).

@@ -66,6 +66,8 @@ public:
   // Drops everything buffered.
   void reset() { used = 0; readPos = 0; }
   int64_t buffered() const { return used - readPos; }
+  // The bytes buffered but not yet delivered (buffered() of them).
+  const uint8_t *bufferedBytes() const { return buffer ? buffer + readPos : nullptr; }
   int64_t bufferCapacity() const { return capacity; }
 
   PParser *parser = nullptr;

@@ -13,6 +13,7 @@
 #include "net/connection_threads.h"
 #include "net/console.h"
 #include "net/frame.h"
+#include "net/ipc_channel.h"
 #include "net/net_address.h"
 #include "net/parser.h"
 #include "net/socket_errors.h"
@@ -204,6 +205,10 @@ int TNet::sendRaw(ConnId id, const void *bytes, int length) {
 }
 
 int TNet::sendPieces(const ConnectionRecord &record, const uint8_t *frame, int64_t length) {
+  if (record.ipcSend) {
+    netDebugConsole().printfln("tsendBuffer - about to send");
+    return record.ipcSend->send(frame, length);
+  }
   int64_t sent = 0;
   int wouldBlock = 0;
   while (sent < length) {

@@ -91,6 +91,8 @@ public:
   // for an unknown id.
   int listenerPort(ConnId id);
   int describeHost(HostDescription *out);
+  // Whether the connection's frames go through shared memory.
+  bool usesSharedMemory(ConnId id) { return connections.find(id).ipcSend != nullptr; }
 
   void lock() { generalLock.lock(); }
   void unlock() { generalLock.unlock(); }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +39,19 @@ struct Done {
   std::string data;
 };
 
+// A receiving stream that takes its time with every chunk, so that a
+// transfer is still under way when a test ends its connection.
+class SlowStream : public PMemStream {
+public:
+  explicit SlowStream(std::atomic<int> *writes) : PMemStream(65536), writes(writes) {}
+  int write(const void *data, int length, int *written) override {
+    writes->fetch_add(1);
+    KUtils::sleepMs(100);
+    return PMemStream::write(data, length, written);
+  }
+  std::atomic<int> *writes;
+};
+
 // Serves kind 1 (and 8192) streams of `size` bytes unless told to refuse;
 // receives into memory streams of its own.
 class StreamPeer : public KLNetMan, public NMCallback {
@@ -56,6 +70,7 @@ public:
       s->seek(0);
       return s;
     }
+    if (slowWrites) return new SlowStream(&chunksWritten);
     return new PMemStream(65536);
   }
   void streamDone(const StreamEvent *event, PStream *stream, bool failed) override {
@@ -81,6 +96,8 @@ public:
   std::vector<std::string> requests;
   bool serving = false;
   bool refuse = false;
+  bool slowWrites = false;
+  std::atomic<int> chunksWritten{0};
   size_t size = 2500000;
 };
 
@@ -126,6 +143,32 @@ TEST(StreamTransfers, TwoAndAHalfMegabytesBetweenTwoManagers) {
   EXPECT_TRUE(client.doneAt(2).data.empty());
   EXPECT_TRUE(client.doneAt(3).failed);
   EXPECT_EQ(client.requestStream(ConnId(5, 5), 45, 1, nullptr, 0), -1);
+  client.shutdown();
+  server.shutdown();
+}
+
+TEST(StreamTransfers, ClosingMidTransferFailsBothSidesAndASecondRequestTakesTheNextEntry) {
+  StreamPeer server, client;
+  server.serving = true;
+  server.size = 6000000;
+  client.slowWrites = true;
+  server.initWithCallback(&server, 5000, 0, 0, 0);
+  client.initWithCallback(&client, 5000, 0, 0, 0);
+  const ConnId id = client.connect(loopback(), server.listenLoopback(), false, nullptr);
+  ASSERT_FALSE(isNoConnection(id));
+  EXPECT_EQ(client.requestStream(id, 51, 1, nullptr, 0), 0);
+  EXPECT_EQ(client.requestStream(id, 52, 3, nullptr, 0), 0);
+  EXPECT_EQ(client.receivingStreamCount(), 2);
+  ASSERT_TRUE(waitFor([&] { return client.chunksWritten.load() >= 1; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return server.servingStreamCount() == 2; }, 20000));
+  EXPECT_EQ(client.closeConnection(id), 0);
+  ASSERT_TRUE(waitFor([&] { return client.doneCount() == 2 && server.doneCount() == 2; }, 20000));
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(client.doneAt(i).failed);
+    EXPECT_TRUE(server.doneAt(i).failed);
+  }
+  EXPECT_EQ(client.receivingStreamCount(), 0);
+  EXPECT_EQ(server.servingStreamCount(), 0);
   client.shutdown();
   server.shutdown();
 }

@@ -1,0 +1,256 @@
+#include "net/http_parsers.h"
+
+#include <strings.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "net/connection_table.h"
+#include "net/net_address.h"
+#include "net/tnet.h"
+#include "utils/system_info.h"
+
+namespace {
+
+const char kForbidden[] = "HTTP/1.1 403 Forbidden\r\n\r\n";
+
+bool startsWith(const char *line, const char *name) { return strncasecmp(line, name, std::strlen(name)) == 0; }
+
+// The value that starts `offset` characters into the line ("" past its end).
+const char *valueAt(const char *line, int length, int offset) { return offset <= length ? line + offset : ""; }
+
+// A Content-Length value: decimal digits only, within the body limit; -1 otherwise.
+int64_t contentLengthOf(const char *text) {
+  while (*text == ' ' || *text == '\t') ++text;
+  if (!*text) return 0;  // none given
+  int64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > kMaxHttpBody) return -1;
+  }
+  while (*text == ' ' || *text == '\t') ++text;
+  return *text ? -1 : value;
+}
+
+// The value up to the first ";" into the field; the rest (after the ";") or null.
+const char *storeUpToSemicolon(char *field, int size, const char *value) {
+  const char *semicolon = std::strchr(value, ';');
+  setHttpField(field, size, value, semicolon ? int(semicolon - value) : int(std::strlen(value)));
+  return semicolon ? semicolon + 1 : nullptr;
+}
+
+}  // namespace
+
+PHTTPClientParser::PHTTPClientParser() = default;
+
+int PHTTPClientParser::onHeader(ConnId, PHTTPChopper *) { return 0; }
+int PHTTPClientParser::onBody(const uint8_t *, int, ConnId, PHTTPChopper *) { return 0; }
+
+int PHTTPClientParser::onClosed(ConnId id, int, PChop *chopper) {
+  auto *http = static_cast<PHTTPChopper *>(chopper);
+  if (!http) {
+    onBody(nullptr, 0, id, nullptr);
+    return 0;
+  }
+  onBody(http->bufferedBytes(), int(http->buffered()), id, http);
+  return 0;
+}
+
+int PHTTPClientParser::onData(const uint8_t *message, int length, ConnId id, PChop *chopper, const NetAddress &) {
+  auto *http = static_cast<PHTTPChopper *>(chopper);
+  if (!http) {
+    onBody(nullptr, 0, id, nullptr);
+    return 0;
+  }
+  if (!http->expectHeader) {
+    onBody(message, length, id, http);
+    http->expectHeader = 1;
+    return 0;
+  }
+  std::string block(reinterpret_cast<const char *>(message), size_t(length));
+  http->contentLength = -1;
+  bool badStatus = false;
+  bool badLength = false;
+  forEachHeaderLine(&block[0], length, [&](char *line, int n) {
+    if (badStatus) return;
+    if (startsWith(line, "HTTP/")) {
+      float v = 0;
+      std::sscanf(line + 5, "%f", &v);
+      // "inf", "nan" and numbers past the word's 16 bits are no version.
+      if (!(v >= 0 && v < 32768)) v = 0;
+      const double major = std::floor(v);
+      http->version = int32_t((int(major) << 16) | (int((v - major) * 100) & 0xFFFF));
+      const char *space = n > 1 ? std::strchr(line + 1, ' ') : nullptr;
+      unsigned code = 0;
+      if (!space || std::sscanf(space + 1, "%u", &code) != 1) {
+        badStatus = true;
+        return;
+      }
+      http->status = int32_t(code);
+      setHttpField(http->statusText, sizeof http->statusText, space + 1, int(std::strlen(space + 1)));
+    } else if (startsWith(line, "Date:")) {
+      setHttpField(http->date, sizeof http->date, valueAt(line, n, 6), n);
+    } else if (startsWith(line, "Server:")) {
+      setHttpField(http->server, sizeof http->server, valueAt(line, n, 8), n);
+    } else if (startsWith(line, "Content-Length:")) {
+      const int64_t value = contentLengthOf(valueAt(line, n, 16));
+      if (value < 0) badLength = true;
+      http->contentLength = int32_t(value);
+    } else if (startsWith(line, "Content-Type:")) {
+      storeUpToSemicolon(http->contentType, sizeof http->contentType, valueAt(line, n, 14));
+    } else if (startsWith(line, "Content-Disposition:")) {
+      const char *rest = storeUpToSemicolon(http->contentDisposition, sizeof http->contentDisposition,
+                                            valueAt(line, n, 21));
+      if (rest) {
+        while (*rest == ' ') ++rest;
+        if (strncasecmp(rest, "filename", 8) == 0) {
+          rest += 8;
+          while (*rest == ' ') ++rest;
+          if (*rest == '=') {
+            ++rest;
+            while (*rest == ' ') ++rest;
+            setHttpField(http->fileName, sizeof http->fileName, rest, int(std::strlen(rest)));
+          }
+        }
+      }
+    }
+  });
+  if (badStatus) return onBadData(message, length, id, chopper);
+  if (badLength) {
+    // Negative, not a number or beyond the limit: neither the body nor
+    // anything after it can be told apart, so the connection's rest is dropped.
+    http->contentLength = -1;
+    http->rejectRest = true;
+    return onBadData(message, length, id, chopper);
+  }
+  onHeader(id, http);
+  http->expectHeader = 0;
+  return 0;
+}
+
+int PHTTPClientParser::request(TNet *net, const char *url, const char *proxy, bool post,
+                               const KUtils::Table<HttpFormField> *fields) {
+  manager = net;
+  if (!net || !url) return kHttpBadUrl;
+  const size_t urlLength = std::strlen(url);
+  if (urlLength < 7) return kHttpBadUrl;
+  for (size_t i = 0; i < urlLength; ++i)
+    if (uint8_t(url[i]) <= 0x20 || url[i] == 0x7F) return kHttpBadUrl;  // would change the request's lines
+
+  NetAddress address;
+  int port = 0;
+  const bool viaProxy = proxy && *proxy;
+  if (viaProxy) {
+    const char *colon = std::strchr(proxy, ':');
+    if (colon) {
+      const std::string text(proxy, size_t(colon - proxy));
+      parseAddress(&address, text.c_str());
+      port = std::atoi(colon + 1);
+    } else {
+      port = 8080;
+    }
+  }
+
+  const std::string rest(url + 7);
+  const size_t slash = rest.find('/');
+  const std::string hostPart = rest.substr(0, slash);
+  const std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
+
+  // The save path: the path's last name in the private temporary folder.
+  char folder[200] = {};
+  KUtils::getPrivateTempFolder(folder, sizeof folder);
+  std::string name = path.substr(path.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..") name = "index.html";
+  std::snprintf(savePath, sizeof savePath, "%s/http/%s", folder, name.c_str());
+
+  std::string target = path;
+  if (!viaProxy) {
+    std::string hostName = hostPart;
+    const size_t colon = hostPart.find(':');
+    if (colon != std::string::npos) {
+      hostName = hostPart.substr(0, colon);
+      port = std::atoi(hostPart.c_str() + colon + 1);
+    }
+    if (port <= 0) port = 80;
+    if (hostName.empty() || resolveHost(hostName.c_str(), &address) != 0) return kHttpHostNotFound;
+  } else {
+    target = url;
+  }
+
+  std::string message = std::string(post ? "POST" : "GET") + " " + target + " HTTP/1.1\r\nHOST: " + hostPart + "\r\n";
+  if (post && fields && fields->count() > 0) {
+    std::mt19937_64 random{std::random_device{}()};
+    std::string boundary(27, '-');
+    for (int i = 0; i < 29; ++i) boundary += char('0' + random() % 10);
+    std::string body = "--" + boundary + "\r\n";
+    for (int i = 0; i < fields->count(); ++i) {
+      const HttpFormField &f = (*fields)[i];
+      body += std::string("Content-Disposition: form-data; name=\"") + (f.name ? f.name : "") + "\"";
+      if (f.fileName) body += std::string("; filename=\"") + f.fileName + "\"";
+      body += "\r\n";
+      if (f.contentType) body += std::string("Content-Type: ") + f.contentType + "\r\n";
+      body += "\r\n";
+      body += f.value ? f.value : "";
+      body += "\r\n--" + boundary;
+      // Each part's closing boundary line ends with CR LF; the last one is
+      // marked with "--" first.
+      if (i + 1 == fields->count()) body += "--";
+      body += "\r\n";
+    }
+    message += "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
+    message += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    message += body;
+  } else {
+    message += "\r\n";
+  }
+
+  ConnId id;
+  const int rc = net->connectTo(address, port, ConnectionRecord::kStream, this, &id, kHttpConnectWaitMs);
+  if (rc != 0) return rc;
+  connection = id;
+  completion.reset();
+  net->sendRaw(id, message.data(), int(message.size()));  // a failed send shows as no response
+  return completion.wait(kHttpResponseWaitMs) ? 0 : -1;
+}
+
+int PHTTPServerParser::onHeader(ConnId, PHTTPChopper *) { return 0; }
+int PHTTPServerParser::onBody(const uint8_t *, int, ConnId, PHTTPChopper *) { return 0; }
+
+int PHTTPServerParser::onData(const uint8_t *message, int length, ConnId id, PChop *chopper, const NetAddress &) {
+  auto *http = static_cast<PHTTPChopper *>(chopper);
+  if (!http) {
+    onBody(nullptr, 0, id, nullptr);
+    return 0;
+  }
+  if (!http->expectHeader) {
+    onBody(message, length, id, http);
+    http->expectHeader = 1;
+    return 0;
+  }
+  std::string block(reinterpret_cast<const char *>(message), size_t(length));
+  forEachHeaderLine(&block[0], length, [&](char *line, int n) {
+    if (startsWith(line, "GET ")) {
+      const char *target = line + 4;
+      const char *end = std::strchr(target, ' ');
+      if (!end) return;
+      const int size = int(end - target);
+      char *copy = (size >= 1 && size <= kHttpMaxTarget) ? static_cast<char *>(std::malloc(size_t(size) + 1)) : nullptr;
+      if (!copy) {
+        if (manager) manager->sendRaw(id, kForbidden, int(sizeof kForbidden - 1));
+        return;
+      }
+      std::memcpy(copy, target, size_t(size));
+      copy[size] = 0;
+      http->setUserData(copy);
+    } else if (startsWith(line, "Host:")) {
+      setHttpField(http->host, 254, valueAt(line, n, 6), n);
+    }
+  });
+  onHeader(id, http);
+  http->expectHeader = http->contentLength > 0 ? 0 : 1;
+  return 0;
+}

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <semaphore.h>
+
+#include <cstdint>
+
+// Thin wrappers around named kernel objects that two processes of one user
+// share: events and semaphores are POSIX named semaphores, shared memory is a
+// POSIX shared-memory object. Every object is made with mode 0600, and an
+// object that already exists under the name is used only when it belongs to
+// this user and nobody else may open it. Names are given without the leading
+// "/" and may not contain one. POSIX names outlive their last handle: whoever
+// is done with a name removes it with the class's unlinkName.
+
+// The wait time that means "no limit".
+inline constexpr int kWaitForever = 999666111;
+
+// How create treats a name.
+enum class NameUse {
+  CreateOrOpen,  // make the object, or open it when it exists
+  CreateNew,     // make the object; an old one of this user is replaced, anyone else's refused
+  OpenExisting,  // open the object; fail when there is none
+};
+
+// Appends text to the text already in destination within size bytes, always
+// terminated (a text that does not fit is cut). The characters appended plus
+// one, or 0 when there was no room at all.
+int appendText(char *destination, const char *text, int size);
+
+// The machine-wide security of the original platform has no counterpart here:
+// objects are private to their user by their mode.
+class GlobalSecurity {
+public:
+  int build() { return 0; }
+  void *attributes() { return nullptr; }
+  void free() {}
+};
+
+// An event: auto-reset lets one wait through per set; manual reset stays set
+// until reset. Initially not set. Without a name it is private to the process.
+class NamedEvent {
+public:
+  NamedEvent() = default;
+  ~NamedEvent() { close(); }
+  NamedEvent(const NamedEvent &) = delete;
+  NamedEvent &operator=(const NamedEvent &) = delete;
+
+  // The global flag is accepted for callers of the original interface; a name
+  // means the same with or without it. False (and no handle) on failure.
+  bool create(const char *name, bool manualReset, bool global) {
+    (void)global;
+    return open(name, manualReset, NameUse::CreateOrOpen);
+  }
+  bool open(const char *name, bool manualReset, NameUse use);
+  // Milliseconds; 0 only tests, kWaitForever has no limit. True when it was set.
+  bool wait(int milliseconds);
+  bool set();
+  bool reset();
+  void close();
+  bool isValid() const { return handle != nullptr; }
+
+  static void unlinkName(const char *name);
+
+private:
+  sem_t *handle = nullptr;
+  bool named = false;
+  bool manualReset = false;
+};
+
+// A counting semaphore: initial count 1, at most 255.
+class NamedSemaphore {
+public:
+  static constexpr int kMaxCount = 255;
+
+  NamedSemaphore() = default;
+  ~NamedSemaphore() { close(); }
+  NamedSemaphore(const NamedSemaphore &) = delete;
+  NamedSemaphore &operator=(const NamedSemaphore &) = delete;
+
+  bool create(const char *name, bool global);
+  // True when the semaphore was taken (same times as NamedEvent::wait).
+  bool wait(int milliseconds);
+  // Adds one; false at the maximum or without a handle.
+  bool release();
+  void close();
+  bool isValid() const { return handle != nullptr; }
+
+  static void unlinkName(const char *name) { NamedEvent::unlinkName(name); }
+
+private:
+  sem_t *handle = nullptr;
+  bool named = false;
+};
+
+// A read/write mapping of size bytes shared under a name (private to the
+// process without one), mapped whole.
+class SharedMemory {
+public:
+  SharedMemory() = default;
+  ~SharedMemory() { close(); }
+  SharedMemory(const SharedMemory &) = delete;
+  SharedMemory &operator=(const SharedMemory &) = delete;
+
+  bool create(const char *name, uint32_t size, bool global) {
+    (void)global;
+    return open(name, size, NameUse::CreateOrOpen);
+  }
+  // An existing object smaller than size is refused (a view past its end
+  // would fault).
+  bool open(const char *name, uint32_t size, NameUse use);
+  bool isValid() const { return mapped; }
+  uint32_t size() const { return size_; }
+  uint8_t *view() const { return view_; }
+  void close();
+
+  static void unlinkName(const char *name);
+
+private:
+  uint8_t *view_ = nullptr;
+  uint32_t size_ = 0;
+  bool made = false;
+  bool mapped = false;
+};

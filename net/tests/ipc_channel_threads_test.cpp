@@ -1,0 +1,175 @@
+// The piece protocol of a shared-memory channel between a writer and a
+// reader in two processes (and, for ThreadSanitizer, two threads).
+
+#include "net/ipc_channel.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/frame.h"
+#include "net/queue_parser.h"
+
+namespace {
+
+// Client ports nobody else uses at the same time (names also carry the user),
+// and service port numbers no server uses, so that the channels of these
+// tests never show among a live service's objects in /dev/shm.
+int testClientPort() {
+  static int next = 0;
+  return 1 + (getpid() * 16 + next++) % 65000;
+}
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t((i * 131 + (i >> 11)) & 255);
+  return v;
+}
+
+int64_t msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(IpcChannel, UseIsDecidedByPortAndLoopbackAddressWithTheValueReadOnce) {
+  // In a child, so that the decision value this process read stays its own.
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("KELO_RT_USE_IPC", "1", 1);
+    const bool ok = useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20207) &&
+                    useSharedMemory(NetAddress{{0, 0, 0, 0}}, 20214) &&
+                    useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20206) &&
+                    !useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20204) &&
+                    !useSharedMemory(NetAddress{{127, 0, 0, 2}}, 20207);
+    setenv("KELO_RT_USE_IPC", "0", 1);  // too late: read once per process
+    _exit(ok && useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20207) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // This process runs without the variable: never shared memory.
+  unsetenv("KELO_RT_USE_IPC");
+  EXPECT_FALSE(useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20207));
+  setenv("KELO_RT_USE_IPC", "1", 1);
+  EXPECT_FALSE(useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20207));
+  unsetenv("KELO_RT_USE_IPC");
+}
+
+TEST(IpcChannel, AFrameOfThreeMillionBytesGoesAsThreePiecesEachAfterItsOwnBufferFree) {
+  const int clientPort = testClientPort();
+  const std::vector<uint8_t> frame = pattern(3000000);
+  IpcChannel creator(30207, 1, clientPort, true);
+  ASSERT_TRUE(creator.isValid());
+  const pid_t child = fork();
+  if (child == 0) {
+    IpcChannel writer(30207, 1, clientPort, false);
+    const int rc = writer.isValid() ? writer.send(frame.data(), int64_t(frame.size()), 5000) : 9;
+    // Keep the names for the reader: only the parent removes them.
+    _exit(rc == 0 ? 0 : 1);
+  }
+  std::vector<uint32_t> pieces;
+  std::vector<uint8_t> got;
+  for (int i = 0; i < 3; ++i) {
+    const uint8_t *piece = nullptr;
+    uint32_t length = 0;
+    ASSERT_TRUE(creator.receive(5000, &piece, &length));
+    pieces.push_back(length);
+    got.insert(got.end(), piece, piece + length);
+    // Until the buffer is handed back the writer must not announce another piece.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_FALSE(creator.dataReady.wait(0));
+    creator.pieceDone();
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(pieces, (std::vector<uint32_t>{1048572, 1048572, 902856}));
+  EXPECT_TRUE(got == frame);
+}
+
+TEST(IpcChannel, AWriterGivesUpAfter500msWhenTheReaderStopsAndTheReaderKeepsThePartWritten) {
+  const int clientPort = testClientPort();
+  IpcChannel writer(30206, 1, clientPort, true);
+  IpcChannel reader(30206, 1, clientPort, false);
+  ASSERT_TRUE(writer.isValid() && reader.isValid());
+  // One framed message of 1.5 MB: the first piece goes, the second waits.
+  const std::vector<uint8_t> payload = pattern(1500000);
+  std::vector<uint8_t> frame(payload.size() + kFrameOverhead);
+  FrameHeader header;
+  header.type = 1002;
+  header.length = uint32_t(payload.size());
+  writeFrameHeader(frame.data(), header);
+  std::copy(payload.begin(), payload.end(), frame.begin() + kFrameHeaderSize);
+  writeLE32(frame.data() + kFrameHeaderSize + payload.size(), MSG_END_TAG);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(writer.send(frame.data(), int64_t(frame.size())), -3);
+  const int64_t waited = msSince(start);
+  EXPECT_GE(waited, 450);
+  EXPECT_LT(waited, 3000);
+
+  struct Counter : PQueueParser {
+    int messages = 0;
+    int onData(const uint8_t *, int, ConnId, PChop *, const NetAddress &) override {
+      ++messages;
+      return 0;
+    }
+  } parser;
+  PChop *chopper = parser.newChopper();
+  chopper->parser = &parser;
+  const uint8_t *piece = nullptr;
+  uint32_t length = 0;
+  ASSERT_TRUE(reader.receive(100, &piece, &length));
+  EXPECT_EQ(length, IpcChannel::kMaxPiece);
+  chopper->feed(piece, int(length), ConnId(5, 5), NetAddress());
+  reader.pieceDone();
+  EXPECT_EQ(parser.messages, 0);
+  EXPECT_EQ(chopper->buffered(), int64_t(IpcChannel::kMaxPiece));
+  EXPECT_FALSE(reader.receive(0, &piece, &length));
+  parser.deleteChopper(chopper);
+}
+
+TEST(IpcChannel, HandOverBetweenTwoThreadsKeepsEveryByteInOrder) {
+  const int clientPort = testClientPort();
+  IpcChannel writer(30214, 0, clientPort, true);
+  IpcChannel reader(30214, 0, clientPort, false);
+  ASSERT_TRUE(writer.isValid() && reader.isValid());
+  std::vector<std::vector<uint8_t>> frames;
+  for (int i = 0; i < 20; ++i) frames.push_back(pattern(size_t(1 + i * 150001)));
+  std::vector<uint8_t> expected;
+  for (auto &f : frames) expected.insert(expected.end(), f.begin(), f.end());
+  std::thread sender([&] {
+    for (auto &f : frames) ASSERT_EQ(writer.send(f.data(), int64_t(f.size()), 5000), 0);
+  });
+  std::vector<uint8_t> got;
+  while (got.size() < expected.size()) {
+    const uint8_t *piece = nullptr;
+    uint32_t length = 0;
+    if (!reader.receive(5000, &piece, &length)) break;
+    got.insert(got.end(), piece, piece + length);
+    reader.pieceDone();
+  }
+  sender.join();
+  EXPECT_TRUE(got == expected);
+}
+
+TEST(IpcChannel, BothSidesRemoveTheNames) {
+  const int clientPort = testClientPort();
+  std::string path;
+  {
+    IpcChannel made(30207, 0, clientPort, true);
+    IpcChannel opened(30207, 0, clientPort, false);
+    ASSERT_TRUE(made.isValid() && opened.isValid());
+    path = std::string("/dev/shm/") + made.bufferName();
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
+  }
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  // Opening needs the other side's objects.
+  IpcChannel alone(30207, 0, clientPort, false);
+  EXPECT_FALSE(alone.isValid());
+}

@@ -1,0 +1,260 @@
+// Named events, semaphores and shared memory across processes of one user,
+// the refusal of another user's objects, and the process helpers.
+
+#include "net/named_objects.h"
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/ipc_channel.h"
+#include "net/process_helpers.h"
+
+namespace {
+
+// A name no other test run uses at the same time.
+std::string uniqueName(const char *stem) {
+  static int counter = 0;
+  return std::string(stem) + "." + std::to_string(getpid()) + "." + std::to_string(++counter);
+}
+
+int64_t msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs f in a child process; its result is the child's exit code.
+template <typename F> int inChild(F f) {
+  const pid_t child = fork();
+  if (child == 0) _exit(f());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// The ids of the unprivileged "nobody", when this process may become it.
+bool nobodyIds(uid_t *uid, gid_t *gid) {
+  if (geteuid() != 0) return false;
+  const passwd *p = getpwnam("nobody");
+  if (!p) return false;
+  *uid = p->pw_uid;
+  *gid = p->pw_gid;
+  return true;
+}
+
+bool becomeNobody() {
+  uid_t uid;
+  gid_t gid;
+  return nobodyIds(&uid, &gid) && setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 &&
+         setresuid(uid, uid, uid) == 0;
+}
+
+}  // namespace
+
+TEST(AppendText, AppendsWithinTheSize) {
+  char buffer[256] = "Global\\";
+  EXPECT_EQ(appendText(buffer, "abc", sizeof buffer), 4);
+  EXPECT_STREQ(buffer, "Global\\abc");
+  char small[8] = "Global";
+  EXPECT_EQ(appendText(small, "abcdef", sizeof small), 2);  // one character fits
+  EXPECT_STREQ(small, "Globala");
+  EXPECT_EQ(appendText(small, "x", sizeof small), 0);
+  EXPECT_STREQ(small, "Globala");
+}
+
+TEST(NamedEvent, WaitZeroOnlyTestsAndForeverWaitsUntilSet) {
+  NamedEvent event;
+  ASSERT_TRUE(event.create(nullptr, false, false));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(event.wait(0));
+  EXPECT_LT(msSince(start), 50);
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(event.wait(120));
+  EXPECT_GE(msSince(start), 110);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    event.set();
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(event.wait(kWaitForever));
+  EXPECT_GE(msSince(start), 150);
+  setter.join();
+  EXPECT_FALSE(event.wait(0));  // auto-reset
+}
+
+TEST(NamedEvent, AutoResetLetsOneWaiterThroughPerSetManualStaysSet) {
+  const std::string name = uniqueName("kelo_test_event");
+  NamedEvent event;
+  ASSERT_TRUE(event.create(name.c_str(), false, true));
+  std::atomic<int> through{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      NamedEvent mine;
+      ASSERT_TRUE(mine.create(name.c_str(), false, true));
+      if (mine.wait(1500)) through.fetch_add(1);
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  event.set();
+  event.set();  // a second set before anyone took the first is the same set
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(through.load(), 1);
+  event.set();
+  for (auto &t : waiters) t.join();
+  EXPECT_EQ(through.load(), 2);
+  NamedEvent::unlinkName(name.c_str());
+
+  NamedEvent manual;
+  ASSERT_TRUE(manual.create(nullptr, true, false));
+  manual.set();
+  EXPECT_TRUE(manual.wait(0));
+  EXPECT_TRUE(manual.wait(0));
+  manual.reset();
+  EXPECT_FALSE(manual.wait(0));
+}
+
+TEST(NamedEvent, OneNameSignalsAcrossProcesses) {
+  const std::string name = uniqueName("kelo_test_xevent");
+  NamedEvent event;
+  ASSERT_TRUE(event.create(name.c_str(), false, true));
+  const int code = inChild([&] {
+    NamedEvent theirs;
+    if (!theirs.create(name.c_str(), false, true)) return 2;
+    return theirs.set() ? 0 : 3;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(event.wait(1000));
+  struct stat st;
+  ASSERT_EQ(stat(("/dev/shm/sem." + name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  NamedEvent::unlinkName(name.c_str());
+}
+
+TEST(NamedSemaphore, StartsAtOneAndStopsAt255) {
+  NamedSemaphore semaphore;
+  ASSERT_TRUE(semaphore.create(nullptr, false));
+  EXPECT_TRUE(semaphore.wait(0));
+  EXPECT_FALSE(semaphore.wait(0));
+  int released = 0;
+  while (released < 300 && semaphore.release()) ++released;
+  EXPECT_EQ(released, 255);
+  int taken = 0;
+  while (semaphore.wait(0)) ++taken;
+  EXPECT_EQ(taken, 255);
+}
+
+TEST(SharedMemory, ViewsOfOneNameInTwoProcessesSeeEachOthersBytes) {
+  const std::string name = uniqueName("kelo_test_shm");
+  SharedMemory memory;
+  ASSERT_TRUE(memory.create(name.c_str(), 4096, true));
+  std::memcpy(memory.view(), "parent", 7);
+  const int code = inChild([&] {
+    SharedMemory theirs;
+    if (!theirs.create(name.c_str(), 4096, true)) return 2;
+    if (std::strcmp(reinterpret_cast<char *>(theirs.view()), "parent") != 0) return 3;
+    std::memcpy(theirs.view() + 100, "child", 6);
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_STREQ(reinterpret_cast<char *>(memory.view() + 100), "child");
+  // A view larger than the object would fault past its end: refused.
+  SharedMemory larger;
+  EXPECT_FALSE(larger.create(name.c_str(), 8192, true));
+  struct stat st;
+  ASSERT_EQ(stat(("/dev/shm/" + name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  SharedMemory::unlinkName(name.c_str());
+  SharedMemory bad;
+  EXPECT_FALSE(bad.create("a/b", 64, false));
+}
+
+TEST(SharedMemory, AnotherUsersObjectsUnderTheChannelNamesAreRefused) {
+  uid_t uid;
+  gid_t gid;
+  if (!nobodyIds(&uid, &gid)) GTEST_SKIP() << "needs root to act as nobody";
+  const int clientPort = 40000 + getpid() % 20000;
+  char names[3][256];
+  std::snprintf(names[0], 256, "TNetIPCBuffer1_30207.%u.%d", unsigned(geteuid()), clientPort);
+  std::snprintf(names[1], 256, "TNetDataReadyEvent1_30207.%u.%d", unsigned(geteuid()), clientPort);
+  std::snprintf(names[2], 256, "TNetBufferBusyEvent1_30207.%u.%d", unsigned(geteuid()), clientPort);
+  // Planted by nobody in advance, and left readable for everyone.
+  const int code = inChild([&] {
+    if (!becomeNobody()) return 2;
+    umask(0);
+    SharedMemory memory;
+    NamedEvent a, b;
+    if (!memory.create(names[0], IpcChannel::kBufferSize, true)) return 3;
+    if (!a.create(names[1], false, true) || !b.create(names[2], false, true)) return 4;
+    std::memcpy(memory.view(), "planted", 8);
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
+  {
+    IpcChannel opened(30207, 1, clientPort, false);
+    EXPECT_FALSE(opened.isValid());
+    EXPECT_EQ(opened.view, nullptr);
+    IpcChannel made(30207, 1, clientPort, true);
+    EXPECT_FALSE(made.isValid());
+    const uint8_t frame[16] = {};
+    EXPECT_EQ(made.send(frame, sizeof frame, 50), -3);
+  }
+  // Nothing of ours went into the planted segment; remove what is left.
+  SharedMemory::unlinkName(names[0]);
+  NamedEvent::unlinkName(names[1]);
+  NamedEvent::unlinkName(names[2]);
+}
+
+TEST(ProcessHelpers, SpawnWaitsAndReportsExitCodes) {
+  int code = -1;
+  const char *trueArgs[] = {"true"};
+  EXPECT_EQ(spawnProcess("true", trueArgs, 1, kSpawnWait, &code), 0);
+  EXPECT_EQ(code, 0);
+  const char *shArgs[] = {"sh", "-c", "exit 3"};
+  EXPECT_EQ(spawnProcess("sh", shArgs, 3, kSpawnWait | kSpawnQuoteArgs, &code), 0);
+  EXPECT_EQ(code, 3);
+  const char *missing[] = {"kelo-no-such-program"};
+  EXPECT_EQ(spawnProcess("kelo-no-such-program", missing, 1, kSpawnWait, &code), -1);
+  // More argument bytes than the system takes.
+  std::string big(100000, 'x');
+  std::vector<const char *> many(200, big.c_str());
+  many[0] = "true";
+  EXPECT_EQ(spawnProcess("true", many.data(), int(many.size()), kSpawnWait, &code), -2);
+}
+
+TEST(ProcessHelpers, KillEndsAChildBySigkill) {
+  int pid = 0;
+  const char *args[] = {"sleep", "30"};
+  ASSERT_EQ(spawnProcess("sleep", args, 2, kSpawnReturnPid, &pid), 0);
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(pid, currentProcessId());
+  EXPECT_EQ(currentProcessId(), int(getpid()));
+  EXPECT_EQ(killProcess(pid), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(killProcess(pid), -1);  // ended and reaped
+  EXPECT_EQ(killProcess(0), -1);    // a group, not one process
+  EXPECT_EQ(killProcess(-1), -1);
+}
+
+TEST(ProcessHelpers, KillOfAnotherUsersProcessIsNotAllowed) {
+  uid_t uid;
+  gid_t gid;
+  if (!nobodyIds(&uid, &gid)) GTEST_SKIP() << "needs root to act as nobody";
+  const int parent = currentProcessId();
+  const int code = inChild([&] {
+    if (!becomeNobody()) return 10;
+    return -killProcess(parent);  // 2 for "not allowed"
+  });
+  EXPECT_EQ(code, 2);
+}
