@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "meshfile/mesh_voxel_private.h"
+#include "meshfile/point_cloud_tree.h"
 #include "scenelang/transform_interpolation.h"
 #include "utils/locks.h"
 #include "utils/stream.h"
@@ -238,6 +239,8 @@ int64_t MeshVoxel::getMemUsage() const {
   if (priv->geometry)
     if (VoxelAccel *accel = priv->geometry->getAccel())
       bytes += accel->getMemUsage();
+  if (pointCloudState && pointCloudState->tree)
+    bytes += pointCloudState->tree->tree.getMemUsage();
   return bytes;
 }
 
@@ -335,13 +338,8 @@ void MeshVoxel::replaceChannels(const MeshChannel *fresh, int count) {
 }
 
 int64_t MeshVoxel::acquireGeometry(ThreadManager *threads, int type, float t0, float t1) {
-  if (pointCloudMode) {
-    // The sphere tree over the chosen level's disks belongs to the point-cloud code.
-    priv->lock.lock();
-    ++geometryUsers;
-    priv->lock.unlock();
-    return 0;
-  }
+  if (pointCloudMode)
+    return acquirePointCloudTree(threads);
   priv->lock.lock();
   ++geometryUsers;
   if (priv->geometry) {
@@ -382,7 +380,10 @@ int64_t MeshVoxel::releaseGeometry() {
   priv->lock.lock();
   --geometryUsers;
   int64_t bytes = 0;
-  if (geometryUsers < 1 && priv->geometry) {
+  if (geometryUsers < 1 && pointCloudMode) {
+    if (pointCloudState)
+      bytes = pointCloudState->releaseSphereTree();
+  } else if (geometryUsers < 1 && priv->geometry) {
     if (VoxelAccel *accel = priv->geometry->getAccel())
       bytes = accel->getMemUsage();
     priv->deleteGeometry();
@@ -391,12 +392,16 @@ int64_t MeshVoxel::releaseGeometry() {
   return bytes;
 }
 
-int MeshVoxel::intersectRay(void *ray) {
-  return !pointCloudMode && priv->geometry ? priv->geometry->intersectRay(ray) : 0;
+int MeshVoxel::intersectRay(void *ray, int primitiveIndex) {
+  if (pointCloudMode)
+    return intersectPointCloudRay(ray, primitiveIndex);
+  return priv->geometry ? priv->geometry->intersectRay(ray) : 0;
 }
 
 void MeshVoxel::intersectRays(void *packet, void *hits, const void *activeMask) {
-  if (!pointCloudMode && priv->geometry)
+  if (pointCloudMode)
+    intersectPointCloudRays(packet, hits, activeMask);
+  else if (priv->geometry)
     priv->geometry->intersectRays(packet, hits, activeMask);
 }
 

@@ -18,11 +18,24 @@ namespace KUtils {
 struct MeshVoxelPrivate;
 struct SubdivisionParams;
 
+struct PointCloudTree;
+
 // What the payload reader keeps when it loads a voxel as one point-cloud level.
 struct PointCloudState {
-  void *tree = nullptr;  // the sphere tree of the level, built by its user
-  int32_t mapSpan = 0;   // one more than the largest map-channel index of the voxel
+  PointCloudTree *tree = nullptr;  // the sphere tree of the level, while its geometry is held
+  int32_t mapSpan = 0;             // one more than the largest map-channel index of the voxel
   VoxelContext *context = nullptr;
+
+  PointCloudState() = default;
+  PointCloudState(const PointCloudState &) = delete;
+  PointCloudState &operator=(const PointCloudState &) = delete;
+  ~PointCloudState();
+
+  // Replaces the tree by one over these disk records (32 bytes each: normal, position,
+  // radius, face), built with the thread manager when one is given. 1.
+  int buildSphereTree(int diskCount, const void *disks, ThreadManager *threads, int64_t userValue);
+  // Frees the tree; its bytes, 0 without one.
+  int64_t releaseSphereTree();
 };
 
 class MeshVoxel {
@@ -96,14 +109,17 @@ public:
 
   // Render geometry through the voxel context (type 0 or 2 static, 1 moving between
   // t0 and t1): triangle meshes as mesh records, hair and particles as their samples.
-  // Null without a context or for a voxel of no kind. The point-cloud trees are built
-  // by their own code from the sphere trees; here they give 0 bytes.
+  // Null without a context or for a voxel of no kind.
   VoxelGeometry *createGeometry(int type, float t0, float t1);
-  // Counted uses of the shared render geometry; the first builds it, the last frees it.
+  // Counted uses of the shared render geometry (in point-cloud mode the sphere tree over
+  // the chosen level's disks); the first builds it, the last frees it.
   int64_t acquireGeometry(ThreadManager *threads, int type, float t0, float t1);
   int64_t releaseGeometry();
   VoxelGeometry *getGeometry() const;
-  int intersectRay(void *ray);
+  // Mesh mode: the render geometry's queries, with the renderer's layouts. Point-cloud
+  // mode: the level's sphere tree, with PointCloudRay, PointCloudRayPacket, PointCloudHits
+  // and a uint64_t mask (meshfile/point_cloud_tree.h).
+  int intersectRay(void *ray, int primitiveIndex = 0);
   void intersectRays(void *packet, void *hits, const void *activeMask);
 
   float *getVertices() const { return dataOf<float>(CH_VERTICES); }
@@ -152,6 +168,9 @@ private:
   }
   int firstInt(int id, int &out) const;
   bool isSkipped(const MeshChannel &c) const;
+  int64_t acquirePointCloudTree(ThreadManager *threads);
+  int intersectPointCloudRay(void *ray, int primitiveIndex);
+  void intersectPointCloudRays(void *packet, void *hits, const void *activeMask);
   bool checkConsistency() const;
   void freeChannelArray();
 

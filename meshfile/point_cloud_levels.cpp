@@ -101,9 +101,19 @@ bool indicesBelow(const IndexTriple &t, uint32_t n) {
 void clipTriangleToBox(const Vector &v0, const Vector &v1, const Vector &v2, const Box &box,
                        std::vector<Vector> &corners) {
   corners.clear();
+  // A triangle wholly outside one of the box's slabs cannot touch the box. The margin
+  // keeps triangles that only touch a face (or round onto it) for the clipper to decide.
+  for (int axis = 0; axis < 3; ++axis) {
+    const float lo = std::min({v0[axis], v1[axis], v2[axis]}), hi = std::max({v0[axis], v1[axis], v2[axis]});
+    const float margin = 1e-5f * (std::fabs(box.pmin[axis]) + std::fabs(box.pmax[axis]) + (hi - lo));
+    if (hi < box.pmin[axis] - margin || lo > box.pmax[axis] + margin)
+      return;
+  }
   const D3 p0(v0), e1 = D3(v1) - p0, e2 = D3(v2) - p0;
-  // The polygon lives in the triangle's own parameter plane, P = V0 + u e1 + v e2.
-  std::vector<UV> poly = {{0.0, 0.0}, {1.0, 0.0}, {0.0, 1.0}}, next;
+  // The polygon lives in the triangle's own parameter plane, P = V0 + u e1 + v e2. The
+  // two lists are kept per thread: this runs once per triangle and cell.
+  thread_local std::vector<UV> poly, next;
+  poly.assign({{0.0, 0.0}, {1.0, 0.0}, {0.0, 1.0}});
   for (int axis = 0; axis < 3; ++axis)
     for (int side = 0; side < 2; ++side) {
       const double bound = side == 0 ? box.pmin[axis] : box.pmax[axis];

@@ -13,6 +13,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ply_fixtures as pf  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.environ.get("KELO_SOURCE_DIR", "."), "meshfile", "tests"))
+import sphere_oracle as so  # noqa: E402
+
 DISK = np.dtype([("n", "<f4", 3), ("p", "<f4", 3), ("r", "<f4"), ("face", "<i4")])
 
 
@@ -97,6 +100,67 @@ class PointSize(pf.ConverterTest):
             np.testing.assert_array_equal(materials, info[disks["face"], 2])
         listing = self.convert("w.klmesh", "-info")
         self.assertIn("Vertices", listing)
+
+    def test_far_voxel_answers_rays_from_its_level(self):
+        """Read back far away, the piece loads the level that its detail value asks for and
+        answers rays from that level's disks: nearest disk and polar coordinates on it, as
+        numpy finds them, through intersectRay and through packets."""
+        self.write("w.obj", wavy_obj())
+        self.convert("w.obj", "-pointSize", "0.1", "-facesPerVoxel", "100000")
+        summary = pf.read_klmesh(self.path("w.klmesh"))
+        (index,) = [i for i, (fr, fl, _b, _c) in enumerate(summary["voxels"]) if fr == 0 and fl == 1]
+        chs = pf.channel_map(summary["voxels"][index][3])
+        table = np.frombuffer(chs[10].data, dtype=[("area", "<f4"), ("cube", "<f4", 6)])
+        levels = len(table)
+        self.assertGreaterEqual(levels, 4)
+        rng = np.random.default_rng(9)
+        origins, directions = so.random_rays(rng, 300, 1.5)
+        origins += np.array([1.5, 1.5, 0.0])
+        with open(self.path("rays.bin"), "wb") as f:
+            f.write(so.ray_bytes(origins, directions))
+        # Below a quarter of level 0's area the mesh is loaded; else the first level whose
+        # smallest area exceeds the detail, or the last.
+        details = [0.2 * table["area"][0]] + [
+            0.5 * (table["area"][k - 1] + table["area"][k]) if k else 0.5 * table["area"][0] for k in range(levels)]
+        details.append(10.0 * table["area"][-1])
+        expected_levels = [-1] + list(range(levels)) + [levels - 1]
+        for detail, level in zip(details, expected_levels):
+            with self.subTest(level=level):
+                so.run_probe(["voxel", "w.klmesh", str(index), repr(float(detail)), "rays.bin", "hits.bin"],
+                             self.dir)
+                with open(self.path("hits.bin"), "rb") as f:
+                    raw = f.read()
+                mode, chosen, count = struct.unpack_from("<3i", raw)
+                self.assertEqual(chosen, level)
+                self.assertEqual(mode, 1 if level >= 0 else 0)
+                hits = np.frombuffer(raw, dtype=so.VOXEL_HIT, offset=12)
+                single, packet = hits[:len(origins)], hits[len(origins):]
+                if level < 0:
+                    self.assertFalse(single["hit"].any())
+                    continue
+                disks = np.frombuffer(chs[100 + level].data, dtype=DISK)
+                self.assertEqual(count, len(disks))
+                np.testing.assert_array_equal(single, packet)
+                found = 0
+                for i in range(len(origins)):
+                    d64 = directions[i].astype(np.float64)
+                    tmin = float(np.float32(disks["r"][0] / np.linalg.norm(d64)))
+                    e, t = so.nearest_hit(origins[i], directions[i], so.DISK, disks["p"], disks["r"], disks["n"],
+                                          tmin=tmin)
+                    if e < 0:
+                        self.assertEqual(single["hit"][i], 0, "ray %d" % i)
+                        continue
+                    found += 1
+                    self.assertEqual(single["hit"][i], 1, "ray %d" % i)
+                    self.assertAlmostEqual(float(single["t"][i]), t, delta=1e-4 * max(1.0, t))
+                    if single["disk"][i] != e:
+                        continue  # overlapping disks met at one distance
+                    angle, dist, side = so.polar(disks["p"][e], disks["n"][e], origins[i] + t * d64)
+                    self.assertAlmostEqual(float(single["distance"][i]), dist, delta=1e-4)
+                    self.assertAlmostEqual(float(single["side"][i]), side)
+                    if dist > 1e-3:
+                        self.assertAlmostEqual(float(single["angle"][i]), angle, delta=1e-3)
+                self.assertGreater(found, 30)
 
 
 if __name__ == "__main__":

@@ -105,12 +105,16 @@ TEST(NamedEvent, AutoResetLetsOneWaiterThroughPerSetManualStaysSet) {
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   event.set();
-  event.set();  // a second set before anyone took the first is the same set
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(through.load(), 1);
   event.set();
   for (auto &t : waiters) t.join();
   EXPECT_EQ(through.load(), 2);
+  // A second set before anyone took the first is the same set.
+  event.set();
+  event.set();
+  EXPECT_TRUE(event.wait(0));
+  EXPECT_FALSE(event.wait(0));
   NamedEvent::unlinkName(name.c_str());
 
   NamedEvent manual;
