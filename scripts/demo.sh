@@ -75,6 +75,10 @@ echo "the chart photo corrected through its own fit (straight lines again), then
 "$bin/lensprobe" correct "$work/chart.kllens" 50 1 1 "$root/tools/lenscal/tests/data/chart_barrel.jpg" "$work/chart_corrected.png"
 "$bin/lensprobe" analyze "$work/chart_corrected.png" || true
 "$bin/lensprobe" exif /usr/share/gocode/src/github.com/rwcarlsen/goexif/exif/samples/has-lens-info.jpg 2> /dev/null | head -3 || true
+echo "the chart photo corrected as a batch of one (35 mm EXIF focal length first), written as a 16-bit PNG:"
+"$bin/lensprobe" batch "$work/chart.kllens" "$work" --format 1 --png-bits 16 "$root/tools/lenscal/tests/data/chart_barrel.jpg"
+echo "the printable chart for a 4:3 camera (cells across and up):"
+"$bin/lensprobe" chart 4:3 "$work/chart_4x3.ps"
 
 echo
 echo "== bitmap library: a studio light of blender-data loaded and saved as PNG, JPEG and EXR"

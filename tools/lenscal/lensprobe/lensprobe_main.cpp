@@ -16,20 +16,36 @@
 //   lensprobe trace IMAGE X0 Y0 X1 Y1 | edges PHOTO OUT.png     (manual_analysis_commands.cpp)
 //   lensprobe exif FILE                 open's answer, the lens-info flags and the three focal
 //                                       values, then "0xTAG type count text" per entry
+//   lensprobe batch PROFILE OUTDIR [--threads N] [--direction 0|1] [--quality Q] [--format K] [--map]
+//                   [--exr-compression C] [--exr-bits B] [--png-compression C] [--png-bits B]
+//                   [--jpeg-quality Q] [--tiff-bits B] [--selected-entry I]
+//                   [--no-exif skip|entry:F|focal:F|file:PATH] IMAGE...
+//                                       the correction batch; "failed IMAGE: TEXT" per failed image,
+//                                       then "done FINISHED failed FAILED"
+//   lensprobe chart RATIO OUT.ps        a preset ratio ("4:3", "3:2", ...) or a custom "n:d";
+//                                       prints the grid's two counts
+//   lensprobe view IMAGE [--screenshot OUT.png]            the large view (needs a display)
+//   lensprobe analyze --dialog PHOTO... [--screenshot OUT.png]   the analysis dialog, then per
+//                                       photo "PATH: k0 .. lambda_y quality a b c d" or "PATH: ERROR: ..."
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "imagefiles/bitmap/image_formats.h"
+#include "imagefiles/writer/default_image_writer.h"
+#include "tools/lenscal/batch_correction.h"
+#include "tools/lenscal/calibration_chart.h"
 #include "tools/lenscal/distortion_profile_file.h"
 #include "tools/lenscal/exif_reader.h"
 #include "tools/lenscal/float_image.h"
 #include "tools/lenscal/image_distorter.h"
 #include "tools/lenscal/lensprobe/lensfun_commands.h"
+#include "tools/lenscal/lensprobe/lensprobe_window.h"
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "tools/lenscal/model_fitting.h"
 #include "tools/lenscal/photo_analysis.h"
@@ -59,7 +75,7 @@ int usage() {
               "usage: lensprobe map K0 K1 K2 SQ LX LY W H undistort|distort X Y | select PROFILE FOCAL | "
               "fit POINTS [-fixed] | edges EDGES | measured FILE | analyze PHOTO [-points] | "
               "correct PROFILE FOCAL QUALITY DIRECTION IN OUT | distortion-map PROFILE IN OUT.exr [DOWNSCALE] | "
-              "exif FILE");
+              "exif FILE | batch PROFILE OUTDIR [options] IMAGE... | chart RATIO OUT.ps | view IMAGE | analyze --dialog PHOTO...");
 }
 
 void printNumbers(const double *v, int n) {
@@ -267,17 +283,15 @@ int analyzeCommand(int argc, char **argv) {
   return 0;
 }
 
-// Writes the image by the output name's extension (EXR keeps the floats;
-// PNG, JPEG, BMP and TGA take 8 bits).
-ErrorChain saveImage(const char *path, const FPImage &image) {
-  std::vector<float> rgba(static_cast<size_t>(image.width) * image.height * 4);
-  for (int y = 0; y < image.height; ++y)
-    std::memcpy(&rgba[static_cast<size_t>(y) * image.width * 4], image.rows[y], sizeof(float) * 4 * image.width);
-  IMGINFO info;
-  info.width = image.width;
-  info.height = image.height;
-  info.channels = 4;
-  return SaveImageFileFloat(path, &info, rgba.data());
+// Writes the image through the default image writer, in the format that the
+// output name's extension names, with the writer's default settings.
+ErrorChain saveImage(const char *path, FPImage &image) {
+  KUtils::ImageWriterInterface *writer = KUtils::newDefaultImageWriter();
+  if (!writer)
+    return ErrorChain("saveImage", 1, "Out of memory");
+  ErrorChain err = writer->writeImage(path, -1, &image, 2, 0);
+  KUtils::deleteDefaultImageWriter(writer);
+  return err;
 }
 
 bool loadProfile(const char *path, DistortionProfile &profile, ErrorChain &err) {
@@ -354,6 +368,144 @@ int exifCommand(int argc, char **argv) {
 
 }  // namespace
 
+// The batch as the dialog starts it, the dialog's answers given as options:
+// images without EXIF focal length are skipped unless --no-exif says otherwise.
+int batchCommand(int argc, char **argv) {
+  if (argc < 4)
+    return usage();
+  DistortionProfile profile;
+  ErrorChain err;
+  if (!loadProfile(argv[2], profile, err))
+    return fail(err);
+  DistortSettings settings;
+  settings.out_dir = argv[3];
+  NoExifChoice choice;
+  int selectedEntry = -1;
+  std::vector<std::string> images;
+  struct IntOption {
+    const char *name;
+    int *value;
+  } const intOptions[] = {{"--threads", &settings.num_threads},        {"--direction", &settings.direction},
+                          {"--quality", &settings.quality},            {"--format", &settings.output_format},
+                          {"--exr-compression", &settings.exr_compression}, {"--exr-bits", &settings.exr_bits},
+                          {"--png-compression", &settings.png_compression}, {"--png-bits", &settings.png_bits},
+                          {"--jpeg-quality", &settings.jpeg_compression},   {"--tiff-bits", &settings.tiff_bits},
+                          {"--selected-entry", &selectedEntry}};
+  for (int i = 4; i < argc; ++i) {
+    const std::string arg = argv[i];
+    bool taken = false;
+    for (const IntOption &o : intOptions)
+      if (arg == o.name) {
+        double v;
+        if (i + 1 >= argc || !number(argv[i + 1], v))
+          return fail(kBadInput, (arg + " needs a number").c_str());
+        *o.value = static_cast<int>(v);
+        ++i;
+        taken = true;
+      }
+    if (taken)
+      continue;
+    if (arg == "--map") {
+      settings.gen_distortion_map = 1;
+    } else if (arg == "--no-exif") {
+      if (i + 1 >= argc)
+        return usage();
+      const std::string v = argv[++i];
+      double f = 0;
+      if (v == "skip") {
+        choice.mode = 0;
+      } else if (v.rfind("entry:", 0) == 0 && number(v.c_str() + 6, f)) {
+        choice.mode = 1;
+        choice.focalLength = static_cast<float>(f);
+      } else if (v.rfind("focal:", 0) == 0 && number(v.c_str() + 6, f)) {
+        choice.mode = 2;
+        choice.focalLength = static_cast<float>(f);
+      } else if (v.rfind("file:", 0) == 0) {
+        choice.mode = 3;
+        choice.focalFile = v.substr(5);
+      } else {
+        return fail(kBadInput, "--no-exif takes skip, entry:F, focal:F or file:PATH");
+      }
+    } else {
+      images.push_back(arg);
+    }
+  }
+  const DistortSettings requested = settings;
+  settings.limitToRanges();
+  auto numbers = [](const DistortSettings &d) {
+    return std::tie(d.direction, d.quality, d.num_threads, d.output_format, d.exr_compression, d.exr_bits,
+                    d.png_compression, d.png_bits, d.jpeg_compression, d.tiff_bits);
+  };
+  if (numbers(requested) != numbers(settings))
+    return fail(kBadInput, "a setting is out of its range");
+  if (selectedEntry >= profile.count() ||
+      (selectedEntry >= 0 && !(profile[selectedEntry].flags & CalibrationEntry::kFitted)))
+    return fail(kBadInput, "--selected-entry names no fitted entry");
+  settings.use_selected_entry = selectedEntry >= 0;
+
+  // The starter's checks: per-image focal lengths matter only for a whole
+  // profile with other than exactly one fitted entry.
+  bool needsFocal = false;
+  std::vector<std::string> noExif;
+  if (!settings.use_selected_entry && validEntryIndices(profile).size() != 1) {
+    needsFocal = true;
+    noExif = imagesWithoutFocalLength(images);
+  }
+  if (settings.num_threads > static_cast<int>(images.size()))
+    settings.num_threads = std::max(1, static_cast<int>(images.size()));
+  const OutputFormats formats = buildOutputFormats();
+  BatchCorrection batch(&formats, settings.num_threads);
+  if (needsFocal && choice.mode == 3 && !readFocalLengthFile(choice.focalFile.c_str(), noExif, batch.focalMap, nullptr))
+    return fail(kBadInput, "Cannot load the focal length file!");
+  batch.settings = settings;
+  for (const std::string &image : images)
+    if (!(needsFocal && choice.mode == 0 && std::find(noExif.begin(), noExif.end(), image) != noExif.end()))
+      batch.images.append(KUtils::CharString(image.c_str()));
+  batch.noExifChoice = choice;
+  batch.outputDir = KUtils::CharString(settings.out_dir.c_str());
+  batch.needsFocal = needsFocal;
+  batch.noExifNames = noExif;
+  if (settings.use_selected_entry)
+    batch.entries.append(profile[selectedEntry]);
+  else
+    batch.entries = profile;
+  batch.run();
+  for (int i = 0; i < batch.errorTexts.count(); ++i)
+    std::printf("failed %s: %s\n", batch.images[batch.failedImages[i]].ptr(), batch.errorTexts[i].ptr());
+  std::printf("done %d failed %d\n", batch.doneImages.load(), batch.errorTexts.count());
+  return 0;
+}
+
+// A preset label (its text before " (" is enough) or a custom "n:d".
+int chartCommand(int argc, char **argv) {
+  if (argc != 4)
+    return usage();
+  const std::string ratio = argv[2];
+  int first = -1, second = -1;
+  for (const ChartPreset &p : kChartPresets) {
+    const std::string label = p.label;
+    if (ratio == label || ratio == label.substr(0, label.find(" ("))) {
+      first = p.first;
+      second = p.second;
+    }
+  }
+  if (first < 0) {
+    float num, den;
+    char rest;
+    if (std::sscanf(ratio.c_str(), "%f:%f%c", &num, &den, &rest) != 2 || !(num >= 0.1f) || !(den >= 0.1f))
+      return fail(kBadInput, "bad ratio (a preset such as 4:3, or n:d)");
+    const float r = num / den;
+    if (r < 0.2f || r > 5.0f)
+      return fail(kBadInput, "The numerical value of aspect ratio must be between 0.2 and 5.0!");
+    if (!searchChartCounts(r, first, second))
+      return fail(kBadInput, "no calibration grid fits this aspect ratio");
+  }
+  if (!writeChartPostScript(argv[3], first, second))
+    return fail(kBadInput, "cannot write the chart");
+  std::printf("%d %d\n", first, second);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   // Numbers on the command line and in the output read the same in every locale.
   KUtils::CLocaleScope numbers;
@@ -377,8 +529,16 @@ int main(int argc, char **argv) {
     return distortionMapCommand(argc, argv);
   if (std::strcmp(command, "exif") == 0)
     return exifCommand(argc, argv);
+  if (std::strcmp(command, "analyze") == 0 && argc >= 3 && std::strcmp(argv[2], "--dialog") == 0)
+    return analyzeDialogCommand(argc, argv);
   if (std::strcmp(command, "analyze") == 0)
     return analyzeCommand(argc, argv);
+  if (std::strcmp(command, "batch") == 0)
+    return batchCommand(argc, argv);
+  if (std::strcmp(command, "chart") == 0)
+    return chartCommand(argc, argv);
+  if (std::strcmp(command, "view") == 0)
+    return viewCommand(argc, argv);
   if (std::strcmp(command, "measured") == 0)
     return measuredCommand(argc, argv);
   return usage();

@@ -100,8 +100,10 @@ class DistorterOracle(unittest.TestCase):
         src = smooth_pattern(w, h)
         src_path = os.path.join(self.dir, "pattern.exr")
         write_exr(src_path, src)
-        # The bitmap library writes EXR as half floats.
-        for ext, tolerance in [("exr", 5e-4), ("png", 1.0 / 255 + 1e-6), ("jpg", 0.05)]:
+        # Written through the image writer with its default settings (EXR as half
+        # floats, 8-bit PNG and TIFF, JPEG quality 90 or so).
+        for ext, tolerance in [("exr", 5e-4), ("png", 1.0 / 255 + 1e-6), ("jpg", 0.05), ("tif", 1.0 / 255 + 1e-6),
+                               ("tga", 1.0 / 255 + 1e-6), ("bmp", 1.0 / 255 + 1e-6)]:
             with self.subTest(ext):
                 out = os.path.join(self.dir, "identity." + ext)
                 ident = os.path.join(self.dir, "identity.kllens")

@@ -5,6 +5,7 @@
 #include <wx/stattext.h>
 #include <wx/tokenzr.h>
 
+#include "tools/lenscal/window/dialog_keys.h"
 #include "tools/lenscal/window/preferences.h"
 
 NonAnnoyingDlg::NonAnnoyingDlg(wxWindow *parent, const wxString &message, const wxString &caption,
@@ -24,14 +25,8 @@ NonAnnoyingDlg::NonAnnoyingDlg(wxWindow *parent, const wxString &message, const 
   sizer->Add(row, 0, wxALIGN_CENTER | wxALL, 10);
   SetSizerAndFit(sizer);
   Bind(wxEVT_BUTTON, &NonAnnoyingDlg::onButton, this, kFirstButtonId, kFirstButtonId + kMaxButtons - 1);
-  // The toolkit ignores Esc in a dialog without a Cancel button; here it
-  // closes the dialog like the close box.
-  Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent &event) {
-    if (event.GetKeyCode() == WXK_ESCAPE && IsModal())
-      EndModal(wxID_CANCEL);
-    else
-      event.Skip();
-  });
+  // Esc ends the dialog like the close box.
+  endModalOnEscape(this, wxID_CANCEL);
 }
 
 void NonAnnoyingDlg::onButton(wxCommandEvent &event) {

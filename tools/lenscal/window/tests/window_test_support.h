@@ -1,10 +1,7 @@
 #pragma once
 
 #include <wx/app.h>
-#include <wx/bitmap.h>
-#include <wx/dcclient.h>
-#include <wx/dcmemory.h>
-#include <wx/image.h>
+#include <wx/testing.h>
 #include <wx/timer.h>
 #include <wx/window.h>
 
@@ -13,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+
+#include "tools/lenscal/window/window_capture.h"
 
 namespace window_test {
 
@@ -36,17 +35,50 @@ inline std::string screenshot(wxWindow *window, const std::string &name) {
   const std::string folder = dir + "/lenscal";
   mkdir(folder.c_str(), 0755);
   const std::string path = folder + "/" + name + ".png";
-  window->Update();
-  wxWindowDC dc(window);
-  const wxSize size = window->GetSize();
-  wxBitmap bitmap(size.x, size.y, 24);
-  wxMemoryDC memory(bitmap);
-  memory.Blit(0, 0, size.x, size.y, &dc, 0, 0);
-  memory.SelectObject(wxNullBitmap);
-  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
-    wxImage::AddHandler(new wxPNGHandler);
-  bitmap.SaveFile(path, wxBITMAP_TYPE_PNG);
+  saveWindowImage(window, path);
   return path;
 }
 
+// Polls every 50 ms until ready() holds, then runs fn once; gives up (and
+// runs fn anyway, so that a modal loop still ends) after timeoutMs.
+inline void whenReady(std::function<bool()> ready, std::function<void()> fn, int timeoutMs = 60000) {
+  auto *timer = new wxTimer();
+  auto *waited = new int(0);
+  timer->Bind(wxEVT_TIMER, [timer, waited, ready, fn, timeoutMs](wxTimerEvent &) {
+    *waited += 50;
+    if (!ready() && *waited < timeoutMs)
+      return;
+    timer->Stop();
+    fn();
+    wxTheApp->CallAfter([timer, waited] {
+      delete timer;
+      delete waited;
+    });
+  });
+  timer->Start(50);
+}
+
+// The top-level dialog of type T that runs a modal loop, if any.
+template <class T>
+T *modalDialog() {
+  for (wxWindow *w : wxTopLevelWindows)
+    if (auto *d = dynamic_cast<T *>(w); d && d->IsModal())
+      return d;
+  return nullptr;
+}
+
 }  // namespace window_test
+
+// Answers a modal dialog of type T (answered through wxTEST_DIALOG) with what
+// fn returns; fn may look at the dialog and change it first.
+template <class T>
+class ExpectDialog : public wxExpectModalBase<T, ExpectDialog<T>> {
+public:
+  explicit ExpectDialog(std::function<int(T *)> fn) : fn_(std::move(fn)) {}
+
+protected:
+  int OnInvoked(T *dlg) const override { return fn_(dlg); }
+
+private:
+  std::function<int(T *)> fn_;
+};

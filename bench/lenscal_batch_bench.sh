@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# lenscal's correction batch (`lensprobe batch`) over eight 24-megapixel JPEGs
+# with one thread and with all threads, against the codec floor of the same
+# files (djpeg and cjpeg, one process per image, as many at once as threads);
+# images per second, peak memory and the ratios, in one run.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
+probe="$build/bin/lensprobe"
+[[ -x "$probe" ]] || { echo "lenscal_batch_bench: $probe is not built" >&2; exit 1; }
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+threads="$(nproc)"
+/usr/bin/python3 - "$work" <<'PY'
+import os, sys
+import numpy as np
+from PIL import Image
+w, h = (int(v) for v in os.environ.get("LENSCAL_BENCH_SIZE", "6000x4000").split("x"))
+y, x = np.mgrid[0:h, 0:w].astype(np.float32)
+for i in range(8):
+    rgb = np.dstack([128 + 100 * np.sin(x * 0.01 + i), 128 + 100 * np.cos(y * 0.013), (x + y) % 256])
+    Image.fromarray(rgb.astype(np.uint8)).save("%s/photo%d.jpg" % (sys.argv[1], i), quality=90)
+PY
+cat > "$work/lens.kllens" <<'KLLENS'
+version 0.2
+# Calibration photo #0 begin
+calibrationPhotoFile=chart.jpg
+focalLength=50.000
+k0=0.9700000
+k1=0.0600000
+k2=0.0200000
+squeeze=1.0000000
+lambda_x=0.0000000
+lambda_y=0.0000000
+flags=1
+# Calibration photo #0 end
+KLLENS
+run() {  # run NAME COMMAND...: seconds and peak memory (kB) into $work/NAME.time
+  /usr/bin/time -f "%e %M" -o "$work/$1.time" "${@:2}" > /dev/null
+}
+for n in 1 "$threads"; do
+  rm -rf "$work/out$n" && mkdir "$work/out$n"
+  run "ours$n" "$probe" batch "$work/lens.kllens" "$work/out$n" --threads "$n" --format 6 --jpeg-quality 90 \
+    "$work"/photo?.jpg
+done
+codec() {  # decode and encode every photo, $1 at once
+  ls "$work"/photo?.jpg | xargs -P "$1" -I{} sh -c 'djpeg "$1" | cjpeg -quality 90 > "$1.floor.jpg"' _ {}
+}
+export -f codec
+run floor1 bash -c "work=$work; $(declare -f codec); codec 1"
+run "floor$threads" bash -c "work=$work; $(declare -f codec); codec $threads"
+/usr/bin/python3 - "$work" "$threads" <<'PY'
+import os, sys
+work, threads = sys.argv[1], sys.argv[2]
+def read(name):
+    s, kb = open("%s/%s.time" % (work, name)).read().split()
+    return float(s), int(kb) / 1024.0
+print("eight 24 MP JPEGs corrected (bilinear) and written as JPEG:")
+for n in ("1", threads):
+    ours, mem = read("ours" + n)
+    floor, _ = read("floor" + n)
+    print("  %3s threads: lenscal %.2f images/s (peak %.0f MB), djpeg+cjpeg floor %.2f images/s, ratio %.2f"
+          % (n, 8 / ours, mem, 8 / floor, ours / floor))
+PY

@@ -1,0 +1,197 @@
+#include "tools/lenscal/batch_correction.h"
+
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+#include "tools/lenscal/exif_reader.h"
+#include "tools/lenscal/float_image.h"
+#include "tools/lenscal/lens_errors.h"
+#include "utils/thread_manager.h"
+
+using KUtils::ErrorChain;
+
+bool exifFocalLength(const char *path, float &focal) {
+  ExifReader reader;
+  reader.open(path);
+  float plain = 0, tag35 = 0, computed35 = 0;
+  const int found = reader.readExifLensInfo(plain, tag35, computed35);
+  if (found & ExifReader::kFocal35FromTag)
+    focal = tag35;
+  else if (found & ExifReader::kFocal35Computed)
+    focal = computed35;
+  else if (found & ExifReader::kFocalLength)
+    focal = plain;
+  else
+    return false;
+  return true;
+}
+
+BatchCorrection::BatchCorrection(const OutputFormats *formats, int threadCount) : formats_(formats) {
+  threadProgress_.setCount(std::max(threadCount, 1));
+  for (int i = 0; i < threadProgress_.count(); ++i)
+    threadProgress_[i] = 0.0f;
+}
+
+namespace {
+
+// The job the thread pool runs once on each of its threads.
+class WorkerThread : public KUtils::MultiThreaded {
+public:
+  explicit WorkerThread(BatchCorrection *boss) : boss_(boss) {}
+  int runThread(int *, int *, int threadIndex, int) override {
+    WorkerCallback worker(boss_, threadIndex);
+    worker.processImages();
+    return 0;
+  }
+  const char *getThreadName() override { return "lenscal batch"; }
+
+private:
+  BatchCorrection *boss_;
+};
+
+}  // namespace
+
+void BatchCorrection::run() {
+  KUtils::ThreadManager *manager = KUtils::newThreadManager();
+  if (!manager) {
+    aborted = 1;
+    finished = 1;
+    return;
+  }
+  manager->setLowPriority(settings.low_priority != 0);
+  WorkerThread job(this);
+  manager->run(threadCount(), &job, nullptr, false);
+  KUtils::deleteThreadManager(manager);
+  finished = 1;
+}
+
+float BatchCorrection::progress() {
+  const int n = images.count();
+  if (n == 0)
+    return 1.0f;  // nothing to do is all done (and no division by zero)
+  std::lock_guard<KUtils::SpinLock> hold(progressLock_);
+  float sum = static_cast<float>(doneImages.load());
+  for (int i = 0; i < threadProgress_.count(); ++i)
+    sum += threadProgress_[i];
+  return std::min(sum / n, 1.0f);
+}
+
+void BatchCorrection::setThreadProgress(int thread, float fraction) {
+  std::lock_guard<KUtils::SpinLock> hold(progressLock_);
+  threadProgress_[thread] = fraction;
+}
+
+void BatchCorrection::recordFailure(int image, const ErrorChain &error) {
+  char text[512];
+  error.getText(text, sizeof text);
+  if (!text[0])
+    std::snprintf(text, sizeof text, " (error code %d)", error.getCode(0));
+  errorLock_.enter();
+  errorTexts.append(KUtils::CharString(text));
+  failedImages.append(image);
+  errorLock_.leave();
+}
+
+void BatchCorrection::imageDone(int thread) {
+  std::lock_guard<KUtils::SpinLock> hold(progressLock_);
+  threadProgress_[thread] = 0.0f;
+  ++doneImages;
+}
+
+WorkerCallback::WorkerCallback(BatchCorrection *boss, int threadIndex)
+    : boss_(boss), threadIndex_(threadIndex),
+      distortion_(boss->entries, boss->settings.direction, boss->settings.quality, 0.0f, nullptr),
+      writer_(boss->settings) {
+  distortion_.slowAlgorithm = boss->settings.slowalgo;
+}
+
+void WorkerCallback::processImages() {
+  distortion_.direction = boss_->settings.direction;
+  distortion_.quality = boss_->settings.quality;
+  distortion_.entries = boss_->entries;
+  distortion_.progress = this;
+  distortion_.distortionMap = boss_->settings.gen_distortion_map;
+  distortion_.mapDownscale = boss_->settings.map_downscale;
+  for (;;) {
+    const int i = boss_->nextImage++;
+    if (i >= boss_->images.count())
+      break;
+    const ErrorChain err = doSingleImage(boss_->images[i].ptr());
+    if (boss_->aborted)
+      break;  // the image under way is neither recorded nor counted
+    if (err.isError())
+      boss_->recordFailure(i, err);
+    boss_->imageDone(threadIndex_);
+  }
+}
+
+ErrorChain WorkerCallback::doSingleImage(const char *path) {
+  static const char kContext[] = "WorkerCallback::doSingleImage";
+  const DistortSettings &settings = boss_->settings;
+  if (settings.output_format == 0)
+    if (const OutputFormatDesc *refused = findUnwritableFormat(boss_->formats(), path))
+      return makeLensError(kContext, kLensFormatNotWritable, refused->description.substr(0, 255).c_str());
+
+  float focal = 0.0f;
+  if (!exifFocalLength(path, focal) && boss_->needsFocal) {
+    const NoExifChoice &choice = boss_->noExifChoice;
+    switch (choice.mode) {
+    case 0:
+      return ErrorChain();  // skipped: nothing written, no error
+    case 1:
+    case 2:
+      focal = choice.focalLength;
+      break;
+    default: {
+      int position = -1;
+      for (int k = static_cast<int>(boss_->noExifNames.size()) - 1; k >= 0; --k)
+        if (boss_->noExifNames[k] == path) {
+          position = k;
+          break;
+        }
+      if (position < 0)
+        return makeLensError(kContext, kLensExifMissingList);
+      int found = -1;
+      for (int k = 0; k < boss_->focalMap.count(); ++k)
+        if (boss_->focalMap[k].nameIndex == position) {
+          found = k;
+          break;
+        }
+      if (found < 0)
+        return makeLensError(kContext, kLensExifMissingMap);
+      focal = boss_->focalMap[found].focalLength;
+    }
+    }
+  }
+
+  ErrorChain err;
+  std::unique_ptr<FPImage> source(loadFPImage(path, err));
+  if (!source)
+    return err;
+  distortion_.focalLength = focal;
+  FPImage result;
+  err = runImageDistorter(*source, distortion_, result);
+  if (err.isError())
+    return err;
+  source.reset();
+
+  int formatIndex = -1;
+  const char *extension = "";
+  if (settings.output_format >= 1) {
+    const std::vector<OutputFormatDesc> &writable = boss_->formats().writable;
+    if (settings.output_format > static_cast<int>(writable.size()))
+      return makeLensError(kContext, kLensBadFormatIndex, settings.output_format);
+    formatIndex = writable[settings.output_format - 1].writerIndex;
+    extension = writable[settings.output_format - 1].firstExtension;
+  }
+  std::string outPath;
+  err = generateProcessedFilename(path, boss_->outputDir.ptr(), distortion_, outPath, settings.output_format >= 1,
+                                  extension);
+  if (err.getCode(0) != 0)
+    return err;
+  err = writer_.saveImage(outPath.c_str(), formatIndex, &result);
+  if (err.isError())
+    unlink(outPath.c_str());  // the name was reserved for this image only
+  return err;
+}

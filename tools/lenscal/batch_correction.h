@@ -1,0 +1,88 @@
+#pragma once
+
+// The correction batch: a list of images corrected (or distorted) through a
+// lens profile on the thread pool, each with its focal length from EXIF (or
+// from the user's choice for images without it), written under generated
+// names. The window side runs `run` on a thread of its own and polls
+// `progress`; lensprobe runs it directly.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/lenscal/batch_output.h"
+#include "tools/lenscal/calibration_entry.h"
+#include "tools/lenscal/distort_settings.h"
+#include "tools/lenscal/focal_length_file.h"
+#include "tools/lenscal/image_distorter.h"
+#include "utils/char_string.h"
+#include "utils/locks.h"
+#include "utils/table.h"
+
+class BatchCorrection {
+public:
+  BatchCorrection(const OutputFormats *formats, int threadCount);
+  BatchCorrection(const BatchCorrection &) = delete;
+  BatchCorrection &operator=(const BatchCorrection &) = delete;
+
+  // Filled by the starter before run().
+  KUtils::Table<KUtils::CharString, 100> images;
+  DistortSettings settings;
+  KUtils::CharString outputDir;
+  DistortionProfile entries;
+  NoExifChoice noExifChoice;
+  KUtils::Table<NoExifFocal, 100> focalMap;
+  bool needsFocal = false;
+  std::vector<std::string> noExifNames;
+
+  // Results: one text per failed image and the image's index.
+  KUtils::Table<KUtils::CharString, 100> errorTexts;
+  KUtils::Table<int, 100> failedImages;
+
+  std::atomic<int> nextImage{0};
+  std::atomic<int> doneImages{0};
+  std::atomic<int> aborted{0};   // set by the user's cancel (or when no thread pool can be made)
+  std::atomic<int> finished{0};  // every worker has returned
+
+  // Runs the workers and returns when they are done.
+  void run();
+  // Images done plus the fractions of those under way, over the image count;
+  // 1 for an empty list.
+  float progress();
+  // For the workers.
+  void setThreadProgress(int thread, float fraction);
+  void recordFailure(int image, const KUtils::ErrorChain &error);
+  void imageDone(int thread);
+  const OutputFormats &formats() const { return *formats_; }
+  int threadCount() const { return threadProgress_.count(); }
+
+private:
+  const OutputFormats *formats_;
+  KUtils::CriticalSection errorLock_;
+  KUtils::SpinLock progressLock_;
+  KUtils::Table<float, 100> threadProgress_;
+};
+
+// One worker of a batch: takes images until there are none left.
+class WorkerCallback : public ImageProgressCallback {
+public:
+  WorkerCallback(BatchCorrection *boss, int threadIndex);
+
+  void processImages();
+  KUtils::ErrorChain doSingleImage(const char *path);
+
+  void progress(float fraction) override { boss_->setThreadProgress(threadIndex_, fraction); }
+  bool aborted() override { return boss_->aborted != 0; }
+
+private:
+  BatchCorrection *boss_;
+  int threadIndex_;
+  DistortionSettings distortion_;
+  ImageWriterWrapper writer_;
+};
+
+// The image's focal length from its EXIF data: the 35 mm equivalent of its
+// own tag, else the one computed from the sensor size, else the plain focal
+// length. False when the file has none of them.
+bool exifFocalLength(const char *path, float &focal);

@@ -1,0 +1,139 @@
+#include "tools/lenscal/batch_output.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "imagefiles/bitmap/image_formats.h"
+#include "imagefiles/writer/default_image_writer.h"
+#include "tools/lenscal/lens_errors.h"
+
+using KUtils::ErrorChain;
+
+bool refuseMissingFolder(const char *folder) {
+  struct stat st;
+  return stat(folder, &st) != 0 || !S_ISDIR(st.st_mode);
+}
+
+bool isBadOutputPath(const std::string &path) {
+  if (path.empty() || path.size() > 4095)
+    return true;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end - start > 255)
+      return true;
+    if (slash == std::string::npos)
+      break;
+    start = slash + 1;
+  }
+  return path.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+ErrorChain generateProcessedFilename(const char *input, const char *outputDir, const DistortionSettings &settings,
+                                     std::string &result, bool useExtension, const char *extension,
+                                     const OutputFolderCheck &folderCheck) {
+  static const char kContext[] = "generateProcessedFilename";
+  if (folderCheck(outputDir))
+    return makeLensError(kContext, kLensCannotCreateFolder, outputDir);
+  std::string name = input;
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos)
+    name = name.substr(slash + 1);
+  std::string ownExtension;
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos) {
+    ownExtension = name.substr(dot + 1);
+    name = name.substr(0, dot);
+  }
+  const char *suffix = settings.distortionMap ? "_DistortionMap" : settings.direction ? "_UnDistorted" : "_Distorted";
+  const std::string base = name + suffix;
+  const std::string ext = useExtension ? std::string(extension ? extension : "") : ownExtension;
+  std::string folder = outputDir;
+  if (!folder.empty() && folder.back() != '/')
+    folder += '/';
+  std::string stem = base;
+  for (int counter = -1; counter < 999; ++counter) {
+    if (counter >= 0) {
+      char number[16];
+      std::snprintf(number, sizeof number, "_%03i", counter);
+      stem = base + number;
+    }
+    const std::string path = folder + stem + (ext.empty() ? "" : "." + ext);
+    if (isBadOutputPath(path))
+      return makeLensError(kContext, kLensBadFileName, (stem + (ext.empty() ? "" : "." + ext)).c_str());
+    // Creating the file is what reserves the name: a second worker with an
+    // input of the same name finds it taken.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      close(fd);
+      result = path;
+      return ErrorChain();
+    }
+    if (errno != EEXIST)
+      return makeLensError(kContext, kLensCannotCreateFolder, outputDir);
+  }
+  return makeLensError(kContext, kLensTargetExists, stem.c_str());
+}
+
+ImageWriterWrapper::ImageWriterWrapper(const DistortSettings &settings) {
+  writer_ = KUtils::newDefaultImageWriter();
+  if (!writer_)
+    return;
+  PluginBase *plugin = writer_->getPlugin();
+  if (auto *exr = static_cast<KUtils::ExrSettingsInterface *>(plugin->getInterface(KUtils::kExrSettingsInterfaceId))) {
+    exr->setCompression(settings.exr_compression);
+    exr->setBitsPerChannel(settings.exr_bits);
+  }
+  if (auto *png = static_cast<KUtils::PngSettingsInterface *>(plugin->getInterface(KUtils::kPngSettingsInterfaceId))) {
+    png->setCompressionLevel(settings.png_compression);
+    png->setBitsPerChannel(settings.png_bits);
+  }
+  if (auto *jpeg =
+          static_cast<KUtils::JpegSettingsInterface *>(plugin->getInterface(KUtils::kJpegSettingsInterfaceId)))
+    jpeg->setQuality(settings.jpeg_compression);
+  if (auto *tiff =
+          static_cast<KUtils::TiffSettingsInterface *>(plugin->getInterface(KUtils::kTiffSettingsInterfaceId)))
+    tiff->setBitsPerChannel(settings.tiff_bits);
+}
+
+ImageWriterWrapper::~ImageWriterWrapper() {
+  KUtils::deleteDefaultImageWriter(writer_);
+}
+
+bool ImageWriterWrapper::isFormatIndexValid(int index) {
+  ImageFormatDesc row;
+  return writer_ && writer_->getFormat(index, &row);
+}
+
+int ImageWriterWrapper::findFormat(const char *extension) {
+  if (!writer_)
+    return -1;
+  const int n = writer_->getNumFormats();
+  for (int i = 0; i < n; ++i) {
+    ImageFormatDesc row;
+    if (writer_->getFormat(i, &row) && std::strcmp(row.extensions, extension) == 0)
+      return i;
+  }
+  return -1;
+}
+
+ErrorChain ImageWriterWrapper::saveImage(const char *path, int formatIndex, KUtils::PixelBufferInterface *pixels) {
+  if (!writer_)
+    return makeLensError("ImageWriterWrapper::saveImage", kLensNoMemory);
+  if (formatIndex != -1 && !isFormatIndexValid(formatIndex))
+    return makeLensError("ImageWriterWrapper::saveImage", kLensBadFormatIndex, formatIndex);
+  return writer_->writeImage(path, formatIndex, pixels, 2, 0);
+}
+
+ErrorChain ImageWriterWrapper::saveImage(const char *path, const char *extension,
+                                         KUtils::PixelBufferInterface *pixels) {
+  const int index = findFormat(extension);
+  if (index < 0)
+    return makeLensError("ImageWriterWrapper::saveImage", kLensFormatNotWritable, extension);
+  return saveImage(path, index, pixels);
+}

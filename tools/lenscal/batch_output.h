@@ -1,0 +1,61 @@
+#pragma once
+
+// Where and how a batch writes its images: the generated output names, and
+// an image writer that carries the batch's format settings.
+
+#include <functional>
+#include <string>
+
+#include "imagefiles/pixel_buffer.h"
+#include "imagefiles/writer/image_writer_interfaces.h"
+#include "tools/lenscal/distort_settings.h"
+#include "tools/lenscal/image_distorter.h"
+#include "utils/error_chain.h"
+
+// Whether an output folder must be refused (true), for example a missing one
+// the user does not want made. The batch's workers never ask anybody: for
+// them a missing folder is refused.
+using OutputFolderCheck = std::function<bool(const char *folder)>;
+bool refuseMissingFolder(const char *folder);
+
+// A path Linux cannot take as a file name: empty, a component over 255
+// bytes, over 4095 bytes in all, or holding a control character that the
+// program's line-based files cannot carry (CR, LF).
+bool isBadOutputPath(const std::string &path);
+
+// The output path for an input image: the folder, the input's name without
+// its extension, "_DistortionMap", "_UnDistorted" or "_Distorted", then
+// "_000" ... "_998" while the name is taken, and the extension (the given one
+// when useExtension is set, else the input's own). The file is created empty
+// with that name before the name is returned, so that two workers can never
+// choose the same name; the caller writes over it (or removes it).
+KUtils::ErrorChain generateProcessedFilename(const char *input, const char *outputDir,
+                                             const DistortionSettings &settings, std::string &result,
+                                             bool useExtension, const char *extension,
+                                             const OutputFolderCheck &folderCheck = refuseMissingFolder);
+inline KUtils::ErrorChain generateProcessedFilename(const char *input, const char *outputDir,
+                                                    const DistortionSettings &settings, std::string &result,
+                                                    const char *extension,
+                                                    const OutputFolderCheck &folderCheck = refuseMissingFolder) {
+  return generateProcessedFilename(input, outputDir, settings, result, true, extension, folderCheck);
+}
+
+// The default image writer with the batch's EXR, PNG, JPEG and TIFF settings.
+class ImageWriterWrapper {
+public:
+  explicit ImageWriterWrapper(const DistortSettings &settings);
+  ~ImageWriterWrapper();
+  ImageWriterWrapper(const ImageWriterWrapper &) = delete;
+  ImageWriterWrapper &operator=(const ImageWriterWrapper &) = delete;
+
+  // formatIndex -1 chooses by the path's extension.
+  KUtils::ErrorChain saveImage(const char *path, int formatIndex, KUtils::PixelBufferInterface *pixels);
+  // The format whose whole extension list equals the extension.
+  KUtils::ErrorChain saveImage(const char *path, const char *extension, KUtils::PixelBufferInterface *pixels);
+  bool hasFormat(const char *extension) { return findFormat(extension) >= 0; }
+  int findFormat(const char *extension);
+  bool isFormatIndexValid(int index);
+
+private:
+  KUtils::ImageWriterInterface *writer_ = nullptr;
+};

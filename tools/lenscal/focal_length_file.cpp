@@ -1,0 +1,111 @@
+#include "tools/lenscal/focal_length_file.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/lenscal/exif_reader.h"
+#include "utils/c_locale_scope.h"
+
+namespace {
+
+// `"name" focal`: false on a syntax error.
+bool parseLine(const char *line, std::string &name, float &focal) {
+  if (line[0] != '"')
+    return false;
+  const char *close = std::strchr(line + 1, '"');
+  if (!close)
+    return false;
+  name.assign(line + 1, close);
+  char *end = nullptr;
+  const float v = strtof_l(close + 1, &end, KUtils::cLocale());
+  if (end == close + 1 || !(v > 0.0f && v < 1000000.0f))
+    return false;
+  focal = v;
+  return true;
+}
+
+std::string fileNameOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool readFocalLengthStream(FILE *file, const std::vector<std::string> &names, NoExifFocals &out,
+                           std::string *message) {
+  out.setCount(0);
+  std::vector<bool> matched(names.size(), false);
+  bool syntaxError = false;
+  char line[1024];
+  while (std::fgets(line, sizeof line, file)) {
+    size_t n = std::strlen(line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+      line[--n] = 0;
+    std::string name;
+    float focal;
+    if (!parseLine(line, name, focal)) {
+      syntaxError = true;
+      break;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (matched[i] || (names[i] != name && fileNameOf(names[i]) != name))
+        continue;
+      matched[i] = true;
+      NoExifFocal f;
+      f.nameIndex = static_cast<int>(i);
+      f.focalLength = focal;
+      out.append(f);
+      break;
+    }
+  }
+  const bool ok = !syntaxError && out.count() == static_cast<int>(names.size());
+  if (message) {
+    if (syntaxError) {
+      *message = "Bad syntax";
+    } else if (ok) {
+      message->clear();
+    } else {
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "Insufficient data in file. There are %d unknown images,\nbut only data for %d of them is present",
+                    static_cast<int>(names.size()), out.count());
+      *message = text;
+    }
+  }
+  return ok;
+}
+
+bool readFocalLengthFile(const char *path, const std::vector<std::string> &names, NoExifFocals &out,
+                         std::string *message) {
+  out.setCount(0);
+  FILE *file = std::fopen(path, "r");
+  if (!file)
+    return false;
+  const bool ok = readFocalLengthStream(file, names, out, message);
+  std::fclose(file);
+  return ok;
+}
+
+std::vector<int> validEntryIndices(const DistortionProfile &profile) {
+  std::vector<int> valid;
+  for (int i = 0; i < profile.count(); ++i)
+    if (profile[i].flags & CalibrationEntry::kFitted)
+      valid.push_back(i);
+  return valid;
+}
+
+std::vector<std::string> imagesWithoutFocalLength(const std::vector<std::string> &images,
+                                                  const std::function<void(int)> &done) {
+  std::vector<std::string> lacking;
+  for (size_t i = 0; i < images.size(); ++i) {
+    ExifReader reader;
+    float focal = 0, focal35 = 0, computed35 = 0;
+    const bool opened = reader.open(images[i].c_str());
+    const int found = opened ? reader.readExifLensInfo(focal, focal35, computed35) : 0;
+    if (!found || !(std::max(focal, std::max(focal35, computed35)) > 0.0f))
+      lacking.push_back(images[i]);
+    if (done)
+      done(static_cast<int>(i) + 1);
+  }
+  return lacking;
+}

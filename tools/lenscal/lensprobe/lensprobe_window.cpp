@@ -1,0 +1,161 @@
+// The window subcommands of lensprobe: the large view over one image and the
+// analysis dialog over photos. With --screenshot the window is saved as a PNG
+// once it has drawn and then closed, for the demo and the tests; without it
+// the user closes it.
+
+#include "tools/lenscal/lensprobe/lensprobe_window.h"
+
+#include <wx/app.h>
+#include <wx/filename.h>
+#include <wx/init.h>
+#include <wx/timer.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/lenscal/float_image.h"
+#include "tools/lenscal/window/analysis_progress_dlg.h"
+#include "tools/lenscal/window/preferences.h"
+#include "tools/lenscal/window/toolkit_locale.h"
+#include "tools/lenscal/window/viewer_dialog.h"
+#include "tools/lenscal/window/window_capture.h"
+
+namespace {
+
+int fail(int code, const char *text) {
+  std::printf("error %d %s\n", code, text);
+  return 1;
+}
+
+// Starts the toolkit once; false without a display.
+bool startToolkit(int argc, char **argv) {
+  wxApp::SetInstance(new wxApp());
+  if (!wxEntryStart(argc, argv))
+    return false;
+  wxTheApp->CallOnInit();
+  useCNumberFormat();
+  return true;
+}
+
+// Splits off "--screenshot PATH"; the rest stays in args.
+std::string takeScreenshotOption(std::vector<const char *> &args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (std::strcmp(args[i], "--screenshot") == 0) {
+      std::string path = args[i + 1];
+      args.erase(args.begin() + i, args.begin() + i + 2);
+      return path;
+    }
+  return std::string();
+}
+
+// Checks every 200 ms whether the dialog may be closed; then saves it and
+// ends its modal loop with `result`.
+class ShotTimer : public wxTimer {
+public:
+  ShotTimer(std::string path, std::function<wxDialog *()> find, std::function<bool()> ready, int result)
+      : path_(std::move(path)), find_(std::move(find)), ready_(std::move(ready)), result_(result) {}
+  void Notify() override {
+    wxDialog *dlg = find_();
+    if (!dlg || !dlg->IsModal() || !ready_())
+      return;
+    if (++ticks_ < 2)  // one more tick for the window to draw
+      return;
+    saveWindowImage(dlg, path_);
+    Stop();
+    dlg->EndModal(result_);
+  }
+
+private:
+  std::string path_;
+  std::function<wxDialog *()> find_;
+  std::function<bool()> ready_;
+  int result_;
+  int ticks_ = 0;
+};
+
+wxDialog *topDialog() {
+  for (wxWindow *w : wxTopLevelWindows)
+    if (auto *d = dynamic_cast<wxDialog *>(w); d && d->IsModal())
+      return d;
+  return nullptr;
+}
+
+}  // namespace
+
+int viewCommand(int argc, char **argv) {
+  std::vector<const char *> args(argv + 2, argv + argc);
+  const std::string shot = takeScreenshotOption(args);
+  if (args.size() != 1)
+    return fail(1, "usage: lensprobe view IMAGE [--screenshot OUT.png]");
+  KUtils::ErrorChain err;
+  std::unique_ptr<FPImage> image(loadFPImage(args[0], err));
+  if (!image)
+    return fail(err.getCode(0), err.getText().ptr());
+  if (!startToolkit(argc, argv))
+    return fail(3, "the toolkit does not start (no display?)");
+  std::unique_ptr<ShotTimer> timer;
+  if (!shot.empty()) {
+    timer = std::make_unique<ShotTimer>(shot, topDialog, [] { return true; }, 0);
+    timer->Start(200);
+  }
+  const int r = showImagePreview(nullptr, wxFileName(wxString::FromUTF8(args[0])).GetFullName(), image.get());
+  timer.reset();
+  std::printf("closed %d\n", r);
+  wxEntryCleanup();
+  return 0;
+}
+
+int analyzeDialogCommand(int argc, char **argv) {
+  std::vector<const char *> args(argv + 3, argv + argc);
+  const std::string shot = takeScreenshotOption(args);
+  if (args.empty())
+    return fail(1, "usage: lensprobe analyze --dialog PHOTO... [--screenshot OUT.png]");
+  DistortionProfile entries;
+  wxArrayInt selection;
+  for (const char *photo : args) {
+    CalibrationEntry e;
+    if (std::strlen(photo) >= sizeof e.calibrationPhotoFile)
+      return fail(2, "photo path too long");
+    std::snprintf(e.calibrationPhotoFile, sizeof e.calibrationPhotoFile, "%s", photo);
+    selection.Add(entries.count());
+    entries.append(e);
+  }
+  if (!startToolkit(argc, argv))
+    return fail(3, "the toolkit does not start (no display?)");
+  int r;
+  std::vector<std::string> errors;
+  std::vector<AnalysisQuality> qualities;
+  {
+    AnalysisProgressDlg dlg(nullptr, &entries, &selection);
+    std::unique_ptr<ShotTimer> timer;
+    if (!shot.empty()) {
+      // Saved and closed with OK once every photo is reported.
+      timer = std::make_unique<ShotTimer>(
+          shot, [&dlg]() -> wxDialog * { return &dlg; }, [&dlg] { return dlg.finished(); }, 1);
+      timer->Start(200);
+    }
+    dlg.startAnalysis();
+    r = dlg.ShowModal();
+    for (size_t i = 0; i < dlg.errors.size(); ++i)
+      errors.push_back(dlg.errors[i].utf8_str().data());
+    for (int i = 0; i < dlg.qualities.count(); ++i)
+      qualities.push_back(dlg.qualities[i]);
+  }
+  std::printf("result %d\n", r);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    const CalibrationEntry &e = entries[selection[i]];
+    const AnalysisQuality &q = qualities[i];
+    if (!errors[i].empty())
+      std::printf("%s: %s\n", e.calibrationPhotoFile, errors[i].c_str());
+    else
+      std::printf("%s: %.9g %.9g %.9g %.9g %.9g %.9g quality %.9g %.9g %.9g %.9g\n", e.calibrationPhotoFile, e.k0,
+                  e.k1, e.k2, e.squeeze, e.lambda_x, e.lambda_y, q.interCentralDist, q.perspDiff, q.axial90AngleDev,
+                  q.imageRotationAngle);
+  }
+  wxEntryCleanup();
+  return 0;
+}

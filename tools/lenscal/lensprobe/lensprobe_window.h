@@ -1,0 +1,8 @@
+#pragma once
+
+// lensprobe's subcommands that open windows (they need a display).
+
+// view IMAGE [--screenshot OUT.png]
+int viewCommand(int argc, char **argv);
+// analyze --dialog PHOTO... [--screenshot OUT.png]
+int analyzeDialogCommand(int argc, char **argv);

@@ -1,0 +1,290 @@
+// The correction batch: each image once, names, refusals, the choices for
+// images without EXIF focal length, cancel, and the sound forms of the
+// engine's faults (atomic name reservation, empty lists, missing folders,
+// Linux name rules). Also the focal-length file.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tools/lenscal/batch_correction.h"
+#include "tools/lenscal/float_image.h"
+
+namespace {
+
+std::string tempFolder() {
+  char dir[] = "/tmp/lenscal-batch-XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  return dir;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// A small smooth image written as PNG through the image writer.
+void writeImage(const std::string &path, int w = 64, int h = 48) {
+  FPImage image;
+  ASSERT_TRUE(image.create(w, h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      image.setPixel(x, y, KUtils::AColor(x / float(w), y / float(h), 0.5f, 1.0f));
+  DistortSettings settings;
+  ImageWriterWrapper writer(settings);
+  ASSERT_FALSE(writer.saveImage(path.c_str(), -1, &image).isError());
+}
+
+DistortionProfile oneEntry() {
+  DistortionProfile p;
+  CalibrationEntry e;
+  e.k0 = 0.97;
+  e.k1 = 0.06;
+  e.focalLength = 50;
+  e.flags = CalibrationEntry::kFitted;
+  p.append(e);
+  return p;
+}
+
+struct Batch {
+  OutputFormats formats = buildOutputFormats();
+  std::unique_ptr<BatchCorrection> batch;
+  Batch(int threads, const std::string &out, const std::vector<std::string> &images) {
+    batch = std::make_unique<BatchCorrection>(&formats, threads);
+    batch->settings.num_threads = threads;
+    batch->outputDir = KUtils::CharString(out.c_str());
+    batch->entries = oneEntry();
+    for (const std::string &i : images)
+      batch->images.append(KUtils::CharString(i.c_str()));
+  }
+};
+
+TEST(BatchCorrection, TwoThreadsThreeImagesEachOnce) {
+  const std::string dir = tempFolder();
+  std::vector<std::string> images;
+  for (const char *name : {"a", "b", "c"}) {
+    images.push_back(dir + "/" + name + ".png");
+    writeImage(images.back());
+  }
+  mkdir((dir + "/out").c_str(), 0755);
+  Batch b(2, dir + "/out", images);
+  b.batch->run();
+  EXPECT_EQ(b.batch->finished, 1);
+  EXPECT_EQ(b.batch->aborted, 0);
+  EXPECT_EQ(b.batch->doneImages, 3);
+  EXPECT_EQ(b.batch->errorTexts.count(), 0);
+  EXPECT_EQ(b.batch->progress(), 1.0f);
+  for (const char *name : {"a", "b", "c"}) {
+    EXPECT_TRUE(exists(dir + "/out/" + name + "_UnDistorted.png")) << name;
+    EXPECT_FALSE(exists(dir + "/out/" + std::string(name) + "_UnDistorted_000.png")) << name;
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(BatchCorrection, OutputNamesSuffixesCountersAndTheirLimits) {
+  const std::string dir = tempFolder();
+  DistortionSettings s;
+  std::string out;
+  s.direction = 1;
+  ASSERT_FALSE(generateProcessedFilename("/x/photo.jpg", dir.c_str(), s, out, "png").isError());
+  EXPECT_EQ(out, dir + "/photo_UnDistorted.png");
+  EXPECT_TRUE(exists(out));  // reserved
+  ASSERT_FALSE(generateProcessedFilename("/x/photo.jpg", dir.c_str(), s, out, "png").isError());
+  EXPECT_EQ(out, dir + "/photo_UnDistorted_000.png");
+  ASSERT_FALSE(generateProcessedFilename("/x/photo.jpg", dir.c_str(), s, out, "png").isError());
+  EXPECT_EQ(out, dir + "/photo_UnDistorted_001.png");
+  s.direction = 0;
+  ASSERT_FALSE(generateProcessedFilename("/x/photo.jpg", (dir + "/").c_str(), s, out, false, "png").isError());
+  EXPECT_EQ(out, dir + "/photo_Distorted.jpg");  // the input's own extension
+  s.distortionMap = 1;
+  ASSERT_FALSE(generateProcessedFilename("photo.tif", dir.c_str(), s, out, "exr").isError());
+  EXPECT_EQ(out, dir + "/photo_DistortionMap.exr");  // whatever the direction
+  s.direction = 1;
+  s.distortionMap = 0;
+  for (int i = 2; i <= 998; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/photo_UnDistorted_%03d.png", i);
+    std::ofstream(dir + name) << "";
+  }
+  const KUtils::ErrorChain full = generateProcessedFilename("photo.jpg", dir.c_str(), s, out, "png");
+  EXPECT_EQ(full.getCode(0), 25);
+  EXPECT_NE(std::string(full.getText().ptr()).find("photo_UnDistorted_998"), std::string::npos) << full.getText().ptr();
+  // A missing folder is refused without asking anybody (a worker cannot ask).
+  EXPECT_EQ(generateProcessedFilename("photo.jpg", (dir + "/gone").c_str(), s, out, "png").getCode(0), 24);
+  // Names Linux cannot take.
+  EXPECT_EQ(generateProcessedFilename((std::string(256, 'n') + ".jpg").c_str(), dir.c_str(), s, out, "png").getCode(0),
+            26);
+  EXPECT_EQ(generateProcessedFilename("a\nb.jpg", dir.c_str(), s, out, "png").getCode(0), 26);
+  EXPECT_TRUE(isBadOutputPath(""));
+  EXPECT_TRUE(isBadOutputPath("/" + std::string(4095, 'a')));
+  EXPECT_TRUE(isBadOutputPath(std::string("a\rb")));
+  EXPECT_TRUE(isBadOutputPath(std::string("a\0b", 3)));
+  EXPECT_FALSE(isBadOutputPath("/tmp/" + std::string(255, 'a')));
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(BatchCorrection, NamesAreReservedAtomicallyAcrossWorkers) {
+  // Eight workers whose inputs share a base name (a.jpg, a.png, two folders)
+  // ask for names at once: every one gets its own.
+  const std::string dir = tempFolder();
+  std::vector<std::string> names(64);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      DistortionSettings s;
+      for (int i = 0; i < 8; ++i) {
+        const std::string input = (t % 2 ? "/one/a.jpg" : "/two/a.png");
+        EXPECT_FALSE(generateProcessedFilename(input.c_str(), dir.c_str(), s, names[t * 8 + i], "tif").isError());
+      }
+    });
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 64u);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(BatchCorrection, RefusalsSkipsAndTheFocalLengthFileCodes) {
+  const std::string dir = tempFolder();
+  const std::string png = dir + "/plain.png";
+  writeImage(png);
+  Batch b(1, dir, {png});
+  WorkerCallback worker(b.batch.get(), 0);
+  // Keep-format output of a Photoshop file: refused before the file is read.
+  const KUtils::ErrorChain psd = worker.doSingleImage((dir + "/missing.PSD").c_str());
+  EXPECT_EQ(psd.getCode(0), 22);
+  EXPECT_NE(std::string(psd.getText().ptr()).find("Photoshop (*.psd) is not supported for writing"), std::string::npos)
+      << psd.getText().ptr();
+  // No EXIF and focal lengths matter: skip writes nothing and reports nothing.
+  b.batch->needsFocal = true;
+  EXPECT_FALSE(worker.doSingleImage(png.c_str()).isError());
+  EXPECT_FALSE(exists(dir + "/plain_UnDistorted.png"));
+  // From a focal-length file: the image must be listed, and have a focal length.
+  b.batch->noExifChoice.mode = 3;
+  EXPECT_EQ(worker.doSingleImage(png.c_str()).getCode(0), 16);
+  b.batch->noExifNames = {dir + "/other.png", png};
+  EXPECT_EQ(worker.doSingleImage(png.c_str()).getCode(0), 17);
+  NoExifFocal f;
+  f.nameIndex = 1;
+  f.focalLength = 50;
+  b.batch->focalMap.append(f);
+  EXPECT_FALSE(worker.doSingleImage(png.c_str()).isError());
+  EXPECT_TRUE(exists(dir + "/plain_UnDistorted.png"));
+  // An assumed focal length; a fixed output format.
+  b.batch->noExifChoice.mode = 2;
+  b.batch->noExifChoice.focalLength = 35;
+  b.batch->settings.output_format = 9;  // the ninth writable format: TIFF
+  EXPECT_FALSE(worker.doSingleImage(png.c_str()).isError());
+  EXPECT_TRUE(exists(dir + "/plain_UnDistorted.tif"));
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(BatchCorrection, EmptyListsCancelsAndMissingFolders) {
+  const std::string dir = tempFolder();
+  {
+    Batch empty(4, dir, {});
+    EXPECT_EQ(empty.batch->progress(), 1.0f);  // no division by zero
+    empty.batch->run();
+    EXPECT_EQ(empty.batch->finished, 1);
+    EXPECT_EQ(empty.batch->doneImages, 0);
+    EXPECT_EQ(empty.batch->errorTexts.count(), 0);
+  }
+  const std::string png = dir + "/p.png";
+  writeImage(png, 400, 300);
+  {
+    Batch cancelled(2, dir, {png, png, png});
+    cancelled.batch->aborted = 1;  // as the progress dialog's Cancel does
+    cancelled.batch->run();
+    EXPECT_EQ(cancelled.batch->finished, 1);
+    EXPECT_EQ(cancelled.batch->errorTexts.count(), 0);
+    EXPECT_EQ(cancelled.batch->doneImages, 0);
+  }
+  {
+    // The output folder is gone: every image fails with 24, nobody is asked.
+    Batch gone(2, dir + "/removed", {png, png});
+    gone.batch->run();
+    ASSERT_EQ(gone.batch->errorTexts.count(), 2);
+    EXPECT_NE(std::string(gone.batch->errorTexts[0].ptr()).find("Unable to create folder"), std::string::npos);
+    EXPECT_EQ(gone.batch->doneImages, 2);
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(FocalLengthFile, Table) {
+  const std::vector<std::string> names = {"/photos/a.jpg", "/photos/b.jpg", "/other/a.jpg"};
+  struct Case {
+    const char *text;
+    bool ok;
+    const char *message;
+    std::vector<std::pair<int, float>> focals;
+  } cases[] = {
+      {"\"/photos/a.jpg\" 24\n\"b.jpg\" 35.5\n\"a.jpg\" 50\n", true, "", {{0, 24}, {1, 35.5f}, {2, 50}}},
+      // The bare name matches the first unmatched image of that name, so it takes two lines.
+      {"\"a.jpg\" 24\n\"a.jpg\" 28\n\"b.jpg\" 35\n", true, "", {{0, 24}, {2, 28}, {1, 35}}},
+      // Case-sensitive; lines for unknown names and a third "a.jpg" are ignored.
+      {"\"A.jpg\" 24\n\"a.jpg\" 24\n\"a.jpg\" 28\n\"a.jpg\" 99\n\"zzz\" 1\n",
+       false,
+       "Insufficient data in file. There are 3 unknown images,\nbut only data for 2 of them is present",
+       {{0, 24}, {2, 28}}},
+      {"\"a.jpg\" 24\n\n\"b.jpg\" 35\n", false, "Bad syntax", {{0, 24}}},
+      {"a.jpg 24\n", false, "Bad syntax", {}},
+      {"\"a.jpg 24\n", false, "Bad syntax", {}},
+      {"\"a.jpg\" 0\n", false, "Bad syntax", {}},
+      {"\"a.jpg\" 1e6\n", false, "Bad syntax", {}},
+      {"\"a.jpg\" 999999.9mm and more\n\"b.jpg\"35\n\"a.jpg\"\t1\r\n", true, "", {{0, 999999.9f}, {1, 35}, {2, 1}}},
+  };
+  for (const Case &c : cases) {
+    FILE *f = fmemopen(const_cast<char *>(c.text), std::strlen(c.text), "r");
+    NoExifFocals out;
+    std::string message = "unset";
+    EXPECT_EQ(readFocalLengthStream(f, names, out, &message), c.ok) << c.text;
+    std::fclose(f);
+    EXPECT_EQ(message, c.message) << c.text;
+    ASSERT_EQ(out.count(), static_cast<int>(c.focals.size())) << c.text;
+    for (int i = 0; i < out.count(); ++i) {
+      EXPECT_EQ(out[i].nameIndex, c.focals[i].first) << c.text;
+      EXPECT_EQ(out[i].focalLength, c.focals[i].second) << c.text;
+    }
+  }
+  NoExifFocals out;
+  std::string message = "kept";
+  EXPECT_FALSE(readFocalLengthFile("/nonexistent/focals.txt", names, out, &message));
+  EXPECT_EQ(message, "kept");
+}
+
+TEST(FocalLengthFile, ValidEntriesAndSettingsRanges) {
+  DistortionProfile p = oneEntry();
+  CalibrationEntry unfitted;
+  p.append(unfitted);
+  p.append(oneEntry()[0]);
+  EXPECT_EQ(validEntryIndices(p), (std::vector<int>{0, 2}));
+  DistortSettings s;
+  s.quality = 7;
+  s.exr_bits = 24;
+  s.png_compression = 10;
+  s.jpeg_compression = 0;
+  s.num_threads = 129;
+  s.tiff_bits = 16;
+  s.limitToRanges();
+  const DistortSettings d;
+  EXPECT_EQ(s.quality, 1);
+  EXPECT_EQ(s.exr_bits, 16);
+  EXPECT_EQ(s.png_compression, 9);
+  EXPECT_EQ(s.jpeg_compression, 85);
+  EXPECT_EQ(s.num_threads, d.num_threads);
+  EXPECT_EQ(s.tiff_bits, 16);
+  const OutputFormats formats = buildOutputFormats();
+  ASSERT_EQ(formats.writable.size(), 9u);
+  EXPECT_EQ(formats.writable[6].description, "OpenEXR image file (*.exr)");
+  EXPECT_STREQ(formats.writable[5].firstExtension, "jpg");
+  ASSERT_EQ(formats.unwritable.size(), 2u);
+  EXPECT_EQ(formats.unwritable[0].description, "Photoshop (*.psd)");
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+"""lensprobe's window subcommands on a virtual display: `view` shows an image
+in the large view's preview (titled with the file name) and `analyze --dialog`
+runs the analysis dialog over generated chart photos and prints each photo's
+result; both save their window with --screenshot and close."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import chart_photo as cp  # noqa: E402
+
+LENSPROBE = os.path.join(os.environ.get("KELO_BIN_DIR", "build/bin"), "lensprobe")
+ARTEFACTS = os.path.join(os.environ.get("KELO_BUILD_DIR", "build"), "test-artefacts", "lenscal")
+
+
+def on_display(args):
+    env = dict(os.environ, HOME=tempfile.mkdtemp())
+    cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", LENSPROBE] + args
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=300, env=env)
+    shutil.rmtree(env["HOME"])
+    return r
+
+
+@unittest.skipUnless(shutil.which("xvfb-run"), "xvfb-run is not installed")
+class LensprobeWindows(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp()
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        cls.good = os.path.join(cls.dir, "chart.png")
+        subprocess.run([sys.executable, cp.__file__, cls.good, "800", "600", "pincushion"], check=True,
+                       capture_output=True)
+        cls.blank = os.path.join(cls.dir, "blank.png")
+        Image.new("RGB", (800, 600), (230, 230, 230)).save(cls.blank)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def test_view_shows_the_image(self):
+        shot = os.path.join(ARTEFACTS, "lensprobe_view.png")
+        r = on_display(["view", self.good, "--screenshot", shot])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout, "closed 0\n")
+        self.assertGreater(os.path.getsize(shot), 1000)
+        missing = on_display(["view", os.path.join(self.dir, "none.png")])
+        self.assertEqual(missing.returncode, 1)
+        self.assertTrue(missing.stdout.startswith("error 1 "), missing.stdout)
+
+    def test_analyze_dialog_prints_each_photos_result(self):
+        shot = os.path.join(ARTEFACTS, "lensprobe_analyze_dialog.png")
+        r = on_display(["analyze", "--dialog", self.good, self.blank, "--screenshot", shot])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "result 1")
+        self.assertEqual(len(lines), 3)
+        self.assertTrue(lines[1].startswith(self.good + ": "), lines[1])
+        self.assertEqual(len(lines[1].split(": ", 1)[1].split()), 11)  # six parameters, "quality", four measures
+        # The same numbers as the command-line analysis.
+        plain = subprocess.run([LENSPROBE, "analyze", self.good], capture_output=True, text=True, timeout=120)
+        self.assertEqual(lines[1].split(": ", 1)[1].split()[:6], plain.stdout.split()[:6])
+        self.assertTrue(lines[2].startswith(self.blank + ": ERROR: "), lines[2])
+        self.assertGreater(os.path.getsize(shot), 1000)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,310 @@
+#include "tools/lenscal/window/analysis_progress_dlg.h"
+
+#include <wx/button.h>
+#include <wx/filename.h>
+#include <wx/gauge.h>
+#include <wx/sizer.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+
+#include <cmath>
+
+#include "tools/lenscal/window/preferences.h"
+#include "tools/lenscal/window/viewer_dialog.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(wxShowImageEvent, wxNotifyEvent);
+wxDEFINE_EVENT(showImageEventType, wxShowImageEvent);
+wxDEFINE_EVENT(progressEventType, wxCommandEvent);
+
+namespace {
+
+struct Measure {
+  const char *label;
+  const char *tooltip;
+  const char *unit;
+};
+
+const Measure kMeasures[4] = {
+    {"Inter-central distance:",
+     "Shows the distance between the center of image to the center of grid, expressed in % of the size of a "
+     "single cell",
+     "%"},
+    {"Perspective distortion:", "Shows the amount of perspective distortion, in %", "%"},
+    {"Central angle:", "Shows the angle between the grid's Ox and Oy axes, in degrees", " deg"},
+    {"Grid misalignment:", "Shows the grid rotation in respect to the image frame, in degrees", " deg"},
+};
+
+double threshold(int measure) {
+  switch (measure) {
+  case 0:
+    return maxInterCentralDist;
+  case 1:
+    return maxPerspDiff;
+  case 2:
+    return maxAxial90AngleDev;
+  default:
+    return maxImageRotationAngle;
+  }
+}
+
+float measureValue(const AnalysisQuality &q, int measure) {
+  switch (measure) {
+  case 0:
+    return q.interCentralDist;
+  case 1:
+    return q.perspDiff;
+  case 2:
+    return q.axial90AngleDev;
+  default:
+    return q.imageRotationAngle;
+  }
+}
+
+}  // namespace
+
+const char *qualityWord(const AnalysisQuality &quality) {
+  static const char *const words[5] = {"perfect", "very good", "good", "average", "poor"};
+  int n = 0;
+  for (int m = 0; m < 4; ++m)
+    if (measureValue(quality, m) >= threshold(m) * 0.5)
+      ++n;
+  return words[n];
+}
+
+wxString measureText(int measure, float value) {
+  if (value == -1.0f)
+    return "-";
+  const double limit = threshold(measure);
+  const char *grade = value < limit * 0.5 ? "Good" : value < limit ? "Poor" : "Inacceptable";
+  const char *unit = kMeasures[measure].unit;
+  char text[256];
+  std::snprintf(text, sizeof text, "%s (%.1f%s, acceptable: <%.1f%s)", grade, std::floor(value * 10.0f) / 10.0f, unit,
+                limit, unit);
+  return wxString::FromUTF8(text);
+}
+
+// --- thread -----------------------------------------------------------------
+
+AnalysisThread::AnalysisThread(AnalysisProgressDlg *dlg)
+    : wxThread(wxTHREAD_JOINABLE), dialog(dlg), showGrids(preferences.getInt("options.debug_grids", 0) != 0) {}
+
+wxThread::ExitCode AnalysisThread::Entry() {
+  int n;
+  {
+    wxMutexLocker hold(dialog->lock_);
+    n = static_cast<int>(dialog->selection_->size());
+  }
+  for (int i = 0; i < n && !abort; ++i) {
+    CalibrationEntry entry;
+    int index;
+    {
+      wxMutexLocker hold(dialog->lock_);
+      index = (*dialog->selection_)[i];
+      entry = (*dialog->entries_)[index];
+    }
+    AnalysisQuality quality;
+    KUtils::ErrorChain error = analyzePhoto(entry, quality, showGrids ? this : nullptr);
+    {
+      wxMutexLocker hold(dialog->lock_);
+      dialog->qualities.append(quality);
+      if (error.isError()) {
+        char text[256];
+        error.getText(text, sizeof text);
+        dialog->errors.Add("ERROR: " + wxString::FromUTF8(text));
+      } else {
+        dialog->errors.Add(wxString());
+        (*dialog->entries_)[index] = entry;
+      }
+      ++dialog->processed_;
+    }
+    wxQueueEvent(dialog, new wxCommandEvent(progressEventType, 0));
+  }
+  {
+    wxMutexLocker hold(dialog->lock_);
+    dialog->threadDone_ = true;
+  }
+  wxQueueEvent(dialog, new wxCommandEvent(progressEventType, 0));
+  return 0;
+}
+
+void AnalysisThread::showImage(const ShowImageData *data) {
+  auto *event = new wxShowImageEvent(showImageEventType, 0);
+  event->data = *data;
+  wxQueueEvent(dialog, event);
+  // The image and its points stay valid while the analysis waits here.
+  while (dialog->imageShown_.WaitTimeout(500) == wxSEMA_TIMEOUT)
+    if (abort)
+      return;
+}
+
+// --- dialog -----------------------------------------------------------------
+
+ResizeableListCtrl::ResizeableListCtrl(wxWindow *parent, int id, const wxSize &size)
+    : wxListCtrl(parent, id, wxDefaultPosition, size, wxLC_REPORT | wxLC_HRULES | wxLC_VRULES, wxDefaultValidator,
+                 "listCtrl") {
+  Bind(wxEVT_SIZE, [this](wxSizeEvent &event) {
+    const int width = GetClientSize().x;
+    if (GetColumnCount() >= 2) {
+      SetColumnWidth(0, width / 3);
+      SetColumnWidth(1, width - width / 3);
+    }
+    event.Skip();
+  });
+}
+
+AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *entries, wxArrayInt *selection)
+    : wxDialog(parent, wxID_ANY, "Analyzing photos...", wxDefaultPosition, wxDefaultSize,
+               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxMAXIMIZE_BOX | wxRESIZE_BORDER, "dialog"),
+      entries_(entries), selection_(selection) {
+  const int n = static_cast<int>(selection->size());
+  auto *sizer = new wxBoxSizer(wxVERTICAL);
+  auto *progress = new wxBoxSizer(wxHORIZONTAL);
+  progress->Add(new wxStaticText(this, wxID_ANY, "Progress:"), 0, wxALIGN_CENTER_VERTICAL);
+  progress->AddSpacer(7);
+  gauge_ = new wxGauge(this, wxID_ANY, std::max(n, 1), wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);
+  progress->Add(gauge_, 1, wxALIGN_CENTER_VERTICAL);
+  sizer->Add(progress, 0, wxEXPAND | wxALL, 5);
+
+  list_ = new ResizeableListCtrl(this, kListId, wxSize(300, 200));
+  list_->Hide();
+  list_->AppendColumn("File", wxLIST_FORMAT_LEFT, 100);
+  list_->AppendColumn("Status", wxLIST_FORMAT_LEFT, 200);
+  for (int i = 0; i < n; ++i) {
+    const CalibrationEntry &e = (*entries)[(*selection)[i]];
+    const long row = list_->InsertItem(i, wxFileName(wxString::FromUTF8(e.calibrationPhotoFile)).GetFullName());
+    list_->SetItem(row, 1, i == 0 ? "Analyzing..." : "");
+    rowIds_.append(static_cast<int>(row));
+  }
+  list_->Show();
+  sizer->Add(list_, 1, wxEXPAND | wxALL, 5);
+
+  auto *details = new wxStaticBoxSizer(wxVERTICAL, this, "Details:");
+  for (int m = 0; m < 4; ++m) {
+    auto *row = new wxBoxSizer(wxHORIZONTAL);
+    auto *label = new wxStaticText(details->GetStaticBox(), wxID_ANY, kMeasures[m].label);
+    label->SetToolTip(kMeasures[m].tooltip);
+    row->Add(label);
+    row->AddSpacer(5);
+    valueLabels_[m] = new wxStaticText(details->GetStaticBox(), wxID_ANY, "-");
+    row->Add(valueLabels_[m]);
+    details->Add(row, 0, wxALL, 5);
+  }
+  sizer->Add(details, 0, wxEXPAND | wxALL, 5);
+
+  okButton_ = new wxButton(this, kOkId, "&OK");
+  okButton_->Disable();
+  okButton_->SetDefault();
+  sizer->Add(okButton_, 0, wxALIGN_CENTER | wxALL, 10);
+  SetSizerAndFit(sizer);
+  const int w = preferences.getInt("adlg.w", 0), h = preferences.getInt("adlg.h", 0);
+  if (w > 0 && h > 0)
+    SetSize(w, h);
+
+  Bind(wxEVT_CLOSE_WINDOW, &AnalysisProgressDlg::onClose, this);
+  Bind(wxEVT_BUTTON, &AnalysisProgressDlg::onOK, this, kOkId);
+  Bind(wxEVT_LIST_ITEM_SELECTED, &AnalysisProgressDlg::onItemSelected, this, kListId);
+  Bind(showImageEventType, &AnalysisProgressDlg::onShowImage, this);
+  Bind(progressEventType, &AnalysisProgressDlg::onProgress, this);
+  // Esc acts as OK while OK is enabled.
+  Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent &event) {
+    if (event.GetKeyCode() != WXK_ESCAPE) {
+      event.Skip();
+      return;
+    }
+    if (okButton_->IsEnabled()) {
+      wxCommandEvent ok(wxEVT_BUTTON, kOkId);
+      onOK(ok);
+    }
+  });
+}
+
+AnalysisProgressDlg::~AnalysisProgressDlg() {
+  stopAnalysis();
+}
+
+void AnalysisProgressDlg::startAnalysis() {
+  thread_ = new AnalysisThread(this);
+  if (thread_->Create(4194304) != wxTHREAD_NO_ERROR || thread_->Run() != wxTHREAD_NO_ERROR) {
+    delete thread_;
+    thread_ = nullptr;
+  }
+}
+
+void AnalysisProgressDlg::stopAnalysis() {
+  wxMutexLocker hold(stopLock_);
+  if (thread_) {
+    thread_->abort = true;
+    if (!finished_)
+      thread_->Wait();
+    delete thread_;
+    thread_ = nullptr;
+  }
+  const wxSize size = GetSize();
+  preferences.setInt("adlg.w", size.x);
+  preferences.setInt("adlg.h", size.y);
+}
+
+void AnalysisProgressDlg::end() {
+  stopAnalysis();
+  if (IsModal())
+    EndModal(finished_ ? 1 : 0);
+}
+
+void AnalysisProgressDlg::onClose(wxCloseEvent &) {
+  end();
+}
+
+void AnalysisProgressDlg::onOK(wxCommandEvent &) {
+  end();
+}
+
+void AnalysisProgressDlg::onShowImage(wxShowImageEvent &event) {
+  if (thread_ && !thread_->abort && event.data.image)
+    showLargeView(this, wxString::FromUTF8(event.data.text), event.data.image, event.data.points, nullptr, false);
+  imageShown_.Post();
+}
+
+void AnalysisProgressDlg::onProgress(wxCommandEvent &) {
+  wxMutexLocker hold(lock_);
+  if (finished_)
+    return;
+  if (threadDone_) {
+    finished_ = true;
+    if (thread_)
+      thread_->Wait();
+  }
+  bool wrote = false;
+  while (reported_ < processed_) {
+    wxString status = errors[reported_];
+    if (status.empty())
+      status = wxString("OK (quality: ") + qualityWord(qualities[reported_]) + ")";
+    list_->SetItem(rowIds_[reported_], 1, status);
+    ++reported_;
+    wrote = true;
+  }
+  if (wrote)
+    gauge_->SetValue(reported_);
+  if (reported_ < static_cast<int>(selection_->size()))
+    list_->SetItem(rowIds_[reported_], 1, "Analyzing...");
+  else
+    okButton_->Enable();
+}
+
+void AnalysisProgressDlg::onItemSelected(wxListEvent &event) {
+  const long row = event.GetIndex();
+  int photo = -1;
+  for (int i = rowIds_.count() - 1; i >= 0; --i)
+    if (rowIds_[i] == row) {
+      photo = i;
+      break;
+    }
+  AnalysisQuality quality;
+  {
+    wxMutexLocker hold(lock_);
+    if (photo < 0 || photo >= qualities.count())
+      return;
+    quality = qualities[photo];
+  }
+  for (int m = 0; m < 4; ++m)
+    valueLabels_[m]->SetLabel(measureText(m, measureValue(quality, m)));
+}

@@ -1,0 +1,109 @@
+#include "tools/lenscal/window/batch_progress.h"
+
+#include <wx/app.h>
+#include <wx/filename.h>
+#include <wx/msgdlg.h>
+
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "tools/lenscal/float_image.h"
+#include "tools/lenscal/lens_errors.h"
+
+wxDEFINE_EVENT(processingDoneEventType, wxCommandEvent);
+
+ProgressTimer::ProgressTimer(BossThread *boss, wxWindow *owner)
+    : boss_(boss),
+      dialog_(std::make_unique<wxProgressDialog>("Processing Images", "Processing images ... ", 1000, owner,
+                                                 wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_AUTO_HIDE |
+                                                     wxPD_ELAPSED_TIME | wxPD_SMOOTH | wxPD_REMAINING_TIME)),
+      owner_(owner) {}
+
+// Top-level windows go through Destroy: the toolkit may still hold events for them.
+ProgressTimer::~ProgressTimer() {
+  Stop();
+  dialog_.release()->Destroy();
+}
+
+ProgressBar::~ProgressBar() {
+  dialog_.release()->Destroy();
+}
+
+void ProgressTimer::Notify() {
+  if (done_)
+    return;
+  BatchCorrection &batch = boss_->batch;
+  if (batch.finished) {
+    Stop();
+    done_ = true;
+    boss_->Wait();
+    wxQueueEvent(owner_, new wxCommandEvent(processingDoneEventType, 0));
+    return;
+  }
+  const float progress = batch.progress();
+  const wxString text =
+      wxString::Format("Processing images ... %d of %d", batch.doneImages.load(), batch.images.count());
+  if (!dialog_->Update(static_cast<int>(progress * 1000), text))
+    batch.aborted = 1;
+}
+
+ProgressBar::ProgressBar(wxWindow *parent, const wxString &message, const wxString &title, int maximum)
+    : dialog_(std::make_unique<wxProgressDialog>(title, message, std::max(maximum, 0), parent,
+                                                 wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_AUTO_HIDE | wxPD_SMOOTH)),
+      range_(maximum < 1 ? 0 : maximum) {
+  dialog_->Update(0, wxString());
+}
+
+void ProgressBar::update(float fraction, const wxString &message) {
+  if (!cancelled_ && !dialog_->Update(static_cast<int>(range_ * fraction), message))
+    cancelled_ = true;
+  wxTheApp->Yield(true);
+}
+
+bool checkOutputDirectory(const wxString &folder) {
+  if (wxFileName::DirExists(folder))
+    return false;
+  if (wxMessageBox("The output directory doesn't exist. Do you want to create it and continue?", "Question",
+                   wxYES_NO | wxICON_QUESTION) != wxYES)
+    return true;
+  if (mkdir(folder.utf8_str().data(), 0755) == 0)
+    return false;
+  wxMessageBox("The output directory couldn't be created!", "Error", wxOK | wxICON_ERROR);
+  return true;
+}
+
+KUtils::ErrorChain generateDistortionMap(wxWindow *parent, const char *photo, const DistortionProfile &entries) {
+  DistortSettings settings;
+  settings.setForDistortionMap();
+  const wxString folder = wxFileName(wxString::FromUTF8(photo)).GetPath() + "/Processed";
+  DistortionSettings distortion(entries, settings.direction, 1, 0.0f, nullptr);
+  distortion.distortionMap = settings.gen_distortion_map;
+  distortion.mapDownscale = settings.map_downscale;
+  ProgressBar bar(parent, "Generating Distortion Map...\n", "Processing...", 100);
+  distortion.progress = &bar;
+  std::string out;
+  KUtils::ErrorChain err = generateProcessedFilename(
+      photo, folder.utf8_str().data(), distortion, out, "exr",
+      [](const char *f) { return checkOutputDirectory(wxString::FromUTF8(f)); });
+  if (err.isError())
+    return err;
+  std::unique_ptr<FPImage> source(loadFPImage(photo, err));
+  if (!source) {
+    std::remove(out.c_str());
+    return makeLensError("generateDistortionMap", kLensCannotLoad, err.getText().ptr());
+  }
+  FPImage map;
+  err = runImageDistorter(*source, distortion, map);
+  if (err.isError()) {
+    std::remove(out.c_str());
+    return makeLensError("generateDistortionMap", kLensCannotProcess, err.getText().ptr());
+  }
+  ImageWriterWrapper writer(settings);
+  err = writer.saveImage(out.c_str(), "exr", &map);
+  if (err.getCode(0) != 0) {
+    std::remove(out.c_str());
+    return err;
+  }
+  bar.update(0.99f, "Clean up...");
+  return KUtils::ErrorChain();
+}

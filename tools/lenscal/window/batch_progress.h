@@ -1,0 +1,70 @@
+#pragma once
+
+// The window side of a correction batch: the thread that runs it, the timer
+// that shows its progress (and cancels it), a progress bar for single
+// images, and the distortion map of one calibration photo.
+
+#include <wx/progdlg.h>
+#include <wx/thread.h>
+#include <wx/timer.h>
+
+#include <memory>
+
+#include "tools/lenscal/batch_correction.h"
+#include "tools/lenscal/image_distorter.h"
+
+wxDECLARE_EVENT(processingDoneEventType, wxCommandEvent);
+
+// Runs a batch on a thread of its own: the thread only waits for the pool.
+class BossThread : public wxThread {
+public:
+  BossThread(const OutputFormats *formats, int threadCount)
+      : wxThread(wxTHREAD_JOINABLE), batch(formats, threadCount) {}
+  BatchCorrection batch;
+
+protected:
+  ExitCode Entry() override {
+    batch.run();
+    return 0;
+  }
+};
+
+// Every 500 ms: the batch's progress in a dialog with Cancel; once the batch
+// has finished, waits for its thread and posts processingDoneEventType to
+// the owner.
+class ProgressTimer : public wxTimer {
+public:
+  ProgressTimer(BossThread *boss, wxWindow *owner);
+  ~ProgressTimer() override;
+  void Notify() override;
+  wxProgressDialog *dialog() { return dialog_.get(); }
+
+private:
+  BossThread *boss_;
+  bool done_ = false;
+  std::unique_ptr<wxProgressDialog> dialog_;
+  wxWindow *owner_;
+};
+
+// A progress dialog with Cancel for one image's work.
+class ProgressBar : public ImageProgressCallback {
+public:
+  ProgressBar(wxWindow *parent, const wxString &message, const wxString &title, int maximum);
+  ~ProgressBar() override;
+  void progress(float fraction) override { update(fraction, wxString()); }
+  void update(float fraction, const wxString &message);
+  bool aborted() override { return cancelled_; }
+
+private:
+  std::unique_ptr<wxProgressDialog> dialog_;
+  bool cancelled_ = false;
+  int range_;
+};
+
+// Asks about a missing output folder and makes it (one level); true when the
+// batch must not start.
+bool checkOutputDirectory(const wxString &folder);
+
+// Writes the distortion map of the photo as "<name>_DistortionMap.exr"
+// (32-bit float, no compression) into the sub-folder "Processed" beside it.
+KUtils::ErrorChain generateDistortionMap(wxWindow *parent, const char *photo, const DistortionProfile &entries);

@@ -1,0 +1,580 @@
+#include "tools/lenscal/window/distort_dialog.h"
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/combobox.h>
+#include <wx/dirdlg.h>
+#include <wx/filename.h>
+#include <wx/listbox.h>
+#include <wx/msgdlg.h>
+#include <wx/notebook.h>
+#include <wx/radiobut.h>
+#include <wx/sizer.h>
+#include <wx/slider.h>
+#include <wx/spinctrl.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "imagefiles/bitmap/image_formats.h"
+#include "tools/lenscal/float_image.h"
+#include "tools/lenscal/window/batch_progress.h"
+#include "tools/lenscal/window/exif_choice_dlg.h"
+#include "tools/lenscal/window/image_file_chooser.h"
+#include "tools/lenscal/window/non_annoying_dlg.h"
+#include "tools/lenscal/window/error_dialogs.h"
+#include "tools/lenscal/window/preferences.h"
+#include "tools/lenscal/window/viewer_dialog.h"
+
+DistortSettings distortSettings;
+
+namespace {
+
+enum {
+  kProcessId = 0,
+  kListId = 2,
+  kAddFilesId = 3,
+  kAddDirectoryId = 4,
+  kRemoveId = 5,
+  kOutputId = 6,
+  kBrowseId = 7,
+  kDirectionId = 8,
+  kResetId = 9,
+  kSliderId = 10,
+  kPreviewId = 11,
+};
+
+wxString utf8(const std::string &s) {
+  return wxString::FromUTF8(s.c_str());
+}
+
+}  // namespace
+
+void loadDistortSettings(DistortSettings &s) {
+  DistortSettings loaded = s;
+  auto plusOne = [](const char *key, int &field) {
+    const int v = preferences.getInt(key, 0);
+    if (v != 0)
+      field = v - 1;
+  };
+  auto nonZero = [](const char *key, int &field) {
+    const int v = preferences.getInt(key, 0);
+    if (v != 0)
+      field = v;
+  };
+  plusOne("dds.direction", loaded.direction);
+  plusOne("dds.quality", loaded.quality);
+  plusOne("dds.png_compression", loaded.png_compression);
+  plusOne("dds.jpeg_compression", loaded.jpeg_compression);
+  nonZero("dds.num_threads", loaded.num_threads);
+  nonZero("dds.exr_bits", loaded.exr_bits);
+  nonZero("dds.png_bits", loaded.png_bits);
+  nonZero("dds.tiff_bits", loaded.tiff_bits);
+  loaded.slowalgo = preferences.getInt("dds.slowalgo", 0);
+  loaded.low_priority = preferences.getInt("dds.low_priority", 0);
+  loaded.use_selected_entry = preferences.getInt("dds.use_selected_entry", 0);
+  loaded.output_format = preferences.getInt("dds.output_format", 0);
+  loaded.exr_compression = preferences.getInt("dds.exr_compression", 0);
+  loaded.gen_distortion_map = preferences.getInt("dds.gen_distortion_map", 0);
+  loaded.out_dir = preferences.value("dds.out_dir");
+  // A hand-edited value out of its range must not reach the distorter or
+  // the writer: it takes the default.
+  loaded.limitToRanges();
+  s = loaded;
+}
+
+void saveDistortSettings(const DistortSettings &s) {
+  preferences.setInt("dds.direction", s.direction + 1);
+  preferences.setInt("dds.quality", s.quality + 1);
+  preferences.setInt("dds.slowalgo", s.slowalgo);
+  preferences.setInt("dds.low_priority", s.low_priority);
+  preferences.setInt("dds.num_threads", s.num_threads);
+  preferences.setInt("dds.use_selected_entry", s.use_selected_entry);
+  preferences.setInt("dds.output_format", s.output_format);
+  preferences.setInt("dds.exr_compression", s.exr_compression);
+  preferences.setInt("dds.exr_bits", s.exr_bits);
+  preferences.setInt("dds.png_compression", s.png_compression + 1);
+  preferences.setInt("dds.png_bits", s.png_bits);
+  preferences.setInt("dds.jpeg_compression", s.jpeg_compression + 1);
+  preferences.setInt("dds.tiff_bits", s.tiff_bits);
+  preferences.value("dds.out_dir") = s.out_dir;
+  preferences.setInt("dds.gen_distortion_map", s.gen_distortion_map);
+}
+
+std::vector<std::string> listImageFiles(const std::string &folder) {
+  std::vector<std::string> files;
+  std::vector<std::string> pending{folder};
+  while (!pending.empty()) {
+    const std::string dir = pending.front();
+    pending.erase(pending.begin());
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+      continue;
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> subfolders;
+    for (const std::string &name : names) {
+      if (name.find('\n') != std::string::npos)
+        continue;  // would break the program's line-based files
+      const std::string path = dir + "/" + name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0)
+        continue;
+      if (S_ISDIR(st.st_mode))
+        subfolders.push_back(path);  // links to folders are not followed (lstat)
+      else if (isImageFileExtensionKnown(name.c_str()))
+        files.push_back(path);
+    }
+    pending.insert(pending.begin(), subfolders.begin(), subfolders.end());
+  }
+  return files;
+}
+
+// --- pages ------------------------------------------------------------------------
+
+GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
+    : wxPanel(dialog->notebook(), wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER, "panel"),
+      dialog_(dialog) {
+  auto *sizer = new wxBoxSizer(wxVERTICAL);
+  sizer->Add(new wxStaticText(this, wxID_ANY, "Images to process:"), 0, wxALL, 5);
+  auto *listRow = new wxBoxSizer(wxHORIZONTAL);
+  list = new wxListBox(this, kListId, wxDefaultPosition, wxSize(300, 200), 0, nullptr, wxLB_MULTIPLE,
+                       wxDefaultValidator, "listBox");
+  list->SetMinSize(wxSize(300, 200));
+  listRow->Add(list, 1, wxEXPAND);
+  auto *buttons = new wxBoxSizer(wxVERTICAL);
+  addFiles = new wxButton(this, kAddFilesId, "Add &files...");
+  addDirectory = new wxButton(this, kAddDirectoryId, "Add &directory...");
+  remove = new wxButton(this, kRemoveId, "&Remove");
+  remove->Disable();
+  buttons->Add(addFiles, 0, wxEXPAND | wxBOTTOM, 5);
+  buttons->Add(addDirectory, 0, wxEXPAND | wxBOTTOM, 5);
+  buttons->Add(remove, 0, wxEXPAND);
+  listRow->Add(buttons, 0, wxLEFT, 5);
+  sizer->Add(listRow, 1, wxEXPAND | wxLEFT | wxRIGHT, 5);
+  sizer->Add(new wxStaticText(this, wxID_ANY, "Output directory:"), 0, wxALL, 5);
+  auto *outRow = new wxBoxSizer(wxHORIZONTAL);
+  outputDir = new wxTextCtrl(this, kOutputId, "", wxDefaultPosition, wxSize(-1, 24), 0, wxDefaultValidator, "text");
+  outRow->Add(outputDir, 1, wxALIGN_CENTER_VERTICAL);
+  browse = new wxButton(this, kBrowseId, "&Browse...");
+  outRow->Add(browse, 0, wxLEFT, 5);
+  sizer->Add(outRow, 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
+  auto *dirRow = new wxBoxSizer(wxHORIZONTAL);
+  dirRow->Add(new wxStaticText(this, wxID_ANY, "Direction: "), 0, wxALIGN_CENTER_VERTICAL);
+  undistort = new wxRadioButton(this, kDirectionId, "Undistort", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+  distort = new wxRadioButton(this, kDirectionId, "Distort");
+  dirRow->Add(undistort, 0, wxRIGHT, 10);
+  dirRow->Add(distort);
+  sizer->Add(dirRow, 0, wxALL, 5);
+  SetSizer(sizer);
+
+  Bind(wxEVT_LISTBOX, [this](wxCommandEvent &) {
+    wxArrayInt selected;
+    remove->Enable(list->GetSelections(selected) > 0);
+  }, kListId);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) {
+    wxArrayString names;
+    chooseImageFiles(dialog_, "Select image files", "gt", false, names);
+    for (const wxString &n : names)
+      list->Append(n);
+    dialog_->updateButtons();
+  }, kAddFilesId);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) {
+    wxDirDialog chooser(dialog_, "Choose a directory", utf8(preferences.value("gt.inpath")), wxDD_DEFAULT_STYLE,
+                        wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
+    if (chooser.ShowModal() == wxID_OK)
+      addDirectory_(chooser.GetPath());
+  }, kAddDirectoryId);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) {
+    wxArrayInt selected;
+    list->GetSelections(selected);
+    std::sort(selected.begin(), selected.end());
+    for (int i = static_cast<int>(selected.size()) - 1; i >= 0; --i)
+      list->Delete(selected[i]);
+    remove->Disable();
+    dialog_->updateButtons();
+  }, kRemoveId);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) {
+    wxDirDialog chooser(dialog_, "Choose output directory", utf8(preferences.value("gt.outpath")),
+                        wxDD_DEFAULT_STYLE, wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
+    if (chooser.ShowModal() != wxID_OK)
+      return;
+    outputDir->SetValue(chooser.GetPath());
+    preferences.value("gt.outpath") = chooser.GetPath().utf8_str().data();
+    dialog_->updateButtons();
+  }, kBrowseId);
+  Bind(wxEVT_TEXT, [this](wxCommandEvent &) { dialog_->updateButtons(); }, kOutputId);
+  Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent &) {
+    if (dialog_->options())
+      dialog_->options()->slowAlgo->Enable(undistort->GetValue());
+  }, kDirectionId);
+}
+
+void GeneralTab::addDirectory_(const wxString &folder) {
+  preferences.value("gt.inpath") = folder.utf8_str().data();
+  const std::string root = folder.utf8_str().data();
+  bool asked = false, subfolders = true;
+  for (const std::string &file : listImageFiles(root)) {
+    const bool inSubfolder = file.rfind('/') != root.size();
+    if (inSubfolder && !asked) {
+      asked = true;
+      subfolders = wxMessageBox("The directory you selected contains sub-directories with images\nDo you want to "
+                                "include them?",
+                                "Question", wxYES_NO | wxICON_QUESTION, dialog_) == wxYES;
+    }
+    if (inSubfolder && !subfolders)
+      continue;
+    list->Append(utf8(file));
+  }
+  dialog_->updateButtons();
+}
+
+OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
+    : wxPanel(dialog->notebook(), wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER, "panel"),
+      dialog_(dialog) {
+  auto *sizer = new wxBoxSizer(wxVERTICAL);
+  auto combo = [this](wxWindow *parent, const wxArrayString &items, int width) {
+    return new wxComboBox(parent, wxID_ANY, items[0], wxDefaultPosition, wxSize(width, -1), items, wxCB_READONLY,
+                          wxDefaultValidator, "comboBox");
+  };
+  auto label = [](wxWindow *parent, const char *text) { return new wxStaticText(parent, wxID_ANY, text); };
+
+  auto *row1 = new wxBoxSizer(wxHORIZONTAL);
+  row1->Add(label(this, "Resampling quality: "), 0, wxALIGN_CENTER_VERTICAL);
+  const char *qualities[3] = {"Nearest neighbour", "Bilinear", "Area (best)"};
+  quality = combo(this, wxArrayString(3, qualities), 120);
+  row1->Add(quality);
+  row1->AddSpacer(10);
+  slowAlgo = new wxCheckBox(this, wxID_ANY, "Use alternative resampling algorithm (slower)", wxDefaultPosition,
+                            wxDefaultSize, 0, wxDefaultValidator, "check");
+  row1->Add(slowAlgo, 0, wxALIGN_CENTER_VERTICAL);
+  sizer->Add(row1, 0, wxBOTTOM | wxALL, 5);
+
+  auto *row2 = new wxBoxSizer(wxHORIZONTAL);
+  row2->Add(label(this, "Use "), 0, wxALIGN_CENTER_VERTICAL);
+  threads = new wxSpinCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(60, -1), wxSP_ARROW_KEYS, 1,
+                           kMaxBatchThreads, 1, "wxSpinCtrl");
+  row2->Add(threads);
+  row2->Add(label(this, " threads for processing"), 0, wxALIGN_CENTER_VERTICAL);
+  row2->AddSpacer(10);
+  lowPriority = new wxCheckBox(this, wxID_ANY, "Low thread priority");
+  row2->Add(lowPriority, 0, wxALIGN_CENTER_VERTICAL);
+  sizer->Add(row2, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
+
+  auto *row3 = new wxBoxSizer(wxHORIZONTAL);
+  row3->Add(label(this, "Output file format: "), 0, wxALIGN_CENTER_VERTICAL);
+  wxArrayString formats;
+  formats.Add("Same as source");
+  for (const OutputFormatDesc &f : dialog->formats().writable)
+    formats.Add(utf8(f.description));
+  format = combo(this, formats, 120);
+  row3->Add(format);
+  sizer->Add(row3, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
+
+  if (selectedEntryRow) {
+    auto *row4 = new wxBoxSizer(wxHORIZONTAL);
+    useSelected = new wxRadioButton(this, wxID_ANY, "Use selected profile settings", wxDefaultPosition, wxDefaultSize,
+                                    wxRB_GROUP);
+    useEntire = new wxRadioButton(this, wxID_ANY, "Use entire profile");
+    row4->Add(useSelected);
+    row4->Add(useEntire, 0, wxLEFT, 10);
+    sizer->Add(row4, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
+  }
+
+  auto *mapBox = new wxStaticBoxSizer(wxHORIZONTAL, this, "Distortion Map settings");
+  mapOnly = new wxCheckBox(mapBox->GetStaticBox(), wxID_ANY, "Generate Only Distortion Map");
+  mapBox->Add(mapOnly, 0, wxALIGN_CENTER_VERTICAL);
+  mapBox->AddSpacer(20);
+  preview = new wxButton(mapBox->GetStaticBox(), kPreviewId, "Preview");
+  preview->Disable();
+  mapBox->Add(preview);
+  sizer->Add(mapBox, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+
+  auto *exrBox = new wxStaticBoxSizer(wxHORIZONTAL, this, "EXR settings");
+  exrBox->Add(label(exrBox->GetStaticBox(), "Compression: "), 0, wxALIGN_CENTER_VERTICAL);
+  const char *compressions[7] = {"Default", "No compression", "RLE", "ZIP scanline", "ZIP block", "PIZ", "PXR 24"};
+  exrCompression = combo(exrBox->GetStaticBox(), wxArrayString(7, compressions), 80);
+  exrBox->Add(exrCompression);
+  exrBox->AddSpacer(20);
+  exrBox->Add(label(exrBox->GetStaticBox(), "Bits per channel: "), 0, wxALIGN_CENTER_VERTICAL);
+  const char *exrBitTexts[2] = {"16", "32"};
+  exrBits = combo(exrBox->GetStaticBox(), wxArrayString(2, exrBitTexts), 80);
+  exrBox->Add(exrBits);
+  sizer->Add(exrBox, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+
+  const char *eightSixteen[2] = {"8", "16"};
+  auto *pngBox = new wxStaticBoxSizer(wxHORIZONTAL, this, "PNG settings");
+  pngBox->Add(label(pngBox->GetStaticBox(), "Compression level: "), 0, wxALIGN_CENTER_VERTICAL);
+  pngCompression = new wxSpinCtrl(pngBox->GetStaticBox(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                  wxSP_ARROW_KEYS, 0, 9, 9);
+  pngBox->Add(pngCompression);
+  pngBox->AddSpacer(20);
+  pngBox->Add(label(pngBox->GetStaticBox(), "Bits per channel: "), 0, wxALIGN_CENTER_VERTICAL);
+  pngBits = combo(pngBox->GetStaticBox(), wxArrayString(2, eightSixteen), 80);
+  pngBox->Add(pngBits);
+  sizer->Add(pngBox, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+
+  auto *row8 = new wxBoxSizer(wxHORIZONTAL);
+  auto *jpegBox = new wxStaticBoxSizer(wxHORIZONTAL, this, "JPEG settings");
+  jpegBox->Add(label(jpegBox->GetStaticBox(), "Compression: "), 0, wxALIGN_CENTER_VERTICAL);
+  jpegQuality = new wxSlider(jpegBox->GetStaticBox(), kSliderId, 85, 1, 100, wxDefaultPosition, wxSize(120, 25),
+                             wxSL_HORIZONTAL, wxDefaultValidator, "slider");
+  jpegBox->Add(jpegQuality);
+  jpegValue = new wxStaticText(jpegBox->GetStaticBox(), wxID_ANY, "85");
+  jpegBox->Add(jpegValue, 0, wxALIGN_CENTER_VERTICAL);
+  jpegBox->AddSpacer(10);
+  row8->Add(jpegBox, 1);
+  auto *tiffBox = new wxStaticBoxSizer(wxHORIZONTAL, this, "TIFF settings");
+  tiffBox->Add(label(tiffBox->GetStaticBox(), "Bits per channel: "), 0, wxALIGN_CENTER_VERTICAL);
+  tiffBits = combo(tiffBox->GetStaticBox(), wxArrayString(2, eightSixteen), 80);
+  tiffBox->Add(tiffBits);
+  row8->Add(tiffBox, 0, wxLEFT, 10);
+  sizer->Add(row8, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+
+  auto *row9 = new wxBoxSizer(wxHORIZONTAL);
+  row9->AddStretchSpacer();
+  row9->AddSpacer(20);
+  reset = new wxButton(this, kResetId, "Reset settings to defaults");
+  row9->Add(reset);
+  row9->AddStretchSpacer();
+  sizer->Add(row9, 0, wxEXPAND | wxALL, 5);
+  SetSizer(sizer);
+
+  jpegQuality->Bind(wxEVT_SLIDER, [this](wxCommandEvent &) {
+    jpegValue->SetLabel(wxString::Format("%d", jpegQuality->GetValue()));
+  });
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) {
+    // The direction and the folder stay as they are in the dialog.
+    const int direction = dialog_->general()->undistort->GetValue() ? 1 : 0;
+    const std::string out = dialog_->general()->outputDir->GetValue().utf8_str().data();
+    distortSettings.setDefaults();
+    distortSettings.direction = direction;
+    distortSettings.out_dir = out;
+    dialog_->applySettings(distortSettings);
+  }, kResetId);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) {
+    const wxString first = dialog_->imageAt(0);
+    if (first.empty()) {
+      wxMessageBox("Add at least one image via the general tab", "No image for processing", wxOK | wxICON_WARNING,
+                   dialog_);
+      return;
+    }
+    previewDistortionMap(dialog_, first, dialog_->profile());
+  }, kPreviewId);
+}
+
+// --- dialog -------------------------------------------------------------------------
+
+DistortUndistortDlg::DistortUndistortDlg(wxWindow *parent, DistortionProfile *profile,
+                                         const std::vector<int> &selection)
+    : wxDialog(parent, wxID_ANY, "Distort/correct images", wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialog"),
+      profile_(profile), selection_(selection) {
+  loadDistortSettings(distortSettings);
+  formats_ = buildOutputFormats();
+  auto *sizer = new wxBoxSizer(wxVERTICAL);
+  notebook_ = new wxNotebook(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "notebook");
+  general_ = new GeneralTab(this);
+  const bool oneValid = selection.size() == 1 && selection[0] >= 0 && selection[0] < profile->count() &&
+                        ((*profile)[selection[0]].flags & CalibrationEntry::kFitted);
+  options_ = new OptionsTab(this, oneValid);
+  notebook_->AddPage(general_, "General", true);
+  notebook_->AddPage(options_, "Options");
+  sizer->Add(notebook_, 1, wxEXPAND | wxALL, 10);
+  auto *row = new wxBoxSizer(wxHORIZONTAL);
+  process_ = new wxButton(this, kProcessId, "&Process");
+  process_->Disable();
+  row->Add(process_);
+  row->AddSpacer(15);
+  row->Add(new wxButton(this, wxID_CLOSE));
+  sizer->Add(row, 0, wxALIGN_CENTER | wxTOP | wxBOTTOM, 10);
+  SetSizerAndFit(sizer);
+  applySettings(distortSettings);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) { onProcess(); }, kProcessId);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) { close(); }, wxID_CLOSE);
+  Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent &) { close(); });
+  Bind(processingDoneEventType, &DistortUndistortDlg::onProcessingDone, this);
+  SetEscapeId(wxID_CLOSE);
+}
+
+DistortUndistortDlg::~DistortUndistortDlg() {
+  if (boss_) {
+    boss_->batch.aborted = 1;
+    boss_->Wait();
+  }
+}
+
+void DistortUndistortDlg::close() {
+  if (boss_)
+    return;  // a batch is running: the dialog is disabled until it ends
+  collectSettings(distortSettings);
+  if (IsModal())
+    EndModal(1);
+}
+
+void DistortUndistortDlg::applySettings(const DistortSettings &s) {
+  general_->undistort->SetValue(s.direction == 1);
+  general_->distort->SetValue(s.direction != 1);
+  general_->outputDir->ChangeValue(utf8(s.out_dir));
+  options_->quality->SetSelection(s.quality);
+  options_->slowAlgo->SetValue(s.slowalgo != 0);
+  options_->lowPriority->SetValue(s.low_priority != 0);
+  options_->threads->SetValue(s.num_threads);
+  if (options_->useSelected) {
+    options_->useSelected->SetValue(s.use_selected_entry != 0);
+    options_->useEntire->SetValue(s.use_selected_entry == 0);
+  }
+  options_->format->SetSelection(std::min(s.output_format, static_cast<int>(formats_.writable.size())));
+  options_->exrCompression->SetSelection(s.exr_compression);
+  options_->exrBits->SetSelection(s.exr_bits / 16 - 1);
+  options_->pngBits->SetSelection(s.png_bits / 8 - 1);
+  options_->tiffBits->SetSelection(s.tiff_bits / 8 - 1);
+  options_->pngCompression->SetValue(s.png_compression);
+  options_->jpegQuality->SetValue(s.jpeg_compression);
+  options_->slowAlgo->Enable(general_->undistort->GetValue());
+  options_->jpegValue->SetLabel(wxString::Format("%d", options_->jpegQuality->GetValue()));
+  options_->mapOnly->SetValue(s.gen_distortion_map != 0);
+  updateButtons();
+}
+
+void DistortUndistortDlg::collectSettings(DistortSettings &s) {
+  s.direction = general_->undistort->GetValue() ? 1 : 0;
+  s.out_dir = general_->outputDir->GetValue().utf8_str().data();
+  s.quality = options_->quality->GetSelection();
+  s.slowalgo = options_->slowAlgo->GetValue();
+  s.low_priority = options_->lowPriority->GetValue();
+  s.num_threads = options_->threads->GetValue();
+  s.use_selected_entry = options_->useSelected && options_->useSelected->GetValue() ? 1 : 0;
+  s.output_format = options_->format->GetSelection();
+  s.exr_compression = options_->exrCompression->GetSelection();
+  s.exr_bits = (options_->exrBits->GetSelection() + 1) * 16;
+  s.png_compression = options_->pngCompression->GetValue();
+  s.png_bits = options_->pngBits->GetSelection() * 8 + 8;
+  s.jpeg_compression = options_->jpegQuality->GetValue();
+  s.tiff_bits = options_->tiffBits->GetSelection() * 8 + 8;
+  s.gen_distortion_map = options_->mapOnly->GetValue();
+  s.map_downscale = 1;
+  saveDistortSettings(s);
+}
+
+wxString DistortUndistortDlg::imageAt(int index) const {
+  if (index < 0 || index >= static_cast<int>(general_->list->GetCount()))
+    return wxString();
+  return general_->list->GetString(index);
+}
+
+void DistortUndistortDlg::updateButtons() {
+  const bool images = general_->list->GetCount() > 0;
+  process_->Enable(images && !general_->outputDir->GetValue().empty());
+  options_->preview->Enable(images);
+}
+
+void DistortUndistortDlg::onProcess() {
+  collectSettings(distortSettings);
+  if (checkOutputDirectory(utf8(distortSettings.out_dir)))
+    return;
+  NoExifChoice choice;
+  needsFocal_ = false;
+  std::vector<std::string> lines;
+  for (unsigned i = 0; i < general_->list->GetCount(); ++i)
+    lines.push_back(general_->list->GetString(i).utf8_str().data());
+  if (distortSettings.use_selected_entry == 0) {
+    needsFocal_ = true;
+    if (!checkExifFocalLengths(this, *profile_, lines, needsFocal_, noExifNames_, choice))
+      return;
+  }
+  Disable();
+  DistortSettings settings = distortSettings;
+  // Fewer images than threads: only as many threads as images. The spin
+  // control keeps the user's number for the next batch.
+  settings.num_threads = std::max(1, std::min(settings.num_threads, static_cast<int>(lines.size())));
+  boss_ = std::make_unique<BossThread>(&formats_, settings.num_threads);
+  BatchCorrection &batch = boss_->batch;
+  if (needsFocal_ && choice.mode == 3 &&
+      !readFocalLengthFile(choice.focalFile.c_str(), noExifNames_, batch.focalMap, nullptr)) {
+    wxMessageBox("Cannot load the focal length file!", "Error", wxOK | wxICON_ERROR, this);
+    Enable();
+    boss_.reset();
+    return;
+  }
+  batch.settings = settings;
+  for (const std::string &line : lines)
+    if (!(needsFocal_ && choice.mode == 0 &&
+          std::find(noExifNames_.begin(), noExifNames_.end(), line) != noExifNames_.end()))
+      batch.images.append(KUtils::CharString(line.c_str()));
+  batch.noExifChoice = choice;
+  batch.outputDir = KUtils::CharString(general_->outputDir->GetValue().utf8_str().data());
+  batch.needsFocal = needsFocal_;
+  batch.noExifNames = noExifNames_;
+  if (settings.use_selected_entry)
+    batch.entries.append((*profile_)[selection_[0]]);
+  else
+    batch.entries = *profile_;
+  if (boss_->Create(2000000) != wxTHREAD_NO_ERROR || boss_->Run() != wxTHREAD_NO_ERROR) {
+    batch.aborted = 1;
+    batch.finished = 1;
+  }
+  timer_ = std::make_unique<ProgressTimer>(boss_.get(), this);
+  timer_->Start(500);
+}
+
+void DistortUndistortDlg::onProcessingDone(wxCommandEvent &) {
+  Enable();
+  timer_.reset();
+  if (!boss_)
+    return;
+  BatchCorrection &batch = boss_->batch;
+  if (!batch.aborted) {
+    if (batch.errorTexts.count() == 0) {
+      showNonAnnoyingDlg(this, "All images processed successfully", "Information", "OK", "distdlg.confirm");
+    } else {
+      wxArrayString files, errors;
+      for (int i = 0; i < batch.errorTexts.count(); ++i) {
+        files.Add(wxString::FromUTF8(batch.images[batch.failedImages[i]].ptr()));
+        errors.Add(wxString::FromUTF8(batch.errorTexts[i].ptr()));
+      }
+      showErrorLog(this, files, errors, "Errors encountered during processing:");
+    }
+  }
+  boss_.reset();
+}
+
+void showDistortUndistortDlg(wxWindow *parent, DistortionProfile *profile, const std::vector<int> &selection) {
+  DistortUndistortDlg dlg(parent, profile, selection);
+  dlg.ShowModal();
+}
+
+void previewDistortionMap(wxWindow *parent, const wxString &file, const DistortionProfile &profile) {
+  DistortSettings settings;
+  settings.setForMapPreview();
+  DistortionSettings distortion(profile, DistortionSettings::kUndistort, DistortionSettings::kBilinear, 0.0f,
+                                nullptr);
+  distortion.distortionMap = 1;
+  distortion.mapDownscale = settings.map_downscale;
+  KUtils::ErrorChain err;
+  std::unique_ptr<FPImage> image(loadFPImage(file.utf8_str().data(), err));
+  if (!image) {
+    wxMessageBox("An error has occured while attempting to load the file:\n" + file + "\n\nError description: " +
+                     wxString::FromUTF8(err.getText().ptr()),
+                 "Loading image failed", wxOK | wxICON_ERROR, parent);
+    return;
+  }
+  FPImage map;
+  err = runImageDistorter(*image, distortion, map);
+  if (err.isError()) {
+    wxMessageBox("An error has occured while attempting to process the preview.\n\nError description:\n" +
+                     wxString::FromUTF8(err.getText().ptr()),
+                 "Unable to process the image", wxOK | wxICON_ERROR, parent);
+    return;
+  }
+  showImagePreview(parent, "Distortion Map Preview - " + file, &map);
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+// "Distort/correct images": a list of images corrected (or distorted)
+// through the current profile, with the output folder, direction,
+// resampling, threads, output format and per-format settings, started as a
+// batch on the thread pool.
+
+#include <wx/dialog.h>
+#include <wx/panel.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/lenscal/calibration_entry.h"
+#include "tools/lenscal/distort_settings.h"
+#include "tools/lenscal/focal_length_file.h"
+
+class wxButton;
+class wxCheckBox;
+class wxComboBox;
+class wxListBox;
+class wxNotebook;
+class wxRadioButton;
+class wxSlider;
+class wxSpinCtrl;
+class wxStaticText;
+class wxTextCtrl;
+class BossThread;
+class ProgressTimer;
+
+// The settings record of the program, kept between dialogs.
+extern DistortSettings distortSettings;
+
+// From and to the "dds." preferences. Stored values out of their ranges
+// are not taken.
+void loadDistortSettings(DistortSettings &settings);
+void saveDistortSettings(const DistortSettings &settings);
+
+class DistortUndistortDlg;
+
+class GeneralTab : public wxPanel {
+public:
+  explicit GeneralTab(DistortUndistortDlg *dialog);
+  wxListBox *list = nullptr;
+  wxButton *addFiles = nullptr, *addDirectory = nullptr, *remove = nullptr, *browse = nullptr;
+  wxTextCtrl *outputDir = nullptr;
+  wxRadioButton *undistort = nullptr, *distort = nullptr;
+  // "Add directory..." with a chosen folder (the part after the folder chooser).
+  void addDirectory_(const wxString &folder);
+
+private:
+  DistortUndistortDlg *dialog_;
+};
+
+class OptionsTab : public wxPanel {
+public:
+  OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow);
+  wxComboBox *quality = nullptr, *format = nullptr, *exrCompression = nullptr, *exrBits = nullptr,
+             *pngBits = nullptr, *tiffBits = nullptr;
+  wxCheckBox *slowAlgo = nullptr, *lowPriority = nullptr, *mapOnly = nullptr;
+  wxSpinCtrl *threads = nullptr, *pngCompression = nullptr;
+  wxRadioButton *useSelected = nullptr, *useEntire = nullptr;
+  wxSlider *jpegQuality = nullptr;
+  wxStaticText *jpegValue = nullptr;
+  wxButton *preview = nullptr, *reset = nullptr;
+
+private:
+  DistortUndistortDlg *dialog_;
+};
+
+class DistortUndistortDlg : public wxDialog {
+public:
+  DistortUndistortDlg(wxWindow *parent, DistortionProfile *profile, const std::vector<int> &selection);
+  ~DistortUndistortDlg() override;
+
+  void applySettings(const DistortSettings &settings);
+  void collectSettings(DistortSettings &settings);
+  wxString imageAt(int index) const;
+  void updateButtons();
+  void onProcess();
+  void onProcessingDone(wxCommandEvent &event);
+
+  const OutputFormats &formats() const { return formats_; }
+  GeneralTab *general() const { return general_; }
+  OptionsTab *options() const { return options_; }
+  wxButton *processButton() const { return process_; }
+  wxNotebook *notebook() const { return notebook_; }
+  BossThread *bossThread() const { return boss_.get(); }
+  ProgressTimer *progressTimer() const { return timer_.get(); }
+  const std::vector<std::string> &noExifNames() const { return noExifNames_; }
+  bool needsFocal() const { return needsFocal_; }
+  DistortionProfile &profile() { return *profile_; }
+
+private:
+  void close();
+
+  DistortionProfile *profile_;
+  std::vector<int> selection_;
+  OutputFormats formats_;
+  wxNotebook *notebook_ = nullptr;
+  GeneralTab *general_ = nullptr;
+  OptionsTab *options_ = nullptr;
+  wxButton *process_ = nullptr;
+  std::unique_ptr<BossThread> boss_;
+  std::unique_ptr<ProgressTimer> timer_;
+  bool needsFocal_ = false;
+  std::vector<std::string> noExifNames_;
+};
+
+void showDistortUndistortDlg(wxWindow *parent, DistortionProfile *profile, const std::vector<int> &selection);
+
+// Loads the image and shows its distortion map at a quarter size.
+void previewDistortionMap(wxWindow *parent, const wxString &file, const DistortionProfile &profile);
+
+// The files below the folder that the image formats know, in listing order,
+// without following links to folders and leaving out names that hold a line
+// feed (they could not be stored in the program's line-based files).
+std::vector<std::string> listImageFiles(const std::string &folder);

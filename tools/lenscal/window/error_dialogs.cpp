@@ -1,0 +1,182 @@
+#include "tools/lenscal/window/error_dialogs.h"
+
+#include <wx/button.h>
+#include <wx/listctrl.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <cstdio>
+
+#include "tools/lenscal/grid_quality.h"
+
+ErrorDialog::ErrorDialog(wxWindow *parent, const wxArrayString &files, const wxArrayString &errors,
+                         const wxString &message)
+    : wxDialog(parent, wxID_ANY, "Error log", wxDefaultPosition, wxDefaultSize,
+               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER, "dialog") {
+  sizer_ = new wxBoxSizer(wxVERTICAL);
+  sizer_->Add(new wxStaticText(this, wxID_ANY, message), 0, wxALL, 10);
+  list_ = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxLC_HRULES | wxLC_VRULES,
+                         wxDefaultValidator, "listCtrl");
+  list_->SetMinSize(wxSize(200, 200));
+  list_->AppendColumn("File");
+  list_->AppendColumn("Error");
+  const size_t rows = std::min(files.size(), errors.size());
+  for (size_t i = 0; i < rows; ++i) {
+    const long row = list_->InsertItem(static_cast<long>(i), files[i]);
+    list_->SetItem(row, 1, errors[i]);
+  }
+  list_->SetColumnWidth(0, wxLIST_AUTOSIZE);
+  list_->SetColumnWidth(1, wxLIST_AUTOSIZE);
+  list_->Hide();
+  sizer_->Add(list_, 1, wxEXPAND);
+  auto *row = new wxBoxSizer(wxHORIZONTAL);
+  row->Add(new wxButton(this, wxID_CLOSE));
+  row->AddSpacer(15);
+  showErrorsButton_ = new wxButton(this, kShowErrorsId, "Show &errors...");
+  row->Add(showErrorsButton_);
+  sizer_->Add(row, 0, wxALIGN_CENTER | wxALL, 10);
+  SetSizerAndFit(sizer_);
+  SetEscapeId(wxID_CLOSE);
+  Bind(wxEVT_BUTTON, &ErrorDialog::onShowErrors, this, kShowErrorsId);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) { EndModal(wxID_CLOSE); }, wxID_CLOSE);
+}
+
+void ErrorDialog::onShowErrors(wxCommandEvent &) {
+  if (errorsShown_)
+    return;
+  errorsShown_ = true;
+  list_->Show();
+  showErrorsButton_->Hide();
+  Layout();
+  sizer_->Fit(this);
+}
+
+void showErrorLog(wxWindow *parent, const wxArrayString &files, const wxArrayString &errors, const wxString &message) {
+  ErrorDialog dlg(parent, files, errors, message);
+  dlg.ShowModal();
+}
+
+namespace {
+
+struct ThresholdRow {
+  const char *label;
+  const char *unit;
+  double limit;  // valid from 0 to limit
+};
+
+const ThresholdRow kRows[4] = {
+    {"Max perspective distortion", "%", 100.0},
+    {"Max axial straight angle deviation", "degrees", 90.0},
+    {"Max center-of-picture to center-of grid distance", "% of cell", 200.0},
+    {"Max image rotation", "degrees", 90.0},
+};
+
+double currentThreshold(int i) {
+  switch (i) {
+  case 0:
+    return maxPerspDiff;
+  case 1:
+    return maxAxial90AngleDev;
+  case 2:
+    return maxInterCentralDist;
+  default:
+    return maxImageRotationAngle;
+  }
+}
+
+wxString threeDecimals(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3lf", v);
+  return text;
+}
+
+}  // namespace
+
+wxString validateThresholds(const wxString texts[4]) {
+  for (int i = 0; i < 4; ++i) {
+    double v;
+    if (std::sscanf(texts[i].utf8_str().data(), "%lf", &v) != 1)
+      return wxString::Format("Bad syntax on item %d", i + 1);
+    if (!(v >= 0.0 && v <= kRows[i].limit))
+      return wxString::Format("Item %d is out of the possible range", i + 1);
+  }
+  return wxString();
+}
+
+ErrorThresholdsDlg::ErrorThresholdsDlg(wxWindow *parent)
+    : wxDialog(parent, wxID_ANY, "Tune detection error thresholds", wxDefaultPosition, wxDefaultSize,
+               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX, "dialog") {
+  auto *sizer = new wxBoxSizer(wxVERTICAL);
+  auto *grid = new wxFlexGridSizer(4, 2, 3, 5);
+  for (int i = 0; i < 4; ++i) {
+    grid->Add(new wxStaticText(this, wxID_ANY, kRows[i].label), 0, wxALIGN_CENTER);
+    auto *cell = new wxBoxSizer(wxHORIZONTAL);
+    valueTexts_[i] = new wxTextCtrl(this, 0, threeDecimals(currentThreshold(i)), wxDefaultPosition, wxSize(65, 24), 0,
+                                    wxDefaultValidator, "text");
+    cell->Add(valueTexts_[i]);
+    cell->AddSpacer(4);
+    cell->Add(new wxStaticText(this, wxID_ANY, kRows[i].unit), 0, wxALIGN_CENTER_VERTICAL);
+    grid->Add(cell);
+  }
+  sizer->Add(grid, 0, wxALL, 10);
+  auto *row = new wxBoxSizer(wxHORIZONTAL);
+  okButton_ = new wxButton(this, wxID_OK);
+  okButton_->SetDefault();
+  row->Add(okButton_);
+  row->AddSpacer(15);
+  row->Add(new wxButton(this, wxID_CANCEL));
+  row->AddSpacer(25);
+  row->Add(new wxButton(this, kRevertId, "Revert to &defaults"));
+  sizer->Add(row, 0, wxALIGN_CENTER | wxALL, 10);
+  SetSizerAndFit(sizer);
+  SetEscapeId(wxID_CANCEL);
+  Bind(wxEVT_BUTTON, &ErrorThresholdsDlg::onOK, this, wxID_OK);
+  Bind(wxEVT_BUTTON, &ErrorThresholdsDlg::onRevert, this, kRevertId);
+  Bind(wxEVT_TEXT, &ErrorThresholdsDlg::onTextChanged, this, 0);
+  ready_ = true;
+}
+
+wxString ErrorThresholdsDlg::validate() const {
+  wxString texts[4];
+  for (int i = 0; i < 4; ++i)
+    texts[i] = valueTexts_[i]->GetValue();
+  return validateThresholds(texts);
+}
+
+void ErrorThresholdsDlg::onTextChanged(wxCommandEvent &) {
+  if (ready_)
+    okButton_->Enable(validate().empty());
+}
+
+void ErrorThresholdsDlg::onOK(wxCommandEvent &) {
+  const wxString problem = validate();
+  if (!problem.empty()) {
+    wxMessageBox(problem, "Error", wxOK | wxICON_ERROR, this);
+    return;
+  }
+  double persp;
+  float axial, centre, rotation;
+  std::sscanf(valueTexts_[0]->GetValue().utf8_str().data(), "%lf", &persp);
+  std::sscanf(valueTexts_[1]->GetValue().utf8_str().data(), "%f", &axial);
+  std::sscanf(valueTexts_[2]->GetValue().utf8_str().data(), "%f", &centre);
+  std::sscanf(valueTexts_[3]->GetValue().utf8_str().data(), "%f", &rotation);
+  maxPerspDiff = persp;
+  maxAxial90AngleDev = axial;
+  maxInterCentralDist = centre;
+  maxImageRotationAngle = rotation;
+  EndModal(wxID_OK);
+}
+
+void ErrorThresholdsDlg::onRevert(wxCommandEvent &) {
+  const double defaults[4] = {kDefaultMaxPerspDiff, kDefaultMaxAxial90AngleDev, kDefaultMaxInterCentralDist,
+                              kDefaultMaxImageRotationAngle};
+  for (int i = 0; i < 4; ++i)
+    valueTexts_[i]->SetValue(threeDecimals(defaults[i]));
+}
+
+void showErrorThresholdsDialog(wxWindow *parent) {
+  ErrorThresholdsDlg dlg(parent);
+  dlg.ShowModal();
+}

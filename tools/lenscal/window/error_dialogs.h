@@ -1,0 +1,60 @@
+#pragma once
+
+// The "Error log" (a message, and on request the failed files with their
+// errors) and the dialog that tunes the photo analysis's four thresholds.
+
+#include <wx/arrstr.h>
+#include <wx/dialog.h>
+
+class wxButton;
+class wxListCtrl;
+class wxSizer;
+class wxTextCtrl;
+
+class ErrorDialog : public wxDialog {
+public:
+  ErrorDialog(wxWindow *parent, const wxArrayString &files, const wxArrayString &errors, const wxString &message);
+
+  wxListCtrl *list() const { return list_; }
+  wxButton *showErrorsButton() const { return showErrorsButton_; }
+  bool errorsShown() const { return errorsShown_; }
+
+  static constexpr int kShowErrorsId = 101;
+
+private:
+  void onShowErrors(wxCommandEvent &event);
+
+  wxSizer *sizer_ = nullptr;
+  wxListCtrl *list_ = nullptr;
+  wxButton *showErrorsButton_ = nullptr;
+  bool errorsShown_ = false;
+};
+
+void showErrorLog(wxWindow *parent, const wxArrayString &files, const wxArrayString &errors, const wxString &message);
+
+// Empty when the four texts are valid thresholds (in the dialog's order:
+// perspective, axial angle, centre distance, rotation), else the message for
+// the first bad one.
+wxString validateThresholds(const wxString texts[4]);
+
+class ErrorThresholdsDlg : public wxDialog {
+public:
+  explicit ErrorThresholdsDlg(wxWindow *parent);
+
+  wxTextCtrl *valueText(int i) const { return valueTexts_[i]; }
+  wxButton *okButton() const { return okButton_; }
+  wxString validate() const;
+
+  static constexpr int kRevertId = 1;
+
+private:
+  void onOK(wxCommandEvent &event);
+  void onRevert(wxCommandEvent &event);
+  void onTextChanged(wxCommandEvent &event);
+
+  wxTextCtrl *valueTexts_[4] = {};
+  wxButton *okButton_ = nullptr;
+  bool ready_ = false;
+};
+
+void showErrorThresholdsDialog(wxWindow *parent);

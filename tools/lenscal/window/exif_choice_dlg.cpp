@@ -1,0 +1,181 @@
+#include "tools/lenscal/window/exif_choice_dlg.h"
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/filedlg.h>
+#include <wx/filename.h>
+#include <wx/msgdlg.h>
+#include <wx/progdlg.h>
+#include <wx/radiobut.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <cstdio>
+
+#include "tools/lenscal/window/file_dialogs.h"
+#include "tools/lenscal/window/param_dialogs.h"
+#include "tools/lenscal/window/preferences.h"
+
+HandleExifDlg::HandleExifDlg(wxWindow *parent, NoExifChoice *choice, int imageCount,
+                             const std::vector<int> &validEntries, const std::vector<std::string> &noExifNames,
+                             const DistortionProfile &profile)
+    : wxDialog(parent, wxID_ANY, "Question", wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialog"),
+      choice_(choice), validEntries_(validEntries), noExifNames_(noExifNames), profile_(profile) {
+  const int lacking = static_cast<int>(noExifNames.size());
+  message_ = lacking < imageCount ? wxString::Format("Some (%d of %d) of the", lacking, imageCount) : wxString("The");
+  message_ += " input images lack Exif metadata and their focal lengths\n"
+              "cannot be determined. They cannot be corrected using this zoom lens profile.\n\n"
+              "How do you want to process them?";
+  auto *sizer = new wxBoxSizer(wxVERTICAL);
+  sizer->Add(new wxStaticText(this, wxID_ANY, message_), 0, wxALL, 10);
+  sizer->AddSpacer(15);
+  const char *const labels[4] = {"Don't process (skip)", "Use specific parameters: ", "Assume the focal length is: ",
+                                 "Specify focal lengths from file: "};
+  for (int i = 0; i < 4; ++i) {
+    auto *row = new wxBoxSizer(wxHORIZONTAL);
+    radios_[i] = new wxRadioButton(this, kRadioId, labels[i], wxDefaultPosition, wxDefaultSize, i == 0 ? wxRB_GROUP : 0);
+    row->Add(radios_[i], 0, wxALIGN_CENTER_VERTICAL);
+    if (i == 1) {
+      wxArrayString items;
+      for (int e : validEntries)
+        items.Add(wxString::Format("%d - %.1f mm", e + 1, profile[e].focalLength));
+      if (items.empty())
+        items.Add("Disabled (No focal lenght available)");
+      entryChoice_ = new wxComboBox(this, wxID_ANY, items[0], wxDefaultPosition, wxDefaultSize, items, wxCB_READONLY);
+      entryChoice_->SetSelection(0);
+      row->Add(entryChoice_);
+    } else if (i == 2) {
+      focalText_ = new wxTextCtrl(this, kTextId, "", wxDefaultPosition, wxSize(60, -1));
+      row->Add(focalText_);
+    } else if (i == 3) {
+      fileText_ = new wxTextCtrl(this, kTextId, "", wxDefaultPosition, wxSize(140, -1));
+      row->Add(fileText_);
+      browseButton_ = new wxButton(this, kBrowseId, "&Browse", wxDefaultPosition, wxSize(70, -1));
+      row->Add(browseButton_);
+    }
+    sizer->Add(row, 0, wxLEFT | wxRIGHT, 20);
+    sizer->AddSpacer(10);
+  }
+  sizer->AddStretchSpacer();
+  auto *buttons = new wxBoxSizer(wxHORIZONTAL);
+  okButton_ = new wxButton(this, wxID_OK);
+  buttons->Add(okButton_);
+  buttons->AddSpacer(15);
+  buttons->Add(new wxButton(this, wxID_CANCEL));
+  sizer->Add(buttons, 0, wxALIGN_CENTER | wxALL, 15);
+  SetSizerAndFit(sizer);
+  if (validEntries.empty()) {
+    radios_[1]->Disable();
+    entryChoice_->Disable();
+  }
+  radios_[0]->SetValue(true);
+  Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent &) { applyRadioRule(); }, kRadioId);
+  Bind(wxEVT_TEXT, [this](wxCommandEvent &) { applyOkRule(); }, kTextId);
+  Bind(wxEVT_BUTTON, &HandleExifDlg::onBrowse, this, kBrowseId);
+  Bind(wxEVT_BUTTON, &HandleExifDlg::onOk, this, wxID_OK);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) { EndModal(kCancelResult); }, wxID_CANCEL);
+  Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent &) { EndModal(kCancelResult); });
+  SetEscapeId(wxID_CANCEL);
+  applyRadioRule();
+}
+
+int HandleExifDlg::mode() const {
+  for (int i = 0; i < 4; ++i)
+    if (radios_[i]->GetValue())
+      return i;
+  return -1;
+}
+
+void HandleExifDlg::applyRadioRule() {
+  const int m = mode();
+  entryChoice_->Enable(m == 1 && !validEntries_.empty());
+  focalText_->Enable(m == 2);
+  fileText_->Enable(m == 3);
+  browseButton_->Enable(m == 3);
+  applyOkRule();
+}
+
+void HandleExifDlg::applyOkRule() {
+  const int m = mode();
+  float v;
+  bool ok = false;
+  if (m == 0 || m == 1)
+    ok = true;
+  else if (m == 2)
+    ok = readFocalLength(focalText_->GetValue(), v);
+  else if (m == 3)
+    ok = !fileText_->GetValue().empty() && wxFileName::FileExists(fileText_->GetValue());
+  okButton_->Enable(ok);
+}
+
+void HandleExifDlg::onOk(wxCommandEvent &) {
+  const int m = mode();
+  if (m < 0)
+    return;
+  if (m == 1) {
+    const int sel = entryChoice_->GetSelection();
+    if (sel < 0 || sel >= static_cast<int>(validEntries_.size()))
+      return;
+    choice_->focalLength = profile_[validEntries_[sel]].focalLength;
+  } else if (m == 2) {
+    float v;
+    if (!readFocalLength(focalText_->GetValue(), v))
+      return;
+    choice_->focalLength = v;
+  } else if (m == 3) {
+    NoExifFocals scratch;
+    std::string problem;
+    if (!readFocalLengthFile(fileText_->GetValue().utf8_str().data(), noExifNames_, scratch, &problem)) {
+      wxMessageBox("The focal length file is invalid. Error message:\n\n" + wxString::FromUTF8(problem.c_str()) +
+                       "\n\nIt should contain lines like\n\n\"<filename>\" <focal length>",
+                   "Error", wxOK | wxICON_ERROR, this);
+      return;
+    }
+    choice_->focalFile = fileText_->GetValue().utf8_str().data();
+  }
+  choice_->mode = m;
+  EndModal(kOkResult);
+}
+
+void HandleExifDlg::onBrowse(wxCommandEvent &) {
+  wxFileDialog dialog(this, "Open focal lengths file", wxString::FromUTF8(preferences.value("exifdlg.dir").c_str()),
+                      wxString::FromUTF8(preferences.value("exifdlg.deffile").c_str()), "All files (*.*)|*.*",
+                      wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
+  if (dialog.ShowModal() != wxID_OK)
+    return;
+  const wxString path = chosenPath(dialog);
+  const wxFileName name(path);
+  preferences.value("exifdlg.dir") = name.GetPath().utf8_str().data();
+  preferences.value("exifdlg.deffile") = name.GetFullName().utf8_str().data();
+  fileText_->SetValue(path);
+}
+
+bool checkExifFocalLengths(wxWindow *owner, const DistortionProfile &profile, const std::vector<std::string> &images,
+                           bool &needsFocal, std::vector<std::string> &noExifNames, NoExifChoice &choice) {
+  const std::vector<int> valid = validEntryIndices(profile);
+  if (valid.size() == 1) {
+    needsFocal = false;
+    return true;
+  }
+  if (owner)
+    owner->Disable();
+  {
+    wxProgressDialog progress("Checking for EXIF info...", "Checking for EXIF metadata in input images",
+                              std::max(static_cast<int>(images.size()), 1), owner, wxPD_AUTO_HIDE | wxPD_SMOOTH);
+    progress.Update(0);
+    wxTheApp->Yield(true);
+    noExifNames = imagesWithoutFocalLength(images, [&](int done) {
+      progress.Update(std::min(done, progress.GetRange()));
+      wxTheApp->Yield(true);
+    });
+  }
+  if (owner)
+    owner->Enable();
+  if (noExifNames.empty())
+    return true;
+  HandleExifDlg dlg(owner, &choice, static_cast<int>(images.size()), valid, noExifNames, profile);
+  return dlg.ShowModal() == HandleExifDlg::kOkResult;
+}

@@ -1,0 +1,124 @@
+#include "tools/lenscal/window/param_dialogs.h"
+
+#include <wx/button.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <cstdio>
+
+#include "tools/lenscal/window/viewer_dialog.h"
+
+namespace {
+
+const char *const kNames[6] = {"K0", "K1", "K2", "Squeeze", "Lx", "Ly"};
+
+bool readDouble(const wxTextCtrl *field, double &v) {
+  return std::sscanf(field->GetValue().utf8_str().data(), "%lf", &v) == 1;
+}
+
+wxSizer *okCancelRow(wxWindow *parent, wxButton *&ok) {
+  auto *row = new wxBoxSizer(wxHORIZONTAL);
+  ok = new wxButton(parent, wxID_OK);
+  ok->SetDefault();
+  row->Add(ok);
+  row->AddSpacer(15);
+  row->Add(new wxButton(parent, wxID_CANCEL));
+  return row;
+}
+
+}  // namespace
+
+SimpleParamsDlg::SimpleParamsDlg(wxWindow *parent, const CalibrationEntry &entry)
+    : wxDialog(parent, wxID_ANY, "Edit parameters", wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE,
+               "dialog") {
+  auto *sizer = new wxBoxSizer(wxVERTICAL);
+  auto *grid = new wxFlexGridSizer(6, 2, 3, 2);
+  CalibrationEntry copy = entry;
+  for (int i = 0; i < 6; ++i) {
+    grid->Add(new wxStaticText(this, wxID_ANY, wxString(kNames[i]) + ": "), 0, wxALIGN_CENTER_VERTICAL);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.5lf", entryParam(copy, i));
+    fields_[i] = new wxTextCtrl(this, kFieldId, text);
+    grid->Add(fields_[i]);
+  }
+  sizer->Add(grid, 0, wxALL, 10);
+  sizer->Add(okCancelRow(this, okButton_), 0, wxALIGN_CENTER | wxALL, 10);
+  SetSizerAndFit(sizer);
+  SetEscapeId(wxID_CANCEL);
+  Bind(wxEVT_TEXT, &SimpleParamsDlg::onText, this, kFieldId);
+  ready_ = true;
+  wxCommandEvent validate;
+  onText(validate);
+}
+
+void SimpleParamsDlg::onText(wxCommandEvent &) {
+  if (!ready_)
+    return;
+  bool valid = true;
+  for (auto *f : fields_) {
+    double v;
+    valid = valid && readDouble(f, v);
+  }
+  okButton_->Enable(valid);
+}
+
+bool SimpleParamsDlg::store(CalibrationEntry &entry) const {
+  for (int i = 0; i < 6; ++i) {
+    double v;
+    if (!readDouble(fields_[i], v))
+      return false;
+    entryParam(entry, i) = v;
+  }
+  return true;
+}
+
+bool editParams(wxWindow *parent, CalibrationEntry &entry) {
+  SimpleParamsDlg dlg(parent, entry);
+  return dlg.ShowModal() == wxID_OK && dlg.store(entry);
+}
+
+bool readFocalLength(const wxString &text, float &value) {
+  float v;
+  if (std::sscanf(text.utf8_str().data(), "%f", &v) != 1 || !(v > 0.0f && v < 1000000.0f))
+    return false;
+  value = v;
+  return true;
+}
+
+SimpleFocalLengthDlg::SimpleFocalLengthDlg(wxWindow *parent, float focalLength)
+    : wxDialog(parent, wxID_ANY, "Edit focal length", wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE,
+               "dialog") {
+  auto *sizer = new wxBoxSizer(wxVERTICAL);
+  auto *row = new wxBoxSizer(wxHORIZONTAL);
+  row->Add(new wxStaticText(this, wxID_ANY, "New focal length: "), 0, wxALIGN_CENTER_VERTICAL);
+  row->AddSpacer(7);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", focalLength);
+  field_ = new wxTextCtrl(this, SimpleParamsDlg::kFieldId, text, wxDefaultPosition, wxSize(60, 24));
+  row->Add(field_);
+  sizer->Add(row, 0, wxALL, 10);
+  sizer->Add(okCancelRow(this, okButton_), 0, wxALIGN_CENTER | wxALL, 10);
+  SetSizerAndFit(sizer);
+  SetEscapeId(wxID_CANCEL);
+  Bind(wxEVT_TEXT, &SimpleFocalLengthDlg::onText, this, SimpleParamsDlg::kFieldId);
+  field_->SetFocus();
+  ready_ = true;
+  wxCommandEvent validate;
+  onText(validate);
+}
+
+void SimpleFocalLengthDlg::onText(wxCommandEvent &) {
+  float v;
+  if (ready_)
+    okButton_->Enable(readFocalLength(field_->GetValue(), v));
+}
+
+bool editFocalLength(wxWindow *parent, float &focalLength) {
+  SimpleFocalLengthDlg dlg(parent, focalLength);
+  float v;
+  if (dlg.ShowModal() != wxID_OK || !readFocalLength(dlg.field()->GetValue(), v))
+    return false;
+  focalLength = v;
+  return true;
+}

@@ -1,0 +1,210 @@
+#include "tools/lenscal/window/print_chart_dlg.h"
+
+#include <wx/button.h>
+#include <wx/filedlg.h>
+#include <wx/filename.h>
+#include <wx/mimetype.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/radiobut.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/utils.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "tools/lenscal/calibration_chart.h"
+#include "tools/lenscal/window/file_dialogs.h"
+#include "tools/lenscal/window/layout_helpers.h"
+#include "tools/lenscal/window/preferences.h"
+#include "utils/char_string.h"
+#include "utils/path_utils.h"
+#include "utils/system_info.h"
+
+wxString chartCountsFor(int index, const wxString &numerator, const wxString &denominator, int &first, int &second,
+                        int &focus) {
+  focus = 0;
+  if (index >= 0 && index < kChartPresetCount) {
+    first = kChartPresets[index].first;
+    second = kChartPresets[index].second;
+    return wxString();
+  }
+  float num, den;
+  if (std::sscanf(numerator.utf8_str().data(), "%f", &num) != 1 || !(num >= 0.1f)) {
+    focus = 1;
+    return "Invalid numerator value";
+  }
+  if (std::sscanf(denominator.utf8_str().data(), "%f", &den) != 1 || !(den >= 0.1f)) {
+    focus = 2;
+    return "Invalid denumerator value";
+  }
+  const float r = num / den;
+  if (r < 0.2f || r > 5.0f) {
+    focus = 1;
+    return "The numerical value of aspect ratio must be between 0.2 and 5.0!";
+  }
+  if (!searchChartCounts(r, first, second)) {
+    // No even grid fits this ratio closely enough; a chart with the search's
+    // "no count" would be nonsense.
+    focus = 1;
+    return "No calibration grid fits this aspect ratio. Please enter a slightly different ratio.";
+  }
+  return wxString();
+}
+
+wxString writeChartToTempFile(int first, int second) {
+  char folder[4096];
+  if (!KUtils::getPrivateTempFolder(folder, sizeof folder))
+    return wxString();
+  KUtils::CharString path;
+  KUtils::makeTempFileName(path, (std::string(folder) + "/mvtarget").c_str(), ".ps");
+  if (path.length() == 0)
+    return wxString();
+  if (!writeChartPostScript(path.ptr(), first, second)) {
+    std::remove(path.ptr());
+    return wxString();
+  }
+  return wxString::FromUTF8(path.ptr());
+}
+
+wxString postScriptOpenCommand(const wxString &path) {
+  std::unique_ptr<wxFileType> type(wxTheMimeTypesManager->GetFileTypeFromExtension("ps"));
+  if (!type)
+    return wxString();
+  wxString command;
+  if (!type->GetOpenCommand(&command, wxFileType::MessageParameters(path, "application/postscript")))
+    return wxString();
+  return command;
+}
+
+PrintChartDlg::PrintChartDlg(wxWindow *parent)
+    : wxDialog(parent, wxID_ANY, "Print Callibration Grid", wxDefaultPosition, wxSize(300, 240),
+               wxDEFAULT_DIALOG_STYLE, "dialog") {
+  auto *panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
+  auto *title = new wxStaticText(panel, wxID_ANY, "Choose the aspect ratio of your camera:", wxPoint(8, 8));
+  auto *hint = new wxStaticText(panel, wxID_ANY, "(will be used to determine calibration grid size)",
+                                wxPoint(8, bottomEdge(title) + 2));
+  changeFontSize(hint, -2);
+  hint->SetSize(hint->GetBestSize());
+
+  // Two columns: the left holds indices 0, 2, 4, 6 and "Custom".
+  int y = bottomEdge(hint) + 10;
+  int leftRight = 0;
+  for (int i = 0; i < kRadioCount; i += 2) {
+    const wxString label = i < kChartPresetCount ? wxString(kChartPresets[i].label) : wxString("Custom");
+    radios_[i] = new wxRadioButton(panel, kRadioId, label, wxPoint(20, y), wxDefaultSize, i == 0 ? wxRB_GROUP : 0);
+    if (i + 1 < kRadioCount) {
+      radios_[i + 1] = new wxRadioButton(panel, kRadioId, kChartPresets[i + 1].label, wxPoint(rightEdge(radios_[i]), y));
+      leftRight = std::max(leftRight, rightEdge(radios_[i]));
+      y = bottomEdge(radios_[i + 1]) + 4;
+    }
+  }
+  for (int i = 1; i < kRadioCount; i += 2)
+    radios_[i]->Move(leftRight + 20, radios_[i]->GetPosition().y);
+
+  const wxRect custom = radios_[8]->GetRect();
+  numerator_ = new wxTextCtrl(panel, wxID_ANY, "", wxPoint(custom.GetRight() + 1 + 10, custom.y - 2),
+                              wxSize(55, custom.height + 2));
+  colon_ = new wxStaticText(panel, wxID_ANY, ":", wxPoint(rightEdge(numerator_) + 3, custom.y));
+  denominator_ = new wxTextCtrl(panel, wxID_ANY, "", wxPoint(rightEdge(colon_) + 3, custom.y - 2),
+                                wxSize(55, custom.height + 2));
+  numerator_->Disable();
+  colon_->Disable();
+  denominator_->Disable();
+  radios_[2]->SetValue(true);
+
+  int right = 0, bottom = 0;
+  for (const wxWindow *child : panel->GetChildren()) {
+    right = std::max(right, rightEdge(child));
+    bottom = std::max(bottom, bottomEdge(child));
+  }
+  SetClientSize(fittedClientSize(right, bottom, 10, 75, 280, 0));
+  panel->SetSize(GetClientSize());
+
+  const char *const labels[3] = {"&View...", "&Save", "&Cancel"};
+  wxPoint positions[3];
+  wxSize sizes[3];
+  layoutButtonRow(this, positions, sizes, 3, 80, 30);
+  for (int i = 0; i < 3; ++i)
+    new wxButton(panel, kViewId + i, labels[i], positions[i], sizes[i]);
+
+  Bind(wxEVT_RADIOBUTTON, &PrintChartDlg::onRadio, this, kRadioId);
+  Bind(wxEVT_BUTTON, &PrintChartDlg::onView, this, kViewId);
+  Bind(wxEVT_BUTTON, &PrintChartDlg::onSave, this, kSaveId);
+  Bind(
+      wxEVT_BUTTON,
+      [this](wxCommandEvent &) {
+        if (IsModal())
+          EndModal(wxID_CANCEL);
+        else
+          Close();
+      },
+      kCancelId);
+  SetEscapeId(kCancelId);
+}
+
+void PrintChartDlg::onRadio(wxCommandEvent &) {
+  const bool custom = radios_[8]->GetValue();
+  numerator_->Enable(custom);
+  colon_->Enable(custom);
+  denominator_->Enable(custom);
+}
+
+bool PrintChartDlg::gridCounts(int &first, int &second) {
+  int index = kRadioCount - 1;
+  for (int i = 0; i < kRadioCount; ++i)
+    if (radios_[i]->GetValue()) {
+      index = i;
+      break;
+    }
+  int focus = 0;
+  const wxString problem =
+      chartCountsFor(index, numerator_->GetValue(), denominator_->GetValue(), first, second, focus);
+  if (problem.empty())
+    return true;
+  wxMessageBox(problem, "Error", wxOK | wxICON_ERROR);
+  (focus == 2 ? denominator_ : numerator_)->SetFocus();
+  return false;
+}
+
+void PrintChartDlg::onView(wxCommandEvent &) {
+  int first, second;
+  if (!gridCounts(first, second))
+    return;
+  // A name of our own in a folder of our own, not a fixed name in a shared
+  // folder where anyone could put a link in its place.
+  const wxString path = writeChartToTempFile(first, second);
+  if (path.empty())
+    return;
+  lastViewPath_ = path;
+  const wxString command = postScriptOpenCommand(path);
+  if (command.empty()) {
+    wxMessageBox("Cannot open the generated PostScript file. Make sure you have a PostScript application available",
+                 "Error", wxOK | wxICON_ERROR);
+    return;
+  }
+  wxExecute(command, wxEXEC_ASYNC);
+}
+
+void PrintChartDlg::onSave(wxCommandEvent &) {
+  int first, second;
+  if (!gridCounts(first, second))
+    return;
+  wxFileDialog dialog(this, "Choose file name...", wxString::FromUTF8(preferences.value("pcd.saveDir").c_str()),
+                      wxString::FromUTF8(preferences.value("pcd.saveName").c_str()), "PostScript files (*.ps)|*.ps",
+                      wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition, wxDefaultSize, "filedlg");
+  if (dialog.ShowModal() != wxID_OK)
+    return;
+  const wxString path = chosenPath(dialog);
+  if (path.empty())
+    return;
+  if (!writeChartPostScript(path.utf8_str().data(), first, second)) {
+    wxMessageBox("Cannot save to the file `" + path + "'!", "Error", wxOK | wxICON_ERROR);
+    return;
+  }
+  const wxFileName name(path);
+  preferences.value("pcd.saveDir") = name.GetPath().utf8_str().data();
+  preferences.value("pcd.saveName") = name.GetFullName().utf8_str().data();
+}

@@ -1,0 +1,197 @@
+// The analysis dialog with its real thread over generated chart photos (the
+// analysis tests' generator): statuses, quality words, details, closing early,
+// the large view per photo with detection details on, and the stored size.
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/gauge.h>
+#include <wx/image.h>
+#include <wx/listctrl.h>
+#include <wx/stattext.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "tools/lenscal/window/analysis_progress_dlg.h"
+#include "tools/lenscal/window/preferences.h"
+#include "tools/lenscal/window/tests/window_test_support.h"
+#include "tools/lenscal/window/viewer_dialog.h"
+
+namespace {
+
+TEST(AnalysisQualityWords, CountsTheMeasuresAtHalfTheirThresholdOrAbove) {
+  // Default thresholds: centre 70, perspective 2, angle 0.5, rotation 10.
+  struct Case {
+    AnalysisQuality q;
+    const char *word;
+  } cases[] = {
+      {{34.9f, 0.99f, 0.24f, 4.9f}, "perfect"},
+      {{35.0f, 0.5f, 0.1f, 1.0f}, "very good"},
+      {{35.0f, 1.0f, 0.1f, 1.0f}, "good"},
+      {{35.0f, 1.0f, 0.25f, 1.0f}, "average"},
+      {{35.0f, 1.0f, 0.25f, 5.0f}, "poor"},
+      {{80.0f, 3.0f, 0.6f, 12.0f}, "poor"},
+  };
+  for (const Case &c : cases)
+    EXPECT_STREQ(qualityWord(c.q), c.word) << c.word;
+  EXPECT_EQ(measureText(1, 1.5f), "Poor (1.5%, acceptable: <2.0%)");
+  EXPECT_EQ(measureText(1, 0.99f), "Good (0.9%, acceptable: <2.0%)");
+  EXPECT_EQ(measureText(0, 70.0f), "Inacceptable (70.0%, acceptable: <70.0%)");
+  EXPECT_EQ(measureText(2, 0.3f), "Poor (0.3 deg, acceptable: <0.5 deg)");
+  EXPECT_EQ(measureText(3, -1.0f), "-");
+}
+
+class AnalysisDialog : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/lenscal-adlg-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    folder = dir;
+    const std::string gen = std::string(KELO_PYTHON) + " " + KELO_SOURCE_DIR + "/tools/lenscal/tests/chart_photo.py ";
+    ASSERT_EQ(std::system((gen + folder + "/barrel.png 800 600 barrel >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system((gen + folder + "/plain.png 800 600 identity >/dev/null").c_str()), 0);
+    wxImage blank(800, 600);
+    blank.SetRGB(wxRect(0, 0, 800, 600), 230, 230, 230);
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+      wxImage::AddHandler(new wxPNGHandler);
+    ASSERT_TRUE(blank.SaveFile(folder + "/blank.png", wxBITMAP_TYPE_PNG));
+  }
+  static void TearDownTestSuite() { std::system(("rm -rf '" + folder + "'").c_str()); }
+
+  void SetUp() override {
+    preferences.reset();
+    for (const char *name : {"barrel.png", "blank.png", "plain.png"}) {
+      CalibrationEntry e;
+      std::snprintf(e.calibrationPhotoFile, sizeof e.calibrationPhotoFile, "%s/%s", folder.c_str(), name);
+      selection.Add(entries.count());
+      entries.append(e);
+    }
+  }
+  void TearDown() override { preferences.reset(); }
+
+  static wxString status(AnalysisProgressDlg &dlg, int row) { return dlg.list()->GetItemText(row, 1); }
+
+  static std::string folder;
+  DistortionProfile entries;
+  wxArrayInt selection;
+};
+
+std::string AnalysisDialog::folder;
+
+TEST_F(AnalysisDialog, ThreePhotosTheSecondFailing) {
+  AnalysisProgressDlg dlg(nullptr, &entries, &selection);
+  EXPECT_EQ(dlg.GetTitle(), "Analyzing photos...");
+  EXPECT_EQ(dlg.list()->GetItemText(0, 0), "barrel.png");
+  EXPECT_EQ(status(dlg, 0), "Analyzing...");
+  EXPECT_EQ(status(dlg, 1), "");
+  EXPECT_FALSE(dlg.okButton()->IsEnabled());
+  dlg.startAnalysis();
+  // Selecting a row still being analysed leaves the details.
+  dlg.list()->SetItemState(2, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+  EXPECT_EQ(dlg.valueLabel(1)->GetLabel(), "-");
+  window_test::whenReady([&] { return dlg.okButton()->IsEnabled(); },
+                         [&] {
+                           EXPECT_TRUE(status(dlg, 0).StartsWith("OK (quality: ")) << status(dlg, 0);
+                           EXPECT_TRUE(status(dlg, 1).StartsWith("ERROR: ")) << status(dlg, 1);
+                           EXPECT_TRUE(status(dlg, 2).StartsWith("OK (quality: ")) << status(dlg, 2);
+                           EXPECT_EQ(dlg.gauge()->GetValue(), 3);
+                           dlg.list()->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+                           EXPECT_TRUE(dlg.valueLabel(1)->GetLabel().Contains("acceptable: <2.0%"))
+                               << dlg.valueLabel(1)->GetLabel();
+                           window_test::screenshot(&dlg, "analysis_progress");
+                           wxCommandEvent ok(wxEVT_BUTTON, AnalysisProgressDlg::kOkId);
+                           dlg.GetEventHandler()->ProcessEvent(ok);
+                         });
+  EXPECT_EQ(dlg.ShowModal(), 1);
+  ASSERT_EQ(dlg.errors.size(), 3u);
+  EXPECT_EQ(dlg.errors[0], "");
+  EXPECT_TRUE(dlg.errors[1].StartsWith("ERROR: [")) << dlg.errors[1];
+  EXPECT_EQ(dlg.qualities.count(), 3);
+  EXPECT_EQ(status(dlg, 0), wxString("OK (quality: ") + qualityWord(dlg.qualities[0]) + ")");
+  // Successful entries were written back; the failed one is untouched.
+  EXPECT_EQ(entries[0].flags, CalibrationEntry::kFitted);
+  EXPECT_GT(entries[0].k1 / entries[0].k0, 0.01);  // barrel: corrected outwards
+  EXPECT_EQ(entries[1].flags, 0);
+  EXPECT_EQ(entries[2].flags, CalibrationEntry::kFitted);
+  // The size is kept.
+  EXPECT_EQ(preferences.getInt("adlg.w", 0), dlg.GetSize().x);
+  EXPECT_EQ(preferences.getInt("adlg.h", 0), dlg.GetSize().y);
+}
+
+TEST_F(AnalysisDialog, TheCloseBoxDuringTheFirstPhotoEndsAfterIt) {
+  preferences.setInt("adlg.w", 500);
+  preferences.setInt("adlg.h", 420);
+  // With detection details on, the first photo waits for its view: the close
+  // box is used right after that view, while the first photo is still under way.
+  preferences.setInt("options.debug_grids", 1);
+  AnalysisProgressDlg dlg(nullptr, &entries, &selection);
+  EXPECT_EQ(dlg.GetSize().x, 500);
+  EXPECT_GE(dlg.GetSize().y, 420);
+  dlg.startAnalysis();
+  window_test::whenReady([] { return window_test::modalDialog<ViewerDialog>() != nullptr; },
+                         [&] {
+                           ViewerDialog *view = window_test::modalDialog<ViewerDialog>();
+                           ASSERT_NE(view, nullptr);
+                           view->EndModal(0);
+                           // Closed from the progress dialog's own loop, long before the
+                           // next photo is loaded.
+                           window_test::runLater(1, [&] { dlg.Close(); });
+                         });
+  EXPECT_EQ(dlg.ShowModal(), 0);
+  EXPECT_EQ(dlg.errors.size(), 1u);  // the photo under way was finished
+  EXPECT_EQ(dlg.errors[0], "");
+  EXPECT_FALSE(dlg.finished());
+  EXPECT_EQ(preferences.getInt("adlg.w", 0), 500);
+}
+
+TEST_F(AnalysisDialog, DetectionDetailsShowEachPhotoAndTheNextWaitsForTheView) {
+  preferences.setInt("options.debug_grids", 1);
+  AnalysisProgressDlg dlg(nullptr, &entries, &selection);
+  dlg.startAnalysis();
+  int views = 0;
+  std::function<void()> closeNextView = [&] {
+    window_test::whenReady([] { return window_test::modalDialog<ViewerDialog>() != nullptr; },
+                           [&] {
+                             ViewerDialog *view = window_test::modalDialog<ViewerDialog>();
+                             if (!view)
+                               return;
+                             ++views;
+                             // The thread waits: nothing more is analysed while the view is open.
+                             wxMilliSleep(300);
+                             wxTheApp->Yield();
+                             EXPECT_EQ(dlg.gauge()->GetValue(), views - 1);
+                             if (views == 1)
+                               window_test::screenshot(view, "analysis_detection_details");
+                             view->EndModal(0);
+                             if (views < 3)
+                               closeNextView();
+                           });
+  };
+  closeNextView();
+  window_test::whenReady([&] { return dlg.okButton()->IsEnabled(); },
+                         [&] {
+                           wxCommandEvent ok(wxEVT_BUTTON, AnalysisProgressDlg::kOkId);
+                           dlg.GetEventHandler()->ProcessEvent(ok);
+                         });
+  EXPECT_EQ(dlg.ShowModal(), 1);
+  EXPECT_EQ(views, 3);
+}
+
+TEST_F(AnalysisDialog, TheImageHandshakeSeesAnAbort) {
+  AnalysisProgressDlg dlg(nullptr, &entries, &selection);
+  AnalysisThread thread(&dlg);  // never run: showImage is called from a thread of the test
+  ShowImageData data;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread waiter([&] { thread.showImage(&data); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  thread.abort = true;
+  waiter.join();
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(waited, 2.0);
+  EXPECT_GE(waited, 0.1);
+  wxTheApp->ProcessPendingEvents();  // the posted event finds no running analysis and opens nothing
+}
+
+}  // namespace

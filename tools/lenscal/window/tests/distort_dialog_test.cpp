@@ -1,0 +1,369 @@
+// The Distort/correct images dialog, the question about images without EXIF
+// focal length and a batch run from the dialog, answered with wxTEST_DIALOG.
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/combobox.h>
+#include <wx/filedlg.h>
+#include <wx/listbox.h>
+#include <wx/listctrl.h>
+#include <wx/notebook.h>
+#include <wx/slider.h>
+#include <wx/stattext.h>
+#include <wx/msgdlg.h>
+#include <wx/radiobut.h>
+#include <wx/spinctrl.h>
+#include <wx/textctrl.h>
+
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tools/lenscal/float_image.h"
+#include "tools/lenscal/window/batch_progress.h"
+#include "tools/lenscal/window/distort_dialog.h"
+#include "tools/lenscal/window/error_dialogs.h"
+#include "tools/lenscal/window/exif_choice_dlg.h"
+#include "tools/lenscal/window/image_file_chooser.h"
+#include "tools/lenscal/window/non_annoying_dlg.h"
+#include "tools/lenscal/window/preferences.h"
+#include "tools/lenscal/window/tests/window_test_support.h"
+#include "tools/lenscal/window/viewer_dialog.h"
+
+namespace {
+
+void writePng(const std::string &path, int w = 48, int h = 36) {
+  FPImage image;
+  ASSERT_TRUE(image.create(w, h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      image.setPixel(x, y, KUtils::AColor(x / float(w), y / float(h), 0.25f, 1.0f));
+  DistortSettings settings;
+  ImageWriterWrapper writer(settings);
+  ASSERT_FALSE(writer.saveImage(path.c_str(), -1, &image).isError());
+}
+
+DistortionProfile zoomProfile(int fitted) {
+  DistortionProfile p;
+  for (int i = 0; i < 3; ++i) {
+    CalibrationEntry e;
+    e.focalLength = 24.0f * (i + 1);
+    e.k1 = 0.01 * i;
+    e.flags = i < fitted ? CalibrationEntry::kFitted : 0;
+    p.append(e);
+  }
+  return p;
+}
+
+class DistortDialog : public testing::Test {
+protected:
+  void SetUp() override {
+    preferences.reset();
+    distortSettings.setDefaults();
+    char dir[] = "/tmp/lenscal-dds-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    folder = dir;
+  }
+  void TearDown() override {
+    preferences.reset();
+    std::system(("rm -rf '" + folder + "'").c_str());
+  }
+  static void click(wxWindow *w, int id) {
+    wxCommandEvent e(wxEVT_BUTTON, id);
+    e.SetEventObject(w->FindWindow(id));
+    w->GetEventHandler()->ProcessEvent(e);
+  }
+  std::string folder;
+  DistortionProfile profile = zoomProfile(3);
+};
+
+TEST_F(DistortDialog, FirstRunDefaultsAndStoredValues) {
+  {
+    DistortUndistortDlg dlg(nullptr, &profile, {});
+    EXPECT_EQ(dlg.GetTitle(), "Distort/correct images");
+    EXPECT_TRUE(dlg.general()->undistort->GetValue());
+    EXPECT_EQ(dlg.options()->quality->GetValue(), "Bilinear");
+    EXPECT_EQ(dlg.options()->threads->GetValue(), DistortSettings().num_threads);
+    EXPECT_EQ(dlg.options()->format->GetValue(), "Same as source");
+    EXPECT_EQ(dlg.options()->format->GetCount(), 10u);
+    EXPECT_EQ(dlg.options()->exrCompression->GetValue(), "Default");
+    EXPECT_EQ(dlg.options()->exrBits->GetValue(), "16");
+    EXPECT_EQ(dlg.options()->pngCompression->GetValue(), 9);
+    EXPECT_EQ(dlg.options()->pngBits->GetValue(), "8");
+    EXPECT_EQ(dlg.options()->jpegValue->GetLabel(), "85");
+    EXPECT_EQ(dlg.options()->tiffBits->GetValue(), "8");
+    EXPECT_EQ(dlg.general()->outputDir->GetValue(), "");
+    EXPECT_FALSE(dlg.processButton()->IsEnabled());
+    EXPECT_EQ(dlg.options()->useSelected, nullptr);  // no single selected row
+    dlg.general()->list->Append("a.png");
+    dlg.updateButtons();
+    EXPECT_FALSE(dlg.processButton()->IsEnabled());
+    dlg.general()->outputDir->SetValue("/tmp");
+    EXPECT_TRUE(dlg.processButton()->IsEnabled());
+    EXPECT_TRUE(dlg.options()->preview->IsEnabled());
+    dlg.Show();
+    window_test::screenshot(&dlg, "distort_general");
+    dlg.notebook()->SetSelection(1);
+    window_test::screenshot(&dlg, "distort_options");
+    dlg.Hide();
+  }
+  preferences.setInt("dds.exr_bits", 32);
+  preferences.setInt("dds.png_bits", 16);
+  preferences.setInt("dds.png_compression", 1);
+  preferences.setInt("dds.quality", 3);
+  preferences.setInt("dds.jpeg_compression", 51);
+  {
+    DistortUndistortDlg dlg(nullptr, &profile, {});
+    EXPECT_EQ(dlg.options()->exrBits->GetValue(), "32");
+    EXPECT_EQ(dlg.options()->pngBits->GetValue(), "16");
+    EXPECT_EQ(dlg.options()->pngCompression->GetValue(), 0);
+    EXPECT_EQ(dlg.options()->quality->GetValue(), "Area (best)");
+    EXPECT_EQ(dlg.options()->jpegValue->GetLabel(), "50");
+  }
+  // Values out of their ranges take the defaults instead of reaching the distorter.
+  distortSettings.setDefaults();
+  preferences.setInt("dds.quality", 10);
+  preferences.setInt("dds.exr_bits", 24);
+  preferences.setInt("dds.png_compression", 40);
+  preferences.setInt("dds.num_threads", 500);
+  {
+    DistortUndistortDlg dlg(nullptr, &profile, {});
+    EXPECT_EQ(distortSettings.quality, 1);
+    EXPECT_EQ(distortSettings.exr_bits, 16);
+    EXPECT_EQ(distortSettings.png_compression, 9);
+    EXPECT_EQ(distortSettings.num_threads, DistortSettings().num_threads);
+    EXPECT_EQ(dlg.options()->quality->GetValue(), "Bilinear");
+  }
+}
+
+TEST_F(DistortDialog, SelectedEntryRowDirectionResetAndClose) {
+  {
+    DistortUndistortDlg two(nullptr, &profile, {0, 1});
+    EXPECT_EQ(two.options()->useSelected, nullptr);
+  }
+  DistortionProfile unfitted = zoomProfile(0);
+  {
+    DistortUndistortDlg none(nullptr, &unfitted, {1});
+    EXPECT_EQ(none.options()->useSelected, nullptr);
+  }
+  DistortUndistortDlg dlg(nullptr, &profile, {1});
+  ASSERT_NE(dlg.options()->useSelected, nullptr);
+  EXPECT_TRUE(dlg.options()->useEntire->GetValue());
+  dlg.general()->distort->SetValue(true);
+  wxCommandEvent radio(wxEVT_RADIOBUTTON, 8);
+  dlg.general()->GetEventHandler()->ProcessEvent(radio);
+  EXPECT_FALSE(dlg.options()->slowAlgo->IsEnabled());
+  dlg.options()->slowAlgo->SetValue(true);
+  dlg.general()->outputDir->SetValue(folder);
+  dlg.options()->jpegQuality->SetValue(30);
+  click(dlg.options(), 9);  // Reset settings to defaults
+  EXPECT_TRUE(dlg.general()->distort->GetValue());  // kept
+  EXPECT_EQ(dlg.general()->outputDir->GetValue(), folder);
+  EXPECT_EQ(dlg.options()->jpegQuality->GetValue(), 85);
+  EXPECT_FALSE(dlg.options()->slowAlgo->GetValue());
+  dlg.options()->slowAlgo->SetValue(true);
+  dlg.options()->useSelected->SetValue(true);
+  window_test::runLater(200, [&] { click(&dlg, wxID_CLOSE); });
+  EXPECT_EQ(dlg.ShowModal(), 1);
+  EXPECT_EQ(preferences.getInt("dds.slowalgo", -1), 1);  // stored although disabled
+  EXPECT_EQ(preferences.getInt("dds.direction", -1), 1);  // Distort, stored plus one
+  EXPECT_EQ(preferences.getInt("dds.use_selected_entry", -1), 1);
+  EXPECT_EQ(preferences.value("dds.out_dir"), folder);
+}
+
+TEST_F(DistortDialog, AddingFilesAndFolders) {
+  DistortUndistortDlg dlg(nullptr, &profile, {});
+  const std::string a = folder + "/a.png";
+  writePng(a);
+  for (int i = 0; i < 2; ++i)
+    wxTEST_DIALOG(click(dlg.general(), 3), wxExpectModal<wxFileDialog>(a));
+  ASSERT_EQ(dlg.general()->list->GetCount(), 2u);  // the same file twice
+  EXPECT_EQ(dlg.imageAt(1), a);
+  EXPECT_EQ(preferences.value("gt.dir"), folder);
+  EXPECT_EQ(preferences.value("gt.deffile"), "a.png");
+  EXPECT_EQ(dlg.imageAt(5), "");
+  EXPECT_NE(imageFileWildcard().Find("JPEG image file (*.jpg *.jpeg)|*.jpg;*.jpeg|"), wxNOT_FOUND);
+
+  // A folder whose images all lie in sub-folders: asked once; No adds nothing.
+  const std::string tree = folder + "/tree";
+  mkdir(tree.c_str(), 0755);
+  mkdir((tree + "/one").c_str(), 0755);
+  mkdir((tree + "/two").c_str(), 0755);
+  writePng(tree + "/one/x.png");
+  writePng(tree + "/two/y.png");
+  std::ofstream(tree + "/notes.txt") << "text";
+  // A link back up (a loop when followed) and a name with a line feed.
+  ASSERT_EQ(symlink(tree.c_str(), (tree + "/two/loop").c_str()), 0);
+  writePng(tree + "/one/bad\nname.png");
+  int asked = 0;
+  wxTEST_DIALOG(dlg.general()->addDirectory_(tree), ExpectDialog<wxMessageDialog>([&](wxMessageDialog *m) {
+                  ++asked;
+                  EXPECT_TRUE(m->GetMessage().StartsWith("The directory you selected contains sub-directories"));
+                  return wxID_NO;
+                }));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(dlg.general()->list->GetCount(), 2u);
+  wxTEST_DIALOG(dlg.general()->addDirectory_(tree), ExpectDialog<wxMessageDialog>([&](wxMessageDialog *) {
+                  return wxID_YES;
+                }));
+  ASSERT_EQ(dlg.general()->list->GetCount(), 4u);
+  EXPECT_EQ(dlg.imageAt(2), tree + "/one/x.png");
+  EXPECT_EQ(dlg.imageAt(3), tree + "/two/y.png");
+  EXPECT_EQ(preferences.value("gt.inpath"), tree);
+  const std::vector<std::string> listed = listImageFiles(tree);
+  EXPECT_EQ(listed.size(), 2u);
+}
+
+TEST_F(DistortDialog, QuestionAboutImagesWithoutExif) {
+  const std::vector<std::string> names = {folder + "/a.png", folder + "/b.png"};
+  std::vector<int> valid = {0, 2};
+  NoExifChoice choice;
+  {
+    HandleExifDlg dlg(nullptr, &choice, 3, valid, names, profile);
+    EXPECT_TRUE(dlg.message().StartsWith("Some (2 of 3) of the input images lack Exif metadata"));
+    EXPECT_EQ(dlg.entryChoice()->GetString(1), "3 - 72.0 mm");
+    EXPECT_TRUE(dlg.okButton()->IsEnabled());  // skip
+    EXPECT_FALSE(dlg.focalText()->IsEnabled());
+    dlg.radio(2)->SetValue(true);
+    dlg.applyRadioRule();
+    EXPECT_TRUE(dlg.focalText()->IsEnabled());
+    for (const char *bad : {"", "0", "1e6", "abc"}) {
+      dlg.focalText()->SetValue(bad);
+      EXPECT_FALSE(dlg.okButton()->IsEnabled()) << bad;
+    }
+    dlg.focalText()->SetValue("35.5");
+    EXPECT_TRUE(dlg.okButton()->IsEnabled());
+    dlg.radio(3)->SetValue(true);
+    dlg.applyRadioRule();
+    EXPECT_FALSE(dlg.okButton()->IsEnabled());
+    dlg.fileText()->SetValue(folder);  // a folder is not a file
+    EXPECT_FALSE(dlg.okButton()->IsEnabled());
+    const std::string file = folder + "/focals.txt";
+    std::ofstream(file) << "\"a.png\" 24\n";
+    dlg.fileText()->SetValue(file);
+    EXPECT_TRUE(dlg.okButton()->IsEnabled());
+    wxString shown;
+    wxTEST_DIALOG(click(&dlg, wxID_OK), ExpectDialog<wxMessageDialog>([&](wxMessageDialog *m) {
+                    shown = m->GetMessage();
+                    return wxID_OK;
+                  }));
+    EXPECT_TRUE(shown.StartsWith("The focal length file is invalid. Error message:\n\nInsufficient data in file. "
+                                 "There are 2 unknown images,\nbut only data for 1 of them is present"))
+        << shown;
+    dlg.Show();
+    window_test::screenshot(&dlg, "exif_question");
+    dlg.Hide();
+  }
+  std::vector<int> none;
+  HandleExifDlg all(nullptr, &choice, 2, none, names, profile);
+  EXPECT_TRUE(all.message().StartsWith("The input images lack"));
+  EXPECT_EQ(all.entryChoice()->GetValue(), "Disabled (No focal lenght available)");
+  EXPECT_FALSE(all.radio(1)->IsEnabled());
+  all.radio(1)->SetValue(true);
+  all.applyRadioRule();
+  EXPECT_FALSE(all.entryChoice()->IsEnabled());
+  // Mode 1 with a valid entry stores that entry's focal length.
+  HandleExifDlg entry(nullptr, &choice, 3, valid, names, profile);
+  entry.radio(1)->SetValue(true);
+  entry.applyRadioRule();
+  entry.entryChoice()->SetSelection(1);
+  window_test::runLater(200, [&] { click(&entry, wxID_OK); });
+  EXPECT_EQ(entry.ShowModal(), HandleExifDlg::kOkResult);
+  EXPECT_EQ(choice.mode, 1);
+  EXPECT_EQ(choice.focalLength, 72.0f);
+  // A profile with one valid entry reads no image and asks nothing.
+  DistortionProfile one = zoomProfile(1);
+  bool needsFocal = true;
+  std::vector<std::string> lacking = {"stale"};
+  EXPECT_TRUE(checkExifFocalLengths(nullptr, one, names, needsFocal, lacking, choice));
+  EXPECT_FALSE(needsFocal);
+}
+
+TEST_F(DistortDialog, ABatchFromTheDialogWithItsMessages) {
+  std::vector<std::string> images;
+  for (const char *n : {"a", "b", "c"}) {
+    images.push_back(folder + "/" + n + ".png");
+    writePng(images.back());
+  }
+  const std::string out = folder + "/out";
+  DistortionProfile one = zoomProfile(1);
+  DistortUndistortDlg dlg(nullptr, &one, {});
+  for (const std::string &i : images)
+    dlg.general()->list->Append(wxString::FromUTF8(i.c_str()));
+  dlg.general()->outputDir->SetValue(wxString::FromUTF8(out.c_str()));
+  dlg.options()->threads->SetValue(8);
+  // Runs the batch from "Process" with the events it needs, until it is reported.
+  auto process = [&] {
+    click(&dlg, 0);
+    for (int i = 0; i < 1200 && dlg.bossThread(); ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(25);
+    }
+    EXPECT_EQ(dlg.bossThread(), nullptr);
+  };
+  // The folder is missing: asked, made (one level); three images run on three threads.
+  int done = 0;
+  wxString question;
+  wxTEST_DIALOG(process(), ExpectDialog<wxMessageDialog>([&](wxMessageDialog *m) {
+                  question = m->GetMessage();
+                  return wxID_YES;
+                }),
+                ExpectDialog<NonAnnoyingDlg>([&](NonAnnoyingDlg *d) {
+                  ++done;
+                  EXPECT_EQ(d->GetTitle(), "Information");
+                  return 0;
+                }));
+  EXPECT_EQ(question, "The output directory doesn't exist. Do you want to create it and continue?");
+  EXPECT_EQ(done, 1);
+  for (const char *n : {"a", "b", "c"})
+    EXPECT_EQ(access((out + "/" + n + "_UnDistorted.png").c_str(), F_OK), 0) << n;
+  EXPECT_EQ(dlg.options()->threads->GetValue(), 8);
+  EXPECT_EQ(distortSettings.num_threads, 8);  // the next collected settings hold the user's number
+
+  // Silenced through "distdlg.confirm"; a failing image shows the error log.
+  preferences.setInt("distdlg.confirm", 1);
+  dlg.general()->list->Append(wxString::FromUTF8((folder + "/missing.png").c_str()));
+  int logs = 0;
+  wxTEST_DIALOG(process(), ExpectDialog<ErrorDialog>([&](ErrorDialog *e) {
+                  ++logs;
+                  EXPECT_EQ(e->list()->GetItemCount(), 1);
+                  return wxID_CLOSE;
+                }));
+  EXPECT_EQ(logs, 1);
+  // The output folder exists now: no question; a missing parent folder fails to be made.
+  EXPECT_FALSE(checkOutputDirectory(wxString::FromUTF8(out.c_str())));
+  wxString failed;
+  wxTEST_DIALOG(EXPECT_TRUE(checkOutputDirectory(wxString::FromUTF8((folder + "/x/y").c_str()))),
+                ExpectDialog<wxMessageDialog>([](wxMessageDialog *) { return wxID_YES; }),
+                ExpectDialog<wxMessageDialog>([&](wxMessageDialog *m) {
+                  failed = m->GetMessage();
+                  return wxID_OK;
+                }));
+  EXPECT_EQ(failed, "The output directory couldn't be created!");
+}
+
+TEST_F(DistortDialog, PreviewOfAMapAtAQuarterSize) {
+  const std::string a = folder + "/wide.png";
+  writePng(a, 400, 300);
+  DistortUndistortDlg dlg(nullptr, &profile, {});
+  wxString warning;
+  wxTEST_DIALOG(click(dlg.options(), 11), ExpectDialog<wxMessageDialog>([&](wxMessageDialog *m) {
+                  warning = m->GetMessage();
+                  return wxID_OK;
+                }));
+  EXPECT_EQ(warning, "Add at least one image via the general tab");
+  dlg.general()->list->Append(wxString::FromUTF8(a.c_str()));
+  wxSize shown;
+  wxString title;
+  wxTEST_DIALOG(click(dlg.options(), 11), ExpectDialog<ViewerDialog>([&](ViewerDialog *v) {
+                  shown = v->GetSize();
+                  title = v->GetTitle();
+                  return 0;
+                }));
+  EXPECT_EQ(shown, wxSize(100, 75));
+  EXPECT_TRUE(title.StartsWith("Large view") || title.StartsWith("Distortion Map Preview - ")) << title;
+}
+
+}  // namespace

@@ -1,0 +1,579 @@
+// The large view: the zoom ladder, view bounds and pans as pure functions,
+// the frame buffer byte for byte, and the dialog in its three modes with a
+// real modal loop.
+
+#include <gtest/gtest.h>
+#include <wx/checkbox.h>
+#include <wx/radiobut.h>
+#include <wx/slider.h>
+#include <wx/spinbutt.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "tools/lenscal/float_image.h"
+#include "tools/lenscal/image_buffers_8bit.h"
+#include "tools/lenscal/measured_camera_distortion.h"
+#include "tools/lenscal/window/large_view_render.h"
+#include "tools/lenscal/window/preferences.h"
+#include "tools/lenscal/window/tests/window_test_support.h"
+#include "tools/lenscal/window/viewer_dialog.h"
+
+namespace {
+
+LargeView viewOf(int iw, int ih, int drawW, int drawH) {
+  LargeView v;
+  v.imageWidth = iw;
+  v.imageHeight = ih;
+  v.setCanvasSize(drawW + 10, drawH + 10);
+  return v;
+}
+
+TEST(LargeViewZoom, LadderTextsAndEnds) {
+  LargeView v = viewOf(4000, 3000, 400, 300);
+  v.fitWhenUnset();
+  EXPECT_EQ(v.zoom, 10.0f);
+  EXPECT_EQ(v.cx, 2000.0f);
+  EXPECT_EQ(v.cy, 1500.0f);
+  EXPECT_EQ(zoomText(v.zoom), " @ 10%");
+  LargeView out = v;
+  out.zoomStep(true, 1);
+  EXPECT_NEAR(out.zoom, 32.0 / 3.0, 1e-5);
+  LargeView in = v;
+  in.zoomStep(false, 1);
+  EXPECT_EQ(in.zoom, 8.0f);
+  EXPECT_EQ(zoomText(in.zoom), " @ 12.50%");
+  EXPECT_EQ(zoomText(4.0f), " @ 25%");
+
+  float levels[LargeView::kLevelCount];
+  v.levels(levels);
+  EXPECT_NEAR(levels[0], 1.0 / 192.0, 1e-9);
+  EXPECT_EQ(levels[30], 128.0f);
+  EXPECT_TRUE(std::is_sorted(levels, levels + 31));
+  LargeView low = v;
+  low.zoomStep(false, 40);  // past the end
+  EXPECT_EQ(low.zoom, levels[0]);
+  low.zoomStep(false, 1);
+  EXPECT_EQ(low.zoom, levels[0]);
+  LargeView high = v;
+  high.zoomStep(true, 40);
+  EXPECT_EQ(high.zoom, 128.0f);
+  high.zoomStep(true, 1);
+  EXPECT_EQ(high.zoom, 128.0f);
+  // An unset zoom steps from the fit level.
+  LargeView fresh = viewOf(4000, 3000, 400, 300);
+  fresh.zoomStep(false, 1);
+  EXPECT_EQ(fresh.zoom, 8.0f);
+}
+
+TEST(LargeViewZoom, SmallImagesOpenMagnifiedButTheirFitLevelIsOne) {
+  LargeView v = viewOf(200, 100, 400, 300);
+  v.fitWhenUnset();
+  EXPECT_EQ(v.zoom, 0.5f);  // magnified to fit
+  EXPECT_EQ(v.fitLevel(), 1.0f);
+  float levels[LargeView::kLevelCount];
+  v.levels(levels);
+  EXPECT_EQ(std::count(levels, levels + 31, 1.0f), 2);
+  v.zoomStep(true, 1);  // from 0.5 one level out
+  EXPECT_NEAR(v.zoom, 0.6666667, 1e-6);
+}
+
+TEST(LargeViewZoom, BoundsClampAndPans) {
+  LargeView v = viewOf(4000, 3000, 400, 300);
+  v.fitWhenUnset();
+  v.zoom = 2.0f;
+  v.updateBounds();
+  EXPECT_EQ(v.minX, 400.0f);
+  EXPECT_EQ(v.maxX, 3600.0f);
+  EXPECT_EQ(v.minY, 300.0f);
+  EXPECT_EQ(v.maxY, 2700.0f);
+  EXPECT_TRUE(v.pan(-20, 0));
+  EXPECT_EQ(v.cx, 1960.0f);
+  EXPECT_TRUE(v.pan(-10000, 10000));
+  EXPECT_EQ(v.cx, 400.0f);
+  EXPECT_EQ(v.cy, 2700.0f);
+  EXPECT_FALSE(v.pan(-1, 1));  // at the corner: nothing moves, nothing to render
+
+  // A narrow image is centred and cannot move in x.
+  LargeView narrow = viewOf(100, 3000, 400, 300);
+  narrow.zoom = 2.0f;
+  narrow.cx = 50;
+  narrow.cy = 1500;
+  narrow.updateBounds();
+  EXPECT_EQ(narrow.minX, 50.0f);
+  EXPECT_EQ(narrow.maxX, 50.0f);
+  EXPECT_FALSE(narrow.pan(30, 0));
+  EXPECT_TRUE(narrow.pan(30, 20));
+  EXPECT_EQ(narrow.cx, 50.0f);
+  EXPECT_EQ(narrow.cy, 1540.0f);
+}
+
+TEST(LargeViewZoom, RightDragStepsOf32Pixels) {
+  int rest = 0;
+  EXPECT_EQ(rightDragSteps(31, rest), 0);
+  EXPECT_EQ(rest, 31);
+  EXPECT_EQ(rightDragSteps(1, rest), 1);
+  EXPECT_EQ(rest, 0);
+  EXPECT_EQ(rightDragSteps(-33, rest), -1);
+  EXPECT_EQ(rest, -1);
+  EXPECT_EQ(rightDragSteps(70, rest), 2);
+  EXPECT_EQ(rest, 5);
+}
+
+// --- frame buffer --------------------------------------------------------------
+
+struct Canvas {
+  std::vector<unsigned char> rgb;
+  int w;
+  unsigned at(int x, int y) const {
+    const unsigned char *p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+    return unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2];
+  }
+  int count(unsigned colour) const {
+    int n = 0;
+    for (size_t i = 0; i < rgb.size(); i += 3)
+      n += (unsigned(rgb[i]) << 16 | unsigned(rgb[i + 1]) << 8 | rgb[i + 2]) == colour;
+    return n;
+  }
+};
+
+Canvas render(const LargeView &v, const LargeViewContent &c) {
+  return Canvas{renderLargeView(v, c), v.canvasWidth};
+}
+
+TEST(LargeViewRender, GreyPixelsFramesAndBorderByteForByte) {
+  Gray8bit grey;
+  grey.setSize(4, 2);
+  ASSERT_TRUE(grey.allocate());
+  for (int i = 0; i < 8; ++i)
+    grey.data[i] = static_cast<unsigned char>(i * 30);
+  LargeView v = viewOf(4, 2, 6, 4);  // canvas 16 x 14
+  v.zoom = 1.0f;
+  v.cx = 2;
+  v.cy = 1;
+  v.updateBounds();
+  LargeViewContent c;
+  c.grey = &grey;
+  const Canvas out = render(v, c);
+  ASSERT_EQ(out.rgb.size(), 16u * 14 * 3);
+  // The expected canvas, pixel by pixel: image at (6, 6), black frame around
+  // it, grey outer ring, white elsewhere.
+  for (int y = 0; y < 14; ++y)
+    for (int x = 0; x < 16; ++x) {
+      unsigned want = 0xFFFFFF;
+      if (x == 0 || y == 0 || x == 15 || y == 13)
+        want = 0x7F7F7F;
+      else if (x >= 6 && x < 10 && y >= 6 && y < 8)
+        want = 0x010101u * grey.data[(y - 6) * 4 + (x - 6)];
+      else if (x >= 5 && x <= 10 && y >= 5 && y <= 8)
+        want = 0;
+      EXPECT_EQ(out.at(x, y), want) << x << "," << y;
+    }
+  // Nothing to draw without an image or a drawing area.
+  EXPECT_TRUE(renderLargeView(v, LargeViewContent()).empty());
+  LargeView tiny = viewOf(4, 2, 0, 4);
+  tiny.zoom = 1;
+  EXPECT_TRUE(renderLargeView(tiny, c).empty());
+}
+
+TEST(LargeViewRender, FloatPixelsAndADownscaledView) {
+  const float values[6] = {-0.5f, 0.0039f, 1.0f / 256, 0.25f, 0.999f, 7.0f};
+  const unsigned char bytes[6] = {0, 0, 1, 64, 255, 255};
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(displayByte(values[i]), bytes[i]) << values[i];
+  FPImage image;
+  ASSERT_TRUE(image.create(8, 4));
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x) {
+      float *p = image.pixel(x, y);
+      p[0] = x / 8.0f;
+      p[1] = y / 4.0f;
+      p[2] = 0.5f;
+      p[3] = 1.0f;
+    }
+  LargeView v = viewOf(8, 4, 20, 20);
+  v.zoom = 2.0f;  // every second pixel: a 4 x 2 picture centred on 30 x 30
+  v.cx = 4;
+  v.cy = 2;
+  v.updateBounds();
+  LargeViewContent c;
+  c.image = &image;
+  const Canvas out = render(v, c);
+  const int ox = (30 - 4) / 2, oy = (30 - 2) / 2;
+  for (int r = 0; r < 2; ++r)
+    for (int col = 0; col < 4; ++col)
+      EXPECT_EQ(out.at(ox + col, oy + r),
+                unsigned(displayByte(2 * col / 8.0f)) << 16 | unsigned(displayByte(2 * r / 4.0f)) << 8 | 128u);
+  EXPECT_EQ(out.at(ox - 1, oy - 1), 0u);
+  EXPECT_EQ(out.at(ox + 4, oy + 2), 0u);
+}
+
+// A 40 x 40 grey image shown at zoom 1 on a 60 x 60 canvas: image pixel (x, y)
+// lands on canvas (x + 10, y + 10).
+struct OverlayFixture {
+  Gray8bit grey;
+  LargeView v = viewOf(40, 40, 50, 50);
+  CalibrationPoints points;
+  OverlayFixture() {
+    grey.setSize(40, 40);
+    grey.allocate();
+    std::fill(grey.data, grey.data + 1600, 200);
+    v.zoom = 1;
+    v.cx = 20;
+    v.cy = 20;
+    v.updateBounds();
+  }
+  void add(double mx, double my, double ix = -1, double iy = -1) {
+    CalibrationPoint p;
+    p.measured = KUtils::DVector2(mx, my);
+    p.ideal = KUtils::DVector2(ix, iy);
+    points.append(p);
+  }
+};
+
+bool isCross(const Canvas &out, int x, int y) {
+  return out.at(x, y) == 0xFF0000 && out.at(x - 1, y - 1) == 0xFF0000 && out.at(x + 1, y + 1) == 0xFF0000 &&
+         out.at(x - 1, y + 1) == 0xFF0000 && out.at(x + 1, y - 1) == 0xFF0000;
+}
+
+bool isRing(const Canvas &out, int x, int y) {
+  return out.at(x, y - 3) == 0x0000FF && out.at(x - 3, y) == 0x0000FF && out.at(x + 2, y + 2) == 0x0000FF &&
+         out.at(x + 1, y + 3) == 0x0000FF && out.at(x, y) != 0x0000FF;
+}
+
+TEST(LargeViewRender, CrossesAtDetectedPointsAndRingsAtIdealOnes) {
+  OverlayFixture f;
+  f.add(10, 10, 20.7, 20.2);  // ideal truncated to (20, 20)
+  f.add(45, 10);              // outside the image: no cross
+  f.add(39.6, 5);             // rounds to column 40: outside the view
+  f.add(30, 30.4);
+  LargeViewContent c;
+  c.grey = &f.grey;
+  c.points = &f.points;
+  const Canvas out = render(f.v, c);
+  EXPECT_TRUE(isCross(out, 20, 20));
+  EXPECT_TRUE(isCross(out, 40, 40));
+  EXPECT_EQ(out.count(0xFF0000), 10);
+  EXPECT_TRUE(isRing(out, 30, 30));
+  EXPECT_EQ(out.count(0x0000FF), 16);
+}
+
+TEST(LargeViewRender, TheOverlayFollowsTheTunedParametersUnlessCorrectionIsOff) {
+  OverlayFixture f;
+  f.add(5, 5);
+  f.add(35, 32);
+  CalibrationEntry stored, working;
+  stored.k1 = 0.3;
+  working = stored;
+  working.k1 = -0.4;
+  LargeViewContent c;
+  c.grey = &f.grey;
+  c.points = &f.points;
+  c.stored = &stored;
+  c.working = &working;
+  auto crossesAt = [&](const double *params) {
+    KUtils::MeasuredCameraDistortion model;
+    model.setImageSize(40, 40);
+    const Canvas out = render(f.v, c);
+    for (int i = 0; i < f.points.count(); ++i) {
+      const KUtils::DVector2 q = model.undistortPoint(f.points[i].measured, params);
+      const int x = static_cast<int>(std::floor(q.x + 0.5)) + 10, y = static_cast<int>(std::floor(q.y + 0.5)) + 10;
+      if (!isCross(out, x, y))
+        return false;
+    }
+    return out.count(0xFF0000) == 10;
+  };
+  const double identity[6] = {1, 0, 0, 1, 0, 0};
+  const double tuned[6] = {1, -0.4, 0, 1, 0, 0};
+  const double storedParams[6] = {1, 0.3, 0, 1, 0, 0};
+  c.tuning = true;
+  EXPECT_TRUE(crossesAt(tuned));
+  c.applyCorrection = false;
+  EXPECT_TRUE(crossesAt(identity));  // at the detected positions
+  c.tuning = false;                  // no tuning: the stored entry
+  EXPECT_TRUE(crossesAt(storedParams));
+  c.stored = nullptr;
+  c.working = nullptr;
+  EXPECT_TRUE(crossesAt(identity));
+}
+
+TEST(LargeViewRender, ManualEntriesRingTheProjectionsOnEachLinesFit) {
+  OverlayFixture f;
+  // Two lines, an empty one between two separators.
+  f.add(5, 10, 30, 30);
+  f.add(15, 13, 30, 30);
+  f.add(25, 14, 30, 30);
+  f.add(-1, 0);
+  f.add(-1, 0);
+  f.add(30, 5);
+  f.add(30, 35);
+  CalibrationEntry stored;
+  stored.flags = CalibrationEntry::kManual | CalibrationEntry::kFitted;
+  LargeViewContent c;
+  c.grey = &f.grey;
+  c.points = &f.points;
+  c.stored = &stored;
+  c.working = &stored;
+  c.tuning = true;
+  const Canvas out = render(f.v, c);
+  // Least squares through the first line, computed here.
+  const double xs[3] = {5, 15, 25}, ys[3] = {10, 13, 14};
+  const double mx = 15, my = 37.0 / 3;
+  double sxy = 0, sxx = 0;
+  for (int i = 0; i < 3; ++i) {
+    sxy += (xs[i] - mx) * (ys[i] - my);
+    sxx += (xs[i] - mx) * (xs[i] - mx);
+  }
+  const double m = sxy / sxx, b = my - m * mx;
+  for (int i = 0; i < 3; ++i) {
+    const double t = (xs[i] + (ys[i] - b) * m) / (1 + m * m);
+    EXPECT_TRUE(isRing(out, static_cast<int>(t) + 10, static_cast<int>(m * t + b) + 10)) << i;
+  }
+  EXPECT_FALSE(isRing(out, 40, 40));  // no ideal positions for manual entries
+  // The vertical second line: its points are their own projections.
+  EXPECT_TRUE(isRing(out, 40, 15));
+  EXPECT_TRUE(isRing(out, 40, 45));
+  EXPECT_EQ(out.count(0xFF0000), 25);
+}
+
+// --- the dialog -----------------------------------------------------------------
+
+class LargeViewDialog : public testing::Test {
+protected:
+  void SetUp() override {
+    preferences.reset();
+    grey.setSize(400, 300);
+    ASSERT_TRUE(grey.allocate());
+    for (int y = 0; y < 300; ++y)
+      for (int x = 0; x < 400; ++x)
+        grey.data[y * 400 + x] = (x % 40 < 3 || y % 40 < 3) ? 0 : 230;
+    for (int r = -2; r <= 2; ++r)
+      for (int c = -3; c <= 3; ++c) {
+        CalibrationPoint p;
+        p.column = c;
+        p.row = r;
+        p.measured = KUtils::DVector2(200 + c * 40 + 0.5 * r, 150 + r * 40);
+        p.ideal = KUtils::DVector2(200 + c * 40, 150 + r * 40);
+        points.append(p);
+      }
+  }
+  void TearDown() override { preferences.reset(); }
+
+  // Runs the dialog's modal loop; fn runs once it shows and must end it.
+  static int runModal(wxDialog &dlg, std::function<void()> fn) {
+    window_test::runLater(400, [&dlg, fn] {
+      fn();
+      if (dlg.IsModal()) {
+        ADD_FAILURE() << "the dialog was left open";
+        dlg.EndModal(-99);
+      }
+    });
+    return dlg.ShowModal();
+  }
+
+  static void spin(ViewerDialog &dlg, int i, int position) {
+    dlg.spinButton(i)->SetValue(position);
+    wxSpinEvent e(wxEVT_SPIN, ViewerDialog::kFirstSpinId + i);
+    e.SetPosition(position);
+    e.SetEventObject(dlg.spinButton(i));
+    dlg.GetEventHandler()->ProcessEvent(e);
+  }
+  static void click(wxDialog &dlg, int id) {
+    wxCommandEvent e(wxEVT_BUTTON, id);
+    e.SetEventObject(dlg.FindWindow(id));
+    dlg.GetEventHandler()->ProcessEvent(e);
+  }
+  static void key(wxWindow *w, wxEventType type, int code) {
+    wxKeyEvent e(type);
+    e.m_keyCode = code;
+    e.SetEventObject(w);
+    w->GetEventHandler()->ProcessEvent(e);
+  }
+
+  Gray8bit grey;
+  CalibrationPoints points;
+};
+
+TEST_F(LargeViewDialog, OpensWithTheStoredGeometryAndSavesIt) {
+  CalibrationEntry stored;
+  {
+    ViewerDialog dlg(nullptr, "photo.jpg", &grey, &points, &stored, false);
+    EXPECT_EQ(dlg.GetSize(), wxSize(680, 520));
+    EXPECT_TRUE(dlg.GetTitle().StartsWith("photo.jpg")) << dlg.GetTitle();
+  }
+  preferences.value("viewdlg.geometry") = "30 40 700 500";
+  ViewerDialog dlg(nullptr, "photo.jpg", &grey, &points, &stored, false);
+  EXPECT_EQ(dlg.GetSize(), wxSize(700, 500));
+  dlg.SetSize(610, 470);
+  dlg.saveGeometry();
+  int x, y, w, h;
+  ASSERT_EQ(std::sscanf(preferences.value("viewdlg.geometry").c_str(), "%d %d %d %d", &x, &y, &w, &h), 4);
+  EXPECT_EQ(w, 610);
+  EXPECT_EQ(h, 470);
+  // The runner stores it after the modal loop; a preview does not.
+  preferences.value("viewdlg.geometry") = "1 2 3";
+  wxTEST_DIALOG(showLargeView(nullptr, "t", &grey, &points, nullptr, false),
+                ExpectDialog<ViewerDialog>([](ViewerDialog *) { return 0; }));
+  EXPECT_EQ(std::sscanf(preferences.value("viewdlg.geometry").c_str(), "%d %d %d %d", &x, &y, &w, &h), 4);
+  EXPECT_EQ(w, 680);
+  FPImage image;
+  ASSERT_TRUE(image.create(64, 48));
+  preferences.value("viewdlg.geometry") = "1 2 3";
+  wxTEST_DIALOG(showImagePreview(nullptr, "t", &image), ExpectDialog<ViewerDialog>([](ViewerDialog *) { return 0; }));
+  EXPECT_EQ(preferences.value("viewdlg.geometry"), "1 2 3");
+}
+
+TEST_F(LargeViewDialog, GreyModeTitleZoomPanKeysWheelAndRightDrag) {
+  ViewerDialog dlg(nullptr, "chart.png", &grey, &points, nullptr, false);
+  const int r = runModal(dlg, [&] {
+    const LargeView &v = dlg.view();
+    ASSERT_GT(v.drawWidth, 0);
+    EXPECT_NE(v.zoom, -1.0f);
+    EXPECT_TRUE(dlg.GetTitle().StartsWith("chart.png @ ")) << dlg.GetTitle();
+    EXPECT_EQ(dlg.canvas()->bufferWidth(), v.canvasWidth);
+    window_test::screenshot(&dlg, "large_view_grey");
+    PictureCanvas *canvas = dlg.canvas();
+    // Each input does what the view's own step does.
+    auto expectStep = [&](bool out, int n, std::function<void()> input) {
+      LargeView want = v;
+      want.zoomStep(out, n);
+      input();
+      EXPECT_EQ(v.zoom, want.zoom);
+      EXPECT_EQ(dlg.GetTitle(), "chart.png" + zoomText(want.zoom));
+    };
+    expectStep(false, 1, [&] { key(canvas, wxEVT_KEY_UP, '+'); });
+    expectStep(false, 1, [&] { key(canvas, wxEVT_KEY_UP, WXK_NUMPAD_ADD); });
+    expectStep(true, 1, [&] { key(canvas, wxEVT_KEY_UP, '-'); });
+    expectStep(false, 1, [&] {
+      wxMouseEvent wheel(wxEVT_MOUSEWHEEL);
+      wheel.m_wheelRotation = 120;
+      canvas->GetEventHandler()->ProcessEvent(wheel);
+    });
+    expectStep(false, 1, [&] { key(canvas, wxEVT_KEY_UP, '+'); });
+    ASSERT_LT(v.minX, v.maxX);  // zoomed in far enough to pan
+    const float cx = v.cx, cy = v.cy;
+    key(canvas, wxEVT_KEY_UP, WXK_LEFT);
+    EXPECT_NEAR(v.cx, std::max(v.minX, cx - 20 * v.zoom), 1e-4);
+    key(canvas, wxEVT_KEY_UP, WXK_NUMPAD2);
+    EXPECT_NEAR(v.cy, std::min(v.maxY, cy + 20 * v.zoom), 1e-4);
+    wxMouseEvent down(wxEVT_RIGHT_DOWN);
+    down.m_y = 10;
+    canvas->GetEventHandler()->ProcessEvent(down);
+    wxMouseEvent move(wxEVT_MOTION);
+    move.m_rightDown = true;
+    move.m_y = 41;
+    expectStep(true, 0, [&] { canvas->GetEventHandler()->ProcessEvent(move); });  // 31 pixels: nothing yet
+    move.m_y = 42;
+    expectStep(true, 1, [&] { canvas->GetEventHandler()->ProcessEvent(move); });
+    move.m_y = 42 - 64;
+    expectStep(false, 2, [&] { canvas->GetEventHandler()->ProcessEvent(move); });
+    key(canvas, wxEVT_KEY_UP, WXK_ESCAPE);
+  });
+  EXPECT_EQ(r, 0);
+}
+
+TEST_F(LargeViewDialog, TuningFieldsSpinsRevertDefaultsAndOk) {
+  CalibrationEntry stored;
+  stored.k1 = -0.05;
+  stored.k2 = 0.01;
+  stored.flags = CalibrationEntry::kFitted;
+  ViewerDialog dlg(nullptr, "chart.png", &grey, &points, &stored, true);
+  int r = runModal(dlg, [&] {
+    EXPECT_EQ(dlg.paramField(1)->GetValue(), "-0.0500");
+    spin(dlg, 1, 5001);
+    EXPECT_EQ(dlg.paramField(1)->GetValue(), "0.0500");
+    EXPECT_DOUBLE_EQ(dlg.workingEntry().k1, 0.05);
+    dlg.precisionSlider()->SetValue(3);
+    wxCommandEvent slide(wxEVT_SLIDER, ViewerDialog::kSliderId);
+    dlg.GetEventHandler()->ProcessEvent(slide);
+    EXPECT_EQ(dlg.precisionLabel()->GetLabel(), "0.001");
+    spin(dlg, 1, 5003);
+    EXPECT_EQ(dlg.paramField(1)->GetValue(), "0.0520");
+    spin(dlg, 1, 5002);
+    EXPECT_EQ(dlg.paramField(1)->GetValue(), "0.0510");
+    // An unreadable text: the default in the overlay, the text as typed.
+    dlg.paramField(2)->SetValue("abc");
+    EXPECT_EQ(dlg.workingEntry().k2, 0.0);
+    EXPECT_EQ(dlg.paramField(2)->GetValue(), "abc");
+    dlg.paramField(3)->SetValue("1.25");
+    EXPECT_EQ(dlg.workingEntry().squeeze, 1.25);
+    spin(dlg, 2, 4000);  // a spin on it puts the default in
+    EXPECT_EQ(dlg.paramField(2)->GetValue(), "0.0000");
+    spin(dlg, 2, 4001);  // ... and the last position stayed 5000
+    EXPECT_EQ(dlg.paramField(2)->GetValue(), "-0.9990");
+    window_test::screenshot(&dlg, "large_view_tuning");
+    click(dlg, ViewerDialog::kRevertId);
+    EXPECT_EQ(dlg.paramField(1)->GetValue(), "-0.0500");
+    EXPECT_EQ(dlg.paramField(2)->GetValue(), "0.0100");
+    EXPECT_EQ(dlg.workingEntry().k1, -0.05);
+    click(dlg, ViewerDialog::kDefaultsId);
+    EXPECT_EQ(dlg.paramField(0)->GetValue(), "1.0000");
+    EXPECT_EQ(dlg.paramField(1)->GetValue(), "0.0000");
+    EXPECT_EQ(dlg.paramField(3)->GetValue(), "1.0000");
+    dlg.paramField(0)->SetValue("0.9");
+    EXPECT_EQ(stored.k1, -0.05);  // nothing reaches the caller's entry before OK
+    click(dlg, ViewerDialog::kOkId);
+  });
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(stored.k0, 0.9);
+  EXPECT_EQ(stored.k1, 0.0);
+  EXPECT_EQ(stored.k2, 0.0);
+  EXPECT_EQ(stored.flags, CalibrationEntry::kFitted);
+
+  // Esc leaves the entry as it was.
+  const CalibrationEntry before = stored;
+  ViewerDialog dlg2(nullptr, "chart.png", &grey, &points, &stored, true);
+  r = runModal(dlg2, [&] {
+    dlg2.paramField(1)->SetValue("0.3");
+    key(&dlg2, wxEVT_CHAR_HOOK, WXK_ESCAPE);
+  });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(std::memcmp(&before, &stored, sizeof stored), 0);
+}
+
+TEST_F(LargeViewDialog, ComparisonSwitchesImagesAndTitlesAndPreviewTakesTheImageSize) {
+  FPImage red, blue;
+  ASSERT_TRUE(red.create(320, 240));
+  ASSERT_TRUE(blue.create(320, 240));
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) {
+      red.setPixel(x, y, KUtils::AColor(1, 0, 0, 1));
+      blue.setPixel(x, y, KUtils::AColor(0, 0, 1, 1));
+    }
+  ViewerDialog dlg(nullptr, "Calibration image [corrected]", "Calibration image [original]", &red, &blue);
+  const int r = runModal(dlg, [&] {
+    EXPECT_TRUE(dlg.GetTitle().StartsWith("Calibration image [corrected] @ ")) << dlg.GetTitle();
+    const PictureCanvas *c = dlg.canvas();
+    auto centre = [c] {
+      const unsigned char *p = &c->buffer()[(static_cast<size_t>(c->bufferHeight() / 2) * c->bufferWidth() +
+                                              c->bufferWidth() / 2) * 3];
+      return unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2];
+    };
+    EXPECT_EQ(centre(), 0xFF0000u);
+    window_test::screenshot(&dlg, "large_view_comparison");
+    dlg.radio(1)->SetValue(true);
+    wxCommandEvent e(wxEVT_RADIOBUTTON, ViewerDialog::kRadioId);
+    e.SetEventObject(dlg.radio(1));
+    dlg.GetEventHandler()->ProcessEvent(e);
+    EXPECT_EQ(dlg.selectedImage(), 1);
+    EXPECT_TRUE(dlg.GetTitle().StartsWith("Calibration image [original] @ ")) << dlg.GetTitle();
+    EXPECT_EQ(centre(), 0x0000FFu);
+    key(&dlg, wxEVT_CHAR_HOOK, WXK_ESCAPE);
+  });
+  EXPECT_EQ(r, 0);
+
+  ViewerDialog preview(nullptr, "map.exr", &blue);
+  EXPECT_TRUE(preview.laidOut());
+  EXPECT_EQ(preview.GetSize(), wxSize(320, 240));
+  runModal(preview, [&] {
+    EXPECT_TRUE(preview.GetTitle().StartsWith("map.exr @ ")) << preview.GetTitle();
+    window_test::screenshot(&preview, "large_view_preview");
+    key(&preview, wxEVT_CHAR_HOOK, WXK_ESCAPE);
+  });
+}
+
+}  // namespace

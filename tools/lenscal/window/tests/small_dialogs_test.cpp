@@ -1,0 +1,257 @@
+// The error log, the thresholds dialog, the parameter and focal-length
+// dialogs and the layout helpers.
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/listctrl.h>
+#include <wx/msgdlg.h>
+#include <wx/textctrl.h>
+
+#include "tools/lenscal/grid_quality.h"
+#include "tools/lenscal/window/error_dialogs.h"
+#include "tools/lenscal/window/layout_helpers.h"
+#include "tools/lenscal/window/param_dialogs.h"
+#include "tools/lenscal/window/tests/window_test_support.h"
+
+namespace {
+
+void click(wxDialog &dlg, int id) {
+  wxCommandEvent e(wxEVT_BUTTON, id);
+  e.SetEventObject(dlg.FindWindow(id));
+  dlg.GetEventHandler()->ProcessEvent(e);
+}
+
+TEST(ErrorLog, TheListStaysHiddenUntilAskedAndTheButtonGoesForGood) {
+  wxArrayString files, errors;
+  files.Add("a.jpg");
+  files.Add("b.png");
+  errors.Add("[LoadImageFile] Failed to open file: no such file");
+  errors.Add("Not implemented");
+  ErrorDialog dlg(nullptr, files, errors, "Errors encountered during processing:");
+  EXPECT_EQ(dlg.GetTitle(), "Error log");
+  EXPECT_FALSE(dlg.list()->IsShown());
+  ASSERT_EQ(dlg.list()->GetItemCount(), 2);
+  EXPECT_EQ(dlg.list()->GetItemText(1, 0), "b.png");
+  EXPECT_EQ(dlg.list()->GetItemText(0, 1), "[LoadImageFile] Failed to open file: no such file");
+  dlg.Show();
+  const wxSize before = dlg.GetSize();
+  click(dlg, ErrorDialog::kShowErrorsId);
+  EXPECT_TRUE(dlg.list()->IsShown());
+  EXPECT_FALSE(dlg.showErrorsButton()->IsShown());
+  EXPECT_GE(dlg.GetSize().y, before.y + 150);
+  click(dlg, ErrorDialog::kShowErrorsId);
+  EXPECT_FALSE(dlg.showErrorsButton()->IsShown());
+  window_test::screenshot(&dlg, "error_log");
+  dlg.Hide();
+  // Esc acts as Close.
+  int r = -1;
+  window_test::runLater(300, [] {
+    auto *d = window_test::modalDialog<ErrorDialog>();
+    ASSERT_NE(d, nullptr);
+    wxKeyEvent esc(wxEVT_CHAR_HOOK);
+    esc.m_keyCode = WXK_ESCAPE;
+    d->GetEventHandler()->ProcessEvent(esc);
+  });
+  ErrorDialog modal(nullptr, files, errors, "m");
+  r = modal.ShowModal();
+  EXPECT_EQ(r, wxID_CLOSE);
+}
+
+TEST(Thresholds, ValidationTable) {
+  struct Case {
+    const char *texts[4];
+    const char *message;
+  } cases[] = {
+      {{"2", "0.5", "70", "10"}, ""},
+      {{"2", "", "70", "10"}, "Bad syntax on item 2"},
+      {{"2", "0.5", "200", "10"}, ""},
+      {{"2", "0.5", "200.5", "10"}, "Item 3 is out of the possible range"},
+      {{"-0.1", "0.5", "70", "10"}, "Item 1 is out of the possible range"},
+      {{"100", "90", "0", "90"}, ""},
+      {{"2", "0.5", "70", "90.01"}, "Item 4 is out of the possible range"},
+      {{"3.5abc", "0.5", "70", "10"}, ""},  // a number followed by letters counts as the number
+      {{"x", "", "70", "10"}, "Bad syntax on item 1"},  // the first bad item is reported
+      {{"2", "91", "abc", "10"}, "Item 2 is out of the possible range"},
+  };
+  for (const Case &c : cases) {
+    wxString texts[4];
+    for (int i = 0; i < 4; ++i)
+      texts[i] = c.texts[i];
+    EXPECT_EQ(validateThresholds(texts), c.message) << c.texts[0] << " " << c.texts[1] << " " << c.texts[2];
+  }
+}
+
+class ThresholdsDialog : public testing::Test {
+protected:
+  void SetUp() override {
+    maxPerspDiff = 3.0;
+    maxAxial90AngleDev = 0.75f;
+    maxInterCentralDist = 60.0f;
+    maxImageRotationAngle = 5.0f;
+  }
+  void TearDown() override {
+    maxPerspDiff = kDefaultMaxPerspDiff;
+    maxAxial90AngleDev = kDefaultMaxAxial90AngleDev;
+    maxInterCentralDist = kDefaultMaxInterCentralDist;
+    maxImageRotationAngle = kDefaultMaxImageRotationAngle;
+  }
+};
+
+TEST_F(ThresholdsDialog, InvalidTextDisablesOkAndOkAnywayShowsTheMessage) {
+  ErrorThresholdsDlg dlg(nullptr);
+  EXPECT_EQ(dlg.GetTitle(), "Tune detection error thresholds");
+  EXPECT_EQ(dlg.valueText(0)->GetValue(), "3.000");
+  EXPECT_EQ(dlg.valueText(1)->GetValue(), "0.750");
+  EXPECT_EQ(dlg.valueText(2)->GetValue(), "60.000");
+  EXPECT_TRUE(dlg.okButton()->IsEnabled());
+  dlg.valueText(1)->SetValue("");
+  EXPECT_FALSE(dlg.okButton()->IsEnabled());
+  wxString shown;
+  wxTEST_DIALOG(click(dlg, wxID_OK), ExpectDialog<wxMessageDialog>([&](wxMessageDialog *m) {
+                  shown = m->GetMessage();
+                  EXPECT_EQ(m->GetTitle(), "Error");
+                  return wxID_OK;
+                }));
+  EXPECT_EQ(shown, "Bad syntax on item 2");
+  EXPECT_EQ(maxAxial90AngleDev, 0.75f);
+  dlg.valueText(1)->SetValue("1.5");
+  EXPECT_TRUE(dlg.okButton()->IsEnabled());
+  dlg.valueText(0)->SetValue("2.25");
+  dlg.Show();
+  window_test::screenshot(&dlg, "thresholds");
+  dlg.Hide();
+  window_test::runLater(200, [&] { click(dlg, wxID_OK); });
+  EXPECT_EQ(dlg.ShowModal(), wxID_OK);
+  EXPECT_EQ(maxPerspDiff, 2.25);
+  EXPECT_EQ(maxAxial90AngleDev, 1.5f);
+  EXPECT_EQ(maxInterCentralDist, 60.0f);
+}
+
+TEST_F(ThresholdsDialog, RevertThenCancelLeavesTheThresholds) {
+  ErrorThresholdsDlg dlg(nullptr);
+  click(dlg, ErrorThresholdsDlg::kRevertId);
+  const char *const defaults[4] = {"2.000", "0.500", "70.000", "10.000"};
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(dlg.valueText(i)->GetValue(), defaults[i]);
+  EXPECT_EQ(maxPerspDiff, 3.0);  // only OK stores
+  window_test::runLater(200, [&] {
+    wxKeyEvent esc(wxEVT_CHAR_HOOK);
+    esc.m_keyCode = WXK_ESCAPE;
+    dlg.GetEventHandler()->ProcessEvent(esc);
+  });
+  EXPECT_EQ(dlg.ShowModal(), wxID_CANCEL);
+  EXPECT_EQ(maxPerspDiff, 3.0);
+  EXPECT_EQ(maxInterCentralDist, 60.0f);
+}
+
+TEST(ParamsDialog, FieldsValidationAndResults) {
+  CalibrationEntry entry;
+  entry.k1 = -0.0123456789;
+  entry.k2 = 0.25;
+  {
+    SimpleParamsDlg dlg(nullptr, entry);
+    EXPECT_EQ(dlg.GetTitle(), "Edit parameters");
+    EXPECT_EQ(dlg.field(0)->GetValue(), "1.00000");
+    EXPECT_EQ(dlg.field(1)->GetValue(), "-0.01235");
+    EXPECT_TRUE(dlg.okButton()->IsEnabled());
+    dlg.field(4)->SetValue("");
+    EXPECT_FALSE(dlg.okButton()->IsEnabled());
+    dlg.field(4)->SetValue("1e-3");
+    EXPECT_TRUE(dlg.okButton()->IsEnabled());
+    dlg.field(5)->SetValue("0.5xyz");
+    EXPECT_TRUE(dlg.okButton()->IsEnabled());
+    dlg.Show();
+    window_test::screenshot(&dlg, "edit_parameters");
+    dlg.Hide();
+  }
+  CalibrationEntry copy = entry;
+  bool ok = false;
+  wxTEST_DIALOG(ok = editParams(nullptr, copy), ExpectDialog<SimpleParamsDlg>([](SimpleParamsDlg *d) {
+                  d->field(1)->SetValue("0.02");
+                  d->field(3)->SetValue("1.01");
+                  return wxID_OK;
+                }));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(copy.k1, 0.02);
+  EXPECT_EQ(copy.k2, 0.25);
+  EXPECT_EQ(copy.squeeze, 1.01);
+  copy = entry;
+  wxTEST_DIALOG(ok = editParams(nullptr, copy), ExpectDialog<SimpleParamsDlg>([](SimpleParamsDlg *d) {
+                  d->field(1)->SetValue("0.02");
+                  return wxID_CANCEL;
+                }));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(copy.k1, entry.k1);
+  // Esc in a real modal loop.
+  SimpleParamsDlg dlg(nullptr, entry);
+  window_test::runLater(200, [&] {
+    wxKeyEvent esc(wxEVT_CHAR_HOOK);
+    esc.m_keyCode = WXK_ESCAPE;
+    dlg.GetEventHandler()->ProcessEvent(esc);
+  });
+  EXPECT_EQ(dlg.ShowModal(), wxID_CANCEL);
+}
+
+TEST(FocalLengthDialog, RangeAndResults) {
+  float v = 0;
+  for (const char *bad : {"0", "-5", "1000000", "", "abc", "nan"})
+    EXPECT_FALSE(readFocalLength(bad, v)) << bad;
+  for (const char *good : {"0.001", "999999.9", "35mm"})
+    EXPECT_TRUE(readFocalLength(good, v)) << good;
+  SimpleFocalLengthDlg dlg(nullptr, 24.5f);
+  EXPECT_EQ(dlg.GetTitle(), "Edit focal length");
+  EXPECT_EQ(dlg.field()->GetValue(), "24.500");
+  for (const char *bad : {"0", "-5", "1000000"}) {
+    dlg.field()->SetValue(bad);
+    EXPECT_FALSE(dlg.okButton()->IsEnabled()) << bad;
+  }
+  for (const char *good : {"0.001", "999999.9"}) {
+    dlg.field()->SetValue(good);
+    EXPECT_TRUE(dlg.okButton()->IsEnabled()) << good;
+  }
+  float focal = 24.5f;
+  bool ok = false;
+  wxTEST_DIALOG(ok = editFocalLength(nullptr, focal), ExpectDialog<SimpleFocalLengthDlg>([](SimpleFocalLengthDlg *d) {
+                  d->field()->SetValue("50");
+                  return wxID_OK;
+                }));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(focal, 50.0f);
+  wxTEST_DIALOG(ok = editFocalLength(nullptr, focal), ExpectDialog<SimpleFocalLengthDlg>([](SimpleFocalLengthDlg *d) {
+                  d->field()->SetValue("85");
+                  return wxID_CANCEL;
+                }));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(focal, 50.0f);
+}
+
+TEST(LayoutHelpers, Formulas) {
+  EXPECT_EQ(buttonRowWidth(3, 80), 280);
+  EXPECT_EQ(buttonRowWidth(1, 100), 120);
+  EXPECT_EQ(buttonRowWidth(0, 80), 10);
+  EXPECT_EQ(fittedClientSize(250, 180, 10, 75, 280, 0), wxSize(280, 255));
+  EXPECT_EQ(fittedClientSize(400, 10, 10, 5, 280, 100), wxSize(410, 100));
+  EXPECT_EQ(trimmed("  a b \t\n"), "a b");
+  EXPECT_EQ(trimmed(" \t "), "");
+  EXPECT_EQ(trimmed("x"), "x");
+
+  wxDialog dlg(nullptr, wxID_ANY, "t");
+  dlg.SetClientSize(300, 200);
+  wxPoint at[3];
+  wxSize size[3];
+  layoutButtonRow(&dlg, at, size, 3, 80, 30);
+  const wxSize client = dlg.GetClientSize();
+  const int first = (client.x - 3 * 90 + 10) / 2;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(at[i], wxPoint(first + 90 * i, client.y - 45));
+    EXPECT_EQ(size[i], wxSize(80, 30));
+  }
+  auto *child = new wxWindow(&dlg, wxID_ANY, wxPoint(20, 30), wxSize(100, 40));
+  EXPECT_EQ(rightEdge(child), 120);
+  EXPECT_EQ(bottomEdge(child), 70);
+  EXPECT_EQ(windowHeight(child), 40);
+  fitToChildren(&dlg, 10, 75, 280, 0);
+  EXPECT_EQ(dlg.GetClientSize(), wxSize(280, 145));
+}
+
+}  // namespace

@@ -1,0 +1,462 @@
+#include "tools/lenscal/window/viewer_dialog.h"
+
+#include <wx/bitmap.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/dcclient.h>
+#include <wx/image.h>
+#include <wx/radiobut.h>
+#include <wx/sizer.h>
+#include <wx/slider.h>
+#include <wx/spinbutt.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <cstdio>
+
+#include "tools/lenscal/float_image.h"
+#include "tools/lenscal/image_buffers_8bit.h"
+#include "tools/lenscal/measured_camera_distortion.h"
+#include "tools/lenscal/window/dialog_keys.h"
+#include "tools/lenscal/window/preferences.h"
+
+namespace {
+
+const char *const kParamNames[6] = {"K0", "K1", "K2", "Sqz", "Lx", "Ly"};
+const char *const kPrecisionTexts[4] = {"0.1", "0.01", "0.001", "0.0001"};
+const double kPrecisionSteps[4] = {0.1, 0.01, 0.001, 0.0001};
+
+wxString paramText(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4lf", v);
+  return text;
+}
+
+bool readNumber(const wxString &text, double &v) {
+  return std::sscanf(text.utf8_str().data(), "%lf", &v) == 1;
+}
+
+}  // namespace
+
+double &entryParam(CalibrationEntry &e, int i) {
+  double *const params[6] = {&e.k0, &e.k1, &e.k2, &e.squeeze, &e.lambda_x, &e.lambda_y};
+  return *params[i];
+}
+
+// --- canvas -----------------------------------------------------------------
+
+PictureCanvas::PictureCanvas(ViewerDialog *owner)
+    : wxWindow(owner, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "panel"), owner_(owner) {
+  SetMinSize(wxSize(50, 50));
+  SetBackgroundStyle(wxBG_STYLE_PAINT);  // the buffer covers everything; no erasing
+  Bind(wxEVT_SIZE, &PictureCanvas::onSize, this);
+  Bind(wxEVT_PAINT, &PictureCanvas::onPaint, this);
+  Bind(wxEVT_KEY_UP, &PictureCanvas::onKeyUp, this);
+  for (auto type : {wxEVT_LEFT_DOWN, wxEVT_LEFT_UP, wxEVT_MIDDLE_DOWN, wxEVT_MIDDLE_UP, wxEVT_RIGHT_DOWN,
+                    wxEVT_RIGHT_UP, wxEVT_MOTION})
+    Bind(type, &PictureCanvas::onMouse, this);
+  Bind(wxEVT_MOUSEWHEEL, &PictureCanvas::onWheel, this);
+}
+
+void PictureCanvas::setBuffer(std::vector<unsigned char> rgb, int width, int height) {
+  buffer_ = std::move(rgb);
+  bufferWidth_ = width;
+  bufferHeight_ = height;
+  Refresh(true);
+  Update();
+}
+
+void PictureCanvas::onSize(wxSizeEvent &event) {
+  const wxSize size = GetSize();
+  owner_->canvasResized(size.x, size.y);
+  Refresh(true);
+  event.Skip();
+}
+
+void PictureCanvas::onPaint(wxPaintEvent &) {
+  wxPaintDC dc(this);
+  if (buffer_.empty())
+    return;
+  // The image borrows the bytes; the bitmap copies them.
+  wxImage image(bufferWidth_, bufferHeight_, buffer_.data(), true);
+  dc.DrawBitmap(wxBitmap(image), 0, 0, false);
+}
+
+void PictureCanvas::onKeyUp(wxKeyEvent &event) {
+  switch (event.GetKeyCode()) {
+  case WXK_ESCAPE:
+    if (owner_->IsModal())
+      owner_->EndModal(0);
+    break;
+  case WXK_LEFT:
+  case WXK_NUMPAD4:
+    owner_->pan(-20, 0);
+    break;
+  case WXK_RIGHT:
+  case WXK_NUMPAD6:
+    owner_->pan(20, 0);
+    break;
+  case WXK_UP:
+  case WXK_NUMPAD8:
+    owner_->pan(0, -20);
+    break;
+  case WXK_DOWN:
+  case WXK_NUMPAD2:
+    owner_->pan(0, 20);
+    break;
+  case '+':
+  case WXK_NUMPAD_ADD:
+    owner_->zoomStep(false, 1);
+    break;
+  case '-':
+  case WXK_NUMPAD_SUBTRACT:
+    owner_->zoomStep(true, 1);
+    break;
+  default:
+    event.Skip();
+  }
+}
+
+void PictureCanvas::onMouse(wxMouseEvent &event) {
+  const wxPoint at = event.GetPosition();
+  const wxEventType type = event.GetEventType();
+  if (type == wxEVT_LEFT_DOWN) {
+    leftDrag_ = true;
+    lastLeft_ = at;
+  } else if (type == wxEVT_LEFT_UP) {
+    if (moved_)
+      moved_ = false;
+    else
+      owner_->refreshView();
+    leftDrag_ = false;
+  } else if (type == wxEVT_MIDDLE_DOWN) {
+    middleDrag_ = true;
+    lastMiddle_ = at;
+  } else if (type == wxEVT_MIDDLE_UP) {
+    middleDrag_ = false;
+  } else if (type == wxEVT_RIGHT_DOWN) {
+    rightDrag_ = true;
+    lastRightY_ = at.y;
+  } else if (type == wxEVT_RIGHT_UP) {
+    zoomRemainder_ = 0;
+    rightDrag_ = false;
+  } else if (type == wxEVT_MOTION) {
+    if (event.LeftIsDown() && leftDrag_) {
+      owner_->pan(lastLeft_.x - at.x, lastLeft_.y - at.y);
+      lastLeft_ = at;
+      moved_ = true;
+    }
+    if (event.MiddleIsDown() && middleDrag_) {
+      owner_->pan(lastMiddle_.x - at.x, lastMiddle_.y - at.y);
+      lastMiddle_ = at;
+    }
+    if (event.RightIsDown() && rightDrag_) {
+      const int steps = rightDragSteps(at.y - lastRightY_, zoomRemainder_);
+      lastRightY_ = at.y;
+      if (steps > 0)
+        owner_->zoomStep(true, steps);
+      else if (steps < 0)
+        owner_->zoomStep(false, -steps);
+    }
+  }
+  event.Skip();
+}
+
+void PictureCanvas::onWheel(wxMouseEvent &event) {
+  owner_->zoomStep(event.GetWheelRotation() <= 0, 1);
+}
+
+// --- dialog -----------------------------------------------------------------
+
+ViewerDialog::ViewerDialog(wxWindow *parent, const wxString &titleBase, const Gray8bit *image,
+                           const CalibrationPoints *points, CalibrationEntry *stored, bool tuning)
+    : wxDialog(parent, wxID_ANY, "Large view", wxDefaultPosition, wxDefaultSize,
+               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxMAXIMIZE_BOX, "dialog"),
+      titleBase_(titleBase), grey_(image), points_(points), stored_(stored), tuning_(tuning) {
+  if (stored)
+    working_ = *stored;
+  if (image) {
+    view_.imageWidth = image->width;
+    view_.imageHeight = image->height;
+  }
+  build(tuning, false);
+  readGeometry();
+  canvas_->SetFocus();
+}
+
+ViewerDialog::ViewerDialog(wxWindow *parent, const wxString &label0, const wxString &label1, const FPImage *image0,
+                           const FPImage *image1)
+    : wxDialog(parent, wxID_ANY, "Large view", wxDefaultPosition, wxDefaultSize,
+               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxMAXIMIZE_BOX, "dialog"),
+      floatMode_(true) {
+  labels_[0] = label0;
+  labels_[1] = label1;
+  images_[0] = image0;
+  images_[1] = image1;
+  if (image0) {
+    view_.imageWidth = image0->width;
+    view_.imageHeight = image0->height;
+  }
+  build(false, true);
+  readGeometry();
+  canvas_->SetFocus();
+}
+
+ViewerDialog::ViewerDialog(wxWindow *parent, const wxString &titleBase, const FPImage *image)
+    : wxDialog(parent, wxID_ANY, "Large view", wxDefaultPosition, wxDefaultSize,
+               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER, "dialog"),
+      titleBase_(titleBase), laidOut_(true), floatMode_(true) {
+  labels_[0] = titleBase;
+  images_[0] = image;
+  if (image) {
+    view_.imageWidth = image->width;
+    view_.imageHeight = image->height;
+  }
+  build(false, false);
+  if (image)
+    SetSize(image->width, image->height);
+  canvas_->SetFocus();
+}
+
+ViewerDialog::~ViewerDialog() = default;
+
+void ViewerDialog::build(bool tuningRow, bool radioRow) {
+  endModalOnEscape(this, 0);
+  auto *sizer = new wxBoxSizer(wxVERTICAL);
+  canvas_ = new PictureCanvas(this);
+  sizer->Add(canvas_, 1, wxEXPAND | wxALL, 5);
+  if (tuningRow) {
+    auto *row = new wxBoxSizer(wxHORIZONTAL);
+    for (int i = 0; i < 6; ++i) {
+      row->Add(new wxStaticText(this, wxID_ANY, wxString(kParamNames[i]) + ": "), 0, wxALIGN_CENTER_VERTICAL);
+      fields_[i] = new wxTextCtrl(this, kFirstFieldId + i, paramText(entryParam(working_, i)), wxDefaultPosition,
+                                  wxSize(68, 24));
+      fields_[i]->SetMaxLength(8);
+      row->Add(fields_[i]);
+      spins_[i] = new wxSpinButton(this, kFirstSpinId + i, wxDefaultPosition, wxDefaultSize,
+                                   wxSP_VERTICAL | wxSP_ARROW_KEYS);
+      spins_[i]->SetRange(0, 10000);
+      spins_[i]->SetValue(5000);
+      row->Add(spins_[i]);
+      row->AddSpacer(10);
+    }
+    sizer->Add(row, 0, wxLEFT | wxRIGHT, 10);
+    sizer->AddSpacer(4);
+    auto *row2 = new wxBoxSizer(wxHORIZONTAL);
+    row2->Add(new wxStaticText(this, wxID_ANY, "Tuning precision: "), 0, wxALIGN_CENTER_VERTICAL);
+    slider_ = new wxSlider(this, kSliderId, 1, 1, 4, wxDefaultPosition, wxSize(80, 32), wxSL_HORIZONTAL);
+    row2->Add(slider_);
+    precisionLabel_ = new wxStaticText(this, wxID_ANY, "0.1     ");
+    row2->Add(precisionLabel_, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
+    row2->AddSpacer(15);
+    apply_ = new wxCheckBox(this, kApplyId, "Apply &correction");
+    apply_->SetValue(true);
+    row2->Add(apply_, 0, wxALIGN_CENTER_VERTICAL);
+    row2->Add(new wxButton(this, kRevertId, "&Revert params"));
+    row2->Add(new wxButton(this, kDefaultsId, "Use &defaults"));
+    auto *ok = new wxButton(this, kOkId, "&OK");
+    ok->SetDefault();
+    row2->Add(ok);
+    sizer->Add(row2, 0, wxALL, 10);
+    Bind(wxEVT_SPIN, &ViewerDialog::onSpin, this, kFirstSpinId, kFirstSpinId + 5);
+    Bind(wxEVT_TEXT, &ViewerDialog::onText, this, kFirstFieldId, kFirstFieldId + 5);
+    for (auto type : {wxEVT_SCROLL_TOP, wxEVT_SCROLL_BOTTOM, wxEVT_SCROLL_LINEUP, wxEVT_SCROLL_LINEDOWN,
+                      wxEVT_SCROLL_PAGEUP, wxEVT_SCROLL_PAGEDOWN, wxEVT_SCROLL_THUMBTRACK,
+                      wxEVT_SCROLL_THUMBRELEASE, wxEVT_SCROLL_CHANGED})
+      slider_->Bind(type, [this](wxScrollEvent &e) {
+        wxCommandEvent c;
+        onSlider(c);
+        e.Skip();
+      });
+    Bind(wxEVT_SLIDER, &ViewerDialog::onSlider, this, kSliderId);
+    Bind(wxEVT_BUTTON, &ViewerDialog::onRevert, this, kRevertId);
+    Bind(wxEVT_BUTTON, &ViewerDialog::onDefaults, this, kDefaultsId);
+    Bind(wxEVT_BUTTON, &ViewerDialog::onOk, this, kOkId);
+    Bind(wxEVT_CHECKBOX, &ViewerDialog::onApply, this, kApplyId);
+  }
+  if (radioRow) {
+    auto *row = new wxBoxSizer(wxHORIZONTAL);
+    radios_[0] = new wxRadioButton(this, kRadioId, labels_[0], wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+    radios_[1] = new wxRadioButton(this, kRadioId, labels_[1]);
+    radios_[0]->SetValue(true);
+    row->Add(radios_[0]);
+    row->AddSpacer(10);
+    row->Add(radios_[1]);
+    sizer->Add(row, 0, wxALL, 10);
+    Bind(wxEVT_RADIOBUTTON, &ViewerDialog::onRadio, this, kRadioId);
+  }
+  tuning_ = tuningRow;
+  SetSizer(sizer);
+  sizer->SetSizeHints(this);
+}
+
+void ViewerDialog::readGeometry() {
+  laidOut_ = true;
+  int x = -1, y = -1, w = 680, h = 520;
+  if (std::sscanf(preferences.value("viewdlg.geometry").c_str(), "%d%d%d%d", &x, &y, &w, &h) < 4) {
+    x = -1;
+    y = -1;
+    w = 680;
+    h = 520;
+  }
+  SetSize(x, y, w, h, wxSIZE_AUTO);
+}
+
+void ViewerDialog::saveGeometry() {
+  const wxPoint at = GetPosition();
+  const wxSize size = GetSize();
+  char text[96];
+  std::snprintf(text, sizeof text, "%d %d %d %d", at.x, at.y, size.x, size.y);
+  preferences.value("viewdlg.geometry") = text;
+}
+
+void ViewerDialog::canvasResized(int width, int height) {
+  if (!laidOut_)
+    return;
+  view_.setCanvasSize(width, height);
+  if (view_.hasImage()) {
+    if (view_.zoom == -1.0f)
+      refreshView();
+    view_.updateBounds();
+    view_.clampCentre();
+  }
+  render();
+}
+
+void ViewerDialog::refreshView() {
+  if (!laidOut_ || !view_.hasImage() || view_.drawWidth <= 0 || view_.drawHeight <= 0)
+    return;
+  view_.fitWhenUnset();
+  if (floatMode_)
+    titleBase_ = labels_[selected_];
+  SetTitle(titleBase_ + zoomText(view_.zoom));
+  view_.updateBounds();
+  view_.clampCentre();
+  render();
+}
+
+void ViewerDialog::zoomStep(bool out, int n) {
+  if (!view_.hasImage() || view_.drawWidth <= 0 || view_.drawHeight <= 0)
+    return;
+  view_.zoomStep(out, n);
+  SetTitle(titleBase_ + zoomText(view_.zoom));
+  render();
+}
+
+void ViewerDialog::pan(int dx, int dy) {
+  if (view_.pan(dx, dy))
+    render();
+}
+
+void ViewerDialog::render() {
+  if (!canvas_)
+    return;
+  LargeViewContent content;
+  content.grey = floatMode_ ? nullptr : grey_;
+  content.image = floatMode_ ? images_[selected_] : nullptr;
+  content.points = points_;
+  content.stored = stored_;
+  content.working = stored_ ? &working_ : nullptr;
+  content.tuning = tuning_;
+  content.applyCorrection = apply_ ? apply_->GetValue() : true;
+  std::vector<unsigned char> rgb = renderLargeView(view_, content);
+  if (rgb.empty())
+    return;
+  canvas_->setBuffer(std::move(rgb), view_.canvasWidth, view_.canvasHeight);
+}
+
+void ViewerDialog::refillFields() {
+  for (int i = 0; i < 6; ++i)
+    fields_[i]->ChangeValue(paramText(entryParam(working_, i)));
+}
+
+void ViewerDialog::onSpin(wxSpinEvent &event) {
+  if (!laidOut_)
+    return;
+  const int i = event.GetId() - kFirstSpinId;
+  const int k = slider_->GetValue();
+  const double step = kPrecisionSteps[std::max(1, std::min(4, k)) - 1];
+  double value;
+  if (readNumber(fields_[i]->GetValue(), value)) {
+    const int position = event.GetPosition();
+    value += (position - lastSpin_[i]) * step;
+    lastSpin_[i] = position;
+  } else {
+    value = KUtils::MeasuredCameraDistortion::kDefaultParams[i];
+  }
+  fields_[i]->SetValue(paramText(value));  // raises the text event: re-read and render
+}
+
+void ViewerDialog::onText(wxCommandEvent &) {
+  if (!laidOut_)
+    return;
+  for (int i = 0; i < 6; ++i) {
+    double value;
+    entryParam(working_, i) =
+        readNumber(fields_[i]->GetValue(), value) ? value : KUtils::MeasuredCameraDistortion::kDefaultParams[i];
+  }
+  render();
+}
+
+void ViewerDialog::onSlider(wxCommandEvent &) {
+  const int k = slider_->GetValue();
+  if (k >= 1 && k <= 4)
+    precisionLabel_->SetLabel(kPrecisionTexts[k - 1]);
+}
+
+void ViewerDialog::onRevert(wxCommandEvent &) {
+  if (!laidOut_)
+    return;
+  if (stored_)
+    working_ = *stored_;
+  refillFields();
+  render();
+}
+
+void ViewerDialog::onDefaults(wxCommandEvent &) {
+  if (!laidOut_)
+    return;
+  for (int i = 0; i < 6; ++i)
+    entryParam(working_, i) = KUtils::MeasuredCameraDistortion::kDefaultParams[i];
+  refillFields();
+  render();
+}
+
+void ViewerDialog::onOk(wxCommandEvent &) {
+  if (stored_)
+    *stored_ = working_;
+  EndModal(1);
+}
+
+void ViewerDialog::onApply(wxCommandEvent &) {
+  if (laidOut_)
+    render();
+}
+
+void ViewerDialog::onRadio(wxCommandEvent &) {
+  selected_ = radios_[0]->GetValue() ? 0 : 1;
+  titleBase_ = labels_[selected_];
+  SetTitle(titleBase_ + (view_.zoom > 0 ? zoomText(view_.zoom) : std::string()));
+  render();
+}
+
+int showLargeView(wxWindow *parent, const wxString &title, const Gray8bit *image, const CalibrationPoints *points,
+                  CalibrationEntry *stored, bool tuning) {
+  ViewerDialog dlg(parent, title, image, points, stored, tuning);
+  const int r = dlg.ShowModal();
+  dlg.saveGeometry();
+  return r;
+}
+
+int showImageComparison(wxWindow *parent, const wxString &label0, const wxString &label1, const FPImage *image0,
+                        const FPImage *image1) {
+  ViewerDialog dlg(parent, label0, label1, image0, image1);
+  const int r = dlg.ShowModal();
+  dlg.saveGeometry();
+  return r;
+}
+
+int showImagePreview(wxWindow *parent, const wxString &title, const FPImage *image) {
+  ViewerDialog dlg(parent, title, image);
+  return dlg.ShowModal();
+}
