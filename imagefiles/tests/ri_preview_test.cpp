@@ -39,7 +39,7 @@ struct Region {
 
 // A render image with a resolution, a channel list, regions, and optionally
 // a stored preview, scene information and settings.
-struct FileSpec {
+struct FileLayout {
   int width = 0, height = 0;
   std::vector<ChannelDef> channels;
   std::vector<Region> regions;
@@ -54,19 +54,19 @@ struct FileSpec {
     if ((expr).isError()) return false; \
   } while (0)
 
-bool writeFile(const std::string &path, const FileSpec &spec) {
+bool writeFile(const std::string &path, const FileLayout &layout) {
   RIFile file;
   WRITE_OK(file.Create(path.c_str(), nullptr));
   WRITE_OK(file.WriteHeader(32));
-  if (spec.width) WRITE_OK(file.WTResolution(spec.width, spec.height, 1.0f));
+  if (layout.width) WRITE_OK(file.WTResolution(layout.width, layout.height, 1.0f));
   std::vector<std::unique_ptr<DescribedChannel>> described;
   RIChannelTable table;
-  for (const ChannelDef &d : spec.channels) {
+  for (const ChannelDef &d : layout.channels) {
     described.emplace_back(new DescribedChannel(d));
     table.append(described.back().get());
   }
-  if (!spec.channels.empty()) WRITE_OK(file.WTChannelInfo(&table));
-  for (const Region &r : spec.regions) {
+  if (!layout.channels.empty()) WRITE_OK(file.WTChannelInfo(&table));
+  for (const Region &r : layout.regions) {
     const int bpp = r.type == 1 ? 4 : r.type == 6 ? 16 : 12;
     KUtils::PagedBuffer store(1, 1 << 20);
     store.resize(r.w * r.h, bpp, 1 << 20, r.w);
@@ -74,14 +74,14 @@ bool writeFile(const std::string &path, const FileSpec &spec) {
     if (r.type == 1) WRITE_OK(file.WTFloat(&store, 0, r.x, r.y, r.w, r.h, 0, 0, r.channel));
     else WRITE_OK(file.WT3Float(&store, 0, r.x, r.y, r.w, r.h, 0, 0, r.channel));
   }
-  if (!spec.preview.empty()) WRITE_OK(file.WTPreview(spec.preview.data(), spec.previewWidth, spec.previewHeight));
-  if (spec.scene) {
+  if (!layout.preview.empty()) WRITE_OK(file.WTPreview(layout.preview.data(), layout.previewWidth, layout.previewHeight));
+  if (layout.scene) {
     RISceneInfo info;
     info.renderTime = 4321;
     info.setSceneName("Kitchen");
     WRITE_OK(file.WTSceneInfo(&info));
   }
-  if (spec.settings) WRITE_OK(file.WTKeloSettings("<s/>", 4));
+  if (layout.settings) WRITE_OK(file.WTKeloSettings("<s/>", 4));
   WRITE_OK(file.Close());
   return true;
 }
@@ -148,12 +148,12 @@ std::unique_ptr<KUtils::PagedBuffer> floats(const std::vector<float> &values, in
 
 TEST(StoredPreview, SmallerIsCentredLargerIsCroppedToItsCorner) {
   const std::string path = tempName();
-  FileSpec spec;
-  spec.width = 640, spec.height = 320;
-  spec.preview = gradientPreview(100, 50);
-  spec.previewWidth = 100, spec.previewHeight = 50;
-  spec.scene = spec.settings = true;
-  ASSERT_TRUE(writeFile(path, spec));
+  FileLayout layout;
+  layout.width = 640, layout.height = 320;
+  layout.preview = gradientPreview(100, 50);
+  layout.previewWidth = 100, layout.previewHeight = 50;
+  layout.scene = layout.settings = true;
+  ASSERT_TRUE(writeFile(path, layout));
   Image out(200, 100);
   RIFileNoteInfo info;
   const uint8_t bg[3] = {9, 9, 9};
@@ -176,10 +176,10 @@ TEST(StoredPreview, SmallerIsCentredLargerIsCroppedToItsCorner) {
     }
   EXPECT_TRUE(out.guardIntact());
 
-  spec.preview = gradientPreview(300, 300);
-  spec.previewWidth = spec.previewHeight = 300;
-  spec.scene = spec.settings = false;
-  ASSERT_TRUE(writeFile(path, spec));
+  layout.preview = gradientPreview(300, 300);
+  layout.previewWidth = layout.previewHeight = 300;
+  layout.scene = layout.settings = false;
+  ASSERT_TRUE(writeFile(path, layout));
   Image crop(200, 100);
   RIFileNoteInfo plain;
   ASSERT_TRUE(ReadRIFilePreview(path.c_str(), 200, 100, crop.rgb.data(), &plain, false, bg, nullptr));
@@ -193,11 +193,11 @@ TEST(StoredPreview, SmallerIsCentredLargerIsCroppedToItsCorner) {
 
 TEST(StoredPreview, ByteOrderWithAndWithoutAProcessor) {
   const std::string path = tempName();
-  FileSpec spec;
-  spec.width = 2, spec.height = 1;
-  spec.preview = {10, 20, 30, 200, 100, 50};
-  spec.previewWidth = 2, spec.previewHeight = 1;
-  ASSERT_TRUE(writeFile(path, spec));
+  FileLayout layout;
+  layout.width = 2, layout.height = 1;
+  layout.preview = {10, 20, 30, 200, 100, 50};
+  layout.previewWidth = 2, layout.previewHeight = 1;
+  ASSERT_TRUE(writeFile(path, layout));
   Image plain(2, 1);
   ASSERT_TRUE(ReadRIFilePreview(path.c_str(), 2, 1, plain.rgb.data(), nullptr, false, kAll, nullptr));
   EXPECT_EQ(plain.px(0, 0), "10,20,30");  // stored order, whatever it is
@@ -222,10 +222,10 @@ TEST(StoredPreview, ByteOrderWithAndWithoutAProcessor) {
 }
 
 // A colour image whose pixel (x, y) is (x / W, y / H, 0.5), in horizontal bands.
-FileSpec colourFile(int w, int h, int band, int colourAlias = 126) {
-  FileSpec spec;
-  spec.width = w, spec.height = h;
-  spec.channels = {{1, 125, 0, "Alpha", true}, {2, colourAlias, 0, "RGB color", true}};
+FileLayout colourFile(int w, int h, int band, int colourAlias = 126) {
+  FileLayout layout;
+  layout.width = w, layout.height = h;
+  layout.channels = {{1, 125, 0, "Alpha", true}, {2, colourAlias, 0, "RGB color", true}};
   for (int y0 = 0; y0 < h; y0 += band) {
     Region r{1, 2, 0, y0, w, std::min(band, h - y0), {}};
     for (int y = y0; y < y0 + r.h; ++y)
@@ -234,9 +234,9 @@ FileSpec colourFile(int w, int h, int band, int colourAlias = 126) {
         r.values.push_back(static_cast<float>(y) / h);
         r.values.push_back(0.5f);
       }
-    spec.regions.push_back(r);
+    layout.regions.push_back(r);
   }
-  return spec;
+  return layout;
 }
 
 TEST(DrawnPreview, KeepAspectPutsTheImageOnASquareCanvas) {
@@ -283,13 +283,13 @@ TEST(DrawnPreview, KeepAspectPutsTheImageOnASquareCanvas) {
 TEST(DrawnPreview, FilesWithoutColourOrCanvasGiveTheBackground) {
   const std::string path = tempName();
   const uint8_t bg[3] = {7, 8, 9};
-  FileSpec noColour = colourFile(8, 4, 4, 101);  // the only colour channel is no "RGB color"
-  FileSpec noResolution = colourFile(8, 4, 4);
+  FileLayout noColour = colourFile(8, 4, 4, 101);  // the only colour channel is no "RGB color"
+  FileLayout noResolution = colourFile(8, 4, 4);
   noResolution.width = 0;
-  FileSpec nothing;
+  FileLayout nothing;
   nothing.width = 8, nothing.height = 4;
-  for (const FileSpec *spec : {&noColour, &noResolution, &nothing}) {
-    ASSERT_TRUE(writeFile(path, *spec));
+  for (const FileLayout *layout : {&noColour, &noResolution, &nothing}) {
+    ASSERT_TRUE(writeFile(path, *layout));
     Image out(5, 3);
     EXPECT_TRUE(ReadRIFilePreview(path.c_str(), 5, 3, out.rgb.data(), nullptr, true, bg, nullptr));
     for (int y = 0; y < 3; ++y)
@@ -297,7 +297,7 @@ TEST(DrawnPreview, FilesWithoutColourOrCanvasGiveTheBackground) {
     EXPECT_TRUE(out.guardIntact());
   }
   // A colour channel stored as one float is never read as three.
-  FileSpec oneFloat;
+  FileLayout oneFloat;
   oneFloat.width = 4, oneFloat.height = 2;
   oneFloat.channels = {{1, 126, 0, "RGB color", true}};
   oneFloat.regions = {{0, 1, 0, 0, 4, 2, std::vector<float>(8, 0.5f)}};
@@ -310,9 +310,9 @@ TEST(DrawnPreview, FilesWithoutColourOrCanvasGiveTheBackground) {
 
 TEST(DrawnPreview, DamagedFilesAreReportedNeverOverrun) {
   const std::string good = tempName(), cut = tempName();
-  FileSpec spec = colourFile(16, 8, 4);
-  spec.preview = gradientPreview(4, 4);
-  spec.previewWidth = spec.previewHeight = 4;
+  FileLayout layout = colourFile(16, 8, 4);
+  layout.preview = gradientPreview(4, 4);
+  layout.previewWidth = layout.previewHeight = 4;
   ASSERT_TRUE(writeFile(good, colourFile(16, 8, 4)));
   std::vector<char> bytes;
   {

@@ -177,12 +177,12 @@ int request(int argc, char **argv) {
   texts.reserve(size_t(argc) * 4);
   for (int i = 5; i < argc; ++i) {
     // name=value|file name|type
-    std::string spec = argv[i];
+    std::string field = argv[i];
     HttpFormField f{nullptr, nullptr, nullptr, nullptr};
-    const size_t eq = spec.find('=');
-    texts.push_back(spec.substr(0, eq));
+    const size_t eq = field.find('=');
+    texts.push_back(field.substr(0, eq));
     f.name = texts.back().c_str();
-    std::string rest = eq == std::string::npos ? "" : spec.substr(eq + 1);
+    std::string rest = eq == std::string::npos ? "" : field.substr(eq + 1);
     std::vector<std::string> parts;
     size_t start = 0;
     for (size_t bar; (bar = rest.find('|', start)) != std::string::npos; start = bar + 1)

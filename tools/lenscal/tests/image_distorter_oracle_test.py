@@ -41,8 +41,8 @@ def smooth_pattern(w, h):
 def write_exr(path, pixels):
     import OpenImageIO as oiio
     out = oiio.ImageOutput.create(path)
-    spec = oiio.ImageSpec(pixels.shape[1], pixels.shape[0], 4, oiio.FLOAT)
-    out.open(path, spec)
+    desc = oiio.ImageSpec(pixels.shape[1], pixels.shape[0], 4, oiio.FLOAT)
+    out.open(path, desc)
     out.write_image(pixels)
     out.close()
 

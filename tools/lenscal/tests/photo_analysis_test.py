@@ -216,8 +216,8 @@ class PhotoAnalysis(unittest.TestCase):
             (26, "0,0 0,{d}  {x},0 {x},0  0,{y} 0,{yd}  {x},{y} {x},{y}", 13),
         ]:
             with self.subTest(code=code):
-                spec = corners.format(d=d, x=w - 1, xd=w - 1 - d, y=h - 1, yd=h - 1 - d)
-                subprocess.run(["convert", base, "-virtual-pixel", "white", "-distort", "Perspective", spec, out_path],
+                warp = corners.format(d=d, x=w - 1, xd=w - 1 - d, y=h - 1, yd=h - 1 - d)
+                subprocess.run(["convert", base, "-virtual-pixel", "white", "-distort", "Perspective", warp, out_path],
                                check=True)
                 got, message, quality = parse_failure(analyze(out_path)[1])
                 self.assertEqual(got, code, message)

@@ -14,9 +14,9 @@ def parts(path):
     out = []
     n = 0
     while inp.seek_subimage(n, 0):
-        spec = inp.spec()
-        out.append((tuple(spec.channelnames), (spec.x, spec.y, spec.width, spec.height),
-                    str(spec.format), np.asarray(inp.read_image(n, 0, 0, spec.nchannels, oiio.FLOAT))))
+        desc = inp.spec()
+        out.append((tuple(desc.channelnames), (desc.x, desc.y, desc.width, desc.height),
+                    str(desc.format), np.asarray(inp.read_image(n, 0, 0, desc.nchannels, oiio.FLOAT))))
         n += 1
     inp.close()
     return out
