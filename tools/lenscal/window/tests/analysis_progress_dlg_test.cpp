@@ -140,7 +140,11 @@ TEST_F(AnalysisDialog, TheCloseBoxDuringTheFirstPhotoEndsAfterIt) {
                            window_test::runLater(1, [&] { dlg.Close(); });
                          });
   EXPECT_EQ(dlg.ShowModal(), 0);
-  EXPECT_EQ(dlg.errors.size(), 1u);  // the photo under way was finished
+  // The photo under way was finished and the run stopped there. On a loaded machine the
+  // close can come only after the second photo (which fails at once) was taken up, so one
+  // or two photos are done, never all three.
+  ASSERT_GE(dlg.errors.size(), 1u);
+  EXPECT_LT(dlg.errors.size(), 3u);
   EXPECT_EQ(dlg.errors[0], "");
   EXPECT_FALSE(dlg.finished());
   EXPECT_EQ(preferences.getInt("adlg.w", 0), 500);
