@@ -16,6 +16,7 @@ public:
     RubyProcCallback(VALUE target, KeloCefStringList args) : target_(target), args_(args) {}
     ~RubyProcCallback() override;
     void call() override;
+    KeloCefStringList arguments() const { return args_; }
 
 protected:
     VALUE argumentArray(VALUE first, bool withFirst) const;

@@ -79,6 +79,12 @@ void SceneEventPoller::tick()
     }
 }
 
+size_t SceneEventPoller::pending()
+{
+    std::lock_guard<std::mutex> guard(queueLock_);
+    return queue_.size();
+}
+
 void SceneEventPoller::clear()
 {
     std::lock_guard<std::mutex> guard(queueLock_);

@@ -86,6 +86,8 @@ public:
     void clear();
 
     bool isOwnerThread() const { return std::this_thread::get_id() == owner_; }
+    // How many callbacks wait in the queue.
+    size_t pending();
 
 private:
     std::mutex queueLock_;
