@@ -8,14 +8,14 @@
 namespace host_standin {
 
 struct Point2 {
-  double x = 0, y = 0;
+    double x = 0, y = 0;
 };
 
 // `outer` runs counter-clockwise; holes run either way (they are turned clockwise here). Vertex
 // indices count the outline first and then each hole in order. Writes three indices per
 // triangle, counter-clockwise; false when the polygon cannot be cut (degenerate or
 // self-intersecting input).
-bool triangulatePolygon(const std::vector<Point2>& outer, const std::vector<std::vector<Point2>>& holes,
-                        std::vector<size_t>& triangles);
+bool triangulatePolygon(const std::vector<Point2> &outer, const std::vector<std::vector<Point2>> &holes,
+                        std::vector<size_t> &triangles);
 
-}  // namespace host_standin
+} // namespace host_standin

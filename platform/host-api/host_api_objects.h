@@ -11,31 +11,33 @@
 namespace host_standin {
 
 struct StringObject {
-  std::string text;
+    std::string text;
 };
 
 struct TypedValueObject {
-  TypedValue value;
+    TypedValue value;
 };
 
 struct UVHelperObject {
-  Face* face = nullptr;
-  bool front = true, back = true;
+    Face *face = nullptr;
+    bool front = true, back = true;
 };
 
 // A copy of the face's triangulation as it stood when the helper was made.
 struct MeshHelperObject {
-  FaceMesh mesh;
+    FaceMesh mesh;
 };
 
 // Copies min(len, available) items to `out` and reports how many were written.
 template <class T, class Src, class Conv>
-SUResult copyOut(const std::vector<Src>& src, size_t available, size_t len, T* out, size_t* count, Conv conv) {
-  if (!out || !count) return SU_ERROR_NULL_POINTER_OUTPUT;
-  size_t n = std::min({len, available, src.size()});
-  for (size_t i = 0; i < n; ++i) out[i] = conv(src[i]);
-  *count = n;
-  return SU_ERROR_NONE;
+SUResult copyOut(const std::vector<Src> &src, size_t available, size_t len, T *out, size_t *count,
+                 Conv conv) {
+    if (!out || !count) return SU_ERROR_NULL_POINTER_OUTPUT;
+    size_t n = std::min({len, available, src.size()});
+    for (size_t i = 0; i < n; ++i)
+        out[i] = conv(src[i]);
+    *count = n;
+    return SU_ERROR_NONE;
 }
 
-}  // namespace host_standin
+} // namespace host_standin
