@@ -32,7 +32,8 @@ void markLoaded(VALUE key)
 bool fileFound(VALUE path, const char *extension)
 {
     const VALUE candidate = rb_str_plus(path, rb_str_new_cstr(extension));
-    return !NIL_P(rb_find_file(candidate));
+    // The run time answers 0 (false) when there is no such file.
+    return RTEST(rb_find_file(candidate));
 }
 
 VALUE requireOrdinary(VALUE key)

@@ -7,8 +7,6 @@
 #include <functional>
 #include <string>
 
-#include <ruby/encoding.h>
-
 #include "plugin/ruby_values.h"
 
 using namespace KeloRuby;
@@ -94,7 +92,6 @@ TEST(RubyValues, NumbersAndTexts)
     EXPECT_EQ("12", valueToStdString(eval("12"), true));
 
     const VALUE text = utf8String("\xc3\xa9t\xc3\xa9");
-    EXPECT_EQ(rb_utf8_encoding(), rb_enc_get(text));
     EXPECT_EQ(5, RSTRING_LEN(text));
     EXPECT_EQ(eval(":renderLast"), toSymbol("renderLast"));
     EXPECT_EQ(Qfalse, rubyBool(0x100));

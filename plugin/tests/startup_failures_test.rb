@@ -39,7 +39,7 @@ class StartupFailuresTest < Minitest::Test
   def test_renderer_library_missing_or_incomplete
     out, debug = start_up('nosdk', replace: { 'kelolumkit/bin/libKeloSDKLibrary.so' => nil })
     assert_equal 'StandardError: Failed to initialize Lumkit|true|false|false|"constant"', out
-    assert_includes debug, "Cannot load Kelo SDK Library file.\r\n"
+    assert_match(/\ACannot load Kelo SDK Library file\..*libKeloSDKLibrary\.so.*\r\n\z/, debug)
 
     { 'no_first' => 'Kelo_getSDKVersion', 'no_middle' => 'Kelo_KeloRenderer_render',
       'no_last' => 'C_memory_alloc' }.each do |variant, missing|

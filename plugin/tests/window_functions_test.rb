@@ -35,7 +35,7 @@ class WindowFunctionsTest < Minitest::Test
     assert_nil Kelo.show_dev_tools(12)
     wait_for_action('windowShow', ['kfb'])
     wait_for_action('windowHide', ['assetEditor'])
-    wait_for_action('windowShowDevTools', ['12'])
+    wait_for_action('showDevTools', ['12'])
     assert_nil Kelo.select_plugin('/Nothing')
     error = assert_raises(StandardError) { Kelo.select_plugin(:x) }
     assert_equal 'Expected String but got Symbol', error.message

@@ -1,6 +1,7 @@
 # Shared by the plug-in's Ruby tests: a private data folder per process, the plug-in
 # folder of the build (or a copy of it with parts swapped), the interface stand-in's
 # record, and child ruby processes for start-ups that may happen once per process.
+require 'fiddle'
 require 'fileutils'
 require 'json'
 require 'open3'
@@ -16,7 +17,12 @@ module PluginTest
 
   # Each test process keeps its data and the interface stand-in's record apart.
   SCRATCH = Dir.mktmpdir('kelo-plugin-test')
-  at_exit { FileUtils.rm_rf(SCRATCH) }
+  # Minitest runs the tests from an at_exit of its own, so the folder goes after them.
+  if defined?(Minitest)
+    Minitest.after_run { FileUtils.rm_rf(SCRATCH) }
+  else
+    at_exit { FileUtils.rm_rf(SCRATCH) }
+  end
   ENV['XDG_DATA_HOME'] = File.join(SCRATCH, 'data')
   ENV['KELO_FAKEUI_LOG'] ||= File.join(SCRATCH, 'ui.log')
 
@@ -54,6 +60,9 @@ module PluginTest
   # Runs a ruby script in a child process with the plug-in folder and the host stand-in
   # on the load path; returns [stdout, stderr, status].
   def run_ruby(script, env: {}, plugin_dir: BIN, timeout: 120)
+    # The child's interface stand-in keeps a record of its own.
+    @children = (@children || 0) + 1
+    env = { 'KELO_FAKEUI_LOG' => File.join(SCRATCH, "child-#{Process.pid}-#{@children}.log") }.merge(env)
     args = [RbConfig.ruby, "-I#{plugin_dir}", "-I#{File.join(BIN, 'host-api')}", "-I#{SUPPORT}", '-e', script]
     Open3.capture3(env, 'timeout', timeout.to_s, *args)
   end

@@ -4,7 +4,7 @@ alone: combine byte i with key byte i mod 3, then, for i from 0 up to n - 1, swa
 with byte (m * (i + 1)) mod n. The plug-in undoes the swaps from the top down, then the
 key.
 
-usage: scramble_script.py <script.rb> <script.rbc>"""
+usage: scramble_script.py <script> <script.rbc> [<script> <script.rbc> ...]"""
 import sys
 
 MULTIPLIER = 2654435761
@@ -21,7 +21,8 @@ def scramble(data: bytes) -> bytes:
 
 
 if __name__ == '__main__':
-    with open(sys.argv[1], 'rb') as source:
-        text = source.read()
-    with open(sys.argv[2], 'wb') as target:
-        target.write(scramble(text))
+    for plain, scrambled in zip(sys.argv[1::2], sys.argv[2::2]):
+        with open(plain, 'rb') as source:
+            text = source.read()
+        with open(scrambled, 'wb') as target:
+            target.write(scramble(text))
