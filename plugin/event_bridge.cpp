@@ -291,6 +291,9 @@ VALUE on(VALUE self, VALUE name)
 
     CallbackRecord *record = callbackRecord(callback);
     VALUE eventName = KeloRuby::textValue(name, true);
+    // The bridge keeps the handler, and with it this object, for the life of the process:
+    // marked for good, and never moved by compaction.
+    rb_gc_register_mark_object(callback);
     record->handler = new KeloCef::SceneEventCallback(callback);
     keloCefApi().KeloCef_registerEvent(KeloRuby::cText(eventName), record->handler);
     RB_GC_GUARD(eventName);
