@@ -354,7 +354,7 @@ void MainFrame::onImportProfile(wxCommandEvent &) {
   // Save writes it to the file the profile came from.
   rebuildRows(true);
   resetManualData();
-  updateMenuStates();
+  updateSelectionStates();  // the menus, and the buttons of a selection that went with the rows
 }
 
 void MainFrame::onExportProfile(wxCommandEvent &) {

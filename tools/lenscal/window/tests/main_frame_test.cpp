@@ -11,9 +11,14 @@
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
 #include <wx/textctrl.h>
+#include <wx/checkbox.h>
+#include <wx/radiobut.h>
+#include <wx/listbox.h>
+#include <wx/utils.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -21,6 +26,7 @@
 
 #include "tools/lenscal/distortion_profile_file.h"
 #include "tools/lenscal/window/analysis_progress_dlg.h"
+#include "tools/lenscal/window/batch_progress.h"
 #include "tools/lenscal/window/distort_dialog.h"
 #include "tools/lenscal/window/error_dialogs.h"
 #include "tools/lenscal/window/lenscal_app.h"
@@ -66,6 +72,16 @@ MessageBox answer(int id, std::string *text = nullptr, std::string *caption = nu
       *caption = m->GetCaption().utf8_string();
     return id;
   });
+}
+
+// Picks the importer's first lens as a click does.
+void chooseFirstLens(LensfunFileImporter *d) {
+  d->lensList()->SetSelection(0);
+  wxCommandEvent select(wxEVT_LISTBOX, d->lensList()->GetId());
+  select.SetEventObject(d->lensList());
+  select.SetInt(0);
+  select.SetString(d->lensList()->GetString(0));
+  d->lensList()->GetEventHandler()->ProcessEvent(select);
 }
 
 ExpectDialog<wxFileDialog> cancelFile() {
@@ -364,12 +380,7 @@ TEST_F(MainWindow, ImportReplacesTheListAndExportWritesLensfun) {
   frame->setModified(true);  // no question about it before an import
   wxTEST_DIALOG(command(frame, MainFrame::kImportProfile), wxExpectModal<wxFileDialog>(xml),
                 ExpectDialog<LensfunFileImporter>([](LensfunFileImporter *d) {
-                  d->lensList()->SetSelection(0);
-                  wxCommandEvent select(wxEVT_LISTBOX, d->lensList()->GetId());
-                  select.SetEventObject(d->lensList());
-                  select.SetInt(0);
-                  select.SetString(d->lensList()->GetString(0));
-                  d->lensList()->GetEventHandler()->ProcessEvent(select);
+                  chooseFirstLens(d);
                   return wxID_OK;
                 }));
   ASSERT_EQ(frame->entries().count(), 2);
@@ -708,3 +719,149 @@ TEST_F(MainWindow, HelpAboutChartAndThresholds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Shows a dialog that the test hook answers, lets it draw and keeps its
+// picture for review.
+void shoot(wxWindow *window, const std::string &name) {
+  window->Show();
+  for (int i = 0; i < 15; ++i) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(20);
+  }
+  window_test::screenshot(window, name);
+  window->Hide();
+}
+
+// A chart photo carrying a real camera's EXIF block (goexif's sample of a
+// phone: 4.28 mm, 35 mm equivalent 35).
+std::string cameraPhoto(const std::string &photo, const std::string &out) {
+  const char *sample = "/usr/share/gocode/src/github.com/rwcarlsen/goexif/exif/samples/has-lens-info.jpg";
+  const std::string script =
+      "import sys\n"
+      "cam = open(sys.argv[1], 'rb').read(); photo = open(sys.argv[2], 'rb').read()\n"
+      "i = cam.index(b'\\xff\\xe1'); n = int.from_bytes(cam[i + 2:i + 4], 'big')\n"
+      "open(sys.argv[3], 'wb').write(photo[:2] + cam[i:i + 2 + n] + photo[2:])\n";
+  // The script goes through the environment (no quoting of its quotes).
+  setenv("KELO_SPLICE", script.c_str(), 1);
+  const std::string run = std::string(KELO_PYTHON) + " -c \"$KELO_SPLICE\" '" + sample + "' '" + photo + "' '" + out + "'";
+  return std::system(run.c_str()) == 0 ? out : std::string();
+}
+
+}  // namespace
+
+// A user's walk through the program, one screenshot per window:
+// build/test-artefacts/lenscal/walk_*.png.
+TEST_F(MainWindow, AUsersWalk) {
+  preferences.setInt("dlg.addimages", 1);  // the hints are answered once and for all
+  preferences.setInt("dlg.btnadd", 1);
+  preferences.setInt("distdlg.confirm", 1);
+  const std::string chart = chartPhoto("chart.jpg");
+  const std::string camera = cameraPhoto(chartPhoto("plain.jpg"), folder + "/camera.jpg");
+  ASSERT_FALSE(camera.empty());
+  open();
+  shoot(frame, "walk_01_start");
+
+  for (const std::string &photo : {chart, camera})
+    wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(photo));
+  ASSERT_EQ(frame->entries().count(), 2);
+  EXPECT_EQ(frame->grid()->GetCellValue(1, 1), "35.000");  // the camera's EXIF
+  EXPECT_EQ(frame->grid()->GetCellValue(0, 1), "-");
+
+  // The focal length of the chart photo by hand.
+  auto doubleClickFocal = [this] {
+    wxGridEvent e(frame->grid()->GetId(), wxEVT_GRID_CELL_LEFT_DCLICK, frame->grid(), 0, 1);
+    frame->grid()->GetEventHandler()->ProcessEvent(e);
+  };
+  wxTEST_DIALOG(
+      doubleClickFocal(),
+      ExpectDialog<SimpleFocalLengthDlg>([](SimpleFocalLengthDlg *d) {
+        d->field()->SetValue("24");
+        shoot(d, "walk_02_focal_length");
+        return wxID_OK;
+      }));
+  shoot(frame, "walk_03_photos_added");
+
+  wxTEST_DIALOG(click(frame, MainFrame::kAnalyzeButton), ExpectDialog<AnalysisProgressDlg>([](AnalysisProgressDlg *d) {
+                  d->Show();
+                  while (!d->finished())
+                    wxTheApp->Yield(true);
+                  shoot(d, "walk_04_analysis");
+                  return 1;
+                }));
+  for (int row = 0; row < 2; ++row)
+    EXPECT_TRUE(frame->entries()[row].flags & CalibrationEntry::kFitted) << row;
+  shoot(frame, "walk_05_analysed");
+
+  // Tune the first entry's k1 over the large view.
+  frame->grid()->SelectRow(0);
+  frame->updateSelectionStates();
+  wxTEST_DIALOG(click(frame, MainFrame::kEditParamsButton), ExpectDialog<ViewerDialog>([](ViewerDialog *v) {
+                  v->paramField(1)->SetValue("0.0625");
+                  shoot(v, "walk_06_edit_params");
+                  wxCommandEvent ok(wxEVT_BUTTON, ViewerDialog::kOkId);
+                  wxAssertHandler_t handler = wxSetAssertHandler(nullptr);  // OK ends a loop the hook never ran
+                  v->GetEventHandler()->ProcessEvent(ok);
+                  wxSetAssertHandler(handler);
+                  return 1;
+                }));
+  EXPECT_DOUBLE_EQ(frame->entries()[0].k1, 0.0625);
+
+  wxTEST_DIALOG(command(frame, MainFrame::kTestCorrection), ExpectDialog<ViewerDialog>([](ViewerDialog *v) {
+                  shoot(v, "walk_07_test_correction");
+                  return 0;
+                }));
+
+  const std::string profile = folder + "/walk.kllens";
+  wxTEST_DIALOG(command(frame, MainFrame::kSaveProfile), wxExpectModal<wxFileDialog>(profile));
+  EXPECT_FALSE(frame->modified());
+  command(frame, MainFrame::kNewProfile);
+  EXPECT_EQ(frame->entries().count(), 0);
+  wxTEST_DIALOG(command(frame, MainFrame::kOpenProfile), wxExpectModal<wxFileDialog>(profile));
+  ASSERT_EQ(frame->entries().count(), 2);
+  EXPECT_DOUBLE_EQ(frame->entries()[0].k1, 0.0625);
+  shoot(frame, "walk_08_reopened");
+
+  // Correct a folder of images through the first entry.
+  const std::string in = folder + "/in", out = folder + "/out";
+  mkdir(in.c_str(), 0755);
+  mkdir(out.c_str(), 0755);
+  std::system(("cp '" + chart + "' '" + in + "/x.jpg' && cp '" + chart + "' '" + in + "/y.jpg'").c_str());
+  frame->grid()->SelectRow(0);
+  frame->updateSelectionStates();
+  wxTEST_DIALOG(command(frame, MainFrame::kCorrectDistort),
+                ExpectDialog<DistortUndistortDlg>([&](DistortUndistortDlg *d) {
+                  d->general()->addDirectory_(wxString::FromUTF8(in.c_str()));
+                  d->general()->outputDir->SetValue(wxString::FromUTF8(out.c_str()));
+                  d->options()->useSelected->SetValue(true);
+                  shoot(d, "walk_09_correct_images");
+                  d->onProcess();
+                  while (d->bossThread() && !d->bossThread()->batch.finished)
+                    wxTheApp->Yield(true);
+                  for (int i = 0; i < 40 && d->progressTimer(); ++i) {
+                    wxTheApp->Yield(true);
+                    wxMilliSleep(50);
+                  }
+                  return wxID_CANCEL;
+                }));
+  EXPECT_TRUE(exists(out + "/x_UnDistorted.jpg"));
+  EXPECT_TRUE(exists(out + "/y_UnDistorted.jpg"));
+
+  // A lensfun lens replaces the list.
+  wxTEST_DIALOG(command(frame, MainFrame::kImportProfile),
+                wxExpectModal<wxFileDialog>("/usr/share/lensfun/version_1/slr-canon.xml"),
+                ExpectDialog<LensfunFileImporter>([](LensfunFileImporter *d) {
+                  chooseFirstLens(d);
+                  shoot(d, "walk_10_lensfun_import");
+                  return wxID_OK;
+                }));
+  EXPECT_GT(frame->entries().count(), 0);
+  EXPECT_STREQ(frame->entries()[0].calibrationPhotoFile, "<N/A>");
+  shoot(frame, "walk_11_imported");
+
+  // Close: the imported lens is not saved.
+  wxTEST_DIALOG(command(frame, MainFrame::kExit), answer(wxID_NO));
+  frame = nullptr;
+  wxTheApp->Yield(true);
+}
