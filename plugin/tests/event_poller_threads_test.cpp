@@ -190,12 +190,15 @@ TEST(EventPoller, TheTimerTicksOnlyInTheOwnerThreadsPump)
     EXPECT_EQ(0u, poller.pending());
     EXPECT_EQ(1u, record.calls.size());
 
-    // Not due again at once; stopped, never again.
+    // Not due before its period (started again with a long one); stopped, never again
+    // (a stopped short timer).
+    poller.start(60.0);
     std::thread([&] { poller.post(new RecordingCallback(record, 1, 1)); }).join();
     keloWindowPump();
     EXPECT_EQ(1u, poller.pending());
+    poller.start(0.001);
     poller.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     keloWindowPump();
     EXPECT_EQ(1u, poller.pending());
 }
