@@ -134,3 +134,9 @@ port="$(awk '{print $2}' "$work/drserver.txt")"
 echo "kelodr_check -host=127.0.0.1 -port=$port"
 "$bin/kelodr_check" -host=127.0.0.1 -port="$port"
 wait "$server"
+
+echo
+echo "== KfS2017: the host plug-in loaded into plain ruby, started against the stand-ins"
+[[ -f "$bin/KfS2017".so ]]
+mkdir -p "$work/plugin"
+ruby -I "$bin" -I "$bin/host-api" "$root/plugin/examples/plugin_demo.rb" "$work/plugin"
