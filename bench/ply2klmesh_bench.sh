@@ -35,8 +35,10 @@ measure() {
   echo "$wall $rss"
 }
 
+# The file records its command line, so both runs write the same name.
+read -r one_s one_kb < <(KELO_NUM_THREADS=1 measure "$converter" "$work/grid.ply" "$work/grid.klmesh")
+mv "$work/grid.klmesh" "$work/grid1.klmesh"
 read -r conv_s conv_kb < <(measure "$converter" "$work/grid.ply" "$work/grid.klmesh")
-read -r one_s one_kb < <(KELO_NUM_THREADS=1 measure "$converter" "$work/grid.ply" "$work/grid1.klmesh")
 cmp -s "$work/grid.klmesh" "$work/grid1.klmesh" || { echo "the files of one and of several workers differ"; exit 1; }
 "$python" - "$work/grid.klmesh" "$faces" "$root" <<'EOF'
 import sys
