@@ -45,15 +45,16 @@ def compare(folder):
     with open(folder + "/ours.json") as f:
         runs = json.load(f)["benchmarks"]
 
-    def ours(name):
-        times = [b["real_time"] for b in runs if b["name"].startswith(name) and b.get("aggregate_name") == "min"]
-        if not times:
-            times = [b["real_time"] for b in runs if b["name"].startswith(name)]
+    def ours(name, unit):
+        # Best repetition, in the unit asked for.
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+        times = [b["real_time"] * scale[b["time_unit"]] / scale[unit] for b in runs
+                 if b["name"].startswith(name) and b.get("run_type", "iteration") == "iteration"]
         return min(times)
 
-    edge_ms = ours("BM_EdgeMap3000x2000")
-    copy_ms = ours("BM_PhotoCopy3000x2000")
-    pool_us = ours("BM_ThreadPoolPerCall")
+    edge_ms = ours("BM_EdgeMap3000x2000", "ms")
+    copy_ms = ours("BM_PhotoCopy3000x2000", "ms")
+    pool_us = ours("BM_ThreadPoolPerCall", "us")
     print("edge map of a 3000 x 2000 photo, threads: %d" % cv2.getNumThreads())
     print("  lenscal (incl. a %.1f ms copy of the photo): %.2f ms" % (copy_ms, edge_ms))
     print("  OpenCV %s:                               %.2f ms" % (cv2.__version__, best * 1000))
