@@ -262,13 +262,11 @@ TEST_F(ManualAnalyzeDlgTest, KeepsItsGeometryInThePreferences) {
   EXPECT_EQ(dlg->GetSize(), wxSize(700, 500));
   showAndWait(dlg);
   dlg->SetSize(wxSize(760, 540));
-  pump(100);
-  EXPECT_EQ(preferences.getInt("mnlanl.w", -1), 760);
+  EXPECT_TRUE(pumpUntil([] { return preferences.getInt("mnlanl.w", -1) == 760; }));
   EXPECT_EQ(preferences.getInt("mnlanl.h", -1), 540);
   EXPECT_EQ(preferences.getInt("mnlanl.maximized", -1), 0);
   dlg->Move(120, 90);
-  pump(100);
-  EXPECT_GT(preferences.getInt("mnlanl.posx", -1), 0);
+  EXPECT_TRUE(pumpUntil([] { return preferences.getInt("mnlanl.posx", -1) > 40; }));
   EXPECT_GT(preferences.getInt("mnlanl.posy", -1), 0);
   // The selector is the active tool: its button is bold.
   EXPECT_EQ(dlg->selectorButton()->GetFont().GetWeight(), wxFONTWEIGHT_BOLD);
@@ -292,8 +290,7 @@ TEST_F(ManualAnalyzeDlgTest, ADialogClosedMaximisedReopensMaximised) {
   showAndWait(dlg);
   dlg->Maximize(true);
   ASSERT_TRUE(pumpUntil([&] { return dlg->IsMaximized(); }));
-  pump(300);
-  EXPECT_EQ(preferences.getInt("mnlanl.maximized", 0), 1);
+  EXPECT_TRUE(pumpUntil([] { return preferences.getInt("mnlanl.maximized", 0) == 1; }));
   EXPECT_EQ(preferences.getInt("mnlanl.w", -1), 1100);  // the size before stays
   window_test::screenshot(dlg, "manual_analysis_maximised");
   dlg->Destroy();
@@ -303,8 +300,7 @@ TEST_F(ManualAnalyzeDlgTest, ADialogClosedMaximisedReopensMaximised) {
   EXPECT_TRUE(pumpUntil([&] { return again->IsMaximized(); }));
   again->Maximize(false);
   ASSERT_TRUE(pumpUntil([&] { return !again->IsMaximized(); }));
-  pump(300);
-  EXPECT_EQ(preferences.getInt("mnlanl.maximized", -1), 0);
+  EXPECT_TRUE(pumpUntil([] { return preferences.getInt("mnlanl.maximized", -1) == 0; }));
   again->Destroy();
   pump(50);
 }
@@ -316,19 +312,21 @@ TEST_F(ManualAnalyzeDlgTest, StrokesEraserKeysAndRightClickThroughRealInput) {
   ASSERT_GT(panel->displayWidth, 600);
 
   // A horizontal and a vertical bar.
+  // (Input is handled when the toolkit gets to it: the checks wait for it.)
   drag(dlg, lines.bars[1].strokeA, lines.bars[1].strokeB);
-  ASSERT_EQ(panel->data.edges.count(), 1);
+  ASSERT_TRUE(pumpUntil([&] { return panel->data.edges.count() == 1; }));
   drag(dlg, lines.bars[5].strokeA, lines.bars[5].strokeB);
-  ASSERT_EQ(panel->data.edges.count(), 2);
+  ASSERT_TRUE(pumpUntil([&] { return panel->data.edges.count() == 2; }));
   EXPECT_GT(panel->data.edges[0].points.count(), 300);
   // A short stroke (under 35 image pixels) adds nothing.
   drag(dlg, lines.bars[2].strokeA, {lines.bars[2].strokeA.x + 20, lines.bars[2].strokeA.y});
+  pump(300);
   EXPECT_EQ(panel->data.edges.count(), 2);
   EXPECT_EQ(panel->historyEnd, 2);
 
   // E: the eraser; a drag across the horizontal edge erases some points.
   key('e');
-  EXPECT_EQ(panel->activeTool, panel->tools[1]);
+  EXPECT_TRUE(pumpUntil([&] { return panel->activeTool == panel->tools[1]; }));
   const SelectedEdge &h = panel->data.edges[0];
   auto kept = [&] {
     int n = 0;
@@ -338,28 +336,31 @@ TEST_F(ManualAnalyzeDlgTest, StrokesEraserKeysAndRightClickThroughRealInput) {
   const int all = kept();
   const FloatPair mid = {(lines.bars[1].strokeA.x + lines.bars[1].strokeB.x) / 2, lines.bars[1].strokeA.y};
   drag(dlg, {mid.x - 30, mid.y - 40}, {mid.x + 30, mid.y + 40});
+  EXPECT_TRUE(pumpUntil([&] { return kept() < all; }));
+  pump(300);
   const int afterErase = kept();
   EXPECT_LT(afterErase, all);
   EXPECT_EQ(panel->historyEnd, 2 + 1 + (all - afterErase));
   window_test::screenshot(dlg, "manual_analysis_marked");
   key('z', wxMOD_CONTROL);
-  EXPECT_EQ(kept(), all);
+  EXPECT_TRUE(pumpUntil([&] { return kept() == all; }));
   key('y', wxMOD_CONTROL);
-  EXPECT_EQ(kept(), afterErase);
+  EXPECT_TRUE(pumpUntil([&] { return kept() == afterErase; }));
   // The wheel and '-' change the eraser's radius.
   auto *eraser = static_cast<Eraser *>(panel->tools[1]);
   EXPECT_FLOAT_EQ(eraser->radius, 10);
   key('-');
-  EXPECT_FLOAT_EQ(eraser->radius, 9);
+  EXPECT_TRUE(pumpUntil([&] { return eraser->radius == 9; }));
 
   // S: the selector again; Ctrl+Z twice: the stroke, then the vertical edge.
   key('s');
-  EXPECT_EQ(panel->activeTool, panel->tools[0]);
+  EXPECT_TRUE(pumpUntil([&] { return panel->activeTool == panel->tools[0]; }));
   key('z', wxMOD_CONTROL);
   key('z', wxMOD_CONTROL);
-  EXPECT_FALSE(panel->data.edges[1].visible);
+  EXPECT_TRUE(pumpUntil([&] { return !panel->data.edges[1].visible; }));
+  EXPECT_EQ(kept(), all);
   key('y', wxMOD_CONTROL);
-  EXPECT_TRUE(panel->data.edges[1].visible);
+  EXPECT_TRUE(pumpUntil([&] { return panel->data.edges[1].visible; }));
 
   // The Eraser button switches too and makes its label bold.
   wxCommandEvent press(wxEVT_BUTTON, ManualAnalyzeDlg::kEraserId);
@@ -373,15 +374,25 @@ TEST_F(ManualAnalyzeDlgTest, StrokesEraserKeysAndRightClickThroughRealInput) {
   const FloatPair onEdge = {lines.bars[5].strokeA.x, (lines.bars[5].strokeA.y + lines.bars[5].strokeB.y) / 2};
   sim.MouseMove(onScreen(dlg, onEdge));
   pump(50);
+  // The menu runs its own loop: its keys come from timers. Escape later in
+  // case the menu missed them, so that a failure cannot hang the run.
   bool menuSeen = false;
-  window_test::runLater(400, [&] {
-    menuSeen = panel->data.selected == 1;
-    wxUIActionSimulator keys;
-    keys.Char(WXK_DOWN);
-    keys.Char(WXK_RETURN);
-  });
+  window_test::whenReady([&] { return panel->data.selected == 1; },
+                         [&] {
+                           menuSeen = panel->data.selected == 1;
+                           window_test::runLater(300, [] {
+                             wxUIActionSimulator keys;
+                             keys.Char(WXK_DOWN);
+                             keys.Char(WXK_RETURN);
+                           });
+                         },
+                         5000);
+  wxTimer rescue;
+  rescue.Bind(wxEVT_TIMER, [](wxTimerEvent &) { wxUIActionSimulator().Char(WXK_ESCAPE); });
+  rescue.StartOnce(8000);
   sim.MouseClick(wxMOUSE_BTN_RIGHT);
-  pumpUntil([&] { return !panel->data.edges[1].visible; }, 3000);
+  pumpUntil([&] { return !panel->data.edges[1].visible; }, 5000);
+  rescue.Stop();
   EXPECT_TRUE(menuSeen);
   EXPECT_FALSE(panel->data.edges[1].visible);
   EXPECT_EQ(panel->data.selected, -1);
@@ -396,8 +407,11 @@ TEST_F(ManualAnalyzeDlgTest, AnalyzeStraightensTheMarkedEdgesOfADistortedPhoto) 
   CalibrationEntry entry = entryFor(folder + "/bars.png");
   ManualAnalyzeDlg *dlg = openOnScreen(entry);
   ManualAnalyzeImagePanel *panel = dlg->imagePanel();
-  for (const Bar &b : lines.bars) drag(dlg, b.strokeA, b.strokeB);
-  ASSERT_EQ(panel->data.edges.count(), 8);
+  for (const Bar &b : lines.bars) {
+    const int before = panel->data.edges.count();
+    drag(dlg, b.strokeA, b.strokeB);
+    ASSERT_TRUE(pumpUntil([&] { return panel->data.edges.count() == before + 1; }));
+  }
   for (int i = 0; i < 8; ++i) EXPECT_GT(panel->data.edges[i].points.count(), 200) << i;
   window_test::screenshot(dlg, "manual_analysis_all_edges");
 
