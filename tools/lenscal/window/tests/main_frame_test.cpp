@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/evtloop.h>
+#include <wx/menu.h>
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
@@ -223,8 +224,7 @@ TEST_F(MainWindow, CommandStatesThroughAProfilesLife) {
   EXPECT_EQ(frame->grid()->GetCellValue(0, 1), "24.000");
   EXPECT_EQ(frame->grid()->GetCellValue(0, 3), "-0.0500");
 
-  frame->grid()->SelectRow(1);
-  frame->updateSelectionStates();
+  frame->grid()->SelectRow(1);  // the grid's range event refreshes the states
   EXPECT_TRUE(testEnabled());
   EXPECT_TRUE(frame->button(MainFrame::kRemoveButton)->IsEnabled());
   EXPECT_TRUE(frame->button(MainFrame::kReplaceButton)->IsEnabled());
@@ -269,6 +269,7 @@ TEST_F(MainWindow, CloseWritesPreferencesBeforeAskingAndCancelKeepsTheWindow) {
   frame->entries().append(entry(folder + "/a.jpg", 24, true));
   frame->grid()->AppendRows(1);
   frame->fillRow(0, lacks, true);
+  frame->GetMenuBar()->Check(MainFrame::kShowDetails, true);
   std::string text;
   wxTEST_DIALOG(frame->Close(), answer(wxID_CANCEL, &text));
   EXPECT_EQ(text, "Do you want to save the lens profile?");
@@ -276,7 +277,7 @@ TEST_F(MainWindow, CloseWritesPreferencesBeforeAskingAndCancelKeepsTheWindow) {
   EXPECT_FALSE(frame->IsBeingDeleted());
   const std::string stored = readFile(folder + "/.lenscal");
   EXPECT_NE(stored.find("mf.w = 900"), std::string::npos) << stored;
-  EXPECT_NE(stored.find("options.debug_grids = 0"), std::string::npos);
+  EXPECT_NE(stored.find("options.debug_grids = 1"), std::string::npos);
   EXPECT_NE(stored.find("et.maxPerspDiff"), std::string::npos);
   wxTEST_DIALOG(frame->Close(), answer(wxID_NO));
   EXPECT_TRUE(wxTheApp->IsScheduledForDestruction(frame));
