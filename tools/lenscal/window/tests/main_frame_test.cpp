@@ -9,6 +9,7 @@
 #include <wx/evtloop.h>
 #include <wx/menu.h>
 #include <wx/filedlg.h>
+#include <wx/progdlg.h>
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
 #include <wx/textctrl.h>
@@ -73,6 +74,14 @@ MessageBox answer(int id, std::string *text = nullptr, std::string *caption = nu
       *caption = m->GetCaption().utf8_string();
     return id;
   });
+}
+
+// The progress dialog on screen, if any.
+wxGenericProgressDialog *shownProgressDialog() {
+  for (wxWindow *w : wxTopLevelWindows)
+    if (auto *d = dynamic_cast<wxGenericProgressDialog *>(w); d && d->IsShown())
+      return d;
+  return nullptr;
 }
 
 // Picks the importer's first lens as a click does.
@@ -621,6 +630,27 @@ TEST_F(MainWindow, TestCorrectionAndCorrectDistort) {
                 }));
   EXPECT_NE(title.find("Calibration image [corrected]"), std::string::npos) << title;
 
+  // Cancel in the progress dialog stops the correction; the comparison still opens.
+  const std::string big = chartPhoto("big.jpg", 2400, 1800);
+  std::snprintf(frame->entries()[0].calibrationPhotoFile, CalibrationEntry::kPathSize, "%s", big.c_str());
+  bool cancelled = false;
+  window_test::whenReady([] { return shownProgressDialog() != nullptr; },
+                         [&] {
+                           if (wxGenericProgressDialog *d = shownProgressDialog()) {
+                             wxCommandEvent cancel(wxEVT_BUTTON, wxID_CANCEL);
+                             d->GetEventHandler()->ProcessEvent(cancel);
+                             cancelled = true;
+                           }
+                         });
+  title.clear();
+  wxTEST_DIALOG(command(frame, MainFrame::kTestCorrection), ExpectDialog<ViewerDialog>([&](ViewerDialog *v) {
+                  title = v->GetTitle().utf8_string();
+                  return 0;
+                }));
+  EXPECT_TRUE(cancelled);
+  EXPECT_NE(title.find("Calibration image [corrected]"), std::string::npos) << title;
+  std::snprintf(frame->entries()[0].calibrationPhotoFile, CalibrationEntry::kPathSize, "%s", a.c_str());
+
   std::remove(a.c_str());
   std::string text, caption;
   wxTEST_DIALOG(command(frame, MainFrame::kTestCorrection), answer(wxID_OK, &text, &caption));
@@ -670,6 +700,7 @@ TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
                 }));
   EXPECT_TRUE(tuning);
   EXPECT_TRUE(frame->modified());
+  std::string title;
 
   // The distortion map from the grid's popup menu.
   std::string text, caption;
@@ -689,6 +720,17 @@ TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
   for (const char *channel : {"A, 32-bit floating-point", "B, 32-bit floating-point", "G, 32-bit floating-point",
                               "R, 32-bit floating-point"})
     EXPECT_NE(header.find(channel), std::string::npos) << channel;
+
+  // The popup menu's preview of the map (the menu carries the row).
+  wxMenu popup;
+  popup.SetClientData(nullptr);  // row 0
+  wxCommandEvent preview(wxEVT_MENU, MainFrame::kPreviewMap);
+  preview.SetEventObject(&popup);
+  wxTEST_DIALOG(frame->onMapMenu(preview), ExpectDialog<ViewerDialog>([&](ViewerDialog *v) {
+                  title = v->GetTitle().utf8_string();
+                  return 0;
+                }));
+  EXPECT_EQ(title.rfind("Distortion Map Preview - " + a, 0), 0u) << title;
 
   // A deleted photo: the numeric dialog instead of the view.
   std::remove(a.c_str());
