@@ -158,12 +158,32 @@ protected:
   bool exportEnabled() const { return frame->menuItemEnabled(0, 5); }
   bool testEnabled() const { return frame->menuItemEnabled(2, 0); }
 
-  // A chart photo through a barrel lens from the analysis's generator.
+  // A chart photo through a barrel lens from the analysis's generator. Each
+  // size is made once for the whole suite (the generator takes seconds on a
+  // busy machine) and copied; a size beyond 800 x 600 is that photo scaled up.
   std::string chartPhoto(const std::string &name, int w = 800, int h = 600) {
+    static const struct Cache {
+      std::string dir;
+      Cache() {
+        char name[] = "/tmp/lenscal-charts-XXXXXX";
+        dir = mkdtemp(name);
+      }
+      ~Cache() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    } charts;
+    const std::string &cache = charts.dir;
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    const std::string made = cache + "/" + size + ".jpg";
+    if (!exists(made)) {
+      std::string cmd;
+      if (w > 800)
+        cmd = "convert '" + chartPhoto("base.jpg") + "' -resize " + size + "! '" + made + "'";
+      else
+        cmd = std::string(KELO_PYTHON) + " " + KELO_SOURCE_DIR + "/tools/lenscal/tests/chart_photo.py " + made + " " +
+              std::to_string(w) + " " + std::to_string(h) + " barrel";
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
     const std::string path = folder + "/" + name;
-    const std::string cmd = std::string(KELO_PYTHON) + " " + KELO_SOURCE_DIR + "/tools/lenscal/tests/chart_photo.py " +
-                            path + " " + std::to_string(w) + " " + std::to_string(h) + " barrel";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::system(("cp '" + made + "' '" + path + "'").c_str());
     return path;
   }
   // A copy of a photo carrying EXIF focal lengths (exiftool's tag names).
@@ -619,7 +639,7 @@ TEST_F(MainWindow, AnalysisQuestionsCommitAndRollback) {
 }
 
 TEST_F(MainWindow, TestCorrectionAndCorrectDistort) {
-  const std::string a = chartPhoto("a.jpg", 400, 300);
+  const std::string a = chartPhoto("a.jpg");
   DistortionProfile p;
   p.append(entry(a, 24, true));
   openWith(p);
