@@ -286,7 +286,9 @@ void AnalysisProgressDlg::onProgress(wxCommandEvent &) {
     gauge_->SetValue(reported_);
   if (reported_ < static_cast<int>(selection_->size()))
     list_->SetItem(rowIds_[reported_], 1, "Analyzing...");
-  else
+  else if (finished_)
+    // Only once the thread has ended: OK before that would count as a close
+    // during the run, and the caller would throw the results away.
     okButton_->Enable();
 }
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/evtloop.h>
+#include <wx/menu.h>
 #include <wx/filedlg.h>
+#include <wx/progdlg.h>
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
 #include <wx/textctrl.h>
@@ -72,6 +74,14 @@ MessageBox answer(int id, std::string *text = nullptr, std::string *caption = nu
       *caption = m->GetCaption().utf8_string();
     return id;
   });
+}
+
+// The progress dialog on screen, if any.
+wxGenericProgressDialog *shownProgressDialog() {
+  for (wxWindow *w : wxTopLevelWindows)
+    if (auto *d = dynamic_cast<wxGenericProgressDialog *>(w); d && d->IsShown())
+      return d;
+  return nullptr;
 }
 
 // Picks the importer's first lens as a click does.
@@ -148,12 +158,32 @@ protected:
   bool exportEnabled() const { return frame->menuItemEnabled(0, 5); }
   bool testEnabled() const { return frame->menuItemEnabled(2, 0); }
 
-  // A chart photo through a barrel lens from the analysis's generator.
+  // A chart photo through a barrel lens from the analysis's generator. Each
+  // size is made once for the whole suite (the generator takes seconds on a
+  // busy machine) and copied; a size beyond 800 x 600 is that photo scaled up.
   std::string chartPhoto(const std::string &name, int w = 800, int h = 600) {
+    static const struct Cache {
+      std::string dir;
+      Cache() {
+        char name[] = "/tmp/lenscal-charts-XXXXXX";
+        dir = mkdtemp(name);
+      }
+      ~Cache() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    } charts;
+    const std::string &cache = charts.dir;
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    const std::string made = cache + "/" + size + ".jpg";
+    if (!exists(made)) {
+      std::string cmd;
+      if (w > 800)
+        cmd = "convert '" + chartPhoto("base.jpg") + "' -resize " + size + "! '" + made + "'";
+      else
+        cmd = std::string(KELO_PYTHON) + " " + KELO_SOURCE_DIR + "/tools/lenscal/tests/chart_photo.py " + made + " " +
+              std::to_string(w) + " " + std::to_string(h) + " barrel";
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
     const std::string path = folder + "/" + name;
-    const std::string cmd = std::string(KELO_PYTHON) + " " + KELO_SOURCE_DIR + "/tools/lenscal/tests/chart_photo.py " +
-                            path + " " + std::to_string(w) + " " + std::to_string(h) + " barrel";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::system(("cp '" + made + "' '" + path + "'").c_str());
     return path;
   }
   // A copy of a photo carrying EXIF focal lengths (exiftool's tag names).
@@ -223,8 +253,7 @@ TEST_F(MainWindow, CommandStatesThroughAProfilesLife) {
   EXPECT_EQ(frame->grid()->GetCellValue(0, 1), "24.000");
   EXPECT_EQ(frame->grid()->GetCellValue(0, 3), "-0.0500");
 
-  frame->grid()->SelectRow(1);
-  frame->updateSelectionStates();
+  frame->grid()->SelectRow(1);  // the grid's range event refreshes the states
   EXPECT_TRUE(testEnabled());
   EXPECT_TRUE(frame->button(MainFrame::kRemoveButton)->IsEnabled());
   EXPECT_TRUE(frame->button(MainFrame::kReplaceButton)->IsEnabled());
@@ -269,6 +298,7 @@ TEST_F(MainWindow, CloseWritesPreferencesBeforeAskingAndCancelKeepsTheWindow) {
   frame->entries().append(entry(folder + "/a.jpg", 24, true));
   frame->grid()->AppendRows(1);
   frame->fillRow(0, lacks, true);
+  frame->GetMenuBar()->Check(MainFrame::kShowDetails, true);
   std::string text;
   wxTEST_DIALOG(frame->Close(), answer(wxID_CANCEL, &text));
   EXPECT_EQ(text, "Do you want to save the lens profile?");
@@ -276,7 +306,7 @@ TEST_F(MainWindow, CloseWritesPreferencesBeforeAskingAndCancelKeepsTheWindow) {
   EXPECT_FALSE(frame->IsBeingDeleted());
   const std::string stored = readFile(folder + "/.lenscal");
   EXPECT_NE(stored.find("mf.w = 900"), std::string::npos) << stored;
-  EXPECT_NE(stored.find("options.debug_grids = 0"), std::string::npos);
+  EXPECT_NE(stored.find("options.debug_grids = 1"), std::string::npos);
   EXPECT_NE(stored.find("et.maxPerspDiff"), std::string::npos);
   wxTEST_DIALOG(frame->Close(), answer(wxID_NO));
   EXPECT_TRUE(wxTheApp->IsScheduledForDestruction(frame));
@@ -609,7 +639,7 @@ TEST_F(MainWindow, AnalysisQuestionsCommitAndRollback) {
 }
 
 TEST_F(MainWindow, TestCorrectionAndCorrectDistort) {
-  const std::string a = chartPhoto("a.jpg", 400, 300);
+  const std::string a = chartPhoto("a.jpg");
   DistortionProfile p;
   p.append(entry(a, 24, true));
   openWith(p);
@@ -619,6 +649,27 @@ TEST_F(MainWindow, TestCorrectionAndCorrectDistort) {
                   return 0;
                 }));
   EXPECT_NE(title.find("Calibration image [corrected]"), std::string::npos) << title;
+
+  // Cancel in the progress dialog stops the correction; the comparison still opens.
+  const std::string big = chartPhoto("big.jpg", 2400, 1800);
+  std::snprintf(frame->entries()[0].calibrationPhotoFile, CalibrationEntry::kPathSize, "%s", big.c_str());
+  bool cancelled = false;
+  window_test::whenReady([] { return shownProgressDialog() != nullptr; },
+                         [&] {
+                           if (wxGenericProgressDialog *d = shownProgressDialog()) {
+                             wxCommandEvent cancel(wxEVT_BUTTON, wxID_CANCEL);
+                             d->GetEventHandler()->ProcessEvent(cancel);
+                             cancelled = true;
+                           }
+                         });
+  title.clear();
+  wxTEST_DIALOG(command(frame, MainFrame::kTestCorrection), ExpectDialog<ViewerDialog>([&](ViewerDialog *v) {
+                  title = v->GetTitle().utf8_string();
+                  return 0;
+                }));
+  EXPECT_TRUE(cancelled);
+  EXPECT_NE(title.find("Calibration image [corrected]"), std::string::npos) << title;
+  std::snprintf(frame->entries()[0].calibrationPhotoFile, CalibrationEntry::kPathSize, "%s", a.c_str());
 
   std::remove(a.c_str());
   std::string text, caption;
@@ -669,6 +720,7 @@ TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
                 }));
   EXPECT_TRUE(tuning);
   EXPECT_TRUE(frame->modified());
+  std::string title;
 
   // The distortion map from the grid's popup menu.
   std::string text, caption;
@@ -688,6 +740,17 @@ TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
   for (const char *channel : {"A, 32-bit floating-point", "B, 32-bit floating-point", "G, 32-bit floating-point",
                               "R, 32-bit floating-point"})
     EXPECT_NE(header.find(channel), std::string::npos) << channel;
+
+  // The popup menu's preview of the map (the menu carries the row).
+  wxMenu popup;
+  popup.SetClientData(nullptr);  // row 0
+  wxCommandEvent preview(wxEVT_MENU, MainFrame::kPreviewMap);
+  preview.SetEventObject(&popup);
+  wxTEST_DIALOG(frame->onMapMenu(preview), ExpectDialog<ViewerDialog>([&](ViewerDialog *v) {
+                  title = v->GetTitle().utf8_string();
+                  return 0;
+                }));
+  EXPECT_EQ(title.rfind("Distortion Map Preview - " + a, 0), 0u) << title;
 
   // A deleted photo: the numeric dialog instead of the view.
   std::remove(a.c_str());
