@@ -13,14 +13,19 @@
 #include "tools/lenscal/window/distort_dialog.h"
 #include "tools/lenscal/window/error_dialogs.h"
 #include "tools/lenscal/window/main_frame.h"
+#include "tools/lenscal/window/manual_analyze_dlg.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "utils/path_utils.h"
 
+// The dialog writes the entry itself; it is shown only when it could load
+// the photo (it has told the user why not otherwise).
 std::function<void(wxWindow *parent, CalibrationEntry &entry, ManualAnalysisData &data)> manualAnalysisStep =
-    [](wxWindow *parent, CalibrationEntry &, ManualAnalysisData &) {
-      wxMessageBox("The manual analysis is not available in this build.", "Information", wxOK | wxICON_INFORMATION,
-                   parent);
+    [](wxWindow *parent, CalibrationEntry &entry, ManualAnalysisData &data) {
+      auto *dlg = new ManualAnalyzeDlg(parent, &entry, data);
+      if (dlg->isLoaded())
+        dlg->ShowModal();
+      dlg->Destroy();
     };
 
 namespace {

@@ -26,6 +26,7 @@
 #include "tools/lenscal/marked_line.h"
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "tools/lenscal/window/manual_analyze_dlg.h"
+#include "tools/lenscal/window/main_frame.h"
 #include "tools/lenscal/window/manual_analyze_panel.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
@@ -453,6 +454,49 @@ TEST_F(ManualAnalyzeDlgTest, AnalyzeStraightensTheMarkedEdgesOfADistortedPhoto) 
   EXPECT_GT(uncorrected, 3.0);
   EXPECT_LT(worst, 0.25);
   dlg->Destroy();
+  pump(50);
+}
+
+// "Analyze Manually" of the main window runs this step per selected row: the
+// dialog, shown only when it loaded the photo, writes the entry itself.
+TEST_F(ManualAnalyzeDlgTest, TheMainWindowsStepOpensTheDialog) {
+  CalibrationEntry entry = entryFor(folder + "/bars.png");
+  ManualAnalysisData record;
+  KUtils::MeasuredCameraDistortion truth;
+  truth.setParamArray(lines.params);
+  truth.setImageSize(1600, 1200);
+  bool shown = false;
+  wxTEST_DIALOG(manualAnalysisStep(nullptr, entry, record), ExpectDialog<ManualAnalyzeDlg>([&](ManualAnalyzeDlg *dlg) {
+                  shown = true;
+                  // Edges as exact as a perfect trace of the bars.
+                  ManualAnalysisData &data = dlg->imagePanel()->data;
+                  for (const Bar &b : lines.bars) {
+                    SelectedEdge e;
+                    e.owner = &data;
+                    for (int i = 0; i <= 400; ++i) {
+                      const KUtils::DVector2 p = truth.distortPoint(
+                          KUtils::DVector2(b.x0 + (b.x1 - b.x0) * i / 400, b.y0 + (b.y1 - b.y0) * i / 400));
+                      e.points.append({static_cast<float>(p.x), static_cast<float>(p.y)});
+                      e.pointFlags.append(1);
+                    }
+                    e.direction = b.y0 == b.y1 ? FloatPair{1, 0} : FloatPair{0, 1};
+                    data.edges.append(e);
+                  }
+                  wxCommandEvent analyze(wxEVT_BUTTON, ManualAnalyzeDlg::kAnalyzeId);
+                  dlg->onAnalyze(analyze);
+                  return wxID_CANCEL;
+                }));
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(entry.flags & 3, 3);
+  EXPECT_NEAR(entry.k1, -0.12, 0.005);
+  EXPECT_NEAR(entry.k2, 0.03, 0.005);
+  // The record of the main window keeps no edges.
+  EXPECT_EQ(record.edges.count(), 0);
+
+  // A photo that cannot be loaded: the loader's box only, no dialog.
+  CalibrationEntry missing = entryFor(folder + "/gone.png");
+  wxTEST_DIALOG(manualAnalysisStep(nullptr, missing, record), wxExpectModal<wxMessageDialog>(wxID_OK));
+  EXPECT_EQ(missing.flags, 0);
   pump(50);
 }
 
