@@ -2,6 +2,7 @@
 
 #include "plugin/about_data.h"
 #include "plugin/event_bridge.h"
+#include "plugin/model_parsing.h"
 #include "plugin/script_loader.h"
 #include "plugin/window_functions.h"
 
@@ -81,8 +82,8 @@ const ModuleFunctionRow kRows[] = {
     {"show_dev_tools", 1, FN(showDevTools)},
     {"clear_pending_events", 0, FN(clearPendingEvents)},
     {"send_pending_events", 0, FN(sendPendingEvents)},
-    {"parse_model", 1, FN(notYet1)},
-    {"parse_definition", 1, FN(notYet1)},
+    {"parse_model", 1, FN(parseModel)},
+    {"parse_definition", 1, FN(parseDefinition)},
     {"export_texture", -1, FN(notYetVariadic)},
     {"set_active_scene", 1, FN(setActiveScene)},
     {"set_preview_param", 4, FN(setPreviewParam)},

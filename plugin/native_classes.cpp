@@ -1,6 +1,7 @@
 #include "plugin/native_classes.h"
 
 #include "plugin/event_bridge.h"
+#include "plugin/mesh_data_classes.h"
 
 namespace KeloPlugin {
 
@@ -31,20 +32,6 @@ VALUE defineAllocationOnly(VALUE under, const char *name)
     return klass;
 }
 
-// IntTable, VectorTable and KeloImage share an initialize that takes nothing and does
-// nothing.
-VALUE initializeNothing(VALUE self)
-{
-    return self;
-}
-
-VALUE defineTableClass(VALUE under, const char *name)
-{
-    const VALUE klass = defineAllocationOnly(under, name);
-    rb_define_method(klass, "initialize", RUBY_METHOD_FUNC(initializeNothing), 0);
-    return klass;
-}
-
 VALUE defineCallback(VALUE under, const char *)
 {
     defineCallbackClass(under);
@@ -57,13 +44,13 @@ struct NativeClassRow {
 };
 
 const NativeClassRow kClasses[] = {
-    {"IntTable", defineTableClass},
-    {"VectorTable", defineTableClass},
+    {"IntTable", defineIntTableClass},
+    {"VectorTable", defineVectorTableClass},
     {"KLMeshFile", defineAllocationOnly},
-    {"KeloImage", defineTableClass},
+    {"KeloImage", defineKeloImageClass},
     {"Callback", defineCallback},
-    {"MaterialTable", defineAllocationOnly},
-    {"BaseMeshTemplate", defineAllocationOnly},
+    {"MaterialTable", defineMaterialTableClass},
+    {"BaseMeshTemplate", defineBaseMeshTemplateClass},
     {"Scene", defineAllocationOnly},
 };
 

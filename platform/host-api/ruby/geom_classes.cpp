@@ -35,22 +35,6 @@ double *transformData(VALUE self)
     return static_cast<double *>(rb_check_typeddata(self, &transformType));
 }
 
-// new: the identity; new([x, y, z]): a translation by that vector.
-VALUE transformInitialize(int argc, VALUE *argv, VALUE self)
-{
-    VALUE offset = Qnil;
-    rb_scan_args(argc, argv, "01", &offset);
-    double *d = transformData(self);
-    if (!NIL_P(offset)) {
-        const VALUE items = rb_Array(offset);
-        if (RARRAY_LEN(items) != 3)
-            rb_raise(rb_eArgError, "a translation needs 3 values");
-        for (int i = 0; i < 3; ++i)
-            d[9 + i] = NUM2DBL(rb_ary_entry(items, i));
-    }
-    return self;
-}
-
 // The 16 values column by column, as the host gives them.
 VALUE transformToA(VALUE self)
 {
@@ -69,7 +53,7 @@ void defineGeomClasses(VALUE geom)
 {
     const VALUE transformation = rb_define_class_under(geom, "Transformation", rb_cObject);
     rb_define_alloc_func(transformation, allocateTransform);
-    rb_define_method(transformation, "initialize", RUBY_METHOD_FUNC(transformInitialize), -1);
+    // initialize, * and inverse: standin_model.cpp.
     rb_define_method(transformation, "to_a", RUBY_METHOD_FUNC(transformToA), 0);
 
     rb_define_class_under(geom, "PolygonMesh", rb_cObject);

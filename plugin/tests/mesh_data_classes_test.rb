@@ -1,0 +1,172 @@
+# Kelo::IntTable, VectorTable, MaterialTable, BaseMeshTemplate and KeloImage from Ruby,
+# with the table contents read back by a test-only extension built from the plug-in's
+# own record layout.
+require 'minitest/autorun'
+require 'plugin_test_helper'
+
+class MeshDataClassesTest < Minitest::Test
+  include PluginTest
+
+  @@started = false
+
+  def setup
+    return if @@started
+    require 'sketchup_standin'
+    Object.const_set(:Kelo, Module.new) unless defined?(::Kelo)
+    require 'KfS2017'
+    folder = scratch('main')
+    File.write(File.join(folder, 'main.rb'), <<~'RUBY')
+      module Kelo
+        module MaterialSync
+          def self.find_skp_material_by_id(id) = "material #{id}"
+        end
+      end
+    RUBY
+    Kelo.init(File.join(folder, 'main.rb'))
+    require File.join(TEST_DIR, 'kelo_table_reader')
+    @@started = true
+  end
+
+  def ints(t) = KeloTableReader.ints(t)
+  def vectors(t) = KeloTableReader.vectors(t)
+
+  def test_int_tables_make_room_without_counting_and_append
+    t = Kelo::IntTable.new
+    assert_nil t.setCount(10)
+    assert_equal 0, t.size
+    assert t.empty?
+    3.times { |i| t.appendInt(i * 7) }
+    assert_equal 3, t.size
+    refute t.empty?
+    t.setInt(1, 2**33 + 5) # cut to its low 32 bits
+    assert_equal [0, 5, 14], ints(t)
+    [3, -1, 10].each { |i| assert_raises(IndexError) { t.setInt(i, 1) } }
+    assert_raises(TypeError) { t.appendInt('x') }
+  end
+
+  def test_vector_tables_store_floats_and_dup_copies
+    v = Kelo::VectorTable.new
+    assert v.empty?
+    v.appendVector(1, 2.5, 1e-40)
+    v.appendVector(0.1, 0, 0)
+    v.setVector(1, 4, 5, 6)
+    assert_raises(IndexError) { v.setVector(2, 0, 0, 0) }
+    assert_raises(IndexError) { v.setVector(-1, 0, 0, 0) }
+    copy = v.dup
+    assert_kind_of Kelo::VectorTable, copy
+    v.setVector(0, 9, 9, 9)
+    assert_equal [[1.0, 2.5, [1e-40].pack('f').unpack1('f')], [4.0, 5.0, 6.0]], vectors(copy)
+    refute copy.equal?(v)
+  end
+
+  def test_material_tables_number_singles_and_pairs_in_order_of_first_appearance
+    mesh = Kelo::BaseMeshTemplate.new
+    table = mesh.material_table
+    x = Object.new
+    y = Object.new
+    assert_equal 0, table.fetch(x, x)
+    assert_equal 0, table.fetch(x, x)
+    assert_equal 1, table.fetch(x, y)
+    assert_equal 2, table.fetch(y, x)
+    refute mesh.inherit?
+    assert_equal 3, table.fetch(nil, nil)
+    assert mesh.inherit?
+
+    t = Kelo::MaterialTable.new
+    assert_equal 0, t.fetch(5, 5)
+    assert_equal 1, t.fetch(nil, nil)
+    assert_equal 2, t.fetch(5, nil)
+    assert_equal ['material 5', nil, ['material 5', nil]], t.materials
+    assert_equal({ 'material 5' => 0, nil => 1 }, t.single_materials)
+    assert_equal({ ['material 5', nil] => 2 }, t.double_materials)
+  end
+
+  def test_object_keys_survive_the_collector_and_compaction
+    t = Kelo::MaterialTable.new
+    3.times do |i|
+      key = "key #{i}" * 3
+      t.fetch(key, key)
+    end
+    t.fetch('front', 'back')
+    GC.start
+    GC.compact if GC.respond_to?(:compact)
+    10_000.times { 'garbage' * 4 }
+    GC.start
+    assert_equal ['key 0key 0key 0', 'key 1key 1key 1', 'key 2key 2key 2', %w[front back]], t.materials
+  end
+
+  def test_uvs_with_inheritance
+    mesh = Kelo::BaseMeshTemplate.new
+    front = Kelo::VectorTable.new
+    back = Kelo::VectorTable.new
+    front.appendVector(0.5, 0.25, 0)
+    front.appendVector(0.5, 0.25, 1)
+    back.appendVector(2, 2, 0)
+    # Scales within 0.001 of 1: the arguments themselves, even of different lengths.
+    short = Kelo::VectorTable.new
+    pair = mesh.parse_uvs_with_inheritance(front, short, 1.0005, 0.9995)
+    assert pair[0].equal?(front)
+    assert pair[1].equal?(short)
+    error = assert_raises(StandardError) { mesh.parse_uvs_with_inheritance(front, back, 2, 0.5) }
+    assert_equal 'parse_uvs_with_inheritance expects equal length front and back uv VectorTables', error.message
+    back.appendVector(3, 3, 1)
+    f, b = mesh.parse_uvs_with_inheritance(front, back, 2, 0.5)
+    assert_equal [[1.0, 0.125, 0.0], [0.5, 0.25, 1.0]], vectors(f)
+    assert_equal [[4.0, 1.0, 0.0], [3.0, 3.0, 1.0]], vectors(b)
+    assert_equal [[0.5, 0.25, 0.0], [0.5, 0.25, 1.0]], vectors(front)
+    assert_raises(ArgumentError) { mesh.parse_uvs_with_inheritance(front, [], 2, 2) }
+  end
+
+  def test_uvs_without_inheritance
+    mesh = Kelo::BaseMeshTemplate.new
+    front = Kelo::VectorTable.new
+    back = Kelo::VectorTable.new
+    front.appendVector(1, 2, 1)
+    back.appendVector(0, 0, 0)
+    front.appendVector(1, 2, 0)
+    back.appendVector(0, 0, 0)
+    front.appendVector(0, 0, 0)
+    back.appendVector(7, 8, 1)
+    f, b = mesh.parse_uvs_without_inheritance(front, back)
+    assert_equal [[1.0, 2.0, 1.0], [1.0, 2.0, 0.0], [7.0, 8.0, 1.0]], vectors(f)
+    assert_equal [[1.0, 2.0, 1.0], [0.0, 0.0, 0.0], [7.0, 8.0, 1.0]], vectors(b)
+    assert_equal [[0.0, 0.0, 0.0], [0.0, 0.0, 0.0], [7.0, 8.0, 1.0]], vectors(back)
+    front.appendVector(0, 0, 0)
+    error = assert_raises(StandardError) { mesh.parse_uvs_without_inheritance(front, back) }
+    assert_equal 'parse_uvs_without_inheritance expects equal length front and back uv VectorTables', error.message
+  end
+
+  def test_templates_return_their_own_members_and_images_start_empty
+    mesh = Kelo::BaseMeshTemplate.new(1, 2, 3)
+    %i[points normals front_uvs back_uvs].each { |m| assert_kind_of Kelo::VectorTable, mesh.send(m) }
+    %i[faces material_ids edge_visibility].each { |m| assert_kind_of Kelo::IntTable, mesh.send(m) }
+    assert_kind_of Kelo::MaterialTable, mesh.material_table
+    assert mesh.points.equal?(mesh.points)
+    assert mesh.empty?
+    mesh.points.appendVector(1, 2, 3)
+    refute mesh.empty?
+    assert_equal [], mesh.materials
+    image = Kelo::KeloImage.new
+    assert_equal [0, 0, ''], [image.width, image.height, image.bitmap]
+  end
+
+  def test_tables_of_the_wrong_class_are_invalid_self
+    mesh = Kelo::BaseMeshTemplate.new
+    v = Kelo::VectorTable.new
+    [
+      -> { mesh.parse_uvs_without_inheritance(Kelo::IntTable.new, v) },
+      -> { mesh.parse_uvs_without_inheritance(v, nil) },
+      -> { mesh.parse_uvs_with_inheritance([], v, 2, 2) },
+      -> { mesh.parse_uvs_with_inheritance(v, Kelo::MaterialTable.new, 1, 3) }
+    ].each do |call|
+      error = assert_raises(ArgumentError) { call.call }
+      assert_equal 'invalid self', error.message
+    end
+    # A receiver of a subclass is still one of the class.
+    sub = Class.new(Kelo::IntTable).new
+    sub.appendInt(4)
+    assert_equal [4], ints(sub)
+    # Ruby itself refuses to bind the methods to other classes.
+    assert_raises(TypeError) { Kelo::IntTable.instance_method(:size).bind_call(v) }
+  end
+end
