@@ -1,6 +1,7 @@
 #include "kelocef/kelocefapi/bridge_helpers.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -49,5 +50,14 @@ void debugLine(const std::string &text)
 }
 
 uint64_t reverseByteOrder(uint64_t value) { return __builtin_bswap64(value); }
+
+uint64_t windowHandleFromText(const std::string &text)
+{
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (error != std::errc() || end != text.data() + text.size())
+        return 0;
+    return reverseByteOrder(value);
+}
 
 } // namespace KeloCef

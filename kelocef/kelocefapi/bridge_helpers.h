@@ -29,4 +29,9 @@ void debugLine(const std::string &text);
 // The eight bytes of value in reverse order.
 uint64_t reverseByteOrder(uint64_t value);
 
+// A window handle that comes as the hexadecimal text of its eight bytes in reverse
+// order ("0100000000000000" is the handle 1); 0, which names no window, for a text
+// that is not such a number.
+uint64_t windowHandleFromText(const std::string &text);
+
 } // namespace KeloCef

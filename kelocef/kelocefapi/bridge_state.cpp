@@ -163,7 +163,9 @@ void shutdownBridge()
         client->post(Message{"shutdown", {}}, nullptr);
     // Without a client nothing can confirm; the wait runs its full time all the same.
     waitServingMessages(kShutdownWaitMs, &state.shutdownConfirmed);
-    // The previews' renderers go before the renderer library does.
+    // No request reaches the previews' renderers from now on; they go before the
+    // renderer library does.
+    state.rendererUnloaded.store(true);
     PreviewManager::instance().shutdown();
     if (state.shutdownCef != nullptr)
         state.shutdownCef();

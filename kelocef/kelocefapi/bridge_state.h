@@ -31,6 +31,9 @@ struct BridgeState {
     std::atomic<ActionsClient *> actionsClient{nullptr};
     std::atomic<bool> launched{false};
     std::atomic<bool> shutdownConfirmed{false};
+    // Set by shutdown before the renderer library goes: the requests that would reach
+    // it are refused from then on (the poll thread keeps serving).
+    std::atomic<bool> rendererUnloaded{false};
     void (*initCef)() = nullptr;
     void (*shutdownCef)() = nullptr;
     void *kelocefDll = nullptr;

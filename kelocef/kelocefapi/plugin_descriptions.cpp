@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <sstream>
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
@@ -69,6 +70,22 @@ bool isValueType(const std::string &type)
         if (type == name)
             return true;
     return false;
+}
+
+bool pluginDescriptionsText(std::string &out)
+{
+    // Read once (while it reads as empty, again), then kept until the library goes.
+    static std::mutex lock;
+    static std::string *kept = new std::string;
+    std::lock_guard<std::mutex> guard(lock);
+    if (kept->empty()) {
+        std::ifstream in(getModuleDir() + "/" + kDescriptionsFileName, std::ios::binary);
+        if (!in)
+            return false;
+        kept->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    out = *kept;
+    return true;
 }
 
 const PluginDescriptions &PluginDescriptions::instance()

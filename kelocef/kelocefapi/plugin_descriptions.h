@@ -24,6 +24,11 @@ struct ParamDescription {
     bool isUserData = false;      // read from "userData" rather than "params"
 };
 
+// The text of the descriptions file in the library's folder as it stands, read on
+// the first call that finds it and kept afterwards; false (out untouched) while the
+// file cannot be read.
+bool pluginDescriptionsText(std::string &out);
+
 // True for the plain value kinds ("color", "acolor", "string", "vector", "integer",
 // "bool", "float", "double", "transform", "matrix", "componentMatrix",
 // "componentTransform") and the empty name; every other name refers to plugins.

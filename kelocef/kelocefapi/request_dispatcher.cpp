@@ -9,10 +9,13 @@
 #include "kelocef/kelocefapi/bridge_state.h"
 #include "kelocef/kelocefapi/event_registry.h"
 #include "kelocef/kelocefapi/dr_manager.h"
+#include "kelocef/kelocefapi/plugin_descriptions.h"
+#include "kelocef/kelocefapi/preview_manager.h"
 #include "kelocef/kelocefapi/scene_file_packing.h"
 #include "kelocef/kelocefapi/scene_manager.h"
 #include "kelocef/kelocefapi/tex_frame_handlers.h"
 #include "kelocef/kelocefapi/value_text.h"
+#include "kelocef/kelocefapi/window_tracker.h"
 
 namespace KeloCef {
 
@@ -87,11 +90,28 @@ void answer(Message &reply, bool ok, const std::string &text)
 
 const std::string &arg(const Message &msg, size_t i) { return msg.args[i]; }
 
+// After shutdown the renderer library is gone: what would reach it is refused.
+bool refusedAfterShutdown(Message &reply)
+{
+    if (!bridgeState().rendererUnloaded.load())
+        return false;
+    fail(reply, "The renderer library is shut down");
+    return true;
+}
+
+// The preview shows the changed plugin afresh when it is the asset or lies below it.
+void notifyPreview(const std::string &name)
+{
+    if (!bridgeState().rendererUnloaded.load())
+        PreviewManager::instance().previewAsset(name);
+}
+
 void setParam(const Request &, Message &msg, Message &reply, Scene *scene)
 {
-    if (scene->setParam(arg(msg, 0), arg(msg, 1), arg(msg, 2)))
+    if (scene->setParam(arg(msg, 0), arg(msg, 1), arg(msg, 2))) {
         applyFrameHandlers(*scene, arg(msg, 0));
-    else
+        notifyPreview(arg(msg, 0));
+    } else
         fail(reply, "Failed to setParam " + arg(msg, 0) + "::" + arg(msg, 1) + "=" + arg(msg, 2) + "\n");
 }
 
@@ -106,10 +126,17 @@ void getParam(const Request &, Message &msg, Message &reply, Scene *scene)
 
 void setUserData(const Request &, Message &msg, Message &reply, Scene *scene)
 {
-    if (scene->setUserData(arg(msg, 0), arg(msg, 1), arg(msg, 2)))
+    if (scene->setUserData(arg(msg, 0), arg(msg, 1), arg(msg, 2))) {
         applyFrameHandlers(*scene, arg(msg, 0));
-    else
+        notifyPreview(arg(msg, 0));
+    } else
         fail(reply, "Failed to setUserData " + arg(msg, 0) + "::" + arg(msg, 1) + "=" + arg(msg, 2) + "\n");
+}
+
+void assetSelected(const Request &, Message &msg, Message &reply, Scene *)
+{
+    if (!refusedAfterShutdown(reply))
+        PreviewManager::instance().selectAsset(arg(msg, 0));
 }
 
 // Scenes hold no views.
@@ -235,6 +262,8 @@ void updatePluginFromJson(const Request &, Message &msg, Message &reply, Scene *
     std::string nameOrError;
     const bool ok = scene->updateJSON(arg(msg, 0), nameOrError, false, false, true);
     answer(reply, ok, nameOrError);
+    if (ok)
+        notifyPreview(nameOrError);
 }
 
 void getViews(const Request &, Message &, Message &reply, Scene *scene)
@@ -292,6 +321,18 @@ void loadKLOpt(const Request &, Message &msg, Message &reply, Scene *scene)
         fail(reply, "Failed to load klopt \"" + arg(msg, 0) + "\"");
 }
 
+void getPluginsJSON(const Request &, Message &, Message &reply, Scene *)
+{
+    std::string json;
+    answer(reply, pluginDescriptionsText(json), json);
+}
+
+void cancelPreview(const Request &, Message &, Message &reply, Scene *)
+{
+    if (!refusedAfterShutdown(reply))
+        PreviewManager::instance().cancel();
+}
+
 void getAllDRHosts(const Request &, Message &, Message &reply, Scene *)
 {
     std::string json;
@@ -338,18 +379,39 @@ void removeDRHost(const Request &, Message &msg, Message &reply, Scene *)
         fail(reply, "Failed to remove host from DRManager");
 }
 
+void initPreviewHandler(Message &msg, Message &reply, const std::string &kind)
+{
+    if (refusedAfterShutdown(reply))
+        return;
+    if (!setUpPreviewHandler(PreviewManager::instance(), kind, msg.args))
+        fail(reply, "Failed to initialize previewHandler");
+}
+
+void initTexturePreviewHandler(const Request &, Message &msg, Message &reply, Scene *)
+{
+    initPreviewHandler(msg, reply, "texture");
+}
+
+void initMaterialPreviewHandler(const Request &, Message &msg, Message &reply, Scene *)
+{
+    initPreviewHandler(msg, reply, "material");
+}
+
+void parentBrowserWindow(const Request &, Message &msg, Message &, Scene *)
+{
+    WindowTracker::instance().reparent(windowHandleFromText(arg(msg, 0)));
+}
+
 #define KELO_COUNT(n) n, "msg.args.size() == " #n, __LINE__
 #define KELO_COUNT_OR(n, m) n, "msg.args.size() == " #n " || msg.args.size() == " #m, __LINE__
 #define KELO_NO_COUNT -1, nullptr, 0
 
 // Looked up in this order; the first equal name is taken.
-// The preview rows (assetSelected, cancelPreview, the two preview handler set-ups), the
-// descriptions (getPluginsJSON) and parentBrowserWindow come with the previews and the
-// utility exports.
 const Request kRequests[] = {
     {"setParam", KELO_COUNT(3), SceneNeed::Scene, setParam},
     {"getParam", KELO_COUNT(2), SceneNeed::Scene, getParam},
     {"setUserData", KELO_COUNT(3), SceneNeed::Scene, setUserData},
+    {"assetSelected", KELO_COUNT(1), SceneNeed::Flagged, assetSelected},
     {"setViewParam", KELO_COUNT(4), SceneNeed::Scene, noView},
     {"setViewActivated", KELO_COUNT(2), SceneNeed::Scene, noView},
     {"newPlugin", KELO_COUNT(3), SceneNeed::Scene, newPlugin},
@@ -376,6 +438,8 @@ const Request kRequests[] = {
     {"saveKLOpt", KELO_COUNT(1), SceneNeed::CountFirst, saveKLOpt},
     {"loadKLOpt", KELO_COUNT(1), SceneNeed::CountFirst, loadKLOpt},
     {"loadKLMatXML", KELO_COUNT(1), SceneNeed::Scene, loadKLMatXML},
+    {"getPluginsJSON", KELO_NO_COUNT, SceneNeed::Free, getPluginsJSON},
+    {"cancelPreview", KELO_NO_COUNT, SceneNeed::Flagged, cancelPreview},
     {"kelocefLaunched", KELO_NO_COUNT, SceneNeed::Flagged, kelocefLaunched},
     {"getSceneId", KELO_NO_COUNT, SceneNeed::Free, getSceneId},
     {"newScene", KELO_COUNT(1), SceneNeed::Free, newScene},
@@ -385,6 +449,9 @@ const Request kRequests[] = {
     {"addDRHost", KELO_COUNT(3), SceneNeed::Free, addDRHost},
     {"updateDRHost", KELO_COUNT(4), SceneNeed::Free, updateDRHost},
     {"removeDRHost", KELO_COUNT(1), SceneNeed::Free, removeDRHost},
+    {"initTexturePreviewHandler", KELO_NO_COUNT, SceneNeed::Free, initTexturePreviewHandler},
+    {"initMaterialPreviewHandler", KELO_NO_COUNT, SceneNeed::Free, initMaterialPreviewHandler},
+    {"parentBrowserWindow", KELO_COUNT(1), SceneNeed::Free, parentBrowserWindow},
 };
 
 const Request kUnrecognised = {"", KELO_NO_COUNT, SceneNeed::Free, nothing};

@@ -3,15 +3,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <string>
 
 #include "kelocef/kelocefapi/api_handles.h"
 #include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/plugin_descriptions.h"
-#include "sdk/module_dir.h"
 
 // Small services of the host: file tests on UTF-8 paths (names go to the system as
 // they are), the conversion of an XML scene text to plugin JSON, the plugin descriptions
@@ -62,20 +58,7 @@ KELOCEF_API bool KeloCef_utilsXmlToJSON(const char *xml, KeloCefString out)
 
 KELOCEF_API bool KeloCef_utilsGetPluginsJSON(KeloCefString out)
 {
-    // Read once (while it reads as empty, again), then kept until the library goes.
-    static std::mutex lock;
-    static std::string *kept = new std::string;
-    if (out == nullptr)
-        return false;
-    std::lock_guard<std::mutex> guard(lock);
-    if (kept->empty()) {
-        std::ifstream in(getModuleDir() + "/KeloPlugins.json", std::ios::binary);
-        if (!in)
-            return false;
-        kept->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    out->text = *kept;
-    return true;
+    return out != nullptr && KeloCef::pluginDescriptionsText(out->text);
 }
 
 KELOCEF_API bool KeloCef_utilsGetLimitedMeta(const char *className, const char *paramName, bool *refersToPlugins,

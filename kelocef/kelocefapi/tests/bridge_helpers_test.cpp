@@ -101,6 +101,11 @@ TEST(BridgeHelpers, FilesFoldersAndErrors)
     EXPECT_EQ(widenFileName("\xe9"), u"\u00e9"); // not UTF-8: byte by byte
 
     EXPECT_EQ(reverseByteOrder(0x0102030405060708ULL), 0x0807060504030201ULL);
+    EXPECT_EQ(windowHandleFromText("0100000000000000"), 1u);
+    EXPECT_EQ(windowHandleFromText("1000010000000000"), 0x10010u);
+    EXPECT_EQ(windowHandleFromText("ffFFffFFffFFffFF"), ~0ull);
+    for (const char *bad : {"", "x1", "01 ", "-1", "10000000000000000", "0x01"})
+        EXPECT_EQ(windowHandleFromText(bad), 0u) << bad;
 
     kelocef_test::DebugCapture capture;
     debugLine("one line");

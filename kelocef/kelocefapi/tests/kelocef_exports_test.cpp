@@ -22,55 +22,6 @@ const char *const kAllNames[] = {
 #undef KELOCEF_API_NAME
 };
 
-// What this library exports so far; later groups join the shared list's names.
-const std::set<std::string> kBuilt = {
-    "KeloCef_init", "KeloCef_shutdown", "KeloCef_registerEvent", "KeloCef_eventRespond",
-    "KeloCef_windowLoadURL", "KeloCef_windowShow", "KeloCef_windowShowInactive", "KeloCef_windowHide",
-    "KeloCef_windowSendMessage", "KeloCef_windowShowDevTools", "KeloCef_refreshUI", "KeloCef_sceneSelectPlugin",
-    "KeloCef_stringNew", "KeloCef_stringDelete", "KeloCef_stringCStr", "KeloCef_stringMapNew",
-    "KeloCef_stringMapDelete", "KeloCef_stringMapStart", "KeloCef_stringMapNext", "KeloCef_stringMapIsDone",
-    "KeloCef_stringMapGetKey", "KeloCef_stringMapGetValue", "KeloCef_stringListNew", "KeloCef_stringListDelete",
-    "KeloCef_stringListGetItem", "KeloCef_stringListAddItem", "KeloCef_stringListSize", "KeloCef_stringListCopy",
-    "KeloCef_stringListRemoveItem", "KeloCef_stringListClear", "KeloCef_handlerCall1", "KeloCef_handlerCall2",
-    "KeloCef_handlerCall3",
-    // Scenes, plugins, iterators, typed values, render setup and the render hosts.
-    "KeloCef_sceneNew", "KeloCef_sceneGet", "KeloCef_sceneGetActive", "KeloCef_sceneSetActive", "KeloCef_sceneDelete",
-    "KeloCef_sceneLock", "KeloCef_sceneUnlock", "KeloCef_sceneClear", "KeloCef_sceneNewPlugin",
-    "KeloCef_sceneGetPlugin", "KeloCef_sceneDeletePlugin", "KeloCef_sceneRenamePlugin",
-    "KeloCef_sceneDuplicatePlugin", "KeloCef_sceneGetUniqueName", "KeloCef_sceneFindPluginsByType",
-    "KeloCef_getPluginChildrenUrls", "KeloCef_sceneBegin", "KeloCef_sceneEnd", "KeloCef_sceneIteratorNext",
-    "KeloCef_sceneIteratorIsEqual", "KeloCef_sceneIteratorDeref", "KeloCef_sceneIteratorCopy",
-    "KeloCef_sceneIteratorDelete", "KeloCef_pluginBeginParams", "KeloCef_pluginEndParams",
-    "KeloCef_pluginBeginUserData", "KeloCef_pluginEndUserData", "KeloCef_paramIteratorNext",
-    "KeloCef_paramIteratorIsEqual", "KeloCef_paramIteratorGetName", "KeloCef_paramIteratorGetValue",
-    "KeloCef_paramIteratorSetValue", "KeloCef_paramIteratorCopy", "KeloCef_paramIteratorDelete",
-    "KeloCef_pluginGetName", "KeloCef_pluginGetClass", "KeloCef_pluginGetType", "KeloCef_pluginGetNoExport",
-    "KeloCef_pluginSetNoExport", "KeloCef_pluginGetJSON", "KeloCef_pluginGetParam", "KeloCef_pluginGetUserData",
-    "KeloCef_pluginSetParam", "KeloCef_pluginSetUserData", "KeloCef_pluginGetTypedValueBool",
-    "KeloCef_pluginGetTypedValueInteger", "KeloCef_pluginGetTypedValueFloat", "KeloCef_pluginGetTypedValueColor",
-    "KeloCef_pluginGetTypedValueVector", "KeloCef_pluginGetTypedValueMatrix", "KeloCef_pluginGetTypedValueTransform",
-    "KeloCef_pluginGetTypedValueListString", "KeloCef_pluginGetTypedValueListPlugin",
-    "KeloCef_pluginSetTypedValueBool", "KeloCef_pluginSetTypedValueInteger", "KeloCef_pluginSetTypedValueFloat",
-    "KeloCef_pluginSetTypedValueColor", "KeloCef_pluginSetTypedValueVector", "KeloCef_pluginSetTypedValueMatrix",
-    "KeloCef_pluginSetTypedValueTransform", "KeloCef_pluginSetTypedValueListString",
-    "KeloCef_pluginSetTypedValueListPlugin", "KeloCef_sceneSetupLumkitRender", "KeloCef_sceneSetRenderParam",
-    "KeloCef_sceneSetRenderPlugin", "KeloCef_drManagerGetMode", "KeloCef_drManagerGetEnabledHosts",
-    // Plugins to and from JSON, search folders and files.
-    "KeloCef_sceneLoadJSON", "KeloCef_sceneUpdateJSON", "KeloCef_sceneGetPluginJSON", "KeloCef_sceneGetPluginFullJSON",
-    "KeloCef_sceneGetPluginFullJSONString", "KeloCef_sceneSetPath", "KeloCef_sceneAddSearchPath",
-    "KeloCef_sceneClearSearchPaths", "KeloCef_sceneFindFile", "KeloCef_sceneSearchForFiles",
-    // Materials and option sets from XML.
-    "KeloCef_sceneLoadXml", "KeloCef_sceneLoadXmlFromFile", "KeloCef_sceneUpdateXml", "KeloCef_sceneUpdateXmlFromFile",
-    // Materials with their files, option sets, file lists and archives.
-    "KeloCef_sceneSaveKLmat", "KeloCef_sceneSaveKLopt", "KeloCef_sceneLoadKLopt", "KeloCef_sceneFindFiles",
-    "KeloCef_scenePackScene",
-    // Previews, windows, utilities and the build texts.
-    "KeloCef_previewStartup", "KeloCef_previewShutdown", "KeloCef_getPreviewRenderer", "KeloCef_setParentWindow",
-    "KeloCef_reparentWindow", "KeloCef_pumpMessage", "KeloCef_utilsFileExists", "KeloCef_utilsFileReadable",
-    "KeloCef_utilsFileWritable", "KeloCef_utilsXmlToJSON", "KeloCef_utilsGetPluginsJSON",
-    "KeloCef_utilsGetLimitedMeta", "KeloCef_utilsEstimateFocalLength", "KeloCef_buildNumber", "KeloCef_buildHash",
-    "KeloCef_buildDate", "KeloCef_buildTime"};
-
 class Exports : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -82,13 +33,13 @@ protected:
 };
 void *Exports::library = nullptr;
 
-TEST_F(Exports, ExactlyTheBuiltNamesOfTheSharedList)
+// The deliverable: the library exports the 136 names of the shared list and nothing
+// else, and a host binds every one of them.
+TEST_F(Exports, ExactlyTheNamesOfTheSharedList)
 {
     EXPECT_EQ(sizeof kAllNames / sizeof kAllNames[0], 136u);
-    std::set<std::string> listed(std::begin(kAllNames), std::end(kAllNames));
+    const std::set<std::string> listed(std::begin(kAllNames), std::end(kAllNames));
     EXPECT_EQ(listed.size(), 136u);
-    for (const std::string &name : kBuilt)
-        EXPECT_TRUE(listed.count(name)) << name;
 
     std::set<std::string> exported;
     FILE *pipe = popen(("nm -D --defined-only '" + kLibrary + "'").c_str(), "r");
@@ -101,9 +52,9 @@ TEST_F(Exports, ExactlyTheBuiltNamesOfTheSharedList)
             exported.insert(name);
     }
     pclose(pipe);
-    EXPECT_EQ(exported, kBuilt);
+    EXPECT_EQ(exported, listed);
     for (const char *name : kAllNames)
-        EXPECT_EQ(dlsym(library, name) != nullptr, kBuilt.count(name) == 1) << name;
+        EXPECT_NE(dlsym(library, name), nullptr) << name;
 }
 
 TEST_F(Exports, NullArgumentsDoNothing)

@@ -1,15 +1,23 @@
-// The scene, document and render-host rows of the request table, answered in process:
-// replies of each row with an active scene, the texts of failed operations, the count
-// checks with their alternatives, and the rows that need a scene without one.
+// The rows of the request table, answered in process: replies of each row with an
+// active scene, the texts of failed operations, the count checks with their
+// alternatives, the rows that need a scene without one, and the preview, description
+// and window rows (the previews themselves run in the process test).
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "kelocef/kelocefapi/bridge_helpers.h"
+#include "kelocef/kelocefapi/bridge_state.h"
+#include "kelocef/kelocefapi/preview_manager.h"
 #include "kelocef/kelocefapi/request_dispatcher.h"
 #include "kelocef/kelocefapi/scene_manager.h"
 #include "kelocef/kelocefapi/tests/kelocef_test_support.h"
+#include "kelocef/kelocefapi/window_tracker.h"
+#include "sdk/module_dir.h"
 
 namespace {
 
@@ -100,6 +108,59 @@ TEST_F(RequestRows, DocumentsAndCounts)
     EXPECT_EQ(text(ask("setParam", {"/T", "color"})), ":error|No active scene");
     EXPECT_EQ(ask("saveKLOpt").args.at(0).rfind("Failed assertion: \"msg.args.size() == 1\" at: ", 0), 0u);
     EXPECT_EQ(text(ask("saveKLOpt", {dir / "x.klopt"})), ":error|No active scene");
+}
+
+TEST_F(RequestRows, PreviewsDescriptionsAndWindows)
+{
+    std::ifstream in(getModuleDir() + "/KeloPlugins.json", std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(text(ask("getPluginsJSON")), ":resp|" + file);
+
+    // Five values are not a set-up: no assertion text, nothing registered.
+    KeloCef::PreviewManager &previews = KeloCef::PreviewManager::instance();
+    Kelo::RendererOptions options;
+    std::string asset;
+    EXPECT_EQ(text(ask("initTexturePreviewHandler", {"1", "2", "3", "4", "0.5"})),
+              ":error|Failed to initialize previewHandler");
+    EXPECT_FALSE(previews.handlerState("texture", options, asset));
+    EXPECT_EQ(text(ask("initMaterialPreviewHandler", {"1", "2", "3", "4", "0.5", "6", "7"})),
+              ":error|Failed to initialize previewHandler");
+    EXPECT_EQ(text(ask("initMaterialPreviewHandler", {"1", "2", "3", "4", "0.5", "6"})), ":resp");
+    ASSERT_TRUE(previews.handlerState("material", options, asset));
+    EXPECT_EQ(options.option8, 6);
+    EXPECT_FLOAT_EQ(options.option7, 0.5f);
+    // Not started: selecting and cancelling reach no renderer.
+    ask("createPlugin", {"MtlSingleBRDF", "/Mat"});
+    EXPECT_EQ(text(ask("assetSelected", {"/Mat"})), ":resp");
+    EXPECT_EQ(text(ask("setParam", {"/Mat", "brdf", ""})), ":resp");
+    EXPECT_EQ(text(ask("cancelPreview")), ":resp");
+    EXPECT_EQ(ask("assetSelected").args.at(0).rfind("Failed assertion: \"msg.args.size() == 1\" at: ", 0), 0u);
+
+    // The windows of the interface application: its handle comes with its bytes reversed.
+    KeloCef::WindowTracker &tracker = KeloCef::WindowTracker::instance();
+    const KeloWindowHandle window = keloWindowCreate(4242, 0);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(KeloCef::reverseByteOrder(window)));
+    EXPECT_FALSE(tracker.isTracked(window));
+    EXPECT_EQ(text(ask("parentBrowserWindow", {hex})), ":resp");
+    EXPECT_TRUE(tracker.isTracked(window));
+    EXPECT_TRUE(keloWindowIsTopmost(window));
+    EXPECT_EQ(text(ask("parentBrowserWindow", {"not a window"})), ":resp");
+    keloWindowDestroy(window);
+
+    // After shutdown the requests that would reach the renderer library are refused; the
+    // scene is still edited, without a preview notice.
+    KeloCef::bridgeState().rendererUnloaded.store(true);
+    for (const Message &refused : {ask("assetSelected", {"/Mat"}), ask("cancelPreview"),
+                                   ask("initTexturePreviewHandler", {"1", "2", "3", "4", "0.5", "6"})})
+        EXPECT_EQ(text(refused), ":error|The renderer library is shut down");
+    EXPECT_FALSE(previews.handlerState("texture", options, asset));
+    EXPECT_EQ(text(ask("setParam", {"/Mat", "brdf", ""})), ":resp");
+    EXPECT_EQ(text(ask("getPluginsJSON")), ":resp|" + file);
+    KeloCef::KeloCef_getSceneManager().deleteScene(id);
+    EXPECT_EQ(text(ask("cancelPreview")), ":error|The renderer library is shut down|No active scene");
+    KeloCef::bridgeState().rendererUnloaded.store(false);
 }
 
 } // namespace
