@@ -81,6 +81,27 @@ echo "the printable chart for a 4:3 camera (cells across and up):"
 "$bin/lensprobe" chart 4:3 "$work/chart_4x3.ps"
 
 echo
+echo "== lenscal: the window program on that profile (a screenshot of its main window, then closed)"
+# Started on the display, or on a virtual one when there is none; its settings go to a scratch home.
+lenscal_window() {
+  HOME="$work" "$bin/lenscal" -load "$work/chart.kllens" &
+  local pid=$! wid
+  wid=$(timeout 30 xdotool search --sync --name '^Marvane lenscal tool$' | head -1)
+  sleep 1
+  import -window "$wid" "$work/lenscal_main.png"
+  xdotool windowfocus --sync "$wid" 2> /dev/null || true
+  xdotool key ctrl+q
+  wait "$pid"
+  identify "$work/lenscal_main.png"
+}
+if [[ -n "${DISPLAY:-}" ]]; then
+  lenscal_window
+else
+  export bin work
+  xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "$(declare -f lenscal_window); lenscal_window"
+fi
+
+echo
 echo "== bitmap library: a studio light of blender-data loaded and saved as PNG, JPEG and EXR"
 src=/usr/share/blender/datafiles/studiolights/world/sunset.exr
 [[ -f "$src" ]] || src=/usr/lib/python3/dist-packages/skimage/data/astronaut.png

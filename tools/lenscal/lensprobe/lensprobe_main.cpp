@@ -75,7 +75,8 @@ int usage() {
               "usage: lensprobe map K0 K1 K2 SQ LX LY W H undistort|distort X Y | select PROFILE FOCAL | "
               "fit POINTS [-fixed] | edges EDGES | measured FILE | analyze PHOTO [-points] | "
               "correct PROFILE FOCAL QUALITY DIRECTION IN OUT | distortion-map PROFILE IN OUT.exr [DOWNSCALE] | "
-              "exif FILE | batch PROFILE OUTDIR [options] IMAGE... | chart RATIO OUT.ps | view IMAGE | analyze --dialog PHOTO...");
+              "exif FILE | batch PROFILE OUTDIR [options] IMAGE... | chart RATIO OUT.ps | view IMAGE | analyze --dialog PHOTO... | "
+              "startup [--save OUT.kllens] [--screenshot OUT.png] -- LENSCAL-ARGUMENTS...");
 }
 
 void printNumbers(const double *v, int n) {
@@ -537,6 +538,8 @@ int main(int argc, char **argv) {
     return batchCommand(argc, argv);
   if (std::strcmp(command, "chart") == 0)
     return chartCommand(argc, argv);
+  if (std::strcmp(command, "startup") == 0)
+    return startupCommand(argc, argv);
   if (std::strcmp(command, "view") == 0)
     return viewCommand(argc, argv);
   if (std::strcmp(command, "measured") == 0)

@@ -8,8 +8,12 @@
 #include <wx/app.h>
 #include <wx/filename.h>
 #include <wx/init.h>
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
+#include <wx/utils.h>
 #include <wx/timer.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -17,8 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "tools/lenscal/distortion_profile_file.h"
 #include "tools/lenscal/float_image.h"
+#include "tools/lenscal/grid_quality.h"
 #include "tools/lenscal/window/analysis_progress_dlg.h"
+#include "tools/lenscal/window/lenscal_app.h"
+#include "tools/lenscal/window/main_frame.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/toolkit_locale.h"
 #include "tools/lenscal/window/viewer_dialog.h"
@@ -156,6 +164,81 @@ int analyzeDialogCommand(int argc, char **argv) {
                   e.k1, e.k2, e.squeeze, e.lambda_x, e.lambda_y, q.interCentralDist, q.perspDiff, q.axial90AngleDev,
                   q.imageRotationAngle);
   }
+  wxEntryCleanup();
+  return 0;
+}
+
+namespace {
+
+// Answers every modal dialog at once with OK and prints what it said.
+class AnswerEveryDialog : public wxModalDialogHook {
+protected:
+  int Enter(wxDialog *dialog) override {
+    wxString text;
+    if (auto *box = dynamic_cast<wxMessageDialog *>(dialog))
+      text = box->GetCaption() + ": " + box->GetMessage();
+    else
+      text = dialog->GetTitle();
+    text.Replace("\n", "\\n");
+    std::printf("box %s\n", text.utf8_str().data());
+    return wxID_OK;
+  }
+  void Exit(wxDialog *) override {}
+};
+
+}  // namespace
+
+int startupCommand(int argc, char **argv) {
+  std::string save, shot;
+  int i = 2;
+  for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (i + 1 < argc && std::strcmp(argv[i], "--save") == 0)
+      save = argv[++i];
+    else if (i + 1 < argc && std::strcmp(argv[i], "--screenshot") == 0)
+      shot = argv[++i];
+    else
+      return fail(1, "usage: lensprobe startup [--save OUT.kllens] [--screenshot OUT.png] -- LENSCAL-ARGUMENTS...");
+  }
+  std::vector<char *> args{const_cast<char *>("lenscal")};
+  for (++i; i < argc; ++i)
+    args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  // The user's locale, as the desktop's toolkit sets it for a program.
+  std::setlocale(LC_ALL, "");
+  std::printf("locale %s\n", std::setlocale(LC_CTYPE, nullptr));
+  wxApp::SetInstance(new LenscalApp());
+  if (!wxEntryStart(count, args.data()))
+    return fail(3, "the toolkit does not start (no display?)");
+  AnswerEveryDialog hook;
+  hook.Register();
+  const bool opened = wxTheApp->CallOnInit();
+  std::printf("init %d\nnumeric %s\n", opened ? 1 : 0, std::setlocale(LC_NUMERIC, nullptr));
+  for (wxWindow *w : wxTopLevelWindows) {
+    auto *frame = dynamic_cast<MainFrame *>(w);
+    if (!frame)
+      continue;
+    std::printf("window %s size %d %d\n", frame->GetTitle().utf8_str().data(), frame->GetSize().x,
+                frame->GetSize().y);
+    for (int e = 0; e < frame->entries().count(); ++e) {
+      const CalibrationEntry &entry = frame->entries()[e];
+      std::printf("entry %s %.3f %.7f\n", entry.calibrationPhotoFile, entry.focalLength, entry.k1);
+    }
+    if (!save.empty())
+      std::printf("saved %d\n", KUtils::saveDistortionProfile(save.c_str(), frame->entries()).isError() ? 0 : 1);
+    if (!shot.empty()) {
+      for (int n = 0; n < 20; ++n) {
+        wxTheApp->Yield(true);
+        wxMilliSleep(20);
+      }
+      saveWindowImage(frame, shot);
+    }
+    frame->setModified(false);
+    frame->Close(true);
+  }
+  std::printf("thresholds %.3f\n", maxPerspDiff);
+  wxTheApp->Yield(true);
+  hook.Unregister();
   wxEntryCleanup();
   return 0;
 }

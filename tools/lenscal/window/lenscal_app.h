@@ -1,0 +1,29 @@
+#pragma once
+
+// The lens calibration program's start: the application object, the command
+// line ("-load PROFILE", the last one wins) and the order in which the
+// preferences, the profile and the detection thresholds are read before the
+// main window opens.
+
+#include <wx/app.h>
+#include <wx/string.h>
+
+#include "tools/lenscal/calibration_entry.h"
+
+// The profile named on the command line, taken over by the main window when
+// it is built; the path stays empty without "-load".
+extern wxString startupProfilePath;
+extern DistortionProfile startupProfileEntries;
+
+extern const char *const kLenscalUsage;
+
+// Reads the arguments; empty on success, otherwise the message to show.
+wxString parseCommandLine(int argc, char **argv);
+
+class LenscalApp : public wxApp {
+public:
+  bool OnInit() override;
+};
+
+// The main window's title.
+extern const char *const kMainWindowTitle;

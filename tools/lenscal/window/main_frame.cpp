@@ -1,0 +1,409 @@
+// The main window itself: construction, layout, closing, and the profile
+// commands (New, Open, Save, Save As, lensfun Import and Export, Help, About).
+
+#include "tools/lenscal/window/main_frame.h"
+
+#include <wx/button.h>
+#include <wx/filedlg.h>
+#include <wx/filename.h>
+#include <wx/icon.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/settings.h>
+#include <wx/utils.h>
+
+#include "tools/lenscal/distortion_profile_file.h"
+#include "tools/lenscal/window/file_dialogs.h"
+#include "tools/lenscal/window/lens_cal_icon.h"
+#include "tools/lenscal/window/lenscal_app.h"
+#include "tools/lenscal/window/lensfun_file_exporter.h"
+#include "tools/lenscal/window/lensfun_file_importer.h"
+#include "tools/lenscal/window/main_window_rules.h"
+#include "tools/lenscal/window/preferences.h"
+#include "tools/lenscal/window/print_chart_dlg.h"
+
+// The build's setting of Help's address (KELO_LENSCAL_HELP_URL).
+#include "lenscal_help_address.h"
+
+wxString helpAddress() { return wxString::FromUTF8(KELO_LENSCAL_HELP_URL); }
+
+std::function<bool(const wxString &url)> openInBrowser = [](const wxString &url) {
+  return wxLaunchDefaultBrowser(url);
+};
+
+namespace {
+
+const char kProfileWildcard[] = "Kelo lens files (*.kllens)|*.kllens|All files (*.*)|*.*";
+
+wxString chainText(const KUtils::ErrorChain &err) {
+  char text[1024];
+  err.getText(text, sizeof text);
+  return wxString::FromUTF8(text);
+}
+
+}  // namespace
+
+MainFrame::MainFrame(const wxString &title)
+    : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE, "frame") {
+  SetIcon(wxIcon(lens_cal_xpm));
+  buildMenus();
+  panel_ = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER, "panel");
+
+  grid_ = new wxGrid(panel_, kGridId, wxPoint(10, 10), wxSize(606, 15), wxWANTS_CHARS, "grid");
+  grid_->CreateGrid(0, 8, wxGrid::wxGridSelectRows);
+  grid_->EnableEditing(false);
+  grid_->SetRowLabelSize(15);
+  static const char *const kTitles[8] = {"Calibration photo", "Focal length", "K0", "K1", "K2", "Sqz", "Lx", "Ly"};
+  for (int c = 0; c < 8; ++c)
+    grid_->SetColLabelValue(c, kTitles[c]);
+  buildButtons();
+
+  // The client area holds the controls with a margin; the stored size, else
+  // 700 x 480 (shown at least as wide as the minimum).
+  int right = 0, bottom = 0;
+  for (wxWindow *child : panel_->GetChildren()) {
+    const wxRect r = child->GetRect();
+    right = std::max(right, r.GetRight() + 1);
+    bottom = std::max(bottom, r.GetBottom() + 1);
+  }
+  SetClientSize(right + 10, bottom + 75);
+  SetMinSize(wxSize(826, 234));
+  const int w = preferences.getInt("mf.w", 0), h = preferences.getInt("mf.h", 0);
+  SetSize(w != 0 && h != 0 ? wxSize(w, h) : wxSize(700, 480));
+  const int x = preferences.getInt("mf.posx", 0), y = preferences.getInt("mf.posy", 0);
+  if (main_window::storedPositionUsable(x, y, wxSystemSettings::GetMetric(wxSYS_SCREEN_X),
+                                        wxSystemSettings::GetMetric(wxSYS_SCREEN_Y)))
+    Move(x, y);
+
+  Bind(wxEVT_CLOSE_WINDOW, &MainFrame::onClose, this);
+  Bind(wxEVT_SIZE, &MainFrame::onSize, this);
+  grid_->Bind(wxEVT_GRID_LABEL_LEFT_CLICK, &MainFrame::onLabelClick, this);
+  grid_->Bind(wxEVT_GRID_RANGE_SELECTED, &MainFrame::onRangeSelect, this);
+  grid_->Bind(wxEVT_GRID_CELL_LEFT_DCLICK, &MainFrame::onCellDoubleClick, this);
+  grid_->Bind(wxEVT_GRID_CELL_RIGHT_CLICK, &MainFrame::onCellRightClick, this);
+
+  setModified(false);
+  if (!startupProfilePath.empty()) {
+    setEntries(startupProfileEntries);
+    resetManualData();
+  }
+  initialized_ = true;
+  updateMenuStates();
+  wxSizeEvent size(GetSize());
+  onSize(size);
+}
+
+MainFrame::~MainFrame() = default;
+
+void MainFrame::buildMenus() {
+  auto *profile = new wxMenu;
+  profile->Append(kNewProfile, "&New Profile...\tCtrl-N");
+  profile->Append(kOpenProfile, "&Open Profile...\tCtrl-O");
+  profile->Append(kSaveProfile, "&Save Profile\tCtrl-S");
+  profile->Append(kSaveProfileAs, "Save Profile &As...");
+  profile->Append(kImportProfile, "&Import Profile...");
+  profile->Append(kExportProfile, "&Export Profile...");
+  profile->AppendSeparator();
+  profile->Append(kExit, "E&xit\tCtrl-Q");
+
+  analysisMenu_ = new wxMenu;
+  analysisMenu_->Append(kPrintChart, "Print Test &Chart...");
+  analysisMenu_->Append(kConsolidate, "Con&solidate profile", "Merges photos with equal focal lengths together");
+  analysisMenu_->AppendSeparator();
+  analysisMenu_->AppendCheckItem(kShowDetails, "Show detection details",
+                                 "Displays a detailed preview of the detected grid points");
+  analysisMenu_->Append(kErrorThresholds, "Error &thresholds...",
+                        "Allows you to tune various thresholds the analyzer uses\nto determine whether a calibration "
+                        "photo is good or bad");
+  analysisMenu_->Check(kShowDetails, preferences.getInt("options.debug_grids", 0) != 0);
+
+  auto *correction = new wxMenu;
+  correction->Append(kTestCorrection, "&Test correction");
+  correction->Append(kCorrectDistort, "&Correct/Distort images...");
+
+  auto *help = new wxMenu;
+  help->Append(kHelp, "&Help");
+  help->AppendSeparator();
+  help->Append(kAbout, "&About");
+
+  auto *bar = new wxMenuBar;
+  bar->Append(profile, "Pro&file");
+  bar->Append(analysisMenu_, "A&nalysis");
+  bar->Append(correction, "&Correction");
+  bar->Append(help, "&Help");
+  SetMenuBar(bar);
+
+  struct Route {
+    int id;
+    void (MainFrame::*handler)(wxCommandEvent &);
+  };
+  static const Route kRoutes[] = {
+      {kNewProfile, &MainFrame::onNewProfile},       {kOpenProfile, &MainFrame::onOpenProfile},
+      {kSaveProfile, &MainFrame::onSaveProfile},     {kSaveProfileAs, &MainFrame::onSaveProfileAs},
+      {kImportProfile, &MainFrame::onImportProfile}, {kExportProfile, &MainFrame::onExportProfile},
+      {kExit, &MainFrame::onExit},                   {kPrintChart, &MainFrame::onPrintTestChart},
+      {kConsolidate, &MainFrame::onConsolidate},     {kErrorThresholds, &MainFrame::onErrorThresholds},
+      {kTestCorrection, &MainFrame::onTestCorrection}, {kCorrectDistort, &MainFrame::onCorrectDistort},
+      {kHelp, &MainFrame::onHelp},                   {kAbout, &MainFrame::onAbout}};
+  for (const Route &r : kRoutes)
+    Bind(wxEVT_MENU, r.handler, this, r.id);
+}
+
+void MainFrame::buildButtons() {
+  struct Spec {
+    wxButton *MainFrame::*member;
+    int id;
+    const char *label;
+    int x, width;
+    const char *tip;
+    bool enabled;
+    void (MainFrame::*handler)(wxCommandEvent &);
+  };
+  static const Spec kButtons[] = {
+      {&MainFrame::addPhotos_, kAddPhotosButton, "A&dd photos...", 10, 120,
+       "Add more calibration files to this lens profile", true, &MainFrame::onAddPhotos},
+      {&MainFrame::remove_, kRemoveButton, "Remove", 140, 120, "Remove the selected entries of the profile", false,
+       &MainFrame::onRemove},
+      {&MainFrame::replace_, kReplaceButton, "Replace", 270, 120,
+       "Replace the selected entry with a new calibration file", false, &MainFrame::onReplace},
+      {&MainFrame::editParams_, kEditParamsButton, "Edit params...", 400, 120,
+       "Adjust the distortion parameters visually, for the selected entry", false, &MainFrame::onEditParams},
+      {&MainFrame::analyze_, kAnalyzeButton, "&Analyze...", 530, 120,
+       "Analyze the new calibration photos, or re-analyze the selected entries", false, &MainFrame::onAnalyze},
+      {&MainFrame::analyzeManually_, kAnalyzeManuallyButton, "Analyze &Manually", 660, 146,
+       "Anayze the photos via manual selection of edges that should be straight", false,
+       &MainFrame::onAnalyzeManually},
+  };
+  const int top = grid_->GetRect().GetBottom() + 1 + 10;
+  for (const Spec &s : kButtons) {
+    auto *b = new wxButton(panel_, s.id, s.label, wxPoint(s.x, top), wxSize(s.width, 30), 0, wxDefaultValidator,
+                           "button");
+    b->SetToolTip(s.tip);
+    b->Enable(s.enabled);
+    b->Bind(wxEVT_BUTTON, s.handler, this);
+    this->*s.member = b;
+  }
+}
+
+wxButton *MainFrame::button(ButtonId id) const {
+  switch (id) {
+  case kAnalyzeButton: return analyze_;
+  case kAddPhotosButton: return addPhotos_;
+  case kRemoveButton: return remove_;
+  case kReplaceButton: return replace_;
+  case kEditParamsButton: return editParams_;
+  case kAnalyzeManuallyButton: return analyzeManually_;
+  }
+  return nullptr;
+}
+
+bool MainFrame::menuItemEnabled(int menu, int position) const {
+  wxMenu *m = GetMenuBar()->GetMenu(menu);
+  wxMenuItem *item = m ? m->FindItemByPosition(position) : nullptr;
+  return item && item->IsEnabled();
+}
+
+bool MainFrame::detailsShown() const { return analysisMenu_->IsChecked(kShowDetails); }
+
+void MainFrame::resetManualData() {
+  manualData_.clear();
+  for (int i = 0; i < entries_.count(); ++i)
+    manualData_.push_back(std::make_unique<ManualAnalysisData>());
+}
+
+void MainFrame::onSize(wxSizeEvent &) {
+  if (!initialized_)
+    return;
+  const wxSize client = GetClientSize();
+  panel_->SetSize(client);
+  int widths[9];
+  main_window::columnWidths(client.x, std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this), 0), widths);
+  grid_->SetRowLabelSize(widths[0]);
+  for (int c = 0; c < 8; ++c)
+    grid_->SetColSize(c, widths[c + 1]);
+  grid_->SetSize(10, 10, client.x - 20, client.y - 60);
+  for (wxButton *b : {addPhotos_, remove_, replace_, editParams_, analyze_, analyzeManually_})
+    b->Move(b->GetPosition().x, client.y - 40);
+}
+
+void MainFrame::setModified(bool flag) {
+  modified_ = flag;
+  wxMenu *profile = GetMenuBar()->GetMenu(0);
+  for (int position : {2, 3, 5})
+    if (wxMenuItem *item = profile->FindItemByPosition(position))
+      item->Enable(flag);
+}
+
+bool MainFrame::confirmDiscardChanges() {
+  if (!modified_ || entries_.count() == 0)
+    return true;
+  const int answer = wxMessageBox("The current lens profile has unsaved modifications.\nSave them before proceeding?",
+                                  "Question", wxYES_NO | wxCANCEL | wxICON_QUESTION, this);
+  if (answer == wxYES)
+    return saveProfile(false);
+  return answer == wxNO;
+}
+
+void MainFrame::onNewProfile(wxCommandEvent &) {
+  if (!confirmDiscardChanges())
+    return;
+  if (grid_->GetNumberRows() > 0)
+    grid_->DeleteRows(0, grid_->GetNumberRows());
+  manualData_.clear();
+  entries_ = DistortionProfile();
+  profileFileName_.clear();
+  modified_ = false;
+  updateSelectionStates();
+  updateMenuStates();
+  setModified(false);
+}
+
+void MainFrame::onOpenProfile(wxCommandEvent &) {
+  if (!confirmDiscardChanges())
+    return;
+  wxFileDialog dialog(this, "Open lens file", wxString::FromUTF8(preferences.value("mfopen.dir").c_str()),
+                      wxString::FromUTF8(preferences.value("mfopen.deffile").c_str()), kProfileWildcard,
+                      wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
+  if (dialog.ShowModal() != wxID_OK)
+    return;
+  const wxString path = chosenPath(dialog);
+  DistortionProfile list;
+  KUtils::ErrorChain err = KUtils::loadDistortionProfile(path.utf8_str().data(), list);
+  if (err.isError()) {
+    wxMessageBox("Error: " + chainText(err), "Error loading lens profile", wxOK | wxICON_ERROR, this);
+    return;
+  }
+  const wxFileName name(path);
+  preferences.value("mfopen.dir") = name.GetPath().utf8_str().data();
+  preferences.value("mfopen.deffile") = name.GetFullName().utf8_str().data();
+  profileFileName_ = path;
+  modified_ = false;
+  setEntries(list);
+  resetManualData();
+}
+
+void MainFrame::onSaveProfile(wxCommandEvent &) { saveProfile(false); }
+void MainFrame::onSaveProfileAs(wxCommandEvent &) { saveProfile(true); }
+
+bool MainFrame::saveProfile(bool asNew) {
+  if (!confirmProfileProblems())
+    return false;
+  const wxString target = profileFileName_.empty() || asNew ? askSaveFileName() : profileFileName_;
+  if (target.empty())
+    return false;
+  KUtils::ErrorChain err = KUtils::saveDistortionProfile(target.utf8_str().data(), entries_);
+  if (err.isError()) {
+    wxMessageBox(chainText(err), "Error while saving the profile", wxOK | wxICON_ERROR, this);
+    return false;
+  }
+  profileFileName_ = target;
+  modified_ = false;
+  return true;
+}
+
+bool MainFrame::confirmProfileProblems() {
+  const wxString problems = describeProfileProblems(false);
+  if (problems.empty())
+    return true;
+  return wxMessageBox(problems + "\nDo you still want to save this profile as is?", "Warning: problems with profile",
+                      wxYES_NO | wxICON_QUESTION, this) == wxYES;
+}
+
+wxString MainFrame::askSaveFileName() {
+  wxString result;
+  for (;;) {
+    wxFileDialog dialog(this, "Save lens file as", wxString::FromUTF8(preferences.value("mfsave.dir").c_str()),
+                        wxString::FromUTF8(preferences.value("mfsave.deffile").c_str()), kProfileWildcard, wxFD_SAVE,
+                        wxDefaultPosition, wxDefaultSize, "filedlg");
+    if (dialog.ShowModal() != wxID_OK)
+      return wxString();
+    const wxString path = chosenPath(dialog);
+    const wxFileName name(path);
+    if (!name.FileExists()) {
+      result = path;
+      break;
+    }
+    const int answer = wxMessageBox("\"" + name.GetFullName() + "\" already exists in \"" + name.GetPath() +
+                                        "\".\nDo you want to overwrite its contents ?",
+                                    "File already exists", wxYES_NO | wxCANCEL | wxICON_QUESTION, this);
+    if (answer == wxYES) {
+      result = path;
+      break;
+    }
+    if (answer != wxNO)
+      return wxString();
+  }
+  const wxFileName name(result);
+  preferences.value("mfsave.dir") = name.GetPath().utf8_str().data();
+  preferences.value("mfsave.deffile") = name.GetFullName().utf8_str().data();
+  return result;
+}
+
+void MainFrame::onImportProfile(wxCommandEvent &) {
+  wxFileDialog dialog(this, "Select file to import", wxString(), wxString(),
+                      "lensfun file (*.xml)|*.xml|All files (*.*)|*.*", wxFD_OPEN | wxFD_FILE_MUST_EXIST,
+                      wxDefaultPosition, wxDefaultSize, "filedlg");
+  if (dialog.ShowModal() != wxID_OK)
+    return;
+  LensfunFileImporter importer(this, chosenPath(dialog));
+  if (importer.ShowModal() != wxID_OK)
+    return;
+  importer.getEntries(entries_);
+  // The imported lens replaces the list at once (no question), and a later
+  // Save writes it to the file the profile came from.
+  rebuildRows(true);
+  resetManualData();
+  updateSelectionStates();  // the menus, and the buttons of a selection that went with the rows
+}
+
+void MainFrame::onExportProfile(wxCommandEvent &) {
+  if (!confirmProfileProblems())
+    return;
+  wxFileDialog dialog(this, "Save lens file as", wxString(), wxString(), "Lensfun files (*.xml)|*.xml",
+                      wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition, wxDefaultSize, "filedlg");
+  if (dialog.ShowModal() != wxID_OK)
+    return;
+  const wxString path = chosenPath(dialog);
+  if (path.empty())
+    return;
+  LensfunFileExporter exporter(this, path, &entries_);
+  exporter.ShowModal();
+}
+
+void MainFrame::onPrintTestChart(wxCommandEvent &) {
+  PrintChartDlg dialog(this);
+  dialog.ShowModal();
+}
+
+void MainFrame::onExit(wxCommandEvent &) { Close(false); }
+
+void MainFrame::onClose(wxCloseEvent &event) {
+  preferences.setInt("options.debug_grids", detailsShown() ? 1 : 0);
+  const wxSize size = GetSize();
+  const wxPoint position = GetPosition();
+  preferences.setInt("mf.w", size.x);
+  preferences.setInt("mf.h", size.y);
+  preferences.setInt("mf.posx", position.x);
+  preferences.setInt("mf.posy", position.y);
+  saveErrorThresholds();
+  preferences.save();
+  int answer = wxNO;
+  if (modified_)
+    answer = wxMessageBox("Do you want to save the lens profile?", "Question", wxYES_NO | wxCANCEL | wxICON_QUESTION,
+                          this);
+  if (answer == wxYES)
+    saveProfile(false);
+  if (event.CanVeto() && answer == wxCANCEL) {
+    event.Veto();
+    return;
+  }
+  Destroy();
+}
+
+void MainFrame::onHelp(wxCommandEvent &) { openInBrowser(helpAddress()); }
+
+void MainFrame::onAbout(wxCommandEvent &) {
+  wxMessageBox(wxString::FromUTF8(main_window::aboutText(__DATE__).c_str()), "About Lenscal",
+               wxOK | wxICON_INFORMATION);
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+// The program's main window: the lens profile being edited (its calibration
+// photos in a grid), the menu bar and the button row of every command. The
+// window itself, the profile commands and closing are in main_frame.cpp; the
+// photo list in main_frame_list.cpp; the analysis and correction commands in
+// main_frame_commands.cpp; editing one entry and its distortion map in
+// main_frame_entry_editing.cpp.
+
+#include <wx/frame.h>
+#include <wx/grid.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "tools/lenscal/calibration_entry.h"
+#include "tools/lenscal/edge_tracing.h"
+
+class wxButton;
+class wxMenu;
+class wxPanel;
+
+// Help's documentation address (a build setting) and the seam that opens it
+// in the desktop's browser; tests replace the opener.
+wxString helpAddress();
+extern std::function<bool(const wxString &url)> openInBrowser;
+
+class MainFrame : public wxFrame {
+public:
+  explicit MainFrame(const wxString &title);
+  ~MainFrame() override;
+
+  // Menu and button ids (buttons and menus are told apart by event type).
+  enum MenuId {
+    kNewProfile = 101, kOpenProfile, kSaveProfile, kSaveProfileAs, kImportProfile, kExportProfile, kExit,
+    kPrintChart, kConsolidate, kShowDetails, kErrorThresholds, kTestCorrection, kCorrectDistort, kHelp, kAbout
+  };
+  enum ButtonId {
+    kAnalyzeButton = 102, kAddPhotosButton = 103, kRemoveButton = 104, kReplaceButton = 105,
+    kEditParamsButton = 106, kAnalyzeManuallyButton = 109
+  };
+  static constexpr int kGridId = 108;
+  enum MapMenuId { kGenerateMap = 110, kPreviewMap = 111 };
+
+  // Profile state and commands.
+  void setModified(bool flag);
+  bool confirmDiscardChanges();
+  bool saveProfile(bool asNew);
+  wxString askSaveFileName();
+  bool confirmProfileProblems();
+
+  // The photo list.
+  void fillRow(int row, bool &lacks35mm, bool markModified);
+  void setEntries(const DistortionProfile &list);
+  wxArrayInt selectedRows() const;
+  void addEntry(const wxString &fileName, bool &lacks35mm);
+  void removeEntry(int row);
+  void updateMenuStates();
+  void updateSelectionStates();
+  wxString describeProfileProblems(bool selectedOnly) const;
+
+  // The analysis commands' choice of photos.
+  void selectRowsForAnalysis(wxArrayInt &selection);
+  bool photosAvailable(const wxArrayInt &selection) const;
+  // Both of them, with the refusal's message; false when nothing is to run.
+  bool choosePhotosToAnalyze(wxArrayInt &selection);
+
+  // One entry.
+  void editEntryParams(int row);
+  void generateMapForRow(int row);
+
+  // Command handlers (also called by the tests).
+  void onNewProfile(wxCommandEvent &event);
+  void onOpenProfile(wxCommandEvent &event);
+  void onSaveProfile(wxCommandEvent &event);
+  void onSaveProfileAs(wxCommandEvent &event);
+  void onImportProfile(wxCommandEvent &event);
+  void onExportProfile(wxCommandEvent &event);
+  void onExit(wxCommandEvent &event);
+  void onPrintTestChart(wxCommandEvent &event);
+  void onConsolidate(wxCommandEvent &event);
+  void onErrorThresholds(wxCommandEvent &event);
+  void onTestCorrection(wxCommandEvent &event);
+  void onCorrectDistort(wxCommandEvent &event);
+  void onHelp(wxCommandEvent &event);
+  void onAbout(wxCommandEvent &event);
+  void onAddPhotos(wxCommandEvent &event);
+  void onRemove(wxCommandEvent &event);
+  void onReplace(wxCommandEvent &event);
+  void onEditParams(wxCommandEvent &event);
+  void onAnalyze(wxCommandEvent &event);
+  void onAnalyzeManually(wxCommandEvent &event);
+  void onClose(wxCloseEvent &event);
+  void onSize(wxSizeEvent &event);
+  void onLabelClick(wxGridEvent &event);
+  void onRangeSelect(wxGridRangeSelectEvent &event);
+  void onCellDoubleClick(wxGridEvent &event);
+  void onCellRightClick(wxGridEvent &event);
+  void onMapMenu(wxCommandEvent &event);
+
+  // For the tests.
+  DistortionProfile &entries() { return entries_; }
+  std::vector<std::unique_ptr<ManualAnalysisData>> &manualData() { return manualData_; }
+  wxGrid *grid() const { return grid_; }
+  wxButton *button(ButtonId id) const;
+  bool modified() const { return modified_; }
+  const wxString &profileFileName() const { return profileFileName_; }
+  const int *sortState() const { return sortState_; }
+  bool menuItemEnabled(int menu, int position) const;
+  bool detailsShown() const;
+
+private:
+  void buildMenus();
+  void buildButtons();
+  void resetManualData();
+  // Deletes every grid row and fills one per entry.
+  void rebuildRows(bool markModified);
+  void applySort(const std::vector<int> &order);
+
+  wxString profileFileName_;
+  wxPanel *panel_ = nullptr;
+  bool modified_ = false;
+  wxButton *analyze_ = nullptr, *analyzeManually_ = nullptr, *remove_ = nullptr, *replace_ = nullptr,
+           *addPhotos_ = nullptr, *editParams_ = nullptr;
+  wxGrid *grid_ = nullptr;
+  wxMenu *analysisMenu_ = nullptr;
+  bool initialized_ = false;
+  DistortionProfile entries_;
+  // One record per entry, in entry order (the record type is not assignable,
+  // so the list holds pointers).
+  std::vector<std::unique_ptr<ManualAnalysisData>> manualData_;
+  int sortState_[8] = {};
+};
+
+// The manual analysis of one photo: shows the manual analysis dialog for the
+// entry and its record when the photo loads. The dialog is built apart; until
+// it is in this program, the stand-in says so. Tests replace the step.
+extern std::function<void(wxWindow *parent, CalibrationEntry &entry, ManualAnalysisData &data)> manualAnalysisStep;

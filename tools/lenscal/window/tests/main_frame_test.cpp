@@ -1,0 +1,867 @@
+// The main window with a real wxApp: its size and position rules, the
+// enabling of its commands through the states of a profile, closing, the
+// profile commands (New, Open, Save, Save As, Import, Export), the photo
+// list, the analysis and correction commands and the editing of one entry.
+// Questions and file dialogs are answered through wxTEST_DIALOG.
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/evtloop.h>
+#include <wx/filedlg.h>
+#include <wx/msgdlg.h>
+#include <wx/settings.h>
+#include <wx/textctrl.h>
+#include <wx/checkbox.h>
+#include <wx/radiobut.h>
+#include <wx/listbox.h>
+#include <wx/utils.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "tools/lenscal/distortion_profile_file.h"
+#include "tools/lenscal/window/analysis_progress_dlg.h"
+#include "tools/lenscal/window/batch_progress.h"
+#include "tools/lenscal/window/distort_dialog.h"
+#include "tools/lenscal/window/error_dialogs.h"
+#include "tools/lenscal/window/lenscal_app.h"
+#include "tools/lenscal/window/lensfun_file_exporter.h"
+#include "tools/lenscal/window/lensfun_file_importer.h"
+#include "tools/lenscal/window/main_frame.h"
+#include "tools/lenscal/window/main_window_rules.h"
+#include "tools/lenscal/window/non_annoying_dlg.h"
+#include "tools/lenscal/window/param_dialogs.h"
+#include "tools/lenscal/window/preferences.h"
+#include "tools/lenscal/window/print_chart_dlg.h"
+#include "tools/lenscal/window/tests/window_test_support.h"
+#include "tools/lenscal/window/viewer_dialog.h"
+
+namespace {
+
+using MessageBox = ExpectDialog<wxMessageDialog>;
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string &path) { return std::ifstream(path).good(); }
+
+CalibrationEntry entry(const std::string &path, float focal, bool fitted, double k1 = -0.05) {
+  CalibrationEntry e;
+  std::snprintf(e.calibrationPhotoFile, sizeof e.calibrationPhotoFile, "%s", path.c_str());
+  e.focalLength = focal;
+  e.flags = fitted ? CalibrationEntry::kFitted : 0;
+  e.k1 = k1;
+  return e;
+}
+
+// A message box answered with `answer` whose text and caption are kept.
+MessageBox answer(int id, std::string *text = nullptr, std::string *caption = nullptr) {
+  return MessageBox([=](wxMessageDialog *m) {
+    if (text)
+      *text = m->GetMessage().utf8_string();
+    if (caption)
+      *caption = m->GetCaption().utf8_string();
+    return id;
+  });
+}
+
+// Picks the importer's first lens as a click does.
+void chooseFirstLens(LensfunFileImporter *d) {
+  d->lensList()->SetSelection(0);
+  wxCommandEvent select(wxEVT_LISTBOX, d->lensList()->GetId());
+  select.SetEventObject(d->lensList());
+  select.SetInt(0);
+  select.SetString(d->lensList()->GetString(0));
+  d->lensList()->GetEventHandler()->ProcessEvent(select);
+}
+
+ExpectDialog<wxFileDialog> cancelFile() {
+  return ExpectDialog<wxFileDialog>([](wxFileDialog *) { return wxID_CANCEL; });
+}
+
+class MainWindow : public testing::Test {
+protected:
+  void SetUp() override {
+    char dir[] = "/tmp/lenscal-main-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    folder = dir;
+    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", folder.c_str(), 1);
+    preferences.reset();
+    startupProfilePath.clear();
+    startupProfileEntries = DistortionProfile();
+    // As in the program, an event loop is active: a progress dialog would
+    // otherwise make one of its own and free it while a yield runs in it.
+    loop = std::make_unique<wxGUIEventLoop>();
+    activator = std::make_unique<wxEventLoopActivator>(loop.get());
+  }
+  void TearDown() override {
+    if (frame)
+      closeWithoutQuestions();
+    preferences.reset();
+    startupProfilePath.clear();
+    startupProfileEntries = DistortionProfile();
+    setenv("HOME", oldHome.c_str(), 1);
+    std::system(("rm -rf '" + folder + "'").c_str());
+    activator.reset();
+    loop.reset();
+  }
+
+  MainFrame *open() {
+    frame = new MainFrame(kMainWindowTitle);
+    frame->Show();
+    wxTheApp->Yield(true);
+    return frame;
+  }
+  void openWith(const DistortionProfile &profile) {
+    startupProfilePath = "profile.kllens";
+    startupProfileEntries = profile;
+    open();
+  }
+  void closeWithoutQuestions() {
+    frame->setModified(false);
+    frame->Close(true);
+    frame = nullptr;
+    wxTheApp->Yield(true);
+  }
+  static void command(MainFrame *f, int id) {
+    wxCommandEvent e(wxEVT_MENU, id);
+    f->GetEventHandler()->ProcessEvent(e);
+  }
+  static void click(MainFrame *f, MainFrame::ButtonId id) {
+    wxCommandEvent e(wxEVT_BUTTON, id);
+    e.SetEventObject(f->button(id));
+    f->button(id)->GetEventHandler()->ProcessEvent(e);
+  }
+  // Menu "Pro&file" items 2, 3 and 5.
+  bool saveEnabled() const { return frame->menuItemEnabled(0, 2); }
+  bool saveAsEnabled() const { return frame->menuItemEnabled(0, 3); }
+  bool exportEnabled() const { return frame->menuItemEnabled(0, 5); }
+  bool testEnabled() const { return frame->menuItemEnabled(2, 0); }
+
+  // A chart photo through a barrel lens from the analysis's generator.
+  std::string chartPhoto(const std::string &name, int w = 800, int h = 600) {
+    const std::string path = folder + "/" + name;
+    const std::string cmd = std::string(KELO_PYTHON) + " " + KELO_SOURCE_DIR + "/tools/lenscal/tests/chart_photo.py " +
+                            path + " " + std::to_string(w) + " " + std::to_string(h) + " barrel";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return path;
+  }
+  // A copy of a photo carrying EXIF focal lengths (exiftool's tag names).
+  std::string withExif(const std::string &photo, const std::string &name, const std::string &tags) {
+    const std::string path = folder + "/" + name;
+    std::system(("cp '" + photo + "' '" + path + "'").c_str());
+    EXPECT_EQ(std::system(("exiftool -q -overwrite_original " + tags + " '" + path + "' > /dev/null").c_str()), 0);
+    return path;
+  }
+
+  std::string folder, oldHome;
+  MainFrame *frame = nullptr;
+  std::unique_ptr<wxGUIEventLoop> loop;
+  std::unique_ptr<wxEventLoopActivator> activator;
+};
+
+TEST_F(MainWindow, SizeAndPositionRules) {
+  open();
+  EXPECT_EQ(frame->GetTitle(), "Marvane lenscal tool");
+  EXPECT_EQ(frame->GetMinSize(), wxSize(826, 234));
+  EXPECT_EQ(frame->GetSize(), wxSize(826, 480));  // 700 x 480 shown at the minimum width
+  int widths[9];
+  main_window::columnWidths(frame->GetClientSize().x,
+                            std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, frame), 0), widths);
+  EXPECT_EQ(frame->grid()->GetRowLabelSize(), widths[0]);
+  EXPECT_EQ(frame->grid()->GetColSize(0), widths[1]);
+  EXPECT_EQ(frame->button(MainFrame::kAddPhotosButton)->GetPosition().y, frame->GetClientSize().y - 40);
+  window_test::screenshot(frame, "main_window_empty");
+  closeWithoutQuestions();
+
+  preferences.setInt("mf.w", 900);
+  preferences.setInt("mf.h", 500);
+  preferences.setInt("mf.posx", 5);
+  preferences.setInt("mf.posy", 0);  // y 0 is a position
+  open();
+  EXPECT_EQ(frame->GetSize(), wxSize(900, 500));
+  EXPECT_EQ(frame->GetPosition(), wxPoint(5, 0));
+}
+
+TEST_F(MainWindow, CommandStatesThroughAProfilesLife) {
+  open();
+  EXPECT_FALSE(saveEnabled());
+  EXPECT_FALSE(saveAsEnabled());
+  EXPECT_FALSE(exportEnabled());
+  EXPECT_TRUE(frame->button(MainFrame::kAddPhotosButton)->IsEnabled());
+  for (auto id : {MainFrame::kRemoveButton, MainFrame::kReplaceButton, MainFrame::kEditParamsButton,
+                  MainFrame::kAnalyzeButton, MainFrame::kAnalyzeManuallyButton})
+    EXPECT_FALSE(frame->button(id)->IsEnabled()) << id;
+  EXPECT_FALSE(testEnabled());
+  EXPECT_FALSE(frame->menuItemEnabled(2, 1));
+  EXPECT_FALSE(frame->menuItemEnabled(1, 1));
+  closeWithoutQuestions();
+
+  // A loaded profile whose entries are all analysed: Export at once, Save
+  // only after a change.
+  DistortionProfile p;
+  p.append(entry(folder + "/a.jpg", 24, true));
+  p.append(entry(folder + "/b.jpg", 50, true));
+  openWith(p);
+  EXPECT_TRUE(exportEnabled());
+  EXPECT_FALSE(saveEnabled());
+  EXPECT_FALSE(saveAsEnabled());
+  EXPECT_FALSE(frame->modified());
+  EXPECT_TRUE(frame->profileFileName().empty());
+  EXPECT_TRUE(frame->button(MainFrame::kAnalyzeButton)->IsEnabled());
+  EXPECT_FALSE(testEnabled());  // two entries, none selected
+  EXPECT_EQ(frame->grid()->GetCellValue(0, 1), "24.000");
+  EXPECT_EQ(frame->grid()->GetCellValue(0, 3), "-0.0500");
+
+  frame->grid()->SelectRow(1);
+  frame->updateSelectionStates();
+  EXPECT_TRUE(testEnabled());
+  EXPECT_TRUE(frame->button(MainFrame::kRemoveButton)->IsEnabled());
+  EXPECT_TRUE(frame->button(MainFrame::kReplaceButton)->IsEnabled());
+  EXPECT_TRUE(frame->button(MainFrame::kEditParamsButton)->IsEnabled());
+  frame->grid()->SelectAll();
+  frame->updateSelectionStates();
+  EXPECT_TRUE(frame->button(MainFrame::kRemoveButton)->IsEnabled());
+  EXPECT_FALSE(frame->button(MainFrame::kReplaceButton)->IsEnabled());
+  EXPECT_FALSE(frame->button(MainFrame::kEditParamsButton)->IsEnabled());
+
+  bool lacks = false;
+  frame->fillRow(0, lacks, true);  // a change
+  EXPECT_TRUE(saveEnabled());
+  EXPECT_TRUE(saveAsEnabled());
+  const std::string saved = folder + "/saved.kllens";
+  wxTEST_DIALOG(EXPECT_TRUE(frame->saveProfile(false)), wxExpectModal<wxFileDialog>(saved));
+  EXPECT_FALSE(frame->modified());
+  EXPECT_TRUE(saveEnabled());  // a save leaves the items as they are
+  EXPECT_EQ(frame->profileFileName(), saved);
+  EXPECT_EQ(preferences.value("mfsave.deffile"), "saved.kllens");
+
+  // Removing every row clears the flag and the three items.
+  frame->grid()->SelectAll();
+  click(frame, MainFrame::kRemoveButton);
+  EXPECT_EQ(frame->entries().count(), 0);
+  EXPECT_EQ(frame->grid()->GetNumberRows(), 0);
+  EXPECT_FALSE(frame->modified());
+  EXPECT_FALSE(saveEnabled());
+  EXPECT_FALSE(exportEnabled());
+  closeWithoutQuestions();
+
+  DistortionProfile one;
+  one.append(entry(folder + "/a.jpg", 24, true));
+  openWith(one);
+  EXPECT_TRUE(testEnabled());  // one analysed entry, nothing selected
+}
+
+TEST_F(MainWindow, CloseWritesPreferencesBeforeAskingAndCancelKeepsTheWindow) {
+  open();
+  frame->SetSize(wxSize(900, 400));
+  bool lacks = false;
+  frame->entries().append(entry(folder + "/a.jpg", 24, true));
+  frame->grid()->AppendRows(1);
+  frame->fillRow(0, lacks, true);
+  std::string text;
+  wxTEST_DIALOG(frame->Close(), answer(wxID_CANCEL, &text));
+  EXPECT_EQ(text, "Do you want to save the lens profile?");
+  EXPECT_TRUE(frame->IsShown());
+  EXPECT_FALSE(frame->IsBeingDeleted());
+  const std::string stored = readFile(folder + "/.lenscal");
+  EXPECT_NE(stored.find("mf.w = 900"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("options.debug_grids = 0"), std::string::npos);
+  EXPECT_NE(stored.find("et.maxPerspDiff"), std::string::npos);
+  wxTEST_DIALOG(frame->Close(), answer(wxID_NO));
+  EXPECT_TRUE(wxTheApp->IsScheduledForDestruction(frame));
+  frame = nullptr;
+  wxTheApp->Yield(true);
+}
+
+TEST_F(MainWindow, NewOpenSaveAndSaveAs) {
+  DistortionProfile p;
+  p.append(entry(folder + "/a.jpg", 24, true));
+  p.append(entry(folder + "/b.jpg", 50, true));
+  const std::string first = folder + "/first.kllens";
+  ASSERT_FALSE(KUtils::saveDistortionProfile(first.c_str(), p).isError());
+  // New with changes and no file name yet: Yes, then the file dialog
+  // cancelled: nothing is cleared.
+  openWith(p);
+  frame->setModified(true);
+  std::string text;
+  wxTEST_DIALOG(command(frame, MainFrame::kNewProfile), answer(wxID_YES, &text), cancelFile());
+  EXPECT_EQ(text, "The current lens profile has unsaved modifications.\nSave them before proceeding?");
+  EXPECT_EQ(frame->entries().count(), 2);
+  EXPECT_TRUE(frame->modified());
+  wxTEST_DIALOG(command(frame, MainFrame::kNewProfile), answer(wxID_CANCEL));
+  EXPECT_EQ(frame->entries().count(), 2);
+  closeWithoutQuestions();
+  open();
+
+  // Open: the file's entries, its name kept, nothing modified.
+  wxTEST_DIALOG(command(frame, MainFrame::kOpenProfile), wxExpectModal<wxFileDialog>(first));
+  EXPECT_EQ(frame->entries().count(), 2);
+  EXPECT_EQ(frame->profileFileName(), first);
+  EXPECT_FALSE(frame->modified());
+  EXPECT_EQ(preferences.value("mfopen.dir"), folder);
+  EXPECT_EQ(preferences.value("mfopen.deffile"), "first.kllens");
+
+  // Save after Open writes over the opened file without a dialog.
+  frame->entries()[0].k1 = -0.25;
+  bool lacks = false;
+  frame->fillRow(0, lacks, true);
+  command(frame, MainFrame::kSaveProfile);
+  EXPECT_NE(readFile(first).find("k1=-0.2500000"), std::string::npos);
+  EXPECT_FALSE(frame->modified());
+
+  // Save As onto an existing file: No asks again, Cancel writes nothing.
+  const std::string other = folder + "/other.kllens";
+  std::ofstream(other) << "keep";
+  std::string caption;
+  wxTEST_DIALOG(EXPECT_FALSE(frame->saveProfile(true)), wxExpectModal<wxFileDialog>(other),
+                answer(wxID_NO, &text, &caption), wxExpectModal<wxFileDialog>(other), answer(wxID_CANCEL));
+  EXPECT_EQ(caption, "File already exists");
+  EXPECT_EQ(text, "\"other.kllens\" already exists in \"" + folder + "\".\nDo you want to overwrite its contents ?");
+  EXPECT_EQ(readFile(other), "keep");
+  wxTEST_DIALOG(EXPECT_TRUE(frame->saveProfile(true)), wxExpectModal<wxFileDialog>(other), answer(wxID_YES));
+  EXPECT_NE(readFile(other).find("version 0.2"), std::string::npos);
+  EXPECT_EQ(frame->profileFileName(), other);
+
+  // A profile that cannot be read leaves the current one.
+  const std::string broken = folder + "/broken.kllens";
+  std::ofstream(broken) << "not a profile\n";
+  wxTEST_DIALOG(command(frame, MainFrame::kOpenProfile), wxExpectModal<wxFileDialog>(broken),
+                answer(wxID_OK, &text, &caption));
+  EXPECT_EQ(caption, "Error loading lens profile");
+  EXPECT_EQ(text.rfind("Error: ", 0), 0u) << text;
+  EXPECT_EQ(frame->profileFileName(), other);
+
+  // New with changes, Yes, and the save's problem question answered No:
+  // nothing cleared. Then No: cleared.
+  frame->setModified(true);
+  frame->entries()[1].focalLength = 24;  // two photos at 24 mm
+  wxTEST_DIALOG(command(frame, MainFrame::kNewProfile), answer(wxID_YES), answer(wxID_NO, &text, &caption));
+  EXPECT_EQ(caption, "Warning: problems with profile");
+  EXPECT_NE(text.find("24.000 mm: a.jpg, b.jpg\n\n\nDo you still want to save this profile as is?"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(frame->entries().count(), 2);
+  wxTEST_DIALOG(command(frame, MainFrame::kNewProfile), answer(wxID_NO));
+  EXPECT_EQ(frame->entries().count(), 0);
+  EXPECT_EQ(frame->grid()->GetNumberRows(), 0);
+  EXPECT_TRUE(frame->profileFileName().empty());
+  EXPECT_FALSE(saveEnabled());
+
+  // Changes on an empty list ask nothing.
+  frame->setModified(true);
+  wxTEST_DIALOG(command(frame, MainFrame::kOpenProfile), cancelFile());
+}
+
+TEST_F(MainWindow, ImportReplacesTheListAndExportWritesLensfun) {
+  DistortionProfile p;
+  p.append(entry(folder + "/a.jpg", 24, true));
+  const std::string opened = folder + "/opened.kllens";
+  ASSERT_FALSE(KUtils::saveDistortionProfile(opened.c_str(), p).isError());
+  const std::string xml = folder + "/lenses.xml";
+  std::ofstream(xml) << R"(<lensdatabase version="1">
+  <lens><maker>Canon</maker><model>Zoom</model><mount>Canon EF</mount>
+    <calibration><distortion model="poly3" focal="18" k1="-0.01"/>
+      <distortion model="ptlens" focal="24" a="0" b="0.01" c="0"/></calibration></lens>
+</lensdatabase>
+)";
+  open();
+  wxTEST_DIALOG(command(frame, MainFrame::kOpenProfile), wxExpectModal<wxFileDialog>(opened));
+  frame->setModified(true);  // no question about it before an import
+  wxTEST_DIALOG(command(frame, MainFrame::kImportProfile), wxExpectModal<wxFileDialog>(xml),
+                ExpectDialog<LensfunFileImporter>([](LensfunFileImporter *d) {
+                  chooseFirstLens(d);
+                  return wxID_OK;
+                }));
+  ASSERT_EQ(frame->entries().count(), 2);
+  EXPECT_EQ(frame->grid()->GetNumberRows(), 2);
+  EXPECT_EQ(frame->manualData().size(), 2u);
+  EXPECT_STREQ(frame->entries()[0].calibrationPhotoFile, "<N/A>");
+  EXPECT_EQ(frame->grid()->GetCellValue(1, 1), "24.000");
+  EXPECT_TRUE(frame->modified());
+  EXPECT_EQ(frame->profileFileName(), opened);
+  command(frame, MainFrame::kSaveProfile);  // the opened file now holds the lensfun lens
+  EXPECT_NE(readFile(opened).find("calibrationPhotoFile=<N/A>"), std::string::npos);
+
+  const std::string exported = folder + "/export.xml";
+  wxTEST_DIALOG(command(frame, MainFrame::kExportProfile), wxExpectModal<wxFileDialog>(exported),
+                ExpectDialog<LensfunFileExporter>([](LensfunFileExporter *d) {
+                  d->makerText->SetValue("Maker");
+                  d->modelText->SetValue("Model");
+                  d->focalMinText->SetValue("18");
+                  d->focalMaxText->SetValue("24");
+                  d->cropFactorText->SetValue("1.5");
+                  // Export as its button does; it ends a modal loop that the
+                  // test hook never started, which the toolkit asserts on.
+                  wxAssertHandler_t handler = wxSetAssertHandler(nullptr);
+                  wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
+                  d->onExport(click);
+                  wxSetAssertHandler(handler);
+                  return wxID_OK;
+                }));
+  const std::string text = readFile(exported);
+  EXPECT_NE(text.find("<maker>Maker</maker>"), std::string::npos) << text;
+  EXPECT_NE(text.find("focal=\"18"), std::string::npos) << text;
+}
+
+TEST_F(MainWindow, AddingReplacingAndRemovingPhotos) {
+  const std::string plain = chartPhoto("plain.jpg", 320, 240);
+  const std::string with35 = withExif(plain, "with35.jpg", "-FocalLength=18 -FocalLengthIn35mmFormat=28");
+  const std::string optical = withExif(plain, "optical.jpg", "-FocalLength=18");
+  open();
+  std::string caption;
+  auto note = [&](NonAnnoyingDlg *d) {
+    caption = d->GetTitle().utf8_string();
+    return 0;
+  };
+  wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(plain),
+                ExpectDialog<NonAnnoyingDlg>(note));
+  EXPECT_EQ(caption, "Information");
+  EXPECT_EQ(frame->grid()->GetCellValue(0, 1), "-");
+  EXPECT_EQ(frame->grid()->GetCellValue(0, 2), "-");
+  EXPECT_EQ(preferences.value("ad.deffile"), "plain.jpg");
+  EXPECT_TRUE(frame->modified());
+
+  wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(optical),
+                ExpectDialog<NonAnnoyingDlg>(note));
+  EXPECT_EQ(caption, "Warning");  // only an optical focal length
+  EXPECT_EQ(frame->grid()->GetCellValue(1, 1), "18.000");
+
+  wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(with35));
+  EXPECT_EQ(frame->grid()->GetCellValue(2, 1), "28.000");
+  EXPECT_FLOAT_EQ(frame->entries()[2].focalLength, 28.0f);
+
+  // A path longer than a profile keeps is cut; a line feed is refused.
+  preferences.setInt("dlg.addimages", 1);
+  const std::string longPath = folder + "/" + std::string(300, 'x') + ".jpg";
+  wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(longPath));
+  EXPECT_EQ(std::string(frame->entries()[3].calibrationPhotoFile).size(), 259u);
+  wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(folder + "/a\nk0=5.jpg"),
+                answer(wxID_OK, nullptr, &caption));
+  EXPECT_EQ(caption, "Warning");
+  EXPECT_EQ(frame->entries().count(), 4);
+  EXPECT_EQ(frame->manualData().size(), 4u);
+
+  // Replace resets the entry.
+  frame->entries()[1].flags = CalibrationEntry::kFitted;
+  frame->grid()->SelectRow(1);
+  wxTEST_DIALOG(click(frame, MainFrame::kReplaceButton), wxExpectModal<wxFileDialog>(with35));
+  EXPECT_EQ(frame->entries()[1].flags, 0);
+  EXPECT_STREQ(frame->entries()[1].calibrationPhotoFile, with35.c_str());
+  EXPECT_FLOAT_EQ(frame->entries()[1].focalLength, 28.0f);
+
+  // Remove the selected rows, from the last one.
+  frame->grid()->ClearSelection();
+  frame->grid()->SelectRow(0);
+  frame->grid()->SelectRow(3, true);
+  click(frame, MainFrame::kRemoveButton);
+  ASSERT_EQ(frame->entries().count(), 2);
+  EXPECT_STREQ(frame->entries()[0].calibrationPhotoFile, with35.c_str());
+  EXPECT_STREQ(frame->entries()[1].calibrationPhotoFile, with35.c_str());
+  EXPECT_EQ(frame->manualData().size(), 2u);
+  EXPECT_TRUE(frame->modified());
+}
+
+TEST_F(MainWindow, FocalLengthFromExifDoesNotMarkTheProfileModified) {
+  const std::string photo = withExif(chartPhoto("p.jpg", 320, 240), "exif.jpg", "-FocalLengthIn35mmFormat=35");
+  DistortionProfile p;
+  p.append(entry(photo, 0, true));
+  p.append(entry(folder + "/gone.jpg", 0, false));
+  openWith(p);
+  EXPECT_FLOAT_EQ(frame->entries()[0].focalLength, 35.0f);
+  EXPECT_EQ(frame->grid()->GetCellValue(0, 1), "35.000");
+  EXPECT_EQ(frame->grid()->GetCellValue(1, 1), "-");
+  EXPECT_FALSE(frame->modified());
+}
+
+TEST_F(MainWindow, SortingAndLabelClicks) {
+  DistortionProfile p;
+  p.append(entry("/p/c.jpg", 50, true, 0.3));
+  p.append(entry("/p/a.jpg", 24, true, 0.1));
+  p.append(entry("/p/b.jpg", 50, true, 0.2));
+  openWith(p);
+  frame->manualData()[1]->selected = 7;  // the record moves with its entry
+  auto clickLabel = [&](int column) {
+    wxGridEvent e(frame->grid()->GetId(), wxEVT_GRID_LABEL_LEFT_CLICK, frame->grid(), -1, column);
+    frame->grid()->GetEventHandler()->ProcessEvent(e);
+  };
+  clickLabel(1);
+  EXPECT_STREQ(frame->entries()[0].calibrationPhotoFile, "/p/a.jpg");
+  EXPECT_STREQ(frame->entries()[1].calibrationPhotoFile, "/p/c.jpg");  // the tie keeps its order
+  EXPECT_EQ(frame->manualData()[0]->selected, 7);
+  EXPECT_EQ(frame->grid()->GetCellValue(0, 0), "/p/a.jpg");
+  clickLabel(1);
+  EXPECT_STREQ(frame->entries()[0].calibrationPhotoFile, "/p/b.jpg");  // and reverses descending
+  EXPECT_STREQ(frame->entries()[2].calibrationPhotoFile, "/p/a.jpg");
+  clickLabel(1);
+  EXPECT_STREQ(frame->entries()[0].calibrationPhotoFile, "/p/a.jpg");
+  EXPECT_EQ(frame->sortState()[1], 1);
+  EXPECT_FALSE(frame->modified());
+  EXPECT_TRUE(frame->selectedRows().empty());  // label clicks select nothing
+  // A row label sorts nothing.
+  wxGridEvent rowLabel(frame->grid()->GetId(), wxEVT_GRID_LABEL_LEFT_CLICK, frame->grid(), 1, -1);
+  frame->grid()->GetEventHandler()->ProcessEvent(rowLabel);
+  EXPECT_STREQ(frame->entries()[0].calibrationPhotoFile, "/p/a.jpg");
+  EXPECT_TRUE(frame->selectedRows().empty());
+}
+
+TEST_F(MainWindow, Consolidation) {
+  DistortionProfile p;
+  p.append(entry("/p/a.jpg", 24, true, 0.1));
+  p.append(entry("/p/c.jpg", 50, true, 0.5));
+  p.append(entry("/p/b.jpg", 24, true, 0.3));
+  openWith(p);
+  std::string caption;
+  wxTEST_DIALOG(command(frame, MainFrame::kConsolidate), ExpectDialog<NonAnnoyingDlg>([&](NonAnnoyingDlg *d) {
+                  caption = d->GetTitle().utf8_string();
+                  return 0;
+                }));
+  EXPECT_EQ(caption, "Information");
+  ASSERT_EQ(frame->entries().count(), 2);
+  EXPECT_DOUBLE_EQ(frame->entries()[0].k1, 0.2);
+  EXPECT_EQ(frame->manualData().size(), 2u);
+  EXPECT_TRUE(frame->modified());
+  wxTEST_DIALOG(command(frame, MainFrame::kConsolidate), ExpectDialog<NonAnnoyingDlg>([&](NonAnnoyingDlg *d) {
+                  caption = d->GetTitle().utf8_string();
+                  return 0;
+                }));
+  EXPECT_EQ(caption, "Warning");  // Nothing to consolidate
+  frame->entries()[0].flags = frame->entries()[1].flags = 0;
+  std::string text;
+  wxTEST_DIALOG(command(frame, MainFrame::kConsolidate), answer(wxID_OK, &text));
+  EXPECT_EQ(text, "Nothing to consolidate (process the files first?)");
+}
+
+TEST_F(MainWindow, AnalysisQuestionsCommitAndRollback) {
+  const std::string a = chartPhoto("a.jpg"), b = chartPhoto("b.jpg");
+  DistortionProfile p;
+  p.append(entry(a, 24, true, 0.5));
+  p.append(entry(b, 35, false));
+  p.append(entry(b, 50, false));
+  openWith(p);
+  frame->grid()->SelectRow(0);
+
+  // Partial selection, Cancel: nothing.
+  wxTEST_DIALOG(click(frame, MainFrame::kAnalyzeButton), answer(wxID_CANCEL));
+  // No (all rows), then "Some of t..." No: the two not analysed ones, and a
+  // run closed early restores every entry.
+  std::string text;
+  int rows = -1;
+  wxTEST_DIALOG(click(frame, MainFrame::kAnalyzeButton), answer(wxID_NO), answer(wxID_NO, &text),
+                ExpectDialog<AnalysisProgressDlg>([&](AnalysisProgressDlg *d) {
+                  rows = d->list()->GetItemCount();
+                  while (!d->finished())
+                    wxTheApp->Yield(true);
+                  return 0;  // as if closed before the end
+                }));
+  EXPECT_EQ(text, "Some of the files you want to analyze are already processed.\nAre you sure you want to reprocess "
+                  "them?");
+  EXPECT_EQ(rows, 2);
+  EXPECT_EQ(frame->entries()[1].flags, 0);
+  EXPECT_DOUBLE_EQ(frame->entries()[0].k1, 0.5);
+
+  // Yes to the selection only, Yes to reprocess: the finished run is kept.
+  wxTEST_DIALOG(click(frame, MainFrame::kAnalyzeButton), answer(wxID_YES), answer(wxID_YES, &text),
+                ExpectDialog<AnalysisProgressDlg>([&](AnalysisProgressDlg *d) {
+                  while (!d->finished())
+                    wxTheApp->Yield(true);
+                  return 1;
+                }));
+  EXPECT_EQ(text.rfind("The files", 0), 0u);
+  EXPECT_NE(frame->entries()[0].k1, 0.5);
+  EXPECT_NE(frame->grid()->GetCellValue(0, 3), "0.5000");
+  EXPECT_TRUE(frame->modified());
+
+  // A missing photo or a lensfun entry cannot be analysed.
+  frame->grid()->ClearSelection();
+  std::snprintf(frame->entries()[2].calibrationPhotoFile, CalibrationEntry::kPathSize, "<N/A>");
+  wxTEST_DIALOG(click(frame, MainFrame::kAnalyzeButton), answer(wxID_NO), answer(wxID_OK, &text));
+  EXPECT_EQ(text, "These images cannot be analyzed");
+
+  // Every selected one analysed, No: nothing happens.
+  frame->grid()->SelectRow(0);
+  wxTEST_DIALOG(click(frame, MainFrame::kAnalyzeButton), answer(wxID_YES), answer(wxID_NO, &text));
+  EXPECT_EQ(text.rfind("The files", 0), 0u);
+
+  // The manual analysis runs per selected row and refills it.
+  std::vector<int> seen;
+  auto previous = manualAnalysisStep;
+  manualAnalysisStep = [&](wxWindow *, CalibrationEntry &e, ManualAnalysisData &) {
+    seen.push_back(static_cast<int>(e.focalLength));
+    e.flags = CalibrationEntry::kFitted | CalibrationEntry::kManual;
+    e.k1 = 0.125;
+  };
+  frame->grid()->SelectRow(1);
+  wxTEST_DIALOG(click(frame, MainFrame::kAnalyzeManuallyButton), answer(wxID_YES));
+  manualAnalysisStep = previous;
+  EXPECT_EQ(seen, std::vector<int>{35});
+  EXPECT_EQ(frame->grid()->GetCellValue(1, 3), "0.1250");
+}
+
+TEST_F(MainWindow, TestCorrectionAndCorrectDistort) {
+  const std::string a = chartPhoto("a.jpg", 400, 300);
+  DistortionProfile p;
+  p.append(entry(a, 24, true));
+  openWith(p);
+  std::string title;
+  wxTEST_DIALOG(command(frame, MainFrame::kTestCorrection), ExpectDialog<ViewerDialog>([&](ViewerDialog *v) {
+                  title = v->GetTitle().utf8_string();
+                  return 0;
+                }));
+  EXPECT_NE(title.find("Calibration image [corrected]"), std::string::npos) << title;
+
+  std::remove(a.c_str());
+  std::string text, caption;
+  wxTEST_DIALOG(command(frame, MainFrame::kTestCorrection), answer(wxID_OK, &text, &caption));
+  EXPECT_EQ(caption, "Information");
+  EXPECT_EQ(text, "Cannot test distortion, because the calibration file is no longer available");
+
+  frame->entries().append(entry(a, 50, false));
+  frame->grid()->AppendRows(1);
+  frame->grid()->SelectAll();
+  wxTEST_DIALOG(command(frame, MainFrame::kTestCorrection), answer(wxID_OK, &text));
+  EXPECT_EQ(text, "You can only test the correction on a single image");
+  wxTEST_DIALOG(command(frame, MainFrame::kCorrectDistort), answer(wxID_NO, &text, &caption));
+  EXPECT_EQ(caption, "Warning: problems with profile");
+  EXPECT_EQ(text, "In the selected subset of the profile:\n\nThe following files aren't analyzed:\n\na.jpg\n\n"
+                  "\nDo you still want to proceed?");
+  wxTEST_DIALOG(command(frame, MainFrame::kCorrectDistort), answer(wxID_YES),
+                ExpectDialog<DistortUndistortDlg>([](DistortUndistortDlg *) { return wxID_CANCEL; }));
+}
+
+TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
+  const std::string a = chartPhoto("a.jpg");
+  DistortionProfile p;
+  p.append(entry(a, 24, true));
+  p.append(entry(folder + "/gone.jpg", 0, false));
+  openWith(p);
+  auto doubleClick = [&](int row, int column) {
+    wxGridEvent e(frame->grid()->GetId(), wxEVT_GRID_CELL_LEFT_DCLICK, frame->grid(), row, column);
+    frame->grid()->GetEventHandler()->ProcessEvent(e);
+  };
+  // The focal length of a photo that is not analysed; its parameter cells do nothing.
+  wxTEST_DIALOG(doubleClick(1, 1), ExpectDialog<SimpleFocalLengthDlg>([](SimpleFocalLengthDlg *d) {
+                  d->field()->SetValue("85");
+                  return wxID_OK;
+                }));
+  EXPECT_FLOAT_EQ(frame->entries()[1].focalLength, 85.0f);
+  EXPECT_EQ(frame->grid()->GetCellValue(1, 1), "85.000");
+  EXPECT_TRUE(frame->modified());
+  doubleClick(1, 3);
+  doubleClick(0, 0);
+
+  // The analysed photo: the large view in tuning mode over the new analysis.
+  frame->setModified(false);
+  bool tuning = false;
+  wxTEST_DIALOG(doubleClick(0, 4), ExpectDialog<ViewerDialog>([&](ViewerDialog *v) {
+                  tuning = v->paramField(0) != nullptr;
+                  return 1;
+                }));
+  EXPECT_TRUE(tuning);
+  EXPECT_TRUE(frame->modified());
+
+  // The distortion map from the grid's popup menu.
+  std::string text, caption;
+  wxTEST_DIALOG(frame->generateMapForRow(1), answer(wxID_NO, &text, &caption));
+  EXPECT_EQ(caption, "File not analyzed");
+  wxTEST_DIALOG(frame->generateMapForRow(0), answer(wxID_YES));  // creates "Processed"
+  const std::string map = folder + "/Processed/a_DistortionMap.exr";
+  ASSERT_TRUE(exists(map));
+  FILE *pipe = popen(("exrheader '" + map + "'").c_str(), "r");
+  std::string header;
+  char buf[512];
+  while (pipe && std::fgets(buf, sizeof buf, pipe))
+    header += buf;
+  if (pipe)
+    pclose(pipe);
+  EXPECT_NE(header.find("compression (type compression): none"), std::string::npos) << header;
+  for (const char *channel : {"A, 32-bit floating-point", "B, 32-bit floating-point", "G, 32-bit floating-point",
+                              "R, 32-bit floating-point"})
+    EXPECT_NE(header.find(channel), std::string::npos) << channel;
+
+  // A deleted photo: the numeric dialog instead of the view.
+  std::remove(a.c_str());
+  wxTEST_DIALOG(doubleClick(0, 2), ExpectDialog<SimpleParamsDlg>([](SimpleParamsDlg *) { return wxID_CANCEL; }));
+  wxTEST_DIALOG(frame->generateMapForRow(0), ExpectDialog<ErrorDialog>([&](ErrorDialog *) { return wxID_OK; }));
+}
+
+TEST_F(MainWindow, HelpAboutChartAndThresholds) {
+  open();
+  wxString opened;
+  auto previous = openInBrowser;
+  openInBrowser = [&](const wxString &url) {
+    opened = url;
+    return false;  // whether a browser started is not looked at
+  };
+  command(frame, MainFrame::kHelp);
+  openInBrowser = previous;
+  EXPECT_EQ(opened, helpAddress());
+  EXPECT_FALSE(opened.empty());
+  std::string text, caption;
+  wxTEST_DIALOG(command(frame, MainFrame::kAbout), answer(wxID_OK, &text, &caption));
+  EXPECT_EQ(caption, "About Lenscal");
+  EXPECT_NE(text.find("Version 1.10 (build from: "), std::string::npos);
+  wxTEST_DIALOG(command(frame, MainFrame::kPrintChart), ExpectDialog<PrintChartDlg>([](PrintChartDlg *) {
+                  return wxID_CANCEL;
+                }));
+  wxTEST_DIALOG(command(frame, MainFrame::kErrorThresholds),
+                ExpectDialog<ErrorThresholdsDlg>([](ErrorThresholdsDlg *) { return wxID_CANCEL; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Shows a dialog that the test hook answers, lets it draw and keeps its
+// picture for review.
+void shoot(wxWindow *window, const std::string &name) {
+  window->Show();
+  for (int i = 0; i < 15; ++i) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(20);
+  }
+  window_test::screenshot(window, name);
+  window->Hide();
+}
+
+// A chart photo carrying a real camera's EXIF block (goexif's sample of a
+// phone: 4.28 mm, 35 mm equivalent 35).
+std::string cameraPhoto(const std::string &photo, const std::string &out) {
+  const char *sample = "/usr/share/gocode/src/github.com/rwcarlsen/goexif/exif/samples/has-lens-info.jpg";
+  const std::string script =
+      "import sys\n"
+      "cam = open(sys.argv[1], 'rb').read(); photo = open(sys.argv[2], 'rb').read()\n"
+      "i = cam.index(b'\\xff\\xe1'); n = int.from_bytes(cam[i + 2:i + 4], 'big')\n"
+      "open(sys.argv[3], 'wb').write(photo[:2] + cam[i:i + 2 + n] + photo[2:])\n";
+  // The script goes through the environment (no quoting of its quotes).
+  setenv("KELO_SPLICE", script.c_str(), 1);
+  const std::string run = std::string(KELO_PYTHON) + " -c \"$KELO_SPLICE\" '" + sample + "' '" + photo + "' '" + out + "'";
+  return std::system(run.c_str()) == 0 ? out : std::string();
+}
+
+}  // namespace
+
+// A user's walk through the program, one screenshot per window:
+// build/test-artefacts/lenscal/walk_*.png.
+TEST_F(MainWindow, AUsersWalk) {
+  preferences.setInt("dlg.addimages", 1);  // the hints are answered once and for all
+  preferences.setInt("dlg.btnadd", 1);
+  preferences.setInt("distdlg.confirm", 1);
+  const std::string chart = chartPhoto("chart.jpg");
+  const std::string camera = cameraPhoto(chartPhoto("plain.jpg"), folder + "/camera.jpg");
+  ASSERT_FALSE(camera.empty());
+  open();
+  shoot(frame, "walk_01_start");
+
+  for (const std::string &photo : {chart, camera})
+    wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(photo));
+  ASSERT_EQ(frame->entries().count(), 2);
+  EXPECT_EQ(frame->grid()->GetCellValue(1, 1), "35.000");  // the camera's EXIF
+  EXPECT_EQ(frame->grid()->GetCellValue(0, 1), "-");
+
+  // The focal length of the chart photo by hand.
+  auto doubleClickFocal = [this] {
+    wxGridEvent e(frame->grid()->GetId(), wxEVT_GRID_CELL_LEFT_DCLICK, frame->grid(), 0, 1);
+    frame->grid()->GetEventHandler()->ProcessEvent(e);
+  };
+  wxTEST_DIALOG(
+      doubleClickFocal(),
+      ExpectDialog<SimpleFocalLengthDlg>([](SimpleFocalLengthDlg *d) {
+        d->field()->SetValue("24");
+        shoot(d, "walk_02_focal_length");
+        return wxID_OK;
+      }));
+  shoot(frame, "walk_03_photos_added");
+
+  wxTEST_DIALOG(click(frame, MainFrame::kAnalyzeButton), ExpectDialog<AnalysisProgressDlg>([](AnalysisProgressDlg *d) {
+                  d->Show();
+                  while (!d->finished())
+                    wxTheApp->Yield(true);
+                  shoot(d, "walk_04_analysis");
+                  return 1;
+                }));
+  for (int row = 0; row < 2; ++row)
+    EXPECT_TRUE(frame->entries()[row].flags & CalibrationEntry::kFitted) << row;
+  shoot(frame, "walk_05_analysed");
+
+  // Tune the first entry's k1 over the large view.
+  frame->grid()->SelectRow(0);
+  frame->updateSelectionStates();
+  wxTEST_DIALOG(click(frame, MainFrame::kEditParamsButton), ExpectDialog<ViewerDialog>([](ViewerDialog *v) {
+                  v->paramField(1)->SetValue("0.0625");
+                  shoot(v, "walk_06_edit_params");
+                  wxCommandEvent ok(wxEVT_BUTTON, ViewerDialog::kOkId);
+                  wxAssertHandler_t handler = wxSetAssertHandler(nullptr);  // OK ends a loop the hook never ran
+                  v->GetEventHandler()->ProcessEvent(ok);
+                  wxSetAssertHandler(handler);
+                  return 1;
+                }));
+  EXPECT_DOUBLE_EQ(frame->entries()[0].k1, 0.0625);
+
+  wxTEST_DIALOG(command(frame, MainFrame::kTestCorrection), ExpectDialog<ViewerDialog>([](ViewerDialog *v) {
+                  shoot(v, "walk_07_test_correction");
+                  return 0;
+                }));
+
+  const std::string profile = folder + "/walk.kllens";
+  wxTEST_DIALOG(command(frame, MainFrame::kSaveProfile), wxExpectModal<wxFileDialog>(profile));
+  EXPECT_FALSE(frame->modified());
+  command(frame, MainFrame::kNewProfile);
+  EXPECT_EQ(frame->entries().count(), 0);
+  wxTEST_DIALOG(command(frame, MainFrame::kOpenProfile), wxExpectModal<wxFileDialog>(profile));
+  ASSERT_EQ(frame->entries().count(), 2);
+  EXPECT_DOUBLE_EQ(frame->entries()[0].k1, 0.0625);
+  shoot(frame, "walk_08_reopened");
+
+  // Correct a folder of images through the first entry.
+  const std::string in = folder + "/in", out = folder + "/out";
+  mkdir(in.c_str(), 0755);
+  mkdir(out.c_str(), 0755);
+  std::system(("cp '" + chart + "' '" + in + "/x.jpg' && cp '" + chart + "' '" + in + "/y.jpg'").c_str());
+  frame->grid()->SelectRow(0);
+  frame->updateSelectionStates();
+  wxTEST_DIALOG(command(frame, MainFrame::kCorrectDistort),
+                ExpectDialog<DistortUndistortDlg>([&](DistortUndistortDlg *d) {
+                  d->general()->addDirectory_(wxString::FromUTF8(in.c_str()));
+                  d->general()->outputDir->SetValue(wxString::FromUTF8(out.c_str()));
+                  d->options()->useSelected->SetValue(true);
+                  shoot(d, "walk_09_correct_images");
+                  d->onProcess();
+                  while (d->bossThread() && !d->bossThread()->batch.finished)
+                    wxTheApp->Yield(true);
+                  for (int i = 0; i < 40 && d->progressTimer(); ++i) {
+                    wxTheApp->Yield(true);
+                    wxMilliSleep(50);
+                  }
+                  return wxID_CANCEL;
+                }));
+  EXPECT_TRUE(exists(out + "/x_UnDistorted.jpg"));
+  EXPECT_TRUE(exists(out + "/y_UnDistorted.jpg"));
+
+  // A lensfun lens replaces the list.
+  wxTEST_DIALOG(command(frame, MainFrame::kImportProfile),
+                wxExpectModal<wxFileDialog>("/usr/share/lensfun/version_1/slr-canon.xml"),
+                ExpectDialog<LensfunFileImporter>([](LensfunFileImporter *d) {
+                  chooseFirstLens(d);
+                  shoot(d, "walk_10_lensfun_import");
+                  return wxID_OK;
+                }));
+  EXPECT_GT(frame->entries().count(), 0);
+  EXPECT_STREQ(frame->entries()[0].calibrationPhotoFile, "<N/A>");
+  shoot(frame, "walk_11_imported");
+
+  // Close: the imported lens is not saved.
+  wxTEST_DIALOG(command(frame, MainFrame::kExit), answer(wxID_NO));
+  frame = nullptr;
+  wxTheApp->Yield(true);
+}
