@@ -16,7 +16,7 @@ build: deps
 
 # Only the programs the demo runs are built, so a new user sees the result soonest
 # (scripts/tests/demo_targets_test.py checks that this list matches scripts/demo.sh).
-DEMO_TARGETS = ply2klmesh klimg2exr klimg_sample lensprobe lenscal image_dump kdenoise kelodr_check
+DEMO_TARGETS = ply2klmesh klimg2exr klimg_sample lensprobe lenscal image_dump kdenoise kelodr_check kelocef_demo_host KfS2017
 
 demo: deps
 	scripts/build.sh $(BUILD) --target $(DEMO_TARGETS)

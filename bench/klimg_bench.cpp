@@ -1,23 +1,31 @@
 // Writing and reading a 4K render image of 20 float channels, with the time
 // that zlib alone takes on the same bytes at the same level (9) reported
-// beside each result, so the file code's own cost shows.
+// beside each result, so the file code's own cost shows. The image is written
+// by one thread with one compression thread (the peer), by one thread whose
+// channels are compressed on the pool, and as 64 x 64 buckets by eight threads
+// at once, as a renderer writes them.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imagefiles/paged_buffer.h"
 #include "imagefiles/region_data.h"
 #include "imagefiles/ri_file.h"
 #include "imagefiles/ri_file_mt.h"
+#include "utils/thread_manager.h"
 
 namespace {
 
@@ -77,8 +85,10 @@ struct Image {
     }
   }
 
-  bool write() {
+  // threads: compression threads (0: the default count).
+  bool write(int threads = 0) {
     RIFile file;
+    file.setCompressionThreads(nullptr, threads);
     if (file.Create(path.c_str(), nullptr).isError() || file.WriteHeader(32).isError() ||
         file.WTResolution(kWidth, kHeight, 1.0f).isError() || file.WTChannelInfo(&region).isError() ||
         file.WTRegion(&region, -1, 0, 0).isError())
@@ -86,6 +96,44 @@ struct Image {
     return !file.Close().isError();
   }
 };
+
+constexpr int kBucket = 64;
+
+// The image as buckets, taken in turn by `writers` threads; each thread copies its
+// bucket's pixels out of the image (a renderer has them at hand) and writes them.
+bool writeBuckets(Image &img, int writers) {
+  RIFile file;
+  if (file.Create(img.path.c_str(), nullptr).isError() || file.WriteHeader(32).isError() ||
+      file.WTResolution(kWidth, kHeight, 1.0f).isError() || file.WTChannelInfo(&img.region).isError())
+    return false;
+  const int across = (kWidth + kBucket - 1) / kBucket, down = (kHeight + kBucket - 1) / kBucket;
+  std::atomic<int> next{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < writers; ++t)
+    threads.emplace_back([&] {
+      std::vector<float> pixels(kBucket * kBucket);
+      for (int b = next.fetch_add(1); b < across * down; b = next.fetch_add(1)) {
+        const int x0 = (b % across) * kBucket, y0 = (b / across) * kBucket;
+        const int w = std::min(kBucket, kWidth - x0), h = std::min(kBucket, kHeight - y0);
+        KUtils::KLRegionData bucket;
+        bucket.setRect(x0, y0, x0 + w, y0 + h);
+        std::vector<std::unique_ptr<KUtils::PagedBuffer>> stores;
+        for (int c = 0; c < kChannels; ++c) {
+          for (int y = 0; y < h; ++y)
+            std::memcpy(&pixels[static_cast<size_t>(y) * w],
+                        img.stores[c]->getElement((y0 + y) * kWidth + x0), static_cast<size_t>(w) * 4);
+          stores.emplace_back(new KUtils::PagedBuffer(1, RIFormat::kPageBytes));
+          stores.back()->resize(w * h, 4, RIFormat::kPageBytes, w);
+          stores.back()->copyFrom(pixels.data(), w * h);
+          bucket.addChannel(RIFormat::CHANNEL_FLOAT, ("channel " + std::to_string(c)).c_str(), 1000 + c, 0,
+                            stores.back().get());
+        }
+        if (file.WTRegion(&bucket, -1, b, 0).isError()) failures.fetch_add(1);
+      }
+    });
+  for (auto &t : threads) t.join();
+  return failures.load() == 0 && !file.Close().isError();
+}
 
 Image &image() {
   static Image instance;
@@ -104,10 +152,21 @@ struct SumCallback : RIFileCallback {
   }
 };
 
+// One thread, and as many compression threads as the argument says (0: the default).
 void BM_KlimgWrite(benchmark::State &state) {
   Image &img = image();
   for (auto _ : state)
-    if (!img.write()) state.SkipWithError("write failed");
+    if (!img.write(static_cast<int>(state.range(0)))) state.SkipWithError("write failed");
+  state.counters["zlib_compress_s"] = img.zlibCompress;
+  state.counters["threads"] = state.range(0) > 0 ? state.range(0) : KUtils::getDefaultNumThreads();
+  state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight * 4 * kChannels);
+}
+
+// Buckets written by as many threads as the argument says.
+void BM_KlimgWriteBuckets(benchmark::State &state) {
+  Image &img = image();
+  for (auto _ : state)
+    if (!writeBuckets(img, static_cast<int>(state.range(0)))) state.SkipWithError("write failed");
   state.counters["zlib_compress_s"] = img.zlibCompress;
   state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight * 4 * kChannels);
 }
@@ -126,7 +185,8 @@ void BM_KlimgRead(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight * 4 * kChannels);
 }
 
-BENCHMARK(BM_KlimgWrite)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_KlimgWrite)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_KlimgWriteBuckets)->Arg(8)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_KlimgRead)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 }  // namespace

@@ -3,7 +3,9 @@
 #   - assimp reading the same file (`assimp info`), the importer most tools use;
 #   - zlib (level 6, what the .klmesh writer uses) compressing as many bytes of raw
 #     channel data as the output's channels hold, the floor of the writing side.
-# Prints wall times, peak memory and the ratios. Usage:
+# ply2klmesh runs twice: with the thread setting of the run (KELO_NUM_THREADS, else every
+# core: the pieces are compressed on the pool) and with one worker (every piece compressed
+# in turn). Prints wall times, peak memory, the ratios, the cores and the load. Usage:
 #   KELO_BUILD_DIR=build-bench bench/ply2klmesh_bench.sh [triangles]   (default 5000000)
 set -euo pipefail
 
@@ -18,6 +20,7 @@ python=/usr/bin/python3
 work="$(mktemp -d "${TMPDIR:-/tmp}/ply2klmesh-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 # A wavy grid of n x n quads, two triangles each, written as binary little endian.
 "$python" "$root/bench/ply_grid_writer.py" "$work/grid.ply" "$triangles"
 read -r vertices faces < <(head -c 300 "$work/grid.ply" | awk '/^element vertex/{v=$3} /^element face/{f=$3} END{print v, f}')
@@ -32,7 +35,11 @@ measure() {
   echo "$wall $rss"
 }
 
+# The file records its command line, so both runs write the same name.
+read -r one_s one_kb < <(KELO_NUM_THREADS=1 measure "$converter" "$work/grid.ply" "$work/grid.klmesh")
+mv "$work/grid.klmesh" "$work/grid1.klmesh"
 read -r conv_s conv_kb < <(measure "$converter" "$work/grid.ply" "$work/grid.klmesh")
+cmp -s "$work/grid.klmesh" "$work/grid1.klmesh" || { echo "the files of one and of several workers differ"; exit 1; }
 "$python" - "$work/grid.klmesh" "$faces" "$root" <<'EOF'
 import sys
 sys.path.insert(0, sys.argv[3] + "/meshfile/tests")
@@ -65,12 +72,20 @@ EOF
 )
 
 expected_mb=$(awk -v v="$vertices" -v f="$faces" 'BEGIN{printf "%.0f", (12*v + 12*f + 10485760) / 1048576}')
+# Every worker keeps two pieces in flight; a piece of 10000 faces holds at most 30000
+# vertices and its faces (1.5 x its raw size with the compressed payload beside it).
+workers="${KELO_NUM_THREADS:-$(nproc)}"
+inflight_mb=$(awk -v w="$workers" 'BEGIN{printf "%.0f", 2 * w * 1.5 * (12*30000 + 12*10000) / 1048576}')
+model_mb=$((expected_mb + inflight_mb))
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "input: $vertices vertices, $faces triangles ($(du -m "$work/grid.ply" | cut -f1) MB binary PLY)"
+echo "cores: $(nproc), workers: $workers, load average before: $load_before"
 printf "%-34s %9s s %9s MB peak\n" "ply2klmesh convert" "$conv_s" "$((conv_kb / 1024))"
+printf "%-34s %9s s %9s MB peak\n" "ply2klmesh convert, one worker" "$one_s" "$((one_kb / 1024))"
 [[ -n "$assimp_s" ]] && printf "%-34s %9s s %9s MB peak\n" "assimp info (read only)" "$assimp_s" "$((assimp_kb / 1024))"
 printf "%-34s %9s s %9s MB data\n" "zlib -6 of the channel data" "$zlib_s" "$zlib_mb"
-echo "memory model: vertices + one face block + read buffer = $expected_mb MB"
-awk -v c="$conv_s" -v a="${assimp_s:-0}" -v z="$zlib_s" -v ck="$conv_kb" -v ak="${assimp_kb:-0}" -v e="$expected_mb" 'BEGIN{
+echo "memory model: vertices + one face block + read buffer = $expected_mb MB, + pieces in flight $inflight_mb MB = $model_mb MB"
+awk -v c="$conv_s" -v o="$one_s" -v a="${assimp_s:-0}" -v z="$zlib_s" -v ck="$conv_kb" -v ak="${assimp_kb:-0}" -v e="$model_mb" 'BEGIN{
   if (a > 0) printf "ratio ply2klmesh / assimp info: time %.2f, peak memory %.2f\n", c / a, ck / ak;
-  printf "ratio ply2klmesh / zlib:        time %.2f\n", c / z;
+  printf "ratio ply2klmesh / zlib:        time %.2f (one worker %.2f)\n", c / z, o / z;
   printf "ratio peak memory / model:      %.2f\n", ck / 1024 / e }'

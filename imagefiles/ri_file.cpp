@@ -10,11 +10,16 @@
 
 #include "imagefiles/paged_buffer.h"
 #include "imagefiles/region_channel_callback.h"
+#include "imagefiles/region_compression.h"
 #include "imagefiles/region_data.h"
 #include "utils/file_stream.h"
+#include "utils/ordered_jobs.h"
+#include "utils/thread_manager.h"
 
 using KUtils::ErrorChain;
 using namespace RIFormat;
+
+using WriteGuard = std::lock_guard<std::recursive_mutex>;
 
 namespace {
 
@@ -107,6 +112,7 @@ ErrorChain RIFile::Append(const char *fileName, PStream *callerStream) {
 }
 
 ErrorChain RIFile::WriteHeader(int bitsPerChannel) {
+  WriteGuard guard(writeLock);
   (void)bitsPerChannel;  // the format always stores 32-bit values
   if (!stream) return ErrorChain("RIFile::WriteHeader", -1, "No file stream");
   std::memset(&header, 0, sizeof header);
@@ -123,6 +129,7 @@ ErrorChain RIFile::WriteHeader(int bitsPerChannel) {
 
 ErrorChain RIFile::WriteTagHeader(int type, int64_t dataSize, int p0, int p1, int p2, int p3, int p4, int p5,
                                   int p6, int p7) {
+  WriteGuard guard(writeLock);
   if (!stream) return ErrorChain("RIFile::WriteTagHeader", -1, "No file stream");
   if (dataSize < 0 || dataSize > kMaxTagData)
     return ErrorChain("RIFile::WriteTagHeader", -1, "Tag data of %lld bytes does not fit in a tag.",
@@ -154,9 +161,88 @@ ErrorChain RIFile::WTTileInfo(int bucketWidth, int bucketHeight, int variableBuc
   return WriteTagHeader(TAG_TILE_INFO, 0, bucketWidth, bucketHeight, variableBuckets);
 }
 
+// One region tag: what to write, and what packing it outside the lock made.
+struct RIFile::PackedTag {
+  PackedTag(const char *context, const KUtils::PagedBuffer *store, const float *array, uint32_t tagType, int bpp,
+            int p0, int x, int y, int width, int height, int p5, int p6, int p7, const char *dataMessage)
+      : context(context), store(store), array(array), tagType(tagType), bpp(bpp), p0(p0), x(x), y(y),
+        width(width), height(height), p5(p5), p6(p6), p7(p7), dataMessage(dataMessage) {}
+  // A region tag of WTChan: channel index as p7, the type id as p0.
+  static PackedTag channel(const KUtils::PagedBuffer *store, int channelIndex, int typeId, int x, int y, int width,
+                           int height, int p5, int p6) {
+    return PackedTag("RIFile::WTChan", store, nullptr, 0, 0, typeId, x, y, width, height, p5, p6, channelIndex,
+                     "Error writing data buffer.");
+  }
+
+  const char *context;
+  const KUtils::PagedBuffer *store;
+  const float *array;
+  uint32_t tagType;
+  int bpp;
+  int p0, x, y, width, height, p5, p6, p7;
+  const char *dataMessage;
+
+  KUtils::ErrorChain error;  // a check or the compression failed: nothing to write
+  PackedRegionData packed;
+};
+
+// One channel of a region, checked and compressed on a pool thread.
+class RIFile::ChannelPackJob : public KUtils::OrderedJob {
+public:
+  ChannelPackJob(RIFile *f, int type, PackedTag t) : file(f), typeId(type), tag(std::move(t)) {}
+  void work() override {
+    if (file->checkChannel(tag, typeId)) file->packRegionTag(tag);
+  }
+  RIFile *file;
+  int typeId;
+  PackedTag tag;
+};
+
+void RIFile::setCompressionThreads(KUtils::ThreadManager *manager, int numThreads) {
+  endCompressionQueue();
+  compressionManager = manager;
+  compressionThreads = numThreads;
+}
+
+int RIFile::compressionWorkers() const {
+  return compressionThreads > 0 ? compressionThreads : KUtils::getDefaultNumThreads();
+}
+
+bool RIFile::compressesOutsideLock() const {
+  return (header.flags & kFlagCompressed) && compressionWorkers() > 1;
+}
+
+void RIFile::endCompressionQueue() { compressionQueue.reset(); }
+
+namespace {
+
+// Counts a region writer in for the length of its call; alone when none was at work.
+class RegionWriterCount {
+public:
+  explicit RegionWriterCount(std::atomic<int> &n) : count(n), alone(n.fetch_add(1) == 0) {}
+  ~RegionWriterCount() { count.fetch_sub(1); }
+  RegionWriterCount(const RegionWriterCount &) = delete;
+  RegionWriterCount &operator=(const RegionWriterCount &) = delete;
+  std::atomic<int> &count;
+  const bool alone;
+};
+
+}  // namespace
+
 ErrorChain RIFile::WTRegion(const KUtils::KLRegionData *region, int unused, int p5, int p6) {
   (void)unused;
   if (!region) return ErrorChain("RIFile::WTRegion", -1, "No region data.");
+  RegionWriterCount writers(regionWriters);
+  // Several threads writing regions at once keep every core busy already; a lone
+  // writer hands its channels to the pool.
+  if (writers.alone && compressesOutsideLock()) {
+    int withData = 0;
+    for (int i = region->getNumChannels() - 1; i >= 0; --i) {
+      const KUtils::KLRegionChannel *channel = region->channel(i);
+      if (channel && channel->data) ++withData;
+    }
+    if (withData > 1) return writeRegionOnPool(region, p5, p6);
+  }
   for (int i = region->getNumChannels() - 1; i >= 0; --i) {
     const KUtils::KLRegionChannel *channel = region->channel(i);
     if (!channel || !channel->data) continue;
@@ -170,28 +256,134 @@ ErrorChain RIFile::WTRegion(const KUtils::KLRegionData *region, int unused, int 
   return ErrorChain();
 }
 
+ErrorChain RIFile::writeRegionOnPool(const KUtils::KLRegionData *region, int p5, int p6) {
+  if (!compressionQueue) {
+    // Each job out holds one compressed channel: as many as there are workers.
+    const int workers = compressionWorkers();
+    compressionQueue = std::make_unique<KUtils::OrderedJobQueue>(compressionManager, workers, workers);
+  }
+  KUtils::OrderedJobQueue &queue = *compressionQueue;
+  ErrorChain failure;
+  // Writes the oldest channel; false once one failed.
+  auto writeOldest = [&]() {
+    std::unique_ptr<KUtils::OrderedJob> done = queue.takeOldest();
+    auto *job = static_cast<ChannelPackJob *>(done.get());
+    if (failure.isError()) return false;
+    if (job->threw)
+      failure = ErrorChain("RIFile::WTChan", -1, "Error compressing data buffer.");
+    else if (job->tag.error.isError())
+      failure = job->tag.error;
+    else
+      failure = appendPackedTag(job->tag);
+    return !failure.isError();
+  };
+  for (int i = region->getNumChannels() - 1; i >= 0 && !failure.isError(); --i) {
+    const KUtils::KLRegionChannel *channel = region->channel(i);
+    if (!channel || !channel->data) continue;
+    while (queue.full() && writeOldest()) {
+    }
+    if (failure.isError()) break;
+    queue.push(std::make_unique<ChannelPackJob>(this, channel->type,
+                                                PackedTag::channel(channel->data, i, channel->type, region->x0,
+                                                                   region->y0, region->width, region->height, p5,
+                                                                   p6)));
+  }
+  while (queue.inFlight() > 0) {
+    if (!writeOldest()) queue.cancel();
+  }
+  if (failure.isError()) {
+    Close();
+    return ErrorChain(failure, "RIFile::WTRegion", -1, "Error writing channel buffer.");
+  }
+  return ErrorChain();
+}
+
+bool RIFile::checkChannel(PackedTag &tag, int typeId) {
+  if (!tag.store || tag.store->isEmpty()) {
+    tag.error = ErrorChain("RIFile::WTChan", -1, "No buffer channel.");
+  } else if (!channelTypeLayout(typeId, &tag.tagType, &tag.bpp)) {
+    tag.error = ErrorChain("RIFile::WTChan", -1, "Unknown channel type %i.", typeId);
+  }
+  return !tag.error.isError();
+}
+
 ErrorChain RIFile::WTChan(const KUtils::PagedBuffer *store, int channelIndex, int typeId, int x, int y,
                           int width, int height, int p5, int p6) {
-  if (!store || store->isEmpty()) return ErrorChain("RIFile::WTChan", -1, "No buffer channel.");
-  uint32_t tagType;
-  int bpp;
-  if (!channelTypeLayout(typeId, &tagType, &bpp))
-    return ErrorChain("RIFile::WTChan", -1, "Unknown channel type %i.", typeId);
-  return writeRegionTag("RIFile::WTChan", store, nullptr, tagType, bpp, typeId, x, y, width, height, p5, p6,
-                        channelIndex, "Error writing data buffer.");
+  PackedTag tag = PackedTag::channel(store, channelIndex, typeId, x, y, width, height, p5, p6);
+  if (!checkChannel(tag, typeId)) return tag.error;
+  return writeRegionTag(tag);
+}
+
+ErrorChain RIFile::sizeRegionTag(const PackedTag &tag, int64_t *size, int *count) {
+  const char *context = tag.context;
+  if (!stream) return ErrorChain(context, -1, "No file stream");
+  if (tag.width < 0 || tag.height < 0)
+    return ErrorChain(context, -1, "Bad region size %i x %i.", tag.width, tag.height);
+  int64_t n64 = static_cast<int64_t>(tag.width) * tag.height;
+  *size = n64 * tag.bpp;
+  if (*size > kMaxTagData)
+    return ErrorChain(context, -1, "Region of %i x %i pixels is too large.", tag.width, tag.height);
+  *count = static_cast<int>(n64);
+  if (tag.store && tag.store->getCapacity() < *count)
+    return ErrorChain(context, -1, "The data buffer holds fewer than %i pixels.", *count);
+  return ErrorChain();
+}
+
+void RIFile::packRegionTag(PackedTag &tag) {
+  int64_t size = 0;
+  int n = 0;
+  tag.error = sizeRegionTag(tag, &size, &n);
+  if (tag.error.isError()) return;
+  switch (packRegion(tag.store, tag.array, n, size, tag.packed)) {
+  case REGION_PACKED: break;
+  case REGION_PIXELS_SHORT:
+    tag.error = ErrorChain(tag.context, -1, "Error reading data buffer for compression.");
+    break;
+  case REGION_ZLIB_FAILED: tag.error = ErrorChain(tag.context, -1, "Error compressing data buffer."); break;
+  }
+}
+
+ErrorChain RIFile::appendPackedTag(PackedTag &tag) {
+  WriteGuard guard(writeLock);
+  const char *context = tag.context;
+  // The file may have been closed while the tag was compressed.
+  if (!stream) return ErrorChain(context, -1, "No file stream");
+  ErrorChain result;
+  ErrorChain err = WriteTagHeader(tag.tagType, tag.packed.length, tag.p0, tag.x, tag.y, tag.width, tag.height,
+                                  tag.p5, tag.p6, tag.p7);
+  if (err.isError()) {
+    result = ErrorChain(err, context, -1, "Error writing tag header.");
+  } else {
+    int code;
+    if (!writeAll(tag.packed.bytes.get(), tag.packed.length, &code)) result.add(context, -1, tag.dataMessage, code);
+  }
+  status = result.getCode(0);
+  return result;
 }
 
 ErrorChain RIFile::writeRegionTag(const char *context, const KUtils::PagedBuffer *store, const float *array,
                                   uint32_t tagType, int bpp, int p0, int x, int y, int width, int height,
                                   int p5, int p6, int p7, const char *dataMessage) {
-  if (!stream) return ErrorChain(context, -1, "No file stream");
-  if (width < 0 || height < 0) return ErrorChain(context, -1, "Bad region size %i x %i.", width, height);
-  int64_t n64 = static_cast<int64_t>(width) * height;
-  int64_t size = n64 * bpp;
-  if (size > kMaxTagData) return ErrorChain(context, -1, "Region of %i x %i pixels is too large.", width, height);
-  int n = static_cast<int>(n64);
-  if (store && store->getCapacity() < n)
-    return ErrorChain(context, -1, "The data buffer holds fewer than %i pixels.", n);
+  PackedTag tag(context, store, array, tagType, bpp, p0, x, y, width, height, p5, p6, p7, dataMessage);
+  return writeRegionTag(tag);
+}
+
+ErrorChain RIFile::writeRegionTag(PackedTag &tag) {
+  // Compressed on this thread, outside the lock; only the append waits for it.
+  if (compressesOutsideLock()) {
+    packRegionTag(tag);
+    if (tag.error.isError()) return tag.error;
+    return appendPackedTag(tag);
+  }
+  WriteGuard guard(writeLock);
+  const char *context = tag.context;
+  const KUtils::PagedBuffer *store = tag.store;
+  const float *array = tag.array;
+  const int width = tag.width, height = tag.height;
+  int64_t size = 0;
+  int n = 0;
+  ErrorChain sizeError = sizeRegionTag(tag, &size, &n);
+  if (sizeError.isError()) return sizeError;
 
   ErrorChain result;
   if (header.flags & kFlagCompressed) {
@@ -217,24 +409,25 @@ ErrorChain RIFile::writeRegionTag(const char *context, const KUtils::PagedBuffer
     int zrc = compress2(reinterpret_cast<Bytef *>(packedBuffer), &length, reinterpret_cast<Bytef *>(rawBuffer),
                         static_cast<uLong>(size), 9);
     if (zrc != Z_OK) return ErrorChain(context, -1, "Error compressing data buffer.");
-    ErrorChain err = WriteTagHeader(tagType, static_cast<int64_t>(length), p0, x, y, width, height, p5, p6, p7);
+    ErrorChain err = WriteTagHeader(tag.tagType, static_cast<int64_t>(length), tag.p0, tag.x, tag.y, width, height,
+                                    tag.p5, tag.p6, tag.p7);
     if (err.isError()) {
       result = ErrorChain(err, context, -1, "Error writing tag header.");
     } else {
       int code;
-      if (!writeAll(packedBuffer, static_cast<int64_t>(length), &code)) result.add(context, -1, dataMessage, code);
+      if (!writeAll(packedBuffer, static_cast<int64_t>(length), &code)) result.add(context, -1, tag.dataMessage, code);
     }
   } else {
-    ErrorChain err = WriteTagHeader(tagType, size, p0, x, y, width, height, p5, p6, p7);
+    ErrorChain err = WriteTagHeader(tag.tagType, size, tag.p0, tag.x, tag.y, width, height, tag.p5, tag.p6, tag.p7);
     if (err.isError()) {
       result = ErrorChain(err, context, -1, "Error writing tag header.");
     } else if (store) {
       int done = 0;
       int rc = store->writeToStream(stream, 0, n, &done);
-      if (rc != 0 || done < n) result.add(context, -1, dataMessage, rc);
+      if (rc != 0 || done < n) result.add(context, -1, tag.dataMessage, rc);
     } else {
       int code;
-      if (!writeAll(array, size, &code)) result.add(context, -1, dataMessage, code);
+      if (!writeAll(array, size, &code)) result.add(context, -1, tag.dataMessage, code);
     }
   }
   status = result.getCode(0);
@@ -278,6 +471,7 @@ static void fillEntry(RIChannelEntry &entry, int index, int type, int aliasId, i
 }
 
 ErrorChain RIFile::WTChannelInfo(const RIChannelTable *channels) {
+  WriteGuard guard(writeLock);
   if (!stream) return ErrorChain("RIFile::WTChannelInfo", -1, "No file stream");
   if (!channels) return ErrorChain("RIFile::WTChannelInfo", -1, "No channel list.");
   int count = channels->count();
@@ -300,6 +494,7 @@ ErrorChain RIFile::WTChannelInfo(const RIChannelTable *channels) {
 }
 
 ErrorChain RIFile::WTChannelInfo(const KUtils::KLRegionData *region) {
+  WriteGuard guard(writeLock);
   if (!stream) return ErrorChain("RIFile::WTChannelInfo", -1, "No file stream");
   if (!region) return ErrorChain("RIFile::WTChannelInfo", -1, "No region data.");
   int count = region->getNumChannels();
@@ -325,6 +520,7 @@ ErrorChain RIFile::WTChannelInfo(const KUtils::KLRegionData *region) {
 }
 
 ErrorChain RIFile::WTCameraInfo(const RICameraInfo *camera) {
+  WriteGuard guard(writeLock);
   if (!stream) return ErrorChain("RIFile::WTCameraInfo", -1, "No file stream");
   if (!camera) return ErrorChain("RIFile::WTCameraInfo", -1, "No camera information");
   TAGHEADER tag{TAG_CAMERA, kTagHeaderSize + kCameraInfoSize, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -336,6 +532,7 @@ ErrorChain RIFile::WTCameraInfo(const RICameraInfo *camera) {
 }
 
 ErrorChain RIFile::WTRenderRegion(const RIRenderRegion *region) {
+  WriteGuard guard(writeLock);
   if (!stream) return ErrorChain("RIFile::WTRenderRegion", -1, "No file stream");
   if (!region) return ErrorChain("RIFile::WTRenderRegion", -1, "No render region");
   TAGHEADER tag{TAG_RENDER_REGION, kTagHeaderSize + kRenderRegionSize, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -348,6 +545,7 @@ ErrorChain RIFile::WTRenderRegion(const RIRenderRegion *region) {
 }
 
 ErrorChain RIFile::WTSceneInfo(const RISceneInfo *info) {
+  WriteGuard guard(writeLock);
   if (!stream) return ErrorChain("RIFile::WTSceneInfo", -1, "No file stream");
   if (!info) return ErrorChain("RIFile::WTSceneInfo", -1, "No scene info");
   int64_t nameLength = info->sceneName ? static_cast<int64_t>(std::strlen(info->sceneName)) : 0;
@@ -363,6 +561,7 @@ ErrorChain RIFile::WTSceneInfo(const RISceneInfo *info) {
 }
 
 ErrorChain RIFile::WTKeloInfo(RIInfoMap *pairs) {
+  WriteGuard guard(writeLock);
   if (!stream) return ErrorChain("RIFile::WTKeloInfo", -1, "No file stream");
   int64_t total = 0;
   if (pairs) {
@@ -396,6 +595,7 @@ ErrorChain RIFile::WTExtraAttributes(const char *text) {
 
 ErrorChain RIFile::writeBlobTag(const char *context, int type, const void *data, int size, const char *missing,
                                 const char *failure) {
+  WriteGuard guard(writeLock);
   if (!stream) return ErrorChain(context, -1, "No file stream");
   if (!data || size < 0) return ErrorChain(context, -1, "%s", missing);
   ErrorChain result;
@@ -439,6 +639,7 @@ ErrorChain RIFile::WTStampText(const char *text) {
 }
 
 ErrorChain RIFile::WTPreview(const void *pixels, int width, int height) {
+  WriteGuard guard(writeLock);
   if (!stream) return ErrorChain("RIFile::WTPreview", -1, "No file stream");
   if (!pixels) return ErrorChain("RIFile::WTPreview", -1, "No data buffer.");
   if (width < 0 || height < 0) return ErrorChain("RIFile::WTPreview", -1, "Bad preview size %i x %i.", width, height);
@@ -456,6 +657,7 @@ ErrorChain RIFile::WTPreview(const void *pixels, int width, int height) {
 }
 
 ErrorChain RIFile::WTNote(const char *text) {
+  WriteGuard guard(writeLock);
   if (!stream) return ErrorChain("RIFile::WTNote", -1, "No file stream");
   if (!text) return ErrorChain("RIFile::WTNote", -1, "No note");
   // Always 1024 bytes, so a note can later be replaced in place; a text of
@@ -477,6 +679,7 @@ ErrorChain RIFile::WTNote(const char *text) {
 }
 
 ErrorChain RIFile::Close() {
+  WriteGuard guard(writeLock);
   if (!stream) return ErrorChain("RIFile::Close", -1, "No file stream.\n");
   ErrorChain result;
   if (stream->isOpen()) {

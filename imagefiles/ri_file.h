@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "imagefiles/ri_file_base.h"
 #include "imagefiles/ri_file_callback.h"
@@ -11,12 +14,22 @@ class PFileStream;
 
 namespace KUtils {
 class PagedBuffer;
+class ThreadManager;
+class OrderedJobQueue;
 }
 
 // The render image (.klimg) as a RIFileBase: writing (create or append, the
 // tag writers, the info-tag table written on Close) and reading (a walk over
 // the tags that feeds a RIFileCallback, and random access through the
-// info-tag table). One thread at a time.
+// info-tag table).
+//
+// Writing: the tag writers may be called from several threads at once (a renderer
+// writes one bucket per thread). Region data is compressed outside the writer's lock,
+// on the calling thread, and only the append of the finished tag is locked; a region
+// of several channels written by a lone caller is compressed on the thread pool, its
+// tags still written in the order of its channels. With one compression thread (the
+// thread setting) every region is compressed under the lock, one at a time, and the
+// file is the same byte for byte. Reading is for one thread at a time.
 //
 // Reader results are 0 or a negative code:
 //   -1 no open stream; camera, render-region, scene-info or info-pair data
@@ -44,6 +57,10 @@ public:
   RIFile &operator=(const RIFile &) = delete;
 
   // Writing.
+  // Threads that compress region data: numThreads workers (0: the thread manager's
+  // default count, KELO_NUM_THREADS) of the manager (null: one of the file's own,
+  // made when first needed). Set it while no region is being written.
+  void setCompressionThreads(KUtils::ThreadManager *manager, int numThreads);
   KUtils::ErrorChain Create(const char *fileName, PStream *stream) override;
   // Opens an existing file for appending; call readInfoTags next, which loads
   // the old index and leaves the stream behind the last tag.
@@ -135,6 +152,23 @@ protected:
   int64_t walkWidth = -1, walkHeight = -1, walkChannels = -1;
 
 private:
+  struct PackedTag;
+  class ChannelPackJob;
+  int compressionWorkers() const;
+  // With more than one worker, regions are compressed outside the lock.
+  bool compressesOutsideLock() const;
+  // The tag's size checks: data bytes and pixels, or the failure.
+  KUtils::ErrorChain sizeRegionTag(const PackedTag &tag, int64_t *size, int *count);
+  // WTChan's checks of the store and the type; false with tag.error set.
+  bool checkChannel(PackedTag &tag, int typeId);
+  KUtils::ErrorChain writeRegionTag(PackedTag &tag);
+  // The checks and the compression of one region tag, outside the lock.
+  void packRegionTag(PackedTag &tag);
+  // Writes a packed tag; under the lock.
+  KUtils::ErrorChain appendPackedTag(PackedTag &tag);
+  // WTRegion of a lone caller: the channels compressed on the pool, written in order.
+  KUtils::ErrorChain writeRegionOnPool(const KUtils::KLRegionData *region, int p5, int p6);
+  void endCompressionQueue();
   KUtils::ErrorChain writeRegionTag(const char *context, const KUtils::PagedBuffer *store, const float *array,
                                     uint32_t tagType, int bytesPerPixel, int p0, int x, int y, int width,
                                     int height, int p5, int p6, int p7, const char *dataMessage);
@@ -142,4 +176,12 @@ private:
                                   const char *missing, const char *failure);
   bool writeAll(const void *data, int64_t length, int *code);
   void deleteOwnedStream();
+
+  // Held by every writer while it writes to the stream or the index.
+  std::recursive_mutex writeLock;
+  // Region writers at work now: a lone one may use the pool.
+  std::atomic<int> regionWriters{0};
+  KUtils::ThreadManager *compressionManager = nullptr;
+  int compressionThreads = 0;
+  std::unique_ptr<KUtils::OrderedJobQueue> compressionQueue;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "utils/file_stream.h"
+#include "utils/mem_stream.h"
 #include "utils/stream.h"
 
 namespace KUtils {
@@ -107,6 +108,19 @@ IncrementalSave::~IncrementalSave() {
 }
 
 void IncrementalSave::addFrame() { frames.append(new Table<MeshWriteEntry, 100>()); }
+
+int IncrementalSave::addPayload(PMemStream &payload, const Box &box, uint32_t flags) {
+  MeshWriteEntry entry;
+  entry.box = box;
+  entry.flags = flags;
+  entry.offset = stream->tell();
+  if (failed || entry.offset < 0 || payload.writeTo(*stream) != 0) {
+    failed = 1;
+    return 0;
+  }
+  currentFrame()->appendGrowing(entry);
+  return 1;
+}
 
 Box MeshInterface::getVoxelBBoxAtSample(int, unsigned) { return Box(0); }
 

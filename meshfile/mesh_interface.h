@@ -14,6 +14,7 @@
 #include "utils/table.h"
 
 class PStream;
+class PMemStream;
 
 namespace KUtils {
 
@@ -46,6 +47,10 @@ struct IncrementalSave {
   ~IncrementalSave();
   Table<MeshWriteEntry, 100> *currentFrame() { return frames.count() ? frames[frames.count() - 1] : nullptr; }
   void addFrame();
+  // Appends a voxel payload made beforehand (MeshVoxel::writeToStream into memory) as
+  // the current frame's next voxel: the same bytes and entry as addVoxel would make.
+  // 1, or 0 when this or an earlier step failed.
+  int addPayload(PMemStream &payload, const Box &box, uint32_t flags);
 };
 
 class MeshInterface {

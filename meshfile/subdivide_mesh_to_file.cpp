@@ -11,6 +11,7 @@
 #include "meshfile/particle_voxel_subdivider.h"
 #include "meshfile/voxel_merge.h"
 #include "meshfile/voxel_subdivider.h"
+#include "meshfile/voxel_write_queue.h"
 #include "utils/char_string.h"
 #include "utils/file_access.h"
 #include "utils/file_replacement.h"
@@ -149,7 +150,13 @@ struct RunState {
   bool aborted = false;
   bool writeFailed = false;
   float pointSize = 0.0f;  // above 0: mesh pieces get point-cloud levels
+  // With more than one worker: the pieces are compressed on the pool, written in order.
+  VoxelWriteQueue *queue = nullptr;
 };
+
+// Pieces handed to the pool per worker: enough that no worker waits while the next
+// pieces are cut, few enough that the pieces in memory stay a small fixed number.
+constexpr int kPiecesInFlightPerWorker = 2;
 
 bool abortRequested(RunState &run) {
   if (run.progress && run.progress->getAbortCode() != 0)
@@ -199,15 +206,16 @@ void writeFrame(RunState &run) {
     MeshVoxel *voxel = source->getVoxel(i, nullptr);
     if (!voxel)
       continue;
-    Splitter splitter(kind, progress);
+    // The pieces live in the splitter: pieces still being compressed keep it.
+    auto splitter = std::make_shared<Splitter>(kind, progress);
     if (progress) {
       progress->setTask(kSplitTasks[kind]);
       progress->beginProgress();
     }
-    splitter.subdivide(voxel, run.params);
+    splitter->subdivide(voxel, run.params);
     if (progress)
       progress->endProgress();
-    MeshInterface *pieces = splitter.source();
+    MeshInterface *pieces = splitter->source();
     const int count = pieces->getNumVoxels();
     MeshObjectList *list = lists[kind];
     const int index = kindIndex[kind];
@@ -227,11 +235,19 @@ void writeFrame(RunState &run) {
         list->addObjectCounts(index, a, b);
       }
       // Mesh pieces carry their point-cloud levels when a point size was given.
-      if (kind == KIND_MESH && run.pointSize > 0.0f)
-        v->buildPointCloud(run.pointSize);
+      const float pointSize = kind == KIND_MESH ? run.pointSize : 0.0f;
       const Box box = pieces->getVoxelBBox(p);
-      const int ok = mesh->incrementalSave_addVoxel(v, &box, kKindFlags[kind], run.save);
-      v->freeMem();
+      int ok;
+      if (run.queue) {
+        // A piece handed over counts as written: every piece handed over reaches the
+        // file, or the whole run fails.
+        ok = run.queue->add(v, box, kKindFlags[kind], pointSize, splitter);
+      } else {
+        if (pointSize > 0.0f)
+          v->buildPointCloud(pointSize);
+        ok = mesh->incrementalSave_addVoxel(v, &box, kKindFlags[kind], run.save);
+        v->freeMem();
+      }
       if (!ok) {
         run.writeFailed = true;
         break;
@@ -245,7 +261,7 @@ void writeFrame(RunState &run) {
     // Only the pieces that reached the file count, so the ranges stay true after an abort.
     if (list && index < list->getNumObjects())
       list->setObjectVoxelRange(index, written, written + done);
-    splitter.freeOrder();
+    splitter->freeOrder();
     if (progress)
       progress->endProgress();
     source->releaseVoxel(voxel, nullptr);
@@ -253,6 +269,10 @@ void writeFrame(RunState &run) {
     kindIndex[kind] += 1;
   }
 
+  // The frame's pieces are all in the file before its preview and before the next
+  // frame's table starts.
+  if (run.queue && !run.queue->finish())
+    run.writeFailed = true;
   if (!preview && !run.writeFailed) {
     findPreviewVoxel(mesh, previewBox, preview);
     if (preview)
@@ -326,6 +346,12 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
 
   RunState run{mesh, params, progress, save};
   run.pointSize = makePointCloud ? pointSize : 0.0f;
+  const int workers = params.numThreads > 0 ? params.numThreads : getDefaultNumThreads();
+  std::unique_ptr<VoxelWriteQueue> queue;
+  if (workers > 1) {
+    queue = std::make_unique<VoxelWriteQueue>(save, params.threads, workers, workers * kPiecesInFlightPerWorker);
+    run.queue = queue.get();
+  }
   const int frames = params.currentFrameOnly ? 1 : mesh->getNumFrames();
   for (int f = 0; f < frames && !run.aborted && !run.writeFailed; ++f) {
     if (progress)
@@ -339,6 +365,7 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
 
   // A source that met damaged data while its voxels were read has handed over only part
   // of them: nothing of it is kept.
+  queue.reset();
   const ErrorChain readError = mesh->getReadError();
   if (readError.isError()) {
     delete save;

@@ -10,6 +10,7 @@
 #include "meshfile/mesh_interface.h"
 #include "utils/error_chain.h"
 #include "utils/progress_callback.h"
+#include "utils/thread_manager.h"
 
 namespace KUtils {
 
@@ -22,6 +23,11 @@ struct SubdivideParams {
   // The caller has chosen the one frame to write: the driver writes one frame and
   // leaves the source's current frame alone.
   int32_t currentFrameOnly = 0;
+  // Pieces are compressed by this many workers (0: the thread manager's default count,
+  // KELO_NUM_THREADS) while the file is written in piece order; with 1 every piece is
+  // compressed and written in turn. The manager is the caller's, or made for the run.
+  int32_t numThreads = 0;
+  ThreadManager *threads = nullptr;
 
   SubdivideParams(int faces, int segments, int particles)
       : facesPerVoxel(faces), segmentsPerVoxel(segments), particlesPerVoxel(particles) {}

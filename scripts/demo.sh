@@ -116,6 +116,37 @@ for ext in png bmp tga hdr sgi jpg exr pic tif; do
 done
 
 echo
+echo "== libkelocefapi.so: a host starts the bridge, the interface application stand-in edits a material, the host renders it"
+cat > "$work/ui-script" <<UISCRIPT
+{"msgName":"newScene","msgArgs":["demo"]}
+{"msgName":"createPlugin","msgArgs":["MtlSingleBRDF","/Red"]}
+{"msgName":"setParam","msgArgs":["/Red/KeloBRDF","diffuse","Color(0.8, 0.1, 0.1)"]}
+{"msgName":"getPlugin","msgArgs":["/Red/KeloBRDF"]}
+{"msgName":"saveKLMat","msgArgs":["/Red","$work/red.klmat"]}
+{"msgName":"demoFinished","msgArgs":[]}
+UISCRIPT
+XDG_DATA_HOME="$work/data" KELO_FAKEUI_SCRIPT="$work/ui-script" KELO_FAKEUI_LOG="$work/ui.log" \
+  "$bin/kelocef_demo_host" "$(cd "$bin" && pwd)" "$work/scene.dump" demoFinished
+echo "the interface application's log (its requests and the bridge's replies, then the bridge's actions):"
+python3 - "$work/ui.log" <<'SHOWLOG'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    entry = json.loads(line)
+    if "request" in entry:
+        text = "  %s %s -> %s %s" % (entry["request"]["msgName"], json.dumps(entry["request"]["msgArgs"]),
+                                      entry["reply"]["msgName"], json.dumps(entry["reply"]["msgArgs"]))
+    elif "action" in entry:
+        text = "  action %s %s" % (entry["action"]["msgName"], json.dumps(entry["action"]["msgArgs"]))
+    else:
+        continue
+    print(text if len(text) <= 160 else text[:157] + "...")
+SHOWLOG
+echo "the material file, through xmllint --format (its first of $(grep -c '<Asset ' "$work/red.klmat") assets):"
+xmllint --format "$work/red.klmat" | head -n 24
+echo "the renderer's scene after KeloCef_sceneSetupLumkitRender:"
+cat "$work/scene.dump"
+
+echo
 echo "== kelodr_check: the status of a stand-in render server on a free loopback port"
 python3 "$root/platform/dr-server/dr_server.py" --behaviour revision > "$work/drserver.txt" &
 server=$!
@@ -124,3 +155,9 @@ port="$(awk '{print $2}' "$work/drserver.txt")"
 echo "kelodr_check -host=127.0.0.1 -port=$port"
 "$bin/kelodr_check" -host=127.0.0.1 -port="$port"
 wait "$server"
+
+echo
+echo "== KfS2017: the host plug-in loaded into plain ruby, started against the stand-ins"
+[[ -f "$bin/KfS2017".so ]]
+mkdir -p "$work/plugin"
+ruby -I "$bin" -I "$bin/host-api" "$root/plugin/examples/plugin_demo.rb" "$work/plugin"

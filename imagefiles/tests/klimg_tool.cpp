@@ -6,6 +6,9 @@
 //   imagefiles_klimg_tool write saver|denoiser|everything|unclosed|appended <file>
 //   imagefiles_klimg_tool append <file>   (a note and a 3 x 2 region of channel 0)
 //   imagefiles_klimg_tool dump <file> [threads]
+//   imagefiles_klimg_tool buckets <file> <writers>
+//                         a 96 x 64 image of every channel written as 16 x 16
+//                         buckets by that many threads at once
 //   imagefiles_klimg_tool raw <file> [bare]
 //                         the image writer's raw path: the saver's channels,
 //                         camera, scene and (unless bare) one full-size region
@@ -13,9 +16,12 @@
 //                         settings, then writeImage(file, -1, null, 0x100, 0);
 //                         prints the result
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "imagefiles/ri_file_mt.h"
 #include "imagefiles/writer/default_image_writer.h"
@@ -69,6 +75,35 @@ static int dumpFile(const char *path, int threads) {
   return 0;
 }
 
+// Buckets taken by the writer threads in turn, as a renderer's threads do.
+static int writeBuckets(const char *path, int writers) {
+  constexpr int width = 96, height = 64, bucket = 16;
+  RIFile file;
+  const auto &defs = allChannels();
+  if (file.Create(path, nullptr).isError() || file.WriteHeader(32).isError() ||
+      file.WTResolution(width, height, 1.0f).isError())
+    return 1;
+  Band first(defs, 0, 0, bucket, bucket);
+  if (file.WTChannelInfo(&first.region).isError()) return 1;
+  const int across = width / bucket, count = across * (height / bucket);
+  std::atomic<int> next{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < writers; ++t)
+    threads.emplace_back([&] {
+      for (int b = next.fetch_add(1); b < count; b = next.fetch_add(1)) {
+        const int x = (b % across) * bucket, y = (b / across) * bucket;
+        Band band(defs, x, y, x + bucket, y + bucket);
+        KUtils::ErrorChain err = file.WTRegion(&band.region, -1, b, 0);
+        if (err.isError()) {
+          std::fprintf(stderr, "%s\n", err.getText().ptr());
+          failures.fetch_add(1);
+        }
+      }
+    });
+  for (auto &t : threads) t.join();
+  return failures.load() == 0 && !file.Close().isError() ? 0 : 1;
+}
+
 static int writeRaw(const char *path, bool bare) {
   using namespace KUtils;
   ImageWriterInterface *writer = newDefaultImageWriter();
@@ -117,6 +152,7 @@ static int writeRaw(const char *path, bool bare) {
 int main(int argc, char **argv) {
   if (argc >= 3 && !std::strcmp(argv[1], "raw")) return writeRaw(argv[2], argc >= 4 && !std::strcmp(argv[3], "bare"));
   if (argc >= 4 && !std::strcmp(argv[1], "write")) return writeFile(argv[2], argv[3]);
+  if (argc >= 4 && !std::strcmp(argv[1], "buckets")) return writeBuckets(argv[2], std::atoi(argv[3]));
   if (argc >= 3 && !std::strcmp(argv[1], "append")) {
     RIFile file;
     return appendNoteAndRegion(file, argv[2]) ? 0 : 1;

@@ -347,19 +347,6 @@ TEST(RIFile, SettingsAndColourCorrectionsAreRead) {
   EXPECT_EQ(std::string(static_cast<char *>(out.getBuffer()), 5), std::string("cc\0\0\x7f", 5));
 }
 
-// A memory stream that takes only `budget` bytes, then reports a full disk.
-class FullDiskStream : public PMemStream {
-public:
-  explicit FullDiskStream(int64_t budget) : PMemStream(4096), budget(budget) {}
-  int write(const void *data, int length, int *written) override {
-    int take = static_cast<int>(std::min<int64_t>(length, std::max<int64_t>(budget, 0)));
-    PMemStream::write(data, take, written);
-    budget -= take;
-    return take < length ? 28 : 0;
-  }
-  int64_t budget;
-};
-
 TEST(RIFile, WriteErrorsAreReportedNeverSuccess) {
   // Fail at every byte boundary of a whole file: some operation must report it.
   PMemStream probe(4096);

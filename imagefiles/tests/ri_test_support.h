@@ -17,6 +17,7 @@
 #include "imagefiles/region_data.h"
 #include "imagefiles/ri_file.h"
 #include "utils/buf_stream.h"
+#include "utils/mem_stream.h"
 
 namespace ritest {
 
@@ -106,6 +107,19 @@ struct Band {
       region.addChannel(defs[c].type, defs[c].name, defs[c].alias, defs[c].flags, store);
     }
   }
+};
+
+// A memory stream that takes only `budget` bytes, then reports a full disk.
+class FullDiskStream : public PMemStream {
+public:
+  explicit FullDiskStream(int64_t budget) : PMemStream(4096), budget(budget) {}
+  int write(const void *data, int length, int *written) override {
+    int take = static_cast<int>(std::min<int64_t>(length, std::max<int64_t>(budget, 0)));
+    PMemStream::write(data, take, written);
+    budget -= take;
+    return take < length ? 28 : 0;
+  }
+  int64_t budget;
 };
 
 // A channel description for the table form of WTChannelInfo.

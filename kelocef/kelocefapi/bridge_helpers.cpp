@@ -1,5 +1,7 @@
 #include "kelocef/kelocefapi/bridge_helpers.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -47,6 +49,29 @@ void debugLine(const std::string &text)
     // One message, so that lines of several threads stay whole on the sink.
     const std::string line = text + "\r\n";
     KUtils::debugOutput(line.c_str());
+}
+
+bool readWholeFile(const std::string &path, std::string &out)
+{
+    // A folder opens for reading too, and its read fails (with an exception from a
+    // stream); a pipe would wait for a writer.
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    std::string text;
+    char buffer[65536];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, got);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed)
+        return false;
+    out.swap(text);
+    return true;
 }
 
 uint64_t reverseByteOrder(uint64_t value) { return __builtin_bswap64(value); }

@@ -15,6 +15,10 @@ std::u16string widenFileName(const std::string &utf8);
 // Whether the file at the UTF-8 path opens for reading.
 bool fileOpensForReading(const std::string &path);
 
+// The whole content of a regular file; false for a path that does not open, names no
+// regular file (a folder, a pipe, a device) or fails while it is read.
+bool readWholeFile(const std::string &path, std::string &out);
+
 // The system's message for the calling thread's last error (errno); empty when
 // there is none.
 std::string lastSystemErrorText();

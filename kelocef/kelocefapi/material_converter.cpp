@@ -5,11 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <vector>
 
+#include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/xml_scene_reader.h"
 
 namespace KeloCef {
@@ -52,11 +51,10 @@ bool loadConvertedFile(const std::string &path, PluginContainer &target, std::st
     const ConvertToXml convert = converterEntry.load();
     if (convert == nullptr)
         return false;
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::string text;
+    if (!readWholeFile(path, text))
         return false;
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    file.close();
+    const std::vector<uint8_t> bytes(text.begin(), text.end());
     if (bytes.size() > std::numeric_limits<uint32_t>::max())
         return false;
     const auto size = static_cast<uint32_t>(bytes.size());

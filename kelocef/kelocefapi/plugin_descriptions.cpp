@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -78,12 +76,8 @@ bool pluginDescriptionsText(std::string &out)
     static std::mutex lock;
     static std::string *kept = new std::string;
     std::lock_guard<std::mutex> guard(lock);
-    if (kept->empty()) {
-        std::ifstream in(getModuleDir() + "/" + kDescriptionsFileName, std::ios::binary);
-        if (!in)
-            return false;
-        kept->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    if (kept->empty() && !readWholeFile(getModuleDir() + "/" + kDescriptionsFileName, *kept))
+        return false;
     out = *kept;
     return true;
 }
@@ -101,13 +95,12 @@ int PluginDescriptions::version() { return instance().getVersion(); }
 
 std::unique_ptr<PluginDescriptions> PluginDescriptions::fromFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string text;
+    if (!readWholeFile(path, text)) {
         debugLine("!!!! FAILED TO FIND KeloPlugins.json !!!!");
         debugLine(path);
         return std::make_unique<PluginDescriptions>();
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return fromText(text);
 }
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "utils/json_string.h"
+
 // The JSON text of plugins as the interface application and the host read it: one
 // object per plugin, members "name", "class", "type", "version", "params", "userData"
 // in that order, no white space. Written by hand because the escaping is fixed:
@@ -12,7 +14,7 @@ namespace KeloCef {
 
 class PluginRecord;
 
-void appendJsonString(std::string &out, const std::string &text);
+using KUtils::appendJsonString;
 void appendPluginJSON(std::string &out, const PluginRecord &plugin, int version);
 
 } // namespace KeloCef

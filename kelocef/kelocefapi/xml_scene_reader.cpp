@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -476,11 +474,9 @@ bool loadXmlText(const std::string &text, PluginContainer &target, std::string &
 
 bool loadXmlFile(const std::string &path, PluginContainer &target, std::string &mainName, bool notify, bool update)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::string content;
+    if (!readWholeFile(path, content))
         return false;
-    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    file.close();
     // Relative file values of the document are taken against the file's own folder.
     const std::string baseFolder = fullPath(folderOfPath(path).empty() ? "." : folderOfPath(path), std::string());
     const size_t first = content.find_first_not_of(" \t\n\r\f\v");

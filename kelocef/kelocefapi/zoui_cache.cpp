@@ -1,12 +1,11 @@
 #include "kelocef/kelocefapi/zoui_cache.h"
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "utils/file_replacement.h"
 #include "utils/file_stream.h"
 
+#include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/file_lookup.h"
 
 namespace KeloCef {
@@ -42,9 +41,7 @@ bool ZouiCache::load()
     if (file_.empty())
         return false;
     std::string text;
-    std::ifstream in(file_, std::ios::binary);
-    if (in)
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    readWholeFile(file_, text);
     // A file that is not there yet, or empty, is an empty document.
     if (text.empty())
         text = "{}";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "meshfile/mesh_interface.h"
+#include "meshfile/mesh_object_list.h"
 #include "meshfile/mesh_voxel.h"
 #include "utils/mem_stream.h"
 #include "utils/stream.h"
@@ -204,6 +205,24 @@ public:
   int current = 0;
   int gets = 0, releases = 0;
 };
+
+// A preview's object list (channel 12) naming `objects` objects, "first" and then "second".
+inline void addObjectList(KUtils::MeshVoxel &preview, int objects) {
+  KUtils::MeshObjectList list;
+  for (int k = 0; k < objects; ++k)
+    list.addObject(KUtils::MeshObjectInfo(k, k == 0 ? "first" : "second"));
+  int size = 0;
+  list.writeToBuffer(nullptr, &size);
+  KUtils::MeshChannel *c = preview.addChannel();
+  c->init(uint32_t(size), 1, KUtils::CH_OBJECT_LIST, 0, KUtils::CHANNEL_PLAIN, true);
+  list.writeToBuffer(c->as<char>(), &size);
+}
+
+inline void freeAll(MemorySource &source) {
+  for (auto &frame : source.frames)
+    for (auto &item : frame)
+      item.voxel->freeMem();
+}
 
 // A memory stream that refuses every write once `budget` bytes have gone through.
 class FailingStream : public PMemStream {

@@ -15,6 +15,8 @@
 using namespace KUtils;
 using klmeshtest::MemorySource;
 using klmeshtest::ScratchDir;
+using klmeshtest::addObjectList;
+using klmeshtest::freeAll;
 
 namespace {
 
@@ -99,23 +101,6 @@ Written readBack(const std::string &name) {
     }
   }
   return w;
-}
-
-void addObjectList(MeshVoxel &preview, int objects) {
-  MeshObjectList list;
-  for (int k = 0; k < objects; ++k)
-    list.addObject(MeshObjectInfo(k, k == 0 ? "first" : "second"));
-  int size = 0;
-  list.writeToBuffer(nullptr, &size);
-  MeshChannel *c = preview.addChannel();
-  c->init(uint32_t(size), 1, CH_OBJECT_LIST, 0, CHANNEL_PLAIN, true);
-  list.writeToBuffer(c->as<char>(), &size);
-}
-
-void freeAll(MemorySource &source) {
-  for (auto &frame : source.frames)
-    for (auto &item : frame)
-      item.voxel->freeMem();
 }
 
 }  // namespace

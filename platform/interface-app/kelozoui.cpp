@@ -1,8 +1,8 @@
 // A stand-in for the suite's interface application, written from the message protocol
 // alone (it shares no code with the bridge, so each checks the other). It reports to
 // the bridge's scene port, answers the bridge's actions, sends the requests of a
-// script, logs what it saw, and leaves when the bridge says "shutdown" or its parent
-// process is gone.
+// script (which may wait for a file before going on), logs what it saw, and leaves
+// when the bridge says "shutdown" or its parent process is gone.
 
 #include <signal.h>
 #include <unistd.h>
@@ -191,6 +191,18 @@ int main(int argc, char **argv)
             }
         }
         for (const std::string &request : outgoing) {
+            // A line {"waitForFile": path} sends nothing: the script goes on once the
+            // file exists, so that a test can hold its requests until it is ready.
+            const picojson::value line = asJson(request);
+            if (line.is<picojson::object>() && line.contains("waitForFile")) {
+                const std::string path = line.get("waitForFile").to_str();
+                while (access(path.c_str(), F_OK) != 0) {
+                    if (!peer.serveActions())
+                        return 0;
+                    peer.rest();
+                }
+                continue;
+            }
             sendText(requests, request);
             std::string reply;
             for (;;) {

@@ -18,6 +18,8 @@ struct WindowRecord {
     bool visible = true;
     bool minimized = false;
     bool enabled = true;
+    KeloWindowHandle owner = 0;
+    bool toolWindow = false;
 };
 
 struct Windows {
@@ -113,6 +115,21 @@ extern "C" KeloWindowHandle keloWindowAbove(KeloWindowHandle window)
     std::lock_guard<std::mutex> guard(all.mutex);
     auto at = all.position(window);
     return at == all.order.end() || at == all.order.begin() ? 0 : *(at - 1);
+}
+
+extern "C" KeloWindowHandle keloWindowParent(KeloWindowHandle window)
+{
+    return readRecord(window, [](const WindowRecord &r) { return r.parent; }, KeloWindowHandle(0));
+}
+
+extern "C" KeloWindowHandle keloWindowOwner(KeloWindowHandle window)
+{
+    return readRecord(window, [](const WindowRecord &r) { return r.owner; }, KeloWindowHandle(0));
+}
+
+extern "C" int keloWindowIsToolWindow(KeloWindowHandle window)
+{
+    return readRecord(window, [](const WindowRecord &r) { return r.toolWindow ? 1 : 0; }, 0);
 }
 
 extern "C" int keloWindowIsTopmost(KeloWindowHandle window)
@@ -260,6 +277,22 @@ extern "C" void keloWindowSetEnabled(KeloWindowHandle window, int enabled)
     std::lock_guard<std::mutex> guard(all.mutex);
     if (WindowRecord *r = all.find(window))
         r->enabled = enabled != 0;
+}
+
+extern "C" void keloWindowSetOwner(KeloWindowHandle window, KeloWindowHandle owner)
+{
+    Windows &all = windows();
+    std::lock_guard<std::mutex> guard(all.mutex);
+    if (WindowRecord *r = all.find(window))
+        r->owner = all.find(owner) != nullptr ? owner : 0;
+}
+
+extern "C" void keloWindowSetToolWindow(KeloWindowHandle window, int toolWindow)
+{
+    Windows &all = windows();
+    std::lock_guard<std::mutex> guard(all.mutex);
+    if (WindowRecord *r = all.find(window))
+        r->toolWindow = toolWindow != 0;
 }
 
 extern "C" void keloWindowSetMinimized(KeloWindowHandle window, int minimized)

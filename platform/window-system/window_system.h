@@ -3,13 +3,25 @@
 #include <cstdint>
 
 // The window layer shared by the bridge library and the host plug-in. On this
-// platform there are no native windows to serve: a pump pass runs what is due on the
-// calling thread (nothing yet) and is counted, so that tests can see that every wait
-// keeps the calling thread's messages flowing.
+// platform there are no native windows to serve: a pump pass runs the calling thread's
+// due timers and is counted, so that tests can see that every wait keeps the calling
+// thread's messages flowing.
 extern "C" {
 
-// One pass over the calling thread's pending window messages.
+// One pass over the calling thread's pending window messages: every timer of the
+// calling thread that is due runs once (the place of the system's timer messages).
 __attribute__((visibility("default"))) void keloWindowPump();
+
+// Timers. A timer belongs to the thread that starts it and runs only when that thread
+// pumps: a pass calls every due timer of the thread once, in the order started, with no
+// lock of the layer held (so a timer may start or stop timers). Due means at least
+// periodMs since it was started or last ran; a late pass runs it once, not once per
+// missed period. Start returns a non-zero id; stop may be called from the owner thread
+// at any time, also from inside the timer itself, and a stopped timer never runs again.
+typedef uint64_t KeloTimerId;
+typedef void (*KeloTimerProc)(void *user);
+__attribute__((visibility("default"))) KeloTimerId keloTimerStart(uint32_t periodMs, KeloTimerProc proc, void *user);
+__attribute__((visibility("default"))) void keloTimerStop(KeloTimerId timer);
 
 // How many passes have run in this process, on any thread.
 __attribute__((visibility("default"))) uint64_t keloWindowPumpCount();
@@ -48,6 +60,11 @@ __attribute__((visibility("default"))) uint32_t keloWindowProcessId(KeloWindowHa
 __attribute__((visibility("default"))) KeloWindowHandle keloWindowTop();
 __attribute__((visibility("default"))) KeloWindowHandle keloWindowBelow(KeloWindowHandle window);
 __attribute__((visibility("default"))) KeloWindowHandle keloWindowAbove(KeloWindowHandle window);
+// The parent window (0 for a top-level window), the owner of a top-level window (0
+// when it has none) and whether it has the tool-window style.
+__attribute__((visibility("default"))) KeloWindowHandle keloWindowParent(KeloWindowHandle window);
+__attribute__((visibility("default"))) KeloWindowHandle keloWindowOwner(KeloWindowHandle window);
+__attribute__((visibility("default"))) int keloWindowIsToolWindow(KeloWindowHandle window);
 __attribute__((visibility("default"))) int keloWindowIsTopmost(KeloWindowHandle window);
 __attribute__((visibility("default"))) int keloWindowIsVisible(KeloWindowHandle window);
 __attribute__((visibility("default"))) int keloWindowIsMinimized(KeloWindowHandle window);
@@ -77,6 +94,8 @@ __attribute__((visibility("default"))) void keloWindowDestroy(KeloWindowHandle w
 // A parent of 0 makes the window top-level again; 0 when either is not a window.
 __attribute__((visibility("default"))) int keloWindowSetParent(KeloWindowHandle window, KeloWindowHandle parent);
 __attribute__((visibility("default"))) void keloWindowSetEnabled(KeloWindowHandle window, int enabled);
+__attribute__((visibility("default"))) void keloWindowSetOwner(KeloWindowHandle window, KeloWindowHandle owner);
+__attribute__((visibility("default"))) void keloWindowSetToolWindow(KeloWindowHandle window, int toolWindow);
 __attribute__((visibility("default"))) void keloWindowSetMinimized(KeloWindowHandle window, int minimized);
 __attribute__((visibility("default"))) void keloWindowSetForeground(KeloWindowHandle window);
 // Calls every hook with the event, on the calling thread.

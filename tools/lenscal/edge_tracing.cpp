@@ -202,6 +202,40 @@ void SelectedEdge::widthMarker(FloatPair &a, FloatPair &b) const {
   b = position - normal * width;
 }
 
+void SelectedEdge::dropErasedPoints() {
+  int kept = 0;
+  for (int i = 0; i < points.count(); ++i) {
+    if (i >= pointFlags.count() || pointFlags[i] != 1) continue;
+    points[kept++] = points[i];
+  }
+  points.setCount(kept);
+  pointFlags.setCount(kept);
+  for (int i = 0; i < kept; ++i) pointFlags[i] = 1;
+}
+
+void SelectedEdge::resample(int divisions) {
+  resampled.setCount(0);
+  const double w = owner ? owner->width : 0, h = owner ? owner->height : 0;
+  const float limit = static_cast<float>(static_cast<int>(std::sqrt(w * w + h * h) / divisions));
+  if (points.count() == 0) return;
+  FloatPair anchor = points[0];
+  float sumX = 0, sumY = 0;
+  int n = 0;
+  for (int i = 0; i < points.count(); ++i) {
+    const FloatPair q = points[i];
+    const float dx = q.x - anchor.x, dy = q.y - anchor.y;
+    if (std::sqrt(dx * dx + dy * dy) > limit) {
+      resampled.append({sumX / n, sumY / n});
+      anchor = q;
+      sumX = sumY = 0;
+      n = 0;
+    }
+    sumX += q.x;
+    sumY += q.y;
+    ++n;
+  }
+}
+
 ManualAnalysisData::ManualAnalysisData(const ManualAnalysisData &other)
     : image(other.image), edgeImage(other.edgeImage), thresholdImage(other.thresholdImage),
       selected(other.selected), thresholdValid(other.thresholdValid) {
@@ -217,4 +251,15 @@ int ManualAnalysisData::addEdge(FloatPair start, FloatPair end) {
   const int index = edges.count() - 1;
   edges[index].trace();
   return index;
+}
+
+void ManualAnalysisData::keepVisibleEdges() {
+  KUtils::Table<SelectedEdge, 100> kept;
+  for (int i = 0; i < edges.count(); ++i) {
+    if (!edges[i].visible) continue;
+    kept.append(edges[i]);
+    kept[kept.count() - 1].dropErasedPoints();
+  }
+  edges = kept;
+  if (selected >= edges.count()) selected = -1;
 }

@@ -37,6 +37,12 @@ public:
   void trace();
   // The two ends of the marker drawn across the edge at `position`.
   void widthMarker(FloatPair &a, FloatPair &b) const;
+  // Keeps only the points whose flag is 1 (the eraser cleared the others).
+  void dropErasedPoints();
+  // `resampled` = the means of the runs of kept points that stay within
+  // L = (int)(diagonal / divisions) of their run's first point; the last run
+  // (never left) gives no point. The diagonal is the owner's working size.
+  void resample(int divisions);
 
   ManualAnalysisData *owner = nullptr;
   FloatPair start{-1, -1};
@@ -73,6 +79,8 @@ struct ManualAnalysisData {
   void setSelected(int i) {
     if (i < edges.count()) selected = i;
   }
+  // The edges become the visible ones only, without their erased points.
+  void keepVisibleEdges();
 
   Color8Bit *image = nullptr;
   Color8Bit *edgeImage = nullptr;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -86,6 +88,21 @@ TEST(BridgeHelpers, FilesFoldersAndErrors)
     EXPECT_TRUE(fileOpensForReading(dir / "r.txt"));
     EXPECT_FALSE(fileOpensForReading(dir / "missing"));
     EXPECT_FALSE(fileOpensForReading(""));
+
+    // Whole files: only regular ones; a folder or a pipe is no file (and no wait).
+    std::string text = "kept";
+    EXPECT_TRUE(readWholeFile(dir / "r.txt", text));
+    EXPECT_EQ(text, "r");
+    std::string big(200000, 'x');
+    big[123456] = '\0';
+    kelocef_test::writeFile(dir / "big", big);
+    EXPECT_TRUE(readWholeFile(dir / "big", text));
+    EXPECT_EQ(text, big);
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    text = "kept";
+    for (const std::string &path : {dir.path(), dir / "pipe", dir / "missing", std::string()})
+        EXPECT_FALSE(readWholeFile(path, text)) << path;
+    EXPECT_EQ(text, "kept");
 
     const std::string before = getCurrentDir();
     EXPECT_EQ(changeWorkingFolder(dir.path()), before);

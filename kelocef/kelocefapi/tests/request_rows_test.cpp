@@ -96,6 +96,9 @@ TEST_F(RequestRows, DocumentsAndCounts)
     EXPECT_EQ(text(ask("packKLMat", {"/T", dir / "p.klmat"})), ":resp");
     EXPECT_EQ(text(ask("loadKLMat", {dir / "a.klmat"})), ":resp|/T#1");
     EXPECT_EQ(text(ask("loadKLMatXML", {"<klmat/>"})), ":error|");
+    // A folder is no material or option file (its read used to throw out of the request).
+    EXPECT_EQ(text(ask("loadKLMat", {dir.path()})), ":error|");
+    EXPECT_EQ(text(ask("loadKLOpt", {dir.path()})), ":error|Failed to load klopt \"" + dir.path() + "\"");
     EXPECT_EQ(text(ask("saveKLOpt", {dir / "o.klopt"})), ":resp");
     EXPECT_EQ(text(ask("loadKLOpt", {dir / "none.klopt"})), ":error|Failed to load klopt \"" + (dir / "none.klopt") + "\"");
     const Message wrong = ask("saveKLMat", {"/T"});

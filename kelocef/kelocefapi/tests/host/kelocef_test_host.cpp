@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <iostream>
 #include <cstdio>
@@ -97,6 +98,40 @@ private:
 
 std::map<std::string, RecordingHandler *> handlers;
 
+// A handler that, after printing its event, keeps the thread that raised it until the
+// host opens it: what a host does that shows a dialog before a preview renders.
+class GateHandler : public RecordingHandler {
+public:
+    explicit GateHandler(std::string label) : RecordingHandler(std::move(label), {}) {}
+    void handle(KeloCefStringList *eventArgs, bool wait) override
+    {
+        RecordingHandler::handle(eventArgs, wait);
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return open_; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+std::map<std::string, GateHandler *> gates;
+
+// An entry point of the window layer that the library loaded.
+template <typename F>
+F windowEntry(const char *name)
+{
+    void *windows = dlopen("libkelowindowsystem.so", RTLD_NOW | RTLD_NOLOAD);
+    return windows ? reinterpret_cast<F>(dlsym(windows, name)) : nullptr;
+}
+
 // The host's own binding of the renderer library and its renderer, as the plug-in has.
 std::unique_ptr<Kelo::SDKLibrary> sdkSlot;
 std::unique_ptr<Kelo::KeloRenderer> renderer;
@@ -168,6 +203,16 @@ int main(int argc, char **argv)
                 handler = new RecordingHandler(words.at(0), std::vector<std::string>(words.begin() + 2, words.end()));
             CALL(KeloCef_registerEvent)(word(1), handler);
             say(std::string("registered ") + CALL(KeloCef_stringCStr)(handler->eventName));
+        } else if (command == "gate") {
+            // gate <label> <event>: a handler that holds the raising thread until "open <label>".
+            GateHandler *&gate = gates[words.at(0)];
+            if (gate == nullptr)
+                gate = new GateHandler(words.at(0));
+            CALL(KeloCef_registerEvent)(word(1), gate);
+            say("gated");
+        } else if (command == "open") {
+            gates.at(words.at(0))->open();
+            say("opened");
         } else if (command == "respond") {
             handlers.at(words.at(0))->respond();
             say("responded");
@@ -210,10 +255,15 @@ int main(int argc, char **argv)
             char buffer[4096];
             say(std::string("cwd ") + (getcwd(buffer, sizeof buffer) ? buffer : ""));
         } else if (command == "pumpcount") {
-            using Count = uint64_t (*)();
-            void *windows = dlopen("libkelowindowsystem.so", RTLD_NOW | RTLD_NOLOAD);
-            Count count = windows ? reinterpret_cast<Count>(dlsym(windows, "keloWindowPumpCount")) : nullptr;
+            auto count = windowEntry<uint64_t (*)()>("keloWindowPumpCount");
             say("pumpcount " + std::to_string(count ? count() : 0));
+        } else if (command == "window") {
+            // A top-level window of this process, in the window layer the library uses.
+            auto create = windowEntry<uint64_t (*)(uint32_t, uint64_t)>("keloWindowCreate");
+            say("window " + std::to_string(create ? create(getpid(), 0) : 0));
+        } else if (command == "topmost") {
+            auto topmost = windowEntry<int (*)(uint64_t)>("keloWindowIsTopmost");
+            say("topmost " + std::to_string(topmost ? topmost(std::stoull(words.at(0))) : -1));
         } else if (command == "sdkbound") {
             // Whether the renderer library is still mapped in the process.
             void *sdk = dlopen("libKeloSDKLibrary.so", RTLD_NOW | RTLD_NOLOAD);
@@ -229,6 +279,18 @@ int main(int argc, char **argv)
             say(std::string("sdk ") + (ok ? "1" : "0 " + error));
         } else if (command == "scene") {
             say(std::string("scene ") + (CALL(KeloCef_sceneNew)(word(0), true) != nullptr ? "1" : "0"));
+        } else if (command == "deletescene") {
+            const bool ok = CALL(KeloCef_sceneDelete)(CALL(KeloCef_sceneGet)(word(0)));
+            say(std::string("deletescene ") + (ok ? "1" : "0"));
+        } else if (command == "json") {
+            // json <plugin>: the plugin's JSON in the active scene, or "-".
+            KeloCefString json = CALL(KeloCef_stringNew)("-");
+            CALL(KeloCef_sceneGetPluginJSON)(CALL(KeloCef_sceneGetActive)(), word(0), json);
+            say(std::string("json ") + CALL(KeloCef_stringCStr)(json));
+            CALL(KeloCef_stringDelete)(json);
+        } else if (command == "previewstart") {
+            CALL(KeloCef_previewStartup)();
+            say("previewstart");
         } else if (command == "plugin") {
             // plugin <name> <class> [noexport]: a plugin of the active scene.
             KeloCefPlugin plugin = CALL(KeloCef_sceneNewPlugin)(CALL(KeloCef_sceneGetActive)(), word(0), word(1),

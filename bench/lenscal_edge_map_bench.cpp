@@ -1,0 +1,97 @@
+// The manual analysis's edge map of one 3000 x 2000 photo, as the dialog
+// builds it: nearest-neighbour resize to the working size 1600 x 1066, grey,
+// two Sobel passes, their magnitude, the Gaussian as 5 x 1 and 1 x 5. Each
+// filter makes a thread pool of its own per call (six per edge map), so the
+// cost of one such pool on an empty job is measured as well. The photo is
+// read from LENSCAL_BENCH_DATA/photo.rgb (raw RGB, written by
+// lenscal_edge_map_bench.sh so that its OpenCV peer works on the same pixels);
+// without it a photo-like image is made here.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "tools/lenscal/edge_map_filters.h"
+#include "utils/multi_threaded_for.h"
+#include "utils/thread_manager.h"
+
+namespace {
+
+constexpr int kWidth = 3000, kHeight = 2000;
+
+const Color8Bit &photo() {
+  static Color8Bit *image = [] {
+    auto *img = new Color8Bit();
+    img->setSize(kWidth, kHeight);
+    img->allocate();
+    const size_t bytes = static_cast<size_t>(kWidth) * kHeight * 3;
+    const char *dir = std::getenv("LENSCAL_BENCH_DATA");
+    const std::string path = dir && *dir ? std::string(dir) + "/photo.rgb" : std::string();
+    FILE *f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+    if (f && std::fread(img->data, 1, bytes, f) == bytes) {
+      std::fclose(f);
+      return img;
+    }
+    if (f) std::fclose(f);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        unsigned char *p = img->data + (static_cast<size_t>(y) * kWidth + x) * 3;
+        const int v = ((x / 97 + y / 61) % 2 ? 180 : 70) + (x * 7 + y * 13) % 23;
+        p[0] = static_cast<unsigned char>(v);
+        p[1] = static_cast<unsigned char>(v * 3 / 4);
+        p[2] = static_cast<unsigned char>(255 - v);
+      }
+    return img;
+  }();
+  return *image;
+}
+
+void BM_EdgeMap3000x2000(benchmark::State &state) {
+  const Color8Bit &source = photo();
+  for (auto _ : state) {
+    Color8Bit work, edges;
+    work.copyFrom(source);
+    int w = 0, h = 0;
+    edge_map::workingSize(source.width, source.height, w, h);
+    work.resize(w, h);
+    edge_map::buildEdgeMap(work, edges);
+    benchmark::DoNotOptimize(edges.data);
+  }
+}
+BENCHMARK(BM_EdgeMap3000x2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The copy of the photo that the timing above includes (the dialog loads
+// into its own buffer; OpenCV's peer starts from its array).
+void BM_PhotoCopy3000x2000(benchmark::State &state) {
+  const Color8Bit &source = photo();
+  for (auto _ : state) {
+    Color8Bit work;
+    work.copyFrom(source);
+    benchmark::DoNotOptimize(work.data);
+  }
+}
+BENCHMARK(BM_PhotoCopy3000x2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class NoWork : public KUtils::MultiThreadedFor {
+public:
+  void body(int, int *, int, int) override {}
+};
+
+// A pool made, given 1,066 empty rows and taken down: what each filter call
+// pays for its own pool.
+void BM_ThreadPoolPerCall(benchmark::State &state) {
+  for (auto _ : state) {
+    KUtils::ThreadManager *pool = KUtils::newThreadManager();
+    NoWork job;
+    job.run(pool, 1066, 0, nullptr, false);
+    KUtils::deleteThreadManager(pool);
+  }
+}
+BENCHMARK(BM_ThreadPoolPerCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,74 @@
+"""OpenCV's side of lenscal_edge_map_bench: the same photo (raw RGB) through
+the same steps with OpenCV 4.6 (cv2.resize nearest to 1600 x 1066, grey as
+the truncated mean of r, g, b, cv2.Sobel both ways, cv2.magnitude, clipping
+to bytes, cv2.sepFilter2D with the five Gaussian taps), best of ten; then the
+comparison with lenscal's timings (Google Benchmark JSON).
+
+    lenscal_edge_map_peer.py make DIR      writes DIR/photo.rgb
+    lenscal_edge_map_peer.py compare DIR   reads DIR/ours.json"""
+
+import json
+import sys
+import time
+
+import cv2
+import numpy as np
+
+W, H = 3000, 2000
+TAPS = np.array([0.0025704659, 0.16579524, 0.66490376, 0.16579524, 0.0025704659], dtype=np.float32)
+
+
+def make(folder):
+    # Photo-like: textured blocks with straight edges, noise, smooth shading.
+    rng = np.random.default_rng(7)
+    ys, xs = np.mgrid[0:H, 0:W]
+    base = np.where(((xs // 97) + (ys // 61)) % 2 == 1, 180, 70).astype(np.float64)
+    base += 30 * np.sin(xs / 400.0) * np.cos(ys / 300.0) + rng.normal(0, 6, (H, W))
+    v = np.clip(base, 0, 255)
+    rgb = np.stack([v, v * 0.75, 255 - v], axis=-1).astype(np.uint8)
+    rgb.tofile(folder + "/photo.rgb")
+
+
+def edge_map(rgb):
+    work = cv2.resize(rgb, (1600, 1066), interpolation=cv2.INTER_NEAREST)
+    grey = (work.astype(np.uint16).sum(axis=2) // 3).astype(np.uint8)
+    gx = cv2.Sobel(grey, cv2.CV_32F, 1, 0, ksize=3)
+    gy = cv2.Sobel(grey, cv2.CV_32F, 0, 1, ksize=3)
+    mag = np.clip(cv2.magnitude(gx, gy), 0, 255).astype(np.uint8)
+    return cv2.sepFilter2D(mag, -1, TAPS, TAPS)
+
+
+def compare(folder):
+    rgb = np.fromfile(folder + "/photo.rgb", dtype=np.uint8).reshape(H, W, 3)
+    edge_map(rgb)  # warm up
+    best = min(timed(lambda: edge_map(rgb)) for _ in range(10))
+    with open(folder + "/ours.json") as f:
+        runs = json.load(f)["benchmarks"]
+
+    def ours(name, unit):
+        # Best repetition, in the unit asked for.
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+        times = [b["real_time"] * scale[b["time_unit"]] / scale[unit] for b in runs
+                 if b["name"].startswith(name) and b.get("run_type", "iteration") == "iteration"]
+        return min(times)
+
+    edge_ms = ours("BM_EdgeMap3000x2000", "ms")
+    copy_ms = ours("BM_PhotoCopy3000x2000", "ms")
+    pool_us = ours("BM_ThreadPoolPerCall", "us")
+    print("edge map of a 3000 x 2000 photo, threads: %d" % cv2.getNumThreads())
+    print("  lenscal (incl. a %.1f ms copy of the photo): %.2f ms" % (copy_ms, edge_ms))
+    print("  OpenCV %s:                               %.2f ms" % (cv2.__version__, best * 1000))
+    print("  ratio lenscal/OpenCV: %.2f (without the copy: %.2f)" % (edge_ms / (best * 1000),
+                                                                     (edge_ms - copy_ms) / (best * 1000)))
+    print("  thread pool made per filter call: %.1f us each, six per edge map (%.2f ms)" % (pool_us,
+                                                                                           6 * pool_us / 1000))
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+if __name__ == "__main__":
+    {"make": make, "compare": compare}[sys.argv[1]](sys.argv[2])

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+// Events reach the plug-in on the bridge's and the renderer's threads, but Ruby may run
+// only on the host's main thread. Each event becomes a callback object that the poller
+// runs at once when it is raised on the main thread and otherwise queues for the main
+// thread's timer.
+namespace KeloCef {
+
+// A timer whose work runs on the thread that started it, whenever that thread pumps
+// its window messages.
+class NativeTimerCallback {
+public:
+    virtual ~NativeTimerCallback() = default;
+    virtual void tick() = 0;
+    virtual void start(double seconds) = 0;
+    virtual void stop() = 0;
+};
+
+// The timer as the window layer keeps it: one record of the starting thread, whose
+// pump passes call tick() once it is due.
+class WindowsTimerCallback : public NativeTimerCallback {
+public:
+    WindowsTimerCallback() = default;
+    ~WindowsTimerCallback() override;
+    WindowsTimerCallback(const WindowsTimerCallback &) = delete;
+    WindowsTimerCallback &operator=(const WindowsTimerCallback &) = delete;
+
+    void start(double seconds) override;
+    void stop() override;
+
+private:
+    static void timerProc(void *self);
+    uint64_t timerId_ = 0;
+};
+
+// The signal that a queued call has run or was discarded. It is shared between the
+// callback and a thread that waits for it, so it outlives whichever ends first.
+class CompletionEvent {
+public:
+    void signal();
+    void wait();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable signalled_;
+    bool done_ = false;
+};
+
+class GenericCallback {
+public:
+    virtual ~GenericCallback() = default;
+    virtual void call() = 0;
+};
+
+// A callback whose end (after running, or when discarded) signals its completion.
+class WaitableCallback : public GenericCallback {
+public:
+    WaitableCallback() : completion_(std::make_shared<CompletionEvent>()) {}
+    ~WaitableCallback() override { completion_->signal(); }
+    std::shared_ptr<CompletionEvent> completion() const { return completion_; }
+
+private:
+    std::shared_ptr<CompletionEvent> completion_;
+};
+
+class SceneEventPoller : public WindowsTimerCallback {
+public:
+    // The owner is the constructing thread.
+    SceneEventPoller();
+    ~SceneEventPoller() override;
+
+    // Takes ownership. On the owner thread the callback runs at once and is deleted
+    // (false: it was not queued); on any other thread it is queued (true).
+    bool post(GenericCallback *callback);
+    // Runs the queued callbacks in order, outside the queue's lock, including those
+    // queued while it runs.
+    void tick() override;
+    // Deletes every queued callback without running it.
+    void clear();
+
+    bool isOwnerThread() const { return std::this_thread::get_id() == owner_; }
+    // How many callbacks wait in the queue.
+    size_t pending();
+
+private:
+    std::mutex queueLock_;
+    std::deque<GenericCallback *> queue_;
+    std::thread::id owner_;
+};
+
+// The process's poller, made on first use: the first caller becomes its owner thread,
+// and its 0.1-second timer starts there.
+SceneEventPoller &getSceneEventPoller();
+
+// Posts a waitable callback; when it was queued and wait is set, returns only once it
+// has run or was discarded. The caller does not touch the callback after this call.
+void postAndWait(SceneEventPoller &poller, WaitableCallback *callback, bool wait);
+
+} // namespace KeloCef

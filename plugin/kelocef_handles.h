@@ -1,0 +1,66 @@
+#pragma once
+
+#include <string>
+
+#include "plugin/kelocef_api_binding.h"
+
+// Owners of the bridge library's handles, and the small text helpers built on them.
+namespace KeloCef {
+
+// A text handle made empty, filled by a getter export and deleted when the holder ends.
+class StringHandle {
+public:
+    StringHandle() : handle_(keloCefApi().KeloCef_stringNew("")) {}
+    ~StringHandle() { reset(); }
+    StringHandle(const StringHandle &) = delete;
+    StringHandle &operator=(const StringHandle &) = delete;
+
+    KeloCefString get() const { return handle_; }
+    std::string toStdString() const;
+    void reset();
+
+private:
+    KeloCefString handle_;
+};
+
+// A list handle deleted when the holder ends.
+class StringListHandle {
+public:
+    explicit StringListHandle(KeloCefStringList list = keloCefApi().KeloCef_stringListNew()) : list_(list) {}
+    ~StringListHandle() { reset(); }
+    StringListHandle(const StringListHandle &) = delete;
+    StringListHandle &operator=(const StringListHandle &) = delete;
+
+    KeloCefStringList get() const { return list_; }
+    KeloCefStringList release()
+    {
+        KeloCefStringList list = list_;
+        list_ = nullptr;
+        return list;
+    }
+    void reset();
+
+private:
+    KeloCefStringList list_;
+};
+
+// The active scene while the holder lives; scenes belong to the library, so ending the
+// holder only forgets it.
+class ActiveScene {
+public:
+    ActiveScene() : scene_(keloCefApi().KeloCef_sceneGetActive()) {}
+    KeloCefScene get() const { return scene_; }
+
+private:
+    KeloCefScene scene_;
+};
+
+// The plugin's name as an owned text.
+std::string pluginName(KeloCefPlugin plugin);
+// The enabled distributed-rendering hosts into out (untouched and false when the
+// library has none to give).
+bool enabledDrHosts(std::string &out);
+// The scene of that id, or null.
+KeloCefScene sceneByName(const char *sceneId);
+
+} // namespace KeloCef

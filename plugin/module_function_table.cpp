@@ -1,0 +1,121 @@
+#include "plugin/module_function_table.h"
+
+#include "plugin/about_data.h"
+#include "plugin/event_bridge.h"
+#include "plugin/script_loader.h"
+#include "plugin/window_functions.h"
+
+namespace KeloPlugin {
+
+namespace {
+
+// Functions whose work comes with later parts of the plug-in raise until then; each
+// is registered with its final arity.
+[[noreturn]] void raiseNotImplemented()
+{
+    rb_raise(rb_eNotImpError, "Kelo.%s is not implemented yet", rb_id2name(rb_frame_this_func()));
+}
+VALUE notYet0(VALUE) { raiseNotImplemented(); }
+VALUE notYet1(VALUE, VALUE) { raiseNotImplemented(); }
+VALUE notYet2(VALUE, VALUE, VALUE) { raiseNotImplemented(); }
+VALUE notYet3(VALUE, VALUE, VALUE, VALUE) { raiseNotImplemented(); }
+VALUE notYet4(VALUE, VALUE, VALUE, VALUE, VALUE) { raiseNotImplemented(); }
+VALUE notYet9(VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE) { raiseNotImplemented(); }
+VALUE notYetVariadic(int, VALUE *, VALUE) { raiseNotImplemented(); }
+
+#define FN(f) RUBY_METHOD_FUNC(f)
+
+const ModuleFunctionRow kRows[] = {
+    {"require_crypt", 2, FN(requireCrypt)},
+    {"create_mesh", 9, FN(notYet9)},
+    {"export_rpc", 4, FN(notYet4)},
+    {"get_plugins_json", 0, FN(getPluginsJson)},
+    {"estimate_focal_length", 2, FN(estimateFocalLength)},
+    {"render_klscene", 1, FN(notYet1)},
+    {"export_scene", -1, FN(notYetVariadic)},
+    {"export_scene_path=", 1, FN(notYet1)},
+    {"export_scene_path", 0, FN(notYet0)},
+    {"app_quit", 0, FN(notYet0)},
+    {"clear_renderer", 0, FN(notYet0)},
+    {"show_window", 1, FN(showWindow)},
+    {"hide_window", 1, FN(hideWindow)},
+    {"show_progress_at_render=", 1, FN(setShowProgressAtRender)},
+    {"show_progress_at_render", 0, FN(showProgressAtRender)},
+    {"file_exists?", 1, FN(fileExists)},
+    {"refresh_ui", 0, FN(refreshUi)},
+    {"refresh_enabled", 0, FN(refreshEnabled)},
+    {"refresh_enabled=", 1, FN(setRefreshEnabled)},
+    {"select_plugin", 1, FN(selectPlugin)},
+    {"cancel_render", 0, FN(notYet0)},
+    {"is_rt_active", 0, FN(notYet0)},
+    {"is_rendering_image", 0, FN(notYet0)},
+    {"is_render_finished", 0, FN(notYet0)},
+    {"start_render", 1, FN(notYet1)},
+    {"start_render_sequence", 2, FN(notYet2)},
+    {"continue_render_sequence", 0, FN(notYet0)},
+    {"init_render", 1, FN(notYet1)},
+    {"set_rt_autocommit", 1, FN(notYet1)},
+    {"rt_commit", 0, FN(notYet0)},
+    {"on", 1, FN(on)},
+    {"get_render_plugin_klass", 1, FN(notYet1)},
+    {"set_render_param", 3, FN(notYet3)},
+    {"set_render_transform_param", 2, FN(notYet2)},
+    {"get_render_param", 2, FN(notYet2)},
+    {"set_render_plugin", 2, FN(notYet2)},
+    {"new_render_plugin", 2, FN(notYet2)},
+    {"delete_render_plugin", 1, FN(notYet1)},
+    {"has_render_plugin?", 1, FN(notYet1)},
+    {"material_used?", 1, FN(notYet1)},
+    {"set_render_size", 2, FN(notYet2)},
+    {"animation_enabled=", 1, FN(notYet1)},
+    {"set_time", 1, FN(notYet1)},
+    {"preview_ies", -1, FN(notYetVariadic)},
+    {"preview_hdr", -1, FN(notYetVariadic)},
+    {"set_display_kfb", 1, FN(notYet1)},
+    {"show_kfb", 1, FN(notYet1)},
+    {"kfb_visible?", 0, FN(notYet0)},
+    {"app_focus_change", 1, FN(notYet1)},
+    {"focus_sketchup", 0, FN(focusSketchup)},
+    {"was_render_cancelled", 0, FN(notYet0)},
+    {"plugin_param?", 2, FN(isPluginParam)},
+    {"show_dev_tools", 1, FN(showDevTools)},
+    {"clear_pending_events", 0, FN(clearPendingEvents)},
+    {"send_pending_events", 0, FN(sendPendingEvents)},
+    {"parse_model", 1, FN(notYet1)},
+    {"parse_definition", 1, FN(notYet1)},
+    {"export_texture", -1, FN(notYetVariadic)},
+    {"set_active_scene", 1, FN(setActiveScene)},
+    {"set_preview_param", 4, FN(setPreviewParam)},
+    {"save_gi_map", 2, FN(notYet2)},
+    {"dr_on?", 0, FN(notYet0)},
+    {"add_dr_hosts", 1, FN(notYet1)},
+    {"remove_dr_hosts", 1, FN(notYet1)},
+    {"active_dr_hosts", 0, FN(notYet0)},
+    {"enabled_dr_hosts", 0, FN(notYet0)},
+    {"render_status", 0, FN(notYet0)},
+    {"file_writable?", 1, FN(fileWritable)},
+    {"get_version_details", 0, FN(getVersionDetails)},
+    {"render_mode", 0, FN(notYet0)},
+    {"show_about", 0, FN(showAbout)},
+    {"encode_to_srgb", 3, FN(notYet3)},
+    {"decode_from_srgb", 3, FN(notYet3)},
+};
+
+#undef FN
+
+} // namespace
+
+const ModuleFunctionRow *moduleFunctionRows(int *count)
+{
+    *count = static_cast<int>(sizeof kRows / sizeof kRows[0]);
+    return kRows;
+}
+
+void registerModuleFunctions(VALUE kelo)
+{
+    for (const ModuleFunctionRow &row : kRows)
+        // The function form (not the macro, which wants a constant arity).
+        (rb_define_module_function)(kelo, row.name, row.function, row.arity);
+}
+
+} // namespace KeloPlugin
