@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # lenscal's correction batch (`lensprobe batch`) over eight 24-megapixel JPEGs
-# with one thread and with all threads, against the codec floor of the same
+# with one thread and with all threads, against a C++ harness doing the same
+# work with libjpeg-turbo and lensfun's coordinate map on as many threads
+# (bench-tools/lenscal_batch_peer) and against the codec floor of the same
 # files (djpeg and cjpeg, one process per image, as many at once as threads);
 # images per second, peak memory and the ratios, in one run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
 probe="$build/bin/lensprobe"
-[[ -x "$probe" ]] || { echo "lenscal_batch_bench: $probe is not built" >&2; exit 1; }
+peer="$build/bench-tools/lenscal_batch_peer"
+for exe in "$probe" "$peer"; do
+  [[ -x "$exe" ]] || { echo "lenscal_batch_bench: $exe is not built" >&2; exit 1; }
+done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 threads="$(nproc)"
@@ -43,6 +48,10 @@ for n in 1 "$threads"; do
   run "ours$n" "$probe" batch "$work/lens.kllens" "$work/out$n" --threads "$n" --format 6 --jpeg-quality 90 \
     "$work"/photo?.jpg
 done
+for n in 1 "$threads"; do
+  rm -rf "$work/peerout$n" && mkdir "$work/peerout$n"
+  run "peer$n" "$peer" "$n" "$work/peerout$n" "$work"/photo?.jpg
+done
 codec() {  # decode and encode every photo, $1 at once
   ls "$work"/photo?.jpg | xargs -P "$1" -I{} sh -c 'djpeg "$1" | cjpeg -quality 90 > "$1.floor.jpg"' _ {}
 }
@@ -55,10 +64,12 @@ work, threads = sys.argv[1], sys.argv[2]
 def read(name):
     s, kb = open("%s/%s.time" % (work, name)).read().split()
     return float(s), int(kb) / 1024.0
-print("eight 24 MP JPEGs corrected (bilinear) and written as JPEG:")
+print("eight 24 MP JPEGs corrected (bilinear) and written as JPEG (quality 90):")
 for n in ("1", threads):
     ours, mem = read("ours" + n)
+    peer, peermem = read("peer" + n)
     floor, _ = read("floor" + n)
-    print("  %3s threads: lenscal %.2f images/s (peak %.0f MB), djpeg+cjpeg floor %.2f images/s, ratio %.2f"
-          % (n, 8 / ours, mem, 8 / floor, ours / floor))
+    print("  %3s threads: lenscal %.2f images/s (peak %.0f MB); libjpeg-turbo+lensfun harness %.2f images/s"
+          " (peak %.0f MB), ratio %.2f; djpeg+cjpeg floor %.2f images/s, ratio %.2f"
+          % (n, 8 / ours, mem, 8 / peer, peermem, ours / peer, 8 / floor, ours / floor))
 PY

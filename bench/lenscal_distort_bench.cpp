@@ -42,9 +42,13 @@ DistortionProfile barrel() {
 
 void distort(benchmark::State &state, int quality, int slow) {
   const FPImage &src = source();
+  // One untimed run first, as for the harness: the distorter keeps the rows
+  // (and working memory) of a destination of the same size, so what is timed
+  // is the work per pixel, not the first touch of fresh pages.
   FPImage out;
   DistortionSettings s(barrel(), DistortionSettings::kUndistort, quality, 50, nullptr);
   s.slowAlgorithm = slow;
+  runImageDistorter(src, s, out);
   for (auto _ : state)
     benchmark::DoNotOptimize(runImageDistorter(src, s, out).isError());
 }
@@ -66,12 +70,16 @@ void BM_LensfunHarness(benchmark::State &state) {
   FPImage out;
   out.create(kWidth, kHeight);
   std::vector<float> coords(static_cast<size_t>(kWidth) * 2);
-  for (auto _ : state) {
+  auto correct = [&] {
     for (int y = 0; y < kHeight; ++y) {
       modifier.ApplyGeometryDistortion(0.0f, static_cast<float>(y), kWidth, 1, coords.data());
       for (int x = 0; x < kWidth; ++x)
         sampleBilinear(src, coords[2 * x], coords[2 * x + 1], out.pixel(x, y));
     }
+  };
+  correct();  // untimed, so that the output's pages are touched before timing
+  for (auto _ : state) {
+    correct();
     benchmark::ClobberMemory();
   }
 }

@@ -1,7 +1,6 @@
 #include "tools/lenscal/batch_correction.h"
 
 #include <cstdio>
-#include <memory>
 #include <unistd.h>
 
 #include "tools/lenscal/exif_reader.h"
@@ -53,7 +52,7 @@ private:
 }  // namespace
 
 void BatchCorrection::run() {
-  KUtils::ThreadManager *manager = KUtils::newThreadManager();
+  KUtils::ThreadManager *manager = makeThreadManager();
   if (!manager) {
     aborted = 1;
     finished = 1;
@@ -165,16 +164,13 @@ ErrorChain WorkerCallback::doSingleImage(const char *path) {
     }
   }
 
-  ErrorChain err;
-  std::unique_ptr<FPImage> source(loadFPImage(path, err));
-  if (!source)
-    return err;
-  distortion_.focalLength = focal;
-  FPImage result;
-  err = runImageDistorter(*source, distortion_, result);
+  ErrorChain err = loadFPImage(path, source_);
   if (err.isError())
     return err;
-  source.reset();
+  distortion_.focalLength = focal;
+  err = runImageDistorter(source_, distortion_, result_);
+  if (err.isError())
+    return err;
 
   int formatIndex = -1;
   const char *extension = "";
@@ -190,7 +186,7 @@ ErrorChain WorkerCallback::doSingleImage(const char *path) {
                                   extension);
   if (err.getCode(0) != 0)
     return err;
-  err = writer_.saveImage(outPath.c_str(), formatIndex, &result);
+  err = writer_.saveImage(outPath.c_str(), formatIndex, &result_);
   if (err.isError())
     unlink(outPath.c_str());  // the name was reserved for this image only
   return err;

@@ -19,6 +19,7 @@
 #include "utils/char_string.h"
 #include "utils/locks.h"
 #include "utils/table.h"
+#include "utils/thread_manager.h"
 
 class BatchCorrection {
 public:
@@ -47,6 +48,9 @@ public:
 
   // Runs the workers and returns when they are done.
   void run();
+  // Where run() gets its thread pool; a batch that gets none ends aborted,
+  // with nothing done and nothing to report.
+  KUtils::ThreadManager *(*makeThreadManager)() = &KUtils::newThreadManager;
   // Images done plus the fractions of those under way, over the image count;
   // 1 for an empty list.
   float progress();
@@ -80,6 +84,10 @@ private:
   int threadIndex_;
   DistortionSettings distortion_;
   ImageWriterWrapper writer_;
+  // Kept from one image to the next: photos of one camera share a size, and
+  // an image refilled at its size takes no fresh pages.
+  FPImage source_;
+  FPImage result_;
 };
 
 // The image's focal length from its EXIF data: the 35 mm equivalent of its

@@ -2,6 +2,7 @@
 
 #include <Imath/half.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -25,6 +26,14 @@ FPImage &FPImage::operator=(const FPImage &other) {
 
 int FPImage::allocate() {
   const int w = width, h = height;
+  // An image that already has rows of this size keeps them and only clears
+  // them: fresh memory costs a page fault and a clear by the kernel per page
+  // on first touch, which for a photo takes about as long as correcting it.
+  if (rows && w == rowsWidth_ && h == rowsHeight_) {
+    for (int y = 0; y < h; ++y)
+      std::memset(rows[y], 0, sizeof(float) * 4 * static_cast<size_t>(w));
+    return 1;
+  }
   freeMem();
   width = w;
   height = h;
@@ -33,36 +42,50 @@ int FPImage::allocate() {
   rows = new (std::nothrow) float *[h]();
   if (!rows)
     return 0;
-  for (int y = 0; y < h; ++y) {
-    rows[y] = new (std::nothrow) float[static_cast<size_t>(w) * 4];
-    if (!rows[y]) {
-      freeMem();
-      width = w;
-      height = h;
-      return 0;
+  const size_t rowFloats = static_cast<size_t>(w) * 4, rowBytes = rowFloats * sizeof(float);
+  const size_t rowsPerBand = std::max<size_t>(1, kBandBytes / rowBytes);
+  try {
+    bands_.reserve((static_cast<size_t>(h) + rowsPerBand - 1) / rowsPerBand);
+    for (size_t y = 0; y < static_cast<size_t>(h); y += rowsPerBand) {
+      const size_t n = std::min(rowsPerBand, static_cast<size_t>(h) - y);
+      KUtils::PageBlock band;  // comes zeroed
+      if (!band.allocate(n * rowBytes))
+        throw std::bad_alloc();
+      for (size_t i = 0; i < n; ++i)
+        rows[y + i] = band.as<float>() + i * rowFloats;
+      bands_.push_back(std::move(band));
     }
+  } catch (const std::bad_alloc &) {
+    freeMem();
+    width = w;
+    height = h;
+    return 0;
   }
+  rowsWidth_ = w;
+  rowsHeight_ = h;
   return 1;
 }
 
 void FPImage::freeMem() {
-  if (rows) {
-    for (int y = 0; y < height; ++y)
-      delete[] rows[y];
-    delete[] rows;
-  }
+  delete[] rows;
   rows = nullptr;
+  bands_.clear();
+  scratch_.release();
+  rowsWidth_ = rowsHeight_ = 0;
   width = height = -1;
 }
 
 bool FPImage::create(int w, int h) {
-  freeMem();
   setSize(w, h);
-  if (!allocate())
-    return false;
-  for (int y = 0; y < h; ++y)
-    std::memset(rows[y], 0, sizeof(float) * 4 * static_cast<size_t>(w));
-  return true;
+  return allocate() != 0;
+}
+
+void *FPImage::zeroedScratch(size_t bytes) {
+  if (scratch_.data() && scratch_.size() >= bytes) {
+    std::memset(scratch_.data(), 0, bytes);
+    return scratch_.data();
+  }
+  return scratch_.allocate(bytes) ? scratch_.data() : nullptr;
 }
 
 void FPImage::setPixel(int x, int y, uint32_t v) {
@@ -177,11 +200,15 @@ FPImage *loadFPImage(const char *fileName, KUtils::ErrorChain &result) {
   FPImage *image = new (std::nothrow) FPImage;
   if (!image)
     return nullptr;
-  IMGINFO info;
-  result = LoadImageFileSimple(fileName, image, &info);
+  result = loadFPImage(fileName, *image);
   if (result.isError()) {
     delete image;
     return nullptr;
   }
   return image;
+}
+
+KUtils::ErrorChain loadFPImage(const char *fileName, FPImage &image) {
+  IMGINFO info;
+  return LoadImageFileSimple(fileName, &image, &info);
 }

@@ -1,17 +1,21 @@
 #pragma once
 
 // The working image of the correction path: four floats per pixel (red,
-// green, blue, alpha, nominally 0..1), each row its own allocation so that
-// very large photos need no single huge block. The loaders fill it through
-// ImgBuffer; the writers read it through the pixel-buffer interface in the
-// format each output file needs.
+// green, blue, alpha, nominally 0..1). Rows are cut from bands of at most
+// 64 MB taken from the system's pages (zeroed, huge pages where offered), so
+// that very large photos need no single huge block and do not pay a page
+// fault per 4 KiB. The loaders fill it through ImgBuffer; the writers read it
+// through the pixel-buffer interface in the format each output file needs.
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "imagefiles/bitmap/img_info.h"
 #include "imagefiles/pixel_buffer.h"
 #include "utils/color.h"
 #include "utils/error_chain.h"
+#include "utils/page_block.h"
 #include "utils/plugin_base.h"
 
 class FPImage : public ImgBuffer, public PluginBase, public KUtils::PixelBufferInterface {
@@ -39,8 +43,14 @@ public:
   }
   void freeMem();
 
-  // Frees, sets the size and allocates rows of zeros; false when out of memory.
+  // Rows of zeros of the given size (an image of that size already keeps its
+  // rows and only clears them); false when out of memory.
   bool create(int w, int h);
+  // Working memory of at least `bytes` zeros for whatever fills the image
+  // (the weights of the fast bilinear correction), kept with the image so
+  // that refilling it at the same size takes no fresh pages; freed with the
+  // rows. Null when out of memory.
+  void *zeroedScratch(size_t bytes);
   bool hasStorage() const { return rows != nullptr; }
   float *pixel(int x, int y) { return rows[y] + static_cast<long long>(x) * 4; }
   const float *pixel(int x, int y) const { return rows[y] + static_cast<long long>(x) * 4; }
@@ -62,7 +72,15 @@ public:
   int width = -1;
   int height = -1;
   float **rows = nullptr;
+
+private:
+  static constexpr size_t kBandBytes = size_t(64) << 20;
+  std::vector<KUtils::PageBlock> bands_;  // the storage the rows point into
+  int rowsWidth_ = 0, rowsHeight_ = 0;    // the size the rows were made for
+  KUtils::PageBlock scratch_;
 };
 
 // The file loaded into a new image; null with the loader's error in result.
 FPImage *loadFPImage(const char *fileName, KUtils::ErrorChain &result);
+// The file loaded into `image` (which keeps its rows when the size matches).
+KUtils::ErrorChain loadFPImage(const char *fileName, FPImage &image);

@@ -152,10 +152,8 @@ void ImageDistorter::resampleBackward(bool bilinear) {
 }
 
 void ImageDistorter::undistortNearestFast() {
-  std::vector<unsigned char> mask;
-  try {
-    mask.assign(static_cast<size_t>(w_) * h_, 0);
-  } catch (const std::bad_alloc &) {
+  unsigned char *mask = static_cast<unsigned char *>(dst_.zeroedScratch(static_cast<size_t>(w_) * h_));
+  if (!mask) {
     result_ = makeLensError(kNearestFast, kLensNoMemory);
     return;
   }
@@ -184,9 +182,16 @@ void ImageDistorter::undistortNearestFast() {
 }
 
 void ImageDistorter::undistortBilinearFast() {
-  std::vector<float> weight;
+  float *weight = static_cast<float *>(dst_.zeroedScratch(static_cast<size_t>(w_) * h_ * sizeof(float)));
+  if (!weight) {
+    result_ = makeLensError(kBilinearFast, kLensNoMemory);
+    return;
+  }
+  double params[KUtils::MeasuredCameraDistortion::kParamCount];
+  model_.getParamArray(params);
+  std::vector<DVector2> mapped;
   try {
-    weight.assign(static_cast<size_t>(w_) * h_, 0.0f);
+    mapped.resize(static_cast<size_t>(w_) + 2);
   } catch (const std::bad_alloc &) {
     result_ = makeLensError(kBilinearFast, kLensNoMemory);
     return;
@@ -195,15 +200,33 @@ void ImageDistorter::undistortBilinearFast() {
   // them, is spread over the four destination pixels around its corrected
   // position.
   for (int y = -1; y <= h_; ++y) {
+    model_.undistortRow(y, -1, w_ + 2, mapped.data(), params);
+    const float *srcRow = y >= 0 && y < h_ ? src_.rows[y] : nullptr;
     for (int x = -1; x <= w_; ++x) {
-      const float *c = pixelOrBlack(src_, x, y);
-      const DVector2 t = model_.undistortPoint(DVector2(x, y));
+      const float *c = srcRow && x >= 0 && x < w_ ? srcRow + 4 * static_cast<size_t>(x) : kTransparent;
+      const DVector2 t = mapped[x + 1];
       const double fxf = std::floor(t.x), fyf = std::floor(t.y);
       if (!(fxf > -2.0 && fyf > -2.0 && fxf < w_ + 1.0 && fyf < h_ + 1.0))
         continue;  // no destination pixel near it
       const int ix = static_cast<int>(fxf), iy = static_cast<int>(fyf);
       const float fx = static_cast<float>(t.x - fxf), fy = static_cast<float>(t.y - fyf);
       const float ws[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+      if (ix >= 0 && iy >= 0 && ix + 1 < w_ && iy + 1 < h_) {
+        // All four inside, as for nearly every pixel: no test per target.
+        float *d0 = dst_.rows[iy] + 4 * static_cast<size_t>(ix), *d1 = dst_.rows[iy + 1] + 4 * static_cast<size_t>(ix);
+        float *w0 = weight + static_cast<size_t>(iy) * w_ + ix, *w1 = w0 + w_;
+        for (int ch = 0; ch < 4; ++ch) {
+          d0[ch] += c[ch] * ws[0];
+          d0[4 + ch] += c[ch] * ws[1];
+          d1[ch] += c[ch] * ws[2];
+          d1[4 + ch] += c[ch] * ws[3];
+        }
+        w0[0] += ws[0];
+        w0[1] += ws[1];
+        w1[0] += ws[2];
+        w1[1] += ws[3];
+        continue;
+      }
       const int dxs[4] = {0, 1, 0, 1}, dys[4] = {0, 0, 1, 1};
       for (int k = 0; k < 4; ++k) {
         const int px = ix + dxs[k], py = iy + dys[k];

@@ -13,17 +13,9 @@ namespace {
 
 enum { K0, K1, K2, SQUEEZE, LAMBDA_X, LAMBDA_Y };
 
-}  // namespace
-
-void MeasuredCameraDistortion::setImageSize(int width, int height) {
-  centre = DVector2(0.5 * width, 0.5 * height);
-  const double r = std::sqrt(centre.x * centre.x + centre.y * centre.y);
-  halfDiagonal = static_cast<float>(r);
-  invHalfDiagonal = 1.0f / halfDiagonal;
-}
-
-DVector2 MeasuredCameraDistortion::undistortNormalized(const DVector2 &p, const double *k) {
-  const double x = p.x, y = p.y;
+// The forward polynomial; inline, so that a row of pixels is mapped without a
+// call per pixel.
+inline DVector2 forwardPolynomial(double x, double y, const double *k) {
   const double x2 = x * x, y2 = y * y;
   const double r2 = x2 + y2;
   const double q = k[K2] * (r2 * r2);
@@ -34,12 +26,36 @@ DVector2 MeasuredCameraDistortion::undistortNormalized(const DVector2 &p, const 
   return DVector2(x * fx, y * fy);
 }
 
+}  // namespace
+
+void MeasuredCameraDistortion::setImageSize(int width, int height) {
+  centre = DVector2(0.5 * width, 0.5 * height);
+  const double r = std::sqrt(centre.x * centre.x + centre.y * centre.y);
+  halfDiagonal = static_cast<float>(r);
+  invHalfDiagonal = 1.0f / halfDiagonal;
+}
+
+DVector2 MeasuredCameraDistortion::undistortNormalized(const DVector2 &p, const double *k) {
+  return forwardPolynomial(p.x, p.y, k);
+}
+
 DVector2 MeasuredCameraDistortion::undistortPoint(const DVector2 &p, const double *params) const {
   const double inv = invHalfDiagonal;
   const double r = halfDiagonal;
   const DVector2 n((p.x - centre.x) * inv, (p.y - centre.y) * inv);
   const DVector2 u = undistortNormalized(n, params);
   return DVector2(u.x * r + centre.x, u.y * r + centre.y);
+}
+
+void MeasuredCameraDistortion::undistortRow(int y, int x0, int count, DVector2 *out, const double *params) const {
+  // The same steps as undistortPoint, pixel for pixel.
+  const double inv = invHalfDiagonal;
+  const double r = halfDiagonal;
+  const double ny = (y - centre.y) * inv;
+  for (int i = 0; i < count; ++i) {
+    const DVector2 u = forwardPolynomial((static_cast<double>(x0 + i) - centre.x) * inv, ny, params);
+    out[i] = DVector2(u.x * r + centre.x, u.y * r + centre.y);
+  }
 }
 
 DVector2 MeasuredCameraDistortion::distortPoint(const DVector2 &p, const double *k) const {

@@ -53,6 +53,9 @@ public:
   // from the model.
   DVector2 undistortPoint(const DVector2 &p, const double *params) const;
   DVector2 distortPoint(const DVector2 &p, const double *params) const;
+  // undistortPoint of the pixels (x0, y) .. (x0 + count - 1, y) into out: one
+  // call per row, so that the mapping of a whole image costs no call per pixel.
+  void undistortRow(int y, int x0, int count, DVector2 *out, const double *params) const;
   // The forward polynomial alone, on a normalised point.
   static DVector2 undistortNormalized(const DVector2 &p, const double *params);
 

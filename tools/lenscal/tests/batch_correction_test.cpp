@@ -206,6 +206,17 @@ TEST(BatchCorrection, EmptyListsCancelsAndMissingFolders) {
     EXPECT_EQ(cancelled.batch->doneImages, 0);
   }
   {
+    // No thread pool: aborted and finished, nothing done, nothing to report.
+    Batch noPool(2, dir, {png, png});
+    noPool.batch->makeThreadManager = []() -> KUtils::ThreadManager * { return nullptr; };
+    noPool.batch->run();
+    EXPECT_EQ(noPool.batch->aborted, 1);
+    EXPECT_EQ(noPool.batch->finished, 1);
+    EXPECT_EQ(noPool.batch->doneImages, 0);
+    EXPECT_EQ(noPool.batch->errorTexts.count(), 0);
+    EXPECT_FALSE(exists(dir + "/p_UnDistorted.png"));
+  }
+  {
     // The output folder is gone: every image fails with 24, nobody is asked.
     Batch gone(2, dir + "/removed", {png, png});
     gone.batch->run();

@@ -66,6 +66,51 @@ TEST(FPImage, ConversionTable) {
   EXPECT_EQ(pixels<uint16_t>(odd, 0, 302, false, 4), (std::vector<uint16_t>{0x3800, 0x3E00, 0xBC00, 0x3400}));
 }
 
+TEST(FPImage, StorageKeptAtTheSameSizeAndCleared) {
+  // Refilled at its size, an image keeps its rows (and its working memory)
+  // but starts from zeros, whether made by create or by a loader.
+  FPImage img;
+  ASSERT_TRUE(img.create(300, 200));
+  float *const first = img.rows[0];
+  img.setPixel(299, 199, KUtils::AColor(1, 2, 3, 4));
+  ASSERT_TRUE(img.create(300, 200));
+  EXPECT_EQ(img.rows[0], first);
+  EXPECT_EQ(img.pixel(299, 199)[3], 0.0f);
+  img.setPixel(5, 5, KUtils::AColor(1, 2, 3, 4));
+  img.setSize(300, 200);
+  ASSERT_TRUE(img.allocate());
+  EXPECT_EQ(img.pixel(5, 5)[0], 0.0f);
+  float *scratch = static_cast<float *>(img.zeroedScratch(4000));
+  ASSERT_NE(scratch, nullptr);
+  scratch[999] = 7.0f;
+  EXPECT_EQ(img.zeroedScratch(4000), scratch);
+  EXPECT_EQ(scratch[999], 0.0f);
+  // Another size: new rows of zeros; a failed size leaves no storage.
+  ASSERT_TRUE(img.create(301, 200));
+  EXPECT_EQ(img.width, 301);
+  EXPECT_EQ(img.pixel(300, 199)[0], 0.0f);
+  img.setPixel(300, 199, KUtils::AColor(1, 2, 3, 4));
+  FPImage copy(img);
+  EXPECT_NE(copy.rows[199], img.rows[199]);
+  EXPECT_EQ(copy.pixel(300, 199)[2], 3.0f);
+  EXPECT_FALSE(img.create(0, 5));
+  EXPECT_FALSE(img.hasStorage());
+
+  // Rows of 16 MB: four to a band, the fifth in a band of its own; no two overlap.
+  FPImage wide;
+  const int w = 1 << 20;
+  ASSERT_TRUE(wide.create(w, 5));
+  for (int y = 0; y < 5; ++y) {
+    wide.setPixel(w - 1, y, KUtils::AColor(float(y), 0, 0, 1));
+    wide.setPixel(0, y, KUtils::AColor(0, float(y), 0, 1));
+  }
+  for (int y = 0; y < 5; ++y) {
+    EXPECT_EQ(wide.pixel(w - 1, y)[0], float(y));
+    EXPECT_EQ(wide.pixel(0, y)[1], float(y));
+    EXPECT_EQ(wide.pixel(1, y)[0], 0.0f);
+  }
+}
+
 TEST(FPImage, RefusedRequests) {
   FPImage img = onePixel(1, 1, 1, 1);
   uint8_t buffer[16] = {};

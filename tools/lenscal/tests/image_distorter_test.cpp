@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "tools/lenscal/image_distorter.h"
@@ -91,6 +92,26 @@ TEST(ImageDistorter, DistortThenCorrectAndThePathsAgree) {
   EXPECT_LT(maxDiff(fastNearest, slowNearest, 4), 0.05f);
   ASSERT_FALSE(run(distorted, barrel, 1, 2, area).isError());
   EXPECT_GT(psnr(src, area, 20), 35.0);
+}
+
+// The destination keeps its rows and working memory from one run to the next
+// of the same size; every path must still give what it gives into a fresh
+// image, bit for bit (the scratch of one path reused by another included).
+TEST(ImageDistorter, AReusedDestinationGivesWhatAFreshOneGives) {
+  const FPImage src = pattern(120, 90);
+  const DistortionProfile barrel = lens(0.97, 0.06, 0.02);
+  FPImage reused;
+  const int runs[][3] = {{1, 1, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {1, 2, 0}, {1, 0, 1}, {1, 1, 0}, {1, 0, 0}};
+  for (const auto &r : runs) {
+    SCOPED_TRACE(testing::Message() << r[0] << " " << r[1] << " " << r[2]);
+    FPImage fresh;
+    ASSERT_FALSE(run(src, barrel, r[0], r[1], fresh, r[2]).isError());
+    ASSERT_FALSE(run(src, barrel, r[0], r[1], reused, r[2]).isError());
+    ASSERT_EQ(reused.width, fresh.width);
+    ASSERT_EQ(reused.height, fresh.height);
+    for (int y = 0; y < fresh.height; ++y)
+      ASSERT_EQ(std::memcmp(reused.rows[y], fresh.rows[y], sizeof(float) * 4 * fresh.width), 0) << y;
+  }
 }
 
 TEST(ImageDistorter, BilinearBlendsTheLastColumnWithTransparentBlack) {

@@ -105,6 +105,15 @@ TEST(LensModel, MembersAndParameterOverloadsAgree) {
   EXPECT_EQ(m.k1, 0.0);
   m.setParams(e);
   EXPECT_EQ(m.squeeze, 1.01);
+  // A row mapped at once equals the pixels mapped one by one, bit for bit
+  // (the frame around an odd-sized image included).
+  m.setImageSize(641, 479);
+  DVector2 row[645];
+  for (int y : {-1, 0, 239, 478, 479}) {
+    m.undistortRow(y, -1, 643, row, p);
+    for (int x = -1; x <= 641; ++x)
+      ASSERT_EQ(row[x + 1], m.undistortPoint(DVector2(x, y), p)) << x << " " << y;
+  }
 }
 
 // The inverse undoes the forward mapping over the whole image (and a margin

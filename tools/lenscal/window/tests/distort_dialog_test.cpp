@@ -9,6 +9,7 @@
 #include <wx/listbox.h>
 #include <wx/listctrl.h>
 #include <wx/notebook.h>
+#include <wx/progdlg.h>
 #include <wx/slider.h>
 #include <wx/stattext.h>
 #include <wx/msgdlg.h>
@@ -342,6 +343,54 @@ TEST_F(DistortDialog, ABatchFromTheDialogWithItsMessages) {
                   return wxID_OK;
                 }));
   EXPECT_EQ(failed, "The output directory couldn't be created!");
+}
+
+TEST_F(DistortDialog, TheProgressDialogAndACancelThatReportsNothing) {
+  const std::string big = folder + "/big.png";
+  writePng(big, 1000, 750);
+  const std::string out = folder + "/out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  DistortionProfile one = zoomProfile(1);
+  DistortUndistortDlg dlg(nullptr, &one, {});
+  const int count = 40;
+  for (int i = 0; i < count; ++i)
+    dlg.general()->list->Append(wxString::FromUTF8(big.c_str()));
+  dlg.general()->outputDir->SetValue(wxString::FromUTF8(out.c_str()));
+  dlg.options()->threads->SetValue(1);
+  bool cancelled = false;
+  wxString shown;
+  {
+    // No dialog is expected: any modal one fails the test.
+    wxTestingModalHook hook(__FILE__, __LINE__, "an aborted batch");
+    click(&dlg, 0);
+    for (int i = 0; i < 2400 && dlg.bossThread(); ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(25);
+      ProgressTimer *timer = dlg.progressTimer();
+      if (cancelled || !timer || !dlg.bossThread() || dlg.bossThread()->batch.doneImages < 1)
+        continue;
+      wxProgressDialog *progress = timer->dialog();
+      shown = progress->GetMessage();
+      if (!shown.Contains(" of ") || shown.StartsWith("Processing images ... 0 of"))
+        continue;  // not updated since the first image was done
+      window_test::screenshot(progress, "batch_progress");
+      // Cancel, as the user presses it: the next update answers false.
+      wxCommandEvent press(wxEVT_BUTTON, wxID_CANCEL);
+      press.SetEventObject(progress->FindWindow(wxID_CANCEL));
+      progress->GetEventHandler()->ProcessEvent(press);
+      cancelled = true;
+    }
+  }
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(shown.StartsWith("Processing images ... ")) << shown;
+  EXPECT_TRUE(shown.EndsWith(wxString::Format(" of %d", count))) << shown;
+  EXPECT_EQ(dlg.bossThread(), nullptr);
+  EXPECT_TRUE(dlg.IsEnabled());
+  int written = 0;
+  for (const std::string &name : {std::string("big_UnDistorted.png"), std::string("big_UnDistorted_000.png")})
+    written += access((out + "/" + name).c_str(), F_OK) == 0;
+  EXPECT_GE(written, 1);
+  EXPECT_EQ(access((out + "/big_UnDistorted_037.png").c_str(), F_OK), -1);  // stopped long before the end
 }
 
 TEST_F(DistortDialog, PreviewOfAMapAtAQuarterSize) {

@@ -1,0 +1,42 @@
+#pragma once
+
+// Large zero-filled blocks taken straight from the system's pages.
+//
+// Fresh memory is paid for on first touch, one page fault per 4 KiB page, and
+// the heap hands blocks of this size back to the system when they are freed,
+// so a program that allocates a few hundred megabytes per image pays those
+// faults again for every image (on a virtual machine a fault can cost more
+// than the arithmetic done in the page). A PageBlock asks the kernel for
+// transparent huge pages (one fault per 2 MiB) where it offers them, and is
+// zeroed by the kernel, so no pass over it is needed to clear it.
+
+#include <cstddef>
+
+namespace KUtils {
+
+class PageBlock {
+public:
+  PageBlock() = default;
+  ~PageBlock() { release(); }
+  PageBlock(const PageBlock &) = delete;
+  PageBlock &operator=(const PageBlock &) = delete;
+  PageBlock(PageBlock &&other) noexcept;
+  PageBlock &operator=(PageBlock &&other) noexcept;
+
+  // Releases the block held, then takes `bytes` bytes of zeros; false (and
+  // empty) when the system refuses. Zero bytes gives an empty block and true.
+  bool allocate(size_t bytes);
+  void release();
+
+  void *data() const { return data_; }
+  size_t size() const { return size_; }
+  template <class T> T *as() const { return static_cast<T *>(data_); }
+
+private:
+  void *data_ = nullptr;
+  size_t size_ = 0;
+  void *mapping_ = nullptr;  // the mapping the block lies in (null: from the C heap)
+  size_t mappingSize_ = 0;
+};
+
+}  // namespace KUtils
