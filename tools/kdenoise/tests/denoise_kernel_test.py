@@ -52,7 +52,10 @@ class KernelAgainstReference(unittest.TestCase):
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
         self.assertEqual(p.returncode, 0, p.stdout.decode(errors="replace"))
         k = middle if middle is not None else 0
-        out = names[k].replace("f_", "f_denoised_") if len(frames) > 1 else names[k].replace(".klimg", "_denoised.klimg")
+        # Only the file name changes: the random folder name may hold "f_" too.
+        base = os.path.basename(names[k])
+        base = base.replace("f_", "f_denoised_") if len(frames) > 1 else base.replace(".klimg", "_denoised.klimg")
+        out = os.path.join(folder, base)
         return ds.read_klimg(out)["RGB color"]
 
     def check(self, got, want):

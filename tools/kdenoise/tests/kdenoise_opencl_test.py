@@ -65,7 +65,10 @@ class OpenCLEngine(unittest.TestCase):
             rc, text = run(["-inputFile=" + pattern] + args + extra + engine)
             self.assertEqual(rc, 0, text)
             name = names[1 if len(frames) == 3 else 0]
-            out = name.replace("f_", "f" + suffix + "_") if len(frames) > 1 else name.replace(".klimg", suffix + ".klimg")
+            # Only the file name changes: the random folder name may hold "f_" too.
+            base = os.path.basename(name)
+            base = base.replace("f_", "f" + suffix + "_") if len(frames) > 1 else base.replace(".klimg", suffix + ".klimg")
+            out = os.path.join(os.path.dirname(name), base)
             outputs.append(ds.read_klimg(out)["RGB color"])
         return outputs
 
