@@ -151,7 +151,7 @@ void MainFrame::buildMenus() {
 }
 
 void MainFrame::buildButtons() {
-  struct Spec {
+  struct ButtonRow {
     wxButton *MainFrame::*member;
     int id;
     const char *label;
@@ -160,7 +160,7 @@ void MainFrame::buildButtons() {
     bool enabled;
     void (MainFrame::*handler)(wxCommandEvent &);
   };
-  static const Spec kButtons[] = {
+  static const ButtonRow kButtons[] = {
       {&MainFrame::addPhotos_, kAddPhotosButton, "A&dd photos...", 10, 120,
        "Add more calibration files to this lens profile", true, &MainFrame::onAddPhotos},
       {&MainFrame::remove_, kRemoveButton, "Remove", 140, 120, "Remove the selected entries of the profile", false,
@@ -176,7 +176,7 @@ void MainFrame::buildButtons() {
        &MainFrame::onAnalyzeManually},
   };
   const int top = grid_->GetRect().GetBottom() + 1 + 10;
-  for (const Spec &s : kButtons) {
+  for (const ButtonRow &s : kButtons) {
     auto *b = new wxButton(panel_, s.id, s.label, wxPoint(s.x, top), wxSize(s.width, 30), 0, wxDefaultValidator,
                            "button");
     b->SetToolTip(s.tip);
