@@ -24,12 +24,7 @@ constexpr float kWeldThreshold = 1e-6f;
 
 // The tables of one create_mesh call, unwrapped (each raised "invalid self" otherwise).
 struct MeshTables {
-    VectorArray *vertices;
-    IntArray *triangles;
-    VectorArray *normals;
-    VectorArray *uvs1;
-    VectorArray *uvs2;
-    IntArray *slots;
+    MeshTableSet mesh;
     IntArray *edgeVisibility;
 };
 
@@ -37,17 +32,14 @@ struct MeshTables {
 // its table into the renderer's word form. "faceNormals" is the "faces" list itself: one
 // normal per vertex, indexed like the vertices.
 struct MeshWords {
-    std::vector<int32_t> vertices, faces, normals, mapChannels, slots, edgeVisibility, dynamic, weld;
+    std::vector<int32_t> mapChannels, vertices, faces, normals, slots, edgeVisibility, dynamic, weld;
 
-    MeshWords(const MeshTables &t, bool dynamicGeometry) {
-        appendVectorList(vertices, t.vertices->data(), t.vertices->size());
-        appendIntList(faces, t.triangles->data(), t.triangles->size());
-        appendVectorList(normals, t.normals->data(), t.normals->size());
-        // Both channels index their UVWs with the mesh's own triangle list.
-        mapChannels = {KELO_SDK_TYPE_LIST, 2};
-        appendMapChannel(mapChannels, 1, *t.uvs1, t.triangles->data(), t.triangles->size());
-        appendMapChannel(mapChannels, 2, *t.uvs2, t.triangles->data(), t.triangles->size());
-        appendIntList(slots, t.slots->data(), t.slots->size());
+    MeshWords(const MeshTables &t, bool dynamicGeometry) : mapChannels(mapChannelWords(t.mesh)) {
+        const MeshTableSet &m = t.mesh;
+        appendVectorList(vertices, m.vertices->data(), m.vertices->size());
+        appendIntList(faces, m.triangles->data(), m.triangles->size());
+        appendVectorList(normals, m.normals->data(), m.normals->size());
+        appendIntList(slots, m.slots->data(), m.slots->size());
         appendIntList(edgeVisibility, t.edgeVisibility->data(), t.edgeVisibility->size());
         // The integer form: the renderer takes the flag as 0 or 1.
         appendInt(dynamic, dynamicGeometry ? 1 : 0);
@@ -162,8 +154,8 @@ bool materialUsed(Kelo::KeloRenderer &renderer, const std::string &material) {
 VALUE createMesh(VALUE, VALUE name, VALUE vertices, VALUE triangles, VALUE normals, VALUE uvs1, VALUE uvs2,
                  VALUE slots, VALUE edgeVisibility, VALUE dynamic) {
     // Every argument is checked (and may raise) before anything is made or sent.
-    const MeshTables tables{unwrapVectorTable(vertices), unwrapIntTable(triangles), unwrapVectorTable(normals),
-                            unwrapVectorTable(uvs1),     unwrapVectorTable(uvs2),   unwrapIntTable(slots),
+    const MeshTables tables{{unwrapVectorTable(vertices), unwrapIntTable(triangles), unwrapVectorTable(normals),
+                             unwrapVectorTable(uvs1), unwrapVectorTable(uvs2), unwrapIntTable(slots)},
                             unwrapIntTable(edgeVisibility)};
     VALUE nameText = KeloRuby::textValue(name, false);
     const char *nameBytes = KeloRuby::cText(nameText);

@@ -52,6 +52,13 @@ void appendMapChannel(std::vector<int32_t> &words, int32_t number, const VectorA
     appendIntList(words, faces, faceCount);
 }
 
+std::vector<int32_t> mapChannelWords(const MeshTableSet &mesh) {
+    std::vector<int32_t> words = {KELO_SDK_TYPE_LIST, 2};
+    appendMapChannel(words, 1, *mesh.uvs1, mesh.triangles->data(), mesh.triangles->size());
+    appendMapChannel(words, 2, *mesh.uvs2, mesh.triangles->data(), mesh.triangles->size());
+    return words;
+}
+
 void appendInt(std::vector<int32_t> &words, int32_t value) {
     words.push_back(KELO_SDK_TYPE_INT);
     words.push_back(value);

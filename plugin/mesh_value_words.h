@@ -19,6 +19,19 @@ void appendVectorList(std::vector<int32_t> &words, const Float3 *data, size_t co
 // indices as an integer list.
 void appendMapChannel(std::vector<int32_t> &words, int32_t number, const VectorArray &uvws, const int32_t *faces,
                       size_t faceCount);
+// The tables of one mesh as the scripts hand them over, unwrapped from their Ruby objects.
+struct MeshTableSet {
+    VectorArray *vertices;
+    IntArray *triangles;
+    VectorArray *normals;
+    VectorArray *uvs1;
+    VectorArray *uvs2;
+    IntArray *slots;
+};
+// The renderer's "map_channels" of a mesh: 12, 2, then channel 1 from the first UVW table
+// and channel 2 from the second, both with the mesh's own triangle list as their faces.
+std::vector<int32_t> mapChannelWords(const MeshTableSet &mesh);
+
 // 0, value / 1, the float's bits.
 void appendInt(std::vector<int32_t> &words, int32_t value);
 void appendFloat(std::vector<int32_t> &words, float value);
