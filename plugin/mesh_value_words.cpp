@@ -32,7 +32,7 @@ void appendIntList(std::vector<int32_t> &words, const int32_t *data, size_t coun
     words.reserve(words.size() + 2 + count);
     words.push_back(KELO_SDK_TYPE_INT_LIST);
     words.push_back(static_cast<int32_t>(count));
-    appendWords(words, data, count);
+    words.insert(words.end(), data, data + count);
 }
 
 void appendVectorList(std::vector<int32_t> &words, const Float3 *data, size_t count) {
