@@ -2,6 +2,7 @@
 
 #include "plugin/about_data.h"
 #include "plugin/event_bridge.h"
+#include "plugin/light_previews.h"
 #include "plugin/model_parsing.h"
 #include "plugin/script_loader.h"
 #include "plugin/window_functions.h"
@@ -70,8 +71,8 @@ const ModuleFunctionRow kRows[] = {
     {"set_render_size", 2, FN(notYet2)},
     {"animation_enabled=", 1, FN(notYet1)},
     {"set_time", 1, FN(notYet1)},
-    {"preview_ies", -1, FN(notYetVariadic)},
-    {"preview_hdr", -1, FN(notYetVariadic)},
+    {"preview_ies", -1, FN(previewIes)},
+    {"preview_hdr", -1, FN(previewHdr)},
     {"set_display_kfb", 1, FN(notYet1)},
     {"show_kfb", 1, FN(notYet1)},
     {"kfb_visible?", 0, FN(notYet0)},

@@ -189,6 +189,17 @@ const PropertyDefinition kRows[] = {
     {"RenderChannelColor", "color_mapping", kBool, kSingle, "0", "Apply colour mapping", ""},
     {"RenderChannelColor", "consider_for_aa", kBool, kSingle, "0", "Consider for anti-aliasing", ""},
     {"RenderChannelColor", "filtering", kBool, kSingle, "1", "Filter the element", ""},
+    // Light previews: a photometric light, an environment image and the camera settings that
+    // look at it.
+    {"LightIES", "enabled", kBool, kSingle, "1", "Light is on", ""},
+    {"LightIES", "transform", kTransform, kSingle, KELO_IDENTITY, "Light transform", ""},
+    {"LightIES", "color", kTypeTexture, kSingle, "Color(1, 1, 1)", "Light colour", ""},
+    {"LightIES", "intensity", kTypeTextureFloat, kSingle, "1", "Multiplier of the profile", ""},
+    {"LightIES", "ies_file", kString, kSingle, "", "Photometric profile", "fileAsset=(ies)"},
+    {"UVWGenEnvironment", "mapping_type", kString, kSingle, "spherical", "Mapping of the environment", ""},
+    {"UVWGenEnvironment", "uvw_transform", kTransform, kSingle, KELO_IDENTITY, "UVW transform", ""},
+    {"SettingsCamera", "type", kInt, kSingle, "0", "Camera type", "enum=(0:Default;1:Spherical;2:Cylindrical)"},
+    {"SettingsCamera", "fov", kFloat, kSingle, "0.7853982", "Field of view in radians", ""},
 };
 
 #undef KELO_IDENTITY
