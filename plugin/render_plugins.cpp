@@ -18,15 +18,14 @@ namespace KeloPlugin {
 
 namespace {
 
-// The renderer's plugin of that name; ids 0 and -1 name none.
-int64_t pluginId(Kelo::KeloRenderer &renderer, VALUE &name)
+// The id of the renderer's plugin named by a String argument; 0 when there is none (the
+// library's ids 0 and -1 both name none).
+int64_t pluginId(Kelo::KeloRenderer &renderer, VALUE pluginName)
 {
-    return Kelo::Kelo_KeloRenderer_getPluginID(renderer.getHandle(), cText(name));
-}
-
-bool isPlugin(int64_t id)
-{
-    return id != 0 && id != -1;
+    VALUE name = textValue(pluginName, false);
+    const int64_t id = Kelo::Kelo_KeloRenderer_getPluginID(renderer.getHandle(), cText(name));
+    RB_GC_GUARD(name);
+    return id == -1 ? 0 : id;
 }
 
 // The text of a parameter set through the active bridge scene, which types it by its
@@ -51,7 +50,7 @@ VALUE newRenderPlugin(VALUE, VALUE className, VALUE pluginName)
     Kelo::KeloRenderer &renderer = ensureRendererOrRaise();
     VALUE klass = textValue(className, true);
     VALUE name = textValue(pluginName, false);
-    if (isPlugin(pluginId(renderer, name)))
+    if (pluginId(renderer, name) != 0)
         return Qnil;
     int64_t id = 0;
     const int32_t failed = Kelo::Kelo_KeloRenderer_newPlugin(renderer.getHandle(), cText(name), cText(klass),
@@ -67,10 +66,8 @@ VALUE newRenderPlugin(VALUE, VALUE className, VALUE pluginName)
 VALUE setRenderParam(VALUE, VALUE pluginName, VALUE param, VALUE value)
 {
     Kelo::KeloRenderer &renderer = ensureRendererOrRaise();
-    VALUE name = textValue(pluginName, false);
-    const int64_t id = pluginId(renderer, name);
-    RB_GC_GUARD(name);
-    if (!isPlugin(id))
+    const int64_t id = pluginId(renderer, pluginName);
+    if (id == 0)
         return Qnil;
     return setParamFromText(renderer, id, param, value) ? Qtrue : Qfalse;
 }
@@ -78,10 +75,8 @@ VALUE setRenderParam(VALUE, VALUE pluginName, VALUE param, VALUE value)
 VALUE setRenderPlugin(VALUE, VALUE pluginName, VALUE params)
 {
     Kelo::KeloRenderer &renderer = ensureRendererOrRaise();
-    VALUE name = textValue(pluginName, false);
-    const int64_t id = pluginId(renderer, name);
-    RB_GC_GUARD(name);
-    if (!isPlugin(id))
+    const int64_t id = pluginId(renderer, pluginName);
+    if (id == 0)
         return Qnil;
     KeloRuby::ensure(RB_TYPE_P(params, T_HASH), "Expected 2nd argument to be a Hash");
     // A copy of the pairs: the texts' to_s may run scripts that change the Hash.
@@ -98,10 +93,8 @@ VALUE setRenderPlugin(VALUE, VALUE pluginName, VALUE params)
 VALUE setRenderTransformParam(VALUE, VALUE pluginName, VALUE transformation)
 {
     Kelo::KeloRenderer &renderer = ensureRendererOrRaise();
-    VALUE name = textValue(pluginName, false);
-    const int64_t id = pluginId(renderer, name);
-    RB_GC_GUARD(name);
-    if (!isPlugin(id))
+    const int64_t id = pluginId(renderer, pluginName);
+    if (id == 0)
         return Qnil;
     float words[12];
     KeloRuby::toTransform(transformation, words);
@@ -115,10 +108,8 @@ VALUE setRenderTransformParam(VALUE, VALUE pluginName, VALUE transformation)
 VALUE getRenderParam(VALUE, VALUE pluginName, VALUE param)
 {
     Kelo::KeloRenderer &renderer = rendererOrRaise();
-    VALUE name = textValue(pluginName, false);
-    const int64_t id = pluginId(renderer, name);
-    RB_GC_GUARD(name);
-    if (!isPlugin(id))
+    const int64_t id = pluginId(renderer, pluginName);
+    if (id == 0)
         return Qnil;
     VALUE paramText = textValue(param, true);
     bool ok = false;
@@ -130,10 +121,8 @@ VALUE getRenderParam(VALUE, VALUE pluginName, VALUE param)
 VALUE deleteRenderPlugin(VALUE, VALUE pluginName)
 {
     Kelo::KeloRenderer &renderer = rendererOrRaise();
-    VALUE name = textValue(pluginName, false);
-    const int64_t id = pluginId(renderer, name);
-    RB_GC_GUARD(name);
-    if (!isPlugin(id))
+    const int64_t id = pluginId(renderer, pluginName);
+    if (id == 0)
         return Qfalse;
     return Kelo::Kelo_KeloRenderer_deletePluginByID(renderer.getHandle(), id, renderer.autoCommitArg()) == 0 ? Qtrue
                                                                                                               : Qfalse;
@@ -142,19 +131,14 @@ VALUE deleteRenderPlugin(VALUE, VALUE pluginName)
 VALUE hasRenderPlugin(VALUE, VALUE pluginName)
 {
     Kelo::KeloRenderer &renderer = rendererOrRaise();
-    VALUE name = textValue(pluginName, false);
-    const int64_t id = pluginId(renderer, name);
-    RB_GC_GUARD(name);
-    return isPlugin(id) ? Qtrue : Qfalse;
+    return pluginId(renderer, pluginName) != 0 ? Qtrue : Qfalse;
 }
 
 VALUE getRenderPluginKlass(VALUE, VALUE pluginName)
 {
     Kelo::KeloRenderer &renderer = ensureRendererOrRaise();
-    VALUE name = textValue(pluginName, false);
-    const int64_t id = pluginId(renderer, name);
-    RB_GC_GUARD(name);
-    if (!isPlugin(id))
+    const int64_t id = pluginId(renderer, pluginName);
+    if (id == 0)
         return Qnil;
     const char *klass = Kelo::Kelo_KeloRenderer_getPluginTypeByID(renderer.getHandle(), id);
     return KeloRuby::utf8String(klass != nullptr ? klass : "");
