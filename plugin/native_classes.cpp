@@ -2,6 +2,7 @@
 
 #include "plugin/event_bridge.h"
 #include "plugin/mesh_data_classes.h"
+#include "plugin/rpc_class.h"
 
 namespace KeloPlugin {
 
@@ -55,7 +56,7 @@ const NativeClassRow kClasses[] = {
 };
 
 const NativeClassRow kThirdPartyClasses[] = {
-    {"RPC", defineAllocationOnly},
+    {"RPC", defineRpcClass},
 };
 
 } // namespace
