@@ -328,7 +328,7 @@ int32_t Kelo_KeloRenderer_appendAsText(KeloRendererHandle h, const char *text, i
     return readScene(h, nullptr, text, false, autoCommit);
 }
 
-int32_t Kelo_KeloRenderer_exportScene(KeloRendererHandle h, const char *path, const char *settings) {
+int32_t Kelo_KeloRenderer_exportScene(KeloRendererHandle h, const char *path, const KeloSDKExportSettings *settings) {
     KELO_STANDIN_ENTER(1, h, path, settings);
     KELO_STANDIN_LOCKED_RENDERER(1);
     if (!path || !*path)
