@@ -70,5 +70,8 @@ KELO_SDK_TEST_HOOK(int32_t, KeloSDKTest_setHostActive, (KeloRendererHandle h, co
 KELO_SDK_TEST_HOOK(int32_t, KeloSDKTest_liveRenderers, (void))
 /* The handle of the live renderer at index in creation order; null past the last. */
 KELO_SDK_TEST_HOOK(KeloRendererHandle, KeloSDKTest_liveRenderer, (int32_t index))
+/* The live renderer made last with this creation flags word (a caller's own renderer among
+ * those of other parts of the process); null when there is none. */
+KELO_SDK_TEST_HOOK(KeloRendererHandle, KeloSDKTest_newestRenderer, (uint32_t flags))
 
 #undef KELO_SDK_TEST_HOOK

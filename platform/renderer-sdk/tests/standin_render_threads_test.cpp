@@ -182,18 +182,29 @@ TEST_F(StandinRender, OneImageCallsBackInOrderOnTheRenderThread) {
 
 TEST_F(StandinRender, SequenceRendersEveryFrameBetweenStartAndDone) {
     KeloRendererHandle h = makeRenderer();
-    EXPECT_NE(sdk().Kelo_KeloRenderer_renderSequence(h, 5, 1, 2), 0);
-    ASSERT_EQ(sdk().Kelo_KeloRenderer_renderSequence(h, 1, 5, 2), 0);
+    // A range that runs away from its end refuses the whole list; so do no ranges.
+    const KeloSDKFrameRange backwards[] = {{1, 2, 1}, {5, 1, 2}};
+    EXPECT_NE(sdk().Kelo_KeloRenderer_renderSequence(h, backwards, 2), 0);
+    EXPECT_NE(sdk().Kelo_KeloRenderer_renderSequence(h, backwards, 0), 0);
+    EXPECT_NE(sdk().Kelo_KeloRenderer_renderSequence(h, nullptr, 1), 0);
+    EXPECT_EQ(rec.names(), std::vector<std::string>{});
+    // Ranges render in the order given, also when a later one goes back in time.
+    const KeloSDKFrameRange ranges[] = {{1, 5, 2}, {9, 8, -1}, {2, 2, 1}};
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_renderSequence(h, ranges, 3), 0);
     ASSERT_EQ(sdk().Kelo_KeloRenderer_waitSequenceDone(h, 20000), 1);
     std::vector<std::string> names = rec.names();
     ASSERT_GE(names.size(), 3u);
     EXPECT_EQ(names.front(), "sequence start");
     EXPECT_EQ(names[names.size() - 2], "sequence done");
     EXPECT_EQ(names.back(), "last 1");
-    EXPECT_EQ(rec.count("start"), 3);
-    EXPECT_EQ(rec.count("ready"), 3);
-    EXPECT_EQ(rec.count("dump 3 Rendered frame 3 (16 x 8)"), 1);
-    EXPECT_EQ(sdk().Kelo_KeloRenderer_getCurrentSequenceFrame(h), 5);
+    EXPECT_EQ(rec.count("start"), 6);
+    EXPECT_EQ(rec.count("ready"), 6);
+    std::vector<std::string> frameDumps;
+    for (const std::string &name : names)
+        if (name.rfind("dump 3 Rendered frame ", 0) == 0)
+            frameDumps.push_back(name.substr(22, name.find(' ', 22) - 22));
+    EXPECT_EQ(frameDumps, (std::vector<std::string>{"1", "3", "5", "9", "8", "2"}));
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_getCurrentSequenceFrame(h), 2);
     EXPECT_EQ(sdk().Kelo_KeloRenderer_isSequenceDone(h), 1);
     expectOnOneLibraryThread();
 }
@@ -362,7 +373,8 @@ TEST_F(StandinRender, ARenderScriptPlaysItsStepsOnTheRenderThread) {
     frames.renderer = h;
     sdk().Kelo_KeloRenderer_setImageReadyCallback(h, onImageReadyState, &frames);
     sdk().Kelo_KeloRenderer_setProgressCallback(h, onProgress, &frames);
-    ASSERT_EQ(sdk().Kelo_KeloRenderer_renderSequence(h, 1, 3, 1), 0);
+    const KeloSDKFrameRange oneToThree[] = {{1, 3, 1}};
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_renderSequence(h, oneToThree, 1), 0);
     ASSERT_EQ(sdk().Kelo_KeloRenderer_waitSequenceDone(h, 20000), 1);
     EXPECT_EQ(frames.names(), (std::vector<std::string>{"Frame 1/1", "ready state 6 done 0", "Frame 1/1",
                                                         "ready state 6 done 0", "Frame 1/1", "ready state 4 done 1"}));
