@@ -13,7 +13,8 @@ int32_t onRenderStarted(Kelo::KeloRenderer *renderer, void *userData);          
 int32_t onRendererClosed(Kelo::KeloRenderer *renderer, void *userData);                 // :renderClosed
 int32_t onSequenceStart(Kelo::KeloRenderer *renderer, void *userData);                  // :sequenceStart
 
-// Registers the five with no target object and no user data.
+// Registers the five with no target object and no user data, and the image-ready and
+// sequence-done handlers of the progress tracker (plugin/progress_info.h) with it.
 void registerRendererEvents(Kelo::KeloRenderer &renderer);
 
 // Image ready of the IES and HDR preview renderers. The user data is a

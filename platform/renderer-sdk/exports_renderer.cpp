@@ -589,7 +589,8 @@ int32_t Kelo_KeloRenderer_isAborted(KeloRendererHandle h) {
 int32_t Kelo_KeloRenderer_isSequenceDone(KeloRendererHandle h) {
     KELO_STANDIN_ENTER(0, h);
     KELO_STANDIN_LOCKED_RENDERER(0);
-    return r->sequenceDone ? 1 : 0;
+    // Done also at the image ready of a run's last image, before the run has ended.
+    return r->sequenceDone || r->state == KELO_SDK_STATE_IDLE_DONE ? 1 : 0;
 }
 
 int32_t Kelo_KeloRenderer_waitImageReady(KeloRendererHandle h, int32_t timeoutMs) {
