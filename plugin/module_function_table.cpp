@@ -7,6 +7,7 @@
 #include "plugin/model_parsing.h"
 #include "plugin/render_control.h"
 #include "plugin/render_export.h"
+#include "plugin/render_plugins.h"
 #include "plugin/script_loader.h"
 #include "plugin/window_functions.h"
 
@@ -62,14 +63,14 @@ const ModuleFunctionRow kRows[] = {
     {"set_rt_autocommit", 1, FN(setRtAutocommit)},
     {"rt_commit", 0, FN(rtCommit)},
     {"on", 1, FN(on)},
-    {"get_render_plugin_klass", 1, FN(notYet1)},
-    {"set_render_param", 3, FN(notYet3)},
-    {"set_render_transform_param", 2, FN(notYet2)},
-    {"get_render_param", 2, FN(notYet2)},
-    {"set_render_plugin", 2, FN(notYet2)},
-    {"new_render_plugin", 2, FN(notYet2)},
-    {"delete_render_plugin", 1, FN(notYet1)},
-    {"has_render_plugin?", 1, FN(notYet1)},
+    {"get_render_plugin_klass", 1, FN(getRenderPluginKlass)},
+    {"set_render_param", 3, FN(setRenderParam)},
+    {"set_render_transform_param", 2, FN(setRenderTransformParam)},
+    {"get_render_param", 2, FN(getRenderParam)},
+    {"set_render_plugin", 2, FN(setRenderPlugin)},
+    {"new_render_plugin", 2, FN(newRenderPlugin)},
+    {"delete_render_plugin", 1, FN(deleteRenderPlugin)},
+    {"has_render_plugin?", 1, FN(hasRenderPlugin)},
     {"material_used?", 1, FN(notYet1)},
     {"set_render_size", 2, FN(setRenderSize)},
     {"animation_enabled=", 1, FN(setAnimationEnabled)},

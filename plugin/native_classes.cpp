@@ -2,6 +2,7 @@
 
 #include "plugin/event_bridge.h"
 #include "plugin/mesh_data_classes.h"
+#include "plugin/scene_class.h"
 
 namespace KeloPlugin {
 
@@ -51,7 +52,7 @@ const NativeClassRow kClasses[] = {
     {"Callback", defineCallback},
     {"MaterialTable", defineMaterialTableClass},
     {"BaseMeshTemplate", defineBaseMeshTemplateClass},
-    {"Scene", defineAllocationOnly},
+    {"Scene", defineSceneClass},
 };
 
 const NativeClassRow kThirdPartyClasses[] = {

@@ -222,6 +222,10 @@ int32_t writeWordsUnguarded(KeloRendererHandle h, int64_t id, const char *proper
     std::string error;
     if (!r->scene.setWords(id, property, words, time, error))
         return failed(*r, kErrorProperty, error);
+    // The log shows what the words carried, so that tests see a caller's encoding.
+    PropertyValue written;
+    if (ValueWords::decode(words, written, error))
+        CallRecorder::note("  words: " + r->scene.text(written));
     r->sceneChanged(autoCommit);
     return 0;
 }
