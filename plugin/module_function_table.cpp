@@ -21,9 +21,7 @@ namespace {
 {
     rb_raise(rb_eNotImpError, "Kelo.%s is not implemented yet", rb_id2name(rb_frame_this_func()));
 }
-VALUE notYet0(VALUE) { raiseNotImplemented(); }
 VALUE notYet1(VALUE, VALUE) { raiseNotImplemented(); }
-VALUE notYet2(VALUE, VALUE, VALUE) { raiseNotImplemented(); }
 VALUE notYet3(VALUE, VALUE, VALUE, VALUE) { raiseNotImplemented(); }
 VALUE notYet4(VALUE, VALUE, VALUE, VALUE, VALUE) { raiseNotImplemented(); }
 VALUE notYet9(VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE) { raiseNotImplemented(); }
