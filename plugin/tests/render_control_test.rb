@@ -23,14 +23,7 @@ class RenderControlTest < Minitest::Test
   def self.start
     return if defined?(@@renderer)
     @@flags = PluginTest.scratch('flags')
-    script = File.join(@@flags, 'script.jsonl')
-    File.open(script, 'w') do |out|
-      DR_STEPS.each do |name, request|
-        out.puts(JSON.generate('waitForFile' => File.join(@@flags, name)))
-        out.puts(JSON.generate(request))
-      end
-    end
-    ENV['KELO_FAKEUI_SCRIPT'] = script
+    PluginTest.interface_script(@@flags, DR_STEPS)
     require 'sketchup_standin'
     Object.const_set(:Kelo, Module.new) unless defined?(::Kelo)
     require 'KfS2017'
