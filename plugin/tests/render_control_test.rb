@@ -182,6 +182,33 @@ class RenderControlTest < Minitest::Test
     ui_actions.count { |a| a == { 'msgName' => 'windowShowInactive', 'msgArgs' => ['progressWindow'] } }
   end
 
+  def progress_messages
+    ui_actions.filter_map do |a|
+      a['msgArgs'][2] if a['msgName'] == 'windowSendMessage' && a['msgArgs'][0, 2] == %w[assetEditor updateProgress]
+    end
+  end
+
+  def test_progress_reaches_the_interface_while_the_host_pumps
+    set_script = RendererHooks.function('KeloSDKTest_setRenderScript', [Fiddle::TYPE_VOIDP], Fiddle::TYPE_INT)
+    release = RendererHooks.function('KeloSDKTest_releaseRenderScript', [], Fiddle::TYPE_VOID)
+    assert_equal 1, set_script.call("progress\tRendering\t1\t4\nhold\nprogress\tRendering\t4\t4\n")
+    sync_ui
+    before = progress_messages.size
+    Kelo.start_render({})
+    # The tracker's timer runs every 500 ms of the host's message loop, on its main thread.
+    SketchupStandin.pump(1.3)
+    sync_ui
+    ticks = progress_messages[before..]
+    assert_operator ticks.size, :>=, 2, ticks.inspect
+    release.call
+    wait_idle
+    assert wait_until { SketchupStandin.pump(0.1); progress_messages.last.to_s.include?('Finished') },
+           progress_messages.last(3).inspect
+  ensure
+    release&.call
+    set_script&.call(nil)
+  end
+
   def test_distributed_rendering_modes_reach_the_option_bits_and_hosts
     assert_equal false, Kelo.dr_on?
     Kelo.start_render({})
