@@ -4,6 +4,7 @@
 #include "plugin/dr_hosts.h"
 #include "plugin/event_bridge.h"
 #include "plugin/frame_buffer_window.h"
+#include "plugin/mesh_export.h"
 #include "plugin/model_parsing.h"
 #include "plugin/render_control.h"
 #include "plugin/render_export.h"
@@ -21,17 +22,15 @@ namespace {
 {
     rb_raise(rb_eNotImpError, "Kelo.%s is not implemented yet", rb_id2name(rb_frame_this_func()));
 }
-VALUE notYet1(VALUE, VALUE) { raiseNotImplemented(); }
 VALUE notYet3(VALUE, VALUE, VALUE, VALUE) { raiseNotImplemented(); }
 VALUE notYet4(VALUE, VALUE, VALUE, VALUE, VALUE) { raiseNotImplemented(); }
-VALUE notYet9(VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE) { raiseNotImplemented(); }
 VALUE notYetVariadic(int, VALUE *, VALUE) { raiseNotImplemented(); }
 
 #define FN(f) RUBY_METHOD_FUNC(f)
 
 const ModuleFunctionRow kRows[] = {
     {"require_crypt", 2, FN(requireCrypt)},
-    {"create_mesh", 9, FN(notYet9)},
+    {"create_mesh", 9, FN(createMesh)},
     {"export_rpc", 4, FN(notYet4)},
     {"get_plugins_json", 0, FN(getPluginsJson)},
     {"estimate_focal_length", 2, FN(estimateFocalLength)},
@@ -69,7 +68,7 @@ const ModuleFunctionRow kRows[] = {
     {"new_render_plugin", 2, FN(newRenderPlugin)},
     {"delete_render_plugin", 1, FN(deleteRenderPlugin)},
     {"has_render_plugin?", 1, FN(hasRenderPlugin)},
-    {"material_used?", 1, FN(notYet1)},
+    {"material_used?", 1, FN(isMaterialUsed)},
     {"set_render_size", 2, FN(setRenderSize)},
     {"animation_enabled=", 1, FN(setAnimationEnabled)},
     {"set_time", 1, FN(setTime)},

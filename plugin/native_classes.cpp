@@ -1,6 +1,7 @@
 #include "plugin/native_classes.h"
 
 #include "plugin/event_bridge.h"
+#include "plugin/klmesh_file_class.h"
 #include "plugin/mesh_data_classes.h"
 #include "plugin/scene_class.h"
 
@@ -47,7 +48,7 @@ struct NativeClassRow {
 const NativeClassRow kClasses[] = {
     {"IntTable", defineIntTableClass},
     {"VectorTable", defineVectorTableClass},
-    {"KLMeshFile", defineAllocationOnly},
+    {"KLMeshFile", defineKLMeshFileClass},
     {"KeloImage", defineKeloImageClass},
     {"Callback", defineCallback},
     {"MaterialTable", defineMaterialTableClass},

@@ -68,6 +68,8 @@ KELO_SDK_TEST_HOOK(void, KeloSDKTest_releaseRenderScript, (void))
 /* Marks a distributed-rendering host active or inactive; 1 when the host is known. */
 KELO_SDK_TEST_HOOK(int32_t, KeloSDKTest_setHostActive, (KeloRendererHandle h, const char *host, int32_t active))
 KELO_SDK_TEST_HOOK(int32_t, KeloSDKTest_liveRenderers, (void))
+/* The handle of the live renderer at index in creation order; null past the last. */
+KELO_SDK_TEST_HOOK(KeloRendererHandle, KeloSDKTest_liveRenderer, (int32_t index))
 /* The live renderer made last with this creation flags word (a caller's own renderer among
  * those of other parts of the process); null when there is none. */
 KELO_SDK_TEST_HOOK(KeloRendererHandle, KeloSDKTest_newestRenderer, (uint32_t flags))
