@@ -120,5 +120,4 @@ int32_t KeloSDKTest_setHostActive(KeloRendererHandle h, const char *host, int32_
 int32_t KeloSDKTest_liveRenderers(void) { return int32_t(RendererRegistry::count()); }
 
 KeloRendererHandle KeloSDKTest_liveRenderer(int32_t index) { return RendererRegistry::at(index); }
-
 KeloRendererHandle KeloSDKTest_newestRenderer(uint32_t flags) { return RendererRegistry::newestWithFlags(flags); }

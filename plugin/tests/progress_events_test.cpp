@@ -142,8 +142,8 @@ TEST_F(ProgressEvents, ARenderScriptBecomesStatusTickAndFinishedMessages)
 TEST_F(ProgressEvents, ASequenceFinishesOnceAndRaisesItsEvents)
 {
     ASSERT_EQ(1, sdktest::hooks().KeloSDKTest_setRenderScript("progress\tFrame\t1\t2\nmessage\t3\tframe done\n"));
-    const KeloSDKFrameRange range[] = {{1, 2, 1}};
-    ASSERT_EQ(0, Kelo::Kelo_KeloRenderer_renderSequence(renderer->getHandle(), range, 1));
+    const KeloSDKFrameRange oneToTwo[] = {{1, 2, 1}};
+    ASSERT_EQ(0, Kelo::Kelo_KeloRenderer_renderSequence(renderer->getHandle(), oneToTwo, 1));
     ASSERT_EQ(1, Kelo::Kelo_KeloRenderer_waitSequenceDone(renderer->getHandle(), 20000));
     ASSERT_TRUE(pumpUntil([&] { return inspect(eval("$got.last")).find("renderLast") != std::string::npos; }));
     EXPECT_EQ("[[:sequenceStart, true, nil], [:renderStarted, true, nil], [:imageReady, true, nil], "

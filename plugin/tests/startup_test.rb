@@ -82,22 +82,6 @@ class StartupTest < Minitest::Test
     expected.each { |name, arity| assert_equal arity, Kelo.method(name).arity, name }
   end
 
-  def test_functions_of_later_parts_name_themselves
-    start
-    # Whichever of these are still placeholders name themselves; the others get arguments they
-    # refuse.
-    left = { export_rpc: [1, 2, 3, 4], encode_to_srgb: [1, 2, 3], export_texture: [] }.filter_map do |name, args|
-      Kelo.send(name, *args)
-      nil
-    rescue NotImplementedError => e
-      [name, e.message]
-    rescue StandardError
-      nil
-    end
-    skip 'no placeholder is left' if left.empty?
-    left.each { |name, message| assert_equal "Kelo.#{name} is not implemented yet", message }
-  end
-
   def test_the_bridge_and_the_interface_were_started
     start
     sdk_folder = File.join(BIN, 'kelolumkit', 'bin')

@@ -394,8 +394,8 @@ TEST_F(StandinRender, ARenderScriptPlaysItsStepsOnTheRenderThread) {
     frames.renderer = h;
     sdk().Kelo_KeloRenderer_setImageReadyCallback(h, onImageReadyState, &frames);
     sdk().Kelo_KeloRenderer_setProgressCallback(h, onProgress, &frames);
-    const KeloSDKFrameRange range[] = {{1, 3, 1}};
-    ASSERT_EQ(sdk().Kelo_KeloRenderer_renderSequence(h, range, 1), 0);
+    const KeloSDKFrameRange oneToThree[] = {{1, 3, 1}};
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_renderSequence(h, oneToThree, 1), 0);
     ASSERT_EQ(sdk().Kelo_KeloRenderer_waitSequenceDone(h, 20000), 1);
     EXPECT_EQ(frames.names(), (std::vector<std::string>{"Frame 1/1", "ready state 6 done 0", "Frame 1/1",
                                                         "ready state 6 done 0", "Frame 1/1", "ready state 4 done 1"}));
