@@ -1,10 +1,14 @@
 #include "plugin/module_function_table.h"
 
 #include "plugin/about_data.h"
+#include "plugin/dr_hosts.h"
 #include "plugin/event_bridge.h"
+#include "plugin/frame_buffer_window.h"
 #include "plugin/light_previews.h"
 #include "plugin/mesh_export.h"
 #include "plugin/model_parsing.h"
+#include "plugin/render_control.h"
+#include "plugin/render_export.h"
 #include "plugin/render_plugins.h"
 #include "plugin/rpc_class.h"
 #include "plugin/texture_export.h"
@@ -15,19 +19,6 @@ namespace KeloPlugin {
 
 namespace {
 
-// Functions whose work comes with later parts of the plug-in raise until then; each
-// is registered with its final arity.
-[[noreturn]] void raiseNotImplemented()
-{
-    rb_raise(rb_eNotImpError, "Kelo.%s is not implemented yet", rb_id2name(rb_frame_this_func()));
-}
-VALUE notYet0(VALUE) { raiseNotImplemented(); }
-VALUE notYet1(VALUE, VALUE) { raiseNotImplemented(); }
-VALUE notYet2(VALUE, VALUE, VALUE) { raiseNotImplemented(); }
-VALUE notYet3(VALUE, VALUE, VALUE, VALUE) { raiseNotImplemented(); }
-VALUE notYet4(VALUE, VALUE, VALUE, VALUE, VALUE) { raiseNotImplemented(); }
-VALUE notYetVariadic(int, VALUE *, VALUE) { raiseNotImplemented(); }
-
 #define FN(f) RUBY_METHOD_FUNC(f)
 
 const ModuleFunctionRow kRows[] = {
@@ -36,12 +27,12 @@ const ModuleFunctionRow kRows[] = {
     {"export_rpc", 4, FN(exportRpc)},
     {"get_plugins_json", 0, FN(getPluginsJson)},
     {"estimate_focal_length", 2, FN(estimateFocalLength)},
-    {"render_klscene", 1, FN(notYet1)},
-    {"export_scene", -1, FN(notYetVariadic)},
-    {"export_scene_path=", 1, FN(notYet1)},
-    {"export_scene_path", 0, FN(notYet0)},
-    {"app_quit", 0, FN(notYet0)},
-    {"clear_renderer", 0, FN(notYet0)},
+    {"render_klscene", 1, FN(renderKlscene)},
+    {"export_scene", -1, FN(exportScene)},
+    {"export_scene_path=", 1, FN(setExportScenePath)},
+    {"export_scene_path", 0, FN(exportScenePath)},
+    {"app_quit", 0, FN(appQuit)},
+    {"clear_renderer", 0, FN(clearRenderer)},
     {"show_window", 1, FN(showWindow)},
     {"hide_window", 1, FN(hideWindow)},
     {"show_progress_at_render=", 1, FN(setShowProgressAtRender)},
@@ -51,16 +42,16 @@ const ModuleFunctionRow kRows[] = {
     {"refresh_enabled", 0, FN(refreshEnabled)},
     {"refresh_enabled=", 1, FN(setRefreshEnabled)},
     {"select_plugin", 1, FN(selectPlugin)},
-    {"cancel_render", 0, FN(notYet0)},
-    {"is_rt_active", 0, FN(notYet0)},
-    {"is_rendering_image", 0, FN(notYet0)},
-    {"is_render_finished", 0, FN(notYet0)},
-    {"start_render", 1, FN(notYet1)},
-    {"start_render_sequence", 2, FN(notYet2)},
-    {"continue_render_sequence", 0, FN(notYet0)},
-    {"init_render", 1, FN(notYet1)},
-    {"set_rt_autocommit", 1, FN(notYet1)},
-    {"rt_commit", 0, FN(notYet0)},
+    {"cancel_render", 0, FN(cancelRender)},
+    {"is_rt_active", 0, FN(isRtActive)},
+    {"is_rendering_image", 0, FN(isRenderingImage)},
+    {"is_render_finished", 0, FN(isRenderFinished)},
+    {"start_render", 1, FN(startRender)},
+    {"start_render_sequence", 2, FN(startRenderSequence)},
+    {"continue_render_sequence", 0, FN(continueRenderSequence)},
+    {"init_render", 1, FN(initRender)},
+    {"set_rt_autocommit", 1, FN(setRtAutocommit)},
+    {"rt_commit", 0, FN(rtCommit)},
     {"on", 1, FN(on)},
     {"get_render_plugin_klass", 1, FN(getRenderPluginKlass)},
     {"set_render_param", 3, FN(setRenderParam)},
@@ -71,17 +62,17 @@ const ModuleFunctionRow kRows[] = {
     {"delete_render_plugin", 1, FN(deleteRenderPlugin)},
     {"has_render_plugin?", 1, FN(hasRenderPlugin)},
     {"material_used?", 1, FN(isMaterialUsed)},
-    {"set_render_size", 2, FN(notYet2)},
-    {"animation_enabled=", 1, FN(notYet1)},
-    {"set_time", 1, FN(notYet1)},
+    {"set_render_size", 2, FN(setRenderSize)},
+    {"animation_enabled=", 1, FN(setAnimationEnabled)},
+    {"set_time", 1, FN(setTime)},
     {"preview_ies", -1, FN(previewIes)},
     {"preview_hdr", -1, FN(previewHdr)},
-    {"set_display_kfb", 1, FN(notYet1)},
-    {"show_kfb", 1, FN(notYet1)},
-    {"kfb_visible?", 0, FN(notYet0)},
-    {"app_focus_change", 1, FN(notYet1)},
+    {"set_display_kfb", 1, FN(setDisplayKfb)},
+    {"show_kfb", 1, FN(showKfb)},
+    {"kfb_visible?", 0, FN(isKfbVisible)},
+    {"app_focus_change", 1, FN(appFocusChange)},
     {"focus_sketchup", 0, FN(focusSketchup)},
-    {"was_render_cancelled", 0, FN(notYet0)},
+    {"was_render_cancelled", 0, FN(wasRenderCancelled)},
     {"plugin_param?", 2, FN(isPluginParam)},
     {"show_dev_tools", 1, FN(showDevTools)},
     {"clear_pending_events", 0, FN(clearPendingEvents)},
@@ -91,16 +82,16 @@ const ModuleFunctionRow kRows[] = {
     {"export_texture", -1, FN(exportTexture)},
     {"set_active_scene", 1, FN(setActiveScene)},
     {"set_preview_param", 4, FN(setPreviewParam)},
-    {"save_gi_map", 2, FN(notYet2)},
-    {"dr_on?", 0, FN(notYet0)},
-    {"add_dr_hosts", 1, FN(notYet1)},
-    {"remove_dr_hosts", 1, FN(notYet1)},
-    {"active_dr_hosts", 0, FN(notYet0)},
-    {"enabled_dr_hosts", 0, FN(notYet0)},
-    {"render_status", 0, FN(notYet0)},
+    {"save_gi_map", 2, FN(saveGiMap)},
+    {"dr_on?", 0, FN(isDrOn)},
+    {"add_dr_hosts", 1, FN(addDrHosts)},
+    {"remove_dr_hosts", 1, FN(removeDrHosts)},
+    {"active_dr_hosts", 0, FN(activeDrHosts)},
+    {"enabled_dr_hosts", 0, FN(enabledDrHosts)},
+    {"render_status", 0, FN(renderStatus)},
     {"file_writable?", 1, FN(fileWritable)},
     {"get_version_details", 0, FN(getVersionDetails)},
-    {"render_mode", 0, FN(notYet0)},
+    {"render_mode", 0, FN(renderMode)},
     {"show_about", 0, FN(showAbout)},
     {"encode_to_srgb", 3, FN(encodeToSrgb)},
     {"decode_from_srgb", 3, FN(decodeFromSrgb)},

@@ -62,11 +62,15 @@ Kelo::KeloRenderer *createRendererIfMissing()
     slot = makeRenderer();
     if (!slot)
         return nullptr;
-    registerRendererEvents(*slot);
-    // The bridge keeps the frame buffer on top of the host's window like its own windows.
-    if (keloCefApi().KeloCef_reparentWindow != nullptr) {
-        const int64_t window = Kelo::Kelo_KeloRenderer_getKfbWindowHandle(slot->getHandle());
-        keloCefApi().KeloCef_reparentWindow(static_cast<uint64_t>(window));
+    try {
+        registerRendererEvents(*slot);
+        // The bridge keeps the frame buffer on top of the host's window like its own windows.
+        if (keloCefApi().KeloCef_reparentWindow != nullptr) {
+            const int64_t window = Kelo::Kelo_KeloRenderer_getKfbWindowHandle(slot->getHandle());
+            keloCefApi().KeloCef_reparentWindow(static_cast<uint64_t>(window));
+        }
+    } catch (...) {
+        // Only a library that went away between the two steps throws; the renderer stays.
     }
     return slot.get();
 }

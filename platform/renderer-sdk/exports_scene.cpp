@@ -883,25 +883,44 @@ int64_t Kelo_KeloRenderer_getCausticsSize(KeloRendererHandle h) {
     return 0;
 }
 
-// The simulated render computes no light caches, so there is never one to save.
+namespace {
+
+// The simulated render keeps no real light caches: after a rendered image a save writes a
+// one-line file naming the kind, and reports success (nonzero) when that was written;
+// before any image there is nothing to save.
+int32_t saveCacheFile(Renderer &r, const char *path, const char *kind) {
+    if (!r.imageReady || !path || !*path)
+        return 0;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "Kelo " << kind << "\n";
+    out.close();
+    return out ? 1 : 0;
+}
+
+} // namespace
+
 int32_t Kelo_KeloRenderer_saveIrradianceMapFile(KeloRendererHandle h, const char *path) {
     KELO_STANDIN_ENTER(0, h, path);
-    return 0;
+    KELO_STANDIN_LOCKED_RENDERER(0);
+    return saveCacheFile(*r, path, "irradiance map");
 }
 
 int32_t Kelo_KeloRenderer_saveLightCacheFile(KeloRendererHandle h, const char *path) {
     KELO_STANDIN_ENTER(0, h, path);
-    return 0;
+    KELO_STANDIN_LOCKED_RENDERER(0);
+    return saveCacheFile(*r, path, "light cache");
 }
 
 int32_t Kelo_KeloRenderer_savePhotonMapFile(KeloRendererHandle h, const char *path) {
     KELO_STANDIN_ENTER(0, h, path);
-    return 0;
+    KELO_STANDIN_LOCKED_RENDERER(0);
+    return saveCacheFile(*r, path, "photon map");
 }
 
 int32_t Kelo_KeloRenderer_saveCausticsFile(KeloRendererHandle h, const char *path) {
     KELO_STANDIN_ENTER(0, h, path);
-    return 0;
+    KELO_STANDIN_LOCKED_RENDERER(0);
+    return saveCacheFile(*r, path, "caustics");
 }
 
 int32_t Kelo_newRenderElementPlugin(KeloRendererHandle h, int32_t type, const char *text1, const char *text2,

@@ -18,14 +18,7 @@ class EventsTest < Minitest::Test
   def self.start
     return if defined?(@@started)
     folder = PluginTest.scratch('events')
-    script = File.join(folder, 'script.jsonl')
-    File.open(script, 'w') do |out|
-      STEPS.each do |name, request|
-        out.puts(JSON.generate('waitForFile' => File.join(folder, name)))
-        out.puts(JSON.generate(request))
-      end
-    end
-    ENV['KELO_FAKEUI_SCRIPT'] = script
+    PluginTest.interface_script(folder, STEPS)
     require 'sketchup_standin'
     Object.const_set(:Kelo, Module.new) unless defined?(::Kelo)
     require 'KfS2017'

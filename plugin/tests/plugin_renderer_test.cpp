@@ -72,6 +72,13 @@ protected:
 
 } // namespace
 
+// The embedded run time keeps its heap until the process ends; under the leak checker only
+// what it allocated itself is let go.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libruby-3.1.so\n";
+}
+
 TEST_F(PluginRenderer, CreationRecordsCarryThePluginDefaults)
 {
     for (uint32_t flags : {KeloPlugin::kPluginRendererFlags, KeloPlugin::kPrivateRendererFlags}) {

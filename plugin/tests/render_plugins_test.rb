@@ -174,11 +174,9 @@ class RenderPluginsTest < Minitest::Test
   end
 
   def test_changes_wait_for_the_commit_without_autocommit
-    begin
-      Kelo.set_rt_autocommit(false)
-    rescue NotImplementedError
-      skip 'set_rt_autocommit is not in the plug-in yet'
-    end
+    # set_rt_autocommit makes no renderer: one that shows nothing first.
+    Kelo.show_kfb(false)
+    Kelo.set_rt_autocommit(false)
     begin
       before = RendererHooks.pending_changes
       name = new_name('Mat')

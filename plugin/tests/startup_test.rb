@@ -82,12 +82,6 @@ class StartupTest < Minitest::Test
     expected.each { |name, arity| assert_equal arity, Kelo.method(name).arity, name }
   end
 
-  def test_functions_of_later_parts_name_themselves
-    start
-    error = assert_raises(NotImplementedError) { Kelo.export_scene }
-    assert_equal 'Kelo.export_scene is not implemented yet', error.message
-  end
-
   def test_the_bridge_and_the_interface_were_started
     start
     sdk_folder = File.join(BIN, 'kelolumkit', 'bin')

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -178,6 +180,25 @@ TEST_F(StandinRender, OneImageCallsBackInOrderOnTheRenderThread) {
     sdk().Kelo_KeloRenderer_setRenderMode(h, -1);
     EXPECT_EQ(sdk().Kelo_KeloRenderer_renderImage(h), 0);
     EXPECT_EQ(rec.count("ready"), 2);
+}
+
+TEST_F(StandinRender, LightCachesAreSavedOnlyAfterAnImage) {
+    KeloRendererHandle h = makeRenderer();
+    char folder[] = "/tmp/standin-cache-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/cache.vrmap";
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_saveIrradianceMapFile(h, path.c_str()), 0);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_render(h), 0);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_waitSequenceDone(h, 20000), 1);
+    for (auto save : {sdk().Kelo_KeloRenderer_saveIrradianceMapFile, sdk().Kelo_KeloRenderer_saveLightCacheFile,
+                      sdk().Kelo_KeloRenderer_savePhotonMapFile, sdk().Kelo_KeloRenderer_saveCausticsFile}) {
+        EXPECT_EQ(save(h, path.c_str()), 1);
+        EXPECT_EQ(access(path.c_str(), F_OK), 0);
+        unlink(path.c_str());
+        EXPECT_EQ(save(h, (std::string(folder) + "/no/such/folder").c_str()), 0);
+    }
+    rmdir(folder);
 }
 
 TEST_F(StandinRender, SequenceRendersEveryFrameBetweenStartAndDone) {

@@ -87,6 +87,20 @@ module PluginTest
     true
   end
 
+  # The interface stand-in's script in folder: each request of steps ([name, request]
+  # pairs) held back until a file of its name exists in folder. Sets KELO_FAKEUI_SCRIPT for
+  # the start-up to come.
+  def interface_script(folder, steps)
+    script = File.join(folder, 'script.jsonl')
+    File.open(script, 'w') do |out|
+      steps.each do |name, request|
+        out.puts(JSON.generate('waitForFile' => File.join(folder, name)))
+        out.puts(JSON.generate(request))
+      end
+    end
+    ENV['KELO_FAKEUI_SCRIPT'] = script
+  end
+
   # A main script beside which Kelo.init is pointed.
   def main_script(folder, text = "$KELO_MAIN_RAN = true\n")
     path = File.join(folder, 'main.rb')
