@@ -4,6 +4,7 @@
 #include "plugin/klmesh_file_class.h"
 #include "plugin/mesh_data_classes.h"
 #include "plugin/scene_class.h"
+#include "plugin/rpc_class.h"
 
 namespace KeloPlugin {
 
@@ -57,7 +58,7 @@ const NativeClassRow kClasses[] = {
 };
 
 const NativeClassRow kThirdPartyClasses[] = {
-    {"RPC", defineAllocationOnly},
+    {"RPC", defineRpcClass},
 };
 
 } // namespace
