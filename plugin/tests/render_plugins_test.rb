@@ -174,6 +174,8 @@ class RenderPluginsTest < Minitest::Test
   end
 
   def test_changes_wait_for_the_commit_without_autocommit
+    # The switch needs a renderer; this function makes one when there is none.
+    assert_nil Kelo.get_render_plugin_klass('/None')
     begin
       Kelo.set_rt_autocommit(false)
     rescue NotImplementedError
