@@ -3,6 +3,7 @@
 #include "plugin/about_data.h"
 #include "plugin/event_bridge.h"
 #include "plugin/light_previews.h"
+#include "plugin/mesh_export.h"
 #include "plugin/model_parsing.h"
 #include "plugin/script_loader.h"
 #include "plugin/window_functions.h"
@@ -22,14 +23,13 @@ VALUE notYet1(VALUE, VALUE) { raiseNotImplemented(); }
 VALUE notYet2(VALUE, VALUE, VALUE) { raiseNotImplemented(); }
 VALUE notYet3(VALUE, VALUE, VALUE, VALUE) { raiseNotImplemented(); }
 VALUE notYet4(VALUE, VALUE, VALUE, VALUE, VALUE) { raiseNotImplemented(); }
-VALUE notYet9(VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE) { raiseNotImplemented(); }
 VALUE notYetVariadic(int, VALUE *, VALUE) { raiseNotImplemented(); }
 
 #define FN(f) RUBY_METHOD_FUNC(f)
 
 const ModuleFunctionRow kRows[] = {
     {"require_crypt", 2, FN(requireCrypt)},
-    {"create_mesh", 9, FN(notYet9)},
+    {"create_mesh", 9, FN(createMesh)},
     {"export_rpc", 4, FN(notYet4)},
     {"get_plugins_json", 0, FN(getPluginsJson)},
     {"estimate_focal_length", 2, FN(estimateFocalLength)},
@@ -67,7 +67,7 @@ const ModuleFunctionRow kRows[] = {
     {"new_render_plugin", 2, FN(notYet2)},
     {"delete_render_plugin", 1, FN(notYet1)},
     {"has_render_plugin?", 1, FN(notYet1)},
-    {"material_used?", 1, FN(notYet1)},
+    {"material_used?", 1, FN(isMaterialUsed)},
     {"set_render_size", 2, FN(notYet2)},
     {"animation_enabled=", 1, FN(notYet1)},
     {"set_time", 1, FN(notYet1)},

@@ -1,6 +1,7 @@
 #include "plugin/native_classes.h"
 
 #include "plugin/event_bridge.h"
+#include "plugin/klmesh_file_class.h"
 #include "plugin/mesh_data_classes.h"
 
 namespace KeloPlugin {
@@ -46,7 +47,7 @@ struct NativeClassRow {
 const NativeClassRow kClasses[] = {
     {"IntTable", defineIntTableClass},
     {"VectorTable", defineVectorTableClass},
-    {"KLMeshFile", defineAllocationOnly},
+    {"KLMeshFile", defineKLMeshFileClass},
     {"KeloImage", defineKeloImageClass},
     {"Callback", defineCallback},
     {"MaterialTable", defineMaterialTableClass},

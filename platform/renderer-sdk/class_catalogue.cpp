@@ -169,6 +169,7 @@ const PropertyDefinition kRows[] = {
     {"GeomStaticMesh", "face_mtlIDs", kInt, kList, "List()", "Material id per triangle", ""},
     {"GeomStaticMesh", "edge_visibility", kInt, kList, "List()", "Edge visibility bits", ""},
     {"GeomStaticMesh", "dynamic_geometry", kBool, kSingle, "0", "Keep the mesh out of the static acceleration", ""},
+    {"GeomStaticMesh", "weld_threshold", kFloat, kSingle, "-1", "Vertices closer than this are welded (negative: none)", ""},
     {"GeomMeshFile", "file", kString, kSingle, "", "Proxy mesh file", "fileAsset=(klmesh)"},
     {"GeomMeshFile", "anim_speed", kFloat, kSingle, "1", "Animation speed", ""},
     {"GeomMeshFile", "anim_type", kInt, kSingle, "0", "Animation type", ""},
@@ -183,6 +184,9 @@ const PropertyDefinition kRows[] = {
     {"Node", "visible", kBool, kSingle, "1", "Visible", ""},
     {"Node", "objectID", kInt, kSingle, "0", "Object id", ""},
     {"Node", "user_attributes", kString, kSingle, "", "User attributes", ""},
+    // Two-sided materials of the host: the names of the front and back materials as text.
+    {"MtlSkp2Sided", "front", kString, kSingle, "", "Material of the front side", ""},
+    {"MtlSkp2Sided", "back", kString, kSingle, "", "Material of the back side", ""},
     // Render elements.
     {"RenderChannelColor", "name", kString, kSingle, "", "Name of the render element", ""},
     {"RenderChannelColor", "alias", kInt, kSingle, "0", "Type of the render element", ""},

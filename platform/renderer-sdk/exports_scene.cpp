@@ -26,6 +26,7 @@ namespace {
 // Error codes that getLastErrorCode reports after a failed call.
 enum : int64_t { kErrorProperty = 1, kErrorPlugin = 2, kErrorFile = 3, kErrorParse = 4 };
 
+
 int32_t failed(Renderer &r, int64_t code, const std::string &why) {
     r.lastErrorCode = code;
     CallRecorder::note("  refused: " + why);
@@ -794,8 +795,8 @@ int32_t Kelo_KeloRenderer_readProxyPreview(KeloRendererHandle h, const char *pat
     return 1;
 }
 
-// The first step reads the file and tells the sizes of the vertex and face buffers; the
-// caller then points them at memory of its own, which the second step fills.
+// The first step reads the file and tells the sizes of the vertex, face and material-ID
+// buffers; the caller then points them at memory of its own, which the second step fills.
 int32_t Kelo_KeloRenderer_readProxyFullPrepare(KeloRendererHandle h, const char *path, KeloSDKProxyMeshData *data) {
     KELO_STANDIN_ENTER(0, h, path);
     auto r = RendererRegistry::find(h);
@@ -811,6 +812,7 @@ int32_t Kelo_KeloRenderer_readProxyFullPrepare(KeloRendererHandle h, const char 
         buffer = KeloSDKProxyBuffer{nullptr, 0};
     data->buffers[0].size = int64_t(geometry.vertices.size() * sizeof(float));
     data->buffers[1].size = int64_t(geometry.faces.size() * sizeof(int32_t));
+    data->buffers[KELO_SDK_PROXY_MATERIAL_IDS].size = int64_t(geometry.materialIds.size() * sizeof(int32_t));
     std::lock_guard<std::mutex> lock(r->mutex);
     r->pendingProxy = std::move(geometry);
     return 1;
@@ -823,16 +825,22 @@ int32_t Kelo_KeloRenderer_readProxyFullFinalize(KeloRendererHandle h, KeloSDKPro
         return 0;
     std::lock_guard<std::mutex> lock(r->mutex);
     const ProxyGeometry &g = r->pendingProxy;
-    const int64_t vertexBytes = int64_t(g.vertices.size() * sizeof(float));
-    const int64_t faceBytes = int64_t(g.faces.size() * sizeof(int32_t));
+    const struct {
+        int buffer;
+        const void *source;
+        int64_t bytes;
+    } parts[] = {
+        {0, g.vertices.data(), int64_t(g.vertices.size() * sizeof(float))},
+        {1, g.faces.data(), int64_t(g.faces.size() * sizeof(int32_t))},
+        {KELO_SDK_PROXY_MATERIAL_IDS, g.materialIds.data(), int64_t(g.materialIds.size() * sizeof(int32_t))},
+    };
     // The caller points each buffer at `size` bytes of its own; only those sizes are filled.
-    if (data->buffers[0].size != vertexBytes || (vertexBytes && !data->buffers[0].data) ||
-        data->buffers[1].size != faceBytes || (faceBytes && !data->buffers[1].data))
-        return 0;
-    if (vertexBytes)
-        std::memcpy(data->buffers[0].data, g.vertices.data(), size_t(vertexBytes));
-    if (faceBytes)
-        std::memcpy(data->buffers[1].data, g.faces.data(), size_t(faceBytes));
+    for (const auto &part : parts)
+        if (data->buffers[part.buffer].size != part.bytes || (part.bytes && !data->buffers[part.buffer].data))
+            return 0;
+    for (const auto &part : parts)
+        if (part.bytes)
+            std::memcpy(data->buffers[part.buffer].data, part.source, size_t(part.bytes));
     data->status = 1;
     r->pendingProxy = ProxyGeometry();
     return 1;
@@ -845,11 +853,9 @@ int32_t Kelo_KeloRenderer_createProxyFile(KeloRendererHandle h, int32_t flags, i
     KELO_STANDIN_LOCKED_RENDERER(1);
     if (meshCount < 1 || !meshIds || !params || !params->fileName)
         return 1;
-    for (int32_t i = 0; i < meshCount; ++i) {
-        const PluginRecord *mesh = r->scene.find(meshIds[i]);
-        if (!mesh || mesh->pluginClass->name != "GeomStaticMesh")
-            return failed(*r, kErrorPlugin, "proxy source is not a mesh");
-    }
+    std::string error;
+    if (!writeProxyFile(r->scene, meshIds, meshCount, transforms, *params, error))
+        return failed(*r, kErrorPlugin, error);
     return 0;
 }
 

@@ -111,3 +111,5 @@ int32_t KeloSDKTest_setHostActive(KeloRendererHandle h, const char *host, int32_
 }
 
 int32_t KeloSDKTest_liveRenderers(void) { return int32_t(RendererRegistry::count()); }
+
+KeloRendererHandle KeloSDKTest_liveRenderer(int32_t index) { return RendererRegistry::at(index); }

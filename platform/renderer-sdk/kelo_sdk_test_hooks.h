@@ -59,5 +59,7 @@ KELO_SDK_TEST_HOOK(void, KeloSDKTest_setRenderSimulation, (int32_t steps, int32_
 /* Marks a distributed-rendering host active or inactive; 1 when the host is known. */
 KELO_SDK_TEST_HOOK(int32_t, KeloSDKTest_setHostActive, (KeloRendererHandle h, const char *host, int32_t active))
 KELO_SDK_TEST_HOOK(int32_t, KeloSDKTest_liveRenderers, (void))
+/* The handle of the live renderer at index in creation order; null past the last. */
+KELO_SDK_TEST_HOOK(KeloRendererHandle, KeloSDKTest_liveRenderer, (int32_t index))
 
 #undef KELO_SDK_TEST_HOOK

@@ -1,6 +1,7 @@
 #include "platform/renderer-sdk/renderer_registry.h"
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -60,6 +61,14 @@ std::size_t RendererRegistry::count() {
     Table &t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
     return t.renderers.size();
+}
+
+KeloRendererHandle RendererRegistry::at(int index) {
+    Table &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (index < 0 || std::size_t(index) >= t.renderers.size())
+        return nullptr;
+    return reinterpret_cast<KeloRendererHandle>(std::next(t.renderers.begin(), index)->first);
 }
 
 } // namespace KeloStandin

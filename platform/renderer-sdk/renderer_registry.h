@@ -16,6 +16,8 @@ public:
     static std::shared_ptr<Renderer> find(KeloRendererHandle handle);
     static std::shared_ptr<Renderer> remove(KeloRendererHandle handle);
     static std::size_t count();
+    // The handle at index in creation order (handles count up); null past the last.
+    static KeloRendererHandle at(int index);
 };
 
 } // namespace KeloStandin
