@@ -4,6 +4,7 @@
 
 #include "plugin/event_bridge.h"
 #include "plugin/kelocef_api_binding.h"
+#include "plugin/progress_info.h"
 #include "sdk/sdk_library.h"
 
 namespace KeloPlugin {
@@ -128,6 +129,8 @@ void registerRendererEvents(Kelo::KeloRenderer &renderer)
     renderer.setRenderStartCallback(onRenderStarted);
     renderer.setRendererCloseCallback(onRendererClosed);
     renderer.setSequenceStartCallback(onSequenceStart);
+    renderer.setImageReadyCallback(onImageReady, &progressTracker());
+    renderer.setSequenceDoneCallback(onSequenceDone, &progressTracker());
 }
 
 } // namespace KeloPlugin

@@ -19,7 +19,8 @@ int32_t onRenderStarted(Kelo::KeloRenderer *renderer, void *userData);          
 int32_t onRendererClosed(Kelo::KeloRenderer *renderer, void *userData);                 // :renderClosed
 int32_t onSequenceStart(Kelo::KeloRenderer *renderer, void *userData);                  // :sequenceStart
 
-// Registers the five with no target object and no user data.
+// Registers the five with no target object and no user data, and the image-ready and
+// sequence-done handlers of the progress tracker (plugin/progress_info.h) with it.
 void registerRendererEvents(Kelo::KeloRenderer &renderer);
 
 // The request that a preview renderer's next image answers: the callback that announces

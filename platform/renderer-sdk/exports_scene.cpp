@@ -236,6 +236,10 @@ int32_t writeWordsUnguarded(KeloRendererHandle h, int64_t id, const char *proper
     std::string error;
     if (!r->scene.setWords(id, property, words, time, error))
         return failed(*r, kErrorProperty, error);
+    // The log shows what the words carried, so that tests see a caller's encoding.
+    PropertyValue written;
+    if (ValueWords::decode(words, written, error))
+        CallRecorder::note("  words: " + r->scene.text(written));
     r->sceneChanged(autoCommit);
     return 0;
 }
@@ -324,7 +328,7 @@ int32_t Kelo_KeloRenderer_appendAsText(KeloRendererHandle h, const char *text, i
     return readScene(h, nullptr, text, false, autoCommit);
 }
 
-int32_t Kelo_KeloRenderer_exportScene(KeloRendererHandle h, const char *path, const char *settings) {
+int32_t Kelo_KeloRenderer_exportScene(KeloRendererHandle h, const char *path, const KeloSDKExportSettings *settings) {
     KELO_STANDIN_ENTER(1, h, path, settings);
     KELO_STANDIN_LOCKED_RENDERER(1);
     if (!path || !*path)

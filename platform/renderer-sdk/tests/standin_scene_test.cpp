@@ -623,7 +623,14 @@ TEST_F(StandinScene, SceneDumpExportAndLoad) {
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     std::string file = dir.path + "/scene.txt";
-    EXPECT_EQ(sdk().Kelo_KeloRenderer_exportScene(h, file.c_str(), "settings"), 0);
+    // The export record's fields are kept in the call log; the text is the same with or without.
+    const KeloSDKExportSettings settings{0, 0, 1, 0, 0, nullptr};
+    sdk().KeloSDKTest_clearCallLog();
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_exportScene(h, file.c_str(), &settings), 0);
+    EXPECT_EQ(take(sdk().KeloSDKTest_callLog()),
+              "Kelo_KeloRenderer_exportScene(renderer, \"" + file + "\", {0, 0, 1, 0, 0, null})\n");
+    EXPECT_EQ(readAll(file), expected);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_exportScene(h, file.c_str(), nullptr), 0);
     EXPECT_EQ(readAll(file), expected);
     EXPECT_NE(sdk().Kelo_KeloRenderer_exportScene(h, (dir.path + "/no/such/folder/x").c_str(), nullptr), 0);
 
