@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "plugin/host_handles.h"
 #include "plugin/ruby_protection.h"
 #include "plugin/ruby_values.h"
 
@@ -42,19 +43,15 @@ bool hostText(SUStringRef s, std::string &out) {
 // The "class" value of the info dictionary when it is a string.
 bool classValue(SUAttributeDictionaryRef dictionary, std::string &out) {
     SUTypedValueRef value{nullptr};
+    HostHandleGuard valueGuard(&value);
     if (!ok(SUTypedValueCreate(&value))) return false;
-    bool found = false;
     SUTypedValueType type = SUTypedValueType_Empty;
-    if (ok(SUAttributeDictionaryGetValue(dictionary, "class", &value)) &&
-        ok(SUTypedValueGetType(value, &type)) && type == SUTypedValueType_String) {
-        SUStringRef text{nullptr};
-        if (ok(SUStringCreate(&text))) {
-            found = ok(SUTypedValueGetString(value, &text)) && hostText(text, out);
-            SUStringRelease(&text);
-        }
-    }
-    SUTypedValueRelease(&value);
-    return found;
+    if (!ok(SUAttributeDictionaryGetValue(dictionary, "class", &value)) || !ok(SUTypedValueGetType(value, &type)) ||
+        type != SUTypedValueType_String)
+        return false;
+    SUStringRef text{nullptr};
+    HostHandleGuard textGuard(&text);
+    return ok(SUStringCreate(&text)) && ok(SUTypedValueGetString(value, &text)) && hostText(text, out);
 }
 
 // The material key of a face side: the material's entity id, or nil.
@@ -197,23 +194,19 @@ bool edgePass(MeshAccumulator &acc, SUFaceRef face) {
 // The triangulation of the C API route into the accumulator.
 bool readThroughCApi(MeshAccumulator &acc, SUFaceRef face) {
     SUUVHelperRef uv{nullptr};
+    HostHandleGuard uvGuard(&uv);
     if (!ok(SUFaceGetUVHelper(face, true, true, SUTextureWriterRef{nullptr}, &uv))) return false;
     SUMeshHelperRef mesh{nullptr};
-    bool good = ok(SUMeshHelperCreateWithUVHelper(&mesh, face, uv));
-    if (good) {
-        size_t nv = 0, nt = 0, got = 0;
-        good = ok(SUMeshHelperGetNumVertices(mesh, &nv)) && ok(SUMeshHelperGetNumTriangles(mesh, &nt)) &&
-               sizeFace(acc, nv, nt);
-        good = good && ok(SUMeshHelperGetVertices(mesh, nv, acc.positions.data(), &got)) && got == nv;
-        good = good && ok(SUMeshHelperGetFrontSTQCoords(mesh, nv, acc.frontStq.data(), &got)) && got == nv;
-        good = good && ok(SUMeshHelperGetBackSTQCoords(mesh, nv, acc.backStq.data(), &got)) && got == nv;
-        good =
-            good && ok(SUMeshHelperGetVertexIndices(mesh, 3 * nt, acc.corners.data(), &got)) && got == 3 * nt;
-        good = good && cornersInRange(acc) && edgePass(acc, face);
-        SUMeshHelperRelease(&mesh);
-    }
-    SUUVHelperRelease(&uv);
-    return good;
+    HostHandleGuard meshGuard(&mesh);
+    if (!ok(SUMeshHelperCreateWithUVHelper(&mesh, face, uv))) return false;
+    size_t nv = 0, nt = 0, got = 0;
+    bool good = ok(SUMeshHelperGetNumVertices(mesh, &nv)) && ok(SUMeshHelperGetNumTriangles(mesh, &nt)) &&
+                sizeFace(acc, nv, nt);
+    good = good && ok(SUMeshHelperGetVertices(mesh, nv, acc.positions.data(), &got)) && got == nv;
+    good = good && ok(SUMeshHelperGetFrontSTQCoords(mesh, nv, acc.frontStq.data(), &got)) && got == nv;
+    good = good && ok(SUMeshHelperGetBackSTQCoords(mesh, nv, acc.backStq.data(), &got)) && got == nv;
+    good = good && ok(SUMeshHelperGetVertexIndices(mesh, 3 * nt, acc.corners.data(), &got)) && got == 3 * nt;
+    return good && cornersInRange(acc) && edgePass(acc, face);
 }
 
 // The three doubles a host point or vector object holds.
@@ -332,18 +325,17 @@ bool findAttributeDictionary(SUEntityRef entity, const char *name, SUAttributeDi
     std::vector<SUAttributeDictionaryRef> dictionaries(count);
     if (!ok(SUEntityGetAttributeDictionaries(entity, count, dictionaries.data(), &count))) return false;
     SUStringRef text{nullptr};
+    HostHandleGuard textGuard(&text);
     if (!ok(SUStringCreate(&text))) return false;
-    bool match = false;
     std::string dictionaryName;
-    for (size_t i = 0; i < count && !match; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         if (ok(SUAttributeDictionaryGetName(dictionaries[i], &text)) && hostText(text, dictionaryName) &&
             dictionaryName == name) {
             *found = dictionaries[i];
-            match = true;
+            return true;
         }
     }
-    SUStringRelease(&text);
-    return match;
+    return false;
 }
 
 void parseFace(MeshAccumulator &acc, SUFaceRef face, VALUE rubyFace, const MeshTransform *transform) {

@@ -73,8 +73,7 @@ bool Plugin::setValue(const char *name, const Value &value) const
     if (renderer == nullptr)
         return false;
     std::vector<int32_t> words;
-    ValueWriter writer(words);
-    if (!writer.writeValue(value))
+    if (!encodeValue(words, value))
         return false;
     return sdkEntry(Kelo_KeloRenderer_setPropertyBytesValueByID)(renderer->getHandle(), id, name, words.data(),
                                                                  renderer->autoCommitArg()) == 0;

@@ -8,7 +8,7 @@ constexpr Value::Type kTypeOfIndex[] = {
     Value::TypeEmpty,  Value::TypeInt,       Value::TypeFloat,  Value::TypeBool,       Value::TypeVector,
     Value::TypeColor,  Value::TypeAColor,    Value::TypeMatrix, Value::TypeTransform,  Value::TypeString,
     Value::TypePlugin, Value::TypeList,      Value::TypeIntList, Value::TypeFloatList, Value::TypeVectorList,
-    Value::TypeColorList,
+    Value::TypeColorList, Value::TypeEmpty,
 };
 
 template <typename T>
@@ -20,8 +20,41 @@ const T &emptyOf()
 
 } // namespace
 
+Value Value::makePluginReference(Type kind, int64_t id, KeloRenderer *renderer)
+{
+    Value value;
+    value.data_ = PluginPayload{id, renderer, isPluginReference(kind) ? kind : TypePlugin};
+    return value;
+}
+
+Value Value::makeUntyped(int32_t typeCode)
+{
+    Value value;
+    value.data_ = UntypedPayload{typeCode};
+    return value;
+}
+
+bool Value::isPluginReference(int32_t typeCode)
+{
+    switch (typeCode) {
+    case TypePlugin:
+    case TypeTexture:
+    case TypeTextureFloat:
+    case TypeTextureInt:
+    case TypeTextureVector:
+    case TypeTextureMatrix:
+        return true;
+    default:
+        return false;
+    }
+}
+
 Value::Type Value::type() const
 {
+    if (const PluginPayload *p = std::get_if<PluginPayload>(&data_))
+        return static_cast<Type>(p->kind);
+    if (const UntypedPayload *u = std::get_if<UntypedPayload>(&data_))
+        return static_cast<Type>(u->typeCode);
     return kTypeOfIndex[data_.index()];
 }
 

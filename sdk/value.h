@@ -28,6 +28,13 @@ public:
         TypeTransform = 8,
         TypeString = 9,
         TypePlugin = 10,
+        // Plugin references that feed an input of another kind (a texture, or a float,
+        // integer, vector or matrix a texture may give); written as a plain reference is.
+        TypeTexture = 11,
+        TypeTextureFloat = 13,
+        TypeTextureInt = 14,
+        TypeTextureVector = 16,
+        TypeTextureMatrix = 17,
         TypeList = 12,
         TypeIntList = 100,
         TypeFloatList = 101,
@@ -55,9 +62,17 @@ public:
 
     // A plugin value: the id first, then the renderer it lives in.
     static Value makePlugin(int64_t id, KeloRenderer *renderer) { return Value(Plugin(renderer, id)); }
+    // A plugin reference of one of the reference kinds (TypePlugin, TypeTexture, ...).
+    static Value makePluginReference(Type kind, int64_t id, KeloRenderer *renderer);
+    // A value that carries only a type code and no payload, such as a code that no value
+    // kind here has (the writer refuses it after its type-code word).
+    static Value makeUntyped(int32_t typeCode);
+
+    static bool isPluginReference(int32_t typeCode);
 
     Type type() const;
     bool isEmpty() const { return data_.index() == 0; }
+    bool isUntyped() const { return std::holds_alternative<UntypedPayload>(data_); }
 
     // Typed reads. A read of another kind gives that kind's zero or empty value;
     // a plugin read of a value that is no plugin gives id -1.
@@ -84,13 +99,19 @@ private:
     struct PluginPayload {
         int64_t id;
         KeloRenderer *renderer;
+        int32_t kind = TypePlugin;
         bool operator==(const PluginPayload &) const = default;
     };
+    struct UntypedPayload {
+        int32_t typeCode;
+        bool operator==(const UntypedPayload &) const = default;
+    };
 
-    // The alternatives in the order of Type, so that index and tag map 1:1.
+    // The alternatives in the order of Type, so that index and tag map 1:1 (a plugin
+    // payload and an untyped one carry their own code).
     std::variant<std::monostate, int32_t, float, bool, Vector, Color, AColor, Matrix, Transform, std::string,
                  PluginPayload, std::vector<Value>, std::vector<int32_t>, std::vector<float>, std::vector<Vector>,
-                 std::vector<Color>>
+                 std::vector<Color>, UntypedPayload>
         data_;
 };
 

@@ -7,21 +7,13 @@
 
 namespace Kelo {
 
-// Writes values as the library's property word arrays, appending to a caller's
-// vector of words.
-class ValueWriter {
-public:
-    explicit ValueWriter(std::vector<int32_t> &words) : words_(words) {}
-
-    // Appends the value's type-code word and payload. False for the empty value
-    // (or a list holding one); words already appended then stay, and the caller
-    // throws the array away.
-    bool writeValue(const Value &value);
-
-private:
-    void writeFloats(const void *data, size_t count);
-
-    std::vector<int32_t> &words_;
-};
+// Appends a value to a property word array in the library's form: its type-code word,
+// then the payload (texts as their length and their bytes read as little-endian words,
+// always followed by at least one zero byte; lists as their count and their elements).
+// False when the value's type code has no form here (the empty value, an untyped value,
+// a text longer than a word can count) or when an element of a list of values has none;
+// the words appended so far then stay (at least the type code, except for the empty
+// value, which has none), and the caller throws the array away.
+bool encodeValue(std::vector<int32_t> &words, const Value &value);
 
 } // namespace Kelo

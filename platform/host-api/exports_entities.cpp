@@ -113,11 +113,7 @@ SUResult SUTypedValueGetString(SUTypedValueRef value, SUStringRef *string) {
 }
 
 SUResult SUTypedValueRelease(SUTypedValueRef *value) {
-    if (!value) return SU_ERROR_NULL_POINTER_INPUT;
-    if (!value->ptr) return SU_ERROR_INVALID_INPUT;
-    delete static_cast<TypedValueObject *>(value->ptr);
-    value->ptr = nullptr;
-    return SU_ERROR_NONE;
+    return releaseObject<TypedValueObject>(value);
 }
 
 SUResult SUStringCreate(SUStringRef *string) {
@@ -153,11 +149,7 @@ SUResult SUStringGetUTF8(SUStringRef string, size_t out_length, char out[], size
 }
 
 SUResult SUStringRelease(SUStringRef *string) {
-    if (!string) return SU_ERROR_NULL_POINTER_INPUT;
-    if (!string->ptr) return SU_ERROR_INVALID_INPUT;
-    delete static_cast<StringObject *>(string->ptr);
-    string->ptr = nullptr;
-    return SU_ERROR_NONE;
+    return releaseObject<StringObject>(string);
 }
 
 SUResult SUComponentDefinitionGetEntities(SUComponentDefinitionRef definition, SUEntitiesRef *entities) {

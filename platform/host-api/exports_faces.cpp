@@ -62,11 +62,7 @@ SUResult SUFaceGetUVHelper(SUFaceRef face, bool front, bool back, SUTextureWrite
 }
 
 SUResult SUUVHelperRelease(SUUVHelperRef *uv_helper) {
-    if (!uv_helper) return SU_ERROR_NULL_POINTER_INPUT;
-    if (!uv_helper->ptr) return SU_ERROR_INVALID_INPUT;
-    delete static_cast<UVHelperObject *>(uv_helper->ptr);
-    uv_helper->ptr = nullptr;
-    return SU_ERROR_NONE;
+    return releaseObject<UVHelperObject>(uv_helper);
 }
 
 SUResult SUMeshHelperCreateWithUVHelper(SUMeshHelperRef *mesh, SUFaceRef face, SUUVHelperRef uv_helper) {
@@ -84,11 +80,7 @@ SUResult SUMeshHelperCreateWithUVHelper(SUMeshHelperRef *mesh, SUFaceRef face, S
 }
 
 SUResult SUMeshHelperRelease(SUMeshHelperRef *mesh) {
-    if (!mesh) return SU_ERROR_NULL_POINTER_INPUT;
-    if (!mesh->ptr) return SU_ERROR_INVALID_INPUT;
-    delete asMesh(*mesh);
-    mesh->ptr = nullptr;
-    return SU_ERROR_NONE;
+    return releaseObject<MeshHelperObject>(mesh);
 }
 
 SUResult SUMeshHelperGetNumVertices(SUMeshHelperRef mesh, size_t *count) {

@@ -58,6 +58,12 @@ void KeloHostTest_ModelRelease(SUModelRef model) {
     delete asModel(model);
 }
 
+KeloHostHandleCounts KeloHostTest_HandleCounts(void) {
+    return KeloHostHandleCounts{LiveCount<StringObject>::alive, LiveCount<TypedValueObject>::alive,
+                                LiveCount<UVHelperObject>::alive, LiveCount<MeshHelperObject>::alive,
+                                refusedReleases};
+}
+
 SUMaterialRef KeloHostTest_ModelAddMaterial(SUModelRef model, const char *name) {
     Model *m = asModel(model);
     if (!m) return SUMaterialRef{nullptr};

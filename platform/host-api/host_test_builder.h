@@ -137,6 +137,14 @@ HOST_API_EXPORT SUImageRef KeloHostTest_ModelAddImage(SUModelRef model, size_t w
 // Cuts a texture's data to `size` bytes (when shorter): a host whose data is shorter than its rows.
 HOST_API_EXPORT void KeloHostTest_TextureTruncateData(SUTextureRef texture, size_t size);
 
+// The objects of the kinds the caller releases that are alive now, and the release calls
+// refused because the reference was null or unset, counted over the whole process.
+typedef struct {
+    size_t strings, typed_values, uv_helpers, mesh_helpers;
+    size_t refused_releases;
+} KeloHostHandleCounts;
+HOST_API_EXPORT KeloHostHandleCounts KeloHostTest_HandleCounts(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -23,6 +23,7 @@ struct Extraction : ::testing::Test {
     VALUE mesh = Qnil;
     MeshTemplateRecord *record = nullptr;
     MeshAccumulator acc;
+    KeloHostHandleCounts handlesBefore = KeloHostTest_HandleCounts();
 
     void SetUp() override {
         SUModelGetEntities(model, &top);
@@ -34,6 +35,14 @@ struct Extraction : ::testing::Test {
     void TearDown() override {
         rb_gc_unregister_address(&mesh);
         KeloHostTest_ModelRelease(model);
+        // Every text, typed value and helper the extraction was handed went back to the host,
+        // on every way out of a face (the faults included), and no unset one was handed back.
+        const KeloHostHandleCounts after = KeloHostTest_HandleCounts();
+        EXPECT_EQ(handlesBefore.strings, after.strings);
+        EXPECT_EQ(handlesBefore.typed_values, after.typed_values);
+        EXPECT_EQ(handlesBefore.uv_helpers, after.uv_helpers);
+        EXPECT_EQ(handlesBefore.mesh_helpers, after.mesh_helpers);
+        EXPECT_EQ(handlesBefore.refused_releases, after.refused_releases);
     }
 
     SUFaceRef face(SUEntitiesRef e, std::vector<SUPoint3D> outer,

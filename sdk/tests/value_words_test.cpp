@@ -16,7 +16,6 @@ using Kelo::Matrix;
 using Kelo::Transform;
 using Kelo::Value;
 using Kelo::ValueReader;
-using Kelo::ValueWriter;
 using Kelo::Vector;
 
 namespace {
@@ -28,6 +27,7 @@ constexpr int32_t F0 = 0x00000000;      // 0
 constexpr int32_t F1 = 0x3F800000;      // 1
 constexpr int32_t F2 = 0x40000000;      // 2
 constexpr int32_t F3 = 0x40400000;      // 3
+constexpr int32_t F1Half = 0x3FC00000;  // 1.5
 constexpr int32_t FHalf = 0x3F000000;   // 0.5
 constexpr int32_t FQuarter = 0x3E800000; // 0.25
 constexpr int32_t FMinus2 = static_cast<int32_t>(0xC0000000u); // -2
@@ -35,8 +35,7 @@ constexpr int32_t FMinus2 = static_cast<int32_t>(0xC0000000u); // -2
 Words write(const Value &v)
 {
     Words words;
-    ValueWriter writer(words);
-    EXPECT_TRUE(writer.writeValue(v));
+    EXPECT_TRUE(Kelo::encodeValue(words, v));
     return words;
 }
 
@@ -72,6 +71,11 @@ std::vector<GoldenCase> goldenCases()
         {"string abcdefg", Value("abcdefg"), {9, 7, 0x64636261, 0x00676665}},
         {"plugin", Value::makePlugin(42, kRenderer), {10, 42}},
         {"plugin id truncated", Value::makePlugin(0x100000005LL, kRenderer), {10, 5}},
+        {"texture reference", Value::makePluginReference(Value::TypeTexture, 7, kRenderer), {11, 7}},
+        {"float texture reference", Value::makePluginReference(Value::TypeTextureFloat, 8, kRenderer), {13, 8}},
+        {"int texture reference", Value::makePluginReference(Value::TypeTextureInt, 9, kRenderer), {14, 9}},
+        {"vector texture reference", Value::makePluginReference(Value::TypeTextureVector, -1, kRenderer), {16, -1}},
+        {"matrix texture reference", Value::makePluginReference(Value::TypeTextureMatrix, 3, kRenderer), {17, 3}},
         {"int list", Value(std::vector<int32_t>{1, -1, 7}), {100, 3, 1, -1, 7}},
         {"empty int list", Value(std::vector<int32_t>{}), {100, 0}},
         {"float list", Value(std::vector<float>{1, 0.5f, 2}), {101, 3, F1, FHalf, F2}},
@@ -79,6 +83,8 @@ std::vector<GoldenCase> goldenCases()
         {"color list", Value(std::vector<Color>{{0.25f, 0.5f, 1}}), {105, 1, FQuarter, FHalf, F1}},
         {"value list", Value(std::vector<Value>{Value(int32_t(1)), Value("ab"), Value(true)}),
          {12, 3, 0, 1, 9, 2, 0x00006261, 3, 1}},
+        {"int and float list", Value(std::vector<Value>{Value(int32_t(5)), Value(std::vector<float>{1.5f})}),
+         {12, 2, 0, 5, 101, 1, F1Half}},
         {"nested list", Value(std::vector<Value>{Value(std::vector<Value>{Value(2.0f)}), Value(std::vector<Value>{})}),
          {12, 2, 12, 1, 1, F2, 12, 0}},
     };
@@ -96,7 +102,8 @@ TEST(ValueWords, EveryTypeWritesItsGoldenWordsAndReadsBack)
         const Value back = reader.readValue();
         EXPECT_FALSE(reader.failed());
         EXPECT_EQ(reader.cursor(), c.words.data() + c.words.size());
-        if (c.value.type() == Value::TypePlugin) {
+        if (Value::isPluginReference(c.value.type())) {
+            // Every reference kind reads back as a plain plugin reference.
             EXPECT_EQ(back.type(), Value::TypePlugin);
             EXPECT_EQ(back.getPluginId(), static_cast<int32_t>(c.value.getPluginId()));
             EXPECT_EQ(back.getPlugin().renderer, kRenderer);
@@ -225,12 +232,42 @@ TEST(ValueWords, BoundedReaderNeverReadsPastTheArray)
     EXPECT_TRUE(reader.failed());
 }
 
-TEST(ValueWords, WriterRefusesEmptyValues)
+// A value without a form is refused; what was written up to it stays, the type code at
+// least (the empty value has none to write).
+TEST(ValueWords, WriterRefusesCodesWithoutAFormAndLeavesWhatItWrote)
 {
+    struct Refused {
+        const char *what;
+        Value value;
+        Words words;
+    };
+    const Refused cases[] = {
+        {"code 2", Value::makeUntyped(2), {2}},
+        {"code 15", Value::makeUntyped(15), {15}},
+        {"code 18", Value::makeUntyped(18), {18}},
+        {"code 99", Value::makeUntyped(99), {99}},
+        {"code 102", Value::makeUntyped(102), {102}},
+        {"code 103", Value::makeUntyped(103), {103}},
+        {"code 106", Value::makeUntyped(106), {106}},
+        {"empty", Value(), {}},
+        {"list with code 2", Value(std::vector<Value>{Value(int32_t(1)), Value::makeUntyped(2), Value(true)}),
+         {12, 3, 0, 1, 2}},
+        {"list with an empty value", Value(std::vector<Value>{Value(int32_t(1)), Value()}), {12, 2, 0, 1}},
+    };
+    for (const Refused &c : cases) {
+        SCOPED_TRACE(c.what);
+        Words words = {-5};
+        EXPECT_FALSE(Kelo::encodeValue(words, c.value));
+        Words expected = {-5};
+        expected.insert(expected.end(), c.words.begin(), c.words.end());
+        EXPECT_EQ(words, expected);
+    }
+    // An untyped value has no payload even when its code is one of a kind.
     Words words;
-    ValueWriter writer(words);
-    EXPECT_FALSE(writer.writeValue(Value()));
-    EXPECT_FALSE(writer.writeValue(Value(std::vector<Value>{Value(int32_t(1)), Value()})));
+    EXPECT_FALSE(Kelo::encodeValue(words, Value::makeUntyped(Value::TypeVector)));
+    EXPECT_EQ(words, Words{4});
+    EXPECT_EQ(Value::makeUntyped(2).type(), 2);
+    EXPECT_FALSE(Value::makeUntyped(2).isEmpty());
 }
 
 TEST(ValueWords, ValuesKeepTheirPayloadWhenCopied)

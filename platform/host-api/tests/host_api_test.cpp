@@ -115,6 +115,54 @@ TEST_F(ModelFixture, ASquareGivesFourVerticesTwoCounterClockwiseTrianglesAndPlan
     }
 }
 
+TEST_F(ModelFixture, ReleaseCallsFreeTheirObjectOnceAndRefuseUnsetReferences) {
+    SUFaceRef face = square(top);
+    const KeloHostHandleCounts before = KeloHostTest_HandleCounts();
+    SUUVHelperRef uv{nullptr};
+    SUMeshHelperRef mesh{nullptr};
+    SUStringRef text{nullptr};
+    SUTypedValueRef value{nullptr};
+    ASSERT_EQ(SU_ERROR_NONE, SUFaceGetUVHelper(face, true, true, SUTextureWriterRef{nullptr}, &uv));
+    ASSERT_EQ(SU_ERROR_NONE, SUMeshHelperCreateWithUVHelper(&mesh, face, uv));
+    ASSERT_EQ(SU_ERROR_NONE, SUStringCreate(&text));
+    ASSERT_EQ(SU_ERROR_NONE, SUTypedValueCreate(&value));
+    KeloHostHandleCounts made = KeloHostTest_HandleCounts();
+    EXPECT_EQ(before.uv_helpers + 1, made.uv_helpers);
+    EXPECT_EQ(before.mesh_helpers + 1, made.mesh_helpers);
+    EXPECT_EQ(before.strings + 1, made.strings);
+    EXPECT_EQ(before.typed_values + 1, made.typed_values);
+
+    // The mesh helper holds its own copy of the triangulation: it outlives the UV helper.
+    EXPECT_EQ(SU_ERROR_NONE, SUUVHelperRelease(&uv));
+    size_t count = 0;
+    EXPECT_EQ(SU_ERROR_NONE, SUMeshHelperGetNumVertices(mesh, &count));
+    EXPECT_EQ(4u, count);
+    EXPECT_EQ(SU_ERROR_NONE, SUMeshHelperRelease(&mesh));
+    EXPECT_EQ(SU_ERROR_NONE, SUStringRelease(&text));
+    EXPECT_EQ(SU_ERROR_NONE, SUTypedValueRelease(&value));
+    EXPECT_EQ(nullptr, uv.ptr);
+    EXPECT_EQ(nullptr, mesh.ptr);
+    EXPECT_EQ(nullptr, text.ptr);
+    EXPECT_EQ(nullptr, value.ptr);
+    KeloHostHandleCounts released = KeloHostTest_HandleCounts();
+    EXPECT_EQ(before.uv_helpers, released.uv_helpers);
+    EXPECT_EQ(before.mesh_helpers, released.mesh_helpers);
+    EXPECT_EQ(before.strings, released.strings);
+    EXPECT_EQ(before.typed_values, released.typed_values);
+    EXPECT_EQ(before.refused_releases, released.refused_releases);
+
+    // A second release (the reference is now unset) and a null reference are refused.
+    EXPECT_EQ(SU_ERROR_INVALID_INPUT, SUUVHelperRelease(&uv));
+    EXPECT_EQ(SU_ERROR_INVALID_INPUT, SUMeshHelperRelease(&mesh));
+    EXPECT_EQ(SU_ERROR_INVALID_INPUT, SUStringRelease(&text));
+    EXPECT_EQ(SU_ERROR_INVALID_INPUT, SUTypedValueRelease(&value));
+    EXPECT_EQ(SU_ERROR_NULL_POINTER_INPUT, SUUVHelperRelease(nullptr));
+    EXPECT_EQ(SU_ERROR_NULL_POINTER_INPUT, SUMeshHelperRelease(nullptr));
+    EXPECT_EQ(SU_ERROR_NULL_POINTER_INPUT, SUStringRelease(nullptr));
+    EXPECT_EQ(SU_ERROR_NULL_POINTER_INPUT, SUTypedValueRelease(nullptr));
+    EXPECT_EQ(before.refused_releases + 8, KeloHostTest_HandleCounts().refused_releases);
+}
+
 TEST_F(ModelFixture, ArraysReportHowManyWereWrittenAndIdsAreUniquePositive) {
     for (int i = 0; i < 3; ++i)
         addFace(top, {{0, 0, double(i)}, {1, 0, double(i)}, {0, 1, double(i)}});
