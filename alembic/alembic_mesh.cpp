@@ -7,7 +7,7 @@
 #include "alembic/alembic_hair.h"
 #include "alembic/alembic_mesh_file.h"
 #include "meshfile/smoothed_normals.h"
-#include "meshimport/face_info.h"
+#include "meshfile/face_info.h"
 #include "utils/debug_output.h"
 
 namespace KAlembic {

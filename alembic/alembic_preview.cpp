@@ -5,7 +5,7 @@
 
 #include "alembic/alembic_mesh_file.h"
 #include "meshfile/mesh_object_list.h"
-#include "meshimport/face_info.h"
+#include "meshfile/face_info.h"
 
 namespace KAlembic {
 

@@ -15,7 +15,7 @@
 #include "meshfile/box.h"
 #include "meshfile/mesh_interface.h"
 #include "meshfile/smoothed_normals.h"
-#include "meshimport/face_info.h"
+#include "meshfile/face_info.h"
 #include "utils/buffered_stream.h"
 #include "utils/char_string.h"
 #include "utils/error_chain.h"

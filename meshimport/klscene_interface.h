@@ -15,6 +15,7 @@
 
 #include "meshfile/box.h"
 #include "meshfile/mesh_interface.h"
+#include "meshfile/static_mesh_source.h"
 #include "scenelang/transform.h"
 #include "scenelang/scene_parser.h"
 #include "utils/char_string.h"
@@ -24,34 +25,15 @@
 
 namespace KUtils {
 
-struct SceneMapChannel {
-  int32_t number = 0;
-  RefArray<Vector> vertices;
-  RefArray<int32_t> faces;  // three per triangle
-};
-
 // The mesh read so far; each property read replaces only its own member.
-struct SceneMeshData {
-  Box box{0};
-  Transform transform{Matrix::identity(), 0, 0, 0};
-  RefArray<Vector> vertices;
-  RefArray<Vector> normals;
-  RefArray<int32_t> faces;
-  RefArray<int32_t> faceNormals;
-  RefArray<int32_t> materialIDs;
-  std::vector<SceneMapChannel> mapChannels;
-  RefArray<CharString> mapChannelNames;
-  RefArray<Vector> velocities;
-  std::vector<Vector> previewVertices;
-  std::vector<int32_t> previewFaces;
-  int32_t previewLimit = 10000;
+struct SceneMeshData : StaticMeshData {
   int32_t found = 0;
-  int32_t applyTransform = 0;
   int32_t computeVelocities = 0;
   double time = 0.0;
 };
+using SceneMapChannel = StaticMapChannel;
 
-class KlsceneInterface : public MeshInterface {
+class KlsceneInterface : public StaticMeshSource {
 public:
   explicit KlsceneInterface(ProgressCallback *progress);
   ~KlsceneInterface() override;
@@ -62,27 +44,14 @@ public:
   // Reads the mesh at a frame (or prints the node list). -3 when the node is not there;
   // an error also when an index points outside its list (nothing to write then).
   ErrorChain readFrame(int frame);
-  // After a frame was written.
-  void freeVoxels();
   // After the last frame.
   void freeParser();
-
-  int getNumVoxels() override { return 2; }
-  Box getVoxelBBox(int) override { return data_.box; }
-  uint32_t getVoxelFlags(int index) override;
-  MeshVoxel *getVoxel(int index, uint64_t *memory) override;
-  void releaseVoxel(MeshVoxel *voxel, uint64_t *memory) override;
 
   const SceneMeshData &meshData() const { return data_; }
 
 private:
-  ErrorChain checkIndices() const;
-  MeshVoxel *buildPreview(MeshVoxel *voxel);
-  MeshVoxel *buildMesh(MeshVoxel *voxel);
-
   ProgressCallback *progress_;
   Parser *parser_ = nullptr;
-  MeshVoxel voxels_[2];
   SceneMeshData data_;
   int32_t listOnly_ = 0;
   CharString nodeName_;

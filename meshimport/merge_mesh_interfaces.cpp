@@ -11,7 +11,7 @@
 #include "meshfile/mesh_voxel.h"
 #include "meshfile/smoothed_normals.h"
 #include "meshimport/conversion_driver.h"
-#include "meshimport/face_info.h"
+#include "meshfile/face_info.h"
 
 namespace KUtils {
 

@@ -10,7 +10,7 @@
 
 #include "meshfile/mesh_channel.h"
 #include "meshfile/mesh_sets_data.h"
-#include "meshimport/face_info.h"
+#include "meshfile/face_info.h"
 #include "utils/debug_output.h"
 #include "utils/file_access.h"
 
@@ -887,10 +887,7 @@ void PlyInterface::releaseVoxel(MeshVoxel *voxel, uint64_t *) {
   if (!voxel)
     return;
   // Vertices, colours and the preview arrays belong to the reader.
-  for (int c = 0; c < voxel->numChannels; ++c)
-    if (!(voxel->channels[c].flags & CHANNEL_OWNED))
-      voxel->channels[c].data = nullptr;
-  voxel->freeMem();
+  voxel->freeOwnedMem();
 }
 
 }  // namespace KUtils

@@ -2,7 +2,10 @@
 
 #include "plugin/about_data.h"
 #include "plugin/event_bridge.h"
+#include "plugin/light_previews.h"
+#include "plugin/mesh_export.h"
 #include "plugin/model_parsing.h"
+#include "plugin/render_plugins.h"
 #include "plugin/rpc_class.h"
 #include "plugin/texture_export.h"
 #include "plugin/script_loader.h"
@@ -23,14 +26,13 @@ VALUE notYet1(VALUE, VALUE) { raiseNotImplemented(); }
 VALUE notYet2(VALUE, VALUE, VALUE) { raiseNotImplemented(); }
 VALUE notYet3(VALUE, VALUE, VALUE, VALUE) { raiseNotImplemented(); }
 VALUE notYet4(VALUE, VALUE, VALUE, VALUE, VALUE) { raiseNotImplemented(); }
-VALUE notYet9(VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE, VALUE) { raiseNotImplemented(); }
 VALUE notYetVariadic(int, VALUE *, VALUE) { raiseNotImplemented(); }
 
 #define FN(f) RUBY_METHOD_FUNC(f)
 
 const ModuleFunctionRow kRows[] = {
     {"require_crypt", 2, FN(requireCrypt)},
-    {"create_mesh", 9, FN(notYet9)},
+    {"create_mesh", 9, FN(createMesh)},
     {"export_rpc", 4, FN(exportRpc)},
     {"get_plugins_json", 0, FN(getPluginsJson)},
     {"estimate_focal_length", 2, FN(estimateFocalLength)},
@@ -60,20 +62,20 @@ const ModuleFunctionRow kRows[] = {
     {"set_rt_autocommit", 1, FN(notYet1)},
     {"rt_commit", 0, FN(notYet0)},
     {"on", 1, FN(on)},
-    {"get_render_plugin_klass", 1, FN(notYet1)},
-    {"set_render_param", 3, FN(notYet3)},
-    {"set_render_transform_param", 2, FN(notYet2)},
-    {"get_render_param", 2, FN(notYet2)},
-    {"set_render_plugin", 2, FN(notYet2)},
-    {"new_render_plugin", 2, FN(notYet2)},
-    {"delete_render_plugin", 1, FN(notYet1)},
-    {"has_render_plugin?", 1, FN(notYet1)},
-    {"material_used?", 1, FN(notYet1)},
+    {"get_render_plugin_klass", 1, FN(getRenderPluginKlass)},
+    {"set_render_param", 3, FN(setRenderParam)},
+    {"set_render_transform_param", 2, FN(setRenderTransformParam)},
+    {"get_render_param", 2, FN(getRenderParam)},
+    {"set_render_plugin", 2, FN(setRenderPlugin)},
+    {"new_render_plugin", 2, FN(newRenderPlugin)},
+    {"delete_render_plugin", 1, FN(deleteRenderPlugin)},
+    {"has_render_plugin?", 1, FN(hasRenderPlugin)},
+    {"material_used?", 1, FN(isMaterialUsed)},
     {"set_render_size", 2, FN(notYet2)},
     {"animation_enabled=", 1, FN(notYet1)},
     {"set_time", 1, FN(notYet1)},
-    {"preview_ies", -1, FN(notYetVariadic)},
-    {"preview_hdr", -1, FN(notYetVariadic)},
+    {"preview_ies", -1, FN(previewIes)},
+    {"preview_hdr", -1, FN(previewHdr)},
     {"set_display_kfb", 1, FN(notYet1)},
     {"show_kfb", 1, FN(notYet1)},
     {"kfb_visible?", 0, FN(notYet0)},

@@ -1,7 +1,9 @@
 #include "plugin/native_classes.h"
 
 #include "plugin/event_bridge.h"
+#include "plugin/klmesh_file_class.h"
 #include "plugin/mesh_data_classes.h"
+#include "plugin/scene_class.h"
 #include "plugin/rpc_class.h"
 
 namespace KeloPlugin {
@@ -47,12 +49,12 @@ struct NativeClassRow {
 const NativeClassRow kClasses[] = {
     {"IntTable", defineIntTableClass},
     {"VectorTable", defineVectorTableClass},
-    {"KLMeshFile", defineAllocationOnly},
+    {"KLMeshFile", defineKLMeshFileClass},
     {"KeloImage", defineKeloImageClass},
     {"Callback", defineCallback},
     {"MaterialTable", defineMaterialTableClass},
     {"BaseMeshTemplate", defineBaseMeshTemplateClass},
-    {"Scene", defineAllocationOnly},
+    {"Scene", defineSceneClass},
 };
 
 const NativeClassRow kThirdPartyClasses[] = {

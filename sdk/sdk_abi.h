@@ -111,6 +111,20 @@ typedef struct KeloSDKProxyBuffer {
 
 enum { KELO_SDK_PROXY_BUFFER_COUNT = 10 };
 
+/* The buffers of the proxy read record by index. */
+enum {
+    KELO_SDK_PROXY_VERTICES = 0,
+    KELO_SDK_PROXY_FACES = 1,
+    KELO_SDK_PROXY_NORMALS = 2,
+    KELO_SDK_PROXY_FACE_NORMALS = 3,
+    KELO_SDK_PROXY_UV_CHANNELS = 4,
+    KELO_SDK_PROXY_UV_VALUES = 5,
+    KELO_SDK_PROXY_UV_FACES = 6,
+    KELO_SDK_PROXY_MATERIAL_IDS = 7,
+    KELO_SDK_PROXY_EDGE_VISIBILITY = 8,
+    KELO_SDK_PROXY_VOXEL_INFO = 9
+};
+
 /* The record of the two-step proxy-mesh read. Buffers in order: vertices,
  * faces, normals, face normals, UV channel indices, UV values, UV faces,
  * material ids, edge visibility, voxel info. */
@@ -133,6 +147,25 @@ typedef struct KeloSDKProxyCreateParams {
     int32_t flags;
     int32_t reserved;
 } KeloSDKProxyCreateParams;
+
+/* One range of a sequence render: frames start, start + step, ... up to end. */
+typedef struct KeloSDKFrameRange {
+    int32_t start;
+    int32_t end;
+    int32_t step;
+} KeloSDKFrameRange;
+
+/* The export record of Kelo_KeloRenderer_exportScene (null: the library's
+ * defaults). The two flags ask for compressed data; the additional entries are
+ * further plugins to write, none when the count is 0. */
+typedef struct KeloSDKExportSettings {
+    int32_t compressed;
+    int32_t reserved1;
+    int32_t compressedTransforms;
+    int32_t reserved2;
+    int32_t additionalEntryCount;
+    const void *additionalEntries;
+} KeloSDKExportSettings;
 
 /* Notification functions. The library calls them on its own threads with the
  * user data given to the setter; the wrapper's forwarders hand back what the
@@ -167,7 +200,12 @@ enum {
     KELO_SDK_TYPE_FLOAT_LIST = 101,
     KELO_SDK_TYPE_VECTOR_LIST = 104,
     KELO_SDK_TYPE_COLOR_LIST = 105,
-    KELO_SDK_TYPE_TEXT_ADDRESS = 200
+    KELO_SDK_TYPE_TEXT_ADDRESS = 200,
+    /* Lists handed over by address: the code, the element count, then at byte 8 the
+     * 64-bit address of count int32 values / count x, y, z float triples. The
+     * library reads them during the call. */
+    KELO_SDK_TYPE_INT_LIST_ADDRESS = 2000,
+    KELO_SDK_TYPE_VECTOR_LIST_ADDRESS = 2004
 };
 
 /* Render states of Kelo_KeloRenderer_getState: 1, 2 and 4 mean finished,

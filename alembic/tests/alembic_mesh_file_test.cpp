@@ -10,7 +10,7 @@
 #include "alembic/alembic_mesh_file.h"
 #include "meshfile/mesh_object_list.h"
 #include "meshfile/mesh_sets_data.h"
-#include "meshimport/face_info.h"
+#include "meshfile/face_info.h"
 
 using namespace KAlembic;
 using KUtils::MeshChannel;

@@ -14,7 +14,7 @@
 #include "meshfile/mesh_sets_data.h"
 #include "meshfile/mesh_voxel.h"
 #include "meshfile/tests/klmesh_test_support.h"
-#include "meshimport/face_info.h"
+#include "meshfile/face_info.h"
 #include "meshimport/merge_mesh_interfaces.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "meshfile/mesh_channel.h"
-#include "meshimport/face_info.h"
+#include "meshfile/face_info.h"
 #include "meshimport/ply_interface.h"
 #include "utils/buf_stream.h"
 

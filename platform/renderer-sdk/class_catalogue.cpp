@@ -169,6 +169,7 @@ const PropertyDefinition kRows[] = {
     {"GeomStaticMesh", "face_mtlIDs", kInt, kList, "List()", "Material id per triangle", ""},
     {"GeomStaticMesh", "edge_visibility", kInt, kList, "List()", "Edge visibility bits", ""},
     {"GeomStaticMesh", "dynamic_geometry", kBool, kSingle, "0", "Keep the mesh out of the static acceleration", ""},
+    {"GeomStaticMesh", "weld_threshold", kFloat, kSingle, "-1", "Vertices closer than this are welded (negative: none)", ""},
     {"GeomMeshFile", "file", kString, kSingle, "", "Proxy mesh file", "fileAsset=(klmesh)"},
     {"GeomMeshFile", "anim_speed", kFloat, kSingle, "1", "Animation speed", ""},
     {"GeomMeshFile", "anim_type", kInt, kSingle, "0", "Animation type", ""},
@@ -183,14 +184,27 @@ const PropertyDefinition kRows[] = {
     {"Node", "visible", kBool, kSingle, "1", "Visible", ""},
     {"Node", "objectID", kInt, kSingle, "0", "Object id", ""},
     {"Node", "user_attributes", kString, kSingle, "", "User attributes", ""},
+    // Two-sided materials of the host: the names of the front and back materials as text.
+    {"MtlSkp2Sided", "front", kString, kSingle, "", "Material of the front side", ""},
+    {"MtlSkp2Sided", "back", kString, kSingle, "", "Material of the back side", ""},
     // Render elements.
     {"RenderChannelColor", "name", kString, kSingle, "", "Name of the render element", ""},
     {"RenderChannelColor", "alias", kInt, kSingle, "0", "Type of the render element", ""},
     {"RenderChannelColor", "color_mapping", kBool, kSingle, "0", "Apply colour mapping", ""},
     {"RenderChannelColor", "consider_for_aa", kBool, kSingle, "0", "Consider for anti-aliasing", ""},
     {"RenderChannelColor", "filtering", kBool, kSingle, "1", "Filter the element", ""},
+    // Light previews: a photometric light, an environment image and the camera settings that
+    // look at it.
+    {"LightIES", "enabled", kBool, kSingle, "1", "Light is on", ""},
+    {"LightIES", "transform", kTransform, kSingle, KELO_IDENTITY, "Light transform", ""},
+    {"LightIES", "color", kTypeTexture, kSingle, "Color(1, 1, 1)", "Light colour", ""},
+    {"LightIES", "intensity", kTypeTextureFloat, kSingle, "1", "Multiplier of the profile", ""},
+    {"LightIES", "ies_file", kString, kSingle, "", "Photometric profile", "fileAsset=(ies)"},
+    {"UVWGenEnvironment", "mapping_type", kString, kSingle, "spherical", "Mapping of the environment", ""},
+    {"UVWGenEnvironment", "uvw_transform", kTransform, kSingle, KELO_IDENTITY, "UVW transform", ""},
+    {"SettingsCamera", "type", kInt, kSingle, "0", "Camera type", "enum=(0:Default;1:Spherical;2:Cylindrical)"},
+    {"SettingsCamera", "fov", kFloat, kSingle, "0.7853982", "Field of view in radians", ""},
     // RPC content export: what its mesh, texture and material plugins set beyond the rows above.
-    {"GeomStaticMesh", "weld_threshold", kFloat, kSingle, "-1", "Distance below which vertices are welded", ""},
     {"UVWGenChannel", "use_double_sided_mode", kInt, kSingle, "0", "Mirror the UVWs on back faces", ""},
     {"RawBitmapBuffer", "filter_type", kInt, kSingle, "1", "Filter", ""},
     {"RawBitmapBuffer", "filter_blur", kFloat, kSingle, "1", "Filter blur", ""},

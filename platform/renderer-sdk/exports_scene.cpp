@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -24,6 +25,7 @@ namespace {
 
 // Error codes that getLastErrorCode reports after a failed call.
 enum : int64_t { kErrorProperty = 1, kErrorPlugin = 2, kErrorFile = 3, kErrorParse = 4 };
+
 
 int32_t failed(Renderer &r, int64_t code, const std::string &why) {
     r.lastErrorCode = code;
@@ -213,6 +215,18 @@ int32_t readFloat(KeloRendererHandle h, const PluginRecord *(*locate)(Renderer &
     return 1;
 }
 
+// A renderer opens an image file when it is named: a BitmapBuffer refuses a "file" that is an
+// absolute path naming no readable file. Empty and relative names pass (the renderer looks
+// relative ones up in its search folders at render time, which the stand-in does not keep).
+bool namesNoReadableFile(Renderer &r, int64_t id, const char *property, const std::string &text) {
+    const PluginRecord *plugin = r.scene.find(id);
+    if (!plugin || !plugin->pluginClass || plugin->pluginClass->name != "BitmapBuffer" ||
+        std::strcmp(property, "file") != 0 || text.empty() || text[0] != '/')
+        return false;
+    std::error_code ignored;
+    return !std::filesystem::is_regular_file(text, ignored) || !std::ifstream(text, std::ios::binary);
+}
+
 int32_t writeWordsUnguarded(KeloRendererHandle h, int64_t id, const char *property, const int32_t *words, const double *time,
                    int32_t autoCommit) {
     auto r = RendererRegistry::find(h);
@@ -222,6 +236,10 @@ int32_t writeWordsUnguarded(KeloRendererHandle h, int64_t id, const char *proper
     std::string error;
     if (!r->scene.setWords(id, property, words, time, error))
         return failed(*r, kErrorProperty, error);
+    // The log shows what the words carried, so that tests see a caller's encoding.
+    PropertyValue written;
+    if (ValueWords::decode(words, written, error))
+        CallRecorder::note("  words: " + r->scene.text(written));
     r->sceneChanged(autoCommit);
     return 0;
 }
@@ -264,6 +282,8 @@ int32_t writeTextUnguarded(KeloRendererHandle h, int64_t id, const char *propert
         return 1;
     std::lock_guard<std::mutex> lock(r->mutex);
     std::string error;
+    if (namesNoReadableFile(*r, id, property, value))
+        return failed(*r, kErrorFile, std::string("cannot open ") + value);
     if (!r->scene.setText(id, property, value, time, error))
         return failed(*r, kErrorProperty, error);
     r->sceneChanged(autoCommit);
@@ -308,7 +328,7 @@ int32_t Kelo_KeloRenderer_appendAsText(KeloRendererHandle h, const char *text, i
     return readScene(h, nullptr, text, false, autoCommit);
 }
 
-int32_t Kelo_KeloRenderer_exportScene(KeloRendererHandle h, const char *path, const char *settings) {
+int32_t Kelo_KeloRenderer_exportScene(KeloRendererHandle h, const char *path, const KeloSDKExportSettings *settings) {
     KELO_STANDIN_ENTER(1, h, path, settings);
     KELO_STANDIN_LOCKED_RENDERER(1);
     if (!path || !*path)
@@ -779,8 +799,8 @@ int32_t Kelo_KeloRenderer_readProxyPreview(KeloRendererHandle h, const char *pat
     return 1;
 }
 
-// The first step reads the file and tells the sizes of the vertex and face buffers; the
-// caller then points them at memory of its own, which the second step fills.
+// The first step reads the file and tells the sizes of the vertex, face and material-ID
+// buffers; the caller then points them at memory of its own, which the second step fills.
 int32_t Kelo_KeloRenderer_readProxyFullPrepare(KeloRendererHandle h, const char *path, KeloSDKProxyMeshData *data) {
     KELO_STANDIN_ENTER(0, h, path);
     auto r = RendererRegistry::find(h);
@@ -796,6 +816,7 @@ int32_t Kelo_KeloRenderer_readProxyFullPrepare(KeloRendererHandle h, const char 
         buffer = KeloSDKProxyBuffer{nullptr, 0};
     data->buffers[0].size = int64_t(geometry.vertices.size() * sizeof(float));
     data->buffers[1].size = int64_t(geometry.faces.size() * sizeof(int32_t));
+    data->buffers[KELO_SDK_PROXY_MATERIAL_IDS].size = int64_t(geometry.materialIds.size() * sizeof(int32_t));
     std::lock_guard<std::mutex> lock(r->mutex);
     r->pendingProxy = std::move(geometry);
     return 1;
@@ -808,16 +829,22 @@ int32_t Kelo_KeloRenderer_readProxyFullFinalize(KeloRendererHandle h, KeloSDKPro
         return 0;
     std::lock_guard<std::mutex> lock(r->mutex);
     const ProxyGeometry &g = r->pendingProxy;
-    const int64_t vertexBytes = int64_t(g.vertices.size() * sizeof(float));
-    const int64_t faceBytes = int64_t(g.faces.size() * sizeof(int32_t));
+    const struct {
+        int buffer;
+        const void *source;
+        int64_t bytes;
+    } parts[] = {
+        {0, g.vertices.data(), int64_t(g.vertices.size() * sizeof(float))},
+        {1, g.faces.data(), int64_t(g.faces.size() * sizeof(int32_t))},
+        {KELO_SDK_PROXY_MATERIAL_IDS, g.materialIds.data(), int64_t(g.materialIds.size() * sizeof(int32_t))},
+    };
     // The caller points each buffer at `size` bytes of its own; only those sizes are filled.
-    if (data->buffers[0].size != vertexBytes || (vertexBytes && !data->buffers[0].data) ||
-        data->buffers[1].size != faceBytes || (faceBytes && !data->buffers[1].data))
-        return 0;
-    if (vertexBytes)
-        std::memcpy(data->buffers[0].data, g.vertices.data(), size_t(vertexBytes));
-    if (faceBytes)
-        std::memcpy(data->buffers[1].data, g.faces.data(), size_t(faceBytes));
+    for (const auto &part : parts)
+        if (data->buffers[part.buffer].size != part.bytes || (part.bytes && !data->buffers[part.buffer].data))
+            return 0;
+    for (const auto &part : parts)
+        if (part.bytes)
+            std::memcpy(data->buffers[part.buffer].data, part.source, size_t(part.bytes));
     data->status = 1;
     r->pendingProxy = ProxyGeometry();
     return 1;
@@ -830,11 +857,9 @@ int32_t Kelo_KeloRenderer_createProxyFile(KeloRendererHandle h, int32_t flags, i
     KELO_STANDIN_LOCKED_RENDERER(1);
     if (meshCount < 1 || !meshIds || !params || !params->fileName)
         return 1;
-    for (int32_t i = 0; i < meshCount; ++i) {
-        const PluginRecord *mesh = r->scene.find(meshIds[i]);
-        if (!mesh || mesh->pluginClass->name != "GeomStaticMesh")
-            return failed(*r, kErrorPlugin, "proxy source is not a mesh");
-    }
+    std::string error;
+    if (!writeProxyFile(r->scene, meshIds, meshCount, transforms, *params, error))
+        return failed(*r, kErrorPlugin, error);
     return 0;
 }
 

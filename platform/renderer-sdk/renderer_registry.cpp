@@ -1,6 +1,7 @@
 #include "platform/renderer-sdk/renderer_registry.h"
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -56,10 +57,28 @@ void releaseRenderers() {
     gTable.release();
 }
 
+KeloRendererHandle RendererRegistry::newestWithFlags(uint32_t flags) {
+    Table &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    // Handles count up, so the map's last match is the newest.
+    for (auto it = t.renderers.rbegin(); it != t.renderers.rend(); ++it)
+        if (it->second->options.flags == flags)
+            return reinterpret_cast<KeloRendererHandle>(it->first);
+    return nullptr;
+}
+
 std::size_t RendererRegistry::count() {
     Table &t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
     return t.renderers.size();
+}
+
+KeloRendererHandle RendererRegistry::at(int index) {
+    Table &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (index < 0 || std::size_t(index) >= t.renderers.size())
+        return nullptr;
+    return reinterpret_cast<KeloRendererHandle>(std::next(t.renderers.begin(), index)->first);
 }
 
 } // namespace KeloStandin

@@ -4,6 +4,7 @@
 // or made-up handle is refused instead of followed.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "platform/renderer-sdk/renderer.h"
@@ -16,6 +17,10 @@ public:
     static std::shared_ptr<Renderer> find(KeloRendererHandle handle);
     static std::shared_ptr<Renderer> remove(KeloRendererHandle handle);
     static std::size_t count();
+    // The handle at index in creation order (handles count up); null past the last.
+    static KeloRendererHandle at(int index);
+    // The live renderer made last whose creation flags word is flags, or null.
+    static KeloRendererHandle newestWithFlags(uint32_t flags);
 };
 
 } // namespace KeloStandin

@@ -78,6 +78,32 @@ public:
             out = PropertyValue::makeString(text);
             return true;
         }
+        if (code == KELO_SDK_TYPE_INT_LIST_ADDRESS || code == KELO_SDK_TYPE_VECTOR_LIST_ADDRESS) {
+            const uint32_t count = static_cast<uint32_t>(*cursor_++);
+            uint64_t address;
+            std::memcpy(&address, cursor_, 8);
+            cursor_ += 2;
+            if (count > ValueWords::kMaxCount)
+                return fail("list count out of range");
+            if (count > 0 && address == 0)
+                return fail("null list address");
+            const bool ints = code == KELO_SDK_TYPE_INT_LIST_ADDRESS;
+            const std::size_t words = ints ? count : std::size_t(count) * 3;
+            const void *data = reinterpret_cast<const void *>(static_cast<uintptr_t>(address));
+            out = PropertyValue{};
+            if (ints) {
+                out.code = KELO_SDK_TYPE_INT_LIST;
+                out.integers.resize(words);
+                if (words)
+                    std::memcpy(out.integers.data(), data, words * 4);
+            } else {
+                std::vector<float> numbers(words);
+                if (words)
+                    std::memcpy(numbers.data(), data, words * 4);
+                out = PropertyValue::makeFloats(KELO_SDK_TYPE_VECTOR_LIST, std::move(numbers));
+            }
+            return true;
+        }
         if (code == KELO_SDK_TYPE_LIST) {
             uint32_t count = static_cast<uint32_t>(*cursor_++);
             if (count > ValueWords::kMaxCount)

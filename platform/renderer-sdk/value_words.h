@@ -21,7 +21,8 @@ public:
 
     // Reads one value that starts at words. The array carries no length of its own, so the
     // reader only follows codes it knows and refuses absurd counts (error tells why).
-    // Code 200 (the address of a NUL-terminated text) is read as a string.
+    // Code 200 (the address of a NUL-terminated text) is read as a string, codes 2000 and
+    // 2004 (a count and the address of int32 values or float triples) as those lists.
     static bool decode(const int32_t *words, PropertyValue &value, std::string &error);
 
     // Reads a raw payload (no type-code word) of `size` bytes as a value of elementCode: a list

@@ -84,10 +84,8 @@ class StartupTest < Minitest::Test
 
   def test_functions_of_later_parts_name_themselves
     start
-    error = assert_raises(NotImplementedError) { Kelo.create_mesh(1, 2, 3, 4, 5, 6, 7, 8, 9) }
-    assert_equal 'Kelo.create_mesh is not implemented yet', error.message
     error = assert_raises(NotImplementedError) { Kelo.export_scene }
-    assert_match(/export_scene/, error.message)
+    assert_equal 'Kelo.export_scene is not implemented yet', error.message
   end
 
   def test_the_bridge_and_the_interface_were_started
