@@ -177,6 +177,43 @@ class TextureExportTest < Minitest::Test
     assert_equal [[], 0, 0], [words, width, height]
   end
 
+  # The interface stand-in sets up the texture preview and selects a texture of the active
+  # scene; the preview renderer then exists under the name "texture" and takes the buffer.
+  def test_a_named_preview_renderer_receives_the_buffer
+    folder = scratch('preview')
+    script = File.join(folder, 'script.jsonl')
+    File.write(script, [{ 'msgName' => 'initTexturePreviewHandler', 'msgArgs' => %w[0 0 0 0 0 0] },
+                        { 'waitForFile' => File.join(folder, 'go') },
+                        { 'msgName' => 'assetSelected', 'msgArgs' => ['/PreviewTex'] }]
+                          .map { |line| JSON.generate(line) }.join("\n") + "\n")
+    child = <<~RUBY
+      require 'plugin_test_helper'
+      require 'renderer_probe'
+      require 'sketchup_standin'
+      Object.const_set(:Kelo, Module.new)
+      require 'KfS2017'
+      Kelo.init(PluginTest.main_script(PluginTest.scratch('m')))
+      include PluginTest
+      scene = bridge_function('KeloCef_sceneNew', [Fiddle::TYPE_VOIDP, Fiddle::TYPE_CHAR], Fiddle::TYPE_VOIDP)
+                .call('preview-scene', 1)
+      bridge_function('KeloCef_sceneNewPlugin', [Fiddle::TYPE_VOIDP] * 3 + [Fiddle::TYPE_CHAR], Fiddle::TYPE_VOIDP)
+        .call(scene, '/PreviewTex', 'TexBitmap', 0)
+      preview = bridge_function('KeloCef_getPreviewRenderer', [Fiddle::TYPE_VOIDP], Fiddle::TYPE_VOIDP)
+      File.write(#{File.join(folder, 'go').inspect}, '')
+      found = wait_until(60) { Kelo.pump_message; Kelo.send_pending_events; !preview.call('texture').null? }
+      abort 'no preview renderer' unless found
+      texture = SketchupStandin.new_model.add_material('T').set_texture(1, 1, 24, "abc")
+      Kelo.export_texture(texture, '/FromHost', 'texture')
+      plugins = RendererProbe.scene_with('/FromHost')
+      print plugins['/FromHost'][0], ' ', plugins.key?('/PreviewTex'), ' ', RendererProbe.scenes.size
+    RUBY
+    out, err, status = run_ruby(child, env: { 'KELO_FAKEUI_SCRIPT' => script })
+    assert status.success?, err
+    # The buffer is in the preview renderer (the one showing the selected texture); the plug-in
+    # renderer was never made.
+    assert_equal 'RawBitmapBuffer true 1', out
+  end
+
   def test_no_renderer
     script = <<~RUBY
       require 'plugin_test_helper'
