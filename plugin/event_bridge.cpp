@@ -113,6 +113,12 @@ void RubySymbolCallback::call()
     runProtected(release);
 }
 
+void RubySymbolCallback::discard()
+{
+    auto release = [this] { releaseProtected(&value_); };
+    runProtected(release);
+}
+
 SceneEventCallback::SceneEventCallback(VALUE callbackObject) : callbackObject_(callbackObject)
 {
     eventName = keloCefApi().KeloCef_stringNew("");

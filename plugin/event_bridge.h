@@ -34,6 +34,8 @@ public:
     {
     }
     void call() override;
+    // For a callback that will never run (main thread): lets the value go unprotected.
+    void discard();
 
 private:
     const char *eventName_;

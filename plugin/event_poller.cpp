@@ -17,9 +17,9 @@ void WindowsTimerCallback::start(double seconds)
 
 void WindowsTimerCallback::stop()
 {
-    if (timerId_ != 0)
-        keloTimerStop(timerId_);
-    timerId_ = 0;
+    const uint64_t running = timerId_.exchange(0);
+    if (running != 0)
+        keloTimerStop(running);
 }
 
 void WindowsTimerCallback::timerProc(void *self)

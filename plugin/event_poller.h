@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,7 +25,8 @@ public:
 };
 
 // The timer as the window layer keeps it: one record of the starting thread, whose
-// pump passes call tick() once it is due.
+// pump passes call tick() once it is due. Any thread may stop it (a renderer thread
+// stops the progress timer when an image is done).
 class WindowsTimerCallback : public NativeTimerCallback {
 public:
     WindowsTimerCallback() = default;
@@ -37,7 +39,7 @@ public:
 
 private:
     static void timerProc(void *self);
-    uint64_t timerId_ = 0;
+    std::atomic<uint64_t> timerId_{0};
 };
 
 // The signal that a queued call has run or was discarded. It is shared between the

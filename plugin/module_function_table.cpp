@@ -2,8 +2,12 @@
 
 #include "plugin/about_data.h"
 #include "plugin/event_bridge.h"
+#include "plugin/light_previews.h"
 #include "plugin/mesh_export.h"
 #include "plugin/model_parsing.h"
+#include "plugin/render_plugins.h"
+#include "plugin/rpc_class.h"
+#include "plugin/texture_export.h"
 #include "plugin/script_loader.h"
 #include "plugin/window_functions.h"
 
@@ -29,7 +33,7 @@ VALUE notYetVariadic(int, VALUE *, VALUE) { raiseNotImplemented(); }
 const ModuleFunctionRow kRows[] = {
     {"require_crypt", 2, FN(requireCrypt)},
     {"create_mesh", 9, FN(createMesh)},
-    {"export_rpc", 4, FN(notYet4)},
+    {"export_rpc", 4, FN(exportRpc)},
     {"get_plugins_json", 0, FN(getPluginsJson)},
     {"estimate_focal_length", 2, FN(estimateFocalLength)},
     {"render_klscene", 1, FN(notYet1)},
@@ -58,20 +62,20 @@ const ModuleFunctionRow kRows[] = {
     {"set_rt_autocommit", 1, FN(notYet1)},
     {"rt_commit", 0, FN(notYet0)},
     {"on", 1, FN(on)},
-    {"get_render_plugin_klass", 1, FN(notYet1)},
-    {"set_render_param", 3, FN(notYet3)},
-    {"set_render_transform_param", 2, FN(notYet2)},
-    {"get_render_param", 2, FN(notYet2)},
-    {"set_render_plugin", 2, FN(notYet2)},
-    {"new_render_plugin", 2, FN(notYet2)},
-    {"delete_render_plugin", 1, FN(notYet1)},
-    {"has_render_plugin?", 1, FN(notYet1)},
+    {"get_render_plugin_klass", 1, FN(getRenderPluginKlass)},
+    {"set_render_param", 3, FN(setRenderParam)},
+    {"set_render_transform_param", 2, FN(setRenderTransformParam)},
+    {"get_render_param", 2, FN(getRenderParam)},
+    {"set_render_plugin", 2, FN(setRenderPlugin)},
+    {"new_render_plugin", 2, FN(newRenderPlugin)},
+    {"delete_render_plugin", 1, FN(deleteRenderPlugin)},
+    {"has_render_plugin?", 1, FN(hasRenderPlugin)},
     {"material_used?", 1, FN(isMaterialUsed)},
     {"set_render_size", 2, FN(notYet2)},
     {"animation_enabled=", 1, FN(notYet1)},
     {"set_time", 1, FN(notYet1)},
-    {"preview_ies", -1, FN(notYetVariadic)},
-    {"preview_hdr", -1, FN(notYetVariadic)},
+    {"preview_ies", -1, FN(previewIes)},
+    {"preview_hdr", -1, FN(previewHdr)},
     {"set_display_kfb", 1, FN(notYet1)},
     {"show_kfb", 1, FN(notYet1)},
     {"kfb_visible?", 0, FN(notYet0)},
@@ -84,7 +88,7 @@ const ModuleFunctionRow kRows[] = {
     {"send_pending_events", 0, FN(sendPendingEvents)},
     {"parse_model", 1, FN(parseModel)},
     {"parse_definition", 1, FN(parseDefinition)},
-    {"export_texture", -1, FN(notYetVariadic)},
+    {"export_texture", -1, FN(exportTexture)},
     {"set_active_scene", 1, FN(setActiveScene)},
     {"set_preview_param", 4, FN(setPreviewParam)},
     {"save_gi_map", 2, FN(notYet2)},
@@ -98,8 +102,8 @@ const ModuleFunctionRow kRows[] = {
     {"get_version_details", 0, FN(getVersionDetails)},
     {"render_mode", 0, FN(notYet0)},
     {"show_about", 0, FN(showAbout)},
-    {"encode_to_srgb", 3, FN(notYet3)},
-    {"decode_from_srgb", 3, FN(notYet3)},
+    {"encode_to_srgb", 3, FN(encodeToSrgb)},
+    {"decode_from_srgb", 3, FN(decodeFromSrgb)},
 };
 
 #undef FN

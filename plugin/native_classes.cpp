@@ -3,6 +3,8 @@
 #include "plugin/event_bridge.h"
 #include "plugin/klmesh_file_class.h"
 #include "plugin/mesh_data_classes.h"
+#include "plugin/scene_class.h"
+#include "plugin/rpc_class.h"
 
 namespace KeloPlugin {
 
@@ -52,11 +54,11 @@ const NativeClassRow kClasses[] = {
     {"Callback", defineCallback},
     {"MaterialTable", defineMaterialTableClass},
     {"BaseMeshTemplate", defineBaseMeshTemplateClass},
-    {"Scene", defineAllocationOnly},
+    {"Scene", defineSceneClass},
 };
 
 const NativeClassRow kThirdPartyClasses[] = {
-    {"RPC", defineAllocationOnly},
+    {"RPC", defineRpcClass},
 };
 
 } // namespace

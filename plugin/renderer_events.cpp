@@ -4,6 +4,7 @@
 
 #include "plugin/event_bridge.h"
 #include "plugin/kelocef_api_binding.h"
+#include "plugin/progress_info.h"
 #include "sdk/sdk_library.h"
 
 namespace KeloPlugin {
@@ -38,12 +39,51 @@ int32_t onSequenceStart(Kelo::KeloRenderer *, void *)
     return 0;
 }
 
+KeloCef::RubySymbolCallback *PreviewRequest::replace(KeloCef::RubySymbolCallback *next)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    KeloCef::RubySymbolCallback *previous = pending_;
+    pending_ = next;
+    return previous;
+}
+
+KeloCef::RubySymbolCallback *PreviewRequest::take()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    KeloCef::RubySymbolCallback *callback = pending_;
+    pending_ = nullptr;
+    return callback;
+}
+
+void discardAnnouncement(KeloCef::RubySymbolCallback *callback)
+{
+    if (callback == nullptr)
+        return;
+    callback->discard();
+    delete callback;
+}
+
 namespace {
+
+// Discards an announcement on the main thread, where its value may be touched.
+class DiscardAnnouncement : public KeloCef::GenericCallback {
+public:
+    explicit DiscardAnnouncement(KeloCef::RubySymbolCallback *callback) : callback_(callback) {}
+    ~DiscardAnnouncement() override { delete callback_; }
+    void call() override
+    {
+        discardAnnouncement(callback_);
+        callback_ = nullptr;
+    }
+
+private:
+    KeloCef::RubySymbolCallback *callback_;
+};
 
 int32_t writePreviewAndPost(Kelo::KeloRenderer *renderer, void *userData, bool alphaFromColour)
 {
-    auto *callback = static_cast<KeloCef::RubySymbolCallback *>(userData);
-    if (renderer == nullptr || !Kelo::isSDKBound())
+    auto *request = static_cast<PreviewRequest *>(userData);
+    if (renderer == nullptr || request == nullptr || !Kelo::isSDKBound())
         return 0;
     KeloImageHandle image = Kelo::Kelo_KeloRenderer_getImage(renderer->getHandle());
     if (image == nullptr)
@@ -59,10 +99,12 @@ int32_t writePreviewAndPost(Kelo::KeloRenderer *renderer, void *userData, bool a
             p[3] = std::min((p[0] + p[1] + p[2]) * 0.33333334f, 1.0f);
         }
     }
-    if (callback != nullptr) {
+    if (KeloCef::RubySymbolCallback *callback = request->take()) {
         const char *path = keloCefApi().KeloCef_stringListGetItem(callback->arguments(), 0);
         if (path != nullptr && Kelo::KeloImage_compressToPngFile(image, path, alphaFromColour ? 1 : 0) != 0)
             KeloCef::getSceneEventPoller().post(callback);
+        else
+            KeloCef::getSceneEventPoller().post(new DiscardAnnouncement(callback));
     }
     Kelo::C_memory_free(image);
     return 0;
@@ -87,6 +129,8 @@ void registerRendererEvents(Kelo::KeloRenderer &renderer)
     renderer.setRenderStartCallback(onRenderStarted);
     renderer.setRendererCloseCallback(onRendererClosed);
     renderer.setSequenceStartCallback(onSequenceStart);
+    renderer.setImageReadyCallback(onImageReady, &progressTracker());
+    renderer.setSequenceDoneCallback(onSequenceDone, &progressTracker());
 }
 
 } // namespace KeloPlugin

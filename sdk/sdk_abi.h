@@ -148,6 +148,25 @@ typedef struct KeloSDKProxyCreateParams {
     int32_t reserved;
 } KeloSDKProxyCreateParams;
 
+/* One range of a sequence render: frames start, start + step, ... up to end. */
+typedef struct KeloSDKFrameRange {
+    int32_t start;
+    int32_t end;
+    int32_t step;
+} KeloSDKFrameRange;
+
+/* The export record of Kelo_KeloRenderer_exportScene (null: the library's
+ * defaults). The two flags ask for compressed data; the additional entries are
+ * further plugins to write, none when the count is 0. */
+typedef struct KeloSDKExportSettings {
+    int32_t compressed;
+    int32_t reserved1;
+    int32_t compressedTransforms;
+    int32_t reserved2;
+    int32_t additionalEntryCount;
+    const void *additionalEntries;
+} KeloSDKExportSettings;
+
 /* Notification functions. The library calls them on its own threads with the
  * user data given to the setter; the wrapper's forwarders hand back what the
  * registered function returns. */

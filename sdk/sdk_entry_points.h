@@ -96,7 +96,8 @@ KELO_SDK_ENTRY(char *, Kelo_KeloRenderer_clientGetActiveHosts, (KeloRendererHand
 KELO_SDK_ENTRY(char *, Kelo_KeloRenderer_clientGetInactiveHosts, (KeloRendererHandle h, int32_t *length), (h, length))
 
 /* 8. Scenes and rendering. load/append return 0 on success; the render starters
- * return 0 when the render started; exportScene returns 0 when written. */
+ * return 0 when the render started (a sequence renders its ranges in order);
+ * exportScene returns 0 when written. */
 KELO_SDK_ENTRY(int32_t, Kelo_KeloRenderer_load, (KeloRendererHandle h, const char *path, int32_t autoCommit), (h, path, autoCommit))
 KELO_SDK_ENTRY(int32_t, Kelo_KeloRenderer_loadAsText, (KeloRendererHandle h, const char *text, int32_t autoCommit), (h, text, autoCommit))
 KELO_SDK_ENTRY(int32_t, Kelo_KeloRenderer_append, (KeloRendererHandle h, const char *path, int32_t autoCommit), (h, path, autoCommit))
@@ -104,9 +105,9 @@ KELO_SDK_ENTRY(int32_t, Kelo_KeloRenderer_appendAsText, (KeloRendererHandle h, c
 KELO_SDK_ENTRY(int32_t, Kelo_KeloRenderer_renderImage, (KeloRendererHandle h), (h))
 KELO_SDK_ENTRY(int32_t, Kelo_KeloRenderer_render, (KeloRendererHandle h), (h))
 KELO_SDK_ENTRY(int32_t, Kelo_KeloRenderer_startSync, (KeloRendererHandle h), (h))
-KELO_SDK_ENTRY(int32_t, Kelo_KeloRenderer_renderSequence, (KeloRendererHandle h, int32_t firstFrame, int32_t lastFrame, int32_t step), (h, firstFrame, lastFrame, step))
+KELO_SDK_ENTRY(int32_t, Kelo_KeloRenderer_renderSequence, (KeloRendererHandle h, const KeloSDKFrameRange *ranges, int32_t count), (h, ranges, count))
 KELO_SDK_ENTRY(int32_t, Kelo_KeloRenderer_continueSequence, (KeloRendererHandle h), (h))
-KELO_SDK_ENTRY(int32_t, Kelo_KeloRenderer_exportScene, (KeloRendererHandle h, const char *path, const char *settings), (h, path, settings))
+KELO_SDK_ENTRY(int32_t, Kelo_KeloRenderer_exportScene, (KeloRendererHandle h, const char *path, const KeloSDKExportSettings *settings), (h, path, settings))
 KELO_SDK_ENTRY(int32_t, Kelo_KeloRenderer_bucketRenderNearest, (KeloRendererHandle h, int32_t x, int32_t y), (h, x, y))
 KELO_SDK_ENTRY(int32_t, Kelo_KeloRenderer_setCurrentCameraByID, (KeloRendererHandle h, int64_t id), (h, id))
 KELO_SDK_ENTRY(int32_t, Kelo_KeloRenderer_setCurrentCamera, (KeloRendererHandle h, const char *cameraName), (h, cameraName))

@@ -430,4 +430,10 @@ SUImageRef KeloHostTest_ModelAddImage(SUModelRef model, size_t width, size_t hei
     return SUImageRef{entityPtr(m->images.back().get())};
 }
 
+void KeloHostTest_TextureTruncateData(SUTextureRef texture, size_t size) {
+    Texture *t = asTexture(texture.ptr);
+    if (t && size < t->pixels.data.size())
+        t->pixels.data.resize(size);
+}
+
 } // extern "C"

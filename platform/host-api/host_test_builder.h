@@ -134,6 +134,8 @@ HOST_API_EXPORT SUTextureRef KeloHostTest_MaterialGetTexture(SUMaterialRef mater
 HOST_API_EXPORT SUImageRef KeloHostTest_ModelAddImage(SUModelRef model, size_t width, size_t height,
                                                       size_t bits_per_pixel, size_t row_padding,
                                                       const SUByte *data);
+// Cuts a texture's data to `size` bytes (when shorter): a host whose data is shorter than its rows.
+HOST_API_EXPORT void KeloHostTest_TextureTruncateData(SUTextureRef texture, size_t size);
 
 // The objects of the kinds the caller releases that are alive now, and the release calls
 // refused because the reference was null or unset, counted over the whole process.

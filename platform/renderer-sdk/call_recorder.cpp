@@ -124,4 +124,24 @@ std::string argumentText(const void *pointer) {
     return pointer ? "ptr" : "null";
 }
 
+std::string argumentText(const KeloSDKExportSettings *settings) {
+    if (!settings)
+        return "null";
+    return "{" + argumentList(settings->compressed, settings->reserved1, settings->compressedTransforms,
+                              settings->reserved2, settings->additionalEntryCount, settings->additionalEntries) +
+           "}";
+}
+
+std::string argumentText(const FrameRangeList &list) {
+    if (!list.ranges)
+        return "null";
+    std::string text = "[";
+    for (int32_t i = 0; i < list.count && i < 20; ++i) {
+        const KeloSDKFrameRange &range = list.ranges[i];
+        text += (i ? ", " : "") + std::to_string(range.start) + ".." + std::to_string(range.end) + "/" +
+                std::to_string(range.step);
+    }
+    return text + (list.count > 20 ? ", ...]" : "]");
+}
+
 } // namespace KeloStandin

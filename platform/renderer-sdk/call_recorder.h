@@ -33,6 +33,15 @@ std::string argumentText(const char *text);
 std::string argumentText(KeloRendererHandle handle);
 std::string argumentText(double value);
 std::string argumentText(const void *pointer);
+// An export record by its fields: "{1, 0, 1, 0, 0, null}".
+std::string argumentText(const KeloSDKExportSettings *settings);
+
+// The frame ranges of a sequence, "[1..3/1, 5..9/2]", at most the first 20.
+struct FrameRangeList {
+    const KeloSDKFrameRange *ranges;
+    int32_t count;
+};
+std::string argumentText(const FrameRangeList &list);
 
 template <typename T>
 std::enable_if_t<std::is_integral_v<T>, std::string> argumentText(T value) {

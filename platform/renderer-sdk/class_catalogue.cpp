@@ -193,6 +193,23 @@ const PropertyDefinition kRows[] = {
     {"RenderChannelColor", "color_mapping", kBool, kSingle, "0", "Apply colour mapping", ""},
     {"RenderChannelColor", "consider_for_aa", kBool, kSingle, "0", "Consider for anti-aliasing", ""},
     {"RenderChannelColor", "filtering", kBool, kSingle, "1", "Filter the element", ""},
+    // Light previews: a photometric light, an environment image and the camera settings that
+    // look at it.
+    {"LightIES", "enabled", kBool, kSingle, "1", "Light is on", ""},
+    {"LightIES", "transform", kTransform, kSingle, KELO_IDENTITY, "Light transform", ""},
+    {"LightIES", "color", kTypeTexture, kSingle, "Color(1, 1, 1)", "Light colour", ""},
+    {"LightIES", "intensity", kTypeTextureFloat, kSingle, "1", "Multiplier of the profile", ""},
+    {"LightIES", "ies_file", kString, kSingle, "", "Photometric profile", "fileAsset=(ies)"},
+    {"UVWGenEnvironment", "mapping_type", kString, kSingle, "spherical", "Mapping of the environment", ""},
+    {"UVWGenEnvironment", "uvw_transform", kTransform, kSingle, KELO_IDENTITY, "UVW transform", ""},
+    {"SettingsCamera", "type", kInt, kSingle, "0", "Camera type", "enum=(0:Default;1:Spherical;2:Cylindrical)"},
+    {"SettingsCamera", "fov", kFloat, kSingle, "0.7853982", "Field of view in radians", ""},
+    // RPC content export: what its mesh, texture and material plugins set beyond the rows above.
+    {"UVWGenChannel", "use_double_sided_mode", kInt, kSingle, "0", "Mirror the UVWs on back faces", ""},
+    {"RawBitmapBuffer", "filter_type", kInt, kSingle, "1", "Filter", ""},
+    {"RawBitmapBuffer", "filter_blur", kFloat, kSingle, "1", "Filter blur", ""},
+    {"RawBitmapBuffer", "color_space", kInt, kSingle, "1", "Colour space of the pixels", ""},
+    {"RawBitmapBuffer", "gamma", kFloat, kSingle, "1", "Gamma of the pixels", ""},
 };
 
 #undef KELO_IDENTITY
@@ -245,9 +262,12 @@ ClassCatalogue::ClassCatalogue() {
 
 void ClassCatalogue::addRow(const PropertyDefinition &row) {
     rows_.push_back(row);
-    if (classes_.empty() || classes_.back().name != row.className)
-        classes_.push_back(ClassDefinition{row.className, {}});
-    classes_.back().definitions.push_back(int64_t(rows_.size()));
+    // A class may gain properties in a later group of rows; they join its definition.
+    auto known = std::find_if(classes_.begin(), classes_.end(),
+                              [&row](const ClassDefinition &c) { return c.name == row.className; });
+    if (known == classes_.end())
+        known = classes_.insert(classes_.end(), ClassDefinition{row.className, {}});
+    known->definitions.push_back(int64_t(rows_.size()));
 }
 
 bool ClassCatalogue::addDescriptions(const std::string &json) {

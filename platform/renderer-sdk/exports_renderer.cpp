@@ -431,17 +431,23 @@ int32_t Kelo_KeloRenderer_startSync(KeloRendererHandle h) {
     return startRender(h, false, {}, true);
 }
 
-int32_t Kelo_KeloRenderer_renderSequence(KeloRendererHandle h, int32_t firstFrame, int32_t lastFrame, int32_t step) {
-    KELO_STANDIN_ENTER(1, h, firstFrame, lastFrame, step);
-    if (step == 0)
-        step = 1;
-    if ((step > 0 && firstFrame > lastFrame) || (step < 0 && firstFrame < lastFrame))
+int32_t Kelo_KeloRenderer_renderSequence(KeloRendererHandle h, const KeloSDKFrameRange *ranges, int32_t count) {
+    KELO_STANDIN_ENTER(1, h, FrameRangeList{ranges, count}, count);
+    if (!ranges || count < 1)
         return 1;
+    // The ranges one after the other; a range that runs away from its end refuses the whole
+    // sequence, as does one of more frames than any test would render.
     std::vector<int32_t> frames;
-    for (int64_t f = firstFrame; step > 0 ? f <= lastFrame : f >= lastFrame; f += step) {
-        if (frames.size() >= 100000)
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t step = ranges[i].step == 0 ? 1 : ranges[i].step;
+        const int32_t first = ranges[i].start, last = ranges[i].end;
+        if ((step > 0 && first > last) || (step < 0 && first < last))
             return 1;
-        frames.push_back(int32_t(f));
+        for (int64_t f = first; step > 0 ? f <= last : f >= last; f += step) {
+            if (frames.size() >= 100000)
+                return 1;
+            frames.push_back(int32_t(f));
+        }
     }
     return startRender(h, true, std::move(frames), false);
 }
@@ -583,7 +589,8 @@ int32_t Kelo_KeloRenderer_isAborted(KeloRendererHandle h) {
 int32_t Kelo_KeloRenderer_isSequenceDone(KeloRendererHandle h) {
     KELO_STANDIN_ENTER(0, h);
     KELO_STANDIN_LOCKED_RENDERER(0);
-    return r->sequenceDone ? 1 : 0;
+    // Done also at the image ready of a run's last image, before the run has ended.
+    return r->sequenceDone || r->state == KELO_SDK_STATE_IDLE_DONE ? 1 : 0;
 }
 
 int32_t Kelo_KeloRenderer_waitImageReady(KeloRendererHandle h, int32_t timeoutMs) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -214,6 +215,18 @@ int32_t readFloat(KeloRendererHandle h, const PluginRecord *(*locate)(Renderer &
     return 1;
 }
 
+// A renderer opens an image file when it is named: a BitmapBuffer refuses a "file" that is an
+// absolute path naming no readable file. Empty and relative names pass (the renderer looks
+// relative ones up in its search folders at render time, which the stand-in does not keep).
+bool namesNoReadableFile(Renderer &r, int64_t id, const char *property, const std::string &text) {
+    const PluginRecord *plugin = r.scene.find(id);
+    if (!plugin || !plugin->pluginClass || plugin->pluginClass->name != "BitmapBuffer" ||
+        std::strcmp(property, "file") != 0 || text.empty() || text[0] != '/')
+        return false;
+    std::error_code ignored;
+    return !std::filesystem::is_regular_file(text, ignored) || !std::ifstream(text, std::ios::binary);
+}
+
 int32_t writeWordsUnguarded(KeloRendererHandle h, int64_t id, const char *property, const int32_t *words, const double *time,
                    int32_t autoCommit) {
     auto r = RendererRegistry::find(h);
@@ -223,6 +236,10 @@ int32_t writeWordsUnguarded(KeloRendererHandle h, int64_t id, const char *proper
     std::string error;
     if (!r->scene.setWords(id, property, words, time, error))
         return failed(*r, kErrorProperty, error);
+    // The log shows what the words carried, so that tests see a caller's encoding.
+    PropertyValue written;
+    if (ValueWords::decode(words, written, error))
+        CallRecorder::note("  words: " + r->scene.text(written));
     r->sceneChanged(autoCommit);
     return 0;
 }
@@ -265,6 +282,8 @@ int32_t writeTextUnguarded(KeloRendererHandle h, int64_t id, const char *propert
         return 1;
     std::lock_guard<std::mutex> lock(r->mutex);
     std::string error;
+    if (namesNoReadableFile(*r, id, property, value))
+        return failed(*r, kErrorFile, std::string("cannot open ") + value);
     if (!r->scene.setText(id, property, value, time, error))
         return failed(*r, kErrorProperty, error);
     r->sceneChanged(autoCommit);
@@ -309,7 +328,7 @@ int32_t Kelo_KeloRenderer_appendAsText(KeloRendererHandle h, const char *text, i
     return readScene(h, nullptr, text, false, autoCommit);
 }
 
-int32_t Kelo_KeloRenderer_exportScene(KeloRendererHandle h, const char *path, const char *settings) {
+int32_t Kelo_KeloRenderer_exportScene(KeloRendererHandle h, const char *path, const KeloSDKExportSettings *settings) {
     KELO_STANDIN_ENTER(1, h, path, settings);
     KELO_STANDIN_LOCKED_RENDERER(1);
     if (!path || !*path)

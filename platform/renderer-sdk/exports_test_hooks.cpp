@@ -5,6 +5,7 @@
 
 #include "platform/renderer-sdk/call_recorder.h"
 #include "platform/renderer-sdk/kelo_image.h"
+#include "platform/renderer-sdk/render_script.h"
 #include "platform/renderer-sdk/render_simulation.h"
 #include "platform/renderer-sdk/renderer_registry.h"
 #include "platform/renderer-sdk/scene_dump.h"
@@ -97,6 +98,12 @@ void KeloSDKTest_setRenderSimulation(int32_t steps, int32_t stepMilliseconds) {
     RenderSimulation::configure(steps, stepMilliseconds);
 }
 
+int32_t KeloSDKTest_setRenderScript(const char *script) { return RenderScript::set(script) ? 1 : 0; }
+
+int32_t KeloSDKTest_renderScriptHolds(void) { return RenderScript::holdsReached(); }
+
+void KeloSDKTest_releaseRenderScript(void) { RenderScript::release(); }
+
 int32_t KeloSDKTest_setHostActive(KeloRendererHandle h, const char *host, int32_t active) {
     auto r = RendererRegistry::find(h);
     if (!r || !host)
@@ -113,3 +120,4 @@ int32_t KeloSDKTest_setHostActive(KeloRendererHandle h, const char *host, int32_
 int32_t KeloSDKTest_liveRenderers(void) { return int32_t(RendererRegistry::count()); }
 
 KeloRendererHandle KeloSDKTest_liveRenderer(int32_t index) { return RendererRegistry::at(index); }
+KeloRendererHandle KeloSDKTest_newestRenderer(uint32_t flags) { return RendererRegistry::newestWithFlags(flags); }

@@ -56,10 +56,22 @@ KELO_SDK_TEST_HOOK(int32_t, KeloSDKTest_lastCallbackResult, (KeloRendererHandle 
 KELO_SDK_TEST_HOOK(char *, KeloSDKTest_dumpScene, (KeloRendererHandle h))
 /* Progress steps of a simulated pass and the pause before each (defaults 4 and 2 ms). */
 KELO_SDK_TEST_HOOK(void, KeloSDKTest_setRenderSimulation, (int32_t steps, int32_t stepMilliseconds))
+/* The script that every pass plays in place of the simulated progress steps and dump message
+ * (render_script.h: lines "progress\t<text>\t<current>\t<total>", "message\t<level>\t<text>",
+ * "hold"; texts with the escapes \t \n \r \\). Null or empty: the simulated steps again.
+ * 0, and the script unchanged, when a line is not a step. Resets the hold counts. */
+KELO_SDK_TEST_HOOK(int32_t, KeloSDKTest_setRenderScript, (const char *script))
+/* How many holds renders have reached since the script was set. */
+KELO_SDK_TEST_HOOK(int32_t, KeloSDKTest_renderScriptHolds, (void))
+/* Lets the next hold (reached or still to come) go on. */
+KELO_SDK_TEST_HOOK(void, KeloSDKTest_releaseRenderScript, (void))
 /* Marks a distributed-rendering host active or inactive; 1 when the host is known. */
 KELO_SDK_TEST_HOOK(int32_t, KeloSDKTest_setHostActive, (KeloRendererHandle h, const char *host, int32_t active))
 KELO_SDK_TEST_HOOK(int32_t, KeloSDKTest_liveRenderers, (void))
 /* The handle of the live renderer at index in creation order; null past the last. */
 KELO_SDK_TEST_HOOK(KeloRendererHandle, KeloSDKTest_liveRenderer, (int32_t index))
+/* The live renderer made last with this creation flags word (a caller's own renderer among
+ * those of other parts of the process); null when there is none. */
+KELO_SDK_TEST_HOOK(KeloRendererHandle, KeloSDKTest_newestRenderer, (uint32_t flags))
 
 #undef KELO_SDK_TEST_HOOK

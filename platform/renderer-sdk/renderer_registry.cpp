@@ -57,6 +57,16 @@ void releaseRenderers() {
     gTable.release();
 }
 
+KeloRendererHandle RendererRegistry::newestWithFlags(uint32_t flags) {
+    Table &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    // Handles count up, so the map's last match is the newest.
+    for (auto it = t.renderers.rbegin(); it != t.renderers.rend(); ++it)
+        if (it->second->options.flags == flags)
+            return reinterpret_cast<KeloRendererHandle>(it->first);
+    return nullptr;
+}
+
 std::size_t RendererRegistry::count() {
     Table &t = table();
     std::lock_guard<std::mutex> lock(t.mutex);

@@ -4,6 +4,7 @@
 // or made-up handle is refused instead of followed.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "platform/renderer-sdk/renderer.h"
@@ -18,6 +19,8 @@ public:
     static std::size_t count();
     // The handle at index in creation order (handles count up); null past the last.
     static KeloRendererHandle at(int index);
+    // The live renderer made last whose creation flags word is flags, or null.
+    static KeloRendererHandle newestWithFlags(uint32_t flags);
 };
 
 } // namespace KeloStandin

@@ -147,12 +147,13 @@ TEST_F(RubyEvents, PreviewImagesAreWrittenThenAnnounced)
         KeloCef::protectValue(value);
         KeloCefStringList args = api.KeloCef_stringListNew();
         api.KeloCef_stringListAddItem(args, path.c_str());
-        auto *announce = new KeloCef::RubySymbolCallback("previewDone", value, args);
+        KeloPlugin::PreviewRequest request;
+        EXPECT_EQ(nullptr, request.replace(new KeloCef::RubySymbolCallback("previewDone", value, args)));
 
         Kelo::RendererOptions options;
         Kelo::KeloRenderer renderer(options);
         Kelo::Kelo_KeloRenderer_setImageSizeEx(renderer.getHandle(), 8, 6, 1, 1);
-        renderer.setImageReadyCallback(preview.handler, announce);
+        renderer.setImageReadyCallback(preview.handler, &request);
         ASSERT_EQ(0, Kelo::Kelo_KeloRenderer_render(renderer.getHandle()));
         ASSERT_TRUE(waitForPending(1));
         renderer.setImageReadyCallback(static_cast<Kelo::KeloRenderer::NotifyFn>(nullptr));
@@ -170,6 +171,37 @@ TEST_F(RubyEvents, PreviewImagesAreWrittenThenAnnounced)
     EXPECT_EQ(expected + "]", inspect(eval("$got")));
     EXPECT_EQ(0, RHASH_SIZE(eval("Kelo::GC_PROTECT")));
     rmdir(folder);
+}
+
+// A request replaced before its image came never runs, and neither does one whose file
+// cannot be written; both let their value go, on the main thread.
+TEST_F(RubyEvents, PreviewRequestsThatAreNotAnnouncedLetTheirValueGo)
+{
+    eval("$got = []; Kelo::CALLBACKS[:previewDone] = [proc { |*a| $got << a }]");
+    const KeloCefApi &api = keloCefApi();
+    auto announcement = [&](const char *path) {
+        const VALUE value = KeloRuby::utf8String(path);
+        KeloCef::protectValue(value);
+        KeloCefStringList args = api.KeloCef_stringListNew();
+        api.KeloCef_stringListAddItem(args, path);
+        return new KeloCef::RubySymbolCallback("previewDone", value, args);
+    };
+    KeloPlugin::PreviewRequest request;
+    EXPECT_EQ(nullptr, request.replace(announcement("/first.png")));
+    KeloPlugin::discardAnnouncement(request.replace(announcement("/no/such/folder/second.png")));
+    EXPECT_EQ(1, RHASH_SIZE(eval("Kelo::GC_PROTECT")));
+
+    Kelo::RendererOptions options;
+    Kelo::KeloRenderer renderer(options);
+    Kelo::Kelo_KeloRenderer_setImageSizeEx(renderer.getHandle(), 4, 4, 1, 1);
+    renderer.setImageReadyCallback(KeloPlugin::onHdrPreviewImageReady, &request);
+    ASSERT_EQ(0, Kelo::Kelo_KeloRenderer_render(renderer.getHandle()));
+    ASSERT_TRUE(waitForPending(1));
+    renderer.setImageReadyCallback(static_cast<Kelo::KeloRenderer::NotifyFn>(nullptr));
+    KeloCef::getSceneEventPoller().tick();
+    EXPECT_EQ("[]", inspect(eval("$got")));
+    EXPECT_EQ(0, RHASH_SIZE(eval("Kelo::GC_PROTECT")));
+    EXPECT_EQ(nullptr, request.take()) << "handed on once";
 }
 
 int main(int argc, char **argv)

@@ -256,7 +256,8 @@ TEST_F(RenderCallbacks, SequenceStartsAndEnds)
     KeloRenderer renderer(options);
     Kelo::Kelo_KeloRenderer_setImageSizeEx(renderer.getHandle(), 16, 16, 1, 1);
     registerAll(renderer, c);
-    ASSERT_EQ(Kelo::Kelo_KeloRenderer_renderSequence(renderer.getHandle(), 1, 3, 1), 0);
+    const KeloSDKFrameRange range[] = {{1, 3, 1}};
+    ASSERT_EQ(Kelo::Kelo_KeloRenderer_renderSequence(renderer.getHandle(), range, 1), 0);
     EXPECT_NE(Kelo::Kelo_KeloRenderer_waitSequenceDone(renderer.getHandle(), 20000), 0);
     ASSERT_TRUE(c.waitFor("sequenceDone"));
     std::lock_guard<std::mutex> lock(c.mutex);

@@ -647,6 +647,10 @@ VALUE materialSetTexture(int argc, VALUE *argv, VALUE self) {
         bytes.data(), NUM2DBL(option("s_scale", DBL2NUM(1))), NUM2DBL(option("t_scale", DBL2NUM(1))));
     return wrap(cls.texture, t.ptr);
 }
+VALUE textureTruncateData(VALUE self, VALUE size) {
+    KeloHostTest_TextureTruncateData(SUTextureRef{ptrOf(self, cls.texture)}, NUM2SIZET(size));
+    return self;
+}
 VALUE layerSetVisible(VALUE self, VALUE visible) {
     KeloHostTest_LayerSetVisibility(SULayerRef{ptrOf(self, cls.layer)}, RTEST(visible));
     return visible;
@@ -753,5 +757,6 @@ void defineStandinModel(VALUE sketchup, VALUE geom, VALUE standin) {
     rb_define_method(cls.material, "name", FN(materialName), 0);
     rb_define_method(cls.material, "texture", FN(materialTexture), 0);
     rb_define_method(cls.material, "set_texture", FN(materialSetTexture), -1);
+    rb_define_method(cls.texture, "truncate_data", FN(textureTruncateData), 1);
     rb_define_method(cls.layer, "visible=", FN(layerSetVisible), 1);
 }

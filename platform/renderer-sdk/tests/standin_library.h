@@ -97,6 +97,7 @@ protected:
     void SetUp() override {
         sdk().KeloSDKTest_clearCallLog();
         sdk().KeloSDKTest_setRenderSimulation(4, 1);
+        sdk().KeloSDKTest_setRenderScript(nullptr);
         foreignBefore_ = sdk().KeloSDKTest_foreignFrees();
         ASSERT_EQ(sdk().KeloSDKTest_outstandingAllocations(), 0);
     }

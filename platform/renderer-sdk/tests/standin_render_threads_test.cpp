@@ -182,18 +182,29 @@ TEST_F(StandinRender, OneImageCallsBackInOrderOnTheRenderThread) {
 
 TEST_F(StandinRender, SequenceRendersEveryFrameBetweenStartAndDone) {
     KeloRendererHandle h = makeRenderer();
-    EXPECT_NE(sdk().Kelo_KeloRenderer_renderSequence(h, 5, 1, 2), 0);
-    ASSERT_EQ(sdk().Kelo_KeloRenderer_renderSequence(h, 1, 5, 2), 0);
+    // A range that runs away from its end refuses the whole list; so do no ranges.
+    const KeloSDKFrameRange backwards[] = {{1, 2, 1}, {5, 1, 2}};
+    EXPECT_NE(sdk().Kelo_KeloRenderer_renderSequence(h, backwards, 2), 0);
+    EXPECT_NE(sdk().Kelo_KeloRenderer_renderSequence(h, backwards, 0), 0);
+    EXPECT_NE(sdk().Kelo_KeloRenderer_renderSequence(h, nullptr, 1), 0);
+    EXPECT_EQ(rec.names(), std::vector<std::string>{});
+    // Ranges render in the order given, also when a later one goes back in time.
+    const KeloSDKFrameRange ranges[] = {{1, 5, 2}, {9, 8, -1}, {2, 2, 1}};
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_renderSequence(h, ranges, 3), 0);
     ASSERT_EQ(sdk().Kelo_KeloRenderer_waitSequenceDone(h, 20000), 1);
     std::vector<std::string> names = rec.names();
     ASSERT_GE(names.size(), 3u);
     EXPECT_EQ(names.front(), "sequence start");
     EXPECT_EQ(names[names.size() - 2], "sequence done");
     EXPECT_EQ(names.back(), "last 1");
-    EXPECT_EQ(rec.count("start"), 3);
-    EXPECT_EQ(rec.count("ready"), 3);
-    EXPECT_EQ(rec.count("dump 3 Rendered frame 3 (16 x 8)"), 1);
-    EXPECT_EQ(sdk().Kelo_KeloRenderer_getCurrentSequenceFrame(h), 5);
+    EXPECT_EQ(rec.count("start"), 6);
+    EXPECT_EQ(rec.count("ready"), 6);
+    std::vector<std::string> frameDumps;
+    for (const std::string &name : names)
+        if (name.rfind("dump 3 Rendered frame ", 0) == 0)
+            frameDumps.push_back(name.substr(22, name.find(' ', 22) - 22));
+    EXPECT_EQ(frameDumps, (std::vector<std::string>{"1", "3", "5", "9", "8", "2"}));
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_getCurrentSequenceFrame(h), 2);
     EXPECT_EQ(sdk().Kelo_KeloRenderer_isSequenceDone(h), 1);
     expectOnOneLibraryThread();
 }
@@ -313,6 +324,88 @@ TEST_F(StandinRender, SeveralRenderersRenderAtOnce) {
     EXPECT_EQ(other.names(), (std::vector<std::string>{"ready", "last 1"}));
     EXPECT_EQ(rec.count("ready"), 1);
     EXPECT_NE(rec.events().front().thread, other.events().front().thread);
+}
+
+// What an image-ready handler sees of the renderer: its state and whether the sequence
+// counts as done.
+int32_t onImageReadyState(void *u) {
+    KeloRendererHandle h = recorder(u).renderer;
+    recorder(u).add("ready state " + std::to_string(sdk().Kelo_KeloRenderer_getState(h)) + " done " +
+                        std::to_string(sdk().Kelo_KeloRenderer_isSequenceDone(h)),
+                    u);
+    return 0;
+}
+
+bool waitForHolds(int32_t count) {
+    for (int i = 0; i < 20000 && sdk().KeloSDKTest_renderScriptHolds() < count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return sdk().KeloSDKTest_renderScriptHolds() >= count;
+}
+
+TEST_F(StandinRender, ARenderScriptPlaysItsStepsOnTheRenderThread) {
+    ASSERT_EQ(sdk().KeloSDKTest_setRenderScript("progress\tBuilding\t1\t2\n"
+                                                "message\t2\t\\r\\nDone \\\\ \\t\\r\\n\n\n"
+                                                "hold\n"
+                                                "progress\tBuilding\t3\t2"),
+              1);
+    KeloRendererHandle h = makeRenderer();
+    sdk().Kelo_KeloRenderer_setImageReadyCallback(h, onImageReadyState, &rec);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_render(h), 0);
+    ASSERT_TRUE(waitForHolds(1));
+    const std::vector<std::string> beforeHold = {"start", "Building 1/2", "dump 2 \r\nDone \\ \t\r\n"};
+    EXPECT_EQ(rec.names(), beforeHold);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_getState(h), KELO_SDK_STATE_RENDERING);
+    sdk().KeloSDKTest_releaseRenderScript();
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_waitSequenceDone(h, 20000), 1);
+    std::vector<std::string> expected = beforeHold;
+    // The last image is announced with the renderer idle and done.
+    expected.insert(expected.end(), {"Building 3/2", "updated 16x8", "ready state 4 done 1", "last 1"});
+    EXPECT_EQ(rec.names(), expected);
+    expectOnOneLibraryThread();
+
+    // A release made before the hold is reached lets it pass at once; every frame of a
+    // sequence plays the script, and only the last image finds the renderer done.
+    ASSERT_EQ(sdk().KeloSDKTest_setRenderScript("hold\nprogress\tFrame\t1\t1\n"), 1);
+    EXPECT_EQ(sdk().KeloSDKTest_renderScriptHolds(), 0);
+    for (int i = 0; i < 3; ++i)
+        sdk().KeloSDKTest_releaseRenderScript();
+    Recorder frames;
+    frames.renderer = h;
+    sdk().Kelo_KeloRenderer_setImageReadyCallback(h, onImageReadyState, &frames);
+    sdk().Kelo_KeloRenderer_setProgressCallback(h, onProgress, &frames);
+    const KeloSDKFrameRange oneToThree[] = {{1, 3, 1}};
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_renderSequence(h, oneToThree, 1), 0);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_waitSequenceDone(h, 20000), 1);
+    EXPECT_EQ(frames.names(), (std::vector<std::string>{"Frame 1/1", "ready state 6 done 0", "Frame 1/1",
+                                                        "ready state 6 done 0", "Frame 1/1", "ready state 4 done 1"}));
+    EXPECT_EQ(sdk().KeloSDKTest_renderScriptHolds(), 3);
+}
+
+TEST_F(StandinRender, AStopEndsARenderScriptAtItsHold) {
+    ASSERT_EQ(sdk().KeloSDKTest_setRenderScript("message\t1\tbefore\nhold\nmessage\t1\tafter\n"), 1);
+    KeloRendererHandle h = makeRenderer();
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_render(h), 0);
+    ASSERT_TRUE(waitForHolds(1));
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_stop(h), 0);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_isAborted(h), 1);
+    EXPECT_EQ(rec.names(), (std::vector<std::string>{"start", "dump 1 before"}));
+
+    // Back to the simulated steps.
+    ASSERT_EQ(sdk().KeloSDKTest_setRenderScript(""), 1);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_render(h), 0);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_waitSequenceDone(h, 20000), 1);
+    EXPECT_EQ(rec.count("Rendering 4/4"), 1);
+}
+
+TEST_F(StandinRender, ATextThatIsNoScriptLeavesTheScriptAsItWas) {
+    ASSERT_EQ(sdk().KeloSDKTest_setRenderScript("message\t1\tkept"), 1);
+    for (const char *bad : {"progress\tx\t1", "progress\tx\t1\ttwo", "message\t1", "message\tone\tx", "hold\t1",
+                            "message\t1\tbad \\q escape", "message\t1\tends in \\", "render", "progress\tx\t1\t99999999999"})
+        EXPECT_EQ(sdk().KeloSDKTest_setRenderScript(bad), 0) << bad;
+    KeloRendererHandle h = makeRenderer();
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_render(h), 0);
+    ASSERT_EQ(sdk().Kelo_KeloRenderer_waitSequenceDone(h, 20000), 1);
+    EXPECT_EQ(rec.names(), (std::vector<std::string>{"start", "dump 1 kept", "updated 16x8", "ready", "last 1"}));
 }
 
 } // namespace

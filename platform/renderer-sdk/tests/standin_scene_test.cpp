@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/renderer-sdk/tests/standin_library.h"
 
@@ -337,6 +340,48 @@ TEST_F(StandinScene, ValuesAsTextRoundTripAndRefuse) {
     EXPECT_EQ(sdk().Kelo_KeloRenderer_pluginExistsByID(h, mat), 0);
 }
 
+// The classes of the light previews, and a bitmap buffer that opens its file when it is named.
+TEST_F(StandinScene, LightPreviewClassesAndBitmapFilesThatCannotBeRead) {
+    KeloRendererHandle h = newRenderer();
+    int64_t ies = newPlugin(h, "LightIES", "LightIES");
+    int64_t uvw = newPlugin(h, "UVWGenEnvironment", "UVWGenEnvironment");
+    int64_t camera = newPlugin(h, "SettingsCamera", "SettingsCamera");
+    int64_t bitmap = newPlugin(h, "BitmapBuffer", "BitmapBuffer");
+    int64_t tex = newPlugin(h, "TexBitmap", "TexBitmap");
+    int64_t env = newPlugin(h, "SettingsEnvironment", "SettingsEnvironment");
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_setPropertyValueByID(h, ies, "ies_file", "/no/such/profile.ies", 1), 0);
+    EXPECT_EQ(textOf(h, ies, "ies_file"), "/no/such/profile.ies");
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_setPropertyValueByID(h, uvw, "mapping_type", "angular", 1), 0);
+    EXPECT_EQ(textOf(h, uvw, "mapping_type"), "angular");
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_setPropertyValueByID(h, camera, "type", "1", 1), 0);
+    EXPECT_EQ(textOf(h, camera, "type"), "1");
+    // References set as words {10, id} into a plugin input and a texture input.
+    const int32_t bitmapRef[] = {10, static_cast<int32_t>(bitmap)};
+    const int32_t texRef[] = {10, static_cast<int32_t>(tex)};
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_setPropertyBytesValueByID(h, tex, "bitmap", bitmapRef, 1), 0);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_setPropertyBytesValueByID(h, env, "bg_tex", texRef, 1), 0);
+    EXPECT_EQ(textOf(h, env, "bg_tex"), "TexBitmap");
+
+    const std::string folder = ::testing::TempDir() + "standin_bitmap_XXXXXX";
+    std::vector<char> name(folder.begin(), folder.end());
+    name.push_back('\0');
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
+    const std::string dir = name.data();
+    const std::string image = dir + "/sky.hdr";
+    std::ofstream(image) << "#?RADIANCE\n";
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_setPropertyValueByID(h, bitmap, "file", image.c_str(), 1), 0);
+    for (const std::string &refused : {dir + "/missing.hdr", dir}) {
+        SCOPED_TRACE(refused);
+        EXPECT_NE(sdk().Kelo_KeloRenderer_setPropertyValueByID(h, bitmap, "file", refused.c_str(), 1), 0);
+        EXPECT_EQ(textOf(h, bitmap, "file"), image) << "the value before stays";
+    }
+    // Names the renderer resolves later, and no name at all, pass.
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_setPropertyValueByID(h, bitmap, "file", "maps/sky.hdr", 1), 0);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_setPropertyValueByID(h, bitmap, "file", "", 1), 0);
+    std::remove(image.c_str());
+    rmdir(dir.c_str());
+}
+
 TEST_F(StandinScene, WordArraysRoundTrip) {
     KeloRendererHandle h = newRenderer();
     int64_t out = newPlugin(h, "/Out", "SettingsOutput");
@@ -578,7 +623,14 @@ TEST_F(StandinScene, SceneDumpExportAndLoad) {
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     std::string file = dir.path + "/scene.txt";
-    EXPECT_EQ(sdk().Kelo_KeloRenderer_exportScene(h, file.c_str(), "settings"), 0);
+    // The export record's fields are kept in the call log; the text is the same with or without.
+    const KeloSDKExportSettings settings{0, 0, 1, 0, 0, nullptr};
+    sdk().KeloSDKTest_clearCallLog();
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_exportScene(h, file.c_str(), &settings), 0);
+    EXPECT_EQ(take(sdk().KeloSDKTest_callLog()),
+              "Kelo_KeloRenderer_exportScene(renderer, \"" + file + "\", {0, 0, 1, 0, 0, null})\n");
+    EXPECT_EQ(readAll(file), expected);
+    EXPECT_EQ(sdk().Kelo_KeloRenderer_exportScene(h, file.c_str(), nullptr), 0);
     EXPECT_EQ(readAll(file), expected);
     EXPECT_NE(sdk().Kelo_KeloRenderer_exportScene(h, (dir.path + "/no/such/folder/x").c_str(), nullptr), 0);
 
