@@ -99,8 +99,9 @@ class PreviewWaitTest < Minitest::Test
     Kelo.send_pending_events
     SketchupStandin.pump(0.1)
     assert_equal 1, seen.size
-    # Every block the library handed out on the way was freed again.
-    assert_equal blocks, SdkCalls.outstanding_blocks
+    # Every block the library handed out on the way is freed again once the preview's last
+    # picture has gone to the interface.
+    assert wait_until { SdkCalls.outstanding_blocks == blocks }, "#{SdkCalls.outstanding_blocks} blocks, #{blocks} before"
   end
 
   def value_of(renderer, id, property)
