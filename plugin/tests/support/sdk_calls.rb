@@ -29,6 +29,9 @@ module SdkCalls
   def clear_log = function('KeloSDKTest_clearCallLog', [], TYPE_VOID).call
   def call_count(name) = function('KeloSDKTest_callCount', [TYPE_VOIDP], TYPE_INT).call(name)
 
+  # Blocks the library handed out that were not freed yet.
+  def outstanding_blocks = function('KeloSDKTest_outstandingAllocations', [], TYPE_LONG_LONG).call
+
   def inject_failure(name, count)
     function('KeloSDKTest_injectFailure', [TYPE_VOIDP, TYPE_INT], TYPE_VOID).call(name, count)
   end
