@@ -30,7 +30,7 @@ test: build
 # Every test under the address and undefined-behaviour sanitizers.
 test-asan: deps
 	scripts/build.sh build-asan -DKELO_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j$(JOBS) --output-on-failure -LE slow $(CTEST_ARGS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp ctest -j$(JOBS) --output-on-failure -LE slow $(CTEST_ARGS)
 
 # The concurrency tests (label "threads") under ThreadSanitizer.
 test-tsan: deps

@@ -277,14 +277,24 @@ VALUE endPluginWalk(VALUE data)
     return Qnil;
 }
 
+VALUE walkThenEnd(VALUE data)
+{
+    return rb_ensure(walkPlugins, data, endPluginWalk, data);
+}
+
 VALUE walk(VALUE self, VALUE className)
 {
     KeloCefScene scene = sceneOf(self);
     KeloRuby::requireBlock();
     PluginWalk state{self, className, api().KeloCef_sceneBegin(scene), api().KeloCef_sceneEnd(scene)};
-    const VALUE result = rb_ensure(walkPlugins, reinterpret_cast<VALUE>(&state), endPluginWalk,
-                                   reinterpret_cast<VALUE>(&state));
+    // A block that breaks or raises leaves through Ruby's own jump. It is caught here and
+    // passed on with rb_jump_tag, so that this frame ends through a call the compiler
+    // knows does not return rather than being jumped over from inside the interpreter.
+    int jumped = 0;
+    const VALUE result = rb_protect(walkThenEnd, reinterpret_cast<VALUE>(&state), &jumped);
     RB_GC_GUARD(className);
+    if (jumped)
+        rb_jump_tag(jumped);
     return result;
 }
 
