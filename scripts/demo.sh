@@ -161,3 +161,10 @@ echo "== KfS2017: the host plug-in loaded into plain ruby, started against the s
 [[ -f "$bin/KfS2017".so ]]
 mkdir -p "$work/plugin"
 ruby -I "$bin" -I "$bin/host-api" "$root/plugin/examples/plugin_demo.rb" "$work/plugin"
+
+echo
+echo "== KfS2017: the whole road: a host model parsed, exported with a scene, rendered, its scene file written"
+mkdir -p "$work/road"
+ruby -I "$bin" -I "$bin/host-api" "$root/plugin/examples/road_demo.rb" "$work/road"
+echo "the chair's proxy mesh file, listed by ply2klmesh:"
+"$bin/ply2klmesh" "$work/road/chair.klmesh" -info
