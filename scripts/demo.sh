@@ -107,7 +107,8 @@ src=/usr/share/blender/datafiles/studiolights/world/sunset.exr
 [[ -f "$src" ]] || src=/usr/lib/python3/dist-packages/skimage/data/astronaut.png
 for ext in png jpg exr; do
   "$build/tests/image_dump" -save "$work/bitmap.$ext" "$src" > /dev/null
-  iinfo -v "$work/bitmap.$ext" | head -4
+  iinfo -v "$work/bitmap.$ext" > "$work/bitmap.info"
+  head -4 "$work/bitmap.info"
 done
 echo "the same picture through the image writer (writeImage, colour and alpha in one file) in every writable format:"
 for ext in png bmp tga hdr sgi jpg exr pic tif; do
@@ -142,7 +143,9 @@ for line in open(sys.argv[1], encoding="utf-8"):
     print(text if len(text) <= 160 else text[:157] + "...")
 SHOWLOG
 echo "the material file, through xmllint --format (its first of $(grep -c '<Asset ' "$work/red.klmat") assets):"
-xmllint --format "$work/red.klmat" | head -n 24
+# Formatted into a file first: head closing the pipe early would fail the demo under pipefail.
+xmllint --format "$work/red.klmat" > "$work/red.xml"
+head -n 24 "$work/red.xml"
 echo "the renderer's scene after KeloCef_sceneSetupLumkitRender:"
 cat "$work/scene.dump"
 
