@@ -24,8 +24,7 @@ void BM_WriteVectorList(benchmark::State &state)
     std::vector<int32_t> words;
     for (auto _ : state) {
         words.clear();
-        Kelo::ValueWriter writer(words);
-        benchmark::DoNotOptimize(writer.writeValue(value));
+        benchmark::DoNotOptimize(Kelo::encodeValue(words, value));
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * 12);
 }
@@ -33,8 +32,7 @@ void BM_WriteVectorList(benchmark::State &state)
 void BM_ReadVectorList(benchmark::State &state)
 {
     std::vector<int32_t> words;
-    Kelo::ValueWriter writer(words);
-    writer.writeValue(meshVertices(size_t(state.range(0))));
+    Kelo::encodeValue(words, meshVertices(size_t(state.range(0))));
     for (auto _ : state) {
         Kelo::ValueReader reader(nullptr, words.data(), words.size());
         benchmark::DoNotOptimize(reader.readValue());
@@ -48,8 +46,7 @@ void BM_ReadStringList(benchmark::State &state)
     for (int64_t i = 0; i < state.range(0); ++i)
         list.emplace_back("/scene/plugin_" + std::to_string(i));
     std::vector<int32_t> words;
-    Kelo::ValueWriter writer(words);
-    writer.writeValue(Kelo::Value(list));
+    Kelo::encodeValue(words, Kelo::Value(list));
     for (auto _ : state) {
         Kelo::ValueReader reader(nullptr, words.data(), words.size());
         benchmark::DoNotOptimize(reader.readValue());

@@ -17,9 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Kelo::Value value = reader.readValue();
     if (!reader.failed() && !value.isEmpty()) {
         std::vector<int32_t> out;
-        Kelo::ValueWriter writer(out);
         // Plugin values and empty list elements may not write; that is fine.
-        (void)writer.writeValue(value);
+        (void)Kelo::encodeValue(out, value);
     }
     std::vector<Kelo::Value> list;
     Kelo::ValueReader listReader(nullptr, words.data(), words.size());
