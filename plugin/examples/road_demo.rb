@@ -12,23 +12,7 @@ require_relative 'road_model'
 work = ARGV.fetch(0)
 ENV['XDG_DATA_HOME'] = File.join(work, 'data')
 ENV['KELO_FAKEUI_LOG'] = File.join(work, 'ui.log')
-# What the host's own scripts define and the model parser calls.
-File.write(File.join(work, 'main.rb'), <<~RUBY)
-  module Kelo
-    module MaterialSync
-      def self.find_skp_material_by_id(id) = Sketchup.active_model.materials.find { |m| m.entityID == id }
-    end
-    class LiveScene
-      def self.active = (@active ||= new)
-      def transform_cache = (@cache ||= {})
-    end
-    class Scene
-      class Plugin
-        def initialize(*); end
-      end
-    end
-  end
-RUBY
+File.write(File.join(work, 'main.rb'), RoadModel::HOST_SCRIPT)
 
 module Kelo; end
 require 'KfS2017'

@@ -7,6 +7,24 @@ module RoadModel
   WOOD_PIXELS = [150, 100, 50, 130, 90, 40, 140, 95, 45, 120, 80, 35].freeze
   PICTURE_PIXELS = [10, 20, 30, 255, 200, 210, 220, 128].freeze
 
+  # What the host's own scripts define and the model parser calls.
+  HOST_SCRIPT = <<~RUBY
+    module Kelo
+      module MaterialSync
+        def self.find_skp_material_by_id(id) = Sketchup.active_model.materials.find { |m| m.entityID == id }
+      end
+      class LiveScene
+        def self.active = (@active ||= new)
+        def transform_cache = (@cache ||= {})
+      end
+      class Scene
+        class Plugin
+          def initialize(*); end
+        end
+      end
+    end
+  RUBY
+
   Model = Struct.new(:model, :wood, :red, :image, :chair, :table, :table_top, keyword_init: true)
 
   module_function

@@ -16,23 +16,7 @@ class RoadTest < Minitest::Test
     require 'sketchup_standin'
     Object.const_set(:Kelo, Module.new) unless defined?(::Kelo)
     require 'KfS2017'
-    # What the host's scripts define and the parser calls.
-    Kelo.init(PluginTest.main_script(folder, <<~RUBY))
-      module Kelo
-        module MaterialSync
-          def self.find_skp_material_by_id(id) = Sketchup.active_model.materials.find { |m| m.entityID == id }
-        end
-        class LiveScene
-          def self.active = (@active ||= new)
-          def transform_cache = (@cache ||= {})
-        end
-        class Scene
-          class Plugin
-            def initialize(*); end
-          end
-        end
-      end
-    RUBY
+    Kelo.init(PluginTest.main_script(folder, RoadModel::HOST_SCRIPT))
     @@folder = folder
   end
 
