@@ -65,10 +65,13 @@ class RenderControlTest < Minitest::Test
   end
 
   # Until the interface stand-in has logged every action the bridge sent before this one.
+  # The marker counts on across the tests of the process: the record is shared by them, and
+  # a marker an earlier test sent would let this wait end at once.
+  @@syncs = 0
   def sync_ui
-    @syncs = (@syncs || 0) + 1
-    marker = { 'msgName' => 'windowShow', 'msgArgs' => ["sync#{@syncs}"] }
-    Kelo.show_window("sync#{@syncs}")
+    @@syncs += 1
+    marker = { 'msgName' => 'windowShow', 'msgArgs' => ["sync#{@@syncs}"] }
+    Kelo.show_window("sync#{@@syncs}")
     assert wait_until { ui_actions.include?(marker) }, 'the interface stand-in fell behind'
   end
 
@@ -122,6 +125,8 @@ class RenderControlTest < Minitest::Test
   end
 
   def test_start_render_options_modes_and_export_on_render
+    # Earlier tests' showings may still be on their way.
+    sync_ui
     showings = progress_window_showings
     assert_nil Kelo.start_render({})
     assert_equal [[:beforeRenderStarted, nil]], @@events
