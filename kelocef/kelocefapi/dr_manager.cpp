@@ -39,8 +39,10 @@ struct DRManager::Event {
 
 DRManager &DRManager::instance()
 {
-    static DRManager manager;
-    return manager;
+    // Never destroyed: a request of the interface application may still be answered on the
+    // bridge's own thread while the host process runs its exit handlers.
+    static DRManager *manager = new DRManager;
+    return *manager;
 }
 
 DRManager::DRManager(std::string cacheFile) : cacheFile_(std::move(cacheFile)) {}

@@ -11,18 +11,31 @@
 namespace KeloCef {
 
 namespace {
-std::mutex cacheMutex;
-std::string cacheFile;
-bool cacheFileSet = false;
+
+struct CachePath {
+    std::mutex mutex;
+    std::string file;
+    bool set = false;
+};
+
+// Never destroyed, like the manager that reads it: the bridge's threads may still ask for
+// the path while the process exits.
+CachePath &cachePath()
+{
+    static CachePath *path = new CachePath;
+    return *path;
+}
+
 } // namespace
 
 void ZouiCache::setPath(const std::string &fileName)
 {
-    std::lock_guard<std::mutex> guard(cacheMutex);
-    if (cacheFileSet)
+    CachePath &cache = cachePath();
+    std::lock_guard<std::mutex> guard(cache.mutex);
+    if (cache.set)
         return;
-    cacheFileSet = true;
-    cacheFile = fileName;
+    cache.set = true;
+    cache.file = fileName;
     const std::string folder = folderOf(fileName);
     if (!folder.empty())
         makeFolders(folder);
@@ -30,8 +43,9 @@ void ZouiCache::setPath(const std::string &fileName)
 
 std::string ZouiCache::path()
 {
-    std::lock_guard<std::mutex> guard(cacheMutex);
-    return cacheFile;
+    CachePath &cache = cachePath();
+    std::lock_guard<std::mutex> guard(cache.mutex);
+    return cache.file;
 }
 
 ZouiCache::ZouiCache(std::string fileName) : file_(std::move(fileName)) {}
