@@ -15,19 +15,16 @@
 
 namespace {
 
+using bitmap_test::Rgba;
 using bitmap_test::TempDir;
 using bitmap_test::TestImage;
 using bitmap_test::TestPixelBuffer;
 
 void fillSmooth(TestPixelBuffer &pb) {
-  for (int y = 0; y < pb.height; ++y)
-    for (int x = 0; x < pb.width; ++x) {
-      float *p = pb.at(x, y);
-      p[0] = 0.5f + 0.4f * std::sin(float(x) * 0.2f);
-      p[1] = float(y) / float(pb.height);
-      p[2] = 0.3f;
-      p[3] = 0.0f;  // must not matter
-    }
+  // Alpha 0 must not matter.
+  pb.paint([&](int x, int y) {
+    return Rgba{0.5f + 0.4f * std::sin(float(x) * 0.2f), float(y) / float(pb.height), 0.3f, 0.0f};
+  });
 }
 
 // Peak signal-to-noise ratio of the decoded image against the source, in dB.

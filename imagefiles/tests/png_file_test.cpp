@@ -14,19 +14,16 @@
 namespace {
 
 using bitmap_test::TempDir;
+using bitmap_test::Rgba;
 using bitmap_test::TestImage;
 using bitmap_test::TestPixelBuffer;
 
 // A picture with every value a little different, alpha included.
 void fillGradient(TestPixelBuffer &pb) {
-  for (int y = 0; y < pb.height; ++y)
-    for (int x = 0; x < pb.width; ++x) {
-      float *p = pb.at(x, y);
-      p[0] = float(x) / float(pb.width);
-      p[1] = float(y) / float(pb.height);
-      p[2] = float((x * 7 + y * 3) % 11) / 10.0f;
-      p[3] = 1.0f - float(x + y) / float(pb.width + pb.height);
-    }
+  pb.paint([&](int x, int y) {
+    return Rgba{float(x) / float(pb.width), float(y) / float(pb.height), float((x * 7 + y * 3) % 11) / 10.0f,
+                1.0f - float(x + y) / float(pb.width + pb.height)};
+  });
 }
 
 class PngSettingsGuard {

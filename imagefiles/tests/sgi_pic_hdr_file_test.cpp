@@ -20,6 +20,7 @@
 
 namespace {
 
+using bitmap_test::Rgba;
 using bitmap_test::TempDir;
 using bitmap_test::TestImage;
 using bitmap_test::TestPixelBuffer;
@@ -79,14 +80,9 @@ TEST(PicWriter, HeaderAndRunLengthExamples) {
 TEST(PicWriter, PixelBufferReadBack) {
   TempDir dir;
   TestPixelBuffer pb(140, 3);
-  for (int y = 0; y < 3; ++y)
-    for (int x = 0; x < 140; ++x) {
-      float *p = pb.at(x, y);
-      p[0] = x < 70 ? 1.0f : (x % 7) / 6.0f;
-      p[1] = y / 2.0f;
-      p[2] = 0.0f;
-      p[3] = x < 135 ? 1.0f : 0.0f;
-    }
+  pb.paint([](int x, int y) {
+    return Rgba{x < 70 ? 1.0f : (x % 7) / 6.0f, y / 2.0f, 0.0f, x < 135 ? 1.0f : 0.0f};
+  });
   const std::string path = dir / "pb.pic";
   ASSERT_FALSE(SavePICFile_pb(path.c_str(), &pb, 0, 1, 0).isError());
   TestImage image;
@@ -129,14 +125,7 @@ TEST(SgiWriter, RawAndPixelBufferFiles) {
   EXPECT_EQ(named.substr(24, 80), longName.substr(0, 79) + '\0');
 
   TestPixelBuffer pb(5, 2);
-  for (int x = 0; x < 5; ++x)
-    for (int y = 0; y < 2; ++y) {
-      float *p = pb.at(x, y);
-      p[0] = x / 4.0f;
-      p[1] = y;
-      p[2] = 1.0f;
-      p[3] = 0.5f;
-    }
+  pb.paint([](int x, int y) { return Rgba{x / 4.0f, float(y), 1.0f, 0.5f}; });
   const int saved = KUtils::imageWriterSettings().sgiBitsPerChannel;
   for (int bits : {8, 16}) {
     KUtils::imageWriterSettings().sgiBitsPerChannel = bits;
@@ -244,14 +233,7 @@ TEST(Rgbe, RawReadersKeepStoredBytes) {
 TEST(HdrWriter, HeaderLinesPixelBufferAndFullDisk) {
   TempDir dir;
   TestPixelBuffer pb(3, 2);
-  for (int x = 0; x < 3; ++x)
-    for (int y = 0; y < 2; ++y) {
-      float *p = pb.at(x, y);
-      p[0] = 4.0f * x;
-      p[1] = 0.5f;
-      p[2] = y;
-      p[3] = 0.0f;
-    }
+  pb.paint([](int x, int y) { return Rgba{4.0f * float(x), 0.5f, float(y), 0.0f}; });
   const std::string path = dir / "pb.hdr";
   ASSERT_FALSE(SaveHDRFile_pb(path.c_str(), &pb, 0, 1, 0x200).isError());
   const std::string file = files_test::readFile(path);
