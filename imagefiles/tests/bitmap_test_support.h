@@ -29,6 +29,14 @@ using files_test::TempDir;
 // One pixel of a TestPixelBuffer: red, green, blue, alpha.
 using Rgba = std::array<float, 4>;
 
+// An IMGINFO of the given size, the rest zero: what the raw-pixel writers are handed.
+inline IMGINFO sizedInfo(int width, int height) {
+  IMGINFO info;
+  info.width = width;
+  info.height = height;
+  return info;
+}
+
 // Every pixel call must land inside the allocated image; the test fails (and
 // the pixel is dropped) otherwise. Records floats for every call and the ARGB
 // value of setPixel calls.

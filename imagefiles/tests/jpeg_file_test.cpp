@@ -77,9 +77,7 @@ TEST(JpegWriter, RawBufferRoundTrip) {
       const float *p = pb.at(x, y);
       argb[y * 40 + x] = makeArgb(17, std::lround(p[0] * 255), std::lround(p[1] * 255), std::lround(p[2] * 255));
     }
-  IMGINFO info;
-  info.width = 40;
-  info.height = 30;
+  IMGINFO info = bitmap_test::sizedInfo(40, 30);
   ASSERT_FALSE(SaveJPGFile((dir / "raw.jpg").c_str(), &info, argb.data()).isError());
   TestImage image;
   ASSERT_FALSE(LoadJPGFile((dir / "raw.jpg").c_str(), &image, nullptr).isError());
@@ -93,9 +91,7 @@ TEST(JpegWriter, FailuresComeBackAsCodes) {
   // A full disk: libjpeg's error exit must not end the process.
   EXPECT_EQ(SaveJPGFile_pb("/dev/full", &pb, 0, -1, 0).getCode(0), 7);
   std::vector<uint32_t> argb(16 * 8, 0xFF808080u);
-  IMGINFO info;
-  info.width = 16;
-  info.height = 8;
+  IMGINFO info = bitmap_test::sizedInfo(16, 8);
   EXPECT_EQ(SaveJPGFile("/dev/full", &info, argb.data()).getCode(0), 7);
   pb.failAtRow = 3;
   EXPECT_EQ(SaveJPGFile_pb((dir / "a.jpg").c_str(), &pb, 0, -1, 0).getCode(0), 7);

@@ -35,9 +35,7 @@ std::string bytes(std::initializer_list<int> list) {
 std::string picRows(const std::vector<uint32_t> &argb, int width, int height) {
   TempDir dir;
   const std::string path = dir / "t.pic";
-  IMGINFO info;
-  info.width = width;
-  info.height = height;
+  IMGINFO info = bitmap_test::sizedInfo(width, height);
   EXPECT_FALSE(SavePICFile(path.c_str(), &info, argb.data()).isError());
   return files_test::readFile(path).substr(112);
 }
@@ -45,9 +43,7 @@ std::string picRows(const std::vector<uint32_t> &argb, int width, int height) {
 TEST(PicWriter, HeaderAndRunLengthExamples) {
   TempDir dir;
   const std::string path = dir / "h.pic";
-  IMGINFO info;
-  info.width = 1;
-  info.height = 1;
+  IMGINFO info = bitmap_test::sizedInfo(1, 1);
   const uint32_t one = 0x80102030;
   ASSERT_FALSE(SavePICFile(path.c_str(), &info, &one).isError());
   const std::string file = files_test::readFile(path);
@@ -99,9 +95,7 @@ TEST(PicWriter, PixelBufferReadBack) {
 TEST(SgiWriter, RawAndPixelBufferFiles) {
   TempDir dir;
   const std::string path = dir / "raw.sgi";
-  IMGINFO info;
-  info.width = 3;
-  info.height = 2;
+  IMGINFO info = bitmap_test::sizedInfo(3, 2);
   const uint32_t pixels[6] = {0x01020304, 0x05060708, 0x090A0B0C, 0x11121314, 0x15161718, 0x191A1B1C};
   ASSERT_FALSE(SaveSGIFile(path.c_str(), &info, pixels).isError());
   const std::string file = files_test::readFile(path);
