@@ -12,6 +12,7 @@
 #include "plugin/face_extraction.h"
 #include "plugin/mesh_data_classes.h"
 #include "plugin/model_parsing.h"
+#include "plugin/tests/embedded_ruby_main.h"
 
 using namespace KeloPlugin;
 
@@ -291,17 +292,8 @@ TEST(JobSplit, TenDefinitionsOnThreeWorkersAreFourThreeThree) {
 } // namespace
 
 int main(int argc, char **argv) {
-    RUBY_INIT_STACK;
-    ruby_init();
-    const VALUE kelo = rb_define_module("Kelo");
-    rb_define_const(kelo, "GC_PROTECT", rb_hash_new());
-    defineIntTableClass(kelo, "IntTable");
-    defineVectorTableClass(kelo, "VectorTable");
-    defineMaterialTableClass(kelo, "MaterialTable");
-    defineBaseMeshTemplateClass(kelo, "BaseMeshTemplate");
-    defineKeloImageClass(kelo, "KeloImage");
-    testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    ruby_cleanup(0);
-    return result;
+    return KeloPluginTest::runTestsInRuby(argc, argv, [] {
+        defineKeloImageClass(KeloPluginTest::defineMeshDataClasses(), "KeloImage");
+        return true;
+    });
 }
