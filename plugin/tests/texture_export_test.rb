@@ -196,6 +196,12 @@ class TextureExportTest < Minitest::Test
       File.write(#{File.join(folder, 'go').inspect}, '')
       found = wait_until(60) { Kelo.pump_message; Kelo.send_pending_events; !preview.call('texture').null? }
       abort 'no preview renderer' unless found
+      # The preview renderer is named before the selected texture is exported into it.
+      shown = wait_until(60) do
+        Kelo.pump_message
+        SdkCalls.scenes.values.any? { |plugins| plugins.key?('/PreviewTex') }
+      end
+      abort 'the selected texture never reached the preview renderer' unless shown
       texture = SketchupStandin.new_model.add_material('T').set_texture(1, 1, 24, "abc")
       Kelo.export_texture(texture, '/FromHost', 'texture')
       plugins = SdkCalls.scene_with('/FromHost')
