@@ -422,17 +422,12 @@ VALUE entitiesAddFace(int argc, VALUE *argv, VALUE self) {
     VALUE points, options;
     rb_scan_args(argc, argv, "1:", &points, &options);
     const std::vector<SUPoint3D> outer = pointList(points);
-    std::vector<size_t> sizes;
-    std::vector<SUPoint3D> holePoints;
+    std::vector<std::vector<SUPoint3D>> holeList;
     const VALUE holes = NIL_P(options) ? Qnil : rb_hash_aref(options, ID2SYM(rb_intern("holes")));
     if (!NIL_P(holes))
-        for (long i = 0; i < RARRAY_LEN(rb_Array(holes)); ++i) {
-            const std::vector<SUPoint3D> h = pointList(rb_ary_entry(rb_Array(holes), i));
-            sizes.push_back(h.size());
-            holePoints.insert(holePoints.end(), h.begin(), h.end());
-        }
-    const SUFaceRef face = KeloHostTest_EntitiesAddFace(entitiesOf(self), outer.data(), outer.size(),
-                                                        sizes.size(), sizes.data(), holePoints.data());
+        for (long i = 0; i < RARRAY_LEN(rb_Array(holes)); ++i)
+            holeList.push_back(pointList(rb_ary_entry(rb_Array(holes), i)));
+    const SUFaceRef face = KeloHostTest::addFace(entitiesOf(self), outer, holeList);
     if (face.ptr == nullptr) rb_raise(rb_eArgError, "the points do not make a face");
     KeloHostTest_FaceSetMaterials(face, materialOption(options, "front"), materialOption(options, "back"));
     return wrap(cls.face, face.ptr);
