@@ -74,15 +74,7 @@ with open(path, "wb") as f:
 PY
 prt_offset=$("$python" -c "print(56 + 12 + 3 * 44)")
 
-# Wall time (seconds) and peak resident memory (kB) of a command, from GNU time.
-measure() {
-  local log="$work/time.log"
-  /usr/bin/time -v -o "$log" "$@" > "$work/out.log" 2>&1 || { echo "failed: $*" >&2; tail -5 "$work/out.log" >&2; return 1; }
-  local wall rss
-  wall=$(awk -F': ' '/Elapsed \(wall clock\)/{print $2}' "$log" | awk -F: '{s=0; for(i=1;i<=NF;i++) s=s*60+$i; print s}')
-  rss=$(awk -F': ' '/Maximum resident set size/{print $2}' "$log")
-  echo "$wall $rss"
-}
+source "$root/bench/measure.sh"
 
 read -r conv_s conv_kb < <(measure "$converter" "$work/grid.obj" "$work/grid.klmesh")
 read -r tiny_s tiny_kb < <(measure "$peers" tinyobj "$work/grid.obj")

@@ -21,28 +21,11 @@ trap 'rm -rf "$work"' EXIT
 # The same grid (its first sample) as binary PLY triangles.
 "$python" "$root/bench/ply_grid_writer.py" "$work/grid.ply" "$triangles" y
 
-measure() {
-  local log="$work/time.log"
-  /usr/bin/time -v -o "$log" "$@" > "$work/out.log" 2>&1 || { echo "failed: $*"; tail -5 "$work/out.log"; return 1; }
-  local wall rss
-  wall=$(awk -F': ' '/Elapsed \(wall clock\)/{print $2}' "$log" | awk -F: '{s=0; for(i=1;i<=NF;i++) s=s*60+$i; print s}')
-  rss=$(awk -F': ' '/Maximum resident set size/{print $2}' "$log")
-  echo "$wall $rss"
-}
+source "$root/bench/measure.sh"
 
 read -r abc_s abc_kb < <(measure "$converter" "$work/grid.abc" "$work/abc.klmesh")
 read -r ply_s ply_kb < <(measure "$converter" "$work/grid.ply" "$work/ply.klmesh")
-read -r zlib_s zlib_mb < <("$python" - "$work/abc.klmesh" "$root" <<'PY'
-import sys, time, zlib
-sys.path.insert(0, sys.argv[2] + "/meshfile/tests")
-import klmesh_format as kf
-blocks = [c.data for _f, _fl, _b, chs in kf.validate(open(sys.argv[1], "rb").read())["voxels"] for c in chs]
-start = time.perf_counter()
-for b in blocks:
-    zlib.compress(b, 6)
-print("%.3f %.1f" % (time.perf_counter() - start, sum(len(b) for b in blocks) / 1e6))
-PY
-)
+read -r zlib_s zlib_mb < <("$python" "$root/bench/klmesh_zlib_floor.py" "$work/abc.klmesh" "$root")
 echo "input: $(du -m "$work/grid.abc" | cut -f1) MB archive, $(du -m "$work/grid.ply" | cut -f1) MB binary PLY"
 printf "%-34s %9s s %9s MB peak\n" "ply2klmesh grid.abc" "$abc_s" "$((abc_kb / 1024))"
 printf "%-34s %9s s %9s MB peak\n" "ply2klmesh grid.ply" "$ply_s" "$((ply_kb / 1024))"

@@ -25,15 +25,7 @@ load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 "$python" "$root/bench/ply_grid_writer.py" "$work/grid.ply" "$triangles"
 read -r vertices faces < <(head -c 300 "$work/grid.ply" | awk '/^element vertex/{v=$3} /^element face/{f=$3} END{print v, f}')
 
-# Wall time (seconds) and peak resident memory (kB) of a command, from GNU time.
-measure() {
-  local log="$work/time.log"
-  /usr/bin/time -v -o "$log" "$@" > "$work/out.log" 2>&1 || { echo "failed: $*"; tail -5 "$work/out.log"; return 1; }
-  local wall rss
-  wall=$(awk -F': ' '/Elapsed \(wall clock\)/{print $2}' "$log" | awk -F: '{s=0; for(i=1;i<=NF;i++) s=s*60+$i; print s}')
-  rss=$(awk -F': ' '/Maximum resident set size/{print $2}' "$log")
-  echo "$wall $rss"
-}
+source "$root/bench/measure.sh"
 
 # The file records its command line, so both runs write the same name.
 read -r one_s one_kb < <(KELO_NUM_THREADS=1 measure "$converter" "$work/grid.ply" "$work/grid.klmesh")
@@ -58,18 +50,8 @@ if command -v assimp > /dev/null; then
 fi
 
 # zlib over the raw bytes of the output's channels (every piece's vertices and triangles,
-# the preview), one compress call per channel as the writer makes them.
-read -r zlib_s zlib_mb < <("$python" - "$work/grid.klmesh" "$root" <<'EOF'
-import sys, time, zlib
-sys.path.insert(0, sys.argv[2] + "/meshfile/tests")
-import klmesh_format as kf
-blocks = [c.data for _f, _fl, _b, chs in kf.validate(open(sys.argv[1], "rb").read())["voxels"] for c in chs]
-start = time.perf_counter()
-for b in blocks:
-    zlib.compress(b, 6)
-print("%.3f %.1f" % (time.perf_counter() - start, sum(len(b) for b in blocks) / 1e6))
-EOF
-)
+# the preview).
+read -r zlib_s zlib_mb < <("$python" "$root/bench/klmesh_zlib_floor.py" "$work/grid.klmesh" "$root")
 
 expected_mb=$(awk -v v="$vertices" -v f="$faces" 'BEGIN{printf "%.0f", (12*v + 12*f + 10485760) / 1048576}')
 # Every worker keeps two pieces in flight; a piece of 10000 faces holds at most 30000

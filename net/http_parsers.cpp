@@ -43,6 +43,23 @@ const char *storeUpToSemicolon(char *field, int size, const char *value) {
   return semicolon ? semicolon + 1 : nullptr;
 }
 
+// Both parsers take a connection's blocks in turns, a header block and then one body
+// block. A body block (or, without a chopper, the end) goes to the parser's onBody and the
+// answer is false; true means the block is a header block for the caller to parse.
+template <class Parser>
+bool isHeaderBlock(Parser &parser, const uint8_t *message, int length, ConnId id, PHTTPChopper *http) {
+  if (!http) {
+    parser.onBody(nullptr, 0, id, nullptr);
+    return false;
+  }
+  if (!http->expectHeader) {
+    parser.onBody(message, length, id, http);
+    http->expectHeader = 1;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 PHTTPClientParser::PHTTPClientParser() = default;
@@ -62,15 +79,7 @@ int PHTTPClientParser::onClosed(ConnId id, int, PChop *chopper) {
 
 int PHTTPClientParser::onData(const uint8_t *message, int length, ConnId id, PChop *chopper, const NetAddress &) {
   auto *http = static_cast<PHTTPChopper *>(chopper);
-  if (!http) {
-    onBody(nullptr, 0, id, nullptr);
-    return 0;
-  }
-  if (!http->expectHeader) {
-    onBody(message, length, id, http);
-    http->expectHeader = 1;
-    return 0;
-  }
+  if (!isHeaderBlock(*this, message, length, id, http)) return 0;
   std::string block(reinterpret_cast<const char *>(message), size_t(length));
   http->contentLength = -1;
   bool badStatus = false;
@@ -222,15 +231,7 @@ int PHTTPServerParser::onBody(const uint8_t *, int, ConnId, PHTTPChopper *) { re
 
 int PHTTPServerParser::onData(const uint8_t *message, int length, ConnId id, PChop *chopper, const NetAddress &) {
   auto *http = static_cast<PHTTPChopper *>(chopper);
-  if (!http) {
-    onBody(nullptr, 0, id, nullptr);
-    return 0;
-  }
-  if (!http->expectHeader) {
-    onBody(message, length, id, http);
-    http->expectHeader = 1;
-    return 0;
-  }
+  if (!isHeaderBlock(*this, message, length, id, http)) return 0;
   std::string block(reinterpret_cast<const char *>(message), size_t(length));
   forEachHeaderLine(&block[0], length, [&](char *line, int n) {
     if (startsWith(line, "GET ")) {

@@ -73,13 +73,15 @@ int KLNetMan::init(KUtils::ThreadManager *manager, int sendTimeoutMs, int receiv
   return initTransport(manager, sendTimeoutMs, receiveTimeoutMs, bufferBytes, queueSize);
 }
 
-ConnId KLNetMan::connect(const NetAddress &address, int port, bool udp, int *error) {
+int KLNetMan::connectionKind(int &port, bool udp) const {
   if (port == 0) port = controlPort();
-  int kind = ConnectionRecord::kStream;
-  if (udp) {
-    port = udpPort;
-    kind = ConnectionRecord::kDatagram;
-  }
+  if (!udp) return ConnectionRecord::kStream;
+  port = udpPort;
+  return ConnectionRecord::kDatagram;
+}
+
+ConnId KLNetMan::connect(const NetAddress &address, int port, bool udp, int *error) {
+  const int kind = connectionKind(port, udp);
   ConnId id;
   const int rc = connectTo(address, port, kind, nullptr, &id, 5000);
   if (rc != 0) id = noConnection();
@@ -89,12 +91,7 @@ ConnId KLNetMan::connect(const NetAddress &address, int port, bool udp, int *err
 }
 
 ConnId KLNetMan::listen(int port, bool udp, int *error) {
-  if (port == 0) port = controlPort();
-  int kind = ConnectionRecord::kStream;
-  if (udp) {
-    port = udpPort;
-    kind = ConnectionRecord::kDatagram;
-  }
+  const int kind = connectionKind(port, udp);
   ConnId id;
   const int rc = TNet::listen(NetAddress(), port, kind, nullptr, &id);
   if (error) *error = rc;

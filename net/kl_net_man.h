@@ -172,6 +172,9 @@ protected:
   HostList hosts;
 
 private:
+  // The kind of connection connect and listen make, and the port they use for it: UDP
+  // always on the UDP port, a stream on the control port when port is 0.
+  int connectionKind(int &port, bool udp) const;
   int sendToHosts(ConnId id, const uint8_t head[kAppHeadSize], const void *data, int length);
   void answerHostNameRequest(ConnId id);
   void onStreamRequest(const QueueMessage &message);

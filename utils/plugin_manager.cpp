@@ -74,8 +74,7 @@ void DefaultPluginManager::deleteThis() { delete this; }
 
 void DefaultPluginManager::removeName(PluginDesc *desc) { descNames.erase(desc->getName()); }
 
-int DefaultPluginManager::registerPluginDesc(PluginDesc *desc, void *host) {
-  if (!desc) return 0;
+void DefaultPluginManager::dropSystemDesc(PluginDesc *desc, void *host) {
   for (int i = systemLib.descs.count() - 1; i >= 0; --i) {
     if (systemLib.descs[i] != desc) continue;
     removeName(desc);
@@ -84,6 +83,11 @@ int DefaultPluginManager::registerPluginDesc(PluginDesc *desc, void *host) {
     desc->detach(host);
     break;
   }
+}
+
+int DefaultPluginManager::registerPluginDesc(PluginDesc *desc, void *host) {
+  if (!desc) return 0;
+  dropSystemDesc(desc, host);  // one registered again is detached and goes to the end
   systemLib.descs.append(desc);
   descNames.insert(desc->getName(), desc);
   desc->attach(host);
@@ -91,14 +95,7 @@ int DefaultPluginManager::registerPluginDesc(PluginDesc *desc, void *host) {
 }
 
 int DefaultPluginManager::unregisterPluginDesc(PluginDesc *desc, void *host) {
-  for (int i = systemLib.descs.count() - 1; i >= 0; --i) {
-    if (systemLib.descs[i] != desc) continue;
-    removeName(desc);
-    systemLib.descs[i] = systemLib.descs[systemLib.descs.count() - 1];
-    systemLib.descs.setCount(systemLib.descs.count() - 1);
-    desc->detach(host);
-    break;
-  }
+  dropSystemDesc(desc, host);
   return 1;
 }
 

@@ -154,6 +154,9 @@ private:
 
   void detachAndFree(int recordIndex, void *host, bool *freed);
   void removeName(PluginDesc *desc);
+  // Takes a registered description out of the list and the names and detaches it from
+  // host; one not registered is left alone.
+  void dropSystemDesc(PluginDesc *desc, void *host);
 
   SystemLibDesc systemLib;
   KUtils::Table<PluginLibRecord> libraries;

@@ -87,6 +87,25 @@ std::vector<std::string> splitPath(const char *path) {
   return parts;
 }
 
+// The children of every node in document order, as lists the walks can follow without
+// searching the flat table: firstChild[i] and then nextSibling[...] until -1.
+template <class NodeTable>
+void linkChildren(NodeTable &nodes, std::vector<int> &firstChild, std::vector<int> &nextSibling) {
+  const int n = nodes.count();
+  std::vector<int> lastChild(size_t(n), -1);
+  firstChild.assign(size_t(n), -1);
+  nextSibling.assign(size_t(n), -1);
+  for (int i = 0; i < n; ++i) {
+    const int p = nodes[i].parent;
+    if (p < 0 || p >= n) continue;
+    if (lastChild[size_t(p)] < 0)
+      firstChild[size_t(p)] = i;
+    else
+      nextSibling[size_t(lastChild[size_t(p)])] = i;
+    lastChild[size_t(p)] = i;
+  }
+}
+
 }  // namespace
 
 // --- StringList ----------------------------------------------------------------
@@ -440,17 +459,8 @@ int PXML::walk(int node, int user, PList<int> *trail) {
   if (node < 0 || node >= nodes.count()) return 0;
   // Child lists built once; the walk keeps its own stack so that a deeply
   // nested file cannot exhaust the thread's stack.
-  const int n = nodes.count();
-  std::vector<int> firstChild(size_t(n), -1), nextSibling(size_t(n), -1), lastChild(size_t(n), -1);
-  for (int i = 0; i < n; ++i) {
-    const int p = nodes[i].parent;
-    if (p < 0 || p >= n) continue;
-    if (lastChild[size_t(p)] < 0)
-      firstChild[size_t(p)] = i;
-    else
-      nextSibling[size_t(lastChild[size_t(p)])] = i;
-    lastChild[size_t(p)] = i;
-  }
+  std::vector<int> firstChild, nextSibling;
+  linkChildren(nodes, firstChild, nextSibling);
   std::vector<int> stack{node};
   while (!stack.empty()) {
     const int current = stack.back();
@@ -571,16 +581,8 @@ int PXML::writeIndent(FILE *file, PStream *stream, int count) {
 
 int PXML::writeRoots(FILE *file, PStream *stream) {
   const int n = nodes.count();
-  std::vector<int> firstChild(size_t(n), -1), nextSibling(size_t(n), -1), lastChild(size_t(n), -1);
-  for (int i = 0; i < n; ++i) {
-    const int p = nodes[i].parent;
-    if (p < 0 || p >= n) continue;
-    if (lastChild[size_t(p)] < 0)
-      firstChild[size_t(p)] = i;
-    else
-      nextSibling[size_t(lastChild[size_t(p)])] = i;
-    lastChild[size_t(p)] = i;
-  }
+  std::vector<int> firstChild, nextSibling;
+  linkChildren(nodes, firstChild, nextSibling);
   std::vector<char> escaped(6144);
   auto escapeText = [&](const char *text) -> const char * {
     const size_t len = std::strlen(text);

@@ -5,8 +5,6 @@ library's view)."""
 import os
 import shutil
 import struct
-import subprocess
-import tempfile
 import unittest
 
 import numpy as np
@@ -22,18 +20,11 @@ def values(ch, fmt="f"):
     return np.array(struct.unpack("<%d%s" % (ch.size // 4, fmt), ch.data))
 
 
-class AlembicGeometry(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="abcgeom2klmesh_")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def run_tool(self, *args, expect=0):
-        p = subprocess.run([pf.PLY2KLMESH] + list(args), cwd=self.dir, capture_output=True, timeout=300)
-        out = (p.stdout + p.stderr).decode("utf-8", "replace")
-        self.assertEqual(p.returncode, expect, out)
-        return out
+class AlembicGeometry(pf.ConverterTest):
+    prefix = "abcgeom2klmesh_"
+    # The converter's output with its exit code checked (the name stays free for the
+    # conversions below).
+    run_tool = pf.ConverterTest.convert
 
     def convert(self, name, *args):
         """Voxels of frame 0 of the output: (flags, channel map) pairs, the preview last."""

@@ -9,7 +9,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import numpy as np
@@ -137,18 +136,11 @@ def assert_same_triangles(test, written, expected, tolerance=2e-4):
             test.fail("no written triangle matches %r (bits %d)" % (corners, bits))
 
 
-class AlembicConversion(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="abc2klmesh_")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def run_tool(self, *args, expect=0):
-        p = subprocess.run([pf.PLY2KLMESH] + list(args), cwd=self.dir, capture_output=True, timeout=300)
-        out = (p.stdout + p.stderr).decode("utf-8", "replace")
-        self.assertEqual(p.returncode, expect, out)
-        return out
+class AlembicConversion(pf.ConverterTest):
+    prefix = "abc2klmesh_"
+    # The converter's output with its exit code checked (the name stays free for the
+    # conversions below).
+    run_tool = pf.ConverterTest.convert
 
     def copy(self, name, as_name=None):
         target = os.path.join(self.dir, as_name or name + ".abc")

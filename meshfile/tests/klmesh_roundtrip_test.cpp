@@ -184,10 +184,7 @@ TEST(KlmeshRoundTrip, PreviewCarriesMeshSetsObjectListAndFrameOffset) {
   fillFrame(source, 0, 0.0f);
   const std::string name = dir.file("preview.klmesh");
   ASSERT_EQ(source.saveIncremental(nullptr, 0), -1);
-  PFileStream out;
-  ASSERT_EQ(out.create(name.c_str(), 0), 0);
-  ASSERT_EQ(source.saveIncremental(&out, 0), 1);
-  ASSERT_EQ(out.close(), 0);
+  ASSERT_EQ(source.saveIncrementalFile(name, 0), 1);
 
   auto file = openFile(name);
   float offset = 0.0f;
@@ -241,10 +238,7 @@ TEST(KlmeshRoundTrip, IncrementalFramesAndVelocityFraction) {
   for (int f = 0; f < 3; ++f)
     fillFrame(source, f, float(f) * 10.0f);
   const std::string name = dir.file("frames.klmesh");
-  PFileStream out;
-  ASSERT_EQ(out.create(name.c_str(), 0), 0);
-  ASSERT_EQ(source.saveIncremental(&out, 0), 1);
-  ASSERT_EQ(out.close(), 0);
+  ASSERT_EQ(source.saveIncrementalFile(name, 0), 1);
 
   auto file = openFile(name);
   ASSERT_EQ(file->getNumFrames(), 3);
@@ -272,20 +266,10 @@ TEST(KlmeshRoundTrip, AppendToMultiFrameFileAddsLastFrameAndKeepsOldOnes) {
   MemorySource first;
   fillFrame(first, 0, 0.0f);
   fillFrame(first, 1, 5.0f);
-  {
-    PFileStream out;
-    ASSERT_EQ(out.create(name.c_str(), 0), 0);
-    ASSERT_EQ(first.saveIncremental(&out, 0), 1);
-    ASSERT_EQ(out.close(), 0);
-  }
+  ASSERT_EQ(first.saveIncrementalFile(name, 0), 1);
   MemorySource second;
   fillFrame(second, 0, 7.0f);
-  {
-    PFileStream out;
-    ASSERT_EQ(out.open(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_OPEN_EXISTING), 0);
-    ASSERT_EQ(second.saveIncremental(&out, 1), 1);
-    ASSERT_EQ(out.close(), 0);
-  }
+  ASSERT_EQ(second.saveIncrementalFile(name, 1), 1);
   auto file = openFile(name);
   ASSERT_EQ(file->getNumFrames(), 3);
   file->setCurrentFrame(0);
@@ -305,10 +289,7 @@ TEST(KlmeshRoundTrip, AppendToSingleFrameFileJoinsItsFrameUnlessANewFrameIsStart
     ASSERT_EQ(first.saveToFile(name.c_str()), 1);
     MemorySource second;
     fillParticles(second.add(0, VOXEL_PARTICLES, boxOf(0, 2)), 3);
-    PFileStream out;
-    ASSERT_EQ(out.open(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_OPEN_EXISTING), 0);
-    ASSERT_EQ(second.saveIncremental(&out, 1, newFrame), 1);
-    ASSERT_EQ(out.close(), 0);
+    ASSERT_EQ(second.saveIncrementalFile(name, 1, newFrame), 1);
 
     auto file = openFile(name);
     if (!newFrame) {
@@ -335,10 +316,7 @@ TEST(KlmeshRoundTrip, EmptyFrameBetweenFramesDoesNotHideTheLaterOnes) {
   fillGridMesh(source.add(2, VOXEL_MESH, boxOf(0, 1)), 1, 3.0f);
   ScratchDir dir;
   const std::string name = dir.file("gap.klmesh");
-  PFileStream out;
-  ASSERT_EQ(out.create(name.c_str(), 0), 0);
-  ASSERT_EQ(source.saveIncremental(&out, 0), 1);
-  ASSERT_EQ(out.close(), 0);
+  ASSERT_EQ(source.saveIncrementalFile(name, 0), 1);
 
   auto file = openFile(name);
   ASSERT_EQ(file->getNumFrames(), 3);
@@ -454,12 +432,7 @@ TEST(KlmeshCorpus, WritesEveryKindOfFile) {
 
   MemorySource empty;
   ASSERT_EQ(empty.saveToFile(path("empty_oneshot.klmesh").c_str()), 1);
-  {
-    PFileStream out;
-    ASSERT_EQ(out.create(path("empty_incremental.klmesh").c_str(), 0), 0);
-    ASSERT_EQ(empty.saveIncremental(&out, 0), 1);
-    ASSERT_EQ(out.close(), 0);
-  }
+  ASSERT_EQ(empty.saveIncrementalFile(path("empty_incremental.klmesh"), 0), 1);
   MemorySource one;
   fillFrame(one, 0, 0.0f);
   MeshVoxel &odd = one.add(0, VOXEL_MESH, boxOf(0, 0));
@@ -475,17 +448,10 @@ TEST(KlmeshCorpus, WritesEveryKindOfFile) {
     fillFrame(frames, f, float(f));
   frames.frames.resize(4);  // an empty last-but-one frame
   fillParticles(frames.add(4, VOXEL_PARTICLES, boxOf(0, 1)), 1000);
-  {
-    PFileStream out;
-    ASSERT_EQ(out.create(path("frames.klmesh").c_str(), 0), 0);
-    ASSERT_EQ(frames.saveIncremental(&out, 0), 1);
-    ASSERT_EQ(out.close(), 0);
-    ASSERT_EQ(out.open(path("frames.klmesh").c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_OPEN_EXISTING), 0);
-    MemorySource more;
-    fillFrame(more, 0, 9.0f);
-    ASSERT_EQ(more.saveIncremental(&out, 1), 1);
-    ASSERT_EQ(out.close(), 0);
-  }
+  ASSERT_EQ(frames.saveIncrementalFile(path("frames.klmesh"), 0), 1);
+  MemorySource more;
+  fillFrame(more, 0, 9.0f);
+  ASSERT_EQ(more.saveIncrementalFile(path("frames.klmesh"), 1), 1);
   // The system's own reader takes every voxel of every frame.
   for (const char *name : {"oneshot.klmesh", "frames.klmesh"}) {
     auto file = openFile(path(name));

@@ -18,6 +18,7 @@
 #include "meshfile/mesh_interface.h"
 #include "meshfile/mesh_object_list.h"
 #include "meshfile/mesh_voxel.h"
+#include "utils/file_stream.h"
 #include "utils/mem_stream.h"
 #include "utils/stream.h"
 
@@ -199,6 +200,18 @@ public:
       }
     }
     return incrementalSave_end(save) & ok;
+  }
+
+  // The same into a file: a new one, or with append, after the frames it already holds.
+  // -1 when the file cannot be opened or closed.
+  int saveIncrementalFile(const std::string &name, int append, bool newFrameFirst = false) {
+    PFileStream out;
+    const int opened = append ? out.open(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_OPEN_EXISTING)
+                              : out.create(name.c_str(), 0);
+    if (opened != 0)
+      return -1;
+    const int saved = saveIncremental(&out, append, newFrameFirst);
+    return out.close() == 0 ? saved : -1;
   }
 
   std::vector<std::vector<Item>> frames;

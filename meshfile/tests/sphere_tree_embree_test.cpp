@@ -89,26 +89,12 @@ struct EmbreeScene {
 // with Embree's. Both work in float, so a ray that grazes an edge may be decided apart;
 // such rays must stay rare, and every ray that both hit has one distance.
 TEST(SphereTreeEmbree, NearestHitsAgreeWithEmbree) {
-  struct Case {
-    const char *name;
-    std::vector<int> kinds;
-  };
-  const Case cases[] = {{"spheres", {SPHERE_KIND_SPHERE}},
-                        {"points", {SPHERE_KIND_POINT}},
-                        {"disks", {SPHERE_KIND_DISK}},
-                        {"mixed", {SPHERE_KIND_SPHERE, SPHERE_KIND_POINT, SPHERE_KIND_DISK}}};
-  for (const Case &c : cases) {
+  for (const KindMix &c : kindMixes()) {
     SCOPED_TRACE(c.name);
     std::mt19937 rng(31);
     Scene scene;
     SDSphereTree tree;
-    int base = 0;
-    for (size_t k = 0; k < c.kinds.size(); ++k) {
-      scene.systems.push_back(makeSystem(c.kinds[k], 10000, rng, 20.0f, 0.05f, 0.5f));
-      scene.baseIndices.push_back(base);
-      tree.addSystem(int64_t(k), base, scene.systems.back().get());
-      base += 10000;
-    }
+    ASSERT_TRUE(addRandomSystems(scene, tree, c.kinds, 10000, rng, 20.0f, 0.05f, 0.5f, 0, false));
     tree.buildTree(nullptr, nullptr);
     EmbreeScene embree(scene);
     std::vector<SphereTreeRay> rays = randomRays(5000, rng, 20.0f);

@@ -55,27 +55,12 @@ void expectSameHits(const Scene &scene, const std::vector<SphereTreeRay> &rays, 
 // Spheres, points facing the ray and disks, one system each and all three together:
 // the nearest hit of every ray equals the brute-force one.
 TEST(SphereTree, RandomRaysAgreeWithBruteForce) {
-  struct Case {
-    const char *name;
-    std::vector<int> kinds;
-  };
-  const Case cases[] = {{"spheres", {SPHERE_KIND_SPHERE}},
-                        {"points", {SPHERE_KIND_POINT}},
-                        {"disks", {SPHERE_KIND_DISK}},
-                        {"mixed", {SPHERE_KIND_SPHERE, SPHERE_KIND_POINT, SPHERE_KIND_DISK}}};
-  for (const Case &c : cases) {
+  for (const KindMix &c : kindMixes()) {
     SCOPED_TRACE(c.name);
     std::mt19937 rng(7);
     Scene scene;
     SDSphereTree tree;
-    int base = 0;
-    for (size_t k = 0; k < c.kinds.size(); ++k) {
-      scene.systems.push_back(makeSystem(c.kinds[k], 3000, rng, 10.0f, 0.02f, 0.4f));
-      const int b = c.kinds.size() == 1 ? -1 : base;
-      scene.baseIndices.push_back(b);
-      base += 3000;
-      ASSERT_EQ(tree.addSystem(int64_t(100 + k), b, scene.systems.back().get()), 1);
-    }
+    ASSERT_TRUE(addRandomSystems(scene, tree, c.kinds, 3000, rng, 10.0f, 0.02f, 0.4f, 100, true));
     tree.buildTree(nullptr, nullptr);
     EXPECT_EQ(tree.getNumReferences(), 3000 * int(c.kinds.size()));
     std::vector<SphereTreeRay> rays = randomRays(3000, rng, 10.0f);

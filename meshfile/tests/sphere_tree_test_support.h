@@ -143,6 +143,38 @@ inline Hit bruteForce(const Scene &scene, const SphereTreeRay &ray, bool singleS
   return best;
 }
 
+// The primitive mixes the random-ray tests run over: each kind alone and all three together.
+struct KindMix {
+  const char *name;
+  std::vector<int> kinds;
+};
+
+inline std::vector<KindMix> kindMixes() {
+  return {{"spheres", {KUtils::SPHERE_KIND_SPHERE}},
+          {"points", {KUtils::SPHERE_KIND_POINT}},
+          {"disks", {KUtils::SPHERE_KIND_DISK}},
+          {"mixed", {KUtils::SPHERE_KIND_SPHERE, KUtils::SPHERE_KIND_POINT, KUtils::SPHERE_KIND_DISK}}};
+}
+
+// One random system of n primitives per kind, put in the scene and added to the tree with
+// user value firstUserValue + its place. Element indices run on from 0 across the systems;
+// with loneUnbased a single system goes in without a base index (-1). False when the tree
+// refuses a system.
+inline bool addRandomSystems(Scene &scene, KUtils::SDSphereTree &tree, const std::vector<int> &kinds, int n,
+                             std::mt19937 &rng, float spread, float rmin, float rmax, int64_t firstUserValue,
+                             bool loneUnbased) {
+  bool added = true;
+  int base = 0;
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    scene.systems.push_back(makeSystem(kinds[k], n, rng, spread, rmin, rmax));
+    const int b = loneUnbased && kinds.size() == 1 ? -1 : base;
+    scene.baseIndices.push_back(b);
+    base += n;
+    added = tree.addSystem(firstUserValue + int64_t(k), b, scene.systems.back().get()) == 1 && added;
+  }
+  return added;
+}
+
 // Runs every ray through the tree in packets of 64.
 inline void shoot(const KUtils::SDSphereTree &tree, std::vector<SphereTreeRay> &rays, int indexBase = 0) {
   int active[64];

@@ -11,6 +11,7 @@
 #include "meshfile/mesh_object_list.h"
 #include "meshfile/subdivide_mesh_to_file.h"
 #include "meshfile/tests/klmesh_test_support.h"
+#include "utils/tests/recording_progress.h"
 
 using namespace KUtils;
 using klmeshtest::MemorySource;
@@ -30,43 +31,12 @@ public:
   int frameChanges = 0;
 };
 
-// A silent progress reporter that asks to stop after `pieces` abort checks.
-class StoppingProgress : public ProgressCallback {
+// A progress reporter that asks to stop after `pieces` abort checks.
+class StoppingProgress : public RecordingProgress {
 public:
   explicit StoppingProgress(int pieces) : left(pieces) {}
   int getAbortCode() override { return left-- > 0 ? 0 : -7; }
   int isAborted() override { return left < 0; }
-  void setAbortCode(int) override {}
-  int open() override { return 0; }
-  int close() override { return 0; }
-  void setTotal(int) override {}
-  int getTotal() override { return 0; }
-  void setProgress(int) override {}
-  int getProgress() override { return 0; }
-  void setTitle(const char *) override {}
-  void setTask(const char *) override {}
-  int needsMessageLoop() override { return 0; }
-  void processMessages() override {}
-  int spare1() override { return 0; }
-  void spare2() override {}
-  ProgressCallback *spare3() override { return this; }
-  void log(int, int, const char *, ...) override {}
-  void disableOutput() override {}
-  void enableOutput() override {}
-  void indent() override {}
-  void unindent() override {}
-  void spare4() override {}
-  void spare5() override {}
-  void beginProgress() override {}
-  void endProgress() override {}
-  void spare6() override {}
-  void spare7() override {}
-  void debug(const char *, ...) override {}
-  void warning(const char *, ...) override {}
-  void error(const ErrorChain &) override {}
-  void error(const char *, ...) override {}
-  void info(const char *, ...) override {}
-  void flush() override {}
   int left;
 };
 

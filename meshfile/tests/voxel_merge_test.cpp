@@ -13,7 +13,7 @@
 #include "meshfile/tests/klmesh_test_support.h"
 #include "meshfile/voxel_merge.h"
 #include "scenelang/transform.h"
-#include "utils/progress_callback.h"
+#include "utils/tests/recording_progress.h"
 
 namespace {
 
@@ -61,44 +61,6 @@ void addTransform(MeshVoxel &v, const KUtils::Matrix &m, double x, double y, dou
   memcpy(c->data, &t, 64);
 }
 
-class Messages : public KUtils::ProgressCallback {
-public:
-  int open() override { return 0; }
-  int close() override { return 0; }
-  void setTotal(int) override {}
-  int getTotal() override { return 0; }
-  void setProgress(int) override {}
-  int getProgress() override { return 0; }
-  void setTitle(const char *) override {}
-  void setTask(const char *) override {}
-  int getAbortCode() override { return 0; }
-  int isAborted() override { return 0; }
-  void setAbortCode(int) override {}
-  int needsMessageLoop() override { return 0; }
-  void processMessages() override {}
-  int spare1() override { return 0; }
-  void spare2() override {}
-  ProgressCallback *spare3() override { return nullptr; }
-  void log(int, int, const char *, ...) override {}
-  void disableOutput() override {}
-  void enableOutput() override {}
-  void indent() override {}
-  void unindent() override {}
-  void spare4() override {}
-  void spare5() override {}
-  void beginProgress() override {}
-  void endProgress() override {}
-  void spare6() override {}
-  void spare7() override {}
-  void debug(const char *, ...) override {}
-  void warning(const char *, ...) override {}
-  void error(const KUtils::ErrorChain &) override {}
-  void error(const char *, ...) override {}
-  void info(const char *format, ...) override { lines.push_back(format); }
-  void flush() override {}
-  std::vector<std::string> lines;
-};
-
 TEST(VoxelMerge, FacesAreRebasedAndMissingChannelsPadded) {
   MemorySource src;
   meshVoxel(src, 8, 10, 0.0f);
@@ -112,8 +74,8 @@ TEST(VoxelMerge, FacesAreRebasedAndMissingChannelsPadded) {
   // The channels of the merged voxel come out in id order whatever the source order.
   addChannel(first, KUtils::CH_FACE_INFO, 0, KUtils::CHANNEL_FACE_INFO, std::vector<int32_t>(30, 7));
 
-  Messages messages;
-  VoxelMerge merge(&src, &messages);
+  RecordingProgress progress;
+  VoxelMerge merge(&src, &progress);
   merge.mergeVoxels(KUtils::VOXEL_MESH);
   ASSERT_EQ(merge.getNumVoxels(), 1);
   EXPECT_EQ(merge.getVoxelFlags(0), uint32_t(KUtils::VOXEL_MESH));
@@ -145,8 +107,9 @@ TEST(VoxelMerge, FacesAreRebasedAndMissingChannelsPadded) {
 
   merge.mergeVoxels(KUtils::VOXEL_HAIR);
   EXPECT_EQ(merge.getNumVoxels(), 1);
-  ASSERT_FALSE(messages.lines.empty());
-  EXPECT_EQ(messages.lines.back(), "No hair voxels found!");
+  ASSERT_FALSE(progress.messages.empty());
+  EXPECT_EQ(progress.messages.back().level, KUtils::LEVEL_INFO);
+  EXPECT_EQ(progress.messages.back().text, "No hair voxels found!");
 }
 
 TEST(VoxelMerge, MotionTransformsAreBakedOutsideTheSourceArrays) {

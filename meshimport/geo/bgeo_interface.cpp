@@ -280,14 +280,9 @@ void BGeoInterface::readPolygon() {
   }
   for (AttrDefinition &def : primitiveAttributes)
     readAttributeData(def);
-  PolygonCornerBases bases;
-  if (vertexNormalAttribute >= 0)
-    bases.normal = normalBase;
-  if (routing->hasVertexUV())
-    bases.uv = uvBase;
-  if (routing->hasVertexColors())
-    bases.color = colorBase;
-  appendPolygonFan(index, count, bases, faces, normalFaces, uvwFaces, colorFaces);
+  const int vertexNormalBase = vertexNormalAttribute >= 0 ? normalBase : -1;
+  appendPolygonFan(index, count, vertexCornerBases(*routing, vertexNormalBase, uvBase, colorBase), faces, normalFaces,
+                   uvwFaces, colorFaces);
   groups.addPolygon(count == 4);
 }
 

@@ -23,6 +23,16 @@ void appendPolygonFan(const int *points, int count, const PolygonCornerBases &ba
   }
 }
 
+PolygonCornerBases vertexCornerBases(const GeoChannelRouting &routing, int normalBase, int uvBase, int colorBase) {
+  PolygonCornerBases bases;
+  bases.normal = normalBase;
+  if (routing.hasVertexUV())
+    bases.uv = uvBase;
+  if (routing.hasVertexColors())
+    bases.color = colorBase;
+  return bases;
+}
+
 void reportPointsRead(ProgressCallback *progress, int index, int64_t bytes) {
   if (progress && index > 0 && index % 1000000 == 0)
     progress->info("Read %d points (mem: %lf MB)", index, double(bytes) / 1048576.0);

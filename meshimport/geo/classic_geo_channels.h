@@ -100,6 +100,11 @@ void appendPolygonFan(const int *points, int count, const PolygonCornerBases &ba
                       SequencePool<IndexTriple> &normalFaces, SequencePool<IndexTriple> &uvwFaces,
                       SequencePool<IndexTriple> &colorFaces);
 
+// The bases of a polygon read by either reader: its normals from normalBase (below 0: the
+// file has no vertex normals), its UVs and colours from the bases the routing gave before
+// the polygon's values were written, where vertex attributes feed them at all.
+PolygonCornerBases vertexCornerBases(const GeoChannelRouting &routing, int normalBase, int uvBase, int colorBase);
+
 // The info line sent after every millionth point.
 void reportPointsRead(ProgressCallback *progress, int index, int64_t bytes);
 

@@ -372,14 +372,9 @@ void GeoInterface::readPolygon() {
       for (int a = 1; a < list.count(); ++a)
         if (list.getType(a) == AttrDefinitionList::FLOAT && a != vertexNormalAttribute)
           routing->writeValues(a, 1, list.getFloats(a, v), list.getNumComponents(a));
-  PolygonCornerBases bases;
-  if (vertexNormalAttribute >= 0)
-    bases.normal = normalBase;
-  if (routing->hasVertexUV())
-    bases.uv = uvBase;
-  if (routing->hasVertexColors())
-    bases.color = colorBase;
-  appendPolygonFan(index, count, bases, faces, normalFaces, uvwFaces, colorFaces);
+  const int vertexNormalBase = vertexNormalAttribute >= 0 ? normalBase : -1;
+  appendPolygonFan(index, count, vertexCornerBases(*routing, vertexNormalBase, uvBase, colorBase), faces, normalFaces,
+                   uvwFaces, colorFaces);
   groups.addPolygon(count == 4);
 }
 

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "utils/tests/stream_steps.h"
+
+using streamtest::runStreamSteps;
+
 TEST(BufStreamTest, EightByteWindow) {
     unsigned char memory[8] = {};
     PBufStream s;
@@ -22,15 +26,7 @@ TEST(BufStreamTest, EightByteWindow) {
     EXPECT_EQ(s.write("x", 1, &count), 0);
     EXPECT_EQ(count, 0);
 
-    char out[16] = {};
-    struct Step {
-        const char *what;
-        int op; // 0 seek, 1 seekFromEnd, 2 seekCurrent, 3 read 4
-        int64_t arg;
-        int result;
-        int64_t position;
-        const char *bytes; // what the read returns
-    } steps[] = {
+    runStreamSteps(s, {
         {"read at the end fails", 3, 4, -1, 8, ""},
         {"seek (8) is allowed", 0, 8, 0, 8, nullptr},
         {"seek (9) is not", 0, 9, -1, 8, nullptr},
@@ -43,29 +39,7 @@ TEST(BufStreamTest, EightByteWindow) {
         {"read in the middle", 3, 4, 0, 7, "defg"},
         {"seekCurrent before the start", 2, -8, -1, 7, nullptr},
         {"seek (-1)", 0, -1, -1, 7, nullptr},
-    };
-    for (const Step &st : steps) {
-        SCOPED_TRACE(st.what);
-        int r = 0;
-        memset(out, 0, sizeof out);
-        switch (st.op) {
-        case 0:
-            r = s.seek(st.arg);
-            break;
-        case 1:
-            r = s.seekFromEnd(st.arg);
-            break;
-        case 2:
-            r = s.seekCurrent(st.arg);
-            break;
-        default:
-            r = s.read(out, static_cast<int>(st.arg), &count);
-            EXPECT_EQ(std::string(out, count), st.bytes);
-            break;
-        }
-        EXPECT_EQ(r, st.result);
-        EXPECT_EQ(s.tell(), st.position);
-    }
+    });
     EXPECT_EQ(s.close(), 0);
     EXPECT_EQ(s.isOpen(), 0);
     EXPECT_EQ(s.flush(), 0);

@@ -8,6 +8,7 @@
 
 #include "utils/buf_stream.h"
 #include "utils/file_stream.h"
+#include "utils/tests/stream_steps.h"
 #include "utils/tests/stream_test_files.h"
 
 using namespace streamtest;
@@ -25,14 +26,7 @@ TEST(MemStreamTest, BlockWalkWithBlocksOfFour) {
     EXPECT_EQ(s.blockCount(), 3);
 
     char out[8] = {};
-    struct Step {
-        const char *what;
-        int op; // 0 seek, 1 seekFromEnd, 2 seekCurrent, 3 read 4
-        int64_t arg;
-        int result;
-        int64_t position;
-        const char *bytes;
-    } steps[] = {
+    runStreamSteps(s, {
         {"seek (8) to the end", 0, 8, 0, 8, nullptr},
         {"read at the end gives nothing", 3, 4, 0, 8, ""},
         {"seek (9) past the end", 0, 9, -1, 8, nullptr},
@@ -46,28 +40,7 @@ TEST(MemStreamTest, BlockWalkWithBlocksOfFour) {
         {"seek (-1)", 0, -1, -1, 7, nullptr},
         {"seek (4) lands on the second block", 0, 4, 0, 4, nullptr},
         {"read the second block", 3, 4, 0, 8, "efgh"},
-    };
-    for (const Step &st : steps) {
-        SCOPED_TRACE(st.what);
-        int r = 0;
-        switch (st.op) {
-        case 0:
-            r = s.seek(st.arg);
-            break;
-        case 1:
-            r = s.seekFromEnd(st.arg);
-            break;
-        case 2:
-            r = s.seekCurrent(st.arg);
-            break;
-        default:
-            r = s.read(out, static_cast<int>(st.arg), &count);
-            EXPECT_EQ(std::string(out, count), st.bytes);
-            break;
-        }
-        EXPECT_EQ(r, st.result);
-        EXPECT_EQ(s.tell(), st.position);
-    }
+    });
     EXPECT_NE(s.eof(), 0);
 
     // Content survives close; open rewinds.

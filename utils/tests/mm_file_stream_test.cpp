@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "utils/file_mapping.h"
+#include "utils/tests/stream_steps.h"
 #include "utils/tests/stream_test_files.h"
 
 using namespace streamtest;
@@ -73,13 +74,7 @@ TEST_F(MappedViewTest, BoundsOfAView) {
 
     char buf[32] = {};
     int count = -1;
-    struct Step {
-        const char *what;
-        int op; // 0 seek, 1 seekFromEnd, 2 seekCurrent, 3 read 20
-        int64_t arg;
-        int result;
-        int64_t position;
-    } steps[] = {
+    const std::string lastRead = runStreamSteps(*view, {
         {"seek inside", 0, 90, 0, 90},
         {"read past the view moves nothing", 3, 20, -1, 90},
         {"seek to the end is refused", 0, 100, -1, 90},
@@ -91,28 +86,8 @@ TEST_F(MappedViewTest, BoundsOfAView) {
         {"relative move", 2, 30, 0, 30},
         {"relative move before the start", 2, -31, -1, 30},
         {"read inside", 3, 20, 0, 50},
-    };
-    for (const Step &s : steps) {
-        SCOPED_TRACE(s.what);
-        int r = 0;
-        switch (s.op) {
-        case 0:
-            r = view->seek(s.arg);
-            break;
-        case 1:
-            r = view->seekFromEnd(s.arg);
-            break;
-        case 2:
-            r = view->seekCurrent(s.arg);
-            break;
-        default:
-            r = view->read(buf, static_cast<int>(s.arg), &count);
-            break;
-        }
-        EXPECT_EQ(r, s.result);
-        EXPECT_EQ(view->tell(), s.position);
-    }
-    EXPECT_EQ(std::vector<unsigned char>(buf, buf + 20), preadAt(name, 5030, 20));
+    });
+    EXPECT_EQ(std::vector<unsigned char>(lastRead.begin(), lastRead.end()), preadAt(name, 5030, 20));
     // A view of a read-only mapping takes no bytes rather than faulting.
     EXPECT_EQ(view->write(buf, 1, &count), -1);
     EXPECT_EQ(count, 0);
