@@ -76,10 +76,6 @@ size_t entryIndex(VALUE index, size_t count) {
     return static_cast<size_t>(i);
 }
 
-VALUE returnSelf(VALUE self) {
-    return self;
-}
-
 // IntTable
 
 VALUE allocIntTable(VALUE klass) {
