@@ -262,8 +262,16 @@ TEST_F(ManualAnalyzeDlgTest, KeepsItsGeometryInThePreferences) {
   auto *dlg = new ManualAnalyzeDlg(nullptr, &entry, record);
   EXPECT_EQ(dlg->GetSize(), wxSize(700, 500));
   showAndWait(dlg);
-  dlg->SetSize(wxSize(760, 540));
-  EXPECT_TRUE(pumpUntil([] { return preferences.getInt("mnlanl.w", -1) == 760; }));
+  // The window manager may still answer the dialog's first placing after our resize and put
+  // the first size back, which the dialog rightly records: ask again until the size stays.
+  bool kept = false;
+  for (int tries = 0; tries < 5 && !kept; ++tries) {
+    dlg->SetSize(wxSize(760, 540));
+    kept = pumpUntil([] { return preferences.getInt("mnlanl.w", -1) == 760; }, 2000);
+    pump(300);
+    kept = kept && preferences.getInt("mnlanl.w", -1) == 760;
+  }
+  EXPECT_TRUE(kept);
   EXPECT_EQ(preferences.getInt("mnlanl.h", -1), 540);
   EXPECT_EQ(preferences.getInt("mnlanl.maximized", -1), 0);
   dlg->Move(120, 90);
