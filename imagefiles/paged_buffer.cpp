@@ -104,19 +104,26 @@ void PagedBuffer::copyTo(void *dst, int count) const {
   if (count > done) std::memcpy(to, pages[page], static_cast<size_t>(count - done) * elementSize);
 }
 
-int PagedBuffer::readFromStream(PStream *stream, int first, int count, int *done) {
+namespace {
+
+// Both stream transfers walk elements first .. first + count - 1 page by page:
+// transfer(address, bytes, &moved) moves one page's share, the whole elements
+// moved are added to *done, and an error with a short transfer ends the walk.
+template <class Transfer>
+int transferByPage(const PagedBuffer &buffer, int first, int count, int *done, Transfer transfer) {
   *done = 0;
   if (count <= 0) return 0;
+  const int perPage = buffer.getPerPage(), elementSize = buffer.getElementSize();
   int page = first / perPage;
   int offset = first % perPage;
   while (count > 0) {
     int elements = std::min(perPage - offset, count);
     int want = elements * elementSize;
-    int got = 0;
-    int rc = stream->read(static_cast<char *>(pages[page]) + static_cast<int64_t>(offset) * elementSize,
-                          want, &got);
-    *done += got / elementSize;
-    if (rc != 0 && got < want) return rc;
+    int moved = 0;
+    int rc = transfer(static_cast<char *>(buffer.getPage(page)) + static_cast<int64_t>(offset) * elementSize, want,
+                      &moved);
+    *done += moved / elementSize;
+    if (rc != 0 && moved < want) return rc;
     count -= elements;
     offset = 0;
     ++page;
@@ -124,24 +131,16 @@ int PagedBuffer::readFromStream(PStream *stream, int first, int count, int *done
   return 0;
 }
 
+}  // namespace
+
+int PagedBuffer::readFromStream(PStream *stream, int first, int count, int *done) {
+  return transferByPage(*this, first, count, done,
+                        [stream](char *at, int bytes, int *got) { return stream->read(at, bytes, got); });
+}
+
 int PagedBuffer::writeToStream(PStream *stream, int first, int count, int *done) const {
-  *done = 0;
-  if (count <= 0) return 0;
-  int page = first / perPage;
-  int offset = first % perPage;
-  while (count > 0) {
-    int elements = std::min(perPage - offset, count);
-    int want = elements * elementSize;
-    int put = 0;
-    int rc = stream->write(static_cast<const char *>(pages[page]) + static_cast<int64_t>(offset) * elementSize,
-                           want, &put);
-    *done += put / elementSize;
-    if (rc != 0 && put < want) return rc;
-    count -= elements;
-    offset = 0;
-    ++page;
-  }
-  return 0;
+  return transferByPage(*this, first, count, done,
+                        [stream](const char *at, int bytes, int *put) { return stream->write(at, bytes, put); });
 }
 
 }  // namespace KUtils

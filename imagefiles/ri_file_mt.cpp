@@ -64,13 +64,7 @@ int RIFileMT::readRegionJob(int workerIndex, int slotIndex) {
   pixels.resize(n, e, kPageBytes, static_cast<int>(tag.p3));
   if (compressed) {
     Scratch &scratch = workerScratch[workerIndex];
-    if (scratch.capacity < bytes) {
-      delete[] scratch.data;
-      scratch.data = nullptr;
-      scratch.capacity = 0;
-      scratch.data = new char[static_cast<size_t>(bytes)];
-      scratch.capacity = bytes;
-    }
+    growBuffer(scratch.data, scratch.capacity, bytes);
     uLongf length = static_cast<uLongf>(bytes);
     int zrc = uncompress(reinterpret_cast<Bytef *>(scratch.data), &length, reinterpret_cast<const Bytef *>(slot.data),
                          static_cast<uLong>(dataSize));
@@ -136,13 +130,7 @@ int RIFileMT::readTags(RIFileCallback *cb) {
                      : static_cast<int64_t>(tag.p3) * tag.p4 * regionElementSize(static_cast<int>(tag.type));
       int slotIndex = jobManager->acquireSlot();
       Slot &slot = jobSlots[slotIndex];
-      if (slot.capacity < dataSize) {
-        delete[] slot.data;
-        slot.data = nullptr;
-        slot.capacity = 0;
-        slot.data = new char[static_cast<size_t>(dataSize)];
-        slot.capacity = dataSize;
-      }
+      growBuffer(slot.data, slot.capacity, dataSize);
       int readCount = 0;
       rc = dataSize > 0 ? stream->read(slot.data, static_cast<int>(dataSize), &readCount) : 0;
       if (rc != 0 || readCount < dataSize) {

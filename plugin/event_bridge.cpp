@@ -2,6 +2,7 @@
 
 #include "plugin/kelocef_api_binding.h"
 #include "plugin/plugin_state.h"
+#include "plugin/ruby_records.h"
 #include "plugin/ruby_values.h"
 
 namespace KeloCef {
@@ -183,14 +184,8 @@ void markCallback(void *data)
     rb_gc_mark(record->event);
 }
 
-// Only the record goes: its handler stays registered with the bridge.
-void freeCallback(void *data)
-{
-    delete static_cast<CallbackRecord *>(data);
-}
-
-const rb_data_type_t callbackType = {
-    "Kelo::Callback", {markCallback, freeCallback, nullptr, nullptr, {nullptr}}, nullptr, nullptr, 0};
+// Only the record goes when the object does: its handler stays registered with the bridge.
+const rb_data_type_t callbackType = recordType<CallbackRecord>("Kelo::Callback", markCallback);
 
 VALUE callbackClass = Qnil;
 
@@ -201,9 +196,7 @@ VALUE allocateCallback(VALUE klass)
 
 CallbackRecord *callbackRecord(VALUE self)
 {
-    if (!rb_typeddata_is_kind_of(self, &callbackType) || DATA_PTR(self) == nullptr)
-        rb_raise(rb_eArgError, "invalid self");
-    return static_cast<CallbackRecord *>(DATA_PTR(self));
+    return recordOf<CallbackRecord>(self, &callbackType);
 }
 
 VALUE callbackInitialize(VALUE self, VALUE event, VALUE proc)

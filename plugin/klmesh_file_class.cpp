@@ -13,6 +13,7 @@
 #include "plugin/mesh_value_words.h"
 #include "plugin/plugin_renderer.h"
 #include "plugin/ruby_protection.h"
+#include "plugin/ruby_records.h"
 #include "plugin/ruby_values.h"
 #include "plugin/value_encoding.h"
 #include "sdk/kelo_exception.h"
@@ -34,17 +35,9 @@ struct MeshFileHolder {
     Kelo::KeloRenderer *renderer = nullptr;
 };
 
-void freeHolder(void *holder) {
-    // The private renderer stays: collection may run when the renderer library is gone.
-    delete static_cast<MeshFileHolder *>(holder);
-}
-
-size_t holderSize(const void *) {
-    return sizeof(MeshFileHolder);
-}
-
-const rb_data_type_t meshFileType = {
-    "Kelo::KLMeshFile", {nullptr, freeHolder, holderSize, nullptr, {nullptr}}, nullptr, nullptr, 0};
+// Only the holder goes with the object; its private renderer stays: collection may run when
+// the renderer library is gone.
+const rb_data_type_t meshFileType = recordType<MeshFileHolder>("Kelo::KLMeshFile");
 
 Kelo::KeloRenderer *makePrivateRenderer() {
     try {
@@ -63,9 +56,7 @@ VALUE allocateMeshFile(VALUE klass) {
 }
 
 MeshFileHolder &holderOf(VALUE self) {
-    if (!rb_typeddata_is_kind_of(self, &meshFileType) || DATA_PTR(self) == nullptr)
-        rb_raise(rb_eArgError, "invalid self");
-    return *static_cast<MeshFileHolder *>(DATA_PTR(self));
+    return *recordOf<MeshFileHolder>(self, &meshFileType);
 }
 
 // Runs the C++ part of a method: C++ objects end inside it, library errors (the library

@@ -1,4 +1,5 @@
 #include "plugin/mesh_data_classes.h"
+#include "plugin/ruby_records.h"
 
 #include <cmath>
 #include <cstring>
@@ -14,14 +15,6 @@ VALUE keepClass(VALUE &slot, VALUE klass) {
     slot = klass;
     rb_gc_register_address(&slot);
     return klass;
-}
-
-template <class T> void freeRecord(void *record) {
-    delete static_cast<T *>(record);
-}
-
-template <class T> size_t recordSize(const void *) {
-    return sizeof(T);
 }
 
 void markMaterialSlots(void *data) {
@@ -45,59 +38,26 @@ void markMeshTemplate(void *data) {
         rb_gc_mark(member);
 }
 
-const rb_data_type_t intTableType = {
-    "Kelo::IntTable",
-    {nullptr, freeRecord<IntArray>, recordSize<IntArray>, nullptr, {nullptr}},
-    nullptr,
-    nullptr,
-    0};
-const rb_data_type_t vectorTableType = {
-    "Kelo::VectorTable",
-    {nullptr, freeRecord<VectorArray>, recordSize<VectorArray>, nullptr, {nullptr}},
-    nullptr,
-    nullptr,
-    0};
-const rb_data_type_t materialTableType = {
-    "Kelo::MaterialTable",
-    {markMaterialSlots, freeRecord<MaterialSlots>, recordSize<MaterialSlots>, nullptr, {nullptr}},
-    nullptr,
-    nullptr,
-    0};
-const rb_data_type_t meshTemplateType = {
-    "Kelo::BaseMeshTemplate",
-    {markMeshTemplate, freeRecord<MeshTemplateRecord>, recordSize<MeshTemplateRecord>, nullptr, {nullptr}},
-    nullptr,
-    nullptr,
-    0};
-const rb_data_type_t keloImageType = {
-    "Kelo::KeloImage",
-    {nullptr, freeRecord<ImageRecord>, recordSize<ImageRecord>, nullptr, {nullptr}},
-    nullptr,
-    nullptr,
-    0};
-
-// The record of an object of the class (or a subclass), or "invalid self".
-template <class T> T *unwrap(VALUE object, VALUE klass, const rb_data_type_t *type) {
-    if (NIL_P(klass) || !RB_TYPE_P(object, T_DATA) || !RTEST(rb_obj_is_kind_of(object, klass)) ||
-        !RTYPEDDATA_P(object) || RTYPEDDATA_TYPE(object) != type || RTYPEDDATA_DATA(object) == nullptr)
-        rb_raise(rb_eArgError, "invalid self");
-    return static_cast<T *>(RTYPEDDATA_DATA(object));
-}
+const rb_data_type_t intTableType = recordType<IntArray>("Kelo::IntTable");
+const rb_data_type_t vectorTableType = recordType<VectorArray>("Kelo::VectorTable");
+const rb_data_type_t materialTableType = recordType<MaterialSlots>("Kelo::MaterialTable", markMaterialSlots);
+const rb_data_type_t meshTemplateType = recordType<MeshTemplateRecord>("Kelo::BaseMeshTemplate", markMeshTemplate);
+const rb_data_type_t keloImageType = recordType<ImageRecord>("Kelo::KeloImage");
 
 IntArray *ints(VALUE self) {
-    return unwrap<IntArray>(self, gIntTable, &intTableType);
+    return recordOf<IntArray>(self, &intTableType, gIntTable);
 }
 VectorArray *vectors(VALUE self) {
-    return unwrap<VectorArray>(self, gVectorTable, &vectorTableType);
+    return recordOf<VectorArray>(self, &vectorTableType, gVectorTable);
 }
 MaterialSlots *slots(VALUE self) {
-    return unwrap<MaterialSlots>(self, gMaterialTable, &materialTableType);
+    return recordOf<MaterialSlots>(self, &materialTableType, gMaterialTable);
 }
 MeshTemplateRecord *mesh(VALUE self) {
-    return unwrap<MeshTemplateRecord>(self, gMeshTemplate, &meshTemplateType);
+    return recordOf<MeshTemplateRecord>(self, &meshTemplateType, gMeshTemplate);
 }
 ImageRecord *image(VALUE self) {
-    return unwrap<ImageRecord>(self, gKeloImage, &keloImageType);
+    return recordOf<ImageRecord>(self, &keloImageType, gKeloImage);
 }
 
 int32_t toInt32(VALUE value) {

@@ -10,31 +10,6 @@ namespace KeloPlugin {
 
 namespace {
 
-// Classes whose records come with later parts of the plug-in: allocation of an empty
-// record only, so that the module has its final shape.
-struct EmptyRecord {
-};
-
-void freeEmptyRecord(void *record)
-{
-    delete static_cast<EmptyRecord *>(record);
-}
-
-const rb_data_type_t emptyRecordType = {
-    "Kelo native record", {nullptr, freeEmptyRecord, nullptr, nullptr, {nullptr}}, nullptr, nullptr, 0};
-
-VALUE allocateEmptyRecord(VALUE klass)
-{
-    return TypedData_Wrap_Struct(klass, &emptyRecordType, new EmptyRecord);
-}
-
-VALUE defineAllocationOnly(VALUE under, const char *name)
-{
-    const VALUE klass = rb_define_class_under(under, name, rb_cObject);
-    rb_define_alloc_func(klass, allocateEmptyRecord);
-    return klass;
-}
-
 VALUE defineCallback(VALUE under, const char *)
 {
     defineCallbackClass(under);

@@ -5,6 +5,7 @@
 
 #include "plugin/plugin_renderer.h"
 #include "plugin/rpc_plugin_sample.h"
+#include "plugin/ruby_records.h"
 #include "plugin/ruby_values.h"
 #include "sdk/kelo_exception.h"
 #include "sdk/sdk_library.h"
@@ -19,13 +20,7 @@ struct RpcRecord {
     std::string id;
 };
 
-void freeRpcRecord(void *record)
-{
-    delete static_cast<RpcRecord *>(record);
-}
-
-const rb_data_type_t rpcRecordType = {
-    "Kelo::ThirdParty::RPC", {nullptr, freeRpcRecord, nullptr, nullptr, {nullptr}}, nullptr, nullptr, 0};
+const rb_data_type_t rpcRecordType = recordType<RpcRecord>("Kelo::ThirdParty::RPC");
 
 VALUE gRpcClass = Qnil;
 
@@ -36,10 +31,7 @@ VALUE allocateRpc(VALUE klass)
 
 RpcRecord *rpcRecord(VALUE object)
 {
-    if (NIL_P(gRpcClass) || !RB_TYPE_P(object, T_DATA) || !RTEST(rb_obj_is_kind_of(object, gRpcClass)) ||
-        !RTYPEDDATA_P(object) || RTYPEDDATA_TYPE(object) != &rpcRecordType || RTYPEDDATA_DATA(object) == nullptr)
-        rb_raise(rb_eArgError, "invalid self");
-    return static_cast<RpcRecord *>(RTYPEDDATA_DATA(object));
+    return recordOf<RpcRecord>(object, &rpcRecordType, gRpcClass);
 }
 
 VALUE rpcInitialize(VALUE self, VALUE id)

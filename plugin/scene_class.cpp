@@ -6,6 +6,7 @@
 
 #include "plugin/kelocef_api_binding.h"
 #include "plugin/kelocef_handles.h"
+#include "plugin/ruby_records.h"
 #include "plugin/ruby_values.h"
 #include "sdk/module_dir.h"
 
@@ -42,13 +43,7 @@ void freeSceneData(void *data)
     delete record;
 }
 
-size_t sceneDataSize(const void *)
-{
-    return sizeof(SceneData);
-}
-
-const rb_data_type_t sceneDataType = {
-    "Kelo::Scene", {nullptr, freeSceneData, sceneDataSize, nullptr, {nullptr}}, nullptr, nullptr, 0};
+const rb_data_type_t sceneDataType = recordType<SceneData>("Kelo::Scene", nullptr, freeSceneData);
 
 VALUE allocateScene(VALUE klass)
 {
@@ -58,10 +53,7 @@ VALUE allocateScene(VALUE klass)
 // The receiver's record, whatever its handle.
 SceneData *sceneRecord(VALUE self)
 {
-    if (NIL_P(gSceneClass) || !rb_typeddata_is_kind_of(self, &sceneDataType) ||
-        !RTEST(rb_obj_is_kind_of(self, gSceneClass)) || RTYPEDDATA_DATA(self) == nullptr)
-        rb_raise(rb_eArgError, "invalid self");
-    return static_cast<SceneData *>(RTYPEDDATA_DATA(self));
+    return recordOf<SceneData>(self, &sceneDataType, gSceneClass);
 }
 
 // The receiver's record, which must own a scene.

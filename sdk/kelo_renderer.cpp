@@ -20,6 +20,14 @@ void sdkFree(const void *p)
     sdkEntry(C_memory_free)(const_cast<void *>(p));
 }
 
+// A text the library hands out, copied ("" for none) and freed.
+std::string takeText(char *text)
+{
+    std::string result = text != nullptr ? text : "";
+    sdkFree(text);
+    return result;
+}
+
 } // namespace
 
 KeloRenderer::KeloRenderer(RendererOptions &options)
@@ -39,9 +47,7 @@ void KeloRenderer::createInstance(const RendererOptions &options)
         return;
     if (lastErrorCode == 0)
         throw InstantiationErr();
-    char *text = sdkEntry(Kelo_getErrorTextStringFromErrorCode)(lastErrorCode);
-    std::string message = text != nullptr ? text : "";
-    sdkFree(text);
+    const std::string message = takeText(sdkEntry(Kelo_getErrorTextStringFromErrorCode)(lastErrorCode));
     if (message.empty())
         throw InstantiationErr();
     throw InstantiationErr(message);
@@ -116,28 +122,20 @@ bool KeloRenderer::getCropRegion(int &sourceWidth, int &sourceHeight, float &x, 
 std::string KeloRenderer::getAllHosts() const
 {
     int32_t length = 0;
-    char *text = sdkEntry(Kelo_KeloRenderer_clientGetAllHosts)(handle, &length);
-    std::string result = text != nullptr ? text : "";
-    sdkFree(text);
-    return result;
+    return takeText(sdkEntry(Kelo_KeloRenderer_clientGetAllHosts)(handle, &length));
 }
 
 std::string KeloRenderer::getActiveHosts() const
 {
     int32_t length = 0;
-    char *text = sdkEntry(Kelo_KeloRenderer_clientGetActiveHosts)(handle, &length);
-    std::string result = text != nullptr ? text : "";
-    sdkFree(text);
-    return result;
+    return takeText(sdkEntry(Kelo_KeloRenderer_clientGetActiveHosts)(handle, &length));
 }
 
 std::string KeloRenderer::getPropertyValueAsString(int64_t pluginId, const char *name, bool &ok) const
 {
     char *text = sdkEntry(Kelo_KeloRenderer_getPropertyValueByID)(handle, pluginId, name);
     ok = text != nullptr;
-    std::string result = ok ? text : "";
-    sdkFree(text);
-    return result;
+    return takeText(text);
 }
 
 const int32_t *KeloRenderer::fetchArray(int64_t pluginId, const char *name, int32_t &words) const

@@ -50,6 +50,10 @@ void reportOpenFailure(ErrorChain &result, const char *context) {
   makeImgError(result, context, ImgCannotOpenFile, "Failed to open file: %i (%i)", errno, 0);
 }
 
+void reportNullBitmapArray(ErrorChain &result, const char *context, const char *formatName) {
+  makeImgError(result, context, ImgOutOfMemory, "Can't read NULL %s data", formatName);
+}
+
 int readByte(FILE *f) { return std::fgetc(f); }
 
 void writeByte(FILE *f, int value) { std::fputc(value & 0xFF, f); }

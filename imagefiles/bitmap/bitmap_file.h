@@ -75,6 +75,34 @@ ErrorChain withBitmapFile(const char *fileName, const char *mode, const char *co
   return imgResultFromCode(code);
 }
 
+// result = code 4 under context, "Can't read NULL <formatName> data": what the
+// readers of memory arrays say of a null array or a size that is not positive.
+void reportNullBitmapArray(ErrorChain &result, const char *context, const char *formatName);
+
+// For the readers of memory arrays: a null data or a size that is not
+// positive is reported with reportNullBitmapArray, otherwise body() ->
+// ImgErrorCode is run and its code returned.
+template <class Body>
+ErrorChain withBitmapArray(const uint8_t *data, int size, const char *context, const char *formatName, Body body) {
+  if (!data || size <= 0) {
+    ErrorChain result;
+    reportNullBitmapArray(result, context, formatName);
+    return result;
+  }
+  return imgResultFromCode(body());
+}
+
+// For the run-length coders (TGA, PIC): where a stretch of pixels stored as
+// they stand, starting at `first`, ends. That is the first later pixel that
+// begins three equal ones (a run is worth coding from three on), or `count`.
+// same(a, b) tells whether pixels a and b are equal.
+template <class Same>
+int rawStretchEnd(int first, int count, Same same) {
+  for (int k = first + 1; k <= count - 3; ++k)
+    if (same(k, k + 1) && same(k, k + 2)) return k;
+  return count;
+}
+
 // The most pixels a bitmap reader accepts (16384 x 16384): a header claiming
 // more is a format error rather than an attempt to allocate it.
 constexpr int64_t kMaxBitmapPixels = int64_t(1) << 28;

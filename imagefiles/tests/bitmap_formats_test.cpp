@@ -137,9 +137,7 @@ TEST(ImageDetection, ReportsWhyNothingWasRead) {
 void writeJpeg(const std::string &name) {
   std::vector<uint32_t> argb(8 * 6);
   for (int i = 0; i < 48; ++i) argb[i] = makeArgb(255, 40 + i * 4, 200 - i * 3, 90);
-  IMGINFO info;
-  info.width = 8;
-  info.height = 6;
+  IMGINFO info = bitmap_test::sizedInfo(8, 6);
   ASSERT_FALSE(SaveJPGFile(name.c_str(), &info, argb.data()).isError());
 }
 
@@ -295,9 +293,7 @@ TEST(LibraryVersions, FourLinkedLibrariesInOrder) {
 TEST(ImageSaving, DispatchesOnTheDescriptionTable) {
   TempDir dir;
   std::vector<uint32_t> argb(4 * 3, makeArgb(255, 10, 20, 30));
-  IMGINFO info;
-  info.width = 4;
-  info.height = 3;
+  IMGINFO info = bitmap_test::sizedInfo(4, 3);
   for (const char *name : {"out.hdr", "out.psd", "out.klimg", "out.xyz"}) {
     EXPECT_EQ(SaveImageFile((dir / name).c_str(), &info, argb.data()).getCode(0), 5) << name;
     EXPECT_FALSE(KUtils::fileExists((dir / name).c_str())) << name;
@@ -313,9 +309,7 @@ TEST(ImageSaving, DispatchesOnTheDescriptionTable) {
 TEST(ImageSaving, FloatsGoToExrOrThroughEightBits) {
   TempDir dir;
   const float rgba[2 * 4] = {1.5f, -0.2f, 0.5f, 1.0f, NAN, INFINITY, 0.25f, 0.0f};
-  IMGINFO info;
-  info.width = 2;
-  info.height = 1;
+  IMGINFO info = bitmap_test::sizedInfo(2, 1);
   info.bitsPerPixel = 128;
   IMGINFO out;
   uint32_t *argb = convertFloatToArgb(&info, rgba, &out);

@@ -61,6 +61,15 @@ def load(path, tmp):
     return rc, line, np.fromfile(out, dtype="<f4").reshape(h, w, 4)
 
 
+def assert_load_code(test, path, code, tmp):
+    """The damaged file at path fails to load with exit code `code` (None: any failure)."""
+    rc, line, _ = load(path, tmp)
+    if code is None:
+        test.assertNotEqual(rc, 0, line)
+    else:
+        test.assertEqual(rc, code, line)
+
+
 def to_rgba(data):
     """OpenImageIO's channels as red, green, blue, alpha the way the library delivers them."""
     h, w, n = data.shape

@@ -12,6 +12,7 @@
 #include <OpenEXR/ImfOutputFile.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -24,6 +25,17 @@
 namespace bitmap_test {
 
 using files_test::TempDir;
+
+// One pixel of a TestPixelBuffer: red, green, blue, alpha.
+using Rgba = std::array<float, 4>;
+
+// An IMGINFO of the given size, the rest zero: what the raw-pixel writers are handed.
+inline IMGINFO sizedInfo(int width, int height) {
+  IMGINFO info;
+  info.width = width;
+  info.height = height;
+  return info;
+}
 
 // Every pixel call must land inside the allocated image; the test fails (and
 // the pixel is dropped) otherwise. Records floats for every call and the ARGB
@@ -110,6 +122,15 @@ public:
   }
 
   float *at(int x, int y) { return &pixels[(size_t(y) * size_t(width) + size_t(x)) * 4]; }
+  // Sets every pixel to pattern(x, y) -> Rgba: the test picture of a case.
+  template <typename Pattern>
+  void paint(Pattern pattern) {
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const Rgba v = pattern(x, y);
+        std::copy(v.begin(), v.end(), at(x, y));
+      }
+  }
 
   int getWidth() override { return width; }
   int getHeight() override { return height; }

@@ -14,6 +14,7 @@
 
 namespace {
 
+using bitmap_test::Rgba;
 using bitmap_test::TempDir;
 using bitmap_test::TestImage;
 using bitmap_test::TestPixelBuffer;
@@ -52,14 +53,7 @@ TEST(TgaWriter, RunLengthPackets) {
 TEST(TgaWriter, PixelBufferPlainAndRunLengthReadBack) {
   TempDir dir;
   TestPixelBuffer pb(19, 5);
-  for (int y = 0; y < 5; ++y)
-    for (int x = 0; x < 19; ++x) {
-      float *p = pb.at(x, y);
-      p[0] = (x / 3) / 8.0f;
-      p[1] = y / 4.0f;
-      p[2] = 0.5f;
-      p[3] = x < 10 ? 1.0f : 0.0f;
-    }
+  pb.paint([](int x, int y) { return Rgba{(x / 3) / 8.0f, y / 4.0f, 0.5f, x < 10 ? 1.0f : 0.0f}; });
   const int saved = KUtils::imageWriterSettings().tgaImageType;
   for (int type : {2, 10}) {
     for (int alpha : {-1, 1}) {
@@ -88,14 +82,7 @@ TEST(TgaWriter, PixelBufferPlainAndRunLengthReadBack) {
 TEST(BmpWriter, PixelBufferReadBackAndArrayCapacity) {
   TempDir dir;
   TestPixelBuffer pb(33, 3);
-  for (int y = 0; y < 3; ++y)
-    for (int x = 0; x < 33; ++x) {
-      float *p = pb.at(x, y);
-      p[0] = x / 32.0f;
-      p[1] = y / 2.0f;
-      p[2] = 1.0f;
-      p[3] = 1.0f;
-    }
+  pb.paint([](int x, int y) { return Rgba{x / 32.0f, y / 2.0f, 1.0f, 1.0f}; });
   const std::string path = dir / "pb.bmp";
   ASSERT_FALSE(SaveBMPFile_pb(path.c_str(), &pb, 0, -1, 0).isError());
   EXPECT_EQ(readAll(path).size(), 54u + 100u * 3u);

@@ -13,7 +13,7 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bitmap_oracle_test import load, oiio_read, package_files, run_dump, to_rgba  # noqa: E402
+from bitmap_oracle_test import assert_load_code, load, oiio_read, package_files, run_dump, to_rgba  # noqa: E402
 
 MAGICK = "/usr/bin/convert"
 
@@ -189,11 +189,7 @@ class BmpTgaOracleTest(unittest.TestCase):
             with self.subTest(case=i):
                 path = os.path.join(self.tmp, "bad%d.%s" % (i, ext))
                 open(path, "wb").write(data)
-                rc, line, _ = load(path, self.tmp)
-                if code is None:
-                    self.assertNotEqual(rc, 0, line)
-                else:
-                    self.assertEqual(rc, code, line)
+                assert_load_code(self, path, code, self.tmp)
 
 
 if __name__ == "__main__":

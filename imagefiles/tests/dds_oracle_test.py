@@ -14,7 +14,7 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bitmap_oracle_test import load, oiio_read, run_dump, to_rgba  # noqa: E402
+from bitmap_oracle_test import assert_load_code, load, oiio_read, run_dump, to_rgba  # noqa: E402
 
 MAGICK = "/usr/bin/convert"
 FOREST = "/usr/share/blender/datafiles/studiolights/world/forest.exr"
@@ -193,11 +193,7 @@ class DdsOracleTest(unittest.TestCase):
                  ("no_data", good[:128], 3)]
         for name, data, code in cases:
             with self.subTest(name=name):
-                rc, line, _ = load(self.write(name + ".dds", data), self.tmp)
-                if code is None:
-                    self.assertNotEqual(rc, 0, line)
-                else:
-                    self.assertEqual(rc, code, line)
+                assert_load_code(self, self.write(name + ".dds", data), code, self.tmp)
 
 
 if __name__ == "__main__":

@@ -220,9 +220,7 @@ TEST(ExrSaving, HalfRgbaFromBytesAndFloats) {
   TempDir dir;
   const std::string name = dir / "bytes.exr";
   const uint32_t argb[2] = {makeArgb(128, 255, 0, 0), makeArgb(255, 1, 2, 3)};
-  IMGINFO info;
-  info.width = 2;
-  info.height = 1;
+  IMGINFO info = bitmap_test::sizedInfo(2, 1);
   ASSERT_FALSE(SaveEXRBitmapFile(name.c_str(), &info, argb).isError());
   {
     Imf::RgbaInputFile in(name.c_str());

@@ -15,19 +15,16 @@
 
 namespace {
 
+using bitmap_test::Rgba;
 using bitmap_test::TempDir;
 using bitmap_test::TestImage;
 using bitmap_test::TestPixelBuffer;
 
 void fillSmooth(TestPixelBuffer &pb) {
-  for (int y = 0; y < pb.height; ++y)
-    for (int x = 0; x < pb.width; ++x) {
-      float *p = pb.at(x, y);
-      p[0] = 0.5f + 0.4f * std::sin(float(x) * 0.2f);
-      p[1] = float(y) / float(pb.height);
-      p[2] = 0.3f;
-      p[3] = 0.0f;  // must not matter
-    }
+  // Alpha 0 must not matter.
+  pb.paint([&](int x, int y) {
+    return Rgba{0.5f + 0.4f * std::sin(float(x) * 0.2f), float(y) / float(pb.height), 0.3f, 0.0f};
+  });
 }
 
 // Peak signal-to-noise ratio of the decoded image against the source, in dB.
@@ -80,9 +77,7 @@ TEST(JpegWriter, RawBufferRoundTrip) {
       const float *p = pb.at(x, y);
       argb[y * 40 + x] = makeArgb(17, std::lround(p[0] * 255), std::lround(p[1] * 255), std::lround(p[2] * 255));
     }
-  IMGINFO info;
-  info.width = 40;
-  info.height = 30;
+  IMGINFO info = bitmap_test::sizedInfo(40, 30);
   ASSERT_FALSE(SaveJPGFile((dir / "raw.jpg").c_str(), &info, argb.data()).isError());
   TestImage image;
   ASSERT_FALSE(LoadJPGFile((dir / "raw.jpg").c_str(), &image, nullptr).isError());
@@ -96,9 +91,7 @@ TEST(JpegWriter, FailuresComeBackAsCodes) {
   // A full disk: libjpeg's error exit must not end the process.
   EXPECT_EQ(SaveJPGFile_pb("/dev/full", &pb, 0, -1, 0).getCode(0), 7);
   std::vector<uint32_t> argb(16 * 8, 0xFF808080u);
-  IMGINFO info;
-  info.width = 16;
-  info.height = 8;
+  IMGINFO info = bitmap_test::sizedInfo(16, 8);
   EXPECT_EQ(SaveJPGFile("/dev/full", &info, argb.data()).getCode(0), 7);
   pb.failAtRow = 3;
   EXPECT_EQ(SaveJPGFile_pb((dir / "a.jpg").c_str(), &pb, 0, -1, 0).getCode(0), 7);

@@ -14,19 +14,16 @@
 namespace {
 
 using bitmap_test::TempDir;
+using bitmap_test::Rgba;
 using bitmap_test::TestImage;
 using bitmap_test::TestPixelBuffer;
 
 // A picture with every value a little different, alpha included.
 void fillGradient(TestPixelBuffer &pb) {
-  for (int y = 0; y < pb.height; ++y)
-    for (int x = 0; x < pb.width; ++x) {
-      float *p = pb.at(x, y);
-      p[0] = float(x) / float(pb.width);
-      p[1] = float(y) / float(pb.height);
-      p[2] = float((x * 7 + y * 3) % 11) / 10.0f;
-      p[3] = 1.0f - float(x + y) / float(pb.width + pb.height);
-    }
+  pb.paint([&](int x, int y) {
+    return Rgba{float(x) / float(pb.width), float(y) / float(pb.height), float((x * 7 + y * 3) % 11) / 10.0f,
+                1.0f - float(x + y) / float(pb.width + pb.height)};
+  });
 }
 
 class PngSettingsGuard {
@@ -116,9 +113,7 @@ TEST(PngWriter, FailuresAreReported) {
     EXPECT_EQ(SavePNGFile_pb((dir / "a.png").c_str(), &pb, 0, 1, 0).getCode(0), 6);
   }
   std::vector<uint32_t> argb(12, 0xFF102030u);
-  IMGINFO info;
-  info.width = 4;
-  info.height = 3;
+  IMGINFO info = bitmap_test::sizedInfo(4, 3);
   EXPECT_EQ(SavePNGFile("/dev/full", &info, argb.data()).getCode(0), 7);
   info.width = 0;
   EXPECT_EQ(SavePNGFile((dir / "zero.png").c_str(), &info, argb.data()).getCode(0), 6);
@@ -130,9 +125,7 @@ TEST(PngWriter, RawBuffersAreAlwaysEightBitRgba) {
   for (int i = 0; i < 10; ++i) argb[i] = makeArgb(255 - i * 20, i * 25, 100 + i, 7 * i);
   for (const auto &[bits, channels] : std::vector<std::pair<int, int>>{{32, 4}, {24, 3}, {64, 4}, {0, 0}, {8, 1}}) {
     SCOPED_TRACE(std::to_string(bits) + "/" + std::to_string(channels));
-    IMGINFO info;
-    info.width = 5;
-    info.height = 2;
+    IMGINFO info = bitmap_test::sizedInfo(5, 2);
     info.bitsPerPixel = bits;
     info.channels = channels;
     const std::string name = dir / "raw.png";

@@ -51,6 +51,17 @@ public:
   int lastAccumulated = -1, lastMode = -1;
 };
 
+// The region most fragment tests work on: one pixel, one float channel "a".
+struct OnePixelRegion {
+  OnePixelRegion() {
+    r.addChannel(&a);
+    r.setRect(0, 0, 1, 1);
+    r.allocateBuffers();
+  }
+  KLRegionData r;
+  FloatSource a{11, "a"};
+};
+
 float partOf(KLFragment *f, const KLRegionData &r, int channel) {
   float v;
   std::memcpy(&v, f->record + r.channel(channel)->fragmentOffset, 4);
@@ -164,11 +175,9 @@ TEST(RegionFragmentsTest, InitVariant) {
 }
 
 TEST(RegionFragmentsTest, AddScaleAndColour) {
-  KLRegionData r;
-  FloatSource a(11, "a");
-  r.addChannel(&a);
-  r.setRect(0, 0, 1, 1);
-  r.allocateBuffers();
+  OnePixelRegion region;
+  KLRegionData &r = region.r;
+  FloatSource &a = region.a;
   KLFragment *sample = r.newFragment();
   for (int k = 0; k < 3; ++k) {
     sample->color[k] = 0.1f * (k + 1);
@@ -262,11 +271,8 @@ public:
 };
 
 TEST(RegionFragmentsTest, Shade) {
-  KLRegionData r;
-  FloatSource a(11, "a");
-  r.addChannel(&a);
-  r.setRect(0, 0, 1, 1);
-  r.allocateBuffers();
+  OnePixelRegion region;
+  KLRegionData &r = region.r;
   auto make = [&]() {
     KLFragment *f = r.newFragment();
     for (int k = 0; k < 3; ++k) f->color[k] = 0.2f, f->extraColor[k] = 0.1f, f->transparency[k] = 0.5f;
@@ -432,11 +438,8 @@ TEST(RegionFragmentsTest, ResolveAndCompare) {
 }
 
 TEST(RegionFragmentsTest, ListOperations) {
-  KLRegionData r;
-  FloatSource a(11, "a");
-  r.addChannel(&a);
-  r.setRect(0, 0, 1, 1);
-  r.allocateBuffers();
+  OnePixelRegion region;
+  KLRegionData &r = region.r;
   FragmentList one(&r), two(&r);
   one.findOrAdd(3)->color[0] = 1.0f;
   one.findOrAdd(4)->color[0] = 2.0f;

@@ -20,6 +20,7 @@
 
 namespace {
 
+using bitmap_test::Rgba;
 using bitmap_test::TempDir;
 using bitmap_test::TestImage;
 using bitmap_test::TestPixelBuffer;
@@ -34,9 +35,7 @@ std::string bytes(std::initializer_list<int> list) {
 std::string picRows(const std::vector<uint32_t> &argb, int width, int height) {
   TempDir dir;
   const std::string path = dir / "t.pic";
-  IMGINFO info;
-  info.width = width;
-  info.height = height;
+  IMGINFO info = bitmap_test::sizedInfo(width, height);
   EXPECT_FALSE(SavePICFile(path.c_str(), &info, argb.data()).isError());
   return files_test::readFile(path).substr(112);
 }
@@ -44,9 +43,7 @@ std::string picRows(const std::vector<uint32_t> &argb, int width, int height) {
 TEST(PicWriter, HeaderAndRunLengthExamples) {
   TempDir dir;
   const std::string path = dir / "h.pic";
-  IMGINFO info;
-  info.width = 1;
-  info.height = 1;
+  IMGINFO info = bitmap_test::sizedInfo(1, 1);
   const uint32_t one = 0x80102030;
   ASSERT_FALSE(SavePICFile(path.c_str(), &info, &one).isError());
   const std::string file = files_test::readFile(path);
@@ -79,14 +76,9 @@ TEST(PicWriter, HeaderAndRunLengthExamples) {
 TEST(PicWriter, PixelBufferReadBack) {
   TempDir dir;
   TestPixelBuffer pb(140, 3);
-  for (int y = 0; y < 3; ++y)
-    for (int x = 0; x < 140; ++x) {
-      float *p = pb.at(x, y);
-      p[0] = x < 70 ? 1.0f : (x % 7) / 6.0f;
-      p[1] = y / 2.0f;
-      p[2] = 0.0f;
-      p[3] = x < 135 ? 1.0f : 0.0f;
-    }
+  pb.paint([](int x, int y) {
+    return Rgba{x < 70 ? 1.0f : (x % 7) / 6.0f, y / 2.0f, 0.0f, x < 135 ? 1.0f : 0.0f};
+  });
   const std::string path = dir / "pb.pic";
   ASSERT_FALSE(SavePICFile_pb(path.c_str(), &pb, 0, 1, 0).isError());
   TestImage image;
@@ -103,9 +95,7 @@ TEST(PicWriter, PixelBufferReadBack) {
 TEST(SgiWriter, RawAndPixelBufferFiles) {
   TempDir dir;
   const std::string path = dir / "raw.sgi";
-  IMGINFO info;
-  info.width = 3;
-  info.height = 2;
+  IMGINFO info = bitmap_test::sizedInfo(3, 2);
   const uint32_t pixels[6] = {0x01020304, 0x05060708, 0x090A0B0C, 0x11121314, 0x15161718, 0x191A1B1C};
   ASSERT_FALSE(SaveSGIFile(path.c_str(), &info, pixels).isError());
   const std::string file = files_test::readFile(path);
@@ -129,14 +119,7 @@ TEST(SgiWriter, RawAndPixelBufferFiles) {
   EXPECT_EQ(named.substr(24, 80), longName.substr(0, 79) + '\0');
 
   TestPixelBuffer pb(5, 2);
-  for (int x = 0; x < 5; ++x)
-    for (int y = 0; y < 2; ++y) {
-      float *p = pb.at(x, y);
-      p[0] = x / 4.0f;
-      p[1] = y;
-      p[2] = 1.0f;
-      p[3] = 0.5f;
-    }
+  pb.paint([](int x, int y) { return Rgba{x / 4.0f, float(y), 1.0f, 0.5f}; });
   const int saved = KUtils::imageWriterSettings().sgiBitsPerChannel;
   for (int bits : {8, 16}) {
     KUtils::imageWriterSettings().sgiBitsPerChannel = bits;
@@ -244,14 +227,7 @@ TEST(Rgbe, RawReadersKeepStoredBytes) {
 TEST(HdrWriter, HeaderLinesPixelBufferAndFullDisk) {
   TempDir dir;
   TestPixelBuffer pb(3, 2);
-  for (int x = 0; x < 3; ++x)
-    for (int y = 0; y < 2; ++y) {
-      float *p = pb.at(x, y);
-      p[0] = 4.0f * x;
-      p[1] = 0.5f;
-      p[2] = y;
-      p[3] = 0.0f;
-    }
+  pb.paint([](int x, int y) { return Rgba{4.0f * float(x), 0.5f, float(y), 0.0f}; });
   const std::string path = dir / "pb.hdr";
   ASSERT_FALSE(SaveHDRFile_pb(path.c_str(), &pb, 0, 1, 0x200).isError());
   const std::string file = files_test::readFile(path);

@@ -15,7 +15,7 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bitmap_oracle_test import load, oiio_read, run_dump, to_rgba  # noqa: E402
+from bitmap_oracle_test import assert_load_code, load, oiio_read, run_dump, to_rgba  # noqa: E402
 
 MAGICK = "/usr/bin/convert"
 FOREST = "/usr/share/blender/datafiles/studiolights/world/forest.exr"
@@ -389,11 +389,7 @@ class SgiPicHdrOracleTest(unittest.TestCase):
             with self.subTest(case=i, ext=ext):
                 path = self.path("bad%d.%s" % (i, ext))
                 write_file(path, data)
-                rc, line, _ = load(path, self.tmp)
-                if code is None:
-                    self.assertNotEqual(rc, 0, line)
-                else:
-                    self.assertEqual(rc, code, line)
+                assert_load_code(self, path, code, self.tmp)
 
 
 if __name__ == "__main__":

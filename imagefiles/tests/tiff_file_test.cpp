@@ -163,9 +163,7 @@ TEST(TiffReader, DamagedContentIsNotRetried) {
 TEST(TiffWriter, RawBufferReadsBack) {
   TempDir dir;
   const std::string path = dir / "raw.tif";
-  IMGINFO info;
-  info.width = 2;
-  info.height = 1;
+  IMGINFO info = bitmap_test::sizedInfo(2, 1);
   const uint32_t pixels[2] = {0x80FF0010, 0xFF00FF00};
   ASSERT_FALSE(SaveTIFFile(path.c_str(), &info, pixels).isError());
   TestImage image;

@@ -85,4 +85,13 @@ uint64_t windowHandleFromText(const std::string &text)
     return reverseByteOrder(value);
 }
 
+std::vector<char *> spawnArguments(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 } // namespace KeloCef

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Small operations that the whole bridge library shares: file names, the working
-// folder, the last system error, its one line to the debugger output and byte order.
+// folder, the last system error, its one line to the debugger output, byte order and the
+// arguments of a started program.
 
 namespace KeloCef {
 
@@ -37,5 +39,9 @@ uint64_t reverseByteOrder(uint64_t value);
 // order ("0100000000000000" is the handle 1); 0, which names no window, for a text
 // that is not such a number.
 uint64_t windowHandleFromText(const std::string &text);
+
+// The argument vector of a program to start with posix_spawn: pointers into args, which
+// must outlive it, and the closing null.
+std::vector<char *> spawnArguments(const std::vector<std::string> &args);
 
 } // namespace KeloCef

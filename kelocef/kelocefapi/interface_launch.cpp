@@ -53,10 +53,7 @@ void spawnSeparateProcess(const std::string &rootFolder)
     setVariable("KELOCEF_PARENT_PID", std::to_string(static_cast<long long>(getpid())));
     const char *mode = getenv("ZOUI_STANDALONE_MODE");
     const std::vector<std::string> args = interfaceArguments(rootFolder, mode);
-    std::vector<char *> argv;
-    for (const std::string &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char *> argv = spawnArguments(args);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

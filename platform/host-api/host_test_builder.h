@@ -148,3 +148,25 @@ HOST_API_EXPORT KeloHostHandleCounts KeloHostTest_HandleCounts(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <vector>
+
+namespace KeloHostTest {
+
+// KeloHostTest_EntitiesAddFace with the outline and each hole as a list of its own.
+inline SUFaceRef addFace(SUEntitiesRef entities, const std::vector<SUPoint3D> &outer,
+                         const std::vector<std::vector<SUPoint3D>> &holes = {})
+{
+    std::vector<size_t> sizes;
+    std::vector<SUPoint3D> points;
+    for (const std::vector<SUPoint3D> &hole : holes) {
+        sizes.push_back(hole.size());
+        points.insert(points.end(), hole.begin(), hole.end());
+    }
+    return KeloHostTest_EntitiesAddFace(entities, outer.data(), outer.size(), sizes.size(), sizes.data(),
+                                        points.data());
+}
+
+} // namespace KeloHostTest
+#endif

@@ -12,6 +12,7 @@
 #include "plugin/face_extraction.h"
 #include "plugin/mesh_data_classes.h"
 #include "plugin/model_parsing.h"
+#include "plugin/tests/embedded_ruby_main.h"
 
 using namespace KeloPlugin;
 
@@ -47,14 +48,7 @@ struct Extraction : ::testing::Test {
 
     SUFaceRef face(SUEntitiesRef e, std::vector<SUPoint3D> outer,
                    std::vector<std::vector<SUPoint3D>> holes = {}) {
-        std::vector<size_t> sizes;
-        std::vector<SUPoint3D> points;
-        for (auto &h : holes) {
-            sizes.push_back(h.size());
-            points.insert(points.end(), h.begin(), h.end());
-        }
-        return KeloHostTest_EntitiesAddFace(e, outer.data(), outer.size(), sizes.size(), sizes.data(),
-                                            points.data());
+        return KeloHostTest::addFace(e, outer, holes);
     }
     SUFaceRef rectangle(SUEntitiesRef e, double x = 0, double w = 2, double h = 1) {
         return face(e, {{x, 0, 0}, {x + w, 0, 0}, {x + w, h, 0}, {x, h, 0}});
@@ -108,7 +102,9 @@ TEST_F(Extraction, AHiddenFaceEdgeKeepsItsBitZero) {
     for (size_t t = 0; t < 2; ++t)
         for (size_t c = 0; c < 3; ++c) {
             const Float3 a = point(t, c), b = point(t, (c + 1) % 3);
-            if (a.y == 0 && b.y == 0) EXPECT_FALSE(edgeBit(t, c));
+            if (a.y == 0 && b.y == 0) {
+                EXPECT_FALSE(edgeBit(t, c));
+            }
             visible += edgeBit(t, c);
         }
     EXPECT_EQ(3, visible);
@@ -291,17 +287,8 @@ TEST(JobSplit, TenDefinitionsOnThreeWorkersAreFourThreeThree) {
 } // namespace
 
 int main(int argc, char **argv) {
-    RUBY_INIT_STACK;
-    ruby_init();
-    const VALUE kelo = rb_define_module("Kelo");
-    rb_define_const(kelo, "GC_PROTECT", rb_hash_new());
-    defineIntTableClass(kelo, "IntTable");
-    defineVectorTableClass(kelo, "VectorTable");
-    defineMaterialTableClass(kelo, "MaterialTable");
-    defineBaseMeshTemplateClass(kelo, "BaseMeshTemplate");
-    defineKeloImageClass(kelo, "KeloImage");
-    testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    ruby_cleanup(0);
-    return result;
+    return KeloPluginTest::runTestsInRuby(argc, argv, [] {
+        defineKeloImageClass(KeloPluginTest::defineMeshDataClasses(), "KeloImage");
+        return true;
+    });
 }

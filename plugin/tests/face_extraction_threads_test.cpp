@@ -13,6 +13,7 @@
 #include "plugin/mesh_data_classes.h"
 #include "plugin/ruby_protection.h"
 #include "plugin/ruby_values.h"
+#include "plugin/tests/embedded_ruby_main.h"
 
 using namespace KeloPlugin;
 
@@ -120,25 +121,10 @@ TEST(ExtractionThreads, WorkersFillTheirTemplatesWhileTheMainThreadParsesThrough
 } // namespace
 
 int main(int argc, char **argv) {
-    RUBY_INIT_STACK;
-    ruby_init();
-    ruby_init_loadpath();
-    rb_ary_push(rb_gv_get("$LOAD_PATH"), rb_str_new_cstr(KELO_BIN_DIR "/host-api"));
-    int state = 0;
-    rb_protect([](VALUE) -> VALUE { return rb_require("sketchup_standin"); }, Qnil, &state);
-    if (state != 0) {
-        fprintf(stderr, "the host stand-in did not load\n");
-        return 1;
-    }
-    KeloRuby::cacheHostClasses();
-    const VALUE kelo = rb_define_module("Kelo");
-    rb_define_const(kelo, "GC_PROTECT", rb_hash_new());
-    defineIntTableClass(kelo, "IntTable");
-    defineVectorTableClass(kelo, "VectorTable");
-    defineMaterialTableClass(kelo, "MaterialTable");
-    defineBaseMeshTemplateClass(kelo, "BaseMeshTemplate");
-    testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    ruby_cleanup(0);
-    return result;
+    return KeloPluginTest::runTestsInRuby(argc, argv, [] {
+        if (!KeloPluginTest::loadHostStandin())
+            return false;
+        KeloPluginTest::defineMeshDataClasses();
+        return true;
+    });
 }

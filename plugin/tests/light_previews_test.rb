@@ -4,6 +4,7 @@
 # the argument checks. The renderer library's test hooks are reached through Fiddle.
 require 'minitest/autorun'
 require 'plugin_test_helper'
+require 'sdk_calls'
 
 class LightPreviewsTest < Minitest::Test
   include PluginTest
@@ -12,10 +13,9 @@ class LightPreviewsTest < Minitest::Test
     return if defined?(@@folder)
     @@folder = PluginTest.plugin_folder(PluginTest.scratch('plugin'))
     $LOAD_PATH.unshift(@@folder)
-    require 'sketchup_standin'
-    Object.const_set(:Kelo, Module.new) unless defined?(::Kelo)
-    require 'KfS2017'
-    Kelo.init(PluginTest.main_script(PluginTest.scratch('main')))
+    # The renderer library the plug-in binds is the copy's (the same file, so the same instance).
+    RendererHooks.use_plugin_folder(@@folder)
+    PluginTest.start_plugin('main')
     @@announced = []
     Kelo.on(:iesPreviewReady) { |value, path| @@announced << [:ies, value, path] }
     Kelo.on(:hdrPreviewReady) { |value, path| @@announced << [:hdr, value, path] }
@@ -26,27 +26,9 @@ class LightPreviewsTest < Minitest::Test
     @@announced.clear
   end
 
-  # The renderer library the plug-in bound (the same file, so the same instance).
-  def sdk(name, args, ret)
-    @@sdk ||= Fiddle.dlopen(File.join(@@folder, 'kelolumkit', 'bin', 'libKeloSDKLibrary.so'))
-    Fiddle::Function.new(@@sdk[name], args, ret)
-  end
-
-  def calls(entry_point)
-    sdk('KeloSDKTest_callCount', [Fiddle::TYPE_VOIDP], Fiddle::TYPE_INT).call(entry_point)
-  end
-
-  def outstanding_blocks
-    sdk('KeloSDKTest_outstandingAllocations', [], Fiddle::TYPE_LONG_LONG).call
-  end
-
-  # The library's record of the calls made since the last clearing.
-  def call_log
-    text = sdk('KeloSDKTest_callLog', [], Fiddle::TYPE_VOIDP).call
-    text.to_s.lines.map(&:chomp)
-  ensure
-    sdk('C_memory_free', [Fiddle::TYPE_VOIDP], Fiddle::TYPE_VOID).call(text) if text
-  end
+  def calls(entry_point) = SdkCalls.call_count(entry_point)
+  def outstanding_blocks = SdkCalls.outstanding_blocks
+  def call_log = SdkCalls.call_log
 
   # Pumps the host's loop until n announcements have arrived.
   def wait_for_announcements(n)
@@ -72,7 +54,7 @@ class LightPreviewsTest < Minitest::Test
     File.write(ies, "IESNA:LM-63-2002\n")
     png = File.join(scratch('ies'), 'first.png')
     blocks = outstanding_blocks
-    sdk('KeloSDKTest_clearCallLog', [], Fiddle::TYPE_VOID).call
+    SdkCalls.clear_log
     assert_equal true, Kelo.preview_ies(ies, png)
     wait_for_announcements(1)
     assert_equal [[:ies, nil, png]], @@announced

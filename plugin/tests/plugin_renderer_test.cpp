@@ -14,6 +14,7 @@
 #include "plugin/kelocef_api_binding.h"
 #include "plugin/plugin_renderer.h"
 #include "plugin/plugin_state.h"
+#include "plugin/tests/embedded_ruby_main.h"
 #include "sdk/sdk_library.h"
 
 namespace {
@@ -146,19 +147,11 @@ TEST_F(PluginRenderer, ARefusedCreationRaisesInRubyAndMakesNothing)
 
 int main(int argc, char **argv)
 {
-    RUBY_INIT_STACK;
-    ruby_init();
-    ruby_init_loadpath();
-    std::string error;
-    if (!Kelo::bindSDKFromFolder(KELO_BIN_DIR, sdk, &error) || !loadKeloCefApi(KELO_BIN_DIR "/libkelocefapi.so")) {
-        fprintf(stderr, "libraries not bound: %s\n", error.c_str());
-        return 1;
-    }
-    // The renderer's notifications are queued for this thread, the main thread.
-    KeloPlugin::pluginState().keloModule = rb_eval_string("module Kelo; CALLBACKS = {}; GC_PROTECT = {}; end; Kelo");
-    KeloCef::getSceneEventPoller();
-    testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    ruby_cleanup(0);
-    return result;
+    return KeloPluginTest::runTestsInRuby(argc, argv, [] {
+        if (!KeloPluginTest::bindLibraries(sdk))
+            return false;
+        // The renderer's notifications are queued for this thread, the main thread.
+        KeloPluginTest::startEventsOnMainThread();
+        return true;
+    });
 }

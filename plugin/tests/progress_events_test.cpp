@@ -17,6 +17,7 @@
 #include "plugin/progress_info.h"
 #include "plugin/tests/progress_messages.h"
 #include "plugin/renderer_events.h"
+#include "plugin/tests/embedded_ruby_main.h"
 #include "sdk/tests/standin.h"
 
 namespace {
@@ -165,20 +166,11 @@ TEST_F(ProgressEvents, ASequenceFinishesOnceAndRaisesItsEvents)
 
 int main(int argc, char **argv)
 {
-    RUBY_INIT_STACK;
-    ruby_init();
-    ruby_init_loadpath();
-    std::string error;
-    if (!Kelo::bindSDKFromFolder(KELO_BIN_DIR, sdktest::librarySlot(), &error) ||
-        !loadKeloCefApi(KELO_BIN_DIR "/libkelocefapi.so")) {
-        fprintf(stderr, "libraries not bound: %s\n", error.c_str());
-        return 1;
-    }
-    sdktest::hooks().resolve(sdktest::librarySlot()->module());
-    KeloPlugin::pluginState().keloModule = eval("module Kelo; CALLBACKS = {}; GC_PROTECT = {}; end; Kelo");
-    KeloCef::getSceneEventPoller(); // this thread is the main thread
-    testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    ruby_cleanup(0);
-    return result;
+    return KeloPluginTest::runTestsInRuby(argc, argv, [] {
+        if (!KeloPluginTest::bindLibraries(sdktest::librarySlot()))
+            return false;
+        sdktest::hooks().resolve(sdktest::librarySlot()->module());
+        KeloPluginTest::startEventsOnMainThread();
+        return true;
+    });
 }

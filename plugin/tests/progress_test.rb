@@ -21,10 +21,7 @@ class ProgressTest < Minitest::Test
 
   def self.start
     return if defined?(@@started)
-    require 'sketchup_standin'
-    Object.const_set(:Kelo, Module.new) unless defined?(::Kelo)
-    require 'KfS2017'
-    Kelo.init(PluginTest.main_script(PluginTest.scratch('progress')))
+    PluginTest.start_plugin('progress')
     @@started = true
   end
 
@@ -38,15 +35,6 @@ class ProgressTest < Minitest::Test
 
   def render_script(text)
     assert_equal 1, RendererHooks.function('KeloSDKTest_setRenderScript', [Fiddle::TYPE_VOIDP], Fiddle::TYPE_INT).call(text)
-  end
-
-  # The JSON texts of the "updateProgress" messages to "assetEditor", in order.
-  def progress_texts
-    ui_actions.filter_map do |a|
-      next unless a['msgName'] == 'windowSendMessage'
-      window, message, json = a['msgArgs']
-      json if window == 'assetEditor' && message == 'updateProgress'
-    end
   end
 
   # Python's reading of each text: the members in order as [name, value, type name].
@@ -78,27 +66,27 @@ class ProgressTest < Minitest::Test
     assert wait_until { holds >= 1 }
     assert_empty got, 'events wait for the main thread'
     SketchupStandin.pump(0.6)
-    assert wait_until { progress_texts.size >= 2 }
+    assert wait_until { progress_messages.size >= 2 }
     assert_equal [[:renderStarted, true, [nil]]], got
 
     release
     assert wait_until { holds >= 2 }
     # The status comes from the renderer's thread; the record is written by the stand-in.
-    assert wait_until { progress_texts.any? { |t| t.include?('Denoising') } }
-    before = progress_texts.size
+    assert wait_until { progress_messages.any? { |t| t.include?('Denoising') } }
+    before = progress_messages.size
     SketchupStandin.pump(0.6)
-    assert wait_until { progress_texts.size > before }
+    assert wait_until { progress_messages.size > before }
     release
-    assert wait_until { progress_texts.last&.include?('Finished') }
-    finished_at = progress_texts.size
+    assert wait_until { progress_messages.last&.include?('Finished') }
+    finished_at = progress_messages.size
     SketchupStandin.pump(0.8)
     assert_equal [[:renderStarted, true, [nil]], [:imageReady, true, [nil]], [:renderLast, true, [nil]]], got
     assert_empty string_got
     assert_empty Kelo::GC_PROTECT
     sleep 0.2
-    assert_equal finished_at, progress_texts.size, 'nothing after Finished'
+    assert_equal finished_at, progress_messages.size, 'nothing after Finished'
 
-    texts = progress_texts
+    texts = progress_messages
     read = python_read(texts)
     statuses = read.select { |members| members.first[0] == 'status' }
     ticks = read.reject { |members| members.first[0] == 'status' }
@@ -128,8 +116,8 @@ class ProgressTest < Minitest::Test
     # The next start: messages again, up to its own "Finished".
     render_script("progress\tAgain\t1\t2\n")
     Kelo.start_render({})
-    assert wait_until { progress_texts.count { |t| t.include?('Finished') } == 2 }
-    assert_equal ['{"status":"Again","percentage":50}'], progress_texts[finished_at..].grep(/status/).first(1)
+    assert wait_until { progress_messages.count { |t| t.include?('Finished') } == 2 }
+    assert_equal ['{"status":"Again","percentage":50}'], progress_messages[finished_at..].grep(/status/).first(1)
   ensure
     release
     render_script('')

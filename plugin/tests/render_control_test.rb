@@ -24,10 +24,7 @@ class RenderControlTest < Minitest::Test
     return if defined?(@@renderer)
     @@flags = PluginTest.scratch('flags')
     PluginTest.interface_script(@@flags, DR_STEPS)
-    require 'sketchup_standin'
-    Object.const_set(:Kelo, Module.new) unless defined?(::Kelo)
-    require 'KfS2017'
-    Kelo.init(PluginTest.main_script(PluginTest.scratch('main')))
+    PluginTest.start_plugin('main')
     Kelo::Scene.const_set(:Plugin, Class.new { def initialize(*); end }) unless defined?(Kelo::Scene::Plugin)
     @@events = []
     %i[beforeRenderInitialized beforeRenderStarted].each do |name|
@@ -185,12 +182,6 @@ class RenderControlTest < Minitest::Test
 
   def progress_window_showings
     ui_actions.count { |a| a == { 'msgName' => 'windowShowInactive', 'msgArgs' => ['progressWindow'] } }
-  end
-
-  def progress_messages
-    ui_actions.filter_map do |a|
-      a['msgArgs'][2] if a['msgName'] == 'windowSendMessage' && a['msgArgs'][0, 2] == %w[assetEditor updateProgress]
-    end
   end
 
   def test_progress_reaches_the_interface_while_the_host_pumps

@@ -3,70 +3,14 @@
 # changes, outstanding blocks) through its test hooks.
 require 'minitest/autorun'
 require 'plugin_test_helper'
-
-module RendererHooks
-  # The creation flags of the plug-in's renderer, by which the stand-in finds it.
-  PLUGIN_RENDERER_FLAGS = 0x0207
-
-  def self.library
-    @library ||= Fiddle.dlopen(File.join(PluginTest::BIN, 'kelolumkit', 'bin', 'libKeloSDKLibrary.so'))
-  end
-
-  def self.function(name, args, ret)
-    Fiddle::Function.new(library[name], args, ret)
-  end
-
-  # A text the library hands out, copied and freed.
-  def self.take_text(pointer)
-    return nil if pointer.null?
-    text = pointer.to_s
-    function('C_memory_free', [Fiddle::TYPE_VOIDP], Fiddle::TYPE_VOID).call(pointer)
-    text
-  end
-
-  def self.renderer
-    function('KeloSDKTest_newestRenderer', [-Fiddle::TYPE_INT], Fiddle::TYPE_VOIDP).call(PLUGIN_RENDERER_FLAGS)
-  end
-
-  def self.call_log
-    take_text(function('KeloSDKTest_callLog', [], Fiddle::TYPE_VOIDP).call)
-  end
-
-  def self.clear_call_log
-    function('KeloSDKTest_clearCallLog', [], Fiddle::TYPE_VOID).call
-  end
-
-  def self.dump
-    take_text(function('KeloSDKTest_dumpScene', [Fiddle::TYPE_VOIDP], Fiddle::TYPE_VOIDP).call(renderer))
-  end
-
-  def self.pending_changes
-    function('KeloSDKTest_pendingChanges', [Fiddle::TYPE_VOIDP], Fiddle::TYPE_INT).call(renderer)
-  end
-
-  def self.outstanding
-    function('KeloSDKTest_outstandingAllocations', [], Fiddle::TYPE_LONG_LONG).call
-  end
-
-  def self.inject_failure(entry, count)
-    function('KeloSDKTest_injectFailure', [Fiddle::TYPE_VOIDP, Fiddle::TYPE_INT], Fiddle::TYPE_VOID).call(entry, count)
-  end
-
-  # The dump's line of a plugin: its name, class and set properties.
-  def self.dump_line(name)
-    dump.lines.find { |line| line.start_with?("#{name}\t") }&.chomp
-  end
-end
+require 'renderer_hooks'
 
 class RenderPluginsTest < Minitest::Test
   include PluginTest
 
   def self.start
     return if defined?(@@started)
-    require 'sketchup_standin'
-    Object.const_set(:Kelo, Module.new) unless defined?(::Kelo)
-    require 'KfS2017'
-    Kelo.init(PluginTest.main_script(PluginTest.scratch('main')))
+    PluginTest.start_plugin('main')
     @@scene = Kelo::Scene.new('Render')
     @@started = true
   end
@@ -81,6 +25,11 @@ class RenderPluginsTest < Minitest::Test
     assert_equal @outstanding, RendererHooks.outstanding, 'blocks of the renderer library left behind'
   end
 
+  # The plug-in's renderer, looked up again at each use.
+  def renderer = RendererHooks.newest_plugin_renderer
+  def dump_line(name) = RendererHooks.dump_line(renderer, name)
+  def pending_changes = RendererHooks.pending_changes(renderer)
+
   def new_name(base)
     @@count = (defined?(@@count) ? @@count : 0) + 1
     "/#{base}#{@@count}"
@@ -92,11 +41,11 @@ class RenderPluginsTest < Minitest::Test
     assert_equal Encoding::UTF_8, Kelo.get_render_plugin_klass(name).encoding
     assert_equal true, Kelo.has_render_plugin?(name)
     assert_equal true, Kelo.set_render_param(name, :objectID, 7)
-    line = RendererHooks.dump_line(name)
+    line = dump_line(name)
     # A taken name makes nothing and leaves the plugin as it was.
     assert_nil Kelo.new_render_plugin('BRDFDiffuse', name)
     assert_equal 'Node', Kelo.get_render_plugin_klass(name)
-    assert_equal line, RendererHooks.dump_line(name)
+    assert_equal line, dump_line(name)
     assert_nil Kelo.new_render_plugin('NoSuchClass', new_name('X'))
     error = assert_raises(StandardError) { Kelo.new_render_plugin('Node', :n) }
     assert_equal 'Expected String but got Symbol', error.message
@@ -146,7 +95,7 @@ class RenderPluginsTest < Minitest::Test
     assert_match(/Kelo_KeloRenderer_setPropertyBytesValueByID\(.*"transform", 8, 1\)\n  words: #{Regexp.escape(expected)}\n/,
                  log)
     assert_equal expected, Kelo.get_render_param(name, 'transform')
-    assert_includes RendererHooks.dump_line(name), "transform=#{expected}"
+    assert_includes dump_line(name), "transform=#{expected}"
 
     assert_nil Kelo.set_render_transform_param('/Absent', turn)
     error = assert_raises(StandardError) { Kelo.set_render_transform_param(name, [1, 2, 3]) }
@@ -163,7 +112,7 @@ class RenderPluginsTest < Minitest::Test
     assert_equal 'BRDFDiffuse', Kelo.get_render_plugin_klass(name)
     assert_equal true, Kelo.delete_render_plugin(name)
     assert_equal false, Kelo.has_render_plugin?(name)
-    assert_nil RendererHooks.dump_line(name)
+    assert_nil dump_line(name)
     assert_equal false, Kelo.delete_render_plugin(name)
     assert_nil Kelo.get_render_plugin_klass(name)
     RendererHooks.inject_failure('Kelo_KeloRenderer_deletePluginByID', 1)
@@ -178,7 +127,7 @@ class RenderPluginsTest < Minitest::Test
     Kelo.show_kfb(false)
     Kelo.set_rt_autocommit(false)
     begin
-      before = RendererHooks.pending_changes
+      before = pending_changes
       name = new_name('Mat')
       assert_equal name, Kelo.new_render_plugin('BRDFDiffuse', name)
       assert_equal true, Kelo.set_render_param(name, 'color', 'Color(1, 0, 0)')
@@ -187,24 +136,22 @@ class RenderPluginsTest < Minitest::Test
       Kelo.new_render_plugin('Node', node)
       assert_equal true, Kelo.set_render_transform_param(node, Geom::Transformation.new([1, 2, 3]))
       assert_equal true, Kelo.delete_render_plugin(node)
-      assert_operator RendererHooks.pending_changes, :>=, before + 6
+      assert_operator pending_changes, :>=, before + 6
       Kelo.rt_commit
-      assert_equal 0, RendererHooks.pending_changes
+      assert_equal 0, pending_changes
     ensure
       Kelo.set_rt_autocommit(true)
     end
     Kelo.set_render_param(name, 'color', 'Color(0, 1, 0)')
-    assert_equal 0, RendererHooks.pending_changes
+    assert_equal 0, pending_changes
   end
 
   # A process of its own: the renderer is missing (and once refused) there.
   def test_without_a_renderer
     out, err, status = run_ruby(<<~RUBY)
       require 'plugin_test_helper'
-      require 'sketchup_standin'
-      module Kelo; end
-      require 'KfS2017'
-      Kelo.init(PluginTest.main_script(PluginTest.scratch('main')))
+      require 'renderer_hooks'
+      PluginTest.start_plugin('main')
       results = []
       [-> { Kelo.get_render_param('/a', 'b') }, -> { Kelo.delete_render_plugin('/a') },
        -> { Kelo.has_render_plugin?('/a') }].each do |call|
@@ -213,9 +160,7 @@ class RenderPluginsTest < Minitest::Test
       rescue StandardError => e
         results << e.message
       end
-      lib = Fiddle.dlopen(File.join(PluginTest::BIN, 'kelolumkit', 'bin', 'libKeloSDKLibrary.so'))
-      Fiddle::Function.new(lib['KeloSDKTest_injectFailure'], [Fiddle::TYPE_VOIDP, Fiddle::TYPE_INT],
-                           Fiddle::TYPE_VOID).call('Kelo_KeloRenderer_create', 1)
+      RendererHooks.inject_failure('Kelo_KeloRenderer_create', 1)
       begin
         Kelo.new_render_plugin('Node', '/n')
         results << 'no error'

@@ -37,20 +37,8 @@ class RoadTest < Minitest::Test
     gaps
   end
 
-  # The JSON texts of the progress page's messages, in the order the interface received them.
-  def progress_messages
-    ui_actions.filter_map do |a|
-      a['msgArgs'][2] if a['msgName'] == 'windowSendMessage' && a['msgArgs'][0, 2] == %w[assetEditor updateProgress]
-    end
-  end
-
-  # The scene file's plugins: name => [class, {property => value text}].
-  def scene_file(path)
-    File.readlines(path, chomp: true).drop(1).to_h do |line|
-      name, klass, *fields = line.split("\t")
-      [name, [klass, fields.to_h { |f| f.split('=', 2) }]]
-    end
-  end
+  # The scene file's plugins (the stand-in writes its dump's form): name => [class, {property => value text}].
+  def scene_file(path) = SdkCalls.parse_dump(File.read(path))
 
   def test_a_host_model_is_parsed_exported_rendered_and_written_as_the_renderers_scene
     self.class.start

@@ -5,7 +5,7 @@
 # plug-in without the library or with the library of another host release.
 require 'minitest/autorun'
 require 'plugin_test_helper'
-require 'renderer_probe'
+require 'sdk_calls'
 
 module RpcTest
   LIBRARY = File.join(PluginTest::BUILD, 'platform-test', 'libRPCapi.so')
@@ -23,14 +23,11 @@ end
 
 # The first absolute entry is the machine-wide data folder.
 ENV['XDG_DATA_DIRS'] = "relative/skipped:#{RpcTest::DATA}:/usr/share"
-require 'sketchup_standin'
-Object.const_set(:Kelo, Module.new) unless defined?(::Kelo)
-require 'KfS2017'
-Kelo.init(PluginTest.main_script(PluginTest.scratch('rpc-main')))
+PluginTest.start_plugin('rpc-main')
 
 class RpcExportTest < Minitest::Test
   include PluginTest
-  P = RendererProbe
+  P = SdkCalls
 
   # The stand-in's layer bytes: byte i of a layer is seed + 37 i (mod 256).
   def layer(width, height, bytes_per_pixel, seed)

@@ -18,6 +18,7 @@
 #include "plugin/plugin_state.h"
 #include "plugin/renderer_events.h"
 #include "plugin/ruby_values.h"
+#include "plugin/tests/embedded_ruby_main.h"
 #include "sdk/renderer_options.h"
 #include "sdk/sdk_library.h"
 
@@ -206,18 +207,10 @@ TEST_F(RubyEvents, PreviewRequestsThatAreNotAnnouncedLetTheirValueGo)
 
 int main(int argc, char **argv)
 {
-    RUBY_INIT_STACK;
-    ruby_init();
-    ruby_init_loadpath();
-    std::string error;
-    if (!Kelo::bindSDKFromFolder(KELO_BIN_DIR, sdk, &error) || !loadKeloCefApi(KELO_BIN_DIR "/libkelocefapi.so")) {
-        fprintf(stderr, "libraries not bound: %s\n", error.c_str());
-        return 1;
-    }
-    KeloPlugin::pluginState().keloModule = eval("module Kelo; CALLBACKS = {}; GC_PROTECT = {}; end; Kelo");
-    KeloCef::getSceneEventPoller(); // this thread is the main thread
-    testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    ruby_cleanup(0);
-    return result;
+    return KeloPluginTest::runTestsInRuby(argc, argv, [] {
+        if (!KeloPluginTest::bindLibraries(sdk))
+            return false;
+        KeloPluginTest::startEventsOnMainThread();
+        return true;
+    });
 }

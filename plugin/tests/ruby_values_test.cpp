@@ -8,6 +8,7 @@
 #include <string>
 
 #include "plugin/ruby_values.h"
+#include "plugin/tests/embedded_ruby_main.h"
 
 using namespace KeloRuby;
 
@@ -148,19 +149,5 @@ TEST(RubyValues, HostTransformations)
 
 int main(int argc, char **argv)
 {
-    RUBY_INIT_STACK;
-    ruby_init();
-    ruby_init_loadpath();
-    rb_ary_push(rb_gv_get("$LOAD_PATH"), rb_str_new_cstr(KELO_BIN_DIR "/host-api"));
-    int state = 0;
-    rb_protect([](VALUE) -> VALUE { return rb_require("sketchup_standin"); }, Qnil, &state);
-    if (state != 0) {
-        fprintf(stderr, "the host stand-in did not load\n");
-        return 1;
-    }
-    cacheHostClasses();
-    testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    ruby_cleanup(0);
-    return result;
+    return KeloPluginTest::runTestsInRuby(argc, argv, KeloPluginTest::loadHostStandin);
 }

@@ -24,10 +24,7 @@ class SceneClassTest < Minitest::Test
     end
     ENV['KELO_FAKEUI_SCRIPT'] = script
     $LOAD_PATH.unshift(@@folder)
-    require 'sketchup_standin'
-    Object.const_set(:Kelo, Module.new) unless defined?(::Kelo)
-    require 'KfS2017'
-    Kelo.init(PluginTest.main_script(PluginTest.scratch('main')))
+    PluginTest.start_plugin('main')
     # The scripts' plugin class, as small as the tests need it.
     Kelo::Scene.const_set(:Plugin, Class.new do
       attr_reader :scene, :klass, :name, :info, :args

@@ -3,16 +3,13 @@
 # padding, tints against colorsys, the buffer chosen for an empty name, and the errors.
 require 'minitest/autorun'
 require 'plugin_test_helper'
-require 'renderer_probe'
+require 'sdk_calls'
 
-require 'sketchup_standin'
-Object.const_set(:Kelo, Module.new) unless defined?(::Kelo)
-require 'KfS2017'
-Kelo.init(PluginTest.main_script(PluginTest.scratch('texture-main')))
+PluginTest.start_plugin('texture-main')
 
 class TextureExportTest < Minitest::Test
   include PluginTest
-  P = RendererProbe
+  P = SdkCalls
   ORACLE = File.join(PluginTest::SUPPORT, 'colour_oracle.py')
 
   def oracle(request)
@@ -188,11 +185,8 @@ class TextureExportTest < Minitest::Test
                           .map { |line| JSON.generate(line) }.join("\n") + "\n")
     child = <<~RUBY
       require 'plugin_test_helper'
-      require 'renderer_probe'
-      require 'sketchup_standin'
-      Object.const_set(:Kelo, Module.new)
-      require 'KfS2017'
-      Kelo.init(PluginTest.main_script(PluginTest.scratch('m')))
+      require 'sdk_calls'
+      PluginTest.start_plugin('m')
       include PluginTest
       scene = bridge_function('KeloCef_sceneNew', [Fiddle::TYPE_VOIDP, Fiddle::TYPE_CHAR], Fiddle::TYPE_VOIDP)
                 .call('preview-scene', 1)
@@ -202,10 +196,16 @@ class TextureExportTest < Minitest::Test
       File.write(#{File.join(folder, 'go').inspect}, '')
       found = wait_until(60) { Kelo.pump_message; Kelo.send_pending_events; !preview.call('texture').null? }
       abort 'no preview renderer' unless found
+      # The preview renderer is named before the selected texture is exported into it.
+      shown = wait_until(60) do
+        Kelo.pump_message
+        SdkCalls.scenes.values.any? { |plugins| plugins.key?('/PreviewTex') }
+      end
+      abort 'the selected texture never reached the preview renderer' unless shown
       texture = SketchupStandin.new_model.add_material('T').set_texture(1, 1, 24, "abc")
       Kelo.export_texture(texture, '/FromHost', 'texture')
-      plugins = RendererProbe.scene_with('/FromHost')
-      print plugins['/FromHost'][0], ' ', plugins.key?('/PreviewTex'), ' ', RendererProbe.scenes.size
+      plugins = SdkCalls.scene_with('/FromHost')
+      print plugins['/FromHost'][0], ' ', plugins.key?('/PreviewTex'), ' ', SdkCalls.scenes.size
     RUBY
     out, err, status = run_ruby(child, env: { 'KELO_FAKEUI_SCRIPT' => script })
     assert status.success?, err
@@ -217,12 +217,9 @@ class TextureExportTest < Minitest::Test
   def test_no_renderer
     script = <<~RUBY
       require 'plugin_test_helper'
-      require 'renderer_probe'
-      require 'sketchup_standin'
-      Object.const_set(:Kelo, Module.new)
-      require 'KfS2017'
-      Kelo.init(PluginTest.main_script(PluginTest.scratch('m')))
-      RendererProbe.inject_failure('Kelo_KeloRenderer_create', 1000)
+      require 'sdk_calls'
+      PluginTest.start_plugin('m')
+      SdkCalls.inject_failure('Kelo_KeloRenderer_create', 1000)
       texture = SketchupStandin.new_model.add_material('T').set_texture(1, 1, 24, "abc")
       begin
         Kelo.export_texture(texture, 'X')

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "plugin/value_encoding.h"
+#include "plugin/tests/embedded_ruby_main.h"
 
 using Kelo::Matrix;
 using Kelo::Vector;
@@ -69,10 +70,5 @@ TEST(ValueEncoding, RandomColoursStayInZeroToOneAndDrawTheirComponentsLastToFirs
 
 int main(int argc, char **argv)
 {
-    RUBY_INIT_STACK;
-    ruby_init();
-    testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    ruby_cleanup(0);
-    return result;
+    return KeloPluginTest::runTestsInRuby(argc, argv);
 }

@@ -11,10 +11,7 @@ class WindowFunctionsTest < Minitest::Test
     fixture = File.join(SOURCE, 'kelocef', 'kelocefapi', 'tests', 'fixtures', 'KeloPlugins.json')
     @@folder = PluginTest.plugin_folder(PluginTest.scratch('plugin'), 'KeloPlugins.json' => fixture)
     $LOAD_PATH.unshift(@@folder)
-    require 'sketchup_standin'
-    Object.const_set(:Kelo, Module.new) unless defined?(::Kelo)
-    require 'KfS2017'
-    Kelo.init(PluginTest.main_script(PluginTest.scratch('main')))
+    PluginTest.start_plugin('main')
   end
 
   def setup

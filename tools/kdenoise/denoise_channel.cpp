@@ -34,6 +34,23 @@ unsigned int byteOf(float x) {
   return static_cast<unsigned int>(v);
 }
 
+// Runs `combine(pixel, otherPixel)` over the rectangle both channels cover and
+// writes each pixel back: the one walk behind copying, adding, subtracting and
+// dividing one channel by another. Without storage on either side it does nothing.
+template <class Combine>
+void combinePixels(DenoiseChannel &self, const DenoiseChannel &other, Combine combine) {
+  if (!self.storage || !other.storage) return;
+  const int w = std::min(self.width, other.width), h = std::min(self.height, other.height);
+  float v[3], o[3];
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      self.getPixel(x, y, v);
+      other.getPixel(x, y, o);
+      combine(v, o);
+      self.setPixel(x, y, v);
+    }
+}
+
 }  // namespace
 
 void previewStore(uint32_t *pixel, uint32_t value) {
@@ -119,70 +136,35 @@ void DenoiseChannel::copyFrom(const DenoiseChannel &other) {
     name = other.name;
     allocate(other.width, other.height, 2);
   }
-  if (!storage || !other.storage) return;
-  const int w = std::min(width, other.width), h = std::min(height, other.height);
-  float rgb[3];
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      other.getPixel(x, y, rgb);
-      setPixel(x, y, rgb);
-    }
+  combinePixels(*this, other, [](float v[3], const float o[3]) { std::copy(o, o + 3, v); });
 }
 
 void DenoiseChannel::divideByFilter(const DenoiseChannel &filter) {
-  if (!storage || !filter.storage) return;
-  const int w = std::min(width, filter.width), h = std::min(height, filter.height);
-  float v[3], f[3];
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      getPixel(x, y, v);
-      filter.getPixel(x, y, f);
-      for (int c = 0; c < 3; ++c)
-        if (f[c] > 1e-6f) v[c] /= f[c];
-      setPixel(x, y, v);
-    }
+  combinePixels(*this, filter, [](float v[3], const float f[3]) {
+    for (int c = 0; c < 3; ++c)
+      if (f[c] > 1e-6f) v[c] /= f[c];
+  });
 }
 
 void DenoiseChannel::setRemainderFraction(const DenoiseChannel &remainder) {
-  if (!storage || !remainder.storage) return;
-  const int w = std::min(width, remainder.width), h = std::min(height, remainder.height);
-  float v[3], r[3];
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      getPixel(x, y, v);
-      remainder.getPixel(x, y, r);
-      const float a = (v[0] + v[1] + v[2]) / 3.0f;
-      float f = 0.0f;
-      if (a > 1e-12f) f = std::min(1.0f, std::max(0.0f, (r[0] + r[1] + r[2]) / 3.0f / a));
-      const float out[3] = {f, f, f};
-      setPixel(x, y, out);
-    }
+  combinePixels(*this, remainder, [](float v[3], const float r[3]) {
+    const float a = (v[0] + v[1] + v[2]) / 3.0f;
+    float f = 0.0f;
+    if (a > 1e-12f) f = std::min(1.0f, std::max(0.0f, (r[0] + r[1] + r[2]) / 3.0f / a));
+    v[0] = v[1] = v[2] = f;
+  });
 }
 
 void DenoiseChannel::add(const DenoiseChannel &other) {
-  if (!storage || !other.storage) return;
-  const int w = std::min(width, other.width), h = std::min(height, other.height);
-  float v[3], o[3];
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      getPixel(x, y, v);
-      other.getPixel(x, y, o);
-      for (int c = 0; c < 3; ++c) v[c] += o[c];
-      setPixel(x, y, v);
-    }
+  combinePixels(*this, other, [](float v[3], const float o[3]) {
+    for (int c = 0; c < 3; ++c) v[c] += o[c];
+  });
 }
 
 void DenoiseChannel::subtractClamped(const DenoiseChannel &other) {
-  if (!storage || !other.storage) return;
-  const int w = std::min(width, other.width), h = std::min(height, other.height);
-  float v[3], o[3];
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      getPixel(x, y, v);
-      other.getPixel(x, y, o);
-      for (int c = 0; c < 3; ++c) v[c] -= std::max(0.0f, o[c]);
-      setPixel(x, y, v);
-    }
+  combinePixels(*this, other, [](float v[3], const float o[3]) {
+    for (int c = 0; c < 3; ++c) v[c] -= std::max(0.0f, o[c]);
+  });
 }
 
 void DenoiseChannel::toneMap() {

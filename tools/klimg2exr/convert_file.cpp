@@ -343,6 +343,13 @@ namespace {
 bool readInt(const char *text, int *value) { return text && std::sscanf(text, "%i", value) == 1; }
 bool readFloat(const char *text, float *value) { return text && std::sscanf(text, "%g", value) == 1; }
 
+// Refuses the command line: the message as it stands on stderr, and the exit
+// status 1 of a bad option.
+int refuseOption(const char *message) {
+  std::fputs(message, stderr);
+  return 1;
+}
+
 }  // namespace
 
 namespace {
@@ -411,10 +418,7 @@ int runKlimg2Exr(int argc, char **argv, WindowEntry window) {
     } else if (strcasecmp(arg, "-dataWindow") == 0) {
       s.dataWindow = 1;
     } else if (strcasecmp(arg, "-compression") == 0) {
-      if (!value) {
-        std::fprintf(stderr, "Compression method expected.\n");
-        return 1;
-      }
+      if (!value) return refuseOption("Compression method expected.\n");
       const int c = findCompression(value);
       if (c < 0) {
         std::fprintf(stderr, "Invalid compression method specified \"%s\"\n", value);
@@ -423,68 +427,35 @@ int runKlimg2Exr(int argc, char **argv, WindowEntry window) {
       s.compression = c;
       ++a;
     } else if (strcasecmp(arg, "-dwaCompressionLevel") == 0) {
-      if (!value) {
-        std::fprintf(stderr, "Compression level value expected.\n");
-        return 1;
-      }
+      if (!value) return refuseOption("Compression level value expected.\n");
       float v;
-      if (!readFloat(value, &v)) {
-        std::fprintf(stderr, "Invalid compression level format.\n");
-        return 1;
-      }
-      if (v < 0) {
-        std::fprintf(stderr, "Invalid compression level value\n");
-        return 1;
-      }
+      if (!readFloat(value, &v)) return refuseOption("Invalid compression level format.\n");
+      if (v < 0) return refuseOption("Invalid compression level value\n");
       s.dwaCompressionLevel = v;
       ++a;
     } else if (strcasecmp(arg, "-channel") == 0) {
-      if (!value) {
-        std::fprintf(stderr, "Channel name expected.\n");
-        return 1;
-      }
+      if (!value) return refuseOption("Channel name expected.\n");
       std::free(s.channelName);
       s.channelName = strdup(value);
       ++a;
     } else if (strcasecmp(arg, "-bufsize") == 0) {
-      if (!value) {
-        std::fprintf(stderr, "Buffer size expected.\n");
-        return 1;
-      }
+      if (!value) return refuseOption("Buffer size expected.\n");
       int v;
-      if (!readInt(value, &v)) {
-        std::fprintf(stderr, "Invalid buffer size number format.\n");
-        return 1;
-      }
-      if (v < 0) {
-        std::fprintf(stderr, "Invalid buffer size\n");
-        return 1;
-      }
+      if (!readInt(value, &v)) return refuseOption("Invalid buffer size number format.\n");
+      if (v < 0) return refuseOption("Invalid buffer size\n");
       s.bufferSizeMB = v;
       ++a;
     } else if (strcasecmp(arg, "-gamma") == 0) {
-      if (!value) {
-        std::fprintf(stderr, "Gamma value.\n");
-        return 1;
-      }
+      if (!value) return refuseOption("Gamma value.\n");
       float v;
-      if (!readFloat(value, &v)) {
-        std::fprintf(stderr, "Invalid gamma format.\n");
-        return 1;
-      }
-      if (v <= 0) {
-        std::fprintf(stderr, "Invalid gamma value\n");
-        return 1;
-      }
+      if (!readFloat(value, &v)) return refuseOption("Invalid gamma format.\n");
+      if (v <= 0) return refuseOption("Invalid gamma value\n");
       s.gamma = v;
       s.gammaSet = 1;
       ++a;
     } else if (strcasecmp(arg, "-threads") == 0) {
       int v;
-      if (!value || !readInt(value, &v) || v < 0 || v > 64) {
-        std::fprintf(stderr, "Invalid number of threads.\n");
-        return 1;
-      }
+      if (!value || !readInt(value, &v) || v < 0 || v > 64) return refuseOption("Invalid number of threads.\n");
       s.threads = v;
       ++a;
     } else {

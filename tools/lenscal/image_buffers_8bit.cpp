@@ -28,19 +28,24 @@ unsigned char floatToByte(float v) {
 
 }  // namespace
 
-int Gray8bit::allocate() {
+template <int Channels>
+int Image8bit<Channels>::allocate() {
   deallocate();
   size_t n = 0;
-  if (!byteCount(width, height, 1, n))
+  if (!byteCount(width, height, Channels, n))
     return 0;
   data = new (std::nothrow) unsigned char[n];
   return data != nullptr;
 }
 
-void Gray8bit::deallocate() {
+template <int Channels>
+void Image8bit<Channels>::deallocate() {
   delete[] data;
   data = nullptr;
 }
+
+template class Image8bit<1>;
+template class Image8bit<3>;
 
 void Gray8bit::setPixel(int x, int y, uint32_t argb) {
   const unsigned r = (argb >> 16) & 0xFF, g = (argb >> 8) & 0xFF, b = argb & 0xFF;
@@ -67,20 +72,6 @@ void Gray8bit::replaceValue(unsigned char a, unsigned char b) {
   for (long long i = 0; i < n; ++i)
     if (data[i] == a)
       data[i] = b;
-}
-
-int Color8Bit::allocate() {
-  deallocate();
-  size_t n = 0;
-  if (!byteCount(width, height, 3, n))
-    return 0;
-  data = new (std::nothrow) unsigned char[n];
-  return data != nullptr;
-}
-
-void Color8Bit::deallocate() {
-  delete[] data;
-  data = nullptr;
 }
 
 void Color8Bit::setPixel(int x, int y, uint32_t argb) {

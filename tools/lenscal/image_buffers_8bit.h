@@ -11,21 +11,35 @@
 
 #include "imagefiles/bitmap/img_info.h"
 
-class Gray8bit : public ImgBuffer {
+// What both images share: `Channels` bytes a pixel in one unpadded array,
+// sized through ImgBuffer and freed with the image.
+template <int Channels>
+class Image8bit : public ImgBuffer {
 public:
-  Gray8bit() = default;
-  Gray8bit(const Gray8bit &) = delete;
-  Gray8bit &operator=(const Gray8bit &) = delete;
-  ~Gray8bit() override { deallocate(); }
+  Image8bit() = default;
+  Image8bit(const Image8bit &) = delete;
+  Image8bit &operator=(const Image8bit &) = delete;
+  ~Image8bit() override { deallocate(); }
 
   void setSize(int w, int h) override {
     width = w;
     height = h;
   }
-  // width * height bytes, uninitialised; non-zero on success.
+  // width * Channels * height bytes, uninitialised; non-zero on success.
   int allocate() override;
   void deallocate() override;
   void free() { deallocate(); }
+
+  unsigned char *data = nullptr;
+  int width = 0;
+  int height = 0;
+};
+
+extern template class Image8bit<1>;
+extern template class Image8bit<3>;
+
+class Gray8bit : public Image8bit<1> {
+public:
   // Grey = (red + green + blue) / 3.
   void setPixel(int x, int y, uint32_t argb) override;
   // Grey = the mean of red, green and blue limited to 0..1, times 255.
@@ -38,27 +52,10 @@ public:
 
   unsigned char at(int x, int y) const { return data[static_cast<long long>(y) * width + x]; }
   long long pixelCount() const { return static_cast<long long>(width) * height; }
-
-  unsigned char *data = nullptr;
-  int width = 0;
-  int height = 0;
 };
 
-class Color8Bit : public ImgBuffer {
+class Color8Bit : public Image8bit<3> {
 public:
-  Color8Bit() = default;
-  Color8Bit(const Color8Bit &) = delete;
-  Color8Bit &operator=(const Color8Bit &) = delete;
-  ~Color8Bit() override { deallocate(); }
-
-  void setSize(int w, int h) override {
-    width = w;
-    height = h;
-  }
-  // width * 3 * height bytes, uninitialised; non-zero on success.
-  int allocate() override;
-  void deallocate() override;
-  void free() { deallocate(); }
   void setPixel(int x, int y, uint32_t argb) override;
   // Each channel limited to 0..1, times 255.
   void setPixelFloat(int x, int y, const float rgba[4]) override;
@@ -82,8 +79,4 @@ public:
   bool combineMagnitude(const Color8Bit &other);
   // Nearest neighbour anchored at the top-left corner, rows on the thread pool.
   void resize(int newWidth, int newHeight);
-
-  unsigned char *data = nullptr;
-  int width = 0;
-  int height = 0;
 };

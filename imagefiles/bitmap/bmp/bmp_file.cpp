@@ -147,12 +147,6 @@ int readImage(BMPSource &src, ImgBuffer *image, IMGINFO *info) {
   return KUtils::ImgNoError;
 }
 
-ErrorChain nullArray(const char *context) {
-  ErrorChain result;
-  KUtils::makeImgError(result, context, KUtils::ImgOutOfMemory, "Can't read NULL BMP data");
-  return result;
-}
-
 // The 54 bytes both writers start with: a 24-bit bottom-up picture.
 std::vector<uint8_t> headerBytes(int32_t width, int32_t height) {
   std::vector<uint8_t> b(54, 0);
@@ -171,132 +165,106 @@ std::vector<uint8_t> headerBytes(int32_t width, int32_t height) {
   return b;
 }
 
+// Both writers: a 24-bit bottom-up file whose stored rows, blue first and
+// padded to four bytes, fillRow(y, row) -> bool makes from the bottom up.
+template <class FillRow>
+ErrorChain saveBmp(const char *fileName, const char *context, int width, int height, FillRow fillRow) {
+  if (!KUtils::isBitmapSizeValid(width, height)) return KUtils::imgResultFromCode(KUtils::ImgInternalError);
+  return KUtils::withBitmapFile(fileName, "wb", context, [&](FILE *file) {
+    const std::vector<uint8_t> header = headerBytes(width, height);
+    std::vector<uint8_t> row(size_t(rowBytesFor(width, 24)), 0);
+    int code = std::fwrite(header.data(), 1, header.size(), file) == header.size() ? KUtils::ImgNoError
+                                                                                      : KUtils::ImgWriteError;
+    for (int y = height - 1; y >= 0 && !code; --y)
+      if (!fillRow(y, row.data()) || std::fwrite(row.data(), 1, row.size(), file) != row.size())
+        code = KUtils::ImgWriteError;
+    return code;
+  });
+}
+
 }  // namespace
 
 KUtils::ErrorChain LoadBMPHeader(const char *fileName, IMGINFO *info) {
-  ErrorChain result;
-  FILE *file = KUtils::openFileWithRetry(fileName, "rb");
-  if (!file) {
-    KUtils::reportOpenFailure(result, "LoadBMPHeader");
-    return result;
-  }
-  BMPSource src(file);
-  const int code = readInfo(src, info);
-  std::fclose(file);
-  return KUtils::imgResultFromCode(code);
+  return KUtils::withBitmapFile(fileName, "rb", "LoadBMPHeader", [&](FILE *file) {
+    BMPSource src(file);
+    return readInfo(src, info);
+  });
 }
 
 KUtils::ErrorChain LoadBMPFile(const char *fileName, ImgBuffer *image, IMGINFO *info) {
-  ErrorChain result;
-  FILE *file = KUtils::openFileWithRetry(fileName, "rb");
-  if (!file) {
-    KUtils::reportOpenFailure(result, "LoadBMPFile");
-    return result;
-  }
-  BMPSource src(file);
-  const int code = readImage(src, image, info);
-  std::fclose(file);
-  return KUtils::imgResultFromCode(code);
+  return KUtils::withBitmapFile(fileName, "rb", "LoadBMPFile", [&](FILE *file) {
+    BMPSource src(file);
+    return readImage(src, image, info);
+  });
 }
 
 KUtils::ErrorChain LoadBMPFile(const char *fileName, uint32_t *pixels, int64_t capacity, IMGINFO *info) {
-  ErrorChain result;
-  FILE *file = KUtils::openFileWithRetry(fileName, "rb");
-  if (!file) {
-    KUtils::reportOpenFailure(result, "LoadBMPFile");
-    return result;
-  }
-  BMPSource src(file);
-  BmpHeader h;
-  int code = readHeaders(src, h);
-  uint32_t palette[256];
-  // 1- and 4-bit pixels are not whole bytes, which this form reads by.
-  if (!code && ((h.bits != 8 && h.bits != 24 && h.bits != 32) || h.planes != 1)) code = KUtils::ImgNotSupported;
-  if (!code && !KUtils::isBitmapSizeValid(h.width, h.height)) code = KUtils::ImgFormatError;
-  if (!code && int64_t(h.width) * h.height > capacity) code = KUtils::ImgOutOfMemory;
-  if (!code) code = readPalette(src, h, palette);
-  if (!code && !src.seek(h.dataOffset)) code = KUtils::ImgReadError;
-  if (!code) {
-    const int bytes = h.bits / 8;
-    std::vector<uint8_t> row(size_t(rowBytesFor(h.width, h.bits)));
-    for (int32_t stored = 0; stored < h.height && !code; ++stored) {
-      const int64_t y = h.topDown ? stored : h.height - 1 - stored;
-      if (!src.read(row.data(), row.size())) {
-        code = KUtils::ImgReadError;
-        break;
-      }
-      uint32_t *out = pixels + y * h.width;
-      for (int32_t x = 0; x < h.width; ++x) {
-        const uint8_t *p = row.data() + size_t(x) * bytes;
-        // A palette entry's fourth byte less one: 255 for the usual zero.
-        out[x] = bytes == 1 ? palette[p[0]] - (1u << 24) : makeArgb(255, p[2], p[1], p[0]);
+  return KUtils::withBitmapFile(fileName, "rb", "LoadBMPFile", [&](FILE *file) {
+    BMPSource src(file);
+    BmpHeader h;
+    int code = readHeaders(src, h);
+    uint32_t palette[256];
+    // 1- and 4-bit pixels are not whole bytes, which this form reads by.
+    if (!code && ((h.bits != 8 && h.bits != 24 && h.bits != 32) || h.planes != 1)) code = KUtils::ImgNotSupported;
+    if (!code && !KUtils::isBitmapSizeValid(h.width, h.height)) code = KUtils::ImgFormatError;
+    if (!code && int64_t(h.width) * h.height > capacity) code = KUtils::ImgOutOfMemory;
+    if (!code) code = readPalette(src, h, palette);
+    if (!code && !src.seek(h.dataOffset)) code = KUtils::ImgReadError;
+    if (!code) {
+      const int bytes = h.bits / 8;
+      std::vector<uint8_t> row(size_t(rowBytesFor(h.width, h.bits)));
+      for (int32_t stored = 0; stored < h.height && !code; ++stored) {
+        const int64_t y = h.topDown ? stored : h.height - 1 - stored;
+        if (!src.read(row.data(), row.size())) {
+          code = KUtils::ImgReadError;
+          break;
+        }
+        uint32_t *out = pixels + y * h.width;
+        for (int32_t x = 0; x < h.width; ++x) {
+          const uint8_t *p = row.data() + size_t(x) * bytes;
+          // A palette entry's fourth byte less one: 255 for the usual zero.
+          out[x] = bytes == 1 ? palette[p[0]] - (1u << 24) : makeArgb(255, p[2], p[1], p[0]);
+        }
       }
     }
-  }
-  std::fclose(file);
-  if (!code) fillInfo(info, h);
-  return KUtils::imgResultFromCode(code);
+    if (!code) fillInfo(info, h);
+    return code;
+  });
 }
 
 KUtils::ErrorChain LoadBMPArrayHeader(const uint8_t *data, int size, IMGINFO *info) {
-  if (!data || size <= 0) return nullArray("LoadBMPArrayHeader");
-  BMPSource src(data, size);
-  return KUtils::imgResultFromCode(readInfo(src, info));
+  return KUtils::withBitmapArray(data, size, "LoadBMPArrayHeader", "BMP", [&] {
+    BMPSource src(data, size);
+    return readInfo(src, info);
+  });
 }
 
 KUtils::ErrorChain LoadBMPArray(const uint8_t *data, int size, ImgBuffer *image, IMGINFO *info) {
-  if (!data || size <= 0) return nullArray("LoadBMPArray");
-  BMPSource src(data, size);
-  return KUtils::imgResultFromCode(readImage(src, image, info));
+  return KUtils::withBitmapArray(data, size, "LoadBMPArray", "BMP", [&] {
+    BMPSource src(data, size);
+    return readImage(src, image, info);
+  });
 }
 
 KUtils::ErrorChain SaveBMPFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int,
                                   int flags) {
-  ErrorChain result;
   const int width = pb->getWidth();
-  const int height = pb->getHeight();
-  if (!KUtils::isBitmapSizeValid(width, height)) return KUtils::imgResultFromCode(KUtils::ImgInternalError);
-  FILE *file = KUtils::openFileWithRetry(fileName, "wb");
-  if (!file) {
-    KUtils::reportOpenFailure(result, "SaveBMPFile_pb");
-    return result;
-  }
-  const std::vector<uint8_t> header = headerBytes(width, height);
-  std::vector<uint8_t> row(size_t(rowBytesFor(width, 24)), 0);
-  int code = std::fwrite(header.data(), 1, header.size(), file) == header.size() ? KUtils::ImgNoError
-                                                                                    : KUtils::ImgWriteError;
   const KUtils::PixelBufferRows rows(pb, flags);
-  for (int y = height - 1; y >= 0 && !code; --y) {
-    // Format 200 in blue-first order is BMP's own byte order.
-    if (!rows.read(channel, -1, y, KUtils::kPixelRGB8, width * 3, row.data()) ||
-        std::fwrite(row.data(), 1, row.size(), file) != row.size())
-      code = KUtils::ImgWriteError;
-  }
-  return KUtils::imgResultFromCode(KUtils::closeWrittenFile(file, code));
+  // Format 200 in blue-first order is BMP's own byte order.
+  return saveBmp(fileName, "SaveBMPFile_pb", width, pb->getHeight(), [&](int y, uint8_t *row) {
+    return rows.read(channel, -1, y, KUtils::kPixelRGB8, width * 3, row);
+  });
 }
 
 KUtils::ErrorChain SaveBMPFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels) {
-  ErrorChain result;
   const int width = info->width;
-  const int height = info->height;
-  if (!KUtils::isBitmapSizeValid(width, height)) return KUtils::imgResultFromCode(KUtils::ImgInternalError);
-  FILE *file = KUtils::openFileWithRetry(fileName, "wb");
-  if (!file) {
-    KUtils::reportOpenFailure(result, "SaveBMPFile");
-    return result;
-  }
-  const std::vector<uint8_t> header = headerBytes(width, height);
-  std::vector<uint8_t> row(size_t(rowBytesFor(width, 24)), 0);
-  int code = std::fwrite(header.data(), 1, header.size(), file) == header.size() ? KUtils::ImgNoError
-                                                                                    : KUtils::ImgWriteError;
-  for (int y = height - 1; y >= 0 && !code; --y) {
+  return saveBmp(fileName, "SaveBMPFile", width, info->height, [&](int y, uint8_t *row) {
     const uint32_t *in = pixels + int64_t(y) * width;
     for (int x = 0; x < width; ++x) {
       row[size_t(3 * x)] = uint8_t(in[x]);
       row[size_t(3 * x + 1)] = uint8_t(in[x] >> 8);
       row[size_t(3 * x + 2)] = uint8_t(in[x] >> 16);
     }
-    if (std::fwrite(row.data(), 1, row.size(), file) != row.size()) code = KUtils::ImgWriteError;
-  }
-  return KUtils::imgResultFromCode(KUtils::closeWrittenFile(file, code));
+    return true;
+  });
 }

@@ -116,26 +116,13 @@ int decodeJpeg(FILE *file, const uint8_t *data, size_t size, ImgBuffer *image, I
 }
 
 KUtils::ErrorChain loadFile(const char *context, const char *fileName, ImgBuffer *image, IMGINFO *info) {
-  KUtils::ErrorChain result;
-  FILE *f = KUtils::openFileWithRetry(fileName, "rb");
-  if (!f) {
-    KUtils::reportOpenFailure(result, context);
-    return result;
-  }
-  const int code = decodeJpeg(f, nullptr, 0, image, info);
-  std::fclose(f);
-  KUtils::makeImgErrorFromCode(result, code);
-  return result;
+  return KUtils::withBitmapFile(fileName, "rb", context,
+                                [&](FILE *f) { return decodeJpeg(f, nullptr, 0, image, info); });
 }
 
 KUtils::ErrorChain loadArray(const char *context, const uint8_t *data, int size, ImgBuffer *image, IMGINFO *info) {
-  KUtils::ErrorChain result;
-  if (!data || size <= 0) {
-    KUtils::makeImgError(result, context, KUtils::ImgOutOfMemory, "Can't read NULL JPEG data");
-    return result;
-  }
-  KUtils::makeImgErrorFromCode(result, decodeJpeg(nullptr, data, size_t(size), image, info));
-  return result;
+  return KUtils::withBitmapArray(data, size, context, "JPEG",
+                                 [&] { return decodeJpeg(nullptr, data, size_t(size), image, info); });
 }
 
 }  // namespace

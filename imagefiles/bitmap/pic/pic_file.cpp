@@ -157,13 +157,7 @@ void WritePICPackets(FILE *f, const uint32_t *line, int width, const int *shifts
       i += r;
       continue;
     }
-    int end = width;
-    for (int k = i + 1; k <= width - 3; ++k) {
-      if (same(k, k + 1) && same(k, k + 2)) {
-        end = k;
-        break;
-      }
-    }
+    const int end = KUtils::rawStretchEnd(i, width, same);
     while (end - i > 128) {
       putBytes(f, 127, 1);
       for (int k = 0; k < 128; ++k) writePixel(f, line[i++], shifts, shiftCount);

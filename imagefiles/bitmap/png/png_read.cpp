@@ -214,52 +214,33 @@ png_structp createReadStruct() {
 }
 
 KUtils::ErrorChain loadFile(const char *context, const char *fileName, ImgBuffer *image, IMGINFO *info) {
-  KUtils::ErrorChain result;
-  FILE *f = KUtils::openFileWithRetry(fileName, "rb");
-  if (!f) {
-    KUtils::reportOpenFailure(result, context);
-    return result;
-  }
-  png_byte signature[kSignatureBytes] = {};
-  const size_t got = std::fread(signature, 1, kSignatureBytes, f);
-  int code = KUtils::ImgNoError;
-  if (got != kSignatureBytes || png_sig_cmp(signature, 0, kSignatureBytes) != 0) {
-    code = KUtils::ImgFormatError;
-  } else if (png_structp png = createReadStruct()) {
+  return KUtils::withBitmapFile(fileName, "rb", context, [&](FILE *f) {
+    png_byte signature[kSignatureBytes] = {};
+    const size_t got = std::fread(signature, 1, kSignatureBytes, f);
+    if (got != kSignatureBytes || png_sig_cmp(signature, 0, kSignatureBytes) != 0)
+      return int(KUtils::ImgFormatError);
+    png_structp png = createReadStruct();
+    if (!png) return int(KUtils::ImgInternalError);
     PngInput input;
     input.file = f;
     png_set_read_fn(png, &input, readFromFile);
     png_set_sig_bytes(png, kSignatureBytes);
-    code = readPng(png, &input, image, info);
-  } else {
-    code = KUtils::ImgInternalError;
-  }
-  std::fclose(f);
-  KUtils::makeImgErrorFromCode(result, code);
-  return result;
+    return readPng(png, &input, image, info);
+  });
 }
 
 KUtils::ErrorChain loadArray(const char *context, const uint8_t *data, int size, ImgBuffer *image, IMGINFO *info) {
-  KUtils::ErrorChain result;
-  if (!data || size <= 0) {
-    KUtils::makeImgError(result, context, KUtils::ImgOutOfMemory, "Can't read NULL PNG data");
-    return result;
-  }
-  int code = KUtils::ImgNoError;
-  if (size < kSignatureBytes || png_sig_cmp(data, 0, kSignatureBytes) != 0) {
-    code = KUtils::ImgFormatError;
-  } else if (png_structp png = createReadStruct()) {
+  return KUtils::withBitmapArray(data, size, context, "PNG", [&] {
+    if (size < kSignatureBytes || png_sig_cmp(data, 0, kSignatureBytes) != 0) return int(KUtils::ImgFormatError);
+    png_structp png = createReadStruct();
+    if (!png) return int(KUtils::ImgInternalError);
     PngInput input;
     input.data = data + kSignatureBytes;
     input.left = size_t(size) - kSignatureBytes;
     png_set_read_fn(png, &input, readFromMemory);
     png_set_sig_bytes(png, kSignatureBytes);
-    code = readPng(png, &input, image, info);
-  } else {
-    code = KUtils::ImgInternalError;
-  }
-  KUtils::makeImgErrorFromCode(result, code);
-  return result;
+    return readPng(png, &input, image, info);
+  });
 }
 
 }  // namespace

@@ -121,37 +121,50 @@ void headerBytes(uint8_t h[18], int type, int width, int height, int depth) {
   h[17] = uint8_t((depth == 32 ? 8 : 0) | 0x20);
 }
 
+// Both writers: the 18-byte header, then each row from the top that
+// fillRow(y, row) -> bool makes, stored as it stands for type 2 and
+// run-length coded for type 10.
+template <class FillRow>
+ErrorChain saveTga(const char *fileName, const char *context, int width, int height, int type, int depth,
+                   FillRow fillRow) {
+  if (!KUtils::isBitmapSizeValid(width, height)) return KUtils::imgResultFromCode(KUtils::ImgInternalError);
+  return KUtils::withBitmapFile(fileName, "wb", context, [&](FILE *file) {
+    const int bytes = depth / 8;
+    uint8_t header[18];
+    headerBytes(header, type, width, height, depth);
+    int code = std::fwrite(header, 1, 18, file) == 18 ? KUtils::ImgNoError : KUtils::ImgWriteError;
+    std::vector<uint8_t> row(size_t(width) * bytes);
+    for (int y = 0; y < height && !code; ++y) {
+      if (!fillRow(y, row.data())) {
+        code = KUtils::ImgWriteError;
+      } else if (type == 2) {
+        if (std::fwrite(row.data(), 1, row.size(), file) != row.size()) code = KUtils::ImgWriteError;
+      } else if (type == 10) {
+        if (WriteTGARLERow(file, row.data(), bytes, width).isError()) code = KUtils::ImgWriteError;
+      }
+    }
+    return code;
+  });
+}
+
 }  // namespace
 
 KUtils::ErrorChain LoadTGAHeader(const char *fileName, IMGINFO *info) {
-  ErrorChain result;
-  FILE *file = KUtils::openFileWithRetry(fileName, "rb");
-  if (!file) {
-    KUtils::reportOpenFailure(result, "LoadTGAHeader");
-    return result;
-  }
-  uint8_t h[18];
-  const bool whole = std::fread(h, 1, 18, file) == 18;
-  std::fclose(file);
-  if (!whole) return KUtils::imgResultFromCode(KUtils::ImgFormatError);
-  info->width = int16_t(le16(h + 12));
-  info->height = int16_t(le16(h + 14));
-  info->bitsPerPixel = h[16];
-  info->channels = h[16] / 8;
-  info->bytesPerPixel = h[16] / 8;
-  return result;
+  return KUtils::withBitmapFile(fileName, "rb", "LoadTGAHeader", [&](FILE *file) {
+    uint8_t h[18];
+    if (std::fread(h, 1, 18, file) != 18) return KUtils::ImgFormatError;
+    info->width = int16_t(le16(h + 12));
+    info->height = int16_t(le16(h + 14));
+    info->bitsPerPixel = h[16];
+    info->channels = h[16] / 8;
+    info->bytesPerPixel = h[16] / 8;
+    return KUtils::ImgNoError;
+  });
 }
 
 KUtils::ErrorChain LoadTGAFile(const char *fileName, ImgBuffer *image, IMGINFO *info) {
-  ErrorChain result;
-  FILE *file = KUtils::openFileWithRetry(fileName, "rb");
-  if (!file) {
-    KUtils::reportOpenFailure(result, "LoadTGAFile");
-    return result;
-  }
-  const int code = loadImage(file, image, info);
-  std::fclose(file);
-  return KUtils::imgResultFromCode(code);
+  return KUtils::withBitmapFile(fileName, "rb", "LoadTGAFile",
+                                [&](FILE *file) { return loadImage(file, image, info); });
 }
 
 KUtils::ErrorChain WriteTGARLERow(FILE *file, const uint8_t *row, int bytesPerPixel, int width) {
@@ -167,14 +180,7 @@ KUtils::ErrorChain WriteTGARLERow(FILE *file, const uint8_t *row, int bytesPerPi
       i += run;
       continue;
     }
-    // A raw stretch ends where three equal pixels begin a run.
-    int end = width;
-    for (int k = i + 1; k <= width - 3; ++k) {
-      if (same(k, k + 1) && same(k, k + 2)) {
-        end = k;
-        break;
-      }
-    }
+    const int end = KUtils::rawStretchEnd(i, width, same);
     while (i < end && ok) {
       const int piece = end - i < 128 ? end - i : 128;
       ok = std::fputc(piece - 1, file) != EOF && std::fwrite(row + i * n, 1, n * piece, file) == n * piece;
@@ -186,56 +192,22 @@ KUtils::ErrorChain WriteTGARLERow(FILE *file, const uint8_t *row, int bytesPerPi
 
 KUtils::ErrorChain SaveTGAFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel,
                                   int alphaChannel, int flags) {
-  ErrorChain result;
-  const int width = pb->getWidth();
-  const int height = pb->getHeight();
-  if (!KUtils::isBitmapSizeValid(width, height)) return KUtils::imgResultFromCode(KUtils::ImgInternalError);
   const int type = KUtils::imageWriterSettings().tgaImageType;
   const int depth = alphaChannel >= 0 ? 32 : 24;
-  const int bytes = depth / 8;
-  FILE *file = KUtils::openFileWithRetry(fileName, "wb");
-  if (!file) {
-    KUtils::reportOpenFailure(result, "SaveTGAFile_pb");
-    return result;
-  }
-  uint8_t header[18];
-  headerBytes(header, type, width, height, depth);
-  int code = std::fwrite(header, 1, 18, file) == 18 ? KUtils::ImgNoError : KUtils::ImgWriteError;
-  std::vector<uint8_t> row(size_t(width) * bytes);
   const KUtils::PixelBufferRows rows(pb, flags);
   const int format = alphaChannel >= 0 ? KUtils::kPixelRGBA8 : KUtils::kPixelRGB8;
-  for (int y = 0; y < height && !code; ++y) {
-    if (!rows.read(channel, alphaChannel, y, format, int(row.size()), row.data())) {
-      code = KUtils::ImgWriteError;
-    } else if (type == 2) {
-      if (std::fwrite(row.data(), 1, row.size(), file) != row.size()) code = KUtils::ImgWriteError;
-    } else if (type == 10) {
-      if (WriteTGARLERow(file, row.data(), bytes, width).isError()) code = KUtils::ImgWriteError;
-    }
-  }
-  return KUtils::imgResultFromCode(KUtils::closeWrittenFile(file, code));
+  const int rowBytes = pb->getWidth() * (depth / 8);
+  return saveTga(fileName, "SaveTGAFile_pb", pb->getWidth(), pb->getHeight(), type, depth,
+                 [&](int y, uint8_t *row) { return rows.read(channel, alphaChannel, y, format, rowBytes, row); });
 }
 
 KUtils::ErrorChain SaveTGAFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels) {
-  ErrorChain result;
   const int width = info->width;
-  const int height = info->height;
-  if (!KUtils::isBitmapSizeValid(width, height)) return KUtils::imgResultFromCode(KUtils::ImgInternalError);
-  FILE *file = KUtils::openFileWithRetry(fileName, "wb");
-  if (!file) {
-    KUtils::reportOpenFailure(result, "SaveTGAFile");
-    return result;
-  }
-  uint8_t header[18];
-  headerBytes(header, 2, width, height, 32);
-  int code = std::fwrite(header, 1, 18, file) == 18 ? KUtils::ImgNoError : KUtils::ImgWriteError;
   // ARGB values in little-endian memory are blue, green, red, alpha: TGA's order.
-  std::vector<uint8_t> row(size_t(width) * 4);
-  for (int y = 0; y < height && !code; ++y) {
+  return saveTga(fileName, "SaveTGAFile", width, info->height, 2, 32, [&](int y, uint8_t *row) {
     const uint32_t *in = pixels + int64_t(y) * width;
     for (int x = 0; x < width; ++x)
       for (int b = 0; b < 4; ++b) row[size_t(4 * x + b)] = uint8_t(in[x] >> (8 * b));
-    if (std::fwrite(row.data(), 1, row.size(), file) != row.size()) code = KUtils::ImgWriteError;
-  }
-  return KUtils::imgResultFromCode(KUtils::closeWrittenFile(file, code));
+    return true;
+  });
 }

@@ -629,71 +629,71 @@ class RenderSetupThroughTheHost(unittest.TestCase):
 class KelozouiAgainstPython(unittest.TestCase):
     """Python plays the bridge's side against the stand-in."""
 
-    def test_protocol_script_and_log(self):
+    def bridge_side(self):
+        """A scratch folder and the bridge's reply socket on a free port, both gone after the test."""
         folder = tempfile.mkdtemp(prefix="kelozoui_")
+        self.addCleanup(shutil.rmtree, folder)
         ctx = zmq.Context()
+        self.addCleanup(ctx.destroy, linger=0)
         rep = ctx.socket(zmq.REP)
         rep.setsockopt(zmq.LINGER, 0)
-        port = rep.bind_to_random_port("tcp://127.0.0.1")
+        return folder, ctx, rep, rep.bind_to_random_port("tcp://127.0.0.1")
+
+    def start_standin(self, args, env, folder):
+        """The stand-in, ended after the test (before the socket and folder go) if it still runs."""
+        proc = subprocess.Popen(args, env=env, cwd=folder)
+
+        def end():
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+        self.addCleanup(end)
+        return proc
+
+    def test_protocol_script_and_log(self):
+        folder, ctx, rep, port = self.bridge_side()
         script = os.path.join(folder, "script")
         with open(script, "w") as f:
             f.write('{"msgName":"getSceneId","msgArgs":[]}\n{"msgName":"newScene","msgArgs":["x"]}\n')
         log = os.path.join(folder, "log")
         env = {"PATH": "/usr/bin:/bin", "KELOCEF_SCENE_PORT": str(port), "KELOCEF_PARENT_PID": str(os.getpid()),
                "KELO_FAKEUI_SCRIPT": script, "KELO_FAKEUI_LOG": log, "KELOCEF_HOST_APP": "h"}
-        proc = subprocess.Popen([KELOZOUI, "content"], env=env, cwd=folder)
-        try:
-            self.assertTrue(rep.poll(10000))
-            launched = json.loads(rep.recv())
-            self.assertEqual(launched["msgName"], "kelocefLaunched")
-            ui_port = int(launched["msgArgs"][0])
-            rep.send(b'{"msgArgs":[],"msgName":":resp"}')
-            req = ctx.socket(zmq.REQ)
-            req.setsockopt(zmq.LINGER, 0)
-            req.connect("tcp://127.0.0.1:%d" % ui_port)
-            req.send(b'{"msgArgs":["w"],"msgName":"windowShow"}')
-            self.assertTrue(req.poll(5000))
-            self.assertEqual(req.recv(), b'{"msgArgs":[],"msgName":":resp"}')
-            for expected in ("getSceneId", "newScene"):
-                self.assertTrue(rep.poll(5000))
-                self.assertEqual(json.loads(rep.recv())["msgName"], expected)
-                rep.send(b'{"msgArgs":["r"],"msgName":":resp"}')
-            req.send(b'{"msgArgs":[],"msgName":"shutdown"}')
-            self.assertTrue(req.poll(5000))
-            self.assertEqual(json.loads(req.recv())["msgName"], "shutdownOK")
-            self.assertEqual(proc.wait(timeout=10), 0)
-            entries = read_log(log)
-            self.assertEqual(entries[0]["start"]["argv"], [KELOZOUI, "content"])
-            self.assertEqual(entries[0]["start"]["env"]["KELOCEF_HOST_APP"], "h")
-            kinds = [list(e)[0] if len(e) == 1 else "request" for e in entries[1:]]
-            self.assertEqual(sorted(kinds), ["action", "action", "request", "request", "request"])
-            self.assertEqual([e["reply"]["msgArgs"] for e in entries if "reply" in e], [[], ["r"], ["r"]])
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            ctx.destroy(linger=0)
-            shutil.rmtree(folder)
+        proc = self.start_standin([KELOZOUI, "content"], env, folder)
+        self.assertTrue(rep.poll(10000))
+        launched = json.loads(rep.recv())
+        self.assertEqual(launched["msgName"], "kelocefLaunched")
+        ui_port = int(launched["msgArgs"][0])
+        rep.send(b'{"msgArgs":[],"msgName":":resp"}')
+        req = ctx.socket(zmq.REQ)
+        req.setsockopt(zmq.LINGER, 0)
+        req.connect("tcp://127.0.0.1:%d" % ui_port)
+        req.send(b'{"msgArgs":["w"],"msgName":"windowShow"}')
+        self.assertTrue(req.poll(5000))
+        self.assertEqual(req.recv(), b'{"msgArgs":[],"msgName":":resp"}')
+        for expected in ("getSceneId", "newScene"):
+            self.assertTrue(rep.poll(5000))
+            self.assertEqual(json.loads(rep.recv())["msgName"], expected)
+            rep.send(b'{"msgArgs":["r"],"msgName":":resp"}')
+        req.send(b'{"msgArgs":[],"msgName":"shutdown"}')
+        self.assertTrue(req.poll(5000))
+        self.assertEqual(json.loads(req.recv())["msgName"], "shutdownOK")
+        self.assertEqual(proc.wait(timeout=10), 0)
+        entries = read_log(log)
+        self.assertEqual(entries[0]["start"]["argv"], [KELOZOUI, "content"])
+        self.assertEqual(entries[0]["start"]["env"]["KELOCEF_HOST_APP"], "h")
+        kinds = [list(e)[0] if len(e) == 1 else "request" for e in entries[1:]]
+        self.assertEqual(sorted(kinds), ["action", "action", "request", "request", "request"])
+        self.assertEqual([e["reply"]["msgArgs"] for e in entries if "reply" in e], [[], ["r"], ["r"]])
 
     def test_leaves_when_its_parent_is_gone(self):
         # A parent that ends at once: the stand-in notices and leaves by itself.
-        folder = tempfile.mkdtemp(prefix="kelozoui_")
-        ctx = zmq.Context()
-        rep = ctx.socket(zmq.REP)
-        rep.setsockopt(zmq.LINGER, 0)
-        port = rep.bind_to_random_port("tcp://127.0.0.1")
+        folder, ctx, rep, port = self.bridge_side()
         parent = subprocess.Popen(["/bin/true"])
         parent.wait()
         env = {"PATH": "/usr/bin:/bin", "KELOCEF_SCENE_PORT": str(port), "KELOCEF_PARENT_PID": str(parent.pid)}
-        proc = subprocess.Popen([KELOZOUI], env=env, cwd=folder)
-        try:
-            self.assertEqual(proc.wait(timeout=10), 0)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            ctx.destroy(linger=0)
-            shutil.rmtree(folder)
+        proc = self.start_standin([KELOZOUI], env, folder)
+        self.assertEqual(proc.wait(timeout=10), 0)
 
     def test_refuses_a_port_that_is_not_a_number(self):
         for value in ("12ab", "0", "70000", "", "1;2"):

@@ -71,6 +71,20 @@ SUComponentInstanceRef instanceOf(VALUE v) {
     return refOf<SUComponentInstanceRef>(v, cls.instance);
 }
 
+// Appends the objects at(parent, 0 .. count(parent) - 1) to out, each wrapped in klass.
+template <class Parent, class Count, class At>
+VALUE appendWrapped(VALUE out, VALUE klass, Parent parent, Count count, At at) {
+    for (size_t i = 0; i < count(parent); ++i)
+        rb_ary_push(out, wrap(klass, at(parent, i).ptr));
+    return out;
+}
+
+VALUE entityId(SUEntityRef entity) {
+    int32_t id = 0;
+    SUEntityGetID(entity, &id);
+    return INT2NUM(id);
+}
+
 // Points, vectors: three doubles as data.
 VALUE newTriple(VALUE klass, double x, double y, double z) {
     double *d = ALLOC_N(double, 3);
@@ -317,21 +331,15 @@ VALUE modelEntities(VALUE self) {
     return wrap(cls.entities, e.ptr);
 }
 VALUE modelDefinitions(VALUE self) {
-    const SUModelRef m = modelOf(self);
-    VALUE out = rb_ary_new();
-    for (size_t i = 0; i < KeloHostTest_ModelGetNumDefinitions(m); ++i)
-        rb_ary_push(out, wrap(cls.definition, KeloHostTest_ModelGetDefinition(m, i).ptr));
-    return out;
+    return appendWrapped(rb_ary_new(), cls.definition, modelOf(self), KeloHostTest_ModelGetNumDefinitions,
+                         KeloHostTest_ModelGetDefinition);
 }
 VALUE modelAddMaterial(VALUE self, VALUE name) {
     return wrap(cls.material, KeloHostTest_ModelAddMaterial(modelOf(self), StringValueCStr(name)).ptr);
 }
 VALUE modelMaterials(VALUE self) {
-    const SUModelRef m = modelOf(self);
-    VALUE out = rb_ary_new();
-    for (size_t i = 0; i < KeloHostTest_ModelGetNumMaterials(m); ++i)
-        rb_ary_push(out, wrap(cls.material, KeloHostTest_ModelGetMaterial(m, i).ptr));
-    return out;
+    return appendWrapped(rb_ary_new(), cls.material, modelOf(self), KeloHostTest_ModelGetNumMaterials,
+                         KeloHostTest_ModelGetMaterial);
 }
 VALUE modelAddLayer(int argc, VALUE *argv, VALUE self) {
     VALUE name, visible;
@@ -414,17 +422,12 @@ VALUE entitiesAddFace(int argc, VALUE *argv, VALUE self) {
     VALUE points, options;
     rb_scan_args(argc, argv, "1:", &points, &options);
     const std::vector<SUPoint3D> outer = pointList(points);
-    std::vector<size_t> sizes;
-    std::vector<SUPoint3D> holePoints;
+    std::vector<std::vector<SUPoint3D>> holeList;
     const VALUE holes = NIL_P(options) ? Qnil : rb_hash_aref(options, ID2SYM(rb_intern("holes")));
     if (!NIL_P(holes))
-        for (long i = 0; i < RARRAY_LEN(rb_Array(holes)); ++i) {
-            const std::vector<SUPoint3D> h = pointList(rb_ary_entry(rb_Array(holes), i));
-            sizes.push_back(h.size());
-            holePoints.insert(holePoints.end(), h.begin(), h.end());
-        }
-    const SUFaceRef face = KeloHostTest_EntitiesAddFace(entitiesOf(self), outer.data(), outer.size(),
-                                                        sizes.size(), sizes.data(), holePoints.data());
+        for (long i = 0; i < RARRAY_LEN(rb_Array(holes)); ++i)
+            holeList.push_back(pointList(rb_ary_entry(rb_Array(holes), i)));
+    const SUFaceRef face = KeloHostTest::addFace(entitiesOf(self), outer, holeList);
     if (face.ptr == nullptr) rb_raise(rb_eArgError, "the points do not make a face");
     KeloHostTest_FaceSetMaterials(face, materialOption(options, "front"), materialOption(options, "back"));
     return wrap(cls.face, face.ptr);
@@ -444,9 +447,7 @@ VALUE entitiesToA(VALUE self) {
     if (n > 0) SUEntitiesGetFaces(e, n, faces.data(), &n);
     for (size_t i = 0; i < n; ++i)
         rb_ary_push(out, wrap(cls.face, faces[i].ptr));
-    for (size_t i = 0; i < KeloHostTest_EntitiesGetNumInstances(e); ++i)
-        rb_ary_push(out, wrap(cls.instance, KeloHostTest_EntitiesGetInstance(e, i).ptr));
-    return out;
+    return appendWrapped(out, cls.instance, e, KeloHostTest_EntitiesGetNumInstances, KeloHostTest_EntitiesGetInstance);
 }
 VALUE entitiesEach(VALUE self) {
     RETURN_ENUMERATOR(self, 0, nullptr);
@@ -532,17 +533,13 @@ VALUE faceNormal(VALUE self) {
     return newTriple(cls.vector, n.x, n.y, n.z);
 }
 VALUE faceEntityId(VALUE self) {
-    int32_t id = 0;
-    SUEntityGetID(KeloHostTest_FaceToEntity(faceOf(self)), &id);
-    return INT2NUM(id);
+    return entityId(KeloHostTest_FaceToEntity(faceOf(self)));
 }
 
 // Definitions, behaviours and instances
 
 VALUE definitionEntityId(VALUE self) {
-    int32_t id = 0;
-    SUEntityGetID(SUComponentDefinitionToEntity(definitionOf(self)), &id);
-    return INT2NUM(id);
+    return entityId(SUComponentDefinitionToEntity(definitionOf(self)));
 }
 VALUE definitionEntities(VALUE self) {
     SUEntitiesRef e{nullptr};
@@ -550,11 +547,8 @@ VALUE definitionEntities(VALUE self) {
     return wrap(cls.entities, e.ptr);
 }
 VALUE definitionInstances(VALUE self) {
-    const SUComponentDefinitionRef d = definitionOf(self);
-    VALUE out = rb_ary_new();
-    for (size_t i = 0; i < KeloHostTest_DefinitionGetNumInstances(d); ++i)
-        rb_ary_push(out, wrap(cls.instance, KeloHostTest_DefinitionGetInstance(d, i).ptr));
-    return out;
+    return appendWrapped(rb_ary_new(), cls.instance, definitionOf(self), KeloHostTest_DefinitionGetNumInstances,
+                         KeloHostTest_DefinitionGetInstance);
 }
 VALUE definitionModel(VALUE self) {
     return wrap(cls.model, KeloHostTest_DefinitionGetModel(definitionOf(self)).ptr);
@@ -613,17 +607,13 @@ VALUE instanceTransformation(VALUE self) {
     return transformationFromColumns(a);
 }
 VALUE instanceEntityId(VALUE self) {
-    int32_t id = 0;
-    SUEntityGetID(KeloHostTest_InstanceToEntity(instanceOf(self)), &id);
-    return INT2NUM(id);
+    return entityId(KeloHostTest_InstanceToEntity(instanceOf(self)));
 }
 
 // Materials, layers, textures
 
 VALUE materialEntityId(VALUE self) {
-    int32_t id = 0;
-    SUEntityGetID(SUMaterialToEntity(SUMaterialRef{ptrOf(self, cls.material)}), &id);
-    return INT2NUM(id);
+    return entityId(SUMaterialToEntity(SUMaterialRef{ptrOf(self, cls.material)}));
 }
 VALUE materialName(VALUE self) {
     return rb_str_new_cstr(KeloHostTest_MaterialGetName(SUMaterialRef{ptrOf(self, cls.material)}));

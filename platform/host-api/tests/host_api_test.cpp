@@ -23,14 +23,7 @@ struct ModelFixture : ::testing::Test {
 
     SUFaceRef addFace(SUEntitiesRef e, std::vector<SUPoint3D> outer,
                       std::vector<std::vector<SUPoint3D>> holes = {}) {
-        std::vector<size_t> sizes;
-        std::vector<SUPoint3D> points;
-        for (auto &h : holes) {
-            sizes.push_back(h.size());
-            points.insert(points.end(), h.begin(), h.end());
-        }
-        return KeloHostTest_EntitiesAddFace(e, outer.data(), outer.size(), sizes.size(), sizes.data(),
-                                            points.data());
+        return KeloHostTest::addFace(e, outer, holes);
     }
     SUFaceRef square(SUEntitiesRef e, double size = 1) {
         return addFace(e, {{0, 0, 0}, {size, 0, 0}, {size, size, 0}, {0, size, 0}});

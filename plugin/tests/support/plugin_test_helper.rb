@@ -77,6 +77,14 @@ module PluginTest
     ui_log(path).filter_map { |entry| entry['action'] }
   end
 
+  # The JSON texts of the "updateProgress" messages to the "assetEditor" page, in the order
+  # the interface stand-in received them.
+  def progress_messages(path = ENV['KELO_FAKEUI_LOG'])
+    ui_actions(path).filter_map do |a|
+      a['msgArgs'][2] if a['msgName'] == 'windowSendMessage' && a['msgArgs'][0, 2] == %w[assetEditor updateProgress]
+    end
+  end
+
   # Waits (pumping nothing) until the block is true, at most seconds.
   def wait_until(seconds = 20)
     deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + seconds
@@ -106,6 +114,15 @@ module PluginTest
     path = File.join(folder, 'main.rb')
     File.write(path, text)
     path
+  end
+
+  # Loads the plug-in into this process (the host stand-in first) and starts it with a main
+  # script in the scratch folder of that name; Kelo.init's result.
+  def start_plugin(scratch_name)
+    require 'sketchup_standin'
+    Object.const_set(:Kelo, Module.new) unless defined?(::Kelo)
+    require 'KfS2017'
+    Kelo.init(main_script(scratch(scratch_name)))
   end
 
   # Direct calls into the bridge library the plug-in loaded (same file, same instance),

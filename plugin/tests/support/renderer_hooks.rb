@@ -9,8 +9,16 @@ module RendererHooks
 
   module_function
 
+  # A test that loads the plug-in from a copy of its folder names that folder here, before the
+  # first hook, so that the hooks reach the library instance the plug-in bound.
+  def use_plugin_folder(folder)
+    raise 'the renderer library is open already' if @library
+    @plugin_folder = folder
+  end
+
   def library
-    @library ||= Fiddle.dlopen(File.join(ENV.fetch('KELO_BIN_DIR'), 'kelolumkit', 'bin', 'libKeloSDKLibrary.so'))
+    @library ||= Fiddle.dlopen(File.join(@plugin_folder || ENV.fetch('KELO_BIN_DIR'), 'kelolumkit', 'bin',
+                                         'libKeloSDKLibrary.so'))
   end
 
   def function(name, args, ret)
@@ -40,6 +48,10 @@ module RendererHooks
     function('KeloSDKTest_clearCallLog', [], Fiddle::TYPE_VOID).call
   end
 
+  def call_count(entry)
+    function('KeloSDKTest_callCount', [Fiddle::TYPE_VOIDP], Fiddle::TYPE_INT).call(entry)
+  end
+
   # The log's lines of one entry point, without the name: ["renderer, 640, 480, 1, 1", ...].
   def calls(log, entry)
     log.lines.filter_map { |line| line[/\A#{entry}\((.*)\)$/, 1] }
@@ -47,6 +59,11 @@ module RendererHooks
 
   def dump(renderer)
     take_text(function('KeloSDKTest_dumpScene', [Fiddle::TYPE_VOIDP], Fiddle::TYPE_VOIDP).call(renderer))
+  end
+
+  # The dump's line of a plugin: its name, class and set properties (nil when it is absent).
+  def dump_line(renderer, name)
+    dump(renderer).lines.find { |line| line.start_with?("#{name}\t") }&.chomp
   end
 
   def pending_changes(renderer)

@@ -1,40 +1,28 @@
 # Direct calls into the renderer stand-in that the plug-in loaded (the same file, so the
 # same instance): its call log and failure injection, the handles of its live renderers,
-# and plugins made, set and read back as the library keeps them.
+# plugins made, set and read back as the library keeps them, and every live renderer's
+# plugins read from its scene dump. The library itself is reached through RendererHooks.
 require 'fiddle'
 require 'plugin_test_helper'
+require 'renderer_hooks'
 
 module SdkCalls
   include Fiddle
 
   module_function
 
-  def sdk
-    @sdk ||= Fiddle.dlopen(File.join(PluginTest::BIN, 'kelolumkit', 'bin', 'libKeloSDKLibrary.so'))
-  end
-
-  def function(name, args, ret)
-    (@functions ||= {})[name] ||= Fiddle::Function.new(sdk[name], args, ret)
-  end
-
-  def take_text(pointer)
-    return nil if pointer.null?
-    text = pointer.to_s
-    function('C_memory_free', [TYPE_VOIDP], TYPE_VOID).call(pointer)
-    text
-  end
+  def sdk = RendererHooks.library
+  def function(name, args, ret) = RendererHooks.function(name, args, ret)
+  def take_text(pointer) = RendererHooks.take_text(pointer)
 
   # The log's lines: "name(arguments)".
-  def call_log = take_text(function('KeloSDKTest_callLog', [], TYPE_VOIDP).call).lines.map(&:chomp)
-  def clear_log = function('KeloSDKTest_clearCallLog', [], TYPE_VOID).call
-  def call_count(name) = function('KeloSDKTest_callCount', [TYPE_VOIDP], TYPE_INT).call(name)
+  def call_log = RendererHooks.call_log.lines.map(&:chomp)
+  def clear_log = RendererHooks.clear_call_log
+  def call_count(name) = RendererHooks.call_count(name)
 
   # Blocks the library handed out that were not freed yet.
-  def outstanding_blocks = function('KeloSDKTest_outstandingAllocations', [], TYPE_LONG_LONG).call
-
-  def inject_failure(name, count)
-    function('KeloSDKTest_injectFailure', [TYPE_VOIDP, TYPE_INT], TYPE_VOID).call(name, count)
-  end
+  def outstanding_blocks = RendererHooks.outstanding
+  def inject_failure(name, count) = RendererHooks.inject_failure(name, count)
 
   # The live renderers' handles in creation order.
   def renderers
@@ -93,4 +81,32 @@ module SdkCalls
 
   # Floats as the words that hold their single-precision bits.
   def float_words(values) = values.pack('e*').unpack('l<*')
+
+  # The plugins of every live renderer: { handle => { name => [class, { property => text }] } }.
+  def scenes
+    renderers.each_with_object({}) do |handle, all|
+      text = RendererHooks.dump(handle)
+      all[handle] = parse_dump(text) if text
+    end
+  end
+
+  # A scene dump's plugins (an exported scene file has the same form): name => [class, { property => text }].
+  def parse_dump(text)
+    text.lines.drop(1).to_h do |line|
+      name, klass, *fields = line.chomp.split("\t")
+      [name, [klass, fields.to_h { |f| f.split('=', 2) }]]
+    end
+  end
+
+  # The plugins of the one live renderer that holds a plugin of that name.
+  def scene_with(name)
+    found = scenes.values.select { |plugins| plugins.key?(name) }
+    raise "#{found.size} renderers hold #{name}" unless found.size == 1
+    found.first
+  end
+
+  # Numbers out of a property's text form.
+  def ints(text) = text.scan(/-?\d+/).map(&:to_i)
+  def floats(text) = text.scan(/-?\d+(?:\.\d*)?(?:e[-+]?\d+)?/i).map(&:to_f)
+  def vectors(text) = floats(text).each_slice(3).to_a
 end

@@ -91,6 +91,15 @@ void printParams(const MeasuredCameraDistortion &model) {
   printNumbers(p, MeasuredCameraDistortion::kParamCount);
 }
 
+// The end of the commands that fit or read a model: its error, or its
+// parameters.
+int printParamsUnlessFailed(const MeasuredCameraDistortion &model, const ErrorChain &err) {
+  if (err.isError())
+    return fail(err);
+  printParams(model);
+  return 0;
+}
+
 bool number(const char *s, double &out) {
   char *end = nullptr;
   out = std::strtod(s, &end);
@@ -198,10 +207,7 @@ int fitCommand(int argc, char **argv) {
   MeasuredCameraDistortion model;
   ErrorChain err;
   fitDistortionSimplex(model, err, points, argc == 4);
-  if (err.isError())
-    return fail(err);
-  printParams(model);
-  return 0;
+  return printParamsUnlessFailed(model, err);
 }
 
 int edgesCommand(int argc, char **argv) {
@@ -228,10 +234,7 @@ int edgesCommand(int argc, char **argv) {
   MeasuredCameraDistortion model;
   ErrorChain err;
   fitDistortionToEdges(model, err, edges);
-  if (err.isError())
-    return fail(err);
-  printParams(model);
-  return 0;
+  return printParamsUnlessFailed(model, err);
 }
 
 int measuredCommand(int argc, char **argv) {
@@ -239,10 +242,7 @@ int measuredCommand(int argc, char **argv) {
     return usage();
   MeasuredCameraDistortion model;
   ErrorChain err = model.init(argv[2]);
-  if (err.isError())
-    return fail(err);
-  printParams(model);
-  return 0;
+  return printParamsUnlessFailed(model, err);
 }
 
 // Keeps the detected points (pixel positions) for printing.

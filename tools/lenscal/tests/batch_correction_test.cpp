@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tools/lenscal/batch_correction.h"
-#include "tools/lenscal/float_image.h"
+#include "tools/lenscal/tests/gradient_image.h"
 
 namespace {
 
@@ -32,14 +32,7 @@ bool exists(const std::string &path) {
 
 // A small smooth image written as PNG through the image writer.
 void writeImage(const std::string &path, int w = 64, int h = 48) {
-  FPImage image;
-  ASSERT_TRUE(image.create(w, h));
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      image.setPixel(x, y, KUtils::AColor(x / float(w), y / float(h), 0.5f, 1.0f));
-  DistortSettings settings;
-  ImageWriterWrapper writer(settings);
-  ASSERT_FALSE(writer.saveImage(path.c_str(), -1, &image).isError());
+  lenscal_test::writeGradientImage(path, w, h, 0.5f);
 }
 
 DistortionProfile oneEntry() {

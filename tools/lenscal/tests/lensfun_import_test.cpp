@@ -9,28 +9,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tools/lenscal/lensfun_export.h"
 #include "tools/lenscal/lensfun_import.h"
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "tools/lenscal/tests/lensfun_oracle.h"
+#include "utils/tests/files_test_support.h"
 
 namespace {
 
-std::string tempDir() {
-  char name[] = "/tmp/lensfun_test_XXXXXX";
-  return mkdtemp(name);
-}
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using files_test::readFile;
 
 // Real calibrations of lensfun's database (one of each model) and the
 // odd cases of the format.
@@ -228,8 +217,8 @@ DistortionProfile exportProfile() {
 }
 
 TEST(LensfunExport, LensfunLoadsTheFileAndCorrectsLikeTheProfile) {
-  std::string dir = tempDir();
-  std::string path = dir + "/lens.xml";
+  const files_test::TempDir dir;
+  std::string path = dir / "lens.xml";
   DistortionProfile profile = exportProfile();
   LensfunLensDescription lens;
   lens.maker = "Smith & <Sons>";
@@ -294,8 +283,8 @@ TEST(LensfunExport, LensfunLoadsTheFileAndCorrectsLikeTheProfile) {
 }
 
 TEST(LensfunExport, TheWrittenTextAndItsFailures) {
-  std::string dir = tempDir();
-  std::string path = dir + "/empty.xml";
+  const files_test::TempDir dir;
+  std::string path = dir / "empty.xml";
   LensfunLensDescription lens;
   lens.maker = "M";
   lens.model = "L";
@@ -324,7 +313,7 @@ TEST(LensfunExport, TheWrittenTextAndItsFailures) {
             std::string::npos)
       << text;
 
-  EXPECT_FALSE(writeLensfunFile((dir + "/missing/x.xml").c_str(), profile, lens));
+  EXPECT_FALSE(writeLensfunFile((dir / "missing/x.xml").c_str(), profile, lens));
   EXPECT_FALSE(writeLensfunFile("/dev/full", profile, lens));
 }
 

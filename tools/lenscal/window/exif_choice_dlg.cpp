@@ -141,15 +141,13 @@ void HandleExifDlg::onOk(wxCommandEvent &) {
 }
 
 void HandleExifDlg::onBrowse(wxCommandEvent &) {
-  wxFileDialog dialog(this, "Open focal lengths file", wxString::FromUTF8(preferences.value("exifdlg.dir").c_str()),
-                      wxString::FromUTF8(preferences.value("exifdlg.deffile").c_str()), "All files (*.*)|*.*",
+  const RememberedFilePlace place{"exifdlg.dir", "exifdlg.deffile"};
+  wxFileDialog dialog(this, "Open focal lengths file", place.folder(), place.fileName(), "All files (*.*)|*.*",
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
   if (dialog.ShowModal() != wxID_OK)
     return;
   const wxString path = chosenPath(dialog);
-  const wxFileName name(path);
-  preferences.value("exifdlg.dir") = name.GetPath().utf8_str().data();
-  preferences.value("exifdlg.deffile") = name.GetFullName().utf8_str().data();
+  place.remember(path);
   fileText_->SetValue(path);
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <wx/filedlg.h>
+#include <wx/filename.h>
+
+#include "tools/lenscal/window/preferences.h"
 
 // The path a file dialog was answered with. GTK's chooser reports nothing
 // for a dialog that was never realised (answered by the toolkit's test hook),
@@ -19,3 +22,19 @@ inline void chosenPaths(const wxFileDialog &dialog, wxArrayString &paths) {
       paths.clear();
   }
 }
+
+// Where a file dialog last went: the folder and the file name last chosen in
+// it, kept in the preferences under dirKey and fileKey. The dialog opens
+// there, and the path the user chose is remembered for the next time.
+struct RememberedFilePlace {
+  const char *dirKey;
+  const char *fileKey;
+
+  wxString folder() const { return wxString::FromUTF8(preferences.value(dirKey).c_str()); }
+  wxString fileName() const { return wxString::FromUTF8(preferences.value(fileKey).c_str()); }
+  void remember(const wxString &path) const {
+    const wxFileName name(path);
+    preferences.value(dirKey) = name.GetPath().utf8_str().data();
+    preferences.value(fileKey) = name.GetFullName().utf8_str().data();
+  }
+};

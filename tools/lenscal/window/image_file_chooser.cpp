@@ -37,8 +37,8 @@ void chooseImageFiles(wxWindow *parent, const wxString &title, const char *keyPr
   const std::string dirKey = std::string(keyPrefix) + ".dir";
   const std::string fileKey = std::string(keyPrefix) + ".deffile";
   const std::string filterKey = std::string(keyPrefix) + ".deffidx";
-  wxFileDialog dialog(parent, title, wxString::FromUTF8(preferences.value(dirKey.c_str()).c_str()),
-                      wxString::FromUTF8(preferences.value(fileKey.c_str()).c_str()), wildcard,
+  const RememberedFilePlace place{dirKey.c_str(), fileKey.c_str()};
+  wxFileDialog dialog(parent, title, place.folder(), place.fileName(), wildcard,
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST | (single ? 0 : wxFD_MULTIPLE), wxDefaultPosition,
                       wxDefaultSize, "filedlg");
   dialog.SetFilterIndex(preferences.getInt(filterKey.c_str(), 0));
@@ -51,7 +51,5 @@ void chooseImageFiles(wxWindow *parent, const wxString &title, const char *keyPr
     chosenPaths(dialog, names);
   if (names.empty())
     return;
-  const wxFileName first(names[0]);
-  preferences.value(dirKey.c_str()) = first.GetPath().utf8_str().data();
-  preferences.value(fileKey.c_str()) = first.GetFullName().utf8_str().data();
+  place.remember(names[0]);
 }

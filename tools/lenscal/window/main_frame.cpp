@@ -262,8 +262,8 @@ void MainFrame::onNewProfile(wxCommandEvent &) {
 void MainFrame::onOpenProfile(wxCommandEvent &) {
   if (!confirmDiscardChanges())
     return;
-  wxFileDialog dialog(this, "Open lens file", wxString::FromUTF8(preferences.value("mfopen.dir").c_str()),
-                      wxString::FromUTF8(preferences.value("mfopen.deffile").c_str()), kProfileWildcard,
+  const RememberedFilePlace place{"mfopen.dir", "mfopen.deffile"};
+  wxFileDialog dialog(this, "Open lens file", place.folder(), place.fileName(), kProfileWildcard,
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
   if (dialog.ShowModal() != wxID_OK)
     return;
@@ -274,9 +274,7 @@ void MainFrame::onOpenProfile(wxCommandEvent &) {
     wxMessageBox("Error: " + chainText(err), "Error loading lens profile", wxOK | wxICON_ERROR, this);
     return;
   }
-  const wxFileName name(path);
-  preferences.value("mfopen.dir") = name.GetPath().utf8_str().data();
-  preferences.value("mfopen.deffile") = name.GetFullName().utf8_str().data();
+  place.remember(path);
   profileFileName_ = path;
   modified_ = false;
   setEntries(list);
@@ -311,10 +309,10 @@ bool MainFrame::confirmProfileProblems() {
 }
 
 wxString MainFrame::askSaveFileName() {
+  const RememberedFilePlace place{"mfsave.dir", "mfsave.deffile"};
   wxString result;
   for (;;) {
-    wxFileDialog dialog(this, "Save lens file as", wxString::FromUTF8(preferences.value("mfsave.dir").c_str()),
-                        wxString::FromUTF8(preferences.value("mfsave.deffile").c_str()), kProfileWildcard, wxFD_SAVE,
+    wxFileDialog dialog(this, "Save lens file as", place.folder(), place.fileName(), kProfileWildcard, wxFD_SAVE,
                         wxDefaultPosition, wxDefaultSize, "filedlg");
     if (dialog.ShowModal() != wxID_OK)
       return wxString();
@@ -334,9 +332,7 @@ wxString MainFrame::askSaveFileName() {
     if (answer != wxNO)
       return wxString();
   }
-  const wxFileName name(result);
-  preferences.value("mfsave.dir") = name.GetPath().utf8_str().data();
-  preferences.value("mfsave.deffile") = name.GetFullName().utf8_str().data();
+  place.remember(result);
   return result;
 }
 

@@ -192,8 +192,8 @@ void PrintChartDlg::onSave(wxCommandEvent &) {
   int first, second;
   if (!gridCounts(first, second))
     return;
-  wxFileDialog dialog(this, "Choose file name...", wxString::FromUTF8(preferences.value("pcd.saveDir").c_str()),
-                      wxString::FromUTF8(preferences.value("pcd.saveName").c_str()), "PostScript files (*.ps)|*.ps",
+  const RememberedFilePlace place{"pcd.saveDir", "pcd.saveName"};
+  wxFileDialog dialog(this, "Choose file name...", place.folder(), place.fileName(), "PostScript files (*.ps)|*.ps",
                       wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition, wxDefaultSize, "filedlg");
   if (dialog.ShowModal() != wxID_OK)
     return;
@@ -204,7 +204,5 @@ void PrintChartDlg::onSave(wxCommandEvent &) {
     wxMessageBox("Cannot save to the file `" + path + "'!", "Error", wxOK | wxICON_ERROR);
     return;
   }
-  const wxFileName name(path);
-  preferences.value("pcd.saveDir") = name.GetPath().utf8_str().data();
-  preferences.value("pcd.saveName") = name.GetFullName().utf8_str().data();
+  place.remember(path);
 }

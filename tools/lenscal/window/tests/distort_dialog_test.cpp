@@ -22,7 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tools/lenscal/float_image.h"
+#include "tools/lenscal/tests/gradient_image.h"
 #include "tools/lenscal/window/batch_progress.h"
 #include "tools/lenscal/window/distort_dialog.h"
 #include "tools/lenscal/window/error_dialogs.h"
@@ -36,14 +36,7 @@
 namespace {
 
 void writePng(const std::string &path, int w = 48, int h = 36) {
-  FPImage image;
-  ASSERT_TRUE(image.create(w, h));
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      image.setPixel(x, y, KUtils::AColor(x / float(w), y / float(h), 0.25f, 1.0f));
-  DistortSettings settings;
-  ImageWriterWrapper writer(settings);
-  ASSERT_FALSE(writer.saveImage(path.c_str(), -1, &image).isError());
+  lenscal_test::writeGradientImage(path, w, h, 0.25f);
 }
 
 DistortionProfile zoomProfile(int fitted) {

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tools/lenscal/window/lensfun_file_exporter.h"
 #include "tools/lenscal/window/lensfun_file_importer.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
+#include "utils/tests/files_test_support.h"
 
 namespace {
 
@@ -29,17 +29,7 @@ protected:
   }
 };
 
-std::string tempDir() {
-  char name[] = "/tmp/lensfun_dialogs_XXXXXX";
-  return mkdtemp(name);
-}
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using files_test::readFile;
 
 const char *kDatabase = R"(<lensdatabase version="1">
   <lens><maker>Canon</maker><model>Zoom</model><mount>Canon EF</mount>
@@ -52,7 +42,8 @@ const char *kDatabase = R"(<lensdatabase version="1">
 )";
 
 struct Fixture {
-  std::string dir = tempDir();
+  files_test::TempDir tmp;
+  std::string dir = tmp.path();
   std::string database = dir + "/lenses.xml";
   Fixture() { std::ofstream(database) << kDatabase; }
 };

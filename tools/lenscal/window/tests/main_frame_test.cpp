@@ -23,7 +23,6 @@
 #include <sys/stat.h>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "tools/lenscal/distortion_profile_file.h"
@@ -42,17 +41,13 @@
 #include "tools/lenscal/window/print_chart_dlg.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
 #include "tools/lenscal/window/viewer_dialog.h"
+#include "utils/tests/files_test_support.h"
 
 namespace {
 
 using MessageBox = ExpectDialog<wxMessageDialog>;
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using files_test::readFile;
 
 bool exists(const std::string &path) { return std::ifstream(path).good(); }
 
