@@ -155,20 +155,7 @@ ErrorChain ExrFileDataBase::setStampText(const char *text) {
 ExrTiledFileData::~ExrTiledFileData() { close(); }
 
 ErrorChain ExrTiledFileData::close() {
-  ErrorChain err;
-  try {
-    deleteInput();
-  } catch (...) {
-    err = ErrorChain("ExrTiledFileData::close", -1, "Error closing OpenExr file");
-  }
-  try {
-    Imf::TiledOutputFile *file = outputFile;
-    outputFile = nullptr;
-    delete file;
-  } catch (...) {
-    err = ErrorChain("ExrTiledFileData::close", -1, "Error closing OpenExr file");
-  }
-  outputStream.reset();
+  ErrorChain err = closeInputAndOutput("ExrTiledFileData::close", outputFile, outputStream);
   delete header;
   header = nullptr;
   freeChannelBuffers();

@@ -82,6 +82,28 @@ protected:
   void freeChannelBuffers();
   // Deletes the input file and its stream; exceptions are the caller's.
   void deleteInput();
+  // What closing does in both forms: the input goes, then the output file
+  // (deleting it completes the file on disk) and its stream. A failure in
+  // either is "Error closing OpenExr file" under context.
+  template <class OutputFile, class OutputStream>
+  KUtils::ErrorChain closeInputAndOutput(const char *context, OutputFile *&outputFile,
+                                         std::unique_ptr<OutputStream> &outputStream) {
+    KUtils::ErrorChain err;
+    try {
+      deleteInput();
+    } catch (...) {
+      err = KUtils::ErrorChain(context, -1, "Error closing OpenExr file");
+    }
+    try {
+      OutputFile *file = outputFile;
+      outputFile = nullptr;
+      delete file;
+    } catch (...) {
+      err = KUtils::ErrorChain(context, -1, "Error closing OpenExr file");
+    }
+    outputStream.reset();
+    return err;
+  }
 
   // Bytes of one element of a channel type; 0 for a type that is not written.
   static int elementSize(int type);

@@ -44,21 +44,7 @@ void ExrFileData::deleteHeaders() {
 }
 
 ErrorChain ExrFileData::close() {
-  ErrorChain err;
-  try {
-    deleteInput();
-  } catch (...) {
-    err = ErrorChain("ExrFileData::close", -1, "Error closing OpenExr file");
-  }
-  try {
-    // Deleting the output object completes the file on disk.
-    Imf::MultiPartOutputFile *file = outputFile;
-    outputFile = nullptr;
-    delete file;
-  } catch (...) {
-    err = ErrorChain("ExrFileData::close", -1, "Error closing OpenExr file");
-  }
-  outputStream.reset();
+  ErrorChain err = closeInputAndOutput("ExrFileData::close", outputFile, outputStream);
   deleteHeaders();
   partCount = 0;
   freeChannelBuffers();

@@ -189,11 +189,6 @@ const rb_data_type_t callbackType = recordType<CallbackRecord>("Kelo::Callback",
 
 VALUE callbackClass = Qnil;
 
-VALUE allocateCallback(VALUE klass)
-{
-    return TypedData_Wrap_Struct(klass, &callbackType, new CallbackRecord);
-}
-
 CallbackRecord *callbackRecord(VALUE self)
 {
     return recordOf<CallbackRecord>(self, &callbackType);
@@ -264,7 +259,7 @@ void defineCallbackClass(VALUE keloModule)
 {
     callbackClass = rb_define_class_under(keloModule, "Callback", rb_cObject);
     rb_gc_register_mark_object(callbackClass);
-    rb_define_alloc_func(callbackClass, allocateCallback);
+    rb_define_alloc_func(callbackClass, allocateRecord<CallbackRecord, &callbackType>);
     rb_define_method(callbackClass, "initialize", RUBY_METHOD_FUNC(callbackInitialize), 2);
     rb_define_method(callbackClass, "enable", RUBY_METHOD_FUNC(callbackEnable), 0);
     rb_define_method(callbackClass, "disable", RUBY_METHOD_FUNC(callbackDisable), 0);

@@ -76,19 +76,25 @@ size_t entryIndex(VALUE index, size_t count) {
     return static_cast<size_t>(i);
 }
 
-VALUE returnSelf(VALUE self) {
+// What every class here checks in `initialize`: a receiver with its record.
+template <auto Record> VALUE checkedInitialize(VALUE self) {
+    Record(self);
     return self;
+}
+
+// IntTable and VectorTable: the room for n entries made ahead, and emptiness.
+template <auto Record> VALUE tableSetCount(VALUE self, VALUE n) {
+    auto *t = Record(self);
+    const long long count = NUM2LL(n);
+    if (count > 0) t->reserve(static_cast<size_t>(count));
+    return Qnil;
+}
+template <auto Record> VALUE tableEmpty(VALUE self) {
+    return Record(self)->empty() ? Qtrue : Qfalse;
 }
 
 // IntTable
 
-VALUE allocIntTable(VALUE klass) {
-    return TypedData_Wrap_Struct(klass, &intTableType, new IntArray);
-}
-VALUE intInitialize(VALUE self) {
-    ints(self);
-    return self;
-}
 VALUE intSet(VALUE self, VALUE index, VALUE value) {
     IntArray *t = ints(self);
     const int32_t v = toInt32(value);
@@ -100,28 +106,12 @@ VALUE intAppend(VALUE self, VALUE value) {
     t->append(toInt32(value));
     return Qnil;
 }
-VALUE intSetCount(VALUE self, VALUE n) {
-    IntArray *t = ints(self);
-    const long long count = NUM2LL(n);
-    if (count > 0) t->reserve(static_cast<size_t>(count));
-    return Qnil;
-}
 VALUE intSize(VALUE self) {
     return SIZET2NUM(ints(self)->size());
-}
-VALUE intEmpty(VALUE self) {
-    return ints(self)->empty() ? Qtrue : Qfalse;
 }
 
 // VectorTable
 
-VALUE allocVectorTable(VALUE klass) {
-    return TypedData_Wrap_Struct(klass, &vectorTableType, new VectorArray);
-}
-VALUE vectorInitialize(VALUE self) {
-    vectors(self);
-    return self;
-}
 VALUE vectorSet(VALUE self, VALUE index, VALUE x, VALUE y, VALUE z) {
     VectorArray *t = vectors(self);
     const Float3 v{toFloat(x), toFloat(y), toFloat(z)};
@@ -133,15 +123,6 @@ VALUE vectorAppend(VALUE self, VALUE x, VALUE y, VALUE z) {
     t->append(Float3{toFloat(x), toFloat(y), toFloat(z)});
     return Qnil;
 }
-VALUE vectorSetCount(VALUE self, VALUE n) {
-    VectorArray *t = vectors(self);
-    const long long count = NUM2LL(n);
-    if (count > 0) t->reserve(static_cast<size_t>(count));
-    return Qnil;
-}
-VALUE vectorEmpty(VALUE self) {
-    return vectors(self)->empty() ? Qtrue : Qfalse;
-}
 VALUE vectorDup(VALUE self) {
     const VectorArray *source = vectors(self);
     const VALUE copy = rb_funcall(gVectorTable, rb_intern("new"), 0);
@@ -151,9 +132,6 @@ VALUE vectorDup(VALUE self) {
 
 // MaterialTable
 
-VALUE allocMaterialTable(VALUE klass) {
-    return TypedData_Wrap_Struct(klass, &materialTableType, new MaterialSlots);
-}
 VALUE materialInitialize(VALUE self) {
     MaterialSlots *s = slots(self);
     s->count = 0;
@@ -328,13 +306,6 @@ VALUE meshUvsWithoutInheritance(VALUE self, VALUE front, VALUE back) {
 
 // KeloImage
 
-VALUE allocKeloImage(VALUE klass) {
-    return TypedData_Wrap_Struct(klass, &keloImageType, new ImageRecord);
-}
-VALUE imageInitialize(VALUE self) {
-    image(self);
-    return self;
-}
 VALUE imageWidth(VALUE self) {
     return INT2NUM(image(self)->width);
 }
@@ -352,31 +323,31 @@ VALUE imageBitmap(VALUE self) {
 
 VALUE defineIntTableClass(VALUE under, const char *name) {
     const VALUE c = keepClass(gIntTable, rb_define_class_under(under, name, rb_cObject));
-    rb_define_alloc_func(c, allocIntTable);
-    rb_define_method(c, "initialize", FN(intInitialize), 0);
+    rb_define_alloc_func(c, (allocateRecord<IntArray, &intTableType>));
+    rb_define_method(c, "initialize", FN(checkedInitialize<ints>), 0);
     rb_define_method(c, "setInt", FN(intSet), 2);
     rb_define_method(c, "appendInt", FN(intAppend), 1);
-    rb_define_method(c, "setCount", FN(intSetCount), 1);
+    rb_define_method(c, "setCount", FN(tableSetCount<ints>), 1);
     rb_define_method(c, "size", FN(intSize), 0);
-    rb_define_method(c, "empty?", FN(intEmpty), 0);
+    rb_define_method(c, "empty?", FN(tableEmpty<ints>), 0);
     return c;
 }
 
 VALUE defineVectorTableClass(VALUE under, const char *name) {
     const VALUE c = keepClass(gVectorTable, rb_define_class_under(under, name, rb_cObject));
-    rb_define_alloc_func(c, allocVectorTable);
-    rb_define_method(c, "initialize", FN(vectorInitialize), 0);
+    rb_define_alloc_func(c, (allocateRecord<VectorArray, &vectorTableType>));
+    rb_define_method(c, "initialize", FN(checkedInitialize<vectors>), 0);
     rb_define_method(c, "setVector", FN(vectorSet), 4);
     rb_define_method(c, "appendVector", FN(vectorAppend), 3);
-    rb_define_method(c, "setCount", FN(vectorSetCount), 1);
-    rb_define_method(c, "empty?", FN(vectorEmpty), 0);
+    rb_define_method(c, "setCount", FN(tableSetCount<vectors>), 1);
+    rb_define_method(c, "empty?", FN(tableEmpty<vectors>), 0);
     rb_define_method(c, "dup", FN(vectorDup), 0);
     return c;
 }
 
 VALUE defineMaterialTableClass(VALUE under, const char *name) {
     const VALUE c = keepClass(gMaterialTable, rb_define_class_under(under, name, rb_cObject));
-    rb_define_alloc_func(c, allocMaterialTable);
+    rb_define_alloc_func(c, (allocateRecord<MaterialSlots, &materialTableType>));
     rb_define_method(c, "initialize", FN(materialInitialize), 0);
     rb_define_method(c, "fetch", FN(materialFetch), 2);
     rb_define_method(c, "materials", FN(materialMaterials), 0);
@@ -407,8 +378,8 @@ VALUE defineBaseMeshTemplateClass(VALUE under, const char *name) {
 
 VALUE defineKeloImageClass(VALUE under, const char *name) {
     const VALUE c = keepClass(gKeloImage, rb_define_class_under(under, name, rb_cObject));
-    rb_define_alloc_func(c, allocKeloImage);
-    rb_define_method(c, "initialize", FN(imageInitialize), 0);
+    rb_define_alloc_func(c, (allocateRecord<ImageRecord, &keloImageType>));
+    rb_define_method(c, "initialize", FN(checkedInitialize<image>), 0);
     rb_define_method(c, "width", FN(imageWidth), 0);
     rb_define_method(c, "height", FN(imageHeight), 0);
     rb_define_method(c, "bitmap", FN(imageBitmap), 0);

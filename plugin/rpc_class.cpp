@@ -24,11 +24,6 @@ const rb_data_type_t rpcRecordType = recordType<RpcRecord>("Kelo::ThirdParty::RP
 
 VALUE gRpcClass = Qnil;
 
-VALUE allocateRpc(VALUE klass)
-{
-    return TypedData_Wrap_Struct(klass, &rpcRecordType, new RpcRecord);
-}
-
 RpcRecord *rpcRecord(VALUE object)
 {
     return recordOf<RpcRecord>(object, &rpcRecordType, gRpcClass);
@@ -77,7 +72,7 @@ VALUE defineRpcClass(VALUE under, const char *name)
     ArchVisionPluginSample::PluginEntry::Init();
     gRpcClass = rb_define_class_under(under, name, rb_cObject);
     rb_gc_register_address(&gRpcClass);
-    rb_define_alloc_func(gRpcClass, allocateRpc);
+    rb_define_alloc_func(gRpcClass, allocateRecord<RpcRecord, &rpcRecordType>);
     rb_define_method(gRpcClass, "initialize", RUBY_METHOD_FUNC(rpcInitialize), 1);
     rb_define_singleton_method(gRpcClass, "enabled?", RUBY_METHOD_FUNC(rpcEnabled), 0);
     return gRpcClass;

@@ -26,6 +26,11 @@ constexpr rb_data_type_t recordType(const char *name, RUBY_DATA_FUNC mark = null
     return {name, {mark, free, recordSize<T>, nullptr, {nullptr}}, nullptr, nullptr, 0};
 }
 
+// The allocator of a class whose objects own a T made with its default constructor.
+template <class T, const rb_data_type_t *Type> VALUE allocateRecord(VALUE klass) {
+    return TypedData_Wrap_Struct(klass, Type, new T);
+}
+
 // The record of object, which must be typed data of type with a record and, unless klass is
 // Qundef, an instance of klass (nil: the class is not defined yet, nothing is accepted).
 template <class T> T *recordOf(VALUE object, const rb_data_type_t *type, VALUE klass = Qundef) {

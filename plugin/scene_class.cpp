@@ -45,11 +45,6 @@ void freeSceneData(void *data)
 
 const rb_data_type_t sceneDataType = recordType<SceneData>("Kelo::Scene", nullptr, freeSceneData);
 
-VALUE allocateScene(VALUE klass)
-{
-    return TypedData_Wrap_Struct(klass, &sceneDataType, new SceneData);
-}
-
 // The receiver's record, whatever its handle.
 SceneData *sceneRecord(VALUE self)
 {
@@ -782,7 +777,7 @@ VALUE defineSceneClass(VALUE under, const char *name)
     gSceneClass = klass;
     rb_gc_register_address(&gSceneClass);
     rb_include_module(klass, rb_mEnumerable);
-    rb_define_alloc_func(klass, allocateScene);
+    rb_define_alloc_func(klass, allocateRecord<SceneData, &sceneDataType>);
     for (const MethodRow &row : kMethods)
         (rb_define_method)(klass, row.name, row.function, row.arity);
     rb_define_private_method(klass, "create_default_plugin", RUBY_METHOD_FUNC(sceneCreateDefaultPlugin), 3);

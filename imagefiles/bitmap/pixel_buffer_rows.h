@@ -1,7 +1,7 @@
 #pragma once
 
-// One row of a pixel buffer in an 8-bit layout, as the pixel-buffer writers
-// of the simple formats fetch it: through the version-2 interface (with the
+// One row of a pixel buffer in the pixel format asked for, as the
+// pixel-buffer writers fetch it: through the version-2 interface (with the
 // colour-correction mode) when the buffer has one, else through the first.
 
 #include "imagefiles/pixel_buffer.h"

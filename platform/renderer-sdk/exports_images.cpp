@@ -26,6 +26,22 @@ int64_t handOut(const std::vector<unsigned char> &bytes, void **buffer) {
     return int64_t(bytes.size());
 }
 
+// A valid image's encoding handed out in one block: its size, or 0 (nothing handed out).
+template <typename Encode>
+int64_t encodeToBuffer(KeloImageHandle image, void **buffer, Encode encode) {
+    std::vector<unsigned char> bytes;
+    if (!buffer || !KeloImage::valid(image) || !encode(bytes))
+        return 0;
+    return handOut(bytes, buffer);
+}
+
+// A valid image's encoding written to path: 1, or 0 when any step fails.
+template <typename Encode>
+int32_t encodeToFile(KeloImageHandle image, const char *path, Encode encode) {
+    std::vector<unsigned char> bytes;
+    return KeloImage::valid(image) && encode(bytes) && ImageEncoder::writeFile(path, bytes) ? 1 : 0;
+}
+
 template <typename Operation>
 int32_t forEachColour(KeloImageHandle image, Operation operation) {
     if (!KeloImage::valid(image))
@@ -43,56 +59,41 @@ int64_t KeloImage_compressToJpeg(KeloImageHandle image, int32_t quality, void **
     if (buffer)
         *buffer = nullptr;
     KELO_STANDIN_ENTER(0, image, quality, reserved);
-    std::vector<unsigned char> bytes;
-    if (!buffer || !KeloImage::valid(image) || !ImageEncoder::jpeg(image, quality, bytes))
-        return 0;
-    return handOut(bytes, buffer);
+    return encodeToBuffer(image, buffer,
+                          [&](auto &bytes) { return ImageEncoder::jpeg(image, quality, bytes); });
 }
 
 int64_t KeloImage_compressToPng(KeloImageHandle image, int32_t preserveAlpha, void **buffer, int32_t reserved) {
     if (buffer)
         *buffer = nullptr;
     KELO_STANDIN_ENTER(0, image, preserveAlpha, reserved);
-    std::vector<unsigned char> bytes;
-    if (!buffer || !KeloImage::valid(image) || !ImageEncoder::png(image, preserveAlpha != 0, bytes))
-        return 0;
-    return handOut(bytes, buffer);
+    return encodeToBuffer(image, buffer,
+                          [&](auto &bytes) { return ImageEncoder::png(image, preserveAlpha != 0, bytes); });
 }
 
 int64_t KeloImage_convertToBmp(KeloImageHandle image, int32_t preserveAlpha, void **buffer, int32_t reserved) {
     if (buffer)
         *buffer = nullptr;
     KELO_STANDIN_ENTER(0, image, preserveAlpha, reserved);
-    std::vector<unsigned char> bytes;
-    if (!buffer || !KeloImage::valid(image) || !ImageEncoder::bmp(image, preserveAlpha != 0, bytes))
-        return 0;
-    return handOut(bytes, buffer);
+    return encodeToBuffer(image, buffer,
+                          [&](auto &bytes) { return ImageEncoder::bmp(image, preserveAlpha != 0, bytes); });
 }
 
 int32_t KeloImage_compressToJpegFile(KeloImageHandle image, const char *path, int32_t quality) {
     KELO_STANDIN_ENTER(0, image, path, quality);
-    std::vector<unsigned char> bytes;
-    return KeloImage::valid(image) && ImageEncoder::jpeg(image, quality, bytes) && ImageEncoder::writeFile(path, bytes)
-               ? 1
-               : 0;
+    return encodeToFile(image, path, [&](auto &bytes) { return ImageEncoder::jpeg(image, quality, bytes); });
 }
 
 int32_t KeloImage_compressToPngFile(KeloImageHandle image, const char *path, int32_t preserveAlpha) {
     KELO_STANDIN_ENTER(0, image, path, preserveAlpha);
-    std::vector<unsigned char> bytes;
-    return KeloImage::valid(image) && ImageEncoder::png(image, preserveAlpha != 0, bytes) &&
-                   ImageEncoder::writeFile(path, bytes)
-               ? 1
-               : 0;
+    return encodeToFile(image, path,
+                        [&](auto &bytes) { return ImageEncoder::png(image, preserveAlpha != 0, bytes); });
 }
 
 int32_t KeloImage_SaveToBmpFile(KeloImageHandle image, const char *path, int32_t preserveAlpha) {
     KELO_STANDIN_ENTER(0, image, path, preserveAlpha);
-    std::vector<unsigned char> bytes;
-    return KeloImage::valid(image) && ImageEncoder::bmp(image, preserveAlpha != 0, bytes) &&
-                   ImageEncoder::writeFile(path, bytes)
-               ? 1
-               : 0;
+    return encodeToFile(image, path,
+                        [&](auto &bytes) { return ImageEncoder::bmp(image, preserveAlpha != 0, bytes); });
 }
 
 void *KeloImage_toBitmapData(KeloImageHandle image, int64_t *size) {

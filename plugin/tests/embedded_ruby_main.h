@@ -56,23 +56,21 @@ inline bool loadHostStandin()
     return true;
 }
 
-// The renderer library (into slot) and the bridge, both from the build's folder.
-inline bool bindLibraries(std::unique_ptr<Kelo::SDKLibrary> &slot)
+// The renderer library (into slot) and the bridge bound from the build's folder; a module
+// Kelo with the tables the plug-in's events use, and the event poller made on this thread, so
+// that the renderer's and the bridge's notifications are queued for the main thread.
+inline bool bindLibrariesWithEvents(std::unique_ptr<Kelo::SDKLibrary> &slot)
 {
     std::string error;
-    if (!Kelo::bindSDKFromFolder(KELO_BIN_DIR, slot, &error) || !loadKeloCefApi(KELO_BIN_DIR "/libkelocefapi.so")) {
+    if (!Kelo::bindSDKFromFolder(KELO_BIN_DIR, slot, &error) ||
+        !loadKeloCefApi(KELO_BIN_DIR "/libkelocefapi.so")) {
         fprintf(stderr, "libraries not bound: %s\n", error.c_str());
         return false;
     }
-    return true;
-}
-
-// A module Kelo with the tables the plug-in's events use, and the event poller made on this
-// thread, so that the renderer's and the bridge's notifications are queued for the main thread.
-inline void startEventsOnMainThread()
-{
-    KeloPlugin::pluginState().keloModule = rb_eval_string("module Kelo; CALLBACKS = {}; GC_PROTECT = {}; end; Kelo");
+    KeloPlugin::pluginState().keloModule =
+        rb_eval_string("module Kelo; CALLBACKS = {}; GC_PROTECT = {}; end; Kelo");
     KeloCef::getSceneEventPoller();
+    return true;
 }
 
 // Module Kelo with its GC_PROTECT and the mesh data classes the model parsing fills.

@@ -11,9 +11,7 @@ class KLMeshFileTest < Minitest::Test
   include ModelTest
 
   def setup
-    ModelTest.start
-    @model = SketchupStandin.new_model
-    Kelo::LiveScene.active.transform_cache.entries.clear
+    @model = new_test_model
     @dir = PluginTest.scratch("klmesh-#{name}")
   end
 

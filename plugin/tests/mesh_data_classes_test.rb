@@ -30,6 +30,11 @@ class MeshDataClassesTest < Minitest::Test
   def ints(t) = KeloTableReader.ints(t)
   def vectors(t) = KeloTableReader.vectors(t)
 
+  # A VectorTable of the rows, appended in order.
+  def vector_table(*rows)
+    rows.each_with_object(Kelo::VectorTable.new) { |row, table| table.appendVector(*row) }
+  end
+
   def test_int_tables_make_room_without_counting_and_append
     t = Kelo::IntTable.new
     assert_nil t.setCount(10)
@@ -97,11 +102,8 @@ class MeshDataClassesTest < Minitest::Test
 
   def test_uvs_with_inheritance
     mesh = Kelo::BaseMeshTemplate.new
-    front = Kelo::VectorTable.new
-    back = Kelo::VectorTable.new
-    front.appendVector(0.5, 0.25, 0)
-    front.appendVector(0.5, 0.25, 1)
-    back.appendVector(2, 2, 0)
+    front = vector_table([0.5, 0.25, 0], [0.5, 0.25, 1])
+    back = vector_table([2, 2, 0])
     # Scales within 0.001 of 1: the arguments themselves, even of different lengths.
     short = Kelo::VectorTable.new
     pair = mesh.parse_uvs_with_inheritance(front, short, 1.0005, 0.9995)
@@ -119,14 +121,8 @@ class MeshDataClassesTest < Minitest::Test
 
   def test_uvs_without_inheritance
     mesh = Kelo::BaseMeshTemplate.new
-    front = Kelo::VectorTable.new
-    back = Kelo::VectorTable.new
-    front.appendVector(1, 2, 1)
-    back.appendVector(0, 0, 0)
-    front.appendVector(1, 2, 0)
-    back.appendVector(0, 0, 0)
-    front.appendVector(0, 0, 0)
-    back.appendVector(7, 8, 1)
+    front = vector_table([1, 2, 1], [1, 2, 0], [0, 0, 0])
+    back = vector_table([0, 0, 0], [0, 0, 0], [7, 8, 1])
     f, b = mesh.parse_uvs_without_inheritance(front, back)
     assert_equal [[1.0, 2.0, 1.0], [1.0, 2.0, 0.0], [7.0, 8.0, 1.0]], vectors(f)
     assert_equal [[1.0, 2.0, 1.0], [0.0, 0.0, 0.0], [7.0, 8.0, 1.0]], vectors(b)

@@ -13,9 +13,7 @@ class MeshExportTest < Minitest::Test
              weld_threshold].freeze
 
   def setup
-    ModelTest.start
-    @model = SketchupStandin.new_model
-    Kelo::LiveScene.active.transform_cache.entries.clear
+    @model = new_test_model
   end
 
   # A parsed template: two squares, one painted (two material slots), one with a hidden edge.

@@ -11,9 +11,7 @@ class ModelParsingTest < Minitest::Test
   include ModelTest
 
   def setup
-    ModelTest.start
-    @model = SketchupStandin.new_model
-    Kelo::LiveScene.active.transform_cache.entries.clear
+    @model = new_test_model
   end
 
   def parse = Kelo.parse_model(@model)

@@ -147,11 +147,7 @@ TEST_F(PluginRenderer, ARefusedCreationRaisesInRubyAndMakesNothing)
 
 int main(int argc, char **argv)
 {
-    return KeloPluginTest::runTestsInRuby(argc, argv, [] {
-        if (!KeloPluginTest::bindLibraries(sdk))
-            return false;
-        // The renderer's notifications are queued for this thread, the main thread.
-        KeloPluginTest::startEventsOnMainThread();
-        return true;
-    });
+    // The renderer's notifications are queued for this thread, the main thread.
+    return KeloPluginTest::runTestsInRuby(argc, argv,
+                                          [] { return KeloPluginTest::bindLibrariesWithEvents(sdk); });
 }

@@ -167,10 +167,9 @@ TEST_F(ProgressEvents, ASequenceFinishesOnceAndRaisesItsEvents)
 int main(int argc, char **argv)
 {
     return KeloPluginTest::runTestsInRuby(argc, argv, [] {
-        if (!KeloPluginTest::bindLibraries(sdktest::librarySlot()))
+        if (!KeloPluginTest::bindLibrariesWithEvents(sdktest::librarySlot()))
             return false;
         sdktest::hooks().resolve(sdktest::librarySlot()->module());
-        KeloPluginTest::startEventsOnMainThread();
         return true;
     });
 }

@@ -207,10 +207,6 @@ TEST_F(RubyEvents, PreviewRequestsThatAreNotAnnouncedLetTheirValueGo)
 
 int main(int argc, char **argv)
 {
-    return KeloPluginTest::runTestsInRuby(argc, argv, [] {
-        if (!KeloPluginTest::bindLibraries(sdk))
-            return false;
-        KeloPluginTest::startEventsOnMainThread();
-        return true;
-    });
+    return KeloPluginTest::runTestsInRuby(argc, argv,
+                                          [] { return KeloPluginTest::bindLibrariesWithEvents(sdk); });
 }

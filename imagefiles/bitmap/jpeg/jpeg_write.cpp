@@ -4,6 +4,7 @@
 #include <new>
 
 #include "imagefiles/bitmap/bitmap_file.h"
+#include "imagefiles/bitmap/pixel_buffer_rows.h"
 #include "imagefiles/bitmap/jpeg/jpeg_error.h"
 #include "imagefiles/bitmap/jpeg/jpeg_file.h"
 #include "imagefiles/pixel_buffer.h"
@@ -69,8 +70,7 @@ KUtils::ErrorChain encodeJpeg(const char *context, const char *fileName, int wid
 KUtils::ErrorChain SaveJPGFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int,
                                   int flags) {
   const int width = pb->getWidth(), height = pb->getHeight();
-  KUtils::PixelBufferInterface2 *pb2 = KUtils::findPixelBufferInterface2(pb);
-  const int mode = (flags & 0x200) ? KUtils::kPixelApplyCorrections : KUtils::kPixelNoCorrections;
+  const KUtils::PixelBufferRows rows(pb, flags);
   JSAMPLE *fetch = width > 0 ? new (std::nothrow) JSAMPLE[size_t(width) * 3] : nullptr;
   if (!fetch && width > 0) {
     KUtils::ErrorChain result;
@@ -80,11 +80,7 @@ KUtils::ErrorChain SaveJPGFile_pb(const char *fileName, KUtils::PixelBufferInter
   KUtils::ErrorChain result = encodeJpeg(
       "SaveJPGFile_pb", fileName, width, height, KUtils::imageWriterSettings().jpegQuality,
       [&](int y, JSAMPLE *out) {
-        const KUtils::PixelRect rect(0, y, width, y + 1);
-        const int bytes = width * 3;
-        const int ok = pb2 ? pb2->getChannelPixels(channel, -1, &rect, KUtils::kPixelRGB8, bytes, fetch, 1, 0, nullptr, mode)
-                           : pb->getChannelPixels(channel, -1, &rect, KUtils::kPixelRGB8, bytes, fetch, 1, 0, nullptr);
-        if (!ok) return false;
+        if (!rows.read(channel, -1, y, KUtils::kPixelRGB8, width * 3, fetch)) return false;
         for (int x = 0; x < width; ++x) {  // blue, green, red to red, green, blue
           out[3 * x] = fetch[3 * x + 2];
           out[3 * x + 1] = fetch[3 * x + 1];

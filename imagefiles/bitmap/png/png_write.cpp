@@ -7,6 +7,7 @@
 #include <new>
 
 #include "imagefiles/bitmap/bitmap_file.h"
+#include "imagefiles/bitmap/pixel_buffer_rows.h"
 #include "imagefiles/bitmap/png/png_file.h"
 #include "imagefiles/pixel_buffer.h"
 #include "imagefiles/writer/image_writer_settings.h"
@@ -60,15 +61,9 @@ int writeFromPixelBuffer(png_structp png, PngWriteWork *work, KUtils::PixelBuffe
   if (!work->buffer) return KUtils::ImgOutOfMemory;
   const int format = bits == 8 ? (alphaChannel >= 0 ? KUtils::kPixelRGBA8 : KUtils::kPixelRGB8)
                                : (alphaChannel >= 0 ? KUtils::kPixelRGBA16 : KUtils::kPixelRGB16);
-  KUtils::PixelBufferInterface2 *pb2 = KUtils::findPixelBufferInterface2(pb);
-  const int mode = (flags & 0x200) ? KUtils::kPixelApplyCorrections : KUtils::kPixelNoCorrections;
+  const KUtils::PixelBufferRows rows(pb, flags);
   for (int y = 0; y < height; ++y) {
-    const KUtils::PixelRect rect(0, y, width, y + 1);
-    const int ok = pb2 ? pb2->getChannelPixels(channel, alphaChannel, &rect, format, int(rowBytes), work->buffer, 1, 0,
-                                               nullptr, mode)
-                       : pb->getChannelPixels(channel, alphaChannel, &rect, format, int(rowBytes), work->buffer, 1, 0,
-                                              nullptr);
-    if (!ok) return KUtils::ImgWriteError;
+    if (!rows.read(channel, alphaChannel, y, format, int(rowBytes), work->buffer)) return KUtils::ImgWriteError;
     if (bits != 8) {
       // Samples arrive in the machine's order; PNG stores them high byte first.
       for (int64_t i = 0; i + 1 < rowBytes; i += 2) {

@@ -24,8 +24,9 @@ TEST(DRManagerThreads, ReadWhileHostsComeAndGo)
         for (int i = 0; i < 60; ++i) {
             std::string id;
             EXPECT_TRUE(hosts.addHost("h" + std::to_string(i), "10.0.0." + std::to_string(i), true, id));
-            if (i % 2 == 0)
+            if (i % 2 == 0) {
                 EXPECT_TRUE(hosts.removeHost(id));
+            }
             EXPECT_TRUE(hosts.setMode(i % 3));
         }
         done = true;

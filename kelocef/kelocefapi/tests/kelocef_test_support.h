@@ -20,6 +20,7 @@
 
 #include "kelocef/kelocefapi/event_registry.h"
 #include "utils/debug_output.h"
+#include "utils/tests/files_test_support.h"
 
 namespace kelocef_test {
 
@@ -102,30 +103,8 @@ private:
     std::string text_;
 };
 
-class TempDir {
-public:
-    TempDir()
-    {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kelocef-test-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        const std::string cmd = "rm -rf '" + path_ + "'";
-        if (std::system(cmd.c_str()) != 0)
-            std::fprintf(stderr, "cannot remove %s\n", path_.c_str());
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+// The scratch folder of the file tests (removed with everything in it, read-only parts too).
+using files_test::TempDir;
 
 inline void writeFile(const std::string &path, const std::string &content)
 {

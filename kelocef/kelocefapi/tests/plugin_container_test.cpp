@@ -39,8 +39,9 @@ TEST_F(Container, ValidationRule)
         EXPECT_EQ(scene.setParam("/P", c.entry, c.value), c.stored) << c.entry << "=" << c.value;
         std::string back;
         EXPECT_EQ(scene.getParam("/P", c.entry, back), c.stored) << c.entry;
-        if (c.stored)
+        if (c.stored) {
             EXPECT_EQ(back, c.value);
+        }
     }
     // User data takes undescribed keys; described ones follow the same rule.
     EXPECT_TRUE(scene.setUserData("/P", "undescribed", "1"));

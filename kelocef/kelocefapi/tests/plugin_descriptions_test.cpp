@@ -101,8 +101,9 @@ TEST(PluginDescriptions, MalformedFiles)
         DebugCapture capture;
         auto d = parse(c.text);
         EXPECT_EQ(d->getVersion(), c.version) << c.text;
-        if (*c.message)
+        if (*c.message) {
             EXPECT_EQ(capture.text(), c.message) << c.text;
+        }
     }
     // A syntax error keeps what was parsed before it.
     DebugCapture capture;

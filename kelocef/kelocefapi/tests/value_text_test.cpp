@@ -43,8 +43,9 @@ TEST(ValueText, FloatAndBoolReadings)
     for (const FloatCase &c : floats) {
         float value = -99;
         EXPECT_EQ(readFloat(c.text, value), c.ok) << c.text;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(value, c.value) << c.text;
+        }
     }
     struct BoolCase {
         const char *text;
@@ -55,8 +56,9 @@ TEST(ValueText, FloatAndBoolReadings)
     for (const BoolCase &c : bools) {
         bool value = false;
         EXPECT_EQ(readBool(c.text, value), c.ok) << c.text;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(value, c.value) << c.text;
+        }
     }
     std::string text;
     ASSERT_TRUE(writeInt(-42, text));

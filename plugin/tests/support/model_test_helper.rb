@@ -45,6 +45,14 @@ module ModelTest
     @started = true
   end
 
+  # A new host model for a test (the plug-in started first) and an empty transform cache.
+  def new_test_model
+    ModelTest.start
+    model = SketchupStandin.new_model
+    Kelo::LiveScene.active.transform_cache.entries.clear
+    model
+  end
+
   # A template as plain data, for comparisons and for the Python oracle.
   def self.dump(mesh)
     return nil if mesh.nil?
