@@ -77,22 +77,18 @@ KUtils::MeshVoxel *AlembicHair::buildVoxel(int index, double time, float duratio
                                getFullName().c_str(), (long long)sum, elementCount);
             return nullptr;
         }
-        std::vector<Vector> positions(static_cast<size_t>(elementCount));
-        for (int i = 0; i < elementCount; ++i)
-            positions[size_t(i)] = points->getValue(i);
+        const std::vector<Vector> positions = positionsOf(*points);
         std::vector<int32_t> strands(counts.begin(), counts.end());
         addChannel(out, positions, KUtils::CH_HAIR_VERTICES, KUtils::CH_HAIR_STRANDS, KUtils::CHANNEL_PER_VERTEX);
         addChannel(out, strands, KUtils::CH_HAIR_STRANDS, 0, KUtils::CHANNEL_STRAND_COUNTS);
         if (!owner->buildingPreview) {
             std::vector<float> radii;
-            bool made = false;
-            if ((error = readRadii(radii, time, made)).isError())
+            if ((error = readRadiiOrDefault(radii, time)).isError())
                 return nullptr;
-            if (!made)
-                radii.assign(size_t(elementCount), widthMultiplier());
             addChannel(out, radii, KUtils::CH_HAIR_WIDTHS, KUtils::CH_HAIR_STRANDS, KUtils::CHANNEL_PER_VERTEX);
 
             std::vector<Vector> displacement;
+            bool made = false;
             if ((error = readDisplacements(displacement, time, duration, made)).isError())
                 return nullptr;
             bool stored = made;
@@ -166,19 +162,15 @@ KUtils::MeshVoxel *AlembicParticle::buildVoxel(int index, double time, float dur
         elementCount = points ? points->getCount() : 0;
         if (elementCount <= 0)
             return nullptr;
-        std::vector<Vector> positions(static_cast<size_t>(elementCount));
-        for (int i = 0; i < elementCount; ++i)
-            positions[size_t(i)] = points->getValue(i);
+        const std::vector<Vector> positions = positionsOf(*points);
         addChannel(out, positions, KUtils::CH_PARTICLE_POSITIONS, 0, 8192);
         std::vector<float> radii;
-        bool made = false;
-        if ((error = readRadii(radii, time, made)).isError())
+        if ((error = readRadiiOrDefault(radii, time)).isError())
             return nullptr;
-        if (!made)
-            radii.assign(size_t(elementCount), widthMultiplier());
         addChannel(out, radii, KUtils::CH_PARTICLE_WIDTHS, 0, 8192);
         if (!owner->buildingPreview) {
             std::vector<Vector> displacement;
+            bool made = false;
             if ((error = readDisplacements(displacement, time, duration, made)).isError())
                 return nullptr;
             if (made) {

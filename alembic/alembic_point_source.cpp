@@ -73,6 +73,21 @@ ErrorChain AlembicPointSource::readRadii(std::vector<float> &out, double time, b
     return ErrorChain();
 }
 
+ErrorChain AlembicPointSource::readRadiiOrDefault(std::vector<float> &out, double time) const {
+    bool made = false;
+    ErrorChain error = readRadii(out, time, made);
+    if (!error.isError() && !made)
+        out.assign(size_t(elementCount), widthMultiplier());
+    return error;
+}
+
+std::vector<Vector> AlembicPointSource::positionsOf(VectorSampler &points) const {
+    std::vector<Vector> positions(static_cast<size_t>(elementCount));
+    for (int i = 0; i < elementCount; ++i)
+        positions[size_t(i)] = points.getValue(i);
+    return positions;
+}
+
 ErrorChain AlembicPointSource::readDisplacements(std::vector<Vector> &out, double time, float duration,
                                                  bool &made) const {
     made = false;

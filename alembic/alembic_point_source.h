@@ -29,11 +29,15 @@ protected:
     virtual float widthMultiplier() const = 0;
     // Radii of the elementCount points at time; false when the widths cannot be used.
     KUtils::ErrorChain readRadii(std::vector<float> &out, double time, bool &made) const;
+    // The same, with every point at the width multiplier where the widths cannot be used.
+    KUtils::ErrorChain readRadiiOrDefault(std::vector<float> &out, double time) const;
     // The stored velocities times the step (and the velocity multiplier); false when
     // there are none or their count is not elementCount.
     KUtils::ErrorChain readDisplacements(std::vector<KUtils::Vector> &out, double time, float duration,
                                          bool &made) const;
     KUtils::ErrorChain readPositions(KUtils::CountedPtr<VectorSampler> &out, double time) const;
+    // The elementCount positions of a sampler from readPositions.
+    std::vector<KUtils::Vector> positionsOf(VectorSampler &points) const;
     // A channel of elementCount elements copied from values.
     template <class T>
     KUtils::MeshChannel *addChannel(ChannelList &out, const std::vector<T> &values, uint16_t id, uint16_t dep,

@@ -35,6 +35,14 @@ public:
     std::vector<uint8_t> data;
 };
 
+// Groups and data blocks start with an 8-byte count; the error where it cannot be read.
+ErrorChain countOutsideFile(const char *what, uint64_t position, uint64_t fileSize) {
+    if (position > fileSize || fileSize - position < 8)
+        return ErrorChain(kContext, 2, "%s at %llu lies past the end of the file (%llu bytes)", what,
+                          (unsigned long long)position, (unsigned long long)fileSize);
+    return {};
+}
+
 } // namespace
 
 ErrorChain mapFile(const char *path, std::shared_ptr<const ByteSource> &out) {
@@ -70,9 +78,7 @@ ErrorChain OgawaFile::groupAt(const uint8_t *base, uint64_t fileSize, uint64_t p
     out.base = base;
     out.fileSize = fileSize;
     if (position == 0) return {}; // the empty group
-    if (position > fileSize || fileSize - position < 8)
-        return ErrorChain(kContext, 2, "group at %llu lies past the end of the file (%llu bytes)",
-                          (unsigned long long)position, (unsigned long long)fileSize);
+    if (ErrorChain error = countOutsideFile("group", position, fileSize); error.isError()) return error;
     const uint64_t count = loadU64(base + position);
     if (count > (fileSize - position - 8) / 8)
         return ErrorChain(kContext, 2, "group at %llu claims %llu children, more than the file holds",
@@ -87,9 +93,7 @@ ErrorChain OgawaFile::dataAt(const uint8_t *base, uint64_t fileSize, uint64_t po
                              OgawaData &out) {
     out = OgawaData();
     if (position == 0) return {}; // the empty data block
-    if (position > fileSize || fileSize - position < 8)
-        return ErrorChain(kContext, 2, "data at %llu lies past the end of the file (%llu bytes)",
-                          (unsigned long long)position, (unsigned long long)fileSize);
+    if (ErrorChain error = countOutsideFile("data", position, fileSize); error.isError()) return error;
     const uint64_t size = loadU64(base + position);
     if (size > fileSize - position - 8)
         return ErrorChain(kContext, 2, "data at %llu claims %llu bytes, more than the file holds",

@@ -2,18 +2,9 @@
 # quads) into the stand-in renderer, against the floor: one plain copy of the same table bytes
 # in the same process. create_mesh copies each table once into the renderer's word form; the
 # stand-in then keeps the values, which is part of what is measured.
-build = File.expand_path(ENV.fetch('KELO_BUILD_DIR'))
-$LOAD_PATH.unshift(File.join(build, 'bin'), File.join(build, 'bin', 'host-api'))
 require 'fiddle'
-require 'tmpdir'
-require 'sketchup_standin'
-require File.join(build, 'bench-tools', 'create_mesh_floor')
-module Kelo; end
-require 'KfS2017'
-ENV['XDG_DATA_HOME'] = Dir.mktmpdir('create-mesh-bench')
-folder = Dir.mktmpdir('create-mesh-bench-main')
-File.write(File.join(folder, 'main.rb'), "module Kelo; end\n")
-Kelo.init(File.join(folder, 'main.rb'))
+require_relative 'kelo_host_bench'
+build = start_kelo_host('create-mesh-bench', 'create_mesh_floor', "module Kelo; end\n")
 
 def now = Process.clock_gettime(Process::CLOCK_MONOTONIC)
 

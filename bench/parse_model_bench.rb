@@ -4,18 +4,9 @@
 # split. Then faces of 10, 1000 and 10000 corners through Kelo.parse_definition: the time
 # per edge must not grow with the corner count.
 require 'etc'
-require 'tmpdir'
+require_relative 'kelo_host_bench'
 
-build = ENV.fetch('KELO_BUILD_DIR')
-$LOAD_PATH.unshift(File.join(build, 'bin'), File.join(build, 'bin', 'host-api'))
-require 'sketchup_standin'
-require File.join(build, 'bench-tools', 'parse_model_floor')
-module Kelo; end
-require 'KfS2017'
-ENV['XDG_DATA_HOME'] = Dir.mktmpdir('parse-model-bench')
-folder = Dir.mktmpdir('parse-model-bench-main')
-File.write(File.join(folder, 'main.rb'), "module Kelo; class LiveScene; end; end\n")
-Kelo.init(File.join(folder, 'main.rb'))
+start_kelo_host('parse-model-bench', 'parse_model_floor', "module Kelo; class LiveScene; end; end\n")
 
 def now = Process.clock_gettime(Process::CLOCK_MONOTONIC)
 

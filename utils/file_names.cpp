@@ -149,6 +149,13 @@ std::string padField(unsigned long long magnitude, bool negative, int width, boo
   return field;
 }
 
+// A signed number (a frame) padded as above.
+std::string padSigned(int number, int width, bool zeroPad) {
+  const unsigned long long magnitude =
+      number < 0 ? 0ull - static_cast<unsigned long long>(number) : static_cast<unsigned long long>(number);
+  return padField(magnitude, number < 0, width, zeroPad);
+}
+
 // Reads the optional '0' and width of a frame field at p; returns the
 // position after them.
 const char *parseWidth(const char *p, bool &zero, int &width) {
@@ -443,9 +450,7 @@ CharString expandFramePattern(const char *pattern, int frame) {
         if (conv == 'u' || conv == 'U')
           result += padField(static_cast<unsigned>(frame), false, width, zero);
         else
-          result += padField(frame < 0 ? 0ull - static_cast<unsigned long long>(frame)
-                                       : static_cast<unsigned long long>(frame),
-                             frame < 0, width, zero);
+          result += padSigned(frame, width, zero);
         p = q + 1;
         literal = p;
         continue;
@@ -454,9 +459,7 @@ CharString expandFramePattern(const char *pattern, int frame) {
       const char *q = parseWidth(p + 6, zero, width);
       if (*q == '>') {
         result.append(literal, size_t(p - literal));
-        result += padField(frame < 0 ? 0ull - static_cast<unsigned long long>(frame)
-                                     : static_cast<unsigned long long>(frame),
-                           frame < 0, width, zero);
+        result += padSigned(frame, width, zero);
         p = q + 1;
         literal = p;
         continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "meshfile/sphere_tree.h"
+#include "meshfile/tests/sphere_tree_test_support.h"
 #include "utils/thread_manager.h"
 
 namespace {
@@ -81,13 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rays.push_back(r);
   }
   std::vector<SphereTreeRay> before = rays;
-  int active[SDSphereTree::kMaxPacket];
-  for (size_t first = 0; first < rays.size(); first += SDSphereTree::kMaxPacket) {
-    const int n = int(std::min<size_t>(SDSphereTree::kMaxPacket, rays.size() - first));
-    for (int i = 0; i < n; ++i)
-      active[i] = i;
-    tree.intersectPacket(&rays[first], active, n, 0);
-  }
+  spheretest::shoot(tree, rays);
   for (size_t i = 0; i < rays.size(); ++i) {
     const SphereTreeRay &r = rays[i];
     if (!r.hit)

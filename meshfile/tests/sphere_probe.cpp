@@ -23,6 +23,7 @@
 #include "meshfile/mesh_voxel.h"
 #include "meshfile/point_cloud_tree.h"
 #include "meshfile/sphere_tree.h"
+#include "meshfile/tests/sphere_tree_test_support.h"
 #include "utils/thread_manager.h"
 
 using namespace KUtils;
@@ -91,13 +92,7 @@ int runTree(const char *inName, const char *outName, bool threaded) {
   fclose(f);
   ThreadManager *manager = threaded ? newThreadManager() : nullptr;
   tree.buildTree(nullptr, manager);
-  int active[SDSphereTree::kMaxPacket];
-  for (size_t first = 0; first < rays.size(); first += SDSphereTree::kMaxPacket) {
-    const int n = int(std::min<size_t>(SDSphereTree::kMaxPacket, rays.size() - first));
-    for (int i = 0; i < n; ++i)
-      active[i] = i;
-    tree.intersectPacket(&rays[first], active, n, 0);
-  }
+  spheretest::shoot(tree, rays);
   FILE *out = fopen(outName, "wb");
   if (!out)
     return 2;

@@ -4,6 +4,7 @@
 // hit written from the geometry (quadratic roots, plane distances) in double precision,
 // for the sphere tree's tests.
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -175,11 +176,12 @@ inline bool addRandomSystems(Scene &scene, KUtils::SDSphereTree &tree, const std
   return added;
 }
 
-// Runs every ray through the tree in packets of 64.
+// Runs every ray through the tree in packets of the largest size it takes.
 inline void shoot(const KUtils::SDSphereTree &tree, std::vector<SphereTreeRay> &rays, int indexBase = 0) {
-  int active[64];
-  for (size_t first = 0; first < rays.size(); first += 64) {
-    const int n = int(std::min<size_t>(64, rays.size() - first));
+  constexpr int kPacket = KUtils::SDSphereTree::kMaxPacket;
+  int active[kPacket];
+  for (size_t first = 0; first < rays.size(); first += kPacket) {
+    const int n = int(std::min<size_t>(kPacket, rays.size() - first));
     for (int i = 0; i < n; ++i)
       active[i] = i;
     tree.intersectPacket(&rays[first], active, n, indexBase);

@@ -67,6 +67,16 @@ def _values(a, values):
     return [_num(float(v)) for v in values]
 
 
+def _attribute_section(keyword, attrs):
+    """The keyword line and the definitions of a non-empty attribute list."""
+    return [keyword] + [_definition(a) for a in attrs] if attrs else []
+
+
+def _element_values(attrs, index):
+    """The values of one element (point, primitive, detail) of every attribute, as written."""
+    return " ".join(v for a in attrs for v in _values(a, a.values[index]))
+
+
 def _group_lines(name, members, count, kind="unordered", bits_per_line=None):
     bits = "".join("1" if i in members else "0" for i in range(count))
     lines = ["%s %s" % (name, kind)]
@@ -86,23 +96,14 @@ def geo_lines(g, runs=None, version="V5", run_word="Poly", bits_per_line=None):
          "NPointGroups %d NPrimGroups %d" % (len(g.point_groups), len(g.prim_groups)),
          "NPointAttrib %d NVertexAttrib %d NPrimAttrib %d NAttrib %d" % (
              len(g.point_attrs), len(g.vertex_attrs), len(g.prim_attrs), len(g.detail_attrs))]
-    if g.point_attrs:
-        L.append("PointAttrib")
-        L += [_definition(a) for a in g.point_attrs]
+    L += _attribute_section("PointAttrib", g.point_attrs)
     for i, p in enumerate(g.points):
         line = " ".join(_num(float(x)) for x in p)
         if g.point_attrs:
-            vals = []
-            for a in g.point_attrs:
-                vals += _values(a, a.values[i])
-            line += " (" + " ".join(vals) + ")"
+            line += " (" + _element_values(g.point_attrs, i) + ")"
         L.append(line)
-    if g.vertex_attrs:
-        L.append("VertexAttrib")
-        L += [_definition(a) for a in g.vertex_attrs]
-    if g.prim_attrs:
-        L.append("PrimitiveAttrib")
-        L += [_definition(a) for a in g.prim_attrs]
+    L += _attribute_section("VertexAttrib", g.vertex_attrs)
+    L += _attribute_section("PrimitiveAttrib", g.prim_attrs)
     runs = runs or ([len(g.polygons)] if g.polygons else [])
     k = 0
     for n in runs:
@@ -120,19 +121,12 @@ def geo_lines(g, runs=None, version="V5", run_word="Poly", bits_per_line=None):
                     parts.append("%d" % point)
             line = " %d < %s" % (len(poly), " ".join(parts))
             if g.prim_attrs:
-                v = []
-                for a in g.prim_attrs:
-                    v += _values(a, a.values[poly_index])
-                line += " [" + " ".join(v) + "]"
+                line += " [" + _element_values(g.prim_attrs, poly_index) + "]"
             L.append(line)
         k += n
     if g.detail_attrs:
-        L.append("DetailAttrib")
-        L += [_definition(a) for a in g.detail_attrs]
-        v = []
-        for a in g.detail_attrs:
-            v += _values(a, a.values[0])
-        L.append(" (" + " ".join(v) + ")")
+        L += _attribute_section("DetailAttrib", g.detail_attrs)
+        L.append(" (" + _element_values(g.detail_attrs, 0) + ")")
     for name, members, count in g.point_groups:
         L += _group_lines(name, members, len(g.points) if count is None else count, bits_per_line=bits_per_line)
     for name, members, count in g.prim_groups:
