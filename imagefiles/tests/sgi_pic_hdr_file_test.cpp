@@ -130,7 +130,9 @@ TEST(SgiWriter, RawAndPixelBufferFiles) {
     ASSERT_EQ(data.size(), 512 + 5 * 2 * 4 * bpc);
     EXPECT_EQ(uint8_t(data[3]), bpc);
     EXPECT_EQ(data.substr(16, 4), bits == 16 ? bytes({0, 0, 0xFF, 0xFF}) : bytes({0, 0, 0, 0xFF}));
-    if (bits == 16) EXPECT_EQ(data.substr(512 + 8, 2), bytes({0xFF, 0xFF}));  // red of x 4, big-endian
+    if (bits == 16) {
+      EXPECT_EQ(data.substr(512 + 8, 2), bytes({0xFF, 0xFF}));  // red of x 4, big-endian
+    }
     TestImage back;
     ASSERT_FALSE(LoadSGIFile(out.c_str(), &back, &info).isError());
     EXPECT_EQ(back.argbAt(4, 1), 0x80FFFFFFu);
@@ -204,8 +206,12 @@ TEST(Rgbe, RunLengthRoundTripAndFlatWidths) {
       ASSERT_EQ(back[4 * p + 3], 1.0f);
     }
     const size_t size = files_test::readFile(path).size();
-    if (width == 300) EXPECT_LT(size, 300u * 3 * 4 / 2);  // runs were used
-    if (width == 7) EXPECT_EQ(size, 41u + 7 * 3 * 4);      // flat
+    if (width == 300) {
+      EXPECT_LT(size, 300u * 3 * 4 / 2);  // runs were used
+    }
+    if (width == 7) {
+      EXPECT_EQ(size, 41u + 7 * 3 * 4);  // flat
+    }
   }
 }
 

@@ -52,7 +52,9 @@ TEST(ExrTileLoader, OneTileFillsOnlyItsBox) {
     for (int x = 0; x < 1000; x += 7) {
       const bool inside = x >= 768 && y >= 512;
       EXPECT_EQ(image.at(x, y)[0] != -1.0f, inside) << x << " " << y;
-      if (inside) EXPECT_EQ(image.at(x, y)[0], patternValue(x, y, 0, 0));
+      if (inside) {
+        EXPECT_EQ(image.at(x, y)[0], patternValue(x, y, 0, 0));
+      }
     }
   // A level further down and the last 1 x 1 level.
   TestImage small;

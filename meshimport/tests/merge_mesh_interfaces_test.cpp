@@ -99,8 +99,9 @@ KUtils::DefaultMeshSetsData setsOf(MeshVoxel *v) {
   KUtils::DefaultMeshSetsData sets;
   const MeshChannel *c = v->getChannel(KUtils::CH_MESH_SETS);
   EXPECT_NE(c, nullptr);
-  if (c)
+  if (c) {
     EXPECT_FALSE(sets.readFromBuffer(static_cast<const char *>(c->data), int(c->byteSize())).isError());
+  }
   return sets;
 }
 

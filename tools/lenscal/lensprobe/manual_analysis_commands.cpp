@@ -49,7 +49,7 @@ int traceCommand(int argc, char **argv) {
   return 0;
 }
 
-int edgeMapCommand(int argc, char **argv) {
+int edgeMapCommand(char **argv) {
   Color8Bit photo;
   IMGINFO info;
   KUtils::ErrorChain err = LoadImageFileSimple(argv[2], &photo, &info);
@@ -83,7 +83,7 @@ int edgeMapCommand(int argc, char **argv) {
 bool runManualAnalysisCommand(int argc, char **argv, int &status) {
   if (argc < 2) return false;
   if (!std::strcmp(argv[1], "trace")) status = traceCommand(argc, argv);
-  else if (!std::strcmp(argv[1], "edges") && argc == 4) status = edgeMapCommand(argc, argv);
+  else if (!std::strcmp(argv[1], "edges") && argc == 4) status = edgeMapCommand(argv);
   else return false;
   return true;
 }
