@@ -67,13 +67,12 @@ TEST(DRManagerThreads, ProcessExitsWhileTheModeChanges)
             if (!KeloCef::DRManager::instance().addHost("render1", "10.0.0.5", true, id))
                 std::_Exit(3);
             std::atomic<bool> started{false};
-            auto *requests = new std::thread([&] {
+            std::thread([&] {
                 for (uint32_t i = 0;; ++i) {
                     KeloCef::DRManager::instance().setMode(i % 3);
                     started = true;
                 }
-            });
-            (void)requests;
+            }).detach();
             while (!started)
                 std::this_thread::yield();
             std::exit(0);
