@@ -12,14 +12,14 @@ namespace KAlembic {
 
 class AlembicPreview : public AlembicVoxel {
 public:
-    explicit AlembicPreview(AlembicMeshFile *owner) : AlembicVoxel(owner) {}
+  explicit AlembicPreview(AlembicMeshFile *owner) : AlembicVoxel(owner) {}
 
-    uint32_t getFlags() const override { return SOURCE_PREVIEW; }
-    KUtils::Box getBoxAt(double time, float duration) override;
-    KUtils::MeshVoxel *buildVoxel(int index, double time, float duration, KUtils::ErrorChain &error) override;
+  uint32_t getFlags() const override { return SOURCE_PREVIEW; }
+  KUtils::Box getBoxAt(double time, float duration) override;
+  KUtils::MeshVoxel *buildVoxel(int index, double time, float duration, KUtils::ErrorChain &error) override;
 
 private:
-    void buildKind(ChannelList &out, uint32_t kind, double time);
+  void buildKind(ChannelList &out, uint32_t kind, double time);
 };
 
 } // namespace KAlembic

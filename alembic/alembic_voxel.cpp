@@ -15,49 +15,44 @@ using KUtils::Transform;
 // --- ChannelList ---
 
 ChannelList::~ChannelList() {
-    for (MeshChannel &c : channels)
-        c.freeData();
+  for (MeshChannel &c : channels) c.freeData();
 }
 
 MeshChannel *ChannelList::add(uint32_t elementSize, size_t count, uint16_t id, uint16_t depId, uint32_t flags) {
-    if (count > 0x7fffffffu || uint64_t(elementSize) * count > uint64_t(KUtils::kMaxChannelBytes))
-        return nullptr;
-    MeshChannel c;
-    if (!c.init(elementSize, uint32_t(count), id, depId, flags, count > 0))
-        return nullptr;
-    channels.push_back(c);
-    return &channels.back();
+  if (count > 0x7fffffffu || uint64_t(elementSize) * count > uint64_t(KUtils::kMaxChannelBytes)) return nullptr;
+  MeshChannel c;
+  if (!c.init(elementSize, uint32_t(count), id, depId, flags, count > 0)) return nullptr;
+  channels.push_back(c);
+  return &channels.back();
 }
 
 MeshChannel *ChannelList::addEmpty() {
-    channels.emplace_back();
-    return &channels.back();
+  channels.emplace_back();
+  return &channels.back();
 }
 
 MeshChannel *ChannelList::find(uint16_t id) {
-    for (MeshChannel &c : channels)
-        if (c.id == id)
-            return &c;
-    return nullptr;
+  for (MeshChannel &c : channels)
+    if (c.id == id) return &c;
+  return nullptr;
 }
 
 void ChannelList::remove(uint16_t id) {
-    for (size_t i = 0; i < channels.size(); ++i)
-        if (channels[i].id == id) {
-            channels[i].freeData();
-            channels.erase(channels.begin() + long(i));
-            return;
-        }
+  for (size_t i = 0; i < channels.size(); ++i)
+    if (channels[i].id == id) {
+      channels[i].freeData();
+      channels.erase(channels.begin() + long(i));
+      return;
+    }
 }
 
 KUtils::MeshVoxel *ChannelList::toVoxel(int index) {
-    auto *voxel = new KUtils::MeshVoxel;
-    voxel->voxelIndex = index;
-    for (const MeshChannel &c : channels)
-        *voxel->addChannel() = c;
-    channels.clear();
-    voxel->sortChannels();
-    return voxel;
+  auto *voxel = new KUtils::MeshVoxel;
+  voxel->voxelIndex = index;
+  for (const MeshChannel &c : channels) *voxel->addChannel() = c;
+  channels.clear();
+  voxel->sortChannels();
+  return voxel;
 }
 
 // --- AlembicVoxel ---
@@ -67,281 +62,240 @@ AlembicVoxel::~AlembicVoxel() = default;
 
 ErrorChain AlembicVoxel::gatherParentTransforms(const std::vector<std::shared_ptr<const ObjectReader>> &path,
                                                 double &start, double &end) {
-    transforms.clear();
-    for (size_t i = path.size(); i-- > 0;) {
-        XformSchema xform;
-        ErrorChain error = XformSchema::open(*path[i], xform);
-        if (error.isError())
-            return error;
-        if (!xform.valid() || xform.numSamples() == 0)
-            continue;
-        if (xform.numSamples() > 1)
-            staticTransform = 0;
-        start = std::min(start, xform.timeSampling().sampleTime(0));
-        end = std::max(end, xform.timeSampling().sampleTime(xform.numSamples() - 1));
-        transforms.push_back(std::move(xform));
-    }
-    return ErrorChain();
+  transforms.clear();
+  for (size_t i = path.size(); i-- > 0;) {
+    XformSchema xform;
+    ErrorChain error = XformSchema::open(*path[i], xform);
+    if (error.isError()) return error;
+    if (!xform.valid() || xform.numSamples() == 0) continue;
+    if (xform.numSamples() > 1) staticTransform = 0;
+    start = std::min(start, xform.timeSampling().sampleTime(0));
+    end = std::max(end, xform.timeSampling().sampleTime(xform.numSamples() - 1));
+    transforms.push_back(std::move(xform));
+  }
+  return ErrorChain();
 }
 
 namespace {
 
 Transform identityTransform() {
-    Transform t;
-    t.m = KUtils::Matrix(KUtils::Vector(1, 0, 0), KUtils::Vector(0, 1, 0), KUtils::Vector(0, 0, 1));
-    return t;
+  Transform t;
+  t.m = KUtils::Matrix(KUtils::Vector(1, 0, 0), KUtils::Vector(0, 1, 0), KUtils::Vector(0, 0, 1));
+  return t;
 }
 
 // b applied after a.
 Transform compose(const Transform &b, const Transform &a) {
-    Transform out;
-    out.m = b.m * a.m;
-    for (int r = 0; r < 3; ++r)
-        out.offset[r] = double(b.m.c[0][r]) * a.offset[0] + double(b.m.c[1][r]) * a.offset[1] +
-                        double(b.m.c[2][r]) * a.offset[2] + b.offset[r];
-    return out;
+  Transform out;
+  out.m = b.m * a.m;
+  for (int r = 0; r < 3; ++r)
+    out.offset[r] = double(b.m.c[0][r]) * a.offset[0] + double(b.m.c[1][r]) * a.offset[1] +
+                    double(b.m.c[2][r]) * a.offset[2] + b.offset[r];
+  return out;
 }
 
 } // namespace
 
 Transform AlembicVoxel::getTransformAt(double time) const {
-    Transform result = identityTransform();
-    for (const XformSchema &xform : transforms) {
-        uint64_t floor = 0, ceil = 0;
-        const double fraction = getSampleInterval(time, xform.timeSampling(), xform.numSamples(), floor, ceil);
-        XformSample a, b;
-        // A damaged transform sample reads as the identity; the box queries run without
-        // an error path and the builders check the geometry itself.
-        if (xform.getSample(floor, a).isError())
-            a = XformSample();
-        Transform m;
-        matrixToTransform(a.matrix, m);
-        bool inherits = a.inheritsXforms;
-        if (fraction != 0.0 && floor != ceil) {
-            if (xform.getSample(ceil, b).isError())
-                b = a;
-            Transform mb;
-            matrixToTransform(b.matrix, mb);
-            m = KUtils::interpolateTransform(m, mb, fraction);
-            inherits = a.inheritsXforms || b.inheritsXforms;
-        }
-        result = compose(m, result);
-        if (!inherits)
-            break;
+  Transform result = identityTransform();
+  for (const XformSchema &xform : transforms) {
+    uint64_t floor = 0, ceil = 0;
+    const double fraction = getSampleInterval(time, xform.timeSampling(), xform.numSamples(), floor, ceil);
+    XformSample a, b;
+    // A damaged transform sample reads as the identity; the box queries run without
+    // an error path and the builders check the geometry itself.
+    if (xform.getSample(floor, a).isError()) a = XformSample();
+    Transform m;
+    matrixToTransform(a.matrix, m);
+    bool inherits = a.inheritsXforms;
+    if (fraction != 0.0 && floor != ceil) {
+      if (xform.getSample(ceil, b).isError()) b = a;
+      Transform mb;
+      matrixToTransform(b.matrix, mb);
+      m = KUtils::interpolateTransform(m, mb, fraction);
+      inherits = a.inheritsXforms || b.inheritsXforms;
     }
-    return result;
+    result = compose(m, result);
+    if (!inherits) break;
+  }
+  return result;
 }
 
 void AlembicVoxel::makeTransformChannel(ChannelList &out, double time, float duration) const {
-    MeshChannel *c = out.add(sizeof(Transform), 2, KUtils::CH_MOTION_TRANSFORMS, 0, KUtils::CHANNEL_PLAIN);
-    if (!c)
-        return;
-    c->as<Transform>()[0] = getTransformAt(time);
-    c->as<Transform>()[1] = getTransformAt(time + double(duration));
+  MeshChannel *c = out.add(sizeof(Transform), 2, KUtils::CH_MOTION_TRANSFORMS, 0, KUtils::CHANNEL_PLAIN);
+  if (!c) return;
+  c->as<Transform>()[0] = getTransformAt(time);
+  c->as<Transform>()[1] = getTransformAt(time + double(duration));
 }
 
 bool AlembicVoxel::makeMasterChannel(ChannelList &out) const {
-    if (masterIndex < 0)
-        return false;
-    MeshChannel *c = out.add(4, 1, KUtils::CH_INSTANCE_SOURCE, 0, KUtils::CHANNEL_PLAIN);
-    if (c)
-        c->as<int32_t>()[0] = masterIndex;
-    return c != nullptr;
+  if (masterIndex < 0) return false;
+  MeshChannel *c = out.add(4, 1, KUtils::CH_INSTANCE_SOURCE, 0, KUtils::CHANNEL_PLAIN);
+  if (c) c->as<int32_t>()[0] = masterIndex;
+  return c != nullptr;
 }
 
 bool AlembicVoxel::makeInstanceChannel(ChannelList &out) const {
-    if (instances.empty())
-        return false;
-    MeshChannel *c = out.add(4, instances.size(), KUtils::CH_INSTANCE_LIST, 0, KUtils::CHANNEL_PLAIN);
-    if (c)
-        std::copy(instances.begin(), instances.end(), c->as<int32_t>());
-    return c != nullptr;
+  if (instances.empty()) return false;
+  MeshChannel *c = out.add(4, instances.size(), KUtils::CH_INSTANCE_LIST, 0, KUtils::CHANNEL_PLAIN);
+  if (c) std::copy(instances.begin(), instances.end(), c->as<int32_t>());
+  return c != nullptr;
 }
 
 void AlembicVoxel::gatherColourSetNames(const CompoundPropertyReader *arbGeomParams) {
-    if (arbGeomParams) {
-        for (size_t i = 0; i < arbGeomParams->numProperties(); ++i) {
-            const PropertyHeader &header = arbGeomParams->propertyHeader(i);
-            if (isVectorGeomParam(header))
-                colourNames.push_back(header.name);
-            else if (isScalarGeomParam(header))
-                scalarNames.push_back(header.name);
-        }
+  if (arbGeomParams) {
+    for (size_t i = 0; i < arbGeomParams->numProperties(); ++i) {
+      const PropertyHeader &header = arbGeomParams->propertyHeader(i);
+      if (isVectorGeomParam(header))
+        colourNames.push_back(header.name);
+      else if (isScalarGeomParam(header))
+        scalarNames.push_back(header.name);
     }
-    if (hasVelocity)
-        colourNames.emplace_back("velocity");
+  }
+  if (hasVelocity) colourNames.emplace_back("velocity");
 }
 
 void AlembicVoxel::gatherUVSetNames(const CompoundPropertyReader &schema) {
-    uvNames = uvSetNames(schema);
-    std::sort(uvNames.begin(), uvNames.end());
+  uvNames = uvSetNames(schema);
+  std::sort(uvNames.begin(), uvNames.end());
 }
 
 bool AlembicVoxel::getPackedRange(int set, int &start, int &size) const {
-    if (set < int(colourNames.size()))
-        return false;
-    start = (set - int(colourNames.size())) * 3;
-    size = std::min(3, int(scalarNames.size()) - start);
-    return true;
+  if (set < int(colourNames.size())) return false;
+  start = (set - int(colourNames.size())) * 3;
+  size = std::min(3, int(scalarNames.size()) - start);
+  return true;
 }
 
 std::string AlembicVoxel::getColourSetName(int set) const {
-    int start = 0, size = 0;
-    if (set < 0 || set >= getNumColourSets())
-        return std::string();
-    if (!getPackedRange(set, start, size))
-        return colourNames[size_t(set)];
-    static const char *const prefix[3] = {"r_", "g_", "b_"};
-    std::string name;
-    for (int k = 0; k < size; ++k)
-        name += std::string(prefix[k]) + scalarNames[size_t(start + k)] + "; ";
-    return name;
+  int start = 0, size = 0;
+  if (set < 0 || set >= getNumColourSets()) return std::string();
+  if (!getPackedRange(set, start, size)) return colourNames[size_t(set)];
+  static const char *const prefix[3] = {"r_", "g_", "b_"};
+  std::string name;
+  for (int k = 0; k < size; ++k) name += std::string(prefix[k]) + scalarNames[size_t(start + k)] + "; ";
+  return name;
 }
 
 bool AlembicVoxel::makeColourChannel(ChannelList &out, const CompoundPropertyReader *arbGeomParams, double time,
                                      int set, std::shared_ptr<const SampledPropertyReader> &indices,
                                      ErrorChain &error) const {
-    if (!arbGeomParams)
-        return false;
-    const bool isMesh = (getFlags() & SOURCE_MESH) != 0;
-    const uint32_t flags = (getFlags() & SOURCE_PARTICLES) ? 8192u : 1u;
-    const std::string name = getColourSetName(set);
-    if (hasVelocity && name == "velocity")
-        return false;
-    const int m = owner->colourSetMapIndex(name);
-    if (m < 0)
-        return false;
-    const uint16_t id = uint16_t(KUtils::CH_MAP_CHANNEL + m);
-    int start = 0, size = 0;
-    if (!getPackedRange(set, start, size)) {
-        KUtils::CountedPtr<VectorSampler> sampler;
-        if (!createVectorGeomParamSampler(time, *arbGeomParams, name, false, sampler, &indices, &error))
-            return false;
-        const int n = sampler->getCount();
-        if (isMesh ? n <= 0 : n != elementCount)
-            return false;
-        MeshChannel *c = out.add(12, size_t(n), id, 0, flags);
-        if (!c)
-            return false;
-        for (int i = 0; i < n; ++i)
-            c->as<KUtils::Vector>()[i] = sampler->getValue(i);
-        return true;
-    }
-    KUtils::CountedPtr<ScalarSampler> used[3];
-    int n = isMesh ? 0 : elementCount;
-    for (int k = 0; k < size; ++k) {
-        KUtils::CountedPtr<ScalarSampler> sampler;
-        std::shared_ptr<const SampledPropertyReader> index;
-        if (!createScalarGeomParamSampler(time, *arbGeomParams, scalarNames[size_t(start + k)], false, sampler,
-                                          &index, &error)) {
-            if (error.isError())
-                return false;
-            continue;
-        }
-        const int count = sampler->getCount();
-        if (isMesh && n == 0 && count > 0) {
-            n = count;
-            indices = index;
-        }
-        if (count == n && n > 0)
-            used[k] = sampler;
-    }
-    if (n <= 0 || (!used[0] && !used[1] && !used[2]))
-        return false;
+  if (!arbGeomParams) return false;
+  const bool isMesh = (getFlags() & SOURCE_MESH) != 0;
+  const uint32_t flags = (getFlags() & SOURCE_PARTICLES) ? 8192u : 1u;
+  const std::string name = getColourSetName(set);
+  if (hasVelocity && name == "velocity") return false;
+  const int m = owner->colourSetMapIndex(name);
+  if (m < 0) return false;
+  const uint16_t id = uint16_t(KUtils::CH_MAP_CHANNEL + m);
+  int start = 0, size = 0;
+  if (!getPackedRange(set, start, size)) {
+    KUtils::CountedPtr<VectorSampler> sampler;
+    if (!createVectorGeomParamSampler(time, *arbGeomParams, name, false, sampler, &indices, &error)) return false;
+    const int n = sampler->getCount();
+    if (isMesh ? n <= 0 : n != elementCount) return false;
     MeshChannel *c = out.add(12, size_t(n), id, 0, flags);
-    if (!c)
-        return false;
-    for (int k = 0; k < 3; ++k)
-        for (int i = 0; used[k] && i < n; ++i)
-            (&c->as<KUtils::Vector>()[i].x)[k] = used[k]->getValue(i);
+    if (!c) return false;
+    for (int i = 0; i < n; ++i) c->as<KUtils::Vector>()[i] = sampler->getValue(i);
     return true;
+  }
+  KUtils::CountedPtr<ScalarSampler> used[3];
+  int n = isMesh ? 0 : elementCount;
+  for (int k = 0; k < size; ++k) {
+    KUtils::CountedPtr<ScalarSampler> sampler;
+    std::shared_ptr<const SampledPropertyReader> index;
+    if (!createScalarGeomParamSampler(time, *arbGeomParams, scalarNames[size_t(start + k)], false, sampler, &index,
+                                      &error)) {
+      if (error.isError()) return false;
+      continue;
+    }
+    const int count = sampler->getCount();
+    if (isMesh && n == 0 && count > 0) {
+      n = count;
+      indices = index;
+    }
+    if (count == n && n > 0) used[k] = sampler;
+  }
+  if (n <= 0 || (!used[0] && !used[1] && !used[2])) return false;
+  MeshChannel *c = out.add(12, size_t(n), id, 0, flags);
+  if (!c) return false;
+  for (int k = 0; k < 3; ++k)
+    for (int i = 0; used[k] && i < n; ++i) (&c->as<KUtils::Vector>()[i].x)[k] = used[k]->getValue(i);
+  return true;
 }
 
 bool AlembicVoxel::makeVelocityMapChannel(ChannelList &out, const MeshChannel &velocities) const {
-    if (!hasVelocity || (velocities.id != KUtils::CH_VELOCITIES && velocities.id != KUtils::CH_HAIR_VELOCITIES &&
-                         velocities.id != KUtils::CH_PARTICLE_VELOCITIES))
-        return false;
-    const int m = owner->colourSetMapIndex("velocity");
-    if (m < 0)
-        return false;
-    MeshChannel *c = out.addEmpty();
-    *c = velocities;
-    c->id = uint16_t(KUtils::CH_MAP_CHANNEL + m);
-    c->flags &= ~uint32_t(KUtils::CHANNEL_OWNED);
-    return true;
+  if (!hasVelocity || (velocities.id != KUtils::CH_VELOCITIES && velocities.id != KUtils::CH_HAIR_VELOCITIES &&
+                       velocities.id != KUtils::CH_PARTICLE_VELOCITIES))
+    return false;
+  const int m = owner->colourSetMapIndex("velocity");
+  if (m < 0) return false;
+  MeshChannel *c = out.addEmpty();
+  *c = velocities;
+  c->id = uint16_t(KUtils::CH_MAP_CHANNEL + m);
+  c->flags &= ~uint32_t(KUtils::CHANNEL_OWNED);
+  return true;
 }
 
 // --- free helpers ---
 
 bool triangulateFaces(const int64_t *indices, size_t indexCount, const std::vector<int64_t> &faceCounts,
                       std::vector<int32_t> &out) {
-    out.clear();
-    if (faceCounts.empty())
-        return false;
-    int64_t next = 0;
-    for (int64_t c : faceCounts) {
-        if (c < 0)
-            break;
-        if (indices && uint64_t(next) + uint64_t(c) > indexCount)
-            break;
-        auto corner = [&](int64_t k) { return int32_t(indices ? indices[next + k] : next + k); };
-        for (int64_t k = 2; k < c; ++k) {
-            out.push_back(corner(c - 1));
-            out.push_back(corner(c - k));
-            out.push_back(corner(c - k - 1));
-        }
-        next += c;
+  out.clear();
+  if (faceCounts.empty()) return false;
+  int64_t next = 0;
+  for (int64_t c : faceCounts) {
+    if (c < 0) break;
+    if (indices && uint64_t(next) + uint64_t(c) > indexCount) break;
+    auto corner = [&](int64_t k) { return int32_t(indices ? indices[next + k] : next + k); };
+    for (int64_t k = 2; k < c; ++k) {
+      out.push_back(corner(c - 1));
+      out.push_back(corner(c - k));
+      out.push_back(corner(c - k - 1));
     }
-    return true;
+    next += c;
+  }
+  return true;
 }
 
 ErrorChain readIntArray(const std::shared_ptr<const SampledPropertyReader> &property, uint64_t index,
                         std::vector<int64_t> &out) {
-    out.clear();
-    if (!property || property->header().numSamples == 0)
-        return ErrorChain();
-    std::shared_ptr<const Sample> sample;
-    ErrorChain error = property->getSample(clampSampleIndex(index, property->header().numSamples), sample);
-    if (error.isError() || !sample)
-        return error;
-    const uint64_t n = sample->numValues();
-    out.resize(size_t(n));
-    for (uint64_t i = 0; i < n; ++i)
-        out[size_t(i)] = sample->valueAsInt64(i);
-    return ErrorChain();
+  out.clear();
+  if (!property || property->header().numSamples == 0) return ErrorChain();
+  std::shared_ptr<const Sample> sample;
+  ErrorChain error = property->getSample(clampSampleIndex(index, property->header().numSamples), sample);
+  if (error.isError() || !sample) return error;
+  const uint64_t n = sample->numValues();
+  out.resize(size_t(n));
+  for (uint64_t i = 0; i < n; ++i) out[size_t(i)] = sample->valueAsInt64(i);
+  return ErrorChain();
 }
 
 namespace {
 
 // The floor sample of a property at time; null when it has none or it cannot be read.
 std::shared_ptr<const Sample> floorSample(const SampledPropertyReader &property, double time) {
-    const PropertyHeader &h = property.header();
-    if (h.numSamples == 0)
-        return nullptr;
-    uint64_t floor = 0, ceil = 0;
-    getSampleInterval(time, h.timeSampling ? *h.timeSampling : TimeSampling(), h.numSamples, floor, ceil);
-    std::shared_ptr<const Sample> sample;
-    if (property.getSample(size_t(floor), sample).isError())
-        return nullptr;
-    return sample;
+  const PropertyHeader &h = property.header();
+  if (h.numSamples == 0) return nullptr;
+  uint64_t floor = 0, ceil = 0;
+  getSampleInterval(time, h.timeSampling ? *h.timeSampling : TimeSampling(), h.numSamples, floor, ceil);
+  std::shared_ptr<const Sample> sample;
+  if (property.getSample(size_t(floor), sample).isError()) return nullptr;
+  return sample;
 }
 
 } // namespace
 
 bool readObjectID(int32_t &out, double time, const CompoundPropertyReader *arbGeomParams) {
-    if (!arbGeomParams)
-        return false;
-    const PropertyHeader *header = arbGeomParams->propertyHeader("keloObjectID");
-    if (!header || !matchesGeomParam(*header, TypeKind{PodType::Int32, 1, ""}, Matching::Strict))
-        return false;
-    GeomParam param;
-    if (openGeomParam(*arbGeomParams, "keloObjectID", param).isError() || !param.valid())
-        return false;
-    std::shared_ptr<const Sample> sample = floorSample(*param.values, time);
-    if (!sample || sample->numValues() == 0)
-        return false;
-    out = int32_t(sample->valueAsInt64(0));
-    return true;
+  if (!arbGeomParams) return false;
+  const PropertyHeader *header = arbGeomParams->propertyHeader("keloObjectID");
+  if (!header || !matchesGeomParam(*header, TypeKind{PodType::Int32, 1, ""}, Matching::Strict)) return false;
+  GeomParam param;
+  if (openGeomParam(*arbGeomParams, "keloObjectID", param).isError() || !param.valid()) return false;
+  std::shared_ptr<const Sample> sample = floorSample(*param.values, time);
+  if (!sample || sample->numValues() == 0) return false;
+  out = int32_t(sample->valueAsInt64(0));
+  return true;
 }
 
 namespace {
@@ -349,69 +303,62 @@ namespace {
 template <class T>
 bool readAs(float &out, double time, const PropertyHeader &header, const CompoundPropertyReader &parent,
             bool interpolate) {
-    T value{};
-    const bool blend = std::is_floating_point_v<T> && interpolate;
-    bool read = false;
-    if (header.kind == PropertyKind::Scalar)
-        read = readSingleValue<T, PropertyKind::Scalar>(value, time, header, parent, header.name, blend);
-    else
-        read = readSingleValue<T, PropertyKind::Array>(value, time, header, parent, header.name, blend);
-    if (read)
-        out = float(value);
-    return read;
+  T value{};
+  const bool blend = std::is_floating_point_v<T> && interpolate;
+  bool read = false;
+  if (header.kind == PropertyKind::Scalar)
+    read = readSingleValue<T, PropertyKind::Scalar>(value, time, header, parent, header.name, blend);
+  else
+    read = readSingleValue<T, PropertyKind::Array>(value, time, header, parent, header.name, blend);
+  if (read) out = float(value);
+  return read;
 }
 
 } // namespace
 
 bool readScalarAttribute(float &out, double time, const PropertyHeader &header, const CompoundPropertyReader &parent,
                          bool interpolate) {
-    if (header.isCompound() || header.dataType.extent != 1)
-        return false;
-    switch (header.dataType.pod) {
-    case PodType::Float32: return readAs<float>(out, time, header, parent, interpolate);
-    case PodType::Float64: return readAs<double>(out, time, header, parent, interpolate);
-    case PodType::Int8: return readAs<int8_t>(out, time, header, parent, interpolate);
-    case PodType::Uint8: return readAs<uint8_t>(out, time, header, parent, interpolate);
-    case PodType::Int16: return readAs<int16_t>(out, time, header, parent, interpolate);
-    case PodType::Uint16: return readAs<uint16_t>(out, time, header, parent, interpolate);
-    case PodType::Int32: return readAs<int32_t>(out, time, header, parent, interpolate);
-    case PodType::Uint32: return readAs<uint32_t>(out, time, header, parent, interpolate);
-    case PodType::Int64: return readAs<int64_t>(out, time, header, parent, interpolate);
-    case PodType::Uint64: return readAs<uint64_t>(out, time, header, parent, interpolate);
-    default: return false;
-    }
+  if (header.isCompound() || header.dataType.extent != 1) return false;
+  switch (header.dataType.pod) {
+  case PodType::Float32: return readAs<float>(out, time, header, parent, interpolate);
+  case PodType::Float64: return readAs<double>(out, time, header, parent, interpolate);
+  case PodType::Int8: return readAs<int8_t>(out, time, header, parent, interpolate);
+  case PodType::Uint8: return readAs<uint8_t>(out, time, header, parent, interpolate);
+  case PodType::Int16: return readAs<int16_t>(out, time, header, parent, interpolate);
+  case PodType::Uint16: return readAs<uint16_t>(out, time, header, parent, interpolate);
+  case PodType::Int32: return readAs<int32_t>(out, time, header, parent, interpolate);
+  case PodType::Uint32: return readAs<uint32_t>(out, time, header, parent, interpolate);
+  case PodType::Int64: return readAs<int64_t>(out, time, header, parent, interpolate);
+  case PodType::Uint64: return readAs<uint64_t>(out, time, header, parent, interpolate);
+  default: return false;
+  }
 }
 
 bool readStringAttribute(std::string &out, double time, const PropertyHeader &header,
                          const CompoundPropertyReader &parent) {
-    if (!matchesGeomParam(header, TypeKind{PodType::String, 1, ""}, Matching::Strict))
-        return false;
-    GeomParam param;
-    if (openGeomParam(parent, header.name, param).isError() || !param.valid())
-        return false;
-    std::shared_ptr<const Sample> sample = floorSample(*param.values, time);
-    if (!sample || sample->strings.empty())
-        return false;
-    out.assign(sample->strings[0]);
-    return true;
+  if (!matchesGeomParam(header, TypeKind{PodType::String, 1, ""}, Matching::Strict)) return false;
+  GeomParam param;
+  if (openGeomParam(parent, header.name, param).isError() || !param.valid()) return false;
+  std::shared_ptr<const Sample> sample = floorSample(*param.values, time);
+  if (!sample || sample->strings.empty()) return false;
+  out.assign(sample->strings[0]);
+  return true;
 }
 
-bool readColourAttribute(float out[3], double time, const PropertyHeader &header,
-                         const CompoundPropertyReader &parent, bool interpolate) {
-    if (!matchesGeomParam(header, TypeKind{PodType::Float32, 3, "rgb"}, Matching::Strict))
-        return false;
-    GeomParam param;
-    if (openGeomParam(parent, header.name, param).isError() || !param.valid())
-        return false;
-    KUtils::CountedPtr<VectorSampler> sampler;
-    if (createVectorSampler<C3fTPTraits>(time, param.values, interpolate, sampler).isError() || !sampler ||
-        sampler->getCount() < 1)
-        return false;
-    const KUtils::Vector v = sampler->getValue(0);
-    out[0] = v.x;
-    out[1] = v.y;
-    out[2] = v.z;
-    return true;
+bool readColourAttribute(float out[3], double time, const PropertyHeader &header, const CompoundPropertyReader &parent,
+                         bool interpolate) {
+  if (!matchesGeomParam(header, TypeKind{PodType::Float32, 3, "rgb"}, Matching::Strict)) return false;
+  GeomParam param;
+  if (openGeomParam(parent, header.name, param).isError() || !param.valid()) return false;
+  KUtils::CountedPtr<VectorSampler> sampler;
+  if (createVectorSampler<C3fTPTraits>(time, param.values, interpolate, sampler).isError() || !sampler ||
+      sampler->getCount() < 1)
+    return false;
+  const KUtils::Vector v = sampler->getValue(0);
+  out[0] = v.x;
+  out[1] = v.y;
+  out[2] = v.z;
+  return true;
 }
 
 } // namespace KAlembic

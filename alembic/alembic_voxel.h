@@ -33,104 +33,104 @@ class AlembicMeshFile;
 
 // Flags of a source (as the mesh file reports them).
 enum : uint32_t {
-    SOURCE_MESH = 1,
-    SOURCE_PREVIEW = 2,
-    SOURCE_HAIR = 4,
-    SOURCE_PARTICLES = 16,
-    SOURCE_INSTANCE = 0x40000000u,
-    SOURCE_DISABLED = 0x80000000u,
+  SOURCE_MESH = 1,
+  SOURCE_PREVIEW = 2,
+  SOURCE_HAIR = 4,
+  SOURCE_PARTICLES = 16,
+  SOURCE_INSTANCE = 0x40000000u,
+  SOURCE_DISABLED = 0x80000000u,
 };
 
 // The voxel's channels while it is being built; handed to a MeshVoxel at the end.
 class ChannelList {
 public:
-    ChannelList() = default;
-    ChannelList(const ChannelList &) = delete;
-    ChannelList &operator=(const ChannelList &) = delete;
-    ~ChannelList();
+  ChannelList() = default;
+  ChannelList(const ChannelList &) = delete;
+  ChannelList &operator=(const ChannelList &) = delete;
+  ~ChannelList();
 
-    // A new channel with its own zeroed storage (none for a count of 0); null when the
-    // memory cannot be had.
-    KUtils::MeshChannel *add(uint32_t elementSize, size_t count, uint16_t id, uint16_t depId, uint32_t flags);
-    // A descriptor that the caller fills (borrowed data, or a text channel).
-    KUtils::MeshChannel *addEmpty();
-    KUtils::MeshChannel *find(uint16_t id);
-    void remove(uint16_t id);
-    // A voxel that owns every channel, sorted by id; the list is left empty.
-    KUtils::MeshVoxel *toVoxel(int index);
+  // A new channel with its own zeroed storage (none for a count of 0); null when the
+  // memory cannot be had.
+  KUtils::MeshChannel *add(uint32_t elementSize, size_t count, uint16_t id, uint16_t depId, uint32_t flags);
+  // A descriptor that the caller fills (borrowed data, or a text channel).
+  KUtils::MeshChannel *addEmpty();
+  KUtils::MeshChannel *find(uint16_t id);
+  void remove(uint16_t id);
+  // A voxel that owns every channel, sorted by id; the list is left empty.
+  KUtils::MeshVoxel *toVoxel(int index);
 
 private:
-    std::deque<KUtils::MeshChannel> channels;
+  std::deque<KUtils::MeshChannel> channels;
 };
 
 class AlembicVoxel {
 public:
-    explicit AlembicVoxel(AlembicMeshFile *owner);
-    virtual ~AlembicVoxel();
-    AlembicVoxel(const AlembicVoxel &) = delete;
-    AlembicVoxel &operator=(const AlembicVoxel &) = delete;
+  explicit AlembicVoxel(AlembicMeshFile *owner);
+  virtual ~AlembicVoxel();
+  AlembicVoxel(const AlembicVoxel &) = delete;
+  AlembicVoxel &operator=(const AlembicVoxel &) = delete;
 
-    virtual uint32_t getFlags() const = 0;
-    virtual KUtils::Box getBoxAt(double time, float duration) = 0;
-    // The voxel of (time, span) or null when the source has nothing to give; a damaged
-    // sample gives null and the reason in error.
-    virtual KUtils::MeshVoxel *buildVoxel(int index, double time, float duration, KUtils::ErrorChain &error) = 0;
-    virtual int getNumShaderSets() const { return 1; }
-    virtual int getNumElements(double) { return 0; }
-    virtual std::string getName() const { return std::string(); }
-    virtual std::string getFullName() const { return std::string(); }
-    virtual int getNumFaceSets() const { return 0; }
-    virtual std::string getFaceSetName(int) const { return std::string(); }
+  virtual uint32_t getFlags() const = 0;
+  virtual KUtils::Box getBoxAt(double time, float duration) = 0;
+  // The voxel of (time, span) or null when the source has nothing to give; a damaged
+  // sample gives null and the reason in error.
+  virtual KUtils::MeshVoxel *buildVoxel(int index, double time, float duration, KUtils::ErrorChain &error) = 0;
+  virtual int getNumShaderSets() const { return 1; }
+  virtual int getNumElements(double) { return 0; }
+  virtual std::string getName() const { return std::string(); }
+  virtual std::string getFullName() const { return std::string(); }
+  virtual int getNumFaceSets() const { return 0; }
+  virtual std::string getFaceSetName(int) const { return std::string(); }
 
-    // The transforms of the parents in path (the object itself last), nearest first;
-    // widens [start, end] by their sample times.
-    KUtils::ErrorChain gatherParentTransforms(const std::vector<std::shared_ptr<const ObjectReader>> &path,
-                                              double &start, double &end);
-    KUtils::Transform getTransformAt(double time) const;
-    // Channel 47: the transforms at time and time + duration.
-    void makeTransformChannel(ChannelList &out, double time, float duration) const;
-    // Channel 48 (an instance's master) and 49 (a master's instances); false when there is
-    // nothing to hold.
-    bool makeMasterChannel(ChannelList &out) const;
-    bool makeInstanceChannel(ChannelList &out) const;
+  // The transforms of the parents in path (the object itself last), nearest first;
+  // widens [start, end] by their sample times.
+  KUtils::ErrorChain gatherParentTransforms(const std::vector<std::shared_ptr<const ObjectReader>> &path, double &start,
+                                            double &end);
+  KUtils::Transform getTransformAt(double time) const;
+  // Channel 47: the transforms at time and time + duration.
+  void makeTransformChannel(ChannelList &out, double time, float duration) const;
+  // Channel 48 (an instance's master) and 49 (a master's instances); false when there is
+  // nothing to hold.
+  bool makeMasterChannel(ChannelList &out) const;
+  bool makeInstanceChannel(ChannelList &out) const;
 
-    void gatherColourSetNames(const CompoundPropertyReader *arbGeomParams);
-    void gatherUVSetNames(const CompoundPropertyReader &schema);
-    int getNumColourSets() const { return int(colourNames.size() + (scalarNames.size() + 2) / 3); }
-    // False for a plain colour set; true with the first scalar name and the group's size
-    // for a packed one.
-    bool getPackedRange(int set, int &start, int &size) const;
-    std::string getColourSetName(int set) const;
-    // The map channel of colour set `set` (1000 + its map index in the file), values of the
-    // sample at or before time; indices receives the parameter's index property when it
-    // decides the value count. False (no channel) when it cannot be made.
-    bool makeColourChannel(ChannelList &out, const CompoundPropertyReader *arbGeomParams, double time, int set,
-                           std::shared_ptr<const SampledPropertyReader> &indices, KUtils::ErrorChain &error) const;
-    // The "velocity" colour set: a map channel sharing the data of the velocity channel.
-    bool makeVelocityMapChannel(ChannelList &out, const KUtils::MeshChannel &velocities) const;
+  void gatherColourSetNames(const CompoundPropertyReader *arbGeomParams);
+  void gatherUVSetNames(const CompoundPropertyReader &schema);
+  int getNumColourSets() const { return int(colourNames.size() + (scalarNames.size() + 2) / 3); }
+  // False for a plain colour set; true with the first scalar name and the group's size
+  // for a packed one.
+  bool getPackedRange(int set, int &start, int &size) const;
+  std::string getColourSetName(int set) const;
+  // The map channel of colour set `set` (1000 + its map index in the file), values of the
+  // sample at or before time; indices receives the parameter's index property when it
+  // decides the value count. False (no channel) when it cannot be made.
+  bool makeColourChannel(ChannelList &out, const CompoundPropertyReader *arbGeomParams, double time, int set,
+                         std::shared_ptr<const SampledPropertyReader> &indices, KUtils::ErrorChain &error) const;
+  // The "velocity" colour set: a map channel sharing the data of the velocity channel.
+  bool makeVelocityMapChannel(ChannelList &out, const KUtils::MeshChannel &velocities) const;
 
-    AlembicMeshFile *owner;
-    std::vector<XformSchema> transforms;
-    int staticGeometry = 1;
-    int staticTransform = 1;
-    int objectNumber = -1;
-    int firstShaderId = -1;
-    int elementCount = 0;
-    int objectListIndex = -1;
-    int hasVelocity = 0;
-    uint32_t flagBits = 0;
-    int masterIndex = -1;
-    std::vector<int32_t> instances;
-    std::vector<std::string> uvNames;
-    std::vector<std::string> colourNames;
-    std::vector<std::string> scalarNames;
+  AlembicMeshFile *owner;
+  std::vector<XformSchema> transforms;
+  int staticGeometry = 1;
+  int staticTransform = 1;
+  int objectNumber = -1;
+  int firstShaderId = -1;
+  int elementCount = 0;
+  int objectListIndex = -1;
+  int hasVelocity = 0;
+  uint32_t flagBits = 0;
+  int masterIndex = -1;
+  std::vector<int32_t> instances;
+  std::vector<std::string> uvNames;
+  std::vector<std::string> colourNames;
+  std::vector<std::string> scalarNames;
 };
 
 // t's matrix times p plus t's offset, as floats.
 inline KUtils::Vector transformPoint(const KUtils::Transform &t, const KUtils::Vector &p) {
-    const KUtils::Vector m = t.m * p;
-    return KUtils::Vector(float(double(m.x) + t.offset[0]), float(double(m.y) + t.offset[1]),
-                          float(double(m.z) + t.offset[2]));
+  const KUtils::Vector m = t.m * p;
+  return KUtils::Vector(float(double(m.x) + t.offset[0]), float(double(m.y) + t.offset[1]),
+                        float(double(m.z) + t.offset[2]));
 }
 
 // Fan triangulation with the winding reversed: a face c0 .. c(n-1) gives (c(n-1), c(n-2),
@@ -148,8 +148,8 @@ bool readScalarAttribute(float &out, double time, const PropertyHeader &header, 
                          bool interpolate);
 bool readStringAttribute(std::string &out, double time, const PropertyHeader &header,
                          const CompoundPropertyReader &parent);
-bool readColourAttribute(float out[3], double time, const PropertyHeader &header,
-                         const CompoundPropertyReader &parent, bool interpolate);
+bool readColourAttribute(float out[3], double time, const PropertyHeader &header, const CompoundPropertyReader &parent,
+                         bool interpolate);
 
 // Every value of an integer array property at a sample index (clamped to its samples);
 // empty for a null property.

@@ -12,7 +12,6 @@
 namespace KAlembic {
 
 // displayName is written as the "file" entry. On an error out holds what was written so far.
-KUtils::ErrorChain writeArchiveJson(const ArchiveReader &archive, const std::string &displayName,
-                                    std::string &out);
+KUtils::ErrorChain writeArchiveJson(const ArchiveReader &archive, const std::string &displayName, std::string &out);
 
 } // namespace KAlembic

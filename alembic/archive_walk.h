@@ -13,20 +13,20 @@ namespace KAlembic {
 
 class ArchiveVisitor {
 public:
-    virtual ~ArchiveVisitor() = default;
-    virtual void beginObject(const ObjectReader & /*object*/, const ObjectReader * /*parent*/) {}
-    virtual void endObject(const ObjectReader & /*object*/) {}
-    virtual void beginCompound(const CompoundPropertyReader & /*compound*/) {}
-    virtual void endCompound(const CompoundPropertyReader & /*compound*/) {}
-    virtual void beginSampled(const SampledPropertyReader & /*property*/) {}
-    virtual void sample(const SampledPropertyReader & /*property*/, size_t /*index*/, const Sample & /*sample*/) {}
-    virtual void endSampled(const SampledPropertyReader & /*property*/) {}
+  virtual ~ArchiveVisitor() = default;
+  virtual void beginObject(const ObjectReader & /*object*/, const ObjectReader * /*parent*/) {}
+  virtual void endObject(const ObjectReader & /*object*/) {}
+  virtual void beginCompound(const CompoundPropertyReader & /*compound*/) {}
+  virtual void endCompound(const CompoundPropertyReader & /*compound*/) {}
+  virtual void beginSampled(const SampledPropertyReader & /*property*/) {}
+  virtual void sample(const SampledPropertyReader & /*property*/, size_t /*index*/, const Sample & /*sample*/) {}
+  virtual void endSampled(const SampledPropertyReader & /*property*/) {}
 };
 
 struct WalkLimits {
-    // A damaged header can claim billions of repeated samples; a walk that lists each of
-    // them stops with an error past this count instead.
-    uint64_t maxSamplesPerProperty = uint64_t(1) << 22;
+  // A damaged header can claim billions of repeated samples; a walk that lists each of
+  // them stops with an error past this count instead.
+  uint64_t maxSamplesPerProperty = uint64_t(1) << 22;
 };
 
 KUtils::ErrorChain walkArchive(const ArchiveReader &archive, ArchiveVisitor &visitor,

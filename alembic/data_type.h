@@ -10,21 +10,21 @@ namespace KAlembic {
 
 // Numbered as they are stored in property headers.
 enum class PodType : uint8_t {
-    Bool = 0,
-    Uint8,
-    Int8,
-    Uint16,
-    Int16,
-    Uint32,
-    Int32,
-    Uint64,
-    Int64,
-    Float16,
-    Float32,
-    Float64,
-    String,
-    Wstring,
-    Unknown = 127,
+  Bool = 0,
+  Uint8,
+  Int8,
+  Uint16,
+  Int16,
+  Uint32,
+  Int32,
+  Uint64,
+  Int64,
+  Float16,
+  Float32,
+  Float64,
+  String,
+  Wstring,
+  Unknown = 127,
 };
 
 // Bytes of one value; 0 for the string types, whose values have no fixed size. Wide strings
@@ -35,10 +35,10 @@ const char *podName(PodType pod);
 bool isStringPod(PodType pod);
 
 struct DataType {
-    PodType pod = PodType::Unknown;
-    uint8_t extent = 1;
+  PodType pod = PodType::Unknown;
+  uint8_t extent = 1;
 
-    bool operator==(const DataType &o) const { return pod == o.pod && extent == o.extent; }
+  bool operator==(const DataType &o) const { return pod == o.pod && extent == o.extent; }
 };
 
 // IEEE half to float, for the float16 values of colour and scalar parameters.

@@ -17,19 +17,19 @@ namespace KAlembic {
 // A value type to match properties against: plain type, extent and interpretation (empty
 // for the plain number kinds).
 struct TypeKind {
-    PodType pod = PodType::Unknown;
-    uint8_t extent = 1;
-    const char *interpretation = "";
+  PodType pod = PodType::Unknown;
+  uint8_t extent = 1;
+  const char *interpretation = "";
 
-    bool hasInterpretation() const { return interpretation[0] != 0; }
+  bool hasInterpretation() const { return interpretation[0] != 0; }
 };
 
 enum class Matching {
-    // Type, extent and interpretation must all agree.
-    Strict,
-    // The interpretation is not compared, and the extent only for kinds that have an
-    // interpretation: any float32 parameter is of the float32 number kind.
-    Relaxed,
+  // Type, extent and interpretation must all agree.
+  Strict,
+  // The interpretation is not compared, and the extent only for kinds that have an
+  // interpretation: any float32 parameter is of the float32 number kind.
+  Relaxed,
 };
 
 // Whether a property header is a geometry parameter of the kind: an array property of its
@@ -44,18 +44,18 @@ const char *geomScopeName(GeomScope scope);
 
 // One opened geometry parameter.
 struct GeomParam {
-    PropertyHeader header; // the parameter's own header (the compound's when indexed)
-    bool indexed = false;
-    // The values: the array itself, or ".vals". Null when the parameter has no values
-    // property (a compound without ".vals", or a scalar property).
-    std::shared_ptr<const SampledPropertyReader> values;
-    // ".indices" of an indexed parameter, else null.
-    std::shared_ptr<const SampledPropertyReader> indices;
+  PropertyHeader header; // the parameter's own header (the compound's when indexed)
+  bool indexed = false;
+  // The values: the array itself, or ".vals". Null when the parameter has no values
+  // property (a compound without ".vals", or a scalar property).
+  std::shared_ptr<const SampledPropertyReader> values;
+  // ".indices" of an indexed parameter, else null.
+  std::shared_ptr<const SampledPropertyReader> indices;
 
-    bool valid() const { return values != nullptr; }
-    GeomScope scope() const { return geomScope(header.metaData); }
-    // The larger of the value and index sample counts.
-    uint64_t numSamples() const;
+  bool valid() const { return values != nullptr; }
+  GeomScope scope() const { return geomScope(header.metaData); }
+  // The larger of the value and index sample counts.
+  uint64_t numSamples() const;
 };
 
 // Opens the parameter of that name in parent. No property of that name: out stays invalid
@@ -73,7 +73,7 @@ KUtils::ErrorChain getCompoundProperty(const CompoundPropertyReader &parent, std
 // Sample index of a property with numSamples samples that a schema sample index reads: the
 // index itself, or the last sample when the property has fewer.
 inline uint64_t clampSampleIndex(uint64_t index, uint64_t numSamples) {
-    return numSamples == 0 ? 0 : (index < numSamples ? index : numSamples - 1);
+  return numSamples == 0 ? 0 : (index < numSamples ? index : numSamples - 1);
 }
 
 } // namespace KAlembic

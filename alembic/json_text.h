@@ -28,14 +28,13 @@ void appendElement(std::string &out, const Sample &sample, uint64_t e);
 void appendElements(std::string &out, const Sample &sample);
 
 template <class T> void appendNumber(std::string &out, T value) {
-    if constexpr (std::is_floating_point_v<T>) {
-        if (std::isnan(value)) return void(out += "\"NaN\"");
-        if (std::isinf(value)) return void(out += value > 0 ? "\"Infinity\"" : "\"-Infinity\"");
-    }
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
+  if constexpr (std::is_floating_point_v<T>) {
+    if (std::isnan(value)) return void(out += "\"NaN\"");
+    if (std::isinf(value)) return void(out += value > 0 ? "\"Infinity\"" : "\"-Infinity\"");
+  }
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
 }
-
 
 } // namespace KAlembic

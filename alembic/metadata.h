@@ -12,20 +12,20 @@ namespace KAlembic {
 
 class MetaData {
 public:
-    MetaData() = default;
-    // Pairs in stored order; a piece without '=' is kept as a key with an empty value,
-    // empty pieces are skipped.
-    static MetaData parse(std::string_view text);
+  MetaData() = default;
+  // Pairs in stored order; a piece without '=' is kept as a key with an empty value,
+  // empty pieces are skipped.
+  static MetaData parse(std::string_view text);
 
-    // The value of key, or an empty text when it is absent.
-    std::string get(std::string_view key) const;
-    bool has(std::string_view key) const;
-    const std::vector<std::pair<std::string, std::string>> &pairs() const { return items; }
-    bool empty() const { return items.empty(); }
-    void set(std::string key, std::string value);
+  // The value of key, or an empty text when it is absent.
+  std::string get(std::string_view key) const;
+  bool has(std::string_view key) const;
+  const std::vector<std::pair<std::string, std::string>> &pairs() const { return items; }
+  bool empty() const { return items.empty(); }
+  void set(std::string key, std::string value);
 
 private:
-    std::vector<std::pair<std::string, std::string>> items;
+  std::vector<std::pair<std::string, std::string>> items;
 };
 
 } // namespace KAlembic

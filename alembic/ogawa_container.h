@@ -25,9 +25,9 @@ namespace KAlembic {
 // The bytes of one archive. The buffer stays alive as long as any view that came from it.
 class ByteSource {
 public:
-    virtual ~ByteSource() = default;
-    virtual const uint8_t *bytes() const = 0;
-    virtual uint64_t size() const = 0;
+  virtual ~ByteSource() = default;
+  virtual const uint8_t *bytes() const = 0;
+  virtual uint64_t size() const = 0;
 };
 
 // Maps the file read-only; the error names the file when it cannot be opened or mapped.
@@ -36,70 +36,68 @@ KUtils::ErrorChain mapFile(const char *path, std::shared_ptr<const ByteSource> &
 std::shared_ptr<const ByteSource> copyBytes(const void *data, size_t size);
 
 inline uint64_t loadU64(const uint8_t *p) {
-    uint64_t v;
-    __builtin_memcpy(&v, p, 8);
-    return v; // Ogawa is little-endian, as is every host this builds for
+  uint64_t v;
+  __builtin_memcpy(&v, p, 8);
+  return v; // Ogawa is little-endian, as is every host this builds for
 }
 inline uint32_t loadU32(const uint8_t *p) {
-    uint32_t v;
-    __builtin_memcpy(&v, p, 4);
-    return v;
+  uint32_t v;
+  __builtin_memcpy(&v, p, 4);
+  return v;
 }
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the Ogawa reader assumes a little-endian host");
 
 // A sized data block: a view of its bytes. An empty block has size 0.
 struct OgawaData {
-    const uint8_t *bytes = nullptr;
-    uint64_t size = 0;
-    uint64_t position = 0; // of the block's size field; 0 for the empty block
+  const uint8_t *bytes = nullptr;
+  uint64_t size = 0;
+  uint64_t position = 0; // of the block's size field; 0 for the empty block
 };
 
 // A group: a view of its child values.
 class OgawaGroup {
 public:
-    OgawaGroup() = default;
+  OgawaGroup() = default;
 
-    uint64_t numChildren() const { return count; }
-    uint64_t position() const { return pos; }
-    bool isChildData(uint64_t i) const { return i < count && (childValue(i) >> 63) != 0; }
-    bool isChildGroup(uint64_t i) const { return i < count && (childValue(i) >> 63) == 0; }
+  uint64_t numChildren() const { return count; }
+  uint64_t position() const { return pos; }
+  bool isChildData(uint64_t i) const { return i < count && (childValue(i) >> 63) != 0; }
+  bool isChildGroup(uint64_t i) const { return i < count && (childValue(i) >> 63) == 0; }
 
-    // The child group at i. It must lie before this group in the file: writers put every
-    // group after its children, so a position at or after the parent's can only come from
-    // a damaged file and would let a walk run in circles.
-    KUtils::ErrorChain childGroup(uint64_t i, OgawaGroup &out) const;
-    KUtils::ErrorChain childData(uint64_t i, OgawaData &out) const;
+  // The child group at i. It must lie before this group in the file: writers put every
+  // group after its children, so a position at or after the parent's can only come from
+  // a damaged file and would let a walk run in circles.
+  KUtils::ErrorChain childGroup(uint64_t i, OgawaGroup &out) const;
+  KUtils::ErrorChain childData(uint64_t i, OgawaData &out) const;
 
 private:
-    friend class OgawaFile;
-    uint64_t childValue(uint64_t i) const { return loadU64(children + 8 * i); }
+  friend class OgawaFile;
+  uint64_t childValue(uint64_t i) const { return loadU64(children + 8 * i); }
 
-    const uint8_t *base = nullptr; // start of the file
-    uint64_t fileSize = 0;
-    const uint8_t *children = nullptr;
-    uint64_t count = 0;
-    uint64_t pos = 0;
+  const uint8_t *base = nullptr; // start of the file
+  uint64_t fileSize = 0;
+  const uint8_t *children = nullptr;
+  uint64_t count = 0;
+  uint64_t pos = 0;
 };
 
 class OgawaFile {
 public:
-    // Checks the header and the root group. Errors say what is wrong with the bytes.
-    static KUtils::ErrorChain open(std::shared_ptr<const ByteSource> source, OgawaFile &out);
+  // Checks the header and the root group. Errors say what is wrong with the bytes.
+  static KUtils::ErrorChain open(std::shared_ptr<const ByteSource> source, OgawaFile &out);
 
-    const OgawaGroup &root() const { return rootGroup; }
-    uint16_t formatVersion() const { return version; }
-    const std::shared_ptr<const ByteSource> &source() const { return bytes; }
+  const OgawaGroup &root() const { return rootGroup; }
+  uint16_t formatVersion() const { return version; }
+  const std::shared_ptr<const ByteSource> &source() const { return bytes; }
 
-    // Reads a group or data block at a position, bounds-checked against the file.
-    static KUtils::ErrorChain groupAt(const uint8_t *base, uint64_t fileSize, uint64_t position,
-                                      OgawaGroup &out);
-    static KUtils::ErrorChain dataAt(const uint8_t *base, uint64_t fileSize, uint64_t position,
-                                     OgawaData &out);
+  // Reads a group or data block at a position, bounds-checked against the file.
+  static KUtils::ErrorChain groupAt(const uint8_t *base, uint64_t fileSize, uint64_t position, OgawaGroup &out);
+  static KUtils::ErrorChain dataAt(const uint8_t *base, uint64_t fileSize, uint64_t position, OgawaData &out);
 
 private:
-    std::shared_ptr<const ByteSource> bytes;
-    OgawaGroup rootGroup;
-    uint16_t version = 0;
+  std::shared_ptr<const ByteSource> bytes;
+  OgawaGroup rootGroup;
+  uint16_t version = 0;
 };
 
 // The container signatures this reader tells apart.

@@ -20,13 +20,13 @@ constexpr int kMaxInstanceDepth = 16;
 
 // What every reader of one archive shares.
 struct OgawaArchiveData {
-    std::shared_ptr<const ByteSource> source;
-    const uint8_t *base = nullptr;
-    uint64_t size = 0;
-    std::vector<MetaData> indexedMetaData; // entry 0 is the empty metadata
-    std::vector<std::shared_ptr<const TimeSampling>> timeSamplings;
-    OgawaGroup topGroup;
-    MetaData archiveMetaData;
+  std::shared_ptr<const ByteSource> source;
+  const uint8_t *base = nullptr;
+  uint64_t size = 0;
+  std::vector<MetaData> indexedMetaData; // entry 0 is the empty metadata
+  std::vector<std::shared_ptr<const TimeSampling>> timeSamplings;
+  OgawaGroup topGroup;
+  MetaData archiveMetaData;
 };
 
 using ArchiveDataPtr = std::shared_ptr<const OgawaArchiveData>;
@@ -34,29 +34,27 @@ using ArchiveDataPtr = std::shared_ptr<const OgawaArchiveData>;
 // A little-endian cursor over one data block; every read is checked against its end.
 class ByteCursor {
 public:
-    ByteCursor(const uint8_t *bytes, uint64_t size) : p(bytes), end(bytes + size) {}
-    uint64_t left() const { return uint64_t(end - p); }
-    bool atEnd() const { return p == end; }
-    bool readU8(uint32_t &out);
-    bool readU32(uint32_t &out);
-    // A size of 1, 2 or 4 bytes, as the size hint of a property header says.
-    bool readSized(int bytes, uint32_t &out);
-    bool readDouble(double &out);
-    bool readText(uint64_t length, std::string &out);
+  ByteCursor(const uint8_t *bytes, uint64_t size) : p(bytes), end(bytes + size) {}
+  uint64_t left() const { return uint64_t(end - p); }
+  bool atEnd() const { return p == end; }
+  bool readU8(uint32_t &out);
+  bool readU32(uint32_t &out);
+  // A size of 1, 2 or 4 bytes, as the size hint of a property header says.
+  bool readSized(int bytes, uint32_t &out);
+  bool readDouble(double &out);
+  bool readText(uint64_t length, std::string &out);
 
 private:
-    const uint8_t *p;
-    const uint8_t *end;
+  const uint8_t *p;
+  const uint8_t *end;
 };
 
 // The object stored in group, with the given header. Reads its child headers and digests.
-KUtils::ErrorChain makeOgawaObject(const ArchiveDataPtr &archive, const OgawaGroup &group,
-                                   ObjectHeader header, int depth,
-                                   std::shared_ptr<const ObjectReader> &out);
+KUtils::ErrorChain makeOgawaObject(const ArchiveDataPtr &archive, const OgawaGroup &group, ObjectHeader header,
+                                   int depth, std::shared_ptr<const ObjectReader> &out);
 
 // The compound stored in group. path names it in errors ("/obj/.geom").
-KUtils::ErrorChain makeOgawaCompound(const ArchiveDataPtr &archive, const OgawaGroup &group,
-                                     PropertyHeader header, std::string path, int depth,
-                                     std::shared_ptr<const CompoundPropertyReader> &out);
+KUtils::ErrorChain makeOgawaCompound(const ArchiveDataPtr &archive, const OgawaGroup &group, PropertyHeader header,
+                                     std::string path, int depth, std::shared_ptr<const CompoundPropertyReader> &out);
 
 } // namespace KAlembic

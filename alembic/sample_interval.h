@@ -15,7 +15,7 @@ namespace KAlembic {
 // Returns the fraction to blend the sample at ceilIndex in by (weights 1 - f and f); 0 means
 // the sample at floorIndex alone, and then both indices name it. A count of 0 is taken as
 // 1. Times before the first or after the last sample give that sample.
-double getSampleInterval(double time, const TimeSampling &timeSampling, uint64_t numSamples,
-                         uint64_t &floorIndex, uint64_t &ceilIndex);
+double getSampleInterval(double time, const TimeSampling &timeSampling, uint64_t numSamples, uint64_t &floorIndex,
+                         uint64_t &ceilIndex);
 
 } // namespace KAlembic

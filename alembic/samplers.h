@@ -29,40 +29,40 @@
 namespace KAlembic {
 
 struct Vector2f {
-    float x = 0.0f, y = 0.0f;
+  float x = 0.0f, y = 0.0f;
 };
 
 class VectorSampler {
 public:
-    virtual ~VectorSampler() = default;
-    // Elements held: 0 when there is no sample.
-    virtual int getCount() const = 0;
-    // Element index (below getCount; others give zeros) as three floats.
-    virtual KUtils::Vector getValue(int index) const = 0;
+  virtual ~VectorSampler() = default;
+  // Elements held: 0 when there is no sample.
+  virtual int getCount() const = 0;
+  // Element index (below getCount; others give zeros) as three floats.
+  virtual KUtils::Vector getValue(int index) const = 0;
 };
 
 class Vector2Sampler {
 public:
-    virtual ~Vector2Sampler() = default;
-    virtual int getCount() const = 0;
-    virtual Vector2f getValue(int index) const = 0;
+  virtual ~Vector2Sampler() = default;
+  virtual int getCount() const = 0;
+  virtual Vector2f getValue(int index) const = 0;
 };
 
 class ScalarSampler {
 public:
-    virtual ~ScalarSampler() = default;
-    virtual int getCount() const = 0;
-    virtual float getValue(int index) const = 0;
+  virtual ~ScalarSampler() = default;
+  virtual int getCount() const = 0;
+  virtual float getValue(int index) const = 0;
 };
 
 // The traits of the sampler kinds: the stored type, and the interface that reads it.
-#define KALEMBIC_TRAITS(NAME, POD, EXTENT, INTERPRETATION, SAMPLER)                                  \
-    struct NAME {                                                                                    \
-        static constexpr PodType pod = PodType::POD;                                                 \
-        static constexpr uint8_t extent = EXTENT;                                                    \
-        static constexpr TypeKind kind() { return TypeKind{PodType::POD, EXTENT, INTERPRETATION}; } \
-        using Sampler = SAMPLER;                                                                     \
-    }
+#define KALEMBIC_TRAITS(NAME, POD, EXTENT, INTERPRETATION, SAMPLER)                                                    \
+  struct NAME {                                                                                                        \
+    static constexpr PodType pod = PodType::POD;                                                                       \
+    static constexpr uint8_t extent = EXTENT;                                                                          \
+    static constexpr TypeKind kind() { return TypeKind{PodType::POD, EXTENT, INTERPRETATION}; }                        \
+    using Sampler = SAMPLER;                                                                                           \
+  }
 KALEMBIC_TRAITS(P3fTPTraits, Float32, 3, "point", VectorSampler);
 KALEMBIC_TRAITS(C3fTPTraits, Float32, 3, "rgb", VectorSampler);
 KALEMBIC_TRAITS(C4fTPTraits, Float32, 4, "rgba", VectorSampler);
@@ -92,107 +92,119 @@ KALEMBIC_TRAITS(Uint64TPTraits, Uint64, 1, "", ScalarSampler);
 // Stored value v of a sample of plain type POD as a float: halves exactly, doubles and
 // large integers rounded to the nearest float, bytes as 0 to 255 (not scaled).
 template <PodType POD> inline float valueAsFloat(const Sample &sample, uint64_t v) {
-    if constexpr (POD == PodType::Float32) return sample.value<float>(v);
-    else if constexpr (POD == PodType::Float64) return float(sample.value<double>(v));
-    else if constexpr (POD == PodType::Float16) return halfToFloat(sample.value<uint16_t>(v));
-    else if constexpr (POD == PodType::Uint8) return float(sample.bytes[v]);
-    else if constexpr (POD == PodType::Int8) return float(int8_t(sample.bytes[v]));
-    else if constexpr (POD == PodType::Int16) return float(sample.value<int16_t>(v));
-    else if constexpr (POD == PodType::Uint16) return float(sample.value<uint16_t>(v));
-    else if constexpr (POD == PodType::Int32) return float(sample.value<int32_t>(v));
-    else if constexpr (POD == PodType::Uint32) return float(sample.value<uint32_t>(v));
-    else if constexpr (POD == PodType::Int64) return float(sample.value<int64_t>(v));
-    else if constexpr (POD == PodType::Uint64) return float(sample.value<uint64_t>(v));
-    else static_assert(POD == PodType::Float32, "no float form of this type");
+  if constexpr (POD == PodType::Float32)
+    return sample.value<float>(v);
+  else if constexpr (POD == PodType::Float64)
+    return float(sample.value<double>(v));
+  else if constexpr (POD == PodType::Float16)
+    return halfToFloat(sample.value<uint16_t>(v));
+  else if constexpr (POD == PodType::Uint8)
+    return float(sample.bytes[v]);
+  else if constexpr (POD == PodType::Int8)
+    return float(int8_t(sample.bytes[v]));
+  else if constexpr (POD == PodType::Int16)
+    return float(sample.value<int16_t>(v));
+  else if constexpr (POD == PodType::Uint16)
+    return float(sample.value<uint16_t>(v));
+  else if constexpr (POD == PodType::Int32)
+    return float(sample.value<int32_t>(v));
+  else if constexpr (POD == PodType::Uint32)
+    return float(sample.value<uint32_t>(v));
+  else if constexpr (POD == PodType::Int64)
+    return float(sample.value<int64_t>(v));
+  else if constexpr (POD == PodType::Uint64)
+    return float(sample.value<uint64_t>(v));
+  else
+    static_assert(POD == PodType::Float32, "no float form of this type");
 }
 
 // Whether a property can be read as the kind: an array property of its plain type and, for
 // the vector kinds, its extent. The number kinds read the values of any extent one by one.
 template <class TRAITS> bool isReadableAs(const PropertyHeader &header) {
-    if (!header.isArray() || header.dataType.pod != TRAITS::pod) return false;
-    return std::is_same_v<typename TRAITS::Sampler, ScalarSampler> || header.dataType.extent == TRAITS::extent;
+  if (!header.isArray() || header.dataType.pod != TRAITS::pod) return false;
+  return std::is_same_v<typename TRAITS::Sampler, ScalarSampler> || header.dataType.extent == TRAITS::extent;
 }
 
 // The state every sampler shares: the samples around its time and how to blend them.
 template <class TRAITS> class AbcSampler {
 public:
-    ~AbcSampler() {
-        ceilSample.reset();
-        floorSample.reset();
-    }
+  ~AbcSampler() {
+    ceilSample.reset();
+    floorSample.reset();
+  }
 
-    // Reads the floor sample (and the ceiling one when blending is asked for and
-    // possible) of property at time. A null property, one of another type or one without
-    // samples leaves the sampler empty. A sample that cannot be read leaves what was read
-    // so far and returns why.
-    KUtils::ErrorChain init(double time, const std::shared_ptr<const SampledPropertyReader> &property,
-                            bool allowInterpolation) {
-        if (!property || !isReadableAs<TRAITS>(property->header())) return {};
-        if (property->numSamples() == 0) return {};
-        interpolate = 0;
-        uint64_t floorIndex = 0, ceilIndex = 0;
-        fraction = getSampleInterval(time, property->timeSampling(), property->numSamples(), floorIndex, ceilIndex);
-        KUtils::ErrorChain error = property->getSample(floorIndex, floorSample);
-        if (error.isError() || !floorSample) return error;
-        if (!allowInterpolation || fraction == 0.0 || floorIndex == ceilIndex) return {};
-        error = property->getSample(ceilIndex, ceilSample);
-        if (error.isError() || !ceilSample) return error;
-        if (ceilSample->numElements != floorSample->numElements) return {};
-        interpolate = 1;
-        return {};
-    }
+  // Reads the floor sample (and the ceiling one when blending is asked for and
+  // possible) of property at time. A null property, one of another type or one without
+  // samples leaves the sampler empty. A sample that cannot be read leaves what was read
+  // so far and returns why.
+  KUtils::ErrorChain init(double time, const std::shared_ptr<const SampledPropertyReader> &property,
+                          bool allowInterpolation) {
+    if (!property || !isReadableAs<TRAITS>(property->header())) return {};
+    if (property->numSamples() == 0) return {};
+    interpolate = 0;
+    uint64_t floorIndex = 0, ceilIndex = 0;
+    fraction = getSampleInterval(time, property->timeSampling(), property->numSamples(), floorIndex, ceilIndex);
+    KUtils::ErrorChain error = property->getSample(floorIndex, floorSample);
+    if (error.isError() || !floorSample) return error;
+    if (!allowInterpolation || fraction == 0.0 || floorIndex == ceilIndex) return {};
+    error = property->getSample(ceilIndex, ceilSample);
+    if (error.isError() || !ceilSample) return error;
+    if (ceilSample->numElements != floorSample->numElements) return {};
+    interpolate = 1;
+    return {};
+  }
 
-    int count() const {
-        if (!floorSample || floorSample->dims.empty()) return 0;
-        return floorSample->numElements > uint64_t(INT_MAX) ? INT_MAX : int(floorSample->numElements);
-    }
+  int count() const {
+    if (!floorSample || floorSample->dims.empty()) return 0;
+    return floorSample->numElements > uint64_t(INT_MAX) ? INT_MAX : int(floorSample->numElements);
+  }
 
-    // Component c of element index, blended when both samples are held.
-    float component(int index, int c) const {
-        const uint64_t v = stride() * uint64_t(index) + uint64_t(c);
-        const float a = valueAsFloat<TRAITS::pod>(*floorSample, v);
-        if (!interpolate) return a;
-        const float b = valueAsFloat<TRAITS::pod>(*ceilSample, v);
-        const float w0 = float(1.0 - fraction);
-        const float w1 = float(fraction);
-        return a * w0 + b * w1;
-    }
+  // Component c of element index, blended when both samples are held.
+  float component(int index, int c) const {
+    const uint64_t v = stride() * uint64_t(index) + uint64_t(c);
+    const float a = valueAsFloat<TRAITS::pod>(*floorSample, v);
+    if (!interpolate) return a;
+    const float b = valueAsFloat<TRAITS::pod>(*ceilSample, v);
+    const float w0 = float(1.0 - fraction);
+    const float w1 = float(fraction);
+    return a * w0 + b * w1;
+  }
 
-    std::shared_ptr<const Sample> floorSample;
-    std::shared_ptr<const Sample> ceilSample;
-    double fraction = 0.0;
-    int32_t interpolate = 0;
+  std::shared_ptr<const Sample> floorSample;
+  std::shared_ptr<const Sample> ceilSample;
+  double fraction = 0.0;
+  int32_t interpolate = 0;
 
 private:
-    // Values per element: the number kinds step through the values one by one.
-    uint64_t stride() const { return std::is_same_v<typename TRAITS::Sampler, ScalarSampler> ? 1 : TRAITS::extent; }
+  // Values per element: the number kinds step through the values one by one.
+  uint64_t stride() const { return std::is_same_v<typename TRAITS::Sampler, ScalarSampler> ? 1 : TRAITS::extent; }
 };
 
 template <class TRAITS> class AbcVectorSampler : public VectorSampler, public AbcSampler<TRAITS> {
 public:
-    int getCount() const override { return this->count(); }
-    KUtils::Vector getValue(int index) const override {
-        if (index < 0 || index >= this->count()) return KUtils::Vector();
-        return KUtils::Vector(this->component(index, 0), this->component(index, 1), this->component(index, 2));
-    }
+  int getCount() const override { return this->count(); }
+  KUtils::Vector getValue(int index) const override {
+    if (index < 0 || index >= this->count()) return KUtils::Vector();
+    return KUtils::Vector(this->component(index, 0), this->component(index, 1), this->component(index, 2));
+  }
 };
 
 template <class TRAITS> class AbcVector2Sampler : public Vector2Sampler, public AbcSampler<TRAITS> {
 public:
-    int getCount() const override { return this->count(); }
-    Vector2f getValue(int index) const override {
-        if (index < 0 || index >= this->count()) return Vector2f();
-        return Vector2f{this->component(index, 0), this->component(index, 1)};
-    }
+  int getCount() const override { return this->count(); }
+  Vector2f getValue(int index) const override {
+    if (index < 0 || index >= this->count()) return Vector2f();
+    return Vector2f{this->component(index, 0), this->component(index, 1)};
+  }
 };
 
 template <class TRAITS> class AbcScalarSampler : public ScalarSampler, public AbcSampler<TRAITS> {
 public:
-    int getCount() const override { return this->count(); }
-    float getValue(int index) const override {
-        if (index < 0 || index >= this->count()) return 0.0f;
-        return this->component(index, 0);
-    }
+  int getCount() const override { return this->count(); }
+  float getValue(int index) const override {
+    if (index < 0 || index >= this->count()) return 0.0f;
+    return this->component(index, 0);
+  }
 };
 
 namespace detail {
@@ -204,10 +216,10 @@ template <class TRAITS> struct SamplerClass<TRAITS, ScalarSampler> { using Type 
 template <class TRAITS>
 KUtils::ErrorChain createSampler(double time, const std::shared_ptr<const SampledPropertyReader> &property,
                                  bool interpolate, KUtils::CountedPtr<typename TRAITS::Sampler> &out) {
-    auto *sampler = new typename SamplerClass<TRAITS, typename TRAITS::Sampler>::Type();
-    KUtils::ErrorChain error = sampler->init(time, property, interpolate);
-    out.reset(sampler);
-    return error;
+  auto *sampler = new typename SamplerClass<TRAITS, typename TRAITS::Sampler>::Type();
+  KUtils::ErrorChain error = sampler->init(time, property, interpolate);
+  out.reset(sampler);
+  return error;
 }
 } // namespace detail
 
@@ -217,20 +229,20 @@ KUtils::ErrorChain createSampler(double time, const std::shared_ptr<const Sample
 template <class TRAITS>
 KUtils::ErrorChain createVectorSampler(double time, const std::shared_ptr<const SampledPropertyReader> &property,
                                        bool interpolate, KUtils::CountedPtr<VectorSampler> &out) {
-    static_assert(std::is_same_v<typename TRAITS::Sampler, VectorSampler>);
-    return detail::createSampler<TRAITS>(time, property, interpolate, out);
+  static_assert(std::is_same_v<typename TRAITS::Sampler, VectorSampler>);
+  return detail::createSampler<TRAITS>(time, property, interpolate, out);
 }
 template <class TRAITS>
 KUtils::ErrorChain createVector2Sampler(double time, const std::shared_ptr<const SampledPropertyReader> &property,
                                         bool interpolate, KUtils::CountedPtr<Vector2Sampler> &out) {
-    static_assert(std::is_same_v<typename TRAITS::Sampler, Vector2Sampler>);
-    return detail::createSampler<TRAITS>(time, property, interpolate, out);
+  static_assert(std::is_same_v<typename TRAITS::Sampler, Vector2Sampler>);
+  return detail::createSampler<TRAITS>(time, property, interpolate, out);
 }
 template <class TRAITS>
 KUtils::ErrorChain createScalarSampler(double time, const std::shared_ptr<const SampledPropertyReader> &property,
                                        bool interpolate, KUtils::CountedPtr<ScalarSampler> &out) {
-    static_assert(std::is_same_v<typename TRAITS::Sampler, ScalarSampler>);
-    return detail::createSampler<TRAITS>(time, property, interpolate, out);
+  static_assert(std::is_same_v<typename TRAITS::Sampler, ScalarSampler>);
+  return detail::createSampler<TRAITS>(time, property, interpolate, out);
 }
 
 // A sampler of the kind over the geometry parameter name of parent (its values: the array,
@@ -239,21 +251,21 @@ KUtils::ErrorChain createScalarSampler(double time, const std::shared_ptr<const 
 // match. When indexHolder is given and the parameter is indexed, it receives ".indices".
 // A read that fails gives false and, when error is given, the reason in it.
 template <class TRAITS>
-bool createGeomParamSampler(double time, const CompoundPropertyReader &parent, std::string_view name,
-                            bool interpolate, KUtils::CountedPtr<typename TRAITS::Sampler> &out,
+bool createGeomParamSampler(double time, const CompoundPropertyReader &parent, std::string_view name, bool interpolate,
+                            KUtils::CountedPtr<typename TRAITS::Sampler> &out,
                             std::shared_ptr<const SampledPropertyReader> *indexHolder = nullptr,
                             KUtils::ErrorChain *error = nullptr) {
-    const PropertyHeader *header = parent.propertyHeader(name);
-    if (!header || !matchesGeomParam(*header, TRAITS::kind(), Matching::Relaxed)) return false;
-    GeomParam param;
-    KUtils::ErrorChain failure = openGeomParam(parent, name, param);
-    if (!failure.isError()) failure = detail::createSampler<TRAITS>(time, param.values, interpolate, out);
-    if (failure.isError()) {
-        if (error) *error = std::move(failure);
-        return false;
-    }
-    if (indexHolder && param.indexed) *indexHolder = param.indices;
-    return true;
+  const PropertyHeader *header = parent.propertyHeader(name);
+  if (!header || !matchesGeomParam(*header, TRAITS::kind(), Matching::Relaxed)) return false;
+  GeomParam param;
+  KUtils::ErrorChain failure = openGeomParam(parent, name, param);
+  if (!failure.isError()) failure = detail::createSampler<TRAITS>(time, param.values, interpolate, out);
+  if (failure.isError()) {
+    if (error) *error = std::move(failure);
+    return false;
+  }
+  if (indexHolder && param.indexed) *indexHolder = param.indices;
+  return true;
 }
 
 // The first of the vector kinds V3s, V3i, V3f, V3d, C3h, C3f, C3c, C4h, C4f, C4c that the

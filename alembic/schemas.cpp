@@ -9,134 +9,141 @@ using KUtils::ErrorChain;
 namespace {
 
 const char *schemaCompoundName(SchemaKind kind) {
-    switch (kind) {
-    case SchemaKind::Xform: return ".xform";
-    case SchemaKind::FaceSet: return ".faceset";
-    case SchemaKind::None: return "";
-    default: return ".geom";
-    }
+  switch (kind) {
+  case SchemaKind::Xform: return ".xform";
+  case SchemaKind::FaceSet: return ".faceset";
+  case SchemaKind::None: return "";
+  default: return ".geom";
+  }
 }
 
 // A missing property never changes.
 bool isConstant(const CompoundPropertyReader &compound, const char *name) {
-    const PropertyHeader *header = compound.propertyHeader(name);
-    return !header || header->isCompound() || header->isConstant();
+  const PropertyHeader *header = compound.propertyHeader(name);
+  return !header || header->isCompound() || header->isConstant();
 }
 
 } // namespace
 
 const char *schemaTitle(SchemaKind kind) {
-    switch (kind) {
-    case SchemaKind::Xform: return "AbcGeom_Xform_v3";
-    case SchemaKind::PolyMesh: return "AbcGeom_PolyMesh_v1";
-    case SchemaKind::SubD: return "AbcGeom_SubD_v1";
-    case SchemaKind::Curves: return "AbcGeom_Curve_v2";
-    case SchemaKind::Points: return "AbcGeom_Points_v1";
-    case SchemaKind::FaceSet: return "AbcGeom_FaceSet_v1";
-    default: return "";
-    }
+  switch (kind) {
+  case SchemaKind::Xform: return "AbcGeom_Xform_v3";
+  case SchemaKind::PolyMesh: return "AbcGeom_PolyMesh_v1";
+  case SchemaKind::SubD: return "AbcGeom_SubD_v1";
+  case SchemaKind::Curves: return "AbcGeom_Curve_v2";
+  case SchemaKind::Points: return "AbcGeom_Points_v1";
+  case SchemaKind::FaceSet: return "AbcGeom_FaceSet_v1";
+  default: return "";
+  }
 }
 
 SchemaKind schemaKindOf(const MetaData &metaData) {
-    const std::string schema = metaData.get("schema");
-    for (SchemaKind kind : {SchemaKind::Xform, SchemaKind::PolyMesh, SchemaKind::SubD, SchemaKind::Curves,
-                            SchemaKind::Points, SchemaKind::FaceSet})
-        if (schema == schemaTitle(kind)) return kind;
-    return SchemaKind::None;
+  const std::string schema = metaData.get("schema");
+  for (SchemaKind kind : {SchemaKind::Xform, SchemaKind::PolyMesh, SchemaKind::SubD, SchemaKind::Curves,
+                          SchemaKind::Points, SchemaKind::FaceSet})
+    if (schema == schemaTitle(kind)) return kind;
+  return SchemaKind::None;
 }
 
 bool matchesSchema(const ObjectHeader &header, SchemaKind kind, Matching matching) {
-    if (matching == Matching::Relaxed) return true;
-    return kind != SchemaKind::None && header.metaData.get("schema") == schemaTitle(kind);
+  if (matching == Matching::Relaxed) return true;
+  return kind != SchemaKind::None && header.metaData.get("schema") == schemaTitle(kind);
 }
 
 const char *topologyVarianceName(TopologyVariance variance) {
-    switch (variance) {
-    case TopologyVariance::Constant: return "constant";
-    case TopologyVariance::Homogeneous: return "homogeneous";
-    default: return "heterogeneous";
-    }
+  switch (variance) {
+  case TopologyVariance::Constant: return "constant";
+  case TopologyVariance::Homogeneous: return "homogeneous";
+  default: return "heterogeneous";
+  }
 }
 
 ErrorChain GeomSchema::open(const ObjectReader &object, SchemaKind kind, GeomSchema &out) {
-    out = GeomSchema();
-    if (kind == SchemaKind::Xform || !matchesSchema(object.header(), kind)) return {};
-    std::shared_ptr<const CompoundPropertyReader> top;
-    ErrorChain error = object.getProperties(top);
-    if (error.isError()) return error;
-    std::shared_ptr<const CompoundPropertyReader> compound;
-    error = getCompoundProperty(*top, schemaCompoundName(kind), compound);
-    if (error.isError()) return error;
-    if (!compound)
-        return ErrorChain("Alembic schema", 2, "%s: a %s object without its %s compound", object.fullName().c_str(),
-                          schemaTitle(kind), schemaCompoundName(kind));
-    out.schemaKind = kind;
-    out.compound = compound;
-    out.sampling = std::make_shared<TimeSampling>();
-    const PropertyHeader *header =
-        compound->propertyHeader(kind == SchemaKind::FaceSet ? GeomNames::kFaces : GeomNames::kPositions);
-    if (header && !header->isCompound() && header->timeSampling) {
-        out.samples = header->numSamples;
-        out.samplingIndex = header->timeSamplingIndex;
-        out.sampling = header->timeSampling;
-    }
-    return {};
+  out = GeomSchema();
+  if (kind == SchemaKind::Xform || !matchesSchema(object.header(), kind)) return {};
+  std::shared_ptr<const CompoundPropertyReader> top;
+  ErrorChain error = object.getProperties(top);
+  if (error.isError()) return error;
+  std::shared_ptr<const CompoundPropertyReader> compound;
+  error = getCompoundProperty(*top, schemaCompoundName(kind), compound);
+  if (error.isError()) return error;
+  if (!compound)
+    return ErrorChain("Alembic schema", 2, "%s: a %s object without its %s compound", object.fullName().c_str(),
+                      schemaTitle(kind), schemaCompoundName(kind));
+  out.schemaKind = kind;
+  out.compound = compound;
+  out.sampling = std::make_shared<TimeSampling>();
+  const PropertyHeader *header =
+      compound->propertyHeader(kind == SchemaKind::FaceSet ? GeomNames::kFaces : GeomNames::kPositions);
+  if (header && !header->isCompound() && header->timeSampling) {
+    out.samples = header->numSamples;
+    out.samplingIndex = header->timeSamplingIndex;
+    out.sampling = header->timeSampling;
+  }
+  return {};
 }
 
 TopologyVariance GeomSchema::topologyVariance() const {
-    const CompoundPropertyReader &c = *compound;
-    std::vector<const char *> topology;
-    switch (schemaKind) {
-    case SchemaKind::PolyMesh: topology = {GeomNames::kFaceCounts, GeomNames::kFaceIndices}; break;
-    case SchemaKind::SubD:
-        topology = {GeomNames::kFaceCounts,        GeomNames::kFaceIndices,    GeomNames::kCreaseIndices,
-                    GeomNames::kCreaseLengths,     GeomNames::kCreaseSharpnesses, GeomNames::kCornerIndices,
-                    GeomNames::kCornerSharpnesses, GeomNames::kHoles,          GeomNames::kScheme,
-                    GeomNames::kInterpolateBoundary, GeomNames::kFaceVaryingInterpolateBoundary,
-                    GeomNames::kFaceVaryingPropagateCorners};
-        break;
-    case SchemaKind::Curves:
-        topology = {GeomNames::kNumVertices, GeomNames::kCurveBasisAndType, GeomNames::kOrders, GeomNames::kKnots};
-        break;
-    case SchemaKind::FaceSet: topology = {GeomNames::kFaces}; break;
-    default: break;
-    }
-    for (const char *name : topology)
-        if (!isConstant(c, name)) return TopologyVariance::Heterogeneous;
-    return isConstant(c, GeomNames::kPositions) ? TopologyVariance::Constant : TopologyVariance::Homogeneous;
+  const CompoundPropertyReader &c = *compound;
+  std::vector<const char *> topology;
+  switch (schemaKind) {
+  case SchemaKind::PolyMesh: topology = {GeomNames::kFaceCounts, GeomNames::kFaceIndices}; break;
+  case SchemaKind::SubD:
+    topology = {GeomNames::kFaceCounts,
+                GeomNames::kFaceIndices,
+                GeomNames::kCreaseIndices,
+                GeomNames::kCreaseLengths,
+                GeomNames::kCreaseSharpnesses,
+                GeomNames::kCornerIndices,
+                GeomNames::kCornerSharpnesses,
+                GeomNames::kHoles,
+                GeomNames::kScheme,
+                GeomNames::kInterpolateBoundary,
+                GeomNames::kFaceVaryingInterpolateBoundary,
+                GeomNames::kFaceVaryingPropagateCorners};
+    break;
+  case SchemaKind::Curves:
+    topology = {GeomNames::kNumVertices, GeomNames::kCurveBasisAndType, GeomNames::kOrders, GeomNames::kKnots};
+    break;
+  case SchemaKind::FaceSet: topology = {GeomNames::kFaces}; break;
+  default: break;
+  }
+  for (const char *name : topology)
+    if (!isConstant(c, name)) return TopologyVariance::Heterogeneous;
+  return isConstant(c, GeomNames::kPositions) ? TopologyVariance::Constant : TopologyVariance::Homogeneous;
 }
 
 ErrorChain GeomSchema::getSelfBounds(uint64_t index, Box3d &out) const {
-    out = Box3d();
-    std::shared_ptr<const SampledPropertyReader> property;
-    ErrorChain error = getProperty(GeomNames::kSelfBounds, property);
-    if (error.isError() || !property || property->numSamples() == 0) return error;
-    if (!(property->header().dataType == DataType{PodType::Float64, 6})) return {};
-    std::shared_ptr<const Sample> sample;
-    error = property->getSample(clampSampleIndex(index, property->numSamples()), sample);
-    if (error.isError() || !sample || sample->numValues() < 6) return error;
-    out.empty = false;
-    for (int i = 0; i < 3; ++i) {
-        out.min[i] = sample->value<double>(uint64_t(i));
-        out.max[i] = sample->value<double>(uint64_t(i + 3));
-        // An empty box is stored with its minimum above its maximum.
-        if (!(out.min[i] <= out.max[i])) out.empty = true;
-    }
-    return {};
+  out = Box3d();
+  std::shared_ptr<const SampledPropertyReader> property;
+  ErrorChain error = getProperty(GeomNames::kSelfBounds, property);
+  if (error.isError() || !property || property->numSamples() == 0) return error;
+  if (!(property->header().dataType == DataType{PodType::Float64, 6})) return {};
+  std::shared_ptr<const Sample> sample;
+  error = property->getSample(clampSampleIndex(index, property->numSamples()), sample);
+  if (error.isError() || !sample || sample->numValues() < 6) return error;
+  out.empty = false;
+  for (int i = 0; i < 3; ++i) {
+    out.min[i] = sample->value<double>(uint64_t(i));
+    out.max[i] = sample->value<double>(uint64_t(i + 3));
+    // An empty box is stored with its minimum above its maximum.
+    if (!(out.min[i] <= out.max[i])) out.empty = true;
+  }
+  return {};
 }
 
 std::vector<std::string> faceSetNames(const ObjectReader &mesh) {
-    std::vector<std::string> names;
-    for (size_t i = 0; i < mesh.numChildren(); ++i)
-        if (matchesSchema(mesh.childHeader(i), SchemaKind::FaceSet)) names.push_back(mesh.childHeader(i).name);
-    return names;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < mesh.numChildren(); ++i)
+    if (matchesSchema(mesh.childHeader(i), SchemaKind::FaceSet)) names.push_back(mesh.childHeader(i).name);
+  return names;
 }
 
 std::vector<std::string> uvSetNames(const CompoundPropertyReader &schema) {
-    std::vector<std::string> names;
-    for (size_t i = 0; i < schema.numProperties(); ++i)
-        if (schema.propertyHeader(i).name.compare(0, 2, "uv") == 0) names.push_back(schema.propertyHeader(i).name);
-    return names;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < schema.numProperties(); ++i)
+    if (schema.propertyHeader(i).name.compare(0, 2, "uv") == 0) names.push_back(schema.propertyHeader(i).name);
+  return names;
 }
 
 } // namespace KAlembic

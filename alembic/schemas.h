@@ -63,51 +63,51 @@ enum class TopologyVariance { Constant, Homogeneous, Heterogeneous };
 const char *topologyVarianceName(TopologyVariance variance); // "constant" ...
 
 struct Box3d {
-    double min[3] = {0, 0, 0};
-    double max[3] = {0, 0, 0};
-    bool empty = true;
+  double min[3] = {0, 0, 0};
+  double max[3] = {0, 0, 0};
+  bool empty = true;
 };
 
 // The schema compound of a geometry object (not of a transform).
 class GeomSchema {
 public:
-    // Opens the schema of object when its title is the kind's (strict match); otherwise out
-    // stays invalid and no error.
-    static KUtils::ErrorChain open(const ObjectReader &object, SchemaKind kind, GeomSchema &out);
+  // Opens the schema of object when its title is the kind's (strict match); otherwise out
+  // stays invalid and no error.
+  static KUtils::ErrorChain open(const ObjectReader &object, SchemaKind kind, GeomSchema &out);
 
-    bool valid() const { return compound != nullptr; }
-    SchemaKind kind() const { return schemaKind; }
-    const CompoundPropertyReader &properties() const { return *compound; }
-    std::shared_ptr<const CompoundPropertyReader> propertiesPtr() const { return compound; }
+  bool valid() const { return compound != nullptr; }
+  SchemaKind kind() const { return schemaKind; }
+  const CompoundPropertyReader &properties() const { return *compound; }
+  std::shared_ptr<const CompoundPropertyReader> propertiesPtr() const { return compound; }
 
-    // Samples of the schema: those of its positions (of ".faces" for a face set); 0 and
-    // the default sampling when that property is missing.
-    uint64_t numSamples() const { return samples; }
-    uint32_t timeSamplingIndex() const { return samplingIndex; }
-    const TimeSampling &timeSampling() const { return *sampling; }
+  // Samples of the schema: those of its positions (of ".faces" for a face set); 0 and
+  // the default sampling when that property is missing.
+  uint64_t numSamples() const { return samples; }
+  uint32_t timeSamplingIndex() const { return samplingIndex; }
+  const TimeSampling &timeSampling() const { return *sampling; }
 
-    // A scalar or array property of the schema; null (no error) when absent.
-    KUtils::ErrorChain getProperty(const char *name, std::shared_ptr<const SampledPropertyReader> &out) const {
-        return getSampledProperty(*compound, name, out);
-    }
-    // ".arbGeomParams"; null (no error) when absent.
-    KUtils::ErrorChain getArbGeomParams(std::shared_ptr<const CompoundPropertyReader> &out) const {
-        return getCompoundProperty(*compound, GeomNames::kArbGeomParams, out);
-    }
-    // Constant when positions and topology never change, homogeneous when only the
-    // positions do, heterogeneous when the topology does (face counts and indices, the
-    // subdivision tags, curve vertex counts and types). Points have no topology.
-    TopologyVariance topologyVariance() const;
-    // The stored bounds at sample index (clamped to the property's samples); empty when
-    // absent or stored as an empty box.
-    KUtils::ErrorChain getSelfBounds(uint64_t index, Box3d &out) const;
+  // A scalar or array property of the schema; null (no error) when absent.
+  KUtils::ErrorChain getProperty(const char *name, std::shared_ptr<const SampledPropertyReader> &out) const {
+    return getSampledProperty(*compound, name, out);
+  }
+  // ".arbGeomParams"; null (no error) when absent.
+  KUtils::ErrorChain getArbGeomParams(std::shared_ptr<const CompoundPropertyReader> &out) const {
+    return getCompoundProperty(*compound, GeomNames::kArbGeomParams, out);
+  }
+  // Constant when positions and topology never change, homogeneous when only the
+  // positions do, heterogeneous when the topology does (face counts and indices, the
+  // subdivision tags, curve vertex counts and types). Points have no topology.
+  TopologyVariance topologyVariance() const;
+  // The stored bounds at sample index (clamped to the property's samples); empty when
+  // absent or stored as an empty box.
+  KUtils::ErrorChain getSelfBounds(uint64_t index, Box3d &out) const;
 
 private:
-    SchemaKind schemaKind = SchemaKind::None;
-    std::shared_ptr<const CompoundPropertyReader> compound;
-    uint64_t samples = 0;
-    uint32_t samplingIndex = 0;
-    std::shared_ptr<const TimeSampling> sampling;
+  SchemaKind schemaKind = SchemaKind::None;
+  std::shared_ptr<const CompoundPropertyReader> compound;
+  uint64_t samples = 0;
+  uint32_t samplingIndex = 0;
+  std::shared_ptr<const TimeSampling> sampling;
 };
 
 // The names of the face sets of a mesh: its children whose schema is a face set, in order.

@@ -19,17 +19,28 @@
 namespace KAlembic {
 
 template <class T> constexpr PodType podTypeOf() {
-    if constexpr (std::is_same_v<T, float>) return PodType::Float32;
-    else if constexpr (std::is_same_v<T, double>) return PodType::Float64;
-    else if constexpr (std::is_same_v<T, int8_t>) return PodType::Int8;
-    else if constexpr (std::is_same_v<T, uint8_t>) return PodType::Uint8;
-    else if constexpr (std::is_same_v<T, int16_t>) return PodType::Int16;
-    else if constexpr (std::is_same_v<T, uint16_t>) return PodType::Uint16;
-    else if constexpr (std::is_same_v<T, int32_t>) return PodType::Int32;
-    else if constexpr (std::is_same_v<T, uint32_t>) return PodType::Uint32;
-    else if constexpr (std::is_same_v<T, int64_t>) return PodType::Int64;
-    else if constexpr (std::is_same_v<T, uint64_t>) return PodType::Uint64;
-    else static_assert(std::is_same_v<T, float>, "no plain type for T");
+  if constexpr (std::is_same_v<T, float>)
+    return PodType::Float32;
+  else if constexpr (std::is_same_v<T, double>)
+    return PodType::Float64;
+  else if constexpr (std::is_same_v<T, int8_t>)
+    return PodType::Int8;
+  else if constexpr (std::is_same_v<T, uint8_t>)
+    return PodType::Uint8;
+  else if constexpr (std::is_same_v<T, int16_t>)
+    return PodType::Int16;
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return PodType::Uint16;
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return PodType::Int32;
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return PodType::Uint32;
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return PodType::Int64;
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return PodType::Uint64;
+  else
+    static_assert(std::is_same_v<T, float>, "no plain type for T");
 }
 
 // Reads the property name of parent at time into out; true when a value was written. False
@@ -40,39 +51,38 @@ template <class T> constexpr PodType podTypeOf() {
 template <class T, PropertyKind FORM>
 bool readSingleValue(T &out, double time, const PropertyHeader & /*header*/, const CompoundPropertyReader &parent,
                      std::string_view name, bool interpolate, KUtils::ErrorChain *error = nullptr) {
-    static_assert(FORM == PropertyKind::Scalar || FORM == PropertyKind::Array);
-    std::shared_ptr<const SampledPropertyReader> property;
-    KUtils::ErrorChain failure = getSampledProperty(parent, name, property);
+  static_assert(FORM == PropertyKind::Scalar || FORM == PropertyKind::Array);
+  std::shared_ptr<const SampledPropertyReader> property;
+  KUtils::ErrorChain failure = getSampledProperty(parent, name, property);
+  if (!failure.isError()) {
+    if (!property) return false;
+    const PropertyHeader &h = property->header();
+    if (h.kind != FORM || !(h.dataType == DataType{podTypeOf<T>(), 1}) || h.numSamples == 0) return false;
+    uint64_t floorIndex = 0, ceilIndex = 0;
+    const double fraction =
+        getSampleInterval(time, h.timeSampling ? *h.timeSampling : TimeSampling(), h.numSamples, floorIndex, ceilIndex);
+    std::shared_ptr<const Sample> floor;
+    failure = property->getSample(floorIndex, floor);
     if (!failure.isError()) {
-        if (!property) return false;
-        const PropertyHeader &h = property->header();
-        if (h.kind != FORM || !(h.dataType == DataType{podTypeOf<T>(), 1}) || h.numSamples == 0) return false;
-        uint64_t floorIndex = 0, ceilIndex = 0;
-        const double fraction = getSampleInterval(time, h.timeSampling ? *h.timeSampling : TimeSampling(),
-                                                  h.numSamples, floorIndex, ceilIndex);
-        std::shared_ptr<const Sample> floor;
-        failure = property->getSample(floorIndex, floor);
-        if (!failure.isError()) {
-            if (!floor || floor->numElements == 0) return false;
-            const T a = floor->value<T>(0);
-            out = a;
-            if (!std::is_floating_point_v<T> || !interpolate || fraction == 0.0 || floorIndex == ceilIndex)
-                return true;
-            std::shared_ptr<const Sample> ceil;
-            failure = property->getSample(ceilIndex, ceil);
-            if (!failure.isError()) {
-                if (!ceil || ceil->numElements == 0) return true;
-                const T b = ceil->value<T>(0);
-                if constexpr (std::is_same_v<T, float>)
-                    out = a * float(1.0 - fraction) + b * float(fraction);
-                else if constexpr (std::is_same_v<T, double>)
-                    out = (1.0 - fraction) * a + fraction * b;
-                return true;
-            }
-        }
+      if (!floor || floor->numElements == 0) return false;
+      const T a = floor->value<T>(0);
+      out = a;
+      if (!std::is_floating_point_v<T> || !interpolate || fraction == 0.0 || floorIndex == ceilIndex) return true;
+      std::shared_ptr<const Sample> ceil;
+      failure = property->getSample(ceilIndex, ceil);
+      if (!failure.isError()) {
+        if (!ceil || ceil->numElements == 0) return true;
+        const T b = ceil->value<T>(0);
+        if constexpr (std::is_same_v<T, float>)
+          out = a * float(1.0 - fraction) + b * float(fraction);
+        else if constexpr (std::is_same_v<T, double>)
+          out = (1.0 - fraction) * a + fraction * b;
+        return true;
+      }
     }
-    if (error) *error = std::move(failure);
-    return false;
+  }
+  if (error) *error = std::move(failure);
+  return false;
 }
 
 } // namespace KAlembic

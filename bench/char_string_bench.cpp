@@ -33,8 +33,7 @@ void BM_StdStringCopy(benchmark::State &state) {
 void BM_CharStringAppend(benchmark::State &state) {
   for (auto _ : state) {
     KUtils::CharString s;
-    for (int64_t i = 0; i < state.range(0); ++i)
-      s += "abcdefgh";
+    for (int64_t i = 0; i < state.range(0); ++i) s += "abcdefgh";
     benchmark::DoNotOptimize(s.ptr());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -43,14 +42,13 @@ void BM_CharStringAppend(benchmark::State &state) {
 void BM_StdStringAppend(benchmark::State &state) {
   for (auto _ : state) {
     std::string s;
-    for (int64_t i = 0; i < state.range(0); ++i)
-      s += "abcdefgh";
+    for (int64_t i = 0; i < state.range(0); ++i) s += "abcdefgh";
     benchmark::DoNotOptimize(s.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_CharStringCopy)->Arg(8)->Arg(64)->Arg(4096);
 BENCHMARK(BM_StdStringCopy)->Arg(8)->Arg(64)->Arg(4096);

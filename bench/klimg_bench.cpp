@@ -39,7 +39,7 @@ double seconds(std::chrono::steady_clock::time_point since) {
 struct Image {
   std::vector<std::unique_ptr<KUtils::PagedBuffer>> stores;
   KUtils::KLRegionData region;
-  std::vector<std::vector<float>> raw;  // the same pixels in one block per channel
+  std::vector<std::vector<float>> raw; // the same pixels in one block per channel
   std::string path;
   double zlibCompress = 0, zlibUncompress = 0;
 
@@ -120,8 +120,8 @@ bool writeBuckets(Image &img, int writers) {
         std::vector<std::unique_ptr<KUtils::PagedBuffer>> stores;
         for (int c = 0; c < kChannels; ++c) {
           for (int y = 0; y < h; ++y)
-            std::memcpy(&pixels[static_cast<size_t>(y) * w],
-                        img.stores[c]->getElement((y0 + y) * kWidth + x0), static_cast<size_t>(w) * 4);
+            std::memcpy(&pixels[static_cast<size_t>(y) * w], img.stores[c]->getElement((y0 + y) * kWidth + x0),
+                        static_cast<size_t>(w) * 4);
           stores.emplace_back(new KUtils::PagedBuffer(1, RIFormat::kPageBytes));
           stores.back()->resize(w * h, 4, RIFormat::kPageBytes, w);
           stores.back()->copyFrom(pixels.data(), w * h);
@@ -189,6 +189,6 @@ BENCHMARK(BM_KlimgWrite)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1
 BENCHMARK(BM_KlimgWriteBuckets)->Arg(8)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_KlimgRead)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

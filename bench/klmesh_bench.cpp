@@ -21,8 +21,8 @@ using namespace KUtils;
 
 namespace {
 
-constexpr int kGrid = 1000;      // quads per side: 2 000 000 triangles
-constexpr int kVoxelsPerSide = 4;  // 16 voxels of 125 000 triangles
+constexpr int kGrid = 1000;       // quads per side: 2 000 000 triangles
+constexpr int kVoxelsPerSide = 4; // 16 voxels of 125 000 triangles
 
 // A heightfield cut into square voxels; each voxel owns its vertices, triangles, face
 // records and one map channel, as a splitter would hand them to the writer.
@@ -66,11 +66,9 @@ public:
           for (int x = 0; x < cell; ++x) {
             const int a = y * n + x, b = a + 1, c = a + n, d = c + 1;
             const int32_t tri[6] = {a, b, d, a, d, c};
-            for (int k = 0; k < 6; ++k)
-              *idx++ = tri[k];
+            for (int k = 0; k < 6; ++k) *idx++ = tri[k];
             const int32_t rec[6] = {0, 3, (x / 50) % 7, 0, 6, (x / 50) % 7};
-            for (int k = 0; k < 6; ++k)
-              *fi++ = rec[k];
+            for (int k = 0; k < 6; ++k) *fi++ = rec[k];
           }
         boxes.push_back(box);
         voxels.push_back(std::move(voxel));
@@ -86,8 +84,7 @@ public:
   int64_t channelBytes() const {
     int64_t total = 0;
     for (const auto &v : voxels)
-      for (int i = 0; i < v->numChannels; ++i)
-        total += v->channels[i].byteSize();
+      for (int i = 0; i < v->numChannels; ++i) total += v->channels[i].byteSize();
     return total;
   }
 
@@ -106,8 +103,7 @@ std::string scratchName() {
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back(0);
   const int fd = mkstemp(buf.data());
-  if (fd < 0)
-    abort();
+  if (fd < 0) abort();
   close(fd);
   return std::string(buf.data());
 }
@@ -115,8 +111,7 @@ std::string scratchName() {
 const std::string &benchFile() {
   static const std::string name = [] {
     std::string made = scratchName();
-    if (source().saveToFile(made.c_str()) != 1)
-      abort();
+    if (source().saveToFile(made.c_str()) != 1) abort();
     atexit([] { unlink(benchFile().c_str()); });
     return made;
   }();
@@ -132,8 +127,7 @@ void setCounters(benchmark::State &state) {
 void BM_WriteFile(benchmark::State &state) {
   const std::string name = scratchName();
   for (auto _ : state)
-    if (source().saveToFile(name.c_str()) != 1)
-      state.SkipWithError("save failed");
+    if (source().saveToFile(name.c_str()) != 1) state.SkipWithError("save failed");
   unlink(name.c_str());
   setCounters(state);
 }
@@ -168,8 +162,7 @@ void BM_PayloadsToMemory(benchmark::State &state) {
   for (auto _ : state) {
     stream.reset(false);
     for (auto &v : source().voxels)
-      if (v->writeToStream(&stream) != 1)
-        state.SkipWithError("write failed");
+      if (v->writeToStream(&stream) != 1) state.SkipWithError("write failed");
   }
   setCounters(state);
 }
@@ -184,7 +177,8 @@ void BM_PlainCompress2(benchmark::State &state) {
         const MeshChannel &c = v->channels[i];
         uLongf n = compressBound(uLong(c.byteSize()));
         out.resize(n);
-        if (compress2(out.data(), &n, static_cast<const Bytef *>(c.data), uLong(c.byteSize()), Z_DEFAULT_COMPRESSION) != Z_OK)
+        if (compress2(out.data(), &n, static_cast<const Bytef *>(c.data), uLong(c.byteSize()), Z_DEFAULT_COMPRESSION) !=
+            Z_OK)
           state.SkipWithError("compress2 failed");
         benchmark::DoNotOptimize(out.data());
       }
@@ -193,6 +187,6 @@ void BM_PlainCompress2(benchmark::State &state) {
 }
 BENCHMARK(BM_PlainCompress2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -37,8 +37,7 @@ void onError(j_common_ptr info) {
 
 bool decode(const char *path, std::vector<unsigned char> &rgb, int &w, int &h) {
   FILE *f = std::fopen(path, "rb");
-  if (!f)
-    return false;
+  if (!f) return false;
   jpeg_decompress_struct info;
   ErrorExit err;
   info.err = jpeg_std_error(&err.manager);
@@ -68,8 +67,7 @@ bool decode(const char *path, std::vector<unsigned char> &rgb, int &w, int &h) {
 
 bool encode(const char *path, const std::vector<unsigned char> &rgb, int w, int h) {
   FILE *f = std::fopen(path, "wb");
-  if (!f)
-    return false;
+  if (!f) return false;
   jpeg_compress_struct info;
   ErrorExit err;
   info.err = jpeg_std_error(&err.manager);
@@ -106,14 +104,11 @@ void sample(const std::vector<unsigned char> &rgb, int w, int h, float x, float 
   float sum[3] = {0, 0, 0};
   for (int k = 0; k < 4; ++k) {
     const int px = ix + (k & 1), py = iy + (k >> 1);
-    if (px < 0 || py < 0 || px >= w || py >= h)
-      continue;
+    if (px < 0 || py < 0 || px >= w || py >= h) continue;
     const unsigned char *p = &rgb[(static_cast<size_t>(py) * w + px) * 3];
-    for (int c = 0; c < 3; ++c)
-      sum[c] += ws[k] * p[c];
+    for (int c = 0; c < 3; ++c) sum[c] += ws[k] * p[c];
   }
-  for (int c = 0; c < 3; ++c)
-    out[c] = static_cast<unsigned char>(std::min(255.0f, sum[c] + 0.5f));
+  for (int c = 0; c < 3; ++c) out[c] = static_cast<unsigned char>(std::min(255.0f, sum[c] + 0.5f));
 }
 
 // A thread's buffers, kept between images.
@@ -126,8 +121,7 @@ bool correct(const char *in, const std::string &out, Buffers &b) {
   std::vector<unsigned char> &src = b.src, &dst = b.dst;
   std::vector<float> &coords = b.coords;
   int w, h;
-  if (!decode(in, src, w, h))
-    return false;
+  if (!decode(in, src, w, h)) return false;
   lfLens lens;
   lens.Type = LF_RECTILINEAR;
   lens.CropFactor = 1.0f;
@@ -141,13 +135,12 @@ bool correct(const char *in, const std::string &out, Buffers &b) {
   for (int y = 0; y < h; ++y) {
     modifier.ApplyGeometryDistortion(0.0f, static_cast<float>(y), w, 1, coords.data());
     unsigned char *row = &dst[static_cast<size_t>(y) * w * 3];
-    for (int x = 0; x < w; ++x)
-      sample(src, w, h, coords[2 * x], coords[2 * x + 1], row + 3 * x);
+    for (int x = 0; x < w; ++x) sample(src, w, h, coords[2 * x], coords[2 * x + 1], row + 3 * x);
   }
   return encode(out.c_str(), dst, w, h);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   if (argc < 4) {
@@ -164,12 +157,10 @@ int main(int argc, char **argv) {
       Buffers buffers;
       for (int i; (i = next++) < count;) {
         const std::string out = outDir + "/peer" + std::to_string(i) + ".jpg";
-        if (!correct(argv[3 + i], out, buffers))
-          ++failed;
+        if (!correct(argv[3 + i], out, buffers)) ++failed;
       }
     });
-  for (std::thread &t : pool)
-    t.join();
+  for (std::thread &t : pool) t.join();
   std::printf("done %d failed %d\n", count - failed.load(), failed.load());
   return failed ? 1 : 0;
 }

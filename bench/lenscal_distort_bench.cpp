@@ -22,8 +22,8 @@ const FPImage &source() {
     image.create(kWidth, kHeight);
     for (int y = 0; y < kHeight; ++y)
       for (int x = 0; x < kWidth; ++x)
-        image.setPixel(x, y, KUtils::AColor(0.5f + 0.4f * std::sin(x * 0.01f), 0.5f + 0.4f * std::cos(y * 0.013f),
-                                            0.5f, 1.0f));
+        image.setPixel(
+            x, y, KUtils::AColor(0.5f + 0.4f * std::sin(x * 0.01f), 0.5f + 0.4f * std::cos(y * 0.013f), 0.5f, 1.0f));
   }
   return image;
 }
@@ -49,8 +49,7 @@ void distort(benchmark::State &state, int quality, int slow) {
   DistortionSettings s(barrel(), DistortionSettings::kUndistort, quality, 50, nullptr);
   s.slowAlgorithm = slow;
   runImageDistorter(src, s, out);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(runImageDistorter(src, s, out).isError());
+  for (auto _ : state) benchmark::DoNotOptimize(runImageDistorter(src, s, out).isError());
 }
 
 void BM_FastBilinear(benchmark::State &state) { distort(state, DistortionSettings::kBilinear, 0); }
@@ -73,18 +72,17 @@ void BM_LensfunHarness(benchmark::State &state) {
   auto correct = [&] {
     for (int y = 0; y < kHeight; ++y) {
       modifier.ApplyGeometryDistortion(0.0f, static_cast<float>(y), kWidth, 1, coords.data());
-      for (int x = 0; x < kWidth; ++x)
-        sampleBilinear(src, coords[2 * x], coords[2 * x + 1], out.pixel(x, y));
+      for (int x = 0; x < kWidth; ++x) sampleBilinear(src, coords[2 * x], coords[2 * x + 1], out.pixel(x, y));
     }
   };
-  correct();  // untimed, so that the output's pages are touched before timing
+  correct(); // untimed, so that the output's pages are touched before timing
   for (auto _ : state) {
     correct();
     benchmark::ClobberMemory();
   }
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_FastBilinear)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_BackwardBilinear)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -92,6 +92,6 @@ void BM_ThreadPoolPerCall(benchmark::State &state) {
 }
 BENCHMARK(BM_ThreadPoolPerCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -67,8 +67,7 @@ const MarkedEdges &edges() {
     if (FILE *f = file.empty() ? nullptr : std::fopen(file.c_str(), "r")) {
       double k, x, y;
       while (std::fscanf(f, "%lf %lf %lf", &k, &x, &y) == 3)
-        if (k >= 0 && k < 20)
-          m[static_cast<int>(k)].append(DVector2(x, y));
+        if (k >= 0 && k < 20) m[static_cast<int>(k)].append(DVector2(x, y));
       std::fclose(f);
       return m;
     }
@@ -107,6 +106,6 @@ void BM_FitDistortionToEdges(benchmark::State &state) {
 }
 BENCHMARK(BM_FitDistortionToEdges)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

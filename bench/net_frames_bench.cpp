@@ -41,7 +41,7 @@ public:
 struct Result {
   double seconds;
   int messages;
-  uint64_t bytes;  // on the wire
+  uint64_t bytes; // on the wire
 };
 
 Result managers(int payload, int count) {
@@ -128,7 +128,7 @@ double garbageSeconds(int blocks) {
   return seconds(start, Clock::now());
 }
 
-}  // namespace
+} // namespace
 
 int main() {
   compare("64-byte payloads", 64, 100000);

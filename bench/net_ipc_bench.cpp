@@ -160,7 +160,8 @@ double streamTransfer() {
   client.requestStream(id, 1, 1, nullptr, 0);
   while (client.received.load() == 0) std::this_thread::yield();
   const double s = seconds(start, Clock::now());
-  if (client.received.load() != kStreamBytes) std::fprintf(stderr, "stream ended at %lld\n", (long long)client.received.load());
+  if (client.received.load() != kStreamBytes)
+    std::fprintf(stderr, "stream ended at %lld\n", (long long)client.received.load());
   client.shutdown();
   stopServer(child, keep);
   return s;
@@ -203,10 +204,10 @@ double socketPump(int64_t total, int block) {
   return got == total ? seconds_ : -1;
 }
 
-}  // namespace
+} // namespace
 
 int main() {
-  setenv("KELO_RT_USE_IPC", "1", 1);  // read once per process, before the first connection
+  setenv("KELO_RT_USE_IPC", "1", 1); // read once per process, before the first connection
   const double mb = double(kFrameBytes) * kFrames / 1e6;
   bool shm = false, tcp = true;
   const double viaShm = frames(20207, &shm);

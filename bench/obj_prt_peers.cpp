@@ -23,16 +23,14 @@ static int loadObj(const char *path) {
     return 1;
   }
   size_t triangles = 0;
-  for (const tinyobj::shape_t &s : shapes)
-    triangles += s.mesh.num_face_vertices.size();
+  for (const tinyobj::shape_t &s : shapes) triangles += s.mesh.num_face_vertices.size();
   printf("%zu vertices, %zu triangles\n", attrib.vertices.size() / 3, triangles);
   return 0;
 }
 
 static int inflateFile(const char *path, long offset) {
   FILE *f = fopen(path, "rb");
-  if (!f || fseek(f, offset, SEEK_SET) != 0)
-    return 1;
+  if (!f || fseek(f, offset, SEEK_SET) != 0) return 1;
   std::vector<unsigned char> in(100000), out(1 << 20);
   z_stream z{};
   inflateInit(&z);
@@ -40,15 +38,13 @@ static int inflateFile(const char *path, long offset) {
   int status = Z_OK;
   while (status != Z_STREAM_END) {
     z.avail_in = uInt(fread(in.data(), 1, in.size(), f));
-    if (z.avail_in == 0)
-      break;
+    if (z.avail_in == 0) break;
     z.next_in = in.data();
     while (z.avail_in > 0 && status != Z_STREAM_END) {
       z.next_out = out.data();
       z.avail_out = uInt(out.size());
       status = inflate(&z, Z_NO_FLUSH);
-      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
-        return 1;
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return 1;
       total += out.size() - z.avail_out;
     }
   }
@@ -59,10 +55,8 @@ static int inflateFile(const char *path, long offset) {
 }
 
 int main(int argc, char **argv) {
-  if (argc >= 3 && !strcmp(argv[1], "tinyobj"))
-    return loadObj(argv[2]);
-  if (argc >= 4 && !strcmp(argv[1], "inflate"))
-    return inflateFile(argv[2], atol(argv[3]));
+  if (argc >= 3 && !strcmp(argv[1], "tinyobj")) return loadObj(argv[2]);
+  if (argc >= 4 && !strcmp(argv[1], "inflate")) return inflateFile(argv[2], atol(argv[3]));
   fprintf(stderr, "usage: obj_prt_peers tinyobj FILE | inflate FILE OFFSET\n");
   return 2;
 }

@@ -26,8 +26,7 @@ struct Mesh {
 
 bool readMesh(const char *path, Mesh &m) {
   FILE *f = fopen(path, "rb");
-  if (!f)
-    return false;
+  if (!f) return false;
   int32_t counts[2];
   bool ok = fread(counts, 4, 2, f) == 2 && counts[0] >= 0 && counts[1] >= 0;
   if (ok) {
@@ -42,15 +41,14 @@ bool readMesh(const char *path, Mesh &m) {
 
 bool writeMesh(const char *path, const Mesh &m) {
   FILE *f = fopen(path, "wb");
-  if (!f)
-    return false;
+  if (!f) return false;
   const int32_t counts[2] = {int32_t(m.vertices.size() / 3), int32_t(m.indices.size() / 3)};
   bool ok = fwrite(counts, 4, 2, f) == 2 && fwrite(m.vertices.data(), 4, m.vertices.size(), f) == m.vertices.size() &&
             fwrite(m.indices.data(), 4, m.indices.size(), f) == m.indices.size();
   return fclose(f) == 0 && ok;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   if (argc != 5) {
@@ -80,7 +78,7 @@ int main(int argc, char **argv) {
     out.vertices = in.vertices;
     out.indices = result;
   } else {
-    const int type = method == "clustering" ? KUtils::PREVIEW_CLUSTERING
+    const int type = method == "clustering"      ? KUtils::PREVIEW_CLUSTERING
                      : method == "edge_collapse" ? KUtils::PREVIEW_EDGE_COLLAPSE
                                                  : KUtils::PREVIEW_COMBINED;
     KUtils::SimplifierMesh mesh;
@@ -91,11 +89,9 @@ int main(int argc, char **argv) {
       mesh.addFace(int(in.indices[i]), int(in.indices[i + 1]), int(in.indices[i + 2]), 0);
     KUtils::simplifyMesh(mesh, type, target);
     for (int i = 0; i < mesh.vertices.count(); ++i)
-      for (int a = 0; a < 3; ++a)
-        out.vertices.push_back(mesh.vertices[i][a]);
+      for (int a = 0; a < 3; ++a) out.vertices.push_back(mesh.vertices[i][a]);
     for (int k = 0; k < mesh.faces.count(); ++k)
-      for (int c = 0; c < 3; ++c)
-        out.indices.push_back(unsigned(mesh.faces[k].corners[c]));
+      for (int c = 0; c < 3; ++c) out.indices.push_back(unsigned(mesh.faces[k].corners[c]));
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   printf("%.4f\n", seconds);

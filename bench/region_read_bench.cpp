@@ -89,7 +89,7 @@ double readRegion(const std::string &path) {
   return region.getNumChannels() == kChannels ? t : -1;
 }
 
-}  // namespace
+} // namespace
 
 int main() {
   const char *tmp = std::getenv("TMPDIR");
@@ -111,8 +111,7 @@ int main() {
     region = std::min(region, r);
   }
   std::remove(path.c_str());
-  std::printf("4K render image, %d float channels in %d-pixel buckets, multi-threaded reader:\n", kChannels,
-              kBucket);
+  std::printf("4K render image, %d float channels in %d-pixel buckets, multi-threaded reader:\n", kChannels, kBucket);
   std::printf("  into bare paged buffers: %.3f s\n", bare);
   std::printf("  into a region:           %.3f s\n", region);
   std::printf("  ratio region / bare:     %.2f\n", region / bare);

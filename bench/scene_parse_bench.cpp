@@ -49,23 +49,25 @@ std::vector<SceneObject> block(std::mt19937 &rng, int index) {
   for (int o = 0; o < 100; ++o) {
     const std::string mesh = "mesh_" + std::to_string(index) + "_" + std::to_string(o);
     std::vector<KUtils::Vector> points(300);
-    for (auto &p : points)
-      p = KUtils::Vector(float(real(rng)), float(real(rng)), float(real(rng)));
+    for (auto &p : points) p = KUtils::Vector(float(real(rng)), float(real(rng)), float(real(rng)));
     std::vector<int32_t> faces(600);
-    for (auto &f : faces)
-      f = int32_t(rng() % 300);
+    for (auto &f : faces) f = int32_t(rng() % 300);
     KUtils::CharString vertices, indices;
     KUtils::getListVectorHex(points.data(), int64_t(points.size()), 1, vertices);
     KUtils::getListIntHex(faces.data(), int64_t(faces.size()), 1, indices);
-    out.push_back({"GeomStaticMesh", mesh,
+    out.push_back({"GeomStaticMesh",
+                   mesh,
                    {{"vertices", std::string("ListVectorHex(\"") + vertices.ptr() + "\")"},
                     {"faces", std::string("ListIntHex(\"") + indices.ptr() + "\")"}}});
-    snprintf(text, sizeof text, "Transform(Matrix(Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)), Vector(%.6f, %.6f, %.6f))",
+    snprintf(text, sizeof text,
+             "Transform(Matrix(Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)), Vector(%.6f, %.6f, %.6f))",
              real(rng), real(rng), real(rng));
-    out.push_back({"Node", "node_" + std::to_string(index) + "_" + std::to_string(o),
+    out.push_back({"Node",
+                   "node_" + std::to_string(index) + "_" + std::to_string(o),
                    {{"transform", text}, {"geometry", mesh}, {"visible", "1"}}});
     snprintf(text, sizeof text, "Color(%.4f, %.4f, %.4f)", real(rng) / 100, real(rng) / 100, real(rng) / 100);
-    out.push_back({"Material", "mtl_" + std::to_string(index) + "_" + std::to_string(o),
+    out.push_back({"Material",
+                   "mtl_" + std::to_string(index) + "_" + std::to_string(o),
                    {{"diffuse", text}, {"roughness", std::to_string(real(rng) / 100)}, {"name", "\"material\""}}});
   }
   return out;
@@ -75,8 +77,7 @@ std::string sceneText(const std::vector<SceneObject> &objects) {
   std::string text;
   for (const auto &o : objects) {
     text += o.type + " " + o.name + " {\n";
-    for (const auto &p : o.properties)
-      text += "  " + p.name + " = " + p.value + ";\n";
+    for (const auto &p : o.properties) text += "  " + p.name + " = " + p.value + ";\n";
     text += "}\n";
   }
   return text;
@@ -88,8 +89,7 @@ std::string xmlText(const std::vector<SceneObject> &objects) {
     text += "<object type=\"" + o.type + "\" name=\"" + o.name + "\">\n";
     for (const auto &p : o.properties) {
       std::string value;
-      for (char c : p.value)
-        value += c == '"' ? std::string("&quot;") : std::string(1, c);
+      for (char c : p.value) value += c == '"' ? std::string("&quot;") : std::string(1, c);
       text += "  <property name=\"" + p.name + "\">" + value + "</property>\n";
     }
     text += "</object>\n";
@@ -127,23 +127,20 @@ double tokenizeOnly(const std::string &name) {
       tokenizer.nextBufferToken(token);
     else
       tokenizer.nextToken(token);
-    if (token.kind == KUtils::Token::End || token.kind == KUtils::Token::Unrecognised)
-      break;
+    if (token.kind == KUtils::Token::End || token.kind == KUtils::Token::Unrecognised) break;
     beforePrevious = previous;
     previous = token;
   }
   return secondsNow() - start;
 }
 
-
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   const int64_t megabytes = argc > 1 ? atoll(argv[1]) : 300;
   const char *tmp = getenv("TMPDIR");
   std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/scene-parse-bench-XXXXXX";
-  if (!mkdtemp(folder.data()))
-    return 1;
+  if (!mkdtemp(folder.data())) return 1;
   const std::string plain = folder + "/scene.klscene", packed = folder + "/scene_pz.klscene";
 
   // Blocks repeat with fresh names, so every object is its own.
@@ -186,15 +183,13 @@ int main(int argc, char **argv) {
   // The XML document of the same objects and size (the first block's text repeated).
   std::string xml = "<?xml version=\"1.0\"?>\n<scene>\n";
   const double perBlock = double(firstXml.size()) / double(firstScene.size());
-  while (double(xml.size()) < double(size) * perBlock)
-    xml += firstXml;
+  while (double(xml.size()) < double(size) * perBlock) xml += firstXml;
   xml += "</scene>\n";
   start = secondsNow();
   {
     PXML doc;
     doc.parse(xml.c_str());
-    if (doc.nodeCount() == 0)
-      fprintf(stderr, "xml parse failed\n");
+    if (doc.nodeCount() == 0) fprintf(stderr, "xml parse failed\n");
   }
   const double xmlSeconds = secondsNow() - start;
   const double xmlMb = double(xml.size()) / 1e6;

@@ -29,7 +29,9 @@ std::string sceneBlock(std::mt19937 &rng, int block) {
   std::string text;
   char line[256];
   for (int o = 0; o < 200; ++o) {
-    snprintf(line, sizeof line, "Node node_%d_%d {\n  transform = Transform(Matrix(Vector(1,0,0),Vector(0,1,0),Vector(0,0,1)),Vector(%.6f,%.6f,%.6f));\n",
+    snprintf(line, sizeof line,
+             "Node node_%d_%d {\n  transform = "
+             "Transform(Matrix(Vector(1,0,0),Vector(0,1,0),Vector(0,0,1)),Vector(%.6f,%.6f,%.6f));\n",
              block, o, real(rng), real(rng), real(rng));
     text += line;
     snprintf(line, sizeof line, "  name = \"object number %d of block %d\";\n  weight = %.9g; count = %d;\n", o, block,
@@ -43,8 +45,7 @@ std::string sceneBlock(std::mt19937 &rng, int block) {
     text += ");\n";
     if (o % 4 == 0) {
       std::vector<float> values(400);
-      for (float &v : values)
-        v = float(real(rng));
+      for (float &v : values) v = float(real(rng));
       KUtils::CharString encoded;
       KUtils::getListFloatHex(values.data(), int64_t(values.size()), 1, encoded);
       text += "  uvs = ListFloatHex(\"";
@@ -79,8 +80,7 @@ Count tokenize(const std::string &name) {
       else
         tokenizer.nextToken(token);
       ++count.tokens;
-      if (token.kind == KUtils::Token::End || token.kind == KUtils::Token::Unrecognised)
-        break;
+      if (token.kind == KUtils::Token::End || token.kind == KUtils::Token::Unrecognised) break;
       bufferNext = afterKeyword && token.kind == KUtils::Token::OpenParen;
       afterKeyword = token.kind == KUtils::Token::Identifier && token.text == "ListFloatHex";
     }
@@ -97,10 +97,11 @@ Count tokenize(const std::string &name) {
 Count readFloor(const std::string &name, bool scan) {
   static unsigned char classes[256];
   for (int c = 0; c < 256; ++c)
-    classes[c] = (c == ' ' || c == '\t' || c == '\n' || c == '\r') ? 0
-                 : (c >= '0' && c <= '9')                           ? 1
+    classes[c] = (c == ' ' || c == '\t' || c == '\n' || c == '\r')              ? 0
+                 : (c >= '0' && c <= '9')                                       ? 1
                  : ((c | 32) >= 'a' && (c | 32) <= 'z') || c == '_' || c >= 128 ? 2
-                 : c == '"' ? 3 : 4;
+                 : c == '"'                                                     ? 3
+                                                                                : 4;
   Count count;
   const double start = secondsNow();
   const int fd = open(name.c_str(), O_RDONLY);
@@ -111,41 +112,34 @@ Count readFloor(const std::string &name, bool scan) {
   bool inString = false;
   while ((n = read(fd, buffer.get(), KUtils::SourceFile::kBufferSize)) > 0) {
     if (!scan) {
-      for (ssize_t i = 0; i < n; ++i)
-        sum += buffer[i];
+      for (ssize_t i = 0; i < n; ++i) sum += buffer[i];
       continue;
     }
     for (ssize_t i = 0; i < n; ++i) {
       const unsigned k = classes[buffer[i]];
-      if (k == 3)
-        inString = !inString;
-      if (!inString && k != previous && k != 0)
-        ++count.tokens;
+      if (k == 3) inString = !inString;
+      if (!inString && k != previous && k != 0) ++count.tokens;
       previous = k;
     }
   }
   close(fd);
   count.seconds = secondsNow() - start;
-  if (sum == 42)
-    fprintf(stderr, " ");
+  if (sum == 42) fprintf(stderr, " ");
   return count;
 }
 
-
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   const int64_t megabytes = argc > 1 ? atoll(argv[1]) : 300;
   const char *tmp = getenv("TMPDIR");
   std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/scene-bench-XXXXXX";
-  if (!mkdtemp(folder.data()))
-    return 1;
+  if (!mkdtemp(folder.data())) return 1;
   const std::string plain = folder + "/scene.klscene", packed = folder + "/scene_pz.klscene";
 
   std::mt19937 rng(7);
   std::vector<std::string> blocks;
-  for (int b = 0; b < 8; ++b)
-    blocks.push_back(sceneBlock(rng, b));
+  for (int b = 0; b < 8; ++b) blocks.push_back(sceneBlock(rng, b));
   FILE *out = fopen(plain.c_str(), "wb");
   PZFileStream pz;
   pz.create(packed.c_str(), 0);

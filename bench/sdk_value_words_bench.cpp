@@ -10,48 +10,42 @@
 
 namespace {
 
-Kelo::Value meshVertices(size_t n)
-{
-    std::vector<Kelo::Vector> vertices(n);
-    for (size_t i = 0; i < n; ++i)
-        vertices[i] = {float(i), float(i) * 0.5f, -float(i)};
-    return Kelo::Value(std::move(vertices));
+Kelo::Value meshVertices(size_t n) {
+  std::vector<Kelo::Vector> vertices(n);
+  for (size_t i = 0; i < n; ++i) vertices[i] = {float(i), float(i) * 0.5f, -float(i)};
+  return Kelo::Value(std::move(vertices));
 }
 
-void BM_WriteVectorList(benchmark::State &state)
-{
-    const Kelo::Value value = meshVertices(size_t(state.range(0)));
-    std::vector<int32_t> words;
-    for (auto _ : state) {
-        words.clear();
-        benchmark::DoNotOptimize(Kelo::encodeValue(words, value));
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * 12);
+void BM_WriteVectorList(benchmark::State &state) {
+  const Kelo::Value value = meshVertices(size_t(state.range(0)));
+  std::vector<int32_t> words;
+  for (auto _ : state) {
+    words.clear();
+    benchmark::DoNotOptimize(Kelo::encodeValue(words, value));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * 12);
 }
 
-void BM_ReadVectorList(benchmark::State &state)
-{
-    std::vector<int32_t> words;
-    Kelo::encodeValue(words, meshVertices(size_t(state.range(0))));
-    for (auto _ : state) {
-        Kelo::ValueReader reader(nullptr, words.data(), words.size());
-        benchmark::DoNotOptimize(reader.readValue());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * 12);
+void BM_ReadVectorList(benchmark::State &state) {
+  std::vector<int32_t> words;
+  Kelo::encodeValue(words, meshVertices(size_t(state.range(0))));
+  for (auto _ : state) {
+    Kelo::ValueReader reader(nullptr, words.data(), words.size());
+    benchmark::DoNotOptimize(reader.readValue());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * 12);
 }
 
-void BM_ReadStringList(benchmark::State &state)
-{
-    std::vector<Kelo::Value> list;
-    for (int64_t i = 0; i < state.range(0); ++i)
-        list.emplace_back("/scene/plugin_" + std::to_string(i));
-    std::vector<int32_t> words;
-    Kelo::encodeValue(words, Kelo::Value(list));
-    for (auto _ : state) {
-        Kelo::ValueReader reader(nullptr, words.data(), words.size());
-        benchmark::DoNotOptimize(reader.readValue());
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+void BM_ReadStringList(benchmark::State &state) {
+  std::vector<Kelo::Value> list;
+  for (int64_t i = 0; i < state.range(0); ++i) list.emplace_back("/scene/plugin_" + std::to_string(i));
+  std::vector<int32_t> words;
+  Kelo::encodeValue(words, Kelo::Value(list));
+  for (auto _ : state) {
+    Kelo::ValueReader reader(nullptr, words.data(), words.size());
+    benchmark::DoNotOptimize(reader.readValue());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
 } // namespace

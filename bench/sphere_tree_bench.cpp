@@ -72,8 +72,7 @@ std::vector<SphereTreeRay> randomRays(int n) {
     r.origin[0] = ox, r.origin[1] = oy, r.origin[2] = h(rng);
     float d[3] = {tx - ox, ty - oy, -float(r.origin[2])};
     const float l = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    for (int a = 0; a < 3; ++a)
-      r.direction[a] = d[a] / l;
+    for (int a = 0; a < 3; ++a) r.direction[a] = d[a] / l;
     r.tmax = 1e30f;
     r.index = -1;
   }
@@ -85,14 +84,12 @@ template <typename F> void onThreads(int threads, size_t count, F work) {
   const size_t step = (count + size_t(threads) - 1) / size_t(threads);
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&, t] { work(std::min(count, size_t(t) * step), std::min(count, size_t(t + 1) * step)); });
-  for (std::thread &th : pool)
-    th.join();
+  for (std::thread &th : pool) th.join();
 }
 
 void shootOurs(const SDSphereTree &tree, std::vector<SphereTreeRay> &rays, size_t from, size_t to) {
   int active[SDSphereTree::kMaxPacket];
-  for (int i = 0; i < SDSphereTree::kMaxPacket; ++i)
-    active[i] = i;
+  for (int i = 0; i < SDSphereTree::kMaxPacket; ++i) active[i] = i;
   for (size_t first = from; first < to; first += SDSphereTree::kMaxPacket)
     tree.intersectPacket(&rays[first], active, int(std::min<size_t>(SDSphereTree::kMaxPacket, to - first)), 0);
 }
@@ -119,10 +116,10 @@ size_t shootEmbree(RTCScene scene, const std::vector<SphereTreeRay> &rays, size_
 RTCScene embreeScene(RTCDevice device, const std::vector<Disk> &disks) {
   RTCScene scene = rtcNewScene(device);
   RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_ORIENTED_DISC_POINT);
-  float *v = static_cast<float *>(
-      rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT4, 16, disks.size()));
-  float *n = static_cast<float *>(
-      rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_NORMAL, 0, RTC_FORMAT_FLOAT3, 12, disks.size()));
+  float *v =
+      static_cast<float *>(rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT4, 16, disks.size()));
+  float *n =
+      static_cast<float *>(rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_NORMAL, 0, RTC_FORMAT_FLOAT3, 12, disks.size()));
   for (size_t i = 0; i < disks.size(); ++i) {
     v[4 * i] = disks[i].position.x, v[4 * i + 1] = disks[i].position.y, v[4 * i + 2] = disks[i].position.z;
     v[4 * i + 3] = disks[i].radius;
@@ -135,7 +132,7 @@ RTCScene embreeScene(RTCDevice device, const std::vector<Disk> &disks) {
   return scene;
 }
 
-}  // namespace
+} // namespace
 
 int main() {
   const int workers = getDefaultNumThreads();
@@ -189,8 +186,7 @@ int main() {
   onThreads(workers, oursN.size(), [&](size_t a, size_t b) { shootOurs(threaded, oursN, a, b); });
   const double oursRaysN = seconds(start);
   size_t oursHits = 0;
-  for (const SphereTreeRay &r : ours1)
-    oursHits += r.hit != 0;
+  for (const SphereTreeRay &r : ours1) oursHits += r.hit != 0;
 
   RTCDevice device1 = rtcNewDevice("threads=1");
   start = std::chrono::steady_clock::now();

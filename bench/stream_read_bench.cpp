@@ -21,87 +21,84 @@ constexpr int kPiece = 4096; // what a record reader asks for at a time
 
 // One generated file for the whole run, removed at exit.
 const std::string &benchFile() {
-    static const std::string name = [] {
-        const char *tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelo-stream-bench-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        const int fd = mkstemp(buf.data());
-        if (fd < 0) abort();
-        std::vector<unsigned char> block(1 << 20);
-        uint32_t x = 12345;
-        for (auto &b : block) {
-            x = x * 1664525u + 1013904223u;
-            b = static_cast<unsigned char>(x >> 24);
-        }
-        for (int64_t done = 0; done < kFileSize; done += static_cast<int64_t>(block.size()))
-            if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) abort();
-        close(fd);
-        std::string made(buf.data());
-        atexit([] { unlink(benchFile().c_str()); });
-        return made;
-    }();
-    return name;
+  static const std::string name = [] {
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelo-stream-bench-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back(0);
+    const int fd = mkstemp(buf.data());
+    if (fd < 0) abort();
+    std::vector<unsigned char> block(1 << 20);
+    uint32_t x = 12345;
+    for (auto &b : block) {
+      x = x * 1664525u + 1013904223u;
+      b = static_cast<unsigned char>(x >> 24);
+    }
+    for (int64_t done = 0; done < kFileSize; done += static_cast<int64_t>(block.size()))
+      if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) abort();
+    close(fd);
+    std::string made(buf.data());
+    atexit([] { unlink(benchFile().c_str()); });
+    return made;
+  }();
+  return name;
 }
 
 void BM_BufferedFileStream(benchmark::State &state) {
-    const int bufferSize = static_cast<int>(state.range(0));
-    std::vector<char> piece(kPiece);
-    for (auto _ : state) {
-        PFileStream file;
-        if (file.open(benchFile().c_str(), GENERIC_READ, FILE_SHARE_READ, KFILE_SEQUENTIAL_SCAN) != 0) {
-            state.SkipWithError("open failed");
-            return;
-        }
-        PBufferedStream s(PBufferedStream::READ_AHEAD, &file, bufferSize);
-        int64_t total = 0;
-        int got = 0;
-        while (s.read(piece.data(), kPiece, &got) == 0 && got > 0)
-            total += got;
-        benchmark::DoNotOptimize(total);
-        s.close();
+  const int bufferSize = static_cast<int>(state.range(0));
+  std::vector<char> piece(kPiece);
+  for (auto _ : state) {
+    PFileStream file;
+    if (file.open(benchFile().c_str(), GENERIC_READ, FILE_SHARE_READ, KFILE_SEQUENTIAL_SCAN) != 0) {
+      state.SkipWithError("open failed");
+      return;
     }
-    state.SetBytesProcessed(state.iterations() * kFileSize);
+    PBufferedStream s(PBufferedStream::READ_AHEAD, &file, bufferSize);
+    int64_t total = 0;
+    int got = 0;
+    while (s.read(piece.data(), kPiece, &got) == 0 && got > 0) total += got;
+    benchmark::DoNotOptimize(total);
+    s.close();
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
 void BM_MappedView(benchmark::State &state) {
-    std::vector<char> piece(kPiece);
-    for (auto _ : state) {
-        PFileMapping mapping;
-        if (!mapping.open(benchFile().c_str(), GENERIC_READ, true)) {
-            state.SkipWithError("mapping failed");
-            return;
-        }
-        PMMFileStream *view = mapping.createView(0, kFileSize);
-        int64_t total = 0;
-        int got = 0;
-        while (view->read(piece.data(), kPiece, &got) == 0)
-            total += got;
-        benchmark::DoNotOptimize(total);
-        mapping.releaseView(view);
+  std::vector<char> piece(kPiece);
+  for (auto _ : state) {
+    PFileMapping mapping;
+    if (!mapping.open(benchFile().c_str(), GENERIC_READ, true)) {
+      state.SkipWithError("mapping failed");
+      return;
     }
-    state.SetBytesProcessed(state.iterations() * kFileSize);
+    PMMFileStream *view = mapping.createView(0, kFileSize);
+    int64_t total = 0;
+    int got = 0;
+    while (view->read(piece.data(), kPiece, &got) == 0) total += got;
+    benchmark::DoNotOptimize(total);
+    mapping.releaseView(view);
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
 void BM_Fread(benchmark::State &state) {
-    const size_t bufferSize = static_cast<size_t>(state.range(0));
-    std::vector<char> buffer(bufferSize);
-    std::vector<char> piece(kPiece);
-    for (auto _ : state) {
-        FILE *f = fopen(benchFile().c_str(), "rb");
-        if (!f) {
-            state.SkipWithError("fopen failed");
-            return;
-        }
-        setvbuf(f, buffer.data(), _IOFBF, bufferSize);
-        int64_t total = 0;
-        size_t got;
-        while ((got = fread(piece.data(), 1, kPiece, f)) > 0)
-            total += static_cast<int64_t>(got);
-        benchmark::DoNotOptimize(total);
-        fclose(f);
+  const size_t bufferSize = static_cast<size_t>(state.range(0));
+  std::vector<char> buffer(bufferSize);
+  std::vector<char> piece(kPiece);
+  for (auto _ : state) {
+    FILE *f = fopen(benchFile().c_str(), "rb");
+    if (!f) {
+      state.SkipWithError("fopen failed");
+      return;
     }
-    state.SetBytesProcessed(state.iterations() * kFileSize);
+    setvbuf(f, buffer.data(), _IOFBF, bufferSize);
+    int64_t total = 0;
+    size_t got;
+    while ((got = fread(piece.data(), 1, kPiece, f)) > 0) total += static_cast<int64_t>(got);
+    benchmark::DoNotOptimize(total);
+    fclose(f);
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
 } // namespace

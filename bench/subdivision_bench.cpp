@@ -25,8 +25,8 @@ using namespace KUtils;
 namespace {
 
 struct Mesh {
-  std::vector<float> points;  // x, y, z
-  std::vector<float> uvs;     // one per point, or empty
+  std::vector<float> points; // x, y, z
+  std::vector<float> uvs;    // one per point, or empty
   std::vector<std::vector<int>> polygons;
 };
 
@@ -49,19 +49,16 @@ Mesh heightfield(int n) {
 Mesh bunny() {
   Mesh m;
   FILE *f = popen("tar xzf /usr/share/doc/libcgal-demo/data.tar.gz -O data/meshes/bunny00.off 2>/dev/null", "r");
-  if (!f)
-    return m;
+  if (!f) return m;
   char tag[8] = {};
   int nv = 0, nf = 0, ne = 0;
   if (fscanf(f, "%7s %d %d %d", tag, &nv, &nf, &ne) == 4 && !strcmp(tag, "OFF") && nv > 0 && nf > 0) {
     m.points.resize(size_t(nv) * 3);
     for (float &x : m.points)
-      if (fscanf(f, "%f", &x) != 1)
-        break;
+      if (fscanf(f, "%f", &x) != 1) break;
     for (int i = 0; i < nf; ++i) {
       int k = 0, a = 0, b = 0, c = 0;
-      if (fscanf(f, "%d %d %d %d", &k, &a, &b, &c) != 4 || k != 3)
-        break;
+      if (fscanf(f, "%d %d %d %d", &k, &a, &b, &c) != 4 || k != 3) break;
       m.polygons.push_back({a, b, c});
     }
   }
@@ -87,8 +84,7 @@ void fillVoxel(MeshVoxel &v, const Mesh &m) {
   add(CH_VERTICES, CH_FACES, CHANNEL_PER_VERTEX, m.points.data(), m.points.size() / 3);
   add(CH_FACES, 0, CHANNEL_INDEX, faces.data(), faces.size() / 3);
   add(CH_FACE_INFO, 0, CHANNEL_FACE_INFO, info.data(), info.size() / 3);
-  if (!m.uvs.empty())
-    add(CH_MAP_CHANNEL, CH_FACES, CHANNEL_PER_VERTEX, m.uvs.data(), m.uvs.size() / 3);
+  if (!m.uvs.empty()) add(CH_MAP_CHANNEL, CH_FACES, CHANNEL_PER_VERTEX, m.uvs.data(), m.uvs.size() / 3);
 }
 
 struct V {
@@ -122,8 +118,7 @@ size_t farAlone(const Mesh &m, int level, int scheme) {
   Far::PrimvarRefiner primvars(*r);
   size_t last = 0;
   for (const std::vector<float> *data : {&m.points, &m.uvs}) {
-    if (data->empty())
-      continue;
+    if (data->empty()) continue;
     std::vector<V> all(size_t(r->GetNumVerticesTotal()));
     memcpy(all.data(), data->data(), data->size() * sizeof(float));
     V *src = all.data();
@@ -173,7 +168,7 @@ void compare(const char *name, const Mesh &m, int scheme, ThreadManager *threads
          m.polygons.size(), (kelo - fill) * 1e3, far * 1e3, (kelo - fill) / far, keloVertices, farVertices);
 }
 
-}  // namespace
+} // namespace
 
 int main() {
   ThreadManager *threads = newThreadManager();

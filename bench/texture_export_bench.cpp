@@ -13,64 +13,58 @@ namespace {
 
 constexpr size_t kSide = 4096;
 
-const std::vector<uint8_t> &source(size_t bytesPerPixel)
-{
-    static std::vector<uint8_t> rows[5];
-    std::vector<uint8_t> &bytes = rows[bytesPerPixel];
-    if (bytes.empty()) {
-        bytes.resize(kSide * kSide * bytesPerPixel);
-        std::mt19937 random(22);
-        for (uint8_t &b : bytes)
-            b = uint8_t(random());
-    }
-    return bytes;
+const std::vector<uint8_t> &source(size_t bytesPerPixel) {
+  static std::vector<uint8_t> rows[5];
+  std::vector<uint8_t> &bytes = rows[bytesPerPixel];
+  if (bytes.empty()) {
+    bytes.resize(kSide * kSide * bytesPerPixel);
+    std::mt19937 random(22);
+    for (uint8_t &b : bytes) b = uint8_t(random());
+  }
+  return bytes;
 }
 
-void setCounters(benchmark::State &state)
-{
-    state.counters["MP/s"] = benchmark::Counter(double(state.iterations()) * kSide * kSide / 1e6,
-                                                benchmark::Counter::kIsRate);
+void setCounters(benchmark::State &state) {
+  state.counters["MP/s"] =
+      benchmark::Counter(double(state.iterations()) * kSide * kSide / 1e6, benchmark::Counter::kIsRate);
 }
 
-void BM_CopyBytes(benchmark::State &state)
-{
-    const std::vector<uint8_t> &bytes = source(size_t(state.range(0)));
-    std::vector<uint8_t> copy(bytes.size());
-    for (auto _ : state) {
-        std::memcpy(copy.data(), bytes.data(), bytes.size());
-        benchmark::DoNotOptimize(copy.data());
-    }
-    setCounters(state);
+void BM_CopyBytes(benchmark::State &state) {
+  const std::vector<uint8_t> &bytes = source(size_t(state.range(0)));
+  std::vector<uint8_t> copy(bytes.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(copy.data());
+  }
+  setCounters(state);
 }
 
-void BM_TintAndPack(benchmark::State &state)
-{
-    const size_t bytesPerPixel = size_t(state.range(0));
-    const std::vector<uint8_t> &bytes = source(bytesPerPixel);
-    std::vector<uint8_t> work(bytes.size());
-    for (auto _ : state) {
-        // The export reads the host's bytes into a buffer of its own first.
-        std::memcpy(work.data(), bytes.data(), bytes.size());
-        KeloPlugin::PixelRows rows;
-        KeloPlugin::makePixelRows(work.data(), work.size(), kSide, kSide, bytesPerPixel * 8, rows);
-        KeloPlugin::tintPixels(rows, 200, 40, 90, state.range(1) != 0);
-        std::vector<int32_t> words = KeloPlugin::packPixels(rows);
-        benchmark::DoNotOptimize(words.data());
-    }
-    setCounters(state);
+void BM_TintAndPack(benchmark::State &state) {
+  const size_t bytesPerPixel = size_t(state.range(0));
+  const std::vector<uint8_t> &bytes = source(bytesPerPixel);
+  std::vector<uint8_t> work(bytes.size());
+  for (auto _ : state) {
+    // The export reads the host's bytes into a buffer of its own first.
+    std::memcpy(work.data(), bytes.data(), bytes.size());
+    KeloPlugin::PixelRows rows;
+    KeloPlugin::makePixelRows(work.data(), work.size(), kSide, kSide, bytesPerPixel * 8, rows);
+    KeloPlugin::tintPixels(rows, 200, 40, 90, state.range(1) != 0);
+    std::vector<int32_t> words = KeloPlugin::packPixels(rows);
+    benchmark::DoNotOptimize(words.data());
+  }
+  setCounters(state);
 }
 
-void BM_PackOnly(benchmark::State &state)
-{
-    const size_t bytesPerPixel = size_t(state.range(0));
-    std::vector<uint8_t> work = source(bytesPerPixel);
-    for (auto _ : state) {
-        KeloPlugin::PixelRows rows;
-        KeloPlugin::makePixelRows(work.data(), work.size(), kSide, kSide, bytesPerPixel * 8, rows);
-        std::vector<int32_t> words = KeloPlugin::packPixels(rows);
-        benchmark::DoNotOptimize(words.data());
-    }
-    setCounters(state);
+void BM_PackOnly(benchmark::State &state) {
+  const size_t bytesPerPixel = size_t(state.range(0));
+  std::vector<uint8_t> work = source(bytesPerPixel);
+  for (auto _ : state) {
+    KeloPlugin::PixelRows rows;
+    KeloPlugin::makePixelRows(work.data(), work.size(), kSide, kSide, bytesPerPixel * 8, rows);
+    std::vector<int32_t> words = KeloPlugin::packPixels(rows);
+    benchmark::DoNotOptimize(words.data());
+  }
+  setCounters(state);
 }
 
 } // namespace

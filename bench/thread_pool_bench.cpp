@@ -38,9 +38,7 @@ void BM_OpenMPParallelRegion(benchmark::State &state) {
   int sink = 0;
   for (auto _ : state) {
 #pragma omp parallel num_threads(n)
-    {
-      benchmark::DoNotOptimize(sink);
-    }
+    { benchmark::DoNotOptimize(sink); }
   }
   state.counters["threads"] = n;
 }
@@ -95,6 +93,6 @@ void BM_SerialTinyItems(benchmark::State &state) {
 }
 BENCHMARK(BM_SerialTinyItems)->Arg(1000)->Arg(100000);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

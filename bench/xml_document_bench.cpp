@@ -58,6 +58,6 @@ void BM_NormalizePath(benchmark::State &state) {
 }
 BENCHMARK(BM_NormalizePath);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

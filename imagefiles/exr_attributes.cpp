@@ -51,7 +51,7 @@ CharString joined(const char *name, const char *suffix, bool bare) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 int exrChannelNames(int type, int alias, const char *name, bool multipleZ, bool bareWhenEmpty, CharString out[4]) {
   if (!name) name = "";
@@ -59,34 +59,29 @@ int exrChannelNames(int type, int alias, const char *name, bool multipleZ, bool 
   static const char *const rgba[4] = {"R", "G", "B", "A"};
   static const char *const xyz[3] = {"X", "Y", "Z"};
   switch (type) {
-    case CHANNEL_FLOAT:
-      out[0] = alias == kAliasZDepth && !multipleZ ? CharString("Z") : CharString(name);
-      return 1;
-    case CHANNEL_RGB:
-      if (alias == kAliasColor) {
-        for (int k = 0; k < 3; ++k) out[k] = rgba[k];
-        return 3;
-      }
-      if (alias == kAliasAlpha) {
-        out[0] = "A";
-        return 1;
-      }
-      for (int k = 0; k < 3; ++k) out[k] = joined(name, rgba[k], bare);
+  case CHANNEL_FLOAT: out[0] = alias == kAliasZDepth && !multipleZ ? CharString("Z") : CharString(name); return 1;
+  case CHANNEL_RGB:
+    if (alias == kAliasColor) {
+      for (int k = 0; k < 3; ++k) out[k] = rgba[k];
       return 3;
-    case CHANNEL_VECTOR2:
-      for (int k = 0; k < 2; ++k) out[k] = joined(name, xyz[k], bare);
-      return 2;
-    case CHANNEL_INT:
-      out[0] = name;
+    }
+    if (alias == kAliasAlpha) {
+      out[0] = "A";
       return 1;
-    case CHANNEL_VECTOR3:
-      for (int k = 0; k < 3; ++k) out[k] = joined(name, xyz[k], bare);
-      return 3;
-    case CHANNEL_RGBA:
-      for (int k = 0; k < 4; ++k) out[k] = joined(name, rgba[k], bare);
-      return 4;
-    default:
-      return 0;
+    }
+    for (int k = 0; k < 3; ++k) out[k] = joined(name, rgba[k], bare);
+    return 3;
+  case CHANNEL_VECTOR2:
+    for (int k = 0; k < 2; ++k) out[k] = joined(name, xyz[k], bare);
+    return 2;
+  case CHANNEL_INT: out[0] = name; return 1;
+  case CHANNEL_VECTOR3:
+    for (int k = 0; k < 3; ++k) out[k] = joined(name, xyz[k], bare);
+    return 3;
+  case CHANNEL_RGBA:
+    for (int k = 0; k < 4; ++k) out[k] = joined(name, rgba[k], bare);
+    return 4;
+  default: return 0;
   }
 }
 
@@ -172,10 +167,10 @@ int layerType(const ExrLayer &layer) {
 
 int layerComponentCount(int type) {
   switch (type) {
-    case CHANNEL_VECTOR2: return 2;
-    case CHANNEL_RGB:
-    case CHANNEL_VECTOR3: return 3;
-    default: return 1;
+  case CHANNEL_VECTOR2: return 2;
+  case CHANNEL_RGB:
+  case CHANNEL_VECTOR3: return 3;
+  default: return 1;
   }
 }
 
@@ -190,7 +185,7 @@ ExrLayer &findOrAddLayer(ExrLayerTable &layers, const char *name) {
   return layers[layers.count() - 1];
 }
 
-}  // namespace
+} // namespace
 
 void addExrChannelToLayers(ExrLayerTable &layers, const Imf::Channel &channel, const char *name) {
   if (!name || channel.type == Imf::UINT) return;
@@ -204,12 +199,18 @@ void addExrChannelToLayers(ExrLayerTable &layers, const Imf::Channel &channel, c
   const char *suffix = dot ? dot + 1 : name;
   int slot = -1;
   bool vector = false;
-  if (strcasecmp(suffix, "R") == 0) slot = 0;
-  else if (strcasecmp(suffix, "G") == 0) slot = 1;
-  else if (strcasecmp(suffix, "B") == 0) slot = 2;
-  else if (strcasecmp(suffix, "X") == 0) slot = 0, vector = true;
-  else if (strcasecmp(suffix, "Y") == 0) slot = 1, vector = true;
-  else if (dot && strcasecmp(suffix, "Z") == 0) slot = 2, vector = true;
+  if (strcasecmp(suffix, "R") == 0)
+    slot = 0;
+  else if (strcasecmp(suffix, "G") == 0)
+    slot = 1;
+  else if (strcasecmp(suffix, "B") == 0)
+    slot = 2;
+  else if (strcasecmp(suffix, "X") == 0)
+    slot = 0, vector = true;
+  else if (strcasecmp(suffix, "Y") == 0)
+    slot = 1, vector = true;
+  else if (dot && strcasecmp(suffix, "Z") == 0)
+    slot = 2, vector = true;
 
   if (slot < 0) {
     ExrLayer &layer = findOrAddLayer(layers, name);

@@ -18,7 +18,7 @@ constexpr const char *kInfoPrefix = "keloInfo/";
 constexpr const char *kStampText = "stampText";
 constexpr const char *kScanlineType = "scanlineimage";
 constexpr const char *kOtherPart = "other";
-}  // namespace ExrNames
+} // namespace ExrNames
 
 // Lines per compressed block of OpenEXR compression c (0 none .. 9 DWAB); 1
 // for any other value. Bands written in whole blocks fill every block.
@@ -51,7 +51,7 @@ ExrPartPlace exrPartOf(int type, int alias, const char *name, bool multipleZ);
 // A group of up to three EXR channels read back as one render-image channel.
 struct ExrLayer {
   KUtils::CharString name;
-  KUtils::CharString components[3];  // full EXR channel names; empty for an unused slot
+  KUtils::CharString components[3]; // full EXR channel names; empty for an unused slot
   int isVector = 0;
 };
 typedef KUtils::Table<ExrLayer> ExrLayerTable;

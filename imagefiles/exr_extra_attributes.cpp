@@ -71,22 +71,22 @@ public:
   void addStringAttribute(const char *name, const char *v) { header.insert(name, Imf::StringAttribute(v)); }
   void addIntTuple(const char *name, int count, const int *v) {
     switch (count) {
-      case 1: header.insert(name, Imf::IntAttribute(v[0])); break;
-      case 2: header.insert(name, Imf::V2iAttribute(Imath::V2i(v[0], v[1]))); break;
-      case 3: header.insert(name, Imf::V3iAttribute(Imath::V3i(v[0], v[1], v[2]))); break;
-      default:
-        header.insert(name, Imf::Box2iAttribute(Imath::Box2i(Imath::V2i(v[0], v[1]), Imath::V2i(v[2], v[3]))));
-        break;
+    case 1: header.insert(name, Imf::IntAttribute(v[0])); break;
+    case 2: header.insert(name, Imf::V2iAttribute(Imath::V2i(v[0], v[1]))); break;
+    case 3: header.insert(name, Imf::V3iAttribute(Imath::V3i(v[0], v[1], v[2]))); break;
+    default:
+      header.insert(name, Imf::Box2iAttribute(Imath::Box2i(Imath::V2i(v[0], v[1]), Imath::V2i(v[2], v[3]))));
+      break;
     }
   }
   void addFloatTuple(const char *name, int count, const float *v) {
     switch (count) {
-      case 1: header.insert(name, Imf::FloatAttribute(v[0])); break;
-      case 2: header.insert(name, Imf::V2fAttribute(Imath::V2f(v[0], v[1]))); break;
-      case 3: header.insert(name, Imf::V3fAttribute(Imath::V3f(v[0], v[1], v[2]))); break;
-      default:
-        header.insert(name, Imf::Box2fAttribute(Imath::Box2f(Imath::V2f(v[0], v[1]), Imath::V2f(v[2], v[3]))));
-        break;
+    case 1: header.insert(name, Imf::FloatAttribute(v[0])); break;
+    case 2: header.insert(name, Imf::V2fAttribute(Imath::V2f(v[0], v[1]))); break;
+    case 3: header.insert(name, Imf::V3fAttribute(Imath::V3f(v[0], v[1], v[2]))); break;
+    default:
+      header.insert(name, Imf::Box2fAttribute(Imath::Box2f(Imath::V2f(v[0], v[1]), Imath::V2f(v[2], v[3]))));
+      break;
     }
   }
   void addFloatMatrix(const char *name, int count, const float *v) {
@@ -102,8 +102,7 @@ private:
   Imf::Header &header;
 };
 
-template <class Target>
-class AttrParser {
+template <class Target> class AttrParser {
 public:
   static ErrorChain WriteEXRExtraAttributes(Target &target, char *text);
 
@@ -112,8 +111,7 @@ private:
   static ErrorChain fail(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
 };
 
-template <class Target>
-ErrorChain AttrParser<Target>::fail(int code, const char *format, ...) {
+template <class Target> ErrorChain AttrParser<Target>::fail(int code, const char *format, ...) {
   ErrorChain err;
   va_list args;
   va_start(args, format);
@@ -124,8 +122,7 @@ ErrorChain AttrParser<Target>::fail(int code, const char *format, ...) {
 
 // A value that passes every tuple rule is inserted and true comes back;
 // otherwise nothing is inserted and the caller writes a string.
-template <class Target>
-bool AttrParser<Target>::addTuple(Target &target, const char *name, const char *value) {
+template <class Target> bool AttrParser<Target>::addTuple(Target &target, const char *name, const char *value) {
   if (value[0] != '(') return false;
   const char *close = std::strchr(value, ')');
   if (!close) return false;
@@ -171,8 +168,7 @@ bool AttrParser<Target>::addTuple(Target &target, const char *name, const char *
   return true;
 }
 
-template <class Target>
-ErrorChain AttrParser<Target>::WriteEXRExtraAttributes(Target &target, char *text) {
+template <class Target> ErrorChain AttrParser<Target>::WriteEXRExtraAttributes(Target &target, char *text) {
   if (!text) return ErrorChain();
   char *p = text;
   while (isSpace(*p)) ++p;
@@ -225,7 +221,7 @@ ErrorChain AttrParser<Target>::WriteEXRExtraAttributes(Target &target, char *tex
   }
 }
 
-}  // namespace
+} // namespace
 
 ErrorChain applyExtraAttributes(Imf::Header &header, char *text) {
   ExrHeaderWrapper target(header);

@@ -52,13 +52,13 @@ void ExrFileDataBase::deleteInput() {
 
 int ExrFileDataBase::elementSize(int type) {
   switch (type) {
-    case CHANNEL_FLOAT:
-    case CHANNEL_INT: return 4;
-    case CHANNEL_VECTOR2: return 8;
-    case CHANNEL_RGB:
-    case CHANNEL_VECTOR3: return 12;
-    case CHANNEL_RGBA: return 16;
-    default: return 0;
+  case CHANNEL_FLOAT:
+  case CHANNEL_INT: return 4;
+  case CHANNEL_VECTOR2: return 8;
+  case CHANNEL_RGB:
+  case CHANNEL_VECTOR3: return 12;
+  case CHANNEL_RGBA: return 16;
+  default: return 0;
   }
 }
 
@@ -175,8 +175,9 @@ ErrorChain ExrTiledFileData::setChannels(const RIChannelTable *channels) {
   }
   try {
     Imath::Box2i display(Imath::V2i(0, 0), Imath::V2i(width - 1, height - 1));
-    Imath::Box2i data(Imath::V2i(renderRegion.left, renderRegion.top),
-                      Imath::V2i(renderRegion.left + renderRegion.width - 1, renderRegion.top + renderRegion.height - 1));
+    Imath::Box2i data(
+        Imath::V2i(renderRegion.left, renderRegion.top),
+        Imath::V2i(renderRegion.left + renderRegion.width - 1, renderRegion.top + renderRegion.height - 1));
     header = new Imf::Header(display, data, pixelAspect, Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y,
                              static_cast<Imf::Compression>(exrCompression()));
     int written = 0, zCount = 0;
@@ -243,7 +244,8 @@ ErrorChain ExrTiledFileData::writeRegion(const KUtils::KLRegionData *region) {
   const int tx = (region->x0 - renderRegion.left) / tileWidth;
   const int ty = (region->y0 - renderRegion.top) / tileHeight;
   Imath::Box2i tile;
-  bool valid = region->x0 >= renderRegion.left && region->y0 >= renderRegion.top && tx < outputFile->numXTiles(0) && ty < outputFile->numYTiles(0);
+  bool valid = region->x0 >= renderRegion.left && region->y0 >= renderRegion.top && tx < outputFile->numXTiles(0) &&
+               ty < outputFile->numYTiles(0);
   if (valid) tile = outputFile->dataWindowForTile(tx, ty, 0);
   if (!valid || tile.min.x != region->x0 || tile.min.y != region->y0 || tile.max.x + 1 != region->x1 ||
       tile.max.y + 1 != region->y1)
@@ -342,9 +344,11 @@ ErrorChain ExrFile::WTRegion(const KUtils::KLRegionData *region, int unused, int
   try {
     return data->writeRegion(region);
   } catch (const std::exception &e) {
-    return ErrorChain("ExrFile::WTRegion", -1, "%s", type == 1 ? "Error writing tile to .exr file" : "Error writing .exr file");
+    return ErrorChain("ExrFile::WTRegion", -1, "%s",
+                      type == 1 ? "Error writing tile to .exr file" : "Error writing .exr file");
   } catch (...) {
-    return ErrorChain("ExrFile::WTRegion", -1, "%s", type == 1 ? "Error writing tile to .exr file" : "Error writing .exr file");
+    return ErrorChain("ExrFile::WTRegion", -1, "%s",
+                      type == 1 ? "Error writing tile to .exr file" : "Error writing .exr file");
   }
 }
 

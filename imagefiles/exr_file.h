@@ -24,11 +24,11 @@
 namespace Imf {
 class StdIFStream_PStream;
 class StdOFStream_PStream;
-}  // namespace Imf
+} // namespace Imf
 
 namespace KUtils {
 class PagedBuffer;
-}  // namespace KUtils
+} // namespace KUtils
 
 // The OpenEXR work behind an ExrFile: the scanline form (ExrFileData) and the
 // tiled form (ExrTiledFileData) share the settings, the header operations and
@@ -62,15 +62,15 @@ public:
   // Reads the opened file into the callback; 0 or -1.
   int readTags(RIFileCallback *callback);
 
-  int exrCompression() const;  // the OpenEXR compression of the setting
+  int exrCompression() const; // the OpenEXR compression of the setting
 
   int width = 0, height = 0;
   float pixelAspect = 1.0f;
   int tileWidth = 0, tileHeight = 0;
   int variableTileSize = 0;
   int multipleZ = 0;
-  int pixelType = 1;    // Imf::HALF (1) or Imf::FLOAT (2) for float channels
-  int compression = 3;  // 1..10 are OpenEXR's compression + 1; anything else ZIP
+  int pixelType = 1;   // Imf::HALF (1) or Imf::FLOAT (2) for float channels
+  int compression = 3; // 1..10 are OpenEXR's compression + 1; anything else ZIP
   RIRenderRegion renderRegion = {-1, 0, 0, 0, 0};
   Imf::Header *header = nullptr;
   KUtils::Table<void *> channelBuffers;

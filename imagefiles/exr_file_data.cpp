@@ -28,11 +28,9 @@ namespace {
 
 constexpr int64_t kBandBytes = 33554432;
 
-}  // namespace
+} // namespace
 
-ExrFileData::ExrFileData(bool multiPart_) : multiPart(multiPart_), channels(100) {
-  initInfoMapWithBuildInfo(keloInfo);
-}
+ExrFileData::ExrFileData(bool multiPart_) : multiPart(multiPart_), channels(100) { initInfoMapWithBuildInfo(keloInfo); }
 
 ExrFileData::~ExrFileData() { close(); }
 
@@ -147,7 +145,8 @@ ErrorChain ExrFileData::buildHeaders() {
     }
     const int n = exrChannelNames(r.type, r.aliasId, channelName.ptr(), multipleZ != 0, true, r.exrNames);
     const Imf::PixelType pt = r.type == CHANNEL_INT ? Imf::UINT : static_cast<Imf::PixelType>(pixelType);
-    for (int k = 0; k < n; ++k) header[p].channels().insert(r.exrNames[k].ptr() ? r.exrNames[k].ptr() : "", Imf::Channel(pt));
+    for (int k = 0; k < n; ++k)
+      header[p].channels().insert(r.exrNames[k].ptr() ? r.exrNames[k].ptr() : "", Imf::Channel(pt));
     r.part = p;
   }
   if (partCount == 0) {
@@ -217,8 +216,7 @@ bool ExrFileData::setUpFrameBuffer(int p, const KUtils::KLRegionData *region, in
       channelBuffers[i] = std::malloc(static_cast<size_t>(bandRows) * w * e);
       if (!channelBuffers[i]) return false;
     }
-    char *base = static_cast<char *>(channelBuffers[i]) -
-                 (static_cast<int64_t>(dataWindow[1]) * w + dataWindow[0]) * e;
+    char *base = static_cast<char *>(channelBuffers[i]) - (static_cast<int64_t>(dataWindow[1]) * w + dataWindow[0]) * e;
     const size_t yStride = static_cast<size_t>(w) * e;
     const bool alpha = r.type == CHANNEL_RGB && r.aliasId == kAliasAlpha;
     const int n = alpha ? 1 : e / 4;
@@ -239,7 +237,8 @@ void ExrFileData::fillLines(int p, const KUtils::KLRegionData *region, int y, in
     const int e = elementSize(r.type);
     char *dst = static_cast<char *>(channelBuffers[i]);
     for (int row = 0; row < n; ++row)
-      copyElements(*c->data, dataWindow[0] + static_cast<int64_t>(y + row) * width, w, dst + static_cast<int64_t>(row) * w * e);
+      copyElements(*c->data, dataWindow[0] + static_cast<int64_t>(y + row) * width, w,
+                   dst + static_cast<int64_t>(row) * w * e);
     preparePixels(static_cast<float *>(channelBuffers[i]), static_cast<int64_t>(n) * w, r.type, r.aliasId);
   }
 }
@@ -300,8 +299,10 @@ ErrorChain ExrFileData::writeRegion(const KUtils::KLRegionData *region) {
   for (int order = 0; order < partCount; ++order) {
     int p = order;
     if (mainPart > 0 && mainPart < partCount) {
-      if (order == 0) p = mainPart;
-      else if (order == mainPart) p = 0;
+      if (order == 0)
+        p = mainPart;
+      else if (order == mainPart)
+        p = 0;
     }
     Imf::OutputPart part(*outputFile, p);
     Imf::FrameBuffer fb;

@@ -14,7 +14,7 @@
 
 // One channel of the scanline form.
 struct ExrChannelRecord {
-  int regionIndex = 0;  // position in the channel list = index in the region data
+  int regionIndex = 0; // position in the channel list = index in the region data
   int type = 0;
   int aliasId = 0;
   KUtils::CharString name;
@@ -42,7 +42,7 @@ public:
 
   bool multiPart = false;
   int autoDataWindow = 0;
-  int dataWindow[4] = {0, 0, 0, 0};  // min x, min y, end x, end y (ends exclusive)
+  int dataWindow[4] = {0, 0, 0, 0}; // min x, min y, end x, end y (ends exclusive)
   int bufferFirstRow = 0;
   RICameraInfo cameraInfo = {};
   bool hasCamera = false;

@@ -58,14 +58,14 @@ public:
       for (;; ++attributes) {
         std::string name, type;
         if (!text(&name)) return false;
-        if (name.empty()) break;  // end of this header
+        if (name.empty()) break; // end of this header
         int32_t length = 0;
         if (!text(&type) || type.empty() || !bytes(&length, 4)) return false;
         const int64_t start = in.tell();
         if (length < 0 || start < 0 || length > size - start) return false;
         if (!value(type, length) || in.tell() != start + length) return false;
       }
-      if (!multiPart || attributes == 0) return true;  // a multi-part list ends with an empty header
+      if (!multiPart || attributes == 0) return true; // a multi-part list ends with an empty header
     }
     return false;
   }
@@ -90,11 +90,11 @@ private:
     static const struct {
       const char *type;
       int32_t size;
-    } fixed[] = {{"int", 4},        {"float", 4},     {"double", 8},     {"compression", 1}, {"lineOrder", 1},
-                 {"envmap", 1},     {"deepImageState", 1}, {"box2i", 16}, {"box2f", 16},     {"v2i", 8},
-                 {"v2f", 8},        {"v2d", 16},      {"v3i", 12},       {"v3f", 12},        {"v3d", 24},
-                 {"m33f", 36},      {"m33d", 72},     {"m44f", 64},      {"m44d", 128},      {"rational", 8},
-                 {"timecode", 8},   {"keycode", 28},  {"tiledesc", 9},   {"chromaticities", 32}};
+    } fixed[] = {{"int", 4},      {"float", 4},          {"double", 8},   {"compression", 1},    {"lineOrder", 1},
+                 {"envmap", 1},   {"deepImageState", 1}, {"box2i", 16},   {"box2f", 16},         {"v2i", 8},
+                 {"v2f", 8},      {"v2d", 16},           {"v3i", 12},     {"v3f", 12},           {"v3d", 24},
+                 {"m33f", 36},    {"m33d", 72},          {"m44f", 64},    {"m44d", 128},         {"rational", 8},
+                 {"timecode", 8}, {"keycode", 28},       {"tiledesc", 9}, {"chromaticities", 32}};
     for (const auto &f : fixed)
       if (type == f.type) return length == f.size && skip(length);
     if (type == "chlist") {
@@ -129,13 +129,14 @@ private:
   int maxName = 31;
 };
 
-}  // namespace
+} // namespace
 
 ErrorChain ExrFileDataBase::open() {
   if (!HeaderWalk(fileName.ptr() ? fileName.ptr() : "").fits())
     return ErrorChain("ExrFileDataBase::open", -1, "Error opening OpenExr file");
   try {
-    std::unique_ptr<Imf::StdIFStream_PStream> stream(new Imf::StdIFStream_PStream(fileName.ptr() ? fileName.ptr() : ""));
+    std::unique_ptr<Imf::StdIFStream_PStream> stream(
+        new Imf::StdIFStream_PStream(fileName.ptr() ? fileName.ptr() : ""));
     std::unique_ptr<Imf::InputFile> file(new Imf::InputFile(*stream, KUtils::getDefaultNumThreads()));
     deleteInput();
     inputStream = std::move(stream);
@@ -175,7 +176,8 @@ int ExrFileDataBase::readTags(RIFileCallback *callback) {
     // No layer may need more memory than its file could ever fill (with room
     // for compression), so a small damaged header cannot claim gigabytes.
     struct stat st;
-    const int64_t fileBytes = stat(fileName.ptr() ? fileName.ptr() : "", &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    const int64_t fileBytes =
+        stat(fileName.ptr() ? fileName.ptr() : "", &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     const int64_t allowed = std::max<int64_t>(kMinLayerBytes, fileBytes * kMaxCompressionRatio);
 
     for (int i = 0; i < layers.count(); ++i) {
@@ -203,8 +205,9 @@ int ExrFileDataBase::readTags(RIFileCallback *callback) {
           for (int j = 0; j < k && sourceSlot[k] < 0; ++j)
             if (layer.components[j] == layer.components[k].ptr()) sourceSlot[k] = j;
           if (sourceSlot[k] >= 0) continue;
-          fb.insert(layer.components[k].ptr(), Imf::Slice(Imf::FLOAT, addr + k * 4 - row * rowBytes, static_cast<size_t>(c) * 4,
-                                                         static_cast<size_t>(rowBytes), 1, 1, 0.0));
+          fb.insert(layer.components[k].ptr(),
+                    Imf::Slice(Imf::FLOAT, addr + k * 4 - row * rowBytes, static_cast<size_t>(c) * 4,
+                               static_cast<size_t>(rowBytes), 1, 1, 0.0));
         }
         inputFile->setFrameBuffer(fb);
         inputFile->readPixels(row, row + n - 1);

@@ -29,7 +29,7 @@ std::string withCode(const char *text, long long code) {
   return out.str();
 }
 
-}  // namespace
+} // namespace
 
 StdIFStream_PStream::StdIFStream_PStream(const char fileName[]) : IStream(fileName) {
   PFileStream *file = new (std::nothrow) PFileStream();
@@ -128,4 +128,4 @@ void StdOFStream_PStream::seekp(uint64_t pos) {
   if (rc != 0) throw Iex::InputExc(withCode("StdOFStream/PStream - seek error: ", rc));
 }
 
-}  // namespace Imf
+} // namespace Imf

@@ -59,13 +59,17 @@ private:
 class FailureRecordingOStream : public Imf::OStream {
 public:
   explicit FailureRecordingOStream(Imf::OStream &target) : Imf::OStream(target.fileName()), inner(target) {}
-  void write(const char c[], int n) override { guard([&] { inner.write(c, n); }); }
+  void write(const char c[], int n) override {
+    guard([&] { inner.write(c, n); });
+  }
   uint64_t tellp() override {
     uint64_t pos = 0;
     guard([&] { pos = inner.tellp(); });
     return pos;
   }
-  void seekp(uint64_t pos) override { guard([&] { inner.seekp(pos); }); }
+  void seekp(uint64_t pos) override {
+    guard([&] { inner.seekp(pos); });
+  }
   bool failed = false;
 
 private:
@@ -80,4 +84,4 @@ private:
   Imf::OStream &inner;
 };
 
-}  // namespace Imf
+} // namespace Imf

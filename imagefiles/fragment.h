@@ -85,7 +85,7 @@ public:
 
   KLFragment *next = nullptr;
   int id = 0;
-  int state = 0;  // bit 0 a sample was taken in; bits 1-2 2 x variant + 2
+  int state = 0; // bit 0 a sample was taken in; bits 1-2 2 x variant + 2
   KLRegionData *owner = nullptr;
   float color[3] = {0, 0, 0};
   float alpha[3] = {0, 0, 0};
@@ -100,8 +100,7 @@ public:
 };
 
 // A pooled fragment and its free-list link.
-template <typename T>
-struct PoolElement {
+template <typename T> struct PoolElement {
   T item;
   PoolElement *nextFree = nullptr;
 };
@@ -148,4 +147,4 @@ private:
   KLFragment *head_ = nullptr;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

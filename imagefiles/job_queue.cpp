@@ -75,8 +75,7 @@ bool JobQueue::begin(int workers, int slots) {
       for (int i = 0; i < numSlots; ++i) freeSlots->push(i);
     }
     numWorkers.store(workers);
-    for (int i = 0; i < workers; ++i)
-      threadManager->runAsync(this, reinterpret_cast<void *>(static_cast<intptr_t>(i)));
+    for (int i = 0; i < workers; ++i) threadManager->runAsync(this, reinterpret_cast<void *>(static_cast<intptr_t>(i)));
     started = true;
   }
   lock.unlock();

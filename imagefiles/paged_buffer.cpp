@@ -49,7 +49,7 @@ void PagedBuffer::resize(int n, int e, int b, int w) {
   int64_t bytes = b;
   int64_t total = static_cast<int64_t>(n) * e;
   if (total < bytes) {
-    bytes = total;  // one page holds everything
+    bytes = total; // one page holds everything
   } else if (w > 1) {
     int64_t row = static_cast<int64_t>(e) * w;
     if (bytes % row != 0) bytes = row * std::max<int64_t>(1, bytes / row);
@@ -120,8 +120,8 @@ int transferByPage(const PagedBuffer &buffer, int first, int count, int *done, T
     int elements = std::min(perPage - offset, count);
     int want = elements * elementSize;
     int moved = 0;
-    int rc = transfer(static_cast<char *>(buffer.getPage(page)) + static_cast<int64_t>(offset) * elementSize, want,
-                      &moved);
+    int rc =
+        transfer(static_cast<char *>(buffer.getPage(page)) + static_cast<int64_t>(offset) * elementSize, want, &moved);
     *done += moved / elementSize;
     if (rc != 0 && moved < want) return rc;
     count -= elements;
@@ -131,7 +131,7 @@ int transferByPage(const PagedBuffer &buffer, int first, int count, int *done, T
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int PagedBuffer::readFromStream(PStream *stream, int first, int count, int *done) {
   return transferByPage(*this, first, count, done,
@@ -143,4 +143,4 @@ int PagedBuffer::writeToStream(PStream *stream, int first, int count, int *done)
                         [stream](const char *at, int bytes, int *put) { return stream->write(at, bytes, put); });
 }
 
-}  // namespace KUtils
+} // namespace KUtils

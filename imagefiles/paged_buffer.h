@@ -70,4 +70,4 @@ private:
   int elementSize = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -30,7 +30,7 @@ enum PixelBufferInterfaceId : int64_t {
 enum PixelFormat : int {
   kPixelGrey8 = 100,
   kPixelGrey16 = 101,
-  kPixelGrey32 = 102,  // integer channels: the values themselves, all 32 bits
+  kPixelGrey32 = 102, // integer channels: the values themselves, all 32 bits
   kPixelGreyHalf = 103,
   kPixelGreyFloat = 104,
   kPixelRGB8 = 200,
@@ -64,8 +64,8 @@ enum PixelChannelId : int {
 
 // Flags of PixelBufferInterface3::getChannelFlags.
 enum PixelChannelFlags : int {
-  kPixelChannelNoColorCorrection = 0x10,  // the buffer's own mark
-  kPixelChannelDoNotSave = 0x20,          // writeImage skips the channel
+  kPixelChannelNoColorCorrection = 0x10, // the buffer's own mark
+  kPixelChannelDoNotSave = 0x20,         // writeImage skips the channel
 };
 
 // Colour-correction modes of PixelBufferInterface2::getChannelPixels.
@@ -80,15 +80,15 @@ struct PixelRect {
       : x0(left), y0(top), x1(right), y1(bottom), width(right - left), height(bottom - top) {}
 
   int32_t x0 = 0, y0 = 0;
-  int32_t x1 = 0, y1 = 0;  // exclusive
+  int32_t x1 = 0, y1 = 0; // exclusive
   int32_t width = 0, height = 0;
   int32_t reserved[2] = {0, 0};
 };
 
 struct PixelChannelInfo {
-  int32_t type = 0;            // PixelChannelType
-  const char *name = nullptr;  // owned by the buffer
-  int32_t id = 0;              // PixelChannelId or a render alias id
+  int32_t type = 0;           // PixelChannelType
+  const char *name = nullptr; // owned by the buffer
+  int32_t id = 0;             // PixelChannelId or a render alias id
 };
 
 class PixelBufferInterface : public PluginInterface {
@@ -103,9 +103,8 @@ public:
   // of four-component formats (-1: none). bgrOrder 1 gives blue, green, red
   // (alpha stays last). 0 when the pixels do not fit or channel or rectangle
   // is invalid; non-zero on success.
-  virtual int getChannelPixels(int channel, int alphaChannel, const PixelRect *rect, int format,
-                               int bufferBytes, void *buffer, int bgrOrder, int filterCount,
-                               void **filters) = 0;
+  virtual int getChannelPixels(int channel, int alphaChannel, const PixelRect *rect, int format, int bufferBytes,
+                               void *buffer, int bgrOrder, int filterCount, void **filters) = 0;
   virtual int getNumChannels() = 0;
   // Non-zero, with out filled, for a valid index.
   virtual int getChannelInfo(int index, PixelChannelInfo *out) = 0;
@@ -120,9 +119,8 @@ public:
 
   using PixelBufferInterface::getChannelPixels;
   // As the nine-argument form, with a PixelCorrectionMode.
-  virtual int getChannelPixels(int channel, int alphaChannel, const PixelRect *rect, int format,
-                               int bufferBytes, void *buffer, int bgrOrder, int filterCount,
-                               void **filters, int correctionMode) = 0;
+  virtual int getChannelPixels(int channel, int alphaChannel, const PixelRect *rect, int format, int bufferBytes,
+                               void *buffer, int bgrOrder, int filterCount, void **filters, int correctionMode) = 0;
 };
 
 class PixelBufferInterface3 : public PixelBufferInterface2 {
@@ -142,4 +140,4 @@ inline PixelBufferInterface2 *findPixelBufferInterface2(PixelBufferInterface *pb
   return dynamic_cast<PixelBufferInterface2 *>(plugin->getInterface(kPixelBufferInterface2Id));
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -57,16 +57,16 @@ void labelTint(const char *name, float *rgb) {
   const float f = static_cast<float>(hue / 60.0 - s);
   const float v = 0.18f;
   switch (s) {
-    case 0: rgb[0] = v, rgb[1] = f * v, rgb[2] = 0; break;
-    case 1: rgb[0] = (1 - f) * v, rgb[1] = v, rgb[2] = 0; break;
-    case 2: rgb[0] = 0, rgb[1] = v, rgb[2] = f * v; break;
-    case 3: rgb[0] = 0, rgb[1] = (1 - f) * v, rgb[2] = v; break;
-    case 4: rgb[0] = f * v, rgb[1] = 0, rgb[2] = v; break;
-    default: rgb[0] = v, rgb[1] = 0, rgb[2] = (1 - f) * v; break;
+  case 0: rgb[0] = v, rgb[1] = f * v, rgb[2] = 0; break;
+  case 1: rgb[0] = (1 - f) * v, rgb[1] = v, rgb[2] = 0; break;
+  case 2: rgb[0] = 0, rgb[1] = v, rgb[2] = f * v; break;
+  case 3: rgb[0] = 0, rgb[1] = (1 - f) * v, rgb[2] = v; break;
+  case 4: rgb[0] = f * v, rgb[1] = 0, rgb[2] = v; break;
+  default: rgb[0] = v, rgb[1] = 0, rgb[2] = (1 - f) * v; break;
   }
 }
 
-}  // namespace
+} // namespace
 
 int64_t KLRegionData::getBufferSize() const {
   int64_t elementBytes = 0;
@@ -162,7 +162,7 @@ int KLRegionData::setBuffer(const void *buffer, int64_t size) {
 
 void KLRegionData::stampHostLabel(int index, const char *name) {
   KLRegionChannel &c = channels[index];
-  if (c.data->getElementSize() < 12) return;  // the label needs three floats a pixel
+  if (c.data->getElementSize() < 12) return; // the label needs three floats a pixel
   int mode = 1;
   if (c.source) {
     PluginInterface *layout = c.source->getInterface(RegionLayoutInterface::kInterfaceId);
@@ -183,4 +183,4 @@ void KLRegionData::stampHostLabel(int index, const char *name) {
   delete[] text;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

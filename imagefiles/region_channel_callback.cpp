@@ -12,4 +12,4 @@ void RegionChannelCallback::clearPixels(void *elements, int count) {
                 static_cast<size_t>(count) * static_cast<size_t>(KLRegionData::bytesPerChannelType(getType())));
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -49,9 +49,7 @@ public:
     rgba[0] = rgba[1] = rgba[2] = rgba[3] = 0.0f;
   }
   // The channel's own rectangle; the base knows none and answers zeros.
-  virtual void getBounds(int *x0, int *y0, int *x1, int *y1) {
-    *x0 = *y0 = *x1 = *y1 = 0;
-  }
+  virtual void getBounds(int *x0, int *y0, int *x1, int *y1) { *x0 = *y0 = *x1 = *y1 = 0; }
 };
 
 // An optional interface of a channel source: how a host-name label is laid
@@ -64,4 +62,4 @@ public:
   virtual int getLayoutMode() = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

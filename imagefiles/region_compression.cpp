@@ -25,7 +25,7 @@ bool feed(z_stream &z, const void *data, int64_t length) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 RegionPackResult packRegion(const KUtils::PagedBuffer *store, const void *array, int count, int64_t size,
                             PackedRegionData &out) {

@@ -19,7 +19,7 @@ struct PackedRegionData {
 
 enum RegionPackResult {
   REGION_PACKED = 0,
-  REGION_PIXELS_SHORT = 1,  // the store holds fewer than size bytes in its first count elements
+  REGION_PIXELS_SHORT = 1, // the store holds fewer than size bytes in its first count elements
   REGION_ZLIB_FAILED = 2,
 };
 

@@ -28,7 +28,7 @@ void copyRun(PagedBuffer *dst, int64_t di, const PagedBuffer *src, int64_t si, i
   }
 }
 
-}  // namespace
+} // namespace
 
 KLRegionData::KLRegionData() { readHostName(); }
 
@@ -189,7 +189,7 @@ void sourceName(RegionChannelCallback *s, char (&out)[64]) {
   if (name) std::memcpy(out, name, strnlen(name, sizeof out - 1));
 }
 
-}  // namespace
+} // namespace
 
 int KLRegionData::orderChannels(const Table<RegionChannelCallback *> &sources) {
   if (channels.count() != sources.count()) return 1;
@@ -219,7 +219,7 @@ int KLRegionData::matchChannels(const Table<RegionChannelCallback *> &sources) {
   // (1) Channels from index 2 on that the table lacks go; the working list of
   // names follows the region's order as far as it matches.
   const int n = sources.count();
-  Table<int> order(100);  // order[k]: the table entry whose name stands at position k
+  Table<int> order(100); // order[k]: the table entry whose name stands at position k
   order.setCount(n);
   for (int k = 0; k < n; ++k) order[k] = k;
   for (int i = 2; i < channels.count();) {
@@ -401,10 +401,10 @@ namespace {
 
 void putColor(void *pixel, const float *color) { std::memcpy(pixel, color, 3 * sizeof(float)); }
 
-}  // namespace
+} // namespace
 
-void KLRegionData::fillRect(int rx0, int ry0, int rx1, int ry1, const float *colorA, const float *colorB,
-                            int channelA, int channelB) {
+void KLRegionData::fillRect(int rx0, int ry0, int rx1, int ry1, const float *colorA, const float *colorB, int channelA,
+                            int channelB) {
   rx0 = std::max(rx0, 0);
   ry0 = std::max(ry0, 0);
   rx1 = std::min(rx1, width);
@@ -449,31 +449,30 @@ void KLRegionData::markRect(int rx0, int ry0, int rx1, int ry1, int kind) {
       const int k = x + y * width;
       float *p = static_cast<float *>(color->data->getElement(k));
       switch (kind) {
-        case 1:
-          if ((x + y) % 2 == 0) std::memset(p, 0, static_cast<size_t>(e));
-          break;
-        case 2:
-          if (y % 2 == 0) std::memset(p, 0, static_cast<size_t>(e));
-          break;
-        case 3:
-          if (e >= 12) p[0] *= 0.5f, p[1] *= 0.5f, p[2] *= 0.5f;
-          break;
-        case 4:
-          if (e >= 12) p[0] *= 0.5f, p[1] *= 0.5f, p[2] = 1.0f - (1.0f - p[2]) * 0.5f;
-          break;
-        case 5:
-          for (int i = 0; i < channels.count(); ++i) {
-            KLRegionChannel &c = channels[i];
-            if (!hasPixels(c)) continue;
-            void *q = c.data->getElement(k);
-            if (c.source)
-              c.source->clearPixels(q, 1);
-            else
-              std::memset(q, 0, static_cast<size_t>(c.data->getElementSize()));
-          }
-          break;
-        default:
-          return;
+      case 1:
+        if ((x + y) % 2 == 0) std::memset(p, 0, static_cast<size_t>(e));
+        break;
+      case 2:
+        if (y % 2 == 0) std::memset(p, 0, static_cast<size_t>(e));
+        break;
+      case 3:
+        if (e >= 12) p[0] *= 0.5f, p[1] *= 0.5f, p[2] *= 0.5f;
+        break;
+      case 4:
+        if (e >= 12) p[0] *= 0.5f, p[1] *= 0.5f, p[2] = 1.0f - (1.0f - p[2]) * 0.5f;
+        break;
+      case 5:
+        for (int i = 0; i < channels.count(); ++i) {
+          KLRegionChannel &c = channels[i];
+          if (!hasPixels(c)) continue;
+          void *q = c.data->getElement(k);
+          if (c.source)
+            c.source->clearPixels(q, 1);
+          else
+            std::memset(q, 0, static_cast<size_t>(c.data->getElementSize()));
+        }
+        break;
+      default: return;
       }
     }
 }
@@ -560,4 +559,4 @@ int KLRegionData::getChannelFlags(int index) {
   return c ? c->flags : 0;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

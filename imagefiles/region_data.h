@@ -17,20 +17,20 @@ class PixelFilter;
 // Channel types: the layout of one stored element.
 enum RegionChannelType {
   REGION_CHANNEL_NONE = 0,
-  REGION_CHANNEL_FLOAT = 1,    // grey
-  REGION_CHANNEL_COLOR = 2,    // three floats
+  REGION_CHANNEL_FLOAT = 1, // grey
+  REGION_CHANNEL_COLOR = 2, // three floats
   REGION_CHANNEL_FLOAT2 = 3,
-  REGION_CHANNEL_ID = 4,       // one int32
-  REGION_CHANNEL_VECTOR = 5,   // three floats
-  REGION_CHANNEL_RGBA = 6,     // four floats
+  REGION_CHANNEL_ID = 4,     // one int32
+  REGION_CHANNEL_VECTOR = 5, // three floats
+  REGION_CHANNEL_RGBA = 6,   // four floats
 };
 
 // Alias ids with a meaning to the region itself.
 enum RegionAlias {
   REGION_ALIAS_ALPHA = 125,
   REGION_ALIAS_COLOR = 126,
-  REGION_ALIAS_HOST_LABEL = 134,  // stamped with the host name by setBuffer
-  REGION_ALIAS_LAST = 146,        // ids 1 to 146 have lists of their own
+  REGION_ALIAS_HOST_LABEL = 134, // stamped with the host name by setBuffer
+  REGION_ALIAS_LAST = 146,       // ids 1 to 146 have lists of their own
 };
 
 // One channel of a region: its type, name, alias id, flags and pixels. The
@@ -41,8 +41,8 @@ struct KLRegionChannel {
   char name[64] = {};
   int aliasId = -1;
   PagedBuffer *data = nullptr;
-  RegionChannelCallback *source = nullptr;  // not owned; null for a channel set by type and name
-  int fragmentOffset = 0;                   // this channel's part of a fragment record
+  RegionChannelCallback *source = nullptr; // not owned; null for a channel set by type and name
+  int fragmentOffset = 0;                  // this channel's part of a fragment record
   int fragmentSize = 0;
   // Bit 0 no fragment data, bit 1 (value 2) no pixels (and not written),
   // bit 4 (value 16) no pixel filters; other bits are kept and compared.
@@ -180,16 +180,15 @@ public:
   void clearChannels() override;
 
   // --- Pixel operations (coordinates relative to the region)
-  void fillRect(int x0, int y0, int x1, int y1, const float *colorA, const float *colorB, int channelA,
-                int channelB);
+  void fillRect(int x0, int y0, int x1, int y1, const float *colorA, const float *colorB, int channelA, int channelB);
   void drawRow(int x0, int y, int x1, const float *color, int channel);
   void drawColumn(int x, int y0, int y1, const float *color, int channel);
   // 1 checker, 2 even rows, 3 halved, 4 tinted blue, 5 cleared; on the colour.
   void markRect(int x0, int y0, int x1, int y1, int kind);
   void combine(KLRegionData &src);
   void setMask(RegionMask *m) { mask = m; }
-  static void transformScaled(float *out, const float *in, const float *scale, VectorTransformer *transformer,
-                              int a, int b);
+  static void transformScaled(float *out, const float *in, const float *scale, VectorTransformer *transformer, int a,
+                              int b);
 
   // --- Serialised form
   // With a null buffer: the size needed. Otherwise 1, or 0 (and a debug
@@ -228,10 +227,10 @@ public:
   const char *getInterfaceName() override { return "EXT_PIXEL_BUFFER_INTERFACE3"; }
   int getWidth() override { return width; }
   int getHeight() override { return height; }
-  int getChannelPixels(int channel, int alphaChannel, const PixelRect *rect, int format, int bufferBytes,
-                       void *buffer, int bgrOrder, int filterCount, void **filters) override;
-  int getChannelPixels(int channel, int alphaChannel, const PixelRect *rect, int format, int bufferBytes,
-                       void *buffer, int bgrOrder, int filterCount, void **filters, int mode) override;
+  int getChannelPixels(int channel, int alphaChannel, const PixelRect *rect, int format, int bufferBytes, void *buffer,
+                       int bgrOrder, int filterCount, void **filters) override;
+  int getChannelPixels(int channel, int alphaChannel, const PixelRect *rect, int format, int bufferBytes, void *buffer,
+                       int bgrOrder, int filterCount, void **filters, int mode) override;
   int getNumChannels() override { return channels.count(); }
   int getChannelInfo(int index, PixelChannelInfo *out) override;
   int findChannel(int id) override { return findChannelByAlias(id); }
@@ -254,10 +253,10 @@ private:
 
   struct AliasNode {
     int channel;
-    int next;  // -1 ends the list
+    int next; // -1 ends the list
   };
   struct RecordAllocator {
-    char *first = nullptr;    // chunks: an 8-byte link, then the records
+    char *first = nullptr; // chunks: an 8-byte link, then the records
     char *current = nullptr;
     int used = 0;
     int size = 0;
@@ -294,4 +293,4 @@ private:
   RegionMask *mask = nullptr;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

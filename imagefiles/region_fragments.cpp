@@ -25,7 +25,7 @@ char *readLink(const char *at) {
 
 void writeLink(char *at, char *p) { std::memcpy(at, &p, sizeof p); }
 
-}  // namespace
+} // namespace
 
 // --- Records and templates --------------------------------------------------
 
@@ -81,7 +81,7 @@ void KLRegionData::prepareFragments() {
     records.size = recordBytes;
     records.perChunk = kRecordsPerChunk;
   } else {
-    records.current = nullptr;  // reuse the chain from its first chunk
+    records.current = nullptr; // reuse the chain from its first chunk
     records.used = 0;
     records.freeList = nullptr;
   }
@@ -205,7 +205,7 @@ namespace {
 
 bool keepsFragmentData(const KLRegionData *r) { return r && r->getRecordBytes() > 0 && r->getFragmentBytes() > 0; }
 
-}  // namespace
+} // namespace
 
 void KLFragment::initVariant(int v) {
   if (!needsInit(v)) return;
@@ -338,16 +338,16 @@ void KLFragment::getByAlias(int alias, void *out) {
   const void *src = nullptr;
   size_t n = 3 * sizeof(float);
   switch (alias) {
-    case ALIAS_COLOR: src = color; break;
-    case ALIAS_ALPHA: src = alpha; break;
-    case ALIAS_TRANSPARENCY: src = transparency; break;
-    case ALIAS_EXTRA_COLOR: src = extraColor; break;
-    case ALIAS_DEPTH: src = &depth, n = sizeof depth; break;
-    case ALIAS_OBJECT_ID: src = &objectId, n = sizeof objectId; break;
-    case ALIAS_NORMAL: src = normal; break;
-    case ALIAS_FILTER: src = filter; break;
-    case ALIAS_COVERAGE: src = &coverage, n = sizeof coverage; break;
-    default: return;
+  case ALIAS_COLOR: src = color; break;
+  case ALIAS_ALPHA: src = alpha; break;
+  case ALIAS_TRANSPARENCY: src = transparency; break;
+  case ALIAS_EXTRA_COLOR: src = extraColor; break;
+  case ALIAS_DEPTH: src = &depth, n = sizeof depth; break;
+  case ALIAS_OBJECT_ID: src = &objectId, n = sizeof objectId; break;
+  case ALIAS_NORMAL: src = normal; break;
+  case ALIAS_FILTER: src = filter; break;
+  case ALIAS_COVERAGE: src = &coverage, n = sizeof coverage; break;
+  default: return;
   }
   std::memcpy(out, src, n);
 }
@@ -381,17 +381,17 @@ void KLFragment::setByAlias(int alias, const void *value) {
 
 void *KLFragment::addressByAlias(int alias) {
   switch (alias) {
-    case ALIAS_COLOR: return color;
-    case ALIAS_ALPHA: return alpha;
-    case ALIAS_TRANSPARENCY: return transparency;
-    case ALIAS_EXTRA_COLOR: return extraColor;
-    case ALIAS_DEPTH: return &depth;
-    case ALIAS_OBJECT_ID: return &objectId;
-    case ALIAS_NORMAL: return normal;
-    case ALIAS_FILTER: return filter;
-    case ALIAS_NONE: return nullptr;
-    case ALIAS_COVERAGE: return &coverage;
-    default: break;
+  case ALIAS_COLOR: return color;
+  case ALIAS_ALPHA: return alpha;
+  case ALIAS_TRANSPARENCY: return transparency;
+  case ALIAS_EXTRA_COLOR: return extraColor;
+  case ALIAS_DEPTH: return &depth;
+  case ALIAS_OBJECT_ID: return &objectId;
+  case ALIAS_NORMAL: return normal;
+  case ALIAS_FILTER: return filter;
+  case ALIAS_NONE: return nullptr;
+  case ALIAS_COVERAGE: return &coverage;
+  default: break;
   }
   if (!owner || !record) return nullptr;
   if (alias >= 11 && alias <= REGION_ALIAS_LAST) {
@@ -527,4 +527,4 @@ void FragmentList::shadeAll(FragmentFilter *filter, int mode, int x, void *conte
   for (KLFragment *f = head_; f; f = f->next) f->shade(filter, mode, x, context);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

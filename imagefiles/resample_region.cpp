@@ -19,7 +19,7 @@ struct Mapping {
   int c0 = 0, c1 = -1, r0 = 0, r1 = -1;
   int originX = 0, originY = 0;
   int width = 0, height = 0;  // source bounds
-  int boxC1 = -1, boxR1 = -1;  // the last output column and row before the nearest-only pair
+  int boxC1 = -1, boxR1 = -1; // the last output column and row before the nearest-only pair
 
   int sourceColumn(int c) const { return static_cast<int>(static_cast<float>(c) * sx + static_cast<float>(originX)); }
   int sourceRow(int r) const { return static_cast<int>(static_cast<float>(r) * sy + static_cast<float>(originY)); }
@@ -82,8 +82,8 @@ private:
   const Mapping &m;
 };
 
-void mapping(int regionMode, int canvasWidth, int canvasHeight, int x, int y, int w, int h, int outWidth,
-             int outHeight, Mapping *m) {
+void mapping(int regionMode, int canvasWidth, int canvasHeight, int x, int y, int w, int h, int outWidth, int outHeight,
+             Mapping *m) {
   if (regionMode) {
     m->sx = canvasWidth == outWidth ? 1.0f : static_cast<float>(canvasWidth) / static_cast<float>(outWidth);
     m->sy = canvasHeight == outHeight ? 1.0f : static_cast<float>(canvasHeight) / static_cast<float>(outHeight);
@@ -131,8 +131,8 @@ void mapping(int regionMode, int canvasWidth, int canvasHeight, int x, int y, in
 
 // Rows of colours fetched from the source once per source row and handed to
 // the processors as whole spans.
-void drawProcessedRows(const KUtils::PagedBuffer *pixels, const KUtils::PagedBuffer *alphaPixels,
-                       const Mapping &m, uint8_t *rgb, int outWidth, const uint8_t mask[3], int flags, int stereo,
+void drawProcessedRows(const KUtils::PagedBuffer *pixels, const KUtils::PagedBuffer *alphaPixels, const Mapping &m,
+                       uint8_t *rgb, int outWidth, const uint8_t mask[3], int flags, int stereo,
                        PreviewColorProcessor **processors, int processorCount, int pass) {
   for (int i = 0; i < processorCount; ++i)
     if (processors[i]) processors[i]->begin(pass);
@@ -199,7 +199,7 @@ void drawProcessedRows(const KUtils::PagedBuffer *pixels, const KUtils::PagedBuf
     if (processors[i]) processors[i]->end(pass);
 }
 
-}  // namespace
+} // namespace
 
 uint8_t displayByte(float v, int flags) {
   if (std::isnan(v)) return 0;
@@ -209,7 +209,7 @@ uint8_t displayByte(float v, int flags) {
     return static_cast<uint8_t>(std::min(255, static_cast<int>(v * 256.0f)));
   }
   double low = std::fmod(std::floor(static_cast<double>(v) * 256.0), 256.0);
-  if (std::isnan(low)) return 0;  // an infinite value
+  if (std::isnan(low)) return 0; // an infinite value
   if (low < 0) low += 256.0;
   return static_cast<uint8_t>(low);
 }
@@ -221,8 +221,7 @@ int resampleRegion(int regionMode, int channelType, int aliasId, const KUtils::P
   if (!pixels || channelType >= 7 || channelType == 3) return -1;
   if (channelType <= 0) return 0;
   // An empty canvas, output or source has nothing to draw (and nothing to divide by).
-  if (!rgb || outWidth <= 0 || outHeight <= 0 || canvasWidth <= 0 || canvasHeight <= 0 || w <= 0 || h <= 0)
-    return 0;
+  if (!rgb || outWidth <= 0 || outHeight <= 0 || canvasWidth <= 0 || canvasHeight <= 0 || w <= 0 || h <= 0) return 0;
   Mapping m;
   mapping(regionMode, canvasWidth, canvasHeight, x, y, w, h, outWidth, outHeight, &m);
   // The buffers must hold every element the source bounds address, with the
@@ -231,7 +230,8 @@ int resampleRegion(int regionMode, int channelType, int aliasId, const KUtils::P
   const int64_t elements = static_cast<int64_t>(m.width) * m.height;
   const int bytesRead = channelType == 6 && (flags & kResampleMono) ? 16 : kBytesRead[channelType];
   if (pixels->getCapacity() < elements || pixels->getElementSize() < bytesRead) return -1;
-  if (alphaPixels && (alphaPixels->getCapacity() < elements || alphaPixels->getElementSize() < 12)) alphaPixels = nullptr;
+  if (alphaPixels && (alphaPixels->getCapacity() < elements || alphaPixels->getElementSize() < 12))
+    alphaPixels = nullptr;
 
   if (aliasId == 2 || aliasId == 125) {
     flags = kResampleClamp;
@@ -248,8 +248,7 @@ int resampleRegion(int regionMode, int channelType, int aliasId, const KUtils::P
   };
 
   if ((channelType == 2 || channelType == 6) && !mono && processors && processorCount > 0) {
-    drawProcessedRows(pixels, alphaPixels, m, rgb, outWidth, mask, flags, stereo, processors,
-                      processorCount, pass);
+    drawProcessedRows(pixels, alphaPixels, m, rgb, outWidth, mask, flags, stereo, processors, processorCount, pass);
     return 0;
   }
 
@@ -264,67 +263,67 @@ int resampleRegion(int regionMode, int channelType, int aliasId, const KUtils::P
       }
       const bool box = boxAt(c, r);
       switch (channelType) {
-        case 1: {
-          float v = 0;
-          source.sample(sc, sr, box, nx, ny, 1, &v);
-          out[0] = out[1] = out[2] = displayByte(clean(v), flags);
-          break;
-        }
-        case 4: {
-          uint32_t v;
-          std::memcpy(&v, source.floats(sc, sr), 4);
-          idBytes(v, out);
-          break;
-        }
-        case 5: {
-          float v[3];
-          source.sample(sc, sr, box, nx, ny, 3, v);
-          for (float &f : v) f = f * 0.5f + 0.5f;
-          colourBytes(v, flags, true, out);
-          for (int k = 0; k < 3; ++k) out[k] &= mask[k];
-          break;
-        }
-        default: {  // colour (2) or colour and alpha (6)
-          if (mono) {
-            float v[4] = {0, 0, 0, 1};
-            source.sample(sc, sr, box, nx, ny, channelType == 6 ? 4 : 3, v);
-            float a[3] = {1, 1, 1};
-            if (channelType == 6)
-              a[0] = a[1] = a[2] = v[3];
-            else if (alphaPixels)
-              alpha.sample(sc, sr, box, nx, ny, 3, a);
-            for (int i = 0; i < processorCount && processors; ++i)
-              if (processors[i]) processors[i]->process(v, a, 1, sc, sr, pass);
-            float grey = 0;
-            if (mask[0] == 255 && mask[1] == 255 && mask[2] == 255) {
-              grey = (v[0] + v[1] + v[2]) * 0.33333334f;
-            } else {
-              int used = 0;
-              for (int k = 0; k < 3; ++k)
-                if (mask[k] == 255) grey += v[k], ++used;
-              grey = used ? grey * (1.0f / static_cast<float>(used)) : 0.0f;
-            }
-            out[0] = out[1] = out[2] = displayByte(clean(grey), flags);
-            break;
+      case 1: {
+        float v = 0;
+        source.sample(sc, sr, box, nx, ny, 1, &v);
+        out[0] = out[1] = out[2] = displayByte(clean(v), flags);
+        break;
+      }
+      case 4: {
+        uint32_t v;
+        std::memcpy(&v, source.floats(sc, sr), 4);
+        idBytes(v, out);
+        break;
+      }
+      case 5: {
+        float v[3];
+        source.sample(sc, sr, box, nx, ny, 3, v);
+        for (float &f : v) f = f * 0.5f + 0.5f;
+        colourBytes(v, flags, true, out);
+        for (int k = 0; k < 3; ++k) out[k] &= mask[k];
+        break;
+      }
+      default: { // colour (2) or colour and alpha (6)
+        if (mono) {
+          float v[4] = {0, 0, 0, 1};
+          source.sample(sc, sr, box, nx, ny, channelType == 6 ? 4 : 3, v);
+          float a[3] = {1, 1, 1};
+          if (channelType == 6)
+            a[0] = a[1] = a[2] = v[3];
+          else if (alphaPixels)
+            alpha.sample(sc, sr, box, nx, ny, 3, a);
+          for (int i = 0; i < processorCount && processors; ++i)
+            if (processors[i]) processors[i]->process(v, a, 1, sc, sr, pass);
+          float grey = 0;
+          if (mask[0] == 255 && mask[1] == 255 && mask[2] == 255) {
+            grey = (v[0] + v[1] + v[2]) * 0.33333334f;
+          } else {
+            int used = 0;
+            for (int k = 0; k < 3; ++k)
+              if (mask[k] == 255) grey += v[k], ++used;
+            grey = used ? grey * (1.0f / static_cast<float>(used)) : 0.0f;
           }
-          const int half = m.width / 2;
-          Colour colour;
-          if (stereo == 0) {
-            std::memcpy(colour.c, source.floats(sc, sr), sizeof colour.c);
-          } else if (sc < half) {
-            const float *l = source.floats(sc, sr);
-            const float *q = source.floats(sc + half, sr);
-            if (stereo == 1)
-              colour.c[0] = l[0], colour.c[1] = q[1], colour.c[2] = q[2];
-            else if (stereo == 2)
-              colour.c[1] = l[1], colour.c[0] = q[0], colour.c[2] = q[2];
-            else
-              std::memcpy(colour.c, source.floats(sc + (sc % 2 ? half : 0), sr), sizeof colour.c);
-          }
-          colourBytes(colour.c, flags, true, out);
-          for (int k = 0; k < 3; ++k) out[k] &= mask[k];
+          out[0] = out[1] = out[2] = displayByte(clean(grey), flags);
           break;
         }
+        const int half = m.width / 2;
+        Colour colour;
+        if (stereo == 0) {
+          std::memcpy(colour.c, source.floats(sc, sr), sizeof colour.c);
+        } else if (sc < half) {
+          const float *l = source.floats(sc, sr);
+          const float *q = source.floats(sc + half, sr);
+          if (stereo == 1)
+            colour.c[0] = l[0], colour.c[1] = q[1], colour.c[2] = q[2];
+          else if (stereo == 2)
+            colour.c[1] = l[1], colour.c[0] = q[0], colour.c[2] = q[2];
+          else
+            std::memcpy(colour.c, source.floats(sc + (sc % 2 ? half : 0), sr), sizeof colour.c);
+        }
+        colourBytes(colour.c, flags, true, out);
+        for (int k = 0; k < 3; ++k) out[k] &= mask[k];
+        break;
+      }
       }
     }
   }

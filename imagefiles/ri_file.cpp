@@ -33,7 +33,7 @@ uint32_t floatBits(float f) {
   return bits;
 }
 
-}  // namespace
+} // namespace
 
 RIFile::RIFile() : infoTags(0, 100), staging(1000) {
   std::memset(&header, 0, sizeof header);
@@ -87,8 +87,7 @@ ErrorChain RIFile::Create(const char *fileName, PStream *callerStream) {
   appending = true;
   infoTags.setCapacity(0);
   if (status != 0)
-    return ErrorChain("RIFile::Create", status, "Error creating file \"%s\" (%i)", fileName ? fileName : "",
-                      status);
+    return ErrorChain("RIFile::Create", status, "Error creating file \"%s\" (%i)", fileName ? fileName : "", status);
   return ErrorChain();
 }
 
@@ -106,14 +105,13 @@ ErrorChain RIFile::Append(const char *fileName, PStream *callerStream) {
   if (status != 0) stream = nullptr;
   appending = true;
   if (status != 0)
-    return ErrorChain("RIFile::Append", status, "Error creating file \"%s\" (%i)", fileName ? fileName : "",
-                      status);
+    return ErrorChain("RIFile::Append", status, "Error creating file \"%s\" (%i)", fileName ? fileName : "", status);
   return ErrorChain();
 }
 
 ErrorChain RIFile::WriteHeader(int bitsPerChannel) {
   WriteGuard guard(writeLock);
-  (void)bitsPerChannel;  // the format always stores 32-bit values
+  (void)bitsPerChannel; // the format always stores 32-bit values
   if (!stream) return ErrorChain("RIFile::WriteHeader", -1, "No file stream");
   std::memset(&header, 0, sizeof header);
   header.magic = kMagic;
@@ -127,8 +125,8 @@ ErrorChain RIFile::WriteHeader(int bitsPerChannel) {
   return ErrorChain();
 }
 
-ErrorChain RIFile::WriteTagHeader(int type, int64_t dataSize, int p0, int p1, int p2, int p3, int p4, int p5,
-                                  int p6, int p7) {
+ErrorChain RIFile::WriteTagHeader(int type, int64_t dataSize, int p0, int p1, int p2, int p3, int p4, int p5, int p6,
+                                  int p7) {
   WriteGuard guard(writeLock);
   if (!stream) return ErrorChain("RIFile::WriteTagHeader", -1, "No file stream");
   if (dataSize < 0 || dataSize > kMaxTagData)
@@ -136,16 +134,11 @@ ErrorChain RIFile::WriteTagHeader(int type, int64_t dataSize, int p0, int p1, in
                       static_cast<long long>(dataSize));
   INFOTAG entry;
   entry.offset = static_cast<uint64_t>(stream->tell());
-  entry.tag = TAGHEADER{static_cast<uint32_t>(type),
-                        static_cast<uint32_t>(dataSize + kTagHeaderSize),
-                        static_cast<uint32_t>(p0),
-                        static_cast<uint32_t>(p1),
-                        static_cast<uint32_t>(p2),
-                        static_cast<uint32_t>(p3),
-                        static_cast<uint32_t>(p4),
-                        static_cast<uint32_t>(p5),
-                        static_cast<uint32_t>(p6),
-                        static_cast<uint32_t>(p7)};
+  entry.tag = TAGHEADER{static_cast<uint32_t>(type), static_cast<uint32_t>(dataSize + kTagHeaderSize),
+                        static_cast<uint32_t>(p0),   static_cast<uint32_t>(p1),
+                        static_cast<uint32_t>(p2),   static_cast<uint32_t>(p3),
+                        static_cast<uint32_t>(p4),   static_cast<uint32_t>(p5),
+                        static_cast<uint32_t>(p6),   static_cast<uint32_t>(p7)};
   int code;
   if (!writeAll(&entry.tag, sizeof entry.tag, &code))
     return ErrorChain("RIFile::WriteTagHeader", -1, "Error writing to stream (%i).", code);
@@ -165,8 +158,8 @@ ErrorChain RIFile::WTTileInfo(int bucketWidth, int bucketHeight, int variableBuc
 struct RIFile::PackedTag {
   PackedTag(const char *context, const KUtils::PagedBuffer *store, const float *array, uint32_t tagType, int bpp,
             int p0, int x, int y, int width, int height, int p5, int p6, int p7, const char *dataMessage)
-      : context(context), store(store), array(array), tagType(tagType), bpp(bpp), p0(p0), x(x), y(y),
-        width(width), height(height), p5(p5), p6(p6), p7(p7), dataMessage(dataMessage) {}
+      : context(context), store(store), array(array), tagType(tagType), bpp(bpp), p0(p0), x(x), y(y), width(width),
+        height(height), p5(p5), p6(p6), p7(p7), dataMessage(dataMessage) {}
   // A region tag of WTChan: channel index as p7, the type id as p0.
   static PackedTag channel(const KUtils::PagedBuffer *store, int channelIndex, int typeId, int x, int y, int width,
                            int height, int p5, int p6) {
@@ -182,7 +175,7 @@ struct RIFile::PackedTag {
   int p0, x, y, width, height, p5, p6, p7;
   const char *dataMessage;
 
-  KUtils::ErrorChain error;  // a check or the compression failed: nothing to write
+  KUtils::ErrorChain error; // a check or the compression failed: nothing to write
   PackedRegionData packed;
 };
 
@@ -208,9 +201,7 @@ int RIFile::compressionWorkers() const {
   return compressionThreads > 0 ? compressionThreads : KUtils::getDefaultNumThreads();
 }
 
-bool RIFile::compressesOutsideLock() const {
-  return (header.flags & kFlagCompressed) && compressionWorkers() > 1;
-}
+bool RIFile::compressesOutsideLock() const { return (header.flags & kFlagCompressed) && compressionWorkers() > 1; }
 
 void RIFile::endCompressionQueue() { compressionQueue.reset(); }
 
@@ -227,7 +218,7 @@ public:
   const bool alone;
 };
 
-}  // namespace
+} // namespace
 
 ErrorChain RIFile::WTRegion(const KUtils::KLRegionData *region, int unused, int p5, int p6) {
   (void)unused;
@@ -246,8 +237,8 @@ ErrorChain RIFile::WTRegion(const KUtils::KLRegionData *region, int unused, int 
   for (int i = region->getNumChannels() - 1; i >= 0; --i) {
     const KUtils::KLRegionChannel *channel = region->channel(i);
     if (!channel || !channel->data) continue;
-    ErrorChain err = WTChan(channel->data, i, channel->type, region->x0, region->y0, region->width,
-                            region->height, p5, p6);
+    ErrorChain err =
+        WTChan(channel->data, i, channel->type, region->x0, region->y0, region->width, region->height, p5, p6);
     if (err.isError()) {
       Close();
       return ErrorChain(err, "RIFile::WTRegion", -1, "Error writing channel buffer.");
@@ -285,8 +276,7 @@ ErrorChain RIFile::writeRegionOnPool(const KUtils::KLRegionData *region, int p5,
     if (failure.isError()) break;
     queue.push(std::make_unique<ChannelPackJob>(this, channel->type,
                                                 PackedTag::channel(channel->data, i, channel->type, region->x0,
-                                                                   region->y0, region->width, region->height, p5,
-                                                                   p6)));
+                                                                   region->y0, region->width, region->height, p5, p6)));
   }
   while (queue.inFlight() > 0) {
     if (!writeOldest()) queue.cancel();
@@ -307,8 +297,8 @@ bool RIFile::checkChannel(PackedTag &tag, int typeId) {
   return !tag.error.isError();
 }
 
-ErrorChain RIFile::WTChan(const KUtils::PagedBuffer *store, int channelIndex, int typeId, int x, int y,
-                          int width, int height, int p5, int p6) {
+ErrorChain RIFile::WTChan(const KUtils::PagedBuffer *store, int channelIndex, int typeId, int x, int y, int width,
+                          int height, int p5, int p6) {
   PackedTag tag = PackedTag::channel(store, channelIndex, typeId, x, y, width, height, p5, p6);
   if (!checkChannel(tag, typeId)) return tag.error;
   return writeRegionTag(tag);
@@ -349,8 +339,8 @@ ErrorChain RIFile::appendPackedTag(PackedTag &tag) {
   // The file may have been closed while the tag was compressed.
   if (!stream) return ErrorChain(context, -1, "No file stream");
   ErrorChain result;
-  ErrorChain err = WriteTagHeader(tag.tagType, tag.packed.length, tag.p0, tag.x, tag.y, tag.width, tag.height,
-                                  tag.p5, tag.p6, tag.p7);
+  ErrorChain err = WriteTagHeader(tag.tagType, tag.packed.length, tag.p0, tag.x, tag.y, tag.width, tag.height, tag.p5,
+                                  tag.p6, tag.p7);
   if (err.isError()) {
     result = ErrorChain(err, context, -1, "Error writing tag header.");
   } else {
@@ -362,8 +352,8 @@ ErrorChain RIFile::appendPackedTag(PackedTag &tag) {
 }
 
 ErrorChain RIFile::writeRegionTag(const char *context, const KUtils::PagedBuffer *store, const float *array,
-                                  uint32_t tagType, int bpp, int p0, int x, int y, int width, int height,
-                                  int p5, int p6, int p7, const char *dataMessage) {
+                                  uint32_t tagType, int bpp, int p0, int x, int y, int width, int height, int p5,
+                                  int p6, int p7, const char *dataMessage) {
   PackedTag tag(context, store, array, tagType, bpp, p0, x, y, width, height, p5, p6, p7, dataMessage);
   return writeRegionTag(tag);
 }
@@ -437,13 +427,13 @@ ErrorChain RIFile::writeRegionTag(PackedTag &tag) {
 // The per-type writers follow the file's compression flag like every other
 // region writer: data stored raw under a header that says compressed could
 // not be read back.
-#define RI_TYPED_WRITER(NAME, TAG, BPP)                                                                    \
-  ErrorChain RIFile::NAME(const KUtils::PagedBuffer *store, int p0, int p1, int p2, int p3, int p4, int p5, \
-                          int p6, int p7) {                                                                 \
-    if (!stream) return ErrorChain("RIFile::" #NAME, -1, "No file stream");                                 \
-    if (!store || store->isEmpty()) return ErrorChain("RIFile::" #NAME, -1, "No data buffer.");             \
-    return writeRegionTag("RIFile::" #NAME, store, nullptr, TAG, BPP, p0, p1, p2, p3, p4, p5, p6, p7,       \
-                          "Error writing data buffer.");                                                    \
+#define RI_TYPED_WRITER(NAME, TAG, BPP)                                                                                \
+  ErrorChain RIFile::NAME(const KUtils::PagedBuffer *store, int p0, int p1, int p2, int p3, int p4, int p5, int p6,    \
+                          int p7) {                                                                                    \
+    if (!stream) return ErrorChain("RIFile::" #NAME, -1, "No file stream");                                            \
+    if (!store || store->isEmpty()) return ErrorChain("RIFile::" #NAME, -1, "No data buffer.");                        \
+    return writeRegionTag("RIFile::" #NAME, store, nullptr, TAG, BPP, p0, p1, p2, p3, p4, p5, p6, p7,                  \
+                          "Error writing data buffer.");                                                               \
   }
 
 RI_TYPED_WRITER(WTInt, TAG_REGION_INT, 4)
@@ -453,8 +443,7 @@ RI_TYPED_WRITER(WT3Float, TAG_REGION_3F, 12)
 
 #undef RI_TYPED_WRITER
 
-ErrorChain RIFile::_WT3Float(const float *data, int p0, int p1, int p2, int p3, int p4, int p5, int p6,
-                             int p7) {
+ErrorChain RIFile::_WT3Float(const float *data, int p0, int p1, int p2, int p3, int p4, int p5, int p6, int p7) {
   if (!stream) return ErrorChain("RIFile::_WT3Float", -1, "No file stream");
   if (!data) return ErrorChain("RIFile::_WT3Float", -1, "No data buffer.");
   return writeRegionTag("RIFile::_WT3Float", nullptr, data, TAG_REGION_3F, 12, p0, p1, p2, p3, p4, p5, p6, p7,
@@ -475,11 +464,18 @@ ErrorChain RIFile::WTChannelInfo(const RIChannelTable *channels) {
   if (!stream) return ErrorChain("RIFile::WTChannelInfo", -1, "No file stream");
   if (!channels) return ErrorChain("RIFile::WTChannelInfo", -1, "No channel list.");
   int count = channels->count();
-  TAGHEADER tag{TAG_CHANNEL_LIST, static_cast<uint32_t>(count * kChannelEntrySize + kTagHeaderSize),
-                static_cast<uint32_t>(count), kChannelEntrySize, 0, 0, 0, 0, 0, 0};
+  TAGHEADER tag{TAG_CHANNEL_LIST,
+                static_cast<uint32_t>(count * kChannelEntrySize + kTagHeaderSize),
+                static_cast<uint32_t>(count),
+                kChannelEntrySize,
+                0,
+                0,
+                0,
+                0,
+                0,
+                0};
   int code;
-  if (!writeAll(&tag, sizeof tag, &code))
-    return ErrorChain("RIFile::WTChannelInfo", -1, "Error writing tag header.");
+  if (!writeAll(&tag, sizeof tag, &code)) return ErrorChain("RIFile::WTChannelInfo", -1, "Error writing tag header.");
   for (int i = 0; i < count; ++i) {
     KUtils::RegionChannelCallback *c = (*channels)[i];
     RIChannelEntry entry;
@@ -499,8 +495,8 @@ ErrorChain RIFile::WTChannelInfo(const KUtils::KLRegionData *region) {
   if (!region) return ErrorChain("RIFile::WTChannelInfo", -1, "No region data.");
   int count = region->getNumChannels();
   ErrorChain result;
-  ErrorChain err = WriteTagHeader(TAG_CHANNEL_LIST, static_cast<int64_t>(count) * kChannelEntrySize, count,
-                                  kChannelEntrySize);
+  ErrorChain err =
+      WriteTagHeader(TAG_CHANNEL_LIST, static_cast<int64_t>(count) * kChannelEntrySize, count, kChannelEntrySize);
   if (err.isError()) {
     result = ErrorChain(err, "RIFile::WTChannelInfo", -1, "Error writing tag header.");
   } else {
@@ -537,8 +533,7 @@ ErrorChain RIFile::WTRenderRegion(const RIRenderRegion *region) {
   if (!region) return ErrorChain("RIFile::WTRenderRegion", -1, "No render region");
   TAGHEADER tag{TAG_RENDER_REGION, kTagHeaderSize + kRenderRegionSize, 0, 0, 0, 0, 0, 0, 0, 0};
   int code;
-  if (!writeAll(&tag, sizeof tag, &code))
-    return ErrorChain("RIFile::WTRenderRegion", -1, "Error writing tag header.");
+  if (!writeAll(&tag, sizeof tag, &code)) return ErrorChain("RIFile::WTRenderRegion", -1, "Error writing tag header.");
   if (!writeAll(region, sizeof *region, &code))
     return ErrorChain("RIFile::WTRenderRegion", -1, "Error writing render region");
   return ErrorChain();
@@ -589,7 +584,7 @@ ErrorChain RIFile::WTKeloInfo(RIInfoMap *pairs) {
 }
 
 ErrorChain RIFile::WTExtraAttributes(const char *text) {
-  (void)text;  // the render image has no place for them
+  (void)text; // the render image has no place for them
   return ErrorChain();
 }
 
@@ -625,8 +620,8 @@ ErrorChain RIFile::WTKeloSettings(const void *data, int size) {
 }
 
 ErrorChain RIFile::WTColorCorrections(const void *data, int size) {
-  return writeBlobTag("RIFile::WTColorCorrections", TAG_COLOR_CORRECTIONS, data, size,
-                      "No Color Corrections buffer", "Error writing Color Corrections buffer (%i).");
+  return writeBlobTag("RIFile::WTColorCorrections", TAG_COLOR_CORRECTIONS, data, size, "No Color Corrections buffer",
+                      "Error writing Color Corrections buffer (%i).");
 }
 
 ErrorChain RIFile::WTStampText(const char *text) {

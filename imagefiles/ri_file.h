@@ -16,7 +16,7 @@ namespace KUtils {
 class PagedBuffer;
 class ThreadManager;
 class OrderedJobQueue;
-}
+} // namespace KUtils
 
 // The render image (.klimg) as a RIFileBase: writing (create or append, the
 // tag writers, the info-tag table written on Close) and reading (a walk over
@@ -68,25 +68,24 @@ public:
   KUtils::ErrorChain Close() override;
   KUtils::ErrorChain WriteHeader(int bitsPerChannel) override;
   // The indexed tag-header path: the tag is listed in the info-tag table.
-  KUtils::ErrorChain WriteTagHeader(int type, int64_t dataSize, int p0 = 0, int p1 = 0, int p2 = 0,
-                                    int p3 = 0, int p4 = 0, int p5 = 0, int p6 = 0, int p7 = 0);
+  KUtils::ErrorChain WriteTagHeader(int type, int64_t dataSize, int p0 = 0, int p1 = 0, int p2 = 0, int p3 = 0,
+                                    int p4 = 0, int p5 = 0, int p6 = 0, int p7 = 0);
   KUtils::ErrorChain WTResolution(int width, int height, float pixelAspect) override;
   KUtils::ErrorChain WTTileInfo(int bucketWidth, int bucketHeight, int variableBuckets) override;
   KUtils::ErrorChain WTRegion(const KUtils::KLRegionData *region, int unused, int p5, int p6) override;
-  KUtils::ErrorChain WTChan(const KUtils::PagedBuffer *store, int channelIndex, int typeId, int x, int y,
-                            int width, int height, int p5, int p6);
+  KUtils::ErrorChain WTChan(const KUtils::PagedBuffer *store, int channelIndex, int typeId, int x, int y, int width,
+                            int height, int p5, int p6);
   // Region tags of one fixed type from a store (or a plain float array); the
   // parameters are those of the region tag, p3 the width and p4 the height.
-  KUtils::ErrorChain WTInt(const KUtils::PagedBuffer *store, int p0, int p1, int p2, int p3, int p4, int p5,
-                           int p6, int p7);
-  KUtils::ErrorChain WTFloat(const KUtils::PagedBuffer *store, int p0, int p1, int p2, int p3, int p4,
-                             int p5, int p6, int p7);
-  KUtils::ErrorChain WT2Float(const KUtils::PagedBuffer *store, int p0, int p1, int p2, int p3, int p4,
-                              int p5, int p6, int p7);
-  KUtils::ErrorChain WT3Float(const KUtils::PagedBuffer *store, int p0, int p1, int p2, int p3, int p4,
-                              int p5, int p6, int p7);
-  KUtils::ErrorChain _WT3Float(const float *data, int p0, int p1, int p2, int p3, int p4, int p5, int p6,
-                               int p7);
+  KUtils::ErrorChain WTInt(const KUtils::PagedBuffer *store, int p0, int p1, int p2, int p3, int p4, int p5, int p6,
+                           int p7);
+  KUtils::ErrorChain WTFloat(const KUtils::PagedBuffer *store, int p0, int p1, int p2, int p3, int p4, int p5, int p6,
+                             int p7);
+  KUtils::ErrorChain WT2Float(const KUtils::PagedBuffer *store, int p0, int p1, int p2, int p3, int p4, int p5, int p6,
+                              int p7);
+  KUtils::ErrorChain WT3Float(const KUtils::PagedBuffer *store, int p0, int p1, int p2, int p3, int p4, int p5, int p6,
+                              int p7);
+  KUtils::ErrorChain _WT3Float(const float *data, int p0, int p1, int p2, int p3, int p4, int p5, int p6, int p7);
   KUtils::ErrorChain WTChannelInfo(const RIChannelTable *channels) override;
   KUtils::ErrorChain WTChannelInfo(const KUtils::KLRegionData *region) override;
   KUtils::ErrorChain WTCameraInfo(const RICameraInfo *camera) override;
@@ -170,10 +169,10 @@ private:
   KUtils::ErrorChain writeRegionOnPool(const KUtils::KLRegionData *region, int p5, int p6);
   void endCompressionQueue();
   KUtils::ErrorChain writeRegionTag(const char *context, const KUtils::PagedBuffer *store, const float *array,
-                                    uint32_t tagType, int bytesPerPixel, int p0, int x, int y, int width,
-                                    int height, int p5, int p6, int p7, const char *dataMessage);
-  KUtils::ErrorChain writeBlobTag(const char *context, int type, const void *data, int size,
-                                  const char *missing, const char *failure);
+                                    uint32_t tagType, int bytesPerPixel, int p0, int x, int y, int width, int height,
+                                    int p5, int p6, int p7, const char *dataMessage);
+  KUtils::ErrorChain writeBlobTag(const char *context, int type, const void *data, int size, const char *missing,
+                                  const char *failure);
   bool writeAll(const void *data, int64_t length, int *code);
   void deleteOwnedStream();
 

@@ -12,7 +12,7 @@ class RIFileCallback;
 namespace KUtils {
 class KLRegionData;
 class RegionChannelCallback;
-}  // namespace KUtils
+} // namespace KUtils
 
 typedef KUtils::Table<KUtils::RegionChannelCallback *> RIChannelTable;
 

@@ -28,8 +28,8 @@ public:
   virtual bool resolution(int width, int height, float aspect) = 0;
   virtual bool channelCount(int count) = 0;
   virtual bool channelInfo(int index, int type, int aliasId, const char *name) = 0;
-  virtual bool region(KUtils::PagedBuffer &data, int numPixels, int channelIndex, int x, int y,
-                      int width, int height, int p5, int p6) = 0;
+  virtual bool region(KUtils::PagedBuffer &data, int numPixels, int channelIndex, int x, int y, int width, int height,
+                      int p5, int p6) = 0;
   virtual bool cameraInfo(const RICameraInfo *camera) {
     (void)camera;
     return true;

@@ -24,10 +24,10 @@ bool ReadNoteCallback::note(const char *text) {
 
 int ReplaceNoteCallback::filterTag(const TAGHEADER *tag) {
   switch (tag->type) {
-    case TAG_NOTE: noteFound = true; return 1;
-    case TAG_RESOLUTION:
-    case TAG_SCENE_INFO: return 1;
-    default: return 2;
+  case TAG_NOTE: noteFound = true; return 1;
+  case TAG_RESOLUTION:
+  case TAG_SCENE_INFO: return 1;
+  default: return 2;
   }
 }
 
@@ -64,7 +64,8 @@ bool ReplaceRIFileNote(const char *fileName, const char *note, RIFileNoteInfo *i
   ReplaceNoteCallback callback(note);
   {
     PFileStream stream;
-    stream.setFile(fileName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, KFILE_OPEN_EXISTING | KFILE_SEQUENTIAL_SCAN);
+    stream.setFile(fileName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                   KFILE_OPEN_EXISTING | KFILE_SEQUENTIAL_SCAN);
     if (stream.open() != 0) return false;
     RIFile file;
     if (file.Open(fileName, &stream).isError()) return false;
@@ -98,8 +99,7 @@ bool ReplaceRIFileNote(const char *fileName, const char *note, RIFileNoteInfo *i
   return rc == 0;
 }
 
-template <class Callback>
-static bool readBlob(const char *fileName, PBufStream *out) {
+template <class Callback> static bool readBlob(const char *fileName, PBufStream *out) {
   RIFile file;
   if (file.Open(fileName, nullptr).isError()) return false;
   Callback callback;

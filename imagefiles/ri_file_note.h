@@ -12,9 +12,9 @@
 struct RIFileNoteInfo {
   int width = 0;
   int height = 0;
-  int renderTime = 0;  // milliseconds
+  int renderTime = 0; // milliseconds
   int hasSettings = 0;
-  char *sceneName = nullptr;  // heap copy (new[]) that the caller frees with delete[]
+  char *sceneName = nullptr; // heap copy (new[]) that the caller frees with delete[]
 };
 
 // Reads only the note tags; the last one stays in the caller's buffer.
@@ -52,7 +52,7 @@ public:
     sceneInfoKept = info;
     return true;
   }
-  bool note(const char *) override { return false; }  // replace, do not read
+  bool note(const char *) override { return false; } // replace, do not read
   const char *replacementNote() override { return newNote; }
   RISceneInfo getSceneInfo() const { return sceneInfoKept; }
 

@@ -41,13 +41,13 @@ int64_t areaBytes(uint32_t width, uint32_t height, int e) {
 
 bool readExact(PStream *s, void *buffer, int64_t length) {
   if (length < 0 || length > 0x7FFFFFFF) return false;
-  if (length == 0) return true;  // some streams refuse any read at their end
+  if (length == 0) return true; // some streams refuse any read at their end
   int got = 0;
   int rc = s->read(buffer, static_cast<int>(length), &got);
   return rc == 0 && got == length;
 }
 
-}  // namespace
+} // namespace
 
 ErrorChain RIFile::Open(const char *fileName, PStream *callerStream) {
   deleteOwnedStream();
@@ -100,8 +100,8 @@ int RIFile::checkRegionTag(const TAGHEADER *tag, bool compressed, int64_t dataLe
   if (bytes < 0 || tag->p1 > kMaxInt || tag->p2 > kMaxInt || tag->p3 > kMaxInt || tag->p4 > kMaxInt) return -8;
   if (tag->p7 > kMaxInt) return -7;
   if (walkChannels >= 0 && tag->p7 >= walkChannels) return -7;
-  if (walkWidth >= 0 && (static_cast<int64_t>(tag->p1) + width > walkWidth ||
-                         static_cast<int64_t>(tag->p2) + height > walkHeight))
+  if (walkWidth >= 0 &&
+      (static_cast<int64_t>(tag->p1) + width > walkWidth || static_cast<int64_t>(tag->p2) + height > walkHeight))
     return -7;
   if (compressed) {
     if (dataLeft >= 0 && data > dataLeft) return -13;
@@ -146,179 +146,179 @@ int RIFile::readTag(const TAGHEADER *tag, RIFileCallback *callback) {
   auto fits = [&](int64_t bytes) { return left < 0 || bytes <= left; };
 
   switch (tag->type) {
-    case TAG_RESOLUTION: {
-      if (tag->p0 > kMaxInt || tag->p1 > kMaxInt) return -8;
-      float aspect = 1.0f;
-      if (tag->p2 != 0) std::memcpy(&aspect, &tag->p2, 4);
-      return callback->resolution(static_cast<int>(tag->p0), static_cast<int>(tag->p1), aspect) ? 0 : -12;
-    }
+  case TAG_RESOLUTION: {
+    if (tag->p0 > kMaxInt || tag->p1 > kMaxInt) return -8;
+    float aspect = 1.0f;
+    if (tag->p2 != 0) std::memcpy(&aspect, &tag->p2, 4);
+    return callback->resolution(static_cast<int>(tag->p0), static_cast<int>(tag->p1), aspect) ? 0 : -12;
+  }
 
-    case TAG_REGION_3F:
-    case TAG_REGION_2F:
-    case TAG_REGION_1F:
-    case TAG_REGION_INT:
-    case TAG_REGION_4F: {
-      const bool compressed = header.flags & kFlagCompressed;
-      int rc = checkRegionTag(tag, compressed, left);
-      if (rc != 0) return rc;
-      const int e = regionElementSize(static_cast<int>(tag->type));
-      const int width = static_cast<int>(tag->p3);
-      const int n = static_cast<int>(static_cast<int64_t>(tag->p3) * tag->p4);
-      const int64_t bytes = static_cast<int64_t>(n) * e;
-      KUtils::PagedBuffer pixels(1, kPageBytes);
-      pixels.resize(n, e, kPageBytes, width);
-      if (compressed) {
-        growBuffer(packedBuffer, packedCapacity, dataSize);
-        if (!readExact(stream, packedBuffer, dataSize)) return -13;
-        growBuffer(rawBuffer, rawCapacity, std::max<int64_t>(bytes, 1));
-        uLongf length = static_cast<uLongf>(bytes);
-        int zrc = uncompress(reinterpret_cast<Bytef *>(rawBuffer), &length,
-                             reinterpret_cast<const Bytef *>(packedBuffer), static_cast<uLong>(dataSize));
-        if (zrc != Z_OK) return -14;
-        if (static_cast<int64_t>(length) != bytes) return -15;
-        pixels.copyFrom(rawBuffer, n);
-      } else {
-        int done = 0;
-        rc = pixels.readFromStream(stream, 0, n, &done);
-        if (rc != 0 || done < n) return -16;
-      }
-      return callback->region(pixels, n, static_cast<int>(tag->p7), static_cast<int>(tag->p1),
-                              static_cast<int>(tag->p2), static_cast<int>(tag->p3), static_cast<int>(tag->p4),
-                              static_cast<int>(tag->p5), static_cast<int>(tag->p6))
-                 ? 0
-                 : -17;
-    }
-
-    case TAG_CHANNEL_LIST: {
-      if (tag->p1 != static_cast<uint32_t>(kChannelEntrySize)) return 0;
-      // The count is announced to the callback before any entry is read, so it must fit in
-      // what the file really holds, not only in the size the tag claims.
-      if (static_cast<int64_t>(tag->p0) * kChannelEntrySize > dataSize ||
-          !fits(static_cast<int64_t>(tag->p0) * kChannelEntrySize))
-        return -8;
-      const int count = static_cast<int>(tag->p0);
-      if (!callback->channelCount(count)) return -10;
-      for (int i = 0; i < count; ++i) {
-        RIChannelEntry entry;
-        std::memset(&entry, 0, sizeof entry);
-        entry.index = static_cast<uint32_t>(-1);
-        if (!readExact(stream, &entry, sizeof entry)) continue;
-        entry.name[sizeof entry.name - 1] = 0;  // a stored name need not be terminated
-        if (!callback->channelInfo(static_cast<int>(entry.index), static_cast<int>(entry.type),
-                                   static_cast<int>(entry.aliasId), entry.name))
-          return -11;
-      }
-      return 0;
-    }
-
-    case TAG_CAMERA: {
-      RICameraInfo camera;
-      std::memset(&camera, 0, sizeof camera);
-      if (dataSize < kCameraInfoSize || !readExact(stream, &camera, sizeof camera)) return -1;
-      return callback->cameraInfo(&camera) ? 0 : -18;
-    }
-
-    case TAG_RENDER_REGION: {
-      RIRenderRegion region;
-      if (dataSize < kRenderRegionSize || !readExact(stream, &region, sizeof region)) return -1;
-      return callback->renderRegion(&region) ? 0 : -19;
-    }
-
-    case TAG_PREVIEW: {
-      const int64_t bytes = areaBytes(tag->p0, tag->p1, 3);
-      if (bytes < 0 || bytes > dataSize || !fits(bytes) || tag->p0 > kMaxInt || tag->p1 > kMaxInt) return -20;
-      const int n = static_cast<int>(bytes / 3);
-      KUtils::PagedBuffer pixels(1, kPageBytes);
-      pixels.resize(n, 3, kPageBytes, static_cast<int>(tag->p0));
+  case TAG_REGION_3F:
+  case TAG_REGION_2F:
+  case TAG_REGION_1F:
+  case TAG_REGION_INT:
+  case TAG_REGION_4F: {
+    const bool compressed = header.flags & kFlagCompressed;
+    int rc = checkRegionTag(tag, compressed, left);
+    if (rc != 0) return rc;
+    const int e = regionElementSize(static_cast<int>(tag->type));
+    const int width = static_cast<int>(tag->p3);
+    const int n = static_cast<int>(static_cast<int64_t>(tag->p3) * tag->p4);
+    const int64_t bytes = static_cast<int64_t>(n) * e;
+    KUtils::PagedBuffer pixels(1, kPageBytes);
+    pixels.resize(n, e, kPageBytes, width);
+    if (compressed) {
+      growBuffer(packedBuffer, packedCapacity, dataSize);
+      if (!readExact(stream, packedBuffer, dataSize)) return -13;
+      growBuffer(rawBuffer, rawCapacity, std::max<int64_t>(bytes, 1));
+      uLongf length = static_cast<uLongf>(bytes);
+      int zrc = uncompress(reinterpret_cast<Bytef *>(rawBuffer), &length, reinterpret_cast<const Bytef *>(packedBuffer),
+                           static_cast<uLong>(dataSize));
+      if (zrc != Z_OK) return -14;
+      if (static_cast<int64_t>(length) != bytes) return -15;
+      pixels.copyFrom(rawBuffer, n);
+    } else {
       int done = 0;
-      int rc = pixels.readFromStream(stream, 0, n, &done);
-      if (rc != 0 || done < n) return -20;
-      return callback->preview(pixels, n, static_cast<int>(tag->p0), static_cast<int>(tag->p1)) ? 0 : -21;
+      rc = pixels.readFromStream(stream, 0, n, &done);
+      if (rc != 0 || done < n) return -16;
     }
+    return callback->region(pixels, n, static_cast<int>(tag->p7), static_cast<int>(tag->p1), static_cast<int>(tag->p2),
+                            static_cast<int>(tag->p3), static_cast<int>(tag->p4), static_cast<int>(tag->p5),
+                            static_cast<int>(tag->p6))
+               ? 0
+               : -17;
+  }
 
-    case TAG_SCENE_INFO: {
-      // The render time alone is a whole record: the name is then empty.
-      if (dataSize < 4 || !fits(dataSize)) return -1;
-      RISceneInfo info;
-      std::unique_ptr<char[]> name(new char[static_cast<size_t>(dataSize - 4) + 1]);
-      if (!readExact(stream, &info.renderTime, 4) || !readExact(stream, name.get(), dataSize - 4)) return -1;
-      name[dataSize - 4] = 0;
-      info.setSceneName(name.get());
-      return callback->sceneInfo(info) ? 0 : -1;
+  case TAG_CHANNEL_LIST: {
+    if (tag->p1 != static_cast<uint32_t>(kChannelEntrySize)) return 0;
+    // The count is announced to the callback before any entry is read, so it must fit in
+    // what the file really holds, not only in the size the tag claims.
+    if (static_cast<int64_t>(tag->p0) * kChannelEntrySize > dataSize ||
+        !fits(static_cast<int64_t>(tag->p0) * kChannelEntrySize))
+      return -8;
+    const int count = static_cast<int>(tag->p0);
+    if (!callback->channelCount(count)) return -10;
+    for (int i = 0; i < count; ++i) {
+      RIChannelEntry entry;
+      std::memset(&entry, 0, sizeof entry);
+      entry.index = static_cast<uint32_t>(-1);
+      if (!readExact(stream, &entry, sizeof entry)) continue;
+      entry.name[sizeof entry.name - 1] = 0; // a stored name need not be terminated
+      if (!callback->channelInfo(static_cast<int>(entry.index), static_cast<int>(entry.type),
+                                 static_cast<int>(entry.aliasId), entry.name))
+        return -11;
     }
+    return 0;
+  }
 
-    case TAG_STAMP:
-    case TAG_OVERLAY_TEXTS:
-    case TAG_KELO_SETTINGS:
-    case TAG_COLOR_CORRECTIONS: {
-      const bool colour = tag->type == TAG_COLOR_CORRECTIONS;
-      const int64_t bytes = tag->p0;
-      if (bytes > dataSize || !fits(bytes)) return colour ? -24 : -22;
-      PBufStream data;
-      data.allocBuffer(static_cast<int>(bytes));
-      data.open();
-      bool ok = bytes == 0 || readExact(stream, data.getBuffer(), bytes);
-      data.close();
-      if (!ok) return colour ? -24 : -22;
-      bool answer;
-      switch (tag->type) {
-        case TAG_STAMP: answer = callback->stamp(&data); break;
-        case TAG_OVERLAY_TEXTS: answer = callback->overlayTexts(&data); break;
-        case TAG_KELO_SETTINGS: answer = callback->keloSettings(&data); break;
-        default: answer = callback->colorCorrections(&data); break;
-      }
-      return answer ? 0 : (colour ? -25 : -23);
+  case TAG_CAMERA: {
+    RICameraInfo camera;
+    std::memset(&camera, 0, sizeof camera);
+    if (dataSize < kCameraInfoSize || !readExact(stream, &camera, sizeof camera)) return -1;
+    return callback->cameraInfo(&camera) ? 0 : -18;
+  }
+
+  case TAG_RENDER_REGION: {
+    RIRenderRegion region;
+    if (dataSize < kRenderRegionSize || !readExact(stream, &region, sizeof region)) return -1;
+    return callback->renderRegion(&region) ? 0 : -19;
+  }
+
+  case TAG_PREVIEW: {
+    const int64_t bytes = areaBytes(tag->p0, tag->p1, 3);
+    if (bytes < 0 || bytes > dataSize || !fits(bytes) || tag->p0 > kMaxInt || tag->p1 > kMaxInt) return -20;
+    const int n = static_cast<int>(bytes / 3);
+    KUtils::PagedBuffer pixels(1, kPageBytes);
+    pixels.resize(n, 3, kPageBytes, static_cast<int>(tag->p0));
+    int done = 0;
+    int rc = pixels.readFromStream(stream, 0, n, &done);
+    if (rc != 0 || done < n) return -20;
+    return callback->preview(pixels, n, static_cast<int>(tag->p0), static_cast<int>(tag->p1)) ? 0 : -21;
+  }
+
+  case TAG_SCENE_INFO: {
+    // The render time alone is a whole record: the name is then empty.
+    if (dataSize < 4 || !fits(dataSize)) return -1;
+    RISceneInfo info;
+    std::unique_ptr<char[]> name(new char[static_cast<size_t>(dataSize - 4) + 1]);
+    if (!readExact(stream, &info.renderTime, 4) || !readExact(stream, name.get(), dataSize - 4)) return -1;
+    name[dataSize - 4] = 0;
+    info.setSceneName(name.get());
+    return callback->sceneInfo(info) ? 0 : -1;
+  }
+
+  case TAG_STAMP:
+  case TAG_OVERLAY_TEXTS:
+  case TAG_KELO_SETTINGS:
+  case TAG_COLOR_CORRECTIONS: {
+    const bool colour = tag->type == TAG_COLOR_CORRECTIONS;
+    const int64_t bytes = tag->p0;
+    if (bytes > dataSize || !fits(bytes)) return colour ? -24 : -22;
+    PBufStream data;
+    data.allocBuffer(static_cast<int>(bytes));
+    data.open();
+    bool ok = bytes == 0 || readExact(stream, data.getBuffer(), bytes);
+    data.close();
+    if (!ok) return colour ? -24 : -22;
+    bool answer;
+    switch (tag->type) {
+    case TAG_STAMP: answer = callback->stamp(&data); break;
+    case TAG_OVERLAY_TEXTS: answer = callback->overlayTexts(&data); break;
+    case TAG_KELO_SETTINGS: answer = callback->keloSettings(&data); break;
+    default: answer = callback->colorCorrections(&data); break;
     }
+    return answer ? 0 : (colour ? -25 : -23);
+  }
 
-    case TAG_NOTE: {
-      if (callback->note(nullptr)) {
-        // A short note is no error; it is read as far as the file goes.
-        int64_t bytes = std::min<int64_t>(dataSize, left < 0 ? dataSize : left);
-        std::unique_ptr<char[]> text(new char[static_cast<size_t>(bytes) + 1]);
-        int got = 0;
-        stream->read(text.get(), static_cast<int>(bytes), &got);
-        text[std::max(got, 0)] = 0;
-        callback->note(text.get());
-        return 0;
-      }
-      // Rewrite the stored note in place: the tag keeps its 1024 bytes.
-      const char *replacement = callback->replacementNote();
-      if (!replacement || dataSize < kNoteDataSize) return -1;
-      char data[kNoteDataSize] = {};
-      size_t count = std::min<size_t>(std::strlen(replacement) + 1, kNoteMaxText);
-      std::memcpy(data, replacement, count);
-      int put = 0;
-      if (stream->write(data, kNoteDataSize, &put) != 0 || put != kNoteDataSize) return -1;
+  case TAG_NOTE: {
+    if (callback->note(nullptr)) {
+      // A short note is no error; it is read as far as the file goes.
+      int64_t bytes = std::min<int64_t>(dataSize, left < 0 ? dataSize : left);
+      std::unique_ptr<char[]> text(new char[static_cast<size_t>(bytes) + 1]);
+      int got = 0;
+      stream->read(text.get(), static_cast<int>(bytes), &got);
+      text[std::max(got, 0)] = 0;
+      callback->note(text.get());
       return 0;
     }
+    // Rewrite the stored note in place: the tag keeps its 1024 bytes.
+    const char *replacement = callback->replacementNote();
+    if (!replacement || dataSize < kNoteDataSize) return -1;
+    char data[kNoteDataSize] = {};
+    size_t count = std::min<size_t>(std::strlen(replacement) + 1, kNoteMaxText);
+    std::memcpy(data, replacement, count);
+    int put = 0;
+    if (stream->write(data, kNoteDataSize, &put) != 0 || put != kNoteDataSize) return -1;
+    return 0;
+  }
 
-    case TAG_INFO_PAIRS: {
-      if (!fits(dataSize)) return -1;
-      std::unique_ptr<char[]> data(new char[static_cast<size_t>(dataSize) + 1]);
-      if (!readExact(stream, data.get(), dataSize)) return -1;
-      data[dataSize] = 0;
-      RIInfoMap pairs;
-      initInfoMapWithBuildInfo(pairs);
-      int64_t pos = 0;
-      while (pos < dataSize) {
-        const char *name = data.get() + pos;
-        pos += static_cast<int64_t>(strnlen(name, kInfoNameMax)) + 1;
-        if (pos >= dataSize) break;
-        const char *value = data.get() + pos;
-        size_t valueLength = strnlen(value, kInfoNameMax);
-        pos += static_cast<int64_t>(valueLength) + 1;
-        // A text cut at the scan limit is not terminated there; take exactly
-        // what was scanned.
-        std::string nameText(name, strnlen(name, kInfoNameMax));
-        std::string valueText(value, valueLength);
-        insertInfoPair(pairs, nameText.c_str(), valueText.c_str());
-      }
-      return callback->keloInfo(&pairs) ? 0 : -26;
+  case TAG_INFO_PAIRS: {
+    if (!fits(dataSize)) return -1;
+    std::unique_ptr<char[]> data(new char[static_cast<size_t>(dataSize) + 1]);
+    if (!readExact(stream, data.get(), dataSize)) return -1;
+    data[dataSize] = 0;
+    RIInfoMap pairs;
+    initInfoMapWithBuildInfo(pairs);
+    int64_t pos = 0;
+    while (pos < dataSize) {
+      const char *name = data.get() + pos;
+      pos += static_cast<int64_t>(strnlen(name, kInfoNameMax)) + 1;
+      if (pos >= dataSize) break;
+      const char *value = data.get() + pos;
+      size_t valueLength = strnlen(value, kInfoNameMax);
+      pos += static_cast<int64_t>(valueLength) + 1;
+      // A text cut at the scan limit is not terminated there; take exactly
+      // what was scanned.
+      std::string nameText(name, strnlen(name, kInfoNameMax));
+      std::string valueText(value, valueLength);
+      insertInfoPair(pairs, nameText.c_str(), valueText.c_str());
     }
+    return callback->keloInfo(&pairs) ? 0 : -26;
+  }
 
-    default:
-      // Tile info, the info-tag table, the stamp text and unknown types.
-      return 0;
+  default:
+    // Tile info, the info-tag table, the stamp text and unknown types.
+    return 0;
   }
 }
 

@@ -7,12 +7,12 @@ using namespace RIFormat;
 
 int regionElementSize(int tagType) {
   switch (tagType) {
-    case TAG_REGION_3F: return 12;
-    case TAG_REGION_2F: return 8;
-    case TAG_REGION_1F: return 4;
-    case TAG_REGION_INT: return 4;
-    case TAG_REGION_4F: return 16;
-    default: return -1;
+  case TAG_REGION_3F: return 12;
+  case TAG_REGION_2F: return 8;
+  case TAG_REGION_1F: return 4;
+  case TAG_REGION_INT: return 4;
+  case TAG_REGION_4F: return 16;
+  default: return -1;
   }
 }
 
@@ -20,13 +20,28 @@ bool channelTypeLayout(int typeId, uint32_t *tagType, int *bytesPerPixel) {
   uint32_t tag = 0;
   int bpp = 0;
   switch (typeId) {
-    case CHANNEL_FLOAT: tag = TAG_REGION_1F; bpp = 4; break;
-    case CHANNEL_RGB:
-    case CHANNEL_VECTOR3: tag = TAG_REGION_3F; bpp = 12; break;
-    case CHANNEL_VECTOR2: tag = TAG_REGION_2F; bpp = 8; break;
-    case CHANNEL_INT: tag = TAG_REGION_INT; bpp = 4; break;
-    case CHANNEL_RGBA: tag = TAG_REGION_4F; bpp = 16; break;
-    default: return false;
+  case CHANNEL_FLOAT:
+    tag = TAG_REGION_1F;
+    bpp = 4;
+    break;
+  case CHANNEL_RGB:
+  case CHANNEL_VECTOR3:
+    tag = TAG_REGION_3F;
+    bpp = 12;
+    break;
+  case CHANNEL_VECTOR2:
+    tag = TAG_REGION_2F;
+    bpp = 8;
+    break;
+  case CHANNEL_INT:
+    tag = TAG_REGION_INT;
+    bpp = 4;
+    break;
+  case CHANNEL_RGBA:
+    tag = TAG_REGION_4F;
+    bpp = 16;
+    break;
+  default: return false;
   }
   if (tagType) *tagType = tag;
   if (bytesPerPixel) *bytesPerPixel = bpp;
@@ -35,11 +50,10 @@ bool channelTypeLayout(int typeId, uint32_t *tagType, int *bytesPerPixel) {
 
 const char *channelAliasName(int aliasId) {
   static const char *const names[] = {
-      "Atmosphere", "Diffuse",   "Reflect",   "Refract",       "SelfIllum",  "Shadow",
-      "Specular",   "Light",     "GI",        "Caustics",      "RawGI",      "RawLight",
-      "RawShadow",  nullptr,     "RenderID",  "MtlID",         "ObjectID",   "ZDepth",
-      "ReflectFilter", "RawReflect", "RefractFilter", "RawRefract", "RealColor", "Normal",
-      "Background", "Alpha",     "Color"};
+      "Atmosphere", "Diffuse",   "Reflect",  "Refract",    "SelfIllum",     "Shadow",     "Specular",
+      "Light",      "GI",        "Caustics", "RawGI",      "RawLight",      "RawShadow",  nullptr,
+      "RenderID",   "MtlID",     "ObjectID", "ZDepth",     "ReflectFilter", "RawReflect", "RefractFilter",
+      "RawRefract", "RealColor", "Normal",   "Background", "Alpha",         "Color"};
   if (aliasId >= kAliasUserFirst) return nullptr;
   if (aliasId >= 100 && aliasId <= 126 && names[aliasId - 100]) return names[aliasId - 100];
   return "unknown";
@@ -47,13 +61,13 @@ const char *channelAliasName(int aliasId) {
 
 const char *channelTypeName(int typeId) {
   switch (typeId) {
-    case CHANNEL_FLOAT: return "float";
-    case CHANNEL_RGB: return "RGB color";
-    case CHANNEL_VECTOR2: return "2D vector";
-    case CHANNEL_INT: return "integer";
-    case CHANNEL_VECTOR3: return "3D vector";
-    case CHANNEL_RGBA: return "RGBA color";
-    default: return "unknown";
+  case CHANNEL_FLOAT: return "float";
+  case CHANNEL_RGB: return "RGB color";
+  case CHANNEL_VECTOR2: return "2D vector";
+  case CHANNEL_INT: return "integer";
+  case CHANNEL_VECTOR3: return "3D vector";
+  case CHANNEL_RGBA: return "RGBA color";
+  default: return "unknown";
   }
 }
 

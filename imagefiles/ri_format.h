@@ -17,7 +17,7 @@ namespace RIFormat {
 constexpr uint32_t kMagic = 0x4C4B4D50u;
 constexpr uint32_t kVersion1 = 1;
 constexpr uint32_t kVersion2 = 3;
-constexpr uint32_t kFlagCompressed = 1;  // header flags bit 0: region data is zlib-compressed
+constexpr uint32_t kFlagCompressed = 1; // header flags bit 0: region data is zlib-compressed
 
 constexpr int kHeaderSize = 32;
 constexpr int kTagHeaderSize = 40;
@@ -27,7 +27,7 @@ constexpr int kCameraInfoSize = 104;
 constexpr int kRenderRegionSize = 20;
 constexpr int kNoteDataSize = 1024;
 constexpr int kNoteMaxText = 1023;
-constexpr int kInfoNameMax = 256;  // characters of an info name (and of what readers scan)
+constexpr int kInfoNameMax = 256; // characters of an info name (and of what readers scan)
 constexpr int kChannelNameMax = 63;
 
 // Pages of the paged buffers that readers hand out.
@@ -75,7 +75,7 @@ constexpr int kAliasUserFirst = 1000;
 // Channel-flag bit of a channel that EXR output leaves out.
 constexpr uint32_t kChannelFlagNoOutput = 2;
 
-}  // namespace RIFormat
+} // namespace RIFormat
 
 #pragma pack(push, 1)
 
@@ -83,20 +83,20 @@ struct RIFileHeader {
   uint32_t magic;
   uint32_t version1;
   uint32_t version2;
-  uint64_t infoTagsOffset;  // 0 until the file is closed
+  uint64_t infoTagsOffset; // 0 until the file is closed
   uint32_t flags;
   uint8_t reserved[8];
 };
 
 struct TAGHEADER {
   uint32_t type;
-  uint32_t size;  // the whole tag, this header included
+  uint32_t size; // the whole tag, this header included
   uint32_t p0, p1, p2, p3, p4, p5, p6, p7;
 };
 
 struct INFOTAG {
   TAGHEADER tag;
-  uint64_t offset;  // file offset of the tag's header
+  uint64_t offset; // file offset of the tag's header
 };
 
 struct RIChannelEntry {
@@ -108,7 +108,7 @@ struct RIChannelEntry {
 };
 
 struct RICameraInfo {
-  float transform[16];  // row by row: camera axes in rows 0-2, position in row 3
+  float transform[16]; // row by row: camera axes in rows 0-2, position in row 3
   uint32_t projection;
   float aperture;
   float fov;
@@ -122,7 +122,7 @@ struct RICameraInfo {
 };
 
 struct RIRenderRegion {
-  int32_t kind;  // -1: no render region set
+  int32_t kind; // -1: no render region set
   int32_t left;
   int32_t top;
   int32_t width;

@@ -31,18 +31,18 @@ void fillInfo(RIFileNoteInfo *info, int width, int height, const RISceneInfo &sc
   if (scene.sceneName && scene.sceneName[0]) info->sceneName = copyName(scene.sceneName);
 }
 
-}  // namespace
+} // namespace
 
 ReadPreviewCallback::ReadPreviewCallback(int width, int height, uint8_t *rgb, PreviewColorProcessor *processor)
     : outWidth(width), outHeight(height), out(rgb), processor(processor) {}
 
 int ReadPreviewCallback::filterTag(const TAGHEADER *tag) {
   switch (tag->type) {
-    case TAG_RESOLUTION:
-    case TAG_PREVIEW:
-    case TAG_SCENE_INFO:
-    case TAG_KELO_SETTINGS: return 1;
-    default: return 2;
+  case TAG_RESOLUTION:
+  case TAG_PREVIEW:
+  case TAG_SCENE_INFO:
+  case TAG_KELO_SETTINGS: return 1;
+  default: return 2;
   }
 }
 
@@ -129,15 +129,15 @@ bool MakePreviewCallback::channelInfo(int index, int, int aliasId, const char *)
   return true;
 }
 
-bool MakePreviewCallback::region(KUtils::PagedBuffer &data, int, int channelIndex, int x, int y, int width,
-                                 int height, int, int) {
+bool MakePreviewCallback::region(KUtils::PagedBuffer &data, int, int channelIndex, int x, int y, int width, int height,
+                                 int, int) {
   if (channelIndex != colorChannel || colorChannel < 0) return true;
   static const uint8_t kAll[3] = {255, 255, 255};
   PreviewColorProcessor *processors[1] = {processor};
   // A colour channel stored with fewer than three floats is refused there
   // and leaves the background.
-  resampleRegion(1, CHANNEL_RGB, colorAlias, &data, nullptr, canvasWidth, canvasHeight, x + offsetX, y + offsetY,
-                 width, height, out, outWidth, outHeight, kAll, kResampleClamp, processor ? processors : nullptr,
+  resampleRegion(1, CHANNEL_RGB, colorAlias, &data, nullptr, canvasWidth, canvasHeight, x + offsetX, y + offsetY, width,
+                 height, out, outWidth, outHeight, kAll, kResampleClamp, processor ? processors : nullptr,
                  processor ? 1 : 0, 0);
   return true;
 }

@@ -46,8 +46,8 @@ public:
   bool resolution(int width, int height, float aspect) override;
   bool channelCount(int) override { return true; }
   bool channelInfo(int index, int type, int aliasId, const char *name) override;
-  bool region(KUtils::PagedBuffer &data, int numPixels, int channelIndex, int x, int y, int width, int height,
-              int p5, int p6) override;
+  bool region(KUtils::PagedBuffer &data, int numPixels, int channelIndex, int x, int y, int width, int height, int p5,
+              int p6) override;
   bool sceneInfo(RISceneInfo info) override;
   void *previewBuffer() override { return out; }
 

@@ -24,7 +24,7 @@ RISceneInfo &RISceneInfo::operator=(const RISceneInfo &other) {
 RISceneInfo::~RISceneInfo() { delete[] sceneName; }
 
 void RISceneInfo::setSceneName(const char *text) {
-  char *copy = copyText(text);  // before the free: text may be our own name
+  char *copy = copyText(text); // before the free: text may be our own name
   delete[] sceneName;
   sceneName = copy;
 }

@@ -13,6 +13,6 @@ struct RISceneInfo {
   // Frees the old name and keeps a copy of text (null: no name).
   void setSceneName(const char *text);
 
-  uint32_t renderTime = 0;  // milliseconds
+  uint32_t renderTime = 0; // milliseconds
   char *sceneName = nullptr;
 };

@@ -121,7 +121,7 @@ const char kPunctuation[] = "`~!@#$%^&*()_=[{]};:'\",<>/?\\|";
 constexpr int kNoGlyphAdvance = 5;
 constexpr int kLineAdvance = 10;
 
-}  // namespace
+} // namespace
 
 int glyphIndex(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -200,4 +200,4 @@ unsigned char *renderText(const char *text, int *width, int *height, int maxWidt
   return mask;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -21,4 +21,4 @@ bool glyphInk(int index, int row, int column);
 
 constexpr int kGlyphCount = 95;
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -24,8 +24,7 @@ public:
   // bits valid bits, every one of them set to value.
   void init(int bits, bool value) {
     freeData();
-    if (bits <= 0)
-      return;
+    if (bits <= 0) return;
     byteCount = (bits >> 3) + 1;
     bytes = new uint8_t[size_t(byteCount)];
     memset(bytes, value ? 0xff : 0, size_t(byteCount));
@@ -40,8 +39,7 @@ public:
 
   bool get(int k) const { return k >= 0 && k < bitCount && (bytes[k >> 3] >> (k & 7)) & 1; }
   void set(int k, bool value) {
-    if (k < 0 || k >= bitCount)
-      return;
+    if (k < 0 || k >= bitCount) return;
     if (value)
       bytes[k >> 3] = uint8_t(bytes[k >> 3] | (1u << (k & 7)));
     else
@@ -55,14 +53,12 @@ public:
 private:
   // A copy holds (bits / 8) + 1 bytes, filled from at most the source's bytes.
   void copyFrom(const BitMask &o) {
-    if (o.bitCount <= 0)
-      return;
+    if (o.bitCount <= 0) return;
     byteCount = (o.bitCount >> 3) + 1;
     bytes = new uint8_t[size_t(byteCount)]();
-    if (o.bytes)
-      memcpy(bytes, o.bytes, size_t(byteCount < o.byteCount ? byteCount : o.byteCount));
+    if (o.bytes) memcpy(bytes, o.bytes, size_t(byteCount < o.byteCount ? byteCount : o.byteCount));
     bitCount = o.bitCount;
   }
 };
 
-}  // namespace KUtils
+} // namespace KUtils

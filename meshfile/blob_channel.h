@@ -11,11 +11,10 @@ namespace KUtils {
 // be serialised or the channel cannot be had.
 template <typename T> bool addBlobChannel(MeshVoxel *voxel, uint16_t id, uint32_t flags, T &record) {
   int size = 0;
-  if (record.writeToBuffer(nullptr, &size).isError())
-    return false;
+  if (record.writeToBuffer(nullptr, &size).isError()) return false;
   MeshChannel *c = voxel->addChannel();
   return c && c->init(uint32_t(size), 1, id, 0, flags, true) &&
          !record.writeToBuffer(static_cast<char *>(c->data), &size).isError();
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -22,10 +22,8 @@ struct Box {
 
   Box &operator+=(const Box &o) {
     for (int i = 0; i < 3; ++i) {
-      if (o.pmin[i] < pmin[i])
-        pmin[i] = o.pmin[i];
-      if (o.pmax[i] > pmax[i])
-        pmax[i] = o.pmax[i];
+      if (o.pmin[i] < pmin[i]) pmin[i] = o.pmin[i];
+      if (o.pmax[i] > pmax[i]) pmax[i] = o.pmax[i];
     }
     return *this;
   }
@@ -37,4 +35,4 @@ struct Box {
 
 static_assert(sizeof(Box) == 24, "Box is a file record");
 
-}  // namespace KUtils
+} // namespace KUtils

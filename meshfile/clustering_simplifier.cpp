@@ -19,8 +19,7 @@ public:
 
   int runThread(int *abort, int *, int threadIndex, int numThreads) override {
     for (size_t i = size_t(threadIndex); i < cells.size(); i += size_t(numThreads)) {
-      if (loadAbortCode(abort))
-        break;
+      if (loadAbortCode(abort)) break;
       chooseVertex(cells[i]->key, cells[i]->value);
     }
     return 0;
@@ -43,8 +42,7 @@ private:
             const Vector lo(origin.x + tx, origin.y + ty, origin.z + tz);
             const Vector hi(tx + (P + origin.x), ty + (P + origin.y), tz + (P + origin.z));
             const Vector *candidate = firstVertexIn(cell, lo, hi);
-            if (!candidate)
-              continue;
+            if (!candidate) continue;
             double error = 0.0;
             for (int f = 0; f < cell.faces.count(); ++f)
               error += facePlaneDistance(mesh, mesh.faces[cell.faces[f]], *candidate);
@@ -62,8 +60,7 @@ private:
       const SimplifierFace &face = mesh.faces[cell.faces[f]];
       for (int c = 0; c < 3; ++c) {
         const Vector &p = mesh.vertices[face.corners[c]];
-        if (p.x >= lo.x && p.x < hi.x && p.y >= lo.y && p.y < hi.y && p.z >= lo.z && p.z < hi.z)
-          return &p;
+        if (p.x >= lo.x && p.x < hi.x && p.y >= lo.y && p.y < hi.y && p.z >= lo.z && p.z < hi.z) return &p;
       }
     }
     return nullptr;
@@ -75,7 +72,7 @@ private:
   int gridSize;
 };
 
-}  // namespace
+} // namespace
 
 int64_t ClusteringSimplifier::wideCellIndex(const Vector &p) const {
   const int g = gridSize;
@@ -85,8 +82,7 @@ int64_t ClusteringSimplifier::wideCellIndex(const Vector &p) const {
     // Unit-box coordinates are in [0, 1]; the clamp keeps 1.0 in the last cell.
     // (A NaN coordinate lands in cell 0 rather than in an undefined conversion.)
     int v = scaled > 0.0f ? (scaled >= 2147483520.0f ? INT32_MAX : int(scaled)) : 0;
-    if (v > g - 1)
-      v = g - 1;
+    if (v > g - 1) v = g - 1;
     axis[i] = v;
   }
   return int64_t(axis[0]) + int64_t(g) * axis[1] + int64_t(g) * g * axis[2];
@@ -97,21 +93,18 @@ int ClusteringSimplifier::cellIndex(const Vector &p) const { return int(wideCell
 int64_t ClusteringSimplifier::countSurvivingFaces() {
   // The search may try grids far above 1000 cells per axis, whose keys need 64 bits.
   std::vector<int64_t> keys(size_t(mesh->vertices.count()));
-  for (int i = 0; i < mesh->vertices.count(); ++i)
-    keys[size_t(i)] = wideCellIndex(mesh->vertices[i]);
+  for (int i = 0; i < mesh->vertices.count(); ++i) keys[size_t(i)] = wideCellIndex(mesh->vertices[i]);
   int64_t count = 0;
   for (int k = 0; k < mesh->faces.count(); ++k) {
     const int32_t *c = mesh->faces[k].corners;
     const int64_t a = keys[size_t(c[0])], b = keys[size_t(c[1])], d = keys[size_t(c[2])];
-    if (a != b && b != d && a != d)
-      ++count;
+    if (a != b && b != d && a != d) ++count;
   }
   return count;
 }
 
 int ClusteringSimplifier::computeGridSize(int t) {
-  if (t > mesh->faces.count())
-    return 0;
+  if (t > mesh->faces.count()) return 0;
   int64_t g = 50;
   const int64_t half = t / 2, twice = int64_t(2) * t;
   for (int pass = 0; pass < 5; ++pass) {
@@ -121,16 +114,14 @@ int ClusteringSimplifier::computeGridSize(int t) {
     if (pass == 0) {
       // No face keeps three cells even at 50 per axis: there is no grid to scale from,
       // and the mesh is left as it is.
-      if (count == 0)
-        return 0;
+      if (count == 0) return 0;
       const double scaled = std::ceil(double(g) * double(t) / double(count));
       g = scaled > 1e9 ? int64_t(1e9) : int64_t(scaled);
       continue;
     }
     if (count < half) {
       g *= 2;
-      if (g > 1000)
-        return 1000;
+      if (g > 1000) return 1000;
     } else if (count <= twice) {
       return int(g);
     } else {
@@ -146,8 +137,7 @@ void ClusteringSimplifier::simplify(int t) {
   const float ex = box.pmax.x - box.pmin.x, ey = box.pmax.y - box.pmin.y, ez = box.pmax.z - box.pmin.z;
   const float extentCheck = std::fmax(ex, std::fmax(ey, ez));
   // No vertices, or all of them in one point: nothing can be scaled into the unit box.
-  if (!(extentCheck > 0.0f) || !std::isfinite(1.0f / extentCheck) || !std::isfinite(extentCheck))
-    return;
+  if (!(extentCheck > 0.0f) || !std::isfinite(1.0f / extentCheck) || !std::isfinite(extentCheck)) return;
   const double extent = m.scaleToUnitBox(box);
   gridSize = computeGridSize(t);
   if (gridSize == 0) {
@@ -176,10 +166,8 @@ void ClusteringSimplifier::simplify(int t) {
       vertexCell[face.corners[c]] = cell[c]->id;
     }
     cell[0]->faces.append(k);
-    if (keys[1] != keys[0])
-      cell[1]->faces.append(k);
-    if (keys[2] != keys[0] && keys[2] != keys[1])
-      cell[2]->faces.append(k);
+    if (keys[1] != keys[0]) cell[1]->faces.append(k);
+    if (keys[2] != keys[0] && keys[2] != keys[1]) cell[2]->faces.append(k);
   }
 
   const int n = cells.count();
@@ -190,8 +178,7 @@ void ClusteringSimplifier::simplify(int t) {
     // The threads take the cells in the map's order, each every T-th one.
     std::vector<ClusterCellMap::Node *> order;
     order.reserve(size_t(n));
-    for (auto it = cells.begin(); it != cells.end(); ++it)
-      order.push_back(it.node());
+    for (auto it = cells.begin(); it != cells.end(); ++it) order.push_back(it.node());
     ChooseVertices job(m, order, newVertices, gridSize);
     ThreadManager *threads = newThreadManager();
     job.run(threads, numThreads, nullptr, false);
@@ -202,8 +189,7 @@ void ClusteringSimplifier::simplify(int t) {
   int written = 0;
   for (int k = 0; k < m.faces.count(); ++k) {
     SimplifierFace face = m.faces[k];
-    for (int c = 0; c < 3; ++c)
-      face.corners[c] = vertexCell[face.corners[c]];
+    for (int c = 0; c < 3; ++c) face.corners[c] = vertexCell[face.corners[c]];
     if (face.corners[0] == face.corners[1] || face.corners[1] == face.corners[2] || face.corners[0] == face.corners[2])
       continue;
     m.faces[written++] = face;
@@ -213,4 +199,4 @@ void ClusteringSimplifier::simplify(int t) {
   m.scaleFromUnitBox(box, extent);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

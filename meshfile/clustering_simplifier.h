@@ -15,8 +15,8 @@
 namespace KUtils {
 
 struct ClusterCell {
-  Table<int, -1> faces{-1};  // faces with a corner in the cell, each once, in face order
-  int32_t id = 0;            // order of first appearance = index of the output vertex
+  Table<int, -1> faces{-1}; // faces with a corner in the cell, each once, in face order
+  int32_t id = 0;           // order of first appearance = index of the output vertex
   int32_t spare = -1;
 };
 
@@ -41,4 +41,4 @@ private:
   int32_t gridSizeSq = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -24,24 +24,19 @@ void EdgeHeap::fixUp(int p) {
     const int n = records.count();
     for (;;) {
       const int left = 2 * p + 1;
-      if (left >= n)
-        break;
+      if (left >= n) break;
       int candidate = left;
-      if (left + 1 < n && collapseEdgeBefore(records[left + 1], records[left]))
-        candidate = left + 1;
-      if (!collapseEdgeBefore(records[candidate], rec))
-        break;
+      if (left + 1 < n && collapseEdgeBefore(records[left + 1], records[left])) candidate = left + 1;
+      if (!collapseEdgeBefore(records[candidate], rec)) break;
       place(p, records[candidate], nodes[candidate]);
       p = candidate;
     }
   }
-  if (p != start)
-    place(p, rec, node);
+  if (p != start) place(p, rec, node);
 }
 
 void EdgeHeap::push(const CollapseEdge &edge) {
-  if (contains(edge.key()))
-    remove(edge.key());
+  if (contains(edge.key())) remove(edge.key());
   const int p = records.count();
   records.append(edge);
   nodes.append(enter(edge, p));
@@ -50,16 +45,13 @@ void EdgeHeap::push(const CollapseEdge &edge) {
 
 void EdgeHeap::remove(const IntPair &key) {
   const int p = positionOf(key);
-  if (p < 0)
-    return;
+  if (p < 0) return;
   map->erase(key);
   const int last = records.count() - 1;
-  if (p != last)
-    place(p, records[last], nodes[last]);
+  if (p != last) place(p, records[last], nodes[last]);
   records.setCount(last);
   nodes.setCount(last);
-  if (p != last)
-    fixUp(p);
+  if (p != last) fixUp(p);
 }
 
 void EdgeHeap::replace(int position, const CollapseEdge &edge) {
@@ -76,20 +68,17 @@ CollapseEdge EdgeHeap::pop() {
   const CollapseEdge result = records[0];
   map->erase(result.key());
   const int last = records.count() - 1;
-  if (last > 0)
-    place(0, records[last], nodes[last]);
+  if (last > 0) place(0, records[last], nodes[last]);
   records.setCount(last);
   nodes.setCount(last);
-  if (last > 0)
-    fixUp(0);
+  if (last > 0) fixUp(0);
   return result;
 }
 
 void EdgeHeap::makeEmpty() {
-  for (int i = 0; i < records.count(); ++i)
-    map->erase(records[i].key());
+  for (int i = 0; i < records.count(); ++i) map->erase(records[i].key());
   records.setCount(0);
   nodes.setCount(0);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -18,20 +18,18 @@
 namespace KUtils {
 
 struct CollapseEdge {
-  int32_t first = 0;   // smaller vertex index
-  int32_t second = 0;  // larger vertex index
+  int32_t first = 0;  // smaller vertex index
+  int32_t second = 0; // larger vertex index
   double cost = 0.0;
-  int32_t keep = 0;  // the endpoint that stays
+  int32_t keep = 0; // the endpoint that stays
 
   IntPair key() const { return IntPair(first, second); }
 };
 
 // Cost first (a NaN cost compares false), then the first vertex, then the second.
 inline bool collapseEdgeBefore(const CollapseEdge &a, const CollapseEdge &b) {
-  if (a.cost != b.cost)
-    return a.cost < b.cost;
-  if (a.first != b.first)
-    return a.first < b.first;
+  if (a.cost != b.cost) return a.cost < b.cost;
+  if (a.first != b.first) return a.first < b.first;
   return a.second < b.second;
 }
 
@@ -92,15 +90,13 @@ public:
   ComponentHeap(const ComponentHeap &) = delete;
   ComponentHeap &operator=(const ComponentHeap &) = delete;
   ~ComponentHeap() {
-    if (ownsStorage)
-      free(elements);
+    if (ownsStorage) free(elements);
   }
 
   static double key(const T *c) { return c->edges.empty() ? 1e99 : c->edges.top().cost; }
 
   void push(T *component) {
-    if (count == capacity)
-      resize(count == 0 ? 4 : 2 * count);
+    if (count == capacity) resize(count == 0 ? 4 : 2 * count);
     int i = ++count;
     elements[i] = component;
     while (i > 1 && key(elements[i]) < key(elements[i / 2])) {
@@ -117,8 +113,7 @@ public:
     int hole = 1;
     while (2 * hole < count) {
       int child = 2 * hole;
-      if (child + 1 < count && key(elements[child + 1]) < key(elements[child]))
-        ++child;
+      if (child + 1 < count && key(elements[child + 1]) < key(elements[child])) ++child;
       elements[hole] = elements[child];
       hole = child;
     }
@@ -131,8 +126,7 @@ public:
       elements[i / 2] = t;
       i /= 2;
     }
-    if (4 * count <= capacity && count > 4 && ownsStorage)
-      resize(2 * count);
+    if (4 * count <= capacity && count > 4 && ownsStorage) resize(2 * count);
     return result;
   }
 
@@ -145,12 +139,9 @@ private:
   void resize(int n) {
     // Index 0 is unused, so n elements need n + 1 slots.
     T **fresh = static_cast<T **>(malloc(sizeof(T *) * size_t(n + 1)));
-    if (!fresh)
-      throw std::bad_alloc();
-    for (int i = 1; i <= count; ++i)
-      fresh[i] = elements[i];
-    if (ownsStorage)
-      free(elements);
+    if (!fresh) throw std::bad_alloc();
+    for (int i = 1; i <= count; ++i) fresh[i] = elements[i];
+    if (ownsStorage) free(elements);
     elements = fresh;
     capacity = n;
     ownsStorage = true;
@@ -162,4 +153,4 @@ private:
   bool ownsStorage = false;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -23,8 +23,7 @@ bool readAll(PStream *stream, void *data, int length) {
   return stream->read(data, length, &got) == 0 && got == length;
 }
 
-
-}  // namespace
+} // namespace
 
 DefMeshFile::DefMeshFile() = default;
 
@@ -80,8 +79,7 @@ int DefMeshFile::init(const char *fileName, const char *) {
     return 0;
   }
   for (;;) {
-    if (!readAll(&stream, word, 4))
-      break;
+    if (!readAll(&stream, word, 4)) break;
     const uint32_t count = getLE32(word);
     if (count == 0) {
       currentFrame = 0;
@@ -119,8 +117,7 @@ int DefMeshFile::init(const char *fileName, const char *) {
     if (frameCount == frameCapacity) {
       const int capacity = frameCapacity + 100;
       Frame *grown = new Frame[size_t(capacity)];
-      for (int f = 0; f < frameCount; ++f)
-        grown[f] = frames[f];
+      for (int f = 0; f < frameCount; ++f) grown[f] = frames[f];
       delete[] frames;
       frames = grown;
       frameCapacity = capacity;
@@ -138,8 +135,7 @@ int DefMeshFile::init(const char *fileName, const char *) {
 }
 
 uint64_t DefMeshFile::freeVoxel(MeshVoxel *voxel) {
-  if (!voxel)
-    return 0;
+  if (!voxel) return 0;
   const uint64_t bytes = uint64_t(voxel->getMemUsage());
   delete voxel;
   return bytes;
@@ -149,20 +145,17 @@ void DefMeshFile::close() {
   for (int f = 0; f < frameCount; ++f) {
     for (int i = 0; i < frames[f].count; ++i) {
       VoxelEntry &entry = frames[f].entries[i];
-      if (entry.useWord.load() & kLoadedBit)
-        freeVoxel(entry.voxel.load());
+      if (entry.useWord.load() & kLoadedBit) freeVoxel(entry.voxel.load());
     }
     delete[] frames[f].entries;
     frames[f] = Frame();
   }
   frameCount = 0;
-  if (stream.isOpen())
-    stream.close();
+  if (stream.isOpen()) stream.close();
 }
 
 DefMeshFile::VoxelEntry *DefMeshFile::entryAt(int index) const {
-  if (frameCount <= 0 || currentFrame < 0 || currentFrame >= frameCount)
-    return nullptr;
+  if (frameCount <= 0 || currentFrame < 0 || currentFrame >= frameCount) return nullptr;
   const Frame &frame = frames[currentFrame];
   return index >= 0 && index < frame.count ? &frame.entries[index] : nullptr;
 }
@@ -170,14 +163,11 @@ DefMeshFile::VoxelEntry *DefMeshFile::entryAt(int index) const {
 void DefMeshFile::setCurrentFrame(float time) {
   if (frameCount > 0) {
     float c = std::fmod(time, float(frameCount));
-    if (!std::isfinite(c))
-      c = 0.0f;
-    if (c < 0.0f)
-      c += float(frameCount);
+    if (!std::isfinite(c)) c = 0.0f;
+    if (c < 0.0f) c += float(frameCount);
     const float whole = std::floor(c);
     currentFrame = int32_t(whole);
-    if (currentFrame >= frameCount)
-      currentFrame = frameCount - 1;
+    if (currentFrame >= frameCount) currentFrame = frameCount - 1;
     frameFraction = c - whole;
   }
   shadersBuilt = 0;
@@ -199,14 +189,11 @@ uint32_t DefMeshFile::getVoxelFlags(int index) {
 }
 
 MeshVoxel *DefMeshFile::getVoxelAtSample(int index, unsigned, uint64_t *memory, int *loadContext) {
-  if (memory)
-    *memory = 0;
+  if (memory) *memory = 0;
   VoxelEntry *entry = entryAt(index);
-  if (!entry)
-    return nullptr;
+  if (!entry) return nullptr;
   const uint32_t before = entry->useWord.fetch_add(1);
-  if (before & kLoadedBit)
-    return entry->voxel.load(std::memory_order_acquire);
+  if (before & kLoadedBit) return entry->voxel.load(std::memory_order_acquire);
 
   uint64_t bytes = 0;
   bool failed = false;
@@ -239,50 +226,40 @@ MeshVoxel *DefMeshFile::getVoxelAtSample(int index, unsigned, uint64_t *memory, 
     entry->useWord.fetch_sub(1);
     return nullptr;
   }
-  if (memory)
-    *memory = bytes;
+  if (memory) *memory = bytes;
   return entry->voxel.load(std::memory_order_acquire);
 }
 
 void DefMeshFile::unloadVoxel(int index, uint64_t *memory) {
-  if (memory)
-    *memory = 0;
+  if (memory) *memory = 0;
   VoxelEntry *entry = entryAt(index);
-  if (!entry)
-    return;
+  if (!entry) return;
   // A release without a matching load must not wrap the count into the loaded bit.
   uint32_t word = entry->useWord.load();
   do {
-    if ((word & ~kLoadedBit) == 0)
-      return;
+    if ((word & ~kLoadedBit) == 0) return;
   } while (!entry->useWord.compare_exchange_weak(word, word - 1));
   // The pointer is read while the voxel is still marked loaded: once the exchange below
   // succeeds another thread may load a fresh copy into the entry.
   MeshVoxel *voxel = entry->voxel.load(std::memory_order_acquire);
   uint32_t expected = kLoadedBit;
-  if (!entry->useWord.compare_exchange_strong(expected, 0))
-    return;
+  if (!entry->useWord.compare_exchange_strong(expected, 0)) return;
   const uint64_t bytes = freeVoxel(voxel);
-  if (memory)
-    *memory = bytes;
+  if (memory) *memory = bytes;
 }
 
 void DefMeshFile::releaseVoxel(MeshVoxel *voxel, uint64_t *memory) {
-  if (memory)
-    *memory = 0;
-  if (!voxel)
-    return;
+  if (memory) *memory = 0;
+  if (!voxel) return;
   VoxelEntry *entry = entryAt(voxel->voxelIndex);
   // Only a voxel that this reader handed out for the current frame can be given back.
-  if (!entry || !(entry->useWord.load() & kLoadedBit) || entry->voxel.load() != voxel)
-    return;
+  if (!entry || !(entry->useWord.load() & kLoadedBit) || entry->voxel.load() != voxel) return;
   unloadVoxel(voxel->voxelIndex, memory);
 }
 
 int DefMeshFile::findPreview() {
   for (int i = getNumVoxels() - 1; i >= 0; --i)
-    if (getVoxelFlags(i) & VOXEL_PREVIEW)
-      return i;
+    if (getVoxelFlags(i) & VOXEL_PREVIEW) return i;
   return -1;
 }
 
@@ -312,27 +289,22 @@ NamedEntry DefMeshFile::getShader(const void *, int materialId) {
   }
   if (shaderResolver && materialShaders.count() > 0) {
     auto it = materialShaders.find(materialId);
-    if (it != materialShaders.end())
-      return it.value();
+    if (it != materialShaders.end()) return it.value();
   }
   return NamedEntry();
 }
 
 void DefMeshFile::setDetailEstimator(DetailEstimator *estimator) {
   detailEstimator = estimator;
-  if (!estimator || frameCount <= 0)
-    return;
+  if (!estimator || frameCount <= 0) return;
   Frame &frame = frames[currentFrame];
-  for (int i = 0; i < frame.count; ++i)
-    frame.entries[i].detail = estimator->getDetail(frame.entries[i].box.center());
+  for (int i = 0; i < frame.count; ++i) frame.entries[i].detail = estimator->getDetail(frame.entries[i].box.center());
 }
 
 void DefMeshFile::setVoxelMask(const BitMask &mask) {
-  if (frameCount <= 0)
-    return;
+  if (frameCount <= 0) return;
   Frame &frame = frames[currentFrame];
-  if (mask.bitCount < frame.count)
-    return;
+  if (mask.bitCount < frame.count) return;
   for (int i = 0; i < frame.count; ++i) {
     if (mask.get(i))
       frame.entries[i].flags &= ~kMaskedFlag;
@@ -342,18 +314,15 @@ void DefMeshFile::setVoxelMask(const BitMask &mask) {
 }
 
 void DefMeshFile::setReadParams(MeshFileParams &params) {
-  if (!params.frameOffset)
-    return;
+  if (!params.frameOffset) return;
   const int preview = findPreview();
-  if (preview < 0)
-    return;
+  if (preview < 0) return;
   MeshVoxel *voxel = getVoxel(preview, nullptr);
-  if (!voxel)
-    return;
+  if (!voxel) return;
   const MeshChannel *offset = voxel->getChannel(CH_FRAME_OFFSET);
   if (offset && offset->data && offset->numElements >= 1 && offset->elementSize >= 4)
     memcpy(params.frameOffset, offset->data, 4);
   releaseVoxel(voxel, nullptr);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -99,4 +99,4 @@ private:
   ErrorChain lastError;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -23,13 +23,12 @@ void removeFirst(Table<int, -1> &list, int value) {
 
 bool pairwiseDifferent(const int32_t *c) { return c[0] != c[1] && c[1] != c[2] && c[0] != c[2]; }
 
-}  // namespace
+} // namespace
 
 int EdgeCollapseSimplifier::matchCount(int face, const CollapseEdge &edge) const {
   const int32_t *c = mesh->faces[face].corners;
   int n = 0;
-  for (int i = 0; i < 3; ++i)
-    n += (c[i] == edge.first) + (c[i] == edge.second);
+  for (int i = 0; i < 3; ++i) n += (c[i] == edge.first) + (c[i] == edge.second);
   return n;
 }
 
@@ -40,13 +39,11 @@ void EdgeCollapseSimplifier::buildTopology() {
   faceLists.assign(size_t(nv), Table<int, -1>(-1));
   for (int k = 0; k < m.faces.count(); ++k) {
     const int32_t *c = m.faces[k].corners;
-    for (int i = 0; i < 3; ++i)
-      faceLists[size_t(c[i])].append(k);
+    for (int i = 0; i < 3; ++i) faceLists[size_t(c[i])].append(k);
     for (int i = 0; i < 2; ++i) {
       const int ra = findRoot(componentParent, c[i]);
       const int rb = findRoot(componentParent, c[i + 1]);
-      if (ra != rb)
-        componentParent[rb] = ra;
+      if (ra != rb) componentParent[rb] = ra;
     }
   }
   border = Table<char, -1>(nv, 0, -1);
@@ -59,10 +56,8 @@ void EdgeCollapseSimplifier::buildTopology() {
       e.second = c[ec[1]];
       bool inner = false;
       const Table<int, -1> &list = faceLists[size_t(e.first)];
-      for (int i = 0; i < list.count() && !inner; ++i)
-        inner = list[i] != j && matchCount(list[i], e) == 2;
-      if (!inner)
-        border[e.first] = border[e.second] = 1;
+      for (int i = 0; i < list.count() && !inner; ++i) inner = list[i] != j && matchCount(list[i], e) == 2;
+      if (!inner) border[e.first] = border[e.second] = 1;
     }
   }
 }
@@ -74,8 +69,7 @@ double EdgeCollapseSimplifier::edgeCost(const CollapseEdge &edge) const {
   double cost = 0.0;
   const Table<int, -1> &list = faceLists[size_t(removed)];
   for (int i = 0; i < list.count(); ++i)
-    if (matchCount(list[i], edge) == 1)
-      cost += facePlaneDistance(m, m.faces[list[i]], p);
+    if (matchCount(list[i], edge) == 1) cost += facePlaneDistance(m, m.faces[list[i]], p);
   if (border[edge.first] && border[edge.second]) {
     // Moving along the border costs the area of the edge's face times the edge's length.
     float area = 0.0f;
@@ -119,8 +113,7 @@ void EdgeCollapseSimplifier::markFaceEdges(DirtySet &set, int face, int vertex) 
   const int32_t *c = mesh->faces[face].corners;
   for (const auto &ec : kEdgeCorners) {
     const int a = c[ec[0]], b = c[ec[1]];
-    if (vertex != -1 && a != vertex && b != vertex)
-      continue;
+    if (vertex != -1 && a != vertex && b != vertex) continue;
     const IntPair key(a < b ? a : b, a < b ? b : a);
     bool present = false;
     for (const IntPair &k : set)
@@ -128,8 +121,7 @@ void EdgeCollapseSimplifier::markFaceEdges(DirtySet &set, int face, int vertex) 
         present = true;
         break;
       }
-    if (!present)
-      set.push_back(key);
+    if (!present) set.push_back(key);
   }
 }
 
@@ -146,25 +138,19 @@ int EdgeCollapseSimplifier::collapseEdge(EdgeHeap &heap, const CollapseEdge &e) 
   for (int i = 0; i < faceLists[size_t(r)].count(); ++i) {
     const int f = faceLists[size_t(r)][i];
     const int mc = matchCount(f, e);
-    if (mc != 2)
-      markFaceEdges(dirty, f, -1);
+    if (mc != 2) markFaceEdges(dirty, f, -1);
     for (int c = 0; c < 3; ++c) {
       const int w = m.faces[f].corners[c];
-      if (w == e.first || w == e.second)
-        continue;
-      if (mc == 2)
-        markFaceEdges(dirty, f, w);
+      if (w == e.first || w == e.second) continue;
+      if (mc == 2) markFaceEdges(dirty, f, w);
       // The faces around a neighbour mark the same edges each time it comes up.
       bool seen = false;
-      for (const int n : neighbours)
-        seen = seen || n == w;
-      if (seen)
-        continue;
+      for (const int n : neighbours) seen = seen || n == w;
+      if (seen) continue;
       neighbours.push_back(w);
       const Table<int, -1> &around = faceLists[size_t(w)];
       for (int g = 0; g < around.count(); ++g)
-        if (matchCount(around[g], e) != 2)
-          markFaceEdges(dirty, around[g], w);
+        if (matchCount(around[g], e) != 2) markFaceEdges(dirty, around[g], w);
     }
   }
 
@@ -173,31 +159,26 @@ int EdgeCollapseSimplifier::collapseEdge(EdgeHeap &heap, const CollapseEdge &e) 
     for (int j = 0; j < faceLists[size_t(d)].count(); ++j) {
       const int f = faceLists[size_t(d)][j];
       const int mc = matchCount(f, e);
-      if (mc == 0)
-        continue;
+      if (mc == 0) continue;
       int32_t *c = m.faces[f].corners;
       const bool distinct = pairwiseDifferent(c);
-      if (distinct && d != k && mc == 1)
-        faceLists[size_t(k)].append(f);
+      if (distinct && d != k && mc == 1) faceLists[size_t(k)].append(f);
       if (mc == 2 && distinct) {
         ++removed;
         for (int i = 0; i < 3; ++i) {
           removeFirst(faceLists[size_t(c[i])], f);
-          if (c[i] == d)
-            --j;
+          if (c[i] == d) --j;
         }
       }
       for (int i = 0; i < 3; ++i)
-        if (c[i] == e.first || c[i] == e.second)
-          c[i] = k;
+        if (c[i] == e.first || c[i] == e.second) c[i] = k;
       m.computeFaceNormal(m.faces[f]);
     }
   }
 
   for (const IntPair &key : dirty) {
     const int position = heap.positionOf(key);
-    if (position < 0)
-      continue;
+    if (position < 0) continue;
     int a = key.first, b = key.second;
     const bool emptyBefore = faceLists[size_t(a)].count() == 0 || faceLists[size_t(b)].count() == 0;
     bool changed = false;
@@ -227,13 +208,11 @@ void CollapseComponent::addFace(int face) {
   const int32_t *c = m.faces[face].corners;
   for (const auto &ec : kEdgeCorners) {
     const int a = c[ec[0]], b = c[ec[1]];
-    if (a == b || edges.contains(IntPair(a < b ? a : b, a < b ? b : a)))
-      continue;
+    if (a == b || edges.contains(IntPair(a < b ? a : b, a < b ? b : a))) continue;
     edges.push(simplifier->makeEdge(a, b));
   }
   ++faceCount;
-  for (int i = 0; i < 3; ++i)
-    box += m.vertices[c[i]];
+  for (int i = 0; i < 3; ++i) box += m.vertices[c[i]];
 }
 
 int CollapseComponent::collapseOne() {
@@ -241,15 +220,12 @@ int CollapseComponent::collapseOne() {
     edges.makeEmpty();
     return 0;
   }
-  if (edges.empty())
-    return 0;
+  if (edges.empty()) return 0;
   const CollapseEdge e = edges.pop();
   Table<int, -1> &merged = simplifier->mergedInto;
-  if (findRoot(merged, e.first) != e.first || findRoot(merged, e.second) != e.second)
-    return 0;
+  if (findRoot(merged, e.first) != e.first || findRoot(merged, e.second) != e.second) return 0;
   const bool bf = simplifier->border[e.first] != 0, bs = simplifier->border[e.second] != 0;
-  if (bf != bs && e.keep != (bf ? e.first : e.second))
-    return 0;
+  if (bf != bs && e.keep != (bf ? e.first : e.second)) return 0;
   const int n = simplifier->collapseEdge(edges, e);
   faceCount -= n;
   return n;
@@ -258,8 +234,7 @@ int CollapseComponent::collapseOne() {
 void CollapseComponent::reduceTo(int targetFaces) {
   int budget = faceCount - targetFaces;
   while (!edges.empty()) {
-    if (budget <= 0 && edges.top().cost != 0.0)
-      break;
+    if (budget <= 0 && edges.top().cost != 0.0) break;
     budget -= collapseOne();
   }
 }
@@ -282,15 +257,13 @@ void EdgeCollapseSimplifier::compact(double extent, const Box &box) {
   int written = 0;
   for (int k = 0; k < m.faces.count(); ++k) {
     SimplifierFace f = m.faces[k];
-    if (!pairwiseDifferent(f.corners))
-      continue;
+    if (!pairwiseDifferent(f.corners)) continue;
     bool ok = true;
     for (int c = 0; c < 3; ++c) {
       f.corners[c] = mergedInto[f.corners[c]];
       ok = ok && f.corners[c] >= 0;
     }
-    if (ok)
-      m.faces[written++] = f;
+    if (ok) m.faces[written++] = f;
   }
   m.faces.setCount(written);
   m.vertices.swap(kept);
@@ -304,8 +277,7 @@ void EdgeCollapseSimplifier::simplify(int t) {
   const float extentCheck =
       std::fmax(box.pmax.x - box.pmin.x, std::fmax(box.pmax.y - box.pmin.y, box.pmax.z - box.pmin.z));
   // No vertices, or all of them in one point: nothing can be scaled into the unit box.
-  if (!(extentCheck > 0.0f) || !std::isfinite(extentCheck))
-    return;
+  if (!(extentCheck > 0.0f) || !std::isfinite(extentCheck)) return;
   const double extent = m.scaleToUnitBox(box);
   mergedInto = Table<int, -1>(m.vertices.count(), -1, -1);
   buildTopology();
@@ -314,16 +286,14 @@ void EdgeCollapseSimplifier::simplify(int t) {
   EdgePositionMap positions;
   HashMap<int, CollapseComponent *> components;
   for (int i = 0; i < m.vertices.count(); ++i)
-    if (componentParent[i] == -1)
-      components.insert(i, new CollapseComponent(this, &positions, i));
+    if (componentParent[i] == -1) components.insert(i, new CollapseComponent(this, &positions, i));
   for (int f = 0; f < m.faces.count(); ++f) {
     const int root = findRoot(componentParent, m.faces[f].corners[0]);
     components.find(root).value()->addFace(f);
   }
 
   ComponentHeap<CollapseComponent> heap;
-  for (auto it = components.begin(); it != components.end(); ++it)
-    heap.push(it.value());
+  for (auto it = components.begin(); it != components.end(); ++it) heap.push(it.value());
   components.clear();
 
   int remaining = m.faces.count() - t;
@@ -348,4 +318,4 @@ void EdgeCollapseSimplifier::simplify(int t) {
   compact(extent, box);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

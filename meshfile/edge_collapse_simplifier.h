@@ -63,4 +63,4 @@ private:
   std::vector<int> neighbours;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

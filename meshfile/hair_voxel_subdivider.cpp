@@ -11,22 +11,20 @@ namespace {
 
 const Vector &pointAt(const MeshChannel *c, int64_t i) { return static_cast<const Vector *>(c->data)[i]; }
 
-}  // namespace
+} // namespace
 
 HairVoxelSubdivider::HairVoxelSubdivider(ProgressCallback *progressCallback) : VoxelSplitter(progressCallback) {}
 
 HairVoxelSubdivider::~HairVoxelSubdivider() = default;
 
 void HairVoxelSubdivider::subdivideVoxel(MeshVoxel *voxel, int segmentLimit) {
-  if (!start(voxel, segmentLimit))
-    return;
+  if (!start(voxel, segmentLimit)) return;
   vertexChannel = voxel->getChannel(CH_HAIR_VERTICES);
   strandChannel = voxel->getChannel(CH_HAIR_STRANDS);
   widthChannel = voxel->getChannel(CH_HAIR_WIDTHS);
   velocityChannel = voxel->getChannel(CH_HAIR_VELOCITIES);
   widthScale = hasMotion ? voxelsplit::widthScale(transform0, transform1) : 1.0f;
-  if (!strandChannel)
-    return;
+  if (!strandChannel) return;
   const bool usable = vertexChannel && vertexChannel->data && vertexChannel->elementSize == 12 && strandChannel->data &&
                       strandChannel->elementSize == 4;
   const int n = int(strandChannel->numElements);
@@ -64,14 +62,12 @@ void HairVoxelSubdivider::subdivideVoxel(MeshVoxel *voxel, int segmentLimit) {
 
 float HairVoxelSubdivider::key(int strand, int axis) const {
   // A strand without vertices has no position; it goes with the second half.
-  if (strandCount(strand) <= 0)
-    return std::numeric_limits<float>::quiet_NaN();
+  if (strandCount(strand) <= 0) return std::numeric_limits<float>::quiet_NaN();
   return pointAt(vertexChannel, firstVertex[size_t(strand)])[axis];
 }
 
 void HairVoxelSubdivider::split(int n) {
-  if (!vertexChannel || !strandChannel)
-    return;
+  if (!vertexChannel || !strandChannel) return;
   splitOrder(
       0, n - 1, 0,
       [&](int first, int last, Box &box) {
@@ -109,8 +105,7 @@ Box HairVoxelSubdivider::pieceBox(int first, int last) const {
     const int64_t start = firstVertex[size_t(s)];
     for (int64_t v = start; v < start + strandCount(s); ++v) {
       addMovingPoint(box, pointAt(vertexChannel, v), velocityChannel ? &pointAt(velocityChannel, v) : nullptr, moved);
-      if (widthChannel)
-        maxWidth = std::max(maxWidth, static_cast<const float *>(widthChannel->data)[v]);
+      if (widthChannel) maxWidth = std::max(maxWidth, static_cast<const float *>(widthChannel->data)[v]);
     }
   }
   const float grow = maxWidth * widthScale;
@@ -121,25 +116,20 @@ Box HairVoxelSubdivider::pieceBox(int first, int last) const {
 
 MeshVoxel *HairVoxelSubdivider::getVoxel(int i, uint64_t *) {
   MeshVoxel *v = startPiece(i, CHANNEL_PER_STRAND);
-  if (!v)
-    return nullptr;
+  if (!v) return nullptr;
   const int first = pieces[i].first;
   const int count = pieces[i].last - pieces[i].first + 1;
   for (int c = 0; c < source->numChannels; ++c) {
     const MeshChannel &st = source->channels[c];
     // The strand counts, whether they carry the strand flag or (as previews store them)
     // the index flag: either way the pieces keep their strands.
-    if (&st != strandChannel)
-      continue;
-    if (!voxelsplit::gatherElements(v->channels[c], st, order.data(), first, count))
-      continue;
+    if (&st != strandChannel) continue;
+    if (!voxelsplit::gatherElements(v->channels[c], st, order.data(), first, count)) continue;
     int64_t total = 0;
-    for (int k = 0; k < count; ++k)
-      total += strandCount(order[size_t(first + k)]);
+    for (int k = 0; k < count; ++k) total += strandCount(order[size_t(first + k)]);
     for (int d = 0; d < source->numChannels; ++d) {
       const MeshChannel &s = source->channels[d];
-      if (!(s.flags & CHANNEL_PER_VERTEX) || s.depId != st.id || d == c)
-        continue;
+      if (!(s.flags & CHANNEL_PER_VERTEX) || s.depId != st.id || d == c) continue;
       MeshChannel &dst = v->channels[d];
       dst.freeData();
       dst.numElements = uint32_t(total);
@@ -168,4 +158,4 @@ void HairVoxelSubdivider::freeOrder() {
   firstVertex.shrink_to_fit();
 }
 
-}  // namespace KUtils
+} // namespace KUtils

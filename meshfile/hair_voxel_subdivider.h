@@ -38,4 +38,4 @@ private:
   std::vector<int64_t> firstVertex;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -21,32 +21,27 @@ bool packedSizeCanHold(int64_t packed, int64_t total) { return total <= packed *
 int64_t bytesLeft(PStream *stream) {
   const int64_t size = stream->size();
   const int64_t pos = stream->tell();
-  if (size < 0 || pos < 0 || pos > size)
-    return -1;
+  if (size < 0 || pos < 0 || pos > size) return -1;
   return size - pos;
 }
 
 bool readExact(PStream *stream, void *buffer, int64_t length) {
-  if (length < 0 || length > INT_MAX)
-    return false;
+  if (length < 0 || length > INT_MAX) return false;
   int got = 0;
   return stream->read(buffer, int(length), &got) == 0 && got == int(length);
 }
 
-}  // namespace
+} // namespace
 
-uint32_t channelChecksum(uint16_t id, uint16_t depId, uint32_t flags, uint32_t elementSize,
-                         uint32_t numElements, const void *data) {
-  if (!data)
-    return 0;
+uint32_t channelChecksum(uint16_t id, uint16_t depId, uint32_t flags, uint32_t elementSize, uint32_t numElements,
+                         const void *data) {
+  if (!data) return 0;
   uint32_t sum = uint32_t(id) + uint32_t(depId) + flags + elementSize + numElements;
   const uint32_t total = elementSize * numElements;
   const uint32_t words = total / 4;
   const unsigned char *p = static_cast<const unsigned char *>(data);
-  for (uint32_t i = 0; i < words; ++i)
-    sum += getLE32(p + 4 * size_t(i));
-  for (uint32_t i = 4 * words; i < total; ++i)
-    sum += p[i];
+  for (uint32_t i = 0; i < words; ++i) sum += getLE32(p + 4 * size_t(i));
+  for (uint32_t i = 4 * words; i < total; ++i) sum += p[i];
   return sum;
 }
 
@@ -62,38 +57,30 @@ int MeshChannel::init(uint32_t size, uint32_t count, uint16_t channelId, uint16_
 }
 
 void MeshChannel::initString(uint16_t channelId, const char *text) {
-  if (!text)
-    return;
+  if (!text) return;
   const size_t n = strlen(text) + 1;
   init(uint32_t(n), 1, channelId, 0, CHANNEL_PLAIN, true);
-  if (data)
-    memcpy(data, text, n);
+  if (data) memcpy(data, text, n);
 }
 
 int MeshChannel::allocData() {
-  if (data)
-    return 1;
+  if (data) return 1;
   const int64_t total = byteSize();
-  if (total > kMaxChannelBytes)
-    return 0;
+  if (total > kMaxChannelBytes) return 0;
   // A zero-sized channel still gets a buffer of its own so that "owned" always means
   // "data points at something to free".
   data = malloc(total > 0 ? size_t(total) : 1);
-  if (!data)
-    return 0;
+  if (!data) return 0;
   flags |= CHANNEL_OWNED;
   return 1;
 }
 
 void MeshChannel::freeData() {
-  if (flags & CHANNEL_OWNED)
-    free(data);
+  if (flags & CHANNEL_OWNED) free(data);
   data = nullptr;
 }
 
-uint32_t MeshChannel::getChecksum() const {
-  return channelChecksum(id, depId, flags, elementSize, numElements, data);
-}
+uint32_t MeshChannel::getChecksum() const { return channelChecksum(id, depId, flags, elementSize, numElements, data); }
 
 int MeshChannel::readData(MeshVoxel *, PStream *stream, int skip) {
   const int64_t total = byteSize();
@@ -113,8 +100,7 @@ int MeshChannel::readData(MeshVoxel *, PStream *stream, int skip) {
       freeData();
       return 0;
     }
-    if (skip)
-      return stream->seekCurrent(packed) == 0 ? 1 : (freeData(), 0);
+    if (skip) return stream->seekCurrent(packed) == 0 ? 1 : (freeData(), 0);
     if (total > 0 && !allocData()) {
       freeData();
       return 0;
@@ -138,10 +124,8 @@ int MeshChannel::readData(MeshVoxel *, PStream *stream, int skip) {
     freeData();
     return 0;
   }
-  if (skip)
-    return stream->seekCurrent(total) == 0 ? 1 : (freeData(), 0);
-  if (total == 0)
-    return 1;
+  if (skip) return stream->seekCurrent(total) == 0 ? 1 : (freeData(), 0);
+  if (total == 0) return 1;
   if (!allocData() || !readExact(stream, data, total)) {
     freeData();
     return 0;
@@ -149,4 +133,4 @@ int MeshChannel::readData(MeshVoxel *, PStream *stream, int skip) {
   return 1;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -22,7 +22,7 @@ enum MeshChannelFlags : uint32_t {
   CHANNEL_MESH_SETS = 0x20,
   CHANNEL_POINT_CLOUD = 0x40,
   CHANNEL_LEVEL_TABLE = 0x80,
-  CHANNEL_OWNED = 0x400,  // in memory only: the descriptor frees its buffer
+  CHANNEL_OWNED = 0x400, // in memory only: the descriptor frees its buffer
   CHANNEL_PER_STRAND = 0x800,
   CHANNEL_STRAND_COUNTS = 0x1000,
   CHANNEL_PER_PARTICLE = 0x2000,
@@ -67,12 +67,12 @@ enum MeshChannelId : uint16_t {
   CH_INSTANCE_SOURCE = 48,
   CH_INSTANCE_LIST = 49,
   CH_CHANNEL_50 = 50,
-  CH_POINT_CLOUD_DISKS = 100,    // + level
-  CH_POINT_CLOUD_NORMALS = 200,  // + level
-  CH_POINT_CLOUD_MATERIALS = 300,  // + level
-  CH_MAP_CHANNEL = 1000,         // + map channel index
-  CH_MAP_FACES = 2000,           // + map channel index
-  CH_POINT_CLOUD_MAPS = 3000,    // + level * span + map channel index
+  CH_POINT_CLOUD_DISKS = 100,     // + level
+  CH_POINT_CLOUD_NORMALS = 200,   // + level
+  CH_POINT_CLOUD_MATERIALS = 300, // + level
+  CH_MAP_CHANNEL = 1000,          // + map channel index
+  CH_MAP_FACES = 2000,            // + map channel index
+  CH_POINT_CLOUD_MAPS = 3000,     // + level * span + map channel index
 };
 
 // The largest channel a file may hold: every size in the format is a 32-bit quantity.
@@ -88,8 +88,7 @@ struct MeshChannel {
 
   // Sets the fields; with allocate the buffer is allocated (owned), else data is null.
   // Returns 0 when an owned buffer cannot be had.
-  int init(uint32_t elementSize, uint32_t numElements, uint16_t id, uint16_t depId, uint32_t flags,
-           bool allocate);
+  int init(uint32_t elementSize, uint32_t numElements, uint16_t id, uint16_t depId, uint32_t flags, bool allocate);
   // A text channel: one element of strlen + 1 bytes, owned copy. Null does nothing.
   void initString(uint16_t id, const char *text);
   int allocData();
@@ -115,7 +114,7 @@ static_assert(sizeof(MeshChannel) == 24, "MeshChannel keeps its 24-byte layout")
 // The channel sum of the format: header fields plus the data as little-endian words,
 // the remaining bytes one by one, modulo 2^32. The header values are passed apart so
 // that the sum of a channel that was skipped on load can be checked from its header.
-uint32_t channelChecksum(uint16_t id, uint16_t depId, uint32_t flags, uint32_t elementSize,
-                         uint32_t numElements, const void *data);
+uint32_t channelChecksum(uint16_t id, uint16_t depId, uint32_t flags, uint32_t elementSize, uint32_t numElements,
+                         const void *data);
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -38,15 +38,15 @@ public:
 struct MeshFileParams {
   int32_t version = 262;
   int32_t sortVoxels = 0;
-  int32_t flipNormals = 0;  // 2 negates vertex normals, 4 reverses the face winding
-  float *frameOffset = nullptr;  // receives the file's start frame
-  const char *velocityAttrName = nullptr;  // from version 258
-  CharString infoText;  // from 259
-  int32_t subdivideAll = 0;  // from 259
-  SubdivisionParams subdivision;  // from 259
-  int32_t detectInstances = 0;  // from 260
-  float velocityMultiplier = 1.0f;  // from 261
-  int32_t motionBlur = 0;  // from 262
+  int32_t flipNormals = 0;                // 2 negates vertex normals, 4 reverses the face winding
+  float *frameOffset = nullptr;           // receives the file's start frame
+  const char *velocityAttrName = nullptr; // from version 258
+  CharString infoText;                    // from 259
+  int32_t subdivideAll = 0;               // from 259
+  SubdivisionParams subdivision;          // from 259
+  int32_t detectInstances = 0;            // from 260
+  float velocityMultiplier = 1.0f;        // from 261
+  int32_t motionBlur = 0;                 // from 262
   int32_t geometrySamples = 1;
   float motionInterval = 1.0f;
   float motionOffset = 0.5f;
@@ -91,4 +91,4 @@ void deleteDefMeshFile(MeshFile *file);
 using AlembicMeshFileMaker = MeshFile *(*)();
 void setAlembicMeshFileMaker(AlembicMeshFileMaker maker);
 
-}  // namespace KUtils
+} // namespace KUtils

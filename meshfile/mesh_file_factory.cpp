@@ -28,8 +28,7 @@ std::atomic<AlembicMeshFileMaker> alembicMaker{nullptr};
 
 bool hasAlembicExtension(const char *name) {
   const char *dot = strrchr(name, '.');
-  if (!dot)
-    return false;
+  if (!dot) return false;
   char extension[16];
   strncpy(extension, dot + 1, 15);
   extension[15] = 0;
@@ -38,13 +37,12 @@ bool hasAlembicExtension(const char *name) {
          tolower(static_cast<unsigned char>(extension[2])) == 'c';
 }
 
-}  // namespace
+} // namespace
 
 void setAlembicMeshFileMaker(AlembicMeshFileMaker maker) { alembicMaker = maker; }
 
 MeshFile *newDefMeshFile(const char *fileName) {
-  if (!fileName || !*fileName)
-    return nullptr;
+  if (!fileName || !*fileName) return nullptr;
   if (hasAlembicExtension(fileName)) {
     const AlembicMeshFileMaker maker = alembicMaker.load();
     return maker ? maker() : new UnsupportedAlembicFile;
@@ -54,4 +52,4 @@ MeshFile *newDefMeshFile(const char *fileName) {
 
 void deleteDefMeshFile(MeshFile *file) { delete file; }
 
-}  // namespace KUtils
+} // namespace KUtils

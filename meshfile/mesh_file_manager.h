@@ -38,7 +38,7 @@ struct ManagedMeshFile {
   int32_t value = 0;
   Table<CharString> texts[3] = {Table<CharString>(100), Table<CharString>(100), Table<CharString>(100)};
   Table<int64_t> values[3] = {Table<int64_t>(100), Table<int64_t>(100), Table<int64_t>(100)};
-  ManagedMeshFile *nextSameName = nullptr;  // further entries under the same file name
+  ManagedMeshFile *nextSameName = nullptr; // further entries under the same file name
 
   void closeFile();
 };
@@ -73,4 +73,4 @@ double getAnimationFrame(double time, int mode, int start, int count, double off
 // Replaces an instance voxel (channel 48) by the voxel it repeats; 1 on success.
 int resolveInstanceVoxel(MeshInterface *mesh, MeshVoxel **voxel, uint64_t *memory, int *loadContext);
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -24,14 +24,14 @@ inline int edgeVisibilityBits(const int32_t *words, int triangle) {
 
 struct PolygonRecord {
   int32_t numCorners = 0;
-  int32_t *corners = nullptr;  // inside the list's corner storage
+  int32_t *corners = nullptr; // inside the list's corner storage
   int32_t firstTriangle = 0;
 };
 
 struct PolygonList {
   int32_t count = 0;
   PolygonRecord *polygons = nullptr;
-  int32_t *cornerStorage = nullptr;  // triangles + 2 * count entries
+  int32_t *cornerStorage = nullptr; // triangles + 2 * count entries
 
   void freeMem();
 };
@@ -50,7 +50,7 @@ public:
   virtual int getNumVertices() = 0;
   virtual KUtils::Vector *getVertices() = 0;
   virtual void setFaces(const KUtils::RefArray<int> &faces) = 0;
-  virtual int getNumFaces() = 0;  // triangles
+  virtual int getNumFaces() = 0; // triangles
   virtual int *getFaces() = 0;
   virtual int getChannelIndex() = 0;
   virtual int reserved() { return 0; }
@@ -59,7 +59,7 @@ public:
 class MeshInfoBase : public PluginBase {
 public:
   virtual int getNumVertices() = 0;
-  virtual int getNumFaces() = 0;  // triangles
+  virtual int getNumFaces() = 0; // triangles
   virtual int getNumNormals() = 0;
   virtual KUtils::Vector *getVertices() = 0;
   virtual KUtils::Vector *getNormals() = 0;

@@ -158,8 +158,7 @@ void MeshInfoSubdividerImpl::init(const SubdivisionRequest &r) {
     const int *a = mesh->getFaces(), *b = second->getFaces();
     const int64_t n = int64_t(mesh->getNumFaces()) * 3;
     sameTopology = 1;
-    for (int64_t i = 0; i < n && sameTopology; ++i)
-      sameTopology = a[i] == b[i];
+    for (int64_t i = 0; i < n && sameTopology; ++i) sameTopology = a[i] == b[i];
   }
 }
 
@@ -167,47 +166,40 @@ bool MeshInfoSubdividerImpl::buildRefiner(TopologyDescriptor &d, RefinementState
   const int numVertices = d.numVertices();
   const int numPolygons = d.numPolygons();
   const PolygonRecord *polys = d.polygons();
-  if (numVertices <= 0 || numPolygons <= 0 || !polys)
-    return false;
+  if (numVertices <= 0 || numPolygons <= 0 || !polys) return false;
   std::vector<int> newIndex(size_t(numVertices), -1);
   s.cornersPerFace.resize(size_t(numPolygons));
   s.faceCorners.clear();
   s.faceCorners.reserve(size_t(d.cornerTotal));
   for (int p = 0; p < numPolygons; ++p) {
     // A polygon that a damaged outline cut below three corners has no surface.
-    if (polys[p].numCorners < 3)
-      return false;
+    if (polys[p].numCorners < 3) return false;
     s.cornersPerFace[size_t(p)] = polys[p].numCorners;
     for (int k = 0; k < polys[p].numCorners; ++k) {
       const int v = polys[p].corners[k];
-      if (v < 0 || v >= numVertices)
-        return false;
+      if (v < 0 || v >= numVertices) return false;
       newIndex[size_t(v)] = 0;
       s.faceCorners.push_back(v);
     }
   }
   int used = 0;
   for (int v = 0; v < numVertices; ++v)
-    if (newIndex[size_t(v)] == 0)
-      newIndex[size_t(v)] = used++;
+    if (newIndex[size_t(v)] == 0) newIndex[size_t(v)] = used++;
 
   s.positions = d.positions();
   s.velocities = d.numVelocities() > 0 ? d.velocities() : nullptr;
-  s.secondPositions = withSecond && d.refinesSecondMesh() && request.secondMesh &&
-                              request.secondMesh->getNumVertices() == numVertices
-                          ? request.secondMesh->getVertices()
-                          : nullptr;
+  s.secondPositions =
+      withSecond && d.refinesSecondMesh() && request.secondMesh && request.secondMesh->getNumVertices() == numVertices
+          ? request.secondMesh->getVertices()
+          : nullptr;
   if (used < numVertices) {
     // Vertices of no polygon are left out; everything that names base vertices follows.
-    for (int &v : s.faceCorners)
-      v = newIndex[size_t(v)];
+    for (int &v : s.faceCorners) v = newIndex[size_t(v)];
     auto compact = [&](const Vector *from, std::vector<Vector> &to) -> const Vector * {
-      if (!from)
-        return nullptr;
+      if (!from) return nullptr;
       to.resize(size_t(used));
       for (int v = 0; v < numVertices; ++v)
-        if (newIndex[size_t(v)] >= 0)
-          to[size_t(newIndex[size_t(v)])] = from[v];
+        if (newIndex[size_t(v)] >= 0) to[size_t(newIndex[size_t(v)])] = from[v];
       return to.data();
     };
     s.positions = compact(s.positions, s.ownPositions);
@@ -257,8 +249,7 @@ bool MeshInfoSubdividerImpl::buildRefiner(TopologyDescriptor &d, RefinementState
   Factory::Options factoryOptions(request.scheme == 1 ? Sdc::SCHEME_LOOP : Sdc::SCHEME_CATMARK, options);
   factoryOptions.validateFullTopology = false;
   s.refiner.reset(Factory::Create(desc, factoryOptions));
-  if (!s.refiner)
-    return false;
+  if (!s.refiner) return false;
   Far::TopologyRefiner::UniformOptions uniform(request.level);
   uniform.orderVerticesFromFacesFirst = false;
   uniform.fullTopologyInLastLevel = false;
@@ -285,16 +276,13 @@ void MeshInfoSubdividerImpl::interpolate(TopologyDescriptor &d, RefinementState 
     for (int level = 1; level <= maxLevel; ++level) {
       VertexBuffer dst{level == maxLevel ? result.data : scratch.data() + offset};
       primvars.Interpolate(level, src, dst);
-      if (level < maxLevel)
-        offset += size_t(refiner.GetLevel(level).GetNumVertices());
+      if (level < maxLevel) offset += size_t(refiner.GetLevel(level).GetNumVertices());
       src = dst;
     }
   };
   refine(s.positions, s.refinedPositions);
-  if (s.secondPositions)
-    refine(s.secondPositions, s.refinedSecondPositions);
-  if (s.velocities)
-    refine(s.velocities, s.refinedVelocities);
+  if (s.secondPositions) refine(s.secondPositions, s.refinedSecondPositions);
+  if (s.velocities) refine(s.velocities, s.refinedVelocities);
 }
 
 RefArray<int> MeshInfoSubdividerImpl::makeTriangles(const RefinementState &s) const {
@@ -308,8 +296,7 @@ RefArray<int> MeshInfoSubdividerImpl::makeTriangles(const RefinementState &s) co
     const Far::ConstIndexArray c = last.GetFaceVertices(f);
     if (loop || c.size() < 4) {
       *out++ = c[0], *out++ = c[1], *out++ = c[2];
-      if (!loop)
-        *out++ = c[0], *out++ = c[2], *out++ = c[2];
+      if (!loop) *out++ = c[0], *out++ = c[2], *out++ = c[2];
       continue;
     }
     *out++ = c[0], *out++ = c[1], *out++ = c[2];
@@ -324,19 +311,16 @@ RefArray<int> MeshInfoSubdividerImpl::makeMaterialIDs(const RefinementState &s) 
   const int numPolygons = mesh->getNumPolygons();
   const PolygonRecord *polys = mesh->getPolygons();
   RefArray<int> out;
-  if (!ids || numPolygons <= 0)
-    return out;
+  if (!ids || numPolygons <= 0) return out;
   const int maxLevel = s.refiner->GetMaxLevel();
   const int numFaces = s.refiner->GetLevel(maxLevel).GetNumFaces();
   const int perFace = request.scheme == 1 ? 1 : 2;
   out.allocate(numFaces * perFace);
   for (int f = 0; f < numFaces; ++f) {
     int face = f;
-    for (int level = maxLevel; level > 0; --level)
-      face = s.refiner->GetLevel(level).GetFaceParentFace(face);
+    for (int level = maxLevel; level > 0; --level) face = s.refiner->GetLevel(level).GetFaceParentFace(face);
     const int id = ids[polys[face].firstTriangle];
-    for (int k = 0; k < perFace; ++k)
-      out[f * perFace + k] = id;
+    for (int k = 0; k < perFace; ++k) out[f * perFace + k] = id;
   }
   return out;
 }
@@ -351,8 +335,7 @@ void MeshInfoSubdividerImpl::storeMesh(MeshInfoSubdiv *target, const RefArray<Ve
   target->setVelocities(velocities);
   target->computeNormals();
   target->normalsDone();
-  if (hadIDs)
-    target->setMaterialIDs(ids);
+  if (hadIDs) target->setMaterialIDs(ids);
   if (request.scheme == 1) {
     target->clearEdgeVisibility();
   } else {
@@ -375,11 +358,9 @@ void MeshInfoSubdividerImpl::processMapChannel(GeometryDescriptor &geometry, int
   const int numMapVertices = channel->getNumVertices();
   const int *mapFaces = channel->getFaces();
   const int64_t numIndices = int64_t(channel->getNumFaces()) * 3;
-  if (numIndices > 0 && !mapFaces)
-    return;
+  if (numIndices > 0 && !mapFaces) return;
   for (int64_t i = 0; i < numIndices; ++i)
-    if (mapFaces[i] < 0 || mapFaces[i] >= numMapVertices)
-      return;
+    if (mapFaces[i] < 0 || mapFaces[i] >= numMapVertices) return;
 
   MapChannelDescriptor map(mesh, item);
   splitNonManifoldVertices(map);
@@ -391,8 +372,7 @@ void MeshInfoSubdividerImpl::processMapChannel(GeometryDescriptor &geometry, int
     map.pinAllVertices();
   }
   RefinementState state;
-  if (!buildRefiner(map, state, false))
-    return;
+  if (!buildRefiner(map, state, false)) return;
   interpolate(map, state);
   channel->setVertices(state.refinedPositions);
   channel->setFaces(makeTriangles(state));
@@ -403,8 +383,7 @@ bool resultFits(MeshInfoSubdiv *mesh, int scheme, int level) {
   const int n = mesh->getNumPolygons();
   const PolygonRecord *polys = mesh->getPolygons();
   double faces = 0.0;
-  for (int p = 0; p < n; ++p)
-    faces += scheme == 1 ? 1.0 : double(polys[p].numCorners) / 4.0;
+  for (int p = 0; p < n; ++p) faces += scheme == 1 ? 1.0 : double(polys[p].numCorners) / 4.0;
   const double triangles = faces * std::pow(4.0, level) * (scheme == 1 ? 1.0 : 2.0);
   return triangles * 12.0 <= double(kMaxSubdividedBytes);
 }
@@ -412,16 +391,15 @@ bool resultFits(MeshInfoSubdiv *mesh, int scheme, int level) {
 void MeshInfoSubdividerImpl::run(KUtils::ThreadManager *threads) {
   refinedFlag = 0;
   MeshInfoSubdiv *mesh = request.mesh;
-  if (!mesh || request.level < 1)
-    return;
+  if (!mesh || request.level < 1) return;
   const char *name = request.name ? request.name : "the mesh";
   if (request.scheme != 0 && request.scheme != 1) {
     message(request, "Unknown subdivision scheme %d: %s is left unsubdivided.", int(request.scheme), name);
     return;
   }
   if (request.level > kMaxSubdivisionLevel) {
-    message(request, "Subdivision level %d is above the largest level %d: %s is left unsubdivided.",
-            int(request.level), kMaxSubdivisionLevel, name);
+    message(request, "Subdivision level %d is above the largest level %d: %s is left unsubdivided.", int(request.level),
+            kMaxSubdivisionLevel, name);
     return;
   }
   if (!resultFits(mesh, request.scheme, request.level)) {
@@ -432,11 +410,10 @@ void MeshInfoSubdividerImpl::run(KUtils::ThreadManager *threads) {
   setFarCallbacksOnce();
 
   GeometryDescriptor geometry(mesh);
-  if (request.preserveGeomBorders)
-    pinBorderVertices(geometry);
+  if (request.preserveGeomBorders) pinBorderVertices(geometry);
   splitNonManifoldVertices(geometry);
   if (sameTopology && request.secondMesh->getNumVertices() != mesh->getNumVertices())
-    sameTopology = 0;  // the split gave the first sample vertices the second lacks
+    sameTopology = 0; // the split gave the first sample vertices the second lacks
 
   KUtils::ThreadManager *own = threads ? nullptr : KUtils::newThreadManager();
   RefinementState state;
@@ -458,10 +435,9 @@ void MeshInfoSubdividerImpl::run(KUtils::ThreadManager *threads) {
     }
     refinedFlag = 1;
   }
-  if (own)
-    KUtils::deleteThreadManager(own);
+  if (own) KUtils::deleteThreadManager(own);
 }
 
-}  // namespace
+} // namespace
 
 MeshInfoSubdivider *newMeshInfoSubdivider() { return new (std::nothrow) MeshInfoSubdividerImpl; }

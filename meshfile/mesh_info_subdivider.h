@@ -13,16 +13,16 @@
 namespace KUtils {
 class ProgressCallback;
 class ThreadManager;
-}  // namespace KUtils
+} // namespace KUtils
 
 struct SubdivisionRequest {
-  MeshInfoSubdiv *mesh = nullptr;        // refined in place
-  MeshInfoSubdiv *secondMesh = nullptr;  // another time sample of the same mesh, optional
-  int32_t scheme = 0;                    // 0 Catmull-Clark, 1 Loop
-  int32_t level = 1;                     // 1 to kMaxSubdivisionLevel
-  int32_t mapBorderMode = 1;             // 0 none, 1 internal, 2 all
+  MeshInfoSubdiv *mesh = nullptr;       // refined in place
+  MeshInfoSubdiv *secondMesh = nullptr; // another time sample of the same mesh, optional
+  int32_t scheme = 0;                   // 0 Catmull-Clark, 1 Loop
+  int32_t level = 1;                    // 1 to kMaxSubdivisionLevel
+  int32_t mapBorderMode = 1;            // 0 none, 1 internal, 2 all
   int32_t preserveGeomBorders = 0;
-  const char *name = nullptr;  // shown in messages
+  const char *name = nullptr; // shown in messages
   KUtils::ProgressCallback *progress = nullptr;
   int32_t subdivideUVs = 1;
 };

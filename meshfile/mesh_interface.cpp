@@ -26,12 +26,10 @@ bool readAll(PStream *stream, void *data, int length) {
 }
 
 void putLE32(unsigned char *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = uint8_t(v >> (8 * i));
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 void putLE64(unsigned char *p, uint64_t v) {
-  for (int i = 0; i < 8; ++i)
-    p[i] = uint8_t(v >> (8 * i));
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 uint32_t getLE32(const unsigned char *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -89,22 +87,18 @@ bool writeTable(PStream *stream, const MeshWriteEntry *entries, int count) {
   return writeAll(stream, bytes.data(), int(bytes.size()));
 }
 
-}  // namespace
+} // namespace
 
 int checkMeshFileHeader(PStream *stream) {
   unsigned char head[11];
-  if (!readAll(stream, head, 4))
-    return 0;
-  if (memcmp(head, "kelo", 4) == 0)
-    return 1;
-  if (!readAll(stream, head + 4, 7) || memcmp(head, kMeshFileMagic, 7) != 0)
-    return 0;
+  if (!readAll(stream, head, 4)) return 0;
+  if (memcmp(head, "kelo", 4) == 0) return 1;
+  if (!readAll(stream, head + 4, 7) || memcmp(head, kMeshFileMagic, 7) != 0) return 0;
   return getLE32(head + 7) <= kMeshFileVersion ? 1 : 0;
 }
 
 IncrementalSave::~IncrementalSave() {
-  for (int i = 0; i < frames.count(); ++i)
-    delete frames[i];
+  for (int i = 0; i < frames.count(); ++i) delete frames[i];
 }
 
 void IncrementalSave::addFrame() { frames.append(new Table<MeshWriteEntry, 100>()); }
@@ -132,17 +126,14 @@ NamedEntry MeshInterface::getShader(const void *, int) { return NamedEntry(); }
 
 Box MeshInterface::getBBox() {
   Box box(0);
-  for (int i = getNumVoxels() - 1; i >= 0; --i)
-    box += getVoxelBBox(i);
+  for (int i = getNumVoxels() - 1; i >= 0; --i) box += getVoxelBBox(i);
   return box;
 }
 
 int MeshInterface::saveToStream(PStream *stream) {
-  if (!stream || !writeHeader(stream))
-    return 0;
+  if (!stream || !writeHeader(stream)) return 0;
   const int64_t tablePosition = stream->tell();
-  if (tablePosition < 0 || !writeInt64(stream, 0))
-    return 0;
+  if (tablePosition < 0 || !writeInt64(stream, 0)) return 0;
   const int n = getNumVoxels();
   std::vector<int64_t> offsets(size_t(n > 0 ? n : 0));
   bool ok = true;
@@ -158,8 +149,7 @@ int MeshInterface::saveToStream(PStream *stream) {
     }
     ok = ok && offsets[size_t(i)] >= 0;
   }
-  if (!ok)
-    return 0;
+  if (!ok) return 0;
   const int64_t tables = stream->tell();
   std::vector<MeshWriteEntry> entries(size_t(n > 0 ? n : 0));
   for (int i = 0; i < n; ++i) {
@@ -167,63 +157,49 @@ int MeshInterface::saveToStream(PStream *stream) {
     entries[size_t(i)].box = getVoxelBBox(i);
     entries[size_t(i)].flags = getVoxelFlags(i);
   }
-  if (tables < 0 || !writeTable(stream, entries.data(), n > 0 ? n : 0))
-    return 0;
-  if (stream->seek(tablePosition) != 0 || !writeInt64(stream, tables))
-    return 0;
+  if (tables < 0 || !writeTable(stream, entries.data(), n > 0 ? n : 0)) return 0;
+  if (stream->seek(tablePosition) != 0 || !writeInt64(stream, tables)) return 0;
   return 1;
 }
 
 int MeshInterface::saveToFile(const char *fileName) {
   PFileStream file;
-  if (!fileName || file.create(fileName, 0) != 0)
-    return 0;
+  if (!fileName || file.create(fileName, 0) != 0) return 0;
   const int saved = saveToStream(&file);
   const int closed = file.close();
   return saved == 1 && closed == 0 ? 1 : 0;
 }
 
 IncrementalSave *MeshInterface::incrementalSave_begin(PStream *stream, int append) {
-  if (!stream)
-    return nullptr;
+  if (!stream) return nullptr;
   std::unique_ptr<IncrementalSave> save(new IncrementalSave);
   save->stream = stream;
   if (!append) {
-    if (!writeHeader(stream))
-      return nullptr;
+    if (!writeHeader(stream)) return nullptr;
     save->tableOffsetPosition = stream->tell();
-    if (save->tableOffsetPosition < 0 || !writeInt64(stream, 0))
-      return nullptr;
+    if (save->tableOffsetPosition < 0 || !writeInt64(stream, 0)) return nullptr;
     save->addFrame();
     return save.release();
   }
 
   const int64_t size = stream->size();
-  if (size < 0 || stream->seek(0) != 0 || !checkMeshFileHeader(stream))
-    return nullptr;
+  if (size < 0 || stream->seek(0) != 0 || !checkMeshFileHeader(stream)) return nullptr;
   save->tableOffsetPosition = stream->tell();
   unsigned char word[8];
-  if (!readAll(stream, word, 8))
-    return nullptr;
+  if (!readAll(stream, word, 8)) return nullptr;
   const int64_t tables = int64_t(getLE64(word));
-  if (tables < 0 || tables > size || stream->seek(tables) != 0)
-    return nullptr;
+  if (tables < 0 || tables > size || stream->seek(tables) != 0) return nullptr;
   save->addFrame();
   for (int iteration = 0;; ++iteration) {
-    if (!readAll(stream, word, 4))
-      break;
-    if (iteration > 0)
-      save->addFrame();
+    if (!readAll(stream, word, 4)) break;
+    if (iteration > 0) save->addFrame();
     const uint32_t count = getLE32(word);
-    if (count == 0)
-      break;
+    if (count == 0) break;
     // A table can hold no more entries than the file has bytes for.
     const int64_t position = stream->tell();
-    if (position < 0 || int64_t(count) > (size - position) / kTableEntryBytes)
-      return nullptr;
+    if (position < 0 || int64_t(count) > (size - position) / kTableEntryBytes) return nullptr;
     std::vector<unsigned char> bytes(size_t(count) * kTableEntryBytes);
-    if (!readAll(stream, bytes.data(), int(bytes.size())))
-      return nullptr;
+    if (!readAll(stream, bytes.data(), int(bytes.size()))) return nullptr;
     Table<MeshWriteEntry, 100> *frame = save->currentFrame();
     frame->setCount(int(count), true);
     for (uint32_t i = 0; i < count; ++i) {
@@ -232,20 +208,17 @@ IncrementalSave *MeshInterface::incrementalSave_begin(PStream *stream, int appen
       entry.offset = int64_t(getLE64(e));
       entry.box = getBox(e + 8);
       entry.flags = getLE32(e + 32);
-      if (entry.offset < 0 || entry.offset >= size)
-        return nullptr;
+      if (entry.offset < 0 || entry.offset >= size) return nullptr;
     }
   }
   // New payloads go after everything the file holds, and the header moves to the new
   // tables only at the very end: until then the old file stays readable as it was.
-  if (stream->seek(size) != 0)
-    return nullptr;
+  if (stream->seek(size) != 0) return nullptr;
   return save.release();
 }
 
 int MeshInterface::incrementalSave_addVoxel(MeshVoxel *voxel, const Box *box, uint32_t flags, IncrementalSave *save) {
-  if (!save || !voxel)
-    return 0;
+  if (!save || !voxel) return 0;
   Table<MeshWriteEntry, 100> *frame = save->currentFrame();
   MeshWriteEntry entry;
   entry.box = box ? *box : Box(0);
@@ -260,15 +233,13 @@ int MeshInterface::incrementalSave_addVoxel(MeshVoxel *voxel, const Box *box, ui
 }
 
 int MeshInterface::incrementalSave_newFrame(IncrementalSave *save) {
-  if (!save)
-    return 0;
+  if (!save) return 0;
   save->addFrame();
   return save->failed ? 0 : 1;
 }
 
 int MeshInterface::incrementalSave_end(IncrementalSave *save) {
-  if (!save)
-    return 0;
+  if (!save) return 0;
   std::unique_ptr<IncrementalSave> owned(save);
   PStream *stream = save->stream;
   bool ok = !save->failed;
@@ -277,11 +248,9 @@ int MeshInterface::incrementalSave_end(IncrementalSave *save) {
   // hide them all: it gets one empty preview voxel instead. A save where every frame is
   // empty keeps the plain form, a single count of 0.
   bool anyVoxel = false;
-  for (int f = 0; f < save->frames.count(); ++f)
-    anyVoxel = anyVoxel || save->frames[f]->count() > 0;
+  for (int f = 0; f < save->frames.count(); ++f) anyVoxel = anyVoxel || save->frames[f]->count() > 0;
   for (int f = 0; ok && anyVoxel && f < save->frames.count(); ++f) {
-    if (save->frames[f]->count() > 0)
-      continue;
+    if (save->frames[f]->count() > 0) continue;
     MeshWriteEntry entry;
     entry.box.init();
     entry.flags = VOXEL_PREVIEW;
@@ -301,4 +270,4 @@ int MeshInterface::incrementalSave_end(IncrementalSave *save) {
   return ok ? 1 : 0;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

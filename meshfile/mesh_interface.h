@@ -35,7 +35,7 @@ struct MeshWriteEntry {
 // The handle of an incremental save, from incrementalSave_begin to incrementalSave_end.
 struct IncrementalSave {
   Table<Table<MeshWriteEntry, 100> *, 100> frames;
-  PStream *stream = nullptr;  // not owned
+  PStream *stream = nullptr; // not owned
   int64_t tableOffsetPosition = 0;
   // Set by the first write, seek or compression that failed; the save then reports
   // failure at every later step, so a short file is never taken for a good one.
@@ -100,4 +100,4 @@ inline constexpr uint32_t kMeshFileVersion = 0x1000;
 // stream is left at the table-offset field; 0 when the header is not a proxy mesh header.
 int checkMeshFileHeader(PStream *stream);
 
-}  // namespace KUtils
+} // namespace KUtils

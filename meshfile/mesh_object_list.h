@@ -122,4 +122,4 @@ void filterFaces(MeshVoxel *voxel, const BitMask &mask);
 void filterHairs(MeshVoxel *voxel, const BitMask &mask);
 void filterParticles(MeshVoxel *voxel, const BitMask &mask);
 
-}  // namespace KUtils
+} // namespace KUtils

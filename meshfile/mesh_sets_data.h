@@ -71,4 +71,4 @@ private:
   Table<CharString> colorNames{100};
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -37,19 +37,15 @@ uint32_t getLE32(const unsigned char *p) {
 uint16_t getLE16(const unsigned char *p) { return uint16_t(p[0] | p[1] << 8); }
 
 bool writeAll(PStream *stream, const void *data, int64_t length) {
-  if (length < 0 || length > INT_MAX)
-    return false;
-  if (length == 0)
-    return true;
+  if (length < 0 || length > INT_MAX) return false;
+  if (length == 0) return true;
   int written = 0;
   return stream->write(data, int(length), &written) == 0 && written == int(length);
 }
 
 bool readAll(PStream *stream, void *data, int64_t length) {
-  if (length < 0 || length > INT_MAX)
-    return false;
-  if (length == 0)
-    return true;
+  if (length < 0 || length > INT_MAX) return false;
+  if (length == 0) return true;
   int got = 0;
   return stream->read(data, int(length), &got) == 0 && got == int(length);
 }
@@ -67,36 +63,26 @@ uint32_t requiredElementSize(unsigned id) {
   case CH_HAIR_VELOCITIES:
   case CH_PARTICLE_POSITIONS:
   case CH_PARTICLE_VELOCITIES:
-  case CH_PARTICLE_DATA:
-    return 12;
-  case CH_POINT_CLOUD_LEVELS:
-    return 28;
-  case CH_MOTION_TRANSFORMS:
-    return 64;
+  case CH_PARTICLE_DATA: return 12;
+  case CH_POINT_CLOUD_LEVELS: return 28;
+  case CH_MOTION_TRANSFORMS: return 64;
   case CH_HAIR_STRANDS:
   case CH_HAIR_WIDTHS:
   case CH_PARTICLE_WIDTHS:
   case CH_FRAME_OFFSET:
   case CH_INSTANCE_SOURCE:
-  case CH_CHANNEL_50:
-    return 4;
-  default:
-    break;
+  case CH_CHANNEL_50: return 4;
+  default: break;
   }
-  if (id >= CH_POINT_CLOUD_DISKS && id < CH_POINT_CLOUD_NORMALS)
-    return 32;
-  if (id >= CH_POINT_CLOUD_NORMALS && id < CH_POINT_CLOUD_MATERIALS)
-    return 12;
-  if (id >= CH_POINT_CLOUD_MATERIALS && id < 400)
-    return 4;
-  if (id >= CH_MAP_CHANNEL && id < CH_POINT_CLOUD_MAPS)
-    return 12;
-  if (id >= CH_POINT_CLOUD_MAPS)
-    return 48;
+  if (id >= CH_POINT_CLOUD_DISKS && id < CH_POINT_CLOUD_NORMALS) return 32;
+  if (id >= CH_POINT_CLOUD_NORMALS && id < CH_POINT_CLOUD_MATERIALS) return 12;
+  if (id >= CH_POINT_CLOUD_MATERIALS && id < 400) return 4;
+  if (id >= CH_MAP_CHANNEL && id < CH_POINT_CLOUD_MAPS) return 12;
+  if (id >= CH_POINT_CLOUD_MAPS) return 48;
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 MeshVoxel::MeshVoxel() : priv(new MeshVoxelPrivate) { init(); }
 
@@ -108,8 +94,7 @@ MeshVoxel::~MeshVoxel() {
 }
 
 void MeshVoxel::init() {
-  if (priv)
-    priv->deleteGeometry();
+  if (priv) priv->deleteGeometry();
   numChannels = 0;
   channels = nullptr;
   channelCapacity = 0;
@@ -127,8 +112,7 @@ void MeshVoxel::init() {
 }
 
 void MeshVoxel::freeChannelArray() {
-  for (int i = 0; i < numChannels; ++i)
-    channels[i].freeData();
+  for (int i = 0; i < numChannels; ++i) channels[i].freeData();
   delete[] channels;
   channels = nullptr;
   numChannels = 0;
@@ -138,8 +122,7 @@ void MeshVoxel::freeChannelArray() {
 
 void MeshVoxel::freeOwnedMem() {
   for (int c = 0; c < numChannels; ++c)
-    if (!(channels[c].flags & CHANNEL_OWNED))
-      channels[c].data = nullptr;
+    if (!(channels[c].flags & CHANNEL_OWNED)) channels[c].data = nullptr;
   freeMem();
 }
 
@@ -149,8 +132,7 @@ void MeshVoxel::freeMem() {
     priv->loadedBlock = nullptr;
   }
   freeChannelArray();
-  if (priv)
-    priv->deleteGeometry();
+  if (priv) priv->deleteGeometry();
   geometryUsers = 0;
   vertexCache = faceCache = nullptr;
   chosenLevel = -1;
@@ -166,8 +148,7 @@ VoxelContext *MeshVoxel::getContext() const { return priv->context; }
 
 void MeshVoxel::sortChannels() {
   if (numChannels > 1)
-    std::sort(channels, channels + numChannels,
-              [](const MeshChannel &a, const MeshChannel &b) { return a.id < b.id; });
+    std::sort(channels, channels + numChannels, [](const MeshChannel &a, const MeshChannel &b) { return a.id < b.id; });
   sorted = 1;
 }
 
@@ -185,8 +166,7 @@ MeshChannel *MeshVoxel::getChannel(int id) const {
     return lo != -1 && int(channels[lo].id) == id ? &channels[lo] : nullptr;
   }
   for (int i = 0; i < numChannels; ++i)
-    if (int(channels[i].id) == id)
-      return &channels[i];
+    if (int(channels[i].id) == id) return &channels[i];
   return nullptr;
 }
 
@@ -194,8 +174,7 @@ MeshChannel *MeshVoxel::addChannel() {
   if (numChannels >= channelCapacity) {
     const int capacity = std::max(numChannels + 1, std::max(2 * channelCapacity, 8));
     MeshChannel *fresh = new (std::nothrow) MeshChannel[size_t(capacity)];
-    if (!fresh)
-      return nullptr;
+    if (!fresh) return nullptr;
     std::copy(channels, channels + numChannels, fresh);
     delete[] channels;
     channels = fresh;
@@ -208,8 +187,7 @@ MeshChannel *MeshVoxel::addChannel() {
 
 int MeshVoxel::firstInt(int id, int &out) const {
   const MeshChannel *c = getChannel(id);
-  if (!c || c->numElements == 0 || !c->data || c->elementSize < 4)
-    return 0;
+  if (!c || c->numElements == 0 || !c->data || c->elementSize < 4) return 0;
   memcpy(&out, c->data, 4);
   return 1;
 }
@@ -222,11 +200,9 @@ MeshChannel *MeshVoxel::getMapChannel(int index, int numbering) const {
         best = &channels[i];
     return best;
   }
-  if (index < -1 || numbering == -1)
-    return getChannel(CH_MAP_CHANNEL + index);
+  if (index < -1 || numbering == -1) return getChannel(CH_MAP_CHANNEL + index);
   if (getChannel(CH_MAP_CHANNEL)) {
-    if (numbering == 1)
-      return getChannel(index == 1 ? CH_MAP_CHANNEL : 999 + index);
+    if (numbering == 1) return getChannel(index == 1 ? CH_MAP_CHANNEL : 999 + index);
     return getChannel(CH_MAP_CHANNEL + index);
   }
   return getChannel(numbering == 0 ? 1001 + index : CH_MAP_CHANNEL + index);
@@ -237,19 +213,15 @@ int64_t MeshVoxel::getMemUsage() const {
   for (int i = 0; i < numChannels; ++i)
     bytes += kChannelOverhead + (channels[i].data ? int64_t(channels[i].elementSize * channels[i].numElements) : 0);
   if (priv->geometry)
-    if (VoxelAccel *accel = priv->geometry->getAccel())
-      bytes += accel->getMemUsage();
-  if (pointCloudState && pointCloudState->tree)
-    bytes += pointCloudState->tree->tree.getMemUsage();
+    if (VoxelAccel *accel = priv->geometry->getAccel()) bytes += accel->getMemUsage();
+  if (pointCloudState && pointCloudState->tree) bytes += pointCloudState->tree->tree.getMemUsage();
   return bytes;
 }
 
 int MeshVoxel::getTransformAt(Transform &out, float t) const {
-  if (t < 0.0f || t > 1.0f)
-    return 0;
+  if (t < 0.0f || t > 1.0f) return 0;
   const MeshChannel *c = getChannel(CH_MOTION_TRANSFORMS);
-  if (!c || c->numElements == 0 || !c->data || c->elementSize != sizeof(Transform))
-    return 0;
+  if (!c || c->numElements == 0 || !c->data || c->elementSize != sizeof(Transform)) return 0;
   const Transform *list = static_cast<const Transform *>(c->data);
   const int n = int(c->numElements);
   if (t == 0.0f) {
@@ -271,40 +243,36 @@ VoxelGeometry *MeshVoxel::getGeometry() const { return priv->geometry; }
 VoxelGeometry *MeshVoxel::createGeometry(int type, float t0, float t1) {
   VoxelContext *context = priv->context;
   const int kind = getGeometryKind();
-  if (!context || kind == 0 || (type != 0 && type != 1 && type != 2))
-    return nullptr;
+  if (!context || kind == 0 || (type != 0 && type != 1 && type != 2)) return nullptr;
   const bool moving = type == 1;
   if (kind == GEOMETRY_HAIR) {
     HairSample *samples = priv->hairSamples;
-    if (!(moving ? getHairSamples(samples[0], samples[1], t0, t1) : getHairSample(samples[0])))
-      return nullptr;
+    if (!(moving ? getHairSamples(samples[0], samples[1], t0, t1) : getHairSample(samples[0]))) return nullptr;
     return moving ? context->buildMoving(&samples[0], t0, t1, GEOMETRY_HAIR)
                   : context->buildStatic(&samples[0], GEOMETRY_HAIR);
   }
   if (kind == GEOMETRY_PARTICLES) {
     ParticleSample *samples = priv->particleSamples;
-    if (!(moving ? getParticleSamples(samples[0], samples[1], t0, t1) : getParticleSample(samples[0])))
-      return nullptr;
+    if (!(moving ? getParticleSamples(samples[0], samples[1], t0, t1) : getParticleSample(samples[0]))) return nullptr;
     return moving ? context->buildMoving(&samples[0], t0, t1, GEOMETRY_PARTICLES)
                   : context->buildStatic(&samples[0], GEOMETRY_PARTICLES);
   }
   const MeshChannel *vertices = getChannel(CH_VERTICES);
   const MeshChannel *faces = getChannel(CH_FACES);
-  if (!vertices->data || !faces->data)
-    return nullptr;
+  if (!vertices->data || !faces->data) return nullptr;
   VoxelGeometry *geometry = nullptr;
   if (!moving) {
-    priv->staticMesh = StaticMeshRecord{static_cast<const float *>(vertices->data), static_cast<const int *>(faces->data)};
+    priv->staticMesh =
+        StaticMeshRecord{static_cast<const float *>(vertices->data), static_cast<const int *>(faces->data)};
     geometry = context->buildStatic(&priv->staticMesh, GEOMETRY_MESH);
   } else {
     const MeshChannel *velocities = getChannel(CH_VELOCITIES);
-    priv->movingMesh = MovingMeshRecord{static_cast<const float *>(vertices->data),
-                                        velocities ? static_cast<const float *>(velocities->data) : nullptr,
-                                        static_cast<const int *>(faces->data), static_cast<const int *>(faces->data), 1};
+    priv->movingMesh = MovingMeshRecord{
+        static_cast<const float *>(vertices->data), velocities ? static_cast<const float *>(velocities->data) : nullptr,
+        static_cast<const int *>(faces->data), static_cast<const int *>(faces->data), 1};
     geometry = context->buildMoving(&priv->movingMesh, t0, t1, GEOMETRY_MESH);
   }
-  if (geometry)
-    setGeometryFaceData(geometry);
+  if (geometry) setGeometryFaceData(geometry);
   return geometry;
 }
 
@@ -318,12 +286,9 @@ void MeshVoxel::setGeometryFaceData(VoxelGeometry *geometry) const {
 }
 
 int MeshVoxel::getGeometryKind() const {
-  if (getChannel(CH_VERTICES) && getChannel(CH_FACES))
-    return GEOMETRY_MESH;
-  if (getChannel(CH_HAIR_VERTICES) && getChannel(CH_HAIR_STRANDS) && getChannel(CH_HAIR_WIDTHS))
-    return GEOMETRY_HAIR;
-  if (getChannel(CH_PARTICLE_POSITIONS) && getChannel(CH_PARTICLE_WIDTHS))
-    return GEOMETRY_PARTICLES;
+  if (getChannel(CH_VERTICES) && getChannel(CH_FACES)) return GEOMETRY_MESH;
+  if (getChannel(CH_HAIR_VERTICES) && getChannel(CH_HAIR_STRANDS) && getChannel(CH_HAIR_WIDTHS)) return GEOMETRY_HAIR;
+  if (getChannel(CH_PARTICLE_POSITIONS) && getChannel(CH_PARTICLE_WIDTHS)) return GEOMETRY_PARTICLES;
   return 0;
 }
 
@@ -338,8 +303,7 @@ void MeshVoxel::replaceChannels(const MeshChannel *fresh, int count) {
 }
 
 int64_t MeshVoxel::acquireGeometry(ThreadManager *threads, int type, float t0, float t1) {
-  if (pointCloudMode)
-    return acquirePointCloudTree(threads);
+  if (pointCloudMode) return acquirePointCloudTree(threads);
   priv->lock.lock();
   ++geometryUsers;
   if (priv->geometry) {
@@ -351,18 +315,14 @@ int64_t MeshVoxel::acquireGeometry(ThreadManager *threads, int type, float t0, f
   if (type == 1) {
     // A moving build only pays when something moves.
     const MeshChannel *velocities = getChannel(CH_VELOCITIES);
-    if (!velocities)
-      velocities = getChannel(CH_HAIR_VELOCITIES);
-    if (!velocities)
-      velocities = getChannel(CH_PARTICLE_VELOCITIES);
+    if (!velocities) velocities = getChannel(CH_HAIR_VELOCITIES);
+    if (!velocities) velocities = getChannel(CH_PARTICLE_VELOCITIES);
     bool moving = false;
     if (velocities && velocities->data && velocities->elementSize == 12) {
       const float *v = static_cast<const float *>(velocities->data);
-      for (int64_t k = 0; k < int64_t(velocities->numElements) * 3 && !moving; ++k)
-        moving = v[k] != 0.0f;
+      for (int64_t k = 0; k < int64_t(velocities->numElements) * 3 && !moving; ++k) moving = v[k] != 0.0f;
     }
-    if (!moving)
-      type = 0;
+    if (!moving) type = 0;
   }
   int64_t bytes = 0;
   priv->geometry = createGeometry(type, t0, t1);
@@ -381,11 +341,9 @@ int64_t MeshVoxel::releaseGeometry() {
   --geometryUsers;
   int64_t bytes = 0;
   if (geometryUsers < 1 && pointCloudMode) {
-    if (pointCloudState)
-      bytes = pointCloudState->releaseSphereTree();
+    if (pointCloudState) bytes = pointCloudState->releaseSphereTree();
   } else if (geometryUsers < 1 && priv->geometry) {
-    if (VoxelAccel *accel = priv->geometry->getAccel())
-      bytes = accel->getMemUsage();
+    if (VoxelAccel *accel = priv->geometry->getAccel()) bytes = accel->getMemUsage();
     priv->deleteGeometry();
   }
   priv->lock.unlock();
@@ -393,8 +351,7 @@ int64_t MeshVoxel::releaseGeometry() {
 }
 
 int MeshVoxel::intersectRay(void *ray, int primitiveIndex) {
-  if (pointCloudMode)
-    return intersectPointCloudRay(ray, primitiveIndex);
+  if (pointCloudMode) return intersectPointCloudRay(ray, primitiveIndex);
   return priv->geometry ? priv->geometry->intersectRay(ray) : 0;
 }
 
@@ -406,12 +363,10 @@ void MeshVoxel::intersectRays(void *packet, void *hits, const void *activeMask) 
 }
 
 bool MeshVoxel::isSkipped(const MeshChannel &c) const {
-  if (!pointCloudMode)
-    return false;
+  if (!pointCloudMode) return false;
   const int id = c.id;
   for (int base : {int(CH_POINT_CLOUD_DISKS), int(CH_POINT_CLOUD_NORMALS), int(CH_POINT_CLOUD_MATERIALS)})
-    if (id >= base && id < base + levelCount && id != base + chosenLevel)
-      return true;
+    if (id >= base && id < base + levelCount && id != base + chosenLevel) return true;
   const int span = pointCloudState ? pointCloudState->mapSpan : 0;
   const int64_t mapsEnd = int64_t(CH_POINT_CLOUD_MAPS) + int64_t(span) * levelCount;
   if (id >= CH_POINT_CLOUD_MAPS && id < mapsEnd &&
@@ -427,10 +382,8 @@ bool MeshVoxel::isSkipped(const MeshChannel &c) const {
   case CH_MESH_SETS:
   case CH_POINT_CLOUD_LEVELS:
   case CH_MAP_CHANNEL:
-  case CH_MAP_FACES:
-    return true;
-  default:
-    return false;
+  case CH_MAP_FACES: return true;
+  default: return false;
   }
 }
 
@@ -440,29 +393,23 @@ bool MeshVoxel::isSkipped(const MeshChannel &c) const {
 bool MeshVoxel::checkConsistency() const {
   for (int i = 0; i < numChannels; ++i) {
     const MeshChannel &v = channels[i];
-    if (!v.data || !(v.flags & CHANNEL_PER_VERTEX) || v.depId == 0)
-      continue;
+    if (!v.data || !(v.flags & CHANNEL_PER_VERTEX) || v.depId == 0) continue;
     const MeshChannel *f = getChannel(v.depId);
-    if (!f || !f->data || f == &v)
-      continue;
+    if (!f || !f->data || f == &v) continue;
     if (f->id == CH_HAIR_STRANDS) {
-      if (f->elementSize != 4)
-        return false;
+      if (f->elementSize != 4) return false;
       int64_t total = 0;
       const int32_t *counts = static_cast<const int32_t *>(f->data);
       for (uint32_t k = 0; k < f->numElements; ++k) {
-        if (counts[k] < 0)
-          return false;
+        if (counts[k] < 0) return false;
         total += counts[k];
       }
-      if (total != int64_t(v.numElements))
-        return false;
+      if (total != int64_t(v.numElements)) return false;
     } else if (f->elementSize == 12) {
       const int32_t *idx = static_cast<const int32_t *>(f->data);
       const int64_t n = int64_t(f->numElements) * 3;
       for (int64_t k = 0; k < n; ++k)
-        if (idx[k] < 0 || uint32_t(idx[k]) >= v.numElements)
-          return false;
+        if (idx[k] < 0 || uint32_t(idx[k]) >= v.numElements) return false;
     }
   }
   const MeshChannel *vertices = getChannel(CH_VERTICES);
@@ -471,17 +418,14 @@ bool MeshVoxel::checkConsistency() const {
     return false;
   const MeshChannel *faces = getChannel(CH_FACES);
   const MeshChannel *info = getChannel(CH_FACE_INFO);
-  if (faces && info && faces->data && info->data && info->numElements != faces->numElements)
-    return false;
+  if (faces && info && faces->data && info->data && info->numElements != faces->numElements) return false;
   // The per-disk channels of a level go with its disks, one element each.
   for (int level = 0; level < 100; ++level) {
     const MeshChannel *disks = getChannel(CH_POINT_CLOUD_DISKS + level);
-    if (!disks || !disks->data)
-      continue;
+    if (!disks || !disks->data) continue;
     for (int base : {int(CH_POINT_CLOUD_NORMALS), int(CH_POINT_CLOUD_MATERIALS)}) {
       const MeshChannel *c = getChannel(base + level);
-      if (c && c->data && c->numElements != disks->numElements)
-        return false;
+      if (c && c->data && c->numElements != disks->numElements) return false;
     }
   }
   return true;
@@ -491,22 +435,17 @@ int MeshVoxel::readFromStream(PStream *stream, float time) {
   freeMem();
   const int64_t start = stream->tell();
   const int64_t size = stream->size();
-  if (start < 0 || size < start)
-    return 0;
+  if (start < 0 || size < start) return 0;
   unsigned char word[4];
-  if (!readAll(stream, word, 4))
-    return 0;
+  if (!readAll(stream, word, 4)) return 0;
   const uint32_t count = getLE32(word);
   // Every channel takes at least its 16-byte header and its 4-byte sum.
-  if (int64_t(count) > (size - start - 4) / 20)
-    return 0;
+  if (int64_t(count) > (size - start - 4) / 20) return 0;
   std::vector<unsigned char> headers(size_t(count) * 16);
   std::vector<uint32_t> storedFlags(count);
-  if (!readAll(stream, headers.data(), int64_t(headers.size())))
-    return 0;
+  if (!readAll(stream, headers.data(), int64_t(headers.size()))) return 0;
   channels = new (std::nothrow) MeshChannel[count > 0 ? count : 1];
-  if (!channels)
-    return 0;
+  if (!channels) return 0;
   numChannels = int32_t(count);
   channelCapacity = numChannels;
   for (uint32_t i = 0; i < count; ++i) {
@@ -519,11 +458,9 @@ int MeshVoxel::readFromStream(PStream *stream, float time) {
     storedFlags[i] = getLE32(h + 12);
     c.flags = storedFlags[i] & ~uint32_t(CHANNEL_OWNED);
     c.data = nullptr;
-    if (c.byteSize() > kMaxChannelBytes)
-      return 0;
+    if (c.byteSize() > kMaxChannelBytes) return 0;
     const uint32_t required = requiredElementSize(c.id);
-    if (required && c.numElements > 0 && c.elementSize != required)
-      return 0;
+    if (required && c.numElements > 0 && c.elementSize != required) return 0;
   }
 
   const int64_t first = stream->tell();
@@ -534,12 +471,9 @@ int MeshVoxel::readFromStream(PStream *stream, float time) {
   int maxMap = -1;
   for (int i = 0; i < numChannels; ++i) {
     MeshChannel &c = channels[i];
-    if (c.id == CH_VERTICES)
-      hasVertices = true;
-    if (!c.readData(this, stream, c.id != CH_POINT_CLOUD_LEVELS))
-      return 0;
-    if (c.id >= CH_MAP_CHANNEL && c.id < 1100)
-      maxMap = std::max(maxMap, c.id - int(CH_MAP_CHANNEL));
+    if (c.id == CH_VERTICES) hasVertices = true;
+    if (!c.readData(this, stream, c.id != CH_POINT_CLOUD_LEVELS)) return 0;
+    if (c.id >= CH_MAP_CHANNEL && c.id < 1100) maxMap = std::max(maxMap, c.id - int(CH_MAP_CHANNEL));
     if (c.id == CH_POINT_CLOUD_LEVELS) {
       levelCount = int32_t(std::min<uint32_t>(c.numElements, 100));
       const float *levels = static_cast<const float *>(c.data);
@@ -566,51 +500,42 @@ int MeshVoxel::readFromStream(PStream *stream, float time) {
     pointCloudState = new PointCloudState;
     pointCloudState->context = priv->context;
   }
-  if (pointCloudState)
-    pointCloudState->mapSpan = maxMap + 1;
+  if (pointCloudState) pointCloudState->mapSpan = maxMap + 1;
 
-  if (stream->seek(first) != 0)
-    return 0;
+  if (stream->seek(first) != 0) return 0;
   int64_t total = 0;
   for (int i = 0; i < numChannels; ++i)
-    if (!isSkipped(channels[i]))
-      total += (channels[i].byteSize() + 7) & ~int64_t(7);
+    if (!isSkipped(channels[i])) total += (channels[i].byteSize() + 7) & ~int64_t(7);
   if (total > 0) {
     priv->loadedBlock = malloc(size_t(total));
-    if (!priv->loadedBlock)
-      return 0;
+    if (!priv->loadedBlock) return 0;
   }
   int64_t offset = 0;
   for (int i = 0; i < numChannels; ++i) {
     MeshChannel &c = channels[i];
     const bool skip = isSkipped(c);
     if (!skip) {
-      c.freeData();  // the level table's first-pass buffer, in mesh mode
+      c.freeData(); // the level table's first-pass buffer, in mesh mode
       c.flags &= ~uint32_t(CHANNEL_OWNED);
       c.data = c.byteSize() > 0 ? static_cast<char *>(priv->loadedBlock) + offset : nullptr;
       offset += (c.byteSize() + 7) & ~int64_t(7);
     }
-    if (!c.readData(this, stream, skip))
-      return 0;
+    if (!c.readData(this, stream, skip)) return 0;
   }
 
   std::vector<unsigned char> sums(size_t(numChannels) * 4);
-  if (!readAll(stream, sums.data(), int64_t(sums.size())))
-    return 0;
+  if (!readAll(stream, sums.data(), int64_t(sums.size()))) return 0;
   for (int i = 0; i < numChannels; ++i) {
     const MeshChannel &c = channels[i];
-    if (!c.data)
-      continue;
+    if (!c.data) continue;
     const uint32_t stored = getLE32(&sums[size_t(i) * 4]);
     const uint32_t computed = channelChecksum(c.id, c.depId, storedFlags[i], c.elementSize, c.numElements, c.data);
     // An empty channel sums to 0 when its writer had no buffer for it.
-    if (stored != computed && !(c.byteSize() == 0 && stored == 0))
-      return 0;
+    if (stored != computed && !(c.byteSize() == 0 && stored == 0)) return 0;
   }
 
   sortChannels();
-  if (!checkConsistency())
-    return 0;
+  if (!checkConsistency()) return 0;
 
   if (!pointCloudMode && std::fabs(time) > 0.000001f) {
     const MeshChannel *v = getChannel(CH_VERTICES);
@@ -619,8 +544,7 @@ int MeshVoxel::readFromStream(PStream *stream, float time) {
       float *p = static_cast<float *>(v->data);
       const float *d = static_cast<const float *>(vel->data);
       const int64_t n = int64_t(v->numElements) * 3;
-      for (int64_t k = 0; k < n; ++k)
-        p[k] += time * d[k];
+      for (int64_t k = 0; k < n; ++k) p[k] += time * d[k];
     }
   }
   return 1;
@@ -641,14 +565,12 @@ int MeshVoxel::writeToStream(PStream *stream) {
     h[11] = uint8_t(c.depId >> 8);
     putLE32(h + 12, c.flags);
   }
-  if (!writeAll(stream, head.data(), int64_t(head.size())))
-    return 0;
+  if (!writeAll(stream, head.data(), int64_t(head.size()))) return 0;
   std::vector<unsigned char> out;
   for (int i = 0; i < numChannels; ++i) {
     const MeshChannel &c = channels[i];
     const int64_t total = c.byteSize();
-    if (total > kMaxChannelBytes || (total > 0 && !c.data))
-      return 0;
+    if (total > kMaxChannelBytes || (total > 0 && !c.data)) return 0;
     // The format's bound is a byte short of zlib's own for tiny inputs; take the larger.
     const uint64_t t32 = uint64_t(total);
     const uint64_t bound = std::max<uint64_t>(t32 + ((2 * t32) & 0xffffffffu) / 1000 + 12, compressBound(uLong(total)));
@@ -656,16 +578,13 @@ int MeshVoxel::writeToStream(PStream *stream) {
     uLongf packed = uLongf(bound);
     static const unsigned char nothing = 0;
     const Bytef *src = total > 0 ? static_cast<const Bytef *>(c.data) : &nothing;
-    if (compress(out.data() + 4, &packed, src, uLong(total)) != Z_OK)
-      return 0;
+    if (compress(out.data() + 4, &packed, src, uLong(total)) != Z_OK) return 0;
     putLE32(out.data(), uint32_t(packed));
-    if (!writeAll(stream, out.data(), int64_t(packed) + 4))
-      return 0;
+    if (!writeAll(stream, out.data(), int64_t(packed) + 4)) return 0;
   }
   std::vector<unsigned char> sums(size_t(numChannels) * 4);
-  for (int i = 0; i < numChannels; ++i)
-    putLE32(&sums[size_t(i) * 4], channels[i].getChecksum());
+  for (int i = 0; i < numChannels; ++i) putLE32(&sums[size_t(i) * 4], channels[i].getChecksum());
   return writeAll(stream, sums.data(), int64_t(sums.size())) ? 1 : 0;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -22,8 +22,8 @@ struct PointCloudTree;
 
 // What the payload reader keeps when it loads a voxel as one point-cloud level.
 struct PointCloudState {
-  PointCloudTree *tree = nullptr;  // the sphere tree of the level, while its geometry is held
-  int32_t mapSpan = 0;             // one more than the largest map-channel index of the voxel
+  PointCloudTree *tree = nullptr; // the sphere tree of the level, while its geometry is held
+  int32_t mapSpan = 0;            // one more than the largest map-channel index of the voxel
   VoxelContext *context = nullptr;
 
   PointCloudState() = default;
@@ -143,7 +143,7 @@ public:
   int32_t geometryUsers = 0;
   void *vertexCache = nullptr;
   void *faceCache = nullptr;
-  void *pointCloudOctree = nullptr;  // built by the point-cloud levels; not loaded from files
+  void *pointCloudOctree = nullptr; // built by the point-cloud levels; not loaded from files
   PointCloudState *pointCloudState = nullptr;
   bool pointCloudMode = false;
   int32_t chosenLevel = -1;
@@ -177,4 +177,4 @@ private:
   int32_t channelCapacity = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -15,36 +15,34 @@ using KUtils::Vector;
 namespace {
 
 // A handle on channel data that the voxel keeps owning.
-template <typename T> RefArray<T> wrap(void *data, int size) { return RefArray<T>::borrow(static_cast<T *>(data), size); }
+template <typename T> RefArray<T> wrap(void *data, int size) {
+  return RefArray<T>::borrow(static_cast<T *>(data), size);
+}
 
 // A channel whose data the adaptor can read as elements of the given size.
 const MeshChannel *usable(const MeshVoxel &voxel, int id, uint32_t elementSize) {
   const MeshChannel *c = voxel.getChannel(id);
-  if (!c || !c->data || c->elementSize != elementSize || c->byteSize() > KUtils::kMaxChannelBytes)
-    return nullptr;
+  if (!c || !c->data || c->elementSize != elementSize || c->byteSize() > KUtils::kMaxChannelBytes) return nullptr;
   return c;
 }
 
 bool indicesBelow(const int *indices, int64_t count, int limit) {
   for (int64_t i = 0; i < count; ++i)
-    if (indices[i] < 0 || indices[i] >= limit)
-      return false;
+    if (indices[i] < 0 || indices[i] >= limit) return false;
   return true;
 }
 
-}  // namespace
+} // namespace
 
 MeshVoxelMeshInfo::~MeshVoxelMeshInfo() { polygons.freeMem(); }
 
 int MeshVoxelMeshInfo::initFromVoxel(MeshVoxel &voxel) {
   const MeshChannel *v = usable(voxel, KUtils::CH_VERTICES, 12);
   const MeshChannel *f = usable(voxel, KUtils::CH_FACES, 12);
-  if (!v || !f)
-    return 0;
+  if (!v || !f) return 0;
   const int numVertices = int(v->numElements);
   const int numFaces = int(f->numElements);
-  if (!indicesBelow(static_cast<const int *>(f->data), int64_t(numFaces) * 3, numVertices))
-    return 0;
+  if (!indicesBelow(static_cast<const int *>(f->data), int64_t(numFaces) * 3, numVertices)) return 0;
   vertices = wrap<Vector>(v->data, numVertices);
   faces = wrap<int>(f->data, numFaces * 3);
 
@@ -70,7 +68,8 @@ int MeshVoxelMeshInfo::initFromVoxel(MeshVoxel &voxel) {
     creaseEdges = wrap<int>(ce->data, int(ce->numElements));
     creaseWeights = wrap<float>(cw->data, int(cw->numElements));
   }
-  const MeshChannel *cv = usable(voxel, KUtils::CH_CORNER_VERTICES, 4), *cwt = usable(voxel, KUtils::CH_CORNER_VALUES, 4);
+  const MeshChannel *cv = usable(voxel, KUtils::CH_CORNER_VERTICES, 4),
+                    *cwt = usable(voxel, KUtils::CH_CORNER_VALUES, 4);
   if (cv && cwt) {
     cornerVertices = wrap<int>(cv->data, int(cv->numElements));
     cornerWeights = wrap<float>(cwt->data, int(cwt->numElements));
@@ -78,12 +77,10 @@ int MeshVoxelMeshInfo::initFromVoxel(MeshVoxel &voxel) {
 
   for (int i = 0; i < voxel.numChannels; ++i) {
     const MeshChannel &m = voxel.channels[i];
-    if (m.id < KUtils::CH_MAP_CHANNEL || m.id >= 1100 || !m.data || m.elementSize != 12)
-      continue;
+    if (m.id < KUtils::CH_MAP_CHANNEL || m.id >= 1100 || !m.data || m.elementSize != 12) continue;
     // A map channel without the face channel it names has no triangles to refine.
     const MeshChannel *mf = usable(voxel, m.depId, 12);
-    if (!mf || m.byteSize() > KUtils::kMaxChannelBytes)
-      continue;
+    if (!mf || m.byteSize() > KUtils::kMaxChannelBytes) continue;
     auto map = std::make_unique<MeshVoxelMapChannel>();
     map->channelIndex = m.id - KUtils::CH_MAP_CHANNEL;
     map->sharesMeshFaces = mf->id == KUtils::CH_FACES ? 1 : 0;
@@ -102,8 +99,7 @@ int MeshVoxelMeshInfo::initFromVoxel(MeshVoxel &voxel) {
 }
 
 int MeshVoxelMeshInfo::isEdgeVisible(int triangle, int edge) {
-  if (!edgeVisibility.data || triangle / 10 >= edgeVisibility.size)
-    return 1;
+  if (!edgeVisibility.data || triangle / 10 >= edgeVisibility.size) return 1;
   return (edgeVisibilityBits(edgeVisibility.data, triangle) >> edge) & 1;
 }
 
@@ -136,12 +132,11 @@ namespace {
 MeshChannel ownedChannel(uint16_t id, uint16_t depId, uint32_t flags, uint32_t count, const void *from) {
   MeshChannel c;
   c.init(12, count, id, depId, flags, true);
-  if (c.data && from && count)
-    std::memcpy(c.data, from, size_t(count) * 12);
+  if (c.data && from && count) std::memcpy(c.data, from, size_t(count) * 12);
   return c;
 }
 
-}  // namespace
+} // namespace
 
 void MeshVoxelMeshInfo::writeToVoxel(MeshVoxel &voxel) {
   std::vector<MeshChannel> fresh;
@@ -155,13 +150,13 @@ void MeshVoxelMeshInfo::writeToVoxel(MeshVoxel &voxel) {
     int32_t *rec = static_cast<int32_t *>(info.data);
     for (int i = 0; i < numFaces; ++i) {
       rec[3 * i] = 0;
-      rec[3 * i + 1] = edgeVisibility.data && i / 10 < edgeVisibility.size ? edgeVisibilityBits(edgeVisibility.data, i) : 7;
+      rec[3 * i + 1] =
+          edgeVisibility.data && i / 10 < edgeVisibility.size ? edgeVisibilityBits(edgeVisibility.data, i) : 7;
       rec[3 * i + 2] = materialIDs.data && i < materialIDs.size ? materialIDs[i] : 0;
     }
   }
   fresh.push_back(info);
-  if (normals.size != numVertices)
-    computeNormals();
+  if (normals.size != numVertices) computeNormals();
   fresh.push_back(ownedChannel(KUtils::CH_NORMALS, KUtils::CH_FACES, KUtils::CHANNEL_PER_VERTEX, uint32_t(numVertices),
                                normals.data));
   for (const auto &map : mapChannels) {
@@ -169,8 +164,7 @@ void MeshVoxelMeshInfo::writeToVoxel(MeshVoxel &voxel) {
     const int mapVertices = map->vertices.size;
     const int mapFaces = map->faces.size / 3;
     // A channel over faces that index beyond its vertices would make the voxel unreadable.
-    if (!indicesBelow(map->faces.data, int64_t(mapFaces) * 3, mapVertices))
-      continue;
+    if (!indicesBelow(map->faces.data, int64_t(mapFaces) * 3, mapVertices)) continue;
     // It still shares the mesh's faces only when its triangles are the mesh's triangles.
     const bool shares = map->sharesMeshFaces && mapFaces == numFaces &&
                         (map->faces.data == faces.data ||
@@ -194,21 +188,17 @@ void MeshVoxelMeshInfo::writeToVoxel(MeshVoxel &voxel) {
       old.freeData();
   }
   voxel.replaceChannels(fresh.data(), int(fresh.size()));
-  if (wasSorted)
-    voxel.sortChannels();
+  if (wasSorted) voxel.sortChannels();
 }
 
 namespace KUtils {
 
 int MeshVoxel::subdivide(const SubdivisionParams &params, ThreadManager *threads) {
-  if (!getVertices() || !getFaces())
-    return 0;
+  if (!getVertices() || !getFaces()) return 0;
   MeshVoxelMeshInfo info;
-  if (!info.initFromVoxel(*this))
-    return 0;
+  if (!info.initFromVoxel(*this)) return 0;
   std::unique_ptr<MeshInfoSubdivider> subdivider(newMeshInfoSubdivider());
-  if (!subdivider)
-    return 0;
+  if (!subdivider) return 0;
   SubdivisionRequest request;
   request.mesh = &info;
   request.scheme = params.scheme;
@@ -218,11 +208,10 @@ int MeshVoxel::subdivide(const SubdivisionParams &params, ThreadManager *threads
   request.subdivideUVs = params.subdivideUVs;
   subdivider->init(request);
   subdivider->run(threads);
-  if (!subdivider->refined())
-    return 0;  // the voxel keeps its channels as they were
+  if (!subdivider->refined()) return 0; // the voxel keeps its channels as they were
   subdivider.reset();
   info.writeToVoxel(*this);
   return 1;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

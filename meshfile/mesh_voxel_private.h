@@ -33,13 +33,11 @@ struct MeshVoxelPrivate {
   MeshVoxelPrivate &operator=(const MeshVoxelPrivate &) = delete;
 
   void deleteGeometry() {
-    if (!geometry)
-      return;
-    if (VoxelAccel *accel = geometry->getAccel())
-      accel->free();
+    if (!geometry) return;
+    if (VoxelAccel *accel = geometry->getAccel()) accel->free();
     delete geometry;
     geometry = nullptr;
   }
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -15,4 +15,4 @@ struct NamedEntry {
   NamedEntry(const CharString &n, int v) : name(n), value(v) {}
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -11,14 +11,12 @@ ParticleVoxelSubdivider::ParticleVoxelSubdivider(ProgressCallback *progressCallb
 ParticleVoxelSubdivider::~ParticleVoxelSubdivider() = default;
 
 void ParticleVoxelSubdivider::subdivideVoxel(MeshVoxel *voxel, int particleLimit) {
-  if (!start(voxel, particleLimit))
-    return;
+  if (!start(voxel, particleLimit)) return;
   positionChannel = voxel->getChannel(CH_PARTICLE_POSITIONS);
   widthChannel = voxel->getChannel(CH_PARTICLE_WIDTHS);
   velocityChannel = voxel->getChannel(CH_PARTICLE_VELOCITIES);
   widthScale = hasMotion ? voxelsplit::widthScale(transform0, transform1) : 1.0f;
-  if (!positionChannel)
-    return;
+  if (!positionChannel) return;
   const uint32_t n = positionChannel->numElements;
   // Every particle needs its position and its width; anything else would be read
   // outside the arrays.
@@ -35,13 +33,11 @@ void ParticleVoxelSubdivider::subdivideVoxel(MeshVoxel *voxel, int particleLimit
 }
 
 void ParticleVoxelSubdivider::split(int n) {
-  if (!positionChannel || !widthChannel)
-    return;
+  if (!positionChannel || !widthChannel) return;
   splitOrder(
       0, n - 1, 0,
       [&](int first, int last, Box &box) {
-        for (int k = first; k <= last; ++k)
-          box += position(order[size_t(k)]);
+        for (int k = first; k <= last; ++k) box += position(order[size_t(k)]);
         return last - first < limit;
       },
       [&](int32_t p, int axis) { return position(p)[axis]; },
@@ -76,4 +72,4 @@ void ParticleVoxelSubdivider::freeOrder() {
   order.shrink_to_fit();
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -32,4 +32,4 @@ private:
   float widthScale = 1.0f;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -45,8 +45,7 @@ struct Affine {
 // The inverse of the columns (a, b, c) through the determinant; false when singular.
 bool invert(const D3 &a, const D3 &b, const D3 &c, D3 out[3]) {
   const double det = dot(a, cross(b, c));
-  if (det == 0.0 || !std::isfinite(det))
-    return false;
+  if (det == 0.0 || !std::isfinite(det)) return false;
   // Rows of the inverse are the cross products over the determinant.
   const D3 r0 = cross(b, c) * (1.0 / det), r1 = cross(c, a) * (1.0 / det), r2 = cross(a, b) * (1.0 / det);
   out[0] = D3(r0.x, r1.x, r2.x);
@@ -62,20 +61,16 @@ void mapRecord(const Vector *v, const IndexTriple &f, const Vector *w, const Ind
   const D3 v0(v[f[0]]), e1 = D3(v[f[1]]) - v0, e2 = D3(v[f[2]]) - v0;
   const D3 w0(w[g[0]]), d1 = D3(w[g[1]]) - w0, d2 = D3(w[g[2]]) - w0;
   D3 inv[3];
-  if (!invert(e1, e2, cross(e1, e2), inv))
-    return;
+  if (!invert(e1, e2, cross(e1, e2), inv)) return;
   Affine u{{d1, d2, cross(d1, d2)}, w0};
   Affine r{{inv[0], inv[1], inv[2]}, D3()};
   r.offset = r.turn(v0) * -1.0;
   Affine m;
-  for (int i = 0; i < 3; ++i)
-    m.c[i] = u.turn(r.c[i]);
+  for (int i = 0; i < 3; ++i) m.c[i] = u.turn(r.c[i]);
   m.offset = u.turn(r.offset) + w0;
   for (int i = 0; i < 3; ++i)
-    for (int k = 0; k < 3; ++k)
-      out[3 * i + k] = float(m.c[i][k]);
-  for (int k = 0; k < 3; ++k)
-    out[9 + k] = float(m.offset[k]);
+    for (int k = 0; k < 3; ++k) out[3 * i + k] = float(m.c[i][k]);
+  for (int k = 0; k < 3; ++k) out[9 + k] = float(m.offset[k]);
   for (int i = 0; i < 12; ++i)
     if (!std::isfinite(out[i])) {
       std::fill(out, out + 12, 0.0f);
@@ -85,10 +80,8 @@ void mapRecord(const Vector *v, const IndexTriple &f, const Vector *w, const Ind
 
 MeshChannel *appendChannel(MeshVoxel *voxel, uint32_t elementSize, uint32_t count, uint16_t id, uint32_t flags) {
   MeshChannel *c = voxel->addChannel();
-  if (!c || !c->init(elementSize, count, id, 0, flags, elementSize > 0))
-    throw std::bad_alloc();
-  if (c->data && c->byteSize() > 0)
-    memset(c->data, 0, size_t(c->byteSize()));
+  if (!c || !c->init(elementSize, count, id, 0, flags, elementSize > 0)) throw std::bad_alloc();
+  if (c->data && c->byteSize() > 0) memset(c->data, 0, size_t(c->byteSize()));
   return c;
 }
 
@@ -96,7 +89,7 @@ bool indicesBelow(const IndexTriple &t, uint32_t n) {
   return t[0] >= 0 && t[1] >= 0 && t[2] >= 0 && uint32_t(t[0]) < n && uint32_t(t[1]) < n && uint32_t(t[2]) < n;
 }
 
-}  // namespace
+} // namespace
 
 void clipTriangleToBox(const Vector &v0, const Vector &v1, const Vector &v2, const Box &box,
                        std::vector<Vector> &corners) {
@@ -106,8 +99,7 @@ void clipTriangleToBox(const Vector &v0, const Vector &v1, const Vector &v2, con
   for (int axis = 0; axis < 3; ++axis) {
     const float lo = std::min({v0[axis], v1[axis], v2[axis]}), hi = std::max({v0[axis], v1[axis], v2[axis]});
     const float margin = 1e-5f * (std::fabs(box.pmin[axis]) + std::fabs(box.pmax[axis]) + (hi - lo));
-    if (hi < box.pmin[axis] - margin || lo > box.pmax[axis] + margin)
-      return;
+    if (hi < box.pmin[axis] - margin || lo > box.pmax[axis] + margin) return;
   }
   const D3 p0(v0), e1 = D3(v1) - p0, e2 = D3(v2) - p0;
   // The polygon lives in the triangle's own parameter plane, P = V0 + u e1 + v e2. The
@@ -123,27 +115,22 @@ void clipTriangleToBox(const Vector &v0, const Vector &v1, const Vector &v2, con
       for (size_t i = 0; i < poly.size(); ++i) {
         const UV &a = poly[i], &b = poly[(i + 1) % poly.size()];
         const double sa = value(a), sb = value(b);
-        if (sa >= 0.0)
-          next.push_back(a);
+        if (sa >= 0.0) next.push_back(a);
         if ((sa >= 0.0) != (sb >= 0.0) && sa != sb) {
           const double t = sa / (sa - sb);
           next.push_back(UV{a.u + t * (b.u - a.u), a.v + t * (b.v - a.v)});
         }
       }
       poly.swap(next);
-      if (poly.empty())
-        return;
+      if (poly.empty()) return;
     }
-  if (poly.size() < 3)
-    return;
-  for (const UV &q : poly)
-    corners.push_back((p0 + e1 * q.u + e2 * q.v).toVector());
+  if (poly.size() < 3) return;
+  for (const UV &q : poly) corners.push_back((p0 + e1 * q.u + e2 * q.v).toVector());
 }
 
 void PCProcessor::getTriangles(std::vector<const TriDataInd *> &out) const {
   out.reserve(out.size() + triangles.size());
-  for (const TriDataInd &t : triangles)
-    out.push_back(&t);
+  for (const TriDataInd &t : triangles) out.push_back(&t);
 }
 
 void PCTriProcessor::init(const IndexTriple *faces, int faceCount, const Vector *vertexArray, int vertexTotal) {
@@ -152,11 +139,9 @@ void PCTriProcessor::init(const IndexTriple *faces, int faceCount, const Vector 
   triangles.clear();
   bounds.init();
   for (int i = 0; i < faceCount; ++i) {
-    if (!indicesBelow(faces[i], uint32_t(vertexTotal)))
-      continue;
+    if (!indicesBelow(faces[i], uint32_t(vertexTotal))) continue;
     triangles.push_back(TriDataInd{{faces[i][0], faces[i][1], faces[i][2]}, i});
-    for (int c = 0; c < 3; ++c)
-      bounds += vertices[faces[i][c]];
+    for (int c = 0; c < 3; ++c) bounds += vertices[faces[i][c]];
   }
   count = int32_t(triangles.size());
 }
@@ -174,8 +159,7 @@ int DiskExtractOctree::build(float pointSize, const PCTriProcessor *source) {
   processor = source;
   const Box &b = source->bounds;
   float side = 0.0f;
-  for (int a = 0; a < 3; ++a)
-    side = std::max(side, b.pmax[a] - b.pmin[a]);
+  for (int a = 0; a < 3; ++a) side = std::max(side, b.pmax[a] - b.pmin[a]);
   side = b.isEmpty() ? b.pmax.x - b.pmin.x + 1.0f : side + 1.0f;
   for (int a = 0; a < 3; ++a) {
     const float centre = (b.pmin[a] + b.pmax[a]) * 0.5f;
@@ -183,8 +167,7 @@ int DiskExtractOctree::build(float pointSize, const PCTriProcessor *source) {
     root.pmax[a] = centre + side * 0.5f;
   }
   int n = 1;
-  for (float m = side; pointSize <= m && n < kMaxLevels; m *= 0.5f)
-    ++n;
+  for (float m = side; pointSize <= m && n < kMaxLevels; m *= 0.5f) ++n;
   levels = n;
   levelCounts.assign(size_t(n), 0);
   std::vector<const TriDataInd *> all;
@@ -205,13 +188,11 @@ void DiskExtractOctree::extract(const Box &cell, int level, const std::vector<co
   for (size_t i = candidates.size(); i-- > 0;) {
     const TriDataInd *t = candidates[i];
     clipTriangleToBox(v[t->v[0]], v[t->v[1]], v[t->v[2]], cell, corners);
-    if (corners.size() < 3)
-      continue;
+    if (corners.size() < 3) continue;
     touching.push_back(t);
     D3 sum;
     const D3 c0(corners[0]);
-    for (size_t k = 1; k + 1 < corners.size(); ++k)
-      sum = sum + cross(D3(corners[k]) - c0, D3(corners[k + 1]) - c0);
+    for (size_t k = 1; k + 1 < corners.size(); ++k) sum = sum + cross(D3(corners[k]) - c0, D3(corners[k + 1]) - c0);
     const double area = std::sqrt(dot(sum, sum));
     if (area > bestArea) {
       bestArea = area;
@@ -219,8 +200,7 @@ void DiskExtractOctree::extract(const Box &cell, int level, const std::vector<co
       bestCorners = corners;
     }
   }
-  if (!best)
-    return;
+  if (!best) return;
   PointCloudDisk disk{};
   const D3 p0(v[best->v[0]]);
   const D3 n = cross(D3(v[best->v[1]]) - p0, D3(v[best->v[2]]) - p0);
@@ -228,16 +208,14 @@ void DiskExtractOctree::extract(const Box &cell, int level, const std::vector<co
   // A degenerate triangle gives no direction: its disk faces nowhere rather than NaN.
   disk.normal = len > 0.0 ? (n * (1.0 / len)).toVector() : Vector(0.0f, 0.0f, 0.0f);
   D3 centre;
-  for (const Vector &c : bestCorners)
-    centre = centre + D3(c);
+  for (const Vector &c : bestCorners) centre = centre + D3(c);
   disk.position = (centre * (1.0 / double(bestCorners.size()))).toVector();
   disk.radius = (cell.pmax.x - cell.pmin.x) * 0.8660254f;
   disk.face = best->face;
   disk.level = level;
   disks.push_back(disk);
   levelCounts[size_t(level)] += 1;
-  if (level == 0)
-    return;
+  if (level == 0) return;
   const Vector mid = cell.center();
   for (int x = 0; x < 2; ++x)
     for (int y = 0; y < 2; ++y)
@@ -264,8 +242,7 @@ int MeshVoxel::buildPointCloud(float pointSize) {
   octree.build(pointSize, &processor);
   const int n = octree.getNumLevels();
   priv->pointCloudLevelSizes.assign(size_t(n), 0);
-  for (int l = 0; l < n; ++l)
-    priv->pointCloudLevelSizes[size_t(l)] = octree.getLevelSize(l);
+  for (int l = 0; l < n; ++l) priv->pointCloudLevelSizes[size_t(l)] = octree.getLevelSize(l);
 
   // Everything the filling reads is looked up before channels are appended, since adding
   // channels may move the channel table.
@@ -283,8 +260,7 @@ int MeshVoxel::buildPointCloud(float pointSize) {
   std::vector<MapSource> mapSources(static_cast<size_t>(maps));
   for (int k = 0; k < maps; ++k) {
     const MeshChannel *m = getChannel(CH_MAP_CHANNEL + k);
-    if (!m)
-      continue;
+    if (!m) continue;
     MapSource &s = mapSources[size_t(k)];
     s.present = true;
     const MeshChannel *mf = getChannel(m->depId);
@@ -317,13 +293,12 @@ int MeshVoxel::buildPointCloud(float pointSize) {
 
   PointCloudLevel *table = static_cast<PointCloudLevel *>(
       appendChannel(this, sizeof(PointCloudLevel), uint32_t(n), CH_POINT_CLOUD_LEVELS, CHANNEL_LEVEL_TABLE)->data);
-  for (int l = 0; l < n; ++l)
-    table[l] = PointCloudLevel{smallest[size_t(l)], octree.getRootCube()};
+  for (int l = 0; l < n; ++l) table[l] = PointCloudLevel{smallest[size_t(l)], octree.getRootCube()};
   for (int l = 0; l < n; ++l) {
     char *out = static_cast<char *>(appendChannel(this, 32, uint32_t(byLevel[size_t(l)].size()),
-                                                  uint16_t(CH_POINT_CLOUD_DISKS + l), CHANNEL_POINT_CLOUD)->data);
-    for (size_t i = 0; i < byLevel[size_t(l)].size(); ++i)
-      memcpy(out + 32 * i, byLevel[size_t(l)][i], 32);
+                                                  uint16_t(CH_POINT_CLOUD_DISKS + l), CHANNEL_POINT_CLOUD)
+                                        ->data);
+    for (size_t i = 0; i < byLevel[size_t(l)].size(); ++i) memcpy(out + 32 * i, byLevel[size_t(l)][i], 32);
   }
   for (int l = 0; l < n; ++l)
     for (int k = 0; k < maps; ++k) {
@@ -338,8 +313,7 @@ int MeshVoxel::buildPointCloud(float pointSize) {
       for (size_t i = 0; i < byLevel[size_t(l)].size(); ++i) {
         const int f = byLevel[size_t(l)][i]->face;
         // Records of a map channel without faces (or with faces naming missing values) stay zero.
-        if (!s.faces || uint32_t(f) >= s.faceCount || !indicesBelow(s.faces[f], s.valueCount))
-          continue;
+        if (!s.faces || uint32_t(f) >= s.faceCount || !indicesBelow(s.faces[f], s.valueCount)) continue;
         mapRecord(vertices, faces[f], s.values, s.faces[f], out + 12 * i);
       }
     }
@@ -351,13 +325,11 @@ int MeshVoxel::buildPointCloud(float pointSize) {
       const PointCloudDisk &d = *byLevel[size_t(l)][i];
       out[i] = d.normal;
       const int f = d.face;
-      if (!normals || uint32_t(f) >= normalFaceCount || !indicesBelow(normalFaces[f], normalCount))
-        continue;
+      if (!normals || uint32_t(f) >= normalFaceCount || !indicesBelow(normalFaces[f], normalCount)) continue;
       const D3 v0(vertices[faces[f][0]]), v1(vertices[faces[f][1]]), v2(vertices[faces[f][2]]);
       const D3 dn(d.normal), p(d.position);
       const double o = dot(dn, cross(v1 - v0, v2 - v0));
-      if (o < 1e-8)
-        continue;
+      if (o < 1e-8) continue;
       const double a0 = dot(dn, cross(v1 - p, v2 - p)) / o;
       const double a1 = dot(dn, cross(v2 - p, v0 - p)) / o;
       const double a2 = dot(dn, cross(v0 - p, v1 - p)) / o;
@@ -381,8 +353,7 @@ int MeshVoxel::buildPointCloud(float pointSize) {
 int MeshVoxel::getPointCloudLevelCount() const { return int(priv->pointCloudLevelSizes.size()); }
 
 int MeshVoxel::getPointCloudLevelSize(int level) const {
-  return level >= 0 && level < int(priv->pointCloudLevelSizes.size()) ? priv->pointCloudLevelSizes[size_t(level)]
-                                                                        : 0;
+  return level >= 0 && level < int(priv->pointCloudLevelSizes.size()) ? priv->pointCloudLevelSizes[size_t(level)] : 0;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

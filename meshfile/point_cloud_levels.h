@@ -89,4 +89,4 @@ private:
 void clipTriangleToBox(const Vector &v0, const Vector &v1, const Vector &v2, const Box &box,
                        std::vector<Vector> &corners);
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -27,18 +27,17 @@ const DiskRecord *diskAt(const PointCloudTree &tree, int index) {
 // away (in units of its direction), so the disks around its origin do not catch it.
 float nearLimit(const PointCloudTree &tree, const SphereTreeRay &ray) {
   const float radius = tree.numDisks > 0 ? diskAt(tree, 0)->radius : 0.0f;
-  const double length = std::sqrt(double(ray.direction[0]) * ray.direction[0] +
-                                  double(ray.direction[1]) * ray.direction[1] +
-                                  double(ray.direction[2]) * ray.direction[2]);
+  const double length =
+      std::sqrt(double(ray.direction[0]) * ray.direction[0] + double(ray.direction[1]) * ray.direction[1] +
+                double(ray.direction[2]) * ray.direction[2]);
   return length > 0.0 ? float(radius / length) : 0.0f;
 }
 
 void hitPoint(const SphereTreeRay &ray, double point[3]) {
-  for (int a = 0; a < 3; ++a)
-    point[a] = ray.origin[a] + double(ray.t) * ray.direction[a];
+  for (int a = 0; a < 3; ++a) point[a] = ray.origin[a] + double(ray.t) * ray.direction[a];
 }
 
-}  // namespace
+} // namespace
 
 void diskPolarCoordinates(const Vector &position, const Vector &normal, const double point[3], float &angle,
                           float &distance, float &side) {
@@ -60,8 +59,7 @@ void diskPolarCoordinates(const Vector &position, const Vector &normal, const do
   const double c[3] = {a[1] * d[2] - a[2] * d[1], a[2] * d[0] - a[0] * d[2], a[0] * d[1] - a[1] * d[0]};
   const double cl = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
   double phi = std::atan2(cl / g, (a[0] * d[0] + a[1] * d[1] + a[2] * d[2]) / g);
-  if (c[0] * normal.x + c[1] * normal.y + c[2] * normal.z < 0.0)
-    phi = -phi;
+  if (c[0] * normal.x + c[1] * normal.y + c[2] * normal.z < 0.0) phi = -phi;
   angle = float(phi);
 }
 
@@ -92,8 +90,7 @@ int PointCloudState::buildSphereTree(int diskCount, const void *disks, ThreadMan
 }
 
 int64_t PointCloudState::releaseSphereTree() {
-  if (!tree)
-    return 0;
+  if (!tree) return 0;
   const int64_t bytes = tree->tree.getMemUsage();
   tree->tree.clear();
   delete tree;
@@ -102,8 +99,7 @@ int64_t PointCloudState::releaseSphereTree() {
 }
 
 int64_t MeshVoxel::acquirePointCloudTree(ThreadManager *threads) {
-  if (!pointCloudState)
-    return 0;
+  if (!pointCloudState) return 0;
   priv->lock.lock();
   ++geometryUsers;
   int64_t bytes = 0;
@@ -120,15 +116,13 @@ int64_t MeshVoxel::acquirePointCloudTree(ThreadManager *threads) {
 }
 
 int MeshVoxel::intersectPointCloudRay(void *rayRecord, int primitiveIndex) {
-  if (!rayRecord || !pointCloudState || !pointCloudState->tree)
-    return 0;
+  if (!rayRecord || !pointCloudState || !pointCloudState->tree) return 0;
   const PointCloudTree &tree = *pointCloudState->tree;
   PointCloudRay &r = *static_cast<PointCloudRay *>(rayRecord);
   // The renderer's own near limit stays when it lies further out.
   r.ray.tmin = std::max(r.ray.tmin, nearLimit(tree, r.ray));
   const int active = 0;
-  if (!tree.tree.intersectPacket(&r.ray, &active, 1, 0))
-    return 0;
+  if (!tree.tree.intersectPacket(&r.ray, &active, 1, 0)) return 0;
   const DiskRecord *disk = diskAt(tree, r.ray.element);
   double point[3];
   hitPoint(r.ray, point);
@@ -139,8 +133,7 @@ int MeshVoxel::intersectPointCloudRay(void *rayRecord, int primitiveIndex) {
 }
 
 void MeshVoxel::intersectPointCloudRays(void *packetRecord, void *hitRecord, const void *activeMask) {
-  if (!packetRecord || !pointCloudState || !pointCloudState->tree)
-    return;
+  if (!packetRecord || !pointCloudState || !pointCloudState->tree) return;
   const PointCloudTree &tree = *pointCloudState->tree;
   PointCloudRayPacket &packet = *static_cast<PointCloudRayPacket *>(packetRecord);
   const uint64_t mask = activeMask ? *static_cast<const uint64_t *>(activeMask) : ~uint64_t(0);
@@ -154,12 +147,10 @@ void MeshVoxel::intersectPointCloudRays(void *packetRecord, void *hitRecord, con
     }
   const int any = tree.tree.intersectPacket(packet.rays, active, n, 0);
   PointCloudHits *hits = static_cast<PointCloudHits *>(hitRecord);
-  if (!hits || hits->noDetails || !any)
-    return;
+  if (!hits || hits->noDetails || !any) return;
   for (int k = 0; k < n; ++k) {
     const SphereTreeRay &ray = packet.rays[active[k]];
-    if (!ray.hit)
-      continue;
+    if (!ray.hit) continue;
     const DiskRecord *disk = diskAt(tree, ray.element);
     double point[3];
     hitPoint(ray, point);
@@ -169,4 +160,4 @@ void MeshVoxel::intersectPointCloudRays(void *packetRecord, void *hitRecord, con
   }
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -16,7 +16,7 @@ struct PointCloudTree {
   int32_t numDisks = 0;
   SDSphereTree tree;
   ParticleSample system;
-  const void *disks = nullptr;  // the level's disk records (32 bytes each)
+  const void *disks = nullptr; // the level's disk records (32 bytes each)
 };
 
 // One ray for MeshVoxel::intersectRay in point-cloud mode: the tree's ray, and on a hit
@@ -52,4 +52,4 @@ struct PointCloudHits {
 void diskPolarCoordinates(const Vector &position, const Vector &normal, const double point[3], float &angle,
                           float &distance, float &side);
 
-}  // namespace KUtils
+} // namespace KUtils

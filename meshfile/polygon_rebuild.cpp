@@ -19,8 +19,7 @@ PolygonList &buildPolygonsFromTriangles(PolygonList &out, MeshInfoSubdiv &mesh) 
   const int numVertices = mesh.getNumVertices();
   const int *faces = mesh.getFaces();
   out.freeMem();
-  if (numTriangles <= 0 || !faces)
-    return out;
+  if (numTriangles <= 0 || !faces) return out;
 
   // 1. Grouping: a polygon ends when every hidden edge it met was met twice.
   std::vector<int> starts;
@@ -32,12 +31,10 @@ PolygonList &buildPolygonsFromTriangles(PolygonList &out, MeshInfoSubdiv &mesh) 
     int unmatched = 0;
     do {
       for (int e = 0; e < 3; ++e) {
-        if (mesh.isEdgeVisible(t, e))
-          continue;
+        if (mesh.isEdgeVisible(t, e)) continue;
         const EdgeKey key(faces[3 * t + e], faces[3 * t + (e + 1) % 3]);
         size_t k = 0;
-        while (k < hidden.size() && !(hidden[k] == key))
-          ++k;
+        while (k < hidden.size() && !(hidden[k] == key)) ++k;
         if (k < hidden.size()) {
           --unmatched;
         } else {
@@ -56,7 +53,7 @@ PolygonList &buildPolygonsFromTriangles(PolygonList &out, MeshInfoSubdiv &mesh) 
   out.cornerStorage = new int32_t[size_t(numTriangles) + 2 * size_t(count)];
 
   KUtils::RefArray<int> hints = mesh.getPolygonStartHints();
-  int hinted = 0;  // polygons of three or more triangles seen so far
+  int hinted = 0; // polygons of three or more triangles seen so far
 
   // Two edge slots per vertex for the walk, -1 when empty; reset per polygon.
   std::vector<int> slots(size_t(numVertices > 0 ? numVertices : 0) * 2, -1);
@@ -76,14 +73,12 @@ PolygonList &buildPolygonsFromTriangles(PolygonList &out, MeshInfoSubdiv &mesh) 
     const int *tri = faces + 3 * first;
     if (k == 1) {
       poly.numCorners = 3;
-      for (int c = 0; c < 3; ++c)
-        poly.corners[c] = tri[c];
+      for (int c = 0; c < 3; ++c) poly.corners[c] = tri[c];
       continue;
     }
     if (k == 2) {
       poly.numCorners = 4;
-      for (int c = 0; c < 3; ++c)
-        poly.corners[c] = tri[c];
+      for (int c = 0; c < 3; ++c) poly.corners[c] = tri[c];
       poly.corners[3] = tri[0];
       for (int c = 0; c < 3; ++c) {
         const int v = tri[3 + c];
@@ -99,8 +94,7 @@ PolygonList &buildPolygonsFromTriangles(PolygonList &out, MeshInfoSubdiv &mesh) 
     visible.clear();
     for (int j = 0; j < k; ++j)
       for (int e = 0; e < 3; ++e)
-        if (mesh.isEdgeVisible(first + j, e))
-          visible.push_back({tri[3 * j + e], tri[3 * j + (e + 1) % 3]});
+        if (mesh.isEdgeVisible(first + j, e)) visible.push_back({tri[3 * j + e], tri[3 * j + (e + 1) % 3]});
     const int capacity = k + 2;
     int n = 0;
     if (!visible.empty()) {
@@ -118,23 +112,19 @@ PolygonList &buildPolygonsFromTriangles(PolygonList &out, MeshInfoSubdiv &mesh) 
       while (n < capacity) {
         poly.corners[n++] = current;
         const int next = visible[size_t(edge)].from == current ? visible[size_t(edge)].to : visible[size_t(edge)].from;
-        if (next == start)
-          break;
+        if (next == start) break;
         const int *s = &slots[size_t(next) * 2];
         const int other = s[0] == edge ? s[1] : s[0];
-        if (other < 0 || other == edge)
-          break;  // a dead end: the polygon keeps what was written
+        if (other < 0 || other == edge) break; // a dead end: the polygon keeps what was written
         current = next;
         edge = other;
       }
       for (const VisibleEdge &e : visible)
-        for (int v : {e.from, e.to})
-          slots[size_t(v) * 2] = slots[size_t(v) * 2 + 1] = -1;
+        for (int v : {e.from, e.to}) slots[size_t(v) * 2] = slots[size_t(v) * 2 + 1] = -1;
     }
     if (n == 0) {
       // No visible edge at all: the corners of the first triangle stand for it.
-      for (int c = 0; c < 3; ++c)
-        poly.corners[n++] = tri[c];
+      for (int c = 0; c < 3; ++c) poly.corners[n++] = tri[c];
     }
     poly.numCorners = n;
 
@@ -142,8 +132,7 @@ PolygonList &buildPolygonsFromTriangles(PolygonList &out, MeshInfoSubdiv &mesh) 
     if (hinted < hints.size) {
       const int want = hints[hinted];
       int at = 0;
-      while (at < n && poly.corners[at] != want)
-        ++at;
+      while (at < n && poly.corners[at] != want) ++at;
       if (at > 0 && at < n) {
         std::vector<int> rotated(poly.corners + at, poly.corners + n);
         rotated.insert(rotated.end(), poly.corners, poly.corners + at);

@@ -31,8 +31,7 @@ int SimplifierMesh::addVertex(const Vector &v) {
 int SimplifierMesh::addFace(int a, int b, int c, int offset) {
   SimplifierFace *f = faces.newElement();
   const int in[3] = {a, b, c};
-  for (int i = 0; i < 3; ++i)
-    f->corners[i] = in[i] == -1 ? -1 : in[i] + offset;
+  for (int i = 0; i < 3; ++i) f->corners[i] = in[i] == -1 ? -1 : in[i] + offset;
   return faces.count() - 1;
 }
 
@@ -43,8 +42,7 @@ bool SimplifierMesh::getArrays(Vector *&vertexArray, IndexTriple *&faceArray, in
   vertexArray = nullptr;
   faceArray = nullptr;
   vertexCount = faceCount = 0;
-  if (nv > INT32_MAX)
-    return false;
+  if (nv > INT32_MAX) return false;
   vertexArray = new (std::nothrow) Vector[size_t(nv > 0 ? nv : 1)];
   faceArray = new (std::nothrow) IndexTriple[size_t(nf > 0 ? nf : 1)];
   if (!vertexArray || !faceArray) {
@@ -65,8 +63,7 @@ bool SimplifierMesh::getArrays(Vector *&vertexArray, IndexTriple *&faceArray, in
       }
     }
   }
-  if (!unshare && nv > 0)
-    memcpy(static_cast<void *>(vertexArray), vertices.data(), sizeof(Vector) * size_t(nv));
+  if (!unshare && nv > 0) memcpy(static_cast<void *>(vertexArray), vertices.data(), sizeof(Vector) * size_t(nv));
   vertexCount = int(nv);
   faceCount = nf;
   return true;
@@ -74,18 +71,15 @@ bool SimplifierMesh::getArrays(Vector *&vertexArray, IndexTriple *&faceArray, in
 
 Box SimplifierMesh::computeBox() const {
   Box box(0);
-  for (int i = 0; i < vertices.count(); ++i)
-    box += vertices[i];
+  for (int i = 0; i < vertices.count(); ++i) box += vertices[i];
   return box;
 }
 
 double SimplifierMesh::scaleToUnitBox(const Box &box) {
   const float sx = box.pmax.x - box.pmin.x, sy = box.pmax.y - box.pmin.y, sz = box.pmax.z - box.pmin.z;
   float extent = sx;
-  if (sy > extent)
-    extent = sy;
-  if (sz > extent)
-    extent = sz;
+  if (sy > extent) extent = sy;
+  if (sz > extent) extent = sz;
   const float r = 1.0f / extent;
   for (int i = 0; i < vertices.count(); ++i) {
     Vector &v = vertices[i];
@@ -109,27 +103,22 @@ void SimplifierMesh::computeFaceNormal(SimplifierFace &face) {
 void SimplifierMesh::appendVoxel(MeshVoxel *voxel) {
   const MeshChannel *v = voxel ? voxel->getChannel(CH_VERTICES) : nullptr;
   const MeshChannel *f = v ? voxel->getChannel(v->depId) : nullptr;
-  if (!v || !f || !v->data || !f->data || v->numElements == 0 || f->numElements == 0)
-    return;
+  if (!v || !f || !v->data || !f->data || v->numElements == 0 || f->numElements == 0) return;
   const int base = vertices.count();
   const Vector *vv = v->as<Vector>();
-  for (uint32_t i = 0; i < v->numElements; ++i)
-    addVertex(vv[i]);
+  for (uint32_t i = 0; i < v->numElements; ++i) addVertex(vv[i]);
   const int32_t *ff = f->as<int32_t>();
-  for (uint32_t i = 0; i < f->numElements; ++i)
-    addFace(ff[3 * i], ff[3 * i + 1], ff[3 * i + 2], base);
+  for (uint32_t i = 0; i < f->numElements; ++i) addFace(ff[3 * i], ff[3 * i + 1], ff[3 * i + 2], base);
 }
 
 bool SimplifierMesh::storeToVoxel(MeshVoxel *voxel) const {
   MeshChannel *v = voxel ? voxel->getChannel(CH_VERTICES) : nullptr;
   MeshChannel *f = v ? voxel->getChannel(v->depId) : nullptr;
-  if (!v || !f)
-    return false;
+  if (!v || !f) return false;
   Vector *va = nullptr;
   IndexTriple *fa = nullptr;
   int nv = 0, nf = 0;
-  if (!getArrays(va, fa, nv, nf, true))
-    return false;
+  if (!getArrays(va, fa, nv, nf, true)) return false;
   if (MeshChannel *n = voxel->getChannel(CH_NORMALS)) {
     Vector *normals = nullptr;
     int count = 0;
@@ -141,8 +130,7 @@ bool SimplifierMesh::storeToVoxel(MeshVoxel *voxel) const {
     // The normals were made with new[]; the channel frees with free(), so they are
     // copied into a buffer of its own.
     n->data = nullptr;
-    if (n->allocData() && count > 0)
-      memcpy(n->data, normals, sizeof(Vector) * size_t(count));
+    if (n->allocData() && count > 0) memcpy(n->data, normals, sizeof(Vector) * size_t(count));
     delete[] normals;
   }
   v->freeData();
@@ -152,10 +140,8 @@ bool SimplifierMesh::storeToVoxel(MeshVoxel *voxel) const {
   f->numElements = uint32_t(nf);
   const bool ok = v->allocData() && f->allocData();
   if (ok) {
-    if (nv)
-      memcpy(v->data, va, sizeof(Vector) * size_t(nv));
-    if (nf)
-      memcpy(f->data, fa, sizeof(IndexTriple) * size_t(nf));
+    if (nv) memcpy(v->data, va, sizeof(Vector) * size_t(nv));
+    if (nf) memcpy(f->data, fa, sizeof(IndexTriple) * size_t(nf));
   }
   delete[] va;
   delete[] fa;
@@ -176,21 +162,16 @@ void CombinedSimplifier::simplify(int targetFaces) {
 
 Simplifier *newSimplifier(SimplifierMesh *mesh, int previewType) {
   switch (previewType) {
-  case PREVIEW_CLUSTERING:
-    return new ClusteringSimplifier(mesh);
-  case PREVIEW_EDGE_COLLAPSE:
-    return new EdgeCollapseSimplifier(mesh);
-  case PREVIEW_COMBINED:
-    return new CombinedSimplifier(mesh);
-  default:
-    return nullptr;
+  case PREVIEW_CLUSTERING: return new ClusteringSimplifier(mesh);
+  case PREVIEW_EDGE_COLLAPSE: return new EdgeCollapseSimplifier(mesh);
+  case PREVIEW_COMBINED: return new CombinedSimplifier(mesh);
+  default: return nullptr;
   }
 }
 
 bool simplifyMesh(SimplifierMesh &mesh, int previewType, int targetFaces) {
   Simplifier *s = newSimplifier(&mesh, previewType);
-  if (!s)
-    return false;
+  if (!s) return false;
   // The simplifiers follow every index; a face that names no vertex gets no preview.
   const int nv = mesh.vertices.count();
   for (int k = 0; k < mesh.faces.count(); ++k)
@@ -217,15 +198,13 @@ Vector averageFaceNormal(const SimplifierMesh &mesh, const Table<int, -1> &faceI
     const Vector &n = mesh.faces[faceIndices[i]].normal;
     sum = Vector(sum.x + n.x, sum.y + n.y, sum.z + n.z);
   }
-  if (sum.x == 0.0f && sum.y == 0.0f && sum.z == 0.0f)
-    return sum;
+  if (sum.x == 0.0f && sum.y == 0.0f && sum.z == 0.0f) return sum;
   return sum * (1.0f / std::sqrt(sum.x * sum.x + sum.y * sum.y + sum.z * sum.z));
 }
 
 int findRoot(Table<int, -1> &parents, int index) {
   int root = index;
-  while (parents[root] != -1)
-    root = parents[root];
+  while (parents[root] != -1) root = parents[root];
   while (parents[index] != -1 && parents[index] != root) {
     const int next = parents[index];
     parents[index] = root;
@@ -244,29 +223,25 @@ MeshInfoArrays::MeshInfoArrays(const Vector *v, int vertexCount, const IndexTrip
 }
 
 void ArrayNormalsCreator::begin(int count) {
-  delete[] *normals;
+  delete[] * normals;
   *normals = new Vector[size_t(count > 0 ? count : 1)];
   *numNormals = count > 0 ? count : 0;
-  for (int i = 0; i < *numNormals; ++i)
-    (*normals)[i] = Vector(0.0f, 0.0f, 0.0f);
+  for (int i = 0; i < *numNormals; ++i) (*normals)[i] = Vector(0.0f, 0.0f, 0.0f);
 }
 
 void ArrayNormalsCreator::add(int vertex, const Vector &normal) {
-  if (vertex >= 0 && vertex < *numNormals)
-    (*normals)[vertex] += normal;
+  if (vertex >= 0 && vertex < *numNormals) (*normals)[vertex] += normal;
 }
 
 void ArrayNormalsCreator::end() {
-  for (int i = 0; i < *numNormals; ++i)
-    (*normals)[i] = normalizeOrZero((*normals)[i]);
+  for (int i = 0; i < *numNormals; ++i) (*normals)[i] = normalizeOrZero((*normals)[i]);
 }
 
 void ArrayNormalsCreator::setResult(SequencePool<Vector> &list, SequencePool<IndexTriple> &) {
   begin(list.count());
   list.reset();
   int i = 0;
-  for (const Vector *v = list.next(); v; v = list.next())
-    (*normals)[i++] = *v;
+  for (const Vector *v = list.next(); v; v = list.next()) (*normals)[i++] = *v;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

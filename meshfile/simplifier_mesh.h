@@ -17,7 +17,7 @@ namespace KUtils {
 class MeshVoxel;
 
 enum PreviewType {
-  PREVIEW_FACE_SAMPLING = 0,  // no simplifier: the reader samples faces itself
+  PREVIEW_FACE_SAMPLING = 0, // no simplifier: the reader samples faces itself
   PREVIEW_CLUSTERING = 1,
   PREVIEW_EDGE_COLLAPSE = 2,
   PREVIEW_COMBINED = 3,
@@ -25,7 +25,7 @@ enum PreviewType {
 
 struct SimplifierFace {
   int32_t corners[3];
-  Vector normal;  // unnormalised, set by computeFaceNormal; length = twice the area
+  Vector normal; // unnormalised, set by computeFaceNormal; length = twice the area
 };
 
 class SimplifierMesh {
@@ -75,7 +75,7 @@ public:
 
 protected:
   SimplifierMesh *mesh;
-  int32_t numThreads = 0;  // 0: one thread per processor
+  int32_t numThreads = 0; // 0: one thread per processor
 };
 
 // Clustering to four times the target, then edge collapse to the target.
@@ -123,4 +123,4 @@ private:
   int *numNormals;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

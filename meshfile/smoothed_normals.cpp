@@ -16,15 +16,13 @@ Vector triangleNormal(const Vector &p0, const Vector &p1, const Vector &p2) {
 Vector safeNormalize(const Vector &n) {
   const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
   const float largest = std::fmax(std::fabs(n.x), std::fmax(std::fabs(n.y), std::fabs(n.z)));
-  if (largest < 1e18f * length)
-    return n * (1.0f / length);
+  if (largest < 1e18f * length) return n * (1.0f / length);
   return n;
 }
 
 Vector normalizeOrZero(const Vector &n) {
   const float sq = n.x * n.x + n.y * n.y + n.z * n.z;
-  if (!(sq > 0.0f))
-    return Vector(0.0f, 0.0f, 0.0f);
+  if (!(sq > 0.0f)) return Vector(0.0f, 0.0f, 0.0f);
   return n * (1.0f / std::sqrt(sq));
 }
 
@@ -32,8 +30,7 @@ namespace {
 
 bool validTriangle(const IndexTriple &t, int vertexCount) {
   for (int c = 0; c < 3; ++c)
-    if (t[c] < 0 || t[c] >= vertexCount)
-      return false;
+    if (t[c] < 0 || t[c] >= vertexCount) return false;
   return true;
 }
 
@@ -44,17 +41,15 @@ void perVertexNormals(SmoothedNormalsMeshCreator &creator, SmoothedNormalsMeshIn
     const IndexTriple t = info.getFace(k);
     // Readers check their indices; a triangle that names no vertex adds nothing here
     // rather than reaching outside the mesh.
-    if (!validTriangle(t, info.numVertices))
-      continue;
+    if (!validTriangle(t, info.numVertices)) continue;
     const Vector n = triangleNormal(*info.getVertex(t[0]), *info.getVertex(t[1]), *info.getVertex(t[2]));
-    for (int c = 0; c < 3; ++c)
-      creator.add(t[c], n);
+    for (int c = 0; c < 3; ++c) creator.add(t[c], n);
   }
   creator.end();
 }
 
 struct EdgeRecord {
-  int32_t a, b;       // in the order the first triangle lists them
+  int32_t a, b; // in the order the first triangle lists them
   int32_t face0, face1;
   int32_t faceCount;
   bool smooth;
@@ -95,8 +90,7 @@ void cornerGroupNormals(SmoothedNormalsMeshCreator &creator, SmoothedNormalsMesh
   chain.reserve(edges.capacity());
   std::vector<int32_t> faceEdges(size_t(3) * faceNormals.size(), -1);
   for (int k = 0; k < nf; ++k) {
-    if (!valid[k])
-      continue;
+    if (!valid[k]) continue;
     for (int l = 0; l < 3; ++l) {
       const int a = tris[k][l], b = tris[k][(l + 1) % 3];
       const int lo = a < b ? a : b, hi = a < b ? b : a;
@@ -150,16 +144,13 @@ void cornerGroupNormals(SmoothedNormalsMeshCreator &creator, SmoothedNormalsMesh
   auto cross = [&](int t, int k) {
     for (int l = 0; l < 3; ++l) {
       const int e = faceEdges[size_t(3) * t + l];
-      if (e < 0)
-        continue;
+      if (e < 0) continue;
       const EdgeRecord &r = edges[e];
-      if ((r.a != k && r.b != k) || r.faceCount < 2 || !r.smooth)
-        continue;
+      if ((r.a != k && r.b != k) || r.faceCount < 2 || !r.smooth) continue;
       const int lo = r.a < r.b ? r.a : r.b;
       const int endpoint = k == lo ? 0 : 1;
       const int slotT = t == r.face0 ? 1 : 0;
-      if (marks[size_t(e) * 4 + endpoint * 2 + slotT])
-        continue;
+      if (marks[size_t(e) * 4 + endpoint * 2 + slotT]) continue;
       const int other = t == r.face0 ? r.face1 : r.face0;
       const int slotOther = other == r.face0 ? 1 : 0;
       queue.push_back(other);
@@ -169,8 +160,7 @@ void cornerGroupNormals(SmoothedNormalsMeshCreator &creator, SmoothedNormalsMesh
 
   for (int i = 0; i < nf; ++i) {
     for (int c = 0; c < 3; ++c) {
-      if ((*corners[i])[c] != -1)
-        continue;
+      if ((*corners[i])[c] != -1) continue;
       if (!valid[i]) {
         // A triangle that names no vertex gets a zero normal of its own per corner.
         (*corners[i])[c] = normals.count();
@@ -192,8 +182,7 @@ void cornerGroupNormals(SmoothedNormalsMeshCreator &creator, SmoothedNormalsMesh
           queue.clear();
           break;
         }
-        if (visited[f] == walk)
-          continue;
+        if (visited[f] == walk) continue;
         visited[f] = walk;
         *sum += faceNormals[f];
         for (int cc = 0; cc < 3; ++cc)
@@ -208,7 +197,7 @@ void cornerGroupNormals(SmoothedNormalsMeshCreator &creator, SmoothedNormalsMesh
   creator.setResult(normals, cornerNormals);
 }
 
-}  // namespace
+} // namespace
 
 void computeSmoothedNormals(SmoothedNormalsMeshCreator &creator, SmoothedNormalsMeshInfo &info) {
   if (info.useSmoothAngle)
@@ -247,15 +236,13 @@ void MeshVoxelSmoothMeshCreator::begin(int count) {
 }
 
 void MeshVoxelSmoothMeshCreator::add(int vertex, const Vector &normal) {
-  if (vertex < 0 || uint32_t(vertex) >= normals->numElements)
-    return;
+  if (vertex < 0 || uint32_t(vertex) >= normals->numElements) return;
   normals->as<Vector>()[vertex] += normal;
 }
 
 void MeshVoxelSmoothMeshCreator::end() {
   Vector *n = normals->as<Vector>();
-  for (uint32_t i = 0; i < normals->numElements; ++i)
-    n[i] = normalizeOrZero(n[i]);
+  for (uint32_t i = 0; i < normals->numElements; ++i) n[i] = normalizeOrZero(n[i]);
 }
 
 void MeshVoxelSmoothMeshCreator::setResult(SequencePool<Vector> &list, SequencePool<IndexTriple> &faceNormals) {
@@ -266,12 +253,10 @@ void MeshVoxelSmoothMeshCreator::setResult(SequencePool<Vector> &list, SequenceP
     throw ExceptionMsg("[MeshVoxelSmoothMeshCreator] Could not allocate memory");
   Vector *out = normals->as<Vector>();
   list.reset();
-  for (const Vector *v = list.next(); v; v = list.next())
-    *out++ = safeNormalize(*v);
+  for (const Vector *v = list.next(); v; v = list.next()) *out++ = safeNormalize(*v);
   IndexTriple *faces = normalFaces->as<IndexTriple>();
   faceNormals.reset();
-  for (const IndexTriple *t = faceNormals.next(); t; t = faceNormals.next())
-    *faces++ = *t;
+  for (const IndexTriple *t = faceNormals.next(); t; t = faceNormals.next()) *faces++ = *t;
 }
 
 void computeVoxelNormals(const float *vertices, int vertexCount, const int32_t *faces, int faceCount, float angle,
@@ -284,4 +269,4 @@ void computeVoxelNormals(const float *vertices, int vertexCount, const int32_t *
   computeSmoothedNormals(creator, info);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

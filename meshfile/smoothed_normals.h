@@ -33,7 +33,7 @@ public:
 
   int32_t numVertices = 0;
   int32_t numFaces = 0;
-  float smoothAngle = 0.0f;  // degrees
+  float smoothAngle = 0.0f; // degrees
   bool useSmoothAngle = false;
 };
 
@@ -98,4 +98,4 @@ private:
 void computeVoxelNormals(const float *vertices, int vertexCount, const int32_t *faces, int faceCount, float angle,
                          MeshChannel &normals, MeshChannel &normalFaces);
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -41,7 +41,7 @@ void emptyLeaf(SDSphereTreeNode &node) {
   node.link = 3;
 }
 
-}  // namespace
+} // namespace
 
 template <typename T> T *RunPool<T>::take(int n) {
   lock_.enter();
@@ -67,8 +67,7 @@ template <typename T> T *RunPool<T>::take(int n) {
 
 template <typename T> void RunPool<T>::freeAll() {
   lock_.enter();
-  for (Block &b : blocks_)
-    ::operator delete(b.items);
+  for (Block &b : blocks_) ::operator delete(b.items);
   blocks_.clear();
   count_ = 0;
   bytes_ = 0;
@@ -112,22 +111,18 @@ void SDSphereTree::clear() {
   root = nullptr;
   sources.clear();
   singleSystem = 0;
-  for (SDSphereBuildThread *t : threads)
-    delete t;
+  for (SDSphereBuildThread *t : threads) delete t;
   threads.clear();
   bounds.init();
   maxLeafLevel = numLeaves = levelSum = 0;
 }
 
-int64_t SDSphereTree::getMemUsage() {
-  return nodePool.bytes() + 8 * int64_t(numRefsAllocated) + leafPool.bytes();
-}
+int64_t SDSphereTree::getMemUsage() { return nodePool.bytes() + 8 * int64_t(numRefsAllocated) + leafPool.bytes(); }
 
 int SDSphereTree::addSystem(int64_t userValue, int baseIndex, const ParticleSample *system) {
-  if (!system || system->centres.size < 1 || system->radii.size < 1)
-    return 0;
-  sources.push_back(SDSphereSource{system, userValue, baseIndex, system->centres.data, system->radii.data,
-                                   system->normals.data});
+  if (!system || system->centres.size < 1 || system->radii.size < 1) return 0;
+  sources.push_back(
+      SDSphereSource{system, userValue, baseIndex, system->centres.data, system->radii.data, system->normals.data});
   return 1;
 }
 
@@ -137,21 +132,19 @@ namespace {
 // must all be there.
 int usableCount(const SDSphereSource &s) {
   int n = std::min(s.system->centres.size, s.system->radii.size);
-  if (s.system->primitiveKind == SPHERE_KIND_DISK)
-    n = s.normals ? std::min(n, s.system->normals.size) : 0;
+  if (s.system->primitiveKind == SPHERE_KIND_DISK) n = s.normals ? std::min(n, s.system->normals.size) : 0;
   return std::max(n, 0);
 }
 
 bool finite(float v) { return std::isfinite(v); }
 
-}  // namespace
+} // namespace
 
 void SDSphereTree::buildTree(ProgressCallback *progress, ThreadManager *manager) {
   singleSystem = sources.size() == 1 && sources[0].baseIndex == -1;
 
   int64_t total = 0;
-  for (const SDSphereSource &s : sources)
-    total += usableCount(s);
+  for (const SDSphereSource &s : sources) total += usableCount(s);
   total = std::min<int64_t>(total, std::numeric_limits<int32_t>::max());
   numRefsAllocated = int32_t(total);
   refs.assign(size_t(total), SDSphereRef{0, 0});
@@ -162,8 +155,7 @@ void SDSphereTree::buildTree(ProgressCallback *progress, ThreadManager *manager)
     for (int e = 0; e < n && numRefs < numRefsAllocated; ++e) {
       const float r = s.radii[e];
       const Vector &c = s.centres[e];
-      if (!finite(r) || r < 1e-15f || !finite(c.x) || !finite(c.y) || !finite(c.z))
-        continue;
+      if (!finite(r) || r < 1e-15f || !finite(c.x) || !finite(c.y) || !finite(c.z)) continue;
       refs[size_t(numRefs++)] = SDSphereRef{e, uint16_t(si)};
     }
   }
@@ -181,8 +173,7 @@ void SDSphereTree::buildTree(ProgressCallback *progress, ThreadManager *manager)
     std::vector<SDSphere> *items = &privateStack;
     if (threaded) {
       const int count = std::max(1, getDefaultNumThreads());
-      if (progress)
-        progress->log(0, kSetupLevel, "Creating and initializing %i thread(s).\n", count);
+      if (progress) progress->log(0, kSetupLevel, "Creating and initializing %i thread(s).\n", count);
       threadManager = manager;
       for (int i = 0; i < count; ++i) {
         auto *t = new SDSphereBuildThread;
@@ -191,14 +182,13 @@ void SDSphereTree::buildTree(ProgressCallback *progress, ThreadManager *manager)
         threads.push_back(t);
       }
       if (progress)
-        progress->log(0, kSetupLevel, "Allocating memory for build data of %i spheres (%i bytes, %.1f MB).\n",
-                      numRefs, 32 * numRefs, 32.0 * numRefs * 9.536743e-7);
+        progress->log(0, kSetupLevel, "Allocating memory for build data of %i spheres (%i bytes, %.1f MB).\n", numRefs,
+                      32 * numRefs, 32.0 * numRefs * 9.536743e-7);
       threads[0]->busy = 1;
       items = &threads[0]->stack;
     }
 
-    if (progress)
-      progress->log(0, kSetupLevel, "Initializing sphere build data.\n");
+    if (progress) progress->log(0, kSetupLevel, "Initializing sphere build data.\n");
     items->reserve(size_t(numRefs));
     for (int i = 0; i < numRefs; ++i) {
       const SDSphereSource &s = sources[refs[size_t(i)].system];
@@ -208,8 +198,7 @@ void SDSphereTree::buildTree(ProgressCallback *progress, ThreadManager *manager)
       SDSphere item{i, {c.x - r, c.y - r, c.z - r}, {c.x + r, c.y + r, c.z + r}, r};
       items->push_back(item);
       bounds += Box(Vector(item.min[0], item.min[1], item.min[2]), Vector(item.max[0], item.max[1], item.max[2]));
-      if (aborted(progress))
-        break;
+      if (aborted(progress)) break;
     }
     for (int a = 0; a < 3; ++a) {
       bounds.pmin[a] = pushOut(bounds.pmin[a], -1.0f);
@@ -217,12 +206,10 @@ void SDSphereTree::buildTree(ProgressCallback *progress, ThreadManager *manager)
     }
 
     if (threaded) {
-      if (progress)
-        progress->log(0, kSetupLevel, "Creating 'done' event.\n");
+      if (progress) progress->log(0, kSetupLevel, "Creating 'done' event.\n");
       Event finished(true);
       done = &finished;
-      if (progress)
-        progress->log(0, kSetupLevel, "Starting first thread.\n");
+      if (progress) progress->log(0, kSetupLevel, "Starting first thread.\n");
       SDSphereBuildThread *first = threads[0];
       first->node = root;
       first->box = bounds;
@@ -232,25 +219,20 @@ void SDSphereTree::buildTree(ProgressCallback *progress, ThreadManager *manager)
       ++runningThreads;
       threadLock.leave();
       manager->runAsync(first, nullptr);
-      if (progress)
-        progress->log(0, kSetupLevel, "Waiting for thread completion.\n");
+      if (progress) progress->log(0, kSetupLevel, "Waiting for thread completion.\n");
       for (;;) {
-        if (finished.wait(100))
-          break;
+        if (finished.wait(100)) break;
         threadLock.enter();
         const int running = runningThreads;
         threadLock.leave();
-        if (running <= 0)
-          break;
+        if (running <= 0) break;
       }
-      if (progress)
-        progress->log(0, kSetupLevel, "Releasing thread resources.\n");
+      if (progress) progress->log(0, kSetupLevel, "Releasing thread resources.\n");
       // The last thread sets the event inside the lock; taking it once more makes sure
       // no thread still touches the event or its pool.
       threadLock.enter();
       done = nullptr;
-      for (SDSphereBuildThread *t : threads)
-        std::vector<SDSphere>().swap(t->stack);
+      for (SDSphereBuildThread *t : threads) std::vector<SDSphere>().swap(t->stack);
       threadLock.leave();
     } else {
       buildSubtree(root, bounds, privateStack, 0, int(privateStack.size()), privateStack.size(), 1, 1, progress);
@@ -259,11 +241,9 @@ void SDSphereTree::buildTree(ProgressCallback *progress, ThreadManager *manager)
 
   lowerTolerance = 1.0f - 1.0f / 4096.0f;
   upperTolerance = 1.0f + 1.0f / 4096.0f;
-  if (progress)
-    printStatistics(progress);
+  if (progress) printStatistics(progress);
   threadLock.enter();
-  for (SDSphereBuildThread *t : threads)
-    delete t;
+  for (SDSphereBuildThread *t : threads) delete t;
   threads.clear();
   threadManager = nullptr;
   threadLock.leave();
@@ -287,13 +267,12 @@ void SDSphereTree::threadDone(SDSphereBuildThread *thread) {
   threadLock.enter();
   --runningThreads;
   thread->busy = 0;
-  if (runningThreads == 0 && done)
-    done->set();
+  if (runningThreads == 0 && done) done->set();
   threadLock.leave();
 }
 
-void SDSphereTree::splitItem(const SDSphere &item, int axis, float x, SDSphere &below, SDSphere &above,
-                             bool &hasBelow, bool &hasAbove) const {
+void SDSphereTree::splitItem(const SDSphere &item, int axis, float x, SDSphere &below, SDSphere &above, bool &hasBelow,
+                             bool &hasAbove) const {
   const SDSphereRef &ref = refs[size_t(item.ref)];
   const SDSphereSource &s = sources[ref.system];
   const Vector &c = s.centres[ref.element];
@@ -362,8 +341,7 @@ void SDSphereTree::splitItem(const SDSphere &item, int axis, float x, SDSphere &
 
 void SDSphereTree::makeLeaf(SDSphereTreeNode *node, const SDSphere *items, int n, int level) {
   int32_t *slots = leafPool.take(n);
-  for (int i = 0; i < n; ++i)
-    slots[i] = items[i].ref;
+  for (int i = 0; i < n; ++i) slots[i] = items[i].ref;
   node->count = n;
   node->link = reinterpret_cast<uint64_t>(slots) | 3;
   ++numLeaves;
@@ -372,8 +350,7 @@ void SDSphereTree::makeLeaf(SDSphereTreeNode *node, const SDSphere *items, int n
 
 void SDSphereTree::buildSubtree(SDSphereTreeNode *node, const Box &box, std::vector<SDSphere> &stack, size_t begin,
                                 int n, size_t room, int level, int depth, ProgressCallback *progress) {
-  if (n < 1 || aborted(progress))
-    return;
+  if (n < 1 || aborted(progress)) return;
   atomicMax(maxLeafLevel, level);
 
   // Bounds and smallest radius of the items.
@@ -387,11 +364,9 @@ void SDSphereTree::buildSubtree(SDSphereTreeNode *node, const Box &box, std::vec
 
   // The allowed leaf size grows with the level, and much faster past half the depth.
   const float grown = leafGrowth * float(level);
-  const int allowed = grown < float(maxDepth) ? int(1.0f + grown)
-                                              : int(1.0f + grown * float(level - maxDepth / 2 + 1));
+  const int allowed = grown < float(maxDepth) ? int(1.0f + grown) : int(1.0f + grown * float(level - maxDepth / 2 + 1));
   const Vector diagonal = box.pmax - box.pmin;
-  const float diagonalLength =
-      std::sqrt(diagonal.x * diagonal.x + diagonal.y * diagonal.y + diagonal.z * diagonal.z);
+  const float diagonalLength = std::sqrt(diagonal.x * diagonal.x + diagonal.y * diagonal.y + diagonal.z * diagonal.z);
   if (itemBounds.isEmpty() || n <= allowed || depth > maxDepth ||
       diagonalLength < std::max(smallestNodeSize, 3.0f * smallestRadius)) {
     makeLeaf(node, &stack[begin], n, level);
@@ -405,8 +380,7 @@ void SDSphereTree::buildSubtree(SDSphereTreeNode *node, const Box &box, std::vec
   bool bestIsCut = false;
   for (int axis = 0; axis < 3; ++axis) {
     const float lo = itemBounds.pmin[axis], hi = itemBounds.pmax[axis];
-    if (hi - lo < 1e-6f)
-      continue;
+    if (hi - lo < 1e-6f) continue;
     const int o1 = (axis + 1) % 3, o2 = (axis + 2) % 3;
     const float p = box.pmax[o1] - box.pmin[o1];
     const float q = box.pmax[o2] - box.pmin[o2];
@@ -480,8 +454,7 @@ void SDSphereTree::buildSubtree(SDSphereTreeNode *node, const Box &box, std::vec
   const int childLevel = bestIsCut ? level : level + 1;
 
   SDSphereBuildThread *helper = nullptr;
-  if (threadManager && n > kThreadItems)
-    helper = claimThread();
+  if (threadManager && n > kThreadItems) helper = claimThread();
   std::vector<SDSphere> &upper = helper ? helper->stack : stack;
 
   // Partition in place: items below are compacted to the front, items above pushed onto
@@ -498,13 +471,10 @@ void SDSphereTree::buildSubtree(SDSphereTreeNode *node, const Box &box, std::vec
       SDSphere below, above;
       bool hasBelow = false, hasAbove = false;
       splitItem(it, axis, plane, below, above, hasBelow, hasAbove);
-      if (hasBelow)
-        stack[begin + size_t(countBelow++)] = below;
-      if (hasAbove)
-        upper.push_back(above);
+      if (hasBelow) stack[begin + size_t(countBelow++)] = below;
+      if (hasAbove) upper.push_back(above);
     }
-    if (aborted(progress))
-      break;
+    if (aborted(progress)) break;
   }
   const int countAbove = int(upper.size() - upperStart);
 
@@ -546,13 +516,15 @@ void SDSphereTree::printStatistics(ProgressCallback *progress) {
   progress->log(0, kStatisticsLevel, "  Total number of spheres stored: %i (%u MB)", numRefs,
                 unsigned((8 * int64_t(numRefsAllocated)) >> 20));
   progress->log(0, kStatisticsLevel, "  Max tree depth: %i", maxLeafLevel.load());
-  progress->log(0, kStatisticsLevel, "  Average tree depth: %g", leaves ? double(levelSum.load()) / double(leaves) : 0.0);
+  progress->log(0, kStatisticsLevel, "  Average tree depth: %g",
+                leaves ? double(levelSum.load()) / double(leaves) : 0.0);
   progress->log(0, kStatisticsLevel, "  Number of tree nodes: %i (%u MB)", nodePool.count(),
                 unsigned(nodePool.bytes() >> 20));
   progress->log(0, kStatisticsLevel, "  Number of leaf spheres: %i (%u MB)", leafPool.count(),
                 unsigned(leafPool.bytes() >> 20));
   progress->log(0, kStatisticsLevel, "  Number of tree leafs: %i", leaves);
-  progress->log(0, kStatisticsLevel, "  Average spheres/leaf: %g", leaves ? double(leafPool.count()) / double(leaves) : 0.0);
+  progress->log(0, kStatisticsLevel, "  Average spheres/leaf: %g",
+                leaves ? double(leafPool.count()) / double(leaves) : 0.0);
 }
 
 int SDSphereTree::intersectPrimitive(int refIndex, SpherePrimitiveRay &ray) const {
@@ -567,8 +539,7 @@ int SDSphereTree::intersectPrimitive(int refIndex, SpherePrimitiveRay &ray) cons
   const double v[3] = {c[0] - ray.origin[0], c[1] - ray.origin[1], c[2] - ray.origin[2]};
   const double dd = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
   const double dv = d[0] * v[0] + d[1] * v[1] + d[2] * v[2];
-  if (!(dd > 0.0))
-    return 0;
+  if (!(dd > 0.0)) return 0;
   auto inside = [&](double t) { return t > ray.tmin && t < ray.tmax; };
   auto withinRadius = [&](double t) {
     const double p[3] = {d[0] * t - v[0], d[1] * t - v[1], d[2] * t - v[2]};
@@ -578,51 +549,39 @@ int SDSphereTree::intersectPrimitive(int refIndex, SpherePrimitiveRay &ray) cons
   float normal[3];
   switch (s.system->primitiveKind) {
   case SPHERE_KIND_SPHERE: {
-    if (own && dv < 0.0)
-      return 0;
+    if (own && dv < 0.0) return 0;
     const double l = dv / dd;
     const double w[3] = {d[0] * l - v[0], d[1] * l - v[1], d[2] * l - v[2]};
     const double k2 = w[0] * w[0] + w[1] * w[1] + w[2] * w[2] - r * r;
-    if (k2 > 0.0)
-      return 0;
+    if (k2 > 0.0) return 0;
     const double h = std::sqrt(-k2 / dd);
     if (own) {
       t = l + h;
-      if (!inside(t))
-        return 0;
+      if (!inside(t)) return 0;
     } else {
       t = l - h;
-      if (!(t < ray.tmax))
-        return 0;
+      if (!(t < ray.tmax)) return 0;
       if (t <= ray.tmin) {
         t = l + h;
-        if (!inside(t))
-          return 0;
+        if (!inside(t)) return 0;
       }
     }
-    for (int a = 0; a < 3; ++a)
-      normal[a] = float(d[a] * t - v[a]);
+    for (int a = 0; a < 3; ++a) normal[a] = float(d[a] * t - v[a]);
     break;
   }
   case SPHERE_KIND_POINT:
-    if (own)
-      return 0;
+    if (own) return 0;
     t = dv / dd;
-    if (!inside(t) || !withinRadius(t))
-      return 0;
-    for (int a = 0; a < 3; ++a)
-      normal[a] = -ray.direction[a];
+    if (!inside(t) || !withinRadius(t)) return 0;
+    for (int a = 0; a < 3; ++a) normal[a] = -ray.direction[a];
     break;
   default: {
-    if (own)
-      return 0;
+    if (own) return 0;
     const Vector &n = s.normals[ref.element];
     const double sdot = d[0] * n.x + d[1] * n.y + d[2] * n.z;
-    if (std::fabs(sdot) < 1e-6)
-      return 0;
+    if (std::fabs(sdot) < 1e-6) return 0;
     t = (v[0] * n.x + v[1] * n.y + v[2] * n.z) / sdot;
-    if (!inside(t) || !withinRadius(t))
-      return 0;
+    if (!inside(t) || !withinRadius(t)) return 0;
     normal[0] = n.x;
     normal[1] = n.y;
     normal[2] = n.z;
@@ -643,19 +602,16 @@ int SDSphereTree::intersectRay(SphereTreeRay &ray, int indexBase) const {
     inv[a] = std::clamp(i, -1e18, 1e18);
   }
   double far = std::min<double>(ray.tmax, 1e30);
-  if (ray.hit)
-    far = std::min<double>(far, ray.t);
+  if (ray.hit) far = std::min<double>(far, ray.t);
   double near = ray.tmin;
   for (int a = 0; a < 3; ++a) {
     double t0 = (double(bounds.pmin[a]) - ray.origin[a]) * inv[a];
     double t1 = (double(bounds.pmax[a]) - ray.origin[a]) * inv[a];
-    if (t0 > t1)
-      std::swap(t0, t1);
+    if (t0 > t1) std::swap(t0, t1);
     near = std::max(near, t0);
     far = std::min(far, t1);
   }
-  if (!(near <= (1.0 + 1.0 / 1048576.0) * far))
-    return 0;
+  if (!(near <= (1.0 + 1.0 / 1048576.0) * far)) return 0;
 
   SpherePrimitiveRay prim;
   std::memcpy(prim.origin, ray.origin, sizeof(prim.origin));
@@ -686,8 +642,7 @@ int SDSphereTree::intersectRay(SphereTreeRay &ray, int indexBase) const {
       } else if (t < n0) {
         node = farChild;
       } else {
-        if (top < 128)
-          stack[top++] = Entry{farChild, t, f0};
+        if (top < 128) stack[top++] = Entry{farChild, t, f0};
         node = nearChild;
         f0 = t;
       }
@@ -713,11 +668,9 @@ int SDSphereTree::intersectRay(SphereTreeRay &ray, int indexBase) const {
         }
       }
     }
-    if (top == 0)
-      break;
+    if (top == 0) break;
     const Entry e = stack[--top];
-    if (e.near > best)
-      break;
+    if (e.near > best) break;
     node = e.node;
     n0 = e.near;
     f0 = e.far;
@@ -726,12 +679,10 @@ int SDSphereTree::intersectRay(SphereTreeRay &ray, int indexBase) const {
 }
 
 int SDSphereTree::intersectPacket(SphereTreeRay *rays, const int *active, int count, int indexBase) const {
-  if (numRefs < 1 || !root)
-    return 0;
+  if (numRefs < 1 || !root) return 0;
   int any = 0;
-  for (int k = 0; k < count && k < kMaxPacket; ++k)
-    any |= intersectRay(rays[active[k]], indexBase);
+  for (int k = 0; k < count && k < kMaxPacket; ++k) any |= intersectRay(rays[active[k]], indexBase);
   return any;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -36,11 +36,11 @@ enum SphereKind { SPHERE_KIND_SPHERE = 0, SPHERE_KIND_POINT = 1, SPHERE_KIND_DIS
 // One registered particle system; the arrays are the system's own.
 struct SDSphereSource {
   const ParticleSample *system;
-  int64_t userValue;  // handed back with every hit on the system
-  int32_t baseIndex;  // added to element indices to make global primitive indices; -1 none
+  int64_t userValue; // handed back with every hit on the system
+  int32_t baseIndex; // added to element indices to make global primitive indices; -1 none
   const Vector *centres;
   const float *radii;
-  const Vector *normals;  // disks only
+  const Vector *normals; // disks only
 };
 static_assert(sizeof(SDSphereSource) == 48, "one system entry");
 
@@ -92,8 +92,8 @@ struct SphereTreeRay {
   // holds a hit only accepts nearer ones.
   int32_t hit;
   float t;
-  int32_t primitive;  // global primitive index
-  int32_t element;    // index within its system
+  int32_t primitive; // global primitive index
+  int32_t element;   // index within its system
   int64_t userValue;
   float normal[3];
 };
@@ -103,7 +103,7 @@ struct SpherePrimitiveRay {
   double origin[3];
   float direction[3];
   double tmin, tmax;
-  int32_t own;  // the ray's own primitive (element + base index), -1 none
+  int32_t own; // the ray's own primitive (element + base index), -1 none
   // Hit: distance (also in tmax), reference, normal.
   double t;
   int32_t ref;
@@ -219,4 +219,4 @@ private:
   int32_t singleSystem = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

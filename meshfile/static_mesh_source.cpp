@@ -14,18 +14,16 @@ namespace {
 // The first index of a list that is outside 0..count-1, or -1.
 int64_t badIndex(const RefArray<int32_t> &indices, int64_t used, int count) {
   for (int64_t i = 0; i < used && i < indices.size; ++i)
-    if (indices[int(i)] < 0 || indices[int(i)] >= count)
-      return i;
+    if (indices[int(i)] < 0 || indices[int(i)] >= count) return i;
   return -1;
 }
 
-}  // namespace
+} // namespace
 
 Matrix normalMatrix(const Matrix &m) {
   const Vector &a = m.c[0], &b = m.c[1], &c = m.c[2];
   const double det = m.determinant();
-  if (det == 0.0 || !std::isfinite(det))
-    return m;
+  if (det == 0.0 || !std::isfinite(det)) return m;
   // The inverse transpose has the cross products of the columns as its columns.
   const float s = float(1.0 / det);
   return Matrix(cross(b, c) * s, cross(c, a) * s, cross(a, b) * s);
@@ -38,8 +36,7 @@ Vector normalised(const Vector &v) {
 
 StaticMeshSource::~StaticMeshSource() {
   // The data may already be gone with the derived reader: only the voxels are released.
-  for (MeshVoxel &voxel : voxels_)
-    releaseVoxel(&voxel, nullptr);
+  for (MeshVoxel &voxel : voxels_) releaseVoxel(&voxel, nullptr);
 }
 
 ErrorChain StaticMeshSource::checkIndices(const char *context, double time) const {
@@ -67,8 +64,7 @@ ErrorChain StaticMeshSource::checkIndices(const char *context, double time) cons
 uint32_t StaticMeshSource::getVoxelFlags(int index) { return index == 1 ? VOXEL_PREVIEW : VOXEL_MESH; }
 
 MeshVoxel *StaticMeshSource::getVoxel(int index, uint64_t *) {
-  if (index < 0 || index > 1)
-    return nullptr;
+  if (index < 0 || index > 1) return nullptr;
   MeshVoxel *voxel = &voxels_[index];
   voxel->freeMem();
   voxel->init();
@@ -82,8 +78,7 @@ MeshVoxel *StaticMeshSource::buildPreview(MeshVoxel *voxel) {
   const int64_t triangles = data_.faces.size / 3;
   const int64_t limit = data_.previewLimit;
   for (int64_t c = 0; c < triangles && int64_t(data_.previewFaces.size() / 3) < limit; ++c) {
-    if (!isEvenlySelected(c, limit, triangles))
-      continue;
+    if (!isEvenlySelected(c, limit, triangles)) continue;
     const int32_t base = int32_t(data_.previewVertices.size());
     for (int k = 0; k < 3; ++k) {
       data_.previewVertices.push_back(data_.vertices[data_.faces[int(3 * c + k)]]);
@@ -112,8 +107,7 @@ MeshVoxel *StaticMeshSource::buildPreview(MeshVoxel *voxel) {
 MeshVoxel *StaticMeshSource::buildMesh(MeshVoxel *voxel) {
   auto copy = [voxel](uint16_t id, uint16_t dependent, uint32_t flags, uint32_t count, const void *source) {
     MeshChannel *c = voxel->addChannel();
-    if (c->init(12, count, id, dependent, flags, true) && count)
-      memcpy(c->data, source, size_t(count) * 12);
+    if (c->init(12, count, id, dependent, flags, true) && count) memcpy(c->data, source, size_t(count) * 12);
   };
   const uint32_t triangles = uint32_t(data_.faces.size / 3);
   copy(CH_VERTICES, CH_FACES, CHANNEL_PER_VERTEX, uint32_t(data_.vertices.size), data_.vertices.data);
@@ -121,16 +115,14 @@ MeshVoxel *StaticMeshSource::buildMesh(MeshVoxel *voxel) {
   // The face-info channel is indexed by triangle: written only with one ID per triangle.
   if (data_.materialIDs.size > 0 && uint32_t(data_.materialIDs.size) == triangles) {
     std::vector<FaceInfo> info(triangles);
-    for (uint32_t t = 0; t < triangles; ++t)
-      info[t].materialId = data_.materialIDs[int(t)];
+    for (uint32_t t = 0; t < triangles; ++t) info[t].materialId = data_.materialIDs[int(t)];
     copy(CH_FACE_INFO, 0, CHANNEL_FACE_INFO, triangles, info.data());
   }
   if (data_.normals.size > 0) {
     std::vector<Vector> normals(data_.normals.data, data_.normals.data + data_.normals.size);
     if (data_.applyTransform) {
       const Matrix n = normalMatrix(data_.transform.m);
-      for (Vector &v : normals)
-        v = normalised(n * v);
+      for (Vector &v : normals) v = normalised(n * v);
     }
     copy(CH_NORMALS, CH_NORMAL_FACES, CHANNEL_PER_VERTEX, uint32_t(normals.size()), normals.data());
     copy(CH_NORMAL_FACES, 0, CHANNEL_INDEX, uint32_t(data_.faceNormals.size / 3), data_.faceNormals.data);
@@ -148,17 +140,15 @@ MeshVoxel *StaticMeshSource::buildMesh(MeshVoxel *voxel) {
 }
 
 void StaticMeshSource::releaseVoxel(MeshVoxel *voxel, uint64_t *) {
-  if (!voxel)
-    return;
+  if (!voxel) return;
   // The preview's vertices and faces belong to the data.
   voxel->freeOwnedMem();
 }
 
 void StaticMeshSource::freeVoxels() {
-  for (MeshVoxel &voxel : voxels_)
-    releaseVoxel(&voxel, nullptr);
+  for (MeshVoxel &voxel : voxels_) releaseVoxel(&voxel, nullptr);
   std::vector<Vector>().swap(data_.previewVertices);
   std::vector<int32_t>().swap(data_.previewFaces);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

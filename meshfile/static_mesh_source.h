@@ -21,7 +21,7 @@ namespace KUtils {
 struct StaticMapChannel {
   int32_t number = 0;
   RefArray<Vector> vertices;
-  RefArray<int32_t> faces;  // three per triangle
+  RefArray<int32_t> faces; // three per triangle
 };
 
 struct StaticMeshData {
@@ -75,4 +75,4 @@ private:
   MeshVoxel voxels_[2];
 };
 
-}  // namespace KUtils
+} // namespace KUtils

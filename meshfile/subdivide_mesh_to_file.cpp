@@ -32,12 +32,9 @@ const char *const kSplitTasks[3] = {"Subdividing mesh voxel", "Subdividing hair 
 const char *const kSaveTasks[3] = {"Saving mesh voxel", "Saving hair voxel", "Saving particle voxel"};
 
 Kind kindOf(uint32_t flags) {
-  if (flags & VOXEL_MESH)
-    return KIND_MESH;
-  if (flags & VOXEL_HAIR)
-    return KIND_HAIR;
-  if (flags & VOXEL_PARTICLES)
-    return KIND_PARTICLES;
+  if (flags & VOXEL_MESH) return KIND_MESH;
+  if (flags & VOXEL_HAIR) return KIND_HAIR;
+  if (flags & VOXEL_PARTICLES) return KIND_PARTICLES;
   return KIND_NONE;
 }
 
@@ -82,8 +79,7 @@ private:
 void findPreviewVoxel(MeshInterface *mesh, Box &box, MeshVoxel *&voxel) {
   voxel = nullptr;
   for (int i = mesh->getNumVoxels() - 1; i >= 0; --i) {
-    if (!(mesh->getVoxelFlags(i) & VOXEL_PREVIEW))
-      continue;
+    if (!(mesh->getVoxelFlags(i) & VOXEL_PREVIEW)) continue;
     voxel = mesh->getVoxel(i, nullptr);
     box = mesh->getVoxelBBox(i);
     return;
@@ -93,8 +89,7 @@ void findPreviewVoxel(MeshInterface *mesh, Box &box, MeshVoxel *&voxel) {
 void loadObjectList(MeshVoxel *voxel, MeshObjectList *&list, int channelId) {
   list = nullptr;
   const MeshChannel *c = voxel ? voxel->getChannel(channelId) : nullptr;
-  if (!c || !c->data || c->byteSize() > kMaxChannelBytes)
-    return;
+  if (!c || !c->data || c->byteSize() > kMaxChannelBytes) return;
   list = new MeshObjectList;
   if (list->readFromBuffer(static_cast<const char *>(c->data), int(c->byteSize())).isError()) {
     delete list;
@@ -149,7 +144,7 @@ struct RunState {
   IncrementalSave *save;
   bool aborted = false;
   bool writeFailed = false;
-  float pointSize = 0.0f;  // above 0: mesh pieces get point-cloud levels
+  float pointSize = 0.0f; // above 0: mesh pieces get point-cloud levels
   // With more than one worker: the pieces are compressed on the pool, written in order.
   VoxelWriteQueue *queue = nullptr;
 };
@@ -159,8 +154,7 @@ struct RunState {
 constexpr int kPiecesInFlightPerWorker = 2;
 
 bool abortRequested(RunState &run) {
-  if (run.progress && run.progress->getAbortCode() != 0)
-    run.aborted = true;
+  if (run.progress && run.progress->getAbortCode() != 0) run.aborted = true;
   return run.aborted;
 }
 
@@ -174,12 +168,10 @@ void writeFrame(RunState &run) {
   auto loadLists = [&]() {
     for (int k = 0; k < 3; ++k) {
       loadObjectList(preview, lists[k], kListChannels[k]);
-      if (lists[k])
-        lists[k]->resetCounts();
+      if (lists[k]) lists[k]->resetCounts();
     }
   };
-  if (preview)
-    loadLists();
+  if (preview) loadLists();
 
   // With merging, the splitters cut one merged voxel per kind instead of each source voxel;
   // the merge lives until the end of the frame.
@@ -201,11 +193,9 @@ void writeFrame(RunState &run) {
       progress->endProgress();
     }
     const Kind kind = kindOf(source->getVoxelFlags(i));
-    if (kind == KIND_NONE)
-      continue;
+    if (kind == KIND_NONE) continue;
     MeshVoxel *voxel = source->getVoxel(i, nullptr);
-    if (!voxel)
-      continue;
+    if (!voxel) continue;
     // The pieces live in the splitter: pieces still being compressed keep it.
     auto splitter = std::make_shared<Splitter>(kind, progress);
     if (progress) {
@@ -213,8 +203,7 @@ void writeFrame(RunState &run) {
       progress->beginProgress();
     }
     splitter->subdivide(voxel, run.params);
-    if (progress)
-      progress->endProgress();
+    if (progress) progress->endProgress();
     MeshInterface *pieces = splitter->source();
     const int count = pieces->getNumVoxels();
     MeshObjectList *list = lists[kind];
@@ -227,8 +216,7 @@ void writeFrame(RunState &run) {
     int done = 0;
     for (int p = 0; p < count; ++p) {
       MeshVoxel *v = pieces->getVoxel(p, nullptr);
-      if (!v)
-        continue;
+      if (!v) continue;
       if (list && index < list->getNumObjects()) {
         int a = 0, b = 0;
         pieceCounts(kind, v, a, b);
@@ -243,8 +231,7 @@ void writeFrame(RunState &run) {
         // file, or the whole run fails.
         ok = run.queue->add(v, box, kKindFlags[kind], pointSize, splitter);
       } else {
-        if (pointSize > 0.0f)
-          v->buildPointCloud(pointSize);
+        if (pointSize > 0.0f) v->buildPointCloud(pointSize);
         ok = mesh->incrementalSave_addVoxel(v, &box, kKindFlags[kind], run.save);
         v->freeMem();
       }
@@ -253,17 +240,13 @@ void writeFrame(RunState &run) {
         break;
       }
       ++done;
-      if (progress)
-        progress->setProgress(p);
-      if (abortRequested(run))
-        break;
+      if (progress) progress->setProgress(p);
+      if (abortRequested(run)) break;
     }
     // Only the pieces that reached the file count, so the ranges stay true after an abort.
-    if (list && index < list->getNumObjects())
-      list->setObjectVoxelRange(index, written, written + done);
+    if (list && index < list->getNumObjects()) list->setObjectVoxelRange(index, written, written + done);
     splitter->freeOrder();
-    if (progress)
-      progress->endProgress();
+    if (progress) progress->endProgress();
     source->releaseVoxel(voxel, nullptr);
     written += done;
     kindIndex[kind] += 1;
@@ -271,44 +254,37 @@ void writeFrame(RunState &run) {
 
   // The frame's pieces are all in the file before its preview and before the next
   // frame's table starts.
-  if (run.queue && !run.queue->finish())
-    run.writeFailed = true;
+  if (run.queue && !run.queue->finish()) run.writeFailed = true;
   if (!preview && !run.writeFailed) {
     findPreviewVoxel(mesh, previewBox, preview);
-    if (preview)
-      loadLists();
+    if (preview) loadLists();
   }
   if (preview) {
     if (!run.writeFailed) {
       written += 1;
       for (int k = 0; k < 3; ++k) {
-        if (!lists[k])
-          continue;
+        if (!lists[k]) continue;
         lists[k]->setNumVoxels(written);
         storeObjectList(preview, lists[k], kListChannels[k]);
       }
-      if (!mesh->incrementalSave_addVoxel(preview, &previewBox, VOXEL_PREVIEW, run.save))
-        run.writeFailed = true;
+      if (!mesh->incrementalSave_addVoxel(preview, &previewBox, VOXEL_PREVIEW, run.save)) run.writeFailed = true;
     }
     mesh->releaseVoxel(preview, nullptr);
   }
-  for (MeshObjectList *list : lists)
-    delete list;
+  for (MeshObjectList *list : lists) delete list;
 }
 
-}  // namespace
+} // namespace
 
 ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const SubdivideParams &params,
                                ProgressCallback *progress, int append, int makePointCloud, float pointSize) {
-  if (!mesh || !fileName || !*fileName)
-    return ErrorChain(kContext, -1, "No mesh or no file name");
+  if (!mesh || !fileName || !*fileName) return ErrorChain(kContext, -1, "No mesh or no file name");
 
   PFileStream stream;
   FileReplacement replacement;
   // Appending to a file that is not there yet (or is empty) starts it.
   struct stat existing {};
-  if (append && (stat(fileName, &existing) != 0 || existing.st_size == 0))
-    append = 0;
+  if (append && (stat(fileName, &existing) != 0 || existing.st_size == 0)) append = 0;
   int64_t appendedAt = 0;
   if (append) {
     if (stream.create(fileName, 1) != 0)
@@ -316,8 +292,7 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
     appendedAt = stream.size();
   } else {
     const int code = replacement.open(fileName, stream);
-    if (code != 0)
-      return ErrorChain(kContext, code, "Cannot create file \"%s\"", fileName);
+    if (code != 0) return ErrorChain(kContext, code, "Cannot create file \"%s\"", fileName);
   }
   // A failed run leaves the file as it was: a new file is dropped, and what an append
   // added is cut off again (the header names the new tables only at the very end).
@@ -354,12 +329,9 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
   }
   const int frames = params.currentFrameOnly ? 1 : mesh->getNumFrames();
   for (int f = 0; f < frames && !run.aborted && !run.writeFailed; ++f) {
-    if (progress)
-      progress->info("Subdividing frame %i of %i", f + 1, frames);
-    if (f > 0 && !mesh->incrementalSave_newFrame(save))
-      run.writeFailed = true;
-    if (!params.currentFrameOnly)
-      mesh->setCurrentFrame(float(f));
+    if (progress) progress->info("Subdividing frame %i of %i", f + 1, frames);
+    if (f > 0 && !mesh->incrementalSave_newFrame(save)) run.writeFailed = true;
+    if (!params.currentFrameOnly) mesh->setCurrentFrame(float(f));
     writeFrame(run);
   }
 
@@ -384,16 +356,14 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
   }
   if (!append) {
     const int code = replacement.commit();
-    if (code != 0)
-      return ErrorChain(kContext, code, "Cannot create file \"%s\"", fileName);
+    if (code != 0) return ErrorChain(kContext, code, "Cannot create file \"%s\"", fileName);
   }
   if (run.aborted) {
     const int code = progress ? progress->getAbortCode() : -1;
     return ErrorChain(kContext, code, "Aborted; \"%s\" holds the voxels written before the abort", fileName);
   }
-  if (progress)
-    progress->info("Mesh successfully subdivided to file \"%s\"", fileName);
+  if (progress) progress->info("Mesh successfully subdivided to file \"%s\"", fileName);
   return ErrorChain();
 }
 
-}  // namespace KUtils
+} // namespace KUtils

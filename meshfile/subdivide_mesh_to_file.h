@@ -15,7 +15,7 @@
 namespace KUtils {
 
 struct SubdivideParams {
-  int32_t splitVoxels = 1;  // always 1: the pieces are always cut
+  int32_t splitVoxels = 1; // always 1: the pieces are always cut
   int32_t facesPerVoxel = 10000;
   int32_t segmentsPerVoxel = 64000;
   int32_t particlesPerVoxel = 64000;
@@ -43,4 +43,4 @@ struct SubdivideParams {
 ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const SubdivideParams &params,
                                ProgressCallback *progress, int append, int makePointCloud, float pointSize);
 
-}  // namespace KUtils
+} // namespace KUtils

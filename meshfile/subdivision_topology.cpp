@@ -18,10 +18,8 @@ template <typename T> std::vector<T> toVector(const RefArray<T> &a) {
   return a.data ? std::vector<T>(a.data, a.data + a.size) : std::vector<T>();
 }
 
-
 void appendCorners(SharpnessList &list, const std::vector<int> &vertices, float weight) {
-  if (vertices.empty())
-    return;
+  if (vertices.empty()) return;
   std::vector<int> indices = toVector(list.indices);
   std::vector<float> weights = toVector(list.weights);
   indices.insert(indices.end(), vertices.begin(), vertices.end());
@@ -32,8 +30,7 @@ void appendCorners(SharpnessList &list, const std::vector<int> &vertices, float 
 
 bool indicesBelow(const RefArray<int> &indices, int limit) {
   for (int i = 0; i < indices.size; ++i)
-    if (indices[i] < 0 || indices[i] >= limit)
-      return false;
+    if (indices[i] < 0 || indices[i] >= limit) return false;
   return true;
 }
 
@@ -50,8 +47,7 @@ std::vector<HalfEdgeRecord> sortedSides(PolygonRecord *polygons, int numPolygons
       ++total;
     }
   }
-  for (int v = 0; v < numVertices; ++v)
-    groupStart[size_t(v) + 1] += groupStart[size_t(v)];
+  for (int v = 0; v < numVertices; ++v) groupStart[size_t(v) + 1] += groupStart[size_t(v)];
   std::vector<HalfEdgeRecord> sides(static_cast<size_t>(total));
   std::vector<int> cursor(groupStart.begin(), groupStart.end() - 1);
   for (int p = 0; p < numPolygons; ++p) {
@@ -68,13 +64,12 @@ std::vector<HalfEdgeRecord> sortedSides(PolygonRecord *polygons, int numPolygons
   return sides;
 }
 
-}  // namespace
+} // namespace
 
 TopologyDescriptor::TopologyDescriptor(MeshInfoSubdiv *m) : mesh(m) {
   const int n = mesh->getNumPolygons();
   const PolygonRecord *polys = mesh->getPolygons();
-  for (int p = 0; p < n; ++p)
-    cornerTotal += polys[p].numCorners;
+  for (int p = 0; p < n; ++p) cornerTotal += polys[p].numCorners;
 }
 
 int TopologyDescriptor::polygonTriangleEnd(int p) {
@@ -82,20 +77,17 @@ int TopologyDescriptor::polygonTriangleEnd(int p) {
 }
 
 void TopologyDescriptor::buildHalfEdges() {
-  if (halfEdgesBuilt)
-    return;
+  if (halfEdgesBuilt) return;
   halfEdges = sortedSides(polygons(), numPolygons(), numVertices());
   halfEdgesBuilt = true;
 }
 
 void TopologyDescriptor::countBorderEdges() {
-  if (bordersCounted)
-    return;
+  if (bordersCounted) return;
   borderEdges.assign(size_t(numVertices()), 0);
   for (size_t i = 0; i < halfEdges.size();) {
     size_t j = i + 1;
-    while (j < halfEdges.size() && halfEdges[j].lo == halfEdges[i].lo && halfEdges[j].hi == halfEdges[i].hi)
-      ++j;
+    while (j < halfEdges.size() && halfEdges[j].lo == halfEdges[i].lo && halfEdges[j].hi == halfEdges[i].hi) ++j;
     if (j - i == 1) {
       ++borderEdges[size_t(halfEdges[i].lo)];
       ++borderEdges[size_t(halfEdges[i].hi)];
@@ -107,27 +99,22 @@ void TopologyDescriptor::countBorderEdges() {
 
 bool TopologyDescriptor::isNonManifold() const {
   for (int count : borderEdges)
-    if (count > 2)
-      return true;
+    if (count > 2) return true;
   for (size_t i = 0; i < halfEdges.size();) {
     size_t j = i + 1;
-    while (j < halfEdges.size() && halfEdges[j].lo == halfEdges[i].lo && halfEdges[j].hi == halfEdges[i].hi)
-      ++j;
-    if (j - i > 2)
-      return true;
+    while (j < halfEdges.size() && halfEdges[j].lo == halfEdges[i].lo && halfEdges[j].hi == halfEdges[i].hi) ++j;
+    if (j - i > 2) return true;
     i = j;
   }
   return false;
 }
 
 void TopologyDescriptor::buildEdges() {
-  if (edgesBuilt)
-    return;
+  if (edgesBuilt) return;
   edges.clear();
   for (size_t i = 0; i < halfEdges.size();) {
     size_t j = i + 1;
-    while (j < halfEdges.size() && halfEdges[j].lo == halfEdges[i].lo && halfEdges[j].hi == halfEdges[i].hi)
-      ++j;
+    while (j < halfEdges.size() && halfEdges[j].lo == halfEdges[i].lo && halfEdges[j].hi == halfEdges[i].hi) ++j;
     edges.push_back({int32_t(j - i), int32_t(i)});
     i = j;
   }
@@ -149,8 +136,7 @@ void TopologyDescriptor::markNonManifoldVertices() {
       splitFlags[size_t(halfEdges[size_t(e.first)].hi)] = 1;
     }
   for (size_t v = 0; v < borderEdges.size(); ++v)
-    if (borderEdges[v] > 2)
-      splitFlags[v] = 1;
+    if (borderEdges[v] > 2) splitFlags[v] = 1;
 }
 
 // Splitting a vertex opens every two-sided edge at it into two border edges, which can
@@ -162,8 +148,7 @@ void TopologyDescriptor::propagateSplits() {
     ++start[size_t(halfEdges[size_t(e.first)].lo) + 1];
     ++start[size_t(halfEdges[size_t(e.first)].hi) + 1];
   }
-  for (int v = 0; v < n; ++v)
-    start[size_t(v) + 1] += start[size_t(v)];
+  for (int v = 0; v < n; ++v) start[size_t(v) + 1] += start[size_t(v)];
   std::vector<int> incident(static_cast<size_t>(start[size_t(n)]));
   std::vector<int> cursor(start.begin(), start.end() - 1);
   for (size_t i = 0; i < edges.size(); ++i) {
@@ -174,18 +159,15 @@ void TopologyDescriptor::propagateSplits() {
   std::vector<int> counts = borderEdges;
   std::vector<int> queue;
   for (int v = 0; v < n; ++v)
-    if (splitFlags[size_t(v)])
-      queue.push_back(v);
+    if (splitFlags[size_t(v)]) queue.push_back(v);
   for (size_t q = 0; q < queue.size(); ++q) {
     const int v = queue[q];
     for (int k = start[size_t(v)]; k < start[size_t(v) + 1]; ++k) {
       const EdgeRecord &e = edges[size_t(incident[size_t(k)])];
-      if (e.sides != 2)
-        continue;
+      if (e.sides != 2) continue;
       const HalfEdgeRecord &h = halfEdges[size_t(e.first)];
       const int other = h.lo == v ? h.hi : h.lo;
-      if (splitFlags[size_t(other)])
-        continue;
+      if (splitFlags[size_t(other)]) continue;
       counts[size_t(other)] += 2;
       if (counts[size_t(other)] > 2) {
         splitFlags[size_t(other)] = 1;
@@ -220,8 +202,7 @@ void TopologyDescriptor::remapCreases() {
     const int a = creases.indices[2 * i], b = creases.indices[2 * i + 1];
     const float w = creases.weights[i];
     const bool ma = splitFlags[size_t(a)] != 0, mb = splitFlags[size_t(b)] != 0;
-    if (ma && mb)
-      continue;
+    if (ma && mb) continue;
     if (!ma && !mb) {
       indices.insert(indices.end(), {firstCopy[size_t(a)], firstCopy[size_t(b)]});
       weights.push_back(w);
@@ -240,8 +221,7 @@ void TopologyDescriptor::remapCreases() {
 void splitNonManifoldVertices(TopologyDescriptor &d) {
   d.buildHalfEdges();
   d.countBorderEdges();
-  if (!d.isNonManifold())
-    return;
+  if (!d.isNonManifold()) return;
   d.buildEdges();
   d.markNonManifoldVertices();
   d.propagateSplits();
@@ -251,8 +231,7 @@ void splitNonManifoldVertices(TopologyDescriptor &d) {
   PolygonRecord *polys = d.polygons();
   d.polygonUses.assign(size_t(n), 0);
   for (int p = 0; p < numPolygons; ++p)
-    for (int k = 0; k < polys[p].numCorners; ++k)
-      ++d.polygonUses[size_t(polys[p].corners[k])];
+    for (int k = 0; k < polys[p].numCorners; ++k) ++d.polygonUses[size_t(polys[p].corners[k])];
   d.firstCopy.assign(size_t(n) + 1, 0);
   for (int v = 0; v < n; ++v)
     d.firstCopy[size_t(v) + 1] =
@@ -262,13 +241,11 @@ void splitNonManifoldVertices(TopologyDescriptor &d) {
   const Vector *positions = d.positions();
   const Vector *velocities = d.numVelocities() > 0 ? d.velocities() : nullptr;
   d.splitPositions.allocate(newCount);
-  if (velocities)
-    d.splitVelocities.allocate(newCount);
+  if (velocities) d.splitVelocities.allocate(newCount);
   for (int v = 0; v < n; ++v)
     for (int c = d.firstCopy[size_t(v)]; c < d.firstCopy[size_t(v) + 1]; ++c) {
       d.splitPositions[c] = positions[v];
-      if (velocities)
-        d.splitVelocities[c] = velocities[v];
+      if (velocities) d.splitVelocities[c] = velocities[v];
     }
   const int numTriangles = d.numTriangles();
   const int *triangles = d.triangles();
@@ -280,13 +257,11 @@ void splitNonManifoldVertices(TopologyDescriptor &d) {
   for (int p = 0; p < numPolygons; ++p) {
     const int end = p + 1 < numPolygons ? polys[p + 1].firstTriangle : numTriangles;
     for (int t = polys[p].firstTriangle; t < end; ++t)
-      for (int c = 0; c < 3; ++c)
-        d.splitTriangles[3 * t + c] = current(triangles[3 * t + c]);
+      for (int c = 0; c < 3; ++c) d.splitTriangles[3 * t + c] = current(triangles[3 * t + c]);
     for (int k = 0; k < polys[p].numCorners; ++k) {
       const int v = polys[p].corners[k];
       polys[p].corners[k] = current(v);
-      if (d.splitFlags[size_t(v)])
-        ++cursor[size_t(v)];
+      if (d.splitFlags[size_t(v)]) ++cursor[size_t(v)];
     }
   }
   d.remapCorners();
@@ -299,8 +274,7 @@ void pinBorderVertices(TopologyDescriptor &d) {
   d.countBorderEdges();
   std::vector<int> border;
   for (size_t v = 0; v < d.borderEdges.size(); ++v)
-    if (d.borderEdges[v] == 2)
-      border.push_back(int(v));
+    if (d.borderEdges[v] == 2) border.push_back(int(v));
   appendCorners(d.corners, border, kPinnedSharpness);
 }
 
@@ -309,12 +283,10 @@ GeometryDescriptor::GeometryDescriptor(MeshInfoSubdiv *m) : TopologyDescriptor(m
   corners.indices = mesh->getCornerVertices();
   corners.weights = mesh->getCornerWeights();
   // Lists that do not pair up, or that name vertices the mesh does not have, are dropped.
-  if (corners.indices.size != corners.weights.size || !indicesBelow(corners.indices, n))
-    corners = SharpnessList();
+  if (corners.indices.size != corners.weights.size || !indicesBelow(corners.indices, n)) corners = SharpnessList();
   creases.indices = mesh->getCreaseEdges();
   creases.weights = mesh->getCreaseWeights();
-  if (creases.indices.size != 2 * creases.weights.size || !indicesBelow(creases.indices, n))
-    creases = SharpnessList();
+  if (creases.indices.size != 2 * creases.weights.size || !indicesBelow(creases.indices, n)) creases = SharpnessList();
   velocityArray = mesh->getVelocities();
 }
 
@@ -332,8 +304,7 @@ void GeometryDescriptor::storeSplitTopology() {
   const bool hasVelocities = numVelocities() > 0;
   mesh->setVertices(splitPositions);
   mesh->setFaces(splitTriangles);
-  if (hasVelocities)
-    mesh->setVelocities(splitVelocities);
+  if (hasVelocities) mesh->setVelocities(splitVelocities);
   mesh->freeNormals();
 }
 
@@ -352,14 +323,12 @@ MapChannelDescriptor::MapChannelDescriptor(MeshInfoSubdiv *m, int position)
     const PolygonRecord &poly = meshPolys[p];
     const int end = p + 1 < numPolys ? meshPolys[p + 1].firstTriangle : numMeshTriangles;
     for (int t = poly.firstTriangle; t < end; ++t)
-      for (int c = 0; c < 3; ++c)
-        mapOf[size_t(meshTriangles[3 * t + c])] = mapTriangles[3 * t + c];
+      for (int c = 0; c < 3; ++c) mapOf[size_t(meshTriangles[3 * t + c])] = mapTriangles[3 * t + c];
     PolygonRecord &mp = mapPolygons[size_t(p)];
     mp.numCorners = poly.numCorners;
     mp.firstTriangle = poly.firstTriangle;
     mp.corners = mapCorners.data() + used;
-    for (int k = 0; k < poly.numCorners; ++k)
-      mp.corners[k] = mapOf[size_t(poly.corners[k])];
+    for (int k = 0; k < poly.numCorners; ++k) mp.corners[k] = mapOf[size_t(poly.corners[k])];
     used += size_t(poly.numCorners);
   }
 }
@@ -371,8 +340,7 @@ void MapChannelDescriptor::storeSplitTopology() {
 
 void MapChannelDescriptor::transferCorners(const SharpnessList &geometryCorners, const int *meshTriangles,
                                            int numMeshVertices) {
-  if (geometryCorners.size() == 0)
-    return;
+  if (geometryCorners.size() == 0) return;
   std::vector<float> meshSharpness(size_t(numMeshVertices), 0.0f);
   for (int i = 0; i < geometryCorners.size(); ++i) {
     float &s = meshSharpness[size_t(geometryCorners.indices[i])];
@@ -404,8 +372,7 @@ void MapChannelDescriptor::transferCorners(const SharpnessList &geometryCorners,
 
 void MapChannelDescriptor::transferCreases(const SharpnessList &geometryCreases, PolygonRecord *meshPolygons,
                                            int numMeshPolygons) {
-  if (geometryCreases.size() == 0)
-    return;
+  if (geometryCreases.size() == 0) return;
   int numMeshVertices = 0;
   for (int p = 0; p < numMeshPolygons; ++p)
     for (int k = 0; k < meshPolygons[p].numCorners; ++k)
@@ -435,8 +402,7 @@ void MapChannelDescriptor::pinMapBorders(GeometryDescriptor &geometry, int mode)
     // Interior mesh edges along which the map is cut: the map vertices on both sides.
     std::vector<char> marked(size_t(numVertices()), 0);
     for (const EdgeRecord &e : geometry.edges) {
-      if (e.sides != 2)
-        continue;
+      if (e.sides != 2) continue;
       const HalfEdgeRecord &s1 = geometry.halfEdges[size_t(e.first)];
       const HalfEdgeRecord &s2 = geometry.halfEdges[size_t(e.first) + 1];
       const PolygonRecord &p = mapPolygons[size_t(s1.polygon)];
@@ -447,8 +413,7 @@ void MapChannelDescriptor::pinMapBorders(GeometryDescriptor &geometry, int mode)
         marked[size_t(pk)] = marked[size_t(pk1)] = marked[size_t(qj)] = marked[size_t(qj1)] = 1;
     }
     for (size_t v = 0; v < marked.size(); ++v)
-      if (marked[v])
-        pinned.push_back(int(v));
+      if (marked[v]) pinned.push_back(int(v));
   } else if (mode == 2) {
     clearEdgeTables();
     buildHalfEdges();
@@ -464,8 +429,7 @@ void MapChannelDescriptor::pinMapBorders(GeometryDescriptor &geometry, int mode)
 
 void MapChannelDescriptor::pinAllVertices() {
   std::vector<int> all(size_t(std::max(numVertices(), 0)));
-  for (size_t v = 0; v < all.size(); ++v)
-    all[v] = int(v);
+  for (size_t v = 0; v < all.size(); ++v) all[v] = int(v);
   corners = SharpnessList();
   appendCorners(corners, all, kPinnedSharpness);
 }

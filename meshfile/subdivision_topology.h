@@ -28,7 +28,7 @@ struct HalfEdgeRecord {
 
 struct EdgeRecord {
   int32_t sides;
-  int32_t first;  // index of its first side in the sorted half-edge table
+  int32_t first; // index of its first side in the sorted half-edge table
 };
 
 class TopologyDescriptor {

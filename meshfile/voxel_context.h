@@ -50,4 +50,4 @@ public:
   virtual VoxelGeometry *buildMoving(const void *record, float t0, float t1, int kind) = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -29,8 +29,7 @@ struct ChannelBuffer {
   int64_t count() const { return elementSize ? int64_t(bytes.size() / elementSize) : 0; }
   void padTo(int64_t elements) {
     const size_t n = size_t(elements) * elementSize;
-    if (bytes.size() < n)
-      bytes.resize(n, 0);
+    if (bytes.size() < n) bytes.resize(n, 0);
   }
   unsigned char *grow(int64_t elements) {
     const size_t at = bytes.size();
@@ -58,22 +57,19 @@ Turn turnOf(uint16_t id) {
 struct Motion {
   bool present = false;
   Matrix m;
-  Matrix normal;  // the cofactor matrix: columns c1 x c2, c2 x c0, c0 x c1 (not normalised)
+  Matrix normal; // the cofactor matrix: columns c1 x c2, c2 x c0, c0 x c1 (not normalised)
   Vector offset;
 };
 
 // Appends count elements of the channel (zero-filled past what it holds), turned when the
 // voxel moves. The source's own arrays are never written: readers lend them.
 void appendTurned(ChannelBuffer &acc, const MeshChannel &c, int64_t count, const Motion &motion) {
-  if (count <= 0 || acc.elementSize != c.elementSize)
-    return;
+  if (count <= 0 || acc.elementSize != c.elementSize) return;
   unsigned char *out = acc.grow(count);
   const int64_t have = std::min<int64_t>(count, c.data ? int64_t(c.numElements) : 0);
-  if (have > 0)
-    memcpy(out, c.data, size_t(have) * c.elementSize);
+  if (have > 0) memcpy(out, c.data, size_t(have) * c.elementSize);
   const Turn turn = motion.present && c.elementSize == 12 ? turnOf(c.id) : TURN_NONE;
-  if (turn == TURN_NONE)
-    return;
+  if (turn == TURN_NONE) return;
   Vector *v = reinterpret_cast<Vector *>(out);
   for (int64_t i = 0; i < have; ++i) {
     Vector p;
@@ -94,14 +90,13 @@ int elementsOf(const MeshVoxel *voxel, int kind) {
   return c && c->data ? int(c->numElements) : 0;
 }
 
-}  // namespace
+} // namespace
 
 VoxelMerge::VoxelMerge(MeshInterface *mesh, ProgressCallback *progressCallback)
     : source(mesh), progress(progressCallback) {}
 
 VoxelMerge::~VoxelMerge() {
-  for (auto &m : merged)
-    m->voxel.freeMem();
+  for (auto &m : merged) m->voxel.freeMem();
 }
 
 Box VoxelMerge::getVoxelBBox(int index) {
@@ -117,8 +112,7 @@ MeshVoxel *VoxelMerge::getVoxel(int index, uint64_t *) {
 }
 
 void VoxelMerge::releaseVoxel(MeshVoxel *voxel, uint64_t *) {
-  if (voxel)
-    voxel->freeMem();
+  if (voxel) voxel->freeMem();
 }
 
 void VoxelMerge::mergeVoxels(int kind) {
@@ -147,11 +141,9 @@ void VoxelMerge::mergeVoxels(int kind) {
   };
 
   for (int i = 0; i < n; ++i) {
-    if (!(source->getVoxelFlags(i) & uint32_t(kind)))
-      continue;
+    if (!(source->getVoxelFlags(i) & uint32_t(kind))) continue;
     MeshVoxel *voxel = source->getVoxel(i, nullptr);
-    if (!voxel)
-      continue;
+    if (!voxel) continue;
     Motion motion;
     Transform t;
     if (voxel->getTransformAt(t, 0.0f)) {
@@ -169,19 +161,16 @@ void VoxelMerge::mergeVoxels(int kind) {
 
     for (int k = 0; elements > 0 && k < voxel->numChannels; ++k) {
       const MeshChannel &c = voxel->channels[k];
-      if (!(c.flags & kElementFlags) || c.elementSize == 0)
-        continue;
+      if (!(c.flags & kElementFlags) || c.elementSize == 0) continue;
       ChannelBuffer &acc = accFor(c);
-      if (acc.elementSize != c.elementSize)
-        continue;
+      if (acc.elementSize != c.elementSize) continue;
       // Every element channel holds exactly one element per face, strand or particle.
       acc.padTo(elementsBefore);
       if (isStrandChannel(c)) {
         appendTurned(acc, c, elements, motion);
         for (int j = 0; j < voxel->numChannels; ++j) {
           const MeshChannel &d = voxel->channels[j];
-          if (!(d.flags & CHANNEL_PER_VERTEX) || d.depId != c.id || !d.data)
-            continue;
+          if (!(d.flags & CHANNEL_PER_VERTEX) || d.depId != c.id || !d.data) continue;
           ChannelBuffer &accD = accFor(d);
           accD.padTo(hairVerticesBefore);
           appendTurned(accD, d, d.numElements, motion);
@@ -192,13 +181,11 @@ void VoxelMerge::mergeVoxels(int kind) {
         int64_t offset = 0;
         for (int j = 0; j < voxel->numChannels; ++j) {
           const MeshChannel &d = voxel->channels[j];
-          if ((d.flags & CHANNEL_PER_VERTEX) && d.depId == c.id && d.data)
-            offset = std::max(offset, accFor(d).count());
+          if ((d.flags & CHANNEL_PER_VERTEX) && d.depId == c.id && d.data) offset = std::max(offset, accFor(d).count());
         }
         for (int j = 0; j < voxel->numChannels; ++j) {
           const MeshChannel &d = voxel->channels[j];
-          if (!(d.flags & CHANNEL_PER_VERTEX) || d.depId != c.id || !d.data)
-            continue;
+          if (!(d.flags & CHANNEL_PER_VERTEX) || d.depId != c.id || !d.data) continue;
           ChannelBuffer &accD = accFor(d);
           accD.padTo(offset);
           appendTurned(accD, d, d.numElements, motion);
@@ -208,8 +195,7 @@ void VoxelMerge::mergeVoxels(int kind) {
         if (c.elementSize % 4 == 0) {
           int32_t *idx = reinterpret_cast<int32_t *>(acc.bytes.data() + at);
           const size_t words = size_t(elements) * c.elementSize / 4;
-          for (size_t w = 0; w < words; ++w)
-            idx[w] = int32_t(idx[w] + offset);
+          for (size_t w = 0; w < words; ++w) idx[w] = int32_t(idx[w] + offset);
         }
       } else {
         appendTurned(acc, c, elements, motion);
@@ -218,8 +204,7 @@ void VoxelMerge::mergeVoxels(int kind) {
     source->releaseVoxel(voxel, nullptr);
     elementsBefore += elements;
     hairVerticesBefore += hairVertices;
-    if (progress)
-      progress->setProgress(i);
+    if (progress) progress->setProgress(i);
   }
 
   if (accs.empty()) {
@@ -229,30 +214,25 @@ void VoxelMerge::mergeVoxels(int kind) {
                                           : "No particle voxels found!");
     return;
   }
-  if (progress)
-    progress->endProgress();
+  if (progress) progress->endProgress();
   // Per-vertex lists that share one face channel end equally long: a voxel that lacked one
   // of them gets zeros for its vertices, so its faces still index within every list.
   std::map<int, int64_t> longest;
   for (const auto &[id, acc] : accs)
-    if (acc.flags & CHANNEL_PER_VERTEX)
-      longest[acc.dependent] = std::max(longest[acc.dependent], acc.count());
+    if (acc.flags & CHANNEL_PER_VERTEX) longest[acc.dependent] = std::max(longest[acc.dependent], acc.count());
   for (auto &[id, acc] : accs)
-    if (acc.flags & CHANNEL_PER_VERTEX)
-      acc.padTo(longest[acc.dependent]);
+    if (acc.flags & CHANNEL_PER_VERTEX) acc.padTo(longest[acc.dependent]);
   auto record = std::make_unique<Merged>();
   record->box = box;
   record->flags = uint32_t(kind);
   for (auto &[id, acc] : accs) {
-    if (acc.flags & kElementFlags)
-      acc.padTo(elementsBefore);
+    if (acc.flags & kElementFlags) acc.padTo(elementsBefore);
     const int64_t count = acc.count();
     MeshChannel *c = record->voxel.addChannel();
     if (!c || count > int64_t(UINT32_MAX) ||
         !c->init(acc.elementSize, uint32_t(count), uint16_t(id), acc.dependent, acc.flags, true))
       throw std::bad_alloc();
-    if (count > 0)
-      memcpy(c->data, acc.bytes.data(), size_t(count) * acc.elementSize);
+    if (count > 0) memcpy(c->data, acc.bytes.data(), size_t(count) * acc.elementSize);
     std::vector<unsigned char>().swap(acc.bytes);
   }
   record->voxel.sortChannels();
@@ -260,8 +240,7 @@ void VoxelMerge::mergeVoxels(int kind) {
 }
 
 void VoxelMerge::mergeObjectList(MeshObjectList *list) {
-  if (!list || list->getNumObjects() <= 1)
-    return;
+  if (!list || list->getNumObjects() <= 1) return;
   const int vertices = list->getNumVertices();
   const int faces = list->getNumFaces();
   list->clear();
@@ -283,4 +262,4 @@ int VoxelMerge::mergeAll(MeshObjectList *meshes, MeshObjectList *hairs, MeshObje
   return 1;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -50,4 +50,4 @@ private:
   std::vector<std::unique_ptr<Merged>> merged;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

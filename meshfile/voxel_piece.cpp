@@ -11,8 +11,7 @@ namespace voxelsplit {
 float widthScale(const Transform &t0, const Transform &t1) {
   float best = 0.0f;
   for (const Transform *t : {&t0, &t1})
-    for (int i = 0; i < 3; ++i)
-      best = std::max(best, length(t->m.c[i]));
+    for (int i = 0; i < 3; ++i) best = std::max(best, length(t->m.c[i]));
   return best;
 }
 
@@ -22,8 +21,7 @@ int chooseAxis(const Box &box) {
   const float ez = std::fabs(box.pmax.z - box.pmin.z);
   int axis = ey > ex ? 1 : 0;
   const float e = axis == 1 ? ey : ex;
-  if (ez > e)
-    axis = 2;
+  if (ez > e) axis = 2;
   return axis;
 }
 
@@ -31,8 +29,7 @@ bool copyDescriptors(MeshVoxel *piece, const MeshVoxel *source) {
   for (int i = 0; i < source->numChannels; ++i) {
     const MeshChannel &s = source->channels[i];
     MeshChannel *d = piece->addChannel();
-    if (!d)
-      return false;
+    if (!d) return false;
     d->init(s.elementSize, s.numElements, s.id, s.depId, s.flags, false);
   }
   return true;
@@ -62,20 +59,17 @@ bool gatherElements(MeshChannel &dst, const MeshChannel &src, const int32_t *ord
 
 bool copyWhole(MeshChannel &dst, const MeshChannel &src) {
   dst.freeData();
-  if (!src.data || !dst.allocData())
-    return false;
-  if (src.byteSize() > 0)
-    memcpy(dst.data, src.data, size_t(src.byteSize()));
+  if (!src.data || !dst.allocData()) return false;
+  if (src.byteSize() > 0) memcpy(dst.data, src.data, size_t(src.byteSize()));
   return true;
 }
 
 void clearDataless(MeshVoxel *piece) {
   for (int i = 0; i < piece->numChannels; ++i) {
     MeshChannel &c = piece->channels[i];
-    if (!c.data && c.byteSize() > 0)
-      c.numElements = 0;
+    if (!c.data && c.byteSize() > 0) c.numElements = 0;
   }
 }
 
-}  // namespace voxelsplit
-}  // namespace KUtils
+} // namespace voxelsplit
+} // namespace KUtils

@@ -55,10 +55,8 @@ float widthScale(const Transform &t0, const Transform &t1);
 // for an empty piece and dropped (the split box, by contrast, passes over them).
 inline void addToPieceBox(Box &box, const Vector &p) {
   for (int i = 0; i < 3; ++i) {
-    if (p[i] != p[i] || p[i] < box.pmin[i])
-      box.pmin[i] = p[i];
-    if (p[i] != p[i] || p[i] > box.pmax[i])
-      box.pmax[i] = p[i];
+    if (p[i] != p[i] || p[i] < box.pmin[i]) box.pmin[i] = p[i];
+    if (p[i] != p[i] || p[i] > box.pmax[i]) box.pmax[i] = p[i];
   }
 }
 
@@ -83,6 +81,6 @@ bool copyWhole(MeshChannel &dst, const MeshChannel &src);
 // writer and every reader of the piece see an empty channel instead of a null buffer.
 void clearDataless(MeshVoxel *piece);
 
-}  // namespace voxelsplit
+} // namespace voxelsplit
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -28,14 +28,12 @@ void HairStrandsData::clear() {
   positions.release();
   widths.release();
   coordinates.release();
-  for (RefArray<float> &a : extra)
-    a.release();
+  for (RefArray<float> &a : extra) a.release();
   extraRecords.setCount(0);
 }
 
 void HairSample::computeTangents() {
-  if (!strands)
-    return;
+  if (!strands) return;
   const int numVertices = positions.size;
   tangents.allocate(numVertices);
   const RefArray<int32_t> &counts = strands->vertexCounts;
@@ -47,8 +45,7 @@ void HairSample::computeTangents() {
     Vector *t = tangents.data + first;
     for (int i = 0; i < n; ++i) {
       Vector d;
-      if (n >= 2)
-        d = i == 0 ? p[1] - p[0] : (i == n - 1 ? p[n - 1] - p[n - 2] : p[i + 1] - p[i - 1]);
+      if (n >= 2) d = i == 0 ? p[1] - p[0] : (i == n - 1 ? p[n - 1] - p[n - 2] : p[i + 1] - p[i - 1]);
       const float len = length(d);
       const float largest = std::max({std::fabs(d.x), std::fabs(d.y), std::fabs(d.z)});
       d = 1e18f * len > largest && len > 0.0f ? d * (1.0f / len) : Vector();
@@ -73,21 +70,18 @@ const MeshChannel *matching(const MeshVoxel &voxel, int id, uint32_t elementSize
 
 const MeshChannel *coordinatesOf(const MeshVoxel &voxel, int own) {
   const MeshChannel *c = voxel.getChannel(own);
-  if (!c)
-    c = voxel.getMapChannel(-1, 0);
+  if (!c) c = voxel.getMapChannel(-1, 0);
   return c && c->data && c->elementSize == 12 ? c : nullptr;
 }
 
 RefArray<Vector> moved(const MeshChannel *positions, const MeshChannel *velocities, float time) {
-  if (!velocities)
-    return wrap<Vector>(positions);
+  if (!velocities) return wrap<Vector>(positions);
   RefArray<Vector> out;
   const int n = int(positions->numElements);
   out.allocate(n);
   const Vector *p = static_cast<const Vector *>(positions->data);
   const Vector *v = static_cast<const Vector *>(velocities->data);
-  for (int i = 0; i < n; ++i)
-    out[i] = p[i] + v[i] * time;
+  for (int i = 0; i < n; ++i) out[i] = p[i] + v[i] * time;
   return out;
 }
 
@@ -104,12 +98,10 @@ bool hairChannels(const MeshVoxel &voxel, const MeshChannel *&vertices, const Me
   int64_t total = 0;
   const int32_t *c = static_cast<const int32_t *>(counts->data);
   for (uint32_t i = 0; i < counts->numElements; ++i) {
-    if (c[i] < 0)
-      return false;
+    if (c[i] < 0) return false;
     total += c[i];
   }
-  if (total != int64_t(vertices->numElements))
-    return false;
+  if (total != int64_t(vertices->numElements)) return false;
   if (widths && !(widths->elementSize == 4 && widths->numElements == vertices->numElements && widths->data))
     widths = nullptr;
   return true;
@@ -131,8 +123,7 @@ void fillHair(HairSample &s, const MeshChannel *vertices, const MeshChannel *cou
 
 bool particleChannels(const MeshVoxel &voxel, const MeshChannel *&positions, const MeshChannel *&widths) {
   positions = voxel.getChannel(CH_PARTICLE_POSITIONS);
-  if (!positions || !positions->data || positions->elementSize != 12)
-    return false;
+  if (!positions || !positions->data || positions->elementSize != 12) return false;
   widths = matching(voxel, CH_PARTICLE_WIDTHS, 4, positions->numElements);
   return widths != nullptr || positions->numElements == 0;
 }
@@ -146,12 +137,11 @@ void fillParticles(ParticleSample &s, const MeshVoxel &voxel, const MeshChannel 
   s.coordinates = wrap<Vector>(coordinatesOf(voxel, CH_PARTICLE_DATA));
 }
 
-}  // namespace
+} // namespace
 
 int MeshVoxel::getHairSamples(HairSample &a, HairSample &b, float timeA, float timeB) {
   const MeshChannel *vertices, *counts, *widths;
-  if (!a.strands || !b.strands || !hairChannels(*this, vertices, counts, widths))
-    return 0;
+  if (!a.strands || !b.strands || !hairChannels(*this, vertices, counts, widths)) return 0;
   const MeshChannel *velocities = matching(*this, CH_HAIR_VELOCITIES, 12, vertices->numElements);
   const MeshChannel *coordinates = coordinatesOf(*this, CH_HAIR_DATA);
   fillHair(a, vertices, counts, widths, coordinates, velocities, timeA, nullptr);
@@ -161,16 +151,14 @@ int MeshVoxel::getHairSamples(HairSample &a, HairSample &b, float timeA, float t
 
 int MeshVoxel::getHairSample(HairSample &s) {
   const MeshChannel *vertices, *counts, *widths;
-  if (!s.strands || !hairChannels(*this, vertices, counts, widths))
-    return 0;
+  if (!s.strands || !hairChannels(*this, vertices, counts, widths)) return 0;
   fillHair(s, vertices, counts, widths, coordinatesOf(*this, CH_HAIR_DATA), nullptr, 0.0f, nullptr);
   return 1;
 }
 
 int MeshVoxel::getParticleSamples(ParticleSample &a, ParticleSample &b, float timeA, float timeB) {
   const MeshChannel *positions, *widths;
-  if (!particleChannels(*this, positions, widths))
-    return 0;
+  if (!particleChannels(*this, positions, widths)) return 0;
   const MeshChannel *velocities = matching(*this, CH_PARTICLE_VELOCITIES, 12, positions->numElements);
   fillParticles(a, *this, positions, widths, velocities, timeA);
   fillParticles(b, *this, positions, widths, velocities, timeB);
@@ -179,8 +167,7 @@ int MeshVoxel::getParticleSamples(ParticleSample &a, ParticleSample &b, float ti
 
 int MeshVoxel::getParticleSample(ParticleSample &s) {
   const MeshChannel *positions, *widths;
-  if (!particleChannels(*this, positions, widths))
-    return 0;
+  if (!particleChannels(*this, positions, widths)) return 0;
   fillParticles(s, *this, positions, widths, nullptr, 0.0f);
   return 1;
 }
@@ -188,15 +175,13 @@ int MeshVoxel::getParticleSample(ParticleSample &s) {
 const int32_t *MeshVoxel::getHairFirstVertices() const { return priv->strands[0].firstVertices.data; }
 
 const Vector *MeshVoxel::getHairPositions(int sample) const {
-  if (sample == 1 && priv->hairSamples[1].positions.data)
-    return priv->hairSamples[1].positions.data;
+  if (sample == 1 && priv->hairSamples[1].positions.data) return priv->hairSamples[1].positions.data;
   return sample == 0 || sample == 1 ? priv->hairSamples[0].positions.data : nullptr;
 }
 
 const Vector *MeshVoxel::getHairTangents(int sample) const {
-  if (sample == 1 && priv->hairSamples[1].tangents.data)
-    return priv->hairSamples[1].tangents.data;
+  if (sample == 1 && priv->hairSamples[1].tangents.data) return priv->hairSamples[1].tangents.data;
   return sample == 0 || sample == 1 ? priv->hairSamples[0].tangents.data : nullptr;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

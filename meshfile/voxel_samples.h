@@ -53,4 +53,4 @@ struct ParticleSample {
   RefArray<Vector> normals;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -3,26 +3,22 @@
 namespace KUtils {
 
 void VoxelSplitter::releaseVoxel(MeshVoxel *voxel, uint64_t *) {
-  if (voxel)
-    voxel->freeMem();
+  if (voxel) voxel->freeMem();
 }
 
 bool VoxelSplitter::start(MeshVoxel *voxel, int elementLimit) {
   source = voxel;
   limit = elementLimit > 0 ? elementLimit : 1;
   placed = 0;
-  if (!voxel)
-    return false;
+  if (!voxel) return false;
   hasMotion = voxel->getTransformAt(transform0, 0.0f) && voxel->getTransformAt(transform1, 1.0f) ? 1 : 0;
   return true;
 }
 
 void VoxelSplitter::startOrder(size_t n) {
   order.resize(n);
-  for (size_t k = 0; k < n; ++k)
-    order[k] = int32_t(k);
-  if (progress)
-    progress->setTotal(int(n));
+  for (size_t k = 0; k < n; ++k) order[k] = int32_t(k);
+  if (progress) progress->setTotal(int(n));
 }
 
 void VoxelSplitter::cutRuns(int first, int last) {
@@ -35,17 +31,14 @@ void VoxelSplitter::cutRuns(int first, int last) {
 
 void VoxelSplitter::addPiece(int first, int last) {
   const Box b = pieceBox(first, last);
-  if (b.isEmpty())
-    return;
+  if (b.isEmpty()) return;
   pieces.appendGrowing(VoxelPiece(first, last, b));
   placed += last - first + 1;
-  if (progress)
-    progress->setProgress(placed);
+  if (progress) progress->setProgress(placed);
 }
 
 MeshVoxel *VoxelSplitter::startPiece(int i, uint32_t elementFlag) {
-  if (i < 0 || i >= pieces.count() || !source || order.empty())
-    return nullptr;
+  if (i < 0 || i >= pieces.count() || !source || order.empty()) return nullptr;
   VoxelPiece &piece = pieces[i];
   MeshVoxel *v = &piece.voxel;
   v->freeMem();
@@ -68,9 +61,8 @@ MeshVoxel *VoxelSplitter::startPiece(int i, uint32_t elementFlag) {
 
 MeshVoxel *VoxelSplitter::finishPiece(MeshVoxel *voxel, int i) {
   voxelsplit::clearDataless(voxel);
-  if (progress)
-    progress->setProgress(i);
+  if (progress) progress->setProgress(i);
   return voxel;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

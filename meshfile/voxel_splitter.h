@@ -80,8 +80,7 @@ inline void VoxelSplitter::addMovingPoint(Box &box, const Vector &p, const Vecto
       voxelsplit::addToPieceBox(box, voxelsplit::transformPoint(transform1, p));
   } else {
     voxelsplit::addToPieceBox(box, p);
-    if (velocity)
-      voxelsplit::addToPieceBox(box, p + *velocity);
+    if (velocity) voxelsplit::addToPieceBox(box, p + *velocity);
   }
 }
 
@@ -120,4 +119,4 @@ void VoxelSplitter::splitOrder(int first, int last, int depth, const Fits &fits,
   }
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -38,4 +38,4 @@ private:
   std::vector<int32_t> newIndex;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

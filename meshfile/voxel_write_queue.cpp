@@ -10,7 +10,7 @@ namespace {
 // far larger, so the buffer grows in blocks instead of one block that is copied.
 constexpr int kPayloadBlockBytes = 256 * 1024;
 
-}  // namespace
+} // namespace
 
 class VoxelWriteQueue::PayloadJob : public OrderedJob {
 public:
@@ -19,8 +19,7 @@ public:
 
   void work() override {
     payload.open();
-    if (pointSize > 0.0f)
-      voxel->buildPointCloud(pointSize);
+    if (pointSize > 0.0f) voxel->buildPointCloud(pointSize);
     encoded = voxel->writeToStream(&payload) == 1;
     voxel->freeMem();
   }
@@ -42,17 +41,14 @@ VoxelWriteQueue::~VoxelWriteQueue() { jobs.cancel(); }
 bool VoxelWriteQueue::writeOldest() {
   std::unique_ptr<OrderedJob> taken = jobs.takeOldest();
   auto *job = static_cast<PayloadJob *>(taken.get());
-  if (!job)
-    return save->failed == 0;
-  if (!job->encoded || job->threw)
-    save->failed = 1;
+  if (!job) return save->failed == 0;
+  if (!job->encoded || job->threw) save->failed = 1;
   return save->addPayload(job->payload, job->box, job->flags) == 1;
 }
 
 int VoxelWriteQueue::add(MeshVoxel *voxel, const Box &box, uint32_t flags, float pointSize,
                          std::shared_ptr<void> owner) {
-  if (!voxel || save->failed)
-    return 0;
+  if (!voxel || save->failed) return 0;
   while (jobs.full()) {
     if (!writeOldest()) {
       jobs.cancel();
@@ -65,10 +61,9 @@ int VoxelWriteQueue::add(MeshVoxel *voxel, const Box &box, uint32_t flags, float
 
 int VoxelWriteQueue::finish() {
   while (jobs.inFlight() > 0) {
-    if (!writeOldest())
-      jobs.cancel();
+    if (!writeOldest()) jobs.cancel();
   }
   return save->failed ? 0 : 1;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -43,4 +43,4 @@ private:
   OrderedJobQueue jobs;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

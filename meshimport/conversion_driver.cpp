@@ -46,9 +46,9 @@ bool endsWithNoCase(const char *name, const char *ext) {
 
 // The two names are one file on disk.
 bool sameFile(const char *a, const char *b) {
-  struct stat sa {}, sb {};
-  if (!a || !b || stat(a, &sa) != 0 || stat(b, &sb) != 0)
-    return false;
+  struct stat sa {
+  }, sb{};
+  if (!a || !b || stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -56,8 +56,7 @@ bool sameFile(const char *a, const char *b) {
 bool holdsMeshFileOrNothing(const char *name) {
   PFileStream file;
   const int rc = file.open(name, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING);
-  if (rc != 0)
-    return rc == ENOENT;
+  if (rc != 0) return rc == ENOENT;
   return file.size() == 0 || checkMeshFileHeader(&file) != 0;
 }
 
@@ -69,20 +68,18 @@ const char *extensionOf(const char *name) {
 // The reader's own account of a failure, behind the driver's message.
 ErrorChain withCause(const ErrorChain &cause, int code, const char *message) {
   ErrorChain inner = cause;
-  if (!inner.isError())
-    return ErrorChain(nullptr, code, "%s", message);
+  if (!inner.isError()) return ErrorChain(nullptr, code, "%s", message);
   return ErrorChain(inner, nullptr, code, "%s", message);
 }
 
-}  // namespace
+} // namespace
 
 int compareFileNames(const char *a, const char *b) {
-  return strcmp(a ? a : "", b ? b : "");  // strcmp compares as unsigned bytes
+  return strcmp(a ? a : "", b ? b : ""); // strcmp compares as unsigned bytes
 }
 
 int getInputType(const char *fileName) {
-  if (!fileName)
-    return INPUT_NONE;
+  if (!fileName) return INPUT_NONE;
   if (endsWithNoCase(fileName, ".geo")) {
     // JSON geometry starts with "[" after white space; the classic form does not.
     int type = INPUT_GEO;
@@ -90,25 +87,21 @@ int getInputType(const char *fileName) {
       int c;
       while ((c = fgetc(f)) != EOF && isspace(c)) {
       }
-      if (c == '[')
-        type = INPUT_GEO_JSON;
+      if (c == '[') type = INPUT_GEO_JSON;
       fclose(f);
     }
     return type;
   }
   // ".bhclassic" ends in ".hclassic" too, so it is told apart first.
-  if (endsWithNoCase(fileName, ".bhclassic"))
-    return INPUT_BGEO;
-  if (endsWithNoCase(fileName, ".hclassic"))
-    return INPUT_GEO;
+  if (endsWithNoCase(fileName, ".bhclassic")) return INPUT_BGEO;
+  if (endsWithNoCase(fileName, ".hclassic")) return INPUT_GEO;
   if (endsWithNoCase(fileName, ".bgeo")) {
     int type = INPUT_BGEO;
     if (FILE *f = fopen(fileName, "rb")) {
       unsigned char b[5];
       if (fread(b, 1, 5, f) == 5 && b[0] == 0x7F) {
         const uint32_t tag = uint32_t(b[1]) | uint32_t(b[2]) << 8 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 24;
-        if (tag == 0x4E534A62u || tag == 0x624A534Eu)
-          type = INPUT_BGEO_JSON;
+        if (tag == 0x4E534A62u || tag == 0x624A534Eu) type = INPUT_BGEO_JSON;
       }
       fclose(f);
     }
@@ -121,8 +114,7 @@ int getInputType(const char *fileName) {
                 {".bin", INPUT_BIN},       {".emp", INPUT_EMP},          {".prt", INPUT_PRT},
                 {".ply", INPUT_PLY},       {".klscene", INPUT_KLSCENE}};
   for (const auto &t : kTypes)
-    if (endsWithNoCase(fileName, t.ext))
-      return t.type;
+    if (endsWithNoCase(fileName, t.ext)) return t.type;
   return INPUT_NONE;
 }
 
@@ -136,13 +128,11 @@ ErrorChain readMtlMaterialNames(ConverterSettings &settings, CharString &mtlPath
   } else {
     const char *slash = nullptr;
     for (const char *p = pattern; *p; ++p)
-      if (*p == '/' || *p == '\\')
-        slash = p;
+      if (*p == '/' || *p == '\\') slash = p;
     CharString listing = slash ? CharString(pattern, int(slash - pattern)) : CharString(".");
     listing += "/*.mtl";
     FileNameList found(listing.ptr());
-    if (found.empty())
-      return ErrorChain(nullptr, -2, "No .mtl file was found in the directory with files to merge.");
+    if (found.empty()) return ErrorChain(nullptr, -2, "No .mtl file was found in the directory with files to merge.");
     // The listing comes in no particular order: the first name in sorted order is taken, so
     // that the material numbering is the same on every run.
     found.sort();
@@ -156,14 +146,11 @@ ErrorChain readMtlMaterialNames(ConverterSettings &settings, CharString &mtlPath
   while (lines.next()) {
     // The line must begin with the keyword, then white space, then the name (any length).
     const char *line = lines.text();
-    if (strncmp(line, "newmtl", 6) || !isspace(static_cast<unsigned char>(line[6])))
-      continue;
+    if (strncmp(line, "newmtl", 6) || !isspace(static_cast<unsigned char>(line[6]))) continue;
     const char *p = line + 6;
-    while (*p && isspace(static_cast<unsigned char>(*p)))
-      ++p;
+    while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
     const char *end = p;
-    while (*end && !isspace(static_cast<unsigned char>(*end)))
-      ++end;
+    while (*end && !isspace(static_cast<unsigned char>(*end))) ++end;
     name.assign(p, size_t(end - p));
     if (!name.empty() && settings.materialNames.find(name.c_str()) == settings.materialNames.end())
       settings.materialNames.insert(name.c_str(), settings.materialNames.count());
@@ -184,13 +171,11 @@ void insertFrameNumber(char *name, int size, int frame, int padding) {
 // The geometry readers read the whole file in init with the run's settings; the exporter
 // text follows a successful init.
 static ErrorChain initGeometryReader(FileFormatInterface &reader, ConverterSettings &settings) {
-  ErrorChain result = reader.init(settings.inputFile, 1.0f, settings.smoothNormals, settings.smoothAngle,
-                                  settings.flipNormals, settings.mapChannel, settings.fps, settings.previewFaces,
-                                  settings.axisFlip, settings.materialIDs, settings.velocityOffset,
-                                  settings.sortMaterialIDs, settings.particleWidthMultiplier,
-                                  settings.previewParticles, settings.previewType);
-  if (!result.isError())
-    reader.setExporterInfo(settings.exporterInfo);
+  ErrorChain result = reader.init(
+      settings.inputFile, 1.0f, settings.smoothNormals, settings.smoothAngle, settings.flipNormals, settings.mapChannel,
+      settings.fps, settings.previewFaces, settings.axisFlip, settings.materialIDs, settings.velocityOffset,
+      settings.sortMaterialIDs, settings.particleWidthMultiplier, settings.previewParticles, settings.previewType);
+  if (!result.isError()) reader.setExporterInfo(settings.exporterInfo);
   return result;
 }
 
@@ -199,12 +184,10 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
   const char *name = settings.inputFile;
   switch (type) {
   case INPUT_NONE:
-  case INPUT_EMP:
-    return ErrorChain();
+  case INPUT_EMP: return ErrorChain();
   case INPUT_MESH_FILE: {
     MeshFile *file = newDefMeshFile(name);
-    if (!file)
-      return ErrorChain(nullptr, -4, "Cannot create Alembic mesh interface\n");
+    if (!file) return ErrorChain(nullptr, -4, "Cannot create Alembic mesh interface\n");
     reader = file;
     if (!file->readFile(name)) {
       // The listing reports an archive it cannot open as its own failure (-3).
@@ -240,12 +223,9 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
     reader = ply;
     const int result = ply->init(name, 1.0f, settings.previewFaces, settings.axisFlip);
     ply->setExporterInfo(settings.exporterInfo);
-    if (result == PlyInterface::PLY_CANNOT_OPEN)
-      return ErrorChain(nullptr, -2, "Cannot open file\n");
-    if (result == PlyInterface::PLY_BAD_FORMAT)
-      return withCause(ply->getError(), -3, "Wrong .ply format\n");
-    if (result != 0)
-      return ErrorChain(nullptr, -4, "Ply error");
+    if (result == PlyInterface::PLY_CANNOT_OPEN) return ErrorChain(nullptr, -2, "Cannot open file\n");
+    if (result == PlyInterface::PLY_BAD_FORMAT) return withCause(ply->getError(), -3, "Wrong .ply format\n");
+    if (result != 0) return ErrorChain(nullptr, -4, "Ply error");
     return ErrorChain();
   }
   case INPUT_BIN: {
@@ -254,10 +234,9 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
     reader = bin;
     ErrorChain result = bin->init(name, 1.0f, 1, settings.smoothAngle, settings.flipNormals, settings.mapChannel,
                                   settings.fps, settings.previewFaces, settings.axisFlip, MATERIAL_IDS_OFF,
-                                  settings.velocityOffset, settings.sortMaterialIDs,
-                                  settings.particleWidthMultiplier, settings.previewParticles, settings.previewType);
-    if (!result.isError())
-      bin->setExporterInfo(settings.exporterInfo);
+                                  settings.velocityOffset, settings.sortMaterialIDs, settings.particleWidthMultiplier,
+                                  settings.previewParticles, settings.previewType);
+    if (!result.isError()) bin->setExporterInfo(settings.exporterInfo);
     return result;
   }
   case INPUT_GEO:
@@ -288,10 +267,9 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
     // Merged inputs each number their own materials.
     HashMap<const char *, int> ownMaterials;
     ErrorChain result = obj->init(name, 1.0f, settings.smoothNormals, settings.flipNormals, settings.mapChannel,
-                                  settings.mergeFiles ? &ownMaterials : &settings.materialNames,
-                                  settings.previewFaces, settings.axisFlip, settings.previewType);
-    if (!result.isError())
-      obj->setExporterInfo(settings.exporterInfo);
+                                  settings.mergeFiles ? &ownMaterials : &settings.materialNames, settings.previewFaces,
+                                  settings.axisFlip, settings.previewType);
+    if (!result.isError()) obj->setExporterInfo(settings.exporterInfo);
     return result;
   }
   case INPUT_PRT: {
@@ -328,18 +306,15 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
 }
 
 ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int type) {
-  if (!settings.inputFile && type != INPUT_MERGED)
-    return ErrorChain(nullptr, -2, "No input file specified");
-  if (settings.info)
-    return printMeshFileInfo(settings);
+  if (!settings.inputFile && type != INPUT_MERGED) return ErrorChain(nullptr, -2, "No input file specified");
+  if (settings.info) return printMeshFileInfo(settings);
 
   char outputName[kNameSize];
   if (settings.outputFile) {
     snprintf(outputName, sizeof(outputName), "%s", settings.outputFile);
   } else {
     snprintf(outputName, sizeof(outputName), "%s", settings.inputFile);
-    if (char *dot = strrchr(outputName, '.'))
-      *dot = 0;
+    if (char *dot = strrchr(outputName, '.')) *dot = 0;
     const size_t n = strlen(outputName);
     snprintf(outputName + n, sizeof(outputName) - n, ".klmesh");
   }
@@ -349,8 +324,7 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
     insertFrameNumber(outputName, sizeof(outputName), int(settings.frame - settings.frameOffset),
                       settings.framePadding);
     const int n = int(settings.frame);
-    if (n < 0 || n >= source->getNumFrames())
-      return ErrorChain(nullptr, -5, "The specified frame is out of range.");
+    if (n < 0 || n >= source->getNumFrames()) return ErrorChain(nullptr, -5, "The specified frame is out of range.");
     source->setCurrentFrame(settings.frame);
     params.currentFrameOnly = 1;
   }
@@ -359,8 +333,7 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
   bool overInput = sameFile(outputName, settings.inputFile);
   for (int i = 0; settings.inputNames && !overInput && i < settings.inputNames->count(); ++i)
     overInput = sameFile(outputName, (*settings.inputNames)[i].ptr());
-  if (overInput)
-    return ErrorChain(nullptr, -2, "The output file \"%s\" is one of the input files", outputName);
+  if (overInput) return ErrorChain(nullptr, -2, "The output file \"%s\" is one of the input files", outputName);
   // An unquoted pattern that the shell expanded to two names makes an input the output:
   // only a proxy mesh file (or an empty one) is ever written over.
   if (!holdsMeshFileOrNothing(outputName))
@@ -385,23 +358,20 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
     // The faces are read while the file is written: a damaged body shows only now, and
     // the output was then left as it was before this input.
     const PlyInterface *ply = static_cast<const PlyInterface *>(source);
-    if (ply->getError().isError())
-      result = withCause(ply->getError(), -3, "Wrong .ply format\n");
+    if (ply->getError().isError()) result = withCause(ply->getError(), -3, "Wrong .ply format\n");
   }
   return result;
 }
 
 ErrorChain convertInput(ConverterSettings &settings, MeshInterface *source, int type) {
-  if (!settings.oneFramePerFile)
-    return convertFrame(settings, source, type);
+  if (!settings.oneFramePerFile) return convertFrame(settings, source, type);
   // Every frame is tried; the first failure is the one reported.
   settings.frameGiven = 1;
   ErrorChain first;
   for (int i = 0; i < source->getNumFrames(); ++i) {
     settings.frame = float(i);
     ErrorChain e = convertFrame(settings, source, type);
-    if (e.isError() && !first.isError())
-      first = e;
+    if (e.isError() && !first.isError()) first = e;
   }
   return first;
 }
@@ -429,8 +399,7 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
   settings.progress = &progress;
 
   Table<CharString> names(100);
-  for (int i = 0; i < listed.count(); ++i)
-    names.append(CharString(listed[i]));
+  for (int i = 0; i < listed.count(); ++i) names.append(CharString(listed[i]));
   std::sort(names.data(), names.data() + names.count(),
             [](const CharString &a, const CharString &b) { return compareFileNames(a.ptr(), b.ptr()) < 0; });
   settings.inputNames = &names;
@@ -456,15 +425,12 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
       const int type = getInputType(settings.inputFile);
       MeshInterface *reader = nullptr;
       result = createMeshInterface(settings, type, reader);
-      if (reader && !result.isError())
-        result = convertInput(settings, reader, type);
+      if (reader && !result.isError()) result = convertInput(settings, reader, type);
       delete reader;
       // Also after an input that was passed over: every later input goes to the output as
       // further frames.
-      if (settings.outputFile)
-        settings.append = 1;
-      if (result.isError())
-        break;
+      if (settings.outputFile) settings.append = 1;
+      if (result.isError()) break;
     }
   }
   if (result.isError()) {
@@ -489,9 +455,8 @@ int runConverter(int argc, char **argv) {
   ConverterSettings settings;
   const int code = parseConverterCommandLine(settings, argc, argv);
   fflush(stdout);
-  if (code != 0)
-    return code;
+  if (code != 0) return code;
   return runConversion(settings, argc, argv);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -13,7 +13,7 @@ namespace KUtils {
 
 enum InputType {
   INPUT_NONE = 0,
-  INPUT_MESH_FILE = 1,  // .abc, .klmesh
+  INPUT_MESH_FILE = 1, // .abc, .klmesh
   INPUT_BGEO = 2,
   INPUT_BIN = 3,
   INPUT_EMP = 4,
@@ -45,4 +45,4 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
 // The frame number, zero-filled to padding digits, before the name's extension.
 void insertFrameNumber(char *name, int size, int frame, int padding);
 
-}  // namespace KUtils
+} // namespace KUtils

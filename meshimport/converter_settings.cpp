@@ -105,8 +105,8 @@ struct NumberOption {
 };
 
 const NumberOption kNumberOptions[] = {
-    {"-frame", VALUE_FLOAT, BOUND_NON_NEGATIVE, "Frame index expected after -frame.\n", "Number expected for frame index.\n",
-     "Frame index must be a non-negative number.\n"},
+    {"-frame", VALUE_FLOAT, BOUND_NON_NEGATIVE, "Frame index expected after -frame.\n",
+     "Number expected for frame index.\n", "Frame index must be a non-negative number.\n"},
     {"-padding", VALUE_INT, BOUND_PADDING, "Frame padding expected after -padding.\n",
      "Integer number expected for frame padding.\n", "Frame padding must be a number between 1 and 10.\n"},
     {"-fps", VALUE_FLOAT, BOUND_POSITIVE, "Frames per second expected after -fps.\n",
@@ -134,8 +134,8 @@ const NumberOption kNumberOptions[] = {
      "Particles per voxel must be a positive number.\n"},
     {"-hairWidthMultiplier", VALUE_FLOAT, BOUND_POSITIVE, "Float number expected after -hairWidthMultiplier.\n",
      "Float number expected for hair width multiplier.\n", "Hair width multiplier must be a positive number.\n"},
-    {"-particleWidthMultiplier", VALUE_FLOAT, BOUND_POSITIVE,
-     "Float number expected after -particleWidthMultiplier.\n", "Float number expected for particle width multiplier.\n",
+    {"-particleWidthMultiplier", VALUE_FLOAT, BOUND_POSITIVE, "Float number expected after -particleWidthMultiplier.\n",
+     "Float number expected for particle width multiplier.\n",
      "Particle width multiplier must be a positive number.\n"},
     {"-pointSize", VALUE_FLOAT, BOUND_NON_NEGATIVE, "Float number expected after -pointSize.\n",
      "Float number expected for point size.\n", "Point size must be a non-negative number.\n"},
@@ -301,15 +301,15 @@ int applyTextOption(ConverterSettings &s, const char *arg, const char *value, in
     } kTypes[] = {{"edge_collapse", 2}, {"clustering", 1}, {"combined", 3}, {"face_sampling", 0}};
     int type = -1;
     for (const auto &t : kTypes)
-      if (sameOption(value, t.name))
-        type = t.type;
+      if (sameOption(value, t.name)) type = t.type;
     if (type < 0) {
       fputs("Invalid preview type (expected clustering/edge_collapse/combined)\n", stdout);
       return -1;
     }
     s.previewType = type;
   } else if (sameOption(arg, "-preserveMapBordersMode")) {
-    static const char *const kMissing = "Mode \"none\", \"internal\" or \"all\" expected after -preserveMapBordersMode.\n";
+    static const char *const kMissing =
+        "Mode \"none\", \"internal\" or \"all\" expected after -preserveMapBordersMode.\n";
     int mode = -1;
     if (value) {
       if (sameOption(value, "none"))
@@ -339,28 +339,24 @@ int applyTextOption(ConverterSettings &s, const char *arg, const char *value, in
   return 1;
 }
 
-}  // namespace
+} // namespace
 
 int parseConverterCommandLine(ConverterSettings &settings, int argc, char **argv) {
   for (int a = 1; a < argc; ++a) {
     const char *arg = argv[a];
     const char *value = a + 1 < argc ? argv[a + 1] : nullptr;
-    if (applyFlag(settings, arg))
-      continue;
+    if (applyFlag(settings, arg)) continue;
     const NumberOption *number = nullptr;
     for (const NumberOption &o : kNumberOptions)
-      if (sameOption(arg, o.name))
-        number = &o;
+      if (sameOption(arg, o.name)) number = &o;
     if (number) {
-      if (parseNumber(settings, *number, value) != 0)
-        return -1;
+      if (parseNumber(settings, *number, value) != 0) return -1;
       ++a;
       continue;
     }
     int consumed = 0;
     const int text = applyTextOption(settings, arg, value, &consumed);
-    if (text < 0)
-      return -1;
+    if (text < 0) return -1;
     if (text > 0) {
       a += consumed;
       continue;
@@ -381,4 +377,4 @@ int parseConverterCommandLine(ConverterSettings &settings, int argc, char **argv
   return 0;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -27,7 +27,7 @@ public:
   ProgressCallback *progress = nullptr;
   int32_t smoothNormals = 0;
   float smoothAngle = -1.0f;
-  int32_t flipNormals = 0;  // 2 vertex normals, 4 face normals
+  int32_t flipNormals = 0; // 2 vertex normals, 4 face normals
   int32_t mapChannel = 1;
   int32_t colorSetPacking = 1;
   float fps = 24.0f;
@@ -43,7 +43,7 @@ public:
   float hairWidthMultiplier = 1.0f;
   float particleWidthMultiplier = 1.0f;
   int32_t mergeVoxels = 0;
-  int32_t axisFlip = 0;  // 1 -flipYPosZ, 2 -flipYZ, 3 -flipXPosZ
+  int32_t axisFlip = 0; // 1 -flipYPosZ, 2 -flipYZ, 3 -flipXPosZ
   int32_t materialIDs = 0;
   int32_t sortMaterialIDs = 0;
   CharString velocityAttrName{"v"};
@@ -64,7 +64,7 @@ public:
   CharString exporterInfo;
   int32_t subdivideAllMeshes = 0;
   SubdivisionParams subdivision;
-  int32_t previewType = 3;  // 0 face sampling, 1 clustering, 2 edge collapse, 3 combined
+  int32_t previewType = 3; // 0 face sampling, 1 clustering, 2 edge collapse, 3 combined
   // Material name -> index in the order of first appearance (from the .mtl of .obj inputs).
   HashMap<const char *, int> materialNames;
   // Every input of the run, so that no output is written over any of them.
@@ -80,4 +80,4 @@ void printConverterUsage();
 // run may go on, else the exit code, after the message or the usage was printed.
 int parseConverterCommandLine(ConverterSettings &settings, int argc, char **argv);
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -27,15 +27,13 @@ template <typename T> std::vector<T> flatten(SequencePool<T> &pool) {
   std::vector<T> out;
   out.reserve(size_t(pool.count()));
   pool.reset();
-  for (const T *item = pool.next(); item; item = pool.next())
-    out.push_back(*item);
+  for (const T *item = pool.next(); item; item = pool.next()) out.push_back(*item);
   return out;
 }
 
 template <typename T> void forEach(SequencePool<T> &pool, void (*fn)(T &, int), int arg) {
   pool.reset();
-  for (T *item = pool.next(); item; item = pool.next())
-    fn(*item, arg);
+  for (T *item = pool.next(); item; item = pool.next()) fn(*item, arg);
 }
 
 // The reader's normals: one per vertex, summed and normalised here, or the corner groups
@@ -46,24 +44,20 @@ public:
       : normals(n), normalFaces(nf) {}
   void begin(int count) override { sums.assign(size_t(count > 0 ? count : 0), Vector(0.0f, 0.0f, 0.0f)); }
   void add(int vertex, const Vector &normal) override {
-    if (vertex >= 0 && size_t(vertex) < sums.size())
-      sums[size_t(vertex)] += normal;
+    if (vertex >= 0 && size_t(vertex) < sums.size()) sums[size_t(vertex)] += normal;
   }
   void end() override {
     normals.clear();
     // A vertex that no triangle uses keeps (0, 0, 0) rather than a NaN normal.
-    for (const Vector &s : sums)
-      *normals.newItem() = normalizeOrZero(s);
+    for (const Vector &s : sums) *normals.newItem() = normalizeOrZero(s);
   }
   void setResult(SequencePool<Vector> &list, SequencePool<IndexTriple> &faceNormals) override {
     normals.clear();
     list.reset();
-    for (const Vector *v = list.next(); v; v = list.next())
-      *normals.newItem() = *v;
+    for (const Vector *v = list.next(); v; v = list.next()) *normals.newItem() = *v;
     normalFaces.clear();
     faceNormals.reset();
-    for (const IndexTriple *t = faceNormals.next(); t; t = faceNormals.next())
-      *normalFaces.newItem() = *t;
+    for (const IndexTriple *t = faceNormals.next(); t; t = faceNormals.next()) *normalFaces.newItem() = *t;
   }
 
 private:
@@ -85,29 +79,25 @@ bool indicesBelow(SequencePool<IndexTriple> &pool, int limit, int &badFace, int 
   return true;
 }
 
-void addOwnedChannel(MeshVoxel *voxel, uint32_t elementSize, uint32_t count, uint16_t id, uint16_t dep,
-                     uint32_t flags, const void *source) {
+void addOwnedChannel(MeshVoxel *voxel, uint32_t elementSize, uint32_t count, uint16_t id, uint16_t dep, uint32_t flags,
+                     const void *source) {
   MeshChannel *c = voxel->addChannel();
-  if (!c)
-    throw std::bad_alloc();
-  if (!c->init(elementSize, count, id, dep, flags, true))
-    throw std::bad_alloc();
-  if (source && c->byteSize() > 0)
-    memcpy(c->data, source, size_t(c->byteSize()));
+  if (!c) throw std::bad_alloc();
+  if (!c->init(elementSize, count, id, dep, flags, true)) throw std::bad_alloc();
+  if (source && c->byteSize() > 0) memcpy(c->data, source, size_t(c->byteSize()));
 }
 
-template <typename T> void addPoolChannel(MeshVoxel *voxel, uint32_t elementSize, uint16_t id, uint16_t dep,
-                                          uint32_t flags, SequencePool<T> &pool) {
+template <typename T>
+void addPoolChannel(MeshVoxel *voxel, uint32_t elementSize, uint16_t id, uint16_t dep, uint32_t flags,
+                    SequencePool<T> &pool) {
   MeshChannel *c = voxel->addChannel();
-  if (!c || !c->init(elementSize, uint32_t(pool.count()), id, dep, flags, true))
-    throw std::bad_alloc();
+  if (!c || !c->init(elementSize, uint32_t(pool.count()), id, dep, flags, true)) throw std::bad_alloc();
   T *out = c->as<T>();
   pool.reset();
-  for (const T *item = pool.next(); item; item = pool.next())
-    *out++ = *item;
+  for (const T *item = pool.next(); item; item = pool.next()) *out++ = *item;
 }
 
-}  // namespace
+} // namespace
 
 FileFormatError::FileFormatError(const char *format, ...) {
   va_list args;
@@ -119,8 +109,7 @@ FileFormatError::FileFormatError(const char *format, ...) {
 bool ParticleData::isUsable() const {
   const int n = positions.count();
   auto fits = [n](int count) { return count == 0 || count == n; };
-  return n > 0 && widths.count() == n && fits(velocities.count()) && fits(colors.count()) &&
-         fits(materialIDs.count());
+  return n > 0 && widths.count() == n && fits(velocities.count()) && fits(colors.count()) && fits(materialIDs.count());
 }
 
 FileFormatInterface::FileFormatInterface(ProgressCallback *progressCallback) : progress(progressCallback) {}
@@ -142,15 +131,12 @@ void FileFormatInterface::freePreview() {
 }
 
 void FileFormatInterface::freeMeshData() {
-  for (MeshVoxel &v : voxels)
-    releaseVoxel(&v, nullptr);
+  for (MeshVoxel &v : voxels) releaseVoxel(&v, nullptr);
   voxels.clear();
   uvwChannels.clear();
   colorChannels.clear();
-  for (SequencePool<Vector> *p : {&points, &normals, &velocities})
-    p->freeAll();
-  for (SequencePool<IndexTriple> *p : {&faces, &normalFaces, &uvwFaces, &colorFaces})
-    p->freeAll();
+  for (SequencePool<Vector> *p : {&points, &normals, &velocities}) p->freeAll();
+  for (SequencePool<IndexTriple> *p : {&faces, &normalFaces, &uvwFaces, &colorFaces}) p->freeAll();
   materialIDs.freeAll();
   shaders.freeMem();
   particles.positions.freeAll();
@@ -172,8 +158,7 @@ bool FileFormatInterface::readExact(void *buffer, int64_t length) {
   while (length > 0) {
     const int chunk = length > (1 << 30) ? (1 << 30) : int(length);
     int got = 0;
-    if (stream.read(out, chunk, &got) != 0 || got != chunk)
-      return false;
+    if (stream.read(out, chunk, &got) != 0 || got != chunk) return false;
     out += chunk;
     length -= chunk;
   }
@@ -184,8 +169,8 @@ bool FileFormatInterface::readExact(void *buffer, int64_t length) {
 
 ErrorChain FileFormatInterface::init(const char *fileName, float scaleFactor, int smoothNormals, float smoothAngle,
                                      int flipFlags, int mapChannelNumber, float framesPerSecond, int previewFaces,
-                                     int axisFlip, int idMode, float velocityOffset, int sortIDs,
-                                     float widthMultiplier, int previewParticles, int previewType) {
+                                     int axisFlip, int idMode, float velocityOffset, int sortIDs, float widthMultiplier,
+                                     int previewParticles, int previewType) {
   if (!fileName || fileStream.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) != 0)
     return ErrorChain(kInitContext, 1, "Cannot open file \"%s\"", fileName ? fileName : "");
   if (stream.attach(PBufferedStream::READ_AHEAD, &fileStream, 10485760) != 0) {
@@ -208,8 +193,7 @@ ErrorChain FileFormatInterface::init(const char *fileName, float scaleFactor, in
   ErrorChain result;
   try {
     result = readFile();
-    if (!result.isError())
-      result = checkMesh();
+    if (!result.isError()) result = checkMesh();
   } catch (const ExceptionMsg &e) {
     result = ErrorChain(kInitContext, 2, "%s", e.getMessage());
   } catch (const std::bad_alloc &) {
@@ -234,8 +218,7 @@ ErrorChain FileFormatInterface::init(const char *fileName, float scaleFactor, in
 
   try {
     flipMesh(flipFlags, axisFlip);
-    if (smoothNormals)
-      computeSmoothNormals(smoothAngle);
+    if (smoothNormals) computeSmoothNormals(smoothAngle);
     buildPreview(previewType);
   } catch (const std::bad_alloc &) {
     return ErrorChain(kInitContext, 2, "Out of memory while preparing \"%s\"", fileName);
@@ -244,8 +227,7 @@ ErrorChain FileFormatInterface::init(const char *fileName, float scaleFactor, in
   }
   applyVelocityOffset(velocityOffset);
   computeMeshBox();
-  if (hasMaterialIDs && sortMaterialIDs)
-    sortShaders();
+  if (hasMaterialIDs && sortMaterialIDs) sortShaders();
 
   if (progress) {
     progress->indent();
@@ -275,23 +257,20 @@ ErrorChain FileFormatInterface::checkMesh() {
   auto checkCorners = [&](std::vector<std::unique_ptr<AttributeChannel>> &channels, bool used,
                           SequencePool<IndexTriple> &cornerFaces) -> ErrorChain {
     for (const auto &ch : channels) {
-      if (!used || !ch->perCorner)
-        continue;
+      if (!used || !ch->perCorner) continue;
       if (cornerFaces.count() != faces.count())
         return ErrorChain(kInitContext, 2, "%i corner triangles of \"%s\" for %i triangles", cornerFaces.count(),
                           ch->name.ptr() ? ch->name.ptr() : "", faces.count());
       if (!indicesBelow(cornerFaces, ch->values.count(), face, index))
-        return ErrorChain(kInitContext, 2, "Triangle %i uses value %i of %i in \"%s\"", face, index,
-                          ch->values.count(), ch->name.ptr() ? ch->name.ptr() : "");
+        return ErrorChain(kInitContext, 2, "Triangle %i uses value %i of %i in \"%s\"", face, index, ch->values.count(),
+                          ch->name.ptr() ? ch->name.ptr() : "");
     }
     return ErrorChain();
   };
   ErrorChain err = checkCorners(uvwChannels, hasUVW != 0, uvwFaces);
-  if (err.isError())
-    return err;
+  if (err.isError()) return err;
   err = checkCorners(colorChannels, true, colorFaces);
-  if (err.isError())
-    return err;
+  if (err.isError()) return err;
   // Sorting and the split into groups index tables by material ID.
   const bool idsIndexTables = hasMaterialIDs && (sortMaterialIDs || materialIDMode == MATERIAL_IDS_SPLIT_GROUPS);
   if (idsIndexTables && shaders.count() > 0) {
@@ -314,16 +293,18 @@ void FileFormatInterface::flipMesh(int flipFlags, int axisFlip) {
     // Particles follow the mesh, so that both stay lined up.
     for (SequencePool<Vector> *pool :
          {static_cast<SequencePool<Vector> *>(&points), static_cast<SequencePool<Vector> *>(&normals),
-          static_cast<SequencePool<Vector> *>(&velocities),
-          static_cast<SequencePool<Vector> *>(&particles.positions),
+          static_cast<SequencePool<Vector> *>(&velocities), static_cast<SequencePool<Vector> *>(&particles.positions),
           static_cast<SequencePool<Vector> *>(&particles.velocities)})
-      forEach<Vector>(*pool, [](Vector &v, int mode) { v = flipAxes(v, mode); }, axisFlip);
+      forEach<Vector>(
+          *pool, [](Vector &v, int mode) { v = flipAxes(v, mode); }, axisFlip);
   }
   if (flipFlags & FLIP_FACE_NORMALS)
     for (SequencePool<IndexTriple> *pool : {&faces, &normalFaces, &uvwFaces, &colorFaces})
-      forEach<IndexTriple>(*pool, [](IndexTriple &t, int) { std::swap(t[0], t[2]); }, 0);
+      forEach<IndexTriple>(
+          *pool, [](IndexTriple &t, int) { std::swap(t[0], t[2]); }, 0);
   if (flipFlags & FLIP_VERTEX_NORMALS)
-    forEach<Vector>(normals, [](Vector &v, int) { v = Vector(-v.x, -v.y, -v.z); }, 0);
+    forEach<Vector>(
+        normals, [](Vector &v, int) { v = Vector(-v.x, -v.y, -v.z); }, 0);
 }
 
 void FileFormatInterface::computeSmoothNormals(float angle) {
@@ -363,11 +344,9 @@ void FileFormatInterface::buildPreview(int previewType) {
     SimplifierMesh mesh;
     mesh.reserve(points.count(), faces.count());
     points.reset();
-    for (const Vector *v = points.next(); v; v = points.next())
-      mesh.addVertex(*v);
+    for (const Vector *v = points.next(); v; v = points.next()) mesh.addVertex(*v);
     faces.reset();
-    for (const IndexTriple *t = faces.next(); t; t = faces.next())
-      mesh.addFace((*t)[0], (*t)[1], (*t)[2], 0);
+    for (const IndexTriple *t = faces.next(); t; t = faces.next()) mesh.addFace((*t)[0], (*t)[1], (*t)[2], 0);
     if (simplifyMesh(mesh, previewType, previewFaceLimit) &&
         !mesh.getArrays(previewVertices, previewFaceIndices, previewVertexCount, previewFaceCount, true))
       throw std::bad_alloc();
@@ -388,8 +367,7 @@ void FileFormatInterface::sampleFaces() {
   // Face info only when every triangle has its material ID; otherwise the mesh voxels
   // leave the IDs out too.
   const bool withInfo = materialIDs.count() > 0 && materialIDs.count() == F;
-  if (withInfo)
-    previewFaceInfo = new FaceInfo[size_t(room > 0 ? room : 1)];
+  if (withInfo) previewFaceInfo = new FaceInfo[size_t(room > 0 ? room : 1)];
   const std::vector<Vector> v = flatten(points);
   int taken = 0;
   faces.reset();
@@ -397,14 +375,12 @@ void FileFormatInterface::sampleFaces() {
   for (int i = 0; i < F; ++i) {
     const IndexTriple *t = faces.next();
     const int32_t *id = withInfo ? materialIDs.next() : nullptr;
-    if (taken >= room || !isEvenlySelected(i, P, F))
-      continue;
+    if (taken >= room || !isEvenlySelected(i, P, F)) continue;
     for (int c = 0; c < 3; ++c) {
       previewVertices[3 * taken + c] = v[size_t((*t)[c])];
       previewFaceIndices[taken][c] = 3 * taken + c;
     }
-    if (previewFaceInfo)
-      previewFaceInfo[taken] = FaceInfo{0, EDGE_ALL, *id};
+    if (previewFaceInfo) previewFaceInfo[taken] = FaceInfo{0, EDGE_ALL, *id};
     ++taken;
   }
   previewFaceCount = taken;
@@ -412,8 +388,7 @@ void FileFormatInterface::sampleFaces() {
 }
 
 void FileFormatInterface::applyVelocityOffset(float velocityOffset) {
-  if (velocityOffset == 0.0f || velocities.count() < points.count())
-    return;
+  if (velocityOffset == 0.0f || velocities.count() < points.count()) return;
   points.reset();
   velocities.reset();
   for (Vector *p = points.next(); p; p = points.next()) {
@@ -425,10 +400,8 @@ void FileFormatInterface::applyVelocityOffset(float velocityOffset) {
 void FileFormatInterface::computeMeshBox() {
   meshBox.init();
   points.reset();
-  for (const Vector *p = points.next(); p; p = points.next())
-    meshBox += *p;
-  if (!particles.isUsable())
-    return;
+  for (const Vector *p = points.next(); p; p = points.next()) meshBox += *p;
+  if (!particles.isUsable()) return;
   const bool moving = particles.velocities.count() > 0;
   particles.positions.reset();
   particles.widths.reset();
@@ -448,19 +421,15 @@ void FileFormatInterface::computeMeshBox() {
 
 void FileFormatInterface::sortShaders() {
   const int n = shaders.count();
-  if (n == 0)
-    return;
+  if (n == 0) return;
   std::vector<ShaderRecord> sorted(shaders.data(), shaders.data() + n);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const ShaderRecord &a, const ShaderRecord &b) {
-    return strcmp(a.name, b.name) < 0;
-  });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const ShaderRecord &a, const ShaderRecord &b) { return strcmp(a.name, b.name) < 0; });
   // Every id is in 0 .. n-1 (checked after reading).
   std::vector<int32_t> newId(size_t(n), 0);
-  for (int i = 0; i < n; ++i)
-    newId[size_t(sorted[size_t(i)].id)] = i;
+  for (int i = 0; i < n; ++i) newId[size_t(sorted[size_t(i)].id)] = i;
   materialIDs.reset();
-  for (int32_t *id = materialIDs.next(); id; id = materialIDs.next())
-    *id = newId[size_t(*id)];
+  for (int32_t *id = materialIDs.next(); id; id = materialIDs.next()) *id = newId[size_t(*id)];
   // The preview's records follow, so that preview and mesh name the same materials.
   for (int i = 0; previewFaceInfo && i < previewFaceCount; ++i)
     previewFaceInfo[i].materialId = newId[size_t(previewFaceInfo[i].materialId)];
@@ -474,17 +443,14 @@ void FileFormatInterface::sortShaders() {
 
 uint32_t FileFormatInterface::getVoxelFlags(int index) {
   const int n = int(voxels.size());
-  if (index == n - 1)
-    return VOXEL_PREVIEW;
-  if (particles.isUsable() && index == n - 2)
-    return VOXEL_PARTICLES;
+  if (index == n - 1) return VOXEL_PREVIEW;
+  if (particles.isUsable() && index == n - 2) return VOXEL_PARTICLES;
   return VOXEL_MESH;
 }
 
 MeshVoxel *FileFormatInterface::getVoxel(int index, uint64_t *) {
   const int n = int(voxels.size());
-  if (index < 0 || index >= n)
-    return nullptr;
+  if (index < 0 || index >= n) return nullptr;
   MeshVoxel *voxel = &voxels[size_t(index)];
   releaseVoxel(voxel, nullptr);
   voxel->init();
@@ -499,8 +465,7 @@ MeshVoxel *FileFormatInterface::getVoxel(int index, uint64_t *) {
       ok = buildMeshVoxel(voxel, index);
   } catch (const std::bad_alloc &) {
     ok = false;
-    if (progress)
-      progress->error("Out of memory while building voxel %i", index);
+    if (progress) progress->error("Out of memory while building voxel %i", index);
   }
   if (!ok) {
     releaseVoxel(voxel, nullptr);
@@ -512,16 +477,14 @@ MeshVoxel *FileFormatInterface::getVoxel(int index, uint64_t *) {
 
 void FileFormatInterface::releaseVoxel(MeshVoxel *voxel, uint64_t *) {
   // The preview's geometry and face info belong to the reader.
-  if (voxel)
-    voxel->freeOwnedMem();
+  if (voxel) voxel->freeOwnedMem();
 }
 
 bool FileFormatInterface::buildPreviewVoxel(MeshVoxel *voxel) {
   if (materialIDMode == MATERIAL_IDS_SPLIT_GROUPS && previewFaceInfo) {
     // Groups in ID order, so that each object's preview triangles are one run.
     std::vector<int> order(static_cast<size_t>(previewFaceCount));
-    for (int i = 0; i < previewFaceCount; ++i)
-      order[size_t(i)] = i;
+    for (int i = 0; i < previewFaceCount; ++i) order[size_t(i)] = i;
     std::stable_sort(order.begin(), order.end(),
                      [this](int a, int b) { return previewFaceInfo[a].materialId < previewFaceInfo[b].materialId; });
     std::vector<FaceInfo> info(static_cast<size_t>(previewFaceCount));
@@ -548,24 +511,18 @@ bool FileFormatInterface::buildPreviewVoxel(MeshVoxel *voxel) {
 
   DefaultMeshSetsData sets;
   if (hasUVW)
-    for (const auto &uvw : uvwChannels)
-      sets.getUVSetNames().append(uvw->name);
+    for (const auto &uvw : uvwChannels) sets.getUVSetNames().append(uvw->name);
   if (!hasMaterialIDs) {
     sets.addDefaultShaderSet();
   } else if (shaders.count() > 0) {
-    for (int i = 0; i < shaders.count(); ++i)
-      sets.addShaderSet(shaders[i].id, shaders[i].name);
+    for (int i = 0; i < shaders.count(); ++i) sets.addShaderSet(shaders[i].id, shaders[i].name);
   } else {
     materialIDs.reset();
-    for (const int32_t *id = materialIDs.next(); id; id = materialIDs.next())
-      sets.addShaderSet(*id);
+    for (const int32_t *id = materialIDs.next(); id; id = materialIDs.next()) sets.addShaderSet(*id);
   }
-  for (const auto &color : colorChannels)
-    sets.getColorSetNames().append(color->name);
-  if (!addBlobChannel(voxel, CH_MESH_SETS, CHANNEL_MESH_SETS, sets))
-    return false;
-  if (!exporterInfo.isEmpty())
-    voxel->addChannel()->initString(CH_CONVERTER_TEXT, exporterInfo.ptr());
+  for (const auto &color : colorChannels) sets.getColorSetNames().append(color->name);
+  if (!addBlobChannel(voxel, CH_MESH_SETS, CHANNEL_MESH_SETS, sets)) return false;
+  if (!exporterInfo.isEmpty()) voxel->addChannel()->initString(CH_CONVERTER_TEXT, exporterInfo.ptr());
 
   if (particles.isUsable()) {
     const int N = particles.positions.count();
@@ -575,11 +532,9 @@ bool FileFormatInterface::buildPreviewVoxel(MeshVoxel *voxel) {
     particles.positions.reset();
     for (int j = 0; j < N && int(taken.size()) < L; ++j) {
       const Vector *p = particles.positions.next();
-      if (isEvenlySelected(j, L, N))
-        taken.push_back(*p);
+      if (isEvenlySelected(j, L, N)) taken.push_back(*p);
     }
-    addOwnedChannel(voxel, 12, uint32_t(taken.size()), CH_PARTICLE_POSITIONS, 0, CHANNEL_PER_PARTICLE,
-                    taken.data());
+    addOwnedChannel(voxel, 12, uint32_t(taken.size()), CH_PARTICLE_POSITIONS, 0, CHANNEL_PER_PARTICLE, taken.data());
   }
 
   if (materialIDMode == MATERIAL_IDS_SPLIT_GROUPS) {
@@ -590,16 +545,14 @@ bool FileFormatInterface::buildPreviewVoxel(MeshVoxel *voxel) {
       o.setVoxelRange(shaders[i].id, shaders[i].id + 1);
       if (previewFaceInfo) {
         const int first = run;
-        while (run < previewFaceCount && previewFaceInfo[run].materialId == shaders[i].id)
-          ++run;
+        while (run < previewFaceCount && previewFaceInfo[run].materialId == shaders[i].id) ++run;
         o.setFaceRange(first, run);
       }
       list.addObject(o);
     }
     list.setNumFaces(previewFaceCount);
     list.setNumVertices(previewVertexCount);
-    if (!addBlobChannel(voxel, CH_OBJECT_LIST, CHANNEL_PLAIN, list))
-      return false;
+    if (!addBlobChannel(voxel, CH_OBJECT_LIST, CHANNEL_PLAIN, list)) return false;
   }
   return true;
 }
@@ -609,8 +562,7 @@ bool FileFormatInterface::buildParticleVoxel(MeshVoxel *voxel) {
   addPoolChannel(voxel, 4, CH_PARTICLE_WIDTHS, 0, CHANNEL_PER_PARTICLE, particles.widths);
   if (particles.velocities.count())
     addPoolChannel(voxel, 12, CH_PARTICLE_VELOCITIES, 0, CHANNEL_PER_PARTICLE, particles.velocities);
-  if (particles.colors.count())
-    addPoolChannel(voxel, 12, CH_PARTICLE_DATA, 0, CHANNEL_PER_PARTICLE, particles.colors);
+  if (particles.colors.count()) addPoolChannel(voxel, 12, CH_PARTICLE_DATA, 0, CHANNEL_PER_PARTICLE, particles.colors);
   if (particles.materialIDs.count())
     addPoolChannel(voxel, 4, CH_PARTICLE_IDS, 0, CHANNEL_PER_PARTICLE, particles.materialIDs);
   return true;
@@ -639,8 +591,7 @@ bool FileFormatInterface::addChannelPair(MeshVoxel *voxel, SequencePool<Vector> 
   walked.reset();
   int i = 0;
   for (const IndexTriple *t = walked.next(); t; t = walked.next(), ++i) {
-    if (!isGroupFace(i))
-      continue;
+    if (!isGroupFace(i)) continue;
     IndexTriple out;
     for (int c = 0; c < 3; ++c) {
       const int32_t old = (*t)[c];
@@ -657,8 +608,7 @@ bool FileFormatInterface::addChannelPair(MeshVoxel *voxel, SequencePool<Vector> 
     addOwnedChannel(voxel, 12, uint32_t(used.size()), uint16_t(valueId), uint16_t(faceId), CHANNEL_PER_VERTEX,
                     used.data());
   } else {
-    addOwnedChannel(voxel, 12, uint32_t(used.size()), uint16_t(valueId), CH_FACES, CHANNEL_PER_VERTEX,
-                    used.data());
+    addOwnedChannel(voxel, 12, uint32_t(used.size()), uint16_t(valueId), CH_FACES, CHANNEL_PER_VERTEX, used.data());
   }
   return true;
 }
@@ -669,22 +619,19 @@ bool FileFormatInterface::buildMeshVoxel(MeshVoxel *voxel, int index) {
   const int V = points.count();
   if (split) {
     const size_t bytes = size_t(F) / 8 + 1;
-    if (groupFaceMask.size() < bytes)
-      groupFaceMask.resize(bytes);
+    if (groupFaceMask.size() < bytes) groupFaceMask.resize(bytes);
     std::fill(groupFaceMask.begin(), groupFaceMask.end(), 0);
     groupFaceCount = 0;
     materialIDs.reset();
     for (int i = 0; i < F; ++i) {
       const int32_t *id = materialIDs.next();
-      if (!id)
-        break;
+      if (!id) break;
       if (*id == index) {
         groupFaceMask[size_t(i) / 8] |= uint8_t(1u << (i % 8));
         ++groupFaceCount;
       }
     }
-    if (groupFaceCount == 0)
-      return false;
+    if (groupFaceCount == 0) return false;
   }
 
   // The face channel is the value channel's own face pool here: the mesh's triangles.
@@ -698,8 +645,7 @@ bool FileFormatInterface::buildMeshVoxel(MeshVoxel *voxel, int index) {
   }
 
   auto perVertexFits = [&](const AttributeChannel &ch, const char *what) {
-    if (ch.perCorner || ch.values.count() == V)
-      return true;
+    if (ch.perCorner || ch.values.count() == V) return true;
     if (progress)
       progress->warning("Number of %s (%i) in '%s' is different from number of vertices (%i). Skipping it!", what,
                         ch.values.count(), ch.name.ptr() ? ch.name.ptr() : "", V);
@@ -709,8 +655,7 @@ bool FileFormatInterface::buildMeshVoxel(MeshVoxel *voxel, int index) {
   if (hasUVW) {
     for (size_t i = 0; i < uvwChannels.size(); ++i) {
       AttributeChannel &ch = *uvwChannels[i];
-      if (!perVertexFits(ch, "texture vertices"))
-        continue;
+      if (!perVertexFits(ch, "texture vertices")) continue;
       addChannelPair(voxel, ch.values, ch.perCorner ? &uvwFaces : nullptr, CH_MAP_CHANNEL + mapChannel + int(i),
                      CH_MAP_FACES + mapChannel + int(i));
     }
@@ -771,33 +716,28 @@ bool FileFormatInterface::buildMeshVoxel(MeshVoxel *voxel, int index) {
 
 int FileFormatInterface::readWord(char *buffer, int size) {
   const int limit = int(sizeof(lineBuffer));
-  while (lineCursor < limit && (lineBuffer[lineCursor] == ' ' || lineBuffer[lineCursor] == '\t'))
-    ++lineCursor;
+  while (lineCursor < limit && (lineBuffer[lineCursor] == ' ' || lineBuffer[lineCursor] == '\t')) ++lineCursor;
   int n = 0;
   while (lineCursor < limit && lineBuffer[lineCursor] && lineBuffer[lineCursor] != ' ' &&
          lineBuffer[lineCursor] != '\t' && lineBuffer[lineCursor] != '\n' && lineBuffer[lineCursor] != '\r') {
-    if (buffer && n < size - 1)
-      buffer[n++] = lineBuffer[lineCursor];
+    if (buffer && n < size - 1) buffer[n++] = lineBuffer[lineCursor];
     ++lineCursor;
   }
-  if (buffer && size > 0)
-    buffer[n] = 0;
+  if (buffer && size > 0) buffer[n] = 0;
   return n;
 }
 
 int FileFormatInterface::readFloat(float *value) {
   const int limit = int(sizeof(lineBuffer));
-  while (lineCursor < limit && (lineBuffer[lineCursor] == ' ' || lineBuffer[lineCursor] == '\t'))
-    ++lineCursor;
+  while (lineCursor < limit && (lineBuffer[lineCursor] == ' ' || lineBuffer[lineCursor] == '\t')) ++lineCursor;
   char text[64];
   int n = 0;
   while (lineCursor < limit && strchr("0123456789+-eE.,", lineBuffer[lineCursor]) && lineBuffer[lineCursor]) {
-    if (n < 63)
-      text[n++] = lineBuffer[lineCursor];
+    if (n < 63) text[n++] = lineBuffer[lineCursor];
     ++lineCursor;
   }
   text[n] = 0;
   return sscanf(text, "%f", value);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

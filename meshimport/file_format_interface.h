@@ -83,9 +83,8 @@ public:
   ~FileFormatInterface() override;
 
   ErrorChain init(const char *fileName, float scale, int smoothNormals, float smoothAngle, int flipFlags,
-                  int mapChannel, float fps, int previewFaces, int axisFlip, int materialIDMode,
-                  float velocityOffset, int sortMaterialIDs, float particleWidthMultiplier, int previewParticles,
-                  int previewType);
+                  int mapChannel, float fps, int previewFaces, int axisFlip, int materialIDMode, float velocityOffset,
+                  int sortMaterialIDs, float particleWidthMultiplier, int previewParticles, int previewType);
   void setExporterInfo(const CharString &info) { exporterInfo = info; }
 
   int getNumVoxels() override { return int(voxels.size()); }
@@ -178,9 +177,9 @@ private:
   bool buildPreviewVoxel(MeshVoxel *voxel);
   bool buildParticleVoxel(MeshVoxel *voxel);
   bool buildMeshVoxel(MeshVoxel *voxel, int index);
-  bool addChannelPair(MeshVoxel *voxel, SequencePool<Vector> &values, SequencePool<IndexTriple> *ownFaces,
-                      int valueId, int faceId);
+  bool addChannelPair(MeshVoxel *voxel, SequencePool<Vector> &values, SequencePool<IndexTriple> *ownFaces, int valueId,
+                      int faceId);
   bool isGroupFace(int face) const { return (groupFaceMask[size_t(face) / 8] >> (face % 8)) & 1; }
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -17,16 +17,14 @@ bool named(const char *name, const char *wanted) { return name && strcmp(name, w
 // The property's value at the time; a failure is printed (the record already names the
 // property) and the caller goes on without it.
 bool evaluateAt(Property *property, double time, Value &value, ProgressCallback *progress) {
-  if (property->evaluate(value, time, 0))
-    return true;
+  if (property->evaluate(value, time, 0)) return true;
   if (progress)
     progress->error("%s", property->getErrorInfo().message().ptr() ? property->getErrorInfo().message().ptr() : "");
   return false;
 }
 
 void propertyError(ProgressCallback *progress, const char *property, const char *message) {
-  if (progress)
-    progress->error("Property \"%s\": %s", property, message);
+  if (progress) progress->error("Property \"%s\": %s", property, message);
 }
 
 class SceneParserPropCallback : public EnumPropCallback {
@@ -46,11 +44,9 @@ class TransformPropCallback : public EnumPropCallback {
 public:
   TransformPropCallback(ProgressCallback *progress, SceneMeshData &data) : progress_(progress), data_(data) {}
   int32_t onProperty(Property *property) override {
-    if (!named(property->getName(), "transform"))
-      return 1;
+    if (!named(property->getName(), "transform")) return 1;
     Value value;
-    if (evaluateAt(property, data_.time, value, progress_))
-      data_.transform = value.getTransform();
+    if (evaluateAt(property, data_.time, value, progress_)) data_.transform = value.getTransform();
     return 0;
   }
 
@@ -66,26 +62,20 @@ public:
 
   int32_t onObject(Object *object) override {
     if (!listOnly_ && nodeName_.isEmpty()) {
-      if (progress_)
-        progress_->error("Node name is not set!");
+      if (progress_) progress_->error("Node name is not set!");
       return 0;
     }
     if (!object) {
-      if (progress_)
-        progress_->error("Object is NULL!");
+      if (progress_) progress_->error("Object is NULL!");
       return 1;
     }
-    if (!named(object->getType(), "Node"))
-      return 1;
+    if (!named(object->getType(), "Node")) return 1;
     if (listOnly_) {
-      if (progress_)
-        progress_->info("  %s", object->getName() ? object->getName() : "");
+      if (progress_) progress_->info("  %s", object->getName() ? object->getName() : "");
       return 1;
     }
-    if (!named(object->getName(), nodeName_.ptr()))
-      return 1;
-    if (progress_)
-      progress_->info("Found requested object: %s", object->getName());
+    if (!named(object->getName(), nodeName_.ptr())) return 1;
+    if (progress_) progress_->info("Found requested object: %s", object->getName());
     data_.found = 1;
     TransformPropCallback transform(progress_, data_);
     object->enumProperties(&transform);
@@ -103,14 +93,12 @@ private:
 
 int32_t SceneParserPropCallback::onProperty(Property *property) {
   Value value;
-  if (!evaluateAt(property, data_.time, value, progress_))
-    return 1;
+  if (!evaluateAt(property, data_.time, value, progress_)) return 1;
   const char *name = property->getName();
   if (named(name, "geometry")) {
     Object *mesh = value.getObject();
     if (!mesh || !named(mesh->getType(), "GeomStaticMesh")) {
-      if (progress_)
-        progress_->error("Only GeomStaticMesh is supported!");
+      if (progress_) progress_->error("Only GeomStaticMesh is supported!");
       return 0;
     }
     SceneParserPropCallback inner(progress_, data_);
@@ -132,8 +120,7 @@ int32_t SceneParserPropCallback::onProperty(Property *property) {
     RefArray<CharString> names;
     if (items.size > 0) {
       names.allocate(items.size);
-      for (int i = 0; i < items.size; ++i)
-        names[i] = items[i].getString();
+      for (int i = 0; i < items.size; ++i) names[i] = items[i].getString();
     } else {
       names = value.getStringList();
     }
@@ -175,12 +162,10 @@ void SceneParserPropCallback::readVertices(Property *property, const Value &valu
     if (data_.computeVelocities) {
       Vector velocity = haveNext && i < next.size ? next[i] - v : Vector();
       // Motion in the node's space: the matrix turns it too (no offset).
-      if (data_.applyTransform)
-        velocity = m * velocity;
+      if (data_.applyTransform) velocity = m * velocity;
       velocities[i] = velocity;
     }
-    if (data_.applyTransform)
-      v = m * v + offset;
+    if (data_.applyTransform) v = m * v + offset;
     vertices[i] = v;
     data_.box += v;
   }
@@ -195,8 +180,8 @@ void SceneParserPropCallback::readMapChannels(const Value &value) {
     const RefArray<Value> items = entries[i].getList();
     char message[160];
     if (items.size < 3) {
-      snprintf(message, sizeof message, "map channel entry %d has %d items; a channel needs its number, vertices and faces",
-               i, items.size);
+      snprintf(message, sizeof message,
+               "map channel entry %d has %d items; a channel needs its number, vertices and faces", i, items.size);
       propertyError(progress_, "map_channels", message);
       return;
     }
@@ -215,7 +200,7 @@ void SceneParserPropCallback::readMapChannels(const Value &value) {
   data_.mapChannels = channels;
 }
 
-}  // namespace
+} // namespace
 
 KlsceneInterface::KlsceneInterface(ProgressCallback *progress) : StaticMeshSource(data_), progress_(progress) {}
 
@@ -232,8 +217,7 @@ ErrorChain KlsceneInterface::init(const char *fileName, const char *nodeName, in
   data_.computeVelocities = computeVelocities;
   nodeName_ = CharString(nodeName);
   parser_ = newParser();
-  if (!parser_)
-    return ErrorChain("KUtils::KlsceneInterface::init", -4, "No memory for the scene parser");
+  if (!parser_) return ErrorChain("KUtils::KlsceneInterface::init", -4, "No memory for the scene parser");
   CharString folder;
   getDirectory(folder, fileName);
   parser_->setIncludePaths(folder.ptr());
@@ -242,8 +226,7 @@ ErrorChain KlsceneInterface::init(const char *fileName, const char *nodeName, in
 }
 
 ErrorChain KlsceneInterface::readFrame(int frame) {
-  if (listOnly_ && progress_)
-    progress_->info("Available Nodes in the klscene file: ");
+  if (listOnly_ && progress_) progress_->info("Available Nodes in the klscene file: ");
   data_.time = double(frame);
   data_.found = 0;
   if (parser_) {
@@ -257,8 +240,7 @@ ErrorChain KlsceneInterface::readFrame(int frame) {
         progress_->error("%s (file \"%s\", line %d)", error.message().ptr(), error.fileName().ptr(), error.line());
     }
   }
-  if (listOnly_)
-    return ErrorChain();
+  if (listOnly_) return ErrorChain();
   if (!data_.found)
     return ErrorChain("KUtils::KlsceneInterface::readFrame", -3, "Requested Node '%s' not found!",
                       nodeName_.ptr() ? nodeName_.ptr() : "");
@@ -286,8 +268,7 @@ ErrorChain convertKlsceneFrames(ConverterSettings &settings, const char *outputN
     if (!e.isError())
       e = subdivideMeshToFile(&source, outputName, params, progress, append, pointCloud, settings.pointSize);
     source.freeVoxels();
-    if (e.isError() && !result.isError())
-      result = e;
+    if (e.isError() && !result.isError()) result = e;
   };
   const int start = settings.klsceneFrameStart, end = settings.klsceneFrameEnd;
   if (start < 0 || start > end) {
@@ -304,4 +285,4 @@ ErrorChain convertKlsceneFrames(ConverterSettings &settings, const char *outputN
   return result;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -64,4 +64,4 @@ struct SubdivideParams;
 ErrorChain convertKlsceneFrames(ConverterSettings &settings, const char *outputName, KlsceneInterface &source,
                                 const SubdivideParams &params);
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -19,8 +19,7 @@ namespace {
 
 bool readSets(MeshVoxel *preview, DefaultMeshSetsData &sets) {
   const MeshChannel *c = preview ? preview->getChannel(CH_MESH_SETS) : nullptr;
-  if (!c || !c->data || c->byteSize() > kMaxChannelBytes)
-    return false;
+  if (!c || !c->data || c->byteSize() > kMaxChannelBytes) return false;
   // A blob that cannot be read leaves the input without sets.
   if (sets.readFromBuffer(static_cast<const char *>(c->data), int(c->byteSize())).isError()) {
     sets.clearSets();
@@ -31,11 +30,9 @@ bool readSets(MeshVoxel *preview, DefaultMeshSetsData &sets) {
 
 std::unique_ptr<MeshObjectList> readList(MeshVoxel *preview, int id) {
   const MeshChannel *c = preview ? preview->getChannel(uint16_t(id)) : nullptr;
-  if (!c || !c->data || c->byteSize() > kMaxChannelBytes)
-    return nullptr;
+  if (!c || !c->data || c->byteSize() > kMaxChannelBytes) return nullptr;
   auto list = std::make_unique<MeshObjectList>();
-  if (list->readFromBuffer(static_cast<const char *>(c->data), int(c->byteSize())).isError())
-    return nullptr;
+  if (list->readFromBuffer(static_cast<const char *>(c->data), int(c->byteSize())).isError()) return nullptr;
   return list;
 }
 
@@ -48,8 +45,7 @@ int stepFor(int64_t total, int budget) {
 // Carries an input's object list into the merged one: face (or strand, particle) ranges
 // through the index map of kept elements, voxel ranges after the voxels of earlier inputs.
 void carryList(MeshObjectList *input, MeshObjectList &merged, const std::vector<int> &keptBefore, int voxelOffset) {
-  if (!input)
-    return;
+  if (!input) return;
   const int last = int(keptBefore.size()) - 1;
   auto mapped = [&](int i) { return keptBefore[size_t(std::clamp(i, 0, last))]; };
   for (int k = 0; k < input->getNumObjects(); ++k) {
@@ -64,10 +60,8 @@ void addBytes(MeshVoxel *voxel, uint16_t id, uint16_t dep, uint32_t flags, uint3
               const std::vector<unsigned char> &bytes) {
   MeshChannel *c = voxel->addChannel();
   const uint32_t count = uint32_t(bytes.size() / elementSize);
-  if (!c || !c->init(elementSize, count, id, dep, flags, true))
-    throw std::bad_alloc();
-  if (count)
-    memcpy(c->data, bytes.data(), size_t(count) * elementSize);
+  if (!c || !c->init(elementSize, count, id, dep, flags, true)) throw std::bad_alloc();
+  if (count) memcpy(c->data, bytes.data(), size_t(count) * elementSize);
 }
 
 template <typename T> void append(std::vector<unsigned char> &out, const T *p, size_t n) {
@@ -75,10 +69,10 @@ template <typename T> void append(std::vector<unsigned char> &out, const T *p, s
   out.insert(out.end(), b, b + n * sizeof(T));
 }
 
-}  // namespace
+} // namespace
 
-MergeMeshInterfaces::MergeMeshInterfaces(std::vector<MeshInterface *> readers, int faces, int hairs,
-                                         int particles, int shadersMerged, HashMap<const char *, int> *names)
+MergeMeshInterfaces::MergeMeshInterfaces(std::vector<MeshInterface *> readers, int faces, int hairs, int particles,
+                                         int shadersMerged, HashMap<const char *, int> *names)
     : previewFaces(faces), previewHairs(hairs), previewParticles(particles), mergeShaders(shadersMerged),
       inputs(std::move(readers)), materialNames(names) {
   setRemap.resize(inputs.size());
@@ -86,18 +80,14 @@ MergeMeshInterfaces::MergeMeshInterfaces(std::vector<MeshInterface *> readers, i
 }
 
 MergeMeshInterfaces::~MergeMeshInterfaces() {
-  while (!lent.empty())
-    releaseVoxel(lent.back().voxel, nullptr);
-  if (preview)
-    preview->freeMem();
-  for (MeshInterface *input : inputs)
-    delete input;
+  while (!lent.empty()) releaseVoxel(lent.back().voxel, nullptr);
+  if (preview) preview->freeMem();
+  for (MeshInterface *input : inputs) delete input;
 }
 
 int MergeMeshInterfaces::getNumFrames() {
   int frames = 0;
-  for (MeshInterface *input : inputs)
-    frames = std::max(frames, input->getNumFrames());
+  for (MeshInterface *input : inputs) frames = std::max(frames, input->getNumFrames());
   return frames;
 }
 
@@ -120,8 +110,7 @@ void MergeMeshInterfaces::setCurrentFrame(float t) {
   std::vector<int> previewIndex(inputs.size(), -1);
   for (size_t i = 0; i < inputs.size(); ++i) {
     MeshInterface *input = inputs[i];
-    if (!(float(input->getNumFrames()) > t))
-      continue;
+    if (!(float(input->getNumFrames()) > t)) continue;
     input->setCurrentFrame(t);
     const int n = input->getNumVoxels();
     for (int j = 0; j < n; ++j) {
@@ -132,20 +121,17 @@ void MergeMeshInterfaces::setCurrentFrame(float t) {
         previewIndex[i] = j;
       box += input->getVoxelBBox(j);
     }
-    if (previewIndex[i] >= 0)
-      previews[i] = input->getVoxel(previewIndex[i], nullptr);
+    if (previewIndex[i] >= 0) previews[i] = input->getVoxel(previewIndex[i], nullptr);
   }
   buildRemapTables(previews);
   buildPreview(previews);
   for (size_t i = 0; i < inputs.size(); ++i)
-    if (previews[i])
-      inputs[i]->releaseVoxel(previews[i], nullptr);
+    if (previews[i]) inputs[i]->releaseVoxel(previews[i], nullptr);
 }
 
 void MergeMeshInterfaces::buildRemapTables(const std::vector<MeshVoxel *> &previews) {
   std::vector<DefaultMeshSetsData> sets(inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i)
-    readSets(previews[i], sets[i]);
+  for (size_t i = 0; i < inputs.size(); ++i) readSets(previews[i], sets[i]);
   // UV sets first, then colour sets, each numbered in order of first appearance. The maps
   // keep their numbers from frame to frame; a name first seen later gets the next one.
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -154,8 +140,7 @@ void MergeMeshInterfaces::buildRemapTables(const std::vector<MeshVoxel *> &previ
     for (int k = 0; k < uv; ++k) {
       const char *name = sets[i].getSetName(MESH_SET_UV, k);
       auto it = uvSets.find(name ? name : "");
-      if (it == uvSets.end())
-        it = uvSets.insert(name ? name : "", uvSets.count());
+      if (it == uvSets.end()) it = uvSets.insert(name ? name : "", uvSets.count());
       setRemap[i][size_t(k)] = it.value();
     }
   }
@@ -164,8 +149,7 @@ void MergeMeshInterfaces::buildRemapTables(const std::vector<MeshVoxel *> &previ
     for (int k = 0; k < sets[i].getNumSets(MESH_SET_COLOR); ++k) {
       const char *name = sets[i].getSetName(MESH_SET_COLOR, k);
       auto it = colorSets.find(name ? name : "");
-      if (it == colorSets.end())
-        it = colorSets.insert(name ? name : "", colorSets.count());
+      if (it == colorSets.end()) it = colorSets.insert(name ? name : "", colorSets.count());
       setRemap[i][size_t(uv + k)] = uvSets.count() + it.value();
     }
   }
@@ -203,19 +187,14 @@ void MergeMeshInterfaces::buildRemapTables(const std::vector<MeshVoxel *> &previ
 }
 
 void MergeMeshInterfaces::buildPreview(const std::vector<MeshVoxel *> &previews) {
-  if (preview)
-    preview->freeMem();
+  if (preview) preview->freeMem();
   preview = std::make_unique<MeshVoxel>();
   int64_t F = 0, S = 0, P = 0;
   for (MeshVoxel *p : previews) {
-    if (!p)
-      continue;
-    if (const MeshChannel *c = p->getChannel(CH_FACES))
-      F += c->numElements;
-    if (const MeshChannel *c = p->getChannel(CH_HAIR_STRANDS))
-      S += c->numElements;
-    if (const MeshChannel *c = p->getChannel(CH_PARTICLE_POSITIONS))
-      P += c->numElements;
+    if (!p) continue;
+    if (const MeshChannel *c = p->getChannel(CH_FACES)) F += c->numElements;
+    if (const MeshChannel *c = p->getChannel(CH_HAIR_STRANDS)) S += c->numElements;
+    if (const MeshChannel *c = p->getChannel(CH_PARTICLE_POSITIONS)) P += c->numElements;
   }
   const int faceStep = stepFor(F, previewFaces), hairStep = stepFor(S, previewHairs),
             particleStep = stepFor(P, previewParticles);
@@ -223,8 +202,7 @@ void MergeMeshInterfaces::buildPreview(const std::vector<MeshVoxel *> &previews)
                 particleLimit = std::min<int64_t>(previewParticles, P);
   std::vector<unsigned char> vertices, faces, info, hairVertices, strands, particles;
   MeshObjectList lists[3];
-  for (MeshObjectList &l : lists)
-    l.setNumVoxels(getNumVoxels());
+  for (MeshObjectList &l : lists) l.setNumVoxels(getNumVoxels());
   int64_t facesSeen = 0, strandsSeen = 0, particlesSeen = 0;
   int keptFaces = 0, keptStrands = 0, keptParticles = 0, keptHairVertices = 0;
   int voxelOffset = 0;
@@ -232,8 +210,7 @@ void MergeMeshInterfaces::buildPreview(const std::vector<MeshVoxel *> &previews)
   for (size_t i = 0; i < inputs.size(); ++i) {
     MeshVoxel *p = previews[i];
     int regular = 0;
-    for (const Entry &e : voxelList)
-      regular += e.input == int(i) ? 1 : 0;
+    for (const Entry &e : voxelList) regular += e.input == int(i) ? 1 : 0;
     if (p) {
       const MeshChannel *v = p->getChannel(CH_VERTICES);
       const MeshChannel *f = v ? p->getChannel(v->depId) : nullptr;
@@ -241,18 +218,16 @@ void MergeMeshInterfaces::buildPreview(const std::vector<MeshVoxel *> &previews)
         const Vector *pos = static_cast<const Vector *>(v->data);
         const IndexTriple *tri = static_cast<const IndexTriple *>(f->data);
         const MeshChannel *fi = p->getChannel(CH_FACE_INFO);
-        const FaceInfo *infos =
-            fi && fi->data && fi->elementSize == 12 && fi->numElements == f->numElements
-                ? static_cast<const FaceInfo *>(fi->data)
-                : nullptr;
+        const FaceInfo *infos = fi && fi->data && fi->elementSize == 12 && fi->numElements == f->numElements
+                                    ? static_cast<const FaceInfo *>(fi->data)
+                                    : nullptr;
         const std::vector<int> &remap = shaderRemap[i];
         keptBefore.assign(size_t(f->numElements) + 1, 0);
         for (uint32_t k = 0; k < f->numElements; ++k) {
           keptBefore[k] = keptFaces;
           const bool take = facesSeen % faceStep == 0 && keptFaces < faceLimit;
           ++facesSeen;
-          if (!take)
-            continue;
+          if (!take) continue;
           IndexTriple out;
           for (int c = 0; c < 3; ++c) {
             const int32_t at = tri[k][c];
@@ -322,8 +297,7 @@ void MergeMeshInterfaces::buildPreview(const std::vector<MeshVoxel *> &previews)
   auto storeList = [&](MeshObjectList &list, uint16_t id, int a, int b) {
     list.setNumVertices(a);
     list.setNumFaces(b);
-    if (!addBlobChannel(out, id, CHANNEL_PLAIN, list))
-      throw std::bad_alloc();
+    if (!addBlobChannel(out, id, CHANNEL_PLAIN, list)) throw std::bad_alloc();
   };
   if (F > 0) {
     storeList(lists[0], CH_OBJECT_LIST, 3 * keptFaces, keptFaces);
@@ -344,39 +318,32 @@ void MergeMeshInterfaces::buildPreview(const std::vector<MeshVoxel *> &previews)
   if (uvSets.count() || colorSets.count() || !shaderNames.empty()) {
     DefaultMeshSetsData sets;
     sets.setNumSets(MESH_SET_UV, uvSets.count());
-    for (auto it = uvSets.begin(); it != uvSets.end(); ++it)
-      sets.setSetName(MESH_SET_UV, it.value(), it.key());
+    for (auto it = uvSets.begin(); it != uvSets.end(); ++it) sets.setSetName(MESH_SET_UV, it.value(), it.key());
     sets.setNumSets(MESH_SET_COLOR, colorSets.count());
     for (auto it = colorSets.begin(); it != colorSets.end(); ++it)
       sets.setSetName(MESH_SET_COLOR, it.value(), it.key());
     for (size_t id = 0; id < shaderNames.size(); ++id)
       sets.addShaderSet(int(id), shaderNames[id].ptr() ? shaderNames[id].ptr() : "");
-    if (!addBlobChannel(out, CH_MESH_SETS, CHANNEL_MESH_SETS, sets))
-      throw std::bad_alloc();
+    if (!addBlobChannel(out, CH_MESH_SETS, CHANNEL_MESH_SETS, sets)) throw std::bad_alloc();
   }
   out->voxelIndex = int(voxelList.size());
   out->sortChannels();
 }
 
 MeshVoxel *MergeMeshInterfaces::getVoxel(int index, uint64_t *memory) {
-  if (index < 0)
-    return nullptr;
-  if (index >= int(voxelList.size()))
-    return preview.get();
+  if (index < 0) return nullptr;
+  if (index >= int(voxelList.size())) return preview.get();
   const Entry e = voxelList[size_t(index)];
   MeshVoxel *v = inputs[size_t(e.input)]->getVoxel(e.voxel, memory);
-  if (!v)
-    return nullptr;
+  if (!v) return nullptr;
   Lent record{v, e, std::vector<MeshChannel>(v->channels, v->channels + v->numChannels), {}};
   v->voxelIndex = index;
   // IDs are renumbered in copies of the merge's own, so the reader's arrays stay as they
   // were for whoever asks for the voxel again.
   auto ownCopy = [&record](MeshChannel &c) -> bool {
-    if (!c.data || c.byteSize() == 0 || c.byteSize() > kMaxChannelBytes)
-      return false;
+    if (!c.data || c.byteSize() == 0 || c.byteSize() > kMaxChannelBytes) return false;
     void *copy = malloc(size_t(c.byteSize()));
-    if (!copy)
-      throw std::bad_alloc();
+    if (!copy) throw std::bad_alloc();
     memcpy(copy, c.data, size_t(c.byteSize()));
     record.copies.push_back(copy);
     c.data = copy;
@@ -385,8 +352,7 @@ MeshVoxel *MergeMeshInterfaces::getVoxel(int index, uint64_t *memory) {
   };
   const std::vector<int> &shaders = shaderRemap[size_t(e.input)];
   auto remapId = [&shaders](int32_t &id) {
-    if (id >= 0 && size_t(id) < shaders.size())
-      id = shaders[size_t(id)];
+    if (id >= 0 && size_t(id) < shaders.size()) id = shaders[size_t(id)];
   };
   // Map channels: the n-th one present (in id order) carries set n of the input.
   std::vector<int> present;
@@ -394,12 +360,10 @@ MeshVoxel *MergeMeshInterfaces::getVoxel(int index, uint64_t *memory) {
     MeshChannel &c = v->channels[k];
     if (c.id == CH_FACE_INFO && c.elementSize == 12 && ownCopy(c)) {
       FaceInfo *f = static_cast<FaceInfo *>(c.data);
-      for (uint32_t j = 0; j < c.numElements; ++j)
-        remapId(f[j].materialId);
+      for (uint32_t j = 0; j < c.numElements; ++j) remapId(f[j].materialId);
     } else if ((c.id == CH_HAIR_STRAND_IDS || c.id == CH_PARTICLE_IDS) && c.elementSize == 4 && ownCopy(c)) {
       int32_t *ids = static_cast<int32_t *>(c.data);
-      for (uint32_t j = 0; j < c.numElements; ++j)
-        remapId(ids[j]);
+      for (uint32_t j = 0; j < c.numElements; ++j) remapId(ids[j]);
     } else if (c.id >= CH_MAP_CHANNEL && c.id < CH_MAP_FACES) {
       present.push_back(c.id - CH_MAP_CHANNEL);
     }
@@ -415,8 +379,7 @@ MeshVoxel *MergeMeshInterfaces::getVoxel(int index, uint64_t *memory) {
     const int from = present[n], to = sets[n];
     for (int k = 0; k < v->numChannels; ++k) {
       const MeshChannel &c = v->channels[k];
-      if (c.id == CH_MAP_CHANNEL + from || c.id == CH_MAP_FACES + from)
-        ids[size_t(k)] = uint16_t(c.id - from + to);
+      if (c.id == CH_MAP_CHANNEL + from || c.id == CH_MAP_FACES + from) ids[size_t(k)] = uint16_t(c.id - from + to);
       if (c.id == CH_MAP_CHANNEL + from && c.depId == CH_MAP_FACES + from)
         deps[size_t(k)] = uint16_t(CH_MAP_FACES + to);
     }
@@ -431,22 +394,19 @@ MeshVoxel *MergeMeshInterfaces::getVoxel(int index, uint64_t *memory) {
 }
 
 void MergeMeshInterfaces::releaseVoxel(MeshVoxel *voxel, uint64_t *memory) {
-  if (!voxel)
-    return;
+  if (!voxel) return;
   if (voxel == preview.get()) {
     preview->freeMem();
     return;
   }
   for (size_t k = 0; k < lent.size(); ++k) {
-    if (lent[k].voxel != voxel)
-      continue;
+    if (lent[k].voxel != voxel) continue;
     Lent record = std::move(lent[k]);
     lent.erase(lent.begin() + long(k));
     // The voxel goes back to its input exactly as the input made it.
     if (int(record.channels.size()) == voxel->numChannels)
       std::copy(record.channels.begin(), record.channels.end(), voxel->channels);
-    for (void *copy : record.copies)
-      free(copy);
+    for (void *copy : record.copies) free(copy);
     voxel->voxelIndex = record.entry.voxel;
     inputs[size_t(record.entry.input)]->releaseVoxel(voxel, memory);
     return;
@@ -454,12 +414,10 @@ void MergeMeshInterfaces::releaseVoxel(MeshVoxel *voxel, uint64_t *memory) {
 }
 
 ErrorChain mergeInputFiles(ConverterSettings &settings, const Table<CharString> &names) {
-  if (names.count() == 0)
-    return ErrorChain(nullptr, -2, "No input files specified.");
+  if (names.count() == 0) return ErrorChain(nullptr, -2, "No input files specified.");
   if (names.count() == 1)
     return ErrorChain(nullptr, -2, "Only one input file specified. Specify at least two files to merge.");
-  if (!settings.outputFile)
-    return ErrorChain(nullptr, -2, "No output file specified.");
+  if (!settings.outputFile) return ErrorChain(nullptr, -2, "No output file specified.");
   std::vector<MeshInterface *> readers;
   for (int i = 0; i < names.count(); ++i) {
     settings.inputFile = names[i].ptr();
@@ -468,13 +426,11 @@ ErrorChain mergeInputFiles(ConverterSettings &settings, const Table<CharString> 
     ErrorChain result = createMeshInterface(settings, type, reader);
     if (result.isError()) {
       delete reader;
-      for (MeshInterface *r : readers)
-        delete r;
+      for (MeshInterface *r : readers) delete r;
       return result;
     }
     // An input of a kind without reader ends the reading; what was read is merged.
-    if (!reader)
-      break;
+    if (!reader) break;
     readers.push_back(reader);
   }
   MergeMeshInterfaces merged(std::move(readers), settings.previewFaces, settings.previewHairs,
@@ -482,4 +438,4 @@ ErrorChain mergeInputFiles(ConverterSettings &settings, const Table<CharString> 
   return convertInput(settings, &merged, INPUT_MERGED);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

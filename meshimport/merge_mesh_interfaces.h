@@ -63,9 +63,9 @@ private:
   std::vector<MeshInterface *> inputs;
   std::vector<Entry> voxelList;
   HashMap<const char *, int> uvSets, colorSets;
-  std::vector<std::vector<int>> setRemap;     // per input: merged map channel of each set
-  std::vector<CharString> shaderNames;        // by merged ID
-  std::vector<std::vector<int>> shaderRemap;  // per input: merged ID of each shader ID
+  std::vector<std::vector<int>> setRemap;    // per input: merged map channel of each set
+  std::vector<CharString> shaderNames;       // by merged ID
+  std::vector<std::vector<int>> shaderRemap; // per input: merged ID of each shader ID
   HashMap<const char *, int> *materialNames;
   std::vector<Lent> lent;
 };
@@ -73,4 +73,4 @@ private:
 // The driver of -mergeFiles over the sorted input names.
 ErrorChain mergeInputFiles(ConverterSettings &settings, const Table<CharString> &names);
 
-}  // namespace KUtils
+} // namespace KUtils

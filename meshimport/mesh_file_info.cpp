@@ -23,8 +23,7 @@ uint32_t tickMs() {
 
 // A text channel's data up to its first zero byte, never past the channel's end.
 CharString channelText(const MeshChannel &c) {
-  if (!c.data || c.byteSize() <= 0)
-    return CharString();
+  if (!c.data || c.byteSize() <= 0) return CharString();
   const char *p = static_cast<const char *>(c.data);
   const size_t size = size_t(c.byteSize());
   const void *zero = memchr(p, 0, size);
@@ -60,17 +59,15 @@ struct SeenState {
   bool texture[100] = {};
 };
 
-void printCounts(const char *indent, const char *totalLabel, const char *previewLabel, int64_t total,
-                 int64_t preview) {
-  if (total == 0)
-    return;
+void printCounts(const char *indent, const char *totalLabel, const char *previewLabel, int64_t total, int64_t preview) {
+  if (total == 0) return;
   char number[kThousandsTextSize];
   printf("%sTotal number of %s: ", indent, totalLabel);
   printf("%s\n", formatThousands(total, number));
   printf("%sPreview %s: %u\n", indent, previewLabel, uint32_t(preview));
 }
 
-}  // namespace
+} // namespace
 
 void printMeshSets(DefaultMeshSetsData &sets, int kind, const char *indent, const char *label) {
   const int n = sets.getNumSets(kind);
@@ -102,8 +99,7 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
   }
   SeenState seen;
   for (int f = firstFrame; f < endFrame; ++f) {
-    if (frames > 1)
-      printf("  Frame %i\n", f);
+    if (frames > 1) printf("  Frame %i\n", f);
     file->setCurrentFrame(float(f));
     const int voxels = file->getNumVoxels();
     printf("%sNumber of voxels: %i\n", indent, voxels);
@@ -117,8 +113,7 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
     for (int j = 0; j < voxels; ++j) {
       const uint32_t flags = file->getVoxelFlags(j);
       MeshVoxel *v = file->getVoxel(j, nullptr);
-      if (!v)
-        continue;
+      if (!v) continue;
       const uint32_t now = tickMs();
       if (uint32_t(now - lastPrint) > 200) {
         // With a single voxel there is nothing left to count: it shows as 100 %.
@@ -127,15 +122,13 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
         static const char *const kNames[3] = {"triangles", "hairs", "particles"};
         char number[kThousandsTextSize];
         for (int k = 0; k < 3; ++k)
-          if (totals[k] != 0)
-            printf(" (%s %s)", formatThousands(totals[k], number), kNames[k]);
+          if (totals[k] != 0) printf(" (%s %s)", formatThousands(totals[k], number), kNames[k]);
         fflush(stdout);
         lastPrint = now;
       }
       const int64_t counts[3] = {v->getNumFaces(), v->getNumHairs(), v->getNumParticles()};
       if (flags & VOXEL_PREVIEW) {
-        for (int k = 0; k < 3; ++k)
-          previewTotals[k] += counts[k];
+        for (int k = 0; k < 3; ++k) previewTotals[k] += counts[k];
         for (int c = 0; c < v->numChannels; ++c) {
           const MeshChannel &ch = v->channels[c];
           if (ch.id == CH_MESH_SETS) {
@@ -148,8 +141,7 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
           }
         }
       } else {
-        for (int k = 0; k < 3; ++k)
-          totals[k] += counts[k];
+        for (int k = 0; k < 3; ++k) totals[k] += counts[k];
         for (int c = 0; c < v->numChannels; ++c) {
           const MeshChannel &ch = v->channels[c];
           const int id = ch.id;
@@ -157,8 +149,7 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
             seen.texture[id - CH_MAP_CHANNEL] = true;
           } else if (id <= 100) {
             for (int k = 0; k < kNumChannelLines; ++k)
-              if (kChannelLines[k].id == id)
-                seen.channels[k] = true;
+              if (kChannelLines[k].id == id) seen.channels[k] = true;
             if (id == CH_USER_ATTRIBUTES && ch.numElements > 0) {
               seen.userAttrSeen = true;
               CharString text = channelText(ch);
@@ -181,11 +172,9 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
       while (*p) {
         const char *end = strchr(p, ';');
         const size_t n = end ? size_t(end - p) : strlen(p);
-        if (n > 0)
-          printf("%s%.*s\n", indent, int(n), p);
+        if (n > 0) printf("%s%.*s\n", indent, int(n), p);
         p += n;
-        if (*p == ';')
-          ++p;
+        if (*p == ';') ++p;
       }
     }
     printCounts(indent, "triangles", "triangles", totals[0], previewTotals[0]);
@@ -193,15 +182,12 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
     printCounts(indent, "particles", "particles", totals[2], previewTotals[2]);
     printf("%sChannels:\n", indent);
     for (int k = 0; k < kNumChannelLines; ++k)
-      if (seen.channels[k])
-        printf(kChannelLines[k].format, indent);
+      if (seen.channels[k]) printf(kChannelLines[k].format, indent);
     if (seen.userAttrSeen)
       printf("  %sUser Attribtues: '%s'\n", indent, seen.userAttrText.ptr() ? seen.userAttrText.ptr() : "");
-    if (seen.setsSeen)
-      printf("  %sMaya info channel (data is %s)\n", indent, seen.setsValid ? "valid" : "broken");
+    if (seen.setsSeen) printf("  %sMaya info channel (data is %s)\n", indent, seen.setsValid ? "valid" : "broken");
     int textureCount = 0;
-    for (bool t : seen.texture)
-      textureCount += t ? 1 : 0;
+    for (bool t : seen.texture) textureCount += t ? 1 : 0;
     if (textureCount > 0) {
       printf("  %sNumber of texture channels: %i\n", indent, textureCount);
       printf("  %sTexture channels list: ", indent);
@@ -209,16 +195,14 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
       const int colourSets = sets.getNumSets(MESH_SET_COLOR);
       int p = 0;
       for (int m = 0; m < 100; ++m) {
-        if (!seen.texture[m])
-          continue;
+        if (!seen.texture[m]) continue;
         printf("%s%i", p > 0 ? ", " : "", m);
         const char *name = nullptr;
         if (p < uvSets)
           name = sets.getSetName(MESH_SET_UV, p);
         else if (p - uvSets < colourSets)
           name = sets.getSetName(MESH_SET_COLOR, p - uvSets);
-        if (name)
-          printf(" - '%s'", name);
+        if (name) printf(" - '%s'", name);
         ++p;
       }
       printf("\n");
@@ -235,8 +219,7 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
 
 ErrorChain printMeshFileInfo(ConverterSettings &settings) {
   std::unique_ptr<MeshFile> file(newDefMeshFile(settings.inputFile));
-  if (!file)
-    return ErrorChain(nullptr, -3, "Could not create default mesh file");
+  if (!file) return ErrorChain(nullptr, -3, "Could not create default mesh file");
   ErrorChain error;
   if (!file->readFile(settings.inputFile)) {
     ErrorChain cause = file->getLastError();
@@ -253,4 +236,4 @@ ErrorChain printMeshFileInfo(ConverterSettings &settings) {
   return error;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

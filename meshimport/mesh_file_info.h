@@ -17,4 +17,4 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
 // One line of set names: kind 0 UV, 1 colour, 2 shader.
 void printMeshSets(DefaultMeshSetsData &sets, int kind, const char *indent, const char *label);
 
-}  // namespace KUtils
+} // namespace KUtils

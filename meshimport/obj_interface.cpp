@@ -27,11 +27,9 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // One number as scanf's " %f" takes it: white space, an optional sign, then decimal,
 // hexadecimal, infinity or NaN. The fast path covers the decimal forms.
 bool readFloat(const char *&p, const char *end, float &out) {
-  while (p < end && isspace(static_cast<unsigned char>(*p)))
-    ++p;
+  while (p < end && isspace(static_cast<unsigned char>(*p))) ++p;
   const char *s = p;
-  if (s < end && *s == '+' && s + 1 < end && (isdigit(static_cast<unsigned char>(s[1])) || s[1] == '.'))
-    ++s;
+  if (s < end && *s == '+' && s + 1 < end && (isdigit(static_cast<unsigned char>(s[1])) || s[1] == '.')) ++s;
   const std::from_chars_result r = std::from_chars(s, end, out);
   if (r.ec == std::errc() && (r.ptr == end || (*r.ptr != 'x' && *r.ptr != 'X'))) {
     p = r.ptr;
@@ -40,40 +38,34 @@ bool readFloat(const char *&p, const char *end, float &out) {
   // Out of range, hexadecimal or not a number at all: as the C library reads it.
   char *stop = nullptr;
   out = strtof(p, &stop);
-  if (stop == p)
-    return false;
+  if (stop == p) return false;
   p = stop;
   return true;
 }
 
 int readFloats(const char *p, const char *end, float *out, int n) {
   int got = 0;
-  while (got < n && readFloat(p, end, out[got]))
-    ++got;
+  while (got < n && readFloat(p, end, out[got])) ++got;
   return got;
 }
 
 // The word after the first one ("usemtl name"): any length, up to the next white space.
 bool secondWord(const char *p, const char **word, size_t *length) {
-  while (*p && !isspace(static_cast<unsigned char>(*p)))
-    ++p;
-  while (*p && isspace(static_cast<unsigned char>(*p)))
-    ++p;
+  while (*p && !isspace(static_cast<unsigned char>(*p))) ++p;
+  while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
   const char *w = p;
-  while (*p && !isspace(static_cast<unsigned char>(*p)))
-    ++p;
+  while (*p && !isspace(static_cast<unsigned char>(*p))) ++p;
   *word = w;
   *length = size_t(p - w);
   return p > w;
 }
 
-}  // namespace
+} // namespace
 
 ObjInterface::ObjInterface(ProgressCallback *progressCallback) : progress(progressCallback) {}
 
 ObjInterface::~ObjInterface() {
-  for (MeshVoxel &v : voxels)
-    v.freeOwnedMem();
+  for (MeshVoxel &v : voxels) v.freeOwnedMem();
   freePreview();
 }
 
@@ -89,19 +81,16 @@ int ObjInterface::parseFaceCorners(const char *p, std::vector<int32_t> &vertexIn
                                    std::vector<int32_t> *textureIndices, std::vector<int32_t> *normalIndices,
                                    int vertexCount, int normalCount, int textureCount) {
   auto blanks = [&p] {
-    while (isBlank(*p))
-      ++p;
+    while (isBlank(*p)) ++p;
   };
   // An optional minus and decimal digits; no digits give 0. Long digit runs saturate, so
   // that they land outside every count rather than wrapping into it.
   auto number = [&p] {
     const bool negative = *p == '-';
-    if (negative)
-      ++p;
+    if (negative) ++p;
     int64_t v = 0;
     while (*p >= '0' && *p <= '9') {
-      if (v < (int64_t(1) << 40))
-        v = v * 10 + (*p - '0');
+      if (v < (int64_t(1) << 40)) v = v * 10 + (*p - '0');
       ++p;
     }
     return negative ? -v : v;
@@ -120,15 +109,13 @@ int ObjInterface::parseFaceCorners(const char *p, std::vector<int32_t> &vertexIn
     if (*p == '/') {
       ++p;
       blanks();
-      if (*p != '/')
-        v = number();
+      if (*p != '/') v = number();
     } else {
       v = number();
     }
     blanks();
     const int32_t vertex = resolve(v, vertexCount);
-    if (vertex < 0)
-      return -1;
+    if (vertex < 0) return -1;
     vertexIndices.push_back(vertex);
 
     bool hasTexture = false;
@@ -144,8 +131,7 @@ int ObjInterface::parseFaceCorners(const char *p, std::vector<int32_t> &vertexIn
     }
     if (textureIndices) {
       int32_t index = 0;
-      if (hasTexture && t != 0 && (index = resolve(t, textureCount)) < 0)
-        return -1;
+      if (hasTexture && t != 0 && (index = resolve(t, textureCount)) < 0) return -1;
       textureIndices->push_back(index);
     }
 
@@ -162,8 +148,7 @@ int ObjInterface::parseFaceCorners(const char *p, std::vector<int32_t> &vertexIn
     }
     if (normalIndices) {
       int32_t index = 0;
-      if (hasNormal && m != 0 && (index = resolve(m, normalCount)) < 0)
-        return -1;
+      if (hasNormal && m != 0 && (index = resolve(m, normalCount)) < 0) return -1;
       normalIndices->push_back(index);
     }
     ++corners;
@@ -171,9 +156,9 @@ int ObjInterface::parseFaceCorners(const char *p, std::vector<int32_t> &vertexIn
   return corners;
 }
 
-ErrorChain ObjInterface::init(const char *fileName, float scale, int smoothNormals, int flipFlags,
-                              int mapChannelNumber, HashMap<const char *, int> *materialMap, int previewFaces,
-                              int axisFlip, int previewType) {
+ErrorChain ObjInterface::init(const char *fileName, float scale, int smoothNormals, int flipFlags, int mapChannelNumber,
+                              HashMap<const char *, int> *materialMap, int previewFaces, int axisFlip,
+                              int previewType) {
   PFileStream file;
   if (!fileName || file.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) != 0)
     return ErrorChain(kInitContext, 1, "Cannot open file \"%s\"", fileName ? fileName : "");
@@ -196,20 +181,16 @@ ErrorChain ObjInterface::init(const char *fileName, float scale, int smoothNorma
     result = ErrorChain(kInitContext, 2, "Out of memory while reading \"%s\"", fileName);
   }
   file.close();
-  if (progress)
-    progress->endProgress();
-  if (result.isError())
-    return result;
+  if (progress) progress->endProgress();
+  if (result.isError()) return result;
 
   try {
     validateLists();
     voxels.clear();
     voxels.resize(2);
     meshBox.init();
-    for (const Vector &p : points)
-      meshBox += p;
-    if (smoothNormals)
-      computeNormals();
+    for (const Vector &p : points) meshBox += p;
+    if (smoothNormals) computeNormals();
     buildPreview(previewType);
   } catch (const std::bad_alloc &) {
     return ErrorChain(kInitContext, 2, "Out of memory while preparing \"%s\"", fileName);
@@ -233,8 +214,7 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
   materialNames.setCount(0);
   materialNames.setCount(nextId);
   for (auto it = materialMap.begin(); it != materialMap.end(); ++it)
-    if (it.value() >= 0 && it.value() < nextId)
-      materialNames[it.value()] = CharString(it.key());
+    if (it.value() >= 0 && it.value() < nextId) materialNames[it.value()] = CharString(it.key());
   int material = 0;
   int smoothingGroup = 0;
   int lineNumber = 0;
@@ -243,14 +223,11 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
 
   while (lines.next()) {
     ++lineNumber;
-    if (progress && lineNumber % 10000 == 0)
-      progress->setProgress(int(lines.consumed() / 10000));
+    if (progress && lineNumber % 10000 == 0) progress->setProgress(int(lines.consumed() / 10000));
     const char *p = lines.text();
     const char *end = p + lines.length();
-    while (isBlank(*p))
-      ++p;
-    if (!*p || *p == '#')
-      continue;
+    while (isBlank(*p)) ++p;
+    if (!*p || *p == '#') continue;
 
     if (p[0] == 'v' && (isBlank(p[1]) || !p[1])) {
       float xyz[3];
@@ -275,8 +252,7 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
       if (readFloats(p + 2, end, xyz, 3) < 3)
         return ErrorChain(kInitContext, 2, "Error in normal definition at line %i", lineNumber);
       Vector n = flipAxes(Vector(xyz[0], xyz[1], xyz[2]), axisFlip);
-      if (flipFlags & FLIP_VERTEX_NORMALS)
-        n = n * -1.0f;
+      if (flipFlags & FLIP_VERTEX_NORMALS) n = n * -1.0f;
       normals.push_back(n);
     } else if (p[0] == 'v') {
       // Parameter-space vertices ("vp") and other v-words are no vertices: read as one,
@@ -302,8 +278,7 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
       }
     } else if (p[0] == 's') {
       const char *q = p + 1;
-      while (*q && isspace(static_cast<unsigned char>(*q)))
-        ++q;
+      while (*q && isspace(static_cast<unsigned char>(*q))) ++q;
       char *stop = nullptr;
       const long group = strtol(q, &stop, 10);
       if (stop != q)
@@ -311,23 +286,19 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
       else if (!*q || !strncmp(q, "off", 3))
         smoothingGroup = 0;
     } else if (p[0] == 'f') {
-      if (points.empty())
-        return ErrorChain(kInitContext, 2, "No vertices defined for face at line %i", lineNumber);
+      if (points.empty()) return ErrorChain(kInitContext, 2, "No vertices defined for face at line %i", lineNumber);
       cornerV.clear();
       cornerT.clear();
       cornerN.clear();
       const int n = parseFaceCorners(p + 1, cornerV, hasUVW ? &cornerT : nullptr, hasNormals ? &cornerN : nullptr,
                                      int(points.size()), int(normals.size()), int(uvw.size()));
-      if (n < 0)
-        return ErrorChain(kInitContext, 2, "Error in face definition at line %i", lineNumber);
-      if (n == 0)
-        return ErrorChain(kInitContext, 2, "No vertex info for face at line %i", lineNumber);
+      if (n < 0) return ErrorChain(kInitContext, 2, "Error in face definition at line %i", lineNumber);
+      if (n == 0) return ErrorChain(kInitContext, 2, "No vertex info for face at line %i", lineNumber);
       const bool flip = (flipFlags & FLIP_FACE_NORMALS) != 0;
       for (int j = 1; j + 1 < n; ++j) {
         const int a = 0, b = flip ? j + 1 : j, c = flip ? j : j + 1;
         faces.push_back(IndexTriple{{cornerV[size_t(a)], cornerV[size_t(b)], cornerV[size_t(c)]}});
-        if (hasUVW)
-          uvwFaces.push_back(IndexTriple{{cornerT[size_t(a)], cornerT[size_t(b)], cornerT[size_t(c)]}});
+        if (hasUVW) uvwFaces.push_back(IndexTriple{{cornerT[size_t(a)], cornerT[size_t(b)], cornerT[size_t(c)]}});
         if (hasNormals)
           normalFaces.push_back(IndexTriple{{cornerN[size_t(a)], cornerN[size_t(b)], cornerN[size_t(c)]}});
         if (hasMaterialIDs) {
@@ -343,22 +314,19 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
 
 void ObjInterface::validateLists() {
   if (hasUVW && uvwFaces.size() != faces.size()) {
-    if (progress)
-      progress->warning("Invalid UVW data !");
+    if (progress) progress->warning("Invalid UVW data !");
     std::vector<IndexTriple>().swap(uvwFaces);
     std::vector<Vector>().swap(uvw);
     hasUVW = 0;
   }
   if (hasNormals && normalFaces.size() != faces.size()) {
-    if (progress)
-      progress->warning("Invalid normals data !");
+    if (progress) progress->warning("Invalid normals data !");
     std::vector<IndexTriple>().swap(normalFaces);
     std::vector<Vector>().swap(normals);
     hasNormals = 0;
   }
   if (hasMaterialIDs && faceInfo.size() != faces.size()) {
-    if (progress)
-      progress->warning("Invalid material data !");
+    if (progress) progress->warning("Invalid material data !");
     std::vector<FaceInfo>().swap(faceInfo);
     hasMaterialIDs = 0;
   }
@@ -376,20 +344,16 @@ void ObjInterface::computeNormals() {
     const Vector &p0 = points[size_t(t[0])];
     const Vector e1 = points[size_t(t[1])] - p0;
     const Vector e2 = points[size_t(t[2])] - p0;
-    const Vector n(float(double(e1.y) * e2.z - double(e1.z) * e2.y),
-                   float(double(e1.z) * e2.x - double(e1.x) * e2.z),
+    const Vector n(float(double(e1.y) * e2.z - double(e1.z) * e2.y), float(double(e1.z) * e2.x - double(e1.x) * e2.z),
                    float(double(e1.x) * e2.y - double(e1.y) * e2.x));
-    for (int c = 0; c < 3; ++c)
-      normals[size_t(t[c])] += n;
+    for (int c = 0; c < 3; ++c) normals[size_t(t[c])] += n;
   }
   // A vertex that no triangle uses keeps (0, 0, 0) rather than a NaN normal.
   for (Vector &n : normals) {
     const float length2 = n.x * n.x + n.y * n.y + n.z * n.z;
-    if (length2 > 0.0f)
-      n = n * (1.0f / sqrtf(length2));
+    if (length2 > 0.0f) n = n * (1.0f / sqrtf(length2));
   }
-  if (progress)
-    progress->endProgress();
+  if (progress) progress->endProgress();
 }
 
 void ObjInterface::buildPreview(int previewType) {
@@ -407,8 +371,7 @@ void ObjInterface::buildPreview(int previewType) {
     previewFaceIndices = new IndexTriple[size_t(room > 0 ? room : 1)];
     int taken = 0;
     for (int i = 0; i < F && taken < room; ++i) {
-      if (!isEvenlySelected(i, P, F))
-        continue;
+      if (!isEvenlySelected(i, P, F)) continue;
       for (int c = 0; c < 3; ++c) {
         previewVertices[3 * taken + c] = points[size_t(faces[size_t(i)][c])];
         previewFaceIndices[taken][c] = 3 * taken + c;
@@ -420,10 +383,8 @@ void ObjInterface::buildPreview(int previewType) {
   } else {
     SimplifierMesh mesh;
     mesh.reserve(int(points.size()), F);
-    for (const Vector &v : points)
-      mesh.addVertex(v);
-    for (const IndexTriple &t : faces)
-      mesh.addFace(t[0], t[1], t[2], 0);
+    for (const Vector &v : points) mesh.addVertex(v);
+    for (const IndexTriple &t : faces) mesh.addFace(t[0], t[1], t[2], 0);
     if (simplifyMesh(mesh, previewType, previewFaceLimit) &&
         !mesh.getArrays(previewVertices, previewFaceIndices, previewVertexCount, previewFaceCount, true))
       throw std::bad_alloc();
@@ -434,28 +395,23 @@ void ObjInterface::buildPreview(int previewType) {
   }
 }
 
-uint32_t ObjInterface::getVoxelFlags(int index) {
-  return index == int(voxels.size()) - 1 ? VOXEL_PREVIEW : VOXEL_MESH;
-}
+uint32_t ObjInterface::getVoxelFlags(int index) { return index == int(voxels.size()) - 1 ? VOXEL_PREVIEW : VOXEL_MESH; }
 
 MeshVoxel *ObjInterface::getVoxel(int index, uint64_t *) {
   const int n = int(voxels.size());
-  if (index < 0 || index >= n)
-    return nullptr;
+  if (index < 0 || index >= n) return nullptr;
   MeshVoxel *voxel = &voxels[size_t(index)];
   voxel->freeOwnedMem();
   voxel->init();
   voxel->voxelIndex = index;
   try {
     if (index == n - 1) {
-      if (!buildPreviewVoxel(voxel))
-        throw std::bad_alloc();
+      if (!buildPreviewVoxel(voxel)) throw std::bad_alloc();
     } else {
       buildMeshVoxel(voxel);
     }
   } catch (const std::bad_alloc &) {
-    if (progress)
-      progress->error("Out of memory while building voxel %i", index);
+    if (progress) progress->error("Out of memory while building voxel %i", index);
     voxel->freeOwnedMem();
     voxel->init();
     return nullptr;
@@ -469,30 +425,26 @@ namespace {
 template <typename T>
 void lendChannel(MeshVoxel *voxel, uint16_t id, uint16_t dependent, uint32_t flags, const T *data, size_t count) {
   MeshChannel *c = voxel->addChannel();
-  if (!c || !c->init(12, uint32_t(count), id, dependent, flags, false))
-    throw std::bad_alloc();
+  if (!c || !c->init(12, uint32_t(count), id, dependent, flags, false)) throw std::bad_alloc();
   c->data = const_cast<T *>(data);
 }
 
-}  // namespace
+} // namespace
 
 bool ObjInterface::buildPreviewVoxel(MeshVoxel *voxel) {
   lendChannel(voxel, CH_VERTICES, CH_FACES, CHANNEL_PER_VERTEX, previewVertices, size_t(previewVertexCount));
   lendChannel(voxel, CH_FACES, 0, CHANNEL_INDEX, previewFaceIndices, size_t(previewFaceCount));
   lendChannel<Vector>(voxel, CH_NORMALS, CH_NORMAL_FACES, CHANNEL_PER_VERTEX, nullptr, 0);
   DefaultMeshSetsData sets;
-  if (hasUVW)
-    sets.getUVSetNames().append(CharString("uvmap1"));
+  if (hasUVW) sets.getUVSetNames().append(CharString("uvmap1"));
   if (hasMaterialIDs && materialNames.count() > 0) {
     for (int i = 0; i < materialNames.count(); ++i)
       sets.addShaderSet(i, materialNames[i].ptr() ? materialNames[i].ptr() : "");
   } else {
     sets.addDefaultShaderSet();
   }
-  if (!addBlobChannel(voxel, CH_MESH_SETS, CHANNEL_MESH_SETS, sets))
-    return false;
-  if (!exporterInfo.isEmpty())
-    voxel->addChannel()->initString(CH_CONVERTER_TEXT, exporterInfo.ptr());
+  if (!addBlobChannel(voxel, CH_MESH_SETS, CHANNEL_MESH_SETS, sets)) return false;
+  if (!exporterInfo.isEmpty()) voxel->addChannel()->initString(CH_CONVERTER_TEXT, exporterInfo.ptr());
   return true;
 }
 
@@ -500,22 +452,20 @@ void ObjInterface::buildMeshVoxel(MeshVoxel *voxel) {
   lendChannel(voxel, CH_VERTICES, CH_FACES, CHANNEL_PER_VERTEX, points.data(), points.size());
   lendChannel(voxel, CH_FACES, 0, CHANNEL_INDEX, faces.data(), faces.size());
   if (hasUVW) {
-    lendChannel(voxel, uint16_t(CH_MAP_CHANNEL + mapChannel), uint16_t(CH_MAP_FACES + mapChannel),
-                CHANNEL_PER_VERTEX, uvw.data(), uvw.size());
+    lendChannel(voxel, uint16_t(CH_MAP_CHANNEL + mapChannel), uint16_t(CH_MAP_FACES + mapChannel), CHANNEL_PER_VERTEX,
+                uvw.data(), uvw.size());
     lendChannel(voxel, uint16_t(CH_MAP_FACES + mapChannel), 0, CHANNEL_INDEX, uvwFaces.data(), uvwFaces.size());
   }
   if (hasNormals) {
     lendChannel(voxel, CH_NORMALS, CH_NORMAL_FACES, CHANNEL_PER_VERTEX, normals.data(), normals.size());
     lendChannel(voxel, CH_NORMAL_FACES, 0, CHANNEL_INDEX, normalFaces.data(), normalFaces.size());
   }
-  if (hasMaterialIDs)
-    lendChannel(voxel, CH_FACE_INFO, 0, CHANNEL_FACE_INFO, faceInfo.data(), faceInfo.size());
+  if (hasMaterialIDs) lendChannel(voxel, CH_FACE_INFO, 0, CHANNEL_FACE_INFO, faceInfo.data(), faceInfo.size());
 }
 
 void ObjInterface::releaseVoxel(MeshVoxel *voxel, uint64_t *) {
   // Everything but the mesh sets and the text belongs to the reader.
-  if (voxel)
-    voxel->freeOwnedMem();
+  if (voxel) voxel->freeOwnedMem();
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -97,4 +97,4 @@ private:
   IndexTriple *previewFaceIndices = nullptr;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -34,13 +34,10 @@ int splitWords(const char *line, CharString *words, int maxWords) {
   int n = 0;
   const char *p = line;
   while (*p && n < maxWords) {
-    while (*p && isBlank(static_cast<unsigned char>(*p)))
-      ++p;
-    if (!*p)
-      break;
+    while (*p && isBlank(static_cast<unsigned char>(*p))) ++p;
+    if (!*p) break;
     const char *start = p;
-    while (*p && !isBlank(static_cast<unsigned char>(*p)))
-      ++p;
+    while (*p && !isBlank(static_cast<unsigned char>(*p))) ++p;
     words[n++] = CharString(start, int(p - start));
   }
   return n;
@@ -56,21 +53,19 @@ bool isNumberText(const char *begin, const char *end) {
 bool isCountType(int type) { return type >= PLY_CHAR && type <= PLY_DOUBLE; }
 bool isIntegerType(int type) { return type >= PLY_CHAR && type <= PLY_UINT; }
 
-}  // namespace
+} // namespace
 
 int plyTypeOfName(const char *name) {
   static const struct {
     const char *name;
     int type;
-  } kTypes[] = {{"char", PLY_CHAR},     {"int8", PLY_CHAR},     {"uchar", PLY_UCHAR},   {"uint8", PLY_UCHAR},
-                {"short", PLY_SHORT},   {"int16", PLY_SHORT},   {"ushort", PLY_USHORT}, {"uint16", PLY_USHORT},
-                {"int", PLY_INT},       {"int32", PLY_INT},     {"uint", PLY_UINT},     {"uint32", PLY_UINT},
-                {"float", PLY_FLOAT},   {"float32", PLY_FLOAT}, {"double", PLY_DOUBLE}, {"float64", PLY_DOUBLE}};
-  if (!name)
-    return PLY_UNKNOWN;
+  } kTypes[] = {{"char", PLY_CHAR},   {"int8", PLY_CHAR},     {"uchar", PLY_UCHAR},   {"uint8", PLY_UCHAR},
+                {"short", PLY_SHORT}, {"int16", PLY_SHORT},   {"ushort", PLY_USHORT}, {"uint16", PLY_USHORT},
+                {"int", PLY_INT},     {"int32", PLY_INT},     {"uint", PLY_UINT},     {"uint32", PLY_UINT},
+                {"float", PLY_FLOAT}, {"float32", PLY_FLOAT}, {"double", PLY_DOUBLE}, {"float64", PLY_DOUBLE}};
+  if (!name) return PLY_UNKNOWN;
   for (const auto &t : kTypes)
-    if (strcmp(name, t.name) == 0)
-      return t.type;
+    if (strcmp(name, t.name) == 0) return t.type;
   return PLY_UNKNOWN;
 }
 
@@ -85,8 +80,7 @@ PlyInterface::~PlyInterface() {
   for (size_t i = 0; i < voxels.size(); ++i) {
     MeshVoxel &v = voxels[i];
     for (int c = 0; c < v.numChannels; ++c)
-      if (!(v.channels[c].flags & CHANNEL_OWNED))
-        v.channels[c].data = nullptr;
+      if (!(v.channels[c].flags & CHANNEL_OWNED)) v.channels[c].data = nullptr;
     v.freeMem();
   }
   stream.close();
@@ -94,8 +88,7 @@ PlyInterface::~PlyInterface() {
 }
 
 void PlyInterface::fail(const char *context, const char *format, ...) {
-  if (lastError.isError())
-    return;  // the first cause is the one worth reporting
+  if (lastError.isError()) return; // the first cause is the one worth reporting
   va_list args;
   va_start(args, format);
   lastError.addV(context, PLY_BAD_FORMAT, format, args);
@@ -113,8 +106,7 @@ int PlyInterface::nextChar() {
   }
   if (chunkPos >= chunkFill) {
     int got = 0;
-    if (input->read(chunk.data(), int(chunk.size()), &got) != 0 || got <= 0)
-      return -1;
+    if (input->read(chunk.data(), int(chunk.size()), &got) != 0 || got <= 0) return -1;
     chunkPos = 0;
     chunkFill = got;
   }
@@ -131,8 +123,7 @@ bool PlyInterface::readBytes(void *out, int n) {
   while (n > 0) {
     if (chunkPos >= chunkFill) {
       int got = 0;
-      if (input->read(chunk.data(), int(chunk.size()), &got) != 0 || got <= 0)
-        return false;
+      if (input->read(chunk.data(), int(chunk.size()), &got) != 0 || got <= 0) return false;
       chunkPos = 0;
       chunkFill = got;
     }
@@ -153,17 +144,14 @@ bool PlyInterface::readHeaderLine(CharString &line) {
   for (;;) {
     const int c = nextChar();
     if (c < 0) {
-      if (text.empty())
-        return false;
+      if (text.empty()) return false;
       break;
     }
-    if (c == '\n')
-      break;
+    if (c == '\n') break;
     if (c == '\r') {
       // A carriage return ends the line; the line feed of a CR LF pair goes with it.
       const int d = nextChar();
-      if (d >= 0 && d != '\n')
-        putBack(d);
+      if (d >= 0 && d != '\n') putBack(d);
       break;
     }
     if (c == 0) {
@@ -219,10 +207,8 @@ bool PlyInterface::readHeader() {
       return false;
     }
     const int n = splitWords(line.ptr() ? line.ptr() : "", words, 6);
-    if (n == 0)
-      continue;
-    if (words[0] == "end_header")
-      break;
+    if (n == 0) continue;
+    if (words[0] == "end_header") break;
     if (words[0] == "element") {
       PlyElement e;
       char *end = nullptr;
@@ -240,8 +226,7 @@ bool PlyInterface::readHeader() {
     if (words[0] == "property") {
       // A property line before the first element belongs to nothing: it is passed over
       // like any other line that says nothing about the data.
-      if (elements.count() == 0)
-        continue;
+      if (elements.count() == 0) continue;
       PlyProperty p;
       if (n >= 2 && words[1] == "list") {
         if (n < 5) {
@@ -288,7 +273,8 @@ bool PlyInterface::checkCounts() {
       if (dataFormat == PLY_ASCII)
         perRecord += prop.isList ? kAsciiBytesPerValue * (1 + items) : (prop.type ? kAsciiBytesPerValue : 0);
       else
-        perRecord += prop.isList ? plyTypeSize(prop.countType) + items * plyTypeSize(prop.type) : plyTypeSize(prop.type);
+        perRecord +=
+            prop.isList ? plyTypeSize(prop.countType) + items * plyTypeSize(prop.type) : plyTypeSize(prop.type);
     }
     need += e.count * perRecord;
     if (need > left + 1) {
@@ -305,15 +291,12 @@ bool PlyInterface::checkCounts() {
 bool PlyInterface::readAsciiToken(char *token, int size) {
   int c = nextChar();
   for (;;) {
-    while (c >= 0 && isBlank(c))
-      c = nextChar();
-    if (c != '/')
-      break;
+    while (c >= 0 && isBlank(c)) c = nextChar();
+    if (c != '/') break;
     // Comments of both forms may stand between values.
     const int d = nextChar();
     if (d == '/') {
-      while (c >= 0 && c != '\n' && c != '\r')
-        c = nextChar();
+      while (c >= 0 && c != '\n' && c != '\r') c = nextChar();
     } else if (d == '*') {
       int prev = 0;
       c = nextChar();
@@ -321,8 +304,7 @@ bool PlyInterface::readAsciiToken(char *token, int size) {
         prev = c;
         c = nextChar();
       }
-      if (c >= 0)
-        c = nextChar();
+      if (c >= 0) c = nextChar();
     } else {
       fail(valueContext, "Unexpected character '/' in the data");
       return false;
@@ -341,8 +323,7 @@ bool PlyInterface::readAsciiToken(char *token, int size) {
     token[n++] = char(c);
     c = nextChar();
   }
-  if (c >= 0)
-    putBack(c);
+  if (c >= 0) putBack(c);
   token[n] = 0;
   return true;
 }
@@ -354,14 +335,12 @@ bool PlyInterface::readNumber(int type, double &out) {
   }
   if (dataFormat == PLY_ASCII) {
     char token[128];
-    if (!readAsciiToken(token, sizeof(token)))
-      return false;
+    if (!readAsciiToken(token, sizeof(token))) return false;
     size_t length = strlen(token);
     // Blanks may stand between the exponent marker and the exponent ("1.5e 3").
     if (length > 1 && (token[length - 1] == 'e' || token[length - 1] == 'E') &&
         isNumberText(token[0] == '+' ? token + 1 : token, token + length - 1)) {
-      if (!readAsciiToken(token + length, int(sizeof(token) - length)))
-        return false;
+      if (!readAsciiToken(token + length, int(sizeof(token) - length))) return false;
       length = strlen(token);
     }
     const char *s = token[0] == '+' ? token + 1 : token;
@@ -398,25 +377,53 @@ bool PlyInterface::readNumber(int type, double &out) {
     return false;
   }
   if (dataFormat == PLY_BINARY_BIG_ENDIAN)
-    for (int i = 0; i < size / 2; ++i)
-      std::swap(b[i], b[size - 1 - i]);
+    for (int i = 0; i < size / 2; ++i) std::swap(b[i], b[size - 1 - i]);
   switch (type) {
   case PLY_CHAR: out = int8_t(b[0]); break;
   case PLY_UCHAR: out = b[0]; break;
-  case PLY_SHORT: { int16_t v; memcpy(&v, b, 2); out = v; break; }
-  case PLY_USHORT: { uint16_t v; memcpy(&v, b, 2); out = v; break; }
-  case PLY_INT: { int32_t v; memcpy(&v, b, 4); out = v; break; }
-  case PLY_UINT: { uint32_t v; memcpy(&v, b, 4); out = v; break; }
-  case PLY_FLOAT: { float v; memcpy(&v, b, 4); out = v; break; }
-  default: { double v; memcpy(&v, b, 8); out = v; break; }
+  case PLY_SHORT: {
+    int16_t v;
+    memcpy(&v, b, 2);
+    out = v;
+    break;
+  }
+  case PLY_USHORT: {
+    uint16_t v;
+    memcpy(&v, b, 2);
+    out = v;
+    break;
+  }
+  case PLY_INT: {
+    int32_t v;
+    memcpy(&v, b, 4);
+    out = v;
+    break;
+  }
+  case PLY_UINT: {
+    uint32_t v;
+    memcpy(&v, b, 4);
+    out = v;
+    break;
+  }
+  case PLY_FLOAT: {
+    float v;
+    memcpy(&v, b, 4);
+    out = v;
+    break;
+  }
+  default: {
+    double v;
+    memcpy(&v, b, 8);
+    out = v;
+    break;
+  }
   }
   return true;
 }
 
 bool PlyInterface::readInteger(int type, int64_t &out) {
   double v = 0.0;
-  if (!readNumber(type, v))
-    return false;
+  if (!readNumber(type, v)) return false;
   // Counts and indices of a floating-point type are truncated toward zero; values far
   // outside any count are clamped so that the range checks of the callers refuse them.
   if (!(v > -9.0e18 && v < 9.0e18)) {
@@ -428,8 +435,7 @@ bool PlyInterface::readInteger(int type, int64_t &out) {
 }
 
 bool PlyInterface::readListCount(const PlyProperty &p, int64_t itemBytesAtLeast, int64_t &count) {
-  if (!readInteger(p.countType, count))
-    return false;
+  if (!readInteger(p.countType, count)) return false;
   if (count < 0) {
     fail(valueContext, "Negative item count %lld in the list \"%s\"", static_cast<long long>(count), p.name.ptr());
     return false;
@@ -444,14 +450,11 @@ bool PlyInterface::readListCount(const PlyProperty &p, int64_t itemBytesAtLeast,
 
 bool PlyInterface::skipProperty(const PlyProperty &p) {
   double v = 0.0;
-  if (!p.isList)
-    return readNumber(p.type, v);
+  if (!p.isList) return readNumber(p.type, v);
   int64_t count = 0;
   const int itemBytes = dataFormat == PLY_ASCII ? int(kAsciiBytesPerValue) : plyTypeSize(p.type);
-  if (!readListCount(p, itemBytes, count))
-    return false;
-  if (p.type == PLY_UNKNOWN)
-    return true;  // items of an unknown type read nothing
+  if (!readListCount(p, itemBytes, count)) return false;
+  if (p.type == PLY_UNKNOWN) return true; // items of an unknown type read nothing
   if (dataFormat != PLY_ASCII) {
     unsigned char scratch[256];
     int64_t left = count * itemBytes;
@@ -466,18 +469,15 @@ bool PlyInterface::skipProperty(const PlyProperty &p) {
     return true;
   }
   for (int64_t i = 0; i < count; ++i)
-    if (!readNumber(p.type, v))
-      return false;
+    if (!readNumber(p.type, v)) return false;
   return true;
 }
 
 bool PlyInterface::skipElement(const PlyElement &e) {
-  if (e.firstProperty == e.endProperty)
-    return true;
+  if (e.firstProperty == e.endProperty) return true;
   for (int64_t r = 0; r < e.count; ++r)
     for (int p = e.firstProperty; p < e.endProperty; ++p)
-      if (!skipProperty(properties[p]))
-        return false;
+      if (!skipProperty(properties[p])) return false;
   return true;
 }
 
@@ -519,15 +519,12 @@ int PlyInterface::initFromStream(PStream *source, int64_t size, float scaleFacto
 
   auto bad = []() { return int(PLY_BAD_FORMAT); };
   valueContext = kInitContext;
-  if (!readHeader())
-    return bad();
+  if (!readHeader()) return bad();
   dataStart = consumed;
 
   for (int i = 0; i < elements.count(); ++i) {
-    if (vertexElement < 0 && elements[i].name == "vertex")
-      vertexElement = i;
-    if (faceElement < 0 && elements[i].name == "face")
-      faceElement = i;
+    if (vertexElement < 0 && elements[i].name == "vertex") vertexElement = i;
+    if (faceElement < 0 && elements[i].name == "face") faceElement = i;
   }
   if (vertexElement < 0) {
     fail(kInitContext, "The file has no \"vertex\" element");
@@ -553,8 +550,7 @@ int PlyInterface::initFromStream(PStream *source, int64_t size, float scaleFacto
     fail(kInitContext, "The \"vertex_indices\" list does not hold integers");
     return bad();
   }
-  if (!checkCounts())
-    return bad();
+  if (!checkCounts()) return bad();
 
   vertexCount = elements[vertexElement].count;
   faceCount = faces.count;
@@ -564,19 +560,15 @@ int PlyInterface::initFromStream(PStream *source, int64_t size, float scaleFacto
   // Elements in front of the vertices, and between the vertices and the faces, are read
   // over so that the stream stands at the first face afterwards.
   for (int i = 0; i < vertexElement; ++i)
-    if (!skipElement(elements[i]))
-      return bad();
-  if (!readVertices())
-    return bad();
+    if (!skipElement(elements[i])) return bad();
+  if (!readVertices()) return bad();
   for (int i = vertexElement + 1; i < faceElement; ++i)
-    if (!skipElement(elements[i]))
-      return bad();
+    if (!skipElement(elements[i])) return bad();
 
   valueContext = kFacesContext;
   voxels.resize(size_t(faceCount / facesPerVoxel) + 2);
   meshBox.init();
-  for (const Vector &v : vertices)
-    meshBox += v;
+  for (const Vector &v : vertices) meshBox += v;
   previewFaceCount = 0;
   const int64_t previewCapacity = std::min<int64_t>(previewFaceLimit, faceCount);
   previewVertices.reserve(size_t(previewCapacity) * 3);
@@ -592,35 +584,27 @@ bool PlyInterface::readVertices() {
                                                  {"diffuse_red", "diffuse_green", "diffuse_blue"}};
   for (int p = e.firstProperty; p < e.endProperty; ++p) {
     const PlyProperty &prop = properties[p];
-    if (prop.isList || prop.type == PLY_UNKNOWN)
-      continue;
+    if (prop.isList || prop.type == PLY_UNKNOWN) continue;
     const int local = p - e.firstProperty;
-    if (ix < 0 && prop.name == "x")
-      ix = local;
-    if (iy < 0 && prop.name == "y")
-      iy = local;
-    if (iz < 0 && prop.name == "z")
-      iz = local;
+    if (ix < 0 && prop.name == "x") ix = local;
+    if (iy < 0 && prop.name == "y") iy = local;
+    if (iz < 0 && prop.name == "z") iz = local;
     for (int s = 0; s < 2; ++s)
       for (int k = 0; k < 3; ++k)
-        if (colour[s][k] < 0 && prop.name == kColourNames[s][k])
-          colour[s][k] = local;
+        if (colour[s][k] < 0 && prop.name == kColourNames[s][k]) colour[s][k] = local;
   }
   const bool hasColours = colour[0][0] >= 0 || colour[1][0] >= 0;
   // Colours of an integer type are scaled to 0..1 by their type's range; floating-point
   // colours are taken as they are.
   auto colourScale = [&](int local) {
     const int type = properties[e.firstProperty + local].type;
-    if (type == PLY_FLOAT || type == PLY_DOUBLE)
-      return 1.0;
-    if (type == PLY_SHORT || type == PLY_USHORT)
-      return 1.0 / 65535.0;
+    if (type == PLY_FLOAT || type == PLY_DOUBLE) return 1.0;
+    if (type == PLY_SHORT || type == PLY_USHORT) return 1.0 / 65535.0;
     return 1.0 / 255.0;
   };
 
   vertices.assign(size_t(vertexCount), Vector());
-  if (hasColours)
-    vertexColors.assign(size_t(vertexCount), Vector());
+  if (hasColours) vertexColors.assign(size_t(vertexCount), Vector());
   if (progress) {
     progress->setTask("Reading ply vertices");
     progress->setTotal(int(vertexCount));
@@ -632,8 +616,7 @@ bool PlyInterface::readVertices() {
     for (int p = 0; p < n; ++p) {
       const PlyProperty &prop = properties[e.firstProperty + p];
       if (prop.isList) {
-        if (!skipProperty(prop))
-          return false;
+        if (!skipProperty(prop)) return false;
       } else if (!readNumber(prop.type, values[size_t(p)])) {
         return false;
       }
@@ -653,23 +636,18 @@ bool PlyInterface::readVertices() {
       Vector c;
       for (int s = 0; s < 2; ++s)
         for (int k = 0; k < 3; ++k)
-          if (colour[s][k] >= 0)
-            c[k] = float(values[size_t(colour[s][k])] * colourScale(colour[s][k]));
+          if (colour[s][k] >= 0) c[k] = float(values[size_t(colour[s][k])] * colourScale(colour[s][k]));
       vertexColors[size_t(i)] = c;
     }
-    if (progress)
-      progress->setProgress(int(i));
+    if (progress) progress->setProgress(int(i));
   }
-  if (progress)
-    progress->endProgress();
+  if (progress) progress->endProgress();
   return true;
 }
 
 // --- voxels --------------------------------------------------------------------------
 
-uint32_t PlyInterface::getVoxelFlags(int index) {
-  return index == int(voxels.size()) - 1 ? VOXEL_PREVIEW : VOXEL_MESH;
-}
+uint32_t PlyInterface::getVoxelFlags(int index) { return index == int(voxels.size()) - 1 ? VOXEL_PREVIEW : VOXEL_MESH; }
 
 void PlyInterface::addPreviewTriangle(int a, int b, int c) {
   const int base = int(previewVertices.size());
@@ -688,14 +666,12 @@ bool PlyInterface::readFace(const PlyProperty *indexList, std::vector<int64_t> &
   for (int p = e.firstProperty; p < e.endProperty; ++p) {
     const PlyProperty &prop = properties[p];
     if (&prop != indexList) {
-      if (!skipProperty(prop))
-        return false;
+      if (!skipProperty(prop)) return false;
       continue;
     }
     int64_t count = 0;
     const int itemBytes = dataFormat == PLY_ASCII ? int(kAsciiBytesPerValue) : plyTypeSize(prop.type);
-    if (!readListCount(prop, itemBytes, count))
-      return false;
+    if (!readListCount(prop, itemBytes, count)) return false;
     if (count < 3) {
       fail(kFacesContext, "Face %lld has %lld corners; a face needs at least 3", static_cast<long long>(facesRead),
            static_cast<long long>(count));
@@ -703,8 +679,7 @@ bool PlyInterface::readFace(const PlyProperty *indexList, std::vector<int64_t> &
     }
     for (int64_t k = 0; k < count; ++k) {
       int64_t index = 0;
-      if (!readInteger(prop.type, index))
-        return false;
+      if (!readInteger(prop.type, index)) return false;
       if (index < 0 || index >= vertexCount) {
         fail(kFacesContext, "Face %lld uses vertex %lld; the file has %lld vertices", static_cast<long long>(facesRead),
              static_cast<long long>(index), static_cast<long long>(vertexCount));
@@ -740,8 +715,7 @@ bool PlyInterface::readFaceBlock(int block, MeshVoxel *voxel) {
   bool ok = true;
   for (int64_t f = 0; f < count && ok; ++f) {
     ok = readFace(indexList, corners);
-    if (!ok)
-      break;
+    if (!ok) break;
     const int64_t n = int64_t(corners.size());
     if (triangles + n - 2 > kMaxTrianglesPerVoxel) {
       fail(kFacesContext, "The polygons of one block give more than %lld triangles",
@@ -753,14 +727,12 @@ bool PlyInterface::readFaceBlock(int block, MeshVoxel *voxel) {
       const int64_t grown = std::min(std::max(capacity * 2, triangles + n - 2), kMaxTrianglesPerVoxel);
       int32_t *t = static_cast<int32_t *>(realloc(tris, size_t(grown) * 12));
       FaceInfo *fi = info ? static_cast<FaceInfo *>(realloc(info, size_t(grown) * 12)) : nullptr;
-      if (fi)
-        info = fi;
+      if (fi) info = fi;
       if (!t || (info && !fi)) {
         free(t ? t : tris);
         free(info);
         fail(kFacesContext, "No memory for %lld triangles", static_cast<long long>(grown));
-        if (progress)
-          progress->endProgress();
+        if (progress) progress->endProgress();
         return false;
       }
       tris = t;
@@ -774,8 +746,7 @@ bool PlyInterface::readFaceBlock(int block, MeshVoxel *voxel) {
         fail(kFacesContext, "No memory for the face info of %lld triangles", static_cast<long long>(capacity));
         return false;
       }
-      for (int64_t t = 0; t < triangles; ++t)
-        info[t] = FaceInfo();
+      for (int64_t t = 0; t < triangles; ++t) info[t] = FaceInfo();
     }
     const bool preview = isEvenlySelected(first + f, previewFaceLimit, faceCount);
     // A fan around the first corner; only the polygon's own edges stay visible.
@@ -789,16 +760,13 @@ bool PlyInterface::readFaceBlock(int block, MeshVoxel *voxel) {
         fi.edgeVisibility = EDGE_12 | (k == 1 ? EDGE_01 : 0) | (k + 2 == n ? EDGE_20 : 0);
         info[triangles] = fi;
       }
-      if (preview && previewFaceCount < previewFaceLimit)
-        addPreviewTriangle(t[0], t[1], t[2]);
+      if (preview && previewFaceCount < previewFaceLimit) addPreviewTriangle(t[0], t[1], t[2]);
       ++triangles;
     }
     ++facesRead;
-    if (progress)
-      progress->setProgress(int(f));
+    if (progress) progress->setProgress(int(f));
   }
-  if (progress)
-    progress->endProgress();
+  if (progress) progress->endProgress();
   if (!ok) {
     free(tris);
     free(info);
@@ -828,16 +796,14 @@ bool PlyInterface::readFaceBlock(int block, MeshVoxel *voxel) {
 
 MeshVoxel *PlyInterface::getVoxel(int index, uint64_t *) {
   const int n = int(voxels.size());
-  if (index < 0 || index >= n)
-    return nullptr;
+  if (index < 0 || index >= n) return nullptr;
   MeshVoxel *voxel = &voxels[size_t(index)];
   voxel->freeMem();
   voxel->init();
   voxel->voxelIndex = index;
 
   if (index == n - 1) {
-    if (previewFaceCount == 0)
-      return nullptr;
+    if (previewFaceCount == 0) return nullptr;
     MeshChannel *c = voxel->addChannel();
     c->init(12, uint32_t(previewVertices.size()), CH_VERTICES, CH_FACES, CHANNEL_PER_VERTEX, false);
     c->data = previewVertices.data();
@@ -851,13 +817,11 @@ MeshVoxel *PlyInterface::getVoxel(int index, uint64_t *) {
     c = voxel->addChannel();
     if (c->init(uint32_t(size), 1, CH_MESH_SETS, 0, CHANNEL_MESH_SETS, true))
       sets.writeToBuffer(static_cast<char *>(c->data), &size);
-    if (!exporterInfo.isEmpty())
-      voxel->addChannel()->initString(CH_CONVERTER_TEXT, exporterInfo.ptr());
+    if (!exporterInfo.isEmpty()) voxel->addChannel()->initString(CH_CONVERTER_TEXT, exporterInfo.ptr());
     return voxel;
   }
 
-  if (lastError.isError())
-    return nullptr;
+  if (lastError.isError()) return nullptr;
   if (index < nextFaceBlock) {
     // The faces stream past once; a block cannot be read a second time.
     fail(kFacesContext, "The faces of voxel %i were already read", index);
@@ -869,11 +833,9 @@ MeshVoxel *PlyInterface::getVoxel(int index, uint64_t *) {
     MeshVoxel skipped;
     const bool ok = readFaceBlock(nextFaceBlock++, &skipped);
     for (int c = 0; c < skipped.numChannels; ++c)
-      if (!(skipped.channels[c].flags & CHANNEL_OWNED))
-        skipped.channels[c].data = nullptr;
+      if (!(skipped.channels[c].flags & CHANNEL_OWNED)) skipped.channels[c].data = nullptr;
     skipped.freeMem();
-    if (!ok)
-      return nullptr;
+    if (!ok) return nullptr;
   }
   ++nextFaceBlock;
   if (!readFaceBlock(index, voxel)) {
@@ -884,10 +846,9 @@ MeshVoxel *PlyInterface::getVoxel(int index, uint64_t *) {
 }
 
 void PlyInterface::releaseVoxel(MeshVoxel *voxel, uint64_t *) {
-  if (!voxel)
-    return;
+  if (!voxel) return;
   // Vertices, colours and the preview arrays belong to the reader.
   voxel->freeOwnedMem();
 }
 
-}  // namespace KUtils
+} // namespace KUtils

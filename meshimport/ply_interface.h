@@ -42,7 +42,7 @@ int plyTypeSize(int type);
 
 struct PlyProperty {
   CharString name;
-  int type = PLY_UNKNOWN;  // scalar type, or the item type of a list
+  int type = PLY_UNKNOWN; // scalar type, or the item type of a list
   int isList = 0;
   int countType = PLY_UNKNOWN;
 };
@@ -128,7 +128,7 @@ private:
   std::vector<MeshVoxel> voxels;
   PFileStream fileStream;
   PBufferedStream stream;
-  PStream *input = nullptr;  // stream, or the caller's source
+  PStream *input = nullptr; // stream, or the caller's source
   int dataFormat = PLY_ASCII;
   Table<PlyElement> elements{100};
   Table<PlyProperty> properties{100};
@@ -164,4 +164,4 @@ private:
   int64_t dataStart = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

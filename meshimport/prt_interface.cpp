@@ -37,14 +37,10 @@ struct ChannelDefinition {
 };
 
 int kindOfName(const char *name) {
-  if (!strcmp(name, "Position"))
-    return PRT_POSITION;
-  if (!strcmp(name, "Velocity"))
-    return PRT_VELOCITY;
-  if (!strcmp(name, "Size"))
-    return PRT_SIZE;
-  if (!strcmp(name, "Color"))
-    return PRT_COLOR;
+  if (!strcmp(name, "Position")) return PRT_POSITION;
+  if (!strcmp(name, "Velocity")) return PRT_VELOCITY;
+  if (!strcmp(name, "Size")) return PRT_SIZE;
+  if (!strcmp(name, "Color")) return PRT_COLOR;
   return PRT_OTHER;
 }
 
@@ -73,8 +69,7 @@ float valueAt(const unsigned char *p, int type) {
 // its check value included: a short, long or damaged stream is refused.
 bool inflateAll(PFileStream &file, std::vector<unsigned char> &out) {
   z_stream z{};
-  if (inflateInit(&z) != Z_OK)
-    return false;
+  if (inflateInit(&z) != Z_OK) return false;
   std::vector<unsigned char> chunk(kInflateChunk);
   size_t produced = 0;
   unsigned char spare = 0;
@@ -82,8 +77,7 @@ bool inflateAll(PFileStream &file, std::vector<unsigned char> &out) {
   for (;;) {
     if (z.avail_in == 0) {
       int got = 0;
-      if (file.read(chunk.data(), kInflateChunk, &got) != 0 || got <= 0)
-        break;
+      if (file.read(chunk.data(), kInflateChunk, &got) != 0 || got <= 0) break;
       z.next_in = chunk.data();
       z.avail_in = uInt(got);
     }
@@ -94,11 +88,9 @@ bool inflateAll(PFileStream &file, std::vector<unsigned char> &out) {
     z.avail_out = uInt(room);
     status = inflate(&z, Z_SYNC_FLUSH);
     const size_t wrote = room - z.avail_out;
-    if (full && wrote > 0)
-      break;
+    if (full && wrote > 0) break;
     produced += wrote;
-    if (status == Z_STREAM_END || (status != Z_OK && status != Z_BUF_ERROR))
-      break;
+    if (status == Z_STREAM_END || (status != Z_OK && status != Z_BUF_ERROR)) break;
   }
   inflateEnd(&z);
   return status == Z_STREAM_END && produced == out.size();
@@ -106,10 +98,8 @@ bool inflateAll(PFileStream &file, std::vector<unsigned char> &out) {
 
 MeshChannel *newChannel(MeshVoxel *voxel, uint32_t elementSize, uint32_t count, uint16_t id, uint32_t flags) {
   MeshChannel *c = voxel->addChannel();
-  if (!c || !c->init(elementSize, count, id, 0, flags, true))
-    throw std::bad_alloc();
-  if (c->byteSize() > 0)
-    memset(c->data, 0, size_t(c->byteSize()));
+  if (!c || !c->init(elementSize, count, id, 0, flags, true)) throw std::bad_alloc();
+  if (c->byteSize() > 0) memset(c->data, 0, size_t(c->byteSize()));
   return c;
 }
 
@@ -118,8 +108,7 @@ Box particleBoxOf(const MeshVoxel *voxel) {
   const MeshChannel *positions = voxel->getChannel(CH_PARTICLE_POSITIONS);
   const MeshChannel *widths = voxel->getChannel(CH_PARTICLE_WIDTHS);
   const MeshChannel *velocities = voxel->getChannel(CH_PARTICLE_VELOCITIES);
-  if (!positions || !widths)
-    return box;
+  if (!positions || !widths) return box;
   const Vector *p = static_cast<const Vector *>(positions->data);
   const float *w = static_cast<const float *>(widths->data);
   const Vector *v = velocities && velocities->numElements == positions->numElements
@@ -137,14 +126,21 @@ Box particleBoxOf(const MeshVoxel *voxel) {
   return box;
 }
 
-}  // namespace
+} // namespace
 
 int prtTypeSize(int type) {
   switch (type) {
-  case 0: case 3: case 6: return 2;
-  case 1: case 4: case 7: return 4;
-  case 2: case 5: case 8: return 8;
-  case 9: case 10: return 1;
+  case 0:
+  case 3:
+  case 6: return 2;
+  case 1:
+  case 4:
+  case 7: return 4;
+  case 2:
+  case 5:
+  case 8: return 8;
+  case 9:
+  case 10: return 1;
   default: return 0;
   }
 }
@@ -155,7 +151,7 @@ float prtHalfToFloat(uint16_t h) {
   const uint32_t mantissa = h & 0x3ffu;
   uint32_t bits;
   if (exponent == 0)
-    bits = sign;  // zero, and the subnormals with it
+    bits = sign; // zero, and the subnormals with it
   else if (exponent == 31)
     bits = sign | 0x7f800000u | (mantissa << 13);
   else
@@ -177,16 +173,13 @@ void PrtInterface::freeVoxels() {
 }
 
 MeshVoxel *PrtInterface::getVoxel(int index, uint64_t *) {
-  if (index == 0)
-    return particleVoxel;
-  if (index == 1)
-    return previewVoxel;
+  if (index == 0) return particleVoxel;
+  if (index == 1) return previewVoxel;
   return nullptr;
 }
 
 ErrorChain PrtInterface::init(const char *fileName, const PrtParams &params) {
-  if (!fileName)
-    return ErrorChain(kInitContext, 1, "Cannot open file, invalid filename.\"");
+  if (!fileName) return ErrorChain(kInitContext, 1, "Cannot open file, invalid filename.\"");
   PFileStream file;
   if (file.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) != 0)
     return ErrorChain(kInitContext, 1, "Cannot open file \"%s\"", fileName);
@@ -196,8 +189,7 @@ ErrorChain PrtInterface::init(const char *fileName, const PrtParams &params) {
   const int64_t fileSize = file.size();
 
   unsigned char header[56];
-  if (!readExact(file, header, 56))
-    return ErrorChain(kInitContext, 2, "\"%s\" ends inside the header", fileName);
+  if (!readExact(file, header, 56)) return ErrorChain(kInitContext, 2, "\"%s\" ends inside the header", fileName);
   const int32_t headerLength = int32At(header + 8);
   const int32_t version = int32At(header + 44);
   const int64_t count = int64_t(uint64_t(getLE32(header + 48)) | (uint64_t(getLE32(header + 52)) << 32));
@@ -219,33 +211,32 @@ ErrorChain PrtInterface::init(const char *fileName, const PrtParams &params) {
     unsigned char d[44];
     if (!readExact(file, d, 44))
       return ErrorChain(kInitContext, 2, "\"%s\" ends inside the channel definitions", fileName);
-    memcpy(c.name, d, 32);  // a name may fill all 32 bytes
+    memcpy(c.name, d, 32); // a name may fill all 32 bytes
     c.type = int32At(d + 32);
     c.arity = int32At(d + 36);
     c.offset = int32At(d + 40);
     c.kind = kindOfName(c.name);
-    if (c.arity < 0)
-      return ErrorChain(kInitContext, 2, "Channel \"%s\" has the arity %d", c.name, c.arity);
+    if (c.arity < 0) return ErrorChain(kInitContext, 2, "Channel \"%s\" has the arity %d", c.name, c.arity);
     recordSize += int64_t(prtTypeSize(c.type)) * c.arity;
   }
   bool hasPosition = false;
   for (ChannelDefinition &c : channels) {
-    if (c.kind == PRT_OTHER)
-      continue;
+    if (c.kind == PRT_OTHER) continue;
     const int needed = c.kind == PRT_SIZE ? 1 : 3;
     if (c.type < 3 || c.type > 5)
-      return ErrorChain(kInitContext, 2, "Channel \"%s\" has the data type %d; only half, single and double "
-                        "precision floats are read", c.name, c.type);
+      return ErrorChain(kInitContext, 2,
+                        "Channel \"%s\" has the data type %d; only half, single and double "
+                        "precision floats are read",
+                        c.name, c.type);
     if (c.arity < needed || c.arity > kMaxValues)
-      return ErrorChain(kInitContext, 2, "Channel \"%s\" has the arity %d (%d to %d values are read)", c.name,
-                        c.arity, needed, kMaxValues);
+      return ErrorChain(kInitContext, 2, "Channel \"%s\" has the arity %d (%d to %d values are read)", c.name, c.arity,
+                        needed, kMaxValues);
     if (c.offset < 0 || int64_t(c.offset) + int64_t(c.arity) * prtTypeSize(c.type) > recordSize)
       return ErrorChain(kInitContext, 2, "Channel \"%s\" lies outside the particle record (offset %d)", c.name,
                         c.offset);
     hasPosition = hasPosition || c.kind == PRT_POSITION;
   }
-  if (!hasPosition)
-    return ErrorChain(kInitContext, 2, "The file has no \"Position\" channel");
+  if (!hasPosition) return ErrorChain(kInitContext, 2, "The file has no \"Position\" channel");
 
   const int64_t total = count * recordSize;
   if (total > (fileSize - file.tell()) * kMaxInflateRatio + 64)
@@ -265,8 +256,7 @@ ErrorChain PrtInterface::init(const char *fileName, const PrtParams &params) {
     const int step = limit > 0 && n / limit >= 1 ? n / limit : 1;
     const int previewCount = limit > 0 ? n / step : 0;
     auto previewIndex = [step, previewCount](int j) {
-      if ((j + 1) % step != 0)
-        return -1;
+      if ((j + 1) % step != 0) return -1;
       const int i = (j + 1) / step - 1;
       return i < previewCount ? i : -1;
     };
@@ -282,42 +272,34 @@ ErrorChain PrtInterface::init(const char *fileName, const PrtParams &params) {
     bool seen[PRT_OTHER] = {};
     for (const ChannelDefinition &c : channels) {
       // A second channel of the same name would give the voxel two channels of one id.
-      if (c.kind == PRT_OTHER || seen[c.kind])
-        continue;
+      if (c.kind == PRT_OTHER || seen[c.kind]) continue;
       seen[c.kind] = true;
       static const uint16_t kIds[] = {CH_PARTICLE_POSITIONS, CH_PARTICLE_VELOCITIES, CH_PARTICLE_WIDTHS,
                                       CH_MAP_CHANNEL};
       const uint32_t elementSize = c.kind == PRT_SIZE ? 4 : 12;
       MeshChannel *out = newChannel(particleVoxel, elementSize, uint32_t(n), kIds[c.kind], CHANNEL_PER_PARTICLE);
       char *values = static_cast<char *>(out->data);
-      if (c.kind == PRT_POSITION)
-        newChannel(particleVoxel, 4, uint32_t(n), CH_PARTICLE_IDS, CHANNEL_PER_PARTICLE);
+      if (c.kind == PRT_POSITION) newChannel(particleVoxel, 4, uint32_t(n), CH_PARTICLE_IDS, CHANNEL_PER_PARTICLE);
       hasSize = hasSize || c.kind == PRT_SIZE;
       hasColor = hasColor || c.kind == PRT_COLOR;
       const int size = prtTypeSize(c.type);
       for (int j = 0; j < n; ++j) {
         const unsigned char *at = data.data() + int64_t(j) * recordSize + c.offset;
         float v[kMaxValues] = {};
-        for (int k = 0; k < c.arity; ++k)
-          v[k] = valueAt(at + k * size, c.type);
+        for (int k = 0; k < c.arity; ++k) v[k] = valueAt(at + k * size, c.type);
         const int p = previewIndex(j);
         if (c.kind == PRT_SIZE) {
           float w = v[0];
-          if (params.widthMultiplier != 1.0f)
-            w *= params.widthMultiplier;
+          if (params.widthMultiplier != 1.0f) w *= params.widthMultiplier;
           reinterpret_cast<float *>(values)[j] = w;
-          if (p >= 0)
-            previewWidths[p] = w;
+          if (p >= 0) previewWidths[p] = w;
           continue;
         }
         Vector e(v[0], v[1], v[2]);
-        if (c.kind == PRT_POSITION || c.kind == PRT_VELOCITY)
-          e = flipAxes(e, params.axisFlip);
-        if (c.kind == PRT_VELOCITY)
-          e = e * params.velocityScale;
+        if (c.kind == PRT_POSITION || c.kind == PRT_VELOCITY) e = flipAxes(e, params.axisFlip);
+        if (c.kind == PRT_VELOCITY) e = e * params.velocityScale;
         memcpy(values + size_t(j) * 12, &e, 12);
-        if (c.kind == PRT_POSITION && p >= 0)
-          previewPositions[p] = e;
+        if (c.kind == PRT_POSITION && p >= 0) previewPositions[p] = e;
       }
     }
     if (!hasSize) {
@@ -334,13 +316,11 @@ ErrorChain PrtInterface::init(const char *fileName, const PrtParams &params) {
     list.setNumVoxels(2);
     DefaultMeshSetsData sets;
     sets.addDefaultShaderSet();
-    if (hasColor)
-      sets.addColorSet("Color");
+    if (hasColor) sets.addColorSet("Color");
     if (!addBlobChannel(previewVoxel, CH_OBJECT_LIST, CHANNEL_PLAIN, list) ||
         !addBlobChannel(previewVoxel, CH_MESH_SETS, CHANNEL_MESH_SETS, sets))
       throw std::bad_alloc();
-    if (!exporterInfo.isEmpty())
-      previewVoxel->addChannel()->initString(CH_CONVERTER_TEXT, exporterInfo.ptr());
+    if (!exporterInfo.isEmpty()) previewVoxel->addChannel()->initString(CH_CONVERTER_TEXT, exporterInfo.ptr());
 
     particleBox = particleBoxOf(particleVoxel);
     previewBox = particleBoxOf(previewVoxel);
@@ -351,4 +331,4 @@ ErrorChain PrtInterface::init(const char *fileName, const PrtParams &params) {
   return ErrorChain();
 }
 
-}  // namespace KUtils
+} // namespace KUtils

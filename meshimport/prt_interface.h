@@ -22,8 +22,8 @@ namespace KUtils {
 struct PrtParams {
   int previewParticles = 10000;
   float widthMultiplier = 1.0f;
-  float velocityScale = 1.0f / 30.0f;  // per second -> per frame
-  int axisFlip = 0;                    // 1 (x, z, y), 2 (x, z, -y), 3 (z, y, x)
+  float velocityScale = 1.0f / 30.0f; // per second -> per frame
+  int axisFlip = 0;                   // 1 (x, z, y), 2 (x, z, -y), 3 (z, y, x)
 };
 
 // Data types of PRT channels: 0-2 signed integers, 3-5 floats, 6-8 unsigned integers of
@@ -58,4 +58,4 @@ private:
   CharString exporterInfo;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

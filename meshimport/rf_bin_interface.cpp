@@ -10,7 +10,7 @@ namespace {
 
 const char *const kContext = "KUtils::RFBinInterface::readFile";
 
-}  // namespace
+} // namespace
 
 // Records are read in runs of at most 16 MB, so that a count is never trusted with an
 // allocation before the bytes are there; each record goes to take().
@@ -20,11 +20,9 @@ template <typename Take> bool RFBinInterface::readRecords(int32_t count, int64_t
   for (int32_t done = 0; done < count;) {
     const int n = count - done < perRun ? count - done : perRun;
     buffer.resize(size_t(n) * size_t(recordSize));
-    if (!readExact(buffer.data(), int64_t(buffer.size())))
-      return false;
+    if (!readExact(buffer.data(), int64_t(buffer.size()))) return false;
     for (int i = 0; i < n; ++i)
-      if (!take(&buffer[size_t(i) * size_t(recordSize)]))
-        return false;
+      if (!take(&buffer[size_t(i) * size_t(recordSize)])) return false;
     done += n;
   }
   return true;
@@ -39,29 +37,25 @@ RFBinInterface::RFBinInterface(ProgressCallback *progressCallback) : FileFormatI
 
 bool RFBinInterface::readInt(int32_t &value) {
   unsigned char b[4];
-  if (!readExact(b, 4))
-    return false;
+  if (!readExact(b, 4)) return false;
   value = int32_t(getLE32(b));
   return true;
 }
 
 ErrorChain RFBinInterface::readMeshChunk() {
   int32_t nv = 0;
-  if (!readInt(nv))
-    return ErrorChain(kContext, 2, "The file ends in a mesh chunk's vertex count");
+  if (!readInt(nv)) return ErrorChain(kContext, 2, "The file ends in a mesh chunk's vertex count");
   if (nv < 0 || int64_t(nv) * 12 > bytesLeft())
     return ErrorChain(kContext, 2, "A mesh chunk claims %i vertices, more than the file holds", nv);
   const int64_t base = points.count();
-  if (base + nv > INT32_MAX)
-    return ErrorChain(kContext, 2, "The mesh has more than %i vertices", INT32_MAX);
+  if (base + nv > INT32_MAX) return ErrorChain(kContext, 2, "The mesh has more than %i vertices", INT32_MAX);
   if (!readRecords(nv, 12, [this](const unsigned char *p) {
         *points.newItem() = Vector(getLEFloat(p), getLEFloat(p + 4), getLEFloat(p + 8)) * scale;
         return true;
       }))
     return ErrorChain(kContext, 2, "The file ends in a mesh chunk's vertices");
   int32_t nf = 0;
-  if (!readInt(nf))
-    return ErrorChain(kContext, 2, "The file ends in a mesh chunk's face count");
+  if (!readInt(nf)) return ErrorChain(kContext, 2, "The file ends in a mesh chunk's face count");
   if (nf < 0 || int64_t(nf) * 12 > bytesLeft())
     return ErrorChain(kContext, 2, "A mesh chunk claims %i faces, more than the file holds", nf);
   if (int64_t(faces.count()) + nf > INT32_MAX)
@@ -71,8 +65,7 @@ ErrorChain RFBinInterface::readMeshChunk() {
   bool outside = false;
   const bool complete = readRecords(nf, 12, [&](const unsigned char *p) {
     IndexTriple t;
-    for (int c = 0; c < 3; ++c)
-      t[c] = int32_t(getLE32(p + 4 * c));
+    for (int c = 0; c < 3; ++c) t[c] = int32_t(getLE32(p + 4 * c));
     for (int c = 0; c < 3; ++c)
       if (t[c] < 0 || t[c] >= vertexCount) {
         bad = t;
@@ -83,17 +76,14 @@ ErrorChain RFBinInterface::readMeshChunk() {
     *faces.newItem() = t;
     return true;
   });
-  if (outside)
-    return ErrorChain(kContext, 2, "Face %i uses vertex %i of %i", faces.count(), bad[0], vertexCount);
-  if (!complete)
-    return ErrorChain(kContext, 2, "The file ends in a mesh chunk's faces");
+  if (outside) return ErrorChain(kContext, 2, "Face %i uses vertex %i of %i", faces.count(), bad[0], vertexCount);
+  if (!complete) return ErrorChain(kContext, 2, "The file ends in a mesh chunk's faces");
   return ErrorChain();
 }
 
 ErrorChain RFBinInterface::readUVChunk() {
   int32_t k = 0;
-  if (!readInt(k))
-    return ErrorChain(kContext, 2, "The file ends in a UV chunk's value count");
+  if (!readInt(k)) return ErrorChain(kContext, 2, "The file ends in a UV chunk's value count");
   const int64_t skipped = k < 2 ? 0 : int64_t(k) - 1;
   const int64_t record = (skipped + 3) * 4;
   const int32_t n = points.count();
@@ -132,37 +122,25 @@ ErrorChain RFBinInterface::readFile() {
   }
   int32_t id = 0, version = 0;
   readInt(id);
-  if (uint32_t(id) != kFileId)
-    return ErrorChain(kContext, 2, "Wrong ID code: %x", uint32_t(id));
+  if (uint32_t(id) != kFileId) return ErrorChain(kContext, 2, "Wrong ID code: %x", uint32_t(id));
   readInt(version);
-  if (version != 4)
-    return ErrorChain(kContext, 2, "Unsupported version: %i", version);
+  if (version != 4) return ErrorChain(kContext, 2, "Unsupported version: %i", version);
   for (;;) {
     int32_t chunk = 0;
     readInt(chunk);
     ErrorChain err;
     switch (uint32_t(chunk)) {
-    case kMeshChunk:
-      err = readMeshChunk();
-      break;
-    case kUVChunk:
-      err = readUVChunk();
-      break;
-    case kVelocityChunk:
-      err = readVelocityChunk();
-      break;
+    case kMeshChunk: err = readMeshChunk(); break;
+    case kUVChunk: err = readUVChunk(); break;
+    case kVelocityChunk: err = readVelocityChunk(); break;
     case kEndChunk:
-      if (progress)
-        progress->endProgress();
+      if (progress) progress->endProgress();
       return ErrorChain();
-    default:
-      return ErrorChain(kContext, 2, "Unknown chunk ID: %x", uint32_t(chunk));
+    default: return ErrorChain(kContext, 2, "Unknown chunk ID: %x", uint32_t(chunk));
     }
-    if (err.isError())
-      return err;
-    if (progress)
-      progress->setProgress(int(stream.tell() / 10000));
+    if (err.isError()) return err;
+    if (progress) progress->setProgress(int(stream.tell() / 10000));
   }
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -35,4 +35,4 @@ private:
   ErrorChain readVelocityChunk();
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -5,14 +5,12 @@ namespace KUtils {
 TextLineReader::TextLineReader(PStream *source, int chunkSize) : stream(source) {
   // A small file needs no more buffer than its own size.
   const int64_t size = source->size();
-  if (size >= 0 && size < chunkSize)
-    chunkSize = int(size);
+  if (size >= 0 && size < chunkSize) chunkSize = int(size);
   chunk.resize(size_t(chunkSize > 16 ? chunkSize : 16) + 1);
 }
 
 bool TextLineReader::refill() {
-  if (ended)
-    return false;
+  if (ended) return false;
   int got = 0;
   if (stream->read(chunk.data(), int(chunk.size()) - 1, &got) != 0 || got <= 0) {
     ended = true;
@@ -29,20 +27,17 @@ bool TextLineReader::next() {
   carry.clear();
   bool any = false;
   for (;;) {
-    if (chunkPos >= chunkFill && !refill())
-      break;
+    if (chunkPos >= chunkFill && !refill()) break;
     if (skipLineFeed) {
       // The line feed of a CR LF pair belongs to the line before.
       skipLineFeed = false;
-      if (chunk[size_t(chunkPos)] == '\n' && ++chunkPos >= chunkFill)
-        continue;
+      if (chunk[size_t(chunkPos)] == '\n' && ++chunkPos >= chunkFill) continue;
     }
     any = true;
     char *start = chunk.data() + chunkPos;
     char *end = chunk.data() + chunkFill;
     char *p = start;
-    while (p < end && *p != '\n' && *p != '\r')
-      ++p;
+    while (p < end && *p != '\n' && *p != '\r') ++p;
     if (p == end) {
       carry.append(start, size_t(end - start));
       chunkPos = chunkFill;
@@ -60,11 +55,10 @@ bool TextLineReader::next() {
     carry.append(start, size_t(p - start));
     break;
   }
-  if (!any && carry.empty())
-    return false;
+  if (!any && carry.empty()) return false;
   line = carry.data();
   lineLength = int64_t(carry.size());
   return true;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -39,4 +39,4 @@ private:
   int64_t lineLength = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -15,7 +15,7 @@ void freeChannels(ConnectionRecord &record) {
   record.ipcSend = record.ipcReceive = nullptr;
 }
 
-}  // namespace
+} // namespace
 
 ConnectionTable::~ConnectionTable() {
   for (auto it = map.begin(); it != map.end(); ++it) freeChannels(it.value());

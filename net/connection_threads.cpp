@@ -155,14 +155,14 @@ ConnectThread g_connectThread;
 ListenThread g_listenThread;
 AcceptThread g_acceptThread;
 
-}  // namespace
+} // namespace
 
 ConnectThread &connectThreadProcedure() { return g_connectThread; }
 ListenThread &listenThreadProcedure() { return g_listenThread; }
 AcceptThread &acceptThreadProcedure() { return g_acceptThread; }
 
 int ConnectThread::run(void *arg) {
-  ConnectJob *job = static_cast<ConnectJob *>(arg);  // the caller took the thread's reference
+  ConnectJob *job = static_cast<ConnectJob *>(arg); // the caller took the thread's reference
   TNet *manager = job->manager;
   auto fail = [&](int result, int code) {
     job->result = result;
@@ -243,7 +243,7 @@ int ConnectThread::run(void *arg) {
 }
 
 int ListenThread::run(void *arg) {
-  ListenJob *job = static_cast<ListenJob *>(arg);  // the caller took the thread's reference
+  ListenJob *job = static_cast<ListenJob *>(arg); // the caller took the thread's reference
   TNet *manager = job->manager;
   PParser *parser = job->parser;
   parser->addRef();
@@ -420,7 +420,7 @@ int AcceptThread::run(void *arg) {
     if (queue->isStopping())
       connection->close();
     else
-      queue->park(connection);  // another job continues it later
+      queue->park(connection); // another job continues it later
   } else {
     connection->close();
   }
@@ -428,7 +428,8 @@ int AcceptThread::run(void *arg) {
   return 0;
 }
 
-DispatchQueue::DispatchQueue(TNet *manager, int maxActive) : manager(manager), maxActive(maxActive > 0 ? maxActive : 64) {}
+DispatchQueue::DispatchQueue(TNet *manager, int maxActive)
+    : manager(manager), maxActive(maxActive > 0 ? maxActive : 64) {}
 
 DispatchQueue::~DispatchQueue() {
   if (state_.load() == kRunning) stop(true);
@@ -510,7 +511,7 @@ void DispatchQueue::closeAllQueued() {
 }
 
 int DispatchQueue::run(void *) {
-  TNet *owner = manager;  // started by TNet::listen, which counted this job
+  TNet *owner = manager; // started by TNet::listen, which counted this job
   int refusals = 0;
   for (;;) {
     if (stopRequested.load() && isEmpty()) break;

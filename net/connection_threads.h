@@ -17,7 +17,7 @@ class IpcChannel;
 // One outgoing connection, shared by the caller of TNet::connectTo and the
 // thread that carries it (each holds a reference; the last one deletes it).
 struct ConnectJob {
-  PParser *parser = nullptr;  // no reference taken
+  PParser *parser = nullptr; // no reference taken
   int kind = 1;
   KUtils::Event done{false};
   ConnId id;
@@ -38,7 +38,7 @@ struct ConnectJob {
 
 // One listening socket (TCP listener or UDP receiver).
 struct ListenJob {
-  PParser *parser = nullptr;  // the thread takes a reference
+  PParser *parser = nullptr; // the thread takes a reference
   int kind = 1;
   KUtils::Event done{false};
   int result = -1;

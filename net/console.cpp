@@ -10,8 +10,7 @@
 
 namespace {
 
-const char *const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char *const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string formatV(const char *format, va_list args) {
   char text[1024];
@@ -19,7 +18,7 @@ std::string formatV(const char *format, va_list args) {
   return text;
 }
 
-}  // namespace
+} // namespace
 
 void consoleTimeStamp(char *buffer) {
   buffer[0] = 0;
@@ -143,7 +142,7 @@ void PEditConsole::write(const char *t, int) {
   if (t) text += t;
 }
 
-PFileConsole::~PFileConsole() = default;  // only close() deletes the stream
+PFileConsole::~PFileConsole() = default; // only close() deletes the stream
 
 int PFileConsole::open(const char *name, int mode) {
   flushAfterWrite = 0;
@@ -180,15 +179,11 @@ std::string boundedCopy(const char *text, int length) {
   if (!text || length <= 0) return std::string();
   return std::string(text, strnlen(text, size_t(length)));
 }
-}  // namespace
+} // namespace
 
-void PStdOutConsole::write(const char *text, int length) {
-  std::fputs(boundedCopy(text, length).c_str(), stdout);
-}
+void PStdOutConsole::write(const char *text, int length) { std::fputs(boundedCopy(text, length).c_str(), stdout); }
 
-void PStdErrConsole::write(const char *text, int length) {
-  std::fputs(boundedCopy(text, length).c_str(), stderr);
-}
+void PStdErrConsole::write(const char *text, int length) { std::fputs(boundedCopy(text, length).c_str(), stderr); }
 
 int PMultiConsole::open(const char *name, int mode) {
   for (int i = 0; i < members.count(); ++i) members[i]->open(name, mode);
@@ -217,7 +212,7 @@ void PBufConsole::write(const char *text, int length) {
 
 void PBufConsole::dropOldest() {
   while (oldest < capacity && ring[oldest] != 0) ++oldest;
-  ++oldest;  // past the NUL
+  ++oldest; // past the NUL
   if (oldest == wrapAt) {
     wrapAt = 0;
     oldest = 0;
@@ -248,7 +243,7 @@ void PBufConsole::storeLine(const char *text, int length, int tag) {
     } else if (lines > 0) {
       dropOldest();
     } else {
-      oldest = writeAt = wrapAt = 0;  // empty: start over at the front
+      oldest = writeAt = wrapAt = 0; // empty: start over at the front
     }
   }
   char *p = ring + at;

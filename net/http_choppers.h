@@ -30,14 +30,14 @@ public:
   void setUserData(void *block);
 
   // What the parsers read from the last header block.
-  int32_t version = 0;  // major << 16 | minor part x 100
+  int32_t version = 0; // major << 16 | minor part x 100
   int32_t status = 0;
   char statusText[255] = {};
   char date[255] = {};
   char server[255] = {};
   int32_t contentLength = 0;
   char contentType[255] = {};
-  char otherText[255] = {};  // not filled by the library's parsers
+  char otherText[255] = {}; // not filled by the library's parsers
   char contentDisposition[255] = {};
   char fileName[256] = {};
   char host[255] = {};

@@ -26,7 +26,7 @@ const char *valueAt(const char *line, int length, int offset) { return offset <=
 // A Content-Length value: decimal digits only, within the body limit; -1 otherwise.
 int64_t contentLengthOf(const char *text) {
   while (*text == ' ' || *text == '\t') ++text;
-  if (!*text) return 0;  // none given
+  if (!*text) return 0; // none given
   int64_t value = 0;
   for (; *text >= '0' && *text <= '9'; ++text) {
     value = value * 10 + (*text - '0');
@@ -60,7 +60,7 @@ bool isHeaderBlock(Parser &parser, const uint8_t *message, int length, ConnId id
   return true;
 }
 
-}  // namespace
+} // namespace
 
 PHTTPClientParser::PHTTPClientParser() = default;
 
@@ -112,8 +112,8 @@ int PHTTPClientParser::onData(const uint8_t *message, int length, ConnId id, PCh
     } else if (startsWith(line, "Content-Type:")) {
       storeUpToSemicolon(http->contentType, sizeof http->contentType, valueAt(line, n, 14));
     } else if (startsWith(line, "Content-Disposition:")) {
-      const char *rest = storeUpToSemicolon(http->contentDisposition, sizeof http->contentDisposition,
-                                            valueAt(line, n, 21));
+      const char *rest =
+          storeUpToSemicolon(http->contentDisposition, sizeof http->contentDisposition, valueAt(line, n, 21));
       if (rest) {
         while (*rest == ' ') ++rest;
         if (strncasecmp(rest, "filename", 8) == 0) {
@@ -148,7 +148,7 @@ int PHTTPClientParser::request(TNet *net, const char *url, const char *proxy, bo
   const size_t urlLength = std::strlen(url);
   if (urlLength < 7) return kHttpBadUrl;
   for (size_t i = 0; i < urlLength; ++i)
-    if (uint8_t(url[i]) <= 0x20 || url[i] == 0x7F) return kHttpBadUrl;  // would change the request's lines
+    if (uint8_t(url[i]) <= 0x20 || url[i] == 0x7F) return kHttpBadUrl; // would change the request's lines
 
   NetAddress address;
   int port = 0;
@@ -222,7 +222,7 @@ int PHTTPClientParser::request(TNet *net, const char *url, const char *proxy, bo
   if (rc != 0) return rc;
   connection = id;
   completion.reset();
-  net->sendRaw(id, message.data(), int(message.size()));  // a failed send shows as no response
+  net->sendRaw(id, message.data(), int(message.size())); // a failed send shows as no response
   return completion.wait(kHttpResponseWaitMs) ? 0 : -1;
 }
 

@@ -21,7 +21,7 @@ struct HttpFormField {
 
 // What PHTTPClientParser::request returns besides 0, -1 (no response in
 // time), -10 (the host name cannot be resolved) and the connection errors.
-inline constexpr int kHttpBadUrl = -2;  // shorter than its scheme, or with blanks or control bytes
+inline constexpr int kHttpBadUrl = -2; // shorter than its scheme, or with blanks or control bytes
 inline constexpr int kHttpHostNotFound = -10;
 inline constexpr int kHttpResponseWaitMs = 10000;
 inline constexpr int kHttpConnectWaitMs = 5000;

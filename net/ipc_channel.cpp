@@ -19,7 +19,7 @@ int decisionValue() {
   return value;
 }
 
-}  // namespace
+} // namespace
 
 bool useSharedMemory(const NetAddress &address, int port) {
   if (decisionValue() == 0) return false;

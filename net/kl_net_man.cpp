@@ -84,8 +84,10 @@ ConnId KLNetMan::connect(const NetAddress &address, int port, bool udp, int *err
   const int kind = connectionKind(port, udp);
   ConnId id;
   const int rc = connectTo(address, port, kind, nullptr, &id, 5000);
-  if (rc != 0) id = noConnection();
-  else SendNetMessage(this, id, NM_HOSTNAME_REQUEST, 0, nullptr, 0);
+  if (rc != 0)
+    id = noConnection();
+  else
+    SendNetMessage(this, id, NM_HOSTNAME_REQUEST, 0, nullptr, 0);
   if (error) *error = rc;
   return id;
 }
@@ -132,8 +134,8 @@ int KLNetMan::sendCommand(ConnId id, uint32_t requestId, uint32_t command, uint3
   return sendToHosts(id, head, nullptr, 0);
 }
 
-int KLNetMan::sendMessage(ConnId id, uint32_t requestId, uint32_t command, uint32_t arg1, uint32_t arg2,
-                          uint32_t arg3, const void *data, int length) {
+int KLNetMan::sendMessage(ConnId id, uint32_t requestId, uint32_t command, uint32_t arg1, uint32_t arg2, uint32_t arg3,
+                          const void *data, int length) {
   netDebugConsole().printfln("SendNetMessage(1) - entering");
   uint8_t head[kAppHeadSize];
   writeAppHead(head, requestId, command, arg1, arg2, arg3, 0);
@@ -178,7 +180,7 @@ int KLNetMan::removeHost(ConnId id) {
 void KLNetMan::answerHostNameRequest(ConnId id) {
   char name[512] = {};
   unsigned size = sizeof name - 1;
-  int length = 1;  // a single NUL when the name cannot be read
+  int length = 1; // a single NUL when the name cannot be read
   if (KUtils::getComputerName(name, &size) == 0 && size > 0) length = int(size) + 1;
   SendNetMessage(this, id, NM_HOSTNAME_REPLY, 0, name, length);
 }
@@ -210,16 +212,12 @@ int KLNetMan::processMessage(const QueueMessage &message) {
     std::free(app.data);
     return rc == 1 ? 1 : 0;
   }
-  case NM_HOSTNAME_REQUEST:
-    answerHostNameRequest(message.connection);
-    return 0;
+  case NM_HOSTNAME_REQUEST: answerHostNameRequest(message.connection); return 0;
   case NM_HOSTNAME_REPLY:
     if (message.length > 0 && message.payload[0] != 0)
       hosts.setName(message.connection, reinterpret_cast<const char *>(message.payload), int(message.length));
     return 0;
-  case NM_STREAM_REQUEST:
-    onStreamRequest(message);
-    return 0;
+  case NM_STREAM_REQUEST: onStreamRequest(message); return 0;
   case NM_STREAM_NEXT: {
     if (message.length < uint32_t(kStreamHeadSize)) return 0;
     uint32_t head[6];
@@ -227,14 +225,9 @@ int KLNetMan::processMessage(const QueueMessage &message) {
     serveNextChunk(message.connection, head, false);
     return 0;
   }
-  case NM_STREAM_DATA:
-    onStreamData(message);
-    return 0;
+  case NM_STREAM_DATA: onStreamData(message); return 0;
   case NM_STREAM_END:
-  case NM_STREAM_FAILED:
-    onStreamOver(message, message.type == NM_STREAM_FAILED);
-    return 0;
-  default:
-    return 0;  // 1003 and unknown types
+  case NM_STREAM_FAILED: onStreamOver(message, message.type == NM_STREAM_FAILED); return 0;
+  default: return 0; // 1003 and unknown types
   }
 }

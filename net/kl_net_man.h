@@ -32,7 +32,7 @@ inline constexpr int64_t kMaxAppData = 1999999999;
 // One application message as the callback receives it.
 struct AppMessage {
   ConnId connection;
-  NetAddressText source;  // a UDP sender's address; zero otherwise
+  NetAddressText source; // a UDP sender's address; zero otherwise
   uint32_t requestId = 0;
   uint32_t command = 0;
   uint32_t flag = 0;
@@ -40,8 +40,8 @@ struct AppMessage {
   uint32_t arg2 = 0;
   uint32_t arg3 = 0;
   uint32_t arg4 = 0;
-  uint8_t *data = nullptr;  // owned by the manager, freed right after the call
-  int dataLength = 0;       // payload length - 28
+  uint8_t *data = nullptr; // owned by the manager, freed right after the call
+  int dataLength = 0;      // payload length - 28
 };
 
 // A stream transfer as the tables keep it; an entry with a null stream is free.
@@ -132,8 +132,8 @@ public:
   int sendMessage(ConnId id, uint32_t requestId, uint32_t command, uint32_t arg1, uint32_t arg2, uint32_t arg3,
                   const void *data, int length);
   // As sendMessage, to one host or every host (results as sendCommand).
-  int sendMessageToHosts(ConnId id, uint32_t requestId, uint32_t command, uint32_t arg1, uint32_t arg2,
-                         uint32_t arg3, const void *data, int length);
+  int sendMessageToHosts(ConnId id, uint32_t requestId, uint32_t command, uint32_t arg1, uint32_t arg2, uint32_t arg3,
+                         const void *data, int length);
   int sendFramedMessage(ConnId id, const uint8_t head[kAppHeadSize], const void *data, int length);
   // [requestId, command, arg1, arg2, arg3, 0, 2] to the broadcast channel.
   int broadcastCommand(uint32_t requestId, uint32_t command, uint32_t arg1, uint32_t arg2, uint32_t arg3);

@@ -108,7 +108,7 @@ bool waitSemaphore(sem_t *handle, int milliseconds) {
   return rc == 0;
 }
 
-}  // namespace
+} // namespace
 
 int appendText(char *destination, const char *text, int size) {
   if (!destination || size <= 0) return 0;

@@ -17,9 +17,9 @@ inline constexpr int kWaitForever = 999666111;
 
 // How create treats a name.
 enum class NameUse {
-  CreateOrOpen,  // make the object, or open it when it exists
-  CreateNew,     // make the object; an old one of this user is replaced, anyone else's refused
-  OpenExisting,  // open the object; fail when there is none
+  CreateOrOpen, // make the object, or open it when it exists
+  CreateNew,    // make the object; an old one of this user is replaced, anyone else's refused
+  OpenExisting, // open the object; fail when there is none
 };
 
 // Appends text to the text already in destination within size bytes, always

@@ -87,7 +87,7 @@ bool PChop::feed(const uint8_t *data, int length, ConnId id, const NetAddress &s
     if (readPos >= used) {
       used = readPos = 0;
     }
-    if (consumed == 0) break;  // a chop rule that never advances must not spin
+    if (consumed == 0) break; // a chop rule that never advances must not spin
   } while (used - readPos != 0);
   return result;
 }

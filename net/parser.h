@@ -64,7 +64,10 @@ public:
   bool feed(const uint8_t *data, int length, ConnId id, const NetAddress &source);
 
   // Drops everything buffered.
-  void reset() { used = 0; readPos = 0; }
+  void reset() {
+    used = 0;
+    readPos = 0;
+  }
   int64_t buffered() const { return used - readPos; }
   // The bytes buffered but not yet delivered (buffered() of them).
   const uint8_t *bufferedBytes() const { return buffer ? buffer + readPos : nullptr; }
@@ -77,8 +80,8 @@ private:
 
   uint8_t *buffer = nullptr;
   int64_t capacity = 0;
-  int64_t used = 0;     // bytes in buffer, from its start
-  int64_t readPos = 0;  // bytes at the front already consumed
+  int64_t used = 0;    // bytes in buffer, from its start
+  int64_t readPos = 0; // bytes at the front already consumed
   const int growStep;
 };
 

@@ -7,9 +7,9 @@ int currentProcessId();
 
 // Flags of spawnProcess.
 enum SpawnFlags : int {
-  kSpawnWait = 1,        // wait for the program; out receives its exit code
-  kSpawnReturnPid = 2,   // without kSpawnWait: out receives the new process's id
-  kSpawnQuoteArgs = 16,  // accepted and ignored: an argument vector needs no quoting
+  kSpawnWait = 1,       // wait for the program; out receives its exit code
+  kSpawnReturnPid = 2,  // without kSpawnWait: out receives the new process's id
+  kSpawnQuoteArgs = 16, // accepted and ignored: an argument vector needs no quoting
 };
 
 // Starts program (looked up in PATH when it has no "/") with the arguments

@@ -12,8 +12,8 @@ class TNet;
 struct QueueMessage {
   uint32_t sequence = 0;
   ConnId connection;
-  NetAddress source;     // the sender of a UDP datagram; zero otherwise
-  int64_t received = 0;  // the receiver's clock, seconds since 1970
+  NetAddress source;    // the sender of a UDP datagram; zero otherwise
+  int64_t received = 0; // the receiver's clock, seconds since 1970
   uint32_t type = 0;
   uint32_t param = 0;
   const uint8_t *payload = nullptr;

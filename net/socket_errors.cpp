@@ -15,11 +15,19 @@ struct ErrnoNumber {
 };
 
 const ErrnoNumber kErrnoNumbers[] = {
-    {ECONNREFUSED, kErrConnectionRefused}, {ETIMEDOUT, kErrTimedOut},        {EINVAL, kErrInvalidArgument},
-    {EADDRINUSE, kErrAddressInUse},        {ENETUNREACH, kErrNetUnreachable}, {EHOSTUNREACH, kErrHostUnreachable},
-    {ECONNRESET, kErrConnectionReset},     {ECONNABORTED, kErrConnectionAborted},
-    {EACCES, kErrAccess},                  {EMFILE, kErrTooManyFiles},        {EAGAIN, kErrWouldBlock},
-    {ENOTCONN, kErrNotConnected},          {EPIPE, kErrShutDown},
+    {ECONNREFUSED, kErrConnectionRefused},
+    {ETIMEDOUT, kErrTimedOut},
+    {EINVAL, kErrInvalidArgument},
+    {EADDRINUSE, kErrAddressInUse},
+    {ENETUNREACH, kErrNetUnreachable},
+    {EHOSTUNREACH, kErrHostUnreachable},
+    {ECONNRESET, kErrConnectionReset},
+    {ECONNABORTED, kErrConnectionAborted},
+    {EACCES, kErrAccess},
+    {EMFILE, kErrTooManyFiles},
+    {EAGAIN, kErrWouldBlock},
+    {ENOTCONN, kErrNotConnected},
+    {EPIPE, kErrShutDown},
 };
 
 // Resolver codes are kept apart from errno numbers by an offset of their own
@@ -37,7 +45,7 @@ const char *ownText(int code) {
   }
 }
 
-}  // namespace
+} // namespace
 
 int socketErrorFromErrno(int error) {
   for (const ErrnoNumber &entry : kErrnoNumbers)
@@ -55,10 +63,9 @@ int resolverErrorCode(int gaiResult) {
 #ifdef EAI_NODATA
   case EAI_NODATA:
 #endif
-  case EAI_FAIL:
-    return kErrHostNotFound;
+  case EAI_FAIL: return kErrHostNotFound;
   case EAI_SYSTEM: return lastSocketError();
-  default: return kResolverOffset - gaiResult;  // gai codes are negative
+  default: return kResolverOffset - gaiResult; // gai codes are negative
   }
 }
 

@@ -38,7 +38,7 @@ int takeEntry(PList<StreamInfo> &table, const StreamInfo &info) {
 
 void clearEntry(StreamInfo &entry) { entry = StreamInfo{nullptr, -1, 0, ConnId(0, 0)}; }
 
-}  // namespace
+} // namespace
 
 StreamInfo *KLNetMan::matchingEntry(PList<StreamInfo> &table, int index, ConnId id, uint32_t requestId) {
   if (index < 0 || index >= table.count()) return nullptr;

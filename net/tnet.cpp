@@ -38,7 +38,7 @@ bool isNonBlocking(int socket) {
   return flags >= 0 && (flags & O_NONBLOCK);
 }
 
-}  // namespace
+} // namespace
 
 TNet::TNet() = default;
 
@@ -74,7 +74,7 @@ int TNet::initTransport(KUtils::ThreadManager *manager, int sendTimeoutMs, int r
   }
   netDebugConsole().setEnabled(false);
   startupLock.lock();
-  startupResult = 0;  // sockets need no start-up here; the bookkeeping stays
+  startupResult = 0; // sockets need no start-up here; the bookkeeping stays
   startupLock.unlock();
   if (!defaultParser) defaultParser = newParser();
   if (queueSize > 0 && receiveTimeoutMs > 0) {
@@ -91,9 +91,7 @@ int TNet::initTransport(KUtils::ThreadManager *manager, int sendTimeoutMs, int r
   return 0;
 }
 
-int TNet::createSocket(int family, int type, int protocol) {
-  return ::socket(family, type | SOCK_CLOEXEC, protocol);
-}
+int TNet::createSocket(int family, int type, int protocol) { return ::socket(family, type | SOCK_CLOEXEC, protocol); }
 
 void applySocketOptions(TNet *manager, int socket) {
   if (manager->sendTimeout > 0) {
@@ -121,12 +119,12 @@ int TNet::connectTo(const NetAddress &address, int port, int kind, PParser *pars
   job->parser = parser ? parser : defaultParser;
   job->manager = this;
   job->udpPort = udpPort;
-  job->addRef();  // the thread's reference
+  job->addRef(); // the thread's reference
   jobStarted();
   threadManager->runAsync(&connectThreadProcedure(), job);
   int result;
   if (!job->done.wait(timeoutMs > 0 ? timeoutMs : -1)) {
-    result = kErrConnectionTimeout;  // the job goes on and may still connect
+    result = kErrConnectionTimeout; // the job goes on and may still connect
   } else {
     if (id) *id = job->id;
     result = job->result;
@@ -143,7 +141,7 @@ int TNet::listen(const NetAddress &address, int port, int kind, PParser *parser,
   job->port = port;
   job->kind = kind;
   job->parser = parser ? parser : defaultParser;
-  job->parser->addRef();  // this call's reference
+  job->parser->addRef(); // this call's reference
   job->manager = this;
   job->udpPort = udpPort;
   if (dispatchQueue && dispatchQueue->state() != DispatchQueue::kRunning) {

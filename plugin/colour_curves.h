@@ -14,7 +14,7 @@ float decodeSrgb(float c);
 
 // Hue in degrees (-1: none), lightness and saturation in 0..1.
 struct Hsl {
-    float h = -1.0f, l = 0.0f, s = 0.0f;
+  float h = -1.0f, l = 0.0f, s = 0.0f;
 };
 Hsl rgbToHsl(int32_t red, int32_t green, int32_t blue);
 // Components in 0..1.
@@ -25,15 +25,14 @@ uint8_t unitToByte(float v);
 // Pixel rows as the host hands them: height rows of width pixels of blue, green, red (and
 // alpha at 32 bits per pixel), one row every `stride` bytes.
 struct PixelRows {
-    uint8_t *data = nullptr;
-    size_t width = 0, height = 0, stride = 0;
-    size_t bytesPerPixel = 3;
+  uint8_t *data = nullptr;
+  size_t width = 0, height = 0, stride = 0;
+  size_t bytesPerPixel = 3;
 };
 
 // The rows of a host image's data, or false when the data cannot hold them: only 24 and 32
 // bits per pixel, and at least height rows of width pixels, one every data size / height bytes.
-bool makePixelRows(uint8_t *data, size_t dataSize, size_t width, size_t height, size_t bitsPerPixel,
-                   PixelRows &rows);
+bool makePixelRows(uint8_t *data, size_t dataSize, size_t width, size_t height, size_t bitsPerPixel, PixelRows &rows);
 
 // Moves every pixel towards the colour in HSL: lightness by the target's minus the average's,
 // saturation and hue as the grey or coloured average and target ask; hue-replace mode sets

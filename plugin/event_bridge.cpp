@@ -12,156 +12,127 @@ namespace {
 // Ruby work done from native callbacks runs under rb_protect: the callbacks are reached
 // from the window layer's pump and from the bridge's calls, where no Ruby exception may
 // unwind.
-template <typename F>
-void runProtected(F &work)
-{
-    int state = 0;
-    rb_protect([](VALUE data) -> VALUE {
+template <typename F> void runProtected(F &work) {
+  int state = 0;
+  rb_protect(
+      [](VALUE data) -> VALUE {
         (*reinterpret_cast<F *>(data))();
         return Qnil;
-    }, reinterpret_cast<VALUE>(&work), &state);
-    if (state != 0)
-        rb_set_errinfo(Qnil);
+      },
+      reinterpret_cast<VALUE>(&work), &state);
+  if (state != 0) rb_set_errinfo(Qnil);
 }
 
 struct PublicCall {
-    VALUE target;
-    VALUE args;
+  VALUE target;
+  VALUE args;
 };
 
-VALUE callPublic(VALUE data)
-{
-    const PublicCall *call = reinterpret_cast<const PublicCall *>(data);
-    return rb_funcallv_public(call->target, rb_intern("call"), static_cast<int>(RARRAY_LEN(call->args)),
-                              RARRAY_CONST_PTR(call->args));
+VALUE callPublic(VALUE data) {
+  const PublicCall *call = reinterpret_cast<const PublicCall *>(data);
+  return rb_funcallv_public(call->target, rb_intern("call"), static_cast<int>(RARRAY_LEN(call->args)),
+                            RARRAY_CONST_PTR(call->args));
 }
 
 // Calls target.call(*args); an exception is printed and swallowed.
-void callCatching(VALUE target, VALUE args)
-{
-    PublicCall call{target, args};
-    int state = 0;
-    rb_protect(callPublic, reinterpret_cast<VALUE>(&call), &state);
-    if (state != 0) {
-        const VALUE exception = rb_errinfo();
-        rb_set_errinfo(Qnil);
-        printCallbackError(target, exception);
-    }
-    RB_GC_GUARD(args);
+void callCatching(VALUE target, VALUE args) {
+  PublicCall call{target, args};
+  int state = 0;
+  rb_protect(callPublic, reinterpret_cast<VALUE>(&call), &state);
+  if (state != 0) {
+    const VALUE exception = rb_errinfo();
+    rb_set_errinfo(Qnil);
+    printCallbackError(target, exception);
+  }
+  RB_GC_GUARD(args);
 }
 
-VALUE gcProtectHash()
-{
-    return rb_const_get(KeloPlugin::pluginState().keloModule, rb_intern("GC_PROTECT"));
-}
+VALUE gcProtectHash() { return rb_const_get(KeloPlugin::pluginState().keloModule, rb_intern("GC_PROTECT")); }
 
 } // namespace
 
-void printCallbackError(VALUE target, VALUE exception)
-{
-    auto print = [&] {
-        const VALUE kernel = rb_mKernel;
-        rb_funcall(kernel, rb_intern("puts"), 1, target);
-        rb_funcall(kernel, rb_intern("puts"), 1, rb_funcall(exception, rb_intern("message"), 0));
-        rb_funcall(kernel, rb_intern("puts"), 1, rb_funcall(exception, rb_intern("backtrace"), 0));
-    };
-    runProtected(print);
+void printCallbackError(VALUE target, VALUE exception) {
+  auto print = [&] {
+    const VALUE kernel = rb_mKernel;
+    rb_funcall(kernel, rb_intern("puts"), 1, target);
+    rb_funcall(kernel, rb_intern("puts"), 1, rb_funcall(exception, rb_intern("message"), 0));
+    rb_funcall(kernel, rb_intern("puts"), 1, rb_funcall(exception, rb_intern("backtrace"), 0));
+  };
+  runProtected(print);
 }
 
-RubyProcCallback::~RubyProcCallback()
-{
-    if (args_ != nullptr)
-        keloCefApi().KeloCef_stringListDelete(args_);
+RubyProcCallback::~RubyProcCallback() {
+  if (args_ != nullptr) keloCefApi().KeloCef_stringListDelete(args_);
 }
 
-VALUE RubyProcCallback::argumentArray(VALUE first, bool withFirst) const
-{
-    const KeloCefApi &api = keloCefApi();
-    const int64_t count = args_ != nullptr ? api.KeloCef_stringListSize(args_) : 0;
-    VALUE array = rb_ary_new_capa(count + (withFirst ? 1 : 0));
-    if (withFirst)
-        rb_ary_push(array, first);
-    for (int64_t i = 0; i < count; ++i)
-        rb_ary_push(array, KeloRuby::utf8String(api.KeloCef_stringListGetItem(args_, static_cast<int32_t>(i))));
-    return array;
+VALUE RubyProcCallback::argumentArray(VALUE first, bool withFirst) const {
+  const KeloCefApi &api = keloCefApi();
+  const int64_t count = args_ != nullptr ? api.KeloCef_stringListSize(args_) : 0;
+  VALUE array = rb_ary_new_capa(count + (withFirst ? 1 : 0));
+  if (withFirst) rb_ary_push(array, first);
+  for (int64_t i = 0; i < count; ++i)
+    rb_ary_push(array, KeloRuby::utf8String(api.KeloCef_stringListGetItem(args_, static_cast<int32_t>(i))));
+  return array;
 }
 
-void RubyProcCallback::call()
-{
-    if (!RTEST(target_))
-        return;
-    auto work = [this] { callCatching(target_, argumentArray(Qnil, false)); };
-    runProtected(work);
+void RubyProcCallback::call() {
+  if (!RTEST(target_)) return;
+  auto work = [this] { callCatching(target_, argumentArray(Qnil, false)); };
+  runProtected(work);
 }
 
-void RubySymbolCallback::call()
-{
-    auto work = [this] {
-        const VALUE callbacks = rb_const_get(KeloPlugin::pluginState().keloModule, rb_intern("CALLBACKS"));
-        VALUE handlers = rb_check_array_type(rb_hash_aref(callbacks, KeloRuby::toSymbol(eventName_)));
-        if (!NIL_P(handlers)) {
-            VALUE args = argumentArray(value_, true);
-            for (long i = 0; i < RARRAY_LEN(handlers); ++i) {
-                target_ = rb_ary_entry(handlers, i);
-                callCatching(target_, args);
-            }
-            RB_GC_GUARD(handlers);
-        }
-    };
-    runProtected(work);
-    target_ = Qnil;
-    auto release = [this] { releaseProtected(&value_); };
-    runProtected(release);
+void RubySymbolCallback::call() {
+  auto work = [this] {
+    const VALUE callbacks = rb_const_get(KeloPlugin::pluginState().keloModule, rb_intern("CALLBACKS"));
+    VALUE handlers = rb_check_array_type(rb_hash_aref(callbacks, KeloRuby::toSymbol(eventName_)));
+    if (!NIL_P(handlers)) {
+      VALUE args = argumentArray(value_, true);
+      for (long i = 0; i < RARRAY_LEN(handlers); ++i) {
+        target_ = rb_ary_entry(handlers, i);
+        callCatching(target_, args);
+      }
+      RB_GC_GUARD(handlers);
+    }
+  };
+  runProtected(work);
+  target_ = Qnil;
+  auto release = [this] { releaseProtected(&value_); };
+  runProtected(release);
 }
 
-void RubySymbolCallback::discard()
-{
-    auto release = [this] { releaseProtected(&value_); };
-    runProtected(release);
+void RubySymbolCallback::discard() {
+  auto release = [this] { releaseProtected(&value_); };
+  runProtected(release);
 }
 
-SceneEventCallback::SceneEventCallback(VALUE callbackObject) : callbackObject_(callbackObject)
-{
-    eventName = keloCefApi().KeloCef_stringNew("");
-    responses = keloCefApi().KeloCef_stringListNew();
+SceneEventCallback::SceneEventCallback(VALUE callbackObject) : callbackObject_(callbackObject) {
+  eventName = keloCefApi().KeloCef_stringNew("");
+  responses = keloCefApi().KeloCef_stringListNew();
 }
 
-SceneEventCallback::~SceneEventCallback()
-{
-    keloCefApi().KeloCef_stringListDelete(responses);
-    keloCefApi().KeloCef_stringDelete(eventName);
+SceneEventCallback::~SceneEventCallback() {
+  keloCefApi().KeloCef_stringListDelete(responses);
+  keloCefApi().KeloCef_stringDelete(eventName);
 }
 
-void SceneEventCallback::handle(KeloCefStringList *eventArgs, bool wait)
-{
-    KeloCefStringList copy = keloCefApi().KeloCef_stringListCopy(eventArgs != nullptr ? *eventArgs : nullptr);
-    postAndWait(getSceneEventPoller(), new RubyProcCallback(callbackObject_, copy), wait);
+void SceneEventCallback::handle(KeloCefStringList *eventArgs, bool wait) {
+  KeloCefStringList copy = keloCefApi().KeloCef_stringListCopy(eventArgs != nullptr ? *eventArgs : nullptr);
+  postAndWait(getSceneEventPoller(), new RubyProcCallback(callbackObject_, copy), wait);
 }
 
-void SceneEventCallback::respond()
-{
-    keloCefApi().KeloCef_eventRespond(this);
+void SceneEventCallback::respond() { keloCefApi().KeloCef_eventRespond(this); }
+
+void protectValue(VALUE value) { rb_hash_aset(gcProtectHash(), value, value); }
+
+void unprotectValue(VALUE value) { rb_hash_delete(gcProtectHash(), value); }
+
+void releaseProtected(VALUE *slot) {
+  unprotectValue(*slot);
+  *slot = Qnil;
 }
 
-void protectValue(VALUE value)
-{
-    rb_hash_aset(gcProtectHash(), value, value);
-}
-
-void unprotectValue(VALUE value)
-{
-    rb_hash_delete(gcProtectHash(), value);
-}
-
-void releaseProtected(VALUE *slot)
-{
-    unprotectValue(*slot);
-    *slot = Qnil;
-}
-
-void postRendererEvent(const char *eventName)
-{
-    getSceneEventPoller().post(new RubySymbolCallback(eventName, Qnil, keloCefApi().KeloCef_stringListNew()));
+void postRendererEvent(const char *eventName) {
+  getSceneEventPoller().post(new RubySymbolCallback(eventName, Qnil, keloCefApi().KeloCef_stringListNew()));
 }
 
 } // namespace KeloCef
@@ -171,17 +142,16 @@ namespace KeloPlugin {
 namespace {
 
 struct CallbackRecord {
-    VALUE proc = Qnil;
-    VALUE event = Qnil;
-    bool enabled = false;
-    KeloCef::SceneEventCallback *handler = nullptr;
+  VALUE proc = Qnil;
+  VALUE event = Qnil;
+  bool enabled = false;
+  KeloCef::SceneEventCallback *handler = nullptr;
 };
 
-void markCallback(void *data)
-{
-    auto *record = static_cast<CallbackRecord *>(data);
-    rb_gc_mark(record->proc);
-    rb_gc_mark(record->event);
+void markCallback(void *data) {
+  auto *record = static_cast<CallbackRecord *>(data);
+  rb_gc_mark(record->proc);
+  rb_gc_mark(record->event);
 }
 
 // Only the record goes when the object does: its handler stays registered with the bridge.
@@ -189,121 +159,100 @@ const rb_data_type_t callbackType = recordType<CallbackRecord>("Kelo::Callback",
 
 VALUE callbackClass = Qnil;
 
-CallbackRecord *callbackRecord(VALUE self)
-{
-    return recordOf<CallbackRecord>(self, &callbackType);
+CallbackRecord *callbackRecord(VALUE self) { return recordOf<CallbackRecord>(self, &callbackType); }
+
+VALUE callbackInitialize(VALUE self, VALUE event, VALUE proc) {
+  CallbackRecord *record = callbackRecord(self);
+  record->event = event;
+  record->proc = proc;
+  record->enabled = true;
+  record->handler = nullptr;
+  return self;
 }
 
-VALUE callbackInitialize(VALUE self, VALUE event, VALUE proc)
-{
-    CallbackRecord *record = callbackRecord(self);
-    record->event = event;
-    record->proc = proc;
-    record->enabled = true;
-    record->handler = nullptr;
-    return self;
+VALUE callbackEnable(VALUE self) {
+  callbackRecord(self)->enabled = true;
+  return Qnil;
 }
 
-VALUE callbackEnable(VALUE self)
-{
-    callbackRecord(self)->enabled = true;
-    return Qnil;
+VALUE callbackDisable(VALUE self) {
+  callbackRecord(self)->enabled = false;
+  return Qnil;
 }
 
-VALUE callbackDisable(VALUE self)
-{
-    callbackRecord(self)->enabled = false;
-    return Qnil;
+VALUE callbackIsEnabled(VALUE self) { return callbackRecord(self)->enabled ? Qtrue : Qfalse; }
+
+VALUE callbackCall(int argc, VALUE *argv, VALUE self) {
+  CallbackRecord *record = callbackRecord(self);
+  if (!record->enabled) return Qnil;
+  return rb_funcallv_public(record->proc, rb_intern("call"), argc, argv);
 }
 
-VALUE callbackIsEnabled(VALUE self)
-{
-    return callbackRecord(self)->enabled ? Qtrue : Qfalse;
-}
+VALUE callbackEvent(VALUE self) { return callbackRecord(self)->event; }
 
-VALUE callbackCall(int argc, VALUE *argv, VALUE self)
-{
-    CallbackRecord *record = callbackRecord(self);
-    if (!record->enabled)
-        return Qnil;
-    return rb_funcallv_public(record->proc, rb_intern("call"), argc, argv);
-}
-
-VALUE callbackEvent(VALUE self)
-{
-    return callbackRecord(self)->event;
-}
-
-VALUE callbackRespond(VALUE self, VALUE array)
-{
-    CallbackRecord *record = callbackRecord(self);
-    if (rb_obj_class(array) != rb_cArray)
-        rb_raise(rb_eStandardError, "Callback::respond expects an array of strings");
-    // A callback made with Callback.new has no handler to answer through.
-    if (record->handler == nullptr)
-        return Qnil;
-    const KeloCefApi &api = keloCefApi();
-    api.KeloCef_stringListClear(record->handler->responses);
-    for (long i = 0; i < RARRAY_LEN(array); ++i) {
-        VALUE text = KeloRuby::textValue(rb_ary_entry(array, i), true);
-        api.KeloCef_stringListAddItem(record->handler->responses, KeloRuby::cText(text));
-        RB_GC_GUARD(text);
-    }
-    record->handler->respond();
-    return Qnil;
+VALUE callbackRespond(VALUE self, VALUE array) {
+  CallbackRecord *record = callbackRecord(self);
+  if (rb_obj_class(array) != rb_cArray) rb_raise(rb_eStandardError, "Callback::respond expects an array of strings");
+  // A callback made with Callback.new has no handler to answer through.
+  if (record->handler == nullptr) return Qnil;
+  const KeloCefApi &api = keloCefApi();
+  api.KeloCef_stringListClear(record->handler->responses);
+  for (long i = 0; i < RARRAY_LEN(array); ++i) {
+    VALUE text = KeloRuby::textValue(rb_ary_entry(array, i), true);
+    api.KeloCef_stringListAddItem(record->handler->responses, KeloRuby::cText(text));
+    RB_GC_GUARD(text);
+  }
+  record->handler->respond();
+  return Qnil;
 }
 
 } // namespace
 
-void defineCallbackClass(VALUE keloModule)
-{
-    callbackClass = rb_define_class_under(keloModule, "Callback", rb_cObject);
-    rb_gc_register_mark_object(callbackClass);
-    rb_define_alloc_func(callbackClass, allocateRecord<CallbackRecord, &callbackType>);
-    rb_define_method(callbackClass, "initialize", RUBY_METHOD_FUNC(callbackInitialize), 2);
-    rb_define_method(callbackClass, "enable", RUBY_METHOD_FUNC(callbackEnable), 0);
-    rb_define_method(callbackClass, "disable", RUBY_METHOD_FUNC(callbackDisable), 0);
-    rb_define_method(callbackClass, "enabled?", RUBY_METHOD_FUNC(callbackIsEnabled), 0);
-    rb_define_method(callbackClass, "call", RUBY_METHOD_FUNC(callbackCall), -1);
-    rb_define_method(callbackClass, "event", RUBY_METHOD_FUNC(callbackEvent), 0);
-    rb_define_method(callbackClass, "respond", RUBY_METHOD_FUNC(callbackRespond), 1);
+void defineCallbackClass(VALUE keloModule) {
+  callbackClass = rb_define_class_under(keloModule, "Callback", rb_cObject);
+  rb_gc_register_mark_object(callbackClass);
+  rb_define_alloc_func(callbackClass, allocateRecord<CallbackRecord, &callbackType>);
+  rb_define_method(callbackClass, "initialize", RUBY_METHOD_FUNC(callbackInitialize), 2);
+  rb_define_method(callbackClass, "enable", RUBY_METHOD_FUNC(callbackEnable), 0);
+  rb_define_method(callbackClass, "disable", RUBY_METHOD_FUNC(callbackDisable), 0);
+  rb_define_method(callbackClass, "enabled?", RUBY_METHOD_FUNC(callbackIsEnabled), 0);
+  rb_define_method(callbackClass, "call", RUBY_METHOD_FUNC(callbackCall), -1);
+  rb_define_method(callbackClass, "event", RUBY_METHOD_FUNC(callbackEvent), 0);
+  rb_define_method(callbackClass, "respond", RUBY_METHOD_FUNC(callbackRespond), 1);
 }
 
-VALUE on(VALUE self, VALUE name)
-{
-    const VALUE proc = rb_block_proc();
-    VALUE args[2] = {name, proc};
-    const VALUE callback = rb_class_new_instance(2, args, callbackClass);
+VALUE on(VALUE self, VALUE name) {
+  const VALUE proc = rb_block_proc();
+  VALUE args[2] = {name, proc};
+  const VALUE callback = rb_class_new_instance(2, args, callbackClass);
 
-    const VALUE callbacks = rb_const_get(self, rb_intern("CALLBACKS"));
-    VALUE list = rb_hash_aref(callbacks, name);
-    if (!RTEST(list)) {
-        list = rb_ary_new();
-        rb_hash_aset(callbacks, name, list);
-    }
-    rb_ary_push(list, callback);
+  const VALUE callbacks = rb_const_get(self, rb_intern("CALLBACKS"));
+  VALUE list = rb_hash_aref(callbacks, name);
+  if (!RTEST(list)) {
+    list = rb_ary_new();
+    rb_hash_aset(callbacks, name, list);
+  }
+  rb_ary_push(list, callback);
 
-    CallbackRecord *record = callbackRecord(callback);
-    VALUE eventName = KeloRuby::textValue(name, true);
-    // The bridge keeps the handler, and with it this object, for the life of the process:
-    // marked for good, and never moved by compaction.
-    rb_gc_register_mark_object(callback);
-    record->handler = new KeloCef::SceneEventCallback(callback);
-    keloCefApi().KeloCef_registerEvent(KeloRuby::cText(eventName), record->handler);
-    RB_GC_GUARD(eventName);
-    return callback;
+  CallbackRecord *record = callbackRecord(callback);
+  VALUE eventName = KeloRuby::textValue(name, true);
+  // The bridge keeps the handler, and with it this object, for the life of the process:
+  // marked for good, and never moved by compaction.
+  rb_gc_register_mark_object(callback);
+  record->handler = new KeloCef::SceneEventCallback(callback);
+  keloCefApi().KeloCef_registerEvent(KeloRuby::cText(eventName), record->handler);
+  RB_GC_GUARD(eventName);
+  return callback;
 }
 
-VALUE clearPendingEvents(VALUE)
-{
-    KeloCef::getSceneEventPoller().clear();
-    return Qnil;
+VALUE clearPendingEvents(VALUE) {
+  KeloCef::getSceneEventPoller().clear();
+  return Qnil;
 }
 
-VALUE sendPendingEvents(VALUE)
-{
-    KeloCef::getSceneEventPoller().tick();
-    return Qnil;
+VALUE sendPendingEvents(VALUE) {
+  KeloCef::getSceneEventPoller().tick();
+  return Qnil;
 }
 
 } // namespace KeloPlugin

@@ -13,45 +13,43 @@ namespace KeloCef {
 // propagated. The argument list (a bridge list handle) is owned.
 class RubyProcCallback : public WaitableCallback {
 public:
-    RubyProcCallback(VALUE target, KeloCefStringList args) : target_(target), args_(args) {}
-    ~RubyProcCallback() override;
-    void call() override;
-    KeloCefStringList arguments() const { return args_; }
+  RubyProcCallback(VALUE target, KeloCefStringList args) : target_(target), args_(args) {}
+  ~RubyProcCallback() override;
+  void call() override;
+  KeloCefStringList arguments() const { return args_; }
 
 protected:
-    VALUE argumentArray(VALUE first, bool withFirst) const;
+  VALUE argumentArray(VALUE first, bool withFirst) const;
 
-    VALUE target_;
-    KeloCefStringList args_;
+  VALUE target_;
+  KeloCefStringList args_;
 };
 
 // Runs every subscription of Kelo::CALLBACKS under the event's Symbol with the value
 // first, then the event's texts. The value stays protected until the call is over.
 class RubySymbolCallback : public RubyProcCallback {
 public:
-    RubySymbolCallback(const char *eventName, VALUE value, KeloCefStringList args)
-        : RubyProcCallback(Qnil, args), eventName_(eventName), value_(value)
-    {
-    }
-    void call() override;
-    // For a callback that will never run (main thread): lets the value go unprotected.
-    void discard();
+  RubySymbolCallback(const char *eventName, VALUE value, KeloCefStringList args)
+      : RubyProcCallback(Qnil, args), eventName_(eventName), value_(value) {}
+  void call() override;
+  // For a callback that will never run (main thread): lets the value go unprotected.
+  void discard();
 
 private:
-    const char *eventName_;
-    VALUE value_;
+  const char *eventName_;
+  VALUE value_;
 };
 
 // The handler registered with the bridge for one Kelo.on subscription.
 class SceneEventCallback : public zoui::EventHandler {
 public:
-    explicit SceneEventCallback(VALUE callbackObject);
-    ~SceneEventCallback() override;
-    void handle(KeloCefStringList *eventArgs, bool wait) override;
-    void respond() override;
+  explicit SceneEventCallback(VALUE callbackObject);
+  ~SceneEventCallback() override;
+  void handle(KeloCefStringList *eventArgs, bool wait) override;
+  void respond() override;
 
 private:
-    VALUE callbackObject_;
+  VALUE callbackObject_;
 };
 
 // Prints the handler, the exception's message and its backtrace with the run time's puts.

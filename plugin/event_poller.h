@@ -18,10 +18,10 @@ namespace KeloCef {
 // its window messages.
 class NativeTimerCallback {
 public:
-    virtual ~NativeTimerCallback() = default;
-    virtual void tick() = 0;
-    virtual void start(double seconds) = 0;
-    virtual void stop() = 0;
+  virtual ~NativeTimerCallback() = default;
+  virtual void tick() = 0;
+  virtual void start(double seconds) = 0;
+  virtual void stop() = 0;
 };
 
 // The timer as the window layer keeps it: one record of the starting thread, whose
@@ -29,72 +29,72 @@ public:
 // stops the progress timer when an image is done).
 class WindowsTimerCallback : public NativeTimerCallback {
 public:
-    WindowsTimerCallback() = default;
-    ~WindowsTimerCallback() override;
-    WindowsTimerCallback(const WindowsTimerCallback &) = delete;
-    WindowsTimerCallback &operator=(const WindowsTimerCallback &) = delete;
+  WindowsTimerCallback() = default;
+  ~WindowsTimerCallback() override;
+  WindowsTimerCallback(const WindowsTimerCallback &) = delete;
+  WindowsTimerCallback &operator=(const WindowsTimerCallback &) = delete;
 
-    void start(double seconds) override;
-    void stop() override;
+  void start(double seconds) override;
+  void stop() override;
 
 private:
-    static void timerProc(void *self);
-    std::atomic<uint64_t> timerId_{0};
+  static void timerProc(void *self);
+  std::atomic<uint64_t> timerId_{0};
 };
 
 // The signal that a queued call has run or was discarded. It is shared between the
 // callback and a thread that waits for it, so it outlives whichever ends first.
 class CompletionEvent {
 public:
-    void signal();
-    void wait();
+  void signal();
+  void wait();
 
 private:
-    std::mutex mutex_;
-    std::condition_variable signalled_;
-    bool done_ = false;
+  std::mutex mutex_;
+  std::condition_variable signalled_;
+  bool done_ = false;
 };
 
 class GenericCallback {
 public:
-    virtual ~GenericCallback() = default;
-    virtual void call() = 0;
+  virtual ~GenericCallback() = default;
+  virtual void call() = 0;
 };
 
 // A callback whose end (after running, or when discarded) signals its completion.
 class WaitableCallback : public GenericCallback {
 public:
-    WaitableCallback() : completion_(std::make_shared<CompletionEvent>()) {}
-    ~WaitableCallback() override { completion_->signal(); }
-    std::shared_ptr<CompletionEvent> completion() const { return completion_; }
+  WaitableCallback() : completion_(std::make_shared<CompletionEvent>()) {}
+  ~WaitableCallback() override { completion_->signal(); }
+  std::shared_ptr<CompletionEvent> completion() const { return completion_; }
 
 private:
-    std::shared_ptr<CompletionEvent> completion_;
+  std::shared_ptr<CompletionEvent> completion_;
 };
 
 class SceneEventPoller : public WindowsTimerCallback {
 public:
-    // The owner is the constructing thread.
-    SceneEventPoller();
-    ~SceneEventPoller() override;
+  // The owner is the constructing thread.
+  SceneEventPoller();
+  ~SceneEventPoller() override;
 
-    // Takes ownership. On the owner thread the callback runs at once and is deleted
-    // (false: it was not queued); on any other thread it is queued (true).
-    bool post(GenericCallback *callback);
-    // Runs the queued callbacks in order, outside the queue's lock, including those
-    // queued while it runs.
-    void tick() override;
-    // Deletes every queued callback without running it.
-    void clear();
+  // Takes ownership. On the owner thread the callback runs at once and is deleted
+  // (false: it was not queued); on any other thread it is queued (true).
+  bool post(GenericCallback *callback);
+  // Runs the queued callbacks in order, outside the queue's lock, including those
+  // queued while it runs.
+  void tick() override;
+  // Deletes every queued callback without running it.
+  void clear();
 
-    bool isOwnerThread() const { return std::this_thread::get_id() == owner_; }
-    // How many callbacks wait in the queue.
-    size_t pending();
+  bool isOwnerThread() const { return std::this_thread::get_id() == owner_; }
+  // How many callbacks wait in the queue.
+  size_t pending();
 
 private:
-    std::mutex queueLock_;
-    std::deque<GenericCallback *> queue_;
-    std::thread::id owner_;
+  std::mutex queueLock_;
+  std::deque<GenericCallback *> queue_;
+  std::thread::id owner_;
 };
 
 // The process's poller, made on first use: the first caller becomes its owner thread,

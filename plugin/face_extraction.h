@@ -20,32 +20,32 @@ namespace KeloPlugin {
 // The three columns of the linear part (the images of the unit axes), then the
 // translation.
 struct MeshTransform {
-    float m[12];
+  float m[12];
 };
 
 struct PositionKey {
-    double x, y, z;
-    bool operator==(const PositionKey &o) const { return x == o.x && y == o.y && z == o.z; }
+  double x, y, z;
+  bool operator==(const PositionKey &o) const { return x == o.x && y == o.y && z == o.z; }
 };
 struct PositionHash {
-    size_t operator()(const PositionKey &k) const;
+  size_t operator()(const PositionKey &k) const;
 };
 
 // The working record of extractions, reused from face to face and collection to
 // collection (one per worker thread, one per main-thread parse).
 struct MeshAccumulator {
-    MeshTemplateRecord *owner = nullptr;
-    std::vector<SUVector3D> normals;
-    std::vector<SUPoint3D> positions, frontStq, backStq;
-    std::vector<size_t> corners;   // three vertex indices per triangle
-    std::vector<uint8_t> edgeBits; // one per corner: the edge to the next corner is visible
-    std::vector<SUFaceRef> faces;
-    // Indexes of the edge pass: the first vertex at a position, the first triangle corner
-    // that starts a directed edge.
-    std::unordered_map<PositionKey, size_t, PositionHash> vertexAt;
-    std::unordered_map<uint64_t, size_t> cornerOfEdge;
-    std::vector<SUEdgeUseRef> edgeUses;
-    std::vector<SULoopRef> loops;
+  MeshTemplateRecord *owner = nullptr;
+  std::vector<SUVector3D> normals;
+  std::vector<SUPoint3D> positions, frontStq, backStq;
+  std::vector<size_t> corners;   // three vertex indices per triangle
+  std::vector<uint8_t> edgeBits; // one per corner: the edge to the next corner is visible
+  std::vector<SUFaceRef> faces;
+  // Indexes of the edge pass: the first vertex at a position, the first triangle corner
+  // that starts a directed edge.
+  std::unordered_map<PositionKey, size_t, PositionHash> vertexAt;
+  std::unordered_map<uint64_t, size_t> cornerOfEdge;
+  std::vector<SUEdgeUseRef> edgeUses;
+  std::vector<SULoopRef> loops;
 };
 
 // The first attribute dictionary of the entity named exactly `name`; false when none.

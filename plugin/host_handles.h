@@ -15,16 +15,15 @@ void releaseHostHandle(SUUVHelperRef *ref);
 void releaseHostHandle(SUMeshHelperRef *ref);
 
 // Releases the reference at that address when the guard ends (whatever it holds by then).
-template <class Ref>
-class HostHandleGuard {
+template <class Ref> class HostHandleGuard {
 public:
-    explicit HostHandleGuard(Ref *ref) : ref_(ref) {}
-    ~HostHandleGuard() { releaseHostHandle(ref_); }
-    HostHandleGuard(const HostHandleGuard &) = delete;
-    HostHandleGuard &operator=(const HostHandleGuard &) = delete;
+  explicit HostHandleGuard(Ref *ref) : ref_(ref) {}
+  ~HostHandleGuard() { releaseHostHandle(ref_); }
+  HostHandleGuard(const HostHandleGuard &) = delete;
+  HostHandleGuard &operator=(const HostHandleGuard &) = delete;
 
 private:
-    Ref *ref_;
+  Ref *ref_;
 };
 
 } // namespace KeloPlugin

@@ -2,32 +2,27 @@
 
 #include <dlfcn.h>
 
-KeloCefApi &keloCefApi()
-{
-    static KeloCefApi api;
-    return api;
+KeloCefApi &keloCefApi() {
+  static KeloCefApi api;
+  return api;
 }
 
-int keloCefApiNameCount()
-{
-    int count = 0;
+int keloCefApiNameCount() {
+  int count = 0;
 #define KELOCEF_API_NAME(name) ++count;
 #include "kelocef/kelocefapi/kelocef_api_names.h"
 #undef KELOCEF_API_NAME
-    return count;
+  return count;
 }
 
-bool loadKeloCefApi(const std::string &path)
-{
-    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr)
-        return false;
-    KeloCefApi &api = keloCefApi();
-#define KELOCEF_API_NAME(name)                                                                                        \
-    api.name = reinterpret_cast<decltype(api.name)>(dlsym(library, #name));                                        \
-    if (api.name == nullptr)                                                                                          \
-        return false;
+bool loadKeloCefApi(const std::string &path) {
+  void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return false;
+  KeloCefApi &api = keloCefApi();
+#define KELOCEF_API_NAME(name)                                                                                         \
+  api.name = reinterpret_cast<decltype(api.name)>(dlsym(library, #name));                                              \
+  if (api.name == nullptr) return false;
 #include "kelocef/kelocefapi/kelocef_api_names.h"
 #undef KELOCEF_API_NAME
-    return true;
+  return true;
 }

@@ -10,49 +10,48 @@ namespace KeloCef {
 // A text handle made empty, filled by a getter export and deleted when the holder ends.
 class StringHandle {
 public:
-    StringHandle() : handle_(keloCefApi().KeloCef_stringNew("")) {}
-    ~StringHandle() { reset(); }
-    StringHandle(const StringHandle &) = delete;
-    StringHandle &operator=(const StringHandle &) = delete;
+  StringHandle() : handle_(keloCefApi().KeloCef_stringNew("")) {}
+  ~StringHandle() { reset(); }
+  StringHandle(const StringHandle &) = delete;
+  StringHandle &operator=(const StringHandle &) = delete;
 
-    KeloCefString get() const { return handle_; }
-    std::string toStdString() const;
-    void reset();
+  KeloCefString get() const { return handle_; }
+  std::string toStdString() const;
+  void reset();
 
 private:
-    KeloCefString handle_;
+  KeloCefString handle_;
 };
 
 // A list handle deleted when the holder ends.
 class StringListHandle {
 public:
-    explicit StringListHandle(KeloCefStringList list = keloCefApi().KeloCef_stringListNew()) : list_(list) {}
-    ~StringListHandle() { reset(); }
-    StringListHandle(const StringListHandle &) = delete;
-    StringListHandle &operator=(const StringListHandle &) = delete;
+  explicit StringListHandle(KeloCefStringList list = keloCefApi().KeloCef_stringListNew()) : list_(list) {}
+  ~StringListHandle() { reset(); }
+  StringListHandle(const StringListHandle &) = delete;
+  StringListHandle &operator=(const StringListHandle &) = delete;
 
-    KeloCefStringList get() const { return list_; }
-    KeloCefStringList release()
-    {
-        KeloCefStringList list = list_;
-        list_ = nullptr;
-        return list;
-    }
-    void reset();
+  KeloCefStringList get() const { return list_; }
+  KeloCefStringList release() {
+    KeloCefStringList list = list_;
+    list_ = nullptr;
+    return list;
+  }
+  void reset();
 
 private:
-    KeloCefStringList list_;
+  KeloCefStringList list_;
 };
 
 // The active scene while the holder lives; scenes belong to the library, so ending the
 // holder only forgets it.
 class ActiveScene {
 public:
-    ActiveScene() : scene_(keloCefApi().KeloCef_sceneGetActive()) {}
-    KeloCefScene get() const { return scene_; }
+  ActiveScene() : scene_(keloCefApi().KeloCef_sceneGetActive()) {}
+  KeloCefScene get() const { return scene_; }
 
 private:
-    KeloCefScene scene_;
+  KeloCefScene scene_;
 };
 
 // The plugin's name as an owned text.

@@ -19,30 +19,30 @@ namespace KeloPlugin {
 // A growable array that grows by half its capacity when an append finds it full.
 template <class T> class GrowableArray {
 public:
-    size_t size() const { return items_.size(); }
-    bool empty() const { return items_.empty(); }
-    T *data() { return items_.data(); }
-    const T *data() const { return items_.data(); }
-    T &operator[](size_t i) { return items_[i]; }
-    const T &operator[](size_t i) const { return items_[i]; }
-    // Room for n entries in all; the count does not change.
-    void reserve(size_t n) {
-        if (n > items_.capacity()) items_.reserve(n);
-    }
-    void append(const T &value) {
-        if (items_.size() == items_.capacity())
-            items_.reserve(items_.capacity() + std::max<size_t>(items_.capacity() / 2, 1));
-        items_.push_back(value);
-    }
-    void assign(const GrowableArray &other) { items_ = other.items_; }
-    void clear() { items_.clear(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  T *data() { return items_.data(); }
+  const T *data() const { return items_.data(); }
+  T &operator[](size_t i) { return items_[i]; }
+  const T &operator[](size_t i) const { return items_[i]; }
+  // Room for n entries in all; the count does not change.
+  void reserve(size_t n) {
+    if (n > items_.capacity()) items_.reserve(n);
+  }
+  void append(const T &value) {
+    if (items_.size() == items_.capacity())
+      items_.reserve(items_.capacity() + std::max<size_t>(items_.capacity() / 2, 1));
+    items_.push_back(value);
+  }
+  void assign(const GrowableArray &other) { items_ = other.items_; }
+  void clear() { items_.clear(); }
 
 private:
-    std::vector<T> items_;
+  std::vector<T> items_;
 };
 
 struct Float3 {
-    float x = 0, y = 0, z = 0;
+  float x = 0, y = 0, z = 0;
 };
 
 using IntArray = GrowableArray<int32_t>;
@@ -53,39 +53,39 @@ using VectorArray = GrowableArray<Float3>;
 // one counter. Keys are Ruby value words compared as unsigned words, so Integer entity
 // ids order by id.
 struct MaterialSlots {
-    std::map<uint64_t, int32_t> singles;
-    std::map<std::pair<uint64_t, uint64_t>, int32_t> pairs;
-    int32_t count = 0;
-    bool inherit = false;
-    // Keys that are heap objects (only a Ruby caller can hand them in); the collector's
-    // mark reads the maps only when there are some, so that worker threads, which add
-    // only Integer and nil keys, never share the maps with it.
-    size_t heapKeys = 0;
+  std::map<uint64_t, int32_t> singles;
+  std::map<std::pair<uint64_t, uint64_t>, int32_t> pairs;
+  int32_t count = 0;
+  bool inherit = false;
+  // Keys that are heap objects (only a Ruby caller can hand them in); the collector's
+  // mark reads the maps only when there are some, so that worker threads, which add
+  // only Integer and nil keys, never share the maps with it.
+  size_t heapKeys = 0;
 
-    // The slot of a key (a == b) or of the pair (a, b); a new one is numbered next.
-    int32_t fetch(VALUE a, VALUE b);
+  // The slot of a key (a == b) or of the pair (a, b); a new one is numbered next.
+  int32_t fetch(VALUE a, VALUE b);
 };
 
 // One mesh: its eight member objects, a direct pointer to each member's record, and the
 // key under which parse results list it (nil, an entity id or "Model").
 struct MeshTemplateRecord {
-    VALUE pointsObject = Qnil, normalsObject = Qnil, facesObject = Qnil, materialTableObject = Qnil,
-          materialIdsObject = Qnil, frontUvsObject = Qnil, backUvsObject = Qnil, edgeVisibilityObject = Qnil;
-    VectorArray *points = nullptr;
-    VectorArray *normals = nullptr;
-    IntArray *faces = nullptr;
-    MaterialSlots *materialTable = nullptr;
-    IntArray *materialIds = nullptr;
-    VectorArray *frontUvs = nullptr;
-    VectorArray *backUvs = nullptr;
-    IntArray *edgeVisibility = nullptr;
-    VALUE key = Qnil;
+  VALUE pointsObject = Qnil, normalsObject = Qnil, facesObject = Qnil, materialTableObject = Qnil,
+        materialIdsObject = Qnil, frontUvsObject = Qnil, backUvsObject = Qnil, edgeVisibilityObject = Qnil;
+  VectorArray *points = nullptr;
+  VectorArray *normals = nullptr;
+  IntArray *faces = nullptr;
+  MaterialSlots *materialTable = nullptr;
+  IntArray *materialIds = nullptr;
+  VectorArray *frontUvs = nullptr;
+  VectorArray *backUvs = nullptr;
+  IntArray *edgeVisibility = nullptr;
+  VALUE key = Qnil;
 };
 
 struct ImageRecord {
-    int32_t width = 0;
-    int32_t height = 0;
-    std::vector<uint8_t> pixels;
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> pixels;
 };
 
 } // namespace KeloPlugin

@@ -21,12 +21,12 @@ void appendMapChannel(std::vector<int32_t> &words, int32_t number, const VectorA
                       size_t faceCount);
 // The tables of one mesh as the scripts hand them over, unwrapped from their Ruby objects.
 struct MeshTableSet {
-    VectorArray *vertices;
-    IntArray *triangles;
-    VectorArray *normals;
-    VectorArray *uvs1;
-    VectorArray *uvs2;
-    IntArray *slots;
+  VectorArray *vertices;
+  IntArray *triangles;
+  VectorArray *normals;
+  VectorArray *uvs1;
+  VectorArray *uvs2;
+  IntArray *slots;
 };
 // The renderer's "map_channels" of a mesh: 12, 2, then channel 1 from the first UVW table
 // and channel 2 from the second, both with the mesh's own triangle list as their faces.
@@ -40,8 +40,8 @@ void appendFloat(std::vector<int32_t> &words, float value);
 // count, and at byte 8 the address; 200 and at byte 4 the address of a NUL-terminated text.
 // The memory must stay as it is until the call that receives the words returns.
 struct AddressValue {
-    int32_t words[4] = {0, 0, 0, 0};
-    const int32_t *data() const { return words; }
+  int32_t words[4] = {0, 0, 0, 0};
+  const int32_t *data() const { return words; }
 };
 AddressValue intListAt(const int32_t *data, size_t count);
 AddressValue vectorListAt(const Float3 *data, size_t count);

@@ -101,17 +101,15 @@ const ModuleFunctionRow kRows[] = {
 
 } // namespace
 
-const ModuleFunctionRow *moduleFunctionRows(int *count)
-{
-    *count = static_cast<int>(sizeof kRows / sizeof kRows[0]);
-    return kRows;
+const ModuleFunctionRow *moduleFunctionRows(int *count) {
+  *count = static_cast<int>(sizeof kRows / sizeof kRows[0]);
+  return kRows;
 }
 
-void registerModuleFunctions(VALUE kelo)
-{
-    for (const ModuleFunctionRow &row : kRows)
-        // The function form (not the macro, which wants a constant arity).
-        (rb_define_module_function)(kelo, row.name, row.function, row.arity);
+void registerModuleFunctions(VALUE kelo) {
+  for (const ModuleFunctionRow &row : kRows)
+    // The function form (not the macro, which wants a constant arity).
+    (rb_define_module_function)(kelo, row.name, row.function, row.arity);
 }
 
 } // namespace KeloPlugin

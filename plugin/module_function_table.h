@@ -7,9 +7,9 @@ namespace KeloPlugin {
 // One row per module function of Kelo: its name, its arity (-1: variadic) and the
 // function, in registration order.
 struct ModuleFunctionRow {
-    const char *name;
-    int arity;
-    VALUE (*function)(ANYARGS);
+  const char *name;
+  int arity;
+  VALUE (*function)(ANYARGS);
 };
 
 const ModuleFunctionRow *moduleFunctionRows(int *count);

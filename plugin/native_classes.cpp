@@ -10,15 +10,14 @@ namespace KeloPlugin {
 
 namespace {
 
-VALUE defineCallback(VALUE under, const char *)
-{
-    defineCallbackClass(under);
-    return Qnil;
+VALUE defineCallback(VALUE under, const char *) {
+  defineCallbackClass(under);
+  return Qnil;
 }
 
 struct NativeClassRow {
-    const char *name;
-    VALUE (*define)(VALUE under, const char *name);
+  const char *name;
+  VALUE (*define)(VALUE under, const char *name);
 };
 
 const NativeClassRow kClasses[] = {
@@ -38,13 +37,10 @@ const NativeClassRow kThirdPartyClasses[] = {
 
 } // namespace
 
-void defineNativeClasses(VALUE kelo)
-{
-    for (const NativeClassRow &row : kClasses)
-        row.define(kelo, row.name);
-    const VALUE thirdParty = rb_define_module_under(kelo, "ThirdParty");
-    for (const NativeClassRow &row : kThirdPartyClasses)
-        row.define(thirdParty, row.name);
+void defineNativeClasses(VALUE kelo) {
+  for (const NativeClassRow &row : kClasses) row.define(kelo, row.name);
+  const VALUE thirdParty = rb_define_module_under(kelo, "ThirdParty");
+  for (const NativeClassRow &row : kThirdPartyClasses) row.define(thirdParty, row.name);
 }
 
 } // namespace KeloPlugin

@@ -2,10 +2,9 @@
 
 namespace KeloPlugin {
 
-PluginState &pluginState()
-{
-    static PluginState state;
-    return state;
+PluginState &pluginState() {
+  static PluginState state;
+  return state;
 }
 
 const char *const kBuildVersionText = "3.40.01 adv ( Mar  7 2017 )";

@@ -11,21 +11,21 @@
 namespace KeloPlugin {
 
 struct PluginState {
-    // Set by the first Kelo.init, whatever its outcome.
-    bool initialised = false;
-    // The renderer library the plug-in bound, and the folder it came from.
-    std::unique_ptr<Kelo::SDKLibrary> sdkLibrary;
-    std::string sdkFolder;
-    // From DEV_EXPORT_PATH and DEV_EXPORT_COMPRESS at start-up; read by the exports.
-    std::string exportPath;
-    bool compressExport = true;
-    // The two flags of the window functions.
-    bool showProgressAtRender = true;
-    bool refreshEnabled = true;
-    // The time text of this host build ("18:54:13" for the 2017 build).
-    const char *hostBuildTime = "";
-    // Module Kelo, looked up when the extension loaded.
-    VALUE keloModule = Qnil;
+  // Set by the first Kelo.init, whatever its outcome.
+  bool initialised = false;
+  // The renderer library the plug-in bound, and the folder it came from.
+  std::unique_ptr<Kelo::SDKLibrary> sdkLibrary;
+  std::string sdkFolder;
+  // From DEV_EXPORT_PATH and DEV_EXPORT_COMPRESS at start-up; read by the exports.
+  std::string exportPath;
+  bool compressExport = true;
+  // The two flags of the window functions.
+  bool showProgressAtRender = true;
+  bool refreshEnabled = true;
+  // The time text of this host build ("18:54:13" for the 2017 build).
+  const char *hostBuildTime = "";
+  // Module Kelo, looked up when the extension loaded.
+  VALUE keloModule = Qnil;
 };
 
 PluginState &pluginState();

@@ -17,44 +17,44 @@ namespace KeloCef {
 
 class ProgressInfo : public WindowsTimerCallback {
 public:
-    // Where the JSON texts go; the default sends them to the interface window.
-    using MessageSink = void (*)(const std::string &json, void *user);
+  // Where the JSON texts go; the default sends them to the interface window.
+  using MessageSink = void (*)(const std::string &json, void *user);
 
-    ProgressInfo();
-    ProgressInfo(MessageSink sink, void *user);
-    ~ProgressInfo() override;
+  ProgressInfo();
+  ProgressInfo(MessageSink sink, void *user);
+  ~ProgressInfo() override;
 
-    // The timer: the percentage and the pending log lines, while active and while the
-    // last progress call had a total.
-    void tick() override;
-    // The last message of an image: stops the timer, sends one tick, then "Finished"
-    // (with isSequenceDone when a renderer is given) and zeroes the counters.
-    void finish(Kelo::KeloRenderer *renderer);
+  // The timer: the percentage and the pending log lines, while active and while the
+  // last progress call had a total.
+  void tick() override;
+  // The last message of an image: stops the timer, sends one tick, then "Finished"
+  // (with isSequenceDone when a renderer is given) and zeroes the counters.
+  void finish(Kelo::KeloRenderer *renderer);
 
-    // The renderer's progress call: a status message when the text changes.
-    void progress(const char *text, double current, double total);
-    // The renderer's log line: trimmed and kept for the next tick.
-    void message(const char *text, int32_t level);
+  // The renderer's progress call: a status message when the text changes.
+  void progress(const char *text, double current, double total);
+  // The renderer's log line: trimmed and kept for the next tick.
+  void message(const char *text, int32_t level);
 
-    void setActive(bool active);
-    bool isActive() const;
+  void setActive(bool active);
+  bool isActive() const;
 
 private:
-    // Builds and sends the tick message; the lock is held.
-    void tickLocked();
-    double percentageLocked() const;
-    void send(const std::string &json) const;
+  // Builds and sends the tick message; the lock is held.
+  void tickLocked();
+  double percentageLocked() const;
+  void send(const std::string &json) const;
 
-    MessageSink sink_;
-    void *sinkUser_;
-    // One lock for everything the renderer's threads and the timer share: the status
-    // text and counters are written on a renderer thread and read by the timer.
-    mutable std::mutex lock_;
-    std::string statusText_;
-    double total_ = 0.0;
-    double current_ = 0.0;
-    bool active_ = false;
-    std::vector<std::string> pending_;
+  MessageSink sink_;
+  void *sinkUser_;
+  // One lock for everything the renderer's threads and the timer share: the status
+  // text and counters are written on a renderer thread and read by the timer.
+  mutable std::mutex lock_;
+  std::string statusText_;
+  double total_ = 0.0;
+  double current_ = 0.0;
+  bool active_ = false;
+  std::vector<std::string> pending_;
 };
 
 } // namespace KeloCef
@@ -71,8 +71,7 @@ void installProgressCallbacks(KeloCef::ProgressInfo &tracker, Kelo::KeloRenderer
 
 // The renderer's callbacks; the user data is the tracker (null: nothing happens, or
 // for the image-ready and sequence-done handlers only the event is raised).
-int32_t onRenderProgress(Kelo::KeloRenderer *renderer, const char *text, int32_t current, int32_t total,
-                         void *tracker);
+int32_t onRenderProgress(Kelo::KeloRenderer *renderer, const char *text, int32_t current, int32_t total, void *tracker);
 int32_t onRenderMessage(Kelo::KeloRenderer *renderer, const char *text, int32_t level, void *tracker);
 // When the renderer is idle after the image (stopped, failed or done): finish; then
 // :imageReady to the scripts.

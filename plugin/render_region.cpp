@@ -8,53 +8,44 @@ namespace KeloPlugin {
 
 namespace {
 
-bool readRegion(const Kelo::KeloRenderer &renderer, RegionState &region)
-{
-    try {
-        renderer.getRenderRegion(region.x, region.y, region.width, region.height);
-        return renderer.getCropRegion(region.sourceWidth, region.sourceHeight, region.cropX, region.cropY,
-                                      region.cropWidth, region.cropHeight);
-    } catch (const Kelo::KeloException &) {
-        return false;
-    }
+bool readRegion(const Kelo::KeloRenderer &renderer, RegionState &region) {
+  try {
+    renderer.getRenderRegion(region.x, region.y, region.width, region.height);
+    return renderer.getCropRegion(region.sourceWidth, region.sourceHeight, region.cropX, region.cropY, region.cropWidth,
+                                  region.cropHeight);
+  } catch (const Kelo::KeloException &) {
+    return false;
+  }
 }
 
 } // namespace
 
-RegionState &savedRegion()
-{
-    static RegionState region;
-    return region;
+RegionState &savedRegion() {
+  static RegionState region;
+  return region;
 }
 
-bool saveRenderRegion(RegionState &region)
-{
-    return readRegion(ensureRendererOrRaise(), region);
+bool saveRenderRegion(RegionState &region) { return readRegion(ensureRendererOrRaise(), region); }
+
+void applyRenderRegion(Kelo::KeloRenderer &renderer) {
+  const RegionState &region = savedRegion();
+  if (!region.isSet()) return;
+  Kelo::Kelo_KeloRenderer_setRenderRegion(renderer.getHandle(), region.x, region.y, region.width, region.height);
+  Kelo::Kelo_KeloRenderer_setCropRegion(renderer.getHandle(), region.sourceWidth, region.sourceHeight, region.cropX,
+                                        region.cropY, region.cropWidth, region.cropHeight);
 }
 
-void applyRenderRegion(Kelo::KeloRenderer &renderer)
-{
-    const RegionState &region = savedRegion();
-    if (!region.isSet())
-        return;
-    Kelo::Kelo_KeloRenderer_setRenderRegion(renderer.getHandle(), region.x, region.y, region.width, region.height);
-    Kelo::Kelo_KeloRenderer_setCropRegion(renderer.getHandle(), region.sourceWidth, region.sourceHeight,
-                                          region.cropX, region.cropY, region.cropWidth, region.cropHeight);
+void resetRendererKeepingRegion(Kelo::KeloRenderer &renderer) {
+  readRegion(renderer, savedRegion());
+  Kelo::Kelo_KeloRenderer_reset(renderer.getHandle(), 0);
 }
 
-void resetRendererKeepingRegion(Kelo::KeloRenderer &renderer)
-{
-    readRegion(renderer, savedRegion());
-    Kelo::Kelo_KeloRenderer_reset(renderer.getHandle(), 0);
-}
-
-Kelo::KeloRenderer *ensureRenderer()
-{
-    if (Kelo::KeloRenderer *renderer = pluginRenderer()) {
-        resetRendererKeepingRegion(*renderer);
-        return renderer;
-    }
-    return createRendererIfMissing();
+Kelo::KeloRenderer *ensureRenderer() {
+  if (Kelo::KeloRenderer *renderer = pluginRenderer()) {
+    resetRendererKeepingRegion(*renderer);
+    return renderer;
+  }
+  return createRendererIfMissing();
 }
 
 } // namespace KeloPlugin

@@ -11,12 +11,12 @@ namespace KeloPlugin {
 // The region exactly as the library reported it: the render region, then the crop
 // region's source size and rectangle. Unset while x is negative.
 struct RegionState {
-    int32_t x = -1, y = -1, width = -1, height = -1;
-    int32_t sourceWidth = -1, sourceHeight = -1;
-    float cropX = -1.0f, cropY = -1.0f, cropWidth = -1.0f, cropHeight = -1.0f;
+  int32_t x = -1, y = -1, width = -1, height = -1;
+  int32_t sourceWidth = -1, sourceHeight = -1;
+  float cropX = -1.0f, cropY = -1.0f, cropWidth = -1.0f, cropHeight = -1.0f;
 
-    bool isSet() const { return x >= 0; }
-    void unset() { *this = RegionState(); }
+  bool isSet() const { return x >= 0; }
+  void unset() { *this = RegionState(); }
 };
 
 // The plug-in's saved region.

@@ -13,11 +13,11 @@ class RubySymbolCallback;
 // nil on the main thread.
 namespace KeloPlugin {
 
-int32_t onRenderLast(Kelo::KeloRenderer *renderer, bool isLast, void *userData);       // :renderLast
+int32_t onRenderLast(Kelo::KeloRenderer *renderer, bool isLast, void *userData);             // :renderLast
 int32_t onImageUpdated(Kelo::KeloRenderer *renderer, KeloImageHandle image, void *userData); // :rtImageUpdated
-int32_t onRenderStarted(Kelo::KeloRenderer *renderer, void *userData);                  // :renderStarted
-int32_t onRendererClosed(Kelo::KeloRenderer *renderer, void *userData);                 // :renderClosed
-int32_t onSequenceStart(Kelo::KeloRenderer *renderer, void *userData);                  // :sequenceStart
+int32_t onRenderStarted(Kelo::KeloRenderer *renderer, void *userData);                       // :renderStarted
+int32_t onRendererClosed(Kelo::KeloRenderer *renderer, void *userData);                      // :renderClosed
+int32_t onSequenceStart(Kelo::KeloRenderer *renderer, void *userData);                       // :sequenceStart
 
 // Registers the five with no target object and no user data, and the image-ready and
 // sequence-done handlers of the progress tracker (plugin/progress_info.h) with it.
@@ -30,17 +30,17 @@ void registerRendererEvents(Kelo::KeloRenderer &renderer);
 // while a render may call it.
 class PreviewRequest {
 public:
-    PreviewRequest() = default;
-    PreviewRequest(const PreviewRequest &) = delete;
-    PreviewRequest &operator=(const PreviewRequest &) = delete;
+  PreviewRequest() = default;
+  PreviewRequest(const PreviewRequest &) = delete;
+  PreviewRequest &operator=(const PreviewRequest &) = delete;
 
-    // Puts the callback in; returns the one it replaces (which never ran), or null.
-    KeloCef::RubySymbolCallback *replace(KeloCef::RubySymbolCallback *next);
-    KeloCef::RubySymbolCallback *take();
+  // Puts the callback in; returns the one it replaces (which never ran), or null.
+  KeloCef::RubySymbolCallback *replace(KeloCef::RubySymbolCallback *next);
+  KeloCef::RubySymbolCallback *take();
 
 private:
-    std::mutex lock_;
-    KeloCef::RubySymbolCallback *pending_ = nullptr;
+  std::mutex lock_;
+  KeloCef::RubySymbolCallback *pending_ = nullptr;
 };
 
 // Ends an announcement that will never run (main thread): its value is unprotected.

@@ -13,12 +13,12 @@
 namespace KeloPlugin {
 
 struct RpcMeshArrays {
-    std::vector<Kelo::Vector> vertices;
-    std::vector<Kelo::Vector> normals; // unit length, summed over the faces of a vertex
-    std::vector<int32_t> faces;
-    std::vector<int32_t> faceMaterialIds;
-    std::vector<Kelo::Vector> uvws; // three per face: (-u, v, 1)
-    std::vector<int32_t> channelFaces;
+  std::vector<Kelo::Vector> vertices;
+  std::vector<Kelo::Vector> normals; // unit length, summed over the faces of a vertex
+  std::vector<int32_t> faces;
+  std::vector<int32_t> faceMaterialIds;
+  std::vector<Kelo::Vector> uvws; // three per face: (-u, v, 1)
+  std::vector<int32_t> channelFaces;
 };
 
 bool convertRpcMesh(const RPCapi::Mesh &mesh, const RPCapi::TextureMesh &textureMesh, RpcMeshArrays &out);

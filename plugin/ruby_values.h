@@ -65,13 +65,13 @@ std::string trimLeft(const std::string &text, const char *set);
 
 // The host's classes, looked up by path once when the plug-in loads.
 struct HostClasses {
-    VALUE texture = Qnil;
-    VALUE image = Qnil;
-    VALUE face = Qnil;
-    VALUE entities = Qnil;
-    VALUE componentDefinition = Qnil;
-    VALUE model = Qnil;
-    VALUE transformation = Qnil;
+  VALUE texture = Qnil;
+  VALUE image = Qnil;
+  VALUE face = Qnil;
+  VALUE entities = Qnil;
+  VALUE componentDefinition = Qnil;
+  VALUE model = Qnil;
+  VALUE transformation = Qnil;
 };
 const HostClasses &hostClasses();
 // Looks them up (the run time raises for a class the host lacks) and keeps them from

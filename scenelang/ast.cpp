@@ -15,16 +15,14 @@ namespace KUtils {
 namespace {
 
 // Back to its kind's pool when the node came from one, else deleted.
-template <typename T>
-void recycle(T *node, ObjectPool<T> TreePools::*pool) {
+template <typename T> void recycle(T *node, ObjectPool<T> TreePools::*pool) {
   if (node->owner)
     (node->owner->*pool).release(static_cast<PoolElement<T> *>(node));
   else
     delete node;
 }
 
-template <typename T>
-void releaseChild(T *&child) {
+template <typename T> void releaseChild(T *&child) {
   if (child) {
     child->release();
     child = nullptr;
@@ -34,44 +32,37 @@ void releaseChild(T *&child) {
 [[noreturn]] void notIndexable() { throw NotIndexableException(); }
 
 ExpressionAST *component(ExpressionAST *const *parts, int count, int index) {
-  if (index < 0 || index >= count)
-    notIndexable();
+  if (index < 0 || index >= count) notIndexable();
   return parts[index];
 }
 
 // Reads `n` bytes of scene text at `where` under the preprocessor's lock, leaving the
 // stream where it was; the lazy reads of all nodes share the streams of a run.
 bool readSource(const SourceLocation &where, int64_t n, ByteArray &buffer) {
-  if (!where.stream || n < 0 || n > INT32_MAX - 1)
-    return false;
+  if (!where.stream || n < 0 || n > INT32_MAX - 1) return false;
   buffer.allocate(int(n));
-  if (n > 0 && !buffer.data)
-    return false;
+  if (n > 0 && !buffer.data) return false;
   CriticalSection *lock = where.preprocessor ? &where.preprocessor->lock() : nullptr;
-  if (lock)
-    lock->enter();
+  if (lock) lock->enter();
   int got = 0;
   int error = 0;
   // A compressed stream reads the range from its access points: seeking back and forth
   // would decompress from the beginning for every list.
-  if (auto *compressed = dynamic_cast<PZFileStream *>(where.stream); compressed && n > 0 &&
-      compressed->readAt(where.offset, buffer.data, int(n), &got) == 0) {
+  if (auto *compressed = dynamic_cast<PZFileStream *>(where.stream);
+      compressed && n > 0 && compressed->readAt(where.offset, buffer.data, int(n), &got) == 0) {
   } else {
     const int64_t back = where.stream->tell();
     error = where.stream->seek(where.offset);
-    if (!error && n > 0)
-      error = where.stream->read(buffer.data, int(n), &got);
+    if (!error && n > 0) error = where.stream->read(buffer.data, int(n), &got);
     where.stream->seek(back);
   }
-  if (lock)
-    lock->leave();
+  if (lock) lock->leave();
   return !error && got == n;
 }
 
 // The encoded text at `where`, decoded; the count of bytes that decoding gave.
 int64_t readDecoded(const SourceLocation &where, int64_t n, ByteArray &buffer, const char *what) {
-  if (!readSource(where, n, buffer))
-  {
+  if (!readSource(where, n, buffer)) {
     CharString message("Cannot read the encoded text of ");
     message += what;
     throw InvalidOpException(message);
@@ -79,12 +70,13 @@ int64_t readDecoded(const SourceLocation &where, int64_t n, ByteArray &buffer, c
   const bool zip = isZipBufferText(buffer.data, buffer.size);
   const int64_t hexBytes = buffer.size / 2;
   ErrorChain result = decodeBuffer(buffer);
-  if (result.isError())
-    throw InvalidOpException(result.getText());
+  if (result.isError()) throw InvalidOpException(result.getText());
   return zip ? buffer.size : hexBytes;
 }
 
-uint32_t word(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t word(const uint8_t *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 float floatAt(const uint8_t *p) {
   const uint32_t w = word(p);
   float f;
@@ -98,16 +90,13 @@ double doubleAt(const uint8_t *p) {
   return d;
 }
 
-template <typename T>
-void elementFrom(const uint8_t *p, T &out);
-template <>
-void elementFrom(const uint8_t *p, int32_t &out) { out = int32_t(word(p)); }
-template <>
-void elementFrom(const uint8_t *p, float &out) { out = floatAt(p); }
-template <>
-void elementFrom(const uint8_t *p, Vector &out) { out = Vector(floatAt(p), floatAt(p + 4), floatAt(p + 8)); }
-template <>
-void elementFrom(const uint8_t *p, Color &out) { out = Color(floatAt(p), floatAt(p + 4), floatAt(p + 8)); }
+template <typename T> void elementFrom(const uint8_t *p, T &out);
+template <> void elementFrom(const uint8_t *p, int32_t &out) { out = int32_t(word(p)); }
+template <> void elementFrom(const uint8_t *p, float &out) { out = floatAt(p); }
+template <> void elementFrom(const uint8_t *p, Vector &out) {
+  out = Vector(floatAt(p), floatAt(p + 4), floatAt(p + 8));
+}
+template <> void elementFrom(const uint8_t *p, Color &out) { out = Color(floatAt(p), floatAt(p + 4), floatAt(p + 8)); }
 
 template <typename T> constexpr int elementBytes = 4;
 template <> constexpr int elementBytes<Vector> = 12;
@@ -118,7 +107,7 @@ template <> constexpr const char *listName<Color> = "ListColorHex";
 template <> constexpr const char *listName<int32_t> = "ListIntHex";
 template <> constexpr const char *listName<float> = "ListFloatHex";
 
-}  // namespace
+} // namespace
 
 // --- the pooled leaves -------------------------------------------------------------
 
@@ -160,16 +149,13 @@ void TransformHexExpressionAST::accept(Visitor &v) { v.visitTransformHex(*this);
 ExpressionAST *TransformHexExpressionAST::child(int) { notIndexable(); }
 
 Transform TransformHexExpressionAST::getTransform() const {
-  if (!hasPayload)
-    return Transform(Matrix::identity(), 0, 0, 0);
+  if (!hasPayload) return Transform(Matrix::identity(), 0, 0, 0);
   ByteArray bytes;
   const int64_t n = readDecoded(location, byteCount, bytes, "TransformHex");
-  if (n < 64)
-    throw InvalidOpException("TransformHex text decodes to fewer than 64 bytes");
+  if (n < 64) throw InvalidOpException("TransformHex text decodes to fewer than 64 bytes");
   const uint8_t *p = bytes.data;
   Matrix m;
-  for (int c = 0; c < 3; ++c)
-    m.c[c] = Vector(floatAt(p + 12 * c), floatAt(p + 12 * c + 4), floatAt(p + 12 * c + 8));
+  for (int c = 0; c < 3; ++c) m.c[c] = Vector(floatAt(p + 12 * c), floatAt(p + 12 * c + 4), floatAt(p + 12 * c + 8));
   return Transform(m, doubleAt(p + 40), doubleAt(p + 48), doubleAt(p + 56));
 }
 
@@ -181,8 +167,7 @@ void NegatedExpressionAST::release() {
 }
 void NegatedExpressionAST::accept(Visitor &v) { v.visitNegated(*this); }
 ExpressionAST *NegatedExpressionAST::child(int index) {
-  if (!operand)
-    notIndexable();
+  if (!operand) notIndexable();
   return operand->child(index);
 }
 
@@ -212,8 +197,7 @@ ExpressionAST *AColorExpressionAST::child(int index) {
 }
 
 void MatrixExpressionAST::release() {
-  for (ExpressionAST *&c : columns)
-    releaseChild(c);
+  for (ExpressionAST *&c : columns) releaseChild(c);
   recycle(this, &TreePools::matrices);
 }
 void MatrixExpressionAST::accept(Visitor &v) { v.visitMatrix(*this); }
@@ -227,12 +211,9 @@ void TransformExpressionAST::release() {
 void TransformExpressionAST::accept(Visitor &v) { v.visitTransform(*this); }
 ExpressionAST *TransformExpressionAST::child(int index) {
   // Index 2 is "no node" (a null answer); only indexes below 0 and above 2 are refused.
-  if (index == 0)
-    return matrix;
-  if (index == 1)
-    return offset;
-  if (index == 2)
-    return nullptr;
+  if (index == 0) return matrix;
+  if (index == 1) return offset;
+  if (index == 2) return nullptr;
   notIndexable();
 }
 
@@ -245,27 +226,23 @@ void BinaryExpressionAST::accept(Visitor &v) { v.visitBinary(*this); }
 ExpressionAST *BinaryExpressionAST::child(int) { notIndexable(); }
 
 BuiltinFunctionAST::BuiltinFunctionAST(int32_t id) : builtinId(id) {
-  if (id == 2 || id == 12)
-    randomValue = ParseRandom::next();
+  if (id == 2 || id == 12) randomValue = ParseRandom::next();
 }
 void BuiltinFunctionAST::release() {
-  for (int i = 0; i < argCount && i < 4; ++i)
-    releaseChild(args[i]);
+  for (int i = 0; i < argCount && i < 4; ++i) releaseChild(args[i]);
   delete this;
 }
 void BuiltinFunctionAST::accept(Visitor &v) { v.visitBuiltinFunction(*this); }
 ExpressionAST *BuiltinFunctionAST::child(int) { notIndexable(); }
 void BuiltinFunctionAST::addArgument(ExpressionAST *argument) {
-  if (argCount < 4)
-    args[argCount++] = argument;
+  if (argCount < 4) args[argCount++] = argument;
 }
 
 ListExpressionAST::~ListExpressionAST() { freeLinks(); }
 void ListExpressionAST::freeLinks() {
   for (Link *l = first; l;) {
     Link *next = l->next;
-    if (l->expression)
-      l->expression->release();
+    if (l->expression) l->expression->release();
     delete l;
     l = next;
   }
@@ -289,48 +266,35 @@ ExpressionAST *ListExpressionAST::child(int index) {
   if (cache.empty() || cachedCount != count) {
     cache.clear();
     cachedCount = 0;
-    for (Link *l = first; l; l = l->next, ++cachedCount)
-      cache.push_back(l->expression);
+    for (Link *l = first; l; l = l->next, ++cachedCount) cache.push_back(l->expression);
   }
-  if (index < 0 || index >= cachedCount)
-    notIndexable();
+  if (index < 0 || index >= cachedCount) notIndexable();
   return cache[size_t(index)];
 }
 
-template <typename T>
-ExpressionAST *ListTypeExpressionAST<T>::child(int) {
-  notIndexable();
-}
+template <typename T> ExpressionAST *ListTypeExpressionAST<T>::child(int) { notIndexable(); }
 
-template <typename T>
-RefArray<T> ListTypeExpressionAST<T>::getList() const {
-  if (isInline)
-    return list;
+template <typename T> RefArray<T> ListTypeExpressionAST<T>::getList() const {
+  if (isInline) return list;
   RefArray<T> out;
   if constexpr (std::is_same_v<T, CharString>) {
-    return out;  // string lists are never deferred
+    return out; // string lists are never deferred
   } else {
     ByteArray bytes;
     // The count comes from what decoding really gave, not from the header's promise.
     const int64_t n = readDecoded(location, byteCount, bytes, listName<T>);
     const int count = int(n / elementBytes<T>);
     out.allocate(count);
-    for (int i = 0; i < count; ++i)
-      elementFrom(bytes.data + int64_t(i) * elementBytes<T>, out[i]);
+    for (int i = 0; i < count; ++i) elementFrom(bytes.data + int64_t(i) * elementBytes<T>, out[i]);
     return out;
   }
 }
 
-template <>
-void ListTypeExpressionAST<Vector>::accept(Visitor &v) { v.visitVectorList(*this); }
-template <>
-void ListTypeExpressionAST<int32_t>::accept(Visitor &v) { v.visitIntList(*this); }
-template <>
-void ListTypeExpressionAST<Color>::accept(Visitor &v) { v.visitColorList(*this); }
-template <>
-void ListTypeExpressionAST<float>::accept(Visitor &v) { v.visitFloatList(*this); }
-template <>
-void ListTypeExpressionAST<CharString>::accept(Visitor &v) { v.visitStringList(*this); }
+template <> void ListTypeExpressionAST<Vector>::accept(Visitor &v) { v.visitVectorList(*this); }
+template <> void ListTypeExpressionAST<int32_t>::accept(Visitor &v) { v.visitIntList(*this); }
+template <> void ListTypeExpressionAST<Color>::accept(Visitor &v) { v.visitColorList(*this); }
+template <> void ListTypeExpressionAST<float>::accept(Visitor &v) { v.visitFloatList(*this); }
+template <> void ListTypeExpressionAST<CharString>::accept(Visitor &v) { v.visitStringList(*this); }
 
 template class ListTypeExpressionAST<Vector>;
 template class ListTypeExpressionAST<int32_t>;
@@ -340,14 +304,12 @@ template class ListTypeExpressionAST<Color>;
 
 void PropertyReferenceAST::accept(Visitor &v) { v.visitPropertyReference(*this); }
 ExpressionAST *PropertyReferenceAST::child(int index) {
-  if (!target || !target->expression)
-    notIndexable();
+  if (!target || !target->expression) notIndexable();
   return target->expression->child(index);
 }
 
 ArrayExpressionAST::~ArrayExpressionAST() {
-  for (ExpressionAST *&e : indexes)
-    releaseChild(e);
+  for (ExpressionAST *&e : indexes) releaseChild(e);
   releaseChild(base);
 }
 void ArrayExpressionAST::release() { delete this; }
@@ -378,20 +340,17 @@ void KeyList::release() {
     releaseChild(k->time);
     releaseChild(k->value);
     k->next = nullptr;
-    if (k != this)
-      recycle(k, &TreePools::keys);
+    if (k != this) recycle(k, &TreePools::keys);
     k = following;
   }
   recycle(this, &TreePools::keys);
 }
 
 InterpolateExpressionAST::~InterpolateExpressionAST() {
-  if (!owner && keys)
-    keys->release();
+  if (!owner && keys) keys->release();
 }
 void InterpolateExpressionAST::release() {
-  if (keys)
-    keys->release();
+  if (keys) keys->release();
   keys = lastKey = nullptr;
   keyCount = 0;
   recycle(this, &TreePools::interpolations);
@@ -412,19 +371,16 @@ void InterpolateExpressionAST::addKey(ExpressionAST *time, ExpressionAST *value)
 }
 
 void InterpolateExpressionAST::sortKeys(const std::function<double(ExpressionAST &)> &timeOf) {
-  if (!keys)
-    return;
+  if (!keys) return;
   struct Pair {
     KeyList *key;
     double time;
   };
   std::vector<Pair> pairs;
-  for (KeyList *k = keys; k; k = k->next)
-    pairs.push_back({k, k->time ? timeOf(*k->time) : 0.0});
+  for (KeyList *k = keys; k; k = k->next) pairs.push_back({k, k->time ? timeOf(*k->time) : 0.0});
   quickSortBy(pairs.data(), 0, int(pairs.size()) - 1, [](const Pair &a, const Pair &b) { return a.time < b.time; });
   keys = pairs.front().key;
-  for (size_t i = 0; i + 1 < pairs.size(); ++i)
-    pairs[i].key->next = pairs[i + 1].key;
+  for (size_t i = 0; i + 1 < pairs.size(); ++i) pairs[i].key->next = pairs[i + 1].key;
   lastKey = pairs.back().key;
   lastKey->next = nullptr;
 }
@@ -443,8 +399,7 @@ void PropertyAST::releaseChildren() {
   property = nullptr;
 }
 PropertyAST::~PropertyAST() {
-  if (!owner)
-    releaseChildren();
+  if (!owner) releaseChildren();
 }
 void PropertyAST::release() {
   releaseChildren();
@@ -463,8 +418,7 @@ void PropertyAST::evaluate(Value &out, ValueVisitor &visitor) const {
 int PropertyAST::setValue(const Value &v) {
   releaseChild(expression);
   TreePools *pools = owner;
-  if (!pools)
-    return 0;
+  if (!pools) return 0;
   auto number = [pools](double d) -> ExpressionAST * { return pools->newNumber(d); };
   auto vector = [&](int32_t type, double a, double b, double c) -> ExpressionAST * {
     return pools->newVector(type, number(a), number(b), number(c));
@@ -475,17 +429,13 @@ int PropertyAST::setValue(const Value &v) {
                             vector(Value::VectorType, m.c[2].x, m.c[2].y, m.c[2].z));
   };
   switch (v.getType()) {
-  case Value::Number:
-    expression = number(v.getNumber());
-    return 1;
+  case Value::Number: expression = number(v.getNumber()); return 1;
   case Value::VectorType: {
     const Vector f = v.getVector();
     expression = vector(Value::VectorType, f.x, f.y, f.z);
     return 1;
   }
-  case Value::MatrixType:
-    expression = matrix(v.getMatrix());
-    return 1;
+  case Value::MatrixType: expression = matrix(v.getMatrix()); return 1;
   case Value::ColorType: {
     const Color c = v.getColor();
     expression = vector(Value::ColorType, c.r, c.g, c.b);
@@ -502,11 +452,8 @@ int PropertyAST::setValue(const Value &v) {
     expression = pools->newTransform(m, vector(Value::VectorType, t.offset[0], t.offset[1], t.offset[2]));
     return 1;
   }
-  case Value::ObjectID:
-    expression = pools->newObjectID(v.getObjectID());
-    return 1;
-  default:
-    return 0;
+  case Value::ObjectID: expression = pools->newObjectID(v.getObjectID()); return 1;
+  default: return 0;
   }
 }
 
@@ -522,8 +469,7 @@ void PropertyAST::merge(PropertyAST &newer, double previousTime, double currentT
     target = static_cast<InterpolateExpressionAST *>(expression);
   } else {
     target = owner->newInterpolate();
-    if (expression)
-      target->addKey(owner->newNumber(previousTime), expression);
+    if (expression) target->addKey(owner->newNumber(previousTime), expression);
     expression = target;
   }
   if (newer.expression && newer.expression->isInterpolation()) {
@@ -546,11 +492,10 @@ void PropertyAST::merge(PropertyAST &newer, double previousTime, double currentT
 
 namespace {
 bool sameName(const CharString &a, const CharString &b) {
-  if (!a.ptr() || !b.ptr())
-    return a.ptr() == b.ptr();
+  if (!a.ptr() || !b.ptr()) return a.ptr() == b.ptr();
   return strcmp(a.ptr(), b.ptr()) == 0;
 }
-}  // namespace
+} // namespace
 
 void ObjectAST::releaseChildren() {
   for (PropertyAST *p = properties; p;) {
@@ -563,8 +508,7 @@ void ObjectAST::releaseChildren() {
   object = nullptr;
 }
 ObjectAST::~ObjectAST() {
-  if (!owner)
-    releaseChildren();
+  if (!owner) releaseChildren();
 }
 void ObjectAST::release() {
   releaseChildren();
@@ -574,8 +518,7 @@ void ObjectAST::release() {
 
 PropertyAST *ObjectAST::findProperty(const CharString &wanted) const {
   for (PropertyAST *p = properties; p; p = p->next)
-    if (sameName(p->name, wanted))
-      return p;
+    if (sameName(p->name, wanted)) return p;
   return nullptr;
 }
 
@@ -603,13 +546,12 @@ void ObjectAST::mergeProperties(ObjectAST &other, double previousTime, double cu
 // --- factories -----------------------------------------------------------------------
 
 namespace {
-template <typename T>
-T *fresh(TreePools *pools, ObjectPool<T> &pool) {
+template <typename T> T *fresh(TreePools *pools, ObjectPool<T> &pool) {
   T *node = pool.take();
   node->owner = pools;
   return node;
 }
-}  // namespace
+} // namespace
 
 NumberExpressionAST *TreePools::newNumber(double value) {
   auto *n = fresh(this, numbers);
@@ -625,7 +567,8 @@ StringExpressionAST *TreePools::newString(const CharString &text, const CharStri
   n->loaded = 1;
   return n;
 }
-StringExpressionAST *TreePools::newDeferredString(const SourceLocation &where, int64_t length, const CharString &folder) {
+StringExpressionAST *TreePools::newDeferredString(const SourceLocation &where, int64_t length,
+                                                  const CharString &folder) {
   auto *n = fresh(this, strings);
   n->text = CharString();
   n->location = where;
@@ -720,9 +663,9 @@ ObjectAST *TreePools::newObject() {
 }
 
 int TreePools::inUse() const {
-  return strings.inUse() + numbers.inUse() + acolors.inUse() + vectors.inUse() + matrices.inUse() +
-         negations.inUse() + objectIDs.inUse() + objectReferences.inUse() + transforms.inUse() +
-         transformHexes.inUse() + interpolations.inUse() + keys.inUse() + properties.inUse() + objects.inUse();
+  return strings.inUse() + numbers.inUse() + acolors.inUse() + vectors.inUse() + matrices.inUse() + negations.inUse() +
+         objectIDs.inUse() + objectReferences.inUse() + transforms.inUse() + transformHexes.inUse() +
+         interpolations.inUse() + keys.inUse() + properties.inUse() + objects.inUse();
 }
 
 void TreePools::destroy() {
@@ -749,15 +692,13 @@ int32_t findBuiltin(const char *name, int32_t *argCount) {
     const char *name;
     int32_t id;
     int32_t args;
-  } table[] = {{"time", 1, 0},   {"random", 2, 0}, {"pi", 3, 0},     {"pow2", 4, 1},    {"sqr", 4, 1},
-               {"sqrt", 5, 1},   {"sin", 6, 1},    {"cos", 7, 1},    {"length", 8, 1},  {"noise", 9, 1},
-               {"pow", 10, 2},   {"cross", 11, 2}, {"uniform", 12, 2}};
-  if (!name)
-    return 0;
+  } table[] = {{"time", 1, 0}, {"random", 2, 0}, {"pi", 3, 0},      {"pow2", 4, 1},   {"sqr", 4, 1},
+               {"sqrt", 5, 1}, {"sin", 6, 1},    {"cos", 7, 1},     {"length", 8, 1}, {"noise", 9, 1},
+               {"pow", 10, 2}, {"cross", 11, 2}, {"uniform", 12, 2}};
+  if (!name) return 0;
   for (const auto &row : table) {
     if (strcmp(row.name, name) == 0) {
-      if (argCount)
-        *argCount = row.args;
+      if (argCount) *argCount = row.args;
       return row.id;
     }
   }
@@ -765,8 +706,7 @@ int32_t findBuiltin(const char *name, int32_t *argCount) {
 }
 
 CharString concatTexts(const char *a, const char *b) {
-  if (!a || !b || !*a || !*b)
-    return CharString();
+  if (!a || !b || !*a || !*b) return CharString();
   CharString out(a);
   out += b;
   return out;
@@ -802,7 +742,7 @@ void startRandom() {
     randomStep(randomState());
   }
 }
-}  // namespace
+} // namespace
 
 float ParseRandom::next() {
   startRandom();
@@ -814,4 +754,4 @@ void ParseRandom::reset() {
   randomStarted = false;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

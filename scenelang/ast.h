@@ -69,11 +69,11 @@ public:
   // InvalidOpException when the file cannot give all of it.
   const CharString &getText();
 
-  CharString sourceDirectory;  // folder of the file the literal was written in
+  CharString sourceDirectory; // folder of the file the literal was written in
   CharString text;
   SourceLocation location;
   int64_t length = 0;
-  int32_t loaded = 1;  // 1 when `text` holds the literal
+  int32_t loaded = 1; // 1 when `text` holds the literal
 };
 
 class BinaryExpressionAST : public ExpressionAST {
@@ -84,14 +84,14 @@ public:
   ExpressionAST *child(int index) override;
   ExpressionAST *left;
   ExpressionAST *right;
-  int32_t op;  // token kind: 13 "+", 14 "-", 15 "/", 16 "*"
+  int32_t op; // token kind: 13 "+", 14 "-", 15 "/", 16 "*"
 };
 
 class NegatedExpressionAST : public ExpressionAST {
 public:
   void release() override;
   void accept(Visitor &visitor) override;
-  ExpressionAST *child(int index) override;  // the operand's child, not negated
+  ExpressionAST *child(int index) override; // the operand's child, not negated
   ExpressionAST *operand = nullptr;
 };
 
@@ -106,7 +106,7 @@ public:
   int32_t argCount = 0;
   ExpressionAST *args[4] = {nullptr, nullptr, nullptr, nullptr};
   int32_t builtinId;
-  float randomValue = 0.0f;  // drawn at construction for "random" and "uniform"
+  float randomValue = 0.0f; // drawn at construction for "random" and "uniform"
 };
 
 class VectorExpressionAST : public ExpressionAST {
@@ -115,7 +115,7 @@ public:
   void accept(Visitor &visitor) override;
   ExpressionAST *child(int index) override;
   ExpressionAST *x = nullptr, *y = nullptr, *z = nullptr;
-  int32_t resultType = Value::VectorType;  // or Value::ColorType
+  int32_t resultType = Value::VectorType; // or Value::ColorType
 };
 
 class AColorExpressionAST : public ExpressionAST {
@@ -138,7 +138,7 @@ class TransformExpressionAST : public ExpressionAST {
 public:
   void release() override;
   void accept(Visitor &visitor) override;
-  ExpressionAST *child(int index) override;  // 0 matrix, 1 offset, 2 none
+  ExpressionAST *child(int index) override; // 0 matrix, 1 offset, 2 none
   ExpressionAST *matrix = nullptr;
   ExpressionAST *offset = nullptr;
 };
@@ -180,8 +180,7 @@ private:
   void freeLinks();
 };
 
-template <typename T>
-class ListTypeExpressionAST : public ExpressionAST {
+template <typename T> class ListTypeExpressionAST : public ExpressionAST {
 public:
   // Inline: the values written in the file.
   explicit ListTypeExpressionAST(const RefArray<T> &values) : isInline(1), list(values) {}
@@ -197,7 +196,7 @@ public:
   int64_t byteCount = 0;
   int32_t isInline = 0;
   RefArray<T> list;
-  CharString sourceDirectory;  // string lists
+  CharString sourceDirectory; // string lists
 };
 
 using VectorListAST = ListTypeExpressionAST<Vector>;
@@ -212,11 +211,11 @@ public:
       : objectName(object), propertyName(property) {}
   void release() override { delete this; }
   void accept(Visitor &visitor) override;
-  ExpressionAST *child(int index) override;  // the target's child
+  ExpressionAST *child(int index) override; // the target's child
   CharString objectName;
   CharString propertyName;
-  PropertyAST *target = nullptr;  // set by reference resolution, not owned
-  uint32_t parseRun = 0;          // the grammar run that wrote it (naming pass)
+  PropertyAST *target = nullptr; // set by reference resolution, not owned
+  uint32_t parseRun = 0;         // the grammar run that wrote it (naming pass)
 };
 
 class ArrayExpressionAST : public ExpressionAST {
@@ -237,7 +236,7 @@ public:
   ExpressionAST *child(int index) override;
   CharString objectName;
   CharString memberName;
-  void *finder = nullptr;  // set by reference resolution, not owned
+  void *finder = nullptr; // set by reference resolution, not owned
   uint32_t parseRun = 0;
 };
 
@@ -263,7 +262,7 @@ public:
 class KeyList : public AST {
 public:
   ~KeyList() override;
-  void release() override;  // releases the whole chain from this key on
+  void release() override; // releases the whole chain from this key on
   ExpressionAST *time = nullptr;
   ExpressionAST *value = nullptr;
   KeyList *next = nullptr;
@@ -312,7 +311,7 @@ public:
   CharString fileName;
   int32_t line = 0;
   PropertyAST *next = nullptr;
-  PropertyImpl *property = nullptr;  // public wrapper bound by the parse driver
+  PropertyImpl *property = nullptr; // public wrapper bound by the parse driver
   Referrer *referrers = nullptr;
 
 private:
@@ -333,7 +332,7 @@ public:
   CharString type;
   CharString name;
   ObjectAST *next = nullptr;
-  Object *object = nullptr;  // public wrapper bound by the parse driver (not owned)
+  Object *object = nullptr; // public wrapper bound by the parse driver (not owned)
   int32_t flags = 0;
 
 private:
@@ -360,7 +359,7 @@ public:
   int typeNameBuckets() const { return byTypeAndName_.bucketCount(); }
   int nameBuckets() const { return byName_.bucketCount(); }
 
-  ObjectAST *objects = nullptr;  // most recently added first
+  ObjectAST *objects = nullptr; // most recently added first
   int32_t objectCount = 0;
 
 private:
@@ -453,7 +452,7 @@ CharString concatTexts(const char *a, const char *b);
 // The parse-time generator of "random" and "uniform": one process-wide sequence.
 struct ParseRandom {
   static float next();
-  static void reset();  // back to the state at program start (tests)
+  static void reset(); // back to the state at program start (tests)
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -18,4 +18,4 @@ ErrorChain hex2str(const uint8_t *data, int64_t n, char *out, int64_t capacity);
 ErrorChain str2hex(const char *text, int64_t count, uint8_t *out, int64_t capacity);
 ErrorChain str2hex(const char *text, uint8_t *out, int64_t capacity);
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -20,12 +20,11 @@ CharString cycleMessage(const PropertyReferenceAST &node, const char *detail) {
   text += node.objectName;
   text += ".";
   text += node.propertyName;
-  if (detail)
-    text += detail;
+  if (detail) text += detail;
   return text;
 }
 
-}  // namespace
+} // namespace
 
 // Counts one level of nesting for the lifetime of a visit.
 struct CalculationVisitor::Deeper {
@@ -53,31 +52,24 @@ Value CalculationVisitor::pop() {
 }
 
 Value CalculationVisitor::evaluate(ExpressionAST *node) {
-  if (!node)
-    return Value();
+  if (!node) return Value();
   node->accept(*this);
   return pop();
 }
 
 double CalculationVisitor::number(ExpressionAST *node, const char *message) {
   const Value v = evaluate(node);
-  if (v.getType() != Value::Number)
-    fail(message);
+  if (v.getType() != Value::Number) fail(message);
   return v.getNumber();
 }
 
 Value CalculationVisitor::applyOperator(int32_t op, const Value &left, const Value &right) {
   switch (op) {
-  case 13:
-    return addValues(left, right);
-  case 14:
-    return subtractValues(left, right);
-  case 15:
-    return divideValues(left, right);
-  case 16:
-    return multiplyValues(left, right);
-  default:
-    return Value();
+  case 13: return addValues(left, right);
+  case 14: return subtractValues(left, right);
+  case 15: return divideValues(left, right);
+  case 16: return multiplyValues(left, right);
+  default: return Value();
   }
 }
 
@@ -93,31 +85,21 @@ void CalculationVisitor::visitNumber(NumberExpressionAST &node) { stack_.emplace
 void CalculationVisitor::visitBuiltinFunction(BuiltinFunctionAST &node) {
   Deeper level(*this);
   Value args[4];
-  for (int i = 0; i < node.argCount && i < 4; ++i)
-    args[i] = evaluate(node.args[i]);
+  for (int i = 0; i < node.argCount && i < 4; ++i) args[i] = evaluate(node.args[i]);
   auto isNumber = [&](int i) { return i < node.argCount && args[i].getType() == Value::Number; };
   auto isVector = [&](int i) { return i < node.argCount && args[i].getType() == Value::VectorType; };
   auto oneNumber = [&](const char *message) {
-    if (!isNumber(0))
-      fail(message);
+    if (!isNumber(0)) fail(message);
     return args[0].getNumber();
   };
   auto twoNumbers = [&](const char *second, const char *first) {
-    if (!isNumber(1))
-      fail(second);
-    if (!isNumber(0))
-      fail(first);
+    if (!isNumber(1)) fail(second);
+    if (!isNumber(0)) fail(first);
   };
   switch (node.builtinId) {
-  case 1:
-    stack_.emplace_back(time_);
-    return;
-  case 2:
-    stack_.emplace_back(double(node.randomValue));
-    return;
-  case 3:
-    stack_.emplace_back(double(float(M_PI)));
-    return;
+  case 1: stack_.emplace_back(time_); return;
+  case 2: stack_.emplace_back(double(node.randomValue)); return;
+  case 3: stack_.emplace_back(double(float(M_PI))); return;
   case 4: {
     const double x = oneNumber("Function argument for sqr() expected to evaluate to a number.");
     stack_.emplace_back(x * x);
@@ -133,15 +115,13 @@ void CalculationVisitor::visitBuiltinFunction(BuiltinFunctionAST &node) {
     stack_.emplace_back(std::cos(oneNumber("Function argument for cos() expected to evaluate to a number.")));
     return;
   case 8: {
-    if (!isVector(0))
-      fail("Function argument for length() expected to evaluate to a vector.");
+    if (!isVector(0)) fail("Function argument for length() expected to evaluate to a vector.");
     const Vector v = args[0].getVector();
     stack_.emplace_back(double(std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z)));
     return;
   }
   case 9:
-    if (!isVector(0))
-      fail("Function argument for noise() expected to evaluate to a vector.");
+    if (!isVector(0)) fail("Function argument for noise() expected to evaluate to a vector.");
     stack_.emplace_back(double(gradientNoise(args[0].getVector())));
     return;
   case 10:
@@ -150,10 +130,8 @@ void CalculationVisitor::visitBuiltinFunction(BuiltinFunctionAST &node) {
     stack_.emplace_back(std::pow(args[0].getNumber(), args[1].getNumber()));
     return;
   case 11: {
-    if (!isVector(1))
-      fail("Second function argument for cross() expected to evaluate to a vector.");
-    if (!isVector(0))
-      fail("First function argument for cross() expected to evaluate to a vector.");
+    if (!isVector(1)) fail("Second function argument for cross() expected to evaluate to a vector.");
+    if (!isVector(0)) fail("First function argument for cross() expected to evaluate to a vector.");
     const Vector a = args[0].getVector(), b = args[1].getVector();
     stack_.emplace_back(DVector(roundToSingle(double(a.y) * b.z - double(a.z) * b.y),
                                 roundToSingle(double(a.z) * b.x - double(a.x) * b.z),
@@ -167,8 +145,7 @@ void CalculationVisitor::visitBuiltinFunction(BuiltinFunctionAST &node) {
     stack_.emplace_back((1.0 - r) * args[0].getNumber() + r * args[1].getNumber());
     return;
   }
-  default:
-    stack_.emplace_back();
+  default: stack_.emplace_back();
   }
 }
 
@@ -177,8 +154,7 @@ void CalculationVisitor::visitList(ListExpressionAST &node) {
   RefArray<Value> list;
   list.allocate(node.count);
   int i = 0;
-  for (ListExpressionAST::Link *l = node.first; l && i < node.count; l = l->next)
-    list[i++] = evaluate(l->expression);
+  for (ListExpressionAST::Link *l = node.first; l && i < node.count; l = l->next) list[i++] = evaluate(l->expression);
   stack_.emplace_back(list);
 }
 
@@ -190,8 +166,7 @@ void CalculationVisitor::visitPropertyReference(PropertyReferenceAST &node) {
     return;
   }
   for (const PropertyAST *p : following_)
-    if (p == target)
-      throw InvalidOpException(cycleMessage(node, nullptr));
+    if (p == target) throw InvalidOpException(cycleMessage(node, nullptr));
   if (int(following_.size()) >= kMaxReferenceDepth)
     throw InvalidOpException(cycleMessage(node, ": references nest too deeply"));
   following_.push_back(target);
@@ -207,8 +182,7 @@ void CalculationVisitor::visitArray(ArrayExpressionAST &node) {
     char text[64];
     snprintf(text, sizeof text, "Array index %.15g is out of range.", index);
     // Only a finite index inside the node's range selects anything.
-    if (!std::isfinite(index) || index <= -2147483649.0 || index >= 2147483648.0 || !current)
-      fail(text);
+    if (!std::isfinite(index) || index <= -2147483649.0 || index >= 2147483648.0 || !current) fail(text);
     try {
       current = current->child(int(index));
     } catch (const NotIndexableException &) {
@@ -224,24 +198,21 @@ void CalculationVisitor::visitArray(ArrayExpressionAST &node) {
 
 Value CalculationVisitor::blend(const Value &a, const Value &b, double u) const {
   if (a.getType() == Value::ListVector) {
-    if (b.getType() != Value::ListVector)
-      fail("ListVector expression expected to do interpolation.");
+    if (b.getType() != Value::ListVector) fail("ListVector expression expected to do interpolation.");
     const RefArray<Vector> x = a.getVectorList(), y = b.getVectorList();
-    if (x.size != y.size)
-      return a;
+    if (x.size != y.size) return a;
     const float wa = float(1.0 - u), wb = float(u);
     RefArray<Vector> out;
     out.allocate(x.size);
-    for (int j = 0; j < x.size; ++j)
-      out[j] = x[j] * wa + y[j] * wb;
+    for (int j = 0; j < x.size; ++j) out[j] = x[j] * wa + y[j] * wb;
     Value v;
     v.setVectorList(out);
     return v;
   }
   if (a.getType() == Value::TransformType) {
-    if (b.getType() != Value::TransformType)
-      fail("Transform expression expected to do interpolation.");
-    const FloatTransform t = interpolateTransform(a.getTransform().toFloatTransform(), b.getTransform().toFloatTransform(), u);
+    if (b.getType() != Value::TransformType) fail("Transform expression expected to do interpolation.");
+    const FloatTransform t =
+        interpolateTransform(a.getTransform().toFloatTransform(), b.getTransform().toFloatTransform(), u);
     return Value(Transform(t.m, t.offset.x, t.offset.y, t.offset.z));
   }
   Value p, q;
@@ -249,7 +220,7 @@ Value CalculationVisitor::blend(const Value &a, const Value &b, double u) const 
     p = multiplyValues(Value(1.0 - u), a);
     q = multiplyValues(Value(u), b);
   } catch (const InvalidOpException &) {
-    return a;  // kinds that do not scale step from key to key
+    return a; // kinds that do not scale step from key to key
   }
   return addValues(q, p);
 }
@@ -262,8 +233,7 @@ void CalculationVisitor::visitInterpolate(InterpolateExpressionAST &node) {
     times.push_back(number(k->time, "Keys in interpolate expression must be numbers."));
     keys.push_back(k);
   }
-  if (keys.empty())
-    fail("Interpolate expression has no keys.");
+  if (keys.empty()) fail("Interpolate expression has no keys.");
   const size_t n = keys.size();
   if (n == 1 || times[0] >= time_) {
     stack_.push_back(evaluate(keys[0]->value));
@@ -274,9 +244,8 @@ void CalculationVisitor::visitInterpolate(InterpolateExpressionAST &node) {
     return;
   }
   size_t i = 0;
-  while (i + 1 < n && !(times[i] <= time_ && time_ < times[i + 1]))
-    ++i;
-  if (i + 1 >= n) {  // only with times out of order or not-a-number; take the last key
+  while (i + 1 < n && !(times[i] <= time_ && time_ < times[i + 1])) ++i;
+  if (i + 1 >= n) { // only with times out of order or not-a-number; take the last key
     stack_.push_back(evaluate(keys[n - 1]->value));
     return;
   }
@@ -315,8 +284,7 @@ void CalculationVisitor::visitMatrix(MatrixExpressionAST &node) {
   Matrix m;
   for (int c = 0; c < 3; ++c) {
     const Value v = evaluate(node.columns[c]);
-    if (v.getType() != Value::VectorType)
-      fail("Matrix expected to contain vectors only");
+    if (v.getType() != Value::VectorType) fail("Matrix expected to contain vectors only");
     m.c[c] = v.getVector();
   }
   stack_.emplace_back(m);
@@ -335,16 +303,16 @@ void CalculationVisitor::visitAColor(AColorExpressionAST &node) {
 void CalculationVisitor::visitTransform(TransformExpressionAST &node) {
   Deeper level(*this);
   const Value m = evaluate(node.matrix);
-  if (m.getType() != Value::MatrixType)
-    fail("First element of transformation expected to be Matrix");
+  if (m.getType() != Value::MatrixType) fail("First element of transformation expected to be Matrix");
   const Value o = evaluate(node.offset);
-  if (o.getType() != Value::VectorType)
-    fail("Transformation's offset expected to be Vector");
+  if (o.getType() != Value::VectorType) fail("Transformation's offset expected to be Vector");
   const DVector d = o.getDVector();
   stack_.emplace_back(Transform(m.getMatrix(), d.x, d.y, d.z));
 }
 
-void CalculationVisitor::visitTransformHex(TransformHexExpressionAST &node) { stack_.emplace_back(node.getTransform()); }
+void CalculationVisitor::visitTransformHex(TransformHexExpressionAST &node) {
+  stack_.emplace_back(node.getTransform());
+}
 
 void CalculationVisitor::visitString(StringExpressionAST &node) {
   Value v(node.getText());
@@ -380,4 +348,4 @@ void CalculationVisitor::visitObjectID(ObjectIDExpressionAST &node) {
   stack_.emplace_back(&id);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

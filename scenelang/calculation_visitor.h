@@ -59,8 +59,7 @@ private:
   struct Deeper;
   Value pop();
   // The typed list of a literal or of an encoded text in the file, as a value.
-  template <typename T>
-  void pushList(const ListTypeExpressionAST<T> &node, void (Value::*set)(const RefArray<T> &));
+  template <typename T> void pushList(const ListTypeExpressionAST<T> &node, void (Value::*set)(const RefArray<T> &));
   Value evaluate(ExpressionAST *node);
   double number(ExpressionAST *node, const char *message);
   Value blend(const Value &a, const Value &b, double u) const;
@@ -68,8 +67,8 @@ private:
   double time_ = 0.0;
   int32_t flags_ = 0;
   std::deque<Value> stack_;
-  std::vector<const PropertyAST *> following_;  // the properties being evaluated through references
+  std::vector<const PropertyAST *> following_; // the properties being evaluated through references
   int depth_ = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -23,4 +23,4 @@ struct AColor {
 
 static_assert(sizeof(Color) == 12 && sizeof(AColor) == 16, "colours are stored as plain floats");
 
-}  // namespace KUtils
+} // namespace KUtils

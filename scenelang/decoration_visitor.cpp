@@ -10,8 +10,7 @@ namespace KUtils {
 namespace {
 
 bool sameName(const CharString &a, const CharString &b) {
-  if (!a.ptr() || !b.ptr())
-    return a.ptr() == b.ptr();
+  if (!a.ptr() || !b.ptr()) return a.ptr() == b.ptr();
   return strcmp(a.ptr(), b.ptr()) == 0;
 }
 
@@ -28,7 +27,7 @@ double keyTime(ExpressionAST &time) {
   return 0.0;
 }
 
-}  // namespace
+} // namespace
 
 void DecorationVisitor::resolveProgram() {
   for (ObjectAST *o = program_->objects; o; o = o->next) {
@@ -46,13 +45,11 @@ void DecorationVisitor::visitBinary(BinaryExpressionAST &node) {
 }
 
 void DecorationVisitor::visitBuiltinFunction(BuiltinFunctionAST &node) {
-  for (int i = 0; i < node.argCount && i < 4; ++i)
-    visit(node.args[i]);
+  for (int i = 0; i < node.argCount && i < 4; ++i) visit(node.args[i]);
 }
 
 void DecorationVisitor::visitList(ListExpressionAST &node) {
-  for (ListExpressionAST::Link *l = node.first; l; l = l->next)
-    visit(l->expression);
+  for (ListExpressionAST::Link *l = node.first; l; l = l->next) visit(l->expression);
 }
 
 void DecorationVisitor::visitPropertyReference(PropertyReferenceAST &node) {
@@ -65,8 +62,7 @@ void DecorationVisitor::visitPropertyReference(PropertyReferenceAST &node) {
   }
   PropertyAST *found = nullptr;
   for (PropertyAST *p = object->properties; p && !found; p = p->next)
-    if (sameName(p->name, node.propertyName))
-      found = p;
+    if (sameName(p->name, node.propertyName)) found = p;
   node.target = found;
   if (!found) {
     CharString message = "Could not find ";
@@ -82,8 +78,7 @@ void DecorationVisitor::visitPropertyReference(PropertyReferenceAST &node) {
 
 void DecorationVisitor::visitArray(ArrayExpressionAST &node) {
   visit(node.base);
-  for (ExpressionAST *index : node.indexes)
-    visit(index);
+  for (ExpressionAST *index : node.indexes) visit(index);
 }
 
 void DecorationVisitor::visitInterpolate(InterpolateExpressionAST &node) {
@@ -103,8 +98,7 @@ void DecorationVisitor::visitVector(VectorExpressionAST &node) {
 }
 
 void DecorationVisitor::visitMatrix(MatrixExpressionAST &node) {
-  for (ExpressionAST *c : node.columns)
-    visit(c);
+  for (ExpressionAST *c : node.columns) visit(c);
 }
 
 void DecorationVisitor::visitAColor(AColorExpressionAST &node) {
@@ -123,4 +117,4 @@ void DecorationVisitor::visitObjectReference(ObjectReferenceAST &node) { node.fi
 
 void DecorationVisitor::visitRuntimeValue(RuntimeValueAST &node) { node.finder = parser_; }
 
-}  // namespace KUtils
+} // namespace KUtils

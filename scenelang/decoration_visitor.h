@@ -55,8 +55,7 @@ public:
 
 private:
   void visit(ExpressionAST *node) {
-    if (node)
-      node->accept(*this);
+    if (node) node->accept(*this);
   }
 
   ProgramAST *program_ = nullptr;
@@ -67,4 +66,4 @@ private:
   std::vector<PropertyAST::Referrer *> referrers_;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -31,4 +31,4 @@ struct DVector {
   bool operator==(const DVector &o) const { return x == o.x && y == o.y && z == o.z; }
 };
 
-}  // namespace KUtils
+} // namespace KUtils

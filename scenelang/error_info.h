@@ -27,4 +27,4 @@ private:
   CharString message_;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

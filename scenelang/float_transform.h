@@ -19,4 +19,4 @@ struct FloatTransform {
 
 static_assert(sizeof(FloatTransform) == 48, "FloatTransform is a file record");
 
-}  // namespace KUtils
+} // namespace KUtils

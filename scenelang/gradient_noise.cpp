@@ -51,10 +51,8 @@ int32_t cellOf(float c) {
   // Truncation toward zero, one cell further down for negative coordinates; coordinates
   // beyond the int32 range are clamped (their noise is meaningless, not undefined).
   double d = c < 0 ? double(c) - 1.0 + 0.000000001 : double(c);
-  if (!(d > -2147483648.0))
-    d = -2147483648.0;
-  if (!(d < 2147483647.0))
-    d = 2147483647.0;
+  if (!(d > -2147483648.0)) d = -2147483648.0;
+  if (!(d < 2147483647.0)) d = 2147483647.0;
   return int32_t(d);
 }
 
@@ -62,14 +60,13 @@ double fade(double f) { return f * f * f * (f * (6.0 * f - 15.0) + 10.0); }
 
 int wrap(int64_t v) { return int(((v % 256) + 256) % 256); }
 
-}  // namespace
+} // namespace
 
 Vector noiseGradient(int index) { return table().gradients[wrap(index)]; }
 
 float gradientNoise(const Vector &v) {
   const NoiseTable &t = table();
-  const float p[3] = {(v.x + 0.3333f) * t.frequency, (v.y + 0.1111f) * t.frequency,
-                      (v.z + 7829375.0f) * t.frequency};
+  const float p[3] = {(v.x + 0.3333f) * t.frequency, (v.y + 0.1111f) * t.frequency, (v.z + 7829375.0f) * t.frequency};
   int64_t cell[3];
   double f[3], w[3];
   for (int k = 0; k < 3; ++k) {
@@ -89,11 +86,10 @@ float gradientNoise(const Vector &v) {
   double alongY[2];
   for (int dz = 0; dz < 2; ++dz) {
     double alongX[2];
-    for (int dy = 0; dy < 2; ++dy)
-      alongX[dy] = corner[dz][dy][0] + w[0] * (corner[dz][dy][1] - corner[dz][dy][0]);
+    for (int dy = 0; dy < 2; ++dy) alongX[dy] = corner[dz][dy][0] + w[0] * (corner[dz][dy][1] - corner[dz][dy][0]);
     alongY[dz] = alongX[0] + w[1] * (alongX[1] - alongX[0]);
   }
   return float(alongY[0] + w[2] * (alongY[1] - alongY[0]));
 }
 
-}  // namespace KUtils
+} // namespace KUtils

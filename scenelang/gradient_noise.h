@@ -13,4 +13,4 @@ float gradientNoise(const Vector &v);
 // The unit gradient a hash value selects (0..255); tests reproduce the table with it.
 Vector noiseGradient(int index);
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -42,11 +42,11 @@ public:
 
 private:
   struct Point {
-    int64_t out;        // decompressed position
-    int64_t in;         // compressed position of the first whole byte
-    int bits;           // bits of the byte before `in` that belong to the block
-    bool memberStart;   // a gzip member begins at `in` (no window needed)
-    int64_t memberOut;  // decompressed position where the point's member began
+    int64_t out;       // decompressed position
+    int64_t in;        // compressed position of the first whole byte
+    int bits;          // bits of the byte before `in` that belong to the block
+    bool memberStart;  // a gzip member begins at `in` (no window needed)
+    int64_t memberOut; // decompressed position where the point's member began
     std::vector<uint8_t> window;
   };
 
@@ -63,18 +63,18 @@ private:
   bool started_ = false;
   bool ended_ = false;
   bool failed_ = false;
-  bool raw_ = false;  // resumed inside a member: the trailer is not checked by zlib
+  bool raw_ = false; // resumed inside a member: the trailer is not checked by zlib
   z_stream strm_{};
   bool streamInit_ = false;
   std::vector<uint8_t> in_;
-  int64_t inEnd_ = 0;  // file offset just after the bytes in in_
+  int64_t inEnd_ = 0; // file offset just after the bytes in in_
   int64_t out_ = 0;
   int64_t memberOut_ = 0;
   int64_t inflated_ = 0;
   std::vector<uint8_t> ring_;
-  int64_t ringFill_ = 0;  // bytes written to the ring since the last restart (the last kHistory kept)
+  int64_t ringFill_ = 0; // bytes written to the ring since the last restart (the last kHistory kept)
   std::vector<uint8_t> scratch_;
   std::vector<Point> points_;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

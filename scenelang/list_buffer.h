@@ -64,4 +64,4 @@ int64_t getPayloadLength(const char *header);
 ErrorChain decodeBuffer(ByteArray &buffer);
 ErrorChain decodeZipBuffer(ByteArray &buffer);
 
-}  // namespace KUtils
+} // namespace KUtils

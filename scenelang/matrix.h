@@ -31,4 +31,4 @@ struct Matrix {
   }
 };
 
-}  // namespace KUtils
+} // namespace KUtils

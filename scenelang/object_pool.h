@@ -18,13 +18,9 @@
 namespace KUtils {
 
 // An element as a pool keeps it: the element with the link of the pool's free list.
-template <typename T>
-struct PoolElement : T {
-  PoolElement *nextFree = nullptr;
-};
+template <typename T> struct PoolElement : T { PoolElement *nextFree = nullptr; };
 
-template <typename T>
-class ObjectPool {
+template <typename T> class ObjectPool {
 public:
   static constexpr int kBlockSize = 1000;
 
@@ -46,8 +42,7 @@ public:
     if (blocks_.empty() || used_ == kBlockSize) {
       blocks_.reserve(blocks_.size() + 1);
       PoolElement<T> *block = new (std::nothrow) PoolElement<T>[kBlockSize];
-      if (!block)
-        throw ExceptionMsg("[_SequenceBlock] Could not allocate memory");
+      if (!block) throw ExceptionMsg("[_SequenceBlock] Could not allocate memory");
       blocks_.push_back(block);
       used_ = 0;
       bytes_ += int64_t(sizeof(PoolElement<T>)) * kBlockSize + 32;
@@ -83,9 +78,9 @@ public:
 private:
   std::vector<PoolElement<T> *> blocks_;
   PoolElement<T> *free_ = nullptr;
-  int used_ = 0;  // elements of the last block handed out at least once
+  int used_ = 0; // elements of the last block handed out at least once
   int inUse_ = 0;
   int64_t bytes_ = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -60,8 +60,7 @@ int32_t ParserImpl::drive(const char *fileName, ObjectNameCallback *names, Progr
     error_ = grammar.errorInfo();
     return 0;
   }
-  if (!held_)
-    held_ = program;
+  if (!held_) held_ = program;
 
   DecorationVisitor decoration;
   decoration.setProgram(program);
@@ -69,16 +68,14 @@ int32_t ParserImpl::drive(const char *fileName, ObjectNameCallback *names, Progr
   try {
     decoration.resolveProgram();
   } catch (const BadRefException &e) {
-    if (held_ == program)
-      held_ = nullptr;
+    if (held_ == program) held_ = nullptr;
     program->release();
     error_.setMessage(e.message());
     error_.setLine(0);
     return 0;
   }
 
-  for (ObjectImpl *wrapper : objects_)
-    wrapper->rememberedCount = wrapper->getNumProperties();
+  for (ObjectImpl *wrapper : objects_) wrapper->rememberedCount = wrapper->getNumProperties();
 
   if (held_ != program) {
     firstNew_ = int32_t(objects_.size());
@@ -94,19 +91,15 @@ int32_t ParserImpl::drive(const char *fileName, ObjectNameCallback *names, Progr
     }
     for (ObjectAST *o : changed_) {
       auto *wrapper = static_cast<ObjectImpl *>(o->object);
-      if (!wrapper)
-        continue;
+      if (!wrapper) continue;
       int32_t count = 0;
-      for (PropertyAST *p = o->properties; p; p = p->next)
-        ++count;
+      for (PropertyAST *p = o->properties; p; p = p->next) ++count;
       // The merge put the added properties at the head of the list, in definition order;
       // their wrappers go ahead of the existing ones in that order.
       std::vector<PropertyAST *> added;
       PropertyAST *p = o->properties;
-      for (int32_t i = 0; i < count - wrapper->rememberedCount && p; ++i, p = p->next)
-        added.push_back(p);
-      for (auto it = added.rbegin(); it != added.rend(); ++it)
-        wrapper->addProperty(*it);
+      for (int32_t i = 0; i < count - wrapper->rememberedCount && p; ++i, p = p->next) added.push_back(p);
+      for (auto it = added.rbegin(); it != added.rend(); ++it) wrapper->addProperty(*it);
     }
   } else {
     const int32_t count = program->objectCount;
@@ -131,18 +124,15 @@ void ParserImpl::mergeIntoHeld(ProgramAST *program, const DecorationVisitor &dec
   std::unordered_map<const PropertyAST *, PropertyAST *> movedProperties;
   for (ObjectAST *o = program->objects; o; o = o->next) {
     ObjectAST *existing = held_->findObject(o->type, o->name);
-    if (!existing)
-      continue;
+    if (!existing) continue;
     movedObjects[o] = existing;
     for (PropertyAST *p = o->properties; p; p = p->next) {
       PropertyAST *survivor = existing->findProperty(p->name);
-      if (!survivor)
-        continue;
+      if (!survivor) continue;
       movedProperties[p] = survivor;
       if (p->referrers) {
         PropertyAST::Referrer *last = p->referrers;
-        while (last->next)
-          last = last->next;
+        while (last->next) last = last->next;
         last->next = survivor->referrers;
         survivor->referrers = p->referrers;
         p->referrers = nullptr;
@@ -151,20 +141,16 @@ void ParserImpl::mergeIntoHeld(ProgramAST *program, const DecorationVisitor &dec
   }
   held_->mergeFrom(*program, preprocessor_.previousTime(), preprocessor_.currentTime(), &changed_);
   program->release();
-  if (movedObjects.empty())
-    return;
+  if (movedObjects.empty()) return;
   for (PropertyReferenceAST *reference : decoration.references()) {
     auto found = movedProperties.find(reference->target);
-    if (found != movedProperties.end())
-      reference->target = found->second;
+    if (found != movedProperties.end()) reference->target = found->second;
   }
   for (PropertyAST::Referrer *referrer : decoration.referrers()) {
     auto object = movedObjects.find(referrer->object);
-    if (object != movedObjects.end())
-      referrer->object = object->second;
+    if (object != movedObjects.end()) referrer->object = object->second;
     auto property = movedProperties.find(referrer->property);
-    if (property != movedProperties.end())
-      referrer->property = property->second;
+    if (property != movedProperties.end()) referrer->property = property->second;
   }
 }
 
@@ -176,8 +162,7 @@ ObjectImpl *ParserImpl::takeWrapper() {
 
 void ParserImpl::freeObjects() {
   for (ObjectImpl *wrapper : objects_) {
-    if (!wrapper)
-      continue;
+    if (!wrapper) continue;
     wrapper->reset();
     objectPool_.release(static_cast<PoolElement<ObjectImpl> *>(wrapper));
   }
@@ -194,8 +179,7 @@ void ParserImpl::freeObjects() {
 }
 
 int32_t ParserImpl::enumObjects(EnumObjCallback *callback, int32_t mode) {
-  if (!callback)
-    return 0;
+  if (!callback) return 0;
   int32_t calls = 0;
   auto call = [&](Object *object) {
     ++calls;
@@ -203,28 +187,24 @@ int32_t ParserImpl::enumObjects(EnumObjCallback *callback, int32_t mode) {
   };
   if (mode == 2) {
     for (ObjectAST *o : changed_)
-      if (!call(o->object))
-        break;
+      if (!call(o->object)) break;
     return calls;
   }
   const size_t from = mode == 0 ? 0 : size_t(firstNew_);
   for (size_t i = from; i < objects_.size(); ++i)
-    if (!call(objects_[i]))
-      break;
+    if (!call(objects_[i])) break;
   return calls;
 }
 
 Object *ParserImpl::findObject(const char *name) {
-  if (!held_ || !name)
-    return nullptr;
+  if (!held_ || !name) return nullptr;
   ObjectAST *o = held_->findObject(name);
   return o ? o->object : nullptr;
 }
 
 void ParserImpl::setIncludePaths(const char *paths) {
-  if (paths && paths == includeText_.ptr())
-    return;
+  if (paths && paths == includeText_.ptr()) return;
   includeText_ = paths ? CharString(paths) : CharString();
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -48,4 +48,4 @@ private:
   TreePools pools_;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -51,8 +51,7 @@ bool hasDriveLetter(const char *name) {
 
 bool opensForReading(const std::string &path) {
   FILE *probe = fopenUtf8(path.c_str(), "rb");
-  if (!probe)
-    return false;
+  if (!probe) return false;
   fclose(probe);
   return true;
 }
@@ -61,8 +60,7 @@ bool opensForReading(const std::string &path) {
 // reached by two names (a search folder, a symbolic link, "..") is the same file.
 std::string canonicalKey(const std::string &path) {
   char *real = realpath(path.c_str(), nullptr);
-  if (!real)
-    return path;
+  if (!real) return path;
   std::string key(real);
   free(real);
   return key;
@@ -89,13 +87,12 @@ CharString quoted(const char *before, const char *name, const char *after) {
   return text;
 }
 
-}  // namespace
+} // namespace
 
 Preprocessor::~Preprocessor() { closeAll(); }
 
 void Preprocessor::addIncludePaths(const char *text) {
-  if (!text || !*text)
-    return;
+  if (!text || !*text) return;
   std::string entry;
   for (const char *p = text; *p; ++p) {
     if (*p == ';') {
@@ -105,26 +102,22 @@ void Preprocessor::addIncludePaths(const char *text) {
       entry += *p;
     }
   }
-  if (!entry.empty())
-    includePaths_.push_back(entry);
+  if (!entry.empty()) includePaths_.push_back(entry);
 }
 
 bool Preprocessor::begin(const char *fileName, ProgressCallback *progress) {
   progress_ = progress;
-  if (chdirOnInclude())
-    savedDirectory_ = currentDirectoryText();
+  if (chdirOnInclude()) savedDirectory_ = currentDirectoryText();
   return openFile(fileName, 0);
 }
 
 void Preprocessor::restoreDirectory() {
-  if (!savedDirectory_.empty() && chdir(savedDirectory_.c_str()) == 0)
-    savedDirectory_.clear();
+  if (!savedDirectory_.empty() && chdir(savedDirectory_.c_str()) == 0) savedDirectory_.clear();
 }
 
 int Preprocessor::includeDepth() const {
   int depth = 0;
-  for (const auto &file : stack_)
-    depth += file->include;
+  for (const auto &file : stack_) depth += file->include;
   return depth;
 }
 
@@ -146,16 +139,14 @@ bool Preprocessor::findFile(const char *name, bool search, CharString &resolved)
     makeAbsolutePath(candidateText, base.c_str(), name);
   const std::string candidate = candidateText.ptr() ? candidateText.ptr() : "";
 
-  if (included_.count(canonicalKey(candidate)))
-    return false;
+  if (included_.count(canonicalKey(candidate))) return false;
 
   std::string found;
   if (!drive && opensForReading(candidate)) {
     found = candidate;
   } else if (search) {
     CharString element;
-    if (absolute)
-      getFileName(element, name);
+    if (absolute) getFileName(element, name);
     const std::string tail = absolute ? (element.ptr() ? element.ptr() : "") : std::string(name);
     std::vector<std::string> folders = includePaths_;
     folders.push_back(base);
@@ -167,24 +158,20 @@ bool Preprocessor::findFile(const char *name, bool search, CharString &resolved)
       }
     }
   }
-  if (found.empty())
-    throw InvalidSourceFile(quoted("No file \"", candidate.c_str(), "\" exists"));
+  if (found.empty()) throw InvalidSourceFile(quoted("No file \"", candidate.c_str(), "\" exists"));
 
   const std::string key = canonicalKey(found);
-  if (included_.count(key))
-    return false;
+  if (included_.count(key)) return false;
   included_.insert(key);
   normalizePath(resolved, found.c_str());
   return true;
 }
 
 bool Preprocessor::openFile(const char *name, int include) {
-  if (!name)
-    name = "";
+  if (!name) name = "";
   CharString resolved;
   try {
-    if (!findFile(name, include != 0, resolved))
-      return true;
+    if (!findFile(name, include != 0, resolved)) return true;
   } catch (const InvalidSourceFile &e) {
     error_.setMessage(e.message());
     error_.setFileName(CharString(name));
@@ -216,8 +203,7 @@ bool Preprocessor::openFile(const char *name, int include) {
 }
 
 void Preprocessor::openStream(SourceFile &file) {
-  if (file.stream->open() != 0)
-    throw InvalidSourceFile(quoted("Cannot open file \"", file.fullName.ptr(), "\""));
+  if (file.stream->open() != 0) throw InvalidSourceFile(quoted("Cannot open file \"", file.fullName.ptr(), "\""));
   file.opened = 1;
   if (file.include) {
     previousTime_ = currentTime_;
@@ -262,18 +248,13 @@ void Preprocessor::reportPosition(SourceFile &file) {
 
 int Preprocessor::readRaw() {
   SourceFile *file = top();
-  if (!file)
-    return -1;
-  if (!file->opened)
-    openStream(*file);
-  if (file->readIndex == file->fill)
-    refill(*file);
-  if (file->readIndex >= file->fill)
-    return -1;
+  if (!file) return -1;
+  if (!file->opened) openStream(*file);
+  if (file->readIndex == file->fill) refill(*file);
+  if (file->readIndex >= file->fill) return -1;
   const int c = file->buffer[file->readIndex++];
   ++file->position;
-  if (progress_)
-    reportPosition(*file);
+  if (progress_) reportPosition(*file);
   return c;
 }
 
@@ -299,21 +280,17 @@ int Preprocessor::getCharSlow() {
       int end = 0;
       while (text.size() < size_t(kMaxDirectiveLength)) {
         end = readRaw();
-        if (end == -1 || end == '\r' || end == '\n')
-          break;
+        if (end == -1 || end == '\r' || end == '\n') break;
         text += char(end);
       }
-      if (end == '\n')
-        ++top()->line;
+      if (end == '\n') ++top()->line;
       runDirective(text);
       continue;
     }
     if (c == -1) {
       SourceFile *file = top();
-      if (progress_ && file)
-        progress_->endProgress();
-      if (!file || !file->include)
-        return -1;
+      if (progress_ && file) progress_->endProgress();
+      if (!file || !file->include) return -1;
       popIncluded();
       continue;
     }
@@ -331,25 +308,20 @@ void Preprocessor::runDirective(const std::string &text) {
   const char *p = text.c_str() + 1;
   if (strncmp(p, "include", 7) == 0) {
     p += 7;
-    while (*p == ' ' || *p == '\t')
-      ++p;
+    while (*p == ' ' || *p == '\t') ++p;
     const char *close = *p == '"' ? strchr(p + 1, '"') : nullptr;
     if (close) {
       const std::string name(p + 1, close);
-      if (includeDepth() >= kMaxIncludeDepth)
-        throw InvalidSourceFile(CharString("Include nesting too deep"));
+      if (includeDepth() >= kMaxIncludeDepth) throw InvalidSourceFile(CharString("Include nesting too deep"));
       if (!openFile(name.c_str(), 1)) {
-        if (!missingIncludeIsWarning())
-          throw InvalidSourceFile(error_.message());
-        if (progress_)
-          progress_->warning("%s", error_.message().ptr() ? error_.message().ptr() : "");
+        if (!missingIncludeIsWarning()) throw InvalidSourceFile(error_.message());
+        if (progress_) progress_->warning("%s", error_.message().ptr() ? error_.message().ptr() : "");
       }
       return;
     }
   } else if (strncmp(p, "time", 4) == 0) {
     p += 4;
-    while (*p == ' ' || *p == '\t')
-      ++p;
+    while (*p == ' ' || *p == '\t') ++p;
     float t = 0.0f;
     if (parseFloat(p, t)) {
       previousTime_ = currentTime_;
@@ -362,16 +334,14 @@ void Preprocessor::runDirective(const std::string &text) {
 
 void Preprocessor::skip(int64_t n) {
   SourceFile *file = top();
-  if (!file || n <= 0)
-    return;
+  if (!file || n <= 0) return;
   file->position += n;
   if (int64_t(file->readIndex) + n < file->fill) {
     file->readIndex += int32_t(n);
     return;
   }
   const int64_t beyond = int64_t(file->readIndex) + n - file->fill;
-  if (beyond > 0 && file->opened)
-    file->stream->seekCurrent(beyond);
+  if (beyond > 0 && file->opened) file->stream->seekCurrent(beyond);
   file->fill = 0;
   file->readIndex = 0;
 }
@@ -386,19 +356,14 @@ SourceLocation Preprocessor::currentLocation() {
   return location;
 }
 
-CharString Preprocessor::currentFileName() const {
-  return top() ? top()->fullName : CharString("<nofile>");
-}
+CharString Preprocessor::currentFileName() const { return top() ? top()->fullName : CharString("<nofile>"); }
 
 int Preprocessor::currentLine() const {
-  if (!top())
-    return 0;
+  if (!top()) return 0;
   return top()->line > INT_MAX ? INT_MAX : int(top()->line);
 }
 
-CharString Preprocessor::currentDirectory() const {
-  return top() ? top()->folder : CharString("<nofile>");
-}
+CharString Preprocessor::currentDirectory() const { return top() ? top()->folder : CharString("<nofile>"); }
 
 CharString Preprocessor::streamFileName(const PStream *stream) const {
   auto it = streamNames_.find(stream);
@@ -411,12 +376,11 @@ void Preprocessor::closeAll() {
     stack_.pop_back();
   }
   for (auto &stream : kept_) {
-    if (stream && stream->isOpen())
-      stream->close();
+    if (stream && stream->isOpen()) stream->close();
   }
   kept_.clear();
   streamNames_.clear();
   included_.clear();
 }
 
-}  // namespace KUtils
+} // namespace KUtils

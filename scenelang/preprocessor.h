@@ -63,8 +63,7 @@ public:
         if (c != '\n' && !(c == '#' && atLineStart_) && (!progress_ || ((file->position + 1) & 1023) != 0)) {
           ++file->readIndex;
           ++file->position;
-          if (c != ' ' && c != '\t')
-            atLineStart_ = 0;
+          if (c != ' ' && c != '\t') atLineStart_ = 0;
           return c;
         }
       }
@@ -111,7 +110,7 @@ private:
   std::vector<std::unique_ptr<SourceFile>> stack_;
   std::vector<std::unique_ptr<PStream>> kept_;
   std::vector<std::string> includePaths_;
-  std::set<std::string> included_;          // canonical paths opened since closeAll
+  std::set<std::string> included_; // canonical paths opened since closeAll
   std::map<const PStream *, CharString> streamNames_;
   double previousTime_ = 0.0;
   double currentTime_ = 0.0;
@@ -122,4 +121,4 @@ private:
   std::string savedDirectory_;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -13,12 +13,11 @@ namespace {
 const char *textOf(const CharString &s) { return s.ptr() ? s.ptr() : ""; }
 
 bool sameText(const CharString &a, const CharString &b) {
-  if (!a.ptr() || !b.ptr())
-    return a.ptr() == b.ptr();
+  if (!a.ptr() || !b.ptr()) return a.ptr() == b.ptr();
   return strcmp(a.ptr(), b.ptr()) == 0;
 }
 
-}  // namespace
+} // namespace
 
 ProgramAST::ProgramAST() = default;
 
@@ -51,8 +50,7 @@ void ProgramAST::addObject(ObjectAST *object, double previousTime, double curren
     if (sameText(existing->type, object->type) && sameText(existing->name, object->name)) {
       existing->mergeProperties(*object, previousTime, currentTime);
       object->release();
-      if (changed)
-        changed->push_back(existing);
+      if (changed) changed->push_back(existing);
       return;
     }
   }
@@ -83,8 +81,7 @@ void ProgramAST::mergeFrom(ProgramAST &other, double previousTime, double curren
 }
 
 ObjectAST *ProgramAST::findObject(const char *name) const {
-  if (!name)
-    return nullptr;
+  if (!name) return nullptr;
   auto found = byName_.find(name);
   return found == byName_.end() ? nullptr : found.value();
 }
@@ -94,20 +91,17 @@ ObjectAST *ProgramAST::findObject(const CharString &type, const CharString &name
   probe.type = type;
   probe.name = name;
   auto found = byTypeAndName_.find(objectKey(probe).c_str());
-  if (found == byTypeAndName_.end())
-    return nullptr;
+  if (found == byTypeAndName_.end()) return nullptr;
   ObjectAST *existing = found.value();
   return sameText(existing->type, type) && sameText(existing->name, name) ? existing : nullptr;
 }
 
 void ProgramAST::renameObject(const CharString &oldName, const CharString &newName) {
   auto found = byName_.find(textOf(oldName));
-  if (found == byName_.end())
-    return;
+  if (found == byName_.end()) return;
   ObjectAST *object = found.value();
   byName_.erase(textOf(oldName));
-  if (byName_.find(textOf(newName)) == byName_.end())
-    byName_.insert(textOf(newName), object);
+  if (byName_.find(textOf(newName)) == byName_.end()) byName_.insert(textOf(newName), object);
   // The type-and-name index follows the new name at once, so a later definition under
   // the new name merges into this object.
   const std::string oldKey = std::string(textOf(object->type)) + '\t' + textOf(oldName);
@@ -119,4 +113,4 @@ void ProgramAST::renameObject(const CharString &oldName, const CharString &newNa
   }
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -7,8 +7,7 @@
 
 namespace {
 
-const char kHeader[PZFileStream::kHeaderSize] = {'P', 'Z', 'F', 'I', 'L', 'E', 'S',
-                                                 'T', 'R', 'E', 'A', 'M', 0};
+const char kHeader[PZFileStream::kHeaderSize] = {'P', 'Z', 'F', 'I', 'L', 'E', 'S', 'T', 'R', 'E', 'A', 'M', 0};
 
 // Opens the file for zlib in one of the modes "rb", "wb" and "ab". Appending never
 // creates: the file must already hold a stream to continue.
@@ -24,19 +23,15 @@ gzFile openGz(const std::string &name, const char *gzMode, int *descriptor = nul
     flags = O_RDWR | O_APPEND;
   }
   const int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return nullptr;
-  if (sequential)
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (fd < 0) return nullptr;
+  if (sequential) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   gzFile gz = gzdopen(fd, gzMode);
-  if (!gz)
-    ::close(fd);
-  if (descriptor)
-    *descriptor = gz ? fd : -1;
+  if (!gz) ::close(fd);
+  if (descriptor) *descriptor = gz ? fd : -1;
   return gz;
 }
 
-}  // namespace
+} // namespace
 
 namespace KUtils {
 
@@ -44,28 +39,24 @@ bool writePZHeader(gzFile gz) { return gzwrite(gz, kHeader, PZFileStream::kHeade
 
 bool checkPZHeader(gzFile gz) {
   char bytes[PZFileStream::kHeaderSize];
-  return gzread(gz, bytes, sizeof bytes) == PZFileStream::kHeaderSize &&
-         memcmp(bytes, kHeader, sizeof bytes) == 0;
+  return gzread(gz, bytes, sizeof bytes) == PZFileStream::kHeaderSize && memcmp(bytes, kHeader, sizeof bytes) == 0;
 }
 
 bool isPZFileStream(const char *name) {
-  if (!name)
-    return false;
+  if (!name) return false;
   gzFile gz = openGz(name, "rb");
-  if (!gz)
-    return false;
+  if (!gz) return false;
   const bool found = checkPZHeader(gz);
   gzclose(gz);
   return found;
 }
 
-}  // namespace KUtils
+} // namespace KUtils
 
 PZFileStream::PZFileStream() = default;
 
 PZFileStream::~PZFileStream() {
-  if (gz_)
-    close();
+  if (gz_) close();
 }
 
 int PZFileStream::setFile(const char *name, unsigned access, unsigned share, unsigned mode) {
@@ -88,12 +79,10 @@ int PZFileStream::open() {
   } else {
     gzMode = "rb";
   }
-  if (gz_)
-    close();
+  if (gz_) close();
   int fd = -1;
   gz_ = openGz(name_, gzMode, &fd);
-  if (!gz_)
-    return -1;
+  if (!gz_) return -1;
   readFd_ = gzMode[0] == 'r' ? fd : -1;
   ++openCount;
   if ((writeHeader && !KUtils::writePZHeader(gz_)) || (checkHeader && !KUtils::checkPZHeader(gz_))) {
@@ -111,11 +100,9 @@ int PZFileStream::open(const char *name, unsigned access, unsigned share, unsign
 int PZFileStream::create(const char *name, unsigned mode) {
   setFile(name, access_, share_, mode_);
   const bool append = (mode & 1) != 0;
-  if (gz_)
-    close();
+  if (gz_) close();
   gzFile gz = openGz(name_, append ? "ab" : "wb");
-  if (!gz)
-    return -1;
+  if (!gz) return -1;
   if (!append && !KUtils::writePZHeader(gz)) {
     gzclose(gz);
     return -1;
@@ -126,8 +113,7 @@ int PZFileStream::create(const char *name, unsigned mode) {
 }
 
 int PZFileStream::close() {
-  if (!gz_)
-    return Z_STREAM_ERROR;
+  if (!gz_) return Z_STREAM_ERROR;
   random_.reset();
   readFd_ = -1;
   const int result = gzclose(gz_);
@@ -137,21 +123,18 @@ int PZFileStream::close() {
 }
 
 int PZFileStream::flush() {
-  if (!gz_)
-    return Z_STREAM_ERROR;
+  if (!gz_) return Z_STREAM_ERROR;
   const int result = gzflush(gz_, Z_SYNC_FLUSH);
   return (result == Z_OK || result == Z_STREAM_END || result == Z_BUF_ERROR) ? 0 : result;
 }
 
 int PZFileStream::write(const void *data, int length, int *written) {
   if (!gz_ || length <= 0) {
-    if (written)
-      *written = 0;
+    if (written) *written = 0;
     return -1;
   }
   const int n = gzwrite(gz_, data, static_cast<unsigned>(length));
-  if (written)
-    *written = n;
+  if (written) *written = n;
   return n > 0 ? 0 : -1;
 }
 
@@ -161,40 +144,30 @@ int PZFileStream::writeString(const char *text) {
 }
 
 int PZFileStream::readAt(int64_t position, void *data, int length, int *read) {
-  if (read)
-    *read = 0;
-  if (!gz_ || readFd_ < 0 || position < 0 || length < 0)
-    return -1;
-  if (!random_)
-    random_ = std::make_unique<KUtils::GzipRandomAccess>(readFd_);
+  if (read) *read = 0;
+  if (!gz_ || readFd_ < 0 || position < 0 || length < 0) return -1;
+  if (!random_) random_ = std::make_unique<KUtils::GzipRandomAccess>(readFd_);
   const int64_t got = random_->read(position + kHeaderSize, static_cast<uint8_t *>(data), length);
-  if (got < 0)
-    return -1;
-  if (read)
-    *read = static_cast<int>(got);
+  if (got < 0) return -1;
+  if (read) *read = static_cast<int>(got);
   return 0;
 }
 
 int PZFileStream::read(void *data, int length, int *read) {
-  if (!gz_ || length < 0)
-    return -1;
+  if (!gz_ || length < 0) return -1;
   const int n = gzread(gz_, data, static_cast<unsigned>(length));
-  if (n < 0)
-    return -1;
-  if (read)
-    *read = n;
+  if (n < 0) return -1;
+  if (read) *read = n;
   return 0;
 }
 
 int PZFileStream::seek(int64_t position) {
-  if (!gz_ || position < 0)
-    return -1;
+  if (!gz_ || position < 0) return -1;
   return gzseek(gz_, static_cast<z_off_t>(position + kHeaderSize), SEEK_SET) < 0 ? -1 : 0;
 }
 
 int PZFileStream::seekCurrent(int64_t offset) {
-  if (!gz_)
-    return -1;
+  if (!gz_) return -1;
   return gzseek(gz_, static_cast<z_off_t>(offset), SEEK_CUR) < 0 ? -1 : 0;
 }
 
@@ -204,8 +177,7 @@ int PZFileStream::setEndOfFile() { return -1; }
 int64_t PZFileStream::fileSize(const char *) { return -1; }
 
 int64_t PZFileStream::tell() {
-  if (!gz_)
-    return -1;
+  if (!gz_) return -1;
   const z_off_t p = gztell(gz_);
   return p < 0 ? -1 : static_cast<int64_t>(p) - kHeaderSize;
 }

@@ -67,7 +67,7 @@ private:
   unsigned share_ = 0;
   unsigned mode_ = 2;
   gzFile gz_ = nullptr;
-  int readFd_ = -1;  // the descriptor zlib reads, when open for reading
+  int readFd_ = -1; // the descriptor zlib reads, when open for reading
   std::unique_ptr<KUtils::GzipRandomAccess> random_;
 };
 
@@ -79,4 +79,4 @@ bool isPZFileStream(const char *name);
 bool writePZHeader(gzFile gz);
 bool checkPZHeader(gzFile gz);
 
-}  // namespace KUtils
+} // namespace KUtils

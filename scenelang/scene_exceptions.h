@@ -48,7 +48,7 @@ private:
   CharString message_;
 };
 
-}  // namespace KUtils
+} // namespace KUtils
 
 namespace KUtils {
 
@@ -62,4 +62,4 @@ private:
   CharString message_;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

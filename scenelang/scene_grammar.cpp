@@ -14,19 +14,16 @@ uint32_t nextRun = 0;
 
 // Owns a node until it is handed to its parent, so that a syntax error anywhere inside
 // an expression releases everything built so far.
-template <typename T>
-class Held {
+template <typename T> class Held {
 public:
   explicit Held(T *node = nullptr) : node_(node) {}
   Held(const Held &) = delete;
   Held &operator=(const Held &) = delete;
   ~Held() {
-    if (node_)
-      node_->release();
+    if (node_) node_->release();
   }
   void reset(T *node) {
-    if (node_)
-      node_->release();
+    if (node_) node_->release();
     node_ = node;
   }
   T *get() const { return node_; }
@@ -51,39 +48,32 @@ CharString quoted(const char *before, const std::string &text, const char *after
 }
 
 int32_t saturatedInt(double v) {
-  if (std::isnan(v))
-    return 0;
-  if (v >= 2147483647.0)
-    return INT32_MAX;
-  if (v <= -2147483648.0)
-    return INT32_MIN;
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0) return INT32_MAX;
+  if (v <= -2147483648.0) return INT32_MIN;
   return int32_t(v);
 }
 
 int memberIndex(const std::string &member) {
-  if (member == "x" || member == "r" || member == "m")
-    return 0;
-  if (member == "y" || member == "g" || member == "offset")
-    return 1;
-  if (member == "z" || member == "b")
-    return 2;
-  if (member == "alpha")
-    return 3;
+  if (member == "x" || member == "r" || member == "m") return 0;
+  if (member == "y" || member == "g" || member == "offset") return 1;
+  if (member == "z" || member == "b") return 2;
+  if (member == "alpha") return 3;
   return -1;
 }
 
-const char *const kKeywords[] = {"List",     "interpolate",   "Vector",  "Color",        "AColor",     "Matrix",
-                                 "Transform", "TransformHex", "ListVector", "ListVectorHex", "ListInt", "ListIntHex",
-                                 "ListString", "ListFloat",   "ListFloatHex", "ListColor", "ListColorHex"};
+const char *const kKeywords[] = {"List",      "interpolate", "Vector",       "Color",      "AColor",
+                                 "Matrix",    "Transform",   "TransformHex", "ListVector", "ListVectorHex",
+                                 "ListInt",   "ListIntHex",  "ListString",   "ListFloat",  "ListFloatHex",
+                                 "ListColor", "ListColorHex"};
 
 bool isKeyword(const std::string &name) {
   for (const char *k : kKeywords)
-    if (name == k)
-      return true;
+    if (name == k) return true;
   return false;
 }
 
-}  // namespace
+} // namespace
 
 SceneGrammar::SceneGrammar(Tokenizer &tokenizer, TreePools &pools)
     : tokenizer_(tokenizer), pools_(pools), run_(++nextRun) {}
@@ -128,15 +118,13 @@ void SceneGrammar::noteTimes(int slot) {
 }
 
 int SceneGrammar::accept(int32_t k) {
-  if (kind() != k)
-    return 0;
+  if (kind() != k) return 0;
   advance();
   return 1;
 }
 
 void SceneGrammar::expect(int32_t k, const char *message) {
-  if (!accept(k))
-    fail(message);
+  if (!accept(k)) fail(message);
 }
 
 void SceneGrammar::fail(const CharString &message) { throw InvalidSyntaxException(message); }
@@ -146,8 +134,7 @@ void SceneGrammar::recordError(const CharString &message) {
 }
 
 CharString SceneGrammar::objectName(const std::string &identifier) const {
-  if (affix_.isEmpty() || identifier.empty())
-    return CharString(identifier.c_str());
+  if (affix_.isEmpty() || identifier.empty()) return CharString(identifier.c_str());
   CharString name = affixAfter_ ? CharString(identifier.c_str()) : affix_;
   name += affixAfter_ ? affix_ : CharString(identifier.c_str());
   return name;
@@ -174,8 +161,7 @@ ProgramAST *SceneGrammar::parseProgram() {
 }
 
 ObjectAST *SceneGrammar::parseObject() {
-  if (kind() != Token::Identifier)
-    fail("Expected identifier");
+  if (kind() != Token::Identifier) fail("Expected identifier");
   Held<ObjectAST> object(pools_.newObject());
   object->type = CharString(currentToken().c_str());
   object->name = CharString("");
@@ -210,8 +196,7 @@ PropertyAST *SceneGrammar::parseProperty() {
 // reader's path; past kMaxNesting levels the input is refused, so that neither the reader
 // nor a later walk over the tree can run out of stack.
 void SceneGrammar::deeper() {
-  if (depth_ >= kMaxNesting)
-    fail("Expression nesting too deep");
+  if (depth_ >= kMaxNesting) fail("Expression nesting too deep");
   ++depth_;
 }
 
@@ -294,8 +279,7 @@ ExpressionAST *SceneGrammar::parseOperand() {
     return inner.take();
   }
   case Token::Identifier:
-    if (lookAhead_ >= 0 && slots_[lookAhead_].kind == Token::OpenParen)
-      return parseCall();
+    if (lookAhead_ >= 0 && slots_[lookAhead_].kind == Token::OpenParen) return parseCall();
     return parseReference();
   default: {
     const std::string text =
@@ -311,8 +295,7 @@ ExpressionAST *SceneGrammar::parseReference() {
   if (kind() == Token::Colon) {
     advance();
     expect(Token::Colon, "Expected \":\" to form Runtime value reference");
-    if (kind() != Token::Identifier)
-      fail("Identifier expected");
+    if (kind() != Token::Identifier) fail("Identifier expected");
     auto *node = new RuntimeValueAST(object, CharString(currentToken().c_str()));
     node->parseRun = run_;
     HeldExpr held(node);
@@ -321,14 +304,12 @@ ExpressionAST *SceneGrammar::parseReference() {
   }
   if (kind() == Token::Dot) {
     advance();
-    if (kind() != Token::Identifier)
-      fail("Identifier expected");
+    if (kind() != Token::Identifier) fail("Identifier expected");
     auto *reference = new PropertyReferenceAST(object, CharString(currentToken().c_str()));
     reference->parseRun = run_;
     HeldExpr held(reference);
     advance();
-    if (kind() != Token::OpenBracket && kind() != Token::Dot)
-      return held.take();
+    if (kind() != Token::OpenBracket && kind() != Token::Dot) return held.take();
     auto *array = new ArrayExpressionAST;
     array->base = held.take();
     HeldExpr heldArray(array);
@@ -338,8 +319,7 @@ ExpressionAST *SceneGrammar::parseReference() {
     }
     if (accept(Token::Dot)) {
       const int index = memberIndex(currentToken().text);
-      if (index < 0)
-        fail("expected valid indexing member (x,y,z,r,g,b,alpha,etc.)");
+      if (index < 0) fail("expected valid indexing member (x,y,z,r,g,b,alpha,etc.)");
       array->indexes.push_back(pools_.newNumber(index));
       advance();
     }
@@ -354,52 +334,44 @@ ExpressionAST *SceneGrammar::parseCall() {
   const std::string name = currentToken().text;
   int32_t argCount = 0;
   const int32_t id = findBuiltin(name.c_str(), &argCount);
-  if (id)
-    return parseBuiltin(id, argCount);
-  if (isKeyword(name))
-    return parseKeyword(name);
+  if (id) return parseBuiltin(id, argCount);
+  if (isKeyword(name)) return parseKeyword(name);
   fail(quoted("Functor \"", name, "\" not recognized"));
 }
 
 ExpressionAST *SceneGrammar::parseBuiltin(int32_t id, int32_t argCount) {
-  advance();  // the name
-  advance();  // "("
+  advance(); // the name
+  advance(); // "("
   HeldExpr node(new BuiltinFunctionAST(id));
   auto *call = static_cast<BuiltinFunctionAST *>(node.get());
   for (int i = 0; i < argCount; ++i) {
     call->addArgument(parseExpression());
-    if (i + 1 < argCount)
-      expect(Token::Comma, "Expected \",\" between function arguments");
+    if (i + 1 < argCount) expect(Token::Comma, "Expected \",\" between function arguments");
   }
   expect(Token::CloseParen, "Expected \")\" to close function call");
   return node.take();
 }
 
 ExpressionAST *SceneGrammar::parseKeyword(const std::string &keyword) {
-  const bool hex = keyword == "ListVectorHex" || keyword == "ListIntHex" || keyword == "ListFloatHex" ||
-                   keyword == "ListColorHex";
-  advance(hex);  // the keyword; the token after "(" is read as a buffer token for Hex lists
-  advance();     // "("
-  if (hex)
-    return parseHexList(keyword);
-  if (keyword == "List")
-    return parseList();
-  if (keyword == "interpolate")
-    return parseInterpolate();
+  const bool hex =
+      keyword == "ListVectorHex" || keyword == "ListIntHex" || keyword == "ListFloatHex" || keyword == "ListColorHex";
+  advance(hex); // the keyword; the token after "(" is read as a buffer token for Hex lists
+  advance();    // "("
+  if (hex) return parseHexList(keyword);
+  if (keyword == "List") return parseList();
+  if (keyword == "interpolate") return parseInterpolate();
   if (keyword == "Vector" || keyword == "Color" || keyword == "AColor" || keyword == "Matrix") {
     const int n = keyword == "AColor" ? 4 : 3;
     const CharString comma = quoted("Expected \",\" in ", keyword, " definition");
     HeldExpr parts[4];
     for (int i = 0; i < n; ++i) {
       parts[i].reset(parseExpression());
-      if (i + 1 < n)
-        expect(Token::Comma, comma.ptr());
+      if (i + 1 < n) expect(Token::Comma, comma.ptr());
     }
     expect(Token::CloseParen, quoted("Expected \")\" after ", keyword, " definition").ptr());
     if (keyword == "AColor")
       return pools_.newAColor(parts[0].take(), parts[1].take(), parts[2].take(), parts[3].take());
-    if (keyword == "Matrix")
-      return pools_.newMatrix(parts[0].take(), parts[1].take(), parts[2].take());
+    if (keyword == "Matrix") return pools_.newMatrix(parts[0].take(), parts[1].take(), parts[2].take());
     return pools_.newVector(keyword == "Vector" ? Value::VectorType : Value::ColorType, parts[0].take(),
                             parts[1].take(), parts[2].take());
   }
@@ -416,24 +388,19 @@ ExpressionAST *SceneGrammar::parseKeyword(const std::string &keyword) {
     expect(Token::CloseParen, "Expected \")\" after TransformHex definition");
     return node.take();
   }
-  if (keyword == "ListVector" || keyword == "ListColor")
-    return parseVectorList(keyword == "ListColor");
-  if (keyword == "ListInt" || keyword == "ListFloat")
-    return parseNumberList(keyword == "ListInt");
+  if (keyword == "ListVector" || keyword == "ListColor") return parseVectorList(keyword == "ListColor");
+  if (keyword == "ListInt" || keyword == "ListFloat") return parseNumberList(keyword == "ListInt");
   return parseStringList();
 }
 
 ExpressionAST *SceneGrammar::parseList() {
   HeldExpr node(new ListExpressionAST);
   auto *list = static_cast<ListExpressionAST *>(node.get());
-  if (accept(Token::CloseParen))
-    return node.take();
+  if (accept(Token::CloseParen)) return node.take();
   for (;;) {
     list->append(parseExpression());
-    if (accept(Token::Comma))
-      continue;
-    if (accept(Token::CloseParen))
-      return node.take();
+    if (accept(Token::Comma)) continue;
+    if (accept(Token::CloseParen)) return node.take();
     fail("Expected \")\"");
   }
 }
@@ -459,37 +426,34 @@ ExpressionAST *SceneGrammar::parseVectorList(bool color) {
   colorScratch_.clear();
   while (kind() != Token::CloseParen) {
     if (currentToken().text != element)
-      fail(color ? "Expected Color keyword in ListColor definition" : "Expected Vector keyword in ListVector definition");
+      fail(color ? "Expected Color keyword in ListColor definition"
+                 : "Expected Vector keyword in ListVector definition");
     advance();
     expect(Token::OpenParen, color ? "\"(\" expected after Color keyword" : "\"(\" expected after Vector keyword");
     float v[3];
     for (int i = 0; i < 3; ++i) {
       v[i] = float(parseNumber());
-      if (i < 2)
-        expect(Token::Comma, "\",\" expected");
+      if (i < 2) expect(Token::Comma, "\",\" expected");
     }
     expect(Token::CloseParen, "\")\" expected");
     if (color)
       *colorScratch_.newItem() = Color(v[0], v[1], v[2]);
     else
       *vectorScratch_.newItem() = Vector(v[0], v[1], v[2]);
-    if (!accept(Token::Comma))
-      break;
+    if (!accept(Token::Comma)) break;
   }
   expect(Token::CloseParen, "");
   if (color) {
     RefArray<Color> values;
     values.allocate(colorScratch_.count());
     colorScratch_.reset();
-    for (int i = 0; i < values.size; ++i)
-      values[i] = *colorScratch_.next();
+    for (int i = 0; i < values.size; ++i) values[i] = *colorScratch_.next();
     return new ColorListAST(values);
   }
   RefArray<Vector> values;
   values.allocate(vectorScratch_.count());
   vectorScratch_.reset();
-  for (int i = 0; i < values.size; ++i)
-    values[i] = *vectorScratch_.next();
+  for (int i = 0; i < values.size; ++i) values[i] = *vectorScratch_.next();
   return new VectorListAST(values);
 }
 
@@ -502,23 +466,20 @@ ExpressionAST *SceneGrammar::parseNumberList(bool ints) {
       *intScratch_.newItem() = saturatedInt(v);
     else
       *floatScratch_.newItem() = float(v);
-    if (!accept(Token::Comma))
-      break;
+    if (!accept(Token::Comma)) break;
   }
   expect(Token::CloseParen, ") expected");
   if (ints) {
     RefArray<int32_t> values;
     values.allocate(intScratch_.count());
     intScratch_.reset();
-    for (int i = 0; i < values.size; ++i)
-      values[i] = *intScratch_.next();
+    for (int i = 0; i < values.size; ++i) values[i] = *intScratch_.next();
     return new IntListAST(values);
   }
   RefArray<float> values;
   values.allocate(floatScratch_.count());
   floatScratch_.reset();
-  for (int i = 0; i < values.size; ++i)
-    values[i] = *floatScratch_.next();
+  for (int i = 0; i < values.size; ++i) values[i] = *floatScratch_.next();
   return new FloatListAST(values);
 }
 
@@ -526,19 +487,16 @@ ExpressionAST *SceneGrammar::parseStringList() {
   stringScratch_.clear();
   if (kind() != Token::CloseParen) {
     for (;;) {
-      if (kind() != Token::String)
-        fail("Expected a string");
+      if (kind() != Token::String) fail("Expected a string");
       stringScratch_.emplace_back(currentToken().c_str());
       advance();
-      if (!accept(Token::Comma))
-        break;
+      if (!accept(Token::Comma)) break;
     }
   }
   expect(Token::CloseParen, ") expected");
   RefArray<CharString> values;
   values.allocate(int(stringScratch_.size()));
-  for (int i = 0; i < values.size; ++i)
-    values[i] = stringScratch_[size_t(i)];
+  for (int i = 0; i < values.size; ++i) values[i] = stringScratch_[size_t(i)];
   auto *node = new StringListAST(values);
   node->sourceDirectory = tokenizer_.currentDirectory();
   return node;
@@ -564,22 +522,18 @@ ExpressionAST *SceneGrammar::parseHexList(const std::string &keyword) {
 double SceneGrammar::parseNumber() {
   const bool negative = accept(Token::Minus);
   accept(Token::Plus);
-  if (kind() != Token::Number)
-    fail("Expected a number literal");
+  if (kind() != Token::Number) fail("Expected a number literal");
   double v = numberFromText(currentToken().c_str());
-  if (negative)
-    v = -v;  // flips the sign bit: "-0" is negative zero
+  if (negative) v = -v; // flips the sign bit: "-0" is negative zero
   advance();
   return v;
 }
 
 double SceneGrammar::numberFromText(const char *text) {
-  if (strcmp(text, "nan") == 0)
-    return 0.0;
+  if (strcmp(text, "nan") == 0) return 0.0;
   const char *p = text;
   double v = 0.0;
-  while (*p >= '0' && *p <= '9')
-    v = v * 10.0 + (*p++ - '0');
+  while (*p >= '0' && *p <= '9') v = v * 10.0 + (*p++ - '0');
   bool dot = false;
   if (*p == '.') {
     dot = true;
@@ -590,34 +544,28 @@ double SceneGrammar::numberFromText(const char *text) {
       w = w * 0.1;
     }
   }
-  if (*p == 0)
-    return v;
+  if (*p == 0) return v;
   if (*p == 'E' || *p == 'e') {
     ++p;
-    if (*p == '+')
-      ++p;
+    if (*p == '+') ++p;
     bool negativeExponent = false;
     if (*p == '-') {
       negativeExponent = true;
       ++p;
     }
     double e = 0.0;
-    while (*p >= '0' && *p <= '9')
-      e = e * 10.0 + (*p++ - '0');
+    while (*p >= '0' && *p <= '9') e = e * 10.0 + (*p++ - '0');
     return v * std::pow(10.0, negativeExponent ? -e : e);
   }
   if (*p == '#' && dot && p[1]) {
     const char c = p[1];
     if ((c == 'I' || c == 'i') && strlen(p + 1) >= 3) {
       const char third = p[3];
-      if (third == 'F' || third == 'f')
-        return 999999984306749440.0;
-      if (third == 'D' || third == 'd')
-        return 0.0;
+      if (third == 'F' || third == 'f') return 999999984306749440.0;
+      if (third == 'D' || third == 'd') return 0.0;
       return v;
     }
-    if (c == 'Q' || c == 'q')
-      return 0.0;
+    if (c == 'Q' || c == 'q') return 0.0;
   }
   return v;
 }
@@ -625,16 +573,13 @@ double SceneGrammar::numberFromText(const char *text) {
 // --- naming pass ---------------------------------------------------------------------
 
 void SceneGrammar::applyObjectNames(ProgramAST &program, ObjectNameCallback *callback) {
-  if (!callback)
-    return;
+  if (!callback) return;
   HashMap<const char *, CharString> renamed;
   for (ObjectAST *o = program.objects; o; o = o->next) {
-    if (o->flags & ObjectAST::Offered)
-      continue;
+    if (o->flags & ObjectAST::Offered) continue;
     CharString name(o->name.ptr() ? o->name.ptr() : "");
     int32_t flags = ObjectAST::Offered;
-    if (callback->nameObject(o->type, name, o->object) == 0)
-      flags |= ObjectAST::Rejected;
+    if (callback->nameObject(o->type, name, o->object) == 0) flags |= ObjectAST::Rejected;
     o->flags |= flags;
     const char *before = o->name.ptr() ? o->name.ptr() : "";
     const char *after = name.ptr() ? name.ptr() : "";
@@ -644,23 +589,18 @@ void SceneGrammar::applyObjectNames(ProgramAST &program, ObjectNameCallback *cal
       o->name = name;
     }
   }
-  if (!recordReferences_ || renamed.count() == 0)
-    return;
+  if (!recordReferences_ || renamed.count() == 0) return;
   for (ObjectAST *o = program.objects; o; o = o->next)
-    for (PropertyAST *p = o->properties; p; p = p->next)
-      renameReferences(p->expression, renamed);
+    for (PropertyAST *p = o->properties; p; p = p->next) renameReferences(p->expression, renamed);
 }
 
 // Only the reference nodes written by this run take new names, each one step.
 void SceneGrammar::renameReferences(ExpressionAST *node, const HashMap<const char *, CharString> &renamed) {
-  if (!node)
-    return;
+  if (!node) return;
   auto rename = [&](CharString &name, uint32_t run) {
-    if (run != run_)
-      return;
+    if (run != run_) return;
     auto found = renamed.find(name.ptr() ? name.ptr() : "");
-    if (found != renamed.end())
-      name = found.value();
+    if (found != renamed.end()) name = found.value();
   };
   if (auto *r = dynamic_cast<ObjectReferenceAST *>(node)) {
     rename(r->objectName, r->parseRun);
@@ -674,15 +614,12 @@ void SceneGrammar::renameReferences(ExpressionAST *node, const HashMap<const cha
   } else if (auto *n = dynamic_cast<NegatedExpressionAST *>(node)) {
     renameReferences(n->operand, renamed);
   } else if (auto *f = dynamic_cast<BuiltinFunctionAST *>(node)) {
-    for (int i = 0; i < f->argCount; ++i)
-      renameReferences(f->args[i], renamed);
+    for (int i = 0; i < f->argCount; ++i) renameReferences(f->args[i], renamed);
   } else if (auto *l = dynamic_cast<ListExpressionAST *>(node)) {
-    for (auto *link = l->first; link; link = link->next)
-      renameReferences(link->expression, renamed);
+    for (auto *link = l->first; link; link = link->next) renameReferences(link->expression, renamed);
   } else if (auto *a = dynamic_cast<ArrayExpressionAST *>(node)) {
     renameReferences(a->base, renamed);
-    for (ExpressionAST *e : a->indexes)
-      renameReferences(e, renamed);
+    for (ExpressionAST *e : a->indexes) renameReferences(e, renamed);
   } else if (auto *v = dynamic_cast<VectorExpressionAST *>(node)) {
     renameReferences(v->x, renamed);
     renameReferences(v->y, renamed);
@@ -693,8 +630,7 @@ void SceneGrammar::renameReferences(ExpressionAST *node, const HashMap<const cha
     renameReferences(c->b, renamed);
     renameReferences(c->a, renamed);
   } else if (auto *m = dynamic_cast<MatrixExpressionAST *>(node)) {
-    for (ExpressionAST *e : m->columns)
-      renameReferences(e, renamed);
+    for (ExpressionAST *e : m->columns) renameReferences(e, renamed);
   } else if (auto *t = dynamic_cast<TransformExpressionAST *>(node)) {
     renameReferences(t->matrix, renamed);
     renameReferences(t->offset, renamed);
@@ -706,4 +642,4 @@ void SceneGrammar::renameReferences(ExpressionAST *node, const HashMap<const cha
   }
 }
 
-}  // namespace KUtils
+} // namespace KUtils

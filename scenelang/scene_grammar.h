@@ -106,8 +106,8 @@ private:
   SequencePool<int32_t> intScratch_{1000};
   SequencePool<float> floatScratch_{1000};
   std::vector<CharString> stringScratch_;
-  uint32_t run_;  // stamps the reference nodes of this run
+  uint32_t run_; // stamps the reference nodes of this run
   ErrorInfo error_;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -18,7 +18,7 @@ bool sameName(const CharString &name, const char *wanted) {
   return name.ptr() && wanted && strcmp(name.ptr(), wanted) == 0;
 }
 
-}  // namespace
+} // namespace
 
 // --- properties ----------------------------------------------------------------------
 
@@ -32,8 +32,7 @@ PropertyImpl *PropertyImpl::take(PropertyAST *property) {
 }
 
 void PropertyImpl::release() {
-  if (node && node->property == this)
-    node->property = nullptr;
+  if (node && node->property == this) node->property = nullptr;
   node = nullptr;
   next = nullptr;
   propertyPool().release(static_cast<PoolElement<PropertyImpl> *>(this));
@@ -44,8 +43,7 @@ int PropertyImpl::inUse() { return propertyPool().inUse(); }
 const char *PropertyImpl::getName() { return node ? node->name.ptr() : nullptr; }
 
 int32_t PropertyImpl::evaluate(Value &value, double time, int32_t flags) {
-  if (!node)
-    return 0;
+  if (!node) return 0;
   CharString text;
   try {
     CalculationVisitor calculation;
@@ -71,15 +69,13 @@ int32_t PropertyImpl::evaluate(Value &value, double time, int32_t flags) {
 }
 
 int32_t PropertyImpl::enumReferences(EnumRefCallback *callback) {
-  if (!node || !callback)
-    return 0;
+  if (!node || !callback) return 0;
   int32_t calls = 0;
   for (PropertyAST::Referrer *r = node->referrers; r; r = r->next) {
     ++calls;
     Object *object = r->object ? r->object->object : nullptr;
     Property *property = r->property ? r->property->property : nullptr;
-    if (!callback->onReference(object, property))
-      break;
+    if (!callback->onReference(object, property)) break;
   }
   return calls;
 }
@@ -87,20 +83,16 @@ int32_t PropertyImpl::enumReferences(EnumRefCallback *callback) {
 int32_t PropertyImpl::setValue(const Value &value) { return node ? node->setValue(value) : 0; }
 
 int32_t PropertyImpl::getNumKeys() {
-  if (!node || !node->expression || !node->expression->isInterpolation())
-    return 0;
+  if (!node || !node->expression || !node->expression->isInterpolation()) return 0;
   return static_cast<InterpolateExpressionAST *>(node->expression)->keyCount;
 }
 
 double PropertyImpl::getKeyTime(int32_t index) {
-  if (index < 0 || index >= getNumKeys())
-    return 0.0;
+  if (index < 0 || index >= getNumKeys()) return 0.0;
   KeyList *k = static_cast<InterpolateExpressionAST *>(node->expression)->keys;
-  for (int i = 0; k && i < index; ++i)
-    k = k->next;
+  for (int i = 0; k && i < index; ++i) k = k->next;
   // A key time written as a computed expression has no literal number: 0.
-  if (!k || !k->time)
-    return 0.0;
+  if (!k || !k->time) return 0.0;
   auto *literal = dynamic_cast<NumberExpressionAST *>(k->time);
   return literal ? literal->value : 0.0;
 }
@@ -121,8 +113,7 @@ void ObjectImpl::setObject(ObjectAST *object) {
   object->object = this;
   // The node lists its newest definition first; taking them from the head and putting
   // each wrapper in front leaves the wrappers in definition order.
-  for (PropertyAST *p = object->properties; p; p = p->next)
-    addProperty(p);
+  for (PropertyAST *p = object->properties; p; p = p->next) addProperty(p);
 }
 
 void ObjectImpl::addProperty(PropertyAST *property) {
@@ -143,34 +134,29 @@ void ObjectImpl::releaseProperties() {
 }
 
 int32_t ObjectImpl::enumProperties(EnumPropCallback *callback) {
-  if (!callback)
-    return 0;
+  if (!callback) return 0;
   int32_t calls = 0;
   for (PropertyImpl *p = properties_; p; p = p->next) {
     ++calls;
-    if (!callback->onProperty(p))
-      break;
+    if (!callback->onProperty(p)) break;
   }
   return calls;
 }
 
 Property *ObjectImpl::findProperty(const char *name) {
   for (PropertyImpl *p = properties_; p; p = p->next)
-    if (p->node && sameName(p->node->name, name))
-      return p;
+    if (p->node && sameName(p->node->name, name)) return p;
   return nullptr;
 }
 
 int32_t ObjectImpl::getPropertyValue(const char *name, Value &value, double time) {
   Property *p = findProperty(name);
-  if (!p)
-    return 0;
-  if (p->evaluate(value, time, 0))
-    return 1;
+  if (!p) return 0;
+  if (p->evaluate(value, time, 0)) return 1;
   error_ = p->getErrorInfo();
   return 0;
 }
 
 int32_t ObjectImpl::isRejected() { return node && (node->flags & ObjectAST::Rejected) ? 1 : 0; }
 
-}  // namespace KUtils
+} // namespace KUtils

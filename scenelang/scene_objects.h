@@ -59,7 +59,7 @@ public:
   void reset();
 
   ObjectAST *node = nullptr;
-  int32_t rememberedCount = 0;  // property count before a merge (the parse driver's)
+  int32_t rememberedCount = 0; // property count before a merge (the parse driver's)
 
 private:
   PropertyImpl *properties_ = nullptr;
@@ -67,4 +67,4 @@ private:
   ErrorInfo error_;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -81,8 +81,7 @@ public:
 class Parser {
 public:
   virtual int32_t parse(const char *fileName, ObjectNameCallback *names, ProgressCallback *progress) = 0;
-  virtual int32_t parse(const char *fileName, ProgressCallback *progress, const char *nameAffix,
-                        bool affixAfter) = 0;
+  virtual int32_t parse(const char *fileName, ProgressCallback *progress, const char *nameAffix, bool affixAfter) = 0;
   // Drops every object; the next parse is a first parse. Include paths and the error
   // record stay.
   virtual void freeObjects() = 0;
@@ -104,4 +103,4 @@ public:
 Parser *newParser();
 void deleteParser(Parser *parser);
 
-}  // namespace KUtils
+} // namespace KUtils

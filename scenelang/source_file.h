@@ -14,14 +14,14 @@ namespace KUtils {
 struct SourceFile {
   static constexpr int kBufferSize = 5 * 1024 * 1024;
 
-  CharString fullName;               // the path that was opened
-  CharString folder;                 // fullName without its last element
-  std::unique_ptr<PStream> stream;   // plain or compressed; opened at the first read
-  int64_t size = 0;                  // -1 for a compressed stream
-  int include = 0;                   // 0 for the main file of a run
-  double timeAtInclude = 0.0;        // the preprocessor's time when the file was opened
+  CharString fullName;             // the path that was opened
+  CharString folder;               // fullName without its last element
+  std::unique_ptr<PStream> stream; // plain or compressed; opened at the first read
+  int64_t size = 0;                // -1 for a compressed stream
+  int include = 0;                 // 0 for the main file of a run
+  double timeAtInclude = 0.0;      // the preprocessor's time when the file was opened
   int64_t line = 1;
-  int64_t position = 0;              // bytes taken from the stream: offset of the next byte
+  int64_t position = 0; // bytes taken from the stream: offset of the next byte
   // At most kBufferSize bytes; a small plain file gets a buffer of its own size, so short
   // includes cost little.
   std::unique_ptr<uint8_t[]> buffer;
@@ -31,4 +31,4 @@ struct SourceFile {
   int opened = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

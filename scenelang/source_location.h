@@ -19,4 +19,4 @@ struct SourceLocation {
   int64_t offset = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -11,16 +11,16 @@ namespace KUtils {
 
 struct Token {
   enum Kind : int32_t {
-    Number = 0,         // also the identifier spelled "nan"
+    Number = 0, // also the identifier spelled "nan"
     OpenParen = 2,
     CloseParen = 3,
-    Unrecognised = 4,   // the character is left in place
-    End = 5,            // end of input, and an exponent marker without digits
+    Unrecognised = 4, // the character is left in place
+    End = 5,          // end of input, and an exponent marker without digits
     Dot = 6,
     Identifier = 7,
     OpenBrace = 8,
     CloseBrace = 9,
-    String = 10,        // both quote forms, and buffer tokens
+    String = 10, // both quote forms, and buffer tokens
     Semicolon = 11,
     Equals = 12,
     Plus = 13,
@@ -51,4 +51,4 @@ struct Token {
   const char *c_str() const { return text.c_str(); }
 };
 
-}  // namespace KUtils
+} // namespace KUtils

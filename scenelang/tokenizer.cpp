@@ -16,10 +16,8 @@ struct CharClasses {
   CharClasses() {
     for (int c = 0; c < 256; ++c) {
       uint8_t k = 0;
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
-        k |= kWhite;
-      if (c >= '0' && c <= '9')
-        k |= kDigit;
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') k |= kWhite;
+      if (c >= '0' && c <= '9') k |= kDigit;
       if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '@' || c == '_' || c == '|' || c >= 128)
         k |= kIdentifierStart;
       bits[c + 1] = k;
@@ -38,30 +36,28 @@ bool isIdentifierChar(int c) { return hasClass(c, kIdentifierStart | kDigit); }
 // The kind of a one-character token, or -1.
 int punctuationKind(int c) {
   switch (c) {
-    case '(': return Token::OpenParen;
-    case ')': return Token::CloseParen;
-    case '*': return Token::Star;
-    case '+': return Token::Plus;
-    case ',': return Token::Comma;
-    case '-': return Token::Minus;
-    case '.': return Token::Dot;
-    case ':': return Token::Colon;
-    case ';': return Token::Semicolon;
-    case '=': return Token::Equals;
-    case '[': return Token::OpenBracket;
-    case ']': return Token::CloseBracket;
-    case '^': return Token::Caret;
-    case '{': return Token::OpenBrace;
-    case '}': return Token::CloseBrace;
-    default: return -1;
+  case '(': return Token::OpenParen;
+  case ')': return Token::CloseParen;
+  case '*': return Token::Star;
+  case '+': return Token::Plus;
+  case ',': return Token::Comma;
+  case '-': return Token::Minus;
+  case '.': return Token::Dot;
+  case ':': return Token::Colon;
+  case ';': return Token::Semicolon;
+  case '=': return Token::Equals;
+  case '[': return Token::OpenBracket;
+  case ']': return Token::CloseBracket;
+  case '^': return Token::Caret;
+  case '{': return Token::OpenBrace;
+  case '}': return Token::CloseBrace;
+  default: return -1;
   }
 }
 
-}  // namespace
+} // namespace
 
-Tokenizer::Tokenizer(Preprocessor &preprocessor) : preprocessor_(preprocessor) {
-  current_ = preprocessor_.getChar();
-}
+Tokenizer::Tokenizer(Preprocessor &preprocessor) : preprocessor_(preprocessor) { current_ = preprocessor_.getChar(); }
 
 void Tokenizer::begin(Token &token, int32_t kind) {
   token.kind = kind;
@@ -141,8 +137,7 @@ void Tokenizer::readString(Token &token, int quote) {
   while (current_ != quote && current_ != -1) {
     if (quote == '\'' && current_ == '\\') {
       take();
-      if (current_ == -1)
-        break;
+      if (current_ == -1) break;
     }
     appendCapped(token);
     take();
@@ -152,8 +147,7 @@ void Tokenizer::readString(Token &token, int quote) {
 
 void Tokenizer::nextToken(Token &token) {
   for (;;) {
-    while (isWhite(current_))
-      take();
+    while (isWhite(current_)) take();
     markStart();
     const int c = current_;
     if (isIdentifierStart(c)) {
@@ -162,8 +156,7 @@ void Tokenizer::nextToken(Token &token) {
         token.text += char(current_);
         take();
       }
-      if (token.text == "nan")
-        token.kind = Token::Number;
+      if (token.text == "nan") token.kind = Token::Number;
     } else if (isDigit(c)) {
       readNumber(token);
     } else if (c == '"' || c == '\'') {
@@ -171,10 +164,8 @@ void Tokenizer::nextToken(Token &token) {
     } else if (c == '/') {
       take();
       if (current_ == '/') {
-        while (current_ != -1 && current_ != '\r' && current_ != '\n')
-          take();
-        while (current_ == '\r' || current_ == '\n')
-          take();
+        while (current_ != -1 && current_ != '\r' && current_ != '\n') take();
+        while (current_ == '\r' || current_ == '\n') take();
         continue;
       }
       begin(token, Token::Slash);
@@ -195,8 +186,7 @@ void Tokenizer::nextToken(Token &token) {
 }
 
 void Tokenizer::nextBufferToken(Token &token) {
-  while (isWhite(current_))
-    take();
+  while (isWhite(current_)) take();
   markStart();
   if (current_ != '"') {
     begin(token, Token::Unrecognised);
@@ -241,4 +231,4 @@ void Tokenizer::nextBufferToken(Token &token) {
   token.location = start_;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -52,4 +52,4 @@ private:
   int64_t taken_ = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

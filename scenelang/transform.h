@@ -12,7 +12,7 @@ namespace KUtils {
 
 struct Transform {
   Matrix m;
-  int32_t filler = 0;  // kept zero so that stored records are reproducible
+  int32_t filler = 0; // kept zero so that stored records are reproducible
   double offset[3] = {0.0, 0.0, 0.0};
 
   Transform() = default;
@@ -25,4 +25,4 @@ struct Transform {
 
 static_assert(sizeof(Transform) == 64, "Transform is a file record");
 
-}  // namespace KUtils
+} // namespace KUtils

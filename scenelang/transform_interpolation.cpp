@@ -16,8 +16,7 @@ struct Quaternion {
 bool normalise(Vector &v) {
   const float len = length(v);
   const float largest = std::max(std::fabs(v.x), std::max(std::fabs(v.y), std::fabs(v.z)));
-  if (!(len * 1e18f > largest))
-    return false;
+  if (!(len * 1e18f > largest)) return false;
   v = v * (1.0f / len);
   return true;
 }
@@ -27,17 +26,13 @@ bool normalise(Vector &v) {
 bool decompose(const Matrix &m, Matrix &q, float s[3][3]) {
   const Vector &c0 = m.c[0], &c1 = m.c[1], &c2 = m.c[2];
   Vector q0 = c0;
-  if (!normalise(q0))
-    return false;
+  if (!normalise(q0)) return false;
   Vector q1 = c1 - q0 * dot(q0, c1);
-  if (!normalise(q1))
-    return false;
+  if (!normalise(q1)) return false;
   Vector q2 = c2 - q0 * dot(q0, c2) - q1 * dot(q1, c2);
-  if (!normalise(q2))
-    return false;
+  if (!normalise(q2)) return false;
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      s[i][j] = 0.0f;
+    for (int j = 0; j < 3; ++j) s[i][j] = 0.0f;
   s[0][0] = dot(q0, c0);
   s[0][1] = dot(q0, c1);
   s[1][1] = dot(q1, c1);
@@ -103,10 +98,8 @@ Matrix quaternionToMatrix(const Quaternion &q) {
 }
 
 Quaternion slerp(const Quaternion &a, Quaternion b, float t) {
-  if (t <= 0.0f)
-    return a;
-  if (t >= 1.0f)
-    return b;
+  if (t <= 0.0f) return a;
+  if (t >= 1.0f) return b;
   float d = a.w * b.w + a.x * b.x + a.y * b.y + a.z * b.z;
   if (d < 0.0f) {
     b = Quaternion{-b.w, -b.x, -b.y, -b.z};
@@ -116,8 +109,7 @@ Quaternion slerp(const Quaternion &a, Quaternion b, float t) {
   if (d > 0.99999f) {
     r = Quaternion{a.w + (b.w - a.w) * t, a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t};
     const float len = std::sqrt(r.w * r.w + r.x * r.x + r.y * r.y + r.z * r.z);
-    if (len > 0.0f)
-      r = Quaternion{r.w / len, r.x / len, r.y / len, r.z / len};
+    if (len > 0.0f) r = Quaternion{r.w / len, r.x / len, r.y / len, r.z / len};
     return r;
   }
   const float theta = std::acos(d);
@@ -128,29 +120,24 @@ Quaternion slerp(const Quaternion &a, Quaternion b, float t) {
 
 Matrix blend(const Matrix &a, const Matrix &b, float wa, float wb) {
   Matrix r;
-  for (int i = 0; i < 3; ++i)
-    r.c[i] = a.c[i] * wa + b.c[i] * wb;
+  for (int i = 0; i < 3; ++i) r.c[i] = a.c[i] * wa + b.c[i] * wb;
   return r;
 }
 
-}  // namespace
+} // namespace
 
 Matrix interpolateMatrix(const Matrix &a, const Matrix &b, double t) {
-  if (t < double(1e-6f))
-    return a;
-  if (t > double(0.999999f))
-    return b;
+  if (t < double(1e-6f)) return a;
+  if (t > double(0.999999f)) return b;
   const float wa = float(1.0 - t), wb = float(t);
   Matrix qa, qb;
   float sa[3][3], sb[3][3];
-  if (!decompose(a, qa, sa) || !decompose(b, qb, sb))
-    return blend(a, b, wa, wb);
+  if (!decompose(a, qa, sa) || !decompose(b, qb, sb)) return blend(a, b, wa, wb);
   const Matrix r = quaternionToMatrix(slerp(matrixToQuaternion(qa), matrixToQuaternion(qb), wb));
   Matrix result;
   for (int j = 0; j < 3; ++j) {
     Vector col;
-    for (int i = 0; i <= j; ++i)
-      col += r.c[i] * (wa * sa[i][j] + wb * sb[i][j]);
+    for (int i = 0; i <= j; ++i) col += r.c[i] * (wa * sa[i][j] + wb * sb[i][j]);
     result.c[j] = col;
   }
   return result;
@@ -159,8 +146,7 @@ Matrix interpolateMatrix(const Matrix &a, const Matrix &b, double t) {
 Transform interpolateTransform(const Transform &a, const Transform &b, double t) {
   Transform r;
   r.m = interpolateMatrix(a.m, b.m, t);
-  for (int i = 0; i < 3; ++i)
-    r.offset[i] = (1.0 - t) * a.offset[i] + t * b.offset[i];
+  for (int i = 0; i < 3; ++i) r.offset[i] = (1.0 - t) * a.offset[i] + t * b.offset[i];
   return r;
 }
 
@@ -170,7 +156,7 @@ FloatTransform interpolateTransform(const FloatTransform &a, const FloatTransfor
 }
 
 Vector findFixedPoint(const FloatTransform &t, Vector &p) {
-  Matrix mi = t.m;  // M - I
+  Matrix mi = t.m; // M - I
   mi.c[0].x -= 1.0f;
   mi.c[1].y -= 1.0f;
   mi.c[2].z -= 1.0f;
@@ -178,18 +164,16 @@ Vector findFixedPoint(const FloatTransform &t, Vector &p) {
   for (int round = 0; round < 1000; ++round) {
     const Vector r = t.m * p + t.offset - p;
     const double e = double(r.x) * r.x + double(r.y) * r.y + double(r.z) * r.z;
-    if (std::fabs(e - previous) < 1e-6)
-      break;
+    if (std::fabs(e - previous) < 1e-6) break;
     previous = e;
     // g = (M - I)^T r: the rows of the transpose are the columns of M - I.
     const Vector g(dot(mi.c[0], r), dot(mi.c[1], r), dot(mi.c[2], r));
     const Vector q = mi * g;
     const float u = dot(q, q);
-    if (u < 1e-6f)
-      break;
+    if (u < 1e-6f) break;
     p -= g * (dot(r, q) / u);
   }
   return p;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

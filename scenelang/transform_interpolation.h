@@ -16,4 +16,4 @@ FloatTransform interpolateTransform(const FloatTransform &a, const FloatTransfor
 // returns the final point, which is also left in p.
 Vector findFixedPoint(const FloatTransform &t, Vector &p);
 
-}  // namespace KUtils
+} // namespace KUtils

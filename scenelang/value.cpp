@@ -18,18 +18,14 @@ unsigned relativePathsSwitch() {
   std::call_once(once, [] {
     const char *text = std::getenv("KELO_USE_RELATIVE_PATHS");
     unsigned parsed = 0;
-    if (text && sscanf(text, "%u", &parsed) == 1)
-      value = parsed;
+    if (text && sscanf(text, "%u", &parsed) == 1) value = parsed;
   });
   return value;
 }
 
-template <typename T>
-RefArray<T> listIf(bool holds, const RefArray<T> &list) {
-  return holds ? list : RefArray<T>();
-}
+template <typename T> RefArray<T> listIf(bool holds, const RefArray<T> &list) { return holds ? list : RefArray<T>(); }
 
-}  // namespace
+} // namespace
 
 Value::Value() = default;
 Value::Value(double number) { setNumber(number); }
@@ -45,23 +41,13 @@ Value::Value(const uint64_t *objectID) { setObjectID(objectID ? *objectID : 0); 
 Value::Value(const RuntimeReference &reference) { setRuntimeReference(reference); }
 
 Value::Value(const Value &other)
-    : type_(other.type_),
-      inline_(other.inline_),
-      string_(other.string_),
-      runtimeReference_(other.runtimeReference_),
-      object_(other.object_),
-      objectID_(other.objectID_),
-      list_(other.list_),
-      intList_(other.intList_),
-      floatList_(other.floatList_),
-      vectorList_(other.vectorList_),
-      colorList_(other.colorList_),
-      stringList_(other.stringList_),
-      sourceDirectory_(other.sourceDirectory_) {}
+    : type_(other.type_), inline_(other.inline_), string_(other.string_), runtimeReference_(other.runtimeReference_),
+      object_(other.object_), objectID_(other.objectID_), list_(other.list_), intList_(other.intList_),
+      floatList_(other.floatList_), vectorList_(other.vectorList_), colorList_(other.colorList_),
+      stringList_(other.stringList_), sourceDirectory_(other.sourceDirectory_) {}
 
 Value &Value::operator=(const Value &other) {
-  if (this == &other)
-    return *this;
+  if (this == &other) return *this;
   type_ = other.type_;
   inline_ = other.inline_;
   string_ = other.string_;
@@ -172,17 +158,13 @@ Color Value::getColor() const { return type_ == ColorType ? inline_.color : Colo
 
 AColor Value::getAColor() const { return type_ == AColorType ? inline_.acolor : AColor(); }
 
-Transform Value::getTransform() const {
-  return type_ == TransformType ? inline_.transform : Transform();
-}
+Transform Value::getTransform() const { return type_ == TransformType ? inline_.transform : Transform(); }
 
 CharString Value::getString() const { return type_ == String ? string_ : CharString(); }
 
 CharString Value::getPath() const {
-  if (type_ != String || string_.isEmpty())
-    return getString();
-  if (relativePathsSwitch() == 0)
-    return string_;
+  if (type_ != String || string_.isEmpty()) return getString();
+  if (relativePathsSwitch() == 0) return string_;
   CharString path;
   makeAbsolutePath(path, sourceDirectory_.ptr(), string_.ptr());
   return path;
@@ -193,14 +175,11 @@ RefArray<Vector> Value::getVectorList() const { return listIf(type_ == ListVecto
 RefArray<int32_t> Value::getIntList() const { return listIf(type_ == ListInt, intList_); }
 RefArray<Color> Value::getColorList() const { return listIf(type_ == ListColor, colorList_); }
 RefArray<float> Value::getFloatList() const { return listIf(type_ == ListFloat, floatList_); }
-RefArray<CharString> Value::getStringList() const {
-  return listIf(type_ == ListString, stringList_);
-}
+RefArray<CharString> Value::getStringList() const { return listIf(type_ == ListString, stringList_); }
 
 RefArray<CharString> Value::getPathList() const {
   RefArray<CharString> paths;
-  if (type_ != ListString || stringList_.size <= 0)
-    return paths;
+  if (type_ != ListString || stringList_.size <= 0) return paths;
   paths.allocate(stringList_.size);
   for (int i = 0; i < stringList_.size; ++i) {
     const CharString &element = stringList_[i];
@@ -220,4 +199,4 @@ RuntimeReference Value::getRuntimeReference() const {
   return type_ == RuntimeReferenceType ? runtimeReference_ : RuntimeReference();
 }
 
-}  // namespace KUtils
+} // namespace KUtils

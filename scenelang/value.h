@@ -22,7 +22,7 @@
 
 namespace KUtils {
 
-class Object;  // an object of a parsed scene, owned by its parser
+class Object; // an object of a parsed scene, owned by its parser
 
 // A reference written as "name::member", bound to the object of that name when one exists.
 struct RuntimeReference {
@@ -139,4 +139,4 @@ private:
   CharString sourceDirectory_;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

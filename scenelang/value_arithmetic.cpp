@@ -13,8 +13,7 @@ Value vectorValue(const Vector &v) { return Value(DVector(v.x, v.y, v.z)); }
 Matrix mapMatrix(const Matrix &m, float (*f)(float, float), float s) {
   Matrix out;
   for (int c = 0; c < 3; ++c)
-    for (int k = 0; k < 3; ++k)
-      out.c[c][k] = f(m.c[c][k], s);
+    for (int k = 0; k < 3; ++k) out.c[c][k] = f(m.c[c][k], s);
   return out;
 }
 float times(float a, float b) { return a * b; }
@@ -23,22 +22,19 @@ float over(float a, float b) { return a / b; }
 Matrix combine(const Matrix &a, const Matrix &b, float sign) {
   Matrix out;
   for (int c = 0; c < 3; ++c)
-    for (int k = 0; k < 3; ++k)
-      out.c[c][k] = sign > 0 ? a.c[c][k] + b.c[c][k] : a.c[c][k] - b.c[c][k];
+    for (int k = 0; k < 3; ++k) out.c[c][k] = sign > 0 ? a.c[c][k] + b.c[c][k] : a.c[c][k] - b.c[c][k];
   return out;
 }
 
 // The matrix applied to a vector in double precision (elements widened).
 void applyWide(const Matrix &m, const double v[3], double out[3]) {
-  for (int k = 0; k < 3; ++k)
-    out[k] = double(m.c[0][k]) * v[0] + double(m.c[1][k]) * v[1] + double(m.c[2][k]) * v[2];
+  for (int k = 0; k < 3; ++k) out[k] = double(m.c[0][k]) * v[0] + double(m.c[1][k]) * v[1] + double(m.c[2][k]) * v[2];
 }
 
 Transform scaleTransform(const Transform &t, double n) {
   const float s = float(n);
   Transform out(mapMatrix(t.m, times, s), 0, 0, 0);
-  for (int k = 0; k < 3; ++k)
-    out.offset[k] = t.offset[k] * double(s);
+  for (int k = 0; k < 3; ++k) out.offset[k] = t.offset[k] * double(s);
   return out;
 }
 
@@ -53,25 +49,21 @@ Transform combineTransforms(const Transform &a, const Transform &b, float sign) 
   return out;
 }
 
-template <typename E>
-RefArray<E> concatenate(const RefArray<E> &a, const RefArray<E> &b) {
+template <typename E> RefArray<E> concatenate(const RefArray<E> &a, const RefArray<E> &b) {
   RefArray<E> out;
   out.allocate(a.size + b.size);
-  for (int i = 0; i < a.size; ++i)
-    out[i] = a[i];
-  for (int i = 0; i < b.size; ++i)
-    out[a.size + i] = b[i];
+  for (int i = 0; i < a.size; ++i) out[i] = a[i];
+  for (int i = 0; i < b.size; ++i) out[a.size + i] = b[i];
   return out;
 }
 
 Color colorTimes(const Color &c, float s) { return Color(c.r * s, c.g * s, c.b * s); }
 
-}  // namespace
+} // namespace
 
 Value multiplyValues(const Value &l, const Value &r) {
   const int a = l.getType(), b = r.getType();
-  if (a == T::Number && b == T::Number)
-    return Value(l.getNumber() * r.getNumber());
+  if (a == T::Number && b == T::Number) return Value(l.getNumber() * r.getNumber());
   if ((a == T::Number && b == T::VectorType) || (a == T::VectorType && b == T::Number)) {
     const Value &v = a == T::VectorType ? l : r;
     const float s = float((a == T::Number ? l : r).getNumber());
@@ -81,8 +73,7 @@ Value multiplyValues(const Value &l, const Value &r) {
     const Vector x = l.getVector(), y = r.getVector();
     return Value(double(x.x) * y.x + double(x.y) * y.y + double(x.z) * y.z);
   }
-  if (a == T::MatrixType && b == T::MatrixType)
-    return Value(l.getMatrix() * r.getMatrix());
+  if (a == T::MatrixType && b == T::MatrixType) return Value(l.getMatrix() * r.getMatrix());
   if (a == T::VectorType && b == T::MatrixType) {
     const Vector v = l.getVector();
     const Matrix m = r.getMatrix();
@@ -132,26 +123,20 @@ Value multiplyValues(const Value &l, const Value &r) {
 
 Value addValues(const Value &l, const Value &r) {
   const int a = l.getType(), b = r.getType();
-  if (a == T::Number && b == T::Number)
-    return Value(l.getNumber() + r.getNumber());
+  if (a == T::Number && b == T::Number) return Value(l.getNumber() + r.getNumber());
   if (a == T::List) {
     const RefArray<Value> left = l.getList();
-    if (b == T::List)
-      return Value(concatenate(left, r.getList()));
+    if (b == T::List) return Value(concatenate(left, r.getList()));
     RefArray<Value> one;
     one.allocate(1);
     one[0] = r;
     return Value(concatenate(left, one));
   }
-  if (a != b)
-    throw InvalidOpException("Unable to sum.");
+  if (a != b) throw InvalidOpException("Unable to sum.");
   switch (a) {
-  case T::MatrixType:
-    return Value(combine(l.getMatrix(), r.getMatrix(), 1.0f));
-  case T::VectorType:
-    return vectorValue(l.getVector() + r.getVector());
-  case T::TransformType:
-    return Value(combineTransforms(l.getTransform(), r.getTransform(), 1.0f));
+  case T::MatrixType: return Value(combine(l.getMatrix(), r.getMatrix(), 1.0f));
+  case T::VectorType: return vectorValue(l.getVector() + r.getVector());
+  case T::TransformType: return Value(combineTransforms(l.getTransform(), r.getTransform(), 1.0f));
   case T::ColorType: {
     const Color x = l.getColor(), y = r.getColor();
     return Value(Color(x.r + y.r, x.g + y.g, x.b + y.b));
@@ -180,8 +165,7 @@ Value addValues(const Value &l, const Value &r) {
     out.setColorList(concatenate(l.getColorList(), r.getColorList()));
     return out;
   }
-  default:
-    throw InvalidOpException("Unable to sum.");
+  default: throw InvalidOpException("Unable to sum.");
   }
 }
 
@@ -189,16 +173,11 @@ Value subtractValues(const Value &l, const Value &r) {
   const int a = l.getType(), b = r.getType();
   if (a == b) {
     switch (a) {
-    case T::Number:
-      return Value(l.getNumber() - r.getNumber());
-    case T::MatrixType:
-      return Value(combine(l.getMatrix(), r.getMatrix(), -1.0f));
-    case T::VectorType:
-      return vectorValue(l.getVector() - r.getVector());
-    case T::TransformType:
-      return Value(combineTransforms(l.getTransform(), r.getTransform(), -1.0f));
-    default:
-      break;
+    case T::Number: return Value(l.getNumber() - r.getNumber());
+    case T::MatrixType: return Value(combine(l.getMatrix(), r.getMatrix(), -1.0f));
+    case T::VectorType: return vectorValue(l.getVector() - r.getVector());
+    case T::TransformType: return Value(combineTransforms(l.getTransform(), r.getTransform(), -1.0f));
+    default: break;
     }
   }
   throw InvalidOpException("Unable to subtract.");
@@ -209,12 +188,9 @@ Value divideValues(const Value &l, const Value &r) {
     const double n = r.getNumber();
     const float s = float(n);
     switch (l.getType()) {
-    case T::Number:
-      return Value(l.getNumber() / n);
-    case T::MatrixType:
-      return Value(mapMatrix(l.getMatrix(), over, s));
-    case T::VectorType:
-      return vectorValue(l.getVector() * float(1.0 / n));
+    case T::Number: return Value(l.getNumber() / n);
+    case T::MatrixType: return Value(mapMatrix(l.getMatrix(), over, s));
+    case T::VectorType: return vectorValue(l.getVector() * float(1.0 / n));
     case T::ColorType: {
       const Color c = l.getColor();
       return Value(Color(c.r / s, c.g / s, c.b / s));
@@ -223,8 +199,7 @@ Value divideValues(const Value &l, const Value &r) {
       const AColor c = l.getAColor();
       return Value(AColor(c.color.r / s, c.color.g / s, c.color.b / s, c.alpha / s));
     }
-    default:
-      break;
+    default: break;
     }
   }
   throw InvalidOpException("Unable to divide.");
@@ -232,9 +207,7 @@ Value divideValues(const Value &l, const Value &r) {
 
 void negateValue(Value &v) {
   switch (v.getType()) {
-  case T::Number:
-    v.setNumber(-v.getNumber());
-    break;
+  case T::Number: v.setNumber(-v.getNumber()); break;
   case T::VectorType: {
     const Vector f = v.getVector();
     v.setVector(-double(f.x), -double(f.y), -double(f.z));
@@ -253,14 +226,12 @@ void negateValue(Value &v) {
   case T::TransformType: {
     Transform t = v.getTransform();
     t.m = mapMatrix(t.m, times, -1.0f);
-    for (double &o : t.offset)
-      o = -o;
+    for (double &o : t.offset) o = -o;
     v.setTransform(t);
     break;
   }
-  default:
-    break;
+  default: break;
   }
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -19,4 +19,4 @@ Value divideValues(const Value &left, const Value &right);
 // every other kind, matrices included, stays as it is.
 void negateValue(Value &value);
 
-}  // namespace KUtils
+} // namespace KUtils

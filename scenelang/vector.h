@@ -39,4 +39,4 @@ inline Vector cross(const Vector &a, const Vector &b) {
 }
 inline float length(const Vector &a) { return std::sqrt(dot(a, a)); }
 
-}  // namespace KUtils
+} // namespace KUtils

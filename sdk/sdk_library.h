@@ -26,29 +26,29 @@ extern const char *const kSDKLibraryFileName;
 // the one reported.
 class SDKLibrary {
 public:
-    SDKLibrary() = default;
-    SDKLibrary(const SDKLibrary &) = delete;
-    SDKLibrary &operator=(const SDKLibrary &) = delete;
-    // Does not unload: a library that the deliverable keeps stays loaded.
-    ~SDKLibrary() = default;
+  SDKLibrary() = default;
+  SDKLibrary(const SDKLibrary &) = delete;
+  SDKLibrary &operator=(const SDKLibrary &) = delete;
+  // Does not unload: a library that the deliverable keeps stays loaded.
+  ~SDKLibrary() = default;
 
-    // Loads the library at path (or the default name when null) and binds every
-    // entry point. Throws InitErr with the failure text, which is also kept in
-    // lastError. Pointers bound before a missing name keep their values.
-    void load(const char *path);
+  // Loads the library at path (or the default name when null) and binds every
+  // entry point. Throws InitErr with the failure text, which is also kept in
+  // lastError. Pointers bound before a missing name keep their values.
+  void load(const char *path);
 
-    // Frees the module and clears every pointer, so that the wrappers report
-    // "not loaded" instead of calling into an unmapped library.
-    void unload();
+  // Frees the module and clears every pointer, so that the wrappers report
+  // "not loaded" instead of calling into an unmapped library.
+  void unload();
 
-    void *module() const { return module_; }
-    const std::string &lastError() const { return lastError_; }
+  void *module() const { return module_; }
+  const std::string &lastError() const { return lastError_; }
 
 private:
-    [[noreturn]] void fail(const std::string &message);
+  [[noreturn]] void fail(const std::string &message);
 
-    void *module_ = nullptr;
-    std::string lastError_;
+  void *module_ = nullptr;
+  std::string lastError_;
 };
 
 // Whether the pointer table is bound (the last load succeeded and was not
@@ -57,12 +57,9 @@ bool isSDKBound();
 
 // The entry point, or KeloException when the library is not bound: the wrappers
 // call the library only through this.
-template <typename F>
-inline F sdkEntry(F fn)
-{
-    if (fn == nullptr || !isSDKBound())
-        throw KeloException("Kelo SDK Library is not loaded.");
-    return fn;
+template <typename F> inline F sdkEntry(F fn) {
+  if (fn == nullptr || !isSDKBound()) throw KeloException("Kelo SDK Library is not loaded.");
+  return fn;
 }
 
 // Binds the library from an SDK folder, as a deliverable does at start-up: sets

@@ -11,9 +11,9 @@ namespace KUtils {
 
 // Null when the heap fails. An alignment below 8 is treated as 8.
 void *alignedMalloc(size_t size, size_t alignment);
-void alignedFree(void *block);  // null is ignored
+void alignedFree(void *block); // null is ignored
 
 void *alignedMalloc128(size_t size);
 void alignedFree128(void *block);
 
-}  // namespace KUtils
+} // namespace KUtils

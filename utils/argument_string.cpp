@@ -12,7 +12,7 @@ size_t wideLength(const char16_t *text) {
   return n;
 }
 
-}  // namespace
+} // namespace
 
 ArgumentString::ArgumentString(const ArgumentString &other) { copyOwned(other); }
 
@@ -57,7 +57,7 @@ const char *ArgumentString::narrow() {
   if (narrowView || !wideView) return narrowView;
   const int length = KUtils::utf16ToUtf8(wideView, nullptr, 0);
   ownedNarrowSize = static_cast<unsigned>(length) + 1;
-  ownedNarrow = new char[ownedNarrowSize + 3];  // the converter may stop short of a long sequence otherwise
+  ownedNarrow = new char[ownedNarrowSize + 3]; // the converter may stop short of a long sequence otherwise
   KUtils::utf16ToUtf8(wideView, ownedNarrow, static_cast<int>(ownedNarrowSize + 3));
   ownedNarrow[length] = 0;
   narrowView = ownedNarrow;

@@ -33,4 +33,4 @@ inline float getBEFloat(const unsigned char *p) {
   return f;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

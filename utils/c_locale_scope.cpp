@@ -8,13 +8,11 @@ locale_t cLocale() {
 }
 
 CLocaleScope::CLocaleScope() {
-  if (locale_t c = cLocale())
-    previous_ = uselocale(c);
+  if (locale_t c = cLocale()) previous_ = uselocale(c);
 }
 
 CLocaleScope::~CLocaleScope() {
-  if (previous_)
-    uselocale(previous_);
+  if (previous_) uselocale(previous_);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

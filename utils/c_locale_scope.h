@@ -24,4 +24,4 @@ private:
 // The C locale as a locale object, made once, for the *_l functions.
 locale_t cLocale();
 
-}  // namespace KUtils
+} // namespace KUtils

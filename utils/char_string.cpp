@@ -13,11 +13,9 @@ namespace {
 // (makeUnique allocates strlen + 2).
 constexpr int kMaxLength = INT_MAX - 2;
 
-size_t boundedLength(const char *text, int count) {
-  return count > 0 ? strnlen(text, static_cast<size_t>(count)) : 0;
-}
+size_t boundedLength(const char *text, int count) { return count > 0 ? strnlen(text, static_cast<size_t>(count)) : 0; }
 
-}  // namespace
+} // namespace
 
 CharStringBuf::CharStringBuf(int size) { grow(size); }
 
@@ -44,19 +42,15 @@ CharStringBuf::~CharStringBuf() {
 }
 
 CharString::CharString(const char *text) {
-  if (!text)
-    return;
+  if (!text) return;
   size_t n = strlen(text);
-  if (n > static_cast<size_t>(kMaxLength))
-    return;
+  if (n > static_cast<size_t>(kMaxLength)) return;
   buf_ = new CharStringBuf(static_cast<int>(n) + 1);
-  if (buf_->text)
-    memcpy(buf_->text, text, n + 1);
+  if (buf_->text) memcpy(buf_->text, text, n + 1);
 }
 
 CharString::CharString(const char *text, int length) {
-  if (!text || length <= 0 || length > kMaxLength)
-    return;
+  if (!text || length <= 0 || length > kMaxLength) return;
   buf_ = new CharStringBuf(length + 1);
   if (buf_->text) {
     size_t n = boundedLength(text, length);
@@ -66,8 +60,7 @@ CharString::CharString(const char *text, int length) {
 }
 
 CharString::CharString(int length) {
-  if (length <= 0 || length > kMaxLength)
-    return;
+  if (length <= 0 || length > kMaxLength) return;
   buf_ = new CharStringBuf(length + 1);
   if (buf_->text) {
     memset(buf_->text, ' ', static_cast<size_t>(length));
@@ -83,27 +76,23 @@ CharString::~CharString() { release(); }
 
 void CharString::release() {
   if (buf_) {
-    if (buf_->refCount-- == 1)
-      delete buf_;
+    if (buf_->refCount-- == 1) delete buf_;
     buf_ = nullptr;
   }
 }
 
 void CharString::share(CharStringBuf *buf) {
   buf_ = buf;
-  if (buf_)
-    ++buf_->refCount;
+  if (buf_) ++buf_->refCount;
 }
 
 CharString &CharString::operator=(const CharString &other) {
-  if (buf_ == other.buf_)
-    return *this;
+  if (buf_ == other.buf_) return *this;
   // Take the new reference before letting go of the old one, so that a
   // string reachable only through our old buffer cannot vanish under us.
   CharStringBuf *old = buf_;
   share(other.buf_);
-  if (old && old->refCount-- == 1)
-    delete old;
+  if (old && old->refCount-- == 1) delete old;
   return *this;
 }
 
@@ -121,31 +110,27 @@ namespace {
 // True when `p` points into the text of `buf` (its characters or its
 // terminator). Writing into our own buffer may move it while `p` is read.
 bool pointsInto(const CharStringBuf *buf, const char *p) {
-  if (!buf || !buf->text || !p)
-    return false;
+  if (!buf || !buf->text || !p) return false;
   const char *b = buf->text;
   return p >= b && p <= b + strlen(b);
 }
 
-}  // namespace
+} // namespace
 
 CharString &CharString::operator=(const char *text) {
   if (!text) {
     release();
     return *this;
   }
-  if (buf_ && text == buf_->text)
-    return *this;
+  if (buf_ && text == buf_->text) return *this;
   if (pointsInto(buf_, text)) {
     CharString copy(text);
     return *this = std::move(copy);
   }
   size_t n = strlen(text);
-  if (n > static_cast<size_t>(kMaxLength))
-    return *this;
+  if (n > static_cast<size_t>(kMaxLength)) return *this;
   reserve(static_cast<int>(n), false);
-  if (buf_->text)
-    memcpy(buf_->text, text, n + 1);
+  if (buf_->text) memcpy(buf_->text, text, n + 1);
   return *this;
 }
 
@@ -154,8 +139,7 @@ void CharString::assign(const char *text, int length) {
     release();
     return;
   }
-  if (length > kMaxLength)
-    return;
+  if (length > kMaxLength) return;
   if (pointsInto(buf_, text)) {
     CharString copy(text, length);
     *this = std::move(copy);
@@ -174,17 +158,13 @@ void CharString::resize(int length, char fill) {
     release();
     return;
   }
-  if (length > kMaxLength)
-    return;
+  if (length > kMaxLength) return;
   int old = this->length();
-  if (old == length)
-    return;
+  if (old == length) return;
   reserve(length, true);
   char *t = buf_->text;
-  if (!t)
-    return;
-  if (length > old && fill != 0)
-    memset(t + old, fill, static_cast<size_t>(length - old));
+  if (!t) return;
+  if (length > old && fill != 0) memset(t + old, fill, static_cast<size_t>(length - old));
   t[length] = 0;
 }
 
@@ -197,8 +177,7 @@ void CharString::reserve(int length, bool keep) {
   }
   if (buf_->refCount > 1) {
     CharStringBuf *fresh = new CharStringBuf(size);
-    if (keep && fresh->text && buf_->text)
-      copyString(fresh->text, buf_->text, size);
+    if (keep && fresh->text && buf_->text) copyString(fresh->text, buf_->text, size);
     release();
     buf_ = fresh;
     return;
@@ -207,20 +186,17 @@ void CharString::reserve(int length, bool keep) {
 }
 
 void CharString::makeUnique() {
-  if (!buf_ || buf_->refCount <= 1)
-    return;
+  if (!buf_ || buf_->refCount <= 1) return;
   const char *t = buf_->text;
   size_t n = t ? strlen(t) : 0;
   CharStringBuf *fresh = new CharStringBuf(t ? static_cast<int>(n) + 2 : 0);
-  if (fresh->text)
-    memcpy(fresh->text, t, n + 1);
+  if (fresh->text) memcpy(fresh->text, t, n + 1);
   release();
   buf_ = fresh;
 }
 
 char *CharString::getBuffer() {
-  if (!buf_)
-    return nullptr;
+  if (!buf_) return nullptr;
   makeUnique();
   return buf_->text;
 }
@@ -236,16 +212,14 @@ void CharString::appendChars(const char *text, int count) {
     return;
   }
   int old = length();
-  if (count > kMaxLength - old)
-    return;  // the sum would not fit an int; nothing is appended
+  if (count > kMaxLength - old) return; // the sum would not fit an int; nothing is appended
   int total = old + count;
   reserve(total, true);
   char *t = buf_->text;
-  if (!t)
-    return;
+  if (!t) return;
   size_t pos = strnlen(t, static_cast<size_t>(total) + 1);
   if (pos > static_cast<size_t>(total))
-    pos = static_cast<size_t>(total);  // no terminator within the buffer: write one at its end
+    pos = static_cast<size_t>(total); // no terminator within the buffer: write one at its end
   size_t n = boundedLength(text, total - static_cast<int>(pos));
   memcpy(t + pos, text, n);
   t[pos + n] = 0;
@@ -253,8 +227,7 @@ void CharString::appendChars(const char *text, int count) {
 
 CharString &CharString::operator+=(const CharString &other) {
   const char *src = other.ptr();
-  if (!src)
-    return *this;
+  if (!src) return *this;
   if (other.buf_ == buf_) {
     // Appending a string to itself (or to a handle sharing its buffer): the
     // buffer may move while it is read, so read from a private copy.
@@ -262,60 +235,48 @@ CharString &CharString::operator+=(const CharString &other) {
     return *this += copy;
   }
   size_t n = strlen(src);
-  if (n > static_cast<size_t>(kMaxLength))
-    return *this;
+  if (n > static_cast<size_t>(kMaxLength)) return *this;
   appendChars(src, static_cast<int>(n));
   return *this;
 }
 
 CharString &CharString::operator+=(const char *text) {
-  if (!text)
-    return *this;
+  if (!text) return *this;
   if (pointsInto(buf_, text)) {
     CharString copy(text);
     return *this += copy;
   }
   size_t n = strlen(text);
-  if (n > static_cast<size_t>(kMaxLength))
-    return *this;
+  if (n > static_cast<size_t>(kMaxLength)) return *this;
   appendChars(text, static_cast<int>(n));
   return *this;
 }
 
 void CharString::append(const char *text, int count) {
-  if (!text || count < 0)
-    return;
-  if ((!buf_ || !buf_->text) && count == 0)
-    return;
+  if (!text || count < 0) return;
+  if ((!buf_ || !buf_->text) && count == 0) return;
   if (pointsInto(buf_, text)) {
     CharString copy(text, count);
-    if (copy.ptr())
-      appendChars(copy.ptr(), count);
+    if (copy.ptr()) appendChars(copy.ptr(), count);
     return;
   }
   appendChars(text, count);
 }
 
-int CharString::length() const {
-  return (buf_ && buf_->text) ? static_cast<int>(strlen(buf_->text)) : 0;
-}
+int CharString::length() const { return (buf_ && buf_->text) ? static_cast<int>(strlen(buf_->text)) : 0; }
 
 bool CharString::operator==(const char *text) const {
   const char *mine = ptr();
-  if (!text)
-    return mine == nullptr;
-  if (!mine)
-    return false;
+  if (!text) return mine == nullptr;
+  if (!mine) return false;
   return strcmp(mine, text) == 0;
 }
 
 int copyString(char *dst, const char *src, int size) {
-  if (size < 1 || !dst)
-    return 0;
+  if (size < 1 || !dst) return 0;
   int i = 0;
   if (src) {
-    for (; i < size - 1 && src[i]; ++i)
-      dst[i] = src[i];
+    for (; i < size - 1 && src[i]; ++i) dst[i] = src[i];
   }
   dst[i] = 0;
   return i + 1;
@@ -326,13 +287,11 @@ int compareStringsN(const char *a, const char *b, int count) {
   do {
     signed char ca = static_cast<signed char>(a[i]);
     signed char cb = static_cast<signed char>(b[i]);
-    if (ca != cb)
-      return ca - cb;
-    if (ca == 0)
-      return -cb;
+    if (ca != cb) return ca - cb;
+    if (ca == 0) return -cb;
     ++i;
   } while (i < count);
   return 0;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

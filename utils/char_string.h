@@ -30,9 +30,9 @@ struct CharStringBuf {
 class CharString {
 public:
   CharString() = default;
-  CharString(const char *text);  // NOLINT: implicit on purpose, strings are made from literals everywhere
+  CharString(const char *text); // NOLINT: implicit on purpose, strings are made from literals everywhere
   CharString(const char *text, int length);
-  explicit CharString(int length);  // `length` blanks
+  explicit CharString(int length); // `length` blanks
   CharString(const CharString &other);
   CharString(CharString &&other) noexcept;
   ~CharString();
@@ -97,4 +97,4 @@ int copyString(char *dst, const char *src, int size);
 // the first `count` characters agree.
 int compareStringsN(const char *a, const char *b, int count);
 
-}  // namespace KUtils
+} // namespace KUtils

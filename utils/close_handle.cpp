@@ -5,9 +5,9 @@
 namespace KUtils {
 
 int closeHandle(int &handle) {
-    const int result = handle >= 0 ? ::close(handle) : -1;
-    handle = -1;
-    return result;
+  const int result = handle >= 0 ? ::close(handle) : -1;
+  handle = -1;
+  return result;
 }
 
 } // namespace KUtils

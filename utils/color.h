@@ -25,4 +25,4 @@ struct AColor {
   AColor(const Color &c, float a_) : r(c.r), g(c.g), b(c.b), a(a_) {}
 };
 
-}  // namespace KUtils
+} // namespace KUtils

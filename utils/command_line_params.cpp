@@ -42,7 +42,7 @@ int readLeadingInt(const char *text) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-}  // namespace
+} // namespace
 
 void removeChar(char *text, char c) {
   if (!text) return;
@@ -84,8 +84,7 @@ bool CommandLineParam::getString(const char *other, char *buffer, int size) cons
 bool CommandLineParam::getInt(int *out, KUtils::ProgressCallback *progress) const {
   if (KUtils::parseInt(out, value ? value : "")) return true;
   if (progress)
-    progress->error("Integer value expected for parameter '%s', but got '%s'", name ? name : "",
-                    value ? value : "");
+    progress->error("Integer value expected for parameter '%s', but got '%s'", name ? name : "", value ? value : "");
   return false;
 }
 

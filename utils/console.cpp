@@ -27,7 +27,7 @@ int getConsoleWidth() {
   return columns;
 }
 
-}  // namespace KUtils
+} // namespace KUtils
 
 namespace {
 
@@ -53,7 +53,7 @@ void writeAll(const std::string &text) {
   }
 }
 
-}  // namespace
+} // namespace
 
 void kutils_cprintText(bool useColors, const char *text) {
   if (!text || !*text) return;
@@ -89,7 +89,7 @@ void kutils_cprintText(bool useColors, const char *text) {
         writeAll("kutils_cprint: Incorrect ESC length!\n");
         break;
       }
-      p += n;  // an unfinished sequence at the end is dropped
+      p += n; // an unfinished sequence at the end is dropped
       continue;
     }
     if (colors) {

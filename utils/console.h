@@ -18,7 +18,7 @@ int getConsoleSize(int *columns, int *rows);
 // The terminal's width; 80 when standard output is not a terminal.
 int getConsoleWidth();
 
-}  // namespace KUtils
+} // namespace KUtils
 
 // Formats printf-style and writes the text as above.
 void kutils_cprint(bool useColors, const char *format, ...) __attribute__((format(printf, 2, 3)));

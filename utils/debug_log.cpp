@@ -20,7 +20,7 @@ int openLog(int n, int flags) {
   return ::open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0600);
 }
 
-}  // namespace
+} // namespace
 
 int getDebugLogName(int n, char *buf, int size) {
   if (!buf || size < 1) return 0;
@@ -65,4 +65,4 @@ void debugLog(int n, const char *format, ...) {
   ::close(fd);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -16,4 +16,4 @@ void debugLog(int n, const char *format, ...) __attribute__((format(printf, 2, 3
 // folder is not available.
 int getDebugLogName(int n, char *buf, int size);
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -14,95 +14,95 @@ namespace KUtils {
 namespace {
 
 struct Sink {
-    std::mutex mutex;
-    bool loaded = false;
-    int fd = -1;         // where messages go, -1 for silence
-    bool ownsFd = false; // a file we opened ourselves
-    DebugOutputHook hook = nullptr;
-    void *user = nullptr;
+  std::mutex mutex;
+  bool loaded = false;
+  int fd = -1;         // where messages go, -1 for silence
+  bool ownsFd = false; // a file we opened ourselves
+  DebugOutputHook hook = nullptr;
+  void *user = nullptr;
 
-    void load() {
-        if (ownsFd && fd >= 0) ::close(fd);
-        fd = -1;
-        ownsFd = false;
-        loaded = true;
-        const char *target = getenv("KELO_DEBUG_OUTPUT");
-        if (!target || !*target) return;
-        if (strcmp(target, "stderr") == 0) {
-            fd = STDERR_FILENO;
-            return;
-        }
-        int f;
-        do {
-            f = ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-        } while (f < 0 && errno == EINTR);
-        if (f >= 0) {
-            fd = f;
-            ownsFd = true;
-        }
+  void load() {
+    if (ownsFd && fd >= 0) ::close(fd);
+    fd = -1;
+    ownsFd = false;
+    loaded = true;
+    const char *target = getenv("KELO_DEBUG_OUTPUT");
+    if (!target || !*target) return;
+    if (strcmp(target, "stderr") == 0) {
+      fd = STDERR_FILENO;
+      return;
     }
+    int f;
+    do {
+      f = ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    } while (f < 0 && errno == EINTR);
+    if (f >= 0) {
+      fd = f;
+      ownsFd = true;
+    }
+  }
 };
 
 Sink &sink() {
-    static Sink *s = new Sink(); // never destroyed: threads may still report at exit
-    return *s;
+  static Sink *s = new Sink(); // never destroyed: threads may still report at exit
+  return *s;
 }
 
 } // namespace
 
 void setDebugOutputHook(DebugOutputHook hook, void *user) {
-    Sink &s = sink();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.hook = hook;
-    s.user = user;
+  Sink &s = sink();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.hook = hook;
+  s.user = user;
 }
 
 void reloadDebugOutputSink() {
-    Sink &s = sink();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.load();
+  Sink &s = sink();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.load();
 }
 
 void debugOutput(const char *text) {
-    if (!text) return;
-    Sink &s = sink();
-    DebugOutputHook hook;
-    void *user;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        hook = s.hook;
-        user = s.user;
-        if (!hook) {
-            if (!s.loaded) s.load();
-            if (s.fd < 0) return;
-            // One write per message keeps lines of several threads apart.
-            size_t left = strlen(text);
-            const char *p = text;
-            while (left > 0) {
-                const ssize_t n = ::write(s.fd, p, left);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                p += n;
-                left -= static_cast<size_t>(n);
-            }
-            return;
-        }
+  if (!text) return;
+  Sink &s = sink();
+  DebugOutputHook hook;
+  void *user;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    hook = s.hook;
+    user = s.user;
+    if (!hook) {
+      if (!s.loaded) s.load();
+      if (s.fd < 0) return;
+      // One write per message keeps lines of several threads apart.
+      size_t left = strlen(text);
+      const char *p = text;
+      while (left > 0) {
+        const ssize_t n = ::write(s.fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+      return;
     }
-    // The hook runs outside the lock so that it may report through us itself.
-    hook(text, user);
+  }
+  // The hook runs outside the lock so that it may report through us itself.
+  hook(text, user);
 }
 
 void debugPrintf(const char *format, ...) {
-    char buffer[4096];
-    memset(buffer, 0, sizeof buffer);
-    if (format) {
-        va_list args;
-        va_start(args, format);
-        vsnprintf(buffer, sizeof buffer, format, args);
-        va_end(args);
-    }
-    buffer[sizeof buffer - 1] = 0;
-    debugOutput(buffer);
+  char buffer[4096];
+  memset(buffer, 0, sizeof buffer);
+  if (format) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+  }
+  buffer[sizeof buffer - 1] = 0;
+  debugOutput(buffer);
 }
 
 } // namespace KUtils

@@ -51,7 +51,7 @@ bool formatMessage(char *buffer, const char *format, va_list args) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 DefaultProgress::DefaultProgress(int flags) : flags(flags) {
   if (flags & FLAG_LOG_FILE) logFile = openPrivateLog("qgllog.txt");
@@ -75,12 +75,12 @@ int DefaultProgress::init(void *module) {
 
 void DefaultProgress::setVerboseLevel(int level) {
   switch (level) {
-    case 0: threshold = -1; break;
-    case 1: threshold = 9999; break;
-    case 2: threshold = 19999; break;
-    case 3: threshold = 29999; break;
-    case 4: threshold = 39999; break;
-    default: threshold = 29999; break;
+  case 0: threshold = -1; break;
+  case 1: threshold = 9999; break;
+  case 2: threshold = 19999; break;
+  case 3: threshold = 29999; break;
+  case 4: threshold = 39999; break;
+  default: threshold = 29999; break;
   }
 }
 
@@ -114,8 +114,7 @@ void DefaultProgress::log(int, int level, const char *format, ...) {
   // Two blanks per level. Deep indentation leaves the message less room, never
   // less than none: the line always ends inside its buffer.
   int pad = 0;
-  if (indentation > 0)
-    pad = indentation <= (kLineBufferSize - 1) / 2 ? 2 * indentation : kLineBufferSize - 1;
+  if (indentation > 0) pad = indentation <= (kLineBufferSize - 1) / 2 ? 2 * indentation : kLineBufferSize - 1;
   std::memset(line, ' ', static_cast<size_t>(pad));
   line[pad] = 0;
   int room = kLineBufferSize - pad;
@@ -241,4 +240,4 @@ void DefaultProgress::endProgress() {
   active = 0;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

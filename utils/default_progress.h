@@ -19,13 +19,13 @@ namespace KUtils {
 class DefaultProgress : public ProgressCallback {
 public:
   enum Flags {
-    FLAG_LOG_FILE = 0x01,      // "qgllog.txt" in the user's private temporary folder
-    FLAG_WINDOW = 0x02,        // progress window (not on this platform)
+    FLAG_LOG_FILE = 0x01, // "qgllog.txt" in the user's private temporary folder
+    FLAG_WINDOW = 0x02,   // progress window (not on this platform)
     FLAG_STDOUT = 0x04,
     FLAG_DEBUG_OUTPUT = 0x08,
-    FLAG_DATE = 0x10,          // "[date|time] "
-    FLAG_ELAPSED = 0x20,       // "[1h 2m 5.5s] "
-    FLAG_MEMORY = 0x40,        // "[123 MB] " and memory use in progress lines
+    FLAG_DATE = 0x10,    // "[date|time] "
+    FLAG_ELAPSED = 0x20, // "[1h 2m 5.5s] "
+    FLAG_MEMORY = 0x40,  // "[123 MB] " and memory use in progress lines
     DEFAULT_FLAGS = FLAG_STDOUT | FLAG_DEBUG_OUTPUT,
   };
 
@@ -65,8 +65,7 @@ public:
   int spare1() override { return 0; }
   void spare2() override {}
   ProgressCallback *spare3() override { return this; }
-  void log(int reserved, int level, const char *format, ...) override
-      __attribute__((format(printf, 4, 5)));
+  void log(int reserved, int level, const char *format, ...) override __attribute__((format(printf, 4, 5)));
   void disableOutput() override { --outputCounter; }
   void enableOutput() override { ++outputCounter; }
   void indent() override { ++indentation; }
@@ -120,4 +119,4 @@ private:
   int active = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

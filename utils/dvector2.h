@@ -33,4 +33,4 @@ struct DVector2 {
   bool operator!=(const DVector2 &o) const { return !(*this == o); }
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -12,8 +12,7 @@ namespace {
 // very long chain cannot exhaust the stack.
 void releaseRecord(ErrorRecord *rec) {
   while (rec) {
-    if (rec->refCount-- != 1)
-      return;
+    if (rec->refCount-- != 1) return;
     ErrorRecord *next = rec->next;
     rec->next = nullptr;
     delete rec;
@@ -24,20 +23,17 @@ void releaseRecord(ErrorRecord *rec) {
 // Appends `text` behind the current end of `buffer`, cutting at size - 1.
 void appendBounded(char *buffer, int size, const char *text) {
   size_t end = strnlen(buffer, static_cast<size_t>(size));
-  if (end >= static_cast<size_t>(size))
-    return;
+  if (end >= static_cast<size_t>(size)) return;
   copyString(buffer + end, text, size - static_cast<int>(end));
 }
 
-}  // namespace
+} // namespace
 
-ErrorRecord *ErrorChain::makeRecord(const char *context, int code, const char *format,
-                                    va_list args) {
+ErrorRecord *ErrorChain::makeRecord(const char *context, int code, const char *format, va_list args) {
   ErrorRecord *rec = new ErrorRecord;
   rec->context = context;
   rec->code = code;
-  if (format)
-    vsnprintf(rec->message, sizeof rec->message, format, args);
+  if (format) vsnprintf(rec->message, sizeof rec->message, format, args);
   return rec;
 }
 
@@ -59,17 +55,14 @@ ErrorChain::ErrorChain(ErrorChain &cause, const char *context, int code, const c
 }
 
 ErrorChain::ErrorChain(const ErrorChain &other) : first_(other.first_) {
-  if (first_)
-    ++first_->refCount;
+  if (first_) ++first_->refCount;
 }
 
 ErrorChain &ErrorChain::operator=(const ErrorChain &other) {
-  if (first_ == other.first_)
-    return *this;
+  if (first_ == other.first_) return *this;
   ErrorRecord *old = first_;
   first_ = other.first_;
-  if (first_)
-    ++first_->refCount;
+  if (first_) ++first_->refCount;
   releaseRecord(old);
   return *this;
 }
@@ -98,8 +91,7 @@ void ErrorChain::addV(const char *context, int code, const char *format, va_list
   first_ = rec;
 }
 
-ErrorChain &ErrorChain::chain(ErrorChain &inner, const char *context, int code,
-                              const char *format, ...) {
+ErrorChain &ErrorChain::chain(ErrorChain &inner, const char *context, int code, const char *format, ...) {
   va_list args;
   va_start(args, format);
   ErrorRecord *rec = makeRecord(context, code, format, args);
@@ -121,18 +113,15 @@ void ErrorChain::clear() {
 
 int ErrorChain::getCode(int index) const {
   const ErrorRecord *rec = first_;
-  for (int i = 0; rec && i < index; ++i)
-    rec = rec->next;
+  for (int i = 0; rec && i < index; ++i) rec = rec->next;
   return (rec && index >= 0) ? rec->code : 0;
 }
 
 CharString ErrorChain::getText() const {
-  if (!first_)
-    return CharString("No error");
+  if (!first_) return CharString("No error");
   CharString text;
   for (const ErrorRecord *rec = first_; rec; rec = rec->next) {
-    if (rec != first_)
-      text += " | ";
+    if (rec != first_) text += " | ";
     if (rec->context) {
       text += "[";
       text += rec->context;
@@ -144,16 +133,14 @@ CharString ErrorChain::getText() const {
 }
 
 void ErrorChain::getText(char *buffer, int size) const {
-  if (!buffer || size < 1)
-    return;
+  if (!buffer || size < 1) return;
   buffer[0] = 0;
   if (!first_) {
     appendBounded(buffer, size, "No error");
     return;
   }
   for (const ErrorRecord *rec = first_; rec; rec = rec->next) {
-    if (rec != first_)
-      appendBounded(buffer, size, " | ");
+    if (rec != first_) appendBounded(buffer, size, " | ");
     if (rec->context) {
       appendBounded(buffer, size, "[");
       appendBounded(buffer, size, rec->context);
@@ -163,4 +150,4 @@ void ErrorChain::getText(char *buffer, int size) const {
   }
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -22,15 +22,14 @@ struct ErrorRecord {
   const char *context = nullptr;
   char message[kMessageSize] = {};
   int code = 0;
-  ErrorRecord *next = nullptr;  // the inner cause, owned by one count
+  ErrorRecord *next = nullptr; // the inner cause, owned by one count
   int refCount = 1;
 };
 
 class ErrorChain {
 public:
   ErrorChain() = default;
-  ErrorChain(const char *context, int code, const char *format, ...)
-      __attribute__((format(printf, 4, 5)));
+  ErrorChain(const char *context, int code, const char *format, ...) __attribute__((format(printf, 4, 5)));
   // Takes over the records of `cause` (which is left empty) and puts a new
   // record in front of them.
   ErrorChain(ErrorChain &cause, const char *context, int code, const char *format, ...)
@@ -44,10 +43,8 @@ public:
 
   // Puts a new record in front of this chain; copies taken earlier keep
   // seeing the old, shorter chain.
-  void add(const char *context, int code, const char *format, ...)
-      __attribute__((format(printf, 4, 5)));
-  void addV(const char *context, int code, const char *format, va_list args)
-      __attribute__((format(printf, 4, 0)));
+  void add(const char *context, int code, const char *format, ...) __attribute__((format(printf, 4, 5)));
+  void addV(const char *context, int code, const char *format, va_list args) __attribute__((format(printf, 4, 0)));
 
   // The same as the wrapping constructor, for code that already holds a
   // chain: this chain becomes `inner`'s records behind one new record, and
@@ -77,4 +74,4 @@ private:
   ErrorRecord *first_ = nullptr;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

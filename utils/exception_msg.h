@@ -20,4 +20,4 @@ protected:
   char message[kMessageSize] = {};
 };
 
-}  // namespace KUtils
+} // namespace KUtils

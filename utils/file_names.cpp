@@ -48,7 +48,7 @@ std::string toFnmatchPattern(const char *name) {
 
 int compareNames(const char *a, const char *b) {
   if (!a || !b) return a ? 1 : (b ? -1 : 0);
-  return std::strcmp(a, b);  // strcmp compares as unsigned char
+  return std::strcmp(a, b); // strcmp compares as unsigned char
 }
 
 bool writeAll(int fd, const char *data, size_t len) {
@@ -172,7 +172,7 @@ const char *parseWidth(const char *p, bool &zero, int &width) {
   return p;
 }
 
-}  // namespace
+} // namespace
 
 // --- FileNameList -------------------------------------------------------------
 
@@ -236,8 +236,7 @@ int FileNameList::find(const char *pattern) {
 
 void FileNameList::sort() {
   if (count_ < 2) return;
-  std::sort(names_, names_ + count_,
-            [](const char *a, const char *b) { return compareNames(a, b) < 0; });
+  std::sort(names_, names_ + count_, [](const char *a, const char *b) { return compareNames(a, b) < 0; });
 }
 
 // --- ListTokenizer ------------------------------------------------------------
@@ -348,8 +347,7 @@ void insertBeforeExtension(const char *name, const char *text, char *out, int si
   out[pos] = 0;
 }
 
-void makeFrameFileName(const char *pattern, int padding, int frame, char *out, int size,
-                       bool addDot) {
+void makeFrameFileName(const char *pattern, int padding, int frame, char *out, int size, bool addDot) {
   if (!out || size < 1) return;
   out[0] = 0;
   if (!pattern) return;
@@ -403,8 +401,7 @@ void makeIdentifier(const char *text, char *out, int size) {
   out[pos] = 0;
 }
 
-int replaceText(char *out, int size, const char *text, const char *find, const char *replacement,
-                bool dotBefore) {
+int replaceText(char *out, int size, const char *text, const char *find, const char *replacement, bool dotBefore) {
   if (!out || size < 1) return 0;
   out[0] = 0;
   if (!text) return 0;
@@ -437,7 +434,7 @@ CharString expandFramePattern(const char *pattern, int frame) {
   const char *p = pattern;
   while (*p) {
     if (p[0] == '%' && p[1] == '%') {
-      p += 2;  // not a field; stays in the literal text as both characters
+      p += 2; // not a field; stays in the literal text as both characters
       continue;
     }
     bool zero = false;
@@ -510,10 +507,10 @@ int createFolders(const char *path) {
   if (p.size() >= PATH_MAX) return 0;
   std::replace(p.begin(), p.end(), '\\', '/');
   size_t i = 0;
-  while (i < p.size() && p[i] == '/') ++i;  // the root is there already
+  while (i < p.size() && p[i] == '/') ++i; // the root is there already
   for (; i < p.size(); ++i) {
     if (p[i] != '/') continue;
-    if (p[i - 1] == '/') continue;  // a run of separators names one folder
+    if (p[i - 1] == '/') continue; // a run of separators names one folder
     const std::string prefix = p.substr(0, i);
     if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return 0;
   }
@@ -625,4 +622,4 @@ int deleteFile(const char *name) {
   return ::unlink(name) == 0 ? 1 : 0;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

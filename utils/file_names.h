@@ -75,16 +75,14 @@ int stripTrailingSeparators(char *path, int size);
 void insertBeforeExtension(const char *name, const char *text, char *out, int size, bool addDot);
 // Puts the zero-padded frame number in place of every '#', or before the
 // extension when there is none.
-void makeFrameFileName(const char *pattern, int padding, int frame, char *out, int size,
-                       bool addDot);
+void makeFrameFileName(const char *pattern, int padding, int frame, char *out, int size, bool addDot);
 // Every character other than 0-9, A-Z, a-z becomes '_'. The two-argument form
 // is unbounded (out must hold strlen(text) + 1 bytes).
 void makeIdentifier(const char *text, char *out);
 void makeIdentifier(const char *text, char *out, int size);
 // Copies text with every occurrence of find replaced; 1 when something was
 // replaced or the output was cut, else 0.
-int replaceText(char *out, int size, const char *text, const char *find, const char *replacement,
-                bool dotBefore);
+int replaceText(char *out, int size, const char *text, const char *find, const char *replacement, bool dotBefore);
 
 // Replaces each printf-style integer field (%d, %04i, %u ...) and each tag
 // "<frame>" / "<frame04>" by the frame number.
@@ -107,4 +105,4 @@ int copyFile(const char *from, const char *to);
 int moveFile(const char *from, const char *to);
 int deleteFile(const char *name);
 
-}  // namespace KUtils
+} // namespace KUtils

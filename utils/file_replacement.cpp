@@ -41,8 +41,7 @@ extern "C" void removePendingAndEnd(int sig) {
   while (creating.load() > 0) {
   }
   for (PendingFile &p : pending)
-    if (p.used.load())
-      unlink(p.name);
+    if (p.used.load()) unlink(p.name);
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -54,8 +53,7 @@ void installHandlers() {
   std::call_once(once, [] {
     for (int sig : kSignals) {
       struct sigaction old {};
-      if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
-        continue;
+      if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
       struct sigaction action {};
       action.sa_handler = removePendingAndEnd;
       sigemptyset(&action.sa_mask);
@@ -65,12 +63,10 @@ void installHandlers() {
 }
 
 void addPending(const std::string &name) {
-  if (name.size() >= sizeof(pending[0].name))
-    return;
+  if (name.size() >= sizeof(pending[0].name)) return;
   std::lock_guard<std::mutex> hold(pendingLock);
   for (PendingFile &p : pending) {
-    if (p.used.load())
-      continue;
+    if (p.used.load()) continue;
     memcpy(p.name, name.c_str(), name.size() + 1);
     p.used.store(true);
     return;
@@ -80,25 +76,22 @@ void addPending(const std::string &name) {
 void dropPending(const std::string &name) {
   std::lock_guard<std::mutex> hold(pendingLock);
   for (PendingFile &p : pending)
-    if (p.used.load() && name == p.name)
-      p.used.store(false);
+    if (p.used.load() && name == p.name) p.used.store(false);
 }
 
 bool mayWrite(const std::string &name) { return faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0; }
 
-}  // namespace
+} // namespace
 
 std::string followFileLinks(const char *fileName) {
   std::string name = fileName ? fileName : "";
   // The kernel gives up after 40 links; a longer chain is left for open to refuse.
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
-    if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-      return name;
+    if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
     char target[PATH_MAX];
     const ssize_t n = readlink(name.c_str(), target, sizeof(target) - 1);
-    if (n <= 0)
-      return name;
+    if (n <= 0) return name;
     target[n] = 0;
     if (target[0] == '/' || name.find('/') == std::string::npos)
       name = target;
@@ -114,17 +107,14 @@ int FileReplacement::open(const char *fileName, PFileStream &stream) {
   discard();
   writingInPlace = false;
   replacesFile = false;
-  if (!fileName || !*fileName)
-    return EINVAL;
+  if (!fileName || !*fileName) return EINVAL;
   targetName = followFileLinks(fileName);
 
   struct stat st {};
   if (stat(targetName.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode))
-      return EISDIR;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
     // Replacing the file through its folder would get round its own permissions.
-    if (!mayWrite(targetName))
-      return EACCES;
+    if (!mayWrite(targetName)) return EACCES;
     replacesFile = true;
     replacedMode = st.st_mode & 07777;
     replacedOwner = st.st_uid;
@@ -136,37 +126,31 @@ int FileReplacement::open(const char *fileName, PFileStream &stream) {
   installHandlers();
   sigset_t ending, previous;
   sigemptyset(&ending);
-  for (int sig : kSignals)
-    sigaddset(&ending, sig);
+  for (int sig : kSignals) sigaddset(&ending, sig);
   pthread_sigmask(SIG_BLOCK, &ending, &previous);
   creating.fetch_add(1);
   CharString made;
   makeTempFileName(made, (targetName + ".").c_str(), ".part");
   const int madeError = errno;
-  if (!made.isEmpty())
-    addPending(made.ptr());
+  if (!made.isEmpty()) addPending(made.ptr());
   creating.fetch_sub(1);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (made.isEmpty()) {
     const int code = madeError ? madeError : EIO;
     // A folder the user may not add files to can still hold a file they may write.
-    if (!replacesFile || (code != EACCES && code != EPERM && code != EROFS))
-      return code;
+    if (!replacesFile || (code != EACCES && code != EPERM && code != EROFS)) return code;
     writingInPlace = true;
     return stream.open(targetName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_CREATE_ALWAYS);
   }
   tempName = made.ptr();
   const int rc = stream.open(tempName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_CREATE_ALWAYS);
-  if (rc != 0)
-    discard();
+  if (rc != 0) discard();
   return rc;
 }
 
 int FileReplacement::commit() {
-  if (writingInPlace)
-    return 0;
-  if (tempName.empty())
-    return EINVAL;
+  if (writingInPlace) return 0;
+  if (tempName.empty()) return EINVAL;
   mode_t mode = replacedMode;
   if (replacesFile) {
     // Only a privileged run can give the file back to another owner; a failure leaves
@@ -190,11 +174,10 @@ int FileReplacement::commit() {
 }
 
 void FileReplacement::discard() {
-  if (tempName.empty())
-    return;
+  if (tempName.empty()) return;
   unlink(tempName.c_str());
   dropPending(tempName);
   tempName.clear();
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -53,4 +53,4 @@ private:
 // and so does one whose links go round in a circle.
 std::string followFileLinks(const char *fileName);
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -10,205 +10,190 @@
 PFileStream::PFileStream() = default;
 
 PFileStream::~PFileStream() {
-    if (fileHandle >= 0) ::close(fileHandle);
-    fileHandle = -1;
-    free(fileName);
-    fileName = nullptr;
+  if (fileHandle >= 0) ::close(fileHandle);
+  fileHandle = -1;
+  free(fileName);
+  fileName = nullptr;
 }
 
 int PFileStream::setFile(const char *name, unsigned access_, unsigned share_, unsigned mode_) {
-    char *copy = name ? strdup(name) : nullptr;
-    free(fileName);
-    fileName = copy;
-    access = access_;
-    share = share_;
-    mode = mode_;
-    return 0;
+  char *copy = name ? strdup(name) : nullptr;
+  free(fileName);
+  fileName = copy;
+  access = access_;
+  share = share_;
+  mode = mode_;
+  return 0;
 }
 
 int PFileStream::open(const char *name, unsigned access_, unsigned share_, unsigned mode_) {
-    setFile(name, access_, share_, mode_);
-    return open();
+  setFile(name, access_, share_, mode_);
+  return open();
 }
 
 // A reopen without a close first would leak the old descriptor; it is closed as if
 // close() had been called.
 void PFileStream::dropHandle() {
-    if (fileHandle >= 0) {
-        ::close(fileHandle);
-        fileHandle = -1;
-        --openCount;
-    }
+  if (fileHandle >= 0) {
+    ::close(fileHandle);
+    fileHandle = -1;
+    --openCount;
+  }
 }
 
 int PFileStream::openWith(int flags, bool sequential) {
-    if (!fileName) return EINVAL;
-    dropHandle();
-    int fd;
-    do {
-        fd = ::open(fileName, flags | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno ? errno : EIO;
-    // A directory opens for reading on POSIX, but it is no file stream.
-    struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int code = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        return code ? code : EIO;
-    }
-    if (sequential) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    fileHandle = fd;
-    ++openCount;
-    return 0;
+  if (!fileName) return EINVAL;
+  dropHandle();
+  int fd;
+  do {
+    fd = ::open(fileName, flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno ? errno : EIO;
+  // A directory opens for reading on POSIX, but it is no file stream.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int code = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return code ? code : EIO;
+  }
+  if (sequential) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  fileHandle = fd;
+  ++openCount;
+  return 0;
 }
 
 static int accessFlags(unsigned access) {
-    const bool r = (access & GENERIC_READ) != 0;
-    const bool w = (access & GENERIC_WRITE) != 0;
-    if (r && w) return O_RDWR;
-    if (w) return O_WRONLY;
-    return O_RDONLY;
+  const bool r = (access & GENERIC_READ) != 0;
+  const bool w = (access & GENERIC_WRITE) != 0;
+  if (r && w) return O_RDWR;
+  if (w) return O_WRONLY;
+  return O_RDONLY;
 }
 
 int PFileStream::open() {
-    int flags = accessFlags(access);
-    switch (mode & 3u) {
-    case KFILE_OPEN_ALWAYS:
-        flags |= O_CREAT;
-        break;
-    case KFILE_CREATE_ALWAYS:
-        flags |= O_CREAT | O_TRUNC;
-        break;
-    default:
-        break;
-    }
-    return openWith(flags, (mode & KFILE_SEQUENTIAL_SCAN) != 0);
+  int flags = accessFlags(access);
+  switch (mode & 3u) {
+  case KFILE_OPEN_ALWAYS: flags |= O_CREAT; break;
+  case KFILE_CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+  default: break;
+  }
+  return openWith(flags, (mode & KFILE_SEQUENTIAL_SCAN) != 0);
 }
 
 int PFileStream::create(const char *name, unsigned mode_) {
-    if (name) {
-        char *copy = strdup(name);
-        if (!copy) return ENOMEM;
-        free(fileName);
-        fileName = copy;
-    }
-    const bool append = (mode_ & 3u) == 1u;
-    int result = openWith(O_RDWR | O_CREAT | (append ? 0 : O_TRUNC), false);
-    if (result == 0 && append && lseek(fileHandle, 0, SEEK_END) < 0) {
-        result = errno;
-        dropHandle();
-    }
-    return result;
+  if (name) {
+    char *copy = strdup(name);
+    if (!copy) return ENOMEM;
+    free(fileName);
+    fileName = copy;
+  }
+  const bool append = (mode_ & 3u) == 1u;
+  int result = openWith(O_RDWR | O_CREAT | (append ? 0 : O_TRUNC), false);
+  if (result == 0 && append && lseek(fileHandle, 0, SEEK_END) < 0) {
+    result = errno;
+    dropHandle();
+  }
+  return result;
 }
 
 int PFileStream::close() {
-    if (fileHandle < 0) return EBADF;
-    const int fd = fileHandle;
-    fileHandle = -1;
-    // The descriptor is gone after close() whatever it answers; a failure (a delayed
-    // write error) is still reported.
-    if (::close(fd) != 0 && errno != EINTR) {
-        const int code = errno;
-        --openCount;
-        return code;
-    }
+  if (fileHandle < 0) return EBADF;
+  const int fd = fileHandle;
+  fileHandle = -1;
+  // The descriptor is gone after close() whatever it answers; a failure (a delayed
+  // write error) is still reported.
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int code = errno;
     --openCount;
-    return 0;
+    return code;
+  }
+  --openCount;
+  return 0;
 }
 
 int PFileStream::flush() {
-    if (fileHandle < 0) return -1;
-    if (fsync(fileHandle) != 0 && errno != EINVAL && errno != EROFS) return -1;
-    return 0;
+  if (fileHandle < 0) return -1;
+  if (fsync(fileHandle) != 0 && errno != EINVAL && errno != EROFS) return -1;
+  return 0;
 }
 
 int PFileStream::write(const void *data, int length, int *written) {
-    int dummy = 0;
-    int &count = written ? *written : dummy;
-    count = 0;
-    if (fileHandle < 0) return EBADF;
-    if (length < 0 || (length > 0 && !data)) return EINVAL;
-    const char *p = static_cast<const char *>(data);
-    // The system may take fewer bytes than given; keep going until all are written or it
-    // fails, so that a full disk always comes back as an error.
-    while (count < length) {
-        const ssize_t n = ::write(fileHandle, p + count, static_cast<size_t>(length - count));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return ENOSPC;
-        count += static_cast<int>(n);
+  int dummy = 0;
+  int &count = written ? *written : dummy;
+  count = 0;
+  if (fileHandle < 0) return EBADF;
+  if (length < 0 || (length > 0 && !data)) return EINVAL;
+  const char *p = static_cast<const char *>(data);
+  // The system may take fewer bytes than given; keep going until all are written or it
+  // fails, so that a full disk always comes back as an error.
+  while (count < length) {
+    const ssize_t n = ::write(fileHandle, p + count, static_cast<size_t>(length - count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
     }
-    return 0;
+    if (n == 0) return ENOSPC;
+    count += static_cast<int>(n);
+  }
+  return 0;
 }
 
 int PFileStream::read(void *data, int length, int *read) {
-    int dummy = 0;
-    int &count = read ? *read : dummy;
-    count = 0;
-    if (fileHandle < 0) return EBADF;
-    if (length < 0 || (length > 0 && !data)) return EINVAL;
-    char *p = static_cast<char *>(data);
-    while (count < length) {
-        const ssize_t n = ::read(fileHandle, p + count, static_cast<size_t>(length - count));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) break; // the end of the file
-        count += static_cast<int>(n);
+  int dummy = 0;
+  int &count = read ? *read : dummy;
+  count = 0;
+  if (fileHandle < 0) return EBADF;
+  if (length < 0 || (length > 0 && !data)) return EINVAL;
+  char *p = static_cast<char *>(data);
+  while (count < length) {
+    const ssize_t n = ::read(fileHandle, p + count, static_cast<size_t>(length - count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
     }
-    return 0;
+    if (n == 0) break; // the end of the file
+    count += static_cast<int>(n);
+  }
+  return 0;
 }
 
 static int seekTo(int fd, int64_t offset, int whence) {
-    if (fd < 0) return EBADF;
-    if (lseek(fd, static_cast<off_t>(offset), whence) < 0) return errno ? errno : EINVAL;
-    return 0;
+  if (fd < 0) return EBADF;
+  if (lseek(fd, static_cast<off_t>(offset), whence) < 0) return errno ? errno : EINVAL;
+  return 0;
 }
 
-int PFileStream::seek(int64_t position) {
-    return seekTo(fileHandle, position, SEEK_SET);
-}
-int PFileStream::seekCurrent(int64_t offset) {
-    return seekTo(fileHandle, offset, SEEK_CUR);
-}
-int PFileStream::seekFromEnd(int64_t offset) {
-    return seekTo(fileHandle, offset, SEEK_END);
-}
+int PFileStream::seek(int64_t position) { return seekTo(fileHandle, position, SEEK_SET); }
+int PFileStream::seekCurrent(int64_t offset) { return seekTo(fileHandle, offset, SEEK_CUR); }
+int PFileStream::seekFromEnd(int64_t offset) { return seekTo(fileHandle, offset, SEEK_END); }
 
 int64_t PFileStream::size() {
-    struct stat st;
-    if (fileHandle < 0 || fstat(fileHandle, &st) != 0) return -1;
-    return static_cast<int64_t>(st.st_size);
+  struct stat st;
+  if (fileHandle < 0 || fstat(fileHandle, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
 }
 
 int64_t PFileStream::tell() {
-    if (fileHandle < 0) return -1;
-    const off_t p = lseek(fileHandle, 0, SEEK_CUR);
-    return p < 0 ? -1 : static_cast<int64_t>(p);
+  if (fileHandle < 0) return -1;
+  const off_t p = lseek(fileHandle, 0, SEEK_CUR);
+  return p < 0 ? -1 : static_cast<int64_t>(p);
 }
 
-int PFileStream::eof() {
-    return tell() >= size() ? 1 : 0;
-}
+int PFileStream::eof() { return tell() >= size() ? 1 : 0; }
 
-int PFileStream::isOpen() {
-    return openCount;
-}
+int PFileStream::isOpen() { return openCount; }
 
 int PFileStream::setEndOfFile() {
-    if (fileHandle < 0) return EBADF;
-    const off_t p = lseek(fileHandle, 0, SEEK_CUR);
-    if (p < 0 || ftruncate(fileHandle, p) != 0) return errno ? errno : EINVAL;
-    return 0;
+  if (fileHandle < 0) return EBADF;
+  const off_t p = lseek(fileHandle, 0, SEEK_CUR);
+  if (p < 0 || ftruncate(fileHandle, p) != 0) return errno ? errno : EINVAL;
+  return 0;
 }
 
 int64_t PFileStream::fileSize(const char *name) {
-    struct stat st;
-    if (!name || stat(name, &st) != 0) return -1;
-    // A folder has no byte size of its own.
-    if (S_ISDIR(st.st_mode)) return 0;
-    return static_cast<int64_t>(st.st_size);
+  struct stat st;
+  if (!name || stat(name, &st) != 0) return -1;
+  // A folder has no byte size of its own.
+  if (S_ISDIR(st.st_mode)) return 0;
+  return static_cast<int64_t>(st.st_size);
 }

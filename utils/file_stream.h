@@ -11,45 +11,45 @@
 
 class PFileStream : public PStream {
 public:
-    PFileStream();
-    ~PFileStream() override;
+  PFileStream();
+  ~PFileStream() override;
 
-    int open() override;
-    int close() override;
-    int flush() override;
-    int write(const void *data, int length, int *written) override;
-    int read(void *data, int length, int *read) override;
-    int seek(int64_t position) override;
-    int seekCurrent(int64_t offset) override;
-    int seekFromEnd(int64_t offset) override;
-    int64_t size() override;
-    int setEndOfFile() override;
-    int64_t tell() override;
-    int eof() override;
-    int isOpen() override;
+  int open() override;
+  int close() override;
+  int flush() override;
+  int write(const void *data, int length, int *written) override;
+  int read(void *data, int length, int *read) override;
+  int seek(int64_t position) override;
+  int seekCurrent(int64_t offset) override;
+  int seekFromEnd(int64_t offset) override;
+  int64_t size() override;
+  int setEndOfFile() override;
+  int64_t tell() override;
+  int eof() override;
+  int isOpen() override;
 
-    // setFile with the four values, then open().
-    virtual int open(const char *name, unsigned access, unsigned share, unsigned mode);
-    // Size of the named file without opening it; -1 when it cannot be found.
-    virtual int64_t fileSize(const char *name);
-    // Stores a copy of name (null stores none) and the three values; returns 0.
-    virtual int setFile(const char *name, unsigned access, unsigned share, unsigned mode);
-    // Opens for reading and writing: with mode & 3 == 1 an existing file is kept and the
-    // position moves to its end (append), otherwise the file is created empty. A non-null
-    // name replaces the stored one.
-    virtual int create(const char *name, unsigned mode);
+  // setFile with the four values, then open().
+  virtual int open(const char *name, unsigned access, unsigned share, unsigned mode);
+  // Size of the named file without opening it; -1 when it cannot be found.
+  virtual int64_t fileSize(const char *name);
+  // Stores a copy of name (null stores none) and the three values; returns 0.
+  virtual int setFile(const char *name, unsigned access, unsigned share, unsigned mode);
+  // Opens for reading and writing: with mode & 3 == 1 an existing file is kept and the
+  // position moves to its end (append), otherwise the file is created empty. A non-null
+  // name replaces the stored one.
+  virtual int create(const char *name, unsigned mode);
 
-    const char *getFileName() const { return fileName; }
-    int getHandle() const { return fileHandle; }
+  const char *getFileName() const { return fileName; }
+  int getHandle() const { return fileHandle; }
 
 protected:
-    char *fileName = nullptr;
-    unsigned access = GENERIC_READ | GENERIC_WRITE;
-    unsigned share = FILE_SHARE_READ;
-    unsigned mode = KFILE_OPEN_ALWAYS;
-    int fileHandle = -1; // -1 while closed
+  char *fileName = nullptr;
+  unsigned access = GENERIC_READ | GENERIC_WRITE;
+  unsigned share = FILE_SHARE_READ;
+  unsigned mode = KFILE_OPEN_ALWAYS;
+  int fileHandle = -1; // -1 while closed
 
 private:
-    int openWith(int flags, bool sequential);
-    void dropHandle();
+  int openWith(int flags, bool sequential);
+  void dropHandle();
 };

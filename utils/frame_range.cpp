@@ -17,28 +17,28 @@ constexpr int kItemBufferSize = 512;
 constexpr int64_t kMaxFrames = int64_t(1) << 20;
 
 struct Number {
-    bool present = false; // at least one digit was read
-    bool overflow = false;
-    int64_t value = 0;
+  bool present = false; // at least one digit was read
+  bool overflow = false;
+  int64_t value = 0;
 };
 
 // An optional sign and decimal digits.
 const char *readNumber(const char *p, Number &n) {
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    n.present = true;
+    if (!n.overflow) {
+      n.value = n.value * 10 + (*p - '0');
+      if (n.value > int64_t(INT_MAX) + 1) n.overflow = true;
     }
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        n.present = true;
-        if (!n.overflow) {
-            n.value = n.value * 10 + (*p - '0');
-            if (n.value > int64_t(INT_MAX) + 1) n.overflow = true;
-        }
-    }
-    if (negative) n.value = -n.value;
-    if (n.value > INT_MAX) n.overflow = true;
-    return p;
+  }
+  if (negative) n.value = -n.value;
+  if (n.value > INT_MAX) n.overflow = true;
+  return p;
 }
 
 // Adds frames the way the list keeps them: new maxima are appended at once;
@@ -46,112 +46,106 @@ const char *readNumber(const char *p, Number &n) {
 // only when such a frame comes, so ascending lists cost nothing extra.
 class FrameAdder {
 public:
-    explicit FrameAdder(FrameList &list) : list_(list) {}
+  explicit FrameAdder(FrameList &list) : list_(list) {}
 
-    void add(int frame) {
-        const int n = list_.frames.count();
-        if (n > 0 && frame <= list_.maxFrame) {
-            if (frame == list_.maxFrame) return;
-            if (!indexed_) {
-                for (int i = 0; i < n; ++i)
-                    seen_.insert(list_.frames[i]);
-                indexed_ = true;
-            }
-            if (!seen_.insert(frame).second) return;
-            list_.frames.appendGrowing(frame);
-            return;
-        }
-        list_.frames.appendGrowing(frame);
-        list_.maxFrame = frame;
-        if (indexed_) seen_.insert(frame);
+  void add(int frame) {
+    const int n = list_.frames.count();
+    if (n > 0 && frame <= list_.maxFrame) {
+      if (frame == list_.maxFrame) return;
+      if (!indexed_) {
+        for (int i = 0; i < n; ++i) seen_.insert(list_.frames[i]);
+        indexed_ = true;
+      }
+      if (!seen_.insert(frame).second) return;
+      list_.frames.appendGrowing(frame);
+      return;
     }
+    list_.frames.appendGrowing(frame);
+    list_.maxFrame = frame;
+    if (indexed_) seen_.insert(frame);
+  }
 
 private:
-    FrameList &list_;
-    std::unordered_set<int> seen_;
-    bool indexed_ = false;
+  FrameList &list_;
+  std::unordered_set<int> seen_;
+  bool indexed_ = false;
 };
 
-ErrorChain frameError(const char *format, const char *item) {
-    return ErrorChain(nullptr, -1, format, item);
-}
+ErrorChain frameError(const char *format, const char *item) { return ErrorChain(nullptr, -1, format, item); }
 
 ErrorChain parseItem(const char *source, FrameAdder &adder) {
-    char item[kItemBufferSize];
-    copyString(item, source, kItemBufferSize);
+  char item[kItemBufferSize];
+  copyString(item, source, kItemBufferSize);
 
-    Number start;
-    const char *p = readNumber(item, start);
-    if (*p != '-') {
-        if (!start.present) return ErrorChain(nullptr, -1, "No frame number specified");
-        if (start.overflow) return frameError("Frame number out of range in \"%s\"", item);
-        adder.add(int(start.value));
-        return ErrorChain();
-    }
-
-    Number end;
-    p = readNumber(p + 1, end);
-    Number step;
-    step.value = 1;
-    if (*p == ',') {
-        Number given;
-        readNumber(p + 1, given);
-        if (given.present) step = given;
-    }
-    if (!start.present || !end.present) return ErrorChain(nullptr, -1, "Error in frame range");
-    if (start.overflow || end.overflow || step.overflow)
-        return frameError("Frame number out of range in \"%s\"", item);
-
-    int64_t first = start.value;
-    int64_t last = end.value;
-    int64_t increment = step.value;
-    if (last < first) {
-        std::swap(first, last);
-        increment = -increment;
-    }
-    if (increment == 0) {
-        if (first != last)
-            return frameError("Frame increment cannot be 0 if start and end frames are different in frame "
-                              "range \"%s\"",
-                              item);
-        adder.add(int(first));
-        return ErrorChain();
-    }
-    if (increment < 0) return frameError("Wrong sign for frame increment in frame range \"%s\"", item);
-    if ((last - first) / increment + 1 > kMaxFrames)
-        return frameError("Too many frames in frame range \"%s\"", item);
-    // 64-bit steps: the range ends before the next frame would pass the end
-    // or leave the 32-bit range.
-    for (int64_t frame = first; frame <= last; frame += increment)
-        adder.add(int(frame));
+  Number start;
+  const char *p = readNumber(item, start);
+  if (*p != '-') {
+    if (!start.present) return ErrorChain(nullptr, -1, "No frame number specified");
+    if (start.overflow) return frameError("Frame number out of range in \"%s\"", item);
+    adder.add(int(start.value));
     return ErrorChain();
+  }
+
+  Number end;
+  p = readNumber(p + 1, end);
+  Number step;
+  step.value = 1;
+  if (*p == ',') {
+    Number given;
+    readNumber(p + 1, given);
+    if (given.present) step = given;
+  }
+  if (!start.present || !end.present) return ErrorChain(nullptr, -1, "Error in frame range");
+  if (start.overflow || end.overflow || step.overflow) return frameError("Frame number out of range in \"%s\"", item);
+
+  int64_t first = start.value;
+  int64_t last = end.value;
+  int64_t increment = step.value;
+  if (last < first) {
+    std::swap(first, last);
+    increment = -increment;
+  }
+  if (increment == 0) {
+    if (first != last)
+      return frameError("Frame increment cannot be 0 if start and end frames are different in frame "
+                        "range \"%s\"",
+                        item);
+    adder.add(int(first));
+    return ErrorChain();
+  }
+  if (increment < 0) return frameError("Wrong sign for frame increment in frame range \"%s\"", item);
+  if ((last - first) / increment + 1 > kMaxFrames) return frameError("Too many frames in frame range \"%s\"", item);
+  // 64-bit steps: the range ends before the next frame would pass the end
+  // or leave the 32-bit range.
+  for (int64_t frame = first; frame <= last; frame += increment) adder.add(int(frame));
+  return ErrorChain();
 }
 
 } // namespace
 
 ErrorChain parseFrameItem(const char *item, FrameList &list) {
-    FrameAdder adder(list);
-    return parseItem(item ? item : "", adder);
+  FrameAdder adder(list);
+  return parseItem(item ? item : "", adder);
 }
 
 ErrorChain parseFrameList(const char *text, FrameList &list) {
-    if (!text) return ErrorChain();
-    FrameAdder adder(list);
-    const char *p = text;
-    while (*p) {
-        const char *stop = strchr(p, ';');
-        const size_t length = stop ? size_t(stop - p) : strlen(p);
-        // The item ends at its ';'; a copy bounds what the parser sees.
-        char item[kItemBufferSize];
-        const size_t n = length < size_t(kItemBufferSize - 1) ? length : size_t(kItemBufferSize - 1);
-        memcpy(item, p, n);
-        item[n] = 0;
-        ErrorChain error = parseItem(item, adder);
-        if (error.isError()) return error;
-        p += length;
-        if (*p == ';') ++p;
-    }
-    return ErrorChain();
+  if (!text) return ErrorChain();
+  FrameAdder adder(list);
+  const char *p = text;
+  while (*p) {
+    const char *stop = strchr(p, ';');
+    const size_t length = stop ? size_t(stop - p) : strlen(p);
+    // The item ends at its ';'; a copy bounds what the parser sees.
+    char item[kItemBufferSize];
+    const size_t n = length < size_t(kItemBufferSize - 1) ? length : size_t(kItemBufferSize - 1);
+    memcpy(item, p, n);
+    item[n] = 0;
+    ErrorChain error = parseItem(item, adder);
+    if (error.isError()) return error;
+    p += length;
+    if (*p == ';') ++p;
+  }
+  return ErrorChain();
 }
 
 } // namespace KUtils

@@ -9,10 +9,10 @@
 namespace KUtils {
 
 struct FrameList {
-    // In the order they were added, each at most once.
-    Table<int> frames;
-    // The largest frame added so far; meaningful only while frames is not empty.
-    int maxFrame = 0;
+  // In the order they were added, each at most once.
+  Table<int> frames;
+  // The largest frame added so far; meaningful only while frames is not empty.
+  int maxFrame = 0;
 };
 
 // Appends the frames of every item; stops at the first bad item and returns

@@ -11,14 +11,14 @@
 namespace KUtils {
 
 enum ImgErrorCode : int32_t {
-    ImgNoError = 0,
-    ImgCannotOpenFile = 1,
-    ImgReadError = 2,
-    ImgFormatError = 3,
-    ImgOutOfMemory = 4,
-    ImgNotSupported = 5,
-    ImgInternalError = 6,
-    ImgWriteError = 7,
+  ImgNoError = 0,
+  ImgCannotOpenFile = 1,
+  ImgReadError = 2,
+  ImgFormatError = 3,
+  ImgOutOfMemory = 4,
+  ImgNotSupported = 5,
+  ImgInternalError = 6,
+  ImgWriteError = 7,
 };
 
 // "unknown error" for any code outside the enumeration.

@@ -14,4 +14,4 @@ struct IntPair {
   bool operator!=(const IntPair &o) const { return !(*this == o); }
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -13,8 +13,7 @@
 
 namespace KUtils {
 
-template <typename T>
-class LinkedList {
+template <typename T> class LinkedList {
 public:
   explicit LinkedList(int itemsPerBlock = 1000) : pool_(itemsPerBlock) {}
   LinkedList(const LinkedList &) = delete;
@@ -57,8 +56,7 @@ public:
   // Iteration from the head: reset, then next until it returns null.
   void reset() { cursor_ = head_; }
   T *next() {
-    if (!cursor_)
-      return nullptr;
+    if (!cursor_) return nullptr;
     T *v = &cursor_->value;
     cursor_ = cursor_->next;
     return v;
@@ -83,4 +81,4 @@ private:
   int count_ = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

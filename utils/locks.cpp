@@ -30,16 +30,14 @@ inline void backOff(int &failures) {
   }
 }
 
-}  // namespace
+} // namespace
 
 void SpinLock::lock() {
   for (int i = 0; i < kSpinAttempts; ++i) {
-    if (mutex_.try_lock())
-      return;
+    if (mutex_.try_lock()) return;
   }
   for (int i = 0; i < kYieldAttempts; ++i) {
-    if (mutex_.try_lock())
-      return;
+    if (mutex_.try_lock()) return;
     sched_yield();
   }
   mutex_.lock();
@@ -49,8 +47,7 @@ void RWSpinLock::lockRead() {
   int failures = 0;
   for (;;) {
     uint32_t w = word.load(std::memory_order_relaxed);
-    if ((w & (kWriterBit | kWaitingBit)) == 0 &&
-        word.compare_exchange_strong(w, w + 1, std::memory_order_acquire))
+    if ((w & (kWriterBit | kWaitingBit)) == 0 && word.compare_exchange_strong(w, w + 1, std::memory_order_acquire))
       return;
     backOff(failures);
   }
@@ -60,11 +57,9 @@ void RWSpinLock::unlockRead() {
   int failures = 0;
   for (;;) {
     uint32_t w = word.load(std::memory_order_relaxed);
-    if ((w & kReaderMask) == 0)
-      return;
+    if ((w & kReaderMask) == 0) return;
     uint32_t next = ((w & kReaderMask) - 1) | (w & kWaitingBit);
-    if (word.compare_exchange_strong(w, next, std::memory_order_release))
-      return;
+    if (word.compare_exchange_strong(w, next, std::memory_order_release)) return;
     backOff(failures);
   }
 }
@@ -74,8 +69,7 @@ void RWSpinLock::lockWrite() {
   for (;;) {
     uint32_t w = word.load(std::memory_order_relaxed);
     if ((w & kReaderMask) == 0 && (w & kWriterBit) == 0) {
-      if (word.compare_exchange_strong(w, kWriterBit, std::memory_order_acquire))
-        return;
+      if (word.compare_exchange_strong(w, kWriterBit, std::memory_order_acquire)) return;
     } else if ((w & kWaitingBit) == 0) {
       // Mark the wait so that no new reader enters; whether it stuck does not
       // matter, the next round looks again.
@@ -96,8 +90,7 @@ int32_t CountingRWLock::lockRead() {
   int failures = 0;
   for (;;) {
     int32_t now = counter.fetch_add(1, std::memory_order_acquire) + 1;
-    if (now >= 0)
-      return now;
+    if (now >= 0) return now;
     counter.fetch_sub(1);
     backOff(failures);
   }
@@ -106,8 +99,7 @@ int32_t CountingRWLock::lockRead() {
 void CountingRWLock::lockWrite() {
   int failures = 0;
   for (;;) {
-    if (counter.fetch_sub(kWriterWeight, std::memory_order_acquire) == 0)
-      return;
+    if (counter.fetch_sub(kWriterWeight, std::memory_order_acquire) == 0) return;
     counter.fetch_add(kWriterWeight);
     backOff(failures);
   }
@@ -116,10 +108,8 @@ void CountingRWLock::lockWrite() {
 PerThreadRWLock::~PerThreadRWLock() { freeSlots(); }
 
 void PerThreadRWLock::freeSlots() {
-  if (!slots_)
-    return;
-  for (int i = 0; i < slotCount_; ++i)
-    slots_[i].~Slot();
+  if (!slots_) return;
+  for (int i = 0; i < slotCount_; ++i) slots_[i].~Slot();
   alignedFree128(slots_);
   slots_ = nullptr;
   slotCount_ = 0;
@@ -127,14 +117,11 @@ void PerThreadRWLock::freeSlots() {
 
 void PerThreadRWLock::init(int slotCount) {
   freeSlots();
-  if (slotCount <= 0)
-    return;
+  if (slotCount <= 0) return;
   void *mem = alignedMalloc128(sizeof(Slot) * static_cast<size_t>(slotCount));
-  if (!mem)
-    throw std::bad_alloc();
+  if (!mem) throw std::bad_alloc();
   slots_ = static_cast<Slot *>(mem);
-  for (int i = 0; i < slotCount; ++i)
-    new (&slots_[i]) Slot();
+  for (int i = 0; i < slotCount; ++i) new (&slots_[i]) Slot();
   slotCount_ = slotCount;
 }
 
@@ -173,15 +160,14 @@ void PerThreadRWLock::lockWrite(int slot) {
   own.readDepth.store(0, std::memory_order_relaxed);
   own.lock.unlock();
 
-  writerLock_.lock();  // held until the matching unlockWrite
+  writerLock_.lock(); // held until the matching unlockWrite
   if (writerSlot_ == slot) {
     ++writeDepth_;
     return;
   }
   own.savedReadDepth = remembered;
   for (int i = 0; i < slotCount_; ++i) {
-    if (i == slot)
-      continue;
+    if (i == slot) continue;
     Slot &s = slots_[i];
     s.lock.lock();
     while (s.readDepth.load(std::memory_order_relaxed) != 0) {
@@ -200,11 +186,10 @@ void PerThreadRWLock::unlockWrite(int slot) {
     Slot &own = slots_[slot];
     own.readDepth.store(own.savedReadDepth, std::memory_order_relaxed);
     for (int i = 0; i < slotCount_; ++i) {
-      if (i != slot)
-        slots_[i].lock.unlock();
+      if (i != slot) slots_[i].lock.unlock();
     }
   }
   writerLock_.unlock();
 }
 
-}  // namespace KUtils
+} // namespace KUtils

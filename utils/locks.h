@@ -140,4 +140,4 @@ private:
   Slot *slots_ = nullptr;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

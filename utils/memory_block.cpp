@@ -9,22 +9,18 @@ namespace KUtils {
 static constexpr size_t kSlack = 4;
 
 void *allocBlock(size_t size) {
-    if (size > SIZE_MAX - kSlack) return nullptr;
-    return malloc(size + kSlack);
+  if (size > SIZE_MAX - kSlack) return nullptr;
+  return malloc(size + kSlack);
 }
 
 void *allocArray(size_t count, size_t size) {
-    // A wrapped product would hand out a block far smaller than the caller writes into.
-    if (size != 0 && count > (SIZE_MAX - kSlack) / size) return nullptr;
-    return malloc(count * size + kSlack);
+  // A wrapped product would hand out a block far smaller than the caller writes into.
+  if (size != 0 && count > (SIZE_MAX - kSlack) / size) return nullptr;
+  return malloc(count * size + kSlack);
 }
 
-void freeBlock(void *block) {
-    free(block);
-}
+void freeBlock(void *block) { free(block); }
 
-int checkHeap() {
-    return HEAP_OK;
-}
+int checkHeap() { return HEAP_OK; }
 
 } // namespace KUtils

@@ -12,11 +12,11 @@ int MultiThreadedFor::runThread(int *abort, int *progress, int threadIndex, int 
   return loadAbortCode(abort);
 }
 
-int MultiThreadedFor::run(ThreadManager *manager, int count, int numThreads,
-                          ProgressCallback *progress, bool countProgress) {
+int MultiThreadedFor::run(ThreadManager *manager, int count, int numThreads, ProgressCallback *progress,
+                          bool countProgress) {
   itemCount = count;
   __atomic_exchange_n(&nextItem, 0, __ATOMIC_SEQ_CST);
   return manager->run(numThreads, this, progress, countProgress);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -15,12 +15,11 @@ public:
 
   // Runs the loop over count items on the manager (numThreads 0: the default
   // count) and returns the job's abort code once every taken item is done.
-  int run(ThreadManager *manager, int count, int numThreads, ProgressCallback *progress,
-          bool countProgress);
+  int run(ThreadManager *manager, int count, int numThreads, ProgressCallback *progress, bool countProgress);
 
 protected:
-  int nextItem = 0;  // changed only atomically
+  int nextItem = 0; // changed only atomically
   int itemCount = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

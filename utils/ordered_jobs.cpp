@@ -29,8 +29,7 @@ OrderedJobQueue::~OrderedJobQueue() {
     jobFinished.wait(guard, [this] { return liveWorkers == 0; });
   }
   entries.clear();
-  if (ownsManager)
-    deleteThreadManager(manager);
+  if (ownsManager) deleteThreadManager(manager);
 }
 
 void OrderedJobQueue::runJob(OrderedJob *job) {
@@ -48,8 +47,7 @@ int OrderedJobQueue::run(void *) {
   if (std::this_thread::get_id() != owner) {
     for (;;) {
       workAvailable.wait(guard, [this] { return stopping || nextToStart < entries.size(); });
-      if (stopping)
-        break;
+      if (stopping) break;
       Entry *entry = &entries[nextToStart++];
       entry->state = RUNNING;
       guard.unlock();
@@ -84,8 +82,7 @@ void OrderedJobQueue::push(std::unique_ptr<OrderedJob> job) {
 
 std::unique_ptr<OrderedJob> OrderedJobQueue::takeOldest() {
   std::unique_lock<std::mutex> guard(mutex);
-  if (entries.empty())
-    return nullptr;
+  if (entries.empty()) return nullptr;
   Entry &front = entries.front();
   if (front.state == QUEUED) {
     // No worker took it (all are busy elsewhere or none could start): the owner would
@@ -106,9 +103,8 @@ std::unique_ptr<OrderedJob> OrderedJobQueue::takeOldest() {
 
 void OrderedJobQueue::cancel() {
   std::lock_guard<std::mutex> guard(mutex);
-  for (size_t i = nextToStart; i < entries.size(); ++i)
-    entries[i].state = DONE;
+  for (size_t i = nextToStart; i < entries.size(); ++i) entries[i].state = DONE;
   nextToStart = entries.size();
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -73,13 +73,13 @@ private:
   std::thread::id owner;
 
   std::mutex mutex;
-  std::condition_variable workAvailable;  // workers wait here for a queued job
-  std::condition_variable jobFinished;    // the owner waits here for the oldest job
-  std::deque<Entry> entries;              // out, oldest first
-  size_t nextToStart = 0;                 // index into entries of the first queued job
+  std::condition_variable workAvailable; // workers wait here for a queued job
+  std::condition_variable jobFinished;   // the owner waits here for the oldest job
+  std::deque<Entry> entries;             // out, oldest first
+  size_t nextToStart = 0;                // index into entries of the first queued job
   bool cancelled = false;
   bool stopping = false;
   int liveWorkers = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

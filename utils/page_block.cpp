@@ -26,7 +26,7 @@ constexpr bool kMapPages = true;
 constexpr bool kMapPages = true;
 #endif
 
-}  // namespace
+} // namespace
 
 PageBlock::PageBlock(PageBlock &&other) noexcept { *this = std::move(other); }
 
@@ -43,31 +43,25 @@ PageBlock &PageBlock::operator=(PageBlock &&other) noexcept {
 
 bool PageBlock::allocate(size_t bytes) {
   release();
-  if (bytes == 0)
-    return true;
+  if (bytes == 0) return true;
   if (!kMapPages || bytes < kHugePage) {
     data_ = std::calloc(bytes, 1);
-    if (!data_)
-      return false;
+    if (!data_) return false;
     size_ = bytes;
     return true;
   }
-  if (bytes > SIZE_MAX - 2 * kHugePage)
-    return false;
+  if (bytes > SIZE_MAX - 2 * kHugePage) return false;
   // One huge page more than asked, so that the block can start on a huge
   // page boundary; the pages in front of it and behind it are given back.
   const size_t rounded = (bytes + 4095) & ~size_t(4095);
   const size_t span = rounded + kHugePage;
   void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED)
-    return false;
+  if (p == MAP_FAILED) return false;
   const uintptr_t start = reinterpret_cast<uintptr_t>(p);
   const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
   const size_t head = aligned - start, tail = span - head - rounded;
-  if (head)
-    munmap(p, head);
-  if (tail)
-    munmap(reinterpret_cast<void *>(aligned + rounded), tail);
+  if (head) munmap(p, head);
+  if (tail) munmap(reinterpret_cast<void *>(aligned + rounded), tail);
   mapping_ = reinterpret_cast<void *>(aligned);
   mappingSize_ = rounded;
   // Only advice: where the kernel has no huge pages the block still works.
@@ -86,4 +80,4 @@ void PageBlock::release() {
   size_ = mappingSize_ = 0;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -35,8 +35,8 @@ public:
 private:
   void *data_ = nullptr;
   size_t size_ = 0;
-  void *mapping_ = nullptr;  // the mapping the block lies in (null: from the C heap)
+  void *mapping_ = nullptr; // the mapping the block lies in (null: from the C heap)
   size_t mappingSize_ = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -54,8 +54,8 @@ void collapseDots(std::string &s) {
             break;
           }
         }
-        const bool prevIsDots = found >= 0 && size_t(found) + 2 < r.size() &&
-                                r[size_t(found) + 1] == '.' && r[size_t(found) + 2] == '.';
+        const bool prevIsDots =
+            found >= 0 && size_t(found) + 2 < r.size() && r[size_t(found) + 1] == '.' && r[size_t(found) + 2] == '.';
         if (found >= 0 && !prevIsDots)
           r.resize(size_t(found));
         else if (!leadingDots)
@@ -120,7 +120,7 @@ int shrinkRuns(char *path, char sep) {
   return removed;
 }
 
-}  // namespace
+} // namespace
 
 FILE *fopenUtf8(const char *name, const char *mode) {
   if (!name || !mode || !*name) {
@@ -193,7 +193,7 @@ void makeTempFileName(CharString &out, const char *prefix, const char *suffix) {
   name += "XXXXXX";
   const std::string tail = suffix ? suffix : "";
   name += tail;
-  std::string buf = name;  // mkstemps writes into its argument
+  std::string buf = name; // mkstemps writes into its argument
   const int fd = mkstemps(buf.data(), int(tail.size()));
   if (fd < 0) {
     out = static_cast<const char *>(nullptr);
@@ -205,9 +205,7 @@ void makeTempFileName(CharString &out, const char *prefix, const char *suffix) {
 
 void normalizePath(CharString &out, const char *path) { assignResult(out, normalized(path)); }
 
-void getFileName(CharString &out, const char *path) {
-  assignResult(out, fileNameOf(normalized(path)));
-}
+void getFileName(CharString &out, const char *path) { assignResult(out, fileNameOf(normalized(path))); }
 
 void getDirectory(CharString &out, const char *path) {
   const std::string p = normalized(path);
@@ -283,4 +281,4 @@ int cleanPath(char *path) {
   return count;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

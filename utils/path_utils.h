@@ -86,4 +86,4 @@ int unifyPathSeparators(char *path, char sep);
 // or removed.
 int cleanPath(char *path);
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -6,8 +6,7 @@
 // A list of plain-data elements whose storage grows by a fixed number of
 // slots (never doubling). New slots read as zero bytes.
 
-template <typename T>
-class PList {
+template <typename T> class PList {
   static_assert(std::is_trivially_copyable_v<T>, "PList holds plain data only");
 
 public:
@@ -21,7 +20,7 @@ public:
   virtual int count() { return count_; }
 
   void add(const T &value) {
-    T copy = value;  // the value may live in our own storage
+    T copy = value; // the value may live in our own storage
     if (count_ >= capacity_) {
       // A step below 1 could never make room; grow by one slot instead of
       // writing past the end.
@@ -43,8 +42,7 @@ public:
     T *fresh = new T[static_cast<size_t>(n)];
     memset(static_cast<void *>(fresh), 0, sizeof(T) * static_cast<size_t>(n));
     int keep = count_ < n ? count_ : n;
-    if (keep > 0)
-      memcpy(static_cast<void *>(fresh), data_, sizeof(T) * static_cast<size_t>(keep));
+    if (keep > 0) memcpy(static_cast<void *>(fresh), data_, sizeof(T) * static_cast<size_t>(keep));
     delete[] data_;
     data_ = fresh;
     capacity_ = n;

@@ -27,7 +27,7 @@ public:
   struct InterfaceNode {
     PluginInterface *iface;
     int releaseOnDestroy;
-    InterfaceNode *next;  // the node registered before this one
+    InterfaceNode *next; // the node registered before this one
   };
 
   PluginBase() : interfaces(nullptr) {}
@@ -45,7 +45,7 @@ public:
   virtual int removeInterface(PluginInterface *iface);
 
 protected:
-  InterfaceNode *interfaces;  // newest first
+  InterfaceNode *interfaces; // newest first
 };
 
 // A PluginBase made by a plug-in descriptor for the plug-in manager.

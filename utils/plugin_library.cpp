@@ -13,7 +13,7 @@ namespace {
 constexpr int kMaxMaskPath = 511;
 constexpr int kMaxJoined = 1023;
 
-}  // namespace
+} // namespace
 
 // Accepts or refuses each descriptor of a newly loaded library.
 class AttachDescCb : public EnumPluginDescCallback {
@@ -88,7 +88,7 @@ const char *fileNamePart(const char *path) {
   return name;
 }
 
-}  // namespace
+} // namespace
 
 void *loadLib(const char *fileName, KUtils::ErrorChain &err) {
   void *module = fileName ? dlopen(fileName, RTLD_NOW | RTLD_LOCAL) : nullptr;
@@ -99,8 +99,7 @@ void *loadLib(const char *fileName, KUtils::ErrorChain &err) {
   return nullptr;
 }
 
-PluginLibDesc *DefaultPluginManager::loadLibrary(const char *path, void *host,
-                                                 KUtils::ProgressCallback *log) {
+PluginLibDesc *DefaultPluginManager::loadLibrary(const char *path, void *host, KUtils::ProgressCallback *log) {
   if (!path) return nullptr;
   if (log) log->debug("Loading plugin \"%s\"", path);
   if (std::strlen(path) >= static_cast<size_t>(PluginLibRecord::kNameSize)) {
@@ -151,8 +150,7 @@ PluginLibDesc *DefaultPluginManager::loadLibrary(const char *path, void *host,
   return lib;
 }
 
-PluginLibDesc *DefaultPluginManager::loadLibraries(const char *fileMask, void *host,
-                                                   KUtils::ProgressCallback *log) {
+PluginLibDesc *DefaultPluginManager::loadLibraries(const char *fileMask, void *host, KUtils::ProgressCallback *log) {
   if (!fileMask) return nullptr;
   // The full path of the mask, cut after its folder part.
   char folder[kMaxMaskPath + 1];
@@ -243,8 +241,7 @@ void *DefaultPluginManager::getLibraryProc(const char *libFileName, const char *
   return nullptr;
 }
 
-bool loadPlugins(PluginManager *mgr, const char *dirs, const char *masks, void *host,
-                 KUtils::ProgressCallback *log) {
+bool loadPlugins(PluginManager *mgr, const char *dirs, const char *masks, void *host, KUtils::ProgressCallback *log) {
   bool result = true;
   if (mgr && dirs && masks) {
     KUtils::ListTokenizer folders;

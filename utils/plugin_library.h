@@ -18,5 +18,4 @@ void *loadLib(const char *fileName, KUtils::ErrorChain &err);
 // folder and the mask joined as they stand (a folder therefore carries its
 // trailing separator), runs of separators collapsed, then loadLibraries.
 // False only when loading threw.
-bool loadPlugins(PluginManager *mgr, const char *dirs, const char *masks, void *host,
-                 KUtils::ProgressCallback *log);
+bool loadPlugins(PluginManager *mgr, const char *dirs, const char *masks, void *host, KUtils::ProgressCallback *log);

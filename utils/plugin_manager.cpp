@@ -39,7 +39,7 @@ public:
   EnumPluginDescCallback *callback;
 };
 
-}  // namespace
+} // namespace
 
 int SystemLibDesc::enumPluginDescs(EnumPluginDescCallback *cb) {
   int n = descs.count();
@@ -87,7 +87,7 @@ void DefaultPluginManager::dropSystemDesc(PluginDesc *desc, void *host) {
 
 int DefaultPluginManager::registerPluginDesc(PluginDesc *desc, void *host) {
   if (!desc) return 0;
-  dropSystemDesc(desc, host);  // one registered again is detached and goes to the end
+  dropSystemDesc(desc, host); // one registered again is detached and goes to the end
   systemLib.descs.append(desc);
   descNames.insert(desc->getName(), desc);
   desc->attach(host);

@@ -76,9 +76,9 @@ public:
 
 struct PluginLibRecord {
   static constexpr int kNameSize = 512;
-  char name[kNameSize];  // the library's full path; empty for the system record
+  char name[kNameSize]; // the library's full path; empty for the system record
   PluginLibDesc *libDesc;
-  void *module;  // null for the system record
+  void *module; // null for the system record
 };
 
 class PluginManager : public PluginBase {

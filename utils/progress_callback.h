@@ -48,8 +48,7 @@ public:
   virtual ProgressCallback *spare3() = 0;
 
   // The one message writer; the first argument is not read (callers pass 0).
-  virtual void log(int reserved, int level, const char *format, ...)
-      __attribute__((format(printf, 4, 5))) = 0;
+  virtual void log(int reserved, int level, const char *format, ...) __attribute__((format(printf, 4, 5))) = 0;
   virtual void disableOutput() = 0;
   virtual void enableOutput() = 0;
   virtual void indent() = 0;
@@ -78,4 +77,4 @@ public:
   }
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -23,11 +23,10 @@ inline bool sortLess(const SortRecord &a, const SortRecord &b) {
   return reinterpret_cast<uintptr_t>(a.key) < reinterpret_cast<uintptr_t>(b.key);
 }
 
-}  // namespace detail
+} // namespace detail
 
 // Sorts the inclusive index range [lo, hi] ascending by `less`.
-template <typename T, typename Less>
-void quickSortBy(T *a, int lo, int hi, Less less) {
+template <typename T, typename Less> void quickSortBy(T *a, int lo, int hi, Less less) {
   while (hi - lo >= 10) {
     int mid = lo + (hi - lo) / 2;
     std::swap(a[mid], a[hi]);
@@ -39,8 +38,8 @@ void quickSortBy(T *a, int lo, int hi, Less less) {
       }
     }
     std::swap(a[store], a[hi]);
-    int below = store - lo;  // elements in [lo, store - 1]
-    int above = hi - store;  // elements in [store + 1, hi]
+    int below = store - lo; // elements in [lo, store - 1]
+    int above = hi - store; // elements in [store + 1, hi]
     if (below < above) {
       quickSortBy(a, lo, store - 1, less);
       lo = store + 1;
@@ -52,32 +51,25 @@ void quickSortBy(T *a, int lo, int hi, Less less) {
   for (int i = lo; i < hi; ++i) {
     int min = i;
     for (int j = i + 1; j <= hi; ++j) {
-      if (less(a[j], a[min]))
-        min = j;
+      if (less(a[j], a[min])) min = j;
     }
-    if (min != i)
-      std::swap(a[i], a[min]);
+    if (min != i) std::swap(a[i], a[min]);
   }
 }
 
 // Sorts all n elements by `less`; n below 2 does nothing.
-template <typename T, typename Less>
-void quickSortBy(T *a, int n, Less less) {
-  if (n >= 2)
-    quickSortBy(a, 0, n - 1, less);
+template <typename T, typename Less> void quickSortBy(T *a, int n, Less less) {
+  if (n >= 2) quickSortBy(a, 0, n - 1, less);
 }
 
 // Sorts the inclusive index range [lo, hi] ascending.
-template <typename T>
-void quickSort(T *a, int lo, int hi) {
+template <typename T> void quickSort(T *a, int lo, int hi) {
   quickSortBy(a, lo, hi, [](const T &x, const T &y) { return detail::sortLess(x, y); });
 }
 
 // Sorts all n elements; n below 2 does nothing.
-template <typename T>
-void quickSort(T *a, int n) {
-  if (n >= 2)
-    quickSort(a, 0, n - 1);
+template <typename T> void quickSort(T *a, int n) {
+  if (n >= 2) quickSort(a, 0, n - 1);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

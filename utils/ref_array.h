@@ -8,8 +8,7 @@
 namespace KUtils {
 
 // Owns the storage of one shared array and counts its handles.
-template <typename T>
-struct RefCounter {
+template <typename T> struct RefCounter {
   int refCount = 1;
 
   RefCounter() = default;
@@ -24,13 +23,11 @@ struct RefCounter {
 };
 
 // Counts the handles of storage that someone else owns and frees: nothing is freed.
-template <typename T>
-struct BorrowedCounter : RefCounter<T> {
+template <typename T> struct BorrowedCounter : RefCounter<T> {
   void free(T *) override {}
 };
 
-template <typename T>
-class RefArray {
+template <typename T> class RefArray {
 public:
   T *data = nullptr;
   RefCounter<T> *counter = nullptr;
@@ -38,20 +35,17 @@ public:
 
   RefArray() = default;
   RefArray(const RefArray &other) : data(other.data), counter(other.counter), size(other.size) {
-    if (counter)
-      ++counter->refCount;
+    if (counter) ++counter->refCount;
   }
   ~RefArray() { release(); }
 
   RefArray &operator=(const RefArray &other) {
-    if (counter == other.counter)
-      return *this;
+    if (counter == other.counter) return *this;
     release();
     data = other.data;
     counter = other.counter;
     size = other.size;
-    if (counter)
-      ++counter->refCount;
+    if (counter) ++counter->refCount;
     return *this;
   }
 
@@ -59,8 +53,7 @@ public:
   // held before is released rather than leaked, but only once the new one
   // exists: when memory runs out the handle keeps what it had.
   void allocate(int n) {
-    if (n < 0)
-      n = 0;
+    if (n < 0) n = 0;
     RefCounter<T> *c = new RefCounter<T>();
     T *fresh;
     try {
@@ -105,4 +98,4 @@ public:
   bool isNull() const { return data == nullptr; }
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -18,8 +18,7 @@
 
 namespace KUtils {
 
-template <typename T>
-struct _SequenceBlock {
+template <typename T> struct _SequenceBlock {
   _SequenceBlock *next = nullptr;
   _SequenceBlock *prev = nullptr;
   int used = 0;
@@ -28,8 +27,7 @@ struct _SequenceBlock {
 
   explicit _SequenceBlock(int n) {
     items = static_cast<T *>(::operator new(sizeof(T) * static_cast<size_t>(n), std::nothrow));
-    if (!items)
-      throw ExceptionMsg("[_SequenceBlock] Could not allocate memory");
+    if (!items) throw ExceptionMsg("[_SequenceBlock] Could not allocate memory");
     capacity = n;
   }
   _SequenceBlock(const _SequenceBlock &) = delete;
@@ -37,8 +35,7 @@ struct _SequenceBlock {
   virtual ~_SequenceBlock() { ::operator delete(items); }
 };
 
-template <typename T>
-class SequencePool {
+template <typename T> class SequencePool {
 public:
   // What a block adds to `bytes` besides its items.
   static constexpr int64_t kBlockOverhead = 32;
@@ -76,11 +73,9 @@ public:
 
   // The item with running index `index`, null past the last item.
   T *getItem(int index) const {
-    if (index < 0)
-      return nullptr;
+    if (index < 0) return nullptr;
     for (_SequenceBlock<T> *b = first_; b; b = b->next) {
-      if (index < b->used)
-        return &b->items[index];
+      if (index < b->used) return &b->items[index];
       index -= b->used;
     }
     return nullptr;
@@ -88,8 +83,7 @@ public:
 
   // Keeps every block for reuse; `bytes` stays as it was.
   void clear() {
-    for (_SequenceBlock<T> *b = first_; b; b = b->next)
-      b->used = 0;
+    for (_SequenceBlock<T> *b = first_; b; b = b->next) b->used = 0;
     current_ = first_;
     itemCount_ = 0;
     reset();
@@ -115,8 +109,7 @@ public:
   }
   T *next() {
     while (iterBlock_) {
-      if (iterIndex_ < iterBlock_->used)
-        return &iterBlock_->items[iterIndex_++];
+      if (iterIndex_ < iterBlock_->used) return &iterBlock_->items[iterIndex_++];
       iterBlock_ = iterBlock_->next;
       iterIndex_ = 0;
     }
@@ -140,12 +133,11 @@ private:
 
 // A pool with a lock of its own, which the pool's operations do not take:
 // users that share the pool lock around their calls.
-template <typename T>
-class LockedSequencePool : public SequencePool<T> {
+template <typename T> class LockedSequencePool : public SequencePool<T> {
 public:
   explicit LockedSequencePool(int itemsPerBlock = 1000) : SequencePool<T>(itemsPerBlock) {}
 
   SpinLock lock;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

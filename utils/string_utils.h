@@ -13,8 +13,8 @@ namespace KUtils {
 
 // A piece of a split with its length (0 for an empty piece).
 struct StringPiece {
-    CharString text;
-    int length = 0;
+  CharString text;
+  int length = 0;
 };
 
 // A match of replaceAll: the position in the text as the sort key and the

@@ -45,8 +45,7 @@ constexpr int64_t kUserAddressSpace = int64_t(1) << 47;
 
 int64_t addressSpaceBytes() {
   struct rlimit rl;
-  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
-      int64_t(rl.rlim_cur) < kUserAddressSpace)
+  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && int64_t(rl.rlim_cur) < kUserAddressSpace)
     return int64_t(rl.rlim_cur);
   return kUserAddressSpace;
 }
@@ -75,7 +74,7 @@ std::string buildCommandLine() {
   return result;
 }
 
-}  // namespace
+} // namespace
 
 void getOSVersionText(char *buf, int size) {
   if (!buf || size < 1) return;
@@ -136,8 +135,7 @@ int getPrivateTempFolder(char *buf, int size) {
   char temp[1024];
   getTempPath(temp, sizeof temp);
   char path[1100];
-  std::snprintf(path, sizeof path, "%s%skelo-%u", temp, std::strcmp(temp, "/") == 0 ? "" : "/",
-                unsigned(geteuid()));
+  std::snprintf(path, sizeof path, "%s%skelo-%u", temp, std::strcmp(temp, "/") == 0 ? "" : "/", unsigned(geteuid()));
   if (mkdir(path, 0700) != 0 && errno != EEXIST) {
     debugPrintf("[KUtils::getPrivateTempFolder] Cannot create %s: %s\n", path, std::strerror(errno));
     return 0;
@@ -150,8 +148,7 @@ int getPrivateTempFolder(char *buf, int size) {
     return 0;
   }
   if ((st.st_mode & 077) != 0 && chmod(path, 0700) != 0) {
-    debugPrintf("[KUtils::getPrivateTempFolder] Cannot make %s private: %s\n", path,
-                std::strerror(errno));
+    debugPrintf("[KUtils::getPrivateTempFolder] Cannot make %s private: %s\n", path, std::strerror(errno));
     return 0;
   }
   if (int(std::strlen(path)) >= size) return 0;
@@ -247,4 +244,4 @@ void sleepMs(unsigned ms) {
 
 void yieldThread() { sched_yield(); }
 
-}  // namespace KUtils
+} // namespace KUtils

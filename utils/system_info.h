@@ -63,4 +63,4 @@ void sleepMs(unsigned ms);
 // Gives the rest of the time slice to another thread.
 void yieldThread();
 
-}  // namespace KUtils
+} // namespace KUtils

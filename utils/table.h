@@ -21,8 +21,7 @@
 
 namespace KUtils {
 
-template <typename T, int defaultStep = 100>
-class Table {
+template <typename T, int defaultStep = 100> class Table {
 public:
   Table() : step_(defaultStep) {}
   explicit Table(int step) : step_(step) {}
@@ -30,8 +29,7 @@ public:
     if (n > 0) {
       T copy(value);
       setCount(n, false);
-      for (int i = 0; i < n; ++i)
-        data_[i] = copy;
+      for (int i = 0; i < n; ++i) data_[i] = copy;
     }
   }
   Table(const Table &other) : step_(other.step_) { assign(other); }
@@ -39,8 +37,7 @@ public:
   ~Table() { freeMem(); }
 
   Table &operator=(const Table &other) {
-    if (this != &other)
-      assign(other);
+    if (this != &other) assign(other);
     return *this;
   }
   Table &operator=(Table &&other) noexcept {
@@ -54,10 +51,8 @@ public:
   // Makes the count n, growing the storage by the growth rule (exactly n
   // slots when `exact` is set) when n exceeds the capacity.
   void setCount(int n, bool exact = false) {
-    if (n < 0)
-      n = 0;
-    if (n > capacity_)
-      reallocate(newCapacity(n, exact));
+    if (n < 0) n = 0;
+    if (n > capacity_) reallocate(newCapacity(n, exact));
     count_ = n;
   }
 
@@ -72,8 +67,7 @@ public:
   // Room for n elements in all without changing the count (exactly n slots when the
   // storage must grow): a caller that knows how many elements come allocates once.
   void reserve(int n) {
-    if (n > capacity_)
-      reallocate(n);
+    if (n > capacity_) reallocate(n);
   }
 
   // append for lists that can grow long: the storage at least doubles when it grows,
@@ -124,33 +118,28 @@ public:
   // set by the growth rule and the elements copied as a block. Other
   // elements: the table is emptied and every element appended (shared).
   void assign(const Table &other) {
-    if (this == &other)
-      return;
+    if (this == &other) return;
     if constexpr (std::is_trivially_copyable_v<T>) {
       setCount(other.count_, false);
       if (other.count_ > 0)
         memcpy(static_cast<void *>(data_), other.data_, sizeof(T) * static_cast<size_t>(other.count_));
     } else {
       freeMem();
-      for (int i = 0; i < other.count_; ++i)
-        append(other.data_[i]);
+      for (int i = 0; i < other.count_; ++i) append(other.data_[i]);
     }
   }
 
 private:
   int newCapacity(int n, bool exact) const {
-    if (exact)
-      return n;
+    if (exact) return n;
     if (step_ >= 1) {
       // The next multiple of the step strictly above n.
       long long c = static_cast<long long>(n) + step_ - n % step_;
       return c > INT_MAX ? n : static_cast<int>(c);
     }
-    if (capacity_ <= 0)
-      return n;
+    if (capacity_ <= 0) return n;
     long long c = capacity_;
-    while (c < n)
-      c *= 2;
+    while (c < n) c *= 2;
     return c > INT_MAX ? n : static_cast<int>(c);
   }
 
@@ -158,11 +147,9 @@ private:
     // Allocate first: when memory runs out the table stays as it was.
     T *fresh = new T[static_cast<size_t>(capacity)];
     if constexpr (std::is_trivially_copyable_v<T>) {
-      if (count_ > 0)
-        memcpy(static_cast<void *>(fresh), data_, sizeof(T) * static_cast<size_t>(count_));
+      if (count_ > 0) memcpy(static_cast<void *>(fresh), data_, sizeof(T) * static_cast<size_t>(count_));
     } else {
-      for (int i = 0; i < count_; ++i)
-        fresh[i] = std::move(data_[i]);
+      for (int i = 0; i < count_; ++i) fresh[i] = std::move(data_[i]);
     }
     delete[] data_;
     data_ = fresh;
@@ -175,4 +162,4 @@ private:
   T *data_ = nullptr;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -12,15 +12,14 @@ namespace {
 
 int64_t roundUp(int64_t n, int64_t block) { return (n + block - 1) / block * block; }
 
-}  // namespace
+} // namespace
 
 TextBuffer::TextBuffer(int64_t blockSize, float growFactor) {
   setBlockSize(blockSize);
   setGrowFactor(growFactor);
 }
 
-TextBuffer::TextBuffer(const TextBuffer &other)
-    : blockSize_(other.blockSize_), growFactor_(other.growFactor_) {
+TextBuffer::TextBuffer(const TextBuffer &other) : blockSize_(other.blockSize_), growFactor_(other.growFactor_) {
   if (other.data_) {
     growTo(roundUp(other.capacity_, blockSize_));
     memcpy(data_, other.data_, static_cast<size_t>(other.length_));
@@ -30,8 +29,7 @@ TextBuffer::TextBuffer(const TextBuffer &other)
 }
 
 TextBuffer &TextBuffer::operator=(const TextBuffer &other) {
-  if (this == &other)
-    return *this;
+  if (this == &other) return *this;
   freeMem();
   if (other.data_) {
     blockSize_ = other.blockSize_;
@@ -52,7 +50,7 @@ void TextBuffer::setGrowFactor(float factor) {
   else if (factor > 1.0f)
     growFactor_ = factor;
   else
-    growFactor_ = 0.0f;  // also for NaN
+    growFactor_ = 0.0f; // also for NaN
 }
 
 void TextBuffer::freeMem() {
@@ -63,8 +61,7 @@ void TextBuffer::freeMem() {
 }
 
 void TextBuffer::clear() {
-  if (!data_)
-    growTo(blockSize_);
+  if (!data_) growTo(blockSize_);
   length_ = 0;
   data_[0] = 0;
 }
@@ -74,8 +71,7 @@ void TextBuffer::setSize(int64_t n) {
     int64_t cap = roundUp(n < 1 ? 1 : n, blockSize_);
     if (growFactor_ > 1.0f) {
       int64_t g = static_cast<int64_t>(growFactor_ * static_cast<float>(capacity_));
-      if (g > cap)
-        cap = roundUp(g, blockSize_);
+      if (g > cap) cap = roundUp(g, blockSize_);
     }
     growTo(cap);
   } else if (n >= 0 && n < length_) {
@@ -86,14 +82,12 @@ void TextBuffer::setSize(int64_t n) {
 
 void TextBuffer::reserveMore(int64_t added) {
   int64_t need = length_ + added;
-  if (data_ && need < capacity_)
-    return;
+  if (data_ && need < capacity_) return;
   // The smallest multiple of the block size above the needed length.
   int64_t cap = (need / blockSize_ + 1) * blockSize_;
   if (growFactor_ > 1.0f) {
     int64_t g = static_cast<int64_t>(growFactor_ * static_cast<float>(capacity_));
-    if (g > cap)
-      cap = roundUp(g, blockSize_);
+    if (g > cap) cap = roundUp(g, blockSize_);
   }
   growTo(cap);
 }
@@ -101,17 +95,14 @@ void TextBuffer::reserveMore(int64_t added) {
 void TextBuffer::growTo(int64_t newCapacity) {
   // Allocate first: when memory runs out the buffer stays as it was.
   char *fresh = new char[static_cast<size_t>(newCapacity)];
-  if (data_)
-    memcpy(fresh, data_, static_cast<size_t>(length_));
+  if (data_) memcpy(fresh, data_, static_cast<size_t>(length_));
   fresh[data_ ? length_ : 0] = 0;
   delete[] data_;
   data_ = fresh;
   capacity_ = newCapacity;
 }
 
-bool TextBuffer::pointsInto(const char *p) const {
-  return data_ && p >= data_ && p < data_ + capacity_;
-}
+bool TextBuffer::pointsInto(const char *p) const { return data_ && p >= data_ && p < data_ + capacity_; }
 
 void TextBuffer::appendBytes(const char *bytes, int64_t n) {
   if (pointsInto(bytes)) {
@@ -127,22 +118,19 @@ void TextBuffer::appendBytes(const char *bytes, int64_t n) {
 }
 
 TextBuffer &TextBuffer::append(const char *text) {
-  if (text && *text)
-    appendBytes(text, static_cast<int64_t>(strlen(text)));
+  if (text && *text) appendBytes(text, static_cast<int64_t>(strlen(text)));
   return *this;
 }
 
 TextBuffer &TextBuffer::append(const char *text, int count) {
-  if (text && *text && count >= 1)
-    appendBytes(text, static_cast<int64_t>(strnlen(text, static_cast<size_t>(count))));
+  if (text && *text && count >= 1) appendBytes(text, static_cast<int64_t>(strnlen(text, static_cast<size_t>(count))));
   return *this;
 }
 
 TextBuffer &TextBuffer::append(const CharString &text) { return append(text.ptr()); }
 
 TextBuffer &TextBuffer::append(const TextBuffer &other) {
-  if (!other.data_ || other.length_ == 0)
-    return *this;
+  if (!other.data_ || other.length_ == 0) return *this;
   if (&other == this) {
     TextBuffer copy(other);
     return append(copy);
@@ -152,14 +140,12 @@ TextBuffer &TextBuffer::append(const TextBuffer &other) {
 }
 
 TextBuffer &TextBuffer::append(char ch) {
-  if (ch != 0)
-    appendBytes(&ch, 1);
+  if (ch != 0) appendBytes(&ch, 1);
   return *this;
 }
 
 TextBuffer &TextBuffer::append(char ch, unsigned count) {
-  if (ch == 0 || count == 0)
-    return *this;
+  if (ch == 0 || count == 0) return *this;
   reserveMore(count);
   memset(data_ + length_, ch, count);
   length_ += count;
@@ -172,11 +158,10 @@ namespace {
 // The library's number conversion writes upper-case digits; texts built in a
 // buffer use lower case.
 void lowerDigits(char *s) {
-  for (; *s; ++s)
-    *s = static_cast<char>(tolower(static_cast<unsigned char>(*s)));
+  for (; *s; ++s) *s = static_cast<char>(tolower(static_cast<unsigned char>(*s)));
 }
 
-}  // namespace
+} // namespace
 
 TextBuffer &TextBuffer::append(int value, int base) {
   char scratch[34];
@@ -193,9 +178,8 @@ TextBuffer &TextBuffer::append(int64_t value, int base) {
 }
 
 CharString TextBuffer::toCharString() const {
-  if (!data_)
-    return CharString();
+  if (!data_) return CharString();
   return CharString(data_);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -26,7 +26,7 @@ public:
   void setBlockSize(int64_t size);
   void setGrowFactor(float factor);
 
-  const char *data() const { return data_; }  // null before the first use
+  const char *data() const { return data_; } // null before the first use
   int64_t length() const { return length_; }
   int64_t capacity() const { return capacity_; }
   int64_t blockSize() const { return blockSize_; }
@@ -78,4 +78,4 @@ private:
   char *data_ = nullptr;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -26,8 +26,7 @@
 
 namespace KUtils {
 
-int MultiThreaded::run(ThreadManager *manager, int numThreads, ProgressCallback *progress,
-                       bool countProgress) {
+int MultiThreaded::run(ThreadManager *manager, int numThreads, ProgressCallback *progress, bool countProgress) {
   return manager->run(numThreads, this, progress, countProgress);
 }
 
@@ -63,8 +62,10 @@ bool parseCpuList(const char *text, cpu_set_t *set) {
       p = end;
     }
     for (long cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, set);
-    if (*p == ',') ++p;
-    else if (*p && *p != '\n') return false;
+    if (*p == ',')
+      ++p;
+    else if (*p && *p != '\n')
+      return false;
   }
   return true;
 }
@@ -124,7 +125,7 @@ const int g_defaultNumThreads = getNumThreadsSetting();
 struct NodeEntry {
   unsigned short group;
   cpu_set_t mask;
-  int cumulative;  // processors of this entry and all before it
+  int cumulative; // processors of this entry and all before it
 };
 
 // Done event of one run. The waiter's condition is the pending count itself,
@@ -142,8 +143,7 @@ struct WinJobRecord {
   // True when every thread of the run finished within the time.
   bool wait(int milliseconds) {
     std::unique_lock<std::mutex> guard(mutex);
-    return cond.wait_for(guard, std::chrono::milliseconds(milliseconds),
-                         [this] { return pending.load() <= 0; });
+    return cond.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return pending.load() <= 0; });
   }
 };
 
@@ -163,9 +163,9 @@ struct alignas(128) WinThreadRecord {
   WinThreadManager *manager = nullptr;
   ThreadProcedure *asyncProc = nullptr;
   void *asyncData = nullptr;
-  long long lastRun = 0;  // the run that reserved this worker last
-  int nice = 0;                      // priority asked for by the manager
-  std::atomic<int> appliedNice{0};   // priority the thread has now
+  long long lastRun = 0;           // the run that reserved this worker last
+  int nice = 0;                    // priority asked for by the manager
+  std::atomic<int> appliedNice{0}; // priority the thread has now
 
   // First-in first-out message queue with its wake-up (auto-reset) event.
   std::mutex queueLock;
@@ -214,8 +214,7 @@ void *workerMain(void *arg);
 
 class WinThreadManager : public ThreadManager {
 public:
-  explicit WinThreadManager(ProcessorTopology *topo)
-      : threads(10), jobRecords(10) {
+  explicit WinThreadManager(ProcessorTopology *topo) : threads(10), jobRecords(10) {
     debugPrintf("[WinThreadManager] Constructor.\n");
     if (useThreadAffinity()) topology = topo;
   }
@@ -241,7 +240,7 @@ private:
   WinThreadRecord *getWorker(ProgressCallback *progress, long long runId, int nice);
   bool startThread(WinThreadRecord *record);
 
-  ProcessorTopology *topology = nullptr;  // null with affinity turned off
+  ProcessorTopology *topology = nullptr; // null with affinity turned off
   Table<NodeEntry> nodes{100};
   int nodeCount = 0;
   int totalProcessors = 0;
@@ -363,8 +362,7 @@ void runJobPart(WinThreadRecord *record) {
   if (jobRecord->pending.fetch_sub(1) == 1) jobRecord->set();
 }
 
-int WinThreadManager::run(int numThreads, MultiThreaded *job, ProgressCallback *progress,
-                          bool countProgress) {
+int WinThreadManager::run(int numThreads, MultiThreaded *job, ProgressCallback *progress, bool countProgress) {
   int n = numThreads > 0 ? numThreads : getDefaultNumThreads();
   job->progressBase = 0;
   storeAbortCode(&job->abortCode, 0);
@@ -539,7 +537,7 @@ void *workerMain(void *arg) {
   return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 ProcessorTopology *getSystemTopology() {
   static SystemTopology topology;
@@ -548,9 +546,7 @@ ProcessorTopology *getSystemTopology() {
 
 ThreadManager *newThreadManager() { return newThreadManager(getSystemTopology()); }
 
-ThreadManager *newThreadManager(ProcessorTopology *topology) {
-  return new (std::nothrow) WinThreadManager(topology);
-}
+ThreadManager *newThreadManager(ProcessorTopology *topology) { return new (std::nothrow) WinThreadManager(topology); }
 
 void deleteThreadManager(ThreadManager *manager) { delete manager; }
 
@@ -594,4 +590,4 @@ void setThreadName(const char *name) {
   pthread_setname_np(pthread_self(), shortName);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

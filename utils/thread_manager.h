@@ -31,8 +31,8 @@ public:
   // manager->run(numThreads, this, progress, countProgress).
   int run(ThreadManager *manager, int numThreads, ProgressCallback *progress, bool countProgress);
 
-  int progressBase = 0;  // work counted outside the per-thread counters
-  int abortCode = 0;     // 0 while the job may go on; read it with loadAbortCode
+  int progressBase = 0; // work counted outside the per-thread counters
+  int abortCode = 0;    // 0 while the job may go on; read it with loadAbortCode
 };
 
 // A procedure run once in the background by ThreadManager::runAsync.
@@ -102,4 +102,4 @@ bool useThreadAffinity();
 // Names the calling thread for debuggers (15 characters on Linux).
 void setThreadName(const char *name);
 
-}  // namespace KUtils
+} // namespace KUtils

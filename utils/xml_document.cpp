@@ -106,7 +106,7 @@ void linkChildren(NodeTable &nodes, std::vector<int> &firstChild, std::vector<in
   }
 }
 
-}  // namespace
+} // namespace
 
 // --- StringList ----------------------------------------------------------------
 
@@ -163,13 +163,10 @@ void PXML::AttrList::add(const char *name, const char *value) {
 // --- Node -----------------------------------------------------------------------
 
 PXML::Node::Node(const Node &other)
-    : attrs(other.attrs ? new AttrList(*other.attrs) : nullptr),
-      text(dupText(other.text)),
-      name(dupText(other.name)),
+    : attrs(other.attrs ? new AttrList(*other.attrs) : nullptr), text(dupText(other.text)), name(dupText(other.name)),
       parent(other.parent) {}
 
-PXML::Node::Node(Node &&other) noexcept
-    : attrs(other.attrs), text(other.text), name(other.name), parent(other.parent) {
+PXML::Node::Node(Node &&other) noexcept : attrs(other.attrs), text(other.text), name(other.name), parent(other.parent) {
   other.attrs = nullptr;
   other.text = nullptr;
   other.name = nullptr;
@@ -275,8 +272,8 @@ int PXML::appendNode(const char *name, int parent, const char *text) {
 void PXML::parse(const char *text) {
   if (!text) return;
   const char *p = text;
-  int c = -1;  // the open element
-  int l = -1;  // the most recently opened element
+  int c = -1; // the open element
+  int l = -1; // the most recently opened element
   for (;;) {
     const char *segment = p;
     const char *lt = std::strchr(p, '<');
@@ -340,7 +337,7 @@ void PXML::parse(const char *text) {
       c = l = idx;
     }
     if (endTag || emptyElement) {
-      if (c < 0) return;  // nothing open
+      if (c < 0) return; // nothing open
       if (!endTag) {
         nodes[l].setText("");
       } else if (l >= 0 && !nodes[l].text) {
@@ -349,7 +346,7 @@ void PXML::parse(const char *text) {
         nodes[l].setText(unescape(b, e).c_str());
       }
       c = nodes[c].parent;
-      if (c < 0) return;  // the root is closed; what follows is ignored
+      if (c < 0) return; // the root is closed; what follows is ignored
     }
   }
 }
@@ -359,8 +356,7 @@ void PXML::parse(const char *text) {
 int PXML::findChild(int parent, const char *name, int after) {
   if (!name) return -1;
   for (int i = after < -1 ? 0 : after + 1; i < nodes.count(); ++i)
-    if (nodes[i].parent == parent && nodes[i].name && std::strcmp(nodes[i].name, name) == 0)
-      return i;
+    if (nodes[i].parent == parent && nodes[i].name && std::strcmp(nodes[i].name, name) == 0) return i;
   return -1;
 }
 
@@ -470,8 +466,7 @@ int PXML::walk(int node, int user, PList<int> *trail) {
     if (rc != 0) return rc;
     // Children go on the stack last first, so the first is visited next.
     const size_t mark = stack.size();
-    for (int ch = firstChild[size_t(current)]; ch >= 0; ch = nextSibling[size_t(ch)])
-      stack.push_back(ch);
+    for (int ch = firstChild[size_t(current)]; ch >= 0; ch = nextSibling[size_t(ch)]) stack.push_back(ch);
     std::reverse(stack.begin() + long(mark), stack.end());
   }
   return 0;
@@ -614,9 +609,7 @@ int PXML::writeRoots(FILE *file, PStream *stream) {
       if (e.attrs) {
         for (int i = 0; i < e.attrs->count(); ++i) {
           const Attr &a = (*e.attrs)[i];
-          if (print(file, stream, " %s=\"%s\"", a.name ? a.name : "",
-                    escapeText(a.value ? a.value : "")))
-            return 1;
+          if (print(file, stream, " %s=\"%s\"", a.name ? a.name : "", escapeText(a.value ? a.value : ""))) return 1;
         }
       }
       if (print(file, stream, ">")) return 1;
@@ -629,8 +622,7 @@ int PXML::writeRoots(FILE *file, PStream *stream) {
       if (print(file, stream, "\n")) return 1;
       stack.push_back({f.node, f.depth, true});
       const size_t mark = stack.size();
-      for (int ch = first; ch >= 0; ch = nextSibling[size_t(ch)])
-        stack.push_back({ch, f.depth + 1, false});
+      for (int ch = first; ch >= 0; ch = nextSibling[size_t(ch)]) stack.push_back({ch, f.depth + 1, false});
       std::reverse(stack.begin() + long(mark), stack.end());
     }
   }

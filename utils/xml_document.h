@@ -65,8 +65,8 @@ public:
   };
 
   struct Node {
-    AttrList *attrs = nullptr;  // owned; every element made here has one
-    char *text = nullptr;       // null: the element has no text
+    AttrList *attrs = nullptr; // owned; every element made here has one
+    char *text = nullptr;      // null: the element has no text
     char *name = nullptr;
     int parent = -1;
 
@@ -127,8 +127,7 @@ public:
 
   static int escape(char *dst, int dstSize, const char *src, int srcLength);
   static int writeIndent(FILE *file, PStream *stream, int count);
-  static int print(FILE *file, PStream *stream, const char *format, ...)
-      __attribute__((format(printf, 3, 4)));
+  static int print(FILE *file, PStream *stream, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
   int nodeCount() const { return nodes.count(); }
   Node *getNode(int i) { return (i >= 0 && i < nodes.count()) ? &nodes[i] : nullptr; }

@@ -8,22 +8,22 @@
 #include "alembic/open_archive.h"
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: abc2json ARCHIVE\n");
-        return 2;
-    }
-    const std::string path = argv[1];
-    std::shared_ptr<const KAlembic::ArchiveReader> archive;
-    KUtils::ErrorChain error = KAlembic::openArchive(path.c_str(), archive);
-    std::string json;
-    if (!error.isError()) {
-        const size_t slash = path.find_last_of('/');
-        error = KAlembic::writeArchiveJson(*archive, slash == std::string::npos ? path : path.substr(slash + 1), json);
-    }
-    if (error.isError()) {
-        std::fprintf(stderr, "abc2json: %s\n", error.getText().ptr());
-        return 1;
-    }
-    std::fwrite(json.data(), 1, json.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: abc2json ARCHIVE\n");
+    return 2;
+  }
+  const std::string path = argv[1];
+  std::shared_ptr<const KAlembic::ArchiveReader> archive;
+  KUtils::ErrorChain error = KAlembic::openArchive(path.c_str(), archive);
+  std::string json;
+  if (!error.isError()) {
+    const size_t slash = path.find_last_of('/');
+    error = KAlembic::writeArchiveJson(*archive, slash == std::string::npos ? path : path.substr(slash + 1), json);
+  }
+  if (error.isError()) {
+    std::fprintf(stderr, "abc2json: %s\n", error.getText().ptr());
+    return 1;
+  }
+  std::fwrite(json.data(), 1, json.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }

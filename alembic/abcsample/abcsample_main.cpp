@@ -31,132 +31,139 @@ using namespace KAlembic;
 namespace {
 
 int fail(const std::string &why) {
-    std::fprintf(stderr, "abcsample: %s\n", why.c_str());
-    return 1;
+  std::fprintf(stderr, "abcsample: %s\n", why.c_str());
+  return 1;
 }
 
 // The objects from the top down to fullName.
 KUtils::ErrorChain findPath(const ArchiveReader &archive, const std::string &fullName,
                             std::vector<std::shared_ptr<const ObjectReader>> &path) {
-    path = {archive.top()};
-    size_t start = 1;
-    while (start < fullName.size()) {
-        size_t end = fullName.find('/', start);
-        if (end == std::string::npos) end = fullName.size();
-        std::shared_ptr<const ObjectReader> child;
-        KUtils::ErrorChain error = path.back()->getChild(fullName.substr(start, end - start), child);
-        if (error.isError()) return error;
-        if (!child) return KUtils::ErrorChain("abcsample", 1, "no object %s", fullName.c_str());
-        path.push_back(child);
-        start = end + 1;
-    }
-    return {};
+  path = {archive.top()};
+  size_t start = 1;
+  while (start < fullName.size()) {
+    size_t end = fullName.find('/', start);
+    if (end == std::string::npos) end = fullName.size();
+    std::shared_ptr<const ObjectReader> child;
+    KUtils::ErrorChain error = path.back()->getChild(fullName.substr(start, end - start), child);
+    if (error.isError()) return error;
+    if (!child) return KUtils::ErrorChain("abcsample", 1, "no object %s", fullName.c_str());
+    path.push_back(child);
+    start = end + 1;
+  }
+  return {};
 }
 
 int world(const std::vector<std::shared_ptr<const ObjectReader>> &path, double time) {
-    Imath::M44d result;
-    for (size_t i = path.size(); i-- > 0;) {
-        XformSchema xform;
-        KUtils::ErrorChain error = XformSchema::open(*path[i], xform);
-        if (error.isError()) return fail(error.getText().ptr());
-        if (!xform.valid() || xform.numSamples() == 0) continue;
-        uint64_t floor = 0, ceil = 0;
-        getSampleInterval(time, xform.timeSampling(), xform.numSamples(), floor, ceil);
-        XformSample sample;
-        if ((error = xform.getSample(floor, sample)).isError()) return fail(error.getText().ptr());
-        Imath::M44d local;
-        for (int r = 0; r < 4; ++r)
-            for (int c = 0; c < 4; ++c) local[r][c] = sample.matrix[r][c];
-        // Nearest first: what is composed so far moves points before this ancestor does.
-        result = result * local;
-        if (!sample.inheritsXforms) break;
-    }
-    std::string out = "{\"matrix\": [";
-    for (int r = 0; r < 4; ++r) {
-        out += r ? ", [" : "[";
-        for (int c = 0; c < 4; ++c) (c ? out += ", " : out), appendNumber(out, result[r][c]);
-        out += ']';
-    }
-    out += "]}\n";
-    std::fputs(out.c_str(), stdout);
-    return 0;
+  Imath::M44d result;
+  for (size_t i = path.size(); i-- > 0;) {
+    XformSchema xform;
+    KUtils::ErrorChain error = XformSchema::open(*path[i], xform);
+    if (error.isError()) return fail(error.getText().ptr());
+    if (!xform.valid() || xform.numSamples() == 0) continue;
+    uint64_t floor = 0, ceil = 0;
+    getSampleInterval(time, xform.timeSampling(), xform.numSamples(), floor, ceil);
+    XformSample sample;
+    if ((error = xform.getSample(floor, sample)).isError()) return fail(error.getText().ptr());
+    Imath::M44d local;
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) local[r][c] = sample.matrix[r][c];
+    // Nearest first: what is composed so far moves points before this ancestor does.
+    result = result * local;
+    if (!sample.inheritsXforms) break;
+  }
+  std::string out = "{\"matrix\": [";
+  for (int r = 0; r < 4; ++r) {
+    out += r ? ", [" : "[";
+    for (int c = 0; c < 4; ++c) (c ? out += ", " : out), appendNumber(out, result[r][c]);
+    out += ']';
+  }
+  out += "]}\n";
+  std::fputs(out.c_str(), stdout);
+  return 0;
 }
 
 template <class SAMPLER> void appendSampler(std::string &out, const SAMPLER &sampler) {
-    out += "{\"count\": ";
-    appendNumber(out, sampler.getCount());
-    out += ", \"values\": [";
-    for (int i = 0; i < sampler.getCount(); ++i) {
-        if (i) out += ", ";
-        const auto v = sampler.getValue(i);
-        if constexpr (std::is_same_v<SAMPLER, VectorSampler>) {
-            out += '[', appendNumber(out, v.x), out += ", ", appendNumber(out, v.y), out += ", ";
-            appendNumber(out, v.z), out += ']';
-        } else if constexpr (std::is_same_v<SAMPLER, Vector2Sampler>) {
-            out += '[', appendNumber(out, v.x), out += ", ", appendNumber(out, v.y), out += ']';
-        } else {
-            appendNumber(out, v);
-        }
+  out += "{\"count\": ";
+  appendNumber(out, sampler.getCount());
+  out += ", \"values\": [";
+  for (int i = 0; i < sampler.getCount(); ++i) {
+    if (i) out += ", ";
+    const auto v = sampler.getValue(i);
+    if constexpr (std::is_same_v<SAMPLER, VectorSampler>) {
+      out += '[', appendNumber(out, v.x), out += ", ", appendNumber(out, v.y), out += ", ";
+      appendNumber(out, v.z), out += ']';
+    } else if constexpr (std::is_same_v<SAMPLER, Vector2Sampler>) {
+      out += '[', appendNumber(out, v.x), out += ", ", appendNumber(out, v.y), out += ']';
+    } else {
+      appendNumber(out, v);
     }
-    out += "]}\n";
+  }
+  out += "]}\n";
 }
 
 int sample(const ObjectReader &object, std::string name, const std::string &kind, double time, bool interpolate) {
-    GeomSchema schema;
-    KUtils::ErrorChain error = GeomSchema::open(object, schemaKindOf(object.header().metaData), schema);
-    if (error.isError()) return fail(error.getText().ptr());
-    if (!schema.valid()) return fail("not a geometry object");
-    std::shared_ptr<const CompoundPropertyReader> parent = schema.propertiesPtr();
-    if (name.compare(0, 4, "arb:") == 0) {
-        name = name.substr(4);
-        if ((error = schema.getArbGeomParams(parent)).isError()) return fail(error.getText().ptr());
-        if (!parent) return fail("no .arbGeomParams");
-    }
-    GeomParam param;
-    if ((error = openGeomParam(*parent, name, param)).isError()) return fail(error.getText().ptr());
-    if (!param.valid()) return fail("no property " + name);
-    std::string out;
-    KUtils::CountedPtr<VectorSampler> vector;
-    KUtils::CountedPtr<Vector2Sampler> vector2;
-    KUtils::CountedPtr<ScalarSampler> scalar;
-    if (kind == "P3f") error = createVectorSampler<P3fTPTraits>(time, param.values, interpolate, vector);
-    else if (kind == "V3f") error = createVectorSampler<V3fTPTraits>(time, param.values, interpolate, vector);
-    else if (kind == "N3f") error = createVectorSampler<N3fTPTraits>(time, param.values, interpolate, vector);
-    else if (kind == "C3f") error = createVectorSampler<C3fTPTraits>(time, param.values, interpolate, vector);
-    else if (kind == "C4f") error = createVectorSampler<C4fTPTraits>(time, param.values, interpolate, vector);
-    else if (kind == "V2f") error = createVector2Sampler<V2fTPTraits>(time, param.values, interpolate, vector2);
-    else if (kind == "vector") {
-        if (!createVectorGeomParamSampler(time, *parent, name, interpolate, vector, nullptr, &error) &&
-            !error.isError())
-            return fail(name + " is of no vector kind");
-    } else if (kind == "scalar") {
-        if (!createScalarGeomParamSampler(time, *parent, name, interpolate, scalar, nullptr, &error) &&
-            !error.isError())
-            return fail(name + " is of no scalar kind");
-    } else
-        return fail("unknown kind " + kind);
-    if (error.isError()) return fail(error.getText().ptr());
-    if (vector) appendSampler(out, *vector);
-    else if (vector2) appendSampler(out, *vector2);
-    else appendSampler(out, *scalar);
-    std::fputs(out.c_str(), stdout);
-    return 0;
+  GeomSchema schema;
+  KUtils::ErrorChain error = GeomSchema::open(object, schemaKindOf(object.header().metaData), schema);
+  if (error.isError()) return fail(error.getText().ptr());
+  if (!schema.valid()) return fail("not a geometry object");
+  std::shared_ptr<const CompoundPropertyReader> parent = schema.propertiesPtr();
+  if (name.compare(0, 4, "arb:") == 0) {
+    name = name.substr(4);
+    if ((error = schema.getArbGeomParams(parent)).isError()) return fail(error.getText().ptr());
+    if (!parent) return fail("no .arbGeomParams");
+  }
+  GeomParam param;
+  if ((error = openGeomParam(*parent, name, param)).isError()) return fail(error.getText().ptr());
+  if (!param.valid()) return fail("no property " + name);
+  std::string out;
+  KUtils::CountedPtr<VectorSampler> vector;
+  KUtils::CountedPtr<Vector2Sampler> vector2;
+  KUtils::CountedPtr<ScalarSampler> scalar;
+  if (kind == "P3f")
+    error = createVectorSampler<P3fTPTraits>(time, param.values, interpolate, vector);
+  else if (kind == "V3f")
+    error = createVectorSampler<V3fTPTraits>(time, param.values, interpolate, vector);
+  else if (kind == "N3f")
+    error = createVectorSampler<N3fTPTraits>(time, param.values, interpolate, vector);
+  else if (kind == "C3f")
+    error = createVectorSampler<C3fTPTraits>(time, param.values, interpolate, vector);
+  else if (kind == "C4f")
+    error = createVectorSampler<C4fTPTraits>(time, param.values, interpolate, vector);
+  else if (kind == "V2f")
+    error = createVector2Sampler<V2fTPTraits>(time, param.values, interpolate, vector2);
+  else if (kind == "vector") {
+    if (!createVectorGeomParamSampler(time, *parent, name, interpolate, vector, nullptr, &error) && !error.isError())
+      return fail(name + " is of no vector kind");
+  } else if (kind == "scalar") {
+    if (!createScalarGeomParamSampler(time, *parent, name, interpolate, scalar, nullptr, &error) && !error.isError())
+      return fail(name + " is of no scalar kind");
+  } else
+    return fail("unknown kind " + kind);
+  if (error.isError()) return fail(error.getText().ptr());
+  if (vector)
+    appendSampler(out, *vector);
+  else if (vector2)
+    appendSampler(out, *vector2);
+  else
+    appendSampler(out, *scalar);
+  std::fputs(out.c_str(), stdout);
+  return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    const bool isWorld = argc == 5 && std::string(argv[3]) == "world";
-    if (argc != 7 && !isWorld) {
-        std::fprintf(stderr, "usage: abcsample ARCHIVE OBJECT PROPERTY KIND TIME INTERPOLATE\n"
-                             "       abcsample ARCHIVE OBJECT world TIME\n");
-        return 2;
-    }
-    std::shared_ptr<const ArchiveReader> archive;
-    KUtils::ErrorChain error = openArchive(argv[1], archive);
-    if (error.isError()) return fail(error.getText().ptr());
-    std::vector<std::shared_ptr<const ObjectReader>> path;
-    if ((error = findPath(*archive, argv[2], path)).isError()) return fail(error.getText().ptr());
-    if (isWorld) return world(path, std::strtod(argv[4], nullptr));
-    return sample(*path.back(), argv[3], argv[4], std::strtod(argv[5], nullptr), std::string(argv[6]) == "1");
+  const bool isWorld = argc == 5 && std::string(argv[3]) == "world";
+  if (argc != 7 && !isWorld) {
+    std::fprintf(stderr, "usage: abcsample ARCHIVE OBJECT PROPERTY KIND TIME INTERPOLATE\n"
+                         "       abcsample ARCHIVE OBJECT world TIME\n");
+    return 2;
+  }
+  std::shared_ptr<const ArchiveReader> archive;
+  KUtils::ErrorChain error = openArchive(argv[1], archive);
+  if (error.isError()) return fail(error.getText().ptr());
+  std::vector<std::shared_ptr<const ObjectReader>> path;
+  if ((error = findPath(*archive, argv[2], path)).isError()) return fail(error.getText().ptr());
+  if (isWorld) return world(path, std::strtod(argv[4], nullptr));
+  return sample(*path.back(), argv[3], argv[4], std::strtod(argv[5], nullptr), std::string(argv[6]) == "1");
 }

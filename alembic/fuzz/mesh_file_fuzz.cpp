@@ -18,37 +18,34 @@ namespace {
 
 // The mesh file opens archives by name: the input goes to one scratch file per process.
 const std::string &scratchName() {
-    static const std::string name = [] {
-        char pattern[] = "/tmp/alembic_mesh_file_fuzz_XXXXXX";
-        const int fd = mkstemp(pattern);
-        if (fd >= 0)
-            close(fd);
-        return std::string(pattern);
-    }();
-    return name;
+  static const std::string name = [] {
+    char pattern[] = "/tmp/alembic_mesh_file_fuzz_XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd >= 0) close(fd);
+    return std::string(pattern);
+  }();
+  return name;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    FILE *f = fopen(scratchName().c_str(), "wb");
-    if (!f)
-        return 0;
-    fwrite(data, 1, size, f);
-    fclose(f);
-    KAlembic::AlembicMeshFile file;
-    if (!file.readFile(scratchName().c_str()))
-        return 0;
-    file.setSmoothNormals(1, 30.0f);
-    file.setPreviewFaces(100);
-    const int frames = file.getNumFrames();
-    for (int frame : {0, frames - 1}) {
-        file.setCurrentFrame(float(frame));
-        for (int i = 0; i < file.getNumVoxels(); ++i) {
-            (void)file.getVoxelBBox(i);
-            KUtils::MeshVoxel *voxel = file.getVoxel(i, nullptr);
-            file.releaseVoxel(voxel, nullptr);
-        }
+  FILE *f = fopen(scratchName().c_str(), "wb");
+  if (!f) return 0;
+  fwrite(data, 1, size, f);
+  fclose(f);
+  KAlembic::AlembicMeshFile file;
+  if (!file.readFile(scratchName().c_str())) return 0;
+  file.setSmoothNormals(1, 30.0f);
+  file.setPreviewFaces(100);
+  const int frames = file.getNumFrames();
+  for (int frame : {0, frames - 1}) {
+    file.setCurrentFrame(float(frame));
+    for (int i = 0; i < file.getNumVoxels(); ++i) {
+      (void)file.getVoxelBBox(i);
+      KUtils::MeshVoxel *voxel = file.getVoxel(i, nullptr);
+      file.releaseVoxel(voxel, nullptr);
     }
-    return 0;
+  }
+  return 0;
 }

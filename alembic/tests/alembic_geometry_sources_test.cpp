@@ -22,145 +22,138 @@ namespace {
 std::string fixture(const char *name) { return std::string(KELO_SOURCE_DIR "/alembic/tests/data/") + name; }
 
 std::vector<int> channelIds(const MeshVoxel *voxel) {
-    std::vector<int> out;
-    for (int i = 0; voxel && i < voxel->numChannels; ++i)
-        out.push_back(voxel->channels[i].id);
-    return out;
+  std::vector<int> out;
+  for (int i = 0; voxel && i < voxel->numChannels; ++i) out.push_back(voxel->channels[i].id);
+  return out;
 }
 
 template <class T> std::vector<T> channelValues(const MeshVoxel *voxel, int id) {
-    const MeshChannel *c = voxel->getChannel(id);
-    if (!c || !c->data)
-        return {};
-    return std::vector<T>(c->as<T>(), c->as<T>() + c->byteSize() / int64_t(sizeof(T)));
+  const MeshChannel *c = voxel->getChannel(id);
+  if (!c || !c->data) return {};
+  return std::vector<T>(c->as<T>(), c->as<T>() + c->byteSize() / int64_t(sizeof(T)));
 }
 
 int sourceNamed(AlembicMeshFile &file, const char *name) {
-    for (int i = 0; i < file.getNumVoxels(); ++i)
-        if (file.getSource(i)->getName() == name)
-            return i;
-    return -1;
+  for (int i = 0; i < file.getNumVoxels(); ++i)
+    if (file.getSource(i)->getName() == name) return i;
+  return -1;
 }
 
 void openUnrefined(AlembicMeshFile &file, const char *name) {
-    ASSERT_EQ(file.readFile(fixture(name).c_str()), 1);
-    KUtils::MeshFileParams params;
-    params.subdivision.level = 0;
-    file.setReadParams(params);
+  ASSERT_EQ(file.readFile(fixture(name).c_str()), 1);
+  KUtils::MeshFileParams params;
+  params.subdivision.level = 0;
+  file.setReadParams(params);
 }
 
 } // namespace
 
 TEST(AlembicGeometrySources, SubdivisionSurfacesKeepTheirCreasesAndCorners) {
-    AlembicMeshFile file;
-    openUnrefined(file, "subd.abc");
-    const int cube = sourceNamed(file, "subd_cube");
-    ASSERT_GE(cube, 0);
-    MeshVoxel *voxel = file.getVoxel(cube, nullptr);
-    ASSERT_TRUE(voxel);
-    EXPECT_EQ(voxel->getNumFaces(), 12);
-    EXPECT_EQ(channelValues<int32_t>(voxel, KUtils::CH_CREASE_EDGES), (std::vector<int32_t>{3, 2, 2, 6, 7}));
-    EXPECT_EQ(channelValues<float>(voxel, KUtils::CH_CREASE_VALUES), (std::vector<float>{2.5f, 4.0f}));
-    EXPECT_EQ(channelValues<int32_t>(voxel, KUtils::CH_CORNER_VERTICES), (std::vector<int32_t>{0, 5}));
-    EXPECT_EQ(channelValues<float>(voxel, KUtils::CH_CORNER_VALUES), (std::vector<float>{3.0f, 10.0f}));
-    EXPECT_EQ(voxel->getChannel(KUtils::CH_NORMALS), nullptr);
-    // The exclusive face set is the cube's one shader set; its faces and the others share
-    // the first shader id.
-    for (int t = 0; t < 12; ++t)
-        EXPECT_EQ(channelValues<int32_t>(voxel, KUtils::CH_FACE_INFO)[size_t(3 * t + 2)], 0);
-    file.releaseVoxel(voxel, nullptr);
-    EXPECT_STREQ(file.getMeshSets().getSetName(KUtils::MESH_SET_SHADER, 0), "subd_cubesides");
+  AlembicMeshFile file;
+  openUnrefined(file, "subd.abc");
+  const int cube = sourceNamed(file, "subd_cube");
+  ASSERT_GE(cube, 0);
+  MeshVoxel *voxel = file.getVoxel(cube, nullptr);
+  ASSERT_TRUE(voxel);
+  EXPECT_EQ(voxel->getNumFaces(), 12);
+  EXPECT_EQ(channelValues<int32_t>(voxel, KUtils::CH_CREASE_EDGES), (std::vector<int32_t>{3, 2, 2, 6, 7}));
+  EXPECT_EQ(channelValues<float>(voxel, KUtils::CH_CREASE_VALUES), (std::vector<float>{2.5f, 4.0f}));
+  EXPECT_EQ(channelValues<int32_t>(voxel, KUtils::CH_CORNER_VERTICES), (std::vector<int32_t>{0, 5}));
+  EXPECT_EQ(channelValues<float>(voxel, KUtils::CH_CORNER_VALUES), (std::vector<float>{3.0f, 10.0f}));
+  EXPECT_EQ(voxel->getChannel(KUtils::CH_NORMALS), nullptr);
+  // The exclusive face set is the cube's one shader set; its faces and the others share
+  // the first shader id.
+  for (int t = 0; t < 12; ++t) EXPECT_EQ(channelValues<int32_t>(voxel, KUtils::CH_FACE_INFO)[size_t(3 * t + 2)], 0);
+  file.releaseVoxel(voxel, nullptr);
+  EXPECT_STREQ(file.getMeshSets().getSetName(KUtils::MESH_SET_SHADER, 0), "subd_cubesides");
 
-    AlembicMeshFile refined;
-    ASSERT_EQ(refined.readFile(fixture("subd.abc").c_str()), 1);
-    MeshVoxel *a = refined.getVoxel(sourceNamed(refined, "subd_cube"), nullptr);
-    MeshVoxel *b = refined.getVoxel(sourceNamed(refined, "subd_loop"), nullptr);
-    EXPECT_EQ(a->getNumFaces(), 48);
-    EXPECT_EQ(b->getNumFaces(), 24);
-    refined.releaseVoxel(a, nullptr);
-    refined.releaseVoxel(b, nullptr);
+  AlembicMeshFile refined;
+  ASSERT_EQ(refined.readFile(fixture("subd.abc").c_str()), 1);
+  MeshVoxel *a = refined.getVoxel(sourceNamed(refined, "subd_cube"), nullptr);
+  MeshVoxel *b = refined.getVoxel(sourceNamed(refined, "subd_loop"), nullptr);
+  EXPECT_EQ(a->getNumFaces(), 48);
+  EXPECT_EQ(b->getNumFaces(), 24);
+  refined.releaseVoxel(a, nullptr);
+  refined.releaseVoxel(b, nullptr);
 }
 
 TEST(AlembicGeometrySources, HairVoxelsFullAndForThePreview) {
-    AlembicMeshFile file;
-    ASSERT_EQ(file.readFile(fixture("curves.abc").c_str()), 1);
-    EXPECT_EQ(file.getNumFrames(), 2);
-    const int cubic = sourceNamed(file, "hair_cubic");
-    ASSERT_GE(cubic, 0);
-    EXPECT_EQ(file.getVoxelFlags(cubic), SOURCE_HAIR);
-    MeshVoxel *voxel = file.getVoxel(cubic, nullptr);
-    ASSERT_TRUE(voxel);
-    const std::vector<int> ids = channelIds(voxel);
-    for (int id : {14, 15, 16, 17, 20, 21, 47})
-        EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
-    EXPECT_EQ(channelValues<int32_t>(voxel, 15), (std::vector<int32_t>{4, 6, 5}));
-    EXPECT_EQ(channelValues<int32_t>(voxel, 21), (std::vector<int32_t>(3, file.getSource(cubic)->firstShaderId)));
-    file.releaseVoxel(voxel, nullptr);
+  AlembicMeshFile file;
+  ASSERT_EQ(file.readFile(fixture("curves.abc").c_str()), 1);
+  EXPECT_EQ(file.getNumFrames(), 2);
+  const int cubic = sourceNamed(file, "hair_cubic");
+  ASSERT_GE(cubic, 0);
+  EXPECT_EQ(file.getVoxelFlags(cubic), SOURCE_HAIR);
+  MeshVoxel *voxel = file.getVoxel(cubic, nullptr);
+  ASSERT_TRUE(voxel);
+  const std::vector<int> ids = channelIds(voxel);
+  for (int id : {14, 15, 16, 17, 20, 21, 47}) EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+  EXPECT_EQ(channelValues<int32_t>(voxel, 15), (std::vector<int32_t>{4, 6, 5}));
+  EXPECT_EQ(channelValues<int32_t>(voxel, 21), (std::vector<int32_t>(3, file.getSource(cubic)->firstShaderId)));
+  file.releaseVoxel(voxel, nullptr);
 
-    // The stored box at the time alone; with a width multiplier the exact one, grown by
-    // the largest radius (3 x 0.1 / 2).
-    const KUtils::Box stored = file.getVoxelBBox(cubic);
-    file.setHairWidthMultiplier(3.0f);
-    const KUtils::Box exact = file.getVoxelBBox(cubic);
-    EXPECT_LT(exact.pmin.y, stored.pmin.y);
-    EXPECT_NEAR(exact.pmin.y, -0.15f, 1e-5);
+  // The stored box at the time alone; with a width multiplier the exact one, grown by
+  // the largest radius (3 x 0.1 / 2).
+  const KUtils::Box stored = file.getVoxelBBox(cubic);
+  file.setHairWidthMultiplier(3.0f);
+  const KUtils::Box exact = file.getVoxelBBox(cubic);
+  EXPECT_LT(exact.pmin.y, stored.pmin.y);
+  EXPECT_NEAR(exact.pmin.y, -0.15f, 1e-5);
 
-    // The preview: one strand of each set with a budget of 2 (step 3 over 6 strands).
-    file.setPreviewHairs(2);
-    MeshVoxel *preview = file.getVoxel(file.getNumVoxels() - 1, nullptr);
-    ASSERT_TRUE(preview);
-    EXPECT_EQ(channelValues<int32_t>(preview, KUtils::CH_HAIR_STRANDS), (std::vector<int32_t>{4, 2}));
-    KUtils::MeshObjectList list;
-    ASSERT_TRUE(KUtils::readObjectList(preview, list, KUtils::CH_HAIR_OBJECT_LIST));
-    ASSERT_EQ(list.getNumObjects(), 2);
-    EXPECT_STREQ(list.getObject(0).name.ptr(), "hair_cubic");
-    EXPECT_EQ(list.getObject(0).numFaces, 3);
-    EXPECT_EQ(list.getObject(1).endFace, 2);
-    file.releaseVoxel(preview, nullptr);
+  // The preview: one strand of each set with a budget of 2 (step 3 over 6 strands).
+  file.setPreviewHairs(2);
+  MeshVoxel *preview = file.getVoxel(file.getNumVoxels() - 1, nullptr);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(channelValues<int32_t>(preview, KUtils::CH_HAIR_STRANDS), (std::vector<int32_t>{4, 2}));
+  KUtils::MeshObjectList list;
+  ASSERT_TRUE(KUtils::readObjectList(preview, list, KUtils::CH_HAIR_OBJECT_LIST));
+  ASSERT_EQ(list.getNumObjects(), 2);
+  EXPECT_STREQ(list.getObject(0).name.ptr(), "hair_cubic");
+  EXPECT_EQ(list.getObject(0).numFaces, 3);
+  EXPECT_EQ(list.getObject(1).endFace, 2);
+  file.releaseVoxel(preview, nullptr);
 }
 
 TEST(AlembicGeometrySources, ReducedVoxelsCarryOnlyWhatThePreviewReads) {
-    for (const char *name : {"curves.abc", "points.abc"}) {
-        AlembicMeshFile file;
-        ASSERT_EQ(file.readFile(fixture(name).c_str()), 1);
-        file.buildingPreview = 1;
-        MeshVoxel *voxel = file.getVoxel(0, nullptr);
-        ASSERT_TRUE(voxel) << name;
-        const bool hair = std::string(name) == "curves.abc";
-        EXPECT_EQ(channelIds(voxel), hair ? (std::vector<int>{14, 15, 47}) : (std::vector<int>{30, 31, 47})) << name;
-        file.releaseVoxel(voxel, nullptr);
-    }
+  for (const char *name : {"curves.abc", "points.abc"}) {
+    AlembicMeshFile file;
+    ASSERT_EQ(file.readFile(fixture(name).c_str()), 1);
+    file.buildingPreview = 1;
+    MeshVoxel *voxel = file.getVoxel(0, nullptr);
+    ASSERT_TRUE(voxel) << name;
+    const bool hair = std::string(name) == "curves.abc";
+    EXPECT_EQ(channelIds(voxel), hair ? (std::vector<int>{14, 15, 47}) : (std::vector<int>{30, 31, 47})) << name;
+    file.releaseVoxel(voxel, nullptr);
+  }
 }
 
 TEST(AlembicGeometrySources, ParticlesOnACyclicTimeLine) {
-    AlembicMeshFile file;
-    ASSERT_EQ(file.readFile(fixture("points.abc").c_str()), 1);
-    EXPECT_EQ(file.getNumFrames(), 25);
-    EXPECT_FLOAT_EQ(file.getStartFrame(), -18.0f);
-    ASSERT_EQ(file.getVoxelFlags(0), SOURCE_PARTICLES);
-    MeshVoxel *voxel = file.getVoxel(0, nullptr);
-    ASSERT_TRUE(voxel);
-    const std::vector<float> positions = channelValues<float>(voxel, KUtils::CH_PARTICLE_POSITIONS);
-    ASSERT_EQ(positions.size(), 300u);
-    for (int id : {31, 32, 34, 35, 47})
-        EXPECT_TRUE(voxel->getChannel(id)) << id;
-    file.releaseVoxel(voxel, nullptr);
+  AlembicMeshFile file;
+  ASSERT_EQ(file.readFile(fixture("points.abc").c_str()), 1);
+  EXPECT_EQ(file.getNumFrames(), 25);
+  EXPECT_FLOAT_EQ(file.getStartFrame(), -18.0f);
+  ASSERT_EQ(file.getVoxelFlags(0), SOURCE_PARTICLES);
+  MeshVoxel *voxel = file.getVoxel(0, nullptr);
+  ASSERT_TRUE(voxel);
+  const std::vector<float> positions = channelValues<float>(voxel, KUtils::CH_PARTICLE_POSITIONS);
+  ASSERT_EQ(positions.size(), 300u);
+  for (int id : {31, 32, 34, 35, 47}) EXPECT_TRUE(voxel->getChannel(id)) << id;
+  file.releaseVoxel(voxel, nullptr);
 
-    // A budget of 4 out of 100 takes the particles where 4 * A / 100 steps: 24, 49, 74, 99.
-    file.setPreviewParticles(4);
-    MeshVoxel *preview = file.getVoxel(1, nullptr);
-    const std::vector<float> picked = channelValues<float>(preview, KUtils::CH_PARTICLE_POSITIONS);
-    ASSERT_EQ(picked.size(), 12u);
-    const int expected[4] = {24, 49, 74, 99};
-    for (int k = 0; k < 4; ++k)
-        for (int j = 0; j < 3; ++j)
-            EXPECT_FLOAT_EQ(picked[size_t(3 * k + j)], positions[size_t(3 * expected[k] + j)]);
-    EXPECT_EQ(channelValues<float>(preview, KUtils::CH_FRAME_OFFSET), (std::vector<float>{-18.0f}));
-    KUtils::MeshObjectList list;
-    ASSERT_TRUE(KUtils::readObjectList(preview, list, KUtils::CH_PARTICLE_OBJECT_LIST));
-    ASSERT_EQ(list.getNumObjects(), 1);
-    EXPECT_EQ(list.getObject(0).numFaces, 100);
-    file.releaseVoxel(preview, nullptr);
+  // A budget of 4 out of 100 takes the particles where 4 * A / 100 steps: 24, 49, 74, 99.
+  file.setPreviewParticles(4);
+  MeshVoxel *preview = file.getVoxel(1, nullptr);
+  const std::vector<float> picked = channelValues<float>(preview, KUtils::CH_PARTICLE_POSITIONS);
+  ASSERT_EQ(picked.size(), 12u);
+  const int expected[4] = {24, 49, 74, 99};
+  for (int k = 0; k < 4; ++k)
+    for (int j = 0; j < 3; ++j) EXPECT_FLOAT_EQ(picked[size_t(3 * k + j)], positions[size_t(3 * expected[k] + j)]);
+  EXPECT_EQ(channelValues<float>(preview, KUtils::CH_FRAME_OFFSET), (std::vector<float>{-18.0f}));
+  KUtils::MeshObjectList list;
+  ASSERT_TRUE(KUtils::readObjectList(preview, list, KUtils::CH_PARTICLE_OBJECT_LIST));
+  ASSERT_EQ(list.getNumObjects(), 1);
+  EXPECT_EQ(list.getObject(0).numFaces, 100);
+  file.releaseVoxel(preview, nullptr);
 }
 
 // --- hair over curves held in memory ---
@@ -173,59 +166,57 @@ using namespace KAlembic::test;
 // 1 s; with a ".radius" parameter, velocities of the wrong count and widths of the
 // wrong count when asked.
 std::shared_ptr<const ObjectReader> memoryCurves(bool radius, bool wrongVelocities, bool wrongWidths) {
-    auto geom = std::make_shared<MemoryCompound>(".geom");
-    geom->add(makeProperty<float>("P", PropertyKind::Array, DataType{PodType::Float32, 3},
-                                  {{0, 0, 0, 0, 1, 0, 1, 0, 0}, {0, 0, 2, 0, 1, 2, 1, 0, 2}}, nullptr,
-                                  "geoScope=vtx;interpretation=point"));
-    geom->add(makeProperty<int32_t>("nVertices", PropertyKind::Array, DataType{PodType::Int32, 1}, {{2, 1}}));
-    if (wrongVelocities)
-        geom->add(makeProperty<float>(".velocities", PropertyKind::Array, DataType{PodType::Float32, 3},
-                                      {{5, 5, 5, 5, 5, 5}}, nullptr, "interpretation=vector"));
-    if (wrongWidths)
-        geom->add(makeProperty<float>("width", PropertyKind::Array, DataType{PodType::Float32, 1}, {{0.7f}},
-                                      nullptr, "geoScope=con;isGeomParam=true;podName=float32_t;podExtent=1"));
-    auto params = std::make_shared<MemoryCompound>(".arbGeomParams");
-    if (radius)
-        params->add(makeProperty<float>(".radius", PropertyKind::Array, DataType{PodType::Float32, 1},
-                                        {{0.3f, 0.2f, 0.1f}}, nullptr,
-                                        "geoScope=vtx;isGeomParam=true;podName=float32_t;podExtent=1"));
-    geom->add(std::shared_ptr<const MemoryCompound>(params));
-    auto top = std::make_shared<MemoryCompound>();
-    top->add(std::shared_ptr<const MemoryCompound>(geom));
-    return std::make_shared<MemoryObject>("strands", "schema=AbcGeom_Curve_v2", top);
+  auto geom = std::make_shared<MemoryCompound>(".geom");
+  geom->add(makeProperty<float>("P", PropertyKind::Array, DataType{PodType::Float32, 3},
+                                {{0, 0, 0, 0, 1, 0, 1, 0, 0}, {0, 0, 2, 0, 1, 2, 1, 0, 2}}, nullptr,
+                                "geoScope=vtx;interpretation=point"));
+  geom->add(makeProperty<int32_t>("nVertices", PropertyKind::Array, DataType{PodType::Int32, 1}, {{2, 1}}));
+  if (wrongVelocities)
+    geom->add(makeProperty<float>(".velocities", PropertyKind::Array, DataType{PodType::Float32, 3},
+                                  {{5, 5, 5, 5, 5, 5}}, nullptr, "interpretation=vector"));
+  if (wrongWidths)
+    geom->add(makeProperty<float>("width", PropertyKind::Array, DataType{PodType::Float32, 1}, {{0.7f}}, nullptr,
+                                  "geoScope=con;isGeomParam=true;podName=float32_t;podExtent=1"));
+  auto params = std::make_shared<MemoryCompound>(".arbGeomParams");
+  if (radius)
+    params->add(makeProperty<float>(".radius", PropertyKind::Array, DataType{PodType::Float32, 1}, {{0.3f, 0.2f, 0.1f}},
+                                    nullptr, "geoScope=vtx;isGeomParam=true;podName=float32_t;podExtent=1"));
+  geom->add(std::shared_ptr<const MemoryCompound>(params));
+  auto top = std::make_shared<MemoryCompound>();
+  top->add(std::shared_ptr<const MemoryCompound>(geom));
+  return std::make_shared<MemoryObject>("strands", "schema=AbcGeom_Curve_v2", top);
 }
 
 } // namespace
 
 TEST(AlembicGeometrySources, HairRadiiAndDisplacementsFromWhatTheCurvesHold) {
-    struct Case {
-        bool radius, wrongVelocities, wrongWidths;
-        std::vector<float> radii;
-    } cases[] = {
-        // ".radius" as stored (not halved), times the multiplier 2.
-        {true, false, false, {0.6f, 0.4f, 0.2f}},
-        // Widths of the wrong count: the multiplier for every point, the fallback unused.
-        {true, false, true, {2.0f, 2.0f, 2.0f}},
-        // Nothing: the multiplier.
-        {false, true, false, {2.0f, 2.0f, 2.0f}},
-    };
-    for (const Case &c : cases) {
-        AlembicMeshFile file;
-        file.setHairWidthMultiplier(2.0f);
-        std::shared_ptr<const ObjectReader> object = memoryCurves(c.radius, c.wrongVelocities, c.wrongWidths);
-        GeomSchema schema;
-        ASSERT_FALSE(GeomSchema::open(*object, SchemaKind::Curves, schema).isError());
-        ASSERT_TRUE(schema.valid());
-        AlembicHair hair(&file, object, schema);
-        KUtils::ErrorChain error;
-        MeshVoxel *voxel = hair.buildVoxel(0, 0.0, 0.5f, error);
-        ASSERT_TRUE(voxel) << error.getText().ptr();
-        EXPECT_EQ(channelValues<int32_t>(voxel, KUtils::CH_HAIR_STRANDS), (std::vector<int32_t>{2, 1}));
-        EXPECT_EQ(channelValues<float>(voxel, KUtils::CH_HAIR_WIDTHS), c.radii);
-        // Velocities of the wrong count are left out: the displacement comes from the
-        // points half a second on (blended half way to the second sample).
-        EXPECT_EQ(channelValues<float>(voxel, KUtils::CH_HAIR_VELOCITIES),
-                  (std::vector<float>{0, 0, 1, 0, 0, 1, 0, 0, 1}));
-        delete voxel;
-    }
+  struct Case {
+    bool radius, wrongVelocities, wrongWidths;
+    std::vector<float> radii;
+  } cases[] = {
+      // ".radius" as stored (not halved), times the multiplier 2.
+      {true, false, false, {0.6f, 0.4f, 0.2f}},
+      // Widths of the wrong count: the multiplier for every point, the fallback unused.
+      {true, false, true, {2.0f, 2.0f, 2.0f}},
+      // Nothing: the multiplier.
+      {false, true, false, {2.0f, 2.0f, 2.0f}},
+  };
+  for (const Case &c : cases) {
+    AlembicMeshFile file;
+    file.setHairWidthMultiplier(2.0f);
+    std::shared_ptr<const ObjectReader> object = memoryCurves(c.radius, c.wrongVelocities, c.wrongWidths);
+    GeomSchema schema;
+    ASSERT_FALSE(GeomSchema::open(*object, SchemaKind::Curves, schema).isError());
+    ASSERT_TRUE(schema.valid());
+    AlembicHair hair(&file, object, schema);
+    KUtils::ErrorChain error;
+    MeshVoxel *voxel = hair.buildVoxel(0, 0.0, 0.5f, error);
+    ASSERT_TRUE(voxel) << error.getText().ptr();
+    EXPECT_EQ(channelValues<int32_t>(voxel, KUtils::CH_HAIR_STRANDS), (std::vector<int32_t>{2, 1}));
+    EXPECT_EQ(channelValues<float>(voxel, KUtils::CH_HAIR_WIDTHS), c.radii);
+    // Velocities of the wrong count are left out: the displacement comes from the
+    // points half a second on (blended half way to the second sample).
+    EXPECT_EQ(channelValues<float>(voxel, KUtils::CH_HAIR_VELOCITIES), (std::vector<float>{0, 0, 1, 0, 0, 1, 0, 0, 1}));
+    delete voxel;
+  }
 }

@@ -24,7 +24,7 @@ void realSleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::millise
 
 BitmapOpenHooks gHooks;
 
-}  // namespace
+} // namespace
 
 void setBitmapOpenHooks(const BitmapOpenHooks *hooks) { gHooks = hooks ? *hooks : BitmapOpenHooks(); }
 
@@ -41,7 +41,7 @@ FILE *openFileWithRetry(const char *utf8Name, const char *mode) {
     if (f) return f;
     if (errno != EINVAL) return nullptr;
     bitmapSleepMs(retryDelayMs());
-    errno = EINVAL;  // the sleep must not change why the open failed
+    errno = EINVAL; // the sleep must not change why the open failed
   }
   return nullptr;
 }
@@ -98,4 +98,4 @@ int closeWrittenFile(FILE *file, int code) {
   return code;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -96,8 +96,7 @@ ErrorChain withBitmapArray(const uint8_t *data, int size, const char *context, c
 // they stand, starting at `first`, ends. That is the first later pixel that
 // begins three equal ones (a run is worth coding from three on), or `count`.
 // same(a, b) tells whether pixels a and b are equal.
-template <class Same>
-int rawStretchEnd(int first, int count, Same same) {
+template <class Same> int rawStretchEnd(int first, int count, Same same) {
   for (int k = first + 1; k <= count - 3; ++k)
     if (same(k, k + 1) && same(k, k + 2)) return k;
   return count;
@@ -115,4 +114,4 @@ inline bool isBitmapSizeValid16(int64_t width, int64_t height) {
   return isBitmapSizeValid(width, height) && width <= 0xFFFF && height <= 0xFFFF;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -1,6 +1,6 @@
 #include "imagefiles/bitmap/image_formats.h"
 
-#include <cstdio>  // before jpeglib.h, which needs FILE
+#include <cstdio> // before jpeglib.h, which needs FILE
 
 #include <jpeglib.h>
 #include <png.h>
@@ -70,7 +70,7 @@ struct ImageSaverDesc {
 };
 
 const ImageSaverDesc kImageSavers[] = {
-    {"png", SavePNGFile}, {"tga", SaveTGAFile}, {"jpg", SaveJPGFile}, {"bmp", SaveBMPFile},
+    {"png", SavePNGFile},       {"tga", SaveTGAFile}, {"jpg", SaveJPGFile}, {"bmp", SaveBMPFile},
     {"exr", SaveEXRBitmapFile}, {"sgi", SaveSGIFile}, {"pic", SavePICFile}, {"tif", SaveTIFFile},
 };
 
@@ -117,7 +117,9 @@ void copyFirstExtension(int row, char *out) {
 
 int16_t le16(const unsigned char *p) { return int16_t(p[0] | (p[1] << 8)); }
 uint32_t be16(const unsigned char *p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t be32(const unsigned char *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const unsigned char *p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 int detectFromBytes(const unsigned char *b, int n) {
   static const unsigned char kPng[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
@@ -128,7 +130,8 @@ int detectFromBytes(const unsigned char *b, int n) {
   if (b[0] == '#' && b[1] == '?') return kImageHDR;
   if (b[0] == 0x01 && b[1] == 0xDA) return kImageSGI;
   if (b[0] == 0x53 && b[1] == 0x80 && b[2] == 0xF6 && b[3] == 0x34) return kImagePIC;
-  if ((b[0] == 'I' && b[1] == 'I' && b[2] == 0x2A && b[3] == 0) || (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 0x2A))
+  if ((b[0] == 'I' && b[1] == 'I' && b[2] == 0x2A && b[3] == 0) ||
+      (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 0x2A))
     return kImageTIFF;
   if (n >= 18) {
     const int type = b[2], depth = b[16];
@@ -148,7 +151,7 @@ int detectFromBytes(const unsigned char *b, int n) {
   return -1;
 }
 
-}  // namespace
+} // namespace
 
 bool matchesExtensionPattern(const char *fileName, const char *pattern) {
   if (!fileName || !pattern) return false;
@@ -172,7 +175,8 @@ int findLoaderRow(int type) {
 
 int detectImageTypeInternal(KUtils::ErrorChain *result, const char *fileName) {
   if (!fileName || !*fileName) {
-    if (result) KUtils::makeImgError(*result, "detectImageTypeInternal", KUtils::ImgCannotOpenFile, "No filename provided!");
+    if (result)
+      KUtils::makeImgError(*result, "detectImageTypeInternal", KUtils::ImgCannotOpenFile, "No filename provided!");
     return -1;
   }
   unsigned char bytes[kDetectBytes] = {};
@@ -185,7 +189,8 @@ int detectImageTypeInternal(KUtils::ErrorChain *result, const char *fileName) {
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
   if (n == 0 || failed) {
-    if (result) KUtils::makeImgError(*result, "detectImageTypeInternal", KUtils::ImgReadError, "Failed to read the header!");
+    if (result)
+      KUtils::makeImgError(*result, "detectImageTypeInternal", KUtils::ImgReadError, "Failed to read the header!");
     return -1;
   }
   const int type = detectFromBytes(bytes, int(n));
@@ -366,7 +371,7 @@ uint32_t *convertFloatToArgb(const IMGINFO *info, const float *rgba, IMGINFO *ou
   uint32_t *out = static_cast<uint32_t *>(std::calloc(n, sizeof(uint32_t)));
   if (!out) return nullptr;
   auto byte = [](float v) -> uint32_t {
-    if (!(v == v)) return 0;  // NaN
+    if (!(v == v)) return 0; // NaN
     const float c = std::min(std::max(v * 255.0f, 0.0f), 255.0f);
     return uint32_t(c);
   };

@@ -38,15 +38,15 @@ typedef int (*ImageHashFunction)(const char *fileName, char *buffer, int bufferS
 typedef KUtils::ErrorChain (*ImageSaveFunction)(const char *fileName, const IMGINFO *info, const uint32_t *pixels);
 
 struct ImageLoaderDesc {
-  char pattern[32];  // ".JPG|.JPEG|.JPE": upper-case extensions with their dot
-  ImageLoadFunction loadFile;  // null for Photoshop, which LoadImageFile calls itself
+  char pattern[32];           // ".JPG|.JPEG|.JPE": upper-case extensions with their dot
+  ImageLoadFunction loadFile; // null for Photoshop, which LoadImageFile calls itself
   ImageHeaderFunction loadHeader;
-  ImageHashFunction readContentHash;  // may be null
+  ImageHashFunction readContentHash; // may be null
   int32_t type;
 };
 
 struct ImageFormatDesc {
-  char extensions[64];  // "sgi;rgb;rgba": lower case, the first is the key
+  char extensions[64]; // "sgi;rgb;rgba": lower case, the first is the key
   char description[128];
 };
 
@@ -59,8 +59,8 @@ extern const ImageFormatDesc kImageFormatDescs[kImageFormatCount];
 
 // By the load-table extension first; when that loader fails, by content.
 // layerName and alphaName reach only the Photoshop loader; info may be null.
-KUtils::ErrorChain LoadImageFile(const char *fileName, const char *layerName, const char *alphaName,
-                                 ImgBuffer *image, IMGINFO *info);
+KUtils::ErrorChain LoadImageFile(const char *fileName, const char *layerName, const char *alphaName, ImgBuffer *image,
+                                 IMGINFO *info);
 KUtils::ErrorChain LoadImageFileSimple(const char *fileName, ImgBuffer *image, IMGINFO *info);
 // info must not be null.
 KUtils::ErrorChain LoadImageHeader(const char *fileName, IMGINFO *info);

@@ -11,12 +11,12 @@
 struct IMGINFO {
   int32_t width = 0;
   int32_t height = 0;
-  int32_t bitsPerPixel = 0;   // over all channels, as stored in the file
-  int32_t channels = 0;       // 1 grey, 2 grey + alpha, 3 colour, 4 colour + alpha
-  int32_t bytesPerPixel = 0;  // as each reader sets it
-  int32_t dataWindow[4] = {0, 0, 0, 0};     // x, y, width, height of the pixels
-  int32_t displayWindow[4] = {0, 0, 0, 0};  // x, y, width, height of the picture
-  int32_t signedSamples = 0;  // 1: a TIFF with signed integer samples
+  int32_t bitsPerPixel = 0;                // over all channels, as stored in the file
+  int32_t channels = 0;                    // 1 grey, 2 grey + alpha, 3 colour, 4 colour + alpha
+  int32_t bytesPerPixel = 0;               // as each reader sets it
+  int32_t dataWindow[4] = {0, 0, 0, 0};    // x, y, width, height of the pixels
+  int32_t displayWindow[4] = {0, 0, 0, 0}; // x, y, width, height of the picture
+  int32_t signedSamples = 0;               // 1: a TIFF with signed integer samples
 };
 
 class ImgBuffer {

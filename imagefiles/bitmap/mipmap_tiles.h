@@ -26,8 +26,7 @@ public:
   // in that level (dst holds the whole level; it is not resized). Safe to
   // call from several threads: tiles of one loader load one at a time.
   // Returns result, empty on success.
-  virtual KUtils::ErrorChain &loadTile(KUtils::ErrorChain &result, int tileX, int tileY, int level,
-                                       ImgBuffer *dst) = 0;
+  virtual KUtils::ErrorChain &loadTile(KUtils::ErrorChain &result, int tileX, int tileY, int level, ImgBuffer *dst) = 0;
   // Releases the file; afterwards the loader is only destroyed.
   virtual void close() = 0;
   virtual ~MipMapTileLoaderParams() { delete[] levels; }
@@ -45,11 +44,11 @@ public:
            tileY < levels[level].numYTiles;
   }
 
-  const char *fileName = nullptr;  // not owned
+  const char *fileName = nullptr; // not owned
   int isMipMapped = 0;
   float minValue[4] = {0, 0, 0, 0};
   float maxValue[4] = {1, 1, 1, 1};
-  int roundUp = 0;  // 1: level sizes rounded up
+  int roundUp = 0; // 1: level sizes rounded up
   int tileWidth = 0;
   int tileHeight = 0;
   int numLevels = 0;

@@ -19,10 +19,10 @@ public:
   // returns nothing.
   bool read(int channel, int alphaChannel, int y, int format, int rowBytes, void *buffer, int bgrOrder = 1) const {
     const PixelRect rect(0, y, pb_->getWidth(), y + 1);
-    const int ok = pb2_ ? pb2_->getChannelPixels(channel, alphaChannel, &rect, format, rowBytes, buffer, bgrOrder, 0,
-                                                 nullptr, mode_)
-                        : pb_->getChannelPixels(channel, alphaChannel, &rect, format, rowBytes, buffer, bgrOrder, 0,
-                                                nullptr);
+    const int ok =
+        pb2_ ? pb2_->getChannelPixels(channel, alphaChannel, &rect, format, rowBytes, buffer, bgrOrder, 0, nullptr,
+                                      mode_)
+             : pb_->getChannelPixels(channel, alphaChannel, &rect, format, rowBytes, buffer, bgrOrder, 0, nullptr);
     return ok != 0;
   }
 
@@ -32,4 +32,4 @@ private:
   int mode_;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -31,7 +31,7 @@ void preview(const char *name, int width, int height, bool keepAspect, PreviewCo
     if (rgb[i] != 0x5A) __builtin_trap();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > (1u << 22)) return 0;

@@ -52,7 +52,7 @@ struct TouchEverything : RIFileCallback {
   }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static KUtils::ThreadManager *manager = KUtils::newThreadManager();

@@ -12,8 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string &name = fuzzFileName(".psd");
   if (!writeFuzzFile(name, data, size)) return 0;
-  const char *selections[][2] = {{nullptr, nullptr}, {"Composite", "Transparency"}, {"G", "Default"},
-                                 {"G", "Transparency"}};
+  const char *selections[][2] = {
+      {nullptr, nullptr}, {"Composite", "Transparency"}, {"G", "Default"}, {"G", "Transparency"}};
   for (const auto &s : selections) {
     FuzzImage image;
     IMGINFO info;

@@ -21,7 +21,7 @@ struct Injected {
   static inline std::vector<unsigned> sleeps;
   static FILE *open(const char *, const char *) {
     ++opens;
-    tick += 337;  // a clock that moves between attempts
+    tick += 337; // a clock that moves between attempts
     errno = openErrno;
     return nullptr;
   }
@@ -62,7 +62,7 @@ TEST_F(RetryTest, InvalidArgumentIsTriedTenTimesWithASleepAfterEach) {
   Injected::sleeps.clear();
   bitmap_test::TestImage image;
   IMGINFO info;
-  result = LoadImageHeader("/", &info);  // exists, so the loaders are asked
+  result = LoadImageHeader("/", &info); // exists, so the loaders are asked
   EXPECT_EQ(result.getCode(0), 1);
   EXPECT_STREQ(result.getText().ptr(), "[detectImageTypeInternal] Failed to open file: 22 (0)");
   EXPECT_EQ(Injected::sleeps.size(), 10u);
@@ -119,4 +119,4 @@ TEST(BitmapFile, SizeLimits) {
   EXPECT_STREQ(KUtils::getImgErrorText(9), "unknown error");
 }
 
-}  // namespace
+} // namespace

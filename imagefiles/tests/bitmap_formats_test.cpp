@@ -45,8 +45,14 @@ std::string tgaHeader(int type, int width, int height, int depth, size_t size = 
 
 std::string psdHeader(int version, int channels, uint32_t height, uint32_t width, int depth, int mode) {
   std::string h = "8BPS";
-  auto be16 = [&](int v) { h.push_back(char((v >> 8) & 0xFF)); h.push_back(char(v & 0xFF)); };
-  auto be32 = [&](uint32_t v) { be16(int(v >> 16)); be16(int(v & 0xFFFF)); };
+  auto be16 = [&](int v) {
+    h.push_back(char((v >> 8) & 0xFF));
+    h.push_back(char(v & 0xFF));
+  };
+  auto be32 = [&](uint32_t v) {
+    be16(int(v >> 16));
+    be16(int(v & 0xFFFF));
+  };
   be16(version);
   h.append(6, '\0');
   be16(channels);
@@ -163,7 +169,7 @@ TEST(ImageLoading, FallsBackToContentWhenTheExtensionLies) {
   const std::string tiff = dir / "photo.dat";
   files_test::writeFile(tiff, bytes({'I', 'I', 0x2A, 0, 8, 0, 0, 0}, 64));
   EXPECT_EQ(detectImageTypeInternal(nullptr, tiff.c_str()), 8);
-  EXPECT_EQ(LoadImageFileSimple(tiff.c_str(), &image, nullptr).getCode(0), 3);  // an empty directory
+  EXPECT_EQ(LoadImageFileSimple(tiff.c_str(), &image, nullptr).getCode(0), 3); // an empty directory
 
   // Text under .png: the PNG loader fails, detection finds nothing, and
   // detection's bare code 3 is the answer.
@@ -208,10 +214,9 @@ TEST(ImageExtensions, DescriptionTableRule) {
     int row;
     const char *key;
   } cases[] = {
-      {"a.TIF", 8, "tif"}, {"a.tiff", 8, "tif"}, {"a.ti", 8, "tif"}, {"a.", 0, "png"},
-      {"a.dds", -1, ""},   {"klimg", 10, "klimg"}, {"a.txt", -1, ""}, {"x.rgba", 4, "sgi"},
-      {"x.jp", 5, "jpg"},  {"x.t", 2, "tga"},    {"png", 0, "png"},  {"readme", -1, ""},
-      {"dir.v2/x.JPEG", 5, "jpg"},
+      {"a.TIF", 8, "tif"},    {"a.tiff", 8, "tif"}, {"a.ti", 8, "tif"},          {"a.", 0, "png"},   {"a.dds", -1, ""},
+      {"klimg", 10, "klimg"}, {"a.txt", -1, ""},    {"x.rgba", 4, "sgi"},        {"x.jp", 5, "jpg"}, {"x.t", 2, "tga"},
+      {"png", 0, "png"},      {"readme", -1, ""},   {"dir.v2/x.JPEG", 5, "jpg"},
   };
   for (const auto &c : cases) {
     char key[64] = "";
@@ -315,7 +320,7 @@ TEST(ImageSaving, FloatsGoToExrOrThroughEightBits) {
   uint32_t *argb = convertFloatToArgb(&info, rgba, &out);
   ASSERT_NE(argb, nullptr);
   EXPECT_EQ(argb[0], makeArgb(255, 255, 0, 127));
-  EXPECT_EQ(argb[1], makeArgb(0, 0, 255, 63));  // NaN becomes 0, infinity 255
+  EXPECT_EQ(argb[1], makeArgb(0, 0, 255, 63)); // NaN becomes 0, infinity 255
   EXPECT_EQ(out.bitsPerPixel, 32);
   EXPECT_EQ(out.channels, 4);
   EXPECT_EQ(out.bytesPerPixel, 4);
@@ -334,4 +339,4 @@ TEST(ImageSaving, FloatsGoToExrOrThroughEightBits) {
   EXPECT_EQ(SaveImageFileFloat((dir / "o").c_str(), &info, rgba).getCode(0), 5);
 }
 
-}  // namespace
+} // namespace

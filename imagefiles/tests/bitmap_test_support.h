@@ -123,8 +123,7 @@ public:
 
   float *at(int x, int y) { return &pixels[(size_t(y) * size_t(width) + size_t(x)) * 4]; }
   // Sets every pixel to pattern(x, y) -> Rgba: the test picture of a case.
-  template <typename Pattern>
-  void paint(Pattern pattern) {
+  template <typename Pattern> void paint(Pattern pattern) {
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {
         const Rgba v = pattern(x, y);
@@ -233,4 +232,4 @@ void writeExr(const std::string &path, const std::vector<std::string> &names, Im
   out.writePixels(h);
 }
 
-}  // namespace bitmap_test
+} // namespace bitmap_test

@@ -70,7 +70,7 @@ TEST(TgaWriter, PixelBufferPlainAndRunLengthReadBack) {
       EXPECT_EQ(info.bitsPerPixel, alpha < 0 ? 24 : 32);
       const uint32_t a = image.argbAt(12, 3) >> 24;
       EXPECT_EQ(a, alpha < 0 ? 255u : 0u);
-      EXPECT_EQ((image.argbAt(12, 3) >> 8) & 255, 191u);  // y 3 of 4
+      EXPECT_EQ((image.argbAt(12, 3) >> 8) & 255, 191u); // y 3 of 4
     }
   }
   KUtils::imageWriterSettings().tgaImageType = 7;
@@ -107,4 +107,4 @@ TEST(BmpWriter, PixelBufferReadBackAndArrayCapacity) {
   EXPECT_EQ(LoadBMPArray(bytes.data(), int(bytes.size()) - 1, &fromMemory, nullptr).getCode(0), 2);
 }
 
-}  // namespace
+} // namespace

@@ -51,4 +51,4 @@ TEST(DdsReader, UnsupportedLayoutsKeepTheHeader) {
   EXPECT_EQ(LoadDDSFile((dir / "none.dds").c_str(), &image, nullptr).getCode(0), 1);
 }
 
-}  // namespace
+} // namespace

@@ -45,10 +45,14 @@ TEST(ExrAttributes, PartsOfMultiPartFiles) {
     const char *name;
     const char *part, *channel;
   } cases[] = {
-      {2, 101, "diffuse", "diffuse", ""},  {2, 1000, "Light.key", "Light", "key"},
-      {1, 1000, "coverage", "other", "coverage"}, {1, 1000, "mask.", "other", "mask."},
-      {2, 126, "RGB", "", "RGB"},          {2, 125, "Alpha", "", "Alpha"},
-      {1, 117, "Z", "", "Z"},              {4, 116, "ids", "other", "ids"},
+      {2, 101, "diffuse", "diffuse", ""},
+      {2, 1000, "Light.key", "Light", "key"},
+      {1, 1000, "coverage", "other", "coverage"},
+      {1, 1000, "mask.", "other", "mask."},
+      {2, 126, "RGB", "", "RGB"},
+      {2, 125, "Alpha", "", "Alpha"},
+      {1, 117, "Z", "", "Z"},
+      {4, 116, "ids", "other", "ids"},
   };
   for (const Case &c : cases) {
     ExrPartPlace p = exrPartOf(c.type, c.alias, c.name, false);
@@ -125,7 +129,10 @@ TEST(ExrStreams, ReadSeekTellAndTheirErrors) {
   }
   // Names are UTF-8 and reach the system as they are.
   const std::string unicode = tempPath("\xc3\xbc\xe2\x82\xac.bin");
-  { Imf::StdOFStream_PStream out(unicode.c_str()); out.write("xy", 2); }
+  {
+    Imf::StdOFStream_PStream out(unicode.c_str());
+    out.write("xy", 2);
+  }
   {
     Imf::StdIFStream_PStream back(unicode.c_str());
     EXPECT_TRUE(back.read(buf, 2));
@@ -133,7 +140,10 @@ TEST(ExrStreams, ReadSeekTellAndTheirErrors) {
   }
   std::remove(unicode.c_str());
   // Output onto an existing file truncates it.
-  { Imf::StdOFStream_PStream out(path.c_str()); out.write("long text", 9); }
+  {
+    Imf::StdOFStream_PStream out(path.c_str());
+    out.write("long text", 9);
+  }
   { Imf::StdOFStream_PStream out(path.c_str()); }
   FILE *f = std::fopen(path.c_str(), "rb");
   ASSERT_NE(f, nullptr);
@@ -143,4 +153,4 @@ TEST(ExrStreams, ReadSeekTellAndTheirErrors) {
   std::remove(path.c_str());
 }
 
-}  // namespace
+} // namespace

@@ -31,13 +31,10 @@ TEST(ExrImageInfo, ClassifiesChannels) {
     int channels, bits;
     const char *luma;
   } cases[] = {
-      {{"R", "G", "B", "A"}, Imf::HALF, 4, 64, ""},
-      {{"G"}, Imf::FLOAT, 1, 32, "G"},
-      {{"Y", "A"}, Imf::HALF, 2, 32, "Y"},
-      {{"r", "g", "b"}, Imf::HALF, 3, 48, ""},
-      {{"Z", "depth"}, Imf::FLOAT, 3, 48, ""},  // nothing known: colour at the initial half type
-      {{"R", "A"}, Imf::FLOAT, 2, 64, "R"},
-      {{"B", "Y"}, Imf::FLOAT, 3, 96, ""},
+      {{"R", "G", "B", "A"}, Imf::HALF, 4, 64, ""}, {{"G"}, Imf::FLOAT, 1, 32, "G"},
+      {{"Y", "A"}, Imf::HALF, 2, 32, "Y"},          {{"r", "g", "b"}, Imf::HALF, 3, 48, ""},
+      {{"Z", "depth"}, Imf::FLOAT, 3, 48, ""}, // nothing known: colour at the initial half type
+      {{"R", "A"}, Imf::FLOAT, 2, 64, "R"},         {{"B", "Y"}, Imf::FLOAT, 3, 96, ""},
   };
   for (const auto &c : cases) {
     Imf::Header header(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(9, 9)),
@@ -89,8 +86,7 @@ TEST(ExrLoading, DataWindowStartsAtTheOrigin) {
   TempDir dir;
   const std::string name = dir / "window.exr";
   // A data window reaching outside the display window loads as it stands.
-  writeExr(name, {"R", "G", "B"}, Imf::HALF, 10, 20, 17, 24, value,
-           Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(12, 22)));
+  writeExr(name, {"R", "G", "B"}, Imf::HALF, 10, 20, 17, 24, value, Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(12, 22)));
   TestImage image;
   IMGINFO info;
   ASSERT_FALSE(LoadImageFileSimple(name.c_str(), &image, &info).isError());
@@ -98,7 +94,7 @@ TEST(ExrLoading, DataWindowStartsAtTheOrigin) {
   EXPECT_EQ(image.height, 5);
   EXPECT_EQ(image.at(0, 0)[0], value(0, 0, 0));
   EXPECT_EQ(image.at(7, 4)[1], value(7, 4, 1));
-  EXPECT_EQ(image.at(3, 2)[3], 1.0f);  // no A: opaque
+  EXPECT_EQ(image.at(3, 2)[3], 1.0f); // no A: opaque
   EXPECT_EQ(std::vector<int>(info.dataWindow, info.dataWindow + 4), (std::vector<int>{10, 20, 8, 5}));
 }
 
@@ -122,15 +118,15 @@ TEST(ExrLoading, PackedArgb) {
   TempDir dir;
   const std::string name = dir / "argb.exr";
   const float inf = std::numeric_limits<float>::infinity();
-  const float px[4][4] = {{1.0f, 0.5f, 0.0f, 1.0f}, {-1.0f, 2.0f, 0.25f, 0.5f}, {NAN, inf, -inf, 0.0f},
-                          {0.999f, 0.001f, 0.75f, 1.0f}};
+  const float px[4][4] = {
+      {1.0f, 0.5f, 0.0f, 1.0f}, {-1.0f, 2.0f, 0.25f, 0.5f}, {NAN, inf, -inf, 0.0f}, {0.999f, 0.001f, 0.75f, 1.0f}};
   writeExr(name, {"R", "G", "B", "A"}, Imf::HALF, 0, 0, 1, 1, [&](int x, int y, int c) { return px[y * 2 + x][c]; });
   std::vector<uint32_t> argb(4, 0xDEADBEEFu);
   IMGINFO info;
   ASSERT_FALSE(LoadEXRFileARGB(name.c_str(), argb.data(), &info).isError());
   EXPECT_EQ(argb[0], 0xFFFF8000u);
   EXPECT_EQ(argb[1], makeArgb(128, 0, 255, 64));
-  EXPECT_EQ(argb[2], makeArgb(0, 0, 255, 0));  // NaN becomes 0
+  EXPECT_EQ(argb[2], makeArgb(0, 0, 255, 0)); // NaN becomes 0
   EXPECT_EQ(info.channels, 4);
   EXPECT_EQ(LoadEXRFileARGB((dir / "none.exr").c_str(), argb.data(), &info).getCode(0), 2);
 }
@@ -138,9 +134,8 @@ TEST(ExrLoading, PackedArgb) {
 TEST(ExrLoading, TiledLevels) {
   TempDir dir;
   const std::string flat = dir / "flat.exr", tiled = dir / "tiled.exr";
-  writeExr(flat, {"R", "G", "B", "A"}, Imf::HALF, 0, 0, 63, 15, [](int x, int y, int c) {
-    return float((x + y + c) % 4) * 0.25f;
-  });
+  writeExr(flat, {"R", "G", "B", "A"}, Imf::HALF, 0, 0, 63, 15,
+           [](int x, int y, int c) { return float((x + y + c) % 4) * 0.25f; });
   ASSERT_EQ(std::system(("exrmaketiled -m -t 16 16 '" + flat + "' '" + tiled + "' > /dev/null").c_str()), 0);
   TestImage level0, level1;
   IMGINFO info;
@@ -156,7 +151,7 @@ TEST(ExrLoading, TiledLevels) {
   EXPECT_EQ(level1.floatCalls, 32 * 8);
   TestImage image;
   EXPECT_EQ(LoadEXRLevel(tiled.c_str(), &image, &info, 9).getCode(0), 2);
-  EXPECT_EQ(LoadEXRLevel(flat.c_str(), &image, &info, 0).getCode(0), 2);  // not tiled
+  EXPECT_EQ(LoadEXRLevel(flat.c_str(), &image, &info, 0).getCode(0), 2); // not tiled
   image.refuseAllocate = true;
   EXPECT_EQ(LoadEXRLevel(tiled.c_str(), &image, nullptr, 0).getCode(0), 4);
 }
@@ -243,4 +238,4 @@ TEST(ExrSaving, HalfRgbaFromBytesAndFloats) {
   EXPECT_EQ(SaveEXRFloatFile((dir / "no/dir.exr").c_str(), &info, rgba).getCode(0), 7);
 }
 
-}  // namespace
+} // namespace

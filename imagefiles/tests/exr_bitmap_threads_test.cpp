@@ -40,4 +40,4 @@ TEST(ExrThreads, InitialisedOnceFromSeveralThreads) {
   EXPECT_EQ(Imf::globalThreadCount(), count);
 }
 
-}  // namespace
+} // namespace

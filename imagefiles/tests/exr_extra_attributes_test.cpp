@@ -48,7 +48,8 @@ std::string describe(const Imf::Header &h, const char *name) {
     return b;
   }
   if (auto v = h.findTypedAttribute<Imf::V3iAttribute>(name))
-    return "v3i:" + std::to_string(v->value().x) + "," + std::to_string(v->value().y) + "," + std::to_string(v->value().z);
+    return "v3i:" + std::to_string(v->value().x) + "," + std::to_string(v->value().y) + "," +
+           std::to_string(v->value().z);
   if (auto b = h.findTypedAttribute<Imf::Box2iAttribute>(name)) {
     const Imath::Box2i &v = b->value();
     return "box2i:" + std::to_string(v.min.x) + "," + std::to_string(v.min.y) + "," + std::to_string(v.max.x) + "," +
@@ -122,16 +123,11 @@ struct ErrorCase {
 
 TEST(ExrExtraAttributes, SyntaxErrorsNameTheirPosition) {
   const ErrorCase cases[] = {
-      {";a=1", -4, "Unexpected token ';' at position 0"},
-      {"a", -3, "Unexpected end of stream at position 1"},
-      {"a;b=1", -4, "Unexpected token ';' at position 1"},
-      {"=5", -1, "attribute name expected at position 0"},
-      {"a=", -2, "attribute value expected at position 2"},
-      {"   ", -3, "Unexpected end of stream at position 0"},
-      {"  a", -3, "Unexpected end of stream at position 1"},
-      {"a=b=c", -4, "Unexpected token '=' at position 3"},
-      {"t='x=y'", -4, "Unexpected token '=' at position 4"},
-      {"t='x;y'", -3, "Unexpected end of stream at position 7"},
+      {";a=1", -4, "Unexpected token ';' at position 0"},    {"a", -3, "Unexpected end of stream at position 1"},
+      {"a;b=1", -4, "Unexpected token ';' at position 1"},   {"=5", -1, "attribute name expected at position 0"},
+      {"a=", -2, "attribute value expected at position 2"},  {"   ", -3, "Unexpected end of stream at position 0"},
+      {"  a", -3, "Unexpected end of stream at position 1"}, {"a=b=c", -4, "Unexpected token '=' at position 3"},
+      {"t='x=y'", -4, "Unexpected token '=' at position 4"}, {"t='x;y'", -3, "Unexpected end of stream at position 7"},
   };
   for (const ErrorCase &c : cases) {
     Parsed p = parse(c.text);
@@ -192,4 +188,4 @@ TEST(ExrExtraAttributes, NumbersIgnoreTheProcessLocale) {
   if (!tempDir.empty()) std::filesystem::remove_all(tempDir);
 }
 
-}  // namespace
+} // namespace

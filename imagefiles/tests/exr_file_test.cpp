@@ -51,7 +51,7 @@ struct Region {
     const int c = data.getNumChannels();
     stores.emplace_back(new KUtils::PagedBuffer(e, 1 << 12));
     KUtils::PagedBuffer &s = *stores.back();
-    s.resize(n, e, 1 << 12, data.width);  // small pages: rows cross page ends
+    s.resize(n, e, 1 << 12, data.width); // small pages: rows cross page ends
     for (int i = 0; i < n; ++i) {
       char *p = static_cast<char *>(s.getElement(i));
       if (type == 4) {
@@ -137,10 +137,11 @@ TEST(ExrFile, SingleScanlinePartNamesTypesAndMetadata) {
 
   Imf::InputFile in(path.c_str());
   const Imf::Header &h = in.header();
-  EXPECT_EQ(channelNames(h), (std::vector<std::string>{"A", "B", "Diffuse.B", "Diffuse.G", "Diffuse.R", "G", "R", "Z", "id"}));
+  EXPECT_EQ(channelNames(h),
+            (std::vector<std::string>{"A", "B", "Diffuse.B", "Diffuse.G", "Diffuse.R", "G", "R", "Z", "id"}));
   EXPECT_EQ(h.channels().findChannel("R")->type, Imf::FLOAT);
   EXPECT_EQ(h.channels().findChannel("id")->type, Imf::UINT);
-  EXPECT_EQ(h.compression(), Imf::ZIPS_COMPRESSION);  // an untouched object writes ZIPS
+  EXPECT_EQ(h.compression(), Imf::ZIPS_COMPRESSION); // an untouched object writes ZIPS
   EXPECT_FLOAT_EQ(h.pixelAspectRatio(), 1.5f);
   EXPECT_EQ(h.typedAttribute<Imf::StringAttribute>("type").value(), "scanlineimage");
   EXPECT_EQ(h.typedAttribute<Imf::StringAttribute>("keloInfo/renderTime").value(), "12.5");
@@ -180,8 +181,11 @@ TEST(ExrFile, HalfAndCompressionSettings) {
   const struct {
     int setting;
     Imf::Compression expected;
-  } cases[] = {{0, Imf::ZIP_COMPRESSION}, {11, Imf::ZIP_COMPRESSION}, {1, Imf::NO_COMPRESSION},
-               {10, Imf::DWAB_COMPRESSION}, {5, Imf::PIZ_COMPRESSION}};
+  } cases[] = {{0, Imf::ZIP_COMPRESSION},
+               {11, Imf::ZIP_COMPRESSION},
+               {1, Imf::NO_COMPRESSION},
+               {10, Imf::DWAB_COMPRESSION},
+               {5, Imf::PIZ_COMPRESSION}};
   for (const auto &c : cases) {
     ASSERT_FALSE(writeScanline(path, r, 0, 16, nullptr, c.setting).isError());
     Imf::InputFile in(path.c_str());
@@ -268,7 +272,7 @@ TEST(ExrFile, FailuresComeBackAsErrors) {
   EXPECT_STREQ(ExrFile(0).WTChannelInfo(static_cast<const KUtils::KLRegionData *>(nullptr)).first()->message,
                "No region data specified");
   ExrFile h(0);
-  EXPECT_EQ(h.WTChannelInfo(&r.data).getCode(0), -2);  // no resolution yet
+  EXPECT_EQ(h.WTChannelInfo(&r.data).getCode(0), -2); // no resolution yet
   ExrFile reader(1);
   Recorder rec;
   EXPECT_EQ(reader.readTags(&rec), -1);
@@ -319,4 +323,4 @@ TEST(ExrFile, TiledWritesWholeTilesOnly) {
   EXPECT_FALSE(exists(path));
 }
 
-}  // namespace
+} // namespace

@@ -219,7 +219,7 @@ public:
             const half h(v[k]);
             std::memcpy(out, &h, 2);
             out += 2;
-          } else if (sample == 2) {  // one-component unsigned 32-bit
+          } else if (sample == 2) { // one-component unsigned 32-bit
             const uint32_t u = uint32_t(double(f) * 4294967295.0 + 0.5);
             std::memcpy(out, &u, 4);
             out += 4;
@@ -243,7 +243,7 @@ public:
   }
 
   std::vector<Channel> channels;
-  bool corrected = false;  // the test's colour correction: square roots of red, green and blue
+  bool corrected = false; // the test's colour correction: square roots of red, green and blue
 
 private:
   const CheckedImage &image;
@@ -342,7 +342,8 @@ int loadArray(const char *file, const char *out) {
   const uint8_t *data = bytes.empty() ? nullptr : bytes.data();
   const int size = int(bytes.size());
   KUtils::ErrorChain result = png ? LoadPNGArrayHeader(data, size, &header) : LoadJPGArrayHeader(data, size, &header);
-  if (!result.isError()) result = png ? LoadPNGArray(data, size, &image, &info) : LoadJPGArray(data, size, &image, &info);
+  if (!result.isError())
+    result = png ? LoadPNGArray(data, size, &image, &info) : LoadJPGArray(data, size, &image, &info);
   if (result.isError()) return report(result);
   printInfo(info);
   if (out && !writeFloats(out, image)) return 7;
@@ -434,28 +435,50 @@ int writeThroughWriter(int argc, char **argv, int runs = 0) {
     if (i + 1 >= argc) return usage();
     const char *value = argv[++i];
     const int number = std::atoi(value);
-    if (option == "-format") format = number;
-    else if (option == "-flags") flags = int(std::strtol(value, nullptr, 0));
-    else if (option == "-frame") frame = number;
-    else if (option == "-digits") w->setFrameDigits(number);
-    else if (option == "-separator") w->setChannelSeparator(value[0]);
-    else if (option == "-folders") w->setChannelFolders(number != 0);
-    else if (option == "-colorfolder") w->setColorChannelFolder(number != 0);
-    else if (option == "-corrections") w->setWriteColorCorrections(number);
-    else if (option == "-channel") pb.channels.push_back({value, KUtils::kPixelChannelColor, 1000 + i});
-    else if (option == "-intchannel") pb.channels.push_back({value, KUtils::kPixelChannelInt, 1000 + i});
-    else if (option == "-failchannel") pb.channels.push_back({value, KUtils::kPixelChannelColor, 1000 + i, 0, true});
-    else if (option == "-nosave") pb.channels.push_back({value, KUtils::kPixelChannelColor, 1000 + i, 0x20});
-    else if (option == "-exr-compression") w->KUtils::writer_detail::ExrSettings::setCompression(number);
-    else if (option == "-exr-bits") w->KUtils::writer_detail::ExrSettings::setBitsPerChannel(number);
-    else if (option == "-exr-extra") w->KUtils::writer_detail::ExrSettings::setExtraAttributes(KUtils::CharString(value));
-    else if (option == "-png-bits") w->KUtils::writer_detail::PngSettings::setBitsPerChannel(number);
-    else if (option == "-tiff-bits") w->KUtils::writer_detail::TiffSettings::setBitsPerChannel(number);
-    else if (option == "-tiff-interleaved") w->setInterleaved(number);
-    else if (option == "-sgi-bits") w->KUtils::writer_detail::SgiSettings::setBitsPerChannel(number);
-    else if (option == "-jpeg-quality") w->setQuality(number);
-    else if (option == "-tga-type") w->setImageType(number);
-    else if (option == "-aspect") w->setPixelAspect(float(std::atof(value)));
+    if (option == "-format")
+      format = number;
+    else if (option == "-flags")
+      flags = int(std::strtol(value, nullptr, 0));
+    else if (option == "-frame")
+      frame = number;
+    else if (option == "-digits")
+      w->setFrameDigits(number);
+    else if (option == "-separator")
+      w->setChannelSeparator(value[0]);
+    else if (option == "-folders")
+      w->setChannelFolders(number != 0);
+    else if (option == "-colorfolder")
+      w->setColorChannelFolder(number != 0);
+    else if (option == "-corrections")
+      w->setWriteColorCorrections(number);
+    else if (option == "-channel")
+      pb.channels.push_back({value, KUtils::kPixelChannelColor, 1000 + i});
+    else if (option == "-intchannel")
+      pb.channels.push_back({value, KUtils::kPixelChannelInt, 1000 + i});
+    else if (option == "-failchannel")
+      pb.channels.push_back({value, KUtils::kPixelChannelColor, 1000 + i, 0, true});
+    else if (option == "-nosave")
+      pb.channels.push_back({value, KUtils::kPixelChannelColor, 1000 + i, 0x20});
+    else if (option == "-exr-compression")
+      w->KUtils::writer_detail::ExrSettings::setCompression(number);
+    else if (option == "-exr-bits")
+      w->KUtils::writer_detail::ExrSettings::setBitsPerChannel(number);
+    else if (option == "-exr-extra")
+      w->KUtils::writer_detail::ExrSettings::setExtraAttributes(KUtils::CharString(value));
+    else if (option == "-png-bits")
+      w->KUtils::writer_detail::PngSettings::setBitsPerChannel(number);
+    else if (option == "-tiff-bits")
+      w->KUtils::writer_detail::TiffSettings::setBitsPerChannel(number);
+    else if (option == "-tiff-interleaved")
+      w->setInterleaved(number);
+    else if (option == "-sgi-bits")
+      w->KUtils::writer_detail::SgiSettings::setBitsPerChannel(number);
+    else if (option == "-jpeg-quality")
+      w->setQuality(number);
+    else if (option == "-tga-type")
+      w->setImageType(number);
+    else if (option == "-aspect")
+      w->setPixelAspect(float(std::atof(value)));
     else if (option == "-info") {
       const char *eq = std::strchr(value, '=');
       if (!eq) return usage();
@@ -518,10 +541,10 @@ int loadTiles(const char *file, int keepLevel, const char *out) {
   }
   if (result.isError()) return report(result);
   MipMapTileLoaderParams &l = *loader;
-  std::printf("%d %d %d %d %d %d %d %d\n", l.isMipMapped, l.tileWidth, l.tileHeight, l.numLevels, l.roundUp,
-              l.width, l.height, l.channels);
-  std::printf("%g %g %g %g %g %g %g %g\n", l.minValue[0], l.minValue[1], l.minValue[2], l.minValue[3],
-              l.maxValue[0], l.maxValue[1], l.maxValue[2], l.maxValue[3]);
+  std::printf("%d %d %d %d %d %d %d %d\n", l.isMipMapped, l.tileWidth, l.tileHeight, l.numLevels, l.roundUp, l.width,
+              l.height, l.channels);
+  std::printf("%g %g %g %g %g %g %g %g\n", l.minValue[0], l.minValue[1], l.minValue[2], l.minValue[3], l.maxValue[0],
+              l.maxValue[1], l.maxValue[2], l.maxValue[3]);
   int loaded = 0;
   for (int level = 0; level < l.numLevels; ++level) {
     const MipMapLevel &m = l.levels[level];
@@ -544,7 +567,7 @@ int loadTiles(const char *file, int keepLevel, const char *out) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) return usage();

@@ -38,11 +38,16 @@ TEST(ImageWriter, InterfacesById) {
     int64_t id;
     const char *name;
   } table[] = {
-      {2005120902, "EXT_IMAGE_WRITER_INTERFACE"},   {2007020801, "EXT_EXRSETTINGS"},
-      {2007101701, "EXT_IMAGE_WRITER_FILENAME_FORMAT"}, {2007111501, "EXT_PNGSETTINGS"},
-      {2007111505, "EXT_JPEGSETTINGS"},             {2008012306, "EXT_TIFFSETTINGS"},
-      {2010050702, "EXT_SGISETTINGS"},              {2010081801, "EXT_RAW_IMAGE_SETTINGS"},
-      {2010110901, "EXT_TGASETTINGS"},              {2014100901, "EXT_COLOR_CORRECTION_SETTINGS"},
+      {2005120902, "EXT_IMAGE_WRITER_INTERFACE"},
+      {2007020801, "EXT_EXRSETTINGS"},
+      {2007101701, "EXT_IMAGE_WRITER_FILENAME_FORMAT"},
+      {2007111501, "EXT_PNGSETTINGS"},
+      {2007111505, "EXT_JPEGSETTINGS"},
+      {2008012306, "EXT_TIFFSETTINGS"},
+      {2010050702, "EXT_SGISETTINGS"},
+      {2010081801, "EXT_RAW_IMAGE_SETTINGS"},
+      {2010110901, "EXT_TGASETTINGS"},
+      {2014100901, "EXT_COLOR_CORRECTION_SETTINGS"},
       {2015111116, "EXT_KELO_INFO"},
   };
   for (const auto &row : table) {
@@ -101,7 +106,8 @@ TEST(ImageWriter, ProcessWideAndPerObjectSettings) {
   jpeg->setQuality(40);
   query<FileNameFormatInterface>(first.get(), kFileNameFormatInterfaceId)->setFrameDigits(6);
   query<FileNameFormatInterface>(first.get(), kFileNameFormatInterfaceId)->setChannelSeparator('_');
-  query<ColorCorrectionSettingsInterface>(first.get(), kColorCorrectionSettingsInterfaceId)->setWriteColorCorrections(0);
+  query<ColorCorrectionSettingsInterface>(first.get(), kColorCorrectionSettingsInterfaceId)
+      ->setWriteColorCorrections(0);
   auto *firstObject = static_cast<DefaultImageWriter *>(first->getPlugin());
   EXPECT_EQ(firstObject->frameDigits, 6);
   EXPECT_EQ(firstObject->writeColorCorrections, 0);
@@ -119,7 +125,7 @@ TEST(ImageWriter, ProcessWideAndPerObjectSettings) {
   EXPECT_FALSE(secondObject->colorChannelFolder);
   EXPECT_EQ(secondObject->writeColorCorrections, 1);
   first.reset();
-  EXPECT_EQ(imageWriterSettings().jpegQuality, 40);  // outlives the writer that set it
+  EXPECT_EQ(imageWriterSettings().jpegQuality, 40); // outlives the writer that set it
 
   auto *tga = query<TgaSettingsInterface>(second.get(), kTgaSettingsInterfaceId);
   tga->setImageType(10);
@@ -133,13 +139,13 @@ TEST(ImageWriter, SharedTextsTablesAndRecords) {
   auto *exr = query<ExrSettingsInterface>(writer.get(), kExrSettingsInterfaceId);
   CharString text("float exposure=1.5");
   exr->setExtraAttributes(text);
-  EXPECT_EQ(text.refCount(), 2);  // shared, not copied
+  EXPECT_EQ(text.refCount(), 2); // shared, not copied
   exr->setExtraAttributes(text);
   EXPECT_EQ(text.refCount(), 2);
   {
     CharString stored = exr->getExtraAttributes();
     EXPECT_EQ(stored.ptr(), text.ptr());
-    exr->setExtraAttributes(imageWriterSettings().exrExtraAttributes);  // the stored text itself
+    exr->setExtraAttributes(imageWriterSettings().exrExtraAttributes); // the stored text itself
     EXPECT_EQ(text.refCount(), 3);
   }
   ExrCameraInfo camera;
@@ -296,4 +302,4 @@ TEST(ImageWriter, RawSaversReportFailures) {
   EXPECT_TRUE(fileExists((dir / "z.0009.klimg").c_str()));
 }
 
-}  // namespace
+} // namespace

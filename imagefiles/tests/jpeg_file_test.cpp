@@ -51,7 +51,7 @@ TEST(JpegWriter, PixelBufferRoundTripAboveStatedQuality) {
   TestImage image;
   IMGINFO info;
   ASSERT_FALSE(LoadJPGFile(name.c_str(), &image, &info).isError());
-  EXPECT_EQ(info.channels, 3);  // the alpha channel argument is ignored
+  EXPECT_EQ(info.channels, 3); // the alpha channel argument is ignored
   EXPECT_EQ(info.bitsPerPixel, 24);
   EXPECT_EQ(info.bytesPerPixel, 12);
   EXPECT_GT(psnr(image, pb), 35.0);
@@ -168,8 +168,7 @@ TEST(JpegReader, MemoryArraysEndInCodeThreeWhenCutShort) {
     bad[sof + 7] = char(width >> 8);
     bad[sof + 8] = char(width);
     TestImage image;
-    EXPECT_EQ(LoadJPGArray(reinterpret_cast<const uint8_t *>(bad.data()), int(bad.size()), &image, nullptr)
-                  .getCode(0),
+    EXPECT_EQ(LoadJPGArray(reinterpret_cast<const uint8_t *>(bad.data()), int(bad.size()), &image, nullptr).getCode(0),
               3);
     EXPECT_EQ(image.allocateCalls, 0);
   }
@@ -200,4 +199,4 @@ TEST(JpegReader, TruncatedFilesGoThroughTheFileSource) {
                "[LoadJPGFile] Failed to open file: 2 (0)");
 }
 
-}  // namespace
+} // namespace

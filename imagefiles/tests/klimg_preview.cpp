@@ -14,7 +14,8 @@
 
 int main(int argc, char **argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: klimg_preview <in.klimg> <out.ppm> <width> <height> [-keepAspect] [-background R G B]\n");
+    std::fprintf(stderr,
+                 "usage: klimg_preview <in.klimg> <out.ppm> <width> <height> [-keepAspect] [-background R G B]\n");
     return 2;
   }
   const int width = std::atoi(argv[3]), height = std::atoi(argv[4]);

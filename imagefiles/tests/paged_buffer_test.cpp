@@ -37,21 +37,20 @@ TEST_P(PagedBufferGeometry, ResizeChoosesPagesOfWholeRows) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PagedBufferGeometry,
-    ::testing::Values(
-        // A full-HD region of three floats fits one page of exactly its size.
-        Geometry{1920 * 1080, 12, k32MB, 1920, 1, 1920 * 1080 * 12, 1920 * 1080},
-        // 4096 x 4096 of four floats: 8 pages of 512 rows.
-        Geometry{4096 * 4096, 16, k32MB, 4096, 8, k32MB, 512 * 4096},
-        // Rows of 36000 bytes: pages of 932 rows.
-        Geometry{3000 * 1000, 12, k32MB, 3000, 2, 932 * 36000, 932 * 3000},
-        // 5 pixels of 12 bytes: one page of 60 bytes (64 cut to whole elements).
-        Geometry{5, 12, k32MB, 5, 1, 60, 5},
-        // One pixel of 16 bytes: a 64-byte page of 4 elements.
-        Geometry{1, 16, k32MB, 1, 1, 64, 4},
-        // Nothing: no pages.
-        Geometry{0, 12, k32MB, 1, 0, 60, 5}));
+INSTANTIATE_TEST_SUITE_P(Cases, PagedBufferGeometry,
+                         ::testing::Values(
+                             // A full-HD region of three floats fits one page of exactly its size.
+                             Geometry{1920 * 1080, 12, k32MB, 1920, 1, 1920 * 1080 * 12, 1920 * 1080},
+                             // 4096 x 4096 of four floats: 8 pages of 512 rows.
+                             Geometry{4096 * 4096, 16, k32MB, 4096, 8, k32MB, 512 * 4096},
+                             // Rows of 36000 bytes: pages of 932 rows.
+                             Geometry{3000 * 1000, 12, k32MB, 3000, 2, 932 * 36000, 932 * 3000},
+                             // 5 pixels of 12 bytes: one page of 60 bytes (64 cut to whole elements).
+                             Geometry{5, 12, k32MB, 5, 1, 60, 5},
+                             // One pixel of 16 bytes: a 64-byte page of 4 elements.
+                             Geometry{1, 16, k32MB, 1, 1, 64, 4},
+                             // Nothing: no pages.
+                             Geometry{0, 12, k32MB, 1, 0, 60, 5}));
 
 TEST(PagedBuffer, EmptyUntilResizedAndAfterFreeMem) {
   PagedBuffer buffer(1, k32MB);
@@ -64,7 +63,7 @@ TEST(PagedBuffer, EmptyUntilResizedAndAfterFreeMem) {
   buffer.freeMem();
   EXPECT_TRUE(buffer.isEmpty());
   EXPECT_EQ(buffer.getNumPages(), 0);
-  EXPECT_EQ(buffer.getElementSize(), 4);  // the geometry stays
+  EXPECT_EQ(buffer.getElementSize(), 4); // the geometry stays
 }
 
 TEST(PagedBuffer, SimilarGeometryKeepsPagesAndGrowsInPlace) {
@@ -73,7 +72,7 @@ TEST(PagedBuffer, SimilarGeometryKeepsPagesAndGrowsInPlace) {
   ASSERT_EQ(buffer.getNumPages(), 1);
   void *first = buffer.getPage(0);
   buffer.resize(50, 4, 400, 1);
-  EXPECT_EQ(buffer.getUsed(), 100);  // never shrinks in place
+  EXPECT_EQ(buffer.getUsed(), 100); // never shrinks in place
   EXPECT_EQ(buffer.getPage(0), first);
   buffer.resize(250, 4, 400, 1);
   EXPECT_EQ(buffer.getNumPages(), 3);
@@ -142,4 +141,4 @@ TEST_F(SmallPages, StreamsStartMidPageAndStopShortWithoutError) {
   EXPECT_EQ(std::memcmp(back.data(), &bytes[48], 112), 0);
 }
 
-}  // namespace
+} // namespace

@@ -13,8 +13,8 @@
 
 namespace {
 
-using bitmap_test::TempDir;
 using bitmap_test::Rgba;
+using bitmap_test::TempDir;
 using bitmap_test::TestImage;
 using bitmap_test::TestPixelBuffer;
 
@@ -103,13 +103,13 @@ TEST(PngWriter, FailuresAreReported) {
   pb.failAtRow = 1;
   EXPECT_EQ(SavePNGFile_pb((dir / "a.png").c_str(), &pb, 0, 1, 0).getCode(0), 7);
   pb.failAtRow = -1;
-  EXPECT_EQ(SavePNGFile_pb((dir / "a.png").c_str(), &pb, 5, 1, 0).getCode(0), 7);  // no such channel
+  EXPECT_EQ(SavePNGFile_pb((dir / "a.png").c_str(), &pb, 5, 1, 0).getCode(0), 7); // no such channel
   EXPECT_EQ(SavePNGFile_pb("/dev/full", &pb, 0, 1, 0).getCode(0), 7);
   KUtils::ErrorChain r = SavePNGFile_pb((dir / "no/such/dir.png").c_str(), &pb, 0, 1, 0);
   EXPECT_STREQ(r.getText().ptr(), "[SavePNGFile_pb] Failed to open file: 2 (0)");
   {
     PngSettingsGuard guard;
-    KUtils::imageWriterSettings().pngBitsPerChannel = 12;  // not a depth libpng writes
+    KUtils::imageWriterSettings().pngBitsPerChannel = 12; // not a depth libpng writes
     EXPECT_EQ(SavePNGFile_pb((dir / "a.png").c_str(), &pb, 0, 1, 0).getCode(0), 6);
   }
   std::vector<uint32_t> argb(12, 0xFF102030u);
@@ -206,9 +206,9 @@ TEST(PngReader, DamagedAndTruncatedInputEndsInACode) {
   std::string damaged = png;
   damaged[png.size() - 20] ^= 0x55;
   TestImage image;
-  EXPECT_EQ(LoadPNGArray(reinterpret_cast<const uint8_t *>(damaged.data()), int(damaged.size()), &image, nullptr)
-                .getCode(0),
-            3);
+  EXPECT_EQ(
+      LoadPNGArray(reinterpret_cast<const uint8_t *>(damaged.data()), int(damaged.size()), &image, nullptr).getCode(0),
+      3);
 }
 
 TEST(PngReader, AbsurdSizesAreRefusedBeforeAllocating) {
@@ -236,4 +236,4 @@ TEST(PngReader, AbsurdSizesAreRefusedBeforeAllocating) {
   EXPECT_EQ(refusing.byteCalls, 0);
 }
 
-}  // namespace
+} // namespace

@@ -30,19 +30,19 @@ TEST(PsdStream, ReadersSignaturesStrings) {
   FILE *f = memoryFile({'8', 'B', 'P', 'S', 0x01, 0x02, 0x03, 0x04, 0xAB});
   const uint32_t sig = readU32BE(f);
   EXPECT_EQ(matchSignature(sig, "8BPS"), 1);
-  EXPECT_EQ(matchSignature(0x53504238u, "8BPS"), 0);  // the bytes in little-endian order
+  EXPECT_EQ(matchSignature(0x53504238u, "8BPS"), 0); // the bytes in little-endian order
   uint16_t two[2];
   EXPECT_EQ(readSwapped(two, 2, 2, f), 2u);
   EXPECT_EQ(two[0], 0x0102);
   EXPECT_EQ(two[1], 0x0304);
   std::rewind(f);
-  std::fseek(f, 7, SEEK_SET);  // 0x04 0xAB left: one element of two
+  std::fseek(f, 7, SEEK_SET); // 0x04 0xAB left: one element of two
   uint16_t one[2] = {0, 0};
   EXPECT_EQ(readSwapped(one, 2, 2, f), 1u);
   uint8_t raw[2];
   std::memcpy(raw, one, 2);
-  EXPECT_EQ(raw[0], 0x04);  // not swapped
-  EXPECT_EQ(readU8(f), 0);  // past the end
+  EXPECT_EQ(raw[0], 0x04); // not swapped
+  EXPECT_EQ(readU8(f), 0); // past the end
   std::fclose(f);
 
   PsdString s;
@@ -53,7 +53,7 @@ TEST(PsdStream, ReadersSignaturesStrings) {
   ASSERT_EQ(s.count(), 3);
   EXPECT_EQ(*s.at(1), 0x20AC);
   EXPECT_EQ(*s.at(2), 0x1F600);
-  s.assignUtf8("ab\xE2\x82");  // cut short by the terminator
+  s.assignUtf8("ab\xE2\x82"); // cut short by the terminator
   EXPECT_EQ(s.count(), 2);
   s.assignUtf8(nullptr);
   EXPECT_TRUE(s.isEmpty());
@@ -160,9 +160,9 @@ TEST(PsdChannels, ColourModes) {
     std::vector<uint8_t> in;
     std::vector<uint8_t> rgb;
   } cases[] = {
-      {4, {255, 255, 255, 255}, {255, 255, 255}},  // no ink
+      {4, {255, 255, 255, 255}, {255, 255, 255}}, // no ink
       {4, {0, 255, 255, 255}, {0, 255, 255}},
-      {4, {200, 100, 50, 0}, {0, 0, 0}},  // k = 0: black
+      {4, {200, 100, 50, 0}, {0, 0, 0}}, // k = 0: black
       {9, {255, 128, 128}, {255, 254, 255}},
       {9, {0, 128, 128}, {0, 0, 0}},
       {1, {77}, {77, 77, 77}},
@@ -182,7 +182,7 @@ TEST(PsdChannels, ColourModes) {
   uint8_t rgb[3];
   convertPixel(2, src, rgb, palette.data());
   EXPECT_EQ(std::vector<uint8_t>(rgb, rgb + 3), (std::vector<uint8_t>{10, 20, 30}));
-  convertPixel(8, src, rgb, nullptr);  // Duotone without colours: grey
+  convertPixel(8, src, rgb, nullptr); // Duotone without colours: grey
   EXPECT_EQ(rgb[1], 5);
 }
 
@@ -206,10 +206,10 @@ TEST(PsdBlend, Modes) {
     const char *key;
     float cb, cs, expected;
   } separable[] = {
-      {"mul ", 0.5f, 0.5f, 0.25f}, {"scrn", 0.5f, 0.5f, 0.75f}, {"dark", 0.3f, 0.6f, 0.3f},
-      {"lite", 0.3f, 0.6f, 0.6f},  {"diff", 0.3f, 0.8f, 0.5f},  {"lddg", 0.7f, 0.6f, 1.0f},
+      {"mul ", 0.5f, 0.5f, 0.25f}, {"scrn", 0.5f, 0.5f, 0.75f},  {"dark", 0.3f, 0.6f, 0.3f},
+      {"lite", 0.3f, 0.6f, 0.6f},  {"diff", 0.3f, 0.8f, 0.5f},   {"lddg", 0.7f, 0.6f, 1.0f},
       {"lbrn", 0.3f, 0.4f, 0.0f},  {"over", 0.25f, 0.5f, 0.25f}, {"hLit", 0.25f, 0.5f, 0.25f},
-      {"smud", 0.5f, 0.5f, 0.5f},  {"hMix", 0.6f, 0.5f, 1.0f},  {"div ", 0.25f, 0.5f, 0.5f},
+      {"smud", 0.5f, 0.5f, 0.5f},  {"hMix", 0.6f, 0.5f, 1.0f},   {"div ", 0.25f, 0.5f, 0.5f},
   };
   for (const auto &row : separable) {
     findBlendFunction(row.key)({row.cb, row.cb, row.cb, 1}, {row.cs, row.cs, row.cs, 1}, out);
@@ -245,7 +245,7 @@ TEST(PsdLayers, TreeAndMasks) {
   buildLayerTree(doc);
   PsdLayer &folder = doc.layers[3];
   ASSERT_EQ(folder.children.size(), 2u);
-  EXPECT_EQ(folder.children[0], &doc.layers[1]);  // A first: it is composited first
+  EXPECT_EQ(folder.children[0], &doc.layers[1]); // A first: it is composited first
   EXPECT_EQ(folder.children[1], &doc.layers[2]);
   EXPECT_EQ(doc.layers[1].parent, &folder);
   EXPECT_EQ(folder.parent, nullptr);
@@ -259,7 +259,7 @@ TEST(PsdLayers, TreeAndMasks) {
   plane.data = {0, 51};
   layer.mask->plane = &plane;
   EXPECT_FLOAT_EQ(maskValue(layer, 0, 1), 0.2f);
-  EXPECT_FLOAT_EQ(maskValue(layer, 5, 5), 1.0f);  // outside: the default colour
+  EXPECT_FLOAT_EQ(maskValue(layer, 5, 5), 1.0f); // outside: the default colour
   layer.mask->inverted = 1;
   EXPECT_FLOAT_EQ(maskValue(layer, 0, 1), 0.8f);
   layer.mask->disabled = 1;
@@ -267,7 +267,7 @@ TEST(PsdLayers, TreeAndMasks) {
   // A pass-through parent's mask applies; another parent ends the walk.
   PsdLayer pass, outer;
   std::copy_n("pass", 4, pass.blendKey);
-  pass.mask = std::make_unique<PsdLayerMask>();  // default colour 0 everywhere
+  pass.mask = std::make_unique<PsdLayerMask>(); // default colour 0 everywhere
   pass.parent = &outer;
   PsdLayer child;
   child.parent = &pass;
@@ -286,7 +286,7 @@ TEST(PsdLayers, TreeAndMasks) {
   EXPECT_EQ(group.bounds.left, 5);
   EXPECT_EQ(group.bounds.bottom, 20);
   EXPECT_EQ(group.bounds.right, 30);
-  EXPECT_FALSE(computeGroupBounds(group, 100));  // 20 x 25 is more than allowed
+  EXPECT_FALSE(computeGroupBounds(group, 100)); // 20 x 25 is more than allowed
 }
 
-}  // namespace
+} // namespace

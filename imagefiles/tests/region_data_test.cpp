@@ -28,18 +28,18 @@ TEST(RegionDataTest, PutRegionAgainstNaiveReference) {
   struct Block {
     int x, y, w, h;
   } blocks[] = {
-      {0, 0, 5, 4},    // over the top-left corner
-      {10, 0, 6, 4},   // over the top-right corner
-      {0, 6, 5, 5},    // over the bottom-left corner
-      {11, 7, 5, 5},   // over the bottom-right corner
-      {5, 0, 3, 12},   // through top and bottom
-      {0, 4, 20, 2},   // through left and right
-      {4, 3, 3, 2},    // inside
-      {3, 2, 10, 7},   // exactly the region
-      {20, 3, 2, 2},   // wholly right
-      {-5, -5, 3, 3},  // wholly above and left
-      {3, 9, 4, 1},    // just below
-      {13, 2, 1, 7},   // just right
+      {0, 0, 5, 4},   // over the top-left corner
+      {10, 0, 6, 4},  // over the top-right corner
+      {0, 6, 5, 5},   // over the bottom-left corner
+      {11, 7, 5, 5},  // over the bottom-right corner
+      {5, 0, 3, 12},  // through top and bottom
+      {0, 4, 20, 2},  // through left and right
+      {4, 3, 3, 2},   // inside
+      {3, 2, 10, 7},  // exactly the region
+      {20, 3, 2, 2},  // wholly right
+      {-5, -5, 3, 3}, // wholly above and left
+      {3, 9, 4, 1},   // just below
+      {13, 2, 1, 7},  // just right
   };
   for (const Block &b : blocks) {
     KLRegionData r;
@@ -80,7 +80,7 @@ TEST(RegionDataTest, PutRegionMakesStorageAndSkipsMismatches) {
   PagedBuffer grey(4, 64);
   grey.resize(4, 4, 64, 2);
   for (int i = 0; i < 4; ++i) static_cast<float *>(grey.getElement(i))[0] = 7.0f;
-  r.putRegion(&grey, 4, 0, 3, 2, 2, 2);  // 4-byte pixels into a 12-byte channel
+  r.putRegion(&grey, 4, 0, 3, 2, 2, 2); // 4-byte pixels into a 12-byte channel
   ASSERT_NE(r.channel(0)->data, nullptr);
   EXPECT_EQ(pixelFloat(r, 0, 0, 0), 0.0f);
   r.putRegion(&grey, 4, 1, 3, 2, 2, 2);
@@ -193,7 +193,7 @@ TEST(RegionDataTest, SetBufferRefusesWhatDoesNotFit) {
   b.setRect(0, 0, 1, 1);
   // Too short for the pixels of the second channel (the last 4 bytes are spare).
   EXPECT_EQ(b.setBuffer(buffer.data(), static_cast<int64_t>(buffer.size()) - 9), 0);
-  EXPECT_EQ(b.width, 1);  // nothing changed
+  EXPECT_EQ(b.width, 1); // nothing changed
   EXPECT_EQ(b.setBuffer(buffer.data(), 20), 0);
   EXPECT_EQ(b.setBuffer(nullptr, 100), 0);
   std::vector<unsigned char> wrong = buffer;
@@ -204,7 +204,7 @@ TEST(RegionDataTest, SetBufferRefusesWhatDoesNotFit) {
   huge[44] = 0xFF, huge[45] = 0xFF, huge[46] = 0xFF, huge[47] = 0x3F;
   EXPECT_EQ(b.setBuffer(huge.data(), static_cast<int64_t>(huge.size())), 0);
   std::vector<unsigned char> inverted = buffer;
-  inverted[44] = 0;  // right 0 < left 3
+  inverted[44] = 0; // right 0 < left 3
   EXPECT_EQ(b.setBuffer(inverted.data(), static_cast<int64_t>(inverted.size())), 0);
   EXPECT_EQ(b.width, 1);
   EXPECT_EQ(b.setBuffer(buffer.data(), static_cast<int64_t>(buffer.size()) - 4), 1);
@@ -280,7 +280,7 @@ void expectLabel(const KLRegionData &r, const char *text, int originX, int maxWi
 
 TEST(RegionDataTest, HostLabelLayouts) {
   {
-    KLRegionData r;  // no layout interface: right-aligned, last column at width - 2
+    KLRegionData r; // no layout interface: right-aligned, last column at width - 2
     stampLabel("ab12", nullptr, r);
     int tw, th;
     delete[] renderText("ab12", &tw, &th, 0xFFFFFF);
@@ -293,7 +293,7 @@ TEST(RegionDataTest, HostLabelLayouts) {
     expectLabel(r, "ab12", 2, 0xFFFFFF);
   }
   {
-    LayoutSource wrapped(3);  // left, wrapped to width - 4
+    LayoutSource wrapped(3); // left, wrapped to width - 4
     KLRegionData r;
     stampLabel("abcdefgh", &wrapped, r);
     expectLabel(r, "abcdefgh", 2, 20);
@@ -319,13 +319,14 @@ TEST(RegionDataTest, ChannelTables) {
   m.setRect(0, 0, 2, 2);
   Table<RegionChannelCallback *> start(100);
   TestSource x0(1, 1, "first"), x1(1, 2, "second"), stray(1, 3, "stray");
-  for (RegionChannelCallback *s : {static_cast<RegionChannelCallback *>(&x0), static_cast<RegionChannelCallback *>(&x1),
-                                   static_cast<RegionChannelCallback *>(&z), static_cast<RegionChannelCallback *>(&stray),
-                                   static_cast<RegionChannelCallback *>(&n)})
+  for (RegionChannelCallback *s :
+       {static_cast<RegionChannelCallback *>(&x0), static_cast<RegionChannelCallback *>(&x1),
+        static_cast<RegionChannelCallback *>(&z), static_cast<RegionChannelCallback *>(&stray),
+        static_cast<RegionChannelCallback *>(&n)})
     start.append(s);
   m.setChannels(start);
   m.allocateBuffers();
-  EXPECT_EQ(m.matchChannels(want), 1);  // "first" and "second" cannot become "RGB color" and "Alpha"
+  EXPECT_EQ(m.matchChannels(want), 1); // "first" and "second" cannot become "RGB color" and "Alpha"
   EXPECT_EQ(m.getNumChannels(), 4);
   EXPECT_STREQ(m.channel(0)->name, "first");
   EXPECT_STREQ(m.channel(1)->name, "second");
@@ -355,7 +356,7 @@ TEST(RegionDataTest, ChannelTables) {
   EXPECT_EQ(o.channelsMatch(want), 1);
   o.channel(2)->flags |= 16;
   EXPECT_EQ(o.channelsMatch(want), 0);
-  o.channel(2)->flags = 4;  // other bits do not count
+  o.channel(2)->flags = 4; // other bits do not count
   EXPECT_EQ(o.channelsMatch(want), 1);
   o.removeChannel(3);
   EXPECT_EQ(o.orderChannels(want), 1);
@@ -480,7 +481,7 @@ TEST(RegionDataTest, Combine) {
     KLRegionData dst, src;
     makePair(dst, src);
     dst.combine(src);
-    EXPECT_EQ(pixelFloat(dst, 0, 0, 0), 1.0f);  // outside the overlap
+    EXPECT_EQ(pixelFloat(dst, 0, 0, 0), 1.0f); // outside the overlap
     EXPECT_EQ(pixelFloat(dst, 0, 1, 1), 0.2f);
     EXPECT_EQ(pixelFloat(dst, 1, 2, 2, 2), 0.25f);
     EXPECT_EQ(pixelFloat(dst, 2, 2, 1), 9.0f);
@@ -492,9 +493,9 @@ TEST(RegionDataTest, Combine) {
     makePair(dst, src);
     dst.setMask(&mask);
     dst.combine(src);
-    EXPECT_FLOAT_EQ(pixelFloat(dst, 0, 1, 1), 1.0f * 0.75f + 0.2f);   // colour over
-    EXPECT_FLOAT_EQ(pixelFloat(dst, 1, 2, 2), 0.5f * 0.75f + 0.25f);  // alpha over
-    EXPECT_EQ(pixelFloat(dst, 2, 2, 1), 9.0f);                        // other channels copied
+    EXPECT_FLOAT_EQ(pixelFloat(dst, 0, 1, 1), 1.0f * 0.75f + 0.2f);  // colour over
+    EXPECT_FLOAT_EQ(pixelFloat(dst, 1, 2, 2), 0.5f * 0.75f + 0.25f); // alpha over
+    EXPECT_EQ(pixelFloat(dst, 2, 2, 1), 9.0f);                       // other channels copied
     EXPECT_EQ(pixelFloat(dst, 0, 0, 1), 1.0f);
   }
   {
@@ -503,8 +504,8 @@ TEST(RegionDataTest, Combine) {
     makePair(dst, src);
     dst.setMask(&mask);
     dst.combine(src);
-    EXPECT_EQ(pixelFloat(dst, 0, 1, 1), 0.2f);  // covered
-    EXPECT_EQ(pixelFloat(dst, 0, 2, 1), 1.0f);  // not covered
+    EXPECT_EQ(pixelFloat(dst, 0, 1, 1), 0.2f); // covered
+    EXPECT_EQ(pixelFloat(dst, 0, 2, 1), 1.0f); // not covered
     EXPECT_EQ(pixelFloat(dst, 2, 1, 2), 9.0f);
     EXPECT_EQ(pixelFloat(dst, 2, 2, 2), 0.0f);
   }
@@ -532,7 +533,7 @@ TEST(RegionDataTest, DrawingOperations) {
   r.setChannel(0, 2, 126, "RGB color");
   r.setChannel(1, 5, 145, "normals");
   r.setChannel(2, 1, 142, "noise");
-  r.setRect(10, 10, 16, 14);  // 6 x 4
+  r.setRect(10, 10, 16, 14); // 6 x 4
   r.allocateBuffers();
   const float red[3] = {1, 0, 0}, blue[3] = {0, 0, 1};
   r.fillRect(-3, -1, 2, 2, red, blue, 0, 1);
@@ -540,14 +541,14 @@ TEST(RegionDataTest, DrawingOperations) {
   EXPECT_EQ(pixelFloat(r, 0, 2, 1, 0), 0.0f);
   EXPECT_EQ(pixelFloat(r, 1, 0, 0, 2), 1.0f);
   EXPECT_EQ(pixelFloat(r, 0, 1, 2, 0), 0.0f);
-  r.fillRect(0, 0, 10, 10, red, red, 2, 7);  // grey and missing channels are skipped
+  r.fillRect(0, 0, 10, 10, red, red, 2, 7); // grey and missing channels are skipped
   EXPECT_EQ(pixelFloat(r, 2, 0, 0), 0.0f);
 
   r.clearAll();
   r.drawRow(-5, 3, 2, blue, 0);
   for (int x = 0; x < 6; ++x) EXPECT_EQ(pixelFloat(r, 0, x, 3, 2), x <= 2 ? 1.0f : 0.0f) << x;
-  r.drawRow(4, 2, 3, red, 0);  // x1 < x0
-  r.drawRow(0, 4, 5, red, 0);  // row outside
+  r.drawRow(4, 2, 3, red, 0); // x1 < x0
+  r.drawRow(0, 4, 5, red, 0); // row outside
   r.drawColumn(5, 1, 99, red, 0);
   for (int y = 0; y < 4; ++y) EXPECT_EQ(pixelFloat(r, 0, 5, y, 0), y >= 1 ? 1.0f : 0.0f) << y;
   r.drawColumn(0, 0, 3, red, 2);
@@ -585,7 +586,7 @@ TEST(RegionDataTest, DrawingOperations) {
   EXPECT_EQ(pixelFloat(r, 2, 3, 2), 3.0f);
   r.markRect(0, 0, 6, 4, 0);
   r.markRect(0, 0, 6, 4, 9);
-  r.markRect(3, 3, 3, 4, 1);  // empty
+  r.markRect(3, 3, 3, 4, 1); // empty
   EXPECT_EQ(pixelFloat(r, 0, 3, 3, 0), 0.5f);
 }
 
@@ -613,4 +614,4 @@ TEST(RegionDataTest, PagedBufferFill) {
   for (int i = 0; i < 40; ++i) EXPECT_EQ(*static_cast<uint32_t *>(b.getElement(i)), 0xABABABABu);
 }
 
-}  // namespace
+} // namespace

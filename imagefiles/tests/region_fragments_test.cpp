@@ -72,7 +72,7 @@ TEST(RegionFragmentsTest, PoolAndRecordReuse) {
   KLRegionData r;
   FloatSource a(11, "a"), b(12, "b");
   KLFragment *early = r.newFragment();
-  EXPECT_EQ(early->record, nullptr);  // the record size is 0 before the first allocation
+  EXPECT_EQ(early->record, nullptr); // the record size is 0 before the first allocation
   EXPECT_EQ(early->owner, &r);
   r.freeFragment(early);
   EXPECT_EQ(r.getHandedOut(), 0);
@@ -89,7 +89,7 @@ TEST(RegionFragmentsTest, PoolAndRecordReuse) {
   EXPECT_EQ(r.getHandedOut(), 2);
   char *record1 = f1->record;
   r.freeFragment(f1);
-  KLFragment *f3 = r.newFragment();  // both free lists give back what was freed
+  KLFragment *f3 = r.newFragment(); // both free lists give back what was freed
   EXPECT_EQ(f3, f1);
   EXPECT_EQ(f3->record, record1);
   EXPECT_EQ(f3->next, nullptr);
@@ -100,7 +100,7 @@ TEST(RegionFragmentsTest, PoolAndRecordReuse) {
   r.resetFragments();
   EXPECT_EQ(r.getHandedOut(), 0);
   KLFragment *again = r.newFragment();
-  EXPECT_EQ(again, early);  // the pool starts over at its first element
+  EXPECT_EQ(again, early); // the pool starts over at its first element
   EXPECT_EQ(again->record, record1);
 
   // Channels without fragment data still get 8-byte records.
@@ -140,7 +140,7 @@ TEST(RegionFragmentsTest, InitVariant) {
   r.setRect(0, 0, 1, 1);
   r.allocateBuffers();
   KLFragment *f = r.newFragment();
-  EXPECT_EQ(partOf(f, r, 0), 11.0f);  // variant 0 from the template
+  EXPECT_EQ(partOf(f, r, 0), 11.0f); // variant 0 from the template
   EXPECT_EQ(f->state, 2);
   EXPECT_EQ(f->objectId, -1);
   EXPECT_EQ(f->transparency[0], 0.0f);
@@ -158,7 +158,7 @@ TEST(RegionFragmentsTest, InitVariant) {
   // Unchanged variant bits skip the copy.
   const float v = 5.0f;
   std::memcpy(f->record, &v, 4);
-  f->state |= 0;  // bits still say variant 1
+  f->state |= 0; // bits still say variant 1
   f->initVariant(1);
   EXPECT_EQ(partOf(f, r, 0), 5.0f);
   // A changed record is copied again.
@@ -199,7 +199,7 @@ TEST(RegionFragmentsTest, AddScaleAndColour) {
   EXPECT_EQ(sum->objectId, 7);
   sample->objectId = 8;
   sum->add(sample, half, 0);
-  EXPECT_EQ(sum->objectId, 7);  // taken at the first addition
+  EXPECT_EQ(sum->objectId, 7); // taken at the first addition
   for (int k = 0; k < 3; ++k) {
     EXPECT_FLOAT_EQ(sum->color[k], sample->color[k]);
     EXPECT_FLOAT_EQ(sum->transparency[k], 0.25f);
@@ -219,7 +219,7 @@ TEST(RegionFragmentsTest, AddScaleAndColour) {
   front->add(sample, half, 2);
   EXPECT_FLOAT_EQ(front->color[0], 0.3f);
   EXPECT_FLOAT_EQ(front->transparency[1], 0.0f);
-  EXPECT_EQ(front->state & 1, 0);  // mode 2 leaves bit 0
+  EXPECT_EQ(front->state & 1, 0); // mode 2 leaves bit 0
   EXPECT_EQ(a.lastMode, 2);
   // Mode 1 behind a half-transparent fragment takes what lies behind.
   KLFragment *glass = r.newFragment();
@@ -227,7 +227,7 @@ TEST(RegionFragmentsTest, AddScaleAndColour) {
   for (float &t : glass->transparency) t = 0.5f;
   glass->add(sample, half, 1);
   EXPECT_FLOAT_EQ(glass->color[2], 0.5f * 0.3f);
-  EXPECT_FLOAT_EQ(glass->alpha[0], 1.0f);  // filter 1
+  EXPECT_FLOAT_EQ(glass->alpha[0], 1.0f); // filter 1
   EXPECT_FLOAT_EQ(glass->transparency[0], 0.125f);
   EXPECT_EQ(glass->objectId, 8);
   EXPECT_EQ(glass->depth, 20.0f);
@@ -246,8 +246,8 @@ TEST(RegionFragmentsTest, AddScaleAndColour) {
   EXPECT_FLOAT_EQ(partOf(sum, r, 0), 0.9f);
   float rgba[4];
   sum->getColorAlpha(rgba);
-  EXPECT_FLOAT_EQ(rgba[0], 0.1f + 1.0f);  // colour plus the extra colour
-  EXPECT_FLOAT_EQ(rgba[3], 3.0f + 1.8f);  // mean alpha (scaled by 2, 3, 4) plus the part's largest component
+  EXPECT_FLOAT_EQ(rgba[0], 0.1f + 1.0f); // colour plus the extra colour
+  EXPECT_FLOAT_EQ(rgba[3], 3.0f + 1.8f); // mean alpha (scaled by 2, 3, 4) plus the part's largest component
 
   float out = 0;
   sum->getChannelValue(0, &out);
@@ -283,15 +283,15 @@ TEST(RegionFragmentsTest, Shade) {
   f->shade(&whole, 0, 3, nullptr);
   EXPECT_FLOAT_EQ(f->color[0], 0.6f);
   EXPECT_EQ(f->extraColor[0], 0.0f);
-  EXPECT_FLOAT_EQ(partOf(f, r, 0), 11.0f);  // mode 0 added to the part
+  EXPECT_FLOAT_EQ(partOf(f, r, 0), 11.0f); // mode 0 added to the part
 
   f = make();
-  f->shade(&split, 0, 3, nullptr);  // colour unpremultiplied by 0.5, doubled, multiplied back
+  f->shade(&split, 0, 3, nullptr); // colour unpremultiplied by 0.5, doubled, multiplied back
   EXPECT_FLOAT_EQ(f->color[0], 0.4f);
   EXPECT_FLOAT_EQ(f->extraColor[0], 0.1f);
 
   f = make();
-  f->shade(&whole, 1, 3, nullptr);  // mode 1: both treated apart
+  f->shade(&whole, 1, 3, nullptr); // mode 1: both treated apart
   EXPECT_FLOAT_EQ(f->color[0], 0.4f);
   EXPECT_FLOAT_EQ(f->extraColor[0], 0.2f);
   EXPECT_FLOAT_EQ(partOf(f, r, 0), 12.0f);
@@ -344,7 +344,7 @@ TEST(RegionFragmentsTest, ValuesByAlias) {
   f->setByAlias(300, &w);
   EXPECT_EQ(partOf(f, r, 1), 9.0f);
   EXPECT_EQ(partOf(f, r, 5), 301.0f);
-  EXPECT_EQ(f->addressByAlias(301), f->record + r.channel(5)->fragmentOffset);  // newest in list 0
+  EXPECT_EQ(f->addressByAlias(301), f->record + r.channel(5)->fragmentOffset); // newest in list 0
   EXPECT_EQ(f->addressByAlias(300), nullptr);
 
   // setChannelValue: alias 6 and 5 reach the built-in values.
@@ -378,14 +378,14 @@ TEST(RegionFragmentsTest, ResolveAndCompare) {
   acc->color[0] = 0.75f;
   r.resolveFragments(11, 21, &list);
   ASSERT_EQ(a.resolved.size(), 1u);
-  EXPECT_EQ(a.resolved[0].best, f0);  // largest coverage, the first of equals
+  EXPECT_EQ(a.resolved[0].best, f0); // largest coverage, the first of equals
   EXPECT_EQ(a.resolved[0].acc, acc);
   EXPECT_EQ(a.resolved[0].coverage, 0.5f);
   EXPECT_EQ(pixelFloat(r, 0, 1, 1), 0.75f);
   ASSERT_EQ(served.resolved.size(), 1u);
   EXPECT_FALSE(served.resolved[0].hasPixel);
 
-  r.selectionMode = 1;  // largest depth per coverage
+  r.selectionMode = 1; // largest depth per coverage
   f1->depth = 6.0f;
   r.resolveFragments(11, 21, &list);
   EXPECT_EQ(a.resolved.back().best, f1);
@@ -398,7 +398,7 @@ TEST(RegionFragmentsTest, ResolveAndCompare) {
   r.resolveFragments(10, 20, &accOnly);
   EXPECT_EQ(a.resolved.back().best, nullptr);
   EXPECT_EQ(a.resolved.back().coverage, 0.0f);
-  EXPECT_EQ(a.resolved.back().acc, accOnly.head()->next);  // the last -2
+  EXPECT_EQ(a.resolved.back().acc, accOnly.head()->next); // the last -2
   const size_t before = a.resolved.size();
   FragmentList empty(&r);
   r.resolveFragments(10, 20, &empty);
@@ -414,14 +414,14 @@ TEST(RegionFragmentsTest, ResolveAndCompare) {
   pa->objectId = 1, qa->objectId = 2;
   pa->normal[2] = 1.0f, qa->normal[0] = 1.0f;
   pa->depth = 0.0f, qa->depth = 11.0f;
-  EXPECT_EQ(r.fragmentsDiffer(&p, &q, 1.0f), 0);  // all switches off
+  EXPECT_EQ(r.fragmentsDiffer(&p, &q, 1.0f), 0); // all switches off
   r.compareIds = 1;
   EXPECT_EQ(r.fragmentsDiffer(&p, &q, 1.0f), 1);
   r.compareIds = 0, r.compareNormals = 1;
-  EXPECT_EQ(r.fragmentsDiffer(&p, &q, 1.0f), 1);     // 1 x (1 - 0)^2 > 0.01
-  EXPECT_EQ(r.fragmentsDiffer(&p, &q, 0.005f), 0);   // 0.005 < 0.01
+  EXPECT_EQ(r.fragmentsDiffer(&p, &q, 1.0f), 1);   // 1 x (1 - 0)^2 > 0.01
+  EXPECT_EQ(r.fragmentsDiffer(&p, &q, 0.005f), 0); // 0.005 < 0.01
   qa->normal[0] = 0.0f;
-  EXPECT_EQ(r.fragmentsDiffer(&p, &q, 1.0f), 0);     // a zero normal is not compared
+  EXPECT_EQ(r.fragmentsDiffer(&p, &q, 1.0f), 0); // a zero normal is not compared
   r.compareNormals = 0, r.compareDepth = 1;
   EXPECT_EQ(r.fragmentsDiffer(&p, &q, 1.0f), 1);
   qa->depth = 10.0f;
@@ -461,4 +461,4 @@ TEST(RegionFragmentsTest, ListOperations) {
   EXPECT_EQ(two.head(), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -148,7 +148,8 @@ TEST(RegionPixelsTest, IdColouring) {
     OnePixel p(4, {bits});
     std::vector<double> got = p.get(c.format);
     ASSERT_EQ(got.size(), c.expected.size()) << c.id << " in " << c.format;
-    for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], c.expected[k]) << c.id << " in " << c.format << " [" << k << "]";
+    for (size_t k = 0; k < got.size(); ++k)
+      EXPECT_EQ(got[k], c.expected[k]) << c.id << " in " << c.format << " [" << k << "]";
   }
   float bits;
   int32_t one = 1;
@@ -175,8 +176,8 @@ TEST(RegionPixelsTest, FiltersOnlyForColourChannels) {
     int type, flags, alias;
     bool filtered;
   } cases[] = {
-      {2, 0, 126, true}, {6, 0, 126, true}, {2, 16, 126, false}, {2, 0, 125, false}, {5, 0, 126, false},
-      {1, 0, 126, false},
+      {2, 0, 126, true},  {6, 0, 126, true},  {2, 16, 126, false},
+      {2, 0, 125, false}, {5, 0, 126, false}, {1, 0, 126, false},
   };
   for (const Case &c : cases) {
     OnePixel p(c.type, {0, 0, 0, 0.25f}, 0.5f, c.flags, c.alias);
@@ -199,7 +200,7 @@ TEST(RegionPixelsTest, RectangleAndBufferLimits) {
   r.setChannelCount(2);
   r.setChannel(0, 2, 126, "RGB color");
   r.setChannel(1, 1, 125, "alpha of one float");
-  r.setRect(5, 5, 9, 8);  // 4 x 3
+  r.setRect(5, 5, 9, 8); // 4 x 3
   r.allocateBuffers();
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 4; ++x) setPixelFloat(r, 0, x, y, 0, static_cast<float>(x + 10 * y));
@@ -216,7 +217,7 @@ TEST(RegionPixelsTest, RectangleAndBufferLimits) {
   PixelRect negative(-1, 0, 2, 1);
   EXPECT_EQ(r.getChannelPixels(0, -1, &negative, 203, 1000, buffer.data(), 0, 0, nullptr), 0);
   PixelRect lying = row;
-  lying.width = 40;  // disagrees with its edges
+  lying.width = 40; // disagrees with its edges
   EXPECT_EQ(r.getChannelPixels(0, -1, &lying, 203, 100000, buffer.data(), 0, 0, nullptr), 0);
   PixelRect inner(1, 1, 3, 3);
   ASSERT_EQ(r.getChannelPixels(0, -1, &inner, 203, 48, buffer.data(), 0, 0, nullptr), 1);
@@ -240,4 +241,4 @@ TEST(RegionPixelsTest, RectangleAndBufferLimits) {
   EXPECT_EQ(bytes[15], 96);
 }
 
-}  // namespace
+} // namespace

@@ -36,8 +36,7 @@ struct Bytes {
     data.resize(at + n);
     if (n) std::memcpy(data.data() + at, p, n);
   }
-  Bytes &tag(uint32_t type, const std::string &payload, std::vector<uint32_t> params = {},
-             int64_t size = -1) {
+  Bytes &tag(uint32_t type, const std::string &payload, std::vector<uint32_t> params = {}, int64_t size = -1) {
     TAGHEADER t{};
     t.type = type;
     t.size = static_cast<uint32_t>(size >= 0 ? size : 40 + static_cast<int64_t>(payload.size()));
@@ -90,8 +89,8 @@ int readWith(const Bytes &file, int threads) {
 struct BadCase {
   const char *name;
   Bytes file;
-  int plain;  // RIFile's result
-  int multi;  // RIFileMT's result with several workers
+  int plain; // RIFile's result
+  int multi; // RIFileMT's result with several workers
 };
 
 // Limits the address space so that a reader that trusted a huge size would
@@ -100,7 +99,9 @@ class BadInput : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    struct rlimit limit{1ull << 32, 1ull << 32};
+    struct rlimit limit {
+      1ull << 32, 1ull << 32
+    };
     setrlimit(RLIMIT_AS, &limit);
 #endif
   }
@@ -112,24 +113,28 @@ TEST_F(BadInput, EveryDamageEndsWithItsCode) {
       {"shorter than a header", Bytes().cut(20), -2, -107},
       {"wrong magic", Bytes(1, "PMKX"), -3, -108},
       {"header only", Bytes(), 0, 0},
-      {"cut inside a tag header", Bytes().tag(TAG_RESOLUTION, "", {4, 4}).tag(TAG_RESOLUTION, "", {4, 4}).cut(32 + 40 + 17), 0, 0},
+      {"cut inside a tag header",
+       Bytes().tag(TAG_RESOLUTION, "", {4, 4}).tag(TAG_RESOLUTION, "", {4, 4}).cut(32 + 40 + 17), 0, 0},
       {"tag size 0", Bytes().tag(TAG_RESOLUTION, "", {4, 4}, 0), -6, -6},
       {"tag size 39", Bytes().tag(0x200, "", {}, 39), -6, -6},
       {"region size 0", Bytes().tag(TAG_REGION_3F, "", {2, 0, 0, 4, 4, 0, 0, 0}, 0), -6, -6},
       {"compressed region cut", Bytes().tag(TAG_REGION_3F, region12, {2, 0, 0, 4, 4}).cut(32 + 40 + 10), -13, -13},
       {"uncompressed region cut", Bytes(0).tag(TAG_REGION_1F, floats(16), {1, 0, 0, 4, 4}).cut(32 + 40 + 10), -16, -16},
-      {"region claims 4 GiB from a tiny stream",
-       Bytes().tag(TAG_REGION_4F, zipped("x"), {6, 0, 0, 65535, 65535}), -8, -8},
+      {"region claims 4 GiB from a tiny stream", Bytes().tag(TAG_REGION_4F, zipped("x"), {6, 0, 0, 65535, 65535}), -8,
+       -8},
       {"region claims more than its data can inflate to",
        Bytes().tag(TAG_REGION_4F, zipped("x"), {6, 0, 0, 4000, 4000}), -15, -15},
       {"region inflates short", Bytes().tag(TAG_REGION_3F, zipped(std::string(10, 'a')), {2, 0, 0, 4, 4}), -15, -103},
       {"region inflates long", Bytes().tag(TAG_REGION_3F, zipped(std::string(1000, 'a')), {2, 0, 0, 4, 4}), -14, -102},
       {"region data is not zlib", Bytes().tag(TAG_REGION_3F, std::string(50, 'z'), {2, 0, 0, 4, 4}), -14, -102},
-      {"uncompressed region shorter than its pixels", Bytes(0).tag(TAG_REGION_1F, floats(10), {1, 0, 0, 4, 4}), -16, -16},
+      {"uncompressed region shorter than its pixels", Bytes(0).tag(TAG_REGION_1F, floats(10), {1, 0, 0, 4, 4}), -16,
+       -16},
       {"region outside the resolution",
        Bytes().tag(TAG_RESOLUTION, "", {4, 4}).tag(TAG_REGION_3F, region12, {2, 1, 0, 4, 4}), -7, -7},
       {"region of a channel beyond the list",
-       Bytes().tag(TAG_CHANNEL_LIST, std::string(80, '\0'), {1, 80}).tag(TAG_REGION_3F, region12, {2, 0, 0, 4, 4, 0, 0, 1}),
+       Bytes()
+           .tag(TAG_CHANNEL_LIST, std::string(80, '\0'), {1, 80})
+           .tag(TAG_REGION_3F, region12, {2, 0, 0, 4, 4, 0, 0, 1}),
        -7, -7},
       {"channel count beyond the tag", Bytes().tag(TAG_CHANNEL_LIST, std::string(80, '\0'), {0x7FFFFFFF, 80}), -8, -8},
       {"channel count that the tag claims but the file does not hold",
@@ -141,7 +146,8 @@ TEST_F(BadInput, EveryDamageEndsWithItsCode) {
       {"preview larger than its tag", Bytes().tag(TAG_PREVIEW, "abc", {1000, 1000}), -20, -20},
       {"resolution beyond an int", Bytes().tag(TAG_RESOLUTION, "", {0x80000000, 4}), -8, -8},
       {"region at a position beyond an int", Bytes().tag(TAG_REGION_3F, region12, {2, 0xFFFFFFF0, 0, 4, 4}), -8, -8},
-      {"region of a channel index beyond an int", Bytes().tag(TAG_REGION_3F, region12, {2, 0, 0, 4, 4, 0, 0, 0x80000000}), -7, -7},
+      {"region of a channel index beyond an int",
+       Bytes().tag(TAG_REGION_3F, region12, {2, 0, 0, 4, 4, 0, 0, 0x80000000}), -7, -7},
       {"preview whose size overflows", Bytes().tag(TAG_PREVIEW, "abc", {0xFFFFFFFF, 0xFFFFFFFF}), -20, -20},
       {"blob larger than its tag", Bytes().tag(TAG_KELO_SETTINGS, "abc", {0xFFFFFFF0}), -22, -22},
       {"colour corrections larger than the file", Bytes().tag(TAG_COLOR_CORRECTIONS, "abc", {3960}, 4000), -24, -24},
@@ -262,4 +268,4 @@ TEST_F(BadInput, FailingCallbacksStopWithTheirCodes) {
   EXPECT_EQ(callback.calls, 0);
 }
 
-}  // namespace
+} // namespace

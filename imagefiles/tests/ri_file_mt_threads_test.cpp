@@ -74,7 +74,7 @@ std::vector<std::vector<std::string>> segments(const std::vector<std::string> &l
 }
 
 std::vector<std::string> readAll(const std::string &path, int threads, KUtils::ThreadManager *manager = nullptr,
-                                  int *result = nullptr) {
+                                 int *result = nullptr) {
   RIFileMT file(manager, threads);
   EXPECT_FALSE(file.Open(path.c_str(), nullptr).isError());
   RecordingCallback callback;
@@ -205,4 +205,4 @@ TEST(JobQueue, NestedBeginStartsOnceAndManagerCannotChangeWhileStarted) {
   EXPECT_TRUE(queue.setThreadManager(nullptr));
 }
 
-}  // namespace
+} // namespace

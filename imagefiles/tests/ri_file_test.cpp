@@ -87,15 +87,16 @@ TEST(RIFile, EveryTagIsDeliveredInFileOrderWithTheExactCalls) {
     want.push_back(t);
     want.push_back("region");
   }
-  for (const char *t : {"filterTag 108", "cameraInfo", "filterTag 109", "renderRegion", "filterTag 10a", "preview",
-                        "filterTag 10b", "sceneInfo", "filterTag 10c", "stamp", "filterTag 10d", "note?", "note",
-                        "filterTag 10f", "filterTag 110", "overlayTexts", "filterTag 111", "keloSettings",
-                        "filterTag 112", "colorCorrections", "filterTag 113", "keloInfo", "filterTag 107"})
+  for (const char *t :
+       {"filterTag 108", "cameraInfo",       "filterTag 109", "renderRegion", "filterTag 10a", "preview",
+        "filterTag 10b", "sceneInfo",        "filterTag 10c", "stamp",        "filterTag 10d", "note?",
+        "note",          "filterTag 10f",    "filterTag 110", "overlayTexts", "filterTag 111", "keloSettings",
+        "filterTag 112", "colorCorrections", "filterTag 113", "keloInfo",     "filterTag 107"})
     want.push_back(t);
   EXPECT_EQ(callNames(callback.lines), want);
 
   // A few values that only the callback arguments show.
-  EXPECT_EQ(callback.lines[1], "resolution 37 23 3fc00000");  // aspect 1.5
+  EXPECT_EQ(callback.lines[1], "resolution 37 23 3fc00000"); // aspect 1.5
   EXPECT_EQ(callback.lines[5], "channelInfo 0 2 126 " + hexText("RGB color"));
   EXPECT_EQ(callback.lines[12],
             "channelInfo 7 1 117 " + hexText(std::string(allChannels()[7].name).substr(0, 63).c_str()));
@@ -136,15 +137,15 @@ TEST(RIFile, InfoTagTableGivesRandomAccessToTags) {
       // The data of a region tag is the zlib stream of its pixels.
       std::vector<int32_t> pixels(entry->tag.p3 * entry->tag.p4);
       uLongf length = pixels.size() * 4;
-      ASSERT_EQ(uncompress(reinterpret_cast<Bytef *>(pixels.data()), &length,
-                           reinterpret_cast<Bytef *>(data.data()), file.getInfoTagDataSize(i)),
+      ASSERT_EQ(uncompress(reinterpret_cast<Bytef *>(pixels.data()), &length, reinterpret_cast<Bytef *>(data.data()),
+                           file.getInfoTagDataSize(i)),
                 Z_OK);
       ASSERT_EQ(length, pixels.size() * 4);
       for (size_t k = 0; k < pixels.size(); ++k) ASSERT_EQ(pixels[k], 3 * 100000 + static_cast<int>(k));
       ++found;
     }
   }
-  EXPECT_EQ(found, 4);  // the note and three integer regions
+  EXPECT_EQ(found, 4); // the note and three integer regions
   file.Close();
 }
 
@@ -201,7 +202,7 @@ TEST(RIFile, UnclosedFileReadsAndRebuildsItsIndex) {
   {
     RIFile writer;
     ASSERT_TRUE(writeEverything(writer, path.c_str(), false));
-  }  // destroyed without Close: no table, header offset 0
+  } // destroyed without Close: no table, header offset 0
   RIFile file;
   ASSERT_FALSE(file.Open(path.c_str(), nullptr).isError());
   ASSERT_EQ(file.readInfoTags(), 0);
@@ -261,10 +262,9 @@ TEST(RIFile, FalseAnswersStopWithTheTagsCode) {
     bool colorCorrections(PBufStream *) override { return no("colorCorrections"); }
   };
   const std::pair<const char *, int> cases[] = {
-      {"resolution", -12}, {"channelCount", -10}, {"channelInfo", -11}, {"region", -17},
-      {"cameraInfo", -18}, {"renderRegion", -19}, {"preview", -21},     {"sceneInfo", -1},
-      {"stamp", -23},      {"overlayTexts", -23}, {"keloSettings", -23}, {"colorCorrections", -25},
-      {"keloInfo", -26}};
+      {"resolution", -12},   {"channelCount", -10},     {"channelInfo", -11}, {"region", -17}, {"cameraInfo", -18},
+      {"renderRegion", -19}, {"preview", -21},          {"sceneInfo", -1},    {"stamp", -23},  {"overlayTexts", -23},
+      {"keloSettings", -23}, {"colorCorrections", -25}, {"keloInfo", -26}};
   for (const auto &c : cases) {
     Refuse callback;
     callback.which = c.first;
@@ -287,7 +287,7 @@ TEST(RIFile, NoteIsReplacedInPlaceThroughTheCallback) {
   EXPECT_EQ(info.width, kWidth);
   EXPECT_EQ(info.height, kHeight);
   EXPECT_EQ(info.renderTime, 99);
-  EXPECT_EQ(info.sceneName, nullptr);  // the file's scene info has no name
+  EXPECT_EQ(info.sceneName, nullptr); // the file's scene info has no name
   char note[2048];
   ASSERT_TRUE(ReadRIFileNote(path.c_str(), note, sizeof note));
   EXPECT_EQ(std::string(note), std::string(1023, 'q'));
@@ -376,7 +376,7 @@ TEST(RIFile, WriteErrorsAreReportedNeverSuccess) {
   ASSERT_TRUE(err.isError());
   EXPECT_STREQ(err.getText().ptr(),
                "[RIFile::WTRegion] Error writing channel buffer. | [RIFile::WTChan] Error writing data buffer.");
-  EXPECT_TRUE(file.Close().isError());  // already closed by the failed region
+  EXPECT_TRUE(file.Close().isError()); // already closed by the failed region
 }
 
 TEST(RIFile, MissingInputsAreRefusedBeforeWriting) {
@@ -423,4 +423,4 @@ TEST(RIFile, MissingInputsAreRefusedBeforeWriting) {
   EXPECT_EQ(stream.size(), 72);
 }
 
-}  // namespace
+} // namespace

@@ -224,7 +224,7 @@ std::string failureAt(int64_t budget, int threads, bool *closed) {
   if (file.Create(nullptr, &stream).isError() || file.WriteHeader(32).isError()) return "header";
   SmallPageBand band(0, 0, kImageWidth, 30);
   KUtils::ErrorChain err = file.WTRegion(&band.region, -1, 0, 0);
-  *closed = file.Close().isError();  // a failed region has closed the file already
+  *closed = file.Close().isError(); // a failed region has closed the file already
   return err.isError() ? err.getText().ptr() : "";
 }
 
@@ -237,7 +237,7 @@ TEST(RIFileWriteThreads, AFullDiskIsReportedAsWithOneThread) {
     EXPECT_EQ(failureAt(budget, 8, &closedEight), one) << budget;
     EXPECT_EQ(closedEight, closedOne);
   }
-  EXPECT_EQ(failures, 5);  // every budget but the last runs out inside the region
+  EXPECT_EQ(failures, 5); // every budget but the last runs out inside the region
 }
 
-}  // namespace
+} // namespace

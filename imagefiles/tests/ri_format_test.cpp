@@ -20,8 +20,8 @@ TEST(RIFormat, ChannelTypesMapToRegionTags) {
     uint32_t tag;
     int bytes;
     const char *name;
-  } cases[] = {{1, TAG_REGION_1F, 4, "float"},     {2, TAG_REGION_3F, 12, "RGB color"},
-               {3, TAG_REGION_2F, 8, "2D vector"}, {4, TAG_REGION_INT, 4, "integer"},
+  } cases[] = {{1, TAG_REGION_1F, 4, "float"},      {2, TAG_REGION_3F, 12, "RGB color"},
+               {3, TAG_REGION_2F, 8, "2D vector"},  {4, TAG_REGION_INT, 4, "integer"},
                {5, TAG_REGION_3F, 12, "3D vector"}, {6, TAG_REGION_4F, 16, "RGBA color"}};
   for (const auto &c : cases) {
     uint32_t tag = 0;
@@ -34,8 +34,7 @@ TEST(RIFormat, ChannelTypesMapToRegionTags) {
   }
   EXPECT_FALSE(channelTypeLayout(0, nullptr, nullptr));
   EXPECT_FALSE(channelTypeLayout(7, nullptr, nullptr));
-  for (int notRegion : {0x100, 0x101, 0x106, 0x10D, 0x10F, 0x113, 0})
-    EXPECT_EQ(regionElementSize(notRegion), -1);
+  for (int notRegion : {0x100, 0x101, 0x106, 0x10D, 0x10F, 0x113, 0}) EXPECT_EQ(regionElementSize(notRegion), -1);
   EXPECT_STREQ(channelAliasName(100), "Atmosphere");
   EXPECT_STREQ(channelAliasName(117), "ZDepth");
   EXPECT_STREQ(channelAliasName(126), "Color");
@@ -73,9 +72,9 @@ TEST(RIFormat, CameraMatrixSwapsTheSecondAndThirdAxes) {
   KUtils::FloatTransform t = cameraMatrixToTransform(m);
   EXPECT_EQ(t.m.c[0].x, 1.0f);
   EXPECT_EQ(t.m.c[0].z, 3.0f);
-  EXPECT_EQ(t.m.c[1].x, -9.0f);  // row 2, negated
+  EXPECT_EQ(t.m.c[1].x, -9.0f); // row 2, negated
   EXPECT_EQ(t.m.c[1].z, -11.0f);
-  EXPECT_EQ(t.m.c[2].y, 6.0f);   // row 1
+  EXPECT_EQ(t.m.c[2].y, 6.0f); // row 1
   EXPECT_EQ(t.offset.x, 13.0f);
   EXPECT_EQ(t.offset.z, 15.0f);
   float back[16];

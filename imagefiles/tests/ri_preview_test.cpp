@@ -34,7 +34,7 @@ std::string tempName() {
 
 struct Region {
   int channel, type, x, y, w, h;
-  std::vector<float> values;  // floats of every pixel, row by row
+  std::vector<float> values; // floats of every pixel, row by row
 };
 
 // A render image with a resolution, a channel list, regions, and optionally
@@ -49,9 +49,9 @@ struct FileLayout {
   bool settings = false;
 };
 
-#define WRITE_OK(expr)                 \
-  do {                                 \
-    if ((expr).isError()) return false; \
+#define WRITE_OK(expr)                                                                                                 \
+  do {                                                                                                                 \
+    if ((expr).isError()) return false;                                                                                \
   } while (0)
 
 bool writeFile(const std::string &path, const FileLayout &layout) {
@@ -71,10 +71,13 @@ bool writeFile(const std::string &path, const FileLayout &layout) {
     KUtils::PagedBuffer store(1, 1 << 20);
     store.resize(r.w * r.h, bpp, 1 << 20, r.w);
     store.copyFrom(r.values.data(), r.w * r.h);
-    if (r.type == 1) WRITE_OK(file.WTFloat(&store, 0, r.x, r.y, r.w, r.h, 0, 0, r.channel));
-    else WRITE_OK(file.WT3Float(&store, 0, r.x, r.y, r.w, r.h, 0, 0, r.channel));
+    if (r.type == 1)
+      WRITE_OK(file.WTFloat(&store, 0, r.x, r.y, r.w, r.h, 0, 0, r.channel));
+    else
+      WRITE_OK(file.WT3Float(&store, 0, r.x, r.y, r.w, r.h, 0, 0, r.channel));
   }
-  if (!layout.preview.empty()) WRITE_OK(file.WTPreview(layout.preview.data(), layout.previewWidth, layout.previewHeight));
+  if (!layout.preview.empty())
+    WRITE_OK(file.WTPreview(layout.preview.data(), layout.previewWidth, layout.previewHeight));
   if (layout.scene) {
     RISceneInfo info;
     info.renderTime = 4321;
@@ -168,9 +171,10 @@ TEST(StoredPreview, SmallerIsCentredLargerIsCroppedToItsCorner) {
   for (int y = 0; y < 100; ++y)
     for (int x = 0; x < 200; ++x) {
       const bool inside = x >= 50 && x < 150 && y >= 25 && y < 75;
-      const std::string want = inside ? gradientPreview(1, 1).empty() ? "" : std::to_string(x - 50) + "," +
-                                                                                 std::to_string(y - 25) + "," +
-                                                                                 std::to_string((x - 50 + y - 25) & 255)
+      const std::string want = inside ? gradientPreview(1, 1).empty()
+                                            ? ""
+                                            : std::to_string(x - 50) + "," + std::to_string(y - 25) + "," +
+                                                  std::to_string((x - 50 + y - 25) & 255)
                                       : "0,0,0";
       ASSERT_EQ(out.px(x, y), want) << x << "," << y;
     }
@@ -200,7 +204,7 @@ TEST(StoredPreview, ByteOrderWithAndWithoutAProcessor) {
   ASSERT_TRUE(writeFile(path, layout));
   Image plain(2, 1);
   ASSERT_TRUE(ReadRIFilePreview(path.c_str(), 2, 1, plain.rgb.data(), nullptr, false, kAll, nullptr));
-  EXPECT_EQ(plain.px(0, 0), "10,20,30");  // stored order, whatever it is
+  EXPECT_EQ(plain.px(0, 0), "10,20,30"); // stored order, whatever it is
   EXPECT_EQ(plain.px(1, 0), "200,100,50");
   // The processor sees the last stored byte as its first component; what it
   // returns goes back in the stored order.
@@ -283,7 +287,7 @@ TEST(DrawnPreview, KeepAspectPutsTheImageOnASquareCanvas) {
 TEST(DrawnPreview, FilesWithoutColourOrCanvasGiveTheBackground) {
   const std::string path = tempName();
   const uint8_t bg[3] = {7, 8, 9};
-  FileLayout noColour = colourFile(8, 4, 4, 101);  // the only colour channel is no "RGB color"
+  FileLayout noColour = colourFile(8, 4, 4, 101); // the only colour channel is no "RGB color"
   FileLayout noResolution = colourFile(8, 4, 4);
   noResolution.width = 0;
   FileLayout nothing;
@@ -350,10 +354,17 @@ TEST(ResampleRegion, ByteConversions) {
     float v;
     int flags;
     int byte;
-  } cases[] = {{1.0f, kResampleClamp, 255},  {0.999f, kResampleClamp, 255}, {0.5f, kResampleClamp, 128},
-               {-3.0f, kResampleClamp, 0},   {7.0f, kResampleClamp, 255},   {1.0f, 0, 0},
-               {0.5f, 0, 128},               {1.5f, 0, 128},                {-0.25f, 0, 192},
-               {std::nanf(""), 0, 0},        {std::nanf(""), kResampleClamp, 0},
+  } cases[] = {{1.0f, kResampleClamp, 255},
+               {0.999f, kResampleClamp, 255},
+               {0.5f, kResampleClamp, 128},
+               {-3.0f, kResampleClamp, 0},
+               {7.0f, kResampleClamp, 255},
+               {1.0f, 0, 0},
+               {0.5f, 0, 128},
+               {1.5f, 0, 128},
+               {-0.25f, 0, 192},
+               {std::nanf(""), 0, 0},
+               {std::nanf(""), kResampleClamp, 0},
                {std::numeric_limits<float>::infinity(), 0, 0},
                {std::numeric_limits<float>::infinity(), kResampleClamp, 255}};
   for (const Case &c : cases) EXPECT_EQ(displayByte(c.v, c.flags), c.byte) << c.v << " " << c.flags;
@@ -410,17 +421,26 @@ TEST(ResampleRegion, RefusesWhatItCannotDraw) {
   auto b = floats(std::vector<float>(8, 0.5f), 2, 2);
   Image out(2, 2);
   const std::vector<uint8_t> before = out.rgb;
-  EXPECT_EQ(resampleRegion(0, 3, 0, b.get(), nullptr, 2, 2, 0, 0, 2, 2, out.rgb.data(), 2, 2, kAll, 0, nullptr, 0, 0), -1);
-  EXPECT_EQ(resampleRegion(0, 7, 0, b.get(), nullptr, 2, 2, 0, 0, 2, 2, out.rgb.data(), 2, 2, kAll, 0, nullptr, 0, 0), -1);
-  EXPECT_EQ(resampleRegion(0, 2, 0, nullptr, nullptr, 2, 2, 0, 0, 2, 2, out.rgb.data(), 2, 2, kAll, 0, nullptr, 0, 0), -1);
+  EXPECT_EQ(resampleRegion(0, 3, 0, b.get(), nullptr, 2, 2, 0, 0, 2, 2, out.rgb.data(), 2, 2, kAll, 0, nullptr, 0, 0),
+            -1);
+  EXPECT_EQ(resampleRegion(0, 7, 0, b.get(), nullptr, 2, 2, 0, 0, 2, 2, out.rgb.data(), 2, 2, kAll, 0, nullptr, 0, 0),
+            -1);
+  EXPECT_EQ(resampleRegion(0, 2, 0, nullptr, nullptr, 2, 2, 0, 0, 2, 2, out.rgb.data(), 2, 2, kAll, 0, nullptr, 0, 0),
+            -1);
   // Fewer elements, or smaller ones, than the geometry needs.
-  EXPECT_EQ(resampleRegion(0, 2, 0, b.get(), nullptr, 2, 2, 0, 0, 2, 2, out.rgb.data(), 2, 2, kAll, 0, nullptr, 0, 0), -1);
-  EXPECT_EQ(resampleRegion(0, 1, 0, b.get(), nullptr, 4, 4, 0, 0, 4, 4, out.rgb.data(), 2, 2, kAll, 0, nullptr, 0, 0), -1);
+  EXPECT_EQ(resampleRegion(0, 2, 0, b.get(), nullptr, 2, 2, 0, 0, 2, 2, out.rgb.data(), 2, 2, kAll, 0, nullptr, 0, 0),
+            -1);
+  EXPECT_EQ(resampleRegion(0, 1, 0, b.get(), nullptr, 4, 4, 0, 0, 4, 4, out.rgb.data(), 2, 2, kAll, 0, nullptr, 0, 0),
+            -1);
   // Nothing to draw: type 0, empty canvas, output or region.
-  EXPECT_EQ(resampleRegion(0, 0, 0, b.get(), nullptr, 2, 2, 0, 0, 2, 2, out.rgb.data(), 2, 2, kAll, 0, nullptr, 0, 0), 0);
-  EXPECT_EQ(resampleRegion(1, 1, 0, b.get(), nullptr, 0, 0, 0, 0, 2, 2, out.rgb.data(), 2, 2, kAll, 0, nullptr, 0, 0), 0);
-  EXPECT_EQ(resampleRegion(1, 1, 0, b.get(), nullptr, 2, 2, 0, 0, 0, 0, out.rgb.data(), 2, 2, kAll, 0, nullptr, 0, 0), 0);
-  EXPECT_EQ(resampleRegion(1, 1, 0, b.get(), nullptr, 2, 2, 0, 0, 2, 2, out.rgb.data(), 0, 2, kAll, 0, nullptr, 0, 0), 0);
+  EXPECT_EQ(resampleRegion(0, 0, 0, b.get(), nullptr, 2, 2, 0, 0, 2, 2, out.rgb.data(), 2, 2, kAll, 0, nullptr, 0, 0),
+            0);
+  EXPECT_EQ(resampleRegion(1, 1, 0, b.get(), nullptr, 0, 0, 0, 0, 2, 2, out.rgb.data(), 2, 2, kAll, 0, nullptr, 0, 0),
+            0);
+  EXPECT_EQ(resampleRegion(1, 1, 0, b.get(), nullptr, 2, 2, 0, 0, 0, 0, out.rgb.data(), 2, 2, kAll, 0, nullptr, 0, 0),
+            0);
+  EXPECT_EQ(resampleRegion(1, 1, 0, b.get(), nullptr, 2, 2, 0, 0, 2, 2, out.rgb.data(), 0, 2, kAll, 0, nullptr, 0, 0),
+            0);
   EXPECT_EQ(out.rgb, before);
 }
 
@@ -428,8 +448,8 @@ TEST(ResampleRegion, RegionsBeyondTheCanvasStayInTheOutput) {
   auto b = floats(std::vector<float>(4 * 4 * 3, 0.5f), 3, 4);
   for (int x : {-8, -2, 0, 3, 6, 100}) {
     Image out(4, 4);
-    EXPECT_EQ(resampleRegion(1, 2, 126, b.get(), nullptr, 6, 6, x, x, 4, 4, out.rgb.data(), 4, 4, kAll,
-                             kResampleClamp, nullptr, 0, 0),
+    EXPECT_EQ(resampleRegion(1, 2, 126, b.get(), nullptr, 6, 6, x, x, 4, 4, out.rgb.data(), 4, 4, kAll, kResampleClamp,
+                             nullptr, 0, 0),
               0);
     EXPECT_TRUE(out.guardIntact()) << x;
   }
@@ -526,4 +546,4 @@ TEST(ResampleRegion, ProcessorsSeeEachSourceRowOnce) {
   EXPECT_EQ(st.px(0, 0), "128,128,128");
 }
 
-}  // namespace
+} // namespace

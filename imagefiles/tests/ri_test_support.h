@@ -158,13 +158,13 @@ inline bool quietChecks = false;
 constexpr int kWidth = 37;
 constexpr int kHeight = 23;
 
-#define RI_CHECK(expr)                                                                     \
-  do {                                                                                     \
-    KUtils::ErrorChain err_ = (expr);                                                      \
-    if (err_.isError()) {                                                                  \
-      if (!quietChecks) std::fprintf(stderr, "%s failed: %s\n", #expr, err_.getText().ptr()); \
-      return false;                                                                        \
-    }                                                                                      \
+#define RI_CHECK(expr)                                                                                                 \
+  do {                                                                                                                 \
+    KUtils::ErrorChain err_ = (expr);                                                                                  \
+    if (err_.isError()) {                                                                                              \
+      if (!quietChecks) std::fprintf(stderr, "%s failed: %s\n", #expr, err_.getText().ptr());                          \
+      return false;                                                                                                    \
+    }                                                                                                                  \
   } while (0)
 
 // The image writer's saver order: resolution, render region, tile info,
@@ -327,13 +327,13 @@ public:
     add(buf + hexText(name));
     return true;
   }
-  bool region(KUtils::PagedBuffer &data, int numPixels, int channelIndex, int x, int y, int width, int height,
-              int p5, int p6) override {
+  bool region(KUtils::PagedBuffer &data, int numPixels, int channelIndex, int x, int y, int width, int height, int p5,
+              int p6) override {
     std::vector<char> bytes(static_cast<size_t>(numPixels) * data.getElementSize());
     if (numPixels) data.copyTo(bytes.data(), numPixels);
     char buf[128];
-    std::snprintf(buf, sizeof buf, "region %d %d %d %d %d %d %d %d ", numPixels, channelIndex, x, y, width,
-                  height, p5, p6);
+    std::snprintf(buf, sizeof buf, "region %d %d %d %d %d %d %d %d ", numPixels, channelIndex, x, y, width, height, p5,
+                  p6);
     add(buf + hex(bytes.data(), bytes.size()));
     return true;
   }
@@ -414,4 +414,4 @@ inline std::vector<std::string> tableLines(RIFile &file) {
   return lines;
 }
 
-}  // namespace ritest
+} // namespace ritest

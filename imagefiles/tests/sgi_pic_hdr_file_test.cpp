@@ -50,8 +50,8 @@ TEST(PicWriter, HeaderAndRunLengthExamples) {
   ASSERT_EQ(file.size(), 112u + 4u + 2u);
   EXPECT_EQ(file.substr(0, 8), bytes({0x53, 0x80, 0xF6, 0x34, 0, 0, 0, 0}));
   EXPECT_EQ(file.substr(8, 80), std::string("File written by bitmore/Kelo 1.5") + std::string(48, '\0'));
-  EXPECT_EQ(file.substr(88, 24), std::string("PICT") + bytes({0, 1, 0, 1, 0x3F, 0x80, 0, 0, 0, 3, 0, 0, 1, 8, 2,
-                                                              0xE0, 0, 8, 2, 0x10}));
+  EXPECT_EQ(file.substr(88, 24),
+            std::string("PICT") + bytes({0, 1, 0, 1, 0x3F, 0x80, 0, 0, 0, 3, 0, 0, 1, 8, 2, 0xE0, 0, 8, 2, 0x10}));
   // one raw pixel of colour (byte 0, red green blue), then one of alpha
   EXPECT_EQ(file.substr(112), bytes({0, 0x10, 0x20, 0x30, 0, 0x80}));
 
@@ -65,7 +65,7 @@ TEST(PicWriter, HeaderAndRunLengthExamples) {
   ASSERT_EQ(rows.size(), 1 + 128 * 3 + 1 + 3 + 4u);
   EXPECT_EQ(uint8_t(rows[0]), 127);
   EXPECT_EQ(uint8_t(rows[1 + 128 * 3]), 0);
-  EXPECT_EQ(rows.substr(rows.size() - 4), bytes({128, 0, 129, 0xFF}));  // alpha: one run of 129
+  EXPECT_EQ(rows.substr(rows.size() - 4), bytes({128, 0, 129, 0xFF})); // alpha: one run of 129
   // A A B B B
   const uint32_t a = 0x00AAAAAA;
   const uint32_t b = 0x00BBBBBB;
@@ -76,9 +76,7 @@ TEST(PicWriter, HeaderAndRunLengthExamples) {
 TEST(PicWriter, PixelBufferReadBack) {
   TempDir dir;
   TestPixelBuffer pb(140, 3);
-  pb.paint([](int x, int y) {
-    return Rgba{x < 70 ? 1.0f : (x % 7) / 6.0f, y / 2.0f, 0.0f, x < 135 ? 1.0f : 0.0f};
-  });
+  pb.paint([](int x, int y) { return Rgba{x < 70 ? 1.0f : (x % 7) / 6.0f, y / 2.0f, 0.0f, x < 135 ? 1.0f : 0.0f}; });
   const std::string path = dir / "pb.pic";
   ASSERT_FALSE(SavePICFile_pb(path.c_str(), &pb, 0, 1, 0).isError());
   TestImage image;
@@ -105,7 +103,7 @@ TEST(SgiWriter, RawAndPixelBufferFiles) {
   EXPECT_EQ(file.substr(24, path.size() < 79 ? path.size() : 79), path.substr(0, 79));
   // red plane, bottom row (the second) first
   EXPECT_EQ(file.substr(512, 6), bytes({0x12, 0x16, 0x1A, 0x02, 0x06, 0x0A}));
-  EXPECT_EQ(file.substr(512 + 18, 6), bytes({0x11, 0x15, 0x19, 0x01, 0x05, 0x09}));  // alpha
+  EXPECT_EQ(file.substr(512 + 18, 6), bytes({0x11, 0x15, 0x19, 0x01, 0x05, 0x09})); // alpha
   TestImage image;
   ASSERT_FALSE(LoadSGIFile(path.c_str(), &image, &info).isError());
   for (int i = 0; i < 6; ++i) EXPECT_EQ(image.argbAt(i % 3, i / 3), pixels[i]);
@@ -131,7 +129,7 @@ TEST(SgiWriter, RawAndPixelBufferFiles) {
     EXPECT_EQ(uint8_t(data[3]), bpc);
     EXPECT_EQ(data.substr(16, 4), bits == 16 ? bytes({0, 0, 0xFF, 0xFF}) : bytes({0, 0, 0, 0xFF}));
     if (bits == 16) {
-      EXPECT_EQ(data.substr(512 + 8, 2), bytes({0xFF, 0xFF}));  // red of x 4, big-endian
+      EXPECT_EQ(data.substr(512 + 8, 2), bytes({0xFF, 0xFF})); // red of x 4, big-endian
     }
     TestImage back;
     ASSERT_FALSE(LoadSGIFile(out.c_str(), &back, &info).isError());
@@ -154,7 +152,7 @@ TEST(Rgbe, FloatConversionTable) {
       {0.5f, 0.25f, 0, {128, 64, 0, 128}},
       {3, 1, 0.1f, {192, 64, 6, 130}},
       {1000, 0, 0, {250, 0, 0, 138}},
-      {-1, 0.5f, -0.25f, {0, 128, 0, 128}},  // negatives have no mantissa
+      {-1, 0.5f, -0.25f, {0, 128, 0, 128}}, // negatives have no mantissa
       {NAN, 0.5f, 0, {0, 128, 0, 128}},
   };
   for (const Case &c : cases) {
@@ -207,10 +205,10 @@ TEST(Rgbe, RunLengthRoundTripAndFlatWidths) {
     }
     const size_t size = files_test::readFile(path).size();
     if (width == 300) {
-      EXPECT_LT(size, 300u * 3 * 4 / 2);  // runs were used
+      EXPECT_LT(size, 300u * 3 * 4 / 2); // runs were used
     }
     if (width == 7) {
-      EXPECT_EQ(size, 41u + 7 * 3 * 4);  // flat
+      EXPECT_EQ(size, 41u + 7 * 3 * 4); // flat
     }
   }
 }
@@ -256,4 +254,4 @@ TEST(HdrWriter, HeaderLinesPixelBufferAndFullDisk) {
   EXPECT_EQ(SavePICFile("/dev/full", &info, std::vector<uint32_t>(6).data()).getCode(0), 7);
 }
 
-}  // namespace
+} // namespace

@@ -62,7 +62,8 @@ TEST(TextStampTest, GlyphSelection) {
   EXPECT_EQ(glyphIndex('?'), 92);
   EXPECT_EQ(glyphIndex('\\'), 93);
   EXPECT_EQ(glyphIndex('|'), 94);
-  for (int c : {int(' '), 0, int('\t'), 0x7F, 0xC3, 0xFF}) EXPECT_EQ(glyphIndex(static_cast<unsigned char>(c)), -1) << c;
+  for (int c : {int(' '), 0, int('\t'), 0x7F, 0xC3, 0xFF})
+    EXPECT_EQ(glyphIndex(static_cast<unsigned char>(c)), -1) << c;
 }
 
 TEST(TextStampTest, FiveGlyphsBitForBit) {
@@ -79,7 +80,7 @@ TEST(TextStampTest, OneLineMask) {
   EXPECT_EQ(m.height, 8);
   // "+" starts after "1" (3 wide) and a gap: its bar is row 3, columns 4 to 8.
   for (int x = 3; x <= 9; ++x) EXPECT_EQ(m.at(x, 3), x >= 4 && x <= 8 ? 1 : 0) << x;
-  EXPECT_EQ(m.at(10, 5), 1);  // the second "1"'s foot
+  EXPECT_EQ(m.at(10, 5), 1); // the second "1"'s foot
   Mask empty = render("", 100);
   EXPECT_EQ(empty.width, 1);
   EXPECT_EQ(empty.height, 8);
@@ -96,8 +97,7 @@ TEST(TextStampTest, WrapsGlyphByGlyph) {
   for (int line = 0; line < 2; ++line)
     for (int glyph = 0; glyph < 2; ++glyph)
       for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 4; ++c)
-          EXPECT_EQ(m.at(glyph * 5 + c, line * 10 + r), glyphInk(0, r, c) ? 1 : 0);
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(m.at(glyph * 5 + c, line * 10 + r), glyphInk(0, r, c) ? 1 : 0);
   // A maximum width below 8 counts as 7: each "0" then has a line of its own.
   Mask narrow = render("00", 2);
   EXPECT_EQ(narrow.width, 7);
@@ -122,4 +122,4 @@ TEST(TextStampTest, BytesWithoutGlyphs) {
   EXPECT_EQ(m.at(8, 0), 1);
 }
 
-}  // namespace
+} // namespace

@@ -48,13 +48,13 @@ TEST(TiffBitReader, BytesLittleEndianBitsMostSignificantFirst) {
   r.start(data, 3);
   EXPECT_EQ(r.read(16), 0x3CA5u);
   EXPECT_EQ(r.read(8), 0x01u);
-  EXPECT_EQ(r.read(8), 0x01u);  // past the end: the last byte again
+  EXPECT_EQ(r.read(8), 0x01u); // past the end: the last byte again
   r.start(data, 3);
   EXPECT_EQ(r.read(4), 0xAu);
   EXPECT_EQ(r.read(3), 0x2u);
-  EXPECT_EQ(r.read(3), 0x4u);  // the last bit of 0xA5, then two of 0x3C
+  EXPECT_EQ(r.read(3), 0x4u); // the last bit of 0xA5, then two of 0x3C
   r.alignToByte();
-  EXPECT_EQ(r.read(2), 0x0u);  // 0x01 from its top
+  EXPECT_EQ(r.read(2), 0x0u); // 0x01 from its top
   r.start(data, 3);
   EXPECT_EQ(r.read(1), 1u);
   r.alignToByte();
@@ -179,4 +179,4 @@ TEST(TiffWriter, RawBufferReadsBack) {
   EXPECT_EQ(correctionModeForFlags(0), 3);
 }
 
-}  // namespace
+} // namespace

@@ -38,7 +38,7 @@ TEST(ExrTileLoader, OneTileFillsOnlyItsBox) {
   EXPECT_EQ(loader.isMipMapped, 1);
   EXPECT_EQ(loader.tileWidth, 256);
   EXPECT_EQ(loader.roundUp, 0);
-  ASSERT_EQ(loader.numLevels, 10);  // 1000 down to 1
+  ASSERT_EQ(loader.numLevels, 10); // 1000 down to 1
   EXPECT_EQ(loader.levels[0].numXTiles, 4);
   EXPECT_EQ(loader.levels[0].numYTiles, 3);
   EXPECT_EQ(loader.levels[1].width, 500);
@@ -84,7 +84,7 @@ TEST(ExrTileLoader, GreyColourAndValueRange) {
     EXPECT_FLOAT_EQ(loader.minValue[0], 0.1f);
     EXPECT_FLOAT_EQ(loader.minValue[2], 0.3f);
     EXPECT_FLOAT_EQ(loader.minValue[3], 0.1f);
-    EXPECT_FLOAT_EQ(loader.maxValue[3], 2.0f);  // the float attribute, no vector
+    EXPECT_FLOAT_EQ(loader.maxValue[3], 2.0f); // the float attribute, no vector
     TestImage image;
     image.setSize(40, 30);
     image.allocate();
@@ -143,7 +143,7 @@ TEST(TiffTileLoader, LevelsAndRefusals) {
   loader.fileName = name.c_str();
   ASSERT_FALSE(LoadTIFHeaderEx(name.c_str(), &loader).isError());
   EXPECT_EQ(loader.isMipMapped, 1);
-  ASSERT_EQ(loader.numLevels, 7);  // 100 x 60 down to 1 x 1, as far as 100 halves
+  ASSERT_EQ(loader.numLevels, 7); // 100 x 60 down to 1 x 1, as far as 100 halves
   EXPECT_EQ(loader.levels[0].numXTiles, 4);
   EXPECT_EQ(loader.levels[0].numYTiles, 2);
   EXPECT_EQ(loader.levels[1].width, 50);
@@ -153,7 +153,7 @@ TEST(TiffTileLoader, LevelsAndRefusals) {
   image.allocate();
   KUtils::ErrorChain result;
   ASSERT_FALSE(loader.loadTile(result, 3, 1, 0, &image).isError());
-  EXPECT_EQ(image.floatCalls, 4 * 28);  // (96, 32) - (99, 59)
+  EXPECT_EQ(image.floatCalls, 4 * 28); // (96, 32) - (99, 59)
   EXPECT_NEAR(image.at(99, 59)[0], tiffPattern(99, 59, 0, 0) / 255.0f, 1e-6);
   for (int level = 1; level < loader.numLevels; ++level) {
     TestImage l;
@@ -171,8 +171,8 @@ TEST(TiffTileLoader, LevelsAndRefusals) {
 
   // A level whose tile is larger than the first level's, a smaller tile in a
   // level of several tiles, and other samples: code 3.
-  for (const TiffLevelFault fault : {TiffLevelFault::LargerTile, TiffLevelFault::SmallerTiles,
-                                     TiffLevelFault::OtherSamples}) {
+  for (const TiffLevelFault fault :
+       {TiffLevelFault::LargerTile, TiffLevelFault::SmallerTiles, TiffLevelFault::OtherSamples}) {
     const std::string bad = dir / "bad.tif";
     ASSERT_TRUE(writeTiledTiff(bad, 64, 64, 32, true, {fault}));
     TIFTileLoaderParams refused;
@@ -181,7 +181,7 @@ TEST(TiffTileLoader, LevelsAndRefusals) {
 
   // Without the marker: one level, and the tile source refuses every tile.
   const std::string plain = dir / "plain.tif";
-  ASSERT_TRUE(writeTiledTiff(plain, 50, 30, 16, false, {}));  // tiles of 16, one level
+  ASSERT_TRUE(writeTiledTiff(plain, 50, 30, 16, false, {})); // tiles of 16, one level
   TIFTileLoaderParams flat;
   flat.fileName = plain.c_str();
   ASSERT_FALSE(LoadTIFHeaderEx(plain.c_str(), &flat).isError());
@@ -193,4 +193,4 @@ TEST(TiffTileLoader, LevelsAndRefusals) {
   EXPECT_EQ(LoadTIFHeaderEx((dir / "none.tif").c_str(), &missing).getCode(0), 1);
 }
 
-}  // namespace
+} // namespace

@@ -71,4 +71,4 @@ TEST(TileLoaderThreads, TiffTilesOfOneLoader) {
   loadEverywhere(loader);
 }
 
-}  // namespace
+} // namespace

@@ -105,4 +105,4 @@ inline bool writeTiledTiff(const std::string &name, int width, int height, int t
   return true;
 }
 
-}  // namespace tile_test
+} // namespace tile_test

@@ -29,8 +29,8 @@ bool isSeparator(char c) { return c == '/' || c == '\\'; }
 bool isAlphaId(int id) { return id == kPixelChannelIdAlpha || id == kPixelChannelIdSimpleAlpha; }
 bool isColorId(int id) { return id == kPixelChannelIdColor || id == kPixelChannelIdSimpleColor; }
 
-typedef ErrorChain (*PixelBufferSaver)(const char *fileName, PixelBufferInterface *pb, int channel,
-                                       int alphaChannel, int flags);
+typedef ErrorChain (*PixelBufferSaver)(const char *fileName, PixelBufferInterface *pb, int channel, int alphaChannel,
+                                       int flags);
 
 struct PixelBufferSaverDesc {
   const char *key;
@@ -38,9 +38,8 @@ struct PixelBufferSaverDesc {
 };
 
 const PixelBufferSaverDesc kPixelBufferSavers[] = {
-    {"png", SavePNGFile_pb}, {"bmp", SaveBMPFile_pb}, {"tga", SaveTGAFile_pb},
-    {"hdr", SaveHDRFile_pb}, {"pic", SavePICFile_pb}, {"sgi", SaveSGIFile_pb},
-    {"jpg", SaveJPGFile_pb}, {"tif", SaveTIFFile_pb},
+    {"png", SavePNGFile_pb}, {"bmp", SaveBMPFile_pb}, {"tga", SaveTGAFile_pb}, {"hdr", SaveHDRFile_pb},
+    {"pic", SavePICFile_pb}, {"sgi", SaveSGIFile_pb}, {"jpg", SaveJPGFile_pb}, {"tif", SaveTIFFile_pb},
 };
 
 // A channel's folder is its name as it stands ("Raw GI") unless that could
@@ -55,7 +54,7 @@ void channelFolderName(const char *name, char *out, int outSize) {
     copyString(out, name, outSize);
 }
 
-}  // namespace
+} // namespace
 
 bool makeChannelFileName(const char *fileName, const PixelChannelInfo *channel, char separator, bool insertFrame,
                          int frame, int frameDigits, char *out, int outSize, bool channelFolders,
@@ -90,7 +89,8 @@ bool makeChannelFileName(const char *fileName, const PixelChannelInfo *channel, 
           break;
         }
       if (last >= 0) {
-        const std::string withFolder = std::string(name, size_t(last) + 1) + folderName + name[last] + (name + last + 1);
+        const std::string withFolder =
+            std::string(name, size_t(last) + 1) + folderName + name[last] + (name + last + 1);
         copyString(name, withFolder.c_str(), kNameSize);
       }
     }
@@ -125,8 +125,7 @@ ErrorChain SaveImageFile_pb(const char *fileName, PixelBufferInterface *buffer, 
     std::memcpy(key, entries, size_t(n));
     key[n] = 0;
   }
-  if (std::strcmp(key, "exr") == 0)
-    return SaveEXRFile_pb(fileName, buffer, channel, alphaChannel, flags, pixelAspect);
+  if (std::strcmp(key, "exr") == 0) return SaveEXRFile_pb(fileName, buffer, channel, alphaChannel, flags, pixelAspect);
   for (const PixelBufferSaverDesc &saver : kPixelBufferSavers)
     if (std::strcmp(key, saver.key) == 0) return saver.save(fileName, buffer, channel, alphaChannel, flags);
   makeImgErrorFromCode(result, ImgNotSupported);
@@ -139,8 +138,8 @@ ErrorChain SaveImageFile_pb(const char *fileName, PixelBufferInterface *buffer, 
 }
 
 ErrorChain SaveChannelFiles_pb(const char *fileName, PixelBufferInterface *buffer, int formatIndex, int frame,
-                               char separator, int frameDigits, bool channelFolders, int flags,
-                               bool colorChannelFolder, float pixelAspect) {
+                               char separator, int frameDigits, bool channelFolders, int flags, bool colorChannelFolder,
+                               float pixelAspect) {
   ErrorChain result;
   if (!buffer || !fileName) {
     result.add(nullptr, ImgWriteError, "%s", "");
@@ -181,4 +180,4 @@ ErrorChain SaveChannelFiles_pb(const char *fileName, PixelBufferInterface *buffe
   return result;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -15,8 +15,8 @@ namespace KUtils {
 // alpha channel. One code-7 record per channel that failed; empty when all
 // were written.
 ErrorChain SaveChannelFiles_pb(const char *fileName, PixelBufferInterface *buffer, int formatIndex, int frame,
-                               char separator, int frameDigits, bool channelFolders, int flags,
-                               bool colorChannelFolder, float pixelAspect);
+                               char separator, int frameDigits, bool channelFolders, int flags, bool colorChannelFolder,
+                               float pixelAspect);
 
 // The output name of one channel; true when the name got a channel folder.
 bool makeChannelFileName(const char *fileName, const PixelChannelInfo *channel, char separator, bool insertFrame,
@@ -31,4 +31,4 @@ ErrorChain SaveImageFile_pb(const char *fileName, PixelBufferInterface *buffer, 
 ErrorChain SaveImageFile_pb(const char *fileName, PixelBufferInterface *buffer, int channel, int alphaChannel,
                             int formatIndex);
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -17,7 +17,7 @@ void ExrSettings::setCompression(int value) { imageWriterSettings().exrCompressi
 void ExrSettings::setBitsPerChannel(int bits) { imageWriterSettings().exrBitsPerChannel = bits; }
 void ExrSettings::setExtraAttributes(const CharString &text) {
   CharString &stored = imageWriterSettings().exrExtraAttributes;
-  if (&stored != &text) stored = text;  // shares the buffer
+  if (&stored != &text) stored = text; // shares the buffer
 }
 void ExrSettings::setCameraInfo(const ExrCameraInfo &info) { imageWriterSettings().exrCameraInfo = info; }
 int ExrSettings::getCompression() { return imageWriterSettings().exrCompression; }
@@ -40,7 +40,7 @@ int SgiSettings::getBitsPerChannel() { return imageWriterSettings().sgiBitsPerCh
 
 namespace {
 RawImageSettings &raw() { return imageWriterSettings().raw; }
-}  // namespace
+} // namespace
 
 void RawImageSettingsImpl::setBitsPerChannel(int bits) { raw().bitsPerChannel = bits; }
 void RawImageSettingsImpl::setWidth(int width) { raw().width = width; }
@@ -84,22 +84,22 @@ void RawImageSettingsImpl::setSceneInfo(const RISceneInfo *info) {
 }
 const RISceneInfo *RawImageSettingsImpl::getSceneInfo() { return &raw().sceneInfo; }
 
-}  // namespace writer_detail
+} // namespace writer_detail
 
 PluginInterface *DefaultImageWriter::getInterface(int64_t id) {
   switch (id) {
-    case kImageWriterInterfaceId: return static_cast<ImageWriterInterface *>(this);
-    case kExrSettingsInterfaceId: return static_cast<ExrSettingsInterface *>(this);
-    case kFileNameFormatInterfaceId: return static_cast<FileNameFormatInterface *>(this);
-    case kPngSettingsInterfaceId: return static_cast<PngSettingsInterface *>(this);
-    case kJpegSettingsInterfaceId: return static_cast<JpegSettingsInterface *>(this);
-    case kTiffSettingsInterfaceId: return static_cast<TiffSettingsInterface *>(this);
-    case kSgiSettingsInterfaceId: return static_cast<SgiSettingsInterface *>(this);
-    case kRawImageSettingsInterfaceId: return static_cast<RawImageSettingsInterface *>(this);
-    case kTgaSettingsInterfaceId: return static_cast<TgaSettingsInterface *>(this);
-    case kColorCorrectionSettingsInterfaceId: return static_cast<ColorCorrectionSettingsInterface *>(this);
-    case kKeloInfoInterfaceId: return static_cast<KeloInfoInterface *>(this);
-    default: return PluginBase::getInterface(id);
+  case kImageWriterInterfaceId: return static_cast<ImageWriterInterface *>(this);
+  case kExrSettingsInterfaceId: return static_cast<ExrSettingsInterface *>(this);
+  case kFileNameFormatInterfaceId: return static_cast<FileNameFormatInterface *>(this);
+  case kPngSettingsInterfaceId: return static_cast<PngSettingsInterface *>(this);
+  case kJpegSettingsInterfaceId: return static_cast<JpegSettingsInterface *>(this);
+  case kTiffSettingsInterfaceId: return static_cast<TiffSettingsInterface *>(this);
+  case kSgiSettingsInterfaceId: return static_cast<SgiSettingsInterface *>(this);
+  case kRawImageSettingsInterfaceId: return static_cast<RawImageSettingsInterface *>(this);
+  case kTgaSettingsInterfaceId: return static_cast<TgaSettingsInterface *>(this);
+  case kColorCorrectionSettingsInterfaceId: return static_cast<ColorCorrectionSettingsInterface *>(this);
+  case kKeloInfoInterfaceId: return static_cast<KeloInfoInterface *>(this);
+  default: return PluginBase::getInterface(id);
   }
 }
 
@@ -121,12 +121,11 @@ ErrorChain DefaultImageWriter::writeImage(const char *fileName, int formatIndex,
     }
   }
   const float aspect = RawImageSettingsImpl::getPixelAspect();
-  return SaveChannelFiles_pb(fileName, buffer, formatIndex, frame, channelSeparator, frameDigits, channelFolders,
-                             flags, colorChannelFolder, aspect == 0.0f ? 1.0f : aspect);
+  return SaveChannelFiles_pb(fileName, buffer, formatIndex, frame, channelSeparator, frameDigits, channelFolders, flags,
+                             colorChannelFolder, aspect == 0.0f ? 1.0f : aspect);
 }
 
-void DefaultImageWriter::getOutputFileName(const char *fileName, int, int flags, int frame, char *out,
-                                           int outSize) {
+void DefaultImageWriter::getOutputFileName(const char *fileName, int, int flags, int frame, char *out, int outSize) {
   if (outSize < 1) return;
   char name[512];
   makeImageFileName(fileName, (flags & 0x4) != 0, frame, frameDigits, name, sizeof name);
@@ -160,4 +159,4 @@ ImageWriterInterface *newDefaultImageWriter() {
 
 void deleteDefaultImageWriter(ImageWriterInterface *writer) { delete writer; }
 
-}  // namespace KUtils
+} // namespace KUtils

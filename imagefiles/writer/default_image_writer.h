@@ -77,7 +77,7 @@ public:
   const RISceneInfo *getSceneInfo() override;
 };
 
-}  // namespace writer_detail
+} // namespace writer_detail
 
 class DefaultImageWriter : public PluginBase,
                            public ImageWriterInterface,
@@ -102,8 +102,7 @@ public:
   // ImageWriterInterface
   ErrorChain writeImage(const char *fileName, int formatIndex, PixelBufferInterface *buffer, int flags,
                         int frame) override;
-  void getOutputFileName(const char *fileName, int formatIndex, int flags, int frame, char *out,
-                         int outSize) override;
+  void getOutputFileName(const char *fileName, int formatIndex, int flags, int frame, char *out, int outSize) override;
   int getNumFormats() override;
   bool getFormat(int index, ImageFormatDesc *out) override;
 
@@ -140,4 +139,4 @@ ImageWriterInterface *newDefaultImageWriter();
 // Does nothing for null.
 void deleteDefaultImageWriter(ImageWriterInterface *writer);
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -163,4 +163,4 @@ public:
   virtual RIInfoMap getInfoPairs() = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -9,4 +9,4 @@ ImageWriterSettings &imageWriterSettings() {
   return settings;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

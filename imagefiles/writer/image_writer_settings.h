@@ -23,7 +23,7 @@ struct ExrCameraInfo {
   bool valid = false;
   float transform[16] = {};
   int32_t projection = 0;
-  float aperture = 0;  // film gate
+  float aperture = 0; // film gate
   float fov = 0;
   float targetDistance = 0;
   float nearRange = 0;
@@ -45,9 +45,9 @@ struct RawImageSettings {
   int32_t bucketWidth = 0;
   int32_t bucketHeight = 0;
   int32_t variableBuckets = 0;
-  Table<RegionChannelCallback *> channels;  // the descriptions stay the caller's
+  Table<RegionChannelCallback *> channels; // the descriptions stay the caller's
   RICameraInfo cameraInfo{};
-  KLRegionData *regionData = nullptr;  // the caller's
+  KLRegionData *regionData = nullptr; // the caller's
   RISceneInfo sceneInfo;
 };
 
@@ -72,4 +72,4 @@ struct ImageWriterSettings {
 // The one instance of the process.
 ImageWriterSettings &imageWriterSettings();
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -16,8 +16,8 @@ namespace {
 // region arrives, so pairs handed over afterwards would never reach it. The
 // final close is checked: for a render image it writes the tag table, without
 // which the file cannot be read.
-ErrorChain saveRawImage(RIFileBase &file, const char *context, const char *fileName,
-                        RawImageSettingsInterface *raw, KeloInfoInterface *info) {
+ErrorChain saveRawImage(RIFileBase &file, const char *context, const char *fileName, RawImageSettingsInterface *raw,
+                        KeloInfoInterface *info) {
   ErrorChain result;
   if (file.Create(fileName, nullptr).isError()) {
     makeImgError(result, context, -3, "Error creating image file \"%s\".", fileName);
@@ -72,7 +72,7 @@ ErrorChain saveRawImage(RIFileBase &file, const char *context, const char *fileN
   return result;
 }
 
-}  // namespace
+} // namespace
 
 ErrorChain SaveKLIMGFile(const char *fileName, RawImageSettingsInterface *raw, KeloInfoInterface *info) {
   RIFile file;
@@ -100,4 +100,4 @@ ErrorChain SaveRawImageFile(const char *fileName, RawImageSettingsInterface *raw
   return result;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -18,4 +18,4 @@ ErrorChain SaveEXRFile(const char *fileName, RawImageSettingsInterface *raw, Kel
 ErrorChain SaveRawImageFile(const char *fileName, RawImageSettingsInterface *raw, bool insertFrame, int frame,
                             int frameDigits, KeloInfoInterface *info);
 
-}  // namespace KUtils
+} // namespace KUtils

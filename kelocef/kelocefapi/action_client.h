@@ -13,45 +13,45 @@ namespace KeloCef {
 
 class ResponseHandler {
 public:
-    virtual ~ResponseHandler() = default;
-    virtual void handleResponse(Message &reply) = 0;
+  virtual ~ResponseHandler() = default;
+  virtual void handleResponse(Message &reply) = 0;
 };
 
 struct QueuedAction {
-    Message action;
-    ResponseHandler *handler = nullptr;
+  Message action;
+  ResponseHandler *handler = nullptr;
 };
 
 class ClientSide : public ResponseHandler, public ThreadWorker {
 public:
-    explicit ClientSide(zmq::socket_t *socket) : socket(socket) {}
-    ~ClientSide() override = default;
+  explicit ClientSide(zmq::socket_t *socket) : socket(socket) {}
+  ~ClientSide() override = default;
 
-    // Hands the reply to the handler of the action it answers.
-    void handleResponse(Message &reply) override;
-    // Forever: one pass, then a 10 ms rest.
-    void run() override;
-    // Sends the next action or reads the awaited reply; exceptions go to the
-    // debugger output.
-    void pass();
+  // Hands the reply to the handler of the action it answers.
+  void handleResponse(Message &reply) override;
+  // Forever: one pass, then a 10 ms rest.
+  void run() override;
+  // Sends the next action or reads the awaited reply; exceptions go to the
+  // debugger output.
+  void pass();
 
-    void post(const Message &action, ResponseHandler *handler);
-    // Drops the queued actions of the same name first.
-    void postReplacing(const Message &action, ResponseHandler *handler);
-    size_t queuedCount();
+  void post(const Message &action, ResponseHandler *handler);
+  // Drops the queued actions of the same name first.
+  void postReplacing(const Message &action, ResponseHandler *handler);
+  size_t queuedCount();
 
-    zmq::socket_t *socket;
-    std::mutex queueLock;
-    std::deque<QueuedAction> queue;
-    ResponseHandler *pending = nullptr;
-    bool awaitingReply = false;
+  zmq::socket_t *socket;
+  std::mutex queueLock;
+  std::deque<QueuedAction> queue;
+  ResponseHandler *pending = nullptr;
+  bool awaitingReply = false;
 };
 
 class ActionsClient : public ClientSide {
 public:
-    using ClientSide::ClientSide;
-    // "shutdownOK" confirms the shutdown; other replies have no effect.
-    void handleResponse(Message &reply) override;
+  using ClientSide::ClientSide;
+  // "shutdownOK" confirms the shutdown; other replies have no effect.
+  void handleResponse(Message &reply) override;
 };
 
 void postAction(ActionsClient *client, const Message &action, ResponseHandler *handler);

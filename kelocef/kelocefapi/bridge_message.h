@@ -13,8 +13,8 @@ class socket_t;
 namespace KeloCef {
 
 struct Message {
-    std::string name;
-    std::vector<std::string> args;
+  std::string name;
+  std::vector<std::string> args;
 };
 
 // Reads either member order; arguments that are not strings read as their JSON text

@@ -24,155 +24,132 @@ const uint32_t kShutdownWaitMs = 3000;
 
 } // namespace
 
-BridgeState &bridgeState()
-{
-    // Never destroyed: its threads serve until the process ends.
-    static BridgeState *state = new BridgeState;
-    return *state;
+BridgeState &bridgeState() {
+  // Never destroyed: its threads serve until the process ends.
+  static BridgeState *state = new BridgeState;
+  return *state;
 }
 
-void postBridgeAction(const Message &action)
-{
-    postAction(bridgeState().actionsClient.load(), action, nullptr);
+void postBridgeAction(const Message &action) { postAction(bridgeState().actionsClient.load(), action, nullptr); }
+
+void postBridgeActionReplacing(const Message &action) {
+  postActionReplacing(bridgeState().actionsClient.load(), action, nullptr);
 }
 
-void postBridgeActionReplacing(const Message &action)
-{
-    postActionReplacing(bridgeState().actionsClient.load(), action, nullptr);
+bool parseStrictPort(const std::string &text, int &port) {
+  if (text.empty() || text.size() > 5) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > kLastPort) return false;
+  port = value;
+  return true;
 }
 
-bool parseStrictPort(const std::string &text, int &port)
-{
-    if (text.empty() || text.size() > 5)
-        return false;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value < 1 || value > kLastPort)
-        return false;
-    port = value;
-    return true;
+bool connectActionsClient(const std::string &portText) {
+  int port = 0;
+  if (!parseStrictPort(portText, port)) return false;
+  BridgeState &state = bridgeState();
+  auto socket = std::make_unique<zmq::socket_t>(*state.zmqContext, zmq::socket_type::req);
+  socket->connect("tcp://127.0.0.1:" + std::to_string(port));
+  state.requestSocket = socket.release();
+  // An earlier client keeps running with its queue; it only gets no new actions.
+  auto *client = new ActionsClient(state.requestSocket);
+  client->startThread();
+  state.actionsClient.store(client);
+  PreviewManager::instance().setActionsClient(client);
+  state.launched.store(true);
+  return true;
 }
 
-bool connectActionsClient(const std::string &portText)
-{
-    int port = 0;
-    if (!parseStrictPort(portText, port))
-        return false;
-    BridgeState &state = bridgeState();
-    auto socket = std::make_unique<zmq::socket_t>(*state.zmqContext, zmq::socket_type::req);
-    socket->connect("tcp://127.0.0.1:" + std::to_string(port));
-    state.requestSocket = socket.release();
-    // An earlier client keeps running with its queue; it only gets no new actions.
-    auto *client = new ActionsClient(state.requestSocket);
-    client->startThread();
-    state.actionsClient.store(client);
-    PreviewManager::instance().setActionsClient(client);
-    state.launched.store(true);
-    return true;
-}
-
-bool bindRendererLibrary(const std::string &sdkFolder)
-{
-    BridgeState &state = bridgeState();
-    if (state.sdkLibrary != nullptr)
-        return true;
-    const std::string previous = changeWorkingFolder(sdkFolder);
-    setenv("KELO_PATH", sdkFolder.c_str(), 1);
-    auto library = std::make_unique<Kelo::SDKLibrary>();
-    try {
-        library->load((sdkFolder + "/" + Kelo::kSDKLibraryFileName).c_str());
-    } catch (const Kelo::KeloException &e) {
-        debugLine(e.what());
-        changeWorkingFolder(previous);
-        return false;
-    }
-    if (Kelo::Kelo_enableFrameBuffer != nullptr)
-        Kelo::Kelo_enableFrameBuffer(1);
-    state.sdkLibrary = library.release();
+bool bindRendererLibrary(const std::string &sdkFolder) {
+  BridgeState &state = bridgeState();
+  if (state.sdkLibrary != nullptr) return true;
+  const std::string previous = changeWorkingFolder(sdkFolder);
+  setenv("KELO_PATH", sdkFolder.c_str(), 1);
+  auto library = std::make_unique<Kelo::SDKLibrary>();
+  try {
+    library->load((sdkFolder + "/" + Kelo::kSDKLibraryFileName).c_str());
+  } catch (const Kelo::KeloException &e) {
+    debugLine(e.what());
     changeWorkingFolder(previous);
-    return true;
+    return false;
+  }
+  if (Kelo::Kelo_enableFrameBuffer != nullptr) Kelo::Kelo_enableFrameBuffer(1);
+  state.sdkLibrary = library.release();
+  changeWorkingFolder(previous);
+  return true;
 }
 
-bool startReplyServer()
-{
-    BridgeState &state = bridgeState();
+bool startReplyServer() {
+  BridgeState &state = bridgeState();
+  try {
+    state.zmqContext = new zmq::context_t(1, 1023);
+    state.replyLock = new std::recursive_mutex;
+    state.replySocket = new zmq::socket_t(*state.zmqContext, zmq::socket_type::rep);
+  } catch (const std::exception &e) {
+    debugLine(std::string("No reply server: ") + e.what());
+    return false;
+  }
+  for (int port = kFirstScenePort; port <= kLastPort; ++port) {
     try {
-        state.zmqContext = new zmq::context_t(1, 1023);
-        state.replyLock = new std::recursive_mutex;
-        state.replySocket = new zmq::socket_t(*state.zmqContext, zmq::socket_type::rep);
-    } catch (const std::exception &e) {
-        debugLine(std::string("No reply server: ") + e.what());
-        return false;
+      state.replySocket->bind("tcp://127.0.0.1:" + std::to_string(port));
+      state.scenePort = port;
+      break;
+    } catch (const zmq::error_t &) {
+      // Taken (or refused): try the next one.
     }
-    for (int port = kFirstScenePort; port <= kLastPort; ++port) {
-        try {
-            state.replySocket->bind("tcp://127.0.0.1:" + std::to_string(port));
-            state.scenePort = port;
-            break;
-        } catch (const zmq::error_t &) {
-            // Taken (or refused): try the next one.
-        }
-    }
-    if (state.scenePort == 0) {
-        debugLine("No reply server: no free port from 45454 to 65535 on 127.0.0.1");
-        return false;
-    }
-    state.pollThread.socket = state.replySocket;
-    state.pollThread.dispatch = dispatchRequest;
-    state.pollThread.lock = state.replyLock;
-    state.pollThread.startThread();
-    return true;
+  }
+  if (state.scenePort == 0) {
+    debugLine("No reply server: no free port from 45454 to 65535 on 127.0.0.1");
+    return false;
+  }
+  state.pollThread.socket = state.replySocket;
+  state.pollThread.dispatch = dispatchRequest;
+  state.pollThread.lock = state.replyLock;
+  state.pollThread.startThread();
+  return true;
 }
 
-bool startBridge(const char *sdkFolder, const char *hostAppName)
-{
-    BridgeState &state = bridgeState();
-    if (state.initDone)
-        return true;
-    if (sdkFolder == nullptr)
-        return false;
-    setMessagePump(keloWindowPump);
-    const bool bound = bindRendererLibrary(sdkFolder);
-    // Bound before the message server can ask for a material read.
-    loadMaterialConverter(getModuleDir());
-    const std::string host = hostAppName != nullptr ? hostAppName : "unknown_hostapp";
-    const bool serving = startReplyServer();
-    const std::string cacheFolder = userCacheFolder(host);
-    if (cacheFolder.empty())
-        debugLine("No cache file: neither XDG_DATA_HOME nor HOME is set");
-    else
-        ZouiCache::setPath(cacheFolder + "/zoui-cache.json");
-    if (serving)
-        launchInterfaceApp(state.scenePort, hostAppName, false);
-    srand(static_cast<unsigned>(time(nullptr)));
-    state.initDone = true;
-    return bound;
+bool startBridge(const char *sdkFolder, const char *hostAppName) {
+  BridgeState &state = bridgeState();
+  if (state.initDone) return true;
+  if (sdkFolder == nullptr) return false;
+  setMessagePump(keloWindowPump);
+  const bool bound = bindRendererLibrary(sdkFolder);
+  // Bound before the message server can ask for a material read.
+  loadMaterialConverter(getModuleDir());
+  const std::string host = hostAppName != nullptr ? hostAppName : "unknown_hostapp";
+  const bool serving = startReplyServer();
+  const std::string cacheFolder = userCacheFolder(host);
+  if (cacheFolder.empty())
+    debugLine("No cache file: neither XDG_DATA_HOME nor HOME is set");
+  else
+    ZouiCache::setPath(cacheFolder + "/zoui-cache.json");
+  if (serving) launchInterfaceApp(state.scenePort, hostAppName, false);
+  srand(static_cast<unsigned>(time(nullptr)));
+  state.initDone = true;
+  return bound;
 }
 
-void shutdownBridge()
-{
-    BridgeState &state = bridgeState();
-    if (state.sdkLibrary == nullptr)
-        return;
-    ActionsClient *client = state.actionsClient.load();
-    if (client != nullptr)
-        client->post(Message{"shutdown", {}}, nullptr);
-    // Without a client nothing can confirm; the wait runs its full time all the same.
-    waitServingMessages(kShutdownWaitMs, &state.shutdownConfirmed);
-    // No request reaches the previews' renderers from now on; they go before the
-    // renderer library does.
-    state.rendererUnloaded.store(true);
-    PreviewManager::instance().shutdown();
-    if (state.shutdownCef != nullptr)
-        state.shutdownCef();
-    unloadMaterialConverter();
-    state.sdkLibrary->unload();
-    delete state.sdkLibrary;
-    state.sdkLibrary = nullptr;
+void shutdownBridge() {
+  BridgeState &state = bridgeState();
+  if (state.sdkLibrary == nullptr) return;
+  ActionsClient *client = state.actionsClient.load();
+  if (client != nullptr) client->post(Message{"shutdown", {}}, nullptr);
+  // Without a client nothing can confirm; the wait runs its full time all the same.
+  waitServingMessages(kShutdownWaitMs, &state.shutdownConfirmed);
+  // No request reaches the previews' renderers from now on; they go before the
+  // renderer library does.
+  state.rendererUnloaded.store(true);
+  PreviewManager::instance().shutdown();
+  if (state.shutdownCef != nullptr) state.shutdownCef();
+  unloadMaterialConverter();
+  state.sdkLibrary->unload();
+  delete state.sdkLibrary;
+  state.sdkLibrary = nullptr;
 }
 
 } // namespace KeloCef

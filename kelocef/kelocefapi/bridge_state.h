@@ -19,24 +19,24 @@ class context_t;
 namespace KeloCef {
 
 struct BridgeState {
-    bool initDone = false;
-    Kelo::SDKLibrary *sdkLibrary = nullptr;
-    zmq::context_t *zmqContext = nullptr;
-    std::recursive_mutex *replyLock = nullptr;
-    zmq::socket_t *replySocket = nullptr;
-    int scenePort = 0;
-    PollThread pollThread;
-    zmq::socket_t *requestSocket = nullptr;
-    // Read by posting threads while the poll thread may replace it.
-    std::atomic<ActionsClient *> actionsClient{nullptr};
-    std::atomic<bool> launched{false};
-    std::atomic<bool> shutdownConfirmed{false};
-    // Set by shutdown before the renderer library goes: the requests that would reach
-    // it are refused from then on (the poll thread keeps serving).
-    std::atomic<bool> rendererUnloaded{false};
-    void (*initCef)() = nullptr;
-    void (*shutdownCef)() = nullptr;
-    void *kelocefDll = nullptr;
+  bool initDone = false;
+  Kelo::SDKLibrary *sdkLibrary = nullptr;
+  zmq::context_t *zmqContext = nullptr;
+  std::recursive_mutex *replyLock = nullptr;
+  zmq::socket_t *replySocket = nullptr;
+  int scenePort = 0;
+  PollThread pollThread;
+  zmq::socket_t *requestSocket = nullptr;
+  // Read by posting threads while the poll thread may replace it.
+  std::atomic<ActionsClient *> actionsClient{nullptr};
+  std::atomic<bool> launched{false};
+  std::atomic<bool> shutdownConfirmed{false};
+  // Set by shutdown before the renderer library goes: the requests that would reach
+  // it are refused from then on (the poll thread keeps serving).
+  std::atomic<bool> rendererUnloaded{false};
+  void (*initCef)() = nullptr;
+  void (*shutdownCef)() = nullptr;
+  void *kelocefDll = nullptr;
 };
 
 BridgeState &bridgeState();

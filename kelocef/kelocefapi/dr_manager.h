@@ -14,36 +14,36 @@ namespace KeloCef {
 
 class DRManager {
 public:
-    // The process's manager, on the cache file recorded at start-up.
-    static DRManager &instance();
-    // A manager on a cache file of its own (tests, tools); empty: the process's cache file.
-    explicit DRManager(std::string cacheFile = std::string());
+  // The process's manager, on the cache file recorded at start-up.
+  static DRManager &instance();
+  // A manager on a cache file of its own (tests, tools); empty: the process's cache file.
+  explicit DRManager(std::string cacheFile = std::string());
 
-    // Reads the stored state once; false while the cache file cannot be read or parsed.
-    bool load();
-    // host id -> {"enabled", "ip", "name"} as one compact JSON object.
-    bool getAllHostsJSON(std::string &json);
-    bool addHost(const std::string &name, const std::string &address, bool enabled, std::string &id);
-    bool updateHost(const std::string &id, const std::string &name, const std::string &address, bool enabled);
-    bool removeHost(const std::string &id);
-    // The addresses of the enabled hosts in id order, joined by ";".
-    bool getEnabledHosts(std::string &hosts);
-    int32_t getMode();
-    bool setMode(uint32_t mode);
+  // Reads the stored state once; false while the cache file cannot be read or parsed.
+  bool load();
+  // host id -> {"enabled", "ip", "name"} as one compact JSON object.
+  bool getAllHostsJSON(std::string &json);
+  bool addHost(const std::string &name, const std::string &address, bool enabled, std::string &id);
+  bool updateHost(const std::string &id, const std::string &name, const std::string &address, bool enabled);
+  bool removeHost(const std::string &id);
+  // The addresses of the enabled hosts in id order, joined by ";".
+  bool getEnabledHosts(std::string &hosts);
+  int32_t getMode();
+  bool setMode(uint32_t mode);
 
 private:
-    struct Event;
-    bool loadLocked();
-    bool saveLocked();
-    std::string newHostIdLocked() const;
-    std::string cacheFile() const;
+  struct Event;
+  bool loadLocked();
+  bool saveLocked();
+  std::string newHostIdLocked() const;
+  std::string cacheFile() const;
 
-    // One lock over the state and the file: the host's thread reads while requests change.
-    std::mutex mutex_;
-    std::string cacheFile_;
-    picojson::object hosts_;
-    int32_t mode_ = 0;
-    bool loaded_ = false;
+  // One lock over the state and the file: the host's thread reads while requests change.
+  std::mutex mutex_;
+  std::string cacheFile_;
+  picojson::object hosts_;
+  int32_t mode_ = 0;
+  bool loaded_ = false;
 };
 
 } // namespace KeloCef

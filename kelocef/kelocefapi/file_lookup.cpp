@@ -12,102 +12,83 @@
 
 namespace KeloCef {
 
-void indexFolder(const std::string &folder, FileIndex &index, int depth)
-{
-    if (folder.empty() || depth <= 0)
-        return;
-    DIR *dir = opendir(folder.c_str());
-    if (dir == nullptr)
-        return;
-    std::vector<std::string> names;
-    while (const dirent *entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
+void indexFolder(const std::string &folder, FileIndex &index, int depth) {
+  if (folder.empty() || depth <= 0) return;
+  DIR *dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent *entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+  for (const std::string &name : names) {
+    const std::string path = prefix + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      indexFolder(path, index, depth - 1);
+      continue;
     }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    const std::string prefix = folder.back() == '/' ? folder : folder + "/";
-    for (const std::string &name : names) {
-        const std::string path = prefix + name;
-        struct stat st{};
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            indexFolder(path, index, depth - 1);
-            continue;
-        }
-        // A link counts by what it points at, but a link to a folder is not followed.
-        if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISREG(st.st_mode))
-            index[name] = path;
-    }
+    // A link counts by what it points at, but a link to a folder is not followed.
+    if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) index[name] = path;
+  }
 }
 
-std::string fileNameWithExtension(const std::string &path)
-{
-    const size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+std::string fileNameWithExtension(const std::string &path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string folderOf(const std::string &path) { return folderOfPath(path); }
 
-bool getEnvironmentVariable(const std::string &name, std::string &out)
-{
-    const char *value = std::getenv(name.c_str());
-    if (value == nullptr)
-        return false;
-    out = value;
-    return true;
+bool getEnvironmentVariable(const std::string &name, std::string &out) {
+  const char *value = std::getenv(name.c_str());
+  if (value == nullptr) return false;
+  out = value;
+  return true;
 }
 
-bool getTempFolder(std::string &out)
-{
-    bool found = false;
-    for (const char *name : {"TMPDIR", "TMP", "TEMP", "HOME"}) {
-        found = getEnvironmentVariable(name, out);
-        if (found)
-            break;
-    }
-    return found;
+bool getTempFolder(std::string &out) {
+  bool found = false;
+  for (const char *name : {"TMPDIR", "TMP", "TEMP", "HOME"}) {
+    found = getEnvironmentVariable(name, out);
+    if (found) break;
+  }
+  return found;
 }
 
-bool makeFolders(const std::string &path)
-{
-    if (path.empty())
-        return false;
-    std::string native = path;
-    std::replace(native.begin(), native.end(), '\\', '/');
-    std::error_code ec;
-    std::filesystem::create_directories(native, ec);
-    return std::filesystem::is_directory(native, ec);
+bool makeFolders(const std::string &path) {
+  if (path.empty()) return false;
+  std::string native = path;
+  std::replace(native.begin(), native.end(), '\\', '/');
+  std::error_code ec;
+  std::filesystem::create_directories(native, ec);
+  return std::filesystem::is_directory(native, ec);
 }
 
-bool copyFile(const std::string &from, const std::string &to)
-{
-    struct stat a{}, b{};
-    if (stat(from.c_str(), &a) != 0)
-        return false;
-    // Copying a file onto itself would empty it.
-    if (stat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
-        return true;
-    std::error_code ec;
-    return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec) && !ec;
+bool copyFile(const std::string &from, const std::string &to) {
+  struct stat a {
+  }, b{};
+  if (stat(from.c_str(), &a) != 0) return false;
+  // Copying a file onto itself would empty it.
+  if (stat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+  std::error_code ec;
+  return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec) && !ec;
 }
 
-std::string fullPath(const std::string &path, const std::string &baseFolder)
-{
-    if (path.empty())
-        return std::string();
-    try {
-        std::filesystem::path value(path);
-        if (value.is_relative())
-            value = std::filesystem::path(baseFolder.empty() ? getCurrentDir() : baseFolder) / value;
-        return value.lexically_normal().string();
-    } catch (const std::exception &) {
-        return std::string();
-    }
+std::string fullPath(const std::string &path, const std::string &baseFolder) {
+  if (path.empty()) return std::string();
+  try {
+    std::filesystem::path value(path);
+    if (value.is_relative()) value = std::filesystem::path(baseFolder.empty() ? getCurrentDir() : baseFolder) / value;
+    return value.lexically_normal().string();
+  } catch (const std::exception &) {
+    return std::string();
+  }
 }
 
 } // namespace KeloCef

@@ -162,8 +162,7 @@ KELOCEF_API bool KeloCef_pluginGetTypedValueFloat(KeloCefPlugin plugin, const ch
 KELOCEF_API bool KeloCef_pluginGetTypedValueColor(KeloCefPlugin plugin, const char *name, float *rgb, bool userData);
 KELOCEF_API bool KeloCef_pluginGetTypedValueVector(KeloCefPlugin plugin, const char *name, float *xyz, bool userData);
 KELOCEF_API bool KeloCef_pluginGetTypedValueMatrix(KeloCefPlugin plugin, const char *name, float *m, bool userData);
-KELOCEF_API bool KeloCef_pluginGetTypedValueTransform(KeloCefPlugin plugin, const char *name, float *t,
-                                                      bool userData);
+KELOCEF_API bool KeloCef_pluginGetTypedValueTransform(KeloCefPlugin plugin, const char *name, float *t, bool userData);
 KELOCEF_API bool KeloCef_pluginGetTypedValueListString(KeloCefPlugin plugin, const char *name, KeloCefStringList out,
                                                        bool userData);
 KELOCEF_API bool KeloCef_pluginGetTypedValueListPlugin(KeloCefPlugin plugin, const char *name, KeloCefStringList out,
@@ -189,8 +188,8 @@ KELOCEF_API bool KeloCef_pluginSetTypedValueListPlugin(KeloCefPlugin plugin, con
 
 // Render setup: the host's renderer, built from the same binding source as ours.
 KELOCEF_API void KeloCef_sceneSetupLumkitRender(KeloCefScene scene, Kelo::KeloRenderer *renderer);
-KELOCEF_API bool KeloCef_sceneSetRenderParam(KeloCefScene scene, Kelo::KeloRenderer *renderer,
-                                             Kelo::Plugin *plugin, const char *name, const char *value);
+KELOCEF_API bool KeloCef_sceneSetRenderParam(KeloCefScene scene, Kelo::KeloRenderer *renderer, Kelo::Plugin *plugin,
+                                             const char *name, const char *value);
 KELOCEF_API bool KeloCef_sceneSetRenderPlugin(KeloCefScene scene, Kelo::KeloRenderer *renderer, const char *name);
 
 // Distributed-rendering hosts.

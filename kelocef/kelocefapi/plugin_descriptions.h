@@ -15,13 +15,13 @@ namespace KeloCef {
 
 // One described parameter or user-data entry; never changed after it is built.
 struct ParamDescription {
-    std::string name;
-    std::string type;     // the value kind, "list", or another name: a plugin reference
-    std::string listType; // element kind of a list, else "none"
-    std::string handler;  // editor kind, "default" when the file names none
-    bool isList = false;
-    bool refersToPlugins = false; // the element kind is not a value kind
-    bool isUserData = false;      // read from "userData" rather than "params"
+  std::string name;
+  std::string type;     // the value kind, "list", or another name: a plugin reference
+  std::string listType; // element kind of a list, else "none"
+  std::string handler;  // editor kind, "default" when the file names none
+  bool isList = false;
+  bool refersToPlugins = false; // the element kind is not a value kind
+  bool isUserData = false;      // read from "userData" rather than "params"
 };
 
 // The text of the descriptions file in the library's folder as it stands, read on
@@ -36,51 +36,51 @@ bool isValueType(const std::string &type);
 
 class PluginDescriptions {
 public:
-    PluginDescriptions() = default;
-    // The lookups point into the parsed document: not copied.
-    PluginDescriptions(const PluginDescriptions &) = delete;
-    PluginDescriptions &operator=(const PluginDescriptions &) = delete;
+  PluginDescriptions() = default;
+  // The lookups point into the parsed document: not copied.
+  PluginDescriptions(const PluginDescriptions &) = delete;
+  PluginDescriptions &operator=(const PluginDescriptions &) = delete;
 
-    // The process's descriptions, loaded from the library's folder on the first call
-    // (a second thread making its first call at the same time waits for it).
-    static const PluginDescriptions &instance();
-    // The version of the process's descriptions; -1 when the file was missing or
-    // not well formed.
-    static int version();
+  // The process's descriptions, loaded from the library's folder on the first call
+  // (a second thread making its first call at the same time waits for it).
+  static const PluginDescriptions &instance();
+  // The version of the process's descriptions; -1 when the file was missing or
+  // not well formed.
+  static int version();
 
-    // Descriptions built from the text of a descriptions file, with the messages the
-    // loader writes (malformed file to the debugger output, each bad entry as a line
-    // on the standard output).
-    static std::unique_ptr<PluginDescriptions> fromText(const std::string &text);
-    // The same from a file; a file that does not open gives empty descriptions.
-    static std::unique_ptr<PluginDescriptions> fromFile(const std::string &path);
+  // Descriptions built from the text of a descriptions file, with the messages the
+  // loader writes (malformed file to the debugger output, each bad entry as a line
+  // on the standard output).
+  static std::unique_ptr<PluginDescriptions> fromText(const std::string &text);
+  // The same from a file; a file that does not open gives empty descriptions.
+  static std::unique_ptr<PluginDescriptions> fromFile(const std::string &path);
 
-    int getVersion() const { return version_; }
-    const ParamDescription *find(const std::string &className, const std::string &entry) const;
+  int getVersion() const { return version_; }
+  const ParamDescription *find(const std::string &className, const std::string &entry) const;
 
-    // The class's object, its "params" and its "userData" objects; null when the class
-    // (or that member) is not described as an object.
-    const picojson::object *pluginInfo(const std::string &className) const;
-    const picojson::object *paramsInfo(const std::string &className) const;
-    const picojson::object *userDataInfo(const std::string &className) const;
+  // The class's object, its "params" and its "userData" objects; null when the class
+  // (or that member) is not described as an object.
+  const picojson::object *pluginInfo(const std::string &className) const;
+  const picojson::object *paramsInfo(const std::string &className) const;
+  const picojson::object *userDataInfo(const std::string &className) const;
 
-    // Copies of the same objects.
-    bool getPluginInfo(const std::string &className, picojson::object &out) const;
-    bool getParamsInfo(const std::string &className, picojson::object &out) const;
-    bool getUserDataInfo(const std::string &className, picojson::object &out) const;
+  // Copies of the same objects.
+  bool getPluginInfo(const std::string &className, picojson::object &out) const;
+  bool getParamsInfo(const std::string &className, picojson::object &out) const;
+  bool getUserDataInfo(const std::string &className, picojson::object &out) const;
 
-    // The class's prototype as compact JSON: "class", "params" (each entry's
-    // "defaultValue" as the file gives it, null when absent), "type" and "userData".
-    bool prototype(const std::string &className, std::string &out) const;
+  // The class's prototype as compact JSON: "class", "params" (each entry's
+  // "defaultValue" as the file gives it, null when absent), "type" and "userData".
+  bool prototype(const std::string &className, std::string &out) const;
 
 private:
-    void build(const picojson::value &root);
-    void addEntries(const std::string &className, const picojson::object &entries, bool userData);
+  void build(const picojson::value &root);
+  void addEntries(const std::string &className, const picojson::object &entries, bool userData);
 
-    picojson::value document_;
-    const picojson::object *plugins_ = nullptr;
-    int version_ = -1;
-    std::map<std::string, std::shared_ptr<const ParamDescription>> entries_;
+  picojson::value document_;
+  const picojson::object *plugins_ = nullptr;
+  int version_ = -1;
+  std::map<std::string, std::shared_ptr<const ParamDescription>> entries_;
 };
 
 // The description stored under className + "::" + entry in the process's descriptions.

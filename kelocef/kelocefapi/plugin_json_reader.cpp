@@ -30,136 +30,127 @@ constexpr double kUnversioned = 7;
 
 // A member's text: a string's content, else picojson's text form of the value (whole
 // numbers below 2^53 as integers, other numbers "%.17g", "true", "null", "array"...).
-std::string valueText(const picojson::value &value)
-{
-    return value.is<std::string>() ? value.get<std::string>() : value.to_str();
+std::string valueText(const picojson::value &value) {
+  return value.is<std::string>() ? value.get<std::string>() : value.to_str();
 }
 
-std::string memberString(const picojson::object &object, const char *name)
-{
-    auto it = object.find(name);
-    return it != object.end() && it->second.is<std::string>() ? it->second.get<std::string>() : std::string();
+std::string memberString(const picojson::object &object, const char *name) {
+  auto it = object.find(name);
+  return it != object.end() && it->second.is<std::string>() ? it->second.get<std::string>() : std::string();
 }
 
 void setMembers(PluginContainer &helper, const std::string &plugin, const picojson::object &object, const char *member,
-                bool userData)
-{
-    auto it = object.find(member);
-    if (it == object.end() || !it->second.is<picojson::object>())
-        return;
-    // Entries the description does not accept are dropped; the read goes on.
-    for (const auto &[name, value] : it->second.get<picojson::object>()) {
-        if (userData)
-            helper.setUserData(plugin, name, valueText(value));
-        else
-            helper.setParam(plugin, name, valueText(value));
-    }
+                bool userData) {
+  auto it = object.find(member);
+  if (it == object.end() || !it->second.is<picojson::object>()) return;
+  // Entries the description does not accept are dropped; the read goes on.
+  for (const auto &[name, value] : it->second.get<picojson::object>()) {
+    if (userData)
+      helper.setUserData(plugin, name, valueText(value));
+    else
+      helper.setParam(plugin, name, valueText(value));
+  }
 }
 
 } // namespace
 
-std::mutex &jsonHelperGuard()
-{
-    static std::mutex guard;
-    return guard;
+std::mutex &jsonHelperGuard() {
+  static std::mutex guard;
+  return guard;
 }
 
 bool parsePluginJson(const std::string &json, bool createIfMissing, bool noExport, PluginContainer &target,
-                     std::string &out, bool update)
-{
-    picojson::value root;
-    std::string error;
-    try {
-        picojson::parse(root, json.begin(), json.end(), &error);
-    } catch (const std::exception &e) {
-        error = e.what(); // a number beyond a double's range
+                     std::string &out, bool update) {
+  picojson::value root;
+  std::string error;
+  try {
+    picojson::parse(root, json.begin(), json.end(), &error);
+  } catch (const std::exception &e) {
+    error = e.what(); // a number beyond a double's range
+  }
+  if (!error.empty()) {
+    debugLine(error);
+    return false;
+  }
+  std::vector<picojson::value> items;
+  if (root.is<picojson::array>())
+    items = root.get<picojson::array>();
+  else
+    items.push_back(root);
+
+  Scene *helper = KeloCef_getSceneManager().getOrCreateScene(kHelperScene, false);
+  if (helper == nullptr) return false;
+  helper->clear();
+  std::map<std::string, std::string> renames;
+  double version = kUnversioned;
+  const int descriptionsVersion = PluginDescriptions::version();
+
+  for (const picojson::value &item : items) {
+    if (!item.is<picojson::object>()) {
+      debugLine(json);
+      debugLine("Failed to parse json, updatePluginFromJson expects an object, or a list of objects");
+      return false;
     }
-    if (!error.empty()) {
-        debugLine(error);
+    const picojson::object &object = item.get<picojson::object>();
+    const std::string className = memberString(object, "class");
+    const std::string name = memberString(object, "name");
+    auto versionMember = object.find("version");
+    if (versionMember != object.end() && versionMember->second.is<double>())
+      version = versionMember->second.get<double>();
+    // Cut towards zero; a version beyond any int is too high as well.
+    if (!(std::trunc(version) <= descriptionsVersion)) {
+      std::ostringstream message;
+      message << "Invalid JSON version \"" << version << "\" -- expected to be no higher than " << descriptionsVersion
+              << "\n";
+      debugLine(message.str());
+      return false;
+    }
+    if (name.empty()) {
+      out = "Invalid/Missing 'name' for parsePluginJson";
+      return false;
+    }
+    if (className.empty()) {
+      out = "Invalid/Missing 'class' for parsePluginJson";
+      return false;
+    }
+    std::string cleaned;
+    if (!normalizePluginName(name, cleaned)) cleaned = name; // not UTF-8: the plugin cannot be made below
+    out = cleaned;
+    if (cleaned != name) renames[name] = cleaned;
+
+    bool create = !update;
+    if (update && !target.hasPlugin(name)) {
+      if (!createIfMissing) {
+        out = name + " doesn't exist in the scene- we can't update it.";
         return false;
+      }
+      create = true;
     }
-    std::vector<picojson::value> items;
-    if (root.is<picojson::array>())
-        items = root.get<picojson::array>();
-    else
-        items.push_back(root);
-
-    Scene *helper = KeloCef_getSceneManager().getOrCreateScene(kHelperScene, false);
-    if (helper == nullptr)
+    if (!helper->hasPlugin(name)) {
+      if (create) {
+        if (!createPluginOfClass(className, name, noExport, *helper, out, true)) {
+          out = "Unable to create plugin " + name + " of type " + className + " [parsePluginJson]";
+          return false;
+        }
+      } else if (!makePluginFromDescription(className, name, noExport, *helper, out)) {
+        // Only the entries of the text are carried into the target's plugin.
+        out = "Unable to make plugin " + name + " of type " + className + " [parsePluginJson]";
         return false;
-    helper->clear();
-    std::map<std::string, std::string> renames;
-    double version = kUnversioned;
-    const int descriptionsVersion = PluginDescriptions::version();
-
-    for (const picojson::value &item : items) {
-        if (!item.is<picojson::object>()) {
-            debugLine(json);
-            debugLine("Failed to parse json, updatePluginFromJson expects an object, or a list of objects");
-            return false;
-        }
-        const picojson::object &object = item.get<picojson::object>();
-        const std::string className = memberString(object, "class");
-        const std::string name = memberString(object, "name");
-        auto versionMember = object.find("version");
-        if (versionMember != object.end() && versionMember->second.is<double>())
-            version = versionMember->second.get<double>();
-        // Cut towards zero; a version beyond any int is too high as well.
-        if (!(std::trunc(version) <= descriptionsVersion)) {
-            std::ostringstream message;
-            message << "Invalid JSON version \"" << version << "\" -- expected to be no higher than "
-                    << descriptionsVersion << "\n";
-            debugLine(message.str());
-            return false;
-        }
-        if (name.empty()) {
-            out = "Invalid/Missing 'name' for parsePluginJson";
-            return false;
-        }
-        if (className.empty()) {
-            out = "Invalid/Missing 'class' for parsePluginJson";
-            return false;
-        }
-        std::string cleaned;
-        if (!normalizePluginName(name, cleaned))
-            cleaned = name; // not UTF-8: the plugin cannot be made below
-        out = cleaned;
-        if (cleaned != name)
-            renames[name] = cleaned;
-
-        bool create = !update;
-        if (update && !target.hasPlugin(name)) {
-            if (!createIfMissing) {
-                out = name + " doesn't exist in the scene- we can't update it.";
-                return false;
-            }
-            create = true;
-        }
-        if (!helper->hasPlugin(name)) {
-            if (create) {
-                if (!createPluginOfClass(className, name, noExport, *helper, out, true)) {
-                    out = "Unable to create plugin " + name + " of type " + className + " [parsePluginJson]";
-                    return false;
-                }
-            } else if (!makePluginFromDescription(className, name, noExport, *helper, out)) {
-                // Only the entries of the text are carried into the target's plugin.
-                out = "Unable to make plugin " + name + " of type " + className + " [parsePluginJson]";
-                return false;
-            }
-        }
-        setMembers(*helper, out, object, "params", false);
-        setMembers(*helper, out, object, "userData", true);
-        applyFrameHandlers(*helper, out);
-        // Older data is brought up to date; what it reports does not stop the read.
-        const double cut = std::max(std::trunc(version), double(std::numeric_limits<int32_t>::min()));
-        upgradeLegacyPlugin(helper, helper->getPlugin(out), static_cast<int32_t>(cut));
+      }
     }
+    setMembers(*helper, out, object, "params", false);
+    setMembers(*helper, out, object, "userData", true);
+    applyFrameHandlers(*helper, out);
+    // Older data is brought up to date; what it reports does not stop the read.
+    const double cut = std::max(std::trunc(version), double(std::numeric_limits<int32_t>::min()));
+    upgradeLegacyPlugin(helper, helper->getPlugin(out), static_cast<int32_t>(cut));
+  }
 
-    applyPluginRenames(renames, *helper);
-    std::set<std::string> merged;
-    const bool result = mergeLoadedPlugins(target, *helper, out, &merged, update);
-    findRootPlugin(target, merged, out);
-    return result;
+  applyPluginRenames(renames, *helper);
+  std::set<std::string> merged;
+  const bool result = mergeLoadedPlugins(target, *helper, out, &merged, update);
+  findRootPlugin(target, merged, out);
+  return result;
 }
 
 } // namespace KeloCef

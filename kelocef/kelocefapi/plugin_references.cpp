@@ -17,263 +17,222 @@ namespace KeloCef {
 namespace {
 
 // The plugin names that one value holds: the items of a list, or the value itself.
-void referencedNames(const ParamDescription &d, const std::string &value, std::vector<std::string> &out)
-{
-    out.clear();
-    if (d.isList)
-        readList(value, out);
-    else
-        out.push_back(value);
+void referencedNames(const ParamDescription &d, const std::string &value, std::vector<std::string> &out) {
+  out.clear();
+  if (d.isList)
+    readList(value, out);
+  else
+    out.push_back(value);
 }
 
 bool byName(const PluginRecord *a, const PluginRecord *b) { return a->name < b->name; }
 
 } // namespace
 
-void renameReferences(PluginRecord &plugin, ValueMap &values, const std::string &oldName, const std::string &newName)
-{
-    for (auto &[entry, value] : values) {
-        const ParamDescription *d = plugin.description(entry);
-        if (d == nullptr || !d->refersToPlugins)
-            continue;
-        if (!d->isList) {
-            renameReference(value, oldName, newName);
-            continue;
+void renameReferences(PluginRecord &plugin, ValueMap &values, const std::string &oldName, const std::string &newName) {
+  for (auto &[entry, value] : values) {
+    const ParamDescription *d = plugin.description(entry);
+    if (d == nullptr || !d->refersToPlugins) continue;
+    if (!d->isList) {
+      renameReference(value, oldName, newName);
+      continue;
+    }
+    std::vector<std::string> items;
+    if (!readList(value, items)) continue;
+    bool changed = false;
+    for (std::string &item : items) changed |= renameReference(item, oldName, newName);
+    if (changed) value = formatList(items);
+  }
+}
+
+void PluginContainer::collectReferences(PluginRecord *plugin, PluginSet &visited) {
+  ScopedLock guard(lock_);
+  // An explicit stack: reference chains of scenes can be long.
+  std::vector<PluginRecord *> pending{plugin};
+  std::vector<std::string> names;
+  while (!pending.empty()) {
+    PluginRecord *current = pending.back();
+    pending.pop_back();
+    if (current == nullptr || !visited.insert(current).second) continue;
+    for (bool fromUserData : {false, true}) {
+      for (const auto &[entry, value] : current->values(fromUserData)) {
+        if (value.empty()) continue;
+        const ParamDescription *d = current->description(entry);
+        if (d == nullptr || !d->refersToPlugins) continue;
+        referencedNames(*d, value, names);
+        for (const std::string &name : names) {
+          const auto it = plugins_.find(name);
+          if (it != plugins_.end() && !visited.count(it->second.get())) pending.push_back(it->second.get());
         }
-        std::vector<std::string> items;
-        if (!readList(value, items))
-            continue;
-        bool changed = false;
-        for (std::string &item : items)
-            changed |= renameReference(item, oldName, newName);
-        if (changed)
-            value = formatList(items);
+      }
     }
+  }
 }
 
-void PluginContainer::collectReferences(PluginRecord *plugin, PluginSet &visited)
-{
-    ScopedLock guard(lock_);
-    // An explicit stack: reference chains of scenes can be long.
-    std::vector<PluginRecord *> pending{plugin};
-    std::vector<std::string> names;
-    while (!pending.empty()) {
-        PluginRecord *current = pending.back();
-        pending.pop_back();
-        if (current == nullptr || !visited.insert(current).second)
-            continue;
-        for (bool fromUserData : {false, true}) {
-            for (const auto &[entry, value] : current->values(fromUserData)) {
-                if (value.empty())
-                    continue;
-                const ParamDescription *d = current->description(entry);
-                if (d == nullptr || !d->refersToPlugins)
-                    continue;
-                referencedNames(*d, value, names);
-                for (const std::string &name : names) {
-                    const auto it = plugins_.find(name);
-                    if (it != plugins_.end() && !visited.count(it->second.get()))
-                        pending.push_back(it->second.get());
-                }
-            }
-        }
-    }
+void PluginContainer::collectReferencesByName(const std::string &name, PluginSet &visited) {
+  ScopedLock guard(lock_);
+  if (PluginRecord *plugin = getPlugin(name)) collectReferences(plugin, visited);
 }
 
-void PluginContainer::collectReferencesByName(const std::string &name, PluginSet &visited)
-{
-    ScopedLock guard(lock_);
-    if (PluginRecord *plugin = getPlugin(name))
-        collectReferences(plugin, visited);
+void PluginContainer::getReferenceClosure(const std::string &name, PluginList &out) {
+  ScopedLock guard(lock_);
+  PluginSet closure;
+  collectReferencesByName(name, closure);
+  out.insert(out.end(), closure.begin(), closure.end());
+  std::sort(out.begin(), out.end(), byName);
 }
 
-void PluginContainer::getReferenceClosure(const std::string &name, PluginList &out)
-{
-    ScopedLock guard(lock_);
-    PluginSet closure;
-    collectReferencesByName(name, closure);
-    out.insert(out.end(), closure.begin(), closure.end());
-    std::sort(out.begin(), out.end(), byName);
+void PluginContainer::getReferenceClosureMap(const std::string &name, PluginRefMap &out) {
+  ScopedLock guard(lock_);
+  PluginSet closure;
+  collectReferencesByName(name, closure);
+  for (PluginRecord *plugin : closure) out[plugin->name] = PluginRef(plugin);
 }
 
-void PluginContainer::getReferenceClosureMap(const std::string &name, PluginRefMap &out)
-{
-    ScopedLock guard(lock_);
-    PluginSet closure;
-    collectReferencesByName(name, closure);
-    for (PluginRecord *plugin : closure)
-        out[plugin->name] = PluginRef(plugin);
+void PluginContainer::getPluginFullJSON(const std::string &name, std::map<std::string, std::string> &out) {
+  ScopedLock guard(lock_);
+  PluginList closure;
+  getReferenceClosure(name, closure);
+  const int version = PluginDescriptions::version();
+  for (PluginRecord *plugin : closure) {
+    std::string json;
+    appendPluginJSON(json, *plugin, version);
+    out[plugin->name] = std::move(json);
+  }
 }
 
-void PluginContainer::getPluginFullJSON(const std::string &name, std::map<std::string, std::string> &out)
-{
-    ScopedLock guard(lock_);
-    PluginList closure;
-    getReferenceClosure(name, closure);
-    const int version = PluginDescriptions::version();
-    for (PluginRecord *plugin : closure) {
-        std::string json;
-        appendPluginJSON(json, *plugin, version);
-        out[plugin->name] = std::move(json);
-    }
-}
-
-bool PluginContainer::getPluginFullJSONString(const std::string &name, std::string &json)
-{
-    std::map<std::string, std::string> byPluginName;
-    getPluginFullJSON(name, byPluginName);
-    if (byPluginName.empty())
-        return false;
-    json.assign(1, '[');
-    for (auto it = byPluginName.rbegin(); it != byPluginName.rend(); ++it) {
-        if (it != byPluginName.rbegin())
-            json += ',';
-        json += it->second;
-    }
-    json += ']';
-    return true;
+bool PluginContainer::getPluginFullJSONString(const std::string &name, std::string &json) {
+  std::map<std::string, std::string> byPluginName;
+  getPluginFullJSON(name, byPluginName);
+  if (byPluginName.empty()) return false;
+  json.assign(1, '[');
+  for (auto it = byPluginName.rbegin(); it != byPluginName.rend(); ++it) {
+    if (it != byPluginName.rbegin()) json += ',';
+    json += it->second;
+  }
+  json += ']';
+  return true;
 }
 
 bool PluginContainer::copyPluginRenamed(PluginRecord &source, const std::string &oldRoot, const std::string &newRoot,
-                                        std::string &nameOut)
-{
-    ScopedLock guard(lock_);
-    std::string name = source.name;
-    if (!renameReference(name, oldRoot, newRoot))
-        return true; // outside the subtree: the copy keeps referring to it
-    PluginRecord *copy = newPlugin(source.className, name, source.type, source.noExport);
-    if (copy == nullptr)
-        return false;
-    nameOut = copy->name;
-    copy->params = source.params;
-    copy->userData = source.userData;
-    renameReferences(*copy, copy->params, oldRoot, newRoot);
-    renameReferences(*copy, copy->userData, oldRoot, newRoot);
-    return true;
+                                        std::string &nameOut) {
+  ScopedLock guard(lock_);
+  std::string name = source.name;
+  if (!renameReference(name, oldRoot, newRoot)) return true; // outside the subtree: the copy keeps referring to it
+  PluginRecord *copy = newPlugin(source.className, name, source.type, source.noExport);
+  if (copy == nullptr) return false;
+  nameOut = copy->name;
+  copy->params = source.params;
+  copy->userData = source.userData;
+  renameReferences(*copy, copy->params, oldRoot, newRoot);
+  renameReferences(*copy, copy->userData, oldRoot, newRoot);
+  return true;
 }
 
-bool PluginContainer::deletePlugin(const std::string &name, bool notify, bool clearReferences, bool withChildren)
-{
-    ScopedLock guard(lock_);
-    PluginRecord *plugin = getPlugin(name);
-    if (plugin == nullptr)
-        return false;
-    const std::string type = plugin->type;
-    const std::string className = plugin->className;
-    std::vector<std::string> removed;
-    if (withChildren) {
-        std::vector<std::string> children;
-        for (PluginRecord *child : getChildren(name))
-            children.push_back(child->name);
-        for (const std::string &child : children)
-            if (removeEntry(child))
-                removed.push_back(child);
+bool PluginContainer::deletePlugin(const std::string &name, bool notify, bool clearReferences, bool withChildren) {
+  ScopedLock guard(lock_);
+  PluginRecord *plugin = getPlugin(name);
+  if (plugin == nullptr) return false;
+  const std::string type = plugin->type;
+  const std::string className = plugin->className;
+  std::vector<std::string> removed;
+  if (withChildren) {
+    std::vector<std::string> children;
+    for (PluginRecord *child : getChildren(name)) children.push_back(child->name);
+    for (const std::string &child : children)
+      if (removeEntry(child)) removed.push_back(child);
+  }
+  if (removeEntry(name)) removed.push_back(name);
+  if (removed.empty()) return false;
+  if (clearReferences) {
+    for (const auto &entry : plugins_) {
+      PluginRecord &other = *entry.second;
+      for (const std::string &gone : removed) {
+        renameReferences(other, other.params, gone, std::string());
+        renameReferences(other, other.userData, gone, std::string());
+      }
     }
-    if (removeEntry(name))
-        removed.push_back(name);
-    if (removed.empty())
-        return false;
-    if (clearReferences) {
-        for (const auto &entry : plugins_) {
-            PluginRecord &other = *entry.second;
-            for (const std::string &gone : removed) {
-                renameReferences(other, other.params, gone, std::string());
-                renameReferences(other, other.userData, gone, std::string());
-            }
-        }
-    }
-    if (notify) {
-        guard.unlock();
-        raiseEvent3("pluginDeleted", name, type, className, false);
-    }
-    return true;
-}
-
-bool PluginContainer::purgeUnused(const std::set<std::string> &names, bool notify)
-{
-    ScopedLock guard(lock_);
-    PluginSet candidates;
-    for (const std::string &name : names)
-        if (PluginRecord *plugin = getPlugin(name))
-            candidates.insert(plugin);
-    if (candidates.empty())
-        return false;
+  }
+  if (notify) {
     guard.unlock();
-    return purgeUnusedPlugins(candidates, notify);
+    raiseEvent3("pluginDeleted", name, type, className, false);
+  }
+  return true;
 }
 
-bool PluginContainer::purgeUnusedPlugins(const PluginSet &candidateSet, bool notify)
-{
-    ScopedLock guard(lock_);
-    // Only records of this container count, visited in name order.
-    PluginList candidates;
-    for (PluginRecord *plugin : candidateSet) {
-        const auto it = plugin ? plugins_.find(plugin->name) : plugins_.end();
-        if (it != plugins_.end() && it->second.get() == plugin)
-            candidates.push_back(plugin);
-    }
-    std::sort(candidates.begin(), candidates.end(), byName);
-    const PluginSet isCandidate(candidates.begin(), candidates.end());
+bool PluginContainer::purgeUnused(const std::set<std::string> &names, bool notify) {
+  ScopedLock guard(lock_);
+  PluginSet candidates;
+  for (const std::string &name : names)
+    if (PluginRecord *plugin = getPlugin(name)) candidates.insert(plugin);
+  if (candidates.empty()) return false;
+  guard.unlock();
+  return purgeUnusedPlugins(candidates, notify);
+}
 
-    PluginSet used;
-    for (const auto &entry : plugins_)
-        if (!isCandidate.count(entry.second.get()))
-            collectReferences(entry.second.get(), used);
-    for (size_t before = 0; before != used.size();) {
-        before = used.size();
-        for (PluginRecord *candidate : candidates)
-            if (used.count(candidate)) {
-                // collectReferences stops at plugins already in the set, so the
-                // candidate's own closure is gathered apart and then merged.
-                PluginSet closure;
-                collectReferences(candidate, closure);
-                used.insert(closure.begin(), closure.end());
-            }
-    }
-    if (candidates.empty())
-        return false;
+bool PluginContainer::purgeUnusedPlugins(const PluginSet &candidateSet, bool notify) {
+  ScopedLock guard(lock_);
+  // Only records of this container count, visited in name order.
+  PluginList candidates;
+  for (PluginRecord *plugin : candidateSet) {
+    const auto it = plugin ? plugins_.find(plugin->name) : plugins_.end();
+    if (it != plugins_.end() && it->second.get() == plugin) candidates.push_back(plugin);
+  }
+  std::sort(candidates.begin(), candidates.end(), byName);
+  const PluginSet isCandidate(candidates.begin(), candidates.end());
 
-    std::map<std::string, std::vector<std::string>> namesByType;
-    std::vector<std::string> toDelete;
+  PluginSet used;
+  for (const auto &entry : plugins_)
+    if (!isCandidate.count(entry.second.get())) collectReferences(entry.second.get(), used);
+  for (size_t before = 0; before != used.size();) {
+    before = used.size();
     for (PluginRecord *candidate : candidates)
-        if (!used.count(candidate)) {
-            namesByType[candidate->type].push_back(candidate->name);
-            toDelete.push_back(candidate->name);
-        }
-    // A name that an earlier deletion removed as a child is not found again.
-    for (const std::string &name : toDelete)
-        deletePlugin(name, false, true, true);
+      if (used.count(candidate)) {
+        // collectReferences stops at plugins already in the set, so the
+        // candidate's own closure is gathered apart and then merged.
+        PluginSet closure;
+        collectReferences(candidate, closure);
+        used.insert(closure.begin(), closure.end());
+      }
+  }
+  if (candidates.empty()) return false;
 
-    if (notify) {
-        guard.unlock();
-        for (const auto &[type, names] : namesByType) {
-            std::vector<std::string> args{type};
-            args.insert(args.end(), names.begin(), names.end());
-            raiseEventList("assetsPurged", args, false);
-        }
+  std::map<std::string, std::vector<std::string>> namesByType;
+  std::vector<std::string> toDelete;
+  for (PluginRecord *candidate : candidates)
+    if (!used.count(candidate)) {
+      namesByType[candidate->type].push_back(candidate->name);
+      toDelete.push_back(candidate->name);
     }
-    return true;
+  // A name that an earlier deletion removed as a child is not found again.
+  for (const std::string &name : toDelete) deletePlugin(name, false, true, true);
+
+  if (notify) {
+    guard.unlock();
+    for (const auto &[type, names] : namesByType) {
+      std::vector<std::string> args{type};
+      args.insert(args.end(), names.begin(), names.end());
+      raiseEventList("assetsPurged", args, false);
+    }
+  }
+  return true;
 }
 
-bool PluginContainer::deletePluginsOfType(const std::string &type, bool notify)
-{
-    ScopedLock guard(lock_);
-    PluginList ofType;
-    findPluginsByType(type, ofType);
-    if (ofType.empty())
-        return true;
-    std::vector<std::string> names;
-    for (PluginRecord *plugin : ofType)
-        names.push_back(plugin->name);
-    std::vector<std::string> args{type};
-    for (const std::string &name : names)
-        if (deletePlugin(name, false, true, true))
-            args.push_back(name);
-    if (notify) {
-        guard.unlock();
-        raiseEventList("assetsPurged", args, false);
-    }
-    return true;
+bool PluginContainer::deletePluginsOfType(const std::string &type, bool notify) {
+  ScopedLock guard(lock_);
+  PluginList ofType;
+  findPluginsByType(type, ofType);
+  if (ofType.empty()) return true;
+  std::vector<std::string> names;
+  for (PluginRecord *plugin : ofType) names.push_back(plugin->name);
+  std::vector<std::string> args{type};
+  for (const std::string &name : names)
+    if (deletePlugin(name, false, true, true)) args.push_back(name);
+  if (notify) {
+    guard.unlock();
+    raiseEventList("assetsPurged", args, false);
+  }
+  return true;
 }
 
 } // namespace KeloCef

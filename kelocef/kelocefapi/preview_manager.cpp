@@ -30,432 +30,370 @@ const int32_t kFirstBusyState = 5;
 const char *const kSwatchFolder = "/scenes/preview_swatches/";
 const char *const kSwatchFile = "/main.klscene";
 
-int32_t processorCount()
-{
-    const unsigned count = std::thread::hardware_concurrency();
-    return count > 0 ? static_cast<int32_t>(count) : 1;
+int32_t processorCount() {
+  const unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? static_cast<int32_t>(count) : 1;
 }
 
-std::string base64Of(const void *bytes, int64_t size)
-{
-    std::string text(static_cast<size_t>((size + 2) / 3 * 4), '\0');
-    KUtils::base64Encode(static_cast<const uint8_t *>(bytes), size, text.data());
-    return text;
+std::string base64Of(const void *bytes, int64_t size) {
+  std::string text(static_cast<size_t>((size + 2) / 3 * 4), '\0');
+  KUtils::base64Encode(static_cast<const uint8_t *>(bytes), size, text.data());
+  return text;
 }
 
 // The image as Base64 PNG text; empty when it cannot be compressed.
-std::string pngText(KeloImageHandle image)
-{
-    void *buffer = nullptr;
-    const int64_t size = sdkEntry(Kelo::KeloImage_compressToPng)(image, 0, &buffer, 0);
-    std::string text;
-    if (size > 0 && buffer != nullptr)
-        text = base64Of(buffer, size);
-    if (buffer != nullptr)
-        sdkEntry(Kelo::C_memory_free)(buffer);
-    return text;
+std::string pngText(KeloImageHandle image) {
+  void *buffer = nullptr;
+  const int64_t size = sdkEntry(Kelo::KeloImage_compressToPng)(image, 0, &buffer, 0);
+  std::string text;
+  if (size > 0 && buffer != nullptr) text = base64Of(buffer, size);
+  if (buffer != nullptr) sdkEntry(Kelo::C_memory_free)(buffer);
+  return text;
 }
 
 // The renderer's image callbacks, on its render thread. They touch only their context
 // and the action client, whose queue has a lock of its own.
-int32_t onImageUpdated(Kelo::KeloRenderer *, KeloImageHandle image, void *userData)
-{
-    auto *context = static_cast<PreviewImageContext *>(userData);
-    if (image == nullptr || context == nullptr)
-        return 0;
-    try {
-        const std::string png = pngText(image);
-        if (!png.empty())
-            postAction(context->client.load(), Message{context->messageName, {png}}, nullptr);
-    } catch (const std::exception &e) {
-        debugLine(e.what());
-    }
-    return 0;
+int32_t onImageUpdated(Kelo::KeloRenderer *, KeloImageHandle image, void *userData) {
+  auto *context = static_cast<PreviewImageContext *>(userData);
+  if (image == nullptr || context == nullptr) return 0;
+  try {
+    const std::string png = pngText(image);
+    if (!png.empty()) postAction(context->client.load(), Message{context->messageName, {png}}, nullptr);
+  } catch (const std::exception &e) {
+    debugLine(e.what());
+  }
+  return 0;
 }
 
-int32_t onImageReady(Kelo::KeloRenderer *renderer, void *userData)
-{
-    auto *context = static_cast<PreviewImageContext *>(userData);
-    if (renderer == nullptr || context == nullptr)
-        return 0;
-    try {
-        KeloImageHandle image = sdkEntry(Kelo::Kelo_KeloRenderer_getImage)(renderer->getHandle());
-        if (image == nullptr)
-            return 0;
-        const std::string png = pngText(image);
-        sdkEntry(Kelo::C_memory_free)(image);
-        if (png.empty())
-            return 0;
-        ActionsClient *client = context->client.load();
-        postAction(client, Message{context->messageName, {png}}, nullptr);
-        // The second message, without the picture, tells that the render is done.
-        postAction(client, Message{context->messageName, {}}, nullptr);
-    } catch (const std::exception &e) {
-        debugLine(e.what());
-    }
-    return 0;
+int32_t onImageReady(Kelo::KeloRenderer *renderer, void *userData) {
+  auto *context = static_cast<PreviewImageContext *>(userData);
+  if (renderer == nullptr || context == nullptr) return 0;
+  try {
+    KeloImageHandle image = sdkEntry(Kelo::Kelo_KeloRenderer_getImage)(renderer->getHandle());
+    if (image == nullptr) return 0;
+    const std::string png = pngText(image);
+    sdkEntry(Kelo::C_memory_free)(image);
+    if (png.empty()) return 0;
+    ActionsClient *client = context->client.load();
+    postAction(client, Message{context->messageName, {png}}, nullptr);
+    // The second message, without the picture, tells that the render is done.
+    postAction(client, Message{context->messageName, {}}, nullptr);
+  } catch (const std::exception &e) {
+    debugLine(e.what());
+  }
+  return 0;
 }
 
-std::string lowerAsciiLetters(std::string text)
-{
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
+std::string lowerAsciiLetters(std::string text) {
+  for (char &c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
 }
 
 } // namespace
 
-bool isSameOrChild(const std::string &a, const std::string &b)
-{
-    return b == a || (b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/');
+bool isSameOrChild(const std::string &a, const std::string &b) {
+  return b == a || (b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/');
 }
 
-PreviewManager &PreviewManager::instance()
-{
-    // Never destroyed: the renderers' threads may call into it until the process ends.
-    static PreviewManager *manager = new PreviewManager;
-    return *manager;
+PreviewManager &PreviewManager::instance() {
+  // Never destroyed: the renderers' threads may call into it until the process ends.
+  static PreviewManager *manager = new PreviewManager;
+  return *manager;
 }
 
-PreviewManager::PreviewManager()
-{
-    materialImages_.messageName = "updatePreviewImage";
-    textureImages_.messageName = "updateTexturePreviewImage";
+PreviewManager::PreviewManager() {
+  materialImages_.messageName = "updatePreviewImage";
+  textureImages_.messageName = "updateTexturePreviewImage";
 }
 
-PreviewManager::~PreviewManager()
-{
-    shutdown();
+PreviewManager::~PreviewManager() { shutdown(); }
+
+void PreviewManager::startup() {
+  ScopedLock guard(lock_);
+  enabled_ = true;
 }
 
-void PreviewManager::startup()
-{
-    ScopedLock guard(lock_);
-    enabled_ = true;
-}
-
-void PreviewManager::shutdown()
-{
-    ScopedLock guard(lock_);
-    // Stopped for good: the renderer library may be unloaded after this, and no later
-    // request may make renderers through it.
-    enabled_ = false;
-    for (auto &entry : handlers_) {
-        PreviewHandler &handler = *entry.second;
-        std::unique_ptr<Kelo::KeloRenderer> renderer;
-        {
-            std::lock_guard<std::mutex> names(handlersLock_);
-            renderer = std::move(handler.renderer);
-        }
-        if (renderer) {
-            try {
-                if (Kelo::isSDKBound())
-                    sdkEntry(Kelo::Kelo_KeloRenderer_stop)(renderer->getHandle());
-            } catch (const std::exception &e) {
-                debugLine(e.what());
-            }
-            renderer.reset();
-        }
-        if (handler.scene) {
-            KeloCef_getSceneManager().deleteScene(handler.scene->getId());
-            handler.scene.reset();
-        }
-        handler.baseNames.clear();
+void PreviewManager::shutdown() {
+  ScopedLock guard(lock_);
+  // Stopped for good: the renderer library may be unloaded after this, and no later
+  // request may make renderers through it.
+  enabled_ = false;
+  for (auto &entry : handlers_) {
+    PreviewHandler &handler = *entry.second;
+    std::unique_ptr<Kelo::KeloRenderer> renderer;
+    {
+      std::lock_guard<std::mutex> names(handlersLock_);
+      renderer = std::move(handler.renderer);
     }
-    currentSwatch_.clear();
-    swatchPaths_.clear();
+    if (renderer) {
+      try {
+        if (Kelo::isSDKBound()) sdkEntry(Kelo::Kelo_KeloRenderer_stop)(renderer->getHandle());
+      } catch (const std::exception &e) {
+        debugLine(e.what());
+      }
+      renderer.reset();
+    }
+    if (handler.scene) {
+      KeloCef_getSceneManager().deleteScene(handler.scene->getId());
+      handler.scene.reset();
+    }
+    handler.baseNames.clear();
+  }
+  currentSwatch_.clear();
+  swatchPaths_.clear();
 }
 
 bool PreviewManager::registerHandler(const std::string &kind, int32_t value1, int32_t value2, int32_t value3,
-                                     int32_t value4, float value5, int32_t value6)
-{
-    ScopedLock guard(lock_);
-    std::lock_guard<std::mutex> names(handlersLock_);
-    if (handlers_.count(kind))
-        return true;
-    auto handler = std::make_unique<PreviewHandler>();
-    handler->kind = kind;
-    Kelo::RendererOptions &o = handler->options;
-    o.option1 = value1;
-    o.option2 = value2;
-    o.renderMode = value3;
-    o.option6 = value4;
-    o.option7 = value5;
-    o.option8 = value6;
-    o.numThreads = processorCount() / 2;
-    o.option10 = 0;
-    o.flags = kPreviewRendererFlags;
-    handlers_.emplace(kind, std::move(handler));
-    return true;
+                                     int32_t value4, float value5, int32_t value6) {
+  ScopedLock guard(lock_);
+  std::lock_guard<std::mutex> names(handlersLock_);
+  if (handlers_.count(kind)) return true;
+  auto handler = std::make_unique<PreviewHandler>();
+  handler->kind = kind;
+  Kelo::RendererOptions &o = handler->options;
+  o.option1 = value1;
+  o.option2 = value2;
+  o.renderMode = value3;
+  o.option6 = value4;
+  o.option7 = value5;
+  o.option8 = value6;
+  o.numThreads = processorCount() / 2;
+  o.option10 = 0;
+  o.flags = kPreviewRendererFlags;
+  handlers_.emplace(kind, std::move(handler));
+  return true;
 }
 
-void PreviewManager::setActionsClient(ActionsClient *client)
-{
-    actionsClient_.store(client);
+void PreviewManager::setActionsClient(ActionsClient *client) { actionsClient_.store(client); }
+
+PreviewHandler *PreviewManager::findHandler(const std::string &kind) {
+  std::lock_guard<std::mutex> names(handlersLock_);
+  const auto it = handlers_.find(kind);
+  return it == handlers_.end() ? nullptr : it->second.get();
 }
 
-PreviewHandler *PreviewManager::findHandler(const std::string &kind)
-{
-    std::lock_guard<std::mutex> names(handlersLock_);
-    const auto it = handlers_.find(kind);
-    return it == handlers_.end() ? nullptr : it->second.get();
-}
-
-void PreviewManager::initRenderers()
-{
-    ScopedLock guard(lock_);
-    if (!enabled_)
-        return;
-    for (auto &entry : handlers_) {
-        PreviewHandler &handler = *entry.second;
-        if (handler.renderer)
-            continue;
-        std::unique_ptr<Kelo::KeloRenderer> renderer;
-        try {
-            // The renderer points the record's texts at their strings: a copy of its own.
-            Kelo::RendererOptions options = handler.options;
-            renderer = std::make_unique<Kelo::KeloRenderer>(options);
-        } catch (const Kelo::KeloException &e) {
-            // No renderer (or no renderer library): a later preview tries again.
-            debugLine(e.what());
-            continue;
-        }
-        Kelo::KeloRenderer *r = renderer.get();
-        {
-            std::lock_guard<std::mutex> names(handlersLock_);
-            handler.renderer = std::move(renderer);
-        }
-        if (!handler.scene) {
-            SceneManager &scenes = KeloCef_getSceneManager();
-            const std::string id = handler.kind + "____dummy____scene";
-            scenes.getOrCreateScene(id, false);
-            handler.scene = scenes.getSceneRef(id);
-        }
-        try {
-            PreviewImageContext *context = nullptr;
-            if (handler.kind == "material") {
-                if (handler.scene)
-                    context = &materialImages_;
-            } else if (handler.kind == "texture") {
-                buildTexturePreviewScene(*r);
-                context = &textureImages_;
-            }
-            if (context != nullptr) {
-                context->client.store(actionsClient_.load());
-                r->setImageUpdatedCallback(&onImageUpdated, context);
-                r->setImageReadyCallback(&onImageReady, context);
-            }
-            handler.baseNames = rendererPluginNames(*r);
-        } catch (const Kelo::KeloException &e) {
-            debugLine(e.what());
-        }
-    }
-}
-
-std::string PreviewManager::chooseSwatch(const PluginRecord &asset)
-{
-    const std::string folder = getModuleDir() + kSwatchFolder;
-    const std::string generic = folder + "generic" + kSwatchFile;
-    std::string type;
-    if (!asset.getString("swatch_type", type, true))
-        return generic;
-    const std::string path = folder + lowerAsciiLetters(type) + kSwatchFile;
-    return fileOpensForReading(path) ? path : generic;
-}
-
-void PreviewManager::loadSwatch(PreviewHandler &handler, const std::string &path)
-{
-    Kelo::KeloRenderer &r = *handler.renderer;
-    handler.baseNames.clear();
-    sdkEntry(Kelo::Kelo_KeloRenderer_stop)(r.getHandle());
-    sdkEntry(Kelo::Kelo_KeloRenderer_reset)(r.getHandle(), 0);
-    sdkEntry(Kelo::Kelo_KeloRenderer_load)(r.getHandle(), path.c_str(), r.autoCommitArg());
-    handler.baseNames = rendererPluginNames(r);
-}
-
-void PreviewManager::selectAsset(const std::string &name)
-{
-    {
-        std::lock_guard<std::mutex> names(handlersLock_);
-        currentHandler_ = nullptr;
-    }
-    SceneRef active = KeloCef_getSceneManager().getActiveRef();
-    if (!active)
-        return;
-    std::string type;
-    {
-        ScopedLock sceneGuard(active->lockObject());
-        PluginRecord *plugin = active->getPlugin(name);
-        if (plugin == nullptr)
-            return;
-        type = plugin->type;
-    }
-    {
-        std::lock_guard<std::mutex> names(handlersLock_);
-        const auto it = handlers_.find(type);
-        if (it == handlers_.end())
-            return;
-        currentHandler_ = it->second.get();
-        currentHandler_->assetName = name;
-    }
-    previewAsset(name);
-}
-
-void PreviewManager::previewAsset(const std::string &name)
-{
-    SceneRef active = KeloCef_getSceneManager().getActiveRef();
-    if (!active)
-        return;
-    std::string assetName;
-    {
-        std::lock_guard<std::mutex> names(handlersLock_);
-        if (currentHandler_ == nullptr)
-            return;
-        assetName = currentHandler_->assetName;
-    }
-    if (!isSameOrChild(assetName, name))
-        return;
-    // The closure holds counted references: the plugins stay alive while the preview
-    // shows them, whatever the host does to the scene meanwhile.
-    PluginRefMap closure;
-    active->getReferenceClosureMap(assetName, closure);
-    const auto assetEntry = closure.find(assetName);
-    if (assetEntry == closure.end())
-        return;
-    const PluginRef asset = assetEntry->second;
-    std::string assetType;
-    {
-        ScopedLock sceneGuard(active->lockObject());
-        assetType = asset->type;
-    }
-
-    ScopedLock guard(lock_);
-    PreviewHandler *handler = findHandler(assetType);
-    if (handler == nullptr)
-        return;
-    if (enabled_ && (!handler->renderer || !handler->scene))
-        initRenderers();
-    if (!handler->renderer || !handler->scene)
-        return;
+void PreviewManager::initRenderers() {
+  ScopedLock guard(lock_);
+  if (!enabled_) return;
+  for (auto &entry : handlers_) {
+    PreviewHandler &handler = *entry.second;
+    if (handler.renderer) continue;
+    std::unique_ptr<Kelo::KeloRenderer> renderer;
     try {
-        Kelo::KeloRenderer &r = *handler->renderer;
-        Scene &preview = *handler->scene.get();
-        // Changes reach the render at the commit that ends the preview.
-        r.setAutoCommit(false);
-        deletePluginsNotNamed(r, handler->baseNames);
-        if (handler->kind == "material") {
-            std::string swatch;
-            {
-                ScopedLock sceneGuard(active->lockObject());
-                swatch = chooseSwatch(*asset);
-            }
-            if (swatch != currentSwatch_) {
-                loadSwatch(*handler, swatch);
-                currentSwatch_ = swatch;
-                swatchPaths_.assign(1, swatch);
-            }
-        }
+      // The renderer points the record's texts at their strings: a copy of its own.
+      Kelo::RendererOptions options = handler.options;
+      renderer = std::make_unique<Kelo::KeloRenderer>(options);
+    } catch (const Kelo::KeloException &e) {
+      // No renderer (or no renderer library): a later preview tries again.
+      debugLine(e.what());
+      continue;
+    }
+    Kelo::KeloRenderer *r = renderer.get();
+    {
+      std::lock_guard<std::mutex> names(handlersLock_);
+      handler.renderer = std::move(renderer);
+    }
+    if (!handler.scene) {
+      SceneManager &scenes = KeloCef_getSceneManager();
+      const std::string id = handler.kind + "____dummy____scene";
+      scenes.getOrCreateScene(id, false);
+      handler.scene = scenes.getSceneRef(id);
+    }
+    try {
+      PreviewImageContext *context = nullptr;
+      if (handler.kind == "material") {
+        if (handler.scene) context = &materialImages_;
+      } else if (handler.kind == "texture") {
+        buildTexturePreviewScene(*r);
+        context = &textureImages_;
+      }
+      if (context != nullptr) {
+        context->client.store(actionsClient_.load());
+        r->setImageUpdatedCallback(&onImageUpdated, context);
+        r->setImageReadyCallback(&onImageReady, context);
+      }
+      handler.baseNames = rendererPluginNames(*r);
+    } catch (const Kelo::KeloException &e) {
+      debugLine(e.what());
+    }
+  }
+}
 
-        // The private scene shows the asset's plugins themselves, not copies, and finds
-        // files where the user's scene and the swatch find them.
-        preview.clear();
-        for (const auto &entry : closure)
-            preview.share(entry.second);
-        preview.copyFileLookup(*active.get());
-        for (const std::string &path : swatchPaths_)
-            preview.addSearchPath(folderOf(path));
-        preview.searchForFiles(3, false);
-        exportSceneToRenderer(&preview, &r);
+std::string PreviewManager::chooseSwatch(const PluginRecord &asset) {
+  const std::string folder = getModuleDir() + kSwatchFolder;
+  const std::string generic = folder + "generic" + kSwatchFile;
+  std::string type;
+  if (!asset.getString("swatch_type", type, true)) return generic;
+  const std::string path = folder + lowerAsciiLetters(type) + kSwatchFile;
+  return fileOpensForReading(path) ? path : generic;
+}
 
-        // The host may add to the preview renderer before it renders.
-        raiseEvent("beforePreviewStarted", {assetType, assetName}, true);
+void PreviewManager::loadSwatch(PreviewHandler &handler, const std::string &path) {
+  Kelo::KeloRenderer &r = *handler.renderer;
+  handler.baseNames.clear();
+  sdkEntry(Kelo::Kelo_KeloRenderer_stop)(r.getHandle());
+  sdkEntry(Kelo::Kelo_KeloRenderer_reset)(r.getHandle(), 0);
+  sdkEntry(Kelo::Kelo_KeloRenderer_load)(r.getHandle(), path.c_str(), r.autoCommitArg());
+  handler.baseNames = rendererPluginNames(r);
+}
 
-        resolveRendererFilePaths(r, preview);
-        resetMapChannels(r);
-        if (handler->kind == "material") {
-            giveMaterialToNodes(r, assetName);
-        } else if (handler->kind == "texture") {
-            const KeloRendererHandle h = r.getHandle();
-            const int64_t brdf = sdkEntry(Kelo::Kelo_KeloRenderer_getPluginID)(h, "/TextureBRDF");
-            const int64_t texture = sdkEntry(Kelo::Kelo_KeloRenderer_getPluginID)(h, assetName.c_str());
-            Kelo::Plugin(&r, brdf).setValue("diffuse", Kelo::Value::makePlugin(texture, &r));
-        }
-        if (sdkEntry(Kelo::Kelo_KeloRenderer_getState)(r.getHandle()) < kFirstBusyState)
-            sdkEntry(Kelo::Kelo_KeloRenderer_startSync)(r.getHandle());
-        sdkEntry(Kelo::Kelo_KeloRenderer_commit)(r.getHandle(), 1);
+void PreviewManager::selectAsset(const std::string &name) {
+  {
+    std::lock_guard<std::mutex> names(handlersLock_);
+    currentHandler_ = nullptr;
+  }
+  SceneRef active = KeloCef_getSceneManager().getActiveRef();
+  if (!active) return;
+  std::string type;
+  {
+    ScopedLock sceneGuard(active->lockObject());
+    PluginRecord *plugin = active->getPlugin(name);
+    if (plugin == nullptr) return;
+    type = plugin->type;
+  }
+  {
+    std::lock_guard<std::mutex> names(handlersLock_);
+    const auto it = handlers_.find(type);
+    if (it == handlers_.end()) return;
+    currentHandler_ = it->second.get();
+    currentHandler_->assetName = name;
+  }
+  previewAsset(name);
+}
+
+void PreviewManager::previewAsset(const std::string &name) {
+  SceneRef active = KeloCef_getSceneManager().getActiveRef();
+  if (!active) return;
+  std::string assetName;
+  {
+    std::lock_guard<std::mutex> names(handlersLock_);
+    if (currentHandler_ == nullptr) return;
+    assetName = currentHandler_->assetName;
+  }
+  if (!isSameOrChild(assetName, name)) return;
+  // The closure holds counted references: the plugins stay alive while the preview
+  // shows them, whatever the host does to the scene meanwhile.
+  PluginRefMap closure;
+  active->getReferenceClosureMap(assetName, closure);
+  const auto assetEntry = closure.find(assetName);
+  if (assetEntry == closure.end()) return;
+  const PluginRef asset = assetEntry->second;
+  std::string assetType;
+  {
+    ScopedLock sceneGuard(active->lockObject());
+    assetType = asset->type;
+  }
+
+  ScopedLock guard(lock_);
+  PreviewHandler *handler = findHandler(assetType);
+  if (handler == nullptr) return;
+  if (enabled_ && (!handler->renderer || !handler->scene)) initRenderers();
+  if (!handler->renderer || !handler->scene) return;
+  try {
+    Kelo::KeloRenderer &r = *handler->renderer;
+    Scene &preview = *handler->scene.get();
+    // Changes reach the render at the commit that ends the preview.
+    r.setAutoCommit(false);
+    deletePluginsNotNamed(r, handler->baseNames);
+    if (handler->kind == "material") {
+      std::string swatch;
+      {
+        ScopedLock sceneGuard(active->lockObject());
+        swatch = chooseSwatch(*asset);
+      }
+      if (swatch != currentSwatch_) {
+        loadSwatch(*handler, swatch);
+        currentSwatch_ = swatch;
+        swatchPaths_.assign(1, swatch);
+      }
+    }
+
+    // The private scene shows the asset's plugins themselves, not copies, and finds
+    // files where the user's scene and the swatch find them.
+    preview.clear();
+    for (const auto &entry : closure) preview.share(entry.second);
+    preview.copyFileLookup(*active.get());
+    for (const std::string &path : swatchPaths_) preview.addSearchPath(folderOf(path));
+    preview.searchForFiles(3, false);
+    exportSceneToRenderer(&preview, &r);
+
+    // The host may add to the preview renderer before it renders.
+    raiseEvent("beforePreviewStarted", {assetType, assetName}, true);
+
+    resolveRendererFilePaths(r, preview);
+    resetMapChannels(r);
+    if (handler->kind == "material") {
+      giveMaterialToNodes(r, assetName);
+    } else if (handler->kind == "texture") {
+      const KeloRendererHandle h = r.getHandle();
+      const int64_t brdf = sdkEntry(Kelo::Kelo_KeloRenderer_getPluginID)(h, "/TextureBRDF");
+      const int64_t texture = sdkEntry(Kelo::Kelo_KeloRenderer_getPluginID)(h, assetName.c_str());
+      Kelo::Plugin(&r, brdf).setValue("diffuse", Kelo::Value::makePlugin(texture, &r));
+    }
+    if (sdkEntry(Kelo::Kelo_KeloRenderer_getState)(r.getHandle()) < kFirstBusyState)
+      sdkEntry(Kelo::Kelo_KeloRenderer_startSync)(r.getHandle());
+    sdkEntry(Kelo::Kelo_KeloRenderer_commit)(r.getHandle(), 1);
+  } catch (const std::exception &e) {
+    debugLine(e.what());
+  }
+}
+
+void PreviewManager::cancel() {
+  ScopedLock guard(lock_);
+  for (auto &entry : handlers_) {
+    if (!entry.second->renderer) continue;
+    try {
+      sdkEntry(Kelo::Kelo_KeloRenderer_stop)(entry.second->renderer->getHandle());
     } catch (const std::exception &e) {
-        debugLine(e.what());
+      debugLine(e.what());
     }
+  }
 }
 
-void PreviewManager::cancel()
-{
-    ScopedLock guard(lock_);
-    for (auto &entry : handlers_) {
-        if (!entry.second->renderer)
-            continue;
-        try {
-            sdkEntry(Kelo::Kelo_KeloRenderer_stop)(entry.second->renderer->getHandle());
-        } catch (const std::exception &e) {
-            debugLine(e.what());
-        }
+Kelo::KeloRenderer *PreviewManager::getRenderer(const std::string &kind) {
+  std::lock_guard<std::mutex> names(handlersLock_);
+  const auto it = handlers_.find(kind);
+  return it == handlers_.end() ? nullptr : it->second->renderer.get();
+}
+
+void PreviewManager::renameCurrentAsset(const std::string &oldName, const std::string &newName) {
+  std::lock_guard<std::mutex> names(handlersLock_);
+  for (auto &entry : handlers_)
+    if (entry.second->assetName == oldName) entry.second->assetName = newName;
+}
+
+bool PreviewManager::isEnabled() {
+  ScopedLock guard(lock_);
+  return enabled_;
+}
+
+std::string PreviewManager::currentSwatch() {
+  ScopedLock guard(lock_);
+  return currentSwatch_;
+}
+
+bool PreviewManager::handlerState(const std::string &kind, Kelo::RendererOptions &options, std::string &assetName) {
+  std::lock_guard<std::mutex> names(handlersLock_);
+  const auto it = handlers_.find(kind);
+  if (it == handlers_.end()) return false;
+  options = it->second->options;
+  assetName = it->second->assetName;
+  return true;
+}
+
+bool setUpPreviewHandler(PreviewManager &manager, const std::string &kind, const std::vector<std::string> &args) {
+  if (args.size() != 6) return false;
+  int32_t values[6] = {0, 0, 0, 0, 0, 0};
+  float fraction = 0.0f;
+  for (size_t i = 0; i < 6; ++i) {
+    if (i == 4) {
+      if (!readFloat(args[i], fraction)) fraction = 0.0f;
+    } else if (!readInt(args[i], values[i])) {
+      values[i] = 0;
     }
-}
-
-Kelo::KeloRenderer *PreviewManager::getRenderer(const std::string &kind)
-{
-    std::lock_guard<std::mutex> names(handlersLock_);
-    const auto it = handlers_.find(kind);
-    return it == handlers_.end() ? nullptr : it->second->renderer.get();
-}
-
-void PreviewManager::renameCurrentAsset(const std::string &oldName, const std::string &newName)
-{
-    std::lock_guard<std::mutex> names(handlersLock_);
-    for (auto &entry : handlers_)
-        if (entry.second->assetName == oldName)
-            entry.second->assetName = newName;
-}
-
-bool PreviewManager::isEnabled()
-{
-    ScopedLock guard(lock_);
-    return enabled_;
-}
-
-std::string PreviewManager::currentSwatch()
-{
-    ScopedLock guard(lock_);
-    return currentSwatch_;
-}
-
-bool PreviewManager::handlerState(const std::string &kind, Kelo::RendererOptions &options, std::string &assetName)
-{
-    std::lock_guard<std::mutex> names(handlersLock_);
-    const auto it = handlers_.find(kind);
-    if (it == handlers_.end())
-        return false;
-    options = it->second->options;
-    assetName = it->second->assetName;
-    return true;
-}
-
-bool setUpPreviewHandler(PreviewManager &manager, const std::string &kind, const std::vector<std::string> &args)
-{
-    if (args.size() != 6)
-        return false;
-    int32_t values[6] = {0, 0, 0, 0, 0, 0};
-    float fraction = 0.0f;
-    for (size_t i = 0; i < 6; ++i) {
-        if (i == 4) {
-            if (!readFloat(args[i], fraction))
-                fraction = 0.0f;
-        } else if (!readInt(args[i], values[i])) {
-            values[i] = 0;
-        }
-    }
-    return manager.registerHandler(kind, values[0], values[1], values[2], values[3], fraction, values[5]);
+  }
+  return manager.registerHandler(kind, values[0], values[1], values[2], values[3], fraction, values[5]);
 }
 
 } // namespace KeloCef

@@ -18,12 +18,12 @@ void pollPass(zmq::socket_t *socket, const DispatchRoutine &dispatch, std::recur
 
 class PollThread : public ThreadWorker {
 public:
-    // Forever: one blocking pass, then a 10 ms rest with the lock free.
-    void run() override;
+  // Forever: one blocking pass, then a 10 ms rest with the lock free.
+  void run() override;
 
-    zmq::socket_t *socket = nullptr;
-    DispatchRoutine dispatch;
-    std::recursive_mutex *lock = nullptr;
+  zmq::socket_t *socket = nullptr;
+  DispatchRoutine dispatch;
+  std::recursive_mutex *lock = nullptr;
 };
 
 } // namespace KeloCef

@@ -23,290 +23,246 @@ namespace {
 
 // How a request depends on the active scene.
 enum class SceneNeed {
-    Scene,      // performed only with a scene; its count is checked only then
-    CountFirst, // count checked first, then performed only with a scene
-    Flagged,    // performed without a scene too, but then answered "No active scene"
-    Free,       // never answered "No active scene"
+  Scene,      // performed only with a scene; its count is checked only then
+  CountFirst, // count checked first, then performed only with a scene
+  Flagged,    // performed without a scene too, but then answered "No active scene"
+  Free,       // never answered "No active scene"
 };
 
 struct Request;
 using Action = void (*)(const Request &request, Message &msg, Message &reply, Scene *scene);
 
 struct Request {
-    const char *name;
-    int argCount; // -1: no count check
-    const char *condition;
-    int line;
-    SceneNeed need;
-    Action action;
-    int otherCount = -1; // a second count the request accepts
+  const char *name;
+  int argCount; // -1: no count check
+  const char *condition;
+  int line;
+  SceneNeed need;
+  Action action;
+  int otherCount = -1; // a second count the request accepts
 };
 
-void kelocefLaunched(const Request &, Message &msg, Message &reply, Scene *)
-{
-    // Without a port there is nothing to connect to; a port that is not strictly a
-    // number from 1 to 65535 connects nowhere.
-    if (msg.args.empty() || !connectActionsClient(msg.args[0]))
-        reply.name = ":error";
+void kelocefLaunched(const Request &, Message &msg, Message &reply, Scene *) {
+  // Without a port there is nothing to connect to; a port that is not strictly a
+  // number from 1 to 65535 connects nowhere.
+  if (msg.args.empty() || !connectActionsClient(msg.args[0])) reply.name = ":error";
 }
 
-void query(const Request &, Message &msg, Message &reply, Scene *)
-{
-    if (msg.args.empty()) {
-        reply.name = ":error";
-        return;
-    }
-    const std::string eventName = msg.args[0];
-    const std::vector<std::string> args(msg.args.begin() + 1, msg.args.end());
-    if (raiseEvent(eventName, args, false) == 0)
-        postBridgeAction(Message{"queryRespond", {eventName}});
+void query(const Request &, Message &msg, Message &reply, Scene *) {
+  if (msg.args.empty()) {
+    reply.name = ":error";
+    return;
+  }
+  const std::string eventName = msg.args[0];
+  const std::vector<std::string> args(msg.args.begin() + 1, msg.args.end());
+  if (raiseEvent(eventName, args, false) == 0) postBridgeAction(Message{"queryRespond", {eventName}});
 }
 
-void getSceneId(const Request &, Message &, Message &reply, Scene *scene)
-{
-    reply.args.push_back(scene != nullptr ? scene->getId() : std::string());
+void getSceneId(const Request &, Message &, Message &reply, Scene *scene) {
+  reply.args.push_back(scene != nullptr ? scene->getId() : std::string());
 }
 
-void newScene(const Request &, Message &msg, Message &, Scene *)
-{
-    KeloCef_getSceneManager().newScene(msg.args[0], true);
+void newScene(const Request &, Message &msg, Message &, Scene *) {
+  KeloCef_getSceneManager().newScene(msg.args[0], true);
 }
 
 void nothing(const Request &, Message &, Message &, Scene *) {}
 
-void fail(Message &reply, const std::string &text)
-{
-    reply.name = ":error";
-    reply.args.push_back(text);
+void fail(Message &reply, const std::string &text) {
+  reply.name = ":error";
+  reply.args.push_back(text);
 }
 
 // The reply carries the operation's text whether it worked or not.
-void answer(Message &reply, bool ok, const std::string &text)
-{
-    if (!ok)
-        reply.name = ":error";
-    reply.args.push_back(text);
+void answer(Message &reply, bool ok, const std::string &text) {
+  if (!ok) reply.name = ":error";
+  reply.args.push_back(text);
 }
 
 const std::string &arg(const Message &msg, size_t i) { return msg.args[i]; }
 
 // After shutdown the renderer library is gone: what would reach it is refused.
-bool refusedAfterShutdown(Message &reply)
-{
-    if (!bridgeState().rendererUnloaded.load())
-        return false;
-    fail(reply, "The renderer library is shut down");
-    return true;
+bool refusedAfterShutdown(Message &reply) {
+  if (!bridgeState().rendererUnloaded.load()) return false;
+  fail(reply, "The renderer library is shut down");
+  return true;
 }
 
 // The preview shows the changed plugin afresh when it is the asset or lies below it.
-void notifyPreview(const std::string &name)
-{
-    if (!bridgeState().rendererUnloaded.load())
-        PreviewManager::instance().previewAsset(name);
+void notifyPreview(const std::string &name) {
+  if (!bridgeState().rendererUnloaded.load()) PreviewManager::instance().previewAsset(name);
 }
 
-void setParam(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    if (scene->setParam(arg(msg, 0), arg(msg, 1), arg(msg, 2))) {
-        applyFrameHandlers(*scene, arg(msg, 0));
-        notifyPreview(arg(msg, 0));
-    } else
-        fail(reply, "Failed to setParam " + arg(msg, 0) + "::" + arg(msg, 1) + "=" + arg(msg, 2) + "\n");
+void setParam(const Request &, Message &msg, Message &reply, Scene *scene) {
+  if (scene->setParam(arg(msg, 0), arg(msg, 1), arg(msg, 2))) {
+    applyFrameHandlers(*scene, arg(msg, 0));
+    notifyPreview(arg(msg, 0));
+  } else
+    fail(reply, "Failed to setParam " + arg(msg, 0) + "::" + arg(msg, 1) + "=" + arg(msg, 2) + "\n");
 }
 
-void getParam(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    std::string value;
-    if (scene->getParam(arg(msg, 0), arg(msg, 1), value))
-        reply.args.push_back(value);
-    else
-        fail(reply, "Plugin: " + arg(msg, 0) + " Param:" + arg(msg, 1) + " -- NOT FOUND\n");
+void getParam(const Request &, Message &msg, Message &reply, Scene *scene) {
+  std::string value;
+  if (scene->getParam(arg(msg, 0), arg(msg, 1), value))
+    reply.args.push_back(value);
+  else
+    fail(reply, "Plugin: " + arg(msg, 0) + " Param:" + arg(msg, 1) + " -- NOT FOUND\n");
 }
 
-void setUserData(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    if (scene->setUserData(arg(msg, 0), arg(msg, 1), arg(msg, 2))) {
-        applyFrameHandlers(*scene, arg(msg, 0));
-        notifyPreview(arg(msg, 0));
-    } else
-        fail(reply, "Failed to setUserData " + arg(msg, 0) + "::" + arg(msg, 1) + "=" + arg(msg, 2) + "\n");
+void setUserData(const Request &, Message &msg, Message &reply, Scene *scene) {
+  if (scene->setUserData(arg(msg, 0), arg(msg, 1), arg(msg, 2))) {
+    applyFrameHandlers(*scene, arg(msg, 0));
+    notifyPreview(arg(msg, 0));
+  } else
+    fail(reply, "Failed to setUserData " + arg(msg, 0) + "::" + arg(msg, 1) + "=" + arg(msg, 2) + "\n");
 }
 
-void assetSelected(const Request &, Message &msg, Message &reply, Scene *)
-{
-    if (!refusedAfterShutdown(reply))
-        PreviewManager::instance().selectAsset(arg(msg, 0));
+void assetSelected(const Request &, Message &msg, Message &reply, Scene *) {
+  if (!refusedAfterShutdown(reply)) PreviewManager::instance().selectAsset(arg(msg, 0));
 }
 
 // Scenes hold no views.
-void noView(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    if (scene->getView(arg(msg, 0)) == nullptr)
-        fail(reply, "No view with the name \"" + arg(msg, 0) + "\" existings in the active scene");
+void noView(const Request &, Message &msg, Message &reply, Scene *scene) {
+  if (scene->getView(arg(msg, 0)) == nullptr)
+    fail(reply, "No view with the name \"" + arg(msg, 0) + "\" existings in the active scene");
 }
 
-void newPlugin(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    if (scene->newPlugin(arg(msg, 0), arg(msg, 1), arg(msg, 2), false) != nullptr)
-        reply.args.push_back(arg(msg, 1));
+void newPlugin(const Request &, Message &msg, Message &reply, Scene *scene) {
+  if (scene->newPlugin(arg(msg, 0), arg(msg, 1), arg(msg, 2), false) != nullptr) reply.args.push_back(arg(msg, 1));
 }
 
-void getPlugin(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    std::string json;
-    if (scene->getPluginJSON(arg(msg, 0), json))
-        reply.args.push_back(json);
-    else
-        fail(reply, "Could not find plugin by name \"" + arg(msg, 0) + "\"\n");
-}
-
-void deletePlugin(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    reply.args.push_back(scene->deletePlugin(arg(msg, 0), true, true, true) ? "1" : "0");
-}
-
-void purgeUnused(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    const std::set<std::string> names(msg.args.begin(), msg.args.end());
-    reply.args.push_back(scene->purgeUnused(names, true) ? "1" : "0");
-}
-
-void hasPlugin(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    if (scene->hasPlugin(arg(msg, 0)))
-        reply.args.push_back("true");
-}
-
-void renameAsset(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    const bool present = scene->hasPlugin(arg(msg, 0));
-    const bool taken = scene->hasPlugin(arg(msg, 1));
-    if (!present || taken) {
-        std::string text;
-        if (!present)
-            text += arg(msg, 0) + " does not exist in this scene. ";
-        if (taken)
-            text += arg(msg, 1) + " already exists in this scene, can not rename to it";
-        fail(reply, text);
-    } else if (scene->renamePlugin(arg(msg, 0), arg(msg, 1), true)) {
-        reply.args.push_back(arg(msg, 1));
-    } else {
-        fail(reply, "Unknown error when trying to rename asset");
-    }
-}
-
-void duplicateAsset(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    std::string copy;
-    if (!scene->hasPlugin(arg(msg, 0)))
-        fail(reply, arg(msg, 0) + " does not exist in this scene. ");
-    else if (scene->duplicatePlugin(arg(msg, 0), arg(msg, 1), copy, true))
-        reply.args.push_back(copy);
-    else
-        fail(reply, "Unknown error when trying to duplicate asset");
-}
-
-void overwriteAsset(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    std::string copy;
-    if (!scene->hasPlugin(arg(msg, 0)) || !scene->hasPlugin(arg(msg, 1)))
-        fail(reply, (scene->hasPlugin(arg(msg, 0)) ? arg(msg, 1) : arg(msg, 0)) + " does not exist in this scene. ");
-    else if (!scene->deletePlugin(arg(msg, 0), false, false, true))
-        fail(reply, "Unknown error when trying to delete plugin to overwrite it");
-    else if (scene->duplicatePlugin(arg(msg, 1), arg(msg, 0), copy, true))
-        reply.args.push_back(copy);
-    else
-        fail(reply, "Unknown error when trying to duplicate plugin to overwrite it");
-}
-
-void getPlugins(const Request &, Message &, Message &reply, Scene *scene)
-{
-    std::string json;
-    scene->getPluginsJSON(json);
+void getPlugin(const Request &, Message &msg, Message &reply, Scene *scene) {
+  std::string json;
+  if (scene->getPluginJSON(arg(msg, 0), json))
     reply.args.push_back(json);
+  else
+    fail(reply, "Could not find plugin by name \"" + arg(msg, 0) + "\"\n");
 }
 
-void findPluginsByType(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    std::string json;
-    scene->getPluginsJSONByType(arg(msg, 0), json);
-    reply.args.push_back(json);
+void deletePlugin(const Request &, Message &msg, Message &reply, Scene *scene) {
+  reply.args.push_back(scene->deletePlugin(arg(msg, 0), true, true, true) ? "1" : "0");
 }
 
-void findPluginsByClass(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    std::string json;
-    scene->getPluginsJSONByClass(arg(msg, 0), json);
-    reply.args.push_back(json);
+void purgeUnused(const Request &, Message &msg, Message &reply, Scene *scene) {
+  const std::set<std::string> names(msg.args.begin(), msg.args.end());
+  reply.args.push_back(scene->purgeUnused(names, true) ? "1" : "0");
+}
+
+void hasPlugin(const Request &, Message &msg, Message &reply, Scene *scene) {
+  if (scene->hasPlugin(arg(msg, 0))) reply.args.push_back("true");
+}
+
+void renameAsset(const Request &, Message &msg, Message &reply, Scene *scene) {
+  const bool present = scene->hasPlugin(arg(msg, 0));
+  const bool taken = scene->hasPlugin(arg(msg, 1));
+  if (!present || taken) {
+    std::string text;
+    if (!present) text += arg(msg, 0) + " does not exist in this scene. ";
+    if (taken) text += arg(msg, 1) + " already exists in this scene, can not rename to it";
+    fail(reply, text);
+  } else if (scene->renamePlugin(arg(msg, 0), arg(msg, 1), true)) {
+    reply.args.push_back(arg(msg, 1));
+  } else {
+    fail(reply, "Unknown error when trying to rename asset");
+  }
+}
+
+void duplicateAsset(const Request &, Message &msg, Message &reply, Scene *scene) {
+  std::string copy;
+  if (!scene->hasPlugin(arg(msg, 0)))
+    fail(reply, arg(msg, 0) + " does not exist in this scene. ");
+  else if (scene->duplicatePlugin(arg(msg, 0), arg(msg, 1), copy, true))
+    reply.args.push_back(copy);
+  else
+    fail(reply, "Unknown error when trying to duplicate asset");
+}
+
+void overwriteAsset(const Request &, Message &msg, Message &reply, Scene *scene) {
+  std::string copy;
+  if (!scene->hasPlugin(arg(msg, 0)) || !scene->hasPlugin(arg(msg, 1)))
+    fail(reply, (scene->hasPlugin(arg(msg, 0)) ? arg(msg, 1) : arg(msg, 0)) + " does not exist in this scene. ");
+  else if (!scene->deletePlugin(arg(msg, 0), false, false, true))
+    fail(reply, "Unknown error when trying to delete plugin to overwrite it");
+  else if (scene->duplicatePlugin(arg(msg, 1), arg(msg, 0), copy, true))
+    reply.args.push_back(copy);
+  else
+    fail(reply, "Unknown error when trying to duplicate plugin to overwrite it");
+}
+
+void getPlugins(const Request &, Message &, Message &reply, Scene *scene) {
+  std::string json;
+  scene->getPluginsJSON(json);
+  reply.args.push_back(json);
+}
+
+void findPluginsByType(const Request &, Message &msg, Message &reply, Scene *scene) {
+  std::string json;
+  scene->getPluginsJSONByType(arg(msg, 0), json);
+  reply.args.push_back(json);
+}
+
+void findPluginsByClass(const Request &, Message &msg, Message &reply, Scene *scene) {
+  std::string json;
+  scene->getPluginsJSONByClass(arg(msg, 0), json);
+  reply.args.push_back(json);
 }
 
 void clearScene(const Request &, Message &, Message &, Scene *scene) { scene->clear(); }
 
-void createPlugin(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    std::string name;
-    const bool ok = scene->createPlugin(arg(msg, 0), arg(msg, 1), name, false, true, false);
-    answer(reply, ok, name);
+void createPlugin(const Request &, Message &msg, Message &reply, Scene *scene) {
+  std::string name;
+  const bool ok = scene->createPlugin(arg(msg, 0), arg(msg, 1), name, false, true, false);
+  answer(reply, ok, name);
 }
 
-void createPluginFromJson(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    std::string nameOrError;
-    const bool ok = scene->loadJSON(arg(msg, 0), nameOrError, false, true);
-    answer(reply, ok, nameOrError);
+void createPluginFromJson(const Request &, Message &msg, Message &reply, Scene *scene) {
+  std::string nameOrError;
+  const bool ok = scene->loadJSON(arg(msg, 0), nameOrError, false, true);
+  answer(reply, ok, nameOrError);
 }
 
-void updatePluginFromJson(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    std::string nameOrError;
-    const bool ok = scene->updateJSON(arg(msg, 0), nameOrError, false, false, true);
-    answer(reply, ok, nameOrError);
-    if (ok)
-        notifyPreview(nameOrError);
+void updatePluginFromJson(const Request &, Message &msg, Message &reply, Scene *scene) {
+  std::string nameOrError;
+  const bool ok = scene->updateJSON(arg(msg, 0), nameOrError, false, false, true);
+  answer(reply, ok, nameOrError);
+  if (ok) notifyPreview(nameOrError);
 }
 
-void getViews(const Request &, Message &, Message &reply, Scene *scene)
-{
-    std::string json;
-    scene->getViewsJSON(json);
-    reply.args.push_back(json);
+void getViews(const Request &, Message &, Message &reply, Scene *scene) {
+  std::string json;
+  scene->getViewsJSON(json);
+  reply.args.push_back(json);
 }
 
-void getPluginPrototype(const Request &, Message &msg, Message &reply, Scene *)
-{
-    std::string json;
-    const bool ok = PluginContainer::getPluginPrototype(arg(msg, 0), json);
-    answer(reply, ok, json);
+void getPluginPrototype(const Request &, Message &msg, Message &reply, Scene *) {
+  std::string json;
+  const bool ok = PluginContainer::getPluginPrototype(arg(msg, 0), json);
+  answer(reply, ok, json);
 }
 
-void loadKLMat(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    std::string name;
-    const bool ok = scene->loadXmlFromFile(arg(msg, 0), name, true);
-    answer(reply, ok, name);
+void loadKLMat(const Request &, Message &msg, Message &reply, Scene *scene) {
+  std::string name;
+  const bool ok = scene->loadXmlFromFile(arg(msg, 0), name, true);
+  answer(reply, ok, name);
 }
 
-void loadKLMatXML(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    std::string name;
-    const bool ok = scene->loadXml(arg(msg, 0), name, true);
-    answer(reply, ok, name);
+void loadKLMatXML(const Request &, Message &msg, Message &reply, Scene *scene) {
+  std::string name;
+  const bool ok = scene->loadXml(arg(msg, 0), name, true);
+  answer(reply, ok, name);
 }
 
 // saveKLMat and packKLMat: a plugin of the scene written to a path.
-void saveMaterial(Message &msg, Message &reply, Scene *scene, bool pack)
-{
-    if (!scene->hasPlugin(arg(msg, 0))) {
-        fail(reply, arg(msg, 0) + " does not exist");
-        return;
-    }
-    const std::string preview = msg.args.size() > 2 ? arg(msg, 2) : std::string();
-    errno = 0;
-    const bool ok = pack ? packMaterial(*scene, arg(msg, 0), arg(msg, 1), msg.args.size() > 2 ? &preview : nullptr)
-                         : scene->saveKLmat(arg(msg, 0), arg(msg, 1), preview, std::string());
-    if (!ok)
-        fail(reply, "Unable to save to " + arg(msg, 1) + "\r\n" + lastSystemErrorText());
+void saveMaterial(Message &msg, Message &reply, Scene *scene, bool pack) {
+  if (!scene->hasPlugin(arg(msg, 0))) {
+    fail(reply, arg(msg, 0) + " does not exist");
+    return;
+  }
+  const std::string preview = msg.args.size() > 2 ? arg(msg, 2) : std::string();
+  errno = 0;
+  const bool ok = pack ? packMaterial(*scene, arg(msg, 0), arg(msg, 1), msg.args.size() > 2 ? &preview : nullptr)
+                       : scene->saveKLmat(arg(msg, 0), arg(msg, 1), preview, std::string());
+  if (!ok) fail(reply, "Unable to save to " + arg(msg, 1) + "\r\n" + lastSystemErrorText());
 }
 
 void saveKLMat(const Request &, Message &msg, Message &reply, Scene *scene) { saveMaterial(msg, reply, scene, false); }
@@ -315,91 +271,74 @@ void packKLMat(const Request &, Message &msg, Message &reply, Scene *scene) { sa
 
 void saveKLOpt(const Request &, Message &msg, Message &, Scene *scene) { scene->saveKLopt(arg(msg, 0)); }
 
-void loadKLOpt(const Request &, Message &msg, Message &reply, Scene *scene)
-{
-    if (!scene->loadKLopt(arg(msg, 0), true))
-        fail(reply, "Failed to load klopt \"" + arg(msg, 0) + "\"");
+void loadKLOpt(const Request &, Message &msg, Message &reply, Scene *scene) {
+  if (!scene->loadKLopt(arg(msg, 0), true)) fail(reply, "Failed to load klopt \"" + arg(msg, 0) + "\"");
 }
 
-void getPluginsJSON(const Request &, Message &, Message &reply, Scene *)
-{
-    std::string json;
-    answer(reply, pluginDescriptionsText(json), json);
+void getPluginsJSON(const Request &, Message &, Message &reply, Scene *) {
+  std::string json;
+  answer(reply, pluginDescriptionsText(json), json);
 }
 
-void cancelPreview(const Request &, Message &, Message &reply, Scene *)
-{
-    if (!refusedAfterShutdown(reply))
-        PreviewManager::instance().cancel();
+void cancelPreview(const Request &, Message &, Message &reply, Scene *) {
+  if (!refusedAfterShutdown(reply)) PreviewManager::instance().cancel();
 }
 
-void getAllDRHosts(const Request &, Message &, Message &reply, Scene *)
-{
-    std::string json;
-    if (DRManager::instance().getAllHostsJSON(json))
-        reply.args.push_back(json);
-    else
-        fail(reply, "Failed to get hosts from DRManager");
+void getAllDRHosts(const Request &, Message &, Message &reply, Scene *) {
+  std::string json;
+  if (DRManager::instance().getAllHostsJSON(json))
+    reply.args.push_back(json);
+  else
+    fail(reply, "Failed to get hosts from DRManager");
 }
 
-void getDRMode(const Request &, Message &, Message &reply, Scene *)
-{
-    reply.args.push_back(std::to_string(DRManager::instance().getMode()));
+void getDRMode(const Request &, Message &, Message &reply, Scene *) {
+  reply.args.push_back(std::to_string(DRManager::instance().getMode()));
 }
 
-void setDRMode(const Request &, Message &msg, Message &reply, Scene *)
-{
-    int32_t mode = 0;
-    if (!readInt(arg(msg, 0), mode) || mode < 0 || !DRManager::instance().setMode(static_cast<uint32_t>(mode)))
-        fail(reply, "Failed to set state");
+void setDRMode(const Request &, Message &msg, Message &reply, Scene *) {
+  int32_t mode = 0;
+  if (!readInt(arg(msg, 0), mode) || mode < 0 || !DRManager::instance().setMode(static_cast<uint32_t>(mode)))
+    fail(reply, "Failed to set state");
 }
 
-void addDRHost(const Request &, Message &msg, Message &reply, Scene *)
-{
-    bool enabled = false;
-    readBool(arg(msg, 2), enabled);
-    std::string id;
-    if (DRManager::instance().addHost(arg(msg, 0), arg(msg, 1), enabled, id))
-        reply.args.push_back(id);
-    else
-        fail(reply, "Failed to add host to DRManager");
+void addDRHost(const Request &, Message &msg, Message &reply, Scene *) {
+  bool enabled = false;
+  readBool(arg(msg, 2), enabled);
+  std::string id;
+  if (DRManager::instance().addHost(arg(msg, 0), arg(msg, 1), enabled, id))
+    reply.args.push_back(id);
+  else
+    fail(reply, "Failed to add host to DRManager");
 }
 
-void updateDRHost(const Request &, Message &msg, Message &reply, Scene *)
-{
-    bool enabled = false;
-    readBool(arg(msg, 3), enabled);
-    if (!DRManager::instance().updateHost(arg(msg, 0), arg(msg, 1), arg(msg, 2), enabled))
-        fail(reply, "Failed to update host to DRManager");
+void updateDRHost(const Request &, Message &msg, Message &reply, Scene *) {
+  bool enabled = false;
+  readBool(arg(msg, 3), enabled);
+  if (!DRManager::instance().updateHost(arg(msg, 0), arg(msg, 1), arg(msg, 2), enabled))
+    fail(reply, "Failed to update host to DRManager");
 }
 
-void removeDRHost(const Request &, Message &msg, Message &reply, Scene *)
-{
-    if (!DRManager::instance().removeHost(arg(msg, 0)))
-        fail(reply, "Failed to remove host from DRManager");
+void removeDRHost(const Request &, Message &msg, Message &reply, Scene *) {
+  if (!DRManager::instance().removeHost(arg(msg, 0))) fail(reply, "Failed to remove host from DRManager");
 }
 
-void initPreviewHandler(Message &msg, Message &reply, const std::string &kind)
-{
-    if (refusedAfterShutdown(reply))
-        return;
-    if (!setUpPreviewHandler(PreviewManager::instance(), kind, msg.args))
-        fail(reply, "Failed to initialize previewHandler");
+void initPreviewHandler(Message &msg, Message &reply, const std::string &kind) {
+  if (refusedAfterShutdown(reply)) return;
+  if (!setUpPreviewHandler(PreviewManager::instance(), kind, msg.args))
+    fail(reply, "Failed to initialize previewHandler");
 }
 
-void initTexturePreviewHandler(const Request &, Message &msg, Message &reply, Scene *)
-{
-    initPreviewHandler(msg, reply, "texture");
+void initTexturePreviewHandler(const Request &, Message &msg, Message &reply, Scene *) {
+  initPreviewHandler(msg, reply, "texture");
 }
 
-void initMaterialPreviewHandler(const Request &, Message &msg, Message &reply, Scene *)
-{
-    initPreviewHandler(msg, reply, "material");
+void initMaterialPreviewHandler(const Request &, Message &msg, Message &reply, Scene *) {
+  initPreviewHandler(msg, reply, "material");
 }
 
-void parentBrowserWindow(const Request &, Message &msg, Message &, Scene *)
-{
-    WindowTracker::instance().reparent(windowHandleFromText(arg(msg, 0)));
+void parentBrowserWindow(const Request &, Message &msg, Message &, Scene *) {
+  WindowTracker::instance().reparent(windowHandleFromText(arg(msg, 0)));
 }
 
 #define KELO_COUNT(n) n, "msg.args.size() == " #n, __LINE__
@@ -456,59 +395,53 @@ const Request kRequests[] = {
 
 const Request kUnrecognised = {"", KELO_NO_COUNT, SceneNeed::Free, nothing};
 
-const Request &findRequest(const std::string &name)
-{
-    for (const Request &request : kRequests) {
-        if (name == request.name)
-            return request;
-    }
-    return kUnrecognised;
+const Request &findRequest(const std::string &name) {
+  for (const Request &request : kRequests) {
+    if (name == request.name) return request;
+  }
+  return kUnrecognised;
 }
 
 } // namespace
 
-void handleRequest(Message &request, Message &reply)
-{
-    reply = Message{":resp", {}};
-    // The reference keeps the scene alive while the request runs, even if another
-    // thread deletes it meanwhile.
-    SceneRef active = KeloCef_getSceneManager().getActiveRef();
-    Scene *scene = active.get();
-    const Request &row = findRequest(request.name);
+void handleRequest(Message &request, Message &reply) {
+  reply = Message{":resp", {}};
+  // The reference keeps the scene alive while the request runs, even if another
+  // thread deletes it meanwhile.
+  SceneRef active = KeloCef_getSceneManager().getActiveRef();
+  Scene *scene = active.get();
+  const Request &row = findRequest(request.name);
 
-    const bool countChecked = row.argCount >= 0 && (row.need != SceneNeed::Scene || scene != nullptr);
-    const bool countFits = request.args.size() == static_cast<size_t>(row.argCount) ||
-                           (row.otherCount >= 0 && request.args.size() == static_cast<size_t>(row.otherCount));
-    if (countChecked && !countFits) {
-        const std::string failure = std::string("Failed assertion: \"") + row.condition + "\" at: " +
-                                    "kelocef/kelocefapi/request_dispatcher.cpp:" + std::to_string(row.line);
-        debugLine(failure);
-        reply = Message{":error", {failure}};
-        return;
-    }
-    const bool needsScene = row.need == SceneNeed::Scene || row.need == SceneNeed::CountFirst;
-    if (!needsScene || scene != nullptr)
-        row.action(row, request, reply, scene);
-    raiseEvent(request.name, request.args, false);
-    if (scene == nullptr && row.need != SceneNeed::Free) {
-        reply.name = ":error";
-        reply.args.push_back("No active scene");
-    }
+  const bool countChecked = row.argCount >= 0 && (row.need != SceneNeed::Scene || scene != nullptr);
+  const bool countFits = request.args.size() == static_cast<size_t>(row.argCount) ||
+                         (row.otherCount >= 0 && request.args.size() == static_cast<size_t>(row.otherCount));
+  if (countChecked && !countFits) {
+    const std::string failure = std::string("Failed assertion: \"") + row.condition +
+                                "\" at: " + "kelocef/kelocefapi/request_dispatcher.cpp:" + std::to_string(row.line);
+    debugLine(failure);
+    reply = Message{":error", {failure}};
+    return;
+  }
+  const bool needsScene = row.need == SceneNeed::Scene || row.need == SceneNeed::CountFirst;
+  if (!needsScene || scene != nullptr) row.action(row, request, reply, scene);
+  raiseEvent(request.name, request.args, false);
+  if (scene == nullptr && row.need != SceneNeed::Free) {
+    reply.name = ":error";
+    reply.args.push_back("No active scene");
+  }
 }
 
-void dispatchRequest(Message &request)
-{
-    Message reply;
-    try {
-        handleRequest(request, reply);
-    } catch (const std::exception &e) {
-        // Every request is answered, or the reply socket could never receive again.
-        debugLine(e.what());
-        reply = Message{":error", {e.what()}};
-    }
-    zmq::socket_t *socket = bridgeState().replySocket;
-    if (socket != nullptr)
-        sendMessage(*socket, reply);
+void dispatchRequest(Message &request) {
+  Message reply;
+  try {
+    handleRequest(request, reply);
+  } catch (const std::exception &e) {
+    // Every request is answered, or the reply socket could never receive again.
+    debugLine(e.what());
+    reply = Message{":error", {e.what()}};
+  }
+  zmq::socket_t *socket = bridgeState().replySocket;
+  if (socket != nullptr) sendMessage(*socket, reply);
 }
 
 } // namespace KeloCef

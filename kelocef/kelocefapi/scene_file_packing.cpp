@@ -28,172 +28,148 @@ namespace {
 
 // The name a file gets in the maps folder: its own, or with "_1", "_2" ... before the
 // extension when another file already took it.
-std::string distinctName(const std::string &name, const std::set<std::string> &taken)
-{
-    if (!taken.count(name))
-        return name;
-    const size_t dot = name.rfind('.');
-    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-    const std::string extension = stem.size() == name.size() ? std::string() : name.substr(dot);
-    for (int n = 1;; ++n) {
-        const std::string candidate = stem + "_" + std::to_string(n) + extension;
-        if (!taken.count(candidate))
-            return candidate;
-    }
+std::string distinctName(const std::string &name, const std::set<std::string> &taken) {
+  if (!taken.count(name)) return name;
+  const size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string extension = stem.size() == name.size() ? std::string() : name.substr(dot);
+  for (int n = 1;; ++n) {
+    const std::string candidate = stem + "_" + std::to_string(n) + extension;
+    if (!taken.count(candidate)) return candidate;
+  }
 }
 
 // A private folder for the temporary archive: under the temporary folder of the
 // environment (TMPDIR, TMP, TEMP), else /tmp.
-bool makePrivateFolder(std::string &folder)
-{
-    std::string base;
-    if (!getEnvironmentVariable("TMPDIR", base) && !getEnvironmentVariable("TMP", base) &&
-        !getEnvironmentVariable("TEMP", base))
-        base = "/tmp";
-    std::string pattern = base + "/kelo-pack-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        return false;
-    folder = pattern;
-    return true;
+bool makePrivateFolder(std::string &folder) {
+  std::string base;
+  if (!getEnvironmentVariable("TMPDIR", base) && !getEnvironmentVariable("TMP", base) &&
+      !getEnvironmentVariable("TEMP", base))
+    base = "/tmp";
+  std::string pattern = base + "/kelo-pack-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return false;
+  folder = pattern;
+  return true;
 }
 
 // Runs the program with the arguments, no shell, input and output on /dev/null; the
 // exit status, or -1 when it did not start.
-int runProgram(const std::vector<std::string> &args)
-{
-    std::vector<char *> argv = spawnArguments(args);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) {
-        errno = started;
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+int runProgram(const std::vector<std::string> &args) {
+  std::vector<char *> argv = spawnArguments(args);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) {
+    errno = started;
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // rename, or copy and unlink across file systems.
-bool moveFile(const std::string &from, const std::string &to)
-{
-    if (std::rename(from.c_str(), to.c_str()) == 0)
-        return true;
-    if (errno != EXDEV)
-        return false;
-    std::error_code ec;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-    return !ec && std::remove(from.c_str()) == 0;
+bool moveFile(const std::string &from, const std::string &to) {
+  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  return !ec && std::remove(from.c_str()) == 0;
 }
 
 } // namespace
 
-void collectStringValues(PluginContainer &container, std::set<std::string> &out, const std::string *pluginName)
-{
-    ScopedLock guard(container.lockObject());
-    PluginList plugins;
-    if (pluginName != nullptr)
-        container.getReferenceClosure(*pluginName, plugins);
-    else
-        for (const auto &[name, plugin] : container.plugins())
-            plugins.push_back(plugin.get());
-    for (PluginRecord *plugin : plugins)
-        for (const bool userData : {false, true})
-            for (const auto &[entry, value] : plugin->values(userData)) {
-                const ParamDescription *d = findParamDescription(plugin->className, entry);
-                if (d != nullptr && d->type == "string")
-                    out.insert(value);
-            }
+void collectStringValues(PluginContainer &container, std::set<std::string> &out, const std::string *pluginName) {
+  ScopedLock guard(container.lockObject());
+  PluginList plugins;
+  if (pluginName != nullptr)
+    container.getReferenceClosure(*pluginName, plugins);
+  else
+    for (const auto &[name, plugin] : container.plugins()) plugins.push_back(plugin.get());
+  for (PluginRecord *plugin : plugins)
+    for (const bool userData : {false, true})
+      for (const auto &[entry, value] : plugin->values(userData)) {
+        const ParamDescription *d = findParamDescription(plugin->className, entry);
+        if (d != nullptr && d->type == "string") out.insert(value);
+      }
 }
 
-void findFiles(PluginContainer &container, std::vector<std::string> &out, const std::string *pluginName)
-{
-    std::set<std::string> candidates;
-    collectStringValues(container, candidates, pluginName);
-    std::set<std::string> found;
-    for (const std::string &candidate : candidates) {
-        std::string path;
-        if (!candidate.empty() && container.findFile(candidate, path, 1))
-            found.insert(path);
-    }
-    out.assign(found.begin(), found.end());
+void findFiles(PluginContainer &container, std::vector<std::string> &out, const std::string *pluginName) {
+  std::set<std::string> candidates;
+  collectStringValues(container, candidates, pluginName);
+  std::set<std::string> found;
+  for (const std::string &candidate : candidates) {
+    std::string path;
+    if (!candidate.empty() && container.findFile(candidate, path, 1)) found.insert(path);
+  }
+  out.assign(found.begin(), found.end());
 }
 
 bool packMaterial(PluginContainer &container, const std::string &pluginName, const std::string &path,
-                  const std::string *preview)
-{
-    if (pluginName.size() < 2)
-        return false;
-    std::vector<std::string> files;
-    findFiles(container, files, &pluginName);
-    const std::string mapsText = "./maps";
-    MapsNames names;
-    if (!files.empty()) {
-        const std::string folder = folderOfPath(path);
-        const std::string maps = (folder.empty() ? std::string(".") : folder) + "/maps";
-        if (!makeFolders(maps))
-            return false;
-        std::set<std::string> taken;
-        for (const std::string &file : files) {
-            const std::string name = distinctName(fileNameWithExtension(file), taken);
-            taken.insert(name);
-            names[file] = name;
-            copyFile(file, maps + "/" + name); // a failed copy is passed over
-        }
+                  const std::string *preview) {
+  if (pluginName.size() < 2) return false;
+  std::vector<std::string> files;
+  findFiles(container, files, &pluginName);
+  const std::string mapsText = "./maps";
+  MapsNames names;
+  if (!files.empty()) {
+    const std::string folder = folderOfPath(path);
+    const std::string maps = (folder.empty() ? std::string(".") : folder) + "/maps";
+    if (!makeFolders(maps)) return false;
+    std::set<std::string> taken;
+    for (const std::string &file : files) {
+      const std::string name = distinctName(fileNameWithExtension(file), taken);
+      taken.insert(name);
+      names[file] = name;
+      copyFile(file, maps + "/" + name); // a failed copy is passed over
     }
-    PluginRecord *plugin = container.getPlugin(pluginName);
-    if (plugin == nullptr)
-        return false;
-    ScopedLock guard(container.lockObject());
-    return saveXmlFile(container, {plugin}, path, "klmat", preview, &mapsText, &names);
+  }
+  PluginRecord *plugin = container.getPlugin(pluginName);
+  if (plugin == nullptr) return false;
+  ScopedLock guard(container.lockObject());
+  return saveXmlFile(container, {plugin}, path, "klmat", preview, &mapsText, &names);
 }
 
 void packScene(PluginContainer &container, const std::string &archiver, const std::string &archivePath,
-               const std::string &extraFile, const std::vector<std::string> &files)
-{
-    if (archiver.empty() || archivePath.empty())
-        return;
-    const size_t dot = archivePath.rfind('.');
-    const std::string archive =
-        dot != std::string::npos && archivePath.compare(dot, std::string::npos, ".zip") == 0 ? archivePath
-                                                                                              : archivePath + ".zip";
-    std::vector<std::string> packed = files;
-    if (packed.empty())
-        findFiles(container, packed, nullptr);
-    if (!extraFile.empty())
-        packed.push_back(extraFile);
+               const std::string &extraFile, const std::vector<std::string> &files) {
+  if (archiver.empty() || archivePath.empty()) return;
+  const size_t dot = archivePath.rfind('.');
+  const std::string archive = dot != std::string::npos && archivePath.compare(dot, std::string::npos, ".zip") == 0
+                                  ? archivePath
+                                  : archivePath + ".zip";
+  std::vector<std::string> packed = files;
+  if (packed.empty()) findFiles(container, packed, nullptr);
+  if (!extraFile.empty()) packed.push_back(extraFile);
 
-    std::string folder;
-    if (!makePrivateFolder(folder)) {
-        debugLine("packScene: no temporary folder: " + lastSystemErrorText());
-        return;
-    }
-    // The archiver makes the archive itself: the reserved name is freed again inside
-    // the folder only we can write to.
-    std::string temporary = folder + "/" + fileNameWithExtension(archive) + "-XXXXXX.zip";
-    const int fd = mkstemps(temporary.data(), 4);
-    if (fd >= 0) {
-        close(fd);
-        unlink(temporary.c_str());
-    }
-    std::vector<std::string> args = {archiver, "a", "-tzip", temporary, "--"};
-    for (const std::string &file : packed)
-        args.push_back(fullPath(file, std::string()));
-    const int status = fd < 0 ? -1 : runProgram(args);
-    if (status != 0)
-        debugLine("packScene: the archiver " + archiver + " " +
-                  (status < 0 ? "did not start: " + lastSystemErrorText() : "ended with " + std::to_string(status)));
-    else if (!moveFile(temporary, archive))
-        debugLine("packScene: cannot move the archive to " + archive + ": " + lastSystemErrorText());
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
+  std::string folder;
+  if (!makePrivateFolder(folder)) {
+    debugLine("packScene: no temporary folder: " + lastSystemErrorText());
+    return;
+  }
+  // The archiver makes the archive itself: the reserved name is freed again inside
+  // the folder only we can write to.
+  std::string temporary = folder + "/" + fileNameWithExtension(archive) + "-XXXXXX.zip";
+  const int fd = mkstemps(temporary.data(), 4);
+  if (fd >= 0) {
+    close(fd);
+    unlink(temporary.c_str());
+  }
+  std::vector<std::string> args = {archiver, "a", "-tzip", temporary, "--"};
+  for (const std::string &file : packed) args.push_back(fullPath(file, std::string()));
+  const int status = fd < 0 ? -1 : runProgram(args);
+  if (status != 0)
+    debugLine("packScene: the archiver " + archiver + " " +
+              (status < 0 ? "did not start: " + lastSystemErrorText() : "ended with " + std::to_string(status)));
+  else if (!moveFile(temporary, archive))
+    debugLine("packScene: cannot move the archive to " + archive + ": " + lastSystemErrorText());
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
 }
 
 } // namespace KeloCef

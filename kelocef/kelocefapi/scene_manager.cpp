@@ -2,102 +2,85 @@
 
 namespace KeloCef {
 
-SceneManager::~SceneManager()
-{
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    active_.reset();
-    scenes_.clear();
+SceneManager::~SceneManager() {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  active_.reset();
+  scenes_.clear();
 }
 
 Scene *SceneManager::getScene(const std::string &id) { return getSceneRef(id).get(); }
 
-SceneRef SceneManager::getSceneRef(const std::string &id)
-{
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    const auto it = scenes_.find(id);
-    return it == scenes_.end() ? SceneRef() : it->second;
+SceneRef SceneManager::getSceneRef(const std::string &id) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  const auto it = scenes_.find(id);
+  return it == scenes_.end() ? SceneRef() : it->second;
 }
 
-Scene *SceneManager::newScene(const std::string &id, bool makeActive)
-{
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    if (scenes_.count(id))
-        return nullptr;
-    SceneRef scene(new Scene(id));
-    scenes_[id] = scene;
-    if (makeActive)
-        active_ = scene;
-    return scene.get();
+Scene *SceneManager::newScene(const std::string &id, bool makeActive) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  if (scenes_.count(id)) return nullptr;
+  SceneRef scene(new Scene(id));
+  scenes_[id] = scene;
+  if (makeActive) active_ = scene;
+  return scene.get();
 }
 
-Scene *SceneManager::getOrCreateScene(const std::string &id, bool makeActive)
-{
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    Scene *scene = getScene(id);
-    if (scene == nullptr)
-        scene = newScene(id, false);
-    if (makeActive)
-        setActive(id);
-    return scene;
+Scene *SceneManager::getOrCreateScene(const std::string &id, bool makeActive) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  Scene *scene = getScene(id);
+  if (scene == nullptr) scene = newScene(id, false);
+  if (makeActive) setActive(id);
+  return scene;
 }
 
-bool SceneManager::setActive(const std::string &id)
-{
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    active_.reset();
-    const auto it = scenes_.find(id);
-    if (it == scenes_.end())
-        return false;
-    active_ = it->second;
-    return true;
+bool SceneManager::setActive(const std::string &id) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  active_.reset();
+  const auto it = scenes_.find(id);
+  if (it == scenes_.end()) return false;
+  active_ = it->second;
+  return true;
 }
 
 Scene *SceneManager::getActive() { return getActiveRef().get(); }
 
-SceneRef SceneManager::getActiveRef()
-{
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    return active_;
+SceneRef SceneManager::getActiveRef() {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  return active_;
 }
 
-bool SceneManager::deleteScene(const std::string &id)
-{
-    SceneRef removed; // released after the mutex, so a scene's destruction runs outside it
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    const auto it = scenes_.find(id);
-    if (it == scenes_.end())
-        return false;
-    if (active_ && active_->getId() == id)
-        active_.reset();
-    removed = std::move(it->second);
-    scenes_.erase(it);
-    return true;
+bool SceneManager::deleteScene(const std::string &id) {
+  SceneRef removed; // released after the mutex, so a scene's destruction runs outside it
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  const auto it = scenes_.find(id);
+  if (it == scenes_.end()) return false;
+  if (active_ && active_->getId() == id) active_.reset();
+  removed = std::move(it->second);
+  scenes_.erase(it);
+  return true;
 }
 
-bool SceneManager::findId(const Scene *scene, std::string &id)
-{
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    for (const auto &[key, registered] : scenes_) {
-        if (registered.get() == scene) {
-            id = key;
-            return true;
-        }
+bool SceneManager::findId(const Scene *scene, std::string &id) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  for (const auto &[key, registered] : scenes_) {
+    if (registered.get() == scene) {
+      id = key;
+      return true;
     }
-    return false;
+  }
+  return false;
 }
 
-void SceneManager::clearActive()
-{
-    SceneRef dropped; // released after the mutex
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    dropped = std::move(active_);
-    active_ = SceneRef();
+void SceneManager::clearActive() {
+  SceneRef dropped; // released after the mutex
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  dropped = std::move(active_);
+  active_ = SceneRef();
 }
 
-SceneManager &KeloCef_getSceneManager()
-{
-    static SceneManager manager;
-    return manager;
+SceneManager &KeloCef_getSceneManager() {
+  static SceneManager manager;
+  return manager;
 }
 
 } // namespace KeloCef

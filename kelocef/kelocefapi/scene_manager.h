@@ -14,33 +14,33 @@ namespace KeloCef {
 
 class SceneManager {
 public:
-    SceneManager() = default;
-    SceneManager(const SceneManager &) = delete;
-    SceneManager &operator=(const SceneManager &) = delete;
-    virtual ~SceneManager();
+  SceneManager() = default;
+  SceneManager(const SceneManager &) = delete;
+  SceneManager &operator=(const SceneManager &) = delete;
+  virtual ~SceneManager();
 
-    // The registered scene or null. The pointer carries no reference: it stays valid
-    // until the scene leaves the manager. Callers on other threads take a SceneRef.
-    Scene *getScene(const std::string &id);
-    SceneRef getSceneRef(const std::string &id);
-    // Null when the id is registered; else a new scene, made active when asked.
-    Scene *newScene(const std::string &id, bool makeActive);
-    Scene *getOrCreateScene(const std::string &id, bool makeActive);
-    // Drops the active scene first; false (and no active scene) when the id is unknown.
-    bool setActive(const std::string &id);
-    Scene *getActive();
-    SceneRef getActiveRef();
-    // Drops the active reference first when it is this scene; false when unknown.
-    bool deleteScene(const std::string &id);
-    // The id under which this very scene is registered; false when it is not (a handle
-    // kept after its scene was deleted), without reading the scene.
-    bool findId(const Scene *scene, std::string &id);
-    void clearActive();
+  // The registered scene or null. The pointer carries no reference: it stays valid
+  // until the scene leaves the manager. Callers on other threads take a SceneRef.
+  Scene *getScene(const std::string &id);
+  SceneRef getSceneRef(const std::string &id);
+  // Null when the id is registered; else a new scene, made active when asked.
+  Scene *newScene(const std::string &id, bool makeActive);
+  Scene *getOrCreateScene(const std::string &id, bool makeActive);
+  // Drops the active scene first; false (and no active scene) when the id is unknown.
+  bool setActive(const std::string &id);
+  Scene *getActive();
+  SceneRef getActiveRef();
+  // Drops the active reference first when it is this scene; false when unknown.
+  bool deleteScene(const std::string &id);
+  // The id under which this very scene is registered; false when it is not (a handle
+  // kept after its scene was deleted), without reading the scene.
+  bool findId(const Scene *scene, std::string &id);
+  void clearActive();
 
 private:
-    std::recursive_mutex mutex_;
-    std::map<std::string, SceneRef> scenes_;
-    SceneRef active_;
+  std::recursive_mutex mutex_;
+  std::map<std::string, SceneRef> scenes_;
+  SceneRef active_;
 };
 
 // The one manager of the process, made on first use.

@@ -4,11 +4,10 @@
 
 namespace KeloCef {
 
-void ThreadWorker::startThread()
-{
-    std::thread thread([this] { run(); });
-    threadId = static_cast<uint64_t>(thread.native_handle());
-    thread.detach();
+void ThreadWorker::startThread() {
+  std::thread thread([this] { run(); });
+  threadId = static_cast<uint64_t>(thread.native_handle());
+  thread.detach();
 }
 
 } // namespace KeloCef

@@ -10,13 +10,13 @@ namespace KeloCef {
 
 class ThreadWorker {
 public:
-    virtual void run() = 0;
-    virtual ~ThreadWorker() = default;
+  virtual void run() = 0;
+  virtual ~ThreadWorker() = default;
 
-    // Starts the thread on this object; threadId is set once it exists.
-    void startThread();
+  // Starts the thread on this object; threadId is set once it exists.
+  void startThread();
 
-    uint64_t threadId = 0;
+  uint64_t threadId = 0;
 };
 
 } // namespace KeloCef

@@ -18,10 +18,10 @@ enum class StepKind { Integer, Float, Bool };
 // One set of a table: a number written as an integer, a single-precision float or a
 // bool, into a parameter or a user-data entry.
 struct SetStep {
-    const char *entry;
-    StepKind kind;
-    double value;
-    bool userData = false;
+  const char *entry;
+  StepKind kind;
+  double value;
+  bool userData = false;
 };
 
 // The failure message; false.
@@ -38,10 +38,8 @@ bool setStringList(PluginRecord &plugin, const std::string &entry, const std::ve
 
 // Runs the sets in order; false at the first that fails (the ones before stay done).
 bool runSteps(PluginRecord &plugin, const SetStep *steps, size_t count);
-template <size_t N>
-bool runSteps(PluginRecord &plugin, const SetStep (&steps)[N])
-{
-    return runSteps(plugin, steps, N);
+template <size_t N> bool runSteps(PluginRecord &plugin, const SetStep (&steps)[N]) {
+  return runSteps(plugin, steps, N);
 }
 
 // Typed reads: the default when the entry is absent, undescribed or does not read.

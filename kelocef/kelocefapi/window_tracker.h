@@ -18,51 +18,51 @@ namespace KeloCef {
 
 class WindowTracker {
 public:
-    // The tracker of the process, made on first use and kept until the process ends.
-    static WindowTracker &instance();
+  // The tracker of the process, made on first use and kept until the process ends.
+  static WindowTracker &instance();
 
-    // A tracker that watches the window events from now on (until it is destroyed).
-    WindowTracker();
-    ~WindowTracker();
-    WindowTracker(const WindowTracker &) = delete;
-    WindowTracker &operator=(const WindowTracker &) = delete;
+  // A tracker that watches the window events from now on (until it is destroyed).
+  WindowTracker();
+  ~WindowTracker();
+  WindowTracker(const WindowTracker &) = delete;
+  WindowTracker &operator=(const WindowTracker &) = delete;
 
-    // Records the host's window: its root window becomes the host window, and the
-    // processes of both count as ours.
-    void setParentWindow(KeloWindowHandle window);
-    // Starts tracking a window and makes it topmost without moving, sizing or activating
-    // it; 0 (nothing tracked) when the handle is not a window.
-    int32_t reparent(KeloWindowHandle window);
+  // Records the host's window: its root window becomes the host window, and the
+  // processes of both count as ours.
+  void setParentWindow(KeloWindowHandle window);
+  // Starts tracking a window and makes it topmost without moving, sizing or activating
+  // it; 0 (nothing tracked) when the handle is not a window.
+  int32_t reparent(KeloWindowHandle window);
 
-    // The window-event procedure.
-    void onWinEvent(uint32_t event, KeloWindowHandle window);
+  // The window-event procedure.
+  void onWinEvent(uint32_t event, KeloWindowHandle window);
 
-    void updateZOrder(bool topmost);
-    void showHideTracked(bool hide);
-    // The tracked windows that stand in the stacking order, top first (or bottom first).
-    void windowsInZOrder(std::vector<KeloWindowHandle> &out, bool bottomFirst);
-    void makeTopmost(KeloWindowHandle window);
+  void updateZOrder(bool topmost);
+  void showHideTracked(bool hide);
+  // The tracked windows that stand in the stacking order, top first (or bottom first).
+  void windowsInZOrder(std::vector<KeloWindowHandle> &out, bool bottomFirst);
+  void makeTopmost(KeloWindowHandle window);
 
-    KeloWindowHandle hostWindow();
-    bool isTracked(KeloWindowHandle window);
-    bool isOurProcess(uint32_t processId);
+  KeloWindowHandle hostWindow();
+  bool isTracked(KeloWindowHandle window);
+  bool isOurProcess(uint32_t processId);
 
 private:
-    struct TrackedWindow {
-        KeloWindowHandle window = 0;
-        bool hiddenByTracker = false;
-    };
+  struct TrackedWindow {
+    KeloWindowHandle window = 0;
+    bool hiddenByTracker = false;
+  };
 
-    static void hook(uint32_t event, KeloWindowHandle window, void *tracker);
-    void adoptHostRoot();
+  static void hook(uint32_t event, KeloWindowHandle window, void *tracker);
+  void adoptHostRoot();
 
-    // The host's thread (the events, the frame-buffer window) and the thread serving the
-    // interface application (its windows) both come here.
-    std::recursive_mutex mutex_;
-    KeloWindowHandle hostWindow_ = 0;
-    std::map<KeloWindowHandle, TrackedWindow> trackedWindows_;
-    std::set<uint32_t> processIds_;
-    bool menuOpen_ = false;
+  // The host's thread (the events, the frame-buffer window) and the thread serving the
+  // interface application (its windows) both come here.
+  std::recursive_mutex mutex_;
+  KeloWindowHandle hostWindow_ = 0;
+  std::map<KeloWindowHandle, TrackedWindow> trackedWindows_;
+  std::set<uint32_t> processIds_;
+  bool menuOpen_ = false;
 };
 
 } // namespace KeloCef

@@ -36,453 +36,385 @@ const char kHelperScene[] = "__unlikely_prefix__klmatParseHelperScene";
 // runs, far above what a material or option set holds.
 constexpr size_t kMaxNesting = 512;
 
-bool isNamed(const XmlNode *node, const char *name)
-{
-    const size_t length = std::strlen(name);
-    return node->type() == rapidxml::node_element && node->name_size() == length &&
-           std::memcmp(node->name(), name, length) == 0;
+bool isNamed(const XmlNode *node, const char *name) {
+  const size_t length = std::strlen(name);
+  return node->type() == rapidxml::node_element && node->name_size() == length &&
+         std::memcmp(node->name(), name, length) == 0;
 }
 
-bool attribute(const XmlNode *node, const char *name, std::string &out)
-{
-    const rapidxml::xml_attribute<char> *found = node->first_attribute(name);
-    if (found == nullptr)
-        return false;
-    out.assign(found->value(), found->value_size());
-    return true;
+bool attribute(const XmlNode *node, const char *name, std::string &out) {
+  const rapidxml::xml_attribute<char> *found = node->first_attribute(name);
+  if (found == nullptr) return false;
+  out.assign(found->value(), found->value_size());
+  return true;
 }
 
 std::string elementText(const XmlNode *node) { return std::string(node->value(), node->value_size()); }
 
 // The element text of the first element of that name below node.
-bool childText(const XmlNode *node, const char *name, std::string &out)
-{
-    const XmlNode *found = findXmlElement(node, name);
-    if (found == nullptr)
-        return false;
-    out = elementText(found);
-    return true;
+bool childText(const XmlNode *node, const char *name, std::string &out) {
+  const XmlNode *found = findXmlElement(node, name);
+  if (found == nullptr) return false;
+  out = elementText(found);
+  return true;
 }
 
-const XmlNode *nextElementSibling(const XmlNode *node, const char *name = nullptr)
-{
-    for (node = node->next_sibling(); node != nullptr; node = node->next_sibling())
-        if (node->type() == rapidxml::node_element && (name == nullptr || isNamed(node, name)))
-            return node;
-    return nullptr;
+const XmlNode *nextElementSibling(const XmlNode *node, const char *name = nullptr) {
+  for (node = node->next_sibling(); node != nullptr; node = node->next_sibling())
+    if (node->type() == rapidxml::node_element && (name == nullptr || isNamed(node, name))) return node;
+  return nullptr;
 }
 
 // How deep the elements of the text nest, scanned the way the parser will see them:
 // comments, character data, declarations, processing instructions and quoted
 // attribute values hold no elements.
-size_t nestingDepth(const char *text)
-{
-    size_t depth = 0;
-    size_t deepest = 0;
-    const char *p = text;
-    auto skipPast = [&p](const char *end) {
-        const char *found = std::strstr(p, end);
-        p = found ? found + std::strlen(end) : p + std::strlen(p);
-    };
-    while ((p = std::strchr(p, '<')) != nullptr) {
-        if (std::strncmp(p, "<!--", 4) == 0) {
-            skipPast("-->");
-        } else if (std::strncmp(p, "<![CDATA[", 9) == 0) {
-            skipPast("]]>");
-        } else if (p[1] == '?') {
-            skipPast("?>");
-        } else if (p[1] == '!') {
-            int brackets = 0;
-            for (++p; *p && !(*p == '>' && brackets == 0); ++p)
-                brackets += *p == '[' ? 1 : *p == ']' ? -1 : 0;
-        } else if (p[1] == '/') {
-            if (depth > 0)
-                --depth;
-            ++p;
-        } else {
-            deepest = std::max(deepest, ++depth);
-            char quote = 0;
-            for (++p; *p; ++p) {
-                if (quote) {
-                    if (*p == quote)
-                        quote = 0;
-                } else if (*p == '"' || *p == '\'') {
-                    quote = *p;
-                } else if (*p == '>') {
-                    if (p[-1] == '/')
-                        --depth;
-                    break;
-                }
-            }
+size_t nestingDepth(const char *text) {
+  size_t depth = 0;
+  size_t deepest = 0;
+  const char *p = text;
+  auto skipPast = [&p](const char *end) {
+    const char *found = std::strstr(p, end);
+    p = found ? found + std::strlen(end) : p + std::strlen(p);
+  };
+  while ((p = std::strchr(p, '<')) != nullptr) {
+    if (std::strncmp(p, "<!--", 4) == 0) {
+      skipPast("-->");
+    } else if (std::strncmp(p, "<![CDATA[", 9) == 0) {
+      skipPast("]]>");
+    } else if (p[1] == '?') {
+      skipPast("?>");
+    } else if (p[1] == '!') {
+      int brackets = 0;
+      for (++p; *p && !(*p == '>' && brackets == 0); ++p) brackets += *p == '[' ? 1 : *p == ']' ? -1 : 0;
+    } else if (p[1] == '/') {
+      if (depth > 0) --depth;
+      ++p;
+    } else {
+      deepest = std::max(deepest, ++depth);
+      char quote = 0;
+      for (++p; *p; ++p) {
+        if (quote) {
+          if (*p == quote) quote = 0;
+        } else if (*p == '"' || *p == '\'') {
+          quote = *p;
+        } else if (*p == '>') {
+          if (p[-1] == '/') --depth;
+          break;
         }
-        if (*p == '\0')
-            break;
+      }
     }
-    return deepest;
+    if (*p == '\0') break;
+  }
+  return deepest;
 }
 
 // Types whose value is a colour constant or a texture's name. The descriptions name
 // the colour texture slot "Texture", the document's own names are lower case.
-bool isColorTextureType(const std::string &type)
-{
-    return type == "texture" || type == "acolor texture" || type == "color texture" || type == "Texture";
+bool isColorTextureType(const std::string &type) {
+  return type == "texture" || type == "acolor texture" || type == "color texture" || type == "Texture";
 }
 
 // "Color(r, g, b)", or "AColor(r, g, b, a)" when an "a" element exists; the element
 // texts are copied as they stand.
-bool colorText(const XmlNode *value, std::string &out)
-{
-    std::string r, g, b, a;
-    if (!childText(value, "r", r) || !childText(value, "g", g) || !childText(value, "b", b))
-        return false;
-    if (childText(value, "a", a))
-        out = "AColor(" + r + ", " + g + ", " + b + ", " + a + ")";
-    else
-        out = "Color(" + r + ", " + g + ", " + b + ")";
-    return true;
+bool colorText(const XmlNode *value, std::string &out) {
+  std::string r, g, b, a;
+  if (!childText(value, "r", r) || !childText(value, "g", g) || !childText(value, "b", b)) return false;
+  if (childText(value, "a", a))
+    out = "AColor(" + r + ", " + g + ", " + b + ", " + a + ")";
+  else
+    out = "Color(" + r + ", " + g + ", " + b + ")";
+  return true;
 }
 
-bool vectorText(const XmlNode *value, std::string &out)
-{
-    std::string x, y, z;
-    if (!childText(value, "x", x) || !childText(value, "y", y) || !childText(value, "z", z))
-        return false;
-    out = "Vector(" + x + ", " + y + ", " + z + ")";
-    return true;
+bool vectorText(const XmlNode *value, std::string &out) {
+  std::string x, y, z;
+  if (!childText(value, "x", x) || !childText(value, "y", y) || !childText(value, "z", z)) return false;
+  out = "Vector(" + x + ", " + y + ", " + z + ")";
+  return true;
 }
 
 // Three "vector" elements make a matrix, a fourth one the offset of a transform.
-bool vectorRowText(const XmlNode *value, std::string &out)
-{
-    const XmlNode *rows[4] = {findXmlElement(value, "vector"), nullptr, nullptr, nullptr};
-    for (int i = 1; i < 4 && rows[i - 1] != nullptr; ++i)
-        rows[i] = nextElementSibling(rows[i - 1]);
-    if (rows[0] == nullptr || rows[1] == nullptr || rows[2] == nullptr)
-        return false;
-    std::string texts[4];
-    for (int i = 0; i < 4; ++i)
-        if (rows[i] != nullptr && !vectorText(rows[i], texts[i]))
-            texts[i].clear();
-    const std::string matrix = "Matrix(" + texts[0] + ", " + texts[1] + ", " + texts[2] + ")";
-    out = rows[3] != nullptr ? "Transform(" + matrix + "," + texts[3] + ")" : matrix;
-    return true;
+bool vectorRowText(const XmlNode *value, std::string &out) {
+  const XmlNode *rows[4] = {findXmlElement(value, "vector"), nullptr, nullptr, nullptr};
+  for (int i = 1; i < 4 && rows[i - 1] != nullptr; ++i) rows[i] = nextElementSibling(rows[i - 1]);
+  if (rows[0] == nullptr || rows[1] == nullptr || rows[2] == nullptr) return false;
+  std::string texts[4];
+  for (int i = 0; i < 4; ++i)
+    if (rows[i] != nullptr && !vectorText(rows[i], texts[i])) texts[i].clear();
+  const std::string matrix = "Matrix(" + texts[0] + ", " + texts[1] + ", " + texts[2] + ")";
+  out = rows[3] != nullptr ? "Transform(" + matrix + "," + texts[3] + ")" : matrix;
+  return true;
 }
 
 // A placement given by rotations in degrees, scales and mirror flags, as the matrix
 // S x Rx x Ry x Rz in single precision (plus an offset for a transform).
-bool componentText(const XmlNode *value, bool withOffset, std::string &out)
-{
-    static const char *const kAxes[] = {"x", "y", "z"};
-    double degrees[3], scales[3];
-    int32_t mirrors[3];
-    for (int axis = 0; axis < 3; ++axis) {
-        std::string rotation, scale, mirror;
-        const std::string prefix = kAxes[axis];
-        if (!childText(value, (prefix + "_rotation").c_str(), rotation) ||
-            !childText(value, (prefix + "_scale").c_str(), scale) ||
-            !childText(value, (prefix + "_mirror").c_str(), mirror) || !readDouble(rotation, degrees[axis]) ||
-            !readDouble(scale, scales[axis]) || !readInt(mirror, mirrors[axis]))
-            return false;
-    }
-    // Column-major 3x3 matrices: m[column][row].
-    using Matrix = float[3][3];
-    auto rotation = [](double angleDegrees, int axis, Matrix &m) {
-        const float a = static_cast<float>(-angleDegrees * 0.017453292519944444);
-        const float c = std::cos(a), s = std::sin(a);
-        const float columns[3][3][3] = {
-            {{1, 0, 0}, {0, c, -s}, {0, s, c}},
-            {{c, 0, s}, {0, 1, 0}, {-s, 0, c}},
-            {{c, -s, 0}, {s, c, 0}, {0, 0, 1}},
-        };
-        std::memcpy(m, columns[axis], sizeof(Matrix));
+bool componentText(const XmlNode *value, bool withOffset, std::string &out) {
+  static const char *const kAxes[] = {"x", "y", "z"};
+  double degrees[3], scales[3];
+  int32_t mirrors[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    std::string rotation, scale, mirror;
+    const std::string prefix = kAxes[axis];
+    if (!childText(value, (prefix + "_rotation").c_str(), rotation) ||
+        !childText(value, (prefix + "_scale").c_str(), scale) ||
+        !childText(value, (prefix + "_mirror").c_str(), mirror) || !readDouble(rotation, degrees[axis]) ||
+        !readDouble(scale, scales[axis]) || !readInt(mirror, mirrors[axis]))
+      return false;
+  }
+  // Column-major 3x3 matrices: m[column][row].
+  using Matrix = float[3][3];
+  auto rotation = [](double angleDegrees, int axis, Matrix &m) {
+    const float a = static_cast<float>(-angleDegrees * 0.017453292519944444);
+    const float c = std::cos(a), s = std::sin(a);
+    const float columns[3][3][3] = {
+        {{1, 0, 0}, {0, c, -s}, {0, s, c}},
+        {{c, 0, s}, {0, 1, 0}, {-s, 0, c}},
+        {{c, -s, 0}, {s, c, 0}, {0, 0, 1}},
     };
-    auto multiply = [](const Matrix &a, const Matrix &b, Matrix &out) {
-        Matrix product;
-        for (int col = 0; col < 3; ++col)
-            for (int row = 0; row < 3; ++row)
-                product[col][row] = a[0][row] * b[col][0] + a[1][row] * b[col][1] + a[2][row] * b[col][2];
-        std::memcpy(out, product, sizeof(Matrix));
-    };
-    Matrix m = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
-    for (int axis = 0; axis < 3; ++axis) {
-        const float scale = static_cast<float>(scales[axis]);
-        m[axis][axis] = mirrors[axis] != 0 ? -scale : scale;
-    }
-    for (int axis = 0; axis < 3; ++axis) {
-        Matrix r;
-        rotation(degrees[axis], axis, r);
-        multiply(m, r, m);
-    }
-    std::string text = "Matrix(";
+    std::memcpy(m, columns[axis], sizeof(Matrix));
+  };
+  auto multiply = [](const Matrix &a, const Matrix &b, Matrix &out) {
+    Matrix product;
     for (int col = 0; col < 3; ++col)
-        text += (col ? ", " : "") + formatVector(m[col]);
-    text += ")";
+      for (int row = 0; row < 3; ++row)
+        product[col][row] = a[0][row] * b[col][0] + a[1][row] * b[col][1] + a[2][row] * b[col][2];
+    std::memcpy(out, product, sizeof(Matrix));
+  };
+  Matrix m = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+  for (int axis = 0; axis < 3; ++axis) {
+    const float scale = static_cast<float>(scales[axis]);
+    m[axis][axis] = mirrors[axis] != 0 ? -scale : scale;
+  }
+  for (int axis = 0; axis < 3; ++axis) {
+    Matrix r;
+    rotation(degrees[axis], axis, r);
+    multiply(m, r, m);
+  }
+  std::string text = "Matrix(";
+  for (int col = 0; col < 3; ++col) text += (col ? ", " : "") + formatVector(m[col]);
+  text += ")";
 
-    std::string offsets[3];
-    bool hasOffset = withOffset;
-    for (int axis = 0; axis < 3 && hasOffset; ++axis)
-        hasOffset = childText(value, (std::string(kAxes[axis]) + "_offset").c_str(), offsets[axis]);
-    if (hasOffset) {
-        double o[3];
-        for (int axis = 0; axis < 3; ++axis)
-            if (!readDouble(offsets[axis], o[axis]))
-                return false;
-        text = "Transform(" + text + ", Vector(" + formatDouble(o[0]) + ", " + formatDouble(o[1]) + ", " +
-               formatDouble(o[2]) + "))";
-    }
-    out = text;
-    return true;
+  std::string offsets[3];
+  bool hasOffset = withOffset;
+  for (int axis = 0; axis < 3 && hasOffset; ++axis)
+    hasOffset = childText(value, (std::string(kAxes[axis]) + "_offset").c_str(), offsets[axis]);
+  if (hasOffset) {
+    double o[3];
+    for (int axis = 0; axis < 3; ++axis)
+      if (!readDouble(offsets[axis], o[axis])) return false;
+    text = "Transform(" + text + ", Vector(" + formatDouble(o[0]) + ", " + formatDouble(o[1]) + ", " +
+           formatDouble(o[2]) + "))";
+  }
+  out = text;
+  return true;
 }
 
 bool valueText(const XmlNode *value, const std::string &type, const std::string &listType, std::string &out);
 
 // "List(" the texts of the entries joined by "," ")"; names of plugins are cleaned.
-std::string listText(const XmlNode *value, const std::string &listType)
-{
-    const bool names = !isValueType(listType);
-    std::string text = "List(";
-    bool first = true;
-    for (const XmlNode *entry = findXmlElement(value, "entry"); entry != nullptr; entry = nextElementSibling(entry)) {
-        std::string item;
-        if (!valueText(entry, listType, "none", item))
-            continue;
-        if (names && !normalizePluginName(item, item))
-            continue; // not UTF-8: no plugin can carry it
-        text += (first ? "" : ",") + item;
-        first = false;
-    }
-    return text + ")";
+std::string listText(const XmlNode *value, const std::string &listType) {
+  const bool names = !isValueType(listType);
+  std::string text = "List(";
+  bool first = true;
+  for (const XmlNode *entry = findXmlElement(value, "entry"); entry != nullptr; entry = nextElementSibling(entry)) {
+    std::string item;
+    if (!valueText(entry, listType, "none", item)) continue;
+    if (names && !normalizePluginName(item, item)) continue; // not UTF-8: no plugin can carry it
+    text += (first ? "" : ",") + item;
+    first = false;
+  }
+  return text + ")";
 }
 
-bool valueText(const XmlNode *value, const std::string &type, const std::string &listType, std::string &out)
-{
-    if (listType != "none") {
-        out = listText(value, listType);
-        return true;
-    }
-    if (isColorTextureType(type)) {
-        if (!colorText(value, out))
-            out = elementText(value);
-        return true;
-    }
-    if (type == "color" || type == "acolor")
-        return colorText(value, out);
-    if (type == "vector")
-        return vectorText(value, out);
-    if (type == "matrix" || type == "transform")
-        return vectorRowText(value, out);
-    if (type == "componentMatrix")
-        return componentText(value, false, out);
-    if (type == "componentTransform")
-        return componentText(value, true, out);
-    out = elementText(value);
+bool valueText(const XmlNode *value, const std::string &type, const std::string &listType, std::string &out) {
+  if (listType != "none") {
+    out = listText(value, listType);
     return true;
+  }
+  if (isColorTextureType(type)) {
+    if (!colorText(value, out)) out = elementText(value);
+    return true;
+  }
+  if (type == "color" || type == "acolor") return colorText(value, out);
+  if (type == "vector") return vectorText(value, out);
+  if (type == "matrix" || type == "transform") return vectorRowText(value, out);
+  if (type == "componentMatrix") return componentText(value, false, out);
+  if (type == "componentTransform") return componentText(value, true, out);
+  out = elementText(value);
+  return true;
 }
 
 struct ReadContext {
-    PluginContainer &helper;
-    std::string baseFolder;
+  PluginContainer &helper;
+  std::string baseFolder;
 };
 
 // One "parameter" element. Without a plugin only its value text is made.
-bool readXmlParameter(const XmlNode *element, PluginRecord *plugin, const ReadContext *context, std::string *out)
-{
-    std::string name, type, listType = "none", text;
-    if (!attribute(element, "name", name) || !attribute(element, "type", type))
-        return false;
-    attribute(element, "listType", listType);
-    bool userData = element->first_attribute("isUserData") != nullptr;
-    const XmlNode *value = findXmlElement(element, "value");
-    if (value == nullptr || !valueText(value, type, listType, text))
-        return false;
-    if (out != nullptr)
-        *out = text;
-    if (plugin == nullptr)
-        return true;
-    if (const ParamDescription *d = findParamDescription(plugin->className, name)) {
-        userData = d->isUserData;
-        if (d->handler == "FileBrowserHandler")
-            text = fullPath(text, context->baseFolder);
-    }
-    if (plugin->owner == nullptr)
-        return false;
-    return userData ? plugin->owner->setUserData(plugin->name, name, text)
-                    : plugin->owner->setParam(plugin->name, name, text);
+bool readXmlParameter(const XmlNode *element, PluginRecord *plugin, const ReadContext *context, std::string *out) {
+  std::string name, type, listType = "none", text;
+  if (!attribute(element, "name", name) || !attribute(element, "type", type)) return false;
+  attribute(element, "listType", listType);
+  bool userData = element->first_attribute("isUserData") != nullptr;
+  const XmlNode *value = findXmlElement(element, "value");
+  if (value == nullptr || !valueText(value, type, listType, text)) return false;
+  if (out != nullptr) *out = text;
+  if (plugin == nullptr) return true;
+  if (const ParamDescription *d = findParamDescription(plugin->className, name)) {
+    userData = d->isUserData;
+    if (d->handler == "FileBrowserHandler") text = fullPath(text, context->baseFolder);
+  }
+  if (plugin->owner == nullptr) return false;
+  return userData ? plugin->owner->setUserData(plugin->name, name, text)
+                  : plugin->owner->setParam(plugin->name, name, text);
 }
 
 // Parameters that cannot be read keep their defaults.
-void readXmlParameters(const XmlNode *keloplugin, PluginRecord &plugin, const ReadContext &context)
-{
-    const XmlNode *parameters = findXmlElement(keloplugin, "parameters");
-    if (parameters == nullptr)
-        return;
-    for (const XmlNode *element = findXmlElement(parameters, "parameter"); element != nullptr;
-         element = nextElementSibling(element))
-        readXmlParameter(element, &plugin, &context, nullptr);
+void readXmlParameters(const XmlNode *keloplugin, PluginRecord &plugin, const ReadContext &context) {
+  const XmlNode *parameters = findXmlElement(keloplugin, "parameters");
+  if (parameters == nullptr) return;
+  for (const XmlNode *element = findXmlElement(parameters, "parameter"); element != nullptr;
+       element = nextElementSibling(element))
+    readXmlParameter(element, &plugin, &context, nullptr);
 }
 
-bool readXmlAsset(const XmlNode *asset, const ReadContext &context, std::string &out)
-{
-    const XmlNode *keloplugin = findXmlElement(asset, "keloplugin");
-    std::string url, className, versionText;
-    if (keloplugin == nullptr || !attribute(asset, "url", url) || !attribute(keloplugin, "name", className))
-        return false;
-    // Names of classes that were renamed since.
-    if (className == "SettingsRenderChannels") {
-        className = "SettingsKFBChannels";
-        url = "/SettingsKFBChannels";
-    }
-    if (className == "TexFresnel" && findXmlParameter(keloplugin, "invert", false) != nullptr)
-        className = "TexFresnelZELTRA";
-    int32_t version = 0;
-    if (!attribute(keloplugin, "version", versionText) || !readInt(versionText, version))
-        version = 0;
-    const int descriptionsVersion = PluginDescriptions::version();
-    if (version > descriptionsVersion) {
-        out = "Invalid JSON version \"" + std::to_string(version) + "\" -- expected to be no higher than " +
-              std::to_string(descriptionsVersion) + "\n";
-        debugLine(out);
-        return false;
-    }
-    if (context.helper.hasPlugin(url))
-        return true; // a second Asset of one url is passed over
-    std::string name;
-    if (!createPluginOfClass(className, url, false, context.helper, name, true))
-        return false;
-    PluginRecord *plugin = context.helper.getPlugin(name);
-    if (plugin == nullptr)
-        return false;
-    readXmlParameters(keloplugin, *plugin, context);
-    upgradeXmlPlugin(*plugin, version, keloplugin);
-    applyFrameHandlers(context.helper, name);
-    out = name;
-    return true;
+bool readXmlAsset(const XmlNode *asset, const ReadContext &context, std::string &out) {
+  const XmlNode *keloplugin = findXmlElement(asset, "keloplugin");
+  std::string url, className, versionText;
+  if (keloplugin == nullptr || !attribute(asset, "url", url) || !attribute(keloplugin, "name", className)) return false;
+  // Names of classes that were renamed since.
+  if (className == "SettingsRenderChannels") {
+    className = "SettingsKFBChannels";
+    url = "/SettingsKFBChannels";
+  }
+  if (className == "TexFresnel" && findXmlParameter(keloplugin, "invert", false) != nullptr)
+    className = "TexFresnelZELTRA";
+  int32_t version = 0;
+  if (!attribute(keloplugin, "version", versionText) || !readInt(versionText, version)) version = 0;
+  const int descriptionsVersion = PluginDescriptions::version();
+  if (version > descriptionsVersion) {
+    out = "Invalid JSON version \"" + std::to_string(version) + "\" -- expected to be no higher than " +
+          std::to_string(descriptionsVersion) + "\n";
+    debugLine(out);
+    return false;
+  }
+  if (context.helper.hasPlugin(url)) return true; // a second Asset of one url is passed over
+  std::string name;
+  if (!createPluginOfClass(className, url, false, context.helper, name, true)) return false;
+  PluginRecord *plugin = context.helper.getPlugin(name);
+  if (plugin == nullptr) return false;
+  readXmlParameters(keloplugin, *plugin, context);
+  upgradeXmlPlugin(*plugin, version, keloplugin);
+  applyFrameHandlers(context.helper, name);
+  out = name;
+  return true;
 }
 
 // The Assets of the document, or only those inside its "Assets" elements when it has
 // any. True when at least one was read and none failed.
-bool readXmlAssets(const XmlNode *document, const ReadContext &context, std::string &out)
-{
-    const XmlNode *scope = findXmlElement(document, "Assets");
-    if (scope == nullptr)
-        scope = document;
-    bool readAny = false;
-    while (scope != nullptr) {
-        const XmlNode *asset = nullptr;
-        for (const XmlNode *child = scope->first_node(); child != nullptr && asset == nullptr;
-             child = child->next_sibling()) {
-            if (child->type() != rapidxml::node_element)
-                continue;
-            asset = isNamed(child, "Asset") ? child : findXmlElement(child, "Asset");
-        }
-        for (; asset != nullptr; asset = nextElementSibling(asset, "Asset")) {
-            if (!readXmlAsset(asset, context, out))
-                return false;
-            readAny = true;
-        }
-        scope = scope == document ? nullptr : nextElementSibling(scope, "Assets");
+bool readXmlAssets(const XmlNode *document, const ReadContext &context, std::string &out) {
+  const XmlNode *scope = findXmlElement(document, "Assets");
+  if (scope == nullptr) scope = document;
+  bool readAny = false;
+  while (scope != nullptr) {
+    const XmlNode *asset = nullptr;
+    for (const XmlNode *child = scope->first_node(); child != nullptr && asset == nullptr;
+         child = child->next_sibling()) {
+      if (child->type() != rapidxml::node_element) continue;
+      asset = isNamed(child, "Asset") ? child : findXmlElement(child, "Asset");
     }
-    return readAny;
+    for (; asset != nullptr; asset = nextElementSibling(asset, "Asset")) {
+      if (!readXmlAsset(asset, context, out)) return false;
+      readAny = true;
+    }
+    scope = scope == document ? nullptr : nextElementSibling(scope, "Assets");
+  }
+  return readAny;
 }
 
 } // namespace
 
-std::mutex &xmlHelperGuard()
-{
-    static std::mutex guard;
-    return guard;
+std::mutex &xmlHelperGuard() {
+  static std::mutex guard;
+  return guard;
 }
 
-const XmlNode *findXmlElement(const XmlNode *start, const char *name)
-{
-    if (start == nullptr)
-        return nullptr;
-    const XmlNode *node = start->first_node();
-    while (node != nullptr) {
-        if (isNamed(node, name))
-            return node;
-        if (const XmlNode *child = node->first_node()) {
-            node = child;
-            continue;
-        }
-        while (node != start && node->next_sibling() == nullptr)
-            node = node->parent();
-        if (node == start)
-            return nullptr;
-        node = node->next_sibling();
+const XmlNode *findXmlElement(const XmlNode *start, const char *name) {
+  if (start == nullptr) return nullptr;
+  const XmlNode *node = start->first_node();
+  while (node != nullptr) {
+    if (isNamed(node, name)) return node;
+    if (const XmlNode *child = node->first_node()) {
+      node = child;
+      continue;
     }
-    return nullptr;
+    while (node != start && node->next_sibling() == nullptr) node = node->parent();
+    if (node == start) return nullptr;
+    node = node->next_sibling();
+  }
+  return nullptr;
 }
 
-const XmlNode *findXmlParameter(const XmlNode *keloplugin, const std::string &name, bool userDataOnly)
-{
-    const XmlNode *parameters = findXmlElement(keloplugin, "parameters");
-    if (parameters == nullptr)
-        return nullptr;
-    for (const XmlNode *element = findXmlElement(parameters, "parameter"); element != nullptr;
-         element = nextElementSibling(element)) {
-        std::string elementName;
-        if (attribute(element, "name", elementName) && elementName == name &&
-            (!userDataOnly || element->first_attribute("isUserData") != nullptr))
-            return element;
-    }
-    return nullptr;
+const XmlNode *findXmlParameter(const XmlNode *keloplugin, const std::string &name, bool userDataOnly) {
+  const XmlNode *parameters = findXmlElement(keloplugin, "parameters");
+  if (parameters == nullptr) return nullptr;
+  for (const XmlNode *element = findXmlElement(parameters, "parameter"); element != nullptr;
+       element = nextElementSibling(element)) {
+    std::string elementName;
+    if (attribute(element, "name", elementName) && elementName == name &&
+        (!userDataOnly || element->first_attribute("isUserData") != nullptr))
+      return element;
+  }
+  return nullptr;
 }
 
-bool xmlParameterText(const XmlNode *keloplugin, const std::string &name, bool userDataOnly, std::string &out)
-{
-    const XmlNode *element = findXmlParameter(keloplugin, name, userDataOnly);
-    return element != nullptr && readXmlParameter(element, nullptr, nullptr, &out);
+bool xmlParameterText(const XmlNode *keloplugin, const std::string &name, bool userDataOnly, std::string &out) {
+  const XmlNode *element = findXmlParameter(keloplugin, name, userDataOnly);
+  return element != nullptr && readXmlParameter(element, nullptr, nullptr, &out);
 }
 
 bool loadXmlText(const std::string &text, PluginContainer &target, std::string &mainName, bool notify, bool update,
-                 const std::string &baseFolder)
-{
-    std::set<std::string> loaded;
-    bool result = false;
-    {
-        std::lock_guard<std::mutex> helperGuard(xmlHelperGuard());
-        ScopedLock targetGuard(target.lockObject());
-        try {
-            // The parser works in place on a terminated copy that outlives the document.
-            std::vector<char> buffer(text.begin(), text.end());
-            buffer.push_back('\0');
-            if (nestingDepth(buffer.data()) > kMaxNesting)
-                throw std::runtime_error("elements nested too deeply");
-            rapidxml::xml_document<char> document;
-            document.parse<0>(buffer.data());
-            if (document.first_node() != nullptr) {
-                if (Scene *helper = KeloCef_getSceneManager().getOrCreateScene(kHelperScene, false)) {
-                    helper->clear();
-                    const ReadContext context{*helper, baseFolder};
-                    result = readXmlAssets(&document, context, mainName) &&
-                             mergeLoadedPlugins(target, *helper, mainName, &loaded, update);
-                    findRootPlugin(target, loaded, mainName);
-                }
-            }
-        } catch (const std::exception &e) {
-            debugLine("Failed parsing xml with error:");
-            debugLine(e.what());
-            return false;
+                 const std::string &baseFolder) {
+  std::set<std::string> loaded;
+  bool result = false;
+  {
+    std::lock_guard<std::mutex> helperGuard(xmlHelperGuard());
+    ScopedLock targetGuard(target.lockObject());
+    try {
+      // The parser works in place on a terminated copy that outlives the document.
+      std::vector<char> buffer(text.begin(), text.end());
+      buffer.push_back('\0');
+      if (nestingDepth(buffer.data()) > kMaxNesting) throw std::runtime_error("elements nested too deeply");
+      rapidxml::xml_document<char> document;
+      document.parse<0>(buffer.data());
+      if (document.first_node() != nullptr) {
+        if (Scene *helper = KeloCef_getSceneManager().getOrCreateScene(kHelperScene, false)) {
+          helper->clear();
+          const ReadContext context{*helper, baseFolder};
+          result = readXmlAssets(&document, context, mainName) &&
+                   mergeLoadedPlugins(target, *helper, mainName, &loaded, update);
+          findRootPlugin(target, loaded, mainName);
         }
+      }
+    } catch (const std::exception &e) {
+      debugLine("Failed parsing xml with error:");
+      debugLine(e.what());
+      return false;
     }
-    if (result && notify)
-        for (const std::string &name : loaded)
-            raiseEvent1("pluginUpdated", name, false);
-    return result;
+  }
+  if (result && notify)
+    for (const std::string &name : loaded) raiseEvent1("pluginUpdated", name, false);
+  return result;
 }
 
-bool loadXmlFile(const std::string &path, PluginContainer &target, std::string &mainName, bool notify, bool update)
-{
-    std::string content;
-    if (!readWholeFile(path, content))
-        return false;
-    // Relative file values of the document are taken against the file's own folder.
-    const std::string baseFolder = fullPath(folderOfPath(path).empty() ? "." : folderOfPath(path), std::string());
-    const size_t first = content.find_first_not_of(" \t\n\r\f\v");
-    if (first != std::string::npos && content[first] == '<')
-        return loadXmlText(content, target, mainName, notify, update, baseFolder);
-    return loadConvertedFile(path, target, mainName, notify, update, baseFolder);
+bool loadXmlFile(const std::string &path, PluginContainer &target, std::string &mainName, bool notify, bool update) {
+  std::string content;
+  if (!readWholeFile(path, content)) return false;
+  // Relative file values of the document are taken against the file's own folder.
+  const std::string baseFolder = fullPath(folderOfPath(path).empty() ? "." : folderOfPath(path), std::string());
+  const size_t first = content.find_first_not_of(" \t\n\r\f\v");
+  if (first != std::string::npos && content[first] == '<')
+    return loadXmlText(content, target, mainName, notify, update, baseFolder);
+  return loadConvertedFile(path, target, mainName, notify, update, baseFolder);
 }
 
 } // namespace KeloCef

@@ -13,116 +13,99 @@ namespace KeloCef {
 namespace {
 
 struct CachePath {
-    std::mutex mutex;
-    std::string file;
-    bool set = false;
+  std::mutex mutex;
+  std::string file;
+  bool set = false;
 };
 
 // Never destroyed, like the manager that reads it: the bridge's threads may still ask for
 // the path while the process exits.
-CachePath &cachePath()
-{
-    static CachePath *path = new CachePath;
-    return *path;
+CachePath &cachePath() {
+  static CachePath *path = new CachePath;
+  return *path;
 }
 
 } // namespace
 
-void ZouiCache::setPath(const std::string &fileName)
-{
-    CachePath &cache = cachePath();
-    std::lock_guard<std::mutex> guard(cache.mutex);
-    if (cache.set)
-        return;
-    cache.set = true;
-    cache.file = fileName;
-    const std::string folder = folderOf(fileName);
-    if (!folder.empty())
-        makeFolders(folder);
+void ZouiCache::setPath(const std::string &fileName) {
+  CachePath &cache = cachePath();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  if (cache.set) return;
+  cache.set = true;
+  cache.file = fileName;
+  const std::string folder = folderOf(fileName);
+  if (!folder.empty()) makeFolders(folder);
 }
 
-std::string ZouiCache::path()
-{
-    CachePath &cache = cachePath();
-    std::lock_guard<std::mutex> guard(cache.mutex);
-    return cache.file;
+std::string ZouiCache::path() {
+  CachePath &cache = cachePath();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  return cache.file;
 }
 
 ZouiCache::ZouiCache(std::string fileName) : file_(std::move(fileName)) {}
 
-bool ZouiCache::load()
-{
-    if (file_.empty())
-        return false;
-    std::string text;
-    readWholeFile(file_, text);
-    // A file that is not there yet, or empty, is an empty document.
-    if (text.empty())
-        text = "{}";
-    picojson::value document;
-    std::string error;
-    try {
-        picojson::parse(document, text.begin(), text.end(), &error);
-    } catch (const std::exception &) {
-        return false; // a number beyond a double's range
-    }
-    if (!error.empty() || !document.is<picojson::object>())
-        return false;
-    document_ = std::move(document);
-    return true;
+bool ZouiCache::load() {
+  if (file_.empty()) return false;
+  std::string text;
+  readWholeFile(file_, text);
+  // A file that is not there yet, or empty, is an empty document.
+  if (text.empty()) text = "{}";
+  picojson::value document;
+  std::string error;
+  try {
+    picojson::parse(document, text.begin(), text.end(), &error);
+  } catch (const std::exception &) {
+    return false; // a number beyond a double's range
+  }
+  if (!error.empty() || !document.is<picojson::object>()) return false;
+  document_ = std::move(document);
+  return true;
 }
 
-bool ZouiCache::save()
-{
-    // The interface application reads the same file: it is replaced whole, never seen half
-    // written.
-    const std::string text = document_.serialize();
-    PFileStream stream;
-    KUtils::FileReplacement replacement;
-    if (replacement.open(file_.c_str(), stream) != 0)
-        return false;
-    int written = 0;
-    const bool wrote = stream.write(text.data(), static_cast<int>(text.size()), &written) == 0 &&
-                       written == static_cast<int>(text.size());
-    const bool closed = stream.close() == 0;
-    if (!wrote || !closed) {
-        replacement.discard();
-        return false;
-    }
-    return replacement.commit() == 0;
+bool ZouiCache::save() {
+  // The interface application reads the same file: it is replaced whole, never seen half
+  // written.
+  const std::string text = document_.serialize();
+  PFileStream stream;
+  KUtils::FileReplacement replacement;
+  if (replacement.open(file_.c_str(), stream) != 0) return false;
+  int written = 0;
+  const bool wrote = stream.write(text.data(), static_cast<int>(text.size()), &written) == 0 &&
+                     written == static_cast<int>(text.size());
+  const bool closed = stream.close() == 0;
+  if (!wrote || !closed) {
+    replacement.discard();
+    return false;
+  }
+  return replacement.commit() == 0;
 }
 
-bool ZouiCache::get(const std::string &key, picojson::value &value)
-{
-    if (!load())
-        return false;
-    const picojson::object &members = document_.get<picojson::object>();
-    auto it = members.find(key);
-    if (it != members.end())
-        value = it->second;
-    return true;
+bool ZouiCache::get(const std::string &key, picojson::value &value) {
+  if (!load()) return false;
+  const picojson::object &members = document_.get<picojson::object>();
+  auto it = members.find(key);
+  if (it != members.end()) value = it->second;
+  return true;
 }
 
-bool ZouiCache::set(const std::string &key, const picojson::value &value)
-{
-    // Read again first, so members others wrote in the meantime stay.
-    if (!load())
-        return false;
-    document_.get<picojson::object>()[key] = value;
-    return save();
+bool ZouiCache::set(const std::string &key, const picojson::value &value) {
+  // Read again first, so members others wrote in the meantime stay.
+  if (!load()) return false;
+  document_.get<picojson::object>()[key] = value;
+  return save();
 }
 
-std::string userCacheFolder(const std::string &hostAppName)
-{
-    std::string base;
-    std::string value;
-    if (getEnvironmentVariable("XDG_DATA_HOME", value) && !value.empty())
-        base = value;
-    else if (getEnvironmentVariable("HOME", value) && !value.empty())
-        base = value + "/.local/share";
-    else
-        return std::string();
-    return base + "/Marvane/" + hostAppName + "/cache";
+std::string userCacheFolder(const std::string &hostAppName) {
+  std::string base;
+  std::string value;
+  if (getEnvironmentVariable("XDG_DATA_HOME", value) && !value.empty())
+    base = value;
+  else if (getEnvironmentVariable("HOME", value) && !value.empty())
+    base = value + "/.local/share";
+  else
+    return std::string();
+  return base + "/Marvane/" + hostAppName + "/cache";
 }
 
 } // namespace KeloCef

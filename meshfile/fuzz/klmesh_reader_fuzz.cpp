@@ -41,8 +41,7 @@ const std::string &scratchFile() {
   static const std::string name = [] {
     char pattern[] = "/tmp/klmesh-fuzz-XXXXXX";
     const int fd = mkstemp(pattern);
-    if (fd < 0)
-      abort();
+    if (fd < 0) abort();
     close(fd);
     return std::string(pattern);
   }();
@@ -53,20 +52,17 @@ void touch(const MeshVoxel *v) {
   volatile uint8_t sink = 0;
   for (int i = 0; i < v->numChannels; ++i) {
     const MeshChannel &c = v->channels[i];
-    if (c.data && c.byteSize() > 0)
-      sink = sink + static_cast<const uint8_t *>(c.data)[c.byteSize() - 1];
+    if (c.data && c.byteSize() > 0) sink = sink + static_cast<const uint8_t *>(c.data)[c.byteSize() - 1];
   }
   (void)sink;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FILE *f = fopen(scratchFile().c_str(), "wb");
-  if (!f)
-    abort();
-  if (size)
-    fwrite(data, 1, size, f);
+  if (!f) abort();
+  if (size) fwrite(data, 1, size, f);
   fclose(f);
 
   DefMeshFile file;
@@ -85,15 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const int voxels = file.getNumVoxels() < 64 ? file.getNumVoxels() : 64;
       for (int i = 0; i < voxels; ++i) {
         MeshVoxel *v = file.getVoxel(i, nullptr);
-        if (!v)
-          continue;
+        if (!v) continue;
         touch(v);
         Transform t;
         v->getTransformAt(t, 0.3f);
         MeshVoxel *resolved = v;
         resolveInstanceVoxel(&file, &resolved, nullptr, nullptr);
-        if (resolved)
-          file.releaseVoxel(resolved, nullptr);
+        if (resolved) file.releaseVoxel(resolved, nullptr);
       }
       file.getShader(nullptr, 1);
       float offset = 0.0f;

@@ -29,7 +29,7 @@ struct Reader {
   }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace KUtils;
@@ -49,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int n = in.byte() % 48;
     p->centres.allocate(n * copies);
     p->radii.allocate(n * copies);
-    if (p->primitiveKind == SPHERE_KIND_DISK || in.byte() % 2)
-      p->normals.allocate(in.byte() % 2 ? n * copies : n);
+    if (p->primitiveKind == SPHERE_KIND_DISK || in.byte() % 2) p->normals.allocate(in.byte() % 2 ? n * copies : n);
     for (int i = 0; i < n; ++i) {
       const Vector c(in.real(), in.real(), in.real());
       const float r = in.real();
@@ -59,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const int at = i * copies + k;
         p->centres.data[at] = Vector(c.x + float(k), c.y, c.z);
         p->radii.data[at] = r;
-        if (at < p->normals.size)
-          p->normals.data[at] = nv;
+        if (at < p->normals.size) p->normals.data[at] = nv;
       }
     }
     counts.push_back(p->centres.size);
@@ -72,10 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<SphereTreeRay> rays;
   while (in.more() && rays.size() < 256) {
     SphereTreeRay r{};
-    for (double &o : r.origin)
-      o = in.real();
-    for (float &d : r.direction)
-      d = in.real();
+    for (double &o : r.origin) o = in.real();
+    for (float &d : r.direction) d = in.real();
     r.tmin = in.real();
     r.tmax = in.real();
     r.index = int8_t(in.byte());
@@ -85,12 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   spheretest::shoot(tree, rays);
   for (size_t i = 0; i < rays.size(); ++i) {
     const SphereTreeRay &r = rays[i];
-    if (!r.hit)
-      continue;
+    if (!r.hit) continue;
     if (r.userValue < 0 || r.userValue >= systems || r.element < 0 || r.element >= counts[size_t(r.userValue)])
       __builtin_trap();
-    if (!(r.t >= before[i].tmin) || !(r.t <= before[i].tmax))
-      __builtin_trap();
+    if (!(r.t >= before[i].tmin) || !(r.t <= before[i].tmax)) __builtin_trap();
   }
   return 0;
 }

@@ -23,9 +23,9 @@ TEST(ClusteringSimplifierThreads, SameResultEveryRun) {
     ASSERT_EQ(m.vertices.count(), first.vertices.count());
     ASSERT_EQ(m.faces.count(), first.faces.count());
     EXPECT_EQ(memcmp(m.vertices.data(), first.vertices.data(), sizeof(Vector) * size_t(m.vertices.count())), 0);
-    EXPECT_EQ(memcmp(m.vertexNormals.data(), first.vertexNormals.data(),
-                     sizeof(Vector) * size_t(m.vertexNormals.count())),
-              0);
+    EXPECT_EQ(
+        memcmp(m.vertexNormals.data(), first.vertexNormals.data(), sizeof(Vector) * size_t(m.vertexNormals.count())),
+        0);
     for (int k = 0; k < m.faces.count(); ++k)
       EXPECT_EQ(memcmp(m.faces[k].corners, first.faces[k].corners, sizeof(int32_t) * 3), 0);
   }

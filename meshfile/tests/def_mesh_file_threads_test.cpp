@@ -25,8 +25,7 @@ class SharedLoads : public ::testing::Test {
 protected:
   void SetUp() override {
     MemorySource source;
-    for (int i = 0; i < kVoxels; ++i)
-      fillGridMesh(source.add(0, VOXEL_MESH, boxOf(0, 1)), 6, float(i * 100));
+    for (int i = 0; i < kVoxels; ++i) fillGridMesh(source.add(0, VOXEL_MESH, boxOf(0, 1)), 6, float(i * 100));
     ASSERT_EQ(source.saveToFile(name.c_str()), 1);
     ASSERT_EQ(file.readFile(name.c_str()), 1);
   }
@@ -34,8 +33,7 @@ protected:
   // The first vertex of voxel i sits at x = 100 i: a voxel mixed up with another, or one
   // freed under its user, shows here (and to the sanitizers).
   static bool looksRight(MeshVoxel *v, int index) {
-    return v && v->getNumFaces() == 72 && v->getVertices()[0] == float(index * 100) &&
-           v->getFaces()[3 * 71 + 2] == 47;
+    return v && v->getNumFaces() == 72 && v->getVertices()[0] == float(index * 100) && v->getFaces()[3 * 71 + 2] == 47;
   }
 
   ScratchDir dir;
@@ -57,19 +55,15 @@ TEST_F(SharedLoads, EveryoneAtOnceGetsOneReadAndOneFree) {
         sync.arrive_and_wait();
         uint64_t added = 0;
         MeshVoxel *v = file.getVoxel(index, &added);
-        if (added)
-          ++reads;
-        if (!looksRight(v, index))
-          ++wrong;
+        if (added) ++reads;
+        if (!looksRight(v, index)) ++wrong;
         seen[size_t(t)] = v;
         sync.arrive_and_wait();
-        if (seen[size_t(t)] != seen[size_t((t + 1) % kThreads)])
-          ++wrong;
+        if (seen[size_t(t)] != seen[size_t((t + 1) % kThreads)]) ++wrong;
         sync.arrive_and_wait();
         uint64_t freed = 0;
         file.releaseVoxel(v, &freed);
-        if (freed)
-          ++frees;
+        if (freed) ++frees;
         sync.arrive_and_wait();
         if (t == 0) {
           readsPerRound[size_t(round)] = reads.exchange(0);
@@ -78,8 +72,7 @@ TEST_F(SharedLoads, EveryoneAtOnceGetsOneReadAndOneFree) {
         sync.arrive_and_wait();
       }
     });
-  for (auto &th : threads)
-    th.join();
+  for (auto &th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   for (int round = 0; round < kRounds; ++round) {
     EXPECT_EQ(readsPerRound[size_t(round)], 1) << "round " << round;
@@ -105,14 +98,12 @@ TEST_F(SharedLoads, FreeForAllBalancesLoadsAndFrees) {
             ++loads;
             bytesAdded += int64_t(added);
           }
-          if (!looksRight(v, index))
-            ++wrong;
+          if (!looksRight(v, index)) ++wrong;
           held.push_back(v);
           heldIndex.push_back(index);
         } else if (!held.empty()) {
           const size_t k = rng() % held.size();
-          if (!looksRight(held[k], heldIndex[k]))
-            ++wrong;
+          if (!looksRight(held[k], heldIndex[k])) ++wrong;
           uint64_t freed = 0;
           file.releaseVoxel(held[k], &freed);
           if (freed) {
@@ -132,8 +123,7 @@ TEST_F(SharedLoads, FreeForAllBalancesLoadsAndFrees) {
         }
       }
     });
-  for (auto &th : threads)
-    th.join();
+  for (auto &th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(loads.load(), kVoxels);
   EXPECT_EQ(loads.load(), frees.load());
@@ -145,4 +135,4 @@ TEST_F(SharedLoads, FreeForAllBalancesLoadsAndFrees) {
   file.releaseVoxel(v, nullptr);
 }
 
-}  // namespace
+} // namespace

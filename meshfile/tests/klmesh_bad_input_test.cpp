@@ -37,8 +37,7 @@ template <typename T> std::vector<unsigned char> bytesOf(std::initializer_list<T
 Bytes payload(const std::vector<RawChannel> &channels) {
   Bytes b;
   b.u32(uint32_t(channels.size()));
-  for (const RawChannel &c : channels)
-    b.u32(c.elementSize).u32(c.count).u16(c.id).u16(c.dep).u32(c.flags);
+  for (const RawChannel &c : channels) b.u32(c.elementSize).u32(c.count).u16(c.id).u16(c.dep).u32(c.flags);
   for (const RawChannel &c : channels) {
     if (c.flags & CHANNEL_COMPRESSED) {
       uLongf n = compressBound(uLong(c.data.size()));
@@ -237,8 +236,8 @@ TEST_F(BadInput, SizesThatOverflowOrExceedTheFileAreRefused) {
   } cases[] = {
       {"channel count of four billion", 0, 0xffffffffu},
       {"more channels than bytes", 0, 1000},
-      {"element count that wraps the 32-bit size", 8, 0x40000000u},  // 12 * 2^30
-      {"size above the 2 GiB limit", 4 + 16 + 4, 0x0aaaaaabu},       // 12 * that > 2^31 - 1
+      {"element count that wraps the 32-bit size", 8, 0x40000000u}, // 12 * 2^30
+      {"size above the 2 GiB limit", 4 + 16 + 4, 0x0aaaaaabu},      // 12 * that > 2^31 - 1
       {"packed size past the end", 36, 0x7fffff00u},
       {"packed size that cannot hold the data", 36, 1},
       {"inflated size that is not the declared one", 8, 4},
@@ -248,8 +247,7 @@ TEST_F(BadInput, SizesThatOverflowOrExceedTheFileAreRefused) {
     bad.patch32(c.at, c.value);
     MeshVoxel *v = load(fileWith(bad));
     EXPECT_EQ(v, nullptr) << c.what;
-    if (v)
-      file->releaseVoxel(v, nullptr);
+    if (v) file->releaseVoxel(v, nullptr);
   }
 }
 
@@ -272,8 +270,8 @@ TEST_F(BadInput, ChannelSumsAreChecked) {
 
 TEST_F(BadInput, RawChannelsAndStoredOwnershipBitAreRead) {
   auto t = triangle();
-  t[0].flags &= ~uint32_t(CHANNEL_COMPRESSED);  // stored raw
-  t[1].flags |= CHANNEL_OWNED;                  // a writer's in-memory bit
+  t[0].flags &= ~uint32_t(CHANNEL_COMPRESSED); // stored raw
+  t[1].flags |= CHANNEL_OWNED;                 // a writer's in-memory bit
   MeshVoxel *v = load(fileWith(payload(t)));
   ASSERT_NE(v, nullptr) << file->getLastError().getText().ptr();
   EXPECT_FLOAT_EQ(v->getVertices()[3], 1.0f);
@@ -300,7 +298,8 @@ TEST_F(BadInput, AppendRefusesFilesThatAreNotProxyMeshes) {
   hugeTable.patch32(good.size() - 40, 100000);
   Bytes offsetPastEnd = good;
   offsetPastEnd.patch64(11, 1u << 20);
-  for (const Bytes *b : std::vector<const Bytes *>{&wrongMagic, &newer, &cutTable, &hugeTable, &offsetPastEnd, nullptr}) {
+  for (const Bytes *b :
+       std::vector<const Bytes *>{&wrongMagic, &newer, &cutTable, &hugeTable, &offsetPastEnd, nullptr}) {
     writeBytes(name, b ? b->v : std::vector<unsigned char>());
     PFileStream stream;
     ASSERT_EQ(stream.open(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_OPEN_EXISTING), 0);
@@ -323,7 +322,7 @@ TEST(BadBlobs, MeshSetsNeverReadPastTheirSize) {
   std::vector<char> blob(static_cast<size_t>(size));
   sets.writeToBuffer(blob.data(), &size);
   for (int n = 0; n < size; ++n) {
-    std::vector<char> cut(blob.begin(), blob.begin() + n);  // a buffer of exactly n bytes
+    std::vector<char> cut(blob.begin(), blob.begin() + n); // a buffer of exactly n bytes
     DefaultMeshSetsData back;
     EXPECT_TRUE(back.readFromBuffer(cut.data(), n).isError()) << n;
   }
@@ -357,4 +356,4 @@ TEST(BadBlobs, ObjectListsNeverReadPastTheirSize) {
   EXPECT_TRUE(back.readFromBuffer(reinterpret_cast<const char *>(longName.v.data()), int(longName.size())).isError());
 }
 
-}  // namespace
+} // namespace

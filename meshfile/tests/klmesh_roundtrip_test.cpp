@@ -68,7 +68,7 @@ void fillPreview(MeshVoxel &preview) {
   sets.addUVSets(2);
   sets.addColorSet("Cd");
   sets.addShaderSet(0, "wood");
-  sets.addShaderSet(2, "metal");  // id 1 is missing: its slot stays empty
+  sets.addShaderSet(2, "metal"); // id 1 is missing: its slot stays empty
   int size = 0;
   ASSERT_FALSE(sets.writeToBuffer(nullptr, &size).isError());
   MeshChannel *c = addChannel(preview, CH_MESH_SETS, 0, CHANNEL_MESH_SETS, uint32_t(size), 1, nullptr);
@@ -168,8 +168,7 @@ TEST(KlmeshRoundTrip, OneShotSaveReadsBackEveryChannel) {
   EXPECT_EQ(source.releases, 4);
   // Saving marks every written descriptor compressed.
   for (auto &item : source.frames[0])
-    for (int i = 0; i < item.voxel->numChannels; ++i)
-      EXPECT_TRUE(item.voxel->channels[i].flags & CHANNEL_COMPRESSED);
+    for (int i = 0; i < item.voxel->numChannels; ++i) EXPECT_TRUE(item.voxel->channels[i].flags & CHANNEL_COMPRESSED);
 
   auto file = openFile(name);
   EXPECT_EQ(file->getNumFrames(), 1);
@@ -235,8 +234,7 @@ TEST(KlmeshRoundTrip, PreviewCarriesMeshSetsObjectListAndFrameOffset) {
 TEST(KlmeshRoundTrip, IncrementalFramesAndVelocityFraction) {
   ScratchDir dir;
   MemorySource source;
-  for (int f = 0; f < 3; ++f)
-    fillFrame(source, f, float(f) * 10.0f);
+  for (int f = 0; f < 3; ++f) fillFrame(source, f, float(f) * 10.0f);
   const std::string name = dir.file("frames.klmesh");
   ASSERT_EQ(source.saveIncrementalFile(name, 0), 1);
 
@@ -312,7 +310,7 @@ TEST(KlmeshRoundTrip, AppendToSingleFrameFileJoinsItsFrameUnlessANewFrameIsStart
 TEST(KlmeshRoundTrip, EmptyFrameBetweenFramesDoesNotHideTheLaterOnes) {
   MemorySource source;
   fillGridMesh(source.add(0, VOXEL_MESH, boxOf(0, 1)), 1, 0.0f);
-  source.frames.resize(2);  // frame 1 has nothing
+  source.frames.resize(2); // frame 1 has nothing
   fillGridMesh(source.add(2, VOXEL_MESH, boxOf(0, 1)), 1, 3.0f);
   ScratchDir dir;
   const std::string name = dir.file("gap.klmesh");
@@ -394,7 +392,7 @@ TEST(KlmeshReader, MasksHideVoxelsAndThinThePreview) {
 
   BitMask voxels;
   voxels.init(3, true);
-  file->setVoxelMask(voxels);  // fewer bits than voxels: nothing changes
+  file->setVoxelMask(voxels); // fewer bits than voxels: nothing changes
   EXPECT_EQ(file->getVoxelFlags(1), uint32_t(VOXEL_HAIR));
   voxels.init(4, true);
   voxels.set(1, false);
@@ -436,17 +434,16 @@ TEST(KlmeshCorpus, WritesEveryKindOfFile) {
   MemorySource one;
   fillFrame(one, 0, 0.0f);
   MeshVoxel &odd = one.add(0, VOXEL_MESH, boxOf(0, 0));
-  addChannel(odd, 1999, 0, 0, 0, 0, nullptr);  // an empty channel without data
+  addChannel(odd, 1999, 0, 0, 0, 0, nullptr); // an empty channel without data
   addChannel(odd, CH_USER_ATTRIBUTES, 0, CHANNEL_PLAIN, 4, 1, "abc");
-  addChannel(odd, 3001, 0, CHANNEL_POINT_CLOUD, 0, 0, nullptr);  // a map the voxel lacks
+  addChannel(odd, 3001, 0, CHANNEL_POINT_CLOUD, 0, 0, nullptr); // a map the voxel lacks
   const int32_t two = 2;
   addChannel(odd, CH_INSTANCE_SOURCE, 0, CHANNEL_PLAIN, 4, 1, &two);
   ASSERT_EQ(one.saveToFile(path("oneshot.klmesh").c_str()), 1);
 
   MemorySource frames;
-  for (int f = 0; f < 3; ++f)
-    fillFrame(frames, f, float(f));
-  frames.frames.resize(4);  // an empty last-but-one frame
+  for (int f = 0; f < 3; ++f) fillFrame(frames, f, float(f));
+  frames.frames.resize(4); // an empty last-but-one frame
   fillParticles(frames.add(4, VOXEL_PARTICLES, boxOf(0, 1)), 1000);
   ASSERT_EQ(frames.saveIncrementalFile(path("frames.klmesh"), 0), 1);
   MemorySource more;
@@ -472,14 +469,12 @@ TEST(KlmeshCorpus, WritesEveryKindOfFile) {
 // compare with what it wrote.
 TEST(KlmeshForeign, SummarisesFilesOfAnotherWriter) {
   const char *folder = getenv("KLMESH_FOREIGN_DIR");
-  if (!folder)
-    GTEST_SKIP() << "KLMESH_FOREIGN_DIR not set";
+  if (!folder) GTEST_SKIP() << "KLMESH_FOREIGN_DIR not set";
   std::vector<std::string> names;
   if (DIR *d = opendir(folder)) {
     while (dirent *e = readdir(d)) {
       const std::string n = e->d_name;
-      if (n.size() > 7 && n.substr(n.size() - 7) == ".klmesh")
-        names.push_back(n);
+      if (n.size() > 7 && n.substr(n.size() - 7) == ".klmesh") names.push_back(n);
     }
     closedir(d);
   }
@@ -514,4 +509,4 @@ TEST(KlmeshForeign, SummarisesFilesOfAnotherWriter) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -31,14 +31,12 @@ public:
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelo-klmesh-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back(0);
-    if (!mkdtemp(buf.data()))
-      ADD_FAILURE() << "mkdtemp failed";
+    if (!mkdtemp(buf.data())) ADD_FAILURE() << "mkdtemp failed";
     path_ = buf.data();
   }
   ~ScratchDir() {
     const std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0)
-      fprintf(stderr, "could not remove %s\n", path_.c_str());
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
   }
   std::string file(const std::string &name) const { return path_ + "/" + name; }
 
@@ -79,12 +77,10 @@ struct Bytes {
   Bytes &text(const char *s) { return raw(s, strlen(s)); }
   size_t size() const { return v.size(); }
   void patch64(size_t at, uint64_t x) {
-    for (int i = 0; i < 8; ++i)
-      v[at + size_t(i)] = uint8_t(x >> (8 * i));
+    for (int i = 0; i < 8; ++i) v[at + size_t(i)] = uint8_t(x >> (8 * i));
   }
   void patch32(size_t at, uint32_t x) {
-    for (int i = 0; i < 4; ++i)
-      v[at + size_t(i)] = uint8_t(x >> (8 * i));
+    for (int i = 0; i < 4; ++i) v[at + size_t(i)] = uint8_t(x >> (8 * i));
   }
 };
 
@@ -93,8 +89,7 @@ inline KUtils::MeshChannel *addChannel(KUtils::MeshVoxel &voxel, uint16_t id, ui
                                        uint32_t elementSize, uint32_t count, const void *data) {
   KUtils::MeshChannel *c = voxel.addChannel();
   c->init(elementSize, count, id, dep, flags, elementSize * count != 0);
-  if (data && elementSize * count != 0)
-    memcpy(c->data, data, size_t(elementSize) * count);
+  if (data && elementSize * count != 0) memcpy(c->data, data, size_t(elementSize) * count);
   return c;
 }
 
@@ -136,8 +131,7 @@ inline void fillHair(KUtils::MeshVoxel &voxel, int strands, int perStrand) {
   addChannel(voxel, KUtils::CH_HAIR_VERTICES, KUtils::CH_HAIR_STRANDS, KUtils::CHANNEL_PER_VERTEX, 12, nv,
              positions.data());
   addChannel(voxel, KUtils::CH_HAIR_STRANDS, 0, KUtils::CHANNEL_INDEX, 4, uint32_t(strands), counts.data());
-  addChannel(voxel, KUtils::CH_HAIR_WIDTHS, KUtils::CH_HAIR_STRANDS, KUtils::CHANNEL_PER_VERTEX, 4, nv,
-             widths.data());
+  addChannel(voxel, KUtils::CH_HAIR_WIDTHS, KUtils::CH_HAIR_STRANDS, KUtils::CHANNEL_PER_VERTEX, 4, nv, widths.data());
 }
 
 inline void fillParticles(KUtils::MeshVoxel &voxel, int count) {
@@ -165,8 +159,7 @@ public:
   };
 
   KUtils::MeshVoxel &add(int frame, uint32_t flags, const KUtils::Box &box) {
-    if (frames.size() <= size_t(frame))
-      frames.resize(size_t(frame) + 1);
+    if (frames.size() <= size_t(frame)) frames.resize(size_t(frame) + 1);
     frames[size_t(frame)].push_back(Item{std::make_unique<KUtils::MeshVoxel>(), box, flags});
     KUtils::MeshVoxel &v = *frames[size_t(frame)].back().voxel;
     v.voxelIndex = int(frames[size_t(frame)].size()) - 1;
@@ -187,12 +180,10 @@ public:
   // Writes every frame through the incremental form.
   int saveIncremental(PStream *stream, int append, bool newFrameFirst = false) {
     KUtils::IncrementalSave *save = incrementalSave_begin(stream, append);
-    if (!save)
-      return -1;
+    if (!save) return -1;
     int ok = 1;
     for (int f = 0; f < getNumFrames(); ++f) {
-      if (f > 0 || newFrameFirst)
-        ok &= incrementalSave_newFrame(save);
+      if (f > 0 || newFrameFirst) ok &= incrementalSave_newFrame(save);
       setCurrentFrame(float(f));
       for (int i = 0; i < getNumVoxels(); ++i) {
         KUtils::Box box = getVoxelBBox(i);
@@ -208,8 +199,7 @@ public:
     PFileStream out;
     const int opened = append ? out.open(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_OPEN_EXISTING)
                               : out.create(name.c_str(), 0);
-    if (opened != 0)
-      return -1;
+    if (opened != 0) return -1;
     const int saved = saveIncremental(&out, append, newFrameFirst);
     return out.close() == 0 ? saved : -1;
   }
@@ -222,8 +212,7 @@ public:
 // A preview's object list (channel 12) naming `objects` objects, "first" and then "second".
 inline void addObjectList(KUtils::MeshVoxel &preview, int objects) {
   KUtils::MeshObjectList list;
-  for (int k = 0; k < objects; ++k)
-    list.addObject(KUtils::MeshObjectInfo(k, k == 0 ? "first" : "second"));
+  for (int k = 0; k < objects; ++k) list.addObject(KUtils::MeshObjectInfo(k, k == 0 ? "first" : "second"));
   int size = 0;
   list.writeToBuffer(nullptr, &size);
   KUtils::MeshChannel *c = preview.addChannel();
@@ -233,8 +222,7 @@ inline void addObjectList(KUtils::MeshVoxel &preview, int objects) {
 
 inline void freeAll(MemorySource &source) {
   for (auto &frame : source.frames)
-    for (auto &item : frame)
-      item.voxel->freeMem();
+    for (auto &item : frame) item.voxel->freeMem();
 }
 
 // A memory stream that refuses every write once `budget` bytes have gone through.
@@ -242,8 +230,7 @@ class FailingStream : public PMemStream {
 public:
   explicit FailingStream(int64_t budget) : PMemStream(4096), budget_(budget) {}
   int write(const void *data, int length, int *written) override {
-    if (written)
-      *written = 0;
+    if (written) *written = 0;
     if (int64_t(length) > budget_) {
       return -1;
     }
@@ -255,4 +242,4 @@ private:
   int64_t budget_;
 };
 
-}  // namespace klmeshtest
+} // namespace klmeshtest

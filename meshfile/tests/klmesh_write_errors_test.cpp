@@ -39,7 +39,7 @@ TEST(KlmeshWriteErrors, OneShotSaveFailsWhereverTheStreamStops) {
   }
   MemorySource source;
   fillSource(source);
-  FailingStream enough(size + 8);  // the table offset is written twice
+  FailingStream enough(size + 8); // the table offset is written twice
   EXPECT_EQ(source.saveToStream(&enough), 1);
 }
 
@@ -65,8 +65,7 @@ TEST(KlmeshWriteErrors, AddVoxelReportsTheFailureAndTheEndStaysFailed) {
 }
 
 TEST(KlmeshWriteErrors, FullDiskIsNeverASuccess) {
-  if (access("/dev/full", W_OK) != 0)
-    GTEST_SKIP() << "no /dev/full";
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   MemorySource source;
   fillSource(source);
   EXPECT_EQ(source.saveToFile("/dev/full"), 0);
@@ -91,4 +90,4 @@ TEST(KlmeshWriteErrors, ChannelWithoutDataFailsTheVoxelInsteadOfCrashing) {
   EXPECT_EQ(voxel.writeToStream(&stream), 0);
 }
 
-}  // namespace
+} // namespace

@@ -16,9 +16,9 @@ namespace {
 TEST(MeshFileFactory, PicksTheReaderByExtension) {
   struct Case {
     const char *name;
-    int kind;  // 0 = null
-  } cases[] = {{"a.ABC", 2}, {"dir.x/a.Abc", 2}, {"a.abc", 2}, {"a.abcd", 1}, {"a.klmesh", 1},
-               {"abc", 1},   {".klmesh", 1},     {"a.abc.klmesh", 1}, {"", 0}, {nullptr, 0}};
+    int kind; // 0 = null
+  } cases[] = {{"a.ABC", 2}, {"dir.x/a.Abc", 2}, {"a.abc", 2},        {"a.abcd", 1}, {"a.klmesh", 1},
+               {"abc", 1},   {".klmesh", 1},     {"a.abc.klmesh", 1}, {"", 0},       {nullptr, 0}};
   for (const Case &c : cases) {
     MeshFile *file = newDefMeshFile(c.name);
     if (!c.kind) {
@@ -96,7 +96,7 @@ TEST(MeshFileManager, RegisteredOnceAndSharedByName) {
 
   releaseMeshFileManager(&host);
   EXPECT_EQ(findMeshFileManager(&host), manager);
-  releaseMeshFileManager(&host);  // deletes it with the file still open
+  releaseMeshFileManager(&host); // deletes it with the file still open
   EXPECT_EQ(findMeshFileManager(&host), nullptr);
   EXPECT_EQ(findMeshFileManager(nullptr), nullptr);
 }
@@ -146,4 +146,4 @@ TEST(InstanceVoxels, ResolveToTheirSource) {
   EXPECT_EQ(resolveInstanceVoxel(nullptr, &broken, nullptr, nullptr), 0);
 }
 
-}  // namespace
+} // namespace

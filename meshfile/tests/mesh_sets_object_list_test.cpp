@@ -58,7 +58,7 @@ TEST(MeshSets, NamingRules) {
 
 TEST(MeshSets, NonContiguousShaderIdsKeepTheirNamesAndLongNamesAreCut) {
   DefaultMeshSetsData sets;
-  sets.addShaderSet(4);  // only id 4: ids 0..3 get empty slots
+  sets.addShaderSet(4); // only id 4: ids 0..3 get empty slots
   const std::string longName(2000, 'u');
   sets.addUVSet(longName.c_str());
   std::vector<char> blob = blobOf(sets);
@@ -115,14 +115,14 @@ TEST(MeshObjectList, BlobSizesAndRoundTrip) {
 
   back.clear();
   EXPECT_EQ(back.getNumObjects(), 0);
-  EXPECT_EQ(back.getNumVoxels(), 5);  // clear keeps the voxel count
+  EXPECT_EQ(back.getNumVoxels(), 5); // clear keeps the voxel count
 }
 
 TEST(MeshObjectList, SortingAndSearching) {
   MeshObjectList list = sampleList();
   meshObjectCompareById = false;
   sortMeshObjects(list.objects.data(), list.getNumObjects());
-  EXPECT_EQ(list.objects[0].name.ptr(), nullptr);  // a missing name sorts first
+  EXPECT_EQ(list.objects[0].name.ptr(), nullptr); // a missing name sorts first
   EXPECT_STREQ(list.objects[1].name.ptr(), "a");
   EXPECT_STREQ(list.objects[4].name.ptr(), "c");
   meshObjectCompareById = true;
@@ -137,11 +137,9 @@ TEST(MeshObjectList, SortingAndSearching) {
 
   // A long reversed list takes the quick sort's partitioning path.
   std::vector<MeshObjectInfo> many;
-  for (int i = 0; i < 500; ++i)
-    many.push_back(MeshObjectInfo(500 - i, nullptr));
+  for (int i = 0; i < 500; ++i) many.push_back(MeshObjectInfo(500 - i, nullptr));
   sortMeshObjects(many.data(), int(many.size()));
-  for (int i = 0; i < 500; ++i)
-    ASSERT_EQ(many[size_t(i)].id, i + 1);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(many[size_t(i)].id, i + 1);
 }
 
 TEST(MeshObjectList, MasksAndVisibleCounts) {
@@ -213,40 +211,37 @@ TEST(VoxelFilters, KeepOnlyMarkedElements) {
   fillParticles(particles, 10);
   BitMask few;
   few.init(5, true);
-  filterParticles(&particles, few);  // fewer bits than particles: untouched
+  filterParticles(&particles, few); // fewer bits than particles: untouched
   EXPECT_EQ(particles.getNumParticles(), 10);
   BitMask odd;
   odd.init(10, false);
-  for (int i = 1; i < 10; i += 2)
-    odd.set(i, true);
+  for (int i = 1; i < 10; i += 2) odd.set(i, true);
   filterParticles(&particles, odd);
   EXPECT_EQ(particles.getNumParticles(), 5);
   EXPECT_FLOAT_EQ(particles.getChannel(CH_PARTICLE_POSITIONS)->as<float>()[3], 3.0f);
 }
 
-}  // namespace
+} // namespace
 
 // Names compare as signed bytes (bytes from 0x80 sort before ASCII), a missing name before an
 // empty one, a name before the longer names it starts; short ranges are sorted by selection,
 // which swaps records of equal names apart.
 TEST(MeshObjectList, NameOrderAndSelectionSortTies) {
   meshObjectCompareById = false;
-  std::vector<MeshObjectInfo> records = {MeshObjectInfo(1, "a"), MeshObjectInfo(2, "\xc3\xa9"),
-                                         MeshObjectInfo(3, ""), MeshObjectInfo(4, nullptr),
-                                         MeshObjectInfo(5, "a\xc3\xa9")};
+  std::vector<MeshObjectInfo> records = {MeshObjectInfo(1, "a"), MeshObjectInfo(2, "\xc3\xa9"), MeshObjectInfo(3, ""),
+                                         MeshObjectInfo(4, nullptr), MeshObjectInfo(5, "a\xc3\xa9")};
   sortMeshObjects(records.data(), int(records.size()));
   const int byName[] = {4, 3, 2, 1, 5};
-  for (size_t i = 0; i < records.size(); ++i)
-    EXPECT_EQ(records[i].id, byName[i]);
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].id, byName[i]);
 
   std::vector<MeshObjectInfo> ties = {MeshObjectInfo(1, "b"), MeshObjectInfo(2, "b"), MeshObjectInfo(3, "a")};
   sortMeshObjects(ties.data(), int(ties.size()));
   EXPECT_EQ(ties[0].id, 3);
-  EXPECT_EQ(ties[1].id, 2);  // the first "b" was swapped behind the second
+  EXPECT_EQ(ties[1].id, 2); // the first "b" was swapped behind the second
   EXPECT_EQ(ties[2].id, 1);
   MeshObjectInfo key;
   key.name = CharString("b");
-  EXPECT_EQ(findMeshObject(ties.data(), 3, key), 2);  // the last record not greater than the key
+  EXPECT_EQ(findMeshObject(ties.data(), 3, key), 2); // the last record not greater than the key
   key.name = CharString("ab");
   EXPECT_EQ(findMeshObject(ties.data(), 3, key), 0);
   EXPECT_EQ(findMeshObject(ties.data(), 0, key), 0);

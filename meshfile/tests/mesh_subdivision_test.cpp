@@ -62,12 +62,10 @@ std::vector<Point> farRefine(const FarInput &in, int level, int scheme, std::vec
   using Factory = Far::TopologyRefinerFactory<Far::TopologyDescriptor>;
   std::unique_ptr<Far::TopologyRefiner> refiner(
       Factory::Create(d, Factory::Options(scheme == 1 ? Sdc::SCHEME_LOOP : Sdc::SCHEME_CATMARK, options)));
-  if (!refiner)
-    return {};
+  if (!refiner) return {};
   refiner->RefineUniform(Far::TopologyRefiner::UniformOptions(level));
   std::vector<FarPoint> all(size_t(refiner->GetNumVerticesTotal()));
-  for (size_t i = 0; i < in.points.size(); ++i)
-    all[i] = {in.points[i][0], in.points[i][1], in.points[i][2]};
+  for (size_t i = 0; i < in.points.size(); ++i) all[i] = {in.points[i][0], in.points[i][1], in.points[i][2]};
   Far::PrimvarRefiner primvars(*refiner);
   FarPoint *src = all.data();
   for (int l = 1; l <= level; ++l) {
@@ -77,8 +75,7 @@ std::vector<Point> farRefine(const FarInput &in, int level, int scheme, std::vec
   }
   const Far::TopologyLevel &last = refiner->GetLevel(level);
   std::vector<Point> out;
-  for (int v = 0; v < last.GetNumVertices(); ++v)
-    out.push_back({src[v].x, src[v].y, src[v].z});
+  for (int v = 0; v < last.GetNumVertices(); ++v) out.push_back({src[v].x, src[v].y, src[v].z});
   if (lastFaces)
     for (int f = 0; f < last.GetNumFaces(); ++f) {
       auto fv = last.GetFaceVertices(f);
@@ -106,8 +103,7 @@ void addCorners(MeshVoxel &v, const std::vector<int> &corners, const std::vector
 std::vector<int> edgeBits(const MeshVoxel &v) {
   std::vector<int> bits;
   std::vector<int32_t> info = channelValues<int32_t>(v, CH_FACE_INFO);
-  for (size_t i = 0; i + 2 < info.size(); i += 3)
-    bits.push_back(info[i + 1]);
+  for (size_t i = 0; i + 2 < info.size(); i += 3) bits.push_back(info[i + 1]);
   return bits;
 }
 
@@ -144,8 +140,7 @@ TEST(MeshSubdivision, LoopRefinesTrianglesAndShowsEveryEdge) {
   addMesh(v, pts, tris);
   ASSERT_EQ(v.subdivide(params(2, 1), nullptr), 1);
   EXPECT_EQ(v.getNumFaces(), 32);
-  for (int bits : edgeBits(v))
-    ASSERT_EQ(bits, 7);
+  for (int bits : edgeBits(v)) ASSERT_EQ(bits, 7);
   FarInput in{pts, tris, {}, {}, {}, {}};
   expectNear(points(v), farRefine(in, 2, 1));
 }
@@ -164,9 +159,10 @@ TEST(MeshSubdivision, LoopOnAQuadFallsBackToCatmullClarkWithAWarning) {
   r.progress = &progress;
   s->init(r);
   s->run(nullptr);
-  EXPECT_EQ(progress.textsAt(LEVEL_WARNING),
-            "Loop subdivision is supported only for triangular meshes. Switching /root/box to Catmull-Clark subdivision.");
-  EXPECT_EQ(info.getNumFaces(), 8);  // four quads, two triangles each
+  EXPECT_EQ(
+      progress.textsAt(LEVEL_WARNING),
+      "Loop subdivision is supported only for triangular meshes. Switching /root/box to Catmull-Clark subdivision.");
+  EXPECT_EQ(info.getNumFaces(), 8); // four quads, two triangles each
   // Without a callback the fallback is silent and the result the same.
   MeshVoxel quiet;
   addMesh(quiet, gridPoints(1), gridQuads(1));
@@ -218,8 +214,7 @@ TEST(MeshSubdivision, CubeMatchesTextbookCatmullClark) {
   auto mean = [](std::vector<Point> pts) {
     Point m{0, 0, 0};
     for (const Point &q : pts)
-      for (int k = 0; k < 3; ++k)
-        m[size_t(k)] += q[size_t(k)] / float(pts.size());
+      for (int k = 0; k < 3; ++k) m[size_t(k)] += q[size_t(k)] / float(pts.size());
     return m;
   };
   std::vector<Point> facePoints;
@@ -231,15 +226,12 @@ TEST(MeshSubdivision, CubeMatchesTextbookCatmullClark) {
       for (size_t f = 0; f < quads.size(); ++f)
         for (int k = 0; k < 4; ++k) {
           const int x = quads[f][size_t(k)], y = quads[f][size_t((k + 1) % 4)];
-          if ((x == a && y == b) || (x == b && y == a))
-            around.push_back(facePoints[f]);
+          if ((x == a && y == b) || (x == b && y == a)) around.push_back(facePoints[f]);
         }
-      if (around.size() == 4)
-        want.push_back(mean(around));
+      if (around.size() == 4) want.push_back(mean(around));
     }
   want.insert(want.end(), facePoints.begin(), facePoints.end());
-  for (const Point &corner : p)
-    want.push_back({corner[0] * 5 / 9, corner[1] * 5 / 9, corner[2] * 5 / 9});
+  for (const Point &corner : p) want.push_back({corner[0] * 5 / 9, corner[1] * 5 / 9, corner[2] * 5 / 9});
   ASSERT_EQ(want.size(), 26u);
 
   MeshVoxel v;
@@ -256,20 +248,17 @@ TEST(MeshSubdivision, CubeMatchesTextbookCatmullClark) {
 TEST(MeshSubdivision, InfinitelySharpCreaseStaysStraight) {
   std::vector<Point> pts;
   for (int r = 0; r < 3; ++r)
-    for (int x = 0; x < 5; ++x)
-      pts.push_back({float(x), float(r - 1), r == 1 ? 1.0f : 0.0f});
+    for (int x = 0; x < 5; ++x) pts.push_back({float(x), float(r - 1), r == 1 ? 1.0f : 0.0f});
   std::vector<Polygon> quads;
   for (int r = 0; r < 2; ++r)
-    for (int x = 0; x < 4; ++x)
-      quads.push_back({r * 5 + x, r * 5 + x + 1, (r + 1) * 5 + x + 1, (r + 1) * 5 + x});
+    for (int x = 0; x < 4; ++x) quads.push_back({r * 5 + x, r * 5 + x + 1, (r + 1) * 5 + x + 1, (r + 1) * 5 + x});
   MeshVoxel v;
   addMesh(v, pts, quads);
   addCreases(v, {5, 6, 6, 7, 7, 8, 8, 9}, {100, 100, 100, 100});
   ASSERT_EQ(v.subdivide(params(2), nullptr), 1);
   int onRidge = 0;
   for (const Point &q : points(v))
-    if (std::fabs(q[1]) < 1e-6f && std::fabs(q[2] - 1.0f) < 1e-6f)
-      ++onRidge;
+    if (std::fabs(q[1]) < 1e-6f && std::fabs(q[2] - 1.0f) < 1e-6f) ++onRidge;
   EXPECT_EQ(onRidge, 17);
 }
 
@@ -287,7 +276,7 @@ TEST(MeshSubdivision, MapChannelsAreRefinedAndAMismatchedOneIsKept) {
   const MeshChannel *uv = v.getChannel(CH_MAP_CHANNEL);
   ASSERT_NE(uv, nullptr);
   EXPECT_EQ(uv->depId, CH_FACES);
-  EXPECT_EQ(uv->numElements, v.getChannel(CH_VERTICES)->numElements + 1);  // the trailing extra vertex
+  EXPECT_EQ(uv->numElements, v.getChannel(CH_VERTICES)->numElements + 1); // the trailing extra vertex
   EXPECT_EQ(v.getChannel(CH_MAP_FACES), nullptr);
   // UVs equal to the flat grid's positions refine like the positions (internal borders
   // pin nothing on an uncut map; the map's own border is sharp like the mesh's).
@@ -303,8 +292,7 @@ TEST(MeshSubdivision, UnsubdividedUVsKeepTheBaseValues) {
   MeshVoxel v;
   const std::vector<Point> pts = gridPoints(2);
   std::vector<Point> uv;
-  for (const Point &q : pts)
-    uv.push_back({q[0] * 0.5f + q[1] * q[1] * 0.1f, q[1] * 0.5f, 0});
+  for (const Point &q : pts) uv.push_back({q[0] * 0.5f + q[1] * q[1] * 0.1f, q[1] * 0.5f, 0});
   addMesh(v, pts, gridQuads(2));
   addChannel(v, CH_MAP_CHANNEL, CH_FACES, CHANNEL_PER_VERTEX, 12, uint32_t(uv.size()), uv.data());
   SubdivisionParams p = params(2);
@@ -329,18 +317,16 @@ TEST(MeshSubdivision, UnusedVerticesAreDroppedAndEverythingFollows) {
   pts.insert(pts.end(), used.points.begin(), used.points.end());
   std::vector<Polygon> shifted;
   for (Polygon q : used.polygons) {
-    for (int &i : q)
-      ++i;
+    for (int &i : q) ++i;
     shifted.push_back(q);
   }
   std::vector<Point> velocities;
-  for (const Point &q : pts)
-    velocities.push_back({q[1], 2 * q[0], 1});
+  for (const Point &q : pts) velocities.push_back({q[1], 2 * q[0], 1});
   MeshVoxel v;
   addMesh(v, pts, shifted);
   addChannel(v, CH_VELOCITIES, CH_FACES, CHANNEL_PER_VERTEX, 12, uint32_t(velocities.size()), velocities.data());
   addCreases(v, {4, 5}, used.creaseWeights);
-  addCorners(v, {9, 0}, {2.0f, 7.0f});  // the corner on the unused vertex is left out
+  addCorners(v, {9, 0}, {2.0f, 7.0f}); // the corner on the unused vertex is left out
   ASSERT_EQ(v.subdivide(params(2), nullptr), 1);
   expectNear(points(v), farRefine(used, 2, 0));
   FarInput velocityInput = used;
@@ -357,8 +343,7 @@ TEST(MeshSubdivision, MaterialIDsComeFromTheBasePolygon) {
   ASSERT_EQ(v.subdivide(params(2), nullptr), 1);
   std::vector<int32_t> info = channelValues<int32_t>(v, CH_FACE_INFO);
   std::vector<int> ids;
-  for (size_t i = 0; i + 2 < info.size(); i += 3)
-    ids.push_back(info[i + 2]);
+  for (size_t i = 0; i + 2 < info.size(); i += 3) ids.push_back(info[i + 2]);
   ASSERT_EQ(ids.size(), 64u);
   EXPECT_EQ(std::count(ids.begin(), ids.begin() + 32, 5), 32);
   EXPECT_EQ(std::count(ids.begin() + 32, ids.end(), 9), 32);
@@ -369,7 +354,7 @@ TEST(MeshSubdivision, MaterialIDsComeFromTheBasePolygon) {
   addChannel(plain, CH_VERTICES, CH_FACES, CHANNEL_PER_VERTEX, 12, 4, pts.data());
   addChannel(plain, CH_FACES, 0, CHANNEL_INDEX, 12, 2, faces.data());
   ASSERT_EQ(plain.subdivide(params(1), nullptr), 1);
-  EXPECT_EQ(plain.getNumFaces(), 12);  // every edge visible: two triangles of three quads each
+  EXPECT_EQ(plain.getNumFaces(), 12); // every edge visible: two triangles of three quads each
   for (size_t i = 0; i + 2 < channelValues<int32_t>(plain, CH_FACE_INFO).size(); i += 3)
     ASSERT_EQ(channelValues<int32_t>(plain, CH_FACE_INFO)[i + 2], 0);
 }
@@ -425,4 +410,4 @@ TEST(MeshSubdivision, UnrefinableRequestsLeaveTheVoxelUnchanged) {
   EXPECT_EQ(channelValues<int32_t>(bad, CH_FACES), faces);
 }
 
-}  // namespace
+} // namespace

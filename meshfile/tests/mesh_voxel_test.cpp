@@ -48,18 +48,16 @@ TEST(MeshVoxel, LookupFindsLastOfEqualIdsWhenSortedAndFirstOtherwise) {
 
 TEST(MeshVoxel, MapChannelNumbering) {
   MeshVoxel withFirst, withoutFirst;
-  for (int id : {1000, 1001, 1002})
-    addChannel(withFirst, uint16_t(id), 0, CHANNEL_PER_VERTEX, 12, 0, nullptr);
-  for (int id : {1001, 1002})
-    addChannel(withoutFirst, uint16_t(id), 0, CHANNEL_PER_VERTEX, 12, 0, nullptr);
+  for (int id : {1000, 1001, 1002}) addChannel(withFirst, uint16_t(id), 0, CHANNEL_PER_VERTEX, 12, 0, nullptr);
+  for (int id : {1001, 1002}) addChannel(withoutFirst, uint16_t(id), 0, CHANNEL_PER_VERTEX, 12, 0, nullptr);
   struct Case {
     MeshVoxel *voxel;
-    int index, numbering, expected;  // -1: null
+    int index, numbering, expected; // -1: null
   } cases[] = {
-      {&withFirst, -1, 0, 1000},    {&withoutFirst, -1, 0, 1001}, {&withFirst, 2, -1, 1002},
-      {&withFirst, 1, 1, 1000},     {&withFirst, 3, 1, 1002},     {&withFirst, 0, 0, 1000},
-      {&withFirst, 2, 5, 1002},     {&withoutFirst, 0, 0, 1001},  {&withoutFirst, 1, 0, 1002},
-      {&withoutFirst, 1, 1, 1001},  {&withoutFirst, 0, 1, -1},    {&withFirst, -999, 0, 1001 - 1000},
+      {&withFirst, -1, 0, 1000},   {&withoutFirst, -1, 0, 1001}, {&withFirst, 2, -1, 1002},
+      {&withFirst, 1, 1, 1000},    {&withFirst, 3, 1, 1002},     {&withFirst, 0, 0, 1000},
+      {&withFirst, 2, 5, 1002},    {&withoutFirst, 0, 0, 1001},  {&withoutFirst, 1, 0, 1002},
+      {&withoutFirst, 1, 1, 1001}, {&withoutFirst, 0, 1, -1},    {&withFirst, -999, 0, 1001 - 1000},
   };
   for (const Case &c : cases) {
     const MeshChannel *got = c.voxel->getMapChannel(c.index, c.numbering);
@@ -85,7 +83,7 @@ TEST(MeshVoxel, TransformAtTime) {
   EXPECT_EQ(out.offset[0], 0.0);
   ASSERT_EQ(v.getTransformAt(out, 1.0f), 1);
   EXPECT_EQ(out.offset[1], 8.0);
-  ASSERT_EQ(v.getTransformAt(out, 0.25f), 1);  // half way between the first two
+  ASSERT_EQ(v.getTransformAt(out, 0.25f), 1); // half way between the first two
   EXPECT_DOUBLE_EQ(out.offset[0], 2.0);
   EXPECT_DOUBLE_EQ(out.offset[1], 0.0);
 }
@@ -120,8 +118,7 @@ TEST(MeshVoxelReader, VelocityOffsetFollowsTheTime) {
 }
 
 void fillLevels(MeshVoxel &v, bool withMesh) {
-  if (withMesh)
-    fillGridMesh(v, 2, 0.0f);
+  if (withMesh) fillGridMesh(v, 2, 0.0f);
   const float levels[14] = {1.0f, 0, 0, 0, 1, 1, 1, 4.0f, 0, 0, 0, 1, 1, 1};
   addChannel(v, CH_POINT_CLOUD_LEVELS, 0, CHANNEL_LEVEL_TABLE, 28, 2, levels);
   std::vector<float> disks(8 * 5, 0.5f);
@@ -135,7 +132,7 @@ TEST(MeshVoxelReader, LevelChoiceFollowsTheDetailValue) {
   MeshVoxel v;
   fillLevels(v, true);
   {
-    MeshVoxel r;  // detail below a quarter of level 0's area: the full mesh
+    MeshVoxel r; // detail below a quarter of level 0's area: the full mesh
     reload(v, r, 0.0f, 0.0f);
     EXPECT_FALSE(r.pointCloudMode);
     EXPECT_EQ(r.chosenLevel, -1);
@@ -143,7 +140,7 @@ TEST(MeshVoxelReader, LevelChoiceFollowsTheDetailValue) {
     EXPECT_NE(r.getChannel(CH_POINT_CLOUD_DISKS)->data, nullptr);
   }
   {
-    MeshVoxel r;  // the first level whose area exceeds the detail
+    MeshVoxel r; // the first level whose area exceeds the detail
     reload(v, r, 2.0f, 0.0f);
     EXPECT_TRUE(r.pointCloudMode);
     EXPECT_EQ(r.chosenLevel, 1);
@@ -156,20 +153,20 @@ TEST(MeshVoxelReader, LevelChoiceFollowsTheDetailValue) {
     EXPECT_EQ(r.getPointCloudMapSpan(), 1);
   }
   {
-    MeshVoxel r;  // beyond every level: the last one
+    MeshVoxel r; // beyond every level: the last one
     reload(v, r, 100.0f, 0.0f);
     EXPECT_EQ(r.chosenLevel, 1);
   }
   MeshVoxel cloudOnly;
   fillLevels(cloudOnly, false);
-  MeshVoxel r;  // no mesh to fall back on: level 0
+  MeshVoxel r; // no mesh to fall back on: level 0
   reload(cloudOnly, r, 0.0f, 0.0f);
   EXPECT_TRUE(r.pointCloudMode);
   EXPECT_EQ(r.chosenLevel, 0);
   EXPECT_EQ(r.getNumPointCloudDisks(), 5);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -222,7 +219,7 @@ public:
 TEST(MeshVoxelGeometry, SharedGeometryIsBuiltOnceAndFreedByTheLastRelease) {
   MeshVoxel v;
   fillGridMesh(v, 2, 0.0f);
-  EXPECT_EQ(v.acquireGeometry(nullptr, 0, 0, 1), 0);  // no context: nothing built, still counted
+  EXPECT_EQ(v.acquireGeometry(nullptr, 0, 0, 1), 0); // no context: nothing built, still counted
   EXPECT_EQ(v.geometryUsers, 1);
   EXPECT_EQ(v.releaseGeometry(), 0);
 
@@ -245,7 +242,7 @@ TEST(MeshVoxelGeometry, SharedGeometryIsBuiltOnceAndFreedByTheLastRelease) {
   EXPECT_EQ(context.deletes, 1);
   EXPECT_EQ(context.accelFrees, 1);
   EXPECT_EQ(v.getGeometry(), nullptr);
-  EXPECT_EQ(v.releaseGeometry(), 0);  // one release too many frees nothing more
+  EXPECT_EQ(v.releaseGeometry(), 0); // one release too many frees nothing more
 }
 
 TEST(MeshVoxelGeometry, StandingStillGivesAStaticBuild) {
@@ -262,4 +259,4 @@ TEST(MeshVoxelGeometry, StandingStillGivesAStaticBuild) {
   v.releaseGeometry();
 }
 
-}  // namespace
+} // namespace

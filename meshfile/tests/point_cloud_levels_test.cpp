@@ -21,18 +21,17 @@ using KUtils::PointCloudDisk;
 using KUtils::Vector;
 
 template <typename T>
-void addChannel(MeshVoxel &v, uint16_t id, uint16_t dep, uint32_t flags, const std::vector<T> &data, uint32_t esize = 12) {
+void addChannel(MeshVoxel &v, uint16_t id, uint16_t dep, uint32_t flags, const std::vector<T> &data,
+                uint32_t esize = 12) {
   MeshChannel *c = v.addChannel();
   ASSERT_TRUE(c->init(esize, uint32_t(data.size() * sizeof(T) / esize), id, dep, flags, true));
-  if (!data.empty())
-    memcpy(c->data, data.data(), data.size() * sizeof(T));
+  if (!data.empty()) memcpy(c->data, data.data(), data.size() * sizeof(T));
 }
 
 // The unit cube as 12 triangles.
 void unitCube(MeshVoxel &v) {
   std::vector<float> p;
-  for (int i = 0; i < 8; ++i)
-    p.insert(p.end(), {float(i & 1), float((i >> 1) & 1), float((i >> 2) & 1)});
+  for (int i = 0; i < 8; ++i) p.insert(p.end(), {float(i & 1), float((i >> 1) & 1), float((i >> 2) & 1)});
   const std::vector<int32_t> t = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
                                   2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
   addChannel(v, KUtils::CH_VERTICES, KUtils::CH_FACES, KUtils::CHANNEL_PER_VERTEX, p);
@@ -62,7 +61,7 @@ TEST(PointCloudLevels, LevelCountsFromThePointSize) {
     unitCube(v);
     ASSERT_EQ(v.buildPointCloud(c.pointSize), 1);
     EXPECT_EQ(v.getPointCloudLevelCount(), c.levels);
-    EXPECT_EQ(v.getPointCloudLevelSize(c.levels - 1), 1);  // the root disk
+    EXPECT_EQ(v.getPointCloudLevelSize(c.levels - 1), 1); // the root disk
     const MeshChannel *table = v.getChannel(KUtils::CH_POINT_CLOUD_LEVELS);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->numElements, uint32_t(c.levels));
@@ -122,7 +121,8 @@ TEST(PointCloudLevels, MapRecordsNormalsAndMaterials) {
   addChannel(v, KUtils::CH_VERTICES, KUtils::CH_FACES, KUtils::CHANNEL_PER_VERTEX,
              std::vector<float>{0, 0, 0, 2, 0, 0, 0, 2, 0, 5, 5, 5});
   addChannel(v, KUtils::CH_FACES, 0, KUtils::CHANNEL_INDEX, std::vector<int32_t>{0, 1, 2, 3, 3, 3});
-  addChannel(v, 1002, 2002, KUtils::CHANNEL_PER_VERTEX, std::vector<float>{0.1f, 0.2f, 0, 0.9f, 0.2f, 0, 0.1f, 0.7f, 0});
+  addChannel(v, 1002, 2002, KUtils::CHANNEL_PER_VERTEX,
+             std::vector<float>{0.1f, 0.2f, 0, 0.9f, 0.2f, 0, 0.1f, 0.7f, 0});
   addChannel(v, 2002, 0, KUtils::CHANNEL_INDEX, std::vector<int32_t>{0, 1, 2, 0, 0, 0});
   addChannel(v, KUtils::CH_NORMALS, KUtils::CH_FACES, KUtils::CHANNEL_PER_VERTEX,
              std::vector<float>{0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1});
@@ -146,8 +146,7 @@ TEST(PointCloudLevels, MapRecordsNormalsAndMaterials) {
       const int32_t material = data<int32_t>(v, KUtils::CH_POINT_CLOUD_MATERIALS + l)[i];
       const Vector shading = data<Vector>(v, KUtils::CH_POINT_CLOUD_NORMALS + l)[i];
       if (d.face == 1) {
-        for (int k = 0; k < 12; ++k)
-          EXPECT_EQ(m[k], 0.0f);
+        for (int k = 0; k < 12; ++k) EXPECT_EQ(m[k], 0.0f);
         EXPECT_EQ(material, 9);
         continue;
       }
@@ -165,4 +164,4 @@ TEST(PointCloudLevels, MapRecordsNormalsAndMaterials) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -70,7 +70,7 @@ double referenceAngle(const Vector &n, const double d[3], double &side) {
   return std::atan2(cross[0] * n.x + cross[1] * n.y + cross[2] * n.z, a[0] * d[0] + a[1] * d[1] + a[2] * d[2]);
 }
 
-}  // namespace
+} // namespace
 
 TEST(PointCloudQueries, LevelChosenByDetailAnswersRaysWithPolarCoordinates) {
   MeshVoxel source;
@@ -91,8 +91,8 @@ TEST(PointCloudQueries, LevelChosenByDetailAnswersRaysWithPolarCoordinates) {
   }
   for (int want = 0; want < levels; ++want) {
     MeshVoxel far;
-    const float detail = want == 0 ? 0.5f * table[0].smallestArea
-                                   : 0.5f * (table[want - 1].smallestArea + table[want].smallestArea);
+    const float detail =
+        want == 0 ? 0.5f * table[0].smallestArea : 0.5f * (table[want - 1].smallestArea + table[want].smallestArea);
     reload(source, far, detail);
     ASSERT_TRUE(far.pointCloudMode);
     EXPECT_EQ(far.chosenLevel, want);
@@ -151,13 +151,11 @@ TEST(PointCloudQueries, LevelChosenByDetailAnswersRaysWithPolarCoordinates) {
     ++hits;
     ASSERT_NE(r.ray.hit, 0) << i;
     EXPECT_NEAR(r.ray.t, expected.t, 1e-4) << i;
-    if (r.disk != expected.element)
-      continue;  // a tie between overlapping disks
+    if (r.disk != expected.element) continue; // a tie between overlapping disks
     EXPECT_EQ(r.ray.userValue, 77);
     const Disk &d = disks[r.disk];
     double p[3];
-    for (int a = 0; a < 3; ++a)
-      p[a] = rays[i].origin[a] + expected.t * rays[i].direction[a] - d.position[a];
+    for (int a = 0; a < 3; ++a) p[a] = rays[i].origin[a] + expected.t * rays[i].direction[a] - d.position[a];
     double side = 0.0;
     const double angle = referenceAngle(d.normal, p, side);
     EXPECT_NEAR(r.distance, std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]), 1e-4) << i;
@@ -171,11 +169,9 @@ TEST(PointCloudQueries, LevelChosenByDetailAnswersRaysWithPolarCoordinates) {
   // The packet form: every other ray active; the hit record gets the same answers.
   PointCloudRayPacket packet{};
   packet.count = 64;
-  for (int i = 0; i < 64; ++i)
-    packet.rays[i] = rays[size_t(i)];
+  for (int i = 0; i < 64; ++i) packet.rays[i] = rays[size_t(i)];
   PointCloudHits details{};
-  for (int i = 0; i < 64; ++i)
-    details.disk[i] = -1;
+  for (int i = 0; i < 64; ++i) details.disk[i] = -1;
   const uint64_t mask = 0x5555555555555555ull;
   far.intersectRays(&packet, &details, &mask);
   for (int i = 0; i < 64; ++i) {
@@ -188,8 +184,7 @@ TEST(PointCloudQueries, LevelChosenByDetailAnswersRaysWithPolarCoordinates) {
       continue;
     }
     ASSERT_EQ(packet.rays[i].hit, single.ray.hit) << i;
-    if (!single.ray.hit)
-      continue;
+    if (!single.ray.hit) continue;
     EXPECT_EQ(packet.rays[i].t, single.ray.t);
     EXPECT_EQ(details.disk[i], single.disk);
     EXPECT_EQ(details.angle[i], single.angle);
@@ -199,8 +194,7 @@ TEST(PointCloudQueries, LevelChosenByDetailAnswersRaysWithPolarCoordinates) {
   PointCloudHits none{};
   none.noDetails = 1;
   none.disk[0] = -5;
-  for (int i = 0; i < 64; ++i)
-    packet.rays[i] = rays[size_t(i)];
+  for (int i = 0; i < 64; ++i) packet.rays[i] = rays[size_t(i)];
   far.intersectRays(&packet, &none, &mask);
   EXPECT_EQ(none.disk[0], -5) << "no details asked";
 
@@ -239,8 +233,7 @@ TEST(PointCloudQueries, RaysLeavingADiskAndPolarSpecialCases) {
   // A flat row of overlapping disks (radius 1, spacing 0.5) facing +z and one far disk.
   MeshVoxel v;
   std::vector<Disk> disks;
-  for (int i = 0; i < 8; ++i)
-    disks.push_back(Disk{Vector(0, 0, 1), Vector(0.5f * float(i), 0, 0), 1.0f, i});
+  for (int i = 0; i < 8; ++i) disks.push_back(Disk{Vector(0, 0, 1), Vector(0.5f * float(i), 0, 0), 1.0f, i});
   disks.push_back(Disk{Vector(0, 0, -1), Vector(0, 0, 10), 1.0f, 8});
   MeshChannel *c = v.addChannel();
   c->init(32, uint32_t(disks.size()), CH_POINT_CLOUD_DISKS, 0, CHANNEL_POINT_CLOUD, true);

@@ -11,7 +11,7 @@ namespace {
 struct Case {
   const char *name;
   std::vector<int> faces;
-  std::vector<int> bits;  // per triangle; empty: no visibility words
+  std::vector<int> bits; // per triangle; empty: no visibility words
   std::vector<int> hints;
   std::vector<std::vector<int>> polygons;
 };
@@ -47,8 +47,7 @@ TEST(PolygonRebuild, TableOfOutlines) {
     mesh.faces = array(k.faces);
     if (!k.bits.empty()) {
       std::vector<int> words(size_t(edgeVisibilityWords(int(k.bits.size()))), 0);
-      for (size_t t = 0; t < k.bits.size(); ++t)
-        words[t / 10] |= k.bits[t] << (3 * (t % 10));
+      for (size_t t = 0; t < k.bits.size(); ++t) words[t / 10] |= k.bits[t] << (3 * (t % 10));
       mesh.edgeVisibility = array(words);
     }
     mesh.polygonStarts = array(k.hints);
@@ -63,7 +62,8 @@ TEST(PolygonRebuild, TableOfOutlines) {
     const int triangles = int(k.faces.size() / 3);
     for (int p = 0; p < list.count; ++p) {
       const int end = p + 1 < list.count ? list.polygons[p + 1].firstTriangle : triangles;
-      const int32_t *next = p + 1 < list.count ? list.polygons[p + 1].corners : list.cornerStorage + triangles + 2 * list.count;
+      const int32_t *next =
+          p + 1 < list.count ? list.polygons[p + 1].corners : list.cornerStorage + triangles + 2 * list.count;
       EXPECT_EQ(next - list.polygons[p].corners, end - list.polygons[p].firstTriangle + 2);
     }
     list.freeMem();
@@ -90,4 +90,4 @@ TEST(PolygonRebuild, WalkThatNeverClosesStopsAtItsStorage) {
   list.freeMem();
 }
 
-}  // namespace
+} // namespace

@@ -22,8 +22,7 @@ namespace {
 
 std::vector<std::tuple<float, float, float>> positions(const SimplifierMesh &m) {
   std::vector<std::tuple<float, float, float>> out;
-  for (int i = 0; i < m.vertices.count(); ++i)
-    out.emplace_back(m.vertices[i].x, m.vertices[i].y, m.vertices[i].z);
+  for (int i = 0; i < m.vertices.count(); ++i) out.emplace_back(m.vertices[i].x, m.vertices[i].y, m.vertices[i].z);
   return out;
 }
 
@@ -50,21 +49,18 @@ bool isOrderedSubset(const SimplifierMesh &out, const std::vector<std::tuple<flo
   size_t j = 0;
   for (int i = 0; i < out.vertices.count(); ++i) {
     const auto p = std::make_tuple(out.vertices[i].x, out.vertices[i].y, out.vertices[i].z);
-    while (j < in.size() && !near(in[j], p))
-      ++j;
-    if (j == in.size())
-      return false;
+    while (j < in.size() && !near(in[j], p)) ++j;
+    if (j == in.size()) return false;
     ++j;
   }
   return true;
 }
 
-}  // namespace
+} // namespace
 
 TEST(SimplifierMesh, ArraysFacesAndHelpers) {
   SimplifierMesh m;
-  for (int i = 0; i < 13; ++i)
-    m.addVertex(Vector(float(i), float(i % 3), float(i % 5)));
+  for (int i = 0; i < 13; ++i) m.addVertex(Vector(float(i), float(i % 3), float(i % 5)));
   EXPECT_EQ(m.addFace(0, -1, 2, 10), 0);
   EXPECT_EQ(m.faces[0].corners[0], 10);
   EXPECT_EQ(m.faces[0].corners[1], -1);
@@ -102,8 +98,7 @@ TEST(SimplifierMesh, ArraysFacesAndHelpers) {
       EXPECT_LE(m.vertices[i][a], 1.0f);
     }
   m.scaleFromUnitBox(box, extent);
-  for (int i = 0; i < m.vertices.count(); ++i)
-    EXPECT_NEAR(m.vertices[i].x, std::get<0>(before[size_t(i)]), 1e-5);
+  for (int i = 0; i < m.vertices.count(); ++i) EXPECT_NEAR(m.vertices[i].x, std::get<0>(before[size_t(i)]), 1e-5);
 
   // Normals that cancel average to zero, not NaN.
   m.faces[0].normal = Vector(1, 2, 3);
@@ -212,21 +207,18 @@ TEST(ClusteringSimplifier, TargetsThatLeaveTheMesh) {
     } else {
       EXPECT_EQ(m.faces.count(), 200);
       ASSERT_EQ(m.vertices.count(), 121);
-      for (int i = 0; i < 121; ++i)
-        EXPECT_NEAR(m.vertices[i].y, std::get<1>(before[size_t(i)]), 1e-6);
+      for (int i = 0; i < 121; ++i) EXPECT_NEAR(m.vertices[i].y, std::get<1>(before[size_t(i)]), 1e-6);
     }
   }
   // All vertices in one point, and no face that keeps three cells: unchanged.
   SimplifierMesh point;
-  for (int i = 0; i < 3; ++i)
-    point.addVertex(Vector(2, 2, 2));
+  for (int i = 0; i < 3; ++i) point.addVertex(Vector(2, 2, 2));
   point.addFace(0, 1, 2, 0);
   ASSERT_TRUE(simplifyMesh(point, PREVIEW_COMBINED, 0));
   EXPECT_EQ(point.faces.count(), 1);
   EXPECT_EQ(point.vertices[0].x, 2.0f);
-  SimplifierMesh tiny;  // a long thin strip: every face falls into fewer than three cells at 50
-  for (int i = 0; i < 4; ++i)
-    tiny.addVertex(Vector(float(i), 0.0001f * float(i % 2), 0));
+  SimplifierMesh tiny; // a long thin strip: every face falls into fewer than three cells at 50
+  for (int i = 0; i < 4; ++i) tiny.addVertex(Vector(float(i), 0.0001f * float(i % 2), 0));
   tiny.addFace(0, 1, 2, 0);
   tiny.addFace(1, 3, 2, 0);
   ClusteringSimplifier s(&tiny);
@@ -244,8 +236,7 @@ TEST(EdgeCollapseSimplifier, ReachesTheTargetKeepingBordersAndOrder) {
     std::set<std::tuple<float, float, float>> borderPositions;
     for (int y = 0; y <= 30; ++y)
       for (int x = 0; x <= 30; ++x)
-        if (x == 0 || y == 0 || x == 30 || y == 30)
-          borderPositions.insert(before[size_t(y * 31 + x)]);
+        if (x == 0 || y == 0 || x == 30 || y == 30) borderPositions.insert(before[size_t(y * 31 + x)]);
     ASSERT_TRUE(simplifyMesh(m, PREVIEW_EDGE_COLLAPSE, target));
     EXPECT_LE(m.faces.count(), target);
     expectValidFaces(m);
@@ -254,12 +245,10 @@ TEST(EdgeCollapseSimplifier, ReachesTheTargetKeepingBordersAndOrder) {
     if (target == 1000) {
       // Border vertices are only merged into border vertices: the outline stays.
       std::set<std::tuple<float, float, float>> kept;
-      for (const auto &p : positions(m))
-        kept.insert(p);
+      for (const auto &p : positions(m)) kept.insert(p);
       for (const auto &corner : {before[0], before[30], before[30 * 31], before[30 * 31 + 30]}) {
         bool found = false;
-        for (const auto &p : kept)
-          found = found || near(p, corner);
+        for (const auto &p : kept) found = found || near(p, corner);
         EXPECT_TRUE(found);
       }
     }
@@ -270,7 +259,7 @@ TEST(EdgeCollapseSimplifier, ReachesTheTargetKeepingBordersAndOrder) {
 TEST(EdgeCollapseSimplifier, AtTheTargetOnlyCompactsAndFreeCollapses) {
   SimplifierMesh m;
   testmesh::sphere(m, 6, 8);
-  m.addVertex(Vector(5, 5, 5));  // used by no face
+  m.addVertex(Vector(5, 5, 5)); // used by no face
   const int faces = m.faces.count();
   const auto before = positions(m);
   ASSERT_TRUE(simplifyMesh(m, PREVIEW_EDGE_COLLAPSE, faces));
@@ -292,16 +281,14 @@ TEST(EdgeCollapseSimplifier, SeveralComponentsShareTheBudget) {
   const int first = m.vertices.count();
   SimplifierMesh other;
   testmesh::sphere(other, 12, 16);
-  for (int i = 0; i < other.vertices.count(); ++i)
-    m.addVertex(other.vertices[i] + Vector(3, 0, 0));
+  for (int i = 0; i < other.vertices.count(); ++i) m.addVertex(other.vertices[i] + Vector(3, 0, 0));
   for (int k = 0; k < other.faces.count(); ++k)
     m.addFace(other.faces[k].corners[0], other.faces[k].corners[1], other.faces[k].corners[2], first);
   ASSERT_TRUE(simplifyMesh(m, PREVIEW_EDGE_COLLAPSE, 100));
   expectValidFaces(m);
   // Each sphere on its own still has faces.
   int left = 0, right = 0;
-  for (int k = 0; k < m.faces.count(); ++k)
-    (m.vertices[m.faces[k].corners[0]].x > 1.5f ? right : left) += 1;
+  for (int k = 0; k < m.faces.count(); ++k) (m.vertices[m.faces[k].corners[0]].x > 1.5f ? right : left) += 1;
   EXPECT_GT(left, 0);
   EXPECT_GT(right, 0);
   EXPECT_LE(m.faces.count(), 2 * 100);
@@ -340,7 +327,7 @@ struct Holder {
   EdgeHeap edges;
 };
 
-}  // namespace
+} // namespace
 
 TEST(CollapseQueues, EdgeOrderReplaceRemoveAndPositions) {
   EdgePositionMap map;
@@ -350,12 +337,11 @@ TEST(CollapseQueues, EdgeOrderReplaceRemoveAndPositions) {
   heap.push(edge(2, 3, 1.0));
   heap.push(edge(1, 4, 3.0));
   heap.push(edge(0, 8, 0.5));
-  heap.push(edge(1, 4, 0.25));  // the key is present: the old record goes, whatever its cost
-  heap.remove(IntPair(6, 6));   // absent: nothing changes
+  heap.push(edge(1, 4, 0.25)); // the key is present: the old record goes, whatever its cost
+  heap.remove(IntPair(6, 6));  // absent: nothing changes
   EXPECT_EQ(heap.count(), 5);
   // Every key is mapped to its record's position.
-  for (int p = 0; p < heap.count(); ++p)
-    EXPECT_EQ(heap.positionOf(heap.at(p).key()), p);
+  for (int p = 0; p < heap.count(); ++p) EXPECT_EQ(heap.positionOf(heap.at(p).key()), p);
   // The top replaced by a costlier record sinks below every cheaper one.
   heap.replace(0, edge(1, 4, 2.0));
   std::vector<std::tuple<int, int, double>> order;
@@ -378,16 +364,14 @@ TEST(CollapseQueues, ComponentOrderEmptyKeyAndShrinking) {
   EdgePositionMap map;
   std::vector<Holder *> holders;
   std::vector<double> costs = {3.0, -1.0, 0.5, 2.0, 0.5, 7.0, 1.0, 4.0, 6.0, 5.0, 8.0, 9.0};
-  for (int i = 0; i < 28; ++i)
-    costs.push_back(10.0 + (i * 7) % 28);
+  for (int i = 0; i < 28; ++i) costs.push_back(10.0 + (i * 7) % 28);
   ComponentHeap<Holder> heap;
   Holder *empty = new Holder(&map);
   holders.push_back(empty);
-  heap.push(empty);  // no edges: key 1e99, after everything else
+  heap.push(empty); // no edges: key 1e99, after everything else
   for (int i = 0; i < int(costs.size()); ++i) {
     Holder *h = new Holder(&map);
-    if (costs[size_t(i)] >= 0)
-      h->edges.push(edge(i, 100 + i, costs[size_t(i)]));
+    if (costs[size_t(i)] >= 0) h->edges.push(edge(i, 100 + i, costs[size_t(i)]));
     holders.push_back(h);
     heap.push(h);
   }
@@ -403,9 +387,8 @@ TEST(CollapseQueues, ComponentOrderEmptyKeyAndShrinking) {
   EXPECT_EQ(keys[keys.size() - 2], 1e99);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(maxCapacity, 64);
-  EXPECT_LT(heap.getCapacity(), maxCapacity);  // shrank while emptying
-  for (Holder *h : holders)
-    delete h;
+  EXPECT_LT(heap.getCapacity(), maxCapacity); // shrank while emptying
+  for (Holder *h : holders) delete h;
 
   ComponentHeap<Holder> single;
   Holder one(&map);
@@ -427,7 +410,7 @@ TEST(SimplifierMesh, AppendAndStoreVoxel) {
   c->init(12, 0, CH_FACES, 0, CHANNEL_INDEX, true);
 
   SimplifierMesh m;
-  m.appendVoxel(&voxel);  // no faces: not even the vertices are taken
+  m.appendVoxel(&voxel); // no faces: not even the vertices are taken
   EXPECT_EQ(m.vertices.count(), 0);
   c->freeData();
   c->init(12, 2, CH_FACES, 0, CHANNEL_INDEX, true);
@@ -436,7 +419,7 @@ TEST(SimplifierMesh, AppendAndStoreVoxel) {
   m.appendVoxel(&voxel);
   ASSERT_EQ(m.vertices.count(), 5);
   ASSERT_EQ(m.faces.count(), 2);
-  EXPECT_EQ(m.faces[1].corners[1], 4);  // raised by the vertex already there
+  EXPECT_EQ(m.faces[1].corners[1], 4); // raised by the vertex already there
 
   c = voxel.addChannel();
   c->init(12, 4, CH_NORMALS, CH_FACES, CHANNEL_PER_VERTEX, true);
@@ -445,10 +428,8 @@ TEST(SimplifierMesh, AppendAndStoreVoxel) {
   EXPECT_EQ(voxel.getChannel(CH_FACES)->numElements, 2u);
   const MeshChannel *n = voxel.getChannel(CH_NORMALS);
   ASSERT_EQ(n->numElements, 6u);
-  for (uint32_t i = 0; i < 6; ++i)
-    EXPECT_FLOAT_EQ(n->as<Vector>()[i].z, 1.0f);
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(n->as<Vector>()[i].z, 1.0f);
   const int32_t *faces = voxel.getFaces();
-  for (int i = 0; i < 6; ++i)
-    EXPECT_EQ(faces[i], i);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(faces[i], i);
   voxel.freeMem();
 }

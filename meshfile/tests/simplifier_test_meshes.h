@@ -36,16 +36,14 @@ inline void sphere(SimplifierMesh &m, int rings, int segments) {
   }
   const int south = m.addVertex(Vector(0, 0, -1));
   auto ring = [segments](int r, int s) { return 1 + (r - 1) * segments + (s % segments); };
-  for (int s = 0; s < segments; ++s)
-    m.addFace(0, ring(1, s), ring(1, s + 1), 0);
+  for (int s = 0; s < segments; ++s) m.addFace(0, ring(1, s), ring(1, s + 1), 0);
   for (int r = 1; r < rings - 1; ++r)
     for (int s = 0; s < segments; ++s) {
       m.addFace(ring(r, s), ring(r + 1, s), ring(r + 1, s + 1), 0);
       m.addFace(ring(r, s), ring(r + 1, s + 1), ring(r, s + 1), 0);
     }
-  for (int s = 0; s < segments; ++s)
-    m.addFace(south, ring(rings - 1, s + 1), ring(rings - 1, s), 0);
+  for (int s = 0; s < segments; ++s) m.addFace(south, ring(rings - 1, s + 1), ring(rings - 1, s), 0);
 }
 
-}  // namespace testmesh
-}  // namespace KUtils
+} // namespace testmesh
+} // namespace KUtils

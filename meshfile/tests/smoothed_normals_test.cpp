@@ -31,11 +31,9 @@ public:
   void end() override { ended = true; }
   void setResult(SequencePool<Vector> &list, SequencePool<IndexTriple> &faces) override {
     list.reset();
-    for (const Vector *v = list.next(); v; v = list.next())
-      r.normals.push_back(*v);
+    for (const Vector *v = list.next(); v; v = list.next()) r.normals.push_back(*v);
     faces.reset();
-    for (const IndexTriple *t = faces.next(); t; t = faces.next())
-      r.corners.push_back(*t);
+    for (const IndexTriple *t = faces.next(); t; t = faces.next()) r.corners.push_back(*t);
   }
   Result r;
   bool ended = false;
@@ -55,16 +53,14 @@ IndexTriple tri(int a, int b, int c) { return IndexTriple{{a, b, c}}; }
 Mesh folded(double degrees) {
   const double a = degrees * M_PI / 180.0;
   Mesh m;
-  m.v = {Vector(0, 0, 0), Vector(1, 0, 0), Vector(0.5f, -1, 0),
-         Vector(0.5f, float(std::cos(a)), float(std::sin(a)))};
+  m.v = {Vector(0, 0, 0), Vector(1, 0, 0), Vector(0.5f, -1, 0), Vector(0.5f, float(std::cos(a)), float(std::sin(a)))};
   m.f = {tri(0, 2, 1), tri(0, 1, 3)};
   return m;
 }
 
 Mesh cube() {
   Mesh m;
-  for (int i = 0; i < 8; ++i)
-    m.v.push_back(Vector(float(i & 1), float((i >> 1) & 1), float((i >> 2) & 1)));
+  for (int i = 0; i < 8; ++i) m.v.push_back(Vector(float(i & 1), float((i >> 1) & 1), float((i >> 2) & 1)));
   const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
   for (const auto &q : quads) {
     m.f.push_back(tri(q[0], q[1], q[2]));
@@ -73,17 +69,17 @@ Mesh cube() {
   return m;
 }
 
-}  // namespace
+} // namespace
 
 // The Part's cases as one table: normals made and corners that share one.
 TEST(SmoothedNormals, CornerGroupCases) {
-  Mesh three;  // three triangles on the edge (0, 1)
+  Mesh three; // three triangles on the edge (0, 1)
   three.v = {Vector(0, 0, 0), Vector(1, 0, 0), Vector(0.5f, 1, 0), Vector(0.5f, -1, 0), Vector(0.5f, 0, 1)};
   three.f = {tri(0, 1, 2), tri(1, 0, 3), tri(0, 1, 4)};
-  Mesh degenerate;  // a flat triangle beside a proper one
+  Mesh degenerate; // a flat triangle beside a proper one
   degenerate.v = {Vector(0, 0, 0), Vector(1, 0, 0), Vector(0.5f, 1, 0), Vector(0.5f, 0, 0)};
   degenerate.f = {tri(0, 1, 2), tri(1, 0, 3)};
-  Mesh opposite;  // coplanar, but the second is wound the other way
+  Mesh opposite; // coplanar, but the second is wound the other way
   opposite.v = {Vector(0, 0, 0), Vector(1, 0, 0), Vector(0.5f, -1, 0), Vector(0.5f, 1, 0)};
   opposite.f = {tri(0, 2, 1), tri(1, 0, 3)};
   Mesh single;
@@ -123,8 +119,7 @@ TEST(SmoothedNormals, CornerGroupCases) {
         const int n = r.corners[t][k];
         ASSERT_GE(n, 0);
         ASSERT_LT(size_t(n), r.normals.size());
-        if (vertexOf[size_t(n)] < 0)
-          vertexOf[size_t(n)] = c.mesh.f[t][k];
+        if (vertexOf[size_t(n)] < 0) vertexOf[size_t(n)] = c.mesh.f[t][k];
         EXPECT_EQ(vertexOf[size_t(n)], c.mesh.f[t][k]);
       }
   }
@@ -153,8 +148,7 @@ TEST(SmoothedNormals, ClosedFanAddsEachTriangleOnce) {
   const int n = 6;
   for (int i = 0; i < n; ++i)
     m.v.push_back(Vector(float(std::cos(2 * M_PI * i / n)), float(std::sin(2 * M_PI * i / n)), 0));
-  for (int i = 0; i < n; ++i)
-    m.f.push_back(tri(0, 1 + i, 1 + (i + 1) % n));
+  for (int i = 0; i < n; ++i) m.f.push_back(tri(0, 1 + i, 1 + (i + 1) % n));
   const Result r = smooth(m, 89.0f, true);
   // The apex shares one normal, the sum of the six unit face normals: straight up.
   const Vector apex = r.normals[size_t(r.corners[0][0])];
@@ -187,8 +181,8 @@ TEST(SmoothedNormals, PerVertexSumsAndUnusedVertex) {
   ArrayNormalsCreator creator(&normals, &count);
   computeSmoothedNormals(creator, info);
   ASSERT_EQ(count, 5);
-  EXPECT_NEAR(std::sqrt(normals[0].x * normals[0].x + normals[0].y * normals[0].y + normals[0].z * normals[0].z),
-              1.0, 1e-6);
+  EXPECT_NEAR(std::sqrt(normals[0].x * normals[0].x + normals[0].y * normals[0].y + normals[0].z * normals[0].z), 1.0,
+              1e-6);
   EXPECT_EQ(normals[4].x, 0.0f);
   EXPECT_FALSE(std::isnan(normals[4].y));
   delete[] normals;
@@ -203,7 +197,9 @@ TEST(SmoothedNormals, VoxelAdapterSwitchesModeAt179999) {
     uint16_t dep;
     uint32_t normals;
     uint32_t normalFaces;
-  } cases[] = {{179.999f, CH_FACES, 8, 0}, {180.0f, CH_FACES, 8, 0}, {179.99f, CH_NORMAL_FACES, 8, 12},
+  } cases[] = {{179.999f, CH_FACES, 8, 0},
+               {180.0f, CH_FACES, 8, 0},
+               {179.99f, CH_NORMAL_FACES, 8, 12},
                {30.0f, CH_NORMAL_FACES, 24, 12}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.angle);

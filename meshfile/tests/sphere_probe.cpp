@@ -47,10 +47,8 @@ std::vector<SphereTreeRay> readRays(Input &in) {
   std::vector<SphereTreeRay> rays(size_t(n > 0 ? n : 0));
   for (SphereTreeRay &r : rays) {
     r = SphereTreeRay{};
-    for (double &o : r.origin)
-      o = in.get<double>();
-    for (float &d : r.direction)
-      d = in.get<float>();
+    for (double &o : r.origin) o = in.get<double>();
+    for (float &d : r.direction) d = in.get<float>();
     r.tmin = in.get<float>();
     r.tmax = in.get<float>();
     r.index = in.get<int32_t>();
@@ -62,8 +60,7 @@ template <typename T> void put(FILE *f, T v) { fwrite(&v, sizeof(T), 1, f); }
 
 int runTree(const char *inName, const char *outName, bool threaded) {
   FILE *f = fopen(inName, "rb");
-  if (!f)
-    return 2;
+  if (!f) return 2;
   Input in{f};
   const int systems = in.get<int32_t>();
   std::vector<std::unique_ptr<ParticleSample>> samples;
@@ -94,20 +91,17 @@ int runTree(const char *inName, const char *outName, bool threaded) {
   tree.buildTree(nullptr, manager);
   spheretest::shoot(tree, rays);
   FILE *out = fopen(outName, "wb");
-  if (!out)
-    return 2;
+  if (!out) return 2;
   for (const SphereTreeRay &r : rays) {
     put<int32_t>(out, r.hit);
     put<float>(out, r.hit ? r.t : 0.0f);
     put<int32_t>(out, r.hit ? r.primitive : -1);
     put<int32_t>(out, r.hit ? r.element : -1);
     put<int64_t>(out, r.hit ? r.userValue : -1);
-    for (float n : r.normal)
-      put<float>(out, r.hit ? n : 0.0f);
+    for (float n : r.normal) put<float>(out, r.hit ? n : 0.0f);
   }
   fclose(out);
-  if (manager)
-    deleteThreadManager(manager);
+  if (manager) deleteThreadManager(manager);
   return 0;
 }
 
@@ -133,14 +127,12 @@ int runVoxel(const char *fileName, int index, float detail, const char *raysName
     return 2;
   }
   FILE *f = fopen(raysName, "rb");
-  if (!f)
-    return 2;
+  if (!f) return 2;
   Input in{f};
   std::vector<SphereTreeRay> rays = readRays(in);
   fclose(f);
   FILE *out = fopen(outName, "wb");
-  if (!out)
-    return 2;
+  if (!out) return 2;
   put<int32_t>(out, voxel->pointCloudMode);
   put<int32_t>(out, voxel->chosenLevel);
   put<int32_t>(out, voxel->getNumPointCloudDisks());
@@ -159,8 +151,7 @@ int runVoxel(const char *fileName, int index, float detail, const char *raysName
   for (size_t first = 0; first < rays.size(); first += SDSphereTree::kMaxPacket) {
     PointCloudRayPacket packet{};
     packet.count = int(std::min<size_t>(SDSphereTree::kMaxPacket, rays.size() - first));
-    for (int i = 0; i < packet.count; ++i)
-      packet.rays[i] = rays[first + size_t(i)];
+    for (int i = 0; i < packet.count; ++i) packet.rays[i] = rays[first + size_t(i)];
     PointCloudHits hits{};
     const uint64_t all = ~uint64_t(0);
     voxel->intersectRays(&packet, &hits, &all);
@@ -180,11 +171,10 @@ int runVoxel(const char *fileName, int index, float detail, const char *raysName
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
-  if (argc >= 4 && !strcmp(argv[1], "tree"))
-    return runTree(argv[2], argv[3], argc > 4 && !strcmp(argv[4], "threads"));
+  if (argc >= 4 && !strcmp(argv[1], "tree")) return runTree(argv[2], argv[3], argc > 4 && !strcmp(argv[4], "threads"));
   if (argc == 7 && !strcmp(argv[1], "voxel"))
     return runVoxel(argv[2], atoi(argv[3]), float(atof(argv[4])), argv[5], argv[6]);
   fprintf(stderr, "usage: meshfile_sphere_probe tree IN OUT [threads] | voxel FILE INDEX DETAIL RAYS OUT\n");

@@ -18,12 +18,9 @@ namespace {
 
 RTCGeometryType embreeType(int kind) {
   switch (kind) {
-  case SPHERE_KIND_SPHERE:
-    return RTC_GEOMETRY_TYPE_SPHERE_POINT;
-  case SPHERE_KIND_POINT:
-    return RTC_GEOMETRY_TYPE_DISC_POINT;
-  default:
-    return RTC_GEOMETRY_TYPE_ORIENTED_DISC_POINT;
+  case SPHERE_KIND_SPHERE: return RTC_GEOMETRY_TYPE_SPHERE_POINT;
+  case SPHERE_KIND_POINT: return RTC_GEOMETRY_TYPE_DISC_POINT;
+  default: return RTC_GEOMETRY_TYPE_ORIENTED_DISC_POINT;
   }
 }
 
@@ -37,8 +34,8 @@ struct EmbreeScene {
     for (const auto &sys : s.systems) {
       RTCGeometry g = rtcNewGeometry(device, embreeType(sys->primitiveKind));
       const int n = sys->centres.size;
-      float *v = static_cast<float *>(
-          rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT4, 16, size_t(n)));
+      float *v =
+          static_cast<float *>(rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT4, 16, size_t(n)));
       for (int i = 0; i < n; ++i) {
         v[4 * i] = sys->centres.data[i].x;
         v[4 * i + 1] = sys->centres.data[i].y;
@@ -77,13 +74,12 @@ struct EmbreeScene {
     rh.ray.mask = ~0u;
     rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
     rtcIntersect1(scene, &context, &rh);
-    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID)
-      return Hit{};
+    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return Hit{};
     return Hit{int(rh.hit.geomID), int(rh.hit.primID), double(rh.ray.tfar)};
   }
 };
 
-}  // namespace
+} // namespace
 
 // Nearest hits of random rays over spheres, ray-facing points and oriented disks agree
 // with Embree's. Both work in float, so a ray that grazes an edge may be decided apart;
@@ -108,14 +104,13 @@ TEST(SphereTreeEmbree, NearestHitsAgreeWithEmbree) {
         ++apart;
         continue;
       }
-      if (!weHit)
-        continue;
+      if (!weHit) continue;
       ++both;
       const double t = ours[i].t;
       if (ours[i].userValue == theirs.system && ours[i].element == theirs.element)
         EXPECT_NEAR(t, theirs.t, 1e-3 * std::max(1.0, t)) << "ray " << i;
       else if (std::fabs(t - theirs.t) > 1e-3 * std::max(1.0, t))
-        ++apart;  // another primitive, decided by an edge further in front
+        ++apart; // another primitive, decided by an edge further in front
     }
     EXPECT_GT(both, 1000);
     EXPECT_LE(apart, int(rays.size()) / 500) << apart << " rays decided apart";

@@ -50,7 +50,7 @@ void expectSameHits(const Scene &scene, const std::vector<SphereTreeRay> &rays, 
   EXPECT_GT(hits, int(rays.size()) / 10) << "the scene should be hit by many rays";
 }
 
-}  // namespace
+} // namespace
 
 // Spheres, points facing the ray and disks, one system each and all three together:
 // the nearest hit of every ray equals the brute-force one.
@@ -97,15 +97,12 @@ TEST(SphereTree, OwnPrimitivesIntervalsAndEarlierHits) {
       // A point on the sphere's surface.
       float u[3] = {unit(rng), unit(rng), unit(rng)};
       const float l = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
-      for (int a = 0; a < 3; ++a)
-        o[a] = c[a] + r * u[a] / l;
+      for (int a = 0; a < 3; ++a) o[a] = c[a] + r * u[a] / l;
     } else {
-      for (int a = 0; a < 3; ++a)
-        o[a] = c[a];
+      for (int a = 0; a < 3; ++a) o[a] = c[a];
     }
     SphereTreeRay ray = makeRay(o, d, e + scene.baseIndices[size_t(system)] + indexBase);
-    if (i % 5 == 0)
-      ray.tmax = 2.0f;
+    if (i % 5 == 0) ray.tmax = 2.0f;
     if (i % 7 == 0) {
       ray.hit = 1;
       ray.t = 1.5f;
@@ -118,8 +115,7 @@ TEST(SphereTree, OwnPrimitivesIntervalsAndEarlierHits) {
   for (size_t i = 0; i < rays.size(); ++i) {
     SphereTreeRay probe = rays[i];
     probe.index -= indexBase;
-    if (probe.hit)
-      probe.tmax = std::min(probe.tmax, probe.t);
+    if (probe.hit) probe.tmax = std::min(probe.tmax, probe.t);
     const Hit expected = bruteForce(scene, probe, false);
     if (expected.element < 0) {
       if (rays[i].hit)
@@ -197,8 +193,8 @@ TEST(SphereTree, OwnSphereAndOwnDisk) {
 // referenced, never hit, and they do not spoil the bounds.
 TEST(SphereTree, UnusablePrimitivesAreNeverReferenced) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  const Vector centres[] = {{0, 0, 0}, {2, 0, 0}, {4, 0, 0}, {6, 0, 0}, {8, 0, 0}, {nan, 0, 0}, {10, inf, 0},
-                            {12, 0, -inf}, {14, 0, 0}, {16, 0, 0}};
+  const Vector centres[] = {{0, 0, 0},   {2, 0, 0},    {4, 0, 0},     {6, 0, 0},  {8, 0, 0},
+                            {nan, 0, 0}, {10, inf, 0}, {12, 0, -inf}, {14, 0, 0}, {16, 0, 0}};
   const float radii[] = {0.5f, 0.0f, -1.0f, nan, inf, 0.5f, 0.5f, 0.5f, 1e-16f, 0.5f};
   ParticleSample s;
   s.primitiveKind = SPHERE_KIND_SPHERE;
@@ -261,12 +257,10 @@ TEST(SphereTree, SpheresOnALineSplitAndReportStatistics) {
   std::vector<int> seen(1000, 0);
   int maxCount = 0;
   for (const SDSphereTreeNode *leaf : leaves) {
-    for (int i = 0; i < leaf->count; ++i)
-      ++seen[size_t(leaf->refs()[i])];
+    for (int i = 0; i < leaf->count; ++i) ++seen[size_t(leaf->refs()[i])];
     maxCount = std::max(maxCount, leaf->count);
   }
-  for (int i = 0; i < 1000; ++i)
-    ASSERT_EQ(seen[size_t(i)], 1) << "sphere " << i << " (the spheres do not overlap)";
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[size_t(i)], 1) << "sphere " << i << " (the spheres do not overlap)";
   EXPECT_LE(maxCount, 1 + 2 * tree.getMaxLeafLevel());
   EXPECT_EQ(tree.lowerTolerance, 1.0f - 1.0f / 4096.0f);
   EXPECT_EQ(tree.upperTolerance, 1.0f + 1.0f / 4096.0f);
@@ -286,8 +280,7 @@ TEST(SphereTree, SpheresOnALineSplitAndReportStatistics) {
                 "  Number of leaf spheres: 1000 (0 MB)|  Number of tree leafs: %i|  Average spheres/leaf: %g",
                 double(tree.getBounds().pmin.x), double(tree.getBounds().pmin.y), double(tree.getBounds().pmin.z),
                 double(tree.getBounds().pmax.x), double(tree.getBounds().pmax.y), double(tree.getBounds().pmax.z),
-                tree.getMaxLeafLevel(), 0.0, tree.getNumNodes(), tree.getNumLeaves(),
-                1000.0 / tree.getNumLeaves());
+                tree.getMaxLeafLevel(), 0.0, tree.getNumNodes(), tree.getNumLeaves(), 1000.0 / tree.getNumLeaves());
   // The average depth is compared apart (it is a sum over leaves).
   const size_t at = stats.find("  Average tree depth: ");
   ASSERT_NE(at, std::string::npos);
@@ -346,7 +339,7 @@ TEST(SphereTree, SmallNodesAndPointLikeItemsBecomeLeaves) {
           const Vector d = box.pmax - box.pmin;
           if (std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z) < 3.0f)
             ++bySize;
-          else  // a count rule leaf: 1 + 2a(a - 29) >= 900 needs level a >= 40
+          else // a count rule leaf: 1 + 2a(a - 29) >= 900 needs level a >= 40
             EXPECT_GE(depth, 40);
         }
         return;
@@ -379,8 +372,7 @@ TEST(SphereTree, AbortAtOnceStillPrintsStatistics) {
   EXPECT_TRUE(tree.getRoot()->isLeaf());
   std::vector<SphereTreeRay> rays = randomRays(200, rng, 10.0f);
   shoot(tree, rays);
-  for (const SphereTreeRay &r : rays)
-    EXPECT_EQ(r.hit, 0);
+  for (const SphereTreeRay &r : rays) EXPECT_EQ(r.hit, 0);
 }
 
 // Axis-parallel rays (zero direction components) and rays starting inside the bounds.
@@ -398,8 +390,7 @@ TEST(SphereTree, AxisParallelRaysAndOriginsInside) {
     const double o[3] = {pos(rng), pos(rng), pos(rng)};
     float d[3] = {0.0f, 0.0f, 0.0f};
     d[i % 3] = (i / 3) % 2 ? 1.0f : -0.0f - 1.0f;
-    if (i % 6 == 5)
-      d[(i + 1) % 3] = -0.0f;
+    if (i % 6 == 5) d[(i + 1) % 3] = -0.0f;
     rays.push_back(makeRay(o, d));
   }
   shoot(tree, rays);

@@ -31,8 +31,7 @@ inline std::unique_ptr<ParticleSample> makeSystem(int kind, int n, std::mt19937 
   s->primitiveKind = kind;
   s->centres.allocate(n);
   s->radii.allocate(n);
-  if (kind == KUtils::SPHERE_KIND_DISK)
-    s->normals.allocate(n);
+  if (kind == KUtils::SPHERE_KIND_DISK) s->normals.allocate(n);
   for (int i = 0; i < n; ++i) {
     s->centres.data[i] = Vector(pos(rng), pos(rng), pos(rng));
     s->radii.data[i] = rad(rng);
@@ -72,8 +71,7 @@ inline std::vector<SphereTreeRay> randomRays(int n, std::mt19937 &rng, float spr
     const double o[3] = {outer(rng), outer(rng), outer(rng)};
     float d[3] = {float(inner(rng) - o[0]), float(inner(rng) - o[1]), float(inner(rng) - o[2])};
     const float l = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) / scale(rng);
-    for (float &c : d)
-      c /= l;
+    for (float &c : d) c /= l;
     rays.push_back(makeRay(o, d));
   }
   return rays;
@@ -108,32 +106,28 @@ inline Hit bruteForce(const Scene &scene, const SphereTreeRay &ray, bool singleS
         const double B = 2.0 * (oc[0] * d[0] + oc[1] * d[1] + oc[2] * d[2]);
         const double C = oc[0] * oc[0] + oc[1] * oc[1] + oc[2] * oc[2] - r * r;
         const double disc = B * B - 4.0 * A * C;
-        if (disc < 0.0)
-          continue;
+        if (disc < 0.0) continue;
         const double t0 = (-B - std::sqrt(disc)) / (2.0 * A), t1 = (-B + std::sqrt(disc)) / (2.0 * A);
         if (own) {
-          if (B > 0.0)  // moving away from the centre
+          if (B > 0.0) // moving away from the centre
             continue;
           t = t1;
         } else {
           t = t0 > ray.tmin ? t0 : t1;
         }
       } else {
-        if (own)
-          continue;
+        if (own) continue;
         double n[3];
         if (p.primitiveKind == KUtils::SPHERE_KIND_POINT) {
           n[0] = d[0], n[1] = d[1], n[2] = d[2];
         } else {
           const Vector &nv = p.normals.data[e];
           n[0] = nv.x, n[1] = nv.y, n[2] = nv.z;
-          if (std::fabs(d[0] * n[0] + d[1] * n[1] + d[2] * n[2]) < 1e-6)
-            continue;
+          if (std::fabs(d[0] * n[0] + d[1] * n[1] + d[2] * n[2]) < 1e-6) continue;
         }
         t = -(oc[0] * n[0] + oc[1] * n[1] + oc[2] * n[2]) / (d[0] * n[0] + d[1] * n[1] + d[2] * n[2]);
         const double q[3] = {oc[0] + t * d[0], oc[1] + t * d[1], oc[2] + t * d[2]};
-        if (q[0] * q[0] + q[1] * q[1] + q[2] * q[2] > r * r)
-          continue;
+        if (q[0] * q[0] + q[1] * q[1] + q[2] * q[2] > r * r) continue;
       }
       if (t > ray.tmin && t < bestT) {
         bestT = t;
@@ -182,10 +176,9 @@ inline void shoot(const KUtils::SDSphereTree &tree, std::vector<SphereTreeRay> &
   int active[kPacket];
   for (size_t first = 0; first < rays.size(); first += kPacket) {
     const int n = int(std::min<size_t>(kPacket, rays.size() - first));
-    for (int i = 0; i < n; ++i)
-      active[i] = i;
+    for (int i = 0; i < n; ++i) active[i] = i;
     tree.intersectPacket(&rays[first], active, n, indexBase);
   }
 }
 
-}  // namespace spheretest
+} // namespace spheretest

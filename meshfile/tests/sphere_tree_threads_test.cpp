@@ -59,13 +59,11 @@ TEST(SphereTreeThreads, ThreadedBuildGivesTheSameHits) {
       shoot(threaded, part);
       std::copy(part.begin(), part.end(), b.begin() + long(w * quarter));
     });
-  for (std::thread &t : workers)
-    t.join();
+  for (std::thread &t : workers) t.join();
   int hits = 0;
   for (size_t i = 0; i < rays.size(); ++i) {
     ASSERT_EQ(a[i].hit, b[i].hit) << i;
-    if (!a[i].hit)
-      continue;
+    if (!a[i].hit) continue;
     ++hits;
     EXPECT_EQ(a[i].t, b[i].t) << i;
     EXPECT_EQ(a[i].primitive, b[i].primitive) << i;
@@ -78,8 +76,7 @@ TEST(SphereTreeThreads, ThreadedBuildGivesTheSameHits) {
   threaded.buildTree(nullptr, manager);
   std::vector<SphereTreeRay> c = rays;
   shoot(threaded, c);
-  for (size_t i = 0; i < rays.size(); ++i)
-    ASSERT_EQ(c[i].t, a[i].t) << i;
+  for (size_t i = 0; i < rays.size(); ++i) ASSERT_EQ(c[i].t, a[i].t) << i;
   deleteThreadManager(manager);
 }
 
@@ -126,11 +123,9 @@ TEST(SphereTreeThreads, PointCloudVoxelSharedByThreads) {
       }
       far.releaseGeometry();
     });
-  for (std::thread &t : workers)
-    t.join();
+  for (std::thread &t : workers) t.join();
   int builders = 0, hits = 0;
-  for (int w = 0; w < 4; ++w)
-    builders += built[size_t(w)] > 0;
+  for (int w = 0; w < 4; ++w) builders += built[size_t(w)] > 0;
   EXPECT_GE(builders, 1);
   for (size_t i = 0; i < rays.size(); ++i) {
     hits += answers[0][i].ray.hit != 0;

@@ -14,10 +14,10 @@
 #include "utils/tests/recording_progress.h"
 
 using namespace KUtils;
-using klmeshtest::MemorySource;
-using klmeshtest::ScratchDir;
 using klmeshtest::addObjectList;
 using klmeshtest::freeAll;
+using klmeshtest::MemorySource;
+using klmeshtest::ScratchDir;
 
 namespace {
 
@@ -41,7 +41,7 @@ public:
 };
 
 struct Written {
-  std::vector<std::vector<uint32_t>> flags;  // per frame
+  std::vector<std::vector<uint32_t>> flags; // per frame
   std::vector<int> faces;                   // per voxel of frame 0
   MeshObjectList list;                      // of the last preview, channel 12
   bool hasList = false;
@@ -58,14 +58,11 @@ Written readBack(const std::string &name) {
       w.flags.back().push_back(file.getVoxelFlags(i));
       MeshVoxel *v = file.getVoxel(i, nullptr);
       EXPECT_NE(v, nullptr);
-      if (!v)
-        continue;
-      if (f == 0)
-        w.faces.push_back(v->getNumFaces());
+      if (!v) continue;
+      if (f == 0) w.faces.push_back(v->getNumFaces());
       if (file.getVoxelFlags(i) & VOXEL_PREVIEW) {
         const MeshChannel *c = v->getChannel(CH_OBJECT_LIST);
-        if (c)
-          w.hasList = !w.list.readFromBuffer(c->as<char>(), int(c->byteSize())).isError();
+        if (c) w.hasList = !w.list.readFromBuffer(c->as<char>(), int(c->byteSize())).isError();
       }
       file.releaseVoxel(v, nullptr);
     }
@@ -73,12 +70,12 @@ Written readBack(const std::string &name) {
   return w;
 }
 
-}  // namespace
+} // namespace
 
 TEST(SubdivideMeshToFile, PiecesOfOneMeshVoxelWithoutPreview) {
   ScratchDir dir;
   MemorySource source;
-  klmeshtest::fillGridMesh(source.add(0, VOXEL_MESH, klmeshtest::boxOf(0, 20)), 20, 0.0f);  // 800 faces
+  klmeshtest::fillGridMesh(source.add(0, VOXEL_MESH, klmeshtest::boxOf(0, 20)), 20, 0.0f); // 800 faces
   const std::string out = dir.file("a.klmesh");
   ErrorChain e = subdivideMeshToFile(&source, out.c_str(), SubdivideParams(300, 64000, 64000), nullptr, 0, 0, 0.0f);
   ASSERT_FALSE(e.isError()) << e.getText().ptr();
@@ -112,8 +109,7 @@ TEST(SubdivideMeshToFile, ObjectListsNameTheWrittenVoxels) {
   const std::vector<uint32_t> &flags = w.flags[0];
   ASSERT_GE(flags.size(), 4u);
   EXPECT_EQ(flags.back(), VOXEL_PREVIEW);
-  for (size_t i = 0; i + 1 < flags.size(); ++i)
-    EXPECT_EQ(flags[i], VOXEL_MESH);
+  for (size_t i = 0; i + 1 < flags.size(); ++i) EXPECT_EQ(flags[i], VOXEL_MESH);
   ASSERT_TRUE(w.hasList);
   ASSERT_EQ(w.list.getNumObjects(), 2);
   const MeshObjectInfo a = w.list.getObject(0), b = w.list.getObject(1);
@@ -122,8 +118,7 @@ TEST(SubdivideMeshToFile, ObjectListsNameTheWrittenVoxels) {
   EXPECT_EQ(b.endVoxel, int(flags.size()) - 1);
   EXPECT_EQ(w.list.getNumVoxels(), int(flags.size()));
   int facesA = 0;
-  for (int i = a.firstVoxel; i < a.endVoxel; ++i)
-    facesA += w.faces[size_t(i)];
+  for (int i = a.firstVoxel; i < a.endVoxel; ++i) facesA += w.faces[size_t(i)];
   EXPECT_EQ(a.numFaces, facesA);
   EXPECT_EQ(a.numFaces, 200);
   EXPECT_EQ(b.numFaces, 72);
@@ -133,8 +128,7 @@ TEST(SubdivideMeshToFile, ObjectListsNameTheWrittenVoxels) {
 TEST(SubdivideMeshToFile, FramesAndTheSingleFrameMode) {
   ScratchDir dir;
   CountingSource source;
-  for (int f = 0; f < 3; ++f)
-    klmeshtest::fillGridMesh(source.add(f, VOXEL_MESH, klmeshtest::boxOf(0, 5)), 2 + f, 0.0f);
+  for (int f = 0; f < 3; ++f) klmeshtest::fillGridMesh(source.add(f, VOXEL_MESH, klmeshtest::boxOf(0, 5)), 2 + f, 0.0f);
   const std::string all = dir.file("all.klmesh");
   ASSERT_FALSE(subdivideMeshToFile(&source, all.c_str(), SubdivideParams(10000, 1, 1), nullptr, 0, 0, 0).isError());
   EXPECT_EQ(source.frameChanges, 3);
@@ -147,7 +141,7 @@ TEST(SubdivideMeshToFile, FramesAndTheSingleFrameMode) {
   source.setCurrentFrame(2.0f);
   const std::string single = dir.file("single.klmesh");
   ASSERT_FALSE(subdivideMeshToFile(&source, single.c_str(), one, nullptr, 0, 0, 0).isError());
-  EXPECT_EQ(source.frameChanges, 1);  // only the call above
+  EXPECT_EQ(source.frameChanges, 1); // only the call above
   w = readBack(single);
   ASSERT_EQ(w.flags.size(), 1u);
   EXPECT_EQ(w.faces[0], 2 * 4 * 4);

@@ -20,7 +20,7 @@ using Point = std::array<float, 3>;
 
 struct Fan {
   std::vector<int32_t> faces;
-  std::vector<int32_t> info;  // 12-byte records: smoothing group, edge bits, material ID
+  std::vector<int32_t> info; // 12-byte records: smoothing group, edge bits, material ID
 };
 
 // Triangle j of the fan (v0, vj+1, vj+2) hides edge 0 unless it is the first triangle
@@ -33,10 +33,8 @@ inline Fan fanTriangulate(const std::vector<Polygon> &polygons, const std::vecto
     for (int j = 0; j < k; ++j) {
       fan.faces.insert(fan.faces.end(), {poly[0], poly[size_t(j) + 1], poly[size_t(j) + 2]});
       int bits = 2;
-      if (j == 0)
-        bits |= 1;
-      if (j == k - 1)
-        bits |= 4;
+      if (j == 0) bits |= 1;
+      if (j == k - 1) bits |= 4;
       fan.info.insert(fan.info.end(), {0, bits, materials.empty() ? 0 : materials[p]});
     }
   }
@@ -57,8 +55,7 @@ inline void addMesh(KUtils::MeshVoxel &voxel, const std::vector<Point> &points, 
 inline std::vector<Point> gridPoints(int n) {
   std::vector<Point> points;
   for (int y = 0; y <= n; ++y)
-    for (int x = 0; x <= n; ++x)
-      points.push_back({float(x), float(y), 0.0f});
+    for (int x = 0; x <= n; ++x) points.push_back({float(x), float(y), 0.0f});
   return points;
 }
 inline std::vector<Polygon> gridQuads(int n) {
@@ -74,8 +71,7 @@ inline std::vector<Polygon> gridQuads(int n) {
 // The cube of side 2 around the origin, faces outward.
 inline std::vector<Point> cubePoints() {
   std::vector<Point> p;
-  for (int i = 0; i < 8; ++i)
-    p.push_back({i & 1 ? 1.0f : -1.0f, i & 2 ? 1.0f : -1.0f, i & 4 ? 1.0f : -1.0f});
+  for (int i = 0; i < 8; ++i) p.push_back({i & 1 ? 1.0f : -1.0f, i & 2 ? 1.0f : -1.0f, i & 4 ? 1.0f : -1.0f});
   return p;
 }
 inline std::vector<Polygon> cubeQuads() {
@@ -84,8 +80,7 @@ inline std::vector<Polygon> cubeQuads() {
 
 template <typename T> std::vector<T> channelValues(const KUtils::MeshVoxel &voxel, int id) {
   const KUtils::MeshChannel *c = voxel.getChannel(id);
-  if (!c || !c->data)
-    return {};
+  if (!c || !c->data) return {};
   const T *d = static_cast<const T *>(c->data);
   return std::vector<T>(d, d + size_t(c->elementSize) * c->numElements / sizeof(T));
 }
@@ -93,8 +88,7 @@ template <typename T> std::vector<T> channelValues(const KUtils::MeshVoxel &voxe
 inline std::vector<Point> points(const KUtils::MeshVoxel &voxel, int id = KUtils::CH_VERTICES) {
   std::vector<float> f = channelValues<float>(voxel, id);
   std::vector<Point> out;
-  for (size_t i = 0; i + 2 < f.size(); i += 3)
-    out.push_back({f[i], f[i + 1], f[i + 2]});
+  for (size_t i = 0; i + 2 < f.size(); i += 3) out.push_back({f[i], f[i + 1], f[i + 2]});
   return out;
 }
 
@@ -105,4 +99,4 @@ inline KUtils::SubdivisionParams params(int level, int scheme = 0) {
   return p;
 }
 
-}  // namespace subdivtest
+} // namespace subdivtest

@@ -15,8 +15,12 @@ using klmeshtest::addChannel;
 
 namespace {
 
-std::vector<int> indicesOf(const SharpnessList &l) { return std::vector<int>(l.indices.data, l.indices.data + l.indices.size); }
-std::vector<float> weightsOf(const SharpnessList &l) { return std::vector<float>(l.weights.data, l.weights.data + l.weights.size); }
+std::vector<int> indicesOf(const SharpnessList &l) {
+  return std::vector<int>(l.indices.data, l.indices.data + l.indices.size);
+}
+std::vector<float> weightsOf(const SharpnessList &l) {
+  return std::vector<float>(l.weights.data, l.weights.data + l.weights.size);
+}
 
 void addSharpness(MeshVoxel &v, int indexId, int weightId, const std::vector<int> &idx, const std::vector<float> &w) {
   addChannel(v, uint16_t(indexId), 0, 0, 4, uint32_t(idx.size()), idx.data());
@@ -25,8 +29,7 @@ void addSharpness(MeshVoxel &v, int indexId, int weightId, const std::vector<int
 
 std::vector<Point> somePoints(int n) {
   std::vector<Point> p;
-  for (int i = 0; i < n; ++i)
-    p.push_back({float(i), float(i * i % 7), float(i % 3)});
+  for (int i = 0; i < n; ++i) p.push_back({float(i), float(i * i % 7), float(i % 3)});
   return p;
 }
 
@@ -67,7 +70,8 @@ TEST(SubdivisionTopology, BowTieVertexIsSplitIntoPinnedCopies) {
   EXPECT_EQ(pos[2], Vector(before[2][0], before[2][1], before[2][2]));
   EXPECT_EQ(pos[7], Vector(before[6][0], before[6][1], before[6][2]));
   // The triangles follow their polygons.
-  EXPECT_EQ(std::vector<int>(info.getFaces(), info.getFaces() + 12), (std::vector<int>{0, 1, 2, 0, 2, 4, 3, 5, 6, 3, 6, 7}));
+  EXPECT_EQ(std::vector<int>(info.getFaces(), info.getFaces() + 12),
+            (std::vector<int>{0, 1, 2, 0, 2, 4, 3, 5, 6, 3, 6, 7}));
 }
 
 TEST(SubdivisionTopology, ThreeQuadsOnOneEdgeSplitBothEndsAndTheirNeighbours) {
@@ -87,8 +91,7 @@ TEST(SubdivisionTopology, ThreeQuadsOnOneEdgeSplitBothEndsAndTheirNeighbours) {
   EXPECT_EQ(g.firstCopy[2], 7);
   EXPECT_EQ(g.firstCopy[3], 9);
   EXPECT_EQ(g.corners.size(), 9);
-  for (float w : weightsOf(g.corners))
-    EXPECT_EQ(w, 100.0f);
+  for (float w : weightsOf(g.corners)) EXPECT_EQ(w, 100.0f);
   // The crease on the shared edge is dropped; the one from a split vertex to a plain one
   // goes to every copy; the one between two plain vertices is renumbered.
   EXPECT_EQ(indicesOf(g.creases), (std::vector<int>{14, 15, 0, 9, 1, 9, 2, 9}));
@@ -121,8 +124,7 @@ struct CutGrid {
     const Fan mapFan = fanTriangulate({{0, 1, 4, 3}, {9, 2, 5, 10}, {3, 4, 7, 6}, {10, 5, 8, 11}});
     addChannel(voxel, CH_MAP_CHANNEL, CH_MAP_FACES, CHANNEL_PER_VERTEX, 12, uint32_t(uv.size()), uv.data());
     addChannel(voxel, CH_MAP_FACES, 0, CHANNEL_INDEX, 12, uint32_t(mapFan.faces.size() / 3), mapFan.faces.data());
-    if (!creasePairs.empty())
-      addSharpness(voxel, CH_CREASE_EDGES, CH_CREASE_VALUES, creasePairs, creaseWeights);
+    if (!creasePairs.empty()) addSharpness(voxel, CH_CREASE_EDGES, CH_CREASE_VALUES, creasePairs, creaseWeights);
     EXPECT_EQ(info.initFromVoxel(voxel), 1);
   }
 };
@@ -130,8 +132,7 @@ struct CutGrid {
 std::set<int> pinned(const SharpnessList &l) {
   std::set<int> s;
   for (int i = 0; i < l.size(); ++i)
-    if (l.weights[i] == 100.0f)
-      s.insert(l.indices[i]);
+    if (l.weights[i] == 100.0f) s.insert(l.indices[i]);
   return s;
 }
 
@@ -203,4 +204,4 @@ TEST(SubdivisionTopology, InconsistentListsAreIgnored) {
   EXPECT_EQ(wg.corners.size(), 0);
 }
 
-}  // namespace
+} // namespace

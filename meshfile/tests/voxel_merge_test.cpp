@@ -17,25 +17,24 @@
 
 namespace {
 
+using klmeshtest::MemorySource;
 using KUtils::MeshChannel;
 using KUtils::MeshVoxel;
 using KUtils::Vector;
 using KUtils::VoxelMerge;
-using klmeshtest::MemorySource;
 
-template <typename T> void addChannel(MeshVoxel &v, uint16_t id, uint16_t dep, uint32_t flags, const std::vector<T> &data,
-                                      uint32_t elementSize = 12) {
+template <typename T>
+void addChannel(MeshVoxel &v, uint16_t id, uint16_t dep, uint32_t flags, const std::vector<T> &data,
+                uint32_t elementSize = 12) {
   MeshChannel *c = v.addChannel();
   const uint32_t count = uint32_t(data.size() * sizeof(T) / elementSize);
   ASSERT_TRUE(c->init(elementSize, count, id, dep, flags, true));
-  if (!data.empty())
-    memcpy(c->data, data.data(), data.size() * sizeof(T));
+  if (!data.empty()) memcpy(c->data, data.data(), data.size() * sizeof(T));
 }
 
 template <typename T> std::vector<T> channelData(const MeshVoxel *v, uint16_t id) {
   const MeshChannel *c = v->getChannel(id);
-  if (!c)
-    return {};
+  if (!c) return {};
   const T *p = static_cast<const T *>(c->data);
   return std::vector<T>(p, p + c->elementSize * c->numElements / sizeof(T));
 }
@@ -44,11 +43,9 @@ template <typename T> std::vector<T> channelData(const MeshVoxel *v, uint16_t id
 MeshVoxel &meshVoxel(MemorySource &src, int n, int f, float z) {
   MeshVoxel &v = src.add(0, KUtils::VOXEL_MESH, klmeshtest::boxOf(0, 1));
   std::vector<float> p;
-  for (int i = 0; i < n; ++i)
-    p.insert(p.end(), {float(i), 0.0f, z});
+  for (int i = 0; i < n; ++i) p.insert(p.end(), {float(i), 0.0f, z});
   std::vector<int32_t> t;
-  for (int k = 0; k < f; ++k)
-    t.insert(t.end(), {k % n, (k + 1) % n, (k + 2) % n});
+  for (int k = 0; k < f; ++k) t.insert(t.end(), {k % n, (k + 1) % n, (k + 2) % n});
   addChannel(v, KUtils::CH_VERTICES, KUtils::CH_FACES, KUtils::CHANNEL_PER_VERTEX, p);
   addChannel(v, KUtils::CH_FACES, 0, KUtils::CHANNEL_INDEX, t);
   return v;
@@ -66,8 +63,7 @@ TEST(VoxelMerge, FacesAreRebasedAndMissingChannelsPadded) {
   meshVoxel(src, 8, 10, 0.0f);
   MeshVoxel &second = meshVoxel(src, 12, 20, 1.0f);
   // Velocities only in the second voxel; a map channel with its own faces only in the first.
-  addChannel(second, KUtils::CH_VELOCITIES, KUtils::CH_FACES, KUtils::CHANNEL_PER_VERTEX,
-             std::vector<float>(36, 1.0f));
+  addChannel(second, KUtils::CH_VELOCITIES, KUtils::CH_FACES, KUtils::CHANNEL_PER_VERTEX, std::vector<float>(36, 1.0f));
   MeshVoxel &first = *src.frames[0][0].voxel;
   addChannel(first, 1001, 2001, KUtils::CHANNEL_PER_VERTEX, std::vector<float>(3 * 5, 0.5f));
   addChannel(first, 2001, 0, KUtils::CHANNEL_INDEX, std::vector<int32_t>(30, 4));
@@ -81,8 +77,7 @@ TEST(VoxelMerge, FacesAreRebasedAndMissingChannelsPadded) {
   EXPECT_EQ(merge.getVoxelFlags(0), uint32_t(KUtils::VOXEL_MESH));
   MeshVoxel *v = merge.getVoxel(0, nullptr);
   std::vector<int> ids;
-  for (int i = 0; i < v->numChannels; ++i)
-    ids.push_back(v->channels[i].id);
+  for (int i = 0; i < v->numChannels; ++i) ids.push_back(v->channels[i].id);
   EXPECT_EQ(ids, (std::vector<int>{0, 1, 6, 7, 1001, 2001}));
   const auto faces = channelData<int32_t>(v, KUtils::CH_FACES);
   ASSERT_EQ(faces.size(), 90u);
@@ -150,8 +145,7 @@ TEST(VoxelMerge, HairStrandsParticlesAndVoxelsWithoutTheirElements) {
   auto hair = [&](int strands, int vertices) {
     MeshVoxel &v = src.add(0, KUtils::VOXEL_HAIR, klmeshtest::boxOf(0, 1));
     std::vector<int32_t> counts(size_t(strands), 0);
-    for (int i = 0; i < vertices; ++i)
-      counts[size_t(i % strands)] += 1;
+    for (int i = 0; i < vertices; ++i) counts[size_t(i % strands)] += 1;
     addChannel(v, KUtils::CH_HAIR_VERTICES, KUtils::CH_HAIR_STRANDS, KUtils::CHANNEL_PER_VERTEX,
                std::vector<float>(size_t(3 * vertices), 1.0f));
     addChannel(v, KUtils::CH_HAIR_STRANDS, 0, KUtils::CHANNEL_STRAND_COUNTS, counts, 4);
@@ -167,14 +161,13 @@ TEST(VoxelMerge, HairStrandsParticlesAndVoxelsWithoutTheirElements) {
   addChannel(empty, KUtils::CH_PARTICLE_WIDTHS, 0, KUtils::CHANNEL_PER_PARTICLE, std::vector<float>{7.0f}, 4);
 
   KUtils::MeshObjectList three, one;
-  for (int i = 0; i < 3; ++i)
-    three.addObject(KUtils::MeshObjectInfo(i + 5, "object"));
+  for (int i = 0; i < 3; ++i) three.addObject(KUtils::MeshObjectInfo(i + 5, "object"));
   three.setNumFaces(14);
   three.setNumVertices(40);
   one.addObject(KUtils::MeshObjectInfo(9, "alone"));
   VoxelMerge merge(&src, nullptr);
   merge.mergeAll(&three, nullptr, &one);
-  ASSERT_EQ(merge.getNumVoxels(), 2);  // no mesh voxels: hair and particles
+  ASSERT_EQ(merge.getNumVoxels(), 2); // no mesh voxels: hair and particles
   EXPECT_EQ(merge.getVoxelFlags(0), uint32_t(KUtils::VOXEL_HAIR));
   MeshVoxel *h = merge.getVoxel(0, nullptr);
   EXPECT_EQ(channelData<int32_t>(h, KUtils::CH_HAIR_STRANDS), (std::vector<int32_t>{4, 3, 3, 3, 3, 3, 3}));
@@ -193,4 +186,4 @@ TEST(VoxelMerge, HairStrandsParticlesAndVoxelsWithoutTheirElements) {
   EXPECT_STREQ(one.getObject(0).name.ptr(), "alone");
 }
 
-}  // namespace
+} // namespace

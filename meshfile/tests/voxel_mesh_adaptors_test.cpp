@@ -15,8 +15,7 @@ namespace {
 
 std::vector<int> channelIds(const MeshVoxel &v) {
   std::vector<int> ids;
-  for (int i = 0; i < v.numChannels; ++i)
-    ids.push_back(v.channels[i].id);
+  for (int i = 0; i < v.numChannels; ++i) ids.push_back(v.channels[i].id);
   return ids;
 }
 
@@ -25,15 +24,13 @@ TEST(VoxelMeshInfo, FaceInfoBecomesMaterialsAndEdgeWords) {
   MeshVoxel plain;
   std::vector<Point> pts = gridPoints(5);
   std::vector<int32_t> faces;
-  for (int t = 0; t < 25; ++t)
-    faces.insert(faces.end(), {t, t + 1, t + 6});
+  for (int t = 0; t < 25; ++t) faces.insert(faces.end(), {t, t + 1, t + 6});
   addChannel(plain, CH_VERTICES, CH_FACES, CHANNEL_PER_VERTEX, 12, uint32_t(pts.size()), pts.data());
   addChannel(plain, CH_FACES, 0, CHANNEL_INDEX, 12, 25, faces.data());
   MeshVoxelMeshInfo info;
   ASSERT_EQ(info.initFromVoxel(plain), 1);
   ASSERT_EQ(info.materialIDs.size, 25);
-  for (int i = 0; i < 25; ++i)
-    EXPECT_EQ(info.materialIDs[i], 0);
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(info.materialIDs[i], 0);
   ASSERT_EQ(info.edgeVisibility.size, 3);
   EXPECT_EQ(info.edgeVisibility[0], 0x3fffffff);
   EXPECT_EQ(info.edgeVisibility[2], 0x7fff);
@@ -42,8 +39,7 @@ TEST(VoxelMeshInfo, FaceInfoBecomesMaterialsAndEdgeWords) {
   // Edge bits 5 at face 12 are bits 6 and 8 of word 1.
   MeshVoxel withInfo;
   std::vector<int32_t> records(25 * 3, 0);
-  for (int i = 0; i < 25; ++i)
-    records[size_t(i) * 3 + 2] = 100 + i;
+  for (int i = 0; i < 25; ++i) records[size_t(i) * 3 + 2] = 100 + i;
   records[12 * 3 + 1] = 5;
   addChannel(withInfo, CH_VERTICES, CH_FACES, CHANNEL_PER_VERTEX, 12, uint32_t(pts.size()), pts.data());
   addChannel(withInfo, CH_FACES, 0, CHANNEL_INDEX, 12, 25, faces.data());
@@ -97,7 +93,7 @@ TEST(VoxelMeshInfo, NormalsWeighByAreaAndAnUnusedVertexKeepsZero) {
   const Vector p[5] = {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0, 0, 1}, {9, 9, 9}};
   std::copy(p, p + 5, info.vertices.data);
   info.faces.allocate(6);
-  const int f[6] = {0, 1, 2, 0, 3, 1};  // 0-1-2 in z = 0 (area 2), 0-3-1 in y = 0 (area 1)
+  const int f[6] = {0, 1, 2, 0, 3, 1}; // 0-1-2 in z = 0 (area 2), 0-3-1 in y = 0 (area 1)
   std::copy(f, f + 6, info.faces.data);
   info.computeNormals();
   const float s = 1.0f / std::sqrt(5.0f);
@@ -138,7 +134,8 @@ public:
         c.positions[s].assign(h.positions.data, h.positions.data + h.positions.size);
         c.tangents[s].assign(h.tangents.data, h.tangents.data + h.tangents.size);
         if (s == 0)
-          c.firstVertices.assign(h.strands->firstVertices.data, h.strands->firstVertices.data + h.strands->firstVertices.size);
+          c.firstVertices.assign(h.strands->firstVertices.data,
+                                 h.strands->firstVertices.data + h.strands->firstVertices.size);
       } else if (kind == GEOMETRY_PARTICLES) {
         const ParticleSample &p = static_cast<const ParticleSample *>(rec)[s];
         c.centres[s].assign(p.centres.data, p.centres.data + p.centres.size);
@@ -213,7 +210,7 @@ TEST(VoxelSamples, TangentsOfShortStrands) {
   HairSample sample;
   sample.strands = &strands;
   const Vector p[5] = {{0, 0, 0}, {0, 3, 4}, {5, 5, 5}, {1, 1, 1}, {1, 1, 1}};
-  const int counts[3] = {2, 1, 2};  // two vertices, one vertex, a zero-length pair
+  const int counts[3] = {2, 1, 2}; // two vertices, one vertex, a zero-length pair
   const float widths[5] = {2.0f, 0.0f, 1.0f, 1.0f, 1.0f};
   strands.vertexCounts.allocate(3);
   std::copy(counts, counts + 3, strands.vertexCounts.data);
@@ -223,10 +220,10 @@ TEST(VoxelSamples, TangentsOfShortStrands) {
   std::copy(p, p + 5, sample.positions.data);
   sample.computeTangents();
   EXPECT_EQ(sample.tangents[0], Vector(0, 0.6f * 2, 0.8f * 2));
-  EXPECT_NEAR(sample.tangents[1].y, 0.6e-6f, 1e-12f);  // width 0 counts as 1e-6
+  EXPECT_NEAR(sample.tangents[1].y, 0.6e-6f, 1e-12f); // width 0 counts as 1e-6
   EXPECT_EQ(sample.tangents[2], Vector(0, 0, 0));
   EXPECT_EQ(sample.tangents[3], Vector(0, 0, 0));
   EXPECT_EQ(sample.tangents[4], Vector(0, 0, 0));
 }
 
-}  // namespace
+} // namespace

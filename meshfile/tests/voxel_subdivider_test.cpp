@@ -48,15 +48,14 @@ std::multiset<std::vector<Corner>> trianglesOf(MeshVoxel &v) {
 }
 
 bool boxHolds(const Box &b, const Vector &p) {
-  return p.x >= b.pmin.x && p.y >= b.pmin.y && p.z >= b.pmin.z && p.x <= b.pmax.x && p.y <= b.pmax.y &&
-         p.z <= b.pmax.z;
+  return p.x >= b.pmin.x && p.y >= b.pmin.y && p.z >= b.pmin.z && p.x <= b.pmax.x && p.y <= b.pmax.y && p.z <= b.pmax.z;
 }
 
-}  // namespace
+} // namespace
 
 TEST(VoxelSubdivider, PiecesKeepToTheLimitAndHoldEveryTriangleOnce) {
   MeshVoxel source;
-  klmeshtest::fillGridMesh(source, 10, 0.5f);  // 200 triangles
+  klmeshtest::fillGridMesh(source, 10, 0.5f); // 200 triangles
   const auto all = trianglesOf(source);
   for (int limit : {200, 199, 64, 7, 1}) {
     SCOPED_TRACE(limit);
@@ -91,8 +90,7 @@ TEST(VoxelSubdivider, PiecesKeepToTheLimitAndHoldEveryTriangleOnce) {
         EXPECT_TRUE(boxHolds(split.getVoxelBBox(i), Vector(p[0], p[1], p[2])));
         EXPECT_TRUE(boxHolds(split.getVoxelBBox(i), Vector(p[0] + 1, p[1] + 2, p[2] + 3)));
       }
-      for (const auto &t : trianglesOf(*v))
-        seen.insert(t);
+      for (const auto &t : trianglesOf(*v)) seen.insert(t);
       split.releaseVoxel(v, nullptr);
     }
     split.freeOrder();
@@ -180,7 +178,7 @@ TEST(VoxelSubdivider, MotionTransformsWidenTheBox) {
 
 TEST(HairVoxelSubdivider, StrandsStayWholeAndPiecesKeepToTheSegmentLimit) {
   MeshVoxel source;
-  klmeshtest::fillHair(source, 10, 5);  // 10 strands of 4 segments
+  klmeshtest::fillHair(source, 10, 5); // 10 strands of 4 segments
   for (int limit : {40, 8, 3}) {
     SCOPED_TRACE(limit);
     HairVoxelSubdivider split(nullptr);
@@ -189,7 +187,7 @@ TEST(HairVoxelSubdivider, StrandsStayWholeAndPiecesKeepToTheSegmentLimit) {
       EXPECT_GE(split.getNumVoxels(), 5);
     else
       EXPECT_EQ(split.getNumVoxels(), limit >= 40 ? 1 : 10);
-    std::map<float, int> strands;  // strand x -> vertices seen
+    std::map<float, int> strands; // strand x -> vertices seen
     for (int i = 0; i < split.getNumVoxels(); ++i) {
       MeshVoxel *v = split.getVoxel(i, nullptr);
       EXPECT_EQ(split.getVoxelFlags(i), VOXEL_HAIR);
@@ -202,7 +200,7 @@ TEST(HairVoxelSubdivider, StrandsStayWholeAndPiecesKeepToTheSegmentLimit) {
         segments += n - 1;
         for (int k = 0; k < n; ++k, ++at) {
           const float *p = pos->as<float>() + 3 * at;
-          EXPECT_EQ(p[1], float(k));  // strand after strand, in order
+          EXPECT_EQ(p[1], float(k)); // strand after strand, in order
           EXPECT_FLOAT_EQ(widths->as<float>()[at], 0.1f * float(k + 1));
           widest = std::max(widest, widths->as<float>()[at]);
           strands[p[0]] += 1;
@@ -216,8 +214,7 @@ TEST(HairVoxelSubdivider, StrandsStayWholeAndPiecesKeepToTheSegmentLimit) {
       split.releaseVoxel(v, nullptr);
     }
     EXPECT_EQ(strands.size(), 10u);
-    for (const auto &s : strands)
-      EXPECT_EQ(s.second, 5);
+    for (const auto &s : strands) EXPECT_EQ(s.second, 5);
   }
   source.freeMem();
 }

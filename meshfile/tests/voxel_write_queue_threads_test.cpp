@@ -16,9 +16,9 @@
 #include "meshfile/tests/klmesh_test_support.h"
 
 using namespace KUtils;
+using klmeshtest::freeAll;
 using klmeshtest::MemorySource;
 using klmeshtest::ScratchDir;
-using klmeshtest::freeAll;
 
 namespace {
 
@@ -86,8 +86,7 @@ TEST(VoxelWriteQueue, AFailureInAWorkerFailsTheSave) {
           voxels.push_back(std::make_unique<MeshVoxel>());
           klmeshtest::fillGridMesh(*voxels.back(), 6, float(i));
         }
-        if (!queue.add(voxels.back().get(), klmeshtest::boxOf(0, 6), VOXEL_MESH, 0.0f, nullptr))
-          break;
+        if (!queue.add(voxels.back().get(), klmeshtest::boxOf(0, 6), VOXEL_MESH, 0.0f, nullptr)) break;
         ++accepted;
       }
       // The failure shows at the latest when the queue is drained; nothing is taken after it.
@@ -98,8 +97,7 @@ TEST(VoxelWriteQueue, AFailureInAWorkerFailsTheSave) {
       EXPECT_LE(save->currentFrame()->count(), brokenAt);
     }
     EXPECT_EQ(source.incrementalSave_end(save), 0);
-    for (auto &v : voxels)
-      v->freeMem();
+    for (auto &v : voxels) v->freeMem();
   }
 }
 
@@ -108,8 +106,7 @@ TEST(VoxelWriteQueue, AWriteFailingAnywhereFailsTheSave) {
   auto writeAll = [](PStream *stream) {
     MemorySource source;
     IncrementalSave *save = source.incrementalSave_begin(stream, 0);
-    if (!save)
-      return 0;
+    if (!save) return 0;
     std::vector<std::unique_ptr<MeshVoxel>> voxels;
     int ok;
     {
@@ -117,14 +114,12 @@ TEST(VoxelWriteQueue, AWriteFailingAnywhereFailsTheSave) {
       for (int i = 0; i < 30; ++i) {
         voxels.push_back(std::make_unique<MeshVoxel>());
         klmeshtest::fillGridMesh(*voxels.back(), 4, float(i));
-        if (!queue.add(voxels.back().get(), klmeshtest::boxOf(0, 4), VOXEL_MESH, 0.0f, nullptr))
-          break;
+        if (!queue.add(voxels.back().get(), klmeshtest::boxOf(0, 4), VOXEL_MESH, 0.0f, nullptr)) break;
       }
       ok = queue.finish();
     }
     ok &= source.incrementalSave_end(save);
-    for (auto &v : voxels)
-      v->freeMem();
+    for (auto &v : voxels) v->freeMem();
     return ok;
   };
   PMemStream whole(4096);
@@ -177,4 +172,4 @@ TEST(VoxelWriteQueue, AFullDiskLeavesNoFileBehind) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -9,16 +9,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *name = fuzzinput::writeInput("/tmp/bin_reader_fuzz_XXXXXX", data, size);
-  if (!name)
-    return 0;
+  if (!name) return 0;
   // The length picks the options, so that every path gets inputs.
   const int options = int(size % 256);
   KUtils::RFBinInterface reader(nullptr);
   const KUtils::ErrorChain err =
       reader.init(name, 1.0f, 1, (options & 1) ? 30.0f : 0.0f, options & 6, 1, 24.0f, 50, (options >> 3) & 3, 0,
                   (options & 32) ? -0.25f : 0.0f, 0, 1.0f, 100, (options >> 6) & 3);
-  if (err.isError())
-    return 0;
+  if (err.isError()) return 0;
   fuzzinput::pullEveryVoxel(reader);
   return 0;
 }

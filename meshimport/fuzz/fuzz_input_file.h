@@ -16,8 +16,7 @@ namespace fuzzinput {
 struct ScratchFile {
   explicit ScratchFile(const char *pattern) : name(pattern) {
     const int fd = mkstemp(name.data());
-    if (fd >= 0)
-      close(fd);
+    if (fd >= 0) close(fd);
   }
   ~ScratchFile() { unlink(name.c_str()); }
   std::string name;
@@ -28,8 +27,7 @@ struct ScratchFile {
 inline const char *writeInput(const char *pattern, const uint8_t *data, size_t size) {
   static const ScratchFile file(pattern);
   FILE *f = fopen(file.name.c_str(), "wb");
-  if (!f)
-    return nullptr;
+  if (!f) return nullptr;
   fwrite(data, 1, size, f);
   fclose(f);
   return file.name.c_str();
@@ -41,8 +39,7 @@ template <typename Source> void pullEveryVoxel(Source &reader) {
   for (int i = 0; i < reader.getNumVoxels(); ++i) {
     reader.getVoxelFlags(i);
     reader.getVoxelBBox(i);
-    if (auto *v = reader.getVoxel(i, nullptr))
-      reader.releaseVoxel(v, nullptr);
+    if (auto *v = reader.getVoxel(i, nullptr)) reader.releaseVoxel(v, nullptr);
   }
 }
 
@@ -51,12 +48,10 @@ template <typename Source> void pullEveryVoxel(Source &reader) {
 // the input's length (so that every path gets inputs), then pulls every voxel.
 template <typename Reader> void initAndPull(Reader &reader, const char *name, size_t size) {
   const int options = int(size % 1024);
-  const auto err =
-      reader.init(name, 1.0f, (options >> 2) & 1, (options & 8) ? 30.0f : 0.0f, options & 6, 1, 24.0f, 40,
-                  (options >> 4) & 3, options % 3, (options & 64) ? -0.25f : 0.0f, (options >> 7) & 1, 1.0f, 100,
-                  (options >> 9) & 1 ? 0 : 3);
-  if (!err.isError())
-    pullEveryVoxel(reader);
+  const auto err = reader.init(name, 1.0f, (options >> 2) & 1, (options & 8) ? 30.0f : 0.0f, options & 6, 1, 24.0f, 40,
+                               (options >> 4) & 3, options % 3, (options & 64) ? -0.25f : 0.0f, (options >> 7) & 1,
+                               1.0f, 100, (options >> 9) & 1 ? 0 : 3);
+  if (!err.isError()) pullEveryVoxel(reader);
 }
 
-}  // namespace fuzzinput
+} // namespace fuzzinput

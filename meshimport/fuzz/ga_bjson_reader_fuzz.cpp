@@ -11,8 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *name = fuzzinput::writeInput("/tmp/ga_bjson_reader_fuzz_XXXXXX", data, size);
-  if (!name)
-    return 0;
+  if (!name) return 0;
   // The reader prints the channels it finds on standard output.
   static FILE *quiet = freopen("/dev/null", "w", stdout);
   (void)quiet;

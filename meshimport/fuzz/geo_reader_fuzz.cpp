@@ -9,8 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *name = fuzzinput::writeInput("/tmp/geo_reader_fuzz_XXXXXX", data, size);
-  if (!name)
-    return 0;
+  if (!name) return 0;
   KUtils::GeoInterface reader(nullptr, (size >> 8) & 1, "v");
   fuzzinput::initAndPull(reader, name, size);
   return 0;

@@ -23,8 +23,7 @@ template <typename Splitter> void splitAll(KUtils::MeshVoxel *voxel, int limit, 
   split.subdivideVoxel(voxel, limit);
   for (int p = 0; p < split.getNumVoxels(); ++p) {
     KUtils::MeshVoxel *piece = split.getVoxel(p, nullptr);
-    if (piece && pointSize > 0.0f)
-      piece->buildPointCloud(pointSize);
+    if (piece && pointSize > 0.0f) piece->buildPointCloud(pointSize);
     split.releaseVoxel(piece, nullptr);
   }
   split.freeOrder();
@@ -41,15 +40,13 @@ public:
 // come up as point-cloud levels.
 void shootFarVoxels(const char *name, float detail) {
   KUtils::DefMeshFile file;
-  if (!file.init(name, nullptr))
-    return;
+  if (!file.init(name, nullptr)) return;
   FarAway estimator(detail);
   file.setCurrentFrame(0.0f);
   file.setDetailEstimator(&estimator);
   for (int i = 0; i < file.getNumVoxels() && i < 64; ++i) {
     KUtils::MeshVoxel *v = file.getVoxel(i, nullptr);
-    if (!v)
-      continue;
+    if (!v) continue;
     if (v->pointCloudMode) {
       v->acquireGeometry(nullptr, 0, 0.0f, 0.0f);
       const KUtils::Box box = file.getVoxelBBox(i);
@@ -74,16 +71,14 @@ void shootFarVoxels(const char *name, float detail) {
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *name = fuzzinput::writeInput("/tmp/kelo-klmesh-split-fuzz-XXXXXX", data, size);
-  if (!name)
-    return 0;
+  if (!name) return 0;
 
   KUtils::DefMeshFile file;
-  if (!file.init(name, nullptr))
-    return 0;
+  if (!file.init(name, nullptr)) return 0;
   for (int frame = 0; frame < file.getNumFrames() && frame < 4; ++frame) {
     file.setCurrentFrame(float(frame));
     KUtils::VoxelMerge merge(&file, nullptr);
@@ -95,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int i = 0; i < source->getNumVoxels() && i < 64; ++i) {
       const uint32_t flags = source->getVoxelFlags(i);
       KUtils::MeshVoxel *v = source->getVoxel(i, nullptr);
-      if (!v)
-        continue;
+      if (!v) continue;
       if (flags & KUtils::VOXEL_MESH)
         splitAll<KUtils::VoxelSubdivider>(v, 3, size % 3 ? 0.25f : 0.0f);
       else if (flags & KUtils::VOXEL_HAIR)

@@ -10,15 +10,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *name = fuzzinput::writeInput("/tmp/klscene_reader_fuzz_XXXXXX", data, size);
-  if (!name)
-    return 0;
+  if (!name) return 0;
   const int options = int(size % 8);
   KUtils::KlsceneInterface reader(nullptr);
-  if (reader.init(name, "n", 40, options & 1, 0, options & 2).isError())
-    return 0;
+  if (reader.init(name, "n", 40, options & 1, 0, options & 2).isError()) return 0;
   for (int frame = 0; frame < 2; ++frame) {
-    if (reader.readFrame(frame).isError())
-      break;
+    if (reader.readFrame(frame).isError()) break;
     fuzzinput::pullEveryVoxel(reader);
     reader.freeVoxels();
   }

@@ -9,16 +9,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *name = fuzzinput::writeInput("/tmp/obj_reader_fuzz_XXXXXX", data, size);
-  if (!name)
-    return 0;
+  if (!name) return 0;
   const int options = int(size % 256);
   KUtils::HashMap<const char *, int> materials;
   materials.insert("a", 0);
   KUtils::ObjInterface reader(nullptr);
-  const KUtils::ErrorChain err = reader.init(name, 1.0f, options & 1, options & 6, 1 + ((options >> 3) & 1),
-                                             &materials, 40, (options >> 4) & 3, (options >> 6) & 3);
-  if (err.isError())
-    return 0;
+  const KUtils::ErrorChain err = reader.init(name, 1.0f, options & 1, options & 6, 1 + ((options >> 3) & 1), &materials,
+                                             40, (options >> 4) & 3, (options >> 6) & 3);
+  if (err.isError()) return 0;
   fuzzinput::pullEveryVoxel(reader);
   return 0;
 }

@@ -9,15 +9,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *name = fuzzinput::writeInput("/tmp/prt_reader_fuzz_XXXXXX", data, size);
-  if (!name)
-    return 0;
+  if (!name) return 0;
   KUtils::PrtParams params;
   params.previewParticles = int(size % 7);
   params.axisFlip = int(size % 4);
   params.widthMultiplier = (size & 8) ? 2.0f : 1.0f;
   KUtils::PrtInterface reader;
-  if (reader.init(name, params).isError())
-    return 0;
+  if (reader.init(name, params).isError()) return 0;
   fuzzinput::pullEveryVoxel(reader);
   return 0;
 }

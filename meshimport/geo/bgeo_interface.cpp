@@ -9,7 +9,7 @@ namespace KUtils {
 namespace {
 
 const char *const kContext = "KUtils::BGeoInterface::readFile";
-constexpr uint32_t kMagic = 0x4267656F;  // "Bgeo"
+constexpr uint32_t kMagic = 0x4267656F; // "Bgeo"
 
 bool startsWith(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
@@ -21,7 +21,7 @@ bool isColorCapable(const AttrDefinition &def) {
   return def.type == AttrDefinition::FLOAT && def.components >= 1 && def.components <= 3;
 }
 
-}  // namespace
+} // namespace
 
 BGeoInterface::BGeoInterface(ProgressCallback *progressCallback, int packing, const char *velocityName)
     : FileFormatInterface(progressCallback), colorSetPacking(packing), velocityAttrName(velocityName) {}
@@ -29,13 +29,10 @@ BGeoInterface::BGeoInterface(ProgressCallback *progressCallback, int packing, co
 // --- primitive reads --------------------------------------------------------------------
 
 void BGeoInterface::readBytes(void *data, int64_t length, const char *failure) {
-  if (length <= 0)
-    return;
+  if (length <= 0) return;
   // A value cut off by the end of the file is reported as the end it is.
-  if (bytesLeft() < length)
-    throw FileFormatError("Unexpected end of file");
-  if (!readExact(data, length))
-    throw FileFormatError("%s", failure);
+  if (bytesLeft() < length) throw FileFormatError("Unexpected end of file");
+  if (!readExact(data, length)) throw FileFormatError("%s", failure);
 }
 
 int8_t BGeoInterface::readChar() {
@@ -72,10 +69,8 @@ float BGeoInterface::readFloat32() {
 
 int32_t BGeoInterface::readLength() {
   int32_t length = readInt16();
-  if (length == -1)
-    length = readInt32();
-  if (length < 0)
-    throw FileFormatError("Negative length %i", length);
+  if (length == -1) length = readInt32();
+  if (length < 0) throw FileFormatError("Negative length %i", length);
   return length;
 }
 
@@ -92,8 +87,7 @@ CharString BGeoInterface::readString() {
 }
 
 void BGeoInterface::checkCount(int64_t count, int64_t itemBytes, const char *what) {
-  if (count < 0)
-    throw FileFormatError("Negative %s count %lli", what, static_cast<long long>(count));
+  if (count < 0) throw FileFormatError("Negative %s count %lli", what, static_cast<long long>(count));
   if (count > bytesLeft() / itemBytes)
     throw FileFormatError("%lli %s items do not fit in the %lli bytes left", static_cast<long long>(count), what,
                           static_cast<long long>(bytesLeft()));
@@ -125,13 +119,11 @@ void BGeoInterface::readAttributeDef(AttrDefinition &def) {
     def.type = AttrDefinition::INDEX;
     const int32_t n = readInt32();
     checkCount(n, 2, "index string");
-    for (int32_t i = 0; i < n; ++i)
-      readString();
+    for (int32_t i = 0; i < n; ++i) readString();
     def.components = n;
     break;
   }
-  default:
-    throw FileFormatError("BGeoInterface::readAttributeDef unknown type");
+  default: throw FileFormatError("BGeoInterface::readAttributeDef unknown type");
   }
 }
 
@@ -142,8 +134,7 @@ void BGeoInterface::readAttributeData(AttrDefinition &def) {
     for (int done = 0; done < def.components;) {
       const int n = def.components - done < 64 ? def.components - done : 64;
       readBytes(buffer, 4 * n, "Error reading float32");
-      for (int i = 0; i < n; ++i)
-        def.data[size_t(done + i)] = getBEFloat(buffer + 4 * i);
+      for (int i = 0; i < n; ++i) def.data[size_t(done + i)] = getBEFloat(buffer + 4 * i);
       done += n;
     }
     break;
@@ -155,11 +146,8 @@ void BGeoInterface::readAttributeData(AttrDefinition &def) {
       done += n;
     }
     break;
-  case AttrDefinition::INDEX:
-    readInt32();
-    break;
-  default:
-    throw FileFormatError("BGeoInterface::readAttributeData unknown type");
+  case AttrDefinition::INDEX: readInt32(); break;
+  default: throw FileFormatError("BGeoInterface::readAttributeData unknown type");
   }
 }
 
@@ -199,14 +187,12 @@ void BGeoInterface::readPoints(int count, int attributes) {
     }
   }
   for (int i = 0; i < count; ++i) {
-    for (AttrDefinition &def : pointAttributes)
-      readAttributeData(def);
+    for (AttrDefinition &def : pointAttributes) readAttributeData(def);
     const float *p = pointAttributes[0].data.data();
     *points.newItem() = Vector(p[0] * p[3], p[1] * p[3], p[2] * p[3]);
     for (int a = 1; a < int(pointAttributes.size()); ++a) {
       const AttrDefinition &def = pointAttributes[size_t(a)];
-      if (def.type != AttrDefinition::FLOAT)
-        continue;
+      if (def.type != AttrDefinition::FLOAT) continue;
       const float *v = def.data.data();
       if (a == velocityAttribute)
         *velocities.newItem() = Vector(v[0] / fps, v[1] / fps, v[2] / fps);
@@ -234,8 +220,7 @@ void BGeoInterface::readVertexAndPrimitiveDefinitions(int vertexCount, int primi
         routing->addUV(name, a, 1);
       }
     } else if (!strcmp(name, "N")) {
-      if (!hasVectorValues(def))
-        continue;
+      if (!hasVectorValues(def)) continue;
       if (!hasNormals) {
         vertexNormalAttribute = a;
         hasNormals = normalsPerCorner = 1;
@@ -255,8 +240,7 @@ void BGeoInterface::readVertexAndPrimitiveDefinitions(int vertexCount, int primi
 
 void BGeoInterface::readPolygon() {
   const int32_t count = readInt32();
-  if (count != 3 && count != 4)
-    throw FileFormatError("Unsupported number of vertices in a polygon");
+  if (count != 3 && count != 4) throw FileFormatError("Unsupported number of vertices in a polygon");
   readChar();
   const int normalBase = normals.count();
   const int uvBase = routing->vertexUVBase();
@@ -270,16 +254,14 @@ void BGeoInterface::readPolygon() {
     for (int a = 0; a < int(vertexAttributes.size()); ++a) {
       AttrDefinition &def = vertexAttributes[size_t(a)];
       readAttributeData(def);
-      if (def.type != AttrDefinition::FLOAT)
-        continue;
+      if (def.type != AttrDefinition::FLOAT) continue;
       if (a == vertexNormalAttribute)
         *normals.newItem() = Vector(def.data[0], def.data[1], def.data[2]);
       else
         routing->writeValues(a, 1, def.data.data(), def.components);
     }
   }
-  for (AttrDefinition &def : primitiveAttributes)
-    readAttributeData(def);
+  for (AttrDefinition &def : primitiveAttributes) readAttributeData(def);
   const int vertexNormalBase = vertexNormalAttribute >= 0 ? normalBase : -1;
   appendPolygonFan(index, count, vertexCornerBases(*routing, vertexNormalBase, uvBase, colorBase), faces, normalFaces,
                    uvwFaces, colorFaces);
@@ -288,25 +270,19 @@ void BGeoInterface::readPolygon() {
 
 void BGeoInterface::readPrimitives(int count) {
   for (int64_t read = 0; read < count;) {
-    if (readInt32() != -1)
-      throw FileFormatError("Unsupported Primitive format");
+    if (readInt32() != -1) throw FileFormatError("Unsupported Primitive format");
     const uint16_t n = readUInt16();
-    if (readInt32() != 1)
-      throw FileFormatError("Unsupported Run Primitive Type");
-    for (int i = 0; i < n; ++i)
-      readPolygon();
+    if (readInt32() != 1) throw FileFormatError("Unsupported Run Primitive Type");
+    for (int i = 0; i < n; ++i) readPolygon();
     read += n;
   }
 }
 
 void BGeoInterface::readDetailAttributes(int count) {
-  if (count <= 0)
-    return;
+  if (count <= 0) return;
   std::vector<AttrDefinition> detail(static_cast<size_t>(count));
-  for (AttrDefinition &def : detail)
-    readAttributeDef(def);
-  for (AttrDefinition &def : detail)
-    readAttributeData(def);
+  for (AttrDefinition &def : detail) readAttributeDef(def);
+  for (AttrDefinition &def : detail) readAttributeData(def);
 }
 
 void BGeoInterface::readGroup(int group) {
@@ -316,12 +292,9 @@ void BGeoInterface::readGroup(int group) {
     name = readString();
   } else {
     int32_t length = readChar();
-    if (t >= 128)
-      --length;
-    if (length == -1)
-      length = readInt32();
-    if (length < 0)
-      throw FileFormatError("Negative length %i", length);
+    if (t >= 128) --length;
+    if (length == -1) length = readInt32();
+    if (length < 0) throw FileFormatError("Negative length %i", length);
     checkCount(length, 1, "group name");
     std::vector<char> bytes(size_t(length) + 1, 0);
     readBytes(bytes.data(), length, "Error reading string");
@@ -329,27 +302,21 @@ void BGeoInterface::readGroup(int group) {
   }
   const int32_t elements = readInt32();
   checkCount((int64_t(elements) + 31) / 32, 4, "membership word");
-  if (group >= 0)
-    appendShader(shaders, group, nameOf(name));
+  if (group >= 0) appendShader(shaders, group, nameOf(name));
   uint32_t word = 0;
   for (int32_t j = 0; j < elements; ++j) {
-    if (j % 32 == 0)
-      word = readUInt32();
-    if (group >= 0 && (word >> (j % 32)) & 1)
-      groups.assign(j, group);
+    if (j % 32 == 0) word = readUInt32();
+    if (group >= 0 && (word >> (j % 32)) & 1) groups.assign(j, group);
   }
 }
 
 void BGeoInterface::readGroups(int pointGroups, int primitiveGroups) {
-  if (primitiveGroups <= 0 || materialIDMode == MATERIAL_IDS_OFF)
-    return;
+  if (primitiveGroups <= 0 || materialIDMode == MATERIAL_IDS_OFF) return;
   // The point groups come first in the file.
-  for (int i = 0; i < pointGroups; ++i)
-    readGroup(-1);
+  for (int i = 0; i < pointGroups; ++i) readGroup(-1);
   hasMaterialIDs = 1;
   groups.begin();
-  for (int g = 0; g < primitiveGroups; ++g)
-    readGroup(g);
+  for (int g = 0; g < primitiveGroups; ++g) readGroup(g);
   groups.finish(shaders, materialIDs, progress);
 }
 
@@ -363,23 +330,19 @@ ErrorChain BGeoInterface::readFile() {
   ErrorChain result;
   int32_t version = 0;
   try {
-    if (readUInt32() != kMagic)
-      throw FileFormatError("Magic number not found");
-    if (readChar() != 'V')
-      throw FileFormatError("Missing version specifier");
+    if (readUInt32() != kMagic) throw FileFormatError("Magic number not found");
+    if (readChar() != 'V') throw FileFormatError("Missing version specifier");
     version = readInt32();
     int32_t counts[8];
-    for (int32_t &c : counts)
-      c = readInt32();
+    for (int32_t &c : counts) c = readInt32();
     if (progress)
       progress->info("File info - points: %d, primitives: %d, point groups: %d, primitive groups: %d, point attr: "
                      "%d, vertex attr: %d, primitive attr: %d, attr: %d\n",
                      counts[0], counts[1], counts[2], counts[3], counts[4], counts[5], counts[6], counts[7]);
-    static const char *const what[8] = {"point",           "primitive",        "point group",
-                                        "primitive group", "point attribute",  "vertex attribute",
-                                        "primitive attribute", "detail attribute"};
-    for (int i = 0; i < 8; ++i)
-      checkCount(counts[i], 1, what[i]);
+    static const char *const what[8] = {
+        "point",           "primitive",        "point group",         "primitive group",
+        "point attribute", "vertex attribute", "primitive attribute", "detail attribute"};
+    for (int i = 0; i < 8; ++i) checkCount(counts[i], 1, what[i]);
     wideIndices = counts[0] >= 65536;
     readPoints(counts[0], counts[4]);
     readVertexAndPrimitiveDefinitions(counts[5], counts[6]);
@@ -401,4 +364,4 @@ ErrorChain BGeoInterface::readFile() {
   return result;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

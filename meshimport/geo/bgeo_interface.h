@@ -27,7 +27,7 @@ struct AttrDefinition {
   CharString name;
   int components = 0;
   int type = FLOAT;
-  std::vector<float> data;  // float attributes only
+  std::vector<float> data; // float attributes only
 };
 
 class BGeoInterface : public FileFormatInterface {
@@ -74,4 +74,4 @@ private:
   bool wideIndices = false;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -10,7 +10,7 @@ namespace KUtils {
 namespace {
 
 constexpr uint8_t kMagic = 0x7F;
-constexpr uint8_t kMark[4] = {0x4E, 0x53, 0x4A, 0x62};  // "NSJb"
+constexpr uint8_t kMark[4] = {0x4E, 0x53, 0x4A, 0x62}; // "NSJb"
 constexpr uint8_t kDefineString = 0x2B;
 constexpr uint8_t kUndefineString = 0x2D;
 
@@ -22,12 +22,9 @@ template <typename T> T load(const uint8_t *p) {
 
 // Truncation toward zero that stays defined for values no integer holds.
 int64_t truncateToInt64(double d) {
-  if (std::isnan(d))
-    return 0;
-  if (d >= 9.2233720368547758e18)
-    return INT64_MAX;
-  if (d <= -9.2233720368547758e18)
-    return INT64_MIN;
+  if (std::isnan(d)) return 0;
+  if (d >= 9.2233720368547758e18) return INT64_MAX;
+  if (d <= -9.2233720368547758e18) return INT64_MIN;
   return int64_t(d);
 }
 
@@ -35,28 +32,23 @@ bool isFloatKind(uint8_t kind) {
   return kind == BJsonValue::HALF || kind == BJsonValue::FLOAT32 || kind == BJsonValue::FLOAT64;
 }
 
-}  // namespace
+} // namespace
 
 // --- values ---------------------------------------------------------------------------
 
 int BJsonValue::elementSize(uint8_t kind) {
   switch (kind) {
-  case BOOL:  // unpacked to one byte each
+  case BOOL: // unpacked to one byte each
   case INT8:
-  case UINT8:
-    return 1;
+  case UINT8: return 1;
   case INT16:
   case HALF:
-  case UINT16:
-    return 2;
+  case UINT16: return 2;
   case INT32:
-  case FLOAT32:
-    return 4;
+  case FLOAT32: return 4;
   case INT64:
-  case FLOAT64:
-    return 8;
-  default:
-    return 0;
+  case FLOAT64: return 8;
+  default: return 0;
   }
 }
 
@@ -66,7 +58,7 @@ float BJsonValue::halfToFloat(uint16_t half) {
   const uint32_t mantissa = half & 0x3FF;
   uint32_t bits;
   if (exponent == 0)
-    bits = sign;  // subnormal halves are not kept
+    bits = sign; // subnormal halves are not kept
   else if (exponent == 31)
     bits = sign | (255u << 23) | (mantissa << 13);
   else
@@ -84,47 +76,32 @@ const BJsonValue &BJsonValue::null() {
 int64_t BJsonValue::asInt64Truncated(uint8_t kind, const uint8_t *p) {
   switch (kind) {
   case BOOL:
-  case INT8:
-    return load<int8_t>(p);
-  case INT16:
-    return load<int16_t>(p);
-  case INT32:
-    return load<int32_t>(p);
-  case INT64:
-    return load<int64_t>(p);
-  case HALF:
-    return truncateToInt64(halfToFloat(load<uint16_t>(p)));
-  case FLOAT32:
-    return truncateToInt64(load<float>(p));
-  case FLOAT64:
-    return truncateToInt64(load<double>(p));
-  case UINT8:
-    return load<uint8_t>(p);
-  case UINT16:
-    return load<uint16_t>(p);
-  default:
-    return 0;
+  case INT8: return load<int8_t>(p);
+  case INT16: return load<int16_t>(p);
+  case INT32: return load<int32_t>(p);
+  case INT64: return load<int64_t>(p);
+  case HALF: return truncateToInt64(halfToFloat(load<uint16_t>(p)));
+  case FLOAT32: return truncateToInt64(load<float>(p));
+  case FLOAT64: return truncateToInt64(load<double>(p));
+  case UINT8: return load<uint8_t>(p);
+  case UINT16: return load<uint16_t>(p);
+  default: return 0;
   }
 }
 
 // 64-bit integers give their low 32 bits; floats are truncated and held to the range.
 int32_t BJsonValue::intOf(uint8_t kind, const uint8_t *p) {
   const int64_t v = asInt64Truncated(kind, p);
-  if (isFloatKind(kind))
-    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v);
+  if (isFloatKind(kind)) return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v);
   return int32_t(uint32_t(uint64_t(v)));
 }
 
 float BJsonValue::floatOf(uint8_t kind, const uint8_t *p) {
   switch (kind) {
-  case HALF:
-    return halfToFloat(load<uint16_t>(p));
-  case FLOAT32:
-    return load<float>(p);
-  case FLOAT64:
-    return float(load<double>(p));
-  default:
-    return float(asInt64Truncated(kind, p));
+  case HALF: return halfToFloat(load<uint16_t>(p));
+  case FLOAT32: return load<float>(p);
+  case FLOAT64: return float(load<double>(p));
+  default: return float(asInt64Truncated(kind, p));
   }
 }
 
@@ -133,10 +110,8 @@ bool BJsonValue::boolOf(uint8_t kind, const uint8_t *p) {
 }
 
 int64_t BJsonValue::size() const {
-  if (kind == ARRAY)
-    return int64_t(elements.size());
-  if (kind == UNIFORM && elementSize(elementKind) > 0)
-    return int64_t(bytes.size()) / elementSize(elementKind);
+  if (kind == ARRAY) return int64_t(elements.size());
+  if (kind == UNIFORM && elementSize(elementKind) > 0) return int64_t(bytes.size()) / elementSize(elementKind);
   return 0;
 }
 
@@ -147,8 +122,7 @@ const BJsonValue &BJsonValue::at(int64_t i) const {
 const BJsonValue &BJsonValue::member(const char *name) const {
   if (kind == MAP)
     for (const auto &entry : entries)
-      if (entry.first == name)
-        return *entry.second;
+      if (entry.first == name) return *entry.second;
   return null();
 }
 
@@ -166,30 +140,24 @@ const uint8_t *BJsonValue::uniformElement(int64_t i) const {
 }
 
 int32_t BJsonValue::elementInt(int64_t i) const {
-  if (kind == ARRAY)
-    return at(i).asInt();
-  if (kind != UNIFORM)
-    return 0;
+  if (kind == ARRAY) return at(i).asInt();
+  if (kind != UNIFORM) return 0;
   return intOf(elementKind, uniformElement(i));
 }
 
 int64_t BJsonValue::elementInt64(int64_t i) const {
-  if (kind == ARRAY)
-    return at(i).asInt64();
+  if (kind == ARRAY) return at(i).asInt64();
   return kind == UNIFORM ? asInt64Truncated(elementKind, uniformElement(i)) : 0;
 }
 
 float BJsonValue::elementFloat(int64_t i) const {
-  if (kind == ARRAY)
-    return at(i).asFloat();
+  if (kind == ARRAY) return at(i).asFloat();
   return kind == UNIFORM ? floatOf(elementKind, uniformElement(i)) : 0.0f;
 }
 
 bool BJsonValue::elementBool(int64_t i) const {
-  if (size() == 0)
-    return false;
-  if (kind == ARRAY)
-    return at(i).asBool();
+  if (size() == 0) return false;
+  if (kind == ARRAY) return at(i).asBool();
   return kind == UNIFORM && boolOf(elementKind, uniformElement(i));
 }
 
@@ -203,11 +171,9 @@ void BJsonDocument::clear() {
 
 void BJsonDocument::undefineString(int64_t id) {
   const auto it = strings.find(id);
-  if (it == strings.end())
-    return;
+  if (it == strings.end()) return;
   it->second.pop_front();
-  if (it->second.empty())
-    strings.erase(it);
+  if (it->second.empty()) strings.erase(it);
 }
 
 std::string BJsonDocument::findString(int64_t id) const {
@@ -221,14 +187,12 @@ BJsonValue *BJsonDocument::newValue() {
 }
 
 void BJsonDocument::readBytes(void *data, uint64_t length) {
-  if (length > remaining)
-    throw FileFormatError("Unexpected end of file");
+  if (length > remaining) throw FileFormatError("Unexpected end of file");
   char *out = static_cast<char *>(data);
   while (length > 0) {
     const int chunk = length > (1u << 30) ? (1 << 30) : int(length);
     int got = 0;
-    if (input->read(out, chunk, &got) != 0 || got != chunk)
-      throw FileFormatError("Unexpected end of file");
+    if (input->read(out, chunk, &got) != 0 || got != chunk) throw FileFormatError("Unexpected end of file");
     out += chunk;
     length -= uint64_t(chunk);
     remaining -= uint64_t(chunk);
@@ -243,21 +207,13 @@ uint8_t BJsonDocument::readByte() {
 
 uint64_t BJsonDocument::readLength() {
   const uint8_t first = readByte();
-  if (first <= 0xF0)
-    return first;
+  if (first <= 0xF0) return first;
   uint8_t b[8] = {};
   switch (first) {
-  case 0xF2:
-    readBytes(b, 2);
-    return load<uint16_t>(b);
-  case 0xF4:
-    readBytes(b, 4);
-    return load<uint32_t>(b);
-  case 0xF8:
-    readBytes(b, 8);
-    return load<uint64_t>(b);
-  default:
-    return 0;
+  case 0xF2: readBytes(b, 2); return load<uint16_t>(b);
+  case 0xF4: readBytes(b, 4); return load<uint32_t>(b);
+  case 0xF8: readBytes(b, 8); return load<uint64_t>(b);
+  default: return 0;
   }
 }
 
@@ -272,10 +228,8 @@ std::string BJsonDocument::readString() {
 }
 
 BJsonValue *BJsonDocument::readValue(int token, int depth) {
-  if (depth > kMaxDepth)
-    throw FileFormatError("The document nests deeper than %d levels", kMaxDepth);
-  if (token < 0)
-    token = readByte();
+  if (depth > kMaxDepth) throw FileFormatError("The document nests deeper than %d levels", kMaxDepth);
+  if (token < 0) token = readByte();
   while (token == kDefineString || token == kUndefineString) {
     const int64_t id = int64_t(readLength());
     if (token == kDefineString)
@@ -284,9 +238,8 @@ BJsonValue *BJsonDocument::readValue(int token, int depth) {
       undefineString(id);
     token = readByte();
   }
-  const int scalarBytes = token == BJsonValue::STRING_REF || token == BJsonValue::UNIFORM
-                              ? 0
-                              : BJsonValue::elementSize(uint8_t(token));
+  const int scalarBytes =
+      token == BJsonValue::STRING_REF || token == BJsonValue::UNIFORM ? 0 : BJsonValue::elementSize(uint8_t(token));
   if (scalarBytes > 0) {
     BJsonValue *v = newValue();
     v->kind = uint8_t(token);
@@ -327,14 +280,12 @@ BJsonValue *BJsonDocument::readValue(int token, int depth) {
         uint8_t b[4];
         readBytes(b, 4);
         const uint32_t word = load<uint32_t>(b);
-        for (uint64_t j = 0; j < 32 && w * 32 + j < n; ++j)
-          v->bytes[size_t(w * 32 + j)] = uint8_t((word >> j) & 1);
+        for (uint64_t j = 0; j < 32 && w * 32 + j < n; ++j) v->bytes[size_t(w * 32 + j)] = uint8_t((word >> j) & 1);
       }
       return v;
     }
     const int size = BJsonValue::elementSize(elementKind);
-    if (size == 0)
-      throw FileFormatError("Unknown uniform array element kind 0x%02x", elementKind);
+    if (size == 0) throw FileFormatError("Unknown uniform array element kind 0x%02x", elementKind);
     if (n > remaining / uint64_t(size))
       throw FileFormatError("A uniform array of %llu elements is longer than the %llu bytes left",
                             static_cast<unsigned long long>(n), static_cast<unsigned long long>(remaining));
@@ -347,13 +298,10 @@ BJsonValue *BJsonDocument::readValue(int token, int depth) {
     v->kind = BJsonValue::ARRAY;
     for (;;) {
       const uint8_t b = readByte();
-      if (b == BJsonValue::ARRAY_END)
-        break;
-      if (b == 0)
-        continue;
+      if (b == BJsonValue::ARRAY_END) break;
+      if (b == 0) continue;
       // A byte that starts no value is dropped.
-      if (const BJsonValue *e = readValue(b, depth + 1))
-        v->elements.push_back(e);
+      if (const BJsonValue *e = readValue(b, depth + 1)) v->elements.push_back(e);
     }
     return v;
   }
@@ -362,20 +310,16 @@ BJsonValue *BJsonDocument::readValue(int token, int depth) {
     v->kind = BJsonValue::MAP;
     for (;;) {
       const uint8_t b = readByte();
-      if (b == BJsonValue::MAP_END)
-        break;
+      if (b == BJsonValue::MAP_END) break;
       const BJsonValue *key = readValue(b, depth + 1);
-      if (!key)
-        throw FileFormatError("A map key starts with the byte 0x%02x, which starts no value", b);
+      if (!key) throw FileFormatError("A map key starts with the byte 0x%02x, which starts no value", b);
       const BJsonValue *value = readValue(-1, depth + 1);
-      if (!value)
-        throw FileFormatError("The value of the map key \"%s\" is missing", key->text().c_str());
+      if (!value) throw FileFormatError("The value of the map key \"%s\" is missing", key->text().c_str());
       v->entries.emplace_back(key->text(), value);
     }
     return v;
   }
-  default:
-    return nullptr;
+  default: return nullptr;
   }
 }
 
@@ -385,17 +329,15 @@ bool BJsonDocument::parse(PStream &stream) {
   const int64_t size = stream.size(), pos = stream.tell();
   remaining = size > pos && pos >= 0 ? uint64_t(size - pos) : 0;
   uint8_t head[5] = {};
-  if (remaining < 5)
-    return false;
+  if (remaining < 5) return false;
   readBytes(head, 5);
   if (head[0] != kMagic || memcmp(head + 1, kMark, 4) != 0) {
     clear();
     return false;
   }
   root = readValue(-1, 0);
-  if (!root)
-    throw FileFormatError("The document starts with no value");
+  if (!root) throw FileFormatError("The document starts with no value");
   return true;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

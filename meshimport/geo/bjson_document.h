@@ -132,5 +132,4 @@ struct BJsonOps {
   static bool elementBool(const Value &v, int64_t i) { return v.elementBool(i); }
 };
 
-
-}  // namespace KUtils
+} // namespace KUtils

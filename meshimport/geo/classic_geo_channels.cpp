@@ -14,22 +14,17 @@ void appendPolygonFan(const int *points, int count, const PolygonCornerBases &ba
   auto fan = [](int base, int q) { return IndexTriple{{base, base + q + 1, base + q + 2}}; };
   for (int q = 0; q + 2 < count; ++q) {
     *faces.newItem() = IndexTriple{{points[0], points[q + 1], points[q + 2]}};
-    if (bases.normal >= 0)
-      *normalFaces.newItem() = fan(bases.normal, q);
-    if (bases.uv >= 0)
-      *uvwFaces.newItem() = fan(bases.uv, q);
-    if (bases.color >= 0)
-      *colorFaces.newItem() = fan(bases.color, q);
+    if (bases.normal >= 0) *normalFaces.newItem() = fan(bases.normal, q);
+    if (bases.uv >= 0) *uvwFaces.newItem() = fan(bases.uv, q);
+    if (bases.color >= 0) *colorFaces.newItem() = fan(bases.color, q);
   }
 }
 
 PolygonCornerBases vertexCornerBases(const GeoChannelRouting &routing, int normalBase, int uvBase, int colorBase) {
   PolygonCornerBases bases;
   bases.normal = normalBase;
-  if (routing.hasVertexUV())
-    bases.uv = uvBase;
-  if (routing.hasVertexColors())
-    bases.color = colorBase;
+  if (routing.hasVertexUV()) bases.uv = uvBase;
+  if (routing.hasVertexColors()) bases.color = colorBase;
   return bases;
 }
 
@@ -66,19 +61,16 @@ void addColorChannel(ChannelTable &colorTable, std::vector<GeoColorRecord> &reco
     return int(colorTable.size()) - 1;
   };
   if (components == 3) {
-    if (progress)
-      progress->info("Found vertex color attribute: %s", name);
+    if (progress) progress->info("Found vertex color attribute: %s", name);
     records.push_back(GeoColorRecord{attribute, newSet(3), 0});
     return;
   }
-  if (progress)
-    progress->info("Found vertex color attribute: %s (float%i)", name, components);
+  if (progress) progress->info("Found vertex color attribute: %s (float%i)", name, components);
   int chosen = -1;
   if (packing) {
     // A set of the other kind has another number of values: sharing it would mix the two.
     for (size_t i = 0; i < colorTable.size() && chosen < 0; ++i)
-      if (colorTable[i]->perCorner == perVertex && fillCounts[i] + components <= 3)
-        chosen = int(i);
+      if (colorTable[i]->perCorner == perVertex && fillCounts[i] + components <= 3) chosen = int(i);
   }
   if (chosen >= 0) {
     CharString joined = colorTable[size_t(chosen)]->name;
@@ -97,8 +89,8 @@ void GeoChannelRouting::addUV(const char *name, int attribute, int perVertex) {
 }
 
 void GeoChannelRouting::addColor(const char *name, int attribute, int components, int perVertex) {
-  addColorChannel(colorTable, perVertex ? vertexColors : pointColors, fillCounts, components, name, attribute,
-                  packing, perVertex, progress);
+  addColorChannel(colorTable, perVertex ? vertexColors : pointColors, fillCounts, components, name, attribute, packing,
+                  perVertex, progress);
   lastValue.resize(colorTable.size(), nullptr);
 }
 
@@ -107,16 +99,14 @@ void GeoChannelRouting::writeValues(int attribute, int perVertex, const float *v
     if (r.attribute == attribute)
       *uvTable[size_t(r.channel)]->values.newItem() = Vector(values[0], values[1], values[2]);
   for (const GeoColorRecord &r : perVertex ? vertexColors : pointColors) {
-    if (r.attribute != attribute)
-      continue;
+    if (r.attribute != attribute) continue;
     Vector *&last = lastValue[size_t(r.set)];
     if (r.offset == 0 || !last) {
       last = colorTable[size_t(r.set)]->values.newItem();
       *last = Vector(0.0f, 0.0f, 0.0f);
     }
     float *out = &last->x;
-    for (int c = 0; c < count && r.offset + c < 3; ++c)
-      out[r.offset + c] = values[c];
+    for (int c = 0; c < count && r.offset + c < 3; ++c) out[r.offset + c] = values[c];
   }
 }
 
@@ -141,12 +131,10 @@ void GeoMaterialGroups::begin() {
 
 void GeoMaterialGroups::assign(int polygon, int group) {
   // Elements past the polygons read name nothing.
-  if (polygon < 0 || size_t(polygon) >= quadFlags.size())
-    return;
+  if (polygon < 0 || size_t(polygon) >= quadFlags.size()) return;
   const size_t t = size_t(firstTriangle[size_t(polygon)]);
   ids[t] = group;
-  if (quadFlags[size_t(polygon)])
-    ids[t + 1] = group;
+  if (quadFlags[size_t(polygon)]) ids[t + 1] = group;
 }
 
 void GeoMaterialGroups::finish(Table<ShaderRecord> &shaders, LockedSequencePool<int32_t> &materialIDs,
@@ -154,20 +142,16 @@ void GeoMaterialGroups::finish(Table<ShaderRecord> &shaders, LockedSequencePool<
   // Counting assignments would miss triangles that overlapping groups left out, so the
   // IDs themselves are looked at.
   bool unassigned = false;
-  for (int32_t id : ids)
-    unassigned = unassigned || id < 0;
+  for (int32_t id : ids) unassigned = unassigned || id < 0;
   if (unassigned) {
-    if (progress)
-      progress->info("Adding default group");
+    if (progress) progress->info("Adding default group");
     const int id = shaders.count();
     appendShader(shaders, id, "unassigned_shader");
     for (int32_t &v : ids)
-      if (v < 0)
-        v = id;
+      if (v < 0) v = id;
   }
   materialIDs.clear();
-  for (int32_t id : ids)
-    *materialIDs.newItem() = id;
+  for (int32_t id : ids) *materialIDs.newItem() = id;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

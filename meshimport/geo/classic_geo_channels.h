@@ -23,7 +23,7 @@ struct GeoUVRecord {
 struct GeoColorRecord {
   int attribute;
   int set;
-  int offset;  // first of the set's three components this attribute fills
+  int offset; // first of the set's three components this attribute fills
 };
 
 // A new UV channel named after the attribute, and the record that feeds it.
@@ -66,7 +66,7 @@ private:
   std::vector<GeoUVRecord> pointUV, vertexUV;
   std::vector<GeoColorRecord> pointColors, vertexColors;
   std::vector<int> fillCounts;
-  std::vector<Vector *> lastValue;  // per colour set, the value appended last
+  std::vector<Vector *> lastValue; // per colour set, the value appended last
 };
 
 // Material IDs from primitive groups: one quad flag per polygon read, then group by group
@@ -113,4 +113,4 @@ extern const char *const kNormalsOnPointsAndVertices;
 // A shader record with the name cut to what the record holds.
 void appendShader(Table<ShaderRecord> &shaders, int id, const char *name);
 
-}  // namespace KUtils
+} // namespace KUtils

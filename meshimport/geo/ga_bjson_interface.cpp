@@ -9,13 +9,12 @@ namespace {
 
 const char *const kContext = "KUtils::BGA::GASimpleInterface::readFile";
 
-}  // namespace
+} // namespace
 
 ErrorChain GASimpleInterface::readFile() {
   BJsonDocument document;
   try {
-    if (!document.parse(stream))
-      throw FileFormatError("Unknown file format");
+    if (!document.parse(stream)) throw FileFormatError("Unknown file format");
     walkDocument<BJsonOps>(document.getRoot());
   } catch (const FileFormatError &e) {
     return ErrorChain(kContext, 2, "Error reading .geo file at line %i: %s", lineNumber, e.what());
@@ -23,5 +22,5 @@ ErrorChain GASimpleInterface::readFile() {
   return ErrorChain();
 }
 
-}  // namespace BGA
-}  // namespace KUtils
+} // namespace BGA
+} // namespace KUtils

@@ -18,5 +18,5 @@ protected:
   ErrorChain readFile() override;
 };
 
-}  // namespace BGA
-}  // namespace KUtils
+} // namespace BGA
+} // namespace KUtils

@@ -29,11 +29,9 @@ template <class Ops> const typename Ops::Value *findValuePath(const typename Ops
   const char *p = path;
   while (*p) {
     const char step = *p++;
-    if (!strchr("#,.:>", step))
-      continue;
+    if (!strchr("#,.:>", step)) continue;
     const char *nameStart = p;
-    while (*p && !strchr("#,.:>", *p))
-      ++p;
+    while (*p && !strchr("#,.:>", *p)) ++p;
     const std::string name(nameStart, size_t(p - nameStart));
     switch (step) {
     case '>':
@@ -42,38 +40,32 @@ template <class Ops> const typename Ops::Value *findValuePath(const typename Ops
       int64_t found = -1;
       for (int64_t i = 0; i < n && found < 0; ++i) {
         const typename Ops::Value &e = Ops::element(*current, i);
-        if (Ops::isString(e) && Ops::text(e) == name)
-          found = i;
+        if (Ops::isString(e) && Ops::text(e) == name) found = i;
       }
-      if (found < 0)
-        return nullptr;
+      if (found < 0) return nullptr;
       if (step == ',') {
         current = &Ops::element(*current, found);
       } else {
-        if (found + 1 >= n)
-          return nullptr;
+        if (found + 1 >= n) return nullptr;
         current = &Ops::element(*current, found + 1);
       }
       break;
     }
     case ':': {
       const typename Ops::Value &m = Ops::member(*current, name.c_str());
-      if (Ops::isNull(m))
-        return nullptr;
+      if (Ops::isNull(m)) return nullptr;
       current = &m;
       break;
     }
     case '#': {
       int64_t n = 0;
       for (char c : name)
-        if (c >= '0' && c <= '9' && n < (int64_t(1) << 40))
-          n = n * 10 + (c - '0');
-      if (n >= Ops::size(*current))
-        return nullptr;
+        if (c >= '0' && c <= '9' && n < (int64_t(1) << 40)) n = n * 10 + (c - '0');
+      if (n >= Ops::size(*current)) return nullptr;
       current = &Ops::element(*current, n);
       break;
     }
-    default:  // '.'
+    default: // '.'
       return current;
     }
   }
@@ -83,8 +75,7 @@ template <class Ops> const typename Ops::Value *findValuePath(const typename Ops
 // The text at a path, or empty when there is none or it is no string.
 template <class Ops> std::string textAtPath(const typename Ops::Value &start, const char *path, bool *found = nullptr) {
   const typename Ops::Value *v = findValuePath<Ops>(start, path);
-  if (found)
-    *found = v && Ops::isString(*v);
+  if (found) *found = v && Ops::isString(*v);
   return v && Ops::isString(*v) ? Ops::text(*v) : std::string();
 }
 
@@ -101,14 +92,10 @@ public:
   // Membership is worked out once from the selection, so that asking for every element
   // of a large group costs no more than reading the selection.
   bool contains(int64_t i) {
-    if (!selection)
-      throw FileFormatError("Unknown primitive group storage topology!");
-    if (!prepared)
-      prepare();
-    if (ordered)
-      return std::binary_search(orderedMembers.begin(), orderedMembers.end(), i);
-    if (kind == I8)
-      return i >= 0 && size_t(i) < flags.size() && flags[size_t(i)];
+    if (!selection) throw FileFormatError("Unknown primitive group storage topology!");
+    if (!prepared) prepare();
+    if (ordered) return std::binary_search(orderedMembers.begin(), orderedMembers.end(), i);
+    if (kind == I8) return i >= 0 && size_t(i) < flags.size() && flags[size_t(i)];
     // The first run whose running sum passes i decides.
     const auto run = std::upper_bound(runEnds.begin(), runEnds.end(), i);
     return run != runEnds.end() && runValues[size_t(run - runEnds.begin())] != 0;
@@ -122,8 +109,7 @@ private:
     if (ordered) {
       const int64_t n = Ops::size(*selection);
       orderedMembers.reserve(size_t(n));
-      for (int64_t j = 0; j < n; ++j)
-        orderedMembers.push_back(Ops::elementInt(*selection, j));
+      for (int64_t j = 0; j < n; ++j) orderedMembers.push_back(Ops::elementInt(*selection, j));
       std::sort(orderedMembers.begin(), orderedMembers.end());
       return;
     }
@@ -146,8 +132,7 @@ private:
     } else if (what == "i8") {
       kind = I8;
       flags.reserve(size_t(n));
-      for (int64_t j = 0; j < n; ++j)
-        flags.push_back(Ops::elementInt(data, j) != 0 ? 1 : 0);
+      for (int64_t j = 0; j < n; ++j) flags.push_back(Ops::elementInt(data, j) != 0 ? 1 : 0);
     } else {
       throw FileFormatError("Unknown unordered primitive group data representation!");
     }
@@ -174,17 +159,15 @@ public:
   int32_t fileStorage = FLOAT32;
   int32_t owner = GA_POINT;
   int32_t storage = FLOAT32;
-  std::vector<float> data;  // count x tupleSize components, element-major
+  std::vector<float> data; // count x tupleSize components, element-major
 
   // At most this many components are held, whatever the document claims: the caller
   // bounds it by the input's size.
   explicit GADataDesc(int64_t componentLimit) : componentLimit(componentLimit) {}
 
   int componentBytes() const {
-    if (storage == FLOAT32)
-      return 4;
-    if (storage == FLOAT64)
-      return 8;
+    if (storage == FLOAT32) return 4;
+    if (storage == FLOAT64) return 8;
     throw FileFormatError("Unknown GADataDesc::Storage value");
   }
   int64_t tupleBytes() const { return int64_t(tupleSize) * componentBytes(); }
@@ -200,8 +183,7 @@ public:
     if (findValuePath<Ops>(definition, ">options:type.")) {
       bool found = false;
       typeName = textAtPath<Ops>(definition, ">options:type:value.", &found);
-      if (!found)
-        return false;
+      if (!found) return false;
     }
     if (typeName.empty())
       type = PLAIN;
@@ -225,11 +207,9 @@ public:
     storage = FLOAT32;
     snprintf(name, sizeof(name), "%s", textAtPath<Ops>(definition, ">name.").c_str());
     const Value *size = findValuePath<Ops>(values, ">size.");
-    if (!size)
-      throw FileFormatError("Attribute %s has no size", name);
+    if (!size) throw FileFormatError("Attribute %s has no size", name);
     tupleSize = Ops::asInt(*size);
-    if (tupleSize < 1)
-      throw FileFormatError("Attribute %s has the size %i", name, tupleSize);
+    if (tupleSize < 1) throw FileFormatError("Attribute %s has the size %i", name, tupleSize);
     if (count < 0 || int64_t(count) * tupleSize > componentLimit)
       throw FileFormatError("Attribute %s of %i elements of %i components is larger than the file can hold", name,
                             count, tupleSize);
@@ -253,8 +233,7 @@ public:
       return true;
     }
     if (const Value *arrays = findValuePath<Ops>(values, ">values>arrays.")) {
-      if (Ops::size(*arrays) != tupleSize)
-        throw FileFormatError("Unknown array type storage!");
+      if (Ops::size(*arrays) != tupleSize) throw FileFormatError("Unknown array type storage!");
       data.assign(size_t(count) * size_t(tupleSize), 0.0f);
       for (int32_t c = 0; c < tupleSize; ++c) {
         const Value &array = Ops::element(*arrays, c);
@@ -272,19 +251,15 @@ public:
 
   // One vector per element (or per member of the group), (x w, y w, z w) for "hpoint".
   void appendVectors(SequencePool<Vector> &pool, GAGroupDesc<Ops> *group, bool scaled, float factor) const {
-    if (storage != FLOAT32)
-      throw FileFormatError("Unexpected data storage-type or airty!");
-    if (count <= 0)
-      return;
+    if (storage != FLOAT32) throw FileFormatError("Unexpected data storage-type or airty!");
+    if (count <= 0) return;
     if (type < PLAIN || type > VECTOR || (type == HPOINT ? tupleSize < 4 : tupleSize != 3))
       throw FileFormatError("Unexpected data storage-type or airty!");
     for (int32_t i = 0; i < count; ++i) {
-      if (group && !group->contains(i))
-        continue;
+      if (group && !group->contains(i)) continue;
       const float *t = &data[size_t(i) * size_t(tupleSize)];
       Vector v = type == HPOINT ? Vector(t[0] * t[3], t[1] * t[3], t[2] * t[3]) : Vector(t[0], t[1], t[2]);
-      if (scaled)
-        v = v * factor;
+      if (scaled) v = v * factor;
       *pool.newItem() = v;
     }
   }
@@ -299,31 +274,25 @@ private:
       int64_t sum = 0;
       for (int64_t m = 0; m < n; ++m) {
         const int32_t entry = Ops::elementInt(*list, m);
-        if (entry < 0)
-          throw FileFormatError("Attribute %s has the packing entry %i", name, entry);
+        if (entry < 0) throw FileFormatError("Attribute %s has the packing entry %i", name, entry);
         sum += entry;
         if (sum > tupleSize)
-          throw FileFormatError("The packing of attribute %s adds up to more than its %i components", name,
-                                tupleSize);
-        if (entry > 0)
-          packing.emplace_back(m, entry);
+          throw FileFormatError("The packing of attribute %s adds up to more than its %i components", name, tupleSize);
+        if (entry > 0) packing.emplace_back(m, entry);
       }
     } else {
       packing.emplace_back(0, tupleSize);
     }
     const Value *pageSizeValue = findValuePath<Ops>(values, ">values>pagesize.");
     const int32_t pageSize = pageSizeValue ? Ops::asInt(*pageSizeValue) : 0;
-    if (pageSize < 1)
-      throw FileFormatError("Attribute %s has the page size %i", name, pageSize);
+    if (pageSize < 1) throw FileFormatError("Attribute %s has the page size %i", name, pageSize);
     data.assign(size_t(count) * size_t(tupleSize), 0.0f);
-    if (count == 0)
-      return;
+    if (count == 0) return;
     const int64_t step = std::min<int64_t>(pageSize, count);
     const int64_t pages = (count + step - 1) / step;
     const Value *constantFlags = findValuePath<Ops>(values, ">values>constantpageflags.");
     auto isConstant = [&](int64_t m, int64_t p) {
-      if (!constantFlags || m >= Ops::size(*constantFlags))
-        return false;
+      if (!constantFlags || m >= Ops::size(*constantFlags)) return false;
       const Value &flags = Ops::element(*constantFlags, m);
       return Ops::size(flags) > p && Ops::elementBool(flags, p);
     };
@@ -331,8 +300,7 @@ private:
     int64_t needed = 0;
     for (int64_t p = 0; p < pages; ++p) {
       const int64_t n = count < step * (p + 1) ? count - step * p : step;
-      for (const auto &[m, components] : packing)
-        needed += isConstant(m, p) ? components : n * components;
+      for (const auto &[m, components] : packing) needed += isConstant(m, p) ? components : n * components;
     }
     if (Ops::size(raw) < needed)
       throw FileFormatError("Attribute %s has %lld raw values of the %lld its pages need", name,
@@ -345,13 +313,10 @@ private:
         const bool constant = isConstant(m, p);
         for (int64_t e = 0; e < n; ++e) {
           float *out = &data[size_t(step * p + e) * size_t(tupleSize) + size_t(off)];
-          for (int32_t c = 0; c < components; ++c)
-            out[c] = Ops::elementFloat(raw, pos + c);
-          if (!constant)
-            pos += components;
+          for (int32_t c = 0; c < components; ++c) out[c] = Ops::elementFloat(raw, pos + c);
+          if (!constant) pos += components;
         }
-        if (constant)
-          pos += components;
+        if (constant) pos += components;
         off += components;
       }
     }
@@ -360,4 +325,4 @@ private:
   int64_t componentLimit;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

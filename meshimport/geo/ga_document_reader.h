@@ -44,11 +44,10 @@ inline int32_t checkedCount(int64_t value, const char *key) {
 }
 
 inline void appendTriples(SequencePool<IndexTriple> &pool, const std::vector<IndexTriple> &triples) {
-  for (const IndexTriple &t : triples)
-    *pool.newItem() = t;
+  for (const IndexTriple &t : triples) *pool.newItem() = t;
 }
 
-}  // namespace gawalk
+} // namespace gawalk
 
 template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Value &root) {
   using Value = typename Ops::Value;
@@ -65,12 +64,10 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
 
   auto readAttributes = [&](const Value &list, const char *path, int32_t owner, int32_t count) {
     const Value *entries = findValuePath<Ops>(list, path);
-    if (!entries)
-      return;
+    if (!entries) return;
     for (int64_t j = 0; j < Ops::size(*entries); ++j) {
       auto desc = std::make_unique<Desc>(limit);
-      if (desc->read(Ops::element(*entries, j), owner, count))
-        attributes.push_back(std::move(desc));
+      if (desc->read(Ops::element(*entries, j), owner, count)) attributes.push_back(std::move(desc));
     }
   };
   auto readGroups = [&](const Value &list, int32_t owner, std::vector<std::unique_ptr<Group>> &table) {
@@ -78,8 +75,7 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
       const Value &entry = Ops::element(list, j);
       const Value *orderedSelection = findValuePath<Ops>(entry, "#1>selection>ordered.");
       const Value *unorderedSelection = findValuePath<Ops>(entry, "#1>selection>unordered.");
-      if (!orderedSelection && !unorderedSelection)
-        continue;
+      if (!orderedSelection && !unorderedSelection) continue;
       auto group = std::make_unique<Group>();
       group->selection = orderedSelection ? orderedSelection : unorderedSelection;
       group->ordered = orderedSelection != nullptr;
@@ -98,15 +94,12 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
   const int64_t n = Ops::size(root);
   for (int64_t i = 0; i < n; ++i) {
     const Value &element = Ops::element(root, i);
-    if (!Ops::isString(element))
-      continue;
+    if (!Ops::isString(element)) continue;
     const std::string key = Ops::text(element);
     const bool known = key == "fileversion" || key == "info" || key == "pointcount" || key == "vertexcount" ||
-                       key == "primitivecount" || key == "topology" || key == "attributes" ||
-                       key == "primitives" || key == "pointgroups" ||
-                       (key == "primitivegroups" && materialIDMode != MATERIAL_IDS_OFF);
-    if (!known)
-      continue;
+                       key == "primitivecount" || key == "topology" || key == "attributes" || key == "primitives" ||
+                       key == "pointgroups" || (key == "primitivegroups" && materialIDMode != MATERIAL_IDS_OFF);
+    if (!known) continue;
     const Value &value = Ops::element(root, ++i);
     if (key == "pointcount") {
       pointCount = gawalk::checkedCount(Ops::asInt64(value), "pointcount");
@@ -118,22 +111,17 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
       pointref = findValuePath<Ops>(value, ">pointref>indices.");
     } else if (key == "attributes") {
       // Counts are those of keys met before: attributes ahead of their count are not read.
-      if (pointCount != 0)
-        readAttributes(value, ">pointattributes.", GA_POINT, pointCount);
-      if (vertexCount != 0)
-        readAttributes(value, ">vertexattributes.", GA_VERTEX, vertexCount);
-      if (primitiveCount != 0)
-        readAttributes(value, ">primitiveattributes.", GA_PRIMITIVE, primitiveCount);
+      if (pointCount != 0) readAttributes(value, ">pointattributes.", GA_POINT, pointCount);
+      if (vertexCount != 0) readAttributes(value, ">vertexattributes.", GA_VERTEX, vertexCount);
+      if (primitiveCount != 0) readAttributes(value, ">primitiveattributes.", GA_PRIMITIVE, primitiveCount);
     } else if (key == "primitives") {
       for (int64_t j = 0; j < Ops::size(value); ++j) {
         const Value &entry = Ops::element(value, j);
         const Value &header = Ops::element(entry, 0);
         const std::string type = textAtPath<Ops>(header, ">type.");
-        if (type != "run")
-          throw FileFormatError("Unsupported prmitive type: '%s'!", type.c_str());
+        if (type != "run") throw FileFormatError("Unsupported prmitive type: '%s'!", type.c_str());
         const std::string runType = textAtPath<Ops>(header, ">runtype.");
-        if (runType != "Poly")
-          throw FileFormatError("Unsupported prmitive run type: '%s'!", runType.c_str());
+        if (runType != "Poly") throw FileFormatError("Unsupported prmitive run type: '%s'!", runType.c_str());
         runs.push_back(&Ops::element(entry, 1));
       }
     } else if (key == "primitivegroups") {
@@ -172,8 +160,7 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
                                 static_cast<long long>(vertex), static_cast<long long>(pointrefSize));
         corners.push_back(Ops::elementInt(*pointref, vertex));
       }
-      if (vertexBase + count > INT32_MAX)
-        throw FileFormatError("The polygons have more than %d vertices", INT32_MAX);
+      if (vertexBase + count > INT32_MAX) throw FileFormatError("The polygons have more than %d vertices", INT32_MAX);
       const int32_t base = int32_t(vertexBase);
       for (int32_t t = 0; t + 2 < count; ++t) {
         *materialIDs.newItem() = id;
@@ -182,8 +169,7 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
         primitiveFaces.push_back(IndexTriple{{primitiveIndex, primitiveIndex, primitiveIndex}});
       }
       vertexBase += count;
-      if (primitiveIndex == INT32_MAX)
-        throw FileFormatError("The document has more than %d primitives", INT32_MAX);
+      if (primitiveIndex == INT32_MAX) throw FileFormatError("The document has more than %d primitives", INT32_MAX);
       ++primitiveIndex;
     }
   }
@@ -229,8 +215,7 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
       channel->perCorner = 1;
       channel->name = CharString(name.c_str());
       SequencePool<IndexTriple> &kindFaces = uv ? uvwFaces : colorFaces;
-      if (kindFaces.count() == 0)
-        gawalk::appendTriples(kindFaces, facesOf(desc->owner));
+      if (kindFaces.count() == 0) gawalk::appendTriples(kindFaces, facesOf(desc->owner));
       if (uv) {
         hasUVW = 1;
         uvwChannels.push_back(std::move(channel));
@@ -244,8 +229,7 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
   for (const auto &group : pointGroups) {
     const int before = particles.positions.count();
     for (const auto &desc : attributes) {
-      if (desc->owner != GA_POINT)
-        continue;
+      if (desc->owner != GA_POINT) continue;
       const std::string name = desc->name;
       if (name == "P")
         desc->appendVectors(particles.positions, group.get(), false, 1.0f);
@@ -260,10 +244,9 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
       *particles.widths.newItem() = particleWidthMultiplier;
       *particles.materialIDs.newItem() = group->materialID;
     }
-    if (!particles.isUsable())
-      throw FileFormatError("Unknown particle group data topology!");
+    if (!particles.isUsable()) throw FileFormatError("Unknown particle group data topology!");
   }
   fflush(stdout);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

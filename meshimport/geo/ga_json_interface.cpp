@@ -18,14 +18,13 @@ std::string firstLine(const std::string &text) {
   return cut == std::string::npos ? text : text.substr(0, cut);
 }
 
-}  // namespace
+} // namespace
 
 ErrorChain GASimpleInterface::readFile() {
   try {
     const int64_t size = stream.size();
     std::string text(size_t(size > 0 ? size : 0), '\0');
-    if (!readExact(text.data(), int64_t(text.size())))
-      throw FileFormatError("The file could not be read");
+    if (!readExact(text.data(), int64_t(text.size()))) throw FileFormatError("The file could not be read");
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     builder["stackLimit"] = 1000;
@@ -44,5 +43,5 @@ ErrorChain GASimpleInterface::readFile() {
   return ErrorChain();
 }
 
-}  // namespace GA
-}  // namespace KUtils
+} // namespace GA
+} // namespace KUtils

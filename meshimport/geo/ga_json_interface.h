@@ -18,5 +18,5 @@ protected:
   ErrorChain readFile() override;
 };
 
-}  // namespace GA
-}  // namespace KUtils
+} // namespace GA
+} // namespace KUtils

@@ -17,7 +17,7 @@ constexpr size_t kChunkSize = 65536;
 
 bool startsWith(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
-}  // namespace
+} // namespace
 
 // --- attribute definitions ----------------------------------------------------------
 
@@ -60,8 +60,7 @@ int AttrDefinitionList::parseDefinition(GeoInterface &reader) {
 }
 
 void AttrDefinitionList::reserveElements(int n) {
-  if (n <= slots)
-    return;
+  if (n <= slots) return;
   slots = n;
   for (Entry &e : entries) {
     if (e.type == INTEGER)
@@ -77,17 +76,12 @@ void AttrDefinitionList::parseValues(GeoInterface &reader, Entry &e, int slot) {
     switch (e.type) {
     case COORDS: {
       float v[4];
-      for (float &x : v)
-        x = reader.readNumber();
+      for (float &x : v) x = reader.readNumber();
       memcpy(&e.floats[at + size_t(3 * c)], v, 3 * sizeof(float));
       break;
     }
-    case INTEGER:
-      e.ints[at + size_t(c)] = reader.readInt();
-      break;
-    default:
-      e.floats[at + size_t(c)] = reader.readNumber();
-      break;
+    case INTEGER: e.ints[at + size_t(c)] = reader.readInt(); break;
+    default: e.floats[at + size_t(c)] = reader.readNumber(); break;
     }
   }
 }
@@ -96,19 +90,15 @@ void AttrDefinitionList::parseElement(GeoInterface &reader, int slot, bool paren
   size_t first = 0;
   if (!parentheses) {
     parseValues(reader, entries[0], slot);
-    if (entries.size() == 1)
-      return;
+    if (entries.size() == 1) return;
     first = 1;
   }
   reader.skipBlanks();
-  if (reader.peekChar() != '(')
-    throw FileFormatError("Expected '('");
+  if (reader.peekChar() != '(') throw FileFormatError("Expected '('");
   reader.advance();
-  for (size_t i = first; i < entries.size(); ++i)
-    parseValues(reader, entries[i], slot);
+  for (size_t i = first; i < entries.size(); ++i) parseValues(reader, entries[i], slot);
   reader.skipBlanks();
-  if (reader.peekChar() != ')')
-    throw FileFormatError("Expected ')'");
+  if (reader.peekChar() != ')') throw FileFormatError("Expected ')'");
   reader.advance();
 }
 
@@ -146,11 +136,9 @@ GeoInterface::GeoInterface(ProgressCallback *progressCallback, int packing, cons
 
 bool GeoInterface::readByte(char &c) {
   if (chunkPos >= chunkFill) {
-    if (chunk.empty())
-      chunk.resize(kChunkSize);
+    if (chunk.empty()) chunk.resize(kChunkSize);
     int got = 0;
-    if (stream.read(chunk.data(), int(chunk.size()), &got) != 0 || got <= 0)
-      return false;
+    if (stream.read(chunk.data(), int(chunk.size()), &got) != 0 || got <= 0) return false;
     chunkPos = 0;
     chunkFill = size_t(got);
   }
@@ -161,8 +149,7 @@ bool GeoInterface::readByte(char &c) {
 bool GeoInterface::atEnd() { return chunkPos >= chunkFill && bytesLeft() == 0; }
 
 void GeoInterface::readLine() {
-  if (atEnd())
-    throw FileFormatError("Unexpected end of file");
+  if (atEnd()) throw FileFormatError("Unexpected end of file");
   const int keep = int(sizeof(lineBuffer)) - 1;
   int n = 0;
   bool tooLong = false, cr = false;
@@ -172,8 +159,7 @@ void GeoInterface::readLine() {
       cr = true;
       break;
     }
-    if (c == '\n')
-      break;
+    if (c == '\n') break;
     if (n < keep)
       lineBuffer[n++] = c;
     else
@@ -183,8 +169,7 @@ void GeoInterface::readLine() {
   // Only the line feed of a CR LF pair belongs to this line: a lone CR ends it, and the
   // next line keeps its first character.
   if (cr && !atEnd()) {
-    if (readByte(c) && c != '\n')
-      --chunkPos;
+    if (readByte(c) && c != '\n') --chunkPos;
   }
   ++lineNumber;
   lineCursor = 0;
@@ -193,45 +178,38 @@ void GeoInterface::readLine() {
 }
 
 void GeoInterface::skipBlanks() {
-  while (lineBuffer[lineCursor] == ' ' || lineBuffer[lineCursor] == '\t')
-    ++lineCursor;
+  while (lineBuffer[lineCursor] == ' ' || lineBuffer[lineCursor] == '\t') ++lineCursor;
 }
 
 int GeoInterface::readInt() {
   skipBlanks();
   bool negative = false;
-  if (lineBuffer[lineCursor] == '+' || lineBuffer[lineCursor] == '-')
-    negative = lineBuffer[lineCursor++] == '-';
+  if (lineBuffer[lineCursor] == '+' || lineBuffer[lineCursor] == '-') negative = lineBuffer[lineCursor++] == '-';
   int64_t value = 0;
   while (lineBuffer[lineCursor] >= '0' && lineBuffer[lineCursor] <= '9') {
     // Saturates rather than wraps: an absurd number stays absurd.
-    if (value <= INT_MAX)
-      value = value * 10 + (lineBuffer[lineCursor] - '0');
+    if (value <= INT_MAX) value = value * 10 + (lineBuffer[lineCursor] - '0');
     ++lineCursor;
   }
-  if (negative)
-    value = -value;
+  if (negative) value = -value;
   return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : int(value);
 }
 
 float GeoInterface::readNumber() {
   float value = 0.0f;
-  if (readFloat(&value) != 1)
-    value = 0.0f;
+  if (readFloat(&value) != 1) value = 0.0f;
   return value;
 }
 
 void GeoInterface::expectLine(const char *keyword, const char *message) {
   readLine();
-  if (strcmp(lineBuffer, keyword) != 0)
-    throw FileFormatError("%s", message);
+  if (strcmp(lineBuffer, keyword) != 0) throw FileFormatError("%s", message);
 }
 
 void GeoInterface::readHeader(int counts[8]) {
   char version[64] = {};
   readLine();
-  if (sscanf(lineBuffer, "PGEOMETRY %63s", version) != 1)
-    throw FileFormatError("Magic number not found");
+  if (sscanf(lineBuffer, "PGEOMETRY %63s", version) != 1) throw FileFormatError("Magic number not found");
   readLine();
   if (sscanf(lineBuffer, "NPoints %i NPrims %i", &counts[0], &counts[1]) != 2)
     throw FileFormatError("Expected NPoints/NPrims");
@@ -273,8 +251,7 @@ void GeoInterface::readPoints(int count, int attributes) {
       }
     }
   }
-  if (progress)
-    progress->info("Reading %d points", count);
+  if (progress) progress->info("Reading %d points", count);
   list.reserveElements(1);
   const char *velocityName = velocityAttrName.ptr() ? velocityAttrName.ptr() : "";
   for (int i = 0; i < count; ++i) {
@@ -283,8 +260,7 @@ void GeoInterface::readPoints(int count, int attributes) {
     const float *p = list.getFloats(0, 0);
     *points.newItem() = Vector(p[0], p[1], p[2]);
     for (int a = 1; a < list.count(); ++a) {
-      if (list.getType(a) != AttrDefinitionList::FLOAT)
-        continue;
+      if (list.getType(a) != AttrDefinitionList::FLOAT) continue;
       const float *v = list.getFloats(a, 0);
       const bool vector = list.hasVectorValues(a);
       if (vector && !strcmp(list.getName(a), velocityName)) {
@@ -299,8 +275,7 @@ void GeoInterface::readPoints(int count, int attributes) {
     reportPointsRead(progress, i, points.bytes() + normals.bytes() + velocities.bytes());
   }
   pointCount = points.count();
-  if (normals.count() > 0)
-    hasNormals = 1;
+  if (normals.count() > 0) hasNormals = 1;
 }
 
 void GeoInterface::readVertexAndPrimitiveDefinitions(int vertexCount, int primitiveCount) {
@@ -319,8 +294,7 @@ void GeoInterface::readVertexAndPrimitiveDefinitions(int vertexCount, int primit
           routing->addUV(name, a, 1);
         }
       } else if (!strcmp(name, "N")) {
-        if (!list.hasVectorValues(a))
-          continue;
+        if (!list.hasVectorValues(a)) continue;
         if (!hasNormals) {
           vertexNormalAttribute = a;
           hasNormals = normalsPerCorner = 1;
@@ -335,19 +309,16 @@ void GeoInterface::readVertexAndPrimitiveDefinitions(int vertexCount, int primit
   primitiveAttributes.reset(primitiveCount);
   if (primitiveCount > 0) {
     expectLine("PrimitiveAttrib", "Expected 'PrimitiveAttrib'");
-    for (int i = 0; i < primitiveCount; ++i)
-      primitiveAttributes.parseDefinition(*this);
+    for (int i = 0; i < primitiveCount; ++i) primitiveAttributes.parseDefinition(*this);
   }
 }
 
 void GeoInterface::readPolygon() {
   AttrDefinitionList &list = vertexAttributes;
   const int count = readInt();
-  if (count != 3 && count != 4)
-    throw FileFormatError("Unsupported number of polygon vertices");
+  if (count != 3 && count != 4) throw FileFormatError("Unsupported number of polygon vertices");
   skipBlanks();
-  if (peekChar() != '<' && peekChar() != ':')
-    throw FileFormatError("Expected '<' or ':'");
+  if (peekChar() != '<' && peekChar() != ':') throw FileFormatError("Expected '<' or ':'");
   advance();
   list.reserveElements(count);
   int index[4];
@@ -384,10 +355,8 @@ void GeoInterface::readPrimitives(int count) {
     readLine();
     int n = 0;
     // Only the number counts: the word after it is not looked at.
-    if (sscanf(lineBuffer, "Run %i", &n) != 1 || n < 0)
-      throw FileFormatError("Expected poly run");
-    if (progress)
-      progress->info("Reading run %i to %i", int(start), int(start + n));
+    if (sscanf(lineBuffer, "Run %i", &n) != 1 || n < 0) throw FileFormatError("Expected poly run");
+    if (progress) progress->info("Reading run %i to %i", int(start), int(start + n));
     for (int i = 0; i < n; ++i) {
       readLine();
       readPolygon();
@@ -398,13 +367,11 @@ void GeoInterface::readPrimitives(int count) {
 }
 
 void GeoInterface::readDetailAttributes(int count) {
-  if (count <= 0)
-    return;
+  if (count <= 0) return;
   expectLine("DetailAttrib", "Expected DetailAttrib");
   AttrDefinitionList detail;
   detail.reset(count);
-  for (int i = 0; i < count; ++i)
-    detail.parseDefinition(*this);
+  for (int i = 0; i < count; ++i) detail.parseDefinition(*this);
   readLine();
   detail.reserveElements(1);
   detail.parseElement(*this, 0, true);
@@ -415,17 +382,13 @@ void GeoInterface::readGroup(int group) {
   readLine();
   readWord(name, int(sizeof(name)));
   readWord(type, int(sizeof(type)));
-  if (!strcmp(type, "ordered"))
-    throw FileFormatError("Ordered groups are currently not supported in group %s.", name);
-  if (strcmp(type, "unordered") != 0)
-    throw FileFormatError("Unknown group type %s for group", type);
+  if (!strcmp(type, "ordered")) throw FileFormatError("Ordered groups are currently not supported in group %s.", name);
+  if (strcmp(type, "unordered") != 0) throw FileFormatError("Unknown group type %s for group", type);
   if (group >= 0) {
-    if (!groups.begun())
-      groups.begin();
+    if (!groups.begun()) groups.begin();
     hasMaterialIDs = 1;
     appendShader(shaders, group, name);
-    if (progress)
-      progress->info("Converting group %s", name);
+    if (progress) progress->info("Converting group %s", name);
   }
   readLine();
   const int count = readInt();
@@ -438,8 +401,7 @@ void GeoInterface::readGroup(int group) {
     const char c = peekChar();
     advance();
     if (c == '1') {
-      if (group >= 0)
-        groups.assign(e, group);
+      if (group >= 0) groups.assign(e, group);
     } else if (c != '0') {
       throw FileFormatError("Unknown group set bit %c for element %i of group %s", c, e, name);
     }
@@ -447,12 +409,9 @@ void GeoInterface::readGroup(int group) {
 }
 
 void GeoInterface::readGroups(int pointGroups, int primitiveGroups) {
-  for (int i = 0; i < pointGroups; ++i)
-    readGroup(-1);
-  for (int g = 0; g < primitiveGroups; ++g)
-    readGroup(materialIDMode != MATERIAL_IDS_OFF ? g : -1);
-  if (groups.begun())
-    groups.finish(shaders, materialIDs, progress);
+  for (int i = 0; i < pointGroups; ++i) readGroup(-1);
+  for (int g = 0; g < primitiveGroups; ++g) readGroup(materialIDMode != MATERIAL_IDS_OFF ? g : -1);
+  if (groups.begun()) groups.finish(shaders, materialIDs, progress);
 }
 
 ErrorChain GeoInterface::readFile() {
@@ -474,8 +433,7 @@ ErrorChain GeoInterface::readFile() {
   } catch (const FileFormatError &e) {
     result = ErrorChain(kContext, 2, "Error reading .geo file at line %i: %s", lineNumber - 1, e.what());
   }
-  if (progress)
-    progress->endProgress();
+  if (progress) progress->endProgress();
   // What only reading needed.
   pointAttributes.reset(0);
   vertexAttributes.reset(0);
@@ -486,4 +444,4 @@ ErrorChain GeoInterface::readFile() {
   return result;
 }
 
-}  // namespace KUtils
+} // namespace KUtils

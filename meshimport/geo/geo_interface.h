@@ -61,7 +61,7 @@ private:
     char name[20] = {};
     int type = FLOAT;
     int components = 0;
-    int perSlot = 0;  // values per slot: three floats per component for coordinates
+    int perSlot = 0; // values per slot: three floats per component for coordinates
     std::vector<float> floats;
     std::vector<int32_t> ints;
   };
@@ -82,8 +82,7 @@ public:
   float readNumber();
   char peekChar() const { return lineBuffer[lineCursor]; }
   void advance() {
-    if (lineBuffer[lineCursor])
-      ++lineCursor;
+    if (lineBuffer[lineCursor]) ++lineCursor;
   }
 
 protected:
@@ -119,4 +118,4 @@ private:
   int pointCount = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

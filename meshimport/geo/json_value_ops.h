@@ -26,8 +26,7 @@ struct JsonOps {
     return v.isArray() && i >= 0 && i < int64_t(v.size()) ? v[Json::ArrayIndex(i)] : nullValue();
   }
   static const Value &member(const Value &v, const char *name) {
-    if (!v.isObject())
-      return nullValue();
+    if (!v.isObject()) return nullValue();
     const Value *m = v.find(name, name + strlen(name));
     return m ? *m : nullValue();
   }
@@ -41,4 +40,4 @@ struct JsonOps {
   static bool elementBool(const Value &v, int64_t i) { return size(v) > 0 && asBool(element(v, i)); }
 };
 
-}  // namespace KUtils
+} // namespace KUtils

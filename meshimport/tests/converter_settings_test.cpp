@@ -17,17 +17,15 @@ int parse(ConverterSettings &s, std::vector<std::string> args, std::string *out 
   static std::list<std::string> texts;
   args.insert(args.begin(), "ply2klmesh");
   std::vector<char *> argv;
-  for (std::string &a : args)
-    argv.push_back(texts.emplace_back(a).data());
+  for (std::string &a : args) argv.push_back(texts.emplace_back(a).data());
   testing::internal::CaptureStdout();
   const int code = parseConverterCommandLine(s, int(argv.size()), argv.data());
   const std::string printed = testing::internal::GetCapturedStdout();
-  if (out)
-    *out = printed;
+  if (out) *out = printed;
   return code;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ConverterSettings, DefaultsOfTheSettingsBlock) {
   ConverterSettings s;
@@ -66,10 +64,10 @@ TEST(ConverterSettings, ZeroIsRefusedOrAcceptedByTheOptionsBound) {
   const struct {
     const char *option;
     int code;
-  } cases[] = {{"-fps", -1},          {"-smoothAngle", -1},      {"-hairWidthMultiplier", -1},
-               {"-particleWidthMultiplier", -1}, {"-pointSize", 0}, {"-frame", 0},
-               {"-mapChannel", 0},    {"-previewFaces", 0},      {"-facesPerVoxel", -1},
-               {"-padding", -1},      {"-subdivisionLevel", 0}};
+  } cases[] = {
+      {"-fps", -1},           {"-smoothAngle", -1}, {"-hairWidthMultiplier", -1}, {"-particleWidthMultiplier", -1},
+      {"-pointSize", 0},      {"-frame", 0},        {"-mapChannel", 0},           {"-previewFaces", 0},
+      {"-facesPerVoxel", -1}, {"-padding", -1},     {"-subdivisionLevel", 0}};
   for (const auto &c : cases) {
     ConverterSettings s;
     EXPECT_EQ(parse(s, {"a.ply", c.option, "0"}), c.code) << c.option;
@@ -79,13 +77,13 @@ TEST(ConverterSettings, ZeroIsRefusedOrAcceptedByTheOptionsBound) {
 TEST(ConverterSettings, FlagsTextOptionsAndBareArguments) {
   ConverterSettings s;
   std::string out;
-  ASSERT_EQ(parse(s, {"-flipYZ", "a.ply", "-flipYZ", "-flipVertexNormals", "-flipFaceNormals", "-info",
-                      "-previewType", "Face_Sampling", "-preserveMapBordersMode", "ALL", "-klsceneFrames", "5-7",
-                      "-velocityAttrName", "vel", "-disableColorSetPacking", "-mergeVoxels", "out.klmesh",
-                      "-materialIDs_splitGroups"},
+  ASSERT_EQ(parse(s,
+                  {"-flipYZ", "a.ply", "-flipYZ", "-flipVertexNormals", "-flipFaceNormals", "-info", "-previewType",
+                   "Face_Sampling", "-preserveMapBordersMode", "ALL", "-klsceneFrames", "5-7", "-velocityAttrName",
+                   "vel", "-disableColorSetPacking", "-mergeVoxels", "out.klmesh", "-materialIDs_splitGroups"},
                   &out),
             0);
-  EXPECT_EQ(out, "");  // the same flip twice does not warn
+  EXPECT_EQ(out, ""); // the same flip twice does not warn
   EXPECT_EQ(s.axisFlip, 2);
   EXPECT_EQ(s.flipNormals, 6);
   EXPECT_EQ(s.info, 1);

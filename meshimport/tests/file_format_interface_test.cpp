@@ -108,15 +108,15 @@ protected:
   void TearDown() override { unlink(file.c_str()); }
 
   ErrorChain init(TestReader &r, const Settings &s) {
-    return r.init(file.c_str(), 1.0f, s.smooth, s.angle, s.flips, s.mapChannel, s.fps, s.previewFaces, s.axis,
-                  s.idMode, s.velocityOffset, s.sort, 1.0f, s.previewParticles, s.previewType);
+    return r.init(file.c_str(), 1.0f, s.smooth, s.angle, s.flips, s.mapChannel, s.fps, s.previewFaces, s.axis, s.idMode,
+                  s.velocityOffset, s.sort, 1.0f, s.previewParticles, s.previewType);
   }
 
   std::string file;
   RecordingProgress progress;
 };
 
-void quad(TestReader &r) {  // two triangles in the z = 0 plane
+void quad(TestReader &r) { // two triangles in the z = 0 plane
   r.point(0, 0, 0);
   r.point(1, 0, 0);
   r.point(1, 1, 0);
@@ -127,14 +127,13 @@ void quad(TestReader &r) {  // two triangles in the z = 0 plane
 
 std::vector<int> channelIds(MeshVoxel *v) {
   std::vector<int> ids;
-  for (int i = 0; i < v->numChannels; ++i)
-    ids.push_back(v->channels[i].id);
+  for (int i = 0; i < v->numChannels; ++i) ids.push_back(v->channels[i].id);
   return ids;
 }
 
 bool hasChannel(MeshVoxel *v, int id) { return v->getChannel(id) != nullptr; }
 
-}  // namespace
+} // namespace
 
 TEST_F(ReaderBase, AxisFlipTableTurnsPointsNormalsVelocitiesAndParticles) {
   struct Case {
@@ -175,8 +174,7 @@ TEST_F(ReaderBase, NormalFlipsReverseTrianglesAndNegateNormals) {
     SCOPED_TRACE(c.flags);
     TestReader r(nullptr, [](TestReader &t) {
       quad(t);
-      for (int i = 0; i < 4; ++i)
-        t.normal(0, 0, 1);
+      for (int i = 0; i < 4; ++i) t.normal(0, 0, 1);
     });
     Settings s;
     s.flips = c.flags;
@@ -192,7 +190,7 @@ TEST_F(ReaderBase, SmoothingModesAndTheirChannels) {
     SCOPED_TRACE(angle);
     TestReader r(nullptr, [](TestReader &t) {
       quad(t);
-      t.point(5, 5, 5);  // no triangle uses it
+      t.point(5, 5, 5); // no triangle uses it
     });
     Settings s;
     s.smooth = 1;
@@ -207,11 +205,11 @@ TEST_F(ReaderBase, SmoothingModesAndTheirChannels) {
       EXPECT_EQ(n->numElements, 5u);
       const Vector unused = n->as<Vector>()[4];
       EXPECT_EQ(unused.x, 0.0f);
-      EXPECT_EQ(unused.z, 0.0f);  // zero, not NaN
+      EXPECT_EQ(unused.z, 0.0f); // zero, not NaN
       EXPECT_FLOAT_EQ(n->as<Vector>()[0].z, 1.0f);
     } else {
       EXPECT_EQ(n->depId, CH_NORMAL_FACES);
-      EXPECT_EQ(n->numElements, 4u);  // a flat quad: one group per vertex
+      EXPECT_EQ(n->numElements, 4u); // a flat quad: one group per vertex
       ASSERT_NE(v->getChannel(CH_NORMAL_FACES), nullptr);
     }
     r.releaseVoxel(v, nullptr);
@@ -221,19 +219,18 @@ TEST_F(ReaderBase, SmoothingModesAndTheirChannels) {
 TEST_F(ReaderBase, VelocityOffsetAndBoxWithParticles) {
   TestReader r(nullptr, [](TestReader &t) {
     quad(t);
-    for (int i = 0; i < 4; ++i)
-      t.velocity(4, 0, 0);
+    for (int i = 0; i < 4; ++i) t.velocity(4, 0, 0);
     t.particle(Vector(0, 0, 0), 1.0f, Vector(0, 0, 10));
   });
   Settings s;
   s.velocityOffset = -0.25f;
   ASSERT_FALSE(init(r, s).isError());
-  EXPECT_EQ(r.pointAt(1).x, 0.0f);  // 1 - 0.25 * 4
+  EXPECT_EQ(r.pointAt(1).x, 0.0f); // 1 - 0.25 * 4
   const Box box = r.getMeshBox();
   EXPECT_EQ(box.pmin.x, -1.0f);
   EXPECT_EQ(box.pmin.y, -1.0f);
   EXPECT_EQ(box.pmin.z, -1.0f);
-  EXPECT_EQ(box.pmax.z, 11.0f);  // the particle's width and its velocity
+  EXPECT_EQ(box.pmax.z, 11.0f); // the particle's width and its velocity
   EXPECT_EQ(box.pmax.y, 1.0f);
   // The particle voxel sits before the preview.
   ASSERT_EQ(r.getNumVoxels(), 3);
@@ -279,8 +276,7 @@ TEST_F(ReaderBase, SimplifiedPreviewOrNoneForUnknownType) {
     SCOPED_TRACE(type);
     TestReader r(nullptr, [](TestReader &t) {
       for (int y = 0; y <= 20; ++y)
-        for (int x = 0; x <= 20; ++x)
-          t.point(float(x), float(y), 0.1f * float((x * y) % 3));
+        for (int x = 0; x <= 20; ++x) t.point(float(x), float(y), 0.1f * float((x * y) % 3));
       for (int y = 0; y < 20; ++y)
         for (int x = 0; x < 20; ++x) {
           const int a = y * 21 + x;
@@ -293,7 +289,7 @@ TEST_F(ReaderBase, SimplifiedPreviewOrNoneForUnknownType) {
     s.previewFaces = 100;
     ASSERT_FALSE(init(r, s).isError());
     if (type == 7) {
-      EXPECT_EQ(r.getPreviewFaceCount(), 0);  // no simplifier and no fallback
+      EXPECT_EQ(r.getPreviewFaceCount(), 0); // no simplifier and no fallback
     } else {
       EXPECT_GT(r.getPreviewFaceCount(), 0);
       EXPECT_LE(r.getPreviewFaceCount(), type == 1 ? 200 : 100);
@@ -349,8 +345,7 @@ TEST_F(ReaderBase, SplitGroupsFiveVoxelsAndObjectList) {
       t.point(float(i), 0, 1);
       t.face(3 * i, 3 * i + 1, 3 * i + 2);
     }
-    for (int id : {2, 0, 1, 2, 0, 2})
-      t.material(id);
+    for (int id : {2, 0, 1, 2, 0, 2}) t.material(id);
     t.shader(0, "red");
     t.shader(1, "green");
     t.shader(2, "blue");
@@ -361,8 +356,7 @@ TEST_F(ReaderBase, SplitGroupsFiveVoxelsAndObjectList) {
   ASSERT_FALSE(init(r, s).isError());
   ASSERT_EQ(r.getNumVoxels(), 5);
   const uint32_t flags[] = {1, 1, 1, 16, 2};
-  for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(r.getVoxelFlags(i), flags[i]);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(r.getVoxelFlags(i), flags[i]);
   const uint32_t groupFaces[] = {2, 1, 3};
   for (int g = 0; g < 3; ++g) {
     MeshVoxel *v = r.getVoxel(g, nullptr);
@@ -373,8 +367,7 @@ TEST_F(ReaderBase, SplitGroupsFiveVoxelsAndObjectList) {
     EXPECT_EQ(f[0], 0);
     EXPECT_EQ(f[2], 2);
     const FaceInfo *info = v->getChannel(CH_FACE_INFO)->as<FaceInfo>();
-    for (uint32_t k = 0; k < groupFaces[g]; ++k)
-      EXPECT_EQ(info[k].materialId, g);
+    for (uint32_t k = 0; k < groupFaces[g]; ++k) EXPECT_EQ(info[k].materialId, g);
     r.releaseVoxel(v, nullptr);
   }
   MeshVoxel *p = r.getVoxel(4, nullptr);
@@ -396,8 +389,7 @@ TEST_F(ReaderBase, SplitGroupsFiveVoxelsAndObjectList) {
   EXPECT_STREQ(list.getObject(2).name.ptr(), "blue");
   // The preview's triangles were put in group order.
   const FaceInfo *info = p->getChannel(CH_FACE_INFO)->as<FaceInfo>();
-  for (int k = 0; k < 6; ++k)
-    EXPECT_EQ(info[k].materialId, k < 2 ? 0 : (k < 3 ? 1 : 2));
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(info[k].materialId, k < 2 ? 0 : (k < 3 ? 1 : 2));
   r.releaseVoxel(p, nullptr);
 
   // An empty group gives no voxel; without shader records the mode falls back to 1.
@@ -414,20 +406,19 @@ TEST_F(ReaderBase, SplitGroupsFiveVoxelsAndObjectList) {
 TEST_F(ReaderBase, WarningsForCountsThatDoNotFit) {
   TestReader r(&progress, [](TestReader &t) {
     quad(t);
-    t.material(0);  // one ID for two triangles
+    t.material(0); // one ID for two triangles
     t.shader(0, "only");
     AttributeChannel &good = t.colorSet("perVertex", 0);
-    for (int i = 0; i < 4; ++i)
-      *good.values.newItem() = Vector(1, 0, 0);
+    for (int i = 0; i < 4; ++i) *good.values.newItem() = Vector(1, 0, 0);
     AttributeChannel &bad = t.colorSet("short", 0);
     *bad.values.newItem() = Vector(0, 1, 0);
-    t.velocity(1, 0, 0);  // one velocity for four points
+    t.velocity(1, 0, 0); // one velocity for four points
   });
   Settings s;
   s.idMode = 1;
   s.velocityOffset = 1.0f;
   ASSERT_FALSE(init(r, s).isError());
-  EXPECT_EQ(r.pointAt(0).x, 0.0f);  // too few velocities: no offset
+  EXPECT_EQ(r.pointAt(0).x, 0.0f); // too few velocities: no offset
   MeshVoxel *v = r.getVoxel(0, nullptr);
   ASSERT_NE(v, nullptr);
   EXPECT_FALSE(hasChannel(v, CH_FACE_INFO));
@@ -452,8 +443,7 @@ TEST_F(ReaderBase, ErrorsAfterReading) {
     const ErrorChain e = r.init("/nonexistent/dir/mesh.bin", 1.0f, 0, 0, 0, 1, 24, 100, 0, 0, 0, 0, 1, 100, 0);
     ASSERT_TRUE(e.isError());
     EXPECT_EQ(e.getCode(0), 1);
-    EXPECT_NE(std::string(e.getText().ptr()).find("Cannot open file \"/nonexistent/dir/mesh.bin\""),
-              std::string::npos);
+    EXPECT_NE(std::string(e.getText().ptr()).find("Cannot open file \"/nonexistent/dir/mesh.bin\""), std::string::npos);
     EXPECT_EQ(r.getNumVoxels(), 0);
   }
   struct Case {
@@ -462,8 +452,18 @@ TEST_F(ReaderBase, ErrorsAfterReading) {
     int idMode, sort;
     const char *message;
   } cases[] = {
-      {"face outside the vertices", [](TestReader &t) { quad(t); t.face(0, 1, 4); }, 0, 0, "uses vertex 4 of 4"},
-      {"negative index", [](TestReader &t) { quad(t); t.face(-1, 1, 2); }, 0, 0, "uses vertex -1"},
+      {"face outside the vertices",
+       [](TestReader &t) {
+         quad(t);
+         t.face(0, 1, 4);
+       },
+       0, 0, "uses vertex 4 of 4"},
+      {"negative index",
+       [](TestReader &t) {
+         quad(t);
+         t.face(-1, 1, 2);
+       },
+       0, 0, "uses vertex -1"},
       {"material ID outside the shaders when sorting",
        [](TestReader &t) {
          quad(t);
@@ -508,11 +508,11 @@ TEST_F(ReaderBase, WordAndNumberTokenizers) {
   EXPECT_EQ(r.readFloat(&value), 1);
   EXPECT_EQ(value, 150.0f);
   EXPECT_EQ(r.readFloat(&value), 1);
-  EXPECT_EQ(value, -3.0f);  // the comma is taken along, and "%f" stops at it
+  EXPECT_EQ(value, -3.0f); // the comma is taken along, and "%f" stops at it
   r.readWord(word, sizeof(word));
-  EXPECT_STREQ(word, "word_th");  // cut to the buffer, the cursor past the whole word
+  EXPECT_STREQ(word, "word_th"); // cut to the buffer, the cursor past the whole word
   EXPECT_EQ(r.readWord(word, sizeof(word)), 1);
   EXPECT_STREQ(word, "x");
   EXPECT_EQ(r.readWord(word, sizeof(word)), 0);
-  EXPECT_NE(r.readFloat(&value), 1);  // nothing left
+  EXPECT_NE(r.readFloat(&value), 1); // nothing left
 }

@@ -59,8 +59,7 @@ std::string attr(const std::string &definitionExtra, const std::string &values, 
 
 std::vector<float> iota(int n, float start = 0.0f) {
   std::vector<float> v;
-  for (int i = 0; i < n; ++i)
-    v.push_back(start + float(i));
+  for (int i = 0; i < n; ++i) v.push_back(start + float(i));
   return v;
 }
 
@@ -91,7 +90,7 @@ std::vector<uint8_t> withHeader(const std::vector<uint8_t> &body) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(GADocument, PathSteps) {
   const Json::Value root = parseJson(R"(["a", 1, "b", ["c", 2, "d"], "o", {"x": {"y": 5}}, "last"])");
@@ -99,23 +98,15 @@ TEST(GADocument, PathSteps) {
     const char *path;
     const char *found;
   } cases[] = {
-      {">a.", "1"},
-      {">b>c.", "2"},
-      {">b>d.", "none"},     // the key is the last element: nothing after it
-      {">last.", "none"},
-      {">missing.", "none"},
-      {",b.", "\"b\""},      // the key itself
-      {"#1.", "1"},
-      {"#6.", "\"last\""},   // the last element
-      {"#7.", "none"},       // one past the end
-      {">o:x:y.", "5"},
-      {">o:z.", "none"},
-      {">a:x.", "none"},     // a member of a number
-      {"#1#0.", "none"},     // an element of a number
+      {">a.", "1"},       {">b>c.", "2"},        {">b>d.", "none"}, // the key is the last element: nothing after it
+      {">last.", "none"}, {">missing.", "none"}, {",b.", "\"b\""},  // the key itself
+      {"#1.", "1"},       {"#6.", "\"last\""},                      // the last element
+      {"#7.", "none"},                                              // one past the end
+      {">o:x:y.", "5"},   {">o:z.", "none"},     {">a:x.", "none"}, // a member of a number
+      {"#1#0.", "none"},                                            // an element of a number
       {".", "["},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(pathText(root, c.path), c.found) << c.path;
+  for (const auto &c : cases) EXPECT_EQ(pathText(root, c.path), c.found) << c.path;
 }
 
 TEST(GADocument, LayoutsAndTypes) {
@@ -128,8 +119,8 @@ TEST(GADocument, LayoutsAndTypes) {
   r = readDesc(attr("", R"("tuples",[[0.1,2,3]])", 3, "fpreal64"), 1);
   EXPECT_EQ(r.data[0], 0.1f);
 
-  const Json::Value hpoint = parseJson(attr(R"(,"options",{"type":{"type":"string","value":"hpoint"}})",
-                                            R"("tuples",[[1,2,3,2]])", 4));
+  const Json::Value hpoint =
+      parseJson(attr(R"(,"options",{"type":{"type":"string","value":"hpoint"}})", R"("tuples",[[1,2,3,2]])", 4));
   GADataDesc<JsonOps> desc(1 << 20);
   ASSERT_TRUE(desc.read(hpoint, GA_POINT, 1));
   EXPECT_EQ(desc.type, 3);
@@ -140,8 +131,8 @@ TEST(GADocument, LayoutsAndTypes) {
   EXPECT_EQ(std::vector<float>({v.x, v.y, v.z}), std::vector<float>({2.0f, 4.0f, 6.0f}));
 
   // Skipped without a message: an unknown type name or storage.
-  EXPECT_FALSE(readDesc(attr(R"(,"options",{"type":{"type":"string","value":"quaternion"}})", R"("tuples",[[1,2,3]])"),
-                        1).read);
+  EXPECT_FALSE(
+      readDesc(attr(R"(,"options",{"type":{"type":"string","value":"quaternion"}})", R"("tuples",[[1,2,3]])"), 1).read);
   EXPECT_FALSE(readDesc(attr("", R"("tuples",[[1,2,3]])", 3, "int32"), 1).read);
   testing::internal::CaptureStdout();
   EXPECT_FALSE(readDesc(attr("", R"("strings",[[1,2,3]])"), 1).read);
@@ -151,17 +142,13 @@ TEST(GADocument, LayoutsAndTypes) {
 TEST(GADocument, PagedLayouts) {
   // Count 10, page size 4, packing [3]: pages of 4, 4 and 2; page 1 is constant.
   std::vector<float> raw;
-  for (int e = 0; e < 4; ++e)
-    raw.insert(raw.end(), {float(e), 10.0f + e, 20.0f + e});
+  for (int e = 0; e < 4; ++e) raw.insert(raw.end(), {float(e), 10.0f + e, 20.0f + e});
   raw.insert(raw.end(), {7, 8, 9});
-  for (int e = 8; e < 10; ++e)
-    raw.insert(raw.end(), {float(e), 10.0f + e, 20.0f + e});
+  for (int e = 8; e < 10; ++e) raw.insert(raw.end(), {float(e), 10.0f + e, 20.0f + e});
   std::string rawText;
-  for (float f : raw)
-    rawText += (rawText.empty() ? "" : ",") + std::to_string(f);
-  ReadResult r = readDesc(attr("", R"("packing",[3],"pagesize",4,"constantpageflags",[[0,1,0]],"rawpagedata",[)" +
-                                        rawText + "]"),
-                          10);
+  for (float f : raw) rawText += (rawText.empty() ? "" : ",") + std::to_string(f);
+  ReadResult r = readDesc(
+      attr("", R"("packing",[3],"pagesize",4,"constantpageflags",[[0,1,0]],"rawpagedata",[)" + rawText + "]"), 10);
   ASSERT_TRUE(r.read) << r.error;
   for (int e = 0; e < 10; ++e) {
     const bool constant = e >= 4 && e < 8;
@@ -171,8 +158,9 @@ TEST(GADocument, PagedLayouts) {
 
   // Packing [2, 1], only the second sub-tuple constant (on both pages): per element
   // pairs, then one value per page.
-  r = readDesc(attr("", R"("packing",[2,1],"pagesize",2,"constantpageflags",[[],[1,1]],"rawpagedata",[1,2,3,4,50,5,6,7,8,60])"),
-               4);
+  r = readDesc(
+      attr("", R"("packing",[2,1],"pagesize",2,"constantpageflags",[[],[1,1]],"rawpagedata",[1,2,3,4,50,5,6,7,8,60])"),
+      4);
   ASSERT_TRUE(r.read) << r.error;
   EXPECT_EQ(r.data, (std::vector<float>{1, 2, 50, 3, 4, 50, 5, 6, 60, 7, 8, 60}));
 
@@ -199,7 +187,8 @@ TEST(GADocument, DescriptorErrors) {
       {attr("", R"("pagesize",4,"packing",[2,2],"rawpagedata",[1,2,3,4])"), 1,
        "The packing of attribute a adds up to more than its 3 components"},
       {attr("", R"("pagesize",4,"packing",[-1],"rawpagedata",[])"), 1, "Attribute a has the packing entry -1"},
-      {attr("", R"("pagesize",4,"rawpagedata",[1,2,3,4,5])"), 2, "Attribute a has 5 raw values of the 6 its pages need"},
+      {attr("", R"("pagesize",4,"rawpagedata",[1,2,3,4,5])"), 2,
+       "Attribute a has 5 raw values of the 6 its pages need"},
       {attr("", R"("tuples",[])", 0), 0, "Attribute a has the size 0"},
       {attr("", R"("tuples",[[1,2,3]])"), 100000000, "is larger than the file can hold"},
   };
@@ -213,7 +202,8 @@ TEST(GADocument, DescriptorErrors) {
   // Appending: an attribute of two components, and an hpoint of three.
   for (const char *options : {"", R"(,"options",{"type":{"type":"string","value":"hpoint"}})"}) {
     const int size = options[0] ? 3 : 2;
-    const Json::Value entry = parseJson(attr(options, size == 3 ? R"("tuples",[[1,2,3]])" : R"("tuples",[[1,2]])", size));
+    const Json::Value entry =
+        parseJson(attr(options, size == 3 ? R"("tuples",[[1,2,3]])" : R"("tuples",[[1,2]])", size));
     GADataDesc<JsonOps> desc(1 << 20);
     ASSERT_TRUE(desc.read(entry, GA_POINT, 1));
     LockedSequencePool<Vector> pool(10);
@@ -234,8 +224,7 @@ TEST(GADocument, GroupMembership) {
     group.ordered = ordered;
     std::vector<int> out;
     for (int i = 0; i < n; ++i)
-      if (group.contains(i))
-        out.push_back(i);
+      if (group.contains(i)) out.push_back(i);
     return out;
   };
   EXPECT_EQ(members(R"(["boolRLE",[3,0,2,1]])", false, 10), (std::vector<int>{3, 4}));
@@ -247,8 +236,7 @@ TEST(GADocument, GroupMembership) {
     const Json::Value sel = parseJson(selection);
     GAGroupDesc<JsonOps> group;
     group.name = "g";
-    if (withSelection)
-      group.selection = &sel;
+    if (withSelection) group.selection = &sel;
     try {
       group.contains(0);
     } catch (const FileFormatError &e) {
@@ -286,8 +274,9 @@ TEST(BJsonDocument, TokensLengthsAndStrings) {
 
   // A definition of id 5, a reference to it, the same after its removal; two definitions
   // of one id find the first; a 0 byte between elements is passed over.
-  ByteDocument strings(withHeader({0x5B, 0x2B, 0x05, 0x03, 'a', 'b', 'c', 0x26, 0x05, 0x00, 0x2D, 0x05, 0x26, 0x05,
-                                   0x2B, 0x06, 0x01, 'x', 0x2B, 0x06, 0x01, 'y', 0x26, 0x06, 0x27, 0x02, 'h', 'i', 0x5D}));
+  ByteDocument strings(
+      withHeader({0x5B, 0x2B, 0x05, 0x03, 'a',  'b',  'c', 0x26, 0x05, 0x00, 0x2D, 0x05, 0x26, 0x05, 0x2B,
+                  0x06, 0x01, 'x',  0x2B, 0x06, 0x01, 'y', 0x26, 0x06, 0x27, 0x02, 'h',  'i',  0x5D}));
   ASSERT_EQ(strings.parse(), "ok");
   const BJsonValue &s = strings.document.getRoot();
   ASSERT_EQ(s.size(), 4);
@@ -325,8 +314,7 @@ TEST(BJsonDocument, NumbersAndConversions) {
   ASSERT_EQ(bools.size(), 40);
   std::vector<int> set;
   for (int i = 0; i < 40; ++i)
-    if (bools.elementBool(i))
-      set.push_back(i);
+    if (bools.elementBool(i)) set.push_back(i);
   EXPECT_EQ(set, (std::vector<int>{0, 31, 32, 39}));
   const BJsonValue &halves = root.at(1);
   EXPECT_EQ(halves.elementFloat(0), 1.0f);
@@ -334,7 +322,7 @@ TEST(BJsonDocument, NumbersAndConversions) {
   EXPECT_EQ(halves.elementFloat(2), std::numeric_limits<float>::infinity());
   EXPECT_EQ(halves.elementFloat(3), -2.5f);
   EXPECT_EQ(halves.elementInt(3), -2);
-  EXPECT_EQ(halves.elementInt(2), INT32_MAX);  // saturated, not undefined
+  EXPECT_EQ(halves.elementInt(2), INT32_MAX); // saturated, not undefined
   EXPECT_EQ(root.at(2).asInt(), 1);
   EXPECT_EQ(root.at(2).asInt64(), (int64_t(1) << 32) + 1);
   EXPECT_EQ(root.at(3).asInt(), -2);
@@ -365,7 +353,7 @@ TEST(BJsonDocument, DamagedStreamsEndInErrors) {
       {{0x7B, 0x99, 0x11, 0x01, 0x7D}, "A map key starts with the byte 0x99, which starts no value"},
       {{0x7B, 0x27, 0x01, 'k', 0x5D, 0x7D}, "The value of the map key \"k\" is missing"},
       {{0x99}, "The document starts with no value"},
-      {{0x5B, 0x2B, 0x01, 0x01, 'a', 0x5D}, "Unexpected end of file"},  // a prefix right before the end
+      {{0x5B, 0x2B, 0x01, 0x01, 'a', 0x5D}, "Unexpected end of file"}, // a prefix right before the end
   };
   for (const auto &c : cases) {
     ByteDocument doc(withHeader(c.body));

@@ -19,18 +19,17 @@
 
 namespace {
 
+using klmeshtest::MemorySource;
 using KUtils::FaceInfo;
 using KUtils::MergeMeshInterfaces;
 using KUtils::MeshChannel;
 using KUtils::MeshVoxel;
-using klmeshtest::MemorySource;
 
 template <typename T>
 void addChannel(MeshVoxel &v, uint16_t id, uint16_t dep, uint32_t flags, const std::vector<T> &data) {
   MeshChannel *c = v.addChannel();
   ASSERT_TRUE(c->init(sizeof(T), uint32_t(data.size()), id, dep, flags, true));
-  if (!data.empty())
-    memcpy(c->data, data.data(), data.size() * sizeof(T));
+  if (!data.empty()) memcpy(c->data, data.data(), data.size() * sizeof(T));
 }
 
 struct Triangle {
@@ -43,8 +42,7 @@ void addMesh(MemorySource &src, int frame, int faces, int shader, int maps) {
   MeshVoxel &v = src.add(frame, KUtils::VOXEL_MESH, klmeshtest::boxOf(0, 1));
   std::vector<float> p(size_t(9 * faces), 0.0f);
   std::vector<int32_t> t;
-  for (int i = 0; i < 3 * faces; ++i)
-    t.push_back(i);
+  for (int i = 0; i < 3 * faces; ++i) t.push_back(i);
   addChannel(v, KUtils::CH_VERTICES, KUtils::CH_FACES, KUtils::CHANNEL_PER_VERTEX, p);
   MeshChannel *c = v.addChannel();
   ASSERT_TRUE(c->init(12, uint32_t(faces), KUtils::CH_FACES, 0, KUtils::CHANNEL_INDEX, true));
@@ -52,12 +50,13 @@ void addMesh(MemorySource &src, int frame, int faces, int shader, int maps) {
   addChannel(v, KUtils::CH_FACE_INFO, 0, KUtils::CHANNEL_FACE_INFO,
              std::vector<FaceInfo>(size_t(faces), FaceInfo{0, 7, shader}));
   for (int k = 0; k < maps; ++k)
-    addChannel(v, uint16_t(1000 + k), KUtils::CH_FACES, KUtils::CHANNEL_PER_VERTEX, std::vector<float>(p.size(), float(k)));
+    addChannel(v, uint16_t(1000 + k), KUtils::CH_FACES, KUtils::CHANNEL_PER_VERTEX,
+               std::vector<float>(p.size(), float(k)));
 }
 
 // A preview of `faces` triangles with its mesh sets and an object list of one object.
-void addPreview(MemorySource &src, int frame, int faces, std::vector<const char *> uv, std::vector<const char *> colours,
-                std::vector<const char *> shaders) {
+void addPreview(MemorySource &src, int frame, int faces, std::vector<const char *> uv,
+                std::vector<const char *> colours, std::vector<const char *> shaders) {
   MeshVoxel &v = src.add(frame, KUtils::VOXEL_PREVIEW, klmeshtest::boxOf(0, 2));
   std::vector<float> p;
   std::vector<int32_t> t;
@@ -66,19 +65,18 @@ void addPreview(MemorySource &src, int frame, int faces, std::vector<const char 
     t.insert(t.end(), {3 * i, 3 * i + 1, 3 * i + 2});
   }
   MeshChannel *c = v.addChannel();
-  ASSERT_TRUE(c->init(12, uint32_t(3 * faces), KUtils::CH_VERTICES, KUtils::CH_FACES, KUtils::CHANNEL_PER_VERTEX, true));
+  ASSERT_TRUE(
+      c->init(12, uint32_t(3 * faces), KUtils::CH_VERTICES, KUtils::CH_FACES, KUtils::CHANNEL_PER_VERTEX, true));
   memcpy(c->data, p.data(), p.size() * 4);
   c = v.addChannel();
   ASSERT_TRUE(c->init(12, uint32_t(faces), KUtils::CH_FACES, 0, KUtils::CHANNEL_INDEX, true));
   memcpy(c->data, t.data(), t.size() * 4);
-  addChannel(v, KUtils::CH_FACE_INFO, 0, KUtils::CHANNEL_FACE_INFO, std::vector<FaceInfo>(size_t(faces), FaceInfo{0, 7, 1}));
+  addChannel(v, KUtils::CH_FACE_INFO, 0, KUtils::CHANNEL_FACE_INFO,
+             std::vector<FaceInfo>(size_t(faces), FaceInfo{0, 7, 1}));
   KUtils::DefaultMeshSetsData sets;
-  for (const char *n : uv)
-    sets.addUVSet(n);
-  for (const char *n : colours)
-    sets.addColorSet(n);
-  for (size_t i = 0; i < shaders.size(); ++i)
-    sets.addShaderSet(int(i), shaders[i]);
+  for (const char *n : uv) sets.addUVSet(n);
+  for (const char *n : colours) sets.addColorSet(n);
+  for (size_t i = 0; i < shaders.size(); ++i) sets.addShaderSet(int(i), shaders[i]);
   ASSERT_TRUE(KUtils::addBlobChannel(&v, KUtils::CH_MESH_SETS, KUtils::CHANNEL_MESH_SETS, sets));
   KUtils::MeshObjectList list;
   KUtils::MeshObjectInfo o(7, "thing");
@@ -90,8 +88,7 @@ void addPreview(MemorySource &src, int frame, int faces, std::vector<const char 
 
 std::vector<int> ids(const MeshVoxel *v) {
   std::vector<int> out;
-  for (int i = 0; i < v->numChannels; ++i)
-    out.push_back(v->channels[i].id);
+  for (int i = 0; i < v->numChannels; ++i) out.push_back(v->channels[i].id);
   return out;
 }
 
@@ -130,8 +127,8 @@ TEST(MergeFiles, FramesPreviewStepSetsAndShaders) {
   EXPECT_EQ(preview->getChannel(KUtils::CH_FACES)->numElements, 7000u);
   EXPECT_EQ(preview->getChannel(KUtils::CH_FACE_INFO)->flags & 0xff, uint32_t(KUtils::CHANNEL_FACE_INFO));
   const FaceInfo *info = static_cast<const FaceInfo *>(preview->getChannel(KUtils::CH_FACE_INFO)->data);
-  EXPECT_EQ(info[0].materialId, 1);     // a's "b"
-  EXPECT_EQ(info[6999].materialId, 3);  // b's "c"
+  EXPECT_EQ(info[0].materialId, 1);    // a's "b"
+  EXPECT_EQ(info[6999].materialId, 3); // b's "c"
   KUtils::DefaultMeshSetsData sets = setsOf(preview);
   ASSERT_EQ(sets.getNumSets(KUtils::MESH_SET_UV), 2);
   EXPECT_STREQ(sets.getSetName(KUtils::MESH_SET_UV, 0), "map1");
@@ -215,4 +212,4 @@ TEST(MergeFiles, DriverArguments) {
   EXPECT_STREQ(KUtils::mergeInputFiles(settings, names).first()->message, "No output file specified.");
 }
 
-}  // namespace
+} // namespace

@@ -44,15 +44,13 @@ using Triples = std::vector<std::vector<int>>;
 
 Triples asVectors(const std::vector<IndexTriple> &t) {
   Triples out;
-  for (const IndexTriple &x : t)
-    out.push_back({x[0], x[1], x[2]});
+  for (const IndexTriple &x : t) out.push_back({x[0], x[1], x[2]});
   return out;
 }
 
 Triples asVectors(const std::vector<FaceInfo> &t) {
   Triples out;
-  for (const FaceInfo &x : t)
-    out.push_back({x.smoothingGroup, x.edgeVisibility, x.materialId});
+  for (const FaceInfo &x : t) out.push_back({x.smoothingGroup, x.edgeVisibility, x.materialId});
   return out;
 }
 
@@ -65,35 +63,78 @@ struct ReadCase {
 
 TEST(ObjReader, FansCornersMaterialsAndSmoothingGroups) {
   const ReadCase cases[] = {
-      {"quad: two triangles, edge bits 3 and 6", "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nusemtl a\nf 1 2 3 4\n", 0,
-       {{0, 1, 2}, {0, 2, 3}}, {}, {}, {{0, 3, 0}, {0, 6, 0}}},
-      {"pentagon", "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 2 0\nusemtl a\nf 1 2 3 4 5\n", 0,
-       {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}}, {}, {}, {{0, 3, 0}, {0, 2, 0}, {0, 6, 0}}},
-      {"triangle: bits 7; negative indices", "v 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl a\nf -3 -2 -1\n", 0,
-       {{0, 1, 2}}, {}, {}, {{0, 7, 0}}},
+      {"quad: two triangles, edge bits 3 and 6",
+       "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nusemtl a\nf 1 2 3 4\n",
+       0,
+       {{0, 1, 2}, {0, 2, 3}},
+       {},
+       {},
+       {{0, 3, 0}, {0, 6, 0}}},
+      {"pentagon",
+       "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 2 0\nusemtl a\nf 1 2 3 4 5\n",
+       0,
+       {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}},
+       {},
+       {},
+       {{0, 3, 0}, {0, 2, 0}, {0, 6, 0}}},
+      {"triangle: bits 7; negative indices",
+       "v 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl a\nf -3 -2 -1\n",
+       0,
+       {{0, 1, 2}},
+       {},
+       {},
+       {{0, 7, 0}}},
       {"v/t/n, v//n and v/t; a corner without a normal gets normal 0",
-       "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvn 0 0 1\nvn 0 1 0\nf 1/2/2 2//1 3/1\n", 0,
-       {{0, 1, 2}}, {{1, 0, 0}}, {{1, 0, 0}}, {}},
-      {"blanks around the slashes", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nf 1 / 2 2 / 1 3/ 2\n", 0,
-       {{0, 1, 2}}, {{1, 0, 1}}, {}, {}},
+       "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvn 0 0 1\nvn 0 1 0\nf 1/2/2 2//1 3/1\n",
+       0,
+       {{0, 1, 2}},
+       {{1, 0, 0}},
+       {{1, 0, 0}},
+       {}},
+      {"blanks around the slashes",
+       "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nf 1 / 2 2 / 1 3/ 2\n",
+       0,
+       {{0, 1, 2}},
+       {{1, 0, 1}},
+       {},
+       {}},
       {"texture vertices after faces: earlier faces use texture 0",
-       "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\nvt 0 0\nvt 1 1\nf 1/2 2/2 3/1\n", 0, {{0, 1, 2}, {0, 1, 2}},
-       {{0, 0, 0}, {1, 1, 0}}, {}, {}},
+       "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\nvt 0 0\nvt 1 1\nf 1/2 2/2 3/1\n",
+       0,
+       {{0, 1, 2}, {0, 1, 2}},
+       {{0, 0, 0}, {1, 1, 0}},
+       {},
+       {}},
       {"usemtl before faces; faces before the first usemtl get material 0 and group 0",
-       "v 0 0 0\nv 1 0 0\nv 0 1 0\ns 3\nf 1 2 3\nusemtl b\nf 1 2 3\nusemtl a\nf 1 2 3\n", 0,
-       {{0, 1, 2}, {0, 1, 2}, {0, 1, 2}}, {}, {}, {{0, 7, 0}, {3, 7, 1}, {3, 7, 0}}},
+       "v 0 0 0\nv 1 0 0\nv 0 1 0\ns 3\nf 1 2 3\nusemtl b\nf 1 2 3\nusemtl a\nf 1 2 3\n",
+       0,
+       {{0, 1, 2}, {0, 1, 2}, {0, 1, 2}},
+       {},
+       {},
+       {{0, 7, 0}, {3, 7, 1}, {3, 7, 0}}},
       {"s off, s 0, bare s, s 4, s with another word",
        "v 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl a\ns 4\nf 1 2 3\ns off\nf 1 2 3\ns 5\ns 0\nf 1 2 3\ns 6\ns\nf 1 2 3\n"
        "s 4\ns on\nf 1 2 3\n",
-       0, {{0, 1, 2}, {0, 1, 2}, {0, 1, 2}, {0, 1, 2}, {0, 1, 2}}, {}, {},
+       0,
+       {{0, 1, 2}, {0, 1, 2}, {0, 1, 2}, {0, 1, 2}, {0, 1, 2}},
+       {},
+       {},
        {{4, 7, 0}, {0, 7, 0}, {0, 7, 0}, {0, 7, 0}, {4, 7, 0}}},
       {"flipped fan for vertices, textures and normals alike",
        "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nvn 0 0 1\nvn 0 0 -1\nusemtl a\n"
        "f 1/1/1 2/2/2 3/3/1 4/4/2\n",
-       4, {{0, 2, 1}, {0, 3, 2}}, {{0, 2, 1}, {0, 3, 2}}, {{0, 0, 1}, {0, 1, 0}}, {{0, 3, 0}, {0, 6, 0}}},
+       4,
+       {{0, 2, 1}, {0, 3, 2}},
+       {{0, 2, 1}, {0, 3, 2}},
+       {{0, 0, 1}, {0, 1, 0}},
+       {{0, 3, 0}, {0, 6, 0}}},
       {"two corners add nothing; vp lines and comments are passed over",
-       "# c\nv 0 0 0\nvp 1 2 3\nv 1 0 0\n\tv 0 1 0\nf 1 2\nf 1 2 3\ng group\no object\nl 1 2\n", 0, {{0, 1, 2}},
-       {}, {}, {}},
+       "# c\nv 0 0 0\nvp 1 2 3\nv 1 0 0\n\tv 0 1 0\nf 1 2\nf 1 2 3\ng group\no object\nl 1 2\n",
+       0,
+       {{0, 1, 2}},
+       {},
+       {},
+       {}},
   };
   TempDir dir;
   for (const ReadCase &c : cases) {
@@ -101,8 +142,7 @@ TEST(ObjReader, FansCornersMaterialsAndSmoothingGroups) {
     ObjInterface obj(nullptr);
     HashMap<const char *, int> map;
     map.insert("a", 0);
-    const ErrorChain e =
-        obj.init(dir.write("m.obj", c.text).c_str(), 1.0f, 0, c.flipFlags, 1, &map, 100, 0, 0);
+    const ErrorChain e = obj.init(dir.write("m.obj", c.text).c_str(), 1.0f, 0, c.flipFlags, 1, &map, 100, 0, 0);
     ASSERT_FALSE(e.isError()) << e.getText().ptr();
     EXPECT_EQ(asVectors(obj.getFaces()), c.faces);
     EXPECT_EQ(asVectors(obj.getTextureFaces()), c.textureFaces);
@@ -118,13 +158,12 @@ TEST(ObjReader, MaterialMapKeepsMtlIdsAndAddsNewNamesInOrderOfUse) {
   HashMap<const char *, int> map;
   map.insert("blue", 0);
   map.insert("red", 1);
-  const std::string path = dir.write(
-      "m.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl red\nf 1 2 3\nusemtl zeta\nf 1 2 3\nusemtl alpha\nf 1 2 3\n"
-               "usemtl zeta\nf 1 2 3\nusemtl blue\nf 1 2 3\n");
+  const std::string path =
+      dir.write("m.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl red\nf 1 2 3\nusemtl zeta\nf 1 2 3\nusemtl alpha\nf 1 2 3\n"
+                         "usemtl zeta\nf 1 2 3\nusemtl blue\nf 1 2 3\n");
   ASSERT_FALSE(obj.init(path.c_str(), 1.0f, 0, 0, 1, &map, 100, 0, 0).isError());
   std::vector<int> ids;
-  for (const FaceInfo &f : obj.getFaceInfo())
-    ids.push_back(f.materialId);
+  for (const FaceInfo &f : obj.getFaceInfo()) ids.push_back(f.materialId);
   EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 2, 0}));
   ASSERT_EQ(obj.getMaterialNames().count(), 4);
   EXPECT_STREQ(obj.getMaterialNames()[2].ptr(), "zeta");
@@ -209,16 +248,24 @@ TEST(ObjReader, SmoothNormalsPreviewsAndTheEmptyFile) {
 TEST(ObjReader, AssimpModelsReadAsTinyobjloaderReadsThem) {
   const char *dir = "/usr/share/assimp/models/OBJ/";
   // (box_longline.obj is left to the assimp test: tinyobjloader counts corners in a byte.)
-  const char *names[] = {"box.obj",          "box_without_lineending.obj", "spider.obj",
-                         "WusonOBJ.obj",     "number_formats.obj",  "multiple_spaces.obj",        "regr01.obj",
-                         "concave_polygon.obj", "cube_usemtl.obj", "space_in_material_name.obj",
-                         "box_mat_with_spaces.obj", "cube_with_vertexcolors.obj", "regr_3429812.obj",
+  const char *names[] = {"box.obj",
+                         "box_without_lineending.obj",
+                         "spider.obj",
+                         "WusonOBJ.obj",
+                         "number_formats.obj",
+                         "multiple_spaces.obj",
+                         "regr01.obj",
+                         "concave_polygon.obj",
+                         "cube_usemtl.obj",
+                         "space_in_material_name.obj",
+                         "box_mat_with_spaces.obj",
+                         "cube_with_vertexcolors.obj",
+                         "regr_3429812.obj",
                          "cube_mtllib_after_g.obj"};
   for (const char *name : names) {
     SCOPED_TRACE(name);
     const std::string path = std::string(dir) + name;
-    if (access(path.c_str(), R_OK) != 0)
-      GTEST_SKIP() << "assimp-testmodels is not installed";
+    if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << "assimp-testmodels is not installed";
     tinyobj::attrib_t attrib;
     std::vector<tinyobj::shape_t> shapes;
     std::vector<tinyobj::material_t> materials;
@@ -250,13 +297,11 @@ TEST(ObjReader, AssimpModelsReadAsTinyobjloaderReadsThem) {
       }
     }
     EXPECT_EQ(asVectors(obj.getFaces()), faces);
-    if (obj.hasTextures())
-      EXPECT_EQ(asVectors(obj.getTextureFaces()), textures);
-    if (obj.hasVertexNormals())
-      EXPECT_EQ(asVectors(obj.getNormalFaces()), normals);
+    if (obj.hasTextures()) EXPECT_EQ(asVectors(obj.getTextureFaces()), textures);
+    if (obj.hasVertexNormals()) EXPECT_EQ(asVectors(obj.getNormalFaces()), normals);
     EXPECT_EQ(obj.getTextureVertices().size() * 2, attrib.texcoords.size());
     EXPECT_EQ(obj.getNormals().size() * 3, attrib.normals.size());
   }
 }
 
-}  // namespace
+} // namespace

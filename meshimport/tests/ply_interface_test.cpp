@@ -33,9 +33,8 @@ public:
 
 std::string asciiMesh(const std::string &vertexProps, const std::string &vertexRows, int vertices,
                       const std::string &faceRows, int faces) {
-  return "ply\nformat ascii 1.0\nelement vertex " + std::to_string(vertices) + "\n" + vertexProps +
-         "element face " + std::to_string(faces) + "\nproperty list uchar int vertex_indices\nend_header\n" +
-         vertexRows + faceRows;
+  return "ply\nformat ascii 1.0\nelement vertex " + std::to_string(vertices) + "\n" + vertexProps + "element face " +
+         std::to_string(faces) + "\nproperty list uchar int vertex_indices\nend_header\n" + vertexRows + faceRows;
 }
 
 const std::string kXYZ = "property float x\nproperty float y\nproperty float z\n";
@@ -47,12 +46,11 @@ std::vector<int> intsOf(const MeshChannel *c) {
   return std::vector<int>(c->as<int>(), c->as<int>() + 3 * c->numElements);
 }
 
-}  // namespace
+} // namespace
 
 TEST(PlyInterface, FacesAreReadBlockByBlockAndThePreviewLast) {
   std::string faces;
-  for (int f = 0; f < 5; ++f)
-    faces += "3 0 1 2\n";
+  for (int f = 0; f < 5; ++f) faces += "3 0 1 2\n";
   PlyFile file(asciiMesh(kXYZ, "0 0 0\n1 0 0\n0 1 0\n", 3, faces, 5));
   PlyInterface ply(nullptr);
   ply.setFacesPerVoxel(2);
@@ -61,7 +59,7 @@ TEST(PlyInterface, FacesAreReadBlockByBlockAndThePreviewLast) {
   ASSERT_EQ(ply.getNumVoxels(), 4);
   EXPECT_EQ(ply.getVoxelFlags(3), VOXEL_PREVIEW);
   EXPECT_EQ(ply.getVoxelFlags(0), VOXEL_MESH);
-  EXPECT_EQ(ply.getVoxel(3, nullptr), nullptr);  // no face read yet
+  EXPECT_EQ(ply.getVoxel(3, nullptr), nullptr); // no face read yet
 
   // Asking for block 1 first reads block 0 on the way.
   MeshVoxel *v = ply.getVoxel(1, nullptr);
@@ -69,7 +67,7 @@ TEST(PlyInterface, FacesAreReadBlockByBlockAndThePreviewLast) {
   EXPECT_EQ(v->getNumFaces(), 2);
   EXPECT_EQ(v->getChannel(CH_VERTICES)->numElements, 3u);
   ply.releaseVoxel(v, nullptr);
-  EXPECT_EQ(ply.getVoxel(0, nullptr), nullptr);  // gone past
+  EXPECT_EQ(ply.getVoxel(0, nullptr), nullptr); // gone past
   EXPECT_TRUE(ply.getError().isError());
 }
 
@@ -78,8 +76,7 @@ TEST(PlyInterface, PreviewIsAnEvenSampleWithItsOwnVertices) {
   for (int f = 0; f < 10; ++f)
     faces += "3 " + std::to_string(f) + " " + std::to_string(f + 1) + " " + std::to_string(f + 2) + "\n";
   std::string vertices;
-  for (int i = 0; i < 12; ++i)
-    vertices += std::to_string(i) + " 0 0\n";
+  for (int i = 0; i < 12; ++i) vertices += std::to_string(i) + " 0 0\n";
   for (int limit : {0, 4, 10, 50}) {
     SCOPED_TRACE(limit);
     PlyFile file(asciiMesh(kXYZ, vertices, 12, faces, 10));
@@ -178,8 +175,7 @@ TEST(PlyInterface, PolygonsCarryTheirEdgeVisibility) {
   ASSERT_NE(info, nullptr);
   ASSERT_EQ(info->numElements, 4u);
   std::vector<int> bits;
-  for (int t = 0; t < 4; ++t)
-    bits.push_back(info->as<FaceInfo>()[t].edgeVisibility);
+  for (int t = 0; t < 4; ++t) bits.push_back(info->as<FaceInfo>()[t].edgeVisibility);
   EXPECT_EQ(bits, std::vector<int>({EDGE_ALL, EDGE_01 | EDGE_12, EDGE_12, EDGE_12 | EDGE_20}));
   ply.releaseVoxel(v, nullptr);
 }
@@ -231,8 +227,7 @@ TEST(PlyInterface, HeaderRules) {
 
 TEST(PlyInterface, ReadsFromAStreamInMemoryAsFromAFile) {
   std::string faces;
-  for (int f = 0; f < 5; ++f)
-    faces += "4 0 1 2 3\n";
+  for (int f = 0; f < 5; ++f) faces += "4 0 1 2 3\n";
   const std::string content = asciiMesh(kXYZ, "0 0 0\n1 0 0\n0 1 0\n1 1 0\n", 4, faces, 5);
   PlyFile file(content);
   PlyInterface fromFile(nullptr), fromMemory(nullptr);

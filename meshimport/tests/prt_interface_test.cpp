@@ -26,7 +26,7 @@ std::string writePrt(int n) {
   std::vector<unsigned char> raw;
   for (int j = 0; j < n; ++j) {
     const float p[3] = {float(j), 2.0f, 3.0f};
-    const uint16_t v[3] = {0x4e00, 0, 0};  // 24 as a half
+    const uint16_t v[3] = {0x4e00, 0, 0}; // 24 as a half
     raw.insert(raw.end(), reinterpret_cast<const unsigned char *>(p), reinterpret_cast<const unsigned char *>(p) + 12);
     raw.insert(raw.end(), reinterpret_cast<const unsigned char *>(v), reinterpret_cast<const unsigned char *>(v) + 6);
   }
@@ -65,8 +65,7 @@ std::string writePrt(int n) {
 
 std::vector<int> channelIds(const KUtils::MeshVoxel *v) {
   std::vector<int> ids;
-  for (int i = 0; i < v->numChannels; ++i)
-    ids.push_back(v->channels[i].id);
+  for (int i = 0; i < v->numChannels; ++i) ids.push_back(v->channels[i].id);
   return ids;
 }
 
@@ -132,4 +131,4 @@ TEST(PrtReader, HalfValues) {
   EXPECT_TRUE(std::isnan(KUtils::prtHalfToFloat(0x7e00)));
 }
 
-}  // namespace
+} // namespace

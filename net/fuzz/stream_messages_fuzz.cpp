@@ -56,10 +56,10 @@ struct Setup {
   ConnId ids[2];
 };
 
-const uint32_t kTypes[8] = {NM_STREAM_REQUEST, NM_STREAM_END, NM_STREAM_NEXT, NM_STREAM_DATA,
+const uint32_t kTypes[8] = {NM_STREAM_REQUEST, NM_STREAM_END,  NM_STREAM_NEXT, NM_STREAM_DATA,
                             NM_STREAM_FAILED,  NM_STREAM_NEXT, NM_STREAM_DATA, 0};
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static Setup setup;

@@ -34,7 +34,7 @@ std::vector<std::string> readAll(PBufConsole &console) {
   return lines;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Console, PrefixWithLineNumberAndTimeStamp) {
   Capture c;
@@ -43,7 +43,9 @@ TEST(Console, PrefixWithLineNumberAndTimeStamp) {
   c.pieces.clear();
   c.println("three");
   ASSERT_EQ(c.pieces.size(), 3u);
-  EXPECT_TRUE(std::regex_match(c.pieces[0], std::regex(R"(   2:  \[\d{4}/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{1,2}\|\d\d:\d\d:\d\d\]    )")))
+  EXPECT_TRUE(std::regex_match(
+      c.pieces[0],
+      std::regex(R"(   2:  \[\d{4}/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{1,2}\|\d\d:\d\d:\d\d\]    )")))
       << c.pieces[0];
   EXPECT_EQ(c.pieces[1], "three");
   EXPECT_EQ(c.pieces[2], "\r\n");
@@ -98,9 +100,12 @@ TEST(BufConsole, TooLongLineIsNotStoredAndBytesAreCleaned) {
   const std::string sixty(60, 'z');
   ring.write(sixty.c_str(), 60);
   EXPECT_EQ(ring.lineCount(), 0);
-  const char text[] = "a\tb\nc\rd\xE9" "e\x1F" "f\x7F";
+  const char text[] = "a\tb\nc\rd\xE9"
+                      "e\x1F"
+                      "f\x7F";
   ring.write(text, int(sizeof text - 1));
-  EXPECT_EQ(readAll(ring), std::vector<std::string>{"a b c d e\x1F" "f\x7F"});
+  EXPECT_EQ(readAll(ring), std::vector<std::string>{"a b c d e\x1F"
+                                                    "f\x7F"});
 }
 
 TEST(StdConsoles, StandardOutputStopsAtTheNul) {
@@ -134,7 +139,7 @@ TEST(FileConsole, WritesOnlyWhenOpen) {
   ASSERT_EQ(file.open(path.c_str(), 2), 0);
   file.println("first");
   file.close();
-  ASSERT_EQ(file.open(path.c_str(), 1), 0);  // appends
+  ASSERT_EQ(file.open(path.c_str(), 1), 0); // appends
   file.println("second");
   file.close();
   std::ifstream in(path);

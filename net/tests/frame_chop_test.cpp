@@ -30,7 +30,7 @@ std::vector<uint8_t> makeFrame(uint32_t type, const std::string &payload, uint32
 struct RecordingParser : PQueueParser, PMsgQueue {
   RecordingParser() {
     setQueue(this);
-    setOwner(reinterpret_cast<TNet *>(this));  // only compared with null
+    setOwner(reinterpret_cast<TNet *>(this)); // only compared with null
   }
   int onData(const uint8_t *m, int length, ConnId id, PChop *c, const NetAddress &s) override {
     delivered.push_back(std::string(reinterpret_cast<const char *>(m), size_t(length)));
@@ -53,7 +53,9 @@ struct RecordingParser : PQueueParser, PMsgQueue {
 
 struct Chopping : ::testing::Test {
   void SetUp() override { chop.parser = &parser; }
-  void feed(const std::vector<uint8_t> &bytes) { chop.feed(bytes.data(), int(bytes.size()), ConnId(5, 6), NetAddress()); }
+  void feed(const std::vector<uint8_t> &bytes) {
+    chop.feed(bytes.data(), int(bytes.size()), ConnId(5, 6), NetAddress());
+  }
   void feed(const uint8_t *bytes, size_t n) { chop.feed(bytes, int(n), ConnId(5, 6), NetAddress()); }
   void end() { chop.feed(nullptr, 0, ConnId(5, 6), NetAddress()); }
 
@@ -66,13 +68,13 @@ std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t> &
   return a;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(Chopping, PartialFramesWaitUntilWhole) {
   const auto frame = makeFrame(1002, "hello world");
   feed(frame.data(), 31);
   EXPECT_TRUE(parser.delivered.empty());
-  feed(frame.data() + 31, frame.size() - 32);  // one byte short
+  feed(frame.data() + 31, frame.size() - 32); // one byte short
   EXPECT_TRUE(parser.delivered.empty());
   feed(frame.data() + frame.size() - 1, 1);
   ASSERT_EQ(parser.messages, std::vector<std::string>{"hello world"});
@@ -125,7 +127,7 @@ TEST_F(Chopping, AbsurdLengthIsBadDataNotAWait) {
 TEST_F(Chopping, OtherProtocolAndEmptyPayload) {
   feed(makeFrame(1, "old", 290));
   EXPECT_TRUE(parser.messages.empty());
-  EXPECT_EQ(parser.delivered.size(), 1u);  // consumed and dropped by the parser
+  EXPECT_EQ(parser.delivered.size(), 1u); // consumed and dropped by the parser
   const auto empty = makeFrame(7, "");
   EXPECT_EQ(empty.size(), 36u);
   feed(empty);
@@ -141,7 +143,7 @@ TEST_F(Chopping, EndOfStreamDeliversTheRemainderOnce) {
   EXPECT_EQ(parser.delivered[0].size(), 10u);
   EXPECT_TRUE(parser.messages.empty());
   EXPECT_EQ(chop.buffered(), 0);
-  end();  // nothing buffered: one message of length 0, dropped too
+  end(); // nothing buffered: one message of length 0, dropped too
   ASSERT_EQ(parser.delivered.size(), 2u);
   EXPECT_EQ(parser.delivered[1].size(), 0u);
   EXPECT_TRUE(parser.messages.empty());
@@ -169,5 +171,5 @@ TEST(QueueParser, LongGarbageCostsLinearTime) {
   chop.parser = &parser;
   std::vector<uint8_t> block(65536, 0x55);
   for (int i = 0; i < 16; ++i) chop.feed(block.data(), int(block.size()), ConnId(1, 2), NetAddress());
-  EXPECT_EQ(parser.bad, 16 * 65536 - 31);  // the last 31 bytes wait for more
+  EXPECT_EQ(parser.bad, 16 * 65536 - 31); // the last 31 bytes wait for more
 }

@@ -30,7 +30,7 @@ void feed(PChop &chopper, const std::string &bytes) {
   chopper.feed(reinterpret_cast<const uint8_t *>(bytes.data()), int(bytes.size()), ConnId(3, 3), NetAddress());
 }
 
-}  // namespace
+} // namespace
 
 TEST(TextChop, LinesEndAtCrLfOrNulAndALoneCrIsRejected) {
   Recording parser;
@@ -77,7 +77,7 @@ TEST(HttpChopper, WaitingDataIsBounded) {
 TEST(HttpChopper, UserDataIsReplacedAndFreed) {
   PHTTPChopper chopper;
   chopper.setUserData(std::malloc(10));
-  chopper.setUserData(std::malloc(20));  // the first block is freed (ASan would see a leak)
+  chopper.setUserData(std::malloc(20)); // the first block is freed (ASan would see a leak)
   EXPECT_NE(chopper.getUserData(), nullptr);
   chopper.setUserData(nullptr);
   EXPECT_EQ(chopper.getUserData(), nullptr);

@@ -58,13 +58,12 @@ std::string hex(const uint8_t *data, int length) {
 
 void printHeader(const PHTTPChopper *c) {
   const char *target = static_cast<const char *>(c->getUserData());
-  std::printf(
-      "{\"header\": {\"version\": %d, \"status\": %d, \"statusText\": %s, \"date\": %s, \"server\": %s, "
-      "\"contentLength\": %d, \"contentType\": %s, \"contentDisposition\": %s, \"fileName\": %s, \"host\": %s, "
-      "\"target\": %s}}\n",
-      c->version, c->status, json(c->statusText).c_str(), json(c->date).c_str(), json(c->server).c_str(),
-      c->contentLength, json(c->contentType).c_str(), json(c->contentDisposition).c_str(),
-      json(c->fileName).c_str(), json(c->host).c_str(), target ? json(target).c_str() : "null");
+  std::printf("{\"header\": {\"version\": %d, \"status\": %d, \"statusText\": %s, \"date\": %s, \"server\": %s, "
+              "\"contentLength\": %d, \"contentType\": %s, \"contentDisposition\": %s, \"fileName\": %s, \"host\": %s, "
+              "\"target\": %s}}\n",
+              c->version, c->status, json(c->statusText).c_str(), json(c->date).c_str(), json(c->server).c_str(),
+              c->contentLength, json(c->contentType).c_str(), json(c->contentDisposition).c_str(),
+              json(c->fileName).c_str(), json(c->host).c_str(), target ? json(target).c_str() : "null");
 }
 
 template <typename Base> class Printing : public Base {
@@ -211,7 +210,7 @@ int request(int argc, char **argv) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   if (argc >= 2 && std::strcmp(argv[1], "parse") == 0) return parse(argc, argv);

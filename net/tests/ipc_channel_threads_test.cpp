@@ -35,19 +35,18 @@ int64_t msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-}  // namespace
+} // namespace
 
 TEST(IpcChannel, UseIsDecidedByPortAndLoopbackAddressWithTheValueReadOnce) {
   // In a child, so that the decision value this process read stays its own.
   const pid_t child = fork();
   if (child == 0) {
     setenv("KELO_RT_USE_IPC", "1", 1);
-    const bool ok = useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20207) &&
-                    useSharedMemory(NetAddress{{0, 0, 0, 0}}, 20214) &&
-                    useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20206) &&
-                    !useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20204) &&
-                    !useSharedMemory(NetAddress{{127, 0, 0, 2}}, 20207);
-    setenv("KELO_RT_USE_IPC", "0", 1);  // too late: read once per process
+    const bool ok =
+        useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20207) && useSharedMemory(NetAddress{{0, 0, 0, 0}}, 20214) &&
+        useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20206) && !useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20204) &&
+        !useSharedMemory(NetAddress{{127, 0, 0, 2}}, 20207);
+    setenv("KELO_RT_USE_IPC", "0", 1); // too late: read once per process
     _exit(ok && useSharedMemory(NetAddress{{127, 0, 0, 1}}, 20207) ? 0 : 1);
   }
   int status = 0;

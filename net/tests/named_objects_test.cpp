@@ -58,14 +58,14 @@ bool becomeNobody() {
          setresuid(uid, uid, uid) == 0;
 }
 
-}  // namespace
+} // namespace
 
 TEST(AppendText, AppendsWithinTheSize) {
   char buffer[256] = "Global\\";
   EXPECT_EQ(appendText(buffer, "abc", sizeof buffer), 4);
   EXPECT_STREQ(buffer, "Global\\abc");
   char small[8] = "Global";
-  EXPECT_EQ(appendText(small, "abcdef", sizeof small), 2);  // one character fits
+  EXPECT_EQ(appendText(small, "abcdef", sizeof small), 2); // one character fits
   EXPECT_STREQ(small, "Globala");
   EXPECT_EQ(appendText(small, "x", sizeof small), 0);
   EXPECT_STREQ(small, "Globala");
@@ -88,7 +88,7 @@ TEST(NamedEvent, WaitZeroOnlyTestsAndForeverWaitsUntilSet) {
   EXPECT_TRUE(event.wait(kWaitForever));
   EXPECT_GE(msSince(start), 150);
   setter.join();
-  EXPECT_FALSE(event.wait(0));  // auto-reset
+  EXPECT_FALSE(event.wait(0)); // auto-reset
 }
 
 TEST(NamedEvent, AutoResetLetsOneWaiterThroughPerSetManualStaysSet) {
@@ -246,8 +246,8 @@ TEST(ProcessHelpers, KillEndsAChildBySigkill) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  EXPECT_EQ(killProcess(pid), -1);  // ended and reaped
-  EXPECT_EQ(killProcess(0), -1);    // a group, not one process
+  EXPECT_EQ(killProcess(pid), -1); // ended and reaped
+  EXPECT_EQ(killProcess(0), -1);   // a group, not one process
   EXPECT_EQ(killProcess(-1), -1);
 }
 
@@ -258,7 +258,7 @@ TEST(ProcessHelpers, KillOfAnotherUsersProcessIsNotAllowed) {
   const int parent = currentProcessId();
   const int code = inChild([&] {
     if (!becomeNobody()) return 10;
-    return -killProcess(parent);  // 2 for "not allowed"
+    return -killProcess(parent); // 2 for "not allowed"
   });
   EXPECT_EQ(code, 2);
 }

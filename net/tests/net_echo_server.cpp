@@ -26,7 +26,7 @@ public:
   std::atomic<int> messages{0};
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;

@@ -32,8 +32,17 @@ struct Received {
 class Recorder : public KLNetMan, public NMCallback {
 public:
   int onMessage(const AppMessage &m) override {
-    Received r{m.connection, m.source.address, m.requestId, m.command, m.flag, m.arg1, m.arg2, m.arg3,
-               m.data != nullptr, m.dataLength, m.data ? std::string(reinterpret_cast<char *>(m.data), size_t(m.dataLength)) : ""};
+    Received r{m.connection,
+               m.source.address,
+               m.requestId,
+               m.command,
+               m.flag,
+               m.arg1,
+               m.arg2,
+               m.arg3,
+               m.data != nullptr,
+               m.dataLength,
+               m.data ? std::string(reinterpret_cast<char *>(m.data), size_t(m.dataLength)) : ""};
     std::lock_guard<std::mutex> hold(mutex);
     received.push_back(r);
     return 0;
@@ -80,7 +89,7 @@ std::string pattern(size_t n) {
   return s;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Managers, ApplicationMessagesAndHostNames) {
   Recorder server, client;
@@ -143,7 +152,7 @@ TEST(Managers, ApplicationMessagesAndHostNames) {
 
 TEST(Managers, MessagesBeforeTheCallbackAreDropped) {
   Recorder server;
-  server.init(nullptr, 5000, 0, 0, 0);  // no callback yet
+  server.init(nullptr, 5000, 0, 0, 0); // no callback yet
   const int port = server.listenLoopback();
   const int s = rawConnect(port);
   ASSERT_GE(s, 0);
@@ -164,7 +173,7 @@ TEST(Managers, SendTargetsSequenceNumbersAndHostNameReplies) {
   client.initWithCallback(&client, 5000, 0, 0, 0);
   EXPECT_EQ(client.sendCommand(allHosts(), 1, 2, 0, 0), -2);
   EXPECT_EQ(client.sendCommand(ConnId(123, 456), 1, 2, 0, 0), -1);
-  EXPECT_EQ(client.nextSequence(), 7000u);  // nothing was sent
+  EXPECT_EQ(client.nextSequence(), 7000u); // nothing was sent
 
   RawListener peer1, peer2;
   const ConnId first = client.connect(loopback(), peer1.port, false, nullptr);

@@ -108,7 +108,8 @@ inline bool readExactly(int s, void *out, size_t n, int ms) {
   char *p = static_cast<char *>(out);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (n > 0) {
-    const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+    const int left =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
     if (left <= 0) return false;
     pollfd pf{s, POLLIN, 0};
     if (poll(&pf, 1, left) <= 0) return false;
@@ -141,4 +142,4 @@ inline bool waitFor(const std::function<bool()> &condition, int ms = 5000) {
   return true;
 }
 
-}  // namespace nettest
+} // namespace nettest

@@ -103,14 +103,15 @@ public:
 
 uint32_t word(const std::vector<uint8_t> &p, int i) { return readLE32(p.data() + 4 * i); }
 
-std::vector<uint8_t> head(uint32_t requestId, uint32_t kind, uint32_t sender, uint32_t receiver, uint32_t position = 0) {
+std::vector<uint8_t> head(uint32_t requestId, uint32_t kind, uint32_t sender, uint32_t receiver,
+                          uint32_t position = 0) {
   std::vector<uint8_t> h(24);
   const uint32_t w[6] = {requestId, kind, sender, receiver, 0, position};
   for (int i = 0; i < 6; ++i) writeLE32(h.data() + 4 * i, w[i]);
   return h;
 }
 
-}  // namespace
+} // namespace
 
 TEST(StreamTransfers, TwoAndAHalfMegabytesBetweenTwoManagers) {
   StreamPeer server, client;
@@ -230,7 +231,7 @@ TEST(StreamTransfers, HostileIndicesReachNoOtherTransfer) {
   sendAll(hostile, frameBytes(1006, head(99, 1, 12345, 0)));
   sendAll(hostile, frameBytes(1007, head(1, 1, senderIndex, 0)));
   sendAll(hostile, frameBytes(1005, head(1, 1, senderIndex, 0)));
-  sendAll(hostile, frameBytes(1004, std::vector<uint8_t>(10, 0)));  // too short
+  sendAll(hostile, frameBytes(1004, std::vector<uint8_t>(10, 0))); // too short
   RawFrame none;
   EXPECT_FALSE(readFrame(hostile, &none, 300));
   // The honest transfer goes on where it was.
@@ -251,10 +252,11 @@ TEST(StreamTransfers, HostileIndicesReachNoOtherTransfer) {
 TEST(StreamTransfers, ServingEntriesPerConnectionAreBounded) {
   StreamPeer server;
   server.serving = true;
-  server.size = 100;  // one chunk each; the entries stay in use until asked for more
+  server.size = 100; // one chunk each; the entries stay in use until asked for more
   server.initWithCallback(&server, 5000, 0, 0, 0);
   const int s = rawConnect(server.listenLoopback());
-  for (int i = 0; i < kMaxServingPerConnection + 10; ++i) sendAll(s, frameBytes(1004, head(uint32_t(i), 1, 0xFFFFFFFF, 0)));
+  for (int i = 0; i < kMaxServingPerConnection + 10; ++i)
+    sendAll(s, frameBytes(1004, head(uint32_t(i), 1, 0xFFFFFFFF, 0)));
   int chunks = 0, ends = 0;
   RawFrame f;
   while (chunks + ends < kMaxServingPerConnection + 10 && readFrame(s, &f, 5000)) {

@@ -88,14 +88,13 @@ public:
     if (m.command == kServerStatus) {
       if (replyDelayMs > 0) KUtils::sleepMs(replyDelayMs);
       uint8_t data[52] = {};
-      writeLE32(data + 4, 1);  // ready
+      writeLE32(data + 4, 1); // ready
       writeLE32(data + 8, 16);
       writeLE32(data + 12, kCoreVersion);
       std::memcpy(data + 32, "0.0.0.0", 7);
       sendMessage(m.connection, m.requestId, kServerStatus, 0, 0, 0, data, sizeof data);
     } else {
-      sendMessage(m.connection, m.requestId, m.command + 1, m.arg1, m.arg2, m.arg3, m.data,
-                  m.data ? m.dataLength : 0);
+      sendMessage(m.connection, m.requestId, m.command + 1, m.arg1, m.arg2, m.arg3, m.data, m.data ? m.dataLength : 0);
     }
     return 0;
   }
@@ -112,7 +111,7 @@ public:
   int replyDelayMs = 0;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   int port = -1;

@@ -8,7 +8,7 @@
 namespace host_standin {
 
 struct Point2 {
-    double x = 0, y = 0;
+  double x = 0, y = 0;
 };
 
 // `outer` runs counter-clockwise; holes run either way (they are turned clockwise here). Vertex

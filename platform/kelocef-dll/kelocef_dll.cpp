@@ -6,20 +6,13 @@
 #include <string>
 
 namespace {
-void mark(const char *name)
-{
-    const char *folder = getenv("KELO_TEST_MARKER_DIR");
-    if (folder != nullptr)
-        std::ofstream(std::string(folder) + "/" + name) << (getenv("PATH") != nullptr ? getenv("PATH") : "") << "\n";
+void mark(const char *name) {
+  const char *folder = getenv("KELO_TEST_MARKER_DIR");
+  if (folder != nullptr)
+    std::ofstream(std::string(folder) + "/" + name) << (getenv("PATH") != nullptr ? getenv("PATH") : "") << "\n";
 }
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) void initCef()
-{
-    mark("initCef");
-}
+extern "C" __attribute__((visibility("default"))) void initCef() { mark("initCef"); }
 
-extern "C" __attribute__((visibility("default"))) void shutdownCef()
-{
-    mark("shutdownCef");
-}
+extern "C" __attribute__((visibility("default"))) void shutdownCef() { mark("shutdownCef"); }

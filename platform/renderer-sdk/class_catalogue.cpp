@@ -38,7 +38,8 @@ const PropertyDefinition kRows[] = {
     {"SettingsOutput", "img_height", kInt, kSingle, "480", "Height of the output image in pixels", "minValue=(1)"},
     {"SettingsOutput", "img_file", kString, kSingle, "", "Output file name", "fileAsset=(png;jpg;exr)"},
     {"SettingsOutput", "img_dir", kString, kSingle, "", "Output folder", ""},
-    {"SettingsOutput", "img_file_needFrameNumber", kBool, kSingle, "0", "Add the frame number to the output file name", ""},
+    {"SettingsOutput", "img_file_needFrameNumber", kBool, kSingle, "0", "Add the frame number to the output file name",
+     ""},
     {"SettingsOutput", "img_separateAlpha", kBool, kSingle, "0", "Write the alpha channel to a file of its own", ""},
     {"SettingsOutput", "anim_start", kInt, kSingle, "0", "First frame of the animation", ""},
     {"SettingsOutput", "anim_end", kInt, kSingle, "0", "Last frame of the animation", ""},
@@ -47,7 +48,8 @@ const PropertyDefinition kRows[] = {
     {"SettingsOptions", "geom_displacement", kBool, kSingle, "1", "Render displacement", ""},
     {"SettingsOptions", "light_doLights", kBool, kSingle, "1", "Render lights", ""},
     {"SettingsOptions", "gi_dontRenderImage", kBool, kSingle, "0", "Compute GI only", ""},
-    {"SettingsRTEngine", "undersampling", kInt, kSingle, "0", "Resolution divider of the first passes", "enum=(0:None;2:Half;4:Quarter)"},
+    {"SettingsRTEngine", "undersampling", kInt, kSingle, "0", "Resolution divider of the first passes",
+     "enum=(0:None;2:Half;4:Quarter)"},
     {"SettingsRTEngine", "trace_depth", kInt, kSingle, "5", "Maximum trace depth", "minValue=(1)"},
     {"SettingsRTEngine", "gi_depth", kInt, kSingle, "3", "Maximum GI depth", "minValue=(0)"},
     {"SettingsRTEngine", "max_render_time", kFloat, kSingle, "0", "Maximum render time in minutes (0: none)", ""},
@@ -165,11 +167,13 @@ const PropertyDefinition kRows[] = {
     {"GeomStaticMesh", "faces", kInt, kList, "List()", "Vertex indices, three per triangle", ""},
     {"GeomStaticMesh", "normals", kVector, kList, "List()", "Normals", ""},
     {"GeomStaticMesh", "faceNormals", kInt, kList, "List()", "Normal indices, three per triangle", ""},
-    {"GeomStaticMesh", "map_channels", kAnyList, kList, "List()", "Map channels: lists of channel index, UVWs and faces", ""},
+    {"GeomStaticMesh", "map_channels", kAnyList, kList, "List()",
+     "Map channels: lists of channel index, UVWs and faces", ""},
     {"GeomStaticMesh", "face_mtlIDs", kInt, kList, "List()", "Material id per triangle", ""},
     {"GeomStaticMesh", "edge_visibility", kInt, kList, "List()", "Edge visibility bits", ""},
     {"GeomStaticMesh", "dynamic_geometry", kBool, kSingle, "0", "Keep the mesh out of the static acceleration", ""},
-    {"GeomStaticMesh", "weld_threshold", kFloat, kSingle, "-1", "Vertices closer than this are welded (negative: none)", ""},
+    {"GeomStaticMesh", "weld_threshold", kFloat, kSingle, "-1", "Vertices closer than this are welded (negative: none)",
+     ""},
     {"GeomMeshFile", "file", kString, kSingle, "", "Proxy mesh file", "fileAsset=(klmesh)"},
     {"GeomMeshFile", "anim_speed", kFloat, kSingle, "1", "Animation speed", ""},
     {"GeomMeshFile", "anim_type", kInt, kSingle, "0", "Animation type", ""},
@@ -219,18 +223,25 @@ constexpr int64_t kRowCount = int64_t(sizeof kRows / sizeof kRows[0]);
 // The renderer type code of a description's type name: plain value names map to their value
 // codes, every other name is a reference to plugins (texture inputs where the name says so).
 int32_t typeCode(const std::string &name) {
-    static const std::pair<const char *, int32_t> plain[] = {
-        {"integer", kInt},       {"bool", kBool},           {"float", kFloat},
-        {"double", kFloat},      {"color", kColor},         {"acolor", kAColor},
-        {"vector", kVector},     {"matrix", KELO_SDK_TYPE_MATRIX}, {"componentMatrix", KELO_SDK_TYPE_MATRIX},
-        {"transform", kTransform}, {"componentTransform", kTransform}, {"string", kString},
-        {"", kString},           {"list", kAnyList}};
-    for (const auto &[text, code] : plain)
-        if (name == text)
-            return code;
-    if (name.find("Tex") != std::string::npos)
-        return name.find("Float") != std::string::npos ? kTypeTextureFloat : kTypeTexture;
-    return kPlugin;
+  static const std::pair<const char *, int32_t> plain[] = {{"integer", kInt},
+                                                           {"bool", kBool},
+                                                           {"float", kFloat},
+                                                           {"double", kFloat},
+                                                           {"color", kColor},
+                                                           {"acolor", kAColor},
+                                                           {"vector", kVector},
+                                                           {"matrix", KELO_SDK_TYPE_MATRIX},
+                                                           {"componentMatrix", KELO_SDK_TYPE_MATRIX},
+                                                           {"transform", kTransform},
+                                                           {"componentTransform", kTransform},
+                                                           {"string", kString},
+                                                           {"", kString},
+                                                           {"list", kAnyList}};
+  for (const auto &[text, code] : plain)
+    if (name == text) return code;
+  if (name.find("Tex") != std::string::npos)
+    return name.find("Float") != std::string::npos ? kTypeTextureFloat : kTypeTexture;
+  return kPlugin;
 }
 
 } // namespace
@@ -239,107 +250,89 @@ namespace {
 LibraryObject<ClassCatalogue> gCatalogue;
 } // namespace
 
-const ClassCatalogue &ClassCatalogue::instance() {
-    return gCatalogue.get();
-}
+const ClassCatalogue &ClassCatalogue::instance() { return gCatalogue.get(); }
 
-void releaseClassCatalogue() {
-    gCatalogue.release();
-}
+void releaseClassCatalogue() { gCatalogue.release(); }
 
 ClassCatalogue::ClassCatalogue() {
-    for (int64_t row = 0; row < kRowCount; ++row)
-        addRow(kRows[row]);
-    const char *folder = std::getenv("KELO_PATH");
-    if (!folder || !*folder)
-        return;
-    std::ifstream in(std::string(folder) + "/KeloPlugins.json", std::ios::binary);
-    if (!in)
-        return;
-    std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    addDescriptions(json);
+  for (int64_t row = 0; row < kRowCount; ++row) addRow(kRows[row]);
+  const char *folder = std::getenv("KELO_PATH");
+  if (!folder || !*folder) return;
+  std::ifstream in(std::string(folder) + "/KeloPlugins.json", std::ios::binary);
+  if (!in) return;
+  std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  addDescriptions(json);
 }
 
 void ClassCatalogue::addRow(const PropertyDefinition &row) {
-    rows_.push_back(row);
-    // A class may gain properties in a later group of rows; they join its definition.
-    auto known = std::find_if(classes_.begin(), classes_.end(),
-                              [&row](const ClassDefinition &c) { return c.name == row.className; });
-    if (known == classes_.end())
-        known = classes_.insert(classes_.end(), ClassDefinition{row.className, {}});
-    known->definitions.push_back(int64_t(rows_.size()));
+  rows_.push_back(row);
+  // A class may gain properties in a later group of rows; they join its definition.
+  auto known = std::find_if(classes_.begin(), classes_.end(),
+                            [&row](const ClassDefinition &c) { return c.name == row.className; });
+  if (known == classes_.end()) known = classes_.insert(classes_.end(), ClassDefinition{row.className, {}});
+  known->definitions.push_back(int64_t(rows_.size()));
 }
 
 bool ClassCatalogue::addDescriptions(const std::string &json) {
-    picojson::value document;
-    std::string error;
-    picojson::parse(document, json.begin(), json.end(), &error);
-    if (!error.empty() || !document.is<picojson::object>())
-        return false;
-    const picojson::object &root = document.get<picojson::object>();
-    auto plugins = root.find("plugins");
-    if (plugins == root.end() || !plugins->second.is<picojson::object>())
-        return true;
-    auto keep = [this](const std::string &text) { return texts_.emplace_back(text).c_str(); };
-    for (const auto &[className, description] : plugins->second.get<picojson::object>()) {
-        if (findClass(className) || !description.is<picojson::object>())
-            continue;
-        const picojson::object &d = description.get<picojson::object>();
-        auto params = d.find("params");
-        if (params == d.end() || !params->second.is<picojson::object>() ||
-            params->second.get<picojson::object>().empty())
-            continue;
-        const char *classText = keep(className);
-        for (const auto &[name, param] : params->second.get<picojson::object>()) {
-            if (!param.is<picojson::object>())
-                continue;
-            const picojson::object &p = param.get<picojson::object>();
-            auto text = [&p](const char *member) {
-                auto it = p.find(member);
-                return it != p.end() && it->second.is<std::string>() ? it->second.get<std::string>() : std::string();
-            };
-            std::string type = text("type");
-            bool list = type == "list";
-            int32_t code = typeCode(list ? text("listType") : type);
-            addRow(PropertyDefinition{classText, keep(name), code, list ? 0 : -1, keep(text("defaultValue")), "", ""});
-        }
+  picojson::value document;
+  std::string error;
+  picojson::parse(document, json.begin(), json.end(), &error);
+  if (!error.empty() || !document.is<picojson::object>()) return false;
+  const picojson::object &root = document.get<picojson::object>();
+  auto plugins = root.find("plugins");
+  if (plugins == root.end() || !plugins->second.is<picojson::object>()) return true;
+  auto keep = [this](const std::string &text) { return texts_.emplace_back(text).c_str(); };
+  for (const auto &[className, description] : plugins->second.get<picojson::object>()) {
+    if (findClass(className) || !description.is<picojson::object>()) continue;
+    const picojson::object &d = description.get<picojson::object>();
+    auto params = d.find("params");
+    if (params == d.end() || !params->second.is<picojson::object>() || params->second.get<picojson::object>().empty())
+      continue;
+    const char *classText = keep(className);
+    for (const auto &[name, param] : params->second.get<picojson::object>()) {
+      if (!param.is<picojson::object>()) continue;
+      const picojson::object &p = param.get<picojson::object>();
+      auto text = [&p](const char *member) {
+        auto it = p.find(member);
+        return it != p.end() && it->second.is<std::string>() ? it->second.get<std::string>() : std::string();
+      };
+      std::string type = text("type");
+      bool list = type == "list";
+      int32_t code = typeCode(list ? text("listType") : type);
+      addRow(PropertyDefinition{classText, keep(name), code, list ? 0 : -1, keep(text("defaultValue")), "", ""});
     }
-    return true;
+  }
+  return true;
 }
 
 const ClassDefinition *ClassCatalogue::findClass(std::string_view name) const {
-    for (const ClassDefinition &c : classes_)
-        if (c.name == name)
-            return &c;
-    return nullptr;
+  for (const ClassDefinition &c : classes_)
+    if (c.name == name) return &c;
+  return nullptr;
 }
 
 int64_t ClassCatalogue::definitionOf(std::string_view className, std::string_view property) const {
-    const ClassDefinition *c = findClass(className);
-    if (!c)
-        return 0;
-    for (int64_t handle : c->definitions)
-        if (property == rows_[handle - 1].name)
-            return handle;
-    return 0;
+  const ClassDefinition *c = findClass(className);
+  if (!c) return 0;
+  for (int64_t handle : c->definitions)
+    if (property == rows_[handle - 1].name) return handle;
+  return 0;
 }
 
 const PropertyDefinition *ClassCatalogue::definition(int64_t handle) const {
-    if (handle < 1 || handle > int64_t(rows_.size()))
-        return nullptr;
-    return &rows_[handle - 1];
+  if (handle < 1 || handle > int64_t(rows_.size())) return nullptr;
+  return &rows_[handle - 1];
 }
 
 const PropertyDefinition *ClassCatalogue::find(std::string_view className, std::string_view property) const {
-    return definition(definitionOf(className, property));
+  return definition(definitionOf(className, property));
 }
 
 std::vector<std::string> ClassCatalogue::classNames() const {
-    std::vector<std::string> names;
-    for (const ClassDefinition &c : classes_)
-        names.push_back(c.name);
-    std::sort(names.begin(), names.end());
-    return names;
+  std::vector<std::string> names;
+  for (const ClassDefinition &c : classes_) names.push_back(c.name);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 } // namespace KeloStandin

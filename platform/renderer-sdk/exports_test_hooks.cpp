@@ -34,68 +34,62 @@ void KeloSDKTest_clearCallLog(void) { CallRecorder::clear(); }
 int32_t KeloSDKTest_callCount(const char *entryPoint) { return entryPoint ? CallRecorder::callCount(entryPoint) : 0; }
 
 void KeloSDKTest_injectFailure(const char *entryPoint, int32_t count) {
-    if (entryPoint)
-        CallRecorder::injectFailure(entryPoint, count);
+  if (entryPoint) CallRecorder::injectFailure(entryPoint, count);
 }
 
 int32_t KeloSDKTest_pendingChanges(KeloRendererHandle h) {
-    auto r = RendererRegistry::find(h);
-    if (!r)
-        return -1;
-    std::lock_guard<std::mutex> lock(r->mutex);
-    return r->pendingChanges;
+  auto r = RendererRegistry::find(h);
+  if (!r) return -1;
+  std::lock_guard<std::mutex> lock(r->mutex);
+  return r->pendingChanges;
 }
 
 int32_t KeloSDKTest_fireCallback(KeloRendererHandle h, int32_t kind) {
-    auto r = RendererRegistry::find(h);
-    if (!r || kind < 0 || kind >= kCallbackKindCount)
-        return 0;
-    {
-        std::lock_guard<std::mutex> lock(r->mutex);
-        if (!r->callbacks[kind].function)
-            return 0;
-    }
-    KeloImageHandle image = nullptr;
-    switch (kind) {
-    case kBucketInit:
-    case kBucketFailed:
-        r->fire<KeloSDKBucketCallback>(CallbackKind(kind), int32_t(0), int32_t(0), int32_t(32), int32_t(32), "localhost");
-        break;
-    case kBucketReady:
-        image = KeloImage::create(32, 32);
-        r->fire<KeloSDKBucketReadyCallback>(CallbackKind(kind), int32_t(0), int32_t(0), "localhost", image);
-        break;
-    case kImageUpdated:
-        image = r->copyImage();
-        r->fire<KeloSDKImageUpdatedCallback>(CallbackKind(kind), h, int64_t(0), image);
-        break;
-    case kDumpMessage: r->fire<KeloSDKDumpMessageCallback>(CallbackKind(kind), "Test message", int32_t(3)); break;
-    case kProgress: r->fire<KeloSDKProgressCallback>(CallbackKind(kind), "Test progress", int32_t(1), int32_t(1)); break;
-    case kRenderViewChanged: r->fire<KeloSDKRenderViewChangedCallback>(CallbackKind(kind), "transform"); break;
-    case kRenderLast: r->fire<KeloSDKRenderLastCallback>(CallbackKind(kind), int32_t(1)); break;
-    default: r->fire<KeloSDKUserDataCallback>(CallbackKind(kind)); break;
-    }
-    KeloImage::release(image);
-    return 1;
+  auto r = RendererRegistry::find(h);
+  if (!r || kind < 0 || kind >= kCallbackKindCount) return 0;
+  {
+    std::lock_guard<std::mutex> lock(r->mutex);
+    if (!r->callbacks[kind].function) return 0;
+  }
+  KeloImageHandle image = nullptr;
+  switch (kind) {
+  case kBucketInit:
+  case kBucketFailed:
+    r->fire<KeloSDKBucketCallback>(CallbackKind(kind), int32_t(0), int32_t(0), int32_t(32), int32_t(32), "localhost");
+    break;
+  case kBucketReady:
+    image = KeloImage::create(32, 32);
+    r->fire<KeloSDKBucketReadyCallback>(CallbackKind(kind), int32_t(0), int32_t(0), "localhost", image);
+    break;
+  case kImageUpdated:
+    image = r->copyImage();
+    r->fire<KeloSDKImageUpdatedCallback>(CallbackKind(kind), h, int64_t(0), image);
+    break;
+  case kDumpMessage: r->fire<KeloSDKDumpMessageCallback>(CallbackKind(kind), "Test message", int32_t(3)); break;
+  case kProgress: r->fire<KeloSDKProgressCallback>(CallbackKind(kind), "Test progress", int32_t(1), int32_t(1)); break;
+  case kRenderViewChanged: r->fire<KeloSDKRenderViewChangedCallback>(CallbackKind(kind), "transform"); break;
+  case kRenderLast: r->fire<KeloSDKRenderLastCallback>(CallbackKind(kind), int32_t(1)); break;
+  default: r->fire<KeloSDKUserDataCallback>(CallbackKind(kind)); break;
+  }
+  KeloImage::release(image);
+  return 1;
 }
 
 int32_t KeloSDKTest_lastCallbackResult(KeloRendererHandle h, int32_t kind) {
-    auto r = RendererRegistry::find(h);
-    if (!r || kind < 0 || kind >= kCallbackKindCount)
-        return 0;
-    return r->lastResult(CallbackKind(kind));
+  auto r = RendererRegistry::find(h);
+  if (!r || kind < 0 || kind >= kCallbackKindCount) return 0;
+  return r->lastResult(CallbackKind(kind));
 }
 
 char *KeloSDKTest_dumpScene(KeloRendererHandle h) {
-    auto r = RendererRegistry::find(h);
-    if (!r)
-        return nullptr;
-    std::lock_guard<std::mutex> lock(r->mutex);
-    return SdkAllocator::duplicateText(SceneDump::write(r->scene));
+  auto r = RendererRegistry::find(h);
+  if (!r) return nullptr;
+  std::lock_guard<std::mutex> lock(r->mutex);
+  return SdkAllocator::duplicateText(SceneDump::write(r->scene));
 }
 
 void KeloSDKTest_setRenderSimulation(int32_t steps, int32_t stepMilliseconds) {
-    RenderSimulation::configure(steps, stepMilliseconds);
+  RenderSimulation::configure(steps, stepMilliseconds);
 }
 
 int32_t KeloSDKTest_setRenderScript(const char *script) { return RenderScript::set(script) ? 1 : 0; }
@@ -105,16 +99,15 @@ int32_t KeloSDKTest_renderScriptHolds(void) { return RenderScript::holdsReached(
 void KeloSDKTest_releaseRenderScript(void) { RenderScript::release(); }
 
 int32_t KeloSDKTest_setHostActive(KeloRendererHandle h, const char *host, int32_t active) {
-    auto r = RendererRegistry::find(h);
-    if (!r || !host)
-        return 0;
-    std::lock_guard<std::mutex> lock(r->mutex);
-    for (auto &entry : r->hosts)
-        if (entry.first == host) {
-            entry.second = active != 0;
-            return 1;
-        }
-    return 0;
+  auto r = RendererRegistry::find(h);
+  if (!r || !host) return 0;
+  std::lock_guard<std::mutex> lock(r->mutex);
+  for (auto &entry : r->hosts)
+    if (entry.first == host) {
+      entry.second = active != 0;
+      return 1;
+    }
+  return 0;
 }
 
 int32_t KeloSDKTest_liveRenderers(void) { return int32_t(RendererRegistry::count()); }

@@ -14,14 +14,14 @@ namespace KeloStandin {
 
 class ImageEncoder {
 public:
-    static bool png(KeloImageHandle image, bool alpha, std::vector<unsigned char> &out);
-    // quality outside 1..100 takes 85.
-    static bool jpeg(KeloImageHandle image, int32_t quality, std::vector<unsigned char> &out);
-    static bool bmp(KeloImageHandle image, bool alpha, std::vector<unsigned char> &out);
-    // Top-down rows of 8-bit B, G, R, A.
-    static std::vector<unsigned char> bgra(KeloImageHandle image);
+  static bool png(KeloImageHandle image, bool alpha, std::vector<unsigned char> &out);
+  // quality outside 1..100 takes 85.
+  static bool jpeg(KeloImageHandle image, int32_t quality, std::vector<unsigned char> &out);
+  static bool bmp(KeloImageHandle image, bool alpha, std::vector<unsigned char> &out);
+  // Top-down rows of 8-bit B, G, R, A.
+  static std::vector<unsigned char> bgra(KeloImageHandle image);
 
-    static bool writeFile(const char *path, const std::vector<unsigned char> &bytes);
+  static bool writeFile(const char *path, const std::vector<unsigned char> &bytes);
 };
 
 } // namespace KeloStandin

@@ -9,22 +9,21 @@ namespace KeloStandin {
 // behind. The holder itself is constant-initialised and has no destructor of its own: C++
 // static destructors of other modules may still reach the object at exit, before the unload
 // hook runs.
-template <class T>
-class LibraryObject {
+template <class T> class LibraryObject {
 public:
-    T &get() {
-        std::call_once(once_, [this] { object_ = new T; });
-        return *object_;
-    }
-    // Only from the unload hook, when no thread of the library runs any more.
-    void release() {
-        delete object_;
-        object_ = nullptr;
-    }
+  T &get() {
+    std::call_once(once_, [this] { object_ = new T; });
+    return *object_;
+  }
+  // Only from the unload hook, when no thread of the library runs any more.
+  void release() {
+    delete object_;
+    object_ = nullptr;
+  }
 
 private:
-    std::once_flag once_;
-    T *object_ = nullptr;
+  std::once_flag once_;
+  T *object_ = nullptr;
 };
 
 // Each module's share of the unload: called in this order by the hook.

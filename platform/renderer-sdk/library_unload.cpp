@@ -8,10 +8,10 @@ namespace {
 // Renderers go first: their teardown still logs calls and frees blocks of the allocator,
 // which goes last and frees what its callers never gave back.
 __attribute__((destructor)) void releaseLibraryObjects() {
-    releaseRenderers();
-    releaseClassCatalogue();
-    releaseCallLog();
-    releaseAllocatorBlocks();
+  releaseRenderers();
+  releaseClassCatalogue();
+  releaseCallLog();
+  releaseAllocatorBlocks();
 }
 
 } // namespace

@@ -14,12 +14,12 @@
 namespace KeloStandin {
 
 struct ProxyGeometry {
-    std::vector<float> vertices; // x, y, z per vertex
-    std::vector<int32_t> faces;  // three vertex indices per triangle
-    // One per triangle when any voxel has face records (0 for triangles of voxels
-    // without); empty when none has.
-    std::vector<int32_t> materialIds;
-    int32_t voxels = 0;          // voxels the geometry came from
+  std::vector<float> vertices; // x, y, z per vertex
+  std::vector<int32_t> faces;  // three vertex indices per triangle
+  // One per triangle when any voxel has face records (0 for triangles of voxels
+  // without); empty when none has.
+  std::vector<int32_t> materialIds;
+  int32_t voxels = 0; // voxels the geometry came from
 };
 
 // False when the file is no readable .klmesh file or has no preview.

@@ -10,10 +10,10 @@ namespace KeloStandin {
 
 class RenderElements {
 public:
-    static std::string defaultName(int32_t type);
-    static int32_t dataKind(int32_t type);
-    // Floats per pixel of the element's data.
-    static int32_t channels(int32_t type);
+  static std::string defaultName(int32_t type);
+  static int32_t dataKind(int32_t type);
+  // Floats per pixel of the element's data.
+  static int32_t channels(int32_t type);
 };
 
 } // namespace KeloStandin

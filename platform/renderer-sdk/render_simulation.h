@@ -19,12 +19,12 @@ namespace KeloStandin {
 
 class RenderSimulation {
 public:
-    static void run(std::shared_ptr<Renderer> renderer, RenderJob job);
+  static void run(std::shared_ptr<Renderer> renderer, RenderJob job);
 
-    // Tests make renders longer or shorter; every renderer reads these at its next step.
-    static void configure(int32_t steps, int32_t stepMilliseconds);
-    static int32_t steps();
-    static int32_t stepMilliseconds();
+  // Tests make renders longer or shorter; every renderer reads these at its next step.
+  static void configure(int32_t steps, int32_t stepMilliseconds);
+  static int32_t steps();
+  static int32_t stepMilliseconds();
 };
 
 } // namespace KeloStandin

@@ -15,11 +15,11 @@ namespace KeloStandin {
 
 class SceneDump {
 public:
-    static std::string write(const PluginScene &scene);
-    // Adds the plugins of text to scene (a plugin of a name that exists gets the properties
-    // written over). On failure errorLine is the 1-based line and error says why; plugins of
-    // the lines before stay.
-    static bool read(PluginScene &scene, const std::string &text, std::string &error, int32_t &errorLine);
+  static std::string write(const PluginScene &scene);
+  // Adds the plugins of text to scene (a plugin of a name that exists gets the properties
+  // written over). On failure errorLine is the 1-based line and error says why; plugins of
+  // the lines before stay.
+  static bool read(PluginScene &scene, const std::string &text, std::string &error, int32_t &errorLine);
 };
 
 } // namespace KeloStandin

@@ -13,12 +13,12 @@ namespace KeloStandin {
 
 class TextVector {
 public:
-    static KeloTextVectorHandle make(std::vector<std::string> items);
-    // Null for an invalid handle.
-    static const std::vector<std::string> *items(KeloTextVectorHandle vector);
-    static bool release(KeloTextVectorHandle vector);
-    // Destroys the items of a block the allocator frees at unload (the block stays).
-    static void destroyItems(void *block);
+  static KeloTextVectorHandle make(std::vector<std::string> items);
+  // Null for an invalid handle.
+  static const std::vector<std::string> *items(KeloTextVectorHandle vector);
+  static bool release(KeloTextVectorHandle vector);
+  // Destroys the items of a block the allocator frees at unload (the block stays).
+  static void destroyItems(void *block);
 };
 
 } // namespace KeloStandin

@@ -16,11 +16,10 @@ namespace KeloStandin {
 
 class ValueConversion {
 public:
-    // pluginExists tells whether a referenced id names a plugin (-1 and 0 are "no plugin" and
-    // always accepted).
-    static bool fit(const PropertyDefinition &definition, const PropertyValue &in,
-                    const std::function<bool(int64_t)> &pluginExists, PropertyValue &out,
-                    std::string &error);
+  // pluginExists tells whether a referenced id names a plugin (-1 and 0 are "no plugin" and
+  // always accepted).
+  static bool fit(const PropertyDefinition &definition, const PropertyValue &in,
+                  const std::function<bool(int64_t)> &pluginExists, PropertyValue &out, std::string &error);
 };
 
 } // namespace KeloStandin

@@ -23,11 +23,11 @@ using PluginIdOf = std::function<int64_t(std::string_view)>;
 
 class ValueText {
 public:
-    static std::string format(const PropertyValue &value, const PluginNameOf &nameOf);
-    // Reads text as a value of the property's type; false with a reason when it does not fit.
-    static bool parse(std::string_view text, const PropertyDefinition &definition,
-                      const PluginIdOf &idOf, PropertyValue &value, std::string &error);
-    static std::string formatFloat(float value);
+  static std::string format(const PropertyValue &value, const PluginNameOf &nameOf);
+  // Reads text as a value of the property's type; false with a reason when it does not fit.
+  static bool parse(std::string_view text, const PropertyDefinition &definition, const PluginIdOf &idOf,
+                    PropertyValue &value, std::string &error);
+  static std::string formatFloat(float value);
 };
 
 } // namespace KeloStandin

@@ -4,9 +4,8 @@
 #include "plugin/plugin_startup.h"
 #include "plugin/rpc_plugin_sample.h"
 
-extern "C" __attribute__((visibility("default"))) void KELO_PLUGIN_ENTRY()
-{
-    // The RPC client is made as the module loads, before Ruby calls anything.
-    KeloPlugin::createRpcPluginEntry(KELO_HOST_YEAR);
-    KeloPlugin::startPlugin(KELO_HOST_BUILD_TIME);
+extern "C" __attribute__((visibility("default"))) void KELO_PLUGIN_ENTRY() {
+  // The RPC client is made as the module loads, before Ruby calls anything.
+  KeloPlugin::createRpcPluginEntry(KELO_HOST_YEAR);
+  KeloPlugin::startPlugin(KELO_HOST_BUILD_TIME);
 }

@@ -6,11 +6,9 @@
 
 #include "plugin/scrambled_script.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    std::vector<uint8_t> bytes(data, data + size);
-    KeloPlugin::unscrambleScript(bytes.data(), bytes.size());
-    if (bytes.size() != size)
-        abort();
-    return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::vector<uint8_t> bytes(data, data + size);
+  KeloPlugin::unscrambleScript(bytes.data(), bytes.size());
+  if (bytes.size() != size) abort();
+  return 0;
 }

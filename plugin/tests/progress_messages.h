@@ -10,22 +10,20 @@ namespace progresstest {
 
 class SentMessages {
 public:
-    static void record(const std::string &json, void *user)
-    {
-        auto *self = static_cast<SentMessages *>(user);
-        std::lock_guard<std::mutex> guard(self->lock_);
-        self->messages_.push_back(json);
-    }
+  static void record(const std::string &json, void *user) {
+    auto *self = static_cast<SentMessages *>(user);
+    std::lock_guard<std::mutex> guard(self->lock_);
+    self->messages_.push_back(json);
+  }
 
-    std::vector<std::string> all() const
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        return messages_;
-    }
+  std::vector<std::string> all() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return messages_;
+  }
 
 private:
-    mutable std::mutex lock_;
-    std::vector<std::string> messages_;
+  mutable std::mutex lock_;
+  std::vector<std::string> messages_;
 };
 
 } // namespace progresstest

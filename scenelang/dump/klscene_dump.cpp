@@ -90,9 +90,8 @@ int printError(const CharString &message, const CharString &file, int line) {
 }
 
 bool isListHexKeyword(const Token &token) {
-  return token.kind == Token::Identifier &&
-         (token.text == "ListVectorHex" || token.text == "ListIntHex" || token.text == "ListFloatHex" ||
-          token.text == "ListColorHex");
+  return token.kind == Token::Identifier && (token.text == "ListVectorHex" || token.text == "ListIntHex" ||
+                                             token.text == "ListFloatHex" || token.text == "ListColorHex");
 }
 
 int dumpTokens(const char *fileName) {
@@ -115,16 +114,14 @@ int dumpTokens(const char *fileName) {
       char numbers[96];
       snprintf(numbers, sizeof numbers, "\"length\": %lld", static_cast<long long>(token.length));
       out += first ? "\n" : ",\n";
-      out += "{\"kind\": " + std::to_string(token.kind) + ", \"text\": " +
-             jsonString(token.text.data(), token.text.size()) + ", " + numbers +
+      out += "{\"kind\": " + std::to_string(token.kind) +
+             ", \"text\": " + jsonString(token.text.data(), token.text.size()) + ", " + numbers +
              ", \"file\": " + jsonString(preprocessor.streamFileName(token.location.stream)) +
              ", \"offset\": " + std::to_string(token.location.offset) + "}";
-      if (token.kind == Token::End)
-        break;
+      if (token.kind == Token::End) break;
       // A character that is no token is not consumed: asking again gives the same token,
       // and the grammar stops there with a syntax error. Show it twice, then stop.
-      if (token.kind == Token::Unrecognised && previous.kind == Token::Unrecognised)
-        break;
+      if (token.kind == Token::Unrecognised && previous.kind == Token::Unrecognised) break;
       beforePrevious = previous;
       previous = token;
     }
@@ -136,12 +133,9 @@ int dumpTokens(const char *fileName) {
 }
 
 std::string jsonNumber(double v) {
-  if (std::isnan(v))
-    return "NaN";
-  if (std::isinf(v))
-    return v > 0 ? "Infinity" : "-Infinity";
-  if (v == 0.0 && std::signbit(v))
-    return "-0.0";
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  if (v == 0.0 && std::signbit(v)) return "-0.0";
   char text[40];
   snprintf(text, sizeof text, "%.17g", v);
   return text;
@@ -271,8 +265,7 @@ private:
   void triple(float a, float b, float c) {
     out += "[" + jsonNumber(a) + ", " + jsonNumber(b) + ", " + jsonNumber(c) + "]";
   }
-  template <typename T, typename F>
-  void list(KUtils::ListTypeExpressionAST<T> &n, const char *element, F each) {
+  template <typename T, typename F> void list(KUtils::ListTypeExpressionAST<T> &n, const char *element, F each) {
     out += "[\"ListType\", \"";
     out += element;
     out += "\", ";
@@ -282,8 +275,7 @@ private:
     }
     out += "[";
     for (int i = 0; i < n.list.size; ++i) {
-      if (i)
-        out += ", ";
+      if (i) out += ", ";
       each(n.list[i]);
     }
     out += "]]";
@@ -314,13 +306,11 @@ int dumpTree(const char *fileName) {
   }
   // The program lists its objects and each object its properties newest first.
   std::vector<KUtils::ObjectAST *> objects;
-  for (auto *o = program->objects; o; o = o->next)
-    objects.insert(objects.begin(), o);
+  for (auto *o = program->objects; o; o = o->next) objects.insert(objects.begin(), o);
   std::string out = "{\"objects\": [";
   for (size_t i = 0; i < objects.size(); ++i) {
     std::vector<KUtils::PropertyAST *> properties;
-    for (auto *p = objects[i]->properties; p; p = p->next)
-      properties.insert(properties.begin(), p);
+    for (auto *p = objects[i]->properties; p; p = p->next) properties.insert(properties.begin(), p);
     out += i ? ",\n" : "\n";
     out += "{\"type\": " + jsonString(objects[i]->type) + ", \"name\": " + jsonString(objects[i]->name) +
            ", \"properties\": [";
@@ -349,12 +339,10 @@ std::string jsonMatrix(const KUtils::Matrix &m) {
          jsonVector(m.c[2].x, m.c[2].y, m.c[2].z) + "]";
 }
 
-template <typename T, typename F>
-std::string jsonArray(const KUtils::RefArray<T> &list, F each) {
+template <typename T, typename F> std::string jsonArray(const KUtils::RefArray<T> &list, F each) {
   std::string out = "[";
   for (int i = 0; i < list.size; ++i) {
-    if (i)
-      out += ", ";
+    if (i) out += ", ";
     out += each(list[i]);
   }
   return out + "]";
@@ -365,16 +353,13 @@ std::string jsonValue(const KUtils::Value &v);
 std::string jsonPayload(const KUtils::Value &v) {
   using V = KUtils::Value;
   switch (v.getType()) {
-  case V::Number:
-    return jsonNumber(v.getNumber());
-  case V::List:
-    return jsonArray(v.getList(), [](const V &e) { return jsonValue(e); });
+  case V::Number: return jsonNumber(v.getNumber());
+  case V::List: return jsonArray(v.getList(), [](const V &e) { return jsonValue(e); });
   case V::VectorType: {
     const KUtils::DVector d = v.getDVector();
     return jsonVector(d.x, d.y, d.z);
   }
-  case V::MatrixType:
-    return jsonMatrix(v.getMatrix());
+  case V::MatrixType: return jsonMatrix(v.getMatrix());
   case V::ColorType: {
     const KUtils::Color c = v.getColor();
     return jsonVector(c.r, c.g, c.b);
@@ -391,27 +376,20 @@ std::string jsonPayload(const KUtils::Value &v) {
   }
   case V::ListVector:
     return jsonArray(v.getVectorList(), [](const KUtils::Vector &e) { return jsonVector(e.x, e.y, e.z); });
-  case V::ListInt:
-    return jsonArray(v.getIntList(), [](int32_t e) { return std::to_string(e); });
+  case V::ListInt: return jsonArray(v.getIntList(), [](int32_t e) { return std::to_string(e); });
   case V::ListColor:
     return jsonArray(v.getColorList(), [](const KUtils::Color &e) { return jsonVector(e.r, e.g, e.b); });
-  case V::ListFloat:
-    return jsonArray(v.getFloatList(), [](float e) { return jsonNumber(e); });
-  case V::ListString:
-    return jsonArray(v.getStringList(), [](const CharString &e) { return jsonString(e); });
-  case V::String:
-    return jsonString(v.getString());
-  case V::ObjectType:
-    return v.getObject() ? jsonString(v.getObject()->getName()) : "null";
-  case V::ObjectID:
-    return std::to_string(v.getObjectID());
+  case V::ListFloat: return jsonArray(v.getFloatList(), [](float e) { return jsonNumber(e); });
+  case V::ListString: return jsonArray(v.getStringList(), [](const CharString &e) { return jsonString(e); });
+  case V::String: return jsonString(v.getString());
+  case V::ObjectType: return v.getObject() ? jsonString(v.getObject()->getName()) : "null";
+  case V::ObjectID: return std::to_string(v.getObjectID());
   case V::RuntimeReferenceType: {
     const KUtils::RuntimeReference r = v.getRuntimeReference();
     return "{\"object\": " + (r.object ? jsonString(r.object->getName()) : std::string("null")) +
            ", \"member\": " + jsonString(r.member) + "}";
   }
-  default:
-    return "null";
+  default: return "null";
   }
 }
 
@@ -477,13 +455,11 @@ int dumpValues(const std::vector<const char *> &files, const std::vector<double>
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 3 && strcmp(argv[1], "tokens") == 0)
-    return dumpTokens(argv[2]);
-  if (argc == 3 && strcmp(argv[1], "tree") == 0)
-    return dumpTree(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "tokens") == 0) return dumpTokens(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "tree") == 0) return dumpTree(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "eval") == 0) {
     std::vector<const char *> files{argv[2]};
     std::vector<double> times;
@@ -501,8 +477,7 @@ int main(int argc, char **argv) {
     }
     return dumpValues(files, times);
   }
-  fprintf(stderr,
-          "usage: klscene_dump tokens FILE\n       klscene_dump tree FILE\n"
-          "       klscene_dump eval FILE [--file FILE]... TIME...\n");
+  fprintf(stderr, "usage: klscene_dump tokens FILE\n       klscene_dump tree FILE\n"
+                  "       klscene_dump eval FILE [--file FILE]... TIME...\n");
   return 2;
 }

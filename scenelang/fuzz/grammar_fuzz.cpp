@@ -34,12 +34,11 @@ void readDeferred(KUtils::ExpressionAST *e) {
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const MemoryFile file(data, size);
-  if (!file.ok())
-    return 0;
+  if (!file.ok()) return 0;
   const std::string name = file.name();
   {
     KUtils::TreePools pools;
@@ -50,16 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         KUtils::SceneGrammar grammar(tokenizer, pools);
         if (KUtils::ProgramAST *program = grammar.parseProgram()) {
           for (auto *o = program->objects; o; o = o->next)
-            for (auto *p = o->properties; p; p = p->next)
-              readDeferred(p->expression);
+            for (auto *p = o->properties; p; p = p->next) readDeferred(p->expression);
           program->release();
         }
       } catch (const KUtils::InvalidSourceFile &) {
       }
     }
     preprocessor.restoreDirectory();
-    if (pools.inUse() != 0)
-      abort();
+    if (pools.inUse() != 0) abort();
   }
   return 0;
 }

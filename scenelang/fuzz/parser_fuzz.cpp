@@ -26,12 +26,11 @@ struct EvaluateAll : KUtils::EnumObjCallback, KUtils::EnumPropCallback {
   }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const MemoryFile file(data, size);
-  if (!file.ok())
-    return 0;
+  if (!file.ok()) return 0;
   const std::string name = file.name();
   KUtils::Parser *parser = KUtils::newParser();
   if (parser->parse(name.c_str(), nullptr, nullptr, false)) {

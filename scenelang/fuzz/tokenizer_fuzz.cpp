@@ -14,8 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const MemoryFile file(data, size);
-  if (!file.ok())
-    return 0;
+  if (!file.ok()) return 0;
   const std::string name = file.name();
   {
     KUtils::Preprocessor preprocessor;
@@ -24,15 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         KUtils::Tokenizer tokenizer(preprocessor);
         KUtils::Token token, previous, beforePrevious;
         for (int i = 0; i < 1000000; ++i) {
-          const bool list = previous.kind == KUtils::Token::OpenParen && beforePrevious.kind == KUtils::Token::Identifier &&
+          const bool list = previous.kind == KUtils::Token::OpenParen &&
+                            beforePrevious.kind == KUtils::Token::Identifier &&
                             (beforePrevious.text == "ListIntHex" || beforePrevious.text == "ListFloatHex" ||
                              beforePrevious.text == "ListVectorHex" || beforePrevious.text == "ListColorHex");
           if (list)
             tokenizer.nextBufferToken(token);
           else
             tokenizer.nextToken(token);
-          if (token.kind == KUtils::Token::End || token.kind == KUtils::Token::Unrecognised)
-            break;
+          if (token.kind == KUtils::Token::End || token.kind == KUtils::Token::Unrecognised) break;
           beforePrevious = previous;
           previous = token;
         }

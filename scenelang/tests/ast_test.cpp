@@ -27,18 +27,17 @@ TEST(ObjectPool, BlocksFreeListAndDestruction) {
   {
     ObjectPool<Counted> pool;
     std::vector<PoolElement<Counted> *> taken;
-    for (int i = 0; i < 1001; ++i)
-      taken.push_back(pool.take());
+    for (int i = 0; i < 1001; ++i) taken.push_back(pool.take());
     EXPECT_EQ(pool.blockCount(), 2);
     EXPECT_EQ(pool.inUse(), 1001);
-    EXPECT_EQ(Counted::alive, 2000);  // whole blocks are constructed at once
+    EXPECT_EQ(Counted::alive, 2000); // whole blocks are constructed at once
     pool.release(taken[5]);
     pool.release(taken[17]);
     EXPECT_EQ(pool.inUse(), 999);
-    EXPECT_EQ(pool.take(), taken[17]);  // released elements come back first, newest first
+    EXPECT_EQ(pool.take(), taken[17]); // released elements come back first, newest first
     EXPECT_EQ(pool.take(), taken[5]);
     EXPECT_EQ(taken[5]->nextFree, nullptr);
-    EXPECT_EQ(pool.take(), taken[1000] + 1);  // then the storage goes on
+    EXPECT_EQ(pool.take(), taken[1000] + 1); // then the storage goes on
     EXPECT_EQ(pool.blockCount(), 2);
   }
   // Destroying the pool destroyed every element, also those never handed out.
@@ -48,12 +47,10 @@ TEST(ObjectPool, BlocksFreeListAndDestruction) {
 TEST(ObjectPool, ClearedScratchPoolHandsOutItsFirstBlockAgain) {
   SequencePool<int32_t> scratch(1000);
   std::vector<int32_t *> first;
-  for (int i = 0; i < 1500; ++i)
-    first.push_back(scratch.newItem());
+  for (int i = 0; i < 1500; ++i) first.push_back(scratch.newItem());
   scratch.clear();
   EXPECT_EQ(scratch.count(), 0);
-  for (int i = 0; i < 1500; ++i)
-    ASSERT_EQ(scratch.newItem(), first[size_t(i)]);
+  for (int i = 0; i < 1500; ++i) ASSERT_EQ(scratch.newItem(), first[size_t(i)]);
 }
 
 TEST(ExpressionTree, ChildOfEveryKind) {
@@ -64,7 +61,7 @@ TEST(ExpressionTree, ChildOfEveryKind) {
   EXPECT_THROW(v->child(3), NotIndexableException);
   EXPECT_THROW(v->child(-1), NotIndexableException);
   NegatedExpressionAST *neg = pools.newNegated(v);
-  EXPECT_EQ(neg->child(1), n[1]);  // passes through, without the negation
+  EXPECT_EQ(neg->child(1), n[1]); // passes through, without the negation
   EXPECT_THROW(n[3]->child(0), NotIndexableException);
   TransformExpressionAST *t = pools.newTransform(neg, n[3]);
   EXPECT_EQ(t->child(0), neg);
@@ -81,19 +78,20 @@ TEST(ExpressionTree, ChildOfEveryKind) {
   auto *list = new ListExpressionAST;
   list->append(pools.newNumber(10));
   EXPECT_EQ(static_cast<NumberExpressionAST *>(list->child(0))->value, 10);
-  list->append(pools.newNumber(11));  // the cache follows the count
+  list->append(pools.newNumber(11)); // the cache follows the count
   EXPECT_EQ(static_cast<NumberExpressionAST *>(list->child(1))->value, 11);
   EXPECT_THROW(list->child(2), NotIndexableException);
   auto *ref = new PropertyReferenceAST("o", "p");
-  EXPECT_THROW(ref->child(0), NotIndexableException);  // not resolved yet
+  EXPECT_THROW(ref->child(0), NotIndexableException); // not resolved yet
   PropertyAST *target = pools.newProperty("p", list, "f", 1);
   ref->target = target;
   EXPECT_EQ(static_cast<NumberExpressionAST *>(ref->child(1))->value, 11);
-  ExpressionAST *leaves[] = {pools.newString("s", ""), pools.newObjectID(5), pools.newObjectReference("o"),
-                             pools.newTransformHex(SourceLocation(), 2), pools.newInterpolate(),
-                             new BinaryExpressionAST(pools.newNumber(1), pools.newNumber(2), 13),
-                             new BuiltinFunctionAST(3), new RuntimeValueAST("o", "m"), new ArrayExpressionAST,
-                             new IntListAST(RefArray<int32_t>())};
+  ExpressionAST *leaves[] = {
+      pools.newString("s", ""),      pools.newObjectID(5),
+      pools.newObjectReference("o"), pools.newTransformHex(SourceLocation(), 2),
+      pools.newInterpolate(),        new BinaryExpressionAST(pools.newNumber(1), pools.newNumber(2), 13),
+      new BuiltinFunctionAST(3),     new RuntimeValueAST("o", "m"),
+      new ArrayExpressionAST,        new IntListAST(RefArray<int32_t>())};
   for (ExpressionAST *leaf : leaves) {
     EXPECT_THROW(leaf->child(0), NotIndexableException);
     EXPECT_EQ(leaf->isInterpolation(), leaf == leaves[4] ? 1 : 0);
@@ -139,7 +137,7 @@ TEST(ExpressionTree, SetValueOfEveryKind) {
   EXPECT_EQ(p->setValue(Value(Transform(matrix, 1.25, 2.5, 1e10))), 1);
   auto *t = dynamic_cast<TransformExpressionAST *>(p->expression);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(static_cast<NumberExpressionAST *>(t->child(1)->child(2))->value, 1e10);  // doubles kept
+  EXPECT_EQ(static_cast<NumberExpressionAST *>(t->child(1)->child(2))->value, 1e10); // doubles kept
   EXPECT_EQ(static_cast<NumberExpressionAST *>(t->child(0)->child(0)->child(0))->value, 1);
 
   const uint64_t id = 0x123456789ULL;
@@ -170,7 +168,7 @@ TEST(ExpressionTree, BuiltinsTextsAndNumbers) {
   EXPECT_EQ(SceneGrammar::numberFromText("1.#INF"), 999999984306749440.0);
   EXPECT_EQ(SceneGrammar::numberFromText("1.#IND"), 0.0);
   EXPECT_EQ(SceneGrammar::numberFromText("1.#QNAN"), 0.0);
-  EXPECT_EQ(SceneGrammar::numberFromText("2#INF"), 2.0);  // "#" only after a "."
+  EXPECT_EQ(SceneGrammar::numberFromText("2#INF"), 2.0); // "#" only after a "."
   EXPECT_EQ(SceneGrammar::numberFromText("15e-1"), 1.5);
   EXPECT_EQ(SceneGrammar::numberFromText("1.5E+2"), 150.0);
 }
@@ -180,8 +178,7 @@ TEST(ExpressionTree, ParseRandomFollowsTheReferenceSequence) {
   const float expected[] = {0.8675521612167358f, 0.41638249158859253f, 0.4267331659793854f, 0.7100309133529663f,
                             0.495914101600647f};
   ParseRandom::reset();
-  for (float e : expected)
-    EXPECT_EQ(ParseRandom::next(), e);
+  for (float e : expected) EXPECT_EQ(ParseRandom::next(), e);
   ParseRandom::reset();
   BuiltinFunctionAST random(2), uniformA(12), uniformB(12), pi(3);
   EXPECT_EQ(random.randomValue, expected[0]);
@@ -197,8 +194,7 @@ ObjectAST *makeObject(TreePools &pools, const char *type, const char *name,
   ObjectAST *o = pools.newObject();
   o->type = type;
   o->name = name;
-  for (const auto &[pname, expression] : properties)
-    o->addProperty(pools.newProperty(pname, expression, "f", 1), 0, 0);
+  for (const auto &[pname, expression] : properties) o->addProperty(pools.newProperty(pname, expression, "f", 1), 0, 0);
   return o;
 }
 
@@ -207,10 +203,8 @@ double number(ExpressionAST *e) { return static_cast<NumberExpressionAST *>(e)->
 std::vector<std::pair<double, double>> keysOf(ExpressionAST *e) {
   std::vector<std::pair<double, double>> out;
   auto *i = dynamic_cast<InterpolateExpressionAST *>(e);
-  if (!i)
-    return out;
-  for (KeyList *k = i->keys; k; k = k->next)
-    out.emplace_back(number(k->time), number(k->value));
+  if (!i) return out;
+  for (KeyList *k = i->keys; k; k = k->next) out.emplace_back(number(k->time), number(k->value));
   EXPECT_EQ(int(out.size()), i->keyCount);
   return out;
 }
@@ -225,13 +219,13 @@ TEST(ProgramBuilding, TypeAndNameIdentityAndNameLookup) {
   program->addObject(makeObject(pools, "A", "a", {{"y", pools.newNumber(2)}}), 0, 0, nullptr);
   program->addObject(makeObject(pools, "B", "a", {}), 0, 0, nullptr);
   program->addObject(makeObject(pools, "A", "", {}), 0, 0, nullptr);
-  program->addObject(makeObject(pools, "A", "", {}), 0, 0, nullptr);  // unnamed: key "A\t"
+  program->addObject(makeObject(pools, "A", "", {}), 0, 0, nullptr); // unnamed: key "A\t"
   // A TAB inside a name gives the same key as another pair; the texts decide.
   program->addObject(makeObject(pools, "A\tb", "c", {}), 0, 0, nullptr);
   program->addObject(makeObject(pools, "A", "b\tc", {}), 0, 0, nullptr);
   EXPECT_EQ(program->objectCount, 5);
   ObjectAST *a = program->findObject("a");
-  EXPECT_STREQ(a->type.ptr(), "A");  // the first object added under a name
+  EXPECT_STREQ(a->type.ptr(), "A"); // the first object added under a name
   EXPECT_NE(a->findProperty("x"), nullptr);
   EXPECT_NE(a->findProperty("y"), nullptr);
   EXPECT_EQ(program->findObject(nullptr), nullptr);
@@ -317,4 +311,4 @@ TEST(ProgramBuilding, ManyObjectsGrowTheMaps) {
   EXPECT_EQ(pools.inUse(), 0);
 }
 
-}  // namespace
+} // namespace

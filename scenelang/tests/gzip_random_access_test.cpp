@@ -49,8 +49,7 @@ public:
   std::string read(int64_t offset, int64_t n) {
     std::string out(size_t(n), '\0');
     const int64_t got = random.read(offset, reinterpret_cast<uint8_t *>(out.data()), n);
-    if (got < 0)
-      return "<error>";
+    if (got < 0) return "<error>";
     out.resize(size_t(got));
     return out;
   }
@@ -120,8 +119,7 @@ TEST(GzipRandomAccess, PlainAndDamagedFiles) {
     FILE *f = fopen(good.c_str(), "rb");
     char buffer[65536];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-      bytes.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
     fclose(f);
   }
   // Cut short: what can be decoded comes out, then the data ends.
@@ -132,8 +130,7 @@ TEST(GzipRandomAccess, PlainAndDamagedFiles) {
   EXPECT_LT(shortReader.read(0, int64_t(data.size())).size(), data.size());
   // Garbage in the middle of the deflate data: an error, never a crash.
   std::string broken = bytes;
-  for (size_t i = broken.size() / 3; i < broken.size() / 3 + 200; ++i)
-    broken[i] = char(0xFF);
+  for (size_t i = broken.size() / 3; i < broken.size() / 3 + 200; ++i) broken[i] = char(0xFF);
   const std::string bad = dir / "bad.gz";
   files_test::writeFile(bad, broken);
   Reader badReader(bad);
@@ -172,4 +169,4 @@ TEST(PZFileStream, ReadAtLeavesTheStreamWhereItWas) {
   EXPECT_EQ(writer.readAt(0, range.data(), 5, &got), -1);
 }
 
-}  // namespace
+} // namespace

@@ -35,8 +35,7 @@ std::string zipcText(const std::string &data, uint32_t announced, int64_t keepCo
   std::vector<uint8_t> packed(compressBound(data.size()));
   uLongf c = packed.size();
   compress(packed.data(), &c, reinterpret_cast<const Bytef *>(data.data()), data.size());
-  if (keepCompressed >= 0)
-    c = uLongf(keepCompressed);
+  if (keepCompressed >= 0) c = uLongf(keepCompressed);
   std::string payload(size_t(4 * ((c + 2) / 3)), '\0');
   KUtils::base64Encode(packed.data(), int64_t(c), payload.data());
   return "ZIPC" + field(announced) + field(uint32_t(c)) + payload;
@@ -101,8 +100,7 @@ TEST(ListBuffer, HexTextDecodesInPlace) {
 
 TEST(ListBuffer, ZipRoundTripAndTransformImage) {
   std::vector<int32_t> values(1000);
-  for (int i = 0; i < 1000; ++i)
-    values[size_t(i)] = i * i;
+  for (int i = 0; i < 1000; ++i) values[size_t(i)] = i * i;
   KUtils::CharString text;
   ASSERT_FALSE(KUtils::getListIntHex(values.data(), 1000, 1, text).isError());
   ByteArray buffer = bufferOf(text.ptr());
@@ -112,11 +110,11 @@ TEST(ListBuffer, ZipRoundTripAndTransformImage) {
   EXPECT_EQ(memcmp(buffer.data, values.data(), 4000), 0);
 
   KUtils::Transform t(KUtils::Matrix::identity(), 1.5, -2.0, 1e10);
-  t.filler = 77;  // never written
+  t.filler = 77; // never written
   KUtils::getTransformHex(t, text);
   ASSERT_EQ(text.length(), 128);
   EXPECT_EQ(std::string(text.ptr()).substr(72, 8), "00000000");
-  EXPECT_EQ(std::string(text.ptr()).substr(80, 16), "000000000000F83F");  // 1.5
+  EXPECT_EQ(std::string(text.ptr()).substr(80, 16), "000000000000F83F"); // 1.5
 }
 
 struct ErrorCase {
@@ -162,7 +160,7 @@ TEST(ListBuffer, AnnouncedSizeBeyondWhatTheDataCanHoldIsRefused) {
   ASSERT_TRUE(error.isError());
   EXPECT_EQ(error.getCode(0), -5);
   EXPECT_NE(std::string(error.getText().ptr()).find("4294967280"), std::string::npos);
-  EXPECT_EQ(buffer.size, int(text.size()));  // untouched
+  EXPECT_EQ(buffer.size, int(text.size())); // untouched
   EXPECT_EQ(memcmp(buffer.data, text.data(), text.size()), 0);
   // The largest size the data could hold is not refused up front.
   const int64_t c = std::stoll(std::string(text, 12, 2), nullptr, 16);
@@ -178,4 +176,4 @@ TEST(ListBuffer, CompressedSizeOfAllOnesNeverReadsOutside) {
   EXPECT_EQ(KUtils::decodeBuffer(base41).getCode(0), -1);
 }
 
-}  // namespace
+} // namespace

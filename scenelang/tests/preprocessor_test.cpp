@@ -25,8 +25,7 @@ using KUtils::Preprocessor;
 std::string readAll(Preprocessor &p) {
   std::string out;
   try {
-    for (int c = p.getChar(); c != -1; c = p.getChar())
-      out += char(c);
+    for (int c = p.getChar(); c != -1; c = p.getChar()) out += char(c);
   } catch (const KUtils::InvalidSourceFile &e) {
     out += "error: ";
     out += e.message().ptr();
@@ -37,8 +36,7 @@ std::string readAll(Preprocessor &p) {
 std::string run(const std::string &main, const char *paths = nullptr) {
   Preprocessor p;
   p.addIncludePaths(paths);
-  if (!p.begin(main.c_str(), nullptr))
-    return std::string("begin: ") + p.errorInfo().message().ptr();
+  if (!p.begin(main.c_str(), nullptr)) return std::string("begin: ") + p.errorInfo().message().ptr();
   return readAll(p);
 }
 
@@ -107,8 +105,7 @@ TEST(Preprocessor, NestingDeeperThanTheLimitIsAnError) {
   TempDir dir;
   auto chain = [&](int depth) {
     for (int i = 0; i < depth; ++i)
-      writeFile(dir / ("n" + std::to_string(i) + ".klscene"),
-                "#include \"n" + std::to_string(i + 1) + ".klscene\"\n");
+      writeFile(dir / ("n" + std::to_string(i) + ".klscene"), "#include \"n" + std::to_string(i + 1) + ".klscene\"\n");
     writeFile(dir / ("n" + std::to_string(depth) + ".klscene"), "bottom\n");
   };
   chain(Preprocessor::kMaxIncludeDepth);
@@ -142,8 +139,7 @@ TEST(Preprocessor, SkipsInsideAndAcrossTheBuffer) {
   TempDir dir;
   // Larger than one buffer, so a skip crosses its end and the stream seeks.
   std::string text(KUtils::SourceFile::kBufferSize + 100000, '.');
-  for (size_t i = 0; i < text.size(); i += 1000)
-    text[i] = char('a' + (i / 1000) % 26);
+  for (size_t i = 0; i < text.size(); i += 1000) text[i] = char('a' + (i / 1000) % 26);
   writeFile(dir / "big.klscene", text);
   Preprocessor p;
   ASSERT_TRUE(p.begin((dir / "big.klscene").c_str(), nullptr));
@@ -155,7 +151,7 @@ TEST(Preprocessor, SkipsInsideAndAcrossTheBuffer) {
   p.skip(far - 1001);
   EXPECT_EQ(p.getChar(), text[size_t(far)]);
   EXPECT_EQ(p.currentLocation().offset, far);
-  p.skip(int64_t(1) << 40);  // far past the end
+  p.skip(int64_t(1) << 40); // far past the end
   EXPECT_EQ(p.getChar(), -1);
 }
 
@@ -203,8 +199,7 @@ TEST(Preprocessor, StreamsStayReadableAfterTheRun) {
   tokenizer.nextBufferToken(token);
   ASSERT_EQ(token.length, 4);
   const KUtils::SourceLocation where = token.location;
-  do
-    tokenizer.nextToken(token);
+  do tokenizer.nextToken(token);
   while (token.kind != KUtils::Token::End);
   // The included file has ended; its stream is kept for late reads of the list.
   EXPECT_EQ(std::string(p.streamFileName(where.stream).ptr()), dir / "inc.klscene");
@@ -215,4 +210,4 @@ TEST(Preprocessor, StreamsStayReadableAfterTheRun) {
   EXPECT_STREQ(text, "0A0B");
 }
 
-}  // namespace
+} // namespace

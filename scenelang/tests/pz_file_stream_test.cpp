@@ -18,8 +18,7 @@ const std::string kHeader("PZFILESTREAM\0", 13);
 
 std::string payload(int n) {
   std::string s;
-  for (int i = 0; i < n; ++i)
-    s += char('a' + i % 26);
+  for (int i = 0; i < n; ++i) s += char('a' + i % 26);
   return s;
 }
 
@@ -36,8 +35,7 @@ std::string readAll(PZFileStream &in) {
   std::string data;
   char chunk[4096];
   int got = 0;
-  while (in.read(chunk, sizeof chunk, &got) == 0 && got > 0)
-    data.append(chunk, size_t(got));
+  while (in.read(chunk, sizeof chunk, &got) == 0 && got > 0) data.append(chunk, size_t(got));
   return data;
 }
 
@@ -118,7 +116,7 @@ TEST(PZFileStream, AppendNeverCreatesAndAddsAMemberWithoutHeader) {
 
   writeStream(name, "first ");
   PZFileStream more;
-  ASSERT_EQ(more.open(name.c_str(), GENERIC_WRITE, 0, 0), 0);  // mode & 3 == 0: append
+  ASSERT_EQ(more.open(name.c_str(), GENERIC_WRITE, 0, 0), 0); // mode & 3 == 0: append
   int written = 0;
   ASSERT_EQ(more.write("second", 6, &written), 0);
   more.close();
@@ -143,4 +141,4 @@ TEST(PZFileStream, KeepsTheWholeLongName) {
   EXPECT_EQ(readAll(in), "long");
 }
 
-}  // namespace
+} // namespace

@@ -25,14 +25,13 @@ using namespace KUtils;
 class ParseRun {
 public:
   ParseRun(TreePools &pools, const std::string &text, const char *affix = nullptr, bool after = false,
-      bool record = false) {
+           bool record = false) {
     const std::string name = dir_ / "scene.klscene";
     writeFile(name, text);
     started_ = preprocessor_.begin(name.c_str(), nullptr);
     tokenizer_ = new Tokenizer(preprocessor_);
     grammar_ = new SceneGrammar(*tokenizer_, pools);
-    if (affix)
-      grammar_->setNameAffix(affix, after);
+    if (affix) grammar_->setNameAffix(affix, after);
     grammar_->setRecordReferences(record);
     program = grammar_->parseProgram();
   }
@@ -90,10 +89,8 @@ class Namer : public ObjectNameCallback {
 public:
   int32_t nameObject(const CharString &type, CharString &name, Object *) override {
     offered += text(type) + ":" + text(name) + " ";
-    if (name == "a")
-      name = "b";
-    if (name == "t1" || name == "t2")
-      name = "same";
+    if (name == "a") name = "b";
+    if (name == "t1" || name == "t2") name = "same";
     return name == "r" ? 0 : 1;
   }
   std::string offered;
@@ -103,9 +100,9 @@ TEST(SceneGrammar, NamingPassRenamesRejectsAndFollowsReferencesOneStep) {
   TreePools pools;
   Namer namer;
   ParseRun run(pools,
-          "A a { x = a.p; y = a; z = a::m; w = List(Vector(a, 1, 2)); }\nR r { }\nT t1 { }\nT t2 { }\n"
-          "B b { v = b; }\n",
-          nullptr, false, true);
+               "A a { x = a.p; y = a; z = a::m; w = List(Vector(a, 1, 2)); }\nR r { }\nT t1 { }\nT t2 { }\n"
+               "B b { v = b; }\n",
+               nullptr, false, true);
   ASSERT_NE(run.program, nullptr);
   run.grammar().applyObjectNames(*run.program, &namer);
   // Offered newest first.
@@ -113,8 +110,7 @@ TEST(SceneGrammar, NamingPassRenamesRejectsAndFollowsReferencesOneStep) {
   ProgramAST &p = *run.program;
   ObjectAST *renamed = nullptr;
   for (ObjectAST *o = p.objects; o; o = o->next)
-    if (text(o->type) == "A")
-      renamed = o;
+    if (text(o->type) == "A") renamed = o;
   ASSERT_NE(renamed, nullptr);
   EXPECT_EQ(text(renamed->name), "b");
   EXPECT_EQ(p.findObject("a"), nullptr);
@@ -164,7 +160,7 @@ TEST(SceneGrammar, LaterParseMergesAndOnlyItsReferencesAreRenamed) {
   EXPECT_EQ(p.objectCount, 3);
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(text(changed[0]->name), "a");
-  EXPECT_EQ(text(p.objects->name), "c");  // new objects at the head
+  EXPECT_EQ(text(p.objects->name), "c"); // new objects at the head
   ObjectAST *a = p.findObject("a");
   EXPECT_NE(property(a, "x"), nullptr);
   EXPECT_NE(property(a, "y"), nullptr);
@@ -232,8 +228,8 @@ TEST(SceneGrammar, DeferredListsAreReadAtEveryRequest) {
   CharString transformText;
   getTransformHex(t, transformText);
   ParseRun run(pools, "A {\n i = ListIntHex(\"01000000020000000300\");\n z = ListIntHex(\"" + zipped +
-                     "\");\n f = ListFloatHex(\"0000803F\");\n t = TransformHex(\"" + transformText.ptr() +
-                     "\");\n n = TransformHex(\"00\");\n s = '" + std::string(1500, 'q') + "';\n}\n");
+                          "\");\n f = ListFloatHex(\"0000803F\");\n t = TransformHex(\"" + transformText.ptr() +
+                          "\");\n n = TransformHex(\"00\");\n s = '" + std::string(1500, 'q') + "';\n}\n");
   ASSERT_NE(run.program, nullptr);
   ObjectAST *a = run.program->objects;
   auto *i = dynamic_cast<IntListAST *>(property(a, "i")->expression);
@@ -241,7 +237,7 @@ TEST(SceneGrammar, DeferredListsAreReadAtEveryRequest) {
   EXPECT_EQ(i->isInline, 0);
   for (int pass = 0; pass < 2; ++pass) {
     RefArray<int32_t> values = i->getList();
-    ASSERT_EQ(values.size, 2);  // 10 bytes: the remainder is dropped
+    ASSERT_EQ(values.size, 2); // 10 bytes: the remainder is dropped
     EXPECT_EQ(values[0], 1);
     EXPECT_EQ(values[1], 2);
   }
@@ -276,7 +272,7 @@ TEST(SceneGrammar, BrokenDeferredPayloadsRaiseTheCodecText) {
   const std::string hostile = "ZIPCFFFFFF7F08000000AAAAAAAAAAAA";
   const std::string corrupt = "ZIPC0800000008000000AAAAAAAAAAAA";
   ParseRun run(pools, "A {\n h = ListIntHex(\"" + hostile + "\");\n c = ListFloatHex(\"" + corrupt +
-                     "\");\n t = TransformHex(\"" + corrupt + "\");\n}\n");
+                          "\");\n t = TransformHex(\"" + corrupt + "\");\n}\n");
   ASSERT_NE(run.program, nullptr);
   ObjectAST *a = run.program->objects;
   for (const char *name : {"h", "c", "t"}) {
@@ -298,7 +294,7 @@ TEST(SceneGrammar, BrokenDeferredPayloadsRaiseTheCodecText) {
 
 TEST(SceneGrammar, ShortReadOfADeferredListIsAnError) {
   TreePools pools;
-  IntListAST node(SourceLocation(), 8);  // no stream to read from
+  IntListAST node(SourceLocation(), 8); // no stream to read from
   EXPECT_THROW(node.getList(), InvalidOpException);
 }
 
@@ -324,4 +320,4 @@ TEST(SceneGrammar, CompressedSceneFileServesDeferredLists) {
   program->release();
 }
 
-}  // namespace
+} // namespace

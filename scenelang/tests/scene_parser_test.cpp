@@ -33,8 +33,7 @@ struct Collect : EnumObjCallback {
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (Object *o : objects)
-      out.push_back(text(o->getName()));
+    for (Object *o : objects) out.push_back(text(o->getName()));
     return out;
   }
 };
@@ -64,7 +63,9 @@ protected:
     writeFile(path, body);
     return path;
   }
-  int parse(const std::string &name, const std::string &body) { return parser->parse(file(name, body).c_str(), nullptr, nullptr, false); }
+  int parse(const std::string &name, const std::string &body) {
+    return parser->parse(file(name, body).c_str(), nullptr, nullptr, false);
+  }
   std::vector<std::string> names(int mode) {
     Collect c;
     parser->enumObjects(&c, mode);
@@ -74,18 +75,15 @@ protected:
     Value v;
     Object *o = parser->findObject(object);
     EXPECT_NE(o, nullptr) << object;
-    if (!o || !o->getPropertyValue(property, v, time))
-      return -12345.0;
+    if (!o || !o->getPropertyValue(property, v, time)) return -12345.0;
     return v.getNumber();
   }
   std::string error(const char *object, const char *property) {
     Object *o = parser->findObject(object);
     Property *p = o ? o->findProperty(property) : nullptr;
     Value v;
-    if (!p)
-      return "<no property>";
-    if (p->evaluate(v, 0.0, 0))
-      return "<no error>";
+    if (!p) return "<no property>";
+    if (p->evaluate(v, 0.0, 0)) return "<no error>";
     return text(p->getErrorInfo().message());
   }
 
@@ -95,8 +93,7 @@ protected:
 
 TEST_F(ParserTest, EmptyParserEnumeratesNothing) {
   Collect c;
-  for (int mode : {0, 1, 2})
-    EXPECT_EQ(parser->enumObjects(&c, mode), 0);
+  for (int mode : {0, 1, 2}) EXPECT_EQ(parser->enumObjects(&c, mode), 0);
   EXPECT_EQ(parser->getNumObjects(), 0);
   EXPECT_EQ(parser->findObject("a"), nullptr);
   EXPECT_EQ(parser->findObject(nullptr), nullptr);
@@ -171,9 +168,8 @@ TEST_F(ParserTest, ReferencesResolveOnlyWithinTheRun) {
 }
 
 TEST_F(ParserTest, ReferrersNewestFirstAndKeysSorted) {
-  ASSERT_EQ(parse("r.klscene",
-                  "A a { x = 2; }\nB b { y = a.x * 2; z = a.x + a.x; }\n"
-                  "C c { k = interpolate((3, 30), (1, 10), (2, 20)); }\n"),
+  ASSERT_EQ(parse("r.klscene", "A a { x = 2; }\nB b { y = a.x * 2; z = a.x + a.x; }\n"
+                               "C c { k = interpolate((3, 30), (1, 10), (2, 20)); }\n"),
             1);
   CollectReferences refs;
   EXPECT_EQ(parser->findObject("a")->findProperty("x")->enumReferences(&refs), 3);
@@ -229,15 +225,14 @@ TEST_F(ParserTest, ParseErrorsKeepTheirFileAndLine) {
   EXPECT_EQ(parser->parse(path.c_str(), nullptr, nullptr, false), 0);
   ErrorInfo e = parser->getErrorInfo();
   EXPECT_EQ(text(e.fileName()), path);
-  EXPECT_GE(e.line(), 3);  // where the reader's look-ahead stood
+  EXPECT_GE(e.line(), 3); // where the reader's look-ahead stood
   EXPECT_EQ(parser->parse((dir / "missing.klscene").c_str(), nullptr, nullptr, false), 0);
   EXPECT_NE(text(parser->getErrorInfo().message()).find("missing.klscene"), std::string::npos);
 }
 
 struct Renamer : ObjectNameCallback {
   int32_t nameObject(const CharString &, CharString &name, Object *) override {
-    if (name == "drop")
-      return 0;
+    if (name == "drop") return 0;
     CharString renamed = "new_";
     renamed += name;
     name = renamed;
@@ -291,7 +286,7 @@ TEST_F(ParserTest, EvaluationErrorsAreRecordedWithTheProperty) {
   Object *a = parser->findObject("a");
   Value v(42.0);
   EXPECT_EQ(a->getPropertyValue("bad", v, 0), 0);
-  EXPECT_EQ(v.getNumber(), 42.0);  // untouched
+  EXPECT_EQ(v.getNumber(), 42.0); // untouched
   ErrorInfo e = a->getErrorInfo();
   EXPECT_EQ(text(e.message()), "Property \"bad\": Unable to sum.");
   EXPECT_EQ(e.line(), 3);
@@ -303,8 +298,7 @@ TEST_F(ParserTest, EvaluationErrorsAreRecordedWithTheProperty) {
 
 TEST_F(ParserTest, CyclesAndIndexesNeverLeaveTheEvaluation) {
   std::string chain = "A a {\n";
-  for (int i = 0; i < 2000; ++i)
-    chain += "  c" + std::to_string(i) + " = a.c" + std::to_string(i + 1) + ";\n";
+  for (int i = 0; i < 2000; ++i) chain += "  c" + std::to_string(i) + " = a.c" + std::to_string(i + 1) + ";\n";
   chain += "  c2000 = 1;\n  self = a.self;\n  l = List(1, 2);\n  v = Vector(1, 2, 3);\n"
            "  i1 = a.l[2];\n  i2 = a.l[-0.5];\n  i3 = a.v[1];\n  i4 = a.l[0][0];\n  i5 = a.l[1e10];\n"
            "  i6 = a.l[0 / 0];\n  ok = a.l[1.9];\n}\n";
@@ -313,7 +307,7 @@ TEST_F(ParserTest, CyclesAndIndexesNeverLeaveTheEvaluation) {
   EXPECT_EQ(error("a", "c0"), "Property \"c0\": Reference cycle in property a.c101: references nest too deeply");
   EXPECT_EQ(number("a", "c1950"), 1.0);
   EXPECT_EQ(error("a", "i1"), "Property \"i1\": Array index 2 is out of range.");
-  EXPECT_EQ(number("a", "i2"), 1.0);  // truncated toward zero
+  EXPECT_EQ(number("a", "i2"), 1.0); // truncated toward zero
   EXPECT_EQ(number("a", "i3"), 2.0);
   EXPECT_EQ(error("a", "i4"), "Property \"i4\": Array index 0 is out of range.");
   EXPECT_EQ(error("a", "i5"), "Property \"i5\": Array index 10000000000 is out of range.");
@@ -350,4 +344,4 @@ TEST(CalculationVisitor, InterpolationWithoutKeysAndUnknownOperators) {
   EXPECT_EQ(pools.inUse(), 0);
 }
 
-}  // namespace
+} // namespace

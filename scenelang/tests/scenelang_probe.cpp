@@ -34,20 +34,17 @@ namespace {
 std::string readFile(const char *name) {
   std::string data;
   FILE *f = fopen(name, "rb");
-  if (!f)
-    return data;
+  if (!f) return data;
   char chunk[65536];
   size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
-    data.append(chunk, n);
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) data.append(chunk, n);
   fclose(f);
   return data;
 }
 
 bool writeFile(const char *name, const void *data, size_t n) {
   FILE *f = fopen(name, "wb");
-  if (!f)
-    return false;
+  if (!f) return false;
   const bool ok = fwrite(data, 1, n, f) == n;
   return fclose(f) == 0 && ok;
 }
@@ -62,7 +59,7 @@ int printText(const KUtils::CharString &text) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
@@ -73,14 +70,12 @@ int main(int argc, char **argv) {
       KUtils::getStringHex(data.data(), int64_t(data.size()), text);
     } else if (mode == "zip") {
       KUtils::ErrorChain error = KUtils::getStringZip(data.data(), int64_t(data.size()), text);
-      if (error.isError())
-        return fail(error);
+      if (error.isError()) return fail(error);
     } else {
       std::vector<char> out(3 * (data.size() + 1) / 2 + 1);
-      KUtils::ErrorChain error = KUtils::hex2str(reinterpret_cast<const uint8_t *>(data.data()),
-                                                 int64_t(data.size()), out.data(), int64_t(out.size()));
-      if (error.isError())
-        return fail(error);
+      KUtils::ErrorChain error = KUtils::hex2str(reinterpret_cast<const uint8_t *>(data.data()), int64_t(data.size()),
+                                                 out.data(), int64_t(out.size()));
+      if (error.isError()) return fail(error);
       text = out.data();
     }
     return printText(text);
@@ -90,8 +85,7 @@ int main(int argc, char **argv) {
     if (mode == "unbase41") {
       std::vector<uint8_t> out(data.size() / 3 * 2 + 1);
       KUtils::ErrorChain error = KUtils::str2hex(data.data(), int64_t(data.size()), out.data(), int64_t(out.size()));
-      if (error.isError())
-        return fail(error);
+      if (error.isError()) return fail(error);
       return writeFile(argv[3], out.data(), data.size() / 3 * 2) ? 0 : 2;
     }
     KUtils::ByteArray buffer;
@@ -99,8 +93,7 @@ int main(int argc, char **argv) {
     memcpy(buffer.data, data.data(), data.size());
     const int64_t announced = KUtils::getDecodedSize(buffer);
     KUtils::ErrorChain error = KUtils::decodeBuffer(buffer);
-    if (error.isError())
-      return fail(error);
+    if (error.isError()) return fail(error);
     // A hexadecimal text keeps its size; its first half is the result.
     const int64_t size = buffer.size == int(data.size()) && !KUtils::isZipBufferText(buffer.data, buffer.size)
                              ? buffer.size / 2
@@ -135,8 +128,7 @@ int main(int argc, char **argv) {
     std::string data;
     char chunk[65536];
     int got = 0;
-    while (stream.read(chunk, sizeof chunk, &got) == 0 && got > 0)
-      data.append(chunk, size_t(got));
+    while (stream.read(chunk, sizeof chunk, &got) == 0 && got > 0) data.append(chunk, size_t(got));
     printf("tell %lld %lld end %lld\n", before, after, static_cast<long long>(stream.tell()));
     return writeFile(argv[3], data.data(), data.size()) ? 0 : 2;
   }
@@ -152,14 +144,12 @@ int main(int argc, char **argv) {
   if (mode == "pathlist" && argc >= 3) {
     KUtils::RefArray<KUtils::CharString> list;
     list.allocate(argc - 3);
-    for (int i = 3; i < argc; ++i)
-      list[i - 3] = argv[i];
+    for (int i = 3; i < argc; ++i) list[i - 3] = argv[i];
     KUtils::Value value;
     value.setStringList(list);
     value.setSourceDirectory(argv[2]);
     KUtils::RefArray<KUtils::CharString> paths = value.getPathList();
-    for (int i = 0; i < paths.size; ++i)
-      printText(paths[i]);
+    for (int i = 0; i < paths.size; ++i) printText(paths[i]);
     return 0;
   }
   if (mode == "parse-cwd" && argc >= 3) {

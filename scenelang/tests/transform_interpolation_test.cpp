@@ -23,12 +23,9 @@ const double kPi = 3.14159265358979323846;
 Matrix rotation(char axis, double degrees) {
   const float c = float(std::cos(degrees * kPi / 180.0)), s = float(std::sin(degrees * kPi / 180.0));
   switch (axis) {
-  case 'x':
-    return Matrix(Vector(1, 0, 0), Vector(0, c, s), Vector(0, -s, c));
-  case 'y':
-    return Matrix(Vector(c, 0, -s), Vector(0, 1, 0), Vector(s, 0, c));
-  default:
-    return Matrix(Vector(c, s, 0), Vector(-s, c, 0), Vector(0, 0, 1));
+  case 'x': return Matrix(Vector(1, 0, 0), Vector(0, c, s), Vector(0, -s, c));
+  case 'y': return Matrix(Vector(c, 0, -s), Vector(0, 1, 0), Vector(s, 0, c));
+  default: return Matrix(Vector(c, s, 0), Vector(-s, c, 0), Vector(0, 0, 1));
   }
 }
 
@@ -36,8 +33,7 @@ Matrix scale(float x, float y, float z) { return Matrix(Vector(x, 0, 0), Vector(
 
 void expectNear(const Matrix &a, const Matrix &b, float tolerance, const std::string &what) {
   for (int c = 0; c < 3; ++c)
-    for (int k = 0; k < 3; ++k)
-      EXPECT_NEAR(a.c[c][k], b.c[c][k], tolerance) << what << " column " << c << " row " << k;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(a.c[c][k], b.c[c][k], tolerance) << what << " column " << c << " row " << k;
 }
 
 struct Case {
@@ -97,8 +93,7 @@ TEST(InterpolateMatrix, RotationsTurnAlongTheShortestArc) {
   EXPECT_NEAR(half.c[1].y, 0.0f, 1e-6f);
   EXPECT_NEAR(half.c[0].x, 1.0f, 1e-6f);
   // Just short of it the arc follows B's direction.
-  expectNear(interpolateMatrix(Matrix::identity(), rotation('x', 179.99), 0.5), rotation('x', 89.995), 2e-5f,
-             "179.99");
+  expectNear(interpolateMatrix(Matrix::identity(), rotation('x', 179.99), 0.5), rotation('x', 89.995), 2e-5f, "179.99");
 }
 
 TEST(InterpolateMatrix, ScaleMirrorAndSingularMatrices) {
@@ -111,14 +106,13 @@ TEST(InterpolateMatrix, ScaleMirrorAndSingularMatrices) {
   const Matrix b = rotation('x', 60);
   const Matrix blend = interpolateMatrix(singular, b, 0.25);
   for (int c = 0; c < 3; ++c)
-    for (int k = 0; k < 3; ++k)
-      EXPECT_FLOAT_EQ(blend.c[c][k], 0.75f * singular.c[c][k] + 0.25f * b.c[c][k]);
+    for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(blend.c[c][k], 0.75f * singular.c[c][k] + 0.25f * b.c[c][k]);
   // Offsets blend on their own, singular matrices or not.
   const Transform t = interpolateTransform(Transform(singular, 0, 0, 4), Transform(b, 8, 0, 0), 0.25);
   EXPECT_DOUBLE_EQ(t.offset[0], 2.0);
   EXPECT_DOUBLE_EQ(t.offset[2], 3.0);
-  const FloatTransform f = interpolateTransform(FloatTransform(singular, Vector(0, 0, 4)),
-                                                FloatTransform(b, Vector(8, 0, 0)), 0.25);
+  const FloatTransform f =
+      interpolateTransform(FloatTransform(singular, Vector(0, 0, 4)), FloatTransform(b, Vector(8, 0, 0)), 0.25);
   EXPECT_FLOAT_EQ(f.offset.x, 2.0f);
   EXPECT_FLOAT_EQ(f.offset.z, 3.0f);
 }
@@ -156,16 +150,14 @@ TEST(TransformReference, DumpsCasesForTheIndependentCheck) {
     const Matrix r = interpolateMatrix(c.a, c.b, c.t);
     for (int k = 0; k < 3; ++k)
       ASSERT_TRUE(std::isfinite(r.c[k].x) && std::isfinite(r.c[k].y) && std::isfinite(r.c[k].z)) << c.name;
-    if (!out)
-      continue;
+    if (!out) continue;
     fprintf(out, "%s %.17g", c.name.c_str(), c.t);
     for (const Matrix *m : {&c.a, &c.b, &r})
       for (int k = 0; k < 3; ++k)
         fprintf(out, " %.9g %.9g %.9g", double(m->c[k].x), double(m->c[k].y), double(m->c[k].z));
     fprintf(out, "\n");
   }
-  if (out)
-    fclose(out);
+  if (out) fclose(out);
 }
 
-}  // namespace
+} // namespace

@@ -27,8 +27,7 @@ RefArray<int32_t> watchedList(int n, bool *freed) {
   list.counter = new WatchedCounter(freed);
   list.data = list.counter->allocate(n);
   list.size = n;
-  for (int i = 0; i < n; ++i)
-    list[i] = i * 10;
+  for (int i = 0; i < n; ++i) list[i] = i * 10;
   return list;
 }
 
@@ -71,7 +70,7 @@ TEST(SceneValue, ListsOfValuesShareTheirElements) {
   Value b;
   b = a;
   EXPECT_EQ(b.getList().data, a.getList().data);
-  EXPECT_EQ(b.getList().counter->refCount, 3);  // a, b and the temporary returned here
+  EXPECT_EQ(b.getList().counter->refCount, 3); // a, b and the temporary returned here
   EXPECT_EQ(b.getList()[1].getString().ptr(), a.getList()[1].getString().ptr());
 }
 
@@ -93,7 +92,7 @@ TEST(SceneValue, StaleListStaysUntilOverwrittenOrDestroyed) {
     v.setString("now a string");
     EXPECT_EQ(v.getType(), Value::String);
     EXPECT_FALSE(freed);
-    EXPECT_EQ(v.getIntList().size, 0);  // another kind: the empty form
+    EXPECT_EQ(v.getIntList().size, 0); // another kind: the empty form
   }
   EXPECT_TRUE(freed);
 
@@ -129,7 +128,7 @@ TEST(SceneValue, InlineKindsOverwriteEachOtherAndCopyWhole) {
   EXPECT_EQ(copy.getTransform().offset[2], 3.0);
   v.setColor(KUtils::Color(0.5f, 0.25f, 1.0f));
   EXPECT_EQ(v.getColor(), KUtils::Color(0.5f, 0.25f, 1.0f));
-  EXPECT_EQ(v.getTransform().offset[2], 0.0);  // another kind now
+  EXPECT_EQ(v.getTransform().offset[2], 0.0); // another kind now
   v.setAColor(KUtils::AColor(1, 2, 3, 4));
   EXPECT_EQ(v.getAColor().alpha, 4.0f);
 }
@@ -166,4 +165,4 @@ TEST(SceneValue, SourceDirectoryDoesNotChangeTheType) {
   EXPECT_STREQ(v.getSourceDirectory().ptr(), "/scenes");
 }
 
-}  // namespace
+} // namespace

@@ -16,18 +16,16 @@ constexpr int kPageBytes = 33554432;
 // Floats a pixel of a channel type holds; 0 for types the core cannot read.
 int floatsOfType(int type) {
   switch (type) {
-    case 1: return 1;
-    case 2: return 3;
-    case 3: return 2;
-    case 5: return 3;
-    case 6: return 4;
-    default: return 0;
+  case 1: return 1;
+  case 2: return 3;
+  case 3: return 2;
+  case 5: return 3;
+  case 6: return 4;
+  default: return 0;
   }
 }
 
-float encodeSrgb(float x) {
-  return x <= 0.0031308f ? 12.92f * x : 1.055f * std::pow(x, 1.0f / 2.4f) - 0.055f;
-}
+float encodeSrgb(float x) { return x <= 0.0031308f ? 12.92f * x : 1.055f * std::pow(x, 1.0f / 2.4f) - 0.055f; }
 
 unsigned int byteOf(float x) {
   const float v = std::floor(std::min(255.0f, std::max(0.0f, encodeSrgb(x) * 256.0f)));
@@ -37,8 +35,7 @@ unsigned int byteOf(float x) {
 // Runs `combine(pixel, otherPixel)` over the rectangle both channels cover and
 // writes each pixel back: the one walk behind copying, adding, subtracting and
 // dividing one channel by another. Without storage on either side it does nothing.
-template <class Combine>
-void combinePixels(DenoiseChannel &self, const DenoiseChannel &other, Combine combine) {
+template <class Combine> void combinePixels(DenoiseChannel &self, const DenoiseChannel &other, Combine combine) {
   if (!self.storage || !other.storage) return;
   const int w = std::min(self.width, other.width), h = std::min(self.height, other.height);
   float v[3], o[3];
@@ -51,7 +48,7 @@ void combinePixels(DenoiseChannel &self, const DenoiseChannel &other, Combine co
     }
 }
 
-}  // namespace
+} // namespace
 
 void previewStore(uint32_t *pixel, uint32_t value) {
   std::atomic_ref<uint32_t>(*pixel).store(value, std::memory_order_relaxed);
@@ -61,9 +58,7 @@ uint32_t previewLoad(const uint32_t *pixel) {
   return std::atomic_ref<uint32_t>(*const_cast<uint32_t *>(pixel)).load(std::memory_order_relaxed);
 }
 
-unsigned int previewWord(float r, float g, float b) {
-  return byteOf(r) * 65536u + byteOf(g) * 256u + byteOf(b);
-}
+unsigned int previewWord(float r, float g, float b) { return byteOf(r) * 65536u + byteOf(g) * 256u + byteOf(b); }
 
 DenoiseChannel::~DenoiseChannel() {
   if (!owner) delete storage;
@@ -114,9 +109,17 @@ float *DenoiseChannel::row(int y) const {
 void DenoiseChannel::getPixel(int x, int y, float rgb[3]) const {
   const float *p = row(y) + static_cast<int64_t>(x) * floatsPerPixel_;
   switch (floatsPerPixel_) {
-    case 1: rgb[0] = rgb[1] = rgb[2] = p[0]; break;
-    case 2: rgb[0] = p[0]; rgb[1] = p[1]; rgb[2] = 0.0f; break;
-    default: rgb[0] = p[0]; rgb[1] = p[1]; rgb[2] = p[2]; break;
+  case 1: rgb[0] = rgb[1] = rgb[2] = p[0]; break;
+  case 2:
+    rgb[0] = p[0];
+    rgb[1] = p[1];
+    rgb[2] = 0.0f;
+    break;
+  default:
+    rgb[0] = p[0];
+    rgb[1] = p[1];
+    rgb[2] = p[2];
+    break;
   }
 }
 

@@ -11,7 +11,7 @@
 namespace KUtils {
 class KLRegionData;
 class PagedBuffer;
-}  // namespace KUtils
+} // namespace KUtils
 
 struct PreviewTarget;
 

@@ -13,8 +13,8 @@ class KLRegionData;
 // The render elements the denoiser knows, by the alias ids that the image
 // files carry per channel.
 enum DenoiseElement {
-  ELEMENT_REMAINDER = 1,            // made by the core: the colour left for the last pass
-  ELEMENT_REMAINDER_FRACTION = 2,   // made by the core: that share of the colour
+  ELEMENT_REMAINDER = 1,          // made by the core: the colour left for the last pass
+  ELEMENT_REMAINDER_FRACTION = 2, // made by the core: that share of the colour
   ELEMENT_ATMOSPHERE = 100,
   ELEMENT_DIFFUSE_FILTER = 101,
   ELEMENT_REFLECTION = 102,

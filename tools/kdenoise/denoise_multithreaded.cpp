@@ -19,13 +19,11 @@ double det3(const double m[3][3]) {
 
 // The 24-term permutation expansion, each term signed by its permutation's parity.
 double det4(const double m[4][4]) {
-  static const int perms[24][4] = {
-      {0, 1, 2, 3}, {0, 1, 3, 2}, {0, 2, 1, 3}, {0, 2, 3, 1}, {0, 3, 1, 2}, {0, 3, 2, 1},
-      {1, 0, 2, 3}, {1, 0, 3, 2}, {1, 2, 0, 3}, {1, 2, 3, 0}, {1, 3, 0, 2}, {1, 3, 2, 0},
-      {2, 0, 1, 3}, {2, 0, 3, 1}, {2, 1, 0, 3}, {2, 1, 3, 0}, {2, 3, 0, 1}, {2, 3, 1, 0},
-      {3, 0, 1, 2}, {3, 0, 2, 1}, {3, 1, 0, 2}, {3, 1, 2, 0}, {3, 2, 0, 1}, {3, 2, 1, 0}};
-  static const int signs[24] = {1, -1, -1, 1, 1, -1, -1, 1, 1, -1, -1, 1,
-                                1, -1, -1, 1, 1, -1, -1, 1, 1, -1, -1, 1};
+  static const int perms[24][4] = {{0, 1, 2, 3}, {0, 1, 3, 2}, {0, 2, 1, 3}, {0, 2, 3, 1}, {0, 3, 1, 2}, {0, 3, 2, 1},
+                                   {1, 0, 2, 3}, {1, 0, 3, 2}, {1, 2, 0, 3}, {1, 2, 3, 0}, {1, 3, 0, 2}, {1, 3, 2, 0},
+                                   {2, 0, 1, 3}, {2, 0, 3, 1}, {2, 1, 0, 3}, {2, 1, 3, 0}, {2, 3, 0, 1}, {2, 3, 1, 0},
+                                   {3, 0, 1, 2}, {3, 0, 2, 1}, {3, 1, 0, 2}, {3, 1, 2, 0}, {3, 2, 0, 1}, {3, 2, 1, 0}};
+  static const int signs[24] = {1, -1, -1, 1, 1, -1, -1, 1, 1, -1, -1, 1, 1, -1, -1, 1, 1, -1, -1, 1, 1, -1, -1, 1};
   double d = 0.0;
   for (int p = 0; p < 24; ++p)
     d += signs[p] * m[0][perms[p][0]] * m[1][perms[p][1]] * m[2][perms[p][2]] * m[3][perms[p][3]];
@@ -58,7 +56,7 @@ struct PatchWeights {
 };
 const PatchWeights kPatch;
 
-}  // namespace
+} // namespace
 
 void DenoiseMultithreaded::View::set(const DenoiseChannel *c) {
   rows.clear();
@@ -321,8 +319,8 @@ void DenoiseMultithreaded::denoiseRow(int item) {
         for (int ch = 0; ch < 3; ++ch) value[ch] = mean[ch];
       } else {
         for (int ch = 0; ch < 3; ++ch) {
-          const double m[4][4] = {{sc0[ch], sx, sy, st}, {sxc[ch], sxx, sxy, sxt},
-                                  {syc[ch], sxy, syy, syt}, {stc[ch], sxt, syt, stt}};
+          const double m[4][4] = {
+              {sc0[ch], sx, sy, st}, {sxc[ch], sxx, sxy, sxt}, {syc[ch], sxy, syy, syt}, {stc[ch], sxt, syt, stt}};
           value[ch] = det4(m) / d4;
         }
       }

@@ -18,13 +18,13 @@ public:
 
   // The channels of one frame for the pass; every one may be null.
   struct FrameInputs {
-    const DenoiseChannel *element = nullptr;   // tone-mapped, divided by its filter
+    const DenoiseChannel *element = nullptr; // tone-mapped, divided by its filter
     const DenoiseChannel *filter = nullptr;
     const DenoiseChannel *normals = nullptr;
     const DenoiseChannel *positions = nullptr;
     const DenoiseChannel *noiseLevel = nullptr;
     const DenoiseChannel *defocusAmount = nullptr;
-    const DenoiseChannel *diffuseFilter = nullptr;     // features, single pass only
+    const DenoiseChannel *diffuseFilter = nullptr; // features, single pass only
     const DenoiseChannel *reflectionFilter = nullptr;
     const DenoiseChannel *refractionFilter = nullptr;
     float frameNumber = 0.0f;
@@ -32,8 +32,8 @@ public:
 
   // frames[0] is the frame being denoised; at most kMaxFrames are used. The
   // output must be a three-float channel of frame 0's element size.
-  DenoiseMultithreaded(const FrameInputs *frames, int frameCount, DenoiseChannel *output,
-                       const DenoiseOptions &options, PreviewTarget *preview);
+  DenoiseMultithreaded(const FrameInputs *frames, int frameCount, DenoiseChannel *output, const DenoiseOptions &options,
+                       PreviewTarget *preview);
 
   // The rows this pass works on (the region's rows with useRegion).
   int rowCount() const;

@@ -8,7 +8,7 @@
 namespace KUtils {
 class ProgressCallback;
 class ThreadManager;
-}  // namespace KUtils
+} // namespace KUtils
 
 // The window that shows a preview. Row jobs ask for a repaint from any thread;
 // the window coalesces the requests and paints on its own thread.
@@ -32,18 +32,18 @@ void previewStore(uint32_t *pixel, uint32_t value);
 uint32_t previewLoad(const uint32_t *pixel);
 
 struct DenoiseOptions {
-  float strength = 1.0f;        // multiplies the noise-level element
-  float radius = 10.0f;         // window radius in pixels
-  int singlePass = 1;           // 0: denoise the render elements separately
-  int autoRadius = 0;           // grow the radius with the noise level
-  float threshold = 0.001f;     // noise where no level is known, and its floor
-  KUtils::ThreadManager *threads = nullptr;   // null: each call makes its own
+  float strength = 1.0f;                    // multiplies the noise-level element
+  float radius = 10.0f;                     // window radius in pixels
+  int singlePass = 1;                       // 0: denoise the render elements separately
+  int autoRadius = 0;                       // grow the radius with the noise level
+  float threshold = 0.001f;                 // noise where no level is known, and its floor
+  KUtils::ThreadManager *threads = nullptr; // null: each call makes its own
   KUtils::ProgressCallback *progress = nullptr;
-  int newOutput = 0;            // 1: accumulate into a fresh channel, then copy to the colour
-  int strips = -1;              // OpenCL engine: strips per image
-  float memLimit = 0.0f;        // OpenCL engine: gigabytes
-  int useRegion = 0;            // restrict the work to the rectangle below
+  int newOutput = 0;     // 1: accumulate into a fresh channel, then copy to the colour
+  int strips = -1;       // OpenCL engine: strips per image
+  float memLimit = 0.0f; // OpenCL engine: gigabytes
+  int useRegion = 0;     // restrict the work to the rectangle below
   int regionX = 0, regionY = 0, regionWidth = 0, regionHeight = 0;
   int showProgress = 1;
-  int abortOnOpenCLError = 0;   // never fall back to the processor
+  int abortOnOpenCLError = 0; // never fall back to the processor
 };

@@ -52,7 +52,7 @@ bool writeOutput(KDenoiseApp &app, const char *outputName) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 KDenoiseApp::KDenoiseApp() : log(KUtils::DefaultProgress::FLAG_STDOUT | KUtils::DefaultProgress::FLAG_DEBUG_OUTPUT) {
   log.init(nullptr);
@@ -67,8 +67,7 @@ int runFiles(KDenoiseApp &app) {
   const bool display = app.display && app.window;
   for (int i = 0; i < count && !app.stopRequested.load(); ++i) {
     const char *name = app.files[static_cast<size_t>(i)].c_str();
-    if (app.frameListGiven && !std::binary_search(app.frames.begin(), app.frames.end(), frameNumberOf(name)))
-      continue;
+    if (app.frameListGiven && !std::binary_search(app.frames.begin(), app.frames.end(), frameNumberOf(name))) continue;
     const char *suffix = app.denoiser->getEngineState() == 1 && app.openclMode != 0 ? "_denoised_ocl" : "_denoised";
     if (!makeOutputName(name, app.outputName, sizeof app.outputName, app.sequence, suffix)) {
       app.log.error("The output name for \"%s\" is too long.", name);
@@ -89,9 +88,8 @@ int runFiles(KDenoiseApp &app) {
     app.framePositions[0] = i;
     app.regionCount = 1;
     if (!app.thresholdGiven && !hasNoiseLevel(app.regions[0])) {
-      app.log.error(
-          "Input image does not contain a noise level render element; use the -threshold option to manually "
-          "specify average image noise level");
+      app.log.error("Input image does not contain a noise level render element; use the -threshold option to manually "
+                    "specify average image noise level");
       status = 1;
       break;
     }

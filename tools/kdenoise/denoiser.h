@@ -29,7 +29,7 @@ public:
   virtual uint64_t getTotalTime() = 0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils
 
 // mode: 0 processor, 1 the best OpenCL device, 2 all suitable OpenCL devices.
 // query: an OpenCL device query (may be empty); preview and log may be null.

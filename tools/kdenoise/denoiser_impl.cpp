@@ -85,7 +85,7 @@ void DenoiserImpl::denoise(KUtils::ErrorChain &result, const DenoiseOptions &opt
   call.options = options;
   KUtils::ProgressCallback *const progress = options.progress;
   std::unique_ptr<KUtils::ThreadManager, void (*)(KUtils::ThreadManager *)> ownThreads(nullptr,
-                                                                                      KUtils::deleteThreadManager);
+                                                                                       KUtils::deleteThreadManager);
   if (!call.options.threads) {
     ownThreads.reset(KUtils::newThreadManager());
     call.options.threads = ownThreads.get();
@@ -133,8 +133,7 @@ void DenoiserImpl::denoise(KUtils::ErrorChain &result, const DenoiseOptions &opt
     fresh->allocate(remainder->width, remainder->height, 2);
     target = fresh.get();
   } else if (call.options.useRegion) {
-    target->clearRect(call.options.regionX, call.options.regionY, call.options.regionWidth,
-                      call.options.regionHeight);
+    target->clearRect(call.options.regionX, call.options.regionY, call.options.regionWidth, call.options.regionHeight);
   } else {
     target->clear();
   }
@@ -167,7 +166,9 @@ void DenoiserImpl::denoise(KUtils::ErrorChain &result, const DenoiseOptions &opt
   } else if (fresh) {
     if (DenoiseChannel *color = f0.findChannel(ELEMENT_COLOR)) color->copyFrom(*fresh);
   }
-  if (progress) progress->info("Denoising complete in %.2f s", static_cast<double>(clock.elapsed(KUtils::Timer::MILLISECONDS)) / 1000.0);
+  if (progress)
+    progress->info("Denoising complete in %.2f s",
+                   static_cast<double>(clock.elapsed(KUtils::Timer::MILLISECONDS)) / 1000.0);
   if (engineState == 1 && oclEngine) oclEngine->finish();
 }
 
@@ -230,8 +231,8 @@ bool DenoiserImpl::runEngines(Call &call, DenoiseChannel **elements, DenoiseChan
     DenoiseFrame *frames[DenoiseMultithreaded::kMaxFrames] = {};
     for (int k = 0; k < n; ++k) frames[k] = call.frames[static_cast<size_t>(k)].get();
     uint64_t elapsed = 0;
-    const int status = oclEngine->run(call.options.threads, n, frames, elements, call.options, 1, &elapsed, filters, 1,
-                                      preview);
+    const int status =
+        oclEngine->run(call.options.threads, n, frames, elements, call.options, 1, &elapsed, filters, 1, preview);
     totalTime.fetch_add(elapsed);
     if (status == 0) {
       if (shown) progress->endProgress();
@@ -278,7 +279,7 @@ bool DenoiserImpl::runEngines(Call &call, DenoiseChannel **elements, DenoiseChan
   return false;
 }
 
-}  // namespace
+} // namespace
 
 KUtils::Denoiser *createDenoiser(int mode, const char *query, PreviewTarget *preview, KUtils::ProgressCallback *log) {
   return new DenoiserImpl(mode, query, preview, log);

@@ -19,10 +19,10 @@ class PreviewWindow;
 // Exit statuses of kdenoise.
 enum KDenoiseStatus {
   STATUS_OK = 0,
-  STATUS_BAD_ARGUMENTS = 1,   // also -help
+  STATUS_BAD_ARGUMENTS = 1, // also -help
   STATUS_NO_INPUT = 2,
-  STATUS_NO_FILES = 3,        // also a bad -frames list
-  STATUS_FAILED = 4,          // a file failed to read, denoise or write, or a noise level was missing
+  STATUS_NO_FILES = 3, // also a bad -frames list
+  STATUS_FAILED = 4,   // a file failed to read, denoise or write, or a noise level was missing
 };
 
 struct KDenoiseApp {
@@ -40,12 +40,12 @@ struct KDenoiseApp {
   KUtils::Denoiser *denoiser = nullptr;
   int autoClose = 0;
   int openclMode = 0;
-  std::vector<std::string> files;  // sorted byte-wise
+  std::vector<std::string> files; // sorted byte-wise
   int skipExisting = 0;
   int neighbours = 0;
   int thresholdGiven = 0;
   bool frameListGiven = false;
-  std::vector<int> frames;      // sorted
+  std::vector<int> frames; // sorted
   KUtils::KLRegionData regions[kMaxRegions];
   int regionCount = 0;
   KUtils::KLRegionData *regionPointers[kMaxRegions] = {};

@@ -55,7 +55,7 @@ const char kUsage[] =
 
 bool readInt(const CommandLineParam &p, int *out) { return p.getInt(out, nullptr); }
 
-}  // namespace
+} // namespace
 
 void printUsage() {
   std::fputs(kUsage, stdout);

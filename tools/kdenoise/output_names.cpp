@@ -20,7 +20,7 @@ size_t fileNameStart(const char *name) {
   return start;
 }
 
-}  // namespace
+} // namespace
 
 bool makeOutputName(const char *input, char *out, int size, bool sequence, const char *suffix) {
   const size_t length = std::strlen(input);
@@ -96,7 +96,8 @@ int collectFiles(KDenoiseApp &app) {
   }
   if (app.sequence) {
     app.neighbours = std::max(0, std::min(app.frameBlend, KDenoiseApp::kMaxFrameBlend));
-    std::printf("Denoising %i file(s), blending %i frame(s).\n", static_cast<int>(app.files.size()), 2 * app.neighbours + 1);
+    std::printf("Denoising %i file(s), blending %i frame(s).\n", static_cast<int>(app.files.size()),
+                2 * app.neighbours + 1);
     std::fflush(stdout);
   }
   return -1;

@@ -32,7 +32,7 @@ public:
   ~X11PreviewWindow() override {
     destroy();
     if (image_) {
-      image_->data = nullptr;  // the pixels are ours
+      image_->data = nullptr; // the pixels are ours
       XDestroyImage(image_);
     }
     XCloseDisplay(display_);
@@ -148,9 +148,9 @@ private:
       XDestroyImage(image_);
     }
     const int screen = DefaultScreen(display_);
-    image_ = XCreateImage(display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)),
-                          ZPixmap, 0, reinterpret_cast<char *>(copy_.data()), static_cast<unsigned>(width_),
-                          static_cast<unsigned>(height_), 32, 0);
+    image_ = XCreateImage(
+        display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap, 0,
+        reinterpret_cast<char *>(copy_.data()), static_cast<unsigned>(width_), static_cast<unsigned>(height_), 32, 0);
     repaint_.store(true);
   }
 
@@ -183,7 +183,7 @@ private:
   std::atomic<bool> closeRequested_{false};
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<PreviewWindow> PreviewWindow::connect() {
   const char *name = std::getenv("DISPLAY");

@@ -13,7 +13,8 @@ ReadRegionDataCb::ReadRegionDataCb(KUtils::KLRegionData *region, RICameraInfo *c
 ReadRegionDataCb::~ReadRegionDataCb() = default;
 
 void ReadRegionDataCb::setFileBytes(int64_t bytes) {
-  storageBudget = std::max(kMinStorageBudget, bytes > INT64_MAX / kMaxCompressionRatio ? INT64_MAX : bytes * kMaxCompressionRatio);
+  storageBudget =
+      std::max(kMinStorageBudget, bytes > INT64_MAX / kMaxCompressionRatio ? INT64_MAX : bytes * kMaxCompressionRatio);
 }
 
 bool ReadRegionDataCb::resolution(int width, int height, float aspect) {
@@ -50,8 +51,8 @@ bool ReadRegionDataCb::region(KUtils::PagedBuffer &data, int numPixels, int chan
       // first storage is made under the budget lock, as making it settles the
       // region's allocated pixel count, which all channels share; later ones
       // only read that count and are made in parallel.
-      const int64_t bytes = static_cast<int64_t>(target->width) * target->height *
-                            KUtils::KLRegionData::bytesPerChannelType(c->type);
+      const int64_t bytes =
+          static_cast<int64_t>(target->width) * target->height * KUtils::KLRegionData::bytesPerChannelType(c->type);
       bool made = false;
       {
         std::lock_guard<std::mutex> budget(budgetLock);
@@ -83,7 +84,7 @@ bool ReadRegionDataCb::renderRegion(const RIRenderRegion *region) {
 
 bool ReadRegionDataCb::sceneInfo(RISceneInfo info) {
   if (sceneInfoDest) *sceneInfoDest = info;
-  return true;  // the reader's copy of the name goes with `info`
+  return true; // the reader's copy of the name goes with `info`
 }
 
 bool ReadRegionDataCb::readBlob(PBufStream *from, PBufStream &to) {

@@ -36,8 +36,8 @@ public:
   bool resolution(int width, int height, float aspect) override;
   bool channelCount(int count) override;
   bool channelInfo(int index, int type, int aliasId, const char *name) override;
-  bool region(KUtils::PagedBuffer &data, int numPixels, int channelIndex, int x, int y, int width, int height,
-              int p5, int p6) override;
+  bool region(KUtils::PagedBuffer &data, int numPixels, int channelIndex, int x, int y, int width, int height, int p5,
+              int p6) override;
   bool cameraInfo(const RICameraInfo *camera) override;
   bool renderRegion(const RIRenderRegion *region) override;
   bool sceneInfo(RISceneInfo info) override;

@@ -24,7 +24,7 @@ namespace {
 constexpr int kExrHeaderBits = 16;
 constexpr int kRenderImageHeaderBits = 32;
 
-}  // namespace
+} // namespace
 
 bool isExrName(const char *fileName) {
   if (!fileName) return false;
@@ -82,8 +82,7 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
   return true;
 }
 
-ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegionData *region,
-                            const char *fileName) {
+ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegionData *region, const char *fileName) {
   if (log) log->info("Writing image file \"%s\"", fileName ? fileName : "");
   if (!region) return ErrorChain("writeRegionImage", -1, "No region data.");
   const int width = region->width, height = region->height;

@@ -12,7 +12,7 @@
 namespace KUtils {
 class KLRegionData;
 class ProgressCallback;
-}  // namespace KUtils
+} // namespace KUtils
 
 // True when the name's last extension is ".exr" in any letter case.
 bool isExrName(const char *fileName);

@@ -16,4 +16,4 @@ void RGBChannelCallback::resolvePixel(int x, int y, void *pixel, KLFragment *bes
   for (int k = 0; k < 3; ++k) p[k] = best->color[k] + best->extraColor[k];
 }
 
-}  // namespace KUtils
+} // namespace KUtils

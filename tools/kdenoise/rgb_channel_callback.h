@@ -18,4 +18,4 @@ public:
                     int channelIndex) override;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

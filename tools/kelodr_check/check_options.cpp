@@ -18,7 +18,7 @@ std::string quoted(const std::string &value) {
   return out + "\"";
 }
 
-}  // namespace
+} // namespace
 
 std::string commandLineText(int argc, const char *const *argv) {
   std::string line;
@@ -38,7 +38,7 @@ std::string commandLineText(int argc, const char *const *argv) {
       if (arg[0] == '-' && equals != std::string::npos && !needsQuotes(arg.substr(0, equals)))
         line += arg.substr(0, equals + 1) + quoted(arg.substr(equals + 1));
       else
-        line += quoted(arg);  // not an option the store can take; it says so
+        line += quoted(arg); // not an option the store can take; it says so
     }
   }
   return line;

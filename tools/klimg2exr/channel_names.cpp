@@ -40,7 +40,7 @@ int readNames(PFileStream &file, KUtils::Table<KUtils::CharString> &names) {
   }
 }
 
-}  // namespace
+} // namespace
 
 int readChannelNames(const char *fileName, KUtils::Table<KUtils::CharString> &names) {
   if (!fileName) return -1;
@@ -51,4 +51,4 @@ int readChannelNames(const char *fileName, KUtils::Table<KUtils::CharString> &na
   return result;
 }
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

@@ -14,4 +14,4 @@ namespace Klimg2Exr {
 // the tag. An entry that cannot be read whole ends the list.
 int readChannelNames(const char *fileName, KUtils::Table<KUtils::CharString> &names);
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

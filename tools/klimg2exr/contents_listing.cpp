@@ -74,8 +74,8 @@ void listCamera(PFileStream &file, MessageCollector *messages) {
     return;
   }
   logMessage(messages, true, "    %s: %i", "Projection type", static_cast<int>(projection));
-  static const char *const kLabels[9] = {"Film gate", "FOV",       "Target distance",   "Near range",       "Far range",
-                                         "Near clip", "Far clip",  "Lens focal length", "Aperture f-number"};
+  static const char *const kLabels[9] = {"Film gate", "FOV",      "Target distance",   "Near range",       "Far range",
+                                         "Near clip", "Far clip", "Lens focal length", "Aperture f-number"};
   for (const char *label : kLabels) {
     float value = 0;
     if (!readFully(file, &value, sizeof value)) {
@@ -125,7 +125,7 @@ void listInfoPairs(const char *fileName, MessageCollector *messages) {
     logMessage(messages, true, "    %s: %s", infoKeyText(it), infoValueText(it));
 }
 
-}  // namespace
+} // namespace
 
 int listContents(const char *fileName, MessageCollector *messages) {
   if (!fileName) return -1;
@@ -182,34 +182,34 @@ int listContents(const char *fileName, MessageCollector *messages) {
       return 2;
     }
     switch (tag.type) {
-      case TAG_RESOLUTION:
-        if (!resolutionShown) {
-          float aspect = 0;
-          std::memcpy(&aspect, &tag.p2, sizeof aspect);
-          width = static_cast<int>(tag.p0);
-          height = static_cast<int>(tag.p1);
-          logMessage(messages, true, "  Resolution: %i x %i", width, height);
-          logMessage(messages, true, "  Pixel aspect: %g", static_cast<double>(aspect));
-          resolutionShown = true;
-        }
-        break;
-      case TAG_CHANNEL_LIST:
-        listChannels(file, tag, messages);
-        channelsSeen = true;
-        break;
-      case TAG_INFO_TABLE: indexSeen = true; break;
-      case TAG_CAMERA: listCamera(file, messages); break;
-      case TAG_RENDER_REGION: listRenderRegion(file, resolutionShown, width, height, messages); break;
-      case TAG_SCENE_INFO:
-        if (!listSceneInfo(file, tag, messages)) {
-          file.close();
-          return -1;
-        }
-        break;
-      case TAG_NOTE: hasComment = readTagText(file, tag.size - kTagHeaderSize, &comment) || hasComment; break;
-      case TAG_STAMP_TEXT: hasStamp = readTagText(file, tag.size - kTagHeaderSize, &stamp) || hasStamp; break;
-      case TAG_INFO_PAIRS: listInfoPairs(fileName, messages); break;
-      default: break;
+    case TAG_RESOLUTION:
+      if (!resolutionShown) {
+        float aspect = 0;
+        std::memcpy(&aspect, &tag.p2, sizeof aspect);
+        width = static_cast<int>(tag.p0);
+        height = static_cast<int>(tag.p1);
+        logMessage(messages, true, "  Resolution: %i x %i", width, height);
+        logMessage(messages, true, "  Pixel aspect: %g", static_cast<double>(aspect));
+        resolutionShown = true;
+      }
+      break;
+    case TAG_CHANNEL_LIST:
+      listChannels(file, tag, messages);
+      channelsSeen = true;
+      break;
+    case TAG_INFO_TABLE: indexSeen = true; break;
+    case TAG_CAMERA: listCamera(file, messages); break;
+    case TAG_RENDER_REGION: listRenderRegion(file, resolutionShown, width, height, messages); break;
+    case TAG_SCENE_INFO:
+      if (!listSceneInfo(file, tag, messages)) {
+        file.close();
+        return -1;
+      }
+      break;
+    case TAG_NOTE: hasComment = readTagText(file, tag.size - kTagHeaderSize, &comment) || hasComment; break;
+    case TAG_STAMP_TEXT: hasStamp = readTagText(file, tag.size - kTagHeaderSize, &stamp) || hasStamp; break;
+    case TAG_INFO_PAIRS: listInfoPairs(fileName, messages); break;
+    default: break;
     }
     if (file.seek(dataStart + tag.size - kTagHeaderSize) != 0) {
       file.close();
@@ -218,4 +218,4 @@ int listContents(const char *fileName, MessageCollector *messages) {
   }
 }
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

@@ -14,4 +14,4 @@ namespace Klimg2Exr {
 // information. Every outcome is reported in the listing itself.
 int listContents(const char *fileName, MessageCollector *messages);
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

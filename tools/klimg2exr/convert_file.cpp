@@ -26,10 +26,10 @@ namespace {
 // The channel names of render images written before channel lists existed,
 // in the order users know them.
 const char *const kLegacyChannels[26] = {
-    "Atmosphere", "Background", "Diffuse",   "Reflect",       "Refract",       "SelfIllum", "Shadow",
-    "Specular",   "Light",      "GI",        "Caustics",      "RawGI",         "RawLight",  "RealColor",
-    "MtlID",      "RenderID",   "ObjectID",  "Color",         "Alpha",         "ReflectFilter",
-    "RefractFilter", "RawReflect", "RawRefract", "RawShadow", "Normal",        "ZDepth"};
+    "Atmosphere", "Background", "Diffuse",   "Reflect",  "Refract", "SelfIllum",     "Shadow",
+    "Specular",   "Light",      "GI",        "Caustics", "RawGI",   "RawLight",      "RealColor",
+    "MtlID",      "RenderID",   "ObjectID",  "Color",    "Alpha",   "ReflectFilter", "RefractFilter",
+    "RawReflect", "RawRefract", "RawShadow", "Normal",   "ZDepth"};
 
 // True when both names lead to one file: writing the output would destroy
 // the input that later passes still read.
@@ -51,7 +51,7 @@ bool holdsExrOrNothing(const char *name) {
   return n == 0 || (n == 4 && std::memcmp(head, kExrMagic, 4) == 0);
 }
 
-}  // namespace
+} // namespace
 
 void logMessage(MessageCollector *messages, bool lineEnd, const char *format, ...) {
   char text[500];
@@ -73,25 +73,48 @@ void logMessage(MessageCollector *messages, bool lineEnd, const char *format, ..
 std::string usageText() {
   std::string t;
   t += "Converter of .klimg files to .exr files, version 2.0.03\nBuild from " __DATE__ "\n\n";
-  t += "This program converts render images to OpenEXR files. It uses the OpenEXR\nlibrary, version " OPENEXR_VERSION_STRING
-       ", for writing the .exr files.\n\n";
-  t += "Usage:\n  klimg2exr <klimg file> <exr file> [options]\n    where <klimg file> is a .klimg file and <exr file> is an .exr file.\n    The filenames cannot contain wildcards.\nor\n  klimg2exr <klimg file> [options]\n    where <klimg file> is a .klimg file, which will be copied to an .exr\n    file with the same name but with the .exr extension.\n    In this form <klimg file> can contain wildcards.\n\n";
-  t += "Options:\n  -info Prints information about the specified .klimg file(s). Does not\n        perform any conversion.\n\n";
-  t += "  -half Stores the data in the .exr file as 16-bit floating point numbers.\n        If this option is not specified, the data is stored as 32-bit floating\n        point numbers.\n\n";
-  t += "  -sRGB Converts the RGB data from the .klimg file to the sRGB color space\n        before writing to the .exr file. If this option is not specified, the\n        data is stored in linear RGB space.\n\n";
-  t += "  -gamma <gamma value> Applies the specified gamma correction to the RGB colors\n        before writing to the .exr file. If this option is not specified, the\n        data is stored in linear space.\n\n";
-  t += "  -channel <name> Only reads the specified channel from the .klimg file and\n        writes it as the RGB channel in the output file. Use the -info option\n        to see the available channel names in the file. For older .klimg\n        files without channel name information, see the list below for\n        available channel names.\n\n";
-  t += "  -compression <method> Sets the compression type. See below for available\n        compression methods. If not specified, the ZIP method is used.\n\n";
-  t += "  -dwaCompressionLevel <level> A floating-point value that controls the\n        compression level when using the lossy DWA compression methods.\n\n";
-  t += "  -bufsize <buffer size> Sets the maximum allocated buffer size. The default\n        is 500 MB. If the image does not fit into the max buffer size, it is\n        converted in several passes.\n        Use -bufsize 0 for unlimited buffer size.\n        Use -bufsize 0 in conjunction with -separateFiles or -multiPart to\n        read the whole image at once for best performance.\n\n";
-  t += "  -dataWindow Tries to find the valid data window from the .klimg file. This\n        requires that the file can be read in one pass. The non-zero pixels\n        in the alpha channel are used to determine the data window.\n\n";
+  t += "This program converts render images to OpenEXR files. It uses the OpenEXR\nlibrary, "
+       "version " OPENEXR_VERSION_STRING ", for writing the .exr files.\n\n";
+  t += "Usage:\n  klimg2exr <klimg file> <exr file> [options]\n    where <klimg file> is a .klimg file and <exr file> "
+       "is an .exr file.\n    The filenames cannot contain wildcards.\nor\n  klimg2exr <klimg file> [options]\n    "
+       "where <klimg file> is a .klimg file, which will be copied to an .exr\n    file with the same name but with the "
+       ".exr extension.\n    In this form <klimg file> can contain wildcards.\n\n";
+  t += "Options:\n  -info Prints information about the specified .klimg file(s). Does not\n        perform any "
+       "conversion.\n\n";
+  t += "  -half Stores the data in the .exr file as 16-bit floating point numbers.\n        If this option is not "
+       "specified, the data is stored as 32-bit floating\n        point numbers.\n\n";
+  t += "  -sRGB Converts the RGB data from the .klimg file to the sRGB color space\n        before writing to the .exr "
+       "file. If this option is not specified, the\n        data is stored in linear RGB space.\n\n";
+  t += "  -gamma <gamma value> Applies the specified gamma correction to the RGB colors\n        before writing to the "
+       ".exr file. If this option is not specified, the\n        data is stored in linear space.\n\n";
+  t += "  -channel <name> Only reads the specified channel from the .klimg file and\n        writes it as the RGB "
+       "channel in the output file. Use the -info option\n        to see the available channel names in the file. For "
+       "older .klimg\n        files without channel name information, see the list below for\n        available "
+       "channel names.\n\n";
+  t += "  -compression <method> Sets the compression type. See below for available\n        compression methods. If "
+       "not specified, the ZIP method is used.\n\n";
+  t += "  -dwaCompressionLevel <level> A floating-point value that controls the\n        compression level when using "
+       "the lossy DWA compression methods.\n\n";
+  t += "  -bufsize <buffer size> Sets the maximum allocated buffer size. The default\n        is 500 MB. If the image "
+       "does not fit into the max buffer size, it is\n        converted in several passes.\n        Use -bufsize 0 for "
+       "unlimited buffer size.\n        Use -bufsize 0 in conjunction with -separateFiles or -multiPart to\n        "
+       "read the whole image at once for best performance.\n\n";
+  t += "  -dataWindow Tries to find the valid data window from the .klimg file. This\n        requires that the file "
+       "can be read in one pass. The non-zero pixels\n        in the alpha channel are used to determine the data "
+       "window.\n\n";
   t += "  -separateFiles Writes each channel into a separate .exr file.\n\n";
   t += "  -multiPart Writes each channel into a separate OpenEXR2 'part'.\n\n";
-  t += "  -longChanNames Enable channel names with more than 31 characters.\n        Produced .exr file will NOT be compatible with OpenEXR 1.x if a long\n        channel name is present.\n\n";
+  t += "  -longChanNames Enable channel names with more than 31 characters.\n        Produced .exr file will NOT be "
+       "compatible with OpenEXR 1.x if a long\n        channel name is present.\n\n";
   t += "  -threads <num> Use <num> computation threads. Default or 0 - equal to the\n        number of processors\n\n";
-  t += "Examples:\n  klimg2exr test.klimg test.exr -sRGB\n    Converts all supported channels in the .klimg file into respective\n    channels in the .exr file and converts RGB channels to sRGB color space.\n\n";
-  t += "  klimg2exr \"test*.klimg\" -half -bufsize 5\n    Converts all .klimg files in the current directory to .exr files\n    and stores the data as half-precision floating-point numbers.\n    Uses max. 5 MB per channel for the conversion.\n\n";
-  t += "  klimg2exr test.klimg test.exr -channel KeloGlobalIllumination -half\n    Extracts the global illumination channel from the .klimg file and\n    stores it as the RGB channel in the .exr file, with half-precision\n    floating-point numbers.\n\n";
+  t += "Examples:\n  klimg2exr test.klimg test.exr -sRGB\n    Converts all supported channels in the .klimg file into "
+       "respective\n    channels in the .exr file and converts RGB channels to sRGB color space.\n\n";
+  t += "  klimg2exr \"test*.klimg\" -half -bufsize 5\n    Converts all .klimg files in the current directory to .exr "
+       "files\n    and stores the data as half-precision floating-point numbers.\n    Uses max. 5 MB per channel for "
+       "the conversion.\n\n";
+  t += "  klimg2exr test.klimg test.exr -channel KeloGlobalIllumination -half\n    Extracts the global illumination "
+       "channel from the .klimg file and\n    stores it as the RGB channel in the .exr file, with half-precision\n    "
+       "floating-point numbers.\n\n";
   return t;
 }
 
@@ -128,7 +151,7 @@ std::string separateFileName(const char *output, const char *channelName) {
   return base + "_" + channel + ".exr";
 }
 
-}  // namespace
+} // namespace
 
 int convertFile(const char *input, const char *output, MessageCollector *messages) {
   ConverterSettings &s = settings();
@@ -202,7 +225,8 @@ int convertFile(const char *input, const char *output, MessageCollector *message
           outputs = cb->channelCountOf();
           current = separateFileName(output, cb->channel(cb->fileChannel(i)).name);
           if (sameFile(input, current.c_str())) {
-            logMessage(messages, true, "Output file \"%s\" is the input file itself; nothing converted.", current.c_str());
+            logMessage(messages, true, "Output file \"%s\" is the input file itself; nothing converted.",
+                       current.c_str());
             stop = true;
             break;
           }
@@ -263,8 +287,8 @@ int convertFile(const char *input, const char *output, MessageCollector *message
     if (s.verbose && !(out && out->error != 0)) {
       if (s.outputMode == 2) {
         const int ch = cb->partChannel(i);
-        std::printf("Part %i (%s) written in %i pass%s                \n", i + 1,
-                    ch >= 0 ? cb->channel(ch).name : "", passes, passes > 1 ? "es" : "");
+        std::printf("Part %i (%s) written in %i pass%s                \n", i + 1, ch >= 0 ? cb->channel(ch).name : "",
+                    passes, passes > 1 ? "es" : "");
       } else {
         std::printf("\"%s\" -> \"%s\" in %i pass%s                 \n", input, current.c_str(), passes,
                     passes > 1 ? "es" : "");
@@ -276,22 +300,24 @@ int convertFile(const char *input, const char *output, MessageCollector *message
   const int state = cb->state;
   int result = 0;
   switch (state) {
-    case kStateOpenFailed: logMessage(messages, true, "Error opening file \"%s\".", input); break;
-    case kStateReadFailed: logMessage(messages, true, "Error reading file \"%s\".", input); break;
-    case kStateNoDataWindow:
-      logMessage(messages, false, "Data Window option specified but file \"%s\" could not be read in one pass.\n", input);
-      logMessage(messages, true, "Increase buffer size or use -bufsize 0 to load the whole image.");
-      break;
-    case kStateNoChannel:
-      logMessage(messages, true,
-                 "Specified channel name \"%s\" not found or channel is not a RGB channel in file \"%s\".",
-                 s.channelName ? s.channelName : "", input);
-      if (s.verbose) logMessage(messages, true, "Use the -info option to list the available channels in this file.");
-      break;
-    case kStateNoMemory: logMessage(messages, true, "Error reading file \"%s\" : memory allocation failed.", input); break;
-    default:
-      if (state < 0) logMessage(messages, true, "Error reading file \"%s\" : internal error.", input);
-      break;
+  case kStateOpenFailed: logMessage(messages, true, "Error opening file \"%s\".", input); break;
+  case kStateReadFailed: logMessage(messages, true, "Error reading file \"%s\".", input); break;
+  case kStateNoDataWindow:
+    logMessage(messages, false, "Data Window option specified but file \"%s\" could not be read in one pass.\n", input);
+    logMessage(messages, true, "Increase buffer size or use -bufsize 0 to load the whole image.");
+    break;
+  case kStateNoChannel:
+    logMessage(messages, true,
+               "Specified channel name \"%s\" not found or channel is not a RGB channel in file \"%s\".",
+               s.channelName ? s.channelName : "", input);
+    if (s.verbose) logMessage(messages, true, "Use the -info option to list the available channels in this file.");
+    break;
+  case kStateNoMemory:
+    logMessage(messages, true, "Error reading file \"%s\" : memory allocation failed.", input);
+    break;
+  default:
+    if (state < 0) logMessage(messages, true, "Error reading file \"%s\" : internal error.", input);
+    break;
   }
   if (state < 0) {
     result = -1;
@@ -350,7 +376,7 @@ int refuseOption(const char *message) {
   return 1;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -366,7 +392,7 @@ bool hasDisplay() {
   return display && display[0];
 }
 
-}  // namespace
+} // namespace
 
 int runKlimg2Exr(int argc, char **argv, WindowEntry window) {
   ConverterSettings &s = settings();
@@ -479,4 +505,4 @@ int runKlimg2Exr(int argc, char **argv, WindowEntry window) {
   return status;
 }
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

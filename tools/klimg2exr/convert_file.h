@@ -33,4 +33,4 @@ int convertFile(const char *input, const char *output, MessageCollector *message
 // The usage text of -help.
 std::string usageText();
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

@@ -19,7 +19,8 @@ void resetSettings() {
 }
 
 namespace {
-const char *const kNames[kCompressionCount] = {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"};
+const char *const kNames[kCompressionCount] = {"none",  "rle", "zips", "zip",  "piz",
+                                               "pxr24", "b44", "b44a", "dwaa", "dwab"};
 }
 
 const char *compressionName(int index) { return index >= 0 && index < kCompressionCount ? kNames[index] : ""; }
@@ -34,4 +35,4 @@ int findCompression(const char *name) {
   return -1;
 }
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

@@ -10,12 +10,12 @@ struct ConverterSettings {
   int sRGB = 0;
   int info = 0;
   int dataWindow = 0;
-  int outputMode = 0;  // 0 one single-part file, 1 one file per channel, 2 one multi-part file
+  int outputMode = 0; // 0 one single-part file, 1 one file per channel, 2 one multi-part file
   int maxChannelNameLength = 31;
-  int compression = 3;  // index into the compression table ("zip")
-  float dwaCompressionLevel = -1.0f;  // below 0: not set
-  char *channelName = nullptr;        // owned copy of -channel's value
-  int bufferSizeMB = 500;             // 0: no limit
+  int compression = 3;               // index into the compression table ("zip")
+  float dwaCompressionLevel = -1.0f; // below 0: not set
+  char *channelName = nullptr;       // owned copy of -channel's value
+  int bufferSizeMB = 500;            // 0: no limit
   float gamma = 1.0f;
   int gammaSet = 0;
   int threads = 0;
@@ -34,4 +34,4 @@ int compressionLinesPerBlock(int index);
 // Index of the name (ASCII case ignored); -1 when unknown.
 int findCompression(const char *name);
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

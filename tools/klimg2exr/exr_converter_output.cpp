@@ -28,7 +28,7 @@ namespace {
 bool isColorAlias(int alias) { return alias == 1 || alias == kAliasColor; }
 bool isAlphaAlias(int alias) { return alias == 2 || alias == kAliasAlpha; }
 
-}  // namespace
+} // namespace
 
 void addToExr(const ChannelRecord &r, bool isMain, Imf::Header *header, Imf::FrameBuffer *fb, int width,
               Imf::PixelType pixelType) {
@@ -51,28 +51,28 @@ void addToExr(const ChannelRecord &r, bool isMain, Imf::Header *header, Imf::Fra
   static const char *const rgba[4] = {"R", "G", "B", "A"};
   static const char *const xyz[3] = {"X", "Y", "Z"};
   switch (kind) {
-    case CHANNEL_FLOAT:
-      owned[0] = (r.alias == 5 || r.alias == kAliasZDepth) ? std::string("Z") : std::string(r.name);
+  case CHANNEL_FLOAT:
+    owned[0] = (r.alias == 5 || r.alias == kAliasZDepth) ? std::string("Z") : std::string(r.name);
+    n = 1;
+    break;
+  case CHANNEL_INT:
+    owned[0] = r.name;
+    n = 1;
+    pt = Imf::UINT;
+    break;
+  case CHANNEL_VECTOR2: prefixed(xyz, 2, !multi); break;
+  case CHANNEL_RGBA: prefixed(rgba, 4, !multi); break;
+  case CHANNEL_RGB:
+  case CHANNEL_VECTOR3:
+    if (!r.expand && isAlphaAlias(r.alias)) {
+      owned[0] = "A";
       n = 1;
-      break;
-    case CHANNEL_INT:
-      owned[0] = r.name;
-      n = 1;
-      pt = Imf::UINT;
-      break;
-    case CHANNEL_VECTOR2: prefixed(xyz, 2, !multi); break;
-    case CHANNEL_RGBA: prefixed(rgba, 4, !multi); break;
-    case CHANNEL_RGB:
-    case CHANNEL_VECTOR3:
-      if (!r.expand && isAlphaAlias(r.alias)) {
-        owned[0] = "A";
-        n = 1;
-      } else {
-        const bool prefix = !r.expand && !isColorAlias(r.alias) && s.outputMode == 0;
-        prefixed(kind == CHANNEL_VECTOR3 && !r.expand ? xyz : rgba, 3, prefix);
-      }
-      break;
-    default: return;
+    } else {
+      const bool prefix = !r.expand && !isColorAlias(r.alias) && s.outputMode == 0;
+      prefixed(kind == CHANNEL_VECTOR3 && !r.expand ? xyz : rgba, 3, prefix);
+    }
+    break;
+  default: return;
   }
   for (int k = 0; k < n; ++k) names[k] = owned[k].c_str();
   for (int k = 0; k < n; ++k) {
@@ -85,7 +85,8 @@ void addToExr(const ChannelRecord &r, bool isMain, Imf::Header *header, Imf::Fra
 
 void addAllChannelsToExr(KLImgCallback &cb, Imf::Header *header, Imf::FrameBuffer *fb, int width,
                          Imf::PixelType pixelType) {
-  for (int i = 0; i < cb.channels.count(); ++i) addToExr(cb.channels[i], i == cb.mainIndex, header, fb, width, pixelType);
+  for (int i = 0; i < cb.channels.count(); ++i)
+    addToExr(cb.channels[i], i == cb.mainIndex, header, fb, width, pixelType);
 }
 
 ExrConverterOutput::ExrConverterOutput(bool multiPart, int channelIndex, const char *fileName, int x0, int y0, int x1,
@@ -148,7 +149,7 @@ ExrConverterOutput::ExrConverterOutput(bool multiPart, int channelIndex, const c
 }
 
 void ExrConverterOutput::fail(int code, const char *why) {
-  if (error != kOk) return;  // the first failure is the one that counts
+  if (error != kOk) return; // the first failure is the one that counts
   error = code;
   reason = why ? why : "";
 }
@@ -157,7 +158,7 @@ ExrConverterOutput::~ExrConverterOutput() {
   delete part;
   delete frameBuffer;
   try {
-    delete file;  // completes the file on disk
+    delete file; // completes the file on disk
   } catch (const std::exception &e) {
     std::fprintf(stderr, "%s\n", e.what());
   }
@@ -232,8 +233,7 @@ void ExrConverterOutput::writeBand(int bandStart) {
 
 namespace {
 
-template <class F>
-void transformColours(KLImgCallback &cb, int x, int y, int w, int h, int imageWidth, F f) {
+template <class F> void transformColours(KLImgCallback &cb, int x, int y, int w, int h, int imageWidth, F f) {
   for (int i = 0; i < cb.channels.count(); ++i) {
     ChannelRecord &r = cb.channels[i];
     if (!r.buffer || !(r.type == CHANNEL_RGB || r.expand)) continue;
@@ -245,7 +245,7 @@ void transformColours(KLImgCallback &cb, int x, int y, int w, int h, int imageWi
   }
 }
 
-}  // namespace
+} // namespace
 
 void applySRGBCurve(KLImgCallback &cb, int x, int y, int w, int h, int imageWidth) {
   transformColours(cb, x, y, w, h, imageWidth,
@@ -257,4 +257,4 @@ void applyGamma(KLImgCallback &cb, int x, int y, int w, int h, int imageWidth) {
   transformColours(cb, x, y, w, h, imageWidth, [g](float v) { return v > 0 ? std::pow(v, g) : v; });
 }
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

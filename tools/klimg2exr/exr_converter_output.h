@@ -66,4 +66,4 @@ void addAllChannelsToExr(KLImgCallback &callback, Imf::Header *header, Imf::Fram
 void applySRGBCurve(KLImgCallback &callback, int x, int y, int w, int h, int imageWidth);
 void applyGamma(KLImgCallback &callback, int x, int y, int w, int h, int imageWidth);
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

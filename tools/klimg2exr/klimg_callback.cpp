@@ -39,7 +39,7 @@ int tagPixelBytes(int type) {
   return channelTypeLayout(type, &tag, &bpp) ? bpp : 0;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // ChannelRecord: a record owns its band buffer; copies (made only while the
@@ -259,11 +259,11 @@ int KLImgCallback::filterTag(const TAGHEADER *tag) {
   }
   if (state > 1) return 2;
   switch (tag->type) {
-    case TAG_RESOLUTION: return width <= 0 ? 1 : 2;
-    case TAG_CHANNEL_LIST: return channels.count() == 0 ? 1 : 2;
-    case TAG_CAMERA: return hasCamera ? 2 : 1;
-    case TAG_INFO_PAIRS: return hasInfo ? 2 : 1;
-    default: return 2;
+  case TAG_RESOLUTION: return width <= 0 ? 1 : 2;
+  case TAG_CHANNEL_LIST: return channels.count() == 0 ? 1 : 2;
+  case TAG_CAMERA: return hasCamera ? 2 : 1;
+  case TAG_INFO_PAIRS: return hasInfo ? 2 : 1;
+  default: return 2;
   }
 }
 
@@ -299,7 +299,8 @@ void KLImgCallback::makeUnique(int index, char *name) {
       ++renameCounter;
       char suffix[16];
       std::snprintf(suffix, sizeof suffix, "_%02i", renameCounter);
-      const int keep = std::max(0, std::min(static_cast<int>(std::strlen(name)), limit - static_cast<int>(std::strlen(suffix))));
+      const int keep =
+          std::max(0, std::min(static_cast<int>(std::strlen(name)), limit - static_cast<int>(std::strlen(suffix))));
       std::memcpy(name + keep, suffix, std::strlen(suffix) + 1);
       i = 0;
       continue;
@@ -411,33 +412,33 @@ bool KLImgCallback::region(KUtils::PagedBuffer &data, int numPixels, int c, int 
       }
       float v[4];
       switch (r.type) {
-        case CHANNEL_FLOAT:
-          std::memcpy(v, src, 4);
-          out[0] = out[1] = out[2] = v[0];
-          break;
-        case CHANNEL_VECTOR2:
-          std::memcpy(v, src, 8);
-          out[0] = v[0] + 0.5f;
-          out[1] = v[1] + 0.5f;
-          out[2] = 0.0f;
-          break;
-        case CHANNEL_INT: {
-          uint32_t id;
-          std::memcpy(&id, src, 4);
-          for (int k = 0; k < 3; ++k) {
-            unsigned byte = 0;
-            for (int b = 0; b < 8; ++b)
-              if (id & (1u << (3 * b + k))) byte |= 1u << (7 - b);
-            out[k] = static_cast<float>(byte) / 256.0f;
-          }
-          break;
+      case CHANNEL_FLOAT:
+        std::memcpy(v, src, 4);
+        out[0] = out[1] = out[2] = v[0];
+        break;
+      case CHANNEL_VECTOR2:
+        std::memcpy(v, src, 8);
+        out[0] = v[0] + 0.5f;
+        out[1] = v[1] + 0.5f;
+        out[2] = 0.0f;
+        break;
+      case CHANNEL_INT: {
+        uint32_t id;
+        std::memcpy(&id, src, 4);
+        for (int k = 0; k < 3; ++k) {
+          unsigned byte = 0;
+          for (int b = 0; b < 8; ++b)
+            if (id & (1u << (3 * b + k))) byte |= 1u << (7 - b);
+          out[k] = static_cast<float>(byte) / 256.0f;
         }
-        case CHANNEL_RGBA: std::memcpy(out, src, 12); break;
-        case CHANNEL_VECTOR3:
-          std::memcpy(v, src, 12);
-          for (int k = 0; k < 3; ++k) out[k] = v[k] * 0.5f + 0.5f;
-          break;
-        default: std::memcpy(out, src, 12); break;
+        break;
+      }
+      case CHANNEL_RGBA: std::memcpy(out, src, 12); break;
+      case CHANNEL_VECTOR3:
+        std::memcpy(v, src, 12);
+        for (int k = 0; k < 3; ++k) out[k] = v[k] * 0.5f + 0.5f;
+        break;
+      default: std::memcpy(out, src, 12); break;
       }
     }
   }
@@ -494,4 +495,4 @@ void KLImgCallback::readPass(const char *fileName) {
   file.Close();
 }
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

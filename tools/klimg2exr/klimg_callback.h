@@ -29,13 +29,13 @@ enum {
 
 struct ChannelRecord {
   bool defined = false;
-  int expand = 0;  // the band buffer holds three floats per pixel whatever the type
+  int expand = 0; // the band buffer holds three floats per pixel whatever the type
   int type = -1;
   int alias = -1;
   char name[300] = {};
-  char *buffer = nullptr;  // width x bandHeight pixels, row-major, zero-filled
+  char *buffer = nullptr; // width x bandHeight pixels, row-major, zero-filled
   int64_t bufferBytes = 0;
-  int minX = INT_MAX, minY = INT_MAX, maxX = 0, maxY = 0;  // significant alpha pixels
+  int minX = INT_MAX, minY = INT_MAX, maxX = 0, maxY = 0; // significant alpha pixels
 
   ChannelRecord() = default;
   ChannelRecord(const ChannelRecord &other);
@@ -111,4 +111,4 @@ private:
   void makeUnique(int index, char *name);
 };
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

@@ -28,8 +28,7 @@ bool exifFocalLength(const char *path, float &focal) {
 
 BatchCorrection::BatchCorrection(const OutputFormats *formats, int threadCount) : formats_(formats) {
   threadProgress_.setCount(std::max(threadCount, 1));
-  for (int i = 0; i < threadProgress_.count(); ++i)
-    threadProgress_[i] = 0.0f;
+  for (int i = 0; i < threadProgress_.count(); ++i) threadProgress_[i] = 0.0f;
 }
 
 namespace {
@@ -49,7 +48,7 @@ private:
   BatchCorrection *boss_;
 };
 
-}  // namespace
+} // namespace
 
 void BatchCorrection::run() {
   KUtils::ThreadManager *manager = makeThreadManager();
@@ -67,12 +66,10 @@ void BatchCorrection::run() {
 
 float BatchCorrection::progress() {
   const int n = images.count();
-  if (n == 0)
-    return 1.0f;  // nothing to do is all done (and no division by zero)
+  if (n == 0) return 1.0f; // nothing to do is all done (and no division by zero)
   std::lock_guard<KUtils::SpinLock> hold(progressLock_);
   float sum = static_cast<float>(doneImages.load());
-  for (int i = 0; i < threadProgress_.count(); ++i)
-    sum += threadProgress_[i];
+  for (int i = 0; i < threadProgress_.count(); ++i) sum += threadProgress_[i];
   return std::min(sum / n, 1.0f);
 }
 
@@ -84,8 +81,7 @@ void BatchCorrection::setThreadProgress(int thread, float fraction) {
 void BatchCorrection::recordFailure(int image, const ErrorChain &error) {
   char text[512];
   error.getText(text, sizeof text);
-  if (!text[0])
-    std::snprintf(text, sizeof text, " (error code %d)", error.getCode(0));
+  if (!text[0]) std::snprintf(text, sizeof text, " (error code %d)", error.getCode(0));
   errorLock_.enter();
   errorTexts.append(KUtils::CharString(text));
   failedImages.append(image);
@@ -114,13 +110,10 @@ void WorkerCallback::processImages() {
   distortion_.mapDownscale = boss_->settings.map_downscale;
   for (;;) {
     const int i = boss_->nextImage++;
-    if (i >= boss_->images.count())
-      break;
+    if (i >= boss_->images.count()) break;
     const ErrorChain err = doSingleImage(boss_->images[i].ptr());
-    if (boss_->aborted)
-      break;  // the image under way is neither recorded nor counted
-    if (err.isError())
-      boss_->recordFailure(i, err);
+    if (boss_->aborted) break; // the image under way is neither recorded nor counted
+    if (err.isError()) boss_->recordFailure(i, err);
     boss_->imageDone(threadIndex_);
   }
 }
@@ -136,12 +129,9 @@ ErrorChain WorkerCallback::doSingleImage(const char *path) {
   if (!exifFocalLength(path, focal) && boss_->needsFocal) {
     const NoExifChoice &choice = boss_->noExifChoice;
     switch (choice.mode) {
-    case 0:
-      return ErrorChain();  // skipped: nothing written, no error
+    case 0: return ErrorChain(); // skipped: nothing written, no error
     case 1:
-    case 2:
-      focal = choice.focalLength;
-      break;
+    case 2: focal = choice.focalLength; break;
     default: {
       int position = -1;
       for (int k = static_cast<int>(boss_->noExifNames.size()) - 1; k >= 0; --k)
@@ -149,28 +139,24 @@ ErrorChain WorkerCallback::doSingleImage(const char *path) {
           position = k;
           break;
         }
-      if (position < 0)
-        return makeLensError(kContext, kLensExifMissingList);
+      if (position < 0) return makeLensError(kContext, kLensExifMissingList);
       int found = -1;
       for (int k = 0; k < boss_->focalMap.count(); ++k)
         if (boss_->focalMap[k].nameIndex == position) {
           found = k;
           break;
         }
-      if (found < 0)
-        return makeLensError(kContext, kLensExifMissingMap);
+      if (found < 0) return makeLensError(kContext, kLensExifMissingMap);
       focal = boss_->focalMap[found].focalLength;
     }
     }
   }
 
   ErrorChain err = loadFPImage(path, source_);
-  if (err.isError())
-    return err;
+  if (err.isError()) return err;
   distortion_.focalLength = focal;
   err = runImageDistorter(source_, distortion_, result_);
-  if (err.isError())
-    return err;
+  if (err.isError()) return err;
 
   int formatIndex = -1;
   const char *extension = "";
@@ -184,10 +170,8 @@ ErrorChain WorkerCallback::doSingleImage(const char *path) {
   std::string outPath;
   err = generateProcessedFilename(path, boss_->outputDir.ptr(), distortion_, outPath, settings.output_format >= 1,
                                   extension);
-  if (err.getCode(0) != 0)
-    return err;
+  if (err.getCode(0) != 0) return err;
   err = writer_.saveImage(outPath.c_str(), formatIndex, &result_);
-  if (err.isError())
-    unlink(outPath.c_str());  // the name was reserved for this image only
+  if (err.isError()) unlink(outPath.c_str()); // the name was reserved for this image only
   return err;
 }

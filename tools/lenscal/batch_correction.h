@@ -43,8 +43,8 @@ public:
 
   std::atomic<int> nextImage{0};
   std::atomic<int> doneImages{0};
-  std::atomic<int> aborted{0};   // set by the user's cancel (or when no thread pool can be made)
-  std::atomic<int> finished{0};  // every worker has returned
+  std::atomic<int> aborted{0};  // set by the user's cancel (or when no thread pool can be made)
+  std::atomic<int> finished{0}; // every worker has returned
 
   // Runs the workers and returns when they are done.
   void run();

@@ -19,16 +19,13 @@ bool refuseMissingFolder(const char *folder) {
 }
 
 bool isBadOutputPath(const std::string &path) {
-  if (path.empty() || path.size() > 4095)
-    return true;
+  if (path.empty() || path.size() > 4095) return true;
   size_t start = 0;
   for (;;) {
     const size_t slash = path.find('/', start);
     const size_t end = slash == std::string::npos ? path.size() : slash;
-    if (end - start > 255)
-      return true;
-    if (slash == std::string::npos)
-      break;
+    if (end - start > 255) return true;
+    if (slash == std::string::npos) break;
     start = slash + 1;
   }
   return path.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
@@ -38,12 +35,10 @@ ErrorChain generateProcessedFilename(const char *input, const char *outputDir, c
                                      std::string &result, bool useExtension, const char *extension,
                                      const OutputFolderCheck &folderCheck) {
   static const char kContext[] = "generateProcessedFilename";
-  if (folderCheck(outputDir))
-    return makeLensError(kContext, kLensCannotCreateFolder, outputDir);
+  if (folderCheck(outputDir)) return makeLensError(kContext, kLensCannotCreateFolder, outputDir);
   std::string name = input;
   const size_t slash = name.rfind('/');
-  if (slash != std::string::npos)
-    name = name.substr(slash + 1);
+  if (slash != std::string::npos) name = name.substr(slash + 1);
   std::string ownExtension;
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos) {
@@ -54,8 +49,7 @@ ErrorChain generateProcessedFilename(const char *input, const char *outputDir, c
   const std::string base = name + suffix;
   const std::string ext = useExtension ? std::string(extension ? extension : "") : ownExtension;
   std::string folder = outputDir;
-  if (!folder.empty() && folder.back() != '/')
-    folder += '/';
+  if (!folder.empty() && folder.back() != '/') folder += '/';
   std::string stem = base;
   for (int counter = -1; counter < 999; ++counter) {
     if (counter >= 0) {
@@ -74,16 +68,14 @@ ErrorChain generateProcessedFilename(const char *input, const char *outputDir, c
       result = path;
       return ErrorChain();
     }
-    if (errno != EEXIST)
-      return makeLensError(kContext, kLensCannotCreateFolder, outputDir);
+    if (errno != EEXIST) return makeLensError(kContext, kLensCannotCreateFolder, outputDir);
   }
   return makeLensError(kContext, kLensTargetExists, stem.c_str());
 }
 
 ImageWriterWrapper::ImageWriterWrapper(const DistortSettings &settings) {
   writer_ = KUtils::newDefaultImageWriter();
-  if (!writer_)
-    return;
+  if (!writer_) return;
   PluginBase *plugin = writer_->getPlugin();
   if (auto *exr = static_cast<KUtils::ExrSettingsInterface *>(plugin->getInterface(KUtils::kExrSettingsInterfaceId))) {
     exr->setCompression(settings.exr_compression);
@@ -93,17 +85,13 @@ ImageWriterWrapper::ImageWriterWrapper(const DistortSettings &settings) {
     png->setCompressionLevel(settings.png_compression);
     png->setBitsPerChannel(settings.png_bits);
   }
-  if (auto *jpeg =
-          static_cast<KUtils::JpegSettingsInterface *>(plugin->getInterface(KUtils::kJpegSettingsInterfaceId)))
+  if (auto *jpeg = static_cast<KUtils::JpegSettingsInterface *>(plugin->getInterface(KUtils::kJpegSettingsInterfaceId)))
     jpeg->setQuality(settings.jpeg_compression);
-  if (auto *tiff =
-          static_cast<KUtils::TiffSettingsInterface *>(plugin->getInterface(KUtils::kTiffSettingsInterfaceId)))
+  if (auto *tiff = static_cast<KUtils::TiffSettingsInterface *>(plugin->getInterface(KUtils::kTiffSettingsInterfaceId)))
     tiff->setBitsPerChannel(settings.tiff_bits);
 }
 
-ImageWriterWrapper::~ImageWriterWrapper() {
-  KUtils::deleteDefaultImageWriter(writer_);
-}
+ImageWriterWrapper::~ImageWriterWrapper() { KUtils::deleteDefaultImageWriter(writer_); }
 
 bool ImageWriterWrapper::isFormatIndexValid(int index) {
   ImageFormatDesc row;
@@ -111,20 +99,17 @@ bool ImageWriterWrapper::isFormatIndexValid(int index) {
 }
 
 int ImageWriterWrapper::findFormat(const char *extension) {
-  if (!writer_)
-    return -1;
+  if (!writer_) return -1;
   const int n = writer_->getNumFormats();
   for (int i = 0; i < n; ++i) {
     ImageFormatDesc row;
-    if (writer_->getFormat(i, &row) && std::strcmp(row.extensions, extension) == 0)
-      return i;
+    if (writer_->getFormat(i, &row) && std::strcmp(row.extensions, extension) == 0) return i;
   }
   return -1;
 }
 
 ErrorChain ImageWriterWrapper::saveImage(const char *path, int formatIndex, KUtils::PixelBufferInterface *pixels) {
-  if (!writer_)
-    return makeLensError("ImageWriterWrapper::saveImage", kLensNoMemory);
+  if (!writer_) return makeLensError("ImageWriterWrapper::saveImage", kLensNoMemory);
   if (formatIndex != -1 && !isFormatIndexValid(formatIndex))
     return makeLensError("ImageWriterWrapper::saveImage", kLensBadFormatIndex, formatIndex);
   return writer_->writeImage(path, formatIndex, pixels, 2, 0);
@@ -133,7 +118,6 @@ ErrorChain ImageWriterWrapper::saveImage(const char *path, int formatIndex, KUti
 ErrorChain ImageWriterWrapper::saveImage(const char *path, const char *extension,
                                          KUtils::PixelBufferInterface *pixels) {
   const int index = findFormat(extension);
-  if (index < 0)
-    return makeLensError("ImageWriterWrapper::saveImage", kLensFormatNotWritable, extension);
+  if (index < 0) return makeLensError("ImageWriterWrapper::saveImage", kLensFormatNotWritable, extension);
   return saveImage(path, index, pixels);
 }

@@ -30,8 +30,8 @@ bool isBadOutputPath(const std::string &path);
 // with that name before the name is returned, so that two workers can never
 // choose the same name; the caller writes over it (or removes it).
 KUtils::ErrorChain generateProcessedFilename(const char *input, const char *outputDir,
-                                             const DistortionSettings &settings, std::string &result,
-                                             bool useExtension, const char *extension,
+                                             const DistortionSettings &settings, std::string &result, bool useExtension,
+                                             const char *extension,
                                              const OutputFolderCheck &folderCheck = refuseMissingFolder);
 inline KUtils::ErrorChain generateProcessedFilename(const char *input, const char *outputDir,
                                                     const DistortionSettings &settings, std::string &result,

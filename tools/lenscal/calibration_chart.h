@@ -6,8 +6,8 @@
 
 struct ChartPreset {
   const char *label;
-  int first;   // cells along the ratio's first term
-  int second;  // cells along the other
+  int first;  // cells along the ratio's first term
+  int second; // cells along the other
 };
 
 // The eight preset ratios, in the order of the chart dialog.

@@ -5,11 +5,11 @@
 // One calibration photo of a lens profile: the distortion parameters found for
 // it, the photo's path and the focal length it was taken at.
 struct CalibrationEntry {
-  static constexpr int kPathSize = 260;  // 259 characters and the terminator
+  static constexpr int kPathSize = 260; // 259 characters and the terminator
 
   // Bits of `flags`.
-  static constexpr int kFitted = 1;  // the parameters come from a fit
-  static constexpr int kManual = 2;  // ... made by the manual analysis
+  static constexpr int kFitted = 1; // the parameters come from a fit
+  static constexpr int kManual = 2; // ... made by the manual analysis
 
   double k0 = 1.0;
   double k1 = 0.0;
@@ -18,7 +18,7 @@ struct CalibrationEntry {
   double lambda_x = 0.0;
   double lambda_y = 0.0;
   char calibrationPhotoFile[kPathSize] = {};
-  float focalLength = 0.0f;  // millimetres, 35 mm film equivalent
+  float focalLength = 0.0f; // millimetres, 35 mm film equivalent
   int flags = 0;
 };
 

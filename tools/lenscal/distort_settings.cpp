@@ -46,8 +46,7 @@ void DistortSettings::setForMapPreview() {
 void DistortSettings::limitToRanges() {
   const DistortSettings defaults;
   auto keep = [](int &v, bool ok, int fallback) {
-    if (!ok)
-      v = fallback;
+    if (!ok) v = fallback;
   };
   keep(direction, direction == 0 || direction == 1, defaults.direction);
   keep(quality, quality >= 0 && quality <= 2, defaults.quality);
@@ -68,24 +67,20 @@ void DistortSettings::limitToRanges() {
 OutputFormats buildOutputFormats() {
   OutputFormats formats;
   KUtils::ImageWriterInterface *writer = KUtils::newDefaultImageWriter();
-  if (!writer)
-    return formats;
+  if (!writer) return formats;
   const int n = writer->getNumFormats();
   for (int i = 0; i < n; ++i) {
     ImageFormatDesc row;
-    if (!writer->getFormat(i, &row))
-      continue;
+    if (!writer->getFormat(i, &row)) continue;
     std::string lower = row.extensions;
-    for (char &c : lower)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     OutputFormatDesc desc;
     desc.description = row.description;
     size_t start = 0;
     for (;;) {
       const size_t semi = lower.find(';', start);
       desc.extensions.push_back(std::string(row.extensions).substr(start, semi - start));
-      if (semi == std::string::npos)
-        break;
+      if (semi == std::string::npos) break;
       start = semi + 1;
     }
     KUtils::copyString(desc.firstExtension, desc.extensions[0].c_str(), sizeof desc.firstExtension);
@@ -100,11 +95,9 @@ OutputFormats buildOutputFormats() {
 const OutputFormatDesc *findUnwritableFormat(const OutputFormats &formats, const char *path) {
   const char *dot = std::strrchr(path, '.');
   std::string ext = dot ? dot + 1 : path;
-  for (char &c : ext)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const OutputFormatDesc &f : formats.unwritable)
     for (const std::string &e : f.extensions)
-      if (e == ext)
-        return &f;
+      if (e == ext) return &f;
   return nullptr;
 }

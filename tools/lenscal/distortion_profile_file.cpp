@@ -17,22 +17,20 @@ constexpr char kSaveContext[] = "KUtils::saveDistortionProfile";
 constexpr char kLoadContext[] = "KUtils::loadDistortionProfile";
 constexpr int kMajorVersion = 0;
 constexpr int kMinorVersion = 2;
-constexpr int kLineSize = 1024;  // lines of at most 1023 characters
+constexpr int kLineSize = 1024; // lines of at most 1023 characters
 
 // Digits with an optional sign and fraction and nothing else: no blanks, no
 // exponent. "12.", ".5", "-" and "." are numbers, the last two 0. Built by
 // hand so that no locale can change what is accepted.
 bool strictDecimal(const char *s, double &out) {
-  if (!*s)
-    return false;
+  if (!*s) return false;
   bool negative = false;
   if (*s == '+' || *s == '-') {
     negative = *s == '-';
     ++s;
   }
   double value = 0.0;
-  while (*s >= '0' && *s <= '9')
-    value = value * 10.0 + (*s++ - '0');
+  while (*s >= '0' && *s <= '9') value = value * 10.0 + (*s++ - '0');
   if (*s == '.') {
     ++s;
     double weight = 0.1;
@@ -41,8 +39,7 @@ bool strictDecimal(const char *s, double &out) {
       weight *= 0.1;
     }
   }
-  if (*s)
-    return false;
+  if (*s) return false;
   out = negative ? -value : value;
   return true;
 }
@@ -50,8 +47,7 @@ bool strictDecimal(const char *s, double &out) {
 // The value after "key=" when the line starts with exactly that, else null.
 const char *valueOf(const char *line, const char *key) {
   const size_t n = strlen(key);
-  if (strncmp(line, key, n) != 0 || line[n] != '=')
-    return nullptr;
+  if (strncmp(line, key, n) != 0 || line[n] != '=') return nullptr;
   return line + n + 1;
 }
 
@@ -64,15 +60,13 @@ bool applyKeyLine(const char *line, CalibrationEntry &e) {
   }
   double value;
   if (const char *v = valueOf(line, "focalLength")) {
-    if (!strictDecimal(v, value) || !std::isfinite(static_cast<float>(value)))
-      return false;
+    if (!strictDecimal(v, value) || !std::isfinite(static_cast<float>(value))) return false;
     e.focalLength = static_cast<float>(value);
     return true;
   }
   if (const char *v = valueOf(line, "flags")) {
     // Truncated towards zero; a value no int holds is not a set of flags.
-    if (!strictDecimal(v, value) || !(value > -2147483649.0 && value < 2147483648.0))
-      return false;
+    if (!strictDecimal(v, value) || !(value > -2147483649.0 && value < 2147483648.0)) return false;
     e.flags = static_cast<int>(value);
     return true;
   }
@@ -89,30 +83,27 @@ bool applyKeyLine(const char *line, CalibrationEntry &e) {
   for (const Param &p : params) {
     if (const char *v = valueOf(line, p.key)) {
       // Hundreds of digits overflow to infinity, which no lens has.
-      if (!strictDecimal(v, value) || !std::isfinite(value))
-        return false;
+      if (!strictDecimal(v, value) || !std::isfinite(value)) return false;
       e.*p.field = value;
       return true;
     }
   }
-  return true;  // another key: ignored
+  return true; // another key: ignored
 }
 
 bool hasLineBreak(const char *s) { return strchr(s, '\n') || strchr(s, '\r'); }
 
-}  // namespace
+} // namespace
 
 ErrorChain saveDistortionProfile(const char *path, const DistortionProfile &profile) {
-  if (profile.count() == 0)
-    return ErrorChain(kSaveContext, kProfileEmpty, "Empty profile");
+  if (profile.count() == 0) return ErrorChain(kSaveContext, kProfileEmpty, "Empty profile");
   // A line break in a path would end its line and could smuggle key lines
   // into the file.
   for (int i = 0; i < profile.count(); ++i)
     if (hasLineBreak(profile[i].calibrationPhotoFile))
       return ErrorChain(kSaveContext, kProfileBadPath, "The calibration photo path of entry %d holds a line break", i);
   FILE *f = fopenUtf8(path, "w");
-  if (!f)
-    return ErrorChain(kSaveContext, kProfileCannotCreate, "Cannot open file `%s' for writing", path);
+  if (!f) return ErrorChain(kSaveContext, kProfileCannotCreate, "Cannot open file `%s' for writing", path);
   CLocaleScope numbers;
   bool ok = fprintf(f, "version %d.%d\n", kMajorVersion, kMinorVersion) > 0;
   for (int i = 0; ok && i < profile.count(); ++i) {
@@ -124,23 +115,20 @@ ErrorChain saveDistortionProfile(const char *path, const DistortionProfile &prof
                  "k0=%.7lf\nk1=%.7lf\nk2=%.7lf\nsqueeze=%.7lf\nlambda_x=%.7lf\nlambda_y=%.7lf\n"
                  "flags=%d\n"
                  "# Calibration photo #%d end\n\n",
-                 i, e.calibrationPhotoFile, static_cast<double>(e.focalLength), e.k0, e.k1, e.k2, e.squeeze,
-                 e.lambda_x, e.lambda_y, e.flags, i) > 0;
+                 i, e.calibrationPhotoFile, static_cast<double>(e.focalLength), e.k0, e.k1, e.k2, e.squeeze, e.lambda_x,
+                 e.lambda_y, e.flags, i) > 0;
   }
   // Buffered data reaches the disk only at fflush/fclose: both must succeed.
   ok = fflush(f) == 0 && ok && !ferror(f);
-  if (fclose(f) != 0)
-    ok = false;
-  if (!ok)
-    return ErrorChain(kSaveContext, kProfileWriteFailed, "Cannot write file `%s'", path);
+  if (fclose(f) != 0) ok = false;
+  if (!ok) return ErrorChain(kSaveContext, kProfileWriteFailed, "Cannot write file `%s'", path);
   return ErrorChain();
 }
 
 ErrorChain loadDistortionProfile(const char *path, DistortionProfile &profile) {
   profile.setCount(0);
   FILE *f = fopenUtf8(path, "r");
-  if (!f)
-    return ErrorChain(kLoadContext, kProfileCannotOpen, "Cannot open lens file `%s'", path);
+  if (!f) return ErrorChain(kLoadContext, kProfileCannotOpen, "Cannot open lens file `%s'", path);
   char line[kLineSize];
   int lineNo = 0;
   CalibrationEntry *current = nullptr;
@@ -181,4 +169,4 @@ ErrorChain MeasuredCameraDistortion::loadDistortionProfile(const char *path) {
   return KUtils::loadDistortionProfile(path, entries);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

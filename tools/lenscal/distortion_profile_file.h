@@ -37,4 +37,4 @@ ErrorChain saveDistortionProfile(const char *path, const DistortionProfile &prof
 // and take it only on success.
 ErrorChain loadDistortionProfile(const char *path, DistortionProfile &profile);
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -84,7 +84,7 @@ public:
   }
 };
 
-}  // namespace
+} // namespace
 
 bool Color8Bit::copyFrom(const Color8Bit &other) {
   deallocate();
@@ -182,4 +182,4 @@ void workingSize(int width, int height, int &outWidth, int &outHeight) {
   outHeight = static_cast<int>(h * s);
 }
 
-}  // namespace edge_map
+} // namespace edge_map

@@ -30,4 +30,4 @@ inline void buildEdgeMap(const Color8Bit &image, Color8Bit &edges) {
 // 1600 is thereby enlarged to the width 1600); others keep their size.
 void workingSize(int width, int height, int &outWidth, int &outHeight);
 
-}  // namespace edge_map
+} // namespace edge_map

@@ -9,17 +9,13 @@ FloatPair operator+(FloatPair a, FloatPair b) { return {a.x + b.x, a.y + b.y}; }
 FloatPair operator-(FloatPair a, FloatPair b) { return {a.x - b.x, a.y - b.y}; }
 FloatPair operator*(FloatPair a, float s) { return {a.x * s, a.y * s}; }
 
-int clampInt(long long v, int hi) {
-  return static_cast<int>(v < 0 ? 0 : (v > hi ? hi : v));
-}
+int clampInt(long long v, int hi) { return static_cast<int>(v < 0 ? 0 : (v > hi ? hi : v)); }
 
 // The number of samples with no black one in a row that ends a pass:
 // (int)sqrt(Wt Ht).
-int missBudget(const Color8Bit &t) {
-  return static_cast<int>(std::sqrt(static_cast<double>(t.width) * t.height));
-}
+int missBudget(const Color8Bit &t) { return static_cast<int>(std::sqrt(static_cast<double>(t.width) * t.height)); }
 
-}  // namespace
+} // namespace
 
 SelectedEdge::SelectedEdge(ManualAnalysisData *owner_, FloatPair start_, FloatPair end_)
     : owner(owner_), start(start_), end(end_) {
@@ -75,8 +71,8 @@ void SelectedEdge::estimateWidth() {
   for (int k = -1; k <= 1 && width <= limit; ++k) {
     FloatPair p = start + direction * static_cast<float>(k);
     int t = 1;
-    float offset = width;  // the first pair of probes uses the estimate so far
-    int lastMove = 0;      // -1 toward the minus side, +1 toward the plus side
+    float offset = width; // the first pair of probes uses the estimate so far
+    int lastMove = 0;     // -1 toward the minus side, +1 toward the plus side
     if (limit >= 1) {
       while (t <= limit) {
         const FloatPair n = normal * offset;
@@ -117,7 +113,8 @@ int SelectedEdge::recentre(FloatPair &q) const {
     const long long x = static_cast<long long>(std::floor(q.x + o * normal.x + 0.5f));
     const long long y = static_cast<long long>(std::floor(q.y + o * normal.y + 0.5f));
     const unsigned char *p = t->data + (static_cast<size_t>(clampInt(y, t->height - 1)) * t->width +
-                                        static_cast<size_t>(clampInt(x, t->width - 1))) * 3;
+                                        static_cast<size_t>(clampInt(x, t->width - 1))) *
+                                           3;
     if (p[0] == 0 && p[1] == 0 && p[2] == 0) {
       if (run == 0) runStart = o;
       ++run;
@@ -237,8 +234,8 @@ void SelectedEdge::resample(int divisions) {
 }
 
 ManualAnalysisData::ManualAnalysisData(const ManualAnalysisData &other)
-    : image(other.image), edgeImage(other.edgeImage), thresholdImage(other.thresholdImage),
-      selected(other.selected), thresholdValid(other.thresholdValid) {
+    : image(other.image), edgeImage(other.edgeImage), thresholdImage(other.thresholdImage), selected(other.selected),
+      thresholdValid(other.thresholdValid) {
   for (int i = 0; i < other.edges.count(); ++i) {
     edges.append(other.edges[i]);
     edges[i].owner = this;

@@ -27,4 +27,4 @@ private:
   double sum_ = 0.0;
 };
 
-}  // namespace KUtils
+} // namespace KUtils

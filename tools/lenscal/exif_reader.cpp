@@ -56,28 +56,25 @@ void formatRational(char *out, size_t size, const char *withQuotient, const char
 #pragma GCC diagnostic pop
 }
 
-}  // namespace
+} // namespace
 
 // --- ExifEntry -------------------------------------------------------------
 
 unsigned ExifEntry::unitSize(int type) {
   switch (type) {
-    case 3: return 2;
-    case 4:
-    case 9: return 4;
-    case 5:
-    case 10: return 8;
-    default: return 1;
+  case 3: return 2;
+  case 4:
+  case 9: return 4;
+  case 5:
+  case 10: return 8;
+  default: return 1;
   }
 }
 
-ExifEntry::ExifEntry(const ExifEntry &other) {
-  *this = other;
-}
+ExifEntry::ExifEntry(const ExifEntry &other) { *this = other; }
 
 ExifEntry &ExifEntry::operator=(const ExifEntry &other) {
-  if (this == &other)
-    return *this;
+  if (this == &other) return *this;
   delete[] buffer;
   buffer = nullptr;
   tag = other.tag;
@@ -93,8 +90,7 @@ ExifEntry &ExifEntry::operator=(const ExifEntry &other) {
 }
 
 KUtils::CharString ExifEntry::text() const {
-  if (count == 0)
-    return KUtils::CharString("<cannot get value, count = 0>");
+  if (count == 0) return KUtils::CharString("<cannot get value, count = 0>");
   std::string s;
   const uint8_t *b = bytes();
   char item[64];
@@ -105,8 +101,7 @@ KUtils::CharString ExifEntry::text() const {
       const uint8_t c = b[i];
       if (c >= 32 && c <= 127) {
         if (!inQuote) {
-          if (!first)
-            s += ", ";
+          if (!first) s += ", ";
           s += '"';
           inQuote = true;
           first = false;
@@ -117,15 +112,13 @@ KUtils::CharString ExifEntry::text() const {
           s += '"';
           inQuote = false;
         }
-        if (!first)
-          s += ", ";
+        if (!first) s += ", ";
         std::snprintf(item, sizeof item, "0x%02x", c);
         s += item;
         first = false;
       }
     }
-    if (inQuote)
-      s += '"';
+    if (inQuote) s += '"';
     return KUtils::CharString(s.c_str());
   }
   const unsigned unit = unitSize(type);
@@ -134,21 +127,19 @@ KUtils::CharString ExifEntry::text() const {
   for (unsigned i = 0; i < shown; ++i) {
     const uint8_t *p = b + static_cast<size_t>(i) * unit;
     switch (type) {
-      case 1: std::snprintf(item, sizeof item, "%u", p[0]); break;
-      case 3: std::snprintf(item, sizeof item, "%u", le16(p)); break;
-      case 4: std::snprintf(item, sizeof item, "%u", static_cast<uint32_t>(le32(p))); break;
-      case 5: formatRational<uint32_t>(item, sizeof item, "%u/%u (%.5f)", "%u/%u", p); break;
-      case 7: std::snprintf(item, sizeof item, "0x%02x", p[0]); break;
-      case 9: std::snprintf(item, sizeof item, "%d", le32(p)); break;
-      case 10: formatRational<int32_t>(item, sizeof item, "%d/%d (%.5f)", "%d/%d", p); break;
-      default: std::snprintf(item, sizeof item, "?");
+    case 1: std::snprintf(item, sizeof item, "%u", p[0]); break;
+    case 3: std::snprintf(item, sizeof item, "%u", le16(p)); break;
+    case 4: std::snprintf(item, sizeof item, "%u", static_cast<uint32_t>(le32(p))); break;
+    case 5: formatRational<uint32_t>(item, sizeof item, "%u/%u (%.5f)", "%u/%u", p); break;
+    case 7: std::snprintf(item, sizeof item, "0x%02x", p[0]); break;
+    case 9: std::snprintf(item, sizeof item, "%d", le32(p)); break;
+    case 10: formatRational<int32_t>(item, sizeof item, "%d/%d (%.5f)", "%d/%d", p); break;
+    default: std::snprintf(item, sizeof item, "?");
     }
-    if (i)
-      list += ", ";
+    if (i) list += ", ";
     list += item;
   }
-  if (count > 31)
-    list += ", ...";
+  if (count > 31) list += ", ...";
   if (type == 7) {
     std::snprintf(item, sizeof item, "%u bytes: { ", count);
     s = item + list + " }";
@@ -194,13 +185,9 @@ bool ExifRational::operator<(const ExifRational &o) const {
   return static_cast<long long>(num) * o.den < static_cast<long long>(o.num) * den;
 }
 
-int ExifRational::toInt() const {
-  return den ? static_cast<int>((static_cast<long long>(den) / 2 + num) / den) : 0;
-}
+int ExifRational::toInt() const { return den ? static_cast<int>((static_cast<long long>(den) / 2 + num) / den) : 0; }
 
-float ExifRational::toFloat() const {
-  return den ? static_cast<float>(num) / den : 0.0f;
-}
+float ExifRational::toFloat() const { return den ? static_cast<float>(num) / den : 0.0f; }
 
 // --- ExifReader ------------------------------------------------------------
 
@@ -214,8 +201,7 @@ int ExifReader::readInt(const uint8_t *bytes, int n) const {
 bool ExifReader::open(const char *path) {
   entries.setCount(0);
   FILE *f = std::fopen(path, "rb");
-  if (!f)
-    return false;
+  if (!f) return false;
   const int r = readStream(f);
   std::fclose(f);
   return r != 0;
@@ -223,13 +209,11 @@ bool ExifReader::open(const char *path) {
 
 int ExifReader::readStream(FILE *f) {
   uint8_t head[4];
-  if (std::fread(head, 1, 4, f) != 4)
-    return 0;
+  if (std::fread(head, 1, 4, f) != 4) return 0;
   std::rewind(f);
   const bool tiff = (head[0] == 'I' && head[1] == 'I' && head[2] == 0x2A && head[3] == 0) ||
                     (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 0x2A);
-  if (!tiff)
-    return scanJpeg(f);
+  if (!tiff) return scanJpeg(f);
   std::vector<uint8_t> block(kMaxTiffBlock);
   const size_t n = std::fread(block.data(), 1, block.size(), f);
   parseTiff(block.data(), static_cast<unsigned>(n));
@@ -237,24 +221,20 @@ int ExifReader::readStream(FILE *f) {
 }
 
 void ExifReader::parseTiff(const uint8_t *block, unsigned size) {
-  if (size < 8)
-    return;
+  if (size < 8) return;
   if (block[0] == 'I' && block[1] == 'I')
     bigEndian = 0;
   else if (block[0] == 'M' && block[1] == 'M')
     bigEndian = 1;
   else
     return;
-  if (readInt(block + 2, 2) != 42)
-    return;
+  if (readInt(block + 2, 2) != 42) return;
   const unsigned offset = static_cast<unsigned>(readInt(block + 4, 4));
-  if (offset > 0 && offset < size)
-    parseIfd(block, static_cast<int>(size), static_cast<int>(offset), true);
+  if (offset > 0 && offset < size) parseIfd(block, static_cast<int>(size), static_cast<int>(offset), true);
 }
 
 void ExifReader::parseApp1(const uint8_t *block, int size) {
-  if (size < 14 || std::memcmp(block, "Exif\0\0", 6) != 0)
-    return;
+  if (size < 14 || std::memcmp(block, "Exif\0\0", 6) != 0) return;
   parseTiff(block + 6, static_cast<unsigned>(size - 6));
 }
 
@@ -264,47 +244,37 @@ int ExifReader::scanJpeg(FILE *f) {
     int c;
     while ((c = std::fgetc(f)) != EOF && c != 0xFF) {
     }
-    if (c == EOF)
-      return 0;
+    if (c == EOF) return 0;
     int marker;
     while ((marker = std::fgetc(f)) == 0xFF) {
     }
-    if (marker == EOF)
-      return 0;
-    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
-      continue;
+    if (marker == EOF) return 0;
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
     if (marker == 0xD8) {
       started = true;
       continue;
     }
-    if (marker == 0xD9)
-      return 1;
-    if (!started)
-      continue;
+    if (marker == 0xD9) return 1;
+    if (!started) continue;
     const int hi = std::fgetc(f), lo = std::fgetc(f);
-    if (hi == EOF || lo == EOF)
-      return 0;
+    if (hi == EOF || lo == EOF) return 0;
     const int length = (hi << 8) | lo;
-    if (length - 2 < 0)
-      return 0;
+    if (length - 2 < 0) return 0;
     if (marker == 0xE1 && length > 2) {
       std::vector<uint8_t> payload(static_cast<size_t>(length - 2));
-      if (std::fread(payload.data(), 1, payload.size(), f) != payload.size())
-        return 0;
+      if (std::fread(payload.data(), 1, payload.size(), f) != payload.size()) return 0;
       // The TIFF block runs from byte 6 of the payload, L - 8 bytes.
       if (payload.size() >= 14 && std::memcmp(payload.data(), "Exif\0\0", 6) == 0)
         parseTiff(payload.data() + 6, static_cast<unsigned>(length - 8));
     } else {
       for (int i = 0; i < length - 2; ++i)
-        if (std::fgetc(f) == EOF)
-          return 0;
+        if (std::fgetc(f) == EOF) return 0;
     }
   }
 }
 
 void ExifReader::parseIfd(const uint8_t *block, int size, int offset, bool followExif) {
-  if (size <= 0 || offset <= 0)
-    return;
+  if (size <= 0 || offset <= 0) return;
   KUtils::Table<unsigned> visited;
   bool stop = false;
   walkIfd(block, static_cast<unsigned>(size), static_cast<unsigned>(offset), followExif, visited, stop);
@@ -316,13 +286,10 @@ void ExifReader::walkIfd(const uint8_t *block, unsigned size, unsigned offset, b
   // block, in 64 bits, before it is used.
   while (!stop && offset > 0) {
     for (int i = 0; i < visited.count(); ++i)
-      if (visited[i] == offset)
-        return;
-    if (static_cast<unsigned long long>(offset) + 2 > size)
-      return;
+      if (visited[i] == offset) return;
+    if (static_cast<unsigned long long>(offset) + 2 > size) return;
     const unsigned n = static_cast<unsigned>(readInt(block + offset, 2));
-    if (static_cast<unsigned long long>(offset) + 12ULL * n + 6 > size)
-      return;
+    if (static_cast<unsigned long long>(offset) + 12ULL * n + 6 > size) return;
     visited.append(offset);
     for (unsigned i = 0; i < n; ++i) {
       const uint8_t *e = block + offset + 2 + 12 * i;
@@ -361,8 +328,7 @@ void ExifReader::walkIfd(const uint8_t *block, unsigned size, unsigned offset, b
         if (bigEndian && entry.count > 0 && unit > 1) {
           const unsigned half = unit == 8 ? 4 : unit;
           for (unsigned long long k = 0; k + half <= bytes; k += half)
-            for (unsigned a = 0, b = half - 1; a < b; ++a, --b)
-              std::swap(entry.buffer[k + a], entry.buffer[k + b]);
+            for (unsigned a = 0, b = half - 1; a < b; ++a, --b) std::swap(entry.buffer[k + a], entry.buffer[k + b]);
         }
       } else if (bigEndian && ExifEntry::unitSize(entry.type) > 1 && entry.count > 1) {
         // Several short units inline (two SHORTs): each unit keeps its own value.
@@ -385,24 +351,21 @@ void ExifReader::walkIfd(const uint8_t *block, unsigned size, unsigned offset, b
     }
     const unsigned long long nextAt = static_cast<unsigned long long>(offset) + 2 + 12ULL * n;
     const int next = readInt(block + nextAt, 4);
-    if (next < 0 || static_cast<unsigned>(next) >= size)
-      return;
+    if (next < 0 || static_cast<unsigned>(next) >= size) return;
     offset = static_cast<unsigned>(next);
   }
 }
 
 const ExifEntry *ExifReader::findEntry(int tag) const {
   for (int i = 0; i < entries.count(); ++i)
-    if (entries[i].tag == tag)
-      return &entries[i];
+    if (entries[i].tag == tag) return &entries[i];
   return nullptr;
 }
 
 bool ExifReader::findValue(int tag, void *out, int length) const {
   std::memset(out, 0, static_cast<size_t>(length));
   const ExifEntry *e = findEntry(tag);
-  if (!e)
-    return false;
+  if (!e) return false;
   const unsigned long long size = e->byteSize();
   const size_t n = static_cast<size_t>(size < static_cast<unsigned long long>(length) ? size : length);
   std::memcpy(out, e->bytes(), n > 4 && !e->buffer ? 4 : n);
@@ -417,26 +380,21 @@ int ExifReader::readExifLensInfo(float &focalLength, float &focal35, float &comp
     flags |= kFocal35FromTag;
   }
   int32_t rational[2];
-  if (!findValue(kTagFocalLength, rational, 8))
-    return flags;
+  if (!findValue(kTagFocalLength, rational, 8)) return flags;
   focalLength = rational[1] ? static_cast<float>(rational[0]) / rational[1] : 0.0f;
   flags |= kFocalLength;
 
   int32_t width = 0;
   if (!findValue(kTagPixelXDimension, &width, 4) || width <= 0)
-    if (!findValue(kTagImageWidth, &width, 4) || width <= 0)
-      return flags;
+    if (!findValue(kTagImageWidth, &width, 4) || width <= 0) return flags;
   uint32_t res[2];
-  if (!findValue(kTagFocalPlaneXResolution, res, 8))
-    return flags;
+  if (!findValue(kTagFocalPlaneXResolution, res, 8)) return flags;
   const float resolution = res[1] ? static_cast<float>(res[0]) / res[1] : 0.0f;
-  if (!(resolution >= 1.0f))
-    return flags;
-  if (!findValue(kTagFocalPlaneUnit, &s16, 2) || (s16 != 2 && s16 != 3))
-    return flags;
+  if (!(resolution >= 1.0f)) return flags;
+  if (!findValue(kTagFocalPlaneUnit, &s16, 2) || (s16 != 2 && s16 != 3)) return flags;
   float sensor = s16 == 2 ? width * 10.0f / (resolution / 2.54f) : width * 10.0f / resolution;
-  static const float kSensorWidths[] = {4.8f, 5.76f, 6.4f, 7.18f, 10.26f, 17.3f, 20.7f,
-                                        22.2f, 23.6f, 27.9f, 36.0f, 53.7f, 70.41f};
+  static const float kSensorWidths[] = {4.8f,  5.76f, 6.4f,  7.18f, 10.26f, 17.3f, 20.7f,
+                                        22.2f, 23.6f, 27.9f, 36.0f, 53.7f,  70.41f};
   for (float known : kSensorWidths)
     if (0.95f * known < sensor && sensor < 1.05f * known) {
       sensor = known;
@@ -457,14 +415,12 @@ bool ExifReader::readAperture(float &value) const {
 
 const char *ExifReader::findText(int tag) const {
   for (int i = 0; i < entries.count(); ++i)
-    if (entries[i].tag == tag && entries[i].type == 2)
-      return reinterpret_cast<const char *>(entries[i].bytes());
+    if (entries[i].tag == tag && entries[i].type == 2) return reinterpret_cast<const char *>(entries[i].bytes());
   return nullptr;
 }
 
 bool ExifReader::entryText(int index, int &tag, KUtils::CharString &text) const {
-  if (index < 0 || index >= entries.count())
-    return false;
+  if (index < 0 || index >= entries.count()) return false;
   tag = entries[index].tag;
   text = entries[index].text();
   return true;

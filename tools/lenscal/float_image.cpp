@@ -8,13 +8,10 @@
 
 #include "imagefiles/bitmap/image_formats.h"
 
-FPImage::FPImage(const FPImage &other) : ImgBuffer(), PluginBase(), KUtils::PixelBufferInterface() {
-  *this = other;
-}
+FPImage::FPImage(const FPImage &other) : ImgBuffer(), PluginBase(), KUtils::PixelBufferInterface() { *this = other; }
 
 FPImage &FPImage::operator=(const FPImage &other) {
-  if (this == &other)
-    return *this;
+  if (this == &other) return *this;
   freeMem();
   width = other.width;
   height = other.height;
@@ -30,29 +27,24 @@ int FPImage::allocate() {
   // them: fresh memory costs a page fault and a clear by the kernel per page
   // on first touch, which for a photo takes about as long as correcting it.
   if (rows && w == rowsWidth_ && h == rowsHeight_) {
-    for (int y = 0; y < h; ++y)
-      std::memset(rows[y], 0, sizeof(float) * 4 * static_cast<size_t>(w));
+    for (int y = 0; y < h; ++y) std::memset(rows[y], 0, sizeof(float) * 4 * static_cast<size_t>(w));
     return 1;
   }
   freeMem();
   width = w;
   height = h;
-  if (w <= 0 || h <= 0)
-    return 0;
+  if (w <= 0 || h <= 0) return 0;
   rows = new (std::nothrow) float *[h]();
-  if (!rows)
-    return 0;
+  if (!rows) return 0;
   const size_t rowFloats = static_cast<size_t>(w) * 4, rowBytes = rowFloats * sizeof(float);
   const size_t rowsPerBand = std::max<size_t>(1, kBandBytes / rowBytes);
   try {
     bands_.reserve((static_cast<size_t>(h) + rowsPerBand - 1) / rowsPerBand);
     for (size_t y = 0; y < static_cast<size_t>(h); y += rowsPerBand) {
       const size_t n = std::min(rowsPerBand, static_cast<size_t>(h) - y);
-      KUtils::PageBlock band;  // comes zeroed
-      if (!band.allocate(n * rowBytes))
-        throw std::bad_alloc();
-      for (size_t i = 0; i < n; ++i)
-        rows[y + i] = band.as<float>() + i * rowFloats;
+      KUtils::PageBlock band; // comes zeroed
+      if (!band.allocate(n * rowBytes)) throw std::bad_alloc();
+      for (size_t i = 0; i < n; ++i) rows[y + i] = band.as<float>() + i * rowFloats;
       bands_.push_back(std::move(band));
     }
   } catch (const std::bad_alloc &) {
@@ -97,13 +89,10 @@ void FPImage::setPixel(int x, int y, uint32_t v) {
   p[3] = (v >> 24) * scale;
 }
 
-void FPImage::setPixelFloat(int x, int y, const float rgba[4]) {
-  std::memcpy(pixel(x, y), rgba, sizeof(float) * 4);
-}
+void FPImage::setPixelFloat(int x, int y, const float rgba[4]) { std::memcpy(pixel(x, y), rgba, sizeof(float) * 4); }
 
 int FPImage::getChannelInfo(int index, KUtils::PixelChannelInfo *out) {
-  if (!out || index < 0 || index > 1)
-    return 0;
+  if (!out || index < 0 || index > 1) return 0;
   out->type = index == 0 ? KUtils::kPixelChannelColor : KUtils::kPixelChannelFloat;
   out->name = index == 0 ? "color" : "alpha";
   out->id = index == 0 ? KUtils::kPixelChannelIdSimpleColor : KUtils::kPixelChannelIdSimpleAlpha;
@@ -116,41 +105,35 @@ int FPImage::findChannel(int id) {
 
 namespace {
 
-float clamp01(float v) {
-  return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
-}
+float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
 // Components and bytes per component of a format; false for an unknown one.
 bool formatLayout(int format, int &components, int &elementBytes) {
   components = format / 100 == 1 ? 1 : format / 100 == 2 ? 3 : format / 100 == 3 ? 4 : 0;
   switch (format % 100) {
-    case 0: elementBytes = 1; break;
-    case 1: elementBytes = 2; break;
-    case 2: elementBytes = components == 1 ? 4 : 2; break;  // grey: 32-bit integer; colour: half
-    case 3: elementBytes = components == 1 ? 2 : 4; break;  // grey: half; colour: float
-    case 4: elementBytes = components == 1 ? 4 : 0; break;  // grey float
-    default: elementBytes = 0;
+  case 0: elementBytes = 1; break;
+  case 1: elementBytes = 2; break;
+  case 2: elementBytes = components == 1 ? 4 : 2; break; // grey: 32-bit integer; colour: half
+  case 3: elementBytes = components == 1 ? 2 : 4; break; // grey: half; colour: float
+  case 4: elementBytes = components == 1 ? 4 : 0; break; // grey float
+  default: elementBytes = 0;
   }
   return components > 0 && elementBytes > 0;
 }
 
-}  // namespace
+} // namespace
 
 int FPImage::getChannelPixels(int channel, int, const KUtils::PixelRect *rect, int format, int bufferBytes,
                               void *buffer, int bgrOrder, int, void **) {
-  if (channel < 0 || channel > 1 || !rect || !rows)
-    return 0;
-  if (rect->height == 0)
-    return 1;
+  if (channel < 0 || channel > 1 || !rect || !rows) return 0;
+  if (rect->height == 0) return 1;
   int components, elementBytes;
-  if (!formatLayout(format, components, elementBytes))
-    return 0;
+  if (!formatLayout(format, components, elementBytes)) return 0;
   if (rect->x0 < 0 || rect->y0 < 0 || rect->width < 0 || rect->height < 0 || rect->x0 + rect->width > width ||
       rect->y0 + rect->height > height)
     return 0;
   const long long needed = static_cast<long long>(rect->width) * rect->height * components * elementBytes;
-  if (needed > bufferBytes)
-    return 0;
+  if (needed > bufferBytes) return 0;
   // Float formats (and half ones, which only round them) are passed through;
   // integer formats are limited to 0..1 first.
   const int kind = format % 100;
@@ -160,13 +143,10 @@ int FPImage::getChannelPixels(int channel, int, const KUtils::PixelRect *rect, i
     for (int j = 0; j < rect->width; ++j) {
       const float *p = pixel(rect->x0 + j, rect->y0 + i);
       float v[4] = {p[0], p[1], p[2], p[3]};
-      if (components == 1)
-        v[0] = v[1] = v[2] = (p[0] + p[1] + p[2]) / 3.0f;
+      if (components == 1) v[0] = v[1] = v[2] = (p[0] + p[1] + p[2]) / 3.0f;
       if (!isFloat)
-        for (float &c : v)
-          c = clamp01(c);
-      if (channel == 1)
-        v[0] = v[1] = v[2] = v[3];
+        for (float &c : v) c = clamp01(c);
+      if (channel == 1) v[0] = v[1] = v[2] = v[3];
       if (bgrOrder && components > 1) {
         const float t = v[0];
         v[0] = v[2];
@@ -184,7 +164,7 @@ int FPImage::getChannelPixels(int channel, int, const KUtils::PixelRect *rect, i
         } else if (elementBytes == 2) {
           const uint16_t s = Imath::half(f).bits();
           std::memcpy(out + k * 2, &s, 2);
-        } else if (!isFloat) {  // grey 32-bit integer
+        } else if (!isFloat) { // grey 32-bit integer
           const float scaled = f * 4294967296.0f;
           const uint32_t s = scaled >= 4294967295.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(scaled);
           std::memcpy(out + k * 4, &s, 4);
@@ -198,8 +178,7 @@ int FPImage::getChannelPixels(int channel, int, const KUtils::PixelRect *rect, i
 
 FPImage *loadFPImage(const char *fileName, KUtils::ErrorChain &result) {
   FPImage *image = new (std::nothrow) FPImage;
-  if (!image)
-    return nullptr;
+  if (!image) return nullptr;
   result = loadFPImage(fileName, *image);
   if (result.isError()) {
     delete image;

@@ -75,8 +75,8 @@ public:
 
 private:
   static constexpr size_t kBandBytes = size_t(64) << 20;
-  std::vector<KUtils::PageBlock> bands_;  // the storage the rows point into
-  int rowsWidth_ = 0, rowsHeight_ = 0;    // the size the rows were made for
+  std::vector<KUtils::PageBlock> bands_; // the storage the rows point into
+  int rowsWidth_ = 0, rowsHeight_ = 0;   // the size the rows were made for
   KUtils::PageBlock scratch_;
 };
 

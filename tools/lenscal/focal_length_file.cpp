@@ -10,16 +10,13 @@ namespace {
 
 // `"name" focal`: false on a syntax error.
 bool parseLine(const char *line, std::string &name, float &focal) {
-  if (line[0] != '"')
-    return false;
+  if (line[0] != '"') return false;
   const char *close = std::strchr(line + 1, '"');
-  if (!close)
-    return false;
+  if (!close) return false;
   name.assign(line + 1, close);
   char *end = nullptr;
   const float v = strtof_l(close + 1, &end, KUtils::cLocale());
-  if (end == close + 1 || !(v > 0.0f && v < 1000000.0f))
-    return false;
+  if (end == close + 1 || !(v > 0.0f && v < 1000000.0f)) return false;
   focal = v;
   return true;
 }
@@ -29,18 +26,16 @@ std::string fileNameOf(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
+} // namespace
 
-bool readFocalLengthStream(FILE *file, const std::vector<std::string> &names, NoExifFocals &out,
-                           std::string *message) {
+bool readFocalLengthStream(FILE *file, const std::vector<std::string> &names, NoExifFocals &out, std::string *message) {
   out.setCount(0);
   std::vector<bool> matched(names.size(), false);
   bool syntaxError = false;
   char line[1024];
   while (std::fgets(line, sizeof line, file)) {
     size_t n = std::strlen(line);
-    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
-      line[--n] = 0;
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
     std::string name;
     float focal;
     if (!parseLine(line, name, focal)) {
@@ -48,8 +43,7 @@ bool readFocalLengthStream(FILE *file, const std::vector<std::string> &names, No
       break;
     }
     for (size_t i = 0; i < names.size(); ++i) {
-      if (matched[i] || (names[i] != name && fileNameOf(names[i]) != name))
-        continue;
+      if (matched[i] || (names[i] != name && fileNameOf(names[i]) != name)) continue;
       matched[i] = true;
       NoExifFocal f;
       f.nameIndex = static_cast<int>(i);
@@ -79,8 +73,7 @@ bool readFocalLengthFile(const char *path, const std::vector<std::string> &names
                          std::string *message) {
   out.setCount(0);
   FILE *file = std::fopen(path, "r");
-  if (!file)
-    return false;
+  if (!file) return false;
   const bool ok = readFocalLengthStream(file, names, out, message);
   std::fclose(file);
   return ok;
@@ -89,8 +82,7 @@ bool readFocalLengthFile(const char *path, const std::vector<std::string> &names
 std::vector<int> validEntryIndices(const DistortionProfile &profile) {
   std::vector<int> valid;
   for (int i = 0; i < profile.count(); ++i)
-    if (profile[i].flags & CalibrationEntry::kFitted)
-      valid.push_back(i);
+    if (profile[i].flags & CalibrationEntry::kFitted) valid.push_back(i);
   return valid;
 }
 
@@ -102,10 +94,8 @@ std::vector<std::string> imagesWithoutFocalLength(const std::vector<std::string>
     float focal = 0, focal35 = 0, computed35 = 0;
     const bool opened = reader.open(images[i].c_str());
     const int found = opened ? reader.readExifLensInfo(focal, focal35, computed35) : 0;
-    if (!found || !(std::max(focal, std::max(focal35, computed35)) > 0.0f))
-      lacking.push_back(images[i]);
-    if (done)
-      done(static_cast<int>(i) + 1);
+    if (!found || !(std::max(focal, std::max(focal35, computed35)) > 0.0f)) lacking.push_back(images[i]);
+    if (done) done(static_cast<int>(i) + 1);
   }
   return lacking;
 }

@@ -13,13 +13,13 @@
 #include "utils/table.h"
 
 struct NoExifChoice {
-  int mode = 0;  // 0 skip, 1 one profile entry, 2 an assumed focal length, 3 a focal-length file
+  int mode = 0; // 0 skip, 1 one profile entry, 2 an assumed focal length, 3 a focal-length file
   float focalLength = 0.0f;
   std::string focalFile;
 };
 
 struct NoExifFocal {
-  int nameIndex = 0;  // position of the image in the list of names
+  int nameIndex = 0; // position of the image in the list of names
   float focalLength = 0.0f;
 };
 
@@ -32,8 +32,7 @@ using NoExifFocals = KUtils::Table<NoExifFocal, 100>;
 bool readFocalLengthFile(const char *path, const std::vector<std::string> &names, NoExifFocals &out,
                          std::string *message);
 // The same from an open stream.
-bool readFocalLengthStream(FILE *file, const std::vector<std::string> &names, NoExifFocals &out,
-                           std::string *message);
+bool readFocalLengthStream(FILE *file, const std::vector<std::string> &names, NoExifFocals &out, std::string *message);
 
 // The indices of the profile's fitted entries, in order.
 std::vector<int> validEntryIndices(const DistortionProfile &profile);

@@ -18,9 +18,7 @@ const char *const kProcessContext = "<unnamed>::processPoints";
 // Degrees and radians convert through pi as a float holds it.
 constexpr double kPi = 3.1415927410125732;
 
-double toDegrees(double radians) {
-  return radians / kPi * 180.0;
-}
+double toDegrees(double radians) { return radians / kPi * 180.0; }
 
 // The mean of the two middle angles of the vectors from or to the centre
 // along one axis, always pointing to growing indices.
@@ -29,8 +27,7 @@ double axisAngle(const std::vector<KUtils::DVector2> &grid, int a, int b, bool a
   const int extent = alongColumns ? a : b;
   std::vector<double> angles;
   for (int i = -extent; i <= extent; ++i) {
-    if (i == 0)
-      continue;
+    if (i == 0) continue;
     const KUtils::DVector2 p = alongColumns ? at(i, 0) : at(0, i);
     const KUtils::DVector2 c = at(0, 0);
     const double dx = i > 0 ? p.x - c.x : c.x - p.x;
@@ -42,7 +39,7 @@ double axisAngle(const std::vector<KUtils::DVector2> &grid, int a, int b, bool a
   return toDegrees((angles[n / 2 - 1] + angles[n / 2]) * 0.5);
 }
 
-}  // namespace
+} // namespace
 
 double pointDistance(const KUtils::DVector2 &a, const KUtils::DVector2 &b) {
   const double dx = a.x - b.x, dy = a.y - b.y;
@@ -51,8 +48,7 @@ double pointDistance(const KUtils::DVector2 &a, const KUtils::DVector2 &b) {
 
 CalibrationPoint *findPoint(CalibrationPoints &points, int column, int row) {
   for (int i = 0; i < points.count(); ++i)
-    if (points[i].column == column && points[i].row == row)
-      return &points[i];
+    if (points[i].column == column && points[i].row == row) return &points[i];
   return nullptr;
 }
 
@@ -109,8 +105,7 @@ KUtils::ErrorChain processPoints(const Gray8bit &image, AnalysisQuality &quality
 
   const KUtils::DVector2 centre((image.width - 1) / 2.0, (image.height - 1) / 2.0);
   quality.interCentralDist = static_cast<float>(pointDistance(centre, at(0, 0)) / cell * 100.0);
-  if (quality.interCentralDist > maxInterCentralDist)
-    return makeLensError(kProcessContext, kLensOffCentre);
+  if (quality.interCentralDist > maxInterCentralDist) return makeLensError(kProcessContext, kLensOffCentre);
 
   const double ab = pointDistance(at(-a, b), at(a, b)), cd = pointDistance(at(a, -b), at(-a, -b));
   const double bc = pointDistance(at(a, b), at(a, -b)), ad = pointDistance(at(-a, b), at(-a, -b));
@@ -119,17 +114,16 @@ KUtils::ErrorChain processPoints(const Gray8bit &image, AnalysisQuality &quality
   const double persp = std::max(vertical, horizontal) * 100.0;
   quality.perspDiff = static_cast<float>(persp);
   if (!(persp <= maxPerspDiff))
-    return makeLensError(kProcessContext, vertical >= horizontal ? kLensVerticalPerspective : kLensHorizontalPerspective,
+    return makeLensError(kProcessContext,
+                         vertical >= horizontal ? kLensVerticalPerspective : kLensHorizontalPerspective,
                          std::floor(persp * 10.0) / 10.0, maxPerspDiff);
 
   const double h = axisAngle(grid, a, b, true);
   quality.imageRotationAngle = static_cast<float>(std::fabs(h));
-  if (quality.imageRotationAngle > maxImageRotationAngle)
-    return makeLensError(kProcessContext, kLensRotated);
+  if (quality.imageRotationAngle > maxImageRotationAngle) return makeLensError(kProcessContext, kLensRotated);
   const double v = axisAngle(grid, a, b, false);
   quality.axial90AngleDev = static_cast<float>(std::fabs(h + 90.0 - v));
-  if (quality.axial90AngleDev > maxAxial90AngleDev)
-    return makeLensError(kProcessContext, kLensNotSquare);
+  if (quality.axial90AngleDev > maxAxial90AngleDev) return makeLensError(kProcessContext, kLensNotSquare);
 
   // Scale across the grid: how the spacing of rows and columns grows towards
   // one side, as a tilted chart makes it.

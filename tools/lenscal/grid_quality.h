@@ -13,10 +13,10 @@
 // The four measures of one photo; -1 where a failed earlier step kept a
 // measure from being computed.
 struct AnalysisQuality {
-  float interCentralDist = -1.0f;    // image centre to grid centre, % of one cell
-  float perspDiff = -1.0f;           // %
-  float axial90AngleDev = -1.0f;     // degrees off a right angle
-  float imageRotationAngle = -1.0f;  // degrees
+  float interCentralDist = -1.0f;   // image centre to grid centre, % of one cell
+  float perspDiff = -1.0f;          // %
+  float axial90AngleDev = -1.0f;    // degrees off a right angle
+  float imageRotationAngle = -1.0f; // degrees
 };
 
 // The detection thresholds. Read by the analysis without a lock: they are

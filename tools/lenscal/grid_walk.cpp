@@ -12,9 +12,7 @@ const char *const kDetectContext = "<unnamed>::detectFeatures";
 const int kStepX[4] = {0, -1, 1, 0};
 const int kStepY[4] = {-1, 0, 0, 1};
 
-bool inside(const Gray8bit &image, int x, int y) {
-  return x >= 0 && y >= 0 && x < image.width && y < image.height;
-}
+bool inside(const Gray8bit &image, int x, int y) { return x >= 0 && y >= 0 && x < image.width && y < image.height; }
 
 void appendPoint(CalibrationPoints &points, const GridCursor &cursor) {
   CalibrationPoint p;
@@ -29,15 +27,14 @@ KUtils::ErrorChain broken(const GridCursor &cursor, int status) {
   return makeLensError(kDetectContext, kLensBrokenGrid, cursor.column, cursor.row, status);
 }
 
-}  // namespace
+} // namespace
 
 DarkRun longestDarkRun(const Gray8bit &image, int x, int y, int dx, int dy, int h) {
   DarkRun best;
   int last = -h - 1;
   for (int k = -h; k <= h; ++k) {
     const int px = x + k * dx, py = y + k * dy;
-    if (!inside(image, px, py))
-      continue;
+    if (!inside(image, px, py)) continue;
     if (image.at(px, py) == 255) {
       last = k;
       continue;
@@ -62,12 +59,10 @@ bool GridCursor::testCrossing(int dx, int dy, int px, int py) {
     for (int shift = 1; shift >= -1; --shift) {
       const int cx = x + sign * q * px + shift * px, cy = y + sign * q * py + shift * py;
       const DarkRun run = longestDarkRun(*image, cx, cy, -dx, -dy, q);
-      if (run.length > sideBest[side])
-        sideBest[side] = run.length;
+      if (run.length > sideBest[side]) sideBest[side] = run.length;
     }
   }
-  if (sideBest[0] < minLineRun && sideBest[1] < minLineRun)
-    return false;
+  if (sideBest[0] < minLineRun && sideBest[1] < minLineRun) return false;
 
   // Where the crossing line lies along the motion.
   int counted = 0;
@@ -80,8 +75,7 @@ bool GridCursor::testCrossing(int dx, int dy, int px, int py) {
       sumA += run.centre;
     }
   }
-  if (counted == 0 || counted * (lineWidth + 1) <= 2)
-    return false;
+  if (counted == 0 || counted * (lineWidth + 1) <= 2) return false;
   const float a = sumA / counted;
 
   // Where the followed line lies across the motion, a quarter cell ahead and behind.
@@ -94,8 +88,7 @@ bool GridCursor::testCrossing(int dx, int dy, int px, int py) {
       sumB += run.centre;
     }
   }
-  if (counted == 0)
-    return false;
+  if (counted == 0) return false;
   const float b = sumB / counted;
 
   position.x = static_cast<float>(x - dx * a + px * b);
@@ -112,8 +105,7 @@ int GridCursor::step(int direction) {
   const int px = dy != 0 ? 1 : 0, py = dx != 0 ? 1 : 0;
   const int s = cellSize, q = quarterCell, t = lineWidth;
   const int startX = x, startY = y;
-  if (3 * s / 2 < 1)
-    return kStepBroken;
+  if (3 * s / 2 < 1) return kStepBroken;
   int moved = 0, gap = 0;
   for (;;) {
     if (!inside(*image, x, y)) {
@@ -132,15 +124,13 @@ int GridCursor::step(int direction) {
       y += dy;
     } else {
       gap = 0;
-      if (across.length >= 2 * t && moved > s / 2 && testCrossing(dx, dy, px, py))
-        return kStepMoved;
+      if (across.length >= 2 * t && moved > s / 2 && testCrossing(dx, dy, px, py)) return kStepMoved;
       int ci = static_cast<int>(across.centre);
       ci = ci < -1 ? -1 : (ci > 1 ? 1 : ci);
       x += dx + ci * px;
       y += dy + ci * py;
     }
-    if (++moved >= 3 * s / 2)
-      return kStepBroken;
+    if (++moved >= 3 * s / 2) return kStepBroken;
   }
 }
 
@@ -148,12 +138,10 @@ KUtils::ErrorChain walkGrid(GridCursor &cursor, CalibrationPoints &points) {
   int r;
   while ((r = cursor.step(kGridUp)) == kStepMoved) {
   }
-  if (r < 0)
-    return broken(cursor, r);
+  if (r < 0) return broken(cursor, r);
   while ((r = cursor.step(kGridLeft)) == kStepMoved) {
   }
-  if (r == kStepBroken)
-    return broken(cursor, r);
+  if (r == kStepBroken) return broken(cursor, r);
 
   GridCursor rowStart = cursor;
   GridCursor afterBud;
@@ -169,23 +157,18 @@ KUtils::ErrorChain walkGrid(GridCursor &cursor, CalibrationPoints &points) {
       if (cursor.column == -1 && cursor.row == 0) {
         // The bud hides the intersection it sits on: go round it through
         // the point above and to its right.
-        if (!haveAfterBud)
-          return makeLensError(kDetectContext, kLensCursorLost);
+        if (!haveAfterBud) return makeLensError(kDetectContext, kLensCursorLost);
         cursor = afterBud;
         r = cursor.step(kGridDown);
       } else {
         r = cursor.step(kGridRight);
       }
-      if (r != kStepMoved)
-        break;
+      if (r != kStepMoved) break;
     }
-    if (r < 0)
-      return broken(cursor, r);
+    if (r < 0) return broken(cursor, r);
     r = rowStart.step(kGridDown);
-    if (r == kStepEnd)
-      break;
-    if (r < 0)
-      return broken(rowStart, r);
+    if (r == kStepEnd) break;
+    if (r < 0) return broken(rowStart, r);
   }
 
   int a = 0, b = 0;

@@ -14,15 +14,15 @@ enum GridDirection { kGridUp = 0, kGridLeft = 1, kGridRight = 2, kGridDown = 3 }
 
 // Step results.
 enum GridStepResult {
-  kStepMoved = 1,        // reached the next intersection
-  kStepEnd = 0,          // no further intersection that way (the cursor stays)
-  kStepBroken = -1,      // the line broke off, or no intersection within 1.5 cells
-  kStepLeftImage = -2,   // the image border came more than half a cell after the last one
+  kStepMoved = 1,      // reached the next intersection
+  kStepEnd = 0,        // no further intersection that way (the cursor stays)
+  kStepBroken = -1,    // the line broke off, or no intersection within 1.5 cells
+  kStepLeftImage = -2, // the image border came more than half a cell after the last one
 };
 
 struct DarkRun {
-  int length = 0;         // 0 when the scan met no dark pixel
-  float centre = 1e9f;    // offset from the start along the scan
+  int length = 0;      // 0 when the scan met no dark pixel
+  float centre = 1e9f; // offset from the start along the scan
 };
 
 // The longest run of non-white pixels among start + k * (dx, dy) for
@@ -36,9 +36,9 @@ struct GridCursor {
   int quarterCell = 1;
   int lineWidth = 0;
   int minLineRun = 1;
-  KUtils::DVector2 position;  // precise position of the last intersection reached
-  int x = 0, y = 0;           // pixel position of the cursor
-  int column = 0, row = 0;    // grid position of the last intersection reached
+  KUtils::DVector2 position; // precise position of the last intersection reached
+  int x = 0, y = 0;          // pixel position of the cursor
+  int column = 0, row = 0;   // grid position of the last intersection reached
 
   int step(int direction);
 

@@ -8,38 +8,31 @@ namespace {
 // Sizes come from file headers: refuse what does not fit in memory's index
 // range instead of wrapping.
 bool byteCount(int width, int height, int channels, size_t &out) {
-  if (width <= 0 || height <= 0)
-    return false;
+  if (width <= 0 || height <= 0) return false;
   const unsigned long long n = static_cast<unsigned long long>(width) * height * channels;
-  if (n > (1ULL << 40))
-    return false;
+  if (n > (1ULL << 40)) return false;
   out = static_cast<size_t>(n);
   return true;
 }
 
 // A float channel limited to 0..1 (NaN counts as 0) and scaled to a byte.
 unsigned char floatToByte(float v) {
-  if (!(v > 0.0f))
-    return 0;
-  if (v > 1.0f)
-    v = 1.0f;
+  if (!(v > 0.0f)) return 0;
+  if (v > 1.0f) v = 1.0f;
   return static_cast<unsigned char>(static_cast<int>(v * 255));
 }
 
-}  // namespace
+} // namespace
 
-template <int Channels>
-int Image8bit<Channels>::allocate() {
+template <int Channels> int Image8bit<Channels>::allocate() {
   deallocate();
   size_t n = 0;
-  if (!byteCount(width, height, Channels, n))
-    return 0;
+  if (!byteCount(width, height, Channels, n)) return 0;
   data = new (std::nothrow) unsigned char[n];
   return data != nullptr;
 }
 
-template <int Channels>
-void Image8bit<Channels>::deallocate() {
+template <int Channels> void Image8bit<Channels>::deallocate() {
   delete[] data;
   data = nullptr;
 }
@@ -59,19 +52,16 @@ void Gray8bit::setPixelFloat(int x, int y, const float rgba[4]) {
 
 bool Gray8bit::copyFrom(const Gray8bit &other) {
   setSize(other.width, other.height);
-  if (!other.data || !allocate())
-    return false;
+  if (!other.data || !allocate()) return false;
   std::memcpy(data, other.data, static_cast<size_t>(other.pixelCount()));
   return true;
 }
 
 void Gray8bit::replaceValue(unsigned char a, unsigned char b) {
-  if (!data)
-    return;
+  if (!data) return;
   const long long n = pixelCount();
   for (long long i = 0; i < n; ++i)
-    if (data[i] == a)
-      data[i] = b;
+    if (data[i] == a) data[i] = b;
 }
 
 void Color8Bit::setPixel(int x, int y, uint32_t argb) {
@@ -89,6 +79,5 @@ void Color8Bit::setPixelFloat(int x, int y, const float rgba[4]) {
 }
 
 void Color8Bit::clear() {
-  if (data)
-    std::memset(data, 0, static_cast<size_t>(width) * 3 * height);
+  if (data) std::memset(data, 0, static_cast<size_t>(width) * 3 * height);
 }

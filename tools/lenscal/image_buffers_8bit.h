@@ -13,8 +13,7 @@
 
 // What both images share: `Channels` bytes a pixel in one unpadded array,
 // sized through ImgBuffer and freed with the image.
-template <int Channels>
-class Image8bit : public ImgBuffer {
+template <int Channels> class Image8bit : public ImgBuffer {
 public:
   Image8bit() = default;
   Image8bit(const Image8bit &) = delete;

@@ -52,8 +52,7 @@ int clip(const Vertex *in, int n, Vertex *out, bool alongX, float bound, bool ke
   for (int i = 0; i < n; ++i) {
     const Vertex &a = in[i], &b = in[(i + 1) % n];
     const bool ia = isIn(a), ib = isIn(b);
-    if (ia)
-      out[m++] = a;
+    if (ia) out[m++] = a;
     if (ia != ib) {
       const float ca = alongX ? a.x : a.y, cb = alongX ? b.x : b.y;
       if (std::fabs(cb - ca) > 1e-4f) {
@@ -97,11 +96,9 @@ constexpr double kCellLimit = 999999999.0;
 // source are visited.
 constexpr long long kMaxSweptCells = 4096;
 
-int limitCell(double v) {
-  return static_cast<int>(std::max(-kCellLimit, std::min(kCellLimit, v)));
-}
+int limitCell(double v) { return static_cast<int>(std::max(-kCellLimit, std::min(kCellLimit, v))); }
 
-}  // namespace
+} // namespace
 
 void sampleBilinear(const FPImage &image, double x, double y, float out[4]) {
   const double fxf = std::floor(x), fyf = std::floor(y);
@@ -111,8 +108,7 @@ void sampleBilinear(const FPImage &image, double x, double y, float out[4]) {
   const float *p00 = pixelOrBlack(image, ix, iy), *p10 = pixelOrBlack(image, ix + 1, iy);
   const float *p01 = pixelOrBlack(image, ix, iy + 1), *p11 = pixelOrBlack(image, ix + 1, iy + 1);
   const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
-  for (int c = 0; c < 4; ++c)
-    out[c] = w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c];
+  for (int c = 0; c < 4; ++c) out[c] = w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c];
 }
 
 ImageDistorter::ImageDistorter(const FPImage &source, const DistortionSettings &settings, FPImage &destination)
@@ -120,11 +116,9 @@ ImageDistorter::ImageDistorter(const FPImage &source, const DistortionSettings &
 
 bool ImageDistorter::rowDone(int rowsDone, int rows) {
   ImageProgressCallback *cb = settings_.progress;
-  if (!cb || rowsDone % progressStep_ != 0)
-    return false;
+  if (!cb || rowsDone % progressStep_ != 0) return false;
   cb->progress(static_cast<float>(rowsDone) / rows);
-  if (cb->aborted())
-    stopped_ = true;
+  if (cb->aborted()) stopped_ = true;
   return stopped_;
 }
 
@@ -146,8 +140,7 @@ void ImageDistorter::resampleBackward(bool bilinear) {
           std::memcpy(d, src_.pixel(static_cast<int>(sx), static_cast<int>(sy)), sizeof(float) * 4);
       }
     }
-    if (rowDone(i + 1, h_))
-      return;
+    if (rowDone(i + 1, h_)) return;
   }
 }
 
@@ -166,14 +159,12 @@ void ImageDistorter::undistortNearestFast() {
         mask[static_cast<size_t>(ty) * w_ + tx] = 1;
       }
     }
-    if (rowDone(y + 1, h_))
-      return;
+    if (rowDone(y + 1, h_)) return;
   }
   // Holes the forward pass left get the pixel the inverse mapping points at.
   for (int y = 0; y < h_; ++y)
     for (int x = 0; x < w_; ++x) {
-      if (mask[static_cast<size_t>(y) * w_ + x])
-        continue;
+      if (mask[static_cast<size_t>(y) * w_ + x]) continue;
       const DVector2 s = model_.distortPoint(DVector2(x, y));
       const long long sx = roundToPixel(s.x), sy = roundToPixel(s.y);
       if (inside(src_, sx, sy))
@@ -206,8 +197,7 @@ void ImageDistorter::undistortBilinearFast() {
       const float *c = srcRow && x >= 0 && x < w_ ? srcRow + 4 * static_cast<size_t>(x) : kTransparent;
       const DVector2 t = mapped[x + 1];
       const double fxf = std::floor(t.x), fyf = std::floor(t.y);
-      if (!(fxf > -2.0 && fyf > -2.0 && fxf < w_ + 1.0 && fyf < h_ + 1.0))
-        continue;  // no destination pixel near it
+      if (!(fxf > -2.0 && fyf > -2.0 && fxf < w_ + 1.0 && fyf < h_ + 1.0)) continue; // no destination pixel near it
       const int ix = static_cast<int>(fxf), iy = static_cast<int>(fyf);
       const float fx = static_cast<float>(t.x - fxf), fy = static_cast<float>(t.y - fyf);
       const float ws[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
@@ -230,24 +220,20 @@ void ImageDistorter::undistortBilinearFast() {
       const int dxs[4] = {0, 1, 0, 1}, dys[4] = {0, 0, 1, 1};
       for (int k = 0; k < 4; ++k) {
         const int px = ix + dxs[k], py = iy + dys[k];
-        if (!inside(dst_, px, py))
-          continue;
+        if (!inside(dst_, px, py)) continue;
         float *d = dst_.pixel(px, py);
-        for (int ch = 0; ch < 4; ++ch)
-          d[ch] += c[ch] * ws[k];
+        for (int ch = 0; ch < 4; ++ch) d[ch] += c[ch] * ws[k];
         weight[static_cast<size_t>(py) * w_ + px] += ws[k];
       }
     }
-    if (y >= 0 && rowDone(y + 1, h_))
-      return;
+    if (y >= 0 && rowDone(y + 1, h_)) return;
   }
   for (int y = 0; y < h_; ++y)
     for (int x = 0; x < w_; ++x) {
       float *d = dst_.pixel(x, y);
       const float wt = weight[static_cast<size_t>(y) * w_ + x];
       if (wt > 0.1f) {
-        for (int ch = 0; ch < 4; ++ch)
-          d[ch] /= wt;
+        for (int ch = 0; ch < 4; ++ch) d[ch] /= wt;
       } else {
         const DVector2 s = model_.distortPoint(DVector2(x, y));
         sampleBilinear(src_, s.x, s.y, d);
@@ -257,11 +243,9 @@ void ImageDistorter::undistortBilinearFast() {
 
 void ImageDistorter::resampleArea() {
   std::vector<DVector2> above(static_cast<size_t>(w_) + 1), below(static_cast<size_t>(w_) + 1);
-  for (int x = 0; x <= w_; ++x)
-    above[x] = sourceOf(x, 0);
+  for (int x = 0; x <= w_; ++x) above[x] = sourceOf(x, 0);
   for (int y = 0; y < h_; ++y) {
-    for (int x = 0; x <= w_; ++x)
-      below[x] = sourceOf(x, y + 1);
+    for (int x = 0; x <= w_; ++x) below[x] = sourceOf(x, y + 1);
     for (int x = 0; x < w_; ++x) {
       const Vertex quad[4] = {{static_cast<float>(above[x].x), static_cast<float>(above[x].y)},
                               {static_cast<float>(below[x].x), static_cast<float>(below[x].y)},
@@ -276,7 +260,7 @@ void ImageDistorter::resampleArea() {
       }
       float *d = dst_.pixel(x, y);
       if (!(minX == minX && maxX == maxX && minY == minY && maxY == maxY))
-        continue;  // a mapping that gave no number: stays transparent black
+        continue; // a mapping that gave no number: stays transparent black
       int x0 = limitCell(std::floor(minX)), x1 = limitCell(std::ceil(maxX));
       int y0 = limitCell(std::floor(minY)), y1 = limitCell(std::ceil(maxY));
       x1 = std::max(x1, x0 + 1);
@@ -293,23 +277,19 @@ void ImageDistorter::resampleArea() {
       for (int cy = y0; cy < y1; ++cy)
         for (int cx = x0; cx < x1; ++cx) {
           const float a = clippedArea(quad, cx, cy);
-          if (sweep)
-            total += a;
+          if (sweep) total += a;
           if (a > 0.0f && inside(src_, cx, cy)) {
             const float *p = src_.pixel(cx, cy);
-            for (int ch = 0; ch < 4; ++ch)
-              sum[ch] += a * p[ch];
+            for (int ch = 0; ch < 4; ++ch) sum[ch] += a * p[ch];
           }
         }
       // A quadrilateral without area (a mapping that folds the pixel flat)
       // has no mean: it stays transparent black rather than 0/0.
       if (total > 0.0f)
-        for (int ch = 0; ch < 4; ++ch)
-          d[ch] = sum[ch] / total;
+        for (int ch = 0; ch < 4; ++ch) d[ch] = sum[ch] / total;
     }
     std::swap(above, below);
-    if (rowDone(y + 1, h_))
-      return;
+    if (rowDone(y + 1, h_)) return;
   }
 }
 
@@ -328,30 +308,25 @@ void ImageDistorter::generateDistortionMap() {
     for (int x = 0; x < w_; x += d) {
       const DVector2 t = model_.undistortPoint(DVector2(x, y));
       const long long gx = roundToPixel(t.x), gy = roundToPixel(t.y);
-      if (!inside(src_, gx, gy))
-        continue;
+      if (!inside(src_, gx, gy)) continue;
       const int mx = static_cast<int>(x * inv), my = static_cast<int>(y * inv);
-      if (!inside(dst_, mx, my))
-        continue;
+      if (!inside(dst_, mx, my)) continue;
       dst_.setPixel(mx, my, KUtils::AColor(gx * sx, 1.0f - gy * sy, 0.0f, 1.0f));
     }
-    if (rowDone(y + 1, h_))
-      return;
+    if (rowDone(y + 1, h_)) return;
   }
 }
 
 KUtils::ErrorChain ImageDistorter::doIt() {
   w_ = src_.width;
   h_ = src_.height;
-  if (w_ <= 0 || h_ <= 0 || !src_.hasStorage())
-    return makeLensError(kDoIt, kLensEmptyImage);
+  if (w_ <= 0 || h_ <= 0 || !src_.hasStorage()) return makeLensError(kDoIt, kLensEmptyImage);
   const bool map = settings_.distortionMap || settings_.mapDownscale == 4;
   // Downscaling makes sense for maps only; the image paths write a
   // destination of the source's size.
   const int scale = map && settings_.mapDownscale > 0 ? settings_.mapDownscale : 1;
   const int dw = std::max(w_ / scale, 1), dh = std::max(h_ / scale, 1);
-  if (!dst_.create(dw, dh))
-    return makeLensError(kDoIt, kLensNoMemory);
+  if (!dst_.create(dw, dh)) return makeLensError(kDoIt, kLensNoMemory);
   model_.setEntries(settings_.entries);
   model_.selectParamsForFocalLength(settings_.focalLength);
   model_.setImageSize(w_, h_);
@@ -362,23 +337,16 @@ KUtils::ErrorChain ImageDistorter::doIt() {
     generateDistortionMap();
   } else {
     switch (settings_.quality) {
-      case DistortionSettings::kNearest:
-        fast ? undistortNearestFast() : resampleBackward(false);
-        break;
-      case DistortionSettings::kBilinear:
-        fast ? undistortBilinearFast() : resampleBackward(true);
-        break;
-      case DistortionSettings::kArea:
-        resampleArea();
-        break;
-      default:
-        // A quality this program does not have is refused rather than
-        // answered with a black image reported as success.
-        return makeLensError(kDoIt, kLensNotImplemented);
+    case DistortionSettings::kNearest: fast ? undistortNearestFast() : resampleBackward(false); break;
+    case DistortionSettings::kBilinear: fast ? undistortBilinearFast() : resampleBackward(true); break;
+    case DistortionSettings::kArea: resampleArea(); break;
+    default:
+      // A quality this program does not have is refused rather than
+      // answered with a black image reported as success.
+      return makeLensError(kDoIt, kLensNotImplemented);
     }
   }
-  if (settings_.progress && (stopped_ || settings_.progress->aborted()))
-    return makeLensError(kDoIt, kLensAborted);
+  if (settings_.progress && (stopped_ || settings_.progress->aborted())) return makeLensError(kDoIt, kLensAborted);
   return result_;
 }
 

@@ -33,9 +33,9 @@ struct DistortionSettings {
   DistortionProfile entries;
   int quality = kBilinear;
   ImageProgressCallback *progress = nullptr;
-  int slowAlgorithm = 0;  // 1: no fast undistort paths
-  int distortionMap = 0;  // 1: write the distortion map instead of an image
-  int mapDownscale = 1;   // 1, or 4 for a map at a quarter size
+  int slowAlgorithm = 0; // 1: no fast undistort paths
+  int distortionMap = 0; // 1: write the distortion map instead of an image
+  int mapDownscale = 1;  // 1, or 4 for a map at a quarter size
 };
 
 class ImageDistorter {

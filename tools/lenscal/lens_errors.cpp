@@ -37,7 +37,7 @@ const char *const kLensErrorFormats[kLensErrorCount] = {
     "Distortion Map Downscale parameter is out of range",
 };
 
-}  // namespace
+} // namespace
 
 KUtils::ErrorChain makeLensError(const char *context, int code, ...) {
   char text[512];

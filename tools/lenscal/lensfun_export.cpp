@@ -44,18 +44,18 @@ std::string escaped(const char *text) {
   std::string out;
   for (const char *c = text ? text : ""; *c; ++c) {
     switch (*c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += *c;
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&quot;"; break;
+    case '\'': out += "&apos;"; break;
+    default: out += *c;
     }
   }
   return out;
 }
 
-}  // namespace
+} // namespace
 
 bool lensfunPoly5FromEntry(const CalibrationEntry &entry, double &k1, double &k2) {
   k1 = k2 = 0.0;
@@ -98,7 +98,8 @@ bool writeLensfunFile(const char *path, const DistortionProfile &entries, const 
   // lensfun takes no lens without a mount; "Generic" is its mount for lenses
   // of any camera.
   std::fprintf(f, "\t\t<mount>Generic</mount>\n");
-  std::fprintf(f, "\t\t<focal min=\"%s\" max=\"%s\" />\n", escaped(lens.focalMin).c_str(), escaped(lens.focalMax).c_str());
+  std::fprintf(f, "\t\t<focal min=\"%s\" max=\"%s\" />\n", escaped(lens.focalMin).c_str(),
+               escaped(lens.focalMax).c_str());
   std::fprintf(f, "\t\t<cropfactor>%s</cropfactor>\n", escaped(lens.cropFactor).c_str());
   std::fprintf(f, "\t\t<calibration>\n");
   for (int i = 0; i < entries.count(); ++i) {

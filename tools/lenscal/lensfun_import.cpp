@@ -50,7 +50,7 @@ CalibrationEntry entryWithFocal(PXML &document, int node) {
   return entry;
 }
 
-}  // namespace
+} // namespace
 
 CalibrationEntry defaultLensfunEntry() {
   CalibrationEntry entry;
@@ -125,7 +125,9 @@ CalibrationEntry convertDistortion(PXML &document, int node) {
   }
   double aspect = lensfunAspectRatio(document, node);
   CalibrationEntry entry = entryWithFocal(document, node);
-  auto number = [&](const char *name) { return static_cast<float>(attributeNumber(attributeValue(document, node, name))); };
+  auto number = [&](const char *name) {
+    return static_cast<float>(attributeNumber(attributeValue(document, node, name)));
+  };
   if (!std::strcmp(model, "poly5")) {
     // r (1 + k1 r^2 + k2 r^4)
     fitLensfunPolynomial(entry, 0.0f, number("k1"), 0.0f, 1.0f, number("k2"), aspect);

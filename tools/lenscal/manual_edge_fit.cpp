@@ -27,7 +27,8 @@ bool hasPerpendicularPair(const ManualAnalysisData &data) {
 }
 
 MarkedEdges normalisedEdges(const ManualAnalysisData &data, int workWidth, int workHeight) {
-  const double R = std::sqrt(static_cast<double>(workWidth) * workWidth + static_cast<double>(workHeight) * workHeight) * 0.5;
+  const double R =
+      std::sqrt(static_cast<double>(workWidth) * workWidth + static_cast<double>(workHeight) * workHeight) * 0.5;
   const float cx = static_cast<float>(workWidth / 2), cy = static_cast<float>(workHeight / 2);
   MarkedEdges list;
   list.allocate(data.edges.count());
@@ -63,4 +64,4 @@ KUtils::ErrorChain analyzeMarkedEdges(const ManualAnalysisData &data, Calibratio
   return result;
 }
 
-}  // namespace manual_fit
+} // namespace manual_fit

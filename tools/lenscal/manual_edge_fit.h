@@ -28,4 +28,4 @@ MarkedEdges normalisedEdges(const ManualAnalysisData &data, int workWidth, int w
 // A failed fit leaves the entry unchanged and is returned.
 KUtils::ErrorChain analyzeMarkedEdges(const ManualAnalysisData &data, CalibrationEntry &entry);
 
-}  // namespace manual_fit
+} // namespace manual_fit

@@ -21,7 +21,7 @@ bool blackAt(const Color8Bit &t, float x, float y) {
   return p[0] == 0 && p[1] == 0 && p[2] == 0;
 }
 
-}  // namespace
+} // namespace
 
 float ManualMarking::imageW() const { return data.image ? static_cast<float>(data.image->width) : 0.0f; }
 float ManualMarking::imageH() const { return data.image ? static_cast<float>(data.image->height) : 0.0f; }

@@ -15,9 +15,9 @@
 // One undoable step.
 struct HistoryEntry {
   enum Op {
-    ToggleEdge = 0,   // an edge was added or removed (its `visible` toggled)
-    TogglePoint = 1,  // one point was erased (its flag toggled)
-    StrokeStart = 2,  // an eraser stroke begins here
+    ToggleEdge = 0,  // an edge was added or removed (its `visible` toggled)
+    TogglePoint = 1, // one point was erased (its flag toggled)
+    StrokeStart = 2, // an eraser stroke begins here
   };
   int op = ToggleEdge;
   int edge = 0;
@@ -91,8 +91,8 @@ public:
   float displayWidth = 0, displayHeight = 0;
   float offsetX = 0, offsetY = 0;
   KUtils::Table<HistoryEntry, 100> history;
-  int historyEnd = 0;  // valid entries
-  int historyPos = 0;  // entries applied
+  int historyEnd = 0; // valid entries
+  int historyPos = 0; // entries applied
 
 private:
   // The working image's size as floats (0 without an image).

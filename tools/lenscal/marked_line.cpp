@@ -45,18 +45,16 @@ constexpr double kNoSpread = 1e-10;
 // A vertical line kept as y = slope x + intercept gets this steepness.
 constexpr double kSteepest = 1e12;
 
-}  // namespace
+} // namespace
 
 void MarkedLine::fit(bool doFit) {
-  if (!doFit)
-    return;
+  if (!doFit) return;
   double n = 0, sx = 0, sy = 0, sxy = 0, sxx = 0, syy = 0;
   const int count = points.count();
   for (int i = 0; i < count; ++i) {
     const DVector2 &p = points[i];
     // A point without a position adds nothing to an edge.
-    if (!std::isfinite(p.x) || !std::isfinite(p.y))
-      continue;
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
     n += 1;
     sx += p.x;
     sy += p.y;
@@ -82,8 +80,7 @@ void MarkedLine::fit(bool doFit) {
     double sum = 0.0;
     for (int i = 0; i < count; ++i) {
       const DVector2 &p = points[i];
-      if (std::isfinite(p.x) && std::isfinite(p.y))
-        sum += std::fabs(slope * p.x + intercept - p.y) / norm;
+      if (std::isfinite(p.x) && std::isfinite(p.y)) sum += std::fabs(slope * p.x + intercept - p.y) / norm;
     }
     residual = sum;
     return;
@@ -102,8 +99,7 @@ void MarkedLine::fit(bool doFit) {
   double sum = 0.0;
   for (int i = 0; i < count; ++i) {
     const DVector2 &p = points[i];
-    if (std::isfinite(p.x) && std::isfinite(p.y))
-      sum += std::fabs(a * p.y + c - p.x) / norm;
+    if (std::isfinite(p.x) && std::isfinite(p.y)) sum += std::fabs(a * p.y + c - p.x) / norm;
   }
   residual = sum;
   // The same line as y = slope x + intercept for those who draw with it,

@@ -9,8 +9,8 @@
 struct MarkedLine {
   KUtils::DVector2 endA;
   KUtils::DVector2 endB;
-  double length = -1.0;  // distance of endA and endB; negative while empty
-  double slope = 0.0;    // the line y = slope x + intercept
+  double length = -1.0; // distance of endA and endB; negative while empty
+  double slope = 0.0;   // the line y = slope x + intercept
   double intercept = 0.0;
   KUtils::Table<KUtils::DVector2, 100> points;
   double residual = 0.0;

@@ -26,7 +26,7 @@ inline DVector2 forwardPolynomial(double x, double y, const double *k) {
   return DVector2(x * fx, y * fy);
 }
 
-}  // namespace
+} // namespace
 
 void MeasuredCameraDistortion::setImageSize(int width, int height) {
   centre = DVector2(0.5 * width, 0.5 * height);
@@ -84,8 +84,7 @@ DVector2 MeasuredCameraDistortion::distortPoint(const DVector2 &p, const double 
     const double ex = x * fx - a;
     const double ey = y * fy - b;
     double det = j11 * j22 - j12 * j21;
-    if (std::fabs(det) < 1e-12)
-      det = 1e-12;
+    if (std::fabs(det) < 1e-12) det = 1e-12;
     x -= (j22 * ex - j12 * ey) / det;
     y -= (j11 * ey - j21 * ex) / det;
   }
@@ -141,12 +140,9 @@ void MeasuredCameraDistortion::selectParamsForFocalLength(float f) {
   int below = -1, above = -1;
   for (int i = 0; i < n; ++i) {
     const CalibrationEntry &e = entries[i];
-    if (!(e.flags & CalibrationEntry::kFitted))
-      continue;
-    if (e.focalLength < f && (below < 0 || e.focalLength > entries[below].focalLength))
-      below = i;
-    if (e.focalLength > f && (above < 0 || e.focalLength < entries[above].focalLength))
-      above = i;
+    if (!(e.flags & CalibrationEntry::kFitted)) continue;
+    if (e.focalLength < f && (below < 0 || e.focalLength > entries[below].focalLength)) below = i;
+    if (e.focalLength > f && (above < 0 || e.focalLength < entries[above].focalLength)) above = i;
   }
   if (below >= 0 && above >= 0) {
     const CalibrationEntry &lo = entries[below];
@@ -168,8 +164,7 @@ void MeasuredCameraDistortion::selectParamsForFocalLength(float f) {
 }
 
 void MeasuredCameraDistortion::log(const char *format, ...) const {
-  if (!verbose)
-    return;
+  if (!verbose) return;
   char buffer[1024];
   va_list args;
   va_start(args, format);
@@ -179,4 +174,4 @@ void MeasuredCameraDistortion::log(const char *format, ...) const {
   std::fputs(buffer, stdout);
 }
 
-}  // namespace KUtils
+} // namespace KUtils

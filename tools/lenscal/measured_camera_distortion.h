@@ -135,4 +135,4 @@ private:
   }
 };
 
-}  // namespace KUtils
+} // namespace KUtils

@@ -41,8 +41,7 @@ class File {
 public:
   explicit File(FILE *f) : f_(f) {}
   ~File() {
-    if (f_)
-      fclose(f_);
+    if (f_) fclose(f_);
   }
   FILE *get() const { return f_; }
 
@@ -72,10 +71,8 @@ bool wordNumbers(const Table<CharString> &words, double *values, int max, int &c
   count = words.count();
   for (int i = 0; i < count; ++i) {
     double d;
-    if (!wordNumber(words[i], d))
-      return false;
-    if (i < max)
-      values[i] = d;
+    if (!wordNumber(words[i], d)) return false;
+    if (i < max) values[i] = d;
   }
   return true;
 }
@@ -92,7 +89,7 @@ double median(Table<double, 100> &values) {
   return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
-}  // namespace
+} // namespace
 
 ErrorChain MeasuredCameraDistortion::readLensProfile(const char *path, CalibrationPoints &points) {
   points.setCount(0);
@@ -101,13 +98,10 @@ ErrorChain MeasuredCameraDistortion::readLensProfile(const char *path, Calibrati
   maxColumn = maxRow = kNoMaxBound;
 
   File file(fopenUtf8(path, "r"));
-  if (!file.get())
-    return ErrorChain(kReadContext, -1, "Cannot open input file `%s'", path);
+  if (!file.get()) return ErrorChain(kReadContext, -1, "Cannot open input file `%s'", path);
   char line[kLineSize];
-  if (!fgets(line, sizeof line, file.get()))
-    return ErrorChain(kReadContext, -2, "Short read");
-  if (!strstr(line, "LensProfile"))
-    return ErrorChain(kReadContext, -3, "Format not recognized");
+  if (!fgets(line, sizeof line, file.get())) return ErrorChain(kReadContext, -2, "Short read");
+  if (!strstr(line, "LensProfile")) return ErrorChain(kReadContext, -3, "Format not recognized");
 
   Table<int, 100> column(kRequiredCount, -1, 100);
   int dataItems = 0;
@@ -134,13 +128,11 @@ ErrorChain MeasuredCameraDistortion::readLensProfile(const char *path, Calibrati
           return format ? ErrorChain(kReadContext, -8, "Bad floating-point number in `Format:' line")
                         : ErrorChain(kReadContext, -8, "Bad floating-point number in `Arry:' line");
         if (format) {
-          if (n != 4)
-            return ErrorChain(kReadContext, -5, "Bad format of `Format:' line");
+          if (n != 4) return ErrorChain(kReadContext, -5, "Bad format of `Format:' line");
           topLeft = DVector2(v[0], v[1]);
           bottomRight = DVector2(v[2], v[3]);
           haveFormat = true;
-          if (topLeft.x != 0.0 || topLeft.y != 0.0)
-            log("top-left of screen is not (0, 0)!\n");
+          if (topLeft.x != 0.0 || topLeft.y != 0.0) log("top-left of screen is not (0, 0)!\n");
         } else if (n == 4) {
           minColumn = toIndex(v[0]);
           minRow = toIndex(v[1]);
@@ -153,11 +145,9 @@ ErrorChain MeasuredCameraDistortion::readLensProfile(const char *path, Calibrati
         for (int k = 0; k < kRequiredCount; ++k) {
           column[k] = -1;
           for (int i = 0; i < count && column[k] < 0; ++i)
-            if (words[i] == kRequired[k])
-              column[k] = i;
+            if (words[i] == kRequired[k]) column[k] = i;
         }
-        if (count > kMaxDataItems)
-          return ErrorChain(kReadContext, -12, "Too many dataItems: %d\n", count);
+        if (count > kMaxDataItems) return ErrorChain(kReadContext, -12, "Too many dataItems: %d\n", count);
         dataItems = count;
       } else {
         log("Unrecognized field: %s\n", name);
@@ -168,10 +158,8 @@ ErrorChain MeasuredCameraDistortion::readLensProfile(const char *path, Calibrati
     if (inHeader) {
       inHeader = false;
       for (int k = 0; k < kRequiredCount; ++k)
-        if (column[k] < 0)
-          return ErrorChain(kReadContext, -4, "Bad format, `Data:' line contains insufficient info!");
-      if (!haveFormat)
-        return ErrorChain(kReadContext, -5, "Bad format, `Format:' line was not present");
+        if (column[k] < 0) return ErrorChain(kReadContext, -4, "Bad format, `Data:' line contains insufficient info!");
+      if (!haveFormat) return ErrorChain(kReadContext, -5, "Bad format, `Format:' line was not present");
     }
 
     double v[kMaxDataItems];
@@ -188,17 +176,14 @@ ErrorChain MeasuredCameraDistortion::readLensProfile(const char *path, Calibrati
     p.ideal = DVector2(v[column[4]], v[column[5]]);
     points.append(p);
   }
-  if (points.count() < kMinPoints)
-    return ErrorChain(kReadContext, -14, "Too little data points given");
+  if (points.count() < kMinPoints) return ErrorChain(kReadContext, -14, "Too little data points given");
   log("Got %d data points\n", points.count());
 
   // Centre the measured grid on where the central point was expected.
   const CalibrationPoint *central = nullptr;
   for (int i = 0; i < points.count() && !central; ++i)
-    if (points[i].column == 0 && points[i].row == 0)
-      central = &points[i];
-  if (!central)
-    return ErrorChain(kReadContext, -15, "The central grid point (0, 0) was not present");
+    if (points[i].column == 0 && points[i].row == 0) central = &points[i];
+  if (!central) return ErrorChain(kReadContext, -15, "The central grid point (0, 0) was not present");
   const DVector2 screenCentre = (topLeft + bottomRight) * 0.5;
   const DVector2 expected = central->ideal;
   if (expected != screenCentre)
@@ -207,22 +192,18 @@ ErrorChain MeasuredCameraDistortion::readLensProfile(const char *path, Calibrati
         expected.x, expected.y);
   Table<double, 100> xs, ys;
   for (int i = 0; i < points.count(); ++i) {
-    if (points[i].column == 0)
-      xs.append(points[i].measured.x);
-    if (points[i].row == 0)
-      ys.append(points[i].measured.y);
+    if (points[i].column == 0) xs.append(points[i].measured.x);
+    if (points[i].row == 0) ys.append(points[i].measured.y);
   }
   const DVector2 measuredCentre(median(xs), median(ys));
   const DVector2 offset = expected - measuredCentre;
   centreOffset = offset;
   log("applying expected-to-distorted centers offset of (%.2lf, %.2lf) to all data points.\n", offset.x, offset.y);
-  for (int i = 0; i < points.count(); ++i)
-    points[i].measured += offset;
+  for (int i = 0; i < points.count(); ++i) points[i].measured += offset;
 
   // Normalise by the screen's half diagonal.
   const double h = (bottomRight - screenCentre).length();
-  if (h == 0.0)
-    return ErrorChain(kReadContext, -21, "Screen size is zero");
+  if (h == 0.0) return ErrorChain(kReadContext, -21, "Screen size is zero");
   for (int i = 0; i < points.count(); ++i) {
     CalibrationPoint &p = points[i];
     p.measured = DVector2((p.measured.x - screenCentre.x) / h, (p.measured.y - screenCentre.y) / h);
@@ -237,8 +218,7 @@ ErrorChain MeasuredCameraDistortion::readLensProfile(const char *path, Calibrati
   Table<double, 100> angles;
   for (int i = 0; i < points.count(); ++i) {
     const CalibrationPoint &p = points[i];
-    if (p.ideal.x == 0.0 && p.ideal.y == 0.0)
-      continue;
+    if (p.ideal.x == 0.0 && p.ideal.y == 0.0) continue;
     double a = std::atan2(p.ideal.y, p.ideal.x) - std::atan2(p.measured.y, p.measured.x);
     if (a > M_PI)
       a -= 2.0 * M_PI;
@@ -260,19 +240,15 @@ ErrorChain MeasuredCameraDistortion::init(const char *path) {
   char first[kLineSize] = {};
   {
     File file(fopenUtf8(path, "r"));
-    if (!file.get())
-      return ErrorChain(kInitContext, -1, "Cannot open input file `%s'", path);
-    if (!fgets(first, sizeof first, file.get()))
-      first[0] = 0;
+    if (!file.get()) return ErrorChain(kInitContext, -1, "Cannot open input file `%s'", path);
+    if (!fgets(first, sizeof first, file.get())) first[0] = 0;
   }
-  if (strncmp(first, "version", 7) == 0)
-    return loadDistortionProfile(path);
+  if (strncmp(first, "version", 7) == 0) return loadDistortionProfile(path);
   CalibrationPoints points;
   ErrorChain err = readLensProfile(path, points);
-  if (err.isError())
-    return err;
+  if (err.isError()) return err;
   fit(points, false, false);
   return ErrorChain();
 }
 
-}  // namespace KUtils
+} // namespace KUtils

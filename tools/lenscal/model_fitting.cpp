@@ -25,8 +25,7 @@ bool allFinite(const MeasuredCameraDistortion &model) {
   double p[N];
   model.getParamArray(p);
   for (double v : p)
-    if (!std::isfinite(v))
-      return false;
+    if (!std::isfinite(v)) return false;
   return true;
 }
 
@@ -38,13 +37,12 @@ bool search(MeasuredCameraDistortion &model, const SimplexSearch::StartRule rule
   double start[N];
   model.getParamArray(start);
   SimplexSearch::run(model, rules, error);
-  if (allFinite(model))
-    return true;
+  if (allFinite(model)) return true;
   model.setParamArray(start);
   return false;
 }
 
-}  // namespace
+} // namespace
 
 double gridPointError(MeasuredCameraDistortion &model, const CalibrationPoints &points, const double *params) {
   model.setParamArray(params);
@@ -52,8 +50,8 @@ double gridPointError(MeasuredCameraDistortion &model, const CalibrationPoints &
   const bool exclude = model.excludeBorder != 0;
   for (int i = 0; i < points.count(); ++i) {
     const CalibrationPoint &p = points[i];
-    if (exclude && (p.column == model.minColumn || p.column == model.maxColumn || p.row == model.minRow ||
-                    p.row == model.maxRow))
+    if (exclude &&
+        (p.column == model.minColumn || p.column == model.maxColumn || p.row == model.minRow || p.row == model.maxRow))
       continue;
     sum.accumulate(p.ideal, MeasuredCameraDistortion::undistortNormalized(p.measured, params));
   }
@@ -89,8 +87,8 @@ void fitDistortionSimplex(MeasuredCameraDistortion &model, ErrorChain &result, c
     }
   }
   const bool f = fixSqueezeAndLambdas;
-  const SimplexSearch::StartRule rules[N] = {drawn(1, 0.5),        drawn(0, 0.5),        drawn(0, 0.2),
-                                             {1, 0.1, f, 1.0},     {0, 0.2, f, 0.0},     {0, 0.2, f, 0.0}};
+  const SimplexSearch::StartRule rules[N] = {drawn(1, 0.5),    drawn(0, 0.5),    drawn(0, 0.2),
+                                             {1, 0.1, f, 1.0}, {0, 0.2, f, 0.0}, {0, 0.2, f, 0.0}};
   result.clear();
   if (!search(model, rules, [&](const double *p) { return gridPointError(model, points, p); }))
     result = ErrorChain("fitDistortionSimplex", kFitNotFinite, "The fit gave no finite parameters");
@@ -105,8 +103,8 @@ void KUtils::MeasuredCameraDistortion::fit(const CalibrationPoints &points, bool
 }
 
 void fitDistortionToEdges(MeasuredCameraDistortion &model, ErrorChain &result, const MarkedEdges &edges) {
-  const SimplexSearch::StartRule rules[N] = {held(1, 0.5, 1.0), drawn(0, 0.5),        drawn(0, 0.2),
-                                             held(1, 0.1, 1.0), held(0, 0.2, 0.0),    held(0, 0.2, 0.0)};
+  const SimplexSearch::StartRule rules[N] = {held(1, 0.5, 1.0), drawn(0, 0.5),     drawn(0, 0.2),
+                                             held(1, 0.1, 1.0), held(0, 0.2, 0.0), held(0, 0.2, 0.0)};
   result.clear();
   if (!search(model, rules, [&](const double *p) { return edgeStraightnessError(model, edges, p); }))
     result = ErrorChain("fitDistortionToEdges", kFitNotFinite, "The fit gave no finite parameters");
@@ -120,32 +118,27 @@ void fitDistortionGradient(MeasuredCameraDistortion &model, const CalibrationPoi
     if (pass == 0)
       model.getParamArray(current);
     else
-      for (int k = 0; k < N; ++k)
-        current[k] = kTypicalLens[k];
+      for (int k = 0; k < N; ++k) current[k] = kTypicalLens[k];
     double e = gridPointError(model, points, current);
     model.log("error at default params: %.10lf\n", e);
-    model.log("starting from (%9.6lf, %9.6lf, %9.6lf, %9.6lf, %9.6lf, %9.6lf) -> ", current[0], current[1],
-              current[2], current[3], current[4], current[5]);
+    model.log("starting from (%9.6lf, %9.6lf, %9.6lf, %9.6lf, %9.6lf, %9.6lf) -> ", current[0], current[1], current[2],
+              current[3], current[4], current[5]);
     for (int iter = 0; iter < 700; ++iter) {
       const double f = gridPointError(model, points, current);
       double gradient[N];
       for (int k = 0; k < N; ++k) {
         double probe[N];
-        for (int j = 0; j < N; ++j)
-          probe[j] = current[j];
+        for (int j = 0; j < N; ++j) probe[j] = current[j];
         probe[k] += kDelta;
         gradient[k] = (gridPointError(model, points, probe) - f) / kDelta;
       }
       const double step = iter < 10 ? 0.001 : 0.003;
       double candidate[N];
-      for (int k = 0; k < N; ++k)
-        candidate[k] = current[k] - step * gradient[k];
+      for (int k = 0; k < N; ++k) candidate[k] = current[k] - step * gradient[k];
       const double ce = gridPointError(model, points, candidate);
       // Stops at the first step that does not improve (a NaN never does).
-      if (!(ce <= e))
-        break;
-      for (int k = 0; k < N; ++k)
-        current[k] = candidate[k];
+      if (!(ce <= e)) break;
+      for (int k = 0; k < N; ++k) current[k] = candidate[k];
       e = ce;
     }
     model.log("landed on (%9.6lf, %9.6lf, %9.6lf, %9.6lf, %9.6lf, %9.6lf), error = %.10lf\n", current[0], current[1],

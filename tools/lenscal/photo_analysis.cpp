@@ -22,15 +22,12 @@ constexpr int kBlocks = 20;
 // not a photographed square grid.
 constexpr double kMaxLogRatio = 0.26;
 
-bool isWhite(const Gray8bit &image, int x, int y) {
-  return image.at(x, y) == 255;
-}
+bool isWhite(const Gray8bit &image, int x, int y) { return image.at(x, y) == 255; }
 
 // From (x, y) diagonally down and right to the first white pixel.
 bool findWhiteDiagonally(const Gray8bit &image, int &x, int &y) {
   while (x >= 0 && y >= 0 && x < image.width && y < image.height) {
-    if (isWhite(image, x, y))
-      return true;
+    if (isWhite(image, x, y)) return true;
     ++x;
     ++y;
   }
@@ -56,18 +53,15 @@ bool findBud(const Gray8bit &image, int m, int &budX, int &budY) {
   const int y0 = static_cast<int>(0.375 * image.height), y1 = static_cast<int>(0.625 * image.height);
   const long long area = static_cast<long long>(m + 1) * (m + 1);
   for (int y = y0; y < y1; ++y) {
-    if (y + m >= image.height)
-      break;
+    if (y + m >= image.height) break;
     for (int x = x0; x < x1; ++x) {
-      if (x + m >= image.width)
-        break;
+      if (x + m >= image.width) break;
       if (isWhite(image, x, y) || isWhite(image, x + m, y) || isWhite(image, x, y + m) || isWhite(image, x + m, y + m))
         continue;
       long long black = 0;
       for (int yy = y; yy <= y + m; ++yy) {
         const unsigned char *row = image.data + static_cast<long long>(yy) * image.width;
-        for (int xx = x; xx <= x + m; ++xx)
-          black += row[xx] == 0;
+        for (int xx = x; xx <= x + m; ++xx) black += row[xx] == 0;
       }
       if (black > 0.9 * area) {
         budX = x;
@@ -79,34 +73,28 @@ bool findBud(const Gray8bit &image, int m, int &budX, int &budY) {
   return false;
 }
 
-}  // namespace
+} // namespace
 
 void flattenBrightness(Gray8bit &image) {
   const int w = image.width, h = image.height;
-  if (!image.data || w <= 0 || h <= 0)
-    return;
+  if (!image.data || w <= 0 || h <= 0) return;
   double sums[kBlocks][kBlocks] = {};
   long long counts[kBlocks][kBlocks] = {};
   std::vector<int> blockOf(w);
-  for (int x = 0; x < w; ++x)
-    blockOf[x] = static_cast<int>(static_cast<long long>(x) * kBlocks / w);
+  for (int x = 0; x < w; ++x) blockOf[x] = static_cast<int>(static_cast<long long>(x) * kBlocks / w);
   for (int y = 0; y < h; ++y) {
     const int by = static_cast<int>(static_cast<long long>(y) * kBlocks / h);
     const unsigned char *row = image.data + static_cast<long long>(y) * w;
     unsigned long long rowSums[kBlocks] = {};
-    for (int x = 0; x < w; ++x)
-      rowSums[blockOf[x]] += row[x];
-    for (int bx = 0; bx < kBlocks; ++bx)
-      sums[by][bx] += static_cast<double>(rowSums[bx]);
+    for (int x = 0; x < w; ++x) rowSums[blockOf[x]] += row[x];
+    for (int bx = 0; bx < kBlocks; ++bx) sums[by][bx] += static_cast<double>(rowSums[bx]);
   }
   for (int bx = 0, x = 0; bx < kBlocks; ++bx) {
     long long n = 0;
-    for (; x < w && blockOf[x] == bx; ++x)
-      ++n;
+    for (; x < w && blockOf[x] == bx; ++x) ++n;
     for (int by = 0, y = 0; by < kBlocks; ++by) {
       long long rows = 0;
-      for (; y < h && static_cast<long long>(y) * kBlocks / h == by; ++y)
-        ++rows;
+      for (; y < h && static_cast<long long>(y) * kBlocks / h == by; ++y) ++rows;
       counts[by][bx] = n * rows;
     }
   }
@@ -127,10 +115,8 @@ void flattenBrightness(Gray8bit &image) {
 
   auto blockPosition = [](int i, int n) {
     float f = static_cast<float>(i) / n * kBlocks - 0.5f;
-    if (f < 0.0f)
-      f = 0.0f;
-    if (f >= kBlocks - 1)
-      f = 18.999f;
+    if (f < 0.0f) f = 0.0f;
+    if (f >= kBlocks - 1) f = 18.999f;
     return f;
   };
   // The factor is bilinear in the block positions: per row, mix the two
@@ -147,10 +133,8 @@ void flattenBrightness(Gray8bit &image) {
     const int by = static_cast<int>(std::floor(fy));
     const float wy = fy - by;
     float mixed[kBlocks];
-    for (int bx = 0; bx < kBlocks; ++bx)
-      mixed[bx] = (1 - wy) * factors[by][bx] + wy * factors[by + 1][bx];
-    for (int x = 0; x < w; ++x)
-      rowFactor[x] = (1 - wxs[x]) * mixed[bxs[x]] + wxs[x] * mixed[bxs[x] + 1];
+    for (int bx = 0; bx < kBlocks; ++bx) mixed[bx] = (1 - wy) * factors[by][bx] + wy * factors[by + 1][bx];
+    for (int x = 0; x < w; ++x) rowFactor[x] = (1 - wxs[x]) * mixed[bxs[x]] + wxs[x] * mixed[bxs[x] + 1];
     unsigned char *row = image.data + static_cast<long long>(y) * w;
     for (int x = 0; x < w; ++x) {
       float v = rowFactor[x] * row[x];
@@ -165,18 +149,16 @@ namespace {
 void histogram(const Gray8bit &image, long long h[256]) {
   std::fill(h, h + 256, 0LL);
   const long long n = image.pixelCount();
-  for (long long i = 0; i < n; ++i)
-    ++h[image.data[i]];
+  for (long long i = 0; i < n; ++i) ++h[image.data[i]];
 }
 
-}  // namespace
+} // namespace
 
 int percentileThreshold(const Gray8bit &image, float fraction) {
   long long h[256];
   histogram(image, h);
   const long long n = image.pixelCount();
-  if (n <= 0)
-    return 0;
+  if (n <= 0) return 0;
   long long cumulative = 0;
   float previous = 0.0f;
   for (int t = 0; t < 256; ++t) {
@@ -196,8 +178,7 @@ int otsuThreshold(const Gray8bit &image) {
   histogram(image, h);
   const long long total = image.pixelCount();
   double levelSum = 0.0;
-  for (int k = 0; k < 256; ++k)
-    levelSum += static_cast<double>(k) * h[k];
+  for (int k = 0; k < 256; ++k) levelSum += static_cast<double>(k) * h[k];
   long long n = 0;
   double s = 0.0;
   float best = 0.0f;
@@ -206,8 +187,7 @@ int otsuThreshold(const Gray8bit &image) {
   for (int j = 0; j < 256; ++j) {
     n += h[j];
     s += static_cast<double>(j) * h[j];
-    if (n == 0 || n == total)
-      continue;
+    if (n == 0 || n == total) continue;
     const double d = s / n - (levelSum - s) / (total - n);
     const float score = static_cast<float>(static_cast<double>(n) * (total - n) * d * d);
     if (!any || score > best) {
@@ -220,8 +200,7 @@ int otsuThreshold(const Gray8bit &image) {
 }
 
 void floodFill(int x, int y, Gray8bit &image, unsigned char newValue, unsigned char oldValue) {
-  if (newValue == oldValue || x < 0 || y < 0 || x >= image.width || y >= image.height)
-    return;
+  if (newValue == oldValue || x < 0 || y < 0 || x >= image.width || y >= image.height) return;
   const int w = image.width;
   std::vector<long long> work;
   work.reserve(2000);
@@ -237,14 +216,10 @@ void floodFill(int x, int y, Gray8bit &image, unsigned char newValue, unsigned c
     const long long i = work.back();
     work.pop_back();
     const int px = static_cast<int>(i % w), py = static_cast<int>(i / w);
-    if (py > 0)
-      push(px, py - 1);
-    if (px > 0)
-      push(px - 1, py);
-    if (px + 1 < w)
-      push(px + 1, py);
-    if (py + 1 < image.height)
-      push(px, py + 1);
+    if (py > 0) push(px, py - 1);
+    if (px > 0) push(px - 1, py);
+    if (px + 1 < w) push(px + 1, py);
+    if (py + 1 < image.height) push(px, py + 1);
   }
 }
 
@@ -258,19 +233,15 @@ BlobMeasure measureBlob(const Gray8bit &image, unsigned char value) {
     const unsigned char *row = image.data + static_cast<long long>(y) * w;
     int first = -1, last = -1;
     for (int x = 0; x < w; ++x) {
-      if (row[x] != value)
-        continue;
-      if (first < 0)
-        first = x;
+      if (row[x] != value) continue;
+      if (first < 0) first = x;
       last = x;
-      if (colFirst[x] < 0)
-        colFirst[x] = y;
+      if (colFirst[x] < 0) colFirst[x] = y;
       colLast[x] = y;
     }
     if (first >= 0) {
       rowWidths.push_back(last - first + 1);
-      if (firstRow < 0)
-        firstRow = y;
+      if (firstRow < 0) firstRow = y;
       ++rowCount;
     }
   }
@@ -279,11 +250,9 @@ BlobMeasure measureBlob(const Gray8bit &image, unsigned char value) {
   for (int x = 0; x < w; ++x)
     if (colFirst[x] >= 0) {
       colHeights.push_back(colLast[x] - colFirst[x] + 1);
-      if (firstCol < 0)
-        firstCol = x;
+      if (firstCol < 0) firstCol = x;
     }
-  if (rowWidths.empty())
-    return m;
+  if (rowWidths.empty()) return m;
   std::sort(rowWidths.begin(), rowWidths.end());
   std::sort(colHeights.begin(), colHeights.end());
   m.width = rowWidths[rowWidths.size() / 2];
@@ -295,17 +264,14 @@ BlobMeasure measureBlob(const Gray8bit &image, unsigned char value) {
 
 void binarise(const Gray8bit &grey, int threshold, Gray8bit &out) {
   const long long n = grey.pixelCount();
-  for (long long i = 0; i < n; ++i)
-    out.data[i] = grey.data[i] > threshold ? 255 : 0;
+  for (long long i = 0; i < n; ++i) out.data[i] = grey.data[i] > threshold ? 255 : 0;
 }
 
 KUtils::ErrorChain detectFeatures(Gray8bit &image, CalibrationPoints &points) {
   int x = image.width / 2, y = image.height / 4;
-  if (!findWhiteDiagonally(image, x, y))
-    return makeLensError(kDetectContext, kLensTooDark);
+  if (!findWhiteDiagonally(image, x, y)) return makeLensError(kDetectContext, kLensTooDark);
   const BlobMeasure first = measureCell(image, x, y);
-  if (tooSkewed(first.width, first.height))
-    return makeLensError(kDetectContext, kLensCellsSkewed);
+  if (tooSkewed(first.width, first.height)) return makeLensError(kDetectContext, kLensCellsSkewed);
 
   // Line width: the longest dark run right of the first cell, over three rows.
   const int q = first.width / 4;
@@ -315,31 +281,25 @@ KUtils::ErrorChain detectFeatures(Gray8bit &image, CalibrationPoints &points) {
 
   x = first.centreX + first.width;
   y = first.centreY;
-  if (!findWhiteDiagonally(image, x, y))
-    return makeLensError(kDetectContext, kLensTooDark);
+  if (!findWhiteDiagonally(image, x, y)) return makeLensError(kDetectContext, kLensTooDark);
   const BlobMeasure second = measureCell(image, x, y);
-  if (tooSkewed(second.width, second.height))
-    return makeLensError(kDetectContext, kLensCellsSkewed);
-  if (std::fabs(std::log(static_cast<double>(second.width)) - std::log(static_cast<double>(first.width))) > kMaxLogRatio)
+  if (tooSkewed(second.width, second.height)) return makeLensError(kDetectContext, kLensCellsSkewed);
+  if (std::fabs(std::log(static_cast<double>(second.width)) - std::log(static_cast<double>(first.width))) >
+      kMaxLogRatio)
     return makeLensError(kDetectContext, kLensCellsDiffer);
   const float s = (first.height + second.width + second.height + first.width) * 0.25f;
 
   const int m = static_cast<int>(0.4 * s);
   int bx = 0, by = 0;
-  if (!findBud(image, m, bx, by))
-    return makeLensError(kDetectContext, kLensNoBud);
+  if (!findBud(image, m, bx, by)) return makeLensError(kDetectContext, kLensNoBud);
   int right = bx + m;
-  while (right < image.width && !isWhite(image, right, by + m))
-    ++right;
+  while (right < image.width && !isWhite(image, right, by + m)) ++right;
   int bottom = by + m;
-  while (bottom < image.height && !isWhite(image, bx + m, bottom))
-    ++bottom;
+  while (bottom < image.height && !isWhite(image, bx + m, bottom)) ++bottom;
   int left = bx;
-  while (left > 0 && !isWhite(image, left, by))
-    --left;
+  while (left > 0 && !isWhite(image, left, by)) --left;
   int top = by;
-  while (top > 0 && !isWhite(image, bx, top))
-    --top;
+  while (top > 0 && !isWhite(image, bx, top)) --top;
 
   points.setCount(0);
   CalibrationPoint bud;
@@ -364,26 +324,22 @@ KUtils::ErrorChain analyzePhoto(CalibrationEntry &entry, AnalysisQuality &qualit
   Gray8bit grey;
   IMGINFO info;
   KUtils::ErrorChain err = LoadImageFileSimple(entry.calibrationPhotoFile, &grey, &info);
-  if (err.isError())
-    return err;
+  if (err.isError()) return err;
   if (grey.width < kMinPhotoSide || grey.height < kMinPhotoSide)
     return makeLensError(kAnalyzeContext, kLensImageTooSmall, kMinPhotoSide);
 
   flattenBrightness(grey);
   const int thresholds[2] = {percentileThreshold(grey, 0.1f), otsuThreshold(grey)};
   Gray8bit flat;
-  if (!flat.copyFrom(grey))
-    return makeLensError(kAnalyzeContext, kLensNoMemory);
+  if (!flat.copyFrom(grey)) return makeLensError(kAnalyzeContext, kLensNoMemory);
   CalibrationPoints points;
   for (int threshold : thresholds) {
     binarise(flat, threshold, grey);
     points.setCount(0);
     err = detectFeatures(grey, points);
-    if (!err.isError())
-      break;
+    if (!err.isError()) break;
   }
-  if (!err.isError())
-    err = processPoints(grey, quality, points);
+  if (!err.isError()) err = processPoints(grey, quality, points);
 
   if (show) {
     ShowImageData data;
@@ -398,8 +354,7 @@ KUtils::ErrorChain analyzePhoto(CalibrationEntry &entry, AnalysisQuality &qualit
     }
     show->showImage(&data);
   }
-  if (err.isError())
-    return err;
+  if (err.isError()) return err;
 
   const KUtils::DVector2 centre((grey.width - 1) / 2.0, (grey.height - 1) / 2.0);
   const double scale = 1.0 / centre.length();
@@ -411,8 +366,7 @@ KUtils::ErrorChain analyzePhoto(CalibrationEntry &entry, AnalysisQuality &qualit
   KUtils::MeasuredCameraDistortion model;
   model.setDefaultParams();
   fitDistortionSimplex(model, err, points, false);
-  if (err.isError())
-    return err;
+  if (err.isError()) return err;
   model.getParams(entry);
   entry.flags = (entry.flags | CalibrationEntry::kFitted) & ~CalibrationEntry::kManual;
   return KUtils::ErrorChain();

@@ -13,9 +13,9 @@
 
 // What the analysis shows of its work; the pointers live only during the call.
 struct ShowImageData {
-  char text[1024] = {};                   // the file name, or the name and the error
-  const Gray8bit *image = nullptr;        // the black-and-white working image
-  const CalibrationPoints *points = nullptr;  // pixel positions; null after a failure
+  char text[1024] = {};                      // the file name, or the name and the error
+  const Gray8bit *image = nullptr;           // the black-and-white working image
+  const CalibrationPoints *points = nullptr; // pixel positions; null after a failure
 };
 
 class ShowImageInterface {
@@ -41,8 +41,8 @@ int otsuThreshold(const Gray8bit &image);
 void floodFill(int x, int y, Gray8bit &image, unsigned char newValue, unsigned char oldValue);
 
 struct BlobMeasure {
-  int width = 0;    // median width of the rows holding the value
-  int height = 0;   // median height of the columns holding it
+  int width = 0;  // median width of the rows holding the value
+  int height = 0; // median height of the columns holding it
   int centreX = 0;
   int centreY = 0;
 };

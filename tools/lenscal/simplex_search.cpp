@@ -21,7 +21,7 @@ struct Vertex {
 // the search walks away from it instead of comparing NaNs.
 double rankable(double e) { return std::isnan(e) ? std::numeric_limits<double>::infinity() : e; }
 
-}  // namespace
+} // namespace
 
 double run(KUtils::MeasuredCameraDistortion &model, const StartRule rules[N], const ErrorFunction &error) {
   auto evaluate = [&](Vertex &v) { v.error = rankable(error(v.p)); };
@@ -47,42 +47,35 @@ double run(KUtils::MeasuredCameraDistortion &model, const StartRule rules[N], co
     for (int i = 0; i < kVertexCount - 1; ++i) {
       int best = i;
       for (int j = i + 1; j < kVertexCount; ++j)
-        if (s[j].error < s[best].error)
-          best = j;
-      if (best != i)
-        std::swap(s[i], s[best]);
+        if (s[j].error < s[best].error) best = j;
+      if (best != i) std::swap(s[i], s[best]);
     }
     for (int p = 0; p < N; ++p) {
       double sum = 0.0;
-      for (int i = 0; i < kVertexCount - 1; ++i)
-        sum += s[i].p[p];
+      for (int i = 0; i < kVertexCount - 1; ++i) sum += s[i].p[p];
       c.p[p] = sum * 0.16666666666666666;
     }
     const double best = s[0].error;
     const double secondWorst = s[kVertexCount - 2].error;
     Vertex &w = s[kVertexCount - 1];
 
-    for (int p = 0; p < N; ++p)
-      r.p[p] = c.p[p] + (c.p[p] - w.p[p]);
+    for (int p = 0; p < N; ++p) r.p[p] = c.p[p] + (c.p[p] - w.p[p]);
     evaluate(r);
     if (best <= r.error && r.error < secondWorst) {
       w = r;
     } else if (r.error < best) {
-      for (int p = 0; p < N; ++p)
-        x.p[p] = c.p[p] + 2.0 * (c.p[p] - w.p[p]);
+      for (int p = 0; p < N; ++p) x.p[p] = c.p[p] + 2.0 * (c.p[p] - w.p[p]);
       evaluate(x);
       w = x.error < r.error ? x : r;
     } else {
       // Contraction towards the centroid only; no outside contraction.
-      for (int p = 0; p < N; ++p)
-        k.p[p] = w.p[p] + 0.5 * (c.p[p] - w.p[p]);
+      for (int p = 0; p < N; ++p) k.p[p] = w.p[p] + 0.5 * (c.p[p] - w.p[p]);
       evaluate(k);
       if (k.error < w.error) {
         w = k;
       } else {
         for (int i = 1; i < kVertexCount; ++i) {
-          for (int p = 0; p < N; ++p)
-            s[i].p[p] = s[0].p[p] + 0.5 * (s[i].p[p] - s[0].p[p]);
+          for (int p = 0; p < N; ++p) s[i].p[p] = s[0].p[p] + 0.5 * (s[i].p[p] - s[0].p[p]);
           evaluate(s[i]);
         }
       }
@@ -98,4 +91,4 @@ double run(KUtils::MeasuredCameraDistortion &model, const StartRule rules[N], co
   return e;
 }
 
-}  // namespace SimplexSearch
+} // namespace SimplexSearch

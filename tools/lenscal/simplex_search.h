@@ -27,7 +27,7 @@ using ErrorFunction = std::function<double(const double *params)>;
 // Searches from the model's current parameters (vertex 0) and six random
 // vertices; leaves the result (the centroid of the six best vertices of the
 // last step) in the model and returns its error.
-double run(KUtils::MeasuredCameraDistortion &model, const StartRule rules[KUtils::MeasuredCameraDistortion::kParamCount],
-           const ErrorFunction &error);
+double run(KUtils::MeasuredCameraDistortion &model,
+           const StartRule rules[KUtils::MeasuredCameraDistortion::kParamCount], const ErrorFunction &error);
 
-}  // namespace SimplexSearch
+} // namespace SimplexSearch

@@ -19,8 +19,7 @@ void check(bool ok) {
 bool plainName(const char *name) {
   if (!name || !*name) return false;
   for (const char *c = name; *c; ++c)
-    if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '_'))
-      return false;
+    if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '_')) return false;
   return true;
 }
 
@@ -36,10 +35,10 @@ bool plainDocument(PXML &doc) {
 
 const char *textOf(const char *t) { return t ? t : ""; }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size > 65536) return 0;  // the writer's output grows with the square of the depth
+  if (size > 65536) return 0; // the writer's output grows with the square of the depth
   std::string text(reinterpret_cast<const char *>(data), size);
   PXML doc;
   doc.parse(text.c_str());

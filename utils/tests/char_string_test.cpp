@@ -35,12 +35,12 @@ TEST(CharString, NullAndEmptyTextDiffer) {
 struct CtorCase {
   const char *text;
   int length;
-  const char *expected;  // null: the empty (null) string
+  const char *expected; // null: the empty (null) string
 };
 
 TEST(CharString, ConstructFromTextAndLength) {
   const CtorCase cases[] = {
-      {"abcdef", 3, "abc"}, {"abcdef", 6, "abcdef"}, {"abc", 10, "abc"},  // stops at the NUL
+      {"abcdef", 3, "abc"}, {"abcdef", 6, "abcdef"}, {"abc", 10, "abc"}, // stops at the NUL
       {"abc", 0, nullptr},  {nullptr, 4, nullptr},   {"abc", -1, nullptr},
   };
   for (const auto &c : cases) {
@@ -70,9 +70,9 @@ TEST(CharString, CopiesShareAndSelfAssignmentKeepsTheCount) {
   EXPECT_EQ(a.ptr(), b.ptr());
   EXPECT_EQ(a.refCount(), 2);
 
-  a = a;  // NOLINT: self-assignment is the point
+  a = a; // NOLINT: self-assignment is the point
   EXPECT_EQ(a.refCount(), 2);
-  a = b;  // another handle of the same buffer
+  a = b; // another handle of the same buffer
   EXPECT_EQ(a.refCount(), 2);
   EXPECT_STREQ(a.ptr(), "hello");
 
@@ -83,7 +83,7 @@ TEST(CharString, CopiesShareAndSelfAssignmentKeepsTheCount) {
   }
   EXPECT_EQ(a.refCount(), 2);
 
-  b = CharString();  // an empty other makes the handle null
+  b = CharString(); // an empty other makes the handle null
   EXPECT_EQ(b.ptr(), nullptr);
   EXPECT_EQ(a.refCount(), 1);
 }
@@ -120,10 +120,10 @@ TEST(CharString, ReserveWithKeepOnSharedBufferCutsOnlyTheNewCopy) {
 
 struct AppendCase {
   const char *name;
-  const char *target;  // null: empty target
+  const char *target; // null: empty target
   const char *text;
-  int count;           // -1: operator+=(const char*), -2: operator+=(CharString)
-  const char *expected;  // null: stays null
+  int count;            // -1: operator+=(const char*), -2: operator+=(CharString)
+  const char *expected; // null: stays null
 };
 
 TEST(CharString, AppendForms) {
@@ -184,7 +184,7 @@ TEST(CharString, SourcesInsideTheOwnBuffer) {
 
   CharString t("hello");
   CharString shared(t);
-  t += shared;  // another handle of the same buffer
+  t += shared; // another handle of the same buffer
   EXPECT_STREQ(t.ptr(), "hellohello");
   EXPECT_STREQ(shared.ptr(), "hello");
 
@@ -206,7 +206,7 @@ TEST(CharString, SourcesInsideTheOwnBuffer) {
 
   CharString y("same");
   const char *before = y.ptr();
-  y = y.ptr();  // the own text at its start: nothing happens
+  y = y.ptr(); // the own text at its start: nothing happens
   EXPECT_EQ(y.ptr(), before);
 
   // Long enough that the reallocation really moves the block.
@@ -240,13 +240,13 @@ struct ResizeCase {
 
 TEST(CharString, Resize) {
   const ResizeCase cases[] = {
-      {"hello", 3, '.', "hel"},   {"hi", 5, '.', "hi..."}, {nullptr, 3, 'x', "xxx"},
+      {"hello", 3, '.', "hel"},   {"hi", 5, '.', "hi..."},    {nullptr, 3, 'x', "xxx"},
       {"hello", 0, '.', nullptr}, {"hello", 5, '.', "hello"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.expected ? c.expected : "(null)");
     CharString s(c.start);
-    CharString other(s);  // the shared case must not touch the other handle
+    CharString other(s); // the shared case must not touch the other handle
     s.resize(c.length, c.fill);
     if (!c.expected)
       EXPECT_EQ(s.ptr(), nullptr);
@@ -284,8 +284,8 @@ struct EqCase {
 
 TEST(CharString, CompareWithText) {
   const EqCase cases[] = {
-      {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false}, {"ab", "abc", false},
-      {nullptr, nullptr, true}, {nullptr, "", false}, {"", "", true}, {"", nullptr, false},
+      {"abc", "abc", true},     {"abc", "abd", false}, {"abc", "ab", false}, {"ab", "abc", false},
+      {nullptr, nullptr, true}, {nullptr, "", false},  {"", "", true},       {"", nullptr, false},
   };
   for (const auto &c : cases) {
     CharString s(c.value);
@@ -298,7 +298,7 @@ struct CopyCase {
   const char *src;
   int size;
   int result;
-  const char *written;  // null: nothing written
+  const char *written; // null: nothing written
 };
 
 TEST(CharString, CopyString) {
@@ -328,14 +328,10 @@ struct CompareCase {
 
 TEST(CharString, CompareStringsN) {
   const CompareCase cases[] = {
-      {"frame12", "frame", 5, 0},
-      {"fr", "frame", 5, -'a'},
-      {"frame", "frame", 100, 0},
-      {"abc", "abd", 3, 'c' - 'd'},
-      {"abc", "abd", 2, 0},
-      {"x", "y", 0, 'x' - 'y'},  // at least one character is compared
-      {"x", "y", -4, 'x' - 'y'},
-      {"\xC0", "a", 1, static_cast<signed char>('\xC0') - 'a'},  // signed bytes
+      {"frame12", "frame", 5, 0}, {"fr", "frame", 5, -'a'},
+      {"frame", "frame", 100, 0}, {"abc", "abd", 3, 'c' - 'd'},
+      {"abc", "abd", 2, 0},       {"x", "y", 0, 'x' - 'y'}, // at least one character is compared
+      {"x", "y", -4, 'x' - 'y'},  {"\xC0", "a", 1, static_cast<signed char>('\xC0') - 'a'}, // signed bytes
   };
   for (const auto &c : cases)
     EXPECT_EQ(KUtils::compareStringsN(c.a, c.b, c.count), c.result) << c.a << " / " << c.b << " / " << c.count;
@@ -367,62 +363,61 @@ TEST(CharString, RandomOperationsMatchAStdStringModel) {
     int i = pick();
     int j = pick();
     switch (rng() % 8) {
-      case 0:  // share
-        s[i] = s[j];
-        m[i] = m[j];
-        break;
-      case 1: {  // set from text
-        std::string w = word();
-        s[i] = w.c_str();
-        m[i] = w;
-        break;
+    case 0: // share
+      s[i] = s[j];
+      m[i] = m[j];
+      break;
+    case 1: { // set from text
+      std::string w = word();
+      s[i] = w.c_str();
+      m[i] = w;
+      break;
+    }
+    case 2: // append another handle (possibly itself)
+      if (m[j]) {
+        s[i] += s[j];
+        m[i] = m[i].value_or("") + *m[j];
       }
-      case 2:  // append another handle (possibly itself)
-        if (m[j]) {
-          s[i] += s[j];
-          m[i] = m[i].value_or("") + *m[j];
-        }
-        break;
-      case 3: {  // append part of a text
-        std::string w = word();
-        int count = static_cast<int>(rng() % 8);
-        s[i].append(w.c_str(), count);
-        if (m[i] || count > 0)
-          m[i] = m[i].value_or("") + w.substr(0, static_cast<size_t>(count));
-        break;
+      break;
+    case 3: { // append part of a text
+      std::string w = word();
+      int count = static_cast<int>(rng() % 8);
+      s[i].append(w.c_str(), count);
+      if (m[i] || count > 0) m[i] = m[i].value_or("") + w.substr(0, static_cast<size_t>(count));
+      break;
+    }
+    case 4: { // write through the buffer
+      char *p = s[i].getBuffer();
+      if (p && *p) {
+        p[0] = 'Z';
+        (*m[i])[0] = 'Z';
       }
-      case 4: {  // write through the buffer
-        char *p = s[i].getBuffer();
-        if (p && *p) {
-          p[0] = 'Z';
-          (*m[i])[0] = 'Z';
-        }
-        break;
-      }
-      case 5: {  // resize with a fill
-        int n = static_cast<int>(rng() % 10);
-        s[i].resize(n, '.');
-        if (n == 0) {
-          m[i].reset();
-        } else {
-          std::string v = m[i].value_or("");
-          v.resize(static_cast<size_t>(n), '.');
-          m[i] = v;
-        }
-        break;
-      }
-      case 6:  // clear
-        s[i] = static_cast<const char *>(nullptr);
+      break;
+    }
+    case 5: { // resize with a fill
+      int n = static_cast<int>(rng() % 10);
+      s[i].resize(n, '.');
+      if (n == 0) {
         m[i].reset();
-        break;
-      case 7: {  // assign a piece of its own text
-        int len = s[i].length();
-        if (len > 1) {
-          s[i].assign(s[i].ptr() + 1, len);
-          m[i] = m[i]->substr(1);
-        }
-        break;
+      } else {
+        std::string v = m[i].value_or("");
+        v.resize(static_cast<size_t>(n), '.');
+        m[i] = v;
       }
+      break;
+    }
+    case 6: // clear
+      s[i] = static_cast<const char *>(nullptr);
+      m[i].reset();
+      break;
+    case 7: { // assign a piece of its own text
+      int len = s[i].length();
+      if (len > 1) {
+        s[i].assign(s[i].ptr() + 1, len);
+        m[i] = m[i]->substr(1);
+      }
+      break;
+    }
     }
     for (int k = 0; k < kHandles; ++k) {
       if (!m[k]) {
@@ -435,4 +430,4 @@ TEST(CharString, RandomOperationsMatchAStdStringModel) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -19,8 +19,7 @@ public:
         return;
       }
     const std::string cmd = "localedef -i de_DE -f UTF-8 '" + (dir_ / "de_DE.UTF-8") + "' > /dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0)
-      return;
+    if (std::system(cmd.c_str()) != 0) return;
     setenv("LOCPATH", dir_.path().c_str(), 1);
     active_ = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
   }

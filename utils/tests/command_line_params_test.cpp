@@ -46,11 +46,11 @@ TEST(CommandLineParamsTest, ArgumentListForms) {
       {{"-radius=", "5"}, 0, "radius=5"},
       {{"-radius", "=", "5"}, 0, "radius=5"},
       {{"-a==b"}, 0, "a==b"},
-      {{"-a=\"q\"x\""}, 0, "a=q\"x"},          // only the outer quotes go
-      {{"-a b=c"}, 0, "a b=c"},                 // blanks belong to the name
-      {{"-a=1", "2"}, -1, "a=1"},               // a value takes no second one
-      {{"-a", "-b"}, 0, "a=|b="},               // pending to the end: empty value
-      {{"-x^=\"y\""}, 0, "x^=y"},               // no escape character in this form
+      {{"-a=\"q\"x\""}, 0, "a=q\"x"}, // only the outer quotes go
+      {{"-a b=c"}, 0, "a b=c"},       // blanks belong to the name
+      {{"-a=1", "2"}, -1, "a=1"},     // a value takes no second one
+      {{"-a", "-b"}, 0, "a=|b="},     // pending to the end: empty value
+      {{"-x^=\"y\""}, 0, "x^=y"},     // no escape character in this form
   };
   for (const Case &c : cases) {
     CommandLineParams p;
@@ -168,7 +168,7 @@ TEST(CommandLineParamsTest, TypedGettersAndMessages) {
   RecordingProgress log;
   unsigned int flag = 7;
   EXPECT_FALSE(p.param(0)->getBool(&flag, &log));
-  EXPECT_EQ(flag, 2u);  // stored before the range is checked
+  EXPECT_EQ(flag, 2u); // stored before the range is checked
   EXPECT_TRUE(p.param(1)->getBool(&flag, &log));
   EXPECT_EQ(flag, 1u);
   int i = 5;
@@ -179,10 +179,9 @@ TEST(CommandLineParamsTest, TypedGettersAndMessages) {
   EXPECT_FALSE(p.param(3)->getFloat(&f, &log));
   EXPECT_TRUE(p.param(4)->getFloat(&f, &log));
   EXPECT_FLOAT_EQ(f, -1.5f);
-  EXPECT_EQ(log.textsAt(KUtils::LEVEL_ERROR),
-            "Integer value of 0 or 1 expected for parameter 'b', but got '2'|"
-            "Integer value expected for parameter 'i', but got '12x'|"
-            "Floating point value expected for parameter 'f', but got '.5'");
+  EXPECT_EQ(log.textsAt(KUtils::LEVEL_ERROR), "Integer value of 0 or 1 expected for parameter 'b', but got '2'|"
+                                              "Integer value expected for parameter 'i', but got '12x'|"
+                                              "Floating point value expected for parameter 'f', but got '.5'");
   // Without a callback only the result tells.
   EXPECT_FALSE(p.param(2)->getInt(&i, nullptr));
   EXPECT_FALSE(p.param(0)->getBool(&flag, nullptr));
@@ -208,7 +207,7 @@ TEST(CommandLineParamsTest, RemoveChar) {
 }
 
 TEST(ArgumentStringTest, ConversionsAndSizes) {
-  ArgumentString narrow("\xC3\xA9t\xC3\xA9");  // "été"
+  ArgumentString narrow("\xC3\xA9t\xC3\xA9"); // "été"
   EXPECT_EQ(narrow.narrowSize(), 6u);
   EXPECT_EQ(narrow.wideSize(), 4u);
   EXPECT_EQ(std::u16string(narrow.wide()), u"\u00E9t\u00E9");
@@ -252,7 +251,7 @@ TEST(ArgumentStringTest, BoundedCopies) {
   EXPECT_EQ(std::string(buffer, 8), std::string("abcdef\0\0", 8));
   EXPECT_EQ(buffer[8], 'z');
   std::memset(buffer, 'z', sizeof buffer);
-  a.copyNarrow(buffer, 6);  // exactly the text: no terminator
+  a.copyNarrow(buffer, 6); // exactly the text: no terminator
   EXPECT_EQ(std::string(buffer, 7), "abcdefz");
 
   char16_t wide[10];
@@ -270,4 +269,4 @@ TEST(ArgumentStringTest, BoundedCopies) {
   EXPECT_STREQ(narrow, "abc");
 }
 
-}  // namespace
+} // namespace

@@ -32,8 +32,7 @@ const Case kCases[] = {
     {"to the next m", true, "a\x1b[2Jxyzm!", "a!", "a!"},
     {"open", true, "\x1b[0;32mgo", "\x1b[0;32mgo\x1b[0m", "go"},
     {"off", false, "\x1b[0;31mred\x1b[0m plain", "red plain", "red plain"},
-    {"toolong", true, "x\x1b[" + std::string(70, '1') + "my",
-     "kutils_cprint: Incorrect ESC length!\nx", "xy"},
+    {"toolong", true, "x\x1b[" + std::string(70, '1') + "my", "kutils_cprint: Incorrect ESC length!\nx", "xy"},
     {"unfinished", true, "end\x1b[0;3", "end", "end"},
     {"utf8", true, "\x1b[0;35m\xC3\xA9t\xC3\xA9 \xE2\x82\xAC\x1b[0m", "\x1b[0;35m\xC3\xA9t\xC3\xA9 \xE2\x82\xAC\x1b[0m",
      "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC"},
@@ -64,7 +63,7 @@ std::string childCommand(const char *extra = "") {
          " --gtest_filter=ConsoleChild.* --gtest_color=no";
 }
 
-}  // namespace
+} // namespace
 
 // Not a test of its own: the body of the child runs described above.
 TEST(ConsoleChild, Print) {

@@ -46,10 +46,10 @@ protected:
 
 void collect(const char *text, void *user) { *static_cast<std::string *>(user) += text; }
 
-}  // namespace
+} // namespace
 
 TEST_F(DebugLogTest, LogsLiveInAPrivateFolder) {
-  KUtils::debugLog(3, "first %d, ", 1);  // without createDebugLog before
+  KUtils::debugLog(3, "first %d, ", 1); // without createDebugLog before
   KUtils::debugLog(3, "second %s", "line\n");
   const std::string name = folder_ + "/kelo_dbg_log_3";
   EXPECT_EQ(files_test::readFile(name), "first 1, second line\n");
@@ -64,7 +64,7 @@ TEST_F(DebugLogTest, LogsLiveInAPrivateFolder) {
 
   KUtils::createDebugLog(3);
   EXPECT_EQ(files_test::readFile(name), "");
-  KUtils::debugLog(3, "%s", std::string(3000, 'x').c_str());  // cut at 1023
+  KUtils::debugLog(3, "%s", std::string(3000, 'x').c_str()); // cut at 1023
   EXPECT_EQ(files_test::readFile(name), std::string(1023, 'x'));
 
   KUtils::createDebugLog(-7);

@@ -39,8 +39,7 @@ protected:
   time_t currentTime() override { return wallTime; }
 };
 
-template <typename F>
-std::string captureStdout(F &&f) {
+template <typename F> std::string captureStdout(F &&f) {
   testing::internal::CaptureStdout();
   f();
   return testing::internal::GetCapturedStdout();
@@ -51,7 +50,7 @@ constexpr int kConverterFlags = 0x6C;
 TEST(DefaultProgress, ConverterLineHasElapsedAndMemoryPrefixes) {
   TestProgress p(kConverterFlags);
   p.init(nullptr);
-  p.tick += 3725500;  // one hour, two minutes and 5.5 seconds later
+  p.tick += 3725500; // one hour, two minutes and 5.5 seconds later
   std::string debugText;
   KUtils::setDebugOutputHook([](const char *text, void *user) { *static_cast<std::string *>(user) += text; },
                              &debugText);
@@ -69,10 +68,12 @@ TEST(DefaultProgress, DatePrefixUsesLocalDateAndTime) {
   tzset();
   TestProgress p(DefaultProgress::FLAG_STDOUT | DefaultProgress::FLAG_DATE);
   p.init(nullptr);
-  p.wallTime = 1488877503;  // 2017-03-07 09:05:03 UTC
+  p.wallTime = 1488877503; // 2017-03-07 09:05:03 UTC
   std::string out = captureStdout([&] { p.warning("disk %d", 2); });
-  if (oldTz) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  if (oldTz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   EXPECT_EQ(out, "[2017/Mar/7|09:05:03] warning: disk 2\n");
 }
@@ -84,10 +85,10 @@ TEST(DefaultProgress, MemoryIsMeasuredAgainOnlyAfter300Ms) {
     p.info("a");
     p.memoryMB = 200;
     p.tick += 300;
-    p.info("b");  // still the cached figure
+    p.info("b"); // still the cached figure
     p.tick += 1;
     p.info("c");
-    p.memoryMB = -1;  // a failed measurement writes no memory prefix
+    p.memoryMB = -1; // a failed measurement writes no memory prefix
     p.tick += 301;
     p.info("d");
   });
@@ -288,8 +289,10 @@ protected:
     logPath = privateDir + "/qgllog.txt";
   }
   void TearDown() override {
-    if (hadTmp) setenv("TMPDIR", oldTmp.c_str(), 1);
-    else unsetenv("TMPDIR");
+    if (hadTmp)
+      setenv("TMPDIR", oldTmp.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
     std::string cmd = "rm -rf '" + dir + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
@@ -337,4 +340,4 @@ TEST_F(LogFileTest, APlantedLinkIsNotFollowed) {
   EXPECT_EQ(readFile(victim), "keep me");
 }
 
-}  // namespace
+} // namespace

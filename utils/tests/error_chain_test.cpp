@@ -68,7 +68,7 @@ TEST(ErrorChain, CopyBeforeAddKeepsTheOldChain) {
   EXPECT_EQ(e.first()->refCount, 2);
   e.add("second", 2, "two");
   EXPECT_STREQ(copy.getText().ptr(), "[first] one");
-  EXPECT_EQ(copy.first()->refCount, 2);  // the copy and the new record's next
+  EXPECT_EQ(copy.first()->refCount, 2); // the copy and the new record's next
   e.clear();
   EXPECT_FALSE(e.isError());
   EXPECT_EQ(copy.first()->refCount, 1);
@@ -81,10 +81,10 @@ TEST(ErrorChain, AssignmentSharesAndReleases) {
   b = a;
   EXPECT_EQ(a.first(), b.first());
   EXPECT_EQ(a.first()->refCount, 2);
-  b = b;  // NOLINT
+  b = b; // NOLINT
   EXPECT_EQ(a.first()->refCount, 2);
   ErrorChain moved(std::move(b));
-  EXPECT_FALSE(b.isError());  // NOLINT: moved-from chains are empty
+  EXPECT_FALSE(b.isError()); // NOLINT: moved-from chains are empty
   EXPECT_EQ(moved.getCode(0), 1);
   EXPECT_EQ(a.first()->refCount, 2);
 }
@@ -116,8 +116,7 @@ TEST(ErrorChain, BufferTextIsCutCleanlyInsideAnyPiece) {
 
 TEST(ErrorChain, LongChainsAreFreedWithoutDeepRecursion) {
   ErrorChain e;
-  for (int i = 0; i < 200000; ++i)
-    e.add(nullptr, i, nullptr);
+  for (int i = 0; i < 200000; ++i) e.add(nullptr, i, nullptr);
   EXPECT_EQ(e.getCode(0), 199999);
   e.clear();
   EXPECT_FALSE(e.isError());
@@ -134,4 +133,4 @@ TEST(ExceptionMsg, FormatsAndCutsAt1023Characters) {
   EXPECT_EQ(std::string(big.getMessage()), std::string(1023, 'z'));
 }
 
-}  // namespace
+} // namespace

@@ -45,7 +45,7 @@ std::vector<std::string> findOracle(const std::string &folder, const std::string
   return names;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ListTokenizer, SplitsSkippingEmptyPieces) {
   KUtils::ListTokenizer t;
@@ -61,7 +61,7 @@ TEST(ListTokenizer, SplitsSkippingEmptyPieces) {
   EXPECT_STREQ(t.first(";/usr/lib/kelo plugins;"), "/usr/lib/kelo plugins");
 
   const std::string longPiece(1500, 'x');
-  const std::string list = longPiece + ";y";  // the tokenizer keeps the list, not a copy
+  const std::string list = longPiece + ";y"; // the tokenizer keeps the list, not a copy
   EXPECT_STREQ(t.first(list.c_str()), std::string(1023, 'x').c_str());
   EXPECT_STREQ(t.next(), "y");
 
@@ -85,7 +85,7 @@ TEST(FileNameBuffers, AppendAndSeparators) {
   char small[6] = "abc";
   EXPECT_EQ(KUtils::appendPath(small, "defgh", sizeof small), 1);
   EXPECT_STREQ(small, "abc/d");
-  char full[4] = {'a', 'b', 'c', 'd'};  // no terminator within the size: left alone
+  char full[4] = {'a', 'b', 'c', 'd'}; // no terminator within the size: left alone
   EXPECT_EQ(KUtils::appendPath(full, "x", sizeof full), 0);
   EXPECT_EQ(std::memcmp(full, "abcd", 4), 0);
 
@@ -122,7 +122,7 @@ TEST(FileNameBuffers, ExtensionFrameAndIdentifierTexts) {
       {"img", "0001", true, "img0001"},
       {"a.b/img", "0001", true, "a.b/img0001"},
       {"a.b\\img", "0001", true, "a.b\\img0001"},
-      {".exr", "0001", true, ".exr0001"},  // the first character is never the extension's dot
+      {".exr", "0001", true, ".exr0001"}, // the first character is never the extension's dot
       {"img..exr", "0001", true, "img.0001.exr"},
       {"r\xC3\xA9nder out.exr", "_denoised", false, "r\xC3\xA9nder out_denoised.exr"},
   };
@@ -142,7 +142,7 @@ TEST(FileNameBuffers, ExtensionFrameAndIdentifierTexts) {
       {"out_#.png", 3, 7, "out_007.png"},
       {"out.png", 3, 7, "out.007.png"},
       {"out_#.png", 0, 7, "out_.png"},
-      {"f####", 2, 5, "f05050505"},  // every '#' takes the whole number
+      {"f####", 2, 5, "f05050505"}, // every '#' takes the whole number
       {"f#", 3, -3, "f-03"},
       {"f#", 2, 12345, "f12345"},
   };
@@ -152,10 +152,12 @@ TEST(FileNameBuffers, ExtensionFrameAndIdentifierTexts) {
   }
   KUtils::makeFrameFileName(nullptr, 3, 1, out, sizeof out, true);
   EXPECT_STREQ(out, "");
-  KUtils::makeFrameFileName("x#", 1000000, 1, out, sizeof out, true);  // absurd padding stays bounded
+  KUtils::makeFrameFileName("x#", 1000000, 1, out, sizeof out, true); // absurd padding stays bounded
   EXPECT_EQ(std::strlen(out), sizeof out - 1);
 
-  KUtils::makeIdentifier("a-b c\xC3\xA9" "9", out);
+  KUtils::makeIdentifier("a-b c\xC3\xA9"
+                         "9",
+                         out);
   EXPECT_STREQ(out, "a_b_c__9");
   KUtils::makeIdentifier("a-b c", out, 3);
   EXPECT_STREQ(out, "a_");
@@ -172,7 +174,7 @@ TEST(FileNameBuffers, ExtensionFrameAndIdentifierTexts) {
   EXPECT_STREQ(out, "a.1");
   EXPECT_EQ(KUtils::replaceText(out, sizeof out, "abc", "", "X", false), 0);
   EXPECT_STREQ(out, "abc");
-  EXPECT_EQ(KUtils::replaceText(out, 3, "abcdef", "z", "X", false), 1);  // cut
+  EXPECT_EQ(KUtils::replaceText(out, 3, "abcdef", "z", "X", false), 1); // cut
   EXPECT_STREQ(out, "ab");
 }
 
@@ -190,14 +192,13 @@ TEST(FramePatterns, ExpandAndConvert) {
       {"[%5d]", -3, "[   -3]"},
       {"[%05d]", -3, "[-0003]"},
       {"%u", -1, "4294967295"},
-      {"%2d", 1234, "34"},  // the last digits of a number wider than its field
+      {"%2d", 1234, "34"}, // the last digits of a number wider than its field
       {"%I-%D-%i-%U", 9, "9-9-9-9"},
-      {"%020d", 5, "000000000005"},  // width capped at 12
+      {"%020d", 5, "000000000005"}, // width capped at 12
       {"%x <fram <frame5 %", 1, "%x <fram <frame5 %"},
       {"a%04db%dc", 42, "a0042b42c"},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(str(KUtils::expandFramePattern(c.pattern, c.frame)), c.out) << c.pattern;
+  for (const Case &c : cases) EXPECT_EQ(str(KUtils::expandFramePattern(c.pattern, c.frame)), c.out) << c.pattern;
   EXPECT_TRUE(KUtils::expandFramePattern(nullptr, 1).isEmpty());
 
   EXPECT_EQ(str(KUtils::toFramePattern("img.%04d.exr")), "img.<frame04>.exr");
@@ -211,8 +212,8 @@ TEST(FramePatterns, ExpandAndConvert) {
 
 TEST(FileNameList, MatchesWildcardsLikeFind) {
   TempDir tmp;
-  for (const char *name : {"a.exr", "b.exr", "c.png", "[x].exr", "x.exr", "sp ace.exr", "\xC3\xBC.exr",
-                           ".hidden.exr", "..weird.exr", "A.EXR", "img.0001.exr", "img.0002.exr"})
+  for (const char *name : {"a.exr", "b.exr", "c.png", "[x].exr", "x.exr", "sp ace.exr", "\xC3\xBC.exr", ".hidden.exr",
+                           "..weird.exr", "A.EXR", "img.0001.exr", "img.0002.exr"})
     files_test::writeFile(tmp / name, "x");
   ASSERT_EQ(mkdir((tmp / "sub.exr").c_str(), 0755), 0);
 
@@ -229,10 +230,10 @@ TEST(FileNameList, MatchesWildcardsLikeFind) {
   EXPECT_EQ(none.find((tmp / "missing/*").c_str()), 0);
   EXPECT_EQ(none.find((tmp / "").c_str()), 0);
   EXPECT_EQ(none.find(nullptr), 0);
-  EXPECT_EQ(none.find((tmp / "a.exr/*").c_str()), 0);  // a file where a folder is expected
+  EXPECT_EQ(none.find((tmp / "a.exr/*").c_str()), 0); // a file where a folder is expected
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
   ASSERT_EQ(mkdir((tmp / "locked").c_str(), 0), 0);
-  EXPECT_EQ(files_test::runUnprivileged([&] {  // a folder we may not read
+  EXPECT_EQ(files_test::runUnprivileged([&] { // a folder we may not read
               KUtils::FileNameList secret((tmp / "locked/*").c_str());
               return secret.empty() ? 0 : 1;
             }),
@@ -273,7 +274,7 @@ TEST(FileOperations, CreateFoldersAndChangeDir) {
   EXPECT_FALSE(KUtils::fileExists((tmp / "a/b/c.txt").c_str()));
   EXPECT_EQ(KUtils::createFolders((tmp.path() + "\\x y\\\xC3\xA9\\\\z\\").c_str()), 1);
   EXPECT_TRUE(KUtils::isDirectory((tmp / "x y/\xC3\xA9/z").c_str()));
-  EXPECT_EQ(KUtils::createFolders((tmp / "a/b/c.txt").c_str()), 1);  // all there already
+  EXPECT_EQ(KUtils::createFolders((tmp / "a/b/c.txt").c_str()), 1); // all there already
   files_test::writeFile(tmp / "file", "x");
   EXPECT_EQ(KUtils::createFolders((tmp / "file/sub/x").c_str()), 0);
   EXPECT_EQ(KUtils::createFolders(""), 0);
@@ -319,7 +320,7 @@ TEST(FileOperations, CopyMoveDelete) {
   EXPECT_EQ(status, 0);
 
   const std::string copy2 = tmp / "copy.bin";
-  files_test::writeFile(copy2, std::string(20000, 'z'));  // longer: must be replaced, not patched
+  files_test::writeFile(copy2, std::string(20000, 'z')); // longer: must be replaced, not patched
   EXPECT_NE(KUtils::copyFile(src.c_str(), copy2.c_str()), 0);
   EXPECT_EQ(files_test::readFile(copy2), data);
   struct stat st;

@@ -102,4 +102,4 @@ inline int runUnprivileged(const std::function<int()> &check) {
   return WEXITSTATUS(status);
 }
 
-}  // namespace files_test
+} // namespace files_test

@@ -8,111 +8,110 @@
 namespace {
 
 std::vector<int> framesOf(const KUtils::FrameList &list) {
-    std::vector<int> out;
-    for (int i = 0; i < list.frames.count(); ++i)
-        out.push_back(list.frames[i]);
-    return out;
+  std::vector<int> out;
+  for (int i = 0; i < list.frames.count(); ++i) out.push_back(list.frames[i]);
+  return out;
 }
 
 struct Case {
-    const char *text;
-    std::vector<int> frames;
-    const char *error; // null on success
+  const char *text;
+  std::vector<int> frames;
+  const char *error; // null on success
 };
 
 TEST(FrameRange, Lists) {
-    const std::string zeroStep =
-        "Frame increment cannot be 0 if start and end frames are different in frame range \"1-5,0\"";
-    const std::vector<Case> cases = {
-        {"1;3-5;10-20,5", {1, 3, 4, 5, 10, 15, 20}, nullptr},
-        {"10-1,-3", {1, 4, 7, 10}, nullptr},
-        {"10-1", {}, "Wrong sign for frame increment in frame range \"10-1\""},
-        {"1-10,-1", {}, "Wrong sign for frame increment in frame range \"1-10,-1\""},
-        {"-5--2", {-5, -4, -3, -2}, nullptr},
-        {"-3", {-3}, nullptr},
-        {"+4", {4}, nullptr},
-        {"5-5,0", {5}, nullptr},
-        {"1-5,0", {}, zeroStep.c_str()},
-        {"5-", {}, "Error in frame range"},
-        {"-7", {-7}, nullptr},
-        {"--7", {}, "Error in frame range"},
-        {"x", {}, "No frame number specified"},
-        {"1,2,3", {1}, nullptr},
-        {"1-4,x", {1, 2, 3, 4}, nullptr},
-        {"1-4,", {1, 2, 3, 4}, nullptr},
-        {"1-10,4", {1, 5, 9}, nullptr},
-        {"1-5;3-7", {1, 2, 3, 4, 5, 6, 7}, nullptr},
-        {"8;2;8;2;5", {8, 2, 5}, nullptr},
-        {"1;;2", {1}, "No frame number specified"},
-        {";1", {}, "No frame number specified"},
-        {"1;", {1}, nullptr},
-        {"", {}, nullptr},
-        {"7abc", {7}, nullptr},
-        {"2147483645-2147483647", {2147483645, 2147483646, 2147483647}, nullptr},
-        {"2147483640-2147483647,5", {2147483640, 2147483645}, nullptr},
-        {"-2147483648", {-2147483648}, nullptr},
-        {"2147483648", {}, "Frame number out of range in \"2147483648\""},
-        {"0-2000000", {}, "Too many frames in frame range \"0-2000000\""},
-    };
-    for (const auto &c : cases) {
-        KUtils::FrameList list;
-        KUtils::ErrorChain error = KUtils::parseFrameList(c.text, list);
-        EXPECT_EQ(framesOf(list), c.frames) << c.text;
-        if (c.error) {
-            ASSERT_TRUE(error.isError()) << c.text;
-            EXPECT_STREQ(error.getText().ptr(), c.error) << c.text;
-            EXPECT_EQ(error.getCode(0), -1);
-            EXPECT_EQ(error.first()->context, nullptr);
-        } else {
-            EXPECT_FALSE(error.isError()) << c.text << ": " << error.getText().ptr();
-        }
+  const std::string zeroStep =
+      "Frame increment cannot be 0 if start and end frames are different in frame range \"1-5,0\"";
+  const std::vector<Case> cases = {
+      {"1;3-5;10-20,5", {1, 3, 4, 5, 10, 15, 20}, nullptr},
+      {"10-1,-3", {1, 4, 7, 10}, nullptr},
+      {"10-1", {}, "Wrong sign for frame increment in frame range \"10-1\""},
+      {"1-10,-1", {}, "Wrong sign for frame increment in frame range \"1-10,-1\""},
+      {"-5--2", {-5, -4, -3, -2}, nullptr},
+      {"-3", {-3}, nullptr},
+      {"+4", {4}, nullptr},
+      {"5-5,0", {5}, nullptr},
+      {"1-5,0", {}, zeroStep.c_str()},
+      {"5-", {}, "Error in frame range"},
+      {"-7", {-7}, nullptr},
+      {"--7", {}, "Error in frame range"},
+      {"x", {}, "No frame number specified"},
+      {"1,2,3", {1}, nullptr},
+      {"1-4,x", {1, 2, 3, 4}, nullptr},
+      {"1-4,", {1, 2, 3, 4}, nullptr},
+      {"1-10,4", {1, 5, 9}, nullptr},
+      {"1-5;3-7", {1, 2, 3, 4, 5, 6, 7}, nullptr},
+      {"8;2;8;2;5", {8, 2, 5}, nullptr},
+      {"1;;2", {1}, "No frame number specified"},
+      {";1", {}, "No frame number specified"},
+      {"1;", {1}, nullptr},
+      {"", {}, nullptr},
+      {"7abc", {7}, nullptr},
+      {"2147483645-2147483647", {2147483645, 2147483646, 2147483647}, nullptr},
+      {"2147483640-2147483647,5", {2147483640, 2147483645}, nullptr},
+      {"-2147483648", {-2147483648}, nullptr},
+      {"2147483648", {}, "Frame number out of range in \"2147483648\""},
+      {"0-2000000", {}, "Too many frames in frame range \"0-2000000\""},
+  };
+  for (const auto &c : cases) {
+    KUtils::FrameList list;
+    KUtils::ErrorChain error = KUtils::parseFrameList(c.text, list);
+    EXPECT_EQ(framesOf(list), c.frames) << c.text;
+    if (c.error) {
+      ASSERT_TRUE(error.isError()) << c.text;
+      EXPECT_STREQ(error.getText().ptr(), c.error) << c.text;
+      EXPECT_EQ(error.getCode(0), -1);
+      EXPECT_EQ(error.first()->context, nullptr);
+    } else {
+      EXPECT_FALSE(error.isError()) << c.text << ": " << error.getText().ptr();
     }
+  }
 }
 
 TEST(FrameRange, FramesAlreadyInTheListCountAsPresent) {
-    KUtils::FrameList list;
-    list.frames.append(4);
-    list.frames.append(9);
-    list.maxFrame = 9;
-    EXPECT_FALSE(KUtils::parseFrameList("1-10,3", list).isError());
-    EXPECT_EQ(framesOf(list), (std::vector<int>{4, 9, 1, 7, 10}));
-    EXPECT_EQ(list.maxFrame, 10);
-    EXPECT_FALSE(KUtils::parseFrameItem("6", list).isError());
-    EXPECT_FALSE(KUtils::parseFrameItem("7", list).isError());
-    EXPECT_EQ(framesOf(list), (std::vector<int>{4, 9, 1, 7, 10, 6}));
+  KUtils::FrameList list;
+  list.frames.append(4);
+  list.frames.append(9);
+  list.maxFrame = 9;
+  EXPECT_FALSE(KUtils::parseFrameList("1-10,3", list).isError());
+  EXPECT_EQ(framesOf(list), (std::vector<int>{4, 9, 1, 7, 10}));
+  EXPECT_EQ(list.maxFrame, 10);
+  EXPECT_FALSE(KUtils::parseFrameItem("6", list).isError());
+  EXPECT_FALSE(KUtils::parseFrameItem("7", list).isError());
+  EXPECT_EQ(framesOf(list), (std::vector<int>{4, 9, 1, 7, 10, 6}));
 }
 
 TEST(FrameRange, OverlappingLargeRangesStayFast) {
-    // Every frame of the second range is already present; each lookup must
-    // not walk the whole list.
-    KUtils::FrameList list;
-    EXPECT_FALSE(KUtils::parseFrameList("1-200000;1-200000;0", list).isError());
-    EXPECT_EQ(list.frames.count(), 200001);
-    EXPECT_EQ(list.frames[200000], 0);
+  // Every frame of the second range is already present; each lookup must
+  // not walk the whole list.
+  KUtils::FrameList list;
+  EXPECT_FALSE(KUtils::parseFrameList("1-200000;1-200000;0", list).isError());
+  EXPECT_EQ(list.frames.count(), 200001);
+  EXPECT_EQ(list.frames[200000], 0);
 }
 
 TEST(FrameRange, LongListsAreBuiltWithoutCopyingThemOverAndOver) {
-    // "1-311171" is the frame-range fuzzer's finding: with storage that grew by a fixed
-    // step, every hundred frames copied the whole list, seconds for a range of this size.
-    for (const char *text : {"1-311171", "1-1000000", "1000000-1,-1"}) {
-        KUtils::FrameList list;
-        EXPECT_FALSE(KUtils::parseFrameList(text, list).isError()) << text;
-        const int n = list.frames.count();
-        ASSERT_GE(n, 311171) << text;
-        EXPECT_EQ(list.frames[0], 1);
-        EXPECT_EQ(list.frames[n - 1], n);
-        EXPECT_EQ(list.maxFrame, n);
-    }
+  // "1-311171" is the frame-range fuzzer's finding: with storage that grew by a fixed
+  // step, every hundred frames copied the whole list, seconds for a range of this size.
+  for (const char *text : {"1-311171", "1-1000000", "1000000-1,-1"}) {
+    KUtils::FrameList list;
+    EXPECT_FALSE(KUtils::parseFrameList(text, list).isError()) << text;
+    const int n = list.frames.count();
+    ASSERT_GE(n, 311171) << text;
+    EXPECT_EQ(list.frames[0], 1);
+    EXPECT_EQ(list.frames[n - 1], n);
+    EXPECT_EQ(list.maxFrame, n);
+  }
 }
 
 TEST(FrameRange, LongItemsAreParsedFromTheirStart) {
-    const std::string item = "3-4" + std::string(2000, ' ');
-    KUtils::FrameList list;
-    EXPECT_FALSE(KUtils::parseFrameList((item + ";9").c_str(), list).isError());
-    EXPECT_EQ(framesOf(list), (std::vector<int>{3, 4, 9}));
-    const std::string bad = "1-0,0" + std::string(1000, 'z');
-    KUtils::ErrorChain error = KUtils::parseFrameItem(bad.c_str(), list);
-    EXPECT_EQ(error.getText().length(), 511);
+  const std::string item = "3-4" + std::string(2000, ' ');
+  KUtils::FrameList list;
+  EXPECT_FALSE(KUtils::parseFrameList((item + ";9").c_str(), list).isError());
+  EXPECT_EQ(framesOf(list), (std::vector<int>{3, 4, 9}));
+  const std::string bad = "1-0,0" + std::string(1000, 'z');
+  KUtils::ErrorChain error = KUtils::parseFrameItem(bad.c_str(), list);
+  EXPECT_EQ(error.getText().length(), 511);
 }
 
 } // namespace

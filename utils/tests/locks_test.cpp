@@ -78,8 +78,7 @@ TEST(RWSpinLock, WriterMarksItsWait) {
     writing = true;
     lock.unlockWrite();
   });
-  while ((lock.word.load() & P) == 0)
-    std::this_thread::yield();
+  while ((lock.word.load() & P) == 0) std::this_thread::yield();
   EXPECT_FALSE(writing.load());
   lock.unlockRead();
   writer.join();
@@ -118,8 +117,7 @@ TEST(CriticalSectionAndSpinLock, AreRecursive) {
   spin.unlock();
   std::thread([&] {
     otherGotIt = spin.tryLock();
-    if (otherGotIt)
-      spin.unlock();
+    if (otherGotIt) spin.unlock();
   }).join();
   EXPECT_TRUE(otherGotIt);
 
@@ -134,8 +132,7 @@ TEST(PerThreadRWLock, ReadsAreSetAsideWhileTheSameSlotWrites) {
   KUtils::PerThreadRWLock lock;
   lock.init(4);
   EXPECT_EQ(lock.slotCount(), 4);
-  for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(&lock.slot(i)) % 128, 0u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(reinterpret_cast<uintptr_t>(&lock.slot(i)) % 128, 0u);
 
   lock.lockRead(2);
   EXPECT_EQ(lock.lockReadDepth(2), 1);
@@ -152,9 +149,7 @@ TEST(PerThreadRWLock, ReadsAreSetAsideWhileTheSameSlotWrites) {
   EXPECT_EQ(lock.writeDepth(), 1);
   // Other slots stay locked after the first unlockWrite.
   bool got = true;
-  std::thread([&] {
-    got = lock.slot(0).lock.tryLock();
-  }).join();
+  std::thread([&] { got = lock.slot(0).lock.tryLock(); }).join();
   EXPECT_FALSE(got);
 
   lock.unlockWrite(2);
@@ -164,8 +159,7 @@ TEST(PerThreadRWLock, ReadsAreSetAsideWhileTheSameSlotWrites) {
   std::thread([&] {
     auto &s = lock.slot(0);
     got = s.lock.tryLock();
-    if (got)
-      s.lock.unlock();
+    if (got) s.lock.unlock();
   }).join();
   EXPECT_TRUE(got);
 
@@ -173,7 +167,7 @@ TEST(PerThreadRWLock, ReadsAreSetAsideWhileTheSameSlotWrites) {
   lock.unlockRead(2);
   EXPECT_EQ(lock.slot(2).readDepth.load(), 0);
 
-  lock.init(2);  // re-initialising replaces the slots
+  lock.init(2); // re-initialising replaces the slots
   EXPECT_EQ(lock.slotCount(), 2);
 }
 
@@ -204,7 +198,7 @@ TEST(AlignedMalloc, AlignmentAndStoredAddress) {
       void *raw;
       memcpy(&raw, static_cast<char *>(p) - 8, sizeof raw);
       EXPECT_LE(static_cast<char *>(raw) + 8, static_cast<char *>(p));
-      memset(p, 0xAB, size);  // the whole requested size is usable
+      memset(p, 0xAB, size); // the whole requested size is usable
       KUtils::alignedFree(p);
     }
   }
@@ -216,4 +210,4 @@ TEST(AlignedMalloc, AlignmentAndStoredAddress) {
   EXPECT_EQ(KUtils::alignedMalloc(SIZE_MAX - 16, 128), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -16,13 +16,10 @@ namespace {
 constexpr int kThreads = 8;
 constexpr int kRounds = 4000;
 
-template <typename Body>
-void runThreads(Body body) {
+template <typename Body> void runThreads(Body body) {
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back(body, t);
-  for (auto &th : threads)
-    th.join();
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(body, t);
+  for (auto &th : threads) th.join();
 }
 
 // Two fields that a writer changes together; a reader must never see them
@@ -40,7 +37,7 @@ TEST(LocksThreads, SpinLockAndCriticalSectionExcludeAndNest) {
   runThreads([&](int) {
     for (int i = 0; i < kRounds; ++i) {
       spin.lock();
-      spin.lock();  // recursive entry by the owner
+      spin.lock(); // recursive entry by the owner
       ++spinTotal;
       spin.unlock();
       spin.unlock();
@@ -48,8 +45,7 @@ TEST(LocksThreads, SpinLockAndCriticalSectionExcludeAndNest) {
       if (i % 2 == 0) {
         cs.enter();
       } else {
-        while (!cs.tryEnter())
-          std::this_thread::yield();
+        while (!cs.tryEnter()) std::this_thread::yield();
       }
       ++csTotal;
       cs.leave();
@@ -72,8 +68,7 @@ TEST(LocksThreads, RWSpinLockReadersNeverSeeAHalfWrite) {
         lock.unlockWrite();
       } else {
         lock.lockRead();
-        if (data.a != data.b)
-          ++torn;
+        if (data.a != data.b) ++torn;
         lock.unlockRead();
       }
     }
@@ -97,10 +92,8 @@ TEST(LocksThreads, CountingRWLockReadersNeverSeeAHalfWrite) {
         lock.unlockWrite();
       } else {
         int readers = lock.lockRead();
-        if (readers < 1 || readers > kThreads)
-          ++badCount;
-        if (data.a != data.b)
-          ++torn;
+        if (readers < 1 || readers > kThreads) ++badCount;
+        if (data.a != data.b) ++torn;
         lock.unlockRead();
       }
     }
@@ -119,9 +112,8 @@ TEST(LocksThreads, PerThreadRWLockWithNestedReadsAndWrites) {
   runThreads([&](int slot) {
     for (int i = 0; i < kRounds / 4; ++i) {
       lock.lockRead(slot);
-      lock.lockRead(slot);  // nested read without the slot lock
-      if (data.a != data.b)
-        ++torn;
+      lock.lockRead(slot); // nested read without the slot lock
+      if (data.a != data.b) ++torn;
       if ((i + slot) % 8 == 0) {
         // Upgrading while holding reads, with a nested write inside.
         lock.lockWrite(slot);
@@ -131,8 +123,7 @@ TEST(LocksThreads, PerThreadRWLockWithNestedReadsAndWrites) {
         lock.unlockWrite(slot);
         lock.unlockWrite(slot);
       }
-      if (data.a != data.b)
-        ++torn;
+      if (data.a != data.b) ++torn;
       lock.unlockRead(slot);
       lock.unlockRead(slot);
     }
@@ -141,8 +132,7 @@ TEST(LocksThreads, PerThreadRWLockWithNestedReadsAndWrites) {
   EXPECT_EQ(data.a, long{kThreads} * (kRounds / 4) / 8);
   EXPECT_EQ(data.a, data.b);
   EXPECT_EQ(lock.writerSlot(), -1);
-  for (int s = 0; s < kThreads; ++s)
-    EXPECT_EQ(lock.slot(s).readDepth.load(), 0);
+  for (int s = 0; s < kThreads; ++s) EXPECT_EQ(lock.slot(s).readDepth.load(), 0);
 }
 
-}  // namespace
+} // namespace

@@ -55,7 +55,7 @@ TEST(MultiThreadedFor, WorkersCountTheItemsTheyFinished) {
   ManagerPtr m(KUtils::newThreadManager());
   RecordingProgress progress;
   CountingLoop loop(1500);
-  loop.sleepMicros = 1000;  // long enough for the 200 ms progress polls
+  loop.sleepMicros = 1000; // long enough for the 200 ms progress polls
   ASSERT_EQ(loop.run(m.get(), 1500, 3, &progress, true), 0);
   EXPECT_EQ(loop.sumOfHits(), 1500);
   ASSERT_FALSE(progress.progressValues.empty());
@@ -121,4 +121,4 @@ TEST(MultiThreadedFor, NestedLoopsOnOnePool) {
   EXPECT_EQ(outer.total.load(), 160);
 }
 
-}  // namespace
+} // namespace

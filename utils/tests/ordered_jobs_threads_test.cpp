@@ -62,19 +62,16 @@ TEST(OrderedJobQueue, JobsComeBackInTheOrderTheyWentIn) {
       order.push_back(sleepy->index);
     };
     for (int i = 0; i < 60; ++i) {
-      while (queue.full())
-        takeOne();
+      while (queue.full()) takeOne();
       queue.push(std::make_unique<SleepyJob>(i, counters));
       mostOut = std::max(mostOut, queue.inFlight());
     }
-    while (queue.inFlight() > 0)
-      takeOne();
+    while (queue.inFlight() > 0) takeOne();
     EXPECT_EQ(queue.takeOldest(), nullptr);
     ASSERT_EQ(order.size(), 60u);
-    for (int i = 0; i < 60; ++i)
-      EXPECT_EQ(order[size_t(i)], i);
+    for (int i = 0; i < 60; ++i) EXPECT_EQ(order[size_t(i)], i);
     EXPECT_LE(mostOut, 2 * workers);
-    EXPECT_LE(counters.mostRunning.load(), workers + 1);  // the workers, and the owner helping
+    EXPECT_LE(counters.mostRunning.load(), workers + 1); // the workers, and the owner helping
     EXPECT_EQ(counters.worked.load(), 60);
   }
 }
@@ -83,8 +80,7 @@ TEST(OrderedJobQueue, ExceptionsMarkTheJobAndCancelledJobsAreNotWorked) {
   Counters counters;
   OrderedJobQueue queue(nullptr, 2, 50);
   queue.push(std::make_unique<ThrowingJob>());
-  for (int i = 0; i < 40; ++i)
-    queue.push(std::make_unique<SleepyJob>(i, counters));
+  for (int i = 0; i < 40; ++i) queue.push(std::make_unique<SleepyJob>(i, counters));
   std::unique_ptr<OrderedJob> first = queue.takeOldest();
   EXPECT_TRUE(first->threw);
   queue.cancel();
@@ -107,8 +103,7 @@ TEST(OrderedJobQueue, EndingWithJobsOutWaitsForTheRunningOnesOnly) {
   ThreadManager *manager = newThreadManager();
   {
     OrderedJobQueue queue(manager, 3, 100);
-    for (int i = 0; i < 100; ++i)
-      queue.push(std::make_unique<SleepyJob>(i, counters));
+    for (int i = 0; i < 100; ++i) queue.push(std::make_unique<SleepyJob>(i, counters));
   }
   EXPECT_EQ(counters.running.load(), 0);
   EXPECT_LT(counters.worked.load(), 100);
@@ -121,4 +116,4 @@ TEST(OrderedJobQueue, EndingWithJobsOutWaitsForTheRunningOnesOnly) {
   deleteThreadManager(manager);
 }
 
-}  // namespace
+} // namespace

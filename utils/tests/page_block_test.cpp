@@ -14,8 +14,7 @@ namespace {
 bool allZero(const KUtils::PageBlock &b) {
   const unsigned char *p = b.as<unsigned char>();
   for (size_t i = 0; i < b.size(); ++i)
-    if (p[i])
-      return false;
+    if (p[i]) return false;
   return true;
 }
 
@@ -26,7 +25,7 @@ TEST(PageBlock, ZeroedWritableBlocksOfEverySize) {
     ASSERT_NE(b.data(), nullptr);
     EXPECT_EQ(b.size(), bytes);
     EXPECT_TRUE(allZero(b)) << bytes;
-    std::memset(b.data(), 0xAB, bytes);  // the whole block is ours
+    std::memset(b.data(), 0xAB, bytes); // the whole block is ours
     EXPECT_EQ(b.as<unsigned char>()[bytes - 1], 0xAB);
     // A new allocation of the same block starts from zeros again.
     ASSERT_TRUE(b.allocate(bytes));
@@ -35,7 +34,7 @@ TEST(PageBlock, ZeroedWritableBlocksOfEverySize) {
 #if !defined(__SANITIZE_ADDRESS__)
   KUtils::PageBlock large;
   ASSERT_TRUE(large.allocate(size_t(5) << 20));
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(large.data()) % (size_t(2) << 20), 0u);  // room for huge pages
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(large.data()) % (size_t(2) << 20), 0u); // room for huge pages
 #endif
 }
 
@@ -53,13 +52,13 @@ TEST(PageBlock, EmptyMovedAndRefused) {
   EXPECT_EQ(a.data(), nullptr);
   KUtils::PageBlock c;
   ASSERT_TRUE(c.allocate(100));
-  c = std::move(b);  // c's small block is released, b's mapping moves
+  c = std::move(b); // c's small block is released, b's mapping moves
   EXPECT_EQ(c.data(), where);
   EXPECT_EQ(c.size(), size_t(3) << 20);
   c.release();
   EXPECT_EQ(c.data(), nullptr);
 
-#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's heap stops the program instead
+#if !defined(__SANITIZE_ADDRESS__) // the sanitizer's heap stops the program instead
   // A size no system can give is refused, not wrapped round.
   KUtils::PageBlock huge;
   EXPECT_FALSE(huge.allocate(SIZE_MAX - 100));
@@ -68,4 +67,4 @@ TEST(PageBlock, EmptyMovedAndRefused) {
 #endif
 }
 
-}  // namespace
+} // namespace

@@ -23,7 +23,7 @@ std::string normalize(const char *path) {
   return str(out);
 }
 
-}  // namespace
+} // namespace
 
 TEST(PathUtils, NormalizeResolvesDotsAndSeparators) {
   struct Case {
@@ -32,10 +32,10 @@ TEST(PathUtils, NormalizeResolvesDotsAndSeparators) {
   } cases[] = {
       {"a\\b\\..\\c", "a/c"},
       {"a/b/c/../../d", "a/d"},
-      {"a\\..\\c", "a/c"},  // ".." never removes the first component of a relative path
+      {"a\\..\\c", "a/c"}, // ".." never removes the first component of a relative path
       {"/a/../b", "/b"},
-      {"/../b", "/b"},      // nothing above the root
-      {"C:\\..\\b", "C:/b"},  // a drive is just a first component here
+      {"/../b", "/b"},       // nothing above the root
+      {"C:\\..\\b", "C:/b"}, // a drive is just a first component here
       {"\\\\srv\\share\\..\\x", "//srv/x"},
       {"../x", "../x"},
       {"../../x", "../../x"},
@@ -43,12 +43,12 @@ TEST(PathUtils, NormalizeResolvesDotsAndSeparators) {
       {"a/./b", "a/b"},
       {"./b", "b"},
       {"a/b/././c", "a/b/c"},
-      {"a/b/..", "a/b"},  // a trailing ".." only drops itself
+      {"a/b/..", "a/b"}, // a trailing ".." only drops itself
       {"/x/.", "/x"},
-      {"a/.", "a/."},  // three characters stay
+      {"a/.", "a/."}, // three characters stay
       {"a/b//c", "a/b/c"},
       {"//srv/x", "//srv/x"},
-      {"a\\..x\\..\\b", "a/..x/b"},  // a component starting with two dots is a name
+      {"a\\..x\\..\\b", "a/..x/b"}, // a component starting with two dots is a name
       {"a\\b/c", "a/b/c"},
       {"dir with space/\xC3\xBC/../na\xC3\xAFve file.txt", "dir with space/na\xC3\xAFve file.txt"},
       {"", ""},
@@ -64,11 +64,10 @@ TEST(PathUtils, FileNameDirectoryAndExtension) {
       {"/dir/file.txt", "/dir", "file.txt", "txt"},
       {"C:\\dir\\file.txt", "C:/dir", "file.txt", "txt"},
       {"file.txt", "", "file.txt", "txt"},
-      {"/file", "", "file", ""},  // a separator in first place gives no directory
+      {"/file", "", "file", ""}, // a separator in first place gives no directory
       {"a.b/name", "a.b", "name", ""},
       {"a/name.", "a", "name.", ""},
-      {"r\xC3\xA9sum\xC3\xA9 v2/pic ture.\xC3\xA9xr", "r\xC3\xA9sum\xC3\xA9 v2", "pic ture.\xC3\xA9xr",
-       "\xC3\xA9xr"},
+      {"r\xC3\xA9sum\xC3\xA9 v2/pic ture.\xC3\xA9xr", "r\xC3\xA9sum\xC3\xA9 v2", "pic ture.\xC3\xA9xr", "\xC3\xA9xr"},
   };
   for (const Case &c : cases) {
     CharString dir, name, ext;
@@ -88,7 +87,7 @@ TEST(PathUtils, MakeAbsolutePathJoinsRelativeOnly) {
       {"/dir", "../x", "/x"},
       {"/dir", "/y", "/y"},
       {"/dir", "\\y", "/y"},
-      {"/dir/", "x", "/dir//x"},  // a base with its own trailing separator keeps it
+      {"/dir/", "x", "/dir//x"}, // a base with its own trailing separator keeps it
       {nullptr, "a/./b", "a/b"},
       {"", "a/./b", "a/b"},
       {"/base/./b", nullptr, "/base/b"},
@@ -96,7 +95,7 @@ TEST(PathUtils, MakeAbsolutePathJoinsRelativeOnly) {
       // The relative path is normalised on its own first, where ".." keeps the first component.
       {"/data/scenes", "tex/../maps/x.png", "/data/scenes/tex/maps/x.png"},
       {"/data/scenes", "../maps/x.png", "/data/maps/x.png"},
-      {"C:\\dir", "D:\\y", "C:/dir/D:/y"},  // drive letters mean nothing here
+      {"C:\\dir", "D:\\y", "C:/dir/D:/y"}, // drive letters mean nothing here
   };
   for (const Case &c : cases) {
     CharString out;
@@ -135,7 +134,7 @@ TEST(PathUtils, InPlaceCleanUp) {
     int count;
   } unify[] = {
       {"a\\b//c", 0, "a/b/c", 2},
-      {"//a\\\\b", '\\', "\\\\a\\b", 3},  // two changed, one removed; the leading pair stays
+      {"//a\\\\b", '\\', "\\\\a\\b", 3}, // two changed, one removed; the leading pair stays
       {"///x", '/', "//x", 1},
       {"plain", 0, "plain", 0},
   };
@@ -174,12 +173,12 @@ TEST(PathUtils, FilesWithSpacesAndUtf8Names) {
   EXPECT_EQ(KUtils::getFileModificationTime(name.c_str()), 1489000000);
   ASSERT_EQ(std::system(("touch -a -d @1234567 " + files_test::quote(name)).c_str()), 0);
   EXPECT_EQ(KUtils::getFileAccessTime(name.c_str()), 1234567);
-  EXPECT_EQ(KUtils::getFileModificationTime(name.c_str()), 1489000000);  // untouched by -a
+  EXPECT_EQ(KUtils::getFileModificationTime(name.c_str()), 1489000000); // untouched by -a
 
   // Folders take a modification time too.
   const std::string folder = tmp / "f\xC3\xB6lder with space";
   EXPECT_EQ(KUtils::createDirectory(folder.c_str()), 1);
-  EXPECT_EQ(KUtils::createDirectory(folder.c_str()), 1);  // already there
+  EXPECT_EQ(KUtils::createDirectory(folder.c_str()), 1); // already there
   EXPECT_TRUE(KUtils::fileExists(folder.c_str()));
   EXPECT_TRUE(KUtils::setFileModificationTime(folder.c_str(), 86400));
   EXPECT_EQ(KUtils::getFileModificationTime(folder.c_str()), 86400);
@@ -230,7 +229,7 @@ TEST(PathUtils, LargeFileSizeSaturates) {
   const std::string name = tmp / "sparse";
   const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, off_t(3) << 30), 0);  // sparse: no disk space used
+  ASSERT_EQ(ftruncate(fd, off_t(3) << 30), 0); // sparse: no disk space used
   ::close(fd);
   EXPECT_EQ(KUtils::getFileSize(name.c_str()), INT_MAX);
 }

@@ -42,7 +42,7 @@ TEST(PluginBase, LookupByIdFindsTheNewestRegistration) {
   TestInterface first(kPixelBuffer, "first", &owner), second(kPixelBuffer, "second", &owner),
       writer(kImageWriter, "writer", &owner);
   EXPECT_EQ(owner.addInterface(&first, 0), 1);
-  EXPECT_EQ(owner.addInterface(nullptr, 1), 1);  // accepted, never found
+  EXPECT_EQ(owner.addInterface(nullptr, 1), 1); // accepted, never found
   EXPECT_EQ(owner.addInterface(&writer, 0), 1);
   EXPECT_EQ(owner.addInterface(&second, 0), 1);
   EXPECT_EQ(owner.getInterface(kPixelBuffer), &second);
@@ -59,8 +59,8 @@ TEST(PluginBase, APointerRegisteredTwiceIsRemovedNewestFirst) {
   {
     Owner owner;
     TestInterface a(1, "A", &owner);
-    owner.addInterface(&a, 0);  // older: not released
-    owner.addInterface(&a, 1);  // newer: released on destruction
+    owner.addInterface(&a, 0); // older: not released
+    owner.addInterface(&a, 1); // newer: released on destruction
     EXPECT_EQ(owner.removeInterface(&a), 1);
     // The newer registration went, so nothing is released any more.
     owner.addInterface(&a, 0);
@@ -82,7 +82,7 @@ TEST(PluginBase, DestructionReleasesFlaggedInterfacesOldestFirst) {
     owner.addInterface(&d, 0);
     owner.addInterface(&b, 1);
     owner.addInterface(&removed, 1);
-    owner.addInterface(&orphan, 1);  // no owner to hand it to: release does nothing more
+    owner.addInterface(&orphan, 1); // no owner to hand it to: release does nothing more
     owner.addInterface(&c, 1);
     owner.removeInterface(&removed);
   }
@@ -120,7 +120,7 @@ TEST(Plugin, DescriptorAndName) {
   EXPECT_EQ(bare.getPluginID(), 0);
   EXPECT_EQ(bare.getDescName(), nullptr);
   EXPECT_EQ(bare.getName(), nullptr);
-  bare.deleteThis();  // no descriptor: nothing happens
+  bare.deleteThis(); // no descriptor: nothing happens
   bare.setName("first");
   bare.setName("second name");
   EXPECT_STREQ(bare.getName(), "second name");
@@ -140,4 +140,4 @@ TEST(Plugin, DescriptorAndName) {
   EXPECT_EQ(desc.deleted, 1);
 }
 
-}  // namespace
+} // namespace

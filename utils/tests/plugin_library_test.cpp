@@ -19,9 +19,7 @@ std::string lib(const char *kind) { return kPluginDir + "libkelotest_" + kind + 
 
 struct Host : TestPluginHost {
   Host() {
-    note = [](TestPluginHost *self, const char *event) {
-      static_cast<Host *>(self)->events.push_back(event);
-    };
+    note = [](TestPluginHost *self, const char *event) { static_cast<Host *>(self)->events.push_back(event); };
     user = nullptr;
   }
   std::vector<std::string> events;
@@ -100,7 +98,7 @@ TEST_F(PluginLibraryTest, DuplicateIdsAreRefusedWithAWarning) {
   PluginLibDesc *good = mgr->loadLibrary(lib("good").c_str(), &host, &log);
   PluginLibDesc *dup = mgr->loadLibrary(lib("dup").c_str(), &host, &log);
   ASSERT_NE(good, nullptr);
-  ASSERT_NE(dup, nullptr);  // loaded, although every descriptor was refused
+  ASSERT_NE(dup, nullptr); // loaded, although every descriptor was refused
   EXPECT_EQ(log.textsAt(KUtils::LEVEL_WARNING),
             "Duplicate plugin IDs: GoodA and DupOfA|Duplicate plugin IDs: TwinY and TwinX|"
             "Duplicate plugin IDs: TwinX and TwinY");
@@ -189,7 +187,7 @@ TEST_F(PluginLibraryTest, UnloadAllAndDestructionDetachEverything) {
   other->loadLibrary(lib("good").c_str(), &host, nullptr);
   host.events.clear();
   deleteDefaultPluginManager(other);
-  EXPECT_EQ(host.events.size(), 0u);  // detached with a null host: nothing to note into
+  EXPECT_EQ(host.events.size(), 0u); // detached with a null host: nothing to note into
 }
 
 TEST_F(PluginLibraryTest, LibraryProcResolvesInTheFirstLibraryOfThatName) {
@@ -209,7 +207,7 @@ TEST_F(PluginLibraryTest, LibraryProcResolvesInTheFirstLibraryOfThatName) {
   EXPECT_EQ(marker(), static_cast<const void *>(first));
   EXPECT_EQ(mgr->getLibraryProc("libkelotest_good.so", "no_such_proc"), nullptr);
   EXPECT_EQ(mgr->getLibraryProc("LIBKELOTEST_GOOD.SO", "kelotest_marker"), nullptr);
-  EXPECT_EQ(mgr->getLibraryProc("", "kelotest_marker"), nullptr);  // the system record
+  EXPECT_EQ(mgr->getLibraryProc("", "kelotest_marker"), nullptr); // the system record
   EXPECT_EQ(mgr->getLibraryProc(nullptr, "kelotest_marker"), nullptr);
   EXPECT_EQ(mgr->getLibraryProc("libkelotest_good.so", nullptr), nullptr);
   mgr->unloadAllLibraries(&host);
@@ -243,7 +241,7 @@ TEST(LoadPlugins, JoinedTextsAreCleanedUp) {
   struct Case {
     const char *dir, *mask, *expected;
   } cases[] = {
-      {"plugins", "lib*.so", "pluginslib*.so"},  // no separator is added
+      {"plugins", "lib*.so", "pluginslib*.so"}, // no separator is added
       {"a//b\\/c/", "x.so", "a/b/c/x.so"},
       {"/opt/kelo/", "/sub//x.so", "/opt/kelo/sub/x.so"},
       {"//server//share/", "x.so", "//server/share/x.so"},
@@ -270,8 +268,8 @@ TEST(LoadPlugins, EmptyListsAndExceptions) {
   log.messages.clear();
   mgr.throwFor = "d/a.so";
   EXPECT_FALSE(loadPlugins(&mgr, "d/", "a.so;b.so", nullptr, &log));
-  EXPECT_EQ(mgr.masks, (Strings{"d/a.so", "d/b.so"}));  // goes on with the next mask
+  EXPECT_EQ(mgr.masks, (Strings{"d/a.so", "d/b.so"})); // goes on with the next mask
   EXPECT_EQ(log.textsAt(KUtils::LEVEL_ERROR), "Fatal error loading plugins.");
 }
 
-}  // namespace
+} // namespace

@@ -15,17 +15,15 @@
 // fail, so that running out of memory can be shown at any point of a call.
 namespace {
 std::atomic<int> g_allocationsBeforeFailure{-1};
-}  // namespace
+} // namespace
 
 // The replacements pair malloc with free; the compiler cannot see that they
 // belong together once it inlines them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void *operator new(size_t size) {
-  if (g_allocationsBeforeFailure.load() >= 0 && g_allocationsBeforeFailure.fetch_sub(1) == 0)
-    throw std::bad_alloc();
-  if (void *p = std::malloc(size ? size : 1))
-    return p;
+  if (g_allocationsBeforeFailure.load() >= 0 && g_allocationsBeforeFailure.fetch_sub(1) == 0) throw std::bad_alloc();
+  if (void *p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
 void *operator new[](size_t size) { return operator new(size); }
@@ -36,9 +34,7 @@ void *operator new(size_t size, const std::nothrow_t &) noexcept {
     return nullptr;
   }
 }
-void *operator new[](size_t size, const std::nothrow_t &) noexcept {
-  return operator new(size, std::nothrow);
-}
+void *operator new[](size_t size, const std::nothrow_t &) noexcept { return operator new(size, std::nothrow); }
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, size_t) noexcept { std::free(p); }
@@ -164,9 +160,9 @@ TEST_F(PluginManagerTest, EnumerationsStopAtZeroAndCountEverything) {
       return names.size() < 1 ? 1 : 0;
     }
   } names;
-  EXPECT_EQ(mgr->enumPluginDescs(&names), 1);  // counts the one that stopped
+  EXPECT_EQ(mgr->enumPluginDescs(&names), 1); // counts the one that stopped
   EXPECT_EQ(names.names, (std::vector<std::string>{"Alpha"}));
-  EXPECT_EQ(mgr->enumLibraries(nullptr), 1);  // the system record
+  EXPECT_EQ(mgr->enumLibraries(nullptr), 1); // the system record
   struct Libs : EnumLibDescCallback {
     std::string name;
     int visit(PluginLibDesc *lib) override {
@@ -197,10 +193,10 @@ TEST_F(PluginManagerTest, RegisteringAgainMovesTheDescriptorToTheEnd) {
 }
 
 TEST_F(PluginManagerTest, TwoDescriptorsOfOneName) {
-  char sameName[] = "Alpha";  // another pointer to an equal text
+  char sameName[] = "Alpha"; // another pointer to an equal text
   BuiltinDesc twin(30, sameName);
   mgr->registerPluginDesc(&twin, nullptr);
-  EXPECT_EQ(mgr->findPluginDesc("Alpha"), &a);  // the first one registered
+  EXPECT_EQ(mgr->findPluginDesc("Alpha"), &a); // the first one registered
   mgr->unregisterPluginDesc(&twin, nullptr);
   // The name entry went with the second one.
   EXPECT_EQ(mgr->findPluginDesc("Alpha"), nullptr);
@@ -218,7 +214,7 @@ TEST(PluginManager, DestructionDetachesBuiltinsAndKeepsPlugins) {
   deleteDefaultPluginManager(mgr);
   deleteDefaultPluginManager(nullptr);
   EXPECT_EQ(g_events, (std::vector<std::string>{"attach Alpha", "attach Beta", "detach Beta", "detach Alpha"}));
-  a.deletePlugin(p);  // still alive: plug-ins belong to their makers
+  a.deletePlugin(p); // still alive: plug-ins belong to their makers
 }
 
 std::vector<unsigned char> streamBytes(PMemStream &s) {
@@ -260,8 +256,8 @@ TEST(PluginManagerState, SavedStateRoundTripsAndBadRecordsAreRefused) {
   stream.open();
   ASSERT_EQ(mgr->saveState(&stream), 1);
   std::vector<unsigned char> bytes = streamBytes(stream);
-  EXPECT_EQ(bytes, (std::vector<unsigned char>{0x00, 0x01, 0x00, 0x00, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03,
-                                               0x02, 0x01}));
+  EXPECT_EQ(bytes,
+            (std::vector<unsigned char>{0x00, 0x01, 0x00, 0x00, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
 
   DefaultPluginManager *other = newDefaultPluginManager();
   stream.seek(0);
@@ -294,4 +290,4 @@ TEST(PluginManagerState, SavedStateRoundTripsAndBadRecordsAreRefused) {
   deleteDefaultPluginManager(other);
 }
 
-}  // namespace
+} // namespace

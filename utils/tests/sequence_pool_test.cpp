@@ -33,15 +33,13 @@ TEST(SequencePool, BlocksAndByteCount) {
 TEST(SequencePool, ClearReusesBlocksInOrder) {
   SequencePool<int> pool(2);
   int *first[5];
-  for (auto &p : first)
-    p = pool.newItem();
+  for (auto &p : first) p = pool.newItem();
   int64_t bytes = pool.bytes();
   pool.clear();
   EXPECT_EQ(pool.count(), 0);
   EXPECT_EQ(pool.bytes(), bytes);
-  for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(pool.newItem(), first[i]) << i;
-  EXPECT_EQ(pool.bytes(), bytes);  // no block added until the old ones are full
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(pool.newItem(), first[i]) << i;
+  EXPECT_EQ(pool.bytes(), bytes); // no block added until the old ones are full
   pool.newItem();
   pool.newItem();
   EXPECT_GT(pool.bytes(), bytes);
@@ -59,8 +57,7 @@ TEST(SequencePool, Cursor) {
   SequencePool<int> pool(2);
   pool.reset();
   EXPECT_EQ(pool.next(), nullptr);
-  for (int i = 0; i < 3; ++i)
-    *pool.newItem() = 10 + i;
+  for (int i = 0; i < 3; ++i) *pool.newItem() = 10 + i;
   pool.reset();
   for (int i = 0; i < 3; ++i) {
     int *p = pool.next();
@@ -81,7 +78,7 @@ TEST(SequencePool, FailedBlockThrowsTheLibraryException) {
   struct Huge {
     char bytes[1 << 20];
   };
-  SequencePool<Huge> pool(INT_MAX);  // far beyond any heap
+  SequencePool<Huge> pool(INT_MAX); // far beyond any heap
   try {
     pool.newItem();
     FAIL() << "no exception";
@@ -101,4 +98,4 @@ TEST(LockedSequencePool, DefaultsToThousandItemsPerBlock) {
   EXPECT_EQ(pool.bytes(), 1000 * 4 + 32);
 }
 
-}  // namespace
+} // namespace

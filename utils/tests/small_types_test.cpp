@@ -49,20 +49,17 @@ int Counted::alive = 0;
 
 TEST(LinkedList, NewestFirstAndStorageReused) {
   {
-    KUtils::LinkedList<Counted> list(2);  // small blocks: several of them
-    for (int i = 0; i < 5; ++i)
-      list.newItem()->value = i;
+    KUtils::LinkedList<Counted> list(2); // small blocks: several of them
+    for (int i = 0; i < 5; ++i) list.newItem()->value = i;
     EXPECT_EQ(list.count(), 5);
     EXPECT_EQ(Counted::alive, 5);
     list.reset();
-    for (int i = 4; i >= 0; --i)
-      EXPECT_EQ(list.next()->value, i);
+    for (int i = 4; i >= 0; --i) EXPECT_EQ(list.next()->value, i);
     EXPECT_EQ(list.next(), nullptr);
 
     std::set<Counted *> used;
     list.reset();
-    while (Counted *c = list.next())
-      used.insert(c);
+    while (Counted *c = list.next()) used.insert(c);
     list.clear();
     EXPECT_EQ(Counted::alive, 0);
     EXPECT_EQ(list.count(), 0);
@@ -73,13 +70,12 @@ TEST(LinkedList, NewestFirstAndStorageReused) {
     list.newItem();
     EXPECT_EQ(Counted::alive, 2);
   }
-  EXPECT_EQ(Counted::alive, 0);  // the destructor ran for the living items
+  EXPECT_EQ(Counted::alive, 0); // the destructor ran for the living items
 }
 
 TEST(CLocaleScope, NumbersInTheCLocaleOnThisThread) {
   CommaLocale german;
-  if (!german.active())
-    GTEST_SKIP() << "no German locale can be made here";
+  if (!german.active()) GTEST_SKIP() << "no German locale can be made here";
   char text[32];
   snprintf(text, sizeof text, "%.2f", 2.5);
   EXPECT_STREQ(text, "2,50");
@@ -96,4 +92,4 @@ TEST(CLocaleScope, NumbersInTheCLocaleOnThisThread) {
   EXPECT_EQ(strtod_l("3.5", nullptr, KUtils::cLocale()), 3.5);
 }
 
-}  // namespace
+} // namespace

@@ -49,11 +49,11 @@ std::string self() {
   return std::string(buf, n > 0 ? size_t(n) : 0);
 }
 
-}  // namespace
+} // namespace
 
 TEST(SystemInfo, OsVersionFromUname) {
-  const std::string expected = trimmed(run("uname -s")) + ", version " + trimmed(run("uname -r")) + ", " +
-                               trimmed(run("uname -v"));
+  const std::string expected =
+      trimmed(run("uname -s")) + ", version " + trimmed(run("uname -r")) + ", " + trimmed(run("uname -v"));
   char buf[512];
   KUtils::getOSVersionText(buf, sizeof buf);
   EXPECT_EQ(std::string(buf), expected);
@@ -85,12 +85,11 @@ TEST(SystemInfoChild, PrintCommandLine) {
 TEST(SystemInfo, CommandLineQuotesArgumentsWithBlanks) {
   const std::string exe = self();
   int status = -1;
-  const std::string out = run("KELO_SYSINFO_CHILD=1 " + files_test::quote(exe) +
-                                  " --gtest_filter=SystemInfoChild.* 'two words' '' plain",
-                              &status);
+  const std::string out =
+      run("KELO_SYSINFO_CHILD=1 " + files_test::quote(exe) + " --gtest_filter=SystemInfoChild.* 'two words' '' plain",
+          &status);
   EXPECT_EQ(status, 0);
-  EXPECT_NE(out.find("<<" + exe + " --gtest_filter=SystemInfoChild.* \"two words\" \"\" plain>>"),
-            std::string::npos)
+  EXPECT_NE(out.find("<<" + exe + " --gtest_filter=SystemInfoChild.* \"two words\" \"\" plain>>"), std::string::npos)
       << out;
 }
 
@@ -101,7 +100,7 @@ TEST(SystemInfo, TempPathFollowsTmpdir) {
     KUtils::getTempPath(buf, sizeof buf);
     EXPECT_STREQ(buf, "/var/tmp/x y");
     char small[5];
-    KUtils::getTempPath(small, sizeof small);  // does not fit: the fallback, cut
+    KUtils::getTempPath(small, sizeof small); // does not fit: the fallback, cut
     EXPECT_STREQ(small, "/tmp");
     char tiny[3];
     KUtils::getTempPath(tiny, sizeof tiny);
@@ -130,7 +129,7 @@ TEST(SystemInfo, ComputerNameIsLowerCaseHostName) {
   EXPECT_EQ(KUtils::getComputerName(buf, &size), 0);
   EXPECT_EQ(std::string(buf), expected);
   EXPECT_EQ(size, expected.size() + 1);
-  unsigned small = unsigned(expected.size());  // no room for the terminator
+  unsigned small = unsigned(expected.size()); // no room for the terminator
   EXPECT_EQ(KUtils::getComputerName(buf, &small), -1);
   EXPECT_EQ(small, 0u);
   EXPECT_EQ(KUtils::getComputerName(buf, nullptr), -1);
@@ -153,7 +152,7 @@ TEST(SystemInfo, MemoryFiguresMatchProc) {
       std::atoll(run("awk '/^VmRSS:/ {print $2}' /proc/" + std::to_string(getpid()) + "/status").c_str());
   const int64_t ws = KUtils::getWorkingSetMB();
   EXPECT_GE(ws, 0);
-  EXPECT_NEAR(double(ws), double(rssKb >> 10), 8.0);  // the process moves a little between the reads
+  EXPECT_NEAR(double(ws), double(rssKb >> 10), 8.0); // the process moves a little between the reads
 
   char buf[64];
   EXPECT_EQ(KUtils::getWorkingSetText(buf, sizeof buf), 1);
@@ -180,7 +179,7 @@ TEST(SystemInfo, TimeAndDateInLocalTime) {
   EXPECT_EQ(KUtils::formatTime(buf, sizeof buf, t), 8);
   EXPECT_STREQ(buf, "09:05:03");
   EXPECT_EQ(buf, trimmed(run("TZ=UTC date -d @" + std::to_string(t) + " +%H:%M:%S")));
-  EXPECT_EQ(KUtils::formatTime(buf, 8, t), -1);  // no room for the terminator
+  EXPECT_EQ(KUtils::formatTime(buf, 8, t), -1); // no room for the terminator
 
   // Another zone moves the texts with it.
   {

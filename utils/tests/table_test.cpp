@@ -26,18 +26,15 @@ struct GrowthCase {
 
 TEST(Table, GrowthRule) {
   const GrowthCase cases[] = {
-      {100, 1, 100}, {100, 100, 100}, {100, 101, 200}, {100, 200, 200}, {100, 201, 300},
-      {7, 1, 7},     {7, 7, 7},     {7, 8, 14},
-      {0, 1, 1},     {0, 2, 2},     {0, 3, 4},     {0, 5, 8},     {-3, 9, 16},  // doubling
+      {100, 1, 100}, {100, 100, 100}, {100, 101, 200}, {100, 200, 200}, {100, 201, 300}, {7, 1, 7},   {7, 7, 7},
+      {7, 8, 14},    {0, 1, 1},       {0, 2, 2},       {0, 3, 4},       {0, 5, 8},       {-3, 9, 16}, // doubling
   };
   for (const auto &c : cases) {
     Table<int> t(c.step);
-    for (int i = 0; i < c.appends; ++i)
-      t.append(i);
+    for (int i = 0; i < c.appends; ++i) t.append(i);
     EXPECT_EQ(t.capacity(), c.capacity) << "step " << c.step << ", " << c.appends << " appends";
     EXPECT_EQ(t.count(), c.appends);
-    for (int i = 0; i < c.appends; ++i)
-      ASSERT_EQ(t[i], i);
+    for (int i = 0; i < c.appends; ++i) ASSERT_EQ(t[i], i);
   }
 }
 
@@ -60,21 +57,20 @@ TEST(Table, AppendGrowingMovesTheStorageLogarithmicallyOften) {
   // The appended value may be one of the table's own elements.
   KUtils::Table<std::string> s(1);
   s.appendGrowing("a");
-  for (int i = 0; i < 10; ++i)
-    s.appendGrowing(s[0]);
+  for (int i = 0; i < 10; ++i) s.appendGrowing(s[0]);
   EXPECT_EQ(s.count(), 11);
   EXPECT_EQ(s[10], "a");
 }
 
 TEST(Table, SetCount) {
-  Table<int> t;  // default step 100
+  Table<int> t; // default step 100
   EXPECT_EQ(t.step(), 100);
   t.setCount(7, true);
   EXPECT_EQ(t.capacity(), 7);
   t.setCount(250, false);
   EXPECT_EQ(t.capacity(), 300);
   Table<int> hundred(100);
-  hundred.setCount(100);  // the next multiple strictly above n
+  hundred.setCount(100); // the next multiple strictly above n
   EXPECT_EQ(hundred.capacity(), 200);
 
   // Step-less table with no capacity gets exactly n, then doubles.
@@ -86,8 +82,7 @@ TEST(Table, SetCount) {
 
   // Lowering the count keeps capacity and storage; the next append reuses a slot.
   Table<int> s(10);
-  for (int i = 0; i < 5; ++i)
-    s.append(i);
+  for (int i = 0; i < 5; ++i) s.append(i);
   int *storage = s.data();
   s.setCount(2);
   EXPECT_EQ(s.capacity(), 10);
@@ -111,8 +106,7 @@ TEST(Table, FillConstructorAndCopy) {
   Table<int> t(5, 7, 4);
   EXPECT_EQ(t.count(), 5);
   EXPECT_EQ(t.capacity(), 8);
-  for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(t[i], 7);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(t[i], 7);
   Table<int> none(0, 7, 4);
   EXPECT_EQ(none.count(), 0);
   EXPECT_EQ(none.data(), nullptr);
@@ -120,7 +114,7 @@ TEST(Table, FillConstructorAndCopy) {
   Table<int> u(3);
   u = t;
   EXPECT_EQ(u.count(), 5);
-  EXPECT_EQ(u.capacity(), 6);  // by the growth rule of u's own step, never exact
+  EXPECT_EQ(u.capacity(), 6); // by the growth rule of u's own step, never exact
   EXPECT_EQ(u[4], 7);
 
   Table<int> a(10), b(20);
@@ -140,8 +134,7 @@ TEST(Table, StringElementsAreShared) {
   EXPECT_EQ(hello.refCount(), 2);
 
   // Growth moves the strings into new storage; the text is never copied.
-  for (int i = 0; i < 10; ++i)
-    t.append(CharString("x"));
+  for (int i = 0; i < 10; ++i) t.append(CharString("x"));
   EXPECT_EQ(t[0].ptr(), hello.ptr());
   EXPECT_EQ(hello.refCount(), 2);
 
@@ -170,20 +163,18 @@ TEST(PList, GrowsByItsStepAndZeroFills) {
   EXPECT_EQ(p.data(), nullptr);
   p.add(1);
   EXPECT_EQ(p.capacity(), 5);
-  for (int i = 0; i < 5; ++i)
-    p.add(i + 2);
+  for (int i = 0; i < 5; ++i) p.add(i + 2);
   EXPECT_EQ(p.count(), 6);
   EXPECT_EQ(p.capacity(), 10);
-  for (int i = 6; i < 10; ++i)
-    EXPECT_EQ(p.data()[i], 0);
+  for (int i = 6; i < 10; ++i) EXPECT_EQ(p.data()[i], 0);
   EXPECT_EQ(p[5], 6);
 
-  p.add(p[0]);  // an element of the list itself
+  p.add(p[0]); // an element of the list itself
   EXPECT_EQ(p[6], 1);
 
   p.setCapacity(3);
   EXPECT_EQ(p.capacity(), 3);
-  EXPECT_EQ(p.count(), 3);  // never more elements than slots
+  EXPECT_EQ(p.count(), 3); // never more elements than slots
   EXPECT_EQ(p[2], 3);
   p.setCapacity(0);
   EXPECT_EQ(p.count(), 0);
@@ -192,8 +183,7 @@ TEST(PList, GrowsByItsStepAndZeroFills) {
 
 TEST(PList, StepBelowOneStillGrows) {
   PList<int> p(0, 0);
-  for (int i = 0; i < 4; ++i)
-    p.add(i);
+  for (int i = 0; i < 4; ++i) p.add(i);
   EXPECT_EQ(p.count(), 4);
   EXPECT_EQ(p[3], 3);
 }
@@ -201,8 +191,7 @@ TEST(PList, StepBelowOneStillGrows) {
 // Counts how often a counter frees its storage.
 int g_frees = 0;
 
-template <typename T>
-struct CountingCounter : KUtils::RefCounter<T> {
+template <typename T> struct CountingCounter : KUtils::RefCounter<T> {
   void free(T *data) override {
     ++g_frees;
     KUtils::RefCounter<T>::free(data);
@@ -235,11 +224,11 @@ TEST(RefArray, SelfAssignmentAndReallocate) {
   EXPECT_TRUE(a.isNull());
   a.allocate(3);
   a[0] = 1.5f;
-  a = a;  // NOLINT
+  a = a; // NOLINT
   EXPECT_EQ(a[0], 1.5f);
   EXPECT_EQ(a.counter->refCount, 1);
   KUtils::RefArray<float> b(a);
-  b = a;  // another handle of the same counter: no change
+  b = a; // another handle of the same counter: no change
   EXPECT_EQ(a.counter->refCount, 2);
 
   // Allocating over a held array releases it rather than leaking it.
@@ -249,7 +238,7 @@ TEST(RefArray, SelfAssignmentAndReallocate) {
 
   KUtils::RefArray<CharString> s;
   s.allocate(2);
-  EXPECT_EQ(s[1].ptr(), nullptr);  // class elements start default-constructed
+  EXPECT_EQ(s[1].ptr(), nullptr); // class elements start default-constructed
   s[1] = "x";
 }
 
@@ -259,8 +248,7 @@ struct Fragile {
   static int budget;
   int value = 7;
   Fragile() {
-    if (budget-- <= 0)
-      throw std::bad_alloc();
+    if (budget-- <= 0) throw std::bad_alloc();
   }
 };
 int Fragile::budget = 0;
@@ -285,8 +273,7 @@ TEST(QuickSort, SortsIntsOfEverySmallSizeAndRandomInput) {
   for (int n : {0, 1, 2, 3, 10, 11, 12, 50, 1000}) {
     for (int rep = 0; rep < 5; ++rep) {
       std::vector<int> v(static_cast<size_t>(n));
-      for (auto &x : v)
-        x = static_cast<int>(rng() % 21) - 10;  // many duplicates and negatives
+      for (auto &x : v) x = static_cast<int>(rng() % 21) - 10; // many duplicates and negatives
       std::vector<int> expected = v;
       std::sort(expected.begin(), expected.end());
       KUtils::quickSort(v.data(), n);
@@ -301,8 +288,7 @@ TEST(QuickSort, EqualKeysAndSortedInputTerminate) {
   EXPECT_EQ(same, std::vector<int>(11, 4));
 
   std::vector<int> sorted(100000);
-  for (int i = 0; i < 100000; ++i)
-    sorted[static_cast<size_t>(i)] = i;
+  for (int i = 0; i < 100000; ++i) sorted[static_cast<size_t>(i)] = i;
   std::vector<int> reversed(sorted.rbegin(), sorted.rend());
   KUtils::quickSort(reversed.data(), 100000);
   EXPECT_EQ(reversed, sorted);
@@ -315,11 +301,9 @@ TEST(QuickSort, EqualKeysAndSortedInputTerminate) {
 TEST(QuickSort, RecordsByUnsignedKey) {
   static const char text[] = "0123456789abcdefghij";
   std::vector<KUtils::SortRecord> recs;
-  for (int i : {15, 3, 19, 0, 7, 11, 2, 18, 5, 9, 1, 14})
-    recs.push_back({text + i, i});
+  for (int i : {15, 3, 19, 0, 7, 11, 2, 18, 5, 9, 1, 14}) recs.push_back({text + i, i});
   KUtils::quickSort(recs.data(), static_cast<int>(recs.size()));
-  for (size_t i = 1; i < recs.size(); ++i)
-    EXPECT_LT(recs[i - 1].payload, recs[i].payload);
+  for (size_t i = 1; i < recs.size(); ++i) EXPECT_LT(recs[i - 1].payload, recs[i].payload);
 
   // Keys above 2^63 compare as unsigned.
   KUtils::SortRecord hi{reinterpret_cast<const void *>(~uintptr_t{0}), 1};
@@ -338,4 +322,4 @@ TEST(IntPair, Construction) {
   EXPECT_NE(p, KUtils::IntPair(-4, 3));
 }
 
-}  // namespace
+} // namespace

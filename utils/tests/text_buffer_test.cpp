@@ -18,7 +18,7 @@ TEST(TextBuffer, SettingsAreClamped) {
     float storedFactor;
   };
   const Case cases[] = {
-      {10, 0.5f, 16, 0.0f}, {16, 1.0f, 16, 0.0f}, {17, 2.0f, 17, 2.0f},
+      {10, 0.5f, 16, 0.0f},       {16, 1.0f, 16, 0.0f},     {17, 2.0f, 17, 2.0f},
       {-5, 5000.0f, 16, 1024.0f}, {4096, 1.5f, 4096, 1.5f},
   };
   for (const auto &c : cases) {
@@ -42,7 +42,7 @@ TEST(TextBuffer, BlockGrowth) {
 
   TextBuffer sixteen(10, 0);
   sixteen.append("0123456789abcdef");
-  EXPECT_EQ(sixteen.capacity(), 32);  // one byte always stays for the terminator
+  EXPECT_EQ(sixteen.capacity(), 32); // one byte always stays for the terminator
   EXPECT_EQ(sixteen.length(), 16);
 
   TextBuffer fifteen(16, 0);
@@ -58,7 +58,7 @@ TEST(TextBuffer, GrowFactorWinsWhenLarger) {
   EXPECT_EQ(b.capacity(), 64);
   b.append(std::string(63, 'a').c_str());
   EXPECT_EQ(b.capacity(), 64);
-  b.append("1234567");  // needs 70 bytes: 80 by blocks, 128 by the factor
+  b.append("1234567"); // needs 70 bytes: 80 by blocks, 128 by the factor
   EXPECT_EQ(b.capacity(), 128);
   EXPECT_EQ(b.length(), 70);
 
@@ -75,12 +75,14 @@ TEST(TextBuffer, AppendForms) {
 
   b.append("ab").append("cdefgh", 2).append("ij", 10).append("zz", 0).append("zz", -1);
   b.append(KUtils::CharString("k")).append(KUtils::CharString()).append('-', 3u).append('+', 2);
-  EXPECT_EQ(contents(b), "abcdij" "k" "---++");
+  EXPECT_EQ(contents(b), "abcdij"
+                         "k"
+                         "---++");
 
   TextBuffer n;
   n.append(-255, 16).append(' ').append(-255, 10).append(' ').append(255, 2);
   n.append(' ').append(int64_t{-9000000000}).append(' ').append(int64_t{255}, 16).append(' ').append(7);
-  n.append(' ').append(5, 1);  // a base outside 2..16 gives nothing
+  n.append(' ').append(5, 1); // a base outside 2..16 gives nothing
   EXPECT_EQ(contents(n), "ff -255 11111111 -9000000000 ff 7 ");
 
   n.clear();
@@ -93,7 +95,7 @@ TEST(TextBuffer, AppendForms) {
 TEST(TextBuffer, ZeroBytesSurviveBufferAppendButNotToCharString) {
   TextBuffer zero(16, 0);
   zero.append("q");
-  zero.setSize(0);  // cut to nothing: appending it adds nothing
+  zero.setSize(0); // cut to nothing: appending it adds nothing
   TextBuffer target(16, 0);
   target.append("xy");
   target.append(zero);
@@ -103,7 +105,7 @@ TEST(TextBuffer, ZeroBytesSurviveBufferAppendButNotToCharString) {
   appended.append("12");
   TextBuffer other(16, 0);
   other.append("ab");
-  const_cast<char *>(other.data())[1] = 0;  // "a\0" with length 2
+  const_cast<char *>(other.data())[1] = 0; // "a\0" with length 2
   appended.append(other);
   EXPECT_EQ(appended.length(), 4);
   EXPECT_EQ(std::string(appended.data(), 4), std::string("12a\0", 4));
@@ -152,9 +154,9 @@ TEST(TextBuffer, CopyAndAssignment) {
   d = a;
   EXPECT_EQ(contents(d), "copy me");
   EXPECT_EQ(d.blockSize(), 20);
-  d = d;  // NOLINT
+  d = d; // NOLINT
   EXPECT_EQ(contents(d), "copy me");
-  d = emptySource;  // no storage there: empty, own settings kept
+  d = emptySource; // no storage there: empty, own settings kept
   EXPECT_EQ(d.data(), nullptr);
   EXPECT_EQ(d.blockSize(), 20);
 }
@@ -165,9 +167,10 @@ TEST(TextBuffer, AppendingItsOwnText) {
   b.append(b);
   EXPECT_EQ(contents(b), "0123456789abc0123456789abc");
   b.append(b.data() + 20);
-  EXPECT_EQ(contents(b), "0123456789abc0123456789abc" "789abc");
+  EXPECT_EQ(contents(b), "0123456789abc0123456789abc"
+                         "789abc");
   b.append(b.data(), 2);
   EXPECT_EQ(contents(b), "0123456789abc0123456789abc789abc01");
 }
 
-}  // namespace
+} // namespace

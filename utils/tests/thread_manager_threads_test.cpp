@@ -150,7 +150,7 @@ TEST(ThreadManager, NamePriorityAndStackSizeOfWorkers) {
   job.threadName = "kelo-simplifier-workers";
   m->run(2, &job, nullptr, false);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(job.seen[i].name, "kelo-simplifier");  // the system keeps 15 characters
+    EXPECT_EQ(job.seen[i].name, "kelo-simplifier"); // the system keeps 15 characters
     EXPECT_GT(job.seen[i].nice, 0);
     EXPECT_GE(job.seen[i].stackSize, size_t(1) << 20);
     EXPECT_LT(job.seen[i].stackSize, size_t(2) << 20);
@@ -466,10 +466,9 @@ TEST(ThreadSettings, EnvironmentDecidesCountAndAffinity) {
       {"6", "0", "default=6 affinity=0 bound=0"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.numThreads ? c.numThreads : "(unset)") + " / " +
-                 (c.affinity ? c.affinity : "(unset)"));
+    SCOPED_TRACE(std::string(c.numThreads ? c.numThreads : "(unset)") + " / " + (c.affinity ? c.affinity : "(unset)"));
     EXPECT_EQ(runChild(c.numThreads, c.affinity), c.expected);
   }
 }
 
-}  // namespace
+} // namespace

@@ -83,7 +83,9 @@ sys.stdout.write('\n'.join(dump(ET.parse(sys.argv[1]).getroot(), 0)) + '\n')
   return files_test::run("/usr/bin/python3 -c " + quote(script) + " " + quote(file) + " 2>&1");
 }
 
-bool haveTool(const char *name) { return std::system((std::string("command -v ") + name + " >/dev/null").c_str()) == 0; }
+bool haveTool(const char *name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null").c_str()) == 0;
+}
 
 // A stream that claims more bytes than it holds, like a file cut while we read it.
 class ShortStream : public PBufStream {
@@ -103,7 +105,7 @@ public:
   }
 };
 
-}  // namespace
+} // namespace
 
 TEST(PXML, ParsesElementsAttributesAndLeafText) {
   PXML doc;
@@ -173,8 +175,7 @@ TEST(PXML, ManyAndLongAttributes) {
   ASSERT_EQ(doc.nodeCount(), 1);
   ASSERT_EQ(doc.nodes[0].attrs->count(), 47);
   for (int i = 0; i < 45; ++i)
-    EXPECT_EQ(std::string(doc.getAttribute(0, ("a" + std::to_string(i)).c_str())),
-              "value number " + std::to_string(i));
+    EXPECT_EQ(std::string(doc.getAttribute(0, ("a" + std::to_string(i)).c_str())), "value number " + std::to_string(i));
   EXPECT_EQ(std::string(doc.getAttribute(0, "long")), longValue);
   EXPECT_STREQ(doc.getAttribute(0, "after"), "ok");
   // A broken attribute drops the rest of the tag only.
@@ -190,7 +191,7 @@ TEST(PXML, LookupsAndWalks) {
   doc.parse(kLenses);
   const int root = doc.findPath(-1, "lensdatabase");
   ASSERT_EQ(root, 0);
-  EXPECT_EQ(doc.findPath(-1, "after"), -1);  // after the closed root: ignored
+  EXPECT_EQ(doc.findPath(-1, "after"), -1); // after the closed root: ignored
   std::vector<int> lenses;
   for (int l = doc.findChild(root, "lens", -1); l >= 0; l = doc.findChild(root, "lens", l)) lenses.push_back(l);
   ASSERT_EQ(lenses.size(), 2u);
@@ -267,7 +268,7 @@ TEST(PXML, WritesTheSpecifiedLayout) {
 
   char dst[16];
   EXPECT_EQ(PXML::escape(dst, sizeof dst, "a<'>\"&b", 7), 15);
-  EXPECT_STREQ(dst, "a&lt;&apos;&gt;");  // "&quot;" would not fit any more
+  EXPECT_STREQ(dst, "a&lt;&apos;&gt;"); // "&quot;" would not fit any more
   EXPECT_EQ(PXML::escape(dst, sizeof dst, "abc", 2), 2);
   EXPECT_STREQ(dst, "ab");
 }
@@ -281,7 +282,7 @@ TEST(PXML, EditRoundTripCheckedByXmllintAndPython) {
   EXPECT_EQ(doc.nodes[0].parent, -1);
   EXPECT_STREQ(doc.nodes[0].text, "");
   EXPECT_EQ(doc.addPath(-1, "lensdatabase/lens/maker", "Kelo & S\xC3\xB6hne <AG>", false), 2);
-  EXPECT_EQ(doc.addPath(lens, "maker", "Kelo & Partner", false), 2);  // replaced
+  EXPECT_EQ(doc.addPath(lens, "maker", "Kelo & Partner", false), 2); // replaced
   EXPECT_STREQ(doc.nodes[2].text, "Kelo & Partner");
   const int d1 = doc.addPath(lens, "calibration/distortion", "", true);
   const int d2 = doc.addPath(lens, "calibration/distortion", "", true);
@@ -289,7 +290,7 @@ TEST(PXML, EditRoundTripCheckedByXmllintAndPython) {
   EXPECT_EQ(doc.nodes[d1].parent, doc.nodes[d2].parent);
   EXPECT_EQ(doc.setAttribute(d1, "focal", "24"), 0);
   EXPECT_EQ(doc.setAttribute(d1, "a", "0.5"), 0);
-  EXPECT_EQ(doc.setAttribute(d1, "focal", "28"), 0);  // replaced, order kept
+  EXPECT_EQ(doc.setAttribute(d1, "focal", "28"), 0); // replaced, order kept
   EXPECT_EQ(doc.nodes[d1].attrs->count(), 2);
   EXPECT_EQ(doc.setAttribute(d2, "note", "it's \"x\" < y & z > w"), 0);
   EXPECT_EQ(doc.setAttribute(d2, "gone", "1"), 0);
@@ -304,7 +305,7 @@ TEST(PXML, EditRoundTripCheckedByXmllintAndPython) {
     doc.setAttribute(n, "i", std::to_string(i).c_str());
   }
   doc.nodes[2].setName("manufacturer");
-  doc.addPath(lens, "model", nullptr, false);  // no text at all
+  doc.addPath(lens, "model", nullptr, false); // no text at all
 
   const std::string file = tmp / "out put \xC3\xA9.xml";
   ASSERT_EQ(doc.writeFile(file.c_str()), 0);

@@ -41,13 +41,15 @@ private:
   int64_t offset_ = 0;
 };
 
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 int le16(const uint8_t *p) { return p[0] | p[1] << 8; }
 
 struct BmpHeader {
   uint32_t dataOffset = 0;
   int32_t width = 0;
-  int32_t height = 0;  // absolute
+  int32_t height = 0; // absolute
   bool topDown = false;
   int planes = 0;
   int bits = 0;
@@ -174,7 +176,7 @@ ErrorChain saveBmp(const char *fileName, const char *context, int width, int hei
     const std::vector<uint8_t> header = headerBytes(width, height);
     std::vector<uint8_t> row(size_t(rowBytesFor(width, 24)), 0);
     int code = std::fwrite(header.data(), 1, header.size(), file) == header.size() ? KUtils::ImgNoError
-                                                                                      : KUtils::ImgWriteError;
+                                                                                   : KUtils::ImgWriteError;
     for (int y = height - 1; y >= 0 && !code; --y)
       if (!fillRow(y, row.data()) || std::fwrite(row.data(), 1, row.size(), file) != row.size())
         code = KUtils::ImgWriteError;
@@ -182,7 +184,7 @@ ErrorChain saveBmp(const char *fileName, const char *context, int width, int hei
   });
 }
 
-}  // namespace
+} // namespace
 
 KUtils::ErrorChain LoadBMPHeader(const char *fileName, IMGINFO *info) {
   return KUtils::withBitmapFile(fileName, "rb", "LoadBMPHeader", [&](FILE *file) {
@@ -246,14 +248,12 @@ KUtils::ErrorChain LoadBMPArray(const uint8_t *data, int size, ImgBuffer *image,
   });
 }
 
-KUtils::ErrorChain SaveBMPFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int,
-                                  int flags) {
+KUtils::ErrorChain SaveBMPFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int, int flags) {
   const int width = pb->getWidth();
   const KUtils::PixelBufferRows rows(pb, flags);
   // Format 200 in blue-first order is BMP's own byte order.
-  return saveBmp(fileName, "SaveBMPFile_pb", width, pb->getHeight(), [&](int y, uint8_t *row) {
-    return rows.read(channel, -1, y, KUtils::kPixelRGB8, width * 3, row);
-  });
+  return saveBmp(fileName, "SaveBMPFile_pb", width, pb->getHeight(),
+                 [&](int y, uint8_t *row) { return rows.read(channel, -1, y, KUtils::kPixelRGB8, width * 3, row); });
 }
 
 KUtils::ErrorChain SaveBMPFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels) {

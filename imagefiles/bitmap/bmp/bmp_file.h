@@ -24,7 +24,7 @@ KUtils::ErrorChain LoadBMPArrayHeader(const uint8_t *data, int size, IMGINFO *in
 KUtils::ErrorChain LoadBMPArray(const uint8_t *data, int size, ImgBuffer *image, IMGINFO *info);
 
 // alphaChannel is not used (BMP keeps no alpha); of flags only 0x200.
-KUtils::ErrorChain SaveBMPFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel,
-                                  int alphaChannel, int flags);
+KUtils::ErrorChain SaveBMPFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int alphaChannel,
+                                  int flags);
 // pixels: width x height ARGB values, top row first.
 KUtils::ErrorChain SaveBMPFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels);

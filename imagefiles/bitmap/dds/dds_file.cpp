@@ -38,7 +38,9 @@ constexpr uint32_t fourCC(const char *s) {
          uint32_t(uint8_t(s[3])) << 24;
 }
 
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 
 struct DdsHeader {
@@ -46,7 +48,7 @@ struct DdsHeader {
   uint32_t formatFlags = 0;
   uint32_t fourCC = 0;
   uint32_t bitCount = 0;
-  uint32_t masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha
+  uint32_t masks[4] = {0, 0, 0, 0}; // red, green, blue, alpha
 };
 
 // Buffered reads of the pixel data.
@@ -209,7 +211,7 @@ float halfToFloat(uint16_t h) {
   const uint32_t mantissa = h & 0x3FF;
   uint32_t bits;
   if (exponent == 0) {
-    bits = sign;  // zeros, and subnormals flushed
+    bits = sign; // zeros, and subnormals flushed
   } else if (exponent == 0x1F) {
     bits = sign | 0x7F800000u | mantissa << 13;
   } else {
@@ -306,7 +308,7 @@ int readDDS(FILE *stream, ImgBuffer *image, IMGINFO *info) {
   return kDdsUnsupported;
 }
 
-}  // namespace
+} // namespace
 
 KUtils::ErrorChain LoadDDSHeader(const char *fileName, IMGINFO *info) {
   return KUtils::withBitmapFile(fileName, "rb", "LoadDDSHeader",

@@ -42,7 +42,7 @@ KUtils::ErrorChain LoadEXRLevel(const char *fileName, ImgBuffer *dst, IMGINFO *i
 KUtils::ErrorChain LoadEXRFileARGB(const char *fileName, uint32_t *pixels, IMGINFO *info);
 
 // The work memory of one band of LoadEXRFile.
-constexpr uint32_t kExrBandBytes = 209715200;  // 200 MiB
+constexpr uint32_t kExrBandBytes = 209715200; // 200 MiB
 // Rows read per band: bandBytes / (width x pixel bytes), at least 1, at most height.
 int exrRowsPerBand(int width, int height, bool grey, uint32_t bandBytes);
 // LoadEXRFile with another band size (tests, and callers that must use less memory).
@@ -58,8 +58,8 @@ KUtils::ErrorChain SaveEXRFloatFile(const char *fileName, const IMGINFO *info, c
 // compression, extra attributes, camera and information pairs. Flag 0x40
 // writes an integer channel as one UINT channel named after it. Code 7 when
 // the buffer fails a row or the file cannot be written.
-KUtils::ErrorChain SaveEXRFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel,
-                                  int alphaChannel, int flags, float pixelAspect);
+KUtils::ErrorChain SaveEXRFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int alphaChannel,
+                                  int flags, float pixelAspect);
 
 // One level of a tiled RGBA file; OpenEXR's exceptions pass to the caller.
 void ReadEXRTiledLevel(const char *fileName, int level, Imf::Array2D<Imf::Rgba> &pixels, int *width, int *height);

@@ -37,7 +37,7 @@ KUtils::ErrorChain writeRgbaFile(const char *fileName, int width, int height, co
   return result;
 }
 
-}  // namespace
+} // namespace
 
 // Checks the size, converts every pixel into a half RGBA buffer and writes it.
 template <class Convert>
@@ -54,8 +54,7 @@ KUtils::ErrorChain saveConvertedRgba(const char *fileName, const IMGINFO *info, 
     KUtils::makeImgErrorFromCode(result, KUtils::ImgOutOfMemory);
     return result;
   }
-  for (size_t i = 0; i < n; ++i)
-    pixels[i] = convert(i);
+  for (size_t i = 0; i < n; ++i) pixels[i] = convert(i);
   return writeRgbaFile(fileName, width, height, pixels.get());
 }
 

@@ -69,7 +69,7 @@ uint32_t toByte(float c) {
   return uint32_t(std::floor(v));
 }
 
-}  // namespace
+} // namespace
 
 void initExrThreads() {
   if (gExrThreadsReady.load(std::memory_order_acquire)) return;
@@ -109,10 +109,14 @@ int fixedValueSize(const std::string &type) {
   static const struct {
     const char *type;
     int size;
-  } kSizes[] = {{"box2i", 16}, {"box2f", 16}, {"chromaticities", 32}, {"compression", 1}, {"double", 8},
-                {"envmap", 1}, {"float", 4}, {"int", 4}, {"keycode", 28}, {"lineOrder", 1}, {"m33f", 36},
-                {"m33d", 72}, {"m44f", 64}, {"m44d", 128}, {"rational", 8}, {"tiledesc", 9}, {"timecode", 8},
-                {"v2i", 8}, {"v2f", 8}, {"v2d", 16}, {"v3i", 12}, {"v3f", 12}, {"v3d", 24}, {"deepImageState", 1}};
+  } kSizes[] = {{"box2i", 16},      {"box2f", 16},   {"chromaticities", 32},
+                {"compression", 1}, {"double", 8},   {"envmap", 1},
+                {"float", 4},       {"int", 4},      {"keycode", 28},
+                {"lineOrder", 1},   {"m33f", 36},    {"m33d", 72},
+                {"m44f", 64},       {"m44d", 128},   {"rational", 8},
+                {"tiledesc", 9},    {"timecode", 8}, {"v2i", 8},
+                {"v2f", 8},         {"v2d", 16},     {"v3i", 12},
+                {"v3f", 12},        {"v3d", 24},     {"deepImageState", 1}};
   for (const auto &k : kSizes)
     if (type == k.type) return k.size;
   return 0;
@@ -155,12 +159,12 @@ HeaderWalk walkAttributeSizes(const char *fileName) {
   if (std::fread(start, 1, 8, f.get()) != 8 || start[0] != 0x76 || start[1] != 0x2F || start[2] != 0x31 ||
       start[3] != 0x01)
     return HeaderWalk::NotExr;
-  const bool multiPart = (start[5] & 0x10) != 0;  // version flag 0x1000
+  const bool multiPart = (start[5] & 0x10) != 0; // version flag 0x1000
   std::string name, type;
   while (true) {
     bool emptyHeader = true;
     while (true) {
-      if (!readName(f.get(), name)) return HeaderWalk::Fits;  // the readers report what is wrong
+      if (!readName(f.get(), name)) return HeaderWalk::Fits; // the readers report what is wrong
       if (name.empty()) break;
       emptyHeader = false;
       if (!readName(f.get(), type)) return HeaderWalk::Fits;
@@ -175,11 +179,11 @@ HeaderWalk walkAttributeSizes(const char *fileName) {
   }
 }
 
-}  // namespace
+} // namespace
 
 void checkExrAttributeSizes(const char *fileName) {
   const HeaderWalk walk = walkAttributeSizes(fileName);
-  if (walk == HeaderWalk::NotExr) return;  // OpenEXR's own message says why
+  if (walk == HeaderWalk::NotExr) return; // OpenEXR's own message says why
   if (walk == HeaderWalk::TooLarge) throw Iex::InputExc("EXR header attribute larger than the file or than its type.");
   if (!coreAcceptsHeader(fileName)) throw Iex::InputExc("EXR header refused: sizes or fields out of range.");
 }
@@ -386,8 +390,7 @@ KUtils::ErrorChain LoadEXRFileARGB(const char *fileName, uint32_t *pixels, IMGIN
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
         const Imf::Rgba &p = rgba[y][x];
-        pixels[size_t(y) * size_t(width) + size_t(x)] =
-            makeArgb(toByte(p.a), toByte(p.r), toByte(p.g), toByte(p.b));
+        pixels[size_t(y) * size_t(width) + size_t(x)] = makeArgb(toByte(p.a), toByte(p.r), toByte(p.g), toByte(p.b));
       }
     }
   } catch (const std::exception &e) {

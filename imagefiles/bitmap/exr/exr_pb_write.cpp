@@ -60,10 +60,10 @@ void applyExtraAttributeSetting(Imf::Header &header, const KUtils::CharString &t
   std::fprintf(stderr, "%s\n", message);
 }
 
-}  // namespace
+} // namespace
 
-KUtils::ErrorChain SaveEXRFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel,
-                                  int alphaChannel, int flags, float pixelAspect) {
+KUtils::ErrorChain SaveEXRFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int alphaChannel,
+                                  int flags, float pixelAspect) {
   KUtils::ErrorChain result;
   const KUtils::ImageWriterSettings &settings = KUtils::imageWriterSettings();
   try {
@@ -76,15 +76,15 @@ KUtils::ErrorChain SaveEXRFile_pb(const char *fileName, KUtils::PixelBufferInter
     const bool hasAlpha = alphaChannel >= 0;
 
     Imf::Header header(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(width - 1, height - 1)),
-                       Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(width - 1, height - 1)), pixelAspect,
-                       Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y, compressionFromSetting(settings.exrCompression));
+                       Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(width - 1, height - 1)), pixelAspect, Imath::V2f(0, 0),
+                       1.0f, Imf::INCREASING_Y, compressionFromSetting(settings.exrCompression));
     applyExtraAttributeSetting(header, settings.exrExtraAttributes);
     if (settings.exrCameraInfo.valid) insertCameraAttributes(header, cameraRecord(settings.exrCameraInfo));
     insertKeloInfoAttributes(header, settings.infoPairs);
 
     KUtils::PixelChannelInfo info;
-    const bool integerChannel = (flags & 0x40) && pb->getChannelInfo(channel, &info) &&
-                                info.type == KUtils::kPixelChannelInt;
+    const bool integerChannel =
+        (flags & 0x40) && pb->getChannelInfo(channel, &info) && info.type == KUtils::kPixelChannelInt;
     Imf::FrameBuffer frame;
     int format;
     int rowBytes;
@@ -114,7 +114,7 @@ KUtils::ErrorChain SaveEXRFile_pb(const char *fileName, KUtils::PixelBufferInter
       Imf::OutputFile out(stream, header, Imf::globalThreadCount());
       // The rows always land at the start of the row buffer: the slices of
       // row y are placed y strides before it.
-      const KUtils::PixelBufferRows rows(pb, flags & ~0x200);  // the EXR path never asks for corrections
+      const KUtils::PixelBufferRows rows(pb, flags & ~0x200); // the EXR path never asks for corrections
       for (int y = 0; y < height; ++y) {
         void *row = integerChannel ? static_cast<void *>(integers.data()) : static_cast<void *>(floats.data());
         if (!rows.read(channel, alphaChannel, y, format, rowBytes, row, 0)) {

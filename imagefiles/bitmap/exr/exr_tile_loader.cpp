@@ -30,7 +30,7 @@ void setReadError(KUtils::ErrorChain &result) {
   result.add(nullptr, KUtils::ImgReadError, "%s", "");
 }
 
-}  // namespace
+} // namespace
 
 // The loader's one open file (its file pool); the stream outlives the file.
 struct CachedTiledInputFile {
@@ -45,8 +45,8 @@ struct CachedTiledInputFile {
 class EXRTileData {
 public:
   KUtils::SpinLock lock;
-  std::vector<float> colorTile;  // four floats per pixel
-  std::vector<float> greyTile;   // value and alpha
+  std::vector<float> colorTile; // four floats per pixel
+  std::vector<float> greyTile;  // value and alpha
   std::unique_ptr<CachedTiledInputFile> file;
   int opened = 0;
   KUtils::CharString lumaName;
@@ -61,8 +61,7 @@ void EXRTileLoaderParams::close() {
   source = nullptr;
 }
 
-KUtils::ErrorChain &LoadEXRMipMapInfo(KUtils::ErrorChain &result, const char *fileName,
-                                      EXRTileLoaderParams *params) {
+KUtils::ErrorChain &LoadEXRMipMapInfo(KUtils::ErrorChain &result, const char *fileName, EXRTileLoaderParams *params) {
   result.clear();
   try {
     initExrThreads();
@@ -158,8 +157,9 @@ KUtils::ErrorChain &EXRTileLoaderParams::loadTile(KUtils::ErrorChain &result, in
     float *table = grey ? data->greyTile.data() : data->colorTile.data();
     const size_t pixelBytes = sizeof(float) * size_t(floats);
     const size_t rowBytes = pixelBytes * size_t(tileWidth);
-    char *base = reinterpret_cast<char *>(
-        reinterpret_cast<intptr_t>(table) - intptr_t(box.min.x) * intptr_t(pixelBytes) - intptr_t(box.min.y) * intptr_t(rowBytes));
+    char *base =
+        reinterpret_cast<char *>(reinterpret_cast<intptr_t>(table) - intptr_t(box.min.x) * intptr_t(pixelBytes) -
+                                 intptr_t(box.min.y) * intptr_t(rowBytes));
     Imf::FrameBuffer frame;
     if (grey) {
       const char *luma = data->lumaName.isEmpty() ? "Y" : data->lumaName.ptr();

@@ -25,5 +25,4 @@ public:
 // mode, value range ("minValue"/"maxValue" floats, "minValueVec"/
 // "maxValueVec" vectors) and the level table. Files that are not tiled with
 // mip-map levels get isMipMapped 0 and no table. Code 2 on any failure.
-KUtils::ErrorChain &LoadEXRMipMapInfo(KUtils::ErrorChain &result, const char *fileName,
-                                      EXRTileLoaderParams *params);
+KUtils::ErrorChain &LoadEXRMipMapInfo(KUtils::ErrorChain &result, const char *fileName, EXRTileLoaderParams *params);

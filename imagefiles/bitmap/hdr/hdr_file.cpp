@@ -50,7 +50,7 @@ int loadPixels(FILE *file, ImgBuffer *image, IMGINFO *info) {
   return KUtils::ImgNoError;
 }
 
-}  // namespace
+} // namespace
 
 KUtils::ErrorChain LoadHDRHeader(const char *fileName, IMGINFO *info) {
   return KUtils::withBitmapFile(fileName, "rb", "LoadHDRHeader", [&](FILE *file) {

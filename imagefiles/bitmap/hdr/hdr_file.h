@@ -19,5 +19,5 @@ KUtils::ErrorChain LoadHDRFile(const char *fileName, ImgBuffer *image, IMGINFO *
 KUtils::ErrorChain SaveHDRFile(const char *fileName, const IMGINFO *info, const float *pixels);
 // alphaChannel and flags are not used: RGBE keeps neither alpha nor
 // corrections.
-KUtils::ErrorChain SaveHDRFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel,
-                                  int alphaChannel, int flags);
+KUtils::ErrorChain SaveHDRFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int alphaChannel,
+                                  int flags);

@@ -143,7 +143,7 @@ bool writeComponent(FILE *fp, const uint8_t *data, int n) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 void float2rgbe(uint8_t rgbe[4], float red, float green, float blue) {
   // RGBE has no negative mantissas: a negative or NaN component is 0 rather

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 struct RGBEHeaderInfo {
-  int valid = 0;  // bit 0 programType, bit 1 gamma, bit 2 exposure
+  int valid = 0; // bit 0 programType, bit 1 gamma, bit 2 exposure
   char programType[16] = {};
   float gamma = 1.0f;
   float exposure = 1.0f;

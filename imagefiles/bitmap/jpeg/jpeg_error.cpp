@@ -9,7 +9,7 @@ void JPGErrorExit(j_common_ptr cinfo) {
 
 void silentMessage(j_common_ptr) {}
 
-}  // namespace
+} // namespace
 
 jpeg_error_mgr *initJpegErrorManager(JpegErrorManager *manager) {
   jpeg_error_mgr *err = jpeg_std_error(&manager->pub);

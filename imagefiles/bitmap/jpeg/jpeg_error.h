@@ -4,7 +4,7 @@
 // to the code that set it instead of ending the process, and warnings (a
 // file that ends early, say) are not printed.
 
-#include <cstdio>  // jpeglib.h needs FILE and size_t first
+#include <cstdio> // jpeglib.h needs FILE and size_t first
 #include <csetjmp>
 
 #include <jpeglib.h>

@@ -22,7 +22,7 @@ KUtils::ErrorChain LoadJPGArray(const uint8_t *data, int size, ImgBuffer *image,
 
 // Three components from the channel; alphaChannel is not used. Of flags only
 // 0x200 (colour corrections) is read; the quality is the image writer's.
-KUtils::ErrorChain SaveJPGFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel,
-                                  int alphaChannel, int flags);
+KUtils::ErrorChain SaveJPGFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int alphaChannel,
+                                  int flags);
 // Quality 85; alpha is not written.
 KUtils::ErrorChain SaveJPGFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels);

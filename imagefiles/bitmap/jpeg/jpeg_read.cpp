@@ -36,7 +36,7 @@ void deliverScanline(ImgBuffer *image, int y, const JSAMPLE *line, int width, in
     const JSAMPLE *c = line + size_t(x) * size_t(components);
     uint32_t argb;
     if (components == 4)
-      argb = makeArgb(c[3], c[0], c[1], c[2]);  // CMYK components taken as red, green, blue, alpha
+      argb = makeArgb(c[3], c[0], c[1], c[2]); // CMYK components taken as red, green, blue, alpha
     else if (components == 3)
       argb = makeArgb(255, c[0], c[1], c[2]);
     else
@@ -97,8 +97,8 @@ int decodeJpeg(FILE *file, const uint8_t *data, size_t size, ImgBuffer *image, I
     return KUtils::ImgOutOfMemory;
   }
   jpeg_start_decompress(&cinfo);
-  JSAMPARRAY line = cinfo.mem->alloc_sarray(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
-                                            JDIMENSION(width * components), 1);
+  JSAMPARRAY line =
+      cinfo.mem->alloc_sarray(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, JDIMENSION(width * components), 1);
   while (cinfo.output_scanline < cinfo.output_height) {
     jpeg_read_scanlines(&cinfo, line, 1);
     deliverScanline(image, int(cinfo.output_scanline) - 1, line[0], width, components);
@@ -125,7 +125,7 @@ KUtils::ErrorChain loadArray(const char *context, const uint8_t *data, int size,
                                  [&] { return decodeJpeg(nullptr, data, size_t(size), image, info); });
 }
 
-}  // namespace
+} // namespace
 
 KUtils::ErrorChain LoadJPGHeader(const char *fileName, IMGINFO *info) {
   return loadFile("LoadJPGHeader", fileName, nullptr, info);

@@ -47,8 +47,8 @@ KUtils::ErrorChain encodeJpeg(const char *context, const char *fileName, int wid
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
-  JSAMPARRAY row = cinfo.mem->alloc_sarray(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
-                                           JDIMENSION(width) * 3, 1);
+  JSAMPARRAY row =
+      cinfo.mem->alloc_sarray(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, JDIMENSION(width) * 3, 1);
   while (cinfo.next_scanline < cinfo.image_height) {
     if (!fillRow(int(cinfo.next_scanline), row[0])) {
       jpeg_destroy_compress(&cinfo);
@@ -65,10 +65,9 @@ KUtils::ErrorChain encodeJpeg(const char *context, const char *fileName, int wid
   return result;
 }
 
-}  // namespace
+} // namespace
 
-KUtils::ErrorChain SaveJPGFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int,
-                                  int flags) {
+KUtils::ErrorChain SaveJPGFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int, int flags) {
   const int width = pb->getWidth(), height = pb->getHeight();
   const KUtils::PixelBufferRows rows(pb, flags);
   JSAMPLE *fetch = width > 0 ? new (std::nothrow) JSAMPLE[size_t(width) * 3] : nullptr;
@@ -77,17 +76,17 @@ KUtils::ErrorChain SaveJPGFile_pb(const char *fileName, KUtils::PixelBufferInter
     KUtils::makeImgErrorFromCode(result, KUtils::ImgOutOfMemory);
     return result;
   }
-  KUtils::ErrorChain result = encodeJpeg(
-      "SaveJPGFile_pb", fileName, width, height, KUtils::imageWriterSettings().jpegQuality,
-      [&](int y, JSAMPLE *out) {
-        if (!rows.read(channel, -1, y, KUtils::kPixelRGB8, width * 3, fetch)) return false;
-        for (int x = 0; x < width; ++x) {  // blue, green, red to red, green, blue
-          out[3 * x] = fetch[3 * x + 2];
-          out[3 * x + 1] = fetch[3 * x + 1];
-          out[3 * x + 2] = fetch[3 * x];
-        }
-        return true;
-      });
+  KUtils::ErrorChain result = encodeJpeg("SaveJPGFile_pb", fileName, width, height,
+                                         KUtils::imageWriterSettings().jpegQuality, [&](int y, JSAMPLE *out) {
+                                           if (!rows.read(channel, -1, y, KUtils::kPixelRGB8, width * 3, fetch))
+                                             return false;
+                                           for (int x = 0; x < width; ++x) { // blue, green, red to red, green, blue
+                                             out[3 * x] = fetch[3 * x + 2];
+                                             out[3 * x + 1] = fetch[3 * x + 1];
+                                             out[3 * x + 2] = fetch[3 * x];
+                                           }
+                                           return true;
+                                         });
   delete[] fetch;
   return result;
 }

@@ -15,7 +15,7 @@
 namespace {
 
 constexpr uint32_t kPicMagic = 0x5380F634;
-constexpr uint32_t kPictId = 0x50494354;  // "PICT"
+constexpr uint32_t kPictId = 0x50494354; // "PICT"
 constexpr int kMaxPackets = 16;
 constexpr char kComment[] = "File written by bitmore/Kelo 1.5";
 
@@ -176,16 +176,15 @@ void writeHeader(FILE *f, int width, int height) {
   putBytes(f, kPictId, 4);
   putBytes(f, uint32_t(width) & 0xFFFF, 2);
   putBytes(f, uint32_t(height) & 0xFFFF, 2);
-  putBytes(f, 0x3F800000, 4);  // pixel aspect 1.0
-  putBytes(f, 3, 2);           // both fields
+  putBytes(f, 0x3F800000, 4); // pixel aspect 1.0
+  putBytes(f, 3, 2);          // both fields
   putBytes(f, 0, 2);
-  putBytes(f, 0x010802E0, 4);  // chained: red, green, blue, mixed run-length
-  putBytes(f, 0x00080210, 4);  // last: alpha, mixed run-length
+  putBytes(f, 0x010802E0, 4); // chained: red, green, blue, mixed run-length
+  putBytes(f, 0x00080210, 4); // last: alpha, mixed run-length
 }
 
 // Runs body and answers the code it raised, or 0.
-template <class Body>
-int raisedCode(Body body) {
+template <class Body> int raisedCode(Body body) {
   try {
     body();
   } catch (const PicError &e) {
@@ -220,7 +219,7 @@ void loadImage(FILE *f, ImgBuffer *image, IMGINFO *info) {
   }
 }
 
-}  // namespace
+} // namespace
 
 KUtils::ErrorChain LoadPICHeader(const char *fileName, IMGINFO *info) {
   return KUtils::withBitmapFile(fileName, "rb", "LoadPICHeader", [&](FILE *file) {
@@ -238,8 +237,8 @@ KUtils::ErrorChain LoadPICFile(const char *fileName, ImgBuffer *image, IMGINFO *
                                 [&](FILE *file) { return raisedCode([&] { loadImage(file, image, info); }); });
 }
 
-KUtils::ErrorChain SavePICFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel,
-                                  int alphaChannel, int flags) {
+KUtils::ErrorChain SavePICFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int alphaChannel,
+                                  int flags) {
   const int width = pb->getWidth();
   const int height = pb->getHeight();
   if (!KUtils::isBitmapSizeValid16(width, height)) return KUtils::imgResultFromCode(KUtils::ImgInternalError);

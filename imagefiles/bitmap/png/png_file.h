@@ -20,7 +20,7 @@ KUtils::ErrorChain LoadPNGArray(const uint8_t *data, int size, ImgBuffer *image,
 // channel and alphaChannel index the pixel buffer's channels (alpha < 0:
 // none); of flags only 0x200 (colour corrections) is read. The image
 // writer's PNG settings choose the compression level and the sample bits.
-KUtils::ErrorChain SavePNGFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel,
-                                  int alphaChannel, int flags);
+KUtils::ErrorChain SavePNGFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int alphaChannel,
+                                  int flags);
 // Always 8-bit RGBA from the ARGB values, whatever info says of bits and channels.
 KUtils::ErrorChain SavePNGFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels);

@@ -23,7 +23,7 @@ constexpr int kSignatureBytes = 8;
 // Where libpng's bytes come from, and what went wrong when it jumped.
 struct PngInput {
   FILE *file = nullptr;
-  const uint8_t *data = nullptr;  // memory input
+  const uint8_t *data = nullptr; // memory input
   size_t left = 0;
   bool shortRead = false;
 };
@@ -61,11 +61,11 @@ void readFromMemory(png_structp png, png_bytep out, png_size_t n) {
 
 int channelsOfColorType(int colorType) {
   switch (colorType) {
-    case PNG_COLOR_TYPE_GRAY: return 1;
-    case PNG_COLOR_TYPE_RGB: return 3;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
-    default: return 0;
+  case PNG_COLOR_TYPE_GRAY: return 1;
+  case PNG_COLOR_TYPE_RGB: return 3;
+  case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+  case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+  default: return 0;
   }
 }
 
@@ -78,19 +78,35 @@ void deliverRow(ImgBuffer *image, int y, const png_byte *row, int width, int cha
     if (depth == 16) {
       float rgba[4];
       switch (channels) {
-        case 1: rgba[0] = rgba[1] = rgba[2] = sample16(p); rgba[3] = 1.0f; break;
-        case 2: rgba[0] = rgba[1] = rgba[2] = sample16(p); rgba[3] = sample16(p + 2); break;
-        case 3: rgba[0] = sample16(p); rgba[1] = sample16(p + 2); rgba[2] = sample16(p + 4); rgba[3] = 1.0f; break;
-        default: rgba[0] = sample16(p); rgba[1] = sample16(p + 2); rgba[2] = sample16(p + 4); rgba[3] = sample16(p + 6); break;
+      case 1:
+        rgba[0] = rgba[1] = rgba[2] = sample16(p);
+        rgba[3] = 1.0f;
+        break;
+      case 2:
+        rgba[0] = rgba[1] = rgba[2] = sample16(p);
+        rgba[3] = sample16(p + 2);
+        break;
+      case 3:
+        rgba[0] = sample16(p);
+        rgba[1] = sample16(p + 2);
+        rgba[2] = sample16(p + 4);
+        rgba[3] = 1.0f;
+        break;
+      default:
+        rgba[0] = sample16(p);
+        rgba[1] = sample16(p + 2);
+        rgba[2] = sample16(p + 4);
+        rgba[3] = sample16(p + 6);
+        break;
       }
       image->setPixelFloat(x, y, rgba);
     } else {
       uint32_t argb;
       switch (channels) {
-        case 1: argb = makeArgb(255, p[0], p[0], p[0]); break;
-        case 2: argb = makeArgb(p[1], p[0], p[0], p[0]); break;
-        case 3: argb = makeArgb(255, p[0], p[1], p[2]); break;
-        default: argb = makeArgb(p[3], p[0], p[1], p[2]); break;
+      case 1: argb = makeArgb(255, p[0], p[0], p[0]); break;
+      case 2: argb = makeArgb(p[1], p[0], p[0], p[0]); break;
+      case 3: argb = makeArgb(255, p[0], p[1], p[2]); break;
+      default: argb = makeArgb(p[3], p[0], p[1], p[2]); break;
       }
       image->setPixel(x, y, argb);
     }
@@ -217,8 +233,7 @@ KUtils::ErrorChain loadFile(const char *context, const char *fileName, ImgBuffer
   return KUtils::withBitmapFile(fileName, "rb", context, [&](FILE *f) {
     png_byte signature[kSignatureBytes] = {};
     const size_t got = std::fread(signature, 1, kSignatureBytes, f);
-    if (got != kSignatureBytes || png_sig_cmp(signature, 0, kSignatureBytes) != 0)
-      return int(KUtils::ImgFormatError);
+    if (got != kSignatureBytes || png_sig_cmp(signature, 0, kSignatureBytes) != 0) return int(KUtils::ImgFormatError);
     png_structp png = createReadStruct();
     if (!png) return int(KUtils::ImgInternalError);
     PngInput input;
@@ -243,7 +258,7 @@ KUtils::ErrorChain loadArray(const char *context, const uint8_t *data, int size,
   });
 }
 
-}  // namespace
+} // namespace
 
 KUtils::ErrorChain LoadPNGHeader(const char *fileName, IMGINFO *info) {
   return loadFile("LoadPNGHeader", fileName, nullptr, info);

@@ -94,8 +94,7 @@ int writeFromArgb(png_structp png, PngWriteWork *work, const IMGINFO *info, cons
   return KUtils::ImgNoError;
 }
 
-template <typename Body>
-KUtils::ErrorChain writePng(const char *context, const char *fileName, Body body) {
+template <typename Body> KUtils::ErrorChain writePng(const char *context, const char *fileName, Body body) {
   KUtils::ErrorChain result;
   FILE *file = KUtils::openFileWithRetry(fileName, "wb");
   if (!file) {
@@ -123,17 +122,16 @@ KUtils::ErrorChain writePng(const char *context, const char *fileName, Body body
   return result;
 }
 
-}  // namespace
+} // namespace
 
-KUtils::ErrorChain SavePNGFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel,
-                                  int alphaChannel, int flags) {
+KUtils::ErrorChain SavePNGFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int alphaChannel,
+                                  int flags) {
   return writePng("SavePNGFile_pb", fileName, [&](png_structp png, PngWriteWork *work) {
     return writeFromPixelBuffer(png, work, pb, channel, alphaChannel, flags);
   });
 }
 
 KUtils::ErrorChain SavePNGFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels) {
-  return writePng("SavePNGFile", fileName, [&](png_structp png, PngWriteWork *work) {
-    return writeFromArgb(png, work, info, pixels);
-  });
+  return writePng("SavePNGFile", fileName,
+                  [&](png_structp png, PngWriteWork *work) { return writeFromArgb(png, work, info, pixels); });
 }

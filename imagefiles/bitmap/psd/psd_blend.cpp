@@ -13,8 +13,7 @@ float scale(const PsdColor &b, const PsdColor &t, PsdColor &r) {
 }
 
 // A separable mode: B(Cb, Cs) per component, mixed as X = (Cs + Cb) - B.
-template <float (*B)(float, float)>
-void separable(const PsdColor &b, const PsdColor &t, PsdColor &r) {
+template <float (*B)(float, float)> void separable(const PsdColor &b, const PsdColor &t, PsdColor &r) {
   const float k = scale(b, t, r);
   auto mix = [&](float cb, float cs) {
     const float x = (cs + cb) - B(cb, cs);
@@ -50,16 +49,12 @@ float linearDodgeB(float cb, float cs) {
   const float v = cb + cs;
   return v >= 1.0f ? 1.0f : v;
 }
-float overlayB(float cb, float cs) {
-  return cb >= 0.5f ? 1.0f - (1.0f - cb) * 2.0f * (1.0f - cs) : cb * 2.0f * cs;
-}
+float overlayB(float cb, float cs) { return cb >= 0.5f ? 1.0f - (1.0f - cb) * 2.0f * (1.0f - cs) : cb * 2.0f * cs; }
 float softLightB(float cb, float cs) {
   return cs >= 0.5f ? std::sqrt(cb) * (2.0f * cs - 1.0f) + cb * 2.0f * (1.0f - cs)
                     : (2.0f * cs + (1.0f - 2.0f * cs) * cb) * cb;
 }
-float hardLightB(float cb, float cs) {
-  return cs >= 0.5f ? 1.0f - (1.0f - cs) * 2.0f * (1.0f - cb) : cs * 2.0f * cb;
-}
+float hardLightB(float cb, float cs) { return cs >= 0.5f ? 1.0f - (1.0f - cs) * 2.0f * (1.0f - cb) : cs * 2.0f * cb; }
 float vividLightB(float cb, float cs) {
   if (cs >= 0.5f) {
     const float s = (cs - 0.5f) * 2.0f;
@@ -133,8 +128,7 @@ void screen(const PsdColor &b, const PsdColor &t, PsdColor &r) {
 
 // Darker and lighter colour choose a whole colour; X is the chosen colour's
 // other side: Cb when the top is chosen, Cs when the base is.
-template <bool darker>
-void chooseColor(const PsdColor &b, const PsdColor &t, PsdColor &r) {
+template <bool darker> void chooseColor(const PsdColor &b, const PsdColor &t, PsdColor &r) {
   const float k = scale(b, t, r);
   const bool topChosen = darker ? lum(t) <= lum(b) : lum(b) <= lum(t);
   auto mix = [&](float cb, float cs) {
@@ -148,17 +142,16 @@ void chooseColor(const PsdColor &b, const PsdColor &t, PsdColor &r) {
 
 enum class HslMode { Hue, Saturation, Color, Luminosity };
 
-template <HslMode mode>
-void hslBlend(const PsdColor &b, const PsdColor &t, PsdColor &r) {
+template <HslMode mode> void hslBlend(const PsdColor &b, const PsdColor &t, PsdColor &r) {
   const float k = scale(b, t, r);
   float hb[3], ht[3], out[3];
   rgbToHsl(b.r, b.g, b.b, hb);
   rgbToHsl(t.r, t.g, t.b, ht);
   switch (mode) {
-    case HslMode::Hue: hslToRgb(ht[0], hb[1], hb[2], out); break;
-    case HslMode::Saturation: hslToRgb(hb[0], ht[1], hb[2], out); break;
-    case HslMode::Color: hslToRgb(ht[0], ht[1], hb[2], out); break;
-    case HslMode::Luminosity: hslToRgb(hb[0], hb[1], ht[2], out); break;
+  case HslMode::Hue: hslToRgb(ht[0], hb[1], hb[2], out); break;
+  case HslMode::Saturation: hslToRgb(hb[0], ht[1], hb[2], out); break;
+  case HslMode::Color: hslToRgb(ht[0], ht[1], hb[2], out); break;
+  case HslMode::Luminosity: hslToRgb(hb[0], hb[1], ht[2], out); break;
   }
   r.r = ((b.r - t.a * b.r) * b.a + t.a * out[0]) * k;
   r.g = ((b.g - t.a * b.g) * b.a + t.a * out[1]) * k;
@@ -185,7 +178,7 @@ const BlendRow kBlendModes[] = {
     {"colr", hslBlend<HslMode::Color>}, {"lum ", hslBlend<HslMode::Luminosity>},
 };
 
-}  // namespace
+} // namespace
 
 PsdBlendFunction findBlendFunction(const char key[4]) {
   for (const BlendRow &row : kBlendModes)
@@ -227,8 +220,10 @@ void hslToRgb(float h, float s, float l, float rgb[3]) {
   const float hi = l < 0.5f ? l * (1.0f + s) : (l + s) - s * l;
   const float lo = 2.0f * l - hi;
   auto f = [&](float x) {
-    if (x < 0.0f) x += 1.0f;
-    else if (x > 1.0f) x -= 1.0f;
+    if (x < 0.0f)
+      x += 1.0f;
+    else if (x > 1.0f)
+      x -= 1.0f;
     if (x < 0.166667f) return lo + (hi - lo) * 6.0f * x;
     if (x < 0.5f) return hi;
     if (x < 0.666666f) return lo + (hi - lo) * (0.666666f - x) * 6.0f;

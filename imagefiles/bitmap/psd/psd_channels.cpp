@@ -47,7 +47,7 @@ void undoPrediction(std::vector<uint8_t> &data, int depth, int64_t width, int64_
   }
 }
 
-}  // namespace
+} // namespace
 
 std::vector<uint8_t> unpackBits(const uint8_t *input, size_t inputLength) {
   std::vector<uint8_t> out;
@@ -117,8 +117,8 @@ void reduceDepth(PsdChannel &channel, int depth) {
   } else if (depth == 32) {
     const size_t n = d.size() / 4;
     for (size_t i = 0; i < n; ++i) {
-      const uint32_t bits = uint32_t(d[4 * i]) << 24 | uint32_t(d[4 * i + 1]) << 16 | uint32_t(d[4 * i + 2]) << 8 |
-                            d[4 * i + 3];
+      const uint32_t bits =
+          uint32_t(d[4 * i]) << 24 | uint32_t(d[4 * i + 1]) << 16 | uint32_t(d[4 * i + 2]) << 8 | d[4 * i + 3];
       float f;
       std::memcpy(&f, &bits, 4);
       const float v = std::isnan(f) ? 0.0f : std::min(std::max(f * 255.0f, 0.0f), 255.0f);
@@ -153,38 +153,31 @@ void labToSrgb(float L, float a, float b, float rgb[3]) {
 
 void convertPixel(int mode, const uint8_t *const *sources, uint8_t rgb[3], const uint8_t *palette) {
   switch (mode) {
-    case 1:
+  case 1: rgb[0] = rgb[1] = rgb[2] = *sources[0]; break;
+  case 2:
+  case 8:
+    if (palette) {
+      const uint8_t i = *sources[0];
+      rgb[0] = palette[i], rgb[1] = palette[256 + i], rgb[2] = palette[512 + i];
+    } else {
       rgb[0] = rgb[1] = rgb[2] = *sources[0];
-      break;
-    case 2:
-    case 8:
-      if (palette) {
-        const uint8_t i = *sources[0];
-        rgb[0] = palette[i], rgb[1] = palette[256 + i], rgb[2] = palette[512 + i];
-      } else {
-        rgb[0] = rgb[1] = rgb[2] = *sources[0];
-      }
-      break;
-    case 3:
-      rgb[0] = *sources[0], rgb[1] = *sources[1], rgb[2] = *sources[2];
-      break;
-    case 4: {
-      const float k = float(*sources[3]) / 255.0f;
-      for (int c = 0; c < 3; ++c) {
-        const float v = k - (1.0f - float(*sources[c]) / 255.0f) * k;
-        rgb[c] = uint8_t(std::min(std::max(v, 0.0f), 1.0f) * 255.0f);
-      }
-      break;
     }
-    case 9: {
-      float out[3];
-      labToSrgb(float(*sources[0]) * 100.0f / 255.0f, float(*sources[1]) - 128.0f, float(*sources[2]) - 128.0f,
-                out);
-      for (int c = 0; c < 3; ++c) rgb[c] = uint8_t(out[c] * 255.0f);
-      break;
+    break;
+  case 3: rgb[0] = *sources[0], rgb[1] = *sources[1], rgb[2] = *sources[2]; break;
+  case 4: {
+    const float k = float(*sources[3]) / 255.0f;
+    for (int c = 0; c < 3; ++c) {
+      const float v = k - (1.0f - float(*sources[c]) / 255.0f) * k;
+      rgb[c] = uint8_t(std::min(std::max(v, 0.0f), 1.0f) * 255.0f);
     }
-    default:
-      rgb[0] = rgb[1] = rgb[2] = 0;
-      break;
+    break;
+  }
+  case 9: {
+    float out[3];
+    labToSrgb(float(*sources[0]) * 100.0f / 255.0f, float(*sources[1]) - 128.0f, float(*sources[2]) - 128.0f, out);
+    for (int c = 0; c < 3; ++c) rgb[c] = uint8_t(out[c] * 255.0f);
+    break;
+  }
+  default: rgb[0] = rgb[1] = rgb[2] = 0; break;
   }
 }

@@ -19,12 +19,12 @@ struct PsdRect {
 };
 
 struct PsdChannel {
-  int16_t id = 0;                  // 0.. colour, -1 transparency, -2 layer mask, -3 real user mask
-  const PsdRect *rect = nullptr;   // the rectangle the plane covers (not owned), or none
-  uint16_t compression = 0;        // 0 raw, 1 run-length, 2 zip, 3 zip with prediction
-  uint32_t length = 0;             // bytes in the file, then bytes of data
-  uint32_t filePosition = 0;       // after the compression field
-  std::vector<uint8_t> data;       // empty until decoded
+  int16_t id = 0;                // 0.. colour, -1 transparency, -2 layer mask, -3 real user mask
+  const PsdRect *rect = nullptr; // the rectangle the plane covers (not owned), or none
+  uint16_t compression = 0;      // 0 raw, 1 run-length, 2 zip, 3 zip with prediction
+  uint32_t length = 0;           // bytes in the file, then bytes of data
+  uint32_t filePosition = 0;     // after the compression field
+  std::vector<uint8_t> data;     // empty until decoded
 };
 
 // Colour channels per colour mode (0 Bitmap .. 9 Lab).

@@ -53,8 +53,7 @@ void applyClippedLayers(PsdDocument &doc, PsdLayer &base) {
           ok = ok && bp[k] && tp[k];
         }
         if (!ok) continue;
-        const PsdColor b{*bp[0] / 255.0f, *bp[1] / 255.0f, *bp[2] / 255.0f,
-                         *bp[3] * maskValue(base, y, x) / 255.0f};
+        const PsdColor b{*bp[0] / 255.0f, *bp[1] / 255.0f, *bp[2] / 255.0f, *bp[3] * maskValue(base, y, x) / 255.0f};
         const PsdColor t{*tp[0] / 255.0f, *tp[1] / 255.0f, *tp[2] / 255.0f,
                          *tp[3] * (clip.opacity / 255.0f) * maskValue(clip, y, x) / 255.0f};
         PsdColor out;
@@ -68,7 +67,7 @@ void applyClippedLayers(PsdDocument &doc, PsdLayer &base) {
   }
 }
 
-}  // namespace
+} // namespace
 
 void initCanvas(PsdDocument &doc, const PsdRect &r) {
   PsdLayer &c = doc.canvas;
@@ -114,9 +113,12 @@ void compositeLayer(PsdDocument &doc, PsdLayer &layer, PsdLayer &dst) {
         float a = maskValue(layer, y, x) * o;
         if (layer.kind == 0) {
           a = a * *alpha / 255.0f;
-          if (a == 0.0f) *alpha = 0;
-          else if (a == 1.0f) *alpha = 255;
-          else *alpha = randomUnit() < a ? 255 : 0;
+          if (a == 0.0f)
+            *alpha = 0;
+          else if (a == 1.0f)
+            *alpha = 255;
+          else
+            *alpha = randomUnit() < a ? 255 : 0;
         } else if (a == 0.0f || (a != 1.0f && a <= randomUnit())) {
           *alpha = 0;
         }
@@ -155,16 +157,20 @@ void compositeGroup(PsdDocument &doc, PsdLayer &group, PsdLayer &dst) {
   loadLayerPixels(group, doc);
   if (group.hasKey("pass")) {
     for (PsdLayer *child : group.children) {
-      if (child->kind == 1) compositeGroup(doc, *child, dst);
-      else compositeLayer(doc, *child, dst);
+      if (child->kind == 1)
+        compositeGroup(doc, *child, dst);
+      else
+        compositeLayer(doc, *child, dst);
     }
   } else {
     // The group's own buffer over its bounds; the mask plane stays.
     for (int k = 0; k < 4 && size_t(k) < group.channels.size(); ++k)
       group.channels[size_t(k)].data.assign(size_t(group.bounds.area()), 0);
     for (PsdLayer *child : group.children) {
-      if (child->kind == 1) compositeGroup(doc, *child, group);
-      else compositeLayer(doc, *child, group);
+      if (child->kind == 1)
+        compositeGroup(doc, *child, group);
+      else
+        compositeLayer(doc, *child, group);
     }
     group.rect = group.bounds;
     compositeLayer(doc, group, dst);

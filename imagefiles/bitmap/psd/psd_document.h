@@ -14,24 +14,24 @@
 
 struct PsdLayerMask {
   PsdRect rect;
-  uint8_t defaultColour = 0;  // 0 or 255, the value outside rect
+  uint8_t defaultColour = 0; // 0 or 255, the value outside rect
   uint8_t disabled = 0;
   uint8_t inverted = 0;
-  PsdChannel *plane = nullptr;  // set when the layer's pixels are loaded
+  PsdChannel *plane = nullptr; // set when the layer's pixels are loaded
 };
 
 struct PsdLayer {
   std::vector<PsdChannel> channels;
-  PsdRect rect;    // what the planes cover
-  PsdRect bounds;  // a group's content, a canvas's extent
+  PsdRect rect;   // what the planes cover
+  PsdRect bounds; // a group's content, a canvas's extent
   char blendKey[4] = {'n', 'o', 'r', 'm'};
   uint8_t opacity = 255;
   uint8_t visible = 1;
   uint8_t clipping = 0;
   PsdString name;
-  int32_t kind = 0;  // 0 layer, 1 group, 2 end-of-group marker
+  int32_t kind = 0; // 0 layer, 1 group, 2 end-of-group marker
   PsdLayer *parent = nullptr;
-  std::vector<PsdLayer *> children;  // bottom-most first
+  std::vector<PsdLayer *> children; // bottom-most first
   std::unique_ptr<PsdLayerMask> mask;
 
   bool hasKey(const char *key) const { return std::equal(blendKey, blendKey + 4, key); }
@@ -54,8 +54,8 @@ struct PsdDocument {
   uint16_t depth = 0;
   uint16_t mode = 0;
 
-  std::vector<PsdLayer> layers;  // file order: the first is the bottom-most
-  std::vector<uint8_t> palette;  // 768 bytes or empty
+  std::vector<PsdLayer> layers; // file order: the first is the bottom-most
+  std::vector<uint8_t> palette; // 768 bytes or empty
   PsdLayer merged;
   std::vector<PsdString> alphaNames;
   PsdLayer canvas;

@@ -34,7 +34,9 @@ int readHeader(FILE *stream, PsdDocument &doc) {
   uint8_t h[26];
   if (std::fread(h, 1, 26, stream) != 26) return ImgFormatError;
   auto u16 = [&](int o) { return uint16_t(h[o] << 8 | h[o + 1]); };
-  auto u32 = [&](int o) { return uint32_t(h[o]) << 24 | uint32_t(h[o + 1]) << 16 | uint32_t(h[o + 2]) << 8 | h[o + 3]; };
+  auto u32 = [&](int o) {
+    return uint32_t(h[o]) << 24 | uint32_t(h[o + 1]) << 16 | uint32_t(h[o + 2]) << 8 | h[o + 3];
+  };
   if (!matchSignature(u32(0), "8BPS") || u16(4) != 1) return ImgFormatError;
   doc.channelCount = u16(12);
   doc.height = u32(14);
@@ -111,8 +113,10 @@ int readImageResources(FILE *stream, PsdDocument &doc) {
     const uint64_t here = tell(stream);
     const uint32_t inFile = uint32_t(std::min<uint64_t>(size, doc.fileSize > here ? doc.fileSize - here : 0));
     int code = 0;
-    if (id == 1045) code = readAlphaNames(stream, doc, inFile);
-    else if (id == 1066) code = readDuotoneColours(stream, doc, inFile);
+    if (id == 1045)
+      code = readAlphaNames(stream, doc, inFile);
+    else if (id == 1066)
+      code = readDuotoneColours(stream, doc, inFile);
     if (code) return code;
     if (!seekTo(stream, next)) return ImgReadError;
   }
@@ -124,14 +128,14 @@ int readMergedImage(FILE *stream, PsdDocument &doc) {
   m.rect.bottom = int32_t(doc.height);
   m.rect.right = int32_t(doc.width);
   m.channels.resize(doc.channelCount);
-  const uint64_t planeBytes = doc.mode == 0 ? uint64_t((doc.width + 7) / 8) * doc.height
-                                            : uint64_t(doc.depth / 8) * doc.height * doc.width;
+  const uint64_t planeBytes =
+      doc.mode == 0 ? uint64_t((doc.width + 7) / 8) * doc.height : uint64_t(doc.depth / 8) * doc.height * doc.width;
   for (size_t k = 0; k < m.channels.size(); ++k) {
     m.channels[k].id = int16_t(k < 3 ? k : -1);
     m.channels[k].rect = &m.rect;
   }
   const uint16_t compression = readU16BE(stream);
-  if (compression > 3) return ImgNotSupported;  // nothing would fill the planes
+  if (compression > 3) return ImgNotSupported; // nothing would fill the planes
   if (compression == 2 || compression == 3) return ImgNotSupported;
   const uint64_t left = doc.fileSize > tell(stream) ? doc.fileSize - tell(stream) : 0;
   if (compression == 0) {
@@ -161,7 +165,7 @@ int readMergedImage(FILE *stream, PsdDocument &doc) {
       const size_t room = size_t(planeBytes) - c.data.size();
       c.data.insert(c.data.end(), decoded.begin(), decoded.begin() + std::min(room, decoded.size()));
     }
-    c.data.resize(size_t(planeBytes), 0);  // rows that decode short leave 0
+    c.data.resize(size_t(planeBytes), 0); // rows that decode short leave 0
     c.length = uint32_t(planeBytes);
   }
   return 0;
@@ -232,7 +236,7 @@ int compose(PsdDocument &doc, const PsdString &s1, const PsdString &s2) {
       const uint8_t *base[4] = {};
       for (int k = 0; k < colourChannels; ++k)
         base[k] = size_t(k) < planes.size() && planes[size_t(k)].data.size() >= area ? planes[size_t(k)].data.data()
-                                                                                    : zero.data();
+                                                                                     : zero.data();
       for (size_t i = 0; i < area; ++i) {
         const uint8_t *src[4] = {base[0] + i, base[1] ? base[1] + i : nullptr, base[2] ? base[2] + i : nullptr,
                                  base[3] ? base[3] + i : nullptr};
@@ -294,7 +298,7 @@ int loadDocument(const char *fileName, const char *layerName, const char *alphaN
   }
 }
 
-}  // namespace
+} // namespace
 
 KUtils::ErrorChain LoadPSDFile(const char *fileName, const char *layerName, const char *alphaName, ImgBuffer *image,
                                IMGINFO *info) {

@@ -24,8 +24,7 @@ bool readI32(FILE *stream, int32_t *v) {
 }
 
 bool readRect(FILE *stream, PsdRect &r) {
-  return readI32(stream, &r.top) && readI32(stream, &r.left) && readI32(stream, &r.bottom) &&
-         readI32(stream, &r.right);
+  return readI32(stream, &r.top) && readI32(stream, &r.left) && readI32(stream, &r.bottom) && readI32(stream, &r.right);
 }
 
 // Inverted rectangles, areas beyond the library's image cap and areas that
@@ -81,8 +80,10 @@ int readAdditionalInfo(FILE *stream, PsdLayer &layer, uint64_t recordEnd, uint64
       layer.opacity = uint8_t(float(fill) / 255.0f * float(layer.opacity));
     } else if (std::memcmp(key, "lsct", 4) == 0) {
       const uint32_t type = readU32BE(stream);
-      if (type == 1 || type == 2) layer.kind = 1;
-      else if (type == 3) layer.kind = 2;
+      if (type == 1 || type == 2)
+        layer.kind = 1;
+      else if (type == 3)
+        layer.kind = 2;
       if (length == 12) {
         if (!matchSignature(readU32BE(stream), "8BIM")) return ImgFormatError;
         if (!readExact(stream, layer.blendKey, 4)) return ImgReadError;
@@ -136,7 +137,7 @@ void placeChannels(PsdLayer &layer) {
     c.rect = c.id >= -1 ? &layer.rect : (c.id == -2 && layer.mask ? &layer.mask->rect : nullptr);
 }
 
-}  // namespace
+} // namespace
 
 int readLayerInfo(FILE *stream, PsdDocument &doc) {
   uint32_t length = readU32BE(stream);
@@ -148,7 +149,7 @@ int readLayerInfo(FILE *stream, PsdDocument &doc) {
   // The count is taken as 32 bits, so that -32768 turns positive too.
   int32_t count = int16_t(b[0] << 8 | b[1]);
   if (count < 0) count = -count;
-  if (uint64_t(count) * 40 > doc.fileSize) return ImgReadError;  // every record has at least 40 bytes
+  if (uint64_t(count) * 40 > doc.fileSize) return ImgReadError; // every record has at least 40 bytes
   std::vector<PsdLayer> layers(static_cast<size_t>(count));
   for (PsdLayer &layer : layers)
     if (int code = readLayerRecord(stream, layer, doc.fileSize, psdMaxLayerArea(doc))) return code;
@@ -182,7 +183,8 @@ int readLayerAndMaskInfo(FILE *stream, PsdDocument &doc) {
     const bool fourAligned = std::memcmp(key, "LMsk", 4) == 0 || std::memcmp(key, "Layr", 4) == 0 ||
                              std::memcmp(key, "Mt16", 4) == 0 || std::memcmp(key, "Mtrn", 4) == 0 ||
                              std::memcmp(key, "Alph", 4) == 0;
-    const uint64_t skip = fourAligned ? (uint64_t(blockLength) + 3) & ~uint64_t(3) : (uint64_t(blockLength) + 1) & ~uint64_t(1);
+    const uint64_t skip =
+        fourAligned ? (uint64_t(blockLength) + 3) & ~uint64_t(3) : (uint64_t(blockLength) + 1) & ~uint64_t(1);
     if (!seekTo(stream, tell(stream) + skip)) return ImgReadError;
   }
   return seekTo(stream, end) ? 0 : ImgReadError;
@@ -195,8 +197,10 @@ void buildLayerTree(PsdDocument &doc) {
     layer.parent = current;
     layer.children.clear();
     if (current) current->children.push_back(&layer);
-    if (layer.kind == 1) current = &layer;
-    else if (layer.kind == 2 && current) current = current->parent;
+    if (layer.kind == 1)
+      current = &layer;
+    else if (layer.kind == 2 && current)
+      current = current->parent;
   }
   for (PsdLayer &layer : doc.layers) {
     if (layer.children.empty()) continue;

@@ -62,7 +62,7 @@ void PsdString::assignUtf8(const char *text) {
     int more = lead > 239 ? 3 : lead > 223 ? 2 : lead > 191 ? 1 : 0;
     int32_t value = more == 3 ? lead ^ 0xF0 : more == 2 ? lead ^ 0xE0 : more == 1 ? lead ^ 0xC0 : lead;
     for (; more > 0; --more) {
-      if (!*p) return;  // never past the terminating zero
+      if (!*p) return; // never past the terminating zero
       value = value << 6 | (*p++ ^ 0x80);
     }
     points.push_back(value);

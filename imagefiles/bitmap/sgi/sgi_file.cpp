@@ -35,7 +35,9 @@ struct SGIHeader {
 };
 
 uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-int32_t be32(const uint8_t *p) { return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]); }
+int32_t be32(const uint8_t *p) {
+  return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+}
 void putBe16(uint8_t *p, int v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);
@@ -202,7 +204,7 @@ int loadImage(FILE *file, ImgBuffer *image, IMGINFO *info) {
       case 1: argb = makeArgb(255, v(0), v(0), v(0)); break;
       case 3: argb = makeArgb(255, v(0), v(1), v(2)); break;
       case 4: argb = makeArgb(v(3), v(0), v(1), v(2)); break;
-      default: break;  // grey and alpha: only 1, 3 and 4 channels are combined
+      default: break; // grey and alpha: only 1, 3 and 4 channels are combined
       }
       image->setPixel(x, y, argb);
     }
@@ -210,7 +212,7 @@ int loadImage(FILE *file, ImgBuffer *image, IMGINFO *info) {
   return KUtils::ImgNoError;
 }
 
-}  // namespace
+} // namespace
 
 KUtils::ErrorChain LoadSGIHeader(const char *fileName, IMGINFO *info) {
   return KUtils::withBitmapFile(fileName, "rb", "LoadSGIHeader", [&](FILE *file) {
@@ -226,8 +228,8 @@ KUtils::ErrorChain LoadSGIFile(const char *fileName, ImgBuffer *image, IMGINFO *
                                 [&](FILE *file) { return loadImage(file, image, info); });
 }
 
-KUtils::ErrorChain SaveSGIFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel,
-                                  int alphaChannel, int flags) {
+KUtils::ErrorChain SaveSGIFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int alphaChannel,
+                                  int flags) {
   const int width = pb->getWidth();
   const int height = pb->getHeight();
   if (!KUtils::isBitmapSizeValid16(width, height)) return KUtils::imgResultFromCode(KUtils::ImgInternalError);

@@ -19,7 +19,7 @@ KUtils::ErrorChain LoadSGIHeader(const char *fileName, IMGINFO *info);
 KUtils::ErrorChain LoadSGIFile(const char *fileName, ImgBuffer *image, IMGINFO *info);
 // Three channels, or four with an alphaChannel >= 0; 8 or 16 bits by the
 // image writer's SGI bits setting. Of flags only 0x200.
-KUtils::ErrorChain SaveSGIFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel,
-                                  int alphaChannel, int flags);
+KUtils::ErrorChain SaveSGIFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int alphaChannel,
+                                  int flags);
 // Four 8-bit channels from the ARGB values (top row first).
 KUtils::ErrorChain SaveSGIFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels);

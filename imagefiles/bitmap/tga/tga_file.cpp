@@ -67,7 +67,8 @@ int loadImage(FILE *file, ImgBuffer *image, IMGINFO *info) {
     std::vector<uint8_t> raw(size_t(count) * entryBytes);
     if (!raw.empty() && std::fread(raw.data(), 1, raw.size(), file) != raw.size()) return KUtils::ImgReadError;
     map.entries.resize(size_t(count));
-    for (int k = 0; k < count; ++k) map.entries[size_t(k)] = TGAPixelToARGB(raw.data() + k * entryBytes, entryBytes, nullptr);
+    for (int k = 0; k < count; ++k)
+      map.entries[size_t(k)] = TGAPixelToARGB(raw.data() + k * entryBytes, entryBytes, nullptr);
   }
   const ColourMap *pixelMap = (type == 1 || type == 9) ? &map : nullptr;
   const int n = depth / 8;
@@ -147,7 +148,7 @@ ErrorChain saveTga(const char *fileName, const char *context, int width, int hei
   });
 }
 
-}  // namespace
+} // namespace
 
 KUtils::ErrorChain LoadTGAHeader(const char *fileName, IMGINFO *info) {
   return KUtils::withBitmapFile(fileName, "rb", "LoadTGAHeader", [&](FILE *file) {
@@ -190,8 +191,8 @@ KUtils::ErrorChain WriteTGARLERow(FILE *file, const uint8_t *row, int bytesPerPi
   return KUtils::imgResultFromCode(ok ? KUtils::ImgNoError : KUtils::ImgWriteError);
 }
 
-KUtils::ErrorChain SaveTGAFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel,
-                                  int alphaChannel, int flags) {
+KUtils::ErrorChain SaveTGAFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int alphaChannel,
+                                  int flags) {
   const int type = KUtils::imageWriterSettings().tgaImageType;
   const int depth = alphaChannel >= 0 ? 32 : 24;
   const KUtils::PixelBufferRows rows(pb, flags);

@@ -21,8 +21,8 @@ KUtils::ErrorChain LoadTGAFile(const char *fileName, ImgBuffer *image, IMGINFO *
 
 // A negative alphaChannel writes 24 bits, otherwise 32; of flags only 0x200.
 // The image writer's TGA image type chooses plain (2) or run-length (10) rows.
-KUtils::ErrorChain SaveTGAFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel,
-                                  int alphaChannel, int flags);
+KUtils::ErrorChain SaveTGAFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int alphaChannel,
+                                  int flags);
 // Always 32-bit rows from the ARGB values (top row first), whatever info says
 // of its bits.
 KUtils::ErrorChain SaveTGAFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels);

@@ -201,7 +201,7 @@ struct SampleDecoder {
   }
 };
 
-}  // namespace
+} // namespace
 
 int convertTiffSamples(TiffBitReader readers[4], int sampleFormat, int planar, int photometric,
                        const TiffColourTable &table, const IMGINFO &info, TiffPixelWriter &writer) {

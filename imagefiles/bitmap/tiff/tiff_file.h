@@ -25,8 +25,8 @@ KUtils::ErrorChain SaveTIFFile(const char *fileName, const IMGINFO *info, const 
 // One channel (with alphaChannel when >= 0) in the image writer's TIFF
 // settings: 8, 16 or 32 (float) bits, planar unless interleaved. Of flags
 // only 0x200 (colour corrections).
-KUtils::ErrorChain SaveTIFFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel,
-                                  int alphaChannel, int flags);
+KUtils::ErrorChain SaveTIFFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int alphaChannel,
+                                  int flags);
 
 // The colour-correction mode the pixel-buffer writers pass: apply (0) with
 // flags bit 0x200, else none (3).

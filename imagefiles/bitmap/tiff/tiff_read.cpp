@@ -60,7 +60,8 @@ struct DirectDecode {
   int tiles() {
     uint32_t tileWidth = 0;
     uint32_t tileHeight = 0;
-    if (TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth) != 1 || TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight) != 1)
+    if (TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth) != 1 ||
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight) != 1)
       return KUtils::ImgReadError;
     if (tileWidth == 0 || tileHeight == 0 || int64_t(tileWidth) * tileHeight > kMaxTilePixels)
       return KUtils::ImgFormatError;
@@ -94,8 +95,8 @@ struct DirectDecode {
     if (stripBytes <= 0) return KUtils::ImgFormatError;
     const int planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
     if (!resize(size_t(planes) * size_t(stripBytes))) return KUtils::ImgOutOfMemory;
-    const int64_t rowBytes = planes > 1 ? ceilBytes(int64_t(bps) * info.width)
-                                        : ceilBytes(int64_t(samples) * bps * info.width);
+    const int64_t rowBytes =
+        planes > 1 ? ceilBytes(int64_t(bps) * info.width) : ceilBytes(int64_t(samples) * bps * info.width);
     for (int y = 0; y < info.height; ++y) {
       if (uint32_t(y) % rowsPerStrip != 0) {
         for (int k = 0; k < planes; ++k) readers[k].alignToByte();
@@ -103,8 +104,8 @@ struct DirectDecode {
         tmsize_t first = 0;
         for (int k = 0; k < planes; ++k) {
           uint8_t *plane = buffer.data() + size_t(k) * size_t(stripBytes);
-          const tmsize_t got = TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, uint32_t(y), uint16_t(k)), plane,
-                                                    stripBytes);
+          const tmsize_t got =
+              TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, uint32_t(y), uint16_t(k)), plane, stripBytes);
           if (got < 0) return KUtils::ImgReadError;
           if (k == 0) first = got;
           if (got != first) return KUtils::ImgReadError;
@@ -157,7 +158,7 @@ struct DirectDecode {
   }
 };
 
-}  // namespace
+} // namespace
 
 KUtils::ErrorChain LoadTIFHeader(const char *fileName, IMGINFO *info) {
   silenceTiffMessages();
@@ -174,7 +175,8 @@ KUtils::ErrorChain LoadTIFFile(const char *fileName, ImgBuffer *image, IMGINFO *
   const int code = readTIFFHeader(tiff.handle, &local);
   if (code) return KUtils::imgResultFromCode(code);
   if (info) *info = local;
-  if (!canDecodeDirectly(tiff.handle, local)) return KUtils::imgResultFromCode(readTiffRgbaImage(tiff.handle, image, local));
+  if (!canDecodeDirectly(tiff.handle, local))
+    return KUtils::imgResultFromCode(readTiffRgbaImage(tiff.handle, image, local));
   DirectDecode decode{tiff.handle, local, image};
   return KUtils::imgResultFromCode(decode.run());
 }

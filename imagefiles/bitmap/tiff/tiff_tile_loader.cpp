@@ -27,11 +27,10 @@ bool hasMipMapMarker(TIFF *tif) {
 }
 
 bool tileSize(TIFF *tif, uint32_t *w, uint32_t *h) {
-  return TIFFGetField(tif, TIFFTAG_TILEWIDTH, w) == 1 && TIFFGetField(tif, TIFFTAG_TILELENGTH, h) == 1 && *w &&
-         *h;
+  return TIFFGetField(tif, TIFFTAG_TILEWIDTH, w) == 1 && TIFFGetField(tif, TIFFTAG_TILELENGTH, h) == 1 && *w && *h;
 }
 
-}  // namespace
+} // namespace
 
 class TIFFileData {
 public:
@@ -51,7 +50,7 @@ public:
   TiffColourTable table{100};
   TiffBitReader readers[4];
   TiffPixelWriter writer;
-  std::vector<int> levelTiles;  // per level: tile width, tile height
+  std::vector<int> levelTiles; // per level: tile width, tile height
 
   int init(TIFTileLoaderParams *params);
   int load(TIFTileLoaderParams *params, int tileX, int tileY, int level, ImgBuffer *image);
@@ -155,7 +154,8 @@ int TIFFileData::init(TIFTileLoaderParams *params) {
       tileBytes = TIFFTileSize(tif);
       if (tileBytes <= 0) return KUtils::ImgFormatError;
       tileBuffer.assign(size_t(info.channels) * size_t(tileBytes), 0);
-      for (int k = 0; k < 4; ++k) planes[k] = tileBuffer.data() + size_t(std::min(k, info.channels - 1)) * size_t(tileBytes);
+      for (int k = 0; k < 4; ++k)
+        planes[k] = tileBuffer.data() + size_t(std::min(k, info.channels - 1)) * size_t(tileBytes);
     } else {
       direct = 0;
       rgbaTile.assign(size_t(params->tileWidth) * size_t(params->tileHeight), 0);
@@ -199,8 +199,7 @@ int TIFFileData::load(TIFTileLoaderParams *params, int tileX, int tileY, int lev
   }
 
   const IMGINFO &info = *params;
-  if ((partial && (tileX != 0 || tileY != 0)) || info.bytesPerPixel % info.channels != 0)
-    return KUtils::ImgFormatError;
+  if ((partial && (tileX != 0 || tileY != 0)) || info.bytesPerPixel % info.channels != 0) return KUtils::ImgFormatError;
   // The writer clips to the level being loaded, which is the size of image.
   writer.image = image;
   writer.width = size.width;

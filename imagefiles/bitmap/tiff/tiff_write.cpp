@@ -21,7 +21,7 @@ int finish(TiffHandle &tiff, int code) {
   return code;
 }
 
-}  // namespace
+} // namespace
 
 int correctionModeForFlags(int flags) {
   return (flags & 0x200) ? KUtils::kPixelApplyCorrections : KUtils::kPixelNoCorrections;
@@ -66,8 +66,8 @@ KUtils::ErrorChain SaveTIFFile(const char *fileName, const IMGINFO *info, const 
   return KUtils::imgResultFromCode(finish(tiff, code));
 }
 
-KUtils::ErrorChain SaveTIFFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel,
-                                  int alphaChannel, int flags) {
+KUtils::ErrorChain SaveTIFFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int alphaChannel,
+                                  int flags) {
   KUtils::ErrorChain result;
   const int width = pb->getWidth();
   const int height = pb->getHeight();
@@ -108,7 +108,7 @@ KUtils::ErrorChain SaveTIFFile_pb(const char *fileName, KUtils::PixelBufferInter
       std::memcpy(p, &v, 4);
       return;
     }
-    const float c = v > 0 ? std::min(v, 1.0f) : 0.0f;  // NaN gives 0
+    const float c = v > 0 ? std::min(v, 1.0f) : 0.0f; // NaN gives 0
     if (bits == 16) {
       const uint16_t s = uint16_t(c * 65535.0f);
       std::memcpy(p, &s, 2);
@@ -120,10 +120,9 @@ KUtils::ErrorChain SaveTIFFile_pb(const char *fileName, KUtils::PixelBufferInter
   for (int y = 0; y < height && !code; ++y) {
     const KUtils::PixelRect rect(0, y, width, y + 1);
     const int bytes = width * 16;
-    const int ok = pb2 ? pb2->getChannelPixels(channel, alphaChannel, &rect, format, bytes, floats.data(), 0, 0,
-                                               nullptr, mode)
-                       : pb->getChannelPixels(channel, alphaChannel, &rect, format, bytes, floats.data(), 0, 0,
-                                              nullptr);
+    const int ok =
+        pb2 ? pb2->getChannelPixels(channel, alphaChannel, &rect, format, bytes, floats.data(), 0, 0, nullptr, mode)
+            : pb->getChannelPixels(channel, alphaChannel, &rect, format, bytes, floats.data(), 0, 0, nullptr);
     if (!ok) {
       code = KUtils::ImgWriteError;
       break;

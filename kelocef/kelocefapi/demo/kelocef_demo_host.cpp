@@ -26,134 +26,122 @@ namespace {
 
 std::map<std::string, void *> api;
 
-template <typename F>
-F entry(const char *name)
-{
-    return reinterpret_cast<F>(api.at(name));
-}
+template <typename F> F entry(const char *name) { return reinterpret_cast<F>(api.at(name)); }
 
 #define CALL(name) entry<decltype(&name)>(#name)
 
 // Notes that the interface application has sent the closing request.
 class ClosingHandler : public zoui::EventHandler {
 public:
-    ClosingHandler()
-    {
-        eventName = CALL(KeloCef_stringNew)("");
-        responses = CALL(KeloCef_stringListNew)();
-    }
-    ~ClosingHandler() override
-    {
-        CALL(KeloCef_stringDelete)(eventName);
-        CALL(KeloCef_stringListDelete)(responses);
-    }
-    // On the bridge's poll thread.
-    void handle(KeloCefStringList *, bool) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = true;
-        changed_.notify_all();
-    }
-    void respond() override { CALL(KeloCef_eventRespond)(this); }
+  ClosingHandler() {
+    eventName = CALL(KeloCef_stringNew)("");
+    responses = CALL(KeloCef_stringListNew)();
+  }
+  ~ClosingHandler() override {
+    CALL(KeloCef_stringDelete)(eventName);
+    CALL(KeloCef_stringListDelete)(responses);
+  }
+  // On the bridge's poll thread.
+  void handle(KeloCefStringList *, bool) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  void respond() override { CALL(KeloCef_eventRespond)(this); }
 
-    bool waitClosed(std::chrono::seconds limit)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [this] { return closed_; });
-    }
+  bool waitClosed(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return closed_; });
+  }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool closed_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
 };
 
-bool writeText(const std::string &path, const char *text)
-{
-    FILE *file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr)
-        return false;
-    const bool ok = std::fputs(text, file) >= 0;
-    return std::fclose(file) == 0 && ok;
+bool writeText(const std::string &path, const char *text) {
+  FILE *file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool ok = std::fputs(text, file) >= 0;
+  return std::fclose(file) == 0 && ok;
 }
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    if (argc < 3) {
-        std::cerr << "usage: kelocef_demo_host <folder of libkelocefapi.so> <scene dump path> [closing request]\n";
-        return 2;
-    }
-    const std::string folder = argv[1];
-    const std::string dumpPath = argv[2];
-    const std::string closing = argc > 3 ? argv[3] : "demoFinished";
+int main(int argc, char **argv) {
+  if (argc < 3) {
+    std::cerr << "usage: kelocef_demo_host <folder of libkelocefapi.so> <scene dump path> [closing request]\n";
+    return 2;
+  }
+  const std::string folder = argv[1];
+  const std::string dumpPath = argv[2];
+  const std::string closing = argc > 3 ? argv[3] : "demoFinished";
 
-    void *library = dlopen((folder + "/libkelocefapi.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        std::cerr << dlerror() << "\n";
-        return 1;
-    }
-    int bound = 0;
-#define KELOCEF_API_NAME(name)                                                                                       \
-    api[#name] = dlsym(library, #name);                                                                              \
-    if (api[#name] == nullptr) {                                                                                     \
-        std::cerr << "libkelocefapi.so lacks " #name "\n";                                                           \
-        return 1;                                                                                                    \
-    }                                                                                                                \
-    ++bound;
+  void *library = dlopen((folder + "/libkelocefapi.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    std::cerr << dlerror() << "\n";
+    return 1;
+  }
+  int bound = 0;
+#define KELOCEF_API_NAME(name)                                                                                         \
+  api[#name] = dlsym(library, #name);                                                                                  \
+  if (api[#name] == nullptr) {                                                                                         \
+    std::cerr << "libkelocefapi.so lacks " #name "\n";                                                                 \
+    return 1;                                                                                                          \
+  }                                                                                                                    \
+  ++bound;
 #include "kelocef/kelocefapi/kelocef_api_names.h"
 #undef KELOCEF_API_NAME
-    std::cout << "host: bound " << bound << " entry points of libkelocefapi.so" << std::endl;
+  std::cout << "host: bound " << bound << " entry points of libkelocefapi.so" << std::endl;
 
-    // Registered before the start: the interface application's script may end at once.
-    ClosingHandler handler;
-    CALL(KeloCef_registerEvent)(closing.c_str(), &handler);
-    const bool started = CALL(KeloCef_init)(folder.c_str(), "kelodemo", 0);
-    std::cout << "host: KeloCef_init " << (started ? "bound the renderer library" : "failed") << std::endl;
-    if (!started)
-        return 1;
-    std::cout << "host: waiting for \"" << closing << "\" from the interface application" << std::endl;
-    if (!handler.waitClosed(std::chrono::seconds(60))) {
-        std::cerr << "host: the interface application did not finish\n";
-        CALL(KeloCef_shutdown)();
-        return 1;
-    }
-
-    // The host's own binding of the renderer library and a renderer of its own.
-    std::unique_ptr<Kelo::SDKLibrary> sdk;
-    std::string error;
-    if (!Kelo::bindSDKFromFolder(folder, sdk, &error)) {
-        std::cerr << "host: " << error << "\n";
-        CALL(KeloCef_shutdown)();
-        return 1;
-    }
-    int exitCode = 0;
-    {
-        Kelo::RendererOptions options;
-        Kelo::KeloRenderer renderer(options);
-        KeloCefScene scene = CALL(KeloCef_sceneGetActive)();
-        CALL(KeloCef_sceneSetupLumkitRender)(scene, &renderer);
-        // The stand-in renderer writes its scene as text.
-        using Dump = char *(*)(KeloRendererHandle);
-        auto dump = reinterpret_cast<Dump>(dlsym(sdk->module(), "KeloSDKTest_dumpScene"));
-        char *text = dump != nullptr ? dump(renderer.getHandle()) : nullptr;
-        if (text != nullptr && writeText(dumpPath, text)) {
-            std::cout << "host: the active scene set up in a renderer, its scene text in " << dumpPath << std::endl;
-        } else {
-            std::cerr << "host: no scene text from the renderer\n";
-            exitCode = 1;
-        }
-        Kelo::C_memory_free(text);
-    }
-    sdk.reset();
-    const auto start = std::chrono::steady_clock::now();
+  // Registered before the start: the interface application's script may end at once.
+  ClosingHandler handler;
+  CALL(KeloCef_registerEvent)(closing.c_str(), &handler);
+  const bool started = CALL(KeloCef_init)(folder.c_str(), "kelodemo", 0);
+  std::cout << "host: KeloCef_init " << (started ? "bound the renderer library" : "failed") << std::endl;
+  if (!started) return 1;
+  std::cout << "host: waiting for \"" << closing << "\" from the interface application" << std::endl;
+  if (!handler.waitClosed(std::chrono::seconds(60))) {
+    std::cerr << "host: the interface application did not finish\n";
     CALL(KeloCef_shutdown)();
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    std::cout << "host: KeloCef_shutdown answered by the interface application in "
-              << (ms < 1000 ? "under a second" : std::to_string(ms) + " ms") << std::endl;
-    // The bridge's threads serve until the process ends.
-    std::cout.flush();
-    _exit(exitCode);
+    return 1;
+  }
+
+  // The host's own binding of the renderer library and a renderer of its own.
+  std::unique_ptr<Kelo::SDKLibrary> sdk;
+  std::string error;
+  if (!Kelo::bindSDKFromFolder(folder, sdk, &error)) {
+    std::cerr << "host: " << error << "\n";
+    CALL(KeloCef_shutdown)();
+    return 1;
+  }
+  int exitCode = 0;
+  {
+    Kelo::RendererOptions options;
+    Kelo::KeloRenderer renderer(options);
+    KeloCefScene scene = CALL(KeloCef_sceneGetActive)();
+    CALL(KeloCef_sceneSetupLumkitRender)(scene, &renderer);
+    // The stand-in renderer writes its scene as text.
+    using Dump = char *(*)(KeloRendererHandle);
+    auto dump = reinterpret_cast<Dump>(dlsym(sdk->module(), "KeloSDKTest_dumpScene"));
+    char *text = dump != nullptr ? dump(renderer.getHandle()) : nullptr;
+    if (text != nullptr && writeText(dumpPath, text)) {
+      std::cout << "host: the active scene set up in a renderer, its scene text in " << dumpPath << std::endl;
+    } else {
+      std::cerr << "host: no scene text from the renderer\n";
+      exitCode = 1;
+    }
+    Kelo::C_memory_free(text);
+  }
+  sdk.reset();
+  const auto start = std::chrono::steady_clock::now();
+  CALL(KeloCef_shutdown)();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::cout << "host: KeloCef_shutdown answered by the interface application in "
+            << (ms < 1000 ? "under a second" : std::to_string(ms) + " ms") << std::endl;
+  // The bridge's threads serve until the process ends.
+  std::cout.flush();
+  _exit(exitCode);
 }

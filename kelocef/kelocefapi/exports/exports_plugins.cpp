@@ -10,210 +10,168 @@
 
 namespace {
 
-KeloCefString write(KeloCefString out, const std::string &text)
-{
-    out->text = text;
-    return out;
+KeloCefString write(KeloCefString out, const std::string &text) {
+  out->text = text;
+  return out;
 }
 
-bool readEntry(KeloCefPlugin plugin, const char *name, KeloCefString out, bool userData)
-{
-    if (plugin == nullptr || name == nullptr || out == nullptr)
-        return false;
-    const KeloCef::ValueMap &values = pluginOf(plugin)->values(userData);
-    const auto it = values.find(name);
-    if (it == values.end())
-        return false;
-    out->text = it->second;
-    return true;
+bool readEntry(KeloCefPlugin plugin, const char *name, KeloCefString out, bool userData) {
+  if (plugin == nullptr || name == nullptr || out == nullptr) return false;
+  const KeloCef::ValueMap &values = pluginOf(plugin)->values(userData);
+  const auto it = values.find(name);
+  if (it == values.end()) return false;
+  out->text = it->second;
+  return true;
 }
 
-bool setEntry(KeloCefScene scene, KeloCefPlugin plugin, const char *name, const char *value, bool userData)
-{
-    if (scene == nullptr || plugin == nullptr || name == nullptr || value == nullptr)
-        return false;
-    KeloCef::Scene *owner = sceneOf(scene);
-    const std::string pluginName = pluginOf(plugin)->name;
-    const bool stored =
-        userData ? owner->setUserData(pluginName, name, value) : owner->setParam(pluginName, name, value);
-    if (!stored)
-        return false;
-    KeloCef::applyFrameHandlers(*owner, pluginName);
-    return true;
+bool setEntry(KeloCefScene scene, KeloCefPlugin plugin, const char *name, const char *value, bool userData) {
+  if (scene == nullptr || plugin == nullptr || name == nullptr || value == nullptr) return false;
+  KeloCef::Scene *owner = sceneOf(scene);
+  const std::string pluginName = pluginOf(plugin)->name;
+  const bool stored = userData ? owner->setUserData(pluginName, name, value) : owner->setParam(pluginName, name, value);
+  if (!stored) return false;
+  KeloCef::applyFrameHandlers(*owner, pluginName);
+  return true;
 }
 
 } // namespace
 
-KELOCEF_API KeloCefString KeloCef_pluginGetName(KeloCefPlugin plugin, KeloCefString out)
-{
-    return plugin == nullptr || out == nullptr ? nullptr : write(out, pluginOf(plugin)->name);
+KELOCEF_API KeloCefString KeloCef_pluginGetName(KeloCefPlugin plugin, KeloCefString out) {
+  return plugin == nullptr || out == nullptr ? nullptr : write(out, pluginOf(plugin)->name);
 }
 
-KELOCEF_API KeloCefString KeloCef_pluginGetClass(KeloCefPlugin plugin, KeloCefString out)
-{
-    return plugin == nullptr || out == nullptr ? nullptr : write(out, pluginOf(plugin)->className);
+KELOCEF_API KeloCefString KeloCef_pluginGetClass(KeloCefPlugin plugin, KeloCefString out) {
+  return plugin == nullptr || out == nullptr ? nullptr : write(out, pluginOf(plugin)->className);
 }
 
-KELOCEF_API KeloCefString KeloCef_pluginGetType(KeloCefPlugin plugin, KeloCefString out)
-{
-    return plugin == nullptr || out == nullptr ? nullptr : write(out, pluginOf(plugin)->type);
+KELOCEF_API KeloCefString KeloCef_pluginGetType(KeloCefPlugin plugin, KeloCefString out) {
+  return plugin == nullptr || out == nullptr ? nullptr : write(out, pluginOf(plugin)->type);
 }
 
-KELOCEF_API bool KeloCef_pluginGetNoExport(KeloCefPlugin plugin)
-{
-    return plugin != nullptr && pluginOf(plugin)->noExport;
+KELOCEF_API bool KeloCef_pluginGetNoExport(KeloCefPlugin plugin) {
+  return plugin != nullptr && pluginOf(plugin)->noExport;
 }
 
-KELOCEF_API bool KeloCef_pluginSetNoExport(KeloCefPlugin plugin, bool noExport)
-{
-    if (plugin == nullptr)
-        return false;
-    pluginOf(plugin)->noExport = noExport;
-    return true;
+KELOCEF_API bool KeloCef_pluginSetNoExport(KeloCefPlugin plugin, bool noExport) {
+  if (plugin == nullptr) return false;
+  pluginOf(plugin)->noExport = noExport;
+  return true;
 }
 
-KELOCEF_API bool KeloCef_pluginGetJSON(KeloCefPlugin plugin, KeloCefString out)
-{
-    if (plugin == nullptr || out == nullptr)
-        return false;
-    std::string json;
-    KeloCef::appendPluginJSON(json, *pluginOf(plugin), KeloCef::PluginDescriptions::version());
-    out->text = json;
-    return true;
+KELOCEF_API bool KeloCef_pluginGetJSON(KeloCefPlugin plugin, KeloCefString out) {
+  if (plugin == nullptr || out == nullptr) return false;
+  std::string json;
+  KeloCef::appendPluginJSON(json, *pluginOf(plugin), KeloCef::PluginDescriptions::version());
+  out->text = json;
+  return true;
 }
 
-KELOCEF_API bool KeloCef_pluginGetParam(KeloCefPlugin plugin, const char *name, KeloCefString out)
-{
-    return readEntry(plugin, name, out, false);
+KELOCEF_API bool KeloCef_pluginGetParam(KeloCefPlugin plugin, const char *name, KeloCefString out) {
+  return readEntry(plugin, name, out, false);
 }
 
-KELOCEF_API bool KeloCef_pluginGetUserData(KeloCefPlugin plugin, const char *key, KeloCefString out)
-{
-    return readEntry(plugin, key, out, true);
+KELOCEF_API bool KeloCef_pluginGetUserData(KeloCefPlugin plugin, const char *key, KeloCefString out) {
+  return readEntry(plugin, key, out, true);
 }
 
-KELOCEF_API bool KeloCef_pluginSetParam(KeloCefScene scene, KeloCefPlugin plugin, const char *name, const char *value)
-{
-    return setEntry(scene, plugin, name, value, false);
+KELOCEF_API bool KeloCef_pluginSetParam(KeloCefScene scene, KeloCefPlugin plugin, const char *name, const char *value) {
+  return setEntry(scene, plugin, name, value, false);
 }
 
 KELOCEF_API bool KeloCef_pluginSetUserData(KeloCefScene scene, KeloCefPlugin plugin, const char *key,
-                                           const char *value)
-{
-    return setEntry(scene, plugin, key, value, true);
+                                           const char *value) {
+  return setEntry(scene, plugin, key, value, true);
 }
 
 // Typed values: the record's typed reads and writes, which check the kind the
 // description declares for the entry.
 
-KELOCEF_API bool KeloCef_pluginGetTypedValueBool(KeloCefPlugin plugin, const char *name, bool *out, bool userData)
-{
-    return plugin != nullptr && name != nullptr && out != nullptr && pluginOf(plugin)->getBool(name, *out, userData);
+KELOCEF_API bool KeloCef_pluginGetTypedValueBool(KeloCefPlugin plugin, const char *name, bool *out, bool userData) {
+  return plugin != nullptr && name != nullptr && out != nullptr && pluginOf(plugin)->getBool(name, *out, userData);
 }
 
 KELOCEF_API bool KeloCef_pluginGetTypedValueInteger(KeloCefPlugin plugin, const char *name, int32_t *out,
-                                                    bool userData)
-{
-    return plugin != nullptr && name != nullptr && out != nullptr && pluginOf(plugin)->getInt(name, *out, userData);
+                                                    bool userData) {
+  return plugin != nullptr && name != nullptr && out != nullptr && pluginOf(plugin)->getInt(name, *out, userData);
 }
 
-KELOCEF_API bool KeloCef_pluginGetTypedValueFloat(KeloCefPlugin plugin, const char *name, float *out, bool userData)
-{
-    return plugin != nullptr && name != nullptr && out != nullptr && pluginOf(plugin)->getFloat(name, *out, userData);
+KELOCEF_API bool KeloCef_pluginGetTypedValueFloat(KeloCefPlugin plugin, const char *name, float *out, bool userData) {
+  return plugin != nullptr && name != nullptr && out != nullptr && pluginOf(plugin)->getFloat(name, *out, userData);
 }
 
-KELOCEF_API bool KeloCef_pluginGetTypedValueColor(KeloCefPlugin plugin, const char *name, float *rgb, bool userData)
-{
-    return plugin != nullptr && name != nullptr && rgb != nullptr && pluginOf(plugin)->getColor(name, rgb, userData);
+KELOCEF_API bool KeloCef_pluginGetTypedValueColor(KeloCefPlugin plugin, const char *name, float *rgb, bool userData) {
+  return plugin != nullptr && name != nullptr && rgb != nullptr && pluginOf(plugin)->getColor(name, rgb, userData);
 }
 
-KELOCEF_API bool KeloCef_pluginGetTypedValueVector(KeloCefPlugin plugin, const char *name, float *xyz, bool userData)
-{
-    return plugin != nullptr && name != nullptr && xyz != nullptr && pluginOf(plugin)->getVector(name, xyz, userData);
+KELOCEF_API bool KeloCef_pluginGetTypedValueVector(KeloCefPlugin plugin, const char *name, float *xyz, bool userData) {
+  return plugin != nullptr && name != nullptr && xyz != nullptr && pluginOf(plugin)->getVector(name, xyz, userData);
 }
 
-KELOCEF_API bool KeloCef_pluginGetTypedValueMatrix(KeloCefPlugin plugin, const char *name, float *m, bool userData)
-{
-    return plugin != nullptr && name != nullptr && m != nullptr && pluginOf(plugin)->getMatrix(name, m, userData);
+KELOCEF_API bool KeloCef_pluginGetTypedValueMatrix(KeloCefPlugin plugin, const char *name, float *m, bool userData) {
+  return plugin != nullptr && name != nullptr && m != nullptr && pluginOf(plugin)->getMatrix(name, m, userData);
 }
 
-KELOCEF_API bool KeloCef_pluginGetTypedValueTransform(KeloCefPlugin plugin, const char *name, float *t,
-                                                      bool userData)
-{
-    return plugin != nullptr && name != nullptr && t != nullptr && pluginOf(plugin)->getTransform(name, t, userData);
+KELOCEF_API bool KeloCef_pluginGetTypedValueTransform(KeloCefPlugin plugin, const char *name, float *t, bool userData) {
+  return plugin != nullptr && name != nullptr && t != nullptr && pluginOf(plugin)->getTransform(name, t, userData);
 }
 
 // The list getters append after what the list holds; the two read alike.
 KELOCEF_API bool KeloCef_pluginGetTypedValueListString(KeloCefPlugin plugin, const char *name, KeloCefStringList out,
-                                                       bool userData)
-{
-    if (plugin == nullptr || name == nullptr || out == nullptr)
-        return false;
-    std::vector<std::string> items;
-    if (!pluginOf(plugin)->getList(name, items, userData))
-        return false;
-    out->items.insert(out->items.end(), items.begin(), items.end());
-    return true;
+                                                       bool userData) {
+  if (plugin == nullptr || name == nullptr || out == nullptr) return false;
+  std::vector<std::string> items;
+  if (!pluginOf(plugin)->getList(name, items, userData)) return false;
+  out->items.insert(out->items.end(), items.begin(), items.end());
+  return true;
 }
 
 KELOCEF_API bool KeloCef_pluginGetTypedValueListPlugin(KeloCefPlugin plugin, const char *name, KeloCefStringList out,
-                                                       bool userData)
-{
-    return KeloCef_pluginGetTypedValueListString(plugin, name, out, userData);
+                                                       bool userData) {
+  return KeloCef_pluginGetTypedValueListString(plugin, name, out, userData);
 }
 
 KELOCEF_API bool KeloCef_pluginSetTypedValueBool(KeloCefPlugin plugin, const char *name, const bool *value,
-                                                 bool userData)
-{
-    return plugin != nullptr && name != nullptr && value != nullptr && pluginOf(plugin)->setBool(name, *value, userData);
+                                                 bool userData) {
+  return plugin != nullptr && name != nullptr && value != nullptr && pluginOf(plugin)->setBool(name, *value, userData);
 }
 
 KELOCEF_API bool KeloCef_pluginSetTypedValueInteger(KeloCefPlugin plugin, const char *name, const int32_t *value,
-                                                    bool userData)
-{
-    return plugin != nullptr && name != nullptr && value != nullptr && pluginOf(plugin)->setInt(name, *value, userData);
+                                                    bool userData) {
+  return plugin != nullptr && name != nullptr && value != nullptr && pluginOf(plugin)->setInt(name, *value, userData);
 }
 
 KELOCEF_API bool KeloCef_pluginSetTypedValueFloat(KeloCefPlugin plugin, const char *name, const float *value,
-                                                  bool userData)
-{
-    return plugin != nullptr && name != nullptr && value != nullptr &&
-           pluginOf(plugin)->setFloat(name, *value, userData);
+                                                  bool userData) {
+  return plugin != nullptr && name != nullptr && value != nullptr && pluginOf(plugin)->setFloat(name, *value, userData);
 }
 
 KELOCEF_API bool KeloCef_pluginSetTypedValueColor(KeloCefPlugin plugin, const char *name, const float *rgb,
-                                                  bool userData)
-{
-    return plugin != nullptr && name != nullptr && rgb != nullptr && pluginOf(plugin)->setColor(name, rgb, userData);
+                                                  bool userData) {
+  return plugin != nullptr && name != nullptr && rgb != nullptr && pluginOf(plugin)->setColor(name, rgb, userData);
 }
 
 KELOCEF_API bool KeloCef_pluginSetTypedValueVector(KeloCefPlugin plugin, const char *name, const float *xyz,
-                                                   bool userData)
-{
-    return plugin != nullptr && name != nullptr && xyz != nullptr && pluginOf(plugin)->setVector(name, xyz, userData);
+                                                   bool userData) {
+  return plugin != nullptr && name != nullptr && xyz != nullptr && pluginOf(plugin)->setVector(name, xyz, userData);
 }
 
 KELOCEF_API bool KeloCef_pluginSetTypedValueMatrix(KeloCefPlugin plugin, const char *name, const float *m,
-                                                   bool userData)
-{
-    return plugin != nullptr && name != nullptr && m != nullptr && pluginOf(plugin)->setMatrix(name, m, userData);
+                                                   bool userData) {
+  return plugin != nullptr && name != nullptr && m != nullptr && pluginOf(plugin)->setMatrix(name, m, userData);
 }
 
 KELOCEF_API bool KeloCef_pluginSetTypedValueTransform(KeloCefPlugin plugin, const char *name, const float *t,
-                                                      bool userData)
-{
-    return plugin != nullptr && name != nullptr && t != nullptr && pluginOf(plugin)->setTransform(name, t, userData);
+                                                      bool userData) {
+  return plugin != nullptr && name != nullptr && t != nullptr && pluginOf(plugin)->setTransform(name, t, userData);
 }
 
 KELOCEF_API bool KeloCef_pluginSetTypedValueListString(KeloCefPlugin plugin, const char *name, KeloCefStringList list,
-                                                       bool userData)
-{
-    return plugin != nullptr && name != nullptr && list != nullptr &&
-           pluginOf(plugin)->setList(name, list->items, userData);
+                                                       bool userData) {
+  return plugin != nullptr && name != nullptr && list != nullptr &&
+         pluginOf(plugin)->setList(name, list->items, userData);
 }
 
 KELOCEF_API bool KeloCef_pluginSetTypedValueListPlugin(KeloCefPlugin plugin, const char *name, KeloCefStringList list,
-                                                       bool userData)
-{
-    return KeloCef_pluginSetTypedValueListString(plugin, name, list, userData);
+                                                       bool userData) {
+  return KeloCef_pluginSetTypedValueListString(plugin, name, list, userData);
 }

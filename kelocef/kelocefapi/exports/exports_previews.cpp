@@ -6,31 +6,21 @@
 // previews from inside its "beforePreviewStarted" handler: a preview holds the previews'
 // lock while it waits for that handler.
 
-KELOCEF_API void KeloCef_previewStartup()
-{
-    KeloCef::PreviewManager::instance().startup();
+KELOCEF_API void KeloCef_previewStartup() { KeloCef::PreviewManager::instance().startup(); }
+
+KELOCEF_API void KeloCef_previewShutdown() { KeloCef::PreviewManager::instance().shutdown(); }
+
+KELOCEF_API Kelo::KeloRenderer *KeloCef_getPreviewRenderer(const char *kind) {
+  if (kind == nullptr) return nullptr;
+  return KeloCef::PreviewManager::instance().getRenderer(kind);
 }
 
-KELOCEF_API void KeloCef_previewShutdown()
-{
-    KeloCef::PreviewManager::instance().shutdown();
+KELOCEF_API void KeloCef_setParentWindow(uint64_t window) {
+  KeloCef::WindowTracker::instance().setParentWindow(window);
 }
 
-KELOCEF_API Kelo::KeloRenderer *KeloCef_getPreviewRenderer(const char *kind)
-{
-    if (kind == nullptr)
-        return nullptr;
-    return KeloCef::PreviewManager::instance().getRenderer(kind);
-}
-
-KELOCEF_API void KeloCef_setParentWindow(uint64_t window)
-{
-    KeloCef::WindowTracker::instance().setParentWindow(window);
-}
-
-KELOCEF_API int32_t KeloCef_reparentWindow(uint64_t window)
-{
-    return KeloCef::WindowTracker::instance().reparent(window);
+KELOCEF_API int32_t KeloCef_reparentWindow(uint64_t window) {
+  return KeloCef::WindowTracker::instance().reparent(window);
 }
 
 KELOCEF_API void KeloCef_pumpMessage() {}

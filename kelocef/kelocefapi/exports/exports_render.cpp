@@ -10,55 +10,44 @@
 // binding source; when the renderer library is not bound (before start-up, after shutdown)
 // the binding throws and the export does nothing.
 
-KELOCEF_API void KeloCef_sceneSetupLumkitRender(KeloCefScene scene, Kelo::KeloRenderer *renderer)
-{
-    try {
-        KeloCef::setupSceneRender(sceneOf(scene), renderer);
-    } catch (const Kelo::KeloException &e) {
-        KeloCef::debugLine(e.what());
-    }
+KELOCEF_API void KeloCef_sceneSetupLumkitRender(KeloCefScene scene, Kelo::KeloRenderer *renderer) {
+  try {
+    KeloCef::setupSceneRender(sceneOf(scene), renderer);
+  } catch (const Kelo::KeloException &e) {
+    KeloCef::debugLine(e.what());
+  }
 }
 
-KELOCEF_API bool KeloCef_sceneSetRenderParam(KeloCefScene scene, Kelo::KeloRenderer *renderer,
-                                             Kelo::Plugin *plugin, const char *name, const char *value)
-{
-    if (scene == nullptr || renderer == nullptr || plugin == nullptr || name == nullptr || value == nullptr)
-        return false;
-    try {
-        return KeloCef::setRenderParamFromText(sceneOf(scene), renderer, *plugin, name, value);
-    } catch (const Kelo::KeloException &e) {
-        KeloCef::debugLine(e.what());
-        return false;
-    }
+KELOCEF_API bool KeloCef_sceneSetRenderParam(KeloCefScene scene, Kelo::KeloRenderer *renderer, Kelo::Plugin *plugin,
+                                             const char *name, const char *value) {
+  if (scene == nullptr || renderer == nullptr || plugin == nullptr || name == nullptr || value == nullptr) return false;
+  try {
+    return KeloCef::setRenderParamFromText(sceneOf(scene), renderer, *plugin, name, value);
+  } catch (const Kelo::KeloException &e) {
+    KeloCef::debugLine(e.what());
+    return false;
+  }
 }
 
 // Every plugin of the closure is exported even after one fails.
-KELOCEF_API bool KeloCef_sceneSetRenderPlugin(KeloCefScene scene, Kelo::KeloRenderer *renderer, const char *name)
-{
-    if (scene == nullptr || renderer == nullptr || name == nullptr)
-        return false;
-    try {
-        return KeloCef::exportPluginClosureToRenderer(sceneOf(scene), renderer, name);
-    } catch (const Kelo::KeloException &e) {
-        KeloCef::debugLine(e.what());
-        return false;
-    }
+KELOCEF_API bool KeloCef_sceneSetRenderPlugin(KeloCefScene scene, Kelo::KeloRenderer *renderer, const char *name) {
+  if (scene == nullptr || renderer == nullptr || name == nullptr) return false;
+  try {
+    return KeloCef::exportPluginClosureToRenderer(sceneOf(scene), renderer, name);
+  } catch (const Kelo::KeloException &e) {
+    KeloCef::debugLine(e.what());
+    return false;
+  }
 }
 
 // The stored state is read on the first call, as the scene export reads it: a fresh run
 // reports the mode the renderer will get.
-KELOCEF_API int32_t KeloCef_drManagerGetMode()
-{
-    return KeloCef::DRManager::instance().getMode();
-}
+KELOCEF_API int32_t KeloCef_drManagerGetMode() { return KeloCef::DRManager::instance().getMode(); }
 
-KELOCEF_API bool KeloCef_drManagerGetEnabledHosts(KeloCefString out)
-{
-    if (out == nullptr)
-        return false;
-    std::string hosts;
-    if (!KeloCef::DRManager::instance().getEnabledHosts(hosts))
-        return false;
-    out->text = hosts;
-    return true;
+KELOCEF_API bool KeloCef_drManagerGetEnabledHosts(KeloCefString out) {
+  if (out == nullptr) return false;
+  std::string hosts;
+  if (!KeloCef::DRManager::instance().getEnabledHosts(hosts)) return false;
+  out->text = hosts;
+  return true;
 }

@@ -4,21 +4,19 @@
 
 // The host starts and stops the library on its main thread; nothing is thrown to it.
 
-KELOCEF_API bool KeloCef_init(const char *sdkFolder, const char *hostAppName, int /*flag*/)
-{
-    try {
-        return KeloCef::startBridge(sdkFolder, hostAppName);
-    } catch (const std::exception &e) {
-        KeloCef::debugLine(e.what());
-        return false;
-    }
+KELOCEF_API bool KeloCef_init(const char *sdkFolder, const char *hostAppName, int /*flag*/) {
+  try {
+    return KeloCef::startBridge(sdkFolder, hostAppName);
+  } catch (const std::exception &e) {
+    KeloCef::debugLine(e.what());
+    return false;
+  }
 }
 
-KELOCEF_API void KeloCef_shutdown()
-{
-    try {
-        KeloCef::shutdownBridge();
-    } catch (const std::exception &e) {
-        KeloCef::debugLine(e.what());
-    }
+KELOCEF_API void KeloCef_shutdown() {
+  try {
+    KeloCef::shutdownBridge();
+  } catch (const std::exception &e) {
+    KeloCef::debugLine(e.what());
+  }
 }

@@ -13,85 +13,68 @@
 // they are), the conversion of an XML scene text to plugin JSON, the plugin descriptions
 // as one text, two flags of a parameter description and a focal-length estimate.
 
-KELOCEF_API bool KeloCef_utilsFileExists(const char *path)
-{
-    return path != nullptr && KeloCef::fileOpensForReading(path);
+KELOCEF_API bool KeloCef_utilsFileExists(const char *path) {
+  return path != nullptr && KeloCef::fileOpensForReading(path);
 }
 
-KELOCEF_API bool KeloCef_utilsFileReadable(const char *path)
-{
-    return path != nullptr && access(path, R_OK) == 0;
+KELOCEF_API bool KeloCef_utilsFileReadable(const char *path) { return path != nullptr && access(path, R_OK) == 0; }
+
+KELOCEF_API bool KeloCef_utilsFileWritable(const char *path) {
+  if (path == nullptr) return false;
+  // Whether the file is there at all, not whether it can be read: a file that exists
+  // but cannot be read must not be taken for one that the test made, and deleted.
+  struct stat info;
+  const bool existed = lstat(path, &info) == 0;
+  FILE *file = std::fopen(path, "a");
+  if (file == nullptr) return false;
+  std::fclose(file);
+  if (!existed) std::remove(path);
+  return true;
 }
 
-KELOCEF_API bool KeloCef_utilsFileWritable(const char *path)
-{
-    if (path == nullptr)
-        return false;
-    // Whether the file is there at all, not whether it can be read: a file that exists
-    // but cannot be read must not be taken for one that the test made, and deleted.
-    struct stat info;
-    const bool existed = lstat(path, &info) == 0;
-    FILE *file = std::fopen(path, "a");
-    if (file == nullptr)
-        return false;
-    std::fclose(file);
-    if (!existed)
-        std::remove(path);
-    return true;
+KELOCEF_API bool KeloCef_utilsXmlToJSON(const char *xml, KeloCefString out) {
+  if (xml == nullptr || out == nullptr) return false;
+  // A conversion scene of its own for each call, registered nowhere: two conversions
+  // at once never see each other's plugins.
+  KeloCef::Scene conversion("@@@@dummy_xml_converter@@@@");
+  std::string name;
+  if (!conversion.loadXml(xml, name, false)) name.clear();
+  std::string json;
+  const bool converted = !name.empty() && conversion.getPluginFullJSONString(name, json);
+  out->text = converted ? json : std::string();
+  return converted;
 }
 
-KELOCEF_API bool KeloCef_utilsXmlToJSON(const char *xml, KeloCefString out)
-{
-    if (xml == nullptr || out == nullptr)
-        return false;
-    // A conversion scene of its own for each call, registered nowhere: two conversions
-    // at once never see each other's plugins.
-    KeloCef::Scene conversion("@@@@dummy_xml_converter@@@@");
-    std::string name;
-    if (!conversion.loadXml(xml, name, false))
-        name.clear();
-    std::string json;
-    const bool converted = !name.empty() && conversion.getPluginFullJSONString(name, json);
-    out->text = converted ? json : std::string();
-    return converted;
-}
-
-KELOCEF_API bool KeloCef_utilsGetPluginsJSON(KeloCefString out)
-{
-    return out != nullptr && KeloCef::pluginDescriptionsText(out->text);
+KELOCEF_API bool KeloCef_utilsGetPluginsJSON(KeloCefString out) {
+  return out != nullptr && KeloCef::pluginDescriptionsText(out->text);
 }
 
 KELOCEF_API bool KeloCef_utilsGetLimitedMeta(const char *className, const char *paramName, bool *refersToPlugins,
-                                             bool *isList)
-{
-    if (className == nullptr || paramName == nullptr || refersToPlugins == nullptr || isList == nullptr)
-        return false;
-    const KeloCef::ParamDescription *d = KeloCef::findParamDescription(className, paramName);
-    if (d == nullptr)
-        return false;
-    *refersToPlugins = d->refersToPlugins;
-    *isList = d->isList;
-    return true;
+                                             bool *isList) {
+  if (className == nullptr || paramName == nullptr || refersToPlugins == nullptr || isList == nullptr) return false;
+  const KeloCef::ParamDescription *d = KeloCef::findParamDescription(className, paramName);
+  if (d == nullptr) return false;
+  *refersToPlugins = d->refersToPlugins;
+  *isList = d->isList;
+  return true;
 }
 
-KELOCEF_API double KeloCef_utilsEstimateFocalLength(double fieldOfView, double focusDistance, double unitScale)
-{
-    // Half the width of a 36 mm film in the caller's unit; a lens of focal length f
-    // focused at d images at v = d f / (d - f) and sees 2 atan(w / v).
-    const double w = 18.0 * unitScale;
-    const double d = focusDistance;
-    double lo = 0.0001, hi = 500.0, f = 250.00005;
-    for (int halvings = 0;; ++halvings) {
-        const double v = d * f / (d - f);
-        const double fov = 2.0 * std::atan(w / v);
-        if (std::fabs(fov - fieldOfView) <= 0.00001 || halvings == 24)
-            break;
-        // A wider view needs a shorter lens.
-        if (fieldOfView > fov)
-            hi = f;
-        else
-            lo = f;
-        f = (lo + hi) / 2.0;
-    }
-    return f / unitScale;
+KELOCEF_API double KeloCef_utilsEstimateFocalLength(double fieldOfView, double focusDistance, double unitScale) {
+  // Half the width of a 36 mm film in the caller's unit; a lens of focal length f
+  // focused at d images at v = d f / (d - f) and sees 2 atan(w / v).
+  const double w = 18.0 * unitScale;
+  const double d = focusDistance;
+  double lo = 0.0001, hi = 500.0, f = 250.00005;
+  for (int halvings = 0;; ++halvings) {
+    const double v = d * f / (d - f);
+    const double fov = 2.0 * std::atan(w / v);
+    if (std::fabs(fov - fieldOfView) <= 0.00001 || halvings == 24) break;
+    // A wider view needs a shorter lens.
+    if (fieldOfView > fov)
+      hi = f;
+    else
+      lo = f;
+    f = (lo + hi) / 2.0;
+  }
+  return f / unitScale;
 }

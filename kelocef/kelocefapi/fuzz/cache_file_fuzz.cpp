@@ -16,44 +16,38 @@
 
 namespace {
 
-std::string scratchFile()
-{
-    static std::string path = [] {
-        char folder[] = "/tmp/kelocef-cache-fuzz-XXXXXX";
-        if (mkdtemp(folder) == nullptr)
-            std::abort();
-        return std::string(folder) + "/zoui-cache.json";
-    }();
-    return path;
+std::string scratchFile() {
+  static std::string path = [] {
+    char folder[] = "/tmp/kelocef-cache-fuzz-XXXXXX";
+    if (mkdtemp(folder) == nullptr) std::abort();
+    return std::string(folder) + "/zoui-cache.json";
+  }();
+  return path;
 }
 
-std::string readBack(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+std::string readBack(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    const std::string path = scratchFile();
-    const std::string content(reinterpret_cast<const char *>(data), size);
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << content;
-    }
-    KeloCef::DRManager hosts(path);
-    std::string json;
-    std::string enabled;
-    const bool readable = hosts.getAllHostsJSON(json);
-    hosts.getEnabledHosts(enabled);
-    hosts.getMode();
-    std::string id;
-    const bool added = hosts.addHost("fuzz", "127.0.0.1", true, id);
-    if (!readable && (added || readBack(path) != content))
-        __builtin_trap();
-    if (added)
-        hosts.removeHost(id);
-    return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string path = scratchFile();
+  const std::string content(reinterpret_cast<const char *>(data), size);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  KeloCef::DRManager hosts(path);
+  std::string json;
+  std::string enabled;
+  const bool readable = hosts.getAllHostsJSON(json);
+  hosts.getEnabledHosts(enabled);
+  hosts.getMode();
+  std::string id;
+  const bool added = hosts.addHost("fuzz", "127.0.0.1", true, id);
+  if (!readable && (added || readBack(path) != content)) __builtin_trap();
+  if (added) hosts.removeHost(id);
+  return 0;
 }

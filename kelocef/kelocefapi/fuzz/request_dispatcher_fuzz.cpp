@@ -18,80 +18,105 @@
 
 namespace {
 
-const char *const kNames[] = {
-    "setParam", "getParam", "setUserData", "assetSelected", "setViewParam", "setViewActivated", "newPlugin",
-    "getPlugin", "deletePlugin", "purgeUnused", "hasPlugin", "renameAsset", "duplicateAsset", "overwriteAsset",
-    "getPlugins", "findPluginsByType", "findPluginsByClass", "query", "clear", "createPlugin", "createPluginFromJson",
-    "updatePluginFromJson", "getViews", "getPluginPrototype", "loadKLMat", "saveKLMat", "packKLMat", "saveKLOpt",
-    "loadKLOpt", "loadKLMatXML", "getPluginsJSON", "cancelPreview", "getSceneId", "newScene", "getAllDRHosts",
-    "getDRMode", "setDRMode", "addDRHost", "updateDRHost", "removeDRHost", "initTexturePreviewHandler",
-    "initMaterialPreviewHandler", "parentBrowserWindow"};
+const char *const kNames[] = {"setParam",
+                              "getParam",
+                              "setUserData",
+                              "assetSelected",
+                              "setViewParam",
+                              "setViewActivated",
+                              "newPlugin",
+                              "getPlugin",
+                              "deletePlugin",
+                              "purgeUnused",
+                              "hasPlugin",
+                              "renameAsset",
+                              "duplicateAsset",
+                              "overwriteAsset",
+                              "getPlugins",
+                              "findPluginsByType",
+                              "findPluginsByClass",
+                              "query",
+                              "clear",
+                              "createPlugin",
+                              "createPluginFromJson",
+                              "updatePluginFromJson",
+                              "getViews",
+                              "getPluginPrototype",
+                              "loadKLMat",
+                              "saveKLMat",
+                              "packKLMat",
+                              "saveKLOpt",
+                              "loadKLOpt",
+                              "loadKLMatXML",
+                              "getPluginsJSON",
+                              "cancelPreview",
+                              "getSceneId",
+                              "newScene",
+                              "getAllDRHosts",
+                              "getDRMode",
+                              "setDRMode",
+                              "addDRHost",
+                              "updateDRHost",
+                              "removeDRHost",
+                              "initTexturePreviewHandler",
+                              "initMaterialPreviewHandler",
+                              "parentBrowserWindow"};
 const size_t kNameCount = sizeof kNames / sizeof kNames[0];
 
-const std::string &privateFolder()
-{
-    static const std::string folder = [] {
-        char name[] = "/tmp/kelocef_dispatch_fuzz_XXXXXX";
-        return std::string(mkdtemp(name) != nullptr ? name : "/tmp");
-    }();
-    return folder;
+const std::string &privateFolder() {
+  static const std::string folder = [] {
+    char name[] = "/tmp/kelocef_dispatch_fuzz_XXXXXX";
+    return std::string(mkdtemp(name) != nullptr ? name : "/tmp");
+  }();
+  return folder;
 }
 
 // The argument that the row reads as a path, or -1.
-int pathArgument(const std::string &name)
-{
-    if (name == "loadKLMat" || name == "saveKLOpt" || name == "loadKLOpt")
-        return 0;
-    if (name == "saveKLMat" || name == "packKLMat")
-        return 1;
-    return -1;
+int pathArgument(const std::string &name) {
+  if (name == "loadKLMat" || name == "saveKLOpt" || name == "loadKLOpt") return 0;
+  if (name == "saveKLMat" || name == "packKLMat") return 1;
+  return -1;
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size < 2)
-        return 0;
-    std::vector<std::string> parts(1);
-    for (size_t i = 2; i < size; ++i) {
-        if (data[i] == 0)
-            parts.emplace_back();
-        else
-            parts.back() += static_cast<char>(data[i]);
-    }
-    KeloCef::Message request;
-    if (data[0] < kNameCount) {
-        request.name = kNames[data[0]];
-    } else {
-        request.name = parts.front();
-        parts.erase(parts.begin());
-    }
-    if (request.name == "kelocefLaunched")
-        return 0;
-    request.args = parts;
-    const int path = pathArgument(request.name);
-    if (path >= 0 && static_cast<size_t>(path) < request.args.size()) {
-        std::string &arg = request.args[path];
-        for (char &c : arg)
-            if (c == '/')
-                c = '_';
-        arg = privateFolder() + "/" + arg.substr(0, 64);
-    }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 2) return 0;
+  std::vector<std::string> parts(1);
+  for (size_t i = 2; i < size; ++i) {
+    if (data[i] == 0)
+      parts.emplace_back();
+    else
+      parts.back() += static_cast<char>(data[i]);
+  }
+  KeloCef::Message request;
+  if (data[0] < kNameCount) {
+    request.name = kNames[data[0]];
+  } else {
+    request.name = parts.front();
+    parts.erase(parts.begin());
+  }
+  if (request.name == "kelocefLaunched") return 0;
+  request.args = parts;
+  const int path = pathArgument(request.name);
+  if (path >= 0 && static_cast<size_t>(path) < request.args.size()) {
+    std::string &arg = request.args[path];
+    for (char &c : arg)
+      if (c == '/') c = '_';
+    arg = privateFolder() + "/" + arg.substr(0, 64);
+  }
 
-    KeloCef::SceneManager &scenes = KeloCef::KeloCef_getSceneManager();
-    scenes.getOrCreateScene("fuzz", false);
-    scenes.setActive((data[1] & 1) != 0 ? "fuzz" : "");
+  KeloCef::SceneManager &scenes = KeloCef::KeloCef_getSceneManager();
+  scenes.getOrCreateScene("fuzz", false);
+  scenes.setActive((data[1] & 1) != 0 ? "fuzz" : "");
 
-    KeloCef::Message reply;
-    KeloCef::handleRequest(request, reply);
-    if (reply.name != ":resp" && reply.name != ":error")
-        __builtin_trap();
+  KeloCef::Message reply;
+  KeloCef::handleRequest(request, reply);
+  if (reply.name != ":resp" && reply.name != ":error") __builtin_trap();
 
-    // What one input made is gone before the next: the scene's plugins and new scenes.
-    if (request.name == "newScene" && !request.args.empty() && request.args[0] != "fuzz")
-        scenes.deleteScene(request.args[0]);
-    if (KeloCef::SceneRef scene = scenes.getSceneRef("fuzz"))
-        scene->clear();
-    return 0;
+  // What one input made is gone before the next: the scene's plugins and new scenes.
+  if (request.name == "newScene" && !request.args.empty() && request.args[0] != "fuzz")
+    scenes.deleteScene(request.args[0]);
+  if (KeloCef::SceneRef scene = scenes.getSceneRef("fuzz")) scene->clear();
+  return 0;
 }

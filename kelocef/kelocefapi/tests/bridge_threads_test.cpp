@@ -21,97 +21,88 @@ using KeloCef::Message;
 // The interface application's side: a request socket to the bridge and a reply socket
 // for its actions.
 struct Peer {
-    zmq::context_t context{1};
-    zmq::socket_t requests{context, zmq::socket_type::req};
-    zmq::socket_t actions{context, zmq::socket_type::rep};
-    std::string actionPort;
+  zmq::context_t context{1};
+  zmq::socket_t requests{context, zmq::socket_type::req};
+  zmq::socket_t actions{context, zmq::socket_type::rep};
+  std::string actionPort;
 
-    Peer()
-    {
-        requests.set(zmq::sockopt::linger, 0);
-        actions.set(zmq::sockopt::linger, 0);
-        requests.set(zmq::sockopt::rcvtimeo, 10000);
-        actions.set(zmq::sockopt::rcvtimeo, 10000);
-        actions.bind("tcp://127.0.0.1:*");
-        const std::string endpoint = actions.get(zmq::sockopt::last_endpoint);
-        actionPort = endpoint.substr(endpoint.rfind(':') + 1);
-        requests.connect("tcp://127.0.0.1:" + std::to_string(KeloCef::bridgeState().scenePort));
-    }
+  Peer() {
+    requests.set(zmq::sockopt::linger, 0);
+    actions.set(zmq::sockopt::linger, 0);
+    requests.set(zmq::sockopt::rcvtimeo, 10000);
+    actions.set(zmq::sockopt::rcvtimeo, 10000);
+    actions.bind("tcp://127.0.0.1:*");
+    const std::string endpoint = actions.get(zmq::sockopt::last_endpoint);
+    actionPort = endpoint.substr(endpoint.rfind(':') + 1);
+    requests.connect("tcp://127.0.0.1:" + std::to_string(KeloCef::bridgeState().scenePort));
+  }
 
-    Message request(const std::vector<std::string> &parts)
-    {
-        for (size_t i = 0; i < parts.size(); ++i)
-            requests.send(zmq::buffer(parts[i]), i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-        std::string text;
-        EXPECT_TRUE(KeloCef::receiveWholeMessage(requests, true, text));
-        return KeloCef::readMessage(text);
-    }
-    Message request(const Message &message) { return request(std::vector<std::string>{KeloCef::writeMessage(message)}); }
+  Message request(const std::vector<std::string> &parts) {
+    for (size_t i = 0; i < parts.size(); ++i)
+      requests.send(zmq::buffer(parts[i]), i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    std::string text;
+    EXPECT_TRUE(KeloCef::receiveWholeMessage(requests, true, text));
+    return KeloCef::readMessage(text);
+  }
+  Message request(const Message &message) { return request(std::vector<std::string>{KeloCef::writeMessage(message)}); }
 
-    // Reads one action and answers it.
-    Message serveAction(const char *replyName = ":resp")
-    {
-        std::string text;
-        EXPECT_TRUE(KeloCef::receiveWholeMessage(actions, true, text));
-        KeloCef::sendMessage(actions, Message{replyName, {}});
-        return KeloCef::readMessage(text);
-    }
+  // Reads one action and answers it.
+  Message serveAction(const char *replyName = ":resp") {
+    std::string text;
+    EXPECT_TRUE(KeloCef::receiveWholeMessage(actions, true, text));
+    KeloCef::sendMessage(actions, Message{replyName, {}});
+    return KeloCef::readMessage(text);
+  }
 };
 
 class BridgeThreads : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(KeloCef::startReplyServer()); }
+  static void SetUpTestSuite() { ASSERT_TRUE(KeloCef::startReplyServer()); }
 };
 
-TEST_F(BridgeThreads, RequestsActionsAndEventsAtOnce)
-{
-    Peer peer;
-    EXPECT_EQ(peer.request(Message{"kelocefLaunched", {peer.actionPort}}).name, ":error"); // no scene yet
-    ASSERT_TRUE(KeloCef::bridgeState().launched.load());
+TEST_F(BridgeThreads, RequestsActionsAndEventsAtOnce) {
+  Peer peer;
+  EXPECT_EQ(peer.request(Message{"kelocefLaunched", {peer.actionPort}}).name, ":error"); // no scene yet
+  ASSERT_TRUE(KeloCef::bridgeState().launched.load());
 
-    std::atomic<int> seen{0};
-    KeloCef::registerEventHandler("probe", [&](const std::vector<std::string> &, bool) { ++seen; });
-    // The host's thread registers and posts while the poll thread raises.
-    std::thread host([&] {
-        for (int i = 0; i < 100; ++i) {
-            KeloCef::registerEventHandler("other" + std::to_string(i % 5), [](const std::vector<std::string> &, bool) {});
-            KeloCef::postBridgeAction(Message{"windowShow", {std::to_string(i)}});
-        }
-    });
-    for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(peer.request(Message{"probe", {std::to_string(i)}}).name, ":resp");
-    host.join();
-    EXPECT_EQ(seen.load(), 20);
-    for (int i = 0; i < 100; ++i)
-        EXPECT_EQ(peer.serveAction().args, std::vector<std::string>{std::to_string(i)});
+  std::atomic<int> seen{0};
+  KeloCef::registerEventHandler("probe", [&](const std::vector<std::string> &, bool) { ++seen; });
+  // The host's thread registers and posts while the poll thread raises.
+  std::thread host([&] {
+    for (int i = 0; i < 100; ++i) {
+      KeloCef::registerEventHandler("other" + std::to_string(i % 5), [](const std::vector<std::string> &, bool) {});
+      KeloCef::postBridgeAction(Message{"windowShow", {std::to_string(i)}});
+    }
+  });
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(peer.request(Message{"probe", {std::to_string(i)}}).name, ":resp");
+  host.join();
+  EXPECT_EQ(seen.load(), 20);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(peer.serveAction().args, std::vector<std::string>{std::to_string(i)});
 }
 
-TEST_F(BridgeThreads, AThrowingRequestIsAnsweredAndTheServerGoesOn)
-{
-    Peer peer;
-    KeloCef::registerEventHandler("boom", [](const std::vector<std::string> &, bool) {
-        throw std::runtime_error("boom went the handler");
-    });
-    const Message reply = peer.request(Message{"boom", {}});
-    EXPECT_EQ(reply.name, ":error");
-    EXPECT_EQ(reply.args, std::vector<std::string>{"boom went the handler"});
-    EXPECT_EQ(peer.request(Message{"getSceneId", {}}).args, std::vector<std::string>{""});
-    // A request split inside its name over two parts is one request.
-    std::atomic<int> views{0};
-    KeloCef::registerEventHandler("getNames", [&](const std::vector<std::string> &, bool) { ++views; });
-    EXPECT_EQ(peer.request(std::vector<std::string>{"{\"msgName\":\"get", "Names\",\"msgArgs\":[]}"}).name, ":resp");
-    EXPECT_EQ(views.load(), 1);
+TEST_F(BridgeThreads, AThrowingRequestIsAnsweredAndTheServerGoesOn) {
+  Peer peer;
+  KeloCef::registerEventHandler(
+      "boom", [](const std::vector<std::string> &, bool) { throw std::runtime_error("boom went the handler"); });
+  const Message reply = peer.request(Message{"boom", {}});
+  EXPECT_EQ(reply.name, ":error");
+  EXPECT_EQ(reply.args, std::vector<std::string>{"boom went the handler"});
+  EXPECT_EQ(peer.request(Message{"getSceneId", {}}).args, std::vector<std::string>{""});
+  // A request split inside its name over two parts is one request.
+  std::atomic<int> views{0};
+  KeloCef::registerEventHandler("getNames", [&](const std::vector<std::string> &, bool) { ++views; });
+  EXPECT_EQ(peer.request(std::vector<std::string>{"{\"msgName\":\"get", "Names\",\"msgArgs\":[]}"}).name, ":resp");
+  EXPECT_EQ(views.load(), 1);
 }
 
-TEST_F(BridgeThreads, ShutdownOKToAnyActionConfirms)
-{
-    Peer peer;
-    peer.request(Message{"kelocefLaunched", {peer.actionPort}});
-    KeloCef::postBridgeAction(Message{"windowHide", {"w"}});
-    EXPECT_EQ(peer.serveAction("shutdownOK").name, "windowHide");
-    for (int i = 0; i < 500 && !KeloCef::bridgeState().shutdownConfirmed.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(KeloCef::bridgeState().shutdownConfirmed.load());
+TEST_F(BridgeThreads, ShutdownOKToAnyActionConfirms) {
+  Peer peer;
+  peer.request(Message{"kelocefLaunched", {peer.actionPort}});
+  KeloCef::postBridgeAction(Message{"windowHide", {"w"}});
+  EXPECT_EQ(peer.serveAction("shutdownOK").name, "windowHide");
+  for (int i = 0; i < 500 && !KeloCef::bridgeState().shutdownConfirmed.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(KeloCef::bridgeState().shutdownConfirmed.load());
 }
 
 } // namespace

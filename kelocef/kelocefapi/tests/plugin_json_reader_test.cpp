@@ -19,175 +19,164 @@ using kelocef_test::RaisedEvent;
 using kelocef_test::runPython;
 
 // The JSON text that Python writes for a Python expression.
-std::string pythonJson(const std::string &expression)
-{
-    std::string text = runPython("import json, sys\nsys.stdout.write(json.dumps(" + expression + "))\n", "");
-    EXPECT_FALSE(text.empty()) << expression;
-    return text;
+std::string pythonJson(const std::string &expression) {
+  std::string text = runPython("import json, sys\nsys.stdout.write(json.dumps(" + expression + "))\n", "");
+  EXPECT_FALSE(text.empty()) << expression;
+  return text;
 }
 
 class JsonReader : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        EventLog::instance().listenToSceneEvents();
-        EventLog::instance().clear();
-    }
-    std::string param(const char *plugin, const char *name)
-    {
-        std::string value = "<absent>";
-        scene.getParam(plugin, name, value);
-        return value;
-    }
-    KeloCef::Scene scene{"json"};
-    std::string out;
+  void SetUp() override {
+    EventLog::instance().listenToSceneEvents();
+    EventLog::instance().clear();
+  }
+  std::string param(const char *plugin, const char *name) {
+    std::string value = "<absent>";
+    scene.getParam(plugin, name, value);
+    return value;
+  }
+  KeloCef::Scene scene{"json"};
+  std::string out;
 };
 
-TEST_F(JsonReader, ValuesVersionsAndTheMainName)
-{
-    const std::string json = pythonJson(
-        "[{'name': '/Tex', 'class': 'TestTex', 'version': 8.9, 'params': {'color': 'Color(0, 0, 1)'}},"
-        " {'name': '/Mat', 'class': 'TestAll', 'params': {'f': 0.5, 'i': 4, 'b': True, 's': True, 'tex': '/Tex',"
-        "  'd': 1e300, 'undescribed': 'x'}, 'userData': {'note': [1, 2], 'other': None}}]");
-    ASSERT_TRUE(scene.loadJSON(json, out, false, true)) << out;
-    EXPECT_EQ(out, "/Mat") << "the plugin no other refers to";
-    EXPECT_EQ(param("/Mat", "f"), "0.5");
-    EXPECT_EQ(param("/Mat", "i"), "4");
-    EXPECT_EQ(param("/Mat", "b"), "1") << "the text true is refused for a bool; the default stays";
-    EXPECT_EQ(param("/Mat", "s"), "true");
-    EXPECT_EQ(param("/Mat", "d"), "1.0000000000000001e+300");
-    EXPECT_EQ(param("/Mat", "undescribed"), "<absent>");
-    EXPECT_EQ(param("/Tex", "color"), "Color(0, 0, 1)");
-    std::string note;
-    ASSERT_TRUE(scene.getUserData("/Mat", "note", note));
-    EXPECT_EQ(note, "array");
-    ASSERT_TRUE(scene.getUserData("/Mat", "other", note));
-    EXPECT_EQ(note, "null");
-    EXPECT_EQ(EventLog::instance().events(), (std::vector<RaisedEvent>{{"pluginUpdated", {"/Mat"}, false}}));
+TEST_F(JsonReader, ValuesVersionsAndTheMainName) {
+  const std::string json = pythonJson(
+      "[{'name': '/Tex', 'class': 'TestTex', 'version': 8.9, 'params': {'color': 'Color(0, 0, 1)'}},"
+      " {'name': '/Mat', 'class': 'TestAll', 'params': {'f': 0.5, 'i': 4, 'b': True, 's': True, 'tex': '/Tex',"
+      "  'd': 1e300, 'undescribed': 'x'}, 'userData': {'note': [1, 2], 'other': None}}]");
+  ASSERT_TRUE(scene.loadJSON(json, out, false, true)) << out;
+  EXPECT_EQ(out, "/Mat") << "the plugin no other refers to";
+  EXPECT_EQ(param("/Mat", "f"), "0.5");
+  EXPECT_EQ(param("/Mat", "i"), "4");
+  EXPECT_EQ(param("/Mat", "b"), "1") << "the text true is refused for a bool; the default stays";
+  EXPECT_EQ(param("/Mat", "s"), "true");
+  EXPECT_EQ(param("/Mat", "d"), "1.0000000000000001e+300");
+  EXPECT_EQ(param("/Mat", "undescribed"), "<absent>");
+  EXPECT_EQ(param("/Tex", "color"), "Color(0, 0, 1)");
+  std::string note;
+  ASSERT_TRUE(scene.getUserData("/Mat", "note", note));
+  EXPECT_EQ(note, "array");
+  ASSERT_TRUE(scene.getUserData("/Mat", "other", note));
+  EXPECT_EQ(note, "null");
+  EXPECT_EQ(EventLog::instance().events(), (std::vector<RaisedEvent>{{"pluginUpdated", {"/Mat"}, false}}));
 }
 
-TEST_F(JsonReader, VersionsAboveTheDescriptionsAreRefused)
-{
-    // The fixture's descriptions have version 8: 8.9 is cut to 8 and passes, and a version
-    // is carried to the objects after it.
-    DebugCapture debug;
-    EXPECT_FALSE(scene.loadJSON(pythonJson("[{'name': '/a', 'class': 'TestTex', 'version': 9},"
-                                           " {'name': '/b', 'class': 'TestTex'}]"),
-                                out, false, true));
-    EXPECT_NE(debug.text().find("Invalid JSON version \"9\" -- expected to be no higher than 8\n\r\n"),
-              std::string::npos)
-        << debug.text();
-    EXPECT_FALSE(scene.loadJSON(pythonJson("[{'name': '/a', 'class': 'TestTex', 'version': 8},"
-                                           " {'name': '/b', 'class': 'TestTex', 'version': 9.5}]"),
-                                out, false, true));
-    EXPECT_EQ(out, "/a") << "the earlier item's name";
-    EXPECT_FALSE(scene.hasPlugin("/a")) << "a failed read leaves the target as it was";
-    EXPECT_TRUE(EventLog::instance().events().empty());
+TEST_F(JsonReader, VersionsAboveTheDescriptionsAreRefused) {
+  // The fixture's descriptions have version 8: 8.9 is cut to 8 and passes, and a version
+  // is carried to the objects after it.
+  DebugCapture debug;
+  EXPECT_FALSE(scene.loadJSON(pythonJson("[{'name': '/a', 'class': 'TestTex', 'version': 9},"
+                                         " {'name': '/b', 'class': 'TestTex'}]"),
+                              out, false, true));
+  EXPECT_NE(debug.text().find("Invalid JSON version \"9\" -- expected to be no higher than 8\n\r\n"), std::string::npos)
+      << debug.text();
+  EXPECT_FALSE(scene.loadJSON(pythonJson("[{'name': '/a', 'class': 'TestTex', 'version': 8},"
+                                         " {'name': '/b', 'class': 'TestTex', 'version': 9.5}]"),
+                              out, false, true));
+  EXPECT_EQ(out, "/a") << "the earlier item's name";
+  EXPECT_FALSE(scene.hasPlugin("/a")) << "a failed read leaves the target as it was";
+  EXPECT_TRUE(EventLog::instance().events().empty());
 }
 
-TEST_F(JsonReader, NamesTheRuleCleansAndTheirReferences)
-{
-    const std::string json = pythonJson("[{'name': '/a:b', 'class': 'TestTex'},"
-                                        " {'name': '/m', 'class': 'TestAll', 'params': {'tex': '/a:b'}}]");
-    ASSERT_TRUE(scene.loadJSON(json, out, false, false)) << out;
-    EXPECT_TRUE(scene.hasPlugin("/a_b"));
-    EXPECT_FALSE(scene.hasPlugin("/a:b"));
-    EXPECT_EQ(param("/m", "tex"), "/a_b");
+TEST_F(JsonReader, NamesTheRuleCleansAndTheirReferences) {
+  const std::string json = pythonJson("[{'name': '/a:b', 'class': 'TestTex'},"
+                                      " {'name': '/m', 'class': 'TestAll', 'params': {'tex': '/a:b'}}]");
+  ASSERT_TRUE(scene.loadJSON(json, out, false, false)) << out;
+  EXPECT_TRUE(scene.hasPlugin("/a_b"));
+  EXPECT_FALSE(scene.hasPlugin("/a:b"));
+  EXPECT_EQ(param("/m", "tex"), "/a_b");
 }
 
-TEST_F(JsonReader, UpdatesKeepOrReplace)
-{
-    ASSERT_TRUE(scene.loadJSON(pythonJson("{'name': '/A', 'class': 'TestTex', 'params': {'color': 'Color(1, 1, 0)',"
-                                          " 'tex': '/T'}, 'userData': {'kept': 'yes'}}"),
-                               out, false, false));
-    // Only "color" changes; the other entries stay.
-    ASSERT_TRUE(scene.updateJSON(pythonJson("{'name': '/A', 'class': 'TestTex', 'version': 8,"
-                                            " 'params': {'color': 'Color(0, 0, 1)'}}"),
-                                 out, false, false, true))
-        << out;
-    EXPECT_EQ(out, "/A");
-    EXPECT_EQ(param("/A", "color"), "Color(0, 0, 1)");
-    EXPECT_EQ(param("/A", "tex"), "/T");
-    std::string kept;
-    EXPECT_TRUE(scene.getUserData("/A", "kept", kept));
-    // Another class replaces the plugin by one holding only the text's entries.
-    ASSERT_TRUE(scene.updateJSON(pythonJson("{'name': '/A', 'class': 'TestAll', 'params': {'i': 9}}"), out, false,
-                                 false, false));
-    EXPECT_EQ(scene.getPlugin("/A")->className, "TestAll");
-    EXPECT_EQ(param("/A", "i"), "9");
-    EXPECT_EQ(param("/A", "f"), "<absent>");
-    EXPECT_FALSE(scene.getUserData("/A", "kept", kept));
+TEST_F(JsonReader, UpdatesKeepOrReplace) {
+  ASSERT_TRUE(scene.loadJSON(pythonJson("{'name': '/A', 'class': 'TestTex', 'params': {'color': 'Color(1, 1, 0)',"
+                                        " 'tex': '/T'}, 'userData': {'kept': 'yes'}}"),
+                             out, false, false));
+  // Only "color" changes; the other entries stay.
+  ASSERT_TRUE(scene.updateJSON(pythonJson("{'name': '/A', 'class': 'TestTex', 'version': 8,"
+                                          " 'params': {'color': 'Color(0, 0, 1)'}}"),
+                               out, false, false, true))
+      << out;
+  EXPECT_EQ(out, "/A");
+  EXPECT_EQ(param("/A", "color"), "Color(0, 0, 1)");
+  EXPECT_EQ(param("/A", "tex"), "/T");
+  std::string kept;
+  EXPECT_TRUE(scene.getUserData("/A", "kept", kept));
+  // Another class replaces the plugin by one holding only the text's entries.
+  ASSERT_TRUE(
+      scene.updateJSON(pythonJson("{'name': '/A', 'class': 'TestAll', 'params': {'i': 9}}"), out, false, false, false));
+  EXPECT_EQ(scene.getPlugin("/A")->className, "TestAll");
+  EXPECT_EQ(param("/A", "i"), "9");
+  EXPECT_EQ(param("/A", "f"), "<absent>");
+  EXPECT_FALSE(scene.getUserData("/A", "kept", kept));
 
-    // A plugin the scene lacks: an error without create, a new plugin with it.
-    EXPECT_FALSE(scene.updateJSON(pythonJson("{'name': '/B', 'class': 'TestTex'}"), out, false, false, false));
-    EXPECT_EQ(out, "/B doesn't exist in the scene- we can't update it.");
-    ASSERT_TRUE(scene.updateJSON(pythonJson("{'name': '/B', 'class': 'TestTex'}"), out, true, true, false));
-    EXPECT_TRUE(scene.getPlugin("/B")->noExport);
-    EXPECT_EQ(param("/B", "color"), "Color(1, 1, 1)") << "created with its defaults";
+  // A plugin the scene lacks: an error without create, a new plugin with it.
+  EXPECT_FALSE(scene.updateJSON(pythonJson("{'name': '/B', 'class': 'TestTex'}"), out, false, false, false));
+  EXPECT_EQ(out, "/B doesn't exist in the scene- we can't update it.");
+  ASSERT_TRUE(scene.updateJSON(pythonJson("{'name': '/B', 'class': 'TestTex'}"), out, true, true, false));
+  EXPECT_TRUE(scene.getPlugin("/B")->noExport);
+  EXPECT_EQ(param("/B", "color"), "Color(1, 1, 1)") << "created with its defaults";
 }
 
-TEST_F(JsonReader, LoadingATakenNameMakesAUniqueOne)
-{
-    const std::string json = pythonJson("{'name': '/A', 'class': 'TestTex'}");
-    ASSERT_TRUE(scene.loadJSON(json, out, false, true));
-    ASSERT_TRUE(scene.loadJSON(json, out, false, true));
-    EXPECT_EQ(out, "/A#1");
-    EXPECT_TRUE(scene.hasPlugin("/A#1"));
-    EXPECT_EQ(EventLog::instance().events().back(), (RaisedEvent{"pluginUpdated", {"/A#1"}, false}));
+TEST_F(JsonReader, LoadingATakenNameMakesAUniqueOne) {
+  const std::string json = pythonJson("{'name': '/A', 'class': 'TestTex'}");
+  ASSERT_TRUE(scene.loadJSON(json, out, false, true));
+  ASSERT_TRUE(scene.loadJSON(json, out, false, true));
+  EXPECT_EQ(out, "/A#1");
+  EXPECT_TRUE(scene.hasPlugin("/A#1"));
+  EXPECT_EQ(EventLog::instance().events().back(), (RaisedEvent{"pluginUpdated", {"/A#1"}, false}));
 }
 
-TEST_F(JsonReader, ErrorTexts)
-{
-    struct Case {
-        const char *json;
-        const char *out;
-        const char *debug;
-    } cases[] = {
-        {"{'class': 'TestTex'}", "Invalid/Missing 'name' for parsePluginJson", ""},
-        {"{'name': '/x'}", "Invalid/Missing 'class' for parsePluginJson", ""},
-        {"{}", "Invalid/Missing 'name' for parsePluginJson", ""},
-        {"{'name': '', 'class': 'TestTex'}", "Invalid/Missing 'name' for parsePluginJson", ""},
-        {"{'name': 5, 'class': 'TestTex'}", "Invalid/Missing 'name' for parsePluginJson", ""},
-        {"{'name': '/x', 'class': 'NoSuchClass'}", "Unable to create plugin /x of type NoSuchClass [parsePluginJson]",
-         ""},
-        {"[{'name': '/x', 'class': 'TestTex'}, 3]", "/x",
-         "Failed to parse json, updatePluginFromJson expects an object, or a list of objects\r\n"},
-        {"'just a text'", "kept", "Failed to parse json, updatePluginFromJson expects an object"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.json);
-        DebugCapture debug;
-        out = "kept";
-        EXPECT_FALSE(scene.loadJSON(pythonJson(c.json), out, false, true));
-        EXPECT_EQ(out, c.out);
-        EXPECT_NE(debug.text().find(c.debug), std::string::npos) << debug.text();
-    }
-    // A syntax error leaves the out text and names the parser's complaint.
+TEST_F(JsonReader, ErrorTexts) {
+  struct Case {
+    const char *json;
+    const char *out;
+    const char *debug;
+  } cases[] = {
+      {"{'class': 'TestTex'}", "Invalid/Missing 'name' for parsePluginJson", ""},
+      {"{'name': '/x'}", "Invalid/Missing 'class' for parsePluginJson", ""},
+      {"{}", "Invalid/Missing 'name' for parsePluginJson", ""},
+      {"{'name': '', 'class': 'TestTex'}", "Invalid/Missing 'name' for parsePluginJson", ""},
+      {"{'name': 5, 'class': 'TestTex'}", "Invalid/Missing 'name' for parsePluginJson", ""},
+      {"{'name': '/x', 'class': 'NoSuchClass'}", "Unable to create plugin /x of type NoSuchClass [parsePluginJson]",
+       ""},
+      {"[{'name': '/x', 'class': 'TestTex'}, 3]", "/x",
+       "Failed to parse json, updatePluginFromJson expects an object, or a list of objects\r\n"},
+      {"'just a text'", "kept", "Failed to parse json, updatePluginFromJson expects an object"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.json);
     DebugCapture debug;
     out = "kept";
-    EXPECT_FALSE(scene.loadJSON("{\"name\": ", out, false, true));
-    EXPECT_EQ(out, "kept");
-    EXPECT_NE(debug.text().find("syntax error"), std::string::npos) << debug.text();
-    EXPECT_FALSE(scene.loadJSON("[1e999]", out, false, true)) << "a number beyond a double";
-    EXPECT_TRUE(scene.plugins().empty());
-    EXPECT_TRUE(EventLog::instance().events().empty());
+    EXPECT_FALSE(scene.loadJSON(pythonJson(c.json), out, false, true));
+    EXPECT_EQ(out, c.out);
+    EXPECT_NE(debug.text().find(c.debug), std::string::npos) << debug.text();
+  }
+  // A syntax error leaves the out text and names the parser's complaint.
+  DebugCapture debug;
+  out = "kept";
+  EXPECT_FALSE(scene.loadJSON("{\"name\": ", out, false, true));
+  EXPECT_EQ(out, "kept");
+  EXPECT_NE(debug.text().find("syntax error"), std::string::npos) << debug.text();
+  EXPECT_FALSE(scene.loadJSON("[1e999]", out, false, true)) << "a number beyond a double";
+  EXPECT_TRUE(scene.plugins().empty());
+  EXPECT_TRUE(EventLog::instance().events().empty());
 }
 
-TEST_F(JsonReader, WrittenEscapesReadBackThroughPython)
-{
-    ASSERT_TRUE(scene.loadJSON(pythonJson("{'name': '/A', 'class': 'TestAll', 'params': {'s': 'a\\nb\\tc\\x01d\\\"'}}"),
-                               out, false, false));
-    std::string json;
-    ASSERT_TRUE(scene.getPluginJSON("/A", json));
-    EXPECT_NE(json.find(R"("s":"a\nb\tc\u0001d\"")"), std::string::npos) << json;
-    EXPECT_EQ(runPython("import json, sys\nprint(repr(json.loads(sys.stdin.read())['params']['s']))\n", json),
-              "'a\\nb\\tc\\x01d\"'\n");
-    // What was written reads back into another scene as the same plugin.
-    KeloCef::Scene again("again");
-    ASSERT_TRUE(again.loadJSON(json, out, false, false));
-    std::string json2;
-    ASSERT_TRUE(again.getPluginJSON("/A", json2));
-    EXPECT_EQ(json2, json);
+TEST_F(JsonReader, WrittenEscapesReadBackThroughPython) {
+  ASSERT_TRUE(scene.loadJSON(pythonJson("{'name': '/A', 'class': 'TestAll', 'params': {'s': 'a\\nb\\tc\\x01d\\\"'}}"),
+                             out, false, false));
+  std::string json;
+  ASSERT_TRUE(scene.getPluginJSON("/A", json));
+  EXPECT_NE(json.find(R"("s":"a\nb\tc\u0001d\"")"), std::string::npos) << json;
+  EXPECT_EQ(runPython("import json, sys\nprint(repr(json.loads(sys.stdin.read())['params']['s']))\n", json),
+            "'a\\nb\\tc\\x01d\"'\n");
+  // What was written reads back into another scene as the same plugin.
+  KeloCef::Scene again("again");
+  ASSERT_TRUE(again.loadJSON(json, out, false, false));
+  std::string json2;
+  ASSERT_TRUE(again.getPluginJSON("/A", json2));
+  EXPECT_EQ(json2, json);
 }
 
 } // namespace

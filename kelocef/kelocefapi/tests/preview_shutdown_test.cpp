@@ -13,37 +13,36 @@
 
 namespace {
 
-TEST(PreviewShutdown, NoRendererThroughAnUnloadedLibrary)
-{
-    ASSERT_TRUE(KeloCef::bindRendererLibrary(sdktest::binDir()));
-    KeloCef::PreviewManager &previews = KeloCef::PreviewManager::instance();
-    previews.registerHandler("material", 0, 0, 0, 0, 0.0f, 0);
-    previews.startup();
-    KeloCef::Scene *scene = KeloCef::KeloCef_getSceneManager().newScene("shutdown", true);
-    ASSERT_NE(scene, nullptr);
-    std::string mat;
-    ASSERT_TRUE(scene->createPlugin("MtlSingleBRDF", "/Mat", mat, false, false, false));
-    previews.selectAsset(mat);
-    ASSERT_NE(previews.getRenderer("material"), nullptr);
+TEST(PreviewShutdown, NoRendererThroughAnUnloadedLibrary) {
+  ASSERT_TRUE(KeloCef::bindRendererLibrary(sdktest::binDir()));
+  KeloCef::PreviewManager &previews = KeloCef::PreviewManager::instance();
+  previews.registerHandler("material", 0, 0, 0, 0, 0.0f, 0);
+  previews.startup();
+  KeloCef::Scene *scene = KeloCef::KeloCef_getSceneManager().newScene("shutdown", true);
+  ASSERT_NE(scene, nullptr);
+  std::string mat;
+  ASSERT_TRUE(scene->createPlugin("MtlSingleBRDF", "/Mat", mat, false, false, false));
+  previews.selectAsset(mat);
+  ASSERT_NE(previews.getRenderer("material"), nullptr);
 
-    // No interface application to wait for.
-    KeloCef::bridgeState().shutdownConfirmed = true;
-    KeloCef::shutdownBridge();
-    EXPECT_FALSE(Kelo::isSDKBound());
-    EXPECT_FALSE(previews.isEnabled());
-    EXPECT_EQ(previews.getRenderer("material"), nullptr);
-    EXPECT_EQ(KeloCef::KeloCef_getSceneManager().getScene("material____dummy____scene"), nullptr);
+  // No interface application to wait for.
+  KeloCef::bridgeState().shutdownConfirmed = true;
+  KeloCef::shutdownBridge();
+  EXPECT_FALSE(Kelo::isSDKBound());
+  EXPECT_FALSE(previews.isEnabled());
+  EXPECT_EQ(previews.getRenderer("material"), nullptr);
+  EXPECT_EQ(KeloCef::KeloCef_getSceneManager().getScene("material____dummy____scene"), nullptr);
 
-    // Requests after the shutdown: nothing is made, nothing crashes; started again by
-    // the host, a preview still finds no library to make a renderer with.
-    previews.selectAsset(mat);
-    previews.previewAsset(mat);
-    EXPECT_EQ(previews.getRenderer("material"), nullptr);
-    previews.startup();
-    previews.previewAsset(mat);
-    EXPECT_EQ(previews.getRenderer("material"), nullptr);
-    previews.cancel();
-    previews.shutdown();
+  // Requests after the shutdown: nothing is made, nothing crashes; started again by
+  // the host, a preview still finds no library to make a renderer with.
+  previews.selectAsset(mat);
+  previews.previewAsset(mat);
+  EXPECT_EQ(previews.getRenderer("material"), nullptr);
+  previews.startup();
+  previews.previewAsset(mat);
+  EXPECT_EQ(previews.getRenderer("material"), nullptr);
+  previews.cancel();
+  previews.shutdown();
 }
 
 } // namespace

@@ -24,146 +24,142 @@ namespace {
 using KeloCef::Message;
 using kelocef_test::TempDir;
 
-Message ask(const std::string &name, std::vector<std::string> args = {})
-{
-    Message request{name, std::move(args)};
-    Message reply;
-    KeloCef::handleRequest(request, reply);
-    return reply;
+Message ask(const std::string &name, std::vector<std::string> args = {}) {
+  Message request{name, std::move(args)};
+  Message reply;
+  KeloCef::handleRequest(request, reply);
+  return reply;
 }
 
-std::string text(const Message &m)
-{
-    std::string out = m.name;
-    for (const std::string &a : m.args)
-        out += "|" + a;
-    return out;
+std::string text(const Message &m) {
+  std::string out = m.name;
+  for (const std::string &a : m.args) out += "|" + a;
+  return out;
 }
 
 class RequestRows : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_NE(KeloCef::KeloCef_getSceneManager().newScene(id, true), nullptr); }
-    void TearDown() override { KeloCef::KeloCef_getSceneManager().deleteScene(id); }
-    std::string id = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  void SetUp() override { ASSERT_NE(KeloCef::KeloCef_getSceneManager().newScene(id, true), nullptr); }
+  void TearDown() override { KeloCef::KeloCef_getSceneManager().deleteScene(id); }
+  std::string id = ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 
-TEST_F(RequestRows, ScenePlugins)
-{
-    EXPECT_EQ(text(ask("createPlugin", {"TestTex", "/T"})), ":resp|/T");
-    EXPECT_EQ(text(ask("createPlugin", {"NoSuchClass", "/X"})), ":error|");
-    EXPECT_EQ(text(ask("setParam", {"/T", "color", "Color(1, 0, 0)"})), ":resp");
-    EXPECT_EQ(text(ask("getParam", {"/T", "color"})), ":resp|Color(1, 0, 0)");
-    EXPECT_EQ(text(ask("setParam", {"/T", "nothing", "1"})), ":error|Failed to setParam /T::nothing=1\n");
-    EXPECT_EQ(text(ask("getParam", {"/T", "nothing"})), ":error|Plugin: /T Param:nothing -- NOT FOUND\n");
-    EXPECT_EQ(text(ask("setUserData", {"/T", "note", "x"})), ":resp");
-    EXPECT_EQ(text(ask("hasPlugin", {"/T"})), ":resp|true");
-    EXPECT_EQ(text(ask("hasPlugin", {"/None"})), ":resp");
-    EXPECT_EQ(text(ask("newPlugin", {"TestTex", "/N", "texture"})), ":resp|/N");
-    EXPECT_EQ(text(ask("newPlugin", {"TestTex", "/N", "texture"})), ":resp");
-    EXPECT_EQ(text(ask("getPlugin", {"/None"})), ":error|Could not find plugin by name \"/None\"\n");
-    EXPECT_EQ(ask("getPlugin", {"/T"}).args.at(0).rfind("{", 0), 0u);
-    EXPECT_EQ(text(ask("renameAsset", {"/A", "/T"})),
-              ":error|/A does not exist in this scene. /T already exists in this scene, can not rename to it");
-    EXPECT_EQ(text(ask("renameAsset", {"/N", "/M"})), ":resp|/M");
-    EXPECT_EQ(text(ask("duplicateAsset", {"/None", ""})), ":error|/None does not exist in this scene. ");
-    EXPECT_EQ(text(ask("duplicateAsset", {"/M", ""})), ":resp|/M#1");
-    EXPECT_EQ(text(ask("overwriteAsset", {"/M", "/None"})), ":error|/None does not exist in this scene. ");
-    EXPECT_EQ(text(ask("overwriteAsset", {"/M", "/T"})), ":resp|/M");
-    EXPECT_EQ(text(ask("deletePlugin", {"/M#1"})), ":resp|1");
-    EXPECT_EQ(text(ask("deletePlugin", {"/M#1"})), ":resp|0");
-    EXPECT_EQ(text(ask("setViewActivated", {"v", "1"})), ":error|No view with the name \"v\" existings in the active scene");
-    EXPECT_EQ(text(ask("getViews")), ":resp|[]");
-    EXPECT_EQ(ask("getPluginPrototype", {"TestTex"}).name, ":resp");
-    EXPECT_EQ(ask("getPluginPrototype", {"NoSuchClass"}).name, ":error");
-    EXPECT_EQ(ask("findPluginsByClass", {"TestTex"}).args.size(), 1u);
-    EXPECT_EQ(text(ask("createPluginFromJson", {"{\"class\":\"TestTex\"}"})),
-              ":error|Invalid/Missing 'name' for parsePluginJson");
-    EXPECT_EQ(text(ask("updatePluginFromJson", {"{\"name\":\"/Q\",\"class\":\"TestTex\"}"})),
-              ":error|/Q doesn't exist in the scene- we can't update it.");
-    EXPECT_EQ(text(ask("clear")), ":resp");
-    EXPECT_EQ(text(ask("getPlugins")), ":resp|{}");
+TEST_F(RequestRows, ScenePlugins) {
+  EXPECT_EQ(text(ask("createPlugin", {"TestTex", "/T"})), ":resp|/T");
+  EXPECT_EQ(text(ask("createPlugin", {"NoSuchClass", "/X"})), ":error|");
+  EXPECT_EQ(text(ask("setParam", {"/T", "color", "Color(1, 0, 0)"})), ":resp");
+  EXPECT_EQ(text(ask("getParam", {"/T", "color"})), ":resp|Color(1, 0, 0)");
+  EXPECT_EQ(text(ask("setParam", {"/T", "nothing", "1"})), ":error|Failed to setParam /T::nothing=1\n");
+  EXPECT_EQ(text(ask("getParam", {"/T", "nothing"})), ":error|Plugin: /T Param:nothing -- NOT FOUND\n");
+  EXPECT_EQ(text(ask("setUserData", {"/T", "note", "x"})), ":resp");
+  EXPECT_EQ(text(ask("hasPlugin", {"/T"})), ":resp|true");
+  EXPECT_EQ(text(ask("hasPlugin", {"/None"})), ":resp");
+  EXPECT_EQ(text(ask("newPlugin", {"TestTex", "/N", "texture"})), ":resp|/N");
+  EXPECT_EQ(text(ask("newPlugin", {"TestTex", "/N", "texture"})), ":resp");
+  EXPECT_EQ(text(ask("getPlugin", {"/None"})), ":error|Could not find plugin by name \"/None\"\n");
+  EXPECT_EQ(ask("getPlugin", {"/T"}).args.at(0).rfind("{", 0), 0u);
+  EXPECT_EQ(text(ask("renameAsset", {"/A", "/T"})),
+            ":error|/A does not exist in this scene. /T already exists in this scene, can not rename to it");
+  EXPECT_EQ(text(ask("renameAsset", {"/N", "/M"})), ":resp|/M");
+  EXPECT_EQ(text(ask("duplicateAsset", {"/None", ""})), ":error|/None does not exist in this scene. ");
+  EXPECT_EQ(text(ask("duplicateAsset", {"/M", ""})), ":resp|/M#1");
+  EXPECT_EQ(text(ask("overwriteAsset", {"/M", "/None"})), ":error|/None does not exist in this scene. ");
+  EXPECT_EQ(text(ask("overwriteAsset", {"/M", "/T"})), ":resp|/M");
+  EXPECT_EQ(text(ask("deletePlugin", {"/M#1"})), ":resp|1");
+  EXPECT_EQ(text(ask("deletePlugin", {"/M#1"})), ":resp|0");
+  EXPECT_EQ(text(ask("setViewActivated", {"v", "1"})),
+            ":error|No view with the name \"v\" existings in the active scene");
+  EXPECT_EQ(text(ask("getViews")), ":resp|[]");
+  EXPECT_EQ(ask("getPluginPrototype", {"TestTex"}).name, ":resp");
+  EXPECT_EQ(ask("getPluginPrototype", {"NoSuchClass"}).name, ":error");
+  EXPECT_EQ(ask("findPluginsByClass", {"TestTex"}).args.size(), 1u);
+  EXPECT_EQ(text(ask("createPluginFromJson", {"{\"class\":\"TestTex\"}"})),
+            ":error|Invalid/Missing 'name' for parsePluginJson");
+  EXPECT_EQ(text(ask("updatePluginFromJson", {"{\"name\":\"/Q\",\"class\":\"TestTex\"}"})),
+            ":error|/Q doesn't exist in the scene- we can't update it.");
+  EXPECT_EQ(text(ask("clear")), ":resp");
+  EXPECT_EQ(text(ask("getPlugins")), ":resp|{}");
 }
 
-TEST_F(RequestRows, DocumentsAndCounts)
-{
-    TempDir dir;
-    ask("createPlugin", {"TestTex", "/T"});
-    EXPECT_EQ(text(ask("saveKLMat", {"/None", dir / "a.klmat"})), ":error|/None does not exist");
-    EXPECT_EQ(text(ask("saveKLMat", {"/T", dir / "a.klmat"})), ":resp");
-    EXPECT_EQ(text(ask("saveKLMat", {"/T", dir / "a.klmat", "preview"})), ":resp");
-    EXPECT_EQ(text(ask("saveKLMat", {"/T", dir / "no/a.klmat"})),
-              ":error|Unable to save to " + (dir / "no/a.klmat") + "\r\nNo such file or directory");
-    EXPECT_EQ(text(ask("packKLMat", {"/T", dir / "p.klmat"})), ":resp");
-    EXPECT_EQ(text(ask("loadKLMat", {dir / "a.klmat"})), ":resp|/T#1");
-    EXPECT_EQ(text(ask("loadKLMatXML", {"<klmat/>"})), ":error|");
-    // A folder is no material or option file (its read used to throw out of the request).
-    EXPECT_EQ(text(ask("loadKLMat", {dir.path()})), ":error|");
-    EXPECT_EQ(text(ask("loadKLOpt", {dir.path()})), ":error|Failed to load klopt \"" + dir.path() + "\"");
-    EXPECT_EQ(text(ask("saveKLOpt", {dir / "o.klopt"})), ":resp");
-    EXPECT_EQ(text(ask("loadKLOpt", {dir / "none.klopt"})), ":error|Failed to load klopt \"" + (dir / "none.klopt") + "\"");
-    const Message wrong = ask("saveKLMat", {"/T"});
-    EXPECT_EQ(wrong.name, ":error");
-    EXPECT_EQ(wrong.args.at(0).substr(0, wrong.args.at(0).find(" at: ")),
-              "Failed assertion: \"msg.args.size() == 2 || msg.args.size() == 3\"");
+TEST_F(RequestRows, DocumentsAndCounts) {
+  TempDir dir;
+  ask("createPlugin", {"TestTex", "/T"});
+  EXPECT_EQ(text(ask("saveKLMat", {"/None", dir / "a.klmat"})), ":error|/None does not exist");
+  EXPECT_EQ(text(ask("saveKLMat", {"/T", dir / "a.klmat"})), ":resp");
+  EXPECT_EQ(text(ask("saveKLMat", {"/T", dir / "a.klmat", "preview"})), ":resp");
+  EXPECT_EQ(text(ask("saveKLMat", {"/T", dir / "no/a.klmat"})),
+            ":error|Unable to save to " + (dir / "no/a.klmat") + "\r\nNo such file or directory");
+  EXPECT_EQ(text(ask("packKLMat", {"/T", dir / "p.klmat"})), ":resp");
+  EXPECT_EQ(text(ask("loadKLMat", {dir / "a.klmat"})), ":resp|/T#1");
+  EXPECT_EQ(text(ask("loadKLMatXML", {"<klmat/>"})), ":error|");
+  // A folder is no material or option file (its read used to throw out of the request).
+  EXPECT_EQ(text(ask("loadKLMat", {dir.path()})), ":error|");
+  EXPECT_EQ(text(ask("loadKLOpt", {dir.path()})), ":error|Failed to load klopt \"" + dir.path() + "\"");
+  EXPECT_EQ(text(ask("saveKLOpt", {dir / "o.klopt"})), ":resp");
+  EXPECT_EQ(text(ask("loadKLOpt", {dir / "none.klopt"})),
+            ":error|Failed to load klopt \"" + (dir / "none.klopt") + "\"");
+  const Message wrong = ask("saveKLMat", {"/T"});
+  EXPECT_EQ(wrong.name, ":error");
+  EXPECT_EQ(wrong.args.at(0).substr(0, wrong.args.at(0).find(" at: ")),
+            "Failed assertion: \"msg.args.size() == 2 || msg.args.size() == 3\"");
 
-    // Without a scene: scene rows are not counted, count-first rows are.
-    KeloCef::KeloCef_getSceneManager().deleteScene(id);
-    EXPECT_EQ(text(ask("setParam", {"/T", "color"})), ":error|No active scene");
-    EXPECT_EQ(ask("saveKLOpt").args.at(0).rfind("Failed assertion: \"msg.args.size() == 1\" at: ", 0), 0u);
-    EXPECT_EQ(text(ask("saveKLOpt", {dir / "x.klopt"})), ":error|No active scene");
+  // Without a scene: scene rows are not counted, count-first rows are.
+  KeloCef::KeloCef_getSceneManager().deleteScene(id);
+  EXPECT_EQ(text(ask("setParam", {"/T", "color"})), ":error|No active scene");
+  EXPECT_EQ(ask("saveKLOpt").args.at(0).rfind("Failed assertion: \"msg.args.size() == 1\" at: ", 0), 0u);
+  EXPECT_EQ(text(ask("saveKLOpt", {dir / "x.klopt"})), ":error|No active scene");
 }
 
-TEST_F(RequestRows, PreviewsDescriptionsAndWindows)
-{
-    std::ifstream in(getModuleDir() + "/KeloPlugins.json", std::ios::binary);
-    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(file.empty());
-    EXPECT_EQ(text(ask("getPluginsJSON")), ":resp|" + file);
+TEST_F(RequestRows, PreviewsDescriptionsAndWindows) {
+  std::ifstream in(getModuleDir() + "/KeloPlugins.json", std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(text(ask("getPluginsJSON")), ":resp|" + file);
 
-    // Five values are not a set-up: no assertion text, nothing registered.
-    KeloCef::PreviewManager &previews = KeloCef::PreviewManager::instance();
-    Kelo::RendererOptions options;
-    std::string asset;
-    EXPECT_EQ(text(ask("initTexturePreviewHandler", {"1", "2", "3", "4", "0.5"})),
-              ":error|Failed to initialize previewHandler");
-    EXPECT_FALSE(previews.handlerState("texture", options, asset));
-    EXPECT_EQ(text(ask("initMaterialPreviewHandler", {"1", "2", "3", "4", "0.5", "6", "7"})),
-              ":error|Failed to initialize previewHandler");
-    EXPECT_EQ(text(ask("initMaterialPreviewHandler", {"1", "2", "3", "4", "0.5", "6"})), ":resp");
-    ASSERT_TRUE(previews.handlerState("material", options, asset));
-    EXPECT_EQ(options.option8, 6);
-    EXPECT_FLOAT_EQ(options.option7, 0.5f);
-    // Not started: selecting and cancelling reach no renderer.
-    ask("createPlugin", {"MtlSingleBRDF", "/Mat"});
-    EXPECT_EQ(text(ask("assetSelected", {"/Mat"})), ":resp");
-    EXPECT_EQ(text(ask("setParam", {"/Mat", "brdf", ""})), ":resp");
-    EXPECT_EQ(text(ask("cancelPreview")), ":resp");
-    EXPECT_EQ(ask("assetSelected").args.at(0).rfind("Failed assertion: \"msg.args.size() == 1\" at: ", 0), 0u);
+  // Five values are not a set-up: no assertion text, nothing registered.
+  KeloCef::PreviewManager &previews = KeloCef::PreviewManager::instance();
+  Kelo::RendererOptions options;
+  std::string asset;
+  EXPECT_EQ(text(ask("initTexturePreviewHandler", {"1", "2", "3", "4", "0.5"})),
+            ":error|Failed to initialize previewHandler");
+  EXPECT_FALSE(previews.handlerState("texture", options, asset));
+  EXPECT_EQ(text(ask("initMaterialPreviewHandler", {"1", "2", "3", "4", "0.5", "6", "7"})),
+            ":error|Failed to initialize previewHandler");
+  EXPECT_EQ(text(ask("initMaterialPreviewHandler", {"1", "2", "3", "4", "0.5", "6"})), ":resp");
+  ASSERT_TRUE(previews.handlerState("material", options, asset));
+  EXPECT_EQ(options.option8, 6);
+  EXPECT_FLOAT_EQ(options.option7, 0.5f);
+  // Not started: selecting and cancelling reach no renderer.
+  ask("createPlugin", {"MtlSingleBRDF", "/Mat"});
+  EXPECT_EQ(text(ask("assetSelected", {"/Mat"})), ":resp");
+  EXPECT_EQ(text(ask("setParam", {"/Mat", "brdf", ""})), ":resp");
+  EXPECT_EQ(text(ask("cancelPreview")), ":resp");
+  EXPECT_EQ(ask("assetSelected").args.at(0).rfind("Failed assertion: \"msg.args.size() == 1\" at: ", 0), 0u);
 
-    // The windows of the interface application: its handle comes with its bytes reversed.
-    KeloCef::WindowTracker &tracker = KeloCef::WindowTracker::instance();
-    const KeloWindowHandle window = keloWindowCreate(4242, 0);
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(KeloCef::reverseByteOrder(window)));
-    EXPECT_FALSE(tracker.isTracked(window));
-    EXPECT_EQ(text(ask("parentBrowserWindow", {hex})), ":resp");
-    EXPECT_TRUE(tracker.isTracked(window));
-    EXPECT_TRUE(keloWindowIsTopmost(window));
-    EXPECT_EQ(text(ask("parentBrowserWindow", {"not a window"})), ":resp");
-    keloWindowDestroy(window);
+  // The windows of the interface application: its handle comes with its bytes reversed.
+  KeloCef::WindowTracker &tracker = KeloCef::WindowTracker::instance();
+  const KeloWindowHandle window = keloWindowCreate(4242, 0);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(KeloCef::reverseByteOrder(window)));
+  EXPECT_FALSE(tracker.isTracked(window));
+  EXPECT_EQ(text(ask("parentBrowserWindow", {hex})), ":resp");
+  EXPECT_TRUE(tracker.isTracked(window));
+  EXPECT_TRUE(keloWindowIsTopmost(window));
+  EXPECT_EQ(text(ask("parentBrowserWindow", {"not a window"})), ":resp");
+  keloWindowDestroy(window);
 
-    // After shutdown the requests that would reach the renderer library are refused; the
-    // scene is still edited, without a preview notice.
-    KeloCef::bridgeState().rendererUnloaded.store(true);
-    for (const Message &refused : {ask("assetSelected", {"/Mat"}), ask("cancelPreview"),
-                                   ask("initTexturePreviewHandler", {"1", "2", "3", "4", "0.5", "6"})})
-        EXPECT_EQ(text(refused), ":error|The renderer library is shut down");
-    EXPECT_FALSE(previews.handlerState("texture", options, asset));
-    EXPECT_EQ(text(ask("setParam", {"/Mat", "brdf", ""})), ":resp");
-    EXPECT_EQ(text(ask("getPluginsJSON")), ":resp|" + file);
-    KeloCef::KeloCef_getSceneManager().deleteScene(id);
-    EXPECT_EQ(text(ask("cancelPreview")), ":error|The renderer library is shut down|No active scene");
-    KeloCef::bridgeState().rendererUnloaded.store(false);
+  // After shutdown the requests that would reach the renderer library are refused; the
+  // scene is still edited, without a preview notice.
+  KeloCef::bridgeState().rendererUnloaded.store(true);
+  for (const Message &refused : {ask("assetSelected", {"/Mat"}), ask("cancelPreview"),
+                                 ask("initTexturePreviewHandler", {"1", "2", "3", "4", "0.5", "6"})})
+    EXPECT_EQ(text(refused), ":error|The renderer library is shut down");
+  EXPECT_FALSE(previews.handlerState("texture", options, asset));
+  EXPECT_EQ(text(ask("setParam", {"/Mat", "brdf", ""})), ":resp");
+  EXPECT_EQ(text(ask("getPluginsJSON")), ":resp|" + file);
+  KeloCef::KeloCef_getSceneManager().deleteScene(id);
+  EXPECT_EQ(text(ask("cancelPreview")), ":error|The renderer library is shut down|No active scene");
+  KeloCef::bridgeState().rendererUnloaded.store(false);
 }
 
 } // namespace

@@ -12,44 +12,41 @@
 
 namespace {
 
-std::string xmlMaterial(int i, const char *red)
-{
-    return "<klmat><Asset url=\"/T" + std::to_string(i) +
-           "\"><plugin><keloplugin version=\"8\" name=\"TestTex\"><parameters><parameter type=\"color\" "
-           "name=\"color\" listType=\"none\"><value><r>" +
-           red + "</r><g>0</g><b>0</b></value></parameter></parameters></keloplugin></plugin></Asset></klmat>";
+std::string xmlMaterial(int i, const char *red) {
+  return "<klmat><Asset url=\"/T" + std::to_string(i) +
+         "\"><plugin><keloplugin version=\"8\" name=\"TestTex\"><parameters><parameter type=\"color\" "
+         "name=\"color\" listType=\"none\"><value><r>" +
+         red + "</r><g>0</g><b>0</b></value></parameter></parameters></keloplugin></plugin></Asset></klmat>";
 }
 
-TEST(XmlReaderThreads, XmlAndJsonReadsIntoTwoScenesAtOnce)
-{
-    KeloCef::Scene fromXml("xml");
-    KeloCef::Scene alsoXml("xml2");
-    KeloCef::Scene fromJson("json");
-    auto xmlReader = [](KeloCef::Scene &scene, const char *red) {
-        for (int i = 0; i < 40; ++i) {
-            std::string out;
-            EXPECT_TRUE(scene.loadXml(xmlMaterial(i, red), out, false));
-        }
-    };
-    std::thread a(xmlReader, std::ref(fromXml), "1");
-    std::thread b(xmlReader, std::ref(alsoXml), "0.5");
-    std::thread c([&fromJson] {
-        for (int i = 0; i < 40; ++i) {
-            std::string out;
-            const std::string json = "{\"name\":\"/T" + std::to_string(i) +
-                                     "\",\"class\":\"TestTex\",\"params\":{\"color\":\"Color(0, 0, 1)\"}}";
-            EXPECT_TRUE(fromJson.loadJSON(json, out, false, false)) << out;
-        }
-    });
-    a.join();
-    b.join();
-    c.join();
-    for (auto [scene, colour] : {std::pair{&fromXml, "Color(1, 0, 0)"}, std::pair{&alsoXml, "Color(0.5, 0, 0)"},
-                                 std::pair{&fromJson, "Color(0, 0, 1)"}}) {
-        EXPECT_EQ(scene->plugins().size(), 40u);
-        for (const auto &[name, plugin] : scene->plugins())
-            EXPECT_EQ(plugin->params["color"], colour) << name;
+TEST(XmlReaderThreads, XmlAndJsonReadsIntoTwoScenesAtOnce) {
+  KeloCef::Scene fromXml("xml");
+  KeloCef::Scene alsoXml("xml2");
+  KeloCef::Scene fromJson("json");
+  auto xmlReader = [](KeloCef::Scene &scene, const char *red) {
+    for (int i = 0; i < 40; ++i) {
+      std::string out;
+      EXPECT_TRUE(scene.loadXml(xmlMaterial(i, red), out, false));
     }
+  };
+  std::thread a(xmlReader, std::ref(fromXml), "1");
+  std::thread b(xmlReader, std::ref(alsoXml), "0.5");
+  std::thread c([&fromJson] {
+    for (int i = 0; i < 40; ++i) {
+      std::string out;
+      const std::string json =
+          "{\"name\":\"/T" + std::to_string(i) + "\",\"class\":\"TestTex\",\"params\":{\"color\":\"Color(0, 0, 1)\"}}";
+      EXPECT_TRUE(fromJson.loadJSON(json, out, false, false)) << out;
+    }
+  });
+  a.join();
+  b.join();
+  c.join();
+  for (auto [scene, colour] : {std::pair{&fromXml, "Color(1, 0, 0)"}, std::pair{&alsoXml, "Color(0.5, 0, 0)"},
+                               std::pair{&fromJson, "Color(0, 0, 1)"}}) {
+    EXPECT_EQ(scene->plugins().size(), 40u);
+    for (const auto &[name, plugin] : scene->plugins()) EXPECT_EQ(plugin->params["color"], colour) << name;
+  }
 }
 
 } // namespace

@@ -4,10 +4,9 @@
 // (libSketchUpAPI.so) and these classes share.
 #include "platform/host-api/ruby/standin_classes.h"
 
-extern "C" __attribute__((visibility("default"))) void Init_sketchup_standin()
-{
-    defineGeomClasses(rb_define_module("Geom"));
-    defineSketchupClasses(rb_define_module("Sketchup"));
-    defineStandinWindows(rb_define_module("SketchupStandin"));
-    defineStandinModel(rb_define_module("Sketchup"), rb_define_module("Geom"), rb_define_module("SketchupStandin"));
+extern "C" __attribute__((visibility("default"))) void Init_sketchup_standin() {
+  defineGeomClasses(rb_define_module("Geom"));
+  defineSketchupClasses(rb_define_module("Sketchup"));
+  defineStandinWindows(rb_define_module("SketchupStandin"));
+  defineStandinModel(rb_define_module("Sketchup"), rb_define_module("Geom"), rb_define_module("SketchupStandin"));
 }

@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (&list.device(i) == &d) return figures[static_cast<size_t>(i)];
     return OCLDeviceLimits();
   };
-  pickDeviceOrder(list, query.c_str(), limitsOf, [](int bus) { return bus % 3 - 1; }, nullptr, order);
+  pickDeviceOrder(
+      list, query.c_str(), limitsOf, [](int bus) { return bus % 3 - 1; }, nullptr, order);
   check(order);
   return 0;
 }

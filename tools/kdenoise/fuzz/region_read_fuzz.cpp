@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (region.getBuffer(buffer.data(), bytes) != 1) std::abort();
     }
   } else if (region.width != 0 || region.height != 0) {
-    std::abort();  // a failed read leaves the region empty
+    std::abort(); // a failed read leaves the region empty
   }
   return 0;
 }

@@ -18,7 +18,7 @@ int exitStatus(const KDenoiseApp &app, int workerStatus) {
   return workerStatus != 0 || app.failures > 0 ? STATUS_FAILED : STATUS_OK;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   std::printf("Kelo Denoiser tool for denoising still images and image sequences.\n");

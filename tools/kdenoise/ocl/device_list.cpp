@@ -14,10 +14,10 @@ constexpr uint64_t kMinimumGlobalMemory = 1048576000;
 
 const char *typeWord(int type) {
   switch (type) {
-    case CL_DEVICE_TYPE_CPU: return "CPU";
-    case CL_DEVICE_TYPE_GPU: return "GPU";
-    case CL_DEVICE_TYPE_ACCELERATOR: return "ACCEL";
-    default: return "unknown";
+  case CL_DEVICE_TYPE_CPU: return "CPU";
+  case CL_DEVICE_TYPE_GPU: return "GPU";
+  case CL_DEVICE_TYPE_ACCELERATOR: return "ACCEL";
+  default: return "unknown";
   }
 }
 
@@ -49,7 +49,7 @@ bool contains(const OCLDeviceInfo &d, const char *word) {
   return d.matchText.ptr() && std::strstr(d.matchText.ptr(), word) != nullptr;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::vector<std::string>> parseDeviceQuery(const char *query) {
   std::vector<std::vector<std::string>> terms;
@@ -121,9 +121,8 @@ OCLDeviceList::OCLDeviceList(int) {
         cl_ulong memory = 0;
         cl.clGetDeviceInfo(ids[j], CL_DEVICE_GLOBAL_MEM_SIZE, sizeof memory, &memory, nullptr);
         cl_uint bus = 0;
-        info.pciBusId = cl.clGetDeviceInfo(ids[j], 0x4008, sizeof bus, &bus, nullptr) == CL_SUCCESS
-                            ? static_cast<int>(bus)
-                            : -1;
+        info.pciBusId =
+            cl.clGetDeviceInfo(ids[j], 0x4008, sizeof bus, &bus, nullptr) == CL_SUCCESS ? static_cast<int>(bus) : -1;
         info.globalMemMiB = static_cast<int>(memory >> 20);
         info.typeIndex = static_cast<int>(j);
         info.deviceType = type;
@@ -219,11 +218,13 @@ KUtils::ErrorChain pickDeviceOrder(OCLDeviceList &list, const char *query,
     if (intelGpu || !enoughMemory) {
       if (log) {
         if (intelGpu)
-          log->debug("KDenoise: Skipping device Intel GPU device %i. Intel GPUs are not supported", static_cast<int>(i));
+          log->debug("KDenoise: Skipping device Intel GPU device %i. Intel GPUs are not supported",
+                     static_cast<int>(i));
         else
-          log->debug("KDenoise: Skipping device %i because it doesn't have enough memory (has %llu, needed at least %llu)",
-                     static_cast<int>(i), static_cast<unsigned long long>(limits[i].globalMemSize),
-                     static_cast<unsigned long long>(kMinimumGlobalMemory));
+          log->debug(
+              "KDenoise: Skipping device %i because it doesn't have enough memory (has %llu, needed at least %llu)",
+              static_cast<int>(i), static_cast<unsigned long long>(limits[i].globalMemSize),
+              static_cast<unsigned long long>(kMinimumGlobalMemory));
       }
       order[i] = order.back();
       order.pop_back();

@@ -21,13 +21,13 @@ class ProgressCallback;
 struct OCLDeviceInfo {
   KUtils::CharString platformName;
   KUtils::CharString deviceName;
-  KUtils::CharString matchText;     // description in lower case
-  KUtils::CharString description;   // "platform device TYPE indexN"
+  KUtils::CharString matchText;   // description in lower case
+  KUtils::CharString description; // "platform device TYPE indexN"
   cl_device_id deviceId = nullptr;
   cl_platform_id platformId = nullptr;
   int used = 0;
-  int typeIndex = 0;                // among the devices of its type on its platform
-  int deviceType = 0;               // 2 processor, 4 GPU, 8 accelerator
+  int typeIndex = 0;  // among the devices of its type on its platform
+  int deviceType = 0; // 2 processor, 4 GPU, 8 accelerator
   int globalMemMiB = 0;
   int pciBusId = -1;
 };
@@ -59,7 +59,7 @@ public:
 
   unsigned platformCount = 0;
   std::vector<OCLDeviceInfo> devices;
-  std::vector<std::vector<std::string>> terms;   // the last query, parsed
+  std::vector<std::vector<std::string>> terms; // the last query, parsed
 };
 
 // The query's terms: lower case; "a b;c" plain, or "{name,flag,flag...};..." braced.

@@ -20,7 +20,8 @@ int main(int argc, char **argv) {
   std::fprintf(out, "// Made by kernel_embed from kernel.cl; do not edit.\n#include <cstddef>\n");
   std::fprintf(out, "extern const unsigned char kEmbeddedKernel[] = {");
   for (size_t i = 0; i < bytes.size(); ++i)
-    std::fprintf(out, "%s%u,", i % 24 ? "" : "\n", bytes[i] ^ static_cast<unsigned char>(kKernelKey[i % kKernelKeyLength]));
+    std::fprintf(out, "%s%u,", i % 24 ? "" : "\n",
+                 bytes[i] ^ static_cast<unsigned char>(kKernelKey[i % kKernelKeyLength]));
   std::fprintf(out, "0};\nextern const size_t kEmbeddedKernelSize = %zu;\n", bytes.size());
   return std::fclose(out) == 0 ? 0 : 1;
 }

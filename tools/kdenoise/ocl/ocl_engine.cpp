@@ -27,9 +27,9 @@ const char *g_testKernel = nullptr;
 
 cl_mem_flags flagsOf(int type) {
   switch (type) {
-    case 1: return CL_MEM_WRITE_ONLY;
-    case 2: return CL_MEM_READ_ONLY;
-    default: return CL_MEM_READ_WRITE;
+  case 1: return CL_MEM_WRITE_ONLY;
+  case 2: return CL_MEM_READ_ONLY;
+  default: return CL_MEM_READ_WRITE;
   }
 }
 
@@ -45,7 +45,7 @@ float channelMaximum(const DenoiseChannel &c) {
   return best;
 }
 
-}  // namespace
+} // namespace
 
 // --- Kernel source
 
@@ -66,7 +66,8 @@ std::string unscramble(const unsigned char *bytes, size_t length, const char *ke
   if (!bytes || !key || !*key || length == 0) return std::string();
   const size_t keyLength = std::strlen(key);
   std::string text(length, '\0');
-  for (size_t j = 0; j < length; ++j) text[j] = static_cast<char>(bytes[j] ^ static_cast<unsigned char>(key[j % keyLength]));
+  for (size_t j = 0; j < length; ++j)
+    text[j] = static_cast<char>(bytes[j] ^ static_cast<unsigned char>(key[j % keyLength]));
   return text;
 }
 
@@ -97,7 +98,7 @@ OCLBufferCache::~OCLBufferCache() { releaseAll(); }
 OCLBuffer *OCLBufferCache::get(const DenoiseRegion &region, const void *key, uint64_t bytes, bool create) {
   if (!key || region.width <= 0 || region.height <= 0) return nullptr;
   Key k;
-  const int fields[8] = {region.x, region.y, region.width, region.height,
+  const int fields[8] = {region.x,       region.y,       region.width,   region.height,
                          region.innerX0, region.innerX1, region.innerY0, region.innerY1};
   std::memcpy(k.region, fields, sizeof fields);
   k.channel = key;
@@ -157,7 +158,8 @@ void OCLDevice::init(const OCLDeviceInfo &device, float factor, KUtils::Progress
   kernelFactor = factor;
   log = progress;
   const OpenCLApi &cl = ocl();
-  cl_context_properties properties[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(info.platformId), 0};
+  cl_context_properties properties[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(info.platformId),
+                                        0};
   cl_int status = 0;
   context = cl.clCreateContext(properties, 1, &info.deviceId, nullptr, nullptr, &status);
   OCL_CHECK(status);
@@ -194,8 +196,8 @@ KUtils::ErrorChain OCLDevice::loadKernel(const char *text, size_t length, const 
     return KUtils::ErrorChain();
   }
   cl_build_status buildStatus = -1;
-  cl_int s = cl.clGetProgramBuildInfo(program, info.deviceId, CL_PROGRAM_BUILD_STATUS, sizeof buildStatus,
-                                      &buildStatus, nullptr);
+  cl_int s = cl.clGetProgramBuildInfo(program, info.deviceId, CL_PROGRAM_BUILD_STATUS, sizeof buildStatus, &buildStatus,
+                                      nullptr);
   if (s != CL_SUCCESS)
     return KUtils::ErrorChain("OCLDevice::loadKernel", -1,
                               "Error building OpenCL program (error %i), cannot get build status (%i)", built, s);
@@ -205,17 +207,19 @@ KUtils::ErrorChain OCLDevice::loadKernel(const char *text, size_t length, const 
   size_t logLength = 0;
   s = cl.clGetProgramBuildInfo(program, info.deviceId, CL_PROGRAM_BUILD_LOG, 0, nullptr, &logLength);
   if (s != CL_SUCCESS)
-    return KUtils::ErrorChain("OCLDevice::loadKernel", -1,
-                              "Error building OpenCL program (error %i, build status %i), can't get build log length (%i)",
-                              built, buildStatus, s);
+    return KUtils::ErrorChain(
+        "OCLDevice::loadKernel", -1,
+        "Error building OpenCL program (error %i, build status %i), can't get build log length (%i)", built,
+        buildStatus, s);
   std::string buildLog(logLength + 1, '\0');
   s = cl.clGetProgramBuildInfo(program, info.deviceId, CL_PROGRAM_BUILD_LOG, logLength, buildLog.data(), nullptr);
   if (s != CL_SUCCESS)
     return KUtils::ErrorChain("OCLDevice::loadKernel", -1,
                               "Error building OpenCL program (error %i, build status %i), can't get build log (%i)",
                               built, buildStatus, s);
-  return KUtils::ErrorChain("OCLDevice::loadKernel", -1, "Error building OpenCL program (error %i, build status %i): %s",
-                            built, buildStatus, buildLog.c_str());
+  return KUtils::ErrorChain("OCLDevice::loadKernel", -1,
+                            "Error building OpenCL program (error %i, build status %i): %s", built, buildStatus,
+                            buildLog.c_str());
 }
 
 int OCLDevice::ensureBuffer(const char *, OCLBuffer &buffer, int type, uint64_t size, const void *data) {
@@ -272,12 +276,14 @@ int OCLDevice::uploadKind(const PassInputs &pass, const DenoiseRegion &region, i
     mask[f] |= 1 << kind;
     float *dst = staging_.data() + pixels * 3 * static_cast<size_t>(f);
     for (int y = 0; y < region.height; ++y)
-      for (int x = 0; x < region.width; ++x) c->getPixel(region.x + x, region.y + y, dst + (static_cast<size_t>(y) * region.width + x) * 3);
+      for (int x = 0; x < region.width; ++x)
+        c->getPixel(region.x + x, region.y + y, dst + (static_cast<size_t>(y) * region.width + x) * 3);
   }
   const uint64_t bytes = staging_.size() * sizeof(float);
   *buffer = bufferCache->get(region, &kKindKeys[kind], bytes, true);
   if (!*buffer) return CL_MEM_OBJECT_ALLOCATION_FAILURE;
-  const cl_int s = ocl().clEnqueueWriteBuffer(queue, (*buffer)->mem, CL_TRUE, 0, bytes, staging_.data(), 0, nullptr, nullptr);
+  const cl_int s =
+      ocl().clEnqueueWriteBuffer(queue, (*buffer)->mem, CL_TRUE, 0, bytes, staging_.data(), 0, nullptr, nullptr);
   OCL_CHECK(s);
   if (s != CL_SUCCESS) *buffer = nullptr;
   return s;
@@ -301,10 +307,12 @@ int OCLDevice::denoiseRegions(const PassInputs &pass, const std::vector<DenoiseR
     staging_.assign(pixels * 3, 0.0f);
     for (int y = 0; y < region.height; ++y)
       for (int x = 0; x < region.width; ++x)
-        pass.snapshot->getPixel(region.x + x, region.y + y, staging_.data() + (static_cast<size_t>(y) * region.width + x) * 3);
+        pass.snapshot->getPixel(region.x + x, region.y + y,
+                                staging_.data() + (static_cast<size_t>(y) * region.width + x) * 3);
     OCLBuffer *out = bufferCache->get(region, &kOutputKey, pixels * 12, true);
     if (out) {
-      const cl_int s = cl.clEnqueueWriteBuffer(queue, out->mem, CL_TRUE, 0, pixels * 12, staging_.data(), 0, nullptr, nullptr);
+      const cl_int s =
+          cl.clEnqueueWriteBuffer(queue, out->mem, CL_TRUE, 0, pixels * 12, staging_.data(), 0, nullptr, nullptr);
       OCL_CHECK(s);
       if (s != CL_SUCCESS) out = nullptr;
     }
@@ -343,8 +351,9 @@ int OCLDevice::denoiseRegions(const PassInputs &pass, const std::vector<DenoiseR
     }
 
     const DenoiseOptions &o = pass.options;
-    const int ints[] = {region.x, region.y, region.width, region.height, region.innerX0, region.innerY0,
-                        region.innerX1, region.innerY1, pass.frameCount, outputChannel->width, outputChannel->height};
+    const int ints[] = {
+        region.x,       region.y,       region.width,    region.height,        region.innerX0,       region.innerY0,
+        region.innerX1, region.innerY1, pass.frameCount, outputChannel->width, outputChannel->height};
     int arg = 0;
     cl_int s = 0;
     for (int v : ints) s |= cl.clSetKernelArg(denoiseKernel, arg++, sizeof(int), &v);
@@ -405,7 +414,8 @@ OCLDenoiseImpl::~OCLDenoiseImpl() {
   devices_.clear();
 }
 
-KUtils::ErrorChain OCLDenoiseImpl::init(int mode, const char *query, float kernelFactor, KUtils::ProgressCallback *log) {
+KUtils::ErrorChain OCLDenoiseImpl::init(int mode, const char *query, float kernelFactor,
+                                        KUtils::ProgressCallback *log) {
   kernelFactor_ = kernelFactor;
   log_ = log;
   const std::string chosen = chooseDeviceQuery(query, log);
@@ -416,8 +426,8 @@ KUtils::ErrorChain OCLDenoiseImpl::init(int mode, const char *query, float kerne
 
 KUtils::ErrorChain OCLDenoiseImpl::pickDevices(int mode, const char *query) {
   list_ = std::make_unique<OCLDeviceList>(0);
-  KUtils::ErrorChain err = pickDeviceOrder(*list_, query, queryDeviceLimits,
-                                           [this](int bus) { return displaysOnBus(bus, log_); }, log_, order_);
+  KUtils::ErrorChain err = pickDeviceOrder(
+      *list_, query, queryDeviceLimits, [this](int bus) { return displaysOnBus(bus, log_); }, log_, order_);
   if (err.isError()) return err;
   const int count = mode == 2 ? static_cast<int>(order_.size()) : 1;
   for (int k = 0; k < count; ++k) {
@@ -498,7 +508,7 @@ public:
   }
 };
 
-}  // namespace
+} // namespace
 
 int OCLDenoiseImpl::run(KUtils::ThreadManager *threads, int frameCount, DenoiseFrame *const *frames,
                         DenoiseChannel *const *inputs, const DenoiseOptions &options, int useNoiseLevels,
@@ -516,7 +526,8 @@ int OCLDenoiseImpl::run(KUtils::ThreadManager *threads, int frameCount, DenoiseF
   for (auto &d : devices_) {
     std::vector<DenoiseRegion> plan;
     if (!planRegions(options, buffersPerPixel, plan, noise, d->limits, output_->width, output_->height)) {
-      if (log_) log_->warning("KDenoise: Hardware acclerated denoising failed with error %i", CL_MEM_OBJECT_ALLOCATION_FAILURE);
+      if (log_)
+        log_->warning("KDenoise: Hardware acclerated denoising failed with error %i", CL_MEM_OBJECT_ALLOCATION_FAILURE);
       return CL_MEM_OBJECT_ALLOCATION_FAILURE;
     }
     if (plan.size() > regions.size()) regions = plan;
@@ -529,10 +540,15 @@ int OCLDenoiseImpl::run(KUtils::ThreadManager *threads, int frameCount, DenoiseF
   const DenoiseChannel *element0 = inputs[0];
   for (int f = 0; f < frameCount; ++f) {
     const DenoiseFrame &frame = *frames[f];
-    const DenoiseChannel *kinds[9] = {inputs[f], filters ? filters[f] : nullptr, frame.findWorldPositions(),
+    const DenoiseChannel *kinds[9] = {inputs[f],
+                                      filters ? filters[f] : nullptr,
+                                      frame.findWorldPositions(),
                                       frame.findWorldNormals(),
                                       useNoiseLevels ? frame.findChannel(ELEMENT_NOISE_LEVEL) : nullptr,
-                                      frame.findChannel(ELEMENT_DEFOCUS_AMOUNT), nullptr, nullptr, nullptr};
+                                      frame.findChannel(ELEMENT_DEFOCUS_AMOUNT),
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
     if (options.singlePass) {
       kinds[6] = frame.findChannel(ELEMENT_DIFFUSE_FILTER);
       kinds[7] = frame.findChannel(ELEMENT_REFLECTION_FILTER);

@@ -32,8 +32,8 @@ void setKernelSourceForTests(const char *text);
 struct OCLBuffer {
   cl_mem mem = nullptr;
   uint64_t size = 0;
-  int type = 3;        // 0 read-write, 1 write-only, 2 read-only, 3 none
-  int zeroFlag = 0;    // the last data written was one 4-byte zero
+  int type = 3;     // 0 read-write, 1 write-only, 2 read-only, 3 none
+  int zeroFlag = 0; // the last data written was one 4-byte zero
 };
 
 // A device's buffers, handed out per strip and kind, recycled after each strip
@@ -101,7 +101,7 @@ struct OCLDevice::PassInputs {
   // defocus amount, diffuse, reflection and refraction filter); null where absent.
   const DenoiseChannel *channels[21][9] = {};
   float frameNumbers[21] = {};
-  const DenoiseChannel *snapshot = nullptr;   // the output as it was before the pass
+  const DenoiseChannel *snapshot = nullptr; // the output as it was before the pass
   DenoiseOptions options;
   PreviewTarget *preview = nullptr;
   std::mutex *previewLock = nullptr;

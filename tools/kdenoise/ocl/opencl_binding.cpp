@@ -9,28 +9,94 @@
 
 namespace {
 
-const char *const kEntryNames[] = {
-    "clGetPlatformIDs", "clGetPlatformInfo", "clGetDeviceIDs", "clGetDeviceInfo", "clCreateSubDevices",
-    "clRetainDevice", "clReleaseDevice", "clCreateContext", "clCreateContextFromType", "clRetainContext",
-    "clReleaseContext", "clGetContextInfo", "clCreateCommandQueue", "clRetainCommandQueue",
-    "clReleaseCommandQueue", "clGetCommandQueueInfo", "clCreateBuffer", "clCreateImage", "clRetainMemObject",
-    "clReleaseMemObject", "clGetSupportedImageFormats", "clGetMemObjectInfo", "clGetImageInfo",
-    "clSetMemObjectDestructorCallback", "clCreateSampler", "clRetainSampler", "clReleaseSampler",
-    "clGetSamplerInfo", "clCreateProgramWithSource", "clCreateProgramWithBinary",
-    "clCreateProgramWithBuiltInKernels", "clRetainProgram", "clReleaseProgram", "clBuildProgram",
-    "clGetProgramInfo", "clGetProgramBuildInfo", "clCreateKernel", "clCreateKernelsInProgram", "clRetainKernel",
-    "clReleaseKernel", "clSetKernelArg", "clGetKernelInfo", "clGetKernelWorkGroupInfo", "clWaitForEvents",
-    "clGetEventInfo", "clCreateUserEvent", "clRetainEvent", "clReleaseEvent", "clSetUserEventStatus",
-    "clSetEventCallback", "clGetEventProfilingInfo", "clFlush", "clFinish", "clEnqueueReadBuffer",
-    "clEnqueueReadBufferRect", "clEnqueueWriteBuffer", "clEnqueueWriteBufferRect", "clEnqueueCopyBuffer",
-    "clEnqueueCopyBufferRect", "clEnqueueReadImage", "clEnqueueWriteImage", "clEnqueueCopyImage",
-    "clEnqueueCopyImageToBuffer", "clEnqueueCopyBufferToImage", "clEnqueueMapBuffer", "clEnqueueMapImage",
-    "clEnqueueUnmapMemObject", "clEnqueueNDRangeKernel", "clEnqueueTask", "clEnqueueNativeKernel",
-    "clGetExtensionFunctionAddressForPlatform", "clCreateFromGLBuffer", "clCreateFromGLTexture",
-    "clCreateFromGLRenderbuffer", "clGetGLObjectInfo", "clGetGLTextureInfo", "clEnqueueAcquireGLObjects",
-    "clEnqueueReleaseGLObjects", "clGetGLContextInfoKHR", "clEnqueueFillBuffer", "clCompileProgram",
-    "clLinkProgram", "clGetKernelArgInfo", "clEnqueueFillImage", "clEnqueueMigrateMemObjects",
-    "clEnqueueBarrierWithWaitList", "clEnqueueMarkerWithWaitList", "clUnloadPlatformCompiler"};
+const char *const kEntryNames[] = {"clGetPlatformIDs",
+                                   "clGetPlatformInfo",
+                                   "clGetDeviceIDs",
+                                   "clGetDeviceInfo",
+                                   "clCreateSubDevices",
+                                   "clRetainDevice",
+                                   "clReleaseDevice",
+                                   "clCreateContext",
+                                   "clCreateContextFromType",
+                                   "clRetainContext",
+                                   "clReleaseContext",
+                                   "clGetContextInfo",
+                                   "clCreateCommandQueue",
+                                   "clRetainCommandQueue",
+                                   "clReleaseCommandQueue",
+                                   "clGetCommandQueueInfo",
+                                   "clCreateBuffer",
+                                   "clCreateImage",
+                                   "clRetainMemObject",
+                                   "clReleaseMemObject",
+                                   "clGetSupportedImageFormats",
+                                   "clGetMemObjectInfo",
+                                   "clGetImageInfo",
+                                   "clSetMemObjectDestructorCallback",
+                                   "clCreateSampler",
+                                   "clRetainSampler",
+                                   "clReleaseSampler",
+                                   "clGetSamplerInfo",
+                                   "clCreateProgramWithSource",
+                                   "clCreateProgramWithBinary",
+                                   "clCreateProgramWithBuiltInKernels",
+                                   "clRetainProgram",
+                                   "clReleaseProgram",
+                                   "clBuildProgram",
+                                   "clGetProgramInfo",
+                                   "clGetProgramBuildInfo",
+                                   "clCreateKernel",
+                                   "clCreateKernelsInProgram",
+                                   "clRetainKernel",
+                                   "clReleaseKernel",
+                                   "clSetKernelArg",
+                                   "clGetKernelInfo",
+                                   "clGetKernelWorkGroupInfo",
+                                   "clWaitForEvents",
+                                   "clGetEventInfo",
+                                   "clCreateUserEvent",
+                                   "clRetainEvent",
+                                   "clReleaseEvent",
+                                   "clSetUserEventStatus",
+                                   "clSetEventCallback",
+                                   "clGetEventProfilingInfo",
+                                   "clFlush",
+                                   "clFinish",
+                                   "clEnqueueReadBuffer",
+                                   "clEnqueueReadBufferRect",
+                                   "clEnqueueWriteBuffer",
+                                   "clEnqueueWriteBufferRect",
+                                   "clEnqueueCopyBuffer",
+                                   "clEnqueueCopyBufferRect",
+                                   "clEnqueueReadImage",
+                                   "clEnqueueWriteImage",
+                                   "clEnqueueCopyImage",
+                                   "clEnqueueCopyImageToBuffer",
+                                   "clEnqueueCopyBufferToImage",
+                                   "clEnqueueMapBuffer",
+                                   "clEnqueueMapImage",
+                                   "clEnqueueUnmapMemObject",
+                                   "clEnqueueNDRangeKernel",
+                                   "clEnqueueTask",
+                                   "clEnqueueNativeKernel",
+                                   "clGetExtensionFunctionAddressForPlatform",
+                                   "clCreateFromGLBuffer",
+                                   "clCreateFromGLTexture",
+                                   "clCreateFromGLRenderbuffer",
+                                   "clGetGLObjectInfo",
+                                   "clGetGLTextureInfo",
+                                   "clEnqueueAcquireGLObjects",
+                                   "clEnqueueReleaseGLObjects",
+                                   "clGetGLContextInfoKHR",
+                                   "clEnqueueFillBuffer",
+                                   "clCompileProgram",
+                                   "clLinkProgram",
+                                   "clGetKernelArgInfo",
+                                   "clEnqueueFillImage",
+                                   "clEnqueueMigrateMemObjects",
+                                   "clEnqueueBarrierWithWaitList",
+                                   "clEnqueueMarkerWithWaitList",
+                                   "clUnloadPlatformCompiler"};
 constexpr int kEntryCount = sizeof kEntryNames / sizeof kEntryNames[0];
 static_assert(kEntryCount == 88, "every entry point of the binding");
 
@@ -47,8 +113,7 @@ void *entry(const char *name) {
   return nullptr;
 }
 
-template <typename T>
-bool take(T &slot, const char *name) {
+template <typename T> bool take(T &slot, const char *name) {
   slot = reinterpret_cast<T>(entry(name));
   return slot != nullptr;
 }
@@ -80,7 +145,7 @@ bool bindApi() {
   return ok;
 }
 
-}  // namespace
+} // namespace
 
 const OpenCLApi &ocl() { return g_api; }
 

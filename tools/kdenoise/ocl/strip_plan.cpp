@@ -66,14 +66,16 @@ int planRegions(const DenoiseOptions &o, int buffersPerPixel, std::vector<Denois
     need = static_cast<uint64_t>(stripHeight + 2 * m) * static_cast<uint64_t>(cw + 2 * m) * 12;
   }
   if (need >= limits.maxAllocSize || need * static_cast<uint64_t>(buffersPerPixel) >= usable) {
-    const int64_t rows = static_cast<int64_t>(usable / (static_cast<uint64_t>(bytesPerPixel) * static_cast<uint64_t>(cw))) - 2 * m;
+    const int64_t rows =
+        static_cast<int64_t>(usable / (static_cast<uint64_t>(bytesPerPixel) * static_cast<uint64_t>(cw))) - 2 * m;
     if (rows < 1) {
       if (log) log->warning("KDenoise: Cannot fit any region in memory!");
       return 0;
     }
     stripHeight = static_cast<int>(std::min<int64_t>(rows, ch));
     count = static_cast<int>(std::ceil(static_cast<float>(ch) / static_cast<float>(stripHeight)));
-    need = static_cast<uint64_t>(std::min(stripHeight + 2 * m, H)) * static_cast<uint64_t>(std::min(cw + 2 * m, W)) * 12;
+    need =
+        static_cast<uint64_t>(std::min(stripHeight + 2 * m, H)) * static_cast<uint64_t>(std::min(cw + 2 * m, W)) * 12;
     if (need >= limits.maxAllocSize || need * static_cast<uint64_t>(buffersPerPixel) >= usable) {
       if (log) log->warning("KDenoise: Cannot fit any region in memory!");
       return 0;

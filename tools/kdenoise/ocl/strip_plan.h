@@ -9,8 +9,8 @@
 #include "tools/kdenoise/ocl/device_list.h"
 
 struct DenoiseRegion {
-  int x = 0, y = 0, width = 0, height = 0;   // transferred and filtered, margin included
-  int innerX0 = 0, innerX1 = 0, innerY0 = 0, innerY1 = 0;   // stored (x1, y1 exclusive)
+  int x = 0, y = 0, width = 0, height = 0;                // transferred and filtered, margin included
+  int innerX0 = 0, innerX1 = 0, innerY0 = 0, innerY1 = 0; // stored (x1, y1 exclusive)
 };
 
 // The rows and columns a strip reads beyond its inner rectangle: the window's

@@ -74,7 +74,8 @@ TEST(DenoiseCoreTest, PixelsWithoutFilterAreLeftAlone) {
 TEST(DenoiseCoreTest, WithoutNewOutputTheDenoiserElementTakesTheResult) {
   KLRegionData r;
   auto colour = [](int x, int, int c) { return 0.2f + 0.01f * x + 0.05f * c; };
-  makeTestRegion(r, 6, 5, {{2, 126, "RGB color", colour}, {2, 144, "KeloDenoiser", [](int, int, int) { return 9.0f; }}});
+  makeTestRegion(r, 6, 5,
+                 {{2, 126, "RGB color", colour}, {2, 144, "KeloDenoiser", [](int, int, int) { return 9.0f; }}});
   DenoiseOptions o = options(nullptr, 0.05f, 2.0f);
   o.newOutput = 0;
   KUtils::ErrorChain err;
@@ -112,4 +113,4 @@ TEST(DenoiseCoreTest, MissingElementsAreReportedAndAColourlessFrameFails) {
   EXPECT_EQ(pixelOf(r, 126, 1, 1, 0), 0.5f);
 }
 
-}  // namespace
+} // namespace

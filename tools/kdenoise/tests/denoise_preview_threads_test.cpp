@@ -54,4 +54,4 @@ TEST(DenoisePreviewThreadsTest, RowsWritePreviewWhileItIsPainted) {
     }
 }
 
-}  // namespace
+} // namespace

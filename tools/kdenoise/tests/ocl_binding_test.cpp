@@ -21,7 +21,7 @@ TEST(OclBindingTest, LibraryNamesDecideAndIncompleteLibrariesDoNotCount) {
   setOpenCLLibraryNames({"libkelo-no-such-opencl.so"});
   EXPECT_EQ(loadOpenCL(), -1);
   std::unique_ptr<KUtils::Denoiser> denoiser(createDenoiser(2, "", nullptr, nullptr));
-  EXPECT_EQ(denoiser->getEngineState(), 0);   // no library: the processor, silently
+  EXPECT_EQ(denoiser->getEngineState(), 0); // no library: the processor, silently
   // The C library loads but has none of the entry points.
   setOpenCLLibraryNames({"libc.so.6"});
   EXPECT_EQ(loadOpenCL(), -1);
@@ -30,7 +30,7 @@ TEST(OclBindingTest, LibraryNamesDecideAndIncompleteLibrariesDoNotCount) {
   if (loadOpenCL() != 0) GTEST_SKIP() << "no OpenCL runtime";
   EXPECT_GE(boundOpenCLEntryCount(), 21);
   EXPECT_NE(ocl().clEnqueueNDRangeKernel, nullptr);
-  EXPECT_EQ(loadOpenCL(), 0);   // once loaded, at once
+  EXPECT_EQ(loadOpenCL(), 0); // once loaded, at once
 }
 
-}  // namespace
+} // namespace

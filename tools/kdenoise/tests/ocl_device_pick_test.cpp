@@ -90,7 +90,7 @@ TEST(OclDevicePickTest, MatchingBySubstring) {
   EXPECT_EQ(list.device(1).description.ptr(), std::string("NVIDIA CUDA GeForce RTX GPU index1"));
   std::vector<int> result;
   EXPECT_EQ(list.match("{gpu,0,1}", result, true, nullptr), 1);
-  EXPECT_EQ(result, (std::vector<int>{1, 10, 11}));   // index1 is also in index10 and index11
+  EXPECT_EQ(result, (std::vector<int>{1, 10, 11})); // index1 is also in index10 and index11
   list.match("GEFORCE gtx", result, true, nullptr);
   EXPECT_EQ(result, (std::vector<int>{0}));
   list.match("radeon;geforce gtx;radeon", result, true, nullptr);
@@ -113,11 +113,9 @@ TEST(OclDevicePickTest, AutomaticChoice) {
     OCLDeviceList list;
     list.addDevice(device("AMD APP", "Radeon", 4, 0, 3));
     list.addDevice(device("NVIDIA CUDA", "GeForce", 4, 0, 7));
-    EXPECT_EQ(pick(list, "", {{8, 1000, 4 * kGiB}, {16, 1000, 8 * kGiB}}, {{7, 1}}, &log),
-              (std::vector<int>{1, 0}));
+    EXPECT_EQ(pick(list, "", {{8, 1000, 4 * kGiB}, {16, 1000, 8 * kGiB}}, {{7, 1}}, &log), (std::vector<int>{1, 0}));
     // A display on the NVIDIA GPU of equal power makes the AMD one best.
-    EXPECT_EQ(pick(list, "", {{16, 1000, 4 * kGiB}, {16, 1000, 8 * kGiB}}, {{7, 2}}, &log),
-              (std::vector<int>{0, 1}));
+    EXPECT_EQ(pick(list, "", {{16, 1000, 4 * kGiB}, {16, 1000, 8 * kGiB}}, {{7, 2}}, &log), (std::vector<int>{0, 1}));
     // Far weaker devices (below 0.3 of the best) are left out.
     EXPECT_EQ(pick(list, "", {{1, 1000, 4 * kGiB}, {16, 1000, 8 * kGiB}}, {}, &log), (std::vector<int>{1}));
   }
@@ -169,8 +167,9 @@ TEST(OclDevicePickTest, EnvironmentQueryWinsEvenWhenEmpty) {
   setenv("KELO_OCL_DENOISER_DEVICES", "amd", 1);
   EXPECT_EQ(chooseDeviceQuery("nvidia", &log), "amd");
   unsetenv("KELO_OCL_DENOISER_DEVICES");
-  EXPECT_NE(log.textsAt(KUtils::LEVEL_INFO).find("KDenoise: Using query \"amd\" from KELO_OCL_DENOISER_DEVICES env var"),
-            std::string::npos);
+  EXPECT_NE(
+      log.textsAt(KUtils::LEVEL_INFO).find("KDenoise: Using query \"amd\" from KELO_OCL_DENOISER_DEVICES env var"),
+      std::string::npos);
 }
 
 TEST(OclDevicePickTest, ErrorLine) {
@@ -214,4 +213,4 @@ TEST(OclDevicePickTest, EnumerationAgreesWithClinfo) {
   }
 }
 
-}  // namespace
+} // namespace

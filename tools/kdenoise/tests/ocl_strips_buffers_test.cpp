@@ -30,8 +30,8 @@ OCLDeviceLimits plenty() {
 TEST(OclStripsTest, FilterMargin) {
   EXPECT_EQ(filterMargin(10.0f, 0.5f, 0), 12);
   EXPECT_EQ(filterMargin(2.5f, 0.5f, 0), 5);
-  EXPECT_EQ(filterMargin(2.0f, 0.0001f, 1), 7);      // the automatic radius is at least 5
-  EXPECT_EQ(filterMargin(10.0f, 0.08f, 1), 22);       // sqrt(100 x 0.08 / 0.02) = 20
+  EXPECT_EQ(filterMargin(2.0f, 0.0001f, 1), 7); // the automatic radius is at least 5
+  EXPECT_EQ(filterMargin(10.0f, 0.08f, 1), 22); // sqrt(100 x 0.08 / 0.02) = 20
 }
 
 TEST(OclStripsTest, Plans) {
@@ -47,12 +47,12 @@ TEST(OclStripsTest, Plans) {
       {7680, 4320, -1, 0, 64 * kGiB, 0, 0, 0, 0, 0, 120, 36},
       {640, 480, 0, 0, 16 * kGiB, 0, 0, 0, 0, 0, 1, 480},
       {640, 480, 481, 0, 16 * kGiB, 0, 0, 0, 0, 0, 1, 480},
-      {640, 480, 7, 0, 16 * kGiB, 0, 0, 0, 0, 0, 8, 68},   // ceil(480 / 68) = 8
+      {640, 480, 7, 0, 16 * kGiB, 0, 0, 0, 0, 0, 8, 68}, // ceil(480 / 68) = 8
       // 0.5 GB of 16: the full half gigabyte is usable, so the 30 strips fit.
       {1920, 1080, -1, 0.5f, 16 * kGiB, 0, 0, 0, 0, 0, 30, 36},
       // Little memory narrows the strips: floor(75 % of 8 MiB / (120 x 1920)) - 24 = 3 rows.
       {1920, 1080, -1, 0, 8ull << 20, 0, 0, 0, 0, 0, 360, 3},
-      {1920, 1080, -1, 0, 16 * kGiB, 1, 5000, 100, 500, 200, 34, 6},   // ceil(200 / 6) = 34
+      {1920, 1080, -1, 0, 16 * kGiB, 1, 5000, 100, 500, 200, 34, 6}, // ceil(200 / 6) = 34
   };
   for (const Case &c : cases) {
     DenoiseOptions o;
@@ -104,7 +104,7 @@ TEST(OclStripsTest, NothingFitsInTinyMemory) {
   std::vector<DenoiseRegion> regions;
   EXPECT_EQ(planRegions(o, 10, regions, 0.001f, l, 1920, 1080), 0);
   EXPECT_EQ(log.textsAt(KUtils::LEVEL_WARNING), "KDenoise: Cannot fit any region in memory!");
-  o.memLimit = 0.0005f;   // about 0.5 MB
+  o.memLimit = 0.0005f; // about 0.5 MB
   EXPECT_EQ(planRegions(o, 10, regions, 0.001f, plenty(), 1920, 1080), 0);
 }
 
@@ -123,7 +123,7 @@ TEST(OclKernelTextTest, EmbeddedTextUnscramblesToTheSource) {
   const unsigned char *bytes = findEmbeddedFile("kernel.cl", &length);
   ASSERT_NE(bytes, nullptr);
   EXPECT_EQ(length, source.size());
-  EXPECT_NE(std::string(reinterpret_cast<const char *>(bytes), length), source);   // stored scrambled
+  EXPECT_NE(std::string(reinterpret_cast<const char *>(bytes), length), source); // stored scrambled
   EXPECT_EQ(findEmbeddedFile("other.cl", &length), nullptr);
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(unscramble(bytes, 0, "key"), "");
@@ -148,19 +148,19 @@ TEST_F(OclDeviceTest, BufferCacheHandsOutRecyclesAndReuses) {
   const int k1 = 0, k2 = 0;
   OCLBuffer *first = cache.get(a, &k1, 1200, true);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(cache.get(a, &k1, 1200, true), first);        // the same key: the same buffer
+  EXPECT_EQ(cache.get(a, &k1, 1200, true), first); // the same key: the same buffer
   OCLBuffer *second = cache.get(a, &k2, 1200, true);
-  EXPECT_NE(second, first);                                // another channel
-  EXPECT_EQ(cache.get(b, &k1, 1200, false), nullptr);      // not made without create
+  EXPECT_NE(second, first);                           // another channel
+  EXPECT_EQ(cache.get(b, &k1, 1200, false), nullptr); // not made without create
   EXPECT_EQ(cache.usedCount(), 2);
   cache.recycle();
   EXPECT_EQ(cache.usedCount(), 0);
   EXPECT_EQ(cache.freeCount(), 2);
-  EXPECT_EQ(cache.get(a, &k1, 1200, false), nullptr);      // recycling forgets the keys
-  OCLBuffer *again = cache.get(b, &k1, 800, true);         // a free buffer large enough is reused
+  EXPECT_EQ(cache.get(a, &k1, 1200, false), nullptr); // recycling forgets the keys
+  OCLBuffer *again = cache.get(b, &k1, 800, true);    // a free buffer large enough is reused
   EXPECT_TRUE(again == first || again == second);
   EXPECT_EQ(cache.freeCount(), 1);
-  OCLBuffer *bigger = cache.get(b, &k2, 4000, true);       // none is large enough: a new one
+  OCLBuffer *bigger = cache.get(b, &k2, 4000, true); // none is large enough: a new one
   EXPECT_NE(bigger, first);
   EXPECT_NE(bigger, second);
   EXPECT_GE(bigger->size, 4000u);
@@ -231,4 +231,4 @@ TEST(OclEngineTest, ABuildErrorIsReportedAndTheProcessorTakesOver) {
   EXPECT_EQ(pixelOf(c, 126, 4, 4, 0), colour(4, 4, 0));
 }
 
-}  // namespace
+} // namespace

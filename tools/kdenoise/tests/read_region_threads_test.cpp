@@ -35,4 +35,4 @@ TEST(ReadRegionThreadsTest, OneAndEightWorkersGiveTheSameRegion) {
   rmdir(dir.c_str());
 }
 
-}  // namespace
+} // namespace

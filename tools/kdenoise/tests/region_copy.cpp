@@ -21,7 +21,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   KUtils::DefaultProgress log(KUtils::DefaultProgress::FLAG_STDOUT);
-  log.setVerboseLevel(1);  // errors only: stdout carries the channel list
+  log.setVerboseLevel(1); // errors only: stdout carries the channel list
   KUtils::KLRegionData region;
   if (!readRegionImage(&log, argv[1], &region)) return 1;
   for (int i = 0; i < region.getNumChannels(); ++i) {

@@ -20,12 +20,14 @@ inline bool writeBucketImage(const std::string &path, int w, int h, int bucket, 
     int type, alias;
     const char *name;
   };
-  std::vector<Def> defs = {{2, 126, "RGB color"}, {2, 125, "Alpha"}, {1, 117, "Z"},          {5, 145, "worldNormals"},
-                           {3, 1001, "UV"},        {4, 116, "ObjectID"}, {6, 1002, "Beauty4"}, {2, 101, "diffuseFilter"}};
+  std::vector<Def> defs = {{2, 126, "RGB color"},    {2, 125, "Alpha"},        {1, 117, "Z"},
+                           {5, 145, "worldNormals"}, {3, 1001, "UV"},          {4, 116, "ObjectID"},
+                           {6, 1002, "Beauty4"},     {2, 101, "diffuseFilter"}};
   static std::vector<std::string> extraNames;
   extraNames.clear();
   for (int i = 0; i < extraFloatChannels; ++i) extraNames.push_back("Extra_" + std::to_string(i));
-  for (int i = 0; i < extraFloatChannels; ++i) defs.push_back({1, 2000 + i, extraNames[static_cast<size_t>(i)].c_str()});
+  for (int i = 0; i < extraFloatChannels; ++i)
+    defs.push_back({1, 2000 + i, extraNames[static_cast<size_t>(i)].c_str()});
 
   RIFile file;
   if (file.Create(path.c_str(), nullptr).isError()) return false;
@@ -50,7 +52,8 @@ inline bool writeBucketImage(const std::string &path, int w, int h, int bucket, 
                 const int v = (px * 3 + py * 5 + static_cast<int>(c)) % 100000;
                 std::memcpy(p, &v, 4);
               } else {
-                const float v = static_cast<float>(((px * 7 + py * 13 + static_cast<int>(c) * 31 + k * 17) % 1024) / 64.0 - 4.0);
+                const float v =
+                    static_cast<float>(((px * 7 + py * 13 + static_cast<int>(c) * 31 + k * 17) % 1024) / 64.0 - 4.0);
                 std::memcpy(p + 4 * k, &v, 4);
               }
             }

@@ -28,9 +28,9 @@ TEST(RegionImageNamesTest, ExrByTheLastExtension) {
   struct Case {
     const char *name;
     bool exr;
-  } cases[] = {{"a.exr", true},         {"a.EXR", true},      {"dir.v2/a.Exr", true}, {"a.exr.klimg", false},
-               {"a.klimg", false},      {"exr", false},       {".exr", true},         {"a.exrx", false},
-               {"a.ex", false},         {"", false},          {nullptr, false}};
+  } cases[] = {{"a.exr", true},    {"a.EXR", true}, {"dir.v2/a.Exr", true}, {"a.exr.klimg", false},
+               {"a.klimg", false}, {"exr", false},  {".exr", true},         {"a.exrx", false},
+               {"a.ex", false},    {"", false},     {nullptr, false}};
   for (const Case &c : cases) EXPECT_EQ(isExrName(c.name), c.exr) << (c.name ? c.name : "(null)");
 }
 
@@ -75,7 +75,7 @@ TEST_F(RegionImageTest, ReadsEveryChannelAndTheDestinations) {
   EXPECT_EQ(region.height, 4);
   ASSERT_EQ(region.getNumChannels(), 2);
   EXPECT_STREQ(region.channel(1)->name, "noiseLevel");
-  EXPECT_EQ(region.channel(1)->data, nullptr);  // no pixels in the file
+  EXPECT_EQ(region.channel(1)->data, nullptr); // no pixels in the file
   EXPECT_EQ(static_cast<float *>(region.channel(0)->data->getElement(17))[1], 17.0f);
   EXPECT_EQ(camera.projection, 2);
   EXPECT_EQ(camera.fov, 0.5f);
@@ -108,7 +108,9 @@ TEST_F(RegionImageTest, FailedReadsLeaveTheRegionEmpty) {
   region.setRect(0, 0, 3, 3);
   EXPECT_FALSE(readRegionImage(&log, (dir + "/missing.klimg").c_str(), &region));
   EXPECT_EQ(region.width, 0);
-  EXPECT_EQ(log.textsAt(KUtils::LEVEL_ERROR).rfind("Could not open raw image file name \"" + dir + "/missing.klimg\": ", 0), 0u);
+  EXPECT_EQ(
+      log.textsAt(KUtils::LEVEL_ERROR).rfind("Could not open raw image file name \"" + dir + "/missing.klimg\": ", 0),
+      0u);
 
   // A file cut short in its pixels.
   const std::string path = dir + "/cut.klimg";
@@ -176,7 +178,8 @@ TEST(ReadRegionDataCbTest, BlobsAreReadWhole) {
   ReadRegionDataCb cb(&region, nullptr, nullptr, nullptr);
   PBufStream blob;
   ASSERT_EQ(blob.allocBuffer(100000), 0);
-  for (int i = 0; i < 100000; ++i) static_cast<unsigned char *>(blob.getBuffer())[i] = static_cast<unsigned char>(i * 7);
+  for (int i = 0; i < 100000; ++i)
+    static_cast<unsigned char *>(blob.getBuffer())[i] = static_cast<unsigned char>(i * 7);
   EXPECT_TRUE(cb.stamp(&blob));
   EXPECT_EQ(cb.getStamp().size(), 100000);
   EXPECT_EQ(std::memcmp(cb.getStamp().getBuffer(), blob.getBuffer(), 100000), 0);
@@ -195,9 +198,9 @@ TEST(ReadRegionDataCbTest, StorageIsBoundedByTheFileSize) {
   KUtils::KLRegionData region;
   ReadRegionDataCb cb(&region, nullptr, nullptr, nullptr);
   cb.setFileBytes(100);
-  ASSERT_TRUE(cb.resolution(16384, 8192, 1.0f));  // 1.5 GB a colour channel
+  ASSERT_TRUE(cb.resolution(16384, 8192, 1.0f)); // 1.5 GB a colour channel
   ASSERT_TRUE(cb.channelCount(2));
-  cb.channelInfo(0, 1, 142, "noise");  // 512 MB
+  cb.channelInfo(0, 1, 142, "noise"); // 512 MB
   cb.channelInfo(1, 2, 126, "RGB color");
   KUtils::PagedBuffer block(12, 64);
   block.resize(1, 12, 64, 1);
@@ -229,4 +232,4 @@ TEST(RGBChannelCallbackTest, DescribesTheColour) {
   EXPECT_EQ(rgba[3], 0.0f);
 }
 
-}  // namespace
+} // namespace

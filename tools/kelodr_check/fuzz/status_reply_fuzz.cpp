@@ -18,7 +18,7 @@ namespace {
 
 struct Setup {
   Setup() {
-    std::freopen("/dev/null", "w", stdout);  // the status lines
+    std::freopen("/dev/null", "w", stdout); // the status lines
     connection.initWithCallback(&connection, 100, 0, 0, 0);
     // A registered connection whose peer is gone: replies (host names) fail at once.
     int pair[2];
@@ -40,7 +40,7 @@ struct Setup {
   PChop *chopper;
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static Setup setup;

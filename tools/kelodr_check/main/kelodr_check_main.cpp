@@ -21,7 +21,7 @@ constexpr int kSendTimeoutMs = 50000;
 constexpr int kReplyPolls = 100;
 constexpr int kReplyPollMs = 50;
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   if (argc <= 1) {
@@ -48,7 +48,7 @@ int main(int argc, char **argv) {
   const ConnId id = connection.connect(address, options.port, false, nullptr);
   if (isNoConnection(id)) {
     std::fprintf(stderr, "Failed to connect to server %s:%d\n", options.host.c_str(), options.port);
-    connection.shutdown();  // a connect still under way ends before the connection object goes
+    connection.shutdown(); // a connect still under way ends before the connection object goes
     return 1;
   }
   for (int i = 0; i < kReplyPolls && !connection.isDone(); ++i) KUtils::sleepMs(kReplyPollMs);

@@ -37,11 +37,11 @@ std::vector<uint8_t> reply(uint32_t status, int processors, uint32_t version, st
   return d;
 }
 
-}  // namespace
+} // namespace
 
 TEST(CheckOptions, ArgumentsComeBackWhole) {
   const std::vector<const char *> args = {"/opt/my tools/kelodr_check", "-host=render farm", "--port=20204",
-                                          "-note=say \"hi\" twice", "-empty=", "-flag"};
+                                          "-note=say \"hi\" twice",     "-empty=",           "-flag"};
   const std::string text = textOf(args);
   const char *p = text.c_str() + std::strlen("\"/opt/my tools/kelodr_check\" ");
   CommandLineParams params;
@@ -88,12 +88,13 @@ TEST(CheckOptions, PortAndHostRules) {
 }
 
 TEST(StatusReply, LinesForEachStatus) {
-  const uint32_t version = 0xAB035004;  // the top byte is not used
+  const uint32_t version = 0xAB035004; // the top byte is not used
   EXPECT_EQ(printed(reply(1, 16, version, {0, 0, 0, 0})),
             "Status:ready\nNum processors:16\nKelo core version:3.50.04\n");
   EXPECT_EQ(printed(reply(2, -1, version, {10, 1, 2, 3})),
             "Status:busy\nConnected:10.1.2.3\nNum processors:-1\nKelo core version:3.50.04\n");
-  EXPECT_EQ(printed(reply(0, 2, 0x0A0B0C, {0, 0, 0, 0})), "Status:error\nNum processors:2\nKelo core version:a.0b.0c\n");
+  EXPECT_EQ(printed(reply(0, 2, 0x0A0B0C, {0, 0, 0, 0})),
+            "Status:error\nNum processors:2\nKelo core version:a.0b.0c\n");
   EXPECT_EQ(printed(reply(3, 2, 0, {0, 0, 0, 0})), "Num processors:2\nKelo core version:0.00.00\n");
   EXPECT_EQ(printed(reply(1, 1, 0, {0, 0, 0, 0}, std::string("rev 9\0tail", 10))),
             "Status:ready\nNum processors:1\nKelo core version:0.00.00\nKelo revision info: rev 9\n");

@@ -19,7 +19,7 @@ struct Sink : RIFileCallback {
   }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string &name = fuzzFileName(".exr");

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string &name = fuzzFileName(".klimg");
   if (!writeFuzzFile(name, data, size)) return 0;
   Klimg2Exr::resetSettings();
-  Klimg2Exr::settings().verbose = 0;  // collected, not printed
+  Klimg2Exr::settings().verbose = 0; // collected, not printed
   Klimg2Exr::MessageCollector messages;
   Klimg2Exr::listContents(name.c_str(), &messages);
   return 0;

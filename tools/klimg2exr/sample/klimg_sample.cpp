@@ -34,16 +34,18 @@ struct ChannelPlan {
 };
 
 float value(int c, int x, int y, int k) {
-  double v = ((x * 7 + y * 13 + c * 31 + k * 17) % 1024) / 64.0 - 4.0 + ((static_cast<long long>(x) * y + c) % 7) * 0.001;
+  double v =
+      ((x * 7 + y * 13 + c * 31 + k * 17) % 1024) / 64.0 - 4.0 + ((static_cast<long long>(x) * y + c) % 7) * 0.001;
   return static_cast<float>(v);
 }
 
 int usage() {
-  std::fprintf(stderr, "Usage: klimg_sample <out.klimg> [-size W H] [-channels N] [-tile T] [-border B] [-nocamera] [-noinfo] [-nocolor]\n");
+  std::fprintf(stderr, "Usage: klimg_sample <out.klimg> [-size W H] [-channels N] [-tile T] [-border B] [-nocamera] "
+                       "[-noinfo] [-nocolor]\n");
   return 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) return usage();
@@ -58,21 +60,29 @@ int main(int argc, char **argv) {
       return true;
     };
     bool ok = true;
-    if (o == "-size") ok = next(width) && next(height);
-    else if (o == "-channels") ok = next(count);
-    else if (o == "-tile") ok = next(tile);
-    else if (o == "-border") ok = next(border);
-    else if (o == "-nocamera") camera = false;
-    else if (o == "-noinfo") info = false;
-    else if (o == "-nocolor") color = false;
-    else ok = false;
+    if (o == "-size")
+      ok = next(width) && next(height);
+    else if (o == "-channels")
+      ok = next(count);
+    else if (o == "-tile")
+      ok = next(tile);
+    else if (o == "-border")
+      ok = next(border);
+    else if (o == "-nocamera")
+      camera = false;
+    else if (o == "-noinfo")
+      info = false;
+    else if (o == "-nocolor")
+      color = false;
+    else
+      ok = false;
     if (!ok || width < 1 || height < 1 || count < 1 || tile < 1 || border < 0) return usage();
   }
 
   std::vector<ChannelPlan> plans = {{"RGB color", CHANNEL_RGB, kAliasColor}, {"Alpha", CHANNEL_RGB, kAliasAlpha},
-                             {"ZDepth", CHANNEL_FLOAT, kAliasZDepth}, {"Normals", CHANNEL_VECTOR3, 123},
-                             {"UV", CHANNEL_VECTOR2, 1001},           {"ObjectID", CHANNEL_INT, 116},
-                             {"Beauty4", CHANNEL_RGBA, 1002},         {"Diffuse", CHANNEL_RGB, 101}};
+                                    {"ZDepth", CHANNEL_FLOAT, kAliasZDepth}, {"Normals", CHANNEL_VECTOR3, 123},
+                                    {"UV", CHANNEL_VECTOR2, 1001},           {"ObjectID", CHANNEL_INT, 116},
+                                    {"Beauty4", CHANNEL_RGBA, 1002},         {"Diffuse", CHANNEL_RGB, 101}};
   // The colour channel goes before the list is filled up to the count, so that leaving it out
   // never leaves an empty plan at the end.
   if (!color) plans.erase(plans.begin());

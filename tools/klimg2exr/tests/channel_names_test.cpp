@@ -67,17 +67,17 @@ TEST(ReadChannelNames, WellFormedAndDamagedFiles) {
   using namespace RIFormat;
   const char longName[65] = "0123456789012345678901234567890123456789012345678901234567890123";
   File good;
-  good.tag(TAG_RESOLUTION, 48);  // a tag with data of its own is skipped
+  good.tag(TAG_RESOLUTION, 48); // a tag with data of its own is skipped
   good.data.resize(good.data.size() + 8);
   good.tag(TAG_CHANNEL_LIST, 40 + 3 * 80, 3, 80);
   good.entry("RGB color", 9);
-  good.entry(longName, 64);  // no NUL: ends after 64 characters
+  good.entry(longName, 64); // no NUL: ends after 64 characters
   good.entry("Alpha", 5);
 
   File cut = good;
-  cut.data.resize(cut.data.size() - 40);  // the last entry is short
+  cut.data.resize(cut.data.size() - 40); // the last entry is short
   File zeroSize;
-  zeroSize.tag(TAG_RESOLUTION, 0);  // would lead the walk onto itself
+  zeroSize.tag(TAG_RESOLUTION, 0); // would lead the walk onto itself
   zeroSize.tag(TAG_CHANNEL_LIST, 120, 1, 80);
   File odd;
   odd.tag(TAG_CHANNEL_LIST, 40 + 96, 1, 96);
@@ -114,4 +114,4 @@ TEST(ReadChannelNames, WellFormedAndDamagedFiles) {
   EXPECT_EQ(Klimg2Exr::readChannelNames(nullptr, names), -1);
 }
 
-}  // namespace
+} // namespace

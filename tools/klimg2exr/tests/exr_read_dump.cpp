@@ -47,7 +47,7 @@ private:
   std::string prefix;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   if (argc < 3) return 2;

@@ -22,8 +22,7 @@ protected:
   void TearDown() override { resetSettings(); }
 
   // width x height pixels of e bytes, each filled by the function.
-  template <class F>
-  static void fill(KUtils::PagedBuffer &b, int w, int h, int e, F f) {
+  template <class F> static void fill(KUtils::PagedBuffer &b, int w, int h, int e, F f) {
     b.resize(w * h, e, RIFormat::kPageBytes, w);
     for (int i = 0; i < w * h; ++i) f(i % w, i / w, static_cast<char *>(b.getElement(i)));
   }
@@ -45,8 +44,8 @@ TEST_F(KLImgCallbackTest, BandPlanRoundsToCompressionBlocks) {
   EXPECT_EQ(cb.state, 1);
   EXPECT_EQ(cb.bufferedChannels, 3);
   EXPECT_EQ(cb.remainingValues, 3 * 1000 * 32);
-  EXPECT_FALSE(cb.channelInfo(2, 2, 101, "again"));  // defined twice
-  EXPECT_FALSE(cb.channelCount(3));                  // announced twice
+  EXPECT_FALSE(cb.channelInfo(2, 2, 101, "again")); // defined twice
+  EXPECT_FALSE(cb.channelCount(3));                 // announced twice
 
   resetSettings();
   settings().bufferSizeMB = 0;
@@ -54,7 +53,7 @@ TEST_F(KLImgCallbackTest, BandPlanRoundsToCompressionBlocks) {
   ASSERT_TRUE(all.channelCount(2));
   all.channelInfo(0, 5, 123, "N");
   all.channelInfo(1, 3, 1000, "uv");
-  ASSERT_TRUE(all.resolution(50, 700, 1.0f));  // a resolution after the channels still plans
+  ASSERT_TRUE(all.resolution(50, 700, 1.0f)); // a resolution after the channels still plans
   EXPECT_EQ(all.bandHeight, 700);
   EXPECT_NE(all.channel(0).buffer, nullptr);
   EXPECT_EQ(all.channel(1).bufferBytes, 50 * 700 * 8);
@@ -118,7 +117,10 @@ TEST_F(KLImgCallbackTest, ExpandedChannelsBecomeThreeFloats) {
   for (int i = 0; i < 9; ++i) EXPECT_EQ(out[i], expected[i]) << i;
 
   KUtils::PagedBuffer uv(8, RIFormat::kPageBytes);
-  fill(uv, 3, 1, 8, [](int x, int, char *p) { const float v[2] = {float(x), -1.0f}; std::memcpy(p, v, 8); });
+  fill(uv, 3, 1, 8, [](int x, int, char *p) {
+    const float v[2] = {float(x), -1.0f};
+    std::memcpy(p, v, 8);
+  });
   cb.region(uv, 3, 1, 0, 0, 3, 1, 0, 0);
   out = reinterpret_cast<const float *>(cb.channel(1).buffer);
   EXPECT_EQ(out[3], 1.5f);
@@ -126,7 +128,10 @@ TEST_F(KLImgCallbackTest, ExpandedChannelsBecomeThreeFloats) {
   EXPECT_EQ(out[5], 0.0f);
 
   KUtils::PagedBuffer n(12, RIFormat::kPageBytes);
-  fill(n, 3, 1, 12, [](int, int, char *p) { const float v[3] = {1.0f, -1.0f, 0.0f}; std::memcpy(p, v, 12); });
+  fill(n, 3, 1, 12, [](int, int, char *p) {
+    const float v[3] = {1.0f, -1.0f, 0.0f};
+    std::memcpy(p, v, 12);
+  });
   // The last values of the band complete it: the reader is told to stop.
   EXPECT_FALSE(cb.region(n, 3, 2, 0, 0, 3, 1, 0, 0));
   EXPECT_EQ(cb.state, 3);
@@ -149,15 +154,18 @@ TEST_F(KLImgCallbackTest, RegionsAreClippedToTheBandAndTheImage) {
   // A region starting three columns left of the image and running past its
   // right edge, straddling the band's first row.
   KUtils::PagedBuffer f(4, RIFormat::kPageBytes);
-  fill(f, 14, 3, 4, [](int x, int y, char *p) { const float v = float(y * 100 + x); std::memcpy(p, &v, 4); });
+  fill(f, 14, 3, 4, [](int x, int y, char *p) {
+    const float v = float(y * 100 + x);
+    std::memcpy(p, &v, 4);
+  });
   TAGHEADER above = {RIFormat::TAG_REGION_1F, 40, 1, 0, 0, 8, 2, 0, 0, 0};
   EXPECT_EQ(cb.filterTag(&above), 2);
   EXPECT_TRUE(cb.region(f, 14 * 3, 0, -3, 1, 14, 3, 0, 0));
   const float *out = reinterpret_cast<const float *>(cb.channel(0).buffer);
-  EXPECT_EQ(out[0], 103.0f);      // image row 2 = region row 1, column 0 = region column 3
+  EXPECT_EQ(out[0], 103.0f); // image row 2 = region row 1, column 0 = region column 3
   EXPECT_EQ(out[7], 110.0f);
-  EXPECT_EQ(out[8], 203.0f);      // image row 3
-  EXPECT_EQ(out[16], 0.0f);       // image row 4: not in the region
+  EXPECT_EQ(out[8], 203.0f); // image row 3
+  EXPECT_EQ(out[16], 0.0f);  // image row 4: not in the region
   // A tag whose pixel size is not the channel type's is left out.
   KUtils::PagedBuffer wrong(12, RIFormat::kPageBytes);
   fill(wrong, 8, 6, 12, [](int, int, char *p) { std::memset(p, 0x7f, 12); });
@@ -201,4 +209,4 @@ TEST_F(KLImgCallbackTest, BadSequencesEndThePass) {
   EXPECT_FALSE(outside.channelInfo(5, 2, 126, "RGB"));
 }
 
-}  // namespace
+} // namespace

@@ -4,16 +4,12 @@
 
 namespace Klimg2Exr {
 
-wxBEGIN_EVENT_TABLE(FloatValueCtrl, wxTextCtrl)
-  EVT_KILL_FOCUS(FloatValueCtrl::onKillFocus)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(FloatValueCtrl, wxTextCtrl) EVT_KILL_FOCUS(FloatValueCtrl::onKillFocus) wxEND_EVENT_TABLE()
 
-FloatValueCtrl::FloatValueCtrl(wxWindow *parent, wxWindowID id, float defaultValue, float minimum, float maximum,
-                               const char *format, const wxPoint &pos, const wxSize &size, long style,
-                               const wxValidator &validator, const wxString &name)
-    : wxTextCtrl(parent, id, wxEmptyString, pos, size, style, validator, name),
-      minimum(minimum),
-      maximum(maximum),
+    FloatValueCtrl::FloatValueCtrl(wxWindow *parent, wxWindowID id, float defaultValue, float minimum, float maximum,
+                                   const char *format, const wxPoint &pos, const wxSize &size, long style,
+                                   const wxValidator &validator, const wxString &name)
+    : wxTextCtrl(parent, id, wxEmptyString, pos, size, style, validator, name), minimum(minimum), maximum(maximum),
       defaultValue(defaultValue) {
   std::snprintf(defaultText, sizeof defaultText, format, static_cast<double>(defaultValue));
   ChangeValue(wxString::FromUTF8(defaultText));
@@ -36,4 +32,4 @@ void FloatValueCtrl::onKillFocus(wxFocusEvent &event) {
   event.Skip();
 }
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

@@ -10,10 +10,9 @@ namespace Klimg2Exr {
 class FloatValueCtrl : public wxTextCtrl {
 public:
   // format: printf format of the default text ("%.1f").
-  FloatValueCtrl(wxWindow *parent, wxWindowID id, float defaultValue, float minimum, float maximum,
-                 const char *format, const wxPoint &pos = wxDefaultPosition, const wxSize &size = wxDefaultSize,
-                 long style = 0, const wxValidator &validator = wxDefaultValidator,
-                 const wxString &name = wxTextCtrlNameStr);
+  FloatValueCtrl(wxWindow *parent, wxWindowID id, float defaultValue, float minimum, float maximum, const char *format,
+                 const wxPoint &pos = wxDefaultPosition, const wxSize &size = wxDefaultSize, long style = 0,
+                 const wxValidator &validator = wxDefaultValidator, const wxString &name = wxTextCtrlNameStr);
 
   // The field's value, or the default (with the default text shown again)
   // when the text is out of range or does not begin with a number.
@@ -32,4 +31,4 @@ private:
   wxDECLARE_EVENT_TABLE();
 };
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

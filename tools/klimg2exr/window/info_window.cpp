@@ -8,11 +8,9 @@
 
 namespace Klimg2Exr {
 
-wxBEGIN_EVENT_TABLE(InfoWindow, wxFrame)
-  EVT_CLOSE(InfoWindow::onClose)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(InfoWindow, wxFrame) EVT_CLOSE(InfoWindow::onClose) wxEND_EVENT_TABLE()
 
-InfoWindow::InfoWindow(MainWindow *owner, wxWindowID id, const wxString &title)
+    InfoWindow::InfoWindow(MainWindow *owner, wxWindowID id, const wxString &title)
     : wxFrame(owner, id, title, wxDefaultPosition, wxSize(450, 300)), owner(owner) {
   auto *panel = new wxPanel(this);
   text = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(430, 280),
@@ -36,4 +34,4 @@ void InfoWindow::onClose(wxCloseEvent &) {
     Destroy();
 }
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

@@ -32,4 +32,4 @@ private:
   wxDECLARE_EVENT_TABLE();
 };
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

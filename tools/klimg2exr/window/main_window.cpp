@@ -47,34 +47,31 @@ void setOwnedChannelName(const char *name) {
   s.channelName = name ? strdup(name) : nullptr;
 }
 
-}  // namespace
+} // namespace
 
-wxBEGIN_EVENT_TABLE(MainWindow, wxFrame)
-  EVT_MENU(wxID_EXIT, MainWindow::onExit)
-  EVT_MENU(wxID_ABOUT, MainWindow::onAbout)
-  EVT_BUTTON(kConvertId, MainWindow::onConvert)
-  EVT_BUTTON(kInfoId, MainWindow::onInfo)
-  EVT_COMBOBOX(kPixelTypeId, MainWindow::onPixelType)
-  EVT_COMBOBOX(kCompressionId, MainWindow::onCompression)
-  EVT_CHECKBOX(kDwaCheckId, MainWindow::onDwaCheck)
-  EVT_TEXT_ENTER(kDwaLevelId, MainWindow::onDwaLevelEnter)
-  EVT_COMBOBOX(kInputModeId, MainWindow::onInputMode)
-  EVT_SPINCTRL(kBufferSizeId, MainWindow::onBufferSize)
-  EVT_TEXT(kBufferSizeId, MainWindow::onBufferSizeText)
-  EVT_CHECKBOX(kDataWindowId, MainWindow::onDataWindow)
-  EVT_COMBOBOX(kChannelsId, MainWindow::onChannel)
-  EVT_CHECKBOX(kSeparateFilesId, MainWindow::onSeparateFiles)
-  EVT_CHECKBOX(kMultiPartId, MainWindow::onMultiPart)
-  EVT_BUTTON(kInputFileButtonId, MainWindow::onInputFileButton)
-  EVT_TEXT(kInputFileId, MainWindow::onInputFileText)
-  EVT_BUTTON(kInputDirButtonId, MainWindow::onInputDirButton)
-  EVT_TEXT(kInputDirId, MainWindow::onInputDirText)
-  EVT_BUTTON(kOutputDirButtonId, MainWindow::onOutputDirButton)
-  EVT_TEXT(kFilenameId, MainWindow::onFilenameText)
-  EVT_CHECKBOX(kSubdirectoriesId, MainWindow::onSubdirectories)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(MainWindow, wxFrame) EVT_MENU(wxID_EXIT, MainWindow::onExit)
+    EVT_MENU(wxID_ABOUT, MainWindow::onAbout) EVT_BUTTON(kConvertId, MainWindow::onConvert)
+        EVT_BUTTON(kInfoId, MainWindow::onInfo) EVT_COMBOBOX(kPixelTypeId, MainWindow::onPixelType)
+            EVT_COMBOBOX(kCompressionId, MainWindow::onCompression) EVT_CHECKBOX(kDwaCheckId, MainWindow::onDwaCheck)
+                EVT_TEXT_ENTER(kDwaLevelId, MainWindow::onDwaLevelEnter)
+                    EVT_COMBOBOX(kInputModeId, MainWindow::onInputMode)
+                        EVT_SPINCTRL(kBufferSizeId, MainWindow::onBufferSize) EVT_TEXT(kBufferSizeId,
+                                                                                       MainWindow::onBufferSizeText)
+                            EVT_CHECKBOX(kDataWindowId, MainWindow::onDataWindow) EVT_COMBOBOX(kChannelsId,
+                                                                                               MainWindow::onChannel)
+                                EVT_CHECKBOX(kSeparateFilesId, MainWindow::onSeparateFiles)
+                                    EVT_CHECKBOX(kMultiPartId, MainWindow::onMultiPart)
+                                        EVT_BUTTON(kInputFileButtonId, MainWindow::onInputFileButton)
+                                            EVT_TEXT(kInputFileId, MainWindow::onInputFileText)
+                                                EVT_BUTTON(kInputDirButtonId, MainWindow::onInputDirButton)
+                                                    EVT_TEXT(kInputDirId, MainWindow::onInputDirText)
+                                                        EVT_BUTTON(kOutputDirButtonId, MainWindow::onOutputDirButton)
+                                                            EVT_TEXT(kFilenameId, MainWindow::onFilenameText)
+                                                                EVT_CHECKBOX(kSubdirectoriesId,
+                                                                             MainWindow::onSubdirectories)
+                                                                    wxEND_EVENT_TABLE()
 
-MainWindow::MainWindow(WindowDialogs &dialogs)
+                                                                        MainWindow::MainWindow(WindowDialogs &dialogs)
     : wxFrame(nullptr, wxID_ANY, kWindowTitle, wxDefaultPosition, wxDefaultSize,
               wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX),
       dialogs(dialogs) {
@@ -117,8 +114,8 @@ void MainWindow::buildControls() {
   options->Add(label("Pixel type:"), 0, right);
   options->Add(pixelType);
 
-  compression = new wxComboBox(panel, kCompressionId, compressions[2], wxDefaultPosition, wxDefaultSize,
-                               compressions, readOnly);
+  compression =
+      new wxComboBox(panel, kCompressionId, compressions[2], wxDefaultPosition, wxDefaultSize, compressions, readOnly);
   s.compression = 2;
   options->Add(label("Compression type:"), 0, right);
   options->Add(compression);
@@ -133,8 +130,8 @@ void MainWindow::buildControls() {
   options->Add(dwaRow);
 
   // GTK draws a spin control wider than 90 pixels; it keeps its natural width.
-  bufferSize = new wxSpinCtrl(panel, kBufferSizeId, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-                              wxSP_ARROW_KEYS, 1, 8000, s.bufferSizeMB);
+  bufferSize = new wxSpinCtrl(panel, kBufferSizeId, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS, 1,
+                              8000, s.bufferSizeMB);
   options->Add(label("Buffer size (in MB):"), 0, right);
   options->Add(bufferSize);
 
@@ -143,8 +140,8 @@ void MainWindow::buildControls() {
   options->Add(label("Data window:"), 0, right);
   options->Add(dataWindow);
 
-  channels = new wxComboBox(panel, kChannelsId, kAllChannels, wxDefaultPosition, wxSize(220, -1), 0, nullptr,
-                            wxCB_DROPDOWN);
+  channels =
+      new wxComboBox(panel, kChannelsId, kAllChannels, wxDefaultPosition, wxSize(220, -1), 0, nullptr, wxCB_DROPDOWN);
   options->Add(label("Available channels:"), 0, right);
   options->Add(channels);
 
@@ -158,8 +155,8 @@ void MainWindow::buildControls() {
   options->Add(multiPartLabel, 0, right);
   options->Add(multiPart);
 
-  inputMode = new wxComboBox(panel, kInputModeId, kSingleInputFile, wxDefaultPosition, wxDefaultSize, inputModes,
-                             readOnly);
+  inputMode =
+      new wxComboBox(panel, kInputModeId, kSingleInputFile, wxDefaultPosition, wxDefaultSize, inputModes, readOnly);
   options->Add(label("Input file mode:"), 0, right);
   options->Add(inputMode);
 
@@ -508,4 +505,4 @@ void MainWindow::onFilenameText(wxCommandEvent &) {
 
 void MainWindow::onSubdirectories(wxCommandEvent &) { refreshChannelsFromDirectory(); }
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

@@ -144,4 +144,4 @@ private:
 // The title of the main window and the caption of its message boxes.
 extern const char *const kWindowTitle;
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

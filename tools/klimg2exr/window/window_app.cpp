@@ -23,7 +23,7 @@ public:
   }
 };
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr
 
 wxIMPLEMENT_APP_NO_MAIN(Klimg2Exr::KLImg2ExrApp);
 
@@ -31,4 +31,4 @@ namespace Klimg2Exr {
 
 int runWindow(int argc, char **argv) { return wxEntry(argc, argv); }
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

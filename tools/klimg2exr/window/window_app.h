@@ -8,4 +8,4 @@ namespace Klimg2Exr {
 // Runs the window until it is closed; the toolkit's exit status.
 int runWindow(int argc, char **argv);
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

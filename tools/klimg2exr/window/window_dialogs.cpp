@@ -50,11 +50,11 @@ private:
   std::unique_ptr<wxProgressDialog> progress;
 };
 
-}  // namespace
+} // namespace
 
 WindowDialogs &toolkitDialogs() {
   static ToolkitDialogs dialogs;
   return dialogs;
 }
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

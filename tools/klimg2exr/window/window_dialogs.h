@@ -33,4 +33,4 @@ public:
 // The toolkit's dialogs.
 WindowDialogs &toolkitDialogs();
 
-}  // namespace Klimg2Exr
+} // namespace Klimg2Exr

@@ -9,8 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string &in = fuzzFileName(".jpg");
-  if (!writeFuzzFile(in, data, size))
-    return 0;
+  if (!writeFuzzFile(in, data, size)) return 0;
   ExifReader reader;
   reader.open(in.c_str());
   float focal = 0, focal35 = 0, computed = 0, aperture = 0;
@@ -20,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int i = 0; i < reader.entryCount(); ++i) {
     int tag;
     KUtils::CharString text;
-    if (!reader.entryText(i, tag, text))
-      abort();
+    if (!reader.entryText(i, tag, text)) abort();
   }
   // The same bytes as an APP1 payload held in memory.
   ExifReader direct;

@@ -12,11 +12,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const std::vector<std::string> names = {"/photos/a.jpg", "/photos/b.jpg", "/other/a.jpg", "c d.png"};
-  if (size == 0)
-    return 0;
+  if (size == 0) return 0;
   FILE *f = fmemopen(const_cast<uint8_t *>(data), size, "r");
-  if (!f)
-    return 0;
+  if (!f) return 0;
   NoExifFocals out;
   std::string message;
   const bool ok = readFocalLengthStream(f, names, out, &message);
@@ -29,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       std::abort();
     seen[e.nameIndex] = true;
   }
-  if (ok != (message.empty() && out.count() == static_cast<int>(names.size())))
-    std::abort();
+  if (ok != (message.empty() && out.count() == static_cast<int>(names.size()))) std::abort();
   return 0;
 }

@@ -14,15 +14,13 @@
 #include "tools/lenscal/photo_analysis.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 3)
-    return 0;
+  if (size < 3) return 0;
   const int w = 8 + data[0], h = 8 + data[1], block = 1 + data[2] % 4;
   data += 3;
   size -= 3;
   Gray8bit image;
   image.setSize(w, h);
-  if (!image.allocate())
-    abort();
+  if (!image.allocate()) abort();
   const int bw = (w + block - 1) / block;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
@@ -34,13 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   KUtils::ErrorChain err = detectFeatures(image, points);
   if (err.isError()) {
     const int code = err.getCode(0);
-    if (code < kLensTooDark || code > kLensMissingIntersections)
-      abort();
+    if (code < kLensTooDark || code > kLensMissingIntersections) abort();
     return 0;
   }
   AnalysisQuality quality;
   err = processPoints(image, quality, points);
-  if (err.isError() && (err.getCode(0) < kLensMissingIntersections || err.getCode(0) > kLensNotSquare))
-    abort();
+  if (err.isError() && (err.getCode(0) < kLensMissingIntersections || err.getCode(0) > kLensNotSquare)) abort();
   return 0;
 }

@@ -10,18 +10,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string &in = fuzzFileName(".kllens");
-  if (!writeFuzzFile(in, data, size))
-    return 0;
+  if (!writeFuzzFile(in, data, size)) return 0;
   DistortionProfile profile;
   KUtils::ErrorChain err = KUtils::loadDistortionProfile(in.c_str(), profile);
-  if (err.isError() || profile.count() == 0)
-    return 0;
+  if (err.isError() || profile.count() == 0) return 0;
   const std::string &out = fuzzFileName(".out.kllens");
-  if (KUtils::saveDistortionProfile(out.c_str(), profile).isError())
-    return 0;  // a path with a line break is refused
+  if (KUtils::saveDistortionProfile(out.c_str(), profile).isError()) return 0; // a path with a line break is refused
   DistortionProfile back;
-  if (KUtils::loadDistortionProfile(out.c_str(), back).isError() || back.count() != profile.count())
-    abort();
+  if (KUtils::loadDistortionProfile(out.c_str(), back).isError() || back.count() != profile.count()) abort();
   for (int i = 0; i < back.count(); ++i)
     if (back[i].flags != profile[i].flags || strcmp(back[i].calibrationPhotoFile, profile[i].calibrationPhotoFile))
       abort();

@@ -11,15 +11,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string &in = fuzzFileName(".lensprofile");
-  if (!writeFuzzFile(in, data, size))
-    return 0;
+  if (!writeFuzzFile(in, data, size)) return 0;
   KUtils::MeasuredCameraDistortion model;
-  if (model.init(in.c_str()).isError())
-    return 0;
+  if (model.init(in.c_str()).isError()) return 0;
   double p[KUtils::MeasuredCameraDistortion::kParamCount];
   model.getParamArray(p);
   for (double v : p)
-    if (!std::isfinite(v))
-      abort();
+    if (!std::isfinite(v)) abort();
   return 0;
 }

@@ -10,20 +10,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Preferences p;
   p.loadFromText(reinterpret_cast<const char *>(data), size);
-  if (p.count() < 0 || p.count() > Preferences::kCapacity)
-    abort();
+  if (p.count() < 0 || p.count() > Preferences::kCapacity) abort();
   const std::string text = p.toText();
   Preferences back;
   back.loadFromText(text.data(), text.size());
-  if (back.count() != p.count())
-    abort();
+  if (back.count() != p.count()) abort();
   for (int i = 0; i < p.count(); ++i) {
-    if (back.keyAt(i) != p.keyAt(i))
-      abort();
+    if (back.keyAt(i) != p.keyAt(i)) abort();
     // A value ending in CR loses it on the way back, as a Windows line end would.
     const std::string &v = p.valueAt(i);
-    if ((v.empty() || v.back() != '\r') && back.valueAt(i) != v)
-      abort();
+    if ((v.empty() || v.back() != '\r') && back.valueAt(i) != v) abort();
   }
   return 0;
 }

@@ -28,8 +28,7 @@ int listCommand(int argc, char **argv) {
   if (argc != 3) return fail(1, "usage: lensprobe lensfun-list FILE");
   PXML document;
   document.readFile(argv[2]);
-  for (const LensfunLens &lens : listLensfunLenses(document))
-    std::printf("%s\n", lens.name.c_str());
+  for (const LensfunLens &lens : listLensfunLenses(document)) std::printf("%s\n", lens.name.c_str());
   return 0;
 }
 
@@ -44,8 +43,7 @@ int importCommand(int argc, char **argv) {
   if (!chosen) {
     char *end = nullptr;
     long row = std::strtol(argv[3], &end, 10);
-    if (end != argv[3] && *end == 0 && row >= 1 && row <= static_cast<long>(lenses.size()))
-      chosen = &lenses[row - 1];
+    if (end != argv[3] && *end == 0 && row >= 1 && row <= static_cast<long>(lenses.size())) chosen = &lenses[row - 1];
   }
   if (!chosen) return fail(2, "no such lens");
   DistortionProfile profile;
@@ -62,8 +60,7 @@ int importCommand(int argc, char **argv) {
 }
 
 int exportCommand(int argc, char **argv) {
-  if (argc != 9)
-    return fail(1, "usage: lensprobe lensfun-export IN.kllens OUT.xml MAKER MODEL FOCALMIN FOCALMAX CROP");
+  if (argc != 9) return fail(1, "usage: lensprobe lensfun-export IN.kllens OUT.xml MAKER MODEL FOCALMIN FOCALMAX CROP");
   DistortionProfile profile;
   KUtils::ErrorChain err = KUtils::loadDistortionProfile(argv[2], profile);
   if (err.getCode(0)) return fail(err.getCode(0), err.getText().ptr());
@@ -77,13 +74,17 @@ int exportCommand(int argc, char **argv) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 bool runLensfunCommand(int argc, char **argv, int &status) {
   if (argc < 2) return false;
-  if (!std::strcmp(argv[1], "lensfun-list")) status = listCommand(argc, argv);
-  else if (!std::strcmp(argv[1], "lensfun-import")) status = importCommand(argc, argv);
-  else if (!std::strcmp(argv[1], "lensfun-export")) status = exportCommand(argc, argv);
-  else return false;
+  if (!std::strcmp(argv[1], "lensfun-list"))
+    status = listCommand(argc, argv);
+  else if (!std::strcmp(argv[1], "lensfun-import"))
+    status = importCommand(argc, argv);
+  else if (!std::strcmp(argv[1], "lensfun-export"))
+    status = exportCommand(argc, argv);
+  else
+    return false;
   return true;
 }

@@ -66,22 +66,20 @@ int fail(int code, const char *text) {
   return 1;
 }
 
-int fail(const ErrorChain &err) {
-  return fail(err.getCode(0), err.getText().ptr());
-}
+int fail(const ErrorChain &err) { return fail(err.getCode(0), err.getText().ptr()); }
 
 int usage() {
   return fail(kUsage,
               "usage: lensprobe map K0 K1 K2 SQ LX LY W H undistort|distort X Y | select PROFILE FOCAL | "
               "fit POINTS [-fixed] | edges EDGES | measured FILE | analyze PHOTO [-points] | "
               "correct PROFILE FOCAL QUALITY DIRECTION IN OUT | distortion-map PROFILE IN OUT.exr [DOWNSCALE] | "
-              "exif FILE | batch PROFILE OUTDIR [options] IMAGE... | chart RATIO OUT.ps | view IMAGE | analyze --dialog PHOTO... | "
+              "exif FILE | batch PROFILE OUTDIR [options] IMAGE... | chart RATIO OUT.ps | view IMAGE | analyze "
+              "--dialog PHOTO... | "
               "startup [--save OUT.kllens] [--screenshot OUT.png] -- LENSCAL-ARGUMENTS...");
 }
 
 void printNumbers(const double *v, int n) {
-  for (int i = 0; i < n; ++i)
-    std::printf(i ? " %.9g" : "%.9g", v[i]);
+  for (int i = 0; i < n; ++i) std::printf(i ? " %.9g" : "%.9g", v[i]);
   std::printf("\n");
 }
 
@@ -94,8 +92,7 @@ void printParams(const MeasuredCameraDistortion &model) {
 // The end of the commands that fit or read a model: its error, or its
 // parameters.
 int printParamsUnlessFailed(const MeasuredCameraDistortion &model, const ErrorChain &err) {
-  if (err.isError())
-    return fail(err);
+  if (err.isError()) return fail(err);
   printParams(model);
   return 0;
 }
@@ -108,15 +105,13 @@ bool number(const char *s, double &out) {
 
 bool integer(const char *s, int &out) {
   double v;
-  if (!number(s, v) || v != std::floor(v) || v < 1 || v > 1e9)
-    return false;
+  if (!number(s, v) || v != std::floor(v) || v < 1 || v > 1e9) return false;
   out = static_cast<int>(v);
   return true;
 }
 
 // Reads lines of `count` numbers; blank lines are skipped.
-template <typename F>
-bool readRows(const char *path, int count, F row, std::string &error) {
+template <typename F> bool readRows(const char *path, int count, F row, std::string &error) {
   FILE *f = KUtils::fopenUtf8(path, "r");
   if (!f) {
     error = std::string("cannot open ") + path;
@@ -134,10 +129,8 @@ bool readRows(const char *path, int count, F row, std::string &error) {
       s += used;
       ++n;
     }
-    while (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n')
-      ++s;
-    if (n == 0 && !*s)
-      continue;
+    while (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n') ++s;
+    if (n == 0 && !*s) continue;
     if (n != count || *s) {
       error = std::string(path) + ": line " + std::to_string(lineNo) + " does not hold " + std::to_string(count) +
               " numbers";
@@ -151,20 +144,17 @@ bool readRows(const char *path, int count, F row, std::string &error) {
 }
 
 int mapCommand(int argc, char **argv) {
-  if (argc != 13)
-    return usage();
+  if (argc != 13) return usage();
   double p[6], x, y;
   int w, h;
   for (int i = 0; i < 6; ++i)
-    if (!number(argv[2 + i], p[i]))
-      return fail(kBadInput, "the six parameters must be numbers");
+    if (!number(argv[2 + i], p[i])) return fail(kBadInput, "the six parameters must be numbers");
   if (!integer(argv[8], w) || !integer(argv[9], h))
     return fail(kBadInput, "width and height must be positive whole numbers");
   const bool undistort = std::strcmp(argv[10], "undistort") == 0;
   if (!undistort && std::strcmp(argv[10], "distort") != 0)
     return fail(kBadInput, "the direction is undistort or distort");
-  if (!number(argv[11], x) || !number(argv[12], y))
-    return fail(kBadInput, "the position must be two numbers");
+  if (!number(argv[11], x) || !number(argv[12], y)) return fail(kBadInput, "the position must be two numbers");
   MeasuredCameraDistortion model;
   model.setImageSize(w, h);
   const DVector2 r = undistort ? model.undistortPoint(DVector2(x, y), p) : model.distortPoint(DVector2(x, y), p);
@@ -174,15 +164,12 @@ int mapCommand(int argc, char **argv) {
 }
 
 int selectCommand(int argc, char **argv) {
-  if (argc != 4)
-    return usage();
+  if (argc != 4) return usage();
   double focal;
-  if (!number(argv[3], focal))
-    return fail(kBadInput, "the focal length must be a number");
+  if (!number(argv[3], focal)) return fail(kBadInput, "the focal length must be a number");
   DistortionProfile profile;
   ErrorChain err = KUtils::loadDistortionProfile(argv[2], profile);
-  if (err.isError())
-    return fail(err);
+  if (err.isError()) return fail(err);
   MeasuredCameraDistortion model;
   model.setEntries(profile);
   model.selectParamsForFocalLength(static_cast<float>(focal));
@@ -191,18 +178,20 @@ int selectCommand(int argc, char **argv) {
 }
 
 int fitCommand(int argc, char **argv) {
-  if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "-fixed") == 0))
-    return usage();
+  if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "-fixed") == 0)) return usage();
   CalibrationPoints points;
   std::string error;
-  if (!readRows(argv[2], 6, [&](const double *v) {
-        CalibrationPoint p;
-        p.column = static_cast<int>(v[0]);
-        p.row = static_cast<int>(v[1]);
-        p.measured = DVector2(v[2], v[3]);
-        p.ideal = DVector2(v[4], v[5]);
-        points.append(p);
-      }, error))
+  if (!readRows(
+          argv[2], 6,
+          [&](const double *v) {
+            CalibrationPoint p;
+            p.column = static_cast<int>(v[0]);
+            p.row = static_cast<int>(v[1]);
+            p.measured = DVector2(v[2], v[3]);
+            p.ideal = DVector2(v[4], v[5]);
+            points.append(p);
+          },
+          error))
     return fail(kBadInput, error.c_str());
   MeasuredCameraDistortion model;
   ErrorChain err;
@@ -211,8 +200,7 @@ int fitCommand(int argc, char **argv) {
 }
 
 int edgesCommand(int argc, char **argv) {
-  if (argc != 3)
-    return usage();
+  if (argc != 3) return usage();
   struct Row {
     int edge;
     DVector2 p;
@@ -220,17 +208,18 @@ int edgesCommand(int argc, char **argv) {
   KUtils::Table<Row, 100> rows;
   int edgeCount = 0;
   std::string error;
-  if (!readRows(argv[2], 3, [&](const double *v) {
-        const int e = v[0] >= 0 && v[0] < 100000 ? static_cast<int>(v[0]) : 0;
-        rows.append({e, DVector2(v[1], v[2])});
-        if (e + 1 > edgeCount)
-          edgeCount = e + 1;
-      }, error))
+  if (!readRows(
+          argv[2], 3,
+          [&](const double *v) {
+            const int e = v[0] >= 0 && v[0] < 100000 ? static_cast<int>(v[0]) : 0;
+            rows.append({e, DVector2(v[1], v[2])});
+            if (e + 1 > edgeCount) edgeCount = e + 1;
+          },
+          error))
     return fail(kBadInput, error.c_str());
   MarkedEdges edges;
   edges.allocate(edgeCount);
-  for (int i = 0; i < rows.count(); ++i)
-    edges[rows[i].edge].append(rows[i].p);
+  for (int i = 0; i < rows.count(); ++i) edges[rows[i].edge].append(rows[i].p);
   MeasuredCameraDistortion model;
   ErrorChain err;
   fitDistortionToEdges(model, err, edges);
@@ -238,8 +227,7 @@ int edgesCommand(int argc, char **argv) {
 }
 
 int measuredCommand(int argc, char **argv) {
-  if (argc != 3)
-    return usage();
+  if (argc != 3) return usage();
   MeasuredCameraDistortion model;
   ErrorChain err = model.init(argv[2]);
   return printParamsUnlessFailed(model, err);
@@ -249,19 +237,16 @@ int measuredCommand(int argc, char **argv) {
 class PointsKeeper : public ShowImageInterface {
 public:
   void showImage(const ShowImageData *data) override {
-    if (data->points)
-      points = *data->points;
+    if (data->points) points = *data->points;
   }
   CalibrationPoints points;
 };
 
 int analyzeCommand(int argc, char **argv) {
   const bool withPoints = argc == 4 && std::strcmp(argv[3], "-points") == 0;
-  if (argc != 3 && !withPoints)
-    return usage();
+  if (argc != 3 && !withPoints) return usage();
   CalibrationEntry entry;
-  if (std::strlen(argv[2]) >= sizeof entry.calibrationPhotoFile)
-    return fail(kBadInput, "photo path too long");
+  if (std::strlen(argv[2]) >= sizeof entry.calibrationPhotoFile) return fail(kBadInput, "photo path too long");
   std::snprintf(entry.calibrationPhotoFile, sizeof entry.calibrationPhotoFile, "%s", argv[2]);
   AnalysisQuality quality;
   PointsKeeper keeper;
@@ -272,8 +257,15 @@ int analyzeCommand(int argc, char **argv) {
                 quality.imageRotationAngle);
     return 1;
   }
-  const double values[10] = {entry.k0, entry.k1, entry.k2, entry.squeeze, entry.lambda_x, entry.lambda_y,
-                             quality.interCentralDist, quality.perspDiff, quality.axial90AngleDev,
+  const double values[10] = {entry.k0,
+                             entry.k1,
+                             entry.k2,
+                             entry.squeeze,
+                             entry.lambda_x,
+                             entry.lambda_y,
+                             quality.interCentralDist,
+                             quality.perspDiff,
+                             quality.axial90AngleDev,
                              quality.imageRotationAngle};
   printNumbers(values, 10);
   if (withPoints)
@@ -288,8 +280,7 @@ int analyzeCommand(int argc, char **argv) {
 // output name's extension names, with the writer's default settings.
 ErrorChain saveImage(const char *path, FPImage &image) {
   KUtils::ImageWriterInterface *writer = KUtils::newDefaultImageWriter();
-  if (!writer)
-    return ErrorChain("saveImage", 1, "Out of memory");
+  if (!writer) return ErrorChain("saveImage", 1, "Out of memory");
   ErrorChain err = writer->writeImage(path, -1, &image, 2, 0);
   KUtils::deleteDefaultImageWriter(writer);
   return err;
@@ -306,28 +297,23 @@ template <class Configure>
 int distortAndSave(const char *profilePath, const char *inPath, const char *outPath, Configure configure) {
   DistortionProfile profile;
   ErrorChain err;
-  if (!loadProfile(profilePath, profile, err))
-    return fail(err);
+  if (!loadProfile(profilePath, profile, err)) return fail(err);
   FPImage *source = loadFPImage(inPath, err);
-  if (!source)
-    return fail(err);
+  if (!source) return fail(err);
   DistortionSettings settings;
   settings.entries = profile;
   configure(settings);
   FPImage out;
   err = runImageDistorter(*source, settings, out);
   delete source;
-  if (!err.isError())
-    err = saveImage(outPath, out);
-  if (err.isError())
-    return fail(err);
+  if (!err.isError()) err = saveImage(outPath, out);
+  if (err.isError()) return fail(err);
   std::printf("%d %d\n", out.width, out.height);
   return 0;
 }
 
 int correctCommand(int argc, char **argv) {
-  if (argc != 8)
-    return usage();
+  if (argc != 8) return usage();
   double focal, quality, direction;
   if (!number(argv[3], focal) || !number(argv[4], quality) || !number(argv[5], direction))
     return fail(kBadInput, "bad number");
@@ -339,11 +325,9 @@ int correctCommand(int argc, char **argv) {
 }
 
 int distortionMapCommand(int argc, char **argv) {
-  if (argc != 5 && argc != 6)
-    return usage();
+  if (argc != 5 && argc != 6) return usage();
   double downscale = 1;
-  if (argc == 6 && !number(argv[5], downscale))
-    return fail(kBadInput, "bad number");
+  if (argc == 6 && !number(argv[5], downscale)) return fail(kBadInput, "bad number");
   return distortAndSave(argv[2], argv[3], argv[4], [&](DistortionSettings &s) {
     // The map is made at the profile's first entry's focal length.
     s.focalLength = s.entries.count() ? s.entries[0].focalLength : 0.0f;
@@ -353,8 +337,7 @@ int distortionMapCommand(int argc, char **argv) {
 }
 
 int exifCommand(int argc, char **argv) {
-  if (argc != 3)
-    return usage();
+  if (argc != 3) return usage();
   ExifReader reader;
   const bool opened = reader.open(argv[2]);
   float focal = 0, focal35 = 0, computed35 = 0;
@@ -367,17 +350,15 @@ int exifCommand(int argc, char **argv) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 // The batch as the dialog starts it, the dialog's answers given as options:
 // images without EXIF focal length are skipped unless --no-exif says otherwise.
 int batchCommand(int argc, char **argv) {
-  if (argc < 4)
-    return usage();
+  if (argc < 4) return usage();
   DistortionProfile profile;
   ErrorChain err;
-  if (!loadProfile(argv[2], profile, err))
-    return fail(err);
+  if (!loadProfile(argv[2], profile, err)) return fail(err);
   DistortSettings settings;
   settings.out_dir = argv[3];
   NoExifChoice choice;
@@ -386,11 +367,16 @@ int batchCommand(int argc, char **argv) {
   struct IntOption {
     const char *name;
     int *value;
-  } const intOptions[] = {{"--threads", &settings.num_threads},        {"--direction", &settings.direction},
-                          {"--quality", &settings.quality},            {"--format", &settings.output_format},
-                          {"--exr-compression", &settings.exr_compression}, {"--exr-bits", &settings.exr_bits},
-                          {"--png-compression", &settings.png_compression}, {"--png-bits", &settings.png_bits},
-                          {"--jpeg-quality", &settings.jpeg_compression},   {"--tiff-bits", &settings.tiff_bits},
+  } const intOptions[] = {{"--threads", &settings.num_threads},
+                          {"--direction", &settings.direction},
+                          {"--quality", &settings.quality},
+                          {"--format", &settings.output_format},
+                          {"--exr-compression", &settings.exr_compression},
+                          {"--exr-bits", &settings.exr_bits},
+                          {"--png-compression", &settings.png_compression},
+                          {"--png-bits", &settings.png_bits},
+                          {"--jpeg-quality", &settings.jpeg_compression},
+                          {"--tiff-bits", &settings.tiff_bits},
                           {"--selected-entry", &selectedEntry}};
   for (int i = 4; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -398,19 +384,16 @@ int batchCommand(int argc, char **argv) {
     for (const IntOption &o : intOptions)
       if (arg == o.name) {
         double v;
-        if (i + 1 >= argc || !number(argv[i + 1], v))
-          return fail(kBadInput, (arg + " needs a number").c_str());
+        if (i + 1 >= argc || !number(argv[i + 1], v)) return fail(kBadInput, (arg + " needs a number").c_str());
         *o.value = static_cast<int>(v);
         ++i;
         taken = true;
       }
-    if (taken)
-      continue;
+    if (taken) continue;
     if (arg == "--map") {
       settings.gen_distortion_map = 1;
     } else if (arg == "--no-exif") {
-      if (i + 1 >= argc)
-        return usage();
+      if (i + 1 >= argc) return usage();
       const std::string v = argv[++i];
       double f = 0;
       if (v == "skip") {
@@ -437,8 +420,7 @@ int batchCommand(int argc, char **argv) {
     return std::tie(d.direction, d.quality, d.num_threads, d.output_format, d.exr_compression, d.exr_bits,
                     d.png_compression, d.png_bits, d.jpeg_compression, d.tiff_bits);
   };
-  if (numbers(requested) != numbers(settings))
-    return fail(kBadInput, "a setting is out of its range");
+  if (numbers(requested) != numbers(settings)) return fail(kBadInput, "a setting is out of its range");
   if (selectedEntry >= profile.count() ||
       (selectedEntry >= 0 && !(profile[selectedEntry].flags & CalibrationEntry::kFitted)))
     return fail(kBadInput, "--selected-entry names no fitted entry");
@@ -479,8 +461,7 @@ int batchCommand(int argc, char **argv) {
 
 // A preset label (its text before " (" is enough) or a custom "n:d".
 int chartCommand(int argc, char **argv) {
-  if (argc != 4)
-    return usage();
+  if (argc != 4) return usage();
   const std::string ratio = argv[2];
   int first = -1, second = -1;
   for (const ChartPreset &p : kChartPresets) {
@@ -498,11 +479,9 @@ int chartCommand(int argc, char **argv) {
     const float r = num / den;
     if (r < 0.2f || r > 5.0f)
       return fail(kBadInput, "The numerical value of aspect ratio must be between 0.2 and 5.0!");
-    if (!searchChartCounts(r, first, second))
-      return fail(kBadInput, "no calibration grid fits this aspect ratio");
+    if (!searchChartCounts(r, first, second)) return fail(kBadInput, "no calibration grid fits this aspect ratio");
   }
-  if (!writeChartPostScript(argv[3], first, second))
-    return fail(kBadInput, "cannot write the chart");
+  if (!writeChartPostScript(argv[3], first, second)) return fail(kBadInput, "cannot write the chart");
   std::printf("%d %d\n", first, second);
   return 0;
 }
@@ -510,39 +489,24 @@ int chartCommand(int argc, char **argv) {
 int main(int argc, char **argv) {
   // Numbers on the command line and in the output read the same in every locale.
   KUtils::CLocaleScope numbers;
-  if (argc < 2)
-    return usage();
+  if (argc < 2) return usage();
   const char *command = argv[1];
   int status = 0;
-  if (runLensfunCommand(argc, argv, status) || runManualAnalysisCommand(argc, argv, status))
-    return status;
-  if (std::strcmp(command, "map") == 0)
-    return mapCommand(argc, argv);
-  if (std::strcmp(command, "select") == 0)
-    return selectCommand(argc, argv);
-  if (std::strcmp(command, "fit") == 0)
-    return fitCommand(argc, argv);
-  if (std::strcmp(command, "edges") == 0)
-    return edgesCommand(argc, argv);
-  if (std::strcmp(command, "correct") == 0)
-    return correctCommand(argc, argv);
-  if (std::strcmp(command, "distortion-map") == 0)
-    return distortionMapCommand(argc, argv);
-  if (std::strcmp(command, "exif") == 0)
-    return exifCommand(argc, argv);
+  if (runLensfunCommand(argc, argv, status) || runManualAnalysisCommand(argc, argv, status)) return status;
+  if (std::strcmp(command, "map") == 0) return mapCommand(argc, argv);
+  if (std::strcmp(command, "select") == 0) return selectCommand(argc, argv);
+  if (std::strcmp(command, "fit") == 0) return fitCommand(argc, argv);
+  if (std::strcmp(command, "edges") == 0) return edgesCommand(argc, argv);
+  if (std::strcmp(command, "correct") == 0) return correctCommand(argc, argv);
+  if (std::strcmp(command, "distortion-map") == 0) return distortionMapCommand(argc, argv);
+  if (std::strcmp(command, "exif") == 0) return exifCommand(argc, argv);
   if (std::strcmp(command, "analyze") == 0 && argc >= 3 && std::strcmp(argv[2], "--dialog") == 0)
     return analyzeDialogCommand(argc, argv);
-  if (std::strcmp(command, "analyze") == 0)
-    return analyzeCommand(argc, argv);
-  if (std::strcmp(command, "batch") == 0)
-    return batchCommand(argc, argv);
-  if (std::strcmp(command, "chart") == 0)
-    return chartCommand(argc, argv);
-  if (std::strcmp(command, "startup") == 0)
-    return startupCommand(argc, argv);
-  if (std::strcmp(command, "view") == 0)
-    return viewCommand(argc, argv);
-  if (std::strcmp(command, "measured") == 0)
-    return measuredCommand(argc, argv);
+  if (std::strcmp(command, "analyze") == 0) return analyzeCommand(argc, argv);
+  if (std::strcmp(command, "batch") == 0) return batchCommand(argc, argv);
+  if (std::strcmp(command, "chart") == 0) return chartCommand(argc, argv);
+  if (std::strcmp(command, "startup") == 0) return startupCommand(argc, argv);
+  if (std::strcmp(command, "view") == 0) return viewCommand(argc, argv);
+  if (std::strcmp(command, "measured") == 0) return measuredCommand(argc, argv);
   return usage();
 }

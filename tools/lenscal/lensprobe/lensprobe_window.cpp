@@ -42,8 +42,7 @@ int fail(int code, const char *text) {
 // Starts the toolkit once; false without a display.
 bool startToolkit(int argc, char **argv) {
   wxApp::SetInstance(new wxApp());
-  if (!wxEntryStart(argc, argv))
-    return false;
+  if (!wxEntryStart(argc, argv)) return false;
   wxTheApp->CallOnInit();
   useCNumberFormat();
   return true;
@@ -68,9 +67,8 @@ public:
       : path_(std::move(path)), find_(std::move(find)), ready_(std::move(ready)), result_(result) {}
   void Notify() override {
     wxDialog *dlg = find_();
-    if (!dlg || !dlg->IsModal() || !ready_())
-      return;
-    if (++ticks_ < 2)  // one more tick for the window to draw
+    if (!dlg || !dlg->IsModal() || !ready_()) return;
+    if (++ticks_ < 2) // one more tick for the window to draw
       return;
     saveWindowImage(dlg, path_);
     Stop();
@@ -87,27 +85,24 @@ private:
 
 wxDialog *topDialog() {
   for (wxWindow *w : wxTopLevelWindows)
-    if (auto *d = dynamic_cast<wxDialog *>(w); d && d->IsModal())
-      return d;
+    if (auto *d = dynamic_cast<wxDialog *>(w); d && d->IsModal()) return d;
   return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 int viewCommand(int argc, char **argv) {
   std::vector<const char *> args(argv + 2, argv + argc);
   const std::string shot = takeScreenshotOption(args);
-  if (args.size() != 1)
-    return fail(1, "usage: lensprobe view IMAGE [--screenshot OUT.png]");
+  if (args.size() != 1) return fail(1, "usage: lensprobe view IMAGE [--screenshot OUT.png]");
   KUtils::ErrorChain err;
   std::unique_ptr<FPImage> image(loadFPImage(args[0], err));
-  if (!image)
-    return fail(err.getCode(0), err.getText().ptr());
-  if (!startToolkit(argc, argv))
-    return fail(3, "the toolkit does not start (no display?)");
+  if (!image) return fail(err.getCode(0), err.getText().ptr());
+  if (!startToolkit(argc, argv)) return fail(3, "the toolkit does not start (no display?)");
   std::unique_ptr<ShotTimer> timer;
   if (!shot.empty()) {
-    timer = std::make_unique<ShotTimer>(shot, topDialog, [] { return true; }, 0);
+    timer = std::make_unique<ShotTimer>(
+        shot, topDialog, [] { return true; }, 0);
     timer->Start(200);
   }
   const int r = showImagePreview(nullptr, wxFileName(wxString::FromUTF8(args[0])).GetFullName(), image.get());
@@ -120,20 +115,17 @@ int viewCommand(int argc, char **argv) {
 int analyzeDialogCommand(int argc, char **argv) {
   std::vector<const char *> args(argv + 3, argv + argc);
   const std::string shot = takeScreenshotOption(args);
-  if (args.empty())
-    return fail(1, "usage: lensprobe analyze --dialog PHOTO... [--screenshot OUT.png]");
+  if (args.empty()) return fail(1, "usage: lensprobe analyze --dialog PHOTO... [--screenshot OUT.png]");
   DistortionProfile entries;
   wxArrayInt selection;
   for (const char *photo : args) {
     CalibrationEntry e;
-    if (std::strlen(photo) >= sizeof e.calibrationPhotoFile)
-      return fail(2, "photo path too long");
+    if (std::strlen(photo) >= sizeof e.calibrationPhotoFile) return fail(2, "photo path too long");
     std::snprintf(e.calibrationPhotoFile, sizeof e.calibrationPhotoFile, "%s", photo);
     selection.Add(entries.count());
     entries.append(e);
   }
-  if (!startToolkit(argc, argv))
-    return fail(3, "the toolkit does not start (no display?)");
+  if (!startToolkit(argc, argv)) return fail(3, "the toolkit does not start (no display?)");
   int r;
   std::vector<std::string> errors;
   std::vector<AnalysisQuality> qualities;
@@ -148,10 +140,8 @@ int analyzeDialogCommand(int argc, char **argv) {
     }
     dlg.startAnalysis();
     r = dlg.ShowModal();
-    for (size_t i = 0; i < dlg.errors.size(); ++i)
-      errors.push_back(dlg.errors[i].utf8_str().data());
-    for (int i = 0; i < dlg.qualities.count(); ++i)
-      qualities.push_back(dlg.qualities[i]);
+    for (size_t i = 0; i < dlg.errors.size(); ++i) errors.push_back(dlg.errors[i].utf8_str().data());
+    for (int i = 0; i < dlg.qualities.count(); ++i) qualities.push_back(dlg.qualities[i]);
   }
   std::printf("result %d\n", r);
   for (size_t i = 0; i < errors.size(); ++i) {
@@ -160,8 +150,8 @@ int analyzeDialogCommand(int argc, char **argv) {
     if (!errors[i].empty())
       std::printf("%s: %s\n", e.calibrationPhotoFile, errors[i].c_str());
     else
-      std::printf("%s: %.9g %.9g %.9g %.9g %.9g %.9g quality %.9g %.9g %.9g %.9g\n", e.calibrationPhotoFile, e.k0,
-                  e.k1, e.k2, e.squeeze, e.lambda_x, e.lambda_y, q.interCentralDist, q.perspDiff, q.axial90AngleDev,
+      std::printf("%s: %.9g %.9g %.9g %.9g %.9g %.9g quality %.9g %.9g %.9g %.9g\n", e.calibrationPhotoFile, e.k0, e.k1,
+                  e.k2, e.squeeze, e.lambda_x, e.lambda_y, q.interCentralDist, q.perspDiff, q.axial90AngleDev,
                   q.imageRotationAngle);
   }
   wxEntryCleanup();
@@ -186,7 +176,7 @@ protected:
   void Exit(wxDialog *) override {}
 };
 
-}  // namespace
+} // namespace
 
 int startupCommand(int argc, char **argv) {
   std::string save, shot;
@@ -200,26 +190,22 @@ int startupCommand(int argc, char **argv) {
       return fail(1, "usage: lensprobe startup [--save OUT.kllens] [--screenshot OUT.png] -- LENSCAL-ARGUMENTS...");
   }
   std::vector<char *> args{const_cast<char *>("lenscal")};
-  for (++i; i < argc; ++i)
-    args.push_back(argv[i]);
+  for (++i; i < argc; ++i) args.push_back(argv[i]);
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   // The user's locale, as the desktop's toolkit sets it for a program.
   std::setlocale(LC_ALL, "");
   std::printf("locale %s\n", std::setlocale(LC_CTYPE, nullptr));
   wxApp::SetInstance(new LenscalApp());
-  if (!wxEntryStart(count, args.data()))
-    return fail(3, "the toolkit does not start (no display?)");
+  if (!wxEntryStart(count, args.data())) return fail(3, "the toolkit does not start (no display?)");
   AnswerEveryDialog hook;
   hook.Register();
   const bool opened = wxTheApp->CallOnInit();
   std::printf("init %d\nnumeric %s\n", opened ? 1 : 0, std::setlocale(LC_NUMERIC, nullptr));
   for (wxWindow *w : wxTopLevelWindows) {
     auto *frame = dynamic_cast<MainFrame *>(w);
-    if (!frame)
-      continue;
-    std::printf("window %s size %d %d\n", frame->GetTitle().utf8_str().data(), frame->GetSize().x,
-                frame->GetSize().y);
+    if (!frame) continue;
+    std::printf("window %s size %d %d\n", frame->GetTitle().utf8_str().data(), frame->GetSize().x, frame->GetSize().y);
     for (int e = 0; e < frame->entries().count(); ++e) {
       const CalibrationEntry &entry = frame->entries()[e];
       std::printf("entry %s %.3f %.7f\n", entry.calibrationPhotoFile, entry.focalLength, entry.k1);

@@ -78,12 +78,15 @@ int edgeMapCommand(char **argv) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 bool runManualAnalysisCommand(int argc, char **argv, int &status) {
   if (argc < 2) return false;
-  if (!std::strcmp(argv[1], "trace")) status = traceCommand(argc, argv);
-  else if (!std::strcmp(argv[1], "edges") && argc == 4) status = edgeMapCommand(argv);
-  else return false;
+  if (!std::strcmp(argv[1], "trace"))
+    status = traceCommand(argc, argv);
+  else if (!std::strcmp(argv[1], "edges") && argc == 4)
+    status = edgeMapCommand(argv);
+  else
+    return false;
   return true;
 }

@@ -31,9 +31,7 @@ bool exists(const std::string &path) {
 }
 
 // A small smooth image written as PNG through the image writer.
-void writeImage(const std::string &path, int w = 64, int h = 48) {
-  lenscal_test::writeGradientImage(path, w, h, 0.5f);
-}
+void writeImage(const std::string &path, int w = 64, int h = 48) { lenscal_test::writeGradientImage(path, w, h, 0.5f); }
 
 DistortionProfile oneEntry() {
   DistortionProfile p;
@@ -54,8 +52,7 @@ struct Batch {
     batch->settings.num_threads = threads;
     batch->outputDir = KUtils::CharString(out.c_str());
     batch->entries = oneEntry();
-    for (const std::string &i : images)
-      batch->images.append(KUtils::CharString(i.c_str()));
+    for (const std::string &i : images) batch->images.append(KUtils::CharString(i.c_str()));
   }
 };
 
@@ -88,17 +85,17 @@ TEST(BatchCorrection, OutputNamesSuffixesCountersAndTheirLimits) {
   s.direction = 1;
   ASSERT_FALSE(generateProcessedFilename("/x/photo.jpg", dir.c_str(), s, out, "png").isError());
   EXPECT_EQ(out, dir + "/photo_UnDistorted.png");
-  EXPECT_TRUE(exists(out));  // reserved
+  EXPECT_TRUE(exists(out)); // reserved
   ASSERT_FALSE(generateProcessedFilename("/x/photo.jpg", dir.c_str(), s, out, "png").isError());
   EXPECT_EQ(out, dir + "/photo_UnDistorted_000.png");
   ASSERT_FALSE(generateProcessedFilename("/x/photo.jpg", dir.c_str(), s, out, "png").isError());
   EXPECT_EQ(out, dir + "/photo_UnDistorted_001.png");
   s.direction = 0;
   ASSERT_FALSE(generateProcessedFilename("/x/photo.jpg", (dir + "/").c_str(), s, out, false, "png").isError());
-  EXPECT_EQ(out, dir + "/photo_Distorted.jpg");  // the input's own extension
+  EXPECT_EQ(out, dir + "/photo_Distorted.jpg"); // the input's own extension
   s.distortionMap = 1;
   ASSERT_FALSE(generateProcessedFilename("photo.tif", dir.c_str(), s, out, "exr").isError());
-  EXPECT_EQ(out, dir + "/photo_DistortionMap.exr");  // whatever the direction
+  EXPECT_EQ(out, dir + "/photo_DistortionMap.exr"); // whatever the direction
   s.direction = 1;
   s.distortionMap = 0;
   for (int i = 2; i <= 998; ++i) {
@@ -137,8 +134,7 @@ TEST(BatchCorrection, NamesAreReservedAtomicallyAcrossWorkers) {
         EXPECT_FALSE(generateProcessedFilename(input.c_str(), dir.c_str(), s, names[t * 8 + i], "tif").isError());
       }
     });
-  for (auto &t : threads)
-    t.join();
+  for (auto &t : threads) t.join();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 64u);
   std::system(("rm -rf " + dir).c_str());
 }
@@ -172,7 +168,7 @@ TEST(BatchCorrection, RefusalsSkipsAndTheFocalLengthFileCodes) {
   // An assumed focal length; a fixed output format.
   b.batch->noExifChoice.mode = 2;
   b.batch->noExifChoice.focalLength = 35;
-  b.batch->settings.output_format = 9;  // the ninth writable format: TIFF
+  b.batch->settings.output_format = 9; // the ninth writable format: TIFF
   EXPECT_FALSE(worker.doSingleImage(png.c_str()).isError());
   EXPECT_TRUE(exists(dir + "/plain_UnDistorted.tif"));
   std::system(("rm -rf " + dir).c_str());
@@ -182,7 +178,7 @@ TEST(BatchCorrection, EmptyListsCancelsAndMissingFolders) {
   const std::string dir = tempFolder();
   {
     Batch empty(4, dir, {});
-    EXPECT_EQ(empty.batch->progress(), 1.0f);  // no division by zero
+    EXPECT_EQ(empty.batch->progress(), 1.0f); // no division by zero
     empty.batch->run();
     EXPECT_EQ(empty.batch->finished, 1);
     EXPECT_EQ(empty.batch->doneImages, 0);
@@ -192,7 +188,7 @@ TEST(BatchCorrection, EmptyListsCancelsAndMissingFolders) {
   writeImage(png, 400, 300);
   {
     Batch cancelled(2, dir, {png, png, png});
-    cancelled.batch->aborted = 1;  // as the progress dialog's Cancel does
+    cancelled.batch->aborted = 1; // as the progress dialog's Cancel does
     cancelled.batch->run();
     EXPECT_EQ(cancelled.batch->finished, 1);
     EXPECT_EQ(cancelled.batch->errorTexts.count(), 0);
@@ -291,4 +287,4 @@ TEST(FocalLengthFile, ValidEntriesAndSettingsRanges) {
   EXPECT_EQ(formats.unwritable[0].description, "Photoshop (*.psd)");
 }
 
-}  // namespace
+} // namespace

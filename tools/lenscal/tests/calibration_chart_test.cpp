@@ -28,8 +28,7 @@ std::string chart(int first, int second) {
 std::vector<std::string> lines(const std::string &text) {
   std::vector<std::string> out;
   std::stringstream s(text);
-  for (std::string line; std::getline(s, line);)
-    out.push_back(line);
+  for (std::string line; std::getline(s, line);) out.push_back(line);
   return out;
 }
 
@@ -53,7 +52,7 @@ TEST(CalibrationChart, FourToThreePreset) {
   // Four corner marks, 31 vertical and 41 horizontal lines, the central
   // square and the caption's start.
   EXPECT_EQ(count(ls, " moveto"), 4 + 31 + 41 + 1 + 1);
-  EXPECT_EQ(ls[17], "55.43750 80.25000 moveto");  // first vertical line
+  EXPECT_EQ(ls[17], "55.43750 80.25000 moveto"); // first vertical line
   EXPECT_EQ(ls[18], "55.43750 737.75000 lineto");
   // The central square: side 8.21875, centred on the intersection (16, 21).
   const size_t square = text.find("stroke\nnewpath\n") + 15;
@@ -76,7 +75,8 @@ TEST(CalibrationChart, FourToThreePreset) {
 
 TEST(CalibrationChart, SquarePresetAndWriteFailure) {
   const std::string text = chart(34, 34);
-  EXPECT_NE(text.find("newpath\n53.61111 146.00000 moveto\n39.00000 146.00000 lineto\n"), std::string::npos) << text.substr(0, 200);
+  EXPECT_NE(text.find("newpath\n53.61111 146.00000 moveto\n39.00000 146.00000 lineto\n"), std::string::npos)
+      << text.substr(0, 200);
   EXPECT_NE(text.find("gsave\n39.00000 131.00000 translate\n/Courier\n"), std::string::npos);
   EXPECT_EQ(text.find("rotate"), std::string::npos);
   EXPECT_FALSE(writeChartPostScript("/nonexistent-folder/chart.ps", 40, 30));
@@ -92,9 +92,9 @@ TEST(CalibrationChart, PresetsAndTheCustomSearch) {
     float ratio;
     bool found;
     int first, second;
-  } cases[] = {{1.0f, true, 28, 28},       {4.0f / 3, true, 32, 24}, {1.5f, true, 30, 20}, {0.5f, true, 14, 28},
-               {0.2f, true, 6, 30},        {5.0f, true, 30, 6},      {16.0f / 9, true, 32, 18},
-               {0.97f, false, 0, 0},       {1.02f, false, 0, 0},     {2.75f, false, 0, 0}, {3.45f, false, 0, 0}};
+  } cases[] = {{1.0f, true, 28, 28}, {4.0f / 3, true, 32, 24}, {1.5f, true, 30, 20},      {0.5f, true, 14, 28},
+               {0.2f, true, 6, 30},  {5.0f, true, 30, 6},      {16.0f / 9, true, 32, 18}, {0.97f, false, 0, 0},
+               {1.02f, false, 0, 0}, {2.75f, false, 0, 0},     {3.45f, false, 0, 0}};
   for (const Case &c : cases) {
     int first = 0, second = 0;
     EXPECT_EQ(searchChartCounts(c.ratio, first, second), c.found) << c.ratio;
@@ -105,4 +105,4 @@ TEST(CalibrationChart, PresetsAndTheCustomSearch) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -33,32 +33,31 @@ CalibrationEntry entry(float focal, double k1, int flags, const char *photo = ""
   return e;
 }
 
-const char kTwoEntries[] =
-    "version 0.2\n"
-    "# Calibration photo #0 begin\n"
-    "calibrationPhotoFile=/photos/a b.jpg\n"
-    "focalLength=24.000\n"
-    "k0=0.9876543\n"
-    "k1=-0.1234568\n"
-    "k2=0.0411523\n"
-    "squeeze=1.0012346\n"
-    "lambda_x=-0.0176367\n"
-    "lambda_y=0.0112233\n"
-    "flags=1\n"
-    "# Calibration photo #0 end\n"
-    "\n"
-    "# Calibration photo #1 begin\n"
-    "calibrationPhotoFile=\n"
-    "focalLength=70.500\n"
-    "k0=1.0000000\n"
-    "k1=0.0000000\n"
-    "k2=0.0000000\n"
-    "squeeze=1.0000000\n"
-    "lambda_x=0.0000000\n"
-    "lambda_y=0.0000000\n"
-    "flags=6\n"
-    "# Calibration photo #1 end\n"
-    "\n";
+const char kTwoEntries[] = "version 0.2\n"
+                           "# Calibration photo #0 begin\n"
+                           "calibrationPhotoFile=/photos/a b.jpg\n"
+                           "focalLength=24.000\n"
+                           "k0=0.9876543\n"
+                           "k1=-0.1234568\n"
+                           "k2=0.0411523\n"
+                           "squeeze=1.0012346\n"
+                           "lambda_x=-0.0176367\n"
+                           "lambda_y=0.0112233\n"
+                           "flags=1\n"
+                           "# Calibration photo #0 end\n"
+                           "\n"
+                           "# Calibration photo #1 begin\n"
+                           "calibrationPhotoFile=\n"
+                           "focalLength=70.500\n"
+                           "k0=1.0000000\n"
+                           "k1=0.0000000\n"
+                           "k2=0.0000000\n"
+                           "squeeze=1.0000000\n"
+                           "lambda_x=0.0000000\n"
+                           "lambda_y=0.0000000\n"
+                           "flags=6\n"
+                           "# Calibration photo #1 end\n"
+                           "\n";
 
 DistortionProfile twoEntries() {
   DistortionProfile p;
@@ -116,11 +115,11 @@ TEST(KllensFile, LongPathsAreCutTo259Characters) {
 struct ReadCase {
   const char *what;
   std::string text;
-  int code;               // 0: loads
-  const char *message;    // part of the error text
-  int entries;            // entries read (also on failure)
-  double k0;              // k0 of the last entry
-  int flags;              // flags of the last entry
+  int code;            // 0: loads
+  const char *message; // part of the error text
+  int entries;         // entries read (also on failure)
+  double k0;           // k0 of the last entry
+  int flags;           // flags of the last entry
 };
 
 TEST(KllensFile, ReaderTable) {
@@ -128,8 +127,8 @@ TEST(KllensFile, ReaderTable) {
   const ReadCase cases[] = {
       {"version 0.9", "version 0.9\n" + begin + "k0=2\n", 0, "", 1, 2, 0},
       {"negative major", "version -1.3\n" + begin, 0, "", 1, 1, 0},
-      {"version 1.0", "version 1.0\n" + begin, 102,
-       "Unsupported .kllens file format - it is version 1.0, expected 0.x", 0, 0, 0},
+      {"version 1.0", "version 1.0\n" + begin, 102, "Unsupported .kllens file format - it is version 1.0, expected 0.x",
+       0, 0, 0},
       {"no version", "kelo lens\n" + begin, 102, "it is version 42.5, expected 0.x", 0, 0, 0},
       {"major only", "version 3\n", 102, "it is version 3.5,", 0, 0, 0},
       {"empty first line", "\n", 102, "version 42.5", 0, 0, 0},
@@ -146,11 +145,10 @@ TEST(KllensFile, ReaderTable) {
       {"key after end", "version 0.2\n" + begin + "# Calibration photo #0 end\nk0=x\n", 0, "", 1, 1, 0},
       {"begin with any number", "version 0.2\n# Calibration photo #7 begin\nk0=4\n", 0, "", 1, 4, 0},
       {"other marker word", "version 0.2\n" + begin + "# Calibration photo #0 middle\nk0=4\n", 0, "", 1, 4, 0},
-      {"CR LF", "version 0.2\r\n" + begin.substr(0, begin.size() - 1) + "\r\nk0=0.5\r\nflags=1\r\n", 0, "", 1, 0.5,
-       1},
+      {"CR LF", "version 0.2\r\n" + begin.substr(0, begin.size() - 1) + "\r\nk0=0.5\r\nflags=1\r\n", 0, "", 1, 0.5, 1},
       {"unknown keys", "version 0.2\n" + begin + "lens=x\nk0x=3\n\nk0=1.25\n", 0, "", 1, 1.25, 0},
-      {"digits beyond a double", "version 0.2\n" + begin + "k0=" + std::string(400, '9') + "\n", 103, "line 2", 1,
-       1, 0},
+      {"digits beyond a double", "version 0.2\n" + begin + "k0=" + std::string(400, '9') + "\n", 103, "line 2", 1, 1,
+       0},
       {"flags beyond an int", "version 0.2\n" + begin + "flags=99999999999\n", 103, "line 2", 1, 1, 0},
       {"focal length beyond a float", "version 0.2\n" + begin + "focalLength=1" + std::string(60, '0') + "\n", 103,
        "line 2", 1, 1, 0},
@@ -166,13 +164,13 @@ TEST(KllensFile, ReaderTable) {
   for (const ReadCase &c : cases) {
     writeFile(path, c.text);
     DistortionProfile profile;
-    profile.append(CalibrationEntry());  // emptied first
+    profile.append(CalibrationEntry()); // emptied first
     profile.append(CalibrationEntry());
     const ErrorChain err = loadDistortionProfile(path.c_str(), profile);
     EXPECT_EQ(err.getCode(0), c.code) << c.what << ": " << err.getText().ptr();
     if (c.code) {
-      EXPECT_NE(std::string(err.getText().ptr()).find(c.message), std::string::npos) << c.what << ": "
-                                                                                       << err.getText().ptr();
+      EXPECT_NE(std::string(err.getText().ptr()).find(c.message), std::string::npos)
+          << c.what << ": " << err.getText().ptr();
       EXPECT_NE(std::string(err.getText().ptr()).find("[KUtils::loadDistortionProfile]"), std::string::npos);
     }
     ASSERT_EQ(profile.count(), c.entries) << c.what;
@@ -213,17 +211,16 @@ TEST(KllensFile, WriteAndOpenErrors) {
   err = loadDistortionProfile((dir / "absent.kllens").c_str(), back);
   EXPECT_EQ(err.getCode(0), 101);
   EXPECT_NE(std::string(err.getText().ptr()).find("Cannot open lens file `"), std::string::npos);
-  err = loadDistortionProfile(dir.path().c_str(), back);  // a folder
+  err = loadDistortionProfile(dir.path().c_str(), back); // a folder
   EXPECT_EQ(err.getCode(0), 101);
 }
 
 TEST(KllensFile, NumbersDoNotDependOnTheLocale) {
   CommaLocale german;
-  if (!german.active())
-    GTEST_SKIP() << "no German locale can be made here";
+  if (!german.active()) GTEST_SKIP() << "no German locale can be made here";
   char probe[16];
   snprintf(probe, sizeof probe, "%.1f", 1.5);
-  ASSERT_STREQ(probe, "1,5");  // the locale is really in force
+  ASSERT_STREQ(probe, "1,5"); // the locale is really in force
   TempDir dir;
   const std::string path = dir / "de.kllens";
   ASSERT_FALSE(saveDistortionProfile(path.c_str(), twoEntries()).isError());
@@ -246,8 +243,8 @@ TEST(FocalLengthSelection, ExactBlendedAndOneSided) {
   DistortionProfile p;
   p.append(entry(70.0f, 0.3, 1));
   p.append(entry(24.0f, 0.1, 1));
-  p.append(entry(50.0f, 9.0, 0));    // not fitted: only for exactly 50 mm
-  p.append(entry(24.0f, 0.7, 1));    // a second 24 mm entry: the first wins
+  p.append(entry(50.0f, 9.0, 0)); // not fitted: only for exactly 50 mm
+  p.append(entry(24.0f, 0.7, 1)); // a second 24 mm entry: the first wins
   m.setEntries(p);
   EXPECT_EQ(m.entries.count(), 4);
 
@@ -258,10 +255,8 @@ TEST(FocalLengthSelection, ExactBlendedAndOneSided) {
   EXPECT_DOUBLE_EQ(m.squeeze, 0.5 * (1 - 0.001) + 0.5 * (1 - 0.003));
 
   const SelectCase cases[] = {
-      {"below every entry: the nearest", 18.0f, 0.1},
-      {"exactly 70 mm", 70.0f, 0.3},
-      {"above every entry: the nearest", 200.0f, 0.3},
-      {"exactly 50 mm, not fitted", 50.0f, 9.0},
+      {"below every entry: the nearest", 18.0f, 0.1},  {"exactly 70 mm", 70.0f, 0.3},
+      {"above every entry: the nearest", 200.0f, 0.3}, {"exactly 50 mm, not fitted", 50.0f, 9.0},
       {"exactly 24 mm: the first", 24.0f, 0.1},
   };
   for (const SelectCase &c : cases) {
@@ -285,4 +280,4 @@ TEST(FocalLengthSelection, ExactBlendedAndOneSided) {
   EXPECT_EQ(lone.k1, 0.05);
 }
 
-}  // namespace
+} // namespace

@@ -35,7 +35,7 @@ TEST(EdgeMapFilters, KernelBordersStayZero) {
   for (int y = 0; y < 9; ++y)
     for (int x = 0; x < 12; ++x) {
       bool inner = x >= 1 && x <= 10 && y >= 1 && y <= 7;
-      EXPECT_EQ(at(dst, x, y), inner ? 225 : 0) << x << "," << y;  // 9 x (int)25.5
+      EXPECT_EQ(at(dst, x, y), inner ? 225 : 0) << x << "," << y; // 9 x (int)25.5
     }
   // 5 x 1: every row, columns 2 .. W-3; a flat 255 comes out as 253.
   src.convolve(dst, edge_map::kGaussian, 5, 1);
@@ -105,7 +105,7 @@ TEST(EdgeMapFilters, ResizeTakesTheTruncatedSourcePixel) {
 }
 
 TEST(EdgeMapFilters, WorkingSizes) {
-  const int cases[][4] = {{3000, 2000, 1600, 1066}, {1000, 1500, 800, 1200}, {1600, 1200, 1600, 1200},
+  const int cases[][4] = {{3000, 2000, 1600, 1066}, {1000, 1500, 800, 1200},  {1600, 1200, 1600, 1200},
                           {1500, 1300, 1600, 1386}, {2000, 1900, 1600, 1520}, {800, 600, 800, 600}};
   for (const auto &c : cases) {
     int w, h;
@@ -115,4 +115,4 @@ TEST(EdgeMapFilters, WorkingSizes) {
   }
 }
 
-}  // namespace
+} // namespace

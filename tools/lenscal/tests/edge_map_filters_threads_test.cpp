@@ -55,4 +55,4 @@ TEST(EdgeMapThreads, TwoEdgeMapsAtOnceEqualTheirSerialResults) {
   }
 }
 
-}  // namespace
+} // namespace

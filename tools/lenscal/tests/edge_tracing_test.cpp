@@ -25,7 +25,7 @@ TEST(EdgeTracing, TheBandExample) {
   ManualAnalysisData data;
   data.thresholdImage = &threshold;
   SelectedEdge probe(&data, {150, 150}, {250, 150});
-  EXPECT_FLOAT_EQ(probe.width, 5.12f);  // 3.2 after the first probe row
+  EXPECT_FLOAT_EQ(probe.width, 5.12f); // 3.2 after the first probe row
   EXPECT_FLOAT_EQ(probe.start.x, 150);
   EXPECT_FLOAT_EQ(probe.start.y, 150);
 
@@ -133,4 +133,4 @@ TEST(EdgeTracing, RecordCopiesOwnTheirEdges) {
   EXPECT_EQ(copy.selected, -1);
 }
 
-}  // namespace
+} // namespace

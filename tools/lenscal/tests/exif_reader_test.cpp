@@ -19,7 +19,7 @@ namespace {
 struct Tag {
   int tag, type;
   unsigned count;
-  std::vector<uint8_t> value;  // in the block's byte order
+  std::vector<uint8_t> value; // in the block's byte order
 };
 
 // A TIFF block: header, then each directory with its out-of-line values after it.
@@ -41,14 +41,14 @@ public:
     }
   }
   void put32(uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-      bytes.push_back(big_ ? (v >> (24 - 8 * i)) & 0xFF : (v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) bytes.push_back(big_ ? (v >> (24 - 8 * i)) & 0xFF : (v >> (8 * i)) & 0xFF);
   }
-  std::vector<uint8_t> u16(unsigned v) { return big_ ? std::vector<uint8_t>{uint8_t(v >> 8), uint8_t(v)} : std::vector<uint8_t>{uint8_t(v), uint8_t(v >> 8)}; }
+  std::vector<uint8_t> u16(unsigned v) {
+    return big_ ? std::vector<uint8_t>{uint8_t(v >> 8), uint8_t(v)} : std::vector<uint8_t>{uint8_t(v), uint8_t(v >> 8)};
+  }
   std::vector<uint8_t> u32(uint32_t v) {
     std::vector<uint8_t> b;
-    for (int i = 0; i < 4; ++i)
-      b.push_back(big_ ? (v >> (24 - 8 * i)) & 0xFF : (v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) b.push_back(big_ ? (v >> (24 - 8 * i)) & 0xFF : (v >> (8 * i)) & 0xFF);
     return b;
   }
   std::vector<uint8_t> rational(uint32_t n, uint32_t d) {
@@ -112,10 +112,10 @@ TEST(ExifReader, FocalLengthRules) {
     float computed;
   };
   const Case cases[] = {
-      {4000, 2, 5, 18 * 36 / 25.4f},  // 25.4 mm: no standard width within 5 %
-      {4375, 2, 5, 18 * 36 / 22.2f},  // 23.22 mm: near 22.2 and 23.6, the first wins
-      {4000, 1, 1, -1.0f},            // no absolute unit
-      {0, 2, 1, -1.0f},               // resolution below 1
+      {4000, 2, 5, 18 * 36 / 25.4f}, // 25.4 mm: no standard width within 5 %
+      {4375, 2, 5, 18 * 36 / 22.2f}, // 23.22 mm: near 22.2 and 23.6, the first wins
+      {4000, 1, 1, -1.0f},           // no absolute unit
+      {0, 2, 1, -1.0f},              // resolution below 1
   };
   for (bool big : {false, true})
     for (const Case &c : cases) {
@@ -144,7 +144,7 @@ TEST(ExifReader, FocalLengthRules) {
 TEST(ExifReader, BigEndianValuesComeOutInTheirOwnUnits) {
   TiffBuilder b(true);
   b.directory({{0x011A, 5, 1, b.rational(300, 7)},
-               {0x0102, 3, 2, {0x00, 0x08, 0x00, 0x10}},  // two SHORTs inline: 8, 16
+               {0x0102, 3, 2, {0x00, 0x08, 0x00, 0x10}}, // two SHORTs inline: 8, 16
                {0x010F, 2, 4, {'A', 'b', 'c', 0}},
                {0x0111, 4, 2, {0, 0, 1, 0, 0, 0, 0, 2}}});
   ExifReader r;
@@ -157,13 +157,11 @@ TEST(ExifReader, BigEndianValuesComeOutInTheirOwnUnits) {
 }
 
 TEST(ExifReader, DirectoryChainsLoopsAndBadCounts) {
-  {  // IFD0 of 10 entries, then IFD1 of 3 with its own next pointer (0).
+  { // IFD0 of 10 entries, then IFD1 of 3 with its own next pointer (0).
     TiffBuilder b(false);
     std::vector<Tag> ten, three;
-    for (int i = 0; i < 10; ++i)
-      ten.push_back({0x0100 + i, 3, 1, b.u16(i)});
-    for (int i = 0; i < 3; ++i)
-      three.push_back({0x0200 + i, 4, 1, b.u32(100 + i)});
+    for (int i = 0; i < 10; ++i) ten.push_back({0x0100 + i, 3, 1, b.u16(i)});
+    for (int i = 0; i < 3; ++i) three.push_back({0x0200 + i, 4, 1, b.u32(100 + i)});
     b.directory(ten);
     const uint32_t second = static_cast<uint32_t>(b.bytes.size());
     b.setNext(second);
@@ -174,7 +172,7 @@ TEST(ExifReader, DirectoryChainsLoopsAndBadCounts) {
     EXPECT_EQ(r.entries[12].tag, 0x0202);
     EXPECT_STREQ(r.entries[12].text().ptr(), "102");
   }
-  {  // Two directories pointing at each other: each read once.
+  { // Two directories pointing at each other: each read once.
     TiffBuilder b(false);
     b.directory({{0x0100, 3, 1, b.u16(1)}});
     const uint32_t second = static_cast<uint32_t>(b.bytes.size());
@@ -185,7 +183,7 @@ TEST(ExifReader, DirectoryChainsLoopsAndBadCounts) {
     r.parseTiff(b.bytes.data(), static_cast<unsigned>(b.bytes.size()));
     EXPECT_EQ(r.entryCount(), 2);
   }
-  {  // An entry count reaching past the block: that directory is not read.
+  { // An entry count reaching past the block: that directory is not read.
     TiffBuilder b(false);
     b.directory({{0x0100, 3, 1, b.u16(1)}});
     b.bytes[8] = 0xFF;
@@ -194,8 +192,8 @@ TEST(ExifReader, DirectoryChainsLoopsAndBadCounts) {
     r.parseTiff(b.bytes.data(), static_cast<unsigned>(b.bytes.size()));
     EXPECT_EQ(r.entryCount(), 0);
   }
-  {  // A value count larger than the block stops the walk before any allocation;
-     // an out-of-line value outside the block reads as zeros.
+  { // A value count larger than the block stops the walk before any allocation;
+    // an out-of-line value outside the block reads as zeros.
     TiffBuilder b(false);
     b.directory({{0x0110, 2, 8, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 0}},
                  {0x0111, 4, 0xFFFFFFF0u, b.u32(0)},
@@ -207,7 +205,7 @@ TEST(ExifReader, DirectoryChainsLoopsAndBadCounts) {
     ExifReader r;
     r.parseTiff(b.bytes.data(), static_cast<unsigned>(b.bytes.size()));
     ASSERT_EQ(r.entryCount(), 1);
-    EXPECT_EQ(r.findText(0x0110), std::string());  // zeros
+    EXPECT_EQ(r.findText(0x0110), std::string()); // zeros
   }
 }
 
@@ -216,13 +214,12 @@ TEST(ExifReader, ExifSubDirectoryAndJpegFiles) {
   b.directory({{0x010F, 2, 6, {'M', 'a', 'k', 'e', 'r', 0}}, {0x8769, 4, 1, b.u32(0)}});
   const uint32_t sub = static_cast<uint32_t>(b.bytes.size());
   std::memcpy(&b.bytes[8 + 2 + 12 + 8], &sub, 4);
-  b.directory({{0x920A, 5, 1, b.rational(35, 1)}, {0x8769, 4, 1, b.u32(sub)}});  // not followed again
+  b.directory({{0x920A, 5, 1, b.rational(35, 1)}, {0x8769, 4, 1, b.u32(sub)}}); // not followed again
   std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE1};
   const size_t length = b.bytes.size() + 8;
   jpeg.push_back(static_cast<uint8_t>(length >> 8));
   jpeg.push_back(static_cast<uint8_t>(length & 0xFF));
-  for (char c : std::string("Exif", 4))
-    jpeg.push_back(static_cast<uint8_t>(c));
+  for (char c : std::string("Exif", 4)) jpeg.push_back(static_cast<uint8_t>(c));
   jpeg.push_back(0);
   jpeg.push_back(0);
   jpeg.insert(jpeg.end(), b.bytes.begin(), b.bytes.end());
@@ -235,7 +232,7 @@ TEST(ExifReader, ExifSubDirectoryAndJpegFiles) {
     std::fwrite(data.data(), 1, data.size(), f);
     std::fclose(f);
   };
-  write(jpeg);  // no end-of-image marker
+  write(jpeg); // no end-of-image marker
   ExifReader r;
   EXPECT_FALSE(r.open(name));
   EXPECT_EQ(r.entryCount(), 2);
@@ -271,4 +268,4 @@ TEST(ExifReader, Rationals) {
   EXPECT_STREQ(e.text().ptr(), "<cannot get value, count = 0>");
 }
 
-}  // namespace
+} // namespace

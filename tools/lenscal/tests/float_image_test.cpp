@@ -16,8 +16,7 @@ FPImage onePixel(float r, float g, float b, float a) {
   return img;
 }
 
-template <class T>
-std::vector<T> pixels(FPImage &img, int channel, int format, bool reversed, int components) {
+template <class T> std::vector<T> pixels(FPImage &img, int channel, int format, bool reversed, int components) {
   std::vector<T> out(static_cast<size_t>(img.width) * img.height * components, T(99));
   KUtils::PixelRect rect(0, 0, img.width, img.height);
   EXPECT_TRUE(img.getChannelPixels(channel, -1, &rect, format, static_cast<int>(out.size() * sizeof(T)), out.data(),
@@ -116,7 +115,7 @@ TEST(FPImage, RefusedRequests) {
   uint8_t buffer[16] = {};
   KUtils::PixelRect rect(0, 0, 1, 1);
   EXPECT_FALSE(img.getChannelPixels(2, -1, &rect, 300, 16, buffer, 0, 0, nullptr));
-  EXPECT_FALSE(img.getChannelPixels(0, -1, &rect, 300, 3, buffer, 0, 0, nullptr));  // buffer too small
+  EXPECT_FALSE(img.getChannelPixels(0, -1, &rect, 300, 3, buffer, 0, 0, nullptr)); // buffer too small
   EXPECT_FALSE(img.getChannelPixels(0, -1, &rect, 999, 16, buffer, 0, 0, nullptr));
   KUtils::PixelRect outside(0, 0, 2, 1);
   EXPECT_FALSE(img.getChannelPixels(0, -1, &outside, 300, 16, buffer, 0, 0, nullptr));
@@ -137,4 +136,4 @@ TEST(FPImage, RefusedRequests) {
   EXPECT_EQ(err.getCode(0), 1);
 }
 
-}  // namespace
+} // namespace

@@ -18,11 +18,10 @@ inline void writeGradientImage(const std::string &path, int w, int h, float blue
   FPImage image;
   ASSERT_TRUE(image.create(w, h));
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      image.setPixel(x, y, KUtils::AColor(x / float(w), y / float(h), blue, 1.0f));
+    for (int x = 0; x < w; ++x) image.setPixel(x, y, KUtils::AColor(x / float(w), y / float(h), blue, 1.0f));
   DistortSettings settings;
   ImageWriterWrapper writer(settings);
   ASSERT_FALSE(writer.saveImage(path.c_str(), -1, &image).isError());
 }
 
-}  // namespace lenscal_test
+} // namespace lenscal_test

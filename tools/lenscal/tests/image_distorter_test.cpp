@@ -39,8 +39,7 @@ float maxDiff(const FPImage &a, const FPImage &b, int margin) {
   float m = 0;
   for (int y = margin; y < a.height - margin; ++y)
     for (int x = margin; x < a.width - margin; ++x)
-      for (int c = 0; c < 4; ++c)
-        m = std::max(m, std::fabs(a.pixel(x, y)[c] - b.pixel(x, y)[c]));
+      for (int c = 0; c < 4; ++c) m = std::max(m, std::fabs(a.pixel(x, y)[c] - b.pixel(x, y)[c]));
   return m;
 }
 
@@ -84,7 +83,7 @@ TEST(ImageDistorter, DistortThenCorrectAndThePathsAgree) {
   FPImage distorted, back, fastBilinear, fastNearest, slowNearest, area;
   ASSERT_FALSE(run(src, barrel, 0, 1, distorted).isError());
   ASSERT_FALSE(run(distorted, barrel, 1, 1, back, 1).isError());
-  EXPECT_GT(psnr(src, back, 20), 40.0);  // two bilinear resamplings of a smooth pattern
+  EXPECT_GT(psnr(src, back, 20), 40.0); // two bilinear resamplings of a smooth pattern
   ASSERT_FALSE(run(distorted, barrel, 1, 1, fastBilinear).isError());
   EXPECT_LT(maxDiff(back, fastBilinear, 4), 0.02f);
   ASSERT_FALSE(run(distorted, barrel, 1, 0, fastNearest).isError());
@@ -117,8 +116,7 @@ TEST(ImageDistorter, AReusedDestinationGivesWhatAFreshOneGives) {
 TEST(ImageDistorter, BilinearBlendsTheLastColumnWithTransparentBlack) {
   FPImage src;
   ASSERT_TRUE(src.create(4, 1));
-  for (int x = 0; x < 4; ++x)
-    src.setPixel(x, 0, KUtils::AColor(1, 1, 1, 1));
+  for (int x = 0; x < 4; ++x) src.setPixel(x, 0, KUtils::AColor(1, 1, 1, 1));
   float out[4];
   sampleBilinear(src, 3.25, 0.0, out);
   EXPECT_FLOAT_EQ(out[0], 0.75f);
@@ -139,7 +137,7 @@ TEST(ImageDistorter, Maps) {
 
   FPImage big = pattern(400, 300);
   DistortionSettings quarter(lens(1, 0, 0), 1, 1, 50, nullptr);
-  quarter.mapDownscale = 4;  // a map even without the flag
+  quarter.mapDownscale = 4; // a map even without the flag
   ASSERT_FALSE(runImageDistorter(big, quarter, map).isError());
   EXPECT_EQ(map.width, 100);
   EXPECT_EQ(map.height, 75);
@@ -188,7 +186,7 @@ TEST(ImageDistorter, ProgressAndCancel) {
     for (int direction = 0; direction <= 1; ++direction) {
       Recorder cancel(true);
       EXPECT_EQ(run(src, lens(1, 0, 0), direction, quality, out, 0, &cancel).getCode(0), 1);
-      EXPECT_EQ(cancel.reports.size(), 1u);  // stopped after the first row that reported
+      EXPECT_EQ(cancel.reports.size(), 1u); // stopped after the first row that reported
     }
 }
 
@@ -196,15 +194,14 @@ TEST(ImageDistorter, RefusedAndDegenerateCases) {
   FPImage empty, out;
   EXPECT_EQ(run(empty, lens(1, 0, 0), 1, 1, out).getCode(0), 21);
   const FPImage src = pattern(16, 16);
-  EXPECT_EQ(run(src, lens(1, 0, 0), 1, 7, out).getCode(0), 3);  // unknown quality
+  EXPECT_EQ(run(src, lens(1, 0, 0), 1, 7, out).getCode(0), 3); // unknown quality
   // k0 = 0 folds every pixel onto the centre: the area path's quadrilaterals
   // have no area and stay transparent black, without NaN.
   ASSERT_FALSE(run(src, lens(0, 0, 0), 0, 2, out).isError());
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x)
-      for (int c = 0; c < 4; ++c)
-        ASSERT_FALSE(std::isnan(out.pixel(x, y)[c]));
+      for (int c = 0; c < 4; ++c) ASSERT_FALSE(std::isnan(out.pixel(x, y)[c]));
   EXPECT_EQ(out.pixel(3, 3)[3], 0.0f);
 }
 
-}  // namespace
+} // namespace

@@ -25,8 +25,7 @@ TEST(LensModel, DefaultsAreTheIdentityLens) {
   MeasuredCameraDistortion m;
   double p[6];
   m.getParamArray(p);
-  for (int i = 0; i < 6; ++i)
-    EXPECT_EQ(p[i], MeasuredCameraDistortion::kDefaultParams[i]);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(p[i], MeasuredCameraDistortion::kDefaultParams[i]);
   EXPECT_EQ(m.excludeBorder, 1);
   EXPECT_EQ(m.halfDiagonal, 0.0f);
   EXPECT_EQ(m.entries.count(), 0);
@@ -111,8 +110,7 @@ TEST(LensModel, MembersAndParameterOverloadsAgree) {
   DVector2 row[645];
   for (int y : {-1, 0, 239, 478, 479}) {
     m.undistortRow(y, -1, 643, row, p);
-    for (int x = -1; x <= 641; ++x)
-      ASSERT_EQ(row[x + 1], m.undistortPoint(DVector2(x, y), p)) << x << " " << y;
+    for (int x = -1; x <= 641; ++x) ASSERT_EQ(row[x + 1], m.undistortPoint(DVector2(x, y), p)) << x << " " << y;
   }
 }
 
@@ -121,8 +119,12 @@ TEST(LensModel, MembersAndParameterOverloadsAgree) {
 // anamorphic and asymmetric terms.
 TEST(LensModel, NewtonInverseUndoesTheForwardMapping) {
   const Params lenses[] = {
-      {{1, -0.2, 0.03, 1, 0, 0}},          {{1, 0.15, -0.04, 1, 0, 0}},     {{0.95, -0.08, 0.01, 1.02, 0.01, -0.02}},
-      {{1.05, 0.05, 0.02, 0.98, -0.03, 0.03}}, {{1, -0.3, 0.08, 1, 0, 0}},     {{0.9, 0.1, -0.05, 1.01, 0.05, 0.05}},
+      {{1, -0.2, 0.03, 1, 0, 0}},
+      {{1, 0.15, -0.04, 1, 0, 0}},
+      {{0.95, -0.08, 0.01, 1.02, 0.01, -0.02}},
+      {{1.05, 0.05, 0.02, 0.98, -0.03, 0.03}},
+      {{1, -0.3, 0.08, 1, 0, 0}},
+      {{0.9, 0.1, -0.05, 1.01, 0.05, 0.05}},
   };
   MeasuredCameraDistortion m;
   m.setImageSize(4000, 3000);
@@ -162,7 +164,7 @@ TEST(LensModel, NewtonKeepsSixteenStepsAndTheDeterminantFloor) {
   const DVector2 far = m.distortPoint(pixelAt(m, target.x, target.y), strong);
   EXPECT_TRUE(std::isfinite(far.x) && std::isfinite(far.y));
   const DVector2 forward = normalisedOf(m, m.undistortPoint(far, strong));
-  EXPECT_GT((forward - target).length(), target.length());  // not converged
+  EXPECT_GT((forward - target).length(), target.length()); // not converged
 }
 
 TEST(LensModel, LogIsSilentUnlessVerbose) {
@@ -174,4 +176,4 @@ TEST(LensModel, LogIsSilentUnlessVerbose) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "shown 2\n");
 }
 
-}  // namespace
+} // namespace

@@ -43,8 +43,8 @@ TEST(LensfunDatabase, EveryElementImportsAndAgreesWithLensfun) {
       ++lensElements;
       PXML::Node *maker = doc.getNode(doc.findChild(lens, "maker", lens));
       PXML::Node *model = doc.getNode(doc.findChild(lens, "model", lens));
-      std::string name = std::string(maker && maker->text ? maker->text : "") + " - " +
-                         (model && model->text ? model->text : "");
+      std::string name =
+          std::string(maker && maker->text ? maker->text : "") + " - " + (model && model->text ? model->text : "");
       if (std::find(expected.begin(), expected.end(), name) == expected.end()) expected.push_back(name);
       int calibration = doc.findChild(lens, "calibration", lens);
       for (int d = doc.findChild(calibration, "distortion", calibration); calibration >= 0 && d >= 0;
@@ -98,8 +98,8 @@ TEST(LensfunDatabase, EveryElementImportsAndAgreesWithLensfun) {
   for (size_t i = 0; i < 5 && i < results.size(); ++i)
     std::printf("worst: %s: RMS %.2f px, max %.2f px\n", results[i].where.c_str(), results[i].rms, results[i].max);
   EXPECT_LE(at(rms, 0.5), 1.0);
-  EXPECT_LE(at(relative, 0.95), 0.003);  // measured 0.26 %
+  EXPECT_LE(at(relative, 0.95), 0.003); // measured 0.26 %
   EXPECT_EQ(wrongDirection, 0);
 }
 
-}  // namespace
+} // namespace

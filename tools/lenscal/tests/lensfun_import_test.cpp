@@ -91,8 +91,7 @@ TEST(LensfunImport, ListRowsMergeLensesOfOneNameInFileOrder) {
   EXPECT_EQ(db.lenses[3].name, "Broken - Attributes");
   ASSERT_EQ(db.lenses[0].distortions.size(), 3u);
   const char *focals[] = {"10", "22", "16"};
-  for (int i = 0; i < 3; ++i)
-    EXPECT_STREQ(db.doc.getAttribute(db.lenses[0].distortions[i], "focal"), focals[i]);
+  for (int i = 0; i < 3; ++i) EXPECT_STREQ(db.doc.getAttribute(db.lenses[0].distortions[i], "focal"), focals[i]);
   EXPECT_TRUE(db.lenses[2].distortions.empty());
   EXPECT_EQ(db.lenses[1].distortions.size(), 3u);
 }
@@ -317,4 +316,4 @@ TEST(LensfunExport, TheWrittenTextAndItsFailures) {
   EXPECT_FALSE(writeLensfunFile("/dev/full", profile, lens));
 }
 
-}  // namespace
+} // namespace

@@ -17,20 +17,16 @@
 namespace lensfun_oracle {
 
 struct Comparison {
-  bool compared = false;   // false: not a model lensfun and the importer share
-  double rmsPixels = 0;    // over a grid of corrected pixels
+  bool compared = false; // false: not a model lensfun and the importer share
+  double rmsPixels = 0;  // over a grid of corrected pixels
   double maxPixels = 0;
   double halfDiagonal = 0;
-  bool sameDirection = true;  // barrel stays barrel, pincushion pincushion
+  bool sameDirection = true; // barrel stays barrel, pincushion pincushion
 };
 
-inline double number(const char *text) {
-  return text ? std::atof(text) : 0.0;
-}
+inline double number(const char *text) { return text ? std::atof(text) : 0.0; }
 
-inline const char *attribute(PXML &doc, int node, const char *name) {
-  return doc.getAttribute(node, name);
-}
+inline const char *attribute(PXML &doc, int node, const char *name) { return doc.getAttribute(node, name); }
 
 // Compares lensfun's `calibration` (a single distortion term set) with the
 // entry's model on a W x H image, W = 6000 and H = 6000 / aspect.
@@ -115,4 +111,4 @@ inline Comparison compareElement(PXML &doc, int node, const CalibrationEntry &en
   return compare(calibration, crop, lensfunAspectRatio(doc, node), entry);
 }
 
-}  // namespace lensfun_oracle
+} // namespace lensfun_oracle

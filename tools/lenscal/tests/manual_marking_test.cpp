@@ -70,7 +70,7 @@ TEST(ManualMarking, SnapsToABlackPixelThroughGrowingSquares) {
   // Column 101 is an edge (map 200 > threshold 100: black).
   Session s(300, 250, [](int x, int) { return x == 101 ? 200 : 10; });
   s.marking.makeThresholdImage(100);
-  ASSERT_EQ(s.record.thresholdImage, nullptr);  // the session's own copy is used
+  ASSERT_EQ(s.record.thresholdImage, nullptr); // the session's own copy is used
   ASSERT_EQ(s.marking.data.thresholdImage, &s.marking.ownThreshold);
   EXPECT_TRUE(s.marking.data.thresholdValid);
   FloatPair found;
@@ -107,8 +107,8 @@ TEST(ManualMarking, LocalThresholdIsOtsuOfAWindowOfFourPercent) {
   EXPECT_LT(t, 200);
   s.marking.makeThresholdImage(static_cast<int>(t));
   const Color8Bit &th = s.marking.ownThreshold;
-  EXPECT_EQ(th.data[(400 * 1000 + 499) * 3], 255);  // at or below: white
-  EXPECT_EQ(th.data[(400 * 1000 + 500) * 3], 0);    // above: black (edge)
+  EXPECT_EQ(th.data[(400 * 1000 + 499) * 3], 255); // at or below: white
+  EXPECT_EQ(th.data[(400 * 1000 + 500) * 3], 0);   // above: black (edge)
   // A corner: the window is clipped to the image (20 x 16 pixels) and still works.
   EXPECT_EQ(s.marking.localThreshold(0, 0), s.marking.localThreshold(5, 5));
   // Far outside: an empty window gives 0.
@@ -141,7 +141,7 @@ TEST(ManualMarking, StrokesOfMoreThan35PixelsAddATracedEdge) {
   EXPECT_EQ(s.marking.historyEnd, 1);
   EXPECT_EQ(s.marking.history[0].op, HistoryEntry::ToggleEdge);
   const SelectedEdge &e = s.marking.data.edges[0];
-  ASSERT_GT(e.points.count(), 500);  // followed past both ends of the stroke
+  ASSERT_GT(e.points.count(), 500); // followed past both ends of the stroke
   for (int i = 0; i < e.points.count(); ++i) EXPECT_NEAR(e.points[i].y, 200, 1.0) << i;
 
   // A release that snaps nowhere (35+ px away from any edge) adds nothing and
@@ -168,12 +168,12 @@ TEST(ManualMarking, HistoryUndoRedoAndANewStepDiscardingTheRedoPart) {
   EXPECT_TRUE(m.data.edges[0].visible);
   m.redo();
   EXPECT_TRUE(m.data.edges[1].visible);
-  m.redo();  // at the end: nothing
+  m.redo(); // at the end: nothing
   EXPECT_EQ(m.historyPos, 2);
   m.undo();
   m.undo();
   EXPECT_FALSE(m.data.edges[0].visible);
-  m.undo();  // empty: nothing
+  m.undo(); // empty: nothing
   EXPECT_EQ(m.historyPos, 0);
   m.redo();
   EXPECT_TRUE(m.data.edges[0].visible);
@@ -222,8 +222,8 @@ TEST(ManualMarking, AnEraserStrokeIsOneStepAndAnEmptyOneNone) {
   m.undo();
   EXPECT_EQ(kept(), all);
   EXPECT_EQ(m.historyPos, 1);
-  EXPECT_TRUE(e.visible);  // the edge's own step stays applied
-  m.redo();                // steps over the stroke start
+  EXPECT_TRUE(e.visible); // the edge's own step stays applied
+  m.redo();               // steps over the stroke start
   EXPECT_EQ(kept(), all - erased);
   EXPECT_EQ(m.historyPos, m.historyEnd);
   // Radius 0 or less erases nothing.
@@ -246,7 +246,7 @@ TEST(ManualMarking, AnEraserStrokeIsOneStepAndAnEmptyOneNone) {
 TEST(ManualMarking, TheWheelStopsTheRadiusAtOne) {
   EXPECT_FLOAT_EQ(ManualMarking::wheelRadius(10, 120), 11);
   EXPECT_FLOAT_EQ(ManualMarking::wheelRadius(10, -120), 9);
-  EXPECT_FLOAT_EQ(ManualMarking::wheelRadius(10, 99), 10);  // integer division
+  EXPECT_FLOAT_EQ(ManualMarking::wheelRadius(10, 99), 10); // integer division
   EXPECT_FLOAT_EQ(ManualMarking::wheelRadius(2, -360), 1);
   EXPECT_FLOAT_EQ(ManualMarking::wheelRadius(0.5f, 0), 1);
 }
@@ -263,14 +263,14 @@ TEST(ManualMarking, RightClickPicksTheEdgeWithTheSmallestScore) {
     e.end = b;
     m.data.edges.append(e);
   };
-  edge({100, 100}, {300, 100});  // 0
-  edge({100, 110}, {300, 110});  // 1
-  edge({100, 110}, {300, 110});  // 2: same as 1
+  edge({100, 100}, {300, 100}); // 0
+  edge({100, 110}, {300, 110}); // 1
+  edge({100, 110}, {300, 110}); // 2: same as 1
   // Limit: (1600 * 1600 / 2) * 0.01 = 12800, a distance of 64 from a 200-long edge.
   EXPECT_EQ(m.hitTest({200, 103}), 0);
   EXPECT_EQ(m.hitTest({200, 107}), 1);  // equal scores keep the earlier edge
   EXPECT_EQ(m.hitTest({200, 105}), 0);  // tie between 0 and 1: the earlier
-  EXPECT_EQ(m.hitTest({200, 300}), -1);  // beyond the limit
+  EXPECT_EQ(m.hitTest({200, 300}), -1); // beyond the limit
   // On the line through the edge but farther than 1.1 lengths from one end.
   EXPECT_EQ(m.hitTest({521, 100}), -1);
   EXPECT_EQ(m.hitTest({319, 100}), 0);
@@ -281,7 +281,7 @@ TEST(ManualMarking, RightClickPicksTheEdgeWithTheSmallestScore) {
 TEST(ManualAnalyze, ResamplesKeptPointsInRunsOfTwentyPixels) {
   ManualAnalysisData data;
   data.width = 1600;
-  data.height = 1200;  // L = 2000 / 100 = 20
+  data.height = 1200; // L = 2000 / 100 = 20
   data.edges.append(SelectedEdge());
   SelectedEdge &e = data.edges[0];
   e.owner = &data;
@@ -300,7 +300,7 @@ TEST(ManualAnalyze, ResamplesKeptPointsInRunsOfTwentyPixels) {
   EXPECT_FLOAT_EQ(e.points[3].x, 104);
   e.resample(100);
   ASSERT_EQ(e.resampled.count(), 2);
-  EXPECT_NEAR(e.resampled[0].x, (2310.0 - 103) / 20, 1e-4);  // 100..120 without 103
+  EXPECT_NEAR(e.resampled[0].x, (2310.0 - 103) / 20, 1e-4); // 100..120 without 103
   // All points within L of the first: nothing.
   e.points.setCount(10);
   e.resample(100);
@@ -312,7 +312,7 @@ TEST(ManualAnalyze, NormalisesByTheWorkingCentreAndHalfDiagonal) {
   data.edges.append(SelectedEdge());
   data.edges[0].resampled.append({800, 600});
   data.edges[0].resampled.append({1600, 1200});
-  data.edges.append(SelectedEdge());  // no resampled point: an empty table
+  data.edges.append(SelectedEdge()); // no resampled point: an empty table
   MarkedEdges list = manual_fit::normalisedEdges(data, 1600, 1200);
   ASSERT_EQ(list.size, 2);
   ASSERT_EQ(list.data[0].count(), 2);
@@ -322,7 +322,7 @@ TEST(ManualAnalyze, NormalisesByTheWorkingCentreAndHalfDiagonal) {
   EXPECT_EQ(list.data[1].count(), 0);
   list = manual_fit::normalisedEdges(data, 1599, 1199);
   const double R = std::sqrt(1599.0 * 1599.0 + 1199.0 * 1199.0) / 2;
-  EXPECT_DOUBLE_EQ(list.data[0][0].x, 1 / R);  // centre (799, 599)
+  EXPECT_DOUBLE_EQ(list.data[0][0].x, 1 / R); // centre (799, 599)
   EXPECT_DOUBLE_EQ(list.data[0][0].y, 1 / R);
   EXPECT_DOUBLE_EQ(list.data[0][1].x, 801 / R);
 }
@@ -331,19 +331,20 @@ TEST(ManualAnalyze, PerpendicularPairs) {
   ManualAnalysisData data;
   auto edgeAt = [&](double degrees) {
     SelectedEdge e;
-    e.direction = {static_cast<float>(std::cos(degrees * M_PI / 180)), static_cast<float>(std::sin(degrees * M_PI / 180))};
+    e.direction = {static_cast<float>(std::cos(degrees * M_PI / 180)),
+                   static_cast<float>(std::sin(degrees * M_PI / 180))};
     data.edges.append(e);
   };
   EXPECT_EQ(manual_fit::visibleEdgeCount(data), 0);
   edgeAt(10);
-  edgeAt(80);  // 70 degrees apart: cos 0.342
+  edgeAt(80); // 70 degrees apart: cos 0.342
   EXPECT_FALSE(manual_fit::hasPerpendicularPair(data));
-  edgeAt(90);  // 80 degrees from the first: cos 0.174
+  edgeAt(90); // 80 degrees from the first: cos 0.174
   EXPECT_TRUE(manual_fit::hasPerpendicularPair(data));
-  data.edges[2].visible = false;  // a removed edge does not count
+  data.edges[2].visible = false; // a removed edge does not count
   EXPECT_FALSE(manual_fit::hasPerpendicularPair(data));
   EXPECT_EQ(manual_fit::visibleEdgeCount(data), 2);
-  edgeAt(-76);  // 86 degrees from the first, but read both ways
+  edgeAt(-76); // 86 degrees from the first, but read both ways
   EXPECT_TRUE(manual_fit::hasPerpendicularPair(data));
 }
 
@@ -400,4 +401,4 @@ TEST(ManualAnalyze, AnalyzeFitsK1K2AndFlagsTheEntry) {
   EXPECT_EQ(data.edges[0].resampled.count(), 0);
 }
 
-}  // namespace
+} // namespace

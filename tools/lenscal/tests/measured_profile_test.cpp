@@ -20,12 +20,11 @@ namespace {
 const std::string kHead = "LensProfile from the test bench\nFormat: 0 0 200 100\n";
 const std::string kData = "Data: X Y scrPosX scrPosY dstPosX dstPosY\n";
 // Five points in a plus shape around the screen centre, measured where expected.
-const std::string kPlus =
-    "0 0 100 50 100 50\n"
-    "1 0 150 50 150 50\n"
-    "-1 0 50 50 50 50\n"
-    "0 1 100 75 100 75\n"
-    "0 -1 100 25 100 25\n";
+const std::string kPlus = "0 0 100 50 100 50\n"
+                          "1 0 150 50 150 50\n"
+                          "-1 0 50 50 50 50\n"
+                          "0 1 100 75 100 75\n"
+                          "0 -1 100 25 100 25\n";
 
 struct ErrorCase {
   const char *what;
@@ -42,20 +41,21 @@ TEST(LensProfileReader, ErrorsOfTheFormat) {
        "Bad format, `Data:' line contains insufficient info!"},
       {"no Data line", kHead + kPlus, -4, "insufficient info"},
       {"no Format line", "LensProfile\n" + kData + kPlus, -5, "Bad format, `Format:' line was not present"},
-      {"Format of three numbers", "LensProfile\nFormat: 0 0 200\n" + kData + kPlus, -5,
-       "Bad format of `Format:' line"},
+      {"Format of three numbers", "LensProfile\nFormat: 0 0 200\n" + kData + kPlus, -5, "Bad format of `Format:' line"},
       {"Format with a word", "LensProfile\nFormat: 0 0 wide 100\n" + kData + kPlus, -8,
        "Bad floating-point number in `Format:' line"},
       {"Arry with a word", kHead + "Arry: -1 -1 one 1\n" + kData + kPlus, -8, "`Arry:' line"},
       {"data word", kHead + kData + "0 0 100 50 100 x50\n", -8, "Bad floating-point number at line #4"},
       {"header after data", kHead + kData + kPlus + "Format: 0 0 200 100\n", -8, "at line #9"},
       {"NaN in the data", kHead + kData + kPlus + "2 0 nan 50 200 50\n", -8, "at line #9"},
-      {"61 columns", kHead + "Data: X Y scrPosX scrPosY dstPosX dstPosY" + [] {
-         std::string s;
-         for (int i = 0; i < 55; ++i)
-           s += " c" + std::to_string(i);
-         return s;
-       }() + "\n" + kPlus,
+      {"61 columns",
+       kHead + "Data: X Y scrPosX scrPosY dstPosX dstPosY" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 55; ++i) s += " c" + std::to_string(i);
+             return s;
+           }() +
+           "\n" + kPlus,
        -12, "Too many dataItems: 61\n"},
       {"short data line", kHead + kData + "0 0 100 50 100\n", -13, "Error on line 4: expected 6 doubles, got 5"},
       {"empty line", kHead + kData + kPlus + "\n", -13, "Error on line 9: expected 6 doubles, got 0"},
@@ -106,7 +106,7 @@ TEST(LensProfileReader, PlusShapedExample) {
   EXPECT_EQ(points[1].row, 0);
   EXPECT_DOUBLE_EQ(points[1].ideal.x, 50.0 / h);
   EXPECT_DOUBLE_EQ(points[3].ideal.y, 25.0 / h);
-  for (int i = 0; i < 5; ++i) {  // rotation 0: measured stays on ideal
+  for (int i = 0; i < 5; ++i) { // rotation 0: measured stays on ideal
     EXPECT_DOUBLE_EQ(points[i].measured.x, points[i].ideal.x) << i;
     EXPECT_DOUBLE_EQ(points[i].measured.y, points[i].ideal.y) << i;
   }
@@ -164,8 +164,7 @@ TEST(LensProfileReader, RotatedGridIsTurnedBack) {
   };
   std::vector<std::pair<int, int>> grid;
   for (int r = -3; r <= 3; ++r)
-    for (int c = -4; c <= 4; ++c)
-      grid.emplace_back(c, r);
+    for (int c = -4; c <= 4; ++c) grid.emplace_back(c, r);
   // Half of these angles lie across the negative x axis: taken the long way
   // round, the median would be a half turn.
   const Case cases[] = {{"9 x 7 grid", grid}, {"one row", {{-2, 0}, {-1, 0}, {0, 0}, {1, 0}, {2, 0}}}};
@@ -208,7 +207,7 @@ TEST(MeasuredInit, DispatchesOnTheFirstLine) {
   ASSERT_FALSE(a.init(kllens.c_str()).isError());
   ASSERT_EQ(a.entries.count(), 1);
   EXPECT_EQ(a.entries[0].k1, 0.25);
-  EXPECT_EQ(a.k1, 0.0);  // a profile only fills the entries
+  EXPECT_EQ(a.k1, 0.0); // a profile only fills the entries
 
   const std::string badVersion = dir / "new.kllens";
   writeFile(badVersion, "version 1.0\n");
@@ -222,8 +221,7 @@ TEST(MeasuredInit, DispatchesOnTheFirstLine) {
   ASSERT_FALSE(b.init(measured.c_str()).isError());
   double p[6];
   b.getParamArray(p);
-  for (int i = 0; i < 6; ++i)
-    EXPECT_NEAR(p[i], MeasuredCameraDistortion::kDefaultParams[i], 0.02) << i;
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(p[i], MeasuredCameraDistortion::kDefaultParams[i], 0.02) << i;
   EXPECT_EQ(b.entries.count(), 0);
 
   // An empty file is neither: the measured reader finds no first line.
@@ -232,4 +230,4 @@ TEST(MeasuredInit, DispatchesOnTheFirstLine) {
   EXPECT_EQ(b.init(empty.c_str()).getCode(0), -2);
 }
 
-}  // namespace
+} // namespace

@@ -56,8 +56,7 @@ TEST(FitRandom, FirstDrawsFromTheStartState) {
 
 TEST(MarkedLine, FitsTheExamples) {
   MarkedLine diagonal;
-  for (DVector2 p : {DVector2(0, 0), DVector2(1, 1), DVector2(2, 2)})
-    diagonal.addPoint(p, true);
+  for (DVector2 p : {DVector2(0, 0), DVector2(1, 1), DVector2(2, 2)}) diagonal.addPoint(p, true);
   EXPECT_DOUBLE_EQ(diagonal.slope, 1.0);
   EXPECT_DOUBLE_EQ(diagonal.intercept, 0.0);
   EXPECT_DOUBLE_EQ(diagonal.residual, 0.0);
@@ -66,9 +65,8 @@ TEST(MarkedLine, FitsTheExamples) {
   EXPECT_DOUBLE_EQ(diagonal.length, std::sqrt(8.0));
 
   MarkedLine roof;
-  for (DVector2 p : {DVector2(0, 0), DVector2(1, 1), DVector2(2, 0)})
-    roof.addPoint(p, false);
-  EXPECT_EQ(roof.residual, 0.0);  // not fitted yet
+  for (DVector2 p : {DVector2(0, 0), DVector2(1, 1), DVector2(2, 0)}) roof.addPoint(p, false);
+  EXPECT_EQ(roof.residual, 0.0); // not fitted yet
   roof.fit(true);
   EXPECT_NEAR(roof.slope, 0.0, 1e-15);
   EXPECT_NEAR(roof.intercept, 1.0 / 3.0, 1e-15);
@@ -99,8 +97,7 @@ TEST(MarkedLine, VerticalAndSinglePointEdgesStayFinite) {
   };
   for (const Case &c : cases) {
     MarkedLine line;
-    for (const DVector2 &p : c.points)
-      line.addPoint(p, true);
+    for (const DVector2 &p : c.points) line.addPoint(p, true);
     EXPECT_TRUE(std::isfinite(line.slope) && std::isfinite(line.intercept)) << c.what;
     EXPECT_NEAR(line.residual, c.residual, 1e-12) << c.what;
   }
@@ -111,8 +108,7 @@ TEST(MarkedLine, VerticalAndSinglePointEdgesStayFinite) {
 
   // A leaning edge fitted x on y: the perpendicular distances of its points.
   MarkedLine vertical;
-  for (DVector2 p : {DVector2(1, 0), DVector2(1, 1), DVector2(1, 2)})
-    vertical.addPoint(p, true);
+  for (DVector2 p : {DVector2(1, 0), DVector2(1, 1), DVector2(1, 2)}) vertical.addPoint(p, true);
   EXPECT_GT(std::fabs(vertical.slope), 1e6);
   // The line drawn from slope and intercept passes through the points.
   EXPECT_NEAR((1.0 * vertical.slope + vertical.intercept) / vertical.slope, 0.0, 1e-9);
@@ -206,7 +202,7 @@ TEST(FitDistortionSimplex, HeldParametersStayAtTheirIdentityValues) {
   EXPECT_EQ(k.squeeze, 1.0);
   EXPECT_EQ(k.lambda_x, 0.0);
   EXPECT_EQ(k.lambda_y, 0.0);
-  EXPECT_LT(k.k1, 0.0);  // the lens is barrel-shaped
+  EXPECT_LT(k.k1, 0.0); // the lens is barrel-shaped
 }
 
 TEST(FitDistortionSimplex, PointsOnTheIdentityStayNearTheIdentity) {
@@ -214,8 +210,7 @@ TEST(FitDistortionSimplex, PointsOnTheIdentityStayNearTheIdentity) {
   MeasuredCameraDistortion m;
   ErrorChain err;
   fitDistortionSimplex(m, err, points, false);
-  for (int i = 0; i < 6; ++i)
-    EXPECT_NEAR(params(m, i), MeasuredCameraDistortion::kDefaultParams[i], 1e-3) << i;
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(params(m, i), MeasuredCameraDistortion::kDefaultParams[i], 1e-3) << i;
 }
 
 TEST(FitDistortionSimplex, NoUsablePointsGiveTheStartingParameters) {
@@ -225,8 +220,7 @@ TEST(FitDistortionSimplex, NoUsablePointsGiveTheStartingParameters) {
   ErrorChain err;
   fitDistortionSimplex(m, err, CalibrationPoints(), false);
   EXPECT_FALSE(err.isError());
-  for (int i = 0; i < 6; ++i)
-    EXPECT_NEAR(params(m, i), start[i], 1e-12) << i;
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(params(m, i), start[i], 1e-12) << i;
 }
 
 // Observations without a finite position never turn into parameters without
@@ -237,8 +231,7 @@ TEST(Fitting, NonFiniteObservationsGiveFiniteParameters) {
   MeasuredCameraDistortion m;
   ErrorChain err;
   fitDistortionSimplex(m, err, points, false);
-  for (int i = 0; i < 6; ++i)
-    EXPECT_TRUE(std::isfinite(params(m, i))) << i;
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(std::isfinite(params(m, i))) << i;
 
   MarkedEdges edges;
   edges.allocate(2);
@@ -249,8 +242,7 @@ TEST(Fitting, NonFiniteObservationsGiveFiniteParameters) {
   MeasuredCameraDistortion e;
   fitDistortionToEdges(e, err, edges);
   EXPECT_FALSE(err.isError());
-  for (int i = 0; i < 6; ++i)
-    EXPECT_TRUE(std::isfinite(params(e, i))) << i;
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(std::isfinite(params(e, i))) << i;
 }
 
 TEST(FitDistortionToEdges, StraightEdgesNeedNoCorrection) {
@@ -290,4 +282,4 @@ TEST(FitDistortionGradient, LowersTheGridError) {
   EXPECT_LT(after, before * 0.5);
 }
 
-}  // namespace
+} // namespace

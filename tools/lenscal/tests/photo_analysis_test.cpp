@@ -21,9 +21,7 @@
 
 namespace {
 
-std::string text(const KUtils::ErrorChain &e) {
-  return e.getText().ptr();
-}
+std::string text(const KUtils::ErrorChain &e) { return e.getText().ptr(); }
 
 void fill(Gray8bit &img, int w, int h, unsigned char v) {
   img.setSize(w, h);
@@ -38,8 +36,8 @@ TEST(ImageBuffers, ConvertPackedAndFloatColours) {
   c.setSize(3, 1);
   ASSERT_TRUE(g.allocate());
   ASSERT_TRUE(c.allocate());
-  g.setPixel(0, 0, 0xFFFF0000u);  // pure red
-  c.setPixel(0, 0, 0x00FF0000u);  // the top byte is ignored
+  g.setPixel(0, 0, 0xFFFF0000u); // pure red
+  c.setPixel(0, 0, 0x00FF0000u); // the top byte is ignored
   EXPECT_EQ(g.data[0], 85);
   EXPECT_EQ(c.data[0], 255);
   EXPECT_EQ(c.data[1], 0);
@@ -53,11 +51,10 @@ TEST(ImageBuffers, ConvertPackedAndFloatColours) {
   EXPECT_EQ(c.data[3], 255);
   EXPECT_EQ(c.data[4], 127);
   EXPECT_EQ(c.data[5], 0);
-  c.setPixelFloat(2, 0, over);  // out of range: limited, not wrapped
+  c.setPixelFloat(2, 0, over); // out of range: limited, not wrapped
   EXPECT_EQ(c.data[6], 255);
   c.clear();
-  for (int i = 0; i < 9; ++i)
-    EXPECT_EQ(c.data[i], 0);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(c.data[i], 0);
 }
 
 TEST(ImageBuffers, EmptyBuffersAndCopies) {
@@ -71,7 +68,7 @@ TEST(ImageBuffers, EmptyBuffersAndCopies) {
   g.setSize(0, 5);
   EXPECT_FALSE(g.allocate());
   g.setSize(1 << 30, 1 << 30);
-  EXPECT_FALSE(g.allocate());  // refused, not wrapped
+  EXPECT_FALSE(g.allocate()); // refused, not wrapped
 
   Gray8bit a, b;
   fill(a, 4, 2, 7);
@@ -120,16 +117,14 @@ TEST(LensErrors, FormatsCodesAndContexts) {
 TEST(ImageHelpers, Thresholds) {
   Gray8bit img;
   fill(img, 10, 10, 200);
-  for (int i = 0; i < 10; ++i)
-    img.data[i] = 10;  // exactly a tenth at 10
+  for (int i = 0; i < 10; ++i) img.data[i] = 10; // exactly a tenth at 10
   EXPECT_EQ(percentileThreshold(img, 0.1f), 11);
-  for (int i = 0; i < 30; ++i)
-    img.data[i] = 10;  // 30 % at 10: 0.1 lies closer to the 0 below it
+  for (int i = 0; i < 30; ++i) img.data[i] = 10; // 30 % at 10: 0.1 lies closer to the 0 below it
   EXPECT_EQ(percentileThreshold(img, 0.1f), 10);
   EXPECT_EQ(otsuThreshold(img), 10);
   fill(img, 4, 4, 255);
   EXPECT_EQ(percentileThreshold(img, 0.1f), 255);
-  EXPECT_EQ(otsuThreshold(img), 0);  // one level: nothing scores
+  EXPECT_EQ(otsuThreshold(img), 0); // one level: nothing scores
 }
 
 TEST(ImageHelpers, FloodFillAndBlobMeasure) {
@@ -138,8 +133,7 @@ TEST(ImageHelpers, FloodFillAndBlobMeasure) {
   // A white 5 x 3 rectangle from (2, 4), and a white pixel elsewhere that
   // the fill must not reach.
   for (int y = 4; y < 7; ++y)
-    for (int x = 2; x < 7; ++x)
-      img.data[y * 12 + x] = 255;
+    for (int x = 2; x < 7; ++x) img.data[y * 12 + x] = 255;
   img.data[0] = 255;
   floodFill(3, 5, img, 1, 255);
   const BlobMeasure m = measureBlob(img, 1);
@@ -156,17 +150,14 @@ TEST(ImageHelpers, FlattenEvensOutAGradient) {
   Gray8bit img;
   fill(img, 400, 400, 0);
   for (int y = 0; y < 400; ++y)
-    for (int x = 0; x < 400; ++x)
-      img.data[y * 400 + x] = static_cast<unsigned char>(100 + x / 4);
+    for (int x = 0; x < 400; ++x) img.data[y * 400 + x] = static_cast<unsigned char>(100 + x / 4);
   flattenBrightness(img);
   const int mid = img.at(200, 200);
-  for (int x = 20; x < 380; x += 40)
-    EXPECT_NEAR(img.at(x, 200), mid, 3) << x;
+  for (int x = 20; x < 380; x += 40) EXPECT_NEAR(img.at(x, 200), mid, 3) << x;
   // A black block keeps its pixels; no NaN or wrap comes out of it.
   fill(img, 400, 400, 200);
   for (int y = 0; y < 20; ++y)
-    for (int x = 0; x < 20; ++x)
-      img.data[y * 400 + x] = 0;
+    for (int x = 0; x < 20; ++x) img.data[y * 400 + x] = 0;
   flattenBrightness(img);
   EXPECT_EQ(img.at(0, 0), 0);
   EXPECT_GT(img.at(200, 200), 150);
@@ -175,8 +166,8 @@ TEST(ImageHelpers, FlattenEvensOutAGradient) {
 TEST(GridWalk, RunScan) {
   Gray8bit img;
   fill(img, 20, 1, 255);
-  img.data[3] = img.data[4] = 0;                    // run of 2 at offsets -7, -6
-  img.data[12] = img.data[13] = 0;                  // run of 2 at +2, +3: nearer the start
+  img.data[3] = img.data[4] = 0;   // run of 2 at offsets -7, -6
+  img.data[12] = img.data[13] = 0; // run of 2 at +2, +3: nearer the start
   DarkRun r = longestDarkRun(img, 10, 0, 1, 0, 8);
   EXPECT_EQ(r.length, 2);
   EXPECT_FLOAT_EQ(r.centre, 2.5f);
@@ -208,8 +199,7 @@ TEST(GridQuality, FitLine) {
 }
 
 // A full grid of a columns and b rows each side of the centre, mapped by f.
-template <class F>
-CalibrationPoints gridPoints(int a, int b, F f) {
+template <class F> CalibrationPoints gridPoints(int a, int b, F f) {
   CalibrationPoints pts;
   for (int r = -b; r <= b; ++r)
     for (int c = -a; c <= a; ++c) {
@@ -225,7 +215,7 @@ CalibrationPoints gridPoints(int a, int b, F f) {
 
 TEST(GridQuality, MeasuresAndIdealPositions) {
   Gray8bit img;
-  img.setSize(1001, 801);  // centre (500, 400)
+  img.setSize(1001, 801); // centre (500, 400)
   const double cell = 20.0;
   auto plain = [&](int c, int r) { return KUtils::DVector2(500 + c * cell, 400 + r * cell); };
   CalibrationPoints pts = gridPoints(5, 4, plain);
@@ -266,7 +256,7 @@ TEST(GridQuality, ChecksInOrderWithTheirCodes) {
                             400 + cell * (c * std::sin(a) + r * std::cos(a)));
   };
   auto sheared = [&](int c, int r) {
-    const double a = 0.6 * pi / 180;  // the columns lean: axes at 90.6 degrees
+    const double a = 0.6 * pi / 180; // the columns lean: axes at 90.6 degrees
     return KUtils::DVector2(500 + cell * (c - r * std::sin(a)), 400 + cell * r * std::cos(a));
   };
   auto offCentre = [&](int c, int r) { return KUtils::DVector2(516 + c * cell, 400 + r * cell); };
@@ -301,7 +291,8 @@ TEST(GridQuality, ChecksInOrderWithTheirCodes) {
     }
   }
   // A repeated point standing in for a missing one is not read as garbage.
-  CalibrationPoints pts = gridPoints(2, 2, [&](int c, int r) { return KUtils::DVector2(500 + c * cell, 400 + r * cell); });
+  CalibrationPoints pts =
+      gridPoints(2, 2, [&](int c, int r) { return KUtils::DVector2(500 + c * cell, 400 + r * cell); });
   pts[3].column = pts[2].column;
   AnalysisQuality q;
   EXPECT_EQ(processPoints(img, q, pts).getCode(0), 10);
@@ -319,8 +310,7 @@ std::vector<uint32_t> drawChart(int w, int h, int cell, int half) {
       const int mu = ((u % cell) + cell) % cell, mv = ((v % cell) + cell) % cell;
       const bool line = inGrid && (mu <= 1 || mu >= cell - 1 || mv <= 1 || mv >= cell - 1);
       const bool bud = std::abs(u) <= cell / 4 && std::abs(v) <= cell / 4;
-      if (line || bud)
-        px[static_cast<size_t>(y) * w + x] = 0xFF000000u;
+      if (line || bud) px[static_cast<size_t>(y) * w + x] = 0xFF000000u;
     }
   return px;
 }
@@ -331,8 +321,7 @@ public:
     ++calls;
     text = data->text;
     hadPoints = data->points != nullptr;
-    if (data->points)
-      firstX = (*data->points)[0].measured.x;
+    if (data->points) firstX = (*data->points)[0].measured.x;
     hadImage = data->image != nullptr;
   }
   int calls = 0;
@@ -364,9 +353,9 @@ TEST(AnalyzePhoto, DrawnChartAndItsFailures) {
   EXPECT_NEAR(entry.k1 / entry.k0, 0.0, 2e-3);
   EXPECT_NEAR(entry.k2 / entry.k0, 0.0, 2e-3);
   EXPECT_EQ(rec.calls, 1);
-  EXPECT_EQ(rec.text, good);  // the name alone, percent signs as they are
+  EXPECT_EQ(rec.text, good); // the name alone, percent signs as they are
   EXPECT_TRUE(rec.hadPoints);
-  EXPECT_NEAR(rec.firstX, 320.0, 1.0);  // pixel positions, not normalised
+  EXPECT_NEAR(rec.firstX, 320.0, 1.0); // pixel positions, not normalised
   EXPECT_GE(q.perspDiff, 0.0f);
 
   CalibrationEntry failed;
@@ -393,4 +382,4 @@ TEST(AnalyzePhoto, DrawnChartAndItsFailures) {
   rmdir(dir);
 }
 
-}  // namespace
+} // namespace

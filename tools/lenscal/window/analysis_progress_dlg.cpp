@@ -36,44 +36,34 @@ const Measure kMeasures[4] = {
 
 double threshold(int measure) {
   switch (measure) {
-  case 0:
-    return maxInterCentralDist;
-  case 1:
-    return maxPerspDiff;
-  case 2:
-    return maxAxial90AngleDev;
-  default:
-    return maxImageRotationAngle;
+  case 0: return maxInterCentralDist;
+  case 1: return maxPerspDiff;
+  case 2: return maxAxial90AngleDev;
+  default: return maxImageRotationAngle;
   }
 }
 
 float measureValue(const AnalysisQuality &q, int measure) {
   switch (measure) {
-  case 0:
-    return q.interCentralDist;
-  case 1:
-    return q.perspDiff;
-  case 2:
-    return q.axial90AngleDev;
-  default:
-    return q.imageRotationAngle;
+  case 0: return q.interCentralDist;
+  case 1: return q.perspDiff;
+  case 2: return q.axial90AngleDev;
+  default: return q.imageRotationAngle;
   }
 }
 
-}  // namespace
+} // namespace
 
 const char *qualityWord(const AnalysisQuality &quality) {
   static const char *const words[5] = {"perfect", "very good", "good", "average", "poor"};
   int n = 0;
   for (int m = 0; m < 4; ++m)
-    if (measureValue(quality, m) >= threshold(m) * 0.5)
-      ++n;
+    if (measureValue(quality, m) >= threshold(m) * 0.5) ++n;
   return words[n];
 }
 
 wxString measureText(int measure, float value) {
-  if (value == -1.0f)
-    return "-";
+  if (value == -1.0f) return "-";
   const double limit = threshold(measure);
   const char *grade = value < limit * 0.5 ? "Good" : value < limit ? "Poor" : "Inacceptable";
   const char *unit = kMeasures[measure].unit;
@@ -133,8 +123,7 @@ void AnalysisThread::showImage(const ShowImageData *data) {
   wxQueueEvent(dialog, event);
   // The image and its points stay valid while the analysis waits here.
   while (dialog->imageShown_.WaitTimeout(500) == wxSEMA_TIMEOUT)
-    if (abort)
-      return;
+    if (abort) return;
 }
 
 // --- dialog -----------------------------------------------------------------
@@ -197,8 +186,7 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
   sizer->Add(okButton_, 0, wxALIGN_CENTER | wxALL, 10);
   SetSizerAndFit(sizer);
   const int w = preferences.getInt("adlg.w", 0), h = preferences.getInt("adlg.h", 0);
-  if (w > 0 && h > 0)
-    SetSize(w, h);
+  if (w > 0 && h > 0) SetSize(w, h);
 
   Bind(wxEVT_CLOSE_WINDOW, &AnalysisProgressDlg::onClose, this);
   Bind(wxEVT_BUTTON, &AnalysisProgressDlg::onOK, this, kOkId);
@@ -218,9 +206,7 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
   });
 }
 
-AnalysisProgressDlg::~AnalysisProgressDlg() {
-  stopAnalysis();
-}
+AnalysisProgressDlg::~AnalysisProgressDlg() { stopAnalysis(); }
 
 void AnalysisProgressDlg::startAnalysis() {
   thread_ = new AnalysisThread(this);
@@ -234,8 +220,7 @@ void AnalysisProgressDlg::stopAnalysis() {
   wxMutexLocker hold(stopLock_);
   if (thread_) {
     thread_->abort = true;
-    if (!finished_)
-      thread_->Wait();
+    if (!finished_) thread_->Wait();
     delete thread_;
     thread_ = nullptr;
   }
@@ -246,17 +231,12 @@ void AnalysisProgressDlg::stopAnalysis() {
 
 void AnalysisProgressDlg::end() {
   stopAnalysis();
-  if (IsModal())
-    EndModal(finished_ ? 1 : 0);
+  if (IsModal()) EndModal(finished_ ? 1 : 0);
 }
 
-void AnalysisProgressDlg::onClose(wxCloseEvent &) {
-  end();
-}
+void AnalysisProgressDlg::onClose(wxCloseEvent &) { end(); }
 
-void AnalysisProgressDlg::onOK(wxCommandEvent &) {
-  end();
-}
+void AnalysisProgressDlg::onOK(wxCommandEvent &) { end(); }
 
 void AnalysisProgressDlg::onShowImage(wxShowImageEvent &event) {
   if (thread_ && !thread_->abort && event.data.image)
@@ -266,24 +246,20 @@ void AnalysisProgressDlg::onShowImage(wxShowImageEvent &event) {
 
 void AnalysisProgressDlg::onProgress(wxCommandEvent &) {
   wxMutexLocker hold(lock_);
-  if (finished_)
-    return;
+  if (finished_) return;
   if (threadDone_) {
     finished_ = true;
-    if (thread_)
-      thread_->Wait();
+    if (thread_) thread_->Wait();
   }
   bool wrote = false;
   while (reported_ < processed_) {
     wxString status = errors[reported_];
-    if (status.empty())
-      status = wxString("OK (quality: ") + qualityWord(qualities[reported_]) + ")";
+    if (status.empty()) status = wxString("OK (quality: ") + qualityWord(qualities[reported_]) + ")";
     list_->SetItem(rowIds_[reported_], 1, status);
     ++reported_;
     wrote = true;
   }
-  if (wrote)
-    gauge_->SetValue(reported_);
+  if (wrote) gauge_->SetValue(reported_);
   if (reported_ < static_cast<int>(selection_->size()))
     list_->SetItem(rowIds_[reported_], 1, "Analyzing...");
   else if (finished_)
@@ -303,10 +279,8 @@ void AnalysisProgressDlg::onItemSelected(wxListEvent &event) {
   AnalysisQuality quality;
   {
     wxMutexLocker hold(lock_);
-    if (photo < 0 || photo >= qualities.count())
-      return;
+    if (photo < 0 || photo >= qualities.count()) return;
     quality = qualities[photo];
   }
-  for (int m = 0; m < 4; ++m)
-    valueLabels_[m]->SetLabel(measureText(m, measureValue(quality, m)));
+  for (int m = 0; m < 4; ++m) valueLabels_[m]->SetLabel(measureText(m, measureValue(quality, m)));
 }

@@ -45,7 +45,7 @@ public:
   void showImage(const ShowImageData *data) override;
 
   AnalysisProgressDlg *dialog;
-  bool showGrids;  // "options.debug_grids"
+  bool showGrids; // "options.debug_grids"
   std::atomic<bool> abort{false};
 
 protected:
@@ -94,8 +94,8 @@ private:
 
   DistortionProfile *entries_;
   wxArrayInt *selection_;
-  wxMutex lock_;      // entries, qualities, errors, processed, threadDone
-  wxMutex stopLock_;  // held while the dialog stops the thread
+  wxMutex lock_;     // entries, qualities, errors, processed, threadDone
+  wxMutex stopLock_; // held while the dialog stops the thread
   bool threadDone_ = false;
   wxSemaphore imageShown_{0, 1};
   KUtils::Table<int, 100> rowIds_;

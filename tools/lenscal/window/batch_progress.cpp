@@ -15,8 +15,8 @@ wxDEFINE_EVENT(processingDoneEventType, wxCommandEvent);
 ProgressTimer::ProgressTimer(BossThread *boss, wxWindow *owner)
     : boss_(boss),
       dialog_(std::make_unique<wxProgressDialog>("Processing Images", "Processing images ... ", 1000, owner,
-                                                 wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_AUTO_HIDE |
-                                                     wxPD_ELAPSED_TIME | wxPD_SMOOTH | wxPD_REMAINING_TIME)),
+                                                 wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_AUTO_HIDE | wxPD_ELAPSED_TIME |
+                                                     wxPD_SMOOTH | wxPD_REMAINING_TIME)),
       owner_(owner) {}
 
 // Top-level windows go through Destroy: the toolkit may still hold events for them.
@@ -25,13 +25,10 @@ ProgressTimer::~ProgressTimer() {
   dialog_.release()->Destroy();
 }
 
-ProgressBar::~ProgressBar() {
-  dialog_.release()->Destroy();
-}
+ProgressBar::~ProgressBar() { dialog_.release()->Destroy(); }
 
 void ProgressTimer::Notify() {
-  if (done_)
-    return;
+  if (done_) return;
   BatchCorrection &batch = boss_->batch;
   if (batch.finished) {
     Stop();
@@ -43,8 +40,7 @@ void ProgressTimer::Notify() {
   const float progress = batch.progress();
   const wxString text =
       wxString::Format("Processing images ... %d of %d", batch.doneImages.load(), batch.images.count());
-  if (!dialog_->Update(static_cast<int>(progress * 1000), text))
-    batch.aborted = 1;
+  if (!dialog_->Update(static_cast<int>(progress * 1000), text)) batch.aborted = 1;
 }
 
 ProgressBar::ProgressBar(wxWindow *parent, const wxString &message, const wxString &title, int maximum)
@@ -55,19 +51,16 @@ ProgressBar::ProgressBar(wxWindow *parent, const wxString &message, const wxStri
 }
 
 void ProgressBar::update(float fraction, const wxString &message) {
-  if (!cancelled_ && !dialog_->Update(static_cast<int>(range_ * fraction), message))
-    cancelled_ = true;
+  if (!cancelled_ && !dialog_->Update(static_cast<int>(range_ * fraction), message)) cancelled_ = true;
   wxTheApp->Yield(true);
 }
 
 bool checkOutputDirectory(const wxString &folder) {
-  if (wxFileName::DirExists(folder))
-    return false;
+  if (wxFileName::DirExists(folder)) return false;
   if (wxMessageBox("The output directory doesn't exist. Do you want to create it and continue?", "Question",
                    wxYES_NO | wxICON_QUESTION) != wxYES)
     return true;
-  if (mkdir(folder.utf8_str().data(), 0755) == 0)
-    return false;
+  if (mkdir(folder.utf8_str().data(), 0755) == 0) return false;
   wxMessageBox("The output directory couldn't be created!", "Error", wxOK | wxICON_ERROR);
   return true;
 }
@@ -82,11 +75,10 @@ KUtils::ErrorChain generateDistortionMap(wxWindow *parent, const char *photo, co
   ProgressBar bar(parent, "Generating Distortion Map...\n", "Processing...", 100);
   distortion.progress = &bar;
   std::string out;
-  KUtils::ErrorChain err = generateProcessedFilename(
-      photo, folder.utf8_str().data(), distortion, out, "exr",
-      [](const char *f) { return checkOutputDirectory(wxString::FromUTF8(f)); });
-  if (err.isError())
-    return err;
+  KUtils::ErrorChain err =
+      generateProcessedFilename(photo, folder.utf8_str().data(), distortion, out, "exr",
+                                [](const char *f) { return checkOutputDirectory(wxString::FromUTF8(f)); });
+  if (err.isError()) return err;
   std::unique_ptr<FPImage> source(loadFPImage(photo, err));
   if (!source) {
     std::remove(out.c_str());

@@ -49,23 +49,19 @@ enum {
   kPreviewId = 11,
 };
 
-wxString utf8(const std::string &s) {
-  return wxString::FromUTF8(s.c_str());
-}
+wxString utf8(const std::string &s) { return wxString::FromUTF8(s.c_str()); }
 
-}  // namespace
+} // namespace
 
 void loadDistortSettings(DistortSettings &s) {
   DistortSettings loaded = s;
   auto plusOne = [](const char *key, int &field) {
     const int v = preferences.getInt(key, 0);
-    if (v != 0)
-      field = v - 1;
+    if (v != 0) field = v - 1;
   };
   auto nonZero = [](const char *key, int &field) {
     const int v = preferences.getInt(key, 0);
-    if (v != 0)
-      field = v;
+    if (v != 0) field = v;
   };
   plusOne("dds.direction", loaded.direction);
   plusOne("dds.quality", loaded.quality);
@@ -113,24 +109,20 @@ std::vector<std::string> listImageFiles(const std::string &folder) {
     const std::string dir = pending.front();
     pending.erase(pending.begin());
     DIR *d = opendir(dir.c_str());
-    if (!d)
-      continue;
+    if (!d) continue;
     std::vector<std::string> names;
     while (dirent *e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.push_back(e->d_name);
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
     closedir(d);
     std::sort(names.begin(), names.end());
     std::vector<std::string> subfolders;
     for (const std::string &name : names) {
-      if (name.find('\n') != std::string::npos)
-        continue;  // would break the program's line-based files
+      if (name.find('\n') != std::string::npos) continue; // would break the program's line-based files
       const std::string path = dir + "/" + name;
       struct stat st;
-      if (lstat(path.c_str(), &st) != 0)
-        continue;
+      if (lstat(path.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode))
-        subfolders.push_back(path);  // links to folders are not followed (lstat)
+        subfolders.push_back(path); // links to folders are not followed (lstat)
       else if (isImageFileExtensionKnown(name.c_str()))
         files.push_back(path);
     }
@@ -177,46 +169,60 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
   sizer->Add(dirRow, 0, wxALL, 5);
   SetSizer(sizer);
 
-  Bind(wxEVT_LISTBOX, [this](wxCommandEvent &) {
-    wxArrayInt selected;
-    remove->Enable(list->GetSelections(selected) > 0);
-  }, kListId);
-  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) {
-    wxArrayString names;
-    chooseImageFiles(dialog_, "Select image files", "gt", false, names);
-    for (const wxString &n : names)
-      list->Append(n);
-    dialog_->updateButtons();
-  }, kAddFilesId);
-  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) {
-    wxDirDialog chooser(dialog_, "Choose a directory", utf8(preferences.value("gt.inpath")), wxDD_DEFAULT_STYLE,
-                        wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
-    if (chooser.ShowModal() == wxID_OK)
-      addDirectory_(chooser.GetPath());
-  }, kAddDirectoryId);
-  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) {
-    wxArrayInt selected;
-    list->GetSelections(selected);
-    std::sort(selected.begin(), selected.end());
-    for (int i = static_cast<int>(selected.size()) - 1; i >= 0; --i)
-      list->Delete(selected[i]);
-    remove->Disable();
-    dialog_->updateButtons();
-  }, kRemoveId);
-  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) {
-    wxDirDialog chooser(dialog_, "Choose output directory", utf8(preferences.value("gt.outpath")),
-                        wxDD_DEFAULT_STYLE, wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
-    if (chooser.ShowModal() != wxID_OK)
-      return;
-    outputDir->SetValue(chooser.GetPath());
-    preferences.value("gt.outpath") = chooser.GetPath().utf8_str().data();
-    dialog_->updateButtons();
-  }, kBrowseId);
-  Bind(wxEVT_TEXT, [this](wxCommandEvent &) { dialog_->updateButtons(); }, kOutputId);
-  Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent &) {
-    if (dialog_->options())
-      dialog_->options()->slowAlgo->Enable(undistort->GetValue());
-  }, kDirectionId);
+  Bind(
+      wxEVT_LISTBOX,
+      [this](wxCommandEvent &) {
+        wxArrayInt selected;
+        remove->Enable(list->GetSelections(selected) > 0);
+      },
+      kListId);
+  Bind(
+      wxEVT_BUTTON,
+      [this](wxCommandEvent &) {
+        wxArrayString names;
+        chooseImageFiles(dialog_, "Select image files", "gt", false, names);
+        for (const wxString &n : names) list->Append(n);
+        dialog_->updateButtons();
+      },
+      kAddFilesId);
+  Bind(
+      wxEVT_BUTTON,
+      [this](wxCommandEvent &) {
+        wxDirDialog chooser(dialog_, "Choose a directory", utf8(preferences.value("gt.inpath")), wxDD_DEFAULT_STYLE,
+                            wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
+        if (chooser.ShowModal() == wxID_OK) addDirectory_(chooser.GetPath());
+      },
+      kAddDirectoryId);
+  Bind(
+      wxEVT_BUTTON,
+      [this](wxCommandEvent &) {
+        wxArrayInt selected;
+        list->GetSelections(selected);
+        std::sort(selected.begin(), selected.end());
+        for (int i = static_cast<int>(selected.size()) - 1; i >= 0; --i) list->Delete(selected[i]);
+        remove->Disable();
+        dialog_->updateButtons();
+      },
+      kRemoveId);
+  Bind(
+      wxEVT_BUTTON,
+      [this](wxCommandEvent &) {
+        wxDirDialog chooser(dialog_, "Choose output directory", utf8(preferences.value("gt.outpath")),
+                            wxDD_DEFAULT_STYLE, wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
+        if (chooser.ShowModal() != wxID_OK) return;
+        outputDir->SetValue(chooser.GetPath());
+        preferences.value("gt.outpath") = chooser.GetPath().utf8_str().data();
+        dialog_->updateButtons();
+      },
+      kBrowseId);
+  Bind(
+      wxEVT_TEXT, [this](wxCommandEvent &) { dialog_->updateButtons(); }, kOutputId);
+  Bind(
+      wxEVT_RADIOBUTTON,
+      [this](wxCommandEvent &) {
+        if (dialog_->options()) dialog_->options()->slowAlgo->Enable(undistort->GetValue());
+      },
+      kDirectionId);
 }
 
 void GeneralTab::addDirectory_(const wxString &folder) {
@@ -231,8 +237,7 @@ void GeneralTab::addDirectory_(const wxString &folder) {
                                 "include them?",
                                 "Question", wxYES_NO | wxICON_QUESTION, dialog_) == wxYES;
     }
-    if (inSubfolder && !subfolders)
-      continue;
+    if (inSubfolder && !subfolders) continue;
     list->Append(utf8(file));
   }
   dialog_->updateButtons();
@@ -261,8 +266,8 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
 
   auto *row2 = new wxBoxSizer(wxHORIZONTAL);
   row2->Add(label(this, "Use "), 0, wxALIGN_CENTER_VERTICAL);
-  threads = new wxSpinCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(60, -1), wxSP_ARROW_KEYS, 1,
-                           kMaxBatchThreads, 1, "wxSpinCtrl");
+  threads = new wxSpinCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(60, -1), wxSP_ARROW_KEYS, 1, kMaxBatchThreads,
+                           1, "wxSpinCtrl");
   row2->Add(threads);
   row2->Add(label(this, " threads for processing"), 0, wxALIGN_CENTER_VERTICAL);
   row2->AddSpacer(10);
@@ -274,8 +279,7 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
   row3->Add(label(this, "Output file format: "), 0, wxALIGN_CENTER_VERTICAL);
   wxArrayString formats;
   formats.Add("Same as source");
-  for (const OutputFormatDesc &f : dialog->formats().writable)
-    formats.Add(utf8(f.description));
+  for (const OutputFormatDesc &f : dialog->formats().writable) formats.Add(utf8(f.description));
   format = combo(this, formats, 120);
   row3->Add(format);
   sizer->Add(row3, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
@@ -314,8 +318,8 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
   const char *eightSixteen[2] = {"8", "16"};
   auto *pngBox = new wxStaticBoxSizer(wxHORIZONTAL, this, "PNG settings");
   pngBox->Add(label(pngBox->GetStaticBox(), "Compression level: "), 0, wxALIGN_CENTER_VERTICAL);
-  pngCompression = new wxSpinCtrl(pngBox->GetStaticBox(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
-                                  wxSP_ARROW_KEYS, 0, 9, 9);
+  pngCompression =
+      new wxSpinCtrl(pngBox->GetStaticBox(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS, 0, 9, 9);
   pngBox->Add(pngCompression);
   pngBox->AddSpacer(20);
   pngBox->Add(label(pngBox->GetStaticBox(), "Bits per channel: "), 0, wxALIGN_CENTER_VERTICAL);
@@ -349,27 +353,32 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
   sizer->Add(row9, 0, wxEXPAND | wxALL, 5);
   SetSizer(sizer);
 
-  jpegQuality->Bind(wxEVT_SLIDER, [this](wxCommandEvent &) {
-    jpegValue->SetLabel(wxString::Format("%d", jpegQuality->GetValue()));
-  });
-  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) {
-    // The direction and the folder stay as they are in the dialog.
-    const int direction = dialog_->general()->undistort->GetValue() ? 1 : 0;
-    const std::string out = dialog_->general()->outputDir->GetValue().utf8_str().data();
-    distortSettings.setDefaults();
-    distortSettings.direction = direction;
-    distortSettings.out_dir = out;
-    dialog_->applySettings(distortSettings);
-  }, kResetId);
-  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) {
-    const wxString first = dialog_->imageAt(0);
-    if (first.empty()) {
-      wxMessageBox("Add at least one image via the general tab", "No image for processing", wxOK | wxICON_WARNING,
-                   dialog_);
-      return;
-    }
-    previewDistortionMap(dialog_, first, dialog_->profile());
-  }, kPreviewId);
+  jpegQuality->Bind(wxEVT_SLIDER,
+                    [this](wxCommandEvent &) { jpegValue->SetLabel(wxString::Format("%d", jpegQuality->GetValue())); });
+  Bind(
+      wxEVT_BUTTON,
+      [this](wxCommandEvent &) {
+        // The direction and the folder stay as they are in the dialog.
+        const int direction = dialog_->general()->undistort->GetValue() ? 1 : 0;
+        const std::string out = dialog_->general()->outputDir->GetValue().utf8_str().data();
+        distortSettings.setDefaults();
+        distortSettings.direction = direction;
+        distortSettings.out_dir = out;
+        dialog_->applySettings(distortSettings);
+      },
+      kResetId);
+  Bind(
+      wxEVT_BUTTON,
+      [this](wxCommandEvent &) {
+        const wxString first = dialog_->imageAt(0);
+        if (first.empty()) {
+          wxMessageBox("Add at least one image via the general tab", "No image for processing", wxOK | wxICON_WARNING,
+                       dialog_);
+          return;
+        }
+        previewDistortionMap(dialog_, first, dialog_->profile());
+      },
+      kPreviewId);
 }
 
 // --- dialog -------------------------------------------------------------------------
@@ -399,8 +408,10 @@ DistortUndistortDlg::DistortUndistortDlg(wxWindow *parent, DistortionProfile *pr
   sizer->Add(row, 0, wxALIGN_CENTER | wxTOP | wxBOTTOM, 10);
   SetSizerAndFit(sizer);
   applySettings(distortSettings);
-  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) { onProcess(); }, kProcessId);
-  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) { close(); }, wxID_CLOSE);
+  Bind(
+      wxEVT_BUTTON, [this](wxCommandEvent &) { onProcess(); }, kProcessId);
+  Bind(
+      wxEVT_BUTTON, [this](wxCommandEvent &) { close(); }, wxID_CLOSE);
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent &) { close(); });
   Bind(processingDoneEventType, &DistortUndistortDlg::onProcessingDone, this);
   SetEscapeId(wxID_CLOSE);
@@ -414,11 +425,9 @@ DistortUndistortDlg::~DistortUndistortDlg() {
 }
 
 void DistortUndistortDlg::close() {
-  if (boss_)
-    return;  // a batch is running: the dialog is disabled until it ends
+  if (boss_) return; // a batch is running: the dialog is disabled until it ends
   collectSettings(distortSettings);
-  if (IsModal())
-    EndModal(1);
+  if (IsModal()) EndModal(1);
 }
 
 void DistortUndistortDlg::applySettings(const DistortSettings &s) {
@@ -467,8 +476,7 @@ void DistortUndistortDlg::collectSettings(DistortSettings &s) {
 }
 
 wxString DistortUndistortDlg::imageAt(int index) const {
-  if (index < 0 || index >= static_cast<int>(general_->list->GetCount()))
-    return wxString();
+  if (index < 0 || index >= static_cast<int>(general_->list->GetCount())) return wxString();
   return general_->list->GetString(index);
 }
 
@@ -480,8 +488,7 @@ void DistortUndistortDlg::updateButtons() {
 
 void DistortUndistortDlg::onProcess() {
   collectSettings(distortSettings);
-  if (checkOutputDirectory(utf8(distortSettings.out_dir)))
-    return;
+  if (checkOutputDirectory(utf8(distortSettings.out_dir))) return;
   NoExifChoice choice;
   needsFocal_ = false;
   std::vector<std::string> lines;
@@ -489,8 +496,7 @@ void DistortUndistortDlg::onProcess() {
     lines.push_back(general_->list->GetString(i).utf8_str().data());
   if (distortSettings.use_selected_entry == 0) {
     needsFocal_ = true;
-    if (!checkExifFocalLengths(this, *profile_, lines, needsFocal_, noExifNames_, choice))
-      return;
+    if (!checkExifFocalLengths(this, *profile_, lines, needsFocal_, noExifNames_, choice)) return;
   }
   Disable();
   DistortSettings settings = distortSettings;
@@ -530,8 +536,7 @@ void DistortUndistortDlg::onProcess() {
 void DistortUndistortDlg::onProcessingDone(wxCommandEvent &) {
   Enable();
   timer_.reset();
-  if (!boss_)
-    return;
+  if (!boss_) return;
   BatchCorrection &batch = boss_->batch;
   if (!batch.aborted) {
     if (batch.errorTexts.count() == 0) {
@@ -556,15 +561,14 @@ void showDistortUndistortDlg(wxWindow *parent, DistortionProfile *profile, const
 void previewDistortionMap(wxWindow *parent, const wxString &file, const DistortionProfile &profile) {
   DistortSettings settings;
   settings.setForMapPreview();
-  DistortionSettings distortion(profile, DistortionSettings::kUndistort, DistortionSettings::kBilinear, 0.0f,
-                                nullptr);
+  DistortionSettings distortion(profile, DistortionSettings::kUndistort, DistortionSettings::kBilinear, 0.0f, nullptr);
   distortion.distortionMap = 1;
   distortion.mapDownscale = settings.map_downscale;
   KUtils::ErrorChain err;
   std::unique_ptr<FPImage> image(loadFPImage(file.utf8_str().data(), err));
   if (!image) {
-    wxMessageBox("An error has occured while attempting to load the file:\n" + file + "\n\nError description: " +
-                     wxString::FromUTF8(err.getText().ptr()),
+    wxMessageBox("An error has occured while attempting to load the file:\n" + file +
+                     "\n\nError description: " + wxString::FromUTF8(err.getText().ptr()),
                  "Loading image failed", wxOK | wxICON_ERROR, parent);
     return;
   }

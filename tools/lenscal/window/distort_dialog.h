@@ -56,8 +56,8 @@ private:
 class OptionsTab : public wxPanel {
 public:
   OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow);
-  wxComboBox *quality = nullptr, *format = nullptr, *exrCompression = nullptr, *exrBits = nullptr,
-             *pngBits = nullptr, *tiffBits = nullptr;
+  wxComboBox *quality = nullptr, *format = nullptr, *exrCompression = nullptr, *exrBits = nullptr, *pngBits = nullptr,
+             *tiffBits = nullptr;
   wxCheckBox *slowAlgo = nullptr, *lowPriority = nullptr, *mapOnly = nullptr;
   wxSpinCtrl *threads = nullptr, *pngCompression = nullptr;
   wxRadioButton *useSelected = nullptr, *useEntire = nullptr;

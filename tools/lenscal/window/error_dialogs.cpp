@@ -40,12 +40,12 @@ ErrorDialog::ErrorDialog(wxWindow *parent, const wxArrayString &files, const wxA
   SetSizerAndFit(sizer_);
   SetEscapeId(wxID_CLOSE);
   Bind(wxEVT_BUTTON, &ErrorDialog::onShowErrors, this, kShowErrorsId);
-  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) { EndModal(wxID_CLOSE); }, wxID_CLOSE);
+  Bind(
+      wxEVT_BUTTON, [this](wxCommandEvent &) { EndModal(wxID_CLOSE); }, wxID_CLOSE);
 }
 
 void ErrorDialog::onShowErrors(wxCommandEvent &) {
-  if (errorsShown_)
-    return;
+  if (errorsShown_) return;
   errorsShown_ = true;
   list_->Show();
   showErrorsButton_->Hide();
@@ -63,7 +63,7 @@ namespace {
 struct ThresholdRow {
   const char *label;
   const char *unit;
-  double limit;  // valid from 0 to limit
+  double limit; // valid from 0 to limit
 };
 
 const ThresholdRow kRows[4] = {
@@ -75,14 +75,10 @@ const ThresholdRow kRows[4] = {
 
 double currentThreshold(int i) {
   switch (i) {
-  case 0:
-    return maxPerspDiff;
-  case 1:
-    return maxAxial90AngleDev;
-  case 2:
-    return maxInterCentralDist;
-  default:
-    return maxImageRotationAngle;
+  case 0: return maxPerspDiff;
+  case 1: return maxAxial90AngleDev;
+  case 2: return maxInterCentralDist;
+  default: return maxImageRotationAngle;
   }
 }
 
@@ -92,15 +88,14 @@ wxString threeDecimals(double v) {
   return text;
 }
 
-}  // namespace
+} // namespace
 
 wxString validateThresholds(const wxString texts[4]) {
   for (int i = 0; i < 4; ++i) {
     double v;
     if (std::sscanf(texts[i].utf8_str().data(), "%lf", &v) != 1)
       return wxString::Format("Bad syntax on item %d", i + 1);
-    if (!(v >= 0.0 && v <= kRows[i].limit))
-      return wxString::Format("Item %d is out of the possible range", i + 1);
+    if (!(v >= 0.0 && v <= kRows[i].limit)) return wxString::Format("Item %d is out of the possible range", i + 1);
   }
   return wxString();
 }
@@ -140,14 +135,12 @@ ErrorThresholdsDlg::ErrorThresholdsDlg(wxWindow *parent)
 
 wxString ErrorThresholdsDlg::validate() const {
   wxString texts[4];
-  for (int i = 0; i < 4; ++i)
-    texts[i] = valueTexts_[i]->GetValue();
+  for (int i = 0; i < 4; ++i) texts[i] = valueTexts_[i]->GetValue();
   return validateThresholds(texts);
 }
 
 void ErrorThresholdsDlg::onTextChanged(wxCommandEvent &) {
-  if (ready_)
-    okButton_->Enable(validate().empty());
+  if (ready_) okButton_->Enable(validate().empty());
 }
 
 void ErrorThresholdsDlg::onOK(wxCommandEvent &) {
@@ -172,8 +165,7 @@ void ErrorThresholdsDlg::onOK(wxCommandEvent &) {
 void ErrorThresholdsDlg::onRevert(wxCommandEvent &) {
   const double defaults[4] = {kDefaultMaxPerspDiff, kDefaultMaxAxial90AngleDev, kDefaultMaxInterCentralDist,
                               kDefaultMaxImageRotationAngle};
-  for (int i = 0; i < 4; ++i)
-    valueTexts_[i]->SetValue(threeDecimals(defaults[i]));
+  for (int i = 0; i < 4; ++i) valueTexts_[i]->SetValue(threeDecimals(defaults[i]));
 }
 
 void showErrorThresholdsDialog(wxWindow *parent) {

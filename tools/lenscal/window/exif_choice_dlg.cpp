@@ -21,8 +21,8 @@
 HandleExifDlg::HandleExifDlg(wxWindow *parent, NoExifChoice *choice, int imageCount,
                              const std::vector<int> &validEntries, const std::vector<std::string> &noExifNames,
                              const DistortionProfile &profile)
-    : wxDialog(parent, wxID_ANY, "Question", wxDefaultPosition, wxDefaultSize,
-               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialog"),
+    : wxDialog(parent, wxID_ANY, "Question", wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER,
+               "dialog"),
       choice_(choice), validEntries_(validEntries), noExifNames_(noExifNames), profile_(profile) {
   const int lacking = static_cast<int>(noExifNames.size());
   message_ = lacking < imageCount ? wxString::Format("Some (%d of %d) of the", lacking, imageCount) : wxString("The");
@@ -36,14 +36,13 @@ HandleExifDlg::HandleExifDlg(wxWindow *parent, NoExifChoice *choice, int imageCo
                                  "Specify focal lengths from file: "};
   for (int i = 0; i < 4; ++i) {
     auto *row = new wxBoxSizer(wxHORIZONTAL);
-    radios_[i] = new wxRadioButton(this, kRadioId, labels[i], wxDefaultPosition, wxDefaultSize, i == 0 ? wxRB_GROUP : 0);
+    radios_[i] =
+        new wxRadioButton(this, kRadioId, labels[i], wxDefaultPosition, wxDefaultSize, i == 0 ? wxRB_GROUP : 0);
     row->Add(radios_[i], 0, wxALIGN_CENTER_VERTICAL);
     if (i == 1) {
       wxArrayString items;
-      for (int e : validEntries)
-        items.Add(wxString::Format("%d - %.1f mm", e + 1, profile[e].focalLength));
-      if (items.empty())
-        items.Add("Disabled (No focal lenght available)");
+      for (int e : validEntries) items.Add(wxString::Format("%d - %.1f mm", e + 1, profile[e].focalLength));
+      if (items.empty()) items.Add("Disabled (No focal lenght available)");
       entryChoice_ = new wxComboBox(this, wxID_ANY, items[0], wxDefaultPosition, wxDefaultSize, items, wxCB_READONLY);
       entryChoice_->SetSelection(0);
       row->Add(entryChoice_);
@@ -72,11 +71,14 @@ HandleExifDlg::HandleExifDlg(wxWindow *parent, NoExifChoice *choice, int imageCo
     entryChoice_->Disable();
   }
   radios_[0]->SetValue(true);
-  Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent &) { applyRadioRule(); }, kRadioId);
-  Bind(wxEVT_TEXT, [this](wxCommandEvent &) { applyOkRule(); }, kTextId);
+  Bind(
+      wxEVT_RADIOBUTTON, [this](wxCommandEvent &) { applyRadioRule(); }, kRadioId);
+  Bind(
+      wxEVT_TEXT, [this](wxCommandEvent &) { applyOkRule(); }, kTextId);
   Bind(wxEVT_BUTTON, &HandleExifDlg::onBrowse, this, kBrowseId);
   Bind(wxEVT_BUTTON, &HandleExifDlg::onOk, this, wxID_OK);
-  Bind(wxEVT_BUTTON, [this](wxCommandEvent &) { EndModal(kCancelResult); }, wxID_CANCEL);
+  Bind(
+      wxEVT_BUTTON, [this](wxCommandEvent &) { EndModal(kCancelResult); }, wxID_CANCEL);
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent &) { EndModal(kCancelResult); });
   SetEscapeId(wxID_CANCEL);
   applyRadioRule();
@@ -84,8 +86,7 @@ HandleExifDlg::HandleExifDlg(wxWindow *parent, NoExifChoice *choice, int imageCo
 
 int HandleExifDlg::mode() const {
   for (int i = 0; i < 4; ++i)
-    if (radios_[i]->GetValue())
-      return i;
+    if (radios_[i]->GetValue()) return i;
   return -1;
 }
 
@@ -113,17 +114,14 @@ void HandleExifDlg::applyOkRule() {
 
 void HandleExifDlg::onOk(wxCommandEvent &) {
   const int m = mode();
-  if (m < 0)
-    return;
+  if (m < 0) return;
   if (m == 1) {
     const int sel = entryChoice_->GetSelection();
-    if (sel < 0 || sel >= static_cast<int>(validEntries_.size()))
-      return;
+    if (sel < 0 || sel >= static_cast<int>(validEntries_.size())) return;
     choice_->focalLength = profile_[validEntries_[sel]].focalLength;
   } else if (m == 2) {
     float v;
-    if (!readFocalLength(focalText_->GetValue(), v))
-      return;
+    if (!readFocalLength(focalText_->GetValue(), v)) return;
     choice_->focalLength = v;
   } else if (m == 3) {
     NoExifFocals scratch;
@@ -144,8 +142,7 @@ void HandleExifDlg::onBrowse(wxCommandEvent &) {
   const RememberedFilePlace place{"exifdlg.dir", "exifdlg.deffile"};
   wxFileDialog dialog(this, "Open focal lengths file", place.folder(), place.fileName(), "All files (*.*)|*.*",
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
-  if (dialog.ShowModal() != wxID_OK)
-    return;
+  if (dialog.ShowModal() != wxID_OK) return;
   const wxString path = chosenPath(dialog);
   place.remember(path);
   fileText_->SetValue(path);
@@ -158,8 +155,7 @@ bool checkExifFocalLengths(wxWindow *owner, const DistortionProfile &profile, co
     needsFocal = false;
     return true;
   }
-  if (owner)
-    owner->Disable();
+  if (owner) owner->Disable();
   {
     wxProgressDialog progress("Checking for EXIF info...", "Checking for EXIF metadata in input images",
                               std::max(static_cast<int>(images.size()), 1), owner, wxPD_AUTO_HIDE | wxPD_SMOOTH);
@@ -170,10 +166,8 @@ bool checkExifFocalLengths(wxWindow *owner, const DistortionProfile &profile, co
       wxTheApp->Yield(true);
     });
   }
-  if (owner)
-    owner->Enable();
-  if (noExifNames.empty())
-    return true;
+  if (owner) owner->Enable();
+  if (noExifNames.empty()) return true;
   HandleExifDlg dlg(owner, &choice, static_cast<int>(images.size()), valid, noExifNames, profile);
   return dlg.ShowModal() == HandleExifDlg::kOkResult;
 }

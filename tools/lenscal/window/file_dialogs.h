@@ -18,8 +18,7 @@ inline void chosenPaths(const wxFileDialog &dialog, wxArrayString &paths) {
   dialog.GetPaths(paths);
   if (paths.empty()) {
     dialog.wxFileDialogBase::GetPaths(paths);
-    if (paths.size() == 1 && paths[0].empty())
-      paths.clear();
+    if (paths.size() == 1 && paths[0].empty()) paths.clear();
   }
 }
 

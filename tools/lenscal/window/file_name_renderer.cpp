@@ -10,9 +10,8 @@ void MyFileNameRenderer::Draw(wxGrid &grid, wxGridCellAttr &attr, wxDC &dc, cons
                               bool isSelected) {
   wxGridCellRenderer::Draw(grid, attr, dc, rect, row, col, isSelected);
   const std::string value = grid.GetCellValue(row, col).utf8_string();
-  const std::string text = main_window::fitMiddle(value, rect.width - 4, [&dc](const std::string &t) {
-    return dc.GetTextExtent(wxString::FromUTF8(t)).x;
-  });
+  const std::string text = main_window::fitMiddle(
+      value, rect.width - 4, [&dc](const std::string &t) { return dc.GetTextExtent(wxString::FromUTF8(t)).x; });
   dc.DrawText(wxString::FromUTF8(text), rect.x + 2, rect.y + 2);
 }
 

@@ -11,13 +11,11 @@
 
 wxString imageFileWildcard() {
   KUtils::ImageWriterInterface *writer = KUtils::newDefaultImageWriter();
-  if (!writer)
-    return wxString();
+  if (!writer) return wxString();
   wxString wildcard;
   for (int i = 0; i < writer->getNumFormats(); ++i) {
     ImageFormatDesc row;
-    if (!writer->getFormat(i, &row))
-      continue;
+    if (!writer->getFormat(i, &row)) continue;
     wxString pattern = wxString::FromUTF8(row.extensions);
     pattern.Replace(";", ";*.");
     wildcard += wxString::FromUTF8(row.description) + "|*." + pattern + "|";
@@ -39,17 +37,15 @@ void chooseImageFiles(wxWindow *parent, const wxString &title, const char *keyPr
   const std::string filterKey = std::string(keyPrefix) + ".deffidx";
   const RememberedFilePlace place{dirKey.c_str(), fileKey.c_str()};
   wxFileDialog dialog(parent, title, place.folder(), place.fileName(), wildcard,
-                      wxFD_OPEN | wxFD_FILE_MUST_EXIST | (single ? 0 : wxFD_MULTIPLE), wxDefaultPosition,
-                      wxDefaultSize, "filedlg");
+                      wxFD_OPEN | wxFD_FILE_MUST_EXIST | (single ? 0 : wxFD_MULTIPLE), wxDefaultPosition, wxDefaultSize,
+                      "filedlg");
   dialog.SetFilterIndex(preferences.getInt(filterKey.c_str(), 0));
-  if (dialog.ShowModal() != wxID_OK)
-    return;
+  if (dialog.ShowModal() != wxID_OK) return;
   preferences.setInt(filterKey.c_str(), dialog.GetFilterIndex());
   if (single)
     names.Add(chosenPath(dialog));
   else
     chosenPaths(dialog, names);
-  if (names.empty())
-    return;
+  if (names.empty()) return;
   place.remember(names[0]);
 }

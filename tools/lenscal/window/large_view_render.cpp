@@ -18,8 +18,7 @@ void LargeView::setCanvasSize(int width, int height) {
 }
 
 void LargeView::fitWhenUnset() {
-  if (zoom != -1.0f || drawWidth <= 0 || drawHeight <= 0)
-    return;
+  if (zoom != -1.0f || drawWidth <= 0 || drawHeight <= 0) return;
   cx = static_cast<float>(imageWidth / 2);
   cy = static_cast<float>(imageHeight / 2);
   zoom = std::max(static_cast<float>(imageWidth) / drawWidth, static_cast<float>(imageHeight) / drawHeight);
@@ -46,15 +45,12 @@ void LargeView::levels(float out[kLevelCount]) const {
 }
 
 void LargeView::zoomStep(bool out, int n) {
-  if (!hasImage() || drawWidth <= 0 || drawHeight <= 0)
-    return;
+  if (!hasImage() || drawWidth <= 0 || drawHeight <= 0) return;
   float level[kLevelCount];
   levels(level);
-  if (zoom == -1.0f)
-    zoom = fitLevel();
+  if (zoom == -1.0f) zoom = fitLevel();
   int g = 0;
-  while (g < kLevelCount - 1 && zoom >= level[g + 1])
-    ++g;
+  while (g < kLevelCount - 1 && zoom >= level[g + 1]) ++g;
   g = std::clamp(out ? g + n : g - n, 0, kLevelCount - 1);
   zoom = level[g];
   updateBounds();
@@ -84,8 +80,7 @@ void LargeView::clampCentre() {
 }
 
 bool LargeView::pan(int dx, int dy) {
-  if (!hasImage())
-    return false;
+  if (!hasImage()) return false;
   const float nx = std::max(minX, std::min(maxX, cx + dx * zoom));
   const float ny = std::max(minY, std::min(maxY, cy + dy * zoom));
   const bool moved = nx != cx || ny != cy;
@@ -138,20 +133,18 @@ constexpr unsigned kRed = 0xFF0000;
 constexpr unsigned kBlue = 0x0000FF;
 
 struct Placement {
-  int ox, oy;  // where the shown part starts on the canvas
-  int vw, vh;  // its size on the canvas
-  float sx, sy;  // its first image position
+  int ox, oy;   // where the shown part starts on the canvas
+  int vw, vh;   // its size on the canvas
+  float sx, sy; // its first image position
 };
 
 void drawRing(const RgbView &rgb, const Placement &at, float zoom, double x, double y) {
-  static const int offsets[16][2] = {{-1, -3}, {0, -3}, {1, -3}, {-2, -2}, {2, -2},  {-3, -1}, {3, -1}, {-3, 0},
+  static const int offsets[16][2] = {{-1, -3}, {0, -3}, {1, -3}, {-2, -2}, {2, -2}, {-3, -1}, {3, -1}, {-3, 0},
                                      {3, 0},   {-3, 1}, {3, 1},  {-2, 2},  {2, 2},  {-1, 3},  {0, 3},  {1, 3}};
   const int X = static_cast<int>((x - at.sx) / zoom);
   const int Y = static_cast<int>((y - at.sy) / zoom);
-  if (X < -3 || X >= at.vw - 3 || Y < -3 || Y >= at.vh - 3)
-    return;
-  for (const auto &o : offsets)
-    rgb.put(at.ox + X + o[0], at.oy + Y + o[1], kBlue);
+  if (X < -3 || X >= at.vw - 3 || Y < -3 || Y >= at.vh - 3) return;
+  for (const auto &o : offsets) rgb.put(at.ox + X + o[0], at.oy + Y + o[1], kBlue);
 }
 
 void drawOverlay(const RgbView &rgb, const Placement &at, const LargeView &view, const LargeViewContent &content) {
@@ -177,25 +170,20 @@ void drawOverlay(const RgbView &rgb, const Placement &at, const LargeView &view,
       continue;
     }
     KUtils::DVector2 q = p.measured;
-    if (content.stored)
-      q = model.undistortPoint(q);
+    if (content.stored) q = model.undistortPoint(q);
     line->addPoint(q, false);
     const int X = static_cast<int>(std::floor((q.x - at.sx) / view.zoom + 0.5));
     const int Y = static_cast<int>(std::floor((q.y - at.sy) / view.zoom + 0.5));
     if (X >= -1 && X < at.vw - 1 && Y >= -1 && Y < at.vh - 1) {
       static const int cross[5][2] = {{0, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
-      for (const auto &o : cross)
-        rgb.put(at.ox + X + o[0], at.oy + Y + o[1], kRed);
+      for (const auto &o : cross) rgb.put(at.ox + X + o[0], at.oy + Y + o[1], kRed);
     }
-    if (!manual && p.ideal.x != -1)
-      drawRing(rgb, at, view.zoom, p.ideal.x, p.ideal.y);
+    if (!manual && p.ideal.x != -1) drawRing(rgb, at, view.zoom, p.ideal.x, p.ideal.y);
   }
-  if (!manual)
-    return;
+  if (!manual) return;
   lines.reset();
   while (MarkedLine *l = lines.next()) {
-    if (l->points.count() == 0)
-      continue;
+    if (l->points.count() == 0) continue;
     l->fit(true);
     const double m = l->slope, b = l->intercept;
     for (int i = 0; i < l->points.count(); ++i) {
@@ -206,7 +194,7 @@ void drawOverlay(const RgbView &rgb, const Placement &at, const LargeView &view,
   }
 }
 
-}  // namespace
+} // namespace
 
 std::vector<unsigned char> renderLargeView(const LargeView &view, const LargeViewContent &content) {
   if ((!content.grey && !content.image) || view.drawWidth <= 0 || view.drawHeight <= 0 || view.canvasWidth <= 0 ||
@@ -248,8 +236,7 @@ std::vector<unsigned char> renderLargeView(const LargeView &view, const LargeVie
     float fx = at.sx;
     for (int c = 0; c < at.vw; ++c, fx += zoom) {
       const unsigned ix = static_cast<unsigned>(static_cast<int>(fx));
-      if (ix >= iw || iy >= ih)
-        continue;
+      if (ix >= iw || iy >= ih) continue;
       unsigned colour;
       if (content.grey) {
         const unsigned g = content.grey->at(static_cast<int>(ix), static_cast<int>(iy));
@@ -262,8 +249,7 @@ std::vector<unsigned char> renderLargeView(const LargeView &view, const LargeVie
     }
   }
 
-  if (content.grey && content.points)
-    drawOverlay(rgb, at, view, content);
+  if (content.grey && content.points) drawOverlay(rgb, at, view, content);
 
   for (int x = at.ox - 1; x <= at.ox + at.vw; ++x) {
     rgb.put(x, at.oy - 1, 0);

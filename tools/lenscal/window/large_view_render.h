@@ -15,16 +15,16 @@ class FPImage;
 
 struct LargeView {
   static constexpr int kLevelCount = 31;
-  static constexpr int kMargin = 10;  // canvas size less the drawing area
+  static constexpr int kMargin = 10; // canvas size less the drawing area
 
   int imageWidth = 0;
   int imageHeight = 0;
   int canvasWidth = 0;
   int canvasHeight = 0;
-  int drawWidth = 0;  // canvas less 10 in each direction
+  int drawWidth = 0; // canvas less 10 in each direction
   int drawHeight = 0;
-  float zoom = -1.0f;  // image pixels per screen pixel; -1 until the first view
-  float cx = 0.0f;     // view centre, image pixels
+  float zoom = -1.0f; // image pixels per screen pixel; -1 until the first view
+  float cx = 0.0f;    // view centre, image pixels
   float cy = 0.0f;
   float minX = 0.0f, minY = 0.0f, maxX = 0.0f, maxY = 0.0f;
 
@@ -57,9 +57,9 @@ int rightDragSteps(int dy, int &remainder);
 struct LargeViewContent {
   const Gray8bit *grey = nullptr;
   const FPImage *image = nullptr;
-  const CalibrationPoints *points = nullptr;  // grey mode only; may be null
-  const CalibrationEntry *stored = nullptr;   // may be null
-  const CalibrationEntry *working = nullptr;  // the tuned copy of stored
+  const CalibrationPoints *points = nullptr; // grey mode only; may be null
+  const CalibrationEntry *stored = nullptr;  // may be null
+  const CalibrationEntry *working = nullptr; // the tuned copy of stored
   bool tuning = false;
   bool applyCorrection = true;
 };

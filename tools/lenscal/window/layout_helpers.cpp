@@ -16,21 +16,13 @@ void changeFontSize(wxWindow *window, int delta) {
   window->SetFont(font);
 }
 
-int rightEdge(const wxWindow *window) {
-  return window->GetPosition().x + window->GetSize().x;
-}
+int rightEdge(const wxWindow *window) { return window->GetPosition().x + window->GetSize().x; }
 
-int bottomEdge(const wxWindow *window) {
-  return window->GetPosition().y + window->GetSize().y;
-}
+int bottomEdge(const wxWindow *window) { return window->GetPosition().y + window->GetSize().y; }
 
-int windowHeight(const wxWindow *window) {
-  return window->GetSize().y;
-}
+int windowHeight(const wxWindow *window) { return window->GetSize().y; }
 
-int buttonRowWidth(int count, int buttonWidth) {
-  return count * (buttonWidth + 10) + 10;
-}
+int buttonRowWidth(int count, int buttonWidth) { return count * (buttonWidth + 10) + 10; }
 
 void layoutButtonRow(const wxWindow *window, wxPoint *positions, wxSize *sizes, int count, int buttonWidth,
                      int buttonHeight) {

@@ -13,9 +13,8 @@
 wxString startupProfilePath;
 DistortionProfile startupProfileEntries;
 
-const char *const kLenscalUsage =
-    "lenscal [-load <file.kllens>] [OPTIONS...]\n\nAvailable options:\n"
-    "  -debug - Emit more debugging stages when analyzing a photo\n";
+const char *const kLenscalUsage = "lenscal [-load <file.kllens>] [OPTIONS...]\n\nAvailable options:\n"
+                                  "  -debug - Emit more debugging stages when analyzing a photo\n";
 
 const char *const kMainWindowTitle = "Marvane lenscal tool";
 
@@ -23,8 +22,7 @@ wxString parseCommandLine(int argc, char **argv) {
   for (int i = 1; i < argc; i += 2) {
     if (wxString::FromUTF8(argv[i]) != "-load")
       return "Unrecognized argument: `" + wxString::FromUTF8(argv[i]) + "'\n\nUsage: " + kLenscalUsage;
-    if (i + 1 == argc)
-      return "-load switch given without a file name to load!";
+    if (i + 1 == argc) return "-load switch given without a file name to load!";
     startupProfilePath = wxString::FromUTF8(argv[i + 1]);
     KUtils::ErrorChain err = KUtils::loadDistortionProfile(argv[i + 1], startupProfileEntries);
     if (err.isError()) {
@@ -42,11 +40,9 @@ bool LenscalApp::OnInit() {
   useCNumberFormat();
   preferences.load();
   std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i)
-    args.push_back(argv[i].utf8_string());
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i].utf8_string());
   std::vector<char *> pointers;
-  for (std::string &arg : args)
-    pointers.push_back(arg.data());
+  for (std::string &arg : args) pointers.push_back(arg.data());
   const wxString message = parseCommandLine(argc, pointers.data());
   if (!message.empty()) {
     wxMessageBox(message, "Error", wxOK | wxICON_ERROR);

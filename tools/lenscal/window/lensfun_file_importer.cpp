@@ -23,17 +23,14 @@ LensfunFileImporter::LensfunFileImporter(wxWindow *parent, const wxString &fileP
 
   document_.readFile(filePath.utf8_str());
   lenses_ = listLensfunLenses(document_);
-  for (const LensfunLens &lens : lenses_)
-    lensList_->Append(wxString::FromUTF8(lens.name.c_str()));
+  for (const LensfunLens &lens : lenses_) lensList_->Append(wxString::FromUTF8(lens.name.c_str()));
   lensList_->Bind(wxEVT_LISTBOX, &LensfunFileImporter::onSelect, this);
   // GTK selects the first row of a list that gets the focus when the dialog
   // opens; nothing is chosen until the user chooses.
   ok->SetFocus();
 }
 
-void LensfunFileImporter::onSelect(wxCommandEvent &event) {
-  lensName_ = event.GetString();
-}
+void LensfunFileImporter::onSelect(wxCommandEvent &event) { lensName_ = event.GetString(); }
 
 void LensfunFileImporter::getEntries(KUtils::Table<CalibrationEntry, 100> &out) {
   out.setCount(0);
@@ -41,8 +38,7 @@ void LensfunFileImporter::getEntries(KUtils::Table<CalibrationEntry, 100> &out) 
   const std::string name(lensName_.utf8_str());
   for (const LensfunLens &lens : lenses_) {
     if (lens.name != name) continue;
-    for (int node : lens.distortions)
-      out.append(convertDistortion(document_, node));
+    for (int node : lens.distortions) out.append(convertDistortion(document_, node));
     return;
   }
 }

@@ -42,7 +42,7 @@ wxString chainText(const KUtils::ErrorChain &err) {
   return wxString::FromUTF8(text);
 }
 
-}  // namespace
+} // namespace
 
 MainFrame::MainFrame(const wxString &title)
     : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE, "frame") {
@@ -55,8 +55,7 @@ MainFrame::MainFrame(const wxString &title)
   grid_->EnableEditing(false);
   grid_->SetRowLabelSize(15);
   static const char *const kTitles[8] = {"Calibration photo", "Focal length", "K0", "K1", "K2", "Sqz", "Lx", "Ly"};
-  for (int c = 0; c < 8; ++c)
-    grid_->SetColLabelValue(c, kTitles[c]);
+  for (int c = 0; c < 8; ++c) grid_->SetColLabelValue(c, kTitles[c]);
   buildButtons();
 
   // The client area holds the controls with a margin; the stored size, else
@@ -138,16 +137,21 @@ void MainFrame::buildMenus() {
     int id;
     void (MainFrame::*handler)(wxCommandEvent &);
   };
-  static const Route kRoutes[] = {
-      {kNewProfile, &MainFrame::onNewProfile},       {kOpenProfile, &MainFrame::onOpenProfile},
-      {kSaveProfile, &MainFrame::onSaveProfile},     {kSaveProfileAs, &MainFrame::onSaveProfileAs},
-      {kImportProfile, &MainFrame::onImportProfile}, {kExportProfile, &MainFrame::onExportProfile},
-      {kExit, &MainFrame::onExit},                   {kPrintChart, &MainFrame::onPrintTestChart},
-      {kConsolidate, &MainFrame::onConsolidate},     {kErrorThresholds, &MainFrame::onErrorThresholds},
-      {kTestCorrection, &MainFrame::onTestCorrection}, {kCorrectDistort, &MainFrame::onCorrectDistort},
-      {kHelp, &MainFrame::onHelp},                   {kAbout, &MainFrame::onAbout}};
-  for (const Route &r : kRoutes)
-    Bind(wxEVT_MENU, r.handler, this, r.id);
+  static const Route kRoutes[] = {{kNewProfile, &MainFrame::onNewProfile},
+                                  {kOpenProfile, &MainFrame::onOpenProfile},
+                                  {kSaveProfile, &MainFrame::onSaveProfile},
+                                  {kSaveProfileAs, &MainFrame::onSaveProfileAs},
+                                  {kImportProfile, &MainFrame::onImportProfile},
+                                  {kExportProfile, &MainFrame::onExportProfile},
+                                  {kExit, &MainFrame::onExit},
+                                  {kPrintChart, &MainFrame::onPrintTestChart},
+                                  {kConsolidate, &MainFrame::onConsolidate},
+                                  {kErrorThresholds, &MainFrame::onErrorThresholds},
+                                  {kTestCorrection, &MainFrame::onTestCorrection},
+                                  {kCorrectDistort, &MainFrame::onCorrectDistort},
+                                  {kHelp, &MainFrame::onHelp},
+                                  {kAbout, &MainFrame::onAbout}};
+  for (const Route &r : kRoutes) Bind(wxEVT_MENU, r.handler, this, r.id);
 }
 
 void MainFrame::buildButtons() {
@@ -172,13 +176,12 @@ void MainFrame::buildButtons() {
       {&MainFrame::analyze_, kAnalyzeButton, "&Analyze...", 530, 120,
        "Analyze the new calibration photos, or re-analyze the selected entries", false, &MainFrame::onAnalyze},
       {&MainFrame::analyzeManually_, kAnalyzeManuallyButton, "Analyze &Manually", 660, 146,
-       "Anayze the photos via manual selection of edges that should be straight", false,
-       &MainFrame::onAnalyzeManually},
+       "Anayze the photos via manual selection of edges that should be straight", false, &MainFrame::onAnalyzeManually},
   };
   const int top = grid_->GetRect().GetBottom() + 1 + 10;
   for (const ButtonRow &s : kButtons) {
-    auto *b = new wxButton(panel_, s.id, s.label, wxPoint(s.x, top), wxSize(s.width, 30), 0, wxDefaultValidator,
-                           "button");
+    auto *b =
+        new wxButton(panel_, s.id, s.label, wxPoint(s.x, top), wxSize(s.width, 30), 0, wxDefaultValidator, "button");
     b->SetToolTip(s.tip);
     b->Enable(s.enabled);
     b->Bind(wxEVT_BUTTON, s.handler, this);
@@ -208,20 +211,17 @@ bool MainFrame::detailsShown() const { return analysisMenu_->IsChecked(kShowDeta
 
 void MainFrame::resetManualData() {
   manualData_.clear();
-  for (int i = 0; i < entries_.count(); ++i)
-    manualData_.push_back(std::make_unique<ManualAnalysisData>());
+  for (int i = 0; i < entries_.count(); ++i) manualData_.push_back(std::make_unique<ManualAnalysisData>());
 }
 
 void MainFrame::onSize(wxSizeEvent &) {
-  if (!initialized_)
-    return;
+  if (!initialized_) return;
   const wxSize client = GetClientSize();
   panel_->SetSize(client);
   int widths[9];
   main_window::columnWidths(client.x, std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this), 0), widths);
   grid_->SetRowLabelSize(widths[0]);
-  for (int c = 0; c < 8; ++c)
-    grid_->SetColSize(c, widths[c + 1]);
+  for (int c = 0; c < 8; ++c) grid_->SetColSize(c, widths[c + 1]);
   grid_->SetSize(10, 10, client.x - 20, client.y - 60);
   for (wxButton *b : {addPhotos_, remove_, replace_, editParams_, analyze_, analyzeManually_})
     b->Move(b->GetPosition().x, client.y - 40);
@@ -231,25 +231,20 @@ void MainFrame::setModified(bool flag) {
   modified_ = flag;
   wxMenu *profile = GetMenuBar()->GetMenu(0);
   for (int position : {2, 3, 5})
-    if (wxMenuItem *item = profile->FindItemByPosition(position))
-      item->Enable(flag);
+    if (wxMenuItem *item = profile->FindItemByPosition(position)) item->Enable(flag);
 }
 
 bool MainFrame::confirmDiscardChanges() {
-  if (!modified_ || entries_.count() == 0)
-    return true;
+  if (!modified_ || entries_.count() == 0) return true;
   const int answer = wxMessageBox("The current lens profile has unsaved modifications.\nSave them before proceeding?",
                                   "Question", wxYES_NO | wxCANCEL | wxICON_QUESTION, this);
-  if (answer == wxYES)
-    return saveProfile(false);
+  if (answer == wxYES) return saveProfile(false);
   return answer == wxNO;
 }
 
 void MainFrame::onNewProfile(wxCommandEvent &) {
-  if (!confirmDiscardChanges())
-    return;
-  if (grid_->GetNumberRows() > 0)
-    grid_->DeleteRows(0, grid_->GetNumberRows());
+  if (!confirmDiscardChanges()) return;
+  if (grid_->GetNumberRows() > 0) grid_->DeleteRows(0, grid_->GetNumberRows());
   manualData_.clear();
   entries_ = DistortionProfile();
   profileFileName_.clear();
@@ -260,13 +255,11 @@ void MainFrame::onNewProfile(wxCommandEvent &) {
 }
 
 void MainFrame::onOpenProfile(wxCommandEvent &) {
-  if (!confirmDiscardChanges())
-    return;
+  if (!confirmDiscardChanges()) return;
   const RememberedFilePlace place{"mfopen.dir", "mfopen.deffile"};
   wxFileDialog dialog(this, "Open lens file", place.folder(), place.fileName(), kProfileWildcard,
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
-  if (dialog.ShowModal() != wxID_OK)
-    return;
+  if (dialog.ShowModal() != wxID_OK) return;
   const wxString path = chosenPath(dialog);
   DistortionProfile list;
   KUtils::ErrorChain err = KUtils::loadDistortionProfile(path.utf8_str().data(), list);
@@ -285,11 +278,9 @@ void MainFrame::onSaveProfile(wxCommandEvent &) { saveProfile(false); }
 void MainFrame::onSaveProfileAs(wxCommandEvent &) { saveProfile(true); }
 
 bool MainFrame::saveProfile(bool asNew) {
-  if (!confirmProfileProblems())
-    return false;
+  if (!confirmProfileProblems()) return false;
   const wxString target = profileFileName_.empty() || asNew ? askSaveFileName() : profileFileName_;
-  if (target.empty())
-    return false;
+  if (target.empty()) return false;
   KUtils::ErrorChain err = KUtils::saveDistortionProfile(target.utf8_str().data(), entries_);
   if (err.isError()) {
     wxMessageBox(chainText(err), "Error while saving the profile", wxOK | wxICON_ERROR, this);
@@ -302,8 +293,7 @@ bool MainFrame::saveProfile(bool asNew) {
 
 bool MainFrame::confirmProfileProblems() {
   const wxString problems = describeProfileProblems(false);
-  if (problems.empty())
-    return true;
+  if (problems.empty()) return true;
   return wxMessageBox(problems + "\nDo you still want to save this profile as is?", "Warning: problems with profile",
                       wxYES_NO | wxICON_QUESTION, this) == wxYES;
 }
@@ -314,8 +304,7 @@ wxString MainFrame::askSaveFileName() {
   for (;;) {
     wxFileDialog dialog(this, "Save lens file as", place.folder(), place.fileName(), kProfileWildcard, wxFD_SAVE,
                         wxDefaultPosition, wxDefaultSize, "filedlg");
-    if (dialog.ShowModal() != wxID_OK)
-      return wxString();
+    if (dialog.ShowModal() != wxID_OK) return wxString();
     const wxString path = chosenPath(dialog);
     const wxFileName name(path);
     if (!name.FileExists()) {
@@ -329,8 +318,7 @@ wxString MainFrame::askSaveFileName() {
       result = path;
       break;
     }
-    if (answer != wxNO)
-      return wxString();
+    if (answer != wxNO) return wxString();
   }
   place.remember(result);
   return result;
@@ -340,29 +328,24 @@ void MainFrame::onImportProfile(wxCommandEvent &) {
   wxFileDialog dialog(this, "Select file to import", wxString(), wxString(),
                       "lensfun file (*.xml)|*.xml|All files (*.*)|*.*", wxFD_OPEN | wxFD_FILE_MUST_EXIST,
                       wxDefaultPosition, wxDefaultSize, "filedlg");
-  if (dialog.ShowModal() != wxID_OK)
-    return;
+  if (dialog.ShowModal() != wxID_OK) return;
   LensfunFileImporter importer(this, chosenPath(dialog));
-  if (importer.ShowModal() != wxID_OK)
-    return;
+  if (importer.ShowModal() != wxID_OK) return;
   importer.getEntries(entries_);
   // The imported lens replaces the list at once (no question), and a later
   // Save writes it to the file the profile came from.
   rebuildRows(true);
   resetManualData();
-  updateSelectionStates();  // the menus, and the buttons of a selection that went with the rows
+  updateSelectionStates(); // the menus, and the buttons of a selection that went with the rows
 }
 
 void MainFrame::onExportProfile(wxCommandEvent &) {
-  if (!confirmProfileProblems())
-    return;
+  if (!confirmProfileProblems()) return;
   wxFileDialog dialog(this, "Save lens file as", wxString(), wxString(), "Lensfun files (*.xml)|*.xml",
                       wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition, wxDefaultSize, "filedlg");
-  if (dialog.ShowModal() != wxID_OK)
-    return;
+  if (dialog.ShowModal() != wxID_OK) return;
   const wxString path = chosenPath(dialog);
-  if (path.empty())
-    return;
+  if (path.empty()) return;
   LensfunFileExporter exporter(this, path, &entries_);
   exporter.ShowModal();
 }
@@ -386,10 +369,9 @@ void MainFrame::onClose(wxCloseEvent &event) {
   preferences.save();
   int answer = wxNO;
   if (modified_)
-    answer = wxMessageBox("Do you want to save the lens profile?", "Question", wxYES_NO | wxCANCEL | wxICON_QUESTION,
-                          this);
-  if (answer == wxYES)
-    saveProfile(false);
+    answer =
+        wxMessageBox("Do you want to save the lens profile?", "Question", wxYES_NO | wxCANCEL | wxICON_QUESTION, this);
+  if (answer == wxYES) saveProfile(false);
   if (event.CanVeto() && answer == wxCANCEL) {
     event.Veto();
     return;

@@ -33,12 +33,29 @@ public:
 
   // Menu and button ids (buttons and menus are told apart by event type).
   enum MenuId {
-    kNewProfile = 101, kOpenProfile, kSaveProfile, kSaveProfileAs, kImportProfile, kExportProfile, kExit,
-    kPrintChart, kConsolidate, kShowDetails, kErrorThresholds, kTestCorrection, kCorrectDistort, kHelp, kAbout
+    kNewProfile = 101,
+    kOpenProfile,
+    kSaveProfile,
+    kSaveProfileAs,
+    kImportProfile,
+    kExportProfile,
+    kExit,
+    kPrintChart,
+    kConsolidate,
+    kShowDetails,
+    kErrorThresholds,
+    kTestCorrection,
+    kCorrectDistort,
+    kHelp,
+    kAbout
   };
   enum ButtonId {
-    kAnalyzeButton = 102, kAddPhotosButton = 103, kRemoveButton = 104, kReplaceButton = 105,
-    kEditParamsButton = 106, kAnalyzeManuallyButton = 109
+    kAnalyzeButton = 102,
+    kAddPhotosButton = 103,
+    kRemoveButton = 104,
+    kReplaceButton = 105,
+    kEditParamsButton = 106,
+    kAnalyzeManuallyButton = 109
   };
   static constexpr int kGridId = 108;
   enum MapMenuId { kGenerateMap = 110, kPreviewMap = 111 };

@@ -23,8 +23,7 @@
 std::function<void(wxWindow *parent, CalibrationEntry &entry, ManualAnalysisData &data)> manualAnalysisStep =
     [](wxWindow *parent, CalibrationEntry &entry, ManualAnalysisData &data) {
       auto *dlg = new ManualAnalyzeDlg(parent, &entry, data);
-      if (dlg->isLoaded())
-        dlg->ShowModal();
+      if (dlg->isLoaded()) dlg->ShowModal();
       dlg->Destroy();
     };
 
@@ -36,7 +35,7 @@ wxString chainText(const KUtils::ErrorChain &err) {
   return wxString::FromUTF8(text);
 }
 
-}  // namespace
+} // namespace
 
 void MainFrame::selectRowsForAnalysis(wxArrayInt &selection) {
   selection = selectedRows();
@@ -55,14 +54,11 @@ void MainFrame::selectRowsForAnalysis(wxArrayInt &selection) {
   }
   if (all) {
     selection.clear();
-    for (int i = 0; i < n; ++i)
-      selection.Add(i);
+    for (int i = 0; i < n; ++i) selection.Add(i);
   }
   int analysed = 0;
-  for (int row : selection)
-    analysed += (entries_[row].flags & CalibrationEntry::kFitted) != 0;
-  if (analysed == 0)
-    return;
+  for (int row : selection) analysed += (entries_[row].flags & CalibrationEntry::kFitted) != 0;
+  if (analysed == 0) return;
   const wxString prefix = analysed == static_cast<int>(selection.size()) ? "T" : "Some of t";
   if (wxMessageBox(prefix + "he files you want to analyze are already processed.\nAre you sure you want to reprocess "
                             "them?",
@@ -70,24 +66,21 @@ void MainFrame::selectRowsForAnalysis(wxArrayInt &selection) {
     return;
   wxArrayInt open;
   for (int row : selection)
-    if (!(entries_[row].flags & CalibrationEntry::kFitted))
-      open.Add(row);
+    if (!(entries_[row].flags & CalibrationEntry::kFitted)) open.Add(row);
   selection = open;
 }
 
 bool MainFrame::photosAvailable(const wxArrayInt &selection) const {
   for (int row : selection) {
     const char *path = entries_[row].calibrationPhotoFile;
-    if (std::string(path) == "<N/A>" || !KUtils::fileExists(path))
-      return false;
+    if (std::string(path) == "<N/A>" || !KUtils::fileExists(path)) return false;
   }
   return true;
 }
 
 bool MainFrame::choosePhotosToAnalyze(wxArrayInt &selection) {
   selectRowsForAnalysis(selection);
-  if (selection.empty())
-    return false;
+  if (selection.empty()) return false;
   if (!photosAvailable(selection)) {
     wxMessageBox("These images cannot be analyzed", "Error", wxOK | wxICON_ERROR, this);
     return false;
@@ -97,8 +90,7 @@ bool MainFrame::choosePhotosToAnalyze(wxArrayInt &selection) {
 
 void MainFrame::onAnalyze(wxCommandEvent &) {
   wxArrayInt selection;
-  if (!choosePhotosToAnalyze(selection))
-    return;
+  if (!choosePhotosToAnalyze(selection)) return;
   const DistortionProfile backup = entries_;
   {
     AnalysisProgressDlg dialog(this, &entries_, &selection);
@@ -107,8 +99,7 @@ void MainFrame::onAnalyze(wxCommandEvent &) {
     if (dialog.ShowModal() == 1) {
       bool lacks35mm = false;
       for (size_t i = 0; i < dialog.errors.size() && i < selection.size(); ++i)
-        if (dialog.errors[i].empty())
-          fillRow(selection[i], lacks35mm, true);
+        if (dialog.errors[i].empty()) fillRow(selection[i], lacks35mm, true);
       updateSelectionStates();
     } else {
       // Closed before the end: the entries the run had written go back.
@@ -119,8 +110,7 @@ void MainFrame::onAnalyze(wxCommandEvent &) {
 
 void MainFrame::onAnalyzeManually(wxCommandEvent &) {
   wxArrayInt selection;
-  if (!choosePhotosToAnalyze(selection))
-    return;
+  if (!choosePhotosToAnalyze(selection)) return;
   for (int row : selection) {
     manualAnalysisStep(this, entries_[row], *manualData_[row]);
     bool lacks35mm = false;
@@ -175,8 +165,7 @@ void MainFrame::onCorrectDistort(wxCommandEvent &) {
   if (!problems.empty()) {
     const wxString text = (selection.empty() ? wxString() : wxString("In the selected subset of the profile:\n\n")) +
                           problems + "\nDo you still want to proceed?";
-    if (wxMessageBox(text, "Warning: problems with profile", wxYES_NO | wxICON_QUESTION, this) != wxYES)
-      return;
+    if (wxMessageBox(text, "Warning: problems with profile", wxYES_NO | wxICON_QUESTION, this) != wxYES) return;
   }
   showDistortUndistortDlg(this, &entries_, std::vector<int>(selection.begin(), selection.end()));
 }

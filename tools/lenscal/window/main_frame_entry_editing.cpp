@@ -36,17 +36,15 @@ private:
   CalibrationEntry *entry_;
 };
 
-}  // namespace
+} // namespace
 
 void MainFrame::onEditParams(wxCommandEvent &) {
   const wxArrayInt rows = selectedRows();
-  if (rows.size() == 1)
-    editEntryParams(rows[0]);
+  if (rows.size() == 1) editEntryParams(rows[0]);
 }
 
 void MainFrame::editEntryParams(int row) {
-  if (row < 0 || row >= entries_.count())
-    return;
+  if (row < 0 || row >= entries_.count()) return;
   CalibrationEntry &entry = entries_[row];
   bool lacks35mm = false;
   if (entry.flags & CalibrationEntry::kManual) {
@@ -54,7 +52,7 @@ void MainFrame::editEntryParams(int row) {
     EditImageParams editor(this, &working);
     Gray8bit image;
     IMGINFO info;
-    LoadImageFileSimple(entry.calibrationPhotoFile, &image, &info);  // a failed load shows an empty view
+    LoadImageFileSimple(entry.calibrationPhotoFile, &image, &info); // a failed load shows an empty view
     const ManualAnalysisData &data = *manualData_[row];
     CalibrationPoints points;
     const double sx = data.width > 0 ? image.width / data.width : 1.0;
@@ -105,8 +103,7 @@ void MainFrame::editEntryParams(int row) {
 
 void MainFrame::onCellDoubleClick(wxGridEvent &event) {
   const int row = event.GetRow(), column = event.GetCol();
-  if (row < 0 || row >= entries_.count() || column <= 0)
-    return;
+  if (row < 0 || row >= entries_.count() || column <= 0) return;
   if (column == 1) {
     float focal = entries_[row].focalLength;
     if (editFocalLength(this, focal)) {
@@ -116,14 +113,12 @@ void MainFrame::onCellDoubleClick(wxGridEvent &event) {
     }
     return;
   }
-  if (entries_[row].flags & CalibrationEntry::kFitted)
-    editEntryParams(row);
+  if (entries_[row].flags & CalibrationEntry::kFitted) editEntryParams(row);
 }
 
 void MainFrame::onCellRightClick(wxGridEvent &event) {
   const int row = event.GetRow();
-  if (row < 0 || row >= entries_.count())
-    return;
+  if (row < 0 || row >= entries_.count()) return;
   wxMenu menu(wxString::FromUTF8(entries_[row].calibrationPhotoFile));
   menu.SetClientData(reinterpret_cast<void *>(static_cast<intptr_t>(row)));
   menu.Append(kGenerateMap, "Generate Distortion Map (EXR 32bits NoCompression)");
@@ -134,11 +129,9 @@ void MainFrame::onCellRightClick(wxGridEvent &event) {
 
 void MainFrame::onMapMenu(wxCommandEvent &event) {
   auto *menu = wxDynamicCast(event.GetEventObject(), wxMenu);
-  if (!menu)
-    return;
+  if (!menu) return;
   const int row = static_cast<int>(reinterpret_cast<intptr_t>(menu->GetClientData()));
-  if (row < 0 || row >= entries_.count())
-    return;
+  if (row < 0 || row >= entries_.count()) return;
   if (event.GetId() == kGenerateMap)
     generateMapForRow(row);
   else if (event.GetId() == kPreviewMap)
@@ -152,8 +145,7 @@ void MainFrame::generateMapForRow(int row) {
                    wxYES_NO | wxICON_ERROR, this) != wxYES)
     return;
   KUtils::ErrorChain err = generateDistortionMap(this, entry.calibrationPhotoFile, entries_);
-  if (!err.isError())
-    return;
+  if (!err.isError()) return;
   wxArrayString files, errors;
   files.Add(wxString::FromUTF8(entry.calibrationPhotoFile));
   errors.Add(wxString::FromUTF8(err.getText().ptr()));

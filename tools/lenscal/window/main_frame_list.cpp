@@ -24,11 +24,10 @@ std::vector<int> toVector(const wxArrayInt &rows) { return std::vector<int>(rows
 // A path holding a line feed would end its line in the profile file.
 bool refusedPath(const wxString &name) { return name.Find('\n') != wxNOT_FOUND || name.Find('\r') != wxNOT_FOUND; }
 
-}  // namespace
+} // namespace
 
 void MainFrame::fillRow(int row, bool &lacks35mm, bool markModified) {
-  if (row >= entries_.count())
-    return;
+  if (row >= entries_.count()) return;
   CalibrationEntry &e = entries_[row];
   grid_->SetCellRenderer(row, 0, new MyFileNameRenderer);
   grid_->SetCellValue(row, 0, wxString::FromUTF8(e.calibrationPhotoFile));
@@ -52,8 +51,7 @@ void MainFrame::fillRow(int row, bool &lacks35mm, bool markModified) {
   for (int i = 0; i < 6; ++i)
     grid_->SetCellValue(row, 2 + i,
                         (e.flags & CalibrationEntry::kFitted) ? wxString::Format("%.4lf", params[i]) : wxString("-"));
-  if (markModified)
-    setModified(true);
+  if (markModified) setModified(true);
 }
 
 void MainFrame::setEntries(const DistortionProfile &list) {
@@ -65,30 +63,25 @@ void MainFrame::setEntries(const DistortionProfile &list) {
 
 void MainFrame::rebuildRows(bool markModified) {
   grid_->BeginBatch();
-  if (grid_->GetNumberRows() > 0)
-    grid_->DeleteRows(0, grid_->GetNumberRows());
+  if (grid_->GetNumberRows() > 0) grid_->DeleteRows(0, grid_->GetNumberRows());
   grid_->AppendRows(entries_.count());
   bool lacks35mm = false;
-  for (int row = 0; row < entries_.count(); ++row)
-    fillRow(row, lacks35mm, markModified);
+  for (int row = 0; row < entries_.count(); ++row) fillRow(row, lacks35mm, markModified);
   grid_->EndBatch();
 }
 
 wxArrayInt MainFrame::selectedRows() const {
   main_window::GridSelection selection;
   const wxGridCellCoordsArray cells = grid_->GetSelectedCells();
-  for (size_t i = 0; i < cells.size(); ++i)
-    selection.cellRows.push_back(cells[i].GetRow());
-  for (int row : grid_->GetSelectedRows())
-    selection.rows.push_back(row);
+  for (size_t i = 0; i < cells.size(); ++i) selection.cellRows.push_back(cells[i].GetRow());
+  for (int row : grid_->GetSelectedRows()) selection.rows.push_back(row);
   const wxGridCellCoordsArray tops = grid_->GetSelectionBlockTopLeft();
   const wxGridCellCoordsArray bottoms = grid_->GetSelectionBlockBottomRight();
   for (size_t i = 0; i < tops.size() && i < bottoms.size(); ++i)
     selection.blocks.push_back({tops[i].GetRow(), bottoms[i].GetRow()});
   selection.wholeColumn = !grid_->GetSelectedCols().empty();
   wxArrayInt rows;
-  for (int row : main_window::selectedRowsOf(selection, grid_->GetNumberRows()))
-    rows.Add(row);
+  for (int row : main_window::selectedRowsOf(selection, grid_->GetNumberRows())) rows.Add(row);
   return rows;
 }
 
@@ -102,11 +95,9 @@ void MainFrame::addEntry(const wxString &fileName, bool &lacks35mm) {
 }
 
 void MainFrame::removeEntry(int row) {
-  if (row < 0 || row >= entries_.count())
-    return;
+  if (row < 0 || row >= entries_.count()) return;
   grid_->DeleteRows(row, 1);
-  for (int i = row; i + 1 < entries_.count(); ++i)
-    entries_[i] = entries_[i + 1];
+  for (int i = row; i + 1 < entries_.count(); ++i) entries_[i] = entries_[i + 1];
   entries_.setCount(entries_.count() - 1);
   manualData_.erase(manualData_.begin() + row);
   setModified(entries_.count() != 0);
@@ -120,8 +111,7 @@ void MainFrame::updateMenuStates() {
   wxMenuBar *bar = GetMenuBar();
   auto enable = [bar](int menu, int position, bool flag) {
     if (wxMenu *m = bar->GetMenu(menu))
-      if (wxMenuItem *item = m->FindItemByPosition(position))
-        item->Enable(flag);
+      if (wxMenuItem *item = m->FindItemByPosition(position)) item->Enable(flag);
   };
   enable(2, 0, testable);
   enable(2, 1, rows);
@@ -148,8 +138,7 @@ wxString MainFrame::describeProfileProblems(bool selectedOnly) const {
   if (selectedOnly) {
     rows = toVector(selectedRows());
   } else {
-    for (int i = 0; i < entries_.count(); ++i)
-      rows.push_back(i);
+    for (int i = 0; i < entries_.count(); ++i) rows.push_back(i);
   }
   return wxString::FromUTF8(main_window::profileProblems(entries_, rows).c_str());
 }
@@ -157,25 +146,21 @@ wxString MainFrame::describeProfileProblems(bool selectedOnly) const {
 void MainFrame::onAddPhotos(wxCommandEvent &) {
   wxArrayString names;
   chooseImageFiles(this, "Select calibration images", "ad", false, names);
-  if (names.empty())
-    return;
+  if (names.empty()) return;
   const int base = entries_.count();
   bool lacks35mm = false;
   grid_->BeginBatch();
   for (const wxString &name : names)
-    if (!refusedPath(name))
-      addEntry(name, lacks35mm);
+    if (!refusedPath(name)) addEntry(name, lacks35mm);
   grid_->EndBatch();
   updateMenuStates();
   const int added = entries_.count() - base;
   if (added < static_cast<int>(names.size()))
-    wxMessageBox("File names holding a line break cannot be stored in a lens profile; they were left out.",
-                 "Warning", wxOK | wxICON_WARNING, this);
-  if (added == 0)
-    return;
+    wxMessageBox("File names holding a line break cannot be stored in a lens profile; they were left out.", "Warning",
+                 wxOK | wxICON_WARNING, this);
+  if (added == 0) return;
   int withFocal = 0;
-  for (int i = base; i < entries_.count(); ++i)
-    withFocal += entries_[i].focalLength > 0;
+  for (int i = base; i < entries_.count(); ++i) withFocal += entries_[i].focalLength > 0;
   if (withFocal < added)
     showNonAnnoyingDlg(this,
                        wxString(withFocal == 0 ? "The " : "Some of the ") +
@@ -193,8 +178,7 @@ void MainFrame::onRemove(wxCommandEvent &) {
   const wxArrayInt rows = selectedRows();
   if (!rows.empty()) {
     grid_->BeginBatch();
-    for (size_t i = rows.size(); i-- > 0;)
-      removeEntry(rows[i]);
+    for (size_t i = rows.size(); i-- > 0;) removeEntry(rows[i]);
     grid_->EndBatch();
   }
   updateSelectionStates();
@@ -206,8 +190,8 @@ void MainFrame::onReplace(wxCommandEvent &) {
     wxArrayString names;
     chooseImageFiles(this, "Select calibration images", "ad", true, names);
     if (names.size() == 1 && refusedPath(names[0])) {
-      wxMessageBox("File names holding a line break cannot be stored in a lens profile.", "Error",
-                   wxOK | wxICON_ERROR, this);
+      wxMessageBox("File names holding a line break cannot be stored in a lens profile.", "Error", wxOK | wxICON_ERROR,
+                   this);
     } else if (names.size() == 1) {
       const int r = rows[0];
       entries_[r] = CalibrationEntry();
@@ -228,8 +212,7 @@ void MainFrame::onReplace(wxCommandEvent &) {
 void MainFrame::onLabelClick(wxGridEvent &event) {
   // Never passed on: a label click selects nothing.
   const int column = event.GetCol();
-  if (column < 0 || column >= 8)
-    return;
+  if (column < 0 || column >= 8) return;
   sortState_[column] = sortState_[column] == 1 ? 2 : 1;
   applySort(main_window::sortedRows(entries_, column, sortState_[column]));
 }
@@ -245,16 +228,14 @@ void MainFrame::applySort(const std::vector<int> &order) {
   manualData_ = std::move(records);
   grid_->BeginBatch();
   bool lacks35mm = false;
-  for (int row = 0; row < entries_.count(); ++row)
-    fillRow(row, lacks35mm, false);
+  for (int row = 0; row < entries_.count(); ++row) fillRow(row, lacks35mm, false);
   grid_->EndBatch();
 }
 
 void MainFrame::onConsolidate(wxCommandEvent &) {
   DistortionProfile merged;
   switch (main_window::consolidate(entries_, merged)) {
-  case main_window::Consolidation::kEmpty:
-    return;
+  case main_window::Consolidation::kEmpty: return;
   case main_window::Consolidation::kNothingAnalysed:
     wxMessageBox("Nothing to consolidate (process the files first?)", "Error", wxOK | wxICON_ERROR, this);
     return;

@@ -30,8 +30,7 @@ std::string shortenMiddle(const std::string &text, int k) {
 }
 
 std::string fitMiddle(const std::string &text, int maxWidth, const std::function<int(const std::string &)> &width) {
-  if (width(text) < maxWidth)
-    return text;
+  if (width(text) < maxWidth) return text;
   const int length = static_cast<int>(text.size());
   // Below six characters the loop does not run and k comes out as length / 2.
   int lo = 3, hi = length - 3;
@@ -65,7 +64,7 @@ float sortKey(const CalibrationEntry &e, int column) {
   }
 }
 
-}  // namespace
+} // namespace
 
 std::vector<int> sortedRows(const DistortionProfile &entries, int column, int state) {
   const int n = entries.count();
@@ -75,45 +74,36 @@ std::vector<int> sortedRows(const DistortionProfile &entries, int column, int st
                   column == 0 ? 0.0f : sortKey(entries[i], column)};
   KUtils::quickSortBy(records.data(), n, [](const SortRecord &a, const SortRecord &b) {
     if (a.name) {
-      const int c = std::strcmp(a.name, b.name);  // byte-wise: strcmp compares unsigned bytes
-      if (c != 0)
-        return c < 0;
+      const int c = std::strcmp(a.name, b.name); // byte-wise: strcmp compares unsigned bytes
+      if (c != 0) return c < 0;
     } else if (a.key != b.key) {
       return a.key < b.key;
     }
     return a.row < b.row;
   });
   std::vector<int> order(n);
-  for (int i = 0; i < n; ++i)
-    order[i] = records[i].row;
-  if (state == 2)
-    std::reverse(order.begin(), order.end());
+  for (int i = 0; i < n; ++i) order[i] = records[i].row;
+  if (state == 2) std::reverse(order.begin(), order.end());
   return order;
 }
 
 std::vector<int> selectedRowsOf(const GridSelection &selection, int rowCount) {
   std::vector<bool> marked(std::max(rowCount, 0), selection.wholeColumn);
   auto mark = [&](int row) {
-    if (row >= 0 && row < rowCount)
-      marked[row] = true;
+    if (row >= 0 && row < rowCount) marked[row] = true;
   };
-  for (int r : selection.cellRows)
-    mark(r);
-  for (int r : selection.rows)
-    mark(r);
+  for (int r : selection.cellRows) mark(r);
+  for (int r : selection.rows) mark(r);
   for (const auto &[top, bottom] : selection.blocks)
-    for (int r = std::max(top, 0); r <= bottom && r < rowCount; ++r)
-      mark(r);
+    for (int r = std::max(top, 0); r <= bottom && r < rowCount; ++r) mark(r);
   std::vector<int> rows;
   for (int r = 0; r < rowCount; ++r)
-    if (marked[r])
-      rows.push_back(r);
+    if (marked[r]) rows.push_back(r);
   return rows;
 }
 
 bool correctionTestable(const DistortionProfile &entries, const std::vector<int> &selected) {
-  if (selected.empty())
-    return entries.count() == 1 && (entries[0].flags & CalibrationEntry::kFitted);
+  if (selected.empty()) return entries.count() == 1 && (entries[0].flags & CalibrationEntry::kFitted);
   return selected.size() == 1 && selected[0] < entries.count() &&
          (entries[selected[0]].flags & CalibrationEntry::kFitted);
 }
@@ -128,18 +118,16 @@ namespace {
 std::string joined(const std::vector<std::string> &names) {
   std::string text;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (i)
-      text += ", ";
+    if (i) text += ", ";
     text += names[i];
   }
   return text;
 }
 
-}  // namespace
+} // namespace
 
 std::string profileProblems(const DistortionProfile &entries, const std::vector<int> &rows) {
-  if (rows.empty())
-    return "The profile is empty";
+  if (rows.empty()) return "The profile is empty";
   struct Group {
     float focal;
     std::vector<std::string> names;
@@ -155,21 +143,17 @@ std::string profileProblems(const DistortionProfile &entries, const std::vector<
       continue;
     }
     int g = static_cast<int>(groups.size()) - 1;
-    while (g >= 0 && groups[g].focal != e.focalLength)
-      --g;
+    while (g >= 0 && groups[g].focal != e.focalLength) --g;
     if (g < 0) {
       groups.push_back({e.focalLength, {}});
       g = static_cast<int>(groups.size()) - 1;
     }
     groups[g].names.push_back(name);
-    if (e.focalLength > 0 && groups[g].names.size() > 1)
-      multiple = true;
-    if (e.focalLength == 0)
-      noFocal.push_back(name);
+    if (e.focalLength > 0 && groups[g].names.size() > 1) multiple = true;
+    if (e.focalLength == 0) noFocal.push_back(name);
   }
   std::string text;
-  if (!notAnalysed.empty())
-    text += "The following files aren't analyzed:\n\n" + joined(notAnalysed) + "\n\n";
+  if (!notAnalysed.empty()) text += "The following files aren't analyzed:\n\n" + joined(notAnalysed) + "\n\n";
   if (!noFocal.empty() && rows.size() > 1)
     text += "The following files lack focal length information:\n\n" + joined(noFocal) + "\n\n";
   if (multiple) {
@@ -190,16 +174,13 @@ std::string profileProblems(const DistortionProfile &entries, const std::vector<
 
 Consolidation consolidate(const DistortionProfile &entries, DistortionProfile &out) {
   out = DistortionProfile();
-  if (entries.count() == 0)
-    return Consolidation::kEmpty;
-  std::vector<std::pair<float, int>> groups;  // focal length, count
+  if (entries.count() == 0) return Consolidation::kEmpty;
+  std::vector<std::pair<float, int>> groups; // focal length, count
   for (int i = 0; i < entries.count(); ++i) {
     const CalibrationEntry &e = entries[i];
-    if (!(e.flags & CalibrationEntry::kFitted))
-      continue;
+    if (!(e.flags & CalibrationEntry::kFitted)) continue;
     int g = static_cast<int>(groups.size()) - 1;
-    while (g >= 0 && groups[g].first != e.focalLength)
-      --g;
+    while (g >= 0 && groups[g].first != e.focalLength) --g;
     if (g < 0) {
       groups.push_back({e.focalLength, 1});
       out.append(e);
@@ -214,10 +195,8 @@ Consolidation consolidate(const DistortionProfile &entries, DistortionProfile &o
     sum.lambda_x += e.lambda_x;
     sum.lambda_y += e.lambda_y;
   }
-  if (groups.empty())
-    return Consolidation::kNothingAnalysed;
-  if (out.count() == entries.count())
-    return Consolidation::kNothingToMerge;
+  if (groups.empty()) return Consolidation::kNothingAnalysed;
+  if (out.count() == entries.count()) return Consolidation::kNothingToMerge;
   for (int g = 0; g < out.count(); ++g) {
     const double n = groups[g].second;
     CalibrationEntry &e = out[g];
@@ -238,8 +217,7 @@ bool storedPositionUsable(int x, int y, int screenWidth, int screenHeight) {
 std::string buildDateText(const char *buildDate) {
   char month[16] = {};
   int day = 0, year = 0;
-  if (std::sscanf(buildDate, "%15s%d%d", month, &day, &year) != 3)
-    return buildDate;
+  if (std::sscanf(buildDate, "%15s%d%d", month, &day, &year) != 3) return buildDate;
   char text[64];
   std::snprintf(text, sizeof text, "%d %s %d", day, month, year);
   return text;
@@ -247,9 +225,11 @@ std::string buildDateText(const char *buildDate) {
 
 std::string aboutText(const char *buildDate) {
   return "Marvane lenscal tool\n"
-         "Version 1.10 (build from: " + buildDateText(buildDate) + ")\n"
+         "Version 1.10 (build from: " +
+         buildDateText(buildDate) +
+         ")\n"
          " Authors:\n"
          "   The Kelo native tools developers";
 }
 
-}  // namespace main_window
+} // namespace main_window

@@ -33,10 +33,10 @@ std::vector<int> sortedRows(const DistortionProfile &entries, int column, int st
 
 // The grid's selection as the toolkit reports it.
 struct GridSelection {
-  std::vector<int> cellRows;                   // rows of single selected cells
-  std::vector<int> rows;                       // whole selected rows
-  std::vector<std::pair<int, int>> blocks;     // top and bottom rows of selected blocks
-  bool wholeColumn = false;                    // a whole column is selected
+  std::vector<int> cellRows;               // rows of single selected cells
+  std::vector<int> rows;                   // whole selected rows
+  std::vector<std::pair<int, int>> blocks; // top and bottom rows of selected blocks
+  bool wholeColumn = false;                // a whole column is selected
 };
 // Every row touched by the selection once, ascending.
 std::vector<int> selectedRowsOf(const GridSelection &selection, int rowCount);
@@ -66,4 +66,4 @@ std::string aboutText(const char *buildDate);
 // The file name with its extension, without the folder.
 std::string fileNamePart(const char *path);
 
-}  // namespace main_window
+} // namespace main_window

@@ -24,10 +24,10 @@ ManualAnalyzeDlg::ManualAnalyzeDlg(wxWindow *parent, CalibrationEntry *entry_, c
   auto *top = new wxBoxSizer(wxVERTICAL);
   auto *middle = new wxBoxSizer(wxHORIZONTAL);
   auto *toolColumn = new wxBoxSizer(wxVERTICAL);
-  eraserButton_ = new wxButton(this, kEraserId, "&Eraser", wxDefaultPosition, wxDefaultSize, 0,
-                               wxDefaultValidator, "button");
-  selectorButton_ = new wxButton(this, kSelectorId, "&Selector", wxDefaultPosition, wxDefaultSize, 0,
-                                 wxDefaultValidator, "button");
+  eraserButton_ =
+      new wxButton(this, kEraserId, "&Eraser", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button");
+  selectorButton_ =
+      new wxButton(this, kSelectorId, "&Selector", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button");
   toolColumn->Add(eraserButton_);
   toolColumn->Add(selectorButton_);
   middle->Add(toolColumn);
@@ -40,13 +40,11 @@ ManualAnalyzeDlg::ManualAnalyzeDlg(wxWindow *parent, CalibrationEntry *entry_, c
            wxEXPAND);
   auto *buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->AddStretchSpacer(2);
-  buttons->Add(new wxButton(this, kAnalyzeId, "&Analyze", wxDefaultPosition, wxDefaultSize, 0,
-                            wxDefaultValidator, "button"),
-               4);
+  buttons->Add(
+      new wxButton(this, kAnalyzeId, "&Analyze", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button"), 4);
   buttons->AddStretchSpacer(1);
-  buttons->Add(new wxButton(this, wxID_CANCEL, "&Cancel", wxDefaultPosition, wxDefaultSize, 0,
-                            wxDefaultValidator, "button"),
-               4);
+  buttons->Add(
+      new wxButton(this, wxID_CANCEL, "&Cancel", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button"), 4);
   buttons->AddStretchSpacer(4);
   top->Add(buttons, 0, wxEXPAND);
   SetSizer(top);

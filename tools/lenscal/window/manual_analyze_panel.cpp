@@ -16,7 +16,7 @@ FloatPair positionOf(const wxMouseEvent &event) {
 
 wxPoint pixel(FloatPair p) { return wxPoint(static_cast<int>(p.x), static_cast<int>(p.y)); }
 
-}  // namespace
+} // namespace
 
 void Tool::draw(wxPaintEvent &, wxDC &) {}
 void Tool::deactivate() {}

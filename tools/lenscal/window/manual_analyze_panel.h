@@ -40,8 +40,8 @@ public:
   void draw(wxPaintEvent &event, wxDC &dc) override;
   void deactivate() override;
 
-  FloatPair press{-1, -1};    // panel position of the snapped press
-  FloatPair current{-1, -1};  // last mouse position
+  FloatPair press{-1, -1};   // panel position of the snapped press
+  FloatPair current{-1, -1}; // last mouse position
 
 private:
   void onLeftDown(wxMouseEvent &event);
@@ -60,7 +60,7 @@ public:
   void eraseAt(FloatPair m);
 
   FloatPair mouse{-1, -1};
-  float radius = 10;  // panel pixels
+  float radius = 10; // panel pixels
 
 private:
   void onMouseWheel(wxMouseEvent &event);

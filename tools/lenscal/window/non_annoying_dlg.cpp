@@ -18,8 +18,7 @@ NonAnnoyingDlg::NonAnnoyingDlg(wxWindow *parent, const wxString &message, const 
   auto *row = new wxBoxSizer(wxHORIZONTAL);
   wxStringTokenizer labels(buttons, "|", wxTOKEN_RET_EMPTY_ALL);
   for (int i = 0; i < kMaxButtons && labels.HasMoreTokens(); ++i) {
-    if (i > 0)
-      row->AddSpacer(15);
+    if (i > 0) row->AddSpacer(15);
     row->Add(new wxButton(this, kFirstButtonId + i, labels.GetNextToken()));
   }
   sizer->Add(row, 0, wxALIGN_CENTER | wxALL, 10);
@@ -29,21 +28,16 @@ NonAnnoyingDlg::NonAnnoyingDlg(wxWindow *parent, const wxString &message, const 
   endModalOnEscape(this, wxID_CANCEL);
 }
 
-void NonAnnoyingDlg::onButton(wxCommandEvent &event) {
-  EndModal(event.GetId() - kFirstButtonId);
-}
+void NonAnnoyingDlg::onButton(wxCommandEvent &event) { EndModal(event.GetId() - kFirstButtonId); }
 
 int showNonAnnoyingDlg(wxWindow *parent, const wxString &message, const wxString &caption, const wxString &buttons,
                        const char *key) {
   const int stored = preferences.getInt(key, 0);
-  if (stored != 0)
-    return stored - 1;
+  if (stored != 0) return stored - 1;
   NonAnnoyingDlg dlg(parent, message, caption, buttons);
   int r = dlg.ShowModal();
   // Esc and the close box give the toolkit's cancel id.
-  if (r > 20)
-    r = 0;
-  if (dlg.dontShowAgain())
-    preferences.setInt(key, r + 1);
+  if (r > 20) r = 0;
+  if (dlg.dontShowAgain()) preferences.setInt(key, r + 1);
   return r;
 }

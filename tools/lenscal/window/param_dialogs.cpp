@@ -27,7 +27,7 @@ wxSizer *okCancelRow(wxWindow *parent, wxButton *&ok) {
   return row;
 }
 
-}  // namespace
+} // namespace
 
 SimpleParamsDlg::SimpleParamsDlg(wxWindow *parent, const CalibrationEntry &entry)
     : wxDialog(parent, wxID_ANY, "Edit parameters", wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE,
@@ -53,8 +53,7 @@ SimpleParamsDlg::SimpleParamsDlg(wxWindow *parent, const CalibrationEntry &entry
 }
 
 void SimpleParamsDlg::onText(wxCommandEvent &) {
-  if (!ready_)
-    return;
+  if (!ready_) return;
   bool valid = true;
   for (auto *f : fields_) {
     double v;
@@ -66,8 +65,7 @@ void SimpleParamsDlg::onText(wxCommandEvent &) {
 bool SimpleParamsDlg::store(CalibrationEntry &entry) const {
   for (int i = 0; i < 6; ++i) {
     double v;
-    if (!readDouble(fields_[i], v))
-      return false;
+    if (!readDouble(fields_[i], v)) return false;
     entryParam(entry, i) = v;
   }
   return true;
@@ -80,8 +78,7 @@ bool editParams(wxWindow *parent, CalibrationEntry &entry) {
 
 bool readFocalLength(const wxString &text, float &value) {
   float v;
-  if (std::sscanf(text.utf8_str().data(), "%f", &v) != 1 || !(v > 0.0f && v < 1000000.0f))
-    return false;
+  if (std::sscanf(text.utf8_str().data(), "%f", &v) != 1 || !(v > 0.0f && v < 1000000.0f)) return false;
   value = v;
   return true;
 }
@@ -110,15 +107,13 @@ SimpleFocalLengthDlg::SimpleFocalLengthDlg(wxWindow *parent, float focalLength)
 
 void SimpleFocalLengthDlg::onText(wxCommandEvent &) {
   float v;
-  if (ready_)
-    okButton_->Enable(readFocalLength(field_->GetValue(), v));
+  if (ready_) okButton_->Enable(readFocalLength(field_->GetValue(), v));
 }
 
 bool editFocalLength(wxWindow *parent, float &focalLength) {
   SimpleFocalLengthDlg dlg(parent, focalLength);
   float v;
-  if (dlg.ShowModal() != wxID_OK || !readFocalLength(dlg.field()->GetValue(), v))
-    return false;
+  if (dlg.ShowModal() != wxID_OK || !readFocalLength(dlg.field()->GetValue(), v)) return false;
   focalLength = v;
   return true;
 }

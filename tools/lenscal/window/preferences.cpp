@@ -14,8 +14,7 @@ Preferences preferences;
 
 std::string Preferences::filePath() {
   std::string home = wxGetHomeDir().ToUTF8().data();
-  if (home.empty() || home.back() != '/')
-    home += '/';
+  if (home.empty() || home.back() != '/') home += '/';
   return home + ".lenscal";
 }
 
@@ -29,8 +28,7 @@ void Preferences::reset() {
 
 int Preferences::find(const char *key) const {
   for (int i = 0; i < count_; ++i)
-    if (keys_[i] == key)
-      return i;
+    if (keys_[i] == key) return i;
   return -1;
 }
 
@@ -47,9 +45,7 @@ int Preferences::slotOf(const char *key) {
   return slot >= 0 ? slot : add(key);
 }
 
-std::string &Preferences::value(const char *key) {
-  return values_[slotOf(key)];
-}
+std::string &Preferences::value(const char *key) { return values_[slotOf(key)]; }
 
 int Preferences::getInt(const char *key, int defaultValue) {
   int n = 0;
@@ -66,10 +62,9 @@ void Preferences::loadFromText(const char *text, size_t size) {
   size_t start = 0;
   while (start < size) {
     size_t end = start;
-    while (end < size && text[end] != '\n')
-      ++end;
+    while (end < size && text[end] != '\n') ++end;
     size_t lineEnd = end;
-    if (lineEnd > start && text[lineEnd - 1] == '\r')  // a file written on Windows
+    if (lineEnd > start && text[lineEnd - 1] == '\r') // a file written on Windows
       --lineEnd;
     const char *line = text + start;
     const size_t length = lineEnd - start;
@@ -78,8 +73,7 @@ void Preferences::loadFromText(const char *text, size_t size) {
     // dropped; a line too short for them is skipped rather than read out of
     // its bounds.
     if (eq && eq > line && static_cast<size_t>(eq - line) + 1 < length) {
-      if (count_ >= kCapacity)
-        break;
+      if (count_ >= kCapacity) break;
       const size_t e = eq - line;
       keys_[count_].assign(line, e - 1);
       values_[count_].assign(line + e + 2, length - e - 2);
@@ -92,23 +86,19 @@ void Preferences::loadFromText(const char *text, size_t size) {
 void Preferences::load() {
   const std::string path = filePath();
   FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f)
-    return;
+  if (!f) return;
   std::vector<char> data;
   char buffer[4096];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-    data.insert(data.end(), buffer, buffer + n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.insert(data.end(), buffer, buffer + n);
   const bool failed = std::ferror(f);
   std::fclose(f);
-  if (!failed)
-    loadFromText(data.data(), data.size());
+  if (!failed) loadFromText(data.data(), data.size());
 }
 
 std::string Preferences::toText() const {
   std::string text;
-  for (int i = 0; i < count_; ++i)
-    text += keys_[i] + " = " + values_[i] + "\n";
+  for (int i = 0; i < count_; ++i) text += keys_[i] + " = " + values_[i] + "\n";
   return text;
 }
 
@@ -134,8 +124,7 @@ const char *const kRotationKey = "et.maxImageRotationAngle";
 
 void loadFloat(const char *key, float &target) {
   float v;
-  if (std::sscanf(preferences.value(key).c_str(), "%f", &v) == 1)
-    target = v;
+  if (std::sscanf(preferences.value(key).c_str(), "%f", &v) == 1) target = v;
 }
 
 void saveFloat(const char *key, float v) {
@@ -144,13 +133,12 @@ void saveFloat(const char *key, float v) {
   preferences.value(key) = text;
 }
 
-}  // namespace
+} // namespace
 
 void loadErrorThresholds() {
   KUtils::CLocaleScope cLocale;
   double v;
-  if (std::sscanf(preferences.value(kPerspKey).c_str(), "%lf", &v) == 1)
-    maxPerspDiff = v;
+  if (std::sscanf(preferences.value(kPerspKey).c_str(), "%lf", &v) == 1) maxPerspDiff = v;
   loadFloat(kAxialKey, maxAxial90AngleDev);
   loadFloat(kCentreKey, maxInterCentralDist);
   loadFloat(kRotationKey, maxImageRotationAngle);

@@ -56,12 +56,10 @@ wxString chartCountsFor(int index, const wxString &numerator, const wxString &de
 
 wxString writeChartToTempFile(int first, int second) {
   char folder[4096];
-  if (!KUtils::getPrivateTempFolder(folder, sizeof folder))
-    return wxString();
+  if (!KUtils::getPrivateTempFolder(folder, sizeof folder)) return wxString();
   KUtils::CharString path;
   KUtils::makeTempFileName(path, (std::string(folder) + "/mvtarget").c_str(), ".ps");
-  if (path.length() == 0)
-    return wxString();
+  if (path.length() == 0) return wxString();
   if (!writeChartPostScript(path.ptr(), first, second)) {
     std::remove(path.ptr());
     return wxString();
@@ -71,17 +69,15 @@ wxString writeChartToTempFile(int first, int second) {
 
 wxString postScriptOpenCommand(const wxString &path) {
   std::unique_ptr<wxFileType> type(wxTheMimeTypesManager->GetFileTypeFromExtension("ps"));
-  if (!type)
-    return wxString();
+  if (!type) return wxString();
   wxString command;
-  if (!type->GetOpenCommand(&command, wxFileType::MessageParameters(path, "application/postscript")))
-    return wxString();
+  if (!type->GetOpenCommand(&command, wxFileType::MessageParameters(path, "application/postscript"))) return wxString();
   return command;
 }
 
 PrintChartDlg::PrintChartDlg(wxWindow *parent)
-    : wxDialog(parent, wxID_ANY, "Print Callibration Grid", wxDefaultPosition, wxSize(300, 240),
-               wxDEFAULT_DIALOG_STYLE, "dialog") {
+    : wxDialog(parent, wxID_ANY, "Print Callibration Grid", wxDefaultPosition, wxSize(300, 240), wxDEFAULT_DIALOG_STYLE,
+               "dialog") {
   auto *panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
   auto *title = new wxStaticText(panel, wxID_ANY, "Choose the aspect ratio of your camera:", wxPoint(8, 8));
   auto *hint = new wxStaticText(panel, wxID_ANY, "(will be used to determine calibration grid size)",
@@ -96,20 +92,20 @@ PrintChartDlg::PrintChartDlg(wxWindow *parent)
     const wxString label = i < kChartPresetCount ? wxString(kChartPresets[i].label) : wxString("Custom");
     radios_[i] = new wxRadioButton(panel, kRadioId, label, wxPoint(20, y), wxDefaultSize, i == 0 ? wxRB_GROUP : 0);
     if (i + 1 < kRadioCount) {
-      radios_[i + 1] = new wxRadioButton(panel, kRadioId, kChartPresets[i + 1].label, wxPoint(rightEdge(radios_[i]), y));
+      radios_[i + 1] =
+          new wxRadioButton(panel, kRadioId, kChartPresets[i + 1].label, wxPoint(rightEdge(radios_[i]), y));
       leftRight = std::max(leftRight, rightEdge(radios_[i]));
       y = bottomEdge(radios_[i + 1]) + 4;
     }
   }
-  for (int i = 1; i < kRadioCount; i += 2)
-    radios_[i]->Move(leftRight + 20, radios_[i]->GetPosition().y);
+  for (int i = 1; i < kRadioCount; i += 2) radios_[i]->Move(leftRight + 20, radios_[i]->GetPosition().y);
 
   const wxRect custom = radios_[8]->GetRect();
   numerator_ = new wxTextCtrl(panel, wxID_ANY, "", wxPoint(custom.GetRight() + 1 + 10, custom.y - 2),
                               wxSize(55, custom.height + 2));
   colon_ = new wxStaticText(panel, wxID_ANY, ":", wxPoint(rightEdge(numerator_) + 3, custom.y));
-  denominator_ = new wxTextCtrl(panel, wxID_ANY, "", wxPoint(rightEdge(colon_) + 3, custom.y - 2),
-                                wxSize(55, custom.height + 2));
+  denominator_ =
+      new wxTextCtrl(panel, wxID_ANY, "", wxPoint(rightEdge(colon_) + 3, custom.y - 2), wxSize(55, custom.height + 2));
   numerator_->Disable();
   colon_->Disable();
   denominator_->Disable();
@@ -127,8 +123,7 @@ PrintChartDlg::PrintChartDlg(wxWindow *parent)
   wxPoint positions[3];
   wxSize sizes[3];
   layoutButtonRow(this, positions, sizes, 3, 80, 30);
-  for (int i = 0; i < 3; ++i)
-    new wxButton(panel, kViewId + i, labels[i], positions[i], sizes[i]);
+  for (int i = 0; i < 3; ++i) new wxButton(panel, kViewId + i, labels[i], positions[i], sizes[i]);
 
   Bind(wxEVT_RADIOBUTTON, &PrintChartDlg::onRadio, this, kRadioId);
   Bind(wxEVT_BUTTON, &PrintChartDlg::onView, this, kViewId);
@@ -162,8 +157,7 @@ bool PrintChartDlg::gridCounts(int &first, int &second) {
   int focus = 0;
   const wxString problem =
       chartCountsFor(index, numerator_->GetValue(), denominator_->GetValue(), first, second, focus);
-  if (problem.empty())
-    return true;
+  if (problem.empty()) return true;
   wxMessageBox(problem, "Error", wxOK | wxICON_ERROR);
   (focus == 2 ? denominator_ : numerator_)->SetFocus();
   return false;
@@ -171,13 +165,11 @@ bool PrintChartDlg::gridCounts(int &first, int &second) {
 
 void PrintChartDlg::onView(wxCommandEvent &) {
   int first, second;
-  if (!gridCounts(first, second))
-    return;
+  if (!gridCounts(first, second)) return;
   // A name of our own in a folder of our own, not a fixed name in a shared
   // folder where anyone could put a link in its place.
   const wxString path = writeChartToTempFile(first, second);
-  if (path.empty())
-    return;
+  if (path.empty()) return;
   lastViewPath_ = path;
   const wxString command = postScriptOpenCommand(path);
   if (command.empty()) {
@@ -190,16 +182,13 @@ void PrintChartDlg::onView(wxCommandEvent &) {
 
 void PrintChartDlg::onSave(wxCommandEvent &) {
   int first, second;
-  if (!gridCounts(first, second))
-    return;
+  if (!gridCounts(first, second)) return;
   const RememberedFilePlace place{"pcd.saveDir", "pcd.saveName"};
   wxFileDialog dialog(this, "Choose file name...", place.folder(), place.fileName(), "PostScript files (*.ps)|*.ps",
                       wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition, wxDefaultSize, "filedlg");
-  if (dialog.ShowModal() != wxID_OK)
-    return;
+  if (dialog.ShowModal() != wxID_OK) return;
   const wxString path = chosenPath(dialog);
-  if (path.empty())
-    return;
+  if (path.empty()) return;
   if (!writeChartPostScript(path.utf8_str().data(), first, second)) {
     wxMessageBox("Cannot save to the file `" + path + "'!", "Error", wxOK | wxICON_ERROR);
     return;

@@ -32,11 +32,9 @@ wxString paramText(double v) {
   return text;
 }
 
-bool readNumber(const wxString &text, double &v) {
-  return std::sscanf(text.utf8_str().data(), "%lf", &v) == 1;
-}
+bool readNumber(const wxString &text, double &v) { return std::sscanf(text.utf8_str().data(), "%lf", &v) == 1; }
 
-}  // namespace
+} // namespace
 
 double &entryParam(CalibrationEntry &e, int i) {
   double *const params[6] = {&e.k0, &e.k1, &e.k2, &e.squeeze, &e.lambda_x, &e.lambda_y};
@@ -48,7 +46,7 @@ double &entryParam(CalibrationEntry &e, int i) {
 PictureCanvas::PictureCanvas(ViewerDialog *owner)
     : wxWindow(owner, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "panel"), owner_(owner) {
   SetMinSize(wxSize(50, 50));
-  SetBackgroundStyle(wxBG_STYLE_PAINT);  // the buffer covers everything; no erasing
+  SetBackgroundStyle(wxBG_STYLE_PAINT); // the buffer covers everything; no erasing
   Bind(wxEVT_SIZE, &PictureCanvas::onSize, this);
   Bind(wxEVT_PAINT, &PictureCanvas::onPaint, this);
   Bind(wxEVT_KEY_UP, &PictureCanvas::onKeyUp, this);
@@ -75,8 +73,7 @@ void PictureCanvas::onSize(wxSizeEvent &event) {
 
 void PictureCanvas::onPaint(wxPaintEvent &) {
   wxPaintDC dc(this);
-  if (buffer_.empty())
-    return;
+  if (buffer_.empty()) return;
   // The image borrows the bytes; the bitmap copies them.
   wxImage image(bufferWidth_, bufferHeight_, buffer_.data(), true);
   dc.DrawBitmap(wxBitmap(image), 0, 0, false);
@@ -85,35 +82,21 @@ void PictureCanvas::onPaint(wxPaintEvent &) {
 void PictureCanvas::onKeyUp(wxKeyEvent &event) {
   switch (event.GetKeyCode()) {
   case WXK_ESCAPE:
-    if (owner_->IsModal())
-      owner_->EndModal(0);
+    if (owner_->IsModal()) owner_->EndModal(0);
     break;
   case WXK_LEFT:
-  case WXK_NUMPAD4:
-    owner_->pan(-20, 0);
-    break;
+  case WXK_NUMPAD4: owner_->pan(-20, 0); break;
   case WXK_RIGHT:
-  case WXK_NUMPAD6:
-    owner_->pan(20, 0);
-    break;
+  case WXK_NUMPAD6: owner_->pan(20, 0); break;
   case WXK_UP:
-  case WXK_NUMPAD8:
-    owner_->pan(0, -20);
-    break;
+  case WXK_NUMPAD8: owner_->pan(0, -20); break;
   case WXK_DOWN:
-  case WXK_NUMPAD2:
-    owner_->pan(0, 20);
-    break;
+  case WXK_NUMPAD2: owner_->pan(0, 20); break;
   case '+':
-  case WXK_NUMPAD_ADD:
-    owner_->zoomStep(false, 1);
-    break;
+  case WXK_NUMPAD_ADD: owner_->zoomStep(false, 1); break;
   case '-':
-  case WXK_NUMPAD_SUBTRACT:
-    owner_->zoomStep(true, 1);
-    break;
-  default:
-    event.Skip();
+  case WXK_NUMPAD_SUBTRACT: owner_->zoomStep(true, 1); break;
+  default: event.Skip();
   }
 }
 
@@ -162,9 +145,7 @@ void PictureCanvas::onMouse(wxMouseEvent &event) {
   event.Skip();
 }
 
-void PictureCanvas::onWheel(wxMouseEvent &event) {
-  owner_->zoomStep(event.GetWheelRotation() <= 0, 1);
-}
+void PictureCanvas::onWheel(wxMouseEvent &event) { owner_->zoomStep(event.GetWheelRotation() <= 0, 1); }
 
 // --- dialog -----------------------------------------------------------------
 
@@ -173,8 +154,7 @@ ViewerDialog::ViewerDialog(wxWindow *parent, const wxString &titleBase, const Gr
     : wxDialog(parent, wxID_ANY, "Large view", wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxMAXIMIZE_BOX, "dialog"),
       titleBase_(titleBase), grey_(image), points_(points), stored_(stored), tuning_(tuning) {
-  if (stored)
-    working_ = *stored;
+  if (stored) working_ = *stored;
   if (image) {
     view_.imageWidth = image->width;
     view_.imageHeight = image->height;
@@ -213,8 +193,7 @@ ViewerDialog::ViewerDialog(wxWindow *parent, const wxString &titleBase, const FP
     view_.imageHeight = image->height;
   }
   build(false, false);
-  if (image)
-    SetSize(image->width, image->height);
+  if (image) SetSize(image->width, image->height);
   canvas_->SetFocus();
 }
 
@@ -233,8 +212,8 @@ void ViewerDialog::build(bool tuningRow, bool radioRow) {
                                   wxSize(68, 24));
       fields_[i]->SetMaxLength(8);
       row->Add(fields_[i]);
-      spins_[i] = new wxSpinButton(this, kFirstSpinId + i, wxDefaultPosition, wxDefaultSize,
-                                   wxSP_VERTICAL | wxSP_ARROW_KEYS);
+      spins_[i] =
+          new wxSpinButton(this, kFirstSpinId + i, wxDefaultPosition, wxDefaultSize, wxSP_VERTICAL | wxSP_ARROW_KEYS);
       spins_[i]->SetRange(0, 10000);
       spins_[i]->SetValue(5000);
       row->Add(spins_[i]);
@@ -260,9 +239,9 @@ void ViewerDialog::build(bool tuningRow, bool radioRow) {
     sizer->Add(row2, 0, wxALL, 10);
     Bind(wxEVT_SPIN, &ViewerDialog::onSpin, this, kFirstSpinId, kFirstSpinId + 5);
     Bind(wxEVT_TEXT, &ViewerDialog::onText, this, kFirstFieldId, kFirstFieldId + 5);
-    for (auto type : {wxEVT_SCROLL_TOP, wxEVT_SCROLL_BOTTOM, wxEVT_SCROLL_LINEUP, wxEVT_SCROLL_LINEDOWN,
-                      wxEVT_SCROLL_PAGEUP, wxEVT_SCROLL_PAGEDOWN, wxEVT_SCROLL_THUMBTRACK,
-                      wxEVT_SCROLL_THUMBRELEASE, wxEVT_SCROLL_CHANGED})
+    for (auto type :
+         {wxEVT_SCROLL_TOP, wxEVT_SCROLL_BOTTOM, wxEVT_SCROLL_LINEUP, wxEVT_SCROLL_LINEDOWN, wxEVT_SCROLL_PAGEUP,
+          wxEVT_SCROLL_PAGEDOWN, wxEVT_SCROLL_THUMBTRACK, wxEVT_SCROLL_THUMBRELEASE, wxEVT_SCROLL_CHANGED})
       slider_->Bind(type, [this](wxScrollEvent &e) {
         wxCommandEvent c;
         onSlider(c);
@@ -311,12 +290,10 @@ void ViewerDialog::saveGeometry() {
 }
 
 void ViewerDialog::canvasResized(int width, int height) {
-  if (!laidOut_)
-    return;
+  if (!laidOut_) return;
   view_.setCanvasSize(width, height);
   if (view_.hasImage()) {
-    if (view_.zoom == -1.0f)
-      refreshView();
+    if (view_.zoom == -1.0f) refreshView();
     view_.updateBounds();
     view_.clampCentre();
   }
@@ -324,11 +301,9 @@ void ViewerDialog::canvasResized(int width, int height) {
 }
 
 void ViewerDialog::refreshView() {
-  if (!laidOut_ || !view_.hasImage() || view_.drawWidth <= 0 || view_.drawHeight <= 0)
-    return;
+  if (!laidOut_ || !view_.hasImage() || view_.drawWidth <= 0 || view_.drawHeight <= 0) return;
   view_.fitWhenUnset();
-  if (floatMode_)
-    titleBase_ = labels_[selected_];
+  if (floatMode_) titleBase_ = labels_[selected_];
   SetTitle(titleBase_ + zoomText(view_.zoom));
   view_.updateBounds();
   view_.clampCentre();
@@ -336,21 +311,18 @@ void ViewerDialog::refreshView() {
 }
 
 void ViewerDialog::zoomStep(bool out, int n) {
-  if (!view_.hasImage() || view_.drawWidth <= 0 || view_.drawHeight <= 0)
-    return;
+  if (!view_.hasImage() || view_.drawWidth <= 0 || view_.drawHeight <= 0) return;
   view_.zoomStep(out, n);
   SetTitle(titleBase_ + zoomText(view_.zoom));
   render();
 }
 
 void ViewerDialog::pan(int dx, int dy) {
-  if (view_.pan(dx, dy))
-    render();
+  if (view_.pan(dx, dy)) render();
 }
 
 void ViewerDialog::render() {
-  if (!canvas_)
-    return;
+  if (!canvas_) return;
   LargeViewContent content;
   content.grey = floatMode_ ? nullptr : grey_;
   content.image = floatMode_ ? images_[selected_] : nullptr;
@@ -360,19 +332,16 @@ void ViewerDialog::render() {
   content.tuning = tuning_;
   content.applyCorrection = apply_ ? apply_->GetValue() : true;
   std::vector<unsigned char> rgb = renderLargeView(view_, content);
-  if (rgb.empty())
-    return;
+  if (rgb.empty()) return;
   canvas_->setBuffer(std::move(rgb), view_.canvasWidth, view_.canvasHeight);
 }
 
 void ViewerDialog::refillFields() {
-  for (int i = 0; i < 6; ++i)
-    fields_[i]->ChangeValue(paramText(entryParam(working_, i)));
+  for (int i = 0; i < 6; ++i) fields_[i]->ChangeValue(paramText(entryParam(working_, i)));
 }
 
 void ViewerDialog::onSpin(wxSpinEvent &event) {
-  if (!laidOut_)
-    return;
+  if (!laidOut_) return;
   const int i = event.GetId() - kFirstSpinId;
   const int k = slider_->GetValue();
   const double step = kPrecisionSteps[std::max(1, std::min(4, k)) - 1];
@@ -384,12 +353,11 @@ void ViewerDialog::onSpin(wxSpinEvent &event) {
   } else {
     value = KUtils::MeasuredCameraDistortion::kDefaultParams[i];
   }
-  fields_[i]->SetValue(paramText(value));  // raises the text event: re-read and render
+  fields_[i]->SetValue(paramText(value)); // raises the text event: re-read and render
 }
 
 void ViewerDialog::onText(wxCommandEvent &) {
-  if (!laidOut_)
-    return;
+  if (!laidOut_) return;
   for (int i = 0; i < 6; ++i) {
     double value;
     entryParam(working_, i) =
@@ -400,37 +368,30 @@ void ViewerDialog::onText(wxCommandEvent &) {
 
 void ViewerDialog::onSlider(wxCommandEvent &) {
   const int k = slider_->GetValue();
-  if (k >= 1 && k <= 4)
-    precisionLabel_->SetLabel(kPrecisionTexts[k - 1]);
+  if (k >= 1 && k <= 4) precisionLabel_->SetLabel(kPrecisionTexts[k - 1]);
 }
 
 void ViewerDialog::onRevert(wxCommandEvent &) {
-  if (!laidOut_)
-    return;
-  if (stored_)
-    working_ = *stored_;
+  if (!laidOut_) return;
+  if (stored_) working_ = *stored_;
   refillFields();
   render();
 }
 
 void ViewerDialog::onDefaults(wxCommandEvent &) {
-  if (!laidOut_)
-    return;
-  for (int i = 0; i < 6; ++i)
-    entryParam(working_, i) = KUtils::MeasuredCameraDistortion::kDefaultParams[i];
+  if (!laidOut_) return;
+  for (int i = 0; i < 6; ++i) entryParam(working_, i) = KUtils::MeasuredCameraDistortion::kDefaultParams[i];
   refillFields();
   render();
 }
 
 void ViewerDialog::onOk(wxCommandEvent &) {
-  if (stored_)
-    *stored_ = working_;
+  if (stored_) *stored_ = working_;
   EndModal(1);
 }
 
 void ViewerDialog::onApply(wxCommandEvent &) {
-  if (laidOut_)
-    render();
+  if (laidOut_) render();
 }
 
 void ViewerDialog::onRadio(wxCommandEvent &) {

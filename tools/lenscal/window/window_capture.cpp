@@ -13,7 +13,6 @@ bool saveWindowImage(wxWindow *window, const std::string &path) {
   wxMemoryDC memory(bitmap);
   memory.Blit(0, 0, size.x, size.y, &dc, 0, 0);
   memory.SelectObject(wxNullBitmap);
-  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
-    wxImage::AddHandler(new wxPNGHandler);
+  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
   return bitmap.SaveFile(wxString::FromUTF8(path.c_str()), wxBITMAP_TYPE_PNG);
 }

@@ -92,14 +92,12 @@ public:
 
 TestLib lib;
 
-}  // namespace
+} // namespace
 
 #if defined(KELOTEST_UNRESOLVED)
 // Defined nowhere, so the loader refuses the library.
 extern "C" int kelotest_missing_symbol();
-extern "C" __attribute__((visibility("default"))) int kelotest_use_missing() {
-  return kelotest_missing_symbol();
-}
+extern "C" __attribute__((visibility("default"))) int kelotest_use_missing() { return kelotest_missing_symbol(); }
 #endif
 
 #if !defined(KELOTEST_NODESC)

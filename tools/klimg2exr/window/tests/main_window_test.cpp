@@ -76,7 +76,7 @@ public:
   std::vector<wxString> asked, messages, captions, updateTexts;
   std::vector<long> styles;
   std::vector<int> updates;
-  int cancelAt = -1;  // the update (counted from 1) that answers Cancel
+  int cancelAt = -1; // the update (counted from 1) that answers Cancel
 };
 
 std::string makeTempDir() {
@@ -139,8 +139,7 @@ bool sameExr(const std::vector<std::pair<std::string, std::string>> &pairs) {
   return std::system(command.c_str()) == 0;
 }
 
-template <class T>
-T *control(wxWindow *window, int id) {
+template <class T> T *control(wxWindow *window, int id) {
   T *c = wxDynamicCast(window->FindWindow(id), T);
   EXPECT_TRUE(c) << id;
   return c;
@@ -184,7 +183,7 @@ std::string joined(const wxArrayString &list) {
 class Window : public testing::Test {
 protected:
   void SetUp() override {
-    std::setlocale(LC_NUMERIC, "C");  // as the program sets it after the toolkit started
+    std::setlocale(LC_NUMERIC, "C"); // as the program sets it after the toolkit started
     resetSettings();
     settings().verbose = 0;
     dir = makeTempDir();
@@ -211,7 +210,7 @@ protected:
 };
 
 TEST_F(Window, StartsWithItsControlsSettingsAndSingleFileMode) {
-  settings().compression = 3;  // the console's default is not the window's
+  settings().compression = 3; // the console's default is not the window's
   delete window;
   window = new MainWindow(dialogs);
   window->Show();
@@ -306,7 +305,7 @@ TEST_F(Window, DwaControlsFollowTheCompressionAndTheirCheckBox) {
   press(window, kConvertId);
   EXPECT_FLOAT_EQ(settings().dwaCompressionLevel, 12.5f);
   choose(combo(kCompressionId), "DWAB - lossy DCT based, blocks of 256 scanlines");
-  EXPECT_TRUE(enabled(kDwaLevelId));  // still checked
+  EXPECT_TRUE(enabled(kDwaLevelId)); // still checked
   click(check(kDwaCheckId), false);
   EXPECT_FALSE(enabled(kDwaLevelId));
 }
@@ -317,9 +316,9 @@ TEST_F(Window, TheLevelFieldKeepsItsRange) {
     const char *text;
     float value;
     const char *shown;
-  } cases[] = {{"12.5", 12.5f, "12.5"},      {"0", 0.0f, "0"},         {"1000000", 1000000.0f, "1000000"},
-               {"2000000", 45.0f, "45.0"},   {"-1", 45.0f, "45.0"},    {"abc", 45.0f, "45.0"},
-               {"", 45.0f, "45.0"},          {"7x", 7.0f, "7x"}};
+  } cases[] = {{"12.5", 12.5f, "12.5"},    {"0", 0.0f, "0"},      {"1000000", 1000000.0f, "1000000"},
+               {"2000000", 45.0f, "45.0"}, {"-1", 45.0f, "45.0"}, {"abc", 45.0f, "45.0"},
+               {"", 45.0f, "45.0"},        {"7x", 7.0f, "7x"}};
   for (const Case &c : cases) {
     level->ChangeValue(c.text);
     EXPECT_FLOAT_EQ(level->getValue(), c.value) << c.text;
@@ -583,7 +582,8 @@ TEST_F(Window, ConvertADirectoryAsTheConsoleDoes) {
   const wxString text = window->messagesWindow()->getText();
   EXPECT_TRUE(text.Contains("not converted: its output")) << text;
   const wxArrayString &files = window->fileList();
-  int first = files.Index(wxString::FromUTF8(in + "/a.klimg")), second = files.Index(wxString::FromUTF8(in + "/sub/a.klimg"));
+  int first = files.Index(wxString::FromUTF8(in + "/a.klimg")),
+      second = files.Index(wxString::FromUTF8(in + "/sub/a.klimg"));
   ASSERT_NE(first, wxNOT_FOUND);
   ASSERT_NE(second, wxNOT_FOUND);
   const std::string converted = first < second ? in + "/a.klimg" : in + "/sub/a.klimg";
@@ -641,7 +641,7 @@ TEST_F(Window, ClosedInfoWindowsAreMadeAgain) {
   field(kInputFileId)->SetValue(a);
   press(window, kInfoId);
   ASSERT_TRUE(window->informationWindow());
-  window->informationWindow()->Close();  // its close box
+  window->informationWindow()->Close(); // its close box
   EXPECT_EQ(window->informationWindow(), nullptr);
   press(window, kInfoId);
   ASSERT_TRUE(window->informationWindow());
@@ -657,8 +657,8 @@ TEST_F(Window, ClosedInfoWindowsAreMadeAgain) {
   EXPECT_EQ(window->informationWindow(), nullptr);
   EXPECT_EQ(window->messagesWindow(), nullptr);
   EXPECT_TRUE(wxPendingDelete.Member(window));
-  window = nullptr;  // the toolkit deletes it
+  window = nullptr; // the toolkit deletes it
   wxTheApp->ProcessIdle();
 }
 
-}  // namespace
+} // namespace

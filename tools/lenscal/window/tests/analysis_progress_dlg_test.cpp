@@ -27,15 +27,11 @@ TEST(AnalysisQualityWords, CountsTheMeasuresAtHalfTheirThresholdOrAbove) {
     AnalysisQuality q;
     const char *word;
   } cases[] = {
-      {{34.9f, 0.99f, 0.24f, 4.9f}, "perfect"},
-      {{35.0f, 0.5f, 0.1f, 1.0f}, "very good"},
-      {{35.0f, 1.0f, 0.1f, 1.0f}, "good"},
-      {{35.0f, 1.0f, 0.25f, 1.0f}, "average"},
-      {{35.0f, 1.0f, 0.25f, 5.0f}, "poor"},
-      {{80.0f, 3.0f, 0.6f, 12.0f}, "poor"},
+      {{34.9f, 0.99f, 0.24f, 4.9f}, "perfect"}, {{35.0f, 0.5f, 0.1f, 1.0f}, "very good"},
+      {{35.0f, 1.0f, 0.1f, 1.0f}, "good"},      {{35.0f, 1.0f, 0.25f, 1.0f}, "average"},
+      {{35.0f, 1.0f, 0.25f, 5.0f}, "poor"},     {{80.0f, 3.0f, 0.6f, 12.0f}, "poor"},
   };
-  for (const Case &c : cases)
-    EXPECT_STREQ(qualityWord(c.q), c.word) << c.word;
+  for (const Case &c : cases) EXPECT_STREQ(qualityWord(c.q), c.word) << c.word;
   EXPECT_EQ(measureText(1, 1.5f), "Poor (1.5%, acceptable: <2.0%)");
   EXPECT_EQ(measureText(1, 0.99f), "Good (0.9%, acceptable: <2.0%)");
   EXPECT_EQ(measureText(0, 70.0f), "Inacceptable (70.0%, acceptable: <70.0%)");
@@ -54,8 +50,7 @@ protected:
     ASSERT_EQ(std::system((gen + folder + "/plain.png 800 600 identity >/dev/null").c_str()), 0);
     wxImage blank(800, 600);
     blank.SetRGB(wxRect(0, 0, 800, 600), 230, 230, 230);
-    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
-      wxImage::AddHandler(new wxPNGHandler);
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
     ASSERT_TRUE(blank.SaveFile(folder + "/blank.png", wxBITMAP_TYPE_PNG));
   }
   static void TearDownTestSuite() { std::system(("rm -rf '" + folder + "'").c_str()); }
@@ -112,7 +107,7 @@ TEST_F(AnalysisDialog, ThreePhotosTheSecondFailing) {
   EXPECT_EQ(status(dlg, 0), wxString("OK (quality: ") + qualityWord(dlg.qualities[0]) + ")");
   // Successful entries were written back; the failed one is untouched.
   EXPECT_EQ(entries[0].flags, CalibrationEntry::kFitted);
-  EXPECT_GT(entries[0].k1 / entries[0].k0, 0.01);  // barrel: corrected outwards
+  EXPECT_GT(entries[0].k1 / entries[0].k0, 0.01); // barrel: corrected outwards
   EXPECT_EQ(entries[1].flags, 0);
   EXPECT_EQ(entries[2].flags, CalibrationEntry::kFitted);
   // The size is kept.
@@ -159,18 +154,15 @@ TEST_F(AnalysisDialog, DetectionDetailsShowEachPhotoAndTheNextWaitsForTheView) {
     window_test::whenReady([] { return window_test::modalDialog<ViewerDialog>() != nullptr; },
                            [&] {
                              ViewerDialog *view = window_test::modalDialog<ViewerDialog>();
-                             if (!view)
-                               return;
+                             if (!view) return;
                              ++views;
                              // The thread waits: nothing more is analysed while the view is open.
                              wxMilliSleep(300);
                              wxTheApp->Yield();
                              EXPECT_EQ(dlg.gauge()->GetValue(), views - 1);
-                             if (views == 1)
-                               window_test::screenshot(view, "analysis_detection_details");
+                             if (views == 1) window_test::screenshot(view, "analysis_detection_details");
                              view->EndModal(0);
-                             if (views < 3)
-                               closeNextView();
+                             if (views < 3) closeNextView();
                            });
   };
   closeNextView();
@@ -185,7 +177,7 @@ TEST_F(AnalysisDialog, DetectionDetailsShowEachPhotoAndTheNextWaitsForTheView) {
 
 TEST_F(AnalysisDialog, TheImageHandshakeSeesAnAbort) {
   AnalysisProgressDlg dlg(nullptr, &entries, &selection);
-  AnalysisThread thread(&dlg);  // never run: showImage is called from a thread of the test
+  AnalysisThread thread(&dlg); // never run: showImage is called from a thread of the test
   ShowImageData data;
   const auto start = std::chrono::steady_clock::now();
   std::thread waiter([&] { thread.showImage(&data); });
@@ -195,7 +187,7 @@ TEST_F(AnalysisDialog, TheImageHandshakeSeesAnAbort) {
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(waited, 2.0);
   EXPECT_GE(waited, 0.1);
-  wxTheApp->ProcessPendingEvents();  // the posted event finds no running analysis and opens nothing
+  wxTheApp->ProcessPendingEvents(); // the posted event finds no running analysis and opens nothing
 }
 
-}  // namespace
+} // namespace

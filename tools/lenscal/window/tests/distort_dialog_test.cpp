@@ -35,9 +35,7 @@
 
 namespace {
 
-void writePng(const std::string &path, int w = 48, int h = 36) {
-  lenscal_test::writeGradientImage(path, w, h, 0.25f);
-}
+void writePng(const std::string &path, int w = 48, int h = 36) { lenscal_test::writeGradientImage(path, w, h, 0.25f); }
 
 DistortionProfile zoomProfile(int fitted) {
   DistortionProfile p;
@@ -90,7 +88,7 @@ TEST_F(DistortDialog, FirstRunDefaultsAndStoredValues) {
     EXPECT_EQ(dlg.options()->tiffBits->GetValue(), "8");
     EXPECT_EQ(dlg.general()->outputDir->GetValue(), "");
     EXPECT_FALSE(dlg.processButton()->IsEnabled());
-    EXPECT_EQ(dlg.options()->useSelected, nullptr);  // no single selected row
+    EXPECT_EQ(dlg.options()->useSelected, nullptr); // no single selected row
     dlg.general()->list->Append("a.png");
     dlg.updateButtons();
     EXPECT_FALSE(dlg.processButton()->IsEnabled());
@@ -152,8 +150,8 @@ TEST_F(DistortDialog, SelectedEntryRowDirectionResetAndClose) {
   dlg.options()->slowAlgo->SetValue(true);
   dlg.general()->outputDir->SetValue(folder);
   dlg.options()->jpegQuality->SetValue(30);
-  click(dlg.options(), 9);  // Reset settings to defaults
-  EXPECT_TRUE(dlg.general()->distort->GetValue());  // kept
+  click(dlg.options(), 9);                         // Reset settings to defaults
+  EXPECT_TRUE(dlg.general()->distort->GetValue()); // kept
   EXPECT_EQ(dlg.general()->outputDir->GetValue(), folder);
   EXPECT_EQ(dlg.options()->jpegQuality->GetValue(), 85);
   EXPECT_FALSE(dlg.options()->slowAlgo->GetValue());
@@ -162,7 +160,7 @@ TEST_F(DistortDialog, SelectedEntryRowDirectionResetAndClose) {
   window_test::runLater(200, [&] { click(&dlg, wxID_CLOSE); });
   EXPECT_EQ(dlg.ShowModal(), 1);
   EXPECT_EQ(preferences.getInt("dds.slowalgo", -1), 1);  // stored although disabled
-  EXPECT_EQ(preferences.getInt("dds.direction", -1), 1);  // Distort, stored plus one
+  EXPECT_EQ(preferences.getInt("dds.direction", -1), 1); // Distort, stored plus one
   EXPECT_EQ(preferences.getInt("dds.use_selected_entry", -1), 1);
   EXPECT_EQ(preferences.value("dds.out_dir"), folder);
 }
@@ -171,9 +169,8 @@ TEST_F(DistortDialog, AddingFilesAndFolders) {
   DistortUndistortDlg dlg(nullptr, &profile, {});
   const std::string a = folder + "/a.png";
   writePng(a);
-  for (int i = 0; i < 2; ++i)
-    wxTEST_DIALOG(click(dlg.general(), 3), wxExpectModal<wxFileDialog>(a));
-  ASSERT_EQ(dlg.general()->list->GetCount(), 2u);  // the same file twice
+  for (int i = 0; i < 2; ++i) wxTEST_DIALOG(click(dlg.general(), 3), wxExpectModal<wxFileDialog>(a));
+  ASSERT_EQ(dlg.general()->list->GetCount(), 2u); // the same file twice
   EXPECT_EQ(dlg.imageAt(1), a);
   EXPECT_EQ(preferences.value("gt.dir"), folder);
   EXPECT_EQ(preferences.value("gt.deffile"), "a.png");
@@ -199,9 +196,8 @@ TEST_F(DistortDialog, AddingFilesAndFolders) {
                 }));
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(dlg.general()->list->GetCount(), 2u);
-  wxTEST_DIALOG(dlg.general()->addDirectory_(tree), ExpectDialog<wxMessageDialog>([&](wxMessageDialog *) {
-                  return wxID_YES;
-                }));
+  wxTEST_DIALOG(dlg.general()->addDirectory_(tree),
+                ExpectDialog<wxMessageDialog>([&](wxMessageDialog *) { return wxID_YES; }));
   ASSERT_EQ(dlg.general()->list->GetCount(), 4u);
   EXPECT_EQ(dlg.imageAt(2), tree + "/one/x.png");
   EXPECT_EQ(dlg.imageAt(3), tree + "/two/y.png");
@@ -218,7 +214,7 @@ TEST_F(DistortDialog, QuestionAboutImagesWithoutExif) {
     HandleExifDlg dlg(nullptr, &choice, 3, valid, names, profile);
     EXPECT_TRUE(dlg.message().StartsWith("Some (2 of 3) of the input images lack Exif metadata"));
     EXPECT_EQ(dlg.entryChoice()->GetString(1), "3 - 72.0 mm");
-    EXPECT_TRUE(dlg.okButton()->IsEnabled());  // skip
+    EXPECT_TRUE(dlg.okButton()->IsEnabled()); // skip
     EXPECT_FALSE(dlg.focalText()->IsEnabled());
     dlg.radio(2)->SetValue(true);
     dlg.applyRadioRule();
@@ -232,7 +228,7 @@ TEST_F(DistortDialog, QuestionAboutImagesWithoutExif) {
     dlg.radio(3)->SetValue(true);
     dlg.applyRadioRule();
     EXPECT_FALSE(dlg.okButton()->IsEnabled());
-    dlg.fileText()->SetValue(folder);  // a folder is not a file
+    dlg.fileText()->SetValue(folder); // a folder is not a file
     EXPECT_FALSE(dlg.okButton()->IsEnabled());
     const std::string file = folder + "/focals.txt";
     std::ofstream(file) << "\"a.png\" 24\n";
@@ -284,8 +280,7 @@ TEST_F(DistortDialog, ABatchFromTheDialogWithItsMessages) {
   const std::string out = folder + "/out";
   DistortionProfile one = zoomProfile(1);
   DistortUndistortDlg dlg(nullptr, &one, {});
-  for (const std::string &i : images)
-    dlg.general()->list->Append(wxString::FromUTF8(i.c_str()));
+  for (const std::string &i : images) dlg.general()->list->Append(wxString::FromUTF8(i.c_str()));
   dlg.general()->outputDir->SetValue(wxString::FromUTF8(out.c_str()));
   dlg.options()->threads->SetValue(8);
   // Runs the batch from "Process" with the events it needs, until it is reported.
@@ -311,10 +306,9 @@ TEST_F(DistortDialog, ABatchFromTheDialogWithItsMessages) {
                 }));
   EXPECT_EQ(question, "The output directory doesn't exist. Do you want to create it and continue?");
   EXPECT_EQ(done, 1);
-  for (const char *n : {"a", "b", "c"})
-    EXPECT_EQ(access((out + "/" + n + "_UnDistorted.png").c_str(), F_OK), 0) << n;
+  for (const char *n : {"a", "b", "c"}) EXPECT_EQ(access((out + "/" + n + "_UnDistorted.png").c_str(), F_OK), 0) << n;
   EXPECT_EQ(dlg.options()->threads->GetValue(), 8);
-  EXPECT_EQ(distortSettings.num_threads, 8);  // the next collected settings hold the user's number
+  EXPECT_EQ(distortSettings.num_threads, 8); // the next collected settings hold the user's number
 
   // Silenced through "distdlg.confirm"; a failing image shows the error log.
   preferences.setInt("distdlg.confirm", 1);
@@ -346,8 +340,7 @@ TEST_F(DistortDialog, TheProgressDialogAndACancelThatReportsNothing) {
   DistortionProfile one = zoomProfile(1);
   DistortUndistortDlg dlg(nullptr, &one, {});
   const int count = 40;
-  for (int i = 0; i < count; ++i)
-    dlg.general()->list->Append(wxString::FromUTF8(big.c_str()));
+  for (int i = 0; i < count; ++i) dlg.general()->list->Append(wxString::FromUTF8(big.c_str()));
   dlg.general()->outputDir->SetValue(wxString::FromUTF8(out.c_str()));
   dlg.options()->threads->SetValue(1);
   bool cancelled = false;
@@ -360,12 +353,11 @@ TEST_F(DistortDialog, TheProgressDialogAndACancelThatReportsNothing) {
       wxTheApp->Yield(true);
       wxMilliSleep(25);
       ProgressTimer *timer = dlg.progressTimer();
-      if (cancelled || !timer || !dlg.bossThread() || dlg.bossThread()->batch.doneImages < 1)
-        continue;
+      if (cancelled || !timer || !dlg.bossThread() || dlg.bossThread()->batch.doneImages < 1) continue;
       wxProgressDialog *progress = timer->dialog();
       shown = progress->GetMessage();
       if (!shown.Contains(" of ") || shown.StartsWith("Processing images ... 0 of"))
-        continue;  // not updated since the first image was done
+        continue; // not updated since the first image was done
       window_test::screenshot(progress, "batch_progress");
       // Cancel, as the user presses it: the next update answers false.
       wxCommandEvent press(wxEVT_BUTTON, wxID_CANCEL);
@@ -383,7 +375,7 @@ TEST_F(DistortDialog, TheProgressDialogAndACancelThatReportsNothing) {
   for (const std::string &name : {std::string("big_UnDistorted.png"), std::string("big_UnDistorted_000.png")})
     written += access((out + "/" + name).c_str(), F_OK) == 0;
   EXPECT_GE(written, 1);
-  EXPECT_EQ(access((out + "/big_UnDistorted_037.png").c_str(), F_OK), -1);  // stopped long before the end
+  EXPECT_EQ(access((out + "/big_UnDistorted_037.png").c_str(), F_OK), -1); // stopped long before the end
 }
 
 TEST_F(DistortDialog, PreviewOfAMapAtAQuarterSize) {
@@ -408,4 +400,4 @@ TEST_F(DistortDialog, PreviewOfAMapAtAQuarterSize) {
   EXPECT_TRUE(title.StartsWith("Large view") || title.StartsWith("Distortion Map Preview - ")) << title;
 }
 
-}  // namespace
+} // namespace

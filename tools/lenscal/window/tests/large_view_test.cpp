@@ -55,7 +55,7 @@ TEST(LargeViewZoom, LadderTextsAndEnds) {
   EXPECT_EQ(levels[30], 128.0f);
   EXPECT_TRUE(std::is_sorted(levels, levels + 31));
   LargeView low = v;
-  low.zoomStep(false, 40);  // past the end
+  low.zoomStep(false, 40); // past the end
   EXPECT_EQ(low.zoom, levels[0]);
   low.zoomStep(false, 1);
   EXPECT_EQ(low.zoom, levels[0]);
@@ -73,12 +73,12 @@ TEST(LargeViewZoom, LadderTextsAndEnds) {
 TEST(LargeViewZoom, SmallImagesOpenMagnifiedButTheirFitLevelIsOne) {
   LargeView v = viewOf(200, 100, 400, 300);
   v.fitWhenUnset();
-  EXPECT_EQ(v.zoom, 0.5f);  // magnified to fit
+  EXPECT_EQ(v.zoom, 0.5f); // magnified to fit
   EXPECT_EQ(v.fitLevel(), 1.0f);
   float levels[LargeView::kLevelCount];
   v.levels(levels);
   EXPECT_EQ(std::count(levels, levels + 31, 1.0f), 2);
-  v.zoomStep(true, 1);  // from 0.5 one level out
+  v.zoomStep(true, 1); // from 0.5 one level out
   EXPECT_NEAR(v.zoom, 0.6666667, 1e-6);
 }
 
@@ -96,7 +96,7 @@ TEST(LargeViewZoom, BoundsClampAndPans) {
   EXPECT_TRUE(v.pan(-10000, 10000));
   EXPECT_EQ(v.cx, 400.0f);
   EXPECT_EQ(v.cy, 2700.0f);
-  EXPECT_FALSE(v.pan(-1, 1));  // at the corner: nothing moves, nothing to render
+  EXPECT_FALSE(v.pan(-1, 1)); // at the corner: nothing moves, nothing to render
 
   // A narrow image is centred and cannot move in x.
   LargeView narrow = viewOf(100, 3000, 400, 300);
@@ -141,17 +141,14 @@ struct Canvas {
   }
 };
 
-Canvas render(const LargeView &v, const LargeViewContent &c) {
-  return Canvas{renderLargeView(v, c), v.canvasWidth};
-}
+Canvas render(const LargeView &v, const LargeViewContent &c) { return Canvas{renderLargeView(v, c), v.canvasWidth}; }
 
 TEST(LargeViewRender, GreyPixelsFramesAndBorderByteForByte) {
   Gray8bit grey;
   grey.setSize(4, 2);
   ASSERT_TRUE(grey.allocate());
-  for (int i = 0; i < 8; ++i)
-    grey.data[i] = static_cast<unsigned char>(i * 30);
-  LargeView v = viewOf(4, 2, 6, 4);  // canvas 16 x 14
+  for (int i = 0; i < 8; ++i) grey.data[i] = static_cast<unsigned char>(i * 30);
+  LargeView v = viewOf(4, 2, 6, 4); // canvas 16 x 14
   v.zoom = 1.0f;
   v.cx = 2;
   v.cy = 1;
@@ -183,8 +180,7 @@ TEST(LargeViewRender, GreyPixelsFramesAndBorderByteForByte) {
 TEST(LargeViewRender, FloatPixelsAndADownscaledView) {
   const float values[6] = {-0.5f, 0.0039f, 1.0f / 256, 0.25f, 0.999f, 7.0f};
   const unsigned char bytes[6] = {0, 0, 1, 64, 255, 255};
-  for (int i = 0; i < 6; ++i)
-    EXPECT_EQ(displayByte(values[i]), bytes[i]) << values[i];
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(displayByte(values[i]), bytes[i]) << values[i];
   FPImage image;
   ASSERT_TRUE(image.create(8, 4));
   for (int y = 0; y < 4; ++y)
@@ -196,7 +192,7 @@ TEST(LargeViewRender, FloatPixelsAndADownscaledView) {
       p[3] = 1.0f;
     }
   LargeView v = viewOf(8, 4, 20, 20);
-  v.zoom = 2.0f;  // every second pixel: a 4 x 2 picture centred on 30 x 30
+  v.zoom = 2.0f; // every second pixel: a 4 x 2 picture centred on 30 x 30
   v.cx = 4;
   v.cy = 2;
   v.updateBounds();
@@ -247,9 +243,9 @@ bool isRing(const Canvas &out, int x, int y) {
 
 TEST(LargeViewRender, CrossesAtDetectedPointsAndRingsAtIdealOnes) {
   OverlayFixture f;
-  f.add(10, 10, 20.7, 20.2);  // ideal truncated to (20, 20)
-  f.add(45, 10);              // outside the image: no cross
-  f.add(39.6, 5);             // rounds to column 40: outside the view
+  f.add(10, 10, 20.7, 20.2); // ideal truncated to (20, 20)
+  f.add(45, 10);             // outside the image: no cross
+  f.add(39.6, 5);            // rounds to column 40: outside the view
   f.add(30, 30.4);
   LargeViewContent c;
   c.grey = &f.grey;
@@ -282,8 +278,7 @@ TEST(LargeViewRender, TheOverlayFollowsTheTunedParametersUnlessCorrectionIsOff) 
     for (int i = 0; i < f.points.count(); ++i) {
       const KUtils::DVector2 q = model.undistortPoint(f.points[i].measured, params);
       const int x = static_cast<int>(std::floor(q.x + 0.5)) + 10, y = static_cast<int>(std::floor(q.y + 0.5)) + 10;
-      if (!isCross(out, x, y))
-        return false;
+      if (!isCross(out, x, y)) return false;
     }
     return out.count(0xFF0000) == 10;
   };
@@ -293,8 +288,8 @@ TEST(LargeViewRender, TheOverlayFollowsTheTunedParametersUnlessCorrectionIsOff) 
   c.tuning = true;
   EXPECT_TRUE(crossesAt(tuned));
   c.applyCorrection = false;
-  EXPECT_TRUE(crossesAt(identity));  // at the detected positions
-  c.tuning = false;                  // no tuning: the stored entry
+  EXPECT_TRUE(crossesAt(identity)); // at the detected positions
+  c.tuning = false;                 // no tuning: the stored entry
   EXPECT_TRUE(crossesAt(storedParams));
   c.stored = nullptr;
   c.working = nullptr;
@@ -333,7 +328,7 @@ TEST(LargeViewRender, ManualEntriesRingTheProjectionsOnEachLinesFit) {
     const double t = (xs[i] + (ys[i] - b) * m) / (1 + m * m);
     EXPECT_TRUE(isRing(out, static_cast<int>(t) + 10, static_cast<int>(m * t + b) + 10)) << i;
   }
-  EXPECT_FALSE(isRing(out, 40, 40));  // no ideal positions for manual entries
+  EXPECT_FALSE(isRing(out, 40, 40)); // no ideal positions for manual entries
   // The vertical second line: its points are their own projections.
   EXPECT_TRUE(isRing(out, 40, 15));
   EXPECT_TRUE(isRing(out, 40, 45));
@@ -349,8 +344,7 @@ protected:
     grey.setSize(400, 300);
     ASSERT_TRUE(grey.allocate());
     for (int y = 0; y < 300; ++y)
-      for (int x = 0; x < 400; ++x)
-        grey.data[y * 400 + x] = (x % 40 < 3 || y % 40 < 3) ? 0 : 230;
+      for (int x = 0; x < 400; ++x) grey.data[y * 400 + x] = (x % 40 < 3 || y % 40 < 3) ? 0 : 230;
     for (int r = -2; r <= 2; ++r)
       for (int c = -3; c <= 3; ++c) {
         CalibrationPoint p;
@@ -454,7 +448,7 @@ TEST_F(LargeViewDialog, GreyModeTitleZoomPanKeysWheelAndRightDrag) {
       canvas->GetEventHandler()->ProcessEvent(wheel);
     });
     expectStep(false, 1, [&] { key(canvas, wxEVT_KEY_UP, '+'); });
-    ASSERT_LT(v.minX, v.maxX);  // zoomed in far enough to pan
+    ASSERT_LT(v.minX, v.maxX); // zoomed in far enough to pan
     const float cx = v.cx, cy = v.cy;
     key(canvas, wxEVT_KEY_UP, WXK_LEFT);
     EXPECT_NEAR(v.cx, std::max(v.minX, cx - 20 * v.zoom), 1e-4);
@@ -466,7 +460,7 @@ TEST_F(LargeViewDialog, GreyModeTitleZoomPanKeysWheelAndRightDrag) {
     wxMouseEvent move(wxEVT_MOTION);
     move.m_rightDown = true;
     move.m_y = 41;
-    expectStep(true, 0, [&] { canvas->GetEventHandler()->ProcessEvent(move); });  // 31 pixels: nothing yet
+    expectStep(true, 0, [&] { canvas->GetEventHandler()->ProcessEvent(move); }); // 31 pixels: nothing yet
     move.m_y = 42;
     expectStep(true, 1, [&] { canvas->GetEventHandler()->ProcessEvent(move); });
     move.m_y = 42 - 64;
@@ -501,9 +495,9 @@ TEST_F(LargeViewDialog, TuningFieldsSpinsRevertDefaultsAndOk) {
     EXPECT_EQ(dlg.paramField(2)->GetValue(), "abc");
     dlg.paramField(3)->SetValue("1.25");
     EXPECT_EQ(dlg.workingEntry().squeeze, 1.25);
-    spin(dlg, 2, 4000);  // a spin on it puts the default in
+    spin(dlg, 2, 4000); // a spin on it puts the default in
     EXPECT_EQ(dlg.paramField(2)->GetValue(), "0.0000");
-    spin(dlg, 2, 4001);  // ... and the last position stayed 5000
+    spin(dlg, 2, 4001); // ... and the last position stayed 5000
     EXPECT_EQ(dlg.paramField(2)->GetValue(), "-0.9990");
     window_test::screenshot(&dlg, "large_view_tuning");
     click(dlg, ViewerDialog::kRevertId);
@@ -515,7 +509,7 @@ TEST_F(LargeViewDialog, TuningFieldsSpinsRevertDefaultsAndOk) {
     EXPECT_EQ(dlg.paramField(1)->GetValue(), "0.0000");
     EXPECT_EQ(dlg.paramField(3)->GetValue(), "1.0000");
     dlg.paramField(0)->SetValue("0.9");
-    EXPECT_EQ(stored.k1, -0.05);  // nothing reaches the caller's entry before OK
+    EXPECT_EQ(stored.k1, -0.05); // nothing reaches the caller's entry before OK
     click(dlg, ViewerDialog::kOkId);
   });
   EXPECT_EQ(r, 1);
@@ -549,8 +543,8 @@ TEST_F(LargeViewDialog, ComparisonSwitchesImagesAndTitlesAndPreviewTakesTheImage
     EXPECT_TRUE(dlg.GetTitle().StartsWith("Calibration image [corrected] @ ")) << dlg.GetTitle();
     const PictureCanvas *c = dlg.canvas();
     auto centre = [c] {
-      const unsigned char *p = &c->buffer()[(static_cast<size_t>(c->bufferHeight() / 2) * c->bufferWidth() +
-                                              c->bufferWidth() / 2) * 3];
+      const unsigned char *p =
+          &c->buffer()[(static_cast<size_t>(c->bufferHeight() / 2) * c->bufferWidth() + c->bufferWidth() / 2) * 3];
       return unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2];
     };
     EXPECT_EQ(centre(), 0xFF0000u);
@@ -576,4 +570,4 @@ TEST_F(LargeViewDialog, ComparisonSwitchesImagesAndTitlesAndPreviewTakesTheImage
   });
 }
 
-}  // namespace
+} // namespace

@@ -169,4 +169,4 @@ TEST(LensfunDialogs, ExporterCancelWritesNothingAndAFailedWriteSaysSo) {
   EXPECT_FALSE(wxFileExists(f.dir + "/missing/out.xml"));
 }
 
-}  // namespace
+} // namespace

@@ -63,10 +63,8 @@ CalibrationEntry entry(const std::string &path, float focal, bool fitted, double
 // A message box answered with `answer` whose text and caption are kept.
 MessageBox answer(int id, std::string *text = nullptr, std::string *caption = nullptr) {
   return MessageBox([=](wxMessageDialog *m) {
-    if (text)
-      *text = m->GetMessage().utf8_string();
-    if (caption)
-      *caption = m->GetCaption().utf8_string();
+    if (text) *text = m->GetMessage().utf8_string();
+    if (caption) *caption = m->GetCaption().utf8_string();
     return id;
   });
 }
@@ -74,8 +72,7 @@ MessageBox answer(int id, std::string *text = nullptr, std::string *caption = nu
 // The progress dialog on screen, if any.
 wxGenericProgressDialog *shownProgressDialog() {
   for (wxWindow *w : wxTopLevelWindows)
-    if (auto *d = dynamic_cast<wxGenericProgressDialog *>(w); d && d->IsShown())
-      return d;
+    if (auto *d = dynamic_cast<wxGenericProgressDialog *>(w); d && d->IsShown()) return d;
   return nullptr;
 }
 
@@ -110,8 +107,7 @@ protected:
     activator = std::make_unique<wxEventLoopActivator>(loop.get());
   }
   void TearDown() override {
-    if (frame)
-      closeWithoutQuestions();
+    if (frame) closeWithoutQuestions();
     preferences.reset();
     startupProfilePath.clear();
     startupProfileEntries = DistortionProfile();
@@ -199,10 +195,10 @@ TEST_F(MainWindow, SizeAndPositionRules) {
   open();
   EXPECT_EQ(frame->GetTitle(), "Marvane lenscal tool");
   EXPECT_EQ(frame->GetMinSize(), wxSize(826, 234));
-  EXPECT_EQ(frame->GetSize(), wxSize(826, 480));  // 700 x 480 shown at the minimum width
+  EXPECT_EQ(frame->GetSize(), wxSize(826, 480)); // 700 x 480 shown at the minimum width
   int widths[9];
-  main_window::columnWidths(frame->GetClientSize().x,
-                            std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, frame), 0), widths);
+  main_window::columnWidths(frame->GetClientSize().x, std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, frame), 0),
+                            widths);
   EXPECT_EQ(frame->grid()->GetRowLabelSize(), widths[0]);
   EXPECT_EQ(frame->grid()->GetColSize(0), widths[1]);
   EXPECT_EQ(frame->button(MainFrame::kAddPhotosButton)->GetPosition().y, frame->GetClientSize().y - 40);
@@ -212,7 +208,7 @@ TEST_F(MainWindow, SizeAndPositionRules) {
   preferences.setInt("mf.w", 900);
   preferences.setInt("mf.h", 500);
   preferences.setInt("mf.posx", 5);
-  preferences.setInt("mf.posy", 0);  // y 0 is a position
+  preferences.setInt("mf.posy", 0); // y 0 is a position
   open();
   EXPECT_EQ(frame->GetSize(), wxSize(900, 500));
   EXPECT_EQ(frame->GetPosition(), wxPoint(5, 0));
@@ -244,11 +240,11 @@ TEST_F(MainWindow, CommandStatesThroughAProfilesLife) {
   EXPECT_FALSE(frame->modified());
   EXPECT_TRUE(frame->profileFileName().empty());
   EXPECT_TRUE(frame->button(MainFrame::kAnalyzeButton)->IsEnabled());
-  EXPECT_FALSE(testEnabled());  // two entries, none selected
+  EXPECT_FALSE(testEnabled()); // two entries, none selected
   EXPECT_EQ(frame->grid()->GetCellValue(0, 1), "24.000");
   EXPECT_EQ(frame->grid()->GetCellValue(0, 3), "-0.0500");
 
-  frame->grid()->SelectRow(1);  // the grid's range event refreshes the states
+  frame->grid()->SelectRow(1); // the grid's range event refreshes the states
   EXPECT_TRUE(testEnabled());
   EXPECT_TRUE(frame->button(MainFrame::kRemoveButton)->IsEnabled());
   EXPECT_TRUE(frame->button(MainFrame::kReplaceButton)->IsEnabled());
@@ -260,13 +256,13 @@ TEST_F(MainWindow, CommandStatesThroughAProfilesLife) {
   EXPECT_FALSE(frame->button(MainFrame::kEditParamsButton)->IsEnabled());
 
   bool lacks = false;
-  frame->fillRow(0, lacks, true);  // a change
+  frame->fillRow(0, lacks, true); // a change
   EXPECT_TRUE(saveEnabled());
   EXPECT_TRUE(saveAsEnabled());
   const std::string saved = folder + "/saved.kllens";
   wxTEST_DIALOG(EXPECT_TRUE(frame->saveProfile(false)), wxExpectModal<wxFileDialog>(saved));
   EXPECT_FALSE(frame->modified());
-  EXPECT_TRUE(saveEnabled());  // a save leaves the items as they are
+  EXPECT_TRUE(saveEnabled()); // a save leaves the items as they are
   EXPECT_EQ(frame->profileFileName(), saved);
   EXPECT_EQ(preferences.value("mfsave.deffile"), "saved.kllens");
 
@@ -283,7 +279,7 @@ TEST_F(MainWindow, CommandStatesThroughAProfilesLife) {
   DistortionProfile one;
   one.append(entry(folder + "/a.jpg", 24, true));
   openWith(one);
-  EXPECT_TRUE(testEnabled());  // one analysed entry, nothing selected
+  EXPECT_TRUE(testEnabled()); // one analysed entry, nothing selected
 }
 
 TEST_F(MainWindow, CloseWritesPreferencesBeforeAskingAndCancelKeepsTheWindow) {
@@ -370,11 +366,10 @@ TEST_F(MainWindow, NewOpenSaveAndSaveAs) {
   // New with changes, Yes, and the save's problem question answered No:
   // nothing cleared. Then No: cleared.
   frame->setModified(true);
-  frame->entries()[1].focalLength = 24;  // two photos at 24 mm
+  frame->entries()[1].focalLength = 24; // two photos at 24 mm
   wxTEST_DIALOG(command(frame, MainFrame::kNewProfile), answer(wxID_YES), answer(wxID_NO, &text, &caption));
   EXPECT_EQ(caption, "Warning: problems with profile");
-  EXPECT_NE(text.find("24.000 mm: a.jpg, b.jpg\n\n\nDo you still want to save this profile as is?"),
-            std::string::npos)
+  EXPECT_NE(text.find("24.000 mm: a.jpg, b.jpg\n\n\nDo you still want to save this profile as is?"), std::string::npos)
       << text;
   EXPECT_EQ(frame->entries().count(), 2);
   wxTEST_DIALOG(command(frame, MainFrame::kNewProfile), answer(wxID_NO));
@@ -402,7 +397,7 @@ TEST_F(MainWindow, ImportReplacesTheListAndExportWritesLensfun) {
 )";
   open();
   wxTEST_DIALOG(command(frame, MainFrame::kOpenProfile), wxExpectModal<wxFileDialog>(opened));
-  frame->setModified(true);  // no question about it before an import
+  frame->setModified(true); // no question about it before an import
   wxTEST_DIALOG(command(frame, MainFrame::kImportProfile), wxExpectModal<wxFileDialog>(xml),
                 ExpectDialog<LensfunFileImporter>([](LensfunFileImporter *d) {
                   chooseFirstLens(d);
@@ -415,7 +410,7 @@ TEST_F(MainWindow, ImportReplacesTheListAndExportWritesLensfun) {
   EXPECT_EQ(frame->grid()->GetCellValue(1, 1), "24.000");
   EXPECT_TRUE(frame->modified());
   EXPECT_EQ(frame->profileFileName(), opened);
-  command(frame, MainFrame::kSaveProfile);  // the opened file now holds the lensfun lens
+  command(frame, MainFrame::kSaveProfile); // the opened file now holds the lensfun lens
   EXPECT_NE(readFile(opened).find("calibrationPhotoFile=<N/A>"), std::string::npos);
 
   const std::string exported = folder + "/export.xml";
@@ -459,7 +454,7 @@ TEST_F(MainWindow, AddingReplacingAndRemovingPhotos) {
 
   wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(optical),
                 ExpectDialog<NonAnnoyingDlg>(note));
-  EXPECT_EQ(caption, "Warning");  // only an optical focal length
+  EXPECT_EQ(caption, "Warning"); // only an optical focal length
   EXPECT_EQ(frame->grid()->GetCellValue(1, 1), "18.000");
 
   wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(with35));
@@ -515,24 +510,24 @@ TEST_F(MainWindow, SortingAndLabelClicks) {
   p.append(entry("/p/a.jpg", 24, true, 0.1));
   p.append(entry("/p/b.jpg", 50, true, 0.2));
   openWith(p);
-  frame->manualData()[1]->selected = 7;  // the record moves with its entry
+  frame->manualData()[1]->selected = 7; // the record moves with its entry
   auto clickLabel = [&](int column) {
     wxGridEvent e(frame->grid()->GetId(), wxEVT_GRID_LABEL_LEFT_CLICK, frame->grid(), -1, column);
     frame->grid()->GetEventHandler()->ProcessEvent(e);
   };
   clickLabel(1);
   EXPECT_STREQ(frame->entries()[0].calibrationPhotoFile, "/p/a.jpg");
-  EXPECT_STREQ(frame->entries()[1].calibrationPhotoFile, "/p/c.jpg");  // the tie keeps its order
+  EXPECT_STREQ(frame->entries()[1].calibrationPhotoFile, "/p/c.jpg"); // the tie keeps its order
   EXPECT_EQ(frame->manualData()[0]->selected, 7);
   EXPECT_EQ(frame->grid()->GetCellValue(0, 0), "/p/a.jpg");
   clickLabel(1);
-  EXPECT_STREQ(frame->entries()[0].calibrationPhotoFile, "/p/b.jpg");  // and reverses descending
+  EXPECT_STREQ(frame->entries()[0].calibrationPhotoFile, "/p/b.jpg"); // and reverses descending
   EXPECT_STREQ(frame->entries()[2].calibrationPhotoFile, "/p/a.jpg");
   clickLabel(1);
   EXPECT_STREQ(frame->entries()[0].calibrationPhotoFile, "/p/a.jpg");
   EXPECT_EQ(frame->sortState()[1], 1);
   EXPECT_FALSE(frame->modified());
-  EXPECT_TRUE(frame->selectedRows().empty());  // label clicks select nothing
+  EXPECT_TRUE(frame->selectedRows().empty()); // label clicks select nothing
   // A row label sorts nothing.
   wxGridEvent rowLabel(frame->grid()->GetId(), wxEVT_GRID_LABEL_LEFT_CLICK, frame->grid(), 1, -1);
   frame->grid()->GetEventHandler()->ProcessEvent(rowLabel);
@@ -560,7 +555,7 @@ TEST_F(MainWindow, Consolidation) {
                   caption = d->GetTitle().utf8_string();
                   return 0;
                 }));
-  EXPECT_EQ(caption, "Warning");  // Nothing to consolidate
+  EXPECT_EQ(caption, "Warning"); // Nothing to consolidate
   frame->entries()[0].flags = frame->entries()[1].flags = 0;
   std::string text;
   wxTEST_DIALOG(command(frame, MainFrame::kConsolidate), answer(wxID_OK, &text));
@@ -585,9 +580,8 @@ TEST_F(MainWindow, AnalysisQuestionsCommitAndRollback) {
   wxTEST_DIALOG(click(frame, MainFrame::kAnalyzeButton), answer(wxID_NO), answer(wxID_NO, &text),
                 ExpectDialog<AnalysisProgressDlg>([&](AnalysisProgressDlg *d) {
                   rows = d->list()->GetItemCount();
-                  while (!d->finished())
-                    wxTheApp->Yield(true);
-                  return 0;  // as if closed before the end
+                  while (!d->finished()) wxTheApp->Yield(true);
+                  return 0; // as if closed before the end
                 }));
   EXPECT_EQ(text, "Some of the files you want to analyze are already processed.\nAre you sure you want to reprocess "
                   "them?");
@@ -598,8 +592,7 @@ TEST_F(MainWindow, AnalysisQuestionsCommitAndRollback) {
   // Yes to the selection only, Yes to reprocess: the finished run is kept.
   wxTEST_DIALOG(click(frame, MainFrame::kAnalyzeButton), answer(wxID_YES), answer(wxID_YES, &text),
                 ExpectDialog<AnalysisProgressDlg>([&](AnalysisProgressDlg *d) {
-                  while (!d->finished())
-                    wxTheApp->Yield(true);
+                  while (!d->finished()) wxTheApp->Yield(true);
                   return 1;
                 }));
   EXPECT_EQ(text.rfind("The files", 0), 0u);
@@ -721,24 +714,22 @@ TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
   std::string text, caption;
   wxTEST_DIALOG(frame->generateMapForRow(1), answer(wxID_NO, &text, &caption));
   EXPECT_EQ(caption, "File not analyzed");
-  wxTEST_DIALOG(frame->generateMapForRow(0), answer(wxID_YES));  // creates "Processed"
+  wxTEST_DIALOG(frame->generateMapForRow(0), answer(wxID_YES)); // creates "Processed"
   const std::string map = folder + "/Processed/a_DistortionMap.exr";
   ASSERT_TRUE(exists(map));
   FILE *pipe = popen(("exrheader '" + map + "'").c_str(), "r");
   std::string header;
   char buf[512];
-  while (pipe && std::fgets(buf, sizeof buf, pipe))
-    header += buf;
-  if (pipe)
-    pclose(pipe);
+  while (pipe && std::fgets(buf, sizeof buf, pipe)) header += buf;
+  if (pipe) pclose(pipe);
   EXPECT_NE(header.find("compression (type compression): none"), std::string::npos) << header;
-  for (const char *channel : {"A, 32-bit floating-point", "B, 32-bit floating-point", "G, 32-bit floating-point",
-                              "R, 32-bit floating-point"})
+  for (const char *channel :
+       {"A, 32-bit floating-point", "B, 32-bit floating-point", "G, 32-bit floating-point", "R, 32-bit floating-point"})
     EXPECT_NE(header.find(channel), std::string::npos) << channel;
 
   // The popup menu's preview of the map (the menu carries the row).
   wxMenu popup;
-  popup.SetClientData(nullptr);  // row 0
+  popup.SetClientData(nullptr); // row 0
   wxCommandEvent preview(wxEVT_MENU, MainFrame::kPreviewMap);
   preview.SetEventObject(&popup);
   wxTEST_DIALOG(frame->onMapMenu(preview), ExpectDialog<ViewerDialog>([&](ViewerDialog *v) {
@@ -759,7 +750,7 @@ TEST_F(MainWindow, HelpAboutChartAndThresholds) {
   auto previous = openInBrowser;
   openInBrowser = [&](const wxString &url) {
     opened = url;
-    return false;  // whether a browser started is not looked at
+    return false; // whether a browser started is not looked at
   };
   command(frame, MainFrame::kHelp);
   openInBrowser = previous;
@@ -769,14 +760,13 @@ TEST_F(MainWindow, HelpAboutChartAndThresholds) {
   wxTEST_DIALOG(command(frame, MainFrame::kAbout), answer(wxID_OK, &text, &caption));
   EXPECT_EQ(caption, "About Lenscal");
   EXPECT_NE(text.find("Version 1.10 (build from: "), std::string::npos);
-  wxTEST_DIALOG(command(frame, MainFrame::kPrintChart), ExpectDialog<PrintChartDlg>([](PrintChartDlg *) {
-                  return wxID_CANCEL;
-                }));
+  wxTEST_DIALOG(command(frame, MainFrame::kPrintChart),
+                ExpectDialog<PrintChartDlg>([](PrintChartDlg *) { return wxID_CANCEL; }));
   wxTEST_DIALOG(command(frame, MainFrame::kErrorThresholds),
                 ExpectDialog<ErrorThresholdsDlg>([](ErrorThresholdsDlg *) { return wxID_CANCEL; }));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -796,23 +786,23 @@ void shoot(wxWindow *window, const std::string &name) {
 // phone: 4.28 mm, 35 mm equivalent 35).
 std::string cameraPhoto(const std::string &photo, const std::string &out) {
   const char *sample = "/usr/share/gocode/src/github.com/rwcarlsen/goexif/exif/samples/has-lens-info.jpg";
-  const std::string script =
-      "import sys\n"
-      "cam = open(sys.argv[1], 'rb').read(); photo = open(sys.argv[2], 'rb').read()\n"
-      "i = cam.index(b'\\xff\\xe1'); n = int.from_bytes(cam[i + 2:i + 4], 'big')\n"
-      "open(sys.argv[3], 'wb').write(photo[:2] + cam[i:i + 2 + n] + photo[2:])\n";
+  const std::string script = "import sys\n"
+                             "cam = open(sys.argv[1], 'rb').read(); photo = open(sys.argv[2], 'rb').read()\n"
+                             "i = cam.index(b'\\xff\\xe1'); n = int.from_bytes(cam[i + 2:i + 4], 'big')\n"
+                             "open(sys.argv[3], 'wb').write(photo[:2] + cam[i:i + 2 + n] + photo[2:])\n";
   // The script goes through the environment (no quoting of its quotes).
   setenv("KELO_SPLICE", script.c_str(), 1);
-  const std::string run = std::string(KELO_PYTHON) + " -c \"$KELO_SPLICE\" '" + sample + "' '" + photo + "' '" + out + "'";
+  const std::string run =
+      std::string(KELO_PYTHON) + " -c \"$KELO_SPLICE\" '" + sample + "' '" + photo + "' '" + out + "'";
   return std::system(run.c_str()) == 0 ? out : std::string();
 }
 
-}  // namespace
+} // namespace
 
 // A user's walk through the program, one screenshot per window:
 // build/test-artefacts/lenscal/walk_*.png.
 TEST_F(MainWindow, AUsersWalk) {
-  preferences.setInt("dlg.addimages", 1);  // the hints are answered once and for all
+  preferences.setInt("dlg.addimages", 1); // the hints are answered once and for all
   preferences.setInt("dlg.btnadd", 1);
   preferences.setInt("distdlg.confirm", 1);
   const std::string chart = chartPhoto("chart.jpg");
@@ -824,7 +814,7 @@ TEST_F(MainWindow, AUsersWalk) {
   for (const std::string &photo : {chart, camera})
     wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(photo));
   ASSERT_EQ(frame->entries().count(), 2);
-  EXPECT_EQ(frame->grid()->GetCellValue(1, 1), "35.000");  // the camera's EXIF
+  EXPECT_EQ(frame->grid()->GetCellValue(1, 1), "35.000"); // the camera's EXIF
   EXPECT_EQ(frame->grid()->GetCellValue(0, 1), "-");
 
   // The focal length of the chart photo by hand.
@@ -832,24 +822,20 @@ TEST_F(MainWindow, AUsersWalk) {
     wxGridEvent e(frame->grid()->GetId(), wxEVT_GRID_CELL_LEFT_DCLICK, frame->grid(), 0, 1);
     frame->grid()->GetEventHandler()->ProcessEvent(e);
   };
-  wxTEST_DIALOG(
-      doubleClickFocal(),
-      ExpectDialog<SimpleFocalLengthDlg>([](SimpleFocalLengthDlg *d) {
-        d->field()->SetValue("24");
-        shoot(d, "walk_02_focal_length");
-        return wxID_OK;
-      }));
+  wxTEST_DIALOG(doubleClickFocal(), ExpectDialog<SimpleFocalLengthDlg>([](SimpleFocalLengthDlg *d) {
+                  d->field()->SetValue("24");
+                  shoot(d, "walk_02_focal_length");
+                  return wxID_OK;
+                }));
   shoot(frame, "walk_03_photos_added");
 
   wxTEST_DIALOG(click(frame, MainFrame::kAnalyzeButton), ExpectDialog<AnalysisProgressDlg>([](AnalysisProgressDlg *d) {
                   d->Show();
-                  while (!d->finished())
-                    wxTheApp->Yield(true);
+                  while (!d->finished()) wxTheApp->Yield(true);
                   shoot(d, "walk_04_analysis");
                   return 1;
                 }));
-  for (int row = 0; row < 2; ++row)
-    EXPECT_TRUE(frame->entries()[row].flags & CalibrationEntry::kFitted) << row;
+  for (int row = 0; row < 2; ++row) EXPECT_TRUE(frame->entries()[row].flags & CalibrationEntry::kFitted) << row;
   shoot(frame, "walk_05_analysed");
 
   // Tune the first entry's k1 over the large view.
@@ -859,7 +845,7 @@ TEST_F(MainWindow, AUsersWalk) {
                   v->paramField(1)->SetValue("0.0625");
                   shoot(v, "walk_06_edit_params");
                   wxCommandEvent ok(wxEVT_BUTTON, ViewerDialog::kOkId);
-                  wxAssertHandler_t handler = wxSetAssertHandler(nullptr);  // OK ends a loop the hook never ran
+                  wxAssertHandler_t handler = wxSetAssertHandler(nullptr); // OK ends a loop the hook never ran
                   v->GetEventHandler()->ProcessEvent(ok);
                   wxSetAssertHandler(handler);
                   return 1;
@@ -895,8 +881,7 @@ TEST_F(MainWindow, AUsersWalk) {
                   d->options()->useSelected->SetValue(true);
                   shoot(d, "walk_09_correct_images");
                   d->onProcess();
-                  while (d->bossThread() && !d->bossThread()->batch.finished)
-                    wxTheApp->Yield(true);
+                  while (d->bossThread() && !d->bossThread()->batch.finished) wxTheApp->Yield(true);
                   for (int i = 0; i < 40 && d->progressTimer(); ++i) {
                     wxTheApp->Yield(true);
                     wxMilliSleep(50);

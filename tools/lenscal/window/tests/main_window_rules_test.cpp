@@ -24,26 +24,23 @@ CalibrationEntry entry(const char *path, float focal, bool fitted, double k1 = 0
 
 DistortionProfile profileOf(std::initializer_list<CalibrationEntry> list) {
   DistortionProfile p;
-  for (const CalibrationEntry &e : list)
-    p.append(e);
+  for (const CalibrationEntry &e : list) p.append(e);
   return p;
 }
 
 std::vector<int> allRows(const DistortionProfile &p) {
   std::vector<int> rows;
-  for (int i = 0; i < p.count(); ++i)
-    rows.push_back(i);
+  for (int i = 0; i < p.count(); ++i) rows.push_back(i);
   return rows;
 }
 
-}  // namespace
+} // namespace
 
 TEST(MainWindowRules, ColumnSharesOfTheClientWidth) {
   int w[9];
   columnWidths(1000, 17, w);
   const int expected[9] = {38, 356, 125, 67, 68, 67, 67, 68, 67};
-  for (int i = 0; i < 9; ++i)
-    EXPECT_EQ(w[i], expected[i]) << i;
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(w[i], expected[i]) << i;
   // GTK's overlay scroll bars can report no width: the formula still holds.
   columnWidths(1000, 0, w);
   EXPECT_EQ(w[0], 979 * 4 / 100);
@@ -51,15 +48,15 @@ TEST(MainWindowRules, ColumnSharesOfTheClientWidth) {
 }
 
 TEST(MainWindowRules, MiddleEllipsis) {
-  EXPECT_EQ(shortenMiddle("abcdefghijkl", 3), "abc...ghijkl");  // 9 kept: 3 before, 6 after
+  EXPECT_EQ(shortenMiddle("abcdefghijkl", 3), "abc...ghijkl"); // 9 kept: 3 before, 6 after
   EXPECT_EQ(shortenMiddle("abcdef", 3), "a...ef");
   // One unit per character: the longest shortening that stays below the width.
   auto width = [](const std::string &t) { return static_cast<int>(t.size()); };
-  const std::string path = "/home/user/photos/calibration/2017/img_0001.jpg";  // 47 characters
+  const std::string path = "/home/user/photos/calibration/2017/img_0001.jpg"; // 47 characters
   EXPECT_EQ(fitMiddle(path, 100, width), path);
   const std::string fitted = fitMiddle(path, 20, width);
   EXPECT_LT(static_cast<int>(fitted.size()), 20);
-  EXPECT_EQ(fitted, "/home...mg_0001.jpg");  // k = 31: 5 characters before, 11 after
+  EXPECT_EQ(fitted, "/home...mg_0001.jpg"); // k = 31: 5 characters before, 11 after
   EXPECT_EQ(fitted.substr(fitted.size() - 8), "0001.jpg");
   // Texts below six characters: k = length / 2.
   EXPECT_EQ(fitMiddle("abcde", 1, width), shortenMiddle("abcde", 2));
@@ -69,10 +66,10 @@ TEST(MainWindowRules, MiddleEllipsis) {
 TEST(MainWindowRules, SortingOnceTwiceThriceWithStableTies) {
   const DistortionProfile p = profileOf({entry("c.jpg", 50, true, 0.3), entry("a.jpg", 24, true, 0.1),
                                          entry("b.jpg", 50, false, 0.2), entry("A.jpg", 24, true, 0.1)});
-  EXPECT_EQ(sortedRows(p, 1, 1), (std::vector<int>{1, 3, 0, 2}));  // ties by row ascending
-  EXPECT_EQ(sortedRows(p, 1, 2), (std::vector<int>{2, 0, 3, 1}));  // and reversed descending
-  EXPECT_EQ(sortedRows(p, 0, 1), (std::vector<int>{3, 1, 2, 0}));  // byte-wise: "A" before "a"
-  EXPECT_EQ(sortedRows(p, 3, 1), (std::vector<int>{1, 3, 2, 0}));  // k1 as float
+  EXPECT_EQ(sortedRows(p, 1, 1), (std::vector<int>{1, 3, 0, 2})); // ties by row ascending
+  EXPECT_EQ(sortedRows(p, 1, 2), (std::vector<int>{2, 0, 3, 1})); // and reversed descending
+  EXPECT_EQ(sortedRows(p, 0, 1), (std::vector<int>{3, 1, 2, 0})); // byte-wise: "A" before "a"
+  EXPECT_EQ(sortedRows(p, 3, 1), (std::vector<int>{1, 3, 2, 0})); // k1 as float
 }
 
 TEST(MainWindowRules, SelectionUnion) {
@@ -81,7 +78,7 @@ TEST(MainWindowRules, SelectionUnion) {
   s.rows = {1};
   s.blocks = {{6, 7}, {1, 2}};
   EXPECT_EQ(selectedRowsOf(s, 10), (std::vector<int>{1, 2, 4, 6, 7}));
-  s.blocks = {{8, 12}};  // a block past the end counts the rows that exist
+  s.blocks = {{8, 12}}; // a block past the end counts the rows that exist
   EXPECT_EQ(selectedRowsOf(s, 10), (std::vector<int>{1, 4, 8, 9}));
   GridSelection column;
   column.wholeColumn = true;
@@ -113,8 +110,7 @@ TEST(MainWindowRules, ProblemText) {
   // A lacking focal length counts only with two or more entries.
   const DistortionProfile zero = profileOf({entry("/x/a.jpg", 0, true), entry("/x/b.jpg", 0, true)});
   EXPECT_EQ(profileProblems(zero, {0}), "");
-  EXPECT_EQ(profileProblems(zero, {0, 1}),
-            "The following files lack focal length information:\n\na.jpg, b.jpg\n\n");
+  EXPECT_EQ(profileProblems(zero, {0, 1}), "The following files lack focal length information:\n\na.jpg, b.jpg\n\n");
 }
 
 TEST(MainWindowRules, Consolidation) {
@@ -134,13 +130,12 @@ TEST(MainWindowRules, Consolidation) {
   EXPECT_DOUBLE_EQ(out[0].k0, 1.0);
   EXPECT_DOUBLE_EQ(out[1].k1, 0.5);
   // An unanalysed entry is dropped, and that alone is a consolidation.
-  ASSERT_EQ(consolidate(profileOf({entry("a.jpg", 24, true), entry("b.jpg", 50, false)}), out),
-            Consolidation::kMerged);
+  ASSERT_EQ(consolidate(profileOf({entry("a.jpg", 24, true), entry("b.jpg", 50, false)}), out), Consolidation::kMerged);
   EXPECT_EQ(out.count(), 1);
 }
 
 TEST(MainWindowRules, StoredPositionAndAbout) {
-  EXPECT_FALSE(storedPositionUsable(0, 100, 1280, 1024));  // x 0: nothing stored
+  EXPECT_FALSE(storedPositionUsable(0, 100, 1280, 1024)); // x 0: nothing stored
   EXPECT_TRUE(storedPositionUsable(5, 0, 1280, 1024));
   EXPECT_FALSE(storedPositionUsable(1280, 10, 1280, 1024));
   EXPECT_FALSE(storedPositionUsable(10, -1, 1280, 1024));

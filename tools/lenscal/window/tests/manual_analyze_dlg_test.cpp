@@ -139,7 +139,8 @@ protected:
 
   static wxPoint onScreen(ManualAnalyzeDlg *dlg, FloatPair image) {
     const FloatPair s = dlg->imagePanel()->imageToScreen(image);
-    return dlg->imagePanel()->ClientToScreen(wxPoint(static_cast<int>(std::lround(s.x)), static_cast<int>(std::lround(s.y))));
+    return dlg->imagePanel()->ClientToScreen(
+        wxPoint(static_cast<int>(std::lround(s.x)), static_cast<int>(std::lround(s.y))));
   }
 
   // A real mouse drag from a to b (image positions) with the left button.
@@ -175,7 +176,7 @@ TEST_F(ManualAnalyzeDlgTest, WorksOnPhotosAtTheirWorkingSize) {
   struct Case {
     int w, h, workW, workH;
   } cases[] = {
-      {3000, 2000, 1600, 1066}, {1000, 1500, 800, 1200}, {1600, 1200, 1600, 1200},
+      {3000, 2000, 1600, 1066}, {1000, 1500, 800, 1200},  {1600, 1200, 1600, 1200},
       {1500, 1300, 1600, 1386}, {2000, 1900, 1600, 1520},
   };
   for (const Case &c : cases) {
@@ -234,20 +235,21 @@ TEST_F(ManualAnalyzeDlgTest, TheEdgeCheckAsksForPerpendicularEdges) {
 
   auto edgeAt = [&](double degrees) {
     SelectedEdge e;
-    e.direction = {static_cast<float>(std::cos(degrees * M_PI / 180)), static_cast<float>(std::sin(degrees * M_PI / 180))};
+    e.direction = {static_cast<float>(std::cos(degrees * M_PI / 180)),
+                   static_cast<float>(std::sin(degrees * M_PI / 180))};
     panel->data.edges.append(e);
   };
   edgeAt(0);
   edgeAt(70);
   wxTEST_DIALOG(ok = dlg->checkSelectedEdges(), answer(wxID_YES));
-  EXPECT_FALSE(ok);  // Yes: go on marking
+  EXPECT_FALSE(ok); // Yes: go on marking
   EXPECT_EQ(caption, "Warning!");
   EXPECT_EQ(message, "You haven't selected proper edges. For good results there have to be atleast two perpendicular "
                      "edges.Do you want to make more selections?");
   wxTEST_DIALOG(ok = dlg->checkSelectedEdges(), answer(wxID_NO));
-  EXPECT_TRUE(ok);  // No: analyse anyway
+  EXPECT_TRUE(ok); // No: analyse anyway
   edgeAt(80);
-  EXPECT_TRUE(dlg->checkSelectedEdges());  // 80 degrees from the first: no question
+  EXPECT_TRUE(dlg->checkSelectedEdges()); // 80 degrees from the first: no question
   dlg->Destroy();
   pump(20);
 }
@@ -300,7 +302,7 @@ TEST_F(ManualAnalyzeDlgTest, ADialogClosedMaximisedReopensMaximised) {
   dlg->Maximize(true);
   ASSERT_TRUE(pumpUntil([&] { return dlg->IsMaximized(); }));
   EXPECT_TRUE(pumpUntil([] { return preferences.getInt("mnlanl.maximized", 0) == 1; }));
-  EXPECT_EQ(preferences.getInt("mnlanl.w", -1), 1100);  // the size before stays
+  EXPECT_EQ(preferences.getInt("mnlanl.w", -1), 1100); // the size before stays
   window_test::screenshot(dlg, "manual_analysis_maximised");
   dlg->Destroy();
   pump(100);
@@ -508,4 +510,4 @@ TEST_F(ManualAnalyzeDlgTest, TheMainWindowsStepOpensTheDialog) {
   pump(50);
 }
 
-}  // namespace
+} // namespace

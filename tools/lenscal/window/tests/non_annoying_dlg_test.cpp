@@ -13,10 +13,9 @@
 #include "tools/lenscal/window/tests/window_test_support.h"
 
 // Ticks "Don't show this again" (when asked) and answers with an id.
-template <>
-class wxExpectModal<NonAnnoyingDlg> : public wxExpectModalBase<NonAnnoyingDlg> {
+template <> class wxExpectModal<NonAnnoyingDlg> : public wxExpectModalBase<NonAnnoyingDlg> {
 public:
-  static int shown;  // dialogs answered so far
+  static int shown; // dialogs answered so far
 
   wxExpectModal(int id, bool tick) : id_(id), tick_(tick) {}
 
@@ -37,11 +36,11 @@ int wxExpectModal<NonAnnoyingDlg>::shown = 0;
 namespace {
 
 // Fails the test (instead of blocking) when a dialog opens.
-#define EXPECT_NO_DIALOG(code)                                                        \
-  do {                                                                                \
-    const int before = wxExpectModal<NonAnnoyingDlg>::shown;                          \
-    wxTEST_DIALOG(code, wxExpectModal<NonAnnoyingDlg>(wxID_CANCEL, false).Optional()); \
-    EXPECT_EQ(wxExpectModal<NonAnnoyingDlg>::shown, before);                          \
+#define EXPECT_NO_DIALOG(code)                                                                                         \
+  do {                                                                                                                 \
+    const int before = wxExpectModal<NonAnnoyingDlg>::shown;                                                           \
+    wxTEST_DIALOG(code, wxExpectModal<NonAnnoyingDlg>(wxID_CANCEL, false).Optional());                                 \
+    EXPECT_EQ(wxExpectModal<NonAnnoyingDlg>::shown, before);                                                           \
   } while (0)
 
 class NonAnnoying : public testing::Test {
@@ -89,7 +88,7 @@ TEST_F(NonAnnoying, ButtonsFromTheLabelText) {
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->GetLabel(), labels[i]);
   }
-  EXPECT_EQ(dlg.FindWindow(NonAnnoyingDlg::kFirstButtonId + 4), nullptr);  // at most four
+  EXPECT_EQ(dlg.FindWindow(NonAnnoyingDlg::kFirstButtonId + 4), nullptr); // at most four
   EXPECT_EQ(dlg.GetTitle(), "Caption");
   EXPECT_EQ(dlg.GetName(), "dialog");
   EXPECT_FALSE(dlg.dontShowAgain());
@@ -123,4 +122,4 @@ TEST_F(NonAnnoying, RealModalRunsEndedByAButtonAndByEscape) {
   }
 }
 
-}  // namespace
+} // namespace

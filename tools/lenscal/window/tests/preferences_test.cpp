@@ -31,9 +31,7 @@ public:
     preferences.reset();
   }
   std::string file() const { return dir_.path() + "/.lenscal"; }
-  void write(const std::string &text) const {
-    std::ofstream(file(), std::ios::binary) << text;
-  }
+  void write(const std::string &text) const { std::ofstream(file(), std::ios::binary) << text; }
   std::string read() const {
     std::ifstream in(file(), std::ios::binary);
     std::stringstream s;
@@ -56,13 +54,13 @@ TEST(Preferences, ReadsLinesAsThePairsTheyHold) {
   };
   const Case cases[] = {
       {"a = b", true, "a", "b"},
-      {"a=b", true, "", ""},          // one character dropped on each side of "="
+      {"a=b", true, "", ""}, // one character dropped on each side of "="
       {"width = 1 = 2", true, "width", "1 = 2"},
       {"n =  7", true, "n", " 7"},
-      {"mf.w = 12\r", true, "mf.w", "12"},  // a Windows line end
+      {"mf.w = 12\r", true, "mf.w", "12"}, // a Windows line end
       {"no equals sign", false, "", ""},
-      {"=b", false, "", ""},           // nothing before the "=": skipped
-      {"a =", false, "", ""},          // ends right after the "="
+      {"=b", false, "", ""},  // nothing before the "=": skipped
+      {"a =", false, "", ""}, // ends right after the "="
       {"a=", false, "", ""},
       {"", false, "", ""},
   };
@@ -85,12 +83,12 @@ TEST(Preferences, NumbersKeysAndSlots) {
   EXPECT_EQ(p.getInt("n", 0), 7);
   EXPECT_EQ(p.getInt("w", 0), 7);
   EXPECT_EQ(p.getInt("x", 5), 5);
-  EXPECT_EQ(p.getInt("mf.w", 0), 2);  // keys differ by case
+  EXPECT_EQ(p.getInt("mf.w", 0), 2); // keys differ by case
   EXPECT_EQ(p.getInt("mf.W", 0), 1);
-  EXPECT_EQ(p.value("d"), "first");   // the first of two equal keys
+  EXPECT_EQ(p.value("d"), "first"); // the first of two equal keys
   p.value("d") = "new";
   EXPECT_EQ(p.toText(), "n =  7\nw = 7px\nx = x\nmf.W = 1\nmf.w = 2\nd = new\nd = second\n");
-  EXPECT_EQ(p.getInt("missing", 3), 3);  // added with an empty value
+  EXPECT_EQ(p.getInt("missing", 3), 3); // added with an empty value
   EXPECT_EQ(p.count(), 8);
   p.setInt("missing", -12);
   EXPECT_EQ(p.value("missing"), "-12");
@@ -98,19 +96,17 @@ TEST(Preferences, NumbersKeysAndSlots) {
 
 TEST(Preferences, AFullStoreGivesItsFirstSlotAway) {
   Preferences p;
-  for (int i = 0; i < 100; ++i)
-    p.setInt(("k" + std::to_string(i)).c_str(), i + 1);
+  for (int i = 0; i < 100; ++i) p.setInt(("k" + std::to_string(i)).c_str(), i + 1);
   EXPECT_EQ(p.count(), 100);
   EXPECT_EQ(p.getInt("new", -1), -1);
   EXPECT_EQ(p.count(), 100);
   EXPECT_EQ(p.slotOf("new"), 0);
-  EXPECT_EQ(p.getInt("k0", -5), -5);  // gone, and now takes slot 0 again
+  EXPECT_EQ(p.getInt("k0", -5), -5); // gone, and now takes slot 0 again
   EXPECT_EQ(p.toText().find("new ="), std::string::npos);
 
   // A file of more than 100 pairs: the first 100 are read, the rest ignored.
   std::string text;
-  for (int i = 0; i < 130; ++i)
-    text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  for (int i = 0; i < 130; ++i) text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
   Preferences q;
   q.loadFromText(text.data(), text.size());
   EXPECT_EQ(q.count(), 100);
@@ -120,7 +116,7 @@ TEST(Preferences, AFullStoreGivesItsFirstSlotAway) {
 
 TEST(Preferences, FileInTheHomeFolder) {
   TempHome home;
-  preferences.load();  // no file: empty
+  preferences.load(); // no file: empty
   EXPECT_EQ(preferences.count(), 0);
   EXPECT_EQ(preferences.getInt("mf.w", 0), 0);
   preferences.setInt("mf.h", 480);
@@ -147,7 +143,7 @@ public:
 
 TEST(Preferences, ASaveThatCannotOpenTheFileGoesToTheLog) {
   TempHome home;
-  mkdir(home.file().c_str(), 0755);  // a folder where the file should be
+  mkdir(home.file().c_str(), 0755); // a folder where the file should be
   preferences.setInt("x", 1);
   auto *catcher = new LogCatcher;
   wxLog *old = wxLog::SetActiveTarget(catcher);
@@ -196,8 +192,7 @@ TEST(Preferences, ThresholdsLoadAndSaveWithPointsWhateverTheLocale) {
   char probe[16];
   std::snprintf(probe, sizeof probe, "%.1f", 2.5);
   EXPECT_STREQ(probe, "2.5");
-  if (!comma.active())
-    GTEST_SKIP() << "no German locale could be built; the comma case was not seen";
+  if (!comma.active()) GTEST_SKIP() << "no German locale could be built; the comma case was not seen";
 }
 
-}  // namespace
+} // namespace

@@ -177,11 +177,11 @@ TEST_F(ChartDialog, ViewWritesAPrivateFileAndOpensItWithTheDesktopsCommand) {
     wxTheApp->Yield();
     wxMilliSleep(50);
   }
-  wxMilliSleep(200);  // the copy may still be writing
+  wxMilliSleep(200); // the copy may still be writing
   EXPECT_EQ(slurp(copy), slurp(written));
   EXPECT_NE(slurp(written).find("36 "), std::string::npos);
   unlink(written.c_str());
   unlink(copy.c_str());
 }
 
-}  // namespace
+} // namespace

@@ -69,14 +69,13 @@ TEST(Thresholds, ValidationTable) {
       {{"-0.1", "0.5", "70", "10"}, "Item 1 is out of the possible range"},
       {{"100", "90", "0", "90"}, ""},
       {{"2", "0.5", "70", "90.01"}, "Item 4 is out of the possible range"},
-      {{"3.5abc", "0.5", "70", "10"}, ""},  // a number followed by letters counts as the number
-      {{"x", "", "70", "10"}, "Bad syntax on item 1"},  // the first bad item is reported
+      {{"3.5abc", "0.5", "70", "10"}, ""},             // a number followed by letters counts as the number
+      {{"x", "", "70", "10"}, "Bad syntax on item 1"}, // the first bad item is reported
       {{"2", "91", "abc", "10"}, "Item 2 is out of the possible range"},
   };
   for (const Case &c : cases) {
     wxString texts[4];
-    for (int i = 0; i < 4; ++i)
-      texts[i] = c.texts[i];
+    for (int i = 0; i < 4; ++i) texts[i] = c.texts[i];
     EXPECT_EQ(validateThresholds(texts), c.message) << c.texts[0] << " " << c.texts[1] << " " << c.texts[2];
   }
 }
@@ -131,9 +130,8 @@ TEST_F(ThresholdsDialog, RevertThenCancelLeavesTheThresholds) {
   ErrorThresholdsDlg dlg(nullptr);
   click(dlg, ErrorThresholdsDlg::kRevertId);
   const char *const defaults[4] = {"2.000", "0.500", "70.000", "10.000"};
-  for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(dlg.valueText(i)->GetValue(), defaults[i]);
-  EXPECT_EQ(maxPerspDiff, 3.0);  // only OK stores
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(dlg.valueText(i)->GetValue(), defaults[i]);
+  EXPECT_EQ(maxPerspDiff, 3.0); // only OK stores
   window_test::runLater(200, [&] {
     wxKeyEvent esc(wxEVT_CHAR_HOOK);
     esc.m_keyCode = WXK_ESCAPE;
@@ -194,10 +192,8 @@ TEST(ParamsDialog, FieldsValidationAndResults) {
 
 TEST(FocalLengthDialog, RangeAndResults) {
   float v = 0;
-  for (const char *bad : {"0", "-5", "1000000", "", "abc", "nan"})
-    EXPECT_FALSE(readFocalLength(bad, v)) << bad;
-  for (const char *good : {"0.001", "999999.9", "35mm"})
-    EXPECT_TRUE(readFocalLength(good, v)) << good;
+  for (const char *bad : {"0", "-5", "1000000", "", "abc", "nan"}) EXPECT_FALSE(readFocalLength(bad, v)) << bad;
+  for (const char *good : {"0.001", "999999.9", "35mm"}) EXPECT_TRUE(readFocalLength(good, v)) << good;
   SimpleFocalLengthDlg dlg(nullptr, 24.5f);
   EXPECT_EQ(dlg.GetTitle(), "Edit focal length");
   EXPECT_EQ(dlg.field()->GetValue(), "24.500");
@@ -254,4 +250,4 @@ TEST(LayoutHelpers, Formulas) {
   EXPECT_EQ(dlg.GetClientSize(), wxSize(280, 145));
 }
 
-}  // namespace
+} // namespace

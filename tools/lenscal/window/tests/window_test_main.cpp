@@ -17,10 +17,10 @@ int main(int argc, char **argv) {
   wxTheApp->CallOnInit();
   // A failed toolkit check fails the test instead of opening a dialog that
   // nobody answers.
-  wxSetAssertHandler([](const wxString &file, int line, const wxString &func, const wxString &cond,
-                        const wxString &msg) {
-    ADD_FAILURE_AT(file.utf8_str().data(), line) << func << ": " << cond << " " << msg;
-  });
+  wxSetAssertHandler(
+      [](const wxString &file, int line, const wxString &func, const wxString &cond, const wxString &msg) {
+        ADD_FAILURE_AT(file.utf8_str().data(), line) << func << ": " << cond << " " << msg;
+      });
   const int result = RUN_ALL_TESTS();
   wxEntryCleanup();
   return result;

@@ -46,8 +46,7 @@ inline void whenReady(std::function<bool()> ready, std::function<void()> fn, int
   auto *waited = new int(0);
   timer->Bind(wxEVT_TIMER, [timer, waited, ready, fn, timeoutMs](wxTimerEvent &) {
     *waited += 50;
-    if (!ready() && *waited < timeoutMs)
-      return;
+    if (!ready() && *waited < timeoutMs) return;
     timer->Stop();
     fn();
     wxTheApp->CallAfter([timer, waited] {
@@ -59,20 +58,17 @@ inline void whenReady(std::function<bool()> ready, std::function<void()> fn, int
 }
 
 // The top-level dialog of type T that runs a modal loop, if any.
-template <class T>
-T *modalDialog() {
+template <class T> T *modalDialog() {
   for (wxWindow *w : wxTopLevelWindows)
-    if (auto *d = dynamic_cast<T *>(w); d && d->IsModal())
-      return d;
+    if (auto *d = dynamic_cast<T *>(w); d && d->IsModal()) return d;
   return nullptr;
 }
 
-}  // namespace window_test
+} // namespace window_test
 
 // Answers a modal dialog of type T (answered through wxTEST_DIALOG) with what
 // fn returns; fn may look at the dialog and change it first.
-template <class T>
-class ExpectDialog : public wxExpectModalBase<T, ExpectDialog<T>> {
+template <class T> class ExpectDialog : public wxExpectModalBase<T, ExpectDialog<T>> {
 public:
   explicit ExpectDialog(std::function<int(T *)> fn) : fn_(std::move(fn)) {}
 
