@@ -157,7 +157,9 @@ void DenoiseMultithreaded::denoiseRow(int item) {
 
     double r = options_.radius;
     if (options_.autoRadius) r = std::sqrt(std::max(25.0, sc / 0.02 * r * r));
-    const int reach = static_cast<int>(std::ceil(r));
+    // Beyond the image there are no candidates, so a huge radius reaches no
+    // further than the image's own size (and stays an int).
+    const int reach = static_cast<int>(std::min(std::ceil(r), static_cast<double>(std::max(W, H))));
 
     // How much the normals vary around the pixel: rough surfaces get more
     // colour tolerance.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -101,6 +102,12 @@ void DenoiserImpl::denoise(KUtils::ErrorChain &result, const DenoiseOptions &opt
     call.frames.push_back(std::move(frame));
   }
   if (count <= 0) return;
+  if (!(call.options.radius > 0.0f) || !std::isfinite(call.options.radius)) {
+    // No window, no candidates: every pixel would come out black.
+    if (progress) progress->error("The denoising radius must be a number above 0.");
+    result.add("denoise", 4, "The radius is not a number above 0");
+    return;
+  }
   if (stopAsked(progress)) {
     result.add("denoise", 1, "Denoising was stopped");
     return;
