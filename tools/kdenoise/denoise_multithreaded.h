@@ -49,11 +49,30 @@ public:
     int width = 0, height = 0, floats = 0;
     bool present() const { return floats > 0; }
     void set(const DenoiseChannel *c);
-    void rgb(int x, int y, double out[3]) const;
+    void rgb(int x, int y, double out[3]) const {
+      const float *p = rows[y] + static_cast<long>(x) * floats;
+      if (floats == 1) {
+        out[0] = out[1] = out[2] = p[0];
+      } else if (floats == 2) {
+        out[0] = p[0];
+        out[1] = p[1];
+        out[2] = 0.0;
+      } else {
+        out[0] = p[0];
+        out[1] = p[1];
+        out[2] = p[2];
+      }
+    }
     double grey(int x, int y) const { return rows[y][static_cast<long>(x) * floats]; }
   };
 
+  // A worker's memory for the runs of its rows.
+  struct RunScratch;
+
 private:
+  // Pixels x0 .. x1-1 of row y.
+  void denoiseRun(int y, int x0, int x1, RunScratch *scratch);
+
   struct FrameViews {
     View element, filter, normals, positions, noiseLevel, defocusAmount, features[3];
     double frameNumber = 0.0;
