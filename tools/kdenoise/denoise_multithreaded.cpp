@@ -92,13 +92,19 @@ int DenoiseMultithreaded::rowCount() const {
   return options_.useRegion ? std::max(0, options_.regionHeight) : frames_[0].element.height;
 }
 
-void DenoiseMultithreaded::body(int item, int *, int, int) { denoiseRow(item); }
+int DenoiseMultithreaded::itemCount() const { return (rowCount() + kBlockRows - 1) / kBlockRows; }
+
+void DenoiseMultithreaded::body(int item, int *, int, int) {
+  const int first = item * kBlockRows, last = std::min(rowCount(), first + kBlockRows) - 1;
+  denoiseRows(first, last);
+}
 
 namespace {
 
-// Pixels of a row taken together: each candidate offset's differences are
-// computed once for the whole run and shared by the patches that cover them.
-constexpr int kRun = 128;
+// Pixels of a few rows taken together: each candidate offset's differences
+// are computed once for the whole run and shared by the patches that cover them.
+constexpr int kRun = 64;
+constexpr int kRows = DenoiseMultithreaded::kBlockRows;
 
 // One pixel of a run: what it learnt about itself, and its sums over its
 // candidates so far.
@@ -132,13 +138,14 @@ void differences(const DenoiseMultithreaded::View &a, const DenoiseMultithreaded
 
 // Made once per thread, so rows allocate nothing.
 struct DenoiseMultithreaded::RunScratch {
-  PixelState pixels[kRun];
-  double colour[5][kRun + 4], normal[5][kRun + 4], inside[5][kRun + 4];
+  PixelState pixels[kRows][kRun];
+  // Difference rows of the image rows from the block's first row - 2 on.
+  double colour[kRows + 4][kRun + 4], normal[kRows + 4][kRun + 4], inside[kRows + 4][kRun + 4];
   double D[kRun], N[kRun], T[kRun], e[kRun];
   // The pixels' noise floors and colour scales side by side, for patchErrors.
-  double sc[kRun], colourScale[kRun];
-  // The candidates' features of one row as featureOf gives them, three
-  // doubles a pixel; they grow with the reach and never shrink.
+  double sc[kRows][kRun], colourScale[kRows][kRun];
+  // The candidates' features of one row per block row as featureOf gives
+  // them, three doubles a pixel; they grow with the reach and never shrink.
   std::vector<double> features[3];
 };
 
@@ -148,11 +155,13 @@ static DenoiseMultithreaded::RunScratch &runScratch() {
   return *scratch;
 }
 
-void DenoiseMultithreaded::denoiseRow(int item) {
+void DenoiseMultithreaded::denoiseRows(int first, int last) {
   const FrameViews &f0 = frames_[0];
   const int W = f0.element.width, H = f0.element.height;
-  const int y = options_.useRegion ? item + options_.regionY : item;
-  if (y < 0 || y >= H || y >= output_->height) return;
+  const int offset = options_.useRegion ? options_.regionY : 0;
+  // The rows of the block that exist in the image and the output: consecutive.
+  const int yFirst = std::max(first + offset, 0), yLast = std::min(last + offset, std::min(H, output_->height) - 1);
+  if (yFirst > yLast) return;
   int xBegin = 0, xEnd = W;
   if (options_.useRegion) {
     xBegin = std::max(0, options_.regionX);
@@ -160,7 +169,7 @@ void DenoiseMultithreaded::denoiseRow(int item) {
   }
   xEnd = std::min(xEnd, output_->width);
   RunScratch &scratch = runScratch();
-  for (int x0 = xBegin; x0 < xEnd; x0 += kRun) denoiseRun(y, x0, std::min(xEnd, x0 + kRun), &scratch);
+  for (int x0 = xBegin; x0 < xEnd; x0 += kRun) denoiseRun(yFirst, yLast, x0, std::min(xEnd, x0 + kRun), &scratch);
   if (preview_ && preview_->pixels && preview_->window) preview_->window->requestRepaint();
 }
 
@@ -251,29 +260,23 @@ static bool preparePixel(const DenoiseMultithreaded::View &element, const Denois
   return true;
 }
 
-void DenoiseMultithreaded::denoiseRun(int y, int x0, int x1, RunScratch *scratch) {
+void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, RunScratch *scratch) {
   const FrameViews &f0 = frames_[0];
   const int W = f0.element.width, H = f0.element.height;
   const double strength = options_.strength;
-  PixelState *const px = scratch->pixels;
+  const int rowsHere = yLast - yFirst + 1;
 
   int maxReach = -1;
-  for (int x = x0; x < x1; ++x) {
-    PixelState &p = px[x - x0];
-    p.active = preparePixel(f0.element, f0.filter, f0.normals, f0.positions, f0.noiseLevel, f0.defocusAmount,
-                            f0.features, options_, x, y, p);
-    if (p.active) maxReach = std::max(maxReach, p.reach);
-    scratch->sc[x - x0] = p.active ? p.sc : 1.0;
-    scratch->colourScale[x - x0] = p.active ? p.colourScale : 0.0;
-  }
+  for (int r = 0; r < rowsHere; ++r)
+    for (int x = x0; x < x1; ++x) {
+      PixelState &p = scratch->pixels[r][x - x0];
+      p.active = preparePixel(f0.element, f0.filter, f0.normals, f0.positions, f0.noiseLevel, f0.defocusAmount,
+                              f0.features, options_, x, yFirst + r, p);
+      if (p.active) maxReach = std::max(maxReach, p.reach);
+      scratch->sc[r][x - x0] = p.active ? p.sc : 1.0;
+      scratch->colourScale[r][x - x0] = p.active ? p.colourScale : 0.0;
+    }
   if (maxReach < 0) return;
-
-  PatchRows rows;
-  for (int j = 0; j < 5; ++j) {
-    rows.colour[j] = scratch->colour[j];
-    rows.normal[j] = scratch->normal[j];
-    rows.inside[j] = scratch->inside[j];
-  }
 
   for (int k = 0; k < frameCount_; ++k) {
     const FrameViews &fk = frames_[k];
@@ -281,184 +284,211 @@ void DenoiseMultithreaded::denoiseRun(int y, int x0, int x1, RunScratch *scratch
     const int Wk = fk.element.width, Hk = fk.element.height;
     const bool normalsBoth = f0.normals.present() && fk.normals.present();
     const double dt = fk.frameNumber - f0.frameNumber;
-    const int cyFirst = std::max(0, y - maxReach), cyLast = std::min(std::min(y + maxReach, H - 1), Hk - 1);
+    const int candidateRows = std::min(H, Hk); // a candidate row lies inside both images
     bool featuresBoth[3];
     for (int i = 0; i < 3; ++i) featuresBoth[i] = f0.features[i].present() && fk.features[i].present();
     // Columns any candidate of the run can lie in.
     const int cxFirst = std::max(0, x0 - maxReach), cxLast = std::min(x1 - 1 + maxReach, std::min(W, Wk) - 1);
-    for (int cy = cyFirst; cy <= cyLast; ++cy) {
-      const int oy = cy - y;
-      // Each candidate column's features once for the row, not once per pixel
+    const size_t featureRow = 3 * static_cast<size_t>(std::max(0, cxLast - cxFirst + 1));
+    for (int i = 0; i < 3; ++i)
+      if (featuresBoth[i] && scratch->features[i].size() < kRows * featureRow)
+        scratch->features[i].resize(kRows * featureRow);
+
+    for (int oy = -maxReach; oy <= maxReach; ++oy) {
+      // The block's rows whose candidate row y + oy exists.
+      const int rFirst = std::max(0, -oy - yFirst), rLast = std::min(rowsHere - 1, candidateRows - 1 - oy - yFirst);
+      if (rFirst > rLast) continue;
+      // Each candidate column's features once per row, not once per pixel
       // that takes it.
       for (int i = 0; i < 3; ++i) {
-        if (!featuresBoth[i] || cxFirst > cxLast) continue;
-        std::vector<double> &row = scratch->features[i];
-        if (row.size() < 3 * static_cast<size_t>(cxLast - cxFirst + 1)) row.resize(3 * (cxLast - cxFirst + 1));
-        for (int cx = cxFirst; cx <= cxLast; ++cx) {
-          double v[3];
-          fk.features[i].rgb(cx, cy, v);
-          featureOf(v, &row[3 * static_cast<size_t>(cx - cxFirst)]);
+        if (!featuresBoth[i]) continue;
+        for (int r = rFirst; r <= rLast; ++r) {
+          double *row = scratch->features[i].data() + r * featureRow;
+          for (int cx = cxFirst; cx <= cxLast; ++cx) {
+            double v[3];
+            fk.features[i].rgb(cx, yFirst + r + oy, v);
+            featureOf(v, &row[3 * static_cast<size_t>(cx - cxFirst)]);
+          }
         }
       }
       for (int ox = -maxReach; ox <= maxReach; ++ox) {
-        // The run's pixels whose candidate (x + ox, cy) lies inside both images.
+        // The run's pixels whose candidate (x + ox, y + oy) lies inside both images.
         const int lo = std::max(x0, -ox), hi = std::min(x1 - 1, std::min(W, Wk) - 1 - ox);
         if (lo > hi) continue;
+        const int reachNeeded = std::max(std::abs(ox), std::abs(oy));
         bool wanted = false;
-        for (int x = lo; x <= hi && !wanted; ++x) {
-          const PixelState &p = px[x - x0];
-          wanted = p.active && std::abs(ox) <= p.reach && std::abs(oy) <= p.reach;
-        }
+        for (int r = rFirst; r <= rLast && !wanted; ++r)
+          for (int x = lo; x <= hi && !wanted; ++x) {
+            const PixelState &p = scratch->pixels[r][x - x0];
+            wanted = p.active && reachNeeded <= p.reach;
+          }
         if (!wanted) continue;
 
         // The differences at every patch position of pixels lo .. hi: entry e
-        // is image column lo - 2 + e.
+        // of difference row t is image column lo - 2 + e of image row
+        // yFirst - 2 + t against column + ox of row + oy.
         const int entries = hi - lo + 5;
-        // Columns where both ends of a tap lie inside their images.
         const int eFirst = std::max(0, std::max(0, -ox) - (lo - 2));
         const int eEnd = std::min(entries, std::min(W, Wk - ox) - (lo - 2));
-        for (int j = 0; j < 5; ++j) {
-          double *colour = scratch->colour[j], *normal = scratch->normal[j], *inside = scratch->inside[j];
-          const int ay = y + j - 2, by = cy + j - 2;
+        for (int t = rFirst; t < rLast + 5; ++t) {
+          double *colour = scratch->colour[t], *normal = scratch->normal[t], *inside = scratch->inside[t];
+          const int ay = yFirst - 2 + t, by = ay + oy;
           const bool rowInside = ay >= 0 && ay < H && by >= 0 && by < Hk;
-          const int first = rowInside ? eFirst : entries, end = rowInside ? std::max(first, eEnd) : entries;
-          for (int e = 0; e < first; ++e) colour[e] = normal[e] = inside[e] = 0.0;
+          const int from = rowInside ? eFirst : entries, end = rowInside ? std::max(from, eEnd) : entries;
+          for (int e = 0; e < from; ++e) colour[e] = normal[e] = inside[e] = 0.0;
           for (int e = end; e < entries; ++e) colour[e] = normal[e] = inside[e] = 0.0;
-          if (first >= end) continue;
-          const int ax = lo - 2 + first;
-          differences(f0.element, fk.element, ax, ay, ax + ox, by, end - first, colour + first);
-          for (int e = first; e < end; ++e) inside[e] = 1.0;
-          if (normalsBoth) differences(f0.normals, fk.normals, ax, ay, ax + ox, by, end - first, normal + first);
+          if (from >= end) continue;
+          const int ax = lo - 2 + from;
+          differences(f0.element, fk.element, ax, ay, ax + ox, by, end - from, colour + from);
+          for (int e = from; e < end; ++e) inside[e] = 1.0;
+          if (normalsBoth) differences(f0.normals, fk.normals, ax, ay, ax + ox, by, end - from, normal + from);
         }
-        patchSums(rows, hi - lo + 1, normalsBoth, scratch->D, scratch->N, scratch->T);
-        const View &noise = fk.noiseLevel;
-        patchErrors(scratch->D, scratch->T, scratch->colourScale + (lo - x0), scratch->sc + (lo - x0),
-                    noise.present() ? noise.rows[cy] + static_cast<long>(lo + ox) * noise.floats : nullptr,
-                    noise.floats, strength, hi - lo + 1, scratch->e);
 
-        for (int x = lo; x <= hi; ++x) {
-          PixelState &p = px[x - x0];
-          // The colour error first: it rejects most candidates. The checks
-          // have no effects, so their order does not change the result.
-          const double e = scratch->e[x - lo];
-          if (e > 1.5 || !p.active || std::abs(ox) > p.reach || std::abs(oy) > p.reach) continue;
-          const int cx = x + ox;
-          double c[3];
-          fk.element.rgb(cx, cy, c);
-          const double brightest = maxOf(c);
-          if (brightest > 1.0 && brightest > p.fireflyLimit) continue;
-          if (fk.filter.present()) {
-            double cf[3];
-            fk.filter.rgb(cx, cy, cf);
-            if (cf[0] + cf[1] + cf[2] < 1e-6) continue;
+        for (int r = rFirst; r <= rLast; ++r) {
+          const int y = yFirst + r, cy = y + oy;
+          PatchRows rows;
+          for (int j = 0; j < 5; ++j) {
+            rows.colour[j] = scratch->colour[r + j];
+            rows.normal[j] = scratch->normal[r + j];
+            rows.inside[j] = scratch->inside[r + j];
           }
-          const double T = scratch->T[x - lo];
-          const double N = normalsBoth ? scratch->N[x - lo] : 0.0;
-          const double s = fk.noiseLevel.present() ? std::max(p.sc, strength * fk.noiseLevel.grey(cx, cy)) : p.sc;
-          double E = (T > 0.0 ? N / (3.0 * T) : N) * p.normalPatchScale + e;
-
-          double q3[3] = {0.0, 0.0, 1.0}, n[3] = {0.0, 0.0, 1.0};
-          if (fk.positions.present()) fk.positions.rgb(cx, cy, q3);
-          if (fk.normals.present()) fk.normals.rgb(cx, cy, n);
-          const double d[3] = {q3[0] - p.pc[0], q3[1] - p.pc[1], q3[2] - p.pc[2]};
-          const double L = std::sqrt(dot(d, d));
-          double qc = 1.0, q = 1.0;
-          if (L > 1e-6) {
-            qc = 1.0 - std::fabs(dot(d, p.nc)) / L;
-            q = 1.0 - std::fabs(dot(d, n)) / L;
-          }
-          double h = 1.0;
-          const double nn = dot(n, n) * dot(p.nc, p.nc);
-          if (nn > 1e-6) h = std::min(1.0, std::max(0.001, (dot(n, p.nc) / std::sqrt(nn) - 0.99) / 0.01));
-
-          double F = 0.0;
+          patchSums(rows, hi - lo + 1, normalsBoth, scratch->D, scratch->N, scratch->T);
+          const View &noise = fk.noiseLevel;
+          patchErrors(scratch->D, scratch->T, scratch->colourScale[r] + (lo - x0), scratch->sc[r] + (lo - x0),
+                      noise.present() ? noise.rows[cy] + static_cast<long>(lo + ox) * noise.floats : nullptr,
+                      noise.floats, strength, hi - lo + 1, scratch->e);
+          const double *features[3];
           for (int i = 0; i < 3; ++i)
-            if (featuresBoth[i])
-              F = std::max(F,
-                           distance2(&scratch->features[i][3 * static_cast<size_t>(cx - cxFirst)], p.centreFeature[i]));
-          E += F * p.featureScale / s;
+            features[i] = featuresBoth[i] ? scratch->features[i].data() + r * featureRow : nullptr;
 
-          const double wt = (std::min(1.0, std::max(0.0, std::max(q, qc) * h)) * p.mix + (1.0 - p.mix)) * std::exp(-E);
-          for (int ch = 0; ch < 3; ++ch) {
-            p.lo[ch] = std::min(p.lo[ch], c[ch]);
-            p.hi[ch] = std::max(p.hi[ch], c[ch]);
-          }
-          const double dx = (cx - x) / p.r, dy = (cy - y) / p.r;
-          p.sw += wt;
-          p.sx += wt * dx;
-          p.sy += wt * dy;
-          p.sxx += wt * dx * dx;
-          p.sxy += wt * dx * dy;
-          p.syy += wt * dy * dy;
-          p.st += wt * dt;
-          p.sxt += wt * dx * dt;
-          p.syt += wt * dy * dt;
-          p.stt += wt * dt * dt;
-          for (int ch = 0; ch < 3; ++ch) {
-            p.sc0[ch] += wt * c[ch];
-            p.sxc[ch] += wt * dx * c[ch];
-            p.syc[ch] += wt * dy * c[ch];
-            p.stc[ch] += wt * dt * c[ch];
+          for (int x = lo; x <= hi; ++x) {
+            PixelState &p = scratch->pixels[r][x - x0];
+            // The colour error first: it rejects most candidates. The checks
+            // have no effects, so their order does not change the result.
+            const double e = scratch->e[x - lo];
+            if (e > 1.5 || !p.active || reachNeeded > p.reach) continue;
+            const int cx = x + ox;
+            double c[3];
+            fk.element.rgb(cx, cy, c);
+            const double brightest = maxOf(c);
+            if (brightest > 1.0 && brightest > p.fireflyLimit) continue;
+            if (fk.filter.present()) {
+              double cf[3];
+              fk.filter.rgb(cx, cy, cf);
+              if (cf[0] + cf[1] + cf[2] < 1e-6) continue;
+            }
+            const double T = scratch->T[x - lo];
+            const double N = normalsBoth ? scratch->N[x - lo] : 0.0;
+            const double s = fk.noiseLevel.present() ? std::max(p.sc, strength * fk.noiseLevel.grey(cx, cy)) : p.sc;
+            double E = (T > 0.0 ? N / (3.0 * T) : N) * p.normalPatchScale + e;
+
+            double q3[3] = {0.0, 0.0, 1.0}, n[3] = {0.0, 0.0, 1.0};
+            if (fk.positions.present()) fk.positions.rgb(cx, cy, q3);
+            if (fk.normals.present()) fk.normals.rgb(cx, cy, n);
+            const double d[3] = {q3[0] - p.pc[0], q3[1] - p.pc[1], q3[2] - p.pc[2]};
+            const double L = std::sqrt(dot(d, d));
+            double qc = 1.0, q = 1.0;
+            if (L > 1e-6) {
+              qc = 1.0 - std::fabs(dot(d, p.nc)) / L;
+              q = 1.0 - std::fabs(dot(d, n)) / L;
+            }
+            double h = 1.0;
+            const double nn = dot(n, n) * dot(p.nc, p.nc);
+            if (nn > 1e-6) h = std::min(1.0, std::max(0.001, (dot(n, p.nc) / std::sqrt(nn) - 0.99) / 0.01));
+
+            double F = 0.0;
+            for (int i = 0; i < 3; ++i)
+              if (featuresBoth[i])
+                F = std::max(F, distance2(features[i] + 3 * static_cast<long>(cx - cxFirst), p.centreFeature[i]));
+            E += F * p.featureScale / s;
+
+            const double wt =
+                (std::min(1.0, std::max(0.0, std::max(q, qc) * h)) * p.mix + (1.0 - p.mix)) * std::exp(-E);
+            for (int ch = 0; ch < 3; ++ch) {
+              p.lo[ch] = std::min(p.lo[ch], c[ch]);
+              p.hi[ch] = std::max(p.hi[ch], c[ch]);
+            }
+            const double dx = (cx - x) / p.r, dy = (cy - y) / p.r;
+            p.sw += wt;
+            p.sx += wt * dx;
+            p.sy += wt * dy;
+            p.sxx += wt * dx * dx;
+            p.sxy += wt * dx * dy;
+            p.syy += wt * dy * dy;
+            p.st += wt * dt;
+            p.sxt += wt * dx * dt;
+            p.syt += wt * dy * dt;
+            p.stt += wt * dt * dt;
+            for (int ch = 0; ch < 3; ++ch) {
+              p.sc0[ch] += wt * c[ch];
+              p.sxc[ch] += wt * dx * c[ch];
+              p.syc[ch] += wt * dy * c[ch];
+              p.stc[ch] += wt * dt * c[ch];
+            }
           }
         }
       }
     }
   }
 
-  float *outRow = output_->row(y);
-  const int outFloats = output_->floatsPerPixel();
-  const bool preview = preview_ && preview_->pixels;
-  for (int x = x0; x < x1; ++x) {
-    const PixelState &p = px[x - x0];
-    if (!p.active) continue;
-    const double sw = p.sw, sx = p.sx, sy = p.sy, sxx = p.sxx, sxy = p.sxy, syy = p.syy, st = p.st, sxt = p.sxt,
-                 syt = p.syt, stt = p.stt;
-    double mean[3], value[3];
-    for (int ch = 0; ch < 3; ++ch) mean[ch] = sw * 1e18 <= p.sc0[ch] ? 0.0 : p.sc0[ch] / sw;
+  for (int r = 0; r < rowsHere; ++r) {
+    const int y = yFirst + r;
+    const PixelState *const px = scratch->pixels[r];
+    float *outRow = output_->row(y);
+    const int outFloats = output_->floatsPerPixel();
+    const bool preview = preview_ && preview_->pixels;
+    for (int x = x0; x < x1; ++x) {
+      const PixelState &p = px[x - x0];
+      if (!p.active) continue;
+      const double sw = p.sw, sx = p.sx, sy = p.sy, sxx = p.sxx, sxy = p.sxy, syy = p.syy, st = p.st, sxt = p.sxt,
+                   syt = p.syt, stt = p.stt;
+      double mean[3], value[3];
+      for (int ch = 0; ch < 3; ++ch) mean[ch] = sw * 1e18 <= p.sc0[ch] ? 0.0 : p.sc0[ch] / sw;
 
-    const double m3[3][3] = {{sw, sx, sy}, {sx, sxx, sxy}, {sy, sxy, syy}};
-    const double d3 = det3(m3);
-    auto solve3 = [&](double out[3]) {
-      if (std::fabs(d3) < 1e-6) {
-        for (int ch = 0; ch < 3; ++ch) out[ch] = mean[ch];
-        return;
-      }
-      for (int ch = 0; ch < 3; ++ch) {
-        const double m[3][3] = {{p.sc0[ch], sx, sy}, {p.sxc[ch], sxx, sxy}, {p.syc[ch], sxy, syy}};
-        out[ch] = det3(m) / d3;
-      }
-    };
-    if (frameCount_ > 1) {
-      const double m4[4][4] = {{sw, sx, sy, st}, {sx, sxx, sxy, sxt}, {sy, sxy, syy, syt}, {st, sxt, syt, stt}};
-      const double d4 = det4(m4);
-      if (std::fabs(d4) < 1e-12) {
-        solve3(value);
-      } else if (std::fabs(d4) < 1e-6) {
-        for (int ch = 0; ch < 3; ++ch) value[ch] = mean[ch];
-      } else {
-        for (int ch = 0; ch < 3; ++ch) {
-          const double m[4][4] = {{p.sc0[ch], sx, sy, st},
-                                  {p.sxc[ch], sxx, sxy, sxt},
-                                  {p.syc[ch], sxy, syy, syt},
-                                  {p.stc[ch], sxt, syt, stt}};
-          value[ch] = det4(m) / d4;
+      const double m3[3][3] = {{sw, sx, sy}, {sx, sxx, sxy}, {sy, sxy, syy}};
+      const double d3 = det3(m3);
+      auto solve3 = [&](double out[3]) {
+        if (std::fabs(d3) < 1e-6) {
+          for (int ch = 0; ch < 3; ++ch) out[ch] = mean[ch];
+          return;
         }
+        for (int ch = 0; ch < 3; ++ch) {
+          const double m[3][3] = {{p.sc0[ch], sx, sy}, {p.sxc[ch], sxx, sxy}, {p.syc[ch], sxy, syy}};
+          out[ch] = det3(m) / d3;
+        }
+      };
+      if (frameCount_ > 1) {
+        const double m4[4][4] = {{sw, sx, sy, st}, {sx, sxx, sxy, sxt}, {sy, sxy, syy, syt}, {st, sxt, syt, stt}};
+        const double d4 = det4(m4);
+        if (std::fabs(d4) < 1e-12) {
+          solve3(value);
+        } else if (std::fabs(d4) < 1e-6) {
+          for (int ch = 0; ch < 3; ++ch) value[ch] = mean[ch];
+        } else {
+          for (int ch = 0; ch < 3; ++ch) {
+            const double m[4][4] = {{p.sc0[ch], sx, sy, st},
+                                    {p.sxc[ch], sxx, sxy, sxt},
+                                    {p.syc[ch], sxy, syy, syt},
+                                    {p.stc[ch], sxt, syt, stt}};
+            value[ch] = det4(m) / d4;
+          }
+        }
+      } else {
+        solve3(value);
       }
-    } else {
-      solve3(value);
-    }
 
-    float result[3];
-    for (int ch = 0; ch < 3; ++ch) {
-      double v = std::min(std::max(value[ch], 0.96 * mean[ch]), 1.04 * mean[ch]);
-      v = std::min(std::max(v, p.lo[ch]), p.hi[ch]);
-      if (inverseToneCurve_) v = inverseToneCurve(v);
-      result[ch] = static_cast<float>(v * p.fc[ch]);
+      float result[3];
+      for (int ch = 0; ch < 3; ++ch) {
+        double v = std::min(std::max(value[ch], 0.96 * mean[ch]), 1.04 * mean[ch]);
+        v = std::min(std::max(v, p.lo[ch]), p.hi[ch]);
+        if (inverseToneCurve_) v = inverseToneCurve(v);
+        result[ch] = static_cast<float>(v * p.fc[ch]);
+      }
+      float *o = outRow + static_cast<long>(x) * outFloats;
+      for (int ch = 0; ch < 3; ++ch) o[ch] += result[ch];
+      if (preview && x < preview_->width && y < preview_->height)
+        previewStore(preview_->pixels + static_cast<long>(y) * preview_->width + x,
+                     previewWord(result[0], result[1], result[2]));
     }
-    float *o = outRow + static_cast<long>(x) * outFloats;
-    for (int ch = 0; ch < 3; ++ch) o[ch] += result[ch];
-    if (preview && x < preview_->width && y < preview_->height)
-      previewStore(preview_->pixels + static_cast<long>(y) * preview_->width + x,
-                   previewWord(result[0], result[1], result[2]));
   }
 }

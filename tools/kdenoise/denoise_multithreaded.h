@@ -35,10 +35,16 @@ public:
   DenoiseMultithreaded(const FrameInputs *frames, int frameCount, DenoiseChannel *output, const DenoiseOptions &options,
                        PreviewTarget *preview);
 
+  // Rows go to the pool in blocks of this many: a candidate offset's
+  // differences are shared by the patches of neighbouring rows too.
+  static constexpr int kBlockRows = 4;
+
   // The rows this pass works on (the region's rows with useRegion).
   int rowCount() const;
-  // One output row, directly (the work item of the pool).
-  void denoiseRow(int item);
+  // The work items: blocks of kBlockRows rows.
+  int itemCount() const;
+  // Rows first .. last of the pass (counted as rowCount counts them).
+  void denoiseRows(int first, int last);
   void body(int item, int *abort, int threadIndex, int numThreads) override;
   const char *getThreadName() override { return "kdenoise rows"; }
 
@@ -70,8 +76,8 @@ public:
   struct RunScratch;
 
 private:
-  // Pixels x0 .. x1-1 of row y.
-  void denoiseRun(int y, int x0, int x1, RunScratch *scratch);
+  // Pixels x0 .. x1-1 of image rows yFirst .. yLast (at most kBlockRows).
+  void denoiseRun(int yFirst, int yLast, int x0, int x1, RunScratch *scratch);
 
   struct FrameViews {
     View element, filter, normals, positions, noiseLevel, defocusAmount, features[3];

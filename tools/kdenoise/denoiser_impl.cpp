@@ -273,12 +273,12 @@ bool DenoiserImpl::runEngines(Call &call, DenoiseChannel **elements, DenoiseChan
   }
   KUtils::Timer clock;
   DenoiseMultithreaded job(inputs, n, call.output, call.options, preview);
-  if (shown) progress->setTotal(job.rowCount());
+  if (shown) progress->setTotal(job.itemCount());
   // A stored state above 1 belongs to someone else's job; the rows must not
   // take it for a stop.
   const int state = progress ? progress->getAbortCode() : 0;
   if (state > 1) progress->setAbortCode(0);
-  const int abort = job.run(call.options.threads, job.rowCount(), 0, progress, shown);
+  const int abort = job.run(call.options.threads, job.itemCount(), 0, progress, shown);
   if (state > 1) progress->setAbortCode(state);
   if (abort != 0) call.aborted = true;
   totalTime.fetch_add(static_cast<uint64_t>(clock.lap(KUtils::Timer::MILLISECONDS)));
