@@ -170,7 +170,9 @@ void DenoiseMultithreaded::denoiseRows(int first, int last) {
   xEnd = std::min(xEnd, output_->width);
   RunScratch &scratch = runScratch();
   for (int x0 = xBegin; x0 < xEnd; x0 += kRun) denoiseRun(yFirst, yLast, x0, std::min(xEnd, x0 + kRun), &scratch);
-  if (preview_ && preview_->pixels && preview_->window) preview_->window->requestRepaint();
+  // One request for every finished row, as the window expects; it coalesces them.
+  if (preview_ && preview_->pixels && preview_->window)
+    for (int y = yFirst; y <= yLast; ++y) preview_->window->requestRepaint();
 }
 
 // Everything a pixel needs before its candidates; false when the pixel is
