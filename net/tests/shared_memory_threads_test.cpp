@@ -19,6 +19,7 @@
 #include "net/kl_net_man.h"
 #include "net/named_objects.h"
 #include "net/tests/net_test_support.h"
+#include "utils/system_info.h"
 
 using namespace nettest;
 
@@ -102,6 +103,16 @@ TEST_F(SharedMemoryConnections, ASlowHandlerDoesNotMakeTheOtherSidesSendsFail) {
     ASSERT_EQ(error, 0);
     ASSERT_EQ(channelEntries().size(), 6u); // the connection runs through shared memory
     ASSERT_TRUE(waitFor([&] { return server.hostCount() == 1; }));
+    // The name exchange of a new connection is over: only the test's
+    // messages use the channels from here on.
+    char expected[256];
+    unsigned size = sizeof expected;
+    ASSERT_EQ(KUtils::getComputerName(expected, &size), 0);
+    ASSERT_TRUE(waitFor([&] {
+      char name[64];
+      client.hostName(id, name, sizeof name);
+      return std::string(name) == std::string(expected).substr(0, 63);
+    }));
     const ConnId back = server.host(0).connection;
 
     Peer &slow = serverHolds ? server : client;
