@@ -381,13 +381,14 @@ VALUE meshFileMakeDefaultMultiMaterial(VALUE self, VALUE name) {
 
 VALUE defineKLMeshFileClass(VALUE under, const char *name) {
   const VALUE klass = rb_define_class_under(under, name, rb_cObject);
-  rb_define_alloc_func(klass, allocateMeshFile);
-  rb_define_method(klass, "initialize", RUBY_METHOD_FUNC(meshFileInitialize), 0);
-  rb_define_method(klass, "add_mesh", RUBY_METHOD_FUNC(meshFileAddMesh), 8);
-  rb_define_method(klass, "save", RUBY_METHOD_FUNC(meshFileSave), 1);
-  rb_define_method(klass, "load", RUBY_METHOD_FUNC(meshFileLoad), 1);
-  rb_define_method(klass, "add_preview_to_entities", RUBY_METHOD_FUNC(meshFileAddPreview), 1);
-  rb_define_method(klass, "make_default_multi_material", RUBY_METHOD_FUNC(meshFileMakeDefaultMultiMaterial), 1);
+  rb_define_alloc_func(klass, guarded<allocateMeshFile>);
+  rb_define_method(klass, "initialize", RUBY_METHOD_FUNC(guarded<meshFileInitialize>), 0);
+  rb_define_method(klass, "add_mesh", RUBY_METHOD_FUNC(guarded<meshFileAddMesh>), 8);
+  rb_define_method(klass, "save", RUBY_METHOD_FUNC(guarded<meshFileSave>), 1);
+  rb_define_method(klass, "load", RUBY_METHOD_FUNC(guarded<meshFileLoad>), 1);
+  rb_define_method(klass, "add_preview_to_entities", RUBY_METHOD_FUNC(guarded<meshFileAddPreview>), 1);
+  rb_define_method(klass, "make_default_multi_material", RUBY_METHOD_FUNC(guarded<meshFileMakeDefaultMultiMaterial>),
+                   1);
   return klass;
 }
 
