@@ -167,12 +167,12 @@ class MeshDataClassesTest < Minitest::Test
   end
   # Sizes no table can hold are Ruby errors, and the interpreter (the host) lives on. 2**44
   # vectors need more than the whole address space, so no overcommit setting can grant them.
+  # The address sanitizer's operator new stops the process where the C++ runtime's throws
+  # std::bad_alloc, so that case runs only without it.
   def test_sizes_the_tables_cannot_hold_raise_ruby_errors
-    [
-      [Kelo::IntTable, 2**62, ArgumentError],
-      [Kelo::VectorTable, 2**44, NoMemoryError],
-      [Kelo::IntTable, 2**64, RangeError]
-    ].each do |klass, count, error|
+    cases = [[Kelo::IntTable, 2**62, ArgumentError], [Kelo::IntTable, 2**64, RangeError]]
+    cases << [Kelo::VectorTable, 2**44, NoMemoryError] unless ENV.fetch('LD_PRELOAD', '').include?('libasan')
+    cases.each do |klass, count, error|
       t = klass.new
       assert_raises(error, "#{klass}#setCount(#{count})") { t.setCount(count) }
       assert t.empty?
