@@ -179,6 +179,22 @@ static ErrorChain initGeometryReader(FileFormatInterface &reader, ConverterSetti
   return result;
 }
 
+void applyMeshFileSettings(MeshFile *file, const ConverterSettings &settings, float *frameOffset) {
+  file->setSmoothNormals(settings.smoothNormals, settings.smoothAngle);
+  file->setPreviewFaces(settings.previewFaces);
+  file->setPreviewHairs(settings.previewHairs);
+  file->setPreviewParticles(settings.previewParticles);
+  file->setHairWidthMultiplier(settings.hairWidthMultiplier);
+  file->setParticleWidthMultiplier(settings.particleWidthMultiplier);
+  file->setFps(settings.fps);
+  MeshFileParams params;
+  params.frameOffset = frameOffset;
+  params.flipNormals = settings.flipNormals;
+  params.subdivideAll = settings.subdivideAllMeshes;
+  params.subdivision = settings.subdivision;
+  file->setReadParams(params);
+}
+
 ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterface *&reader) {
   reader = nullptr;
   const char *name = settings.inputFile;
@@ -195,20 +211,8 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
         return withCause(file->getLastError(), -3, "Could not initialize default mesh file\n");
       return withCause(file->getLastError(), -4, "Cannot open .abc file\n");
     }
-    file->setSmoothNormals(settings.smoothNormals, settings.smoothAngle);
-    file->setPreviewFaces(settings.previewFaces);
-    file->setPreviewHairs(settings.previewHairs);
-    file->setPreviewParticles(settings.previewParticles);
-    file->setHairWidthMultiplier(settings.hairWidthMultiplier);
-    file->setParticleWidthMultiplier(settings.particleWidthMultiplier);
-    file->setFps(settings.fps);
     float offset = 0.0f;
-    MeshFileParams params;
-    params.frameOffset = &offset;
-    params.flipNormals = settings.flipNormals;
-    params.subdivideAll = settings.subdivideAllMeshes;
-    params.subdivision = settings.subdivision;
-    file->setReadParams(params);
+    applyMeshFileSettings(file, settings, &offset);
     if (!settings.mergeFiles) {
       // The requested frame is counted from each input's own start: the offset of an
       // earlier input comes off again before this one's is added.
