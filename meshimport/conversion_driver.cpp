@@ -438,10 +438,10 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
     }
   }
   if (result.isError()) {
-    progress.error(result);
-    // A message line ends at its first line break, so the causes behind the first
-    // record, which say what exactly is wrong, get lines of their own.
-    for (const ErrorRecord *r = result.first()->next; r; r = r->next) {
+    // A line per record: a message line ends at its first line break, so the causes
+    // behind the first record, which say what exactly is wrong, need lines of their own,
+    // and each is printed once.
+    for (const ErrorRecord *r = result.first(); r; r = r->next) {
       if (r->context)
         progress.error("[%s] %s", r->context, r->message);
       else

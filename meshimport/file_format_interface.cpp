@@ -201,14 +201,8 @@ ErrorChain FileFormatInterface::init(const char *fileName, float scaleFactor, in
   }
   stream.close();
   fileStream.close();
-  if (result.isError()) {
-    if (progress) {
-      char text[2048];
-      result.getText(text, sizeof(text));
-      progress->error("Error reading file: %s\n", text);
-    }
-    return result;
-  }
+  // The caller reports the error it is handed; printing it here as well showed it twice.
+  if (result.isError()) return result;
 
   if (materialIDMode == MATERIAL_IDS_SPLIT_GROUPS && (materialIDs.count() == 0 || shaders.count() == 0))
     materialIDMode = MATERIAL_IDS_ON;

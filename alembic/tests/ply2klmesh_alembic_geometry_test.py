@@ -110,7 +110,7 @@ class AlembicGeometry(pf.ConverterTest):
                     f.write(data[:at] + struct.pack("<3i", *counts) + data[at + 12:])
                 out = self.run_tool("bad.abc", "bad.klmesh", expect=256 - 6)
                 self.assertIn("hair_cubic", out)
-                self.assertIn(message, out)
+                self.assertEqual(out.count(message), 1, out)
                 self.assertFalse(os.path.exists(os.path.join(self.dir, "bad.klmesh")))
 
     def test_face_counts_that_miss_the_indices_end_the_run(self):
