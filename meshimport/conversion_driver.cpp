@@ -380,6 +380,13 @@ ErrorChain convertInput(ConverterSettings &settings, MeshInterface *source, int 
   return first;
 }
 
+void reportPassedOver(ProgressCallback &progress, const char *name) {
+  struct stat st;
+  const bool folder = stat(name, &st) == 0 && S_ISDIR(st.st_mode);
+  progress.warning("\"%s\" is passed over: %s\n", name,
+                   folder ? "it is a folder" : "the converter does not read files of its kind");
+}
+
 int runConversion(ConverterSettings &settings, int argc, char **argv) {
   const char *pattern = settings.inputFile;
   FileNameList listed(pattern);
@@ -424,18 +431,26 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
   if (settings.mergeFiles) {
     result = mergeInputFiles(settings, names);
   } else {
+    int converted = 0;
     for (int i = 0; i < names.count(); ++i) {
       settings.inputFile = names[i].ptr();
       const int type = getInputType(settings.inputFile);
       MeshInterface *reader = nullptr;
       result = createMeshInterface(settings, type, reader);
-      if (reader && !result.isError()) result = convertInput(settings, reader, type);
+      if (!reader && !result.isError()) reportPassedOver(progress, settings.inputFile);
+      if (reader && !result.isError()) {
+        result = convertInput(settings, reader, type);
+        ++converted;
+      }
       delete reader;
       // Also after an input that was passed over: every later input goes to the output as
       // further frames.
       if (settings.outputFile) settings.append = 1;
       if (result.isError()) break;
     }
+    // Inputs that were all passed over leave nothing written: not a success.
+    if (!result.isError() && converted == 0)
+      result = ErrorChain(nullptr, -10, "No file that the converter reads matches \"%s\"", pattern);
   }
   if (result.isError()) {
     // A line per record: a message line ends at its first line break, so the causes

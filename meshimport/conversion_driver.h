@@ -44,6 +44,8 @@ ErrorChain readMtlMaterialNames(ConverterSettings &settings, CharString &mtlPath
 // conversion and for -info, so that the listing describes what the conversion writes.
 void applyMeshFileSettings(MeshFile *file, const ConverterSettings &settings, float *frameOffset);
 ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterface *&reader);
+// Names an input that createMeshInterface gave no reader for, and why it is passed over.
+void reportPassedOver(ProgressCallback &progress, const char *name);
 ErrorChain convertInput(ConverterSettings &settings, MeshInterface *source, int type);
 ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int type);
 // The frame number, zero-filled to padding digits, before the name's extension.
