@@ -344,6 +344,12 @@ void FileFormatInterface::buildPreview(int previewType) {
     if (simplifyMesh(mesh, previewType, previewFaceLimit) &&
         !mesh.getArrays(previewVertices, previewFaceIndices, previewVertexCount, previewFaceCount, true))
       throw std::bad_alloc();
+    // A mesh of faces without area (all corners on a line) collapses to nothing; the
+    // preview then samples faces as the other preview types keep them.
+    if (previewFaceCount == 0 && faces.count() > 0) {
+      freePreview();
+      sampleFaces();
+    }
   }
   if (progress) {
     progress->endProgress();

@@ -363,7 +363,7 @@ void ObjInterface::buildPreview(int previewType) {
   }
   freePreview();
   const int F = int(faces.size());
-  if (previewType == PREVIEW_FACE_SAMPLING) {
+  auto sampleFaces = [&] {
     const int P = previewFaceLimit;
     // Room for what can be taken, not for the whole budget.
     const int room = std::min(P, F);
@@ -380,6 +380,9 @@ void ObjInterface::buildPreview(int previewType) {
     }
     previewFaceCount = taken;
     previewVertexCount = 3 * taken;
+  };
+  if (previewType == PREVIEW_FACE_SAMPLING) {
+    sampleFaces();
   } else {
     SimplifierMesh mesh;
     mesh.reserve(int(points.size()), F);
@@ -388,6 +391,12 @@ void ObjInterface::buildPreview(int previewType) {
     if (simplifyMesh(mesh, previewType, previewFaceLimit) &&
         !mesh.getArrays(previewVertices, previewFaceIndices, previewVertexCount, previewFaceCount, true))
       throw std::bad_alloc();
+    // A mesh of faces without area (all corners on a line) collapses to nothing; the
+    // preview then samples faces as the other preview types keep them.
+    if (previewFaceCount == 0 && F > 0) {
+      freePreview();
+      sampleFaces();
+    }
   }
   if (progress) {
     progress->endProgress();

@@ -12,6 +12,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import bin_fixtures as bf  # noqa: E402
 import ply_fixtures as pf  # noqa: E402
 
 kf = pf.kf
@@ -164,6 +165,19 @@ class ObjConverter(pf.ConverterTest):
         (preview,) = self.voxels("ends.klmesh", 2)
         # The mesh sets keep names of up to 1024 bytes.
         self.assertEqual(kf.read_mesh_sets(preview[8].data)[2], [b"first", long_name[:1024].encode(), b"last"])
+
+    def test_a_polygon_without_area_keeps_a_preview(self):
+        # Every corner on one line: the collapse leaves nothing, and the preview falls back
+        # to sampling faces, as clustering and face sampling keep them.
+        n = 300
+        text = "".join("v %d 0 0\n" % i for i in range(n)) + "f " + " ".join(str(i + 1) for i in range(n)) + "\n"
+        self.write("line.obj", text)
+        self.write("line.bin", bf.mesh_bin([(i, 0, 0) for i in range(n)], [(0, i, i + 1) for i in range(1, n - 1)]))
+        for name in ("line.obj", "line.bin"):
+            for kind in ("edge_collapse", "combined", "clustering", "face_sampling"):
+                with self.subTest(name=name, kind=kind):
+                    out = self.convert(name, "-previewType", kind)
+                    self.assertIn("Preview has %d vertices, %d faces" % (3 * (n - 2), n - 2), out)
 
     def test_files_without_faces(self):
         # Valid files without a face: written with an empty preview, and the warning says
