@@ -341,12 +341,12 @@ void FileFormatInterface::buildPreview(int previewType) {
     for (const Vector *v = points.next(); v; v = points.next()) mesh.addVertex(*v);
     faces.reset();
     for (const IndexTriple *t = faces.next(); t; t = faces.next()) mesh.addFace((*t)[0], (*t)[1], (*t)[2], 0);
-    if (simplifyMesh(mesh, previewType, previewFaceLimit) &&
-        !mesh.getArrays(previewVertices, previewFaceIndices, previewVertexCount, previewFaceCount, true))
+    const bool simplified = simplifyMesh(mesh, previewType, previewFaceLimit);
+    if (simplified && !mesh.getArrays(previewVertices, previewFaceIndices, previewVertexCount, previewFaceCount, true))
       throw std::bad_alloc();
     // A mesh of faces without area (all corners on a line) collapses to nothing; the
     // preview then samples faces as the other preview types keep them.
-    if (previewFaceCount == 0 && faces.count() > 0) {
+    if (simplified && previewFaceCount == 0 && faces.count() > 0) {
       freePreview();
       sampleFaces();
     }

@@ -388,12 +388,12 @@ void ObjInterface::buildPreview(int previewType) {
     mesh.reserve(int(points.size()), F);
     for (const Vector &v : points) mesh.addVertex(v);
     for (const IndexTriple &t : faces) mesh.addFace(t[0], t[1], t[2], 0);
-    if (simplifyMesh(mesh, previewType, previewFaceLimit) &&
-        !mesh.getArrays(previewVertices, previewFaceIndices, previewVertexCount, previewFaceCount, true))
+    const bool simplified = simplifyMesh(mesh, previewType, previewFaceLimit);
+    if (simplified && !mesh.getArrays(previewVertices, previewFaceIndices, previewVertexCount, previewFaceCount, true))
       throw std::bad_alloc();
     // A mesh of faces without area (all corners on a line) collapses to nothing; the
     // preview then samples faces as the other preview types keep them.
-    if (previewFaceCount == 0 && F > 0) {
+    if (simplified && previewFaceCount == 0 && F > 0) {
       freePreview();
       sampleFaces();
     }
