@@ -348,7 +348,8 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
       progress->info("Appending file \"%s\"\n", settings.inputFile);
     else
       progress->info("Converting file \"%s\"\n", settings.inputFile);
-    progress->info("Output file is  \"%s\"\n", outputName);
+    // Listing the nodes of a scene writes nothing.
+    if (!(type == INPUT_KLSCENE && settings.klsceneList)) progress->info("Output file is  \"%s\"\n", outputName);
   }
   if (type == INPUT_KLSCENE)
     return convertKlsceneFrames(settings, outputName, *static_cast<KlsceneInterface *>(source), params);

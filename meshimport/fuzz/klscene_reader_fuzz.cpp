@@ -4,13 +4,17 @@
 // outside the list it points into.
 
 #include <cstdint>
+#include <string>
 
-#include "meshimport/fuzz/fuzz_input_file.h"
+#include "meshimport/fuzz/reader_pull.h"
+#include "utils/fuzz_input_file.h"
 #include "meshimport/klscene_interface.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const char *name = fuzzinput::writeInput("/tmp/klscene_reader_fuzz_XXXXXX", data, size);
-  if (!name) return 0;
+  // In a folder of its own: includes are looked for beside the main file.
+  const std::string input = fuzzinput::writeInput("main.klscene", data, size);
+  if (input.empty()) return 0;
+  const char *name = input.c_str();
   const int options = int(size % 8);
   KUtils::KlsceneInterface reader(nullptr);
   if (reader.init(name, "n", 40, options & 1, 0, options & 2).isError()) return 0;

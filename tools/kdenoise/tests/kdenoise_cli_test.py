@@ -12,10 +12,10 @@ import tempfile
 import unittest
 
 import numpy as np
-import OpenImageIO as oiio
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import denoise_scenes as ds  # noqa: E402
+import oiio_read  # noqa: E402  (from the image tests' folder, which denoise_scenes puts on the path)
 from denoise_scenes import kf  # noqa: E402
 
 BUILD = os.environ.get("KELO_BUILD_DIR", "")
@@ -105,6 +105,10 @@ class KDenoiseCli(unittest.TestCase):
 
     def test_statuses(self):
         cases = [
+            # A window without extent has no candidates: refused, never a black image.
+            (["-inputFile=" + self.one, "-radius=0"], 1, "-radius must be a number above 0"),
+            (["-inputFile=" + self.one, "-radius=-2.5"], 1, "-radius must be a number above 0"),
+            (["-inputFile=" + self.one, "-mode=mild", "-radius=-0"], 1, "-radius must be a number above 0"),
             (["-inputFile=" + self.one, "-frames=1-x"], 3, "Error in -frames option: "),
             (["-inputFile=" + self.path("none*.klimg")], 3, 'No files found matching "'),
             (["-help"], 1, "Usage:"),
@@ -187,8 +191,7 @@ class KDenoiseCli(unittest.TestCase):
         self.assertRegex(header, r"B, 16-bit floating-point")
         self.assertIn("scanlineimage", header)
         from_klimg = ds.read_klimg(self.path("r_denoised.klimg"))["RGB color"]
-        buf = oiio.ImageBuf(self.path("r_denoised.exr"))
-        from_exr = buf.get_pixels(oiio.FLOAT).reshape(20, 30, -1)[..., :3]
+        from_exr = oiio_read.read_pixels(self.path("r_denoised.exr")).reshape(20, 30, -1)[..., :3]
         # The EXR input holds the same render elements: the same result, in half precision.
         np.testing.assert_allclose(from_exr, from_klimg, rtol=2e-3, atol=1e-4)
         self.assertGreater(np.abs(from_klimg - ch["color"]).max(), 1e-3)
@@ -251,11 +254,25 @@ class KDenoiseCli(unittest.TestCase):
                 self.assertEqual(rc, 4, out)
                 self.assertIn(message, out)
                 self.assertEqual(glob.glob(self.path("*_denoised*")), [])
-        # An output that cannot be written: reported, no file left behind.
+        # An output that cannot be written: reported once with its name and the
+        # reason, no file left behind.
         os.makedirs(self.path("one_denoised.klimg"))
         rc, out = run(["-inputFile=" + self.one, "-display=0"])
         self.assertEqual(rc, 4, out)
         self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith(".")], [])
+        errors = [line for line in out.splitlines() if line.startswith("error: ")]
+        self.assertEqual(len(errors), 1, out)
+        self.assertIn('"%s"' % self.path("one_denoised.klimg"), errors[0])
+        self.assertIn("Is a directory", errors[0])
+        # A name the file system refuses for the output (the input's fits).
+        long_name = self.path("n" * (255 - len(".klimg")) + ".klimg")
+        shutil.copy(self.one, long_name)
+        rc, out = run(["-inputFile=" + long_name, "-display=0"])
+        self.assertEqual(rc, 4, out)
+        errors = [line for line in out.splitlines() if line.startswith("error: ")]
+        self.assertEqual(len(errors), 1, out)
+        self.assertIn('"%s"' % long_name.replace(".klimg", "_denoised.klimg"), errors[0])
+        self.assertIn("File name too long", errors[0])
 
 
 if __name__ == "__main__":
