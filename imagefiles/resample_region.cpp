@@ -114,18 +114,30 @@ void mapping(int regionMode, int canvasWidth, int canvasHeight, int x, int y, in
   m->boxC1 = m->c1;
   m->boxR1 = m->r1;
   if (regionMode) {
-    // The output pixels of a region are those whose nearest source pixel lies
-    // in it: the range from the region's edges can miss one at either end
-    // (which a neighbouring region then leaves untouched, a dark line between
-    // bands) or take one of the neighbour's (which would be drawn black).
+    // An output pixel belongs to the region that holds its position on the
+    // canvas, (float)c x sx, compared with the region's edges as it stands:
+    // neighbouring regions then split the output exactly, whatever order they
+    // come in. The range from the edges by integer division can be one pixel
+    // off at either end: shrinking, its first pixel can lie in the previous
+    // region (drawn black here); enlarging, the position truncated after the
+    // origin is added rounds a pixel of the previous region or of the bars
+    // before the image into this one.
+    auto ownedColumn = [&](int c) {
+      const float p = static_cast<float>(c) * m->sx;
+      return p >= static_cast<float>(x) && p < static_cast<float>(static_cast<int64_t>(x) + w);
+    };
+    auto ownedRow = [&](int r) {
+      const float p = static_cast<float>(r) * m->sy;
+      return p >= static_cast<float>(y) && p < static_cast<float>(static_cast<int64_t>(y) + h);
+    };
     m->c0 = std::max(m->c0 - 1, 0);
     m->r0 = std::max(m->r0 - 1, 0);
     m->c1 = std::min(m->c1 + 1, outWidth - 1);
     m->r1 = std::min(m->r1 + 1, outHeight - 1);
-    while (m->c0 <= m->c1 && m->sourceColumn(m->c0) < 0) ++m->c0;
-    while (m->c0 <= m->c1 && m->sourceColumn(m->c1) >= m->width) --m->c1;
-    while (m->r0 <= m->r1 && m->sourceRow(m->r0) < 0) ++m->r0;
-    while (m->r0 <= m->r1 && m->sourceRow(m->r1) >= m->height) --m->r1;
+    while (m->c0 <= m->c1 && !ownedColumn(m->c0)) ++m->c0;
+    while (m->c0 <= m->c1 && !ownedColumn(m->c1)) --m->c1;
+    while (m->r0 <= m->r1 && !ownedRow(m->r0)) ++m->r0;
+    while (m->r0 <= m->r1 && !ownedRow(m->r1)) --m->r1;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "imagefiles/bitmap/bitmap_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -83,6 +85,15 @@ void writeBE32(FILE *f, int value) {
 bool isBitmapSizeValid(int64_t width, int64_t height) {
   return width > 0 && height > 0 && width <= kMaxBitmapPixels && height <= kMaxBitmapPixels &&
          width * height <= kMaxBitmapPixels;
+}
+
+bool fileHoldsBytes(FILE *file, uint64_t bytes) {
+  struct stat st;
+  if (!file || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  const off_t here = ftello(file);
+  if (here < 0) return true;
+  const uint64_t size = uint64_t(st.st_size);
+  return uint64_t(here) <= size && bytes <= size - uint64_t(here);
 }
 
 ErrorChain imgResultFromCode(int code) {

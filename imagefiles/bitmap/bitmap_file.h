@@ -109,6 +109,12 @@ constexpr int64_t kMaxBitmapPixels = int64_t(1) << 28;
 // True when width and height are both positive and their product is within
 // kMaxBitmapPixels (computed in 64 bits).
 bool isBitmapSizeValid(int64_t width, int64_t height);
+// Whether the rest of a file, from its current position, holds at least
+// `bytes`: what a reader checks before allocating for what a header claims,
+// so that a short file with a huge header fails at once. A stream whose size
+// cannot be told (not a regular file) is given the benefit of the doubt.
+bool fileHoldsBytes(FILE *file, uint64_t bytes);
+
 // The same for formats that store sizes in 16-bit fields (SGI, PIC).
 inline bool isBitmapSizeValid16(int64_t width, int64_t height) {
   return isBitmapSizeValid(width, height) && width <= 0xFFFF && height <= 0xFFFF;

@@ -218,7 +218,9 @@ KUtils::ErrorChain LoadImageFile(const char *fileName, const char *layerName, co
   if (row >= 0 && loadRow(row, fileName, layerName, alphaName, image, info, result) == 0) return result;
   KUtils::ErrorChain detection;
   const int detected = detectImageTypeInternal(&detection, fileName);
-  if (detected < 0) return detection;
+  // Some formats (DDS) cannot be told by their content: when the content
+  // names no format, the extension's loader knows best why the file failed.
+  if (detected < 0) return row >= 0 ? result : detection;
   if (detected == row) return result;
   loadRow(detected, fileName, layerName, alphaName, image, info, result);
   return result;
@@ -242,7 +244,7 @@ KUtils::ErrorChain LoadImageHeader(const char *fileName, IMGINFO *info) {
   }
   KUtils::ErrorChain detection;
   const int detected = detectImageTypeInternal(&detection, fileName);
-  if (detected < 0) return detection;
+  if (detected < 0) return row >= 0 ? result : detection;
   if (detected == row) return result;
   return kImageLoaders[detected].loadHeader(fileName, info);
 }

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -171,22 +172,34 @@ TEST(ImageLoading, FallsBackToContentWhenTheExtensionLies) {
   EXPECT_EQ(detectImageTypeInternal(nullptr, tiff.c_str()), 8);
   EXPECT_EQ(LoadImageFileSimple(tiff.c_str(), &image, nullptr).getCode(0), 3); // an empty directory
 
-  // Text under .png: the PNG loader fails, detection finds nothing, and
-  // detection's bare code 3 is the answer.
+  // Text under .png: the PNG loader fails and detection finds nothing, so the
+  // PNG loader's answer stands.
   const std::string text = dir / "photo.png";
   files_test::writeFile(text, "not a picture at all");
   KUtils::ErrorChain r = LoadImageFileSimple(text.c_str(), &image, nullptr);
   EXPECT_EQ(r.getCode(0), 3);
-  EXPECT_STREQ(r.getText().ptr(), "");
+  EXPECT_STREQ(r.getText().ptr(), "error in file format");
   EXPECT_EQ(LoadImageHeader(text.c_str(), &header).getCode(0), 3);
 
-  // DDS is known by its extension only: content detection never finds it,
-  // so until the DDS row has its codec both names end in detection's code 3.
-  files_test::writeFile(dir / "image.dds", "DDS " + std::string(124, '\0'));
-  files_test::writeFile(dir / "image.bin", "DDS " + std::string(124, '\0'));
+  // DDS is known by its extension only: content detection never finds it, so
+  // under .dds the DDS loader's own answer (a layout it does not decode, a
+  // damaged file) is the result; under a name no pattern knows, detection's.
+  std::string dx10 = "DDS " + std::string(124, '\0');
+  const uint32_t fields[][2] = {{4, 124}, {12, 4}, {16, 4}, {76, 32}, {80, 4}};
+  for (const auto &f : fields) std::memcpy(&dx10[f[0]], &f[1], 4);
+  std::memcpy(&dx10[84], "DX10", 4);
+  files_test::writeFile(dir / "image.dds", dx10 + std::string(20 + 16 * 4, '\0'));
+  files_test::writeFile(dir / "image.bin", dx10 + std::string(20 + 16 * 4, '\0'));
+  files_test::writeFile(dir / "short.dds", "DDS " + std::string(60, '\0'));
   EXPECT_EQ(detectImageTypeInternal(nullptr, (dir / "image.dds").c_str()), -1);
-  EXPECT_EQ(LoadImageFileSimple((dir / "image.dds").c_str(), &image, nullptr).getCode(0), 3);
-  EXPECT_EQ(LoadImageFileSimple((dir / "image.bin").c_str(), &image, nullptr).getCode(0), 3);
+  r = LoadImageFileSimple((dir / "image.dds").c_str(), &image, nullptr);
+  EXPECT_EQ(r.getCode(0), 5);
+  EXPECT_STREQ(r.getText().ptr(), "format is not supported");
+  EXPECT_STREQ(LoadImageFileSimple((dir / "short.dds").c_str(), &image, nullptr).getText().ptr(),
+               "error in file format");
+  r = LoadImageFileSimple((dir / "image.bin").c_str(), &image, nullptr);
+  EXPECT_EQ(r.getCode(0), 3);
+  EXPECT_STREQ(r.getText().ptr(), "");
 
   r = LoadImageFileSimple((dir / "none.png").c_str(), &image, &info);
   EXPECT_STREQ(r.getText().ptr(), "[LoadImageFile] Failed to open file: no such file");

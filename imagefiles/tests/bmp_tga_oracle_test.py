@@ -55,25 +55,43 @@ class BmpTgaOracleTest(unittest.TestCase):
         self.assertGreater(len(files), 5)
         for path in files:
             with self.subTest(path=path):
-                if path.endswith(".bmp") and bmp_bits(path) <= 8:
-                    # the palette's fourth byte is alpha (0 in these files): colours only
-                    ours = self.assert_equal_oiio(path, alpha=False)
-                else:
-                    self.assert_equal_oiio(path)
+                # palette files whose fourth bytes are all zero load opaque, as in OpenImageIO
+                self.assert_equal_oiio(path)
 
     def test_bmp_variants(self):
-        cases = [("bmp24", ["-alpha", "off", "-type", "TrueColor"], "BMP3"),
-                 ("bmp8", ["-alpha", "off", "-type", "Palette"], "BMP3"),
-                 ("bmp4", ["-alpha", "off", "-colors", "16", "-type", "Palette"], "BMP3"),
-                 ("bmp1", ["-alpha", "off", "-monochrome", "-type", "Bilevel"], "BMP3"),
+        # BMP3 has the 40-byte info header; ImageMagick's default BMP has the
+        # 124-byte V5 one (108-byte V4 for some), the palette after it
+        cases = [("bmp24", ["-alpha", "off", "-type", "TrueColor"], "BMP3", (40,)),
+                 ("bmp8", ["-alpha", "off", "-type", "Palette"], "BMP3", (40,)),
+                 ("bmp4", ["-alpha", "off", "-colors", "16", "-type", "Palette"], "BMP3", (40,)),
+                 ("bmp1", ["-alpha", "off", "-monochrome", "-type", "Bilevel"], "BMP3", (40,)),
+                 ("bmp8", ["-alpha", "off", "-type", "Palette"], "BMP", (108, 124)),
+                 ("bmp4", ["-alpha", "off", "-colors", "16", "-type", "Palette"], "BMP", (108, 124)),
+                 ("bmp1", ["-alpha", "off", "-monochrome", "-type", "Bilevel"], "BMP", (108, 124)),
+                 ("bmp24", ["-alpha", "off", "-type", "TrueColor"], "BMP", (108, 124)),
                  ]
-        for name, opts, fmt in cases:
-            with self.subTest(name=name):
-                path = os.path.join(self.tmp, name + ".bmp")
+        for name, opts, fmt, info_size in cases:
+            with self.subTest(name=name, fmt=fmt):
+                path = os.path.join(self.tmp, name + fmt + ".bmp")
                 magick(self.src, *opts, "-compress", "None", fmt + ":" + path)
-                bits = bmp_bits(path)
-                self.assertEqual(bits, int(name[3:]))
-                self.assert_equal_oiio(path, alpha=bits > 8)
+                with open(path, "rb") as f:
+                    self.assertIn(struct.unpack("<I", f.read(18)[14:18])[0], info_size)
+                self.assertEqual(bmp_bits(path), int(name[3:]))
+                # alpha too: a palette of zero fourth bytes is opaque
+                self.assert_equal_oiio(path)
+
+    def test_palette_alpha_kept_when_used(self):
+        # an 8-bit file whose palette's fourth bytes are not all zero keeps them as alpha
+        pal = os.path.join(self.tmp, "pal.bmp")
+        magick(self.src, "-alpha", "off", "-colors", "4", "-type", "Palette", "-compress", "None", "BMP3:" + pal)
+        data = bytearray(open(pal, "rb").read())
+        colours = struct.unpack("<I", data[46:50])[0] or 256
+        for i in range(colours):
+            data[54 + 4 * i + 3] = 0 if i == 0 else 128
+        open(pal, "wb").write(bytes(data))
+        _, _, ours = load(pal, self.tmp)
+        alphas = set(np.round(ours[:, :, 3] * 255).astype(int).flatten())
+        self.assertTrue(alphas <= {0, 128} and 128 in alphas, alphas)
 
     def test_32_bit_bmp_fourth_byte_is_alpha(self):
         # ImageMagick writes 32-bit BMPs only with bit fields; this one is built
@@ -178,6 +196,9 @@ class BmpTgaOracleTest(unittest.TestCase):
             ("bmp", patch(good, 22, struct.pack("<i", -(1 << 31))), 3),
             ("bmp", patch(pgood, 46, struct.pack("<I", 300)), 3),
             ("bmp", pgood[:80], 2),
+            ("bmp", patch(pgood, 10, struct.pack("<I", 54 + 16)), 3),  # palette runs into the pixels
+            ("bmp", patch(pgood, 14, struct.pack("<I", 12)), 5),  # the older core header
+            ("bmp", patch(pgood, 14, struct.pack("<I", 1 << 31)), 3),  # the palette beyond the pixels
             ("bmp", patch(good, 30, struct.pack("<I", 1)), 5),
             ("bmp", patch(good, 28, struct.pack("<H", 16)), 5),
             ("tga", tgood[:-7], 2), ("tga", tgood[:30], 2),

@@ -181,10 +181,10 @@ class DdsOracleTest(unittest.TestCase):
         dx10 = self.write("dx10.dds", dds(8, 4, FOURCC, "DX10", data=bytes(64)))
         rc, line, _ = run_dump("-header", dx10)
         self.assertEqual((rc, line.split()[:2]), (0, ["8", "4"]))
-        # LoadDDSFile answers 5 (dds_file_test); through LoadImageFile, which
-        # then finds no other format by content, the answer is detection's 3
+        # DDS cannot be told by its content: through LoadImageFile the DDS
+        # loader's own answer stands, not content detection's bare 3
         rc, line, _ = load(dx10, self.tmp)
-        self.assertEqual(rc, 3, line)
+        self.assertEqual((rc, line), (5, "format is not supported"))
         good = dds(4, 4, FOURCC, "DXT1", data=block565(0xF800, 0, 0))
         cases = [("short", good[:100], 3), ("magic", b"DDX" + good[3:], None), ("size", good[:4] + b"\1" + good[5:], 3),
                  ("pfsize", good[:76] + b"\0" + good[77:], 3),

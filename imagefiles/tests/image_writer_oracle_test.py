@@ -317,12 +317,13 @@ class ImageWriterTest(unittest.TestCase):
         with open(self.raw("r.klimg"), "rb") as f:
             parsed = kf.parse(f.read())
         types = [t["type"] for t in parsed["tags"]]
-        # The pairs come before the regions (they are handed over first).
-        self.assertEqual(types[:7], [kf.RESOLUTION, kf.RENDER_REGION_TAG, kf.TILE_INFO, kf.CHANNEL_LIST, kf.CAMERA,
-                                     kf.SCENE_INFO, kf.INFO_PAIRS])
-        self.assertEqual(types[-1], kf.INFO_TABLE)
+        # The layout's order: the region tags, then the pairs, then the table.
+        self.assertEqual(types[:6], [kf.RESOLUTION, kf.RENDER_REGION_TAG, kf.TILE_INFO, kf.CHANNEL_LIST, kf.CAMERA,
+                                     kf.SCENE_INFO])
+        self.assertEqual(types[-2:], [kf.INFO_PAIRS, kf.INFO_TABLE])
+        self.assertTrue(all("pixels" in t for t in parsed["tags"][6:-2]))
         self.assertEqual([t["channel"] for t in parsed["tags"] if "pixels" in t], [7, 5, 4, 3, 2, 1, 0])
-        self.assertEqual(parsed["tags"][6]["pairs"], {b"renderer": b"Kelo 4", b"samples": b"256"})
+        self.assertEqual(parsed["tags"][-2]["pairs"], {b"renderer": b"Kelo 4", b"samples": b"256"})
         scene = parsed["tags"][5]
         self.assertEqual((scene["render_time"], scene["scene_name"]), (12345, b"Living room"))
         self.assertEqual(len(parsed["tags"][3]["channels"]), 8)

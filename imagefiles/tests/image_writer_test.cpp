@@ -257,6 +257,12 @@ TEST(ImageWriter, DispatchAndRefusals) {
   EXPECT_EQ(result.getCode(0), 7);
   EXPECT_EQ(result.getCode(1), 0);
   EXPECT_TRUE(fileExists((dir / "z.tga").c_str()));
+  // A folder that does not exist: the message names the file and why.
+  const std::string missing = dir / "none/w.png";
+  result = writer->writeImage(missing.c_str(), -1, &pb, 2, 0);
+  EXPECT_EQ(result.getCode(0), 7);
+  EXPECT_EQ(std::string(result.getText().ptr()),
+            "Could not write \"" + missing + "\": [SavePNGFile_pb] Failed to open file: 2 (0)");
 }
 
 TEST(ImageWriter, ExrRowFailureAndUnwritableFile) {

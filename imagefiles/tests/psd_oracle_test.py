@@ -305,21 +305,68 @@ class PsdTest(unittest.TestCase):
         bottom = [((x * 16 + c * 60) % 256).astype(np.uint8).tobytes() for c in range(3)]
         top = [((y * 32 + c * 90) % 256).astype(np.uint8).tobytes() for c in range(3)]
         opaque = bytes([255]) * (w * h)
-        for key in (b"norm", b"mul ", b"scrn", b"diff", b"dark", b"lite"):
+        for key in (b"norm", b"mul ", b"scrn", b"diff", b"dark", b"lite", b"lLit", b"pLit", b"sLit", b"idiv",
+                    b"dkCl", b"lgCl"):
             with self.subTest(key=key):
-                layers = [
-                    {"section": 3, "name": "end"},
-                    {"rect": (0, 0, h, w), "name": "bottom", "channels": [(-1, opaque)] + list(enumerate(bottom))},
-                    {"rect": (0, 0, h, w), "name": "top", "key": key, "opacity": 255,
-                     "channels": [(-1, opaque)] + list(enumerate(top))},
-                    {"section": 1, "name": "G"},
-                ]
-                path = self.write("b.psd", pw.psd(w, h, [bytes(w * h)] * 3, layers=layers))
-                rc, img = self.load(path, "G", "Default")
-                self.assertEqual(rc, 0)
-                group = [layer for layer in PSDImage.open(path) if layer.name == "G"][0]
+                img = self.blended(key, w, h, bottom, top)
+                group = [layer for layer in PSDImage.open(self.path("b.psd")) if layer.name == "G"][0]
                 theirs = np.asarray(group.composite().convert("RGB"), dtype=np.float32) / 255
                 np.testing.assert_allclose(img[:, :, :3], theirs, atol=2 / 255)
+
+    def blended(self, key, w, h, bottom, top):
+        """Our composite of an opaque top layer in mode key over an opaque bottom one."""
+        opaque = bytes([255]) * (w * h)
+        layers = [
+            {"section": 3, "name": "end"},
+            {"rect": (0, 0, h, w), "name": "bottom", "channels": [(-1, opaque)] + list(enumerate(bottom))},
+            {"rect": (0, 0, h, w), "name": "top", "key": key, "opacity": 255,
+             "channels": [(-1, opaque)] + list(enumerate(top))},
+            {"section": 1, "name": "G"},
+        ]
+        path = self.write("b.psd", pw.psd(w, h, [bytes(w * h)] * 3, layers=layers))
+        rc, img = self.load(path, "G", "Default")
+        self.assertEqual(rc, 0)
+        return img
+
+    def test_hsl_modes_against_colorsys(self):
+        # These four modes mix the hue, saturation and lightness of the HSL
+        # model (psd-tools uses another model); Python's colorsys is HSL.
+        import colorsys
+        w, h = 16, 8
+        y, x = np.mgrid[0:h, 0:w]
+        bottom = [((x * 16 + c * 60) % 256).astype(np.uint8) for c in range(3)]
+        top = [((y * 32 + c * 90 + x * 5) % 256).astype(np.uint8) for c in range(3)]
+        picks = {b"hue ": lambda b, t: (t[0], b[1], b[2]), b"sat ": lambda b, t: (b[0], b[1], t[2]),
+                 b"colr": lambda b, t: (t[0], b[1], t[2]), b"lum ": lambda b, t: (b[0], t[1], b[2])}
+        for key, pick in picks.items():
+            with self.subTest(key=key):
+                img = self.blended(key, w, h, [p.tobytes() for p in bottom], [p.tobytes() for p in top])
+                expected = np.zeros((h, w, 3), np.float32)
+                for j in range(h):
+                    for i in range(w):
+                        hb = colorsys.rgb_to_hls(*[float(p[j, i]) / 255 for p in bottom])
+                        ht = colorsys.rgb_to_hls(*[float(p[j, i]) / 255 for p in top])
+                        expected[j, i] = colorsys.hls_to_rgb(*pick(hb, ht))
+                np.testing.assert_allclose(img[:, :, :3], expected, atol=2 / 255)
+
+    def test_vivid_light_against_imagemagick(self):
+        # psd-tools draws vivid light as an inverted hard mix; ImageMagick's
+        # VividLight is the dodge and burn at twice the strength.
+        w, h = 16, 16
+        y, x = np.mgrid[0:h, 0:w]
+        bottom = np.stack([((x * 16 + c * 60) % 256) for c in range(3)], -1).astype(np.uint8)
+        top = np.stack([((y * 16 + c * 90 + 8) % 256) for c in range(3)], -1).astype(np.uint8)
+        img = self.blended(b"vLit", w, h, [bottom[:, :, c].tobytes() for c in range(3)],
+                           [top[:, :, c].tobytes() for c in range(3)])
+        for name, data in (("bottom.rgb", bottom), ("top.rgb", top)):
+            with open(self.path(name), "wb") as f:
+                f.write(data.tobytes())
+        out = self.path("vivid.rgb")
+        subprocess.run(["/usr/bin/convert", "-size", "%dx%d" % (w, h), "-depth", "8", "rgb:" + self.path("bottom.rgb"),
+                        "-size", "%dx%d" % (w, h), "-depth", "8", "rgb:" + self.path("top.rgb"),
+                        "-compose", "VividLight", "-composite", "-depth", "8", "rgb:" + out], check=True)
+        theirs = np.fromfile(out, dtype=np.uint8).reshape(h, w, 3).astype(np.float32) / 255
+        np.testing.assert_allclose(img[:, :, :3], theirs, atol=2 / 255)
 
 
 if __name__ == "__main__":

@@ -230,18 +230,15 @@ TEST(PsdBlend, Modes) {
     EXPECT_NEAR(out.r, row.expected, 1e-6) << row.key;
     EXPECT_FLOAT_EQ(out.a, 1.0f) << row.key;
   }
-  // Hue over a transparent base: the top's hue with the base's stored
-  // saturation and lightness.
+  // Hue over a transparent base: the top's hue (red, 0) with the base's
+  // stored saturation (0.5) and lightness (0.4), which is (0.6, 0.2, 0.2) in
+  // HSL (Python's colorsys.hls_to_rgb(0, 0.4, 0.5)).
   const PsdColor base{0.2f, 0.6f, 0.2f, 0};
   const PsdColor top{1, 0, 0, 1};
   findBlendFunction("hue ")(base, top, out);
-  float hb[3], ht[3], expected[3];
-  rgbToHsl(base.r, base.g, base.b, hb);
-  rgbToHsl(top.r, top.g, top.b, ht);
-  hslToRgb(ht[0], hb[1], hb[2], expected);
-  EXPECT_FLOAT_EQ(out.r, expected[0]);
-  EXPECT_FLOAT_EQ(out.g, expected[1]);
-  EXPECT_FLOAT_EQ(out.b, expected[2]);
+  EXPECT_NEAR(out.r, 0.6f, 1e-5);
+  EXPECT_NEAR(out.g, 0.2f, 1e-5);
+  EXPECT_NEAR(out.b, 0.2f, 1e-5);
   float hsl[3], back[3];
   rgbToHsl(0.8f, 0.4f, 0.2f, hsl);
   hslToRgb(hsl[0], hsl[1], hsl[2], back);

@@ -1,8 +1,9 @@
 """The drawn preview of render images from the project's writer (klimg_sample),
 written as a PPM by klimg_preview, against a numpy rendering of the same rules
 over the regions that the independent format reader (klimg_format.py) finds:
-each output pixel shows the nearest canvas pixel, in single precision, clamped
-to bytes; pixels without a source keep the background."""
+each output pixel shows the canvas pixel under its position (float)c x sx, in
+single precision, drawn from the region that holds that position, clamped to
+bytes; pixels without a source keep the background."""
 
 import os
 import subprocess
@@ -69,8 +70,8 @@ def expected(path, out_w, out_h, keep_aspect, background):
         x, y = t["x"] + off_x, t["y"] + off_y
         sc = (cols + F(-x)).astype(np.int64)
         sr = (rows + F(-y)).astype(np.int64)
-        cs = np.nonzero((sc >= 0) & (sc < w))[0]
-        rs = np.nonzero((sr >= 0) & (sr < h))[0]
+        cs = np.nonzero((cols >= F(x)) & (cols < F(x + w)) & (sc < w))[0]
+        rs = np.nonzero((rows >= F(y)) & (rows < F(y + h)) & (sr < h))[0]
         if len(cs) == 0 or len(rs) == 0:
             continue
         v = pixels[np.ix_(sr[rs], sc[cs])]

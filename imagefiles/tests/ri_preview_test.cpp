@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -452,6 +453,49 @@ TEST(ResampleRegion, RegionsBeyondTheCanvasStayInTheOutput) {
                              nullptr, 0, 0),
               0);
     EXPECT_TRUE(out.guardIntact()) << x;
+  }
+}
+
+// Bands of one column drawn onto a taller or shorter output, first to last
+// and last to first: each output row shows the canvas row under it, (float)r
+// x sy, whatever the order, and rows above and below the image (the bars of a
+// kept aspect) are left as they were.
+TEST(ResampleRegion, BandsSplitTheOutputInAnyOrder) {
+  struct Case {
+    int canvasHeight, imageTop, imageHeight, band, outHeight;
+  } cases[] = {
+      {4, 0, 4, 2, 10},    // enlarging: 1 x 4 shown 1 x 10
+      {10, 0, 10, 3, 4},   // shrinking
+      {7, 1, 5, 2, 40},    // enlarging with bars above and below
+      {100, 18, 64, 7, 37} // shrinking with bars, uneven steps
+  };
+  for (const Case &c : cases) {
+    std::string orders[2];
+    for (int order = 0; order < 2; ++order) {
+      Image out(1, c.outHeight);
+      std::vector<int> tops;
+      for (int y = c.imageTop; y < c.imageTop + c.imageHeight; y += c.band) tops.push_back(y);
+      if (order == 1) std::reverse(tops.begin(), tops.end());
+      for (int y : tops) {
+        const int h = std::min(c.band, c.imageTop + c.imageHeight - y);
+        std::vector<float> v;
+        for (int i = 0; i < h; ++i) v.push_back(static_cast<float>(y + i + 1) / 256.0f); // canvas row + 1
+        auto b = floats(v, 1, 1);
+        ASSERT_EQ(resampleRegion(1, 1, 0, b.get(), nullptr, 1, c.canvasHeight, 0, y, 1, h, out.rgb.data(), 1,
+                                 c.outHeight, kAll, kResampleClamp, nullptr, 0, 0),
+                  0);
+      }
+      const float sy = static_cast<float>(c.canvasHeight) / static_cast<float>(c.outHeight);
+      for (int r = 0; r < c.outHeight; ++r) {
+        const int row = static_cast<int>(static_cast<float>(r) * sy);
+        const bool image = row >= c.imageTop && row < c.imageTop + c.imageHeight;
+        EXPECT_EQ(out.at(0, r)[0], image ? row + 1 : 0xAB)
+            << c.canvasHeight << " -> " << c.outHeight << ", row " << r << (order ? ", last band first" : "");
+        orders[order] += out.px(0, r) + ";";
+      }
+      EXPECT_TRUE(out.guardIntact());
+    }
+    EXPECT_EQ(orders[0], orders[1]);
   }
 }
 

@@ -283,13 +283,14 @@ class SgiPicHdrOracleTest(unittest.TestCase):
             # a 127-character line: its line feed arrives alone and ends the header
             ("line_127", b"#?RGBE\n" + b"c" * 127 + b"\n" + fmt + b"-Y 1 +X 1\n" + pixels(1), 3, None,
              "RGBE bad file format: missing image size specifier"),
-            ("run_past", b"#?RGBE\n" + fmt + b"-Y 1 +X 8\n" + rle_head + bytes([128 + 9, 1]), 2, None,
+            ("run_past", b"#?RGBE\n" + fmt + b"-Y 1 +X 8\n" + rle_head + bytes([128 + 9, 1]) + bytes(32), 2, None,
              "RGBE bad file format: bad scanline data"),
-            ("zero_count", b"#?RGBE\n" + fmt + b"-Y 1 +X 8\n" + rle_head + bytes([0, 1]), 2, None,
+            ("zero_count", b"#?RGBE\n" + fmt + b"-Y 1 +X 8\n" + rle_head + bytes([0, 1]) + bytes(32), 2, None,
              "RGBE bad file format: bad scanline data"),
-            ("wrong_width", b"#?RGBE\n" + fmt + b"-Y 1 +X 8\n" + bytes([2, 2, 0, 9]), 2, None,
+            ("wrong_width", b"#?RGBE\n" + fmt + b"-Y 1 +X 8\n" + bytes([2, 2, 0, 9]) + bytes(32), 2, None,
              "RGBE bad file format: wrong scanline width"),
-            ("short", b"#?RGBE\n" + fmt + b"-Y 2 +X 2\n" + pixels(3), 2, None, "RGBE read error"),
+            # too short for the pixels the header claims: refused before the codec runs
+            ("short", b"#?RGBE\n" + fmt + b"-Y 2 +X 2\n" + pixels(3), 2, None, ""),
             ("nul_line", b"#?RGBE\n\0bad\n" + fmt + b"-Y 1 +X 1\n", 3, None,
              "RGBE bad file format: no FORMAT specifier found"),
             ("no_size", b"#?RGBE\n" + fmt + b"size 4 4\n", 3, None,

@@ -175,7 +175,8 @@ ErrorChain SaveChannelFiles_pb(const char *fileName, PixelBufferInterface *buffe
       }
     }
     ErrorChain saved = SaveImageFile_pb(name, buffer, j, alpha, formatIndex, flags, pixelAspect);
-    if (saved.isError()) result.add(nullptr, ImgWriteError, "%s", "");
+    // Which file failed and the saver's reason, in one record per file.
+    if (saved.isError()) result.add(nullptr, ImgWriteError, "Could not write \"%s\": %s", name, saved.getText().ptr());
   }
   return result;
 }

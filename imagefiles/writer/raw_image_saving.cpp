@@ -11,13 +11,14 @@ namespace KUtils {
 
 namespace {
 
-// The same sequence over either container. The information pairs go before
-// the region: the scanline EXR writes its whole file when the full-size
-// region arrives, so pairs handed over afterwards would never reach it. The
-// final close is checked: for a render image it writes the tag table, without
-// which the file cannot be read.
+// The same sequence over either container. A render image keeps its
+// information pairs after the region tags, as its layout has them; the
+// scanline EXR takes them before the region, because it writes its whole file
+// when the full-size region arrives and pairs handed over afterwards would
+// never reach it. The final close is checked: for a render image it writes
+// the tag table, without which the file cannot be read.
 ErrorChain saveRawImage(RIFileBase &file, const char *context, const char *fileName, RawImageSettingsInterface *raw,
-                        KeloInfoInterface *info) {
+                        KeloInfoInterface *info, bool pairsAfterRegion) {
   ErrorChain result;
   if (file.Create(fileName, nullptr).isError()) {
     makeImgError(result, context, -3, "Error creating image file \"%s\".", fileName);
@@ -55,19 +56,20 @@ ErrorChain saveRawImage(RIFileBase &file, const char *context, const char *fileN
   // when there are pairs to keep.
   RIInfoMap pairs;
   if (info) pairs = info->getInfoPairs();
-  if (pairs.count() > 0) {
-    if (file.WTKeloInfo(&pairs).isError()) {
-      file.Close();
-      makeImgError(result, context, -6, "Error writing Kelo information.");
-      return result;
-    }
-  }
+  auto writePairs = [&] {
+    if (pairs.count() == 0 || !file.WTKeloInfo(&pairs).isError()) return true;
+    file.Close();
+    makeImgError(result, context, -6, "Error writing Kelo information.");
+    return false;
+  };
+  if (!pairsAfterRegion && !writePairs()) return result;
   if (KLRegionData *region = raw->getRegionData()) {
     if (file.WTRegion(region, -1, 0, 0).isError()) {
       makeImgError(result, context, -4, "Error writing render region to raw image file.");
       return result;
     }
   }
+  if (pairsAfterRegion && !writePairs()) return result;
   if (file.Close().isError()) makeImgError(result, context, -3, "Error closing image file \"%s\".", fileName);
   return result;
 }
@@ -76,12 +78,12 @@ ErrorChain saveRawImage(RIFileBase &file, const char *context, const char *fileN
 
 ErrorChain SaveKLIMGFile(const char *fileName, RawImageSettingsInterface *raw, KeloInfoInterface *info) {
   RIFile file;
-  return saveRawImage(file, "SaveKLIMGFile", fileName, raw, info);
+  return saveRawImage(file, "SaveKLIMGFile", fileName, raw, info, true);
 }
 
 ErrorChain SaveEXRFile(const char *fileName, RawImageSettingsInterface *raw, KeloInfoInterface *info) {
   ExrFile file(0);
-  return saveRawImage(file, "SaveEXRFile", fileName, raw, info);
+  return saveRawImage(file, "SaveEXRFile", fileName, raw, info, false);
 }
 
 ErrorChain SaveRawImageFile(const char *fileName, RawImageSettingsInterface *raw, bool insertFrame, int frame,

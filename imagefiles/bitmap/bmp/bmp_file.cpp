@@ -28,6 +28,18 @@ public:
     offset_ += int64_t(n);
     return true;
   }
+  // Whether `bytes` follow `position`; a file whose size cannot be told is
+  // given the benefit of the doubt.
+  bool holds(int64_t position, uint64_t bytes) {
+    if (position < 0) return false;
+    if (file_) {
+      const off_t here = ftello(file_);
+      if (here < 0 || fseeko(file_, off_t(position), SEEK_SET) != 0) return false;
+      const bool enough = KUtils::fileHoldsBytes(file_, bytes);
+      return fseeko(file_, here, SEEK_SET) == 0 && enough;
+    }
+    return position <= size_ && bytes <= uint64_t(size_ - position);
+  }
   bool seek(int64_t position) {
     if (file_) return fseeko(file_, off_t(position), SEEK_SET) == 0;
     offset_ = position;
@@ -48,6 +60,7 @@ int le16(const uint8_t *p) { return p[0] | p[1] << 8; }
 
 struct BmpHeader {
   uint32_t dataOffset = 0;
+  uint32_t infoSize = 0; // the info header's own size: the palette follows it
   int32_t width = 0;
   int32_t height = 0; // absolute
   bool topDown = false;
@@ -57,13 +70,17 @@ struct BmpHeader {
   uint32_t coloursUsed = 0;
 };
 
-// The 14-byte file header and the first 40 bytes of the info header.
+// The 14-byte file header and the first 40 bytes of the info header. Later
+// info headers (V4, V5) only add fields after these, so the same 40 bytes
+// hold; the older 12-byte core header lays them out differently.
 int readHeaders(BMPSource &src, BmpHeader &h) {
   uint8_t b[54];
   if (!src.read(b, 14)) return KUtils::ImgReadError;
   if (b[0] != 'B' || b[1] != 'M') return KUtils::ImgFormatError;
   if (!src.read(b + 14, 40)) return KUtils::ImgReadError;
   h.dataOffset = le32(b + 10);
+  h.infoSize = le32(b + 14);
+  if (h.infoSize < 40) return KUtils::ImgNotSupported;
   h.width = int32_t(le32(b + 18));
   const int32_t height = int32_t(le32(b + 22));
   h.topDown = height < 0;
@@ -76,6 +93,8 @@ int readHeaders(BMPSource &src, BmpHeader &h) {
   return KUtils::ImgNoError;
 }
 
+int64_t rowBytesFor(int64_t width, int bits) { return ((width * bits + 7) / 8 + 3) / 4 * 4; }
+
 void fillInfo(IMGINFO *info, const BmpHeader &h) {
   if (!info) return;
   *info = IMGINFO();
@@ -86,8 +105,12 @@ void fillInfo(IMGINFO *info, const BmpHeader &h) {
 }
 
 // Reads the palette of a 1/4/8-bit file into 256 zeroed entries, so an index
-// beyond the stored entries gives transparent black.
-int readPalette(BMPSource &src, const BmpHeader &h, uint32_t palette[256]) {
+// beyond the stored entries gives transparent black. The palette follows the
+// info header, whatever its size, and must end before the pixel data.
+// An entry's fourth byte is its alpha; with opaqueUnlessAlphaUsed, a palette
+// whose fourth bytes are all zero (reserved, as in nearly every file) is
+// opaque rather than fully transparent.
+int readPalette(BMPSource &src, const BmpHeader &h, uint32_t palette[256], bool opaqueUnlessAlphaUsed = false) {
   std::memset(palette, 0, 256 * sizeof(uint32_t));
   if (h.bits > 8) return KUtils::ImgNoError;
   uint32_t count = 1u << h.bits;
@@ -95,16 +118,26 @@ int readPalette(BMPSource &src, const BmpHeader &h, uint32_t palette[256]) {
     if (h.coloursUsed > count) return KUtils::ImgFormatError;
     count = h.coloursUsed;
   }
+  const uint64_t start = 14 + uint64_t(h.infoSize);
+  if (start + count * 4 > h.dataOffset) return KUtils::ImgFormatError;
   uint8_t entries[256 * 4];
-  if (!src.read(entries, count * 4)) return KUtils::ImgReadError;
+  if (!src.seek(int64_t(start)) || !src.read(entries, count * 4)) return KUtils::ImgReadError;
+  bool alphaUsed = false;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t *e = entries + 4 * i;
     palette[i] = makeArgb(e[3], e[2], e[1], e[0]);
+    alphaUsed = alphaUsed || e[3] != 0;
   }
+  if (opaqueUnlessAlphaUsed && !alphaUsed)
+    for (uint32_t i = 0; i < count; ++i) palette[i] |= 0xFF000000u;
   return KUtils::ImgNoError;
 }
 
-int64_t rowBytesFor(int64_t width, int bits) { return ((width * bits + 7) / 8 + 3) / 4 * 4; }
+// Whether the file holds every stored row after the data offset: checked
+// before anything is allocated for the size the header claims.
+bool holdsPixelData(BMPSource &src, const BmpHeader &h) {
+  return src.holds(h.dataOffset, uint64_t(rowBytesFor(h.width, h.bits)) * uint64_t(h.height));
+}
 
 int readInfo(BMPSource &src, IMGINFO *info) {
   BmpHeader h;
@@ -124,8 +157,9 @@ int readImage(BMPSource &src, ImgBuffer *image, IMGINFO *info) {
   if (h.bits != 24 && h.bits != 32 && h.bits != 8 && h.bits != 4 && h.bits != 1) return KUtils::ImgNotSupported;
   if (!KUtils::isBitmapSizeValid(h.width, h.height)) return KUtils::ImgFormatError;
   uint32_t palette[256];
-  code = readPalette(src, h, palette);
+  code = readPalette(src, h, palette, true);
   if (code) return code;
+  if (!holdsPixelData(src, h)) return KUtils::ImgReadError;
   fillInfo(info, h);
   image->setSize(h.width, h.height);
   if (!image->allocate()) return KUtils::ImgOutOfMemory;
@@ -211,6 +245,7 @@ KUtils::ErrorChain LoadBMPFile(const char *fileName, uint32_t *pixels, int64_t c
     if (!code && !KUtils::isBitmapSizeValid(h.width, h.height)) code = KUtils::ImgFormatError;
     if (!code && int64_t(h.width) * h.height > capacity) code = KUtils::ImgOutOfMemory;
     if (!code) code = readPalette(src, h, palette);
+    if (!code && !holdsPixelData(src, h)) code = KUtils::ImgReadError;
     if (!code && !src.seek(h.dataOffset)) code = KUtils::ImgReadError;
     if (!code) {
       const int bytes = h.bits / 8;

@@ -56,26 +56,30 @@ class DdsBlockReader {
 public:
   explicit DdsBlockReader(FILE *stream) : stream_(stream), buffer_(kSize) {}
 
-  // 0, or the code of a short read.
+  // 0, or the code of a short read. A request may be longer than the buffer
+  // (a row of a wide image), so it is met over as many refills as it takes.
   int take(uint8_t *out, uint32_t n) {
-    if (available_ >= n) {
-      std::memcpy(out, buffer_.data() + position_, n);
-      position_ += n;
-      available_ -= n;
-      return kDdsOk;
+    while (n > available_) {
+      std::memcpy(out, buffer_.data() + position_, available_);
+      out += available_;
+      n -= available_;
+      const size_t got = std::fread(buffer_.data(), 1, kSize, stream_);
+      position_ = 0;
+      available_ = uint32_t(got);
+      if (got == 0) {
+        position_ = kSize;
+        return std::ferror(stream_) ? kDdsReadError : kDdsBadFile;
+      }
     }
-    std::memcpy(out, buffer_.data() + position_, available_);
-    const uint32_t rest = n - available_;
-    const size_t got = std::fread(buffer_.data(), 1, kSize, stream_);
-    if (got < rest) {
-      available_ = 0;
-      position_ = kSize;
-      return std::ferror(stream_) ? kDdsReadError : kDdsBadFile;
-    }
-    std::memcpy(out + available_, buffer_.data(), rest);
-    position_ = rest;
-    available_ = uint32_t(got) - rest;
+    std::memcpy(out, buffer_.data() + position_, n);
+    position_ += n;
+    available_ -= n;
     return kDdsOk;
+  }
+
+  // Whether the file still holds `bytes` past what was taken.
+  bool holds(uint64_t bytes) const {
+    return bytes <= available_ || KUtils::fileHoldsBytes(stream_, bytes - available_);
   }
 
 private:
@@ -101,9 +105,12 @@ void setPixel(ImgBuffer *image, int x, int y, const KUtils::AColor &c) {
   image->setPixelFloat(x, y, rgba);
 }
 
-bool allocate(ImgBuffer *image, const DdsHeader &h) {
+// Allocates the image once the file is known to hold the `bytes` of pixel
+// data its header promises; 0, or the code to stop with.
+int allocate(ImgBuffer *image, const DdsHeader &h, const DdsBlockReader &reader, uint64_t bytes) {
+  if (!reader.holds(bytes)) return kDdsBadFile;
   image->setSize(int(h.width), int(h.height));
-  return image->allocate() != 0;
+  return image->allocate() != 0 ? kDdsOk : kDdsInternal;
 }
 
 // The four colours of a block; fourColours forces the c0 > c1 palette.
@@ -124,10 +131,11 @@ void colourPalette(const uint8_t *block, bool fourColours, KUtils::AColor palett
 enum class AlphaKind { None, Explicit, Interpolated };
 
 int decodeBlocks(const DdsHeader &h, ImgBuffer *image, DdsBlockReader &reader, AlphaKind alpha, bool premultiplied) {
-  if (!allocate(image, h)) return kDdsInternal;
+  const uint32_t blockBytes = alpha == AlphaKind::None ? 8 : 16;
+  const uint64_t blocks = (uint64_t(h.width) + 3) / 4 * ((uint64_t(h.height) + 3) / 4);
+  if (const int code = allocate(image, h, reader, blocks * blockBytes)) return code;
   const int width = int(h.width);
   const int height = int(h.height);
-  const uint32_t blockBytes = alpha == AlphaKind::None ? 8 : 16;
   uint8_t block[16];
   for (int by = 0; by < height; by += 4) {
     for (int bx = 0; bx < width; bx += 4) {
@@ -177,7 +185,7 @@ int decodeBlocks(const DdsHeader &h, ImgBuffer *image, DdsBlockReader &reader, A
 }
 
 int decodeMasked(const DdsHeader &h, ImgBuffer *image, DdsBlockReader &reader, uint32_t bytes) {
-  if (!allocate(image, h)) return kDdsInternal;
+  if (const int code = allocate(image, h, reader, uint64_t(h.width) * h.height * bytes)) return code;
   // A mask of 0 gives a component of 0 (its reciprocal would be infinite).
   float scale[4];
   for (int c = 0; c < 4; ++c) scale[c] = h.masks[c] ? 1.0f / float(h.masks[c]) : 0.0f;
@@ -225,8 +233,8 @@ float halfToFloat(uint16_t h) {
 enum class WideKind { UInt16, Half, Float };
 
 int decodeWide(const DdsHeader &h, ImgBuffer *image, DdsBlockReader &reader, WideKind kind) {
-  if (!allocate(image, h)) return kDdsInternal;
   const uint32_t pixelBytes = kind == WideKind::Float ? 16 : 8;
+  if (const int code = allocate(image, h, reader, uint64_t(h.width) * h.height * pixelBytes)) return code;
   std::vector<uint8_t> row(size_t(h.width) * pixelBytes);
   for (uint32_t y = 0; y < h.height; ++y) {
     const int code = reader.take(row.data(), uint32_t(row.size()));

@@ -35,6 +35,7 @@ int loadPixels(FILE *file, ImgBuffer *image, IMGINFO *info) {
   if (RGBE_ReadHeader(file, &width, &height, nullptr) != 0) return KUtils::ImgFormatError;
   if (!KUtils::isBitmapSizeValid(width, height)) return KUtils::ImgFormatError;
   fillInfo(info, width, height);
+  if (!KUtils::fileHoldsBytes(file, RGBE_SmallestPixelBytes(width, height))) return KUtils::ImgReadError;
   image->setSize(width, height);
   if (!image->allocate()) return KUtils::ImgOutOfMemory;
   std::unique_ptr<float[]> row(new (std::nothrow) float[size_t(width) * 3]);

@@ -271,6 +271,15 @@ int RGBE_ReadPixels_RLE(FILE *fp, float *out, int scanlineWidth, int scanlines, 
   return readRle(fp, PixelOut{out, nullptr, withAlpha}, scanlineWidth, scanlines);
 }
 
+uint64_t RGBE_SmallestPixelBytes(int width, int height) {
+  const uint64_t w = uint64_t(width > 0 ? width : 0);
+  const uint64_t h = uint64_t(height > 0 ? height : 0);
+  const uint64_t flat = 4 * w * h;
+  if (width < kMinRleWidth || width > kMaxRleWidth) return flat;
+  const uint64_t runLength = h * (4 + 4 * 2 * ((w + 126) / 127));
+  return runLength < flat ? runLength : flat;
+}
+
 int RGBE_ReadPixelsRaw(FILE *fp, uint32_t *out, int count) { return readFlat(fp, PixelOut{nullptr, out}, 0, count); }
 
 int RGBE_ReadPixelsRaw_RLE(FILE *fp, uint32_t *out, int scanlineWidth, int scanlines) {

@@ -30,6 +30,9 @@ int RGBE_WritePixels_RLE(FILE *fp, const float *rgb, int scanlineWidth, int scan
 // out: three floats per pixel, or four (alpha 1) with withAlpha.
 int RGBE_ReadPixels(FILE *fp, float *out, int count, bool withAlpha);
 int RGBE_ReadPixels_RLE(FILE *fp, float *out, int scanlineWidth, int scanlines, bool withAlpha);
+// The fewest bytes that can hold width x height pixels: flat, or every
+// scanline run-length coded in runs of the longest length.
+uint64_t RGBE_SmallestPixelBytes(int width, int height);
 // out: one word per pixel, the four bytes as stored (little-endian).
 int RGBE_ReadPixelsRaw(FILE *fp, uint32_t *out, int count);
 int RGBE_ReadPixelsRaw_RLE(FILE *fp, uint32_t *out, int scanlineWidth, int scanlines);

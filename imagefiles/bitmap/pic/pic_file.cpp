@@ -193,12 +193,31 @@ template <class Body> int raisedCode(Body body) {
   return KUtils::ImgNoError;
 }
 
+// At most the fewest bytes that can encode one row of a packet: pixels
+// stored as they stand, or packets of a head byte and at least one pixel
+// that cover at most 255 (runs) or 65535 (mixed runs) pixels each.
+uint64_t smallestRowBytes(const PICChannelPacket &packet, int width) {
+  int shifts[4];
+  const uint64_t n = uint64_t(shiftsOf(packet.channels, shifts));
+  if (n == 0) return 0;
+  const uint64_t w = uint64_t(width);
+  switch (packet.type & 0x0F) {
+  case 0: return w * n;
+  case 1: return (w + 254) / 255 * (1 + n);
+  default: return (w + 65534) / 65535 * (1 + n);
+  }
+}
+
 void loadImage(FILE *f, ImgBuffer *image, IMGINFO *info) {
   IMGINFO local;
   KUtils::Table<PICChannelPacket> packets;
   ReadPICHeader(f, local, packets);
   if (info) *info = local;
   if (!KUtils::isBitmapSizeValid(local.width, local.height)) throw PicError{KUtils::ImgFormatError};
+  // The file must be able to hold the rows its header claims before they are allocated.
+  uint64_t rowBytes = 0;
+  for (int p = 0; p < packets.count(); ++p) rowBytes += smallestRowBytes(packets[p], local.width);
+  if (!KUtils::fileHoldsBytes(f, rowBytes * uint64_t(local.height))) throw PicError{KUtils::ImgReadError};
   image->setSize(local.width, local.height);
   if (!image->allocate()) throw PicError{KUtils::ImgOutOfMemory};
   try {

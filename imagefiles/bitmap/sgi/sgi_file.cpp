@@ -3,8 +3,6 @@
 
 #include "imagefiles/bitmap/sgi/sgi_file.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <vector>
 
@@ -165,23 +163,21 @@ int ReadSGIRLERow(FILE *file, const SGIHeader &h, int64_t offset, int *row) {
   return KUtils::ImgNoError;
 }
 
-int64_t fileSize(FILE *file) {
-  struct stat st;
-  return fstat(fileno(file), &st) == 0 ? int64_t(st.st_size) : 0;
-}
-
 int loadImage(FILE *file, ImgBuffer *image, IMGINFO *info) {
   SGIHeader h;
   int code = readCheckedHeader(file, h);
   if (code) return code;
   fillInfo(info, h);
+  const int64_t rows = int64_t(h.ysize) * h.zsize;
+  // What the header claims must fit in the file before the image is
+  // allocated: every stored row, or both tables of a run-length file (whose
+  // rows may share their data).
+  const uint64_t stored = h.storage == 1 ? uint64_t(rows) * 8 : uint64_t(rows) * h.xsize * h.bpc;
+  if (!KUtils::fileHoldsBytes(file, stored)) return KUtils::ImgReadError;
   image->setSize(h.xsize, h.ysize);
   if (!image->allocate()) return KUtils::ImgOutOfMemory;
-  const int64_t rows = int64_t(h.ysize) * h.zsize;
   std::vector<int64_t> offsets;
   if (h.storage == 1) {
-    // Both tables must lie inside the file before they are allocated.
-    if (kHeaderBytes + rows * 8 > fileSize(file)) return KUtils::ImgReadError;
     std::vector<uint8_t> raw(size_t(rows) * 4);
     if (std::fread(raw.data(), 1, raw.size(), file) != raw.size()) return KUtils::ImgReadError;
     offsets.resize(size_t(rows));

@@ -56,14 +56,23 @@ int loadImage(FILE *file, ImgBuffer *image, IMGINFO *info) {
   // below one byte would read no data at all for any claimed size.
   if (depth < 8 || depth > 32 || (h[1] && entryBits > 32)) return KUtils::ImgFormatError;
   if (!KUtils::isBitmapSizeValid(width, height)) return KUtils::ImgFormatError;
+  const int bits = h[1] ? entryBits : depth;
+  const int n = depth / 8;
+  const int mapCount = h[1] ? le16(h + 5) : 0;
+  const int entryBytes = entryBits / 8;
+  // The colour map and the pixels must fit in what is left of the file before
+  // the image is allocated; run-length data takes at least a head byte and one
+  // pixel per 128 pixels.
+  const uint64_t pixels = uint64_t(width) * uint64_t(height);
+  const uint64_t pixelBytes = type < 9 ? pixels * uint64_t(n) : (pixels + 127) / 128 * uint64_t(1 + n);
+  if (!KUtils::fileHoldsBytes(file, uint64_t(mapCount) * uint64_t(entryBytes) + pixelBytes))
+    return KUtils::ImgReadError;
   image->setSize(width, height);
   if (!image->allocate()) return KUtils::ImgOutOfMemory;
-  const int bits = h[1] ? entryBits : depth;
   ColourMap map;
   if (h[1]) {
     map.first = le16(h + 3);
-    const int count = le16(h + 5);
-    const int entryBytes = entryBits / 8;
+    const int count = mapCount;
     std::vector<uint8_t> raw(size_t(count) * entryBytes);
     if (!raw.empty() && std::fread(raw.data(), 1, raw.size(), file) != raw.size()) return KUtils::ImgReadError;
     map.entries.resize(size_t(count));
@@ -71,7 +80,6 @@ int loadImage(FILE *file, ImgBuffer *image, IMGINFO *info) {
       map.entries[size_t(k)] = TGAPixelToARGB(raw.data() + k * entryBytes, entryBytes, nullptr);
   }
   const ColourMap *pixelMap = (type == 1 || type == 9) ? &map : nullptr;
-  const int n = depth / 8;
   uint8_t pixel[4] = {0, 0, 0, 0};
   auto place = [&](int64_t index, uint32_t argb) {
     const int row = int(index / width);

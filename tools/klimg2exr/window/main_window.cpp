@@ -261,21 +261,22 @@ void MainWindow::refreshChannelsFromFile() {
 void MainWindow::refreshChannelsFromDirectory() {
   const wxString remembered = channels->GetValue();
   resetChannelList();
-  if (collectInputFiles() <= 0) return;
+  // Typing in the fields refreshes the list: no message box per keystroke.
+  if (collectInputFiles(false) <= 0) return;
   for (const wxString &name : files) addChannelsOfFile(name);
   restoreChannelSelection(remembered);
 }
 
-int MainWindow::collectInputFiles() {
+int MainWindow::collectInputFiles(bool warnUser) {
   files.Clear();
   const wxString directory = inputDir->GetValue();
   if (directory.empty() || !wxDirExists(directory)) {
-    warn("Specified input directory is not valid!");
+    if (warnUser) warn("Specified input directory is not valid!");
     return -1;
   }
   wxString pattern = filename->GetValue();
   if (pattern.empty()) {
-    warn("Filename is not specified!");
+    if (warnUser) warn("Filename is not specified!");
     return -2;
   }
   if (!pattern.Contains(".")) pattern += ".klimg";
@@ -332,6 +333,12 @@ void MainWindow::onAbout(wxCommandEvent &) {
 }
 
 void MainWindow::onInfo(wxCommandEvent &) {
+  // The folder and pattern are checked now, when the user asks, and the
+  // files listed are the ones they name now.
+  if (!singleInputFile) {
+    const int found = collectInputFiles(true);
+    if (found == -1 || found == -2) return;
+  }
   InfoWindow *window = showableWindow(infoWindow, kInformationWindowId, "Information");
   std::string messages;
   if (singleInputFile) {
@@ -358,7 +365,7 @@ void MainWindow::convertSingleFile(std::string &messages) {
     warn("Input file is not valid!");
     return;
   }
-  const wxString output = dialogs.saveFile(this, "Save File", "OpenEXR image file (*.exr)|*.exr|");
+  const wxString output = dialogs.saveFile(this, "Save File", "OpenEXR image file (*.exr)|*.exr");
   if (output.empty()) return;
   if (convertFile(input.utf8_str().data(), output.utf8_str().data(), &messages) != 0) warn(fromUtf8(messages));
 }
@@ -370,7 +377,7 @@ void MainWindow::convertDirectory(std::string &messages) {
     warn("Specified output directory is not valid!");
     return;
   }
-  const int n = collectInputFiles();
+  const int n = collectInputFiles(true);
   if (n == -3) warn("No files match " + filename->GetValue());
   if (n <= 0) return;
 
@@ -468,7 +475,7 @@ void MainWindow::onInputFileButton(wxCommandEvent &) {
   const wxString start = inputFile->GetValue();
   const bool existed = !start.empty() && wxFileExists(start);
   const wxString chosen =
-      dialogs.openFile(this, "Open File", existed ? start : wxString(), "Kelo image file (*.klimg)|*.klimg|");
+      dialogs.openFile(this, "Open File", existed ? start : wxString(), "Kelo image file (*.klimg)|*.klimg");
   if (!chosen.empty()) inputFile->SetValue(chosen);
   if (existed) refreshChannelsFromFile();
 }

@@ -59,8 +59,9 @@ public:
   void refreshChannelsFromDirectory();
   void addChannelsOfFile(const wxString &fileName);
   // The number of files found, -1 no valid input directory, -2 no filename
-  // pattern, -3 no file matches.
-  int collectInputFiles();
+  // pattern, -3 no file matches. With warnUser the first two are also shown
+  // to the user: when the user acted (Info, Convert), not while typing.
+  int collectInputFiles(bool warnUser);
   // The output directory, "/", the input's file name without its last
   // extension, ".exr"; empty for an empty input.
   wxString outputNameFor(const wxString &input) const;

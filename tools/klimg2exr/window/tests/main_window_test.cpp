@@ -8,6 +8,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
+#include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
@@ -35,15 +36,19 @@ using namespace Klimg2Exr;
 
 namespace {
 
-// Answers the window's dialogs from a queue and records what was asked.
+// Answers the window's dialogs from a queue and records what was asked. The
+// file pickers also build the toolkit's own dialog from the request (never
+// shown): a filter it refuses fails its check, which fails the test.
 class FakeDialogs : public WindowDialogs {
 public:
-  wxString openFile(wxWindow *, const wxString &title, const wxString &start, const wxString &filter) override {
+  wxString openFile(wxWindow *parent, const wxString &title, const wxString &start, const wxString &filter) override {
     asked.push_back("open " + title + "|" + start + "|" + filter);
+    wxFileDialog real(parent, title, wxEmptyString, start, filter, wxFD_OPEN | wxFD_FILE_MUST_EXIST);
     return next();
   }
-  wxString saveFile(wxWindow *, const wxString &title, const wxString &filter) override {
+  wxString saveFile(wxWindow *parent, const wxString &title, const wxString &filter) override {
     asked.push_back("save " + title + "|" + filter);
+    wxFileDialog real(parent, title, wxEmptyString, wxEmptyString, filter, wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
     return next();
   }
   wxString pickDirectory(wxWindow *, const wxString &title, const wxString &start) override {
@@ -423,13 +428,13 @@ TEST_F(Window, ChannelListFromAFile) {
   dialogs.answers.push_back(wxString::FromUTF8(odd));
   press(window, kInputFileButtonId);
   ASSERT_EQ(dialogs.asked.size(), 1u);
-  EXPECT_EQ(dialogs.asked[0], "open Open File|" + wxString::FromUTF8(a) + "|Kelo image file (*.klimg)|*.klimg|");
+  EXPECT_EQ(dialogs.asked[0], "open Open File|" + wxString::FromUTF8(a) + "|Kelo image file (*.klimg)|*.klimg");
   EXPECT_EQ(field(kInputFileId)->GetValue(), wxString::FromUTF8(odd));
   EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels");
   // A missing file starts the picker from nothing; Cancel leaves the field.
   field(kInputFileId)->SetValue(dir + "/missing.klimg");
   press(window, kInputFileButtonId);
-  EXPECT_EQ(dialogs.asked[1], "open Open File||Kelo image file (*.klimg)|*.klimg|");
+  EXPECT_EQ(dialogs.asked[1], "open Open File||Kelo image file (*.klimg)|*.klimg");
   EXPECT_EQ(field(kInputFileId)->GetValue(), wxString::FromUTF8(dir + "/missing.klimg"));
 }
 
@@ -459,12 +464,23 @@ TEST_F(Window, ChannelListFromADirectory) {
   field(kFilenameId)->SetValue("*.klimg");
   EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels,Frame only");
   EXPECT_TRUE(dialogs.messages.empty());
+  // Typing and clicking only refresh the list; the pattern and the folder are
+  // checked when the user asks for Info or Convert, not at every keystroke.
   type(field(kFilenameId), "");
+  EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels");
+  EXPECT_TRUE(dialogs.messages.empty());
+  press(window, kInfoId);
   ASSERT_EQ(dialogs.messages.size(), 1u);
   EXPECT_EQ(dialogs.messages[0], "Filename is not specified!");
+  EXPECT_FALSE(window->informationWindow());
+  type(field(kFilenameId), "*.klimg");
   field(kInputDirId)->SetValue(dir + "/none");
   EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels");
   click(check(kSubdirectoriesId), false);
+  type(field(kFilenameId), "*.kl");
+  type(field(kFilenameId), "*.klimg");
+  EXPECT_EQ(dialogs.messages.size(), 1u);
+  press(window, kInfoId);
   ASSERT_EQ(dialogs.messages.size(), 2u);
   EXPECT_EQ(dialogs.messages[1], "Specified input directory is not valid!");
   // The directory picker.
@@ -527,7 +543,7 @@ TEST_F(Window, ConvertOneFileAsTheConsoleDoes) {
   field(kInputFileId)->SetValue(input);
   dialogs.answers.push_back(wxString::FromUTF8(output));
   press(window, kConvertId);
-  EXPECT_EQ(dialogs.asked.back(), "save Save File|OpenEXR image file (*.exr)|*.exr|");
+  EXPECT_EQ(dialogs.asked.back(), "save Save File|OpenEXR image file (*.exr)|*.exr");
   EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages[0];
   ASSERT_EQ(run(shellQuoted(binary("klimg2exr")) + " " + shellQuoted(input) + " " + shellQuoted(console) +
                 " -half -multiPart -compression zips"),
