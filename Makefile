@@ -22,10 +22,10 @@ demo: deps
 	scripts/build.sh $(BUILD) --target $(DEMO_TARGETS)
 	scripts/demo.sh $(BUILD)
 
+# Every test runs once: a test that can fail without a fault in the product is itself a fault to
+# mend, and a second try would hide it (docs/DEVELOPING.md).
 test: build
-	# A test that fails is run again (up to three times in all), so that a timing-dependent
-	# case on a loaded machine cannot turn a whole run red; each failure is still printed.
-	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure --repeat until-pass:3 -LE slow $(CTEST_ARGS)
+	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure -LE slow $(CTEST_ARGS)
 
 # Every test under the address and undefined-behaviour sanitizers.
 test-asan: deps

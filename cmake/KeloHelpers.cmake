@@ -30,6 +30,23 @@ set(KELO_TEST_ENV
   "KELO_BUILD_DIR=${CMAKE_BINARY_DIR}"
   "KELO_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 
+# KELO_PRELOAD_SANITIZER_ENV: the environment of a test whose interpreter (python3, ruby) is not
+# instrumented but loads one of our instrumented libraries into its own process. The address
+# sanitizer's runtime has to come first in such a process, so it is preloaded; so is the C++
+# runtime, because the interpreter is a C program and the sanitizer must find __cxa_throw when it
+# starts. The interpreter keeps its own heap until the process ends, so leaks are not checked
+# there (the libraries' own tests check theirs), and Ruby gives its threads signal stacks of its
+# own, which the sanitizer must not try to unmap. Empty without the address sanitizer.
+set(KELO_PRELOAD_SANITIZER_ENV "")
+if(KELO_SANITIZE MATCHES "address")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE kelo_asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+                  OUTPUT_VARIABLE kelo_cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(KELO_PRELOAD_SANITIZER_ENV "LD_PRELOAD=${kelo_asan_runtime} ${kelo_cxx_runtime}"
+      "ASAN_OPTIONS=detect_leaks=0:use_sigaltstack=0")
+endif()
+
 function(kelo_add_tests target)
   if(NOT KELO_BUILD_TESTS)
     return()

@@ -7,12 +7,12 @@
 
 #include "imagefiles/bitmap/image_formats.h"
 #include "imagefiles/fuzz/fuzz_image.h"
-#include "tools/klimg2exr/fuzz/fuzz_file.h"
+#include "utils/fuzz_input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > (1u << 22)) return 0;
-  const std::string &name = fuzzFileName(KELO_FUZZ_EXTENSION);
-  if (!writeFuzzFile(name, data, size)) return 0;
+  const std::string name = fuzzinput::writeInput(std::string("input") + KELO_FUZZ_EXTENSION, data, size);
+  if (name.empty()) return 0;
   IMGINFO info;
   LoadImageHeader(name.c_str(), &info);
   FuzzImage image;

@@ -8,11 +8,11 @@
 #include "imagefiles/bitmap/bitmap_file.h"
 #include "imagefiles/bitmap/exr/exr_bitmap.h"
 #include "imagefiles/fuzz/fuzz_image.h"
-#include "tools/klimg2exr/fuzz/fuzz_file.h"
+#include "utils/fuzz_input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string &name = fuzzFileName(".exr");
-  if (!writeFuzzFile(name, data, size)) return 0;
+  const std::string name = fuzzinput::writeInput("input.exr", data, size);
+  if (name.empty()) return 0;
   IMGINFO info;
   if (LoadEXRHeader(name.c_str(), &info).isError()) return 0;
   FuzzImage image;

@@ -6,14 +6,14 @@
 
 #include "imagefiles/bitmap/image_formats.h"
 #include "imagefiles/fuzz/fuzz_image.h"
-#include "tools/klimg2exr/fuzz/fuzz_file.h"
+#include "utils/fuzz_input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   static const char *const kSuffixes[] = {".png", ".jpg", ".exr", ".tif", ".psd", ".dat"};
   // The first byte picks the name, so the fuzzer can steer both paths.
-  const std::string &name = fuzzFileName(kSuffixes[data[0] % 6]);
-  if (!writeFuzzFile(name, data + 1, size - 1)) return 0;
+  const std::string name = fuzzinput::writeInput(std::string("input") + kSuffixes[data[0] % 6], data + 1, size - 1);
+  if (name.empty()) return 0;
   detectImageTypeInternal(nullptr, name.c_str());
   IMGINFO info;
   LoadImageHeader(name.c_str(), &info);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "imagefiles/ri_preview.h"
-#include "tools/klimg2exr/fuzz/fuzz_file.h"
+#include "utils/fuzz_input_file.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ void preview(const char *name, int width, int height, bool keepAspect, PreviewCo
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > (1u << 22)) return 0;
-  const std::string &name = fuzzFileName(".klimg");
-  if (!writeFuzzFile(name, data, size)) return 0;
+  const std::string name = fuzzinput::writeInput("input.klimg", data, size);
+  if (name.empty()) return 0;
   Halve halve;
   preview(name.c_str(), 37, 23, true, nullptr);
   preview(name.c_str(), 8, 64, false, &halve);

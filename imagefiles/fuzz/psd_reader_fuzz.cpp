@@ -7,11 +7,11 @@
 
 #include "imagefiles/bitmap/image_formats.h"
 #include "imagefiles/fuzz/fuzz_image.h"
-#include "tools/klimg2exr/fuzz/fuzz_file.h"
+#include "utils/fuzz_input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string &name = fuzzFileName(".psd");
-  if (!writeFuzzFile(name, data, size)) return 0;
+  const std::string name = fuzzinput::writeInput("input.psd", data, size);
+  if (name.empty()) return 0;
   const char *selections[][2] = {
       {nullptr, nullptr}, {"Composite", "Transparency"}, {"G", "Default"}, {"G", "Transparency"}};
   for (const auto &s : selections) {

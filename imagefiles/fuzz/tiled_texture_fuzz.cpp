@@ -8,7 +8,7 @@
 #include "imagefiles/bitmap/exr/exr_tile_loader.h"
 #include "imagefiles/bitmap/tiff/tiff_tile_loader.h"
 #include "imagefiles/fuzz/fuzz_image.h"
-#include "tools/klimg2exr/fuzz/fuzz_file.h"
+#include "utils/fuzz_input_file.h"
 
 #ifndef KELO_FUZZ_EXTENSION
 #define KELO_FUZZ_EXTENSION ".exr"
@@ -16,8 +16,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool exr = std::string(KELO_FUZZ_EXTENSION) == ".exr";
-  const std::string &name = fuzzFileName(KELO_FUZZ_EXTENSION);
-  if (!writeFuzzFile(name, data, size)) return 0;
+  const std::string name = fuzzinput::writeInput(std::string("input") + KELO_FUZZ_EXTENSION, data, size);
+  if (name.empty()) return 0;
   KUtils::ErrorChain result;
   std::unique_ptr<MipMapTileLoaderParams> loader;
   if (exr) {

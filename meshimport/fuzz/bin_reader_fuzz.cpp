@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
-#include "meshimport/fuzz/fuzz_input_file.h"
+#include "meshimport/fuzz/reader_pull.h"
+#include "utils/fuzz_input_file.h"
 #include "meshimport/rf_bin_interface.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const char *name = fuzzinput::writeInput("/tmp/bin_reader_fuzz_XXXXXX", data, size);
-  if (!name) return 0;
+  const std::string input = fuzzinput::writeInput("input", data, size);
+  if (input.empty()) return 0;
+  const char *name = input.c_str();
   // The length picks the options, so that every path gets inputs.
   const int options = int(size % 256);
   KUtils::RFBinInterface reader(nullptr);

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "meshimport/fuzz/fuzz_input_file.h"
+#include "meshimport/fuzz/reader_pull.h"
+#include "utils/fuzz_input_file.h"
 #include "meshimport/geo/ga_bjson_interface.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const char *name = fuzzinput::writeInput("/tmp/ga_bjson_reader_fuzz_XXXXXX", data, size);
-  if (!name) return 0;
+  const std::string input = fuzzinput::writeInput("input", data, size);
+  if (input.empty()) return 0;
+  const char *name = input.c_str();
   // The reader prints the channels it finds on standard output.
   static FILE *quiet = freopen("/dev/null", "w", stdout);
   (void)quiet;

@@ -14,7 +14,8 @@
 #include "meshfile/point_cloud_tree.h"
 #include "meshfile/voxel_merge.h"
 #include "meshfile/voxel_subdivider.h"
-#include "meshimport/fuzz/fuzz_input_file.h"
+#include "meshimport/fuzz/reader_pull.h"
+#include "utils/fuzz_input_file.h"
 
 namespace {
 
@@ -74,8 +75,9 @@ void shootFarVoxels(const char *name, float detail) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const char *name = fuzzinput::writeInput("/tmp/kelo-klmesh-split-fuzz-XXXXXX", data, size);
-  if (!name) return 0;
+  const std::string input = fuzzinput::writeInput("input", data, size);
+  if (input.empty()) return 0;
+  const char *name = input.c_str();
 
   KUtils::DefMeshFile file;
   if (!file.init(name, nullptr)) return 0;

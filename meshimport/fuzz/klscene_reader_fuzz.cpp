@@ -5,12 +5,14 @@
 
 #include <cstdint>
 
-#include "meshimport/fuzz/fuzz_input_file.h"
+#include "meshimport/fuzz/reader_pull.h"
+#include "utils/fuzz_input_file.h"
 #include "meshimport/klscene_interface.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const char *name = fuzzinput::writeInput("/tmp/klscene_reader_fuzz_XXXXXX", data, size);
-  if (!name) return 0;
+  const std::string input = fuzzinput::writeInput("input", data, size);
+  if (input.empty()) return 0;
+  const char *name = input.c_str();
   const int options = int(size % 8);
   KUtils::KlsceneInterface reader(nullptr);
   if (reader.init(name, "n", 40, options & 1, 0, options & 2).isError()) return 0;

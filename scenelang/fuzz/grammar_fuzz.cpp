@@ -1,4 +1,4 @@
-// The grammar over any bytes as a main file (a memory-backed file). A parsed program's
+// The grammar over any bytes as a main file (alone in a scratch folder). A parsed program's
 // deferred lists, strings and transforms are read back too, so the lazy readers see the
 // same hostile texts. Errors are expected; only crashes, hangs, leaks and overruns are
 // findings. Every node must be back in its pool once the program is released.
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "scenelang/ast.h"
-#include "scenelang/fuzz/memory_file.h"
+#include "utils/fuzz_input_file.h"
 #include "scenelang/preprocessor.h"
 #include "scenelang/scene_exceptions.h"
 #include "scenelang/scene_grammar.h"
@@ -37,9 +37,8 @@ void readDeferred(KUtils::ExpressionAST *e) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const MemoryFile file(data, size);
-  if (!file.ok()) return 0;
-  const std::string name = file.name();
+  const std::string name = fuzzinput::writeInput("main.klscene", data, size);
+  if (name.empty()) return 0;
   {
     KUtils::TreePools pools;
     KUtils::Preprocessor preprocessor;

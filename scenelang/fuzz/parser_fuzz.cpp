@@ -1,4 +1,4 @@
-// The whole parser over any bytes as a main file (a memory-backed file), then every
+// The whole parser over any bytes as a main file (alone in a scratch folder), then every
 // property of every object evaluated at a few times, the way a converter reads a scene.
 // Parse and evaluation errors are expected; only crashes, hangs, leaks, overruns and
 // exceptions that escape the parser's interface are findings.
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "scenelang/fuzz/memory_file.h"
+#include "utils/fuzz_input_file.h"
 #include "scenelang/scene_parser.h"
 
 namespace {
@@ -29,9 +29,8 @@ struct EvaluateAll : KUtils::EnumObjCallback, KUtils::EnumPropCallback {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const MemoryFile file(data, size);
-  if (!file.ok()) return 0;
-  const std::string name = file.name();
+  const std::string name = fuzzinput::writeInput("main.klscene", data, size);
+  if (name.empty()) return 0;
   KUtils::Parser *parser = KUtils::newParser();
   if (parser->parse(name.c_str(), nullptr, nullptr, false)) {
     EvaluateAll all;

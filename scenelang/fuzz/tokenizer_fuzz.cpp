@@ -1,21 +1,20 @@
-// The preprocessor and tokenizer over any bytes as a main file. The bytes live in a
-// memory-backed file; buffer tokens are asked for after the four list keywords and "(",
-// as the grammar does. Includes name files that do not exist here, so they end the run
-// with an error, which is fine: only crashes, hangs and overruns are findings.
+// The preprocessor and tokenizer over any bytes as a main file, alone in a scratch folder of
+// its own; buffer tokens are asked for after the four list keywords and "(", as the grammar
+// does. Includes name files that do not exist there, so they end the run with an error, which
+// is fine: only crashes, hangs and overruns are findings.
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
-#include "scenelang/fuzz/memory_file.h"
+#include "utils/fuzz_input_file.h"
 #include "scenelang/preprocessor.h"
 #include "scenelang/scene_exceptions.h"
 #include "scenelang/tokenizer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const MemoryFile file(data, size);
-  if (!file.ok()) return 0;
-  const std::string name = file.name();
+  const std::string name = fuzzinput::writeInput("main.klscene", data, size);
+  if (name.empty()) return 0;
   {
     KUtils::Preprocessor preprocessor;
     if (preprocessor.begin(name.c_str(), nullptr)) {

@@ -8,11 +8,11 @@
 
 #include "imagefiles/region_data.h"
 #include "tools/kdenoise/region_image.h"
-#include "tools/klimg2exr/fuzz/fuzz_file.h"
+#include "utils/fuzz_input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string &name = fuzzFileName(".klimg");
-  if (!writeFuzzFile(name, data, size)) return 0;
+  const std::string name = fuzzinput::writeInput("input.klimg", data, size);
+  if (name.empty()) return 0;
   KUtils::KLRegionData region;
   if (readRegionImage(nullptr, name.c_str(), &region)) {
     const int64_t bytes = region.getBufferSize();

@@ -12,10 +12,10 @@ import tempfile
 import unittest
 
 import numpy as np
-import OpenImageIO as oiio
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import denoise_scenes as ds  # noqa: E402
+import oiio_read  # noqa: E402  (from the image tests' folder, which denoise_scenes puts on the path)
 from denoise_scenes import kf  # noqa: E402
 
 BUILD = os.environ.get("KELO_BUILD_DIR", "")
@@ -187,8 +187,7 @@ class KDenoiseCli(unittest.TestCase):
         self.assertRegex(header, r"B, 16-bit floating-point")
         self.assertIn("scanlineimage", header)
         from_klimg = ds.read_klimg(self.path("r_denoised.klimg"))["RGB color"]
-        buf = oiio.ImageBuf(self.path("r_denoised.exr"))
-        from_exr = buf.get_pixels(oiio.FLOAT).reshape(20, 30, -1)[..., :3]
+        from_exr = oiio_read.read_pixels(self.path("r_denoised.exr")).reshape(20, 30, -1)[..., :3]
         # The EXR input holds the same render elements: the same result, in half precision.
         np.testing.assert_allclose(from_exr, from_klimg, rtol=2e-3, atol=1e-4)
         self.assertGreater(np.abs(from_klimg - ch["color"]).max(), 1e-3)

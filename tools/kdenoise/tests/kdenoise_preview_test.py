@@ -15,6 +15,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import denoise_scenes as ds  # noqa: E402
+import oiio_read  # noqa: E402  (from the image tests' folder, which denoise_scenes puts on the path)
 
 BUILD = os.environ.get("KELO_BUILD_DIR", "")
 KDENOISE = os.path.join(BUILD, "bin", "kdenoise")
@@ -151,8 +152,7 @@ class PreviewWindow(unittest.TestCase):
         self.assertNotIn("Forcing CPU implementation.", text)     # -useCpu=0 after -useGpu=2: OpenCL asked for
         self.assertIn("Close the denoiser window to exit.", text)
         # The screen shows the denoised image as the preview encodes it.
-        import OpenImageIO as oiio
-        seen = oiio.ImageBuf(shot).get_pixels(oiio.FLOAT).reshape(H, W, -1)[..., :3]
+        seen = oiio_read.read_pixels(shot)[..., :3]
         name = self.src.replace(".klimg", "_denoised.klimg")
         if not os.path.exists(name):
             name = self.src.replace(".klimg", "_denoised_ocl.klimg")

@@ -13,6 +13,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import denoise_scenes as ds  # noqa: E402
+import oiio_read  # noqa: E402  (from the image tests' folder, which denoise_scenes puts on the path)
 
 BUILD = os.environ.get("KELO_BUILD_DIR", "")
 KDENOISE = os.path.join(BUILD, "bin", "kdenoise")
@@ -63,8 +64,7 @@ class DenoiseQuality(unittest.TestCase):
         exr = os.path.join(self.tmp, "single.exr")
         subprocess.run([KLIMG2EXR, src, exr], check=True, stdout=subprocess.DEVNULL)
         self.denoise(exr)
-        import OpenImageIO as oiio
-        out = oiio.ImageBuf(exr.replace(".exr", "_denoised.exr")).get_pixels(oiio.FLOAT).reshape(H, W, -1)[..., :3]
+        out = oiio_read.read_pixels(exr.replace(".exr", "_denoised.exr")).reshape(H, W, -1)[..., :3]
         self.assertBetter(s["clean"], ch["color"], out, "single pass from EXR")
 
     def test_multipass(self):

@@ -24,6 +24,7 @@ SOURCE = os.environ.get("KELO_SOURCE_DIR", os.path.join(os.path.dirname(__file__
 BUILD = os.environ.get("KELO_BUILD_DIR", "")
 sys.path.insert(0, os.path.join(SOURCE, "imagefiles", "tests"))
 import klimg_format as kf  # noqa: E402
+import oiio_read  # noqa: E402
 
 COPY = os.path.join(BUILD, "tests", "region_copy")
 SAMPLE = os.path.join(BUILD, "bin", "klimg_sample")
@@ -103,10 +104,8 @@ def klimg_oracle(path):
 
 
 def oiio_channels(path):
-    buf = oiio.ImageBuf(path)
-    spec = buf.spec()
+    spec, data = oiio_read.read_image(path)
     full = np.zeros((spec.full_height, spec.full_width, spec.nchannels), dtype=np.float32)
-    data = buf.get_pixels(oiio.FLOAT).reshape(spec.height, spec.width, spec.nchannels)
     full[spec.y:spec.y + spec.height, spec.x:spec.x + spec.width] = data
     return {n: full[:, :, i] for i, n in enumerate(spec.channelnames)}
 

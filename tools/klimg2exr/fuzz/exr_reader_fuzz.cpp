@@ -4,7 +4,7 @@
 
 #include "imagefiles/exr_file.h"
 #include "imagefiles/paged_buffer.h"
-#include "tools/klimg2exr/fuzz/fuzz_file.h"
+#include "utils/fuzz_input_file.h"
 
 namespace {
 
@@ -22,8 +22,8 @@ struct Sink : RIFileCallback {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string &name = fuzzFileName(".exr");
-  if (!writeFuzzFile(name, data, size)) return 0;
+  const std::string name = fuzzinput::writeInput("input.exr", data, size);
+  if (name.empty()) return 0;
   ExrFile file(1);
   if (!file.Open(name.c_str(), nullptr).isError()) {
     Sink sink;

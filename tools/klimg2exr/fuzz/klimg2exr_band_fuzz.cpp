@@ -4,12 +4,12 @@
 #include <cstdint>
 
 #include "tools/klimg2exr/converter_settings.h"
-#include "tools/klimg2exr/fuzz/fuzz_file.h"
+#include "utils/fuzz_input_file.h"
 #include "tools/klimg2exr/klimg_callback.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string &name = fuzzFileName(".klimg");
-  if (!writeFuzzFile(name, data, size)) return 0;
+  const std::string name = fuzzinput::writeInput("input.klimg", data, size);
+  if (name.empty()) return 0;
   Klimg2Exr::resetSettings();
   Klimg2Exr::settings().bufferSizeMB = 1;
   Klimg2Exr::KLImgCallback cb;

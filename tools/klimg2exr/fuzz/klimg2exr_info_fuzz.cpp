@@ -5,12 +5,12 @@
 
 #include "tools/klimg2exr/contents_listing.h"
 #include "tools/klimg2exr/converter_settings.h"
-#include "tools/klimg2exr/fuzz/fuzz_file.h"
+#include "utils/fuzz_input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > (1u << 22)) return 0;
-  const std::string &name = fuzzFileName(".klimg");
-  if (!writeFuzzFile(name, data, size)) return 0;
+  const std::string name = fuzzinput::writeInput("input.klimg", data, size);
+  if (name.empty()) return 0;
   Klimg2Exr::resetSettings();
   Klimg2Exr::settings().verbose = 0; // collected, not printed
   Klimg2Exr::MessageCollector messages;

@@ -32,7 +32,7 @@ def write_source(path):
 
 def oiio_channels(path):
     inp = oiio.ImageInput.open(path)
-    image_spec = oiio.ImageBuf(path).nativespec()
+    image_spec = inp.spec()
     full = np.zeros((image_spec.full_height, image_spec.full_width, image_spec.nchannels), dtype=np.float32)
     data = np.asarray(inp.read_image(oiio.FLOAT)).reshape(image_spec.height, image_spec.width, image_spec.nchannels)
     full[image_spec.y:image_spec.y + image_spec.height, image_spec.x:image_spec.x + image_spec.width] = data

@@ -32,7 +32,7 @@ def exr_channels(path, subimage=0):
     inp = oiio.ImageInput.open(path)
     assert inp, oiio.geterror()
     assert inp.seek_subimage(subimage, 0)
-    image_spec = oiio.ImageBuf(path, subimage, 0).nativespec()
+    image_spec = inp.spec()
     out = {}
     for i, name in enumerate(image_spec.channelnames):
         fmt = image_spec.channelformat(i) if image_spec.channelformats else image_spec.format
@@ -49,7 +49,7 @@ def exr_subimages(path):
     names = []
     n = 0
     while inp.seek_subimage(n, 0):
-        names.append(oiio.ImageBuf(path, n, 0).nativespec().getattribute("name"))
+        names.append(inp.spec().getattribute("name"))
         n += 1
     inp.close()
     return names

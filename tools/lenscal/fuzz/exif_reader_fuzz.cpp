@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "tools/klimg2exr/fuzz/fuzz_file.h"
+#include "utils/fuzz_input_file.h"
 #include "tools/lenscal/exif_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string &in = fuzzFileName(".jpg");
-  if (!writeFuzzFile(in, data, size)) return 0;
+  const std::string in = fuzzinput::writeInput("input.jpg", data, size);
+  if (in.empty()) return 0;
   ExifReader reader;
   reader.open(in.c_str());
   float focal = 0, focal35 = 0, computed = 0, aperture = 0;

@@ -5,16 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/klimg2exr/fuzz/fuzz_file.h"
+#include "utils/fuzz_input_file.h"
 #include "tools/lenscal/distortion_profile_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string &in = fuzzFileName(".kllens");
-  if (!writeFuzzFile(in, data, size)) return 0;
+  const std::string in = fuzzinput::writeInput("input.kllens", data, size);
+  if (in.empty()) return 0;
   DistortionProfile profile;
   KUtils::ErrorChain err = KUtils::loadDistortionProfile(in.c_str(), profile);
   if (err.isError() || profile.count() == 0) return 0;
-  const std::string &out = fuzzFileName(".out.kllens");
+  const std::string out = fuzzinput::scratchPath("output.kllens");
   if (KUtils::saveDistortionProfile(out.c_str(), profile).isError()) return 0; // a path with a line break is refused
   DistortionProfile back;
   if (KUtils::loadDistortionProfile(out.c_str(), back).isError() || back.count() != profile.count()) abort();

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "tools/klimg2exr/fuzz/fuzz_file.h"
+#include "utils/fuzz_input_file.h"
 #include "tools/lenscal/measured_camera_distortion.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string &in = fuzzFileName(".lensprofile");
-  if (!writeFuzzFile(in, data, size)) return 0;
+  const std::string in = fuzzinput::writeInput("input.lensprofile", data, size);
+  if (in.empty()) return 0;
   KUtils::MeasuredCameraDistortion model;
   if (model.init(in.c_str()).isError()) return 0;
   double p[KUtils::MeasuredCameraDistortion::kParamCount];

@@ -14,6 +14,8 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.environ.get("KELO_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")), "imagefiles", "tests"))
+import oiio_read  # noqa: E402
 
 LENSPROBE = os.path.join(os.environ.get("KELO_BIN_DIR", "build/bin"), "lensprobe")
 
@@ -39,8 +41,7 @@ def profile(path, entries):
 
 
 def read(path):
-    import OpenImageIO as oiio
-    return oiio.ImageBuf(path).get_pixels(oiio.FLOAT)
+    return oiio_read.read_pixels(path)
 
 
 def run(args):

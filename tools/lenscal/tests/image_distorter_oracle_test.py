@@ -12,6 +12,8 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.environ.get("KELO_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")), "imagefiles", "tests"))
+import oiio_read  # noqa: E402
 import lens_reference as lr  # noqa: E402
 
 LENSPROBE = os.path.join(os.environ.get("KELO_BIN_DIR", "build/bin"), "lensprobe")
@@ -48,9 +50,7 @@ def write_exr(path, pixels):
 
 
 def read(path):
-    import OpenImageIO as oiio
-    buf = oiio.ImageBuf(path)
-    return buf.get_pixels(oiio.FLOAT)
+    return oiio_read.read_pixels(path)
 
 
 class DistorterOracle(unittest.TestCase):

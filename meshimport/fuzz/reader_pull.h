@@ -1,37 +1,10 @@
 #pragma once
 
-// The readers under fuzzing take file names, so every input of a run goes to one
-// scratch file, which is removed at exit.
-
-#include <unistd.h>
+// How the mesh-reader fuzz targets drive a reader once their input is a file.
 
 #include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 
 namespace fuzzinput {
-
-struct ScratchFile {
-  explicit ScratchFile(const char *pattern) : name(pattern) {
-    const int fd = mkstemp(name.data());
-    if (fd >= 0) close(fd);
-  }
-  ~ScratchFile() { unlink(name.c_str()); }
-  std::string name;
-};
-
-// Writes the input to the run's scratch file, made from the mkstemp pattern on the
-// first call. The file's name, or null when it cannot be written.
-inline const char *writeInput(const char *pattern, const uint8_t *data, size_t size) {
-  static const ScratchFile file(pattern);
-  FILE *f = fopen(file.name.c_str(), "wb");
-  if (!f) return nullptr;
-  fwrite(data, 1, size, f);
-  fclose(f);
-  return file.name.c_str();
-}
 
 // Asks a reader for everything the voxel driver would: flags, boxes and every voxel, each
 // given back at once.
