@@ -61,10 +61,12 @@ KUtils::MeshVoxel *AlembicHair::buildVoxel(int index, double time, float duratio
     if (elementCount <= 0 || counts.empty()) return nullptr;
     // Strands that do not add up to the points would reach past the vertex channel.
     int64_t sum = 0;
-    for (int64_t n : counts) {
+    for (size_t k = 0; k < counts.size(); ++k) {
+      const int64_t n = counts[k];
       if (n < 0 || n > elementCount) {
-        sum = -1;
-        break;
+        error = ErrorChain(kContext, -6, "Curve %zu of %s counts %lld points, the sample holds %d", k,
+                           getFullName().c_str(), (long long)n, elementCount);
+        return nullptr;
       }
       sum += n;
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "alembic/alembic_hair.h"
@@ -142,7 +143,12 @@ KUtils::MeshVoxel *AlembicMesh::buildVoxel(int index, double time, float duratio
     return nullptr;
   if (build.counts.empty()) return nullptr;
   numFaceIndices = 0;
-  for (int64_t c : build.counts) numFaceIndices += c > 0 ? c : 0;
+  bool negativeCount = false;
+  for (int64_t c : build.counts) {
+    negativeCount |= c < 0;
+    // Saturates: a damaged count must not overflow the sum.
+    if (c > 0) numFaceIndices = c > INT64_MAX - numFaceIndices ? INT64_MAX : numFaceIndices + c;
+  }
 
   KUtils::CountedPtr<VectorSampler> points;
   if ((error = createVectorSampler<P3fTPTraits>(time, positions, canInterpolate, points)).isError()) return nullptr;
@@ -160,8 +166,15 @@ KUtils::MeshVoxel *AlembicMesh::buildVoxel(int index, double time, float duratio
   std::vector<int64_t> indices;
   if ((error = readIntArray(indicesProperty, build.floor, indices)).isError()) return nullptr;
   std::vector<int32_t> triples;
-  if (indices.empty() || !triangulateFaces(indices.data(), indices.size(), build.counts, triples) || triples.empty())
+  // Counts that are negative or run past the indices leave nothing of the mesh to trust;
+  // dropping it quietly would let the conversion report success without it.
+  if (negativeCount || (numFaceIndices > 0 && (indices.empty() || !triangulateFaces(indices.data(), indices.size(),
+                                                                                    build.counts, triples)))) {
+    error = ErrorChain(kContext, -6, "The face counts of %s do not match its %zu face indices", getFullName().c_str(),
+                       indices.size());
     return nullptr;
+  }
+  if (triples.empty()) return nullptr;
   // A triangle naming a point that is not there would send every later step out of
   // bounds: the sample is damaged.
   for (int32_t v : triples)
@@ -489,16 +502,17 @@ ErrorChain floorSampleOf(const std::shared_ptr<const SampledPropertyReader> &pro
 } // namespace
 
 ErrorChain AlembicMesh::addSubdivisionTags(ChannelList &out, double time) {
-  // Creases and corners go to the subdivider as stored: indices and sharpnesses.
+  // Corners go to the subdivider as stored; creases as edges with one sharpness each.
   const struct {
-    const char *indices, *sharpnesses;
+    const char *indices, *lengths, *sharpnesses;
     uint16_t indexId, valueId;
-  } tags[] = {
-      {GeomNames::kCreaseIndices, GeomNames::kCreaseSharpnesses, KUtils::CH_CREASE_EDGES, KUtils::CH_CREASE_VALUES},
-      {GeomNames::kCornerIndices, GeomNames::kCornerSharpnesses, KUtils::CH_CORNER_VERTICES, KUtils::CH_CORNER_VALUES}};
+  } tags[] = {{GeomNames::kCreaseIndices, GeomNames::kCreaseLengths, GeomNames::kCreaseSharpnesses,
+               KUtils::CH_CREASE_EDGES, KUtils::CH_CREASE_VALUES},
+              {GeomNames::kCornerIndices, nullptr, GeomNames::kCornerSharpnesses, KUtils::CH_CORNER_VERTICES,
+               KUtils::CH_CORNER_VALUES}};
   for (const auto &tag : tags) {
-    std::shared_ptr<const SampledPropertyReader> indexProperty, valueProperty;
-    std::shared_ptr<const Sample> indices, values;
+    std::shared_ptr<const SampledPropertyReader> indexProperty, lengthProperty, valueProperty;
+    std::shared_ptr<const Sample> indices, lengths, values;
     ErrorChain error;
     if ((error = schema.getProperty(tag.indices, indexProperty)).isError() ||
         (error = schema.getProperty(tag.sharpnesses, valueProperty)).isError() ||
@@ -509,12 +523,35 @@ ErrorChain AlembicMesh::addSubdivisionTags(ChannelList &out, double time) {
         indexProperty->header().dataType != DataType{PodType::Int32, 1} ||
         valueProperty->header().dataType != DataType{PodType::Float32, 1})
       continue;
-    MeshChannel *a = out.add(4, size_t(indices->numValues()), tag.indexId, 0, 0);
-    MeshChannel *b = a ? out.add(4, size_t(values->numValues()), tag.valueId, 0, 0) : nullptr;
+    std::vector<int32_t> index(size_t(indices->numValues()));
+    std::vector<float> value(size_t(values->numValues()));
+    for (size_t i = 0; i < index.size(); ++i) index[i] = indices->value<int32_t>(i);
+    for (size_t i = 0; i < value.size(); ++i) value[i] = values->value<float>(i);
+    if (tag.lengths) {
+      if ((error = schema.getProperty(tag.lengths, lengthProperty)).isError() ||
+          (error = floorSampleOf(lengthProperty, time, lengths)).isError())
+        return error;
+      std::vector<int32_t> length;
+      if (lengths && lengthProperty->header().dataType == DataType{PodType::Int32, 1}) {
+        length.resize(size_t(lengths->numValues()));
+        for (size_t i = 0; i < length.size(); ++i) length[i] = lengths->value<int32_t>(i);
+      }
+      std::vector<int32_t> pairs;
+      std::vector<float> weights;
+      if (!expandCreaseChains(index, length, value, pairs, weights))
+        return ErrorChain(kContext, -6,
+                          "The creases of %s do not add up: %zu indices, %zu chain lengths, %zu sharpnesses",
+                          getFullName().c_str(), index.size(), length.size(), value.size());
+      index.swap(pairs);
+      value.swap(weights);
+      if (value.empty()) continue;
+    }
+    MeshChannel *a = out.add(4, index.size(), tag.indexId, 0, 0);
+    MeshChannel *b = a ? out.add(4, value.size(), tag.valueId, 0, 0) : nullptr;
     if (!b) return ErrorChain(kContext, -5, "No memory for the subdivision tags");
     a = out.find(tag.indexId);
-    for (uint64_t i = 0; i < indices->numValues(); ++i) a->as<int32_t>()[i] = indices->value<int32_t>(i);
-    for (uint64_t i = 0; i < values->numValues(); ++i) b->as<float>()[i] = values->value<float>(i);
+    std::copy(index.begin(), index.end(), a->as<int32_t>());
+    std::copy(value.begin(), value.end(), b->as<float>());
   }
   return ErrorChain();
 }

@@ -245,8 +245,8 @@ bool triangulateFaces(const int64_t *indices, size_t indexCount, const std::vect
   if (faceCounts.empty()) return false;
   int64_t next = 0;
   for (int64_t c : faceCounts) {
-    if (c < 0) break;
-    if (indices && uint64_t(next) + uint64_t(c) > indexCount) break;
+    if (c < 0) return false;
+    if (indices && uint64_t(next) + uint64_t(c) > indexCount) return false;
     auto corner = [&](int64_t k) { return int32_t(indices ? indices[next + k] : next + k); };
     for (int64_t k = 2; k < c; ++k) {
       out.push_back(corner(c - 1));
@@ -254,6 +254,37 @@ bool triangulateFaces(const int64_t *indices, size_t indexCount, const std::vect
       out.push_back(corner(c - k - 1));
     }
     next += c;
+  }
+  return true;
+}
+
+bool expandCreaseChains(const std::vector<int32_t> &indices, const std::vector<int32_t> &lengths,
+                        const std::vector<float> &sharpnesses, std::vector<int32_t> &pairs,
+                        std::vector<float> &weights) {
+  pairs.clear();
+  weights.clear();
+  std::vector<int32_t> chains(lengths);
+  // Without lengths the indices are taken as separate edges.
+  if (chains.empty()) chains.assign(indices.size() / 2 + indices.size() % 2, 2);
+  size_t total = 0, edges = 0;
+  for (int32_t n : chains) {
+    if (n < 0 || size_t(n) > indices.size() - total) return false;
+    total += size_t(n);
+    edges += n > 1 ? size_t(n) - 1 : 0;
+  }
+  if (total != indices.size()) return false;
+  const bool perChain = sharpnesses.size() == chains.size();
+  if (!perChain && sharpnesses.size() != edges) return false;
+  pairs.reserve(2 * edges);
+  weights.reserve(edges);
+  size_t first = 0;
+  for (size_t c = 0; c < chains.size(); ++c) {
+    for (size_t k = 1; k < size_t(chains[c]); ++k) {
+      pairs.push_back(indices[first + k - 1]);
+      pairs.push_back(indices[first + k]);
+      weights.push_back(sharpnesses[perChain ? c : weights.size()]);
+    }
+    first += size_t(chains[c]);
   }
   return true;
 }

@@ -135,10 +135,18 @@ inline KUtils::Vector transformPoint(const KUtils::Transform &t, const KUtils::V
 
 // Fan triangulation with the winding reversed: a face c0 .. c(n-1) gives (c(n-1), c(n-2),
 // c(n-3)), then (c(n-1), c(n-k), c(n-k-1)) for k = 3 .. n-1. Without indices the corners
-// are running numbers. Stops at the first face whose corners run past the indices.
-// False when there are no faces.
+// are running numbers. False when there are no faces, or when a count is negative or runs
+// past the indices: the counts are damaged and no part of the mesh can be trusted.
 bool triangulateFaces(const int64_t *indices, size_t indexCount, const std::vector<int64_t> &faceCounts,
                       std::vector<int32_t> &out);
+
+// Crease chains as the subdivider takes them: each chain of lengths[c] vertices becomes
+// its lengths[c] - 1 edges (two indices each), with the chain's sharpness when there is
+// one per chain, or one per edge. Without lengths the indices are single edges. False
+// when the lengths do not cover the indices or the sharpnesses fit neither count.
+bool expandCreaseChains(const std::vector<int32_t> &indices, const std::vector<int32_t> &lengths,
+                        const std::vector<float> &sharpnesses, std::vector<int32_t> &pairs,
+                        std::vector<float> &weights);
 
 // The first value of the int32 array parameter "keloObjectID" at time.
 bool readObjectID(int32_t &out, double time, const CompoundPropertyReader *arbGeomParams);

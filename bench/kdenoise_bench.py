@@ -19,6 +19,7 @@ import denoise_scenes as ds  # noqa: E402
 RADIUS = 10          # kdenoise's default window radius
 PATCH = 5            # its patch is 5 x 5
 H_LUMA = 12          # OpenCV's filter strengths for this noise (the best of 6..20 in steps of 2 here)
+GOAL_TIME_RATIO = 6.0  # kdenoise's wall time over OpenCV's, at its better quality
 
 
 def to8(img):
@@ -37,8 +38,16 @@ def main():
         noisy8 = to8(noisy["color"])
         mpx = w * h / 1e6
 
+        # KDENOISE_BENCH_THREADS: the threads both denoisers may use (default: every core).
+        threads = int(os.environ.get("KDENOISE_BENCH_THREADS", "0"))
+        env = dict(os.environ)
+        if threads > 0:
+            env["KELO_NUM_THREADS"] = str(threads)
+            cv2.setNumThreads(threads)
+        print("threads: %s" % (threads if threads > 0 else "every core"))
+
         t0 = time.monotonic()
-        p = subprocess.run([kdenoise, "-inputFile=" + src, "-display=0"], stdout=subprocess.PIPE, check=True)
+        p = subprocess.run([kdenoise, "-inputFile=" + src, "-display=0"], stdout=subprocess.PIPE, check=True, env=env)
         ours_wall = time.monotonic() - t0
         engine = float(re.search(rb"Denoising took: ([0-9.]+)s", p.stdout).group(1))
         ours = to8(ds.read_klimg(os.path.join(work, "bench_denoised.klimg"))["RGB color"]).astype(np.float64) / 255.0
@@ -57,6 +66,9 @@ def main():
         print("ratios kdenoise / OpenCV: time %.2f, PSNR %+.2f dB, SSIM %+.4f" % (
             ours_wall / peer_wall, ds.psnr(ours, clean8) - ds.psnr(peer, clean8),
             ds.ssim(ours, clean8) - ds.ssim(peer, clean8)))
+        ratio = ours_wall / peer_wall
+        print("goal: time ratio <= %.1f: %s (%.2f)" % (GOAL_TIME_RATIO, "met" if ratio <= GOAL_TIME_RATIO else "NOT met",
+                                                       ratio))
         candidates = w * h * (2 * RADIUS + 1) ** 2 * 1
         print("kdenoise engine time %.2f s, %.1f M candidate evaluations/s" % (engine, candidates / engine / 1e6))
     finally:

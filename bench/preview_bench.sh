@@ -106,3 +106,35 @@ sl = rows["meshopt_sloppy"]
 c = rows["combined"]
 print("combined against meshopt_simplifySloppy: time %.2fx, RMS %.2fx" % (c[1] / sl[1], c[3] / sl[3]))
 PY
+
+# The same mesh with one polygon of 100,000 corners beside it, as a fan from its first
+# corner (a converted n-gon): the hub vertex has 99,998 faces. Every method must stay
+# about as fast as on the plain mesh; the edge collapse once took time cubic in n here.
+"$python" - "$work/in.mesh" "$work/hub.mesh" 100000 <<'PY'
+import sys
+import numpy as np
+src, dst, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with open(src, "rb") as f:
+    nv, nf = np.fromfile(f, "<i4", 2)
+    v = np.fromfile(f, "<f4", 3 * nv).reshape(nv, 3)
+    t = np.fromfile(f, "<i4", 3 * nf).reshape(nf, 3)
+lo, hi = v.min(0), v.max(0)
+a = np.linspace(0, 2 * np.pi, n, endpoint=False)
+r = 0.5 * (hi - lo).max()
+ring = np.stack([hi[0] + r * (1.2 + np.cos(a)), lo[1] + r * (1 + np.sin(a)), lo[2] + 0.05 * r * np.sin(7 * a)], 1)
+k = np.arange(1, n - 1)
+fan = np.stack([np.zeros_like(k), k, k + 1], 1) + nv
+v = np.concatenate([v, ring.astype("<f4")])
+t = np.concatenate([t, fan.astype("<i4")])
+with open(dst, "wb") as out:
+    np.array([len(v), len(t)], "<i4").tofile(out)
+    v.astype("<f4").tofile(out)
+    t.astype("<i4").tofile(out)
+print("with one %d-corner polygon: %d vertices, %d triangles" % (n, len(v), len(t)))
+PY
+printf "%-17s %9s %9s\n" method faces "time s"
+for m in combined clustering edge_collapse meshopt_simplify; do
+  "$tool" "$m" "$work/hub.mesh" "$work/hub_$m.mesh" "$target" > "$work/hub_$m.time"
+  faces=$("$python" -c "import numpy as np, sys; print(np.fromfile(sys.argv[1], '<i4', 2)[1])" "$work/hub_$m.mesh")
+  printf "%-17s %9s %9.3f\n" "$m" "$faces" "$(cat "$work/hub_$m.time")"
+done

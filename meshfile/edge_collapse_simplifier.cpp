@@ -1,5 +1,6 @@
 #include "meshfile/edge_collapse_simplifier.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "utils/hash_map.h"
@@ -10,6 +11,13 @@ namespace {
 
 // A face's edges, always walked in this order.
 constexpr int kEdgeCorners[3][2] = {{0, 1}, {1, 2}, {0, 2}};
+
+// A vertex with more faces than this (the hub of a large polygon's fan) is never merged
+// away while the other end of its edge can be, the edges around it are not re-costed when
+// a neighbour goes (merging a vertex into it costs by the merged vertex's faces, which are
+// re-costed anyway), and faces leave its list lazily. Without the bound every collapse
+// next to such a vertex walked all of its faces, and a polygon of n corners took n^3 steps.
+constexpr int kMaxMergedValence = 64;
 
 // Takes the first occurrence of value out of the list (the last entry fills its place).
 void removeFirst(Table<int, -1> &list, int value) {
@@ -55,7 +63,9 @@ void EdgeCollapseSimplifier::buildTopology() {
       e.first = c[ec[0]];
       e.second = c[ec[1]];
       bool inner = false;
-      const Table<int, -1> &list = faceLists[size_t(e.first)];
+      // A face that shares the edge is in both lists; a long list is left for the other.
+      const Table<int, -1> &list = faceLists[size_t(e.first)].count() > kMaxMergedValence ? faceLists[size_t(e.second)]
+                                                                                          : faceLists[size_t(e.first)];
       for (int i = 0; i < list.count() && !inner; ++i) inner = list[i] != j && matchCount(list[i], e) == 2;
       if (!inner) border[e.first] = border[e.second] = 1;
     }
@@ -69,13 +79,15 @@ double EdgeCollapseSimplifier::edgeCost(const CollapseEdge &edge) const {
   double cost = 0.0;
   const Table<int, -1> &list = faceLists[size_t(removed)];
   for (int i = 0; i < list.count(); ++i)
-    if (matchCount(list[i], edge) == 1) cost += facePlaneDistance(m, m.faces[list[i]], p);
+    if (!gone[size_t(list[i])] && matchCount(list[i], edge) == 1) cost += facePlaneDistance(m, m.faces[list[i]], p);
   if (border[edge.first] && border[edge.second]) {
     // Moving along the border costs the area of the edge's face times the edge's length.
     float area = 0.0f;
-    const Table<int, -1> &firstList = faceLists[size_t(edge.first)];
+    const Table<int, -1> &firstList = faceLists[size_t(edge.first)].count() > kMaxMergedValence
+                                          ? faceLists[size_t(edge.second)]
+                                          : faceLists[size_t(edge.first)];
     for (int i = firstList.count() - 1; i >= 0; --i)
-      if (matchCount(firstList[i], edge) == 2) {
+      if (!gone[size_t(firstList[i])] && matchCount(firstList[i], edge) == 2) {
         const Vector &n = m.faces[firstList[i]].normal;
         area = 0.5f * std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
         break;
@@ -92,10 +104,13 @@ CollapseEdge EdgeCollapseSimplifier::makeEdge(int a, int b) const {
   e.first = a < b ? a : b;
   e.second = a < b ? b : a;
   const bool bf = border[e.first] != 0, bs = border[e.second] != 0;
+  const bool hf = liveCount(e.first) > kMaxMergedValence, hs = liveCount(e.second) > kMaxMergedValence;
   if (bf && !bs) {
     e.keep = e.first;
   } else if (bs && !bf) {
     e.keep = e.second;
+  } else if (hf != hs) {
+    e.keep = hf ? e.first : e.second;
   } else {
     e.keep = e.first;
     const double c1 = edgeCost(e);
@@ -114,15 +129,33 @@ void EdgeCollapseSimplifier::markFaceEdges(DirtySet &set, int face, int vertex) 
   for (const auto &ec : kEdgeCorners) {
     const int a = c[ec[0]], b = c[ec[1]];
     if (vertex != -1 && a != vertex && b != vertex) continue;
-    const IntPair key(a < b ? a : b, a < b ? b : a);
-    bool present = false;
-    for (const IntPair &k : set)
-      if (k == key) {
-        present = true;
-        break;
-      }
-    if (!present) set.push_back(key);
+    set.push_back(IntPair(a < b ? a : b, a < b ? b : a)); // repeats are dropped after the marking
   }
+}
+
+bool EdgeCollapseSimplifier::dropFace(int vertex, int face) {
+  Table<int, -1> &list = faceLists[size_t(vertex)];
+  if (list.count() <= kMaxMergedValence) {
+    removeFirst(list, face);
+    return true;
+  }
+  // Left in place and skipped as gone; the list is rebuilt once half of it is gone, after
+  // the collapse (a list may be walked while its faces go).
+  if (2 * ++stale[size_t(vertex)] > list.count()) toRebuild.push_back(vertex);
+  return false;
+}
+
+void EdgeCollapseSimplifier::rebuildLists() {
+  for (const int v : toRebuild) {
+    Table<int, -1> &list = faceLists[size_t(v)];
+    if (stale[size_t(v)] == 0) continue; // named twice
+    int kept = 0;
+    for (int i = 0; i < list.count(); ++i)
+      if (!gone[size_t(list[i])]) list[kept++] = list[i];
+    list.setCount(kept);
+    stale[size_t(v)] = 0;
+  }
+  toRebuild.clear();
 }
 
 int EdgeCollapseSimplifier::collapseEdge(EdgeHeap &heap, const CollapseEdge &e) {
@@ -134,9 +167,10 @@ int EdgeCollapseSimplifier::collapseEdge(EdgeHeap &heap, const CollapseEdge &e) 
 
   // The edges whose cost the collapse can change.
   dirty.clear();
-  neighbours.clear();
+  ++stamp;
   for (int i = 0; i < faceLists[size_t(r)].count(); ++i) {
     const int f = faceLists[size_t(r)][i];
+    if (gone[size_t(f)]) continue;
     const int mc = matchCount(f, e);
     if (mc != 2) markFaceEdges(dirty, f, -1);
     for (int c = 0; c < 3; ++c) {
@@ -144,20 +178,37 @@ int EdgeCollapseSimplifier::collapseEdge(EdgeHeap &heap, const CollapseEdge &e) 
       if (w == e.first || w == e.second) continue;
       if (mc == 2) markFaceEdges(dirty, f, w);
       // The faces around a neighbour mark the same edges each time it comes up.
-      bool seen = false;
-      for (const int n : neighbours) seen = seen || n == w;
-      if (seen) continue;
-      neighbours.push_back(w);
+      if (seenAt[size_t(w)] == stamp) continue;
+      seenAt[size_t(w)] = stamp;
       const Table<int, -1> &around = faceLists[size_t(w)];
+      if (around.count() > kMaxMergedValence) continue;
       for (int g = 0; g < around.count(); ++g)
-        if (matchCount(around[g], e) != 2) markFaceEdges(dirty, around[g], w);
+        if (!gone[size_t(around[g])] && matchCount(around[g], e) != 2) markFaceEdges(dirty, around[g], w);
     }
   }
+  // Each edge once, in the order it was first marked.
+  order.clear();
+  for (size_t i = 0; i < dirty.size(); ++i) order.push_back({dirty[i], int(i)});
+  std::sort(order.begin(), order.end(), [](const MarkedEdge &x, const MarkedEdge &y) {
+    if (x.key.first != y.key.first) return x.key.first < y.key.first;
+    if (x.key.second != y.key.second) return x.key.second < y.key.second;
+    return x.index < y.index;
+  });
+  order.erase(
+      std::unique(order.begin(), order.end(), [](const MarkedEdge &x, const MarkedEdge &y) { return x.key == y.key; }),
+      order.end());
+  std::sort(order.begin(), order.end(), [](const MarkedEdge &x, const MarkedEdge &y) { return x.index < y.index; });
+  dirty.clear();
+  for (const MarkedEdge &m2 : order) dirty.push_back(m2.key);
 
   int removed = 0;
   for (const int d : {e.first, e.second}) {
+    // The kept vertex's own faces change only where they hold the merged one too, and
+    // those are in its list: a long list is not walked.
+    if (d == k && faceLists[size_t(d)].count() > kMaxMergedValence) continue;
     for (int j = 0; j < faceLists[size_t(d)].count(); ++j) {
       const int f = faceLists[size_t(d)][j];
+      if (gone[size_t(f)]) continue;
       const int mc = matchCount(f, e);
       if (mc == 0) continue;
       int32_t *c = m.faces[f].corners;
@@ -165,10 +216,9 @@ int EdgeCollapseSimplifier::collapseEdge(EdgeHeap &heap, const CollapseEdge &e) 
       if (distinct && d != k && mc == 1) faceLists[size_t(k)].append(f);
       if (mc == 2 && distinct) {
         ++removed;
-        for (int i = 0; i < 3; ++i) {
-          removeFirst(faceLists[size_t(c[i])], f);
-          if (c[i] == d) --j;
-        }
+        for (int i = 0; i < 3; ++i)
+          if (dropFace(c[i], f) && c[i] == d) --j;
+        gone[size_t(f)] = 1;
       }
       for (int i = 0; i < 3; ++i)
         if (c[i] == e.first || c[i] == e.second) c[i] = k;
@@ -176,11 +226,13 @@ int EdgeCollapseSimplifier::collapseEdge(EdgeHeap &heap, const CollapseEdge &e) 
     }
   }
 
+  rebuildLists();
+
   for (const IntPair &key : dirty) {
     const int position = heap.positionOf(key);
     if (position < 0) continue;
     int a = key.first, b = key.second;
-    const bool emptyBefore = faceLists[size_t(a)].count() == 0 || faceLists[size_t(b)].count() == 0;
+    const bool emptyBefore = liveCount(a) == 0 || liveCount(b) == 0;
     bool changed = false;
     if ((a == e.first || a == e.second) && a != k) {
       a = k;
@@ -246,7 +298,7 @@ void EdgeCollapseSimplifier::compact(double extent, const Box &box) {
   Table<Vector, -1> kept(-1);
   int next = 0;
   for (int i = 0; i < m.vertices.count(); ++i) {
-    if (mergedInto[i] == -1 && faceLists[size_t(i)].count() > 0) {
+    if (mergedInto[i] == -1 && liveCount(i) > 0) {
       mergedInto[i] = next++;
       const Vector &v = m.vertices[i];
       kept.append(Vector(v.x * s + box.pmin.x, v.y * s + box.pmin.y, v.z * s + box.pmin.z));
@@ -280,6 +332,10 @@ void EdgeCollapseSimplifier::simplify(int t) {
   if (!(extentCheck > 0.0f) || !std::isfinite(extentCheck)) return;
   const double extent = m.scaleToUnitBox(box);
   mergedInto = Table<int, -1>(m.vertices.count(), -1, -1);
+  gone.assign(size_t(m.faces.count()), 0);
+  stale.assign(size_t(m.vertices.count()), 0);
+  seenAt.assign(size_t(m.vertices.count()), 0);
+  stamp = 0;
   buildTopology();
 
   // One position map for every component's edge heap: no edge is in two components.

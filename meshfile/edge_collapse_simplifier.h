@@ -53,14 +53,27 @@ public:
 private:
   friend struct CollapseComponent;
   using DirtySet = std::vector<IntPair>;
+  struct MarkedEdge {
+    IntPair key;
+    int index;
+  };
   void markFaceEdges(DirtySet &set, int face, int vertex) const;
+  // Takes a face out of a vertex's list; false when a long list keeps it as gone.
+  bool dropFace(int vertex, int face);
+  void rebuildLists();
+  int liveCount(int vertex) const { return faceLists[size_t(vertex)].count() - stale[size_t(vertex)]; }
 
   Table<int, -1> componentParent{-1};
   Table<char, -1> border{-1};
   std::vector<Table<int, -1>> faceLists;
   Table<int, -1> mergedInto{-1};
   DirtySet dirty;
-  std::vector<int> neighbours;
+  std::vector<MarkedEdge> order;
+  std::vector<char> gone;     // per face: collapsed away
+  std::vector<int> stale;     // per vertex: gone faces still in its list
+  std::vector<int> seenAt;    // per vertex: the collapse that last walked its faces
+  std::vector<int> toRebuild; // vertices whose lists are half gone
+  int stamp = 0;
 };
 
 } // namespace KUtils

@@ -477,7 +477,9 @@ int MeshVoxel::readFromStream(PStream *stream, float time) {
     if (c.id == CH_POINT_CLOUD_LEVELS) {
       levelCount = int32_t(std::min<uint32_t>(c.numElements, 100));
       const float *levels = static_cast<const float *>(c.data);
-      if (levelCount != 0 && detailValue < 0.25f * levels[0]) {
+      // A table without levels offers nothing to choose: the voxel stays a mesh.
+      if (levelCount == 0) continue;
+      if (detailValue < 0.25f * levels[0]) {
         pointCloudMode = false;
         chosenLevel = -1;
       } else {

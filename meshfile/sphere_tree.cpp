@@ -163,6 +163,7 @@ void SDSphereTree::buildTree(ProgressCallback *progress, ThreadManager *manager)
   nodePool.freeAll();
   leafPool.freeAll();
   maxLeafLevel = numLeaves = levelSum = 0;
+  copiesLeft = int64_t(kCopiesPerItem) * numRefs;
   root = nodePool.take(1);
   emptyLeaf(*root);
   bounds.init();
@@ -443,6 +444,21 @@ void SDSphereTree::buildSubtree(SDSphereTreeNode *node, const Box &box, std::vec
 
   const int axis = bestAxis;
   const float plane = bestPlane;
+  // Straddling items are copied to both sides. Over large overlapping items the copies
+  // grow without end (every split copies nearly all of them); a budget for the whole
+  // tree bounds them, and a node that would overdraw it stays a leaf, which answers the
+  // same rays.
+  if (!bestIsCut) {
+    int64_t straddling = 0;
+    for (int i = 0; i < n; ++i) {
+      const SDSphere &it = stack[begin + size_t(i)];
+      straddling += plane < it.max[axis] && plane > it.min[axis];
+    }
+    if (straddling > 0 && copiesLeft.fetch_sub(straddling) < straddling) {
+      makeLeaf(node, &stack[begin], n, level);
+      return;
+    }
+  }
   SDSphereTreeNode *children = nodePool.take(2);
   emptyLeaf(children[0]);
   emptyLeaf(children[1]);

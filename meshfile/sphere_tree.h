@@ -174,6 +174,9 @@ public:
   float smallestNodeSize = 0.0f;
   int32_t maxDepth = 60;
   int32_t useThreads = 1;
+  // Copies of straddling items that a build may make, per primitive: bounds the build's
+  // work over items that overlap everything.
+  static constexpr int kCopiesPerItem = 4;
 
   const Box &getBounds() const { return bounds; }
   const SDSphereTreeNode *getRoot() const { return root; }
@@ -210,6 +213,8 @@ private:
   RunPool<SDSphereTreeNode> nodePool{kNodesPerBlock};
   RunPool<int32_t> leafPool{kRefsPerBlock};
   std::atomic<int32_t> maxLeafLevel{0}, numLeaves{0}, levelSum{0};
+  // Copies of straddling items that the build may still make.
+  std::atomic<int64_t> copiesLeft{0};
   CriticalSection threadLock;
   int32_t runningThreads = 0;
   std::vector<SDSphereBuildThread *> threads;

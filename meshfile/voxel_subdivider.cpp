@@ -36,6 +36,11 @@ void VoxelSubdivider::subdivideVoxel(MeshVoxel *voxel, int faceLimit) {
                           velocityChannel->numElements < vertexChannel->numElements))
     velocityChannel = nullptr;
   if (!faceChannel) return;
+  // A valid input may have no faces at all (vertices only, or nothing): not a fault.
+  if (faceChannel->numElements == 0) {
+    if (progress) progress->warning("Mesh voxel %i has no faces; nothing of it is written\n", voxel->voxelIndex);
+    return;
+  }
   if (!isConsistent()) {
     if (progress)
       progress->warning("Mesh voxel %i is damaged (faces without vertices); it is left out\n", voxel->voxelIndex);

@@ -179,6 +179,22 @@ static ErrorChain initGeometryReader(FileFormatInterface &reader, ConverterSetti
   return result;
 }
 
+void applyMeshFileSettings(MeshFile *file, const ConverterSettings &settings, float *frameOffset) {
+  file->setSmoothNormals(settings.smoothNormals, settings.smoothAngle);
+  file->setPreviewFaces(settings.previewFaces);
+  file->setPreviewHairs(settings.previewHairs);
+  file->setPreviewParticles(settings.previewParticles);
+  file->setHairWidthMultiplier(settings.hairWidthMultiplier);
+  file->setParticleWidthMultiplier(settings.particleWidthMultiplier);
+  file->setFps(settings.fps);
+  MeshFileParams params;
+  params.frameOffset = frameOffset;
+  params.flipNormals = settings.flipNormals;
+  params.subdivideAll = settings.subdivideAllMeshes;
+  params.subdivision = settings.subdivision;
+  file->setReadParams(params);
+}
+
 ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterface *&reader) {
   reader = nullptr;
   const char *name = settings.inputFile;
@@ -195,20 +211,8 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
         return withCause(file->getLastError(), -3, "Could not initialize default mesh file\n");
       return withCause(file->getLastError(), -4, "Cannot open .abc file\n");
     }
-    file->setSmoothNormals(settings.smoothNormals, settings.smoothAngle);
-    file->setPreviewFaces(settings.previewFaces);
-    file->setPreviewHairs(settings.previewHairs);
-    file->setPreviewParticles(settings.previewParticles);
-    file->setHairWidthMultiplier(settings.hairWidthMultiplier);
-    file->setParticleWidthMultiplier(settings.particleWidthMultiplier);
-    file->setFps(settings.fps);
     float offset = 0.0f;
-    MeshFileParams params;
-    params.frameOffset = &offset;
-    params.flipNormals = settings.flipNormals;
-    params.subdivideAll = settings.subdivideAllMeshes;
-    params.subdivision = settings.subdivision;
-    file->setReadParams(params);
+    applyMeshFileSettings(file, settings, &offset);
     if (!settings.mergeFiles) {
       // The requested frame is counted from each input's own start: the offset of an
       // earlier input comes off again before this one's is added.
@@ -348,7 +352,8 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
       progress->info("Appending file \"%s\"\n", settings.inputFile);
     else
       progress->info("Converting file \"%s\"\n", settings.inputFile);
-    progress->info("Output file is  \"%s\"\n", outputName);
+    // Listing the nodes of a scene writes nothing.
+    if (!(type == INPUT_KLSCENE && settings.klsceneList)) progress->info("Output file is  \"%s\"\n", outputName);
   }
   if (type == INPUT_KLSCENE)
     return convertKlsceneFrames(settings, outputName, *static_cast<KlsceneInterface *>(source), params);
@@ -374,6 +379,13 @@ ErrorChain convertInput(ConverterSettings &settings, MeshInterface *source, int 
     if (e.isError() && !first.isError()) first = e;
   }
   return first;
+}
+
+void reportPassedOver(ProgressCallback &progress, const char *name) {
+  struct stat st;
+  const bool folder = stat(name, &st) == 0 && S_ISDIR(st.st_mode);
+  progress.warning("\"%s\" is passed over: %s\n", name,
+                   folder ? "it is a folder" : "the converter does not read files of its kind");
 }
 
 int runConversion(ConverterSettings &settings, int argc, char **argv) {
@@ -420,24 +432,32 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
   if (settings.mergeFiles) {
     result = mergeInputFiles(settings, names);
   } else {
+    int converted = 0;
     for (int i = 0; i < names.count(); ++i) {
       settings.inputFile = names[i].ptr();
       const int type = getInputType(settings.inputFile);
       MeshInterface *reader = nullptr;
       result = createMeshInterface(settings, type, reader);
-      if (reader && !result.isError()) result = convertInput(settings, reader, type);
+      if (!reader && !result.isError()) reportPassedOver(progress, settings.inputFile);
+      if (reader && !result.isError()) {
+        result = convertInput(settings, reader, type);
+        ++converted;
+      }
       delete reader;
       // Also after an input that was passed over: every later input goes to the output as
       // further frames.
       if (settings.outputFile) settings.append = 1;
       if (result.isError()) break;
     }
+    // Inputs that were all passed over leave nothing written: not a success.
+    if (!result.isError() && converted == 0)
+      result = ErrorChain(nullptr, -10, "No file that the converter reads matches \"%s\"", pattern);
   }
   if (result.isError()) {
-    progress.error(result);
-    // A message line ends at its first line break, so the causes behind the first
-    // record, which say what exactly is wrong, get lines of their own.
-    for (const ErrorRecord *r = result.first()->next; r; r = r->next) {
+    // A line per record: a message line ends at its first line break, so the causes
+    // behind the first record, which say what exactly is wrong, need lines of their own,
+    // and each is printed once.
+    for (const ErrorRecord *r = result.first(); r; r = r->next) {
       if (r->context)
         progress.error("[%s] %s", r->context, r->message);
       else

@@ -4,6 +4,7 @@
 // inputs, make a reader per input by its file name, and have each one written to a
 // .klmesh file (or listed with -info); the first error ends the run and gives its code.
 
+#include "meshfile/mesh_file.h"
 #include "meshfile/mesh_interface.h"
 #include "meshimport/converter_settings.h"
 #include "utils/error_chain.h"
@@ -39,7 +40,12 @@ int runConversion(ConverterSettings &settings, int argc, char **argv);
 // settings.materialNames; mtlPath receives the file that was read.
 ErrorChain readMtlMaterialNames(ConverterSettings &settings, CharString &mtlPath);
 
+// The reader settings of the command line for an opened mesh file, the same for a
+// conversion and for -info, so that the listing describes what the conversion writes.
+void applyMeshFileSettings(MeshFile *file, const ConverterSettings &settings, float *frameOffset);
 ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterface *&reader);
+// Names an input that createMeshInterface gave no reader for, and why it is passed over.
+void reportPassedOver(ProgressCallback &progress, const char *name);
 ErrorChain convertInput(ConverterSettings &settings, MeshInterface *source, int type);
 ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int type);
 // The frame number, zero-filled to padding digits, before the name's extension.

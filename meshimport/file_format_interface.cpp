@@ -201,14 +201,8 @@ ErrorChain FileFormatInterface::init(const char *fileName, float scaleFactor, in
   }
   stream.close();
   fileStream.close();
-  if (result.isError()) {
-    if (progress) {
-      char text[2048];
-      result.getText(text, sizeof(text));
-      progress->error("Error reading file: %s\n", text);
-    }
-    return result;
-  }
+  // The caller reports the error it is handed; printing it here as well showed it twice.
+  if (result.isError()) return result;
 
   if (materialIDMode == MATERIAL_IDS_SPLIT_GROUPS && (materialIDs.count() == 0 || shaders.count() == 0))
     materialIDMode = MATERIAL_IDS_ON;
@@ -347,9 +341,15 @@ void FileFormatInterface::buildPreview(int previewType) {
     for (const Vector *v = points.next(); v; v = points.next()) mesh.addVertex(*v);
     faces.reset();
     for (const IndexTriple *t = faces.next(); t; t = faces.next()) mesh.addFace((*t)[0], (*t)[1], (*t)[2], 0);
-    if (simplifyMesh(mesh, previewType, previewFaceLimit) &&
-        !mesh.getArrays(previewVertices, previewFaceIndices, previewVertexCount, previewFaceCount, true))
+    const bool simplified = simplifyMesh(mesh, previewType, previewFaceLimit);
+    if (simplified && !mesh.getArrays(previewVertices, previewFaceIndices, previewVertexCount, previewFaceCount, true))
       throw std::bad_alloc();
+    // A mesh of faces without area (all corners on a line) collapses to nothing; the
+    // preview then samples faces as the other preview types keep them.
+    if (simplified && previewFaceCount == 0 && faces.count() > 0) {
+      freePreview();
+      sampleFaces();
+    }
   }
   if (progress) {
     progress->endProgress();

@@ -114,7 +114,17 @@ int32_t SceneParserPropCallback::onProperty(Property *property) {
   } else if (named(name, "face_mtlIDs")) {
     data_.materialIDs = value.getIntList();
   } else if (named(name, "velocities")) {
-    data_.velocities = value.getVectorList();
+    const RefArray<Vector> source = value.getVectorList();
+    if (!data_.applyTransform) {
+      data_.velocities = source;
+    } else {
+      // Motion in the node's space: the matrix turns it as it turns the vertices (no
+      // offset), the same as for velocities computed from the next frame.
+      RefArray<Vector> turned;
+      turned.allocate(source.size);
+      for (int i = 0; i < source.size; ++i) turned[i] = data_.transform.m * source[i];
+      data_.velocities = turned;
+    }
   } else if (named(name, "map_channels_names")) {
     const RefArray<Value> items = value.getList();
     RefArray<CharString> names;
@@ -170,7 +180,8 @@ void SceneParserPropCallback::readVertices(Property *property, const Value &valu
     data_.box += v;
   }
   data_.vertices = vertices;
-  data_.velocities = velocities;
+  // Without computing them, a "velocities" property read before the vertices stays.
+  if (data_.computeVelocities) data_.velocities = velocities;
 }
 
 void SceneParserPropCallback::readMapChannels(const Value &value) {
@@ -190,6 +201,16 @@ void SceneParserPropCallback::readMapChannels(const Value &value) {
       snprintf(message, sizeof message, "map channel number %g is outside 0..999", number);
       propertyError(progress_, "map_channels", message);
       return;
+    }
+    // Two entries of one number would become two channels of that number in the file.
+    for (const SceneMapChannel &earlier : channels) {
+      if (earlier.number == int32_t(number)) {
+        snprintf(message, sizeof message, "map channel %d is given twice", earlier.number);
+        propertyError(progress_, "map_channels", message);
+        data_.refused = CharString("Property \"map_channels\": ");
+        data_.refused += message;
+        return;
+      }
     }
     SceneMapChannel channel;
     channel.number = int32_t(number);
@@ -229,10 +250,15 @@ ErrorChain KlsceneInterface::readFrame(int frame) {
   if (listOnly_ && progress_) progress_->info("Available Nodes in the klscene file: ");
   data_.time = double(frame);
   data_.found = 0;
+  data_.refused = CharString();
   if (parser_) {
     SceneParserCallback objects(progress_, nodeName_, data_, listOnly_);
     parser_->enumObjects(&objects, 0);
     const ErrorInfo error = parser_->getErrorInfo();
+    // A file cut off or unreadable: what was parsed of it is not the scene, so nothing of
+    // it is converted (the node list shows the error and stays empty).
+    if (error.unreadable() && !listOnly_)
+      return ErrorChain("KUtils::KlsceneInterface::readFrame", 2, "%s", error.message().ptr());
     if (!error.message().isEmpty() && progress_) {
       if (error.fileName().isEmpty())
         progress_->error("%s", error.message().ptr());
@@ -244,6 +270,8 @@ ErrorChain KlsceneInterface::readFrame(int frame) {
   if (!data_.found)
     return ErrorChain("KUtils::KlsceneInterface::readFrame", -3, "Requested Node '%s' not found!",
                       nodeName_.ptr() ? nodeName_.ptr() : "");
+  if (!data_.refused.isEmpty())
+    return ErrorChain("KUtils::KlsceneInterface::readFrame", 2, "Frame %g: %s", data_.time, data_.refused.ptr());
   return checkIndices("KUtils::KlsceneInterface::readFrame", data_.time);
 }
 

@@ -30,6 +30,9 @@ struct SceneMeshData : StaticMeshData {
   int32_t found = 0;
   int32_t computeVelocities = 0;
   double time = 0.0;
+  // Set when a property is malformed in a way that would write a broken file; the frame
+  // is then refused rather than written.
+  CharString refused;
 };
 using SceneMapChannel = StaticMapChannel;
 
@@ -42,7 +45,8 @@ public:
   ErrorChain init(const char *fileName, const char *nodeName, int previewFaces, int applyTransform, int listOnly,
                   int computeVelocities);
   // Reads the mesh at a frame (or prints the node list). -3 when the node is not there;
-  // an error also when an index points outside its list (nothing to write then).
+  // an error also when an index points outside its list or the map channels repeat a
+  // number (nothing to write then).
   ErrorChain readFrame(int frame);
   // After the last frame.
   void freeParser();

@@ -430,7 +430,10 @@ ErrorChain mergeInputFiles(ConverterSettings &settings, const Table<CharString> 
       return result;
     }
     // An input of a kind without reader ends the reading; what was read is merged.
-    if (!reader) break;
+    if (!reader) {
+      if (settings.progress) reportPassedOver(*settings.progress, settings.inputFile);
+      break;
+    }
     readers.push_back(reader);
   }
   MergeMeshInterfaces merged(std::move(readers), settings.previewFaces, settings.previewHairs,

@@ -9,6 +9,7 @@
 #include "meshfile/box.h"
 #include "meshfile/mesh_channel.h"
 #include "meshfile/mesh_voxel.h"
+#include "meshimport/conversion_driver.h"
 #include "utils/format_text.h"
 
 namespace KUtils {
@@ -228,6 +229,8 @@ ErrorChain printMeshFileInfo(ConverterSettings &settings) {
     else
       error = ErrorChain(nullptr, -3, "Could not initialize default mesh file for \"%s\"", settings.inputFile);
   } else {
+    float offset = 0.0f;
+    applyMeshFileSettings(file.get(), settings, &offset);
     printf("Information for \"%s\"\n", settings.inputFile);
     printMeshFileDetails(error, file.get(), settings);
   }

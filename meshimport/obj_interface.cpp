@@ -363,7 +363,7 @@ void ObjInterface::buildPreview(int previewType) {
   }
   freePreview();
   const int F = int(faces.size());
-  if (previewType == PREVIEW_FACE_SAMPLING) {
+  auto sampleFaces = [&] {
     const int P = previewFaceLimit;
     // Room for what can be taken, not for the whole budget.
     const int room = std::min(P, F);
@@ -380,14 +380,23 @@ void ObjInterface::buildPreview(int previewType) {
     }
     previewFaceCount = taken;
     previewVertexCount = 3 * taken;
+  };
+  if (previewType == PREVIEW_FACE_SAMPLING) {
+    sampleFaces();
   } else {
     SimplifierMesh mesh;
     mesh.reserve(int(points.size()), F);
     for (const Vector &v : points) mesh.addVertex(v);
     for (const IndexTriple &t : faces) mesh.addFace(t[0], t[1], t[2], 0);
-    if (simplifyMesh(mesh, previewType, previewFaceLimit) &&
-        !mesh.getArrays(previewVertices, previewFaceIndices, previewVertexCount, previewFaceCount, true))
+    const bool simplified = simplifyMesh(mesh, previewType, previewFaceLimit);
+    if (simplified && !mesh.getArrays(previewVertices, previewFaceIndices, previewVertexCount, previewFaceCount, true))
       throw std::bad_alloc();
+    // A mesh of faces without area (all corners on a line) collapses to nothing; the
+    // preview then samples faces as the other preview types keep them.
+    if (simplified && previewFaceCount == 0 && F > 0) {
+      freePreview();
+      sampleFaces();
+    }
   }
   if (progress) {
     progress->endProgress();

@@ -45,7 +45,8 @@ bool RFBinInterface::readInt(int32_t &value) {
 ErrorChain RFBinInterface::readMeshChunk() {
   int32_t nv = 0;
   if (!readInt(nv)) return ErrorChain(kContext, 2, "The file ends in a mesh chunk's vertex count");
-  if (nv < 0 || int64_t(nv) * 12 > bytesLeft())
+  if (nv < 0) return ErrorChain(kContext, 2, "A mesh chunk has a negative vertex count (%i)", nv);
+  if (int64_t(nv) * 12 > bytesLeft())
     return ErrorChain(kContext, 2, "A mesh chunk claims %i vertices, more than the file holds", nv);
   const int64_t base = points.count();
   if (base + nv > INT32_MAX) return ErrorChain(kContext, 2, "The mesh has more than %i vertices", INT32_MAX);
@@ -56,7 +57,8 @@ ErrorChain RFBinInterface::readMeshChunk() {
     return ErrorChain(kContext, 2, "The file ends in a mesh chunk's vertices");
   int32_t nf = 0;
   if (!readInt(nf)) return ErrorChain(kContext, 2, "The file ends in a mesh chunk's face count");
-  if (nf < 0 || int64_t(nf) * 12 > bytesLeft())
+  if (nf < 0) return ErrorChain(kContext, 2, "A mesh chunk has a negative face count (%i)", nf);
+  if (int64_t(nf) * 12 > bytesLeft())
     return ErrorChain(kContext, 2, "A mesh chunk claims %i faces, more than the file holds", nf);
   if (int64_t(faces.count()) + nf > INT32_MAX)
     return ErrorChain(kContext, 2, "The mesh has more than %i faces", INT32_MAX);

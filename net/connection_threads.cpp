@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "net/connection_table.h"
 #include "net/console.h"
@@ -53,16 +55,17 @@ int bindLoopback(int socket) {
 }
 
 // The TCP connection under a shared-memory connection is its sign of life:
-// gone when the socket has a pending error or the peer has closed it (Linux
-// reports an orderly close as no error, so a peek tells it).
+// gone when the socket has a pending error or the peer has closed it. Bytes
+// the peer sent before its close (nobody reads the socket of such a
+// connection) do not keep it alive.
 bool connectionAlive(int socket) {
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
-  char byte;
-  const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return false;
-  return n > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  pollfd p{socket, POLLRDHUP, 0};
+  const int ready = ::poll(&p, 1, 0);
+  if (ready < 0) return errno == EINTR;
+  return ready == 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
 // A connect that gives up when the manager shuts down. 0 or the error.
@@ -133,13 +136,18 @@ LoopEnd receiveLoop(TNet *manager, int socket, PChop *chopper, ConnId id, uint8_
 // ends, the manager stops, or a message of a piece is answered with 1.
 void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopper, ConnId id) {
   const NetAddress none;
+  std::vector<uint8_t> copy;
   for (;;) {
     const uint8_t *piece = nullptr;
     uint32_t length = 0;
     if (channel && channel->receive(IpcChannel::kReceiveWaitMs, &piece, &length)) {
-      const bool stop = chopper->feed(piece, int(length), id, none);
+      // The piece is copied out and the buffer handed back before the
+      // handlers run: the other side's sends wait only for the copy, never
+      // for the application, and are not dropped while a handler is slow.
+      copy.resize(size_t(length) + 1);
+      std::memcpy(copy.data(), piece, length);
       channel->pieceDone();
-      if (stop) return;
+      if (chopper->feed(copy.data(), int(length), id, none)) return;
       continue;
     }
     if (!channel || !channel->isValid()) {
@@ -272,6 +280,9 @@ int ListenThread::run(void *arg) {
     ::close(socket);
     return fail(error, -5);
   }
+  // Channels of this port that outlived both of their processes would stay
+  // for ever; the one service on the port clears them before anyone connects.
+  if (!datagram && useSharedMemory(job->address, job->port)) removeStaleIpcObjects(job->port);
   ConnectionRecord record;
   record.socket = socket;
   record.kind = job->kind;
@@ -369,6 +380,14 @@ void AcceptedConnection::registerConnection() {
   if (useIpc) {
     ipcSend = new IpcChannel(record.localPort, 0, record.peerPort, false);
     ipcReceive = new IpcChannel(record.localPort, 1, record.peerPort, false);
+    if (!ipcSend->isValid() || !ipcReceive->isValid()) {
+      // The peer made no channels (it does not use shared memory, or is no
+      // manager at all): it speaks over the socket, and so does this side.
+      deleteIpcChannel(ipcSend);
+      deleteIpcChannel(ipcReceive);
+      ipcSend = ipcReceive = nullptr;
+      useIpc = false;
+    }
     record.ipcSend = ipcSend;
     record.ipcReceive = ipcReceive;
   }

@@ -282,13 +282,30 @@ ConsoleIterator PBufConsole::end() {
   return it;
 }
 
+namespace {
+
+// The line a reader gets: writers overwrite the ring as soon as its lock is
+// released, so the text is copied out under the lock. One copy per thread,
+// valid until that thread's next next() or prev().
+thread_local char t_lineCopy[512];
+
+const char *copyLine(const char *ring, int start, int capacity) {
+  int n = 0;
+  for (int i = start + 3; i < capacity && ring[i] != 0 && n < int(sizeof t_lineCopy) - 1; ++i)
+    t_lineCopy[n++] = ring[i];
+  t_lineCopy[n] = 0;
+  return t_lineCopy;
+}
+
+} // namespace
+
 const char *PBufConsole::next(ConsoleIterator &it) {
   lock.enter();
   if (it.offset < 0 || it.offset == writeAt || it.offset >= capacity) {
     lock.leave();
     return nullptr;
   }
-  const char *text = ring + it.offset + 3;
+  const char *text = copyLine(ring, it.offset, capacity);
   int p = it.offset;
   while (p < capacity && ring[p] != 0) ++p;
   ++p;
@@ -311,8 +328,9 @@ const char *PBufConsole::prev(ConsoleIterator &it) {
   while (start > 0 && ring[start - 1] != 0) --start;
   it.offset = start;
   --it.index;
+  const char *text = copyLine(ring, start, capacity);
   lock.leave();
-  return ring + start + 3;
+  return text;
 }
 
 bool PBufConsole::isBegin(const ConsoleIterator &it) {

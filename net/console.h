@@ -144,7 +144,8 @@ public:
   virtual ConsoleIterator begin() = 0;
   virtual ConsoleIterator end() = 0;
   virtual void release(ConsoleIterator &) {}
-  // The line at the iterator, then past it; null at the end.
+  // The line at the iterator, then past it; null at the end. The text stays
+  // valid until the calling thread's next call of next or prev.
   virtual const char *next(ConsoleIterator &it) = 0;
   // Back to the line before the iterator and its text; null at the oldest line.
   virtual const char *prev(ConsoleIterator &it) = 0;

@@ -36,6 +36,26 @@ int64_t contentLengthOf(const char *text) {
   return *text ? -1 : value;
 }
 
+// A status code: exactly three digits, then a blank or the line's end; -1 otherwise.
+int statusCodeOf(const char *text) {
+  for (int i = 0; i < 3; ++i)
+    if (text[i] < '0' || text[i] > '9') return -1;
+  if (text[3] != 0 && text[3] != ' ') return -1;
+  return (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
+}
+
+void clearResponseFields(PHTTPChopper &http) {
+  http.version = 0;
+  http.status = 0;
+  http.contentLength = -1;
+  setHttpField(http.statusText, sizeof http.statusText, "", 0);
+  setHttpField(http.date, sizeof http.date, "", 0);
+  setHttpField(http.server, sizeof http.server, "", 0);
+  setHttpField(http.contentType, sizeof http.contentType, "", 0);
+  setHttpField(http.contentDisposition, sizeof http.contentDisposition, "", 0);
+  setHttpField(http.fileName, sizeof http.fileName, "", 0);
+}
+
 // The value up to the first ";" into the field; the rest (after the ";") or null.
 const char *storeUpToSemicolon(char *field, int size, const char *value) {
   const char *semicolon = std::strchr(value, ';');
@@ -81,7 +101,9 @@ int PHTTPClientParser::onData(const uint8_t *message, int length, ConnId id, PCh
   auto *http = static_cast<PHTTPChopper *>(chopper);
   if (!isHeaderBlock(*this, message, length, id, http)) return 0;
   std::string block(reinterpret_cast<const char *>(message), size_t(length));
-  http->contentLength = -1;
+  // Each response's fields are its own: nothing of the one before shows
+  // through a header the new one does not have.
+  clearResponseFields(*http);
   bool badStatus = false;
   bool badLength = false;
   forEachHeaderLine(&block[0], length, [&](char *line, int n) {
@@ -94,12 +116,12 @@ int PHTTPClientParser::onData(const uint8_t *message, int length, ConnId id, PCh
       const double major = std::floor(v);
       http->version = int32_t((int(major) << 16) | (int((v - major) * 100) & 0xFFFF));
       const char *space = n > 1 ? std::strchr(line + 1, ' ') : nullptr;
-      unsigned code = 0;
-      if (!space || std::sscanf(space + 1, "%u", &code) != 1) {
+      const int code = space ? statusCodeOf(space + 1) : -1;
+      if (code < 0) {
         badStatus = true;
         return;
       }
-      http->status = int32_t(code);
+      http->status = code;
       setHttpField(http->statusText, sizeof http->statusText, space + 1, int(std::strlen(space + 1)));
     } else if (startsWith(line, "Date:")) {
       setHttpField(http->date, sizeof http->date, valueAt(line, n, 6), n);
@@ -107,7 +129,8 @@ int PHTTPClientParser::onData(const uint8_t *message, int length, ConnId id, PCh
       setHttpField(http->server, sizeof http->server, valueAt(line, n, 8), n);
     } else if (startsWith(line, "Content-Length:")) {
       const int64_t value = contentLengthOf(valueAt(line, n, 16));
-      if (value < 0) badLength = true;
+      // Two different lengths leave the body's end unknown, like a bad one.
+      if (value < 0 || (http->contentLength >= 0 && value != http->contentLength)) badLength = true;
       http->contentLength = int32_t(value);
     } else if (startsWith(line, "Content-Type:")) {
       storeUpToSemicolon(http->contentType, sizeof http->contentType, valueAt(line, n, 14));
@@ -233,6 +256,10 @@ int PHTTPServerParser::onData(const uint8_t *message, int length, ConnId id, PCh
   auto *http = static_cast<PHTTPChopper *>(chopper);
   if (!isHeaderBlock(*this, message, length, id, http)) return 0;
   std::string block(reinterpret_cast<const char *>(message), size_t(length));
+  // A request without a target or host of its own must not be answered with
+  // the previous request's.
+  http->setUserData(nullptr);
+  setHttpField(http->host, sizeof http->host, "", 0);
   forEachHeaderLine(&block[0], length, [&](char *line, int n) {
     if (startsWith(line, "GET ")) {
       const char *target = line + 4;

@@ -1,10 +1,16 @@
 #include "net/ipc_channel.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
 
 #include "net/console.h"
 #include "net/frame.h"
@@ -19,7 +25,86 @@ int decisionValue() {
   return value;
 }
 
+const char *const kStems[3] = {"TNetIPCBuffer", "TNetDataReadyEvent", "TNetBufferBusyEvent"};
+
+// The local TCP ports of this machine's sockets as /proc/net/tcp lists them:
+// true for a port with a socket that still stands for a connection or a
+// listener, false for one with only TIME_WAIT (6) or CLOSE (7) entries.
+std::map<unsigned, bool> listedPorts() {
+  std::map<unsigned, bool> ports;
+  FILE *f = std::fopen("/proc/net/tcp", "r");
+  if (!f) return ports;
+  char line[512];
+  if (!std::fgets(line, sizeof line, f)) line[0] = 0; // the heading
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned address = 0, port = 0, remote = 0, remotePort = 0, state = 0;
+    if (std::sscanf(line, " %*d: %x:%x %x:%x %x", &address, &port, &remote, &remotePort, &state) == 5)
+      ports[port] = ports[port] || (state != 6 && state != 7);
+  }
+  std::fclose(f);
+  return ports;
+}
+
+// Whether the connection that used this local port has ended: no listed
+// socket stands for it, and (when none is listed at all) no socket holds the
+// port bound either, as a connecting side does between making its channels
+// and connecting.
+bool connectionEnded(unsigned port, const std::map<unsigned, bool> &listed) {
+  const auto found = listed.find(port);
+  if (found != listed.end()) return !found->second;
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(uint16_t(port));
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(probe, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
+  ::close(probe);
+  return free;
+}
+
+// The connecting side's port in a channel object's name in /dev/shm
+// ("TNetIPCBuffer0_20207.<uid>.<port>", "sem.TNetDataReadyEvent1_..."), or 0.
+unsigned clientPortOf(const char *entry, int port, unsigned uid, std::string *name) {
+  if (std::strncmp(entry, "sem.", 4) == 0) entry += 4;
+  for (const char *stem : kStems) {
+    const size_t n = std::strlen(stem);
+    if (std::strncmp(entry, stem, n) != 0) continue;
+    unsigned channel = 0, servicePort = 0, owner = 0, client = 0;
+    int end = 0;
+    if (std::sscanf(entry + n, "%u_%u.%u.%u%n", &channel, &servicePort, &owner, &client, &end) == 4 &&
+        entry[n + size_t(end)] == 0 && channel <= 1 && servicePort == unsigned(port) && owner == uid && client > 0 &&
+        client <= 65535) {
+      *name = entry;
+      return client;
+    }
+  }
+  return 0;
+}
+
 } // namespace
+
+int removeStaleIpcObjects(int port) {
+  DIR *dir = opendir("/dev/shm");
+  if (!dir) return 0;
+  const unsigned uid = unsigned(geteuid());
+  const std::map<unsigned, bool> listed = listedPorts();
+  std::set<unsigned> removed;
+  while (dirent *entry = readdir(dir)) {
+    std::string name;
+    const unsigned client = clientPortOf(entry->d_name, port, uid, &name);
+    if (!client || (!removed.count(client) && !connectionEnded(client, listed))) continue;
+    if (std::strncmp(name.c_str(), kStems[0], std::strlen(kStems[0])) == 0)
+      SharedMemory::unlinkName(name.c_str());
+    else
+      NamedEvent::unlinkName(name.c_str());
+    removed.insert(client);
+  }
+  closedir(dir);
+  if (!removed.empty())
+    netDebugConsole().printfln("IpcChannel - removed the channels of %d ended connection(s)", int(removed.size()));
+  return int(removed.size());
+}
 
 bool useSharedMemory(const NetAddress &address, int port) {
   if (decisionValue() == 0) return false;
@@ -29,9 +114,8 @@ bool useSharedMemory(const NetAddress &address, int port) {
 }
 
 IpcChannel::IpcChannel(int port, int channel, int clientPort, bool creator) {
-  static const char *const stems[3] = {"TNetIPCBuffer", "TNetDataReadyEvent", "TNetBufferBusyEvent"};
   for (int i = 0; i < 3; ++i)
-    std::snprintf(names[i], sizeof names[i], "%s%u_%u.%u.%u", stems[i], unsigned(channel), unsigned(port),
+    std::snprintf(names[i], sizeof names[i], "%s%u_%u.%u.%u", kStems[i], unsigned(channel), unsigned(port),
                   unsigned(geteuid()), unsigned(clientPort));
   const NameUse use = creator ? NameUse::CreateNew : NameUse::OpenExisting;
   if (memory.open(names[0], kBufferSize, use)) view = memory.view();

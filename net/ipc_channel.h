@@ -65,5 +65,10 @@ private:
 // the port is 20206, 20207 or 20214, and the address is 0.0.0.0 or 127.0.0.1.
 bool useSharedMemory(const NetAddress &address, int port);
 
+// Removes this user's channel objects of the service port whose connecting
+// side no longer holds its local port (both ends of the connection are gone).
+// The number of connections whose objects went.
+int removeStaleIpcObjects(int port);
+
 // Frees a channel (null is ignored).
 void deleteIpcChannel(IpcChannel *channel);

@@ -35,8 +35,14 @@ bool PChop::makeRoom(int64_t extra) {
     used = live;
     readPos = 0;
   }
-  if (used + extra < capacity) return true;
-  const int64_t fresh = used + extra + growStep;
+  const int64_t need = used + extra;
+  if (need < capacity) return true;
+  if (need > budget) return false;
+  // Doubling keeps the copies of a large message linear in its size; fixed
+  // steps would copy it once per step.
+  int64_t fresh = capacity * 2;
+  if (fresh < need + growStep) fresh = need + growStep;
+  if (fresh > budget) fresh = budget;
   uint8_t *grown = static_cast<uint8_t *>(std::malloc(size_t(fresh)));
   if (!grown) return false;
   if (used > 0) std::memcpy(grown, buffer, size_t(used));

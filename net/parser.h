@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 
 #include "net/net_types.h"
@@ -47,7 +48,10 @@ public:
   // What chop reports.
   enum : int { kNeedMore = 0, kMessage = 1, kBadData = -1, kSkip = 2 };
 
-  explicit PChop(int growStep) : growStep(growStep) {}
+  // The buffer grows by at least growStep bytes and at least doubles, up to
+  // budget bytes in all: a block that would need more is refused.
+  static constexpr int64_t kNoBudget = INT64_MAX / 4;
+  explicit PChop(int growStep, int64_t budget = kNoBudget) : growStep(growStep), budget(budget) {}
   PChop(const PChop &) = delete;
   PChop &operator=(const PChop &) = delete;
   virtual ~PChop();
@@ -60,7 +64,8 @@ public:
   // Appends a received block and delivers every whole message in it; length 0
   // means the sender has closed the stream (whatever is buffered is delivered
   // once). True when a parser answered 1 for a message. False without
-  // delivering anything when the buffer cannot grow.
+  // delivering anything when the buffer cannot grow (no memory, or past the
+  // budget).
   bool feed(const uint8_t *data, int length, ConnId id, const NetAddress &source);
 
   // Drops everything buffered.
@@ -83,6 +88,7 @@ private:
   int64_t used = 0;    // bytes in buffer, from its start
   int64_t readPos = 0; // bytes at the front already consumed
   const int growStep;
+  const int64_t budget;
 };
 
 // Every byte is bad data.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "net/frame.h"
 #include "net/parser.h"
 
 class TNet;
@@ -34,7 +35,10 @@ public:
 class PQueueChop : public PChop {
 public:
   static constexpr int kGrowStep = 2000000;
-  PQueueChop() : PChop(kGrowStep) {}
+  // The largest frame and one more received block (a socket block or a
+  // shared-memory piece) that completes it: nothing a connection sends needs more.
+  static constexpr int64_t kBudget = kMaxFramePayload + kFrameOverhead + (int64_t(1) << 20);
+  PQueueChop() : PChop(kGrowStep, kBudget) {}
   int chop(const uint8_t *start, uint32_t available, int64_t *msgLength, int64_t *consumed) override;
 };
 

@@ -117,6 +117,7 @@ void KLNetMan::serveNextChunk(ConnId id, uint32_t head[6], bool fromRequest) {
   }
   PStream *stream = entry->stream;
   const int64_t left = stream->size() - stream->tell();
+  bool failed = false;
   if (left > 0) {
     const int chunk = int(left < kStreamChunk ? left : kStreamChunk);
     uint8_t *buffer = static_cast<uint8_t *>(std::malloc(size_t(kStreamHeadSize + chunk)));
@@ -130,13 +131,16 @@ void KLNetMan::serveNextChunk(ConnId id, uint32_t head[6], bool fromRequest) {
       return;
     }
     std::free(buffer);
+    // Bytes are left that cannot be read: the requester must not take what
+    // it has for the whole.
+    failed = true;
   }
   writeHead(small, head);
-  SendNetMessage(this, id, NM_STREAM_END, 0, small, kStreamHeadSize);
+  SendNetMessage(this, id, failed ? NM_STREAM_FAILED : NM_STREAM_END, 0, small, kStreamHeadSize);
   stream->close();
   clearEntry(*entry);
   streamLock.unlock();
-  if (cb) cb->streamDone(&event, stream, false);
+  if (cb) cb->streamDone(&event, stream, failed);
 }
 
 void KLNetMan::onStreamData(const QueueMessage &message) {
@@ -145,12 +149,27 @@ void KLNetMan::onStreamData(const QueueMessage &message) {
   readHead(message.payload, head);
   streamLock.lock();
   StreamInfo *entry = matchingEntry(receivingStreams, int(head[3]), message.connection, head[0]);
-  if (entry) {
-    int written = 0;
-    entry->stream->write(message.payload + kStreamHeadSize, int(message.length) - kStreamHeadSize, &written);
-    SendNetMessage(this, message.connection, NM_STREAM_NEXT, 0, message.payload, kStreamHeadSize);
+  if (!entry) {
+    streamLock.unlock();
+    return;
   }
+  const int length = int(message.length) - kStreamHeadSize;
+  int written = 0;
+  if (entry->stream->write(message.payload + kStreamHeadSize, length, &written) == 0 && written == length) {
+    SendNetMessage(this, message.connection, NM_STREAM_NEXT, 0, message.payload, kStreamHeadSize);
+    streamLock.unlock();
+    return;
+  }
+  // The data cannot be stored: the transfer has failed here, and the serving
+  // side is told so instead of being asked for more.
+  SendNetMessage(this, message.connection, NM_STREAM_FAILED, 0, message.payload, kStreamHeadSize);
+  const StreamEvent event{message.connection, head[0], entry->kind};
+  PStream *stream = entry->stream;
+  stream->close();
+  clearEntry(*entry);
   streamLock.unlock();
+  NMCallback *cb = callback.load();
+  if (cb) cb->streamDone(&event, stream, true);
 }
 
 void KLNetMan::onStreamOver(const QueueMessage &message, bool failed) {
@@ -159,6 +178,8 @@ void KLNetMan::onStreamOver(const QueueMessage &message, bool failed) {
   readHead(message.payload, head);
   streamLock.lock();
   StreamInfo *entry = matchingEntry(receivingStreams, int(head[3]), message.connection, head[0]);
+  // A requester that could not store a chunk ends the transfer it was served.
+  if (!entry && failed) entry = matchingEntry(servingStreams, int(head[2]), message.connection, head[0]);
   if (!entry) {
     streamLock.unlock();
     return;

@@ -112,6 +112,7 @@ void applySocketOptions(TNet *manager, int socket) {
 int TNet::connectTo(const NetAddress &address, int port, int kind, PParser *parser, ConnId *id, int timeoutMs) {
   if (id) *id = noConnection();
   if (!threadManager) return -1;
+  if (port < 0 || port > 65535) return kErrInvalidArgument; // would wrap round to another port
   ConnectJob *job = new ConnectJob();
   job->address = address;
   job->port = port;
@@ -136,6 +137,7 @@ int TNet::connectTo(const NetAddress &address, int port, int kind, PParser *pars
 int TNet::listen(const NetAddress &address, int port, int kind, PParser *parser, ConnId *id) {
   if (id) *id = noConnection();
   if (!threadManager) return -1;
+  if (port < 0 || port > 65535) return kErrInvalidArgument; // would wrap round to another port
   ListenJob *job = new ListenJob();
   job->address = address;
   job->port = port;

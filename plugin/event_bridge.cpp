@@ -1,4 +1,5 @@
 #include "plugin/event_bridge.h"
+#include "plugin/ruby_protection.h"
 
 #include "plugin/kelocef_api_binding.h"
 #include "plugin/plugin_state.h"
@@ -16,8 +17,10 @@ template <typename F> void runProtected(F &work) {
   int state = 0;
   rb_protect(
       [](VALUE data) -> VALUE {
-        (*reinterpret_cast<F *>(data))();
-        return Qnil;
+        return KeloPlugin::rubyBoundary([&]() -> VALUE {
+          (*reinterpret_cast<F *>(data))();
+          return Qnil;
+        });
       },
       reinterpret_cast<VALUE>(&work), &state);
   if (state != 0) rb_set_errinfo(Qnil);
@@ -211,14 +214,14 @@ VALUE callbackRespond(VALUE self, VALUE array) {
 void defineCallbackClass(VALUE keloModule) {
   callbackClass = rb_define_class_under(keloModule, "Callback", rb_cObject);
   rb_gc_register_mark_object(callbackClass);
-  rb_define_alloc_func(callbackClass, allocateRecord<CallbackRecord, &callbackType>);
-  rb_define_method(callbackClass, "initialize", RUBY_METHOD_FUNC(callbackInitialize), 2);
-  rb_define_method(callbackClass, "enable", RUBY_METHOD_FUNC(callbackEnable), 0);
-  rb_define_method(callbackClass, "disable", RUBY_METHOD_FUNC(callbackDisable), 0);
-  rb_define_method(callbackClass, "enabled?", RUBY_METHOD_FUNC(callbackIsEnabled), 0);
-  rb_define_method(callbackClass, "call", RUBY_METHOD_FUNC(callbackCall), -1);
-  rb_define_method(callbackClass, "event", RUBY_METHOD_FUNC(callbackEvent), 0);
-  rb_define_method(callbackClass, "respond", RUBY_METHOD_FUNC(callbackRespond), 1);
+  rb_define_alloc_func(callbackClass, guarded<allocateRecord<CallbackRecord, &callbackType>>);
+  rb_define_method(callbackClass, "initialize", RUBY_METHOD_FUNC(guarded<callbackInitialize>), 2);
+  rb_define_method(callbackClass, "enable", RUBY_METHOD_FUNC(guarded<callbackEnable>), 0);
+  rb_define_method(callbackClass, "disable", RUBY_METHOD_FUNC(guarded<callbackDisable>), 0);
+  rb_define_method(callbackClass, "enabled?", RUBY_METHOD_FUNC(guarded<callbackIsEnabled>), 0);
+  rb_define_method(callbackClass, "call", RUBY_METHOD_FUNC(guarded<callbackCall>), -1);
+  rb_define_method(callbackClass, "event", RUBY_METHOD_FUNC(guarded<callbackEvent>), 0);
+  rb_define_method(callbackClass, "respond", RUBY_METHOD_FUNC(guarded<callbackRespond>), 1);
 }
 
 VALUE on(VALUE self, VALUE name) {

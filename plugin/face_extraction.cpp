@@ -6,6 +6,7 @@
 #include "plugin/host_handles.h"
 #include "plugin/ruby_protection.h"
 #include "plugin/ruby_values.h"
+#include "utils/debug_output.h"
 
 namespace KeloPlugin {
 
@@ -201,9 +202,13 @@ bool readThroughCApi(MeshAccumulator &acc, SUFaceRef face) {
   return good && cornersInRange(acc) && edgePass(acc, face);
 }
 
-// The three doubles a host point or vector object holds.
+// The three doubles a host point or vector object holds; false for any other object, whose
+// data (if it has any) is laid out in some other way.
 bool hostDoubles(VALUE object, SUPoint3D &out) {
-  if (!RB_TYPE_P(object, T_DATA) || DATA_PTR(object) == nullptr) return false;
+  const KeloRuby::HostClasses &host = KeloRuby::hostClasses();
+  if (!RB_TYPE_P(object, T_DATA) || DATA_PTR(object) == nullptr ||
+      !(RTEST(rb_obj_is_kind_of(object, host.point)) || RTEST(rb_obj_is_kind_of(object, host.vector))))
+    return false;
   const auto *d = static_cast<const double *>(DATA_PTR(object));
   out = SUPoint3D{d[0], d[1], d[2]};
   return true;
@@ -336,7 +341,13 @@ void parseFace(MeshAccumulator &acc, SUFaceRef face, VALUE rubyFace, const MeshT
 void fillTemplate(MeshAccumulator &acc, SUEntitiesRef entities, VALUE rubyEntities,
                   const SUAttributeDictionaryRef *infoDictionary, const MeshTransform *transform) {
   size_t n = 0;
-  if (!ok(SUEntitiesGetNumFaces(entities, &n)) || n == 0 || n > kMaxFaceItems) return;
+  if (!ok(SUEntitiesGetNumFaces(entities, &n)) || n == 0) return;
+  if (n > kMaxFaceItems) {
+    // Left out, but never silently: a template this large is not made.
+    KUtils::debugPrintf("parse_model: a collection of %zu faces is more than the %zu of one mesh; it is left out\r\n",
+                        n, kMaxFaceItems);
+    return;
+  }
   if (infoDictionary != nullptr) {
     std::string kind;
     if (classValue(*infoDictionary, kind) && kind != "LightMesh" && kind != "KeloClipper" && kind != "GeomHair")

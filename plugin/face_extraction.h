@@ -62,7 +62,8 @@ void parseFace(MeshAccumulator &acc, SUFaceRef face, VALUE rubyFace, const MeshT
 // Faces of up to this many vertices are searched directly in the edge pass.
 constexpr size_t kLinearSearchLimit = 16;
 
-// The most vertices or triangles a face may report; more is refused as absurd.
+// The most vertices or triangles a face may report, and the most faces of one collection;
+// more is refused as absurd (a collection with a line on the debug output).
 constexpr size_t kMaxFaceItems = size_t(1) << 22;
 
 } // namespace KeloPlugin

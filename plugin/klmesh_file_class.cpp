@@ -101,15 +101,27 @@ bool readTransformation(VALUE value, Kelo::Matrix &matrix, Kelo::Vector &offset)
   return true;
 }
 
-// The winding pass reads the vertex and the normal of every corner: such input must point
-// inside the tables before it reaches the pass.
-void checkMeshTables(const VectorArray &vertices, const IntArray &triangles, const VectorArray &normals) {
+// The winding pass reads the vertex and the normal of every corner, and the renderer reads
+// the tables by the triangle count: such input must point inside the tables before it
+// reaches either. An empty slot table means no slots.
+void checkMeshTables(const MeshTableSet &t) {
+  const IntArray &triangles = *t.triangles;
+  const size_t vertices = t.vertices->size();
+  if (triangles.size() % 3 != 0)
+    rb_raise(rb_eArgError, "[KLMeshFile::addMesh] -- %zu triangle indices are not three per triangle",
+             triangles.size());
   for (size_t i = 0; i < triangles.size(); ++i)
-    if (triangles[i] < 0 || static_cast<size_t>(triangles[i]) >= vertices.size())
+    if (triangles[i] < 0 || static_cast<size_t>(triangles[i]) >= vertices)
       rb_raise(rb_eArgError, "[KLMeshFile::addMesh] -- triangle index %d at %zu is outside the %zu vertices",
-               int(triangles[i]), i, vertices.size());
-  if (normals.size() < vertices.size())
-    rb_raise(rb_eArgError, "[KLMeshFile::addMesh] -- %zu normals for %zu vertices", normals.size(), vertices.size());
+               int(triangles[i]), i, vertices);
+  if (t.normals->size() < vertices)
+    rb_raise(rb_eArgError, "[KLMeshFile::addMesh] -- %zu normals for %zu vertices", t.normals->size(), vertices);
+  for (const VectorArray *uvs : {t.uvs1, t.uvs2})
+    if (uvs->size() < vertices)
+      rb_raise(rb_eArgError, "[KLMeshFile::addMesh] -- %zu UVWs for %zu vertices", uvs->size(), vertices);
+  if (!t.slots->empty() && t.slots->size() < triangles.size() / 3)
+    rb_raise(rb_eArgError, "[KLMeshFile::addMesh] -- %zu material slots for %zu triangles", t.slots->size(),
+             triangles.size() / 3);
 }
 
 Float3 toFloat3(const Kelo::Vector &v) { return Float3{v.x, v.y, v.z}; }
@@ -185,7 +197,7 @@ VALUE meshFileAddMesh(VALUE self, VALUE name, VALUE vertices, VALUE triangles, V
   VALUE nameText = KeloRuby::textValue(name, false);
   a.name = KeloRuby::cText(nameText);
   a.transformed = readTransformation(transformation, a.matrix, a.offset);
-  checkMeshTables(*a.tables.vertices, *a.tables.triangles, *a.tables.normals);
+  checkMeshTables(a.tables);
   if (holder.renderer == nullptr) return Qnil;
   boundary([&]() -> VALUE {
     addMesh(*holder.renderer, a);
@@ -381,13 +393,14 @@ VALUE meshFileMakeDefaultMultiMaterial(VALUE self, VALUE name) {
 
 VALUE defineKLMeshFileClass(VALUE under, const char *name) {
   const VALUE klass = rb_define_class_under(under, name, rb_cObject);
-  rb_define_alloc_func(klass, allocateMeshFile);
-  rb_define_method(klass, "initialize", RUBY_METHOD_FUNC(meshFileInitialize), 0);
-  rb_define_method(klass, "add_mesh", RUBY_METHOD_FUNC(meshFileAddMesh), 8);
-  rb_define_method(klass, "save", RUBY_METHOD_FUNC(meshFileSave), 1);
-  rb_define_method(klass, "load", RUBY_METHOD_FUNC(meshFileLoad), 1);
-  rb_define_method(klass, "add_preview_to_entities", RUBY_METHOD_FUNC(meshFileAddPreview), 1);
-  rb_define_method(klass, "make_default_multi_material", RUBY_METHOD_FUNC(meshFileMakeDefaultMultiMaterial), 1);
+  rb_define_alloc_func(klass, guarded<allocateMeshFile>);
+  rb_define_method(klass, "initialize", RUBY_METHOD_FUNC(guarded<meshFileInitialize>), 0);
+  rb_define_method(klass, "add_mesh", RUBY_METHOD_FUNC(guarded<meshFileAddMesh>), 8);
+  rb_define_method(klass, "save", RUBY_METHOD_FUNC(guarded<meshFileSave>), 1);
+  rb_define_method(klass, "load", RUBY_METHOD_FUNC(guarded<meshFileLoad>), 1);
+  rb_define_method(klass, "add_preview_to_entities", RUBY_METHOD_FUNC(guarded<meshFileAddPreview>), 1);
+  rb_define_method(klass, "make_default_multi_material", RUBY_METHOD_FUNC(guarded<meshFileMakeDefaultMultiMaterial>),
+                   1);
   return klass;
 }
 

@@ -1,4 +1,5 @@
 #include "plugin/mesh_data_classes.h"
+#include "plugin/ruby_protection.h"
 #include "plugin/ruby_records.h"
 
 #include <cmath>
@@ -270,6 +271,32 @@ VALUE meshUvsWithoutInheritance(VALUE self, VALUE front, VALUE back) {
   return rb_assoc_new(frontCopy, backCopy);
 }
 
+// initialize_copy: dup and clone make a blank object of the class and then copy the record
+// into it; without this a copied table would come out empty. A template's copy gets copies
+// of the member tables (its own fresh members), not the same member objects.
+template <auto Record> VALUE tableCopy(VALUE self, VALUE original) {
+  auto *target = Record(self);
+  const auto *source = Record(original);
+  if (target != source) *target = *source;
+  return self;
+}
+
+VALUE meshCopy(VALUE self, VALUE original) {
+  MeshTemplateRecord *target = mesh(self);
+  const MeshTemplateRecord *source = mesh(original);
+  if (target == source) return self;
+  target->points->assign(*source->points);
+  target->normals->assign(*source->normals);
+  target->faces->assign(*source->faces);
+  *target->materialTable = *source->materialTable;
+  target->materialIds->assign(*source->materialIds);
+  target->frontUvs->assign(*source->frontUvs);
+  target->backUvs->assign(*source->backUvs);
+  target->edgeVisibility->assign(*source->edgeVisibility);
+  target->key = source->key;
+  return self;
+}
+
 // KeloImage
 
 VALUE imageWidth(VALUE self) { return INT2NUM(image(self)->width); }
@@ -279,48 +306,51 @@ VALUE imageBitmap(VALUE self) {
   return rb_str_new(reinterpret_cast<const char *>(r->pixels.data()), static_cast<long>(r->pixels.size()));
 }
 
-#define FN(f) RUBY_METHOD_FUNC(f)
+#define FN(f) RUBY_METHOD_FUNC(guarded<f>)
 
 } // namespace
 
 VALUE defineIntTableClass(VALUE under, const char *name) {
   const VALUE c = keepClass(gIntTable, rb_define_class_under(under, name, rb_cObject));
-  rb_define_alloc_func(c, (allocateRecord<IntArray, &intTableType>));
+  rb_define_alloc_func(c, guarded<allocateRecord<IntArray, &intTableType>>);
   rb_define_method(c, "initialize", FN(checkedInitialize<ints>), 0);
   rb_define_method(c, "setInt", FN(intSet), 2);
   rb_define_method(c, "appendInt", FN(intAppend), 1);
   rb_define_method(c, "setCount", FN(tableSetCount<ints>), 1);
   rb_define_method(c, "size", FN(intSize), 0);
   rb_define_method(c, "empty?", FN(tableEmpty<ints>), 0);
+  rb_define_private_method(c, "initialize_copy", FN(tableCopy<ints>), 1);
   return c;
 }
 
 VALUE defineVectorTableClass(VALUE under, const char *name) {
   const VALUE c = keepClass(gVectorTable, rb_define_class_under(under, name, rb_cObject));
-  rb_define_alloc_func(c, (allocateRecord<VectorArray, &vectorTableType>));
+  rb_define_alloc_func(c, guarded<allocateRecord<VectorArray, &vectorTableType>>);
   rb_define_method(c, "initialize", FN(checkedInitialize<vectors>), 0);
   rb_define_method(c, "setVector", FN(vectorSet), 4);
   rb_define_method(c, "appendVector", FN(vectorAppend), 3);
   rb_define_method(c, "setCount", FN(tableSetCount<vectors>), 1);
   rb_define_method(c, "empty?", FN(tableEmpty<vectors>), 0);
   rb_define_method(c, "dup", FN(vectorDup), 0);
+  rb_define_private_method(c, "initialize_copy", FN(tableCopy<vectors>), 1);
   return c;
 }
 
 VALUE defineMaterialTableClass(VALUE under, const char *name) {
   const VALUE c = keepClass(gMaterialTable, rb_define_class_under(under, name, rb_cObject));
-  rb_define_alloc_func(c, (allocateRecord<MaterialSlots, &materialTableType>));
+  rb_define_alloc_func(c, guarded<allocateRecord<MaterialSlots, &materialTableType>>);
   rb_define_method(c, "initialize", FN(materialInitialize), 0);
   rb_define_method(c, "fetch", FN(materialFetch), 2);
   rb_define_method(c, "materials", FN(materialMaterials), 0);
   rb_define_method(c, "single_materials", FN(materialSingles), 0);
   rb_define_method(c, "double_materials", FN(materialDoubles), 0);
+  rb_define_private_method(c, "initialize_copy", FN(tableCopy<slots>), 1);
   return c;
 }
 
 VALUE defineBaseMeshTemplateClass(VALUE under, const char *name) {
   const VALUE c = keepClass(gMeshTemplate, rb_define_class_under(under, name, rb_cObject));
-  rb_define_alloc_func(c, allocMeshTemplate);
+  rb_define_alloc_func(c, guarded<allocMeshTemplate>);
   rb_define_method(c, "initialize", FN(meshInitialize), -1);
   rb_define_method(c, "points", FN(meshPoints), 0);
   rb_define_method(c, "faces", FN(meshFaces), 0);
@@ -335,16 +365,18 @@ VALUE defineBaseMeshTemplateClass(VALUE under, const char *name) {
   rb_define_method(c, "materials", FN(meshMaterials), 0);
   rb_define_method(c, "parse_uvs_with_inheritance", FN(meshUvsWithInheritance), 4);
   rb_define_method(c, "parse_uvs_without_inheritance", FN(meshUvsWithoutInheritance), 2);
+  rb_define_private_method(c, "initialize_copy", FN(meshCopy), 1);
   return c;
 }
 
 VALUE defineKeloImageClass(VALUE under, const char *name) {
   const VALUE c = keepClass(gKeloImage, rb_define_class_under(under, name, rb_cObject));
-  rb_define_alloc_func(c, (allocateRecord<ImageRecord, &keloImageType>));
+  rb_define_alloc_func(c, guarded<allocateRecord<ImageRecord, &keloImageType>>);
   rb_define_method(c, "initialize", FN(checkedInitialize<image>), 0);
   rb_define_method(c, "width", FN(imageWidth), 0);
   rb_define_method(c, "height", FN(imageHeight), 0);
   rb_define_method(c, "bitmap", FN(imageBitmap), 0);
+  rb_define_private_method(c, "initialize_copy", FN(tableCopy<image>), 1);
   return c;
 }
 

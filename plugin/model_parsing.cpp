@@ -12,6 +12,7 @@
 #include "platform/host-api/host_c_api.h"
 #include "plugin/face_extraction.h"
 #include "plugin/mesh_data_classes.h"
+#include "plugin/joined_threads.h"
 #include "plugin/ruby_protection.h"
 #include "plugin/ruby_values.h"
 #include "utils/debug_output.h"
@@ -194,7 +195,7 @@ struct ParseJob {
 };
 
 // Runs the jobs on threads and joins every one of them, also when the calling thread
-// leaves with an error.
+// leaves with an error or starting a later thread fails.
 class Workers {
 public:
   explicit Workers(std::vector<std::unique_ptr<ParseJob>> &jobs) {
@@ -204,21 +205,16 @@ public:
         continue;
       }
       ParseJob *j = job.get();
-      threads_.emplace_back([j] { j->run(); });
+      threads_.start([j] { j->run(); });
     }
   }
-  ~Workers() { join(); }
   void waitFor(int32_t count) {
     while (gFinishedWorkers.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    join();
+    threads_.join();
   }
 
 private:
-  void join() {
-    for (auto &t : threads_)
-      if (t.joinable()) t.join();
-  }
-  std::vector<std::thread> threads_;
+  JoinedThreads threads_;
 };
 
 VALUE parseModelBody(VALUE model) {

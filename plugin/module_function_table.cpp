@@ -1,4 +1,5 @@
 #include "plugin/module_function_table.h"
+#include "plugin/ruby_protection.h"
 
 #include "plugin/about_data.h"
 #include "plugin/dr_hosts.h"
@@ -19,7 +20,7 @@ namespace KeloPlugin {
 
 namespace {
 
-#define FN(f) RUBY_METHOD_FUNC(f)
+#define FN(f) RUBY_METHOD_FUNC(guarded<f>)
 
 const ModuleFunctionRow kRows[] = {
     {"require_crypt", 2, FN(requireCrypt)},

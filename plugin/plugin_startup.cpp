@@ -1,4 +1,5 @@
 #include "plugin/plugin_startup.h"
+#include "plugin/ruby_protection.h"
 
 #include <cstdlib>
 
@@ -135,9 +136,9 @@ VALUE init(VALUE, VALUE path) {
   state.initialised = true;
 
   const VALUE kelo = rb_path2class("Kelo");
-  rb_define_module_function(kelo, "pump_message", RUBY_METHOD_FUNC(pumpMessage), 0);
-  rb_define_module_function(kelo, "get_kfb_region", RUBY_METHOD_FUNC(getKfbRegion), 0);
-  rb_define_module_function(kelo, "common_app_data_path", RUBY_METHOD_FUNC(commonAppDataPath), 0);
+  rb_define_module_function(kelo, "pump_message", RUBY_METHOD_FUNC(guarded<pumpMessage>), 0);
+  rb_define_module_function(kelo, "get_kfb_region", RUBY_METHOD_FUNC(guarded<getKfbRegion>), 0);
+  rb_define_module_function(kelo, "common_app_data_path", RUBY_METHOD_FUNC(guarded<commonAppDataPath>), 0);
   defineKeloModule(path);
   return Qtrue;
 }
@@ -166,8 +167,8 @@ void startPlugin(const char *hostBuildTime) {
   PluginState &state = pluginState();
   state.keloModule = kelo;
   state.hostBuildTime = hostBuildTime;
-  rb_define_module_function(kelo, "get_build_version", RUBY_METHOD_FUNC(getBuildVersion), 0);
-  rb_define_module_function(kelo, "init", RUBY_METHOD_FUNC(init), 1);
+  rb_define_module_function(kelo, "get_build_version", RUBY_METHOD_FUNC(guarded<getBuildVersion>), 0);
+  rb_define_module_function(kelo, "init", RUBY_METHOD_FUNC(guarded<init>), 1);
 }
 
 } // namespace KeloPlugin

@@ -1,4 +1,5 @@
 #include "plugin/rpc_class.h"
+#include "plugin/ruby_protection.h"
 
 #include <optional>
 #include <string>
@@ -61,9 +62,9 @@ VALUE defineRpcClass(VALUE under, const char *name) {
   ArchVisionPluginSample::PluginEntry::Init();
   gRpcClass = rb_define_class_under(under, name, rb_cObject);
   rb_gc_register_address(&gRpcClass);
-  rb_define_alloc_func(gRpcClass, allocateRecord<RpcRecord, &rpcRecordType>);
-  rb_define_method(gRpcClass, "initialize", RUBY_METHOD_FUNC(rpcInitialize), 1);
-  rb_define_singleton_method(gRpcClass, "enabled?", RUBY_METHOD_FUNC(rpcEnabled), 0);
+  rb_define_alloc_func(gRpcClass, guarded<allocateRecord<RpcRecord, &rpcRecordType>>);
+  rb_define_method(gRpcClass, "initialize", RUBY_METHOD_FUNC(guarded<rpcInitialize>), 1);
+  rb_define_singleton_method(gRpcClass, "enabled?", RUBY_METHOD_FUNC(guarded<rpcEnabled>), 0);
   return gRpcClass;
 }
 

@@ -2,6 +2,10 @@
 
 #include <ruby.h>
 
+#include <cxxabi.h>
+
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 // Ruby calls made while C++ objects are alive: a raise inside runs under rb_protect and
@@ -29,24 +33,48 @@ inline VALUE protectedCall(VALUE receiver, const char *method, int argc = 0, con
   return protectRuby([&] { return rb_funcallv(receiver, rb_intern(method), argc, argv); });
 }
 
-// Runs body (which may own C++ objects and throw RubyError or std::exception) and turns
-// what it threw into the Ruby error after the body's objects are gone.
+// Runs body (which may own C++ objects and throw RubyError or any C++ exception) and turns
+// what it threw into the Ruby error after the body's objects are gone: no C++ exception may
+// unwind through the interpreter's frames, which would end the host. Sizes the library
+// cannot hold read as Ruby's own errors for them (NoMemoryError, ArgumentError "size too
+// big", RangeError).
 template <class F> VALUE rubyBoundary(F &&body) {
   int state = 0;
+  VALUE error = Qnil;
   const char *failure = nullptr;
   VALUE result = Qnil;
   try {
     result = body();
   } catch (const RubyError &e) {
     state = e.state;
+  } catch (abi::__forced_unwind &) {
+    throw; // thread cancellation must go on unwinding
   } catch (const std::bad_alloc &) {
-    failure = "out of memory";
-  } catch (const std::exception &) {
+    error = rb_eNoMemError;
+    failure = "failed to allocate memory";
+  } catch (const std::length_error &) {
+    error = rb_eArgError;
+    failure = "size too big";
+  } catch (const std::out_of_range &) {
+    error = rb_eRangeError;
+    failure = "value out of range";
+  } catch (...) {
+    error = rb_eStandardError;
     failure = "internal error";
   }
   if (state != 0) rb_jump_tag(state);
-  if (failure != nullptr) rb_raise(rb_eStandardError, "%s", failure);
+  if (failure != nullptr) rb_raise(error, "%s", failure);
   return result;
 }
+
+// The function that runs F inside rubyBoundary, with F's own parameters: every native
+// method, module function and allocator is registered through it.
+template <auto F> struct Guarded;
+template <class... A, VALUE (*F)(A...)> struct Guarded<F> {
+  static VALUE call(A... a) {
+    return rubyBoundary([&]() -> VALUE { return F(a...); });
+  }
+};
+template <auto F> constexpr auto guarded = &Guarded<F>::call;
 
 } // namespace KeloPlugin

@@ -147,8 +147,10 @@ void cacheHostClasses() {
   found.componentDefinition = rb_path2class("Sketchup::ComponentDefinition");
   found.model = rb_path2class("Sketchup::Model");
   found.transformation = rb_path2class("Geom::Transformation");
+  found.point = rb_path2class("Geom::Point3d");
+  found.vector = rb_path2class("Geom::Vector3d");
   for (VALUE klass : {found.texture, found.image, found.face, found.entities, found.componentDefinition, found.model,
-                      found.transformation})
+                      found.transformation, found.point, found.vector})
     rb_gc_register_mark_object(klass);
   cachedClasses = found;
 }

@@ -72,6 +72,8 @@ struct HostClasses {
   VALUE componentDefinition = Qnil;
   VALUE model = Qnil;
   VALUE transformation = Qnil;
+  VALUE point = Qnil;
+  VALUE vector = Qnil;
 };
 const HostClasses &hostClasses();
 // Looks them up (the run time raises for a class the host lacks) and keeps them from

@@ -1,4 +1,5 @@
 #include "plugin/scene_class.h"
+#include "plugin/ruby_protection.h"
 
 #include <string>
 #include <utility>
@@ -217,7 +218,7 @@ VALUE endPluginWalk(VALUE data) {
   return Qnil;
 }
 
-VALUE walkThenEnd(VALUE data) { return rb_ensure(walkPlugins, data, endPluginWalk, data); }
+VALUE walkThenEnd(VALUE data) { return rb_ensure(guarded<walkPlugins>, data, endPluginWalk, data); }
 
 VALUE walk(VALUE self, VALUE className) {
   KeloCefScene scene = sceneOf(self);
@@ -605,7 +606,7 @@ VALUE sceneGetUniqueName(VALUE self, VALUE baseName) {
   });
 }
 
-#define FN(f) RUBY_METHOD_FUNC(f)
+#define FN(f) RUBY_METHOD_FUNC(guarded<f>)
 
 struct MethodRow {
   const char *name;
@@ -662,9 +663,9 @@ VALUE defineSceneClass(VALUE under, const char *name) {
   gSceneClass = klass;
   rb_gc_register_address(&gSceneClass);
   rb_include_module(klass, rb_mEnumerable);
-  rb_define_alloc_func(klass, allocateRecord<SceneData, &sceneDataType>);
+  rb_define_alloc_func(klass, guarded<allocateRecord<SceneData, &sceneDataType>>);
   for (const MethodRow &row : kMethods) (rb_define_method)(klass, row.name, row.function, row.arity);
-  rb_define_private_method(klass, "create_default_plugin", RUBY_METHOD_FUNC(sceneCreateDefaultPlugin), 3);
+  rb_define_private_method(klass, "create_default_plugin", RUBY_METHOD_FUNC(guarded<sceneCreateDefaultPlugin>), 3);
   return klass;
 }
 

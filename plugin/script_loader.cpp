@@ -1,4 +1,5 @@
 #include "plugin/script_loader.h"
+#include "plugin/ruby_protection.h"
 
 #include <ruby/encoding.h>
 
@@ -60,7 +61,7 @@ VALUE loadScrambledScript(VALUE file, VALUE path) {
   rb_str_modify(text);
   unscrambleScript(reinterpret_cast<uint8_t *>(RSTRING_PTR(text)), static_cast<size_t>(RSTRING_LEN(text)));
 
-  rb_define_method(rb_cObject, "eval", RUBY_METHOD_FUNC(passToSuper), -1);
+  rb_define_method(rb_cObject, "eval", RUBY_METHOD_FUNC(guarded<passToSuper>), -1);
   const VALUE top = rb_eval_string("self");
   const VALUE binding = rb_eval_string("binding");
   rb_funcall(top, rb_intern("eval"), 3, text, binding, path);
@@ -82,7 +83,7 @@ VALUE requireCrypt(VALUE, VALUE base, VALUE name) {
   const VALUE scrambled = rb_str_plus(path, rb_str_new_cstr(".rbc"));
   const VALUE file = rb_funcall(rb_cFile, rb_intern("open"), 2, scrambled, rb_str_new_cstr("rb"));
   ScrambledLoad load{file, key};
-  const VALUE result = rb_ensure(loadBody, reinterpret_cast<VALUE>(&load), closeFile, file);
+  const VALUE result = rb_ensure(guarded<loadBody>, reinterpret_cast<VALUE>(&load), closeFile, file);
   if (RTEST(result)) markLoaded(key);
   return result;
 }

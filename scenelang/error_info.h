@@ -20,10 +20,14 @@ public:
   const CharString &message() const { return message_; }
   int line() const { return line_; }
   const CharString &fileName() const { return fileName_; }
+  // A scene file could not be opened or read to its end: nothing of the run is whole.
+  void setUnreadable(bool unreadable) { unreadable_ = unreadable; }
+  bool unreadable() const { return unreadable_; }
 
 private:
   CharString fileName_;
   int line_ = 0;
+  bool unreadable_ = false;
   CharString message_;
 };
 

@@ -101,8 +101,12 @@ bool GzipRandomAccess::restart(const Point *point) {
 // are no gzip header end the data, as they do for zlib's own reader.
 bool GzipRandomAccess::nextMember() {
   if (raw_) {
-    // Resumed inside the member, zlib saw only the deflate data: pass over the trailer.
-    if (!fillInput(8)) return false;
+    // Resumed inside the member, zlib saw only the deflate data: pass over the trailer,
+    // which must be there all the same.
+    if (!fillInput(8)) {
+      failed_ = true;
+      return false;
+    }
     strm_.next_in += 8;
     strm_.avail_in -= 8;
   }
@@ -134,11 +138,9 @@ int64_t GzipRandomAccess::produce(uint8_t *out, int64_t n) {
       continue;
     }
     if (result == Z_BUF_ERROR && got == 0) {
-      // No progress: the data stops inside a member, and what came out is all there is.
-      if (strm_.avail_in == 0)
-        ended_ = true;
-      else
-        failed_ = true;
+      // No progress: the data stops inside a member. That is a damaged file (gzip -t
+      // says "unexpected end of file"), never a shorter one.
+      failed_ = true;
       break;
     }
     if (result != Z_OK && result != Z_BUF_ERROR) {

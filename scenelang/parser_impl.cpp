@@ -35,8 +35,10 @@ int32_t ParserImpl::run(const char *fileName, ObjectNameCallback *names, Progres
   try {
     result = drive(fileName, names, progress, nameAffix, affixAfter);
   } catch (const InvalidSourceFile &e) {
-    error_.setMessage(e.message());
-    error_.setLine(0);
+    // Raised before the grammar took over (the first character is read when the
+    // tokenizer is made, which may run an include): the place is where the reading stood.
+    error_ = ErrorInfo(preprocessor_.currentFileName(), preprocessor_.currentLine(), e.message());
+    error_.setUnreadable(e.unreadable());
   }
   // A run that followed its files with the current directory gives the process its
   // directory back, so relative names given by the user keep their meaning.

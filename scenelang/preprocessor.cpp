@@ -203,7 +203,7 @@ bool Preprocessor::openFile(const char *name, int include) {
 }
 
 void Preprocessor::openStream(SourceFile &file) {
-  if (file.stream->open() != 0) throw InvalidSourceFile(quoted("Cannot open file \"", file.fullName.ptr(), "\""));
+  if (file.stream->open() != 0) throw InvalidSourceFile(quoted("Cannot open file \"", file.fullName.ptr(), "\""), true);
   file.opened = 1;
   if (file.include) {
     previousTime_ = currentTime_;
@@ -222,7 +222,7 @@ void Preprocessor::openStream(SourceFile &file) {
   if (file.size > 2) {
     int got = 0;
     if (file.stream->read(file.buffer.get(), 3, &got) != 0)
-      throw InvalidSourceFile(quoted("Cannot read from file \"", file.fullName.ptr(), "\""));
+      throw InvalidSourceFile(quoted("Cannot read from file \"", file.fullName.ptr(), "\""), true);
     if (got == 3 && file.buffer[0] == 0xEF && file.buffer[1] == 0xBB && file.buffer[2] == 0xBF) {
       file.fill = 3;
       file.readIndex = 3;
@@ -236,7 +236,7 @@ void Preprocessor::openStream(SourceFile &file) {
 void Preprocessor::refill(SourceFile &file) {
   int got = 0;
   if (file.stream->read(file.buffer.get(), file.capacity, &got) != 0)
-    throw InvalidSourceFile(quoted("Cannot read from file \"", file.fullName.ptr(), "\""));
+    throw InvalidSourceFile(quoted("Cannot read from file \"", file.fullName.ptr(), "\""), true);
   file.fill = got;
   file.readIndex = 0;
 }

@@ -157,6 +157,11 @@ int PZFileStream::read(void *data, int length, int *read) {
   if (!gz_ || length < 0) return -1;
   const int n = gzread(gz_, data, static_cast<unsigned>(length));
   if (n < 0) return -1;
+  // zlib hands out what it decoded before the data stopped inside a member and only
+  // marks the stream: a cut-off file must fail here, not read as a shorter one.
+  int code = Z_OK;
+  gzerror(gz_, &code);
+  if (code == Z_BUF_ERROR) return -1;
   if (read) *read = n;
   return 0;
 }

@@ -10,11 +10,16 @@ namespace KUtils {
 // A scene file that cannot be found, opened or read, or a directive that is not valid.
 class InvalidSourceFile {
 public:
-  explicit InvalidSourceFile(const CharString &message) : message_(message) {}
+  // `unreadable`: a file that was found but could not be opened or read to its end, so
+  // what was parsed of it is not the whole file.
+  explicit InvalidSourceFile(const CharString &message, bool unreadable = false)
+      : message_(message), unreadable_(unreadable) {}
   const CharString &message() const { return message_; }
+  bool unreadable() const { return unreadable_; }
 
 private:
   CharString message_;
+  bool unreadable_;
 };
 
 // A scene text that breaks the grammar; the parse run ends with the message.

@@ -155,6 +155,7 @@ ProgramAST *SceneGrammar::parseProgram() {
     return nullptr;
   } catch (const InvalidSourceFile &e) {
     recordError(e.message());
+    error_.setUnreadable(e.unreadable());
     return nullptr;
   }
   return program.take();

@@ -52,6 +52,23 @@ void removeChar(char *text, char c) {
   *out = 0;
 }
 
+namespace {
+
+// Drops each escape byte and keeps the byte after it, whatever it is.
+void unescapeValue(char *text, char escape) {
+  char *out = text;
+  for (const char *in = text; *in; ++in) {
+    if (*in == escape) {
+      if (!in[1]) break;
+      ++in;
+    }
+    *out++ = *in;
+  }
+  *out = 0;
+}
+
+} // namespace
+
 CommandLineParam::~CommandLineParam() {
   delete[] name;
   delete[] value;
@@ -183,7 +200,9 @@ int CommandLineParams::parseString(const char *text, char escape) {
       }
       int end = pos;
       if (quoted) {
-        while (end < n && !(text[end] == '"' && text[end - 1] != escape)) ++end;
+        // An escape byte takes the byte after it, a quote or another escape
+        // byte, into the value as it is.
+        while (end < n && text[end] != '"') end += (escape && text[end] == escape && end + 1 < n) ? 2 : 1;
         if (end >= n) return -2;
       } else {
         while (end < n && text[end] != ' ') ++end;
@@ -192,7 +211,7 @@ int CommandLineParams::parseString(const char *text, char escape) {
       value = new char[static_cast<size_t>(length) + 1];
       std::memcpy(value, text + pos, static_cast<size_t>(length));
       value[length] = 0;
-      if (escape) removeChar(value, escape);
+      if (escape) unescapeValue(value, escape);
       pos = end < n ? end + 1 : end;
     }
     while (text[pos] == ' ') ++pos;

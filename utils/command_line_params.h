@@ -58,8 +58,9 @@ public:
   // value no parameter awaits (the entries before it stay).
   int parseArguments(const KUtils::Table<KUtils::CharString> &args);
   // One text of entries; a value follows its name only after '='. A quoted
-  // value ends at the first quote not preceded by `escape`, and every escape
-  // byte is removed from a value (escape 0: none). 0, -1 for an entry not
+  // value ends at the first quote not escaped; in a value `escape` takes the
+  // byte after it as it is (a quote or another escape byte) and is removed
+  // itself (escape 0: none). 0, -1 for an entry not
   // beginning with a dash, -2 for an unclosed quoted value.
   int parseString(const char *text, char escape);
   // A whole command line whose first word is the program name.

@@ -4,9 +4,12 @@
 // file. The files live in a folder of the process's own, made on first use and removed with
 // everything in it at exit: a reader that looks beside its input (an include, a sidecar file, a
 // frame sequence) finds only what the harness put there, never another process's scratch files or
-// one of the fuzzer's own descriptors.
+// one of the fuzzer's own descriptors (beside a /proc/self/fd entry, an include named "0" would be
+// standard input). Standard input is moved to /dev/null as well, for a reader that names it by an
+// absolute path: a read of it would block for ever.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -20,7 +23,13 @@ namespace fuzzinput {
 class ScratchFolder {
 public:
   ScratchFolder() {
-    std::string pattern = "/tmp/kelo-fuzz-XXXXXX";
+    const int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) {
+      dup2(null, STDIN_FILENO);
+      if (null != STDIN_FILENO) close(null);
+    }
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelo-fuzz-XXXXXX";
     if (mkdtemp(pattern.data())) path_ = pattern;
   }
   ~ScratchFolder() {

@@ -4,8 +4,13 @@ namespace KUtils {
 
 int MultiThreadedFor::runThread(int *abort, int *progress, int threadIndex, int numThreads) {
   while (loadAbortCode(abort) == 0) {
-    int item = __atomic_fetch_add(&nextItem, 1, __ATOMIC_RELAXED);
-    if (item >= itemCount) break;
+    // An index is claimed only while it is below the count, so the counter
+    // never passes the count and cannot wrap round, even for a count near
+    // the top of int.
+    int item = __atomic_load_n(&nextItem, __ATOMIC_RELAXED);
+    do {
+      if (item >= itemCount) return loadAbortCode(abort);
+    } while (!__atomic_compare_exchange_n(&nextItem, &item, item + 1, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
     body(item, abort, threadIndex, numThreads);
     addProgress(progress, 1);
   }

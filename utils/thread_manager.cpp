@@ -322,6 +322,7 @@ WinThreadRecord *WinThreadManager::getWorker(ProgressCallback *progress, long lo
         continue;
       }
       record->lastRun = runId;
+      record->refCount.fetch_add(1); // the caller's, against terminateThreads
       lock.leave();
       return record;
     }
@@ -329,6 +330,7 @@ WinThreadRecord *WinThreadManager::getWorker(ProgressCallback *progress, long lo
   WinThreadRecord *record = WinThreadRecord::create();
   record->manager = this;
   record->lastRun = runId;
+  record->refCount.fetch_add(1); // the caller's, against terminateThreads
   *threads.newItem() = record;
   record->state.store(STATE_STARTING);
   lock.leave();
@@ -395,6 +397,10 @@ int WinThreadManager::run(int numThreads, MultiThreaded *job, ProgressCallback *
   int nodeCursor = 0;
   int processorCursor = 0;
   for (int i = 0; i < n; ++i) {
+    // Held until the part is posted: a terminateThreads in between would
+    // otherwise end the worker before it got its part, and the run would
+    // wait for ever.
+    lock.enter();
     WinThreadRecord *record = getWorker(progress, runId, lowPriority ? kLowPriorityNice : 0);
     workers[i] = record;
     record->job = job;
@@ -407,6 +413,7 @@ int WinThreadManager::run(int numThreads, MultiThreaded *job, ProgressCallback *
     record->nice = lowPriority ? kLowPriorityNice : 0;
     if (record->state.load() == STATE_ENDED) {
       // No thread could be started for it: this thread does the part.
+      lock.leave();
       runJobPart(record);
       continue;
     }
@@ -423,6 +430,7 @@ int WinThreadManager::run(int numThreads, MultiThreaded *job, ProgressCallback *
       }
     }
     record->post(MSG_RUN_JOB);
+    lock.leave();
   }
 
   bool pump = progress && progress->needsMessageLoop();
@@ -438,6 +446,7 @@ int WinThreadManager::run(int numThreads, MultiThreaded *job, ProgressCallback *
     int abort = progress->getAbortCode();
     if (abort != 0) storeAbortCode(&job->abortCode, abort);
   }
+  for (int i = 0; i < n; ++i) workers[i]->release();
   delete[] workers;
 
   lock.enter();
@@ -453,6 +462,7 @@ int WinThreadManager::run(int numThreads, MultiThreaded *job, ProgressCallback *
 }
 
 int WinThreadManager::runAsync(ThreadProcedure *proc, void *data) {
+  lock.enter();
   WinThreadRecord *record = getWorker(nullptr, 0, lowPriority ? kLowPriorityNice : 0);
   record->asyncProc = proc;
   record->asyncData = data;
@@ -464,6 +474,8 @@ int WinThreadManager::runAsync(ThreadProcedure *proc, void *data) {
   record->index = 0;
   record->nice = lowPriority ? kLowPriorityNice : 0;
   if (record->state.load() == STATE_ENDED) {
+    lock.leave();
+    record->release();
     proc->run(data);
     return 0;
   }
@@ -473,6 +485,8 @@ int WinThreadManager::runAsync(ThreadProcedure *proc, void *data) {
       topology->bindThread(static_cast<unsigned long>(record->thread), process);
   }
   record->post(MSG_RUN_ASYNC);
+  lock.leave();
+  record->release();
   return 0;
 }
 
@@ -500,9 +514,19 @@ void WinThreadManager::terminateThreads(bool force) {
     record->release();
   }
   threads.freeAll();
+  // A run in progress still waits on its record; it stays for that run and
+  // for later ones.
   int jobs = jobRecords.count();
-  for (int i = 0; i < jobs; ++i) delete *jobRecords.getItem(i);
+  Table<WinJobRecord *> kept(10);
+  for (int i = 0; i < jobs; ++i) {
+    WinJobRecord *record = *jobRecords.getItem(i);
+    if (record->inUse)
+      kept.append(record);
+    else
+      delete record;
+  }
   jobRecords.freeAll();
+  for (int i = 0; i < kept.count(); ++i) *jobRecords.newItem() = kept[i];
   lock.leave();
   debugPrintf("[WinThreadManager] All threads terminated\n");
 }

@@ -1,9 +1,9 @@
 // Opens any bytes as an archive and walks everything in it: every object, property and
 // sample, as abc2json does, with each object's schema-level view; every property it meets
 // is also read through every sampler kind, dispatcher and single-value reader at a few
-// times. Seed it with the test archives and the damaged ones:
+// times. Seed it with the seed archives beside the target and the damaged ones:
 //   build-fuzz/fuzz/alembic_archive_walk_fuzz -max_total_time=300 corpus/ \
-//       alembic/tests/data alembic/tests/data/from-alembic-tests
+//       alembic/fuzz/corpus alembic/tests/data/from-alembic-tests
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // two frames and the preview, as the converter would. Seed it with the test archives and
 // the damaged ones:
 //   build-fuzz/fuzz/alembic_mesh_file_fuzz -max_total_time=300 corpus/ \
-//       alembic/tests/data alembic/tests/data/from-alembic-tests
+//       alembic/fuzz/corpus alembic/tests/data/from-alembic-tests
 
 #include <unistd.h>
 

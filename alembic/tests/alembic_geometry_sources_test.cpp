@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "alembic/alembic_mesh_file.h"
 #include "alembic/tests/memory_archive.h"
 #include "meshfile/mesh_object_list.h"
+#include "meshfile/tests/far_refine_oracle.h"
 
 using namespace KAlembic;
 using KUtils::MeshChannel;
@@ -56,8 +58,9 @@ TEST(AlembicGeometrySources, SubdivisionSurfacesKeepTheirCreasesAndCorners) {
   MeshVoxel *voxel = file.getVoxel(cube, nullptr);
   ASSERT_TRUE(voxel);
   EXPECT_EQ(voxel->getNumFaces(), 12);
-  EXPECT_EQ(channelValues<int32_t>(voxel, KUtils::CH_CREASE_EDGES), (std::vector<int32_t>{3, 2, 2, 6, 7}));
-  EXPECT_EQ(channelValues<float>(voxel, KUtils::CH_CREASE_VALUES), (std::vector<float>{2.5f, 4.0f}));
+  // The chains (3 2) and (2 6 7) as edges, each with its chain's sharpness.
+  EXPECT_EQ(channelValues<int32_t>(voxel, KUtils::CH_CREASE_EDGES), (std::vector<int32_t>{3, 2, 2, 6, 6, 7}));
+  EXPECT_EQ(channelValues<float>(voxel, KUtils::CH_CREASE_VALUES), (std::vector<float>{2.5f, 4.0f, 4.0f}));
   EXPECT_EQ(channelValues<int32_t>(voxel, KUtils::CH_CORNER_VERTICES), (std::vector<int32_t>{0, 5}));
   EXPECT_EQ(channelValues<float>(voxel, KUtils::CH_CORNER_VALUES), (std::vector<float>{3.0f, 10.0f}));
   EXPECT_EQ(voxel->getChannel(KUtils::CH_NORMALS), nullptr);
@@ -75,6 +78,73 @@ TEST(AlembicGeometrySources, SubdivisionSurfacesKeepTheirCreasesAndCorners) {
   EXPECT_EQ(b->getNumFaces(), 24);
   refined.releaseVoxel(a, nullptr);
   refined.releaseVoxel(b, nullptr);
+}
+
+TEST(AlembicGeometrySources, CreaseChainsBecomeEdges) {
+  const struct {
+    std::vector<int32_t> indices, lengths;
+    std::vector<float> sharpnesses;
+    bool ok;
+    std::vector<int32_t> pairs;
+    std::vector<float> weights;
+  } cases[] = {
+      {{3, 2, 2, 6, 7}, {2, 3}, {2.5f, 4.0f}, true, {3, 2, 2, 6, 6, 7}, {2.5f, 4.0f, 4.0f}}, // one per chain
+      {{3, 2, 2, 6, 7}, {2, 3}, {1, 2, 3}, true, {3, 2, 2, 6, 6, 7}, {1, 2, 3}},             // one per edge
+      {{0, 1, 1, 2}, {}, {5, 6}, true, {0, 1, 1, 2}, {5, 6}},                                // no lengths: edges
+      {{0, 1, 2, 3}, {4}, {7}, true, {0, 1, 1, 2, 2, 3}, {7, 7, 7}},
+      {{3, 2, 2, 6, 7}, {2, 2}, {1, 2}, false, {}, {}},       // lengths short of the indices
+      {{3, 2, 2, 6, 7}, {2, 4}, {1, 2}, false, {}, {}},       // lengths past them
+      {{3, 2, 2, 6, 7}, {-2, 7}, {1, 2}, false, {}, {}},      // a negative length
+      {{3, 2, 2, 6, 7}, {2, 3}, {1, 2, 3, 4}, false, {}, {}}, // sharpnesses that fit no count
+      {{0, 1, 2}, {}, {1}, false, {}, {}},                    // an odd edge list
+  };
+  for (const auto &c : cases) {
+    std::vector<int32_t> pairs;
+    std::vector<float> weights;
+    EXPECT_EQ(expandCreaseChains(c.indices, c.lengths, c.sharpnesses, pairs, weights), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(pairs, c.pairs);
+    EXPECT_EQ(weights, c.weights);
+  }
+}
+
+TEST(AlembicGeometrySources, CreasedCubeRefinesAsOpenSubdivDoes) {
+  // The archive's cube with its creases and corners, refined once by the reader, against
+  // OpenSubdiv's own refinement of the same polygons; the refinement without creases must
+  // differ, or the comparison would not show them.
+  AlembicMeshFile file;
+  ASSERT_EQ(file.readFile(fixture("subd.abc").c_str()), 1);
+  MeshVoxel *voxel = file.getVoxel(sourceNamed(file, "subd_cube"), nullptr);
+  ASSERT_TRUE(voxel);
+  std::vector<subdivtest::Point> got;
+  const std::vector<float> v = channelValues<float>(voxel, KUtils::CH_VERTICES);
+  for (size_t i = 0; i + 2 < v.size(); i += 3) got.push_back({v[i], v[i + 1], v[i + 2]});
+  file.releaseVoxel(voxel, nullptr);
+
+  subdivtest::FarInput in;
+  in.points = {{-1, -1, 1}, {1, -1, 1}, {1, 1, 1}, {-1, 1, 1}, {-1, -1, -1}, {1, -1, -1}, {1, 1, -1}, {-1, 1, -1}};
+  in.polygons = {{0, 3, 2, 1}, {5, 6, 7, 4}, {3, 7, 6, 2}, {4, 0, 1, 5}, {1, 2, 6, 5}, {4, 7, 3, 0}};
+  in.corners = {0, 5};
+  in.cornerWeights = {3.0f, 10.0f};
+  std::vector<subdivtest::Point> smooth = subdivtest::farRefine(in, 1, 0);
+  in.creasePairs = {3, 2, 2, 6, 6, 7};
+  in.creaseWeights = {2.5f, 4.0f, 4.0f};
+  std::vector<subdivtest::Point> want = subdivtest::farRefine(in, 1, 0);
+  // The point order is the reader's own: each point is matched to its nearest.
+  auto nearest = [](const subdivtest::Point &p, const std::vector<subdivtest::Point> &in) {
+    float best = INFINITY;
+    for (const subdivtest::Point &q : in)
+      best = std::min(best, std::max({std::fabs(p[0] - q[0]), std::fabs(p[1] - q[1]), std::fabs(p[2] - q[2])}));
+    return best;
+  };
+  ASSERT_EQ(got.size(), want.size());
+  float creaseEffect = 0.0f;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_LT(nearest(want[i], got), 1e-5f) << "point " << i << " of OpenSubdiv's";
+    EXPECT_LT(nearest(got[i], want), 1e-5f) << "point " << i << " of the reader's";
+    creaseEffect = std::max(creaseEffect, nearest(want[i], smooth));
+  }
+  EXPECT_GT(creaseEffect, 0.1f);
 }
 
 TEST(AlembicGeometrySources, HairVoxelsFullAndForThePreview) {

@@ -101,12 +101,31 @@ class AlembicGeometry(pf.ConverterTest):
         with open(os.path.join(DATA, "curves.abc"), "rb") as f:
             data = f.read()
         at = data.index(struct.pack("<3i", 4, 6, 5))
-        damaged = data[:at] + struct.pack("<3i", 4, 6, 7) + data[at + 12:]
-        with open(os.path.join(self.dir, "bad.abc"), "wb") as f:
-            f.write(damaged)
-        out = self.run_tool("bad.abc", "bad.klmesh", expect=256 - 6)
-        self.assertIn("hair_cubic", out)
-        self.assertFalse(os.path.exists(os.path.join(self.dir, "bad.klmesh")))
+        # The message names the count that is wrong, not a sum it never reached.
+        for counts, message in (((4, 6, 7), "count 17 points, the sample holds 15"),
+                                ((4, 6, 1000), "Curve 2 of /hair_cubic counts 1000 points"),
+                                ((4, -1, 5), "Curve 1 of /hair_cubic counts -1 points")):
+            with self.subTest(counts=counts):
+                with open(os.path.join(self.dir, "bad.abc"), "wb") as f:
+                    f.write(data[:at] + struct.pack("<3i", *counts) + data[at + 12:])
+                out = self.run_tool("bad.abc", "bad.klmesh", expect=256 - 6)
+                self.assertIn("hair_cubic", out)
+                self.assertEqual(out.count(message), 1, out)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "bad.klmesh")))
+
+    def test_face_counts_that_miss_the_indices_end_the_run(self):
+        # The cube's face counts 4 x 6 (24 indices) with one count damaged in place: the
+        # mesh cannot be read, and a conversion without it must not report success.
+        with open(os.path.join(DATA, "polymesh_static.abc"), "rb") as f:
+            data = f.read()
+        at = data.index(struct.pack("<6i", *[4] * 6))
+        for counts in ((1000, 4, 4, 4, 4, 4), (-1, 4, 4, 4, 4, 4), (4, 4, 4, 4, 4, 1000), (4, 4, -4, 4, 4, 4)):
+            with self.subTest(counts=counts):
+                with open(os.path.join(self.dir, "bad.abc"), "wb") as f:
+                    f.write(data[:at] + struct.pack("<6i", *counts) + data[at + 24:])
+                out = self.run_tool("bad.abc", "bad.klmesh", expect=256 - 6)
+                self.assertIn("/cube_xf/cube", out)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "bad.klmesh")))
 
     def test_points_become_particles_on_a_cyclic_time_line(self):
         doc = load_json("points")

@@ -228,6 +228,25 @@ class AlembicConversion(pf.ConverterTest):
         info = self.run_tool("polymesh_anim.abc", "-info")
         self.assertIn("Number of frames: 6", info)
 
+    def test_info_describes_what_the_same_options_write(self):
+        # The listing of the archive against the listing of the file the conversion wrote.
+        keys = ("Number of frames", "Total number of triangles", "Preview triangles", "Total number of hairs",
+                "Preview hairs")
+
+        def figures(text):
+            return sorted(line.strip() for line in text.splitlines() if line.strip().startswith(keys))
+
+        for name, args in (("polymesh_anim", ["-fps", "48"]), ("subd", ["-subdivisionLevel", "0"]),
+                           ("polymesh_static", ["-subdivideAllMeshes"]), ("curves", ["-previewHairs", "2"])):
+            with self.subTest(name=name, args=args):
+                self.copy(name)
+                listed = figures(self.run_tool(name + ".abc", "-info", *args))
+                self.run_tool(name + ".abc", "out.klmesh", *args)
+                written = figures(self.run_tool("out.klmesh", "-info"))
+                self.assertTrue(listed)
+                self.assertEqual(listed, written)
+                os.remove(os.path.join(self.dir, "out.klmesh"))
+
     def test_hdf5_archives_are_refused_with_the_reason(self):
         self.copy("hdf5_cube")
         for name in ("prman_cube", "prman_xforms"):

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <zlib.h>
 
 #include <cmath>
@@ -88,6 +90,18 @@ TEST(PsdChannels, CodingsAndDepths) {
   EXPECT_EQ(unpackBits(cut.data(), cut.size()), (std::vector<uint8_t>{0x01, 0x02}));
   const std::vector<uint8_t> lone = {0xFE};
   EXPECT_TRUE(unpackBits(lone.data(), lone.size()).empty());
+  // Decoding into place gives the first bytes the whole decoding gives, for every room
+  // down to none, and writes nothing past the room.
+  for (const std::vector<uint8_t> *input : {&row, &cut, &lone}) {
+    const std::vector<uint8_t> whole = unpackBits(input->data(), input->size());
+    for (size_t room = 0; room <= whole.size() + 1; ++room) {
+      std::vector<uint8_t> out(room + 4, 0xAA);
+      const size_t n = unpackBitsInto(input->data(), input->size(), out.data(), room);
+      ASSERT_EQ(n, std::min(room, whole.size()));
+      EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + long(n), out.begin()));
+      EXPECT_TRUE(std::all_of(out.begin() + long(n), out.end(), [](uint8_t b) { return b == 0xAA; }));
+    }
+  }
 
   // Zip with prediction, 8 and 16 bits, one row each, through decodeChannel.
   auto zipChannel = [](const std::vector<uint8_t> &plain, int depth, int width, bool exactFill) {

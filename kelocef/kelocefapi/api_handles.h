@@ -40,22 +40,27 @@ private:
   KeloCef::Scene *scene_;
 };
 
+// Iterators keep the name they stand at rather than a position in a map: a plugin or
+// entry deleted on the walker's own thread (the lock is recursive) leaves no dangling
+// position, and the next step goes on from the name.
 struct KeloCefSceneIteratorRecord {
-  KeloCefSceneIteratorRecord(KeloCef::Scene *scene, KeloCef::PluginRefMap::const_iterator position)
-      : scene(scene), position(position), lock(scene) {}
+  explicit KeloCefSceneIteratorRecord(KeloCef::Scene *scene) : scene(scene), lock(scene) {}
   KeloCef::Scene *scene;
-  KeloCef::PluginRefMap::const_iterator position;
+  bool atEnd = true;
+  std::string name; // the plugin's name unless atEnd
   SceneLockHolder lock;
 };
 
+// The iterator holds its plugin, so the record outlives a deletion; once the scene no
+// longer holds it, the iterator answers failure.
 struct KeloCefParamIteratorRecord {
-  KeloCefParamIteratorRecord(KeloCef::Scene *scene, KeloCef::PluginRecord *plugin, KeloCef::ValueMap *values,
-                             KeloCef::ValueMap::iterator position)
-      : scene(scene), plugin(plugin), values(values), position(position), lock(scene) {}
+  KeloCefParamIteratorRecord(KeloCef::Scene *scene, KeloCef::PluginRef plugin, bool userData)
+      : scene(scene), plugin(std::move(plugin)), userData(userData), lock(scene) {}
   KeloCef::Scene *scene;
-  KeloCef::PluginRecord *plugin;
-  KeloCef::ValueMap *values;
-  KeloCef::ValueMap::iterator position;
+  KeloCef::PluginRef plugin;
+  bool userData;
+  bool atEnd = true;
+  std::string key; // the entry's name unless atEnd
   SceneLockHolder lock;
 };
 

@@ -1,6 +1,8 @@
 #include "kelocef/kelocefapi/bridge_helpers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -15,21 +17,73 @@ namespace KeloCef {
 
 std::u16string widenFileName(const std::string &utf8) { return utf8ToWide(utf8); }
 
+namespace {
+
+thread_local std::string fileError;
+
+std::string systemErrorText(int code) {
+  char buffer[512];
+  // The GNU strerror_r returns the message, which need not be in buffer.
+  const char *text = strerror_r(code, buffer, sizeof buffer);
+  return text ? std::string(text) : std::string();
+}
+
+int failWith(const std::string &reason) {
+  fileError = reason;
+  return -1;
+}
+
+// Opens a regular file and nothing else. The open does not wait (a pipe opened for
+// reading would wait for a writer, and for writing for a reader); what it opened is
+// checked before a byte moves.
+int openRegularFile(const std::string &path, int flags) {
+  if (path.empty()) return failWith("no file name");
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return failWith("not a regular file");
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return failWith(systemErrorText(errno));
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return failWith("not a regular file");
+  }
+  return fd;
+}
+
+} // namespace
+
 bool fileOpensForReading(const std::string &path) {
-  if (path.empty()) return false;
-  FILE *f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return false;
-  std::fclose(f);
+  const int fd = openRegularFile(path, O_RDONLY);
+  if (fd < 0) return false;
+  ::close(fd);
   return true;
+}
+
+std::string lastFileErrorText() { return fileError.empty() ? lastSystemErrorText() : fileError; }
+
+void clearFileError() {
+  fileError.clear();
+  errno = 0;
+}
+
+bool writeWholeFile(const std::string &path, const std::string &text) {
+  const int fd = openRegularFile(path, O_WRONLY | O_CREAT);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, 0) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    ok = wrote > 0;
+    if (ok) done += static_cast<size_t>(wrote);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) failWith(systemErrorText(errno));
+  return ok;
 }
 
 std::string lastSystemErrorText() {
   const int code = errno;
   if (code == 0) return std::string();
-  char buffer[512];
-  // The GNU strerror_r returns the message, which need not be in buffer.
-  const char *text = strerror_r(code, buffer, sizeof buffer);
-  return text ? std::string(text) : std::string();
+  return systemErrorText(code);
 }
 
 std::string changeWorkingFolder(const std::string &folder) {
@@ -45,19 +99,23 @@ void debugLine(const std::string &text) {
 }
 
 bool readWholeFile(const std::string &path, std::string &out) {
-  // A folder opens for reading too, and its read fails (with an exception from a
-  // stream); a pipe would wait for a writer.
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  FILE *file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
+  const int fd = openRegularFile(path, O_RDONLY);
+  if (fd < 0) return false;
   std::string text;
   char buffer[65536];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return false;
+  bool ok = true;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  if (!ok) failWith(systemErrorText(errno));
+  ::close(fd);
+  if (!ok) return false;
   out.swap(text);
   return true;
 }

@@ -14,12 +14,26 @@ namespace KeloCef {
 // (text that is not UTF-8 is taken byte by byte).
 std::u16string widenFileName(const std::string &utf8);
 
-// Whether the file at the UTF-8 path opens for reading.
+// Whether the UTF-8 path names a regular file that opens for reading. A folder, a pipe
+// or a device is not one: opening a pipe would wait for a writer.
 bool fileOpensForReading(const std::string &path);
 
 // The whole content of a regular file; false for a path that does not open, names no
 // regular file (a folder, a pipe, a device) or fails while it is read.
 bool readWholeFile(const std::string &path, std::string &out);
+
+// Creates the file, or replaces the content of the regular file, at path. False, with
+// nothing written, for a path that names anything else (a folder, a pipe, a device),
+// or when the file does not open or a write fails.
+bool writeWholeFile(const std::string &path, const std::string &text);
+
+// Why the calling thread's last failed file operation above failed, else the system's
+// message for errno.
+std::string lastFileErrorText();
+
+// Forgets the calling thread's last file error, before an operation whose failure is
+// reported with lastFileErrorText.
+void clearFileError();
 
 // The system's message for the calling thread's last error (errno); empty when
 // there is none.

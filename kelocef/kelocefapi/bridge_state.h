@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,8 @@ struct BridgeState {
   void (*initCef)() = nullptr;
   void (*shutdownCef)() = nullptr;
   void *kelocefDll = nullptr;
+  // The interface application started as a process; 0 once it has been collected.
+  pid_t interfacePid = 0;
 };
 
 BridgeState &bridgeState();

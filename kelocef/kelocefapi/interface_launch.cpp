@@ -2,12 +2,16 @@
 
 #include <dlfcn.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/bridge_state.h"
@@ -42,21 +46,52 @@ std::vector<std::string> hostArguments() {
 
 void setVariable(const char *name, const std::string &value) { setenv(name, value.c_str(), 1); }
 
-void spawnSeparateProcess(const std::string &rootFolder) {
-  setVariable("KELOCEF_PARENT_PID", std::to_string(static_cast<long long>(getpid())));
+// The variables the interface application reads at start.
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+Variables interfaceVariables(int scenePort, const std::string &host, const std::string &rootFolder) {
+  return {{"KELOCEF_SCENE_PORT", std::to_string(scenePort)},
+          {"KELOCEF_CACHE_FOLDER", userCacheFolder(host)},
+          {"KELOCEF_ROOT_FOLDER", rootFolder},
+          {"KELOCEF_HOST_APP", host},
+          {"KELOCEF_PARENT_PID", std::to_string(static_cast<long long>(getpid()))}};
+}
+
+// The host's environment with the variables in place of any of the same name. The
+// host's own environment is left alone: other threads (the request server among them)
+// may read it meanwhile, and setenv is not safe against that.
+std::vector<std::string> childEnvironment(const Variables &variables) {
+  std::vector<std::string> entries;
+  for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto &variable : variables) replaced = replaced || variable.first == name;
+    if (!replaced) entries.push_back(text);
+  }
+  for (const auto &[name, value] : variables) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+void spawnSeparateProcess(const std::string &rootFolder, const Variables &variables) {
   const char *mode = getenv("ZOUI_STANDALONE_MODE");
   const std::vector<std::string> args = interfaceArguments(rootFolder, mode);
   std::vector<char *> argv = spawnArguments(args);
+  const std::vector<std::string> environment = childEnvironment(variables);
+  std::vector<char *> envp = spawnArguments(environment);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const std::string workFolder = rootFolder + kProgramFolder;
   posix_spawn_file_actions_addchdir_np(&actions, workFolder.c_str());
   pid_t child = 0;
-  // The environment is the process's own, which now holds the KELOCEF_ variables.
-  const int rc = posix_spawn(&child, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&child, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) debugLine("Could not start the interface application " + args[0] + ": " + std::string(strerror(rc)));
+  if (rc != 0) {
+    debugLine("Could not start the interface application " + args[0] + ": " + std::string(strerror(rc)));
+    return;
+  }
+  bridgeState().interfacePid = child;
 }
 
 void loadInProcess(const std::string &rootFolder) {
@@ -87,15 +122,32 @@ std::vector<std::string> interfaceArguments(const std::string &rootFolder, const
 void launchInterfaceApp(int scenePort, const char *hostAppName, bool inProcess) {
   const std::string host = hostAppName != nullptr ? hostAppName : "unknown_hostapp";
   const std::string rootFolder = getModuleDir();
-  setVariable("KELOCEF_SCENE_PORT", std::to_string(scenePort));
-  setVariable("KELOCEF_CACHE_FOLDER", userCacheFolder(host));
-  setVariable("KELOCEF_ROOT_FOLDER", rootFolder);
-  setVariable("KELOCEF_HOST_APP", host);
-  if (inProcess)
+  const Variables variables = interfaceVariables(scenePort, host, rootFolder);
+  if (inProcess) {
+    // A library in this process reads them from the process's own environment.
+    for (const auto &[name, value] : variables)
+      if (name != "KELOCEF_PARENT_PID") setVariable(name.c_str(), value);
     loadInProcess(rootFolder);
-  else
-    spawnSeparateProcess(rootFolder);
+  } else {
+    spawnSeparateProcess(rootFolder, variables);
+  }
   waitServingMessages(kLaunchWaitMs, &bridgeState().launched);
+}
+
+bool reapInterfaceApp(uint32_t timeoutMs) {
+  BridgeState &state = bridgeState();
+  if (state.interfacePid <= 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(state.interfacePid, &status, WNOHANG);
+    if (done == state.interfacePid || (done < 0 && errno != EINTR)) {
+      state.interfacePid = 0;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    waitServingMessages(10, nullptr);
+  }
 }
 
 } // namespace KeloCef

@@ -102,9 +102,10 @@ KELOCEF_API bool KeloCef_sceneSaveKLmat(KeloCefScene scene, const char *pluginNa
 KELOCEF_API bool KeloCef_sceneSaveKLopt(KeloCefScene scene, const char *path);
 KELOCEF_API bool KeloCef_sceneLoadKLopt(KeloCefScene scene, const char *path);
 // The files the scene's plugins name (the list's content is replaced), and a ZIP
-// archive of them (or of the list's files) made by the archiver program.
+// archive of them (or of the list's files) made by the archiver program: true when the
+// archive was made.
 KELOCEF_API void KeloCef_sceneFindFiles(KeloCefScene scene, KeloCefStringList out);
-KELOCEF_API void KeloCef_scenePackScene(KeloCefScene scene, const char *archiver, const char *archivePath,
+KELOCEF_API bool KeloCef_scenePackScene(KeloCefScene scene, const char *archiver, const char *archivePath,
                                         const char *extraFile, KeloCefStringList files);
 
 // Plugins to and from JSON; the folders a scene searches for the files its plugins name.

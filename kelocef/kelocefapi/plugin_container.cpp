@@ -6,7 +6,9 @@
 #include "kelocef/kelocefapi/plugin_descriptions.h"
 #include "kelocef/kelocefapi/plugin_factory.h"
 #include "kelocef/kelocefapi/plugin_json.h"
+#include "kelocef/kelocefapi/plugin_merge.h"
 #include "kelocef/kelocefapi/plugin_names.h"
+#include "kelocef/kelocefapi/scene.h"
 #include "kelocef/kelocefapi/tex_frame_handlers.h"
 #include "kelocef/kelocefapi/value_text.h"
 #include "kelocef/kelocefapi/xml_scene_reader.h"
@@ -224,9 +226,6 @@ bool PluginContainer::readJSON(const std::string &json, std::string &nameOrError
                                bool notify, bool update) {
   bool read = false;
   {
-    // The helper scene's guard first, then ours: two reads into one scene in the
-    // other order would wait for each other.
-    std::lock_guard<std::mutex> helper(jsonHelperGuard());
     ScopedLock guard(lock_);
     read = parsePluginJson(json, createIfMissing, noExport, *this, nameOrError, update);
   }
@@ -274,10 +273,26 @@ bool PluginContainer::saveKLopt(const std::string &path) {
 }
 
 bool PluginContainer::loadKLopt(const std::string &path, bool notify) {
-  if (!fileOpensForReading(path)) return false;
+  std::string reason;
+  return loadKLopt(path, notify, reason);
+}
+
+bool PluginContainer::loadKLopt(const std::string &path, bool notify, std::string &reason) {
+  // The whole document is read into a scene of its own first: a file that cannot be
+  // read, or is damaged halfway, leaves the option plugins as they were.
+  Scene staged("__unlikely_prefix__kloptStagingScene");
+  reason.clear();
+  if (!loadXmlFile(path, staged, reason, false, false)) return false;
   for (const char *type : kOptionTypes) deletePluginsOfType(type, notify);
+  std::set<std::string> loaded;
   std::string mainName;
-  return updateXmlFromFile(path, mainName, notify);
+  if (!mergeLoadedPlugins(*this, staged, mainName, &loaded, true)) {
+    reason = "Unable to merge the loaded plugins into the scene";
+    return false;
+  }
+  if (notify)
+    for (const std::string &name : loaded) raiseEvent1("pluginUpdated", name, false);
+  return true;
 }
 
 bool PluginContainer::findFile(const std::string &fileName, std::string &path, int) {

@@ -89,6 +89,10 @@ public:
   virtual bool saveKLopt(const std::string &path);
   virtual bool loadKLopt(const std::string &path, bool notify);
 
+  // loadKLopt with the reason of a failure: the whole document is read before the
+  // option plugins are replaced, and a failed load changes nothing.
+  bool loadKLopt(const std::string &path, bool notify, std::string &reason);
+
   // The JSON prototype of a described class.
   static bool getPluginPrototype(const std::string &className, std::string &json);
 

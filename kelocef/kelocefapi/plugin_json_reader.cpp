@@ -54,11 +54,6 @@ void setMembers(PluginContainer &helper, const std::string &plugin, const picojs
 
 } // namespace
 
-std::mutex &jsonHelperGuard() {
-  static std::mutex guard;
-  return guard;
-}
-
 bool parsePluginJson(const std::string &json, bool createIfMissing, bool noExport, PluginContainer &target,
                      std::string &out, bool update) {
   picojson::value root;
@@ -70,6 +65,7 @@ bool parsePluginJson(const std::string &json, bool createIfMissing, bool noExpor
   }
   if (!error.empty()) {
     debugLine(error);
+    out = "Failed parsing json: " + error;
     return false;
   }
   std::vector<picojson::value> items;
@@ -78,9 +74,9 @@ bool parsePluginJson(const std::string &json, bool createIfMissing, bool noExpor
   else
     items.push_back(root);
 
-  Scene *helper = KeloCef_getSceneManager().getOrCreateScene(kHelperScene, false);
-  if (helper == nullptr) return false;
-  helper->clear();
+  // A helper scene of this read's own: see loadXmlText.
+  Scene helperScene(kHelperScene);
+  Scene *helper = &helperScene;
   std::map<std::string, std::string> renames;
   double version = kUnversioned;
   const int descriptionsVersion = PluginDescriptions::version();
@@ -88,7 +84,8 @@ bool parsePluginJson(const std::string &json, bool createIfMissing, bool noExpor
   for (const picojson::value &item : items) {
     if (!item.is<picojson::object>()) {
       debugLine(json);
-      debugLine("Failed to parse json, updatePluginFromJson expects an object, or a list of objects");
+      out = "Failed to parse json, updatePluginFromJson expects an object, or a list of objects";
+      debugLine(out);
       return false;
     }
     const picojson::object &object = item.get<picojson::object>();

@@ -81,6 +81,8 @@ void answer(Message &reply, bool ok, const std::string &text) {
 
 const std::string &arg(const Message &msg, size_t i) { return msg.args[i]; }
 
+std::string unknownClass(const std::string &className) { return "No plugin class \"" + className + "\" is described"; }
+
 // After shutdown the renderer library is gone: what would reach it is refused.
 bool refusedAfterShutdown(Message &reply) {
   if (!bridgeState().rendererUnloaded.load()) return false;
@@ -211,8 +213,12 @@ void clearScene(const Request &, Message &, Message &, Scene *scene) { scene->cl
 
 void createPlugin(const Request &, Message &msg, Message &reply, Scene *scene) {
   std::string name;
-  const bool ok = scene->createPlugin(arg(msg, 0), arg(msg, 1), name, false, true, false);
-  answer(reply, ok, name);
+  if (scene->createPlugin(arg(msg, 0), arg(msg, 1), name, false, true, false))
+    reply.args.push_back(name);
+  else if (PluginDescriptions::instance().pluginInfo(arg(msg, 0)) == nullptr)
+    fail(reply, unknownClass(arg(msg, 0)));
+  else
+    fail(reply, "Unable to create plugin \"" + arg(msg, 1) + "\" of class \"" + arg(msg, 0) + "\"");
 }
 
 void createPluginFromJson(const Request &, Message &msg, Message &reply, Scene *scene) {
@@ -236,8 +242,10 @@ void getViews(const Request &, Message &, Message &reply, Scene *scene) {
 
 void getPluginPrototype(const Request &, Message &msg, Message &reply, Scene *) {
   std::string json;
-  const bool ok = PluginContainer::getPluginPrototype(arg(msg, 0), json);
-  answer(reply, ok, json);
+  if (PluginContainer::getPluginPrototype(arg(msg, 0), json))
+    reply.args.push_back(json);
+  else
+    fail(reply, unknownClass(arg(msg, 0)));
 }
 
 void loadKLMat(const Request &, Message &msg, Message &reply, Scene *scene) {
@@ -259,20 +267,25 @@ void saveMaterial(Message &msg, Message &reply, Scene *scene, bool pack) {
     return;
   }
   const std::string preview = msg.args.size() > 2 ? arg(msg, 2) : std::string();
-  errno = 0;
+  clearFileError();
   const bool ok = pack ? packMaterial(*scene, arg(msg, 0), arg(msg, 1), msg.args.size() > 2 ? &preview : nullptr)
                        : scene->saveKLmat(arg(msg, 0), arg(msg, 1), preview, std::string());
-  if (!ok) fail(reply, "Unable to save to " + arg(msg, 1) + "\r\n" + lastSystemErrorText());
+  if (!ok) fail(reply, "Unable to save to " + arg(msg, 1) + "\r\n" + lastFileErrorText());
 }
 
 void saveKLMat(const Request &, Message &msg, Message &reply, Scene *scene) { saveMaterial(msg, reply, scene, false); }
 
 void packKLMat(const Request &, Message &msg, Message &reply, Scene *scene) { saveMaterial(msg, reply, scene, true); }
 
-void saveKLOpt(const Request &, Message &msg, Message &, Scene *scene) { scene->saveKLopt(arg(msg, 0)); }
+void saveKLOpt(const Request &, Message &msg, Message &reply, Scene *scene) {
+  clearFileError();
+  if (!scene->saveKLopt(arg(msg, 0))) fail(reply, "Unable to save to " + arg(msg, 0) + "\r\n" + lastFileErrorText());
+}
 
 void loadKLOpt(const Request &, Message &msg, Message &reply, Scene *scene) {
-  if (!scene->loadKLopt(arg(msg, 0), true)) fail(reply, "Failed to load klopt \"" + arg(msg, 0) + "\"");
+  std::string reason;
+  if (!scene->loadKLopt(arg(msg, 0), true, reason))
+    fail(reply, "Failed to load klopt \"" + arg(msg, 0) + "\"\r\n" + reason);
 }
 
 void getPluginsJSON(const Request &, Message &, Message &reply, Scene *) {

@@ -20,8 +20,7 @@ Scene::~Scene() {
   plugins_.clear();
 }
 
-// The read itself takes the reader's helper guard before our lock, so the lock is not
-// held around it.
+// The read takes our lock itself; the search folder is added first, under its own.
 bool Scene::loadXmlFromFile(const std::string &path, std::string &firstName, bool notify) {
   addSearchPath(folderOf(path));
   return PluginContainer::loadXmlFromFile(path, firstName, notify);

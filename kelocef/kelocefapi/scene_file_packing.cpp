@@ -136,9 +136,9 @@ bool packMaterial(PluginContainer &container, const std::string &pluginName, con
   return saveXmlFile(container, {plugin}, path, "klmat", preview, &mapsText, &names);
 }
 
-void packScene(PluginContainer &container, const std::string &archiver, const std::string &archivePath,
+bool packScene(PluginContainer &container, const std::string &archiver, const std::string &archivePath,
                const std::string &extraFile, const std::vector<std::string> &files) {
-  if (archiver.empty() || archivePath.empty()) return;
+  if (archiver.empty() || archivePath.empty()) return false;
   const size_t dot = archivePath.rfind('.');
   const std::string archive = dot != std::string::npos && archivePath.compare(dot, std::string::npos, ".zip") == 0
                                   ? archivePath
@@ -150,26 +150,55 @@ void packScene(PluginContainer &container, const std::string &archiver, const st
   std::string folder;
   if (!makePrivateFolder(folder)) {
     debugLine("packScene: no temporary folder: " + lastSystemErrorText());
-    return;
+    return false;
+  }
+  // The archive holds every file under its name alone, and the archiver refuses two of
+  // one name: a later file whose name is taken goes in as a copy named as the maps
+  // copies are ("wood_1.png"). A path given twice is packed once.
+  std::vector<std::string> operands;
+  std::set<std::string> paths, taken;
+  bool staged = true;
+  for (const std::string &file : packed) {
+    const std::string path = fullPath(file, std::string());
+    if (!paths.insert(path).second) continue;
+    const std::string name = fileNameWithExtension(path);
+    const std::string distinct = distinctName(name, taken);
+    taken.insert(distinct);
+    if (distinct == name) {
+      operands.push_back(path);
+      continue;
+    }
+    const std::string copies = folder + "/renamed";
+    const std::string copy = copies + "/" + distinct;
+    if (!makeFolders(copies) || !copyFile(path, copy)) {
+      debugLine("packScene: cannot copy " + path + " to pack it as " + distinct + ": " + lastSystemErrorText());
+      staged = false;
+      break;
+    }
+    operands.push_back(copy);
   }
   // The archiver makes the archive itself: the reserved name is freed again inside
   // the folder only we can write to.
   std::string temporary = folder + "/" + fileNameWithExtension(archive) + "-XXXXXX.zip";
-  const int fd = mkstemps(temporary.data(), 4);
+  const int fd = staged ? mkstemps(temporary.data(), 4) : -1;
   if (fd >= 0) {
     close(fd);
     unlink(temporary.c_str());
   }
   std::vector<std::string> args = {archiver, "a", "-tzip", temporary, "--"};
-  for (const std::string &file : packed) args.push_back(fullPath(file, std::string()));
+  args.insert(args.end(), operands.begin(), operands.end());
   const int status = fd < 0 ? -1 : runProgram(args);
-  if (status != 0)
+  bool packedAll = false;
+  if (staged && status != 0)
     debugLine("packScene: the archiver " + archiver + " " +
               (status < 0 ? "did not start: " + lastSystemErrorText() : "ended with " + std::to_string(status)));
-  else if (!moveFile(temporary, archive))
+  else if (staged && !moveFile(temporary, archive))
     debugLine("packScene: cannot move the archive to " + archive + ": " + lastSystemErrorText());
+  else
+    packedAll = staged;
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
+  return packedAll;
 }
 
 } // namespace KeloCef

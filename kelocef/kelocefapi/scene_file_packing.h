@@ -30,8 +30,10 @@ bool packMaterial(PluginContainer &container, const std::string &pluginName, con
 // Packs the files (the scene's found files when the list is empty) and the extra file
 // into a ZIP archive at archivePath (".zip" appended unless it ends so) by running the
 // archiver as [archiver, "a", "-tzip", temporary archive, "--", files...] without a
-// shell, then moving the archive into place. Failures go to the debugger output.
-void packScene(PluginContainer &container, const std::string &archiver, const std::string &archivePath,
+// shell, then moving the archive into place. A file whose name another one took is
+// packed as "name_1.ext" (and so on). True when the archive was made; what failed goes
+// to the debugger output.
+bool packScene(PluginContainer &container, const std::string &archiver, const std::string &archivePath,
                const std::string &extraFile, const std::vector<std::string> &files);
 
 } // namespace KeloCef

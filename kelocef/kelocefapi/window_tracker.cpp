@@ -71,7 +71,11 @@ void WindowTracker::updateZOrder(bool topmost) {
       for (KeloWindowHandle up = hostWindow_; up != 0 && !aboveHost; up = keloWindowAbove(up)) aboveHost = up == w;
       if (aboveHost) continue;
     }
-    keloWindowPlaceBelow(w, keloWindowAbove(hostWindow_));
+    // "Below the window above the host" names the window itself when nothing stands
+    // between the two: then the host tops the windows that are not topmost, and the
+    // top of those is just above it.
+    const KeloWindowHandle above = keloWindowAbove(hostWindow_);
+    keloWindowPlaceBelow(w, above == w ? 0 : above);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "kelocef/kelocefapi/plugin_factory.h"
 #include "kelocef/kelocefapi/plugin_merge.h"
 #include "kelocef/kelocefapi/plugin_names.h"
+#include "kelocef/kelocefapi/scene.h"
 #include "kelocef/kelocefapi/scene_manager.h"
 #include "kelocef/kelocefapi/tex_frame_handlers.h"
 #include "kelocef/kelocefapi/value_text.h"
@@ -106,6 +107,17 @@ size_t nestingDepth(const char *text) {
     if (*p == '\0') break;
   }
   return deepest;
+}
+
+// Digits only (after blanks and a plus sign): where such a version does not read as an
+// int it lies beyond the range, newer than anything the descriptions know.
+bool isPositiveDecimal(const std::string &text) {
+  size_t i = text.find_first_not_of(" \t\n\r");
+  if (i != std::string::npos && text[i] == '+') ++i;
+  if (i == std::string::npos || i == text.size()) return false;
+  for (; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
 }
 
 // Types whose value is a colour constant or a texture's name. The descriptions name
@@ -254,13 +266,19 @@ bool readXmlParameter(const XmlNode *element, PluginRecord *plugin, const ReadCo
   std::string name, type, listType = "none", text;
   if (!attribute(element, "name", name) || !attribute(element, "type", type)) return false;
   attribute(element, "listType", listType);
-  bool userData = element->first_attribute("isUserData") != nullptr;
+  const bool marked = element->first_attribute("isUserData") != nullptr;
+  bool userData = marked;
   const XmlNode *value = findXmlElement(element, "value");
   if (value == nullptr || !valueText(value, type, listType, text)) return false;
   if (out != nullptr) *out = text;
   if (plugin == nullptr) return true;
   if (const ParamDescription *d = findParamDescription(plugin->className, name)) {
-    userData = d->isUserData;
+    // Some classes describe one name both as a parameter and as user data (the
+    // lookup gives the user-data entry then): an element without the mark is the
+    // parameter wherever one is described.
+    const picojson::object *params = PluginDescriptions::instance().paramsInfo(plugin->className);
+    const bool describedAsParam = params != nullptr && params->count(name) != 0;
+    userData = marked ? d->isUserData : d->isUserData && !describedAsParam;
     if (d->handler == "FileBrowserHandler") text = fullPath(text, context->baseFolder);
   }
   if (plugin->owner == nullptr) return false;
@@ -280,7 +298,10 @@ void readXmlParameters(const XmlNode *keloplugin, PluginRecord &plugin, const Re
 bool readXmlAsset(const XmlNode *asset, const ReadContext &context, std::string &out) {
   const XmlNode *keloplugin = findXmlElement(asset, "keloplugin");
   std::string url, className, versionText;
-  if (keloplugin == nullptr || !attribute(asset, "url", url) || !attribute(keloplugin, "name", className)) return false;
+  if (keloplugin == nullptr || !attribute(asset, "url", url) || !attribute(keloplugin, "name", className)) {
+    out = "An Asset without a url or a keloplugin with a class name";
+    return false;
+  }
   // Names of classes that were renamed since.
   if (className == "SettingsRenderChannels") {
     className = "SettingsKFBChannels";
@@ -289,19 +310,26 @@ bool readXmlAsset(const XmlNode *asset, const ReadContext &context, std::string 
   if (className == "TexFresnel" && findXmlParameter(keloplugin, "invert", false) != nullptr)
     className = "TexFresnelZELTRA";
   int32_t version = 0;
-  if (!attribute(keloplugin, "version", versionText) || !readInt(versionText, version)) version = 0;
+  bool beyondAnyInt = false;
+  if (attribute(keloplugin, "version", versionText) && !readInt(versionText, version)) {
+    version = 0;
+    beyondAnyInt = isPositiveDecimal(versionText);
+  }
   const int descriptionsVersion = PluginDescriptions::version();
-  if (version > descriptionsVersion) {
-    out = "Invalid JSON version \"" + std::to_string(version) + "\" -- expected to be no higher than " +
-          std::to_string(descriptionsVersion) + "\n";
+  if (version > descriptionsVersion || beyondAnyInt) {
+    out = "Invalid JSON version \"" + (beyondAnyInt ? versionText : std::to_string(version)) +
+          "\" -- expected to be no higher than " + std::to_string(descriptionsVersion) + "\n";
     debugLine(out);
     return false;
   }
   if (context.helper.hasPlugin(url)) return true; // a second Asset of one url is passed over
   std::string name;
-  if (!createPluginOfClass(className, url, false, context.helper, name, true)) return false;
-  PluginRecord *plugin = context.helper.getPlugin(name);
-  if (plugin == nullptr) return false;
+  PluginRecord *plugin = nullptr;
+  if (createPluginOfClass(className, url, false, context.helper, name, true)) plugin = context.helper.getPlugin(name);
+  if (plugin == nullptr) {
+    out = "Unable to create plugin " + url + " of type " + className;
+    return false;
+  }
   readXmlParameters(keloplugin, *plugin, context);
   upgradeXmlPlugin(*plugin, version, keloplugin);
   applyFrameHandlers(context.helper, name);
@@ -328,15 +356,11 @@ bool readXmlAssets(const XmlNode *document, const ReadContext &context, std::str
     }
     scope = scope == document ? nullptr : nextElementSibling(scope, "Assets");
   }
+  if (!readAny) out = "No Asset in the document";
   return readAny;
 }
 
 } // namespace
-
-std::mutex &xmlHelperGuard() {
-  static std::mutex guard;
-  return guard;
-}
 
 const XmlNode *findXmlElement(const XmlNode *start, const char *name) {
   if (start == nullptr) return nullptr;
@@ -377,7 +401,9 @@ bool loadXmlText(const std::string &text, PluginContainer &target, std::string &
   std::set<std::string> loaded;
   bool result = false;
   {
-    std::lock_guard<std::mutex> helperGuard(xmlHelperGuard());
+    // Each read builds its plugins in a helper scene of its own: a shared one would
+    // need a process-wide guard, and a caller that already holds another scene's lock
+    // would take the two in the opposite order to a read into that scene.
     ScopedLock targetGuard(target.lockObject());
     try {
       // The parser works in place on a terminated copy that outlives the document.
@@ -386,18 +412,20 @@ bool loadXmlText(const std::string &text, PluginContainer &target, std::string &
       if (nestingDepth(buffer.data()) > kMaxNesting) throw std::runtime_error("elements nested too deeply");
       rapidxml::xml_document<char> document;
       document.parse<0>(buffer.data());
-      if (document.first_node() != nullptr) {
-        if (Scene *helper = KeloCef_getSceneManager().getOrCreateScene(kHelperScene, false)) {
-          helper->clear();
-          const ReadContext context{*helper, baseFolder};
-          result = readXmlAssets(&document, context, mainName) &&
-                   mergeLoadedPlugins(target, *helper, mainName, &loaded, update);
-          findRootPlugin(target, loaded, mainName);
-        }
+      Scene helper(kHelperScene);
+      const ReadContext context{helper, baseFolder};
+      // A failed read leaves its reason in mainName.
+      result = document.first_node() != nullptr && readXmlAssets(&document, context, mainName);
+      if (document.first_node() == nullptr) mainName = "No element in the document";
+      if (result && !mergeLoadedPlugins(target, helper, mainName, &loaded, update)) {
+        mainName = "Unable to merge the loaded plugins into the scene";
+        result = false;
       }
+      if (result) findRootPlugin(target, loaded, mainName);
     } catch (const std::exception &e) {
       debugLine("Failed parsing xml with error:");
       debugLine(e.what());
+      mainName = std::string("Failed parsing xml: ") + e.what();
       return false;
     }
   }
@@ -408,7 +436,10 @@ bool loadXmlText(const std::string &text, PluginContainer &target, std::string &
 
 bool loadXmlFile(const std::string &path, PluginContainer &target, std::string &mainName, bool notify, bool update) {
   std::string content;
-  if (!readWholeFile(path, content)) return false;
+  if (!readWholeFile(path, content)) {
+    mainName = "\"" + path + "\": " + lastFileErrorText();
+    return false;
+  }
   // Relative file values of the document are taken against the file's own folder.
   const std::string baseFolder = fullPath(folderOfPath(path).empty() ? "." : folderOfPath(path), std::string());
   const size_t first = content.find_first_not_of(" \t\n\r\f\v");

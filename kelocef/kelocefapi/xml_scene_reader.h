@@ -32,10 +32,6 @@ bool loadXmlFile(const std::string &path, PluginContainer &target, std::string &
 bool loadXmlText(const std::string &text, PluginContainer &target, std::string &mainName, bool notify, bool update,
                  const std::string &baseFolder = std::string());
 
-// Reads overlapping in time would share the one helper scene: each read holds this for
-// its whole length, taken before the target's lock.
-std::mutex &xmlHelperGuard();
-
 // The first element of that name below start, depth first; null when none.
 const XmlNode *findXmlElement(const XmlNode *start, const char *name);
 

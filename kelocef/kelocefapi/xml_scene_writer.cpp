@@ -1,11 +1,12 @@
 #include "kelocef/kelocefapi/xml_scene_writer.h"
 
-#include <fstream>
 #include <set>
+#include <sstream>
 
 #include <rapidxml/rapidxml.hpp>
 #include <rapidxml/rapidxml_print.hpp>
 
+#include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/file_lookup.h"
 #include "kelocef/kelocefapi/plugin_container.h"
 #include "kelocef/kelocefapi/plugin_descriptions.h"
@@ -69,12 +70,12 @@ public:
     if (preview != nullptr) element(asset, "preview", *preview);
   }
 
+  // Only a regular file is written: a pipe or a device at the path would block the
+  // caller or take the document away.
   bool print(const std::string &path) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
+    std::ostringstream out;
     out << document_;
-    out.close();
-    return !out.fail();
+    return writeWholeFile(path, out.str());
   }
 
 private:

@@ -166,6 +166,22 @@ TEST(MeshVoxelReader, LevelChoiceFollowsTheDetailValue) {
   EXPECT_EQ(r.getNumPointCloudDisks(), 5);
 }
 
+TEST(MeshVoxelReader, AnEmptyLevelTableLeavesAMesh) {
+  // A level table without levels chooses nothing: the voxel stays the mesh it holds,
+  // whatever the detail value.
+  MeshVoxel v;
+  fillGridMesh(v, 2, 0.0f);
+  addChannel(v, CH_POINT_CLOUD_LEVELS, 0, CHANNEL_LEVEL_TABLE, 28, 0, nullptr);
+  for (float detail : {0.0f, 2.0f}) {
+    MeshVoxel r;
+    reload(v, r, detail, 0.0f);
+    EXPECT_FALSE(r.pointCloudMode) << detail;
+    EXPECT_LT(r.chosenLevel, 0) << detail;
+    EXPECT_NE(r.getVertices(), nullptr) << detail;
+    EXPECT_EQ(r.getNumPointCloudDisks(), 0) << detail;
+  }
+}
+
 } // namespace
 
 namespace {

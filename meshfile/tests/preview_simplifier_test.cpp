@@ -255,6 +255,32 @@ TEST(EdgeCollapseSimplifier, ReachesTheTargetKeepingBordersAndOrder) {
   }
 }
 
+// A fan whose hub has thousands of faces: the hub's faces leave its
+// list lazily and the hub is never merged away, so the result must still be a valid mesh at
+// the target, with the hub and the rim's order kept.
+TEST(EdgeCollapseSimplifier, AFanWithAHubOfManyFacesReachesTheTarget) {
+  const int n = 3000;
+  for (int target : {2000, 100, 0}) {
+    SCOPED_TRACE(target);
+    SimplifierMesh m;
+    m.addVertex(Vector(0, 0, 0));
+    for (int i = 0; i < n; ++i) {
+      const float a = 6.2831853f * float(i) / float(n);
+      // A cone rather than a disk: the collapses have a cost to order them.
+      m.addVertex(Vector(std::cos(a), std::sin(a), 0.2f * std::sin(5.0f * a)));
+    }
+    for (int i = 0; i < n; ++i) m.addFace(0, 1 + i, 1 + (i + 1) % n, 0);
+    const auto before = positions(m);
+    ASSERT_TRUE(simplifyMesh(m, PREVIEW_EDGE_COLLAPSE, target));
+    EXPECT_LE(m.faces.count(), std::max(target, 2));
+    expectValidFaces(m);
+    EXPECT_TRUE(isOrderedSubset(m, before));
+    if (target == 0) continue;
+    EXPECT_GT(m.faces.count(), target / 2);
+    EXPECT_TRUE(near(positions(m)[0], before[0])); // the hub stays
+  }
+}
+
 // At the target already: only free collapses, and the compaction drops what nothing uses.
 TEST(EdgeCollapseSimplifier, AtTheTargetOnlyCompactsAndFreeCollapses) {
   SimplifierMesh m;

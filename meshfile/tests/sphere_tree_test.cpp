@@ -69,6 +69,25 @@ TEST(SphereTree, RandomRaysAgreeWithBruteForce) {
   }
 }
 
+// Large disks that all overlap, among small ones: nearly every split cuts every large disk,
+// so copies are bounded by the tree's budget rather than by the depth; the rays still
+// find what brute force finds.
+TEST(SphereTree, OverlappingLargeDisksAreCopiedABoundedNumberOfTimes) {
+  std::mt19937 rng(11);
+  Scene scene;
+  SDSphereTree tree;
+  scene.systems.push_back(makeSystem(SPHERE_KIND_DISK, 600, rng, 1.0f, 3.0f, 6.0f));
+  scene.systems.push_back(makeSystem(SPHERE_KIND_DISK, 600, rng, 1.0f, 0.001f, 0.01f));
+  scene.baseIndices = {0, 600};
+  ASSERT_EQ(tree.addSystem(100, 0, scene.systems[0].get()), 1);
+  ASSERT_EQ(tree.addSystem(101, 600, scene.systems[1].get()), 1);
+  tree.buildTree(nullptr, nullptr);
+  EXPECT_LE(tree.getNumLeafReferences(), (1 + SDSphereTree::kCopiesPerItem) * tree.getNumReferences());
+  std::vector<SphereTreeRay> rays = randomRays(2000, rng, 2.0f);
+  shoot(tree, rays);
+  expectSameHits(scene, rays, false, 0);
+}
+
 // Rays that start on a primitive (own index, with a caller's index base) and rays
 // limited by their interval or by an earlier hit.
 TEST(SphereTree, OwnPrimitivesIntervalsAndEarlierHits) {

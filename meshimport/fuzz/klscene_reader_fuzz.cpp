@@ -4,13 +4,15 @@
 // outside the list it points into.
 
 #include <cstdint>
+#include <string>
 
 #include "meshimport/fuzz/reader_pull.h"
 #include "utils/fuzz_input_file.h"
 #include "meshimport/klscene_interface.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string input = fuzzinput::writeInput("input", data, size);
+  // In a folder of its own: includes are looked for beside the main file.
+  const std::string input = fuzzinput::writeInput("main.klscene", data, size);
   if (input.empty()) return 0;
   const char *name = input.c_str();
   const int options = int(size % 8);

@@ -116,7 +116,8 @@ class BinConverter(pf.ConverterTest):
              "Face 0 uses vertex 3 of 3"),
             ("negative index", bf.bin_bytes(bf.mesh_chunk([(0, 0, 0)] * 3, [(0, -1, 2)])), "uses vertex -1"),
             ("huge vertex count", bf.bin_bytes(struct.pack("<Ii", bf.MESH, 0x7fffffff)), "more than the file holds"),
-            ("negative vertex count", bf.bin_bytes(struct.pack("<Ii", bf.MESH, -5)), "claims -5 vertices"),
+            ("negative vertex count", bf.bin_bytes(struct.pack("<Ii", bf.MESH, -5)), "negative vertex count (-5)"),
+            ("negative face count", bf.bin_bytes(struct.pack("<Iii", bf.MESH, 0, -5)), "negative face count (-5)"),
             ("huge face count", bf.bin_bytes(struct.pack("<Iii", bf.MESH, 0, 0x40000000)), "claims 1073741824 faces"),
             ("huge uv words", bf.bin_bytes(mesh, struct.pack("<Ii", bf.UV, 0x7fffffff)), "longer than the file"),
             ("velocity chunk cut short", bf.bin_bytes(mesh, struct.pack("<I", bf.VELOCITY) + b"\0" * 20, end=False),
@@ -127,6 +128,7 @@ class BinConverter(pf.ConverterTest):
                 self.write("bad.bin", data)
                 out = self.convert("bad.bin", expect=2)
                 self.assertIn(message, out)
+                self.assertEqual(out.count(message), 1, out)
                 self.assertIn("KUtils::RFBinInterface::readFile", out)
                 self.assertFalse(os.path.exists(self.path("bad.klmesh")))
         # Cut anywhere, a good file is an error with a message, never a crash.

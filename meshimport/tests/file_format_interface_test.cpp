@@ -494,7 +494,8 @@ TEST_F(ReaderBase, ErrorsAfterReading) {
     EXPECT_NE(std::string(e.getText().ptr()).find(c.message), std::string::npos) << e.getText().ptr();
     EXPECT_EQ(r.getNumVoxels(), 0);
   }
-  EXPECT_NE(progress.textsAt(LEVEL_ERROR).find("Error reading file: "), std::string::npos);
+  // The error is returned, not printed: its caller reports it once.
+  EXPECT_EQ(progress.textsAt(LEVEL_ERROR), "");
 }
 
 // The tokenizers offered to line-based readers.

@@ -91,6 +91,58 @@ class KlsceneConversion(unittest.TestCase):
         lines = [re.sub(r"^(\[[^\]]*\] )*", "", l) for l in out.splitlines()]
         self.assertEqual([l for l in lines if l.startswith("  ")], ["  alpha", "  beta", "  gamma"])
         self.assertFalse(os.path.exists(self.path("three.klmesh")))
+        self.assertNotIn("Output file is", out)
+
+    def test_scene_cut_off_inside_its_compressed_data_is_not_read(self):
+        v, f = grid(2)
+        text = mesh_text("m", v, f) + "".join(node_text("node%d" % i, "m") for i in range(3000))
+        self.scene("whole.klscene", text, compressed=True)
+        with open(self.path("whole.klscene"), "rb") as whole:
+            data = whole.read()
+        for label, keep in (("inside the deflate data", len(data) // 2), ("inside the trailer", len(data) - 3)):
+            with self.subTest(label):
+                with open(self.path("cut.klscene"), "wb") as cut:
+                    cut.write(data[:keep])
+                rc, out = self.convert("cut.klscene", "-klsceneList")
+                self.assertIn('Cannot read from file "%s"' % self.path("cut.klscene"), out)
+                lines = [re.sub(r"^(\[[^\]]*\] )*", "", l) for l in out.splitlines()]
+                self.assertEqual([l for l in lines if l.startswith("  node")], [])
+                rc, out = self.convert("cut.klscene", "-klsceneNodeName", "node0", expect_ok=False)
+                self.assertEqual(rc, 2, out)
+                self.assertIn('Cannot read from file "%s"' % self.path("cut.klscene"), out)
+                self.assertFalse(os.path.exists(self.path("cut.klmesh")))
+        _, out = self.convert("whole.klscene", "-klsceneNodeName", "node2999")
+        self.assertTrue(os.path.exists(self.path("whole.klmesh")))
+
+    def test_velocities_property_turned_with_the_node(self):
+        v, f = grid(2)
+        velocities = np.tile(np.array([0, 0, 2], np.float32), (len(v), 1))
+        extra = "  velocities = %s;\n" % sw.vector_list(velocities, False)
+        # The velocities come before the vertices as well as after them.
+        for first in (False, True):
+            text = ("GeomStaticMesh m {\n%s  vertices = %s;\n  faces = %s;\n}\n" % (
+                extra, sw.vector_list(v, False), sw.int_list(f, False)) if first else mesh_text("m", v, f, extra))
+            self.scene("vel.klscene", text + node_text("n", "m", (1, 2, 3),
+                                                       "Vector(1, 0, 0), Vector(0, 0, 1), Vector(0, -1, 0)"))
+            for args, want in (((), (0, 0, 2)), (("-klsceneApplyTm",), (0, -2, 0))):
+                with self.subTest(first=first, args=args):
+                    self.convert("vel.klscene", "-klsceneNodeName", "n", *args)
+                    chs = self.mesh_voxels(self.read("vel.klmesh"))[0]
+                    np.testing.assert_allclose(floats(chs[7]), np.tile(want, (len(v), 1)), atol=1e-6)
+
+    def test_map_channel_number_given_twice_is_refused(self):
+        v, f = grid(2)
+        uv = np.concatenate([v[:, :2], np.zeros((len(v), 1), np.float32)], axis=1)
+        entry = "List(%d, %s, %s)"
+        for numbers in ((1, 1), (2, 5, 2)):
+            with self.subTest(numbers=numbers):
+                channels = ", ".join(entry % (n, sw.vector_list(uv), sw.int_list(f)) for n in numbers)
+                self.scene("dup.klscene", mesh_text("m", v, f, "  map_channels = List(%s);\n" % channels) +
+                           node_text("n", "m"))
+                rc, out = self.convert("dup.klscene", "-klsceneNodeName", "n", expect_ok=False)
+                self.assertEqual(rc, 2, out)
+                self.assertIn('Property "map_channels": map channel %d is given twice' % numbers[0], out)
+                self.assertFalse(os.path.exists(self.path("dup.klmesh")))
 
     def test_same_triangles_as_ply_in_every_form(self):
         v, f = grid(6)

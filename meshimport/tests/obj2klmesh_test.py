@@ -12,6 +12,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import bin_fixtures as bf  # noqa: E402
 import ply_fixtures as pf  # noqa: E402
 
 kf = pf.kf
@@ -165,11 +166,30 @@ class ObjConverter(pf.ConverterTest):
         # The mesh sets keep names of up to 1024 bytes.
         self.assertEqual(kf.read_mesh_sets(preview[8].data)[2], [b"first", long_name[:1024].encode(), b"last"])
 
-    def test_empty_file(self):
-        self.write("empty.obj", "")
-        self.convert("empty.obj")
-        summary = pf.read_klmesh(self.path("empty.klmesh"))
-        self.assertTrue(all(chs[1].count == 0 for _b, chs in pf.pieces(summary, 2)))
+    def test_a_polygon_without_area_keeps_a_preview(self):
+        # Every corner on one line: the collapse leaves nothing, and the preview falls back
+        # to sampling faces, as clustering and face sampling keep them.
+        n = 300
+        text = "".join("v %d 0 0\n" % i for i in range(n)) + "f " + " ".join(str(i + 1) for i in range(n)) + "\n"
+        self.write("line.obj", text)
+        self.write("line.bin", bf.mesh_bin([(i, 0, 0) for i in range(n)], [(0, i, i + 1) for i in range(1, n - 1)]))
+        for name in ("line.obj", "line.bin"):
+            for kind in ("edge_collapse", "combined", "clustering", "face_sampling"):
+                with self.subTest(name=name, kind=kind):
+                    out = self.convert(name, "-previewType", kind)
+                    self.assertIn("Preview has %d vertices, %d faces" % (3 * (n - 2), n - 2), out)
+
+    def test_files_without_faces(self):
+        # Valid files without a face: written with an empty preview, and the warning says
+        # there are no faces rather than calling the mesh damaged.
+        for name, text in (("empty.obj", ""), ("points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n")):
+            with self.subTest(name=name):
+                self.write(name, text)
+                out = self.convert(name)
+                self.assertIn("has no faces", out)
+                self.assertNotIn("damaged", out)
+                summary = pf.read_klmesh(self.path(name[:-4] + ".klmesh"))
+                self.assertTrue(all(chs[1].count == 0 for _b, chs in pf.pieces(summary, 2)))
 
     def test_assimp_invalid_models(self):
         invalid = os.path.join(os.path.dirname(MODELS), "invalid")
@@ -185,47 +205,58 @@ class ObjConverter(pf.ConverterTest):
         # Files whose lines this reader refuses, with the message; everything else converts.
         refused = {"empty_mat.obj": "Error in usemtl definition at line 233"}
         for name in names:
-            shutil.copy(os.path.join(MODELS, name), self.path(name))
-            mtl = os.path.join(MODELS, name[:-3] + "mtl")
-            if os.path.exists(mtl):
-                shutil.copy(mtl, self.path(name[:-3] + "mtl"))
-            out_name = name[:-4] + ".klmesh"
-            if name in refused:
-                self.assertIn(refused[name], self.convert(name, expect=2))
-                continue
-            self.convert(name, out_name, "-facesPerVoxel", "10000000", "-previewType", "face_sampling")
-            summary = pf.read_klmesh(self.path(out_name))
-            meshes = [chs for _b, chs in pf.pieces(summary, 1)]
-            ours = set()
-            used = set()
-            for chs in meshes:
-                pos = triples(floats(chs[0]))
-                ours.update(pos)
-                for t in triples(ints(chs[1])):
-                    used.update(pos[i] for i in t)
-            if name == "box_UTF16BE.obj":
-                # Every line starts with a zero byte: read as empty lines, an empty mesh.
-                self.assertEqual(used, set())
-                continue
-            p = subprocess.run(["assimp", "export", self.path(name), self.path("a.obj"), "-f", "objnomtl"],
-                               capture_output=True, timeout=120)
-            if p.returncode != 0:
-                continue
-            theirs = np.array(sorted(set(obj_positions(self.path("a.obj")))), dtype=np.float64).reshape(-1, 3)
-            os.remove(self.path("a.obj"))
-            if not used:
-                continue
-            # assimp writes the vertices its faces, lines and points use; every corner of ours
-            # is one of them (assimp's own number parser may be a unit in the last place off).
-            mine = np.array(sorted(used), dtype=np.float64)
-            for i in range(0, len(mine), 256):
-                part = mine[i:i + 256]
-                gap = np.abs(part[:, None, :] - theirs[None, :, :]).max(axis=2).min(axis=1)
-                self.assertTrue(np.all(gap <= 1e-6 * np.maximum(1.0, np.abs(part).max(axis=1))), name)
-            if name not in ("testline.obj", "testpoints.obj", "testmixed.obj", "point_cloud.obj"):
-                np.testing.assert_allclose(mine.min(axis=0), theirs.min(axis=0), rtol=1e-6, err_msg=name)
-                np.testing.assert_allclose(mine.max(axis=0), theirs.max(axis=0), rtol=1e-6, err_msg=name)
+            with self.subTest(name=name):
+                self.check_model_against_assimp(name, refused)
 
+    def check_model_against_assimp(self, name, refused):
+        shutil.copy(os.path.join(MODELS, name), self.path(name))
+        mtl = os.path.join(MODELS, name[:-3] + "mtl")
+        if os.path.exists(mtl):
+            shutil.copy(mtl, self.path(name[:-3] + "mtl"))
+        out_name = name[:-4] + ".klmesh"
+        if name in refused:
+            self.assertIn(refused[name], self.convert(name, expect=2))
+            return
+        self.convert(name, out_name, "-facesPerVoxel", "10000000", "-previewType", "face_sampling")
+        summary = pf.read_klmesh(self.path(out_name))
+        meshes = [chs for _b, chs in pf.pieces(summary, 1)]
+        ours = set()
+        used = set()
+        triangles = 0
+        for chs in meshes:
+            pos = triples(floats(chs[0]))
+            ours.update(pos)
+            for t in triples(ints(chs[1])):
+                used.update(pos[i] for i in t)
+                triangles += 1
+        if name == "box_UTF16BE.obj":
+            # Every line starts with a zero byte: read as empty lines, an empty mesh.
+            self.assertEqual(used, set())
+            return
+        p = subprocess.run(["assimp", "export", self.path(name), self.path("a.obj"), "-f", "objnomtl"],
+                           capture_output=True, timeout=120)
+        if p.returncode != 0:
+            # Shown in the test report: a model that the oracle cannot read is not compared.
+            self.skipTest("assimp cannot read %s: %s" % (name, p.stdout.decode(errors="replace")[-200:]))
+        theirs = np.array(sorted(set(obj_positions(self.path("a.obj")))), dtype=np.float64).reshape(-1, 3)
+        # assimp's faces as fans: polygons of n corners give n - 2 triangles; its lines
+        # and points give none, as ours do.
+        with open(self.path("a.obj"), encoding="latin-1") as f:
+            theirs_triangles = sum(max(len(w) - 3, 0) for w in (line.split() for line in f) if w and w[0] == "f")
+        os.remove(self.path("a.obj"))
+        self.assertEqual(triangles, theirs_triangles)
+        if not used:
+            return
+        # assimp writes the vertices its faces, lines and points use; every corner of ours
+        # is one of them (assimp's own number parser may be a unit in the last place off).
+        mine = np.array(sorted(used), dtype=np.float64)
+        for i in range(0, len(mine), 256):
+            part = mine[i:i + 256]
+            gap = np.abs(part[:, None, :] - theirs[None, :, :]).max(axis=2).min(axis=1)
+            self.assertTrue(np.all(gap <= 1e-6 * np.maximum(1.0, np.abs(part).max(axis=1))), name)
+        if name not in ("testline.obj", "testpoints.obj", "testmixed.obj", "point_cloud.obj"):
+            np.testing.assert_allclose(mine.min(axis=0), theirs.min(axis=0), rtol=1e-6, err_msg=name)
+            np.testing.assert_allclose(mine.max(axis=0), theirs.max(axis=0), rtol=1e-6, err_msg=name)
 
 if __name__ == "__main__":
     unittest.main()

@@ -274,6 +274,23 @@ class Converter(unittest.TestCase):
         self.assertEqual(out.count("axis flip options are self-exclusive"), 1)
         self.convert("m.ply", "out.klmesh", "-mergevoxels", expect=255)
 
+    def test_inputs_of_no_known_kind_are_named_and_alone_are_not_a_success(self):
+        self.write("m.ply", pf.ply_bytes("ascii", pf.mesh_elements([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2]])))
+        self.write("model.stl", b"solid x\nendsolid x\n")
+        os.mkdir(self.path("folder"))
+        for args, code, messages in (
+                (["model.stl"], 246, ['"model.stl" is passed over: the converter does not read files of its kind',
+                                      'No file that the converter reads matches "model.stl"']),
+                (["folder"], 246, ['"folder" is passed over: it is a folder']),
+                # Beside an input that converts, a passed-over one is named and the run succeeds.
+                (["*", "all.klmesh"], 0, ['"model.stl" is passed over', '"folder" is passed over'])):
+            with self.subTest(" ".join(args)):
+                out = self.convert(*args, expect=code)
+                for message in messages:
+                    self.assertIn(message, out)
+        self.assertFalse(os.path.exists(self.path("model.klmesh")))
+        self.assertTrue(os.path.exists(self.path("all.klmesh")))
+
     def test_material_names_of_an_obj_pattern(self):
         # Only lines that begin with the keyword count, each name once; CR LF and a last
         # line without a line end are lines too.

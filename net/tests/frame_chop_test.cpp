@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -172,4 +173,39 @@ TEST(QueueParser, LongGarbageCostsLinearTime) {
   std::vector<uint8_t> block(65536, 0x55);
   for (int i = 0; i < 16; ++i) chop.feed(block.data(), int(block.size()), ConnId(1, 2), NetAddress());
   EXPECT_EQ(parser.bad, 16 * 65536 - 31); // the last 31 bytes wait for more
+}
+
+TEST(ChopperBuffer, ALargeFrameGrowsTheBufferGeometricallyWithinTheBudget) {
+  // 32 MiB of payload in socket-sized blocks: fixed 2 MB steps would copy
+  // the frame sixteen times; doubling a handful.
+  RecordingParser parser;
+  PQueueChop chop;
+  chop.parser = &parser;
+  const std::vector<uint8_t> frame = makeFrame(9, std::string(size_t(32) << 20, 'p'));
+  int growths = 0;
+  int64_t capacity = 0;
+  for (size_t at = 0; at < frame.size(); at += 65000) {
+    const size_t n = std::min<size_t>(65000, frame.size() - at);
+    chop.feed(frame.data() + at, int(n), ConnId(1, 2), NetAddress());
+    if (chop.bufferCapacity() != capacity) ++growths;
+    capacity = chop.bufferCapacity();
+    EXPECT_LE(capacity, PQueueChop::kBudget);
+  }
+  EXPECT_LE(growths, 8);
+  ASSERT_EQ(parser.messages.size(), 1u);
+  EXPECT_EQ(parser.messages[0].size(), size_t(32) << 20);
+}
+
+TEST(ChopperBuffer, ABlockPastTheBudgetIsRefused) {
+  // A chopper that waits for ever, with a budget of 1 MiB.
+  struct Waiting : PChop {
+    Waiting() : PChop(1000, 1 << 20) {}
+    int chop(const uint8_t *, uint32_t, int64_t *, int64_t *) override { return kNeedMore; }
+  } chop;
+  std::vector<uint8_t> block(300000, 1);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(!chop.feed(block.data(), int(block.size()), ConnId(1, 2), NetAddress()));
+  EXPECT_EQ(chop.buffered(), 900000);
+  EXPECT_FALSE(chop.feed(block.data(), int(block.size()), ConnId(1, 2), NetAddress()));
+  EXPECT_EQ(chop.buffered(), 900000); // the block that does not fit is not taken
+  EXPECT_LE(chop.bufferCapacity(), 1 << 20);
 }

@@ -202,6 +202,51 @@ class AgainstH11(unittest.TestCase):
         got = parse("client", b"HTTP/1.1 200 OK\r\nContent-Length: 67108864\r\n\r\n", [], "open")
         self.assertEqual(got[0]["header"]["contentLength"], 67108864)
 
+    def test_conflicting_lengths_are_bad_data_and_a_repeated_one_is_not(self):
+        # h11 refuses the conflicting pair too and takes the repeated one.
+        conflicting = b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 9\r\n\r\nbody" + response(body=b"x")
+        conn = h11.Connection(our_role=h11.CLIENT)
+        conn.send(h11.Request(method="GET", target="/", headers=[("Host", "h")]))
+        conn.receive_data(conflicting)
+        with self.assertRaises(h11.RemoteProtocolError):
+            conn.next_event()
+        got = parse("client", conflicting, [], "feed")
+        self.assertIn("bad", got[0])
+        self.assertFalse(any("header" in g or "body" in g for g in got), got)
+        repeated = b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nbody"
+        event, body = h11_response(repeated)
+        got = parse("client", repeated, [], "open")
+        self.assertEqual((got[0]["header"]["contentLength"], bytes.fromhex(got[1]["body"])), (4, body))
+
+    def test_a_status_code_is_exactly_three_digits(self):
+        for line in (b"HTTP/1e30 2000000000000 OK", b"HTTP/1.1 4294967496 OK", b"HTTP/1.1 20 OK",
+                     b"HTTP/1.1 2000 OK", b"HTTP/1.1 -20 OK", b"HTTP/1.1 +200 OK", b"HTTP/1.1 20x OK"):
+            conn = h11.Connection(our_role=h11.CLIENT)
+            conn.send(h11.Request(method="GET", target="/", headers=[("Host", "h")]))
+            conn.receive_data(line + b"\r\n\r\n")
+            with self.assertRaises(h11.RemoteProtocolError, msg=line):
+                conn.next_event()
+            self.assertEqual(parse("client", line + b"\r\n\r\n", [], "open"), [{"bad": len(line)}], line)
+        for line, status in ((b"HTTP/1.1 599 Odd", 599), (b"HTTP/1.1 100", 100)):
+            self.assertEqual(parse("client", line + b"\r\n\r\n", [], "open")[0]["header"]["status"], status)
+
+    def test_fields_of_one_response_do_not_show_in_the_next(self):
+        data = (response(headers=[("Date", "Tue, 15 Nov 1994 08:12:31 GMT"), ("Server", "a"),
+                                  ("Content-Type", "text/html"),
+                                  ("Content-Disposition", 'attachment; filename="f"')], body=b"1")
+                + response(404, "Not Found", body=b"22"))
+        second = [g["header"] for g in parse("client", data, [], "open") if "header" in g][1]
+        self.assertEqual(second, dict(second, status=404, date="", server="", contentType="",
+                                      contentDisposition="", fileName="", contentLength=2))
+
+    def test_each_request_has_its_own_target_and_host(self):
+        data = (b"GET /secret HTTP/1.1\r\nHost: inside\r\n\r\n"
+                b"POST /other HTTP/1.1\r\n\r\n"
+                b"GET /third HTTP/1.1\r\n\r\n")
+        headers = [g["header"] for g in parse("server", data, [], "open") if "header" in g]
+        self.assertEqual([(h["target"], h["host"]) for h in headers],
+                         [("/secret", "inside"), (None, ""), ("/third", "")])
+
 
 class Curl(unittest.TestCase):
     @classmethod

@@ -142,14 +142,17 @@ TEST(IpcChannel, HandOverBetweenTwoThreadsKeepsEveryByteInOrder) {
   for (int i = 0; i < 20; ++i) frames.push_back(pattern(size_t(1 + i * 150001)));
   std::vector<uint8_t> expected;
   for (auto &f : frames) expected.insert(expected.end(), f.begin(), f.end());
+  // The waits only guard against a hang: on a loaded machine either thread may be kept off the
+  // processor for seconds, and that is no fault of the channel.
+  const int hangGuardMs = 120000;
   std::thread sender([&] {
-    for (auto &f : frames) ASSERT_EQ(writer.send(f.data(), int64_t(f.size()), 5000), 0);
+    for (auto &f : frames) ASSERT_EQ(writer.send(f.data(), int64_t(f.size()), hangGuardMs), 0);
   });
   std::vector<uint8_t> got;
   while (got.size() < expected.size()) {
     const uint8_t *piece = nullptr;
     uint32_t length = 0;
-    if (!reader.receive(5000, &piece, &length)) break;
+    if (!reader.receive(hangGuardMs, &piece, &length)) break;
     got.insert(got.end(), piece, piece + length);
     reader.pieceDone();
   }

@@ -341,3 +341,18 @@ TEST(Managers, ShutdownWhileConnectionsComeAndGo) {
     EXPECT_EQ(server.listenerCount(), 0);
   }
 }
+
+TEST(Managers, PortsOutsideTheRangeAreRefusedNotWrappedRound) {
+  Recorder manager;
+  manager.initWithCallback(&manager, 5000, 0, 0, 0);
+  for (int port : {65536, 70000, -5}) {
+    int error = 0;
+    EXPECT_TRUE(isNoConnection(manager.connect(loopback(), port, false, &error))) << port;
+    EXPECT_EQ(error, kErrInvalidArgument) << port;
+    ConnId id;
+    EXPECT_EQ(manager.TNet::listen(loopback(), port, ConnectionRecord::kStream, nullptr, &id), kErrInvalidArgument);
+  }
+  EXPECT_EQ(manager.connectionCount(), 0);
+  EXPECT_EQ(manager.listenerCount(), 0);
+  manager.shutdown();
+}

@@ -118,6 +118,15 @@ class SharedMemoryEndToEnd(unittest.TestCase):
                     self.assertTrue(line and ("through %s from" % expected) in line, line)
                 finally:
                     server.stop()
+        # Only the server has the variable: the client makes no channels, so
+        # the server speaks over the socket too.
+        server = Server(20207, "1")
+        try:
+            result = run_check(20207, None)
+            self.assertEqual((result.returncode, result.stdout), (0, READY_LINES), result.stderr)
+            self.assertIn("through the socket", server.wait_line("connection ", 5))
+        finally:
+            server.stop()
         # A port outside the three, with the variable set.
         server = Server(0, "1")
         try:

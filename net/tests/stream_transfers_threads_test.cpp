@@ -52,6 +52,28 @@ public:
   std::atomic<int> *writes;
 };
 
+// Memory streams that fail once a number of bytes went through them: a
+// source that cannot be read on, a destination that is full.
+class FailingStream : public PMemStream {
+public:
+  explicit FailingStream(int64_t limit) : PMemStream(65536), limit(limit) {}
+  int read(void *data, int length, int *got) override {
+    if (tell() + length > limit) {
+      if (got) *got = 0;
+      return -1;
+    }
+    return PMemStream::read(data, length, got);
+  }
+  int write(const void *data, int length, int *written) override {
+    if (size() + length > limit) {
+      if (written) *written = 0;
+      return -1;
+    }
+    return PMemStream::write(data, length, written);
+  }
+  int64_t limit;
+};
+
 // Serves kind 1 (and 8192) streams of `size` bytes unless told to refuse;
 // receives into memory streams of its own.
 class StreamPeer : public KLNetMan, public NMCallback {
@@ -62,15 +84,17 @@ public:
     requests.push_back(std::string(static_cast<const char *>(data ? data : ""), size_t(length)));
     if (serving) {
       if (refuse || kind == 2) return nullptr;
-      auto *s = new PMemStream(65536);
+      auto *s = failAfter ? new FailingStream(int64_t(1) << 62) : new PMemStream(65536);
       s->open();
       const std::string bytes = pattern(size, kind);
       int written = 0;
       if (!bytes.empty()) s->write(bytes.data(), int(bytes.size()), &written);
       s->seek(0);
+      if (failAfter) static_cast<FailingStream *>(s)->limit = failAfter;
       return s;
     }
     if (slowWrites) return new SlowStream(&chunksWritten);
+    if (failAfter) return new FailingStream(failAfter);
     return new PMemStream(65536);
   }
   void streamDone(const StreamEvent *event, PStream *stream, bool failed) override {
@@ -97,6 +121,7 @@ public:
   bool serving = false;
   bool refuse = false;
   bool slowWrites = false;
+  int64_t failAfter = 0; // bytes a stream takes before it fails; 0: never
   std::atomic<int> chunksWritten{0};
   size_t size = 2500000;
 };
@@ -172,6 +197,28 @@ TEST(StreamTransfers, ClosingMidTransferFailsBothSidesAndASecondRequestTakesTheN
   EXPECT_EQ(server.servingStreamCount(), 0);
   client.shutdown();
   server.shutdown();
+}
+
+TEST(StreamTransfers, AStreamThatFailsOnEitherSideFailsTheTransferOnBoth) {
+  for (bool sourceFails : {true, false}) {
+    SCOPED_TRACE(sourceFails ? "the source cannot be read" : "the destination cannot be written");
+    StreamPeer server, client;
+    server.serving = true;
+    (sourceFails ? server : client).failAfter = 1000000;
+    server.initWithCallback(&server, 5000, 0, 0, 0);
+    client.initWithCallback(&client, 5000, 0, 0, 0);
+    const ConnId id = client.connect(loopback(), server.listenLoopback(), false, nullptr);
+    ASSERT_FALSE(isNoConnection(id));
+    EXPECT_EQ(client.requestStream(id, 61, 1, nullptr, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return client.doneCount() == 1 && server.doneCount() == 1; }, 20000));
+    EXPECT_TRUE(client.doneAt(0).failed);
+    EXPECT_TRUE(server.doneAt(0).failed);
+    EXPECT_LT(client.doneAt(0).data.size(), 2500000u);
+    EXPECT_EQ(client.receivingStreamCount(), 0);
+    EXPECT_EQ(server.servingStreamCount(), 0);
+    client.shutdown();
+    server.shutdown();
+  }
 }
 
 TEST(StreamTransfers, ChunksAsTheServingSideSendsThem) {

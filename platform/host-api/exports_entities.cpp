@@ -27,17 +27,23 @@ SUResult SUEntitiesGetNumFaces(SUEntitiesRef entities, size_t *count) {
   Entities *e = asEntities(entities);
   if (!e) return SU_ERROR_INVALID_INPUT;
   if (!count) return SU_ERROR_NULL_POINTER_OUTPUT;
-  *count = e->faces.size();
+  *count = e->faces.size() * e->faceRepeats;
   return SU_ERROR_NONE;
 }
 
 SUResult SUEntitiesGetFaces(SUEntitiesRef entities, size_t len, SUFaceRef faces[], size_t *count) {
   Entities *e = asEntities(entities);
   if (!e) return SU_ERROR_INVALID_INPUT;
-  size_t available = e->faces.size();
+  size_t available = e->faces.size() * e->faceRepeats;
   if ((e->faults & KeloHostFault_ShortFaceList) && available > 0) --available;
-  return copyOut(e->faces, available, len, faces, count,
-                 [](const std::unique_ptr<Face> &f) { return SUFaceRef{entityPtr(f.get())}; });
+  if (e->faceRepeats == 1)
+    return copyOut(e->faces, available, len, faces, count,
+                   [](const std::unique_ptr<Face> &f) { return SUFaceRef{entityPtr(f.get())}; });
+  if (!faces || !count) return SU_ERROR_NULL_POINTER_OUTPUT;
+  const size_t n = std::min(len, available);
+  for (size_t i = 0; i < n; ++i) faces[i] = SUFaceRef{entityPtr(e->faces[i % e->faces.size()].get())};
+  *count = n;
+  return SU_ERROR_NONE;
 }
 
 SUResult SUEntityGetID(SUEntityRef entity, int32_t *entity_id) {

@@ -180,6 +180,10 @@ void KeloHostTest_EntitiesSetFaults(SUEntitiesRef entities, unsigned faults) {
   if (Entities *e = asEntities(entities)) e->faults = faults;
 }
 
+void KeloHostTest_EntitiesRepeatFaces(SUEntitiesRef entities, size_t times) {
+  if (Entities *e = asEntities(entities)) e->faceRepeats = std::max<size_t>(times, 1);
+}
+
 void KeloHostTest_FaceSetMesh(SUFaceRef face, size_t reported_vertices, size_t reported_triangles,
                               const SUPoint3D *vertices, const SUPoint3D *front_stq, const SUPoint3D *back_stq,
                               size_t vertex_count, const size_t *indices, size_t index_count) {

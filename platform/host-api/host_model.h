@@ -144,6 +144,7 @@ struct Entities {
   std::vector<std::unique_ptr<Face>> faces;
   std::vector<std::unique_ptr<Instance>> instances;
   uint32_t faults = 0;
+  size_t faceRepeats = 1; // (tests) the face list is counted and listed this many times over
 };
 
 struct Definition : Entity {

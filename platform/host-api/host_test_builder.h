@@ -60,6 +60,9 @@ enum {
 };
 HOST_API_EXPORT void KeloHostTest_FaceSetFaults(SUFaceRef face, unsigned faults);
 HOST_API_EXPORT void KeloHostTest_EntitiesSetFaults(SUEntitiesRef entities, unsigned faults);
+// The collection counts and lists its faces `times` over, as a collection that many times as
+// large would, without holding more faces (0 counts as 1).
+HOST_API_EXPORT void KeloHostTest_EntitiesRepeatFaces(SUEntitiesRef entities, size_t times);
 // Replaces what the face's mesh helper returns: `vertex_count` vertices with their front and back
 // STQ, `index_count` corner indices, and the counts the count calls report.
 HOST_API_EXPORT void KeloHostTest_FaceSetMesh(SUFaceRef face, size_t reported_vertices, size_t reported_triangles,

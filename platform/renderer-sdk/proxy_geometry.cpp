@@ -150,6 +150,9 @@ bool writeProxyFile(const PluginScene &scene, const int64_t *ids, int32_t count,
     readList(scene, *plugin, "face_mtlIDs", KELO_SDK_TYPE_INT_LIST, mesh.materialIds);
     readList(scene, *plugin, "map_channels", KELO_SDK_TYPE_LIST, mesh.channels);
     readMapChannels(mesh);
+    // The buffers below are sized by whole triangles; a face list with a partial one would
+    // be copied past them.
+    if (mesh.faces.integers.size() % 3 != 0) return fail(error, "a face list is not made of triangles");
     vertices += int64_t(mesh.vertexCount());
     triangles += int64_t(mesh.triangleCount());
     normals += int64_t(mesh.normals.numbers.size() / 3);

@@ -3,9 +3,14 @@
 // year (which names the folder of the RPC content library).
 #include "plugin/plugin_startup.h"
 #include "plugin/rpc_plugin_sample.h"
+#include "plugin/ruby_protection.h"
 
 extern "C" __attribute__((visibility("default"))) void KELO_PLUGIN_ENTRY() {
-  // The RPC client is made as the module loads, before Ruby calls anything.
-  KeloPlugin::createRpcPluginEntry(KELO_HOST_YEAR);
-  KeloPlugin::startPlugin(KELO_HOST_BUILD_TIME);
+  // The RPC client is made as the module loads, before Ruby calls anything. Ruby's require
+  // calls this entry: a C++ exception must leave it as a Ruby error.
+  KeloPlugin::rubyBoundary([] {
+    KeloPlugin::createRpcPluginEntry(KELO_HOST_YEAR);
+    KeloPlugin::startPlugin(KELO_HOST_BUILD_TIME);
+    return Qnil;
+  });
 }

@@ -119,6 +119,12 @@ class KLMeshFileTest < Minitest::Test
       [tables([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [0, 1, 3], [[0, 0, 1]] * 3), nil, /triangle index 3/],
       [tables([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [0, -1, 2], [[0, 0, 1]] * 3), nil, /triangle index -1/],
       [tables([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [0, 1, 2], [[0, 0, 1]] * 2), nil, /2 normals for 3 vertices/],
+      [tables([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [0, 1, 2, 0], [[0, 0, 1]] * 3), nil, /4 triangle indices are not three/],
+      [tables([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [0, 1, 2], [[0, 0, 1]] * 3, uvs1: [[0, 0, 1]] * 2), nil,
+       /2 UVWs for 3 vertices/],
+      [tables([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [0, 1, 2], [[0, 0, 1]] * 3, uvs2: []), nil, /0 UVWs for 3 vertices/],
+      [tables([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [0, 1, 2, 2, 1, 0], [[0, 0, 1]] * 3, [1]), nil,
+       /1 material slots for 2 triangles/],
       [good, [1] * 15, /not an Array of 16 numbers/],
       [good, [1] * 17, /not an Array of 16 numbers/],
       [good, { a: 1 }, /not an Array of 16 numbers/]

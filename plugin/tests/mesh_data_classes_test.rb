@@ -165,4 +165,59 @@ class MeshDataClassesTest < Minitest::Test
     # Ruby itself refuses to bind the methods to other classes.
     assert_raises(TypeError) { Kelo::IntTable.instance_method(:size).bind_call(v) }
   end
+  # Sizes no table can hold are Ruby errors, and the interpreter (the host) lives on. 2**44
+  # vectors need more than the whole address space, so no overcommit setting can grant them.
+  # The address sanitizer's operator new stops the process where the C++ runtime's throws
+  # std::bad_alloc, so that case runs only without it.
+  def test_sizes_the_tables_cannot_hold_raise_ruby_errors
+    cases = [[Kelo::IntTable, 2**62, ArgumentError], [Kelo::IntTable, 2**64, RangeError]]
+    cases << [Kelo::VectorTable, 2**44, NoMemoryError] unless ENV.fetch('LD_PRELOAD', '').include?('libasan')
+    cases.each do |klass, count, error|
+      t = klass.new
+      assert_raises(error, "#{klass}#setCount(#{count})") { t.setCount(count) }
+      assert t.empty?
+    end
+    t = Kelo::IntTable.new
+    assert_raises(ArgumentError) { t.setCount(2**62) }
+    t.appendInt(3)
+    assert_equal [3], ints(t)
+  end
+
+  # dup and clone copy the record: the copy holds the same data and changes apart from it.
+  def test_copies_keep_their_data_and_change_apart
+    int_t = Kelo::IntTable.new.tap { |t| [4, 5].each { |i| t.appendInt(i) } }
+    vecs = vector_table([1, 2, 3], [4, 5, 6])
+    slots = Kelo::MaterialTable.new.tap { |t| t.fetch(5, 5) && t.fetch(5, nil) }
+    %i[dup clone].each do |copy|
+      c = int_t.send(copy)
+      c.appendInt(6)
+      assert_equal [[4, 5, 6], [4, 5]], [ints(c), ints(int_t)], copy
+      c = vecs.send(copy)
+      c.setVector(0, 9, 9, 9)
+      assert_equal [[[9.0] * 3, [4.0, 5.0, 6.0]], [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]], [vectors(c), vectors(vecs)], copy
+      c = slots.send(copy)
+      assert_equal 2, c.fetch(nil, nil)
+      assert_equal 2, slots.fetch(7, 7)
+      assert_equal [['material 5', ['material 5', nil], nil], ['material 5', ['material 5', nil], 'material 7']],
+                   [c.materials, slots.materials], copy
+      slots = Kelo::MaterialTable.new.tap { |t| t.fetch(5, 5) && t.fetch(5, nil) }
+    end
+
+    mesh = Kelo::BaseMeshTemplate.new
+    mesh.points.appendVector(1, 2, 3)
+    mesh.faces.appendInt(0)
+    mesh.front_uvs.appendVector(0.5, 0.5, 1)
+    mesh.material_table.fetch(nil, nil)
+    %i[dup clone].each do |copy|
+      c = mesh.send(copy)
+      assert_equal [[[1.0, 2.0, 3.0]], [0], [[0.5, 0.5, 1.0]], true], [vectors(c.points), ints(c.faces), vectors(c.front_uvs), c.inherit?]
+      refute c.points.equal?(mesh.points)
+      c.points.appendVector(4, 5, 6)
+      assert_equal 1, ints(mesh.faces).size
+      assert_equal [[1.0, 2.0, 3.0]], vectors(mesh.points)
+    end
+    assert_equal [0, 0, ''], Kelo::KeloImage.new.dup.then { |i| [i.width, i.height, i.bitmap] }
+    error = assert_raises(ArgumentError) { Kelo::IntTable.new.send(:initialize_copy, Kelo::VectorTable.new) }
+    assert_equal 'invalid self', error.message
+  end
 end

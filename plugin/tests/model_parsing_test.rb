@@ -215,6 +215,44 @@ class ModelParsingTest < Minitest::Test
     _ = cpus
   end
 
+  # More faces than one template takes: the collection is left out with a line on the
+  # debug output, and the others are parsed.
+  def test_a_collection_of_too_many_faces_is_refused_on_the_debug_output
+    out, debug = child('huge', nil)
+    assert_equal "[0, 4]\n", out
+    assert_equal 1, debug.count { |l| l.include?('a collection of 4194305 faces is more than the 4194304 of one mesh') }
+  end
+
+  # Where the Ruby route expects a host point or vector (point_at, normal_at, uv_at), any other
+  # data object leaves the face out, as nil does, instead of being read as three doubles.
+  module WrongTriple
+    class << self
+      attr_accessor :method, :object
+    end
+
+    %i[point_at normal_at uv_at].each do |m|
+      define_method(m) { |*args| WrongTriple.method == m ? WrongTriple.object : super(*args) }
+    end
+  end
+
+  def test_the_ruby_route_reads_only_host_points_and_vectors
+    Geom::PolygonMesh.prepend(WrongTriple) unless Geom::PolygonMesh < WrongTriple
+    window = @model.add_definition('Window')
+    window.cuts_opening = true
+    square(@model.entities, 0, 0, 1)
+    @model.entities.add_instance(window, Geom::Transformation.new)
+    assert_equal 4, dump(parse['Model'])['points'].size
+    [[:point_at, Kelo::IntTable.new.tap { |t| 3.times { t.appendInt(7) } }], [:normal_at, Kelo::KeloImage.new],
+     [:uv_at, Geom::Transformation.new], [:uv_at, Kelo::MaterialTable.new]].each do |m, wrong|
+      WrongTriple.method = m
+      WrongTriple.object = wrong
+      assert parse['Model'].empty?, "#{m} answering a #{wrong.class}"
+    ensure
+      WrongTriple.method = nil
+    end
+    assert_equal 4, dump(parse['Model'])['points'].size
+  end
+
   def test_a_ruby_error_while_workers_run_reaches_the_caller_after_they_end
     out, debug = child('error', nil)
     assert_equal "IOError: the host failed\nprotected: 0\n", out

@@ -132,9 +132,11 @@ int dumpTokens(const char *fileName) {
   return 0;
 }
 
+// JSON has no number for values that are not finite (readers refuse a bare NaN), so
+// those are written as strings.
 std::string jsonNumber(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  if (std::isnan(v)) return "\"NaN\"";
+  if (std::isinf(v)) return v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
   if (v == 0.0 && std::signbit(v)) return "-0.0";
   char text[40];
   snprintf(text, sizeof text, "%.17g", v);

@@ -122,20 +122,54 @@ TEST(GzipRandomAccess, PlainAndDamagedFiles) {
     while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
     fclose(f);
   }
-  // Cut short: what can be decoded comes out, then the data ends.
-  const std::string cut = dir / "cut.gz";
-  files_test::writeFile(cut, bytes.substr(0, bytes.size() / 2));
-  Reader shortReader(cut);
-  EXPECT_EQ(shortReader.read(0, 100), data.substr(0, 100));
-  EXPECT_LT(shortReader.read(0, int64_t(data.size())).size(), data.size());
-  // Garbage in the middle of the deflate data: an error, never a crash.
+  // Garbage in the middle of the deflate data: an error, never a crash, and the data
+  // before the damage still reads.
   std::string broken = bytes;
   for (size_t i = broken.size() / 3; i < broken.size() / 3 + 200; ++i) broken[i] = char(0xFF);
   const std::string bad = dir / "bad.gz";
   files_test::writeFile(bad, broken);
   Reader badReader(bad);
-  EXPECT_NE(badReader.read(0, int64_t(data.size()) + 1), data);
+  // (Asked for far more than the file holds: damaged data may decode to any length.)
+  EXPECT_TRUE(badReader.read(0, 4 * int64_t(data.size())) == "<error>");
   EXPECT_EQ(badReader.read(0, 10), data.substr(0, 10));
+}
+
+// Data that stops inside a member is damaged, as gzip -t says, not a shorter file: a
+// range reaching the cut is an error, also when the decoder resumed from a point inside
+// the member (where zlib sees no trailer) or the cut falls in a later member.
+TEST(GzipRandomAccess, DataCutInsideAMemberIsAnError) {
+  TempDir dir;
+  const std::string data = sample(3'000'000, 4);
+  const std::string second = sample(50'000, 5);
+  const std::string good = dir / "good.gz";
+  writeGzip(good, {data, second});
+  const std::string bytes = files_test::readFile(good);
+  const std::string oneMember = dir / "one.gz";
+  writeGzip(oneMember, {data});
+  const size_t firstSize = files_test::readFile(oneMember).size();
+  const std::string whole = data + second;
+  struct Cut {
+    const char *where;
+    size_t keep;
+  };
+  const Cut cuts[] = {{"in the first member's deflate data", firstSize / 2},
+                      {"in the first member's trailer", firstSize - 3},
+                      {"in the second member's header", firstSize + 5},
+                      {"in the second member's trailer", bytes.size() - 1}};
+  for (const Cut &cut : cuts) {
+    SCOPED_TRACE(cut.where);
+    const std::string path = dir / "cut.gz";
+    files_test::writeFile(path, bytes.substr(0, cut.keep));
+    Reader reader(path);
+    EXPECT_EQ(reader.read(0, 100), whole.substr(0, 100));
+    // Asked for one byte more than the data holds, so that the reader must reach the end.
+    EXPECT_TRUE(reader.read(0, int64_t(whole.size()) + 1) == "<error>");
+    // Again from an access point inside the first member.
+    EXPECT_TRUE(reader.read(int64_t(data.size()) - 2'000'000, int64_t(whole.size())) == "<error>");
+  }
+  Reader full(good);
+  EXPECT_TRUE(full.read(int64_t(data.size()) - 2'000'000, int64_t(whole.size())) ==
+              whole.substr(data.size() - 2'000'000));
 }
 
 TEST(PZFileStream, ReadAtLeavesTheStreamWhereItWas) {

@@ -29,7 +29,7 @@ def run_dump(path, env=None, cwd=None):
         full.pop(k, None)
     full.update(env or {})
     run = subprocess.run([DUMP, "tokens", path], capture_output=True, env=full, cwd=cwd, timeout=120)
-    out = json.loads(run.stdout.decode("ascii"))
+    out = scene_reference.load_dump(run.stdout.decode("ascii"), numbers=False)
     return run.returncode, out, run.stderr.decode("latin-1")
 
 

@@ -16,6 +16,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import scene_reference  # noqa: E402
 import scene_grammar_reference as ref  # noqa: E402
 
 BIN = os.environ.get("KELO_BIN_DIR", os.path.join(os.environ.get("KELO_BUILD_DIR", "build"), "bin"))
@@ -25,7 +26,7 @@ DATA = os.path.join(HERE, "data")
 
 def run_tree(path, cwd=None):
     run = subprocess.run([DUMP, "tree", path], capture_output=True, cwd=cwd, timeout=120)
-    return run.returncode, json.loads(run.stdout.decode("ascii"))
+    return run.returncode, scene_reference.load_dump(run.stdout.decode("ascii"))
 
 
 def strip_files(tree, folder):

@@ -64,6 +64,30 @@ TEST(PZFileStream, WritesAndReadsBackWithPositionsAfterTheHeader) {
   EXPECT_EQ(got, 0);
 }
 
+// A stream cut off inside its compressed data is a failed read, not an early end: the
+// reader must not take what came before the cut for the whole file.
+TEST(PZFileStream, StreamCutInsideItsDataFailsToRead) {
+  TempDir dir;
+  const std::string name = dir / "s.klscene";
+  std::string data;
+  for (int i = 0; i < 20000; ++i) data += "Node n" + std::to_string(i * 7919 % 10007) + " { }\n";
+  writeStream(name, data);
+  const std::string bytes = files_test::readFile(name);
+  for (const size_t keep : {bytes.size() / 2, bytes.size() - 3}) {
+    SCOPED_TRACE(keep);
+    const std::string cut = dir / "cut.klscene";
+    files_test::writeFile(cut, bytes.substr(0, keep));
+    PZFileStream in;
+    ASSERT_EQ(in.open(cut.c_str(), GENERIC_READ, 3, 0), 0);
+    std::string got(data.size() + 1, '\0');
+    int n = 0;
+    EXPECT_EQ(in.read(got.data(), int(got.size()), &n), -1);
+  }
+  PZFileStream whole;
+  ASSERT_EQ(whole.open(name.c_str(), GENERIC_READ, 3, 0), 0);
+  EXPECT_EQ(readAll(whole), data);
+}
+
 TEST(PZFileStream, RefusesWhatAGzipStreamCannotDo) {
   TempDir dir;
   const std::string name = dir / "s.klscene";

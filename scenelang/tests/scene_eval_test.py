@@ -17,6 +17,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import scene_reference  # noqa: E402
 import scene_eval_reference as ev  # noqa: E402
 
 BUILD = os.environ.get("KELO_BUILD_DIR", "build")
@@ -76,7 +77,7 @@ def normal(v):
 def run_eval(path, times, extra=(), env=None):
     args = [DUMP, "eval", path] + [a for f in extra for a in ("--file", f)] + [repr(float(t)) for t in times]
     run = subprocess.run(args, capture_output=True, timeout=300, env=env)
-    return run.returncode, json.loads(run.stdout.decode("latin-1"))
+    return run.returncode, scene_reference.load_dump(run.stdout.decode("latin-1"))
 
 
 class Scene:
@@ -412,6 +413,32 @@ def random_scene(rng):
                 names.append(name)
         out.append("}")
     return "\n".join(out) + "\n"
+
+
+class IncludeErrorPlaceTest(unittest.TestCase):
+    def test_include_errors_name_the_including_file_and_line(self):
+        """A missing include and nesting past the limit name the file and line of the
+        directive, also when it is the file's first line (read before the grammar runs);
+        the place is the one the grammar's own run reports."""
+        scene = Scene(self)
+        depth = 65
+        for i in range(depth):
+            scene.write("n%d.klscene" % i, '#include "n%d.klscene"\n' % (i + 1))
+        scene.write("n%d.klscene" % depth, "A a { x = 1; }\n")
+        cases = [("first line", scene.write("first.klscene", '#include "absent.klscene"\nA a { x = 1; }\n'),
+                  "first.klscene", 'No file "%s" exists' % os.path.join(scene.folder, "absent.klscene")),
+                 ("later line", scene.write("later.klscene", 'A a { x = 1; }\n#include "absent.klscene"\n'),
+                  "later.klscene", 'No file "%s" exists' % os.path.join(scene.folder, "absent.klscene")),
+                 ("too deep", os.path.join(scene.folder, "n0.klscene"), "n64.klscene", "Include nesting too deep")]
+        for label, path, where, message in cases:
+            with self.subTest(label):
+                code, got = run_eval(path, [0.0])
+                self.assertNotEqual(code, 0)
+                self.assertEqual(got["error"]["message"], message)
+                self.assertEqual(got["error"]["file"], os.path.join(scene.folder, where))
+                self.assertGreater(got["error"]["line"], 0)
+                tree = subprocess.run([DUMP, "tree", path], capture_output=True, timeout=60)
+                self.assertEqual(got["error"], scene_reference.load_dump(tree.stdout.decode("latin-1"))["error"])
 
 
 class DirectoryTest(unittest.TestCase):

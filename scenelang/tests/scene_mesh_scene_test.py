@@ -16,6 +16,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import scene_reference  # noqa: E402
 import scene_mesh_writer as writer  # noqa: E402
 
 BIN = os.environ.get("KELO_BIN_DIR", os.path.join(os.environ.get("KELO_BUILD_DIR", "build"), "bin"))
@@ -29,7 +30,7 @@ def evaluate(main, times, more=()):
     args = [DUMP, "eval", main] + [a for f in more for a in ("--file", f)] + [repr(t) for t in times]
     run = subprocess.run(args, capture_output=True, timeout=300)
     assert run.returncode == 0, run.stdout[:2000]
-    return json.loads(run.stdout.decode("latin-1"))
+    return scene_reference.load_dump(run.stdout.decode("latin-1"))
 
 
 def key_and_weight(t):

@@ -5,6 +5,7 @@ identifiers, both string forms, comments, punctuation, buffer tokens whose compr
 payload is passed over). `tokens(path)` gives what `klscene_dump tokens` prints."""
 
 import gzip
+import json
 import os
 import zlib
 
@@ -16,6 +17,28 @@ MAX_DEPTH = 64
 
 class SourceError(Exception):
     pass
+
+
+NON_FINITE = {"NaN": float("nan"), "Infinity": float("inf"), "-Infinity": float("-inf")}
+
+
+def load_dump(text, numbers=True):
+    """What klscene_dump printed, read as strict JSON (a bare NaN or Infinity, which JSON
+    readers refuse, fails the test). With `numbers`, the strings the dump writes for values
+    that are not finite become floats again (the token list has no numbers to restore)."""
+    def refuse(name):
+        raise ValueError("not JSON: %s" % name)
+
+    def restore(v):
+        if isinstance(v, str):
+            return NON_FINITE.get(v, v)
+        if isinstance(v, list):
+            return [restore(e) for e in v]
+        if isinstance(v, dict):
+            return {k: restore(e) for k, e in v.items()}
+        return v
+    value = json.loads(text, parse_constant=refuse)
+    return restore(value) if numbers else value
 
 
 def normalize(path):

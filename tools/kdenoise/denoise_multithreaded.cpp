@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "tools/kdenoise/denoise_channel.h"
+#include "tools/kdenoise/patch_sums.h"
 
 namespace {
 
@@ -46,16 +50,6 @@ double inverseToneCurve(double x) {
   return std::pow(u, 1.6);
 }
 
-// The weights of the 5x5 patch offsets, excluding the centre.
-struct PatchWeights {
-  double w[5][5];
-  PatchWeights() {
-    for (int j = -2; j <= 2; ++j)
-      for (int i = -2; i <= 2; ++i) w[j + 2][i + 2] = 1.0 / ((i * i + j * j) * 16.0 + 0.01);
-  }
-};
-const PatchWeights kPatch;
-
 } // namespace
 
 void DenoiseMultithreaded::View::set(const DenoiseChannel *c) {
@@ -67,21 +61,6 @@ void DenoiseMultithreaded::View::set(const DenoiseChannel *c) {
   rows.resize(static_cast<size_t>(height));
   for (int y = 0; y < height; ++y) rows[static_cast<size_t>(y)] = c->row(y);
   floats = c->floatsPerPixel();
-}
-
-void DenoiseMultithreaded::View::rgb(int x, int y, double out[3]) const {
-  const float *p = rows[y] + static_cast<long>(x) * floats;
-  if (floats == 1) {
-    out[0] = out[1] = out[2] = p[0];
-  } else if (floats == 2) {
-    out[0] = p[0];
-    out[1] = p[1];
-    out[2] = 0.0;
-  } else {
-    out[0] = p[0];
-    out[1] = p[1];
-    out[2] = p[2];
-  }
 }
 
 DenoiseMultithreaded::DenoiseMultithreaded(const FrameInputs *frames, int frameCount, DenoiseChannel *output,
@@ -113,233 +92,405 @@ int DenoiseMultithreaded::rowCount() const {
   return options_.useRegion ? std::max(0, options_.regionHeight) : frames_[0].element.height;
 }
 
-void DenoiseMultithreaded::body(int item, int *, int, int) { denoiseRow(item); }
+int DenoiseMultithreaded::itemCount() const { return (rowCount() + kBlockRows - 1) / kBlockRows; }
 
-void DenoiseMultithreaded::denoiseRow(int item) {
+void DenoiseMultithreaded::body(int item, int *, int, int) {
+  const int first = item * kBlockRows, last = std::min(rowCount(), first + kBlockRows) - 1;
+  denoiseRows(first, last);
+}
+
+namespace {
+
+// Pixels of a few rows taken together: each candidate offset's differences
+// are computed once for the whole run and shared by the patches that cover them.
+constexpr int kRun = 64;
+constexpr int kRows = DenoiseMultithreaded::kBlockRows;
+
+// One pixel of a run: what it learnt about itself, and its sums over its
+// candidates so far.
+struct PixelState {
+  bool active;
+  double fc[3], fireflyLimit, nc[3], pc[3], sc, centreFeature[3][3];
+  double r;
+  int reach;
+  double colourScale, normalPatchScale, featureScale, mix;
+  double sw, sx, sy, sxx, sxy, syy, st, sxt, syt, stt;
+  double sc0[3], sxc[3], syc[3], stc[3], lo[3], hi[3];
+};
+
+// The squared distances between the colours of count pixels from (ax, ay) in
+// a and from (bx, by) in b, each as distance2 gives it.
+void differences(const DenoiseMultithreaded::View &a, const DenoiseMultithreaded::View &b, int ax, int ay, int bx,
+                 int by, int count, double *out) {
+  if (a.floats == 3 && b.floats == 3) {
+    pixelDistances(a.rows[ay] + 3L * ax, b.rows[by] + 3L * bx, count, out);
+    return;
+  }
+  for (int e = 0; e < count; ++e) {
+    double u[3], v[3];
+    a.rgb(ax + e, ay, u);
+    b.rgb(bx + e, by, v);
+    out[e] = distance2(u, v);
+  }
+}
+
+} // namespace
+
+// Made once per thread, so rows allocate nothing.
+struct DenoiseMultithreaded::RunScratch {
+  PixelState pixels[kRows][kRun];
+  // Difference rows of the image rows from the block's first row - 2 on.
+  double colour[kRows + 4][kRun + 4], normal[kRows + 4][kRun + 4], inside[kRows + 4][kRun + 4];
+  double D[kRun], N[kRun], T[kRun], e[kRun];
+  // The pixels' noise floors and colour scales side by side, for patchErrors.
+  double sc[kRows][kRun], colourScale[kRows][kRun];
+  // The candidates' features of one row per block row as featureOf gives
+  // them, three doubles a pixel; they grow with the reach and never shrink.
+  std::vector<double> features[3];
+};
+
+static DenoiseMultithreaded::RunScratch &runScratch() {
+  thread_local std::unique_ptr<DenoiseMultithreaded::RunScratch> scratch;
+  if (!scratch) scratch = std::make_unique<DenoiseMultithreaded::RunScratch>();
+  return *scratch;
+}
+
+void DenoiseMultithreaded::denoiseRows(int first, int last) {
   const FrameViews &f0 = frames_[0];
   const int W = f0.element.width, H = f0.element.height;
-  const int y = options_.useRegion ? item + options_.regionY : item;
-  if (y < 0 || y >= H || y >= output_->height) return;
+  const int offset = options_.useRegion ? options_.regionY : 0;
+  // The rows of the block that exist in the image and the output: consecutive.
+  const int yFirst = std::max(first + offset, 0), yLast = std::min(last + offset, std::min(H, output_->height) - 1);
+  if (yFirst > yLast) return;
   int xBegin = 0, xEnd = W;
   if (options_.useRegion) {
     xBegin = std::max(0, options_.regionX);
     xEnd = std::min(W, options_.regionX + options_.regionWidth);
   }
   xEnd = std::min(xEnd, output_->width);
-  float *outRow = output_->row(y);
-  const int outFloats = output_->floatsPerPixel();
-  const bool preview = preview_ && preview_->pixels;
-  const double strength = options_.strength, threshold = options_.threshold;
+  RunScratch &scratch = runScratch();
+  for (int x0 = xBegin; x0 < xEnd; x0 += kRun) denoiseRun(yFirst, yLast, x0, std::min(xEnd, x0 + kRun), &scratch);
+  // One request for every finished row, as the window expects; it coalesces them.
+  if (preview_ && preview_->pixels && preview_->window)
+    for (int y = yFirst; y <= yLast; ++y) preview_->window->requestRepaint();
+}
 
-  for (int x = xBegin; x < xEnd; ++x) {
-    double cc[3], fc[3] = {1.0, 1.0, 1.0};
-    f0.element.rgb(x, y, cc);
-    const double fireflyLimit = 3.0 * maxOf(cc);
-    if (f0.filter.present()) f0.filter.rgb(x, y, fc);
-    if (fc[0] + fc[1] + fc[2] < 1e-6) continue;
+// Everything a pixel needs before its candidates; false when the pixel is
+// left alone (its filter is black).
+static bool preparePixel(const DenoiseMultithreaded::View &element, const DenoiseMultithreaded::View &filter,
+                         const DenoiseMultithreaded::View &normals, const DenoiseMultithreaded::View &positions,
+                         const DenoiseMultithreaded::View &noiseLevel, const DenoiseMultithreaded::View &defocus,
+                         const DenoiseMultithreaded::View *features, const DenoiseOptions &options, int x, int y,
+                         PixelState &p) {
+  const int W = element.width, H = element.height;
+  const double strength = options.strength, threshold = options.threshold;
+  double cc[3];
+  p.fc[0] = p.fc[1] = p.fc[2] = 1.0;
+  element.rgb(x, y, cc);
+  p.fireflyLimit = 3.0 * maxOf(cc);
+  if (filter.present()) filter.rgb(x, y, p.fc);
+  if (p.fc[0] + p.fc[1] + p.fc[2] < 1e-6) return false;
 
-    double nc[3] = {0.0, 0.0, 1.0}, pc[3] = {0.0, 0.0, 1.0}, df = 0.0;
-    if (f0.normals.present()) f0.normals.rgb(x, y, nc);
-    if (f0.positions.present()) f0.positions.rgb(x, y, pc);
-    if (f0.defocusAmount.present()) df = f0.defocusAmount.grey(x, y);
-    const double a = 1.0 / sq(std::max(0.0, 1.5 * df - 3.0) + 1.0);
+  p.nc[0] = p.nc[1] = 0.0;
+  p.nc[2] = 1.0;
+  p.pc[0] = p.pc[1] = 0.0;
+  p.pc[2] = 1.0;
+  double df = 0.0;
+  if (normals.present()) normals.rgb(x, y, p.nc);
+  if (positions.present()) positions.rgb(x, y, p.pc);
+  if (defocus.present()) df = defocus.grey(x, y);
+  const double a = 1.0 / sq(std::max(0.0, 1.5 * df - 3.0) + 1.0);
 
-    double sc = f0.noiseLevel.present() ? f0.noiseLevel.grey(x, y) * strength : threshold;
-    sc = std::min(0.1, std::max(threshold, sc));
+  double sc = noiseLevel.present() ? noiseLevel.grey(x, y) * strength : threshold;
+  p.sc = sc = std::min(0.1, std::max(threshold, sc));
 
-    double centreFeature[3][3];
-    for (int i = 0; i < 3; ++i)
-      if (f0.features[i].present()) {
-        double v[3];
-        f0.features[i].rgb(x, y, v);
-        featureOf(v, centreFeature[i]);
-      }
-
-    double r = options_.radius;
-    if (options_.autoRadius) r = std::sqrt(std::max(25.0, sc / 0.02 * r * r));
-    const int reach = static_cast<int>(std::ceil(r));
-
-    // How much the normals vary around the pixel: rough surfaces get more
-    // colour tolerance.
-    double g = 0.0;
-    if (f0.normals.present()) {
-      // Both passes (the mean, then the spread from it) visit the normals of
-      // the 3x3 cells around the pixel that lie inside the image.
-      const auto forEachNormalAround = [&](auto visit) {
-        for (int j = -1; j <= 1; ++j)
-          for (int i = -1; i <= 1; ++i) {
-            const int bx = x + i, by = y + j;
-            if (bx < 0 || by < 0 || bx >= W || by >= H) continue;
-            double n[3];
-            f0.normals.rgb(bx, by, n);
-            visit(i, j, n);
-          }
-      };
-      double m[3] = {0.0, 0.0, 0.0};
-      int cells = 0;
-      forEachNormalAround([&](int, int, const double n[3]) {
-        for (int c = 0; c < 3; ++c) m[c] += n[c];
-        ++cells;
-      });
-      for (double &c : m) c /= cells;
-      forEachNormalAround([&](int i, int j, const double n[3]) {
-        const double weight = (i == 0 && j == 0) ? 1.0 : (i == 0 || j == 0) ? 0.5 : 1.0 / 3.0;
-        g = std::max(g, weight * std::max(0.0, distance2(n, m) - 0.12));
-      });
+  for (int i = 0; i < 3; ++i)
+    if (features[i].present()) {
+      double v[3];
+      features[i].rgb(x, y, v);
+      featureOf(v, p.centreFeature[i]);
     }
 
-    const double b = 1.0 - a + a / (80.0 * g + 1.0);
-    const double colourScale = 60.0 * std::max(0.1, b);
-    const double normalPatchScale = 100.0 * a;
-    const double featureScale = 80.0 * a * b;
-    const double mix = a * b;
+  double r = options.radius;
+  if (options.autoRadius) r = std::sqrt(std::max(25.0, sc / 0.02 * r * r));
+  p.r = r;
+  // Beyond the image there are no candidates, so a huge radius reaches no
+  // further than the image's own size (and stays an int).
+  p.reach = static_cast<int>(std::min(std::ceil(r), static_cast<double>(std::max(W, H))));
 
-    // Normal equations of colour = base + sx dx + sy dy (+ st dt).
-    double sw = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0, st = 0, sxt = 0, syt = 0, stt = 0;
-    double sc0[3] = {0, 0, 0}, sxc[3] = {0, 0, 0}, syc[3] = {0, 0, 0}, stc[3] = {0, 0, 0};
-    double lo[3] = {1e18, 1e18, 1e18}, hi[3] = {0.0, 0.0, 0.0};
-
-    for (int k = 0; k < frameCount_; ++k) {
-      const FrameViews &fk = frames_[k];
-      if (!fk.element.present()) continue;
-      const int Wk = fk.element.width, Hk = fk.element.height;
-      const bool normalsBoth = f0.normals.present() && fk.normals.present();
-      const double dt = fk.frameNumber - f0.frameNumber;
-      const int yFirst = std::max(0, y - reach), yLast = std::min(std::min(y + reach, H - 1), Hk - 1);
-      const int xFirst = std::max(0, x - reach), xLast = std::min(std::min(x + reach, W - 1), Wk - 1);
-      for (int cy = yFirst; cy <= yLast; ++cy)
-        for (int cx = xFirst; cx <= xLast; ++cx) {
-          double c[3];
-          fk.element.rgb(cx, cy, c);
-          const double brightest = maxOf(c);
-          if (brightest > 1.0 && brightest > fireflyLimit) continue;
-          if (fk.filter.present()) {
-            double cf[3];
-            fk.filter.rgb(cx, cy, cf);
-            if (cf[0] + cf[1] + cf[2] < 1e-6) continue;
-          }
-
-          double D = 0.0, N = 0.0, T = 0.0;
-          for (int j = -2; j <= 2; ++j) {
-            const int ay = y + j, by = cy + j;
-            if (ay < 0 || ay >= H || by < 0 || by >= Hk) continue;
-            for (int i = -2; i <= 2; ++i) {
-              if (i == 0 && j == 0) continue;
-              const int ax = x + i, bx = cx + i;
-              if (ax < 0 || ax >= W || bx < 0 || bx >= Wk) continue;
-              const double w = kPatch.w[j + 2][i + 2];
-              double p0[3], pk[3];
-              f0.element.rgb(ax, ay, p0);
-              fk.element.rgb(bx, by, pk);
-              D += w * distance2(p0, pk);
-              if (normalsBoth) {
-                f0.normals.rgb(ax, ay, p0);
-                fk.normals.rgb(bx, by, pk);
-                N += w * distance2(p0, pk);
-              }
-              T += w;
-            }
-          }
-
-          const double s = fk.noiseLevel.present() ? std::max(sc, strength * fk.noiseLevel.grey(cx, cy)) : sc;
-          const double e = (T > 0.0 ? D / (3.0 * T) : D) * colourScale / s;
-          if (e > 1.5) continue;
-          double E = (T > 0.0 ? N / (3.0 * T) : N) * normalPatchScale + e;
-
-          double p[3] = {0.0, 0.0, 1.0}, n[3] = {0.0, 0.0, 1.0};
-          if (fk.positions.present()) fk.positions.rgb(cx, cy, p);
-          if (fk.normals.present()) fk.normals.rgb(cx, cy, n);
-          const double d[3] = {p[0] - pc[0], p[1] - pc[1], p[2] - pc[2]};
-          const double L = std::sqrt(dot(d, d));
-          double qc = 1.0, q = 1.0;
-          if (L > 1e-6) {
-            qc = 1.0 - std::fabs(dot(d, nc)) / L;
-            q = 1.0 - std::fabs(dot(d, n)) / L;
-          }
-          double h = 1.0;
-          const double nn = dot(n, n) * dot(nc, nc);
-          if (nn > 1e-6) h = std::min(1.0, std::max(0.001, (dot(n, nc) / std::sqrt(nn) - 0.99) / 0.01));
-
-          double F = 0.0;
-          for (int i = 0; i < 3; ++i)
-            if (f0.features[i].present() && fk.features[i].present()) {
-              double v[3], fv[3];
-              fk.features[i].rgb(cx, cy, v);
-              featureOf(v, fv);
-              F = std::max(F, distance2(fv, centreFeature[i]));
-            }
-          E += F * featureScale / s;
-
-          const double wt = (std::min(1.0, std::max(0.0, std::max(q, qc) * h)) * mix + (1.0 - mix)) * std::exp(-E);
-          for (int ch = 0; ch < 3; ++ch) {
-            lo[ch] = std::min(lo[ch], c[ch]);
-            hi[ch] = std::max(hi[ch], c[ch]);
-          }
-          const double dx = (cx - x) / r, dy = (cy - y) / r;
-          sw += wt;
-          sx += wt * dx;
-          sy += wt * dy;
-          sxx += wt * dx * dx;
-          sxy += wt * dx * dy;
-          syy += wt * dy * dy;
-          st += wt * dt;
-          sxt += wt * dx * dt;
-          syt += wt * dy * dt;
-          stt += wt * dt * dt;
-          for (int ch = 0; ch < 3; ++ch) {
-            sc0[ch] += wt * c[ch];
-            sxc[ch] += wt * dx * c[ch];
-            syc[ch] += wt * dy * c[ch];
-            stc[ch] += wt * dt * c[ch];
-          }
+  // How much the normals vary around the pixel: rough surfaces get more
+  // colour tolerance.
+  double g = 0.0;
+  if (normals.present()) {
+    // Both passes (the mean, then the spread from it) visit the normals of
+    // the 3x3 cells around the pixel that lie inside the image.
+    const auto forEachNormalAround = [&](auto visit) {
+      for (int j = -1; j <= 1; ++j)
+        for (int i = -1; i <= 1; ++i) {
+          const int bx = x + i, by = y + j;
+          if (bx < 0 || by < 0 || bx >= W || by >= H) continue;
+          double n[3];
+          normals.rgb(bx, by, n);
+          visit(i, j, n);
         }
-    }
-
-    double mean[3], value[3];
-    for (int ch = 0; ch < 3; ++ch) mean[ch] = sw * 1e18 <= sc0[ch] ? 0.0 : sc0[ch] / sw;
-
-    const double m3[3][3] = {{sw, sx, sy}, {sx, sxx, sxy}, {sy, sxy, syy}};
-    const double d3 = det3(m3);
-    auto solve3 = [&](double out[3]) {
-      if (std::fabs(d3) < 1e-6) {
-        for (int ch = 0; ch < 3; ++ch) out[ch] = mean[ch];
-        return;
-      }
-      for (int ch = 0; ch < 3; ++ch) {
-        const double m[3][3] = {{sc0[ch], sx, sy}, {sxc[ch], sxx, sxy}, {syc[ch], sxy, syy}};
-        out[ch] = det3(m) / d3;
-      }
     };
-    if (frameCount_ > 1) {
-      const double m4[4][4] = {{sw, sx, sy, st}, {sx, sxx, sxy, sxt}, {sy, sxy, syy, syt}, {st, sxt, syt, stt}};
-      const double d4 = det4(m4);
-      if (std::fabs(d4) < 1e-12) {
-        solve3(value);
-      } else if (std::fabs(d4) < 1e-6) {
-        for (int ch = 0; ch < 3; ++ch) value[ch] = mean[ch];
-      } else {
-        for (int ch = 0; ch < 3; ++ch) {
-          const double m[4][4] = {
-              {sc0[ch], sx, sy, st}, {sxc[ch], sxx, sxy, sxt}, {syc[ch], sxy, syy, syt}, {stc[ch], sxt, syt, stt}};
-          value[ch] = det4(m) / d4;
+    double m[3] = {0.0, 0.0, 0.0};
+    int cells = 0;
+    forEachNormalAround([&](int, int, const double n[3]) {
+      for (int c = 0; c < 3; ++c) m[c] += n[c];
+      ++cells;
+    });
+    for (double &c : m) c /= cells;
+    forEachNormalAround([&](int i, int j, const double n[3]) {
+      const double weight = (i == 0 && j == 0) ? 1.0 : (i == 0 || j == 0) ? 0.5 : 1.0 / 3.0;
+      g = std::max(g, weight * std::max(0.0, distance2(n, m) - 0.12));
+    });
+  }
+
+  const double b = 1.0 - a + a / (80.0 * g + 1.0);
+  p.colourScale = 60.0 * std::max(0.1, b);
+  p.normalPatchScale = 100.0 * a;
+  p.featureScale = 80.0 * a * b;
+  p.mix = a * b;
+
+  p.sw = p.sx = p.sy = p.sxx = p.sxy = p.syy = p.st = p.sxt = p.syt = p.stt = 0.0;
+  for (int ch = 0; ch < 3; ++ch) {
+    p.sc0[ch] = p.sxc[ch] = p.syc[ch] = p.stc[ch] = 0.0;
+    p.lo[ch] = 1e18;
+    p.hi[ch] = 0.0;
+  }
+  return true;
+}
+
+void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, RunScratch *scratch) {
+  const FrameViews &f0 = frames_[0];
+  const int W = f0.element.width, H = f0.element.height;
+  const double strength = options_.strength;
+  const int rowsHere = yLast - yFirst + 1;
+
+  int maxReach = -1;
+  for (int r = 0; r < rowsHere; ++r)
+    for (int x = x0; x < x1; ++x) {
+      PixelState &p = scratch->pixels[r][x - x0];
+      p.active = preparePixel(f0.element, f0.filter, f0.normals, f0.positions, f0.noiseLevel, f0.defocusAmount,
+                              f0.features, options_, x, yFirst + r, p);
+      if (p.active) maxReach = std::max(maxReach, p.reach);
+      scratch->sc[r][x - x0] = p.active ? p.sc : 1.0;
+      scratch->colourScale[r][x - x0] = p.active ? p.colourScale : 0.0;
+    }
+  if (maxReach < 0) return;
+
+  for (int k = 0; k < frameCount_; ++k) {
+    const FrameViews &fk = frames_[k];
+    if (!fk.element.present()) continue;
+    const int Wk = fk.element.width, Hk = fk.element.height;
+    const bool normalsBoth = f0.normals.present() && fk.normals.present();
+    const double dt = fk.frameNumber - f0.frameNumber;
+    const int candidateRows = std::min(H, Hk); // a candidate row lies inside both images
+    bool featuresBoth[3];
+    for (int i = 0; i < 3; ++i) featuresBoth[i] = f0.features[i].present() && fk.features[i].present();
+    // Columns any candidate of the run can lie in.
+    const int cxFirst = std::max(0, x0 - maxReach), cxLast = std::min(x1 - 1 + maxReach, std::min(W, Wk) - 1);
+    const size_t featureRow = 3 * static_cast<size_t>(std::max(0, cxLast - cxFirst + 1));
+    for (int i = 0; i < 3; ++i)
+      if (featuresBoth[i] && scratch->features[i].size() < kRows * featureRow)
+        scratch->features[i].resize(kRows * featureRow);
+
+    for (int oy = -maxReach; oy <= maxReach; ++oy) {
+      // The block's rows whose candidate row y + oy exists.
+      const int rFirst = std::max(0, -oy - yFirst), rLast = std::min(rowsHere - 1, candidateRows - 1 - oy - yFirst);
+      if (rFirst > rLast) continue;
+      // Each candidate column's features once per row, not once per pixel
+      // that takes it.
+      for (int i = 0; i < 3; ++i) {
+        if (!featuresBoth[i]) continue;
+        for (int r = rFirst; r <= rLast; ++r) {
+          double *row = scratch->features[i].data() + r * featureRow;
+          for (int cx = cxFirst; cx <= cxLast; ++cx) {
+            double v[3];
+            fk.features[i].rgb(cx, yFirst + r + oy, v);
+            featureOf(v, &row[3 * static_cast<size_t>(cx - cxFirst)]);
+          }
         }
       }
-    } else {
-      solve3(value);
-    }
+      for (int ox = -maxReach; ox <= maxReach; ++ox) {
+        // The run's pixels whose candidate (x + ox, y + oy) lies inside both images.
+        const int lo = std::max(x0, -ox), hi = std::min(x1 - 1, std::min(W, Wk) - 1 - ox);
+        if (lo > hi) continue;
+        const int reachNeeded = std::max(std::abs(ox), std::abs(oy));
+        bool wanted = false;
+        for (int r = rFirst; r <= rLast && !wanted; ++r)
+          for (int x = lo; x <= hi && !wanted; ++x) {
+            const PixelState &p = scratch->pixels[r][x - x0];
+            wanted = p.active && reachNeeded <= p.reach;
+          }
+        if (!wanted) continue;
 
-    float result[3];
-    for (int ch = 0; ch < 3; ++ch) {
-      double v = std::min(std::max(value[ch], 0.96 * mean[ch]), 1.04 * mean[ch]);
-      v = std::min(std::max(v, lo[ch]), hi[ch]);
-      if (inverseToneCurve_) v = inverseToneCurve(v);
-      result[ch] = static_cast<float>(v * fc[ch]);
+        // The differences at every patch position of pixels lo .. hi: entry e
+        // of difference row t is image column lo - 2 + e of image row
+        // yFirst - 2 + t against column + ox of row + oy.
+        const int entries = hi - lo + 5;
+        const int eFirst = std::max(0, std::max(0, -ox) - (lo - 2));
+        const int eEnd = std::min(entries, std::min(W, Wk - ox) - (lo - 2));
+        for (int t = rFirst; t < rLast + 5; ++t) {
+          double *colour = scratch->colour[t], *normal = scratch->normal[t], *inside = scratch->inside[t];
+          const int ay = yFirst - 2 + t, by = ay + oy;
+          const bool rowInside = ay >= 0 && ay < H && by >= 0 && by < Hk;
+          const int from = rowInside ? eFirst : entries, end = rowInside ? std::max(from, eEnd) : entries;
+          for (int e = 0; e < from; ++e) colour[e] = normal[e] = inside[e] = 0.0;
+          for (int e = end; e < entries; ++e) colour[e] = normal[e] = inside[e] = 0.0;
+          if (from >= end) continue;
+          const int ax = lo - 2 + from;
+          differences(f0.element, fk.element, ax, ay, ax + ox, by, end - from, colour + from);
+          for (int e = from; e < end; ++e) inside[e] = 1.0;
+          if (normalsBoth) differences(f0.normals, fk.normals, ax, ay, ax + ox, by, end - from, normal + from);
+        }
+
+        for (int r = rFirst; r <= rLast; ++r) {
+          const int y = yFirst + r, cy = y + oy;
+          PatchRows rows;
+          for (int j = 0; j < 5; ++j) {
+            rows.colour[j] = scratch->colour[r + j];
+            rows.normal[j] = scratch->normal[r + j];
+            rows.inside[j] = scratch->inside[r + j];
+          }
+          patchSums(rows, hi - lo + 1, normalsBoth, scratch->D, scratch->N, scratch->T);
+          const View &noise = fk.noiseLevel;
+          patchErrors(scratch->D, scratch->T, scratch->colourScale[r] + (lo - x0), scratch->sc[r] + (lo - x0),
+                      noise.present() ? noise.rows[cy] + static_cast<long>(lo + ox) * noise.floats : nullptr,
+                      noise.floats, strength, hi - lo + 1, scratch->e);
+          const double *features[3];
+          for (int i = 0; i < 3; ++i)
+            features[i] = featuresBoth[i] ? scratch->features[i].data() + r * featureRow : nullptr;
+
+          for (int x = lo; x <= hi; ++x) {
+            PixelState &p = scratch->pixels[r][x - x0];
+            // The colour error first: it rejects most candidates. The checks
+            // have no effects, so their order does not change the result.
+            const double e = scratch->e[x - lo];
+            if (e > 1.5 || !p.active || reachNeeded > p.reach) continue;
+            const int cx = x + ox;
+            double c[3];
+            fk.element.rgb(cx, cy, c);
+            const double brightest = maxOf(c);
+            if (brightest > 1.0 && brightest > p.fireflyLimit) continue;
+            if (fk.filter.present()) {
+              double cf[3];
+              fk.filter.rgb(cx, cy, cf);
+              if (cf[0] + cf[1] + cf[2] < 1e-6) continue;
+            }
+            const double T = scratch->T[x - lo];
+            const double N = normalsBoth ? scratch->N[x - lo] : 0.0;
+            const double s = fk.noiseLevel.present() ? std::max(p.sc, strength * fk.noiseLevel.grey(cx, cy)) : p.sc;
+            double E = (T > 0.0 ? N / (3.0 * T) : N) * p.normalPatchScale + e;
+
+            double q3[3] = {0.0, 0.0, 1.0}, n[3] = {0.0, 0.0, 1.0};
+            if (fk.positions.present()) fk.positions.rgb(cx, cy, q3);
+            if (fk.normals.present()) fk.normals.rgb(cx, cy, n);
+            const double d[3] = {q3[0] - p.pc[0], q3[1] - p.pc[1], q3[2] - p.pc[2]};
+            const double L = std::sqrt(dot(d, d));
+            double qc = 1.0, q = 1.0;
+            if (L > 1e-6) {
+              qc = 1.0 - std::fabs(dot(d, p.nc)) / L;
+              q = 1.0 - std::fabs(dot(d, n)) / L;
+            }
+            double h = 1.0;
+            const double nn = dot(n, n) * dot(p.nc, p.nc);
+            if (nn > 1e-6) h = std::min(1.0, std::max(0.001, (dot(n, p.nc) / std::sqrt(nn) - 0.99) / 0.01));
+
+            double F = 0.0;
+            for (int i = 0; i < 3; ++i)
+              if (featuresBoth[i])
+                F = std::max(F, distance2(features[i] + 3 * static_cast<long>(cx - cxFirst), p.centreFeature[i]));
+            E += F * p.featureScale / s;
+
+            const double wt =
+                (std::min(1.0, std::max(0.0, std::max(q, qc) * h)) * p.mix + (1.0 - p.mix)) * std::exp(-E);
+            for (int ch = 0; ch < 3; ++ch) {
+              p.lo[ch] = std::min(p.lo[ch], c[ch]);
+              p.hi[ch] = std::max(p.hi[ch], c[ch]);
+            }
+            const double dx = (cx - x) / p.r, dy = (cy - y) / p.r;
+            p.sw += wt;
+            p.sx += wt * dx;
+            p.sy += wt * dy;
+            p.sxx += wt * dx * dx;
+            p.sxy += wt * dx * dy;
+            p.syy += wt * dy * dy;
+            p.st += wt * dt;
+            p.sxt += wt * dx * dt;
+            p.syt += wt * dy * dt;
+            p.stt += wt * dt * dt;
+            for (int ch = 0; ch < 3; ++ch) {
+              p.sc0[ch] += wt * c[ch];
+              p.sxc[ch] += wt * dx * c[ch];
+              p.syc[ch] += wt * dy * c[ch];
+              p.stc[ch] += wt * dt * c[ch];
+            }
+          }
+        }
+      }
     }
-    float *o = outRow + static_cast<long>(x) * outFloats;
-    for (int ch = 0; ch < 3; ++ch) o[ch] += result[ch];
-    if (preview && x < preview_->width && y < preview_->height)
-      previewStore(preview_->pixels + static_cast<long>(y) * preview_->width + x,
-                   previewWord(result[0], result[1], result[2]));
   }
-  if (preview && preview_->window) preview_->window->requestRepaint();
+
+  for (int r = 0; r < rowsHere; ++r) {
+    const int y = yFirst + r;
+    const PixelState *const px = scratch->pixels[r];
+    float *outRow = output_->row(y);
+    const int outFloats = output_->floatsPerPixel();
+    const bool preview = preview_ && preview_->pixels;
+    for (int x = x0; x < x1; ++x) {
+      const PixelState &p = px[x - x0];
+      if (!p.active) continue;
+      const double sw = p.sw, sx = p.sx, sy = p.sy, sxx = p.sxx, sxy = p.sxy, syy = p.syy, st = p.st, sxt = p.sxt,
+                   syt = p.syt, stt = p.stt;
+      double mean[3], value[3];
+      for (int ch = 0; ch < 3; ++ch) mean[ch] = sw * 1e18 <= p.sc0[ch] ? 0.0 : p.sc0[ch] / sw;
+
+      const double m3[3][3] = {{sw, sx, sy}, {sx, sxx, sxy}, {sy, sxy, syy}};
+      const double d3 = det3(m3);
+      auto solve3 = [&](double out[3]) {
+        if (std::fabs(d3) < 1e-6) {
+          for (int ch = 0; ch < 3; ++ch) out[ch] = mean[ch];
+          return;
+        }
+        for (int ch = 0; ch < 3; ++ch) {
+          const double m[3][3] = {{p.sc0[ch], sx, sy}, {p.sxc[ch], sxx, sxy}, {p.syc[ch], sxy, syy}};
+          out[ch] = det3(m) / d3;
+        }
+      };
+      if (frameCount_ > 1) {
+        const double m4[4][4] = {{sw, sx, sy, st}, {sx, sxx, sxy, sxt}, {sy, sxy, syy, syt}, {st, sxt, syt, stt}};
+        const double d4 = det4(m4);
+        if (std::fabs(d4) < 1e-12) {
+          solve3(value);
+        } else if (std::fabs(d4) < 1e-6) {
+          for (int ch = 0; ch < 3; ++ch) value[ch] = mean[ch];
+        } else {
+          for (int ch = 0; ch < 3; ++ch) {
+            const double m[4][4] = {{p.sc0[ch], sx, sy, st},
+                                    {p.sxc[ch], sxx, sxy, sxt},
+                                    {p.syc[ch], sxy, syy, syt},
+                                    {p.stc[ch], sxt, syt, stt}};
+            value[ch] = det4(m) / d4;
+          }
+        }
+      } else {
+        solve3(value);
+      }
+
+      float result[3];
+      for (int ch = 0; ch < 3; ++ch) {
+        double v = std::min(std::max(value[ch], 0.96 * mean[ch]), 1.04 * mean[ch]);
+        v = std::min(std::max(v, p.lo[ch]), p.hi[ch]);
+        if (inverseToneCurve_) v = inverseToneCurve(v);
+        result[ch] = static_cast<float>(v * p.fc[ch]);
+      }
+      float *o = outRow + static_cast<long>(x) * outFloats;
+      for (int ch = 0; ch < 3; ++ch) o[ch] += result[ch];
+      if (preview && x < preview_->width && y < preview_->height)
+        previewStore(preview_->pixels + static_cast<long>(y) * preview_->width + x,
+                     previewWord(result[0], result[1], result[2]));
+    }
+  }
 }

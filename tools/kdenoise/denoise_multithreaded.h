@@ -35,10 +35,16 @@ public:
   DenoiseMultithreaded(const FrameInputs *frames, int frameCount, DenoiseChannel *output, const DenoiseOptions &options,
                        PreviewTarget *preview);
 
+  // Rows go to the pool in blocks of this many: a candidate offset's
+  // differences are shared by the patches of neighbouring rows too.
+  static constexpr int kBlockRows = 4;
+
   // The rows this pass works on (the region's rows with useRegion).
   int rowCount() const;
-  // One output row, directly (the work item of the pool).
-  void denoiseRow(int item);
+  // The work items: blocks of kBlockRows rows.
+  int itemCount() const;
+  // Rows first .. last of the pass (counted as rowCount counts them).
+  void denoiseRows(int first, int last);
   void body(int item, int *abort, int threadIndex, int numThreads) override;
   const char *getThreadName() override { return "kdenoise rows"; }
 
@@ -49,11 +55,30 @@ public:
     int width = 0, height = 0, floats = 0;
     bool present() const { return floats > 0; }
     void set(const DenoiseChannel *c);
-    void rgb(int x, int y, double out[3]) const;
+    void rgb(int x, int y, double out[3]) const {
+      const float *p = rows[y] + static_cast<long>(x) * floats;
+      if (floats == 1) {
+        out[0] = out[1] = out[2] = p[0];
+      } else if (floats == 2) {
+        out[0] = p[0];
+        out[1] = p[1];
+        out[2] = 0.0;
+      } else {
+        out[0] = p[0];
+        out[1] = p[1];
+        out[2] = p[2];
+      }
+    }
     double grey(int x, int y) const { return rows[y][static_cast<long>(x) * floats]; }
   };
 
+  // A worker's memory for the runs of its rows.
+  struct RunScratch;
+
 private:
+  // Pixels x0 .. x1-1 of image rows yFirst .. yLast (at most kBlockRows).
+  void denoiseRun(int yFirst, int yLast, int x0, int x1, RunScratch *scratch);
+
   struct FrameViews {
     View element, filter, normals, positions, noiseLevel, defocusAmount, features[3];
     double frameNumber = 0.0;

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "tools/kdenoise/kdenoise_app.h"
 #include "tools/kdenoise/preview_window.h"
@@ -37,19 +39,33 @@ void preparePreview(KDenoiseApp &app, const KUtils::KLRegionData &region, bool f
 
 // Written under a temporary name and renamed once complete, so that no cut-off
 // file ever carries an output name.
+// A failure is reported once, under the name the user asked for.
 bool writeOutput(KDenoiseApp &app, const char *outputName) {
   const KUtils::CharString temporary = temporaryNameFor(outputName);
   KUtils::ErrorChain err = writeRegionImage(&app.log, &app.regions[0], temporary.ptr());
-  if (reportError(&app.log, err, outputName)) {
+  if (err.isError()) {
+    // The file streams give the system's error number; anything else keeps its own text.
+    const int code = err.getCode(0);
+    const KUtils::CharString text = err.getText();
+    app.log.error("Could not write \"%s\": %s", outputName,
+                  code > 0 && code < 4096 ? std::strerror(code) : (text.ptr() ? text.ptr() : "unknown error"));
     KUtils::deleteFile(temporary.ptr());
     return false;
   }
   if (std::rename(temporary.ptr(), outputName) != 0) {
-    app.log.error("Could not rename \"%s\" to \"%s\".", temporary.ptr(), outputName);
+    app.log.error("Could not write \"%s\": %s", outputName, std::strerror(errno));
     KUtils::deleteFile(temporary.ptr());
     return false;
   }
   return true;
+}
+
+// The output name for the engine the denoiser would use now.
+bool nameOutput(KDenoiseApp &app, const char *input) {
+  const char *suffix = app.denoiser->getEngineState() == 1 && app.openclMode != 0 ? "_denoised_ocl" : "_denoised";
+  if (makeOutputName(input, app.outputName, sizeof app.outputName, app.sequence, suffix)) return true;
+  app.log.error("The output name for \"%s\" is too long.", input);
+  return false;
 }
 
 } // namespace
@@ -68,9 +84,7 @@ int runFiles(KDenoiseApp &app) {
   for (int i = 0; i < count && !app.stopRequested.load(); ++i) {
     const char *name = app.files[static_cast<size_t>(i)].c_str();
     if (app.frameListGiven && !std::binary_search(app.frames.begin(), app.frames.end(), frameNumberOf(name))) continue;
-    const char *suffix = app.denoiser->getEngineState() == 1 && app.openclMode != 0 ? "_denoised_ocl" : "_denoised";
-    if (!makeOutputName(name, app.outputName, sizeof app.outputName, app.sequence, suffix)) {
-      app.log.error("The output name for \"%s\" is too long.", name);
+    if (!nameOutput(app, name)) {
       ++app.failures;
       continue;
     }
@@ -112,12 +126,23 @@ int runFiles(KDenoiseApp &app) {
 
     ++app.processed;
     KUtils::ErrorChain err;
+    const int engineBefore = app.denoiser->getEngineState();
     app.denoiser->denoise(err, app.options, app.regionCount, app.regionPointers, app.framePositions);
     if (err.isError()) {
       const KUtils::CharString why = err.getText();
       app.log.error("\"%s\" was not denoised (%s); nothing is written for it.", name, why.ptr() ? why.ptr() : "");
       ++app.failures;
       continue;
+    }
+    if (engineBefore != app.denoiser->getEngineState()) {
+      // OpenCL failed during this file and the processor finished it: the
+      // output is named after the engine that did the work.
+      if (!nameOutput(app, name)) {
+        ++app.failures;
+        continue;
+      }
+      app.log.warning("\"%s\" was denoised on the processor after OpenCL failed; writing \"%s\".", name,
+                      app.outputName);
     }
     if (!writeOutput(app, app.outputName)) {
       ++app.failures;

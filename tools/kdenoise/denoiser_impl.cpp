@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -101,6 +102,12 @@ void DenoiserImpl::denoise(KUtils::ErrorChain &result, const DenoiseOptions &opt
     call.frames.push_back(std::move(frame));
   }
   if (count <= 0) return;
+  if (!(call.options.radius > 0.0f) || !std::isfinite(call.options.radius)) {
+    // No window, no candidates: every pixel would come out black.
+    if (progress) progress->error("The denoising radius must be a number above 0.");
+    result.add("denoise", 4, "The radius is not a number above 0");
+    return;
+  }
   if (stopAsked(progress)) {
     result.add("denoise", 1, "Denoising was stopped");
     return;
@@ -266,12 +273,12 @@ bool DenoiserImpl::runEngines(Call &call, DenoiseChannel **elements, DenoiseChan
   }
   KUtils::Timer clock;
   DenoiseMultithreaded job(inputs, n, call.output, call.options, preview);
-  if (shown) progress->setTotal(job.rowCount());
+  if (shown) progress->setTotal(job.itemCount());
   // A stored state above 1 belongs to someone else's job; the rows must not
   // take it for a stop.
   const int state = progress ? progress->getAbortCode() : 0;
   if (state > 1) progress->setAbortCode(0);
-  const int abort = job.run(call.options.threads, job.rowCount(), 0, progress, shown);
+  const int abort = job.run(call.options.threads, job.itemCount(), 0, progress, shown);
   if (state > 1) progress->setAbortCode(state);
   if (abort != 0) call.aborted = true;
   totalTime.fetch_add(static_cast<uint64_t>(clock.lap(KUtils::Timer::MILLISECONDS)));

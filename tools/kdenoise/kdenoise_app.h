@@ -65,7 +65,7 @@ struct KDenoiseApp {
   // What the command line said, before the presets are applied.
   char inputFile[kNameSize] = {};
   char mode[64] = {};
-  bool radiusGiven = false, strengthGiven = false, help = false, badFrames = false;
+  bool radiusGiven = false, strengthGiven = false, help = false, badFrames = false, badRadius = false;
   int boost = 0;
   int frameBlend = 1;
   int verboseLevel = 3;

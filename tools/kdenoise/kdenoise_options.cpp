@@ -1,6 +1,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "tools/kdenoise/kdenoise_app.h"
@@ -79,7 +80,16 @@ int parseCommandLine(KDenoiseApp &app, int argc, char **argv) {
     if (p.getString("inputFile", app.inputFile, sizeof app.inputFile)) {
     } else if (p.getString("mode", app.mode, sizeof app.mode)) {
     } else if (p.nameIs("radius")) {
-      if (p.getFloat(&f, nullptr)) o.radius = f, app.radiusGiven = true;
+      // A window without extent leaves a pixel no candidate to average, so it
+      // is refused rather than denoised into black.
+      if (p.getFloat(&f, nullptr)) {
+        if (!(f > 0.0f) || !std::isfinite(f)) {
+          std::printf("The value of -radius must be a number above 0: \"%s\"\n", p.getValue() ? p.getValue() : "");
+          std::fflush(stdout);
+          app.badRadius = true;
+        }
+        o.radius = f, app.radiusGiven = true;
+      }
     } else if (p.nameIs("threshold")) {
       if (p.getFloat(&f, nullptr)) o.threshold = f, app.thresholdGiven = 1;
     } else if (p.nameIs("noiseLevelMultiplier") || p.nameIs("strength")) {
@@ -128,6 +138,7 @@ int parseCommandLine(KDenoiseApp &app, int argc, char **argv) {
     }
   }
   if (app.badFrames) return STATUS_NO_FILES;
+  if (app.badRadius) return STATUS_BAD_ARGUMENTS;
   if (app.help) {
     printUsage();
     return STATUS_BAD_ARGUMENTS;

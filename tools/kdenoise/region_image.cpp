@@ -95,7 +95,7 @@ ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegio
   const int bits = exr ? kExrHeaderBits : kRenderImageHeaderBits;
 
   ErrorChain result = writer->Create(fileName ? fileName : "", nullptr);
-  if (reportError(log, result, "Error creating file")) return result;
+  if (result.isError()) return result;
   writer->WriteHeader(bits);
   writer->WTResolution(width, height, 1.0f);
 
@@ -121,19 +121,16 @@ ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegio
 
   if (!result.isError()) {
     result = writer->WTChannelInfo(&out);
-    reportError(log, result, "Error writing channel information");
   }
   if (!result.isError()) {
     const RIRenderRegion whole = {0, 0, 0, width, height};
     result = writer->WTRenderRegion(&whole);
-    reportError(log, result, "Error writing image region information");
   }
   if (!result.isError()) {
     result = writer->WTRegion(&out, -1, 0, 0);
-    reportError(log, result, "Error writing image data");
   }
   ErrorChain closed = writer->Close();
-  if (reportError(log, closed, "Error closing file") && !result.isError()) result = closed;
+  if (closed.isError() && !result.isError()) result = closed;
   if (!result.isError() && log) log->info("File written successfully.");
   return result;
 }

@@ -28,6 +28,8 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
 
 // Writes the region's colour (its channel with alias 126; black without one)
 // to a new file; the error of the first step that failed, else an empty chain.
+// Errors are returned, not logged: the caller reports them once, under the
+// name the user knows the file by.
 KUtils::ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegionData *region,
                                     const char *fileName);
 

@@ -7,12 +7,16 @@
 
 namespace {
 
-bool needsQuotes(const std::string &text) { return text.find_first_of(" \t\"") != std::string::npos; }
+bool needsQuotes(const std::string &text) {
+  return text.find_first_of(std::string(" \t\"") + CheckOptions::kEscape) != std::string::npos;
+}
 
+// The escape byte is also a byte of "¬" and "€" in UTF-8: escaped like the
+// quote, it reaches the value unchanged.
 std::string quoted(const std::string &value) {
   std::string out = "\"";
   for (char c : value) {
-    if (c == '"') out += CheckOptions::kEscape;
+    if (c == '"' || c == CheckOptions::kEscape) out += CheckOptions::kEscape;
     out += c;
   }
   return out + "\"";
@@ -63,10 +67,13 @@ bool CheckOptions::parse(const char *commandLine) {
     return false;
   }
   host = hostValue;
+  // A number past the port range would wrap round to another service's port.
   const char *portValue = params.getValue("port");
-  if (!portValue || std::sscanf(portValue, "%d", &port) != 1) {
+  long long value = -1;
+  if (!portValue || std::sscanf(portValue, "%lld", &value) != 1 || value < 0 || value > 65535) {
     std::fputs("No port parameter specified or the port is not number.\n", stderr);
     return false;
   }
+  port = int(value);
   return true;
 }

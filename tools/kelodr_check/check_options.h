@@ -12,14 +12,15 @@ struct CheckOptions {
   std::string host;
   int port = 0;
 
-  // Reads the options from a whole command line (program name first). False
-  // on failure, after the message of a missing host or port (if any) on
+  // Reads the options from a whole command line (program name first); a port
+  // outside 0-65535 counts as no port. False on failure, after the message of a missing host or port (if any) on
   // standard error.
   bool parse(const char *commandLine);
 };
 
 // The command-line text of an argument vector, written so that the option
-// store gets every argument back whole: a value holding blanks, tabs or
-// double quotes, or an empty value, is written as -name="value" with the
-// escape byte before each double quote inside it; an empty argument as "".
+// store gets every argument back whole: a value holding blanks, tabs, double
+// quotes or the escape byte, or an empty value, is written as -name="value"
+// with the escape byte before each double quote and escape byte inside it; an
+// empty argument as "".
 std::string commandLineText(int argc, const char *const *argv);

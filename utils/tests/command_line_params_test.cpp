@@ -76,6 +76,8 @@ TEST(CommandLineParamsTest, TextForms) {
       {"-a=\"x^\"y^\"\"", '^', 0, "a=x\"y\""},
       {"-a=x^y", '^', 0, "a=xy"},
       {"-a=x^y", 0, 0, "a=x^y"},
+      {"-a=\"x^^\" -b=^^^\"", '^', 0, "a=x^|b=^\""}, // a doubled escape is the byte itself
+      {"-a=\"^\"\"", '^', 0, "a=\""},
       {"-a\tb=1", 0, 0, "a\tb=1"},
       {"-a=x\ty z", 0, -1, "a=x\ty"},
       {"-name value", 0, -1, "name="},

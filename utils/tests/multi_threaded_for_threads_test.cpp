@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -122,3 +123,27 @@ TEST(MultiThreadedFor, NestedLoopsOnOnePool) {
 }
 
 } // namespace
+
+// A loop whose counter starts just below the top of int.
+class NearTheTopLoop : public KUtils::MultiThreadedFor {
+public:
+  NearTheTopLoop(int count, int first) {
+    itemCount = count;
+    nextItem = first;
+  }
+  void body(int item, int *abort, int, int) override {
+    items.push_back(item);
+    if (item < 0) KUtils::storeAbortCode(abort, 1); // a wrapped counter: no need to go through all of int
+  }
+  std::vector<int> items;
+};
+
+TEST(MultiThreadedFor, TheCounterNeverWrapsNearTheTopOfInt) {
+  NearTheTopLoop loop(INT_MAX, INT_MAX - 3);
+  int abort = 0, progress = 0;
+  // Every worker of a run looks at the counter once more after the last
+  // index: later workers must still see the range used up.
+  for (int worker = 0; worker < 4; ++worker) loop.runThread(&abort, &progress, worker, 4);
+  EXPECT_EQ(loop.items, (std::vector<int>{INT_MAX - 3, INT_MAX - 2, INT_MAX - 1}));
+  EXPECT_EQ(progress, 3);
+}

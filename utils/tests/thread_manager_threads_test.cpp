@@ -321,6 +321,52 @@ TEST(ThreadManager, TerminateThreadsReportsToTheDebugOutput) {
   EXPECT_EQ(t.find("did not terminate"), std::string::npos);
 }
 
+// Holds its threads inside the job until opened.
+class GateJob : public MultiThreaded {
+public:
+  int runThread(int *, int *progress, int, int) override {
+    std::unique_lock<std::mutex> guard(mutex);
+    ++inside;
+    changed.notify_all();
+    changed.wait(guard, [this] { return open; });
+    KUtils::addProgress(progress, 1);
+    return 0;
+  }
+  void waitInside(int n) {
+    std::unique_lock<std::mutex> guard(mutex);
+    changed.wait(guard, [&] { return inside == n; });
+  }
+  void openGate() {
+    std::lock_guard<std::mutex> guard(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool open = false;
+};
+
+TEST(ThreadManager, TerminateThreadsDuringARunLeavesTheRunWhole) {
+  ManagerPtr m(KUtils::newThreadManager());
+  GateJob job;
+  RecordingProgress progress; // the run reads the workers' counters while it waits
+  std::atomic<int> result{-1};
+  std::thread runner([&] { result = m->run(2, &job, &progress, true); });
+  job.waitInside(2);
+  // The busy workers do not end in its waiting time; the run's records must
+  // outlive it all the same.
+  m->terminateThreads(false);
+  job.openGate();
+  runner.join();
+  EXPECT_EQ(result.load(), 0);
+  // The manager goes on working after it.
+  RecordingJob next(4);
+  next.manager = m.get();
+  EXPECT_EQ(m->run(3, &next, nullptr, false), 0);
+  EXPECT_EQ(next.calls.load(), 3);
+}
+
 // Two nodes of eight processors (or any other layout), and a recorder in
 // place of the system's binding.
 class FakeTopology : public KUtils::ProcessorTopology {

@@ -66,6 +66,27 @@ std::vector<uint8_t> unpackBits(const uint8_t *input, size_t inputLength) {
   return out;
 }
 
+size_t unpackBitsInto(const uint8_t *input, size_t inputLength, uint8_t *out, size_t room) {
+  size_t i = 0;
+  size_t n = 0;
+  while (i < inputLength && n < room) {
+    const int h = int(static_cast<int8_t>(input[i++]));
+    if (h >= 0) {
+      const size_t count = std::min(size_t(h) + 1, inputLength - i);
+      const size_t take = std::min(count, room - n);
+      std::memcpy(out + n, input + i, take);
+      n += take;
+      i += count;
+    } else if (h != -128) {
+      if (i >= inputLength) break;
+      const size_t take = std::min(size_t(1 - h), room - n);
+      std::memset(out + n, input[i++], take);
+      n += take;
+    }
+  }
+  return n;
+}
+
 void decodeChannel(PsdChannel &channel, FILE *stream, int depth, uint64_t fileSize) {
   const long back = std::ftell(stream);
   const int64_t width = channel.rect ? channel.rect->width() : 0;
@@ -84,12 +105,14 @@ void decodeChannel(PsdChannel &channel, FILE *stream, int depth, uint64_t fileSi
       std::vector<uint16_t> counts(static_cast<size_t>(height));
       if (uint64_t(height) * 2 <= fileSize && readSwapped(counts.data(), 2, counts.size(), stream) == counts.size()) {
         std::vector<uint8_t> row;
-        for (int64_t y = 0; y < height && data.size() < planeBytes; ++y) {
+        // Rows follow each other as they decode (a short row moves the next one up);
+        // what no row reaches stays 0.
+        data.resize(size_t(planeBytes));
+        size_t filled = 0;
+        for (int64_t y = 0; y < height && filled < planeBytes; ++y) {
           row.resize(counts[size_t(y)]);
           if (std::fread(row.data(), 1, row.size(), stream) != row.size()) break;
-          const std::vector<uint8_t> decoded = unpackBits(row.data(), row.size());
-          const size_t room = size_t(planeBytes - data.size());
-          data.insert(data.end(), decoded.begin(), decoded.begin() + std::min(room, decoded.size()));
+          filled += unpackBitsInto(row.data(), row.size(), data.data() + filled, size_t(planeBytes) - filled);
         }
       }
     } else if ((channel.compression == 2 || channel.compression == 3) && channel.length <= fileSize) {

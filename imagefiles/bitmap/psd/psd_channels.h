@@ -39,6 +39,9 @@ void decodeChannel(PsdChannel &channel, FILE *stream, int depth, uint64_t fileSi
 void reduceDepth(PsdChannel &channel, int depth);
 // PackBits decoding of one row; literals and runs never reach past the input.
 std::vector<uint8_t> unpackBits(const uint8_t *input, size_t inputLength);
+// The same decoding straight into place: the first `room` bytes unpackBits would give,
+// written to out; returns how many were written.
+size_t unpackBitsInto(const uint8_t *input, size_t inputLength, uint8_t *out, size_t room);
 
 // Red, green, blue bytes of one pixel from the mode's source bytes
 // (kPsdColourChannels of them); palette: 768 bytes, planar, or null.

@@ -156,16 +156,14 @@ int readMergedImage(FILE *stream, PsdDocument &doc) {
   std::vector<uint8_t> row;
   size_t r = 0;
   for (PsdChannel &c : m.channels) {
-    c.data.clear();
-    c.data.reserve(size_t(planeBytes));
+    // Rows decode into place, one after the other; what no row reaches stays 0.
+    c.data.assign(size_t(planeBytes), 0);
+    size_t filled = 0;
     for (uint32_t y = 0; y < doc.height; ++y, ++r) {
       row.resize(counts[r]);
       if (std::fread(row.data(), 1, row.size(), stream) != row.size()) return ImgReadError;
-      const std::vector<uint8_t> decoded = unpackBits(row.data(), row.size());
-      const size_t room = size_t(planeBytes) - c.data.size();
-      c.data.insert(c.data.end(), decoded.begin(), decoded.begin() + std::min(room, decoded.size()));
+      filled += unpackBitsInto(row.data(), row.size(), c.data.data() + filled, size_t(planeBytes) - filled);
     }
-    c.data.resize(size_t(planeBytes), 0); // rows that decode short leave 0
     c.length = uint32_t(planeBytes);
   }
   return 0;

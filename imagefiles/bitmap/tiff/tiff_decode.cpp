@@ -2,8 +2,10 @@
 
 #include "imagefiles/bitmap/tiff/tiff_decode.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "imagefiles/bitmap/bitmap_file.h"
 #include "utils/img_error.h"
@@ -201,6 +203,75 @@ struct SampleDecoder {
   }
 };
 
+// Unsigned integer samples of 8 or 16 bits as floats, computed once with the decoder's
+// own arithmetic.
+const float *unsignedSampleTable(int bits) {
+  auto make = [](int b) {
+    std::vector<float> table(size_t(1) << b);
+    const SampleDecoder decoder(1, b);
+    for (size_t v = 0; v < table.size(); ++v) table[v] = float(double(v) * decoder.unsignedScale);
+    return table;
+  };
+  static const std::vector<float> eight = make(8);
+  static const std::vector<float> sixteen = make(16);
+  return bits == 8 ? eight.data() : sixteen.data();
+}
+
+// The common layouts (grey or interleaved RGB/RGBA; unsigned 8- or 16-bit or 32-bit float
+// samples) read by index instead of bit by bit: the per-sample reads dominated the
+// decoding of large files. The values are the bit reader's exactly, and the reader is
+// left where it would have stopped. False when the layout is another one or the buffer is
+// short, for the general path to handle.
+bool convertWholeByteSamples(TiffBitReader &reader, int sampleFormat, int planar, int photometric, const IMGINFO &info,
+                             TiffPixelWriter &writer, int n) {
+  const int channels = info.channels;
+  const int bps = info.bitsPerPixel / channels;
+  const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  if (grey ? channels != 1 : (photometric != PHOTOMETRIC_RGB || (channels != 3 && channels != 4))) return false;
+  if (channels > 1 && planar != PLANARCONFIG_CONTIG) return false;
+  const bool floats = sampleFormat == 3 && bps == 32;
+  if (!floats && !(sampleFormat == 1 && (bps == 8 || bps == 16))) return false;
+  if (reader.size <= 0 || reader.bitsLeft != 8) return false;
+  const int64_t bytes = int64_t(n) * channels * (bps / 8);
+  const uint8_t *p = reader.ptr;
+  if (bytes > int64_t(reader.base + reader.size - p)) return false;
+  const float *table = floats ? nullptr : unsignedSampleTable(bps);
+  auto sample = [&](int64_t k) -> float {
+    if (bps == 8) return table[p[k]];
+    if (bps == 16) {
+      uint16_t v;
+      std::memcpy(&v, p + 2 * k, 2);
+      return table[v];
+    }
+    float f;
+    std::memcpy(&f, p + 4 * k, 4);
+    return f;
+  };
+  float rgba[4] = {0, 0, 0, 1};
+  if (grey) {
+    for (int i = 0; i < n; ++i) {
+      float g = sample(i);
+      if (photometric == PHOTOMETRIC_MINISWHITE) g = 1.0f - g;
+      rgba[0] = rgba[1] = rgba[2] = g;
+      writer.put(i, rgba);
+    }
+  } else {
+    for (int i = 0; i < n; ++i) {
+      const int64_t k = int64_t(i) * channels;
+      rgba[0] = sample(k);
+      rgba[1] = sample(k + 1);
+      rgba[2] = sample(k + 2);
+      if (channels == 4) rgba[3] = sample(k + 3);
+      writer.put(i, rgba);
+    }
+  }
+  // Where the bit reader would stand: past the bytes read, never past the last byte.
+  reader.ptr = std::min(p + bytes, reader.base + reader.size - 1);
+  reader.current = *reader.ptr;
+  reader.bitsLeft = 8;
+  return true;
+}
+
 } // namespace
 
 int convertTiffSamples(TiffBitReader readers[4], int sampleFormat, int planar, int photometric,
@@ -208,6 +279,9 @@ int convertTiffSamples(TiffBitReader readers[4], int sampleFormat, int planar, i
   const int n = writer.tiled ? writer.tileWidth * writer.tileHeight : writer.width;
   const int bps = info.bitsPerPixel / info.channels;
   if (sampleFormat == 3 && bps != 32 && bps != 64) return KUtils::ImgNotSupported;
+  if (photometric != PHOTOMETRIC_PALETTE &&
+      convertWholeByteSamples(readers[0], sampleFormat, planar, photometric, info, writer, n))
+    return KUtils::ImgNoError;
   const SampleDecoder sample(sampleFormat, bps);
   const bool log = photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV;
   auto logFloat = [](TiffBitReader &r) {

@@ -61,11 +61,11 @@ KELOCEF_API void KeloCef_sceneFindFiles(KeloCefScene scene, KeloCefStringList ou
   if (scene != nullptr && out != nullptr) KeloCef::findFiles(*sceneOf(scene), out->items, nullptr);
 }
 
-KELOCEF_API void KeloCef_scenePackScene(KeloCefScene scene, const char *archiver, const char *archivePath,
+KELOCEF_API bool KeloCef_scenePackScene(KeloCefScene scene, const char *archiver, const char *archivePath,
                                         const char *extraFile, KeloCefStringList files) {
-  if (scene == nullptr || archiver == nullptr || archivePath == nullptr) return;
-  KeloCef::packScene(*sceneOf(scene), archiver, archivePath, extraFile != nullptr ? extraFile : "",
-                     files != nullptr ? files->items : std::vector<std::string>());
+  if (scene == nullptr || archiver == nullptr || archivePath == nullptr) return false;
+  return KeloCef::packScene(*sceneOf(scene), archiver, archivePath, extraFile != nullptr ? extraFile : "",
+                            files != nullptr ? files->items : std::vector<std::string>());
 }
 
 KELOCEF_API KeloCefPlugin KeloCef_sceneLoadJSON(KeloCefScene scene, const char *json, bool noExport,

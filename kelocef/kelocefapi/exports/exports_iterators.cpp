@@ -8,17 +8,38 @@ namespace {
 
 KeloCefSceneIterator sceneIterator(KeloCefScene scene, bool atEnd) {
   if (scene == nullptr) return nullptr;
-  // The lock is entered before the position is read.
-  auto *it = new KeloCefSceneIteratorRecord(sceneOf(scene), {});
-  it->position = atEnd ? it->scene->plugins().end() : it->scene->plugins().begin();
+  // The lock is entered before the first name is read.
+  auto *it = new KeloCefSceneIteratorRecord(sceneOf(scene));
+  const KeloCef::PluginRefMap &plugins = it->scene->plugins();
+  it->atEnd = atEnd || plugins.empty();
+  if (!it->atEnd) it->name = plugins.begin()->first;
   return it;
+}
+
+// The plugin's map while the scene still holds that very record; null once it is gone.
+KeloCef::ValueMap *valuesOf(KeloCefParamIterator it) {
+  const KeloCef::PluginRefMap &plugins = it->scene->plugins();
+  const auto found = plugins.find(it->plugin->name);
+  if (found == plugins.end() || found->second.get() != it->plugin.get()) return nullptr;
+  return &it->plugin->values(it->userData);
+}
+
+// The entry the iterator stands at; null at the end, once the plugin is gone, or when
+// the entry was removed.
+std::pair<const std::string, std::string> *entryOf(KeloCefParamIterator it) {
+  KeloCef::ValueMap *values = valuesOf(it);
+  if (values == nullptr || it->atEnd) return nullptr;
+  const auto found = values->find(it->key);
+  return found == values->end() ? nullptr : &*found;
 }
 
 KeloCefParamIterator paramIterator(KeloCefScene scene, KeloCefPlugin plugin, bool userData, bool atEnd) {
   if (scene == nullptr || plugin == nullptr) return nullptr;
-  KeloCef::ValueMap &values = pluginOf(plugin)->values(userData);
-  return new KeloCefParamIteratorRecord(sceneOf(scene), pluginOf(plugin), &values,
-                                        atEnd ? values.end() : values.begin());
+  auto *it = new KeloCefParamIteratorRecord(sceneOf(scene), KeloCef::PluginRef(pluginOf(plugin)), userData);
+  const KeloCef::ValueMap &values = it->plugin->values(userData);
+  it->atEnd = atEnd || values.empty();
+  if (!it->atEnd) it->key = values.begin()->first;
+  return it;
 }
 
 } // namespace
@@ -28,21 +49,30 @@ KELOCEF_API KeloCefSceneIterator KeloCef_sceneBegin(KeloCefScene scene) { return
 KELOCEF_API KeloCefSceneIterator KeloCef_sceneEnd(KeloCefScene scene) { return sceneIterator(scene, true); }
 
 KELOCEF_API void KeloCef_sceneIteratorNext(KeloCefSceneIterator it) {
-  if (it != nullptr && it->position != it->scene->plugins().end()) ++it->position;
+  if (it == nullptr || it->atEnd) return;
+  const KeloCef::PluginRefMap &plugins = it->scene->plugins();
+  const auto next = plugins.upper_bound(it->name);
+  it->atEnd = next == plugins.end();
+  it->name = it->atEnd ? std::string() : next->first;
 }
 
 KELOCEF_API bool KeloCef_sceneIteratorIsEqual(KeloCefSceneIterator a, KeloCefSceneIterator b) {
-  return a != nullptr && b != nullptr && a->scene == b->scene && a->position == b->position;
+  return a != nullptr && b != nullptr && a->scene == b->scene && a->atEnd == b->atEnd && a->name == b->name;
 }
 
 KELOCEF_API KeloCefPlugin KeloCef_sceneIteratorDeref(KeloCefSceneIterator it) {
-  if (it == nullptr || it->position == it->scene->plugins().end()) return nullptr;
-  return handleOf(it->position->second.get());
+  if (it == nullptr || it->atEnd) return nullptr;
+  const KeloCef::PluginRefMap &plugins = it->scene->plugins();
+  const auto found = plugins.find(it->name);
+  return found == plugins.end() ? nullptr : handleOf(found->second.get());
 }
 
 KELOCEF_API KeloCefSceneIterator KeloCef_sceneIteratorCopy(KeloCefSceneIterator it) {
   if (it == nullptr) return nullptr;
-  return new KeloCefSceneIteratorRecord(it->scene, it->position);
+  auto *copy = new KeloCefSceneIteratorRecord(it->scene);
+  copy->atEnd = it->atEnd;
+  copy->name = it->name;
+  return copy;
 }
 
 KELOCEF_API void KeloCef_sceneIteratorDelete(KeloCefSceneIterator it) { delete it; }
@@ -64,33 +94,49 @@ KELOCEF_API KeloCefParamIterator KeloCef_pluginEndUserData(KeloCefScene scene, K
 }
 
 KELOCEF_API void KeloCef_paramIteratorNext(KeloCefParamIterator it) {
-  if (it != nullptr && it->position != it->values->end()) ++it->position;
+  if (it == nullptr || it->atEnd) return;
+  KeloCef::ValueMap *values = valuesOf(it);
+  if (values == nullptr) return;
+  const auto next = values->upper_bound(it->key);
+  it->atEnd = next == values->end();
+  it->key = it->atEnd ? std::string() : next->first;
 }
 
 KELOCEF_API bool KeloCef_paramIteratorIsEqual(KeloCefParamIterator a, KeloCefParamIterator b) {
-  return a != nullptr && b != nullptr && a->values == b->values && a->position == b->position;
+  return a != nullptr && b != nullptr && a->plugin.get() == b->plugin.get() && a->userData == b->userData &&
+         a->atEnd == b->atEnd && a->key == b->key;
 }
 
 KELOCEF_API KeloCefString KeloCef_paramIteratorGetName(KeloCefParamIterator it, KeloCefString out) {
-  if (it == nullptr || out == nullptr) return nullptr;
-  if (it->position != it->values->end()) out->text = it->position->first;
+  if (it == nullptr || out == nullptr || valuesOf(it) == nullptr) return nullptr;
+  if (it->atEnd) return out;
+  const auto *entry = entryOf(it);
+  if (entry == nullptr) return nullptr;
+  out->text = entry->first;
   return out;
 }
 
 KELOCEF_API KeloCefString KeloCef_paramIteratorGetValue(KeloCefParamIterator it, KeloCefString out) {
-  if (it == nullptr || out == nullptr) return nullptr;
-  if (it->position != it->values->end()) out->text = it->position->second;
+  if (it == nullptr || out == nullptr || valuesOf(it) == nullptr) return nullptr;
+  if (it->atEnd) return out;
+  const auto *entry = entryOf(it);
+  if (entry == nullptr) return nullptr;
+  out->text = entry->second;
   return out;
 }
 
 // In place: no check against the description, no event, no frame-texture update.
 KELOCEF_API void KeloCef_paramIteratorSetValue(KeloCefParamIterator it, const char *value) {
-  if (it != nullptr && value != nullptr && it->position != it->values->end()) it->position->second = value;
+  if (it == nullptr || value == nullptr) return;
+  if (auto *entry = entryOf(it)) entry->second = value;
 }
 
 KELOCEF_API KeloCefParamIterator KeloCef_paramIteratorCopy(KeloCefParamIterator it) {
   if (it == nullptr) return nullptr;
-  return new KeloCefParamIteratorRecord(it->scene, it->plugin, it->values, it->position);
+  auto *copy = new KeloCefParamIteratorRecord(it->scene, it->plugin, it->userData);
+  copy->atEnd = it->atEnd;
+  copy->key = it->key;
+  return copy;
 }
 
 KELOCEF_API void KeloCef_paramIteratorDelete(KeloCefParamIterator it) { delete it; }

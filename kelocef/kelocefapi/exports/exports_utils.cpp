@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -20,16 +22,24 @@ KELOCEF_API bool KeloCef_utilsFileExists(const char *path) {
 KELOCEF_API bool KeloCef_utilsFileReadable(const char *path) { return path != nullptr && access(path, R_OK) == 0; }
 
 KELOCEF_API bool KeloCef_utilsFileWritable(const char *path) {
-  if (path == nullptr) return false;
-  // Whether the file is there at all, not whether it can be read: a file that exists
-  // but cannot be read must not be taken for one that the test made, and deleted.
+  if (path == nullptr || *path == '\0') return false;
+  // A new file is made only where nothing is, link or not, and exactly that file is
+  // removed again; the open of a pipe does not wait for a reader.
+  const int made = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (made >= 0) {
+    close(made);
+    unlink(path);
+    return true;
+  }
+  if (errno != EEXIST) return false;
+  // Something is there: a regular file (behind any links) that opens for writing,
+  // never one that this test creates (a dangling link's target stays absent).
+  const int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat info;
-  const bool existed = lstat(path, &info) == 0;
-  FILE *file = std::fopen(path, "a");
-  if (file == nullptr) return false;
-  std::fclose(file);
-  if (!existed) std::remove(path);
-  return true;
+  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  close(fd);
+  return regular;
 }
 
 KELOCEF_API bool KeloCef_utilsXmlToJSON(const char *xml, KeloCefString out) {

@@ -199,6 +199,22 @@ class PeerFolder:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def child_processes(pid):
+    """The processes whose parent is pid, with their states ("Z": ended but not collected)."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found[int(entry)] = fields[0]
+    return found
+
+
 def names(messages):
     return [json.loads(m)["msgName"] for m in messages]
 
@@ -249,8 +265,11 @@ class BridgeWithKelozoui(unittest.TestCase):
             host.run("sleep 300")
             pumped = int(host.run("pumpcount").split()[1])
             self.assertGreater(pumped, 0)
+            self.assertEqual(len(child_processes(host.proc.pid)), 1)
             line = host.run("shutdown")
             self.assertLess(int(line.split("ms=")[1]), 2000)
+            # The interface confirmed and ended: its exit was collected, nothing defunct stays.
+            self.assertEqual(child_processes(host.proc.pid), {})
             self.assertEqual(host.run("sdkbound"), "sdkbound 0")
             self.assertGreater(int(host.run("pumpcount").split()[1]), pumped)
             self.assertEqual(host.run("shutdown").split()[0], "shutdown")  # does nothing

@@ -140,9 +140,11 @@ TEST_F(JsonReader, ErrorTexts) {
       {"{'name': 5, 'class': 'TestTex'}", "Invalid/Missing 'name' for parsePluginJson", ""},
       {"{'name': '/x', 'class': 'NoSuchClass'}", "Unable to create plugin /x of type NoSuchClass [parsePluginJson]",
        ""},
-      {"[{'name': '/x', 'class': 'TestTex'}, 3]", "/x",
+      {"[{'name': '/x', 'class': 'TestTex'}, 3]",
+       "Failed to parse json, updatePluginFromJson expects an object, or a list of objects",
        "Failed to parse json, updatePluginFromJson expects an object, or a list of objects\r\n"},
-      {"'just a text'", "kept", "Failed to parse json, updatePluginFromJson expects an object"},
+      {"'just a text'", "Failed to parse json, updatePluginFromJson expects an object, or a list of objects",
+       "Failed to parse json, updatePluginFromJson expects an object"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.json);
@@ -152,12 +154,15 @@ TEST_F(JsonReader, ErrorTexts) {
     EXPECT_EQ(out, c.out);
     EXPECT_NE(debug.text().find(c.debug), std::string::npos) << debug.text();
   }
-  // A syntax error leaves the out text and names the parser's complaint.
+  // A syntax error names the parser's complaint, in the out text and on the debugger
+  // output; so does nesting beyond the parser's depth.
   DebugCapture debug;
   out = "kept";
   EXPECT_FALSE(scene.loadJSON("{\"name\": ", out, false, true));
-  EXPECT_EQ(out, "kept");
+  EXPECT_EQ(out, "Failed parsing json: syntax error at line 1 near: ");
   EXPECT_NE(debug.text().find("syntax error"), std::string::npos) << debug.text();
+  EXPECT_FALSE(scene.loadJSON(std::string(5000, '[') + std::string(5000, ']'), out, false, true));
+  EXPECT_EQ(out.rfind("Failed parsing json: ", 0), 0u) << out;
   EXPECT_FALSE(scene.loadJSON("[1e999]", out, false, true)) << "a number beyond a double";
   EXPECT_TRUE(scene.plugins().empty());
   EXPECT_TRUE(EventLog::instance().events().empty());

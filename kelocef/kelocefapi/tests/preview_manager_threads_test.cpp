@@ -23,8 +23,11 @@ TEST(PreviewThreads, PreviewsWhileTheHostRenamesAndStops) {
   sdktest::hooks().KeloSDKTest_setRenderSimulation(1, 0);
 
   // The interface application's side: answers every action on a thread of its own.
-  // The context stays: the client's socket in it lives until the program ends.
-  zmq::context_t &context = *new zmq::context_t(1);
+  // The context stays: the client's socket in it lives until the program ends, and
+  // ending the context would wait for that socket. It is held by a static, so it stays
+  // reachable rather than lost.
+  static zmq::context_t *const kept = new zmq::context_t(1);
+  zmq::context_t &context = *kept;
   zmq::socket_t actions(context, zmq::socket_type::rep);
   actions.set(zmq::sockopt::linger, 0);
   actions.bind("tcp://127.0.0.1:*");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -46,7 +48,7 @@ protected:
 
 TEST_F(RequestRows, ScenePlugins) {
   EXPECT_EQ(text(ask("createPlugin", {"TestTex", "/T"})), ":resp|/T");
-  EXPECT_EQ(text(ask("createPlugin", {"NoSuchClass", "/X"})), ":error|");
+  EXPECT_EQ(text(ask("createPlugin", {"NoSuchClass", "/X"})), ":error|No plugin class \"NoSuchClass\" is described");
   EXPECT_EQ(text(ask("setParam", {"/T", "color", "Color(1, 0, 0)"})), ":resp");
   EXPECT_EQ(text(ask("getParam", {"/T", "color"})), ":resp|Color(1, 0, 0)");
   EXPECT_EQ(text(ask("setParam", {"/T", "nothing", "1"})), ":error|Failed to setParam /T::nothing=1\n");
@@ -71,7 +73,7 @@ TEST_F(RequestRows, ScenePlugins) {
             ":error|No view with the name \"v\" existings in the active scene");
   EXPECT_EQ(text(ask("getViews")), ":resp|[]");
   EXPECT_EQ(ask("getPluginPrototype", {"TestTex"}).name, ":resp");
-  EXPECT_EQ(ask("getPluginPrototype", {"NoSuchClass"}).name, ":error");
+  EXPECT_EQ(text(ask("getPluginPrototype", {"NoSuchClass"})), ":error|No plugin class \"NoSuchClass\" is described");
   EXPECT_EQ(ask("findPluginsByClass", {"TestTex"}).args.size(), 1u);
   EXPECT_EQ(text(ask("createPluginFromJson", {"{\"class\":\"TestTex\"}"})),
             ":error|Invalid/Missing 'name' for parsePluginJson");
@@ -91,13 +93,23 @@ TEST_F(RequestRows, DocumentsAndCounts) {
             ":error|Unable to save to " + (dir / "no/a.klmat") + "\r\nNo such file or directory");
   EXPECT_EQ(text(ask("packKLMat", {"/T", dir / "p.klmat"})), ":resp");
   EXPECT_EQ(text(ask("loadKLMat", {dir / "a.klmat"})), ":resp|/T#1");
-  EXPECT_EQ(text(ask("loadKLMatXML", {"<klmat/>"})), ":error|");
+  EXPECT_EQ(text(ask("loadKLMatXML", {"<klmat/>"})), ":error|No Asset in the document");
+  EXPECT_EQ(text(ask("loadKLMatXML", {"<klmat>"})), ":error|Failed parsing xml: unexpected end of data");
+  std::string deep;
+  for (int i = 0; i < 600; ++i) deep += "<a>";
+  EXPECT_EQ(text(ask("loadKLMatXML", {deep})), ":error|Failed parsing xml: elements nested too deeply");
+  EXPECT_EQ(text(ask("createPluginFromJson", {std::string(600, '[')})).rfind(":error|Failed parsing json: ", 0), 0u);
   // A folder is no material or option file (its read used to throw out of the request).
-  EXPECT_EQ(text(ask("loadKLMat", {dir.path()})), ":error|");
-  EXPECT_EQ(text(ask("loadKLOpt", {dir.path()})), ":error|Failed to load klopt \"" + dir.path() + "\"");
+  EXPECT_EQ(text(ask("loadKLMat", {dir.path()})), ":error|\"" + dir.path() + "\": not a regular file");
+  EXPECT_EQ(text(ask("loadKLMat", {"/dev/null"})), ":error|\"/dev/null\": not a regular file");
+  EXPECT_EQ(text(ask("loadKLOpt", {dir.path()})),
+            ":error|Failed to load klopt \"" + dir.path() + "\"\r\n\"" + dir.path() + "\": not a regular file");
   EXPECT_EQ(text(ask("saveKLOpt", {dir / "o.klopt"})), ":resp");
-  EXPECT_EQ(text(ask("loadKLOpt", {dir / "none.klopt"})),
-            ":error|Failed to load klopt \"" + (dir / "none.klopt") + "\"");
+  EXPECT_EQ(text(ask("saveKLOpt", {dir / "no/o.klopt"})),
+            ":error|Unable to save to " + (dir / "no/o.klopt") + "\r\nNo such file or directory");
+  EXPECT_EQ(text(ask("loadKLOpt", {dir / "none.klopt"})), ":error|Failed to load klopt \"" + (dir / "none.klopt") +
+                                                              "\"\r\n\"" + (dir / "none.klopt") +
+                                                              "\": No such file or directory");
   const Message wrong = ask("saveKLMat", {"/T"});
   EXPECT_EQ(wrong.name, ":error");
   EXPECT_EQ(wrong.args.at(0).substr(0, wrong.args.at(0).find(" at: ")),
@@ -108,6 +120,30 @@ TEST_F(RequestRows, DocumentsAndCounts) {
   EXPECT_EQ(text(ask("setParam", {"/T", "color"})), ":error|No active scene");
   EXPECT_EQ(ask("saveKLOpt").args.at(0).rfind("Failed assertion: \"msg.args.size() == 1\" at: ", 0), 0u);
   EXPECT_EQ(text(ask("saveKLOpt", {dir / "x.klopt"})), ":error|No active scene");
+}
+
+// Any local process may name a pipe, a device or a folder: opening a pipe would stop
+// the request thread until a peer came, and every later request would go unanswered.
+TEST_F(RequestRows, PathsThatNameNoRegularFile) {
+  TempDir dir;
+  ask("createPlugin", {"TestTex", "/T"});
+  const std::string pipe = dir / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string &path : {pipe, dir.path(), std::string("/dev/null")}) {
+    const std::vector<std::pair<Message, std::string>> cases = {
+        {ask("saveKLMat", {"/T", path}), "Unable to save to " + path + "\r\nnot a regular file"},
+        {ask("saveKLMat", {"/T", path, "preview"}), "Unable to save to " + path + "\r\nnot a regular file"},
+        {ask("packKLMat", {"/T", path}), "Unable to save to " + path + "\r\nnot a regular file"},
+        {ask("saveKLOpt", {path}), "Unable to save to " + path + "\r\nnot a regular file"},
+        {ask("loadKLMat", {path}), "\"" + path + "\": not a regular file"},
+        {ask("loadKLOpt", {path}), "Failed to load klopt \"" + path + "\"\r\n\"" + path + "\": not a regular file"},
+    };
+    for (const auto &[reply, reason] : cases) EXPECT_EQ(text(reply), ":error|" + reason);
+  }
+  struct stat info;
+  ASSERT_EQ(stat(pipe.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_EQ(text(ask("hasPlugin", {"/T"})), ":resp|true") << "the scene is as it was";
 }
 
 TEST_F(RequestRows, PreviewsDescriptionsAndWindows) {

@@ -48,9 +48,9 @@ ROWS = [
 ]
 SCENE_EVENTS = ("pluginUpdated", "pluginDeleted", "assetsPurged", "pluginRenamed")
 
-MATERIAL_XML = ('<klmat><Asset url="/Xml" type="texture"><plugin><keloplugin version="8" name="TexNoise"/>'
+MATERIAL_XML = ('<klmat><Asset url="/Xml" type="texture"><plugin><keloplugin version="8" name="TexNoise">'
                 '<parameters><parameter name="size" type="float"><value>4</value></parameter></parameters>'
-                '</plugin></Asset></klmat>')
+                '</keloplugin></plugin></Asset></klmat>')
 
 
 def assertion(condition):
@@ -262,7 +262,9 @@ class RequestTable(unittest.TestCase):
             "getPluginPrototype": self.json_reply(prototype), "loadKLMat": resp("/Loaded"),
             "saveKLMat": error_("Unable to save to %s\r\nNo such file or directory" % good["saveKLMat"][1]),
             "packKLMat": resp(), "saveKLOpt": resp(),
-            "loadKLOpt": error_('Failed to load klopt "%s"' % good["loadKLOpt"][0]), "loadKLMatXML": resp("/Xml"),
+            "loadKLOpt": error_('Failed to load klopt "%s"\r\n"%s": No such file or directory'
+                                % (good["loadKLOpt"][0], good["loadKLOpt"][0])),
+            "loadKLMatXML": resp("/Xml"),
             "getPluginsJSON": resp(self.descriptions), "cancelPreview": resp(), "kelocefLaunched": error_(),
             "getSceneId": resp("t"), "newScene": resp(),
             "getAllDRHosts": self.json_reply(lambda v: self.assertEqual(
@@ -283,6 +285,11 @@ class RequestTable(unittest.TestCase):
                 json_text = self.host.run("json /Tex")[len("json "):]
                 expected = resp(json_text)
             self.check(name, good[name], expected, events=scene_events.get(name))
+            # The material documents' values arrive with their plugins.
+            loaded = {"loadKLMat": "/Loaded", "loadKLMatXML": "/Xml"}.get(name)
+            if loaded is not None:
+                plugin = json.loads(self.host.run("json " + loaded)[len("json "):])
+                self.assertEqual(plugin["params"]["size"], "4", name)
         self.assertEqual(self.host.run("topmost %d" % window), "topmost 1")
         with open(os.path.join(home, "p.klmat"), encoding="utf-8") as f:
             self.assertIn('url="/Tex"', f.read())

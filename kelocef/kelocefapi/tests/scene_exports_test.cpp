@@ -299,9 +299,9 @@ TEST_F(SceneExports, MaterialsOptionSetsAndArchives) {
   EXPECT_FALSE(API(KeloCef_sceneLoadKLopt)(scene, nullptr));
   API(KeloCef_sceneFindFiles)(nullptr, list);
   API(KeloCef_sceneFindFiles)(scene, nullptr);
-  API(KeloCef_scenePackScene)(nullptr, "7z", (dir / "a").c_str(), "", nullptr);
-  API(KeloCef_scenePackScene)(scene, nullptr, (dir / "a").c_str(), "", nullptr);
-  API(KeloCef_scenePackScene)(scene, "7z", nullptr, "", nullptr);
+  EXPECT_FALSE(API(KeloCef_scenePackScene)(nullptr, "7z", (dir / "a").c_str(), "", nullptr));
+  EXPECT_FALSE(API(KeloCef_scenePackScene)(scene, nullptr, (dir / "a").c_str(), "", nullptr));
+  EXPECT_FALSE(API(KeloCef_scenePackScene)(scene, "7z", nullptr, "", nullptr));
   EXPECT_EQ(kelocef_test::runCommand("ls '" + dir.path() + "'"), "");
 
   // Found files replace the list's content.
@@ -316,7 +316,7 @@ TEST_F(SceneExports, MaterialsOptionSetsAndArchives) {
   EXPECT_EQ(kelocef_test::runCommand("ls '" + dir.path() + "/maps'"), "wood.png\n");
   EXPECT_FALSE(API(KeloCef_sceneSaveKLmat)(scene, "/", (dir / "c.klmat").c_str()));
   if (!kelocef_test::runCommand("command -v 7z").empty()) {
-    API(KeloCef_scenePackScene)(scene, "7z", (dir / "pack").c_str(), nullptr, nullptr);
+    EXPECT_TRUE(API(KeloCef_scenePackScene)(scene, "7z", (dir / "pack").c_str(), nullptr, nullptr));
     EXPECT_EQ(kelocef_test::runCommand("zipinfo -1 '" + dir.path() + "/pack.zip'"), "wood.png\n");
   }
 
@@ -529,6 +529,44 @@ TEST_F(SceneExports, Iterators) {
   ASSERT_TRUE(API(KeloCef_pluginGetParam)(p, first.c_str(), out));
   EXPECT_EQ(text(out), "not a number");
   EXPECT_TRUE(events("pluginUpdated").take().empty());
+}
+
+// The walker deletes plugins on its own thread while its iterators live (the lock is
+// recursive): the iterators hold on to what they stand at and answer failure for what
+// is gone instead of reading freed memory.
+TEST_F(SceneExports, IteratorsOutliveDeletedPlugins) {
+  for (const char *name : {"/a", "/b", "/c"}) add(name, "LightSphere");
+  KeloCefPlugin b = API(KeloCef_sceneGetPlugin)(scene, "/b");
+  ASSERT_TRUE(API(KeloCef_pluginSetUserData)(scene, b, "k1", "v1"));
+  ASSERT_TRUE(API(KeloCef_pluginSetUserData)(scene, b, "k2", "v2"));
+  KeloCefParamIterator params = API(KeloCef_pluginBeginParams)(scene, b);
+  KeloCefParamIterator userData = API(KeloCef_pluginBeginUserData)(scene, b);
+  KeloCefParamIterator userEnd = API(KeloCef_pluginEndUserData)(scene, b);
+  KeloCefSceneIterator walk = API(KeloCef_sceneBegin)(scene);
+  API(KeloCef_sceneIteratorNext)(walk);
+  ASSERT_EQ(API(KeloCef_sceneIteratorDeref)(walk), b);
+
+  ASSERT_TRUE(API(KeloCef_sceneDeletePlugin)(scene, "/b"));
+  EXPECT_EQ(API(KeloCef_paramIteratorGetName)(params, out), nullptr);
+  EXPECT_EQ(API(KeloCef_paramIteratorGetValue)(params, out), nullptr);
+  EXPECT_EQ(API(KeloCef_paramIteratorGetName)(userData, out), nullptr);
+  API(KeloCef_paramIteratorSetValue)(userData, "x");
+  API(KeloCef_paramIteratorNext)(userData);
+  EXPECT_FALSE(API(KeloCef_paramIteratorIsEqual)(userData, userEnd)) << "a gone plugin's walk does not move";
+  KeloCefParamIterator copy = API(KeloCef_paramIteratorCopy)(params);
+  EXPECT_EQ(API(KeloCef_paramIteratorGetName)(copy, out), nullptr);
+  for (KeloCefParamIterator it : {params, userData, userEnd, copy}) API(KeloCef_paramIteratorDelete)(it);
+
+  EXPECT_EQ(API(KeloCef_sceneIteratorDeref)(walk), nullptr) << "its plugin is gone";
+  API(KeloCef_sceneIteratorNext)(walk);
+  EXPECT_EQ(text(API(KeloCef_pluginGetName)(API(KeloCef_sceneIteratorDeref)(walk), out)), "/c");
+  // The plugin the walk stands at deleted, the step past it still lands on the end.
+  ASSERT_TRUE(API(KeloCef_sceneDeletePlugin)(scene, "/c"));
+  API(KeloCef_sceneIteratorNext)(walk);
+  KeloCefSceneIterator end = API(KeloCef_sceneEnd)(scene);
+  EXPECT_TRUE(API(KeloCef_sceneIteratorIsEqual)(walk, end));
+  API(KeloCef_sceneIteratorDelete)(walk);
+  API(KeloCef_sceneIteratorDelete)(end);
 }
 
 TEST_F(SceneExports, PluginEntries) {

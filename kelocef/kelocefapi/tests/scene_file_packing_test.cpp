@@ -130,12 +130,31 @@ TEST_F(Packing, ArchivesWithTheRealArchiver) {
   ASSERT_EQ(chdir(cwd.c_str()), 0);
   EXPECT_EQ(run("zipinfo -1 '" + (dir / "relative.zip") + "'"), "with blank.png\n");
 
+  // Two files of one name from different folders (and one path given twice): the
+  // archiver refuses duplicate names, so the later file goes in as a renamed copy.
+  run("mkdir -p '" + dir.path() + "/a' '" + dir.path() + "/b' '" + dir.path() + "/c'");
+  for (const char *folder : {"a", "b", "c"}) writeFile(dir / (std::string(folder) + "/wood.png"), folder);
+  writeFile(dir / "wood_1.png", "taken");
+  ASSERT_TRUE(KeloCef::packScene(
+      scene, "7z", dir / "woods", "",
+      {dir / "a/wood.png", dir / "b/wood.png", dir / "a/wood.png", dir / "wood_1.png", dir / "c/wood.png"}));
+  EXPECT_EQ(run("zipinfo -1 '" + (dir / "woods.zip") + "' | sort"), "wood.png\nwood_1.png\nwood_1_1.png\nwood_2.png\n");
+  std::string contents;
+  for (const char *name : {"wood.png", "wood_1.png", "wood_1_1.png", "wood_2.png"})
+    contents += run("unzip -p '" + (dir / "woods.zip") + "' " + name) + ",";
+  EXPECT_EQ(contents, "a,b,taken,c,");
+  EXPECT_EQ(run("ls '" + dir.path() + "/a' '" + dir.path() + "/b'"),
+            dir.path() + "/a:\nwood.png\n\n" + dir.path() + "/b:\nwood.png\n")
+      << "the files themselves are left as they were";
+
   DebugCapture capture;
-  KeloCef::packScene(scene, dir / "no-such-archiver", dir / "none", "", files);
+  EXPECT_FALSE(KeloCef::packScene(scene, dir / "no-such-archiver", dir / "none", "", files));
   EXPECT_FALSE(exists(dir / "none.zip"));
   EXPECT_NE(capture.text().find("packScene: the archiver"), std::string::npos) << capture.text();
-  KeloCef::packScene(scene, "", dir / "none", "", files);
-  KeloCef::packScene(scene, "7z", "", "", files);
+  // An archiver that runs and fails is a failure too.
+  EXPECT_FALSE(KeloCef::packScene(scene, "false", dir / "none", "", files));
+  EXPECT_FALSE(KeloCef::packScene(scene, "", dir / "none", "", files));
+  EXPECT_FALSE(KeloCef::packScene(scene, "7z", "", "", files));
   EXPECT_FALSE(exists(dir / "none.zip"));
 }
 

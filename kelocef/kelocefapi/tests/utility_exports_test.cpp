@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -96,6 +97,35 @@ TEST_F(UtilityExports, FileTests) {
   EXPECT_TRUE(exists(writeOnly));
   chmod(writeOnly.c_str(), 0600);
   EXPECT_EQ(readFile(writeOnly), "keep");
+}
+
+// Only a regular file exists for these tests, and a test leaves nothing behind: a
+// dangling link does not get a target, and a pipe is answered without waiting for a
+// peer.
+TEST_F(UtilityExports, FileTestsOnLinksFoldersAndPipes) {
+  TempDir dir;
+  const std::string target = dir / "target.txt";
+  const std::string dangling = dir / "dangling";
+  ASSERT_EQ(symlink(target.c_str(), dangling.c_str()), 0);
+  EXPECT_FALSE(API(KeloCef_utilsFileWritable)(dangling.c_str()));
+  EXPECT_FALSE(exists(target)) << "the test made the link's target";
+  EXPECT_TRUE(exists(dangling));
+  EXPECT_FALSE(API(KeloCef_utilsFileExists)(dangling.c_str()));
+
+  const std::string linked = dir / "linked";
+  writeFile(target, "text");
+  ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
+  EXPECT_TRUE(API(KeloCef_utilsFileExists)(linked.c_str()));
+  EXPECT_TRUE(API(KeloCef_utilsFileWritable)(linked.c_str()));
+  EXPECT_EQ(readFile(target), "text");
+
+  const std::string pipe = dir / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string &path : {dir.path(), pipe}) {
+    EXPECT_FALSE(API(KeloCef_utilsFileExists)(path.c_str())) << path;
+    EXPECT_FALSE(API(KeloCef_utilsFileWritable)(path.c_str())) << path;
+    EXPECT_TRUE(exists(path));
+  }
 }
 
 TEST_F(UtilityExports, LimitedMetaOfTheShippedDescriptions) {

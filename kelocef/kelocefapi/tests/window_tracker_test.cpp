@@ -129,6 +129,47 @@ TEST_F(Tracking, ModalDialogOfTheHostKeepsThemDown) {
   expectRaised();
 }
 
+// One tracked window and nothing between it and the host: the window directly above
+// the host is the tracked window itself, and it still has to step down.
+TEST(TrackingOneWindow, StepsDownWithNothingBetweenItAndTheHost) {
+  struct Case {
+    const char *what;
+    void (*stepDown)(KeloWindowHandle host);
+    void (*stepUp)(KeloWindowHandle host);
+  } cases[] = {
+      {"a host menu", [](KeloWindowHandle h) { keloWindowDeliverEvent(KELO_WINDOW_EVENT_MENUSTART, h); },
+       [](KeloWindowHandle h) { keloWindowDeliverEvent(KELO_WINDOW_EVENT_MENUEND, h); }},
+      {"a modal dialog of the host",
+       [](KeloWindowHandle h) {
+         keloWindowSetEnabled(h, 0);
+         keloWindowDeliverEvent(KELO_WINDOW_EVENT_STATECHANGE, h);
+       },
+       [](KeloWindowHandle h) {
+         keloWindowSetEnabled(h, 1);
+         keloWindowDeliverEvent(KELO_WINDOW_EVENT_STATECHANGE, h);
+       }},
+  };
+  for (const Case &c : cases) {
+    WindowTracker tracker;
+    const KeloWindowHandle host = keloWindowCreate(kHostProcess, 0);
+    const KeloWindowHandle ui = keloWindowCreate(kInterfaceProcess, 0);
+    tracker.setParentWindow(host);
+    ASSERT_NE(tracker.reparent(ui), 0);
+    keloWindowSetForeground(host);
+    keloWindowDeliverEvent(KELO_WINDOW_EVENT_FOREGROUND, host);
+    ASSERT_TRUE(keloWindowIsTopmost(ui));
+    ASSERT_EQ(keloWindowAbove(host), ui);
+
+    c.stepDown(host);
+    EXPECT_FALSE(keloWindowIsTopmost(ui)) << c.what;
+    EXPECT_EQ(keloWindowAbove(host), ui) << c.what;
+    c.stepUp(host);
+    EXPECT_TRUE(keloWindowIsTopmost(ui)) << c.what;
+    keloWindowDestroy(ui);
+    keloWindowDestroy(host);
+  }
+}
+
 TEST_F(Tracking, MinimizingTheHostHidesWhatWasShown) {
   const KeloWindowHandle hidden = make(kInterfaceProcess);
   const KeloWindowHandle minimized = make(kInterfaceProcess);

@@ -191,21 +191,32 @@ TEST_F(XmlReader, MainNameAndEvents) {
 TEST_F(XmlReader, RefusedDocumentsLeaveTheTargetUntouched) {
   std::string first;
   ASSERT_TRUE(scene.createPlugin("TestTex", "/Keep", first, false, false, true));
+  // debug: what goes to the debugger output (the start of it where a parser's message
+  // follows); reason: what the read answers in place of the main name.
   struct Case {
-    std::string doc, debug;
+    std::string doc, debug, reason;
+    bool debugIsPrefix;
   } cases[] = {
-      {"<klmat><Asset></klmat", "Failed parsing xml with error:\r\n"},
-      {"", ""},
-      {"   ", ""},
-      {"<klmat/>", ""},
-      {"<klmat><Asset url=\"/A\"/></klmat>", ""},
-      {klmat("<Asset><plugin><keloplugin name=\"TestTex\"/></plugin></Asset>"), ""},
-      {klmat("<Asset url=\"/A\"><plugin><keloplugin version=\"8\"/></plugin></Asset>"), ""},
-      {klmat(asset("/A", "NoSuchClass", "")), ""},
+      {"<klmat><Asset></klmat", "Failed parsing xml with error:\r\n", "Failed parsing xml: ", true},
+      {"", "", "No element in the document", false},
+      {"   ", "", "No element in the document", false},
+      {"<klmat/>", "", "No Asset in the document", false},
+      {"<klmat><Asset url=\"/A\"/></klmat>", "", "An Asset without a url or a keloplugin with a class name", false},
+      {klmat("<Asset><plugin><keloplugin name=\"TestTex\"/></plugin></Asset>"), "",
+       "An Asset without a url or a keloplugin with a class name", false},
+      {klmat("<Asset url=\"/A\"><plugin><keloplugin version=\"8\"/></plugin></Asset>"), "",
+       "An Asset without a url or a keloplugin with a class name", false},
+      {klmat(asset("/A", "NoSuchClass", "")), "", "Unable to create plugin /A of type NoSuchClass", false},
       {klmat(asset("/Ok", "TestTex", "") + asset("/A", "TestTex", "", "9")),
-       "Invalid JSON version \"9\" -- expected to be no higher than 8\n\r\n"},
-      {std::string(2000, '<'), "Failed parsing xml with error:\r\n"},
-      {std::string(100000, ' ') + "<a>" + std::string(3000, 'x'), "Failed parsing xml with error:\r\n"},
+       "Invalid JSON version \"9\" -- expected to be no higher than 8\n\r\n",
+       "Invalid JSON version \"9\" -- expected to be no higher than 8\n", false},
+      // Beyond any int is newer than the descriptions, not the version of old files.
+      {klmat(asset("/A", "TestTex", "", "99999999999999")),
+       "Invalid JSON version \"99999999999999\" -- expected to be no higher than 8\n\r\n",
+       "Invalid JSON version \"99999999999999\" -- expected to be no higher than 8\n", false},
+      {std::string(2000, '<'), "Failed parsing xml with error:\r\n", "Failed parsing xml: ", true},
+      {std::string(100000, ' ') + "<a>" + std::string(3000, 'x'), "Failed parsing xml with error:\r\n",
+       "Failed parsing xml: ", true},
   };
   std::string nested;
   for (int i = 0; i < 5000; ++i) nested += "<a>";
@@ -213,14 +224,24 @@ TEST_F(XmlReader, RefusedDocumentsLeaveTheTargetUntouched) {
     DebugCapture capture;
     out = "unchanged";
     EXPECT_FALSE(scene.loadXml(c.doc, out, true)) << c.doc.substr(0, 80);
-    EXPECT_EQ(capture.text().substr(0, c.debug.size()), c.debug) << c.doc.substr(0, 80);
+    if (c.debugIsPrefix) {
+      EXPECT_EQ(capture.text().substr(0, c.debug.size()), c.debug) << c.doc.substr(0, 80);
+      EXPECT_GT(capture.text().size(), c.debug.size()) << "the parser's message follows";
+      EXPECT_EQ(out.substr(0, c.reason.size()), c.reason) << c.doc.substr(0, 80);
+      EXPECT_GT(out.size(), c.reason.size());
+    } else {
+      EXPECT_EQ(capture.text(), c.debug) << c.doc.substr(0, 80);
+      EXPECT_EQ(out, c.reason) << c.doc.substr(0, 80);
+    }
     EXPECT_EQ(scene.plugins().size(), 1u);
   }
   DebugCapture capture;
   EXPECT_FALSE(scene.loadXml(nested, out, true)) << "nesting beyond what a document holds";
   EXPECT_NE(capture.text().find("nested too deeply"), std::string::npos);
+  EXPECT_EQ(out, "Failed parsing xml: elements nested too deeply");
   EXPECT_TRUE(EventLog::instance().events().empty());
   EXPECT_FALSE(scene.loadXmlFromFile("/nonexistent/x.klmat", out, true));
+  EXPECT_EQ(out, "\"/nonexistent/x.klmat\": No such file or directory");
 }
 
 TEST_F(XmlReader, FilesAndTheirFolders) {

@@ -1,6 +1,6 @@
 // Two threads read materials into two scenes at once, from XML and from JSON: each
-// reader builds its plugins in its own helper scene under that scene's guard, so
-// neither sees the other's (run under ThreadSanitizer by make test-tsan).
+// read builds its plugins in a helper scene of its own, so neither sees the other's
+// (run under ThreadSanitizer by make test-tsan).
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kelocef/kelocefapi/scene.h"
+#include "sdk/scoped_lock.h"
 
 namespace {
 
@@ -47,6 +48,35 @@ TEST(XmlReaderThreads, XmlAndJsonReadsIntoTwoScenesAtOnce) {
     EXPECT_EQ(scene->plugins().size(), 40u);
     for (const auto &[name, plugin] : scene->plugins()) EXPECT_EQ(plugin->params["color"], colour) << name;
   }
+}
+
+// A host holds scene A's lock (a live iterator, or a locked series of calls) and
+// reads into scene B, while another thread reads into A. A read that took a
+// process-wide guard before its target's lock made the two wait for each other.
+TEST(XmlReaderThreads, ReadWhileHoldingAnotherScenesLockDoesNotDeadlock) {
+  KeloCef::Scene a("a");
+  KeloCef::Scene b("b");
+  constexpr int kRounds = 300;
+  std::thread intoA([&a] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::string out;
+      EXPECT_TRUE(a.loadXml(xmlMaterial(i, "1"), out, false));
+      const std::string json =
+          "{\"name\":\"/J" + std::to_string(i) + "\",\"class\":\"TestTex\",\"params\":{\"color\":\"Color(0, 0, 1)\"}}";
+      EXPECT_TRUE(a.loadJSON(json, out, false, false)) << out;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ScopedLock holdingA(a.lockObject());
+    std::string out;
+    EXPECT_TRUE(b.loadXml(xmlMaterial(i, "0.5"), out, false));
+    const std::string json =
+        "{\"name\":\"/J" + std::to_string(i) + "\",\"class\":\"TestTex\",\"params\":{\"color\":\"Color(0, 1, 0)\"}}";
+    EXPECT_TRUE(b.loadJSON(json, out, false, false)) << out;
+  }
+  intoA.join();
+  EXPECT_EQ(a.plugins().size(), 2u * kRounds);
+  EXPECT_EQ(b.plugins().size(), 2u * kRounds);
 }
 
 } // namespace

@@ -146,9 +146,23 @@ TEST_F(XmlWriter, OptionSetsSavedAndLoaded) {
   EXPECT_EQ(xpath(file, "count(/klopt/Asset)"), "3");
   EXPECT_EQ(xpath(file, "string(/klopt/Asset[3]/@url)"), "/Channel") << "settings, filters, then channels";
 
-  // A missing file purges nothing.
+  // A missing file purges nothing; nor does one that reads but is damaged halfway or
+  // holds an Asset that cannot be made: the option plugins stay as they were.
+  const std::string text = kelocef_test::readFile(file);
+  std::string unknownClass = text;
+  unknownClass.replace(unknownClass.find("\"TestChannel\""), 13, "\"NoSuchClass\"");
+  const std::pair<const char *, std::string> damaged[] = {
+      {"cut.klopt", text.substr(0, text.size() / 2)},
+      {"unknown.klopt", unknownClass},
+      {"empty.klopt", ""},
+  };
   EXPECT_FALSE(scene.loadKLopt(dir / "missing.klopt", true));
+  for (const auto &[name, content] : damaged) {
+    kelocef_test::writeFile(dir / name, content);
+    EXPECT_FALSE(scene.loadKLopt(dir / name, true)) << name;
+  }
   EXPECT_EQ(scene.plugins().size(), 4u);
+  EXPECT_EQ(scene.getPlugin("/SettingsKFBChannels")->userData["re_gi"], "1");
   EXPECT_TRUE(EventLog::instance().events().empty());
 
   scene.getPlugin("/Filter")->params["size"] = "9";

@@ -512,6 +512,12 @@ VALUE definitionEntitiesFaults(VALUE self, VALUE faults) {
   KeloHostTest_EntitiesSetFaults(e, NUM2UINT(faults));
   return faults;
 }
+VALUE definitionEntitiesFaceRepeats(VALUE self, VALUE times) {
+  SUEntitiesRef e{nullptr};
+  SUComponentDefinitionGetEntities(definitionOf(self), &e);
+  KeloHostTest_EntitiesRepeatFaces(e, NUM2SIZET(times));
+  return times;
+}
 VALUE behaviorCutsOpening(VALUE self) {
   return KeloHostTest_DefinitionCutsOpening(SUComponentDefinitionRef{DATA_PTR(self)}) ? Qtrue : Qfalse;
 }
@@ -655,6 +661,7 @@ void defineStandinModel(VALUE sketchup, VALUE geom, VALUE standin) {
   rb_define_method(cls.definition, "remove_behavior", FN(definitionRemoveBehavior), 0);
   rb_define_method(cls.definition, "set_attribute", FN(definitionSetAttribute), 3);
   rb_define_method(cls.definition, "entities_faults=", FN(definitionEntitiesFaults), 1);
+  rb_define_method(cls.definition, "entities_face_repeats=", FN(definitionEntitiesFaceRepeats), 1);
   rb_define_method(cls.behavior, "cuts_opening?", FN(behaviorCutsOpening), 0);
 
   rb_define_method(cls.instance, "definition", FN(instanceDefinition), 0);

@@ -287,6 +287,12 @@ class ProxyFiles(unittest.TestCase):
         ids = (ctypes.c_int64 * 1)(bad)
         self.assertNotEqual(self.lib.Kelo_KeloRenderer_createProxyFile(self.h, 0, 1, ids, None,
                                                                        ctypes.byref(params)), 0)
+        # Face lists with a partial triangle (with normals and channels, so that every list is
+        # copied), in several meshes: refused, not copied past buffers sized by whole triangles.
+        partial = [self.mesh("/partial%d" % i, dict(QUAD, faces=[0, 1, 2, 0, 2])) for i in range(3)]
+        result, path = self.create(partial, name="partial.klmesh")
+        self.assertNotEqual(result, 0)
+        self.assertFalse(os.path.exists(path))
         # A mesh without triangles still makes a valid (empty) file without material IDs.
         empty = self.plugin("/empty", "GeomStaticMesh")
         result, path = self.create([empty], name="empty.klmesh")

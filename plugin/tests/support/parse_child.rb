@@ -1,7 +1,9 @@
 # A child process of the model-parsing tests, so that a test can choose its processors
 # (taskset) and its debug sink. Modes: "split" parses ten definitions and prints the
 # result as JSON; "error" makes the main thread's Ruby route raise while the workers run,
-# prints the error and writes "after" to the debug sink once the call has returned.
+# prints the error and writes "after" to the debug sink once the call has returned; "huge"
+# parses a definition counted as 4,194,305 faces beside an ordinary one and prints the
+# point counts of both.
 require 'model_test_helper'
 include ModelTest
 
@@ -18,6 +20,14 @@ when 'split'
   end
   square(model.entities, 0, 0, 1)
   puts JSON.generate(ModelTest.dump_all(Kelo.parse_model(model)))
+when 'huge'
+  huge = model.add_definition('Huge')
+  square(huge.entities, 0, 0, 1)
+  huge.entities_face_repeats = 4_194_305
+  small = model.add_definition('Small')
+  square(small.entities, 0, 0, 1)
+  result = Kelo.parse_model(model)
+  puts [huge, small].map { |d| ModelTest.dump(result[d.entityID])['points'].size }.inspect
 when 'error'
   40.times do |i|
     d = model.add_definition("Busy #{i}")

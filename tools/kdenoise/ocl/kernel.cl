@@ -120,7 +120,8 @@ __kernel void denoiseRegion(int rx, int ry, int rw, int rh, int ix0, int iy0, in
 
   real r = radius;
   if (autoRadius) r = sqrt(fmax((real)25, sc / (real)0.02 * r * r));
-  const int reach = (int)ceil(r);
+  // A huge radius reaches no further than the image (and stays an int).
+  const int reach = (int)fmin(ceil(r), (real)(W + H));
 
   real g = 0;
   if (HAS(0, K_NORMALS)) {

@@ -9,7 +9,8 @@
 int filterMargin(float radius, float noise, int autoRadius) {
   float r = radius;
   if (autoRadius) r = std::sqrt(std::max(25.0f, radius * radius * noise / 0.02f));
-  return static_cast<int>(std::ceil(r)) + 2;
+  // No image is this tall: a larger margin would only overflow the int.
+  return static_cast<int>(std::min(std::ceil(r), 1e8f)) + 2;
 }
 
 int planRegions(const DenoiseOptions &o, int buffersPerPixel, std::vector<DenoiseRegion> &regions, float noise,

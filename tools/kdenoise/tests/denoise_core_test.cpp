@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 #include "tools/kdenoise/denoiser.h"
@@ -111,6 +112,31 @@ TEST(DenoiseCoreTest, MissingElementsAreReportedAndAColourlessFrameFails) {
   processor(&log)->denoiseSingle(err, o, &r);
   EXPECT_TRUE(err.isError());
   EXPECT_EQ(pixelOf(r, 126, 1, 1, 0), 0.5f);
+}
+
+TEST(DenoiseCoreTest, ARadiusThatIsNotAboveZeroIsRefusedAndTheColourKept) {
+  // A window without any extent leaves no candidate to average: the call fails
+  // rather than writing a black image.
+  for (float radius : {0.0f, -3.0f, std::nanf(""), HUGE_VALF}) {
+    RecordingProgress log;
+    KLRegionData r;
+    makeTestRegion(r, 5, 4, {{2, 126, "RGB color", [](int x, int, int) { return 0.25f + 0.1f * x; }}});
+    KUtils::ErrorChain err;
+    processor(&log)->denoiseSingle(err, options(&log, 0.01f, radius), &r);
+    EXPECT_TRUE(err.isError()) << radius;
+    EXPECT_NE(log.textsAt(KUtils::LEVEL_ERROR).find("radius"), std::string::npos) << radius;
+    EXPECT_EQ(pixelOf(r, 126, 3, 2, 0), 0.55f) << radius;
+  }
+  // A radius far beyond the image reaches every pixel and nothing more.
+  KLRegionData big, wide;
+  for (KLRegionData *r : {&big, &wide})
+    makeTestRegion(*r, 6, 5, {{2, 126, "RGB color", [](int x, int y, int) { return 0.2f + 0.01f * (x + y); }}});
+  KUtils::ErrorChain err;
+  processor()->denoiseSingle(err, options(nullptr, 0.05f, 3e9f), &big);
+  ASSERT_FALSE(err.isError());
+  processor()->denoiseSingle(err, options(nullptr, 0.05f, 1e38f), &wide);
+  ASSERT_FALSE(err.isError());
+  for (int x = 0; x < 6; ++x) EXPECT_EQ(pixelOf(big, 126, x, 2, 0), pixelOf(wide, 126, x, 2, 0));
 }
 
 } // namespace

@@ -105,6 +105,10 @@ class KDenoiseCli(unittest.TestCase):
 
     def test_statuses(self):
         cases = [
+            # A window without extent has no candidates: refused, never a black image.
+            (["-inputFile=" + self.one, "-radius=0"], 1, "-radius must be a number above 0"),
+            (["-inputFile=" + self.one, "-radius=-2.5"], 1, "-radius must be a number above 0"),
+            (["-inputFile=" + self.one, "-mode=mild", "-radius=-0"], 1, "-radius must be a number above 0"),
             (["-inputFile=" + self.one, "-frames=1-x"], 3, "Error in -frames option: "),
             (["-inputFile=" + self.path("none*.klimg")], 3, 'No files found matching "'),
             (["-help"], 1, "Usage:"),
@@ -250,11 +254,25 @@ class KDenoiseCli(unittest.TestCase):
                 self.assertEqual(rc, 4, out)
                 self.assertIn(message, out)
                 self.assertEqual(glob.glob(self.path("*_denoised*")), [])
-        # An output that cannot be written: reported, no file left behind.
+        # An output that cannot be written: reported once with its name and the
+        # reason, no file left behind.
         os.makedirs(self.path("one_denoised.klimg"))
         rc, out = run(["-inputFile=" + self.one, "-display=0"])
         self.assertEqual(rc, 4, out)
         self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith(".")], [])
+        errors = [line for line in out.splitlines() if line.startswith("error: ")]
+        self.assertEqual(len(errors), 1, out)
+        self.assertIn('"%s"' % self.path("one_denoised.klimg"), errors[0])
+        self.assertIn("Is a directory", errors[0])
+        # A name the file system refuses for the output (the input's fits).
+        long_name = self.path("n" * (255 - len(".klimg")) + ".klimg")
+        shutil.copy(self.one, long_name)
+        rc, out = run(["-inputFile=" + long_name, "-display=0"])
+        self.assertEqual(rc, 4, out)
+        errors = [line for line in out.splitlines() if line.startswith("error: ")]
+        self.assertEqual(len(errors), 1, out)
+        self.assertIn('"%s"' % long_name.replace(".klimg", "_denoised.klimg"), errors[0])
+        self.assertIn("File name too long", errors[0])
 
 
 if __name__ == "__main__":

@@ -140,14 +140,18 @@ class OpenCLEngine(unittest.TestCase):
         self.assertIn("No OpenCL devices found", text)
         np.testing.assert_array_equal(ds.read_klimg(src.replace(".klimg", "_denoised.klimg"))["RGB color"], processor)
         os.remove(src.replace(".klimg", "_denoised.klimg"))
-        # Too little device memory for any strip: the plan's warning, then the processor.
+        # Too little device memory for any strip: the plan's warning, then the
+        # processor, whose name the output takes, and a line that says so.
         rc, text = run(["-inputFile=" + src, "-useGpu=1", "-memLimit=0.00011"])
         self.assertEqual(rc, 0, text)
         self.assertIn("KDenoise: Cannot fit any region in memory!", text)
         self.assertIn("Falling back to CPU denoising. The denoising might take longer than usual", text)
-        np.testing.assert_array_equal(ds.read_klimg(src.replace(".klimg", "_denoised_ocl.klimg"))["RGB color"],
+        self.assertIn('was denoised on the processor after OpenCL failed; writing "%s"'
+                      % src.replace(".klimg", "_denoised.klimg"), text)
+        self.assertFalse(os.path.exists(src.replace(".klimg", "_denoised_ocl.klimg")))
+        np.testing.assert_array_equal(ds.read_klimg(src.replace(".klimg", "_denoised.klimg"))["RGB color"],
                                       processor)
-        os.remove(src.replace(".klimg", "_denoised_ocl.klimg"))
+        os.remove(src.replace(".klimg", "_denoised.klimg"))
         # With -abortOnOpenCLError nothing is written and the run fails.
         for env, args in (({}, ["-memLimit=0.00011"]), ({"OCL_ICD_VENDORS": empty}, [])):
             rc, text = run(["-inputFile=" + src, "-useGpu=1", "-abortOnOpenCLError=1"] + args, env)

@@ -39,5 +39,5 @@ int main(int argc, char **argv) {
     }
     if (std::fclose(f) != 0) return 2;
   }
-  return writeRegionImage(&log, &region, argv[2]).isError() ? 2 : 0;
+  return reportError(&log, writeRegionImage(&log, &region, argv[2]), argv[2]) ? 2 : 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -140,7 +141,11 @@ TEST_F(RegionImageTest, WriteErrorsAndMissingColour) {
   RecordingProgress log;
   KUtils::ErrorChain err = writeRegionImage(&log, &region, (dir + "/no/such/folder/out.klimg").c_str());
   EXPECT_TRUE(err.isError());
-  EXPECT_EQ(log.textsAt(KUtils::LEVEL_ERROR).rfind("Error creating file: (", 0), 0u);
+  // Returned with its path and the system's error number, and left to the caller to report.
+  const std::string text = err.getText().ptr();
+  EXPECT_NE(text.find("no/such/folder/out.klimg\" (2)"), std::string::npos) << text;
+  EXPECT_EQ(err.getCode(0), ENOENT);
+  EXPECT_EQ(log.textsAt(KUtils::LEVEL_ERROR), "");
   EXPECT_EQ(log.textsAt(KUtils::LEVEL_INFO).find("File written successfully."), std::string::npos);
   // Without a colour channel the output is black.
   const std::string out = dir + "/black.klimg";

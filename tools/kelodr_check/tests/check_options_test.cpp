@@ -58,6 +58,18 @@ TEST(CheckOptions, ArgumentsComeBackWhole) {
   EXPECT_EQ(options.port, 20204);
 }
 
+TEST(CheckOptions, ArgumentsWithTheEscapeByteComeBackWhole) {
+  // "¬" and "€" in UTF-8 hold the escape byte; so may any other argument.
+  const char *values[] = {"\xC2\xAC", "\xE2\x82\xAC", "a\xAC", "\xAC\"", "\xAC\xAC x", "\xAC"};
+  for (const char *value : values) {
+    const std::string host = std::string("-host=") + value;
+    const std::string text = textOf({"kelodr_check", host.c_str(), "-port=1"});
+    CheckOptions options;
+    ASSERT_TRUE(options.parse(text.c_str())) << text;
+    EXPECT_EQ(options.host, value) << text;
+  }
+}
+
 TEST(CheckOptions, PortAndHostRules) {
   struct Case {
     std::vector<const char *> args;
@@ -67,7 +79,14 @@ TEST(CheckOptions, PortAndHostRules) {
   };
   const std::vector<Case> cases = {
       {{"k", "-host=10.0.0.5", "-port=20204x"}, true, "10.0.0.5", 20204},
-      {{"k", "-HOST=a", "-Port=-7"}, true, "a", -7},
+      {{"k", "-HOST=a", "-Port=7"}, true, "a", 7},
+      {{"k", "-host=a", "-port=0"}, true, "a", 0},
+      {{"k", "-host=a", "-port=65535"}, true, "a", 65535},
+      // Outside the port range: no wrapping round to another service's port.
+      {{"k", "-host=a", "-port=65536"}, false, "", 0},
+      {{"k", "-host=a", "-port=70000"}, false, "", 0},
+      {{"k", "-host=a", "-port=-5"}, false, "", 0},
+      {{"k", "-host=a", "-port=99999999999999999999"}, false, "", 0},
       {{"k", "-host", "-port=1"}, true, "", 1},
       {{"k", "-host=10.0.0.5"}, false, "", 0},
       {{"k", "-port=1"}, false, "", 0},

@@ -133,6 +133,8 @@ class CommandLines(unittest.TestCase):
             (["-host=127.0.0.5"], "", "No port parameter specified or the port is not number.\n" + PARSE_ERROR),
             (["-port=20204"], "", "No host parameter specified.\n" + PARSE_ERROR),
             (["-host=127.0.0.5", "-port=x"], "", "No port parameter specified or the port is not number.\n" + PARSE_ERROR),
+            (["-host=127.0.0.5", "-port=70000"], "", "No port parameter specified or the port is not number.\n" + PARSE_ERROR),
+            (["-host=127.0.0.5", "-port=-5"], "", "No port parameter specified or the port is not number.\n" + PARSE_ERROR),
             (["host=1"], "", PARSE_ERROR),
             (["-host=127.0.0.1", "-port=1", "extra"], "", PARSE_ERROR),
         ]
@@ -149,6 +151,7 @@ class CommandLines(unittest.TestCase):
                 lambda p: (["-HOST=127.0.0.1", "--Port=%d" % p, "-other=ignored"], {}),  # names without case
                 # Values with blanks and quotes come back whole and do not upset the others.
                 lambda p: (["-note=a \"quoted\" text", "-host=127.0.0.1", "-port=%d" % p], {}),
+                lambda p: (["-note=\u00ac\u20ac\u00ac\"", "-host=127.0.0.1", "-port=%d" % p], {}),
             ]
 
             def one(form):

@@ -22,6 +22,9 @@ int main(int argc, char **argv) {
         ADD_FAILURE_AT(file.utf8_str().data(), line) << func << ": " << cond << " " << msg;
       });
   const int result = RUN_ALL_TESTS();
+  // Calls queued with CallAfter by the last test (the test helpers delete their timers that way)
+  // run before the toolkit goes, so that nothing they free is left behind.
+  wxTheApp->ProcessPendingEvents();
   wxEntryCleanup();
   return result;
 }

@@ -1,0 +1,202 @@
+// Managers of one process connected through shared memory on a service port:
+// slow handlers on either side, peers that make no channels, and channels
+// left behind by connections whose processes are gone.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/ipc_channel.h"
+#include "net/kl_net_man.h"
+#include "net/named_objects.h"
+#include "net/tests/net_test_support.h"
+#include "utils/system_info.h"
+
+using namespace nettest;
+
+namespace {
+
+// Read once per process, before the first connection.
+const bool g_sharedMemory = setenv("KELO_RT_USE_IPC", "1", 1) == 0;
+
+constexpr int kServicePort = 20207;
+constexpr uint32_t kHold = 500; // a command whose handler waits until released
+
+// This user's objects in /dev/shm of the service port.
+std::vector<std::string> channelEntries() {
+  const std::string marker = "_" + std::to_string(kServicePort) + "." + std::to_string(geteuid()) + ".";
+  std::vector<std::string> names;
+  DIR *dir = opendir("/dev/shm");
+  while (dirent *e = dir ? readdir(dir) : nullptr)
+    if (std::string(e->d_name).find(marker) != std::string::npos) names.push_back(e->d_name);
+  if (dir) closedir(dir);
+  return names;
+}
+
+// A manager whose handler of kHold waits until the test releases it.
+class Peer : public KLNetMan, public NMCallback {
+public:
+  int onMessage(const AppMessage &m) override {
+    std::unique_lock<std::mutex> hold(mutex);
+    commands.push_back(m.command);
+    changed.notify_all();
+    if (m.command == kHold) changed.wait(hold, [this] { return released; });
+    return 0;
+  }
+  // False only when they never come (the bound just ends a failing test).
+  bool waitForCommands(size_t n) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, std::chrono::seconds(20), [&] { return commands.size() >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> hold(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  std::vector<uint32_t> received() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return commands;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<uint32_t> commands;
+  bool released = false;
+};
+
+// The service ports are one per machine: runs of other checkouts wait too.
+class SharedMemoryConnections : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(g_sharedMemory);
+    const std::string path = "/tmp/kelo-dr-service-ports-" + std::to_string(geteuid()) + ".lock";
+    lockFd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lockFd, 0);
+    ASSERT_EQ(flock(lockFd, LOCK_EX), 0);
+  }
+  void TearDown() override {
+    if (lockFd >= 0) close(lockFd);
+  }
+  int lockFd = -1;
+};
+
+} // namespace
+
+TEST_F(SharedMemoryConnections, ASlowHandlerDoesNotMakeTheOtherSidesSendsFail) {
+  for (bool serverHolds : {true, false}) {
+    SCOPED_TRACE(serverHolds ? "slow server" : "slow client");
+    Peer server, client;
+    server.initWithCallback(&server, 5000, 0, 0, 0);
+    client.initWithCallback(&client, 5000, 0, 0, 0);
+    ConnId listener;
+    ASSERT_EQ(server.TNet::listen(loopback(), kServicePort, ConnectionRecord::kStream, nullptr, &listener), 0);
+    int error = -1;
+    const ConnId id = client.connect(loopback(), kServicePort, false, &error);
+    ASSERT_EQ(error, 0);
+    ASSERT_EQ(channelEntries().size(), 6u); // the connection runs through shared memory
+    ASSERT_TRUE(waitFor([&] { return server.hostCount() == 1; }));
+    // The name exchange of a new connection is over: only the test's
+    // messages use the channels from here on.
+    char expected[256];
+    unsigned size = sizeof expected;
+    ASSERT_EQ(KUtils::getComputerName(expected, &size), 0);
+    ASSERT_TRUE(waitFor([&] {
+      char name[64];
+      client.hostName(id, name, sizeof name);
+      return std::string(name) == std::string(expected).substr(0, 63);
+    }));
+    const ConnId back = server.host(0).connection;
+
+    Peer &slow = serverHolds ? server : client;
+    Peer &sender = serverHolds ? client : server;
+    const ConnId to = serverHolds ? id : back;
+    ASSERT_EQ(sender.sendMessage(to, 1, kHold, 0, 0, 0, nullptr, 0), 0);
+    ASSERT_TRUE(slow.waitForCommands(1));
+    // The handler holds its thread; the next message still goes into the
+    // channel at once instead of timing out behind it.
+    const int sent = sender.sendMessage(to, 2, kHold + 1, 0, 0, 0, "data", 4);
+    slow.release();
+    EXPECT_EQ(sent, 0);
+    if (sent == 0) EXPECT_TRUE(slow.waitForCommands(2));
+    EXPECT_EQ(slow.received(), (std::vector<uint32_t>{kHold, kHold + 1}));
+    client.shutdown();
+    server.shutdown();
+  }
+}
+
+TEST_F(SharedMemoryConnections, APeerWithoutChannelsIsServedOverTheSocketAndEndsWithItsClose) {
+  Peer server;
+  server.initWithCallback(&server, 5000, 0, 0, 0);
+  ConnId listener;
+  ASSERT_EQ(server.TNet::listen(loopback(), kServicePort, ConnectionRecord::kStream, nullptr, &listener), 0);
+
+  // A frame over the plain socket reaches the application.
+  int s = rawConnect(kServicePort);
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(sendAll(s, frameBytes(NM_APP_MESSAGE, appPayload(3, 77))));
+  EXPECT_TRUE(server.waitForCommands(1));
+  EXPECT_EQ(server.received(), std::vector<uint32_t>{77});
+  close(s);
+  EXPECT_TRUE(waitFor([&] { return server.connectionCount() == 0; }));
+
+  // A peer that sends a byte nobody reads and closes takes its connection
+  // (thread and descriptor) with it.
+  s = rawConnect(kServicePort);
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
+  ASSERT_TRUE(sendAll(s, "x", 1));
+  close(s);
+  EXPECT_TRUE(waitFor([&] { return server.connectionCount() == 0; }));
+  server.shutdown();
+}
+
+TEST_F(SharedMemoryConnections, ListeningRemovesTheChannelsOfEndedConnectionsOnly) {
+  // Channels named after a connecting port nobody holds any more, as two
+  // killed processes leave them, and channels of a port still held.
+  RawListener held(false);
+  int freePort;
+  {
+    RawListener gone(false);
+    freePort = gone.port;
+  }
+  auto leave = [](int clientPort) {
+    const std::string suffix =
+        "_" + std::to_string(kServicePort) + "." + std::to_string(geteuid()) + "." + std::to_string(clientPort);
+    for (int channel = 0; channel < 2; ++channel) {
+      ::SharedMemory memory;
+      ASSERT_TRUE(memory.open(("TNetIPCBuffer" + std::to_string(channel) + suffix).c_str(), IpcChannel::kBufferSize,
+                              NameUse::CreateNew));
+      NamedEvent ready, busy;
+      ASSERT_TRUE(
+          ready.open(("TNetDataReadyEvent" + std::to_string(channel) + suffix).c_str(), false, NameUse::CreateNew));
+      ASSERT_TRUE(
+          busy.open(("TNetBufferBusyEvent" + std::to_string(channel) + suffix).c_str(), false, NameUse::CreateNew));
+    }
+  };
+  leave(freePort);
+  leave(held.port);
+  ASSERT_EQ(channelEntries().size(), 12u);
+
+  Peer server;
+  server.initWithCallback(&server, 5000, 0, 0, 0);
+  ConnId listener;
+  ASSERT_EQ(server.TNet::listen(loopback(), kServicePort, ConnectionRecord::kStream, nullptr, &listener), 0);
+  std::vector<std::string> left = channelEntries();
+  EXPECT_EQ(left.size(), 6u);
+  for (const std::string &name : left) EXPECT_NE(name.find("." + std::to_string(held.port)), std::string::npos) << name;
+  server.shutdown();
+  for (const std::string &name : left) {
+    if (name.rfind("sem.", 0) == 0)
+      NamedEvent::unlinkName(name.c_str() + 4);
+    else
+      ::SharedMemory::unlinkName(name.c_str());
+  }
+}
