@@ -1,8 +1,8 @@
 // The manual analysis's edge map of one 3000 x 2000 photo, as the dialog
 // builds it: nearest-neighbour resize to the working size 1600 x 1066, grey,
-// two Sobel passes, their magnitude, the Gaussian as 5 x 1 and 1 x 5. Each
-// filter makes a thread pool of its own per call (six per edge map), so the
-// cost of one such pool on an empty job is measured as well. The photo is
+// two Sobel passes, their magnitude, the Gaussian as 5 x 1 and 1 x 5. The
+// filters share one thread pool; what a pool made per call (six per edge
+// map) would cost on an empty job is measured as well. The photo is
 // read from LENSCAL_BENCH_DATA/photo.rgb (raw RGB, written by
 // lenscal_edge_map_bench.sh so that its OpenCV peer works on the same pixels);
 // without it a photo-like image is made here.
@@ -80,8 +80,8 @@ public:
   void body(int, int *, int, int) override {}
 };
 
-// A pool made, given 1,066 empty rows and taken down: what each filter call
-// pays for its own pool.
+// A pool made, given 1,066 empty rows and taken down: what a filter call
+// would pay for a pool of its own.
 void BM_ThreadPoolPerCall(benchmark::State &state) {
   for (auto _ : state) {
     KUtils::ThreadManager *pool = KUtils::newThreadManager();

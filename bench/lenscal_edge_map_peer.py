@@ -58,10 +58,10 @@ def compare(folder):
     print("edge map of a 3000 x 2000 photo, threads: %d" % cv2.getNumThreads())
     print("  lenscal (incl. a %.1f ms copy of the photo): %.2f ms" % (copy_ms, edge_ms))
     print("  OpenCV %s:                               %.2f ms" % (cv2.__version__, best * 1000))
-    print("  ratio lenscal/OpenCV: %.2f (without the copy: %.2f)" % (edge_ms / (best * 1000),
-                                                                     (edge_ms - copy_ms) / (best * 1000)))
-    print("  thread pool made per filter call: %.1f us each, six per edge map (%.2f ms)" % (pool_us,
-                                                                                           6 * pool_us / 1000))
+    print("  ratio lenscal/OpenCV: %.2f (without the copy: %.2f); goal: at most 1.00" % (
+        edge_ms / (best * 1000), (edge_ms - copy_ms) / (best * 1000)))
+    print("  a thread pool made per filter call would add %.1f us each, six per edge map (%.2f ms);"
+          " the filters share one" % (pool_us, 6 * pool_us / 1000))
 
 
 def timed(fn):

@@ -149,7 +149,7 @@ ErrorChain loadDistortionProfile(const char *path, DistortionProfile &profile) {
     char word[kLineSize];
     if (sscanf(line, "# Calibration photo #%d %1023s", &number, word) == 2) {
       if (strcmp(word, "begin") == 0) {
-        profile.append(CalibrationEntry());
+        profile.appendGrowing(CalibrationEntry());
         current = &profile[profile.count() - 1];
       } else if (strcmp(word, "end") == 0) {
         current = nullptr;

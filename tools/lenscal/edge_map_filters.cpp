@@ -4,22 +4,24 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "utils/multi_threaded_for.h"
 #include "utils/thread_manager.h"
 
 namespace {
 
-struct ThreadManagerDeleter {
-  void operator()(KUtils::ThreadManager *m) const { KUtils::deleteThreadManager(m); }
-};
-
-// Runs job over count items on a pool of its own, on all processors.
+// Runs job over count items on the filters' pool, on all processors. The pool
+// is made once and kept for the process: making one per call cost more than
+// the filters themselves on a photo of the working size. It runs the jobs of
+// several callers at once. Without a pool the items run on this thread.
 void runRows(KUtils::MultiThreadedFor &job, int count) {
   if (count <= 0) return;
-  std::unique_ptr<KUtils::ThreadManager, ThreadManagerDeleter> pool(KUtils::newThreadManager());
-  job.run(pool.get(), count, 0, nullptr, false);
+  static KUtils::ThreadManager *const pool = KUtils::newThreadManager();
+  if (!pool) {
+    for (int i = 0; i < count; ++i) job.body(i, nullptr, 0, 1);
+    return;
+  }
+  job.run(pool, count, 0, nullptr, false);
 }
 
 inline unsigned char toByte(long v) {

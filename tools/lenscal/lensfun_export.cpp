@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "utils/c_locale_scope.h"
 #include "utils/path_utils.h"
@@ -55,7 +57,43 @@ std::string escaped(const char *text) {
   return out;
 }
 
+// A number as the user typed it: the whole text but blanks around it, read in
+// the C locale, with a lone decimal comma taken for the point (lensfun reads
+// "1,5" as 1). Finite also as lensfun's float.
+bool typedNumber(const char *text, double &out) {
+  std::string s(text ? text : "");
+  const size_t first = s.find_first_not_of(" \t"), last = s.find_last_not_of(" \t");
+  if (first == std::string::npos) return false;
+  s = s.substr(first, last - first + 1);
+  const size_t comma = s.find(',');
+  if (comma != std::string::npos && s.find(',', comma + 1) == std::string::npos && s.find('.') == std::string::npos)
+    s[comma] = '.';
+  char *end = nullptr;
+  out = strtod_l(s.c_str(), &end, KUtils::cLocale());
+  return end != s.c_str() && *end == 0 && std::isfinite(static_cast<float>(out));
+}
+
+// The number as lensfun reads it, whatever the process's locale.
+std::string cNumber(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.10g", value);
+  return text;
+}
+
 } // namespace
+
+std::string lensfunDescriptionProblem(const LensfunLensDescription &lens) {
+  KUtils::CLocaleScope cLocale;
+  if (!lens.maker || !*lens.maker) return "The lens maker must not be empty";
+  if (!lens.model || !*lens.model) return "The lens model must not be empty";
+  double crop, focalMin, focalMax;
+  if (!typedNumber(lens.cropFactor, crop) || !(crop > 0)) return "The camera crop factor must be a number above 0";
+  if (!typedNumber(lens.focalMin, focalMin) || !(focalMin > 0) || !typedNumber(lens.focalMax, focalMax) ||
+      !(focalMax > 0))
+    return "Focal min and focal max must be numbers above 0";
+  if (focalMin > focalMax) return "Focal min must not be greater than focal max";
+  return std::string();
+}
 
 bool lensfunPoly5FromEntry(const CalibrationEntry &entry, double &k1, double &k2) {
   k1 = k2 = 0.0;
@@ -88,27 +126,45 @@ bool lensfunPoly5FromEntry(const CalibrationEntry &entry, double &k1, double &k2
   return true;
 }
 
-bool writeLensfunFile(const char *path, const DistortionProfile &entries, const LensfunLensDescription &lens) {
+bool writeLensfunFile(const char *path, const DistortionProfile &entries, const LensfunLensDescription &lens,
+                      std::string *reason) {
+  auto failWith = [reason](const std::string &text) {
+    if (reason) *reason = text;
+    return false;
+  };
+  const std::string problem = lensfunDescriptionProblem(lens);
+  if (!problem.empty()) return failWith(problem);
+  // Every entry is converted before the file is touched: an entry lensfun's
+  // model cannot hold is refused, not written as "no distortion".
+  std::vector<double> k1s(static_cast<size_t>(entries.count())), k2s(k1s.size());
+  for (int i = 0; i < entries.count(); ++i)
+    if (!lensfunPoly5FromEntry(entries[i], k1s[i], k2s[i])) {
+      char text[160];
+      std::snprintf(text, sizeof text, "Entry %d (focal length %.3f) cannot be expressed in lensfun's distortion model",
+                    i + 1, static_cast<double>(entries[i].focalLength));
+      return failWith(text);
+    }
   FILE *f = KUtils::fopenUtf8(path, "w");
-  if (!f) return false;
+  if (!f) return failWith(std::string("Cannot write file `") + path + "'");
   KUtils::CLocaleScope cLocale;
+  double crop, focalMin, focalMax;
+  typedNumber(lens.cropFactor, crop);
+  typedNumber(lens.focalMin, focalMin);
+  typedNumber(lens.focalMax, focalMax);
   std::fprintf(f, "<lensdatabase>\n\t<lens>\n");
   std::fprintf(f, "\t\t<maker>%s</maker>\n", escaped(lens.maker).c_str());
   std::fprintf(f, "\t\t<model>%s</model>\n", escaped(lens.model).c_str());
   // lensfun takes no lens without a mount; "Generic" is its mount for lenses
   // of any camera.
   std::fprintf(f, "\t\t<mount>Generic</mount>\n");
-  std::fprintf(f, "\t\t<focal min=\"%s\" max=\"%s\" />\n", escaped(lens.focalMin).c_str(),
-               escaped(lens.focalMax).c_str());
-  std::fprintf(f, "\t\t<cropfactor>%s</cropfactor>\n", escaped(lens.cropFactor).c_str());
+  std::fprintf(f, "\t\t<focal min=\"%s\" max=\"%s\" />\n", cNumber(focalMin).c_str(), cNumber(focalMax).c_str());
+  std::fprintf(f, "\t\t<cropfactor>%s</cropfactor>\n", cNumber(crop).c_str());
   std::fprintf(f, "\t\t<calibration>\n");
-  for (int i = 0; i < entries.count(); ++i) {
-    double k1, k2;
-    lensfunPoly5FromEntry(entries[i], k1, k2);
+  for (int i = 0; i < entries.count(); ++i)
     std::fprintf(f, "\t\t\t<distortion focal=\"%.3f\" model=\"poly5\" k2=\"%.5lf\" k1=\"%.5lf\"/>\n",
-                 entries[i].focalLength, k2, k1);
-  }
+                 entries[i].focalLength, k2s[i], k1s[i]);
   std::fprintf(f, "\t\t</calibration>\n\t</lens>\n</lensdatabase>\n");
   bool ok = !std::ferror(f);
-  return std::fclose(f) == 0 && ok;
+  if (std::fclose(f) != 0 || !ok) return failWith(std::string("Cannot write file `") + path + "'");
+  return true;
 }

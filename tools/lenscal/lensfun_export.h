@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "tools/lenscal/calibration_entry.h"
 
 // A lens profile as a lensfun lens database of one lens: one poly5 distortion
@@ -21,5 +23,14 @@ struct LensfunLensDescription {
 // represented. False (and zeros) when the entry cannot be inverted.
 bool lensfunPoly5FromEntry(const CalibrationEntry &entry, double &k1, double &k2);
 
-// Writes the database; false when the file cannot be opened or written.
-bool writeLensfunFile(const char *path, const DistortionProfile &entries, const LensfunLensDescription &lens);
+// Why lensfun would refuse or misread the lens as described (an empty maker
+// or model, a crop factor that is not a number above 0, focal lengths that
+// are not two numbers above 0 with min <= max), or an empty text when it is
+// sound. A decimal comma is taken for a decimal point.
+std::string lensfunDescriptionProblem(const LensfunLensDescription &lens);
+
+// Writes the database, its numbers in the C locale. False, with the reason in
+// `reason`, when the description or an entry cannot be written as lensfun
+// reads it (nothing is written then) or the file cannot be opened or written.
+bool writeLensfunFile(const char *path, const DistortionProfile &entries, const LensfunLensDescription &lens,
+                      std::string *reason = nullptr);

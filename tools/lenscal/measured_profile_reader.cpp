@@ -174,7 +174,7 @@ ErrorChain MeasuredCameraDistortion::readLensProfile(const char *path, Calibrati
     p.row = toIndex(v[column[1]]);
     p.measured = DVector2(v[column[2]], v[column[3]]);
     p.ideal = DVector2(v[column[4]], v[column[5]]);
-    points.append(p);
+    points.appendGrowing(p);
   }
   if (points.count() < kMinPoints) return ErrorChain(kReadContext, -14, "Too little data points given");
   log("Got %d data points\n", points.count());

@@ -70,7 +70,8 @@ int exportCommand(int argc, char **argv) {
   lens.focalMin = argv[6];
   lens.focalMax = argv[7];
   lens.cropFactor = argv[8];
-  if (!writeLensfunFile(argv[3], profile, lens)) return fail(2, "cannot write the lensfun file");
+  std::string reason;
+  if (!writeLensfunFile(argv[3], profile, lens, &reason)) return fail(2, reason.c_str());
   return 0;
 }
 

@@ -21,7 +21,8 @@
 //                   [--jpeg-quality Q] [--tiff-bits B] [--selected-entry I]
 //                   [--no-exif skip|entry:F|focal:F|file:PATH] IMAGE...
 //                                       the correction batch; "failed IMAGE: TEXT" per failed image,
-//                                       then "done FINISHED failed FAILED"
+//                                       then "done FINISHED failed FAILED"; exit status 1 when
+//                                       an image failed
 //   lensprobe chart RATIO OUT.ps        a preset ratio ("4:3", "3:2", ...) or a custom "n:d";
 //                                       prints the grid's two counts
 //   lensprobe view IMAGE [--screenshot OUT.png]            the large view (needs a display)
@@ -456,7 +457,7 @@ int batchCommand(int argc, char **argv) {
   for (int i = 0; i < batch.errorTexts.count(); ++i)
     std::printf("failed %s: %s\n", batch.images[batch.failedImages[i]].ptr(), batch.errorTexts[i].ptr());
   std::printf("done %d failed %d\n", batch.doneImages.load(), batch.errorTexts.count());
-  return 0;
+  return batch.errorTexts.count() ? 1 : 0;
 }
 
 // A preset label (its text before " (" is enough) or a custom "n:d".

@@ -39,8 +39,12 @@ int fail(int code, const char *text) {
   return 1;
 }
 
-// Starts the toolkit once; false without a display.
-bool startToolkit(int argc, char **argv) {
+// Starts the toolkit once; false without a display. The toolkit gets the
+// program's name only: the rest is lensprobe's own command line, which the
+// toolkit would parse as its options and answer with its usage text.
+bool startToolkit(char *program) {
+  int argc = 1;
+  char *argv[] = {program, nullptr};
   wxApp::SetInstance(new wxApp());
   if (!wxEntryStart(argc, argv)) return false;
   wxTheApp->CallOnInit();
@@ -98,7 +102,7 @@ int viewCommand(int argc, char **argv) {
   KUtils::ErrorChain err;
   std::unique_ptr<FPImage> image(loadFPImage(args[0], err));
   if (!image) return fail(err.getCode(0), err.getText().ptr());
-  if (!startToolkit(argc, argv)) return fail(3, "the toolkit does not start (no display?)");
+  if (!startToolkit(argv[0])) return fail(3, "the toolkit does not start (no display?)");
   std::unique_ptr<ShotTimer> timer;
   if (!shot.empty()) {
     timer = std::make_unique<ShotTimer>(
@@ -125,7 +129,7 @@ int analyzeDialogCommand(int argc, char **argv) {
     selection.Add(entries.count());
     entries.append(e);
   }
-  if (!startToolkit(argc, argv)) return fail(3, "the toolkit does not start (no display?)");
+  if (!startToolkit(argv[0])) return fail(3, "the toolkit does not start (no display?)");
   int r;
   std::vector<std::string> errors;
   std::vector<AnalysisQuality> qualities;

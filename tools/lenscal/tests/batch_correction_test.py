@@ -70,7 +70,10 @@ class Batch(unittest.TestCase):
 
     def batch(self, prof, *args):
         r = run(["batch", prof, self.out] + list(args))
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # A batch in which an image failed does not report success.
+        clean = r.stdout.endswith(" failed 0\n")
+        self.assertEqual(r.returncode, 0 if clean else 1, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"done \d+ failed \d+\n$")
         return r.stdout
 
     def test_format_settings_reach_the_files(self):
@@ -163,6 +166,7 @@ class Batch(unittest.TestCase):
         psd = os.path.join(self.dir, "layers.psd")
         open(psd, "w").close()
         out = self.batch(self.one, psd)
+        self.assertTrue(out.endswith("done 1 failed 1\n"), out)  # a failed image is done too
         self.assertIn("failed %s: " % psd, out)
         self.assertIn("Photoshop (*.psd) is not supported for writing", out)
 

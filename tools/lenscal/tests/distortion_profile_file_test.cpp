@@ -1,13 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "tools/lenscal/distortion_profile_file.h"
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "utils/tests/comma_locale.h"
 #include "utils/tests/files_test_support.h"
+
+// Array allocations of this program are counted while a test asks for it, so
+// that the growth of a table can be seen without timing anything.
+namespace {
+std::atomic<bool> g_countArrays{false};
+std::atomic<int> g_arrayAllocations{0};
+} // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void *operator new[](size_t size) {
+  if (g_countArrays) ++g_arrayAllocations;
+  if (void *p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete[](void *p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 using files_test::readFile;
 using files_test::TempDir;
@@ -179,6 +200,30 @@ TEST(KllensFile, ReaderTable) {
       EXPECT_EQ(profile[c.entries - 1].flags, c.flags) << c.what;
     }
   }
+}
+
+// A long profile loads in time linear in its entries: the table grows
+// geometrically, not by a fixed step that copies it every hundred entries.
+TEST(KllensFile, LoadingGrowsTheProfileGeometrically) {
+  const TempDir dir;
+  const std::string path = dir / "long.kllens";
+  constexpr int kEntries = 20000;
+  {
+    DistortionProfile profile;
+    profile.reserve(kEntries);
+    for (int i = 0; i < kEntries; ++i) profile.append(entry(10.0f + i * 0.001f, 0.01, 1));
+    ASSERT_FALSE(saveDistortionProfile(path.c_str(), profile).isError());
+  }
+  DistortionProfile loaded;
+  g_arrayAllocations = 0;
+  g_countArrays = true;
+  const ErrorChain err = loadDistortionProfile(path.c_str(), loaded);
+  g_countArrays = false;
+  ASSERT_FALSE(err.isError()) << err.getText().ptr();
+  ASSERT_EQ(loaded.count(), kEntries);
+  EXPECT_FLOAT_EQ(loaded[kEntries - 1].focalLength, 10.0f + (kEntries - 1) * 0.001f);
+  // 100, 200, 400, ... slots: nine allocations, where a fixed step makes 200.
+  EXPECT_LE(g_arrayAllocations.load(), 20);
 }
 
 TEST(KllensFile, WriteAndOpenErrors) {

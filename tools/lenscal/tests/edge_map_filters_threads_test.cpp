@@ -1,4 +1,4 @@
-// The edge map's filters spread their rows over a thread pool made per call:
+// The edge map's filters spread their rows over one thread pool they share:
 // the result must not depend on the scheduling, also with two edge maps built
 // at once from two threads (run under ThreadSanitizer by `make test-tsan`).
 

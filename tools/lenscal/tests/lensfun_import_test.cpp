@@ -7,6 +7,7 @@
 #include <lensfun.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -281,6 +282,76 @@ TEST(LensfunExport, LensfunLoadsTheFileAndCorrectsLikeTheProfile) {
   }
 }
 
+// The lenses lensfun itself takes from the file (it drops a lens it finds
+// invalid with a message and no error).
+int lensfunLensCount(const std::string &path, const lfLens **first = nullptr) {
+  static lfDatabase *db = nullptr;
+  delete db;
+  db = new lfDatabase;
+  if (db->Load(path.c_str()) != LF_NO_ERROR) return -1;
+  const lfLens *const *lenses = db->GetLenses();
+  int n = 0;
+  while (lenses && lenses[n]) ++n;
+  if (first) *first = n ? lenses[0] : nullptr;
+  return n;
+}
+
+TEST(LensfunExport, DescriptionsLensfunWouldRefuseOrMisreadAreNotWritten) {
+  const files_test::TempDir dir;
+  const std::string path = dir / "lens.xml";
+  DistortionProfile profile = exportProfile();
+  struct Case {
+    const char *maker, *model, *focalMin, *focalMax, *crop;
+    const char *problem; // empty: written, and lensfun reads the numbers below
+    float min = 0, max = 0, cropFactor = 0;
+  } const cases[] = {
+      {"M", "L", "18", "55", "1.5", "", 18, 55, 1.5f},
+      {"M", "L", " 35 ", "35", " 1,5 ", "", 35, 35, 1.5f}, // a decimal comma, blanks around
+      {"M", "L", "17,5", "24.5", "2", "", 17.5f, 24.5f, 2},
+      {"", "L", "18", "55", "1.5", "The lens maker must not be empty"},
+      {"M", "", "18", "55", "1.5", "The lens model must not be empty"},
+      {"M", "L", "18", "55", "", "The camera crop factor must be a number above 0"},
+      {"M", "L", "18", "55", "0", "The camera crop factor must be a number above 0"},
+      {"M", "L", "18", "55", "-1.5", "The camera crop factor must be a number above 0"},
+      {"M", "L", "18", "55", "abc", "The camera crop factor must be a number above 0"},
+      {"M", "L", "18", "55", "1,5,2", "The camera crop factor must be a number above 0"},
+      {"M", "L", "18", "55", "1.5x", "The camera crop factor must be a number above 0"},
+      {"M", "L", "18", "55", "nan", "The camera crop factor must be a number above 0"},
+      {"M", "L", "18", "55", "1e300", "The camera crop factor must be a number above 0"},
+      {"M", "L", "18", "", "1.5", "Focal min and focal max must be numbers above 0"},
+      {"M", "L", "", "55", "1.5", "Focal min and focal max must be numbers above 0"},
+      {"M", "L", "0", "55", "1.5", "Focal min and focal max must be numbers above 0"},
+      {"M", "L", "18mm", "55", "1.5", "Focal min and focal max must be numbers above 0"},
+      {"M", "L", "55", "18", "1.5", "Focal min must not be greater than focal max"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.maker) + "|" + c.model + "|" + c.focalMin + "|" + c.focalMax + "|" + c.crop);
+    std::filesystem::remove(path);
+    LensfunLensDescription lens;
+    lens.maker = c.maker;
+    lens.model = c.model;
+    lens.focalMin = c.focalMin;
+    lens.focalMax = c.focalMax;
+    lens.cropFactor = c.crop;
+    std::string reason = "unchanged";
+    const bool written = writeLensfunFile(path.c_str(), profile, lens, &reason);
+    EXPECT_EQ(lensfunDescriptionProblem(lens), c.problem);
+    if (*c.problem) {
+      EXPECT_FALSE(written);
+      EXPECT_EQ(reason, c.problem);
+      EXPECT_FALSE(std::filesystem::exists(path));
+      continue;
+    }
+    ASSERT_TRUE(written) << reason;
+    const lfLens *read = nullptr;
+    ASSERT_EQ(lensfunLensCount(path, &read), 1) << readFile(path);
+    EXPECT_EQ(read->MinFocal, c.min);
+    EXPECT_EQ(read->MaxFocal, c.max);
+    EXPECT_EQ(read->CropFactor, c.cropFactor);
+    ASSERT_TRUE(read->CalibDistortion && read->CalibDistortion[0] && read->CalibDistortion[1]);
+  }
+}
+
 TEST(LensfunExport, TheWrittenTextAndItsFailures) {
   const files_test::TempDir dir;
   std::string path = dir / "empty.xml";
@@ -291,26 +362,33 @@ TEST(LensfunExport, TheWrittenTextAndItsFailures) {
   lens.focalMax = "20";
   lens.cropFactor = "1";
   ASSERT_TRUE(writeLensfunFile(path.c_str(), DistortionProfile(), lens));
+  EXPECT_EQ(lensfunLensCount(path), 1);
   EXPECT_EQ(readFile(path),
             "<lensdatabase>\n\t<lens>\n\t\t<maker>M</maker>\n\t\t<model>L</model>\n\t\t<mount>Generic</mount>\n"
             "\t\t<focal min=\"10\" max=\"20\" />\n\t\t<cropfactor>1</cropfactor>\n\t\t<calibration>\n"
             "\t\t</calibration>\n\t</lens>\n</lensdatabase>\n");
   EXPECT_EQ(std::system(("xmllint --noout " + path).c_str()), 0);
 
-  // The identity exports as zeros; an entry that cannot be inverted too.
+  // The identity exports as zeros; an entry that cannot be inverted is
+  // refused rather than written as "no distortion", and nothing is written.
   DistortionProfile profile;
   CalibrationEntry identity = defaultLensfunEntry();
   identity.focalLength = 18.0f;
   profile.append(identity);
+  ASSERT_TRUE(writeLensfunFile(path.c_str(), profile, lens));
+  std::string text = readFile(path);
+  EXPECT_NE(text.find("\t\t\t<distortion focal=\"18.000\" model=\"poly5\" k2=\"0.00000\" k1=\"0.00000\"/>\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(lensfunLensCount(path), 1);
   CalibrationEntry broken = identity;
   broken.k0 = 0;
   profile.append(broken);
-  ASSERT_TRUE(writeLensfunFile(path.c_str(), profile, lens));
-  std::string text = readFile(path);
-  EXPECT_NE(text.find("\t\t\t<distortion focal=\"18.000\" model=\"poly5\" k2=\"0.00000\" k1=\"0.00000\"/>\n"
-                      "\t\t\t<distortion focal=\"18.000\" model=\"poly5\" k2=\"0.00000\" k1=\"0.00000\"/>\n"),
-            std::string::npos)
-      << text;
+  std::string reason;
+  EXPECT_FALSE(writeLensfunFile((dir / "broken.xml").c_str(), profile, lens, &reason));
+  EXPECT_EQ(reason, "Entry 2 (focal length 18.000) cannot be expressed in lensfun's distortion model");
+  EXPECT_FALSE(std::filesystem::exists(dir / "broken.xml"));
+  profile.setCount(1);
 
   EXPECT_FALSE(writeLensfunFile((dir / "missing/x.xml").c_str(), profile, lens));
   EXPECT_FALSE(writeLensfunFile("/dev/full", profile, lens));

@@ -51,6 +51,14 @@ class LensfunProbe(unittest.TestCase):
                 self.assertAlmostEqual(float(b[2]) / float(b[1]), float(a[2]) / float(a[1]), delta=0.01)
             self.assertEqual(probe("lensfun-export", profile, os.path.join(tmp, "no", "x.xml"),
                                    "a", "b", "1", "2", "1")[0], 1)
+            # What lensfun would refuse or misread is refused with the reason.
+            refused = os.path.join(tmp, "refused.xml")
+            for fields, reason in [(("a", "b", "10", "22", "0"), "The camera crop factor must be a number above 0"),
+                                   (("", "b", "10", "22", "1.6"), "The lens maker must not be empty"),
+                                   (("a", "b", "10", "", "1.6"), "Focal min and focal max must be numbers above 0")]:
+                code, out = probe("lensfun-export", profile, refused, *fields)
+                self.assertEqual((code, out), (1, "error 2 " + reason + "\n"))
+                self.assertFalse(os.path.exists(refused))
 
 
 if __name__ == "__main__":

@@ -48,6 +48,9 @@ class LensprobeWindows(unittest.TestCase):
         r = on_display(["view", self.good, "--screenshot", shot])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(r.stdout, "closed 0\n")
+        # lensprobe's arguments are its own, not the window toolkit's options.
+        self.assertNotIn("Unexpected parameter", r.stderr)
+        self.assertNotIn("Usage:", r.stderr)
         self.assertGreater(os.path.getsize(shot), 1000)
         missing = on_display(["view", os.path.join(self.dir, "none.png")])
         self.assertEqual(missing.returncode, 1)
@@ -57,6 +60,8 @@ class LensprobeWindows(unittest.TestCase):
         shot = os.path.join(ARTEFACTS, "lensprobe_analyze_dialog.png")
         r = on_display(["analyze", "--dialog", self.good, self.blank, "--screenshot", shot])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("Unexpected parameter", r.stderr)
+        self.assertNotIn("Usage:", r.stderr)
         lines = r.stdout.splitlines()
         self.assertEqual(lines[0], "result 1")
         self.assertEqual(len(lines), 3)

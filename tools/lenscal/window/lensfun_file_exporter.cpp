@@ -48,8 +48,11 @@ void LensfunFileExporter::onExport(wxCommandEvent &) {
   lens.focalMax = focalMax.c_str();
   lens.cropFactor = crop.c_str();
   static const DistortionProfile kNoEntries;
-  if (!writeLensfunFile(filePath_.utf8_str(), entries_ ? *entries_ : kNoEntries, lens)) {
-    wxMessageBox(wxString::Format("Cannot write file `%s'", filePath_), "Error", wxOK | wxICON_ERROR, this);
+  // A description lensfun would refuse or misread keeps the dialog open for
+  // the user to mend it.
+  std::string reason;
+  if (!writeLensfunFile(filePath_.utf8_str(), entries_ ? *entries_ : kNoEntries, lens, &reason)) {
+    wxMessageBox(wxString::FromUTF8(reason.c_str()), "Error", wxOK | wxICON_ERROR, this);
     return;
   }
   EndModal(wxID_OK);

@@ -4,6 +4,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/dcclient.h>
+#include <wx/display.h>
 #include <wx/image.h>
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
@@ -12,6 +13,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tools/lenscal/float_image.h"
@@ -185,7 +187,7 @@ ViewerDialog::ViewerDialog(wxWindow *parent, const wxString &label0, const wxStr
 ViewerDialog::ViewerDialog(wxWindow *parent, const wxString &titleBase, const FPImage *image)
     : wxDialog(parent, wxID_ANY, "Large view", wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER, "dialog"),
-      titleBase_(titleBase), laidOut_(true), floatMode_(true) {
+      titleBase_(titleBase), floatMode_(true) {
   labels_[0] = titleBase;
   images_[0] = image;
   if (image) {
@@ -193,7 +195,18 @@ ViewerDialog::ViewerDialog(wxWindow *parent, const wxString &titleBase, const FP
     view_.imageHeight = image->height;
   }
   build(false, false);
-  if (image) SetSize(image->width, image->height);
+  if (image) {
+    // The image's size, but no larger than the screen's work area.
+    const int display = wxDisplay::GetFromWindow(parent ? parent : this);
+    const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+    SetSize(std::min(image->width, area.width), std::min(image->height, area.height));
+  }
+  // The first view is fitted only now, against the canvas of the final size:
+  // the size events while the dialog was built carry a canvas of a few pixels.
+  laidOut_ = true;
+  Layout();
+  const wxSize canvas = canvas_->GetSize();
+  canvasResized(canvas.x, canvas.y);
   canvas_->SetFocus();
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
+#include <wx/display.h>
 #include <wx/radiobut.h>
 #include <wx/slider.h>
 #include <wx/spinbutt.h>
@@ -560,14 +561,37 @@ TEST_F(LargeViewDialog, ComparisonSwitchesImagesAndTitlesAndPreviewTakesTheImage
   });
   EXPECT_EQ(r, 0);
 
-  ViewerDialog preview(nullptr, "map.exr", &blue);
-  EXPECT_TRUE(preview.laidOut());
-  EXPECT_EQ(preview.GetSize(), wxSize(320, 240));
-  runModal(preview, [&] {
-    EXPECT_TRUE(preview.GetTitle().StartsWith("map.exr @ ")) << preview.GetTitle();
-    window_test::screenshot(&preview, "large_view_preview");
-    key(&preview, wxEVT_CHAR_HOOK, WXK_ESCAPE);
-  });
+  // The preview takes the image's size, within the screen's work area, and
+  // its first view fits the whole image to the canvas the window ends with
+  // (not to the tiny one of the first size event while it was built).
+  FPImage large;
+  ASSERT_TRUE(large.create(2000, 1500));
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  ASSERT_LT(area.width, 2000);
+  ASSERT_LT(area.height, 1500);
+  struct Case {
+    const FPImage *image;
+    wxSize window;
+    const char *shot;
+  } const cases[] = {{&blue, wxSize(320, 240), "large_view_preview"},
+                     {&large, wxSize(area.width, area.height), "large_view_preview_large"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.shot);
+    ViewerDialog preview(nullptr, "map.exr", c.image);
+    EXPECT_TRUE(preview.laidOut());
+    EXPECT_EQ(preview.GetSize(), c.window);
+    runModal(preview, [&] {
+      const LargeView &v = preview.view();
+      const wxSize canvas = preview.canvas()->GetSize();
+      EXPECT_EQ(wxSize(v.canvasWidth, v.canvasHeight), canvas);
+      const float fit = std::max(static_cast<float>(c.image->width) / (canvas.x - LargeView::kMargin),
+                                 static_cast<float>(c.image->height) / (canvas.y - LargeView::kMargin));
+      EXPECT_FLOAT_EQ(v.zoom, fit);
+      EXPECT_EQ(preview.GetTitle(), "map.exr" + zoomText(v.zoom));
+      window_test::screenshot(&preview, c.shot);
+      key(&preview, wxEVT_CHAR_HOOK, WXK_ESCAPE);
+    });
+  }
 }
 
 } // namespace

@@ -20,11 +20,12 @@ namespace {
 // Checks that the box is the "Error" box and closes it.
 class ExpectErrorBox : public wxExpectModalBase<wxMessageDialog> {
 public:
-  mutable std::string caption;
+  mutable std::string caption, message;
 
 protected:
   int OnInvoked(wxMessageDialog *dlg) const override {
     caption = dlg->GetCaption().utf8_string();
+    message = dlg->GetMessage().utf8_string();
     return wxID_OK;
   }
 };
@@ -166,7 +167,46 @@ TEST(LensfunDialogs, ExporterCancelWritesNothingAndAFailedWriteSaysSo) {
   wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
   wxTEST_DIALOG(failing.onExport(click), box);
   EXPECT_EQ(box.caption, "Error");
+  EXPECT_EQ(box.message, "Cannot write file `" + f.dir + "/missing/out.xml'");
   EXPECT_FALSE(wxFileExists(f.dir + "/missing/out.xml"));
+}
+
+// Fields lensfun would refuse or misread give the reason and leave the
+// dialog open with nothing written; mended, the same dialog exports.
+TEST(LensfunDialogs, ExporterKeepsTheDialogOpenOnFieldsLensfunWouldRefuse) {
+  Fixture f;
+  DistortionProfile profile = twoEntries();
+  const std::string out = f.dir + "/refused.xml";
+  LensfunFileExporter dlg(nullptr, out, &profile);
+  fill(dlg);
+  struct Case {
+    wxTextCtrl *field;
+    const char *value, *reason;
+  } const cases[] = {
+      {dlg.cropFactorText, "abc", "The camera crop factor must be a number above 0"},
+      {dlg.cropFactorText, "", "The camera crop factor must be a number above 0"},
+      {dlg.makerText, "", "The lens maker must not be empty"},
+      {dlg.focalMaxText, "", "Focal min and focal max must be numbers above 0"},
+  };
+  for (const Case &c : cases) {
+    fill(dlg);
+    c.field->SetValue(c.value);
+    ExpectErrorBox box;
+    wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
+    wxTEST_DIALOG(dlg.onExport(click), box);
+    EXPECT_EQ(box.caption, "Error");
+    EXPECT_EQ(box.message, c.reason);
+    EXPECT_EQ(dlg.GetReturnCode(), 0) << c.reason;
+    EXPECT_FALSE(wxFileExists(out));
+  }
+  fill(dlg);
+  dlg.cropFactorText->SetValue("1,6");
+  window_test::runLater(100, [&dlg] {
+    wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
+    dlg.onExport(click);
+  });
+  EXPECT_EQ(dlg.ShowModal(), wxID_OK);
+  EXPECT_NE(readFile(out).find("<cropfactor>1.6</cropfactor>"), std::string::npos);
 }
 
 } // namespace
