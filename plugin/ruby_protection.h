@@ -14,6 +14,15 @@
 // left on its stack.
 namespace KeloPlugin {
 
+// Ruby raises with a jump the address sanitizer does not see: the frames it leaves keep
+// their poisoned red zones, and when the interpreter later puts its own buffers in that
+// stack memory, the sanitizer's checks of library calls report overflows that are not
+// there (or stop on a frame they cannot read). A native function's Ruby calls may raise
+// through the boundary's frames below, which hold nothing with a destructor (so leaving
+// them by a jump is well defined); they are built without red zones. The wrapped function
+// is not inlined into them and keeps its own checks.
+#define KELO_NO_STACK_REDZONES __attribute__((no_sanitize_address))
+
 struct RubyError {
   int state;
 };
@@ -38,7 +47,7 @@ inline VALUE protectedCall(VALUE receiver, const char *method, int argc = 0, con
 // unwind through the interpreter's frames, which would end the host. Sizes the library
 // cannot hold read as Ruby's own errors for them (NoMemoryError, ArgumentError "size too
 // big", RangeError).
-template <class F> VALUE rubyBoundary(F &&body) {
+template <class F> KELO_NO_STACK_REDZONES VALUE rubyBoundary(F &&body) {
   int state = 0;
   VALUE error = Qnil;
   const char *failure = nullptr;
@@ -71,8 +80,8 @@ template <class F> VALUE rubyBoundary(F &&body) {
 // method, module function and allocator is registered through it.
 template <auto F> struct Guarded;
 template <class... A, VALUE (*F)(A...)> struct Guarded<F> {
-  static VALUE call(A... a) {
-    return rubyBoundary([&]() -> VALUE { return F(a...); });
+  KELO_NO_STACK_REDZONES static VALUE call(A... a) {
+    return rubyBoundary([&]() KELO_NO_STACK_REDZONES -> VALUE { return F(a...); });
   }
 };
 template <auto F> constexpr auto guarded = &Guarded<F>::call;
