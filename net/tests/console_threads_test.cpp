@@ -28,29 +28,41 @@ TEST(BufConsoleThreads, ALineReadStaysWholeWhileWritersOverwriteTheRing) {
       written.fetch_add(1);
     }
   });
+  // The writer is stopped and joined however the test body ends, a failed assertion included.
+  struct StopWriter {
+    std::atomic<bool> &stop;
+    std::thread &writer;
+    ~StopWriter() {
+      stop = true;
+      writer.join();
+    }
+  } stopWriter{stop, writer};
   // Until the thread's next read, the text handed out is the line as it was
   // read, however often the ring went round since.
   auto waitForWriters = [&] {
     const long from = written.load();
     while (written.load() < from + 60) std::this_thread::yield();
   };
+  // A writer may overtake an iterator between its making and its first step (the line it
+  // stands at is overwritten, and the step answers null): such a read is asked again.
+  auto firstStep = [&](auto makeIterator, auto step, ConsoleIterator &it) {
+    for (;;) {
+      it = makeIterator();
+      if (const char *line = step(it)) return line;
+    }
+  };
   for (int round = 0; round < 50; ++round) {
-    ConsoleIterator it = ring.end();
-    const char *line = ring.prev(it);
-    ASSERT_NE(line, nullptr);
+    ConsoleIterator it;
+    const char *line = firstStep([&] { return ring.end(); }, [&](ConsoleIterator &i) { return ring.prev(i); }, it);
     const std::string before = line;
     waitForWriters();
     EXPECT_EQ(std::string(line), before);
 
-    it = ring.begin();
-    line = ring.next(it);
-    ASSERT_NE(line, nullptr);
+    line = firstStep([&] { return ring.begin(); }, [&](ConsoleIterator &i) { return ring.next(i); }, it);
     const std::string first = line;
     waitForWriters();
     EXPECT_EQ(std::string(line), first);
     // Walking on from an iterator the writers have overtaken stays inside the ring.
     for (int n = 0; n < 30 && (line = ring.next(it)); ++n) EXPECT_LT(std::string(line).size(), 512u);
   }
-  stop = true;
-  writer.join();
 }
