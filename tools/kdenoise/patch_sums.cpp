@@ -2,6 +2,20 @@
 
 #include <algorithm>
 
+// The AVX2 clones are chosen by an ifunc resolver, which the dynamic loader runs while it relocates
+// the program, before ThreadSanitizer's runtime is ready: the instrumented resolver would crash the
+// program at start. Under ThreadSanitizer only the plain version is built (it gives the same doubles).
+#if defined(__SANITIZE_THREAD__)
+#define KELO_CPU_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELO_CPU_CLONES
+#endif
+#endif
+#ifndef KELO_CPU_CLONES
+#define KELO_CPU_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace {
 
 struct Weights {
@@ -18,8 +32,8 @@ const Weights kWeights;
 // pixels is the one the compiler vectorises: every lane is one pixel and keeps
 // its own sums in that order. The AVX2 clone uses no fused multiply-add, so it
 // gives the same doubles as the plain one.
-__attribute__((target_clones("avx2", "default"))) void
-colourSums(const PatchRows &rows, int count, double *__restrict colour, double *__restrict weight) {
+KELO_CPU_CLONES void colourSums(const PatchRows &rows, int count, double *__restrict colour,
+                                double *__restrict weight) {
   double w[5][5]; // a local copy: the stores below cannot alias it
   for (int j = 0; j < 5; ++j)
     for (int i = 0; i < 5; ++i) w[j][i] = kWeights.w[j][i];
@@ -82,8 +96,7 @@ colourSums(const PatchRows &rows, int count, double *__restrict colour, double *
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void normalSums(const PatchRows &rows, int count,
-                                                                  double *__restrict normal) {
+KELO_CPU_CLONES void normalSums(const PatchRows &rows, int count, double *__restrict normal) {
   double w[5][5]; // a local copy: the stores below cannot alias it
   for (int j = 0; j < 5; ++j)
     for (int i = 0; i < 5; ++i) w[j][i] = kWeights.w[j][i];
@@ -119,24 +132,20 @@ __attribute__((target_clones("avx2", "default"))) void normalSums(const PatchRow
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void errorsWithNoise(const double *D, const double *T,
-                                                                       const double *colourScale, const double *sc,
-                                                                       const float *noise, int stride, double strength,
-                                                                       int count, double *__restrict e) {
+KELO_CPU_CLONES void errorsWithNoise(const double *D, const double *T, const double *colourScale, const double *sc,
+                                     const float *noise, int stride, double strength, int count, double *__restrict e) {
   for (int k = 0; k < count; ++k) {
     const double s = std::max(sc[k], strength * noise[static_cast<long>(k) * stride]);
     e[k] = (T[k] > 0.0 ? D[k] / (3.0 * T[k]) : D[k]) * colourScale[k] / s;
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void errorsWithoutNoise(const double *D, const double *T,
-                                                                          const double *colourScale, const double *sc,
-                                                                          int count, double *__restrict e) {
+KELO_CPU_CLONES void errorsWithoutNoise(const double *D, const double *T, const double *colourScale, const double *sc,
+                                        int count, double *__restrict e) {
   for (int k = 0; k < count; ++k) e[k] = (T[k] > 0.0 ? D[k] / (3.0 * T[k]) : D[k]) * colourScale[k] / sc[k];
 }
 
-__attribute__((target_clones("avx2", "default"))) void distances3(const float *p, const float *q, int count,
-                                                                  double *__restrict out) {
+KELO_CPU_CLONES void distances3(const float *p, const float *q, int count, double *__restrict out) {
   for (int k = 0; k < count; ++k) {
     const double r = static_cast<double>(p[3 * k]) - q[3 * k], g = static_cast<double>(p[3 * k + 1]) - q[3 * k + 1],
                  b = static_cast<double>(p[3 * k + 2]) - q[3 * k + 2];
