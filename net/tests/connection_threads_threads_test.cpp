@@ -193,6 +193,9 @@ TEST(UdpListener, TakesDatagramsUpTo512BytesAndSurvivesOthers) {
 
   struct Collector : KLNetMan, NMCallback {
     int onMessage(const AppMessage &m) override {
+      // The port was free a moment ago and other programs may be using the loopback too: only
+      // this test's commands are counted.
+      if (m.command < 300 || m.command > 303) return 0;
       std::lock_guard<std::mutex> hold(mutex);
       got.push_back(m);
       got.back().data = nullptr;
@@ -201,6 +204,11 @@ TEST(UdpListener, TakesDatagramsUpTo512BytesAndSurvivesOthers) {
     size_t count() {
       std::lock_guard<std::mutex> hold(mutex);
       return got.size();
+    }
+    // A copy, taken under the lock: the listener thread may be adding to the list.
+    AppMessage message(size_t i) {
+      std::lock_guard<std::mutex> hold(mutex);
+      return got.at(i);
     }
     std::mutex mutex;
     std::vector<AppMessage> got;
@@ -213,10 +221,10 @@ TEST(UdpListener, TakesDatagramsUpTo512BytesAndSurvivesOthers) {
 
   EXPECT_EQ(sender.broadcastCommand(5, 300, 1, 2, 3), 0);
   ASSERT_TRUE(waitFor([&] { return receiver.count() == 1; }));
-  EXPECT_EQ(receiver.got[0].command, 300u);
-  EXPECT_EQ(receiver.got[0].flag, 2u);
-  EXPECT_EQ(receiver.got[0].connection, broadcastConnection());
-  EXPECT_EQ(receiver.got[0].source.address.octet[0], 127u);
+  EXPECT_EQ(receiver.message(0).command, 300u);
+  EXPECT_EQ(receiver.message(0).flag, 2u);
+  EXPECT_EQ(receiver.message(0).connection, broadcastConnection());
+  EXPECT_EQ(receiver.message(0).source.address.octet[0], 127u);
 
   // A datagram over 512 bytes and an empty one are dropped; the listener goes on.
   const int raw = socket(AF_INET, SOCK_DGRAM, 0);
@@ -228,11 +236,11 @@ TEST(UdpListener, TakesDatagramsUpTo512BytesAndSurvivesOthers) {
   ASSERT_EQ(exact.size(), 512u);
   sendto(raw, exact.data(), exact.size(), 0, reinterpret_cast<sockaddr *>(&in), sizeof in);
   ASSERT_TRUE(waitFor([&] { return receiver.count() == 2; }));
-  EXPECT_EQ(receiver.got[1].command, 302u);
-  EXPECT_EQ(receiver.got[1].dataLength, 512 - 36 - 28);
+  EXPECT_EQ(receiver.message(1).command, 302u);
+  EXPECT_EQ(receiver.message(1).dataLength, 512 - 36 - 28);
   EXPECT_EQ(sender.broadcastCommand(6, 303, 0, 0, 0), 0);
   ASSERT_TRUE(waitFor([&] { return receiver.count() == 3; }));
-  EXPECT_EQ(receiver.got[2].command, 303u);
+  EXPECT_EQ(receiver.message(2).command, 303u);
   close(raw);
   EXPECT_EQ(receiver.listenerCount(), 1);
   receiver.shutdown();
