@@ -79,15 +79,26 @@ def inner_close_check(pattern):
     print(text)
 
 
+def expected_screen(src):
+    """The denoised image as the preview encodes it (sRGB, 8 bits), from the output file."""
+    name = src.replace(".klimg", "_denoised.klimg")
+    if not os.path.exists(name):
+        name = src.replace(".klimg", "_denoised_ocl.klimg")
+    out = ds.read_klimg(name)["RGB color"]
+    return np.clip(np.floor(np.clip(ds.linear_to_srgb(out), 0, None) * 256.0), 0, 255) / 255.0
+
+
 def inner_window_check(src, shot):
     """Runs under xvfb-run: the window while it stays open after the work."""
     p = subprocess.Popen([KDENOISE, "-inputFile=" + src, "-useGpu=2", "-useCpu=0"], stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
     size = None
+    # Waits on conditions only; the deadline guards against a hang (the caller's own limit is longer).
+    deadline = time.monotonic() + 240
     try:
         # -useGpu=2 -useCpu=0 asks for OpenCL: the output is named after the engine that ran.
         outs = [src.replace(".klimg", s) for s in ("_denoised.klimg", "_denoised_ocl.klimg")]
-        for _ in range(1800):
+        while time.monotonic() < deadline:
             info = subprocess.run(["xwininfo", "-name", "KDenoise"], stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL).stdout.decode()
             fields = dict(line.strip().split(": ", 1) for line in info.splitlines() if ": " in line)
@@ -95,8 +106,17 @@ def inner_window_check(src, shot):
                 size = (int(fields["Width"]), int(fields["Height"]))
                 break
             time.sleep(0.1)
-        time.sleep(2.0)   # the last repaint request reaches the window thread
-        subprocess.run(["import", "-window", "root", "-crop", "%dx%d+0+0" % (W, H), shot], check=True)
+        # The last repaint reaches the window thread after the output is written: the screen is
+        # taken again until it shows the result (the test then compares what was taken last).
+        want = expected_screen(src) if size else None
+        while True:
+            subprocess.run(["import", "-window", "root", "-crop", "%dx%d+0+0" % (W, H), shot], check=True)
+            if want is None or time.monotonic() >= deadline:
+                break
+            seen = oiio_read.read_pixels(shot)[..., :3]
+            if seen.shape == want.shape and np.abs(seen - want).max() < 1.5 / 255.0:
+                break
+            time.sleep(0.1)
     finally:
         p.terminate()
         text = p.communicate(timeout=60)[0].decode(errors="replace")
@@ -153,11 +173,7 @@ class PreviewWindow(unittest.TestCase):
         self.assertIn("Close the denoiser window to exit.", text)
         # The screen shows the denoised image as the preview encodes it.
         seen = oiio_read.read_pixels(shot)[..., :3]
-        name = self.src.replace(".klimg", "_denoised.klimg")
-        if not os.path.exists(name):
-            name = self.src.replace(".klimg", "_denoised_ocl.klimg")
-        out = ds.read_klimg(name)["RGB color"]
-        want = np.clip(np.floor(np.clip(ds.linear_to_srgb(out), 0, None) * 256.0), 0, 255) / 255.0
+        want = expected_screen(self.src)
         self.assertLess(np.abs(seen - want).max(), 1.5 / 255.0)
 
     def test_closing_the_window_stops_after_the_current_file(self):
