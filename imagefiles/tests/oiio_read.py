@@ -9,19 +9,19 @@ import OpenImageIO as oiio
 
 
 def read_image(path, subimage=0):
-    """(spec, float32 array of height x width x channels) of one subimage; the spec gives the file's own
-    channel formats and data window."""
+    """(header, float32 array of height x width x channels) of one subimage; the header (an
+    ImageSpec) gives the file's own channel formats and data window."""
     inp = oiio.ImageInput.open(path)
     if inp is None:
         raise RuntimeError("%s: %s" % (path, oiio.geterror()))
     try:
         if not inp.seek_subimage(subimage, 0):
             raise RuntimeError("%s: no subimage %d" % (path, subimage))
-        spec = inp.spec()
-        data = inp.read_image(subimage, 0, 0, spec.nchannels, oiio.FLOAT)
+        header = inp.spec()
+        data = inp.read_image(subimage, 0, 0, header.nchannels, oiio.FLOAT)
         if data is None:
             raise RuntimeError("%s: %s" % (path, inp.geterror()))
-        return spec, np.asarray(data).reshape(spec.height, spec.width, spec.nchannels)
+        return header, np.asarray(data).reshape(header.height, header.width, header.nchannels)
     finally:
         inp.close()
 

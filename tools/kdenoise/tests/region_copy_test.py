@@ -104,10 +104,10 @@ def klimg_oracle(path):
 
 
 def oiio_channels(path):
-    spec, data = oiio_read.read_image(path)
-    full = np.zeros((spec.full_height, spec.full_width, spec.nchannels), dtype=np.float32)
-    full[spec.y:spec.y + spec.height, spec.x:spec.x + spec.width] = data
-    return {n: full[:, :, i] for i, n in enumerate(spec.channelnames)}
+    header, data = oiio_read.read_image(path)
+    full = np.zeros((header.full_height, header.full_width, header.nchannels), dtype=np.float32)
+    full[header.y:header.y + header.height, header.x:header.x + header.width] = data
+    return {n: full[:, :, i] for i, n in enumerate(header.channelnames)}
 
 
 def exr_components(name, ctype, names):
