@@ -2,9 +2,9 @@
 
 // The two records every bitmap reader shares: IMGINFO, what a header says
 // about an image, and ImgBuffer, the destination image that a full reader
-// fills pixel by pixel. The destination owns and converts the pixels, so a
-// reader never needs to know whether its caller keeps grey bytes, ARGB or
-// floats.
+// fills pixel by pixel or row by row. The destination owns and converts the
+// pixels, so a reader never needs to know whether its caller keeps grey
+// bytes, ARGB or floats.
 
 #include <cstdint>
 
@@ -19,6 +19,21 @@ struct IMGINFO {
   int32_t signedSamples = 0;               // 1: a TIFF with signed integer samples
 };
 
+// Sample types of the rows handed over whole (ImgBuffer::setRow); the value is
+// the sample's size in bytes.
+enum ImgSampleType : int {
+  kImgSampleUInt8 = 1,
+  kImgSampleUInt16 = 2,
+  kImgSampleFloat = 4,
+};
+
+// Converts count pixels of `channels` interleaved samples (1 grey, 3 red,
+// green, blue, 4 with alpha) to red, green, blue, alpha floats: an unsigned
+// n-bit sample v is the float nearest v / (2^n - 1), grey stands for equal
+// red, green and blue, and a missing alpha is 1. These are the values the
+// per-pixel readers always gave, so a row and its pixels load alike.
+void convertImgRow(const void *samples, int channels, ImgSampleType type, int count, float *rgba);
+
 class ImgBuffer {
 public:
   virtual ~ImgBuffer() {}
@@ -32,6 +47,13 @@ public:
   virtual void setPixel(int x, int y, uint32_t argb) = 0;
   // One pixel as red, green, blue, alpha floats (nominally 0 to 1).
   virtual void setPixelFloat(int x, int y, const float rgba[4]) = 0;
+  // Pixels x .. x + count - 1 of row y (all inside the image), in the
+  // file's own sample type: `channels` interleaved samples per pixel, read
+  // as convertImgRow reads them. Large images spend most of their loading
+  // time in the destination, so a destination that keeps the file's type can
+  // take the row as it stands. The default converts the row and hands each
+  // pixel to setPixelFloat.
+  virtual void setRow(int x, int y, int count, int channels, ImgSampleType type, const void *samples);
 };
 
 // ARGB packing shared by the readers and writers.

@@ -278,7 +278,8 @@ bool readBytes(const char *name, std::vector<uint8_t> &bytes) {
 }
 
 // The cheapest destination: floats for float pixels, bytes for byte pixels,
-// no checks, so a benchmark measures the decoder.
+// and rows in the type the file stores them (what OpenImageIO's read_image
+// gives in the native type), no checks, so a benchmark measures the decoder.
 class PlainImage : public ImgBuffer {
 public:
   void setSize(int w, int h) override {
@@ -297,9 +298,16 @@ public:
   void setPixelFloat(int x, int y, const float rgba[4]) override {
     std::memcpy(&floats[(size_t(y) * size_t(width) + size_t(x)) * 4], rgba, 4 * sizeof(float));
   }
+  // Storage for whole rows is made at the first one, when their type is known.
+  void setRow(int x, int y, int count, int channels, ImgSampleType type, const void *samples) override {
+    const size_t pixelBytes = size_t(channels) * size_t(type);
+    if (!rows) rows.reset(new uint8_t[size_t(width) * size_t(height) * pixelBytes]);
+    std::memcpy(&rows[(size_t(y) * size_t(width) + size_t(x)) * pixelBytes], samples, size_t(count) * pixelBytes);
+  }
   int width = 0, height = 0;
   std::unique_ptr<uint32_t[]> argb;
   std::unique_ptr<float[]> floats;
+  std::unique_ptr<uint8_t[]> rows;
 };
 
 int bench(int runs, const char *file) {

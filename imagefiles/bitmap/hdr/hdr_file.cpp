@@ -42,11 +42,7 @@ int loadPixels(FILE *file, ImgBuffer *image, IMGINFO *info) {
   if (!row) return KUtils::ImgOutOfMemory;
   for (int y = 0; y < height; ++y) {
     if (RGBE_ReadPixels_RLE(file, row.get(), width, 1, false) != 0) return KUtils::ImgReadError;
-    for (int x = 0; x < width; ++x) {
-      const float *p = row.get() + size_t(x) * 3;
-      const float rgba[4] = {p[0], p[1], p[2], 1.0f};
-      image->setPixelFloat(x, y, rgba);
-    }
+    image->setRow(0, y, width, 3, kImgSampleFloat, row.get());
   }
   return KUtils::ImgNoError;
 }

@@ -59,6 +59,8 @@ struct PsdDocument {
   PsdLayer merged;
   std::vector<PsdString> alphaNames;
   PsdLayer canvas;
+  // The picture is the merged image's first three planes, opaque (no canvas was made).
+  bool mergedRgb = false;
   FILE *stream = nullptr;
   uint64_t fileSize = 0;
 

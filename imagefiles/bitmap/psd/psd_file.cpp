@@ -10,7 +10,6 @@
 
 #include "imagefiles/bitmap/bitmap_file.h"
 #include "imagefiles/bitmap/psd/psd_document.h"
-#include "utils/color.h"
 #include "utils/img_error.h"
 #include "utils/path_utils.h"
 
@@ -223,8 +222,15 @@ int compose(PsdDocument &doc, const PsdString &s1, const PsdString &s2) {
     expandCanvasToImage(doc);
     if (alpha >= 0) reduceDepth(doc.merged.channels[size_t(alpha)], doc.depth);
   } else {
-    initCanvas(doc, doc.merged.rect);
     std::vector<PsdChannel> &planes = doc.merged.channels;
+    const bool alphaApplied = alpha >= 0 && !n2.equalsText("Default") && !s2.isEmpty();
+    if (doc.mode == 3 && (doc.depth == 8 || doc.depth == 16) && !alphaApplied && planes.size() >= 3) {
+      // Red, green and blue planes as they stand, opaque: the image takes them straight
+      // from the merged planes, without a canvas.
+      doc.mergedRgb = true;
+      return 0;
+    }
+    initCanvas(doc, doc.merged.rect);
     for (int k = 0; k < colourChannels && size_t(k) < planes.size(); ++k) reduceDepth(planes[size_t(k)], doc.depth);
     if (alpha >= 0) reduceDepth(planes[size_t(alpha)], doc.depth);
     const size_t area = size_t(doc.merged.rect.area());
@@ -296,6 +302,46 @@ int loadDocument(const char *fileName, const char *layerName, const char *alphaN
   }
 }
 
+// The canvas planes interleaved a row at a time: red, green, blue and alpha bytes.
+void handCanvasRows(const PsdDocument &doc, ImgBuffer *image) {
+  const std::vector<PsdChannel> &c = doc.canvas.channels;
+  const size_t width = doc.width;
+  std::vector<uint8_t> row(width * 4);
+  for (uint32_t y = 0; y < doc.height; ++y) {
+    const size_t first = size_t(y) * width;
+    const uint8_t *r = c[0].data.data() + first, *g = c[1].data.data() + first, *b = c[2].data.data() + first,
+                  *a = c[3].data.data() + first;
+    for (size_t x = 0; x < width; ++x) {
+      uint8_t *p = &row[x * 4];
+      p[0] = r[x];
+      p[1] = g[x];
+      p[2] = b[x];
+      p[3] = a[x];
+    }
+    image->setRow(0, int(y), int(width), 4, kImgSampleUInt8, row.data());
+  }
+}
+
+// The merged red, green and blue planes interleaved a row at a time. 16-bit samples give
+// their high byte, as the canvas would have them.
+void handMergedRgbRows(const PsdDocument &doc, ImgBuffer *image) {
+  const std::vector<PsdChannel> &c = doc.merged.channels;
+  const size_t width = doc.width;
+  const size_t step = doc.depth == 16 ? 2 : 1;
+  std::vector<uint8_t> row(width * 3);
+  for (uint32_t y = 0; y < doc.height; ++y) {
+    const size_t first = size_t(y) * width * step;
+    const uint8_t *r = c[0].data.data() + first, *g = c[1].data.data() + first, *b = c[2].data.data() + first;
+    for (size_t x = 0; x < width; ++x) {
+      uint8_t *p = &row[x * 3];
+      p[0] = r[x * step];
+      p[1] = g[x * step];
+      p[2] = b[x * step];
+    }
+    image->setRow(0, int(y), int(width), 3, kImgSampleUInt8, row.data());
+  }
+}
+
 } // namespace
 
 KUtils::ErrorChain LoadPSDFile(const char *fileName, const char *layerName, const char *alphaName, ImgBuffer *image,
@@ -306,15 +352,11 @@ KUtils::ErrorChain LoadPSDFile(const char *fileName, const char *layerName, cons
   const int width = int(doc.width), height = int(doc.height);
   image->setSize(width, height);
   if (!image->allocate()) return KUtils::imgResultFromCode(ImgOutOfMemory);
-  const std::vector<PsdChannel> &c = doc.canvas.channels;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const size_t i = size_t(y) * size_t(width) + size_t(x);
-      const KUtils::AColor p(c[0].data[i] / 255.0f, c[1].data[i] / 255.0f, c[2].data[i] / 255.0f,
-                             c[3].data[i] / 255.0f);
-      const float rgba[4] = {p.r, p.g, p.b, p.a};
-      image->setPixelFloat(x, y, rgba);
-    }
+  if (doc.mergedRgb) {
+    handMergedRgbRows(doc, image);
+  } else {
+    handCanvasRows(doc, image);
+  }
   if (info) {
     info->width = width;
     info->height = height;

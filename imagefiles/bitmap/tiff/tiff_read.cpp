@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -19,6 +20,8 @@ namespace {
 
 // Tiles larger than this are refused rather than allocated.
 constexpr int64_t kMaxTilePixels = int64_t(1) << 26;
+// The most a row of tiles is gathered into before the image takes it.
+constexpr size_t kMaxBandBytes = size_t(1) << 26;
 
 int readTiffRgbaImage(TIFF *tif, ImgBuffer *image, const IMGINFO &info) {
   const int width = info.width;
@@ -56,6 +59,7 @@ struct DirectDecode {
   TiffBitReader readers[4];
   TiffPixelWriter writer;
   std::vector<uint8_t> buffer;
+  ImgSampleType rowType = ImgSampleType(0);
 
   int tiles() {
     uint32_t tileWidth = 0;
@@ -72,9 +76,21 @@ struct DirectDecode {
     writer.tiled = true;
     writer.tileWidth = int(tileWidth);
     writer.tileHeight = int(tileHeight);
+    if (rowType) {
+      const int code = tileBands(int(tileWidth), int(tileHeight));
+      if (code >= 0) return code;
+    }
     for (int y = 0; y < info.height; y += int(tileHeight)) {
       for (int x = 0; x < info.width; x += int(tileWidth)) {
         writer.setTile(x, y);
+        if (rowType) {
+          if (TIFFReadTile(tif, buffer.data(), uint32_t(x), uint32_t(y), 0, 0) < 0) return KUtils::ImgReadError;
+          const size_t tileRowBytes = size_t(tileWidth) * size_t(pixelBytes());
+          for (int r = 0; r < writer.tileRows; ++r)
+            image->setRow(x, imageRow(y + r), writer.tileCols, samples, rowType,
+                          buffer.data() + size_t(r) * tileRowBytes);
+          continue;
+        }
         for (int k = 0; k < planes; ++k) {
           uint8_t *plane = buffer.data() + size_t(k) * size_t(tileBytes);
           if (TIFFReadTile(tif, plane, uint32_t(x), uint32_t(y), 0, uint16_t(k)) < 0) return KUtils::ImgReadError;
@@ -97,6 +113,7 @@ struct DirectDecode {
     if (!resize(size_t(planes) * size_t(stripBytes))) return KUtils::ImgOutOfMemory;
     const int64_t rowBytes =
         planes > 1 ? ceilBytes(int64_t(bps) * info.width) : ceilBytes(int64_t(samples) * bps * info.width);
+    if (rowType) return stripRows(rowsPerStrip, stripBytes, rowBytes);
     for (int y = 0; y < info.height; ++y) {
       if (uint32_t(y) % rowsPerStrip != 0) {
         for (int k = 0; k < planes; ++k) readers[k].alignToByte();
@@ -121,6 +138,68 @@ struct DirectDecode {
       if (code) return code;
     }
     return KUtils::ImgNoError;
+  }
+
+  // Tiles gathered a row of tiles at a time, so that the image takes its rows whole and in
+  // order (one small write per tile row scattered over the image cost more than the
+  // decoding). -1 when the band would be too large, for the tile-by-tile path.
+  int tileBands(int tileWidth, int tileHeight) {
+    const size_t pixel = size_t(pixelBytes());
+    const size_t rowBytes = size_t(info.width) * pixel;
+    const int bandRows = std::min(tileHeight, info.height);
+    if (rowBytes * size_t(bandRows) > kMaxBandBytes) return -1;
+    std::vector<uint8_t> band;
+    try {
+      band.resize(rowBytes * size_t(bandRows));
+    } catch (const std::bad_alloc &) {
+      return KUtils::ImgOutOfMemory;
+    }
+    const size_t tileRowBytes = size_t(tileWidth) * pixel;
+    for (int y = 0; y < info.height; y += tileHeight) {
+      const int rows = std::min(tileHeight, info.height - y);
+      for (int x = 0; x < info.width; x += tileWidth) {
+        if (TIFFReadTile(tif, buffer.data(), uint32_t(x), uint32_t(y), 0, 0) < 0) return KUtils::ImgReadError;
+        const size_t bytes = size_t(std::min(tileWidth, info.width - x)) * pixel;
+        for (int r = 0; r < rows; ++r)
+          std::memcpy(&band[size_t(r) * rowBytes + size_t(x) * pixel], &buffer[size_t(r) * tileRowBytes], bytes);
+      }
+      for (int r = 0; r < rows; ++r)
+        image->setRow(0, imageRow(y + r), info.width, samples, rowType, &band[size_t(r) * rowBytes]);
+    }
+    return KUtils::ImgNoError;
+  }
+
+  // Whole strips handed over a row at a time: the rows of a strip lie one after the other.
+  int stripRows(uint32_t rowsPerStrip, tmsize_t stripBytes, int64_t rowBytes) {
+    for (int y = 0; y < info.height; y += int(rowsPerStrip)) {
+      const tmsize_t got = TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, uint32_t(y), 0), buffer.data(), stripBytes);
+      const int64_t rows = std::min<int64_t>(rowsPerStrip, info.height - y);
+      if (got < 0 || got < rows * rowBytes) return KUtils::ImgReadError;
+      for (int64_t r = 0; r < rows; ++r)
+        image->setRow(0, imageRow(y + int(r)), info.width, samples, rowType, buffer.data() + r * rowBytes);
+    }
+    return KUtils::ImgNoError;
+  }
+
+  int pixelBytes() const { return samples * int(rowType); }
+
+  // Where row y of the file goes: orientations that mirror the picture top to bottom turn it over.
+  int imageRow(int y) const { return writer.orientation == 4 || writer.orientation == 8 ? info.height - 1 - y : y; }
+
+  // The sample type in which rows go to the image whole, or 0 when pixels must go one by one:
+  // grey (black at 0) or interleaved red, green, blue (and alpha) of unsigned 8 or 16 bits or
+  // 32-bit floats, in an orientation that keeps each row left to right.
+  ImgSampleType wholeRowType() const {
+    const bool grey = photometric == PHOTOMETRIC_MINISBLACK && samples == 1;
+    const bool colour =
+        photometric == PHOTOMETRIC_RGB && (samples == 3 || samples == 4) && planar == PLANARCONFIG_CONTIG;
+    if (!grey && !colour) return ImgSampleType(0);
+    const int o = writer.orientation;
+    if (o == 2 || o == 3 || o == 6 || o == 7) return ImgSampleType(0);
+    if (sampleFormat == 1 && bps == 8) return kImgSampleUInt8;
+    if (sampleFormat == 1 && bps == 16) return kImgSampleUInt16;
+    if (sampleFormat == 3 && bps == 32) return kImgSampleFloat;
+    return ImgSampleType(0);
   }
 
   bool resize(size_t bytes) {
@@ -150,6 +229,7 @@ struct DirectDecode {
     // entries; no writer makes one.
     if (photometric == PHOTOMETRIC_PALETTE && bps > 16) return KUtils::ImgFormatError;
     if (!buildTiffColourTable(tif, photometric, bps, table)) return KUtils::ImgReadError;
+    rowType = wholeRowType();
     image->setSize(info.width, info.height);
     if (!image->allocate()) return KUtils::ImgOutOfMemory;
     const int code = TIFFIsTiled(tif) ? tiles() : strips();
