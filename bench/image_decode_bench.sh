@@ -92,6 +92,10 @@ if [[ ! -f "$data/.tiff-dds-done" ]]; then
   make_tiff_dds_images
 fi
 
+# The formats with a throughput goal against OpenImageIO (ours/OIIO at least 1.0).
+goal_formats=" hdr_rle tiff8_none tiff8_lzw tiff8_zip tiff8_zip_tiles tiff16_lzw tiff_float_zip psd8_rle psd16_rle "
+goals=()
+
 printf 'image_decode_bench: %s x %s, best of %s loads\n' "$size" "$size" "$runs"
 printf '  %-22s %12s %12s %8s\n' format "ours MB/s" "OIIO MB/s" "ours/OIIO"
 for file in png8.png png16.png jpeg_baseline.jpg jpeg_progressive.jpg exr_half_zip.exr exr_half_piz.exr \
@@ -117,6 +121,13 @@ desc = oiio.ImageInput.open(path).spec()
 print(best, desc.image_bytes())
 PY
 )
-  awk -v f="${file%.*}" -v o="$ours" -v t="$theirs" -v b="$bytes" \
+  name="${file%.*}"
+  awk -v f="$name" -v o="$ours" -v t="$theirs" -v b="$bytes" \
     'BEGIN { printf "  %-22s %12.1f %12.1f %8.2f\n", f, b / o / 1e6, b / t / 1e6, t / o }'
+  if [[ "$goal_formats" == *" $name "* ]]; then
+    goals+=("$(awk -v f="$name" -v o="$ours" -v t="$theirs" \
+      'BEGIN { r = t / o; printf "  %-22s goal: ratio >= 1.0: %s (%.2f)", f, r >= 1.0 ? "met" : "NOT met", r }')")
+  fi
 done
+echo "goals (ours/OIIO throughput):"
+printf '%s\n' "${goals[@]}"

@@ -284,24 +284,45 @@ TEST(ImageRows, HdrAndPhotoshopRowsAreThePixelsPicture) {
     EXPECT_NEAR(pixels.at(1, 0)[0], rgb[3], rgb[3] / 64);
     EXPECT_EQ(pixels.at(width - 1, height - 1)[3], 1.0f);
   }
-  // Photoshop: a raw 8-bit RGB merged image of 3 x 2 pixels.
-  std::string psd("8BPS\0\1\0\0\0\0\0\0\0\3\0\0\0\2\0\0\0\3\0\x08\0\3", 26);
-  psd += std::string(14, '\0'); // no colour-mode data, resources or layers; raw planes follow
-  const std::string planes = {10, 20, 30, 40, 50,  60,        char(200), char(210), char(220),
-                              1,  2,  3,  0,  127, char(255), 4,         5,         6};
-  psd += planes;
-  const std::string path = dir / "rows.psd";
-  files_test::writeFile(path, psd);
-  TestImage pixels;
-  RowImage rows;
-  ASSERT_FALSE(LoadImageFileSimple(path.c_str(), &pixels, nullptr).isError());
-  ASSERT_FALSE(LoadImageFileSimple(path.c_str(), &rows, nullptr).isError());
-  EXPECT_EQ(rows.rowPixels, 6);
-  EXPECT_EQ(rows.rowType, kImgSampleUInt8);
-  EXPECT_EQ(rows.rowsAsFloats(), pixels.rgba);
-  EXPECT_EQ(pixels.at(2, 1)[0], 60 / 255.0f);
-  EXPECT_EQ(pixels.at(0, 0)[1], 200 / 255.0f);
-  EXPECT_EQ(pixels.at(1, 1)[2], 5 / 255.0f);
+  // Photoshop merged images of 3 x 2 pixels, stored raw: RGB rows go to the image from the
+  // planes (16-bit samples by their high byte), grey ones through the canvas with its alpha.
+  const uint8_t eight[18] = {10, 20, 30, 40, 50, 60, 200, 210, 220, 1, 2, 3, 0, 127, 255, 4, 5, 6};
+  struct PsdCase {
+    const char *name;
+    int mode, depth, channels, rowChannels;
+  };
+  for (const PsdCase &c :
+       {PsdCase{"rgb 8", 3, 8, 3, 3}, PsdCase{"rgb 16", 3, 16, 3, 3}, PsdCase{"grey 8", 1, 8, 1, 4}}) {
+    SCOPED_TRACE(c.name);
+    auto be = [](std::string &out, uint32_t v, int bytes) {
+      for (int k = bytes - 1; k >= 0; --k) out += char((v >> (8 * k)) & 0xFF);
+    };
+    std::string psd("8BPS\0\1\0\0\0\0\0\0", 12);
+    be(psd, uint32_t(c.channels), 2);
+    be(psd, 2, 4); // height
+    be(psd, 3, 4); // width
+    be(psd, uint32_t(c.depth), 2);
+    be(psd, uint32_t(c.mode), 2);
+    psd += std::string(14, '\0'); // no colour-mode data, resources or layers; raw planes follow
+    for (int i = 0; i < 6 * c.channels; ++i) {
+      psd += char(eight[i]);
+      if (c.depth == 16) psd += char(0x5A); // the low byte, which the picture does not keep
+    }
+    const std::string path = dir / "rows.psd";
+    files_test::writeFile(path, psd);
+    TestImage pixels;
+    RowImage rows;
+    ASSERT_FALSE(LoadImageFileSimple(path.c_str(), &pixels, nullptr).isError());
+    ASSERT_FALSE(LoadImageFileSimple(path.c_str(), &rows, nullptr).isError());
+    EXPECT_EQ(rows.rowPixels, 6);
+    EXPECT_EQ(rows.rowType, kImgSampleUInt8);
+    EXPECT_EQ(rows.rowChannels, c.rowChannels);
+    EXPECT_EQ(rows.rowsAsFloats(), pixels.rgba);
+    EXPECT_EQ(pixels.at(2, 1)[0], 60 / 255.0f);
+    EXPECT_EQ(pixels.at(0, 0)[1], c.channels == 3 ? 200 / 255.0f : 10 / 255.0f);
+    EXPECT_EQ(pixels.at(1, 1)[2], c.channels == 3 ? 5 / 255.0f : 50 / 255.0f);
+    EXPECT_EQ(pixels.at(1, 0)[3], 1.0f);
+  }
 }
 
 } // namespace
