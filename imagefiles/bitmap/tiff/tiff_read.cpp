@@ -26,11 +26,19 @@ constexpr size_t kMaxBandBytes = size_t(1) << 26;
 int readTiffRgbaImage(TIFF *tif, ImgBuffer *image, const IMGINFO &info) {
   const int width = info.width;
   const int height = info.height;
-  std::unique_ptr<uint32_t[]> raster(new (std::nothrow) uint32_t[size_t(width) * size_t(height)]);
-  if (!raster) return KUtils::ImgOutOfMemory;
-  if (!TIFFReadRGBAImage(tif, uint32_t(width), uint32_t(height), raster.get(), 0)) return KUtils::ImgNotSupported;
+  // The image first, as on the direct path: an image its destination refuses costs no raster.
   image->setSize(width, height);
   if (!image->allocate()) return KUtils::ImgOutOfMemory;
+  std::unique_ptr<uint32_t[]> raster(new (std::nothrow) uint32_t[size_t(width) * size_t(height)]);
+  int code = KUtils::ImgNoError;
+  if (!raster)
+    code = KUtils::ImgOutOfMemory;
+  else if (!TIFFReadRGBAImage(tif, uint32_t(width), uint32_t(height), raster.get(), 0))
+    code = KUtils::ImgNotSupported;
+  if (code) {
+    image->deallocate();
+    return code;
+  }
   const bool alpha = info.channels == 4;
   for (int i = 0; i < height; ++i) {
     const uint32_t *row = raster.get() + size_t(i) * size_t(width);
@@ -171,12 +179,13 @@ struct DirectDecode {
 
   // Whole strips handed over a row at a time: the rows of a strip lie one after the other.
   int stripRows(uint32_t rowsPerStrip, tmsize_t stripBytes, int64_t rowBytes) {
-    for (int y = 0; y < info.height; y += int(rowsPerStrip)) {
+    // In 64 bits: a strip may claim more rows than an int holds.
+    for (int64_t y = 0; y < info.height; y += rowsPerStrip) {
       const tmsize_t got = TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, uint32_t(y), 0), buffer.data(), stripBytes);
       const int64_t rows = std::min<int64_t>(rowsPerStrip, info.height - y);
       if (got < 0 || got < rows * rowBytes) return KUtils::ImgReadError;
       for (int64_t r = 0; r < rows; ++r)
-        image->setRow(0, imageRow(y + int(r)), info.width, samples, rowType, buffer.data() + r * rowBytes);
+        image->setRow(0, imageRow(int(y + r)), info.width, samples, rowType, buffer.data() + r * rowBytes);
     }
     return KUtils::ImgNoError;
   }
