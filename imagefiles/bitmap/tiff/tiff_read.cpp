@@ -259,7 +259,9 @@ KUtils::ErrorChain LoadTIFHeader(const char *fileName, IMGINFO *info) {
 KUtils::ErrorChain LoadTIFFile(const char *fileName, ImgBuffer *image, IMGINFO *info) {
   silenceTiffMessages();
   TiffHandle tiff;
-  if (!tiff.open(fileName, "r")) return tiffOpenFailure(fileName, "LoadTIFFile");
+  // Read, not memory-mapped ("m"): every strip or tile is read once, in order, and the
+  // page faults of a mapping cost more than copying the bytes out of the file.
+  if (!tiff.open(fileName, "rm")) return tiffOpenFailure(fileName, "LoadTIFFile");
   IMGINFO local;
   const int code = readTIFFHeader(tiff.handle, &local);
   if (code) return KUtils::imgResultFromCode(code);
