@@ -14,7 +14,10 @@
 # fastest of IMAGE_BENCH_RUNS loads (default 3); MB/s count the decoded
 # pixels as the file stores them (width x height x channels x sample bytes).
 # Both use one thread for EXR decoding. Images are kept under
-# $KELO_BUILD_DIR/bench-data.
+# $KELO_BUILD_DIR/bench-data. Each format with a goal says whether it is met;
+# for TIFF the floor follows (bench-tools/tiff_read_floor): libtiff's own
+# decoding of the same file, alone and with a copy into a fresh picture,
+# since both sides call the same libtiff and return a picture of the same size.
 set -euo pipefail
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
 dump="$build/tests/image_dump"
@@ -95,6 +98,7 @@ fi
 # The formats with a throughput goal against OpenImageIO (ours/OIIO at least 1.0).
 goal_formats=" hdr_rle tiff8_none tiff8_lzw tiff8_zip tiff8_zip_tiles tiff16_lzw tiff_float_zip psd8_rle psd16_rle "
 goals=()
+floor="$build/bench-tools/tiff_read_floor"
 
 printf 'image_decode_bench: %s x %s, best of %s loads\n' "$size" "$size" "$runs"
 printf '  %-22s %12s %12s %8s\n' format "ours MB/s" "OIIO MB/s" "ours/OIIO"
@@ -126,7 +130,12 @@ PY
     'BEGIN { printf "  %-22s %12.1f %12.1f %8.2f\n", f, b / o / 1e6, b / t / 1e6, t / o }'
   if [[ "$goal_formats" == *" $name "* ]]; then
     goals+=("$(awk -v f="$name" -v o="$ours" -v t="$theirs" \
-      'BEGIN { r = t / o; printf "  %-22s goal: ratio >= 1.0: %s (%.2f)", f, r >= 1.0 ? "met" : "NOT met", r }')")
+      'BEGIN { r = t / o; printf "  %-22s goal: ratio >= 1.0: %s (%.2f)", f, (r >= 1.0 ? "met" : "NOT met"), r }')")
+    if [[ "$file" == *.tif && -x "$floor" ]]; then
+      read -r decode copied < <("$floor" "$runs" "$path")
+      goals+=("$(awk -v o="$ours" -v t="$theirs" -v d="$decode" -v c="$copied" \
+        'BEGIN { printf "  %-22s floor: libtiff decoding %.3f s, with a fresh picture %.3f s; ours %.3f s, OIIO %.3f s", "", d, c, o, t }')")
+    fi
   fi
 done
 echo "goals (ours/OIIO throughput):"
