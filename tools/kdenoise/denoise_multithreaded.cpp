@@ -6,13 +6,13 @@
 #include <memory>
 #include <vector>
 
+#include "tools/kdenoise/candidate_weights.h"
 #include "tools/kdenoise/denoise_channel.h"
 #include "tools/kdenoise/patch_sums.h"
 
 namespace {
 
 double sq(double v) { return v * v; }
-double dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double distance2(const double a[3], const double b[3]) { return sq(a[0] - b[0]) + sq(a[1] - b[1]) + sq(a[2] - b[2]); }
 double maxOf(const double v[3]) { return std::max(v[0], std::max(v[1], v[2])); }
 
@@ -134,6 +134,17 @@ void differences(const DenoiseMultithreaded::View &a, const DenoiseMultithreaded
   }
 }
 
+// The planes of the candidates' values, each as the candidate test reads it.
+enum CandidatePlane {
+  kColour = 0,              // three planes
+  kFilterSum = kColour + 3, // 1 without a filter
+  kNoise,                   // unused without a noise level
+  kPosition,                // three planes, (0, 0, 1) without positions
+  kNormal = kPosition + 3,  // three planes, (0, 0, 1) without normals
+  kFeature = kNormal + 3,   // nine planes: filter i's component c is kFeature + 3i + c
+  kCandidatePlanes = kFeature + 9
+};
+
 } // namespace
 
 // Made once per thread, so rows allocate nothing.
@@ -144,9 +155,19 @@ struct DenoiseMultithreaded::RunScratch {
   double D[kRun], N[kRun], T[kRun], e[kRun];
   // The pixels' noise floors and colour scales side by side, for patchErrors.
   double sc[kRows][kRun], colourScale[kRows][kRun];
-  // The candidates' features of one row per block row as featureOf gives
-  // them, three doubles a pixel; they grow with the reach and never shrink.
-  std::vector<double> features[3];
+  // The pixels' side of the candidate test, lane by lane (see PixelLanes).
+  double reach[kRows][kRun], fireflyLimit[kRows][kRun], normalPatchScale[kRows][kRun], featureScale[kRows][kRun],
+      mix[kRows][kRun], pixelPosition[3][kRows][kRun], pixelNormal[3][kRows][kRun], pixelFeature[3][3][kRows][kRun];
+  // The candidates' side of one candidate row per block row, a plane per
+  // value (see CandidatePlane), one column per candidate column; they grow with
+  // the reach and never shrink.
+  std::vector<double> planes[kCandidatePlanes];
+  // One offset's weights of a row of the run, and the lanes that count.
+  double factor[kRun], exponent[kRun];
+  // Lanes of zeros, for what the candidates or pixels lack.
+  double zeros[kRun] = {};
+  long long pass[kRun];
+  int counted[kRun];
 };
 
 static DenoiseMultithreaded::RunScratch &runScratch() {
@@ -262,6 +283,63 @@ static bool preparePixel(const DenoiseMultithreaded::View &element, const Denois
   return true;
 }
 
+// The pixel's side of the candidate test in its lane k of block row r.
+static void setPixelLanes(const PixelState &p, const DenoiseMultithreaded::View *features, int r, int k,
+                          DenoiseMultithreaded::RunScratch *scratch) {
+  // A pixel left alone reaches nowhere; its other values are never used.
+  const bool on = p.active;
+  scratch->reach[r][k] = on ? p.reach : -1.0;
+  scratch->fireflyLimit[r][k] = on ? p.fireflyLimit : 0.0;
+  scratch->normalPatchScale[r][k] = on ? p.normalPatchScale : 0.0;
+  scratch->featureScale[r][k] = on ? p.featureScale : 0.0;
+  scratch->mix[r][k] = on ? p.mix : 0.0;
+  for (int c = 0; c < 3; ++c) {
+    scratch->pixelPosition[c][r][k] = on ? p.pc[c] : 0.0;
+    scratch->pixelNormal[c][r][k] = on ? p.nc[c] : 0.0;
+    for (int i = 0; i < 3; ++i)
+      scratch->pixelFeature[i][c][r][k] = on && features[i].present() ? p.centreFeature[i][c] : 0.0;
+  }
+}
+
+// The candidates' values of columns cxFirst .. cxLast of image row cy, from
+// column `at` of the planes on.
+static void fillCandidatePlanes(const DenoiseMultithreaded::View &element, const DenoiseMultithreaded::View &filter,
+                                const DenoiseMultithreaded::View &noise, const DenoiseMultithreaded::View &positions,
+                                const DenoiseMultithreaded::View &normals, const DenoiseMultithreaded::View *features,
+                                const bool featuresBoth[3], int cxFirst, int cxLast, int cy, size_t at,
+                                DenoiseMultithreaded::RunScratch *scratch) {
+  double *plane[kCandidatePlanes];
+  for (int i = 0; i < kCandidatePlanes; ++i) plane[i] = scratch->planes[i].data() + at;
+  for (int cx = cxFirst; cx <= cxLast; ++cx) {
+    const size_t j = static_cast<size_t>(cx - cxFirst);
+    double v[3];
+    element.rgb(cx, cy, v);
+    for (int c = 0; c < 3; ++c) plane[kColour + c][j] = v[c];
+    double sum = 1.0;
+    if (filter.present()) {
+      filter.rgb(cx, cy, v);
+      sum = v[0] + v[1] + v[2];
+    }
+    plane[kFilterSum][j] = sum;
+    if (noise.present()) plane[kNoise][j] = noise.grey(cx, cy);
+    v[0] = v[1] = 0.0;
+    v[2] = 1.0;
+    if (positions.present()) positions.rgb(cx, cy, v);
+    for (int c = 0; c < 3; ++c) plane[kPosition + c][j] = v[c];
+    v[0] = v[1] = 0.0;
+    v[2] = 1.0;
+    if (normals.present()) normals.rgb(cx, cy, v);
+    for (int c = 0; c < 3; ++c) plane[kNormal + c][j] = v[c];
+    for (int i = 0; i < 3; ++i) {
+      if (!featuresBoth[i]) continue;
+      double f[3];
+      features[i].rgb(cx, cy, v);
+      featureOf(v, f);
+      for (int c = 0; c < 3; ++c) plane[kFeature + 3 * i + c][j] = f[c];
+    }
+  }
+}
+
 void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, RunScratch *scratch) {
   const FrameViews &f0 = frames_[0];
   const int W = f0.element.width, H = f0.element.height;
@@ -277,6 +355,7 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
       if (p.active) maxReach = std::max(maxReach, p.reach);
       scratch->sc[r][x - x0] = p.active ? p.sc : 1.0;
       scratch->colourScale[r][x - x0] = p.active ? p.colourScale : 0.0;
+      setPixelLanes(p, f0.features, r, x - x0, scratch);
     }
   if (maxReach < 0) return;
 
@@ -291,28 +370,19 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
     for (int i = 0; i < 3; ++i) featuresBoth[i] = f0.features[i].present() && fk.features[i].present();
     // Columns any candidate of the run can lie in.
     const int cxFirst = std::max(0, x0 - maxReach), cxLast = std::min(x1 - 1 + maxReach, std::min(W, Wk) - 1);
-    const size_t featureRow = 3 * static_cast<size_t>(std::max(0, cxLast - cxFirst + 1));
-    for (int i = 0; i < 3; ++i)
-      if (featuresBoth[i] && scratch->features[i].size() < kRows * featureRow)
-        scratch->features[i].resize(kRows * featureRow);
+    const size_t rowLen = static_cast<size_t>(std::max(0, cxLast - cxFirst + 1));
+    for (std::vector<double> &plane : scratch->planes)
+      if (plane.size() < kRows * rowLen) plane.resize(kRows * rowLen);
 
     for (int oy = -maxReach; oy <= maxReach; ++oy) {
       // The block's rows whose candidate row y + oy exists.
       const int rFirst = std::max(0, -oy - yFirst), rLast = std::min(rowsHere - 1, candidateRows - 1 - oy - yFirst);
       if (rFirst > rLast) continue;
-      // Each candidate column's features once per row, not once per pixel
-      // that takes it.
-      for (int i = 0; i < 3; ++i) {
-        if (!featuresBoth[i]) continue;
-        for (int r = rFirst; r <= rLast; ++r) {
-          double *row = scratch->features[i].data() + r * featureRow;
-          for (int cx = cxFirst; cx <= cxLast; ++cx) {
-            double v[3];
-            fk.features[i].rgb(cx, yFirst + r + oy, v);
-            featureOf(v, &row[3 * static_cast<size_t>(cx - cxFirst)]);
-          }
-        }
-      }
+      // Each candidate column's values once per row, not once per pixel that
+      // takes it.
+      for (int r = rFirst; r <= rLast; ++r)
+        fillCandidatePlanes(fk.element, fk.filter, fk.noiseLevel, fk.positions, fk.normals, fk.features, featuresBoth,
+                            cxFirst, cxLast, yFirst + r + oy, r * rowLen, scratch);
       for (int ox = -maxReach; ox <= maxReach; ++ox) {
         // The run's pixels whose candidate (x + ox, y + oy) lies inside both images.
         const int lo = std::max(x0, -ox), hi = std::min(x1 - 1, std::min(W, Wk) - 1 - ox);
@@ -359,58 +429,53 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
           patchErrors(scratch->D, scratch->T, scratch->colourScale[r] + (lo - x0), scratch->sc[r] + (lo - x0),
                       noise.present() ? noise.rows[cy] + static_cast<long>(lo + ox) * noise.floats : nullptr,
                       noise.floats, strength, hi - lo + 1, scratch->e);
-          const double *features[3];
-          for (int i = 0; i < 3; ++i)
-            features[i] = featuresBoth[i] ? scratch->features[i].data() + r * featureRow : nullptr;
-
-          for (int x = lo; x <= hi; ++x) {
-            PixelState &p = scratch->pixels[r][x - x0];
-            // The colour error first: it rejects most candidates. The checks
-            // have no effects, so their order does not change the result.
-            const double e = scratch->e[x - lo];
-            if (e > 1.5 || !p.active || reachNeeded > p.reach) continue;
-            const int cx = x + ox;
-            double c[3];
-            fk.element.rgb(cx, cy, c);
-            const double brightest = maxOf(c);
-            if (brightest > 1.0 && brightest > p.fireflyLimit) continue;
-            if (fk.filter.present()) {
-              double cf[3];
-              fk.filter.rgb(cx, cy, cf);
-              if (cf[0] + cf[1] + cf[2] < 1e-6) continue;
+          const int count = hi - lo + 1;
+          PixelLanes pixelLanes;
+          const int pk = lo - x0; // the run's lane of pixel lo
+          pixelLanes.reach = scratch->reach[r] + pk;
+          pixelLanes.fireflyLimit = scratch->fireflyLimit[r] + pk;
+          pixelLanes.sc = scratch->sc[r] + pk;
+          pixelLanes.normalPatchScale = scratch->normalPatchScale[r] + pk;
+          pixelLanes.featureScale = scratch->featureScale[r] + pk;
+          pixelLanes.mix = scratch->mix[r] + pk;
+          CandidateLanes candidates;
+          // The plane column of pixel lo's candidate.
+          const size_t ck = r * rowLen + static_cast<size_t>(lo + ox - cxFirst);
+          const auto plane = [&](int i) { return scratch->planes[i].data() + ck; };
+          for (int c = 0; c < 3; ++c) {
+            pixelLanes.position[c] = scratch->pixelPosition[c][r] + pk;
+            pixelLanes.normal[c] = scratch->pixelNormal[c][r] + pk;
+            candidates.colour[c] = plane(kColour + c);
+            candidates.position[c] = plane(kPosition + c);
+            candidates.normal[c] = plane(kNormal + c);
+            for (int i = 0; i < 3; ++i) {
+              pixelLanes.feature[i][c] = featuresBoth[i] ? scratch->pixelFeature[i][c][r] + pk : scratch->zeros;
+              candidates.feature[i][c] = featuresBoth[i] ? plane(kFeature + 3 * i + c) : scratch->zeros;
             }
-            const double T = scratch->T[x - lo];
-            const double N = normalsBoth ? scratch->N[x - lo] : 0.0;
-            const double s = fk.noiseLevel.present() ? std::max(p.sc, strength * fk.noiseLevel.grey(cx, cy)) : p.sc;
-            double E = (T > 0.0 ? N / (3.0 * T) : N) * p.normalPatchScale + e;
+          }
+          candidates.filterSum = plane(kFilterSum);
+          candidates.noise = noise.present() ? plane(kNoise) : scratch->zeros;
+          const LaneSums sums = {scratch->e, scratch->T, normalsBoth ? scratch->N : scratch->zeros};
+          candidateWeights(pixelLanes, candidates, sums, strength, noise.present(), reachNeeded, count, scratch->factor,
+                           scratch->exponent, scratch->pass);
 
-            double q3[3] = {0.0, 0.0, 1.0}, n[3] = {0.0, 0.0, 1.0};
-            if (fk.positions.present()) fk.positions.rgb(cx, cy, q3);
-            if (fk.normals.present()) fk.normals.rgb(cx, cy, n);
-            const double d[3] = {q3[0] - p.pc[0], q3[1] - p.pc[1], q3[2] - p.pc[2]};
-            const double L = std::sqrt(dot(d, d));
-            double qc = 1.0, q = 1.0;
-            if (L > 1e-6) {
-              qc = 1.0 - std::fabs(dot(d, p.nc)) / L;
-              q = 1.0 - std::fabs(dot(d, n)) / L;
-            }
-            double h = 1.0;
-            const double nn = dot(n, n) * dot(p.nc, p.nc);
-            if (nn > 1e-6) h = std::min(1.0, std::max(0.001, (dot(n, p.nc) / std::sqrt(nn) - 0.99) / 0.01));
-
-            double F = 0.0;
-            for (int i = 0; i < 3; ++i)
-              if (featuresBoth[i])
-                F = std::max(F, distance2(features[i] + 3 * static_cast<long>(cx - cxFirst), p.centreFeature[i]));
-            E += F * p.featureScale / s;
-
-            const double wt =
-                (std::min(1.0, std::max(0.0, std::max(q, qc) * h)) * p.mix + (1.0 - p.mix)) * std::exp(-E);
+          // The lanes that count, listed without a branch on each.
+          int counted = 0;
+          for (int k = 0; k < count; ++k) {
+            scratch->counted[counted] = k;
+            counted += static_cast<int>(scratch->pass[k] & 1);
+          }
+          const double dy0 = cy - y;
+          for (int j = 0; j < counted; ++j) {
+            const int k = scratch->counted[j];
+            PixelState &p = scratch->pixels[r][pk + k];
+            const double c[3] = {candidates.colour[0][k], candidates.colour[1][k], candidates.colour[2][k]};
+            const double wt = scratch->factor[k] * std::exp(scratch->exponent[k]);
             for (int ch = 0; ch < 3; ++ch) {
               p.lo[ch] = std::min(p.lo[ch], c[ch]);
               p.hi[ch] = std::max(p.hi[ch], c[ch]);
             }
-            const double dx = (cx - x) / p.r, dy = (cy - y) / p.r;
+            const double dx = ox / p.r, dy = dy0 / p.r;
             p.sw += wt;
             p.sx += wt * dx;
             p.sy += wt * dy;

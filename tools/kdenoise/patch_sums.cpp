@@ -2,19 +2,7 @@
 
 #include <algorithm>
 
-// The AVX2 clones are chosen by an ifunc resolver, which the dynamic loader runs while it relocates
-// the program, before ThreadSanitizer's runtime is ready: the instrumented resolver would crash the
-// program at start. Under ThreadSanitizer only the plain version is built (it gives the same doubles).
-#if defined(__SANITIZE_THREAD__)
-#define KELO_CPU_CLONES
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KELO_CPU_CLONES
-#endif
-#endif
-#ifndef KELO_CPU_CLONES
-#define KELO_CPU_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
+#include "tools/kdenoise/cpu_clones.h"
 
 namespace {
 

@@ -1,0 +1,109 @@
+#include "tools/kdenoise/candidate_weights.h"
+
+#include <cstring>
+
+#include "tools/kdenoise/cpu_clones.h"
+
+namespace {
+
+// W lanes of doubles and the masks their comparisons give (all ones where
+// true). Every operation on them is the scalar one lane by lane, with the same
+// rounding; W = 1 serves the lanes left over.
+template <int W> struct Lanes {
+  typedef double D __attribute__((vector_size(8 * W)));
+  typedef long long M __attribute__((vector_size(8 * W)));
+};
+
+template <class V> [[gnu::always_inline]] inline V load(const double *p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class V> [[gnu::always_inline]] inline void store(const V &v, void *p) { std::memcpy(p, &v, sizeof v); }
+
+// std::max and std::min: the same choice, also for NaNs and signed zeros.
+template <class V> [[gnu::always_inline]] inline V maxOf(V a, V b) { return a < b ? b : a; }
+template <class V> [[gnu::always_inline]] inline V minOf(V a, V b) { return b < a ? b : a; }
+
+template <class V> [[gnu::always_inline]] inline V squareRoot(V v) {
+  for (unsigned i = 0; i < sizeof v / sizeof(double); ++i) v[i] = __builtin_sqrt(v[i]);
+  return v;
+}
+
+template <class V, class M> [[gnu::always_inline]] inline V absolute(V v) { return (V)((M)v & 0x7fffffffffffffffLL); }
+
+// The squared distance between a candidate's filter feature (a) and a
+// pixel's (b).
+template <class V>
+[[gnu::always_inline]] inline V featureDistance(const double *const a[3], const double *const b[3], int k) {
+  const V d0 = load<V>(a[0] + k) - load<V>(b[0] + k), d1 = load<V>(a[1] + k) - load<V>(b[1] + k),
+          d2 = load<V>(a[2] + k) - load<V>(b[2] + k);
+  return d0 * d0 + d1 * d1 + d2 * d2;
+}
+
+// Lanes k .. k+W-1. Every expression is the candidate test's own, term by
+// term in its order, only taken on every lane and selected afterwards instead
+// of branched on: a value computed and then not selected changes nothing.
+template <int W>
+[[gnu::always_inline]] inline void weightLanes(const PixelLanes &px, const CandidateLanes &cd, const LaneSums &sums,
+                                               double strength, double reachNeeded, bool withNoise, int k,
+                                               double *factor, double *exponent, long long *pass) {
+  typedef typename Lanes<W>::D V;
+  typedef typename Lanes<W>::M M;
+  const V zero = {}, one = zero + 1.0;
+  const auto at = [k](const double *p) { return load<V>(p + k); };
+
+  const V c0 = at(cd.colour[0]), c1 = at(cd.colour[1]), c2 = at(cd.colour[2]);
+  const V brightest = maxOf(c0, maxOf(c1, c2));
+  const M firefly = (brightest > 1.0) & (brightest > at(px.fireflyLimit));
+  const V e = at(sums.e);
+  const M counts = ~(e > 1.5) & ~(reachNeeded > at(px.reach)) & ~firefly & ~(at(cd.filterSum) < 1e-6);
+
+  const V t = at(sums.T), nsum = at(sums.N), sc = at(px.sc);
+  // maxOf(sc, strength * noise) with a noise level, else sc.
+  const V raised = strength * at(cd.noise);
+  const M noiseOn = M{} - static_cast<long long>(withNoise);
+  const V s = (noiseOn & (sc < raised)) ? raised : sc;
+  V E = (t > 0.0 ? nsum / (3.0 * t) : nsum) * at(px.normalPatchScale) + e;
+
+  const V pp0 = at(px.position[0]), pp1 = at(px.position[1]), pp2 = at(px.position[2]);
+  const V pn0 = at(px.normal[0]), pn1 = at(px.normal[1]), pn2 = at(px.normal[2]);
+  const V n0 = at(cd.normal[0]), n1 = at(cd.normal[1]), n2 = at(cd.normal[2]);
+  const V d0 = at(cd.position[0]) - pp0, d1 = at(cd.position[1]) - pp1, d2 = at(cd.position[2]) - pp2;
+  const V L = squareRoot(d0 * d0 + d1 * d1 + d2 * d2);
+  const M apart = L > 1e-6;
+  const V qc = apart ? 1.0 - absolute<V, M>(d0 * pn0 + d1 * pn1 + d2 * pn2) / L : one;
+  const V q = apart ? 1.0 - absolute<V, M>(d0 * n0 + d1 * n1 + d2 * n2) / L : one;
+  const V nn = (n0 * n0 + n1 * n1 + n2 * n2) * (pn0 * pn0 + pn1 * pn1 + pn2 * pn2);
+  const V cosine = (n0 * pn0 + n1 * pn1 + n2 * pn2) / squareRoot(nn);
+  const V h = nn > 1e-6 ? minOf(one, maxOf(zero + 0.001, (cosine - 0.99) / 0.01)) : one;
+
+  // A filter that either frame lacks comes as zeros on both sides: its
+  // distance +0 leaves the maximum as it was, whatever it was.
+  V F = zero;
+  for (int i = 0; i < 3; ++i) F = maxOf(F, featureDistance<V>(cd.feature[i], px.feature[i], k));
+  E += F * at(px.featureScale) / s;
+
+  const V mix = at(px.mix);
+  store(minOf(one, maxOf(zero, maxOf(q, qc) * h)) * mix + (1.0 - mix), factor + k);
+  store(-E, exponent + k);
+  store(counts, pass + k);
+}
+
+KELO_CPU_CLONES void weights(const PixelLanes &px, const CandidateLanes &cd, const LaneSums &sums, double strength,
+                             double reachNeeded, bool withNoise, int count, double *factor, double *exponent,
+                             long long *pass) {
+  int k = 0;
+  for (; k + 4 <= count; k += 4)
+    weightLanes<4>(px, cd, sums, strength, reachNeeded, withNoise, k, factor, exponent, pass);
+  for (; k < count; ++k) weightLanes<1>(px, cd, sums, strength, reachNeeded, withNoise, k, factor, exponent, pass);
+}
+
+} // namespace
+
+void candidateWeights(const PixelLanes &pixels, const CandidateLanes &candidates, const LaneSums &sums, double strength,
+                      bool withNoise, double reachNeeded, int count, double *factor, double *exponent,
+                      long long *pass) {
+  weights(pixels, candidates, sums, strength, reachNeeded, withNoise, count, factor, exponent, pass);
+}
