@@ -152,6 +152,8 @@ struct DenoiseMultithreaded::RunScratch {
   PixelState pixels[kRows][kRun];
   // Difference rows of the image rows from the block's first row - 2 on.
   double colour[kRows + 4][kRun + 4], normal[kRows + 4][kRun + 4], inside[kRows + 4][kRun + 4];
+  // Whether every entry of a difference row lies inside both images.
+  bool whole[kRows + 4];
   double D[kRun], N[kRun], T[kRun], e[kRun];
   // The pixels' noise floors and colour scales side by side, for patchErrors.
   double sc[kRows][kRun], colourScale[kRows][kRun];
@@ -407,6 +409,7 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
           const int ay = yFirst - 2 + t, by = ay + oy;
           const bool rowInside = ay >= 0 && ay < H && by >= 0 && by < Hk;
           const int from = rowInside ? eFirst : entries, end = rowInside ? std::max(from, eEnd) : entries;
+          scratch->whole[t] = from == 0 && end == entries;
           for (int e = 0; e < from; ++e) colour[e] = normal[e] = inside[e] = 0.0;
           for (int e = end; e < entries; ++e) colour[e] = normal[e] = inside[e] = 0.0;
           if (from >= end) continue;
@@ -419,10 +422,12 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
         for (int r = rFirst; r <= rLast; ++r) {
           const int y = yFirst + r, cy = y + oy;
           PatchRows rows;
+          rows.allInside = true;
           for (int j = 0; j < 5; ++j) {
             rows.colour[j] = scratch->colour[r + j];
             rows.normal[j] = scratch->normal[r + j];
             rows.inside[j] = scratch->inside[r + j];
+            rows.allInside = rows.allInside && scratch->whole[r + j];
           }
           patchSums(rows, hi - lo + 1, normalsBoth, scratch->D, scratch->N, scratch->T);
           const View &noise = fk.noiseLevel;

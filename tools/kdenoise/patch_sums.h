@@ -26,6 +26,8 @@ struct PatchRows {
   const double *colour[5];
   const double *normal[5];
   const double *inside[5];
+  // Every tap of every pixel lies inside: the inside rows are all 1.
+  bool allInside;
 };
 
 // For pixels 0 .. count-1 of the run: colour[k] = D, normal[k] = N (only
