@@ -118,22 +118,6 @@ struct PixelState {
   double sc0[3], sxc[3], syc[3], stc[3], lo[3], hi[3];
 };
 
-// The squared distances between the colours of count pixels from (ax, ay) in
-// a and from (bx, by) in b, each as distance2 gives it.
-void differences(const DenoiseMultithreaded::View &a, const DenoiseMultithreaded::View &b, int ax, int ay, int bx,
-                 int by, int count, double *out) {
-  if (a.floats == 3 && b.floats == 3) {
-    pixelDistances(a.rows[ay] + 3L * ax, b.rows[by] + 3L * bx, count, out);
-    return;
-  }
-  for (int e = 0; e < count; ++e) {
-    double u[3], v[3];
-    a.rgb(ax + e, ay, u);
-    b.rgb(bx + e, by, v);
-    out[e] = distance2(u, v);
-  }
-}
-
 // The planes of the candidates' values, each as the candidate test reads it.
 enum CandidatePlane {
   kColour = 0,              // three planes
@@ -154,6 +138,13 @@ struct DenoiseMultithreaded::RunScratch {
   double colour[kRows + 4][kRun + 4], normal[kRows + 4][kRun + 4], inside[kRows + 4][kRun + 4];
   // Whether every entry of a difference row lies inside both images.
   bool whole[kRows + 4];
+  // Frame 0's colours (0) and normals (1) around the run, a plane per
+  // component: [colour or normal][component][difference row][image column - (x0 - 2)].
+  float runPlanes[2][3][kRows + 4][kRun + 4];
+  // The candidate frame's around the candidates of one offset row:
+  // [colour or normal][component], then difference row t from t * (rowLen + 4)
+  // on, at image column - (cxFirst - 2).
+  std::vector<float> offsetPlanes[2][3];
   double D[kRun], N[kRun], T[kRun], e[kRun];
   // The pixels' noise floors and colour scales side by side, for patchErrors.
   double sc[kRows][kRun], colourScale[kRows][kRun];
@@ -285,6 +276,17 @@ static bool preparePixel(const DenoiseMultithreaded::View &element, const Denois
   return true;
 }
 
+// Columns xFirst .. xLast of row y of the view into out[c][0 ..], a plane
+// per component, as rgb reads them (exactly: they are floats).
+static void fillComponentPlanes(const DenoiseMultithreaded::View &view, int y, int xFirst, int xLast,
+                                float *const out[3]) {
+  for (int x = xFirst; x <= xLast; ++x) {
+    double v[3];
+    view.rgb(x, y, v);
+    for (int c = 0; c < 3; ++c) out[c][x - xFirst] = static_cast<float>(v[c]);
+  }
+}
+
 // The pixel's side of the candidate test in its lane k of block row r.
 static void setPixelLanes(const PixelState &p, const DenoiseMultithreaded::View *features, int r, int k,
                           DenoiseMultithreaded::RunScratch *scratch) {
@@ -361,6 +363,20 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
     }
   if (maxReach < 0) return;
 
+  // Frame 0's colours and normals of the rows and columns the run's patches cover.
+  for (int t = 0; t < rowsHere + 4; ++t) {
+    const int ay = yFirst - 2 + t, from = std::max(0, x0 - 2), to = std::min(W - 1, x1 + 1);
+    if (ay < 0 || ay >= H) continue;
+    for (int v = 0; v < 2; ++v) {
+      const View &view = v == 0 ? f0.element : f0.normals;
+      if (!view.present()) continue;
+      float *const out[3] = {&scratch->runPlanes[v][0][t][from - (x0 - 2)],
+                             &scratch->runPlanes[v][1][t][from - (x0 - 2)],
+                             &scratch->runPlanes[v][2][t][from - (x0 - 2)]};
+      fillComponentPlanes(view, ay, from, to, out);
+    }
+  }
+
   for (int k = 0; k < frameCount_; ++k) {
     const FrameViews &fk = frames_[k];
     if (!fk.element.present()) continue;
@@ -375,6 +391,10 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
     const size_t rowLen = static_cast<size_t>(std::max(0, cxLast - cxFirst + 1));
     for (std::vector<double> &plane : scratch->planes)
       if (plane.size() < kRows * rowLen) plane.resize(kRows * rowLen);
+    const size_t offsetRowLen = rowLen + 4;
+    for (auto &planes : scratch->offsetPlanes)
+      for (std::vector<float> &plane : planes)
+        if (plane.size() < (kRows + 4) * offsetRowLen) plane.resize((kRows + 4) * offsetRowLen);
 
     for (int oy = -maxReach; oy <= maxReach; ++oy) {
       // The block's rows whose candidate row y + oy exists.
@@ -385,6 +405,20 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
       for (int r = rFirst; r <= rLast; ++r)
         fillCandidatePlanes(fk.element, fk.filter, fk.noiseLevel, fk.positions, fk.normals, fk.features, featuresBoth,
                             cxFirst, cxLast, yFirst + r + oy, r * rowLen, scratch);
+      // The candidate frame's colours and normals of the rows and columns the
+      // candidates' patches cover.
+      for (int t = rFirst; t < rLast + 5; ++t) {
+        const int by = yFirst - 2 + t + oy, from = std::max(0, cxFirst - 2), to = std::min(Wk - 1, cxLast + 2);
+        if (by < 0 || by >= Hk || from > to) continue;
+        for (int v = 0; v < 2; ++v) {
+          const View &view = v == 0 ? fk.element : fk.normals;
+          if (!view.present()) continue;
+          const size_t at = t * offsetRowLen + static_cast<size_t>(from - (cxFirst - 2));
+          float *const out[3] = {scratch->offsetPlanes[v][0].data() + at, scratch->offsetPlanes[v][1].data() + at,
+                                 scratch->offsetPlanes[v][2].data() + at};
+          fillComponentPlanes(view, by, from, to, out);
+        }
+      }
       for (int ox = -maxReach; ox <= maxReach; ++ox) {
         // The run's pixels whose candidate (x + ox, y + oy) lies inside both images.
         const int lo = std::max(x0, -ox), hi = std::min(x1 - 1, std::min(W, Wk) - 1 - ox);
@@ -414,9 +448,16 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
           for (int e = end; e < entries; ++e) colour[e] = normal[e] = inside[e] = 0.0;
           if (from >= end) continue;
           const int ax = lo - 2 + from;
-          differences(f0.element, fk.element, ax, ay, ax + ox, by, end - from, colour + from);
+          const size_t at = t * offsetRowLen + static_cast<size_t>(ax + ox - (cxFirst - 2));
+          for (int v = 0; v < (normalsBoth ? 2 : 1); ++v) {
+            const float *const a[3] = {&scratch->runPlanes[v][0][t][ax - (x0 - 2)],
+                                       &scratch->runPlanes[v][1][t][ax - (x0 - 2)],
+                                       &scratch->runPlanes[v][2][t][ax - (x0 - 2)]};
+            const float *const b[3] = {scratch->offsetPlanes[v][0].data() + at, scratch->offsetPlanes[v][1].data() + at,
+                                       scratch->offsetPlanes[v][2].data() + at};
+            planeDistances(a, b, end - from, v == 0 ? colour + from : normal + from);
+          }
           for (int e = from; e < end; ++e) inside[e] = 1.0;
-          if (normalsBoth) differences(f0.normals, fk.normals, ax, ay, ax + ox, by, end - from, normal + from);
         }
 
         for (int r = rFirst; r <= rLast; ++r) {

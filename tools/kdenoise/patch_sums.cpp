@@ -178,17 +178,20 @@ KELO_CPU_CLONES void errorsWithoutNoise(const double *D, const double *T, const 
   for (int k = 0; k < count; ++k) e[k] = (T[k] > 0.0 ? D[k] / (3.0 * T[k]) : D[k]) * colourScale[k] / sc[k];
 }
 
-KELO_CPU_CLONES void distances3(const float *p, const float *q, int count, double *__restrict out) {
+KELO_CPU_CLONES void distances(const float *a0, const float *a1, const float *a2, const float *b0, const float *b1,
+                               const float *b2, int count, double *__restrict out) {
   for (int k = 0; k < count; ++k) {
-    const double r = static_cast<double>(p[3 * k]) - q[3 * k], g = static_cast<double>(p[3 * k + 1]) - q[3 * k + 1],
-                 b = static_cast<double>(p[3 * k + 2]) - q[3 * k + 2];
+    const double r = static_cast<double>(a0[k]) - b0[k], g = static_cast<double>(a1[k]) - b1[k],
+                 b = static_cast<double>(a2[k]) - b2[k];
     out[k] = r * r + g * g + b * b;
   }
 }
 
 } // namespace
 
-void pixelDistances(const float *p, const float *q, int count, double *out) { distances3(p, q, count, out); }
+void planeDistances(const float *const a[3], const float *const b[3], int count, double *out) {
+  distances(a[0], a[1], a[2], b[0], b[1], b[2], count, out);
+}
 
 void patchErrors(const double *D, const double *T, const double *colourScale, const double *sc, const float *noise,
                  int stride, double strength, int count, double *e) {
