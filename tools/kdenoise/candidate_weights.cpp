@@ -31,6 +31,13 @@ template <class V> [[gnu::always_inline]] inline V squareRoot(V v) {
   return v;
 }
 
+// Whether no lane of a mask is set.
+template <class M> [[gnu::always_inline]] inline bool none(M m) {
+  long long any = 0;
+  for (unsigned i = 0; i < sizeof m / sizeof any; ++i) any |= m[i];
+  return any == 0;
+}
+
 template <class V, class M> [[gnu::always_inline]] inline V absolute(V v) { return (V)((M)v & 0x7fffffffffffffffLL); }
 
 // The squared distance between a candidate's filter feature (a) and a
@@ -59,6 +66,12 @@ template <int W>
   const M firefly = (brightest > 1.0) & (brightest > at(px.fireflyLimit));
   const V e = at(sums.e);
   const M counts = ~(e > 1.5) & ~(reachNeeded > at(px.reach)) & ~firefly & ~(at(cd.filterSum) < 1e-6);
+  store(counts, pass + k);
+  if (none(counts)) { // most groups of lanes, where the colours differ
+    store(zero, factor + k);
+    store(zero, exponent + k);
+    return;
+  }
 
   const V t = at(sums.T), nsum = at(sums.N), sc = at(px.sc);
   // maxOf(sc, strength * noise) with a noise level, else sc.
@@ -88,7 +101,6 @@ template <int W>
   const V mix = at(px.mix);
   store(minOf(one, maxOf(zero, maxOf(q, qc) * h)) * mix + (1.0 - mix), factor + k);
   store(-E, exponent + k);
-  store(counts, pass + k);
 }
 
 KELO_CPU_CLONES void weights(const PixelLanes &px, const CandidateLanes &cd, const LaneSums &sums, double strength,
@@ -100,10 +112,63 @@ KELO_CPU_CLONES void weights(const PixelLanes &px, const CandidateLanes &cd, con
   for (; k < count; ++k) weightLanes<1>(px, cd, sums, strength, reachNeeded, withNoise, k, factor, exponent, pass);
 }
 
+template <int W>
+[[gnu::always_inline]] inline void accumulateLanes(const long long *pass, const double *weight,
+                                                   const double *const colour[3], const double *radius, double ox,
+                                                   double oy, double dt, int k, double *const sums[kLaneSums]) {
+  typedef typename Lanes<W>::D V;
+  typedef typename Lanes<W>::M M;
+  M on;
+  std::memcpy(&on, pass + k, sizeof on);
+  if (none(on)) return;
+  const auto at = [k](const double *p) { return load<V>(p + k); };
+  // Only the lanes that count change their sums.
+  const auto add = [&](int i, V term) {
+    const V sum = at(sums[i]);
+    store(on ? sum + term : sum, sums[i] + k);
+  };
+  const V wt = at(weight), r = at(radius);
+  const V dx = ox / r, dy = oy / r;
+  add(kSw, wt);
+  add(kSx, wt * dx);
+  add(kSy, wt * dy);
+  add(kSxx, wt * dx * dx);
+  add(kSxy, wt * dx * dy);
+  add(kSyy, wt * dy * dy);
+  add(kSt, wt * dt);
+  add(kSxt, wt * dx * dt);
+  add(kSyt, wt * dy * dt);
+  add(kStt, wt * dt * dt);
+  for (int ch = 0; ch < 3; ++ch) {
+    const V c = at(colour[ch]);
+    const V low = at(sums[kLow + ch]), high = at(sums[kHigh + ch]);
+    store(on ? minOf(low, c) : low, sums[kLow + ch] + k);
+    store(on ? maxOf(high, c) : high, sums[kHigh + ch] + k);
+    add(kSc + ch, wt * c);
+    add(kSxc + ch, wt * dx * c);
+    add(kSyc + ch, wt * dy * c);
+    add(kStc + ch, wt * dt * c);
+  }
+}
+
+KELO_CPU_CLONES void accumulate(const long long *pass, const double *weight, const double *const colour[3],
+                                const double *radius, double ox, double oy, double dt, int count,
+                                double *const sums[kLaneSums]) {
+  int k = 0;
+  for (; k + 4 <= count; k += 4) accumulateLanes<4>(pass, weight, colour, radius, ox, oy, dt, k, sums);
+  for (; k < count; ++k) accumulateLanes<1>(pass, weight, colour, radius, ox, oy, dt, k, sums);
+}
+
 } // namespace
 
 void candidateWeights(const PixelLanes &pixels, const CandidateLanes &candidates, const LaneSums &sums, double strength,
                       bool withNoise, double reachNeeded, int count, double *factor, double *exponent,
                       long long *pass) {
   weights(pixels, candidates, sums, strength, reachNeeded, withNoise, count, factor, exponent, pass);
+}
+
+void accumulateCandidates(const long long *pass, const double *weight, const double *const colour[3],
+                          const double *radius, double ox, double oy, double dt, int count,
+                          double *const sums[kLaneSums]) {
+  accumulate(pass, weight, colour, radius, ox, oy, dt, count, sums);
 }

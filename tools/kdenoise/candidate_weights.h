@@ -43,3 +43,35 @@ struct LaneSums {
 // pixel's noise floor.
 void candidateWeights(const PixelLanes &pixels, const CandidateLanes &candidates, const LaneSums &sums, double strength,
                       bool withNoise, double reachNeeded, int count, double *factor, double *exponent, long long *pass);
+
+// The sums a pixel keeps over the candidates that count, each a lane array:
+// the weight, its moments in dx, dy and dt, the weighted colours and their
+// moments, and the colours' lowest and highest components.
+enum LaneSum {
+  kSw,
+  kSx,
+  kSy,
+  kSxx,
+  kSxy,
+  kSyy,
+  kSt,
+  kSxt,
+  kSyt,
+  kStt,
+  kSc = kStt + 1,   // three, one per component
+  kSxc = kSc + 3,   // three
+  kSyc = kSxc + 3,  // three
+  kStc = kSyc + 3,  // three
+  kLow = kStc + 3,  // three
+  kHigh = kLow + 3, // three
+  kLaneSums = kHigh + 3
+};
+
+// Adds each candidate whose pass[k] is set (as candidateWeights sets it), of
+// weight weight[k] and colour colour[][k], to its pixel's sums, in the order
+// and form of the candidate loop: dx = ox / radius, dy = oy / radius, then
+// sw += w, sx += w dx, ..., sxx += (w dx) dx, ..., sc += w c, sxc += (w dx) c.
+// The other lanes keep their sums as they were, bit for bit.
+void accumulateCandidates(const long long *pass, const double *weight, const double *const colour[3],
+                          const double *radius, double ox, double oy, double dt, int count,
+                          double *const sums[kLaneSums]);

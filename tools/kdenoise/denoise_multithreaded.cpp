@@ -106,16 +106,14 @@ namespace {
 constexpr int kRun = 64;
 constexpr int kRows = DenoiseMultithreaded::kBlockRows;
 
-// One pixel of a run: what it learnt about itself, and its sums over its
-// candidates so far.
+// One pixel of a run: what it learnt about itself. Its sums over its
+// candidates are kept in lanes (RunScratch::sums).
 struct PixelState {
   bool active;
   double fc[3], fireflyLimit, nc[3], pc[3], sc, centreFeature[3][3];
   double r;
   int reach;
   double colourScale, normalPatchScale, featureScale, mix;
-  double sw, sx, sy, sxx, sxy, syy, st, sxt, syt, stt;
-  double sc0[3], sxc[3], syc[3], stc[3], lo[3], hi[3];
 };
 
 // The planes of the candidates' values, each as the candidate test reads it.
@@ -157,6 +155,8 @@ struct DenoiseMultithreaded::RunScratch {
   std::vector<double> planes[kCandidatePlanes];
   // One offset's weights of a row of the run, and the lanes that count.
   double factor[kRun], exponent[kRun];
+  // The pixels' radii and sums over their candidates so far (see LaneSum).
+  double radius[kRows][kRun], sums[kRows][kLaneSums][kRun + 4];
   // Lanes of zeros, for what the candidates or pixels lack.
   double zeros[kRun] = {};
   long long pass[kRun];
@@ -266,13 +266,6 @@ static bool preparePixel(const DenoiseMultithreaded::View &element, const Denois
   p.normalPatchScale = 100.0 * a;
   p.featureScale = 80.0 * a * b;
   p.mix = a * b;
-
-  p.sw = p.sx = p.sy = p.sxx = p.sxy = p.syy = p.st = p.sxt = p.syt = p.stt = 0.0;
-  for (int ch = 0; ch < 3; ++ch) {
-    p.sc0[ch] = p.sxc[ch] = p.syc[ch] = p.stc[ch] = 0.0;
-    p.lo[ch] = 1e18;
-    p.hi[ch] = 0.0;
-  }
   return true;
 }
 
@@ -293,6 +286,12 @@ static void setPixelLanes(const PixelState &p, const DenoiseMultithreaded::View 
   // A pixel left alone reaches nowhere; its other values are never used.
   const bool on = p.active;
   scratch->reach[r][k] = on ? p.reach : -1.0;
+  scratch->radius[r][k] = on ? p.r : 1.0;
+  for (int i = 0; i < kLaneSums; ++i) scratch->sums[r][i][k] = 0.0;
+  for (int c = 0; c < 3; ++c) {
+    scratch->sums[r][kLow + c][k] = 1e18;
+    scratch->sums[r][kHigh + c][k] = 0.0;
+  }
   scratch->fireflyLimit[r][k] = on ? p.fireflyLimit : 0.0;
   scratch->normalPatchScale[r][k] = on ? p.normalPatchScale : 0.0;
   scratch->featureScale[r][k] = on ? p.featureScale : 0.0;
@@ -511,34 +510,17 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
             scratch->counted[counted] = k;
             counted += static_cast<int>(scratch->pass[k] & 1);
           }
-          const double dy0 = cy - y;
+          // Their weights; the exponential is the costly part, so it is
+          // taken only for them.
           for (int j = 0; j < counted; ++j) {
             const int k = scratch->counted[j];
-            PixelState &p = scratch->pixels[r][pk + k];
-            const double c[3] = {candidates.colour[0][k], candidates.colour[1][k], candidates.colour[2][k]};
-            const double wt = scratch->factor[k] * std::exp(scratch->exponent[k]);
-            for (int ch = 0; ch < 3; ++ch) {
-              p.lo[ch] = std::min(p.lo[ch], c[ch]);
-              p.hi[ch] = std::max(p.hi[ch], c[ch]);
-            }
-            const double dx = ox / p.r, dy = dy0 / p.r;
-            p.sw += wt;
-            p.sx += wt * dx;
-            p.sy += wt * dy;
-            p.sxx += wt * dx * dx;
-            p.sxy += wt * dx * dy;
-            p.syy += wt * dy * dy;
-            p.st += wt * dt;
-            p.sxt += wt * dx * dt;
-            p.syt += wt * dy * dt;
-            p.stt += wt * dt * dt;
-            for (int ch = 0; ch < 3; ++ch) {
-              p.sc0[ch] += wt * c[ch];
-              p.sxc[ch] += wt * dx * c[ch];
-              p.syc[ch] += wt * dy * c[ch];
-              p.stc[ch] += wt * dt * c[ch];
-            }
+            scratch->factor[k] *= std::exp(scratch->exponent[k]);
           }
+          if (counted == 0) continue;
+          double *pixelSums[kLaneSums];
+          for (int i = 0; i < kLaneSums; ++i) pixelSums[i] = scratch->sums[r][i] + pk;
+          accumulateCandidates(scratch->pass, scratch->factor, candidates.colour, scratch->radius[r] + pk, ox, oy, dt,
+                               count, pixelSums);
         }
       }
     }
@@ -553,10 +535,22 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
     for (int x = x0; x < x1; ++x) {
       const PixelState &p = px[x - x0];
       if (!p.active) continue;
-      const double sw = p.sw, sx = p.sx, sy = p.sy, sxx = p.sxx, sxy = p.sxy, syy = p.syy, st = p.st, sxt = p.sxt,
-                   syt = p.syt, stt = p.stt;
+      const auto &sums = scratch->sums[r];
+      const int k = x - x0;
+      const double sw = sums[kSw][k], sx = sums[kSx][k], sy = sums[kSy][k], sxx = sums[kSxx][k], sxy = sums[kSxy][k],
+                   syy = sums[kSyy][k], st = sums[kSt][k], sxt = sums[kSxt][k], syt = sums[kSyt][k],
+                   stt = sums[kStt][k];
+      double sc0[3], sxc[3], syc[3], stc[3], lo[3], hi[3];
+      for (int ch = 0; ch < 3; ++ch) {
+        sc0[ch] = sums[kSc + ch][k];
+        sxc[ch] = sums[kSxc + ch][k];
+        syc[ch] = sums[kSyc + ch][k];
+        stc[ch] = sums[kStc + ch][k];
+        lo[ch] = sums[kLow + ch][k];
+        hi[ch] = sums[kHigh + ch][k];
+      }
       double mean[3], value[3];
-      for (int ch = 0; ch < 3; ++ch) mean[ch] = sw * 1e18 <= p.sc0[ch] ? 0.0 : p.sc0[ch] / sw;
+      for (int ch = 0; ch < 3; ++ch) mean[ch] = sw * 1e18 <= sc0[ch] ? 0.0 : sc0[ch] / sw;
 
       const double m3[3][3] = {{sw, sx, sy}, {sx, sxx, sxy}, {sy, sxy, syy}};
       const double d3 = det3(m3);
@@ -566,7 +560,7 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
           return;
         }
         for (int ch = 0; ch < 3; ++ch) {
-          const double m[3][3] = {{p.sc0[ch], sx, sy}, {p.sxc[ch], sxx, sxy}, {p.syc[ch], sxy, syy}};
+          const double m[3][3] = {{sc0[ch], sx, sy}, {sxc[ch], sxx, sxy}, {syc[ch], sxy, syy}};
           out[ch] = det3(m) / d3;
         }
       };
@@ -579,10 +573,8 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
           for (int ch = 0; ch < 3; ++ch) value[ch] = mean[ch];
         } else {
           for (int ch = 0; ch < 3; ++ch) {
-            const double m[4][4] = {{p.sc0[ch], sx, sy, st},
-                                    {p.sxc[ch], sxx, sxy, sxt},
-                                    {p.syc[ch], sxy, syy, syt},
-                                    {p.stc[ch], sxt, syt, stt}};
+            const double m[4][4] = {
+                {sc0[ch], sx, sy, st}, {sxc[ch], sxx, sxy, sxt}, {syc[ch], sxy, syy, syt}, {stc[ch], sxt, syt, stt}};
             value[ch] = det4(m) / d4;
           }
         }
@@ -593,7 +585,7 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
       float result[3];
       for (int ch = 0; ch < 3; ++ch) {
         double v = std::min(std::max(value[ch], 0.96 * mean[ch]), 1.04 * mean[ch]);
-        v = std::min(std::max(v, p.lo[ch]), p.hi[ch]);
+        v = std::min(std::max(v, lo[ch]), hi[ch]);
         if (inverseToneCurve_) v = inverseToneCurve(v);
         result[ch] = static_cast<float>(v * p.fc[ch]);
       }
