@@ -38,6 +38,13 @@ template <class M> [[gnu::always_inline]] inline bool none(M m) {
   return any == 0;
 }
 
+// Adds term to the sum at p in the lanes where on is set; the others keep
+// their sums as they were.
+template <class V, class M> [[gnu::always_inline]] inline void addWhere(M on, double *p, V term) {
+  const V sum = load<V>(p);
+  store(on ? sum + term : sum, p);
+}
+
 template <class V, class M> [[gnu::always_inline]] inline V absolute(V v) { return (V)((M)v & 0x7fffffffffffffffLL); }
 
 // The squared distance between a candidate's filter feature (a) and a
@@ -59,13 +66,11 @@ template <int W>
   typedef typename Lanes<W>::D V;
   typedef typename Lanes<W>::M M;
   const V zero = {}, one = zero + 1.0;
-  const auto at = [k](const double *p) { return load<V>(p + k); };
-
-  const V c0 = at(cd.colour[0]), c1 = at(cd.colour[1]), c2 = at(cd.colour[2]);
+  const V c0 = load<V>(cd.colour[0] + k), c1 = load<V>(cd.colour[1] + k), c2 = load<V>(cd.colour[2] + k);
   const V brightest = maxOf(c0, maxOf(c1, c2));
-  const M firefly = (brightest > 1.0) & (brightest > at(px.fireflyLimit));
-  const V e = at(sums.e);
-  const M counts = ~(e > 1.5) & ~(reachNeeded > at(px.reach)) & ~firefly & ~(at(cd.filterSum) < 1e-6);
+  const M firefly = (brightest > 1.0) & (brightest > load<V>(px.fireflyLimit + k));
+  const V e = load<V>(sums.e + k);
+  const M counts = ~(e > 1.5) & ~(reachNeeded > load<V>(px.reach + k)) & ~firefly & ~(load<V>(cd.filterSum + k) < 1e-6);
   store(counts, pass + k);
   if (none(counts)) { // most groups of lanes, where the colours differ
     store(zero, factor + k);
@@ -73,17 +78,18 @@ template <int W>
     return;
   }
 
-  const V t = at(sums.T), nsum = at(sums.N), sc = at(px.sc);
+  const V t = load<V>(sums.T + k), nsum = load<V>(sums.N + k), sc = load<V>(px.sc + k);
   // maxOf(sc, strength * noise) with a noise level, else sc.
-  const V raised = strength * at(cd.noise);
+  const V raised = strength * load<V>(cd.noise + k);
   const M noiseOn = M{} - static_cast<long long>(withNoise);
   const V s = (noiseOn & (sc < raised)) ? raised : sc;
-  V E = (t > 0.0 ? nsum / (3.0 * t) : nsum) * at(px.normalPatchScale) + e;
+  V E = (t > 0.0 ? nsum / (3.0 * t) : nsum) * load<V>(px.normalPatchScale + k) + e;
 
-  const V pp0 = at(px.position[0]), pp1 = at(px.position[1]), pp2 = at(px.position[2]);
-  const V pn0 = at(px.normal[0]), pn1 = at(px.normal[1]), pn2 = at(px.normal[2]);
-  const V n0 = at(cd.normal[0]), n1 = at(cd.normal[1]), n2 = at(cd.normal[2]);
-  const V d0 = at(cd.position[0]) - pp0, d1 = at(cd.position[1]) - pp1, d2 = at(cd.position[2]) - pp2;
+  const V pp0 = load<V>(px.position[0] + k), pp1 = load<V>(px.position[1] + k), pp2 = load<V>(px.position[2] + k);
+  const V pn0 = load<V>(px.normal[0] + k), pn1 = load<V>(px.normal[1] + k), pn2 = load<V>(px.normal[2] + k);
+  const V n0 = load<V>(cd.normal[0] + k), n1 = load<V>(cd.normal[1] + k), n2 = load<V>(cd.normal[2] + k);
+  const V d0 = load<V>(cd.position[0] + k) - pp0, d1 = load<V>(cd.position[1] + k) - pp1,
+          d2 = load<V>(cd.position[2] + k) - pp2;
   const V L = squareRoot(d0 * d0 + d1 * d1 + d2 * d2);
   const M apart = L > 1e-6;
   const V qc = apart ? 1.0 - absolute<V, M>(d0 * pn0 + d1 * pn1 + d2 * pn2) / L : one;
@@ -96,9 +102,9 @@ template <int W>
   // distance +0 leaves the maximum as it was, whatever it was.
   V F = zero;
   for (int i = 0; i < 3; ++i) F = maxOf(F, featureDistance<V>(cd.feature[i], px.feature[i], k));
-  E += F * at(px.featureScale) / s;
+  E += F * load<V>(px.featureScale + k) / s;
 
-  const V mix = at(px.mix);
+  const V mix = load<V>(px.mix + k);
   store(minOf(one, maxOf(zero, maxOf(q, qc) * h)) * mix + (1.0 - mix), factor + k);
   store(-E, exponent + k);
 }
@@ -121,33 +127,27 @@ template <int W>
   M on;
   std::memcpy(&on, pass + k, sizeof on);
   if (none(on)) return;
-  const auto at = [k](const double *p) { return load<V>(p + k); };
-  // Only the lanes that count change their sums.
-  const auto add = [&](int i, V term) {
-    const V sum = at(sums[i]);
-    store(on ? sum + term : sum, sums[i] + k);
-  };
-  const V wt = at(weight), r = at(radius);
+  const V wt = load<V>(weight + k), r = load<V>(radius + k);
   const V dx = ox / r, dy = oy / r;
-  add(kSw, wt);
-  add(kSx, wt * dx);
-  add(kSy, wt * dy);
-  add(kSxx, wt * dx * dx);
-  add(kSxy, wt * dx * dy);
-  add(kSyy, wt * dy * dy);
-  add(kSt, wt * dt);
-  add(kSxt, wt * dx * dt);
-  add(kSyt, wt * dy * dt);
-  add(kStt, wt * dt * dt);
+  addWhere<V, M>(on, sums[kSw] + k, wt);
+  addWhere<V, M>(on, sums[kSx] + k, wt * dx);
+  addWhere<V, M>(on, sums[kSy] + k, wt * dy);
+  addWhere<V, M>(on, sums[kSxx] + k, wt * dx * dx);
+  addWhere<V, M>(on, sums[kSxy] + k, wt * dx * dy);
+  addWhere<V, M>(on, sums[kSyy] + k, wt * dy * dy);
+  addWhere<V, M>(on, sums[kSt] + k, wt * dt);
+  addWhere<V, M>(on, sums[kSxt] + k, wt * dx * dt);
+  addWhere<V, M>(on, sums[kSyt] + k, wt * dy * dt);
+  addWhere<V, M>(on, sums[kStt] + k, wt * dt * dt);
   for (int ch = 0; ch < 3; ++ch) {
-    const V c = at(colour[ch]);
-    const V low = at(sums[kLow + ch]), high = at(sums[kHigh + ch]);
+    const V c = load<V>(colour[ch] + k);
+    const V low = load<V>(sums[kLow + ch] + k), high = load<V>(sums[kHigh + ch] + k);
     store(on ? minOf(low, c) : low, sums[kLow + ch] + k);
     store(on ? maxOf(high, c) : high, sums[kHigh + ch] + k);
-    add(kSc + ch, wt * c);
-    add(kSxc + ch, wt * dx * c);
-    add(kSyc + ch, wt * dy * c);
-    add(kStc + ch, wt * dt * c);
+    addWhere<V, M>(on, sums[kSc + ch] + k, wt * c);
+    addWhere<V, M>(on, sums[kSxc + ch] + k, wt * dx * c);
+    addWhere<V, M>(on, sums[kSyc + ch] + k, wt * dy * c);
+    addWhere<V, M>(on, sums[kStc + ch] + k, wt * dt * c);
   }
 }
 
