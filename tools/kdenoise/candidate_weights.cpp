@@ -119,16 +119,22 @@ KELO_CPU_CLONES void weights(const PixelLanes &px, const CandidateLanes &cd, con
 }
 
 template <int W>
-[[gnu::always_inline]] inline void accumulateLanes(const long long *pass, const double *weight,
-                                                   const double *const colour[3], const double *radius, double ox,
-                                                   double oy, double dt, int k, double *const sums[kLaneSums]) {
+[[gnu::always_inline]] inline void
+accumulateLanes(const long long *pass, const double *weight, const double *const colour[3], const double *radius,
+                double commonRadius, double ox, double oy, double dt, int k, double *const sums[kLaneSums]) {
   typedef typename Lanes<W>::D V;
   typedef typename Lanes<W>::M M;
   M on;
   std::memcpy(&on, pass + k, sizeof on);
   if (none(on)) return;
-  const V wt = load<V>(weight + k), r = load<V>(radius + k);
-  const V dx = ox / r, dy = oy / r;
+  const V zero = {}, wt = load<V>(weight + k);
+  // One radius for all: the same quotients, taken once.
+  V dx = zero + ox / commonRadius, dy = zero + oy / commonRadius;
+  if (radius) {
+    const V r = load<V>(radius + k);
+    dx = ox / r;
+    dy = oy / r;
+  }
   addWhere<V, M>(on, sums[kSw] + k, wt);
   addWhere<V, M>(on, sums[kSx] + k, wt * dx);
   addWhere<V, M>(on, sums[kSy] + k, wt * dy);
@@ -152,11 +158,11 @@ template <int W>
 }
 
 KELO_CPU_CLONES void accumulate(const long long *pass, const double *weight, const double *const colour[3],
-                                const double *radius, double ox, double oy, double dt, int count,
+                                const double *radius, double commonRadius, double ox, double oy, double dt, int count,
                                 double *const sums[kLaneSums]) {
   int k = 0;
-  for (; k + 4 <= count; k += 4) accumulateLanes<4>(pass, weight, colour, radius, ox, oy, dt, k, sums);
-  for (; k < count; ++k) accumulateLanes<1>(pass, weight, colour, radius, ox, oy, dt, k, sums);
+  for (; k + 4 <= count; k += 4) accumulateLanes<4>(pass, weight, colour, radius, commonRadius, ox, oy, dt, k, sums);
+  for (; k < count; ++k) accumulateLanes<1>(pass, weight, colour, radius, commonRadius, ox, oy, dt, k, sums);
 }
 
 } // namespace
@@ -168,7 +174,7 @@ void candidateWeights(const PixelLanes &pixels, const CandidateLanes &candidates
 }
 
 void accumulateCandidates(const long long *pass, const double *weight, const double *const colour[3],
-                          const double *radius, double ox, double oy, double dt, int count,
+                          const double *radius, double commonRadius, double ox, double oy, double dt, int count,
                           double *const sums[kLaneSums]) {
-  accumulate(pass, weight, colour, radius, ox, oy, dt, count, sums);
+  accumulate(pass, weight, colour, radius, commonRadius, ox, oy, dt, count, sums);
 }

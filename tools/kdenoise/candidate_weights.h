@@ -69,9 +69,10 @@ enum LaneSum {
 
 // Adds each candidate whose pass[k] is set (as candidateWeights sets it), of
 // weight weight[k] and colour colour[][k], to its pixel's sums, in the order
-// and form of the candidate loop: dx = ox / radius, dy = oy / radius, then
+// and form of the candidate loop: dx = ox / radius, dy = oy / radius (with
+// radius null, every pixel's radius is commonRadius), then
 // sw += w, sx += w dx, ..., sxx += (w dx) dx, ..., sc += w c, sxc += (w dx) c.
 // The other lanes keep their sums as they were, bit for bit.
 void accumulateCandidates(const long long *pass, const double *weight, const double *const colour[3],
-                          const double *radius, double ox, double oy, double dt, int count,
+                          const double *radius, double commonRadius, double ox, double oy, double dt, int count,
                           double *const sums[kLaneSums]);

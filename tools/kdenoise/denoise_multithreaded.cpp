@@ -519,7 +519,9 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
           if (counted == 0) continue;
           double *pixelSums[kLaneSums];
           for (int i = 0; i < kLaneSums; ++i) pixelSums[i] = scratch->sums[r][i] + pk;
-          accumulateCandidates(scratch->pass, scratch->factor, candidates.colour, scratch->radius[r] + pk, ox, oy, dt,
+          // Without the automatic radius every pixel's radius is the option's.
+          accumulateCandidates(scratch->pass, scratch->factor, candidates.colour,
+                               options_.autoRadius ? scratch->radius[r] + pk : nullptr, options_.radius, ox, oy, dt,
                                count, pixelSums);
         }
       }
