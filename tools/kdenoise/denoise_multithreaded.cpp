@@ -127,6 +127,9 @@ enum CandidatePlane {
   kCandidatePlanes = kFeature + 9
 };
 
+// No image row is in a slot.
+constexpr int kNoRow = -(1 << 30);
+
 } // namespace
 
 // Made once per thread, so rows allocate nothing.
@@ -136,13 +139,18 @@ struct DenoiseMultithreaded::RunScratch {
   double colour[kRows + 4][kRun + 4], normal[kRows + 4][kRun + 4], inside[kRows + 4][kRun + 4];
   // Whether every entry of a difference row lies inside both images.
   bool whole[kRows + 4];
+  // The inside row of a whole row.
+  double ones[kRun + 4];
+  RunScratch() { std::fill(std::begin(ones), std::end(ones), 1.0); }
   // Frame 0's colours (0) and normals (1) around the run, a plane per
   // component: [colour or normal][component][difference row][image column - (x0 - 2)].
   float runPlanes[2][3][kRows + 4][kRun + 4];
   // The candidate frame's around the candidates of one offset row:
-  // [colour or normal][component], then difference row t from t * (rowLen + 4)
-  // on, at image column - (cxFirst - 2).
+  // [colour or normal][component], then image row y in slot
+  // offsetSlot[y mod (kRows + 4)] from slot * (rowLen + 4) on, at image column
+  // - (cxFirst - 2).
   std::vector<float> offsetPlanes[2][3];
+  int offsetSlot[kRows + 4];
   double D[kRun], N[kRun], T[kRun], e[kRun];
   // The pixels' noise floors and colour scales side by side, for patchErrors.
   double sc[kRows][kRun], colourScale[kRows][kRun];
@@ -151,8 +159,10 @@ struct DenoiseMultithreaded::RunScratch {
       mix[kRows][kRun], pixelPosition[3][kRows][kRun], pixelNormal[3][kRows][kRun], pixelFeature[3][3][kRows][kRun];
   // The candidates' side of one candidate row per block row, a plane per
   // value (see CandidatePlane), one column per candidate column; they grow with
-  // the reach and never shrink.
+  // the reach and never shrink. Image row y is in slot y mod kRows when
+  // candidateSlot of that slot is y.
   std::vector<double> planes[kCandidatePlanes];
+  int candidateSlot[kRows];
   // One offset's weights of a row of the run, and the lanes that count.
   double factor[kRun], exponent[kRun];
   // The pixels' radii and sums over their candidates so far (see LaneSum).
@@ -395,24 +405,38 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
       for (std::vector<float> &plane : planes)
         if (plane.size() < (kRows + 4) * offsetRowLen) plane.resize((kRows + 4) * offsetRowLen);
 
+    // The planes hold image rows in slots: row y in slot y mod the slot
+    // count. The next offset row needs one row more and one less, so only
+    // that row is filled; the others stay.
+    const auto slotOf = [](int y, int slots) { return ((y % slots) + slots) % slots; };
+    std::fill(std::begin(scratch->candidateSlot), std::end(scratch->candidateSlot), kNoRow);
+    std::fill(std::begin(scratch->offsetSlot), std::end(scratch->offsetSlot), kNoRow);
+
     for (int oy = -maxReach; oy <= maxReach; ++oy) {
       // The block's rows whose candidate row y + oy exists.
       const int rFirst = std::max(0, -oy - yFirst), rLast = std::min(rowsHere - 1, candidateRows - 1 - oy - yFirst);
       if (rFirst > rLast) continue;
       // Each candidate column's values once per row, not once per pixel that
       // takes it.
-      for (int r = rFirst; r <= rLast; ++r)
+      for (int r = rFirst; r <= rLast; ++r) {
+        const int cy = yFirst + r + oy, slot = slotOf(cy, kRows);
+        if (scratch->candidateSlot[slot] == cy) continue;
+        scratch->candidateSlot[slot] = cy;
         fillCandidatePlanes(fk.element, fk.filter, fk.noiseLevel, fk.positions, fk.normals, fk.features, featuresBoth,
-                            cxFirst, cxLast, yFirst + r + oy, r * rowLen, scratch);
+                            cxFirst, cxLast, cy, slot * rowLen, scratch);
+      }
       // The candidate frame's colours and normals of the rows and columns the
       // candidates' patches cover.
       for (int t = rFirst; t < rLast + 5; ++t) {
         const int by = yFirst - 2 + t + oy, from = std::max(0, cxFirst - 2), to = std::min(Wk - 1, cxLast + 2);
         if (by < 0 || by >= Hk || from > to) continue;
+        const int slot = slotOf(by, kRows + 4);
+        if (scratch->offsetSlot[slot] == by) continue;
+        scratch->offsetSlot[slot] = by;
         for (int v = 0; v < 2; ++v) {
           const View &view = v == 0 ? fk.element : fk.normals;
           if (!view.present()) continue;
-          const size_t at = t * offsetRowLen + static_cast<size_t>(from - (cxFirst - 2));
+          const size_t at = slot * offsetRowLen + static_cast<size_t>(from - (cxFirst - 2));
           float *const out[3] = {scratch->offsetPlanes[v][0].data() + at, scratch->offsetPlanes[v][1].data() + at,
                                  scratch->offsetPlanes[v][2].data() + at};
           fillComponentPlanes(view, by, from, to, out);
@@ -447,7 +471,7 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
           for (int e = end; e < entries; ++e) colour[e] = normal[e] = inside[e] = 0.0;
           if (from >= end) continue;
           const int ax = lo - 2 + from;
-          const size_t at = t * offsetRowLen + static_cast<size_t>(ax + ox - (cxFirst - 2));
+          const size_t at = slotOf(by, kRows + 4) * offsetRowLen + static_cast<size_t>(ax + ox - (cxFirst - 2));
           for (int v = 0; v < (normalsBoth ? 2 : 1); ++v) {
             const float *const a[3] = {&scratch->runPlanes[v][0][t][ax - (x0 - 2)],
                                        &scratch->runPlanes[v][1][t][ax - (x0 - 2)],
@@ -456,7 +480,9 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
                                        scratch->offsetPlanes[v][2].data() + at};
             planeDistances(a, b, end - from, v == 0 ? colour + from : normal + from);
           }
-          for (int e = from; e < end; ++e) inside[e] = 1.0;
+          // A whole row's taps are all inside: its rows read the row of ones.
+          if (!scratch->whole[t])
+            for (int e = from; e < end; ++e) inside[e] = 1.0;
         }
 
         for (int r = rFirst; r <= rLast; ++r) {
@@ -466,7 +492,7 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
           for (int j = 0; j < 5; ++j) {
             rows.colour[j] = scratch->colour[r + j];
             rows.normal[j] = scratch->normal[r + j];
-            rows.inside[j] = scratch->inside[r + j];
+            rows.inside[j] = scratch->whole[r + j] ? scratch->ones : scratch->inside[r + j];
             rows.allInside = rows.allInside && scratch->whole[r + j];
           }
           patchSums(rows, hi - lo + 1, normalsBoth, scratch->D, scratch->N, scratch->T);
@@ -485,7 +511,7 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
           pixelLanes.mix = scratch->mix[r] + pk;
           CandidateLanes candidates;
           // The plane column of pixel lo's candidate.
-          const size_t ck = r * rowLen + static_cast<size_t>(lo + ox - cxFirst);
+          const size_t ck = slotOf(cy, kRows) * rowLen + static_cast<size_t>(lo + ox - cxFirst);
           const auto plane = [&](int i) { return scratch->planes[i].data() + ck; };
           for (int c = 0; c < 3; ++c) {
             pixelLanes.position[c] = scratch->pixelPosition[c][r] + pk;
