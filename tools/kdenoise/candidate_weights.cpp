@@ -119,9 +119,10 @@ KELO_CPU_CLONES void weights(const PixelLanes &px, const CandidateLanes &cd, con
 }
 
 template <int W>
-[[gnu::always_inline]] inline void
-accumulateLanes(const long long *pass, const double *weight, const double *const colour[3], const double *radius,
-                double commonRadius, double ox, double oy, double dt, int k, double *const sums[kLaneSums]) {
+[[gnu::always_inline]] inline void accumulateLanes(const long long *pass, const double *weight,
+                                                   const double *const colour[3], const double *radius,
+                                                   double commonRadius, double ox, double oy, double dt, bool withTime,
+                                                   int k, double *const sums[kLaneSums]) {
   typedef typename Lanes<W>::D V;
   typedef typename Lanes<W>::M M;
   M on;
@@ -141,10 +142,12 @@ accumulateLanes(const long long *pass, const double *weight, const double *const
   addWhere<V, M>(on, sums[kSxx] + k, wt * dx * dx);
   addWhere<V, M>(on, sums[kSxy] + k, wt * dx * dy);
   addWhere<V, M>(on, sums[kSyy] + k, wt * dy * dy);
-  addWhere<V, M>(on, sums[kSt] + k, wt * dt);
-  addWhere<V, M>(on, sums[kSxt] + k, wt * dx * dt);
-  addWhere<V, M>(on, sums[kSyt] + k, wt * dy * dt);
-  addWhere<V, M>(on, sums[kStt] + k, wt * dt * dt);
+  if (withTime) {
+    addWhere<V, M>(on, sums[kSt] + k, wt * dt);
+    addWhere<V, M>(on, sums[kSxt] + k, wt * dx * dt);
+    addWhere<V, M>(on, sums[kSyt] + k, wt * dy * dt);
+    addWhere<V, M>(on, sums[kStt] + k, wt * dt * dt);
+  }
   for (int ch = 0; ch < 3; ++ch) {
     const V c = load<V>(colour[ch] + k);
     const V low = load<V>(sums[kLow + ch] + k), high = load<V>(sums[kHigh + ch] + k);
@@ -153,16 +156,17 @@ accumulateLanes(const long long *pass, const double *weight, const double *const
     addWhere<V, M>(on, sums[kSc + ch] + k, wt * c);
     addWhere<V, M>(on, sums[kSxc + ch] + k, wt * dx * c);
     addWhere<V, M>(on, sums[kSyc + ch] + k, wt * dy * c);
-    addWhere<V, M>(on, sums[kStc + ch] + k, wt * dt * c);
+    if (withTime) addWhere<V, M>(on, sums[kStc + ch] + k, wt * dt * c);
   }
 }
 
 KELO_CPU_CLONES void accumulate(const long long *pass, const double *weight, const double *const colour[3],
-                                const double *radius, double commonRadius, double ox, double oy, double dt, int count,
-                                double *const sums[kLaneSums]) {
+                                const double *radius, double commonRadius, double ox, double oy, double dt,
+                                bool withTime, int count, double *const sums[kLaneSums]) {
   int k = 0;
-  for (; k + 4 <= count; k += 4) accumulateLanes<4>(pass, weight, colour, radius, commonRadius, ox, oy, dt, k, sums);
-  for (; k < count; ++k) accumulateLanes<1>(pass, weight, colour, radius, commonRadius, ox, oy, dt, k, sums);
+  for (; k + 4 <= count; k += 4)
+    accumulateLanes<4>(pass, weight, colour, radius, commonRadius, ox, oy, dt, withTime, k, sums);
+  for (; k < count; ++k) accumulateLanes<1>(pass, weight, colour, radius, commonRadius, ox, oy, dt, withTime, k, sums);
 }
 
 } // namespace
@@ -174,7 +178,7 @@ void candidateWeights(const PixelLanes &pixels, const CandidateLanes &candidates
 }
 
 void accumulateCandidates(const long long *pass, const double *weight, const double *const colour[3],
-                          const double *radius, double commonRadius, double ox, double oy, double dt, int count,
-                          double *const sums[kLaneSums]) {
-  accumulate(pass, weight, colour, radius, commonRadius, ox, oy, dt, count, sums);
+                          const double *radius, double commonRadius, double ox, double oy, double dt, bool withTime,
+                          int count, double *const sums[kLaneSums]) {
+  accumulate(pass, weight, colour, radius, commonRadius, ox, oy, dt, withTime, count, sums);
 }

@@ -72,7 +72,9 @@ enum LaneSum {
 // and form of the candidate loop: dx = ox / radius, dy = oy / radius (with
 // radius null, every pixel's radius is commonRadius), then
 // sw += w, sx += w dx, ..., sxx += (w dx) dx, ..., sc += w c, sxc += (w dx) c.
-// The other lanes keep their sums as they were, bit for bit.
+// The other lanes keep their sums as they were, bit for bit. Without
+// withTime the sums over dt (st, sxt, syt, stt, stc) are left as they are: a
+// single frame does not use them.
 void accumulateCandidates(const long long *pass, const double *weight, const double *const colour[3],
-                          const double *radius, double commonRadius, double ox, double oy, double dt, int count,
-                          double *const sums[kLaneSums]);
+                          const double *radius, double commonRadius, double ox, double oy, double dt, bool withTime,
+                          int count, double *const sums[kLaneSums]);

@@ -548,7 +548,7 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
           // Without the automatic radius every pixel's radius is the option's.
           accumulateCandidates(scratch->pass, scratch->factor, candidates.colour,
                                options_.autoRadius ? scratch->radius[r] + pk : nullptr, options_.radius, ox, oy, dt,
-                               count, pixelSums);
+                               frameCount_ > 1, count, pixelSums);
         }
       }
     }
