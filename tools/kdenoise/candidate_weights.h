@@ -35,9 +35,9 @@ struct LaneSums {
   const double *e, *T, *N;
 };
 
-// For lanes 0 .. count-1: pass[k] = 1 when the candidate counts (its colour
-// error is not above 1.5, it lies within the pixel's reach, it is no firefly and
-// its filter is not black), else 0. Where it counts, its weight is
+// For lanes 0 .. count-1: pass[k] has every bit set (-1) when the candidate
+// counts (its colour error is not above 1.5, it lies within the pixel's reach,
+// it is no firefly and its filter is not black), else it is 0. Where it counts, its weight is
 // factor[k] * exp(exponent[k]). reachNeeded is the offset's larger coordinate;
 // with withNoise the candidate's noise level times strength can raise the
 // pixel's noise floor.
