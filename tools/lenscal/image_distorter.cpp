@@ -27,13 +27,6 @@ const float *pixelOrBlack(const FPImage &image, long long x, long long y) {
   return inside(image, x, y) ? image.pixel(static_cast<int>(x), static_cast<int>(y)) : kTransparent;
 }
 
-long long roundToPixel(double v) {
-  const double r = std::floor(v + 0.5);
-  // Far-off positions (a mapping that runs away at the corners) stay far off
-  // without overflowing the conversion.
-  return r < -1e15 ? -1000000000000000LL : (r > 1e15 ? 1000000000000000LL : static_cast<long long>(r));
-}
-
 // --- area resampling: the source cells a destination quadrilateral covers ---
 
 struct Vertex {
@@ -99,6 +92,13 @@ constexpr long long kMaxSweptCells = 4096;
 int limitCell(double v) { return static_cast<int>(std::max(-kCellLimit, std::min(kCellLimit, v))); }
 
 } // namespace
+
+long long roundToPixel(double v) {
+  const double r = std::floor(v + 0.5);
+  // Far-off positions (a mapping that runs away at the corners) stay far off
+  // without overflowing the conversion.
+  return r < -1e15 ? -1000000000000000LL : (r > 1e15 ? 1000000000000000LL : static_cast<long long>(r));
+}
 
 void sampleBilinear(const FPImage &image, double x, double y, float out[4]) {
   const double fxf = std::floor(x), fyf = std::floor(y);
