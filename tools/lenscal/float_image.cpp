@@ -138,6 +138,23 @@ void convertFloatPixels(const float *rgba, int count, int channel, const FloatPi
                         uint8_t *out) {
   const int components = layout.components, elementBytes = layout.elementBytes;
   const bool isFloat = layout.isFloat;
+  if (components >= 3 && elementBytes == 1) {
+    // 8-bit colour, what JPEG and most PNG files take: the steps below
+    // without their tests per component.
+    const int first = bgrOrder ? 2 : 0, last = 2 - first;
+    for (int j = 0; j < count; ++j, rgba += 4, out += components) {
+      const float a = clamp01(rgba[3]);
+      if (channel == 1) {
+        for (int c = 0; c < components; ++c) out[c] = static_cast<uint8_t>(a * 255.0f);
+        continue;
+      }
+      out[0] = static_cast<uint8_t>(clamp01(rgba[first]) * 255.0f);
+      out[1] = static_cast<uint8_t>(clamp01(rgba[1]) * 255.0f);
+      out[2] = static_cast<uint8_t>(clamp01(rgba[last]) * 255.0f);
+      if (components == 4) out[3] = static_cast<uint8_t>(a * 255.0f);
+    }
+    return;
+  }
   for (int j = 0; j < count; ++j) {
     const float *p = rgba + 4 * static_cast<size_t>(j);
     float v[4] = {p[0], p[1], p[2], p[3]};
