@@ -148,6 +148,8 @@ void StreamedCorrection::restart() {
     spare_.push_back(std::move(rows_.front()));
     rows_.pop_front();
   }
+  if (spareWidth_ != w_) spare_.clear(); // rows of another photo's width
+  spareWidth_ = w_;
   firstHeld_ = 0;
   finished_ = 0;
   nextSource_ = mode_ == kSpreadBilinear ? -1 : 0; // the bilinear path spreads a frame of black around the photo

@@ -93,6 +93,7 @@ private:
   // the marks of the nearest path). rows_ holds rows firstHeld_ onwards.
   std::deque<std::unique_ptr<float[]>> rows_;
   std::vector<std::unique_ptr<float[]>> spare_; // rows given back, for reuse
+  int spareWidth_ = 0;                          // the width of the rows in spare_
   int firstHeld_ = 0;
   int finished_ = 0;    // destination rows before this one are final
   int nextSource_ = -1; // the next source row to spread

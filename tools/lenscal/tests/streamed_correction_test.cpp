@@ -111,12 +111,13 @@ std::string describe(const Case &c, int floatsFrom) {
 }
 
 TEST(StreamedCorrection, TheDistortersBytesOnEveryPathLensAndSource) {
-  const int w = 97, h = 64;
+  StreamedCorrection streamed; // one for every case, as a worker keeps one
+  const int h = 64;
   for (const int floatsFrom : {-1, 0, 30}) {
+    const int w = floatsFrom == 0 ? 61 : 97 + floatsFrom; // photos of other widths in turn
     SourceImage source;
     FPImage reference;
     loadPattern(w, h, floatsFrom != -1, floatsFrom, source, reference);
-    StreamedCorrection streamed; // one for every case, as a worker keeps one
     for (const Case &c : cases()) {
       SCOPED_TRACE(describe(c, floatsFrom));
       DistortionSettings settings(c.profile, c.direction, c.quality, 50, nullptr);
