@@ -58,6 +58,7 @@ void BatchCorrection::run() {
     return;
   }
   manager->setLowPriority(settings.low_priority != 0);
+  { const ImageWriterWrapper applySettings(settings); } // the workers' writers only read them
   WorkerThread job(this);
   manager->run(threadCount(), &job, nullptr, false);
   KUtils::deleteThreadManager(manager);
@@ -96,8 +97,7 @@ void BatchCorrection::imageDone(int thread) {
 
 WorkerCallback::WorkerCallback(BatchCorrection *boss, int threadIndex)
     : boss_(boss), threadIndex_(threadIndex),
-      distortion_(boss->entries, boss->settings.direction, boss->settings.quality, 0.0f, nullptr),
-      writer_(boss->settings) {
+      distortion_(boss->entries, boss->settings.direction, boss->settings.quality, 0.0f, nullptr) {
   distortion_.slowAlgorithm = boss->settings.slowalgo;
 }
 
