@@ -88,9 +88,8 @@ private:
   ImageWriterWrapper writer_;
   // Kept from one image to the next: photos of one camera share a size, and
   // an image refilled at its size takes no fresh pages. An 8-bit photo stays
-  // 8-bit and is corrected row by row as the writer takes the rows; only the
-  // paths that need the whole destination (area sampling, distortion maps)
-  // make float images.
+  // 8-bit and is corrected row by row as the writer takes the rows; only
+  // distortion maps are made as whole float images.
   SourceImage source_;
   StreamedCorrection streamed_;
   FPImage result_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "tools/lenscal/area_resampling.h"
 #include "tools/lenscal/lens_errors.h"
 
 using KUtils::DVector2;
@@ -22,6 +23,8 @@ constexpr float kTransparent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 // The source as floats: FPImage's own pixels.
 struct FloatSource {
   const FPImage &image;
+  int width() const { return image.width; }
+  int height() const { return image.height; }
   bool inside(long long x, long long y) const { return x >= 0 && y >= 0 && x < image.width && y < image.height; }
   void fetch(int x, int y, float out[4]) const { std::memcpy(out, image.pixel(x, y), sizeof(float) * 4); }
   void sample(double x, double y, float out[4]) const { sampleBilinear(image, x, y, out); }
@@ -30,11 +33,13 @@ struct FloatSource {
 // The source as 8-bit ARGB: each sample read as the float FPImage would hold.
 struct PackedSource {
   const uint32_t *pixels;
-  int width, height;
+  int w, h;
   const float *table;
-  bool inside(long long x, long long y) const { return x >= 0 && y >= 0 && x < width && y < height; }
+  int width() const { return w; }
+  int height() const { return h; }
+  bool inside(long long x, long long y) const { return x >= 0 && y >= 0 && x < w && y < h; }
   void fetch(int x, int y, float out[4]) const {
-    const uint32_t v = pixels[static_cast<size_t>(y) * width + x];
+    const uint32_t v = pixels[static_cast<size_t>(y) * w + x];
     out[0] = table[(v >> 16) & 0xFF];
     out[1] = table[(v >> 8) & 0xFF];
     out[2] = table[v & 0xFF];
@@ -66,7 +71,8 @@ struct PackedSource {
 
 bool StreamedCorrection::handles(const DistortionSettings &settings) {
   if (settings.distortionMap || settings.mapDownscale == 4) return false;
-  return settings.quality == DistortionSettings::kNearest || settings.quality == DistortionSettings::kBilinear;
+  return settings.quality == DistortionSettings::kNearest || settings.quality == DistortionSettings::kBilinear ||
+         settings.quality == DistortionSettings::kArea;
 }
 
 ErrorChain StreamedCorrection::start(const SourceImage &source, const DistortionSettings &settings) {
@@ -88,8 +94,13 @@ ErrorChain StreamedCorrection::start(const SourceImage &source, const Distortion
   const bool fast = settings.direction == DistortionSettings::kUndistort && !settings.slowAlgorithm;
   const bool bilinear = settings.quality == DistortionSettings::kBilinear;
   mode_ = fast ? (bilinear ? kSpreadBilinear : kSpreadNearest) : (bilinear ? kBackwardBilinear : kBackwardNearest);
+  if (settings.quality == DistortionSettings::kArea) mode_ = kBackwardArea; // no fast path
   try {
     mapped_.resize(static_cast<size_t>(w_) + 2);
+    if (mode_ == kBackwardArea) {
+      areaAbove_.resize(static_cast<size_t>(w_) + 1);
+      areaBelow_.resize(static_cast<size_t>(w_) + 1);
+    }
     if (mode_ == kSpreadBilinear || mode_ == kSpreadNearest) computeFirstReachable();
   } catch (const std::bad_alloc &) {
     w_ = h_ = 0;
@@ -150,6 +161,7 @@ void StreamedCorrection::restart() {
   }
   if (spareWidth_ != w_) spare_.clear(); // rows of another photo's width
   spareWidth_ = w_;
+  areaRow_ = -1;
   firstHeld_ = 0;
   finished_ = 0;
   nextSource_ = mode_ == kSpreadBilinear ? -1 : 0; // the bilinear path spreads a frame of black around the photo
@@ -315,6 +327,22 @@ template <class Source> void StreamedCorrection::backwardRow(const Source &sourc
     return;
   }
   const bool undistort = settings_.direction == DistortionSettings::kUndistort;
+  auto sourceOf = [&](int x, int y) {
+    const DVector2 p(x, y);
+    return undistort ? model_.distortPoint(p) : model_.undistortPoint(p);
+  };
+  if (mode_ == kBackwardArea) {
+    // The corners of the row's pixels: the lower ones of one row are the
+    // upper ones of the next.
+    if (areaRow_ != row)
+      for (int x = 0; x <= w_; ++x) areaAbove_[x] = sourceOf(x, row);
+    for (int x = 0; x <= w_; ++x) areaBelow_[x] = sourceOf(x, row + 1);
+    for (int x = 0; x < w_; ++x, d += 4)
+      area_resampling::areaPixel(areaAbove_[x], areaBelow_[x], areaBelow_[x + 1], areaAbove_[x + 1], source, d);
+    std::swap(areaAbove_, areaBelow_);
+    areaRow_ = row + 1;
+    return;
+  }
   for (int x = 0; x < w_; ++x, d += 4) {
     const DVector2 p(x, row);
     const DVector2 s = undistort ? model_.distortPoint(p) : model_.undistortPoint(p);

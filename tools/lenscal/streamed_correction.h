@@ -37,7 +37,7 @@ public:
   StreamedCorrection &operator=(const StreamedCorrection &) = delete;
 
   // Whether the settings ask for one of the paths given here: every image
-  // path but the area-weighted one (distortion maps are not images).
+  // path (distortion maps are not images).
   static bool handles(const DistortionSettings &settings);
 
   // Prepares the correction of `source` (which must stay unchanged while rows
@@ -59,7 +59,7 @@ public:
   int findChannel(int id) override;
 
 private:
-  enum Mode { kSpreadBilinear, kSpreadNearest, kBackwardBilinear, kBackwardNearest };
+  enum Mode { kSpreadBilinear, kSpreadNearest, kBackwardBilinear, kBackwardNearest, kBackwardArea };
 
   void restart();
   bool produceThrough(int row);
@@ -89,6 +89,10 @@ private:
   double reachKey_[KUtils::MeasuredCameraDistortion::kParamCount + 3] = {};
 
   std::vector<KUtils::DVector2> mapped_;
+  // The area path: the source positions of the pixel corners above and below
+  // row areaRow_ (-1: none yet).
+  std::vector<KUtils::DVector2> areaAbove_, areaBelow_;
+  int areaRow_ = -1;
   // Destination rows under way: four floats a pixel, then the weights (or
   // the marks of the nearest path). rows_ holds rows firstHeld_ onwards.
   std::deque<std::unique_ptr<float[]>> rows_;

@@ -100,8 +100,9 @@ std::vector<Case> cases() {
                 {"strong", lens(0.6, 0.5, 0.3)}};
   for (const auto &l : lenses)
     for (int direction = 0; direction <= 1; ++direction)
-      for (int quality = 0; quality <= 1; ++quality)
-        for (int slow = 0; slow <= 1; ++slow) list.push_back({l.name, l.profile, direction, quality, slow});
+      for (int quality = 0; quality <= 2; ++quality)
+        for (int slow = 0; slow <= (quality == 2 ? 0 : 1); ++slow) // area sampling has no fast path
+          list.push_back({l.name, l.profile, direction, quality, slow});
   return list;
 }
 
@@ -177,7 +178,7 @@ TEST(StreamedCorrection, HoldsABandOfRowsNotTheImage) {
   SourceImage source;
   FPImage reference;
   loadPattern(w, h, true, -1, source, reference);
-  for (const int quality : {0, 1}) {
+  for (const int quality : {0, 1, 2}) {
     StreamedCorrection streamed;
     ASSERT_FALSE(streamed.start(source, DistortionSettings(lens(0.97, 0.06, 0.02), 1, quality, 50, nullptr)).isError());
     rowByRow(streamed, KUtils::kPixelRGB8);
@@ -202,10 +203,11 @@ TEST(StreamedCorrection, CancelStopsTheRowsAndRefusals) {
   SourceImage source;
   FPImage reference;
   loadPattern(w, h, true, -1, source, reference);
-  for (const int slow : {0, 1}) {
+  const struct { int quality, slow; } paths[] = {{1, 0}, {1, 1}, {2, 0}};
+  for (const auto &path : paths) {
     Canceller cancel(2);
-    DistortionSettings settings(lens(0.97, 0.06, 0.02), 1, 1, 50, &cancel);
-    settings.slowAlgorithm = slow;
+    DistortionSettings settings(lens(0.97, 0.06, 0.02), 1, path.quality, 50, &cancel);
+    settings.slowAlgorithm = path.slow;
     StreamedCorrection streamed;
     ASSERT_FALSE(streamed.start(source, settings).isError());
     int given = 0;
@@ -228,9 +230,9 @@ TEST(StreamedCorrection, CancelStopsTheRowsAndRefusals) {
   const KUtils::PixelRect none(0, 0, 1, 1);
   uint8_t byte[4];
   EXPECT_EQ(streamed.getChannelPixels(0, -1, &none, KUtils::kPixelRGB8, 4, byte, 0, 0, nullptr), 0);
-  DistortionSettings area(lens(1, 0, 0), 1, DistortionSettings::kArea, 50, nullptr);
-  EXPECT_FALSE(StreamedCorrection::handles(area));
-  EXPECT_EQ(streamed.start(source, area).getCode(0), kLensNotImplemented);
+  DistortionSettings unknown(lens(1, 0, 0), 1, 7, 50, nullptr);
+  EXPECT_FALSE(StreamedCorrection::handles(unknown));
+  EXPECT_EQ(streamed.start(source, unknown).getCode(0), kLensNotImplemented);
   DistortionSettings map(lens(1, 0, 0), 1, 1, 50, nullptr);
   map.distortionMap = 1;
   EXPECT_FALSE(StreamedCorrection::handles(map));
