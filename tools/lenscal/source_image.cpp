@@ -43,7 +43,7 @@ void SourceImage::deallocate() {
 void SourceImage::setPixel(int x, int y, uint32_t argb) {
   if (isPacked())
     packed_.as<uint32_t>()[static_cast<size_t>(y) * width + x] = argb;
-  else
+  else if (floats_.hasStorage())
     floats_.setPixel(x, y, argb);
 }
 
@@ -52,9 +52,12 @@ void SourceImage::setPixelFloat(int x, int y, const float rgba[4]) {
     // From here on the image holds floats; what came as 8 bits so far (and
     // the zeros of what did not come yet) is carried over exactly.
     FPImage *converted;
-    if (!toFloats(converted)) return; // out of memory: the loader's pixel is lost, as an unallocated image loses it
+    const bool convertedOk = toFloats(converted);
     packed_.release();
     packedWidth_ = packedHeight_ = 0;
+    // Without memory for the floats the image is left without storage: the
+    // correction then refuses it as empty instead of using half a photo.
+    if (!convertedOk) return;
   }
   if (floats_.hasStorage()) floats_.setPixelFloat(x, y, rgba);
 }
