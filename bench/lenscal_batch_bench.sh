@@ -4,7 +4,9 @@
 # work with libjpeg-turbo and lensfun's coordinate map on as many threads
 # (bench-tools/lenscal_batch_peer) and against the codec floor of the same
 # files (djpeg and cjpeg, one process per image, as many at once as threads);
-# images per second, peak memory and the ratios, in one run.
+# images per second, peak memory and the ratios, in one run, with the goals:
+# at least 0.8 of the harness's rate with every thread, and a peak of at most
+# one 8-bit source and one destination image per worker.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
@@ -58,18 +60,35 @@ codec() {  # decode and encode every photo, $1 at once
 export -f codec
 run floor1 bash -c "work=$work; $(declare -f codec); codec 1"
 run "floor$threads" bash -c "work=$work; $(declare -f codec); codec $threads"
-/usr/bin/python3 - "$work" "$threads" <<'PY'
+size="${LENSCAL_BENCH_SIZE:-6000x4000}"
+/usr/bin/python3 - "$work" "$threads" "$size" <<'PY'
 import os, sys
-work, threads = sys.argv[1], sys.argv[2]
+work, threads, size = sys.argv[1], sys.argv[2], sys.argv[3]
+w, h = (int(v) for v in size.split("x"))
+GOAL_RATE_RATIO = 0.8  # lenscal's images/s over the harness's, with every thread
 def read(name):
     s, kb = open("%s/%s.time" % (work, name)).read().split()
     return float(s), int(kb) / 1024.0
-print("eight 24 MP JPEGs corrected (bilinear) and written as JPEG (quality 90):")
+def verdict(ok):
+    return "met" if ok else "NOT met"
+print("eight %.0f MP JPEGs corrected (bilinear) and written as JPEG (quality 90):" % (w * h / 1e6))
 for n in ("1", threads):
     ours, mem = read("ours" + n)
     peer, peermem = read("peer" + n)
     floor, _ = read("floor" + n)
     print("  %3s threads: lenscal %.2f images/s (peak %.0f MB); libjpeg-turbo+lensfun harness %.2f images/s"
-          " (peak %.0f MB), ratio %.2f; djpeg+cjpeg floor %.2f images/s, ratio %.2f"
-          % (n, 8 / ours, mem, 8 / peer, peermem, ours / peer, 8 / floor, ours / floor))
+          " (peak %.0f MB), rate ratio %.2f; djpeg+cjpeg floor %.2f images/s, rate ratio %.2f"
+          % (n, 8 / ours, mem, 8 / peer, peermem, peer / ours, 8 / floor, floor / ours))
+# With every thread: the rate against the harness's, and the peak against one
+# 8-bit RGB source and one destination image per worker (what the harness
+# holds).
+ours, mem = read("ours" + threads)
+peer, _ = read("peer" + threads)
+workers = min(int(threads), 8)  # eight images: no more workers than that get one
+budget = workers * 2 * w * h * 3 / 1048576.0
+rate = peer / ours
+print("  goal: rate ratio >= %.1f (%s threads): %s (%.2f)"
+      % (GOAL_RATE_RATIO, threads, verdict(rate >= GOAL_RATE_RATIO), rate))
+print("  goal: peak <= one source + one destination per worker (%d x 2 x %dx%d x 3 bytes = %.0f MB): %s (%.0f MB, %.2f)"
+      % (workers, w, h, budget, verdict(mem <= budget), mem, mem / budget))
 PY

@@ -58,8 +58,9 @@ def compare(folder):
     print("edge map of a 3000 x 2000 photo, threads: %d" % cv2.getNumThreads())
     print("  lenscal (incl. a %.1f ms copy of the photo): %.2f ms" % (copy_ms, edge_ms))
     print("  OpenCV %s:                               %.2f ms" % (cv2.__version__, best * 1000))
-    print("  ratio lenscal/OpenCV: %.2f (without the copy: %.2f); goal: at most 1.00" % (
-        edge_ms / (best * 1000), (edge_ms - copy_ms) / (best * 1000)))
+    ratio = edge_ms / (best * 1000)
+    print("  ratio lenscal/OpenCV: %.2f (without the copy: %.2f)" % (ratio, (edge_ms - copy_ms) / (best * 1000)))
+    print("  goal: time ratio <= 1.00: %s (%.2f)" % ("met" if ratio <= 1.0 else "NOT met", ratio))
     print("  a thread pool made per filter call would add %.1f us each, six per edge map (%.2f ms);"
           " the filters share one" % (pool_us, 6 * pool_us / 1000))
 

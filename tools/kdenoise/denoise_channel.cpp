@@ -32,20 +32,48 @@ unsigned int byteOf(float x) {
   return static_cast<unsigned int>(v);
 }
 
+// A pixel of `floats` floats as three components, as getPixel reads it.
+inline void readPixel(const float *p, int floats, float rgb[3]) {
+  switch (floats) {
+  case 1: rgb[0] = rgb[1] = rgb[2] = p[0]; break;
+  case 2:
+    rgb[0] = p[0];
+    rgb[1] = p[1];
+    rgb[2] = 0.0f;
+    break;
+  default:
+    rgb[0] = p[0];
+    rgb[1] = p[1];
+    rgb[2] = p[2];
+    break;
+  }
+}
+
+// As setPixel writes it: the components the pixel has.
+inline void writePixel(float *p, int floats, const float rgb[3]) {
+  const int n = std::min(3, floats);
+  for (int c = 0; c < n; ++c) p[c] = rgb[c];
+}
+
 // Runs `combine(pixel, otherPixel)` over the rectangle both channels cover and
 // writes each pixel back: the one walk behind copying, adding, subtracting and
-// dividing one channel by another. Without storage on either side it does nothing.
+// dividing one channel by another. Without storage on either side it does
+// nothing. Rows are looked up once each, not once per pixel.
 template <class Combine> void combinePixels(DenoiseChannel &self, const DenoiseChannel &other, Combine combine) {
   if (!self.storage || !other.storage) return;
   const int w = std::min(self.width, other.width), h = std::min(self.height, other.height);
+  const int fs = self.floatsPerPixel(), fo = other.floatsPerPixel();
   float v[3], o[3];
-  for (int y = 0; y < h; ++y)
+  for (int y = 0; y < h; ++y) {
+    float *const row = self.row(y);
+    const float *const otherRow = other.row(y);
     for (int x = 0; x < w; ++x) {
-      self.getPixel(x, y, v);
-      other.getPixel(x, y, o);
+      readPixel(row + static_cast<int64_t>(x) * fs, fs, v);
+      readPixel(otherRow + static_cast<int64_t>(x) * fo, fo, o);
       combine(v, o);
-      self.setPixel(x, y, v);
+      writePixel(row + static_cast<int64_t>(x) * fs, fs, v);
     }
+  }
 }
 
 } // namespace
@@ -107,20 +135,7 @@ float *DenoiseChannel::row(int y) const {
 }
 
 void DenoiseChannel::getPixel(int x, int y, float rgb[3]) const {
-  const float *p = row(y) + static_cast<int64_t>(x) * floatsPerPixel_;
-  switch (floatsPerPixel_) {
-  case 1: rgb[0] = rgb[1] = rgb[2] = p[0]; break;
-  case 2:
-    rgb[0] = p[0];
-    rgb[1] = p[1];
-    rgb[2] = 0.0f;
-    break;
-  default:
-    rgb[0] = p[0];
-    rgb[1] = p[1];
-    rgb[2] = p[2];
-    break;
-  }
+  readPixel(row(y) + static_cast<int64_t>(x) * floatsPerPixel_, floatsPerPixel_, rgb);
 }
 
 void DenoiseChannel::getGrey(int x, int y, float rgb[3]) const {
@@ -128,9 +143,7 @@ void DenoiseChannel::getGrey(int x, int y, float rgb[3]) const {
 }
 
 void DenoiseChannel::setPixel(int x, int y, const float rgb[3]) {
-  float *p = row(y) + static_cast<int64_t>(x) * floatsPerPixel_;
-  const int n = std::min(3, floatsPerPixel_);
-  for (int c = 0; c < n; ++c) p[c] = rgb[c];
+  writePixel(row(y) + static_cast<int64_t>(x) * floatsPerPixel_, floatsPerPixel_, rgb);
 }
 
 void DenoiseChannel::copyFrom(const DenoiseChannel &other) {
@@ -173,15 +186,18 @@ void DenoiseChannel::subtractClamped(const DenoiseChannel &other) {
 void DenoiseChannel::toneMap() {
   if (!storage) return;
   float v[3];
-  for (int y = 0; y < height; ++y)
+  for (int y = 0; y < height; ++y) {
+    float *const pixels = row(y);
     for (int x = 0; x < width; ++x) {
-      getPixel(x, y, v);
+      float *const p = pixels + static_cast<int64_t>(x) * floatsPerPixel_;
+      readPixel(p, floatsPerPixel_, v);
       for (float &c : v) {
         const float u = std::pow(std::max(0.0f, c), 0.625f);
         c = (0.45f * u + 1.0f) * u / (u + 1.0f);
       }
-      setPixel(x, y, v);
+      writePixel(p, floatsPerPixel_, v);
     }
+  }
 }
 
 void DenoiseChannel::clear() {
@@ -212,10 +228,12 @@ void DenoiseChannel::toPreview(PreviewTarget *preview) const {
 bool DenoiseChannel::isBlack() const {
   if (!storage) return true;
   float v[3];
-  for (int y = 0; y < height; ++y)
+  for (int y = 0; y < height; ++y) {
+    const float *const pixels = row(y);
     for (int x = 0; x < width; ++x) {
-      getPixel(x, y, v);
+      readPixel(pixels + static_cast<int64_t>(x) * floatsPerPixel_, floatsPerPixel_, v);
       if (v[0] + v[1] + v[2] > 1e-6f) return false;
     }
+  }
   return true;
 }

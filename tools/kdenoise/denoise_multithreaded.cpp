@@ -6,13 +6,13 @@
 #include <memory>
 #include <vector>
 
+#include "tools/kdenoise/candidate_weights.h"
 #include "tools/kdenoise/denoise_channel.h"
 #include "tools/kdenoise/patch_sums.h"
 
 namespace {
 
 double sq(double v) { return v * v; }
-double dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double distance2(const double a[3], const double b[3]) { return sq(a[0] - b[0]) + sq(a[1] - b[1]) + sq(a[2] - b[2]); }
 double maxOf(const double v[3]) { return std::max(v[0], std::max(v[1], v[2])); }
 
@@ -106,33 +106,29 @@ namespace {
 constexpr int kRun = 64;
 constexpr int kRows = DenoiseMultithreaded::kBlockRows;
 
-// One pixel of a run: what it learnt about itself, and its sums over its
-// candidates so far.
+// One pixel of a run: what it learnt about itself. Its sums over its
+// candidates are kept in lanes (RunScratch::sums).
 struct PixelState {
   bool active;
   double fc[3], fireflyLimit, nc[3], pc[3], sc, centreFeature[3][3];
   double r;
   int reach;
   double colourScale, normalPatchScale, featureScale, mix;
-  double sw, sx, sy, sxx, sxy, syy, st, sxt, syt, stt;
-  double sc0[3], sxc[3], syc[3], stc[3], lo[3], hi[3];
 };
 
-// The squared distances between the colours of count pixels from (ax, ay) in
-// a and from (bx, by) in b, each as distance2 gives it.
-void differences(const DenoiseMultithreaded::View &a, const DenoiseMultithreaded::View &b, int ax, int ay, int bx,
-                 int by, int count, double *out) {
-  if (a.floats == 3 && b.floats == 3) {
-    pixelDistances(a.rows[ay] + 3L * ax, b.rows[by] + 3L * bx, count, out);
-    return;
-  }
-  for (int e = 0; e < count; ++e) {
-    double u[3], v[3];
-    a.rgb(ax + e, ay, u);
-    b.rgb(bx + e, by, v);
-    out[e] = distance2(u, v);
-  }
-}
+// The planes of the candidates' values, each as the candidate test reads it.
+enum CandidatePlane {
+  kColour = 0,              // three planes
+  kFilterSum = kColour + 3, // 1 without a filter
+  kNoise,                   // unused without a noise level
+  kPosition,                // three planes, (0, 0, 1) without positions
+  kNormal = kPosition + 3,  // three planes, (0, 0, 1) without normals
+  kFeature = kNormal + 3,   // nine planes: filter i's component c is kFeature + 3i + c
+  kCandidatePlanes = kFeature + 9
+};
+
+// No image row is in a slot.
+constexpr int kNoRow = -(1 << 30);
 
 } // namespace
 
@@ -141,12 +137,40 @@ struct DenoiseMultithreaded::RunScratch {
   PixelState pixels[kRows][kRun];
   // Difference rows of the image rows from the block's first row - 2 on.
   double colour[kRows + 4][kRun + 4], normal[kRows + 4][kRun + 4], inside[kRows + 4][kRun + 4];
+  // Whether every entry of a difference row lies inside both images.
+  bool whole[kRows + 4];
+  // The inside row of a whole row.
+  double ones[kRun + 4];
+  RunScratch() { std::fill(std::begin(ones), std::end(ones), 1.0); }
+  // Frame 0's colours (0) and normals (1) around the run, a plane per
+  // component: [colour or normal][component][difference row][image column - (x0 - 2)].
+  float runPlanes[2][3][kRows + 4][kRun + 4];
+  // The candidate frame's around the candidates of one offset row:
+  // [colour or normal][component], then image row y in slot
+  // offsetSlot[y mod (kRows + 4)] from slot * (rowLen + 4) on, at image column
+  // - (cxFirst - 2).
+  std::vector<float> offsetPlanes[2][3];
+  int offsetSlot[kRows + 4];
   double D[kRun], N[kRun], T[kRun], e[kRun];
   // The pixels' noise floors and colour scales side by side, for patchErrors.
   double sc[kRows][kRun], colourScale[kRows][kRun];
-  // The candidates' features of one row per block row as featureOf gives
-  // them, three doubles a pixel; they grow with the reach and never shrink.
-  std::vector<double> features[3];
+  // The pixels' side of the candidate test, lane by lane (see PixelLanes).
+  double reach[kRows][kRun], fireflyLimit[kRows][kRun], normalPatchScale[kRows][kRun], featureScale[kRows][kRun],
+      mix[kRows][kRun], pixelPosition[3][kRows][kRun], pixelNormal[3][kRows][kRun], pixelFeature[3][3][kRows][kRun];
+  // The candidates' side of one candidate row per block row, a plane per
+  // value (see CandidatePlane), one column per candidate column; they grow with
+  // the reach and never shrink. Image row y is in slot y mod kRows when
+  // candidateSlot of that slot is y.
+  std::vector<double> planes[kCandidatePlanes];
+  int candidateSlot[kRows];
+  // One offset's weights of a row of the run, and the lanes that count.
+  double factor[kRun], exponent[kRun];
+  // The pixels' radii and sums over their candidates so far (see LaneSum).
+  double radius[kRows][kRun], sums[kRows][kLaneSums][kRun + 4];
+  // Lanes of zeros, for what the candidates or pixels lack.
+  double zeros[kRun] = {};
+  long long pass[kRun];
+  int counted[kRun];
 };
 
 static DenoiseMultithreaded::RunScratch &runScratch() {
@@ -252,14 +276,81 @@ static bool preparePixel(const DenoiseMultithreaded::View &element, const Denois
   p.normalPatchScale = 100.0 * a;
   p.featureScale = 80.0 * a * b;
   p.mix = a * b;
-
-  p.sw = p.sx = p.sy = p.sxx = p.sxy = p.syy = p.st = p.sxt = p.syt = p.stt = 0.0;
-  for (int ch = 0; ch < 3; ++ch) {
-    p.sc0[ch] = p.sxc[ch] = p.syc[ch] = p.stc[ch] = 0.0;
-    p.lo[ch] = 1e18;
-    p.hi[ch] = 0.0;
-  }
   return true;
+}
+
+// Columns xFirst .. xLast of row y of the view into out[c][0 ..], a plane
+// per component, as rgb reads them (exactly: they are floats).
+static void fillComponentPlanes(const DenoiseMultithreaded::View &view, int y, int xFirst, int xLast,
+                                float *const out[3]) {
+  for (int x = xFirst; x <= xLast; ++x) {
+    double v[3];
+    view.rgb(x, y, v);
+    for (int c = 0; c < 3; ++c) out[c][x - xFirst] = static_cast<float>(v[c]);
+  }
+}
+
+// The pixel's side of the candidate test in its lane k of block row r.
+static void setPixelLanes(const PixelState &p, const DenoiseMultithreaded::View *features, int r, int k,
+                          DenoiseMultithreaded::RunScratch *scratch) {
+  // A pixel left alone reaches nowhere; its other values are never used.
+  const bool on = p.active;
+  scratch->reach[r][k] = on ? p.reach : -1.0;
+  scratch->radius[r][k] = on ? p.r : 1.0;
+  for (int i = 0; i < kLaneSums; ++i) scratch->sums[r][i][k] = 0.0;
+  for (int c = 0; c < 3; ++c) {
+    scratch->sums[r][kLow + c][k] = 1e18;
+    scratch->sums[r][kHigh + c][k] = 0.0;
+  }
+  scratch->fireflyLimit[r][k] = on ? p.fireflyLimit : 0.0;
+  scratch->normalPatchScale[r][k] = on ? p.normalPatchScale : 0.0;
+  scratch->featureScale[r][k] = on ? p.featureScale : 0.0;
+  scratch->mix[r][k] = on ? p.mix : 0.0;
+  for (int c = 0; c < 3; ++c) {
+    scratch->pixelPosition[c][r][k] = on ? p.pc[c] : 0.0;
+    scratch->pixelNormal[c][r][k] = on ? p.nc[c] : 0.0;
+    for (int i = 0; i < 3; ++i)
+      scratch->pixelFeature[i][c][r][k] = on && features[i].present() ? p.centreFeature[i][c] : 0.0;
+  }
+}
+
+// The candidates' values of columns cxFirst .. cxLast of image row cy, from
+// column `at` of the planes on.
+static void fillCandidatePlanes(const DenoiseMultithreaded::View &element, const DenoiseMultithreaded::View &filter,
+                                const DenoiseMultithreaded::View &noise, const DenoiseMultithreaded::View &positions,
+                                const DenoiseMultithreaded::View &normals, const DenoiseMultithreaded::View *features,
+                                const bool featuresBoth[3], int cxFirst, int cxLast, int cy, size_t at,
+                                DenoiseMultithreaded::RunScratch *scratch) {
+  double *plane[kCandidatePlanes];
+  for (int i = 0; i < kCandidatePlanes; ++i) plane[i] = scratch->planes[i].data() + at;
+  for (int cx = cxFirst; cx <= cxLast; ++cx) {
+    const size_t j = static_cast<size_t>(cx - cxFirst);
+    double v[3];
+    element.rgb(cx, cy, v);
+    for (int c = 0; c < 3; ++c) plane[kColour + c][j] = v[c];
+    double sum = 1.0;
+    if (filter.present()) {
+      filter.rgb(cx, cy, v);
+      sum = v[0] + v[1] + v[2];
+    }
+    plane[kFilterSum][j] = sum;
+    if (noise.present()) plane[kNoise][j] = noise.grey(cx, cy);
+    v[0] = v[1] = 0.0;
+    v[2] = 1.0;
+    if (positions.present()) positions.rgb(cx, cy, v);
+    for (int c = 0; c < 3; ++c) plane[kPosition + c][j] = v[c];
+    v[0] = v[1] = 0.0;
+    v[2] = 1.0;
+    if (normals.present()) normals.rgb(cx, cy, v);
+    for (int c = 0; c < 3; ++c) plane[kNormal + c][j] = v[c];
+    for (int i = 0; i < 3; ++i) {
+      if (!featuresBoth[i]) continue;
+      double f[3];
+      features[i].rgb(cx, cy, v);
+      featureOf(v, f);
+      for (int c = 0; c < 3; ++c) plane[kFeature + 3 * i + c][j] = f[c];
+    }
+  }
 }
 
 void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, RunScratch *scratch) {
@@ -277,8 +368,23 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
       if (p.active) maxReach = std::max(maxReach, p.reach);
       scratch->sc[r][x - x0] = p.active ? p.sc : 1.0;
       scratch->colourScale[r][x - x0] = p.active ? p.colourScale : 0.0;
+      setPixelLanes(p, f0.features, r, x - x0, scratch);
     }
   if (maxReach < 0) return;
+
+  // Frame 0's colours and normals of the rows and columns the run's patches cover.
+  for (int t = 0; t < rowsHere + 4; ++t) {
+    const int ay = yFirst - 2 + t, from = std::max(0, x0 - 2), to = std::min(W - 1, x1 + 1);
+    if (ay < 0 || ay >= H) continue;
+    for (int v = 0; v < 2; ++v) {
+      const View &view = v == 0 ? f0.element : f0.normals;
+      if (!view.present()) continue;
+      float *const out[3] = {&scratch->runPlanes[v][0][t][from - (x0 - 2)],
+                             &scratch->runPlanes[v][1][t][from - (x0 - 2)],
+                             &scratch->runPlanes[v][2][t][from - (x0 - 2)]};
+      fillComponentPlanes(view, ay, from, to, out);
+    }
+  }
 
   for (int k = 0; k < frameCount_; ++k) {
     const FrameViews &fk = frames_[k];
@@ -291,26 +397,49 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
     for (int i = 0; i < 3; ++i) featuresBoth[i] = f0.features[i].present() && fk.features[i].present();
     // Columns any candidate of the run can lie in.
     const int cxFirst = std::max(0, x0 - maxReach), cxLast = std::min(x1 - 1 + maxReach, std::min(W, Wk) - 1);
-    const size_t featureRow = 3 * static_cast<size_t>(std::max(0, cxLast - cxFirst + 1));
-    for (int i = 0; i < 3; ++i)
-      if (featuresBoth[i] && scratch->features[i].size() < kRows * featureRow)
-        scratch->features[i].resize(kRows * featureRow);
+    const size_t rowLen = static_cast<size_t>(std::max(0, cxLast - cxFirst + 1));
+    for (std::vector<double> &plane : scratch->planes)
+      if (plane.size() < kRows * rowLen) plane.resize(kRows * rowLen);
+    const size_t offsetRowLen = rowLen + 4;
+    for (auto &planes : scratch->offsetPlanes)
+      for (std::vector<float> &plane : planes)
+        if (plane.size() < (kRows + 4) * offsetRowLen) plane.resize((kRows + 4) * offsetRowLen);
+
+    // The planes hold image rows in slots: row y in slot y mod the slot
+    // count. The next offset row needs one row more and one less, so only
+    // that row is filled; the others stay.
+    const auto slotOf = [](int y, int slots) { return ((y % slots) + slots) % slots; };
+    std::fill(std::begin(scratch->candidateSlot), std::end(scratch->candidateSlot), kNoRow);
+    std::fill(std::begin(scratch->offsetSlot), std::end(scratch->offsetSlot), kNoRow);
 
     for (int oy = -maxReach; oy <= maxReach; ++oy) {
       // The block's rows whose candidate row y + oy exists.
       const int rFirst = std::max(0, -oy - yFirst), rLast = std::min(rowsHere - 1, candidateRows - 1 - oy - yFirst);
       if (rFirst > rLast) continue;
-      // Each candidate column's features once per row, not once per pixel
-      // that takes it.
-      for (int i = 0; i < 3; ++i) {
-        if (!featuresBoth[i]) continue;
-        for (int r = rFirst; r <= rLast; ++r) {
-          double *row = scratch->features[i].data() + r * featureRow;
-          for (int cx = cxFirst; cx <= cxLast; ++cx) {
-            double v[3];
-            fk.features[i].rgb(cx, yFirst + r + oy, v);
-            featureOf(v, &row[3 * static_cast<size_t>(cx - cxFirst)]);
-          }
+      // Each candidate column's values once per row, not once per pixel that
+      // takes it.
+      for (int r = rFirst; r <= rLast; ++r) {
+        const int cy = yFirst + r + oy, slot = slotOf(cy, kRows);
+        if (scratch->candidateSlot[slot] == cy) continue;
+        scratch->candidateSlot[slot] = cy;
+        fillCandidatePlanes(fk.element, fk.filter, fk.noiseLevel, fk.positions, fk.normals, fk.features, featuresBoth,
+                            cxFirst, cxLast, cy, slot * rowLen, scratch);
+      }
+      // The candidate frame's colours and normals of the rows and columns the
+      // candidates' patches cover.
+      for (int t = rFirst; t < rLast + 5; ++t) {
+        const int by = yFirst - 2 + t + oy, from = std::max(0, cxFirst - 2), to = std::min(Wk - 1, cxLast + 2);
+        if (by < 0 || by >= Hk || from > to) continue;
+        const int slot = slotOf(by, kRows + 4);
+        if (scratch->offsetSlot[slot] == by) continue;
+        scratch->offsetSlot[slot] = by;
+        for (int v = 0; v < 2; ++v) {
+          const View &view = v == 0 ? fk.element : fk.normals;
+          if (!view.present()) continue;
+          const size_t at = slot * offsetRowLen + static_cast<size_t>(from - (cxFirst - 2));
+          float *const out[3] = {scratch->offsetPlanes[v][0].data() + at, scratch->offsetPlanes[v][1].data() + at,
+                                 scratch->offsetPlanes[v][2].data() + at};
+          fillComponentPlanes(view, by, from, to, out);
         }
       }
       for (int ox = -maxReach; ox <= maxReach; ++ox) {
@@ -337,97 +466,89 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
           const int ay = yFirst - 2 + t, by = ay + oy;
           const bool rowInside = ay >= 0 && ay < H && by >= 0 && by < Hk;
           const int from = rowInside ? eFirst : entries, end = rowInside ? std::max(from, eEnd) : entries;
+          scratch->whole[t] = from == 0 && end == entries;
           for (int e = 0; e < from; ++e) colour[e] = normal[e] = inside[e] = 0.0;
           for (int e = end; e < entries; ++e) colour[e] = normal[e] = inside[e] = 0.0;
           if (from >= end) continue;
           const int ax = lo - 2 + from;
-          differences(f0.element, fk.element, ax, ay, ax + ox, by, end - from, colour + from);
-          for (int e = from; e < end; ++e) inside[e] = 1.0;
-          if (normalsBoth) differences(f0.normals, fk.normals, ax, ay, ax + ox, by, end - from, normal + from);
+          const size_t at = slotOf(by, kRows + 4) * offsetRowLen + static_cast<size_t>(ax + ox - (cxFirst - 2));
+          for (int v = 0; v < (normalsBoth ? 2 : 1); ++v) {
+            const float *const a[3] = {&scratch->runPlanes[v][0][t][ax - (x0 - 2)],
+                                       &scratch->runPlanes[v][1][t][ax - (x0 - 2)],
+                                       &scratch->runPlanes[v][2][t][ax - (x0 - 2)]};
+            const float *const b[3] = {scratch->offsetPlanes[v][0].data() + at, scratch->offsetPlanes[v][1].data() + at,
+                                       scratch->offsetPlanes[v][2].data() + at};
+            planeDistances(a, b, end - from, v == 0 ? colour + from : normal + from);
+          }
+          // A whole row's taps are all inside: its rows read the row of ones.
+          if (!scratch->whole[t])
+            for (int e = from; e < end; ++e) inside[e] = 1.0;
         }
 
         for (int r = rFirst; r <= rLast; ++r) {
           const int y = yFirst + r, cy = y + oy;
           PatchRows rows;
+          rows.allInside = true;
           for (int j = 0; j < 5; ++j) {
             rows.colour[j] = scratch->colour[r + j];
             rows.normal[j] = scratch->normal[r + j];
-            rows.inside[j] = scratch->inside[r + j];
+            rows.inside[j] = scratch->whole[r + j] ? scratch->ones : scratch->inside[r + j];
+            rows.allInside = rows.allInside && scratch->whole[r + j];
           }
           patchSums(rows, hi - lo + 1, normalsBoth, scratch->D, scratch->N, scratch->T);
           const View &noise = fk.noiseLevel;
           patchErrors(scratch->D, scratch->T, scratch->colourScale[r] + (lo - x0), scratch->sc[r] + (lo - x0),
                       noise.present() ? noise.rows[cy] + static_cast<long>(lo + ox) * noise.floats : nullptr,
                       noise.floats, strength, hi - lo + 1, scratch->e);
-          const double *features[3];
-          for (int i = 0; i < 3; ++i)
-            features[i] = featuresBoth[i] ? scratch->features[i].data() + r * featureRow : nullptr;
-
-          for (int x = lo; x <= hi; ++x) {
-            PixelState &p = scratch->pixels[r][x - x0];
-            // The colour error first: it rejects most candidates. The checks
-            // have no effects, so their order does not change the result.
-            const double e = scratch->e[x - lo];
-            if (e > 1.5 || !p.active || reachNeeded > p.reach) continue;
-            const int cx = x + ox;
-            double c[3];
-            fk.element.rgb(cx, cy, c);
-            const double brightest = maxOf(c);
-            if (brightest > 1.0 && brightest > p.fireflyLimit) continue;
-            if (fk.filter.present()) {
-              double cf[3];
-              fk.filter.rgb(cx, cy, cf);
-              if (cf[0] + cf[1] + cf[2] < 1e-6) continue;
-            }
-            const double T = scratch->T[x - lo];
-            const double N = normalsBoth ? scratch->N[x - lo] : 0.0;
-            const double s = fk.noiseLevel.present() ? std::max(p.sc, strength * fk.noiseLevel.grey(cx, cy)) : p.sc;
-            double E = (T > 0.0 ? N / (3.0 * T) : N) * p.normalPatchScale + e;
-
-            double q3[3] = {0.0, 0.0, 1.0}, n[3] = {0.0, 0.0, 1.0};
-            if (fk.positions.present()) fk.positions.rgb(cx, cy, q3);
-            if (fk.normals.present()) fk.normals.rgb(cx, cy, n);
-            const double d[3] = {q3[0] - p.pc[0], q3[1] - p.pc[1], q3[2] - p.pc[2]};
-            const double L = std::sqrt(dot(d, d));
-            double qc = 1.0, q = 1.0;
-            if (L > 1e-6) {
-              qc = 1.0 - std::fabs(dot(d, p.nc)) / L;
-              q = 1.0 - std::fabs(dot(d, n)) / L;
-            }
-            double h = 1.0;
-            const double nn = dot(n, n) * dot(p.nc, p.nc);
-            if (nn > 1e-6) h = std::min(1.0, std::max(0.001, (dot(n, p.nc) / std::sqrt(nn) - 0.99) / 0.01));
-
-            double F = 0.0;
-            for (int i = 0; i < 3; ++i)
-              if (featuresBoth[i])
-                F = std::max(F, distance2(features[i] + 3 * static_cast<long>(cx - cxFirst), p.centreFeature[i]));
-            E += F * p.featureScale / s;
-
-            const double wt =
-                (std::min(1.0, std::max(0.0, std::max(q, qc) * h)) * p.mix + (1.0 - p.mix)) * std::exp(-E);
-            for (int ch = 0; ch < 3; ++ch) {
-              p.lo[ch] = std::min(p.lo[ch], c[ch]);
-              p.hi[ch] = std::max(p.hi[ch], c[ch]);
-            }
-            const double dx = (cx - x) / p.r, dy = (cy - y) / p.r;
-            p.sw += wt;
-            p.sx += wt * dx;
-            p.sy += wt * dy;
-            p.sxx += wt * dx * dx;
-            p.sxy += wt * dx * dy;
-            p.syy += wt * dy * dy;
-            p.st += wt * dt;
-            p.sxt += wt * dx * dt;
-            p.syt += wt * dy * dt;
-            p.stt += wt * dt * dt;
-            for (int ch = 0; ch < 3; ++ch) {
-              p.sc0[ch] += wt * c[ch];
-              p.sxc[ch] += wt * dx * c[ch];
-              p.syc[ch] += wt * dy * c[ch];
-              p.stc[ch] += wt * dt * c[ch];
+          const int count = hi - lo + 1;
+          PixelLanes pixelLanes;
+          const int pk = lo - x0; // the run's lane of pixel lo
+          pixelLanes.reach = scratch->reach[r] + pk;
+          pixelLanes.fireflyLimit = scratch->fireflyLimit[r] + pk;
+          pixelLanes.sc = scratch->sc[r] + pk;
+          pixelLanes.normalPatchScale = scratch->normalPatchScale[r] + pk;
+          pixelLanes.featureScale = scratch->featureScale[r] + pk;
+          pixelLanes.mix = scratch->mix[r] + pk;
+          CandidateLanes candidates;
+          // The plane column of pixel lo's candidate.
+          const size_t ck = slotOf(cy, kRows) * rowLen + static_cast<size_t>(lo + ox - cxFirst);
+          const auto plane = [&](int i) { return scratch->planes[i].data() + ck; };
+          for (int c = 0; c < 3; ++c) {
+            pixelLanes.position[c] = scratch->pixelPosition[c][r] + pk;
+            pixelLanes.normal[c] = scratch->pixelNormal[c][r] + pk;
+            candidates.colour[c] = plane(kColour + c);
+            candidates.position[c] = plane(kPosition + c);
+            candidates.normal[c] = plane(kNormal + c);
+            for (int i = 0; i < 3; ++i) {
+              pixelLanes.feature[i][c] = featuresBoth[i] ? scratch->pixelFeature[i][c][r] + pk : scratch->zeros;
+              candidates.feature[i][c] = featuresBoth[i] ? plane(kFeature + 3 * i + c) : scratch->zeros;
             }
           }
+          candidates.filterSum = plane(kFilterSum);
+          candidates.noise = noise.present() ? plane(kNoise) : scratch->zeros;
+          const LaneSums sums = {scratch->e, scratch->T, normalsBoth ? scratch->N : scratch->zeros};
+          candidateWeights(pixelLanes, candidates, sums, strength, noise.present(), reachNeeded, count, scratch->factor,
+                           scratch->exponent, scratch->pass);
+
+          // The lanes that count, listed without a branch on each.
+          int counted = 0;
+          for (int k = 0; k < count; ++k) {
+            scratch->counted[counted] = k;
+            counted += static_cast<int>(scratch->pass[k] & 1);
+          }
+          // Their weights; the exponential is the costly part, so it is
+          // taken only for them.
+          for (int j = 0; j < counted; ++j) {
+            const int k = scratch->counted[j];
+            scratch->factor[k] *= std::exp(scratch->exponent[k]);
+          }
+          if (counted == 0) continue;
+          double *pixelSums[kLaneSums];
+          for (int i = 0; i < kLaneSums; ++i) pixelSums[i] = scratch->sums[r][i] + pk;
+          // Without the automatic radius every pixel's radius is the option's.
+          accumulateCandidates(scratch->pass, scratch->factor, candidates.colour,
+                               options_.autoRadius ? scratch->radius[r] + pk : nullptr, options_.radius, ox, oy, dt,
+                               frameCount_ > 1, count, pixelSums);
         }
       }
     }
@@ -442,10 +563,22 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
     for (int x = x0; x < x1; ++x) {
       const PixelState &p = px[x - x0];
       if (!p.active) continue;
-      const double sw = p.sw, sx = p.sx, sy = p.sy, sxx = p.sxx, sxy = p.sxy, syy = p.syy, st = p.st, sxt = p.sxt,
-                   syt = p.syt, stt = p.stt;
+      const auto &sums = scratch->sums[r];
+      const int k = x - x0;
+      const double sw = sums[kSw][k], sx = sums[kSx][k], sy = sums[kSy][k], sxx = sums[kSxx][k], sxy = sums[kSxy][k],
+                   syy = sums[kSyy][k], st = sums[kSt][k], sxt = sums[kSxt][k], syt = sums[kSyt][k],
+                   stt = sums[kStt][k];
+      double sc0[3], sxc[3], syc[3], stc[3], lo[3], hi[3];
+      for (int ch = 0; ch < 3; ++ch) {
+        sc0[ch] = sums[kSc + ch][k];
+        sxc[ch] = sums[kSxc + ch][k];
+        syc[ch] = sums[kSyc + ch][k];
+        stc[ch] = sums[kStc + ch][k];
+        lo[ch] = sums[kLow + ch][k];
+        hi[ch] = sums[kHigh + ch][k];
+      }
       double mean[3], value[3];
-      for (int ch = 0; ch < 3; ++ch) mean[ch] = sw * 1e18 <= p.sc0[ch] ? 0.0 : p.sc0[ch] / sw;
+      for (int ch = 0; ch < 3; ++ch) mean[ch] = sw * 1e18 <= sc0[ch] ? 0.0 : sc0[ch] / sw;
 
       const double m3[3][3] = {{sw, sx, sy}, {sx, sxx, sxy}, {sy, sxy, syy}};
       const double d3 = det3(m3);
@@ -455,7 +588,7 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
           return;
         }
         for (int ch = 0; ch < 3; ++ch) {
-          const double m[3][3] = {{p.sc0[ch], sx, sy}, {p.sxc[ch], sxx, sxy}, {p.syc[ch], sxy, syy}};
+          const double m[3][3] = {{sc0[ch], sx, sy}, {sxc[ch], sxx, sxy}, {syc[ch], sxy, syy}};
           out[ch] = det3(m) / d3;
         }
       };
@@ -468,10 +601,8 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
           for (int ch = 0; ch < 3; ++ch) value[ch] = mean[ch];
         } else {
           for (int ch = 0; ch < 3; ++ch) {
-            const double m[4][4] = {{p.sc0[ch], sx, sy, st},
-                                    {p.sxc[ch], sxx, sxy, sxt},
-                                    {p.syc[ch], sxy, syy, syt},
-                                    {p.stc[ch], sxt, syt, stt}};
+            const double m[4][4] = {
+                {sc0[ch], sx, sy, st}, {sxc[ch], sxx, sxy, sxt}, {syc[ch], sxy, syy, syt}, {stc[ch], sxt, syt, stt}};
             value[ch] = det4(m) / d4;
           }
         }
@@ -482,7 +613,7 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
       float result[3];
       for (int ch = 0; ch < 3; ++ch) {
         double v = std::min(std::max(value[ch], 0.96 * mean[ch]), 1.04 * mean[ch]);
-        v = std::min(std::max(v, p.lo[ch]), p.hi[ch]);
+        v = std::min(std::max(v, lo[ch]), hi[ch]);
         if (inverseToneCurve_) v = inverseToneCurve(v);
         result[ch] = static_cast<float>(v * p.fc[ch]);
       }

@@ -2,27 +2,22 @@
 
 #include <algorithm>
 
-// The AVX2 clones are chosen by an ifunc resolver, which the dynamic loader runs while it relocates
-// the program, before ThreadSanitizer's runtime is ready: the instrumented resolver would crash the
-// program at start. Under ThreadSanitizer only the plain version is built (it gives the same doubles).
-#if defined(__SANITIZE_THREAD__)
-#define KELO_CPU_CLONES
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KELO_CPU_CLONES
-#endif
-#endif
-#ifndef KELO_CPU_CLONES
-#define KELO_CPU_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
+#include "tools/kdenoise/cpu_clones.h"
 
 namespace {
 
 struct Weights {
   double w[5][5];
+  // T of a pixel whose taps all lie inside, summed in the taps' order as
+  // colourSums sums it (a weight times 1 is the weight).
+  double whole;
   Weights() {
     for (int j = -2; j <= 2; ++j)
       for (int i = -2; i <= 2; ++i) w[j + 2][i + 2] = 1.0 / ((i * i + j * j) * 16.0 + 0.01);
+    whole = 0.0;
+    for (int j = 0; j < 5; ++j)
+      for (int i = 0; i < 5; ++i)
+        if (i != 2 || j != 2) whole += w[j][i] * 1.0;
   }
 };
 const Weights kWeights;
@@ -96,6 +91,44 @@ KELO_CPU_CLONES void colourSums(const PatchRows &rows, int count, double *__rest
   }
 }
 
+// colourSums for runs whose taps all lie inside: the same colour sums, and no
+// weight sums, as they are all the same.
+KELO_CPU_CLONES void colourSumsInside(const PatchRows &rows, int count, double *__restrict colour) {
+  double w[5][5]; // a local copy: the stores below cannot alias it
+  for (int j = 0; j < 5; ++j)
+    for (int i = 0; i < 5; ++i) w[j][i] = kWeights.w[j][i];
+  const double *c0 = rows.colour[0], *c1 = rows.colour[1], *c2 = rows.colour[2], *c3 = rows.colour[3],
+               *c4 = rows.colour[4];
+  for (int k = 0; k < count; ++k) {
+    double d = 0.0;
+    d += w[0][0] * c0[k + 0];
+    d += w[0][1] * c0[k + 1];
+    d += w[0][2] * c0[k + 2];
+    d += w[0][3] * c0[k + 3];
+    d += w[0][4] * c0[k + 4];
+    d += w[1][0] * c1[k + 0];
+    d += w[1][1] * c1[k + 1];
+    d += w[1][2] * c1[k + 2];
+    d += w[1][3] * c1[k + 3];
+    d += w[1][4] * c1[k + 4];
+    d += w[2][0] * c2[k + 0];
+    d += w[2][1] * c2[k + 1];
+    d += w[2][3] * c2[k + 3];
+    d += w[2][4] * c2[k + 4];
+    d += w[3][0] * c3[k + 0];
+    d += w[3][1] * c3[k + 1];
+    d += w[3][2] * c3[k + 2];
+    d += w[3][3] * c3[k + 3];
+    d += w[3][4] * c3[k + 4];
+    d += w[4][0] * c4[k + 0];
+    d += w[4][1] * c4[k + 1];
+    d += w[4][2] * c4[k + 2];
+    d += w[4][3] * c4[k + 3];
+    d += w[4][4] * c4[k + 4];
+    colour[k] = d;
+  }
+}
+
 KELO_CPU_CLONES void normalSums(const PatchRows &rows, int count, double *__restrict normal) {
   double w[5][5]; // a local copy: the stores below cannot alias it
   for (int j = 0; j < 5; ++j)
@@ -145,17 +178,20 @@ KELO_CPU_CLONES void errorsWithoutNoise(const double *D, const double *T, const 
   for (int k = 0; k < count; ++k) e[k] = (T[k] > 0.0 ? D[k] / (3.0 * T[k]) : D[k]) * colourScale[k] / sc[k];
 }
 
-KELO_CPU_CLONES void distances3(const float *p, const float *q, int count, double *__restrict out) {
+KELO_CPU_CLONES void distances(const float *a0, const float *a1, const float *a2, const float *b0, const float *b1,
+                               const float *b2, int count, double *__restrict out) {
   for (int k = 0; k < count; ++k) {
-    const double r = static_cast<double>(p[3 * k]) - q[3 * k], g = static_cast<double>(p[3 * k + 1]) - q[3 * k + 1],
-                 b = static_cast<double>(p[3 * k + 2]) - q[3 * k + 2];
+    const double r = static_cast<double>(a0[k]) - b0[k], g = static_cast<double>(a1[k]) - b1[k],
+                 b = static_cast<double>(a2[k]) - b2[k];
     out[k] = r * r + g * g + b * b;
   }
 }
 
 } // namespace
 
-void pixelDistances(const float *p, const float *q, int count, double *out) { distances3(p, q, count, out); }
+void planeDistances(const float *const a[3], const float *const b[3], int count, double *out) {
+  distances(a[0], a[1], a[2], b[0], b[1], b[2], count, out);
+}
 
 void patchErrors(const double *D, const double *T, const double *colourScale, const double *sc, const float *noise,
                  int stride, double strength, int count, double *e) {
@@ -168,6 +204,11 @@ void patchErrors(const double *D, const double *T, const double *colourScale, co
 double patchWeight(int i, int j) { return kWeights.w[j + 2][i + 2]; }
 
 void patchSums(const PatchRows &rows, int count, bool withNormals, double *colour, double *normal, double *weight) {
-  colourSums(rows, count, colour, weight);
+  if (rows.allInside) {
+    colourSumsInside(rows, count, colour);
+    for (int k = 0; k < count; ++k) weight[k] = kWeights.whole;
+  } else {
+    colourSums(rows, count, colour, weight);
+  }
   if (withNormals) normalSums(rows, count, normal);
 }

@@ -26,6 +26,8 @@ struct PatchRows {
   const double *colour[5];
   const double *normal[5];
   const double *inside[5];
+  // Every tap of every pixel lies inside: the inside rows are all 1.
+  bool allInside;
 };
 
 // For pixels 0 .. count-1 of the run: colour[k] = D, normal[k] = N (only
@@ -41,6 +43,6 @@ void patchSums(const PatchRows &rows, int count, bool withNormals, double *colou
 void patchErrors(const double *D, const double *T, const double *colourScale, const double *sc, const float *noise,
                  int stride, double strength, int count, double *e);
 
-// out[k] = the squared distance between the three-float pixels p + 3k and
-// q + 3k, summed in double as (r^2 + g^2) + b^2.
-void pixelDistances(const float *p, const float *q, int count, double *out);
+// out[k] = the squared distance between pixels k of a and of b, each given as
+// three planes of components, summed in double as (r^2 + g^2) + b^2.
+void planeDistances(const float *const a[3], const float *const b[3], int count, double *out);

@@ -58,6 +58,7 @@ void BatchCorrection::run() {
     return;
   }
   manager->setLowPriority(settings.low_priority != 0);
+  { const ImageWriterWrapper applySettings(settings); } // the workers' writers only read them
   WorkerThread job(this);
   manager->run(threadCount(), &job, nullptr, false);
   KUtils::deleteThreadManager(manager);
@@ -96,8 +97,7 @@ void BatchCorrection::imageDone(int thread) {
 
 WorkerCallback::WorkerCallback(BatchCorrection *boss, int threadIndex)
     : boss_(boss), threadIndex_(threadIndex),
-      distortion_(boss->entries, boss->settings.direction, boss->settings.quality, 0.0f, nullptr),
-      writer_(boss->settings) {
+      distortion_(boss->entries, boss->settings.direction, boss->settings.quality, 0.0f, nullptr) {
   distortion_.slowAlgorithm = boss->settings.slowalgo;
 }
 
@@ -152,10 +152,19 @@ ErrorChain WorkerCallback::doSingleImage(const char *path) {
     }
   }
 
-  ErrorChain err = loadFPImage(path, source_);
+  ErrorChain err = source_.load(path);
   if (err.isError()) return err;
   distortion_.focalLength = focal;
-  err = runImageDistorter(source_, distortion_, result_);
+  const bool streamed = StreamedCorrection::handles(distortion_);
+  KUtils::PixelBufferInterface *pixels = &result_;
+  if (streamed) {
+    err = streamed_.start(source_, distortion_);
+    pixels = &streamed_;
+  } else {
+    FPImage *floats = nullptr;
+    err = source_.toFloats(floats) ? runImageDistorter(*floats, distortion_, result_)
+                                   : makeLensError(kContext, kLensNoMemory);
+  }
   if (err.isError()) return err;
 
   int formatIndex = -1;
@@ -171,7 +180,16 @@ ErrorChain WorkerCallback::doSingleImage(const char *path) {
   err = generateProcessedFilename(path, boss_->outputDir.ptr(), distortion_, outPath, settings.output_format >= 1,
                                   extension);
   if (err.getCode(0) != 0) return err;
-  err = writer_.saveImage(outPath.c_str(), formatIndex, &result_);
+  err = writer_.saveImage(outPath.c_str(), formatIndex, pixels);
+  if (streamed) {
+    // The rows are made while the writer takes them: what stopped them is
+    // the image's error, and a cancel keeps the image from being written at
+    // all, as it would have before the writer started.
+    if (streamed_.error().isError())
+      err = streamed_.error();
+    else if (aborted())
+      err = makeLensError("ImageDistorter::doIt", kLensAborted);
+  }
   if (err.isError()) unlink(outPath.c_str()); // the name was reserved for this image only
   return err;
 }

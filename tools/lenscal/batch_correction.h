@@ -16,6 +16,8 @@
 #include "tools/lenscal/distort_settings.h"
 #include "tools/lenscal/focal_length_file.h"
 #include "tools/lenscal/image_distorter.h"
+#include "tools/lenscal/source_image.h"
+#include "tools/lenscal/streamed_correction.h"
 #include "utils/char_string.h"
 #include "utils/locks.h"
 #include "utils/table.h"
@@ -85,8 +87,11 @@ private:
   DistortionSettings distortion_;
   ImageWriterWrapper writer_;
   // Kept from one image to the next: photos of one camera share a size, and
-  // an image refilled at its size takes no fresh pages.
-  FPImage source_;
+  // an image refilled at its size takes no fresh pages. An 8-bit photo stays
+  // 8-bit and is corrected row by row as the writer takes the rows; only
+  // distortion maps are made as whole float images.
+  SourceImage source_;
+  StreamedCorrection streamed_;
   FPImage result_;
 };
 

@@ -73,8 +73,9 @@ ErrorChain generateProcessedFilename(const char *input, const char *outputDir, c
   return makeLensError(kContext, kLensTargetExists, stem.c_str());
 }
 
-ImageWriterWrapper::ImageWriterWrapper(const DistortSettings &settings) {
-  writer_ = KUtils::newDefaultImageWriter();
+ImageWriterWrapper::ImageWriterWrapper() { writer_ = KUtils::newDefaultImageWriter(); }
+
+ImageWriterWrapper::ImageWriterWrapper(const DistortSettings &settings) : ImageWriterWrapper() {
   if (!writer_) return;
   PluginBase *plugin = writer_->getPlugin();
   if (auto *exr = static_cast<KUtils::ExrSettingsInterface *>(plugin->getInterface(KUtils::kExrSettingsInterfaceId))) {

@@ -41,8 +41,13 @@ inline KUtils::ErrorChain generateProcessedFilename(const char *input, const cha
 }
 
 // The default image writer with the batch's EXR, PNG, JPEG and TIFF settings.
+// The writer's settings are the process's: the constructor with settings sets
+// them, the one without leaves them as they are (a batch sets them once before
+// its workers start, so that no worker writes them while another's writer
+// reads them).
 class ImageWriterWrapper {
 public:
+  ImageWriterWrapper();
   explicit ImageWriterWrapper(const DistortSettings &settings);
   ~ImageWriterWrapper();
   ImageWriterWrapper(const ImageWriterWrapper &) = delete;

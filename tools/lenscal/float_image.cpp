@@ -91,7 +91,7 @@ void FPImage::setPixel(int x, int y, uint32_t v) {
 
 void FPImage::setPixelFloat(int x, int y, const float rgba[4]) { std::memcpy(pixel(x, y), rgba, sizeof(float) * 4); }
 
-int FPImage::getChannelInfo(int index, KUtils::PixelChannelInfo *out) {
+int floatImageChannelInfo(int index, KUtils::PixelChannelInfo *out) {
   if (!out || index < 0 || index > 1) return 0;
   out->type = index == 0 ? KUtils::kPixelChannelColor : KUtils::kPixelChannelFloat;
   out->name = index == 0 ? "color" : "alpha";
@@ -99,17 +99,23 @@ int FPImage::getChannelInfo(int index, KUtils::PixelChannelInfo *out) {
   return 1;
 }
 
-int FPImage::findChannel(int id) {
+int floatImageFindChannel(int id) {
   return id == KUtils::kPixelChannelIdSimpleColor ? 0 : (id == KUtils::kPixelChannelIdSimpleAlpha ? 1 : -1);
 }
+
+int FPImage::getChannelInfo(int index, KUtils::PixelChannelInfo *out) { return floatImageChannelInfo(index, out); }
+
+int FPImage::findChannel(int id) { return floatImageFindChannel(id); }
 
 namespace {
 
 float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
-// Components and bytes per component of a format; false for an unknown one.
-bool formatLayout(int format, int &components, int &elementBytes) {
-  components = format / 100 == 1 ? 1 : format / 100 == 2 ? 3 : format / 100 == 3 ? 4 : 0;
+} // namespace
+
+bool floatPixelFormat(int format, FloatPixelFormat &layout) {
+  const int components = format / 100 == 1 ? 1 : format / 100 == 2 ? 3 : format / 100 == 3 ? 4 : 0;
+  int elementBytes;
   switch (format % 100) {
   case 0: elementBytes = 1; break;
   case 1: elementBytes = 2; break;
@@ -118,61 +124,87 @@ bool formatLayout(int format, int &components, int &elementBytes) {
   case 4: elementBytes = components == 1 ? 4 : 0; break; // grey float
   default: elementBytes = 0;
   }
-  return components > 0 && elementBytes > 0;
+  if (components == 0 || elementBytes == 0) return false;
+  // Float formats (and half ones, which only round them) are passed through;
+  // integer formats are limited to 0..1 first.
+  const int kind = format % 100;
+  layout.components = components;
+  layout.elementBytes = elementBytes;
+  layout.isFloat = (components == 1 && (kind == 3 || kind == 4)) || (components > 1 && (kind == 2 || kind == 3));
+  return true;
 }
 
-} // namespace
+void convertFloatPixels(const float *rgba, int count, int channel, const FloatPixelFormat &layout, int bgrOrder,
+                        uint8_t *out) {
+  const int components = layout.components, elementBytes = layout.elementBytes;
+  const bool isFloat = layout.isFloat;
+  if (components >= 3 && elementBytes == 1) {
+    // 8-bit colour, what JPEG and most PNG files take: the steps below
+    // without their tests per component.
+    const int first = bgrOrder ? 2 : 0, last = 2 - first;
+    for (int j = 0; j < count; ++j, rgba += 4, out += components) {
+      const float a = clamp01(rgba[3]);
+      if (channel == 1) {
+        for (int c = 0; c < components; ++c) out[c] = static_cast<uint8_t>(a * 255.0f);
+        continue;
+      }
+      out[0] = static_cast<uint8_t>(clamp01(rgba[first]) * 255.0f);
+      out[1] = static_cast<uint8_t>(clamp01(rgba[1]) * 255.0f);
+      out[2] = static_cast<uint8_t>(clamp01(rgba[last]) * 255.0f);
+      if (components == 4) out[3] = static_cast<uint8_t>(a * 255.0f);
+    }
+    return;
+  }
+  for (int j = 0; j < count; ++j) {
+    const float *p = rgba + 4 * static_cast<size_t>(j);
+    float v[4] = {p[0], p[1], p[2], p[3]};
+    if (components == 1) v[0] = v[1] = v[2] = (p[0] + p[1] + p[2]) / 3.0f;
+    if (!isFloat)
+      for (float &c : v) c = clamp01(c);
+    if (channel == 1) v[0] = v[1] = v[2] = v[3];
+    if (bgrOrder && components > 1) {
+      const float t = v[0];
+      v[0] = v[2];
+      v[2] = t;
+    }
+    const size_t pos = static_cast<size_t>(j) * components;
+    for (int c = 0; c < components; ++c) {
+      const float f = v[c];
+      const size_t k = pos + c;
+      if (elementBytes == 1) {
+        out[k] = static_cast<uint8_t>(f * 255.0f);
+      } else if (elementBytes == 2 && !isFloat) {
+        const uint16_t s = static_cast<uint16_t>(f * 65535.0f);
+        std::memcpy(out + k * 2, &s, 2);
+      } else if (elementBytes == 2) {
+        const uint16_t s = Imath::half(f).bits();
+        std::memcpy(out + k * 2, &s, 2);
+      } else if (!isFloat) { // grey 32-bit integer
+        const float scaled = f * 4294967296.0f;
+        const uint32_t s = scaled >= 4294967295.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(scaled);
+        std::memcpy(out + k * 4, &s, 4);
+      } else {
+        std::memcpy(out + k * 4, &f, 4);
+      }
+    }
+  }
+}
 
 int FPImage::getChannelPixels(int channel, int, const KUtils::PixelRect *rect, int format, int bufferBytes,
                               void *buffer, int bgrOrder, int, void **) {
   if (channel < 0 || channel > 1 || !rect || !rows) return 0;
   if (rect->height == 0) return 1;
-  int components, elementBytes;
-  if (!formatLayout(format, components, elementBytes)) return 0;
+  FloatPixelFormat layout;
+  if (!floatPixelFormat(format, layout)) return 0;
   if (rect->x0 < 0 || rect->y0 < 0 || rect->width < 0 || rect->height < 0 || rect->x0 + rect->width > width ||
       rect->y0 + rect->height > height)
     return 0;
-  const long long needed = static_cast<long long>(rect->width) * rect->height * components * elementBytes;
+  const long long needed = static_cast<long long>(rect->width) * rect->height * layout.components * layout.elementBytes;
   if (needed > bufferBytes) return 0;
-  // Float formats (and half ones, which only round them) are passed through;
-  // integer formats are limited to 0..1 first.
-  const int kind = format % 100;
-  const bool isFloat = (components == 1 && (kind == 3 || kind == 4)) || (components > 1 && (kind == 2 || kind == 3));
+  const size_t rowBytes = static_cast<size_t>(rect->width) * layout.components * layout.elementBytes;
   uint8_t *out = static_cast<uint8_t *>(buffer);
   for (int i = 0; i < rect->height; ++i)
-    for (int j = 0; j < rect->width; ++j) {
-      const float *p = pixel(rect->x0 + j, rect->y0 + i);
-      float v[4] = {p[0], p[1], p[2], p[3]};
-      if (components == 1) v[0] = v[1] = v[2] = (p[0] + p[1] + p[2]) / 3.0f;
-      if (!isFloat)
-        for (float &c : v) c = clamp01(c);
-      if (channel == 1) v[0] = v[1] = v[2] = v[3];
-      if (bgrOrder && components > 1) {
-        const float t = v[0];
-        v[0] = v[2];
-        v[2] = t;
-      }
-      const size_t pos = (static_cast<size_t>(i) * rect->width + j) * components;
-      for (int c = 0; c < components; ++c) {
-        const float f = v[c];
-        const size_t k = pos + c;
-        if (elementBytes == 1) {
-          out[k] = static_cast<uint8_t>(f * 255.0f);
-        } else if (elementBytes == 2 && !isFloat) {
-          const uint16_t s = static_cast<uint16_t>(f * 65535.0f);
-          std::memcpy(out + k * 2, &s, 2);
-        } else if (elementBytes == 2) {
-          const uint16_t s = Imath::half(f).bits();
-          std::memcpy(out + k * 2, &s, 2);
-        } else if (!isFloat) { // grey 32-bit integer
-          const float scaled = f * 4294967296.0f;
-          const uint32_t s = scaled >= 4294967295.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(scaled);
-          std::memcpy(out + k * 4, &s, 4);
-        } else {
-          std::memcpy(out + k * 4, &f, 4);
-        }
-      }
-    }
+    convertFloatPixels(pixel(rect->x0, rect->y0 + i), rect->width, channel, layout, bgrOrder, out + i * rowBytes);
   return 1;
 }
 

@@ -80,6 +80,24 @@ private:
   KUtils::PageBlock scratch_;
 };
 
+// How the pixel-buffer formats 100-104, 200-203 and 300-303 lay out a pixel.
+struct FloatPixelFormat {
+  int components = 0;   // 1 grey, 3 colour, 4 colour and alpha
+  int elementBytes = 0; // bytes per component
+  bool isFloat = false; // float or half components (integer ones are limited to 0..1 first)
+};
+// False for a format that is not one of those.
+bool floatPixelFormat(int format, FloatPixelFormat &layout);
+// `count` pixels of four floats (red, green, blue, alpha) in a writer's
+// format, as FPImage::getChannelPixels gives them: channel 0 colour, 1 alpha.
+void convertFloatPixels(const float *rgba, int count, int channel, const FloatPixelFormat &layout, int bgrOrder,
+                        uint8_t *out);
+
+// The two channels (colour, alpha) of FPImage and of what hands out pixels
+// the way it does.
+int floatImageChannelInfo(int index, KUtils::PixelChannelInfo *out);
+int floatImageFindChannel(int id);
+
 // The file loaded into a new image; null with the loader's error in result.
 FPImage *loadFPImage(const char *fileName, KUtils::ErrorChain &result);
 // The file loaded into `image` (which keeps its rows when the size matches).

@@ -6,8 +6,10 @@
 #include <new>
 #include <vector>
 
+#include "tools/lenscal/area_resampling.h"
 #include "tools/lenscal/lens_errors.h"
 
+using area_resampling::areaPixel;
 using KUtils::DVector2;
 
 namespace {
@@ -19,6 +21,15 @@ const char *const kMap = "ImageDistorter::generateDistortionMap";
 
 constexpr float kTransparent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 
+// FPImage's pixels as the area resampling reads its cells.
+struct FloatCells {
+  const FPImage &image;
+  int width() const { return image.width; }
+  int height() const { return image.height; }
+  bool inside(long long x, long long y) const { return x >= 0 && y >= 0 && x < image.width && y < image.height; }
+  void fetch(int x, int y, float out[4]) const { std::memcpy(out, image.pixel(x, y), sizeof(float) * 4); }
+};
+
 bool inside(const FPImage &image, long long x, long long y) {
   return x >= 0 && y >= 0 && x < image.width && y < image.height;
 }
@@ -27,78 +38,14 @@ const float *pixelOrBlack(const FPImage &image, long long x, long long y) {
   return inside(image, x, y) ? image.pixel(static_cast<int>(x), static_cast<int>(y)) : kTransparent;
 }
 
+} // namespace
+
 long long roundToPixel(double v) {
   const double r = std::floor(v + 0.5);
   // Far-off positions (a mapping that runs away at the corners) stay far off
   // without overflowing the conversion.
   return r < -1e15 ? -1000000000000000LL : (r > 1e15 ? 1000000000000000LL : static_cast<long long>(r));
 }
-
-// --- area resampling: the source cells a destination quadrilateral covers ---
-
-struct Vertex {
-  float x, y;
-};
-
-// Keeps the part of the polygon on one side of an axis-parallel line; an edge
-// whose end coordinates (across the line) differ by at most 1e-4 adds no
-// intersection point.
-int clip(const Vertex *in, int n, Vertex *out, bool alongX, float bound, bool keepAbove) {
-  auto isIn = [&](const Vertex &v) {
-    const float c = alongX ? v.x : v.y;
-    return keepAbove ? c >= bound : c < bound;
-  };
-  int m = 0;
-  for (int i = 0; i < n; ++i) {
-    const Vertex &a = in[i], &b = in[(i + 1) % n];
-    const bool ia = isIn(a), ib = isIn(b);
-    if (ia) out[m++] = a;
-    if (ia != ib) {
-      const float ca = alongX ? a.x : a.y, cb = alongX ? b.x : b.y;
-      if (std::fabs(cb - ca) > 1e-4f) {
-        const float t = (bound - ca) / (cb - ca);
-        Vertex v;
-        if (alongX) {
-          v.x = bound;
-          v.y = a.y + t * (b.y - a.y);
-        } else {
-          v.x = a.x + t * (b.x - a.x);
-          v.y = bound;
-        }
-        out[m++] = v;
-      }
-    }
-  }
-  return m;
-}
-
-float polygonArea(const Vertex *v, int n) {
-  float sum = 0.0f;
-  for (int i = 0; i < n; ++i) {
-    const Vertex &a = v[i], &b = v[(i + 1) % n];
-    sum += a.x * b.y - b.x * a.y;
-  }
-  return std::fabs(sum) * 0.5f;
-}
-
-float clippedArea(const Vertex quad[4], int cx, int cy) {
-  Vertex a[12], b[12];
-  int n = clip(quad, 4, a, true, static_cast<float>(cx), true);
-  n = clip(a, n, b, true, static_cast<float>(cx + 1), false);
-  n = clip(b, n, a, false, static_cast<float>(cy), true);
-  n = clip(a, n, b, false, static_cast<float>(cy + 1), false);
-  return n >= 3 ? polygonArea(b, n) : 0.0f;
-}
-
-constexpr double kCellLimit = 999999999.0;
-// Past this many cells a quadrilateral (a mapping that runs away) is not
-// swept cell by cell: its own area is the total and only the cells over the
-// source are visited.
-constexpr long long kMaxSweptCells = 4096;
-
-int limitCell(double v) { return static_cast<int>(std::max(-kCellLimit, std::min(kCellLimit, v))); }
-
-} // namespace
 
 void sampleBilinear(const FPImage &image, double x, double y, float out[4]) {
   const double fxf = std::floor(x), fyf = std::floor(y);
@@ -247,46 +194,7 @@ void ImageDistorter::resampleArea() {
   for (int y = 0; y < h_; ++y) {
     for (int x = 0; x <= w_; ++x) below[x] = sourceOf(x, y + 1);
     for (int x = 0; x < w_; ++x) {
-      const Vertex quad[4] = {{static_cast<float>(above[x].x), static_cast<float>(above[x].y)},
-                              {static_cast<float>(below[x].x), static_cast<float>(below[x].y)},
-                              {static_cast<float>(below[x + 1].x), static_cast<float>(below[x + 1].y)},
-                              {static_cast<float>(above[x + 1].x), static_cast<float>(above[x + 1].y)}};
-      float minX = quad[0].x, maxX = quad[0].x, minY = quad[0].y, maxY = quad[0].y;
-      for (const Vertex &v : quad) {
-        minX = std::min(minX, v.x);
-        maxX = std::max(maxX, v.x);
-        minY = std::min(minY, v.y);
-        maxY = std::max(maxY, v.y);
-      }
-      float *d = dst_.pixel(x, y);
-      if (!(minX == minX && maxX == maxX && minY == minY && maxY == maxY))
-        continue; // a mapping that gave no number: stays transparent black
-      int x0 = limitCell(std::floor(minX)), x1 = limitCell(std::ceil(maxX));
-      int y0 = limitCell(std::floor(minY)), y1 = limitCell(std::ceil(maxY));
-      x1 = std::max(x1, x0 + 1);
-      y1 = std::max(y1, y0 + 1);
-      float total = 0.0f, sum[4] = {0, 0, 0, 0};
-      const bool sweep = static_cast<long long>(x1 - x0) * (y1 - y0) <= kMaxSweptCells;
-      if (!sweep) {
-        total = polygonArea(quad, 4);
-        x0 = std::max(x0, 0);
-        y0 = std::max(y0, 0);
-        x1 = std::min(x1, w_);
-        y1 = std::min(y1, h_);
-      }
-      for (int cy = y0; cy < y1; ++cy)
-        for (int cx = x0; cx < x1; ++cx) {
-          const float a = clippedArea(quad, cx, cy);
-          if (sweep) total += a;
-          if (a > 0.0f && inside(src_, cx, cy)) {
-            const float *p = src_.pixel(cx, cy);
-            for (int ch = 0; ch < 4; ++ch) sum[ch] += a * p[ch];
-          }
-        }
-      // A quadrilateral without area (a mapping that folds the pixel flat)
-      // has no mean: it stays transparent black rather than 0/0.
-      if (total > 0.0f)
-        for (int ch = 0; ch < 4; ++ch) d[ch] = sum[ch] / total;
+      areaPixel(above[x], below[x], below[x + 1], above[x + 1], FloatCells{src_}, dst_.pixel(x, y));
     }
     std::swap(above, below);
     if (rowDone(y + 1, h_)) return;

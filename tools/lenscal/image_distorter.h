@@ -72,5 +72,8 @@ private:
 
 KUtils::ErrorChain runImageDistorter(const FPImage &source, const DistortionSettings &settings, FPImage &destination);
 
+// The pixel a position falls in (far-off positions clamped to +-1e15).
+long long roundToPixel(double v);
+
 // The bilinear sample of the image at (x, y), transparent black outside.
 void sampleBilinear(const FPImage &image, double x, double y, float out[4]);

@@ -289,10 +289,11 @@ int OCLDevice::uploadKind(const PassInputs &pass, const DenoiseRegion &region, i
   return s;
 }
 
-int OCLDevice::denoiseRegions(const PassInputs &pass, const std::vector<DenoiseRegion> &regions, uint64_t *elapsedMs) {
+int OCLDevice::denoiseRegions(const PassInputs &pass, const std::vector<DenoiseRegion> &regions, uint64_t *elapsedMs,
+                              bool reportProgress) {
   const OpenCLApi &cl = ocl();
   KUtils::ProgressCallback *progress = pass.options.progress;
-  const bool shown = progress && pass.options.showProgress;
+  const bool shown = progress && pass.options.showProgress && reportProgress;
   KUtils::Timer timer;
   if (shown) progress->setTotal(static_cast<int>(regions.size()));
   OCLBuffer masksBuffer, offsetsBuffer, timesBuffer, dummy;
@@ -486,6 +487,10 @@ public:
   std::vector<uint64_t> times;
   std::vector<int> takenBy;
   KUtils::ProgressCallback *log = nullptr;
+  // The pass's progress, told of every finished strip under the lock (the
+  // devices take one strip at a time and would each count only their own).
+  KUtils::ProgressCallback *progress = nullptr;
+  int finished = 0;
 
   void body(int d, int *abort, int, int) override {
     while (KUtils::loadAbortCode(abort) == 0 && error.load() == 0) {
@@ -498,11 +503,16 @@ public:
       if (index >= static_cast<int>(regions->size())) return;
       if (log) log->debug("KDenoise: region %i picked for device %i", index, d);
       const std::vector<DenoiseRegion> one = {(*regions)[static_cast<size_t>(index)]};
-      const int status = (*devices)[static_cast<size_t>(d)]->denoiseRegions(*pass, one, &times[static_cast<size_t>(d)]);
+      const int status =
+          (*devices)[static_cast<size_t>(d)]->denoiseRegions(*pass, one, &times[static_cast<size_t>(d)], false);
       if (status != 0) {
         int expected = 0;
         error.compare_exchange_strong(expected, status);
         return;
+      }
+      if (progress) {
+        std::lock_guard<std::mutex> guard(*lock);
+        progress->setProgress(++finished);
       }
     }
   }
@@ -580,6 +590,10 @@ int OCLDenoiseImpl::run(KUtils::ThreadManager *threads, int frameCount, DenoiseF
     job.times.assign(devices_.size(), 0);
     job.takenBy.assign(regions.size(), -1);
     job.log = log_;
+    if (options.progress && options.showProgress) {
+      job.progress = options.progress;
+      job.progress->setTotal(static_cast<int>(regions.size()));
+    }
     try {
       job.run(threads, static_cast<int>(devices_.size()), static_cast<int>(devices_.size()), nullptr, true);
       status = job.error.load();

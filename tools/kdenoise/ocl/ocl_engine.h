@@ -75,7 +75,10 @@ public:
   int ensureBuffer(const char *name, OCLBuffer &buffer, int type, uint64_t size, const void *data);
 
   struct PassInputs;
-  int denoiseRegions(const PassInputs &pass, const std::vector<DenoiseRegion> &regions, uint64_t *elapsedMs);
+  // reportProgress: the pass's progress counts these regions (off when the
+  // caller counts strips from several devices itself).
+  int denoiseRegions(const PassInputs &pass, const std::vector<DenoiseRegion> &regions, uint64_t *elapsedMs,
+                     bool reportProgress = true);
 
   OCLDeviceInfo info;
   float kernelFactor = 0.45f;

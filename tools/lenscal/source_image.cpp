@@ -1,0 +1,89 @@
+#include "tools/lenscal/source_image.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "imagefiles/bitmap/image_formats.h"
+
+const float *byteToFloat() {
+  static const struct Table {
+    float v[256];
+    Table() {
+      const float scale = 1.0f / 255.0f; // the arithmetic of FPImage::setPixel
+      for (int i = 0; i < 256; ++i) v[i] = i * scale;
+    }
+  } table;
+  return table.v;
+}
+
+int SourceImage::allocate() {
+  const int w = width, h = height;
+  floats_.freeMem();
+  if (w <= 0 || h <= 0) return 0;
+  const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
+  // Storage of the last image's size is kept and cleared: fresh pages cost a
+  // fault each on first touch.
+  if (packed_.data() && w == packedWidth_ && h == packedHeight_) {
+    std::memset(packed_.data(), 0, bytes);
+    return 1;
+  }
+  packedWidth_ = packedHeight_ = 0;
+  if (!packed_.allocate(bytes)) return 0;
+  packedWidth_ = w;
+  packedHeight_ = h;
+  return 1;
+}
+
+void SourceImage::deallocate() {
+  packed_.release();
+  packedWidth_ = packedHeight_ = 0;
+  floats_.freeMem();
+}
+
+void SourceImage::setPixel(int x, int y, uint32_t argb) {
+  if (isPacked())
+    packed_.as<uint32_t>()[static_cast<size_t>(y) * width + x] = argb;
+  else if (floats_.hasStorage())
+    floats_.setPixel(x, y, argb);
+}
+
+void SourceImage::setPixelFloat(int x, int y, const float rgba[4]) {
+  if (isPacked()) {
+    // From here on the image holds floats; what came as 8 bits so far (and
+    // the zeros of what did not come yet) is carried over exactly.
+    FPImage *converted;
+    const bool convertedOk = toFloats(converted);
+    packed_.release();
+    packedWidth_ = packedHeight_ = 0;
+    // Without memory for the floats the image is left without storage: the
+    // correction then refuses it as empty instead of using half a photo.
+    if (!convertedOk) return;
+  }
+  if (floats_.hasStorage()) floats_.setPixelFloat(x, y, rgba);
+}
+
+bool SourceImage::toFloats(FPImage *&out) {
+  out = &floats_;
+  if (!isPacked()) return floats_.hasStorage();
+  if (floats_.hasStorage() && floats_.width == width && floats_.height == height) return true; // converted before
+  if (!floats_.create(width, height)) return false;
+  const float *table = byteToFloat();
+  const uint32_t *p = packed();
+  for (int y = 0; y < height; ++y) {
+    float *row = floats_.rows[y];
+    for (int x = 0; x < width; ++x, ++p, row += 4) {
+      const uint32_t v = *p;
+      row[0] = table[(v >> 16) & 0xFF];
+      row[1] = table[(v >> 8) & 0xFF];
+      row[2] = table[v & 0xFF];
+      row[3] = table[v >> 24];
+    }
+  }
+  return true;
+}
+
+KUtils::ErrorChain SourceImage::load(const char *fileName) {
+  IMGINFO info;
+  floats_.freeMem();
+  return LoadImageFileSimple(fileName, this, &info);
+}

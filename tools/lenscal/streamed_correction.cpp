@@ -1,0 +1,419 @@
+#include "tools/lenscal/streamed_correction.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "tools/lenscal/area_resampling.h"
+#include "tools/lenscal/lens_errors.h"
+
+using KUtils::DVector2;
+using KUtils::ErrorChain;
+
+namespace {
+
+// The refusals carry the distorter's context, so that the batch reports them
+// in the same words whichever path made the pixels.
+const char *const kDoIt = "ImageDistorter::doIt";
+const char *const kBilinearFast = "ImageDistorter::undistortBilinearFast";
+
+constexpr float kTransparent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+
+// The source as floats: FPImage's own pixels.
+struct FloatSource {
+  const FPImage &image;
+  int width() const { return image.width; }
+  int height() const { return image.height; }
+  bool inside(long long x, long long y) const { return x >= 0 && y >= 0 && x < image.width && y < image.height; }
+  void fetch(int x, int y, float out[4]) const { std::memcpy(out, image.pixel(x, y), sizeof(float) * 4); }
+  void sample(double x, double y, float out[4]) const { sampleBilinear(image, x, y, out); }
+};
+
+// The source as 8-bit ARGB: each sample read as the float FPImage would hold.
+struct PackedSource {
+  const uint32_t *pixels;
+  int w, h;
+  const float *table;
+  int width() const { return w; }
+  int height() const { return h; }
+  bool inside(long long x, long long y) const { return x >= 0 && y >= 0 && x < w && y < h; }
+  void fetch(int x, int y, float out[4]) const {
+    const uint32_t v = pixels[static_cast<size_t>(y) * w + x];
+    out[0] = table[(v >> 16) & 0xFF];
+    out[1] = table[(v >> 8) & 0xFF];
+    out[2] = table[v & 0xFF];
+    out[3] = table[v >> 24];
+  }
+  void fetchOrBlack(long long x, long long y, float out[4]) const {
+    if (inside(x, y))
+      fetch(static_cast<int>(x), static_cast<int>(y), out);
+    else
+      std::memcpy(out, kTransparent, sizeof kTransparent);
+  }
+  // sampleBilinear's arithmetic, step for step.
+  void sample(double x, double y, float out[4]) const {
+    const double fxf = std::floor(x), fyf = std::floor(y);
+    const long long ix = static_cast<long long>(std::max(-1e15, std::min(1e15, fxf)));
+    const long long iy = static_cast<long long>(std::max(-1e15, std::min(1e15, fyf)));
+    const float fx = static_cast<float>(x - fxf), fy = static_cast<float>(y - fyf);
+    float p00[4], p10[4], p01[4], p11[4];
+    fetchOrBlack(ix, iy, p00);
+    fetchOrBlack(ix + 1, iy, p10);
+    fetchOrBlack(ix, iy + 1, p01);
+    fetchOrBlack(ix + 1, iy + 1, p11);
+    const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
+    for (int c = 0; c < 4; ++c) out[c] = w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c];
+  }
+};
+
+} // namespace
+
+bool StreamedCorrection::handles(const DistortionSettings &settings) {
+  if (settings.distortionMap || settings.mapDownscale == 4) return false;
+  return settings.quality == DistortionSettings::kNearest || settings.quality == DistortionSettings::kBilinear ||
+         settings.quality == DistortionSettings::kArea;
+}
+
+ErrorChain StreamedCorrection::start(const SourceImage &source, const DistortionSettings &settings) {
+  source_ = nullptr;
+  error_ = ErrorChain();
+  w_ = source.width;
+  h_ = source.height;
+  if (w_ <= 0 || h_ <= 0 || !source.hasStorage()) {
+    w_ = h_ = 0;
+    return makeLensError(kDoIt, kLensEmptyImage);
+  }
+  if (!handles(settings)) return makeLensError(kDoIt, kLensNotImplemented);
+  settings_ = settings;
+  model_.setEntries(settings.entries);
+  model_.selectParamsForFocalLength(settings.focalLength);
+  model_.setImageSize(w_, h_);
+  model_.getParamArray(params_);
+  progressStep_ = std::max(250000 / w_, 10);
+  const bool fast = settings.direction == DistortionSettings::kUndistort && !settings.slowAlgorithm;
+  const bool bilinear = settings.quality == DistortionSettings::kBilinear;
+  mode_ = fast ? (bilinear ? kSpreadBilinear : kSpreadNearest) : (bilinear ? kBackwardBilinear : kBackwardNearest);
+  if (settings.quality == DistortionSettings::kArea) mode_ = kBackwardArea; // no fast path
+  try {
+    mapped_.resize(static_cast<size_t>(w_) + 2);
+    if (mode_ == kBackwardArea) {
+      areaAbove_.resize(static_cast<size_t>(w_) + 1);
+      areaBelow_.resize(static_cast<size_t>(w_) + 1);
+    }
+    if (mode_ == kSpreadBilinear || mode_ == kSpreadNearest) computeFirstReachable();
+  } catch (const std::bad_alloc &) {
+    w_ = h_ = 0;
+    return makeLensError(mode_ == kSpreadBilinear ? kBilinearFast : kDoIt, kLensNoMemory);
+  }
+  source_ = &source;
+  restart();
+  return ErrorChain();
+}
+
+void StreamedCorrection::computeFirstReachable() {
+  // The rows a source row reaches depend on the size, the lens's parameters
+  // and the mapping's geometry only: photos of one camera share them.
+  double key[KUtils::MeasuredCameraDistortion::kParamCount + 3];
+  std::copy(params_, params_ + KUtils::MeasuredCameraDistortion::kParamCount, key);
+  key[KUtils::MeasuredCameraDistortion::kParamCount] = model_.centre.x;
+  key[KUtils::MeasuredCameraDistortion::kParamCount + 1] = model_.centre.y;
+  key[KUtils::MeasuredCameraDistortion::kParamCount + 2] = model_.halfDiagonal;
+  if (w_ == reachWidth_ && h_ == reachHeight_ && mode_ == reachMode_ && std::memcmp(key, reachKey_, sizeof key) == 0 &&
+      !firstReachable_.empty())
+    return;
+  reachWidth_ = reachHeight_ = 0;
+  firstReachable_.assign(static_cast<size_t>(h_) + 3, h_);
+  if (mode_ == kSpreadBilinear) {
+    for (int y = -1; y <= h_; ++y) {
+      model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
+      int lowest = h_;
+      for (int i = 0; i < w_ + 2; ++i) {
+        const DVector2 t = mapped_[i];
+        const double fxf = std::floor(t.x), fyf = std::floor(t.y);
+        if (!(fxf > -2.0 && fyf > -2.0 && fxf < w_ + 1.0 && fyf < h_ + 1.0)) continue; // reaches no pixel
+        lowest = std::min(lowest, std::max(static_cast<int>(fyf), 0));
+      }
+      firstReachable_[y + 1] = lowest;
+    }
+  } else {
+    for (int y = 0; y < h_; ++y) {
+      int lowest = h_;
+      for (int x = 0; x < w_; ++x) {
+        const DVector2 t = model_.undistortPoint(DVector2(x, y));
+        const long long tx = roundToPixel(t.x), ty = roundToPixel(t.y);
+        if (tx >= 0 && ty >= 0 && tx < w_ && ty < h_) lowest = std::min(lowest, static_cast<int>(ty));
+      }
+      firstReachable_[y + 1] = lowest;
+    }
+  }
+  for (int i = h_; i >= 0; --i) firstReachable_[i] = std::min(firstReachable_[i], firstReachable_[i + 1]);
+  reachWidth_ = w_;
+  reachHeight_ = h_;
+  reachMode_ = mode_;
+  std::memcpy(reachKey_, key, sizeof key);
+}
+
+void StreamedCorrection::restart() {
+  while (!rows_.empty()) {
+    spare_.push_back(std::move(rows_.front()));
+    rows_.pop_front();
+  }
+  if (spareWidth_ != w_) spare_.clear(); // rows of another photo's width
+  spareWidth_ = w_;
+  areaRow_ = -1;
+  firstHeld_ = 0;
+  finished_ = 0;
+  nextSource_ = mode_ == kSpreadBilinear ? -1 : 0; // the bilinear path spreads a frame of black around the photo
+  lastSource_ = mode_ == kSpreadBilinear ? h_ : h_ - 1;
+}
+
+float *StreamedCorrection::heldRow(int row) {
+  const size_t floats = static_cast<size_t>(w_) * 5;
+  if (row < firstHeld_ || row >= h_) return nullptr; // never asked for: rows below firstHeld_ are final and given
+  while (firstHeld_ + static_cast<long long>(rows_.size()) <= row) {
+    std::unique_ptr<float[]> data;
+    if (!spare_.empty()) {
+      data = std::move(spare_.back());
+      spare_.pop_back();
+      std::memset(data.get(), 0, floats * sizeof(float));
+    } else {
+      data.reset(new (std::nothrow) float[floats]());
+      if (!data) return nullptr;
+    }
+    try {
+      rows_.push_back(std::move(data));
+    } catch (const std::bad_alloc &) {
+      return nullptr;
+    }
+    peakRows_ = std::max(peakRows_, static_cast<int>(rows_.size()));
+  }
+  return rows_[static_cast<size_t>(row - firstHeld_)].get();
+}
+
+void StreamedCorrection::dropRowsBefore(int row) {
+  const int limit = std::min(row, finished_); // rows not yet final stay
+  while (firstHeld_ < limit) {
+    if (!rows_.empty()) {
+      spare_.push_back(std::move(rows_.front()));
+      rows_.pop_front();
+    }
+    ++firstHeld_;
+  }
+}
+
+bool StreamedCorrection::reportRow(int rowsDone) {
+  ImageProgressCallback *cb = settings_.progress;
+  if (!cb || rowsDone % progressStep_ != 0) return false;
+  cb->progress(static_cast<float>(rowsDone) / h_);
+  return cb->aborted();
+}
+
+template <class Source> void StreamedCorrection::spreadSourceRow(const Source &source, int y) {
+  const char *const context = mode_ == kSpreadBilinear ? kBilinearFast : kDoIt;
+  int cachedRow = -2;
+  float *r0 = nullptr, *r1 = nullptr;
+  auto rowsAt = [&](int iy) {
+    if (iy != cachedRow) {
+      const bool has0 = iy >= 0 && iy < h_, has1 = iy + 1 >= 0 && iy + 1 < h_;
+      r0 = has0 ? heldRow(iy) : nullptr;
+      r1 = has1 ? heldRow(iy + 1) : nullptr;
+      if ((has0 && !r0) || (has1 && !r1)) return false;
+      cachedRow = iy;
+    }
+    return true;
+  };
+  if (mode_ == kSpreadNearest) {
+    // Each source pixel lands on the pixel nearest its corrected position;
+    // a later one landing there too takes its place.
+    float c[4];
+    for (int x = 0; x < w_; ++x) {
+      const DVector2 t = model_.undistortPoint(DVector2(x, y));
+      const long long tx = roundToPixel(t.x), ty = roundToPixel(t.y);
+      if (!(tx >= 0 && ty >= 0 && tx < w_ && ty < h_)) continue;
+      float *d = heldRow(static_cast<int>(ty));
+      if (!d) {
+        error_ = makeLensError(context, kLensNoMemory);
+        return;
+      }
+      source.fetch(x, y, c);
+      std::memcpy(d + 4 * static_cast<size_t>(tx), c, sizeof c);
+      d[4 * static_cast<size_t>(w_) + tx] = 1.0f;
+    }
+    return;
+  }
+  // Every source pixel, and a one-pixel frame of transparent black around
+  // them, is spread over the four destination pixels around its corrected
+  // position.
+  model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
+  const bool sourceRow = y >= 0 && y < h_;
+  float c[4];
+  const size_t weights = 4 * static_cast<size_t>(w_);
+  for (int x = -1; x <= w_; ++x) {
+    if (sourceRow && x >= 0 && x < w_)
+      source.fetch(x, y, c);
+    else
+      std::memcpy(c, kTransparent, sizeof c);
+    const DVector2 t = mapped_[x + 1];
+    const double fxf = std::floor(t.x), fyf = std::floor(t.y);
+    if (!(fxf > -2.0 && fyf > -2.0 && fxf < w_ + 1.0 && fyf < h_ + 1.0)) continue; // no destination pixel near it
+    const int ix = static_cast<int>(fxf), iy = static_cast<int>(fyf);
+    const float fx = static_cast<float>(t.x - fxf), fy = static_cast<float>(t.y - fyf);
+    const float ws[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+    if (!rowsAt(iy)) {
+      error_ = makeLensError(context, kLensNoMemory);
+      return;
+    }
+    if (ix >= 0 && iy >= 0 && ix + 1 < w_ && iy + 1 < h_) {
+      // All four inside, as for nearly every pixel: no test per target.
+      float *d0 = r0 + 4 * static_cast<size_t>(ix), *d1 = r1 + 4 * static_cast<size_t>(ix);
+      float *w0 = r0 + weights + ix, *w1 = r1 + weights + ix;
+      for (int ch = 0; ch < 4; ++ch) {
+        d0[ch] += c[ch] * ws[0];
+        d0[4 + ch] += c[ch] * ws[1];
+        d1[ch] += c[ch] * ws[2];
+        d1[4 + ch] += c[ch] * ws[3];
+      }
+      w0[0] += ws[0];
+      w0[1] += ws[1];
+      w1[0] += ws[2];
+      w1[1] += ws[3];
+      continue;
+    }
+    const int dxs[4] = {0, 1, 0, 1}, dys[4] = {0, 0, 1, 1};
+    for (int k = 0; k < 4; ++k) {
+      const int px = ix + dxs[k], py = iy + dys[k];
+      if (!(px >= 0 && py >= 0 && px < w_ && py < h_)) continue;
+      float *row = dys[k] ? r1 : r0;
+      float *d = row + 4 * static_cast<size_t>(px);
+      for (int ch = 0; ch < 4; ++ch) d[ch] += c[ch] * ws[k];
+      row[weights + px] += ws[k];
+    }
+  }
+}
+
+template <class Source> void StreamedCorrection::finishRow(const Source &source, int row) {
+  float *d = heldRow(row);
+  if (!d) {
+    error_ = makeLensError(mode_ == kSpreadBilinear ? kBilinearFast : kDoIt, kLensNoMemory);
+    return;
+  }
+  const float *weight = d + 4 * static_cast<size_t>(w_);
+  if (mode_ == kSpreadBilinear) {
+    for (int x = 0; x < w_; ++x, d += 4) {
+      const float wt = weight[x];
+      if (wt > 0.1f) {
+        for (int ch = 0; ch < 4; ++ch) d[ch] /= wt;
+      } else {
+        const DVector2 s = model_.distortPoint(DVector2(x, row));
+        source.sample(s.x, s.y, d);
+      }
+    }
+    return;
+  }
+  // Holes the forward pass left get the pixel the inverse mapping points at.
+  for (int x = 0; x < w_; ++x, d += 4) {
+    if (weight[x] != 0.0f) continue;
+    const DVector2 s = model_.distortPoint(DVector2(x, row));
+    const long long sx = roundToPixel(s.x), sy = roundToPixel(s.y);
+    if (source.inside(sx, sy)) source.fetch(static_cast<int>(sx), static_cast<int>(sy), d);
+  }
+}
+
+template <class Source> void StreamedCorrection::backwardRow(const Source &source, int row) {
+  float *d = heldRow(row);
+  if (!d) {
+    error_ = makeLensError(kDoIt, kLensNoMemory);
+    return;
+  }
+  const bool undistort = settings_.direction == DistortionSettings::kUndistort;
+  auto sourceOf = [&](int x, int y) {
+    const DVector2 p(x, y);
+    return undistort ? model_.distortPoint(p) : model_.undistortPoint(p);
+  };
+  if (mode_ == kBackwardArea) {
+    // The corners of the row's pixels: the lower ones of one row are the
+    // upper ones of the next.
+    if (areaRow_ != row)
+      for (int x = 0; x <= w_; ++x) areaAbove_[x] = sourceOf(x, row);
+    for (int x = 0; x <= w_; ++x) areaBelow_[x] = sourceOf(x, row + 1);
+    for (int x = 0; x < w_; ++x, d += 4)
+      area_resampling::areaPixel(areaAbove_[x], areaBelow_[x], areaBelow_[x + 1], areaAbove_[x + 1], source, d);
+    std::swap(areaAbove_, areaBelow_);
+    areaRow_ = row + 1;
+    return;
+  }
+  for (int x = 0; x < w_; ++x, d += 4) {
+    const DVector2 p(x, row);
+    const DVector2 s = undistort ? model_.distortPoint(p) : model_.undistortPoint(p);
+    if (mode_ == kBackwardBilinear) {
+      source.sample(s.x, s.y, d);
+    } else {
+      const long long sx = roundToPixel(s.x), sy = roundToPixel(s.y);
+      if (source.inside(sx, sy)) source.fetch(static_cast<int>(sx), static_cast<int>(sy), d);
+    }
+  }
+}
+
+bool StreamedCorrection::produceThrough(int row) {
+  const PackedSource packed{source_->packed(), w_, h_, byteToFloat()};
+  const FloatSource floats{source_->floats()};
+  const bool isPacked = source_->isPacked();
+  const bool spread = mode_ == kSpreadBilinear || mode_ == kSpreadNearest;
+  while (finished_ <= row && !error_.isError()) {
+    if (spread) {
+      int limit = h_;
+      if (nextSource_ <= lastSource_) {
+        const int y = nextSource_++;
+        isPacked ? spreadSourceRow(packed, y) : spreadSourceRow(floats, y);
+        if (error_.isError()) break;
+        if (y >= 0 && reportRow(y + 1)) {
+          error_ = makeLensError(kDoIt, kLensAborted);
+          break;
+        }
+        // Rows no source row still to come can reach are final.
+        if (nextSource_ <= lastSource_) limit = firstReachable_[nextSource_ + 1];
+      }
+      for (; finished_ < limit && !error_.isError(); ++finished_)
+        isPacked ? finishRow(packed, finished_) : finishRow(floats, finished_);
+    } else {
+      isPacked ? backwardRow(packed, finished_) : backwardRow(floats, finished_);
+      if (error_.isError()) break;
+      ++finished_;
+      if (reportRow(finished_)) error_ = makeLensError(kDoIt, kLensAborted);
+    }
+  }
+  return !error_.isError();
+}
+
+int StreamedCorrection::getChannelPixels(int channel, int, const KUtils::PixelRect *rect, int format, int bufferBytes,
+                                         void *buffer, int bgrOrder, int, void **) {
+  if (channel < 0 || channel > 1 || !rect || !source_) return 0;
+  if (rect->height == 0) return 1;
+  FloatPixelFormat layout;
+  if (!floatPixelFormat(format, layout)) return 0;
+  if (rect->x0 < 0 || rect->y0 < 0 || rect->width < 0 || rect->height < 0 || rect->x0 + rect->width > w_ ||
+      rect->y0 + rect->height > h_)
+    return 0;
+  const long long needed = static_cast<long long>(rect->width) * rect->height * layout.components * layout.elementBytes;
+  if (needed > bufferBytes || error_.isError()) return 0;
+  if (rect->y0 < firstHeld_) restart(); // a row given before and dropped since: made again
+  if (!produceThrough(rect->y0 + rect->height - 1)) return 0;
+  const size_t rowBytes = static_cast<size_t>(rect->width) * layout.components * layout.elementBytes;
+  uint8_t *out = static_cast<uint8_t *>(buffer);
+  for (int i = 0; i < rect->height; ++i) {
+    const float *row = heldRow(rect->y0 + i); // final, so held
+    convertFloatPixels(row + 4 * static_cast<size_t>(rect->x0), rect->width, channel, layout, bgrOrder,
+                       out + i * rowBytes);
+  }
+  // A writer goes down the image: the rows above the one asked for are not
+  // needed again (and are made again if they are).
+  dropRowsBefore(rect->y0);
+  return 1;
+}
+
+int StreamedCorrection::getChannelInfo(int index, KUtils::PixelChannelInfo *out) {
+  return floatImageChannelInfo(index, out);
+}
+
+int StreamedCorrection::findChannel(int id) { return floatImageFindChannel(id); }

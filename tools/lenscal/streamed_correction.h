@@ -1,0 +1,106 @@
+#pragma once
+
+// A photo corrected row by row while an image writer takes the rows, for the
+// correction batch: no destination image is held, only the rows still under
+// way. The pixels are those runImageDistorter gives for the same source and
+// settings, computed with the same arithmetic in the same order, so a file
+// written from here has the bytes of one written from its FPImage.
+//
+// The fast corrections spread every source pixel over the destination pixels
+// around its corrected position; a destination row is final once no source
+// row still to come can reach it. Which rows those are is worked out before
+// the first row (and kept for the next photo of the same size and lens), so
+// only the band of rows between the source row under way and the lowest row it
+// reaches is held, in floats. The other paths compute a destination row from
+// the source alone.
+//
+// Rows are given in any order: a writer that goes back to a row already
+// dropped makes the correction start over, which costs time but gives the
+// same pixels.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "imagefiles/pixel_buffer.h"
+#include "tools/lenscal/image_distorter.h"
+#include "tools/lenscal/measured_camera_distortion.h"
+#include "tools/lenscal/source_image.h"
+#include "utils/error_chain.h"
+#include "utils/plugin_base.h"
+
+class StreamedCorrection : public PluginBase, public KUtils::PixelBufferInterface {
+public:
+  StreamedCorrection() = default;
+  StreamedCorrection(const StreamedCorrection &) = delete;
+  StreamedCorrection &operator=(const StreamedCorrection &) = delete;
+
+  // Whether the settings ask for one of the paths given here: every image
+  // path (distortion maps are not images).
+  static bool handles(const DistortionSettings &settings);
+
+  // Prepares the correction of `source` (which must stay unchanged while rows
+  // are taken); the refusals are those of runImageDistorter.
+  KUtils::ErrorChain start(const SourceImage &source, const DistortionSettings &settings);
+  // What stopped the rows (a cancel, no memory); no error while nothing did.
+  const KUtils::ErrorChain &error() const { return error_; }
+  // Destination rows held at most so far (for the tests).
+  int peakRowsHeld() const { return peakRows_; }
+
+  // PixelBufferInterface, as FPImage gives it.
+  PluginBase *getPlugin() override { return this; }
+  int getWidth() override { return w_; }
+  int getHeight() override { return h_; }
+  int getChannelPixels(int channel, int alphaChannel, const KUtils::PixelRect *rect, int format, int bufferBytes,
+                       void *buffer, int bgrOrder, int filterCount, void **filters) override;
+  int getNumChannels() override { return 2; }
+  int getChannelInfo(int index, KUtils::PixelChannelInfo *out) override;
+  int findChannel(int id) override;
+
+private:
+  enum Mode { kSpreadBilinear, kSpreadNearest, kBackwardBilinear, kBackwardNearest, kBackwardArea };
+
+  void restart();
+  bool produceThrough(int row);
+  template <class Source> void spreadSourceRow(const Source &source, int y);
+  template <class Source> void finishRow(const Source &source, int row);
+  template <class Source> void backwardRow(const Source &source, int row);
+  float *heldRow(int row); // null when out of memory
+  void dropRowsBefore(int row);
+  bool reportRow(int rowsDone);
+  void computeFirstReachable();
+
+  const SourceImage *source_ = nullptr;
+  DistortionSettings settings_;
+  KUtils::MeasuredCameraDistortion model_;
+  double params_[KUtils::MeasuredCameraDistortion::kParamCount] = {};
+  Mode mode_ = kSpreadBilinear;
+  int w_ = 0, h_ = 0;
+  int progressStep_ = 10;
+  KUtils::ErrorChain error_;
+
+  // firstReachable_[y + 1]: the lowest destination row that source rows y
+  // and below (up to h) reach, h when none; for y = -1 .. h, and h + 1.
+  std::vector<int> firstReachable_;
+  // What firstReachable_ was computed for.
+  int reachWidth_ = 0, reachHeight_ = 0;
+  Mode reachMode_ = kSpreadBilinear;
+  double reachKey_[KUtils::MeasuredCameraDistortion::kParamCount + 3] = {};
+
+  std::vector<KUtils::DVector2> mapped_;
+  // The area path: the source positions of the pixel corners above and below
+  // row areaRow_ (-1: none yet).
+  std::vector<KUtils::DVector2> areaAbove_, areaBelow_;
+  int areaRow_ = -1;
+  // Destination rows under way: four floats a pixel, then the weights (or
+  // the marks of the nearest path). rows_ holds rows firstHeld_ onwards.
+  std::deque<std::unique_ptr<float[]>> rows_;
+  std::vector<std::unique_ptr<float[]>> spare_; // rows given back, for reuse
+  int spareWidth_ = 0;                          // the width of the rows in spare_
+  int firstHeld_ = 0;
+  int finished_ = 0;    // destination rows before this one are final
+  int nextSource_ = -1; // the next source row to spread
+  int lastSource_ = 0;  // the last source row to spread
+  int peakRows_ = 0;
+};

@@ -1,0 +1,81 @@
+// The correction batch with several workers at once: each worker corrects its
+// photos row by row while its writer takes the rows, keeping its rows and the
+// lens's reach from one photo to the next; the files are those one worker
+// writes alone.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "tools/lenscal/batch_correction.h"
+#include "tools/lenscal/tests/gradient_image.h"
+
+namespace {
+
+std::string tempFolder() {
+  char dir[] = "/tmp/lenscal-batch-threads-XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  return dir;
+}
+
+std::string contents(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+DistortionProfile strongLens() {
+  DistortionProfile p;
+  CalibrationEntry e;
+  e.k0 = 1.1;
+  e.k1 = -0.15;
+  e.k2 = 0.04;
+  e.squeeze = 1.02;
+  e.focalLength = 50;
+  e.flags = CalibrationEntry::kFitted;
+  p.append(e);
+  return p;
+}
+
+// Runs a batch over the images into out; true when every image was done
+// without an error.
+bool runBatch(int threads, int quality, const std::string &out, const std::vector<std::string> &images) {
+  const OutputFormats formats = buildOutputFormats();
+  BatchCorrection batch(&formats, threads);
+  batch.settings.num_threads = threads;
+  batch.settings.quality = quality;
+  batch.outputDir = KUtils::CharString(out.c_str());
+  batch.entries = strongLens();
+  for (const std::string &i : images) batch.images.append(KUtils::CharString(i.c_str()));
+  mkdir(out.c_str(), 0755);
+  batch.run();
+  return batch.finished == 1 && batch.doneImages == static_cast<int>(images.size()) && batch.errorTexts.count() == 0;
+}
+
+TEST(BatchCorrectionThreads, ThreeWorkersWriteWhatOneWrites) {
+  const std::string dir = tempFolder();
+  std::vector<std::string> images;
+  // Two sizes, so that workers meet a size change between photos too.
+  for (int i = 0; i < 6; ++i) {
+    images.push_back(dir + "/photo" + std::to_string(i) + ".png");
+    lenscal_test::writeGradientImage(images.back(), i % 3 ? 120 : 97, i % 3 ? 80 : 61, 0.1f * i);
+  }
+  for (const int quality : {0, 1}) {
+    const std::string one = dir + "/one" + std::to_string(quality), three = dir + "/three" + std::to_string(quality);
+    ASSERT_TRUE(runBatch(1, quality, one, images));
+    ASSERT_TRUE(runBatch(3, quality, three, images));
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = "/photo" + std::to_string(i) + "_UnDistorted.png";
+      const std::string alone = contents(one + name);
+      EXPECT_FALSE(alone.empty()) << name;
+      EXPECT_EQ(contents(three + name), alone) << name << " quality " << quality;
+    }
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+} // namespace
