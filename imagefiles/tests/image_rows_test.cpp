@@ -323,6 +323,37 @@ TEST(ImageRows, HdrAndPhotoshopRowsAreThePixelsPicture) {
     EXPECT_EQ(pixels.at(1, 1)[2], c.channels == 3 ? 5 / 255.0f : 50 / 255.0f);
     EXPECT_EQ(pixels.at(1, 0)[3], 1.0f);
   }
+  // Run-length rows go to the image from the file: a short row moves the next ones up,
+  // a long one is cut at the end of its plane, and what no row reaches is 0.
+  std::string psd("8BPS\0\1\0\0\0\0\0\0\0\3\0\0\0\2\0\0\0\3\0\x08\0\3", 26);
+  psd += std::string(12, '\0');
+  psd += std::string("\0\1", 2); // run-length
+  const std::vector<std::vector<uint8_t>> rows = {
+      {2, 10, 20, 30},  {1, 40, 50},     // red: the second row gives two bytes
+      {254, 200},       {3, 1, 2, 3, 4}, // green: a run of three, then four bytes
+      {2, 0, 127, 255}, {2, 4, 5, 6}};   // blue
+  for (const auto &row : rows) {
+    psd += char(0);
+    psd += char(row.size());
+  }
+  for (const auto &row : rows) psd.append(row.begin(), row.end());
+  const std::string path = dir / "rle.psd";
+  files_test::writeFile(path, psd);
+  TestImage pixels;
+  RowImage kept;
+  ASSERT_FALSE(LoadImageFileSimple(path.c_str(), &pixels, nullptr).isError());
+  ASSERT_FALSE(LoadImageFileSimple(path.c_str(), &kept, nullptr).isError());
+  EXPECT_EQ(kept.rowPixels, 6);
+  EXPECT_EQ(kept.rowsAsFloats(), pixels.rgba);
+  const float want[2][3][3] = {{{10, 200, 0}, {20, 200, 127}, {30, 200, 255}}, {{40, 1, 4}, {50, 2, 5}, {0, 3, 6}}};
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x)
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(pixels.at(x, y)[k], want[y][x][k] / 255.0f) << x << ", " << y << ", " << k;
+  // A file that ends inside the rows is refused, before any pixel.
+  files_test::writeFile(path, psd.substr(0, psd.size() - 2));
+  TestImage cut;
+  EXPECT_EQ(LoadImageFileSimple(path.c_str(), &cut, nullptr).getCode(0), 2);
+  EXPECT_EQ(cut.floatCalls, 0);
 }
 
 } // namespace

@@ -61,6 +61,10 @@ struct PsdDocument {
   PsdLayer canvas;
   // The picture is the merged image's first three planes, opaque (no canvas was made).
   bool mergedRgb = false;
+  // With mergedRgb, run-length rows of the merged image may stay in the file, to be
+  // decoded a row at a time: where they start, and every row's length (all channels).
+  uint64_t mergedRowsStart = 0;
+  std::vector<uint16_t> mergedRowCounts;
   FILE *stream = nullptr;
   uint64_t fileSize = 0;
 

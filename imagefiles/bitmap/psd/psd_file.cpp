@@ -4,6 +4,8 @@
 
 #include "imagefiles/bitmap/psd/psd_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -122,7 +124,40 @@ int readImageResources(FILE *stream, PsdDocument &doc) {
   return seekTo(stream, end) ? 0 : ImgReadError;
 }
 
-int readMergedImage(FILE *stream, PsdDocument &doc) {
+// What LoadPSDFile is asked for: the picture (a top-level layer group, or "Composite" for the
+// merged image) and its transparency, by name, and the alpha channel of that name.
+struct PictureChoice {
+  PsdString picture, transparency;
+  int alpha = -1; // the merged image's channel, or -1
+  bool merged = false;
+  bool opaqueRgb = false; // the merged RGB image as it stands, no alpha applied
+};
+
+PictureChoice choosePicture(const PsdDocument &doc, const PsdString &s1, const PsdString &s2) {
+  PictureChoice c;
+  if (!s1.isEmpty() && !s2.isEmpty()) {
+    c.picture = s1, c.transparency = s2;
+  } else {
+    c.picture.assignBytes("Composite");
+    c.transparency.assignBytes("Transparency");
+  }
+  const int colourChannels = kPsdColourChannels[doc.mode];
+  for (size_t i = 0; i < doc.alphaNames.size(); ++i)
+    if (doc.alphaNames[i] == c.transparency) {
+      c.alpha = colourChannels + int(i);
+      break;
+    }
+  if (c.alpha >= int(doc.channelCount)) c.alpha = -1;
+  c.merged = c.picture.equalsText("Composite");
+  const bool alphaApplied = c.alpha >= 0 && !c.transparency.equalsText("Default") && !s2.isEmpty();
+  c.opaqueRgb =
+      c.merged && doc.mode == 3 && (doc.depth == 8 || doc.depth == 16) && !alphaApplied && doc.channelCount >= 3;
+  return c;
+}
+
+// rowsInFile: run-length rows stay in the file (their start and counts recorded) for the
+// image to take them row by row; the planes are not made.
+int readMergedImage(FILE *stream, PsdDocument &doc, bool rowsInFile) {
   PsdLayer &m = doc.merged;
   m.rect.bottom = int32_t(doc.height);
   m.rect.right = int32_t(doc.width);
@@ -152,6 +187,15 @@ int readMergedImage(FILE *stream, PsdDocument &doc) {
   if (rows * 2 > left || planeBytes > 128 * left) return ImgReadError;
   std::vector<uint16_t> counts(static_cast<size_t>(rows));
   if (readSwapped(counts.data(), 2, counts.size(), stream) != counts.size()) return ImgReadError;
+  if (rowsInFile) {
+    // Every row must be in the file, as when they are read here.
+    uint64_t total = 0;
+    for (uint16_t n : counts) total += n;
+    if (total > left - rows * 2) return ImgReadError;
+    doc.mergedRowsStart = tell(stream);
+    doc.mergedRowCounts.swap(counts);
+    return 0;
+  }
   std::vector<uint8_t> row;
   size_t r = 0;
   for (PsdChannel &c : m.channels) {
@@ -168,7 +212,7 @@ int readMergedImage(FILE *stream, PsdDocument &doc) {
   return 0;
 }
 
-int parse(PsdDocument &doc, const PsdString &layerName) {
+int parse(PsdDocument &doc, const PsdString &layerName, const PsdString &alphaName) {
   FILE *stream = doc.stream;
   if (int code = readHeader(stream, doc)) return code;
   const bool composite = layerName.equalsText("Composite");
@@ -184,26 +228,15 @@ int parse(PsdDocument &doc, const PsdString &layerName) {
     const uint32_t length = readU32BE(stream);
     if (!seekTo(stream, tell(stream) + length)) return ImgReadError;
   }
-  return readMergedImage(stream, doc);
+  return readMergedImage(stream, doc, !group && choosePicture(doc, layerName, alphaName).opaqueRgb);
 }
 
 int compose(PsdDocument &doc, const PsdString &s1, const PsdString &s2) {
-  PsdString n1, n2;
-  if (!s1.isEmpty() && !s2.isEmpty()) {
-    n1 = s1, n2 = s2;
-  } else {
-    n1.assignBytes("Composite");
-    n2.assignBytes("Transparency");
-  }
+  const PictureChoice choice = choosePicture(doc, s1, s2);
+  const PsdString &n1 = choice.picture, &n2 = choice.transparency;
   const int colourChannels = kPsdColourChannels[doc.mode];
-  int alpha = -1;
-  for (size_t i = 0; i < doc.alphaNames.size(); ++i)
-    if (doc.alphaNames[i] == n2) {
-      alpha = colourChannels + int(i);
-      break;
-    }
-  if (alpha >= int(doc.merged.channels.size())) alpha = -1;
-  const bool merged = n1.equalsText("Composite");
+  int alpha = choice.alpha;
+  const bool merged = choice.merged;
   PsdLayer &canvas = doc.canvas;
   if (!merged) {
     buildLayerTree(doc);
@@ -223,8 +256,7 @@ int compose(PsdDocument &doc, const PsdString &s1, const PsdString &s2) {
     if (alpha >= 0) reduceDepth(doc.merged.channels[size_t(alpha)], doc.depth);
   } else {
     std::vector<PsdChannel> &planes = doc.merged.channels;
-    const bool alphaApplied = alpha >= 0 && !n2.equalsText("Default") && !s2.isEmpty();
-    if (doc.mode == 3 && (doc.depth == 8 || doc.depth == 16) && !alphaApplied && planes.size() >= 3) {
+    if (choice.opaqueRgb) {
       // Red, green and blue planes as they stand, opaque: the image takes them straight
       // from the merged planes, without a canvas.
       doc.mergedRgb = true;
@@ -295,7 +327,7 @@ int loadDocument(const char *fileName, const char *layerName, const char *alphaN
   if (std::fseek(doc.stream, 0, SEEK_END) == 0) doc.fileSize = tell(doc.stream);
   std::rewind(doc.stream);
   try {
-    if (int code = parse(doc, s1)) return code;
+    if (int code = parse(doc, s1, s2)) return code;
     return compose(doc, s1, s2);
   } catch (const std::bad_alloc &) {
     return ImgOutOfMemory;
@@ -342,6 +374,100 @@ void handMergedRgbRows(const PsdDocument &doc, ImgBuffer *image) {
   }
 }
 
+// One channel's run-length rows of the merged image, read from the file through a buffer
+// and decoded as the one stream of bytes its plane would hold: rows follow each other as
+// they decode, the plane ends after planeBytes, and what no row reaches is 0.
+class PackedPlaneStream {
+public:
+  PackedPlaneStream(int fd, uint64_t start, const uint16_t *counts, uint32_t rows, uint64_t planeBytes)
+      : fd_(fd), position_(start), counts_(counts), rows_(rows), planeLeft_(planeBytes), buffer_(size_t(1) << 18) {}
+
+  // The next n bytes of the plane; false when the file gives fewer bytes than it showed.
+  bool next(uint8_t *out, size_t n) {
+    while (n > 0) {
+      if (used_ < decodedBytes_) {
+        const size_t take = std::min(n, decodedBytes_ - used_);
+        std::memcpy(out, decoded_.data() + used_, take);
+        used_ += take, out += take, n -= take;
+      } else if (row_ < rows_ && planeLeft_ > 0) {
+        const size_t count = counts_[row_++];
+        const uint8_t *packed = take(count);
+        if (!packed) return false;
+        // A run-length byte gives at most 128 bytes; the buffer only grows.
+        const size_t room = size_t(std::min<uint64_t>(planeLeft_, uint64_t(count) * 128));
+        if (decoded_.size() < room) decoded_.resize(room);
+        decodedBytes_ = unpackBitsInto(packed, count, decoded_.data(), room);
+        planeLeft_ -= decodedBytes_;
+        used_ = 0;
+      } else {
+        std::memset(out, 0, n);
+        n = 0;
+      }
+    }
+    return true;
+  }
+
+private:
+  // The next count bytes of the file, or null.
+  const uint8_t *take(size_t count) {
+    if (end_ - begin_ < count) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      while (end_ < count) {
+        const ssize_t got = pread(fd_, buffer_.data() + end_, buffer_.size() - end_, off_t(position_));
+        if (got <= 0) return nullptr;
+        end_ += size_t(got);
+        position_ += uint64_t(got);
+      }
+    }
+    const uint8_t *p = buffer_.data() + begin_;
+    begin_ += count;
+    return p;
+  }
+
+  int fd_;
+  uint64_t position_; // of the first byte not yet in the buffer
+  const uint16_t *counts_;
+  uint32_t rows_, row_ = 0;
+  uint64_t planeLeft_;
+  std::vector<uint8_t> buffer_;
+  size_t begin_ = 0, end_ = 0;
+  std::vector<uint8_t> decoded_;
+  size_t decodedBytes_ = 0, used_ = 0;
+};
+
+// The merged red, green and blue run-length rows straight from the file, a row at a time,
+// with no plane made: 16-bit samples by their high byte. 0 or ImgReadError.
+int handMergedRgbRowsFromFile(const PsdDocument &doc, ImgBuffer *image) {
+  const size_t width = doc.width;
+  const size_t step = doc.depth == 16 ? 2 : 1;
+  const uint64_t planeBytes = uint64_t(width) * step * doc.height;
+  const int fd = fileno(doc.stream);
+  std::vector<PackedPlaneStream> planes;
+  uint64_t start = doc.mergedRowsStart;
+  for (size_t c = 0; c < 3; ++c) {
+    const uint16_t *counts = doc.mergedRowCounts.data() + c * doc.height;
+    planes.emplace_back(fd, start, counts, doc.height, planeBytes);
+    for (uint32_t y = 0; y < doc.height; ++y) start += counts[y];
+  }
+  std::vector<uint8_t> samples(width * step * 3);
+  std::vector<uint8_t> row(width * 3);
+  for (uint32_t y = 0; y < doc.height; ++y) {
+    uint8_t *r = samples.data(), *g = r + width * step, *b = g + width * step;
+    if (!planes[0].next(r, width * step) || !planes[1].next(g, width * step) || !planes[2].next(b, width * step))
+      return ImgReadError;
+    for (size_t x = 0; x < width; ++x) {
+      uint8_t *p = &row[x * 3];
+      p[0] = r[x * step];
+      p[1] = g[x * step];
+      p[2] = b[x * step];
+    }
+    image->setRow(0, int(y), int(width), 3, kImgSampleUInt8, row.data());
+  }
+  return 0;
+}
+
 } // namespace
 
 KUtils::ErrorChain LoadPSDFile(const char *fileName, const char *layerName, const char *alphaName, ImgBuffer *image,
@@ -352,7 +478,12 @@ KUtils::ErrorChain LoadPSDFile(const char *fileName, const char *layerName, cons
   const int width = int(doc.width), height = int(doc.height);
   image->setSize(width, height);
   if (!image->allocate()) return KUtils::imgResultFromCode(ImgOutOfMemory);
-  if (doc.mergedRgb) {
+  if (!doc.mergedRowCounts.empty()) {
+    if (int read = handMergedRgbRowsFromFile(doc, image)) {
+      image->deallocate();
+      return KUtils::imgResultFromCode(read);
+    }
+  } else if (doc.mergedRgb) {
     handMergedRgbRows(doc, image);
   } else {
     handCanvasRows(doc, image);
