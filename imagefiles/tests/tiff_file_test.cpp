@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <tiffio.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "imagefiles/bitmap/bitmap_file.h"
 #include "imagefiles/bitmap/tiff/tiff_decode.h"
 #include "imagefiles/bitmap/tiff/tiff_file.h"
+#include "imagefiles/bitmap/tiff/tiff_tile_loader.h"
 #include "imagefiles/tests/bitmap_test_support.h"
 #include "utils/tests/files_test_support.h"
 
@@ -140,6 +142,48 @@ TEST(TiffReader, RefusedTags) {
   patchTag(spp, TIFFTAG_SAMPLESPERPIXEL, 0);
   EXPECT_EQ(loadCode(spp, image), 3);
   EXPECT_EQ(LoadTIFFile((dir / "missing.tif").c_str(), &image, nullptr).getCode(0), 1);
+}
+
+// A 20 x 20 tiled file: tiles larger than the picture are legal (libtiff and
+// OpenImageIO write 64 x 64 tiles on small pictures), but a tile millions of
+// pixels wide over a picture this small is a damaged header, and must not
+// cost its tile buffer (hundreds of megabytes) before the read fails.
+std::string writeTiledTiff(const std::string &path, uint32_t tileWidth, uint32_t tileHeight, bool wholeTile) {
+  TIFF *t = TIFFOpen(path.c_str(), "w");
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 20);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 20);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+  TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_TILEWIDTH, tileWidth);
+  TIFFSetField(t, TIFFTAG_TILELENGTH, tileHeight);
+  std::vector<uint16_t> tile(wholeTile ? size_t(tileWidth) * tileHeight * 4 : 64, 0x8080);
+  for (uint32_t i = 0; i < TIFFNumberOfTiles(t); ++i)
+    TIFFWriteRawTile(t, i, tile.data(), tmsize_t(tile.size() * sizeof(uint16_t)));
+  TIFFClose(t);
+  return path;
+}
+
+long peakResidentKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(TiffReader, TileSizesAgainstThePicture) {
+  TempDir dir;
+  TestImage image;
+  EXPECT_EQ(loadCode(writeTiledTiff(dir / "t64.tif", 64, 64, true), image), 0);
+  EXPECT_NEAR(image.at(19, 19)[0], 0x8080 / 65535.0f, 1e-6);
+  const long before = peakResidentKb();
+  const std::string huge = writeTiledTiff(dir / "huge.tif", 4128784, 16, false);
+  EXPECT_NE(loadCode(huge, image), 0);
+  TIFTileLoaderParams params;
+  EXPECT_EQ(LoadTIFHeaderEx(huge.c_str(), &params).getCode(0), 3);
+  EXPECT_LT(peakResidentKb() - before, 64 * 1024) << "kilobytes taken by a 20 x 20 picture's tiles";
 }
 
 // libtiff may leave EINVAL behind when it refuses a file's content: that

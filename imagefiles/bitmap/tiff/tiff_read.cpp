@@ -18,8 +18,6 @@
 
 namespace {
 
-// Tiles larger than this are refused rather than allocated.
-constexpr int64_t kMaxTilePixels = int64_t(1) << 26;
 // The most a row of tiles is gathered into before the image takes it.
 constexpr size_t kMaxBandBytes = size_t(1) << 26;
 
@@ -75,8 +73,7 @@ struct DirectDecode {
     if (TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth) != 1 ||
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight) != 1)
       return KUtils::ImgReadError;
-    if (tileWidth == 0 || tileHeight == 0 || int64_t(tileWidth) * tileHeight > kMaxTilePixels)
-      return KUtils::ImgFormatError;
+    if (!tiffTileSizeFits(tileWidth, tileHeight, info.width, info.height)) return KUtils::ImgFormatError;
     const tmsize_t tileBytes = TIFFTileSize(tif);
     if (tileBytes <= 0) return KUtils::ImgFormatError;
     const int planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;

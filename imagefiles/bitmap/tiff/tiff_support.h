@@ -39,5 +39,12 @@ struct TiffHandle {
   TIFF *handle = nullptr;
 };
 
+// Whether tiles of tileWidth x tileHeight suit a picture of width x height.
+// A tile may be larger than the picture (writers use 64 x 64 tiles on tiny
+// pictures), but one far beyond both the picture and any usual tile size is
+// a damaged header: the readers would allocate the whole tile before the
+// short file fails, hundreds of megabytes for a few bytes.
+bool tiffTileSizeFits(uint32_t tileWidth, uint32_t tileHeight, int width, int height);
+
 // The "SHA-1=" text of the ImageDescription tag; 1 when found.
 int readTiffContentHash(const char *fileName, char *buffer, int bufferSize);

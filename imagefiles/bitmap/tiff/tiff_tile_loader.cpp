@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int64_t kMaxTilePixels = int64_t(1) << 26;
-
 KUtils::ErrorChain codeResult(int code) { return KUtils::imgResultFromCode(code); }
 
 int ceilDiv(int a, int b) { return (a + b - 1) / b; }
@@ -80,7 +78,7 @@ KUtils::ErrorChain LoadTIFHeaderEx(const char *fileName, TIFTileLoaderParams *pa
   uint32_t tw = 0, th = 0;
   const bool tiled = tileSize(tif, &tw, &th) && TIFFIsTiled(tif);
   if (tiled) {
-    if (int64_t(tw) * th > kMaxTilePixels) return codeResult(KUtils::ImgFormatError);
+    if (!tiffTileSizeFits(tw, th, info.width, info.height)) return codeResult(KUtils::ImgFormatError);
     params->tileWidth = int(tw);
     params->tileHeight = int(th);
   }
