@@ -20,9 +20,9 @@ void silenceTiffMessages() {
 }
 
 bool tiffTileSizeFits(uint32_t tileWidth, uint32_t tileHeight, int width, int height) {
-  // The most any tile may hold, and what a tile may always hold (1024 x 1024).
+  // The most any tile may hold, and what a tile may always hold (4096 x 4096).
   constexpr int64_t kMaxTilePixels = int64_t(1) << 26;
-  constexpr int64_t kAnyTilePixels = int64_t(1) << 20;
+  constexpr int64_t kAnyTilePixels = int64_t(1) << 24;
   const int64_t pixels = int64_t(tileWidth) * tileHeight;
   if (pixels <= 0 || pixels > kMaxTilePixels) return false;
   return pixels <= std::max(kAnyTilePixels, int64_t(std::max(width, 0)) * std::max(height, 0));
