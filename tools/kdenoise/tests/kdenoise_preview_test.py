@@ -20,6 +20,8 @@ import oiio_read  # noqa: E402  (from the image tests' folder, which denoise_sce
 BUILD = os.environ.get("KELO_BUILD_DIR", "")
 KDENOISE = os.path.join(BUILD, "bin", "kdenoise")
 W, H = 96, 64
+# xvfb-run on a display no other test holds.
+XVFB_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "xvfb-run-free.sh")
 
 
 def read_bytes(path):
@@ -28,7 +30,7 @@ def read_bytes(path):
 
 
 def xvfb(args, depth=24, timeout=300):
-    cmd = ["xvfb-run", "-a", "-s", "-screen 0 640x480x%d" % depth] + args
+    cmd = [XVFB_RUN, "-s", "-screen 0 640x480x%d" % depth] + args
     p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
     return p.returncode, p.stdout.decode(errors="replace")
 

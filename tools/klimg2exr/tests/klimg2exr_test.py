@@ -16,6 +16,9 @@ import OpenImageIO as oiio
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from klimg_reference import RenderImage  # noqa: E402
 
+# xvfb-run on a display no other test holds.
+XVFB_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "xvfb-run-free.sh")
+
 BIN = os.environ.get("KELO_BIN_DIR", "")
 TOOL = os.path.join(BIN, "klimg2exr")
 SAMPLE = os.path.join(BIN, "klimg_sample")
@@ -467,7 +470,7 @@ class Klimg2ExrTest(unittest.TestCase):
         script = ('"$0" & pid=$!; found=1; for i in $(seq 100); do '
                   'if xwininfo -name "KLImage to EXR converter" >/dev/null 2>&1; then found=0; break; fi; '
                   'sleep 0.1; done; kill $pid; wait $pid; exit $found')
-        rc, _, err = run("xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c", script, TOOL)
+        rc, _, err = run(XVFB_RUN, "-s", "-screen 0 1024x768x24", "sh", "-c", script, TOOL)
         self.assertEqual(rc, 0, err)
 
 

@@ -17,11 +17,13 @@ import chart_photo as cp  # noqa: E402
 
 LENSPROBE = os.path.join(os.environ.get("KELO_BIN_DIR", "build/bin"), "lensprobe")
 ARTEFACTS = os.path.join(os.environ.get("KELO_BUILD_DIR", "build"), "test-artefacts", "lenscal")
+# xvfb-run on a display no other test holds.
+XVFB_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "xvfb-run-free.sh")
 
 
 def on_display(args):
     env = dict(os.environ, HOME=tempfile.mkdtemp())
-    cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", LENSPROBE] + args
+    cmd = [XVFB_RUN, "-s", "-screen 0 1280x1024x24", LENSPROBE] + args
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=300, env=env)
     shutil.rmtree(env["HOME"])
     return r

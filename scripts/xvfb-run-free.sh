@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# xvfb-run on a display number that no other run of this script holds; the
+# arguments are xvfb-run's (without -a or -n).
+#
+# xvfb-run -a takes the first display without a lock file, so two runs that
+# start together can take the same number: the second server fails to start,
+# and its command goes on talking to the first run's server until that one
+# exits. The test suite starts several virtual X servers at once, so each run
+# here first holds an exclusive lock on its number for as long as it runs.
+set -u
+for n in $(seq 120 999); do
+  exec {fd}>> "/tmp/.kelo-xvfb-$n.lock" || continue
+  if flock -n "$fd" && [[ ! -e "/tmp/.X$n-lock" && ! -e "/tmp/.X11-unix/X$n" ]]; then
+    xvfb-run -n "$n" "$@"
+    exit $?
+  fi
+  exec {fd}>&-
+done
+echo "xvfb-run-free.sh: no free display number" >&2
+exit 1
