@@ -354,6 +354,17 @@ void handCanvasRows(const PsdDocument &doc, ImgBuffer *image) {
   }
 }
 
+// Interleaves a row of red, green and blue planes; with a step of 2 (16-bit samples, high
+// byte first) each sample gives its high byte.
+void interleaveRgb(const uint8_t *r, const uint8_t *g, const uint8_t *b, size_t width, size_t step, uint8_t *row) {
+  for (size_t x = 0; x < width; ++x) {
+    uint8_t *p = &row[x * 3];
+    p[0] = r[x * step];
+    p[1] = g[x * step];
+    p[2] = b[x * step];
+  }
+}
+
 // The merged red, green and blue planes interleaved a row at a time. 16-bit samples give
 // their high byte, as the canvas would have them.
 void handMergedRgbRows(const PsdDocument &doc, ImgBuffer *image) {
@@ -364,12 +375,7 @@ void handMergedRgbRows(const PsdDocument &doc, ImgBuffer *image) {
   for (uint32_t y = 0; y < doc.height; ++y) {
     const size_t first = size_t(y) * width * step;
     const uint8_t *r = c[0].data.data() + first, *g = c[1].data.data() + first, *b = c[2].data.data() + first;
-    for (size_t x = 0; x < width; ++x) {
-      uint8_t *p = &row[x * 3];
-      p[0] = r[x * step];
-      p[1] = g[x * step];
-      p[2] = b[x * step];
-    }
+    interleaveRgb(r, g, b, width, step, row.data());
     image->setRow(0, int(y), int(width), 3, kImgSampleUInt8, row.data());
   }
 }
@@ -457,12 +463,7 @@ int handMergedRgbRowsFromFile(const PsdDocument &doc, ImgBuffer *image) {
     uint8_t *r = samples.data(), *g = r + width * step, *b = g + width * step;
     if (!planes[0].next(r, width * step) || !planes[1].next(g, width * step) || !planes[2].next(b, width * step))
       return ImgReadError;
-    for (size_t x = 0; x < width; ++x) {
-      uint8_t *p = &row[x * 3];
-      p[0] = r[x * step];
-      p[1] = g[x * step];
-      p[2] = b[x * step];
-    }
+    interleaveRgb(r, g, b, width, step, row.data());
     image->setRow(0, int(y), int(width), 3, kImgSampleUInt8, row.data());
   }
   return 0;
