@@ -16,8 +16,11 @@
 # Both use one thread for EXR decoding. Images are kept under
 # $KELO_BUILD_DIR/bench-data. Each format with a goal says whether it is met;
 # for TIFF the floor follows (bench-tools/tiff_read_floor): libtiff's own
-# decoding of the same file, alone and with a copy into a fresh picture,
-# since both sides call the same libtiff and return a picture of the same size.
+# decoding of the same file, alone and with a copy into a fresh picture (from
+# the heap, and taken as our images take theirs), since both sides call the
+# same libtiff and return a picture of the same size. Our destination takes
+# its storage as the tools' images do (huge pages where the kernel offers
+# them); OpenImageIO's is its own.
 set -euo pipefail
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
 dump="$build/tests/image_dump"
@@ -132,9 +135,9 @@ PY
     goals+=("$(awk -v f="$name" -v o="$ours" -v t="$theirs" \
       'BEGIN { r = t / o; printf "  %-22s goal: ratio >= 1.0: %s (%.2f)", f, (r >= 1.0 ? "met" : "NOT met"), r }')")
     if [[ "$file" == *.tif && -x "$floor" ]]; then
-      read -r decode copied < <("$floor" "$runs" "$path")
-      goals+=("$(awk -v o="$ours" -v t="$theirs" -v d="$decode" -v c="$copied" \
-        'BEGIN { printf "  %-22s floor: libtiff decoding %.3f s, with a fresh picture %.3f s; ours %.3f s, OIIO %.3f s", "", d, c, o, t }')")
+      read -r decode copied paged < <("$floor" "$runs" "$path")
+      goals+=("$(awk -v o="$ours" -v t="$theirs" -v d="$decode" -v c="$copied" -v p="$paged" \
+        'BEGIN { printf "  %-22s floor: libtiff decoding %.3f s, with a fresh picture %.3f s (heap) or %.3f s (huge pages); ours %.3f s, OIIO %.3f s", "", d, c, p, o, t }')")
     fi
   fi
 done

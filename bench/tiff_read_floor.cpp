@@ -1,10 +1,12 @@
 // The floor of a whole TIFF load, for bench/image_decode_bench.sh: libtiff reading and
 // decoding every strip or tile of the first picture into one reused buffer (what both our
 // reader and OpenImageIO's call), and the same with each decoded row copied into a fresh
-// picture of the file's own type (what any reader that returns the picture must add).
+// picture of the file's own type (what any reader that returns the picture must add), the
+// picture taken from the heap and taken as the tools' own images take theirs (PageBlock:
+// huge pages where the kernel offers them, a fault per 2 MiB instead of per 4 KiB).
 //
-//   tiff_read_floor RUNS FILE    prints "decode_seconds decode_and_copy_seconds", each the
-//                                fastest of RUNS reads
+//   tiff_read_floor RUNS FILE    prints "decode_seconds heap_picture_seconds
+//                                page_block_picture_seconds", each the fastest of RUNS reads
 #include <tiffio.h>
 
 #include <algorithm>
@@ -15,10 +17,14 @@
 #include <memory>
 #include <vector>
 
+#include "utils/page_block.h"
+
 namespace {
 
+enum class Picture { None, Heap, PageBlock };
+
 // One read of FILE; false when libtiff refuses it.
-bool readOnce(const char *file, bool copy, double &seconds) {
+bool readOnce(const char *file, Picture kind, double &seconds) {
   const auto t0 = std::chrono::steady_clock::now();
   TIFF *tif = TIFFOpen(file, "rm");
   if (!tif) return false;
@@ -30,7 +36,14 @@ bool readOnce(const char *file, bool copy, double &seconds) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
   const size_t pixel = size_t(samples) * bits / 8;
   const size_t rowBytes = size_t(width) * pixel;
-  std::unique_ptr<uint8_t[]> picture(copy ? new uint8_t[rowBytes * height] : nullptr);
+  const bool copy = kind != Picture::None;
+  std::unique_ptr<uint8_t[]> heap(kind == Picture::Heap ? new uint8_t[rowBytes * height] : nullptr);
+  KUtils::PageBlock block;
+  if (kind == Picture::PageBlock && !block.allocate(rowBytes * height)) {
+    TIFFClose(tif);
+    return false;
+  }
+  uint8_t *picture = kind == Picture::Heap ? heap.get() : block.as<uint8_t>();
   bool ok = true;
   if (TIFFIsTiled(tif)) {
     uint32_t tileWidth = 0, tileHeight = 0;
@@ -72,16 +85,17 @@ int main(int argc, char **argv) {
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
   const int runs = std::max(1, std::atoi(argv[1]));
-  double best[2] = {1e30, 1e30};
-  for (int copy = 0; copy < 2; ++copy)
+  double best[3] = {1e30, 1e30, 1e30};
+  const Picture kinds[3] = {Picture::None, Picture::Heap, Picture::PageBlock};
+  for (int k = 0; k < 3; ++k)
     for (int i = 0; i < runs; ++i) {
       double seconds = 0;
-      if (!readOnce(argv[2], copy != 0, seconds)) {
+      if (!readOnce(argv[2], kinds[k], seconds)) {
         std::fprintf(stderr, "tiff_read_floor: libtiff cannot read %s\n", argv[2]);
         return 1;
       }
-      best[copy] = std::min(best[copy], seconds);
+      best[k] = std::min(best[k], seconds);
     }
-  std::printf("%.6f %.6f\n", best[0], best[1]);
+  std::printf("%.6f %.6f %.6f\n", best[0], best[1], best[2]);
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "utils/stream.h"
 
@@ -30,7 +32,7 @@ void PagedBuffer::init(int e, int b) {
 }
 
 void PagedBuffer::freeMem() {
-  for (int i = pages.count() - 1; i >= 0; --i) delete[] static_cast<char *>(pages[i]);
+  blocks.clear();
   pages.freeMem();
   used = 0;
   capacity = 0;
@@ -41,8 +43,10 @@ void PagedBuffer::fill(int byte) {
 }
 
 void PagedBuffer::appendPage() {
-  char *page = new char[pageBytes];
-  pages.append(page);
+  PageBlock block;
+  if (!block.allocate(static_cast<size_t>(pageBytes))) throw std::bad_alloc();
+  blocks.push_back(std::move(block));
+  pages.append(blocks.back().data());
 }
 
 void PagedBuffer::resize(int n, int e, int b, int w) {

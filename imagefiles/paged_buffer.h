@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "utils/page_block.h"
 #include "utils/table.h"
 
 class PStream;
@@ -12,8 +14,10 @@ namespace KUtils {
 // the pixels of a large region never need one huge block. Element k lies in
 // page k / perPage at byte (k mod perPage) x elementSize. Pages of large
 // regions hold whole rows, so a row is never split over two pages. Pages are
-// not cleared when they are allocated. The buffer owns its pages and is not
-// copied.
+// PageBlocks: a render image's pages run to hundreds of megabytes, and taken
+// from the heap each 4 KiB of them cost a page fault when first written (the
+// kernel zeroes them either way, and a large page comes in huge pages where it
+// offers them). The buffer owns its pages and is not copied.
 class PagedBuffer {
 public:
   PagedBuffer(int elementSize, int pageBytes);
@@ -62,7 +66,8 @@ private:
   void setGeometry(int elementSize, int64_t pageBytes);
   void appendPage();
 
-  Table<void *> pages;
+  Table<void *> pages;           // the blocks' addresses, for getElement
+  std::vector<PageBlock> blocks; // owns the pages
   int used = 0;
   int capacity = 0;
   int perPage = 0;

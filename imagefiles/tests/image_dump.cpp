@@ -80,6 +80,7 @@
 #include "imagefiles/pixel_buffer.h"
 #include "imagefiles/writer/default_image_writer.h"
 #include "imagefiles/writer/image_writer_settings.h"
+#include "utils/page_block.h"
 
 namespace {
 
@@ -280,34 +281,37 @@ bool readBytes(const char *name, std::vector<uint8_t> &bytes) {
 // The cheapest destination: floats for float pixels, bytes for byte pixels,
 // and rows in the type the file stores them (what OpenImageIO's read_image
 // gives in the native type), no checks, so a benchmark measures the decoder.
+// Its storage is taken the way the tools' own images take theirs (PageBlock:
+// fresh pages, huge where the kernel offers them), so the load costs what it
+// costs them; only the storage the decoder writes is ever touched.
 class PlainImage : public ImgBuffer {
 public:
   void setSize(int w, int h) override {
     width = w;
     height = h;
   }
-  // Left uninitialised: only the storage the decoder writes is ever touched.
   int allocate() override {
     const size_t n = size_t(width) * size_t(height);
-    argb.reset(new uint32_t[n]);
-    floats.reset(new float[n * 4]);
-    return 1;
+    return argb.allocate(n * sizeof(uint32_t)) && floats.allocate(n * 4 * sizeof(float)) ? 1 : 0;
   }
   void deallocate() override {}
-  void setPixel(int x, int y, uint32_t v) override { argb[size_t(y) * size_t(width) + size_t(x)] = v; }
+  void setPixel(int x, int y, uint32_t v) override { argb.as<uint32_t>()[size_t(y) * size_t(width) + size_t(x)] = v; }
   void setPixelFloat(int x, int y, const float rgba[4]) override {
-    std::memcpy(&floats[(size_t(y) * size_t(width) + size_t(x)) * 4], rgba, 4 * sizeof(float));
+    std::memcpy(&floats.as<float>()[(size_t(y) * size_t(width) + size_t(x)) * 4], rgba, 4 * sizeof(float));
   }
   // Storage for whole rows is made at the first one, when their type is known.
   void setRow(int x, int y, int count, int channels, ImgSampleType type, const void *samples) override {
     const size_t pixelBytes = size_t(channels) * size_t(type);
-    if (!rows) rows.reset(new uint8_t[size_t(width) * size_t(height) * pixelBytes]);
-    std::memcpy(&rows[(size_t(y) * size_t(width) + size_t(x)) * pixelBytes], samples, size_t(count) * pixelBytes);
+    if (!rows.data() && !rows.allocate(size_t(width) * size_t(height) * pixelBytes)) {
+      outOfMemory = true;
+      return;
+    }
+    std::memcpy(&rows.as<uint8_t>()[(size_t(y) * size_t(width) + size_t(x)) * pixelBytes], samples,
+                size_t(count) * pixelBytes);
   }
   int width = 0, height = 0;
-  std::unique_ptr<uint32_t[]> argb;
-  std::unique_ptr<float[]> floats;
-  std::unique_ptr<uint8_t[]> rows;
+  bool outOfMemory = false;
+  KUtils::PageBlock argb, floats, rows;
 };
 
 int bench(int runs, const char *file) {
@@ -318,6 +322,10 @@ int bench(int runs, const char *file) {
     KUtils::ErrorChain result = LoadImageFileSimple(file, &image, nullptr);
     const auto t1 = std::chrono::steady_clock::now();
     if (result.isError()) return report(result);
+    if (image.outOfMemory) {
+      std::fprintf(stderr, "image_dump: no memory for the rows of %s\n", file);
+      return 4;
+    }
     best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
   }
   std::printf("%.6f\n", best);
