@@ -67,10 +67,11 @@ int main(int argc, char **argv) {
   const bool closedByUser = window->run([&] {
     if (app->autoClose && app->done.load()) window->requestClose();
   });
-  window->destroy();
   // Closing the window mid-run stops the work after the current file, which
-  // is still written whole.
+  // is still written whole; the stop is asked for before the window goes, so
+  // that whoever sees it gone knows no further file will be started.
   if (closedByUser) app->stopRequested.store(true);
+  window->destroy();
   worker.join();
   return exitStatus(*app, workerStatus);
 }

@@ -66,19 +66,61 @@ def send_close(name):
     x.XCloseDisplay(dpy)
 
 
+# The worker's output goes into a pipe of one page that the close check fills itself.
+PIPE_BYTES = 4096
+F_SETPIPE_SZ, F_GETPIPE_SZ = 1031, 1032
+
+
+def window_exists(name):
+    return subprocess.run(["xwininfo", "-name", name], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
 def inner_close_check(pattern):
-    """Runs under xvfb-run: the window closed while the second of four files is denoised."""
-    p = subprocess.Popen([KDENOISE, "-inputFile=" + pattern, "-frameBlend=0"], stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT)
-    first = pattern.replace("s_*.klimg", "s_denoised_0001.klimg")
-    for _ in range(1200):
-        if os.path.exists(first):
+    """Runs under xvfb-run: the window closed while the worker is held in the middle of the run.
+
+    kdenoise's output goes into a pipe of one page. Once the first file is written the check
+    stops reading and fills the pipe, so the worker waits at its next line of output, at most
+    a page of output further on; only then is the window closed. The worker goes on once the
+    window has gone, and must stop after the file it is in (the sequence is longer than a page
+    of output can reach)."""
+    import fcntl
+    import select
+    r, w = os.pipe()
+    fcntl.fcntl(w, F_SETPIPE_SZ, PIPE_BYTES)
+    print("PIPE %d" % fcntl.fcntl(w, F_GETPIPE_SZ))
+    p = subprocess.Popen([KDENOISE, "-inputFile=" + pattern, "-frameBlend=0"], stdout=w, stderr=w)
+    seen = b""
+    marker = b"File written successfully.\n"
+    # Byte by byte, so that nothing past the marker is taken out of the pipe.
+    while marker not in seen:
+        if select.select([r], [], [], 0.5)[0]:
+            seen += os.read(r, 1)
+        elif p.poll() is not None:
             break
-        time.sleep(0.05)
-    send_close("KDenoise")
-    text = p.communicate(timeout=300)[0].decode(errors="replace")
+    os.set_blocking(w, False)
+    try:
+        while True:
+            os.write(w, b"\0")
+    except BlockingIOError:
+        pass
+    if p.poll() is None:
+        send_close("KDenoise")
+        # The deadline only guards against a hang; the window goes as soon as the close is handled.
+        deadline = time.monotonic() + 120
+        while window_exists("KDenoise") and time.monotonic() < deadline:
+            time.sleep(0.05)
+    os.close(w)
+    rest = b""
+    while True:
+        chunk = os.read(r, 65536)
+        if not chunk:
+            break
+        rest += chunk
+    os.close(r)
+    p.wait(timeout=300)
     print("STATUS %d" % p.returncode)
-    print(text)
+    print((seen + rest).replace(b"\0", b"").decode(errors="replace"))
 
 
 def expected_screen(src):
@@ -181,19 +223,24 @@ class PreviewWindow(unittest.TestCase):
     def test_closing_the_window_stops_after_the_current_file(self):
         folder = os.path.join(self.tmp, "close")
         os.makedirs(folder)
-        s = ds.scene(150, 100, "coffee")
-        for i in range(4):
-            ds.write_klimg(os.path.join(folder, "s_%04d.klimg" % (i + 1)),
-                           ds.add_noise(s, np.random.default_rng(i), strength=0.15))
+        first = os.path.join(folder, "s_0001.klimg")
+        ds.write_klimg(first, ds.add_noise(ds.scene(48, 32, "coffee"), np.random.default_rng(1), strength=0.15))
+        # More files than a page of the worker's output can get through: each one prints at
+        # least the lines naming its input and its temporary output.
+        per_file = len('Reading file "%s"\n' % first) + len('Writing image file "%s/.~1~s_denoised_0001.klimg"\n' % folder)
+        count = PIPE_BYTES // per_file + 2
+        for i in range(2, count + 1):
+            shutil.copyfile(first, os.path.join(folder, "s_%04d.klimg" % i))
         rc, text = xvfb([sys.executable, os.path.abspath(__file__), "--close", os.path.join(folder, "s_*.klimg")])
         self.assertEqual(rc, 0, text)
+        self.assertIn("PIPE %d" % PIPE_BYTES, text)
         self.assertIn("STATUS 0", text)
         outputs = sorted(n for n in os.listdir(folder) if "denoised" in n)
         self.assertIn("s_denoised_0001.klimg", outputs)
-        self.assertLess(len(outputs), 4, text)
+        self.assertLess(len(outputs), count, text)
         self.assertEqual([n for n in os.listdir(folder) if n.startswith(".")], [])
         for n in outputs:   # every output is whole
-            self.assertEqual(ds.read_klimg(os.path.join(folder, n))["RGB color"].shape, (100, 150, 3))
+            self.assertEqual(ds.read_klimg(os.path.join(folder, n))["RGB color"].shape, (32, 48, 3))
 
     def test_window_that_cannot_be_made_goes_on_headless(self):
         rc, text = xvfb([KDENOISE, "-inputFile=" + self.src, "-autoClose=1"], depth=16)
