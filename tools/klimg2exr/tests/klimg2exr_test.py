@@ -466,8 +466,9 @@ class Klimg2ExrTest(unittest.TestCase):
     @unittest.skipUnless(shutil.which("xvfb-run") and shutil.which("xwininfo"), "needs xvfb-run and xwininfo")
     def test_without_arguments_the_window_opens(self):
         # The program under a virtual display: its window appears with its title, and
-        # the program ends when it is closed (here: when it is terminated).
-        script = ('"$0" & pid=$!; found=1; for i in $(seq 100); do '
+        # the program ends when it is closed (here: when it is terminated). The wait ends
+        # when the window is there; its limit (a minute) only guards against a hang.
+        script = ('"$0" & pid=$!; found=1; for i in $(seq 600); do '
                   'if xwininfo -name "KLImage to EXR converter" >/dev/null 2>&1; then found=0; break; fi; '
                   'sleep 0.1; done; kill $pid; wait $pid; exit $found')
         rc, _, err = run(XVFB_RUN, "-s", "-screen 0 1024x768x24", "sh", "-c", script, TOOL)

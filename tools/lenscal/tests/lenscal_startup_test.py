@@ -45,14 +45,16 @@ USAGE = ("Usage: lenscal [-load <file.kllens>] [OPTIONS...]\\n\\nAvailable optio
 
 # Run under xvfb-run by the test: starts lenscal, waits for its main window
 # or its error box, saves a screenshot, closes what opened and prints
-# "main", "error" or "nothing" and lenscal's exit code.
+# "main", "error" or "nothing" and lenscal's exit code. Each wait ends on its
+# condition; the minute it may last only guards against a hang (a loaded
+# machine can take seconds to start or end the program).
 DRIVER = r"""
 set -u
 shot="$1"; shift
 "$LENSCAL" "$@" &
 pid=$!
 seen=nothing
-for i in $(seq 1 100); do
+for i in $(seq 1 600); do
   if w=$(xdotool search --name '^Marvane lenscal tool$' 2>/dev/null | head -1) && [ -n "$w" ]; then seen=main; break; fi
   if w=$(xdotool search --name '^Error$' 2>/dev/null | head -1) && [ -n "$w" ]; then seen=error; break; fi
   kill -0 $pid 2>/dev/null || break
@@ -66,7 +68,7 @@ if [ "$seen" = main ]; then
 elif [ "$seen" = error ]; then
   xdotool windowfocus --sync "$w" 2>/dev/null; xdotool key Return
 fi
-for i in $(seq 1 50); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+for i in $(seq 1 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 kill $pid 2>/dev/null
 wait $pid
 echo "$seen $?"
@@ -105,7 +107,7 @@ class LenscalStartup(unittest.TestCase):
 
     def run_lenscal(self, args, shot):
         r = subprocess.run(XVFB + ["sh", "-c", DRIVER, "driver", os.path.join(ARTEFACTS, shot)] + args,
-                           capture_output=True, text=True, timeout=120,
+                           capture_output=True, text=True, timeout=300,
                            env=dict(os.environ, HOME=self.home, LENSCAL=LENSCAL), cwd=self.home)
         seen, code = r.stdout.split()[-2:]
         return seen, int(code)
