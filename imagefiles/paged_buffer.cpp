@@ -9,7 +9,7 @@
 
 namespace KUtils {
 
-PagedBuffer::PagedBuffer(int elementSize, int pageBytes) : pages(100) { init(elementSize, pageBytes); }
+PagedBuffer::PagedBuffer(int elementSize, int pageBytes) { init(elementSize, pageBytes); }
 
 PagedBuffer::~PagedBuffer() { freeMem(); }
 
@@ -32,21 +32,19 @@ void PagedBuffer::init(int e, int b) {
 }
 
 void PagedBuffer::freeMem() {
-  blocks.clear();
-  pages.freeMem();
+  pages.clear();
   used = 0;
   capacity = 0;
 }
 
 void PagedBuffer::fill(int byte) {
-  for (int i = 0; i < pages.count(); ++i) std::memset(pages[i], byte, static_cast<size_t>(pageBytes));
+  for (PageBlock &page : pages) std::memset(page.data(), byte, static_cast<size_t>(pageBytes));
 }
 
 void PagedBuffer::appendPage() {
-  PageBlock block;
-  if (!block.allocate(static_cast<size_t>(pageBytes))) throw std::bad_alloc();
-  blocks.push_back(std::move(block));
-  pages.append(blocks.back().data());
+  PageBlock page;
+  if (!page.allocate(static_cast<size_t>(pageBytes))) throw std::bad_alloc();
+  pages.push_back(std::move(page));
 }
 
 void PagedBuffer::resize(int n, int e, int b, int w) {
@@ -67,8 +65,8 @@ void PagedBuffer::resize(int n, int e, int b, int w) {
       return;
     }
     int lastPage = (n - 1) / perPage;
-    while (pages.count() <= lastPage) appendPage();
-    capacity = pages.count() * perPage;
+    while (getNumPages() <= lastPage) appendPage();
+    capacity = getNumPages() * perPage;
     used = n;
     return;
   }
@@ -78,7 +76,7 @@ void PagedBuffer::resize(int n, int e, int b, int w) {
   if (n >= 1) {
     int numPages = (n - 1) / perPage + 1;
     for (int i = 0; i < numPages; ++i) appendPage();
-    capacity = pages.count() * perPage;
+    capacity = getNumPages() * perPage;
     used = n;
   } else {
     used = 0;
@@ -89,11 +87,11 @@ void PagedBuffer::copyFrom(const void *src, int count) {
   const char *from = static_cast<const char *>(src);
   int page = 0;
   while (count > perPage) {
-    std::memcpy(pages[page++], from, pageBytes);
+    std::memcpy(getPage(page++), from, pageBytes);
     from += pageBytes;
     count -= perPage;
   }
-  if (count > 0) std::memcpy(pages[page], from, static_cast<size_t>(count) * elementSize);
+  if (count > 0) std::memcpy(getPage(page), from, static_cast<size_t>(count) * elementSize);
 }
 
 void PagedBuffer::copyTo(void *dst, int count) const {
@@ -101,11 +99,11 @@ void PagedBuffer::copyTo(void *dst, int count) const {
   int done = 0;
   int page = 0;
   while (count > done + perPage) {
-    std::memcpy(to, pages[page++], pageBytes);
+    std::memcpy(to, getPage(page++), pageBytes);
     to += pageBytes;
     done += perPage;
   }
-  if (count > done) std::memcpy(to, pages[page], static_cast<size_t>(count - done) * elementSize);
+  if (count > done) std::memcpy(to, getPage(page), static_cast<size_t>(count - done) * elementSize);
 }
 
 namespace {

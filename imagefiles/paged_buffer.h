@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "utils/page_block.h"
-#include "utils/table.h"
 
 class PStream;
 
@@ -50,12 +49,12 @@ public:
 
   // The address of element k; no bound is checked.
   void *getElement(int k) const {
-    return static_cast<char *>(pages[k / perPage]) + static_cast<int64_t>(k % perPage) * elementSize;
+    return static_cast<char *>(getPage(k / perPage)) + static_cast<int64_t>(k % perPage) * elementSize;
   }
   bool isEmpty() const { return capacity == 0; }
 
-  int getNumPages() const { return pages.count(); }
-  void *getPage(int i) const { return pages[i]; }
+  int getNumPages() const { return static_cast<int>(pages.size()); }
+  void *getPage(int i) const { return pages[static_cast<size_t>(i)].data(); }
   int getUsed() const { return used; }
   int getCapacity() const { return capacity; }
   int getPerPage() const { return perPage; }
@@ -66,8 +65,7 @@ private:
   void setGeometry(int elementSize, int64_t pageBytes);
   void appendPage();
 
-  Table<void *> pages;           // the blocks' addresses, for getElement
-  std::vector<PageBlock> blocks; // owns the pages
+  std::vector<PageBlock> pages;
   int used = 0;
   int capacity = 0;
   int perPage = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/lenscal/area_resampling.h"
+#include "tools/lenscal/bilinear_resampling.h"
 #include "tools/lenscal/lens_errors.h"
 
 using area_resampling::areaPixel;
@@ -34,10 +35,6 @@ bool inside(const FPImage &image, long long x, long long y) {
   return x >= 0 && y >= 0 && x < image.width && y < image.height;
 }
 
-const float *pixelOrBlack(const FPImage &image, long long x, long long y) {
-  return inside(image, x, y) ? image.pixel(static_cast<int>(x), static_cast<int>(y)) : kTransparent;
-}
-
 } // namespace
 
 long long roundToPixel(double v) {
@@ -48,14 +45,7 @@ long long roundToPixel(double v) {
 }
 
 void sampleBilinear(const FPImage &image, double x, double y, float out[4]) {
-  const double fxf = std::floor(x), fyf = std::floor(y);
-  const long long ix = static_cast<long long>(std::max(-1e15, std::min(1e15, fxf)));
-  const long long iy = static_cast<long long>(std::max(-1e15, std::min(1e15, fyf)));
-  const float fx = static_cast<float>(x - fxf), fy = static_cast<float>(y - fyf);
-  const float *p00 = pixelOrBlack(image, ix, iy), *p10 = pixelOrBlack(image, ix + 1, iy);
-  const float *p01 = pixelOrBlack(image, ix, iy + 1), *p11 = pixelOrBlack(image, ix + 1, iy + 1);
-  const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
-  for (int c = 0; c < 4; ++c) out[c] = w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c];
+  bilinear_resampling::sample(FloatCells{image}, x, y, out);
 }
 
 ImageDistorter::ImageDistorter(const FPImage &source, const DistortionSettings &settings, FPImage &destination)
@@ -142,36 +132,14 @@ void ImageDistorter::undistortBilinearFast() {
     const float *srcRow = y >= 0 && y < h_ ? src_.rows[y] : nullptr;
     for (int x = -1; x <= w_; ++x) {
       const float *c = srcRow && x >= 0 && x < w_ ? srcRow + 4 * static_cast<size_t>(x) : kTransparent;
-      const DVector2 t = mapped[x + 1];
-      const double fxf = std::floor(t.x), fyf = std::floor(t.y);
-      if (!(fxf > -2.0 && fyf > -2.0 && fxf < w_ + 1.0 && fyf < h_ + 1.0)) continue; // no destination pixel near it
-      const int ix = static_cast<int>(fxf), iy = static_cast<int>(fyf);
-      const float fx = static_cast<float>(t.x - fxf), fy = static_cast<float>(t.y - fyf);
-      const float ws[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
-      if (ix >= 0 && iy >= 0 && ix + 1 < w_ && iy + 1 < h_) {
-        // All four inside, as for nearly every pixel: no test per target.
-        float *d0 = dst_.rows[iy] + 4 * static_cast<size_t>(ix), *d1 = dst_.rows[iy + 1] + 4 * static_cast<size_t>(ix);
-        float *w0 = weight + static_cast<size_t>(iy) * w_ + ix, *w1 = w0 + w_;
-        for (int ch = 0; ch < 4; ++ch) {
-          d0[ch] += c[ch] * ws[0];
-          d0[4 + ch] += c[ch] * ws[1];
-          d1[ch] += c[ch] * ws[2];
-          d1[4 + ch] += c[ch] * ws[3];
-        }
-        w0[0] += ws[0];
-        w0[1] += ws[1];
-        w1[0] += ws[2];
-        w1[1] += ws[3];
-        continue;
-      }
-      const int dxs[4] = {0, 1, 0, 1}, dys[4] = {0, 0, 1, 1};
-      for (int k = 0; k < 4; ++k) {
-        const int px = ix + dxs[k], py = iy + dys[k];
-        if (!inside(dst_, px, py)) continue;
-        float *d = dst_.pixel(px, py);
-        for (int ch = 0; ch < 4; ++ch) d[ch] += c[ch] * ws[k];
-        weight[static_cast<size_t>(py) * w_ + px] += ws[k];
-      }
+      bilinear_resampling::Spread spread;
+      if (!bilinear_resampling::spreadAt(mapped[x + 1], w_, h_, spread)) continue;
+      const int iy = spread.iy;
+      const bool has0 = iy >= 0 && iy < h_, has1 = iy + 1 >= 0 && iy + 1 < h_;
+      float *w0 = has0 ? weight + static_cast<size_t>(iy) * w_ : nullptr;
+      float *w1 = has1 ? weight + static_cast<size_t>(iy + 1) * w_ : nullptr;
+      bilinear_resampling::addSpread(c, spread, w_, h_, has0 ? dst_.rows[iy] : nullptr,
+                                     has1 ? dst_.rows[iy + 1] : nullptr, w0, w1);
     }
     if (y >= 0 && rowDone(y + 1, h_)) return;
   }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "tools/lenscal/area_resampling.h"
+#include "tools/lenscal/bilinear_resampling.h"
 #include "tools/lenscal/lens_errors.h"
 
 using KUtils::DVector2;
@@ -45,26 +46,7 @@ struct PackedSource {
     out[2] = table[v & 0xFF];
     out[3] = table[v >> 24];
   }
-  void fetchOrBlack(long long x, long long y, float out[4]) const {
-    if (inside(x, y))
-      fetch(static_cast<int>(x), static_cast<int>(y), out);
-    else
-      std::memcpy(out, kTransparent, sizeof kTransparent);
-  }
-  // sampleBilinear's arithmetic, step for step.
-  void sample(double x, double y, float out[4]) const {
-    const double fxf = std::floor(x), fyf = std::floor(y);
-    const long long ix = static_cast<long long>(std::max(-1e15, std::min(1e15, fxf)));
-    const long long iy = static_cast<long long>(std::max(-1e15, std::min(1e15, fyf)));
-    const float fx = static_cast<float>(x - fxf), fy = static_cast<float>(y - fyf);
-    float p00[4], p10[4], p01[4], p11[4];
-    fetchOrBlack(ix, iy, p00);
-    fetchOrBlack(ix + 1, iy, p10);
-    fetchOrBlack(ix, iy + 1, p01);
-    fetchOrBlack(ix + 1, iy + 1, p11);
-    const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
-    for (int c = 0; c < 4; ++c) out[c] = w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c];
-  }
+  void sample(double x, double y, float out[4]) const { bilinear_resampling::sample(*this, x, y, out); }
 };
 
 } // namespace
@@ -254,41 +236,14 @@ template <class Source> void StreamedCorrection::spreadSourceRow(const Source &s
       source.fetch(x, y, c);
     else
       std::memcpy(c, kTransparent, sizeof c);
-    const DVector2 t = mapped_[x + 1];
-    const double fxf = std::floor(t.x), fyf = std::floor(t.y);
-    if (!(fxf > -2.0 && fyf > -2.0 && fxf < w_ + 1.0 && fyf < h_ + 1.0)) continue; // no destination pixel near it
-    const int ix = static_cast<int>(fxf), iy = static_cast<int>(fyf);
-    const float fx = static_cast<float>(t.x - fxf), fy = static_cast<float>(t.y - fyf);
-    const float ws[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
-    if (!rowsAt(iy)) {
+    bilinear_resampling::Spread spread;
+    if (!bilinear_resampling::spreadAt(mapped_[x + 1], w_, h_, spread)) continue;
+    if (!rowsAt(spread.iy)) {
       error_ = makeLensError(context, kLensNoMemory);
       return;
     }
-    if (ix >= 0 && iy >= 0 && ix + 1 < w_ && iy + 1 < h_) {
-      // All four inside, as for nearly every pixel: no test per target.
-      float *d0 = r0 + 4 * static_cast<size_t>(ix), *d1 = r1 + 4 * static_cast<size_t>(ix);
-      float *w0 = r0 + weights + ix, *w1 = r1 + weights + ix;
-      for (int ch = 0; ch < 4; ++ch) {
-        d0[ch] += c[ch] * ws[0];
-        d0[4 + ch] += c[ch] * ws[1];
-        d1[ch] += c[ch] * ws[2];
-        d1[4 + ch] += c[ch] * ws[3];
-      }
-      w0[0] += ws[0];
-      w0[1] += ws[1];
-      w1[0] += ws[2];
-      w1[1] += ws[3];
-      continue;
-    }
-    const int dxs[4] = {0, 1, 0, 1}, dys[4] = {0, 0, 1, 1};
-    for (int k = 0; k < 4; ++k) {
-      const int px = ix + dxs[k], py = iy + dys[k];
-      if (!(px >= 0 && py >= 0 && px < w_ && py < h_)) continue;
-      float *row = dys[k] ? r1 : r0;
-      float *d = row + 4 * static_cast<size_t>(px);
-      for (int ch = 0; ch < 4; ++ch) d[ch] += c[ch] * ws[k];
-      row[weights + px] += ws[k];
-    }
+    // A held row keeps its weight sums behind its pixels.
+    bilinear_resampling::addSpread(c, spread, w_, h_, r0, r1, r0 ? r0 + weights : nullptr, r1 ? r1 + weights : nullptr);
   }
 }
 
