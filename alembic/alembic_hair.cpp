@@ -47,7 +47,7 @@ int AlembicHair::getNumElements(double time) {
 
 KUtils::MeshVoxel *AlembicHair::buildVoxel(int index, double time, float duration, ErrorChain &error) {
   ChannelList out;
-  if (beginVoxel(out, time, duration)) {
+  if (beginVoxel(out, time, duration, error)) {
     uint64_t floor = 0, ceil = 0;
     getSampleInterval(time, schema.timeSampling(), schema.numSamples(), floor, ceil);
     KUtils::CountedPtr<VectorSampler> points;
@@ -126,7 +126,7 @@ KUtils::MeshVoxel *AlembicHair::buildVoxel(int index, double time, float duratio
       if ((error = addColourSets(*this, out, arbGeomParams.get(), time)).isError()) return nullptr;
     }
   }
-  return finishVoxel(out, index);
+  return error.isError() ? nullptr : finishVoxel(out, index);
 }
 
 // --- particles ---
@@ -144,7 +144,7 @@ int AlembicParticle::getNumElements(double time) {
 
 KUtils::MeshVoxel *AlembicParticle::buildVoxel(int index, double time, float duration, ErrorChain &error) {
   ChannelList out;
-  if (beginVoxel(out, time, duration)) {
+  if (beginVoxel(out, time, duration, error)) {
     KUtils::CountedPtr<VectorSampler> points;
     if ((error = readPositions(points, time)).isError()) return nullptr;
     elementCount = points ? points->getCount() : 0;
@@ -167,7 +167,7 @@ KUtils::MeshVoxel *AlembicParticle::buildVoxel(int index, double time, float dur
       if ((error = addColourSets(*this, out, arbGeomParams.get(), time)).isError()) return nullptr;
     }
   }
-  return finishVoxel(out, index);
+  return error.isError() ? nullptr : finishVoxel(out, index);
 }
 
 } // namespace KAlembic

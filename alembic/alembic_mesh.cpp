@@ -124,7 +124,7 @@ Box AlembicMesh::getBoxAt(double time, float duration) {
 KUtils::MeshVoxel *AlembicMesh::buildVoxel(int index, double time, float duration, ErrorChain &error) {
   const AlembicSettings &settings = owner->getSettings();
   ChannelList out;
-  makeTransformChannel(out, time, duration);
+  if ((error = makeTransformChannel(out, time, duration)).isError()) return nullptr;
   if (masterIndex >= 0) {
     makeMasterChannel(out);
     KUtils::MeshVoxel *voxel = out.toVoxel(index);
@@ -138,10 +138,19 @@ KUtils::MeshVoxel *AlembicMesh::buildVoxel(int index, double time, float duratio
   std::shared_ptr<const SampledPropertyReader> countsProperty, indicesProperty, positions;
   if ((error = schema.getProperty(GeomNames::kFaceCounts, countsProperty)).isError() ||
       (error = schema.getProperty(GeomNames::kFaceIndices, indicesProperty)).isError() ||
-      (error = schema.getProperty(GeomNames::kPositions, positions)).isError() ||
-      (error = readIntArray(countsProperty, build.floor, build.counts)).isError())
+      (error = schema.getProperty(GeomNames::kPositions, positions)).isError())
     return nullptr;
-  if (build.counts.empty()) return nullptr;
+  // Every mesh holds both: without one the other cannot be read.
+  for (const auto &[property, name] :
+       {std::pair{&countsProperty, GeomNames::kFaceCounts}, std::pair{&indicesProperty, GeomNames::kFaceIndices}})
+    if (!*property) {
+      error = ErrorChain(kContext, -6, "%s has no %s property", getFullName().c_str(), name);
+      return nullptr;
+    }
+  std::vector<int64_t> indices;
+  if ((error = readIntArray(countsProperty, build.floor, build.counts)).isError() ||
+      (error = readIntArray(indicesProperty, build.floor, indices)).isError())
+    return nullptr;
   numFaceIndices = 0;
   bool negativeCount = false;
   for (int64_t c : build.counts) {
@@ -149,11 +158,28 @@ KUtils::MeshVoxel *AlembicMesh::buildVoxel(int index, double time, float duratio
     // Saturates: a damaged count must not overflow the sum.
     if (c > 0) numFaceIndices = c > INT64_MAX - numFaceIndices ? INT64_MAX : numFaceIndices + c;
   }
+  // Counts that are negative, or that do not use up the indices exactly, leave nothing of
+  // the mesh to trust; dropping it (or its tail) quietly would let the conversion report
+  // success without it.
+  if (negativeCount || uint64_t(numFaceIndices) != indices.size()) {
+    error = ErrorChain(kContext, -6, "The face counts of %s do not match its %zu face indices", getFullName().c_str(),
+                       indices.size());
+    return nullptr;
+  }
 
   KUtils::CountedPtr<VectorSampler> points;
   if ((error = createVectorSampler<P3fTPTraits>(time, positions, canInterpolate, points)).isError()) return nullptr;
   elementCount = points ? points->getCount() : 0;
-  if (elementCount <= 0) return nullptr;
+  // A face naming a point that is not there would send every later step out of bounds:
+  // the sample is damaged.
+  for (int64_t v : indices)
+    if (v < 0 || v >= elementCount) {
+      error = ErrorChain(kContext, -6, "A face of %s uses point %lld of %d", getFullName().c_str(), (long long)v,
+                         elementCount);
+      return nullptr;
+    }
+  // A mesh without faces (or without points and faces) has nothing to write.
+  if (elementCount <= 0 || indices.empty()) return nullptr;
   build.vertexCount = elementCount;
   MeshChannel *vertices =
       out.add(12, size_t(elementCount), KUtils::CH_VERTICES, KUtils::CH_FACES, KUtils::CHANNEL_PER_VERTEX);
@@ -163,25 +189,10 @@ KUtils::MeshVoxel *AlembicMesh::buildVoxel(int index, double time, float duratio
   }
   for (int i = 0; i < elementCount; ++i) vertices->as<Vector>()[i] = points->getValue(i);
 
-  std::vector<int64_t> indices;
-  if ((error = readIntArray(indicesProperty, build.floor, indices)).isError()) return nullptr;
   std::vector<int32_t> triples;
-  // Counts that are negative or run past the indices leave nothing of the mesh to trust;
-  // dropping it quietly would let the conversion report success without it.
-  if (negativeCount || (numFaceIndices > 0 && (indices.empty() || !triangulateFaces(indices.data(), indices.size(),
-                                                                                    build.counts, triples)))) {
-    error = ErrorChain(kContext, -6, "The face counts of %s do not match its %zu face indices", getFullName().c_str(),
-                       indices.size());
-    return nullptr;
-  }
+  triangulateFaces(indices.data(), indices.size(), build.counts, triples);
+  // Polygons of fewer than three corners make no triangle.
   if (triples.empty()) return nullptr;
-  // A triangle naming a point that is not there would send every later step out of
-  // bounds: the sample is damaged.
-  for (int32_t v : triples)
-    if (v < 0 || v >= elementCount) {
-      error = ErrorChain(kContext, -6, "A face of %s uses point %d of %d", getFullName().c_str(), v, elementCount);
-      return nullptr;
-    }
   numTriangles = int32_t(triples.size() / 3);
   if (settings.flipNormals & 4) swapWinding(triples.data(), size_t(numTriangles));
   MeshChannel *faces = out.add(12, size_t(numTriangles), KUtils::CH_FACES, 0, KUtils::CHANNEL_INDEX);
@@ -246,8 +257,7 @@ ErrorChain AlembicMesh::makeFaceInfo(ChannelList &out, const Build &build, size_
   if (!info) return ErrorChain(kContext, -5, "No memory for %zu triangles", triangles);
   KUtils::FaceInfo *records = info->as<KUtils::FaceInfo>();
   size_t t = 0;
-  // Records only for the triangles the fan made: it stops at the first polygon whose
-  // corners run past the indices.
+  // Records for the triangles the fan made, polygon by polygon.
   for (size_t j = 0; j < build.counts.size() && t < triangles; ++j) {
     const int64_t n = build.counts[j];
     for (int64_t k = 1; k + 1 < n && t < triangles; ++k, ++t) {
@@ -545,7 +555,15 @@ ErrorChain AlembicMesh::addSubdivisionTags(ChannelList &out, double time) {
       index.swap(pairs);
       value.swap(weights);
       if (value.empty()) continue;
+    } else if (index.size() != value.size()) {
+      return ErrorChain(kContext, -6, "The corners of %s do not add up: %zu indices, %zu sharpnesses",
+                        getFullName().c_str(), index.size(), value.size());
     }
+    // The subdivider would drop every tag for one that names a point the mesh lacks.
+    for (int32_t v : index)
+      if (v < 0 || v >= elementCount)
+        return ErrorChain(kContext, -6, "A crease or corner of %s uses point %d of %d", getFullName().c_str(), v,
+                          elementCount);
     MeshChannel *a = out.add(4, index.size(), tag.indexId, 0, 0);
     MeshChannel *b = a ? out.add(4, value.size(), tag.valueId, 0, 0) : nullptr;
     if (!b) return ErrorChain(kContext, -5, "No memory for the subdivision tags");

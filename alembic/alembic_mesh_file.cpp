@@ -58,6 +58,7 @@ AlembicMeshFile::~AlembicMeshFile() {
 void AlembicMeshFile::latch(const ErrorChain &error) {
   std::lock_guard<std::mutex> lock(errorMutex);
   if (!readError.isError()) readError = error;
+  lastError = error;
 }
 
 ErrorChain AlembicMeshFile::getReadError() {

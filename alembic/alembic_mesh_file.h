@@ -169,7 +169,7 @@ private:
 
   mutable std::mutex errorMutex;
   KUtils::ErrorChain walkError; // a damaged object met while opening
-  KUtils::ErrorChain lastError; // of the open
+  KUtils::ErrorChain lastError; // of the open, or of the last voxel that could not be built
   KUtils::ErrorChain readError; // the first damaged sample met while building voxels
 };
 

@@ -30,8 +30,8 @@ AlembicPointSource::AlembicPointSource(AlembicMeshFile *file, std::shared_ptr<co
   gatherColourSetNames(arbGeomParams.get());
 }
 
-bool AlembicPointSource::beginVoxel(ChannelList &out, double time, float duration) const {
-  makeTransformChannel(out, time, duration);
+bool AlembicPointSource::beginVoxel(ChannelList &out, double time, float duration, ErrorChain &error) const {
+  if ((error = makeTransformChannel(out, time, duration)).isError()) return false;
   if (masterIndex >= 0) {
     makeMasterChannel(out);
     return false;

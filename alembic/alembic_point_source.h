@@ -23,8 +23,8 @@ public:
 
 protected:
   // Channel 47, then 48 for an instance (which holds nothing else: false) or 49 for a
-  // master with instances.
-  bool beginVoxel(ChannelList &out, double time, float duration) const;
+  // master with instances. False with error set when a transform cannot be read.
+  bool beginVoxel(ChannelList &out, double time, float duration, KUtils::ErrorChain &error) const;
   KUtils::MeshVoxel *finishVoxel(ChannelList &out, int index) const;
   virtual float widthMultiplier() const = 0;
   // Radii of the elementCount points at time; false when the widths cannot be used.

@@ -96,20 +96,25 @@ Transform compose(const Transform &b, const Transform &a) {
 
 } // namespace
 
-Transform AlembicVoxel::getTransformAt(double time) const {
-  Transform result = identityTransform();
+ErrorChain AlembicVoxel::composeTransforms(double time, bool strict, Transform &result) const {
+  result = identityTransform();
   for (const XformSchema &xform : transforms) {
     uint64_t floor = 0, ceil = 0;
     const double fraction = getSampleInterval(time, xform.timeSampling(), xform.numSamples(), floor, ceil);
     XformSample a, b;
-    // A damaged transform sample reads as the identity; the box queries run without
-    // an error path and the builders check the geometry itself.
-    if (xform.getSample(floor, a).isError()) a = XformSample();
+    ErrorChain error = xform.getSample(floor, a);
+    if (error.isError()) {
+      if (strict) return error;
+      a = XformSample();
+    }
     Transform m;
     matrixToTransform(a.matrix, m);
     bool inherits = a.inheritsXforms;
     if (fraction != 0.0 && floor != ceil) {
-      if (xform.getSample(ceil, b).isError()) b = a;
+      if ((error = xform.getSample(ceil, b)).isError()) {
+        if (strict) return error;
+        b = a;
+      }
       Transform mb;
       matrixToTransform(b.matrix, mb);
       m = KUtils::interpolateTransform(m, mb, fraction);
@@ -118,14 +123,28 @@ Transform AlembicVoxel::getTransformAt(double time) const {
     result = compose(m, result);
     if (!inherits) break;
   }
+  return ErrorChain();
+}
+
+Transform AlembicVoxel::getTransformAt(double time) const {
+  Transform result;
+  composeTransforms(time, false, result);
   return result;
 }
 
-void AlembicVoxel::makeTransformChannel(ChannelList &out, double time, float duration) const {
+ErrorChain AlembicVoxel::makeTransformChannel(ChannelList &out, double time, float duration) const {
+  // The voxel is built in the world: a transform above it that cannot be read leaves its
+  // geometry nowhere to stand, so the sample is damaged (the box queries, which have no
+  // error path, take such a transform as the identity).
+  Transform at, after;
+  ErrorChain error = composeTransforms(time, true, at);
+  if (!error.isError()) error = composeTransforms(time + double(duration), true, after);
+  if (error.isError()) return error;
   MeshChannel *c = out.add(sizeof(Transform), 2, KUtils::CH_MOTION_TRANSFORMS, 0, KUtils::CHANNEL_PLAIN);
-  if (!c) return;
-  c->as<Transform>()[0] = getTransformAt(time);
-  c->as<Transform>()[1] = getTransformAt(time + double(duration));
+  if (!c) return ErrorChain();
+  c->as<Transform>()[0] = at;
+  c->as<Transform>()[1] = after;
+  return ErrorChain();
 }
 
 bool AlembicVoxel::makeMasterChannel(ChannelList &out) const {
@@ -255,7 +274,8 @@ bool triangulateFaces(const int64_t *indices, size_t indexCount, const std::vect
     }
     next += c;
   }
-  return true;
+  // Indices left over belong to faces the counts do not have.
+  return !indices || uint64_t(next) == indexCount;
 }
 
 bool expandCreaseChains(const std::vector<int32_t> &indices, const std::vector<int32_t> &lengths,

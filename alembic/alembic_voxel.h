@@ -86,9 +86,12 @@ public:
   // widens [start, end] by their sample times.
   KUtils::ErrorChain gatherParentTransforms(const std::vector<std::shared_ptr<const ObjectReader>> &path, double &start,
                                             double &end);
+  // The world transform at time; a transform sample that cannot be read counts as the
+  // identity (for the box queries, which have no error path).
   KUtils::Transform getTransformAt(double time) const;
-  // Channel 47: the transforms at time and time + duration.
-  void makeTransformChannel(ChannelList &out, double time, float duration) const;
+  // Channel 47: the transforms at time and time + duration. A transform sample that
+  // cannot be read is an error.
+  KUtils::ErrorChain makeTransformChannel(ChannelList &out, double time, float duration) const;
   // Channel 48 (an instance's master) and 49 (a master's instances); false when there is
   // nothing to hold.
   bool makeMasterChannel(ChannelList &out) const;
@@ -124,6 +127,11 @@ public:
   std::vector<std::string> uvNames;
   std::vector<std::string> colourNames;
   std::vector<std::string> scalarNames;
+
+private:
+  // The parents' transforms composed at time; strict: a damaged sample is an error, else
+  // it counts as the identity.
+  KUtils::ErrorChain composeTransforms(double time, bool strict, KUtils::Transform &result) const;
 };
 
 // t's matrix times p plus t's offset, as floats.
@@ -135,8 +143,9 @@ inline KUtils::Vector transformPoint(const KUtils::Transform &t, const KUtils::V
 
 // Fan triangulation with the winding reversed: a face c0 .. c(n-1) gives (c(n-1), c(n-2),
 // c(n-3)), then (c(n-1), c(n-k), c(n-k-1)) for k = 3 .. n-1. Without indices the corners
-// are running numbers. False when there are no faces, or when a count is negative or runs
-// past the indices: the counts are damaged and no part of the mesh can be trusted.
+// are running numbers. False when there are no faces, or when a count is negative or the
+// counts do not use up the indices exactly: the counts are damaged and no part of the mesh
+// can be trusted.
 bool triangulateFaces(const int64_t *indices, size_t indexCount, const std::vector<int64_t> &faceCounts,
                       std::vector<int32_t> &out);
 

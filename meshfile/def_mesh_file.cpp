@@ -50,10 +50,18 @@ ErrorChain DefMeshFile::getLastError() const {
   return copy;
 }
 
+ErrorChain DefMeshFile::getReadError() {
+  errorLock.lock();
+  ErrorChain copy(firstVoxelError);
+  errorLock.unlock();
+  return copy;
+}
+
 int DefMeshFile::init(const char *fileName, const char *) {
   close();
   errorLock.lock();
   lastError.clear();
+  firstVoxelError.clear();
   errorLock.unlock();
   if (!fileName || !*fileName) {
     setError(-1, "No file name");
@@ -204,9 +212,16 @@ MeshVoxel *DefMeshFile::getVoxelAtSample(int index, unsigned, uint64_t *memory, 
     voxel->voxelIndex = index;
     voxel->setContext(voxelContext);
     voxel->userData = loadContext;
-    if (stream.seek(entry->offset) != 0 || !voxel->readFromStream(&stream, frameFraction)) {
+    ErrorChain why;
+    if (stream.seek(entry->offset) != 0 || !voxel->readFromStream(&stream, frameFraction, &why)) {
       failed = true;
-      setError(-6, "Voxel %d of frame %d (at byte %lld) is damaged", index, currentFrame, (long long)entry->offset);
+      if (!why.isError()) why = ErrorChain(kContext, -6, "its payload cannot be reached");
+      ErrorChain error(why, kContext, -6, "Voxel %d of frame %d (at byte %lld) is damaged", index, currentFrame,
+                       (long long)entry->offset);
+      errorLock.lock();
+      lastError = error;
+      if (!firstVoxelError.isError()) firstVoxelError = error;
+      errorLock.unlock();
     } else {
       if (entry->flags & VOXEL_PREVIEW) {
         filterFaces(voxel.get(), faceMask);

@@ -66,6 +66,8 @@ public:
 
   // Why the last open or voxel load failed (empty after a success).
   ErrorChain getLastError() const override;
+  // The first voxel since the open that could not be loaded, and why.
+  ErrorChain getReadError() override;
   int getCurrentFrame() const { return currentFrame; }
   float getFrameFraction() const { return frameFraction; }
 
@@ -97,6 +99,7 @@ private:
   ShaderNameResolver *shaderResolver = nullptr;
   mutable SpinLock errorLock;
   ErrorChain lastError;
+  ErrorChain firstVoxelError;
 };
 
 } // namespace KUtils

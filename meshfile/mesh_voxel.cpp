@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +20,26 @@
 namespace KUtils {
 
 namespace {
+
+const char *const kVoxelContext = "MeshVoxel";
+
+// 0, the result of a payload that cannot be read, with the reason in why when asked for.
+int damaged(ErrorChain *why, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int damaged(ErrorChain *why, const char *format, ...) {
+  if (why) {
+    va_list args;
+    va_start(args, format);
+    why->clear();
+    why->addV(kVoxelContext, -6, format, args);
+    va_end(args);
+  }
+  return 0;
+}
+
+int unreadable(ErrorChain *why, int index, const MeshChannel &c) {
+  return damaged(why, "channel %d (id %u, %u elements of %u bytes) is cut short or its compressed data is damaged",
+                 index, c.id, c.numElements, c.elementSize);
+}
 
 // Bytes a voxel reports for its bookkeeping, whatever the private record really takes:
 // renderers budget memory with these numbers.
@@ -431,21 +452,23 @@ bool MeshVoxel::checkConsistency() const {
   return true;
 }
 
-int MeshVoxel::readFromStream(PStream *stream, float time) {
+int MeshVoxel::readFromStream(PStream *stream, float time, ErrorChain *why) {
   freeMem();
   const int64_t start = stream->tell();
   const int64_t size = stream->size();
-  if (start < 0 || size < start) return 0;
+  if (start < 0 || size < start) return damaged(why, "it starts outside the file");
   unsigned char word[4];
-  if (!readAll(stream, word, 4)) return 0;
+  if (!readAll(stream, word, 4)) return damaged(why, "it is cut short before its channel count");
   const uint32_t count = getLE32(word);
   // Every channel takes at least its 16-byte header and its 4-byte sum.
-  if (int64_t(count) > (size - start - 4) / 20) return 0;
+  if (int64_t(count) > (size - start - 4) / 20)
+    return damaged(why, "it claims %u channels, more than the file holds after it", count);
   std::vector<unsigned char> headers(size_t(count) * 16);
   std::vector<uint32_t> storedFlags(count);
-  if (!readAll(stream, headers.data(), int64_t(headers.size()))) return 0;
+  if (!readAll(stream, headers.data(), int64_t(headers.size())))
+    return damaged(why, "it is cut short in its channel headers");
   channels = new (std::nothrow) MeshChannel[count > 0 ? count : 1];
-  if (!channels) return 0;
+  if (!channels) return damaged(why, "no memory for %u channel headers", count);
   numChannels = int32_t(count);
   channelCapacity = numChannels;
   for (uint32_t i = 0; i < count; ++i) {
@@ -458,9 +481,12 @@ int MeshVoxel::readFromStream(PStream *stream, float time) {
     storedFlags[i] = getLE32(h + 12);
     c.flags = storedFlags[i] & ~uint32_t(CHANNEL_OWNED);
     c.data = nullptr;
-    if (c.byteSize() > kMaxChannelBytes) return 0;
+    if (c.byteSize() > kMaxChannelBytes)
+      return damaged(why, "channel %u (id %u) claims %lld bytes, more than a channel may hold", i, c.id,
+                     (long long)c.byteSize());
     const uint32_t required = requiredElementSize(c.id);
-    if (required && c.numElements > 0 && c.elementSize != required) return 0;
+    if (required && c.numElements > 0 && c.elementSize != required)
+      return damaged(why, "channel %u (id %u) has elements of %u bytes, not %u", i, c.id, c.elementSize, required);
   }
 
   const int64_t first = stream->tell();
@@ -472,7 +498,7 @@ int MeshVoxel::readFromStream(PStream *stream, float time) {
   for (int i = 0; i < numChannels; ++i) {
     MeshChannel &c = channels[i];
     if (c.id == CH_VERTICES) hasVertices = true;
-    if (!c.readData(this, stream, c.id != CH_POINT_CLOUD_LEVELS)) return 0;
+    if (!c.readData(this, stream, c.id != CH_POINT_CLOUD_LEVELS)) return unreadable(why, i, c);
     if (c.id >= CH_MAP_CHANNEL && c.id < 1100) maxMap = std::max(maxMap, c.id - int(CH_MAP_CHANNEL));
     if (c.id == CH_POINT_CLOUD_LEVELS) {
       levelCount = int32_t(std::min<uint32_t>(c.numElements, 100));
@@ -504,13 +530,13 @@ int MeshVoxel::readFromStream(PStream *stream, float time) {
   }
   if (pointCloudState) pointCloudState->mapSpan = maxMap + 1;
 
-  if (stream->seek(first) != 0) return 0;
+  if (stream->seek(first) != 0) return damaged(why, "its channels cannot be read again");
   int64_t total = 0;
   for (int i = 0; i < numChannels; ++i)
     if (!isSkipped(channels[i])) total += (channels[i].byteSize() + 7) & ~int64_t(7);
   if (total > 0) {
     priv->loadedBlock = malloc(size_t(total));
-    if (!priv->loadedBlock) return 0;
+    if (!priv->loadedBlock) return damaged(why, "no memory for its %lld bytes of channels", (long long)total);
   }
   int64_t offset = 0;
   for (int i = 0; i < numChannels; ++i) {
@@ -522,22 +548,25 @@ int MeshVoxel::readFromStream(PStream *stream, float time) {
       c.data = c.byteSize() > 0 ? static_cast<char *>(priv->loadedBlock) + offset : nullptr;
       offset += (c.byteSize() + 7) & ~int64_t(7);
     }
-    if (!c.readData(this, stream, skip)) return 0;
+    if (!c.readData(this, stream, skip)) return unreadable(why, i, c);
   }
 
   std::vector<unsigned char> sums(size_t(numChannels) * 4);
-  if (!readAll(stream, sums.data(), int64_t(sums.size()))) return 0;
+  if (!readAll(stream, sums.data(), int64_t(sums.size())))
+    return damaged(why, "it is cut short in its channel checksums");
   for (int i = 0; i < numChannels; ++i) {
     const MeshChannel &c = channels[i];
     if (!c.data) continue;
     const uint32_t stored = getLE32(&sums[size_t(i) * 4]);
     const uint32_t computed = channelChecksum(c.id, c.depId, storedFlags[i], c.elementSize, c.numElements, c.data);
     // An empty channel sums to 0 when its writer had no buffer for it.
-    if (stored != computed && !(c.byteSize() == 0 && stored == 0)) return 0;
+    if (stored != computed && !(c.byteSize() == 0 && stored == 0))
+      return damaged(why, "channel %d (id %u) does not match its checksum", i, c.id);
   }
 
   sortChannels();
-  if (!checkConsistency()) return 0;
+  if (!checkConsistency())
+    return damaged(why, "its channels do not fit each other (an index past its values, or counts that differ)");
 
   if (!pointCloudMode && std::fabs(time) > 0.000001f) {
     const MeshChannel *v = getChannel(CH_VERTICES);

@@ -10,6 +10,7 @@
 #include "meshfile/voxel_context.h"
 #include "meshfile/voxel_samples.h"
 #include "scenelang/transform.h"
+#include "utils/error_chain.h"
 
 class PStream;
 
@@ -66,8 +67,9 @@ public:
 
   // Loads the payload at the stream's position. Channel headers, sizes, indices and
   // sums are checked against the file and against each other; 1 when the voxel is
-  // complete, 0 when the payload is damaged (the voxel then holds what was read).
-  int readFromStream(PStream *stream, float time);
+  // complete, 0 when the payload is damaged (the voxel then holds what was read), with
+  // the reason in why when it is given.
+  int readFromStream(PStream *stream, float time, ErrorChain *why = nullptr);
   // Writes the payload (every channel compressed). 1 on success, 0 when a write or the
   // compression failed.
   int writeToStream(PStream *stream);

@@ -41,6 +41,18 @@ StaticMeshSource::~StaticMeshSource() {
 
 ErrorChain StaticMeshSource::checkIndices(const char *context, double time) const {
   const int64_t triangles = data_.faces.size / 3;
+  // Face lists that are not whole triangles, or other face lists that do not cover the
+  // mesh's triangles one for one, are damaged: cutting or padding them would pass the
+  // damage on as a mesh.
+  if (data_.faces.size % 3 != 0)
+    return ErrorChain(context, -6, "Frame %g: %d face indices are not whole triangles", time, data_.faces.size);
+  if (data_.normals.size > 0 && data_.faceNormals.size > 0 && data_.faceNormals.size != data_.faces.size)
+    return ErrorChain(context, -6, "Frame %g: %d normal face indices for %d face indices", time, data_.faceNormals.size,
+                      data_.faces.size);
+  for (const StaticMapChannel &channel : data_.mapChannels)
+    if (channel.faces.size > 0 && channel.faces.size != data_.faces.size)
+      return ErrorChain(context, -6, "Frame %g: map channel %d has %d face indices for %d face indices", time,
+                        channel.number, channel.faces.size, data_.faces.size);
   int64_t bad = badIndex(data_.faces, triangles * 3, data_.vertices.size);
   if (bad >= 0)
     return ErrorChain(context, -6, "Frame %g: face %lld uses vertex %d; the mesh has %d vertices", time,

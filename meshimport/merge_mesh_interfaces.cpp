@@ -330,6 +330,14 @@ void MergeMeshInterfaces::buildPreview(const std::vector<MeshVoxel *> &previews)
   out->sortChannels();
 }
 
+ErrorChain MergeMeshInterfaces::getReadError() {
+  for (MeshInterface *input : inputs) {
+    ErrorChain error = input->getReadError();
+    if (error.isError()) return error;
+  }
+  return ErrorChain();
+}
+
 MeshVoxel *MergeMeshInterfaces::getVoxel(int index, uint64_t *memory) {
   if (index < 0) return nullptr;
   if (index >= int(voxelList.size())) return preview.get();

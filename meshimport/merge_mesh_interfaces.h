@@ -36,6 +36,8 @@ public:
   uint32_t getVoxelFlags(int index) override;
   MeshVoxel *getVoxel(int index, uint64_t *memory) override;
   void releaseVoxel(MeshVoxel *voxel, uint64_t *memory) override;
+  // The first input's damaged data: a merge without one of its voxels is no merge.
+  ErrorChain getReadError() override;
 
   // The merged shader names by ID (for the tests).
   const std::vector<CharString> &getShaderNames() const { return shaderNames; }

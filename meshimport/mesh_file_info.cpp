@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "meshfile/box.h"
 #include "meshfile/mesh_channel.h"
@@ -111,10 +112,23 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
     fflush(stdout);
     uint32_t lastPrint = tickMs();
     Box box(0);
+    std::vector<CharString> damaged;
     for (int j = 0; j < voxels; ++j) {
       const uint32_t flags = file->getVoxelFlags(j);
+      // A voxel the reader could not load leaves a new error behind; one that is simply
+      // empty (an Alembic mesh without faces) leaves none. The copy keeps the old record
+      // alive, so a new one is a different record.
+      const ErrorChain before = file->getLastError();
       MeshVoxel *v = file->getVoxel(j, nullptr);
-      if (!v) continue;
+      if (!v) {
+        ErrorChain after = file->getLastError();
+        if (after.isError() && after.first() != before.first()) {
+          damaged.push_back(after.getText());
+          if (!error.isError())
+            error = ErrorChain(after, nullptr, -3, "\"%s\" holds damaged voxels", settings.inputFile);
+        }
+        continue;
+      }
       const uint32_t now = tickMs();
       if (uint32_t(now - lastPrint) > 200) {
         // With a single voxel there is nothing left to count: it shows as 100 %.
@@ -168,6 +182,7 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
       file->releaseVoxel(v, nullptr);
     }
     printf("\r%sReading voxels... done%28s\n", indent, "");
+    for (const CharString &text : damaged) printf("%sDamaged voxel: %s\n", indent, text.ptr());
     if (seen.storedTextSeen && !seen.storedText.isEmpty()) {
       const char *p = seen.storedText.ptr();
       while (*p) {

@@ -12,8 +12,9 @@ namespace {
 // Items are parsed from a copy of this size; only their beginning matters.
 constexpr int kItemBufferSize = 512;
 
-// A range that would add more frames than this is refused rather than left to
-// exhaust memory.
+// A range, or a whole list, that would name more frames than this is refused rather
+// than left to exhaust memory and time: the cap holds for the list, not per item, or
+// many items under it would add up to as much as one item over it.
 constexpr int64_t kMaxFrames = int64_t(1) << 20;
 
 struct Number {
@@ -46,7 +47,15 @@ const char *readNumber(const char *p, Number &n) {
 // only when such a frame comes, so ascending lists cost nothing extra.
 class FrameAdder {
 public:
-  explicit FrameAdder(FrameList &list) : list_(list) {}
+  explicit FrameAdder(FrameList &list) : list_(list), named_(list.frames.count()) {}
+
+  // Counts frames the list is about to be given, repeats included; false when the list
+  // would name more than kMaxFrames.
+  bool reserve(int64_t frames) {
+    if (frames > kMaxFrames - named_) return false;
+    named_ += frames;
+    return true;
+  }
 
   void add(int frame) {
     const int n = list_.frames.count();
@@ -67,11 +76,17 @@ public:
 
 private:
   FrameList &list_;
+  int64_t named_;
   std::unordered_set<int> seen_;
   bool indexed_ = false;
 };
 
 ErrorChain frameError(const char *format, const char *item) { return ErrorChain(nullptr, -1, format, item); }
+
+ErrorChain listTooLong(const char *item) {
+  return ErrorChain(nullptr, -1, "Too many frames in the frame list at \"%s\" (at most %lld in all)", item,
+                    (long long)kMaxFrames);
+}
 
 ErrorChain parseItem(const char *source, FrameAdder &adder) {
   char item[kItemBufferSize];
@@ -82,6 +97,7 @@ ErrorChain parseItem(const char *source, FrameAdder &adder) {
   if (*p != '-') {
     if (!start.present) return ErrorChain(nullptr, -1, "No frame number specified");
     if (start.overflow) return frameError("Frame number out of range in \"%s\"", item);
+    if (!adder.reserve(1)) return listTooLong(item);
     adder.add(int(start.value));
     return ErrorChain();
   }
@@ -110,11 +126,14 @@ ErrorChain parseItem(const char *source, FrameAdder &adder) {
       return frameError("Frame increment cannot be 0 if start and end frames are different in frame "
                         "range \"%s\"",
                         item);
+    if (!adder.reserve(1)) return listTooLong(item);
     adder.add(int(first));
     return ErrorChain();
   }
   if (increment < 0) return frameError("Wrong sign for frame increment in frame range \"%s\"", item);
-  if ((last - first) / increment + 1 > kMaxFrames) return frameError("Too many frames in frame range \"%s\"", item);
+  const int64_t frames = (last - first) / increment + 1;
+  if (frames > kMaxFrames) return frameError("Too many frames in frame range \"%s\"", item);
+  if (!adder.reserve(frames)) return listTooLong(item);
   // 64-bit steps: the range ends before the next frame would pass the end
   // or leave the 32-bit range.
   for (int64_t frame = first; frame <= last; frame += increment) adder.add(int(frame));

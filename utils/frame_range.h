@@ -17,7 +17,8 @@ struct FrameList {
 
 // Appends the frames of every item; stops at the first bad item and returns
 // its error (frames of earlier items stay in the list). Frames already in the
-// list count as present.
+// list count as present. A list may name at most 2^20 frames in all (those
+// already in it and repeats included); an item that would pass that is an error.
 ErrorChain parseFrameList(const char *text, FrameList &list);
 
 // One item: "N", "A-B" or "A-B,S". A descending range needs a negative step

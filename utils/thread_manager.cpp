@@ -6,7 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -42,8 +44,25 @@ enum WorkerState {
   STATE_STARTING = 4,
 };
 
-// Below-normal priority as a nice value; Linux applies it per thread.
-constexpr int kLowPriorityNice = 5;
+// Below-normal priority: this much above the nice value the process runs at (normal
+// priority), never past the weakest, 19. Linux applies it per thread. Relative, because
+// a process started under nice must not have its low-priority work asked to run above
+// its normal work (which only a privileged process may do).
+constexpr int kLowPriorityStep = 5;
+constexpr int kWeakestNice = 19;
+
+// The nice value of the process's main thread (its id is the process id).
+int processNice() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  return errno == 0 ? nice : 0;
+}
+
+int currentThreadNice() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  return errno == 0 ? nice : 0;
+}
 
 // "0-3,8-11" as written in the node folders of sysfs.
 bool parseCpuList(const char *text, cpu_set_t *set) {
@@ -249,6 +268,8 @@ private:
   LockedSequencePool<WinJobRecord *> jobRecords;
   CriticalSection lock;
   int lowPriority = 0;
+  const int normalNice = processNice();
+  int wantedNice() const { return lowPriority ? std::min(normalNice + kLowPriorityStep, kWeakestNice) : normalNice; }
   int stackSize = 0;
   std::atomic<long long> nextRunId{0};
 };
@@ -401,7 +422,7 @@ int WinThreadManager::run(int numThreads, MultiThreaded *job, ProgressCallback *
     // otherwise end the worker before it got its part, and the run would
     // wait for ever.
     lock.enter();
-    WinThreadRecord *record = getWorker(progress, runId, lowPriority ? kLowPriorityNice : 0);
+    WinThreadRecord *record = getWorker(progress, runId, wantedNice());
     workers[i] = record;
     record->job = job;
     record->abortPtr = &job->abortCode;
@@ -410,7 +431,7 @@ int WinThreadManager::run(int numThreads, MultiThreaded *job, ProgressCallback *
     record->numThreads = n;
     record->index = i;
     record->asyncProc = nullptr;
-    record->nice = lowPriority ? kLowPriorityNice : 0;
+    record->nice = wantedNice();
     if (record->state.load() == STATE_ENDED) {
       // No thread could be started for it: this thread does the part.
       lock.leave();
@@ -463,7 +484,7 @@ int WinThreadManager::run(int numThreads, MultiThreaded *job, ProgressCallback *
 
 int WinThreadManager::runAsync(ThreadProcedure *proc, void *data) {
   lock.enter();
-  WinThreadRecord *record = getWorker(nullptr, 0, lowPriority ? kLowPriorityNice : 0);
+  WinThreadRecord *record = getWorker(nullptr, 0, wantedNice());
   record->asyncProc = proc;
   record->asyncData = data;
   record->job = nullptr;
@@ -472,7 +493,7 @@ int WinThreadManager::runAsync(ThreadProcedure *proc, void *data) {
   record->jobRecord = nullptr;
   record->numThreads = 1;
   record->index = 0;
-  record->nice = lowPriority ? kLowPriorityNice : 0;
+  record->nice = wantedNice();
   if (record->state.load() == STATE_ENDED) {
     lock.leave();
     record->release();
@@ -534,6 +555,8 @@ void WinThreadManager::terminateThreads(bool force) {
 void *workerMain(void *arg) {
   WinThreadRecord *record = static_cast<WinThreadRecord *>(arg);
   t_currentRecord = record;
+  // A new thread runs at the nice value of the thread that made it.
+  record->appliedNice.store(currentThreadNice());
   int starting = STATE_STARTING;
   record->state.compare_exchange_strong(starting, STATE_RESERVED);
   for (;;) {

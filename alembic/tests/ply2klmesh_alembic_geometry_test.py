@@ -119,13 +119,53 @@ class AlembicGeometry(pf.ConverterTest):
         with open(os.path.join(DATA, "polymesh_static.abc"), "rb") as f:
             data = f.read()
         at = data.index(struct.pack("<6i", *[4] * 6))
-        for counts in ((1000, 4, 4, 4, 4, 4), (-1, 4, 4, 4, 4, 4), (4, 4, 4, 4, 4, 1000), (4, 4, -4, 4, 4, 4)):
+        # Counts that fall short of the indices are as damaged as those that run past them.
+        for counts in ((1000, 4, 4, 4, 4, 4), (-1, 4, 4, 4, 4, 4), (4, 4, 4, 4, 4, 1000), (4, 4, -4, 4, 4, 4),
+                       (0, 4, 4, 4, 4, 4), (4, 4, 4, 4, 4, 3)):
             with self.subTest(counts=counts):
                 with open(os.path.join(self.dir, "bad.abc"), "wb") as f:
                     f.write(data[:at] + struct.pack("<6i", *counts) + data[at + 24:])
                 out = self.run_tool("bad.abc", "bad.klmesh", expect=256 - 6)
-                self.assertIn("/cube_xf/cube", out)
+                self.assertIn("The face counts of /cube_xf/cube do not match its 24 face indices", out)
                 self.assertFalse(os.path.exists(os.path.join(self.dir, "bad.klmesh")))
+
+    def test_damaged_meshes_fail_the_conversion_and_the_listing(self):
+        # Damage that leaves a mesh with nothing to write must not pass for an empty
+        # mesh: the conversion fails and writes nothing, the listing names the voxel and
+        # why, and fails too.
+        with open(os.path.join(DATA, "polymesh_static.abc"), "rb") as f:
+            good = f.read()
+        # The points' values block (its size, the 16-byte key, then the 8 points from
+        # (-1, -1, 1) on) emptied in place: the points read as none, the faces stay.
+        at = good.index(struct.pack("<3f", -1, -1, 1)) - 24
+        self.assertEqual(struct.unpack_from("<Q", good, at)[0], 16 + 8 * 12)
+        points_empty = good[:at] + struct.pack("<Q", 0) + good[at + 8:]
+        first_face = good.index(struct.pack("<4i", 0, 3, 2, 1))
+        index_past = good[:first_face] + struct.pack("<4i", 0, 3, 2, 8) + good[first_face + 16:]
+
+        def fixture(name):
+            with open(os.path.join(DATA, "damaged", name + ".abc"), "rb") as f:
+                return f.read()
+
+        counts_message = "The face counts of /cube_xf/cube do not match its 24 face indices"
+        cases = (("facecounts_empty", fixture("facecounts_empty"), counts_message),
+                 ("first_count_zero", fixture("first_count_zero"), counts_message),
+                 ("facecounts_renamed", fixture("facecounts_renamed"), "/cube_xf/cube has no .faceCounts property"),
+                 ("xform_op_damaged", fixture("xform_op_damaged"), "/cube_xf: unknown transform operation 128"),
+                 ("points_empty", points_empty, "A face of /cube_xf/cube uses point 0 of 0"),
+                 ("index_past", index_past, "A face of /cube_xf/cube uses point 8 of 8"))
+        for name, data, message in cases:
+            with self.subTest(name=name):
+                with open(os.path.join(self.dir, "bad.abc"), "wb") as f:
+                    f.write(data)
+                out = self.run_tool("bad.abc", "bad.klmesh", expect=256 - 6)
+                self.assertIn("Voxel 0 (/cube_xf/cube) cannot be read", out)
+                self.assertIn(message, out)
+                self.assertNotIn("successfully", out)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "bad.klmesh")))
+                out = self.run_tool("bad.abc", "-info", expect=256 - 3)
+                self.assertIn("Damaged voxel: [AlembicMeshFile] Voxel 0 (/cube_xf/cube) cannot be read", out)
+                self.assertIn(message, out)
 
     def test_points_become_particles_on_a_cyclic_time_line(self):
         doc = load_json("points")

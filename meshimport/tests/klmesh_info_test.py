@@ -121,6 +121,32 @@ class Listing(unittest.TestCase):
         self.assertIn("  Frame 4\n", b)
         self.assertNotIn("  Frame 6\n", b)
 
+    def test_a_damaged_voxel_is_named_with_its_reason_and_fails_the_listing(self):
+        box = (0.0, 0.0, 0.0, 1.0, 1.0, 1.0)
+        mesh = kf.payload_bytes(triangle_channels(3))
+        sets = mesh_sets([], [], [b"steel"])
+        preview = kf.payload_bytes(triangle_channels(1) + [(8, 0, 0x20, len(sets), 1, sets)])
+        stream = 4 + 16 * 2 + 4  # channel count, two headers, the vertex stream's length
+        bad_index = kf.payload_bytes([triangle_channels(3)[0], (1, 0, 2, 12, 1, struct.pack("<3i", 0, 1, 9))])
+        cases = (("stream", mesh[:stream + 2] + bytes([mesh[stream + 2] ^ 0xff]) + mesh[stream + 3:],
+                  "channel 0 (id 0, 9 elements of 12 bytes) is cut short or its compressed data is damaged"),
+                 ("sum", mesh[:-1] + bytes([mesh[-1] ^ 1]), "channel 1 (id 1) does not match its checksum"),
+                 ("index", bad_index, "its channels do not fit each other"))
+        for label, payload, reason in cases:
+            with self.subTest(label):
+                with open(os.path.join(self.dir, "bad.klmesh"), "wb") as f:
+                    f.write(kf.file_bytes([[(payload, box, 1), (preview, box, 2)]]))
+                rc, out = pf.run(["bad.klmesh", "-info"], cwd=self.dir)
+                self.assertEqual(rc, 253, out)
+                lines = [line.split("\r")[-1].rstrip() for line in out.split("\n")]
+                damaged = [line for line in lines if line.startswith("  Damaged voxel: ")]
+                self.assertEqual(len(damaged), 1, out)
+                self.assertIn("Voxel 0 of frame 0 (at byte ", damaged[0])
+                self.assertIn(reason, damaged[0])
+                # The rest of the file is still listed.
+                self.assertIn("    Shader sets: 1 ('steel')", lines)
+                self.assertIn('error: "bad.klmesh" holds damaged voxels', out)
+
     def test_damaged_files_are_refused(self):
         good = kf.file_bytes([[(kf.payload_bytes(triangle_channels(3)), (0, 0, 0, 1, 1, 1), 1)]])
         for label, data in (("empty", b""), ("bad magic", b"x" + good[1:]), ("cut", good[:-20])):

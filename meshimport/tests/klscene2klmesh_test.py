@@ -276,6 +276,18 @@ class KlsceneConversion(unittest.TestCase):
         self.assertNotEqual(rc, 0)
         self.assertIn("uses vertex %d" % (len(v) + 10), out)
         self.assertFalse(os.path.exists(self.path("i.klmesh")))
+        # Face lists that do not cover the triangles one for one are damaged as well.
+        cases = (("t", mesh_text("m", v, f[:-1]), "%d face indices are not whole triangles" % (len(f) - 1)),
+                 ("c", mesh_text("m", v, f, "  map_channels = List(List(1, %s, %s));\n"
+                                 % (sw.vector_list(v), sw.int_list(f[:-3]))),
+                  "map channel 1 has %d face indices for %d face indices" % (len(f) - 3, len(f))))
+        for name, text, message in cases:
+            with self.subTest(name=name):
+                self.scene(name + ".klscene", text + node_text("n", "m"))
+                rc, out = self.convert(name + ".klscene", "-klsceneNodeName", "n", expect_ok=False)
+                self.assertNotEqual(rc, 0)
+                self.assertIn(message, out)
+                self.assertFalse(os.path.exists(self.path(name + ".klmesh")))
         # A parse error is printed at every frame, and the run goes on with what was read.
         self.scene("p.klscene", mesh_text("m", v, f) + node_text("n", "m") + "Broken { x = ; }\n")
         _, out = self.convert("p.klscene", "-klsceneNodeName", "n", "-klsceneFrames", "1-2", expect_ok=False)

@@ -78,6 +78,22 @@ class Merging(pf.ConverterTest):
         self.assertEqual([(o[0], o[1]) for o in objects], [(1, b"merged_objects")])
         self.assertEqual(objects[0][2][4:6], (0, 1))  # the one written mesh voxel
 
+    def test_a_damaged_klmesh_voxel_fails_every_conversion_of_its_file(self):
+        # A voxel that cannot be loaded must not simply be missing from the output.
+        box = (0.0, 0.0, 0.0, 20.0, 1.0, 3.0)
+        good = [(mesh_voxel(8, 10, 0.0), box, 1), (preview_voxel([(4, b"first")]), box, 2)]
+        damaged = mesh_voxel(12, 20, 1.0)
+        damaged = damaged[:-1] + bytes([damaged[-1] ^ 1])  # the last channel's checksum
+        self.write("a.klmesh", kf.file_bytes([good]))
+        self.write("b.klmesh", kf.file_bytes([[good[0], (damaged, box, 1), good[1]]]))
+        for args in (("b.klmesh", "out.klmesh"), ("b.klmesh", "out.klmesh", "-mergeVoxels"),
+                     ("?.klmesh", "out.klmesh", "-mergeFiles")):
+            with self.subTest(args=args):
+                out = self.convert(*args, expect=256 - 6)
+                self.assertIn("Voxel 1 of frame 0 (at byte ", out)
+                self.assertIn("does not match its checksum", out)
+                self.assertFalse(os.path.exists(self.path("out.klmesh")))
+
     def test_merge_obj_files_with_and_without_merged_shaders(self):
         quad = "v 0 0 {z}\nv 1 0 {z}\nv 1 1 {z}\nv 0 1 {z}\n"
         self.write("a.obj", quad.format(z=0) + "usemtl a\nf 1 2 3\nusemtl b\nf 1 3 4\n")

@@ -104,6 +104,39 @@ TEST(FrameRange, LongListsAreBuiltWithoutCopyingThemOverAndOver) {
   }
 }
 
+TEST(FrameRange, OneCapForTheWholeList) {
+  // 2^20 frames in all, counted over the items, the frames already in the list and
+  // repeats: many items under the cap must not add up to far more than it.
+  const std::string over = "Too many frames in the frame list at \"2000000-2999999\" (at most 1048576 in all)";
+  const struct {
+    const char *text;
+    int kept; // frames in the list afterwards
+    const char *error;
+  } cases[] = {
+      {"0-999999;2000000-2999999", 1000000, over.c_str()},
+      {"0-1048575", 1048576, nullptr},
+      {"0-1048575;7", 1048576, "Too many frames in the frame list at \"7\" (at most 1048576 in all)"},
+      {"0-999999;2000000-2999999,1000", 1001000, nullptr},
+      {"1-600000;1-600000", 600000, "Too many frames in the frame list at \"1-600000\" (at most 1048576 in all)"},
+  };
+  for (const auto &c : cases) {
+    KUtils::FrameList list;
+    KUtils::ErrorChain error = KUtils::parseFrameList(c.text, list);
+    EXPECT_EQ(list.frames.count(), c.kept) << c.text;
+    if (c.error)
+      EXPECT_STREQ(error.getText().ptr(), c.error) << c.text;
+    else
+      EXPECT_FALSE(error.isError()) << c.text << ": " << error.getText().ptr();
+  }
+  // A list filled by earlier calls keeps counting.
+  KUtils::FrameList list;
+  ASSERT_FALSE(KUtils::parseFrameList("0-1048574", list).isError());
+  EXPECT_FALSE(KUtils::parseFrameItem("-1", list).isError());
+  EXPECT_TRUE(KUtils::parseFrameItem("-2", list).isError());
+  EXPECT_TRUE(KUtils::parseFrameList("5-5,0", list).isError());
+  EXPECT_EQ(list.frames.count(), 1048576);
+}
+
 TEST(FrameRange, LongItemsAreParsedFromTheirStart) {
   const std::string item = "3-4" + std::string(2000, ' ');
   KUtils::FrameList list;

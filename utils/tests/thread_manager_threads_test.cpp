@@ -48,15 +48,21 @@ int countProcessThreads() {
   return n;
 }
 
-// Waits for detached threads that were told to end.
+// Waits for detached threads that were told to end (up to a minute: a loaded machine
+// may take its time to run them to their end).
 int settleThreadCount(int expected) {
   int n = countProcessThreads();
-  for (int i = 0; i < 400 && n != expected; ++i) {
+  for (int i = 0; i < 12000 && n != expected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     n = countProcessThreads();
   }
   return n;
 }
+
+// Normal priority is the nice value the process runs at (a suite started under nice
+// runs above 0), low priority five above it, at most 19.
+int normalNice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())); }
+int lowNice() { return std::min(normalNice() + 5, 19); }
 
 // Records what each thread of a run saw.
 class RecordingJob : public MultiThreaded {
@@ -151,7 +157,7 @@ TEST(ThreadManager, NamePriorityAndStackSizeOfWorkers) {
   m->run(2, &job, nullptr, false);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(job.seen[i].name, "kelo-simplifier"); // the system keeps 15 characters
-    EXPECT_GT(job.seen[i].nice, 0);
+    EXPECT_EQ(job.seen[i].nice, lowNice());
     EXPECT_GE(job.seen[i].stackSize, size_t(1) << 20);
     EXPECT_LT(job.seen[i].stackSize, size_t(2) << 20);
   }
@@ -170,7 +176,7 @@ TEST(ThreadManager, NormalPriorityReturnsOnceClearedForEveryUser) {
         job.manager = m.get();
         m->run(3, &job, nullptr, false);
         for (int i = 0; i < 3; ++i) {
-          if (low ? job.seen[i].nice <= 0 : job.seen[i].nice != 0) {
+          if (job.seen[i].nice != (low ? lowNice() : normalNice())) {
             std::fprintf(stderr, "round %d, low %d, thread %d: nice %d\n", round, int(low), i, job.seen[i].nice);
             ++failures;
           }
@@ -300,8 +306,19 @@ TEST(ThreadManager, TerminateThreadsReportsToTheDebugOutput) {
   m->terminateThreads(true);
   KUtils::deleteThreadManager(m);
   KUtils::deleteThreadManager(nullptr);
-  settleThreadCount(countProcessThreads());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A worker reports its end after it has ended, perhaps after the manager is gone: wait
+  // for both reports (however loaded the machine) rather than for a fixed time.
+  for (int i = 0; i < 12000; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(g_debugMutex);
+      size_t ends = 0;
+      for (size_t at = g_debugText.find("Thread is terminating"); at != std::string::npos;
+           at = g_debugText.find("Thread is terminating", at + 1))
+        ++ends;
+      if (ends >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   KUtils::setDebugOutputHook(nullptr, nullptr);
   std::lock_guard<std::mutex> guard(g_debugMutex);
   const std::string &t = g_debugText;

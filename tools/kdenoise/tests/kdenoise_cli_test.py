@@ -110,6 +110,11 @@ class KDenoiseCli(unittest.TestCase):
             (["-inputFile=" + self.one, "-radius=-2.5"], 1, "-radius must be a number above 0"),
             (["-inputFile=" + self.one, "-mode=mild", "-radius=-0"], 1, "-radius must be a number above 0"),
             (["-inputFile=" + self.one, "-frames=1-x"], 3, "Error in -frames option: "),
+            # Items each under the cap but over it together: refused at once, before any
+            # frame list of that size is made.
+            (["-inputFile=" + self.one, "-frames=" + ";".join("%d-%d" % (k * 10**6, k * 10**6 + 999999)
+                                                              for k in range(600))],
+             3, 'Error in -frames option: Too many frames in the frame list at "1000000-1999999"'),
             (["-inputFile=" + self.path("none*.klimg")], 3, 'No files found matching "'),
             (["-help"], 1, "Usage:"),
             (["-inputFile=" + self.one, "stray"], 1, "Usage:"),
