@@ -22,7 +22,7 @@ LENSPROBE = os.path.join(BIN, "lensprobe")
 ARTEFACTS = os.path.join(os.environ.get("KELO_BUILD_DIR", "build"), "test-artefacts", "lenscal")
 # xvfb-run on a display no other test holds.
 XVFB = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "xvfb-run-free.sh"),
-        "-s", "-screen 0 1280x1024x24"]
+        "-s", "-screen 0 1280x1024x24", "-e", "/dev/stderr"]
 TITLE = "Marvane lenscal tool"
 
 PROFILE = """version 0.2
@@ -110,6 +110,9 @@ class LenscalStartup(unittest.TestCase):
                            capture_output=True, text=True, timeout=300,
                            env=dict(os.environ, HOME=self.home, LENSCAL=LENSCAL), cwd=self.home)
         seen, code = r.stdout.split()[-2:]
+        if seen == "nothing":
+            # What lenscal and the display said, for a start that showed nothing.
+            sys.stderr.write("lenscal %s showed nothing; its output:\n%s%s" % (args, r.stdout, r.stderr))
         return seen, int(code)
 
     def test_command_line_cases(self):
