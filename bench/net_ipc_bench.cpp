@@ -1,7 +1,9 @@
 // Between two processes, in the same run: frames of 3 MB through the shared
 // memory against the same frames over the loopback socket, and a 256 MiB
 // stream transfer against a plain socket pump of the same bytes. Prints the
-// figures and their ratios.
+// figures and their ratios. Then, over both transports, messages echoed
+// while a stream is received into writes of 500 ms each: the time the sends
+// took, the echoes that came back and how the stream ended.
 //
 // The shared-memory case listens on 127.0.0.1:20207 (one of the service
 // ports that may use it): run one instance at a time.
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/frame.h"
 #include "net/kl_net_man.h"
 #include "net/net_address.h"
 #include "utils/mem_stream.h"
@@ -34,6 +37,10 @@ constexpr int kFrames = 200;
 constexpr int64_t kStreamBytes = int64_t(256) << 20;
 constexpr uint32_t kDataCommand = 10;
 constexpr uint32_t kAckCommand = 11;
+constexpr uint32_t kEchoCommand = 12; // answered with kEchoCommand + 1
+constexpr int kEchoMessages = 30;
+constexpr int kSlowStreamBytes = 3000000;
+constexpr unsigned kSlowWriteMs = 500;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -72,15 +79,32 @@ public:
   int64_t position = 0;
 };
 
+// A receiving stream that takes its time with every write, as a slow disk.
+class SlowZeroStream : public ZeroStream {
+public:
+  SlowZeroStream() : ZeroStream(0) {}
+  int write(const void *data, int n, int *written) override {
+    KUtils::sleepMs(kSlowWriteMs);
+    return ZeroStream::write(data, n, written);
+  }
+};
+
 class Peer : public KLNetMan, public NMCallback {
 public:
   int onMessage(const AppMessage &m) override {
     if (m.command == kDataCommand && messages.fetch_add(1) + 1 == kFrames)
       sendMessage(m.connection, 0, kAckCommand, 0, 0, 0, nullptr, 0);
     if (m.command == kAckCommand) acked.store(true);
+    if (m.command == kEchoCommand) sendMessage(m.connection, m.requestId, kEchoCommand + 1, 0, 0, 0, nullptr, 0);
+    if (m.command == kEchoCommand + 1) echoes.fetch_add(1);
     return 0;
   }
-  PStream *openStream(int, const void *, int) override { return new ZeroStream(serving ? kStreamBytes : 0); }
+  // A request's data, when it has any, is the stream's length.
+  PStream *openStream(int, const void *data, int length) override {
+    if (!serving && slowWrites) return new SlowZeroStream();
+    const int64_t size = length >= 4 ? int64_t(readLE32(data)) : kStreamBytes;
+    return new ZeroStream(serving ? size : 0);
+  }
   void streamDone(const StreamEvent *, PStream *stream, bool failed) override {
     if (!serving) received.store(failed ? -1 : stream->tell());
     delete stream;
@@ -88,7 +112,9 @@ public:
   std::atomic<int> messages{0};
   std::atomic<bool> acked{false};
   std::atomic<int64_t> received{0};
+  std::atomic<int> echoes{0};
   bool serving = false;
+  bool slowWrites = false;
 };
 
 // A child process serving on 127.0.0.1:port until its stdin-like pipe closes;
@@ -167,6 +193,43 @@ double streamTransfer() {
   return s;
 }
 
+// Messages echoed while a stream is received slowly, through a server in
+// another process on port (0: a free one, and so the socket).
+void slowStreamWithEchoes(int port) {
+  int actual = 0, keep = -1;
+  const pid_t child = startServer(port, &actual, &keep);
+  if (child < 0 || actual == 0) return;
+  Peer client;
+  client.slowWrites = true;
+  client.initWithCallback(&client, 5000, 0, 0, 0);
+  const ConnId id = client.connect(NetAddress{{127, 0, 0, 1}}, actual, false, nullptr);
+  const bool viaSharedMemory = client.usesSharedMemory(id);
+  while (client.hostCount() == 0) KUtils::sleepMs(1);
+  uint8_t length[4];
+  writeLE32(length, kSlowStreamBytes);
+  client.requestStream(id, 1, 1, length, sizeof length);
+  int failedSends = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < kEchoMessages; ++i) {
+    failedSends += client.sendMessage(id, uint32_t(i), kEchoCommand, 0, 0, 0, nullptr, 0) != 0;
+    KUtils::sleepMs(5);
+  }
+  const double sending = seconds(start, Clock::now());
+  // The stream needs a write of 500 ms per chunk; the echoes get 30 s more.
+  for (int waited = 0; client.received.load() == 0 && waited < 60000; waited += 10) KUtils::sleepMs(10);
+  for (int waited = 0; client.echoes.load() < kEchoMessages && waited < 30000; waited += 10) KUtils::sleepMs(10);
+  const int64_t received = client.received.load();
+  std::printf("slow stream, %s: %d sends %.3f s (%d failed), %d of %d echoes, stream %s\n",
+              viaSharedMemory ? "shared memory" : "socket", kEchoMessages, sending, failedSends, client.echoes.load(),
+              kEchoMessages,
+              received == kSlowStreamBytes ? "whole"
+              : received < 0               ? "failed"
+              : received == 0              ? "not ended"
+                                           : "short");
+  client.shutdown();
+  stopServer(child, keep);
+}
+
 // Seconds for the same bytes written by another process into a plain socket.
 double socketPump(int64_t total, int block) {
   int pair[2];
@@ -220,5 +283,7 @@ int main() {
   const double mib = double(kStreamBytes) / 1e6;
   std::printf("256 MiB: stream transfer %.3f s (%.0f MB/s), socket pump %.3f s (%.0f MB/s), ratio %.2f\n", stream,
               mib / stream, pump, mib / pump, stream / pump);
+  slowStreamWithEchoes(0);
+  slowStreamWithEchoes(20207);
   return 0;
 }

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "net/connection_table.h"
 #include "net/console.h"
 #include "net/ipc_channel.h"
+#include "net/ipc_receiver.h"
 #include "net/net_address.h"
 #include "net/parser.h"
 #include "net/socket_errors.h"
@@ -52,20 +52,6 @@ int bindLoopback(int socket) {
   if (::bind(socket, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) return 0;
   if (getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) != 0) return 0;
   return ntohs(local.sin_port);
-}
-
-// The TCP connection under a shared-memory connection is its sign of life:
-// gone when the socket has a pending error or the peer has closed it. Bytes
-// the peer sent before its close (nobody reads the socket of such a
-// connection) do not keep it alive.
-bool connectionAlive(int socket) {
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
-  pollfd p{socket, POLLRDHUP, 0};
-  const int ready = ::poll(&p, 1, 0);
-  if (ready < 0) return errno == EINTR;
-  return ready == 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
 // A connect that gives up when the manager shuts down. 0 or the error.
@@ -129,33 +115,6 @@ LoopEnd receiveLoop(TNet *manager, int socket, PChop *chopper, ConnId id, uint8_
       }
     }
     KUtils::yieldThread();
-  }
-}
-
-// Receives the pieces of a shared-memory connection until its TCP connection
-// ends, the manager stops, or a message of a piece is answered with 1.
-void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopper, ConnId id) {
-  const NetAddress none;
-  std::vector<uint8_t> copy;
-  for (;;) {
-    const uint8_t *piece = nullptr;
-    uint32_t length = 0;
-    if (channel && channel->receive(IpcChannel::kReceiveWaitMs, &piece, &length)) {
-      // The piece is copied out and the buffer handed back before the
-      // handlers run: the other side's sends wait only for the copy, never
-      // for the application, and are not dropped while a handler is slow.
-      copy.resize(size_t(length) + 1);
-      std::memcpy(copy.data(), piece, length);
-      channel->pieceDone();
-      if (chopper->feed(copy.data(), int(length), id, none)) return;
-      continue;
-    }
-    if (!channel || !channel->isValid()) {
-      // Nothing can arrive: only watch the socket.
-      pollfd p{socket, POLLRDHUP, 0};
-      ::poll(&p, 1, IpcChannel::kReceiveWaitMs);
-    }
-    if (manager->isStopping() || !connectionAlive(socket)) return;
   }
 }
 

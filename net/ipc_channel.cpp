@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,11 +140,32 @@ IpcChannel::~IpcChannel() {
   NamedEvent::unlinkName(names[2]);
 }
 
-int IpcChannel::send(const uint8_t *frame, int64_t length, int waitMs) {
+int IpcChannel::waitForBuffer(int waitMs, int socket) {
+  if (socket < 0) return bufferFree.wait(waitMs > 0 ? waitMs : kWaitForever) ? 0 : -3;
+  // In slices, so that a connection that ends while its peer reads nothing
+  // (the peer died, or this side shuts down) does not hold the sender for
+  // the whole time-out, or for ever without one.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    int slice = kReceiveWaitMs;
+    if (waitMs > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left < slice) slice = left > 0 ? int(left) : 0;
+    }
+    if (bufferFree.wait(slice)) return 0;
+    if (!connectionAlive(socket)) return -1;
+    if (waitMs > 0 && Clock::now() >= until) return -3;
+  }
+}
+
+int IpcChannel::send(const uint8_t *frame, int64_t length, int waitMs, int socket) {
   int64_t sent = 0;
   while (sent < length) {
     // A channel without its buffer fails here like one whose reader is gone.
-    if (!view || !bufferFree.wait(waitMs)) return -3;
+    if (!view) return -3;
+    const int waited = waitForBuffer(waitMs, socket);
+    if (waited != 0) return waited;
     const uint32_t piece = uint32_t(length - sent > kMaxPiece ? kMaxPiece : length - sent);
     writeLE32(view, piece);
     std::memcpy(view + 4, frame + sent, piece);
@@ -161,3 +185,13 @@ bool IpcChannel::receive(int waitMs, const uint8_t **piece, uint32_t *length) {
 }
 
 void deleteIpcChannel(IpcChannel *channel) { delete channel; }
+
+bool connectionAlive(int socket) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
+  pollfd p{socket, POLLRDHUP, 0};
+  const int ready = ::poll(&p, 1, 0);
+  if (ready < 0) return errno == EINTR;
+  return ready == 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}

@@ -14,7 +14,9 @@
 // writer waits for bufferFree, puts a piece (a 32-bit length, at most
 // 1048572, and that many frame bytes) into the buffer and sets dataReady;
 // the reader copies the piece out and sets bufferFree. Exactly one piece is
-// in the buffer at a time.
+// in the buffer at a time. The receiving connection takes pieces out as they
+// come, whatever its handlers are doing (net/ipc_receiver.h), so a writer
+// waits only for channel space, as on a socket.
 //
 // The objects are named after the channel, the service port, the user and
 // the connecting side's local port ("TNetIPCBuffer1_20207.<uid>.<port>"), so
@@ -40,9 +42,11 @@ public:
   // All three objects were made or opened.
   bool isValid() const { return view != nullptr && dataReady.isValid() && bufferFree.isValid(); }
 
-  // Writes one frame in pieces: 0, or -3 when the buffer was not free within
-  // waitMs (what was already written stays with the reader).
-  int send(const uint8_t *frame, int64_t length, int waitMs = kSendWaitMs);
+  // Writes one frame in pieces, each after the buffer was handed back: 0, or
+  // -3 when it was not free within waitMs (0 or less: no limit). With the
+  // socket of the connection, the wait also ends, with -1, when the
+  // connection has ended. What was already written stays with the reader.
+  int send(const uint8_t *frame, int64_t length, int waitMs = kSendWaitMs, int socket = -1);
   // Waits up to waitMs for a piece; true with its bytes (valid until
   // pieceDone) when one came.
   bool receive(int waitMs, const uint8_t **piece, uint32_t *length);
@@ -57,8 +61,18 @@ public:
   uint8_t *view = nullptr;
 
 private:
+  // Waits for bufferFree as send does: 0, -3 or -1.
+  int waitForBuffer(int waitMs, int socket);
+
   char names[3][256] = {};
 };
+
+// Whether the TCP connection under a shared-memory connection, its sign of
+// life, still stands: false when the socket has a pending error or the peer
+// has closed it (or this side has shut it down). Bytes the peer sent before
+// its close (nobody reads the socket of such a connection) do not keep it
+// alive.
+bool connectionAlive(int socket);
 
 // Whether a connection to or from address at port runs through shared
 // memory: KELO_RT_USE_IPC (read once per process) is a number other than 0,

@@ -135,11 +135,11 @@ void KLNetMan::serveNextChunk(ConnId id, uint32_t head[6], bool fromRequest) {
     // it has for the whole.
     failed = true;
   }
-  writeHead(small, head);
-  SendNetMessage(this, id, failed ? NM_STREAM_FAILED : NM_STREAM_END, 0, small, kStreamHeadSize);
   stream->close();
   clearEntry(*entry);
   streamLock.unlock();
+  writeHead(small, head);
+  SendNetMessage(this, id, failed ? NM_STREAM_FAILED : NM_STREAM_END, 0, small, kStreamHeadSize);
   if (cb) cb->streamDone(&event, stream, failed);
 }
 
@@ -155,19 +155,21 @@ void KLNetMan::onStreamData(const QueueMessage &message) {
   }
   const int length = int(message.length) - kStreamHeadSize;
   int written = 0;
+  // Replies go out after the lock is given back: a send may wait for channel
+  // space, and the other transfers must not wait with it.
   if (entry->stream->write(message.payload + kStreamHeadSize, length, &written) == 0 && written == length) {
-    SendNetMessage(this, message.connection, NM_STREAM_NEXT, 0, message.payload, kStreamHeadSize);
     streamLock.unlock();
+    SendNetMessage(this, message.connection, NM_STREAM_NEXT, 0, message.payload, kStreamHeadSize);
     return;
   }
   // The data cannot be stored: the transfer has failed here, and the serving
   // side is told so instead of being asked for more.
-  SendNetMessage(this, message.connection, NM_STREAM_FAILED, 0, message.payload, kStreamHeadSize);
   const StreamEvent event{message.connection, head[0], entry->kind};
   PStream *stream = entry->stream;
   stream->close();
   clearEntry(*entry);
   streamLock.unlock();
+  SendNetMessage(this, message.connection, NM_STREAM_FAILED, 0, message.payload, kStreamHeadSize);
   NMCallback *cb = callback.load();
   if (cb) cb->streamDone(&event, stream, true);
 }

@@ -207,7 +207,9 @@ int TNet::sendRaw(ConnId id, const void *bytes, int length) {
 int TNet::sendPieces(const ConnectionRecord &record, const uint8_t *frame, int64_t length) {
   if (record.ipcSend) {
     netDebugConsole().printfln("tsendBuffer - about to send");
-    return record.ipcSend->send(frame, length);
+    // The peer's reader empties the channel whatever its handlers do, so the
+    // wait is for channel space only, and as long as a socket's would be.
+    return record.ipcSend->send(frame, length, sendTimeout, record.socket);
   }
   int64_t sent = 0;
   int wouldBlock = 0;

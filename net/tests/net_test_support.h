@@ -1,11 +1,14 @@
 #pragma once
 
 // Plain sockets and frames for the network tests: a peer that is not a
-// manager, so that what a manager sends and accepts is seen byte for byte.
+// manager, so that what a manager sends and accepts is seen byte for byte;
+// and the lock of the service ports.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,6 +134,30 @@ inline bool readFrame(int s, RawFrame *f, int ms = 3000) {
   uint8_t end[4];
   return readExactly(s, end, 4, ms) && readLE32(end) == MSG_END_TAG;
 }
+
+// The service ports (20206, 20207, 20214) are one per machine: a test that
+// listens on one holds this lock, which the tests of other checkouts (and the
+// Python tests) take too, so that their runs wait for each other.
+class ServicePortLock {
+public:
+  ServicePortLock() {
+    const std::string path = "/tmp/kelo-dr-service-ports-" + std::to_string(geteuid()) + ".lock";
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~ServicePortLock() {
+    if (fd >= 0) close(fd);
+  }
+  ServicePortLock(const ServicePortLock &) = delete;
+  ServicePortLock &operator=(const ServicePortLock &) = delete;
+  bool held() const { return fd >= 0; }
+
+private:
+  int fd = -1;
+};
 
 // Waits until the condition holds, up to ms; its last value.
 inline bool waitFor(const std::function<bool()> &condition, int ms = 5000) {

@@ -3,9 +3,7 @@
 // left behind by connections whose processes are gone.
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "net/ipc_channel.h"
+#include "net/ipc_receiver.h"
 #include "net/kl_net_man.h"
 #include "net/named_objects.h"
 #include "net/tests/net_test_support.h"
@@ -48,6 +47,7 @@ public:
   int onMessage(const AppMessage &m) override {
     std::unique_lock<std::mutex> hold(mutex);
     commands.push_back(m.command);
+    args.push_back(m.arg1);
     changed.notify_all();
     if (m.command == kHold) changed.wait(hold, [this] { return released; });
     return 0;
@@ -69,26 +69,43 @@ public:
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<uint32_t> commands;
+  std::vector<uint32_t> args;
   bool released = false;
 };
 
-// The service ports are one per machine: runs of other checkouts wait too.
 class SharedMemoryConnections : public testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(g_sharedMemory);
-    const std::string path = "/tmp/kelo-dr-service-ports-" + std::to_string(geteuid()) + ".lock";
-    lockFd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lockFd, 0);
-    ASSERT_EQ(flock(lockFd, LOCK_EX), 0);
+    ASSERT_TRUE(ports.held());
   }
-  void TearDown() override {
-    if (lockFd >= 0) close(lockFd);
-  }
-  int lockFd = -1;
+  ServicePortLock ports;
 };
 
 } // namespace
+
+// Connects the client to the server through shared memory and waits until
+// the name exchange of the new connection is over, so that only a test's own
+// messages use the channels from then on.
+void connectThroughSharedMemory(Peer &server, Peer &client, ConnId *id, ConnId *back) {
+  ConnId listener;
+  ASSERT_EQ(server.TNet::listen(loopback(), kServicePort, ConnectionRecord::kStream, nullptr, &listener), 0);
+  int error = -1;
+  *id = client.connect(loopback(), kServicePort, false, &error);
+  ASSERT_EQ(error, 0);
+  ASSERT_TRUE(client.usesSharedMemory(*id));
+  ASSERT_EQ(channelEntries().size(), 6u);
+  ASSERT_TRUE(waitFor([&] { return server.hostCount() == 1; }));
+  char expected[256];
+  unsigned size = sizeof expected;
+  ASSERT_EQ(KUtils::getComputerName(expected, &size), 0);
+  ASSERT_TRUE(waitFor([&] {
+    char name[64];
+    client.hostName(*id, name, sizeof name);
+    return std::string(name) == std::string(expected).substr(0, 63);
+  }));
+  *back = server.host(0).connection;
+}
 
 TEST_F(SharedMemoryConnections, ASlowHandlerDoesNotMakeTheOtherSidesSendsFail) {
   for (bool serverHolds : {true, false}) {
@@ -96,24 +113,8 @@ TEST_F(SharedMemoryConnections, ASlowHandlerDoesNotMakeTheOtherSidesSendsFail) {
     Peer server, client;
     server.initWithCallback(&server, 5000, 0, 0, 0);
     client.initWithCallback(&client, 5000, 0, 0, 0);
-    ConnId listener;
-    ASSERT_EQ(server.TNet::listen(loopback(), kServicePort, ConnectionRecord::kStream, nullptr, &listener), 0);
-    int error = -1;
-    const ConnId id = client.connect(loopback(), kServicePort, false, &error);
-    ASSERT_EQ(error, 0);
-    ASSERT_EQ(channelEntries().size(), 6u); // the connection runs through shared memory
-    ASSERT_TRUE(waitFor([&] { return server.hostCount() == 1; }));
-    // The name exchange of a new connection is over: only the test's
-    // messages use the channels from here on.
-    char expected[256];
-    unsigned size = sizeof expected;
-    ASSERT_EQ(KUtils::getComputerName(expected, &size), 0);
-    ASSERT_TRUE(waitFor([&] {
-      char name[64];
-      client.hostName(id, name, sizeof name);
-      return std::string(name) == std::string(expected).substr(0, 63);
-    }));
-    const ConnId back = server.host(0).connection;
+    ConnId id, back;
+    ASSERT_NO_FATAL_FAILURE(connectThroughSharedMemory(server, client, &id, &back));
 
     Peer &slow = serverHolds ? server : client;
     Peer &sender = serverHolds ? client : server;
@@ -125,11 +126,59 @@ TEST_F(SharedMemoryConnections, ASlowHandlerDoesNotMakeTheOtherSidesSendsFail) {
     const int sent = sender.sendMessage(to, 2, kHold + 1, 0, 0, 0, "data", 4);
     slow.release();
     EXPECT_EQ(sent, 0);
-    if (sent == 0) EXPECT_TRUE(slow.waitForCommands(2));
+    if (sent == 0) {
+      EXPECT_TRUE(slow.waitForCommands(2));
+    }
     EXPECT_EQ(slow.received(), (std::vector<uint32_t>{kHold, kHold + 1}));
     client.shutdown();
     server.shutdown();
   }
+}
+
+TEST_F(SharedMemoryConnections, AHeldHandlerTakesSendsUntilItsBacklogIsFullThenTheSenderTimesOutAndNothingIsLost) {
+  Peer server, client;
+  server.initWithCallback(&server, 5000, 0, 0, 0);
+  client.initWithCallback(&client, 300, 0, 0, 0); // the send time-out, as a socket's
+  ConnId id, back;
+  ASSERT_NO_FATAL_FAILURE(connectThroughSharedMemory(server, client, &id, &back));
+  ASSERT_EQ(client.sendMessage(id, 1, kHold, 0, 0, 0, nullptr, 0), 0);
+  ASSERT_TRUE(server.waitForCommands(1));
+
+  // Frames of one piece each: a send that times out has written nothing.
+  const std::string data(1000000, 'd');
+  const int64_t frameBytes = kFrameOverhead + kAppHeadSize + int64_t(data.size());
+  uint8_t head[kAppHeadSize];
+  int sent = 0;
+  int rc = 0;
+  while (sent < 100) {
+    writeAppHead(head, uint32_t(2 + sent), kHold + 1, uint32_t(sent), 0, 0, 0);
+    rc = client.sendFrame(id, NM_APP_MESSAGE, 0, head, kAppHeadSize, data.data(), int(data.size()));
+    if (rc != 0) break;
+    ++sent;
+  }
+  // The server's handler holds its connection: the sends went on until the
+  // waiting pieces filled the backlog, and then the channel, and only then
+  // did one wait, for the client's send time-out.
+  EXPECT_EQ(rc, -3);
+  EXPECT_GE(sent * frameBytes, int64_t(kIpcBacklogBytes));
+  server.release();
+  // Every frame that was sent arrives, in order, and the connection goes on.
+  ASSERT_EQ(client.sendMessage(id, 200, kHold + 2, 0, 0, 0, nullptr, 0), 0);
+  EXPECT_TRUE(server.waitForCommands(size_t(sent) + 2));
+  std::vector<uint32_t> commands{kHold}, args{0};
+  for (int i = 0; i < sent; ++i) {
+    commands.push_back(kHold + 1);
+    args.push_back(uint32_t(i));
+  }
+  commands.push_back(kHold + 2);
+  args.push_back(0);
+  {
+    std::lock_guard<std::mutex> hold(server.mutex);
+    EXPECT_EQ(server.commands, commands);
+    EXPECT_EQ(server.args, args);
+  }
+  client.shutdown();
+  server.shutdown();
 }
 
 TEST_F(SharedMemoryConnections, APeerWithoutChannelsIsServedOverTheSocketAndEndsWithItsClose) {

@@ -1,0 +1,244 @@
+// A network manager against the stand-in render server in another process,
+// over the socket and through shared memory: a stream received into a stream
+// whose writes are held, while application messages go to the server and
+// their echoes come back. Both transports must deliver the same: every echo,
+// in order, and the stream whole; and a send must not wait for this side's
+// handlers (the server's echo would otherwise wait for them, and the
+// server's receiving of the next message for its echo).
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/frame.h"
+#include "net/kl_net_man.h"
+#include "net/tests/net_test_support.h"
+#include "utils/mem_stream.h"
+
+extern char **environ;
+
+using namespace nettest;
+
+namespace {
+
+// Read once per process, before the first connection; the server inherits it.
+const bool g_sharedMemory = setenv("KELO_RT_USE_IPC", "1", 1) == 0;
+
+constexpr int kServicePort = 20207;
+constexpr uint32_t kEchoed = 600; // the stand-in answers any command but its status one with command + 1
+constexpr int kMessages = 30;
+constexpr int kStreamBytes = 3000000;
+constexpr int kChunks = 3; // of 1,000,000 bytes
+// Only ends a failing test: on a loaded machine, and under a sanitizer, any
+// step may take seconds.
+constexpr auto kLimit = std::chrono::seconds(120);
+
+// The stand-in's stream of kind 1.
+std::string standinStream(size_t n) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + (i >> 9)) & 255);
+  return s;
+}
+
+// kelodr_standin_server on a port, its standard output read line by line.
+class StandinServer {
+public:
+  ~StandinServer() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+  }
+
+  // Started and listening; port is the one it listens on.
+  bool start(int askedPort) {
+    const char *dir = std::getenv("KELO_BIN_DIR");
+    const std::string program = std::string(dir ? dir : KELO_BIN_DIR) + "/kelodr_standin_server";
+    const std::string portArg = "-port=" + std::to_string(askedPort);
+    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(portArg.c_str()),
+                    const_cast<char *>("-seconds=600"), nullptr};
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out = fds[0];
+    if (rc != 0) {
+      pid = 0;
+      return false;
+    }
+    const std::string line = waitLine("listening on 127.0.0.1:");
+    if (line.empty()) return false;
+    port = std::atoi(line.c_str() + line.rfind(':') + 1);
+    return port > 0;
+  }
+
+  // The first line (not yet taken) that starts with prefix; empty when none
+  // comes in time or the server has ended.
+  std::string waitLine(const std::string &prefix) {
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    for (;;) {
+      for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{out, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return "";
+      char buffer[512];
+      const ssize_t n = read(out, buffer, sizeof buffer);
+      if (n <= 0) return "";
+      pending.append(buffer, size_t(n));
+    }
+  }
+
+  int port = 0;
+
+private:
+  pid_t pid = 0;
+  int out = -1;
+  std::string pending;
+};
+
+struct Echo {
+  uint32_t requestId, command, arg1;
+  std::string data;
+  bool operator==(const Echo &o) const {
+    return requestId == o.requestId && command == o.command && arg1 == o.arg1 && data == o.data;
+  }
+};
+
+// A client whose receiving stream holds each write until the test lets it
+// through; meanwhile the connection's thread, which runs every handler of the
+// connection, is held with it, as by a slow disk.
+class Client : public KLNetMan, public NMCallback {
+public:
+  class GatedStream : public PMemStream {
+  public:
+    explicit GatedStream(Client *owner) : PMemStream(65536), owner(owner) {}
+    int write(const void *data, int length, int *written) override {
+      std::unique_lock<std::mutex> hold(owner->mutex);
+      const int mine = ++owner->writesStarted;
+      owner->changed.notify_all();
+      owner->changed.wait(hold, [&] { return owner->writesAllowed >= mine; });
+      hold.unlock();
+      return PMemStream::write(data, length, written);
+    }
+    Client *owner;
+  };
+
+  int onMessage(const AppMessage &m) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    echoes.push_back(Echo{m.requestId, m.command, m.arg1,
+                          m.data ? std::string(reinterpret_cast<const char *>(m.data), size_t(m.dataLength)) : ""});
+    changed.notify_all();
+    return 0;
+  }
+  PStream *openStream(int kind, const void *, int) override { return kind == 1 ? new GatedStream(this) : nullptr; }
+  void streamDone(const StreamEvent *, PStream *stream, bool failed) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    streamFailed = failed;
+    if (stream) {
+      received.assign(size_t(stream->size()), 0);
+      stream->seek(0);
+      int got = 0;
+      if (!received.empty()) stream->read(&received[0], int(received.size()), &got);
+    }
+    delete stream;
+    streamEnded = true;
+    changed.notify_all();
+  }
+
+  // False only when it never comes (the limit just ends a failing test).
+  template <class Condition> bool waitUntil(Condition condition) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, kLimit, condition);
+  }
+  void allowWrites(int n) {
+    std::lock_guard<std::mutex> hold(mutex);
+    writesAllowed = n;
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int writesStarted = 0;
+  int writesAllowed = 0;
+  std::vector<Echo> echoes;
+  bool streamEnded = false;
+  bool streamFailed = false;
+  std::string received;
+};
+
+} // namespace
+
+TEST(StandinServer, MessagesAndTheirEchoesPassAStreamWhoseWritesAreHeldAndAllArriveOverEitherTransport) {
+  ASSERT_TRUE(g_sharedMemory);
+  ServicePortLock ports;
+  ASSERT_TRUE(ports.held());
+  struct Case {
+    const char *name;
+    int port; // 0: a free port, where the socket is used whatever the variable says
+    bool sharedMemory;
+  };
+  for (const Case &c : {Case{"socket", 0, false}, Case{"shared memory", kServicePort, true}}) {
+    SCOPED_TRACE(c.name);
+    StandinServer server;
+    ASSERT_TRUE(server.start(c.port)) << "kelodr_standin_server did not start";
+    Client client;
+    client.initWithCallback(&client, 5000, 0, 0, 0);
+    int error = -1;
+    const ConnId id = client.connect(loopback(), server.port, false, &error);
+    ASSERT_EQ(error, 0);
+    ASSERT_EQ(client.usesSharedMemory(id), c.sharedMemory);
+    const std::string connected = server.waitLine("connection ");
+    EXPECT_NE(connected.find(c.sharedMemory ? "through shared memory" : "through the socket"), std::string::npos)
+        << connected;
+
+    uint8_t length[4];
+    writeLE32(length, kStreamBytes);
+    ASSERT_EQ(client.requestStream(id, 77, 1, length, sizeof length), 0);
+    std::vector<Echo> expected;
+    for (int chunk = 1; chunk <= kChunks; ++chunk) {
+      ASSERT_TRUE(client.waitUntil([&] { return client.writesStarted == chunk; })) << "chunk " << chunk;
+      // The connection's thread is held in this chunk's write until the
+      // messages are sent: every send still returns, and succeeds.
+      for (int i = 0; i < kMessages / kChunks; ++i) {
+        const int n = int(expected.size());
+        const std::string data = "message " + std::to_string(n);
+        EXPECT_EQ(client.sendMessage(id, 1000 + n, kEchoed, n, 0, 0, data.data(), int(data.size())), 0) << n;
+        expected.push_back(Echo{uint32_t(1000 + n), kEchoed + 1, uint32_t(n), data});
+      }
+      client.allowWrites(chunk);
+    }
+    EXPECT_TRUE(client.waitUntil([&] { return client.streamEnded && client.echoes.size() >= expected.size(); }));
+    {
+      std::lock_guard<std::mutex> hold(client.mutex);
+      EXPECT_TRUE(client.streamEnded);
+      EXPECT_FALSE(client.streamFailed);
+      EXPECT_EQ(client.writesStarted, kChunks);
+      EXPECT_EQ(client.received.size(), size_t(kStreamBytes));
+      EXPECT_TRUE(client.received == standinStream(kStreamBytes));
+      EXPECT_EQ(client.echoes.size(), expected.size());
+      EXPECT_TRUE(client.echoes == expected);
+    }
+    // No failing test leaves a write held.
+    client.allowWrites(1 << 30);
+    client.shutdown();
+  }
+}
