@@ -102,8 +102,7 @@ std::string followFileLinks(const char *fileName) {
 }
 
 std::string fileWriteErrorText(int code) {
-  if (code == kNotRegularFile) return "not a regular file (a device, pipe or socket); it is left as it is";
-  if (code == EISDIR) return "it is a folder";
+  if (code == kNotRegularFile) return "not a regular file";
   return std::strerror(code > 0 ? code : EIO);
 }
 
@@ -254,6 +253,37 @@ int replaceFileContent(const char *fileName, const void *data, size_t size) {
   if (!f) return code;
   if (size > 0 && std::fwrite(data, 1, size, f) != size) {
     code = errno ? errno : EIO;
+    replacement.discard();
+    return code;
+  }
+  return replacement.commit();
+}
+
+int copyFileReplacing(const char *from, const char *to) {
+  if (!from || !to) return EINVAL;
+  // The source is opened without waiting (a pipe would wait for a writer) and read
+  // only when it is a regular file.
+  const int in = ::open(from, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return errno ? errno : EIO;
+  struct stat st {};
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+  }
+  FileReplacement replacement;
+  int code = 0;
+  FILE *out = replacement.openFile(to, &code);
+  char buffer[65536];
+  while (out && code == 0) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) code = errno ? errno : EIO;
+    if (n <= 0) break;
+    if (std::fwrite(buffer, 1, size_t(n), out) != size_t(n)) code = errno ? errno : EIO;
+  }
+  ::close(in);
+  if (!out) return code;
+  if (code != 0) {
     replacement.discard();
     return code;
   }

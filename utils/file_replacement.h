@@ -86,6 +86,10 @@ private:
 // errno value (or kNotRegularFile) of the failure; the old file stays on failure.
 int replaceFileContent(const char *fileName, const void *data, size_t size);
 
+// A copy of the regular file from as the new content of to, the same way. 0 or the
+// errno value (or kNotRegularFile, for either name).
+int copyFileReplacing(const char *from, const char *to);
+
 // The name with every symbolic link of its last component followed (a link's relative
 // target counts from the link's folder). A name that is no link comes back unchanged,
 // and so does one whose links go round in a circle.
