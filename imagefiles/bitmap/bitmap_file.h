@@ -52,7 +52,6 @@ void writeBE32(FILE *f, int value);
 // An empty result for code 0, else one carrying that ImgErrorCode.
 ErrorChain imgResultFromCode(int code);
 
-
 // The file a bitmap writer writes: the C stream of output's temporary file, so
 // that a save that fails keeps the file that was there. Null when it cannot
 // be made (an existing output that is no regular file is refused); result then

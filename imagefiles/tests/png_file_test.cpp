@@ -117,8 +117,9 @@ TEST(PngWriter, FailuresAreReported) {
   }
   std::vector<uint32_t> argb(12, 0xFF102030u);
   IMGINFO info = bitmap_test::sizedInfo(4, 3);
-  EXPECT_EQ(files_test::runWithFileSizeLimit(16, [&] { return SavePNGFile(full.c_str(), &info, argb.data()).getCode(0); }),
-            7);
+  EXPECT_EQ(
+      files_test::runWithFileSizeLimit(16, [&] { return SavePNGFile(full.c_str(), &info, argb.data()).getCode(0); }),
+      7);
   info.width = 0;
   EXPECT_EQ(SavePNGFile((dir / "zero.png").c_str(), &info, argb.data()).getCode(0), 6);
 }

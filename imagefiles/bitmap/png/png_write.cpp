@@ -108,7 +108,8 @@ template <typename Body> KUtils::ErrorChain writePng(const char *context, const 
   }
   work->file = file;
   if (setjmp(png_jmpbuf(png))) {
-    KUtils::makeImgErrorFromCode(result, KUtils::finishBitmapOutput(output, finish(png, work, KUtils::ImgInternalError)));
+    KUtils::makeImgErrorFromCode(result,
+                                 KUtils::finishBitmapOutput(output, finish(png, work, KUtils::ImgInternalError)));
     return result;
   }
   png_init_io(png, file);

@@ -246,9 +246,9 @@ TEST(KllensFile, WriteAndOpenErrors) {
   const std::string old = dir / "old.kllens";
   files_test::writeFile(old, "version 1.0\n# an earlier profile\n");
   const auto names = files_test::folderNames(dir.path());
-  EXPECT_EQ(files_test::runWithFileSizeLimit(16,
-                                             [&] { return saveDistortionProfile(old.c_str(), twoEntries()).getCode(0); }),
-            203);
+  EXPECT_EQ(
+      files_test::runWithFileSizeLimit(16, [&] { return saveDistortionProfile(old.c_str(), twoEntries()).getCode(0); }),
+      203);
   EXPECT_EQ(files_test::readFile(old), "version 1.0\n# an earlier profile\n");
   EXPECT_EQ(files_test::folderNames(dir.path()), names);
 
