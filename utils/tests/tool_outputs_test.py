@@ -12,11 +12,22 @@ import tempfile
 import unittest
 
 BIN = os.environ.get("KELO_BIN_DIR") or os.path.join(os.environ.get("KELO_BUILD_DIR", ""), "bin")
-SOURCE = os.environ.get("KELO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-LENSFUN_XML = os.path.join(SOURCE, "..", "shared", "fixtures", "damaged", "lensfun_50_focals.xml")
-if not os.path.exists(LENSFUN_XML):
-    LENSFUN_XML = "/work/shared/fixtures/damaged/lensfun_50_focals.xml"
 
+# A small lensfun database of one lens with three calibrated focal lengths.
+LENSFUN_XML = b"""<lensdatabase>
+  <lens>
+    <maker>Maker</maker>
+    <model>Lens 35-70</model>
+    <mount>Generic</mount>
+    <cropfactor>1</cropfactor>
+    <calibration>
+      <distortion model="poly5" focal="35" k1="0.01" k2="0.001"/>
+      <distortion model="poly5" focal="50" k1="0.02" k2="0.002"/>
+      <distortion model="poly5" focal="70" k1="0.03" k2="0.003"/>
+    </calibration>
+  </lens>
+</lensdatabase>
+"""
 PLY = (b"ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
        b"element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n")
 
@@ -37,6 +48,9 @@ class ToolOutputs(unittest.TestCase):
         self.ply = self.path("in.ply")
         with open(self.ply, "wb") as f:
             f.write(PLY)
+        self.lensfun = self.path("lenses.xml")
+        with open(self.lensfun, "wb") as f:
+            f.write(LENSFUN_XML)
         self.klimg = self.path("in.klimg")
         subprocess.run([os.path.join(BIN, "klimg_sample"), self.klimg, "-size", "64", "48"], check=True,
                        stdout=subprocess.DEVNULL)
@@ -53,7 +67,7 @@ class ToolOutputs(unittest.TestCase):
         return [
             ("ply2klmesh", lambda out: [b("ply2klmesh"), self.ply, out], 256),
             ("klimg2exr", lambda out: [b("klimg2exr"), self.klimg, out], 512),
-            ("lensprobe lensfun-import", lambda out: [b("lensprobe"), "lensfun-import", LENSFUN_XML, "1", out], 512),
+            ("lensprobe lensfun-import", lambda out: [b("lensprobe"), "lensfun-import", self.lensfun, "1", out], 256),
             ("lensprobe chart", lambda out: [b("lensprobe"), "chart", "4:3", out], 256),
         ]
 
@@ -109,7 +123,7 @@ class ToolOutputs(unittest.TestCase):
             [os.path.join(BIN, "klimg2exr"), self.klimg, "-info"],
             [os.path.join(BIN, "lensprobe"), "select", self.path("p.kllens"), "50"],
         ]
-        self.assertEqual(run([os.path.join(BIN, "lensprobe"), "lensfun-import", LENSFUN_XML, "1",
+        self.assertEqual(run([os.path.join(BIN, "lensprobe"), "lensfun-import", self.lensfun, "1",
                               self.path("p.kllens")]).returncode, 0)
         for args in reports:
             with self.subTest(report=args[1:]):
