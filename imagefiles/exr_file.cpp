@@ -152,7 +152,11 @@ ErrorChain ExrFileDataBase::setStampText(const char *text) {
 // ---------------------------------------------------------------------------
 // ExrTiledFileData
 
-ExrTiledFileData::~ExrTiledFileData() { close(); }
+// An output never closed is unfinished: the file that was there stays.
+ExrTiledFileData::~ExrTiledFileData() {
+  if (outputStream) outputStream->abandon();
+  close();
+}
 
 ErrorChain ExrTiledFileData::close() {
   ErrorChain err = closeInputAndOutput("ExrTiledFileData::close", outputFile, outputStream);

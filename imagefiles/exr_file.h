@@ -83,8 +83,9 @@ protected:
   // Deletes the input file and its stream; exceptions are the caller's.
   void deleteInput();
   // What closing does in both forms: the input goes, then the output file
-  // (deleting it completes the file on disk) and its stream. A failure in
-  // either is "Error closing OpenExr file" under context.
+  // (deleting it completes the file on disk) and its stream, which puts the
+  // file in place. A failure in any is "Error closing OpenExr file" under
+  // context.
   template <class OutputFile, class OutputStream>
   KUtils::ErrorChain closeInputAndOutput(const char *context, OutputFile *&outputFile,
                                          std::unique_ptr<OutputStream> &outputStream) {
@@ -101,6 +102,9 @@ protected:
     } catch (...) {
       err = KUtils::ErrorChain(context, -1, "Error closing OpenExr file");
     }
+    // The new file takes the old one's place only when every byte of it was written.
+    if (outputStream && outputStream->commit() != 0 && !err.isError())
+      err = KUtils::ErrorChain(context, -1, "Error closing OpenExr file: %s", outputStream->commitErrorText().c_str());
     outputStream.reset();
     return err;
   }

@@ -32,7 +32,11 @@ constexpr int64_t kBandBytes = 33554432;
 
 ExrFileData::ExrFileData(bool multiPart_) : multiPart(multiPart_), channels(100) { initInfoMapWithBuildInfo(keloInfo); }
 
-ExrFileData::~ExrFileData() { close(); }
+// An output never closed is unfinished: the file that was there stays.
+ExrFileData::~ExrFileData() {
+  if (outputStream) outputStream->abandon();
+  close();
+}
 
 ErrorChain ExrFileData::create() { return ErrorChain(); }
 

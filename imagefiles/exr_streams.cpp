@@ -2,12 +2,14 @@
 
 #include <OpenEXR/Iex.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <sstream>
 
 #include "utils/buffered_stream.h"
 #include "utils/file_access.h"
+#include "utils/file_replacement.h"
 #include "utils/file_stream.h"
 
 namespace Imf {
@@ -19,7 +21,7 @@ constexpr int kReadBufferSize = 4096;
 // The file's name and the system's reason, as a user can act on them.
 std::string openFailure(const char *what, const char *fileName, int code) {
   std::ostringstream out;
-  out << what << " \"" << (fileName ? fileName : "") << "\": " << std::strerror(code);
+  out << what << " \"" << (fileName ? fileName : "") << "\": " << KUtils::fileWriteErrorText(code);
   return out.str();
 }
 
@@ -88,29 +90,52 @@ void StdIFStream_PStream::seekg(uint64_t pos) {
 void StdIFStream_PStream::clear() {}
 
 StdOFStream_PStream::StdOFStream_PStream(const char fileName[]) : OStream(fileName) {
-  PFileStream *file = new (std::nothrow) PFileStream();
-  if (!file) throw Iex::NullExc("StdOFStream/PStream - out of memory");
-  int rc = file->open(fileName, GENERIC_WRITE, FILE_SHARE_READ, KFILE_CREATE_ALWAYS);
-  if (rc != 0) {
-    delete file;
-    throw Iex::IoExc(openFailure("Cannot open for writing", fileName, rc));
-  }
-  stream = file;
+  file.reset(new (std::nothrow) PFileStream());
+  replacement.reset(new (std::nothrow) KUtils::FileReplacement());
+  if (!file || !replacement) throw Iex::NullExc("StdOFStream/PStream - out of memory");
+  const int rc = replacement->open(fileName, *file);
+  if (rc != 0) throw Iex::IoExc(openFailure("Cannot open for writing", fileName, rc));
+  stream = file.get();
   ownsStream = true;
 }
 
 StdOFStream_PStream::StdOFStream_PStream(PStream *os, const char fileName[]) : OStream(fileName), stream(os) {}
 
+// The file is closed before the replacement drops its temporary name.
 StdOFStream_PStream::~StdOFStream_PStream() {
-  if (ownsStream) delete stream;
+  file.reset();
+  replacement.reset();
 }
+
+int StdOFStream_PStream::fail(int code) {
+  if (firstError == 0) firstError = code > 0 ? code : EIO;
+  return code;
+}
+
+int StdOFStream_PStream::commit() {
+  if (!ownsStream || !file || !replacement) return 0;
+  int rc = firstError;
+  if (file->isOpen()) {
+    const int closed = file->close();
+    if (rc == 0) rc = closed;
+  }
+  if (rc != 0)
+    replacement->discard();
+  else
+    rc = replacement->commit();
+  commitError = rc;
+  return rc;
+}
+
+std::string StdOFStream_PStream::commitErrorText() const { return KUtils::fileWriteErrorText(commitError); }
 
 void StdOFStream_PStream::write(const char c[], int n) {
   if (!stream) throw Iex::LogicExc("StdOFStream/PStream - write: no output stream");
   int done = -1;
   int rc = stream->write(c, n, &done);
-  if (rc != 0) throw Iex::IoExc(withCode("StdOFStream/PStream - write error: ", rc));
+  if (rc != 0) throw Iex::IoExc(withCode("StdOFStream/PStream - write error: ", fail(rc)));
   if (done != n) {
+    fail(EIO);
     std::ostringstream out;
     out << "StdOFStream/PStream - write error, written " << done << " out of " << n << " requested bytes.";
     throw Iex::IoExc(out.str());
@@ -125,7 +150,7 @@ uint64_t StdOFStream_PStream::tellp() {
 void StdOFStream_PStream::seekp(uint64_t pos) {
   if (!stream) throw Iex::LogicExc("StdOFStream/PStream - seekp: no output stream");
   int rc = stream->seek(static_cast<int64_t>(pos));
-  if (rc != 0) throw Iex::InputExc(withCode("StdOFStream/PStream - seek error: ", rc));
+  if (rc != 0) throw Iex::InputExc(withCode("StdOFStream/PStream - seek error: ", fail(rc)));
 }
 
 } // namespace Imf

@@ -9,9 +9,17 @@
 
 #include <OpenEXR/ImfIO.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 class PStream;
+class PFileStream;
+
+namespace KUtils {
+class FileReplacement;
+}
 
 namespace Imf {
 
@@ -37,20 +45,40 @@ private:
 
 class StdOFStream_PStream : public OStream {
 public:
-  // Creates the named file, or truncates an existing one. Output is not
-  // buffered: one file write per OpenEXR write. Throws Iex::IoExc when the
-  // file cannot be created.
+  // Writes a new content of the named file: into a temporary file beside it,
+  // which takes the file's place only at commit(), so that a failed write
+  // keeps the file that was there. Output is not buffered: one file write per
+  // OpenEXR write. Throws Iex::IoExc when the file cannot be created (an
+  // existing output that is no regular file is refused).
   explicit StdOFStream_PStream(const char fileName[]);
   StdOFStream_PStream(PStream *os, const char fileName[]);
+  // Without a commit the new content of a named file is dropped.
   ~StdOFStream_PStream() override;
 
   void write(const char c[], int n) override;
   uint64_t tellp() override;
   void seekp(uint64_t pos) override;
 
+  // Once the OpenEXR object that wrote through this stream is gone (its
+  // destructor writes the offset table): a named file is closed, flushed and
+  // put in place. 0, or the errno value of the failure; a write or seek that
+  // failed earlier (OpenEXR swallows those thrown from its destructor) fails
+  // the commit too, and the old file stays. A caller's stream is left alone.
+  int commit();
+  // Why the last commit failed, as a user can read it.
+  std::string commitErrorText() const;
+  // The output is unfinished: a later commit drops it.
+  void abandon() { fail(ECANCELED); }
+
 private:
+  int fail(int code);
+
   PStream *stream = nullptr;
   bool ownsStream = false;
+  std::unique_ptr<PFileStream> file;
+  std::unique_ptr<KUtils::FileReplacement> replacement;
+  int firstError = 0;
+  int commitError = 0;
 };
 
 // OpenEXR swallows exceptions thrown while a file object is destroyed, which

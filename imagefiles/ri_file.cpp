@@ -12,6 +12,7 @@
 #include "imagefiles/region_channel_callback.h"
 #include "imagefiles/region_compression.h"
 #include "imagefiles/region_data.h"
+#include "utils/file_replacement.h"
 #include "utils/file_stream.h"
 #include "utils/ordered_jobs.h"
 #include "utils/thread_manager.h"
@@ -51,6 +52,7 @@ RIFile::~RIFile() {
 void RIFile::deleteOwnedStream() {
   delete ownedStream;
   ownedStream = nullptr;
+  replacement.reset();
 }
 
 void RIFile::growBuffer(char *&buffer, int64_t &capacity, int64_t size) {
@@ -81,11 +83,15 @@ ErrorChain RIFile::Create(const char *fileName, PStream *callerStream) {
     status = 0;
   } else {
     ownedStream = new PFileStream();
-    status = ownedStream->create(fileName, 0);
+    replacement.reset(new KUtils::FileReplacement());
+    status = replacement->open(fileName, *ownedStream);
     stream = status == 0 ? ownedStream : nullptr;
   }
   appending = true;
   infoTags.setCapacity(0);
+  if (status == KUtils::kNotRegularFile)
+    return ErrorChain("RIFile::Create", status, "Error creating file \"%s\": %s", fileName ? fileName : "",
+                      KUtils::fileWriteErrorText(status).c_str());
   if (status != 0)
     return ErrorChain("RIFile::Create", status, "Error creating file \"%s\" (%i)", fileName ? fileName : "", status);
   return ErrorChain();
@@ -698,6 +704,12 @@ ErrorChain RIFile::Close() {
       }
     }
     if (stream->close() != 0) result.add("RIFile::Close", -1, "Error closing stream.");
+  }
+  if (replacement) {
+    const int code = result.isError() ? 0 : replacement->commit();
+    if (code != 0)
+      result.add("RIFile::Close", code, "Error writing file: %s", KUtils::fileWriteErrorText(code).c_str());
+    replacement.reset();
   }
   stream = nullptr;
   infoTags.setCapacity(0);

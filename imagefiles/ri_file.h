@@ -16,6 +16,7 @@ namespace KUtils {
 class PagedBuffer;
 class ThreadManager;
 class OrderedJobQueue;
+class FileReplacement;
 } // namespace KUtils
 
 // The render image (.klimg) as a RIFileBase: writing (create or append, the
@@ -138,6 +139,9 @@ protected:
 
   PStream *stream = nullptr;
   PFileStream *ownedStream = nullptr;
+  // A file created by name is written beside its target and takes its place at a
+  // Close that succeeds; one never closed, or closed after a failure, is dropped.
+  std::unique_ptr<KUtils::FileReplacement> replacement;
   int status = 0;
   bool appending = false;
   PList<INFOTAG> infoTags;

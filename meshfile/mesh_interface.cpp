@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "utils/file_replacement.h"
 #include "utils/file_stream.h"
 #include "utils/mem_stream.h"
 #include "utils/stream.h"
@@ -162,12 +163,15 @@ int MeshInterface::saveToStream(PStream *stream) {
   return 1;
 }
 
+// Written beside the file and put in its place only whole: a failed save keeps the
+// file that was there.
 int MeshInterface::saveToFile(const char *fileName) {
   PFileStream file;
-  if (!fileName || file.create(fileName, 0) != 0) return 0;
+  KUtils::FileReplacement output;
+  if (!fileName || output.open(fileName, file) != 0) return 0;
   const int saved = saveToStream(&file);
   const int closed = file.close();
-  return saved == 1 && closed == 0 ? 1 : 0;
+  return saved == 1 && closed == 0 && output.commit() == 0 ? 1 : 0;
 }
 
 IncrementalSave *MeshInterface::incrementalSave_begin(PStream *stream, int append) {

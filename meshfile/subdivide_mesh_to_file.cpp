@@ -279,6 +279,10 @@ void writeFrame(RunState &run) {
 ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const SubdivideParams &params,
                                ProgressCallback *progress, int append, int makePointCloud, float pointSize) {
   if (!mesh || !fileName || !*fileName) return ErrorChain(kContext, -1, "No mesh or no file name");
+  // An append too writes only into a regular file: the size of a device tells nothing.
+  const int kind = checkOutputFile(fileName);
+  if (kind != 0)
+    return ErrorChain(kContext, kind, "Cannot write file \"%s\": %s", fileName, fileWriteErrorText(kind).c_str());
 
   PFileStream stream;
   FileReplacement replacement;
@@ -292,7 +296,8 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
     appendedAt = stream.size();
   } else {
     const int code = replacement.open(fileName, stream);
-    if (code != 0) return ErrorChain(kContext, code, "Cannot create file \"%s\"", fileName);
+    if (code != 0)
+      return ErrorChain(kContext, code, "Cannot create file \"%s\": %s", fileName, fileWriteErrorText(code).c_str());
   }
   // A failed run leaves the file as it was: a new file is dropped, and what an append
   // added is cut off again (the header names the new tables only at the very end).
@@ -356,7 +361,8 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
   }
   if (!append) {
     const int code = replacement.commit();
-    if (code != 0) return ErrorChain(kContext, code, "Cannot create file \"%s\"", fileName);
+    if (code != 0)
+      return ErrorChain(kContext, code, "Cannot write file \"%s\": %s", fileName, fileWriteErrorText(code).c_str());
   }
   if (run.aborted) {
     const int code = progress ? progress->getAbortCode() : -1;

@@ -30,6 +30,7 @@
 #include "utils/buffered_stream.h"
 #include "utils/file_access.h"
 #include "utils/file_names.h"
+#include "utils/file_replacement.h"
 #include "utils/file_stream.h"
 #include "utils/path_utils.h"
 
@@ -338,6 +339,12 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
   for (int i = 0; settings.inputNames && !overInput && i < settings.inputNames->count(); ++i)
     overInput = sameFile(outputName, (*settings.inputNames)[i].ptr());
   if (overInput) return ErrorChain(nullptr, -2, "The output file \"%s\" is one of the input files", outputName);
+  // A device, pipe or socket is never written over, and its contents are not looked at:
+  // reading a pipe would wait for a writer.
+  const int kind = checkOutputFile(outputName);
+  if (kind != 0)
+    return ErrorChain(nullptr, -2, "The output file \"%s\" cannot be written: %s", outputName,
+                      fileWriteErrorText(kind).c_str());
   // An unquoted pattern that the shell expanded to two names makes an input the output:
   // only a proxy mesh file (or an empty one) is ever written over.
   if (!holdsMeshFileOrNothing(outputName))

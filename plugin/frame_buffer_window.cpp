@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/file_replacement.h"
 #include "plugin/plugin_renderer.h"
 #include "plugin/plugin_state.h"
 #include "sdk/sdk_library.h"
@@ -54,11 +55,9 @@ void saveFrameBufferState(Kelo::KeloRenderer &renderer) {
   int32_t size = 0;
   void *data = Kelo::Kelo_KeloRenderer_getKfbState(renderer.getHandle(), &size);
   if (data == nullptr) return;
-  {
-    // Write errors are not reported: the next run starts with the library's defaults.
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char *>(data), size > 0 ? size : 0);
-  }
+  // Write errors are not reported: the state that was saved before stays, or the next
+  // run starts with the library's defaults.
+  KUtils::replaceFileContent(path.c_str(), data, size > 0 ? size_t(size) : 0);
   Kelo::Kelo_KeloRenderer_showFrameBuffer(renderer.getHandle(), 0);
   Kelo::C_memory_free(data);
 }

@@ -12,6 +12,22 @@
 
 namespace KUtils {
 
+int finishStandardOutput(int status) {
+  // What stdout buffers is written only now: its errors show in the flush, the
+  // stream's error flag (an earlier write) or the close.
+  errno = 0;
+  bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  int code = ok ? 0 : errno;
+  if (std::fclose(stdout) != 0 && ok) {
+    ok = false;
+    code = errno;
+  }
+  if (ok) return status;
+  std::fprintf(stderr, "Cannot write the output: %s\n", std::strerror(code ? code : EIO));
+  std::fflush(stderr);
+  return status == 0 ? 1 : status;
+}
+
 int getConsoleSize(int *columns, int *rows) {
   struct winsize ws;
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;

@@ -12,6 +12,12 @@
 
 namespace KUtils {
 
+// The end of a program whose standard output is its result (a listing, a report): the
+// output is flushed and closed, and when that fails (a full disk, a closed pipe) the
+// reason goes to standard error and the program fails. Returns status, or 1 for a
+// status 0 whose output was lost.
+int finishStandardOutput(int status);
+
 // Columns and rows of the terminal on standard output; 0 when it is not a
 // terminal (the outputs are left alone then), else 1.
 int getConsoleSize(int *columns, int *rows);

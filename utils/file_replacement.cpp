@@ -101,9 +101,21 @@ std::string followFileLinks(const char *fileName) {
   return fileName ? fileName : "";
 }
 
+std::string fileWriteErrorText(int code) {
+  if (code == kNotRegularFile) return "not a regular file";
+  return std::strerror(code > 0 ? code : EIO);
+}
+
+int checkOutputFile(const char *fileName) {
+  struct stat st {};
+  if (!fileName || stat(followFileLinks(fileName).c_str(), &st) != 0) return 0;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  return S_ISREG(st.st_mode) ? 0 : kNotRegularFile;
+}
+
 FileReplacement::~FileReplacement() { discard(); }
 
-int FileReplacement::open(const char *fileName, PFileStream &stream) {
+int FileReplacement::prepare(const char *fileName) {
   discard();
   writingInPlace = false;
   replacesFile = false;
@@ -113,6 +125,7 @@ int FileReplacement::open(const char *fileName, PFileStream &stream) {
   struct stat st {};
   if (stat(targetName.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return kNotRegularFile;
     // Replacing the file through its folder would get round its own permissions.
     if (!mayWrite(targetName)) return EACCES;
     replacesFile = true;
@@ -140,17 +153,66 @@ int FileReplacement::open(const char *fileName, PFileStream &stream) {
     // A folder the user may not add files to can still hold a file they may write.
     if (!replacesFile || (code != EACCES && code != EPERM && code != EROFS)) return code;
     writingInPlace = true;
-    return stream.open(targetName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_CREATE_ALWAYS);
+    return 0;
   }
   tempName = made.ptr();
-  const int rc = stream.open(tempName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_CREATE_ALWAYS);
+  return 0;
+}
+
+int FileReplacement::open(const char *fileName, PFileStream &stream) {
+  int rc = prepare(fileName);
+  if (rc == 0) rc = stream.open(temporary().c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_CREATE_ALWAYS);
   if (rc != 0) discard();
   return rc;
 }
 
+FILE *FileReplacement::openFile(const char *fileName, int *code) {
+  int rc = prepare(fileName);
+  if (rc == 0) {
+    file = std::fopen(temporary().c_str(), "wb");
+    if (!file) rc = errno ? errno : EIO;
+  }
+  if (rc != 0) discard();
+  if (code) *code = rc;
+  return file;
+}
+
+// The buffered rest of a C stream reaches the file only here; a write that failed
+// earlier shows in the stream's error flag.
+int FileReplacement::closeFile() {
+  if (!file) return 0;
+  errno = 0;
+  const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
+  int code = flushed ? 0 : (errno ? errno : EIO);
+  if (std::fclose(file) != 0 && code == 0) code = errno ? errno : EIO;
+  file = nullptr;
+  return code;
+}
+
+namespace {
+
+// A full disk may show only when the data leave the page cache: they are on the disk
+// before the new file takes the old one's place.
+int syncToDisk(const std::string &name) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno ? errno : EIO;
+  int code = 0;
+  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) code = errno ? errno : EIO;
+  ::close(fd);
+  return code;
+}
+
+} // namespace
+
 int FileReplacement::commit() {
+  int code = closeFile();
+  if (code == 0 && !writingInPlace && tempName.empty()) code = EINVAL;
+  if (code == 0) code = syncToDisk(temporary());
+  if (code != 0) {
+    discard();
+    return code;
+  }
   if (writingInPlace) return 0;
-  if (tempName.empty()) return EINVAL;
   mode_t mode = replacedMode;
   if (replacesFile) {
     // Only a privileged run can give the file back to another owner; a failure leaves
@@ -164,7 +226,7 @@ int FileReplacement::commit() {
     mode = 0666 & ~mask;
   }
   if (chmod(tempName.c_str(), mode) != 0 || rename(tempName.c_str(), targetName.c_str()) != 0) {
-    const int code = errno ? errno : EIO;
+    code = errno ? errno : EIO;
     discard();
     return code;
   }
@@ -174,10 +236,58 @@ int FileReplacement::commit() {
 }
 
 void FileReplacement::discard() {
+  if (file) {
+    std::fclose(file);
+    file = nullptr;
+  }
   if (tempName.empty()) return;
   unlink(tempName.c_str());
   dropPending(tempName);
   tempName.clear();
+}
+
+int replaceFileContent(const char *fileName, const void *data, size_t size) {
+  FileReplacement replacement;
+  int code = 0;
+  FILE *f = replacement.openFile(fileName, &code);
+  if (!f) return code;
+  if (size > 0 && std::fwrite(data, 1, size, f) != size) {
+    code = errno ? errno : EIO;
+    replacement.discard();
+    return code;
+  }
+  return replacement.commit();
+}
+
+int copyFileReplacing(const char *from, const char *to) {
+  if (!from || !to) return EINVAL;
+  // The source is opened without waiting (a pipe would wait for a writer) and read
+  // only when it is a regular file.
+  const int in = ::open(from, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return errno ? errno : EIO;
+  struct stat st {};
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+  }
+  FileReplacement replacement;
+  int code = 0;
+  FILE *out = replacement.openFile(to, &code);
+  char buffer[65536];
+  while (out && code == 0) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) code = errno ? errno : EIO;
+    if (n <= 0) break;
+    if (std::fwrite(buffer, 1, size_t(n), out) != size_t(n)) code = errno ? errno : EIO;
+  }
+  ::close(in);
+  if (!out) return code;
+  if (code != 0) {
+    replacement.discard();
+    return code;
+  }
+  return replacement.commit();
 }
 
 } // namespace KUtils

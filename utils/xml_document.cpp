@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/file_replacement.h"
 #include "utils/file_stream.h"
 #include "utils/path_utils.h"
 #include "utils/text_conversion.h"
@@ -630,14 +631,14 @@ int PXML::writeRoots(FILE *file, PStream *stream) {
 }
 
 int PXML::writeFile(const char *fileName) {
-  // Text files are written with LF line ends on this platform.
-  FILE *file = KUtils::fopenUtf8(fileName, "w");
+  // Text files are written with LF line ends on this platform. The document is
+  // written beside the file and put in its place only whole.
+  KUtils::FileReplacement output;
+  FILE *file = output.openFile(fileName);
   if (!file) return -1;
-  int rc = writeRoots(file, nullptr);
-  if (std::ferror(file)) rc = 1;
+  if (writeRoots(file, nullptr) != 0) return 1;
   // Buffered data reaches the disk only here; a full disk shows up now.
-  if (std::fclose(file) != 0) rc = 1;
-  return rc ? 1 : 0;
+  return output.commit() == 0 ? 0 : 1;
 }
 
 int PXML::writeStream(PStream *stream) {

@@ -52,6 +52,38 @@ void reportOpenFailure(ErrorChain &result, const char *context) {
   makeImgError(result, context, ImgCannotOpenFile, "Failed to open file: %i (%i)", errno, 0);
 }
 
+namespace {
+
+void reportOutputFailure(ErrorChain &result, const char *context, int code) {
+  if (code == kNotRegularFile)
+    makeImgError(result, context, ImgCannotOpenFile, "Failed to open file: %s", fileWriteErrorText(code).c_str());
+  else
+    makeImgError(result, context, ImgCannotOpenFile, "Failed to open file: %i (%i)", code, 0);
+}
+
+} // namespace
+
+FILE *openBitmapOutput(FileReplacement &output, const char *fileName, ErrorChain &result, const char *context) {
+  int code = 0;
+  FILE *file = output.openFile(fileName, &code);
+  if (!file) reportOutputFailure(result, context, code);
+  return file;
+}
+
+bool prepareBitmapOutput(FileReplacement &output, const char *fileName, ErrorChain &result, const char *context) {
+  const int code = output.prepare(fileName);
+  if (code != 0) reportOutputFailure(result, context, code);
+  return code == 0;
+}
+
+int finishBitmapOutput(FileReplacement &output, int code) {
+  if (code != ImgNoError) {
+    output.discard();
+    return code;
+  }
+  return output.commit() == 0 ? ImgNoError : ImgWriteError;
+}
+
 void reportNullBitmapArray(ErrorChain &result, const char *context, const char *formatName) {
   makeImgError(result, context, ImgOutOfMemory, "Can't read NULL %s data", formatName);
 }
@@ -100,13 +132,6 @@ ErrorChain imgResultFromCode(int code) {
   ErrorChain result;
   if (code != ImgNoError) makeImgErrorFromCode(result, code);
   return result;
-}
-
-int closeWrittenFile(FILE *file, int code) {
-  const bool writeFailed = std::ferror(file) != 0;
-  const bool closeFailed = std::fclose(file) != 0;
-  if (code == ImgNoError && (writeFailed || closeFailed)) return ImgWriteError;
-  return code;
 }
 
 } // namespace KUtils

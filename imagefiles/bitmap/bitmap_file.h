@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "utils/error_chain.h"
+#include "utils/file_replacement.h"
 
 namespace KUtils {
 
@@ -51,27 +52,38 @@ void writeBE32(FILE *f, int value);
 // An empty result for code 0, else one carrying that ImgErrorCode.
 ErrorChain imgResultFromCode(int code);
 
-// Closes a file that was written; a write error on it or a failed close turns
-// a code 0 into code 7 (a full disk often shows only there).
-int closeWrittenFile(FILE *file, int code);
+// The file a bitmap writer writes: the C stream of output's temporary file, so
+// that a save that fails keeps the file that was there. Null when it cannot
+// be made (an existing output that is no regular file is refused); result then
+// holds the failure under context (code 1).
+FILE *openBitmapOutput(FileReplacement &output, const char *fileName, ErrorChain &result, const char *context);
+// The same for a library that opens the file by name (libtiff): the name to
+// give it, output.temporary(), is made; false and result as above on failure.
+bool prepareBitmapOutput(FileReplacement &output, const char *fileName, ErrorChain &result, const char *context);
+// Ends a write: with code 0 the data are flushed and take the target's place
+// (a failure there gives code 7), any other code drops them. The code.
+int finishBitmapOutput(FileReplacement &output, int code);
 
-// Opens fileName in mode ("rb" or "wb") with openFileWithRetry, runs
-// body(FILE *) -> ImgErrorCode and closes the file, a written one through
-// closeWrittenFile. A failed open is reported under context (code 1).
+// Opens fileName in mode ("rb" or "wb") - for reading with openFileWithRetry,
+// for writing with openBitmapOutput - runs body(FILE *) -> ImgErrorCode and
+// ends with the file closed, a written one through finishBitmapOutput. A
+// failed open is reported under context (code 1).
 template <class Body>
 ErrorChain withBitmapFile(const char *fileName, const char *mode, const char *context, Body body) {
   ErrorChain result;
+  if (mode[0] == 'w') {
+    FileReplacement output;
+    FILE *file = openBitmapOutput(output, fileName, result, context);
+    if (!file) return result;
+    return imgResultFromCode(finishBitmapOutput(output, body(file)));
+  }
   FILE *file = openFileWithRetry(fileName, mode);
   if (!file) {
     reportOpenFailure(result, context);
     return result;
   }
-  int code = body(file);
-  if (mode[0] == 'w') {
-    code = closeWrittenFile(file, code);
-  } else {
-    std::fclose(file);
-  }
+  const int code = body(file);
+  std::fclose(file);
   return imgResultFromCode(code);
 }
 

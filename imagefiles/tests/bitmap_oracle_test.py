@@ -9,6 +9,8 @@ reader's fixed answer."""
 import glob
 import os
 import struct
+import resource
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -47,9 +49,29 @@ def real_files(kind):
     return files
 
 
-def run_dump(*args):
-    p = subprocess.run([DUMP, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+def run_dump(*args, file_size_limit=None):
+    def limit():
+        # Only in the child: a write past the limit then fails with EFBIG
+        # instead of ending the process.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+    p = subprocess.run([DUMP, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       preexec_fn=limit if file_size_limit is not None else None)
     return p.returncode, p.stdout.decode().strip(), p.stderr.decode()
+
+
+def assert_full_disk_keeps_old_file(test, option, path, src):
+    """A save that runs out of room fails with code 7 and leaves the file that
+    was at path, byte for byte, and nothing beside it."""
+    old = b"an earlier file that must survive" * 8
+    with open(path, "wb") as f:
+        f.write(old)
+    before = sorted(os.listdir(os.path.dirname(path)))
+    rc, line, _ = run_dump(option, path, src, file_size_limit=64)
+    test.assertEqual(rc, 7, line)
+    with open(path, "rb") as f:
+        test.assertEqual(f.read(), old)
+    test.assertEqual(sorted(os.listdir(os.path.dirname(path))), before)
 
 
 def load(path, tmp):

@@ -13,7 +13,7 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bitmap_oracle_test import assert_load_code, load, oiio_read, package_files, run_dump, to_rgba  # noqa: E402
+from bitmap_oracle_test import assert_full_disk_keeps_old_file, assert_load_code, load, oiio_read, package_files, run_dump, to_rgba  # noqa: E402
 
 MAGICK = "/usr/bin/convert"
 
@@ -169,10 +169,8 @@ class BmpTgaOracleTest(unittest.TestCase):
 
     def test_full_disk_is_code_7(self):
         for name in ("bmp", "tga"):
-            link = os.path.join(self.tmp, "full." + name)
-            os.symlink("/dev/full", link)
-            rc, line, _ = run_dump("-save", link, self.src)
-            self.assertEqual(rc, 7, line)
+            with self.subTest(name=name):
+                assert_full_disk_keeps_old_file(self, "-save", os.path.join(self.tmp, "full." + name), self.src)
 
     def test_damaged_files(self):
         bmp = os.path.join(self.tmp, "good.bmp")

@@ -98,6 +98,7 @@ TEST(ExrStreams, ReadSeekTellAndTheirErrors) {
     EXPECT_EQ(out.tellp(), 10u);
     out.seekp(2);
     out.write("ab", 2);
+    EXPECT_EQ(out.commit(), 0);
   }
   Imf::StdIFStream_PStream in(path.c_str());
   char buf[16] = {};
@@ -132,6 +133,7 @@ TEST(ExrStreams, ReadSeekTellAndTheirErrors) {
   {
     Imf::StdOFStream_PStream out(unicode.c_str());
     out.write("xy", 2);
+    EXPECT_EQ(out.commit(), 0);
   }
   {
     Imf::StdIFStream_PStream back(unicode.c_str());
@@ -139,17 +141,31 @@ TEST(ExrStreams, ReadSeekTellAndTheirErrors) {
     EXPECT_EQ(std::string(buf, 2), "xy");
   }
   std::remove(unicode.c_str());
-  // Output onto an existing file truncates it.
+  // A new content takes the old one's place only once committed: an output dropped
+  // before keeps the old file, a committed empty one replaces it.
+  auto fileSize = [&path] {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return -1L;
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fclose(f);
+    return size;
+  };
   {
     Imf::StdOFStream_PStream out(path.c_str());
     out.write("long text", 9);
+    EXPECT_EQ(out.commit(), 0);
   }
-  { Imf::StdOFStream_PStream out(path.c_str()); }
-  FILE *f = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
-  std::fseek(f, 0, SEEK_END);
-  EXPECT_EQ(std::ftell(f), 0);
-  std::fclose(f);
+  {
+    Imf::StdOFStream_PStream out(path.c_str());
+    out.write("cut", 3);
+  }
+  EXPECT_EQ(fileSize(), 9);
+  {
+    Imf::StdOFStream_PStream out(path.c_str());
+    EXPECT_EQ(out.commit(), 0);
+  }
+  EXPECT_EQ(fileSize(), 0);
   std::remove(path.c_str());
 }
 

@@ -234,7 +234,9 @@ TEST(ExrSaving, HalfRgbaFromBytesAndFloats) {
   TestImage image;
   ASSERT_FALSE(LoadEXRFile((dir / "floats.exr").c_str(), &image, nullptr).isError());
   for (int i = 0; i < 8; ++i) EXPECT_EQ(image.rgba[i], float(half(rgba[i]))) << i;
-  EXPECT_EQ(SaveEXRBitmapFile("/dev/full", &info, argb).getCode(0), 7);
+  const std::string full = dir / "full.exr";
+  EXPECT_EQ(
+      files_test::runWithFileSizeLimit(16, [&] { return SaveEXRBitmapFile(full.c_str(), &info, argb).getCode(0); }), 7);
   EXPECT_EQ(SaveEXRFloatFile((dir / "no/dir.exr").c_str(), &info, rgba).getCode(0), 7);
 }
 

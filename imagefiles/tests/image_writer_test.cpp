@@ -277,16 +277,17 @@ TEST(ImageWriter, ExrRowFailureAndUnwritableFile) {
   EXPECT_EQ(pb.lastMode, kPixelNoCorrections);
   EXPECT_EQ(pb.version2Calls, 4);
   pb.failAtRow = 2;
-  const std::string cut = dir / "cut.exr";
-  ErrorChain result = SaveEXRFile_pb(cut.c_str(), &pb, 0, 1, 0x200, 1.0f);
+  const std::string before = files_test::readFile(ok);
+  ErrorChain result = SaveEXRFile_pb(ok.c_str(), &pb, 0, 1, 0x200, 1.0f);
   EXPECT_EQ(result.getCode(0), 7);
   EXPECT_EQ(result.getCode(1), 0);
-  // The rows before the failure are in a complete file.
-  Imf::InputFile in(cut.c_str());
-  EXPECT_EQ(in.header().dataWindow().max.y, 3);
+  // A save that failed half way keeps the file that was there.
+  EXPECT_EQ(files_test::readFile(ok), before);
   pb.failAtRow = -1;
   EXPECT_EQ(SaveEXRFile_pb((dir / "missing/x.exr").c_str(), &pb, 0, 1, 0, 1.0f).getCode(0), 7);
-  EXPECT_EQ(SaveEXRFile_pb("/dev/full", &pb, 0, 1, 0, 1.0f).getCode(0), 7);
+  // A pipe is refused, never opened (the open would wait for a reader).
+  ASSERT_EQ(mkfifo((dir / "pipe.exr").c_str(), 0600), 0);
+  EXPECT_EQ(SaveEXRFile_pb((dir / "pipe.exr").c_str(), &pb, 0, 1, 0, 1.0f).getCode(0), 7);
 }
 
 TEST(ImageWriter, RawSaversReportFailures) {

@@ -89,10 +89,14 @@ TEST(JpegWriter, FailuresComeBackAsCodes) {
   TestPixelBuffer pb(16, 8);
   fillSmooth(pb);
   // A full disk: libjpeg's error exit must not end the process.
-  EXPECT_EQ(SaveJPGFile_pb("/dev/full", &pb, 0, -1, 0).getCode(0), 7);
+  const std::string full = dir / "full.jpg";
+  EXPECT_EQ(
+      files_test::runWithFileSizeLimit(16, [&] { return SaveJPGFile_pb(full.c_str(), &pb, 0, -1, 0).getCode(0); }), 7);
   std::vector<uint32_t> argb(16 * 8, 0xFF808080u);
   IMGINFO info = bitmap_test::sizedInfo(16, 8);
-  EXPECT_EQ(SaveJPGFile("/dev/full", &info, argb.data()).getCode(0), 7);
+  EXPECT_EQ(
+      files_test::runWithFileSizeLimit(16, [&] { return SaveJPGFile(full.c_str(), &info, argb.data()).getCode(0); }),
+      7);
   pb.failAtRow = 3;
   EXPECT_EQ(SaveJPGFile_pb((dir / "a.jpg").c_str(), &pb, 0, -1, 0).getCode(0), 7);
   EXPECT_STREQ(SaveJPGFile((dir / "no/dir.jpg").c_str(), &info, argb.data()).getText().ptr(),

@@ -25,6 +25,7 @@
 
 #include "imagefiles/ri_file_mt.h"
 #include "imagefiles/writer/default_image_writer.h"
+#include "utils/file_stream.h"
 #include "ri_test_support.h"
 
 using namespace ritest;
@@ -41,8 +42,11 @@ static int writeFile(const char *kind, const char *path) {
     RIFile file;
     ok = writeEverything(file, path, true);
   } else if (!std::strcmp(kind, "unclosed")) {
+    // What a writer that stopped half way leaves: written through a stream of the
+    // caller's, since a file the writer creates by name is dropped unless closed.
+    PFileStream stream;
     RIFile file;
-    ok = writeEverything(file, path, false);
+    ok = stream.create(path, 0) == 0 && writeEverything(file, path, false, &stream);
   } else if (!std::strcmp(kind, "appended")) {
     RIFile file;
     ok = writeEverything(file, path, true);

@@ -104,7 +104,10 @@ TEST(PngWriter, FailuresAreReported) {
   EXPECT_EQ(SavePNGFile_pb((dir / "a.png").c_str(), &pb, 0, 1, 0).getCode(0), 7);
   pb.failAtRow = -1;
   EXPECT_EQ(SavePNGFile_pb((dir / "a.png").c_str(), &pb, 5, 1, 0).getCode(0), 7); // no such channel
-  EXPECT_EQ(SavePNGFile_pb("/dev/full", &pb, 0, 1, 0).getCode(0), 7);
+  // A full disk (a file-size limit in a child process).
+  const std::string full = dir / "full.png";
+  EXPECT_EQ(files_test::runWithFileSizeLimit(16, [&] { return SavePNGFile_pb(full.c_str(), &pb, 0, 1, 0).getCode(0); }),
+            7);
   KUtils::ErrorChain r = SavePNGFile_pb((dir / "no/such/dir.png").c_str(), &pb, 0, 1, 0);
   EXPECT_STREQ(r.getText().ptr(), "[SavePNGFile_pb] Failed to open file: 2 (0)");
   {
@@ -114,7 +117,9 @@ TEST(PngWriter, FailuresAreReported) {
   }
   std::vector<uint32_t> argb(12, 0xFF102030u);
   IMGINFO info = bitmap_test::sizedInfo(4, 3);
-  EXPECT_EQ(SavePNGFile("/dev/full", &info, argb.data()).getCode(0), 7);
+  EXPECT_EQ(
+      files_test::runWithFileSizeLimit(16, [&] { return SavePNGFile(full.c_str(), &info, argb.data()).getCode(0); }),
+      7);
   info.width = 0;
   EXPECT_EQ(SavePNGFile((dir / "zero.png").c_str(), &info, argb.data()).getCode(0), 6);
 }

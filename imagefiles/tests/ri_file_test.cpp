@@ -200,8 +200,12 @@ TEST(RIFile, UnclosedFileReadsAndRebuildsItsIndex) {
   TempDir dir;
   std::string path = dir.file("unclosed.klimg");
   {
+    // What a writer that stopped half way leaves (through a stream of the caller's:
+    // a file the writer creates by name is dropped unless closed).
+    PFileStream stream;
+    ASSERT_EQ(stream.create(path.c_str(), 0), 0);
     RIFile writer;
-    ASSERT_TRUE(writeEverything(writer, path.c_str(), false));
+    ASSERT_TRUE(writeEverything(writer, path.c_str(), false, &stream));
   } // destroyed without Close: no table, header offset 0
   RIFile file;
   ASSERT_FALSE(file.Open(path.c_str(), nullptr).isError());

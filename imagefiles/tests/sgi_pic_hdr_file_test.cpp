@@ -245,13 +245,19 @@ TEST(HdrWriter, HeaderLinesPixelBufferAndFullDisk) {
   EXPECT_EQ(image.at(2, 1)[0], 8.0f);
   EXPECT_EQ(image.at(2, 1)[2], 1.0f);
   EXPECT_EQ(image.at(2, 1)[3], 1.0f);
-  EXPECT_EQ(SaveHDRFile_pb("/dev/full", &pb, 0, -1, 0).getCode(0), 7);
+  // A full disk (a file-size limit in a child process).
+  auto full = [&](const char *name, const std::function<KUtils::ErrorChain(const char *)> &save) {
+    const std::string out = dir / name;
+    return files_test::runWithFileSizeLimit(8, [&] { return save(out.c_str()).getCode(0); });
+  };
+  EXPECT_EQ(full("full.hdr", [&](const char *out) { return SaveHDRFile_pb(out, &pb, 0, -1, 0); }), 7);
   info.width = 3;
   info.height = 2;
   std::vector<float> rgb(18, 0.5f);
-  EXPECT_EQ(SaveHDRFile("/dev/full", &info, rgb.data()).getCode(0), 7);
-  EXPECT_EQ(SaveSGIFile("/dev/full", &info, std::vector<uint32_t>(6).data()).getCode(0), 7);
-  EXPECT_EQ(SavePICFile("/dev/full", &info, std::vector<uint32_t>(6).data()).getCode(0), 7);
+  const std::vector<uint32_t> argb(6);
+  EXPECT_EQ(full("full.hdr", [&](const char *out) { return SaveHDRFile(out, &info, rgb.data()); }), 7);
+  EXPECT_EQ(full("full.sgi", [&](const char *out) { return SaveSGIFile(out, &info, argb.data()); }), 7);
+  EXPECT_EQ(full("full.pic", [&](const char *out) { return SavePICFile(out, &info, argb.data()); }), 7);
 }
 
 } // namespace

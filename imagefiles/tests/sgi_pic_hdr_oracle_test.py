@@ -15,7 +15,7 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bitmap_oracle_test import assert_load_code, load, oiio_read, run_dump, to_rgba  # noqa: E402
+from bitmap_oracle_test import assert_full_disk_keeps_old_file, assert_load_code, load, oiio_read, run_dump, to_rgba  # noqa: E402
 
 MAGICK = "/usr/bin/convert"
 FOREST = "/usr/share/blender/datafiles/studiolights/world/forest.exr"
@@ -343,10 +343,9 @@ class SgiPicHdrOracleTest(unittest.TestCase):
                 n = 4 if alpha == "1" else 3
                 self.assertLessEqual(np.abs(got[:, :, :n] - expected[:, :, :n]).max(), 0.5 / 255)
         for ext in ("sgi", "pic", "hdr"):
-            link = self.path("full." + ext)
-            os.symlink("/dev/full", link)
-            rc, line, _ = run_dump("-savef" if ext == "hdr" else "-save", link, self.src)
-            self.assertEqual(rc, 7, line)
+            with self.subTest(ext=ext):
+                assert_full_disk_keeps_old_file(self, "-savef" if ext == "hdr" else "-save", self.path("full." + ext),
+                                                self.src)
 
     def test_damaged_files(self):
         sgi_rle = read_file(BRICK)

@@ -14,7 +14,7 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bitmap_oracle_test import load, oiio_read, run_dump, to_rgba  # noqa: E402
+from bitmap_oracle_test import assert_full_disk_keeps_old_file, load, oiio_read, run_dump, to_rgba  # noqa: E402
 
 MAGICK = "/usr/bin/convert"
 SKIMAGE = "/usr/lib/python3/dist-packages/skimage/data"
@@ -229,10 +229,8 @@ class TiffOracleTest(unittest.TestCase):
                 _, data = oiio_read(out)
                 n = 4 if alpha == "1" else 3
                 self.assertLessEqual(np.abs(data[:, :, :n] - expected[:, :, :n]).max(), tol)
-        # libtiff writes the header when it opens: a full disk fails the open
-        os.symlink("/dev/full", self.path("full.tif"))
-        rc, line, _ = run_dump("-save", self.path("full.tif"), self.png)
-        self.assertEqual((rc, line), (1, "[SaveTIFFile] Failed to open file: 28 (0)"))
+        # libtiff writes into a file beside the output, which replaces it only whole
+        assert_full_disk_keeps_old_file(self, "-save", self.path("full.tif"), self.png)
 
     def test_damaged_files(self):
         # tifffile puts the directory before the pixels: cutting the end leaves strips short

@@ -58,7 +58,6 @@ ErrorChain saveRawImage(RIFileBase &file, const char *context, const char *fileN
   if (info) pairs = info->getInfoPairs();
   auto writePairs = [&] {
     if (pairs.count() == 0 || !file.WTKeloInfo(&pairs).isError()) return true;
-    file.Close();
     makeImgError(result, context, -6, "Error writing Kelo information.");
     return false;
   };

@@ -12,6 +12,7 @@
 #include "sdk/module_dir.h"
 #include "sdk/wide_text.h"
 #include "utils/debug_output.h"
+#include "utils/file_replacement.h"
 
 namespace KeloCef {
 
@@ -65,19 +66,16 @@ void clearFileError() {
   errno = 0;
 }
 
+// Written beside the file and put in its place only whole: a save that fails (a full
+// disk) keeps the file that was there.
 bool writeWholeFile(const std::string &path, const std::string &text) {
-  const int fd = openRegularFile(path, O_WRONLY | O_CREAT);
-  if (fd < 0) return false;
-  bool ok = ftruncate(fd, 0) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    ok = wrote > 0;
-    if (ok) done += static_cast<size_t>(wrote);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) failWith(systemErrorText(errno));
-  return ok;
+  if (path.empty()) return failWith("no file name") == 0;
+  const int code = KUtils::replaceFileContent(path.c_str(), text.data(), text.size());
+  if (code == EISDIR || code == KUtils::kNotRegularFile)
+    failWith("not a regular file");
+  else if (code != 0)
+    failWith(KUtils::fileWriteErrorText(code));
+  return code == 0;
 }
 
 std::string lastSystemErrorText() {

@@ -22,9 +22,9 @@ bool fileOpensForReading(const std::string &path);
 // regular file (a folder, a pipe, a device) or fails while it is read.
 bool readWholeFile(const std::string &path, std::string &out);
 
-// Creates the file, or replaces the content of the regular file, at path. False, with
-// nothing written, for a path that names anything else (a folder, a pipe, a device),
-// or when the file does not open or a write fails.
+// Creates the file, or replaces the regular file, at path: the text is written beside
+// it and takes its place only whole. False, with the old file as it was, for a path
+// that names anything else (a folder, a pipe, a device), or when a write fails.
 bool writeWholeFile(const std::string &path, const std::string &text);
 
 // Why the calling thread's last failed file operation above failed, else the system's

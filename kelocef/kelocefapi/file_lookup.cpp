@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
 
 #include "sdk/module_dir.h"
+#include "utils/file_replacement.h"
 
 namespace KeloCef {
 
@@ -76,8 +78,10 @@ bool copyFile(const std::string &from, const std::string &to) {
   if (stat(from.c_str(), &a) != 0) return false;
   // Copying a file onto itself would empty it.
   if (stat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
-  std::error_code ec;
-  return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec) && !ec;
+  // A copy that fails half way keeps the file that was there.
+  const int code = KUtils::copyFileReplacing(from.c_str(), to.c_str());
+  if (code != 0) errno = code == KUtils::kNotRegularFile ? EINVAL : code;
+  return code == 0;
 }
 
 std::string fullPath(const std::string &path, const std::string &baseFolder) {

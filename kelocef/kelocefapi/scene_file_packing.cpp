@@ -19,6 +19,7 @@
 #include "kelocef/kelocefapi/xml_scene_writer.h"
 #include "sdk/module_dir.h"
 #include "sdk/scoped_lock.h"
+#include "utils/file_replacement.h"
 
 extern char **environ;
 
@@ -74,13 +75,22 @@ int runProgram(const std::vector<std::string> &args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// rename, or copy and unlink across file systems.
+// rename, or copy and unlink across file systems; the archive replaces only a regular
+// file (or nothing), and a copy that fails keeps the old archive.
 bool moveFile(const std::string &from, const std::string &to) {
+  const int kind = KUtils::checkOutputFile(to.c_str());
+  if (kind != 0) {
+    errno = kind == KUtils::kNotRegularFile ? EINVAL : kind;
+    return false;
+  }
   if (std::rename(from.c_str(), to.c_str()) == 0) return true;
   if (errno != EXDEV) return false;
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  return !ec && std::remove(from.c_str()) == 0;
+  const int code = KUtils::copyFileReplacing(from.c_str(), to.c_str());
+  if (code != 0) {
+    errno = code == KUtils::kNotRegularFile ? EINVAL : code;
+    return false;
+  }
+  return std::remove(from.c_str()) == 0;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "klmesh_test_support.h"
 #include "meshfile/def_mesh_file.h"
 #include "utils/file_stream.h"
+#include "utils/tests/files_test_support.h"
 
 using namespace KUtils;
 using namespace klmeshtest;
@@ -68,7 +69,19 @@ TEST(KlmeshWriteErrors, FullDiskIsNeverASuccess) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   MemorySource source;
   fillSource(source);
-  EXPECT_EQ(source.saveToFile("/dev/full"), 0);
+  // A whole-file save under a file-size limit (in a child) fails and keeps the old file.
+  char folder[] = "/tmp/klmesh-full-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string old = std::string(folder) + "/old.klmesh";
+  FILE *f = std::fopen(old.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("an earlier file", f);
+  std::fclose(f);
+  EXPECT_EQ(files_test::runWithFileSizeLimit(64, [&] { return source.saveToFile(old.c_str()); }), 0);
+  EXPECT_EQ(files_test::folderNames(folder), std::set<std::string>{"old.klmesh"});
+  EXPECT_EQ(files_test::readFile(old), "an earlier file");
+  std::remove(old.c_str());
+  rmdir(folder);
 
   PFileStream full;
   ASSERT_EQ(full.open("/dev/full", GENERIC_WRITE, 0, KFILE_OPEN_EXISTING), 0);

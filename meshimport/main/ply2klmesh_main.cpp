@@ -2,8 +2,10 @@
 
 #include "alembic/alembic_mesh_file.h"
 #include "meshimport/conversion_driver.h"
+#include "utils/console.h"
 
 int main(int argc, char **argv) {
   KAlembic::registerAlembicMeshFile();
-  return KUtils::runConverter(argc, argv);
+  // -info's listing is the program's output: losing it is a failure.
+  return KUtils::finishStandardOutput(KUtils::runConverter(argc, argv));
 }

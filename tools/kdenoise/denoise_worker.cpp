@@ -37,27 +37,19 @@ void preparePreview(KDenoiseApp &app, const KUtils::KLRegionData &region, bool f
   app.window->requestRepaint();
 }
 
-// Written under a temporary name and renamed once complete, so that no cut-off
-// file ever carries an output name.
+// The image writers write beside the output and put the file in its place once
+// complete, so that no cut-off file ever carries an output name and a failed write
+// keeps the file that was there.
 // A failure is reported once, under the name the user asked for.
 bool writeOutput(KDenoiseApp &app, const char *outputName) {
-  const KUtils::CharString temporary = temporaryNameFor(outputName);
-  KUtils::ErrorChain err = writeRegionImage(&app.log, &app.regions[0], temporary.ptr());
-  if (err.isError()) {
-    // The file streams give the system's error number; anything else keeps its own text.
-    const int code = err.getCode(0);
-    const KUtils::CharString text = err.getText();
-    app.log.error("Could not write \"%s\": %s", outputName,
-                  code > 0 && code < 4096 ? std::strerror(code) : (text.ptr() ? text.ptr() : "unknown error"));
-    KUtils::deleteFile(temporary.ptr());
-    return false;
-  }
-  if (std::rename(temporary.ptr(), outputName) != 0) {
-    app.log.error("Could not write \"%s\": %s", outputName, std::strerror(errno));
-    KUtils::deleteFile(temporary.ptr());
-    return false;
-  }
-  return true;
+  KUtils::ErrorChain err = writeRegionImage(&app.log, &app.regions[0], outputName);
+  if (!err.isError()) return true;
+  // The file streams give the system's error number; anything else keeps its own text.
+  const int code = err.getCode(0);
+  const KUtils::CharString text = err.getText();
+  app.log.error("Could not write \"%s\": %s", outputName,
+                code > 0 && code < 4096 ? std::strerror(code) : (text.ptr() ? text.ptr() : "unknown error"));
+  return false;
 }
 
 // The output name for the engine the denoiser would use now.

@@ -89,9 +89,6 @@ int collectFiles(KDenoiseApp &app);
 bool makeOutputName(const char *input, char *out, int size, bool sequence, const char *suffix);
 // The value of the last run of decimal digits of the file-name component; 0 without one.
 int frameNumberOf(const char *fileName);
-// Where an output is written before it is complete: a hidden name beside it
-// with the same extension.
-KUtils::CharString temporaryNameFor(const char *outputName);
 
 // Reads, denoises and writes every selected file. Returns 0, or 1 when it
 // stopped for a missing noise level.

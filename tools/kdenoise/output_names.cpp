@@ -59,16 +59,6 @@ int frameNumberOf(const char *fileName) {
   return static_cast<int>(value);
 }
 
-KUtils::CharString temporaryNameFor(const char *outputName) {
-  const size_t base = fileNameStart(outputName);
-  char prefix[32];
-  std::snprintf(prefix, sizeof prefix, ".~%ld~", static_cast<long>(getpid()));
-  std::string name(outputName, base);
-  name += prefix;
-  name += outputName + base;
-  return KUtils::CharString(name.c_str());
-}
-
 int collectFiles(KDenoiseApp &app) {
   KUtils::FileNameList matched;
   if (!matched.find(app.inputFile) || matched.count() == 0) {

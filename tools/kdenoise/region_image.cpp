@@ -129,8 +129,8 @@ ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegio
   if (!result.isError()) {
     result = writer->WTRegion(&out, -1, 0, 0);
   }
-  ErrorChain closed = writer->Close();
-  if (closed.isError() && !result.isError()) result = closed;
+  // Only a whole image is closed, which puts it in place; the writer drops the rest.
+  if (!result.isError()) result = writer->Close();
   if (!result.isError() && log) log->info("File written successfully.");
   return result;
 }

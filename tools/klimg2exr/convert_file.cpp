@@ -17,6 +17,7 @@
 #include "tools/klimg2exr/exr_converter_output.h"
 #include "tools/klimg2exr/klimg_callback.h"
 #include "utils/file_names.h"
+#include "utils/file_replacement.h"
 #include "utils/thread_manager.h"
 
 namespace Klimg2Exr {
@@ -49,6 +50,16 @@ bool holdsExrOrNothing(const char *name) {
   std::fclose(f);
   static const unsigned char kExrMagic[4] = {0x76, 0x2f, 0x31, 0x01};
   return n == 0 || (n == 4 && std::memcmp(head, kExrMagic, 4) == 0);
+}
+
+// An existing output that is no regular file (a device, pipe or socket) is refused
+// before it is opened: reading a pipe to look for the magic number would wait for ever.
+bool outputRefused(const char *name, MessageCollector *messages) {
+  const int kind = KUtils::checkOutputFile(name);
+  if (kind == 0) return false;
+  logMessage(messages, true, "Output file \"%s\" cannot be written: %s; nothing converted.", name,
+             KUtils::fileWriteErrorText(kind).c_str());
+  return true;
 }
 
 } // namespace
@@ -164,6 +175,7 @@ int convertFile(const char *input, const char *output, MessageCollector *message
     logMessage(messages, true, "Output file \"%s\" is the input file itself; nothing converted.", output);
     return -1;
   }
+  if (outputRefused(output, messages)) return -1;
   if (!holdsExrOrNothing(output)) {
     logMessage(messages, true,
                "Output file \"%s\" exists and is not an OpenEXR file; nothing converted (quote a pattern of "
@@ -230,6 +242,10 @@ int convertFile(const char *input, const char *output, MessageCollector *message
             stop = true;
             break;
           }
+          if (outputRefused(current.c_str(), messages)) {
+            stop = true;
+            break;
+          }
           if (!holdsExrOrNothing(current.c_str())) {
             logMessage(messages, true, "Output file \"%s\" exists and is not an OpenEXR file; nothing converted.",
                        current.c_str());
@@ -277,6 +293,7 @@ int convertFile(const char *input, const char *output, MessageCollector *message
       first = false;
     } while (cb->bandStart < cb->height && !s.dataWindow);
     if (stop) break;
+    if (out && s.outputMode == 1) out->finish();
     // Each failed output is reported when it ends: in one-file-per-channel
     // mode a later output that succeeds must not hide it.
     if (out && out->error != 0 && s.outputMode == 1) {
@@ -297,6 +314,8 @@ int convertFile(const char *input, const char *output, MessageCollector *message
     }
   }
 
+  // Only a conversion that read its input whole puts its output in place.
+  if (out && !stop && cb->state >= 0) out->finish();
   const int state = cb->state;
   int result = 0;
   switch (state) {

@@ -154,11 +154,25 @@ void ExrConverterOutput::fail(int code, const char *why) {
   reason = why ? why : "";
 }
 
+void ExrConverterOutput::finish() {
+  delete part;
+  part = nullptr;
+  try {
+    delete file; // completes the file on disk
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    fail(kExrFailed, e.what());
+  }
+  file = nullptr;
+  if (stream && error == kOk && stream->commit() != 0) fail(kExrFailed, stream->commitErrorText().c_str());
+  stream.reset();
+}
+
 ExrConverterOutput::~ExrConverterOutput() {
   delete part;
   delete frameBuffer;
   try {
-    delete file; // completes the file on disk
+    delete file;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "%s\n", e.what());
   }

@@ -34,6 +34,9 @@ public:
 
   void startPart();
   void writeBand(int bandStart);
+  // Completes the file and puts it in place of the output; a failure sets error. An
+  // output destroyed without finish leaves the old file as it was.
+  void finish();
 
   int partCount = 1;
   int nextPart = 0;

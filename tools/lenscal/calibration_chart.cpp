@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "utils/file_replacement.h"
 #include "utils/c_locale_scope.h"
 
 const ChartPreset kChartPresets[kChartPresetCount] = {
@@ -42,7 +43,9 @@ bool writeChartPostScript(const char *path, int first, int second) {
   const float x1 = cx * s + x0;
   const float y1 = cy * s + y0;
 
-  FILE *f = std::fopen(path, "w");
+  // Written beside the file and put in its place only whole.
+  KUtils::FileReplacement output;
+  FILE *f = output.openFile(path);
   if (!f) return false;
   KUtils::CLocaleScope points; // "%.5f" with a decimal point whatever the user's locale
   auto moveto = [f](float x, float y) { std::fprintf(f, "%.5f %.5f moveto\n", x, y); };
@@ -89,6 +92,5 @@ bool writeChartPostScript(const char *path, int first, int second) {
   std::fputs("/Courier\n10 selectfont\nnewpath\n0 0 moveto\n", f);
   std::fprintf(f, "(Marvane lens calibration target, v. %d.%d) show\n", 1, 0);
   std::fputs("grestore\nshowpage\n", f);
-  const bool ok = !std::ferror(f);
-  return std::fclose(f) == 0 && ok;
+  return output.commit() == 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tools/lenscal/measured_camera_distortion.h"
+#include "utils/file_replacement.h"
 #include "utils/c_locale_scope.h"
 #include "utils/path_utils.h"
 #include "utils/string_utils.h"
@@ -102,8 +103,14 @@ ErrorChain saveDistortionProfile(const char *path, const DistortionProfile &prof
   for (int i = 0; i < profile.count(); ++i)
     if (hasLineBreak(profile[i].calibrationPhotoFile))
       return ErrorChain(kSaveContext, kProfileBadPath, "The calibration photo path of entry %d holds a line break", i);
-  FILE *f = fopenUtf8(path, "w");
-  if (!f) return ErrorChain(kSaveContext, kProfileCannotCreate, "Cannot open file `%s' for writing", path);
+  // Written beside the file and put in its place only whole: a failed save keeps the
+  // profile that was there.
+  FileReplacement output;
+  int opened = 0;
+  FILE *f = output.openFile(path, &opened);
+  if (!f)
+    return ErrorChain(kSaveContext, kProfileCannotCreate, "Cannot open file `%s' for writing: %s", path,
+                      fileWriteErrorText(opened).c_str());
   CLocaleScope numbers;
   bool ok = fprintf(f, "version %d.%d\n", kMajorVersion, kMinorVersion) > 0;
   for (int i = 0; ok && i < profile.count(); ++i) {
@@ -118,10 +125,11 @@ ErrorChain saveDistortionProfile(const char *path, const DistortionProfile &prof
                  i, e.calibrationPhotoFile, static_cast<double>(e.focalLength), e.k0, e.k1, e.k2, e.squeeze, e.lambda_x,
                  e.lambda_y, e.flags, i) > 0;
   }
-  // Buffered data reaches the disk only at fflush/fclose: both must succeed.
-  ok = fflush(f) == 0 && ok && !ferror(f);
-  if (fclose(f) != 0) ok = false;
-  if (!ok) return ErrorChain(kSaveContext, kProfileWriteFailed, "Cannot write file `%s'", path);
+  // Buffered data reaches the disk only at the commit, which checks the flush too.
+  const int code = ok ? output.commit() : EIO;
+  if (code != 0)
+    return ErrorChain(kSaveContext, kProfileWriteFailed, "Cannot write file `%s': %s", path,
+                      fileWriteErrorText(code).c_str());
   return ErrorChain();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/file_replacement.h"
 #include "utils/c_locale_scope.h"
 #include "utils/path_utils.h"
 
@@ -144,7 +145,10 @@ bool writeLensfunFile(const char *path, const DistortionProfile &entries, const 
                     i + 1, static_cast<double>(entries[i].focalLength));
       return failWith(text);
     }
-  FILE *f = KUtils::fopenUtf8(path, "w");
+  // Written beside the file and put in its place only whole.
+  KUtils::FileReplacement output;
+  int code = 0;
+  FILE *f = output.openFile(path, &code);
   if (!f) return failWith(std::string("Cannot write file `") + path + "'");
   KUtils::CLocaleScope cLocale;
   double crop, focalMin, focalMax;
@@ -164,7 +168,6 @@ bool writeLensfunFile(const char *path, const DistortionProfile &entries, const 
     std::fprintf(f, "\t\t\t<distortion focal=\"%.3f\" model=\"poly5\" k2=\"%.5lf\" k1=\"%.5lf\"/>\n",
                  entries[i].focalLength, k2s[i], k1s[i]);
   std::fprintf(f, "\t\t</calibration>\n\t</lens>\n</lensdatabase>\n");
-  bool ok = !std::ferror(f);
-  if (std::fclose(f) != 0 || !ok) return failWith(std::string("Cannot write file `") + path + "'");
+  if (output.commit() != 0) return failWith(std::string("Cannot write file `") + path + "'");
   return true;
 }

@@ -11,7 +11,12 @@
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <string>
+#include <dirent.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,17 +87,15 @@ inline std::string quote(const std::string &s) {
   return q + "'";
 }
 
-// Runs check in a child process as user "nobody" when we are root (else as
-// ourselves) and returns its result, or -1000 when the child did not finish.
-inline int runUnprivileged(const std::function<int()> &check) {
+// Runs check in a child process after prepare (which answers false when the child
+// cannot be set up: result 125) and returns check's result (0..255), or -1000 when
+// the child did not finish.
+inline int runInChild(const std::function<bool()> &prepare, const std::function<int()> &check) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) return -1000;
   if (pid == 0) {
-    if (geteuid() == 0) {
-      const gid_t gid = 65534;
-      if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(65534) != 0) _exit(125);
-    }
+    if (!prepare()) _exit(125);
     const int rc = check();
     std::fflush(nullptr);
     _exit(rc & 0xff);
@@ -100,6 +103,47 @@ inline int runUnprivileged(const std::function<int()> &check) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1000;
   return WEXITSTATUS(status);
+}
+
+// Runs check in a child process as user "nobody" when we are root (else as
+// ourselves) and returns its result, or -1000 when the child did not finish.
+inline int runUnprivileged(const std::function<int()> &check) {
+  return runInChild(
+      [] {
+        if (geteuid() != 0) return true;
+        const gid_t gid = 65534;
+        return setgroups(1, &gid) == 0 && setgid(gid) == 0 && setuid(65534) == 0;
+      },
+      check);
+}
+
+// Runs check in a child process whose files may not grow beyond limit bytes, the
+// way a full disk stops a writer: SIGXFSZ is ignored there (only there), so the write
+// past the limit fails with EFBIG. Returns check's result as runInChild does.
+inline int runWithFileSizeLimit(rlim_t limit, const std::function<int()> &check) {
+  return runInChild(
+      [limit] {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit cap = {limit, limit};
+        return setrlimit(RLIMIT_FSIZE, &cap) == 0;
+      },
+      check);
+}
+
+// A character device of our own that behaves like /dev/null (mknod c 1 3), so that
+// a test never writes over the system's one. False when the system does not let us
+// make it (not root, or a container without the right).
+inline bool makeNullDevice(const std::string &path) { return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }
+
+// The names in a folder (no "." and ".."), to show that a failed write left nothing.
+inline std::set<std::string> folderNames(const std::string &folder) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(folder.c_str())) {
+    while (const dirent *e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
 }
 
 } // namespace files_test

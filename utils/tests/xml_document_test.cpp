@@ -394,9 +394,13 @@ TEST(PXML, BadFilesGiveErrorsNotCrashes) {
   // Writing: a folder, a full disk, a missing folder.
   EXPECT_EQ(doc.writeFile(tmp.path().c_str()), -1);
   EXPECT_EQ(doc.writeFile((tmp / "no/such/file.xml").c_str()), -1);
+  // A full disk (a file-size limit in a child) keeps the document that was there.
   PXML full;
   full.parse(kLenses);
-  EXPECT_EQ(full.writeFile("/dev/full"), 1);
+  const std::string old = tmp / "old.xml";
+  files_test::writeFile(old, "<old/>\n");
+  EXPECT_EQ(files_test::runWithFileSizeLimit(16, [&] { return full.writeFile(old.c_str()); }), 1);
+  EXPECT_EQ(files_test::readFile(old), "<old/>\n");
 
   // Unreadable input and read-only target, as another user.
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);

@@ -30,7 +30,7 @@ KUtils::ErrorChain writeRgbaFile(const char *fileName, int width, int height, co
       out.setFrameBuffer(pixels, 1, size_t(width));
       out.writePixels(height);
     }
-    if (stream.failed) KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
+    if (stream.failed || file.commit() != 0) KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
   } catch (const std::exception &) {
     KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
   }

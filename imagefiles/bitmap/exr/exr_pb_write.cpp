@@ -140,6 +140,9 @@ KUtils::ErrorChain SaveEXRFile_pb(const char *fileName, KUtils::PixelBufferInter
       }
     }
     if (stream.failed) throw Iex::IoExc("Error writing the EXR file.");
+    // A row that could not be read leaves the file unfinished: the old one stays.
+    if (!result.isError() && file.commit() != 0)
+      throw Iex::IoExc("Error writing the EXR file: " + file.commitErrorText());
   } catch (const std::exception &e) {
     std::fprintf(stderr, "%s\n", e.what());
     KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);

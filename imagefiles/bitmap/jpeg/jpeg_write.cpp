@@ -24,18 +24,18 @@ KUtils::ErrorChain encodeJpeg(const char *context, const char *fileName, int wid
   KUtils::ErrorChain result;
   jpeg_compress_struct cinfo;
   JpegErrorManager err;
+  KUtils::FileReplacement output;
   FILE *volatile file = nullptr;
   cinfo.err = initJpegErrorManager(&err);
   if (setjmp(err.jump)) {
     jpeg_destroy_compress(&cinfo);
-    if (file) std::fclose(file);
+    output.discard();
     KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
     return result;
   }
   jpeg_create_compress(&cinfo);
-  file = KUtils::openFileWithRetry(fileName, "wb");
+  file = KUtils::openBitmapOutput(output, fileName, result, context);
   if (!file) {
-    KUtils::reportOpenFailure(result, context);
     jpeg_destroy_compress(&cinfo);
     return result;
   }
@@ -52,7 +52,7 @@ KUtils::ErrorChain encodeJpeg(const char *context, const char *fileName, int wid
   while (cinfo.next_scanline < cinfo.image_height) {
     if (!fillRow(int(cinfo.next_scanline), row[0])) {
       jpeg_destroy_compress(&cinfo);
-      std::fclose(file);
+      output.discard();
       KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
       return result;
     }
@@ -60,8 +60,8 @@ KUtils::ErrorChain encodeJpeg(const char *context, const char *fileName, int wid
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
-  const bool writeFailed = std::ferror(file) != 0;
-  if (std::fclose(file) != 0 || writeFailed) KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
+  if (KUtils::finishBitmapOutput(output, KUtils::ImgNoError) != KUtils::ImgNoError)
+    KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
   return result;
 }
 

@@ -27,17 +27,15 @@ void silentWarning(png_structp, png_const_charp) {}
 
 void errorJump(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
-// Releases everything; a file that could not be written completely makes the
-// code 7 whatever libpng said.
+// Releases everything but the file, which the caller ends; a file that could
+// not be written completely makes the code 7 whatever libpng said.
 int finish(png_structp png, PngWriteWork *work, int code) {
   delete[] work->buffer;
   delete[] work->rows;
   png_destroy_write_struct(&png, &work->info);
   const bool writeFailed = std::ferror(work->file) != 0;
-  const bool closeFailed = std::fclose(work->file) != 0;
   delete work;
-  if (code == KUtils::ImgNoError && (writeFailed || closeFailed)) return KUtils::ImgWriteError;
-  if (code == KUtils::ImgInternalError && writeFailed) return KUtils::ImgWriteError;
+  if (writeFailed && (code == KUtils::ImgNoError || code == KUtils::ImgInternalError)) return KUtils::ImgWriteError;
   return code;
 }
 
@@ -96,29 +94,27 @@ int writeFromArgb(png_structp png, PngWriteWork *work, const IMGINFO *info, cons
 
 template <typename Body> KUtils::ErrorChain writePng(const char *context, const char *fileName, Body body) {
   KUtils::ErrorChain result;
-  FILE *file = KUtils::openFileWithRetry(fileName, "wb");
-  if (!file) {
-    KUtils::reportOpenFailure(result, context);
-    return result;
-  }
+  KUtils::FileReplacement output;
+  FILE *file = KUtils::openBitmapOutput(output, fileName, result, context);
+  if (!file) return result;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, errorJump, silentWarning);
   PngWriteWork *work = png ? new (std::nothrow) PngWriteWork : nullptr;
   if (work) work->info = png_create_info_struct(png);
   if (!png || !work || !work->info) {
     if (png) png_destroy_write_struct(&png, work && work->info ? &work->info : nullptr);
     delete work;
-    std::fclose(file);
     KUtils::makeImgErrorFromCode(result, KUtils::ImgInternalError);
     return result;
   }
   work->file = file;
   if (setjmp(png_jmpbuf(png))) {
-    KUtils::makeImgErrorFromCode(result, finish(png, work, KUtils::ImgInternalError));
+    KUtils::makeImgErrorFromCode(result,
+                                 KUtils::finishBitmapOutput(output, finish(png, work, KUtils::ImgInternalError)));
     return result;
   }
   png_init_io(png, file);
   const int code = body(png, work);
-  KUtils::makeImgErrorFromCode(result, finish(png, work, code));
+  KUtils::makeImgErrorFromCode(result, KUtils::finishBitmapOutput(output, finish(png, work, code)));
   return result;
 }
 

@@ -1,6 +1,7 @@
 // TIFF writers: raw ARGB buffers and pixel-buffer channels.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -15,10 +16,24 @@ namespace {
 
 // The last data reaches the file in TIFFFlush: its failure (a full disk) is
 // a write error too.
-int finish(TiffHandle &tiff, int code) {
+int finish(TiffHandle &tiff, KUtils::FileReplacement &output, int code) {
   if (!code && TIFFFlush(tiff.handle) != 1) code = KUtils::ImgWriteError;
   tiff.release();
-  return code;
+  return KUtils::finishBitmapOutput(output, code);
+}
+
+// libtiff opens the file by name: it is given the temporary file of output, so
+// that a failed save keeps the file that was there. libtiff writes the header
+// when it opens, so a full disk can fail the open.
+bool openOutput(TiffHandle &tiff, KUtils::FileReplacement &output, const char *fileName, KUtils::ErrorChain &result,
+                const char *context) {
+  if (!KUtils::prepareBitmapOutput(output, fileName, result, context)) return false;
+  errno = 0;
+  tiff.handle = TIFFOpen(output.temporary().c_str(), "w");
+  if (tiff.handle) return true;
+  KUtils::reportOpenFailure(result, context);
+  output.discard();
+  return false;
 }
 
 } // namespace
@@ -34,10 +49,8 @@ KUtils::ErrorChain SaveTIFFile(const char *fileName, const IMGINFO *info, const 
   if (!KUtils::isBitmapSizeValid(width, height)) return KUtils::imgResultFromCode(KUtils::ImgInternalError);
   silenceTiffMessages();
   TiffHandle tiff;
-  if (!tiff.open(fileName, "w")) {
-    KUtils::reportOpenFailure(result, "SaveTIFFile");
-    return result;
-  }
+  KUtils::FileReplacement output;
+  if (!openOutput(tiff, output, fileName, result, "SaveTIFFile")) return result;
   TIFF *t = tiff.handle;
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(width));
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(height));
@@ -63,7 +76,7 @@ KUtils::ErrorChain SaveTIFFile(const char *fileName, const IMGINFO *info, const 
     }
     if (TIFFWriteScanline(t, row.data(), uint32_t(y), 0) < 0) code = KUtils::ImgWriteError;
   }
-  return KUtils::imgResultFromCode(finish(tiff, code));
+  return KUtils::imgResultFromCode(finish(tiff, output, code));
 }
 
 KUtils::ErrorChain SaveTIFFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int alphaChannel,
@@ -74,10 +87,8 @@ KUtils::ErrorChain SaveTIFFile_pb(const char *fileName, KUtils::PixelBufferInter
   if (!KUtils::isBitmapSizeValid(width, height)) return KUtils::imgResultFromCode(KUtils::ImgInternalError);
   silenceTiffMessages();
   TiffHandle tiff;
-  if (!tiff.open(fileName, "w")) {
-    KUtils::reportOpenFailure(result, "SaveTIFFile_pb");
-    return result;
-  }
+  KUtils::FileReplacement output;
+  if (!openOutput(tiff, output, fileName, result, "SaveTIFFile_pb")) return result;
   const KUtils::ImageWriterSettings &settings = KUtils::imageWriterSettings();
   int bits = settings.tiffBitsPerChannel;
   if (bits != 8 && bits != 16 && bits != 32) bits = 8;
@@ -138,5 +149,5 @@ KUtils::ErrorChain SaveTIFFile_pb(const char *fileName, KUtils::PixelBufferInter
       }
     }
   }
-  return KUtils::imgResultFromCode(finish(tiff, code));
+  return KUtils::imgResultFromCode(finish(tiff, output, code));
 }

@@ -17,6 +17,7 @@
 #include "kelocef/kelocefapi/message_pump.h"
 #include "kelocef/kelocefapi/tests/kelocef_test_support.h"
 #include "sdk/module_dir.h"
+#include "utils/tests/files_test_support.h"
 
 using namespace KeloCef;
 
@@ -100,6 +101,20 @@ TEST(BridgeHelpers, FilesFoldersAndErrors) {
   for (const std::string &path : {dir.path(), dir / "pipe", dir / "missing", std::string()})
     EXPECT_FALSE(readWholeFile(path, text)) << path;
   EXPECT_EQ(text, "kept");
+
+  // A save that runs out of room (a file-size limit in a child) keeps the old file
+  // byte for byte and leaves nothing beside it; one that fits replaces it.
+  kelocef_test::writeFile(dir / "old.klmat", "<old/>");
+  const auto names = files_test::folderNames(dir.path());
+  EXPECT_EQ(files_test::runWithFileSizeLimit(4096, [&] { return writeWholeFile(dir / "old.klmat", big) ? 0 : 1; }), 1);
+  EXPECT_TRUE(readWholeFile(dir / "old.klmat", text));
+  EXPECT_EQ(text, "<old/>");
+  EXPECT_EQ(files_test::folderNames(dir.path()), names);
+  EXPECT_FALSE(writeWholeFile(dir / "pipe", "x"));
+  EXPECT_EQ(lastFileErrorText(), "not a regular file");
+  EXPECT_TRUE(writeWholeFile(dir / "old.klmat", "<new/>"));
+  EXPECT_TRUE(readWholeFile(dir / "old.klmat", text));
+  EXPECT_EQ(text, "<new/>");
 
   const std::string before = getCurrentDir();
   EXPECT_EQ(changeWorkingFolder(dir.path()), before);

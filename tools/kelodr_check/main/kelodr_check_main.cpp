@@ -11,6 +11,7 @@
 #include "net/net_address.h"
 #include "tools/kelodr_check/check_options.h"
 #include "tools/kelodr_check/status_connection.h"
+#include "utils/console.h"
 #include "utils/system_info.h"
 
 namespace {
@@ -21,9 +22,7 @@ constexpr int kSendTimeoutMs = 50000;
 constexpr int kReplyPolls = 100;
 constexpr int kReplyPollMs = 50;
 
-} // namespace
-
-int main(int argc, char **argv) {
+int checkServer(int argc, char **argv) {
   if (argc <= 1) {
     std::fputs(kUsage, stderr);
     return 1;
@@ -55,3 +54,8 @@ int main(int argc, char **argv) {
   connection.shutdown();
   return 0;
 }
+
+} // namespace
+
+// The status text is the program's whole output: losing it is a failure.
+int main(int argc, char **argv) { return KUtils::finishStandardOutput(checkServer(argc, argv)); }

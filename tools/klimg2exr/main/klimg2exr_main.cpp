@@ -2,5 +2,9 @@
 // console or, started without arguments, from its window.
 #include "tools/klimg2exr/convert_file.h"
 #include "tools/klimg2exr/window/window_app.h"
+#include "utils/console.h"
 
-int main(int argc, char **argv) { return Klimg2Exr::runKlimg2Exr(argc, argv, Klimg2Exr::runWindow); }
+// -info's listing is the program's output: losing it is a failure.
+int main(int argc, char **argv) {
+  return KUtils::finishStandardOutput(Klimg2Exr::runKlimg2Exr(argc, argv, Klimg2Exr::runWindow));
+}

@@ -50,6 +50,7 @@
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "tools/lenscal/model_fitting.h"
 #include "tools/lenscal/photo_analysis.h"
+#include "utils/console.h"
 #include "utils/c_locale_scope.h"
 #include "utils/path_utils.h"
 
@@ -487,7 +488,7 @@ int chartCommand(int argc, char **argv) {
   return 0;
 }
 
-int main(int argc, char **argv) {
+static int runCommand(int argc, char **argv) {
   // Numbers on the command line and in the output read the same in every locale.
   KUtils::CLocaleScope numbers;
   if (argc < 2) return usage();
@@ -511,3 +512,6 @@ int main(int argc, char **argv) {
   if (std::strcmp(command, "measured") == 0) return measuredCommand(argc, argv);
   return usage();
 }
+
+// What a command prints (exif, select, ...) is its result: losing it is a failure.
+int main(int argc, char **argv) { return KUtils::finishStandardOutput(runCommand(argc, argv)); }

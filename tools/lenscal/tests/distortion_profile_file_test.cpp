@@ -241,9 +241,16 @@ TEST(KllensFile, WriteAndOpenErrors) {
   EXPECT_EQ(err.getCode(0), 202);
   EXPECT_NE(std::string(err.getText().ptr()).find("Cannot open file `" + missing + "' for writing"), std::string::npos);
 
-  // A full disk is not a success.
-  err = saveDistortionProfile("/dev/full", twoEntries());
-  EXPECT_EQ(err.getCode(0), 203) << err.getText().ptr();
+  // A full disk (a file-size limit in a child) is not a success, and the profile that
+  // was there stays as it was, with nothing left beside it.
+  const std::string old = dir / "old.kllens";
+  files_test::writeFile(old, "version 1.0\n# an earlier profile\n");
+  const auto names = files_test::folderNames(dir.path());
+  EXPECT_EQ(
+      files_test::runWithFileSizeLimit(16, [&] { return saveDistortionProfile(old.c_str(), twoEntries()).getCode(0); }),
+      203);
+  EXPECT_EQ(files_test::readFile(old), "version 1.0\n# an earlier profile\n");
+  EXPECT_EQ(files_test::folderNames(dir.path()), names);
 
   // A path with a line break would write a line of its own.
   DistortionProfile injected;

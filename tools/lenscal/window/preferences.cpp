@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/lenscal/grid_quality.h"
+#include "utils/file_replacement.h"
 #include "utils/c_locale_scope.h"
 
 Preferences preferences;
@@ -104,15 +105,11 @@ std::string Preferences::toText() const {
 
 bool Preferences::save() const {
   const std::string path = filePath();
-  FILE *f = std::fopen(path.c_str(), "w");
-  if (!f) {
-    wxLogMessage("Unable to open lenscal preference file");
-    return false;
-  }
   const std::string text = toText();
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool closed = std::fclose(f) == 0;
-  return written && closed;
+  // A save that fails keeps the preferences that were there.
+  const int code = KUtils::replaceFileContent(path.c_str(), text.data(), text.size());
+  if (code != 0) wxLogMessage("Unable to open lenscal preference file");
+  return code == 0;
 }
 
 namespace {
