@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -54,8 +55,14 @@ public:
   void *getView(const std::string &name);
   void getViewsJSON(std::string &json);
 
+  // Set once the scene manager has let the scene go. What keeps the scene alive past
+  // that (an iterator) answers nothing from then on.
+  bool isDeleted() const { return deleted_.load(std::memory_order_acquire); }
+  void markDeleted() { deleted_.store(true, std::memory_order_release); }
+
 private:
   const std::string id_;
+  std::atomic<bool> deleted_{false};
   std::string path_;
   std::set<std::string> searchPaths_;
   std::map<std::string, std::string> foundFiles_;
