@@ -313,9 +313,4 @@ void PluginContainer::adopt(const PluginRef &record) {
   plugins_[record->name] = record;
 }
 
-void PluginContainer::share(const PluginRef &record) {
-  ScopedLock guard(lock_);
-  plugins_[record->name] = record;
-}
-
 } // namespace KeloCef

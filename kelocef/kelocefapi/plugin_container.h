@@ -110,9 +110,6 @@ public:
   // Stores the record under its name, replacing (and releasing) what was there, and
   // makes this container its owner: how a merge moves plugins between containers.
   void adopt(const PluginRef &record);
-  // Stores the record under its name and leaves it its owner's: a view of another
-  // container's plugin (what a preview renders).
-  void share(const PluginRef &record);
 
   // The container's recursive lock, for code that holds it over several operations.
   std::recursive_mutex &lockObject() { return lock_; }

@@ -57,18 +57,15 @@ std::set<std::string> Scene::getSearchPaths() {
   return searchPaths_;
 }
 
-void Scene::copyFileLookup(Scene &from) {
-  if (&from == this) return;
-  std::set<std::string> folders;
-  std::map<std::string, std::string> found;
-  {
-    ScopedLock guard(from.lock_);
-    folders = from.searchPaths_;
-    found = from.foundFiles_;
-  }
+Scene::FileLookup Scene::fileLookup() {
   ScopedLock guard(lock_);
-  searchPaths_ = std::move(folders);
-  foundFiles_ = std::move(found);
+  return FileLookup{searchPaths_, foundFiles_};
+}
+
+void Scene::setFileLookup(FileLookup lookup) {
+  ScopedLock guard(lock_);
+  searchPaths_ = std::move(lookup.folders);
+  foundFiles_ = std::move(lookup.found);
 }
 
 bool Scene::findFile(const std::string &fileName, std::string &path, int depth) {

@@ -32,8 +32,15 @@ public:
   // Empties the search folders and the cache of found files.
   void clearSearchPaths();
   std::set<std::string> getSearchPaths();
-  // The search folders and found files of another scene, in place of this one's.
-  void copyFileLookup(Scene &from);
+  // The search folders and the files already found, taken together (what a preview
+  // needs to find files where this scene finds them).
+  struct FileLookup {
+    std::set<std::string> folders;
+    std::map<std::string, std::string> found;
+  };
+  FileLookup fileLookup();
+  // In place of this scene's own.
+  void setFileLookup(FileLookup lookup);
   // Re-points every file-valued entry whose file is found in the search folders;
   // "pluginUpdated" with the root name of each changed plugin when notify.
   void searchForFiles(int depth, bool notify);
