@@ -9,6 +9,7 @@ Python also plays the bridge's side against kelozoui, so the stand-in is checked
 import json
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -280,6 +281,22 @@ class BridgeWithKelozoui(unittest.TestCase):
                                        {"msgArgs": [], "msgName": "shutdown"}])
             launched = [e for e in log if "request" in e][0]
             self.assertEqual(launched["request"]["msgName"], "kelocefLaunched")
+        finally:
+            host.close()
+
+    def test_an_interface_that_cannot_confirm_is_ended_and_collected(self):
+        # A stopped interface confirms nothing and ignores SIGTERM until it runs again:
+        # after the handshake's time-out it is killed and its exit collected.
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            children = child_processes(host.proc.pid)
+            self.assertEqual(len(children), 1)
+            os.kill(list(children)[0], signal.SIGSTOP)
+            line = host.run("shutdown")
+            ms = int(line.split("ms=")[1])
+            self.assertTrue(2900 <= ms < 8000, line)
+            self.assertEqual(child_processes(host.proc.pid), {})
         finally:
             host.close()
 
@@ -565,6 +582,8 @@ class BridgeWithPythonPeer(unittest.TestCase):
             ms = int(line.split("ms=")[1])
             self.assertTrue(2900 <= ms < 6000, line)
             self.assertEqual(peer.record()["actions"], [])
+            # It never confirmed: it was ended and its exit collected.
+            self.assertEqual(child_processes(host.proc.pid), {})
         finally:
             host.close()
 
