@@ -109,17 +109,6 @@ size_t nestingDepth(const char *text) {
   return deepest;
 }
 
-// Digits only (after blanks and a plus sign): where such a version does not read as an
-// int it lies beyond the range, newer than anything the descriptions know.
-bool isPositiveDecimal(const std::string &text) {
-  size_t i = text.find_first_not_of(" \t\n\r");
-  if (i != std::string::npos && text[i] == '+') ++i;
-  if (i == std::string::npos || i == text.size()) return false;
-  for (; i < text.size(); ++i)
-    if (text[i] < '0' || text[i] > '9') return false;
-  return true;
-}
-
 // Types whose value is a colour constant or a texture's name. The descriptions name
 // the colour texture slot "Texture", the document's own names are lower case.
 bool isColorTextureType(const std::string &type) {
@@ -309,16 +298,9 @@ bool readXmlAsset(const XmlNode *asset, const ReadContext &context, std::string 
   }
   if (className == "TexFresnel" && findXmlParameter(keloplugin, "invert", false) != nullptr)
     className = "TexFresnelZELTRA";
+  // A plugin without a version is from before versions were written.
   int32_t version = 0;
-  bool beyondAnyInt = false;
-  if (attribute(keloplugin, "version", versionText) && !readInt(versionText, version)) {
-    version = 0;
-    beyondAnyInt = isPositiveDecimal(versionText);
-  }
-  const int descriptionsVersion = PluginDescriptions::version();
-  if (version > descriptionsVersion || beyondAnyInt) {
-    out = "Invalid JSON version \"" + (beyondAnyInt ? versionText : std::to_string(version)) +
-          "\" -- expected to be no higher than " + std::to_string(descriptionsVersion) + "\n";
+  if (attribute(keloplugin, "version", versionText) && !readPluginVersion(versionText, version, out)) {
     debugLine(out);
     return false;
   }
