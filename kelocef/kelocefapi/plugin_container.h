@@ -90,7 +90,8 @@ public:
   virtual bool loadKLopt(const std::string &path, bool notify);
 
   // loadKLopt with the reason of a failure: the whole document is read before the
-  // option plugins are replaced, and a failed load changes nothing.
+  // option plugins are replaced, and a failed load changes nothing. A document without
+  // any render option (a material file) fails.
   bool loadKLopt(const std::string &path, bool notify, std::string &reason);
 
   // The JSON prototype of a described class.

@@ -342,7 +342,33 @@ bool readXmlAssets(const XmlNode *document, const ReadContext &context, std::str
   return readAny;
 }
 
+// Whether the plugins read hold what the kind asks for; the reason when not.
+bool holdsKind(PluginContainer &loaded, DocumentKind kind, std::string &reason) {
+  if (kind == DocumentKind::Any) return true;
+  bool options = false;
+  bool others = false;
+  {
+    ScopedLock guard(loaded.lockObject());
+    for (const auto &entry : loaded.plugins()) (isRenderOptionType(entry.second->type) ? options : others) = true;
+  }
+  if (kind == DocumentKind::RenderOptions && !options) {
+    reason = "The document holds no render options (settings, image filters or render channels)";
+    return false;
+  }
+  if (kind == DocumentKind::Material && !others) {
+    reason = "The document holds no material, only render options";
+    return false;
+  }
+  return true;
+}
+
 } // namespace
+
+bool isRenderOptionType(const std::string &type) {
+  for (const char *optionType : kRenderOptionTypes)
+    if (type == optionType) return true;
+  return false;
+}
 
 const XmlNode *findXmlElement(const XmlNode *start, const char *name) {
   if (start == nullptr) return nullptr;
@@ -379,7 +405,7 @@ bool xmlParameterText(const XmlNode *keloplugin, const std::string &name, bool u
 }
 
 bool loadXmlText(const std::string &text, PluginContainer &target, std::string &mainName, bool notify, bool update,
-                 const std::string &baseFolder) {
+                 const std::string &baseFolder, DocumentKind kind) {
   std::set<std::string> loaded;
   bool result = false;
   {
@@ -399,6 +425,7 @@ bool loadXmlText(const std::string &text, PluginContainer &target, std::string &
       // A failed read leaves its reason in mainName.
       result = document.first_node() != nullptr && readXmlAssets(&document, context, mainName);
       if (document.first_node() == nullptr) mainName = "No element in the document";
+      if (result) result = holdsKind(helper, kind, mainName);
       if (result && !mergeLoadedPlugins(target, helper, mainName, &loaded, update)) {
         mainName = "Unable to merge the loaded plugins into the scene";
         result = false;
@@ -416,7 +443,8 @@ bool loadXmlText(const std::string &text, PluginContainer &target, std::string &
   return result;
 }
 
-bool loadXmlFile(const std::string &path, PluginContainer &target, std::string &mainName, bool notify, bool update) {
+bool loadXmlFile(const std::string &path, PluginContainer &target, std::string &mainName, bool notify, bool update,
+                 DocumentKind kind) {
   std::string content;
   if (!readWholeFile(path, content)) {
     mainName = "\"" + path + "\": " + lastFileErrorText();
@@ -426,8 +454,8 @@ bool loadXmlFile(const std::string &path, PluginContainer &target, std::string &
   const std::string baseFolder = fullPath(folderOfPath(path).empty() ? "." : folderOfPath(path), std::string());
   const size_t first = content.find_first_not_of(" \t\n\r\f\v");
   if (first != std::string::npos && content[first] == '<')
-    return loadXmlText(content, target, mainName, notify, update, baseFolder);
-  return loadConvertedFile(path, target, mainName, notify, update, baseFolder);
+    return loadXmlText(content, target, mainName, notify, update, baseFolder, kind);
+  return loadConvertedFile(path, target, mainName, notify, update, baseFolder, kind);
 }
 
 } // namespace KeloCef
