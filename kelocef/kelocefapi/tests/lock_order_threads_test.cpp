@@ -27,6 +27,7 @@
 #include "kelocef/kelocefapi/event_registry.h"
 #include "kelocef/kelocefapi/preview_manager.h"
 #include "kelocef/kelocefapi/scene_manager.h"
+#include "kelocef/kelocefapi/tests/interface_peer.h"
 #include "kelocef/kelocefapi/tests/kelocef_test_support.h"
 #include "kelocef/kelocefapi/window_tracker.h"
 #include "kelocef/kelocefapi/zoui_cache.h"
@@ -90,43 +91,23 @@ private:
   std::thread thread_;
 };
 
-// The interface application's side: a request socket to the bridge and a reply socket
-// for its actions, which a thread of its own answers.
-struct Peer {
-  zmq::context_t context{1};
-  zmq::socket_t requests{context, zmq::socket_type::req};
-  zmq::socket_t actions{context, zmq::socket_type::rep};
-  std::string actionPort;
+// The interface application's side, whose actions a thread of its own answers; its
+// receives wait for as long as it takes (the watchdog tells a stall).
+struct Peer : kelocef_test::InterfacePeer {
   std::atomic<bool> done{false};
   std::thread server;
 
-  Peer() {
-    requests.set(zmq::sockopt::linger, 0);
-    actions.set(zmq::sockopt::linger, 0);
-    actions.bind("tcp://127.0.0.1:*");
-    const std::string endpoint = actions.get(zmq::sockopt::last_endpoint);
-    actionPort = endpoint.substr(endpoint.rfind(':') + 1);
-    requests.connect("tcp://127.0.0.1:" + std::to_string(KeloCef::bridgeState().scenePort));
+  Peer() : InterfacePeer(-1) {
     server = std::thread([this] {
       while (!done) {
         zmq::pollitem_t item{actions.handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) == 0) continue;
-        std::string text;
-        KeloCef::receiveWholeMessage(actions, true, text);
-        KeloCef::sendMessage(actions, Message{":resp", {}});
+        if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) != 0) serveAction();
       }
     });
   }
   ~Peer() {
     done = true;
     server.join();
-  }
-
-  Message request(const Message &message) {
-    KeloCef::sendMessage(requests, message);
-    std::string text;
-    KeloCef::receiveWholeMessage(requests, true, text);
-    return KeloCef::readMessage(text);
   }
 };
 
