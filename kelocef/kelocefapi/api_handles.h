@@ -67,6 +67,11 @@ struct KeloCefParamIteratorRecord {
   SceneLockHolder lock;
 };
 
+// The registered scene behind a scene handle, held for the length of one export: another
+// thread's KeloCef_sceneDelete cannot free it mid-call, and a handle kept after its scene
+// was deleted names nothing (it is compared, never read). Empty for null.
+KeloCef::SceneRef heldScene(KeloCefScene scene);
+
 // The scene and plugin handles are the records themselves.
 inline KeloCef::Scene *sceneOf(KeloCefScene scene) { return reinterpret_cast<KeloCef::Scene *>(scene); }
 inline KeloCefScene handleOf(KeloCef::Scene *scene) { return reinterpret_cast<KeloCefScene>(scene); }

@@ -1,5 +1,4 @@
 #include "kelocef/kelocefapi/api_handles.h"
-#include "kelocef/kelocefapi/scene_manager.h"
 
 // Walks over the plugins of a scene (in name order) and over the parameters or user data
 // of a plugin. Every iterator holds the scene's lock while it lives, so a walk sees a
@@ -7,14 +6,8 @@
 
 namespace {
 
-// The registered scene behind a handle, held for the iterator; empty for a handle kept
-// after its scene was deleted (which is never read).
-KeloCef::SceneRef registeredScene(KeloCefScene scene) {
-  return scene == nullptr ? KeloCef::SceneRef() : KeloCef::KeloCef_getSceneManager().findRef(sceneOf(scene));
-}
-
 KeloCefSceneIterator sceneIterator(KeloCefScene scene, bool atEnd) {
-  KeloCef::SceneRef held = registeredScene(scene);
+  KeloCef::SceneRef held = heldScene(scene);
   if (!held) return nullptr;
   // The lock is entered before the first name is read.
   auto *it = new KeloCefSceneIteratorRecord(std::move(held));
@@ -50,7 +43,7 @@ std::pair<const std::string, std::string> *entryOf(KeloCefParamIterator it) {
 
 KeloCefParamIterator paramIterator(KeloCefScene scene, KeloCefPlugin plugin, bool userData, bool atEnd) {
   if (plugin == nullptr) return nullptr;
-  KeloCef::SceneRef held = registeredScene(scene);
+  KeloCef::SceneRef held = heldScene(scene);
   if (!held) return nullptr;
   auto *it = new KeloCefParamIteratorRecord(std::move(held), KeloCef::PluginRef(pluginOf(plugin)), userData);
   const KeloCef::ValueMap &values = it->plugin->values(userData);

@@ -617,6 +617,27 @@ TEST_F(SceneExports, IteratorsOutliveTheirScene) {
   API(KeloCef_sceneIteratorDelete)(end);
 }
 
+// A scene handle kept after KeloCef_sceneDelete names no scene: every export that takes
+// it fails without reading the freed scene (the iterators' makers too).
+TEST_F(SceneExports, ADeletedScenesHandleNamesNothing) {
+  KeloCefPlugin p = add("/a", "LightSphere");
+  ASSERT_TRUE(API(KeloCef_sceneDelete)(scene));
+  EXPECT_EQ(API(KeloCef_sceneGetPlugin)(scene, "/a"), nullptr);
+  EXPECT_EQ(API(KeloCef_sceneNewPlugin)(scene, "/b", "LightSphere", false), nullptr);
+  EXPECT_FALSE(API(KeloCef_sceneDeletePlugin)(scene, "/a"));
+  EXPECT_FALSE(API(KeloCef_sceneRenamePlugin)(scene, "/a", "/c"));
+  EXPECT_FALSE(API(KeloCef_sceneGetPluginJSON)(scene, "/a", out));
+  EXPECT_FALSE(API(KeloCef_sceneFindPluginsByType)(scene, "light", list));
+  EXPECT_EQ(API(KeloCef_sceneLoadXml)(scene, "<klmat/>", false), nullptr);
+  EXPECT_FALSE(API(KeloCef_pluginSetParam)(scene, p, "intensity", "2"));
+  EXPECT_EQ(API(KeloCef_sceneBegin)(scene), nullptr);
+  EXPECT_EQ(API(KeloCef_pluginBeginParams)(scene, p), nullptr);
+  API(KeloCef_sceneClear)(scene);
+  API(KeloCef_sceneFindFiles)(scene, list);
+  EXPECT_EQ(API(KeloCef_stringListSize)(list), 0);
+  EXPECT_EQ(API(KeloCef_sceneGet)(id.c_str()), nullptr);
+}
+
 TEST_F(SceneExports, PluginEntries) {
   KeloCefPlugin p = add("/light", "LightSphere");
   EXPECT_EQ(text(API(KeloCef_pluginGetClass)(p, out)), "LightSphere");
