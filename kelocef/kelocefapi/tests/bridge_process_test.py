@@ -69,11 +69,17 @@ class Host:
         assert code == 0, "host exit %d: %s" % (code, self.stderr)
 
 
-def host_env(home, **extra):
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "KELO_DEBUG_OUTPUT": "stderr"}
+def with_sanitizer_options(env):
+    """The environment with the sanitizers' options of this run (their suppressions among them)."""
     for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "LD_PRELOAD"):
         if key in os.environ:
             env[key] = os.environ[key]
+    return env
+
+
+def host_env(home, **extra):
+    env = with_sanitizer_options({"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
+                                  "KELO_DEBUG_OUTPUT": "stderr"})
     env.update(extra)
     return env
 
@@ -679,7 +685,7 @@ class KelozouiAgainstPython(unittest.TestCase):
 
     def start_standin(self, args, env, folder):
         """The stand-in, ended after the test (before the socket and folder go) if it still runs."""
-        proc = subprocess.Popen(args, env=env, cwd=folder)
+        proc = subprocess.Popen(args, env=with_sanitizer_options(dict(env)), cwd=folder)
 
         def end():
             if proc.poll() is None:
