@@ -85,7 +85,8 @@ bool readPluginVersion(const std::string &text, int32_t &version, std::string &r
   }
   const int newest = PluginDescriptions::version();
   if (value > newest) {
-    reason = "Invalid JSON version \"" + digits + "\" -- expected to be no higher than " + std::to_string(newest) + "\n";
+    reason =
+        "Invalid JSON version \"" + digits + "\" -- expected to be no higher than " + std::to_string(newest) + "\n";
     return false;
   }
   version = static_cast<int32_t>(value);

@@ -69,8 +69,7 @@ KELOCEF_API void KeloCef_sceneIteratorNext(KeloCefSceneIterator it) {
 }
 
 KELOCEF_API bool KeloCef_sceneIteratorIsEqual(KeloCefSceneIterator a, KeloCefSceneIterator b) {
-  return a != nullptr && b != nullptr && a->scene.get() == b->scene.get() && a->atEnd == b->atEnd &&
-         a->name == b->name;
+  return a != nullptr && b != nullptr && a->scene.get() == b->scene.get() && a->atEnd == b->atEnd && a->name == b->name;
 }
 
 KELOCEF_API KeloCefPlugin KeloCef_sceneIteratorDeref(KeloCefSceneIterator it) {

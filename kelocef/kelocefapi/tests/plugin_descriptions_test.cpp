@@ -137,7 +137,7 @@ TEST(PluginDescriptions, PluginVersionsArePlainWholeNumbers) {
   const std::string notWhole = "\" -- expected a whole number of 0 or more\n";
   const struct {
     std::string text;
-    int32_t version; // when read
+    int32_t version;    // when read
     std::string reason; // when refused
   } cases[] = {
       {"8", 8, ""},

@@ -73,8 +73,8 @@ TEST_F(JsonReader, VersionsAboveTheDescriptionsAreRefused) {
   EXPECT_NE(debug.text().find("Invalid JSON version \"9\" -- expected to be no higher than 8\n\r\n"), std::string::npos)
       << debug.text();
   // Versions that are not plain whole numbers, as numbers or texts.
-  const std::pair<std::string, std::string> refused[] = {
-      {"9.5", "9.5"}, {"8.5", "8.5"}, {"-1", "-1"}, {"'8x'", "8x"}, {"None", "null"}, {"[8]", "array"}};
+  const std::pair<std::string, std::string> refused[] = {{"9.5", "9.5"}, {"8.5", "8.5"},   {"-1", "-1"},
+                                                         {"'8x'", "8x"}, {"None", "null"}, {"[8]", "array"}};
   for (const auto &[version, shown] : refused) {
     EXPECT_FALSE(scene.loadJSON(pythonJson("[{'name': '/a', 'class': 'TestTex', 'version': 8},"
                                            " {'name': '/b', 'class': 'TestTex', 'version': " +

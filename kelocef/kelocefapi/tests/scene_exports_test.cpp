@@ -586,7 +586,8 @@ TEST_F(SceneExports, IteratorsOutliveTheirScene) {
   const std::string otherId = id + " after";
   KeloCefScene other = API(KeloCef_sceneNew)(otherId.c_str(), false);
   ASSERT_NE(other, nullptr);
-  for (const char *name : {"/a", "/b", "/z"}) ASSERT_NE(API(KeloCef_sceneNewPlugin)(other, name, "LightSphere", false), nullptr);
+  for (const char *name : {"/a", "/b", "/z"})
+    ASSERT_NE(API(KeloCef_sceneNewPlugin)(other, name, "LightSphere", false), nullptr);
 
   EXPECT_EQ(API(KeloCef_sceneIteratorDeref)(walk), nullptr) << "the scene is deleted";
   API(KeloCef_sceneIteratorNext)(walk);
