@@ -298,11 +298,18 @@ class BridgeWithKelozoui(unittest.TestCase):
             self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
             children = child_processes(host.proc.pid)
             self.assertEqual(len(children), 1)
-            os.kill(list(children)[0], signal.SIGSTOP)
-            line = host.run("shutdown")
+            stopped = list(children)[0]
+            os.kill(stopped, signal.SIGSTOP)
+            try:
+                line = host.run("shutdown")
+                left = child_processes(host.proc.pid)
+            finally:
+                # One left behind would hold the host's output open and the test with it.
+                if stopped in child_processes(host.proc.pid):
+                    os.kill(stopped, signal.SIGKILL)
             ms = int(line.split("ms=")[1])
             self.assertTrue(2900 <= ms < 8000, line)
-            self.assertEqual(child_processes(host.proc.pid), {})
+            self.assertEqual(left, {})
         finally:
             host.close()
 
