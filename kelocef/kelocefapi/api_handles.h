@@ -42,27 +42,35 @@ private:
 
 // Iterators keep the name they stand at rather than a position in a map: a plugin or
 // entry deleted on the walker's own thread (the lock is recursive) leaves no dangling
-// position, and the next step goes on from the name.
+// position, and the next step goes on from the name. They hold a counted reference to
+// their scene, so a scene deleted while they live stays readable to them; once it is
+// deleted they answer nothing. The reference is declared before the lock holder, so the
+// lock is left before the reference goes.
 struct KeloCefSceneIteratorRecord {
-  explicit KeloCefSceneIteratorRecord(KeloCef::Scene *scene) : scene(scene), lock(scene) {}
-  KeloCef::Scene *scene;
+  explicit KeloCefSceneIteratorRecord(KeloCef::SceneRef scene) : scene(std::move(scene)), lock(this->scene.get()) {}
+  KeloCef::SceneRef scene;
   bool atEnd = true;
   std::string name; // the plugin's name unless atEnd
   SceneLockHolder lock;
 };
 
 // The iterator holds its plugin, so the record outlives a deletion; once the scene no
-// longer holds it, the iterator answers failure.
+// longer holds it, or the scene is deleted, the iterator answers failure.
 struct KeloCefParamIteratorRecord {
-  KeloCefParamIteratorRecord(KeloCef::Scene *scene, KeloCef::PluginRef plugin, bool userData)
-      : scene(scene), plugin(std::move(plugin)), userData(userData), lock(scene) {}
-  KeloCef::Scene *scene;
+  KeloCefParamIteratorRecord(KeloCef::SceneRef scene, KeloCef::PluginRef plugin, bool userData)
+      : scene(std::move(scene)), plugin(std::move(plugin)), userData(userData), lock(this->scene.get()) {}
+  KeloCef::SceneRef scene;
   KeloCef::PluginRef plugin;
   bool userData;
   bool atEnd = true;
   std::string key; // the entry's name unless atEnd
   SceneLockHolder lock;
 };
+
+// The registered scene behind a scene handle, held for the length of one export: another
+// thread's KeloCef_sceneDelete cannot free it mid-call, and a handle kept after its scene
+// was deleted names nothing (it is compared, never read). Empty for null.
+KeloCef::SceneRef heldScene(KeloCefScene scene);
 
 // The scene and plugin handles are the records themselves.
 inline KeloCef::Scene *sceneOf(KeloCefScene scene) { return reinterpret_cast<KeloCef::Scene *>(scene); }

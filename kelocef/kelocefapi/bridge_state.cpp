@@ -141,10 +141,10 @@ void shutdownBridge() {
   if (client != nullptr) client->post(Message{"shutdown", {}}, nullptr);
   // Without a client nothing can confirm; the wait runs its full time all the same.
   waitServingMessages(kShutdownWaitMs, &state.shutdownConfirmed);
-  // An interface that confirmed is ending: its exit is collected so that no defunct
-  // process stays behind. One that did not answer may still be running; it is not
-  // waited for.
-  if (!reapInterfaceApp(state.shutdownConfirmed.load() ? kShutdownWaitMs : 0))
+  // An interface that confirmed is ending and gets the time to; one that could not
+  // confirm (stopped, or busy) is ended at once. Either way its exit is collected, so no
+  // defunct process stays behind, and shutdown stays bounded.
+  if (!endInterfaceApp(state.shutdownConfirmed.load() ? kShutdownWaitMs : 0))
     debugLine("The interface application has not ended");
   // No request reaches the previews' renderers from now on; they go before the
   // renderer library does.

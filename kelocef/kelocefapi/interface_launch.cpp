@@ -1,6 +1,7 @@
 #include "kelocef/kelocefapi/interface_launch.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,10 @@ namespace {
 
 const char *const kProgramFolder = "/kelozoui-linux-x64";
 const uint32_t kLaunchWaitMs = 20000;
+// How long an interface application asked to end (SIGTERM) may take, and how long the
+// kernel may take to end one that was killed.
+const uint32_t kTerminateWaitMs = 1000;
+const uint32_t kKillWaitMs = 2000;
 
 // The host's own arguments after its program, as the system passed them.
 std::vector<std::string> hostArguments() {
@@ -109,6 +114,25 @@ void loadInProcess(const std::string &rootFolder) {
   if (state.initCef != nullptr) state.initCef();
 }
 
+// Collects the exit of the interface application started as a process, waiting up to
+// timeoutMs (serving the window pump) for it to end; true when nothing is left to
+// collect.
+bool reapInterfaceApp(uint32_t timeoutMs) {
+  BridgeState &state = bridgeState();
+  if (state.interfacePid <= 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(state.interfacePid, &status, WNOHANG);
+    if (done == state.interfacePid || (done < 0 && errno != EINTR)) {
+      state.interfacePid = 0;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    waitServingMessages(10, nullptr);
+  }
+}
+
 } // namespace
 
 std::vector<std::string> interfaceArguments(const std::string &rootFolder, const char *standaloneMode) {
@@ -134,20 +158,15 @@ void launchInterfaceApp(int scenePort, const char *hostAppName, bool inProcess) 
   waitServingMessages(kLaunchWaitMs, &bridgeState().launched);
 }
 
-bool reapInterfaceApp(uint32_t timeoutMs) {
-  BridgeState &state = bridgeState();
-  if (state.interfacePid <= 0) return true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(state.interfacePid, &status, WNOHANG);
-    if (done == state.interfacePid || (done < 0 && errno != EINTR)) {
-      state.interfacePid = 0;
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    waitServingMessages(10, nullptr);
-  }
+bool endInterfaceApp(uint32_t graceMs) {
+  if (reapInterfaceApp(graceMs)) return true;
+  // Not collected yet, so the id is still our child's and cannot name another process.
+  const pid_t child = bridgeState().interfacePid;
+  kill(child, SIGTERM);
+  if (reapInterfaceApp(kTerminateWaitMs)) return true;
+  // Stopped, or ignoring the request: a stopped process ends only by SIGKILL.
+  kill(child, SIGKILL);
+  return reapInterfaceApp(kKillWaitMs);
 }
 
 } // namespace KeloCef

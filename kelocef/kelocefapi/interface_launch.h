@@ -12,10 +12,11 @@ namespace KeloCef {
 // "kelocefLaunched" or 20000 ms have passed.
 void launchInterfaceApp(int scenePort, const char *hostAppName, bool inProcess);
 
-// Collects the exit of the interface application started as a process, waiting up to
-// timeoutMs (serving the window pump) for it to end; true when nothing is left to
-// collect. A process that does not end in time is left running.
-bool reapInterfaceApp(uint32_t timeoutMs);
+// Ends the interface application started as a process and collects its exit: it gets
+// graceMs to end by itself, is then asked to end (SIGTERM) and, when it has not ended a
+// second later, killed (SIGKILL). True when nothing is left to collect; at most about
+// graceMs + 3 s.
+bool endInterfaceApp(uint32_t graceMs);
 
 // The interface program's argument vector: the program, the content folder and, when
 // ZOUI_STANDALONE_MODE is exactly "1", the host's own arguments after its program.

@@ -69,7 +69,7 @@ bool materialConverterLoaded() {
 }
 
 bool loadConvertedFile(const std::string &path, PluginContainer &target, std::string &mainName, bool notify,
-                       bool update, const std::string &baseFolder) {
+                       bool update, const std::string &baseFolder, DocumentKind kind) {
   if (!materialConverterLoaded()) {
     mainName = "\"" + path + "\": not an XML document, and no converter for older material files";
     return false;
@@ -84,7 +84,7 @@ bool loadConvertedFile(const std::string &path, PluginContainer &target, std::st
     mainName = "\"" + path + "\": not a material file the converter can read";
     return false;
   }
-  return loadXmlText(xml, target, mainName, notify, update, baseFolder);
+  return loadXmlText(xml, target, mainName, notify, update, baseFolder, kind);
 }
 
 } // namespace KeloCef

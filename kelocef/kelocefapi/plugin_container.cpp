@@ -17,11 +17,6 @@
 
 namespace KeloCef {
 
-namespace {
-// The plugin types of a render-option set, in the order they are written.
-const char *const kOptionTypes[] = {"settings", "image_filter", "render_channel"};
-} // namespace
-
 PluginContainer::PluginContainer() { refCount.exchange(0); }
 
 PluginContainer::~PluginContainer() {
@@ -268,7 +263,7 @@ bool PluginContainer::saveKLmat(const std::string &pluginName, const std::string
 bool PluginContainer::saveKLopt(const std::string &path) {
   ScopedLock guard(lock_);
   PluginList plugins;
-  for (const char *type : kOptionTypes) findPluginsByType(type, plugins);
+  for (const char *type : kRenderOptionTypes) findPluginsByType(type, plugins);
   return saveXmlFile(*this, plugins, path, "klopt", nullptr, nullptr);
 }
 
@@ -279,11 +274,12 @@ bool PluginContainer::loadKLopt(const std::string &path, bool notify) {
 
 bool PluginContainer::loadKLopt(const std::string &path, bool notify, std::string &reason) {
   // The whole document is read into a scene of its own first: a file that cannot be
-  // read, or is damaged halfway, leaves the option plugins as they were.
+  // read, is damaged halfway or holds no render options (a material file) leaves the
+  // option plugins as they were.
   Scene staged("__unlikely_prefix__kloptStagingScene");
   reason.clear();
-  if (!loadXmlFile(path, staged, reason, false, false)) return false;
-  for (const char *type : kOptionTypes) deletePluginsOfType(type, notify);
+  if (!loadXmlFile(path, staged, reason, false, false, DocumentKind::RenderOptions)) return false;
+  for (const char *type : kRenderOptionTypes) deletePluginsOfType(type, notify);
   std::set<std::string> loaded;
   std::string mainName;
   if (!mergeLoadedPlugins(*this, staged, mainName, &loaded, true)) {
@@ -310,11 +306,6 @@ bool PluginContainer::removeEntry(const std::string &name) { return plugins_.era
 void PluginContainer::adopt(const PluginRef &record) {
   ScopedLock guard(lock_);
   record->owner = this;
-  plugins_[record->name] = record;
-}
-
-void PluginContainer::share(const PluginRef &record) {
-  ScopedLock guard(lock_);
   plugins_[record->name] = record;
 }
 

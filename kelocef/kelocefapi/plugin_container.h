@@ -90,7 +90,8 @@ public:
   virtual bool loadKLopt(const std::string &path, bool notify);
 
   // loadKLopt with the reason of a failure: the whole document is read before the
-  // option plugins are replaced, and a failed load changes nothing.
+  // option plugins are replaced, and a failed load changes nothing. A document without
+  // any render option (a material file) fails.
   bool loadKLopt(const std::string &path, bool notify, std::string &reason);
 
   // The JSON prototype of a described class.
@@ -110,9 +111,6 @@ public:
   // Stores the record under its name, replacing (and releasing) what was there, and
   // makes this container its owner: how a merge moves plugins between containers.
   void adopt(const PluginRef &record);
-  // Stores the record under its name and leaves it its owner's: a view of another
-  // container's plugin (what a preview renders).
-  void share(const PluginRef &record);
 
   // The container's recursive lock, for code that holds it over several operations.
   std::recursive_mutex &lockObject() { return lock_; }

@@ -69,6 +69,30 @@ bool pluginDescriptionsText(std::string &out) {
   return true;
 }
 
+bool readPluginVersion(const std::string &text, int32_t &version, std::string &reason) {
+  const char *const blanks = " \t\r\n";
+  const size_t first = text.find_first_not_of(blanks);
+  const std::string digits =
+      first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(blanks) - first + 1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+    reason = "Invalid JSON version \"" + text + "\" -- expected a whole number of 0 or more\n";
+    return false;
+  }
+  int64_t value = 0;
+  for (const char digit : digits) {
+    value = value * 10 + (digit - '0');
+    if (value > std::numeric_limits<int32_t>::max()) break; // newer than any descriptions
+  }
+  const int newest = PluginDescriptions::version();
+  if (value > newest) {
+    reason =
+        "Invalid JSON version \"" + digits + "\" -- expected to be no higher than " + std::to_string(newest) + "\n";
+    return false;
+  }
+  version = static_cast<int32_t>(value);
+  return true;
+}
+
 const PluginDescriptions &PluginDescriptions::instance() {
   // A function-local static: its initialisation runs once, and a thread that comes
   // while it runs waits for it.

@@ -83,6 +83,12 @@ private:
   std::map<std::string, std::shared_ptr<const ParamDescription>> entries_;
 };
 
+// The version of a plugin as a document gives it (an XML attribute, a JSON member's
+// text): a plain decimal number of 0 or more, blanks around it allowed. False, with the
+// reason, for any other text and for a version above the process's descriptions (a
+// plugin newer than this library knows), however large.
+bool readPluginVersion(const std::string &text, int32_t &version, std::string &reason);
+
 // The description stored under className + "::" + entry in the process's descriptions.
 const ParamDescription *findParamDescription(const std::string &className, const std::string &entry);
 

@@ -1,11 +1,7 @@
 #include "kelocef/kelocefapi/plugin_json_reader.h"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
 #include <map>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include <picojson.h>
@@ -26,7 +22,7 @@ namespace {
 
 const char kHelperScene[] = "__unlikely_prefix__jsonParseHelperScene";
 // Data written before the descriptions carried a version.
-constexpr double kUnversioned = 7;
+constexpr int32_t kUnversioned = 7;
 
 // A member's text: a string's content, else picojson's text form of the value (whole
 // numbers below 2^53 as integers, other numbers "%.17g", "true", "null", "array"...).
@@ -78,8 +74,7 @@ bool parsePluginJson(const std::string &json, bool createIfMissing, bool noExpor
   Scene helperScene(kHelperScene);
   Scene *helper = &helperScene;
   std::map<std::string, std::string> renames;
-  double version = kUnversioned;
-  const int descriptionsVersion = PluginDescriptions::version();
+  int32_t version = kUnversioned;
 
   for (const picojson::value &item : items) {
     if (!item.is<picojson::object>()) {
@@ -91,15 +86,10 @@ bool parsePluginJson(const std::string &json, bool createIfMissing, bool noExpor
     const picojson::object &object = item.get<picojson::object>();
     const std::string className = memberString(object, "class");
     const std::string name = memberString(object, "name");
+    // A version is carried to the objects after it.
     auto versionMember = object.find("version");
-    if (versionMember != object.end() && versionMember->second.is<double>())
-      version = versionMember->second.get<double>();
-    // Cut towards zero; a version beyond any int is too high as well.
-    if (!(std::trunc(version) <= descriptionsVersion)) {
-      std::ostringstream message;
-      message << "Invalid JSON version \"" << version << "\" -- expected to be no higher than " << descriptionsVersion
-              << "\n";
-      debugLine(message.str());
+    if (versionMember != object.end() && !readPluginVersion(valueText(versionMember->second), version, out)) {
+      debugLine(out);
       return false;
     }
     if (name.empty()) {
@@ -139,8 +129,7 @@ bool parsePluginJson(const std::string &json, bool createIfMissing, bool noExpor
     setMembers(*helper, out, object, "userData", true);
     applyFrameHandlers(*helper, out);
     // Older data is brought up to date; what it reports does not stop the read.
-    const double cut = std::max(std::trunc(version), double(std::numeric_limits<int32_t>::min()));
-    upgradeLegacyPlugin(helper, helper->getPlugin(out), static_cast<int32_t>(cut));
+    upgradeLegacyPlugin(helper, helper->getPlugin(out), version);
   }
 
   applyPluginRenames(renames, *helper);

@@ -163,4 +163,11 @@ bool PluginRecord::setList(const std::string &entry, const std::vector<std::stri
   return storeTyped(entry, formatList(items), fromUserData);
 }
 
+PluginRef copyRecord(const PluginRecord &record) {
+  PluginRef copy(new PluginRecord(record.className, record.name, record.type, record.noExport, nullptr));
+  copy->params = record.params;
+  copy->userData = record.userData;
+  return copy;
+}
+
 } // namespace KeloCef

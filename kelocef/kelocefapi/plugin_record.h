@@ -105,4 +105,8 @@ private:
   PluginRecord *record_ = nullptr;
 };
 
+// A record of its own with the plugin's class, name, type, flag and entries, owned by no
+// container yet: what a reader on another thread keeps once the plugin's lock is left.
+PluginRef copyRecord(const PluginRecord &record);
+
 } // namespace KeloCef

@@ -90,6 +90,45 @@ std::string lowerAsciiLetters(std::string text) {
   return text;
 }
 
+// What a preview shows, taken from the user's scene under its lock.
+struct PreviewSource {
+  // Copies of the asset and of every plugin it refers to: the host may change or delete
+  // the originals while the preview renders, and the preview's file search must not
+  // rewrite the user's plugins.
+  std::vector<PluginRef> plugins;
+  std::string type;
+  bool hasSwatchType = false;
+  std::string swatchType;
+  Scene::FileLookup lookup;
+};
+
+// Reads the asset and its reference closure from the active scene; false when there is
+// no active scene or no such plugin in it. Takes the scene's lock and nothing else: it
+// runs before the previews' lock is taken (see lock_order.h).
+bool takeFromActiveScene(const std::string &assetName, PreviewSource &out) {
+  SceneRef active = KeloCef_getSceneManager().getActiveRef();
+  if (!active) return false;
+  ScopedLock sceneGuard(active->lockObject());
+  PluginRefMap closure;
+  active->getReferenceClosureMap(assetName, closure);
+  const auto asset = closure.find(assetName);
+  if (asset == closure.end()) return false;
+  out.type = asset->second->type;
+  out.hasSwatchType = asset->second->getString("swatch_type", out.swatchType, true);
+  for (const auto &entry : closure) out.plugins.push_back(copyRecord(*entry.second));
+  out.lookup = active->fileLookup();
+  return true;
+}
+
+// The swatch of the asset's swatch type when one ships, else the generic one.
+std::string chooseSwatch(const PreviewSource &source) {
+  const std::string folder = getModuleDir() + kSwatchFolder;
+  const std::string generic = folder + "generic" + kSwatchFile;
+  if (!source.hasSwatchType) return generic;
+  const std::string path = folder + lowerAsciiLetters(source.swatchType) + kSwatchFile;
+  return fileOpensForReading(path) ? path : generic;
+}
+
 } // namespace
 
 bool isSameOrChild(const std::string &a, const std::string &b) {
@@ -220,15 +259,6 @@ void PreviewManager::initRenderers() {
   }
 }
 
-std::string PreviewManager::chooseSwatch(const PluginRecord &asset) {
-  const std::string folder = getModuleDir() + kSwatchFolder;
-  const std::string generic = folder + "generic" + kSwatchFile;
-  std::string type;
-  if (!asset.getString("swatch_type", type, true)) return generic;
-  const std::string path = folder + lowerAsciiLetters(type) + kSwatchFile;
-  return fileOpensForReading(path) ? path : generic;
-}
-
 void PreviewManager::loadSwatch(PreviewHandler &handler, const std::string &path) {
   Kelo::KeloRenderer &r = *handler.renderer;
   handler.baseNames.clear();
@@ -263,8 +293,6 @@ void PreviewManager::selectAsset(const std::string &name) {
 }
 
 void PreviewManager::previewAsset(const std::string &name) {
-  SceneRef active = KeloCef_getSceneManager().getActiveRef();
-  if (!active) return;
   std::string assetName;
   {
     std::lock_guard<std::mutex> names(handlersLock_);
@@ -272,21 +300,13 @@ void PreviewManager::previewAsset(const std::string &name) {
     assetName = currentHandler_->assetName;
   }
   if (!isSameOrChild(assetName, name)) return;
-  // The closure holds counted references: the plugins stay alive while the preview
-  // shows them, whatever the host does to the scene meanwhile.
-  PluginRefMap closure;
-  active->getReferenceClosureMap(assetName, closure);
-  const auto assetEntry = closure.find(assetName);
-  if (assetEntry == closure.end()) return;
-  const PluginRef asset = assetEntry->second;
-  std::string assetType;
-  {
-    ScopedLock sceneGuard(active->lockObject());
-    assetType = asset->type;
-  }
+  // Everything the preview needs from the user's scene is taken before the previews'
+  // lock: a host may hold that scene's lock while it starts or stops the previews.
+  PreviewSource source;
+  if (!takeFromActiveScene(assetName, source)) return;
 
   ScopedLock guard(lock_);
-  PreviewHandler *handler = findHandler(assetType);
+  PreviewHandler *handler = findHandler(source.type);
   if (handler == nullptr) return;
   if (enabled_ && (!handler->renderer || !handler->scene)) initRenderers();
   if (!handler->renderer || !handler->scene) return;
@@ -297,11 +317,7 @@ void PreviewManager::previewAsset(const std::string &name) {
     r.setAutoCommit(false);
     deletePluginsNotNamed(r, handler->baseNames);
     if (handler->kind == "material") {
-      std::string swatch;
-      {
-        ScopedLock sceneGuard(active->lockObject());
-        swatch = chooseSwatch(*asset);
-      }
+      const std::string swatch = chooseSwatch(source);
       if (swatch != currentSwatch_) {
         loadSwatch(*handler, swatch);
         currentSwatch_ = swatch;
@@ -309,17 +325,17 @@ void PreviewManager::previewAsset(const std::string &name) {
       }
     }
 
-    // The private scene shows the asset's plugins themselves, not copies, and finds
-    // files where the user's scene and the swatch find them.
+    // The private scene shows the copies and finds files where the user's scene and
+    // the swatch find them.
     preview.clear();
-    for (const auto &entry : closure) preview.share(entry.second);
-    preview.copyFileLookup(*active.get());
+    for (const PluginRef &plugin : source.plugins) preview.adopt(plugin);
+    preview.setFileLookup(std::move(source.lookup));
     for (const std::string &path : swatchPaths_) preview.addSearchPath(folderOf(path));
     preview.searchForFiles(3, false);
     exportSceneToRenderer(&preview, &r);
 
     // The host may add to the preview renderer before it renders.
-    raiseEvent("beforePreviewStarted", {assetType, assetName}, true);
+    raiseEvent("beforePreviewStarted", {source.type, assetName}, true);
 
     resolveRendererFilePaths(r, preview);
     resetMapChannels(r);

@@ -89,11 +89,11 @@ public:
 private:
   PreviewHandler *findHandler(const std::string &kind);
   void loadSwatch(PreviewHandler &handler, const std::string &path);
-  std::string chooseSwatch(const PluginRecord &asset);
 
-  // The whole of a preview, initRenderers, startup, shutdown, registerHandler and
-  // cancel hold it. A preview holds it while the host's "beforePreviewStarted"
-  // handlers run.
+  // The whole of a preview after it has copied the asset, initRenderers, startup,
+  // shutdown, registerHandler and cancel hold it. A preview holds it while the host's
+  // "beforePreviewStarted" handlers run. Never held while waiting for the lock of a
+  // user's scene (lock_order.h).
   std::recursive_mutex lock_;
   // Guards what getRenderer and renameCurrentAsset touch without lock_: the map of
   // handlers, their renderer pointers and asset names, and the current handler. Taken

@@ -250,7 +250,7 @@ void getPluginPrototype(const Request &, Message &msg, Message &reply, Scene *) 
 
 void loadKLMat(const Request &, Message &msg, Message &reply, Scene *scene) {
   std::string name;
-  const bool ok = scene->loadXmlFromFile(arg(msg, 0), name, true);
+  const bool ok = scene->loadMaterialFromFile(arg(msg, 0), name, true);
   answer(reply, ok, name);
 }
 

@@ -9,6 +9,7 @@
 #include "kelocef/kelocefapi/plugin_names.h"
 #include "kelocef/kelocefapi/preview_manager.h"
 #include "kelocef/kelocefapi/tex_frame_handlers.h"
+#include "kelocef/kelocefapi/xml_scene_reader.h"
 #include "sdk/scoped_lock.h"
 
 namespace KeloCef {
@@ -24,6 +25,21 @@ Scene::~Scene() {
 bool Scene::loadXmlFromFile(const std::string &path, std::string &firstName, bool notify) {
   addSearchPath(folderOf(path));
   return PluginContainer::loadXmlFromFile(path, firstName, notify);
+}
+
+bool Scene::loadMaterialFromFile(const std::string &path, std::string &firstName, bool notify) {
+  const std::string folder = folderOf(path);
+  bool added = false;
+  {
+    ScopedLock guard(lock_);
+    added = searchPaths_.insert(folder).second;
+  }
+  if (loadXmlFile(path, *this, firstName, notify, false, DocumentKind::Material)) return true;
+  if (added) {
+    ScopedLock guard(lock_);
+    searchPaths_.erase(folder);
+  }
+  return false;
 }
 
 bool Scene::updateXmlFromFileWithSearchPath(const std::string &path, std::string &firstName, bool notify) {
@@ -57,18 +73,15 @@ std::set<std::string> Scene::getSearchPaths() {
   return searchPaths_;
 }
 
-void Scene::copyFileLookup(Scene &from) {
-  if (&from == this) return;
-  std::set<std::string> folders;
-  std::map<std::string, std::string> found;
-  {
-    ScopedLock guard(from.lock_);
-    folders = from.searchPaths_;
-    found = from.foundFiles_;
-  }
+Scene::FileLookup Scene::fileLookup() {
   ScopedLock guard(lock_);
-  searchPaths_ = std::move(folders);
-  foundFiles_ = std::move(found);
+  return FileLookup{searchPaths_, foundFiles_};
+}
+
+void Scene::setFileLookup(FileLookup lookup) {
+  ScopedLock guard(lock_);
+  searchPaths_ = std::move(lookup.folders);
+  foundFiles_ = std::move(lookup.found);
 }
 
 bool Scene::findFile(const std::string &fileName, std::string &path, int depth) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -22,6 +23,10 @@ public:
   // The cache, then the name itself, then each search folder to depth levels.
   bool findFile(const std::string &fileName, std::string &path, int depth) override;
   virtual bool updateXmlFromFileWithSearchPath(const std::string &path, std::string &firstName, bool notify);
+  // loadXmlFromFile for a material file: a document that holds nothing but render
+  // options is refused with the reason in firstName, and the scene (its search folders
+  // too) stays as it was.
+  bool loadMaterialFromFile(const std::string &path, std::string &firstName, bool notify);
 
   const std::string &getId() const { return id_; }
   void setPath(const std::string &path);
@@ -31,8 +36,15 @@ public:
   // Empties the search folders and the cache of found files.
   void clearSearchPaths();
   std::set<std::string> getSearchPaths();
-  // The search folders and found files of another scene, in place of this one's.
-  void copyFileLookup(Scene &from);
+  // The search folders and the files already found, taken together (what a preview
+  // needs to find files where this scene finds them).
+  struct FileLookup {
+    std::set<std::string> folders;
+    std::map<std::string, std::string> found;
+  };
+  FileLookup fileLookup();
+  // In place of this scene's own.
+  void setFileLookup(FileLookup lookup);
   // Re-points every file-valued entry whose file is found in the search folders;
   // "pluginUpdated" with the root name of each changed plugin when notify.
   void searchForFiles(int depth, bool notify);
@@ -54,8 +66,14 @@ public:
   void *getView(const std::string &name);
   void getViewsJSON(std::string &json);
 
+  // Set once the scene manager has let the scene go. What keeps the scene alive past
+  // that (an iterator) answers nothing from then on.
+  bool isDeleted() const { return deleted_.load(std::memory_order_acquire); }
+  void markDeleted() { deleted_.store(true, std::memory_order_release); }
+
 private:
   const std::string id_;
+  std::atomic<bool> deleted_{false};
   std::string path_;
   std::set<std::string> searchPaths_;
   std::map<std::string, std::string> foundFiles_;

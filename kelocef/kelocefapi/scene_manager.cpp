@@ -3,9 +3,14 @@
 namespace KeloCef {
 
 SceneManager::~SceneManager() {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
-  active_.reset();
-  scenes_.clear();
+  // The scenes go after the mutex is left: their destruction takes their own locks.
+  std::map<std::string, SceneRef> scenes;
+  SceneRef active;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    active = std::move(active_);
+    scenes.swap(scenes_);
+  }
 }
 
 Scene *SceneManager::getScene(const std::string &id) { return getSceneRef(id).get(); }
@@ -57,18 +62,22 @@ bool SceneManager::deleteScene(const std::string &id) {
   if (active_ && active_->getId() == id) active_.reset();
   removed = std::move(it->second);
   scenes_.erase(it);
+  removed->markDeleted();
   return true;
 }
 
 bool SceneManager::findId(const Scene *scene, std::string &id) {
+  const SceneRef registered = findRef(scene);
+  if (!registered) return false;
+  id = registered->getId();
+  return true;
+}
+
+SceneRef SceneManager::findRef(const Scene *scene) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
-  for (const auto &[key, registered] : scenes_) {
-    if (registered.get() == scene) {
-      id = key;
-      return true;
-    }
-  }
-  return false;
+  for (const auto &entry : scenes_)
+    if (entry.second.get() == scene) return entry.second;
+  return SceneRef();
 }
 
 void SceneManager::clearActive() {

@@ -35,9 +35,14 @@ public:
   // The id under which this very scene is registered; false when it is not (a handle
   // kept after its scene was deleted), without reading the scene.
   bool findId(const Scene *scene, std::string &id);
+  // A reference to this very scene while it is registered; empty otherwise, without
+  // reading the scene.
+  SceneRef findRef(const Scene *scene);
   void clearActive();
 
 private:
+  // Taken last: nothing else is locked while it is held, and no scene is destroyed
+  // under it (see lock_order.h).
   std::recursive_mutex mutex_;
   std::map<std::string, SceneRef> scenes_;
   SceneRef active_;

@@ -109,17 +109,6 @@ size_t nestingDepth(const char *text) {
   return deepest;
 }
 
-// Digits only (after blanks and a plus sign): where such a version does not read as an
-// int it lies beyond the range, newer than anything the descriptions know.
-bool isPositiveDecimal(const std::string &text) {
-  size_t i = text.find_first_not_of(" \t\n\r");
-  if (i != std::string::npos && text[i] == '+') ++i;
-  if (i == std::string::npos || i == text.size()) return false;
-  for (; i < text.size(); ++i)
-    if (text[i] < '0' || text[i] > '9') return false;
-  return true;
-}
-
 // Types whose value is a colour constant or a texture's name. The descriptions name
 // the colour texture slot "Texture", the document's own names are lower case.
 bool isColorTextureType(const std::string &type) {
@@ -309,16 +298,9 @@ bool readXmlAsset(const XmlNode *asset, const ReadContext &context, std::string 
   }
   if (className == "TexFresnel" && findXmlParameter(keloplugin, "invert", false) != nullptr)
     className = "TexFresnelZELTRA";
+  // A plugin without a version is from before versions were written.
   int32_t version = 0;
-  bool beyondAnyInt = false;
-  if (attribute(keloplugin, "version", versionText) && !readInt(versionText, version)) {
-    version = 0;
-    beyondAnyInt = isPositiveDecimal(versionText);
-  }
-  const int descriptionsVersion = PluginDescriptions::version();
-  if (version > descriptionsVersion || beyondAnyInt) {
-    out = "Invalid JSON version \"" + (beyondAnyInt ? versionText : std::to_string(version)) +
-          "\" -- expected to be no higher than " + std::to_string(descriptionsVersion) + "\n";
+  if (attribute(keloplugin, "version", versionText) && !readPluginVersion(versionText, version, out)) {
     debugLine(out);
     return false;
   }
@@ -360,7 +342,33 @@ bool readXmlAssets(const XmlNode *document, const ReadContext &context, std::str
   return readAny;
 }
 
+// Whether the plugins read hold what the kind asks for; the reason when not.
+bool holdsKind(PluginContainer &loaded, DocumentKind kind, std::string &reason) {
+  if (kind == DocumentKind::Any) return true;
+  bool options = false;
+  bool others = false;
+  {
+    ScopedLock guard(loaded.lockObject());
+    for (const auto &entry : loaded.plugins()) (isRenderOptionType(entry.second->type) ? options : others) = true;
+  }
+  if (kind == DocumentKind::RenderOptions && !options) {
+    reason = "The document holds no render options (settings, image filters or render channels)";
+    return false;
+  }
+  if (kind == DocumentKind::Material && !others) {
+    reason = "The document holds no material, only render options";
+    return false;
+  }
+  return true;
+}
+
 } // namespace
+
+bool isRenderOptionType(const std::string &type) {
+  for (const char *optionType : kRenderOptionTypes)
+    if (type == optionType) return true;
+  return false;
+}
 
 const XmlNode *findXmlElement(const XmlNode *start, const char *name) {
   if (start == nullptr) return nullptr;
@@ -397,7 +405,7 @@ bool xmlParameterText(const XmlNode *keloplugin, const std::string &name, bool u
 }
 
 bool loadXmlText(const std::string &text, PluginContainer &target, std::string &mainName, bool notify, bool update,
-                 const std::string &baseFolder) {
+                 const std::string &baseFolder, DocumentKind kind) {
   std::set<std::string> loaded;
   bool result = false;
   {
@@ -417,6 +425,7 @@ bool loadXmlText(const std::string &text, PluginContainer &target, std::string &
       // A failed read leaves its reason in mainName.
       result = document.first_node() != nullptr && readXmlAssets(&document, context, mainName);
       if (document.first_node() == nullptr) mainName = "No element in the document";
+      if (result) result = holdsKind(helper, kind, mainName);
       if (result && !mergeLoadedPlugins(target, helper, mainName, &loaded, update)) {
         mainName = "Unable to merge the loaded plugins into the scene";
         result = false;
@@ -434,7 +443,8 @@ bool loadXmlText(const std::string &text, PluginContainer &target, std::string &
   return result;
 }
 
-bool loadXmlFile(const std::string &path, PluginContainer &target, std::string &mainName, bool notify, bool update) {
+bool loadXmlFile(const std::string &path, PluginContainer &target, std::string &mainName, bool notify, bool update,
+                 DocumentKind kind) {
   std::string content;
   if (!readWholeFile(path, content)) {
     mainName = "\"" + path + "\": " + lastFileErrorText();
@@ -444,8 +454,8 @@ bool loadXmlFile(const std::string &path, PluginContainer &target, std::string &
   const std::string baseFolder = fullPath(folderOfPath(path).empty() ? "." : folderOfPath(path), std::string());
   const size_t first = content.find_first_not_of(" \t\n\r\f\v");
   if (first != std::string::npos && content[first] == '<')
-    return loadXmlText(content, target, mainName, notify, update, baseFolder);
-  return loadConvertedFile(path, target, mainName, notify, update, baseFolder);
+    return loadXmlText(content, target, mainName, notify, update, baseFolder, kind);
+  return loadConvertedFile(path, target, mainName, notify, update, baseFolder, kind);
 }
 
 } // namespace KeloCef

@@ -17,117 +17,136 @@ KeloCefPlugin loaded(KeloCef::Scene *scene, bool read, const std::string &nameOr
 } // namespace
 
 KELOCEF_API KeloCefPlugin KeloCef_sceneLoadXml(KeloCefScene scene, const char *xml, bool raiseEvents) {
-  if (scene == nullptr || xml == nullptr) return nullptr;
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || xml == nullptr) return nullptr;
   std::string name;
-  const bool read = sceneOf(scene)->loadXml(xml, name, raiseEvents);
-  return loaded(sceneOf(scene), read, name, nullptr);
+  const bool read = held->loadXml(xml, name, raiseEvents);
+  return loaded(held.get(), read, name, nullptr);
 }
 
 KELOCEF_API KeloCefPlugin KeloCef_sceneLoadXmlFromFile(KeloCefScene scene, const char *path) {
-  if (scene == nullptr || path == nullptr) return nullptr;
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || path == nullptr) return nullptr;
   std::string name;
-  const bool read = sceneOf(scene)->loadXmlFromFile(path, name, true);
-  return loaded(sceneOf(scene), read, name, nullptr);
+  const bool read = held->loadXmlFromFile(path, name, true);
+  return loaded(held.get(), read, name, nullptr);
 }
 
 KELOCEF_API KeloCefPlugin KeloCef_sceneUpdateXml(KeloCefScene scene, const char *xml) {
-  if (scene == nullptr || xml == nullptr) return nullptr;
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || xml == nullptr) return nullptr;
   std::string name;
-  const bool read = sceneOf(scene)->updateXml(xml, name, true);
-  return loaded(sceneOf(scene), read, name, nullptr);
+  const bool read = held->updateXml(xml, name, true);
+  return loaded(held.get(), read, name, nullptr);
 }
 
 KELOCEF_API KeloCefPlugin KeloCef_sceneUpdateXmlFromFile(KeloCefScene scene, const char *path) {
-  if (scene == nullptr || path == nullptr) return nullptr;
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || path == nullptr) return nullptr;
   std::string name;
-  const bool read = sceneOf(scene)->updateXmlFromFile(path, name, true);
-  return loaded(sceneOf(scene), read, name, nullptr);
+  const bool read = held->updateXmlFromFile(path, name, true);
+  return loaded(held.get(), read, name, nullptr);
 }
 
 KELOCEF_API bool KeloCef_sceneSaveKLmat(KeloCefScene scene, const char *pluginName, const char *path) {
-  if (scene == nullptr || pluginName == nullptr || path == nullptr) return false;
-  return KeloCef::packMaterial(*sceneOf(scene), pluginName, path, nullptr);
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || pluginName == nullptr || path == nullptr) return false;
+  return KeloCef::packMaterial(*held.get(), pluginName, path, nullptr);
 }
 
 KELOCEF_API bool KeloCef_sceneSaveKLopt(KeloCefScene scene, const char *path) {
-  return scene != nullptr && path != nullptr && sceneOf(scene)->saveKLopt(path);
+  const KeloCef::SceneRef held = heldScene(scene);
+  return held && path != nullptr && held->saveKLopt(path);
 }
 
 KELOCEF_API bool KeloCef_sceneLoadKLopt(KeloCefScene scene, const char *path) {
-  return scene != nullptr && path != nullptr && sceneOf(scene)->loadKLopt(path, true);
+  const KeloCef::SceneRef held = heldScene(scene);
+  return held && path != nullptr && held->loadKLopt(path, true);
 }
 
 KELOCEF_API void KeloCef_sceneFindFiles(KeloCefScene scene, KeloCefStringList out) {
-  if (scene != nullptr && out != nullptr) KeloCef::findFiles(*sceneOf(scene), out->items, nullptr);
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (held && out != nullptr) KeloCef::findFiles(*held.get(), out->items, nullptr);
 }
 
 KELOCEF_API bool KeloCef_scenePackScene(KeloCefScene scene, const char *archiver, const char *archivePath,
                                         const char *extraFile, KeloCefStringList files) {
-  if (scene == nullptr || archiver == nullptr || archivePath == nullptr) return false;
-  return KeloCef::packScene(*sceneOf(scene), archiver, archivePath, extraFile != nullptr ? extraFile : "",
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || archiver == nullptr || archivePath == nullptr) return false;
+  return KeloCef::packScene(*held.get(), archiver, archivePath, extraFile != nullptr ? extraFile : "",
                             files != nullptr ? files->items : std::vector<std::string>());
 }
 
 KELOCEF_API KeloCefPlugin KeloCef_sceneLoadJSON(KeloCefScene scene, const char *json, bool noExport,
                                                 KeloCefString error) {
-  if (scene == nullptr || json == nullptr) return nullptr;
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || json == nullptr) return nullptr;
   std::string nameOrError;
-  const bool read = sceneOf(scene)->loadJSON(json, nameOrError, noExport, true);
-  return loaded(sceneOf(scene), read, nameOrError, error);
+  const bool read = held->loadJSON(json, nameOrError, noExport, true);
+  return loaded(held.get(), read, nameOrError, error);
 }
 
 KELOCEF_API KeloCefPlugin KeloCef_sceneUpdateJSON(KeloCefScene scene, const char *json, bool createIfMissing,
                                                   bool noExport, KeloCefString error) {
-  if (scene == nullptr || json == nullptr) return nullptr;
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || json == nullptr) return nullptr;
   std::string nameOrError;
-  const bool read = sceneOf(scene)->updateJSON(json, nameOrError, createIfMissing, noExport, true);
-  return loaded(sceneOf(scene), read, nameOrError, error);
+  const bool read = held->updateJSON(json, nameOrError, createIfMissing, noExport, true);
+  return loaded(held.get(), read, nameOrError, error);
 }
 
 KELOCEF_API bool KeloCef_sceneGetPluginJSON(KeloCefScene scene, const char *name, KeloCefString out) {
-  if (scene == nullptr || name == nullptr || out == nullptr) return false;
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || name == nullptr || out == nullptr) return false;
   std::string json;
-  if (!sceneOf(scene)->getPluginJSON(name, json)) return false;
+  if (!held->getPluginJSON(name, json)) return false;
   out->text = json;
   return true;
 }
 
 KELOCEF_API bool KeloCef_sceneGetPluginFullJSON(KeloCefScene scene, const char *name, KeloCefStringMap out) {
-  if (scene == nullptr || name == nullptr || out == nullptr) return false;
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || name == nullptr || out == nullptr) return false;
   std::map<std::string, std::string> found;
-  sceneOf(scene)->getPluginFullJSON(name, found);
+  held->getPluginFullJSON(name, found);
   for (auto &[plugin, json] : found) out->entries[plugin] = std::move(json);
   return !out->entries.empty();
 }
 
 KELOCEF_API bool KeloCef_sceneGetPluginFullJSONString(KeloCefScene scene, const char *name, KeloCefString out) {
-  if (scene == nullptr || name == nullptr || out == nullptr) return false;
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || name == nullptr || out == nullptr) return false;
   std::string json;
-  if (!sceneOf(scene)->getPluginFullJSONString(name, json)) return false;
+  if (!held->getPluginFullJSONString(name, json)) return false;
   out->text = json;
   return true;
 }
 
 KELOCEF_API void KeloCef_sceneSetPath(KeloCefScene scene, const char *path) {
-  if (scene != nullptr && path != nullptr) sceneOf(scene)->setPath(path);
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (held && path != nullptr) held->setPath(path);
 }
 
 KELOCEF_API void KeloCef_sceneAddSearchPath(KeloCefScene scene, const char *folder) {
-  if (scene != nullptr && folder != nullptr) sceneOf(scene)->addSearchPath(folder);
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (held && folder != nullptr) held->addSearchPath(folder);
 }
 
 KELOCEF_API void KeloCef_sceneClearSearchPaths(KeloCefScene scene) {
-  if (scene != nullptr) sceneOf(scene)->clearSearchPaths();
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (held) held->clearSearchPaths();
 }
 
 // The found path, or the name itself when nothing was found; nothing for an empty name.
 KELOCEF_API void KeloCef_sceneFindFile(KeloCefScene scene, const char *fileName, KeloCefString out) {
-  if (scene == nullptr || fileName == nullptr || out == nullptr || *fileName == '\0') return;
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || fileName == nullptr || out == nullptr || *fileName == '\0') return;
   std::string path = fileName;
-  sceneOf(scene)->findFile(fileName, path, 1);
+  held->findFile(fileName, path, 1);
   out->text = path;
 }
 
 KELOCEF_API void KeloCef_sceneSearchForFiles(KeloCefScene scene, int32_t depth) {
-  if (scene != nullptr) sceneOf(scene)->searchForFiles(depth, true);
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (held) held->searchForFiles(depth, true);
 }

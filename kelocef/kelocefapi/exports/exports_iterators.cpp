@@ -7,18 +7,26 @@
 namespace {
 
 KeloCefSceneIterator sceneIterator(KeloCefScene scene, bool atEnd) {
-  if (scene == nullptr) return nullptr;
+  KeloCef::SceneRef held = heldScene(scene);
+  if (!held) return nullptr;
   // The lock is entered before the first name is read.
-  auto *it = new KeloCefSceneIteratorRecord(sceneOf(scene));
+  auto *it = new KeloCefSceneIteratorRecord(std::move(held));
   const KeloCef::PluginRefMap &plugins = it->scene->plugins();
   it->atEnd = atEnd || plugins.empty();
   if (!it->atEnd) it->name = plugins.begin()->first;
   return it;
 }
 
+// The scene's plugin map while the scene is not deleted; null once it is.
+const KeloCef::PluginRefMap *pluginsOf(const KeloCef::SceneRef &scene) {
+  return scene->isDeleted() ? nullptr : &scene->plugins();
+}
+
 // The plugin's map while the scene still holds that very record; null once it is gone.
 KeloCef::ValueMap *valuesOf(KeloCefParamIterator it) {
-  const KeloCef::PluginRefMap &plugins = it->scene->plugins();
+  const KeloCef::PluginRefMap *held = pluginsOf(it->scene);
+  if (held == nullptr) return nullptr;
+  const KeloCef::PluginRefMap &plugins = *held;
   const auto found = plugins.find(it->plugin->name);
   if (found == plugins.end() || found->second.get() != it->plugin.get()) return nullptr;
   return &it->plugin->values(it->userData);
@@ -34,8 +42,10 @@ std::pair<const std::string, std::string> *entryOf(KeloCefParamIterator it) {
 }
 
 KeloCefParamIterator paramIterator(KeloCefScene scene, KeloCefPlugin plugin, bool userData, bool atEnd) {
-  if (scene == nullptr || plugin == nullptr) return nullptr;
-  auto *it = new KeloCefParamIteratorRecord(sceneOf(scene), KeloCef::PluginRef(pluginOf(plugin)), userData);
+  if (plugin == nullptr) return nullptr;
+  KeloCef::SceneRef held = heldScene(scene);
+  if (!held) return nullptr;
+  auto *it = new KeloCefParamIteratorRecord(std::move(held), KeloCef::PluginRef(pluginOf(plugin)), userData);
   const KeloCef::ValueMap &values = it->plugin->values(userData);
   it->atEnd = atEnd || values.empty();
   if (!it->atEnd) it->key = values.begin()->first;
@@ -50,21 +60,24 @@ KELOCEF_API KeloCefSceneIterator KeloCef_sceneEnd(KeloCefScene scene) { return s
 
 KELOCEF_API void KeloCef_sceneIteratorNext(KeloCefSceneIterator it) {
   if (it == nullptr || it->atEnd) return;
-  const KeloCef::PluginRefMap &plugins = it->scene->plugins();
+  const KeloCef::PluginRefMap *held = pluginsOf(it->scene);
+  if (held == nullptr) return;
+  const KeloCef::PluginRefMap &plugins = *held;
   const auto next = plugins.upper_bound(it->name);
   it->atEnd = next == plugins.end();
   it->name = it->atEnd ? std::string() : next->first;
 }
 
 KELOCEF_API bool KeloCef_sceneIteratorIsEqual(KeloCefSceneIterator a, KeloCefSceneIterator b) {
-  return a != nullptr && b != nullptr && a->scene == b->scene && a->atEnd == b->atEnd && a->name == b->name;
+  return a != nullptr && b != nullptr && a->scene.get() == b->scene.get() && a->atEnd == b->atEnd && a->name == b->name;
 }
 
 KELOCEF_API KeloCefPlugin KeloCef_sceneIteratorDeref(KeloCefSceneIterator it) {
   if (it == nullptr || it->atEnd) return nullptr;
-  const KeloCef::PluginRefMap &plugins = it->scene->plugins();
-  const auto found = plugins.find(it->name);
-  return found == plugins.end() ? nullptr : handleOf(found->second.get());
+  const KeloCef::PluginRefMap *plugins = pluginsOf(it->scene);
+  if (plugins == nullptr) return nullptr;
+  const auto found = plugins->find(it->name);
+  return found == plugins->end() ? nullptr : handleOf(found->second.get());
 }
 
 KELOCEF_API KeloCefSceneIterator KeloCef_sceneIteratorCopy(KeloCefSceneIterator it) {

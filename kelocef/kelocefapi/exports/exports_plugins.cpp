@@ -25,8 +25,9 @@ bool readEntry(KeloCefPlugin plugin, const char *name, KeloCefString out, bool u
 }
 
 bool setEntry(KeloCefScene scene, KeloCefPlugin plugin, const char *name, const char *value, bool userData) {
-  if (scene == nullptr || plugin == nullptr || name == nullptr || value == nullptr) return false;
-  KeloCef::Scene *owner = sceneOf(scene);
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || plugin == nullptr || name == nullptr || value == nullptr) return false;
+  KeloCef::Scene *owner = held.get();
   const std::string pluginName = pluginOf(plugin)->name;
   const bool stored = userData ? owner->setUserData(pluginName, name, value) : owner->setParam(pluginName, name, value);
   if (!stored) return false;

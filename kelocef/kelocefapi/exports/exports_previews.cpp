@@ -2,9 +2,10 @@
 #include "kelocef/kelocefapi/preview_manager.h"
 #include "kelocef/kelocefapi/window_tracker.h"
 
-// Previews and windows on the host's thread. The host must not start or stop the
-// previews from inside its "beforePreviewStarted" handler: a preview holds the previews'
-// lock while it waits for that handler.
+// Previews and windows on the host's thread. The host may start or stop the previews
+// while it holds a scene's lock, but not from inside its "beforePreviewStarted"
+// handler: a preview holds the previews' lock while it waits for that handler (see
+// lock_order.h).
 
 KELOCEF_API void KeloCef_previewStartup() { KeloCef::PreviewManager::instance().startup(); }
 

@@ -11,8 +11,9 @@
 // the binding throws and the export does nothing.
 
 KELOCEF_API void KeloCef_sceneSetupLumkitRender(KeloCefScene scene, Kelo::KeloRenderer *renderer) {
+  const KeloCef::SceneRef held = heldScene(scene);
   try {
-    KeloCef::setupSceneRender(sceneOf(scene), renderer);
+    KeloCef::setupSceneRender(held.get(), renderer);
   } catch (const Kelo::KeloException &e) {
     KeloCef::debugLine(e.what());
   }
@@ -20,9 +21,10 @@ KELOCEF_API void KeloCef_sceneSetupLumkitRender(KeloCefScene scene, Kelo::KeloRe
 
 KELOCEF_API bool KeloCef_sceneSetRenderParam(KeloCefScene scene, Kelo::KeloRenderer *renderer, Kelo::Plugin *plugin,
                                              const char *name, const char *value) {
-  if (scene == nullptr || renderer == nullptr || plugin == nullptr || name == nullptr || value == nullptr) return false;
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || renderer == nullptr || plugin == nullptr || name == nullptr || value == nullptr) return false;
   try {
-    return KeloCef::setRenderParamFromText(sceneOf(scene), renderer, *plugin, name, value);
+    return KeloCef::setRenderParamFromText(held.get(), renderer, *plugin, name, value);
   } catch (const Kelo::KeloException &e) {
     KeloCef::debugLine(e.what());
     return false;
@@ -31,9 +33,10 @@ KELOCEF_API bool KeloCef_sceneSetRenderParam(KeloCefScene scene, Kelo::KeloRende
 
 // Every plugin of the closure is exported even after one fails.
 KELOCEF_API bool KeloCef_sceneSetRenderPlugin(KeloCefScene scene, Kelo::KeloRenderer *renderer, const char *name) {
-  if (scene == nullptr || renderer == nullptr || name == nullptr) return false;
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || renderer == nullptr || name == nullptr) return false;
   try {
-    return KeloCef::exportPluginClosureToRenderer(sceneOf(scene), renderer, name);
+    return KeloCef::exportPluginClosureToRenderer(held.get(), renderer, name);
   } catch (const Kelo::KeloException &e) {
     KeloCef::debugLine(e.what());
     return false;

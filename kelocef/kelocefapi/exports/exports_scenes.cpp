@@ -16,6 +16,10 @@ void append(KeloCefStringList out, const KeloCef::PluginList &plugins) {
 
 } // namespace
 
+KeloCef::SceneRef heldScene(KeloCefScene scene) {
+  return scene == nullptr ? KeloCef::SceneRef() : manager().findRef(sceneOf(scene));
+}
+
 KELOCEF_API KeloCefScene KeloCef_sceneNew(const char *sceneId, bool makeActive) {
   if (sceneId == nullptr) return nullptr;
   return handleOf(manager().newScene(sceneId, makeActive));
@@ -46,6 +50,8 @@ KELOCEF_API bool KeloCef_sceneDelete(KeloCefScene scene) {
   return manager().deleteScene(id);
 }
 
+// The lock is the scene's own and needs no lookup: the caller leaves it before it deletes
+// the scene, on the thread that entered it.
 KELOCEF_API void KeloCef_sceneLock(KeloCefScene scene) {
   if (scene != nullptr) sceneOf(scene)->lock();
 }
@@ -55,64 +61,73 @@ KELOCEF_API void KeloCef_sceneUnlock(KeloCefScene scene) {
 }
 
 KELOCEF_API void KeloCef_sceneClear(KeloCefScene scene) {
-  if (scene != nullptr) sceneOf(scene)->clear();
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (held) held->clear();
 }
 
 KELOCEF_API KeloCefPlugin KeloCef_sceneNewPlugin(KeloCefScene scene, const char *name, const char *className,
                                                  bool noExport) {
-  if (scene == nullptr || name == nullptr || className == nullptr) return nullptr;
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || name == nullptr || className == nullptr) return nullptr;
   std::string finalName;
-  if (!sceneOf(scene)->createPlugin(className, name, finalName, noExport, true, false)) return nullptr;
-  return handleOf(sceneOf(scene)->getPlugin(finalName));
+  if (!held->createPlugin(className, name, finalName, noExport, true, false)) return nullptr;
+  return handleOf(held->getPlugin(finalName));
 }
 
 KELOCEF_API KeloCefPlugin KeloCef_sceneGetPlugin(KeloCefScene scene, const char *name) {
-  if (scene == nullptr || name == nullptr) return nullptr;
-  return handleOf(sceneOf(scene)->getPlugin(name));
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || name == nullptr) return nullptr;
+  return handleOf(held->getPlugin(name));
 }
 
 KELOCEF_API bool KeloCef_sceneDeletePlugin(KeloCefScene scene, const char *name) {
-  if (scene == nullptr || name == nullptr) return false;
-  return sceneOf(scene)->deletePlugin(name, true, true, true);
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || name == nullptr) return false;
+  return held->deletePlugin(name, true, true, true);
 }
 
 KELOCEF_API bool KeloCef_sceneRenamePlugin(KeloCefScene scene, const char *oldName, const char *newName) {
-  if (scene == nullptr || oldName == nullptr || newName == nullptr) return false;
-  return sceneOf(scene)->renamePlugin(oldName, newName, true);
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || oldName == nullptr || newName == nullptr) return false;
+  return held->renamePlugin(oldName, newName, true);
 }
 
 KELOCEF_API bool KeloCef_sceneDuplicatePlugin(KeloCefScene scene, const char *name, const char *newName,
                                               KeloCefString out) {
-  if (scene == nullptr || name == nullptr || newName == nullptr || out == nullptr) return false;
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || name == nullptr || newName == nullptr || out == nullptr) return false;
   std::string copy;
-  if (!sceneOf(scene)->duplicatePlugin(name, newName, copy, true)) return false;
+  if (!held->duplicatePlugin(name, newName, copy, true)) return false;
   out->text = copy;
   return true;
 }
 
 KELOCEF_API bool KeloCef_sceneGetUniqueName(KeloCefScene scene, const char *baseName, KeloCefString out) {
-  if (scene == nullptr || baseName == nullptr || out == nullptr) return false;
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || baseName == nullptr || out == nullptr) return false;
   std::string name;
-  if (!sceneOf(scene)->getUniqueName(baseName, name)) return false;
+  if (!held->getUniqueName(baseName, name)) return false;
   out->text = name;
   return true;
 }
 
 KELOCEF_API bool KeloCef_sceneFindPluginsByType(KeloCefScene scene, const char *type, KeloCefStringList out) {
-  if (scene == nullptr || type == nullptr || out == nullptr) return false;
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || type == nullptr || out == nullptr) return false;
   KeloCef::PluginList found;
-  sceneOf(scene)->findPluginsByType(type, found);
+  held->findPluginsByType(type, found);
   append(out, found);
   return !found.empty();
 }
 
 KELOCEF_API bool KeloCef_getPluginChildrenUrls(KeloCefScene scene, const char *name, KeloCefStringList out) {
-  if (scene == nullptr || name == nullptr || out == nullptr) return false;
+  const KeloCef::SceneRef held = heldScene(scene);
+  if (!held || name == nullptr || out == nullptr) return false;
   KeloCef::PluginList closure;
   {
-    std::lock_guard<std::recursive_mutex> guard(sceneOf(scene)->lockObject());
-    if (sceneOf(scene)->getPlugin(name) == nullptr) return false;
-    sceneOf(scene)->getReferenceClosure(name, closure);
+    std::lock_guard<std::recursive_mutex> guard(held->lockObject());
+    if (held->getPlugin(name) == nullptr) return false;
+    held->getReferenceClosure(name, closure);
     append(out, closure);
   }
   return true;

@@ -9,6 +9,7 @@ Python also plays the bridge's side against kelozoui, so the stand-in is checked
 import json
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -68,11 +69,17 @@ class Host:
         assert code == 0, "host exit %d: %s" % (code, self.stderr)
 
 
-def host_env(home, **extra):
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "KELO_DEBUG_OUTPUT": "stderr"}
+def with_sanitizer_options(env):
+    """The environment with the sanitizers' options of this run (their suppressions among them)."""
     for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "LD_PRELOAD"):
         if key in os.environ:
             env[key] = os.environ[key]
+    return env
+
+
+def host_env(home, **extra):
+    env = with_sanitizer_options({"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
+                                  "KELO_DEBUG_OUTPUT": "stderr"})
     env.update(extra)
     return env
 
@@ -280,6 +287,29 @@ class BridgeWithKelozoui(unittest.TestCase):
                                        {"msgArgs": [], "msgName": "shutdown"}])
             launched = [e for e in log if "request" in e][0]
             self.assertEqual(launched["request"]["msgName"], "kelocefLaunched")
+        finally:
+            host.close()
+
+    def test_an_interface_that_cannot_confirm_is_ended_and_collected(self):
+        # A stopped interface confirms nothing and ignores SIGTERM until it runs again:
+        # after the handshake's time-out it is killed and its exit collected.
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            children = child_processes(host.proc.pid)
+            self.assertEqual(len(children), 1)
+            stopped = list(children)[0]
+            os.kill(stopped, signal.SIGSTOP)
+            try:
+                line = host.run("shutdown")
+                left = child_processes(host.proc.pid)
+            finally:
+                # One left behind would hold the host's output open and the test with it.
+                if stopped in child_processes(host.proc.pid):
+                    os.kill(stopped, signal.SIGKILL)
+            ms = int(line.split("ms=")[1])
+            self.assertTrue(2900 <= ms < 8000, line)
+            self.assertEqual(left, {})
         finally:
             host.close()
 
@@ -565,6 +595,8 @@ class BridgeWithPythonPeer(unittest.TestCase):
             ms = int(line.split("ms=")[1])
             self.assertTrue(2900 <= ms < 6000, line)
             self.assertEqual(peer.record()["actions"], [])
+            # It never confirmed: it was ended and its exit collected.
+            self.assertEqual(child_processes(host.proc.pid), {})
         finally:
             host.close()
 
@@ -660,7 +692,7 @@ class KelozouiAgainstPython(unittest.TestCase):
 
     def start_standin(self, args, env, folder):
         """The stand-in, ended after the test (before the socket and folder go) if it still runs."""
-        proc = subprocess.Popen(args, env=env, cwd=folder)
+        proc = subprocess.Popen(args, env=with_sanitizer_options(dict(env)), cwd=folder)
 
         def end():
             if proc.poll() is None:

@@ -13,47 +13,13 @@
 #include "kelocef/kelocefapi/bridge_message.h"
 #include "kelocef/kelocefapi/bridge_state.h"
 #include "kelocef/kelocefapi/event_registry.h"
+#include "kelocef/kelocefapi/tests/interface_peer.h"
 
 namespace {
 
 using KeloCef::Message;
 
-// The interface application's side: a request socket to the bridge and a reply socket
-// for its actions.
-struct Peer {
-  zmq::context_t context{1};
-  zmq::socket_t requests{context, zmq::socket_type::req};
-  zmq::socket_t actions{context, zmq::socket_type::rep};
-  std::string actionPort;
-
-  Peer() {
-    requests.set(zmq::sockopt::linger, 0);
-    actions.set(zmq::sockopt::linger, 0);
-    requests.set(zmq::sockopt::rcvtimeo, 10000);
-    actions.set(zmq::sockopt::rcvtimeo, 10000);
-    actions.bind("tcp://127.0.0.1:*");
-    const std::string endpoint = actions.get(zmq::sockopt::last_endpoint);
-    actionPort = endpoint.substr(endpoint.rfind(':') + 1);
-    requests.connect("tcp://127.0.0.1:" + std::to_string(KeloCef::bridgeState().scenePort));
-  }
-
-  Message request(const std::vector<std::string> &parts) {
-    for (size_t i = 0; i < parts.size(); ++i)
-      requests.send(zmq::buffer(parts[i]), i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-    std::string text;
-    EXPECT_TRUE(KeloCef::receiveWholeMessage(requests, true, text));
-    return KeloCef::readMessage(text);
-  }
-  Message request(const Message &message) { return request(std::vector<std::string>{KeloCef::writeMessage(message)}); }
-
-  // Reads one action and answers it.
-  Message serveAction(const char *replyName = ":resp") {
-    std::string text;
-    EXPECT_TRUE(KeloCef::receiveWholeMessage(actions, true, text));
-    KeloCef::sendMessage(actions, Message{replyName, {}});
-    return KeloCef::readMessage(text);
-  }
-};
+using Peer = kelocef_test::InterfacePeer;
 
 class BridgeThreads : public ::testing::Test {
 protected:

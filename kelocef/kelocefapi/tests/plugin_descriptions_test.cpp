@@ -130,6 +130,44 @@ TEST(PluginDescriptions, ReadFromTheLibrarysFolder) {
   EXPECT_TRUE(in.good());
 }
 
+// One reading of a plugin's version for every document reader; the test folder's
+// descriptions have version 8.
+TEST(PluginDescriptions, PluginVersionsArePlainWholeNumbers) {
+  const std::string newer = "\" -- expected to be no higher than 8\n";
+  const std::string notWhole = "\" -- expected a whole number of 0 or more\n";
+  const struct {
+    std::string text;
+    int32_t version;    // when read
+    std::string reason; // when refused
+  } cases[] = {
+      {"8", 8, ""},
+      {"0", 0, ""},
+      {" 07\t", 7, ""},
+      {"\r\n5\n", 5, ""},
+      {"9", 0, "Invalid JSON version \"9" + newer},
+      {"2147483648", 0, "Invalid JSON version \"2147483648" + newer},
+      {" 99999999999999 ", 0, "Invalid JSON version \"99999999999999" + newer},
+      {"999999999999999999999999999999", 0, "Invalid JSON version \"999999999999999999999999999999" + newer},
+      {"99999999999999.0", 0, "Invalid JSON version \"99999999999999.0" + notWhole},
+      {"8.0", 0, "Invalid JSON version \"8.0" + notWhole},
+      {"-1", 0, "Invalid JSON version \"-1" + notWhole},
+      {"+8", 0, "Invalid JSON version \"+8" + notWhole},
+      {"8abc", 0, "Invalid JSON version \"8abc" + notWhole},
+      {"8 8", 0, "Invalid JSON version \"8 8" + notWhole},
+      {"", 0, "Invalid JSON version \"" + notWhole},
+      {" ", 0, "Invalid JSON version \" " + notWhole},
+      {"true", 0, "Invalid JSON version \"true" + notWhole},
+  };
+  for (const auto &c : cases) {
+    int32_t version = -5;
+    std::string reason;
+    const bool read = readPluginVersion(c.text, version, reason);
+    EXPECT_EQ(read, c.reason.empty()) << c.text;
+    EXPECT_EQ(version, read ? c.version : -5) << c.text;
+    EXPECT_EQ(reason, c.reason) << c.text;
+  }
+}
+
 TEST(PluginDescriptions, PrototypesCheckedWithPython) {
   std::string proto;
   ASSERT_TRUE(getPluginPrototype("Proto", proto));

@@ -42,7 +42,7 @@ protected:
 
 TEST_F(JsonReader, ValuesVersionsAndTheMainName) {
   const std::string json = pythonJson(
-      "[{'name': '/Tex', 'class': 'TestTex', 'version': 8.9, 'params': {'color': 'Color(0, 0, 1)'}},"
+      "[{'name': '/Tex', 'class': 'TestTex', 'version': 8, 'params': {'color': 'Color(0, 0, 1)'}},"
       " {'name': '/Mat', 'class': 'TestAll', 'params': {'f': 0.5, 'i': 4, 'b': True, 's': True, 'tex': '/Tex',"
       "  'd': 1e300, 'undescribed': 'x'}, 'userData': {'note': [1, 2], 'other': None}}]");
   ASSERT_TRUE(scene.loadJSON(json, out, false, true)) << out;
@@ -63,20 +63,33 @@ TEST_F(JsonReader, ValuesVersionsAndTheMainName) {
 }
 
 TEST_F(JsonReader, VersionsAboveTheDescriptionsAreRefused) {
-  // The fixture's descriptions have version 8: 8.9 is cut to 8 and passes, and a version
-  // is carried to the objects after it.
+  // The fixture's descriptions have version 8; a version is carried to the objects after
+  // it, and a refused one is the read's answer.
   DebugCapture debug;
   EXPECT_FALSE(scene.loadJSON(pythonJson("[{'name': '/a', 'class': 'TestTex', 'version': 9},"
                                          " {'name': '/b', 'class': 'TestTex'}]"),
                               out, false, true));
+  EXPECT_EQ(out, "Invalid JSON version \"9\" -- expected to be no higher than 8\n");
   EXPECT_NE(debug.text().find("Invalid JSON version \"9\" -- expected to be no higher than 8\n\r\n"), std::string::npos)
       << debug.text();
-  EXPECT_FALSE(scene.loadJSON(pythonJson("[{'name': '/a', 'class': 'TestTex', 'version': 8},"
-                                         " {'name': '/b', 'class': 'TestTex', 'version': 9.5}]"),
-                              out, false, true));
-  EXPECT_EQ(out, "/a") << "the earlier item's name";
+  // Versions that are not plain whole numbers, as numbers or texts.
+  const std::pair<std::string, std::string> refused[] = {{"9.5", "9.5"}, {"8.5", "8.5"},   {"-1", "-1"},
+                                                         {"'8x'", "8x"}, {"None", "null"}, {"[8]", "array"}};
+  for (const auto &[version, shown] : refused) {
+    EXPECT_FALSE(scene.loadJSON(pythonJson("[{'name': '/a', 'class': 'TestTex', 'version': 8},"
+                                           " {'name': '/b', 'class': 'TestTex', 'version': " +
+                                           version + "}]"),
+                                out, false, true));
+    EXPECT_EQ(out, "Invalid JSON version \"" + shown + "\" -- expected a whole number of 0 or more\n") << version;
+  }
   EXPECT_FALSE(scene.hasPlugin("/a")) << "a failed read leaves the target as it was";
   EXPECT_TRUE(EventLog::instance().events().empty());
+  // A whole number as a JSON number or as a text reads.
+  ASSERT_TRUE(scene.loadJSON(pythonJson("[{'name': '/a', 'class': 'TestTex', 'version': 8.0},"
+                                        " {'name': '/b', 'class': 'TestTex', 'version': ' 8'}]"),
+                             out, false, false))
+      << out;
+  EXPECT_TRUE(scene.hasPlugin("/b"));
 }
 
 TEST_F(JsonReader, NamesTheRuleCleansAndTheirReferences) {

@@ -7,8 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,39 @@ TEST_F(RequestRows, DocumentsAndCounts) {
   EXPECT_EQ(text(ask("setParam", {"/T", "color"})), ":error|No active scene");
   EXPECT_EQ(ask("saveKLOpt").args.at(0).rfind("Failed assertion: \"msg.args.size() == 1\" at: ", 0), 0u);
   EXPECT_EQ(text(ask("saveKLOpt", {dir / "x.klopt"})), ":error|No active scene");
+}
+
+// A material file given as render options, and an options file given as a material:
+// each is refused with its reason and the scene stays as it was (the options load used
+// to delete every settings plugin and import the material).
+TEST_F(RequestRows, DocumentsOfTheOtherKindAreRefused) {
+  TempDir dir;
+  KeloCef::Scene &scene = *KeloCef::KeloCef_getSceneManager().getScene(id);
+  ask("createPlugin", {"TestTex", "/T"});
+  ask("createPlugin", {"SettingsOutput", "/SettingsOutput"});
+  ASSERT_EQ(text(ask("saveKLMat", {"/T", dir / "m.klmat"})), ":resp");
+  ASSERT_EQ(text(ask("saveKLOpt", {dir / "o.klopt"})), ":resp");
+  // The other kind under each kind's own name, and under the other's.
+  std::filesystem::copy_file(dir / "m.klmat", dir / "m.klopt");
+  std::filesystem::copy_file(dir / "o.klopt", dir / "o.klmat");
+  const std::string before = text(ask("getPlugins"));
+  const std::set<std::string> folders = scene.getSearchPaths();
+
+  for (const char *name : {"m.klmat", "m.klopt"}) {
+    const std::string path = dir / name;
+    EXPECT_EQ(text(ask("loadKLOpt", {path})),
+              ":error|Failed to load klopt \"" + path +
+                  "\"\r\nThe document holds no render options (settings, image filters or render channels)");
+  }
+  for (const char *name : {"o.klopt", "o.klmat"})
+    EXPECT_EQ(text(ask("loadKLMat", {dir / name})), ":error|The document holds no material, only render options");
+  EXPECT_EQ(text(ask("getPlugins")), before);
+  EXPECT_EQ(scene.getSearchPaths(), folders);
+
+  // Each kind still loads as itself.
+  EXPECT_EQ(text(ask("loadKLMat", {dir / "m.klmat"})), ":resp|/T#1");
+  EXPECT_EQ(text(ask("loadKLOpt", {dir / "o.klopt"})), ":resp");
+  EXPECT_EQ(text(ask("hasPlugin", {"/SettingsOutput"})), ":resp|true");
 }
 
 // Any local process may name a pipe, a device or a folder: opening a pipe would stop

@@ -569,6 +569,76 @@ TEST_F(SceneExports, IteratorsOutliveDeletedPlugins) {
   API(KeloCef_sceneIteratorDelete)(end);
 }
 
+// The walker deletes the whole scene on its own thread while its iterators live: they
+// keep the scene they walk and answer nothing from then on. A scene made right after
+// takes the freed memory when nothing holds the old one, so an iterator that kept only
+// the address would walk the new scene's plugins.
+TEST_F(SceneExports, IteratorsOutliveTheirScene) {
+  for (const char *name : {"/a", "/b"}) add(name, "LightSphere");
+  KeloCefPlugin a = API(KeloCef_sceneGetPlugin)(scene, "/a");
+  ASSERT_TRUE(API(KeloCef_pluginSetUserData)(scene, a, "k", "v"));
+  KeloCefSceneIterator walk = API(KeloCef_sceneBegin)(scene);
+  KeloCefSceneIterator end = API(KeloCef_sceneEnd)(scene);
+  KeloCefParamIterator entries = API(KeloCef_pluginBeginUserData)(scene, a);
+  ASSERT_EQ(API(KeloCef_sceneIteratorDeref)(walk), a);
+
+  ASSERT_TRUE(API(KeloCef_sceneDelete)(scene));
+  const std::string otherId = id + " after";
+  KeloCefScene other = API(KeloCef_sceneNew)(otherId.c_str(), false);
+  ASSERT_NE(other, nullptr);
+  for (const char *name : {"/a", "/b", "/z"})
+    ASSERT_NE(API(KeloCef_sceneNewPlugin)(other, name, "LightSphere", false), nullptr);
+
+  EXPECT_EQ(API(KeloCef_sceneIteratorDeref)(walk), nullptr) << "the scene is deleted";
+  API(KeloCef_sceneIteratorNext)(walk);
+  EXPECT_EQ(API(KeloCef_sceneIteratorDeref)(walk), nullptr);
+  KeloCefSceneIterator copy = API(KeloCef_sceneIteratorCopy)(walk);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(API(KeloCef_sceneIteratorDeref)(copy), nullptr);
+  EXPECT_FALSE(API(KeloCef_sceneIteratorIsEqual)(walk, end)) << "a deleted scene's walk does not move";
+  API(KeloCef_stringDelete)(out);
+  out = API(KeloCef_stringNew)("kept");
+  EXPECT_EQ(API(KeloCef_paramIteratorGetName)(entries, out), nullptr);
+  EXPECT_EQ(API(KeloCef_paramIteratorGetValue)(entries, out), nullptr);
+  API(KeloCef_paramIteratorSetValue)(entries, "x");
+  API(KeloCef_paramIteratorNext)(entries);
+  EXPECT_EQ(text(out), "kept");
+  for (KeloCefSceneIterator it : {walk, end, copy}) API(KeloCef_sceneIteratorDelete)(it);
+  API(KeloCef_paramIteratorDelete)(entries);
+
+  // The new scene walks as usual (TearDown deletes it).
+  scene = other;
+  std::vector<std::string> walked;
+  walk = API(KeloCef_sceneBegin)(other);
+  end = API(KeloCef_sceneEnd)(other);
+  for (; !API(KeloCef_sceneIteratorIsEqual)(walk, end); API(KeloCef_sceneIteratorNext)(walk))
+    walked.push_back(text(API(KeloCef_pluginGetName)(API(KeloCef_sceneIteratorDeref)(walk), out)));
+  EXPECT_EQ(walked, (std::vector<std::string>{"/a", "/b", "/z"}));
+  API(KeloCef_sceneIteratorDelete)(walk);
+  API(KeloCef_sceneIteratorDelete)(end);
+}
+
+// A scene handle kept after KeloCef_sceneDelete names no scene: every export that takes
+// it fails without reading the freed scene (the iterators' makers too).
+TEST_F(SceneExports, ADeletedScenesHandleNamesNothing) {
+  KeloCefPlugin p = add("/a", "LightSphere");
+  ASSERT_TRUE(API(KeloCef_sceneDelete)(scene));
+  EXPECT_EQ(API(KeloCef_sceneGetPlugin)(scene, "/a"), nullptr);
+  EXPECT_EQ(API(KeloCef_sceneNewPlugin)(scene, "/b", "LightSphere", false), nullptr);
+  EXPECT_FALSE(API(KeloCef_sceneDeletePlugin)(scene, "/a"));
+  EXPECT_FALSE(API(KeloCef_sceneRenamePlugin)(scene, "/a", "/c"));
+  EXPECT_FALSE(API(KeloCef_sceneGetPluginJSON)(scene, "/a", out));
+  EXPECT_FALSE(API(KeloCef_sceneFindPluginsByType)(scene, "light", list));
+  EXPECT_EQ(API(KeloCef_sceneLoadXml)(scene, "<klmat/>", false), nullptr);
+  EXPECT_FALSE(API(KeloCef_pluginSetParam)(scene, p, "intensity", "2"));
+  EXPECT_EQ(API(KeloCef_sceneBegin)(scene), nullptr);
+  EXPECT_EQ(API(KeloCef_pluginBeginParams)(scene, p), nullptr);
+  API(KeloCef_sceneClear)(scene);
+  API(KeloCef_sceneFindFiles)(scene, list);
+  EXPECT_EQ(API(KeloCef_stringListSize)(list), 0);
+  EXPECT_EQ(API(KeloCef_sceneGet)(id.c_str()), nullptr);
+}
+
 TEST_F(SceneExports, PluginEntries) {
   KeloCefPlugin p = add("/light", "LightSphere");
   EXPECT_EQ(text(API(KeloCef_pluginGetClass)(p, out)), "LightSphere");

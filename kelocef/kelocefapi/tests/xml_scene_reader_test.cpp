@@ -214,6 +214,13 @@ TEST_F(XmlReader, RefusedDocumentsLeaveTheTargetUntouched) {
       {klmat(asset("/A", "TestTex", "", "99999999999999")),
        "Invalid JSON version \"99999999999999\" -- expected to be no higher than 8\n\r\n",
        "Invalid JSON version \"99999999999999\" -- expected to be no higher than 8\n", false},
+      {klmat(asset("/A", "TestTex", "", " 99999999999999 ")),
+       "Invalid JSON version \"99999999999999\" -- expected to be no higher than 8\n\r\n",
+       "Invalid JSON version \"99999999999999\" -- expected to be no higher than 8\n", false},
+      // Not a plain whole number: neither an old version nor a new one.
+      {klmat(asset("/A", "TestTex", "", "99999999999999.0")),
+       "Invalid JSON version \"99999999999999.0\" -- expected a whole number of 0 or more\n\r\n",
+       "Invalid JSON version \"99999999999999.0\" -- expected a whole number of 0 or more\n", false},
       {std::string(2000, '<'), "Failed parsing xml with error:\r\n", "Failed parsing xml: ", true},
       {std::string(100000, ' ') + "<a>" + std::string(3000, 'x'), "Failed parsing xml with error:\r\n",
        "Failed parsing xml: ", true},
