@@ -273,6 +273,7 @@ void BGeoInterface::readPrimitives(int count) {
     if (readInt32() != -1) throw FileFormatError("Unsupported Primitive format");
     const uint16_t n = readUInt16();
     if (readInt32() != 1) throw FileFormatError("Unsupported Run Primitive Type");
+    checkRunFits(read, n, count);
     for (int i = 0; i < n; ++i) readPolygon();
     read += n;
   }

@@ -105,6 +105,10 @@ void appendPolygonFan(const int *points, int count, const PolygonCornerBases &ba
 // the polygon's values were written, where vertex attributes feed them at all.
 PolygonCornerBases vertexCornerBases(const GeoChannelRouting &routing, int normalBase, int uvBase, int colorBase);
 
+// A run of `polygons` after `read` of them must stay within the header's primitive count:
+// the polygons past it would be read from what follows them (details, groups).
+void checkRunFits(int64_t read, int64_t polygons, int count);
+
 // The info line sent after every millionth point.
 void reportPointsRead(ProgressCallback *progress, int index, int64_t bytes);
 

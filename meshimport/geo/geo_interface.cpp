@@ -356,6 +356,7 @@ void GeoInterface::readPrimitives(int count) {
     int n = 0;
     // Only the number counts: the word after it is not looked at.
     if (sscanf(lineBuffer, "Run %i", &n) != 1 || n < 0) throw FileFormatError("Expected poly run");
+    checkRunFits(start, n, count);
     if (progress) progress->info("Reading run %i to %i", int(start), int(start + n));
     for (int i = 0; i < n; ++i) {
       readLine();

@@ -204,6 +204,12 @@ class GeoConverter(pf.ConverterTest):
             ("no bracket", head + pts + ["Run 2 Poly", "4 0 1 2 3"], "at line 13: Expected '<' or ':'"),
             ("no run", head + pts + ["Walk 2 Poly"], "at line 12: Expected poly run"),
             ("end inside the runs", head + pts + ["Run 2 Poly", "4 < 0 1 2 3"], "Unexpected end of file"),
+            # Runs past the header's count would read what follows them as polygons.
+            ("run past the count", head + pts + ["Run 3 Poly", "4 < 0 1 2 3", "3 : 4 5 6", "3 : 4 5 6"],
+             "at line 12: A run of 3 polygons after 0 passes the 2 primitives of the header"),
+            ("second run past the count", head + pts + ["Run 1 Poly", "4 < 0 1 2 3", "Run 2 Poly", "3 : 4 5 6",
+                                                        "3 : 4 5 6"],
+             "at line 14: A run of 2 polygons after 1 passes the 2 primitives of the header"),
             ("bad magic", ["GEOMETRY V5"] + head[1:], "at line 1: Magic number not found"),
             ("bad counts", head[:1] + ["NPoints x"], "at line 2: Expected NPoints/NPrims"),
             ("point index", head + pts + ["Run 2 Poly", "4 < 0 1 2 3", "3 : 4 5 7"],
@@ -225,9 +231,11 @@ class GeoConverter(pf.ConverterTest):
                                    "NPointAttrib 1 NVertexAttrib 0 NPrimAttrib 0 NAttrib 0", "PointAttrib",
                                    "Cd 2000000000 float"], "Attribute Cd has 2000000000 components"),
         ]
-        os.remove(self.path("c.klmesh"))
         for name, lines, message in errors:
             with self.subTest(name):
+                # Each case shows that it wrote nothing, whatever the case before did.
+                if os.path.exists(self.path("c.klmesh")):
+                    os.remove(self.path("c.klmesh"))
                 out = self.geo_case(lines, expect=2)
                 self.assertIn("[KUtils::GeoInterface::readFile] Error reading .geo file " + message
                               if message.startswith("at line") else message, out)
@@ -439,6 +447,11 @@ class GeoConverter(pf.ConverterTest):
              "BGeoInterface::readAttributeDef unknown type"),
             ("end inside the points", good[:cd + 4 + 12 + 20], "Unexpected end of file"),
             ("point index", gf.bgeo_bytes(gf.Geo(tri.points, [[0, 1, 3]])), "Point index 3 is outside the 3 points"),
+            ("run past the count", gf.bgeo_bytes(gf.Geo(tri.points, [[0, 1, 2]] * 3), counts={1: 2}),
+             "A run of 3 polygons after 0 passes the 2 primitives of the header"),
+            ("second run past the count", gf.bgeo_bytes(gf.Geo(tri.points, [[0, 1, 2]] * 3), counts={1: 2},
+                                                        runs=[1, 2]),
+             "A run of 2 polygons after 1 passes the 2 primitives of the header"),
             ("huge point count", gf.bgeo_bytes(tri, counts={0: 0x7fffffff}), "point items do not fit"),
             ("negative count", gf.bgeo_bytes(tri, counts={4: -1}), "Negative point attribute count -1"),
             ("negative length", good[:cd - 2] + struct.pack(">h", -3) + good[cd:], "Negative length -3"),
@@ -449,6 +462,8 @@ class GeoConverter(pf.ConverterTest):
         ]
         for name, data, message in cases:
             with self.subTest(name):
+                if os.path.exists(self.path("e.klmesh")):
+                    os.remove(self.path("e.klmesh"))
                 out = self.convert_file("e.bgeo", data, expect=2)
                 self.assertIn("[KUtils::BGeoInterface::readFile] Error reading .bgeo file: ", out)
                 self.assertIn(message, out)
