@@ -7,8 +7,8 @@
 // tuples, component arrays), and point and primitive groups with their membership.
 //
 // Each reader has its own value type; `Ops` answers the questions asked of a value:
-//   isNull, isString, text, size, element(i), member(name), asInt, asInt64, asFloat,
-//   asBool, elementInt(i), elementInt64(i), elementFloat(i), elementBool(i).
+//   isNull, isString, isList, text, size, element(i), member(name), asInt, asInt64,
+//   asFloat, asBool, elementInt(i), elementInt64(i), elementFloat(i), elementBool(i).
 // Every count the document states is checked against the lists it really holds.
 
 #include <algorithm>
@@ -119,6 +119,10 @@ private:
     const int64_t n = Ops::size(data);
     if (what == "boolRLE") {
       kind = BOOL_RLE;
+      // A count without its value is a cut pair: the membership of its run is unknown.
+      if (n % 2)
+        throw FileFormatError("Group %s has %lld run-length numbers, not whole pairs of count and value",
+                              name.ptr() ? name.ptr() : "", static_cast<long long>(n));
       int64_t sum = 0;
       for (int64_t p = 0; p + 1 < n; p += 2) {
         const int64_t count = Ops::elementInt64(data, p);
@@ -218,13 +222,15 @@ public:
       readPages(values, *raw);
       return true;
     }
+    // Every layout holds exactly count x tupleSize components: a list of another length
+    // means the attribute or its owner's count is damaged.
     if (const Value *tuples = findValuePath<Ops>(values, ">values>tuples.")) {
       if (Ops::size(*tuples) != count)
         throw FileFormatError("Provided attribute element count doesn't match the actual vlaue!");
       data.assign(size_t(count) * size_t(tupleSize), 0.0f);
       for (int32_t e = 0; e < count; ++e) {
         const Value &tuple = Ops::element(*tuples, e);
-        if (Ops::size(tuple) < tupleSize)
+        if (Ops::size(tuple) != tupleSize)
           throw FileFormatError("Attribute %s: tuple %i has %lld of %i components", name, e,
                                 static_cast<long long>(Ops::size(tuple)), tupleSize);
         for (int32_t c = 0; c < tupleSize; ++c)
@@ -237,7 +243,7 @@ public:
       data.assign(size_t(count) * size_t(tupleSize), 0.0f);
       for (int32_t c = 0; c < tupleSize; ++c) {
         const Value &array = Ops::element(*arrays, c);
-        if (Ops::size(array) < count)
+        if (Ops::size(array) != count)
           throw FileFormatError("Attribute %s: component array %i has %lld of %i values", name, c,
                                 static_cast<long long>(Ops::size(array)), count);
         for (int32_t e = 0; e < count; ++e)
@@ -280,6 +286,10 @@ private:
           throw FileFormatError("The packing of attribute %s adds up to more than its %i components", name, tupleSize);
         if (entry > 0) packing.emplace_back(m, entry);
       }
+      // Components no entry covers would be left at zero.
+      if (sum != tupleSize)
+        throw FileFormatError("The packing of attribute %s adds up to %lld of its %i components", name,
+                              static_cast<long long>(sum), tupleSize);
     } else {
       packing.emplace_back(0, tupleSize);
     }
@@ -302,7 +312,7 @@ private:
       const int64_t n = count < step * (p + 1) ? count - step * p : step;
       for (const auto &[m, components] : packing) needed += isConstant(m, p) ? components : n * components;
     }
-    if (Ops::size(raw) < needed)
+    if (Ops::size(raw) != needed)
       throw FileFormatError("Attribute %s has %lld raw values of the %lld its pages need", name,
                             static_cast<long long>(Ops::size(raw)), static_cast<long long>(needed));
     int64_t pos = 0;
