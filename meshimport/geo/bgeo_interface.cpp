@@ -286,7 +286,7 @@ void BGeoInterface::readDetailAttributes(int count) {
   for (AttrDefinition &def : detail) readAttributeData(def);
 }
 
-void BGeoInterface::readGroup(int group) {
+void BGeoInterface::readGroup(int group, int ownerElements) {
   const uint8_t t = uint8_t(readChar());
   CharString name;
   if (t == 1) {
@@ -302,6 +302,7 @@ void BGeoInterface::readGroup(int group) {
     name.assign(bytes.data(), length);
   }
   const int32_t elements = readInt32();
+  checkGroupBits(nameOf(name), elements, ownerElements, group >= 0);
   checkCount((int64_t(elements) + 31) / 32, 4, "membership word");
   if (group >= 0) appendShader(shaders, group, nameOf(name));
   uint32_t word = 0;
@@ -314,10 +315,10 @@ void BGeoInterface::readGroup(int group) {
 void BGeoInterface::readGroups(int pointGroups, int primitiveGroups) {
   if (primitiveGroups <= 0 || materialIDMode == MATERIAL_IDS_OFF) return;
   // The point groups come first in the file.
-  for (int i = 0; i < pointGroups; ++i) readGroup(-1);
+  for (int i = 0; i < pointGroups; ++i) readGroup(-1, pointCount);
   hasMaterialIDs = 1;
   groups.begin();
-  for (int g = 0; g < primitiveGroups; ++g) readGroup(g);
+  for (int g = 0; g < primitiveGroups; ++g) readGroup(g, groups.polygonCount());
   groups.finish(shaders, materialIDs, progress);
 }
 
