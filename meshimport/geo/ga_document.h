@@ -177,12 +177,18 @@ public:
   int64_t tupleBytes() const { return int64_t(tupleSize) * componentBytes(); }
   int64_t dataBytes() const { return tupleBytes() * count; }
 
-  // entry: [definition, data]. False: the attribute is skipped.
+  // entry: [definition, data]. False: the attribute is of a kind that is not read and is
+  // skipped. Keys every attribute has (its name, storage and values) missing are damage.
   bool read(const Value &entry, int32_t ownerClass, int32_t elementCount) {
     owner = ownerClass;
     count = elementCount;
     const Value &definition = Ops::element(entry, 0);
     const Value &values = Ops::element(entry, 1);
+    bool named = false, stored = false;
+    snprintf(name, sizeof(name), "%s", textAtPath<Ops>(definition, ">name.", &named).c_str());
+    if (!named) throw FileFormatError("An attribute definition has no name");
+    const std::string storageName = textAtPath<Ops>(values, ">storage.", &stored);
+    if (!stored) throw FileFormatError("Attribute %s has no storage", name);
     std::string typeName;
     if (findValuePath<Ops>(definition, ">options:type.")) {
       bool found = false;
@@ -201,15 +207,20 @@ public:
       type = VECTOR;
     else
       return false;
-    const std::string storageName = textAtPath<Ops>(values, ">storage.");
-    if (storageName == "fpreal32")
+    if (storageName == "fpreal32") {
       fileStorage = FLOAT32;
-    else if (storageName == "fpreal64")
+    } else if (storageName == "fpreal64") {
       fileStorage = FLOAT64;
-    else
-      return false;
+    } else {
+      // Integer, half-float, string and dictionary attributes are not read; a storage the
+      // format has no name for is a damaged word, which would drop the attribute unseen.
+      static const char *const otherStorages[] = {"bool",  "uint8",    "int8",   "int16", "int32",
+                                                  "int64", "fpreal16", "string", "dict"};
+      for (const char *other : otherStorages)
+        if (storageName == other) return false;
+      throw FileFormatError("Attribute %s has the unknown storage \"%s\"", name, storageName.c_str());
+    }
     storage = FLOAT32;
-    snprintf(name, sizeof(name), "%s", textAtPath<Ops>(definition, ">name.").c_str());
     const Value *size = findValuePath<Ops>(values, ">size.");
     if (!size) throw FileFormatError("Attribute %s has no size", name);
     tupleSize = Ops::asInt(*size);
@@ -217,6 +228,7 @@ public:
     if (count < 0 || int64_t(count) * tupleSize > componentLimit)
       throw FileFormatError("Attribute %s of %i elements of %i components is larger than the file can hold", name,
                             count, tupleSize);
+    if (!findValuePath<Ops>(values, ">values.")) throw FileFormatError("Attribute %s has no values", name);
 
     if (const Value *raw = findValuePath<Ops>(values, ">values>rawpagedata.")) {
       readPages(values, *raw);

@@ -14,6 +14,7 @@
 // vertices as stated, and polygons come with positions. A document that disagrees with
 // itself is damaged and refused rather than converted with parts of it left out.
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,7 +83,10 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
         throw FileFormatError("The %s attribute %lld is no [definition, values] pair", ownerName,
                               static_cast<long long>(j));
       auto desc = std::make_unique<Desc>(limit);
-      if (desc->read(entry, owner, count)) attributes.push_back(std::move(desc));
+      if (desc->read(entry, owner, count))
+        attributes.push_back(std::move(desc));
+      else if (!strcmp(desc->name, "P"))
+        throw FileFormatError("The positions (P) are of a type, storage or layout that is not read");
     }
   };
   auto readGroups = [&](const Value &list, int32_t owner, std::vector<std::unique_ptr<Group>> &table) {
@@ -90,11 +94,16 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
       const Value &entry = Ops::element(list, j);
       const Value *orderedSelection = findValuePath<Ops>(entry, "#1>selection>ordered.");
       const Value *unorderedSelection = findValuePath<Ops>(entry, "#1>selection>unordered.");
-      if (!orderedSelection && !unorderedSelection) continue;
+      bool named = false;
+      const std::string name = textAtPath<Ops>(entry, "#0>name.", &named);
+      if (!named) throw FileFormatError("Group entry %lld has no name", static_cast<long long>(j));
+      // Passed over, the group's members would lose their material or their particles.
+      if (!orderedSelection && !unorderedSelection)
+        throw FileFormatError("Group %s has no ordered or unordered selection", name.c_str());
       auto group = std::make_unique<Group>();
       group->selection = orderedSelection ? orderedSelection : unorderedSelection;
       group->ordered = orderedSelection != nullptr;
-      group->name = CharString(textAtPath<Ops>(entry, "#0>name.").c_str());
+      group->name = CharString(name.c_str());
       group->owner = owner;
       group->materialID = nextMaterialID++;
       ShaderRecord record;
@@ -263,8 +272,11 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
     }
   }
 
-  if (!pointFaces.empty() && positionOwner == 0)
-    throw FileFormatError("The polygons make %zu triangles, but the document has no positions (P)", pointFaces.size());
+  // Every geometry of this format has positions: points or polygons without them are a
+  // document that lost its "P" (or everything after its point count).
+  if (positionOwner == 0 && (!pointFaces.empty() || pointCount > 0))
+    throw FileFormatError("The document has %d points and %zu triangles but no positions (P)", pointCount,
+                          pointFaces.size());
 
   // 4. Each point group becomes particles with its material.
   for (const auto &group : pointGroups) {

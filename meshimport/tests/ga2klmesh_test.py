@@ -284,7 +284,29 @@ class GAConverter(pf.ConverterTest):
         long_tuple[1][-1][-1][0] = long_tuple[1][-1][-1][0] + [0.0]
         long_array = ga.attribute("P", square, layout="arrays")
         long_array[1][-1][-1][1] = long_array[1][-1][-1][1] + [0.0]
+        # A colour attribute without the keys every attribute has: its name, its storage, its
+        # values.
+        def cd_without(part, key):
+            entry = ga.attribute("Cd", [(0.5, 0.5, 0.5)] * 4)
+            at = entry[part].index(key)
+            del entry[part][at:at + 2]
+            return doc(point_attrs=[P, entry])
+
+        no_selection = doc(prim_groups=[("g", ("ordered", [0]))])
+        no_selection[-1][0][1] = ["selection", ["defaults", {"value": 0}]]
+        no_group_name = doc(prim_groups=[("g", ("ordered", [0]))])
+        no_group_name[-1][0][0] = ["label", "g"]
         cases = [
+            ("attribute without name", cd_without(0, "name"), "An attribute definition has no name"),
+            ("attribute without storage", cd_without(1, "storage"), "Attribute Cd has no storage"),
+            ("attribute without values", cd_without(1, "values"), "Attribute Cd has no values"),
+            # Storages of attributes that are not read (integers, halves) are skipped; a word
+            # that names none is a damaged one.
+            ("attribute of an unknown storage",
+             doc(point_attrs=[P, ga.attribute("Cd", [(0.5, 0.5, 0.5)] * 4, storage="fpreal33")]),
+             'Attribute Cd has the unknown storage "fpreal33"'),
+            ("group without selection", no_selection, "Group g has no ordered or unordered selection"),
+            ("group without name", no_group_name, "Group entry 0 has no name"),
             ("more primitives stated", replaced("primitivecount", 3),
              "The runs hold 2 polygons of the 3 primitives the document states"),
             ("fewer primitives stated", replaced("primitivecount", 1),
@@ -298,9 +320,12 @@ class GAConverter(pf.ConverterTest):
              "The polygons use 7 vertices of the 8 the document states"),
             ("negative point", replaced("topology", ["pointref", ["indices", [0, 1, 2, 3, -1, 2, 1]]]),
              "Vertex 4 names the point -1 of 4"),
-            ("no positions", doc(point_attrs=[]), "The polygons make 3 triangles, but the document has no positions (P)"),
+            ("no positions", doc(point_attrs=[]), "The document has 4 points and 3 triangles but no positions (P)"),
             ("positions of an unknown storage", doc(point_attrs=[ga.attribute("P", square, storage="int32")]),
-             "the document has no positions (P)"),
+             "The positions (P) are of a type, storage or layout that is not read"),
+            # The document ends early: its point count remains, without anything else.
+            ("cut after the point count", doc()[:doc().index("pointcount") + 2],
+             "The document has 4 points and 0 triangles but no positions (P)"),
             ("vertex attributes ahead of their count",
              moved_ahead("attributes", "vertexcount", doc(vertex_attrs=[ga.attribute("N", [(0, 0, 1)] * 7)])),
              "The vertex attributes come before the vertexcount"),

@@ -134,6 +134,7 @@ TEST(GADocument, LayoutsAndTypes) {
   EXPECT_FALSE(
       readDesc(attr(R"(,"options",{"type":{"type":"string","value":"quaternion"}})", R"("tuples",[[1,2,3]])"), 1).read);
   EXPECT_FALSE(readDesc(attr("", R"("tuples",[[1,2,3]])", 3, "int32"), 1).read);
+  EXPECT_FALSE(readDesc(attr("", R"("tuples",[[1,2,3]])", 3, "fpreal16"), 1).read);
   testing::internal::CaptureStdout();
   EXPECT_FALSE(readDesc(attr("", R"("strings",[[1,2,3]])"), 1).read);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Skipping attribute 'a' unknown data storage!\n");
@@ -191,6 +192,7 @@ TEST(GADocument, DescriptorErrors) {
        "Attribute a has 5 raw values of the 6 its pages need"},
       {attr("", R"("tuples",[])", 0), 0, "Attribute a has the size 0"},
       {attr("", R"("tuples",[[1,2,3]])"), 100000000, "is larger than the file can hold"},
+      {attr("", R"("tuples",[[1,2,3]])", 3, "defaults"), 1, "Attribute a has the unknown storage \"defaults\""},
   };
   for (const auto &c : cases) {
     const ReadResult r = readDesc(c.entry, c.count);
