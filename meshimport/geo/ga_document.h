@@ -101,12 +101,36 @@ public:
     return run != runEnds.end() && runValues[size_t(run - runEnds.begin())] != 0;
   }
 
+  // The selection against the `elements` of its owner: it names none past them, and flags
+  // come one per element. Runs may end early (the rest are no members).
+  void checkAgainst(int64_t elements) {
+    if (!selection) throw FileFormatError("Unknown primitive group storage topology!");
+    if (!prepared) prepare();
+    const char *groupName = name.ptr() ? name.ptr() : "";
+    if (ordered) {
+      if (!orderedMembers.empty() && (orderedMembers.front() < 0 || orderedMembers.back() >= elements))
+        throw FileFormatError(
+            "Group %s names the element %lld of %lld", groupName,
+            static_cast<long long>(orderedMembers.front() < 0 ? orderedMembers.front() : orderedMembers.back()),
+            static_cast<long long>(elements));
+    } else if (kind == I8) {
+      if (int64_t(flags.size()) != elements)
+        throw FileFormatError("Group %s has %lld flags for %lld elements", groupName,
+                              static_cast<long long>(flags.size()), static_cast<long long>(elements));
+    } else if (!runEnds.empty() && runEnds.back() > elements) {
+      throw FileFormatError("The runs of group %s cover %lld of %lld elements", groupName,
+                            static_cast<long long>(runEnds.back()), static_cast<long long>(elements));
+    }
+  }
+
 private:
   enum Kind { BOOL_RLE, I8 };
 
   void prepare() {
     prepared = true;
+    const char *groupName = name.ptr() ? name.ptr() : "";
     if (ordered) {
+      if (!Ops::isList(*selection)) throw FileFormatError("Group %s has no list of members", groupName);
       const int64_t n = Ops::size(*selection);
       orderedMembers.reserve(size_t(n));
       for (int64_t j = 0; j < n; ++j) orderedMembers.push_back(Ops::elementInt(*selection, j));
@@ -116,19 +140,20 @@ private:
     const Value &representation = Ops::element(*selection, 0);
     const Value &data = Ops::element(*selection, 1);
     const std::string what = Ops::isString(representation) ? Ops::text(representation) : std::string();
+    if ((what == "boolRLE" || what == "i8") && !Ops::isList(data))
+      throw FileFormatError("Group %s has no list of %s data", groupName, what.c_str());
     const int64_t n = Ops::size(data);
     if (what == "boolRLE") {
       kind = BOOL_RLE;
       // A count without its value is a cut pair: the membership of its run is unknown.
       if (n % 2)
-        throw FileFormatError("Group %s has %lld run-length numbers, not whole pairs of count and value",
-                              name.ptr() ? name.ptr() : "", static_cast<long long>(n));
+        throw FileFormatError("Group %s has %lld run-length numbers, not whole pairs of count and value", groupName,
+                              static_cast<long long>(n));
       int64_t sum = 0;
       for (int64_t p = 0; p + 1 < n; p += 2) {
         const int64_t count = Ops::elementInt64(data, p);
         if (count < 0)
-          throw FileFormatError("Group %s has a run of %lld elements", name.ptr() ? name.ptr() : "",
-                                static_cast<long long>(count));
+          throw FileFormatError("Group %s has a run of %lld elements", groupName, static_cast<long long>(count));
         sum = count > INT64_MAX - sum ? INT64_MAX : sum + count;
         runEnds.push_back(sum);
         runValues.push_back(Ops::elementInt(data, p + 1));

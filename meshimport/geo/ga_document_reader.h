@@ -177,6 +177,10 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
     if (point < 0 || point >= pointCount)
       throw FileFormatError("Vertex %lld names the point %d of %d", static_cast<long long>(v), point, pointCount);
   }
+  int64_t polygonTotal = 0;
+  for (const Value *run : runs) polygonTotal += Ops::size(*run);
+  for (const auto &group : primitiveGroups) group->checkAgainst(polygonTotal);
+  for (const auto &group : pointGroups) group->checkAgainst(pointCount);
   std::vector<int32_t> corners;
   for (const Value *run : runs) {
     const int64_t polygons = Ops::size(*run);

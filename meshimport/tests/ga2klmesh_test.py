@@ -344,6 +344,16 @@ class GAConverter(pf.ConverterTest):
              "The packing of attribute P adds up to 2 of its 3 components"),
             ("run-length pair cut", doc(prim_groups=[("g", ("boolRLE", [1, 1, 1]))]),
              "Group g has 3 run-length numbers, not whole pairs of count and value"),
+            # Selections name only elements that exist, and flags come one per element.
+            ("runs past the polygons", doc(prim_groups=[("g", ("boolRLE", [1, 0, 2, 1]))]),
+             "The runs of group g cover 3 of 2 elements"),
+            ("member past the polygons", doc(prim_groups=[("g", ("ordered", [0, 2]))]),
+             "Group g names the element 2 of 2"),
+            ("negative member", doc(prim_groups=[("g", ("ordered", [-1, 1]))]), "Group g names the element -1 of 2"),
+            ("flags short", doc(prim_groups=[("g", ("i8", [1]))]), "Group g has 1 flags for 2 elements"),
+            ("point flags long", doc(point_groups=[("p", ("i8", [1, 1, 0, 0, 1]))]),
+             "Group p has 5 flags for 4 elements"),
+            ("flags no list", doc(prim_groups=[("g", ("i8", 1))]), "Group g has no list of i8 data"),
         ]
         for name, d, message in cases:
             for binary in (False, True):
