@@ -273,6 +273,7 @@ void BGeoInterface::readPrimitives(int count) {
     if (readInt32() != -1) throw FileFormatError("Unsupported Primitive format");
     const uint16_t n = readUInt16();
     if (readInt32() != 1) throw FileFormatError("Unsupported Run Primitive Type");
+    checkRunFits(read, n, count);
     for (int i = 0; i < n; ++i) readPolygon();
     read += n;
   }
@@ -285,7 +286,7 @@ void BGeoInterface::readDetailAttributes(int count) {
   for (AttrDefinition &def : detail) readAttributeData(def);
 }
 
-void BGeoInterface::readGroup(int group) {
+void BGeoInterface::readGroup(int group, int ownerElements) {
   const uint8_t t = uint8_t(readChar());
   CharString name;
   if (t == 1) {
@@ -301,6 +302,7 @@ void BGeoInterface::readGroup(int group) {
     name.assign(bytes.data(), length);
   }
   const int32_t elements = readInt32();
+  checkGroupBits(nameOf(name), elements, ownerElements, group >= 0);
   checkCount((int64_t(elements) + 31) / 32, 4, "membership word");
   if (group >= 0) appendShader(shaders, group, nameOf(name));
   uint32_t word = 0;
@@ -313,10 +315,10 @@ void BGeoInterface::readGroup(int group) {
 void BGeoInterface::readGroups(int pointGroups, int primitiveGroups) {
   if (primitiveGroups <= 0 || materialIDMode == MATERIAL_IDS_OFF) return;
   // The point groups come first in the file.
-  for (int i = 0; i < pointGroups; ++i) readGroup(-1);
+  for (int i = 0; i < pointGroups; ++i) readGroup(-1, pointCount);
   hasMaterialIDs = 1;
   groups.begin();
-  for (int g = 0; g < primitiveGroups; ++g) readGroup(g);
+  for (int g = 0; g < primitiveGroups; ++g) readGroup(g, groups.polygonCount());
   groups.finish(shaders, materialIDs, progress);
 }
 

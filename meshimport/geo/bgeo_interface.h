@@ -48,8 +48,8 @@ private:
   void readDetailAttributes(int count);
   void readGroups(int pointGroups, int primitiveGroups);
   // One group's name and members; members go to material group `group` when it is 0 or
-  // more, else they are passed over.
-  void readGroup(int group);
+  // more, else they are passed over; `ownerElements` is the number of points or primitives.
+  void readGroup(int group, int ownerElements);
 
   int8_t readChar();
   int16_t readInt16();

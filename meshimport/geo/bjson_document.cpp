@@ -178,7 +178,10 @@ void BJsonDocument::undefineString(int64_t id) {
 
 std::string BJsonDocument::findString(int64_t id) const {
   const auto it = strings.find(id);
-  return it == strings.end() ? std::string() : it->second.front();
+  // An empty text would stand in for a key or a name the document lost.
+  if (it == strings.end())
+    throw FileFormatError("The string id %lld is used but not defined", static_cast<long long>(id));
+  return it->second.front();
 }
 
 BJsonValue *BJsonDocument::newValue() {

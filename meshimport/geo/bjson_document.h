@@ -6,9 +6,10 @@
 // packed element kind, arrays and maps closed by their own bytes). Lengths are 1, 2, 4 or
 // 8 bytes, little-endian, as their first byte says.
 //
-// The parser refuses what would run away: the end of the input inside a value, a length
-// beyond the bytes left, an unknown element kind, a value needed where a token starts
-// nothing, nesting deeper than a fixed limit.
+// The parser refuses what would run away or lose data: the end of the input inside a
+// value, a length beyond the bytes left, an unknown element kind, a value needed where a
+// token starts nothing, a reference to a string id not defined, nesting deeper than a
+// fixed limit.
 
 #include <cstdint>
 #include <deque>
@@ -118,6 +119,7 @@ struct BJsonOps {
   using Value = BJsonValue;
   static bool isNull(const Value &v) { return v.kind == BJsonValue::NONE; }
   static bool isString(const Value &v) { return v.kind == BJsonValue::STRING; }
+  static bool isList(const Value &v) { return v.kind == BJsonValue::ARRAY || v.kind == BJsonValue::UNIFORM; }
   static std::string text(const Value &v) { return v.text(); }
   static int64_t size(const Value &v) { return v.size(); }
   static const Value &element(const Value &v, int64_t i) { return v.at(i); }

@@ -28,6 +28,18 @@ PolygonCornerBases vertexCornerBases(const GeoChannelRouting &routing, int norma
   return bases;
 }
 
+void checkRunFits(int64_t read, int64_t polygons, int count) {
+  if (read + polygons > count)
+    throw FileFormatError("A run of %lld polygons after %lld passes the %d primitives of the header",
+                          static_cast<long long>(polygons), static_cast<long long>(read), count);
+}
+
+void checkGroupBits(const char *name, int64_t bits, int ownerElements, bool primitives) {
+  if (bits != ownerElements)
+    throw FileFormatError("Group %s has %lld membership bits for %d %s", name ? name : "", static_cast<long long>(bits),
+                          ownerElements, primitives ? "primitives" : "points");
+}
+
 void reportPointsRead(ProgressCallback *progress, int index, int64_t bytes) {
   if (progress && index > 0 && index % 1000000 == 0)
     progress->info("Read %d points (mem: %lf MB)", index, double(bytes) / 1048576.0);

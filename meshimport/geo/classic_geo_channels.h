@@ -105,6 +105,15 @@ void appendPolygonFan(const int *points, int count, const PolygonCornerBases &ba
 // the polygon's values were written, where vertex attributes feed them at all.
 PolygonCornerBases vertexCornerBases(const GeoChannelRouting &routing, int normalBase, int uvBase, int colorBase);
 
+// A run of `polygons` after `read` of them must stay within the header's primitive count:
+// the polygons past it would be read from what follows them (details, groups).
+void checkRunFits(int64_t read, int64_t polygons, int count);
+
+// A group holds one membership bit per element of its owner; another count would misplace
+// what follows it, and a point group taken for a primitive group (or the other way round)
+// would hand its members to the wrong elements.
+void checkGroupBits(const char *name, int64_t bits, int ownerElements, bool primitives);
+
 // The info line sent after every millionth point.
 void reportPointsRead(ProgressCallback *progress, int index, int64_t bytes);
 

@@ -7,8 +7,8 @@
 // tuples, component arrays), and point and primitive groups with their membership.
 //
 // Each reader has its own value type; `Ops` answers the questions asked of a value:
-//   isNull, isString, text, size, element(i), member(name), asInt, asInt64, asFloat,
-//   asBool, elementInt(i), elementInt64(i), elementFloat(i), elementBool(i).
+//   isNull, isString, isList, text, size, element(i), member(name), asInt, asInt64,
+//   asFloat, asBool, elementInt(i), elementInt64(i), elementFloat(i), elementBool(i).
 // Every count the document states is checked against the lists it really holds.
 
 #include <algorithm>
@@ -101,12 +101,36 @@ public:
     return run != runEnds.end() && runValues[size_t(run - runEnds.begin())] != 0;
   }
 
+  // The selection against the `elements` of its owner: it names none past them, and flags
+  // come one per element. Runs may end early (the rest are no members).
+  void checkAgainst(int64_t elements) {
+    if (!selection) throw FileFormatError("Unknown primitive group storage topology!");
+    if (!prepared) prepare();
+    const char *groupName = name.ptr() ? name.ptr() : "";
+    if (ordered) {
+      if (!orderedMembers.empty() && (orderedMembers.front() < 0 || orderedMembers.back() >= elements))
+        throw FileFormatError(
+            "Group %s names the element %lld of %lld", groupName,
+            static_cast<long long>(orderedMembers.front() < 0 ? orderedMembers.front() : orderedMembers.back()),
+            static_cast<long long>(elements));
+    } else if (kind == I8) {
+      if (int64_t(flags.size()) != elements)
+        throw FileFormatError("Group %s has %lld flags for %lld elements", groupName,
+                              static_cast<long long>(flags.size()), static_cast<long long>(elements));
+    } else if (!runEnds.empty() && runEnds.back() > elements) {
+      throw FileFormatError("The runs of group %s cover %lld of %lld elements", groupName,
+                            static_cast<long long>(runEnds.back()), static_cast<long long>(elements));
+    }
+  }
+
 private:
   enum Kind { BOOL_RLE, I8 };
 
   void prepare() {
     prepared = true;
+    const char *groupName = name.ptr() ? name.ptr() : "";
     if (ordered) {
+      if (!Ops::isList(*selection)) throw FileFormatError("Group %s has no list of members", groupName);
       const int64_t n = Ops::size(*selection);
       orderedMembers.reserve(size_t(n));
       for (int64_t j = 0; j < n; ++j) orderedMembers.push_back(Ops::elementInt(*selection, j));
@@ -116,15 +140,20 @@ private:
     const Value &representation = Ops::element(*selection, 0);
     const Value &data = Ops::element(*selection, 1);
     const std::string what = Ops::isString(representation) ? Ops::text(representation) : std::string();
+    if ((what == "boolRLE" || what == "i8") && !Ops::isList(data))
+      throw FileFormatError("Group %s has no list of %s data", groupName, what.c_str());
     const int64_t n = Ops::size(data);
     if (what == "boolRLE") {
       kind = BOOL_RLE;
+      // A count without its value is a cut pair: the membership of its run is unknown.
+      if (n % 2)
+        throw FileFormatError("Group %s has %lld run-length numbers, not whole pairs of count and value", groupName,
+                              static_cast<long long>(n));
       int64_t sum = 0;
       for (int64_t p = 0; p + 1 < n; p += 2) {
         const int64_t count = Ops::elementInt64(data, p);
         if (count < 0)
-          throw FileFormatError("Group %s has a run of %lld elements", name.ptr() ? name.ptr() : "",
-                                static_cast<long long>(count));
+          throw FileFormatError("Group %s has a run of %lld elements", groupName, static_cast<long long>(count));
         sum = count > INT64_MAX - sum ? INT64_MAX : sum + count;
         runEnds.push_back(sum);
         runValues.push_back(Ops::elementInt(data, p + 1));
@@ -173,12 +202,18 @@ public:
   int64_t tupleBytes() const { return int64_t(tupleSize) * componentBytes(); }
   int64_t dataBytes() const { return tupleBytes() * count; }
 
-  // entry: [definition, data]. False: the attribute is skipped.
+  // entry: [definition, data]. False: the attribute is of a kind that is not read and is
+  // skipped. Keys every attribute has (its name, storage and values) missing are damage.
   bool read(const Value &entry, int32_t ownerClass, int32_t elementCount) {
     owner = ownerClass;
     count = elementCount;
     const Value &definition = Ops::element(entry, 0);
     const Value &values = Ops::element(entry, 1);
+    bool named = false, stored = false;
+    snprintf(name, sizeof(name), "%s", textAtPath<Ops>(definition, ">name.", &named).c_str());
+    if (!named) throw FileFormatError("An attribute definition has no name");
+    const std::string storageName = textAtPath<Ops>(values, ">storage.", &stored);
+    if (!stored) throw FileFormatError("Attribute %s has no storage", name);
     std::string typeName;
     if (findValuePath<Ops>(definition, ">options:type.")) {
       bool found = false;
@@ -197,15 +232,20 @@ public:
       type = VECTOR;
     else
       return false;
-    const std::string storageName = textAtPath<Ops>(values, ">storage.");
-    if (storageName == "fpreal32")
+    if (storageName == "fpreal32") {
       fileStorage = FLOAT32;
-    else if (storageName == "fpreal64")
+    } else if (storageName == "fpreal64") {
       fileStorage = FLOAT64;
-    else
-      return false;
+    } else {
+      // Integer, half-float, string and dictionary attributes are not read; a storage the
+      // format has no name for is a damaged word, which would drop the attribute unseen.
+      static const char *const otherStorages[] = {"bool",  "uint8",    "int8",   "int16", "int32",
+                                                  "int64", "fpreal16", "string", "dict"};
+      for (const char *other : otherStorages)
+        if (storageName == other) return false;
+      throw FileFormatError("Attribute %s has the unknown storage \"%s\"", name, storageName.c_str());
+    }
     storage = FLOAT32;
-    snprintf(name, sizeof(name), "%s", textAtPath<Ops>(definition, ">name.").c_str());
     const Value *size = findValuePath<Ops>(values, ">size.");
     if (!size) throw FileFormatError("Attribute %s has no size", name);
     tupleSize = Ops::asInt(*size);
@@ -213,18 +253,21 @@ public:
     if (count < 0 || int64_t(count) * tupleSize > componentLimit)
       throw FileFormatError("Attribute %s of %i elements of %i components is larger than the file can hold", name,
                             count, tupleSize);
+    if (!findValuePath<Ops>(values, ">values.")) throw FileFormatError("Attribute %s has no values", name);
 
     if (const Value *raw = findValuePath<Ops>(values, ">values>rawpagedata.")) {
       readPages(values, *raw);
       return true;
     }
+    // Every layout holds exactly count x tupleSize components: a list of another length
+    // means the attribute or its owner's count is damaged.
     if (const Value *tuples = findValuePath<Ops>(values, ">values>tuples.")) {
       if (Ops::size(*tuples) != count)
         throw FileFormatError("Provided attribute element count doesn't match the actual vlaue!");
       data.assign(size_t(count) * size_t(tupleSize), 0.0f);
       for (int32_t e = 0; e < count; ++e) {
         const Value &tuple = Ops::element(*tuples, e);
-        if (Ops::size(tuple) < tupleSize)
+        if (Ops::size(tuple) != tupleSize)
           throw FileFormatError("Attribute %s: tuple %i has %lld of %i components", name, e,
                                 static_cast<long long>(Ops::size(tuple)), tupleSize);
         for (int32_t c = 0; c < tupleSize; ++c)
@@ -237,7 +280,7 @@ public:
       data.assign(size_t(count) * size_t(tupleSize), 0.0f);
       for (int32_t c = 0; c < tupleSize; ++c) {
         const Value &array = Ops::element(*arrays, c);
-        if (Ops::size(array) < count)
+        if (Ops::size(array) != count)
           throw FileFormatError("Attribute %s: component array %i has %lld of %i values", name, c,
                                 static_cast<long long>(Ops::size(array)), count);
         for (int32_t e = 0; e < count; ++e)
@@ -280,6 +323,10 @@ private:
           throw FileFormatError("The packing of attribute %s adds up to more than its %i components", name, tupleSize);
         if (entry > 0) packing.emplace_back(m, entry);
       }
+      // Components no entry covers would be left at zero.
+      if (sum != tupleSize)
+        throw FileFormatError("The packing of attribute %s adds up to %lld of its %i components", name,
+                              static_cast<long long>(sum), tupleSize);
     } else {
       packing.emplace_back(0, tupleSize);
     }
@@ -302,7 +349,7 @@ private:
       const int64_t n = count < step * (p + 1) ? count - step * p : step;
       for (const auto &[m, components] : packing) needed += isConstant(m, p) ? components : n * components;
     }
-    if (Ops::size(raw) < needed)
+    if (Ops::size(raw) != needed)
       throw FileFormatError("Attribute %s has %lld raw values of the %lld its pages need", name,
                             static_cast<long long>(Ops::size(raw)), static_cast<long long>(needed));
     int64_t pos = 0;

@@ -8,7 +8,13 @@
 // the first corner kept and the others reversed: (a, c, b), (a, d, c) for a quad.
 // Positions, normals, velocities, UVs ("uv") and colours (other three-component
 // attributes) take the faces of their owner: point, vertex or primitive.
+//
+// The counts a document states must match what it holds: the topology has a point for
+// every vertex and names only points that exist, the runs hold as many polygons and
+// vertices as stated, and polygons come with positions. A document that disagrees with
+// itself is damaged and refused rather than converted with parts of it left out.
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +61,7 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
   using Group = GAGroupDesc<Ops>;
 
   int32_t pointCount = 0, vertexCount = 0, primitiveCount = 0;
+  bool pointCountStated = false, vertexCountStated = false, primitiveCountStated = false;
   const Value *pointref = nullptr;
   std::vector<std::unique_ptr<Desc>> attributes;
   std::vector<const Value *> runs;
@@ -62,12 +69,24 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
   int32_t nextMaterialID = 0;
   const int64_t limit = componentLimit();
 
-  auto readAttributes = [&](const Value &list, const char *path, int32_t owner, int32_t count) {
+  auto readAttributes = [&](const Value &list, const char *path, const char *ownerName, int32_t owner, bool counted,
+                            int32_t count) {
     const Value *entries = findValuePath<Ops>(list, path);
-    if (!entries) return;
-    for (int64_t j = 0; j < Ops::size(*entries); ++j) {
+    const int64_t entryCount = entries ? Ops::size(*entries) : 0;
+    if (entryCount == 0) return;
+    // Their values are read with the owner's count: ahead of it they would be dropped.
+    if (!counted) throw FileFormatError("The %s attributes come before the %scount", ownerName, ownerName);
+    if (count == 0) return;
+    for (int64_t j = 0; j < entryCount; ++j) {
+      const Value &entry = Ops::element(*entries, j);
+      if (!Ops::isList(Ops::element(entry, 0)) || !Ops::isList(Ops::element(entry, 1)))
+        throw FileFormatError("The %s attribute %lld is no [definition, values] pair", ownerName,
+                              static_cast<long long>(j));
       auto desc = std::make_unique<Desc>(limit);
-      if (desc->read(Ops::element(*entries, j), owner, count)) attributes.push_back(std::move(desc));
+      if (desc->read(entry, owner, count))
+        attributes.push_back(std::move(desc));
+      else if (!strcmp(desc->name, "P"))
+        throw FileFormatError("The positions (P) are of a type, storage or layout that is not read");
     }
   };
   auto readGroups = [&](const Value &list, int32_t owner, std::vector<std::unique_ptr<Group>> &table) {
@@ -75,11 +94,16 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
       const Value &entry = Ops::element(list, j);
       const Value *orderedSelection = findValuePath<Ops>(entry, "#1>selection>ordered.");
       const Value *unorderedSelection = findValuePath<Ops>(entry, "#1>selection>unordered.");
-      if (!orderedSelection && !unorderedSelection) continue;
+      bool named = false;
+      const std::string name = textAtPath<Ops>(entry, "#0>name.", &named);
+      if (!named) throw FileFormatError("Group entry %lld has no name", static_cast<long long>(j));
+      // Passed over, the group's members would lose their material or their particles.
+      if (!orderedSelection && !unorderedSelection)
+        throw FileFormatError("Group %s has no ordered or unordered selection", name.c_str());
       auto group = std::make_unique<Group>();
       group->selection = orderedSelection ? orderedSelection : unorderedSelection;
       group->ordered = orderedSelection != nullptr;
-      group->name = CharString(textAtPath<Ops>(entry, "#0>name.").c_str());
+      group->name = CharString(name.c_str());
       group->owner = owner;
       group->materialID = nextMaterialID++;
       ShaderRecord record;
@@ -100,20 +124,24 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
                        key == "primitivecount" || key == "topology" || key == "attributes" || key == "primitives" ||
                        key == "pointgroups" || (key == "primitivegroups" && materialIDMode != MATERIAL_IDS_OFF);
     if (!known) continue;
+    if (i + 1 >= n) throw FileFormatError("The key %s ends the document without a value", key.c_str());
     const Value &value = Ops::element(root, ++i);
     if (key == "pointcount") {
       pointCount = gawalk::checkedCount(Ops::asInt64(value), "pointcount");
+      pointCountStated = true;
     } else if (key == "vertexcount") {
       vertexCount = gawalk::checkedCount(Ops::asInt64(value), "vertexcount");
+      vertexCountStated = true;
     } else if (key == "primitivecount") {
       primitiveCount = gawalk::checkedCount(Ops::asInt64(value), "primitivecount");
+      primitiveCountStated = true;
     } else if (key == "topology") {
       pointref = findValuePath<Ops>(value, ">pointref>indices.");
     } else if (key == "attributes") {
-      // Counts are those of keys met before: attributes ahead of their count are not read.
-      if (pointCount != 0) readAttributes(value, ">pointattributes.", GA_POINT, pointCount);
-      if (vertexCount != 0) readAttributes(value, ">vertexattributes.", GA_VERTEX, vertexCount);
-      if (primitiveCount != 0) readAttributes(value, ">primitiveattributes.", GA_PRIMITIVE, primitiveCount);
+      // Counts are those of keys met before.
+      readAttributes(value, ">pointattributes.", "point", GA_POINT, pointCountStated, pointCount);
+      readAttributes(value, ">vertexattributes.", "vertex", GA_VERTEX, vertexCountStated, vertexCount);
+      readAttributes(value, ">primitiveattributes.", "primitive", GA_PRIMITIVE, primitiveCountStated, primitiveCount);
     } else if (key == "primitives") {
       for (int64_t j = 0; j < Ops::size(value); ++j) {
         const Value &entry = Ops::element(value, j);
@@ -122,6 +150,8 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
         if (type != "run") throw FileFormatError("Unsupported prmitive type: '%s'!", type.c_str());
         const std::string runType = textAtPath<Ops>(header, ">runtype.");
         if (runType != "Poly") throw FileFormatError("Unsupported prmitive run type: '%s'!", runType.c_str());
+        if (!Ops::isList(Ops::element(entry, 1)))
+          throw FileFormatError("Primitive run %lld holds no list of polygons", static_cast<long long>(j));
         runs.push_back(&Ops::element(entry, 1));
       }
     } else if (key == "primitivegroups") {
@@ -139,6 +169,18 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
   int64_t vertexBase = 0;
   int32_t primitiveIndex = 0;
   const int64_t pointrefSize = pointref ? Ops::size(*pointref) : 0;
+  if (pointref && vertexCountStated && pointrefSize != vertexCount)
+    throw FileFormatError("The topology lists %lld vertices of the %d the document states",
+                          static_cast<long long>(pointrefSize), vertexCount);
+  for (int64_t v = 0; v < pointrefSize; ++v) {
+    const int32_t point = Ops::elementInt(*pointref, v);
+    if (point < 0 || point >= pointCount)
+      throw FileFormatError("Vertex %lld names the point %d of %d", static_cast<long long>(v), point, pointCount);
+  }
+  int64_t polygonTotal = 0;
+  for (const Value *run : runs) polygonTotal += Ops::size(*run);
+  for (const auto &group : primitiveGroups) group->checkAgainst(polygonTotal);
+  for (const auto &group : pointGroups) group->checkAgainst(pointCount);
   std::vector<int32_t> corners;
   for (const Value *run : runs) {
     const int64_t polygons = Ops::size(*run);
@@ -150,7 +192,10 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
           break;
         }
       defaultUsed = defaultUsed || id == defaultID;
-      const Value &vertices = Ops::element(Ops::element(*run, k), 0);
+      const Value &polygon = Ops::element(*run, k);
+      const Value &vertices = Ops::element(polygon, 0);
+      if (!Ops::isList(polygon) || !Ops::isList(vertices))
+        throw FileFormatError("Polygon %d has no list of vertices", primitiveIndex);
       const int64_t count = Ops::size(vertices);
       corners.clear();
       for (int64_t c = 0; c < count && count >= 3; ++c) {
@@ -173,6 +218,12 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
       ++primitiveIndex;
     }
   }
+  if (primitiveCountStated && primitiveIndex != primitiveCount)
+    throw FileFormatError("The runs hold %d polygons of the %d primitives the document states", primitiveIndex,
+                          primitiveCount);
+  if (vertexCountStated && vertexBase != vertexCount)
+    throw FileFormatError("The polygons use %lld vertices of the %d the document states",
+                          static_cast<long long>(vertexBase), vertexCount);
   if (defaultUsed) {
     ShaderRecord record;
     record.id = defaultID;
@@ -224,6 +275,12 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
       }
     }
   }
+
+  // Every geometry of this format has positions: points or polygons without them are a
+  // document that lost its "P" (or everything after its point count).
+  if (positionOwner == 0 && (!pointFaces.empty() || pointCount > 0))
+    throw FileFormatError("The document has %d points and %zu triangles but no positions (P)", pointCount,
+                          pointFaces.size());
 
   // 4. Each point group becomes particles with its material.
   for (const auto &group : pointGroups) {

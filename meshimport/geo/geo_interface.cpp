@@ -356,6 +356,7 @@ void GeoInterface::readPrimitives(int count) {
     int n = 0;
     // Only the number counts: the word after it is not looked at.
     if (sscanf(lineBuffer, "Run %i", &n) != 1 || n < 0) throw FileFormatError("Expected poly run");
+    checkRunFits(start, n, count);
     if (progress) progress->info("Reading run %i to %i", int(start), int(start + n));
     for (int i = 0; i < n; ++i) {
       readLine();
@@ -377,7 +378,7 @@ void GeoInterface::readDetailAttributes(int count) {
   detail.parseElement(*this, 0, true);
 }
 
-void GeoInterface::readGroup(int group) {
+void GeoInterface::readGroup(int group, bool primitiveGroup) {
   char name[256], type[20];
   readLine();
   readWord(name, int(sizeof(name)));
@@ -392,6 +393,7 @@ void GeoInterface::readGroup(int group) {
   }
   readLine();
   const int count = readInt();
+  checkGroupBits(name, count, primitiveGroup ? groups.polygonCount() : pointCount, primitiveGroup);
   for (int e = 0; e < count; ++e) {
     skipBlanks();
     while (!peekChar()) {
@@ -409,8 +411,8 @@ void GeoInterface::readGroup(int group) {
 }
 
 void GeoInterface::readGroups(int pointGroups, int primitiveGroups) {
-  for (int i = 0; i < pointGroups; ++i) readGroup(-1);
-  for (int g = 0; g < primitiveGroups; ++g) readGroup(materialIDMode != MATERIAL_IDS_OFF ? g : -1);
+  for (int i = 0; i < pointGroups; ++i) readGroup(-1, false);
+  for (int g = 0; g < primitiveGroups; ++g) readGroup(materialIDMode != MATERIAL_IDS_OFF ? g : -1, true);
   if (groups.begun()) groups.finish(shaders, materialIDs, progress);
 }
 

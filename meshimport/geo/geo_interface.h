@@ -98,8 +98,8 @@ private:
   void readDetailAttributes(int count);
   void readGroups(int pointGroups, int primitiveGroups);
   // One group; a primitive group read for material IDs has its index in `group`, other
-  // groups -1 (parsed and passed over).
-  void readGroup(int group);
+  // groups -1 (parsed and passed over). Its bits are one per point or per primitive.
+  void readGroup(int group, bool primitiveGroup);
   bool readByte(char &c);
   bool atEnd();
   void expectLine(const char *keyword, const char *message);

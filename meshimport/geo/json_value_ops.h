@@ -16,6 +16,7 @@ struct JsonOps {
   using Value = Json::Value;
   static bool isNull(const Value &v) { return v.isNull(); }
   static bool isString(const Value &v) { return v.isString(); }
+  static bool isList(const Value &v) { return v.isArray(); }
   static std::string text(const Value &v) { return v.isString() ? v.asString() : std::string(); }
   static int64_t size(const Value &v) { return v.isArray() ? int64_t(v.size()) : 0; }
   static const Value &nullValue() {

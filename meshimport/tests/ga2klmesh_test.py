@@ -66,6 +66,10 @@ class GAConverter(pf.ConverterTest):
     def summary(self, name):
         return pf.read_klmesh(self.path(name))
 
+    @staticmethod
+    def context(binary):
+        return "KUtils::BGA::GASimpleInterface::readFile" if binary else "KUtils::GA::GASimpleInterface::readFile"
+
     def mesh(self, name):
         (chs,) = [c for _b, c in pf.pieces(self.summary(name), 1)]
         return chs
@@ -147,12 +151,12 @@ class GAConverter(pf.ConverterTest):
                 self.assertEqual(self.sets(out_name)[2], [b"red", b"blue"])
                 self.convert_doc(doc(prim_groups=groups), binary=binary)
                 self.assertEqual(self.sets(out_name)[2], [b"kl_default_material"])
-                # Attributes ahead of the counts read no point attributes: without positions
-                # no triangle is written.
+                # Attributes ahead of the counts cannot be read: the file is refused rather
+                # than converted without them.
                 d = doc()
                 at = d.index("attributes")
-                self.convert_doc(d[at:at + 2] + d[:at] + d[at + 2:], binary=binary)
-                self.assertEqual(sum(c[1].count for _b, c in pf.pieces(self.summary(out_name), 1)), 0)
+                out = self.convert_doc(d[at:at + 2] + d[:at] + d[at + 2:], binary=binary, expect=2)
+                self.assertIn("The point attributes come before the pointcount", out)
                 # "uv" is a UVW channel, "uv2" a colour; a vertex colour after a point
                 # colour is mixed.
                 attrs = [ga.attribute("P", square), ga.attribute("Cd", [(1.0, 0.0, 0.0)] * 4)]
@@ -202,13 +206,13 @@ class GAConverter(pf.ConverterTest):
             ("run type", replaced("primitives", [[["type", "run", "runtype", "Bezier"], []]]),
              "Unsupported prmitive run type: 'Bezier'!"),
             ("primitive type", replaced("primitives", [[["type", "Poly"], []]]), "Unsupported prmitive type: 'Poly'!"),
-            ("vertex past pointref", replaced("topology", ["pointref", ["indices", [0, 1, 2]]]),
-             "Polygon 0 names the vertex 3 of 3"),
+            ("vertex past pointref", replaced("primitives", [ga.run([[0, 1, 2, 9]])]),
+             "Polygon 0 names the vertex 9 of 4"),
             ("no topology", [x for i, x in enumerate(good) if i not in (good.index("topology"),
                                                                         good.index("topology") + 1)],
              "Polygon 0 names the vertex 0 of 0"),
             ("point past the points", replaced("topology", ["pointref", ["indices", [0, 1, 2, 9]]]),
-             "Triangle 1 uses vertex 9 of 4"),
+             "Vertex 3 names the point 9 of 4"),
             ("negative count", replaced("pointcount", -1), "The pointcount -1 is not a count"),
             ("tuples short", ga.document(square, [[0, 1, 2]], [ga.attribute("P", square[:3])]),
              "Provided attribute element count doesn't match the actual vlaue!"),
@@ -223,11 +227,7 @@ class GAConverter(pf.ConverterTest):
                 with self.subTest(name, binary=binary):
                     out = self.convert_doc(doc, "-materialIDs", binary=binary, expect=2)
                     self.assertIn(message, out)
-                    # Indices that reach past what was read are the reader base's check.
-                    context = ("KUtils::FileFormatInterface::init" if message.startswith("Triangle") else
-                               "KUtils::BGA::GASimpleInterface::readFile" if binary else
-                               "KUtils::GA::GASimpleInterface::readFile")
-                    self.assertIn("[%s]" % context, out)
+                    self.assertIn("[%s]" % self.context(binary), out)
         # JSON that does not parse, and values jsoncpp will not convert.
         text = ga.json_text(good)
         for name, data, message in (("cut", text[:len(text) // 2], "The JSON text does not parse"),
@@ -250,6 +250,132 @@ class GAConverter(pf.ConverterTest):
                 self.write("cut.bgeo", data[:cut])
                 out = self.convert("cut.bgeo", "-materialIDs", expect=2)
                 self.assertIn("[KUtils::BGA::GASimpleInterface::readFile]", out)
+
+    def test_damaged_documents(self):
+        """A document whose parts disagree with each other is refused with a message naming
+        the disagreement, and no output is written: never converted with parts left out."""
+        square = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
+        polys = [[0, 1, 2, 3], [0, 2, 1]]
+        P = ga.attribute("P", square)
+
+        def doc(**kw):
+            return ga.document(square, polys, point_attrs=kw.pop("point_attrs", [P]), **kw)
+
+        def replaced(key, value, d=None):
+            d = list(d or doc())
+            d[d.index(key) + 1] = value
+            return d
+
+        def moved_ahead(key, before, d=None):
+            d = list(d or doc())
+            at = d.index(key)
+            pair = d[at:at + 2]
+            del d[at:at + 2]
+            at = d.index(before)
+            return d[:at] + pair + d[at:]
+
+        header = ["type", "run", "runtype", "Poly"]
+        paged = dict(layout="pages", pagesize=4)
+        # Raw page data, tuples and arrays with one number too many: lists longer than their
+        # owner's count and tuple size are as damaged as shorter ones.
+        long_raw = ga.attribute("P", square, **paged)
+        long_raw[1][-1][-1] = long_raw[1][-1][-1] + [0.0]
+        long_tuple = ga.attribute("P", square)
+        long_tuple[1][-1][-1][0] = long_tuple[1][-1][-1][0] + [0.0]
+        long_array = ga.attribute("P", square, layout="arrays")
+        long_array[1][-1][-1][1] = long_array[1][-1][-1][1] + [0.0]
+        # A colour attribute without the keys every attribute has: its name, its storage, its
+        # values.
+        def cd_without(part, key):
+            entry = ga.attribute("Cd", [(0.5, 0.5, 0.5)] * 4)
+            at = entry[part].index(key)
+            del entry[part][at:at + 2]
+            return doc(point_attrs=[P, entry])
+
+        no_selection = doc(prim_groups=[("g", ("ordered", [0]))])
+        no_selection[-1][0][1] = ["selection", ["defaults", {"value": 0}]]
+        no_group_name = doc(prim_groups=[("g", ("ordered", [0]))])
+        no_group_name[-1][0][0] = ["label", "g"]
+        cases = [
+            ("attribute without name", cd_without(0, "name"), "An attribute definition has no name"),
+            ("attribute without storage", cd_without(1, "storage"), "Attribute Cd has no storage"),
+            ("attribute without values", cd_without(1, "values"), "Attribute Cd has no values"),
+            # Storages of attributes that are not read (integers, halves) are skipped; a word
+            # that names none is a damaged one.
+            ("attribute of an unknown storage",
+             doc(point_attrs=[P, ga.attribute("Cd", [(0.5, 0.5, 0.5)] * 4, storage="fpreal33")]),
+             'Attribute Cd has the unknown storage "fpreal33"'),
+            ("group without selection", no_selection, "Group g has no ordered or unordered selection"),
+            ("group without name", no_group_name, "Group entry 0 has no name"),
+            ("more primitives stated", replaced("primitivecount", 3),
+             "The runs hold 2 polygons of the 3 primitives the document states"),
+            ("fewer primitives stated", replaced("primitivecount", 1),
+             "The runs hold 2 polygons of the 1 primitives the document states"),
+            ("no primitives", replaced("primitives", []), "The runs hold 0 polygons of the 2 primitives"),
+            ("more vertices stated", replaced("vertexcount", 8), "The topology lists 7 vertices of the 8"),
+            ("topology short", replaced("topology", ["pointref", ["indices", [0, 1, 2, 3, 0, 2]]]),
+             "The topology lists 6 vertices of the 7 the document states"),
+            ("vertices unused", replaced("vertexcount", 8, replaced(
+                "topology", ["pointref", ["indices", [0, 1, 2, 3, 0, 2, 1, 3]]])),
+             "The polygons use 7 vertices of the 8 the document states"),
+            ("negative point", replaced("topology", ["pointref", ["indices", [0, 1, 2, 3, -1, 2, 1]]]),
+             "Vertex 4 names the point -1 of 4"),
+            ("no positions", doc(point_attrs=[]), "The document has 4 points and 3 triangles but no positions (P)"),
+            ("positions of an unknown storage", doc(point_attrs=[ga.attribute("P", square, storage="int32")]),
+             "The positions (P) are of a type, storage or layout that is not read"),
+            # The document ends early: its point count remains, without anything else.
+            ("cut after the point count", doc()[:doc().index("pointcount") + 2],
+             "The document has 4 points and 0 triangles but no positions (P)"),
+            ("vertex attributes ahead of their count",
+             moved_ahead("attributes", "vertexcount", doc(vertex_attrs=[ga.attribute("N", [(0, 0, 1)] * 7)])),
+             "The vertex attributes come before the vertexcount"),
+            ("attribute entry no pair", replaced("attributes", ["pointattributes", [P, [["name", "Cd"]]]]),
+             "The point attribute 1 is no [definition, values] pair"),
+            ("run without polygons", replaced("primitives", [[header, 5]]),
+             "Primitive run 0 holds no list of polygons"),
+            ("polygon without vertex list", replaced("primitives", [[header, [[[0, 1, 2, 3]], 7]]]),
+             "Polygon 1 has no list of vertices"),
+            ("key without value", doc() + ["pointgroups"], "The key pointgroups ends the document without a value"),
+            ("tuple too long", doc(point_attrs=[long_tuple]), "Attribute P: tuple 0 has 4 of 3 components"),
+            ("array too long", doc(point_attrs=[long_array]), "Attribute P: component array 1 has 5 of 4 values"),
+            ("raw data too long", doc(point_attrs=[long_raw]), "Attribute P has 13 raw values of the 12 its pages need"),
+            ("packing short", doc(point_attrs=[ga.attribute("P", [(x, y) for x, y, _z in square], size=3,
+                                                            packing=[2], **paged)]),
+             "The packing of attribute P adds up to 2 of its 3 components"),
+            ("run-length pair cut", doc(prim_groups=[("g", ("boolRLE", [1, 1, 1]))]),
+             "Group g has 3 run-length numbers, not whole pairs of count and value"),
+            # Selections name only elements that exist, and flags come one per element.
+            ("runs past the polygons", doc(prim_groups=[("g", ("boolRLE", [1, 0, 2, 1]))]),
+             "The runs of group g cover 3 of 2 elements"),
+            ("member past the polygons", doc(prim_groups=[("g", ("ordered", [0, 2]))]),
+             "Group g names the element 2 of 2"),
+            ("negative member", doc(prim_groups=[("g", ("ordered", [-1, 1]))]), "Group g names the element -1 of 2"),
+            ("flags short", doc(prim_groups=[("g", ("i8", [1]))]), "Group g has 1 flags for 2 elements"),
+            ("point flags long", doc(point_groups=[("p", ("i8", [1, 1, 0, 0, 1]))]),
+             "Group p has 5 flags for 4 elements"),
+            ("flags no list", doc(prim_groups=[("g", ("i8", 1))]), "Group g has no list of i8 data"),
+        ]
+        for name, d, message in cases:
+            for binary in (False, True):
+                with self.subTest(name, binary=binary):
+                    if os.path.exists(self.path("d.klmesh")):
+                        os.remove(self.path("d.klmesh"))
+                    out = self.convert_doc(d, "-materialIDs", binary=binary, expect=2)
+                    self.assertIn("[%s] Error reading .geo file at line 1: " % self.context(binary), out)
+                    self.assertIn(message, out)
+                    self.assertFalse(os.path.exists(self.path("d.klmesh")))
+        # The binary form: a reference to a string id that was never defined (here the
+        # name "P" of the only attribute) would give an empty name.
+        data = ga.binary(doc(), string_table=False)
+        name_p = b"\x27\x04name\x27\x01P"
+        self.assertEqual(data.count(name_p), 1)
+        self.write("d.bgeo", data.replace(name_p, b"\x27\x04name\x26\x63"))
+        out = self.convert("d.bgeo", expect=2)
+        self.assertIn("[KUtils::BGA::GASimpleInterface::readFile] Error reading .geo file at line 1: The string id 99 "
+                      "is used but not defined", out)
+        self.assertFalse(os.path.exists(self.path("d.klmesh")))
+        # An empty geometry states its counts as 0 and is no damage.
+        self.convert_doc(ga.document([], [], [ga.attribute("P", [])]))
 
 
 if __name__ == "__main__":

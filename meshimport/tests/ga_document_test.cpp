@@ -134,6 +134,7 @@ TEST(GADocument, LayoutsAndTypes) {
   EXPECT_FALSE(
       readDesc(attr(R"(,"options",{"type":{"type":"string","value":"quaternion"}})", R"("tuples",[[1,2,3]])"), 1).read);
   EXPECT_FALSE(readDesc(attr("", R"("tuples",[[1,2,3]])", 3, "int32"), 1).read);
+  EXPECT_FALSE(readDesc(attr("", R"("tuples",[[1,2,3]])", 3, "fpreal16"), 1).read);
   testing::internal::CaptureStdout();
   EXPECT_FALSE(readDesc(attr("", R"("strings",[[1,2,3]])"), 1).read);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Skipping attribute 'a' unknown data storage!\n");
@@ -191,6 +192,7 @@ TEST(GADocument, DescriptorErrors) {
        "Attribute a has 5 raw values of the 6 its pages need"},
       {attr("", R"("tuples",[])", 0), 0, "Attribute a has the size 0"},
       {attr("", R"("tuples",[[1,2,3]])"), 100000000, "is larger than the file can hold"},
+      {attr("", R"("tuples",[[1,2,3]])", 3, "defaults"), 1, "Attribute a has the unknown storage \"defaults\""},
   };
   for (const auto &c : cases) {
     const ReadResult r = readDesc(c.entry, c.count);
@@ -228,7 +230,7 @@ TEST(GADocument, GroupMembership) {
     return out;
   };
   EXPECT_EQ(members(R"(["boolRLE",[3,0,2,1]])", false, 10), (std::vector<int>{3, 4}));
-  EXPECT_EQ(members(R"(["boolRLE",[1,1,0,0,2,1,5]])", false, 10), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(members(R"(["boolRLE",[1,1,0,0,2,1]])", false, 10), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(members(R"(["i8",[0,1,1,0,1]])", false, 10), (std::vector<int>{1, 2, 4}));
   EXPECT_EQ(members("[7,2,2,9]", true, 10), (std::vector<int>{2, 7, 9}));
 
@@ -247,6 +249,9 @@ TEST(GADocument, GroupMembership) {
   EXPECT_EQ(error(R"(["bits",[1]])", true), "Unknown unordered primitive group data representation!");
   EXPECT_EQ(error("[]", false), "Unknown primitive group storage topology!");
   EXPECT_EQ(error(R"(["boolRLE",[-2,1]])", true), "Group g has a run of -2 elements");
+  // A count without its value: a cut pair.
+  EXPECT_EQ(error(R"(["boolRLE",[1,1,0,0,2,1,5]])", true),
+            "Group g has 7 run-length numbers, not whole pairs of count and value");
 }
 
 TEST(BJsonDocument, TokensLengthsAndStrings) {
@@ -272,18 +277,22 @@ TEST(BJsonDocument, TokensLengthsAndStrings) {
   EXPECT_EQ(root.at(1).size(), 240);
   EXPECT_EQ(root.at(2).size(), 0);
 
-  // A definition of id 5, a reference to it, the same after its removal; two definitions
-  // of one id find the first; a 0 byte between elements is passed over.
+  // A definition of id 5 and a reference to it; two definitions of one id find the first,
+  // and after one removal the second; a 0 byte between elements is passed over.
   ByteDocument strings(
-      withHeader({0x5B, 0x2B, 0x05, 0x03, 'a',  'b',  'c', 0x26, 0x05, 0x00, 0x2D, 0x05, 0x26, 0x05, 0x2B,
-                  0x06, 0x01, 'x',  0x2B, 0x06, 0x01, 'y', 0x26, 0x06, 0x27, 0x02, 'h',  'i',  0x5D}));
+      withHeader({0x5B, 0x2B, 0x05, 0x03, 'a',  'b',  'c',  0x26, 0x05, 0x00, 0x2B, 0x06, 0x01, 'x', 0x2B,
+                  0x06, 0x01, 'y',  0x26, 0x06, 0x2D, 0x06, 0x26, 0x06, 0x27, 0x02, 'h',  'i',  0x5D}));
   ASSERT_EQ(strings.parse(), "ok");
   const BJsonValue &s = strings.document.getRoot();
   ASSERT_EQ(s.size(), 4);
   EXPECT_EQ(s.at(0).text(), "abc");
-  EXPECT_EQ(s.at(1).text(), "");
-  EXPECT_EQ(s.at(2).text(), "x");
+  EXPECT_EQ(s.at(1).text(), "x");
+  EXPECT_EQ(s.at(2).text(), "y");
   EXPECT_EQ(s.at(3).text(), "hi");
+  // A reference after the removal of the only definition finds no text: the name the
+  // document meant is lost, which is an error rather than an empty name.
+  ByteDocument removed(withHeader({0x5B, 0x2B, 0x05, 0x03, 'a', 'b', 'c', 0x2D, 0x05, 0x26, 0x05, 0x5D}));
+  EXPECT_EQ(removed.parse(), "The string id 5 is used but not defined");
 
   // A map with two equal keys: the first wins.
   ByteDocument map(withHeader({0x7B, 0x27, 0x01, 'k', 0x11, 0x01, 0x27, 0x01, 'k', 0x11, 0x02, 0x7D}));

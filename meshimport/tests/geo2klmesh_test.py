@@ -204,6 +204,12 @@ class GeoConverter(pf.ConverterTest):
             ("no bracket", head + pts + ["Run 2 Poly", "4 0 1 2 3"], "at line 13: Expected '<' or ':'"),
             ("no run", head + pts + ["Walk 2 Poly"], "at line 12: Expected poly run"),
             ("end inside the runs", head + pts + ["Run 2 Poly", "4 < 0 1 2 3"], "Unexpected end of file"),
+            # Runs past the header's count would read what follows them as polygons.
+            ("run past the count", head + pts + ["Run 3 Poly", "4 < 0 1 2 3", "3 : 4 5 6", "3 : 4 5 6"],
+             "at line 12: A run of 3 polygons after 0 passes the 2 primitives of the header"),
+            ("second run past the count", head + pts + ["Run 1 Poly", "4 < 0 1 2 3", "Run 2 Poly", "3 : 4 5 6",
+                                                        "3 : 4 5 6"],
+             "at line 14: A run of 2 polygons after 1 passes the 2 primitives of the header"),
             ("bad magic", ["GEOMETRY V5"] + head[1:], "at line 1: Magic number not found"),
             ("bad counts", head[:1] + ["NPoints x"], "at line 2: Expected NPoints/NPrims"),
             ("point index", head + pts + ["Run 2 Poly", "4 < 0 1 2 3", "3 : 4 5 7"],
@@ -225,9 +231,11 @@ class GeoConverter(pf.ConverterTest):
                                    "NPointAttrib 1 NVertexAttrib 0 NPrimAttrib 0 NAttrib 0", "PointAttrib",
                                    "Cd 2000000000 float"], "Attribute Cd has 2000000000 components"),
         ]
-        os.remove(self.path("c.klmesh"))
         for name, lines, message in errors:
             with self.subTest(name):
+                # Each case shows that it wrote nothing, whatever the case before did.
+                if os.path.exists(self.path("c.klmesh")):
+                    os.remove(self.path("c.klmesh"))
                 out = self.geo_case(lines, expect=2)
                 self.assertIn("[KUtils::GeoInterface::readFile] Error reading .geo file " + message
                               if message.startswith("at line") else message, out)
@@ -328,12 +336,27 @@ class GeoConverter(pf.ConverterTest):
             # equals the triangles, yet polygon 3 has none.
             ("overlapping", [("a", {0, 1, 2}, None), ("b", {0, 1}, None)], [1, 1, 1, 0, 2, 2],
              [b"a", b"b", b"unassigned_shader"]),
-            ("more elements than polygons", [("a", {0, 5, 6}, 9)], [0, 0, 1, 1, 1, 1], [b"a", b"unassigned_shader"]),
-            ("empty group", [("a", set(), 0), ("b", {0, 1, 2, 3}, None)], [1] * 6, [b"a", b"b"]),
+            ("empty group", [("a", set(), None), ("b", {0, 1, 2, 3}, None)], [1] * 6, [b"a", b"b"]),
         ]
         for name, groups, expected_ids, shaders in cases:
             with self.subTest(name):
                 self.assertEqual(ids(groups), (expected_ids, shaders))
+        # A group holds one bit per element of its owner, with or without -materialIDs.
+        damaged = [
+            ("more elements than polygons", [("a", {0, 5, 6}, 9)], (), "Group a has 9 membership bits for 4 primitives"),
+            ("no elements", [("a", set(), 0)], (), "Group a has 0 membership bits for 4 primitives"),
+            ("point group", [("a", {0}, None)], [("p", {1}, 3)], "Group p has 3 membership bits for 4 points"),
+        ]
+        for name, groups, point_groups, message in damaged:
+            for args in ((), ("-materialIDs",)):
+                with self.subTest(name, args=args):
+                    if os.path.exists(self.path("c.klmesh")):
+                        os.remove(self.path("c.klmesh"))
+                    text = gf.geo_text(gf.Geo(pts, polys, prim_groups=groups, point_groups=point_groups))
+                    out = self.geo_case(text, *args, expect=2)
+                    self.assertIn("[KUtils::GeoInterface::readFile] Error reading .geo file at line ", out)
+                    self.assertIn(message, out)
+                    self.assertFalse(os.path.exists(self.path("c.klmesh")))
         # Point groups come first and are passed over.
         self.assertEqual(ids([("a", {0, 1, 2, 3}, None)], point_groups=[("p", {1}, None)]), ([0] * 6, [b"a"]))
         # Without -materialIDs no IDs, and the groups are still parsed.
@@ -414,6 +437,26 @@ class GeoConverter(pf.ConverterTest):
                 self.assertEqual([r[2] for r in triples(ints(chs[6]))], [1, 1, 2, 1])
                 preview = pf.channel_map(self.summary("g.klmesh")["voxels"][-1][3])
                 self.assertEqual(kf.read_mesh_sets(preview[8].data)[2], [b"a", b"b", b"unassigned_shader"])
+        # A group holds one bit per element of its owner: another count misplaces what
+        # follows it, and a point group counted as a primitive group gives its points'
+        # bits to the polygons.
+        damaged = [
+            ("more bits", gf.Geo(pts, polys, prim_groups=[("a", {0}, 4)]), {}, "Group a has 4 membership bits for 3 "
+                                                                                 "primitives"),
+            ("fewer bits", gf.Geo(pts, polys, prim_groups=[("a", {0}, 2), ("b", {1}, None)]), {},
+             "Group a has 2 membership bits for 3 primitives"),
+            ("point group bits", gf.Geo(pts, polys, point_groups=[("p", {1}, 3)], prim_groups=groups), {},
+             "Group p has 3 membership bits for 4 points"),
+            ("point group count lost", gf.Geo(pts, polys, point_groups=[("p", {1}, None)], prim_groups=groups), {2: 0},
+             "Group p has 4 membership bits for 3 primitives"),
+        ]
+        for name, mesh, counts, message in damaged:
+            with self.subTest(name):
+                if os.path.exists(self.path("g.klmesh")):
+                    os.remove(self.path("g.klmesh"))
+                out = self.convert_file("g.bgeo", gf.bgeo_bytes(mesh, counts=counts), "-materialIDs", expect=2)
+                self.assertIn("[KUtils::BGeoInterface::readFile] Error reading .bgeo file: " + message, out)
+                self.assertFalse(os.path.exists(self.path("g.klmesh")))
         # Without -materialIDs damaged groups are never read.
         data = gf.bgeo_bytes(gf.Geo(pts, polys, prim_groups=groups))
         tail = len(gf.bgeo_group("a", {0}, 3)) + len(gf.bgeo_group("b", {0, 2}, 3))
@@ -439,6 +482,11 @@ class GeoConverter(pf.ConverterTest):
              "BGeoInterface::readAttributeDef unknown type"),
             ("end inside the points", good[:cd + 4 + 12 + 20], "Unexpected end of file"),
             ("point index", gf.bgeo_bytes(gf.Geo(tri.points, [[0, 1, 3]])), "Point index 3 is outside the 3 points"),
+            ("run past the count", gf.bgeo_bytes(gf.Geo(tri.points, [[0, 1, 2]] * 3), counts={1: 2}),
+             "A run of 3 polygons after 0 passes the 2 primitives of the header"),
+            ("second run past the count", gf.bgeo_bytes(gf.Geo(tri.points, [[0, 1, 2]] * 3), counts={1: 2},
+                                                        runs=[1, 2]),
+             "A run of 2 polygons after 1 passes the 2 primitives of the header"),
             ("huge point count", gf.bgeo_bytes(tri, counts={0: 0x7fffffff}), "point items do not fit"),
             ("negative count", gf.bgeo_bytes(tri, counts={4: -1}), "Negative point attribute count -1"),
             ("negative length", good[:cd - 2] + struct.pack(">h", -3) + good[cd:], "Negative length -3"),
@@ -449,6 +497,8 @@ class GeoConverter(pf.ConverterTest):
         ]
         for name, data, message in cases:
             with self.subTest(name):
+                if os.path.exists(self.path("e.klmesh")):
+                    os.remove(self.path("e.klmesh"))
                 out = self.convert_file("e.bgeo", data, expect=2)
                 self.assertIn("[KUtils::BGeoInterface::readFile] Error reading .bgeo file: ", out)
                 self.assertIn(message, out)
