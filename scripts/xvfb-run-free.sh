@@ -11,8 +11,17 @@ set -u
 for n in $(seq 120 999); do
   exec {fd}>> "/tmp/.kelo-xvfb-$n.lock" || continue
   if flock -n "$fd" && [[ ! -e "/tmp/.X$n-lock" && ! -e "/tmp/.X11-unix/X$n" ]]; then
-    xvfb-run -n "$n" "$@"
-    exit $?
+    # What the server and xauth say goes to a file of this run's own, shown only when
+    # there is something in it: a program that finds no display then shows why.
+    log=$(mktemp "/tmp/.kelo-xvfb-$n.XXXXXX.log")
+    xvfb-run -n "$n" -e "$log" "$@"
+    status=$?
+    if [[ -s "$log" ]]; then
+      echo "xvfb-run-free.sh: the virtual X server on :$n said:" >&2
+      sed 's/^/  /' "$log" >&2
+    fi
+    rm -f "$log"
+    exit $status
   fi
   exec {fd}>&-
 done

@@ -22,7 +22,7 @@ LENSPROBE = os.path.join(BIN, "lensprobe")
 ARTEFACTS = os.path.join(os.environ.get("KELO_BUILD_DIR", "build"), "test-artefacts", "lenscal")
 # xvfb-run on a display no other test holds.
 XVFB = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "xvfb-run-free.sh"),
-        "-s", "-screen 0 1280x1024x24", "-e", "/dev/stderr"]
+        "-s", "-screen 0 1280x1024x24"]
 TITLE = "Marvane lenscal tool"
 
 PROFILE = """version 0.2
