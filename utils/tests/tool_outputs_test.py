@@ -86,8 +86,7 @@ class ToolOutputs(unittest.TestCase):
                     make(out)
                     p = run(command(out))
                     self.assertNotEqual(p.returncode, 0, p.stdout)
-                    if name != "lensprobe chart":  # it says only that it cannot write the chart
-                        self.assertIn(b"not a regular file", p.stdout + p.stderr)
+                    self.assertIn(b"not a regular file", p.stdout + p.stderr)
                     st = os.stat(out)
                     self.assertFalse(os.path.isfile(out), "the output became a file")
                     self.assertTrue(st.st_mode & 0o170000 in (0o010000, 0o020000))
