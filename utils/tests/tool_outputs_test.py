@@ -121,6 +121,8 @@ class ToolOutputs(unittest.TestCase):
             [os.path.join(BIN, "ply2klmesh"), klmesh, "-info"],
             [os.path.join(BIN, "klimg2exr"), self.klimg, "-info"],
             [os.path.join(BIN, "lensprobe"), "select", self.path("p.kllens"), "50"],
+            # Its console lines say which files were written and which skipped.
+            [os.path.join(BIN, "kdenoise"), "-inputFile=" + self.klimg, "-display=0", "-threshold=0.05"],
         ]
         self.assertEqual(run([os.path.join(BIN, "lensprobe"), "lensfun-import", self.lensfun, "1",
                               self.path("p.kllens")]).returncode, 0)
@@ -130,7 +132,7 @@ class ToolOutputs(unittest.TestCase):
                 with open("/dev/full", "wb") as full:
                     p = run(args, stdout=full)
                 self.assertNotEqual(p.returncode, 0)
-                self.assertIn(b"Cannot write the output", p.stderr)
+                self.assertIn(b"Cannot write the output: No space left on device\n", p.stderr)
 
 
 if __name__ == "__main__":
