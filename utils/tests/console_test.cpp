@@ -138,10 +138,10 @@ TEST(Console, AnOutputThatCannotBeWrittenIsAFailureWithItsReason) {
   const std::string said = tmp / "stderr";
   for (const FinishCase &c : kFinishCases) {
     int status = -1;
-    const std::string out = files_test::run(
-        "KELO_CONSOLE_FINISH=" + files_test::quote(c.id) + " " + files_test::quote(self()) +
-            " --gtest_filter=ConsoleChild.Finish --gtest_color=no 2>" + files_test::quote(said),
-        &status);
+    const std::string out =
+        files_test::run("KELO_CONSOLE_FINISH=" + files_test::quote(c.id) + " " + files_test::quote(self()) +
+                            " --gtest_filter=ConsoleChild.Finish --gtest_color=no 2>" + files_test::quote(said),
+                        &status);
     EXPECT_EQ(status, c.exitStatus) << c.id;
     EXPECT_EQ(files_test::readFile(said), c.said) << c.id;
     EXPECT_EQ(out.find("the report\n") != std::string::npos, std::strcmp(c.output, "pipe") == 0) << c.id;

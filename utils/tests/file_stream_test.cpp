@@ -208,7 +208,8 @@ TEST_F(FileStreamTest, BadTargetsReturnTheSystemError) {
   std::vector<std::string> others{dir.file("pipe")};
   ASSERT_EQ(mkfifo(others[0].c_str(), 0600), 0);
   const std::string device = dir.file("device");
-  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 && symlink(device.c_str(), dir.file("link").c_str()) == 0)
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
+      symlink(device.c_str(), dir.file("link").c_str()) == 0)
     others.push_back(dir.file("link"));
   for (const std::string &other : others) {
     for (unsigned mode : {0u, 1u}) {
