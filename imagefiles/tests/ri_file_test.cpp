@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <vector>
 
 #include "imagefiles/ri_file_note.h"
@@ -333,6 +336,20 @@ TEST(RIFile, NoteAccessOnFilesWithoutThoseTags) {
   EXPECT_FALSE(ReadRIFileNote(missing.c_str(), note, sizeof note));
   EXPECT_FALSE(ReplaceRIFileNote(missing.c_str(), "x", nullptr));
   EXPECT_FALSE(fs::exists(missing));
+  // A note goes only into a regular file: a pipe would be waited on for ever, a device
+  // written to.
+  std::vector<std::string> others{dir.file("pipe")};
+  ASSERT_EQ(mkfifo(others[0].c_str(), 0600), 0);
+  const std::string device = dir.file("device");
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
+      symlink(device.c_str(), dir.file("link").c_str()) == 0)
+    others.push_back(dir.file("link"));
+  for (const std::string &other : others) {
+    EXPECT_FALSE(ReplaceRIFileNote(other.c_str(), "x", nullptr)) << other;
+    RIFile appended;
+    EXPECT_TRUE(appended.Append(other.c_str(), nullptr).isError()) << other;
+    EXPECT_FALSE(fs::is_regular_file(other)) << other;
+  }
   EXPECT_FALSE(ReadRIFileKeloSettings(missing.c_str(), nullptr));
   EXPECT_FALSE(ReadRIFileColorCorrections(missing.c_str(), nullptr));
 }
