@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
 #include "imagefiles/ri_file_note.h"
 #include "ri_test_support.h"
+#include "utils/tests/files_test_support.h"
 #include "utils/file_stream.h"
 #include "utils/mem_stream.h"
 
@@ -338,12 +338,7 @@ TEST(RIFile, NoteAccessOnFilesWithoutThoseTags) {
   EXPECT_FALSE(fs::exists(missing));
   // A note goes only into a regular file: a pipe would be waited on for ever, a device
   // written to.
-  std::vector<std::string> others{dir.file("pipe")};
-  ASSERT_EQ(mkfifo(others[0].c_str(), 0600), 0);
-  const std::string device = dir.file("device");
-  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
-      symlink(device.c_str(), dir.file("link").c_str()) == 0)
-    others.push_back(dir.file("link"));
+  const std::vector<std::string> others = files_test::nonRegularTargets(dir.path);
   for (const std::string &other : others) {
     EXPECT_FALSE(ReplaceRIFileNote(other.c_str(), "x", nullptr)) << other;
     RIFile appended;

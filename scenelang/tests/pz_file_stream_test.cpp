@@ -197,12 +197,7 @@ TEST(PZFileStream, ANewStreamReplacesTheFileOnlyWhole) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(files_test::folderNames(dir.path()), names);
 
-  std::vector<std::string> targets;
-  const std::string pipe = dir / "pipe";
-  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-  targets.push_back(pipe);
-  const std::string device = dir / "device", link = dir / "link";
-  if (files_test::makeNullDevice(device) && symlink(device.c_str(), link.c_str()) == 0) targets.push_back(link);
+  const std::vector<std::string> targets = files_test::nonRegularTargets(dir.path());
   for (const std::string &target : targets) {
     for (unsigned mode : {0u, 1u}) {
       PZFileStream out;

@@ -8,12 +8,12 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "utils/file_replacement.h"
+#include "utils/tests/files_test_support.h"
 #include "utils/tests/stream_test_files.h"
 
 using namespace streamtest;
@@ -205,12 +205,7 @@ TEST_F(FileStreamTest, BadTargetsReturnTheSystemError) {
 
   // A pipe or a device is no file to create or extend: refused at once (a pipe is
   // never waited on) and left as it is.
-  std::vector<std::string> others{dir.file("pipe")};
-  ASSERT_EQ(mkfifo(others[0].c_str(), 0600), 0);
-  const std::string device = dir.file("device");
-  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
-      symlink(device.c_str(), dir.file("link").c_str()) == 0)
-    others.push_back(dir.file("link"));
+  const std::vector<std::string> others = files_test::nonRegularTargets(dir.path());
   for (const std::string &other : others) {
     for (unsigned mode : {0u, 1u}) {
       EXPECT_EQ(s.create(other.c_str(), mode), KUtils::kNotRegularFile) << other << " mode " << mode;
