@@ -102,6 +102,15 @@ ErrorChain RIFile::Append(const char *fileName, PStream *callerStream) {
   if (callerStream) {
     stream = callerStream;
   } else {
+    // What is appended to stays in place, but only a regular file takes it: a device
+    // would be written to, and a pipe read from for ever.
+    const int kind = KUtils::checkOutputFile(fileName);
+    if (kind != 0) {
+      status = kind;
+      stream = nullptr;
+      return ErrorChain("RIFile::Append", kind, "Error appending to file \"%s\": %s", fileName ? fileName : "",
+                        KUtils::fileWriteErrorText(kind).c_str());
+    }
     ownedStream = new PFileStream();
     ownedStream->setFile(fileName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                          KFILE_OPEN_EXISTING | KFILE_SEQUENTIAL_SCAN);

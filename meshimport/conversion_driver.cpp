@@ -33,6 +33,7 @@
 #include "utils/file_replacement.h"
 #include "utils/file_stream.h"
 #include "utils/path_utils.h"
+#include "utils/console.h"
 
 namespace KUtils {
 
@@ -432,7 +433,7 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
     else
       printf("File \"%s\" successfully parsed. %d material names found.\n", mtlPath.ptr(),
              settings.materialNames.count());
-    fflush(stdout);
+    KUtils::flushStandardOutput();
   }
 
   ErrorChain result;
@@ -481,7 +482,7 @@ int runConverter(int argc, char **argv) {
   printConverterBanner();
   ConverterSettings settings;
   const int code = parseConverterCommandLine(settings, argc, argv);
-  fflush(stdout);
+  KUtils::flushStandardOutput();
   if (code != 0) return code;
   return runConversion(settings, argc, argv);
 }

@@ -12,6 +12,7 @@
 #include "meshfile/mesh_voxel.h"
 #include "meshimport/conversion_driver.h"
 #include "utils/format_text.h"
+#include "utils/console.h"
 
 namespace KUtils {
 
@@ -109,7 +110,7 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
     int64_t totals[3] = {0, 0, 0};
     int64_t previewTotals[3] = {0, 0, 0};
     printf("%sReading voxels...", indent);
-    fflush(stdout);
+    KUtils::flushStandardOutput();
     uint32_t lastPrint = tickMs();
     Box box(0);
     std::vector<CharString> damaged;
@@ -138,7 +139,7 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
         char number[kThousandsTextSize];
         for (int k = 0; k < 3; ++k)
           if (totals[k] != 0) printf(" (%s %s)", formatThousands(totals[k], number), kNames[k]);
-        fflush(stdout);
+        KUtils::flushStandardOutput();
         lastPrint = now;
       }
       const int64_t counts[3] = {v->getNumFaces(), v->getNumHairs(), v->getNumParticles()};
@@ -249,7 +250,7 @@ ErrorChain printMeshFileInfo(ConverterSettings &settings) {
     printf("Information for \"%s\"\n", settings.inputFile);
     printMeshFileDetails(error, file.get(), settings);
   }
-  fflush(stdout);
+  KUtils::flushStandardOutput();
   file.reset();
   return error;
 }

@@ -1,8 +1,10 @@
 #include "scenelang/pz_file_stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -10,20 +12,29 @@ namespace {
 const char kHeader[PZFileStream::kHeaderSize] = {'P', 'Z', 'F', 'I', 'L', 'E', 'S', 'T', 'R', 'E', 'A', 'M', 0};
 
 // Opens the file for zlib in one of the modes "rb", "wb" and "ab". Appending never
-// creates: the file must already hold a stream to continue.
+// creates: the file must already hold a stream to continue. Writing opens only a
+// regular file: a device would be written to, and a pipe would hold the open until a
+// reader came (the open does not wait, which a regular file does not notice).
 gzFile openGz(const std::string &name, const char *gzMode, int *descriptor = nullptr) {
   int flags;
   bool sequential = false;
-  if (gzMode[0] == 'r') {
+  const bool writing = gzMode[0] != 'r';
+  if (!writing) {
     flags = O_RDONLY;
     sequential = true;
   } else if (gzMode[0] == 'w') {
-    flags = O_RDWR | O_CREAT | O_TRUNC;
+    flags = O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK;
   } else {
-    flags = O_RDWR | O_APPEND;
+    flags = O_RDWR | O_APPEND | O_NONBLOCK;
   }
+  if (writing && KUtils::checkOutputFile(name.c_str()) != 0) return nullptr;
   const int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
+  struct stat st {};
+  if (writing && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return nullptr;
+  }
   if (sequential) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   gzFile gz = gzdopen(fd, gzMode);
   if (!gz) ::close(fd);
@@ -81,11 +92,12 @@ int PZFileStream::open() {
   }
   if (gz_) close();
   int fd = -1;
-  gz_ = openGz(name_, gzMode, &fd);
+  gz_ = writeHeader ? openReplacement() : openGz(name_, gzMode, &fd);
   if (!gz_) return -1;
   readFd_ = gzMode[0] == 'r' ? fd : -1;
   ++openCount;
   if ((writeHeader && !KUtils::writePZHeader(gz_)) || (checkHeader && !KUtils::checkPZHeader(gz_))) {
+    replacement_.reset();
     close();
     return -1;
   }
@@ -101,10 +113,11 @@ int PZFileStream::create(const char *name, unsigned mode) {
   setFile(name, access_, share_, mode_);
   const bool append = (mode & 1) != 0;
   if (gz_) close();
-  gzFile gz = openGz(name_, append ? "ab" : "wb");
+  gzFile gz = append ? openGz(name_, "ab") : openReplacement();
   if (!gz) return -1;
   if (!append && !KUtils::writePZHeader(gz)) {
     gzclose(gz);
+    replacement_.reset();
     return -1;
   }
   gz_ = gz;
@@ -112,13 +125,32 @@ int PZFileStream::create(const char *name, unsigned mode) {
   return 0;
 }
 
+gzFile PZFileStream::openReplacement() {
+  replacement_ = std::make_unique<KUtils::FileReplacement>();
+  gzFile gz = nullptr;
+  if (replacement_->prepare(name_.c_str()) == 0) gz = openGz(replacement_->temporary(), "wb");
+  if (!gz) replacement_.reset();
+  return gz;
+}
+
 int PZFileStream::close() {
   if (!gz_) return Z_STREAM_ERROR;
   random_.reset();
   readFd_ = -1;
-  const int result = gzclose(gz_);
+  int result = gzclose(gz_);
   gz_ = nullptr;
   --openCount;
+  if (replacement_) {
+    // A new stream takes the old file's place only once zlib wrote it whole.
+    if (result == Z_OK) {
+      const int code = replacement_->commit();
+      if (code != 0) {
+        errno = code == KUtils::kNotRegularFile ? EINVAL : code;
+        result = Z_ERRNO;
+      }
+    }
+    replacement_.reset();
+  }
   return result;
 }
 

@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include "scenelang/gzip_random_access.h"
+#include "utils/file_replacement.h"
 #include "utils/file_stream.h"
 
 class PZFileStream : public PFileStream {
@@ -29,8 +30,12 @@ public:
 
   // Access bit 31 (GENERIC_READ): read, the header is checked. Otherwise bit 30
   // (GENERIC_WRITE): write; mode & 3 == 0 appends to an existing file (no second
-  // header), any other mode creates or truncates it and writes the header. Neither bit:
-  // read without looking at the header.
+  // header), any other mode starts a new stream with the header. Neither bit: read
+  // without looking at the header.
+  //
+  // A new stream is written beside the file and takes its place at close, when zlib
+  // wrote it whole (see utils/file_replacement.h): a write that fails keeps the old
+  // file. Writing, new or appended, opens only a regular file.
   int open() override;
   int close() override;
   int flush() override;
@@ -50,8 +55,8 @@ public:
   int64_t fileSize(const char *name) override;
   // Keeps the whole name: a shortened one could name another file.
   int setFile(const char *name, unsigned access, unsigned share, unsigned mode) override;
-  // Mode bit 0 set: append to an existing file (never creates one); else create or
-  // truncate and write the header.
+  // Mode bit 0 set: append to an existing file (never creates one); else a new stream
+  // with the header, put in the file's place at close as open does.
   int create(const char *name, unsigned mode) override;
 
   const std::string &name() const { return name_; }
@@ -62,6 +67,9 @@ public:
   int readAt(int64_t position, void *data, int length, int *read);
 
 private:
+  // zlib on the temporary file of a new stream; null on failure.
+  gzFile openReplacement();
+
   std::string name_;
   unsigned access_ = 0;
   unsigned share_ = 0;
@@ -69,6 +77,7 @@ private:
   gzFile gz_ = nullptr;
   int readFd_ = -1; // the descriptor zlib reads, when open for reading
   std::unique_ptr<KUtils::GzipRandomAccess> random_;
+  std::unique_ptr<KUtils::FileReplacement> replacement_; // while a new stream is written
 };
 
 namespace KUtils {

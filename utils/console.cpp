@@ -1,5 +1,6 @@
 #include "utils/console.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -10,22 +11,46 @@
 #include <unistd.h>
 #include <vector>
 
+namespace {
+
+// The reason of the first write to standard output that failed where nobody looked at
+// the result; 0 while none did.
+std::atomic<int> lostOutput{0};
+
+void noteLostOutput(int code) {
+  int none = 0;
+  lostOutput.compare_exchange_strong(none, code ? code : EIO);
+}
+
+} // namespace
+
 namespace KUtils {
 
-int finishStandardOutput(int status) {
+int finishStandardOutput(int status, int lostStatus) {
   // What stdout buffers is written only now: its errors show in the flush, the
   // stream's error flag (an earlier write) or the close.
   errno = 0;
   bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
   int code = ok ? 0 : errno;
-  if (std::fclose(stdout) != 0 && ok) {
+  errno = 0;
+  // A descriptor that was never open (a program started with standard output closed)
+  // fails only the close; had anything been written, the flush would have failed.
+  if (std::fclose(stdout) != 0 && ok && errno != EBADF) {
     ok = false;
     code = errno;
   }
-  if (ok) return status;
+  if (ok && lostOutput.load() == 0) return status;
+  if (code == 0) code = lostOutput.load();
   std::fprintf(stderr, "Cannot write the output: %s\n", std::strerror(code ? code : EIO));
   std::fflush(stderr);
-  return status == 0 ? 1 : status;
+  return status == 0 ? lostStatus : status;
+}
+
+bool flushStandardOutput() {
+  errno = 0;
+  if (std::fflush(stdout) == 0) return true;
+  noteLostOutput(errno);
+  return false;
 }
 
 int getConsoleSize(int *columns, int *rows) {
@@ -62,6 +87,7 @@ void writeAll(const std::string &text) {
     const ssize_t n = ::write(STDOUT_FILENO, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      noteLostOutput(errno);
       return;
     }
     p += n;
@@ -79,7 +105,7 @@ void kutils_cprintText(bool useColors, const char *text) {
     return;
   }
   // Whatever the program printed through stdio comes first.
-  std::fflush(stdout);
+  KUtils::flushStandardOutput();
   const bool colors = useColors && isatty(STDOUT_FILENO);
   std::string out;
   bool coloured = false;

@@ -13,10 +13,16 @@
 namespace KUtils {
 
 // The end of a program whose standard output is its result (a listing, a report): the
-// output is flushed and closed, and when that fails (a full disk, a closed pipe) the
-// reason goes to standard error and the program fails. Returns status, or 1 for a
-// status 0 whose output was lost.
-int finishStandardOutput(int status);
+// output is flushed and closed, and when that fails (a full disk, a closed pipe) or an
+// earlier write was lost, the reason goes to standard error and the program fails.
+// Returns status, or lostStatus for a status 0 whose output was lost. A program started
+// without standard output that wrote nothing to it has lost nothing.
+int finishStandardOutput(int status, int lostStatus = 1);
+
+// Flushes standard output now, for a line that should show as it happens. A failure
+// is kept for finishStandardOutput, which reports it with its reason (the stream's
+// error flag does not say why). False when the flush failed.
+bool flushStandardOutput();
 
 // Columns and rows of the terminal on standard output; 0 when it is not a
 // terminal (the outputs are left alone then), else 1.

@@ -11,6 +11,7 @@
 #include "utils/error_chain.h"
 #include "utils/file_names.h"
 #include "utils/system_info.h"
+#include "utils/console.h"
 
 namespace KUtils {
 
@@ -203,7 +204,7 @@ void DefaultProgress::error(const ErrorChain &err) {
 
 void DefaultProgress::flush() {
   if (logFile) std::fflush(logFile);
-  if (flags & FLAG_STDOUT) std::fflush(stdout);
+  if (flags & FLAG_STDOUT) KUtils::flushStandardOutput();
 }
 
 void DefaultProgress::setTask(const char *task) {
@@ -231,7 +232,7 @@ void DefaultProgress::setProgress(int n) {
     info("%s... %04.1f %% (Memory usage %s)\n", taskName, percent, memory);
   else
     info("%s... %04.1f %%\n", taskName, percent);
-  std::fflush(stdout);
+  KUtils::flushStandardOutput();
 }
 
 void DefaultProgress::endProgress() {

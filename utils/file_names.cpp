@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "utils/file_replacement.h"
 #include "utils/path_utils.h"
 
 namespace KUtils {
@@ -82,10 +83,9 @@ bool sameFile(const struct stat &a, const char *other) {
   return stat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Copies a regular file with its permission bits and modification time.
-// `flags` decides whether an existing target is replaced (O_TRUNC) or refused
-// (O_EXCL). Returns true on success; on failure errno tells why.
-bool copyRegularFile(const char *from, const char *to, int flags, bool *created) {
+// Copies a regular file with its permission bits and modification time to a new file
+// (an existing target is refused). Returns true on success; on failure errno tells why.
+bool copyToNewFile(const char *from, const char *to, bool *created) {
   if (created) *created = false;
   const int in = ::open(from, O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
@@ -101,13 +101,7 @@ bool copyRegularFile(const char *from, const char *to, int flags, bool *created)
     errno = EISDIR;
     return false;
   }
-  if (sameFile(st, to)) {
-    // Truncating the target would destroy the source.
-    ::close(in);
-    errno = EINVAL;
-    return false;
-  }
-  const int out = ::open(to, O_WRONLY | O_CREAT | O_CLOEXEC | flags, st.st_mode & 07777);
+  const int out = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     const int e = errno;
     ::close(in);
@@ -533,45 +527,45 @@ int changeDirToFile(const char *fileName, char *outDir, int size) {
   return 1;
 }
 
-int copyFileData(const char *from, const char *to) {
-  if (!from || !to) return 0;
-  FILE *in = fopenUtf8(from, "rb");
-  if (!in) return 0;
-  struct stat st;
-  if (fstat(fileno(in), &st) == 0 && sameFile(st, to)) {
-    std::fclose(in);
+namespace {
+
+// The copy goes through a FileReplacement: the target changes only once the copy is
+// whole. A copy onto the source itself is refused (EINVAL): it can only be a mistake.
+// False with errno set on failure; *source gets the source's state.
+bool copyReplacing(const char *from, const char *to, struct stat *source) {
+  if (!from || !to || !*from || !*to) {
+    errno = ENOENT;
+    return false;
+  }
+  if (stat(from, source) != 0) return false;
+  if (sameFile(*source, to)) {
     errno = EINVAL;
-    return 0;
+    return false;
   }
-  FILE *out = fopenUtf8(to, "wb");
-  if (!out) {
-    std::fclose(in);
-    return 0;
-  }
-  char buf[1024];
-  bool ok = true;
-  for (;;) {
-    const size_t n = std::fread(buf, 1, sizeof buf, in);
-    if (n > 0 && std::fwrite(buf, 1, n, out) != n) {
-      ok = false;
-      break;
-    }
-    if (n < sizeof buf) {
-      if (std::ferror(in)) ok = false;
-      break;
-    }
-  }
-  std::fclose(in);
-  if (std::fclose(out) != 0) ok = false;
-  return ok ? 1 : 0;
+  const int code = copyFileReplacing(from, to);
+  if (code == 0) return true;
+  errno = code == kNotRegularFile ? EINVAL : code;
+  return false;
+}
+
+} // namespace
+
+int copyFileData(const char *from, const char *to) {
+  struct stat source;
+  return copyReplacing(from, to, &source) ? 1 : 0;
 }
 
 int copyFile(const char *from, const char *to) {
-  if (!from || !to || !*from || !*to) {
-    errno = ENOENT;
-    return 0;
-  }
-  return copyRegularFile(from, to, O_TRUNC, nullptr) ? 1 : 0;
+  struct stat target;
+  const bool replaces = to && stat(to, &target) == 0;
+  struct stat source;
+  if (!copyReplacing(from, to, &source)) return 0;
+  // A copy keeps the source's modification time; a new file also takes its permissions,
+  // while a file written over keeps its own.
+  if (!replaces) chmod(to, source.st_mode & 07777);
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  utimensat(AT_FDCWD, to, times, 0);
+  return 1;
 }
 
 int moveFile(const char *from, const char *to) {
@@ -599,7 +593,7 @@ int moveFile(const char *from, const char *to) {
     return 0;
   }
   bool created = false;
-  if (!copyRegularFile(from, to, O_EXCL, &created)) {
+  if (!copyToNewFile(from, to, &created)) {
     const int e = errno;
     if (created) ::unlink(to);
     errno = e;

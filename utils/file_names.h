@@ -96,11 +96,14 @@ int createFolders(const char *path);
 // Makes the folder of fileName the current folder and writes it (absolute,
 // with a trailing '/') into outDir. 1 on success, 0 on failure.
 int changeDirToFile(const char *fileName, char *outDir, int size);
-// Byte copy through stdio; 1 on success, 0 when a file cannot be opened or a
-// read or write fails.
+// Copies the bytes of a regular file; 1 on success, 0 when a file cannot be opened or
+// a read or write fails (errno set). The target is replaced only by a whole copy (see
+// file_replacement.h): a failed copy keeps the file that was there, and a target that
+// is no regular file is refused. Never over the source itself.
 int copyFileData(const char *from, const char *to);
-// Non-zero on success, 0 on failure with errno set. copyFile overwrites an
-// existing target (never the source itself); moveFile refuses one.
+// Non-zero on success, 0 on failure with errno set. copyFile replaces an existing
+// target as copyFileData does and keeps the source's modification time (a new file
+// also its permissions); moveFile refuses an existing target.
 int copyFile(const char *from, const char *to);
 int moveFile(const char *from, const char *to);
 int deleteFile(const char *name);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "utils/file_replacement.h"
+
 PFileStream::PFileStream() = default;
 
 PFileStream::~PFileStream() {
@@ -88,7 +90,17 @@ int PFileStream::create(const char *name, unsigned mode_) {
     fileName = copy;
   }
   const bool append = (mode_ & 3u) == 1u;
-  int result = openWith(O_RDWR | O_CREAT | (append ? 0 : O_TRUNC), false);
+  // Only a regular file is created or extended: a device would be written to, and a
+  // pipe would hold the open until a reader came (so the open does not wait, which a
+  // regular file does not notice).
+  if (!fileName) return EINVAL;
+  int result = KUtils::checkOutputFile(fileName);
+  if (result == 0) result = openWith(O_RDWR | O_CREAT | O_NONBLOCK | (append ? 0 : O_TRUNC), false);
+  struct stat st;
+  if (result == 0 && (fstat(fileHandle, &st) != 0 || !S_ISREG(st.st_mode))) {
+    result = KUtils::kNotRegularFile;
+    dropHandle();
+  }
   if (result == 0 && append && lseek(fileHandle, 0, SEEK_END) < 0) {
     result = errno;
     dropHandle();

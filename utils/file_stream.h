@@ -36,7 +36,8 @@ public:
   virtual int setFile(const char *name, unsigned access, unsigned share, unsigned mode);
   // Opens for reading and writing: with mode & 3 == 1 an existing file is kept and the
   // position moves to its end (append), otherwise the file is created empty. A non-null
-  // name replaces the stored one.
+  // name replaces the stored one. An existing name that is no regular file is refused
+  // with EISDIR or KUtils::kNotRegularFile (utils/file_replacement.h), without waiting.
   virtual int create(const char *name, unsigned mode);
 
   const char *getFileName() const { return fileName; }

@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "imagefiles/ri_file_note.h"
 #include "ri_test_support.h"
+#include "utils/tests/files_test_support.h"
 #include "utils/file_stream.h"
 #include "utils/mem_stream.h"
 
@@ -333,6 +336,15 @@ TEST(RIFile, NoteAccessOnFilesWithoutThoseTags) {
   EXPECT_FALSE(ReadRIFileNote(missing.c_str(), note, sizeof note));
   EXPECT_FALSE(ReplaceRIFileNote(missing.c_str(), "x", nullptr));
   EXPECT_FALSE(fs::exists(missing));
+  // A note goes only into a regular file: a pipe would be waited on for ever, a device
+  // written to.
+  const std::vector<std::string> others = files_test::nonRegularTargets(dir.path);
+  for (const std::string &other : others) {
+    EXPECT_FALSE(ReplaceRIFileNote(other.c_str(), "x", nullptr)) << other;
+    RIFile appended;
+    EXPECT_TRUE(appended.Append(other.c_str(), nullptr).isError()) << other;
+    EXPECT_FALSE(fs::is_regular_file(other)) << other;
+  }
   EXPECT_FALSE(ReadRIFileKeloSettings(missing.c_str(), nullptr));
   EXPECT_FALSE(ReadRIFileColorCorrections(missing.c_str(), nullptr));
 }

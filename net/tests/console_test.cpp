@@ -2,6 +2,7 @@
 // destinations that are files and standard streams.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -147,6 +148,17 @@ TEST(FileConsole, WritesOnlyWhenOpen) {
   s << in.rdbuf();
   EXPECT_EQ(s.str(), "first\r\nsecond\r\n");
   unlink(path.c_str());
+
+  // A log opens only a regular file: a pipe would hold the open until a reader came.
+  const std::string pipe = std::string(folder) + "/pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  for (int mode : {1, 2}) {
+    EXPECT_NE(file.open(pipe.c_str(), mode), 0) << mode;
+    EXPECT_FALSE(file.isOpen());
+    file.println("lost");
+    file.close();
+  }
+  unlink(pipe.c_str());
   rmdir(folder);
 }
 

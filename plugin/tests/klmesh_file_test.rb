@@ -84,6 +84,53 @@ class KLMeshFileTest < Minitest::Test
     assert_equal false, file.save(File.join(@dir, 'no-such-folder', 'x.klmesh'))
   end
 
+  # A proxy saved over an earlier one by a child ruby; a file-size limit there (where alone
+  # SIGXFSZ is ignored) stands for a full disk. The save's result as the child printed it.
+  def save_in_child(path, limit = nil)
+    script = <<~RUBY
+      Signal.trap('XFSZ', 'IGNORE')
+      require 'model_test_helper'
+      include ModelTest
+      model = new_test_model
+      8.times { |i| square(model.entities, 2 * i, 0, 1) }
+      t = Kelo.parse_model(model)['Model']
+      file = Kelo::KLMeshFile.new
+      file.add_mesh('/Model', t.points, t.faces, t.normals, t.front_uvs, t.back_uvs, t.material_ids, nil)
+      print file.save(#{path.inspect})
+    RUBY
+    out, err, status = PluginTest.run_ruby(script, **(limit ? { rlimit_fsize: limit } : {}))
+    assert status.success?, err
+    out
+  end
+
+  def test_a_failed_save_keeps_the_old_file_and_a_target_that_is_no_file_is_refused
+    path = File.join(@dir, 'old.klmesh')
+    assert_equal 'true', save_in_child(path)
+    old = File.binread(path)
+    File.chmod(0o640, path)
+    names = Dir.children(@dir).sort
+    assert_equal 'false', save_in_child(path, old.size / 2)
+    assert_equal old, File.binread(path)
+    assert_equal names, Dir.children(@dir).sort
+    assert_equal 'true', save_in_child(path)
+    assert_equal 0o640, File.stat(path).mode & 0o777
+
+    # A pipe would hold the save until a reader came, a device would be replaced.
+    file = Kelo::KLMeshFile.new
+    assert_nil add(file, '/Model', template)
+    targets = [File.join(@dir, 'pipe')]
+    File.mkfifo(targets[0])
+    device = File.join(@dir, 'device')
+    if system('mknod', device, 'c', '1', '3', err: File::NULL)
+      File.symlink(device, File.join(@dir, 'link'))
+      targets << File.join(@dir, 'link')
+    end
+    targets.each do |target|
+      assert_equal false, file.save(target), target
+      refute File.file?(target), target
+    end
+  end
+
   def test_triangles_against_their_normals_are_turned_and_the_channels_keep_the_callers_order
     points = [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 0], [1, 0, 0], [0, 1, 0]]
     normals = [[0, 0, 1]] * 3 + [[0, 0, -1]] * 3

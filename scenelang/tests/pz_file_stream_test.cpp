@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "utils/tests/files_test_support.h"
 
@@ -147,6 +153,61 @@ TEST(PZFileStream, AppendNeverCreatesAndAddsAMemberWithoutHeader) {
   PZFileStream in;
   ASSERT_EQ(in.open(name.c_str(), GENERIC_READ, 3, 0), 0);
   EXPECT_EQ(readAll(in), "first second");
+}
+
+// A new stream goes beside the file and takes its place only whole: by create or by an
+// open for writing, a run out of room keeps the old file and leaves nothing behind,
+// and a target that is no regular file is refused at once, for appending too.
+TEST(PZFileStream, ANewStreamReplacesTheFileOnlyWhole) {
+  TempDir dir;
+  const std::string name = dir / "s.klscene";
+  writeStream(name, "old");
+  ASSERT_EQ(chmod(name.c_str(), 0640), 0);
+  const std::string old = files_test::readFile(name);
+  const std::set<std::string> names = files_test::folderNames(dir.path());
+  // Bytes that do not compress, well past the limit.
+  std::string noise(256 * 1024, 0);
+  uint32_t x = 12345;
+  for (char &c : noise) c = char((x = x * 1103515245u + 12345u) >> 24);
+
+  const std::function<int(PZFileStream &)> opens[] = {
+      [&](PZFileStream &out) { return out.create(name.c_str(), 0); },
+      [&](PZFileStream &out) { return out.open(name.c_str(), GENERIC_WRITE, 0, 2); },
+  };
+  for (const auto &start : opens) {
+    const int rc = files_test::runWithFileSizeLimit(16 * 1024, [&] {
+      PZFileStream out;
+      if (start(out) != 0) return 1;
+      int written = 0;
+      const bool wrote = out.write(noise.data(), int(noise.size()), &written) == 0;
+      return out.close() == Z_OK && wrote ? 2 : 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(files_test::readFile(name) == old) << "the old stream was changed";
+    EXPECT_EQ(files_test::folderNames(dir.path()), names);
+  }
+
+  // Without the limit the new stream replaces the file and keeps its permissions.
+  writeStream(name, "new");
+  PZFileStream in;
+  ASSERT_EQ(in.open(name.c_str(), GENERIC_READ, 3, 0), 0);
+  EXPECT_EQ(readAll(in), "new");
+  struct stat st {};
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(files_test::folderNames(dir.path()), names);
+
+  const std::vector<std::string> targets = files_test::nonRegularTargets(dir.path());
+  for (const std::string &target : targets) {
+    for (unsigned mode : {0u, 1u}) {
+      PZFileStream out;
+      EXPECT_EQ(out.create(target.c_str(), mode), -1) << target << " mode " << mode;
+      EXPECT_EQ(out.isOpen(), 0);
+    }
+    EXPECT_EQ(PZFileStream().open(target.c_str(), GENERIC_WRITE, 0, 0), -1) << target;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << target;
+  }
 }
 
 TEST(PZFileStream, KeepsTheWholeLongName) {

@@ -8,6 +8,7 @@
 #include "utils/argument_string.h"
 #include "utils/command_line_params.h"
 #include "utils/frame_range.h"
+#include "utils/console.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ bool readInt(const CommandLineParam &p, int *out) { return p.getInt(out, nullptr
 
 void printUsage() {
   std::fputs(kUsage, stdout);
-  std::fflush(stdout);
+  KUtils::flushStandardOutput();
 }
 
 int parseCommandLine(KDenoiseApp &app, int argc, char **argv) {
@@ -85,7 +86,7 @@ int parseCommandLine(KDenoiseApp &app, int argc, char **argv) {
       if (p.getFloat(&f, nullptr)) {
         if (!(f > 0.0f) || !std::isfinite(f)) {
           std::printf("The value of -radius must be a number above 0: \"%s\"\n", p.getValue() ? p.getValue() : "");
-          std::fflush(stdout);
+          KUtils::flushStandardOutput();
           app.badRadius = true;
         }
         o.radius = f, app.radiusGiven = true;
@@ -132,7 +133,7 @@ int parseCommandLine(KDenoiseApp &app, int argc, char **argv) {
       if (err.isError()) {
         const KUtils::CharString text = err.getText();
         std::printf("Error in -frames option: %s\n", text.ptr() ? text.ptr() : "");
-        std::fflush(stdout);
+        KUtils::flushStandardOutput();
         app.badFrames = true;
       }
     }
@@ -165,5 +166,5 @@ void applyPresets(KDenoiseApp &app) {
   if (app.boost == 1) o.strength *= 1.5f;
   if (app.boost == 2) o.strength *= 2.0f;
   std::printf("Using radius %g, strength %g and threshold %g\n", o.radius, o.strength, o.threshold);
-  std::fflush(stdout);
+  KUtils::flushStandardOutput();
 }

@@ -9,6 +9,7 @@
 
 #include "tools/kdenoise/kdenoise_app.h"
 #include "utils/file_names.h"
+#include "utils/console.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ int collectFiles(KDenoiseApp &app) {
   KUtils::FileNameList matched;
   if (!matched.find(app.inputFile) || matched.count() == 0) {
     std::printf("No files found matching \"%s\"\n", app.inputFile);
-    std::fflush(stdout);
+    KUtils::flushStandardOutput();
     return STATUS_NO_FILES;
   }
   matched.sort();
@@ -81,14 +82,14 @@ int collectFiles(KDenoiseApp &app) {
     if (!outputs.count(matched[i])) app.files.emplace_back(matched[i]);
   if (app.files.empty()) {
     std::printf("No files found matching \"%s\"\n", app.inputFile);
-    std::fflush(stdout);
+    KUtils::flushStandardOutput();
     return STATUS_NO_FILES;
   }
   if (app.sequence) {
     app.neighbours = std::max(0, std::min(app.frameBlend, KDenoiseApp::kMaxFrameBlend));
     std::printf("Denoising %i file(s), blending %i frame(s).\n", static_cast<int>(app.files.size()),
                 2 * app.neighbours + 1);
-    std::fflush(stdout);
+    KUtils::flushStandardOutput();
   }
   return -1;
 }

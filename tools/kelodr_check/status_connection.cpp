@@ -6,6 +6,7 @@
 #include "net/frame.h"
 #include "utils/debug_output.h"
 #include "utils/system_info.h"
+#include "utils/console.h"
 
 int Connection::onConnect(ConnId id) {
   uint32_t expected = 0;
@@ -48,7 +49,7 @@ void printStatusReply(const uint8_t *data, int length, FILE *out) {
 int Connection::onMessage(const AppMessage &message) {
   if (message.command != TM_SERVER_STATUS) return 0;
   printStatusReply(message.data, message.dataLength, stdout);
-  std::fflush(stdout);
+  KUtils::flushStandardOutput();
   done.store(true);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "utils/file_names.h"
 #include "utils/file_replacement.h"
 #include "utils/thread_manager.h"
+#include "utils/console.h"
 
 namespace Klimg2Exr {
 
@@ -74,7 +75,7 @@ void logMessage(MessageCollector *messages, bool lineEnd, const char *format, ..
   if (settings().verbose || !messages) {
     std::fputs(text, stdout);
     if (lineEnd) std::fputs("\n", stdout);
-    std::fflush(stdout);
+    KUtils::flushStandardOutput();
   } else {
     *messages += text;
     if (lineEnd) *messages += "\n";
@@ -185,7 +186,7 @@ int convertFile(const char *input, const char *output, MessageCollector *message
   }
   if (s.verbose) {
     std::printf("\"%s\": Scanning...\r", input);
-    std::fflush(stdout);
+    KUtils::flushStandardOutput();
   }
   if (s.channelName) s.outputMode = 0;
 
@@ -287,7 +288,7 @@ int convertFile(const char *input, const char *output, MessageCollector *message
       if (s.verbose) {
         std::printf("\"%s\": %i%% done       \r", input,
                     static_cast<int>((static_cast<int64_t>(cb->bandStart) + cb->bandLines) * 100 / cb->height));
-        std::fflush(stdout);
+        KUtils::flushStandardOutput();
       }
       cb->bandStart += cb->bandLines;
       first = false;
@@ -310,7 +311,7 @@ int convertFile(const char *input, const char *output, MessageCollector *message
         std::printf("\"%s\" -> \"%s\" in %i pass%s                 \n", input, current.c_str(), passes,
                     passes > 1 ? "es" : "");
       }
-      std::fflush(stdout);
+      KUtils::flushStandardOutput();
     }
   }
 
@@ -376,7 +377,7 @@ int convertBatch(const char *pattern, MessageCollector *messages) {
       else
         anyFailed = true;
     }
-    std::fflush(stdout);
+    KUtils::flushStandardOutput();
   }
   if (s.verbose) std::printf("\n%i file(s) converted.\n", converted);
   // A run that reported a failed conversion does not end as a success.

@@ -33,7 +33,7 @@ bool searchChartCounts(float r, int &first, int &second) {
   return true;
 }
 
-bool writeChartPostScript(const char *path, int first, int second) {
+bool writeChartPostScript(const char *path, int first, int second, int *code) {
   // The page area: 526 x 720 points from (39, 49).
   const int lo = std::min(first, second), hi = std::max(first, second);
   const float cx = static_cast<float>(lo + 2), cy = static_cast<float>(hi + 2);
@@ -45,7 +45,7 @@ bool writeChartPostScript(const char *path, int first, int second) {
 
   // Written beside the file and put in its place only whole.
   KUtils::FileReplacement output;
-  FILE *f = output.openFile(path);
+  FILE *f = output.openFile(path, code);
   if (!f) return false;
   KUtils::CLocaleScope points; // "%.5f" with a decimal point whatever the user's locale
   auto moveto = [f](float x, float y) { std::fprintf(f, "%.5f %.5f moveto\n", x, y); };
@@ -92,5 +92,7 @@ bool writeChartPostScript(const char *path, int first, int second) {
   std::fputs("/Courier\n10 selectfont\nnewpath\n0 0 moveto\n", f);
   std::fprintf(f, "(Marvane lens calibration target, v. %d.%d) show\n", 1, 0);
   std::fputs("grestore\nshowpage\n", f);
-  return output.commit() == 0;
+  const int committed = output.commit();
+  if (code) *code = committed;
+  return committed == 0;
 }

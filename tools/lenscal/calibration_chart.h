@@ -19,5 +19,6 @@ extern const ChartPreset kChartPresets[kChartPresetCount];
 // when no count passes the search (some ratios, such as 0.97 or 2.75).
 bool searchChartCounts(float ratio, int &first, int &second);
 
-// Writes the chart; false when the file cannot be written.
-bool writeChartPostScript(const char *path, int first, int second);
+// Writes the chart; false when the file cannot be written, with the reason in *code
+// (an errno value or KUtils::kNotRegularFile, for KUtils::fileWriteErrorText).
+bool writeChartPostScript(const char *path, int first, int second, int *code = nullptr);

@@ -1,6 +1,7 @@
 #include "utils/console.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -58,6 +59,33 @@ std::string between(const std::string &out, const std::string &id) {
   return plain;
 }
 
+// How a program ends its standard output (finishStandardOutput), one case a child run:
+// where standard output goes, what the child writes, the status it ends with and the
+// status for a lost output; then what it must exit with and say on standard error.
+struct FinishCase {
+  const char *id;
+  const char *output; // "closed", "full" (a full device) or "pipe"
+  const char *writes; // "nothing", "printf", "printf+flush" or "cprint"
+  int status;
+  int lostStatus;
+  int exitStatus;
+  const char *said;
+};
+
+const char kNoSpace[] = "Cannot write the output: No space left on device\n";
+
+const FinishCase kFinishCases[] = {
+    {"nothing into no output", "closed", "nothing", 0, 1, 0, ""},
+    {"a line into no output", "closed", "printf", 0, 1, 1, "Cannot write the output: Bad file descriptor\n"},
+    {"lost at the end", "full", "printf", 0, 1, 1, kNoSpace},
+    // The flush that failed emptied the buffer: the reason must come from that flush.
+    {"lost at an earlier flush", "full", "printf+flush", 0, 1, 1, kNoSpace},
+    {"lost by a direct write", "full", "cprint", 0, 1, 1, kNoSpace},
+    {"a program's own status for a lost output", "full", "printf", 0, 4, 4, kNoSpace},
+    {"a failure keeps its status", "full", "printf", 3, 1, 3, kNoSpace},
+    {"written", "pipe", "printf+flush", 0, 1, 0, ""},
+};
+
 std::string childCommand(const char *extra = "") {
   return std::string("KELO_CONSOLE_CHILD=1 ") + extra + files_test::quote(self()) +
          " --gtest_filter=ConsoleChild.* --gtest_color=no";
@@ -80,6 +108,44 @@ TEST(ConsoleChild, Print) {
   const int ok = KUtils::getConsoleSize(&columns, &rows);
   std::printf("<<size<<%d %d %d %d>>size>>", ok, columns, rows, KUtils::getConsoleWidth());
   std::fflush(stdout);
+}
+
+// Not a test of its own: one case of the finishing test, in a child of its own (the
+// reason of a lost write is kept for the whole process).
+TEST(ConsoleChild, Finish) {
+  const char *id = std::getenv("KELO_CONSOLE_FINISH");
+  if (!id) GTEST_SKIP() << "runs only as a child of the finishing test";
+  const FinishCase *c = nullptr;
+  for (const FinishCase &f : kFinishCases)
+    if (std::strcmp(f.id, id) == 0) c = &f;
+  if (!c) _exit(125);
+  // What the test framework printed so far goes to the pipe, not to the case's output.
+  std::fflush(stdout);
+  if (std::strcmp(c->output, "closed") == 0) ::close(STDOUT_FILENO);
+  if (std::strcmp(c->output, "full") == 0) {
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0 || dup2(full, STDOUT_FILENO) != STDOUT_FILENO) _exit(125);
+    ::close(full);
+  }
+  if (std::strncmp(c->writes, "printf", 6) == 0) std::printf("the report\n");
+  if (std::strcmp(c->writes, "printf+flush") == 0) KUtils::flushStandardOutput();
+  if (std::strcmp(c->writes, "cprint") == 0) kutils_cprintText(false, "the report\n");
+  _exit(KUtils::finishStandardOutput(c->status, c->lostStatus));
+}
+
+TEST(Console, AnOutputThatCannotBeWrittenIsAFailureWithItsReason) {
+  files_test::TempDir tmp;
+  const std::string said = tmp / "stderr";
+  for (const FinishCase &c : kFinishCases) {
+    int status = -1;
+    const std::string out =
+        files_test::run("KELO_CONSOLE_FINISH=" + files_test::quote(c.id) + " " + files_test::quote(self()) +
+                            " --gtest_filter=ConsoleChild.Finish --gtest_color=no 2>" + files_test::quote(said),
+                        &status);
+    EXPECT_EQ(status, c.exitStatus) << c.id;
+    EXPECT_EQ(files_test::readFile(said), c.said) << c.id;
+    EXPECT_EQ(out.find("the report\n") != std::string::npos, std::strcmp(c.output, "pipe") == 0) << c.id;
+  }
 }
 
 TEST(Console, ColoursOnlyOnATerminal) {

@@ -321,28 +321,57 @@ TEST(FileOperations, CopyMoveDelete) {
 
   const std::string copy2 = tmp / "copy.bin";
   files_test::writeFile(copy2, std::string(20000, 'z')); // longer: must be replaced, not patched
+  ASSERT_EQ(chmod(copy2.c_str(), 0600), 0);
   EXPECT_NE(KUtils::copyFile(src.c_str(), copy2.c_str()), 0);
   EXPECT_EQ(files_test::readFile(copy2), data);
   struct stat st;
   ASSERT_EQ(stat(copy2.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u); // a file written over keeps its permissions
   EXPECT_EQ(st.st_mtime, 1500000000);
+  const std::string copy3 = tmp / "new copy.bin";
+  EXPECT_NE(KUtils::copyFile(src.c_str(), copy3.c_str()), 0);
+  ASSERT_EQ(stat(copy3.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u); // a new one takes the source's
+  EXPECT_EQ(files_test::readFile(copy3), data);
 
   // Never over the source itself.
   EXPECT_EQ(KUtils::copyFile(src.c_str(), src.c_str()), 0);
   EXPECT_EQ(KUtils::copyFileData(src.c_str(), (tmp.path() + "/./" + "s\xC3\xB6urce file.bin").c_str()), 0);
   EXPECT_EQ(files_test::readFile(src), data);
 
-  // A folder where a file is expected, a missing source, a full disk.
+  // A folder where a file is expected, a missing source, no target.
   errno = 0;
   EXPECT_EQ(KUtils::copyFile(tmp.path().c_str(), (tmp / "d").c_str()), 0);
   EXPECT_EQ(errno, EISDIR);
   EXPECT_EQ(KUtils::copyFileData(tmp.path().c_str(), (tmp / "d").c_str()), 0);
   EXPECT_EQ(KUtils::copyFileData((tmp / "missing").c_str(), (tmp / "d").c_str()), 0);
   EXPECT_EQ(KUtils::copyFile((tmp / "missing").c_str(), (tmp / "d").c_str()), 0);
-  EXPECT_EQ(KUtils::copyFileData(src.c_str(), "/dev/full"), 0);
-  EXPECT_EQ(KUtils::copyFile(src.c_str(), "/dev/full"), 0);
   EXPECT_EQ(KUtils::copyFileData(src.c_str(), nullptr), 0);
+
+  // A target that is no regular file is refused before it is opened: a pipe would
+  // wait for a reader, a device would be written to or replaced.
+  const std::string pipe = tmp / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  errno = 0;
+  EXPECT_EQ(KUtils::copyFile(src.c_str(), pipe.c_str()), 0);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(KUtils::copyFileData(src.c_str(), pipe.c_str()), 0);
+  ASSERT_EQ(lstat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(unlink(pipe.c_str()), 0);
+
+  // A copy that runs out of room keeps the file that was there and leaves nothing beside it.
+  const std::string old = tmp / "old.bin";
+  files_test::writeFile(old, std::string(3000, 'o'));
+  const std::set<std::string> before = files_test::folderNames(tmp.path());
+  const int cut = files_test::runWithFileSizeLimit(1000, [&] {
+    errno = 0;
+    if (KUtils::copyFile(src.c_str(), old.c_str()) != 0 || errno != EFBIG) return 1;
+    return KUtils::copyFileData(src.c_str(), old.c_str()) == 0 ? 0 : 2;
+  });
+  EXPECT_EQ(cut, 0);
+  EXPECT_EQ(files_test::readFile(old), std::string(3000, 'o'));
+  EXPECT_EQ(files_test::folderNames(tmp.path()), before);
 
   // Move: no replacing of an existing target.
   const std::string moved = tmp / "moved \xC3\xA9.bin";
@@ -376,8 +405,8 @@ TEST(FileOperations, CopyMoveDelete) {
   files_test::writeFile(kept, "k");
   ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
   const int rc = files_test::runUnprivileged([&] {
-    if (KUtils::copyFileData(secret.c_str(), "/dev/null") != 0) return 1;
-    if (KUtils::copyFile(secret.c_str(), "/dev/null") != 0 || errno != EACCES) return 2;
+    if (KUtils::copyFileData(secret.c_str(), (tmp / "from secret").c_str()) != 0) return 1;
+    if (KUtils::copyFile(secret.c_str(), (tmp / "from secret").c_str()) != 0 || errno != EACCES) return 2;
     if (KUtils::copyFile(src.c_str(), (ro + "/new").c_str()) != 0 || errno != EACCES) return 3;
     if (KUtils::copyFileData(src.c_str(), (ro + "/new").c_str()) != 0) return 4;
     if (KUtils::fileExists((ro + "/new").c_str())) return 7;

@@ -6,10 +6,14 @@
 #include <dirent.h>
 #include <functional>
 #include <random>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
+#include "utils/file_replacement.h"
+#include "utils/tests/files_test_support.h"
 #include "utils/tests/stream_test_files.h"
 
 using namespace streamtest;
@@ -198,6 +202,19 @@ TEST_F(FileStreamTest, BadTargetsReturnTheSystemError) {
   EXPECT_EQ(s.open(dir.path().c_str(), GENERIC_WRITE, FILE_SHARE_READ, 2), EISDIR);
   EXPECT_EQ(s.create(dir.path().c_str(), 0), EISDIR);
   EXPECT_EQ(s.isOpen(), 0);
+
+  // A pipe or a device is no file to create or extend: refused at once (a pipe is
+  // never waited on) and left as it is.
+  const std::vector<std::string> others = files_test::nonRegularTargets(dir.path());
+  for (const std::string &other : others) {
+    for (unsigned mode : {0u, 1u}) {
+      EXPECT_EQ(s.create(other.c_str(), mode), KUtils::kNotRegularFile) << other << " mode " << mode;
+      EXPECT_EQ(s.isOpen(), 0);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(other.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << other;
+  }
 
   // A missing folder on the way.
   EXPECT_EQ(s.open(dir.file("no/such/file").c_str(), GENERIC_WRITE, FILE_SHARE_READ, 3), ENOENT);

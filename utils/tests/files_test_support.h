@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace files_test {
 
@@ -134,6 +135,16 @@ inline int runWithFileSizeLimit(rlim_t limit, const std::function<int()> &check)
 // a test never writes over the system's one. False when the system does not let us
 // make it (not root, or a container without the right).
 inline bool makeNullDevice(const std::string &path) { return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }
+
+// Outputs that are no regular file, made in folder: a pipe, and a link to a device of
+// our own (makeNullDevice) when the system lets us make one.
+inline std::vector<std::string> nonRegularTargets(const std::string &folder) {
+  std::vector<std::string> targets{folder + "/pipe"};
+  if (mkfifo(targets[0].c_str(), 0600) != 0) std::abort();
+  const std::string device = folder + "/device", link = folder + "/link";
+  if (makeNullDevice(device) && symlink(device.c_str(), link.c_str()) == 0) targets.push_back(link);
+  return targets;
+}
 
 // The names in a folder (no "." and ".."), to show that a failed write left nothing.
 inline std::set<std::string> folderNames(const std::string &folder) {

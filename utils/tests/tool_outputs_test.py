@@ -86,8 +86,7 @@ class ToolOutputs(unittest.TestCase):
                     make(out)
                     p = run(command(out))
                     self.assertNotEqual(p.returncode, 0, p.stdout)
-                    if name != "lensprobe chart":  # it says only that it cannot write the chart
-                        self.assertIn(b"not a regular file", p.stdout + p.stderr)
+                    self.assertIn(b"not a regular file", p.stdout + p.stderr)
                     st = os.stat(out)
                     self.assertFalse(os.path.isfile(out), "the output became a file")
                     self.assertTrue(st.st_mode & 0o170000 in (0o010000, 0o020000))
@@ -122,6 +121,8 @@ class ToolOutputs(unittest.TestCase):
             [os.path.join(BIN, "ply2klmesh"), klmesh, "-info"],
             [os.path.join(BIN, "klimg2exr"), self.klimg, "-info"],
             [os.path.join(BIN, "lensprobe"), "select", self.path("p.kllens"), "50"],
+            # Its console lines say which files were written and which skipped.
+            [os.path.join(BIN, "kdenoise"), "-inputFile=" + self.klimg, "-display=0", "-threshold=0.05"],
         ]
         self.assertEqual(run([os.path.join(BIN, "lensprobe"), "lensfun-import", self.lensfun, "1",
                               self.path("p.kllens")]).returncode, 0)
@@ -131,7 +132,7 @@ class ToolOutputs(unittest.TestCase):
                 with open("/dev/full", "wb") as full:
                     p = run(args, stdout=full)
                 self.assertNotEqual(p.returncode, 0)
-                self.assertIn(b"Cannot write the output", p.stderr)
+                self.assertIn(b"Cannot write the output: No space left on device\n", p.stderr)
 
 
 if __name__ == "__main__":

@@ -58,13 +58,14 @@ module PluginTest
   end
 
   # Runs a ruby script in a child process with the plug-in folder and the host stand-in
-  # on the load path; returns [stdout, stderr, status].
-  def run_ruby(script, env: {}, plugin_dir: BIN, timeout: 120)
+  # on the load path; returns [stdout, stderr, status]. Further options go to spawn (such
+  # as rlimit_fsize:).
+  def run_ruby(script, env: {}, plugin_dir: BIN, timeout: 120, **spawn)
     # The child's interface stand-in keeps a record of its own.
     @children = (@children || 0) + 1
     env = { 'KELO_FAKEUI_LOG' => File.join(SCRATCH, "child-#{Process.pid}-#{@children}.log") }.merge(env)
     args = [RbConfig.ruby, "-I#{plugin_dir}", "-I#{File.join(BIN, 'host-api')}", "-I#{SUPPORT}", '-e', script]
-    Open3.capture3(env, 'timeout', timeout.to_s, *args)
+    Open3.capture3(env, 'timeout', timeout.to_s, *args, **spawn)
   end
 
   # The interface stand-in's record: one parsed JSON object per line.

@@ -11,6 +11,7 @@
 #include "tools/kdenoise/kdenoise_app.h"
 #include "tools/kdenoise/preview_window.h"
 #include "utils/thread_manager.h"
+#include "utils/console.h"
 
 namespace {
 
@@ -18,23 +19,27 @@ int exitStatus(const KDenoiseApp &app, int workerStatus) {
   return workerStatus != 0 || app.failures > 0 ? STATUS_FAILED : STATUS_OK;
 }
 
+// In the console the printed lines are the report of what was written and skipped:
+// losing them fails the run.
+int finishConsole(int status) { return KUtils::finishStandardOutput(status, STATUS_FAILED); }
+
 } // namespace
 
 int main(int argc, char **argv) {
   std::printf("Kelo Denoiser tool for denoising still images and image sequences.\n");
   std::printf("Build from %s\n\n", __DATE__);
-  std::fflush(stdout);
+  KUtils::flushStandardOutput();
 
   auto app = std::make_unique<KDenoiseApp>();
   const int parsed = parseCommandLine(*app, argc, argv);
-  if (parsed >= 0) return parsed;
+  if (parsed >= 0) return finishConsole(parsed);
 
   std::unique_ptr<PreviewWindow> window;
   if (app->display) {
     window = PreviewWindow::connect();
     if (!window) {
       std::printf("Could not register window class, not using display.\n");
-      std::fflush(stdout);
+      KUtils::flushStandardOutput();
       app->display = 0;
     }
   }
@@ -46,21 +51,21 @@ int main(int argc, char **argv) {
   app->denoiser = denoiser.get();
 
   const int collected = collectFiles(*app);
-  if (collected >= 0) return collected;
+  if (collected >= 0) return finishConsole(collected);
   Imf::setGlobalThreadCount(KUtils::getDefaultNumThreads());
 
   if (app->display && !window->create("KDenoise", app->previewWidth, app->previewHeight)) {
     // Without a window the files are still denoised; only the preview is lost.
     std::printf("Could not create the preview window, not using display.\n");
-    std::fflush(stdout);
+    KUtils::flushStandardOutput();
     app->display = 0;
   }
-  if (!app->display) return exitStatus(*app, runFiles(*app));
+  if (!app->display) return finishConsole(exitStatus(*app, runFiles(*app)));
 
   app->window = window.get();
   if (app->openclMode == 0) {
     std::printf("Forcing CPU implementation.\n");
-    std::fflush(stdout);
+    KUtils::flushStandardOutput();
   }
   int workerStatus = 0;
   std::thread worker([&] { workerStatus = runFiles(*app); });
@@ -73,5 +78,7 @@ int main(int argc, char **argv) {
   if (closedByUser) app->stopRequested.store(true);
   window->destroy();
   worker.join();
+  // The window showed the run; a program started from the desktop may have no
+  // standard output at all, which is no failure here.
   return exitStatus(*app, workerStatus);
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "tools/kdenoise/opencl_runtime.h"
+#include "utils/console.h"
 
 namespace {
 
@@ -187,5 +188,5 @@ int loadOpenCL() {
 void reportCLError(const char *unit, int line, int code) {
   if (code == 0) return;
   std::printf("error %i in file %s, line %i\n", code, unit, line);
-  std::fflush(stdout);
+  KUtils::flushStandardOutput();
 }

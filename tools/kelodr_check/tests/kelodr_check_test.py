@@ -126,6 +126,33 @@ class ServerBehaviours(unittest.TestCase):
             self.assertEqual((second["type"], second["sequence"], second["length"]), (1008, 7001, 0))
 
 
+class StatusOutput(unittest.TestCase):
+    def test_a_status_that_cannot_be_written_is_a_failure(self):
+        """The status text is the program's whole output: into a full device the run
+        fails with the reason on standard error; into a pipe the same run succeeds."""
+        args = [TOOL, "-host=127.0.0.1"]
+        env = dict(os.environ)
+        env.pop("KELO_DR_CONTROLPORT", None)
+        with tempfile.TemporaryDirectory() as work:
+            server = StandIn("ready", work)
+            with open("/dev/full", "wb") as full:
+                proc = subprocess.run(args + ["-port=%d" % server.port], stdout=full, stderr=subprocess.PIPE,
+                                      env=env, timeout=30)
+            # The server was asked: what failed is the output, not the connection.
+            self.check_status_request(server.finish())
+            self.assertEqual((proc.returncode, proc.stderr.decode()),
+                             (1, "Cannot write the output: No space left on device\n"))
+
+            server = StandIn("ready", work)
+            rc, out, err, _ = run_check(args[1:] + ["-port=%d" % server.port])
+            self.check_status_request(server.finish())
+            self.assertEqual((rc, out, err), (0, READY, ""))
+
+    def check_status_request(self, requests):
+        self.assertGreaterEqual(len(requests), 1)
+        self.assertEqual((requests[0]["type"], requests[0]["head"][1]), (1002, 4112))
+
+
 class CommandLines(unittest.TestCase):
     def test_bad_command_lines(self):
         cases = [

@@ -52,6 +52,7 @@
 #include "tools/lenscal/photo_analysis.h"
 #include "utils/console.h"
 #include "utils/c_locale_scope.h"
+#include "utils/file_replacement.h"
 #include "utils/path_utils.h"
 
 using KUtils::DVector2;
@@ -483,7 +484,9 @@ int chartCommand(int argc, char **argv) {
       return fail(kBadInput, "The numerical value of aspect ratio must be between 0.2 and 5.0!");
     if (!searchChartCounts(r, first, second)) return fail(kBadInput, "no calibration grid fits this aspect ratio");
   }
-  if (!writeChartPostScript(argv[3], first, second)) return fail(kBadInput, "cannot write the chart");
+  int code = 0;
+  if (!writeChartPostScript(argv[3], first, second, &code))
+    return fail(kBadInput, ("cannot write the chart: " + KUtils::fileWriteErrorText(code)).c_str());
   std::printf("%d %d\n", first, second);
   return 0;
 }

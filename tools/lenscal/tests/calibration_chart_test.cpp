@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -79,7 +80,9 @@ TEST(CalibrationChart, SquarePresetAndWriteFailure) {
       << text.substr(0, 200);
   EXPECT_NE(text.find("gsave\n39.00000 131.00000 translate\n/Courier\n"), std::string::npos);
   EXPECT_EQ(text.find("rotate"), std::string::npos);
-  EXPECT_FALSE(writeChartPostScript("/nonexistent-folder/chart.ps", 40, 30));
+  int code = 0;
+  EXPECT_FALSE(writeChartPostScript("/nonexistent-folder/chart.ps", 40, 30, &code));
+  EXPECT_EQ(code, ENOENT);
 }
 
 TEST(CalibrationChart, PresetsAndTheCustomSearch) {
