@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -26,6 +27,61 @@ bool tiffTileSizeFits(uint32_t tileWidth, uint32_t tileHeight, int width, int he
   const int64_t pixels = int64_t(tileWidth) * tileHeight;
   if (pixels <= 0 || pixels > kMaxTilePixels) return false;
   return pixels <= std::max(kAnyTilePixels, int64_t(std::max(width, 0)) * std::max(height, 0));
+}
+
+namespace {
+
+// The most bytes one stored byte can decode to under a compression; 0 where no
+// useful bound is known, and the strip or tile need only be present.
+uint64_t largestExpansion(uint16_t compression) {
+  switch (compression) {
+  case COMPRESSION_NONE: return 1;
+  case COMPRESSION_PACKBITS: return 64; // a run: two bytes give at most 128
+  case COMPRESSION_DEFLATE:
+  case COMPRESSION_ADOBE_DEFLATE: return 1032; // a 258-byte match in two bits
+  case COMPRESSION_LZW: return 3640;           // a 9-bit code stands for at most 4094 bytes
+  default: return 0;
+  }
+}
+
+} // namespace
+
+int checkTiffStriles(TIFF *tif) {
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  if (count == 0) return KUtils::ImgFormatError;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  // Old-style JPEG may find its data through its own tags instead.
+  if (compression == COMPRESSION_OJPEG) return KUtils::ImgNoError;
+  const uint64_t expansion = largestExpansion(compression);
+  const TIFFSizeProc sizeProc = TIFFGetSizeProc(tif);
+  const uint64_t fileSize = sizeProc ? uint64_t(sizeProc(TIFFClientdata(tif))) : UINT64_MAX;
+  uint32_t height = 0;
+  uint32_t rowsPerStrip = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  if (!tiled && (rowsPerStrip == 0 || height == 0)) return KUtils::ImgFormatError;
+  const uint32_t stripsPerPlane = tiled ? 1 : uint32_t((uint64_t(height) + rowsPerStrip - 1) / rowsPerStrip);
+  const uint64_t tileBytes = tiled ? TIFFTileSize64(tif) : 0;
+  const uint64_t fullStripBytes = tiled ? 0 : TIFFVStripSize64(tif, std::min(rowsPerStrip, height));
+  for (uint32_t k = 0; k < count; ++k) {
+    int failed = 0;
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, k, &failed);
+    if (failed) return KUtils::ImgFormatError;
+    const uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, k, &failed);
+    if (failed || offset == 0 || bytes == 0) return KUtils::ImgFormatError;
+    if (offset > fileSize || bytes > fileSize - offset) return KUtils::ImgReadError;
+    if (!expansion) continue;
+    uint64_t decoded = tiled ? tileBytes : fullStripBytes;
+    if (!tiled) {
+      // The last strip of a plane holds only the rows that are left.
+      const uint64_t firstRow = uint64_t(k % stripsPerPlane) * rowsPerStrip;
+      if (firstRow + rowsPerStrip > height) decoded = TIFFVStripSize64(tif, uint32_t(height - firstRow));
+    }
+    if (bytes * expansion < decoded) return KUtils::ImgFormatError;
+  }
+  return KUtils::ImgNoError;
 }
 
 TIFF *openTiffWithRetry(const char *utf8Name, const char *mode) {
