@@ -115,6 +115,9 @@ uint64_t largestExpansion(int compression) {
   case EXR_COMPRESSION_ZIPS:
   case EXR_COMPRESSION_ZIP: return 1032;   // deflate: a 258-byte match in two bits
   case EXR_COMPRESSION_PXR24: return 1376; // deflate over 24 of a float's 32 bits
+  case EXR_COMPRESSION_PIZ: return 512;    // a Huffman run: 256 values of 16 bits in 10 bits
+  case EXR_COMPRESSION_B44:
+  case EXR_COMPRESSION_B44A: return 11; // a flat block: 16 halves in 3 bytes
   default: return 0;
   }
 }
