@@ -10,6 +10,7 @@ import gzip
 import os
 import resource
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -85,6 +86,20 @@ class HostileImagesTest(unittest.TestCase):
         for name, code, text in cases:
             with self.subTest(name=name):
                 self.check([os.path.join(self.tmp, name)], code, 300, text)
+
+    def test_tiff_codecs_without_a_bound_decode_before_the_picture_is_made(self):
+        # big.tif's one strip of 16 deflate bytes under other compression tags: a codec this
+        # libtiff does not have (5), and Zstandard and LZMA, whose output no stored size bounds:
+        # the strip must decode before 16000 x 16000 is allocated for it (2)
+        with open(os.path.join(self.tmp, "big.tif"), "rb") as f:
+            data = f.read()
+        at = data.index(struct.pack("<HHIHH", 259, 3, 1, 8, 0))
+        for compression, code in ((65528, 5), (50000, 2), (34925, 2)):
+            with self.subTest(compression=compression):
+                path = os.path.join(self.tmp, "codec_%d.tif" % compression)
+                with open(path, "wb") as f:
+                    f.write(data[:at] + struct.pack("<HHIHH", 259, 3, 1, compression, 0) + data[at + 12:])
+                self.check([path], code, 300)
 
     def test_damaged_tiff_tables(self):
         cases = [

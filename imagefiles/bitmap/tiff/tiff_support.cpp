@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "imagefiles/bitmap/bitmap_file.h"
 #include "imagefiles/bitmap/image_formats.h"
@@ -31,16 +33,49 @@ bool tiffTileSizeFits(uint32_t tileWidth, uint32_t tileHeight, int width, int he
 
 namespace {
 
+// Deflate's largest expansion (a 258-byte match in two bits): beyond it a codec without a
+// bound of its own must show that its data decodes.
+constexpr uint64_t kDeflateExpansion = 1032;
+
 // The most bytes one stored byte can decode to under a compression; 0 where no
-// useful bound is known, and the strip or tile need only be present.
+// useful bound is known.
 uint64_t largestExpansion(uint16_t compression) {
   switch (compression) {
   case COMPRESSION_NONE: return 1;
   case COMPRESSION_PACKBITS: return 64; // a run: two bytes give at most 128
   case COMPRESSION_DEFLATE:
-  case COMPRESSION_ADOBE_DEFLATE: return 1032; // a 258-byte match in two bits
-  case COMPRESSION_LZW: return 3640;           // a 9-bit code stands for at most 4094 bytes
+  case COMPRESSION_ADOBE_DEFLATE: return kDeflateExpansion;
+  case COMPRESSION_LZW:
+    return 3640; // a 9-bit code stands for at most 4094 bytes
+  // Baseline JPEG: two Huffman bits at least per block, six blocks for the 16 x 16
+  // pixels of three 12-bit components subsampled 2 x 2.
+  case COMPRESSION_JPEG: return 1024;
   default: return 0;
+  }
+}
+
+// Decodes every strip a row at a time, or every tile, into one row's or one tile's buffer:
+// false at the first that fails.
+bool dataDecodes(TIFF *tif, bool tiled, uint32_t height) {
+  try {
+    if (tiled) {
+      std::vector<uint8_t> tile(size_t(TIFFTileSize64(tif)));
+      for (uint32_t k = 0; k < TIFFNumberOfTiles(tif); ++k)
+        if (TIFFReadEncodedTile(tif, k, tile.data(), tmsize_t(tile.size())) < 0) return false;
+      return true;
+    }
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    uint16_t samples = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    std::vector<uint8_t> row(size_t(TIFFScanlineSize64(tif)));
+    const uint16_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+    for (uint16_t plane = 0; plane < planes; ++plane)
+      for (uint32_t y = 0; y < height; ++y)
+        if (TIFFReadScanline(tif, row.data(), y, plane) < 0) return false;
+    return true;
+  } catch (const std::bad_alloc &) {
+    return false;
   }
 }
 
@@ -52,19 +87,35 @@ int checkTiffStriles(TIFF *tif) {
   if (count == 0) return KUtils::ImgFormatError;
   uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  // Nothing could decode the data.
+  if (!TIFFIsCODECConfigured(compression)) return KUtils::ImgNotSupported;
   // Old-style JPEG may find its data through its own tags instead.
   if (compression == COMPRESSION_OJPEG) return KUtils::ImgNoError;
   const uint64_t expansion = largestExpansion(compression);
   const TIFFSizeProc sizeProc = TIFFGetSizeProc(tif);
   const uint64_t fileSize = sizeProc ? uint64_t(sizeProc(TIFFClientdata(tif))) : UINT64_MAX;
+  uint32_t width = 0;
   uint32_t height = 0;
   uint32_t rowsPerStrip = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
   TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-  if (!tiled && (rowsPerStrip == 0 || height == 0)) return KUtils::ImgFormatError;
+  if (tiled) {
+    uint32_t tileWidth = 0;
+    uint32_t tileHeight = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight);
+    if (!tiffTileSizeFits(tileWidth, tileHeight, int(std::min<uint32_t>(width, INT32_MAX)),
+                          int(std::min<uint32_t>(height, INT32_MAX))))
+      return KUtils::ImgFormatError;
+  } else if (rowsPerStrip == 0 || height == 0) {
+    return KUtils::ImgFormatError;
+  }
   const uint32_t stripsPerPlane = tiled ? 1 : uint32_t((uint64_t(height) + rowsPerStrip - 1) / rowsPerStrip);
   const uint64_t tileBytes = tiled ? TIFFTileSize64(tif) : 0;
   const uint64_t fullStripBytes = tiled ? 0 : TIFFVStripSize64(tif, std::min(rowsPerStrip, height));
+  uint64_t stored = 0;
+  uint64_t decodedTotal = 0;
   for (uint32_t k = 0; k < count; ++k) {
     int failed = 0;
     const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, k, &failed);
@@ -72,15 +123,20 @@ int checkTiffStriles(TIFF *tif) {
     const uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, k, &failed);
     if (failed || offset == 0 || bytes == 0) return KUtils::ImgFormatError;
     if (offset > fileSize || bytes > fileSize - offset) return KUtils::ImgReadError;
-    if (!expansion) continue;
     uint64_t decoded = tiled ? tileBytes : fullStripBytes;
     if (!tiled) {
       // The last strip of a plane holds only the rows that are left.
       const uint64_t firstRow = uint64_t(k % stripsPerPlane) * rowsPerStrip;
       if (firstRow + rowsPerStrip > height) decoded = TIFFVStripSize64(tif, uint32_t(height - firstRow));
     }
-    if (bytes * expansion < decoded) return KUtils::ImgFormatError;
+    if (expansion && bytes * expansion < decoded) return KUtils::ImgFormatError;
+    stored += bytes;
+    decodedTotal += decoded;
   }
+  // A codec without a known bound (fax, LZMA, Zstandard, ...) that claims more than
+  // deflate could give must show that its data decodes before the picture is made.
+  if (!expansion && decodedTotal / kDeflateExpansion > stored && !dataDecodes(tif, tiled, height))
+    return KUtils::ImgReadError;
   return KUtils::ImgNoError;
 }
 
