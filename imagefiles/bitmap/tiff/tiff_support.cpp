@@ -89,8 +89,6 @@ int checkTiffStriles(TIFF *tif) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   // Nothing could decode the data.
   if (!TIFFIsCODECConfigured(compression)) return KUtils::ImgNotSupported;
-  // Old-style JPEG may find its data through its own tags instead.
-  if (compression == COMPRESSION_OJPEG) return KUtils::ImgNoError;
   const uint64_t expansion = largestExpansion(compression);
   const TIFFSizeProc sizeProc = TIFFGetSizeProc(tif);
   const uint64_t fileSize = sizeProc ? uint64_t(sizeProc(TIFFClientdata(tif))) : UINT64_MAX;
@@ -116,6 +114,12 @@ int checkTiffStriles(TIFF *tif) {
   const uint64_t fullStripBytes = tiled ? 0 : TIFFVStripSize64(tif, std::min(rowsPerStrip, height));
   uint64_t stored = 0;
   uint64_t decodedTotal = 0;
+  // Old-style JPEG may find its data through its own tags instead of the strip table:
+  // the whole file is held to JPEG's expansion.
+  if (compression == COMPRESSION_OJPEG) {
+    for (uint32_t k = 0; k < count; ++k) decodedTotal += tiled ? tileBytes : fullStripBytes;
+    return decodedTotal / largestExpansion(COMPRESSION_JPEG) > fileSize ? KUtils::ImgReadError : KUtils::ImgNoError;
+  }
   for (uint32_t k = 0; k < count; ++k) {
     int failed = 0;
     const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, k, &failed);
