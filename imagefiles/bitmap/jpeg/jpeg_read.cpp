@@ -63,7 +63,9 @@ uint64_t unreadInput(j_decompress_ptr cinfo, FILE *file) {
 // announces. Huffman codes are at least one bit long: every block of a
 // sequential scan takes at least a DC code and an end-of-block code, every
 // block of a progressive first DC scan at least its DC code. Arithmetic
-// coding has no such floor; its scan must only have begun.
+// coding has no such floor, and its data may lawfully stop short (the
+// decoder supplies zeros to the end of the picture): a few bytes can be a
+// whole plain picture of any size, so its scan must only have begun.
 bool scanCanBePresent(j_decompress_ptr cinfo, FILE *file) {
   const uint64_t left = unreadInput(cinfo, file);
   if (left == UINT64_MAX) return true;
