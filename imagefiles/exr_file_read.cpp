@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "imagefiles/bitmap/exr/exr_bitmap.h"
 #include "imagefiles/exr_attributes.h"
 #include "imagefiles/exr_file.h"
 #include "imagefiles/exr_streams.h"
@@ -135,6 +136,8 @@ ErrorChain ExrFileDataBase::open() {
   if (!HeaderWalk(fileName.ptr() ? fileName.ptr() : "").fits())
     return ErrorChain("ExrFileDataBase::open", -1, "Error opening OpenExr file");
   try {
+    // The layers are allocated from the header: its pixel data must be in the file.
+    checkExrChunks(fileName.ptr() ? fileName.ptr() : "");
     std::unique_ptr<Imf::StdIFStream_PStream> stream(
         new Imf::StdIFStream_PStream(fileName.ptr() ? fileName.ptr() : ""));
     std::unique_ptr<Imf::InputFile> file(new Imf::InputFile(*stream, KUtils::getDefaultNumThreads()));

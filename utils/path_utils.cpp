@@ -138,11 +138,16 @@ FILE *fopenUtf8(const char *name, const char *mode) {
   return f;
 }
 
-int getFileSize(const char *name) {
+int64_t getFileSize64(const char *name) {
   struct stat st;
-  if (!name || stat(name, &st) != 0) return 0;
-  if (st.st_size > INT_MAX) return INT_MAX;
-  return int(st.st_size);
+  if (!name || stat(name, &st) != 0) return -1;
+  return int64_t(st.st_size);
+}
+
+int getFileSize(const char *name) {
+  const int64_t size = getFileSize64(name);
+  if (size < 0) return 0;
+  return size > INT_MAX ? INT_MAX : int(size);
 }
 
 time_t getFileModificationTime(const char *name) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -24,6 +25,8 @@ FILE *fopenUtf8(const char *name, const char *mode);
 // Size of the file as a 32-bit int; sizes of 2 GiB and more are reported as
 // INT_MAX. 0 when the file cannot be examined.
 int getFileSize(const char *name);
+// The full size; -1 when the file cannot be examined.
+int64_t getFileSize64(const char *name);
 
 // Last-write and last-access times; 0 when the file cannot be examined.
 time_t getFileModificationTime(const char *name);

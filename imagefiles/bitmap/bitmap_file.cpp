@@ -119,14 +119,16 @@ bool isBitmapSizeValid(int64_t width, int64_t height) {
          width * height <= kMaxBitmapPixels;
 }
 
-bool fileHoldsBytes(FILE *file, uint64_t bytes) {
+uint64_t fileBytesLeft(FILE *file) {
   struct stat st;
-  if (!file || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (!file || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
   const off_t here = ftello(file);
-  if (here < 0) return true;
+  if (here < 0) return UINT64_MAX;
   const uint64_t size = uint64_t(st.st_size);
-  return uint64_t(here) <= size && bytes <= size - uint64_t(here);
+  return uint64_t(here) <= size ? size - uint64_t(here) : 0;
 }
+
+bool fileHoldsBytes(FILE *file, uint64_t bytes) { return bytes <= fileBytesLeft(file); }
 
 ErrorChain imgResultFromCode(int code) {
   ErrorChain result;

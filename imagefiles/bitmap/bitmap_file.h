@@ -126,6 +126,9 @@ bool isBitmapSizeValid(int64_t width, int64_t height);
 // so that a short file with a huge header fails at once. A stream whose size
 // cannot be told (not a regular file) is given the benefit of the doubt.
 bool fileHoldsBytes(FILE *file, uint64_t bytes);
+// The bytes of the file after its current position; UINT64_MAX when that
+// cannot be told (not a regular file).
+uint64_t fileBytesLeft(FILE *file);
 
 // The same for formats that store sizes in 16-bit fields (SGI, PIC).
 inline bool isBitmapSizeValid16(int64_t width, int64_t height) {

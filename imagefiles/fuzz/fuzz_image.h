@@ -1,13 +1,17 @@
 #pragma once
 
-// The destination image of the bitmap fuzz targets: it refuses images larger
-// than a few million pixels (so a hostile header costs no memory), touches
-// every pixel it stores, and traps on any pixel call outside the image.
+// The destination image of the bitmap fuzz targets: it takes any size the
+// library's readers accept (up to kMaxBitmapPixels, a gigabyte), touches every
+// pixel it stores, and traps on any pixel call outside the image. Run the
+// targets with -malloc_limit_mb and -rss_limit_mb: a reader that allocates
+// for a header's claim before its data is known to exist shows as an
+// allocation over the limit.
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "imagefiles/bitmap/bitmap_file.h"
 #include "imagefiles/bitmap/img_info.h"
 
 class FuzzImage : public ImgBuffer {
@@ -17,7 +21,7 @@ public:
     height = h;
   }
   int allocate() override {
-    if (width <= 0 || height <= 0 || int64_t(width) * height > (int64_t(1) << 22)) return 0;
+    if (!KUtils::isBitmapSizeValid(width, height)) return 0;
     pixels.assign(size_t(width) * size_t(height), 0);
     return 1;
   }

@@ -221,15 +221,26 @@ class BitmapOracleTest(unittest.TestCase):
                 self.assertEqual(rc, 0, line)
                 self.assertEqual([int(v) for v in line.split()], [w, h, 4, 128, 16])
 
-    def test_truncated_jpeg_fails_as_libjpeg_does(self):
-        path = os.path.join(SKIMAGE, "truncated.jpg")
-        djpeg_rc = subprocess.run(["djpeg", "-pnm", path], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL).returncode
-        rc, line, _ = load(path, self.tmp)
-        if djpeg_rc == 0:
-            self.assertEqual(rc, 0, line)
-        else:
-            self.assertEqual((rc, line), (3, "error in file format"))
+    def test_jpeg_data_that_ends_early_fails_as_djpeg_and_pillow_say(self):
+        # skimage's truncated file, and a real picture cut in half: djpeg's exit status is not 0
+        # and Pillow refuses to load them; ours fails with libjpeg's reason
+        whole = real_files("jpg")[0]
+        half = os.path.join(self.tmp, "half.jpg")
+        with open(whole, "rb") as f:
+            data = f.read()
+        with open(half, "wb") as f:
+            f.write(data[:len(data) // 2])
+        from PIL import Image
+        for path in (os.path.join(SKIMAGE, "truncated.jpg"), half):
+            with self.subTest(path=path):
+                djpeg_rc = subprocess.run(["djpeg", "-pnm", path], stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL).returncode
+                self.assertNotEqual(djpeg_rc, 0)
+                with self.assertRaises(OSError):
+                    with Image.open(path) as im:
+                        im.load()
+                rc, line, _ = load(path, self.tmp)
+                self.assertEqual((rc, line), (3, "[LoadJPGFile] Premature end of JPEG file"))
 
     def test_cmyk_jpeg_components_arrive_as_rgba(self):
         src = os.path.join(self.tmp, "src.png")

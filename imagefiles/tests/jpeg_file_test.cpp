@@ -187,15 +187,42 @@ TEST(JpegReader, MemoryArraysEndInCodeThreeWhenCutShort) {
   EXPECT_EQ(LoadJPGArray(data, int(jpeg.size()), &image, nullptr).getCode(0), 4);
 }
 
-TEST(JpegReader, TruncatedFilesGoThroughTheFileSource) {
+TEST(JpegReader, DataThatEndsEarlyIsADamagedFile) {
   TempDir dir;
   const std::string jpeg = smallJpeg(dir, false);
-  // Cut inside the entropy-coded data: libjpeg's file source ends the image
-  // early and fills the rest; the load succeeds as djpeg's would.
+  // Cut inside the entropy-coded data: libjpeg's file source would end the image early and
+  // make up the rest; the load fails with libjpeg's reason and keeps no picture.
   files_test::writeFile(dir / "cut.jpg", jpeg.substr(0, jpeg.size() - 40));
   TestImage image;
-  EXPECT_FALSE(LoadJPGFile((dir / "cut.jpg").c_str(), &image, nullptr).isError());
-  EXPECT_EQ(image.byteCalls, 24 * 16);
+  KUtils::ErrorChain r = LoadJPGFile((dir / "cut.jpg").c_str(), &image, nullptr);
+  EXPECT_EQ(r.getCode(0), 3);
+  EXPECT_STREQ(r.getText().ptr(), "[LoadJPGFile] Premature end of JPEG file");
+  EXPECT_FALSE(image.allocated);
+  // The same bytes from memory.
+  r = LoadJPGArray(reinterpret_cast<const uint8_t *>(jpeg.data()), int(jpeg.size() - 40), &image, nullptr);
+  EXPECT_STREQ(r.getText().ptr(), "[LoadJPGArray] Premature end of JPEG data");
+  // The entropy-coded data cut by a marker: the end of the image where data should be.
+  const size_t sos = jpeg.find("\xFF\xDA", 2);
+  ASSERT_NE(sos, std::string::npos);
+  const size_t scan = sos + 2 + (uint8_t(jpeg[sos + 2]) << 8 | uint8_t(jpeg[sos + 3]));
+  files_test::writeFile(dir / "marker.jpg", jpeg.substr(0, scan + 20) + "\xFF\xD9");
+  r = LoadJPGFile((dir / "marker.jpg").c_str(), &image, nullptr);
+  EXPECT_EQ(r.getCode(0), 3);
+  EXPECT_STREQ(r.getText().ptr(), "[LoadJPGFile] Corrupt JPEG data: premature end of data segment");
+  // A frame of 16000 x 16000 over those 20 bytes: refused before the picture is allocated.
+  std::string huge = jpeg.substr(0, scan + 20) + "\xFF\xD9";
+  const size_t sof = huge.find("\xFF\xC0", 2);
+  ASSERT_NE(sof, std::string::npos);
+  for (size_t at : {sof + 5, sof + 7}) {
+    huge[at] = char(16000 >> 8);
+    huge[at + 1] = char(16000 & 0xFF);
+  }
+  files_test::writeFile(dir / "huge.jpg", huge);
+  TestImage hugeImage;
+  r = LoadJPGFile((dir / "huge.jpg").c_str(), &hugeImage, nullptr);
+  EXPECT_EQ(r.getCode(0), 3);
+  EXPECT_STREQ(r.getText().ptr(), "[LoadJPGFile] Premature end of JPEG data");
+  EXPECT_EQ(hugeImage.allocateCalls, 0);
   // Cut inside the headers: a format error.
   files_test::writeFile(dir / "head.jpg", jpeg.substr(0, 30));
   EXPECT_EQ(LoadJPGFile((dir / "head.jpg").c_str(), &image, nullptr).getCode(0), 3);

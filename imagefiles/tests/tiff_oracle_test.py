@@ -19,6 +19,7 @@ from bitmap_oracle_test import assert_full_disk_keeps_old_file, load, oiio_read,
 MAGICK = "/usr/bin/convert"
 SKIMAGE = "/usr/lib/python3/dist-packages/skimage/data"
 FOREST = "/usr/share/blender/datafiles/studiolights/world/forest.exr"
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 
 
 def run(*args):
@@ -273,6 +274,78 @@ class TiffOracleTest(unittest.TestCase):
                 else:
                     self.assertEqual(rc, code, line)
                 self.assertEqual(err.strip(), "", "libtiff stays silent")
+
+    def test_grey_with_extra_samples_reads_its_first_channel(self):
+        tifffile("rng = np.random.default_rng(5)\n"
+                 "tifffile.imwrite(%r, rng.integers(0, 65536, (23, 37, 3), dtype=np.uint16), photometric='minisblack',"
+                 " extrasamples=[0, 0], tile=(16, 16))" % self.path("grey16_tiled.tif"))
+        for path in (os.path.join(DATA, "grey_extra_samples_37x23.tif"), self.path("grey16_tiled.tif")):
+            with self.subTest(path=path):
+                ours = self.ours(path)
+                _, data = oiio_read(path)
+                for c in range(3):
+                    self.assertLessEqual(np.abs(ours[:, :, c] - data[:, :, 0]).max(), 1e-6)
+                self.assertTrue((ours[:, :, 3] == 1).all())
+
+    def test_strip_and_tile_tables_that_cannot_hold_the_picture(self):
+        # libtiff pads a short table with zeros and, unmapped, reads an uncompressed strip at its
+        # full size from offset 0: the file's own header would come back as pixels
+        tifffile("rng = np.random.default_rng(7)\n"
+                 "a = rng.integers(0, 256, (23, 37, 3), dtype=np.uint8)\n"
+                 "tifffile.imwrite(%r, a, photometric='rgb', rowsperstrip=3)\n"
+                 "tifffile.imwrite(%r, a, photometric='rgb', tile=(16, 16))\n"
+                 "tifffile.imwrite(%r, np.moveaxis(a, -1, 0), photometric='rgb', planarconfig='separate',"
+                 " rowsperstrip=3)\n"
+                 "tifffile.imwrite(%r, a, photometric='rgb', rowsperstrip=3, compression='zlib')\n"
+                 % (self.path("strips.tif"), self.path("tiles.tif"), self.path("planes.tif"), self.path("zip.tif")))
+        cases = [
+            ("strips.tif", lambda d: set_count(d, (273, 279), 4)),  # 4 of 8 strips listed
+            ("tiles.tif", lambda d: set_count(d, (324, 325), 3)),  # 3 of 6 tiles listed
+            ("planes.tif", lambda d: set_count(d, (273, 279), 12)),  # 12 of 24 strips of three planes
+            ("strips.tif", lambda d: set_entry(d, 273, 5, 0)),  # a strip at offset 0
+            ("zip.tif", lambda d: set_entry(d, 279, 2, 0)),  # a compressed strip of 0 bytes
+            ("strips.tif", lambda d: set_entry(d, 279, 7, 10)),  # the last strip short of its 2 rows
+        ]
+        for name, damage in cases:
+            whole = self.path(name)
+            with self.subTest(name=name, damage=damage.__code__.co_firstlineno):
+                self.assert_oiio(whole, tol=1e-6)
+                damaged = self.path("damaged_" + name)
+                with open(damaged, "wb") as f:
+                    f.write(damage(read_file(whole)))
+                rc, line, _ = load(damaged, self.tmp)
+                self.assertEqual(rc, 3, line)
+        rc, line, _ = load(os.path.join(DATA, "strip_table_lists_4_of_8.tif"), self.tmp)
+        self.assertEqual(rc, 3, line)
+        self.assert_oiio(os.path.join(DATA, "strip_table_whole.tif"), tol=1e-6)
+
+
+def ifd_entries(data):
+    """{tag: (entry position, type, count, value or offset)} of a little-endian file's first directory."""
+    ifd = struct.unpack("<I", data[4:8])[0]
+    entries = {}
+    for i in range(struct.unpack("<H", data[ifd:ifd + 2])[0]):
+        at = ifd + 2 + 12 * i
+        tag, kind, count, value = struct.unpack("<HHII", data[at:at + 12])
+        entries[tag] = (at, kind, count, value)
+    return entries
+
+
+def set_count(data, tags, count):
+    """The tags' value counts set to count (their values stay where they were)."""
+    for tag in tags:
+        at = ifd_entries(data)[tag][0]
+        data = data[:at + 4] + struct.pack("<I", count) + data[at + 8:]
+    return data
+
+
+def set_entry(data, tag, index, value):
+    """Entry index of a LONG or SHORT array tag set to value."""
+    _, kind, count, offset = ifd_entries(data)[tag]
+    size = 4 if kind == 4 else 2
+    at = offset if count * size > 4 else ifd_entries(data)[tag][0] + 8
+    at += index * size
+    return data[:at] + struct.pack("<I" if size == 4 else "<H", value) + data[at + size:]
 
 
 if __name__ == "__main__":

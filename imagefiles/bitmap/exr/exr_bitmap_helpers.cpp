@@ -75,6 +75,7 @@ KUtils::ErrorChain SaveEXRFloatFile(const char *fileName, const IMGINFO *info, c
 void ReadEXRTiledLevel(const char *fileName, int level, Imf::Array2D<Imf::Rgba> &pixels, int *width, int *height) {
   initExrThreads();
   checkExrAttributeSizes(fileName);
+  checkExrChunks(fileName);
   Imf::StdIFStream_PStream stream(fileName);
   Imf::TiledRgbaInputFile file(stream, Imf::globalThreadCount());
   if (level < 0 || level >= file.numLevels()) throw Iex::ArgExc("No such level in the tiled file.");

@@ -85,20 +85,102 @@ namespace {
 
 void silentCoreError(exr_const_context_t, exr_result_t, const char *) {}
 
+// A read context of OpenEXR's C core on the file, closed when it goes.
+struct CoreReadContext {
+  explicit CoreReadContext(const char *fileName) {
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.error_handler_fn = silentCoreError;
+    init.max_image_width = kMaxExrSide;
+    init.max_image_height = kMaxExrSide;
+    init.max_tile_width = kMaxExrTileSide;
+    init.max_tile_height = kMaxExrTileSide;
+    opened = exr_start_read(&context, fileName, &init) == EXR_ERR_SUCCESS;
+  }
+  ~CoreReadContext() { exr_finish(&context); }
+  exr_context_t context = nullptr;
+  bool opened = false;
+};
+
 // OpenEXR's C core parses headers with every size checked against the file;
 // the C++ classes trust them (a channel list is read to its end marker, not
 // to its stated size). A header the core refuses is not handed on.
-bool coreAcceptsHeader(const char *fileName) {
-  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
-  init.error_handler_fn = silentCoreError;
-  init.max_image_width = kMaxExrSide;
-  init.max_image_height = kMaxExrSide;
-  init.max_tile_width = kMaxExrTileSide;
-  init.max_tile_height = kMaxExrTileSide;
-  exr_context_t context = nullptr;
-  const exr_result_t rv = exr_start_read(&context, fileName, &init);
-  exr_finish(&context);
-  return rv == EXR_ERR_SUCCESS;
+bool coreAcceptsHeader(const char *fileName) { return CoreReadContext(fileName).opened; }
+
+// The most bytes one stored byte of a chunk can decode to under a
+// compression; 0 where no useful bound is known.
+uint64_t largestExpansion(int compression) {
+  switch (compression) {
+  case EXR_COMPRESSION_NONE: return 1;
+  case EXR_COMPRESSION_RLE: return 64; // a run: two bytes give at most 128
+  case EXR_COMPRESSION_ZIPS:
+  case EXR_COMPRESSION_ZIP: return 1032;   // deflate: a 258-byte match in two bits
+  case EXR_COMPRESSION_PXR24: return 1376; // deflate over 24 of a float's 32 bits
+  case EXR_COMPRESSION_PIZ: return 512;    // a Huffman run: 256 values of 16 bits in 10 bits
+  case EXR_COMPRESSION_B44:
+  case EXR_COMPRESSION_B44A: return 11; // a flat block: 16 halves in 3 bytes
+  default: return 0;
+  }
+}
+
+// Adds up the chunks of the first part: each must be in the file, together
+// they can be no larger than it, and each must hold what its compression
+// needs for the pixels it decodes to.
+class ChunkTally {
+public:
+  ChunkTally(uint64_t fileSize, int compression) : fileSize_(fileSize), expansion_(largestExpansion(compression)) {}
+
+  bool add(exr_result_t read, const exr_chunk_info_t &chunk) {
+    if (read != EXR_ERR_SUCCESS) return false;
+    if (chunk.data_offset > fileSize_ || chunk.packed_size > fileSize_ - chunk.data_offset) return false;
+    total_ += chunk.packed_size;
+    if (total_ > fileSize_) return false;
+    return !expansion_ || chunk.packed_size * expansion_ >= chunk.unpacked_size;
+  }
+
+private:
+  uint64_t fileSize_;
+  uint64_t expansion_;
+  uint64_t total_ = 0;
+};
+
+bool tilesArePresent(exr_const_context_t context, ChunkTally &tally) {
+  uint32_t tileWidth = 0, tileHeight = 0;
+  exr_tile_level_mode_t mode = EXR_TILE_ONE_LEVEL;
+  exr_tile_round_mode_t round = EXR_TILE_ROUND_DOWN;
+  int32_t levelsX = 0, levelsY = 0;
+  if (exr_get_tile_descriptor(context, 0, &tileWidth, &tileHeight, &mode, &round) != EXR_ERR_SUCCESS ||
+      exr_get_tile_levels(context, 0, &levelsX, &levelsY) != EXR_ERR_SUCCESS || tileWidth == 0 || tileHeight == 0)
+    return false;
+  for (int ly = 0; ly < levelsY; ++ly) {
+    for (int lx = 0; lx < levelsX; ++lx) {
+      // Mip-map levels shrink both ways at once; rip-map levels take every pair.
+      if (mode != EXR_TILE_RIPMAP_LEVELS && lx != ly) continue;
+      int32_t width = 0, height = 0;
+      if (exr_get_level_sizes(context, 0, lx, ly, &width, &height) != EXR_ERR_SUCCESS || width <= 0 || height <= 0)
+        return false;
+      const int64_t tilesX = (int64_t(width) + tileWidth - 1) / tileWidth;
+      const int64_t tilesY = (int64_t(height) + tileHeight - 1) / tileHeight;
+      for (int64_t ty = 0; ty < tilesY; ++ty)
+        for (int64_t tx = 0; tx < tilesX; ++tx) {
+          exr_chunk_info_t chunk;
+          if (!tally.add(exr_read_tile_chunk_info(context, 0, int(tx), int(ty), lx, ly, &chunk), chunk)) return false;
+        }
+    }
+  }
+  return true;
+}
+
+bool scanlinesArePresent(exr_const_context_t context, ChunkTally &tally) {
+  exr_attr_box2i_t window;
+  int32_t linesPerChunk = 0;
+  if (exr_get_data_window(context, 0, &window) != EXR_ERR_SUCCESS ||
+      exr_get_scanlines_per_chunk(context, 0, &linesPerChunk) != EXR_ERR_SUCCESS || linesPerChunk <= 0)
+    return false;
+  for (int64_t y = window.min.y; y <= window.max.y; y += linesPerChunk) {
+    exr_chunk_info_t chunk;
+    if (!tally.add(exr_read_scanline_chunk_info(context, 0, int(y), &chunk), chunk)) return false;
+  }
+  return true;
 }
 
 enum class HeaderWalk { NotExr, Fits, TooLarge };
@@ -188,6 +270,23 @@ void checkExrAttributeSizes(const char *fileName) {
   if (!coreAcceptsHeader(fileName)) throw Iex::InputExc("EXR header refused: sizes or fields out of range.");
 }
 
+void checkExrChunks(const char *fileName) {
+  CoreReadContext core(fileName);
+  exr_storage_t storage = EXR_STORAGE_SCANLINE;
+  exr_compression_t compression = EXR_COMPRESSION_NONE;
+  const int64_t fileSize = fileName ? KUtils::getFileSize64(fileName) : -1;
+  if (!core.opened || fileSize < 0 || exr_get_storage(core.context, 0, &storage) != EXR_ERR_SUCCESS ||
+      exr_get_compression(core.context, 0, &compression) != EXR_ERR_SUCCESS)
+    throw Iex::InputExc("EXR file cannot be read.");
+  ChunkTally tally(uint64_t(fileSize), compression);
+  bool present = true;
+  if (storage == EXR_STORAGE_SCANLINE)
+    present = scanlinesArePresent(core.context, tally);
+  else if (storage == EXR_STORAGE_TILED)
+    present = tilesArePresent(core.context, tally);
+  if (!present) throw Iex::InputExc("EXR pixel data missing: a chunk lies outside the file or is too short.");
+}
+
 void readExrImageInfo(const Imf::Header &header, IMGINFO *info, KUtils::CharString *lumaName) {
   Imf::PixelType colorType = Imf::HALF;
   Imf::PixelType lumaType = Imf::HALF;
@@ -265,6 +364,7 @@ KUtils::ErrorChain LoadEXRFileBanded(const char *fileName, ImgBuffer *dst, IMGIN
   try {
     initExrThreads();
     checkExrAttributeSizes(fileName);
+    checkExrChunks(fileName);
     Imf::StdIFStream_PStream stream(fileName);
     Imf::InputFile file(stream, Imf::globalThreadCount());
     IMGINFO local;
@@ -371,6 +471,7 @@ KUtils::ErrorChain LoadEXRFileARGB(const char *fileName, uint32_t *pixels, IMGIN
   try {
     initExrThreads();
     checkExrAttributeSizes(fileName);
+    checkExrChunks(fileName);
     Imf::StdIFStream_PStream stream(fileName);
     Imf::RgbaInputFile file(stream, Imf::globalThreadCount());
     IMGINFO local;

@@ -66,6 +66,7 @@ KUtils::ErrorChain &LoadEXRMipMapInfo(KUtils::ErrorChain &result, const char *fi
   try {
     initExrThreads();
     checkExrAttributeSizes(fileName);
+    checkExrChunks(fileName);
     Imf::StdIFStream_PStream stream(fileName);
     Imf::InputFile in(stream, Imf::globalThreadCount());
     const Imf::Header &header = in.header();

@@ -1,8 +1,9 @@
 #pragma once
 
 // libjpeg's standard error manager with a recovery point: an error jumps back
-// to the code that set it instead of ending the process, and warnings (a
-// file that ends early, say) are not printed.
+// to the code that set it instead of ending the process, and warnings are not
+// printed. Data that ends early (libjpeg warns and makes up the rest of the
+// picture) is an error too: a picture cut short is a damaged file.
 
 #include <cstdio> // jpeglib.h needs FILE and size_t first
 #include <csetjmp>
@@ -12,6 +13,8 @@
 struct JpegErrorManager {
   jpeg_error_mgr pub;
   jmp_buf jump;
+  // libjpeg's text of why the data ended early, empty otherwise.
+  char prematureEnd[JMSG_LENGTH_MAX] = {};
 };
 
 // Installs the manager on a (de)compressor that is about to be created.

@@ -2,7 +2,10 @@
 
 // Baseline JPEG files through libjpeg: headers and images from files or
 // memory, raw ARGB buffers and one channel of a pixel buffer written out.
-// Every libjpeg error, reading or writing, ends in a result code.
+// Every libjpeg error, reading or writing, ends in a result code. Data that
+// ends before the picture does is a damaged file (code 3, with libjpeg's
+// reason), and a header over a scan far too short for it is refused before
+// the picture is allocated.
 
 #include <cstdint>
 

@@ -1,7 +1,10 @@
 // Reading JPEG files and arrays.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <jerror.h>
 
@@ -17,7 +20,11 @@ namespace {
 void initSource(j_decompress_ptr) {}
 void termSource(j_decompress_ptr) {}
 
+constexpr char kDataEnded[] = "Premature end of JPEG data";
+
 boolean fillInputBuffer(j_decompress_ptr cinfo) {
+  JpegErrorManager *manager = reinterpret_cast<JpegErrorManager *>(cinfo->err);
+  std::snprintf(manager->prematureEnd, sizeof manager->prematureEnd, "%s", kDataEnded);
   cinfo->err->msg_code = JERR_INPUT_EMPTY;
   cinfo->err->error_exit(reinterpret_cast<j_common_ptr>(cinfo));
   return FALSE;
@@ -45,14 +52,47 @@ void deliverScanline(ImgBuffer *image, int y, const JSAMPLE *line, int width, in
   }
 }
 
+// The input bytes not yet read by libjpeg: what its buffer holds and, for a
+// file, what follows in the file (UINT64_MAX when that cannot be told).
+uint64_t unreadInput(j_decompress_ptr cinfo, FILE *file) {
+  const uint64_t inFile = file ? KUtils::fileBytesLeft(file) : 0;
+  return inFile == UINT64_MAX ? inFile : inFile + cinfo->src->bytes_in_buffer;
+}
+
+// Whether what follows the first scan header can be the scan the header
+// announces. Huffman codes are at least one bit long: every block of a
+// sequential scan takes at least a DC code and an end-of-block code, every
+// block of a progressive first DC scan at least its DC code. Arithmetic
+// coding has no such floor, and its data may lawfully stop short (the
+// decoder supplies zeros to the end of the picture): a few bytes can be a
+// whole plain picture of any size, so its scan must only have begun.
+bool scanCanBePresent(j_decompress_ptr cinfo, FILE *file) {
+  const uint64_t left = unreadInput(cinfo, file);
+  if (left == UINT64_MAX) return true;
+  uint64_t bits = 0;
+  const bool firstDcScan = cinfo->Ss == 0 && cinfo->Ah == 0;
+  if (!cinfo->arith_code && (!cinfo->progressive_mode || firstDcScan)) {
+    const uint64_t perBlock = cinfo->progressive_mode ? 1 : 2;
+    for (int k = 0; k < cinfo->comps_in_scan; ++k) {
+      const jpeg_component_info *c = cinfo->cur_comp_info[k];
+      bits += uint64_t(c->width_in_blocks) * uint64_t(c->height_in_blocks) * perBlock;
+    }
+  }
+  return left >= std::max<uint64_t>((bits + 7) / 8, 1);
+}
+
 // Reads from file, or else from data/size; the header only when image is null.
-int decodeJpeg(FILE *file, const uint8_t *data, size_t size, ImgBuffer *image, IMGINFO *info) {
+// When the data ends early the error (code 3) gets its reason in *reason.
+int decodeJpeg(FILE *file, const uint8_t *data, size_t size, ImgBuffer *image, IMGINFO *info, std::string *reason) {
   jpeg_decompress_struct cinfo;
   JpegErrorManager err;
   jpeg_source_mgr memorySource;
   cinfo.err = initJpegErrorManager(&err);
+  volatile bool allocated = false; // read after a jump back
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
+    if (allocated) image->deallocate();
+    if (err.prematureEnd[0]) *reason = err.prematureEnd;
     return KUtils::ImgFormatError;
   }
   jpeg_create_decompress(&cinfo);
@@ -82,6 +122,13 @@ int decodeJpeg(FILE *file, const uint8_t *data, size_t size, ImgBuffer *image, I
     jpeg_destroy_decompress(&cinfo);
     return KUtils::ImgNoError;
   }
+  // The picture is allocated only for data that can fill it: a header over a
+  // scan far too short for it is refused first.
+  if (!scanCanBePresent(&cinfo, file)) {
+    jpeg_destroy_decompress(&cinfo);
+    *reason = kDataEnded;
+    return KUtils::ImgFormatError;
+  }
   // The destination is allocated before libjpeg's own image buffers, so a
   // caller that cannot hold the image stops the read before they are made.
   jpeg_calc_output_dimensions(&cinfo);
@@ -96,6 +143,7 @@ int decodeJpeg(FILE *file, const uint8_t *data, size_t size, ImgBuffer *image, I
     jpeg_destroy_decompress(&cinfo);
     return KUtils::ImgOutOfMemory;
   }
+  allocated = true;
   jpeg_start_decompress(&cinfo);
   JSAMPARRAY line =
       cinfo.mem->alloc_sarray(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, JDIMENSION(width * components), 1);
@@ -115,14 +163,26 @@ int decodeJpeg(FILE *file, const uint8_t *data, size_t size, ImgBuffer *image, I
   return KUtils::ImgNoError;
 }
 
+// result, or with a reason the same code under context with that text.
+KUtils::ErrorChain withReason(const char *context, const KUtils::ErrorChain &result, const std::string &reason) {
+  if (reason.empty()) return result;
+  KUtils::ErrorChain out;
+  KUtils::makeImgError(out, context, result.getCode(0), "%s", reason.c_str());
+  return out;
+}
+
 KUtils::ErrorChain loadFile(const char *context, const char *fileName, ImgBuffer *image, IMGINFO *info) {
-  return KUtils::withBitmapFile(fileName, "rb", context,
-                                [&](FILE *f) { return decodeJpeg(f, nullptr, 0, image, info); });
+  std::string reason;
+  const KUtils::ErrorChain result = KUtils::withBitmapFile(
+      fileName, "rb", context, [&](FILE *f) { return decodeJpeg(f, nullptr, 0, image, info, &reason); });
+  return withReason(context, result, reason);
 }
 
 KUtils::ErrorChain loadArray(const char *context, const uint8_t *data, int size, ImgBuffer *image, IMGINFO *info) {
-  return KUtils::withBitmapArray(data, size, context, "JPEG",
-                                 [&] { return decodeJpeg(nullptr, data, size_t(size), image, info); });
+  std::string reason;
+  const KUtils::ErrorChain result = KUtils::withBitmapArray(
+      data, size, context, "JPEG", [&] { return decodeJpeg(nullptr, data, size_t(size), image, info, &reason); });
+  return withReason(context, result, reason);
 }
 
 } // namespace

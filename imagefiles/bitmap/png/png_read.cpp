@@ -113,6 +113,18 @@ void deliverRow(ImgBuffer *image, int y, const png_byte *row, int width, int cha
   }
 }
 
+// Deflate's largest expansion: a 258-byte match in two bits.
+constexpr uint64_t kDeflateExpansion = 1032;
+
+// Whether the input left after the header can inflate to the rows of a
+// width x height picture of bitsPerPixel (their filter bytes not counted).
+bool inputCanFill(const PngInput *input, png_uint_32 width, png_uint_32 height, int bitsPerPixel) {
+  const uint64_t left = input->file ? KUtils::fileBytesLeft(input->file) : uint64_t(input->left);
+  if (left == UINT64_MAX) return true;
+  const uint64_t rowBytes = (uint64_t(width) * uint64_t(bitsPerPixel) + 7) / 8;
+  return left * kDeflateExpansion >= rowBytes * height;
+}
+
 // Runs after the signature: the header only (image null) or the whole image.
 // Answers an ImgErrorCode and destroys the read structure on every path.
 int readPng(png_structp png, PngInput *input, ImgBuffer *image, IMGINFO *out) {
@@ -153,6 +165,10 @@ int readPng(png_structp png, PngInput *input, ImgBuffer *image, IMGINFO *out) {
       out->channels = channels;
       out->bytesPerPixel = depth * channels / 8;
     }
+  } else if (!inputCanFill(input, width, height,
+                           png_get_bit_depth(png, work->info) * png_get_channels(png, work->info))) {
+    // The picture is allocated only for data that can fill it.
+    code = KUtils::ImgReadError;
   } else {
     png_set_expand(png);
     png_set_packing(png);

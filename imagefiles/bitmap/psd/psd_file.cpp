@@ -156,8 +156,9 @@ PictureChoice choosePicture(const PsdDocument &doc, const PsdString &s1, const P
 }
 
 // rowsInFile: run-length rows stay in the file (their start and counts recorded) for the
-// image to take them row by row; the planes are not made.
-int readMergedImage(FILE *stream, PsdDocument &doc, bool rowsInFile) {
+// image to take them row by row; the planes are not made. Of the others only the planes
+// the picture is made from (used[k]) are made; the rest are passed over.
+int readMergedImage(FILE *stream, PsdDocument &doc, bool rowsInFile, const std::vector<bool> &used) {
   PsdLayer &m = doc.merged;
   m.rect.bottom = int32_t(doc.height);
   m.rect.right = int32_t(doc.width);
@@ -174,7 +175,12 @@ int readMergedImage(FILE *stream, PsdDocument &doc, bool rowsInFile) {
   const uint64_t left = doc.fileSize > tell(stream) ? doc.fileSize - tell(stream) : 0;
   if (compression == 0) {
     if (planeBytes * doc.channelCount > left) return ImgReadError;
-    for (PsdChannel &c : m.channels) {
+    for (size_t k = 0; k < m.channels.size(); ++k) {
+      PsdChannel &c = m.channels[k];
+      if (!used[k]) {
+        if (!seekTo(stream, tell(stream) + planeBytes)) return ImgReadError;
+        continue;
+      }
       c.data.resize(size_t(planeBytes));
       if (std::fread(c.data.data(), 1, c.data.size(), stream) != c.data.size()) return ImgReadError;
       c.length = uint32_t(planeBytes);
@@ -182,9 +188,11 @@ int readMergedImage(FILE *stream, PsdDocument &doc, bool rowsInFile) {
     return 0;
   }
   // Run-length: every row count first, then the rows; no row can give more
-  // than 128 bytes per byte, nor more than its plane has room for.
+  // than 128 bytes per byte, nor more than its plane has room for. The planes
+  // made must be within what the rest of the file can give.
   const uint64_t rows = uint64_t(doc.channelCount) * doc.height;
-  if (rows * 2 > left || planeBytes > 128 * left) return ImgReadError;
+  const uint64_t usedPlanes = uint64_t(std::count(used.begin(), used.end(), true));
+  if (rows * 2 > left || planeBytes > 128 * left || planeBytes * usedPlanes > 128 * left) return ImgReadError;
   std::vector<uint16_t> counts(static_cast<size_t>(rows));
   if (readSwapped(counts.data(), 2, counts.size(), stream) != counts.size()) return ImgReadError;
   if (rowsInFile) {
@@ -196,20 +204,41 @@ int readMergedImage(FILE *stream, PsdDocument &doc, bool rowsInFile) {
     doc.mergedRowCounts.swap(counts);
     return 0;
   }
-  std::vector<uint8_t> row;
+  std::vector<uint8_t> packed, row;
   size_t r = 0;
-  for (PsdChannel &c : m.channels) {
-    // Rows decode into place, one after the other; what no row reaches stays 0.
-    c.data.assign(size_t(planeBytes), 0);
-    size_t filled = 0;
-    for (uint32_t y = 0; y < doc.height; ++y, ++r) {
-      row.resize(counts[r]);
-      if (std::fread(row.data(), 1, row.size(), stream) != row.size()) return ImgReadError;
-      filled += unpackBitsInto(row.data(), row.size(), c.data.data() + filled, size_t(planeBytes) - filled);
+  for (size_t k = 0; k < m.channels.size(); ++k) {
+    PsdChannel &c = m.channels[k];
+    if (!used[k]) {
+      uint64_t stored = 0;
+      for (uint32_t y = 0; y < doc.height; ++y, ++r) stored += counts[r];
+      if (!seekTo(stream, tell(stream) + stored)) return ImgReadError;
+      continue;
     }
+    // Rows decode one after the other; only what no row reaches is zero-filled.
+    c.data.clear();
+    c.data.reserve(size_t(planeBytes));
+    for (uint32_t y = 0; y < doc.height; ++y, ++r) {
+      packed.resize(counts[r]);
+      if (std::fread(packed.data(), 1, packed.size(), stream) != packed.size()) return ImgReadError;
+      const size_t room = size_t(std::min<uint64_t>(planeBytes - c.data.size(), uint64_t(packed.size()) * 128));
+      row.resize(room);
+      c.data.insert(c.data.end(), row.begin(),
+                    row.begin() + unpackBitsInto(packed.data(), packed.size(), row.data(), room));
+    }
+    c.data.resize(size_t(planeBytes));
     c.length = uint32_t(planeBytes);
   }
   return 0;
+}
+
+// Which merged planes a picture is made from: the colour planes for the merged image, and
+// the chosen alpha channel for it or a layer group.
+std::vector<bool> usedMergedPlanes(const PsdDocument &doc, const PictureChoice &choice) {
+  std::vector<bool> used(doc.channelCount, false);
+  const int colourChannels = kPsdColourChannels[doc.mode];
+  for (size_t k = 0; k < used.size(); ++k)
+    used[k] = (choice.merged && int(k) < colourChannels) || int(k) == choice.alpha;
+  return used;
 }
 
 int parse(PsdDocument &doc, const PsdString &layerName, const PsdString &alphaName) {
@@ -228,7 +257,8 @@ int parse(PsdDocument &doc, const PsdString &layerName, const PsdString &alphaNa
     const uint32_t length = readU32BE(stream);
     if (!seekTo(stream, tell(stream) + length)) return ImgReadError;
   }
-  return readMergedImage(stream, doc, !group && choosePicture(doc, layerName, alphaName).opaqueRgb);
+  const PictureChoice choice = choosePicture(doc, layerName, alphaName);
+  return readMergedImage(stream, doc, !group && choice.opaqueRgb, usedMergedPlanes(doc, choice));
 }
 
 int compose(PsdDocument &doc, const PsdString &s1, const PsdString &s2) {

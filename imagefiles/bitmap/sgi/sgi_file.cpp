@@ -3,6 +3,7 @@
 
 #include "imagefiles/bitmap/sgi/sgi_file.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -174,15 +175,23 @@ int loadImage(FILE *file, ImgBuffer *image, IMGINFO *info) {
   // rows may share their data).
   const uint64_t stored = h.storage == 1 ? uint64_t(rows) * 8 : uint64_t(rows) * h.xsize * h.bpc;
   if (!KUtils::fileHoldsBytes(file, stored)) return KUtils::ImgReadError;
-  image->setSize(h.xsize, h.ysize);
-  if (!image->allocate()) return KUtils::ImgOutOfMemory;
   std::vector<int64_t> offsets;
   if (h.storage == 1) {
+    const uint64_t left = KUtils::fileBytesLeft(file);
+    const uint64_t fileSize = left == UINT64_MAX ? left : kHeaderBytes + left;
     std::vector<uint8_t> raw(size_t(rows) * 4);
     if (std::fread(raw.data(), 1, raw.size(), file) != raw.size()) return KUtils::ImgReadError;
     offsets.resize(size_t(rows));
-    for (int64_t k = 0; k < rows; ++k) offsets[size_t(k)] = uint32_t(be32(raw.data() + 4 * k));
+    // Every row must start inside the file with room for the fewest packets that
+    // can fill it (a run of at most 127 values takes a count and a value).
+    const uint64_t smallestRow = uint64_t((h.xsize + 126) / 127) * 2 * h.bpc;
+    for (int64_t k = 0; k < rows; ++k) {
+      offsets[size_t(k)] = uint32_t(be32(raw.data() + 4 * k));
+      if (uint64_t(offsets[size_t(k)]) + smallestRow > fileSize) return KUtils::ImgReadError;
+    }
   }
+  image->setSize(h.xsize, h.ysize);
+  if (!image->allocate()) return KUtils::ImgOutOfMemory;
   std::vector<int> planes(size_t(h.xsize) * h.zsize);
   for (int y = h.ysize - 1; y >= 0; --y) {
     const int r = h.ysize - 1 - y;

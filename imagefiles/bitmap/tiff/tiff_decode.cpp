@@ -227,7 +227,8 @@ bool convertWholeByteSamples(TiffBitReader &reader, int sampleFormat, int planar
   const int channels = info.channels;
   const int bps = info.bitsPerPixel / channels;
   const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
-  if (grey ? channels != 1 : (photometric != PHOTOMETRIC_RGB || (channels != 3 && channels != 4))) return false;
+  // Grey may carry extra samples after its own: only the first of each pixel is read.
+  if (!grey && (photometric != PHOTOMETRIC_RGB || (channels != 3 && channels != 4))) return false;
   if (channels > 1 && planar != PLANARCONFIG_CONTIG) return false;
   const bool floats = sampleFormat == 3 && bps == 32;
   if (!floats && !(sampleFormat == 1 && (bps == 8 || bps == 16))) return false;
@@ -250,7 +251,7 @@ bool convertWholeByteSamples(TiffBitReader &reader, int sampleFormat, int planar
   float rgba[4] = {0, 0, 0, 1};
   if (grey) {
     for (int i = 0; i < n; ++i) {
-      float g = sample(i);
+      float g = sample(int64_t(i) * channels);
       if (photometric == PHOTOMETRIC_MINISWHITE) g = 1.0f - g;
       rgba[0] = rgba[1] = rgba[2] = g;
       writer.put(i, rgba);
@@ -294,6 +295,8 @@ int convertTiffSamples(TiffBitReader readers[4], int sampleFormat, int planar, i
     float rgba[4] = {0, 0, 0, 1};
     if (photometric == PHOTOMETRIC_PALETTE) {
       const uint32_t index = readers[0].read(bps);
+      if (planar != PLANARCONFIG_SEPARATE)
+        for (int c = 1; c < info.channels; ++c) readers[0].read(bps); // extra samples
       if (int64_t(index) < table.count()) {
         const KUtils::Color &c = table[int(index)];
         rgba[0] = c.r;
@@ -314,6 +317,9 @@ int convertTiffSamples(TiffBitReader readers[4], int sampleFormat, int planar, i
       rgba[2] = 0.0746979937f * x - 0.251850605f * y + 1.17679954f * z;
     } else if (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK) {
       float g = sample(readers[0]);
+      // Extra samples that follow the grey one in the pixel are passed over.
+      if (planar != PLANARCONFIG_SEPARATE)
+        for (int c = 1; c < info.channels; ++c) sample(readers[0]);
       if (photometric == PHOTOMETRIC_MINISWHITE) g = 1.0f - g;
       rgba[0] = rgba[1] = rgba[2] = g;
     } else if (planar == PLANARCONFIG_SEPARATE) {

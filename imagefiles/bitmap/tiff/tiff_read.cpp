@@ -263,6 +263,8 @@ KUtils::ErrorChain LoadTIFFile(const char *fileName, ImgBuffer *image, IMGINFO *
   const int code = readTIFFHeader(tiff.handle, &local);
   if (code) return KUtils::imgResultFromCode(code);
   if (info) *info = local;
+  // Every strip or tile must be there before the picture is allocated for them.
+  if (const int missing = checkTiffStriles(tiff.handle)) return KUtils::imgResultFromCode(missing);
   if (!canDecodeDirectly(tiff.handle, local))
     return KUtils::imgResultFromCode(readTiffRgbaImage(tiff.handle, image, local));
   DirectDecode decode{tiff.handle, local, image};

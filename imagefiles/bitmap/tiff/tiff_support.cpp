@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "imagefiles/bitmap/bitmap_file.h"
 #include "imagefiles/bitmap/image_formats.h"
@@ -26,6 +29,119 @@ bool tiffTileSizeFits(uint32_t tileWidth, uint32_t tileHeight, int width, int he
   const int64_t pixels = int64_t(tileWidth) * tileHeight;
   if (pixels <= 0 || pixels > kMaxTilePixels) return false;
   return pixels <= std::max(kAnyTilePixels, int64_t(std::max(width, 0)) * std::max(height, 0));
+}
+
+namespace {
+
+// Deflate's largest expansion (a 258-byte match in two bits): beyond it a codec without a
+// bound of its own must show that its data decodes.
+constexpr uint64_t kDeflateExpansion = 1032;
+
+// The most bytes one stored byte can decode to under a compression; 0 where no
+// useful bound is known.
+uint64_t largestExpansion(uint16_t compression) {
+  switch (compression) {
+  case COMPRESSION_NONE: return 1;
+  case COMPRESSION_PACKBITS: return 64; // a run: two bytes give at most 128
+  case COMPRESSION_DEFLATE:
+  case COMPRESSION_ADOBE_DEFLATE: return kDeflateExpansion;
+  case COMPRESSION_LZW:
+    return 3640; // a 9-bit code stands for at most 4094 bytes
+  // Baseline JPEG: two Huffman bits at least per block, six blocks for the 16 x 16
+  // pixels of three 12-bit components subsampled 2 x 2.
+  case COMPRESSION_JPEG: return 1024;
+  default: return 0;
+  }
+}
+
+// Decodes every strip a row at a time, or every tile, into one row's or one tile's buffer:
+// false at the first that fails.
+bool dataDecodes(TIFF *tif, bool tiled, uint32_t height) {
+  try {
+    if (tiled) {
+      std::vector<uint8_t> tile(size_t(TIFFTileSize64(tif)));
+      for (uint32_t k = 0; k < TIFFNumberOfTiles(tif); ++k)
+        if (TIFFReadEncodedTile(tif, k, tile.data(), tmsize_t(tile.size())) < 0) return false;
+      return true;
+    }
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    uint16_t samples = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    std::vector<uint8_t> row(size_t(TIFFScanlineSize64(tif)));
+    const uint16_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+    for (uint16_t plane = 0; plane < planes; ++plane)
+      for (uint32_t y = 0; y < height; ++y)
+        if (TIFFReadScanline(tif, row.data(), y, plane) < 0) return false;
+    return true;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
+} // namespace
+
+int checkTiffStriles(TIFF *tif) {
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  if (count == 0) return KUtils::ImgFormatError;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  // Nothing could decode the data.
+  if (!TIFFIsCODECConfigured(compression)) return KUtils::ImgNotSupported;
+  const uint64_t expansion = largestExpansion(compression);
+  const TIFFSizeProc sizeProc = TIFFGetSizeProc(tif);
+  const uint64_t fileSize = sizeProc ? uint64_t(sizeProc(TIFFClientdata(tif))) : UINT64_MAX;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t rowsPerStrip = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  if (tiled) {
+    uint32_t tileWidth = 0;
+    uint32_t tileHeight = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight);
+    if (!tiffTileSizeFits(tileWidth, tileHeight, int(std::min<uint32_t>(width, INT32_MAX)),
+                          int(std::min<uint32_t>(height, INT32_MAX))))
+      return KUtils::ImgFormatError;
+  } else if (rowsPerStrip == 0 || height == 0) {
+    return KUtils::ImgFormatError;
+  }
+  const uint32_t stripsPerPlane = tiled ? 1 : uint32_t((uint64_t(height) + rowsPerStrip - 1) / rowsPerStrip);
+  const uint64_t tileBytes = tiled ? TIFFTileSize64(tif) : 0;
+  const uint64_t fullStripBytes = tiled ? 0 : TIFFVStripSize64(tif, std::min(rowsPerStrip, height));
+  uint64_t stored = 0;
+  uint64_t decodedTotal = 0;
+  // Old-style JPEG may find its data through its own tags instead of the strip table:
+  // the whole file is held to JPEG's expansion.
+  if (compression == COMPRESSION_OJPEG) {
+    for (uint32_t k = 0; k < count; ++k) decodedTotal += tiled ? tileBytes : fullStripBytes;
+    return decodedTotal / largestExpansion(COMPRESSION_JPEG) > fileSize ? KUtils::ImgReadError : KUtils::ImgNoError;
+  }
+  for (uint32_t k = 0; k < count; ++k) {
+    int failed = 0;
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, k, &failed);
+    if (failed) return KUtils::ImgFormatError;
+    const uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, k, &failed);
+    if (failed || offset == 0 || bytes == 0) return KUtils::ImgFormatError;
+    if (offset > fileSize || bytes > fileSize - offset) return KUtils::ImgReadError;
+    uint64_t decoded = tiled ? tileBytes : fullStripBytes;
+    if (!tiled) {
+      // The last strip of a plane holds only the rows that are left.
+      const uint64_t firstRow = uint64_t(k % stripsPerPlane) * rowsPerStrip;
+      if (firstRow + rowsPerStrip > height) decoded = TIFFVStripSize64(tif, uint32_t(height - firstRow));
+    }
+    if (expansion && bytes * expansion < decoded) return KUtils::ImgFormatError;
+    stored += bytes;
+    decodedTotal += decoded;
+  }
+  // A codec without a known bound (fax, LZMA, Zstandard, ...) that claims more than
+  // deflate could give must show that its data decodes before the picture is made.
+  if (!expansion && decodedTotal / kDeflateExpansion > stored && !dataDecodes(tif, tiled, height))
+    return KUtils::ImgReadError;
+  return KUtils::ImgNoError;
 }
 
 TIFF *openTiffWithRetry(const char *utf8Name, const char *mode) {

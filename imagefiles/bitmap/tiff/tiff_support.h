@@ -46,5 +46,15 @@ struct TiffHandle {
 // short file fails, hundreds of megabytes for a few bytes.
 bool tiffTileSizeFits(uint32_t tileWidth, uint32_t tileHeight, int width, int height);
 
+// Whether every strip or tile of the current directory is there to be read:
+// an offset and a byte count that are not 0, data inside the file, and at
+// least the bytes its compression needs for what the strip or tile decodes
+// to (stored bytes times the compression's largest expansion). 0, code 3 for
+// a damaged table, or code 2 for data past the end of the file. Checked
+// before anything is allocated for the picture: libtiff pads a short table
+// with zeros and, unmapped, reads an uncompressed strip at its full size
+// from offset 0 (the file's own header as pixels).
+int checkTiffStriles(TIFF *tif);
+
 // The "SHA-1=" text of the ImageDescription tag; 1 when found.
 int readTiffContentHash(const char *fileName, char *buffer, int bufferSize);

@@ -90,6 +90,9 @@ KUtils::ErrorChain LoadTIFHeaderEx(const char *fileName, TIFTileLoaderParams *pa
     }
   }
   if (levels < 2) return KUtils::ErrorChain();
+  // Every level's tiles must be in the file before the loader sizes anything for them.
+  if (!TIFFSetDirectory(tif, 0)) return codeResult(KUtils::ImgFormatError);
+  if (const int missing = checkTiffStriles(tif)) return codeResult(missing);
   TIFFileData *data = params->source;
   params->isMipMapped = 1;
   params->resizeLevels(levels);
@@ -105,9 +108,11 @@ KUtils::ErrorChain LoadTIFHeaderEx(const char *fileName, TIFTileLoaderParams *pa
     if (!TIFFSetDirectory(tif, tdir_t(e)) || TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) != 1 ||
         TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) != 1 || !w || !h || !tileSize(tif, &tw, &th))
       return codeResult(KUtils::ImgFormatError);
-    if (int(tw) > params->tileWidth || int(th) > params->tileHeight || w > uint32_t(info.width) ||
+    // Unsigned: a tile size of 2^31 or more is no negative int that passes.
+    if (tw > uint32_t(params->tileWidth) || th > uint32_t(params->tileHeight) || w > uint32_t(info.width) ||
         h > uint32_t(info.height))
       return codeResult(KUtils::ImgFormatError);
+    if (const int missing = checkTiffStriles(tif)) return codeResult(missing);
     const MipMapLevel level{ceilDiv(int(w), int(tw)), ceilDiv(int(h), int(th)), int(w), int(h)};
     const bool smaller = int(tw) < params->tileWidth || int(th) < params->tileHeight;
     if (smaller && (level.numXTiles != 1 || level.numYTiles != 1 || info.bitsPerPixel % 8 != 0 || bps % 8 != 0))
@@ -155,8 +160,7 @@ int TIFFileData::init(TIFTileLoaderParams *params) {
       for (int k = 0; k < 4; ++k)
         planes[k] = tileBuffer.data() + size_t(std::min(k, info.channels - 1)) * size_t(tileBytes);
     } else {
-      direct = 0;
-      rgbaTile.assign(size_t(params->tileWidth) * size_t(params->tileHeight), 0);
+      direct = 0; // the RGBA tile is sized by each load, for its level
     }
   } catch (const std::bad_alloc &) {
     return KUtils::ImgOutOfMemory;
@@ -167,8 +171,13 @@ int TIFFileData::init(TIFTileLoaderParams *params) {
 int TIFFileData::load(TIFTileLoaderParams *params, int tileX, int tileY, int level, ImgBuffer *image) {
   TIFF *tif = handle.handle;
   if (!tif || !params->isTileInRange(tileX, tileY, level)) return KUtils::ImgReadError;
+  const int lw = levelTiles[size_t(level) * 2];
+  const int lh = levelTiles[size_t(level) * 2 + 1];
   if (level != currentDirectory) {
-    if (!TIFFSetDirectory(tif, tdir_t(level))) {
+    // The directory must still give the tile size the level was described with: the
+    // buffers below are sized from it.
+    uint32_t tw = 0, th = 0;
+    if (!TIFFSetDirectory(tif, tdir_t(level)) || !tileSize(tif, &tw, &th) || tw != uint32_t(lw) || th != uint32_t(lh)) {
       currentDirectory = -1;
       return KUtils::ImgReadError;
     }
@@ -177,11 +186,15 @@ int TIFFileData::load(TIFTileLoaderParams *params, int tileX, int tileY, int lev
   const MipMapLevel &size = params->levels[level];
   const int x0 = tileX * params->tileWidth;
   const int y0 = tileY * params->tileHeight;
-  const int lw = levelTiles[size_t(level) * 2];
-  const int lh = levelTiles[size_t(level) * 2 + 1];
   const bool partial = lw < params->tileWidth || lh < params->tileHeight;
 
   if (!direct) {
+    // libtiff fills a whole tile of the current level.
+    try {
+      rgbaTile.resize(size_t(lw) * size_t(lh));
+    } catch (const std::bad_alloc &) {
+      return KUtils::ImgOutOfMemory;
+    }
     if (!TIFFReadRGBATile(tif, uint32_t(x0), uint32_t(y0), rgbaTile.data())) return KUtils::ImgReadError;
     const uint32_t *p = rgbaTile.data();
     for (int r = 0; r < lh; ++r)
