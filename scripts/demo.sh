@@ -98,7 +98,7 @@ if [[ -n "${DISPLAY:-}" ]]; then
   lenscal_window
 else
   export bin work
-  xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "$(declare -f lenscal_window); lenscal_window"
+  xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" bash -c "$(declare -f lenscal_window); lenscal_window"
 fi
 
 echo

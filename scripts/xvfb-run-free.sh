@@ -8,6 +8,25 @@
 # exits. The test suite starts several virtual X servers at once, so each run
 # here first holds an exclusive lock on its number for as long as it runs.
 set -u
+
+# The server must not reset when its last client leaves: a test polls the display (xdotool,
+# xwininfo) while the program under test starts, and a connection that arrives while the server
+# resets is dropped, so the program finds no display (under load, one start in twenty).
+args=()
+server_args_seen=0
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    -s|--server-args) args+=("$1" "$2 -noreset"); server_args_seen=1; shift 2 ;;
+    -e|-f|-p|-w|--error-file|--auth-file|--xauth-protocol|--wait) args+=("$1" "$2"); shift 2 ;;
+    --) shift; break ;;
+    -*) args+=("$1"); shift ;;
+    *) break ;;
+  esac
+done
+# xvfb-run's own default screen, when the caller names no server arguments.
+[[ $server_args_seen == 1 ]] || args+=(-s "-screen 0 1280x1024x8 -noreset")
+set -- "${args[@]}" "$@"
+
 for n in $(seq 120 999); do
   exec {fd}>> "/tmp/.kelo-xvfb-$n.lock" || continue
   if flock -n "$fd" && [[ ! -e "/tmp/.X$n-lock" && ! -e "/tmp/.X11-unix/X$n" ]]; then
