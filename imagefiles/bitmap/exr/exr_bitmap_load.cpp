@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "imagefiles/bitmap/bitmap_file.h"
+#include "imagefiles/bitmap/compression_bounds.h"
 #include "imagefiles/bitmap/exr/exr_bitmap.h"
 #include "imagefiles/bitmap/image_formats.h"
 #include "imagefiles/exr_streams.h"
@@ -110,12 +111,13 @@ bool coreAcceptsHeader(const char *fileName) { return CoreReadContext(fileName).
 // compression; 0 where no useful bound is known.
 uint64_t largestExpansion(int compression) {
   switch (compression) {
-  case EXR_COMPRESSION_NONE: return 1;
-  case EXR_COMPRESSION_RLE: return 64; // a run: two bytes give at most 128
+  case EXR_COMPRESSION_NONE: return KUtils::CompressionBound::kNone;
+  case EXR_COMPRESSION_RLE: return KUtils::CompressionBound::kRunLength;
   case EXR_COMPRESSION_ZIPS:
-  case EXR_COMPRESSION_ZIP: return 1032;   // deflate: a 258-byte match in two bits
-  case EXR_COMPRESSION_PXR24: return 1376; // deflate over 24 of a float's 32 bits
-  case EXR_COMPRESSION_PIZ: return 512;    // a Huffman run: 256 values of 16 bits in 10 bits
+  case EXR_COMPRESSION_ZIP: return KUtils::CompressionBound::kDeflate;
+  // Deflate over 24 of a float's 32 bits.
+  case EXR_COMPRESSION_PXR24: return KUtils::CompressionBound::kDeflate * 4 / 3;
+  case EXR_COMPRESSION_PIZ: return 512; // a Huffman run: 256 values of 16 bits in 10 bits
   case EXR_COMPRESSION_B44:
   case EXR_COMPRESSION_B44A: return 11; // a flat block: 16 halves in 3 bytes
   default: return 0;

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "imagefiles/bitmap/bitmap_file.h"
+#include "imagefiles/bitmap/compression_bounds.h"
 #include "imagefiles/bitmap/png/png_file.h"
 #include "utils/img_error.h"
 
@@ -113,16 +114,13 @@ void deliverRow(ImgBuffer *image, int y, const png_byte *row, int width, int cha
   }
 }
 
-// Deflate's largest expansion: a 258-byte match in two bits.
-constexpr uint64_t kDeflateExpansion = 1032;
-
 // Whether the input left after the header can inflate to the rows of a
 // width x height picture of bitsPerPixel (their filter bytes not counted).
 bool inputCanFill(const PngInput *input, png_uint_32 width, png_uint_32 height, int bitsPerPixel) {
   const uint64_t left = input->file ? KUtils::fileBytesLeft(input->file) : uint64_t(input->left);
   if (left == UINT64_MAX) return true;
   const uint64_t rowBytes = (uint64_t(width) * uint64_t(bitsPerPixel) + 7) / 8;
-  return left * kDeflateExpansion >= rowBytes * height;
+  return left * KUtils::CompressionBound::kDeflate >= rowBytes * height;
 }
 
 // Runs after the signature: the header only (image null) or the whole image.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imagefiles/bitmap/bitmap_file.h"
+#include "imagefiles/bitmap/compression_bounds.h"
 #include "imagefiles/bitmap/image_formats.h"
 #include "utils/img_error.h"
 
@@ -33,23 +34,16 @@ bool tiffTileSizeFits(uint32_t tileWidth, uint32_t tileHeight, int width, int he
 
 namespace {
 
-// Deflate's largest expansion (a 258-byte match in two bits): beyond it a codec without a
-// bound of its own must show that its data decodes.
-constexpr uint64_t kDeflateExpansion = 1032;
-
 // The most bytes one stored byte can decode to under a compression; 0 where no
 // useful bound is known.
 uint64_t largestExpansion(uint16_t compression) {
   switch (compression) {
-  case COMPRESSION_NONE: return 1;
-  case COMPRESSION_PACKBITS: return 64; // a run: two bytes give at most 128
+  case COMPRESSION_NONE: return KUtils::CompressionBound::kNone;
+  case COMPRESSION_PACKBITS: return KUtils::CompressionBound::kRunLength;
   case COMPRESSION_DEFLATE:
-  case COMPRESSION_ADOBE_DEFLATE: return kDeflateExpansion;
-  case COMPRESSION_LZW:
-    return 3640; // a 9-bit code stands for at most 4094 bytes
-  // Baseline JPEG: two Huffman bits at least per block, six blocks for the 16 x 16
-  // pixels of three 12-bit components subsampled 2 x 2.
-  case COMPRESSION_JPEG: return 1024;
+  case COMPRESSION_ADOBE_DEFLATE: return KUtils::CompressionBound::kDeflate;
+  case COMPRESSION_LZW: return KUtils::CompressionBound::kLzw;
+  case COMPRESSION_JPEG: return KUtils::CompressionBound::kJpeg;
   default: return 0;
   }
 }
@@ -118,7 +112,7 @@ int checkTiffStriles(TIFF *tif) {
   // the whole file is held to JPEG's expansion.
   if (compression == COMPRESSION_OJPEG) {
     for (uint32_t k = 0; k < count; ++k) decodedTotal += tiled ? tileBytes : fullStripBytes;
-    return decodedTotal / largestExpansion(COMPRESSION_JPEG) > fileSize ? KUtils::ImgReadError : KUtils::ImgNoError;
+    return decodedTotal / KUtils::CompressionBound::kJpeg > fileSize ? KUtils::ImgReadError : KUtils::ImgNoError;
   }
   for (uint32_t k = 0; k < count; ++k) {
     int failed = 0;
@@ -139,7 +133,7 @@ int checkTiffStriles(TIFF *tif) {
   }
   // A codec without a known bound (fax, LZMA, Zstandard, ...) that claims more than
   // deflate could give must show that its data decodes before the picture is made.
-  if (!expansion && decodedTotal / kDeflateExpansion > stored && !dataDecodes(tif, tiled, height))
+  if (!expansion && decodedTotal / KUtils::CompressionBound::kDeflate > stored && !dataDecodes(tif, tiled, height))
     return KUtils::ImgReadError;
   return KUtils::ImgNoError;
 }
