@@ -3,6 +3,9 @@
 #include <ruby.h>
 
 #include <cxxabi.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <new>
 #include <stdexcept>
@@ -22,6 +25,24 @@ namespace KeloPlugin {
 // them by a jump is well defined); they are built without red zones. The wrapped function
 // is not inlined into them and keeps its own checks.
 #define KELO_NO_STACK_REDZONES __attribute__((no_sanitize_address))
+
+// A native function may raise itself (a type check, a conversion) from a frame that has
+// red zones, and a Ruby block may raise out of frames of ours further down. The jump
+// leaves their red zones poisoned in the stack below the frame Ruby goes on from, where
+// the next native call's frames then lie: the sanitizer reports a write into a frame of
+// its own. Every native call therefore clears the stack below its entry of what such a
+// jump left; nothing of this thread lives there, and the frames it goes on to make get
+// their red zones anew.
+#if defined(__SANITIZE_ADDRESS__)
+KELO_NO_STACK_REDZONES inline void clearRedZonesLeftBelow() {
+  // Deeper than any chain of our frames between two native calls.
+  constexpr size_t kDepth = 256 * 1024;
+  char *const here = static_cast<char *>(__builtin_frame_address(0));
+  ASAN_UNPOISON_MEMORY_REGION(here - kDepth, kDepth);
+}
+#else
+inline void clearRedZonesLeftBelow() {}
+#endif
 
 struct RubyError {
   int state;
@@ -81,6 +102,7 @@ template <class F> KELO_NO_STACK_REDZONES VALUE rubyBoundary(F &&body) {
 template <auto F> struct Guarded;
 template <class... A, VALUE (*F)(A...)> struct Guarded<F> {
   KELO_NO_STACK_REDZONES static VALUE call(A... a) {
+    clearRedZonesLeftBelow();
     return rubyBoundary([&]() KELO_NO_STACK_REDZONES -> VALUE { return F(a...); });
   }
 };
