@@ -145,7 +145,7 @@ int PZFileStream::close() {
     if (result == Z_OK) {
       const int code = replacement_->commit();
       if (code != 0) {
-        errno = code == KUtils::kNotRegularFile ? EINVAL : code;
+        errno = KUtils::writeErrorErrno(code);
         result = Z_ERRNO;
       }
     }

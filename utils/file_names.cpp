@@ -544,7 +544,7 @@ bool copyReplacing(const char *from, const char *to, struct stat *source) {
   }
   const int code = copyFileReplacing(from, to);
   if (code == 0) return true;
-  errno = code == kNotRegularFile ? EINVAL : code;
+  errno = writeErrorErrno(code);
   return false;
 }
 

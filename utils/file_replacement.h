@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -30,6 +31,10 @@ inline constexpr int kNotRegularFile = 0x10000;
 
 // The reason of a failed write as text: strerror, or the words for kNotRegularFile.
 std::string fileWriteErrorText(int code);
+
+// The errno value of a failed write, for a caller that reports through errno: a
+// kNotRegularFile reads as EINVAL.
+inline int writeErrorErrno(int code) { return code == kNotRegularFile ? EINVAL : code; }
 
 // 0 when nothing is at fileName (links followed) or a regular file is, else EISDIR or
 // kNotRegularFile. Never opens the file.

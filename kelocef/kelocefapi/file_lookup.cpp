@@ -80,7 +80,7 @@ bool copyFile(const std::string &from, const std::string &to) {
   if (stat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
   // A copy that fails half way keeps the file that was there.
   const int code = KUtils::copyFileReplacing(from.c_str(), to.c_str());
-  if (code != 0) errno = code == KUtils::kNotRegularFile ? EINVAL : code;
+  if (code != 0) errno = KUtils::writeErrorErrno(code);
   return code == 0;
 }
 

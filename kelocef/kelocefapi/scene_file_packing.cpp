@@ -80,14 +80,14 @@ int runProgram(const std::vector<std::string> &args) {
 bool moveFile(const std::string &from, const std::string &to) {
   const int kind = KUtils::checkOutputFile(to.c_str());
   if (kind != 0) {
-    errno = kind == KUtils::kNotRegularFile ? EINVAL : kind;
+    errno = KUtils::writeErrorErrno(kind);
     return false;
   }
   if (std::rename(from.c_str(), to.c_str()) == 0) return true;
   if (errno != EXDEV) return false;
   const int code = KUtils::copyFileReplacing(from.c_str(), to.c_str());
   if (code != 0) {
-    errno = code == KUtils::kNotRegularFile ? EINVAL : code;
+    errno = KUtils::writeErrorErrno(code);
     return false;
   }
   return std::remove(from.c_str()) == 0;
