@@ -350,14 +350,18 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
     return readError;
   }
   const int ended = mesh->incrementalSave_end(save);
+  // The reason the system gave for the first write that failed (a full disk, a size limit).
+  const int writeError = stream.writeError();
   const int closed = stream.close();
   if (!ended || run.writeFailed) {
     dropPartial();
-    return ErrorChain(kContext, -2, "Write failed for file \"%s\"", fileName);
+    return ErrorChain(kContext, -2, "Write failed for file \"%s\": %s", fileName,
+                      fileWriteErrorText(writeError ? writeError : EIO).c_str());
   }
   if (closed != 0) {
     dropPartial();
-    return ErrorChain(kContext, -2, "Could not close stream for file \"%s\"", fileName);
+    return ErrorChain(kContext, -2, "Could not close stream for file \"%s\": %s", fileName,
+                      fileWriteErrorText(closed).c_str());
   }
   if (!append) {
     const int code = replacement.commit();
