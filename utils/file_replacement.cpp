@@ -131,6 +131,8 @@ std::string makeTemporary(const std::string &prefix) {
 // removed when that is null. 0 or the errno value of a failed rename (the file is then
 // still there and registered).
 int endTemporary(const std::string &name, const char *renameTo, bool noReplace = false) {
+  // No ending signal is handled on this thread while it holds the registry's lock.
+  EndingSignalsWait wait;
   if (renameTo && noReplace) {
     if (renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, renameTo, RENAME_NOREPLACE) != 0) {
       // A file system without the flag: a second name made only where none is.
@@ -433,7 +435,11 @@ bool FileReplacement::keepAttributes(int fd) {
 int FileReplacement::copyIntoTarget(int from) {
   struct stat source {};
   if (fstat(from, &source) != 0) return errno ? errno : EIO;
-  const int to = ::open(targetName.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Read access lets the C library reserve the room where the file system cannot (it
+  // looks at each block before it writes there); a file the user may only write does
+  // without.
+  int to = ::open(targetName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (to < 0 && errno == EACCES) to = ::open(targetName.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (to < 0) return errno ? errno : EIO;
   struct stat old {};
   int code = fstat(to, &old) != 0 ? (errno ? errno : EIO) : (S_ISREG(old.st_mode) ? 0 : kNotRegularFile);
