@@ -144,10 +144,8 @@ TEST_F(FileReplacementTest, AclAndExtendedAttributesOfTheOwnersFile) {
   writeFile(file, "old");
   chmod(file.c_str(), 0640);
   if (setxattr(file.c_str(), "user.kelo.note", "kept", 4, 0) != 0) GTEST_SKIP() << "no user attributes here";
-  const bool acl = haveAclTools();
-  if (acl) {
-    ASSERT_EQ(run("setfacl -m u:nobody:rw,g:users:r " + quote(file) + " && echo ok"), "ok\n");
-  }
+  // A file system without ACLs still keeps the attribute.
+  const bool acl = haveAclTools() && run("setfacl -m u:nobody:rw,g:users:r " + quote(file) + " && echo ok") == "ok\n";
   const std::string aclBefore = aclOf(file);
   const ino_t inode = statOf(file).st_ino;
   ASSERT_EQ(save(file, "new"), 0);
@@ -157,15 +155,12 @@ TEST_F(FileReplacementTest, AclAndExtendedAttributesOfTheOwnersFile) {
   EXPECT_EQ(aclOf(file), aclBefore);
   if (acl) {
     EXPECT_NE(aclBefore.find("user:nobody:rw-"), std::string::npos) << aclBefore;
-  }
-  if (acl) {
     EXPECT_EQ(statOf(file).st_mode & 07777, 0660u) << "the ACL's mask shows as the group's bits";
   }
 
   // A folder's default ACL does not end up on a file that had none.
-  if (acl) {
-    mkdir((dir / "defaults").c_str(), 0755);
-    ASSERT_EQ(run("setfacl -d -m u:nobody:rwx " + quote(dir / "defaults") + " && echo ok"), "ok\n");
+  mkdir((dir / "defaults").c_str(), 0755);
+  if (acl && run("setfacl -d -m u:nobody:rwx " + quote(dir / "defaults") + " && echo ok") == "ok\n") {
     writeFile(dir / "defaults/plain.txt", "old");
     ASSERT_EQ(run("setfacl -b " + quote(dir / "defaults/plain.txt") + " && echo ok"), "ok\n");
     chmod((dir / "defaults/plain.txt").c_str(), 0644);
