@@ -46,14 +46,6 @@ bool endsWithNoCase(const char *name, const char *ext) {
   return n >= e && strcasecmp(name + n - e, ext) == 0;
 }
 
-// The two names are one file on disk.
-bool sameFile(const char *a, const char *b) {
-  struct stat sa {
-  }, sb{};
-  if (!a || !b || stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // The file is missing, empty or starts with a proxy mesh header.
 bool holdsMeshFileOrNothing(const char *name) {
   PFileStream file;
