@@ -1,83 +1,22 @@
 #include "utils/file_replacement.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
-#include "utils/char_string.h"
 #include "utils/file_access.h"
 #include "utils/file_stream.h"
 #include "utils/path_utils.h"
+#include "utils/pending_writes.h"
 
 namespace KUtils {
 
 namespace {
-
-// Temporary files that a signal ending the process removes. The handler only reads
-// slots that are marked full after their name was stored, and calls unlink alone.
-constexpr int kSlots = 16;
-struct PendingFile {
-  std::atomic<bool> used{false};
-  char name[PATH_MAX + 16];
-};
-PendingFile pending[kSlots];
-std::mutex pendingLock;
-// Threads between making a temporary file and registering it. Such a thread has the
-// ending signals blocked, so a signal that arrives then runs its handler on another
-// thread, which waits for the registration to finish before it removes the files.
-std::atomic<int> creating{0};
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-extern "C" void removePendingAndEnd(int sig) {
-  while (creating.load() > 0) {
-  }
-  for (PendingFile &p : pending)
-    if (p.used.load()) unlink(p.name);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Installed once, and only over the default action: a program with handlers of its own
-// keeps them.
-void installHandlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (int sig : kSignals) {
-      struct sigaction old {};
-      if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-      struct sigaction action {};
-      action.sa_handler = removePendingAndEnd;
-      sigemptyset(&action.sa_mask);
-      sigaction(sig, &action, nullptr);
-    }
-  });
-}
-
-void addPending(const std::string &name) {
-  if (name.size() >= sizeof(pending[0].name)) return;
-  std::lock_guard<std::mutex> hold(pendingLock);
-  for (PendingFile &p : pending) {
-    if (p.used.load()) continue;
-    memcpy(p.name, name.c_str(), name.size() + 1);
-    p.used.store(true);
-    return;
-  }
-}
-
-void dropPending(const std::string &name) {
-  std::lock_guard<std::mutex> hold(pendingLock);
-  for (PendingFile &p : pending)
-    if (p.used.load() && name == p.name) p.used.store(false);
-}
 
 bool mayWrite(const std::string &name) { return faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0; }
 
@@ -134,34 +73,26 @@ int FileReplacement::prepare(const char *fileName) {
     replacedGroup = st.st_gid;
   }
 
-  // The ending signals wait until the new file is registered for removal: one that came
-  // in between would leave it behind.
-  installHandlers();
-  sigset_t ending, previous;
-  sigemptyset(&ending);
-  for (int sig : kSignals) sigaddset(&ending, sig);
-  pthread_sigmask(SIG_BLOCK, &ending, &previous);
-  creating.fetch_add(1);
-  CharString made;
-  makeTempFileName(made, (targetName + ".").c_str(), ".part");
-  const int madeError = errno;
-  if (!made.isEmpty()) addPending(made.ptr());
-  creating.fetch_sub(1);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (made.isEmpty()) {
-    const int code = madeError ? madeError : EIO;
+  // Removed when the process ends before the commit (utils/pending_writes.h).
+  std::string made;
+  const int code = createPendingTemporary(made, targetName + ".", ".part");
+  if (code != 0) {
     // A folder the user may not add files to can still hold a file they may write.
     if (!replacesFile || (code != EACCES && code != EPERM && code != EROFS)) return code;
     writingInPlace = true;
     return 0;
   }
-  tempName = made.ptr();
+  tempName = made;
   return 0;
 }
 
 int FileReplacement::open(const char *fileName, PFileStream &stream) {
   int rc = prepare(fileName);
-  if (rc == 0) rc = stream.open(temporary().c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_CREATE_ALWAYS);
+  // The temporary is opened as it was made, never made again: a process ending now has
+  // just removed it.
+  if (rc == 0)
+    rc = stream.open(temporary().c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                     writingInPlace ? KFILE_CREATE_ALWAYS : KFILE_OPEN_EXISTING);
   if (rc != 0) discard();
   return rc;
 }
@@ -169,7 +100,7 @@ int FileReplacement::open(const char *fileName, PFileStream &stream) {
 FILE *FileReplacement::openFile(const char *fileName, int *code) {
   int rc = prepare(fileName);
   if (rc == 0) {
-    file = std::fopen(temporary().c_str(), "wb");
+    file = std::fopen(temporary().c_str(), writingInPlace ? "wb" : "r+b");
     if (!file) rc = errno ? errno : EIO;
   }
   if (rc != 0) discard();
@@ -230,7 +161,7 @@ int FileReplacement::commit() {
     discard();
     return code;
   }
-  dropPending(tempName);
+  forgetPendingFile(tempName);
   tempName.clear();
   return 0;
 }
@@ -242,7 +173,7 @@ void FileReplacement::discard() {
   }
   if (tempName.empty()) return;
   unlink(tempName.c_str());
-  dropPending(tempName);
+  forgetPendingFile(tempName);
   tempName.clear();
 }
 
