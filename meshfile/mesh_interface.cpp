@@ -8,6 +8,7 @@
 #include "utils/file_replacement.h"
 #include "utils/file_stream.h"
 #include "utils/mem_stream.h"
+#include "utils/pending_writes.h"
 #include "utils/stream.h"
 
 namespace KUtils {
@@ -269,7 +270,12 @@ int MeshInterface::incrementalSave_end(IncrementalSave *save) {
     ok = writeTable(stream, save->frames[f]->data(), save->frames[f]->count());
   ok = ok && writeUInt32(stream, 0) && stream->flush() == 0;
   const int64_t end = stream->tell();
-  ok = ok && stream->seek(save->tableOffsetPosition) == 0 && writeInt64(stream, tables) && stream->flush() == 0;
+  {
+    // From this write on the appended data belong to the file: a process that ends now
+    // must not cut them off again, nor end between the write and that knowledge.
+    PendingAppend::Commit commit(ok ? save->pendingAppend : nullptr);
+    ok = ok && stream->seek(save->tableOffsetPosition) == 0 && writeInt64(stream, tables) && stream->flush() == 0;
+  }
   ok = ok && stream->seek(end) == 0;
   return ok ? 1 : 0;
 }

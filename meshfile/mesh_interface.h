@@ -18,6 +18,8 @@ class PMemStream;
 
 namespace KUtils {
 
+class PendingAppend;
+
 enum MeshVoxelFlags : uint32_t {
   VOXEL_MESH = 1,
   VOXEL_PREVIEW = 2,
@@ -40,6 +42,9 @@ struct IncrementalSave {
   // Set by the first write, seek or compression that failed; the save then reports
   // failure at every later step, so a short file is never taken for a good one.
   int failed = 0;
+  // An append's undo when the process ends before the header names the new tables (set
+  // by the appending writer; not owned). incrementalSave_end holds it for that write.
+  PendingAppend *pendingAppend = nullptr;
 
   IncrementalSave() = default;
   IncrementalSave(const IncrementalSave &) = delete;

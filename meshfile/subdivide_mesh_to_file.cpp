@@ -18,6 +18,7 @@
 #include "utils/file_replacement.h"
 #include "utils/file_stream.h"
 #include "utils/path_utils.h"
+#include "utils/pending_writes.h"
 
 namespace KUtils {
 
@@ -291,6 +292,8 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
   struct stat existing {};
   if (append && (stat(fileName, &existing) != 0 || existing.st_size == 0)) append = 0;
   int64_t appendedAt = 0;
+  // What a process that ends mid-append cuts off again.
+  std::unique_ptr<PendingAppend> pendingAppend;
   if (append) {
     const int code = stream.create(fileName, 1);
     if (code != 0)
@@ -300,6 +303,7 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
     while (flock(stream.getHandle(), LOCK_EX) != 0 && errno == EINTR) {
     }
     appendedAt = stream.size();
+    pendingAppend = std::make_unique<PendingAppend>(stream.getHandle(), appendedAt);
   } else {
     const int code = replacement.open(fileName, stream);
     if (code != 0)
@@ -325,6 +329,7 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
     dropPartial();
     return ErrorChain(kContext, -1, "incrementalSave_begin() failed");
   }
+  save->pendingAppend = pendingAppend.get();
   if (progress) {
     progress->info("Subdividing mesh to file \"%s\"", fileName);
     progress->setAbortCode(0);

@@ -1,138 +1,45 @@
 #include "utils/file_replacement.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "utils/char_string.h"
 #include "utils/file_access.h"
 #include "utils/file_stream.h"
 #include "utils/path_utils.h"
+#include "utils/pending_writes.h"
 #include "utils/system_info.h"
 
 namespace KUtils {
 
 namespace {
 
-// Temporary files that a signal ending the process removes. The handler only reads
-// slots that are marked full after their name was stored, and calls unlink alone.
-constexpr int kSlots = 16;
-struct PendingFile {
-  std::atomic<bool> used{false};
-  char name[PATH_MAX + 16];
-};
-PendingFile pending[kSlots];
-std::mutex pendingLock;
-// Threads between making a temporary file and registering it, or copying a new content
-// into a file. Such a thread has the ending signals blocked, so a signal that arrives then
-// runs its handler on another thread, which waits for the thread to finish before it
-// removes the files and ends the process.
-std::atomic<int> holding{0};
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-extern "C" void removePendingAndEnd(int sig) {
-  while (holding.load() > 0) {
-  }
-  for (PendingFile &p : pending)
-    if (p.used.load()) unlink(p.name);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Installed once, and only over the default action: a program with handlers of its own
-// keeps them.
-void installHandlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (int sig : kSignals) {
-      struct sigaction old {};
-      if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-      struct sigaction action {};
-      action.sa_handler = removePendingAndEnd;
-      sigemptyset(&action.sa_mask);
-      sigaction(sig, &action, nullptr);
-    }
-  });
-}
-
-// While it lives, an ending signal waits: on this thread it is blocked, and a handler
-// on another thread waits for it to go.
-class EndingSignalsWait {
-public:
-  EndingSignalsWait() {
-    installHandlers();
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int sig : kSignals) sigaddset(&ending, sig);
-    pthread_sigmask(SIG_BLOCK, &ending, &previous);
-    holding.fetch_add(1);
-  }
-  ~EndingSignalsWait() {
-    holding.fetch_sub(1);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
-  EndingSignalsWait(const EndingSignalsWait &) = delete;
-  EndingSignalsWait &operator=(const EndingSignalsWait &) = delete;
-
-private:
-  sigset_t previous;
-};
-
-void addPending(const std::string &name) {
-  if (name.size() >= sizeof(pending[0].name)) return;
-  std::lock_guard<std::mutex> hold(pendingLock);
-  for (PendingFile &p : pending) {
-    if (p.used.load()) continue;
-    memcpy(p.name, name.c_str(), name.size() + 1);
-    p.used.store(true);
-    return;
-  }
-}
-
-void dropPending(const std::string &name) {
-  std::lock_guard<std::mutex> hold(pendingLock);
-  for (PendingFile &p : pending)
-    if (p.used.load() && name == p.name) p.used.store(false);
-}
-
 // Every temporary file of a FileReplacement is made here and ended in endTemporary.
 // The name starts with prefix and ends in ".XXXXXX.part" (the Xs made unique); the file
 // is empty, readable and writable by its owner only, and registered for removal when
 // an ending signal comes. The name, or empty with errno set.
 std::string makeTemporary(const std::string &prefix) {
-  // An ending signal waits until the new file is registered: one that came in between
-  // would leave it behind.
-  EndingSignalsWait wait;
-  CharString made;
-  errno = 0;
-  makeTempFileName(made, (prefix + ".").c_str(), ".part");
-  const int code = errno ? errno : EIO;
-  if (!made.isEmpty()) addPending(made.ptr());
+  std::string made;
+  const int code = createPendingTemporary(made, prefix + ".", ".part");
   errno = code;
-  return made.isEmpty() ? std::string() : std::string(made.ptr());
+  return code == 0 ? made : std::string();
 }
 
 // The temporary file renamed to renameTo (only where nothing is, with noReplace), or
 // removed when that is null. 0 or the errno value of a failed rename (the file is then
 // still there and registered).
 int endTemporary(const std::string &name, const char *renameTo, bool noReplace = false) {
-  // No ending signal is handled on this thread while it holds the registry's lock.
-  EndingSignalsWait wait;
   if (renameTo && noReplace) {
     if (renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, renameTo, RENAME_NOREPLACE) != 0) {
       // A file system without the flag: a second name made only where none is.
@@ -145,7 +52,7 @@ int endTemporary(const std::string &name, const char *renameTo, bool noReplace =
   } else {
     unlink(name.c_str());
   }
-  dropPending(name);
+  forgetPendingFile(name);
   return 0;
 }
 
@@ -326,7 +233,9 @@ int FileReplacement::prepare(const char *fileName, bool onlyNew) {
 
 int FileReplacement::open(const char *fileName, PFileStream &stream) {
   int rc = prepare(fileName);
-  if (rc == 0) rc = stream.open(temporary().c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_CREATE_ALWAYS);
+  // The temporary is opened, never made again: a handler ending the process may have
+  // removed it.
+  if (rc == 0) rc = stream.open(temporary().c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_OPEN_EXISTING);
   if (rc != 0) discard();
   return rc;
 }
@@ -450,7 +359,7 @@ int FileReplacement::copyIntoTarget(int from) {
     ::close(to);
     return code;
   }
-  EndingSignalsWait wait;
+  EndingHold wait;
   if (source.st_size > 0) code = posix_fallocate(to, 0, source.st_size);
   if (code != 0) {
     // A reservation that failed half way may have made the file longer.

@@ -19,8 +19,8 @@
 //
 // An existing output that is no regular file (a folder, device, pipe or socket) is
 // refused before anything is opened: renaming over it would destroy a device node, and
-// opening a pipe would wait for a reader for ever. The temporary file is removed on every
-// failure, and when the process is ended by SIGINT, SIGTERM or SIGHUP.
+// opening a pipe would wait for a reader for ever. The temporary file is removed on
+// every failure, and when a program ends by a signal or an abort (utils/process_start.h).
 //
 // Every failure comes back as an errno value (or kNotRegularFile); fileWriteErrorText
 // turns it into the words a message shows.

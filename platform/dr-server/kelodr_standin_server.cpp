@@ -22,6 +22,7 @@
 #include "net/kl_net_man.h"
 #include "utils/stream.h"
 #include "utils/system_info.h"
+#include "utils/process_start.h"
 
 namespace {
 
@@ -114,6 +115,7 @@ public:
 } // namespace
 
 int main(int argc, char **argv) {
+  KUtils::startProcess();
   int port = -1;
   int seconds = 30;
   int delayMs = 0;

@@ -27,6 +27,7 @@
 #include "scenelang/scene_grammar.h"
 #include "scenelang/scene_exceptions.h"
 #include "scenelang/tokenizer.h"
+#include "utils/process_start.h"
 
 namespace {
 
@@ -460,6 +461,7 @@ int dumpValues(const std::vector<const char *> &files, const std::vector<double>
 } // namespace
 
 int main(int argc, char **argv) {
+  KUtils::startProcess();
   if (argc == 3 && strcmp(argv[1], "tokens") == 0) return dumpTokens(argv[2]);
   if (argc == 3 && strcmp(argv[1], "tree") == 0) return dumpTree(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "eval") == 0) {

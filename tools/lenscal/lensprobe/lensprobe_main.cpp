@@ -54,6 +54,7 @@
 #include "utils/c_locale_scope.h"
 #include "utils/file_replacement.h"
 #include "utils/path_utils.h"
+#include "utils/process_start.h"
 
 using KUtils::DVector2;
 using KUtils::ErrorChain;
@@ -537,4 +538,7 @@ static int runCommand(int argc, char **argv) {
 }
 
 // What a command prints (exif, select, ...) is its result: losing it is a failure.
-int main(int argc, char **argv) { return KUtils::finishStandardOutput(runCommand(argc, argv)); }
+int main(int argc, char **argv) {
+  KUtils::startProcess();
+  return KUtils::finishStandardOutput(runCommand(argc, argv));
+}

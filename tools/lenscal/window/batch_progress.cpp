@@ -9,6 +9,7 @@
 
 #include "tools/lenscal/float_image.h"
 #include "tools/lenscal/lens_errors.h"
+#include "utils/pending_writes.h"
 
 wxDEFINE_EVENT(processingDoneEventType, wxCommandEvent);
 
@@ -79,6 +80,11 @@ KUtils::ErrorChain generateDistortionMap(wxWindow *parent, const char *photo, co
       generateProcessedFilename(photo, folder.utf8_str().data(), distortion, out, "exr",
                                 [](const char *f) { return checkOutputDirectory(wxString::FromUTF8(f)); });
   if (err.isError()) return err;
+  // The empty file that reserves the name is the map's from here on: written over or removed below.
+  struct Reserved {
+    const std::string &name;
+    ~Reserved() { KUtils::forgetPendingFile(name); }
+  } reserved{out};
   std::unique_ptr<FPImage> source(loadFPImage(photo, err));
   if (!source) {
     std::remove(out.c_str());
