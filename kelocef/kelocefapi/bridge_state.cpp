@@ -1,6 +1,7 @@
 #include "kelocef/kelocefapi/bridge_state.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <ctime>
 #include <zmq.hpp>
 
@@ -30,10 +31,12 @@ BridgeState &bridgeState() {
   return *state;
 }
 
-void postBridgeAction(const Message &action) { postAction(bridgeState().actionsClient.load(), action, nullptr); }
+bool postBridgeAction(const Message &action, std::string *reason) {
+  return postAction(bridgeState().actionsClient.load(), action, nullptr, reason);
+}
 
-void postBridgeActionReplacing(const Message &action) {
-  postActionReplacing(bridgeState().actionsClient.load(), action, nullptr);
+bool postBridgeActionReplacing(const Message &action, std::string *reason) {
+  return postActionReplacing(bridgeState().actionsClient.load(), action, nullptr, reason);
 }
 
 bool parseStrictPort(const std::string &text, int &port) {
@@ -52,14 +55,22 @@ bool connectActionsClient(const std::string &portText) {
   int port = 0;
   if (!parseStrictPort(portText, port)) return false;
   BridgeState &state = bridgeState();
-  auto socket = std::make_unique<zmq::socket_t>(*state.zmqContext, zmq::socket_type::req);
-  socket->connect("tcp://127.0.0.1:" + std::to_string(port));
-  state.requestSocket = socket.release();
-  // An earlier client keeps running with its queue; it only gets no new actions.
-  auto *client = new ActionsClient(state.requestSocket);
-  client->startThread();
-  state.actionsClient.store(client);
-  PreviewManager::instance().setActionsClient(client);
+  if (state.zmqContext == nullptr) return false;
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+  // One client for the life of the library: a repeated report (a restarted interface
+  // application, or another port) moves it, with its queue, instead of leaving one more
+  // thread and socket behind each time.
+  static std::mutex making;
+  std::lock_guard<std::mutex> guard(making);
+  ActionsClient *client = state.actionsClient.load();
+  if (client == nullptr) {
+    client = new ActionsClient(*state.zmqContext, endpoint);
+    client->startThread();
+    state.actionsClient.store(client);
+    PreviewManager::instance().setActionsClient(client);
+  } else {
+    client->connectTo(endpoint);
+  }
   state.launched.store(true);
   return true;
 }
@@ -138,7 +149,7 @@ void shutdownBridge() {
   BridgeState &state = bridgeState();
   if (state.sdkLibrary == nullptr) return;
   ActionsClient *client = state.actionsClient.load();
-  if (client != nullptr) client->post(Message{"shutdown", {}}, nullptr);
+  if (client != nullptr) client->postBeyondLimits(Message{"shutdown", {}}, nullptr);
   // Without a client nothing can confirm; the wait runs its full time all the same.
   waitServingMessages(kShutdownWaitMs, &state.shutdownConfirmed);
   // An interface that confirmed is ending and gets the time to; one that could not

@@ -28,8 +28,8 @@ struct BridgeState {
   zmq::socket_t *replySocket = nullptr;
   int scenePort = 0;
   PollThread pollThread;
-  zmq::socket_t *requestSocket = nullptr;
-  // Read by posting threads while the poll thread may replace it.
+  // Made by the first "kelocefLaunched" and kept: a later one points it at the port it
+  // names. Read by posting threads while the poll thread may make it.
   std::atomic<ActionsClient *> actionsClient{nullptr};
   std::atomic<bool> launched{false};
   std::atomic<bool> shutdownConfirmed{false};
@@ -46,16 +46,18 @@ struct BridgeState {
 BridgeState &bridgeState();
 
 // Queues an action for the interface application; dropped while it has not
-// reported "kelocefLaunched".
-void postBridgeAction(const Message &action);
-void postBridgeActionReplacing(const Message &action);
+// reported "kelocefLaunched". False, with the reason in reason (when given) and on the
+// debugger output, when the queue has no room for it.
+bool postBridgeAction(const Message &action, std::string *reason = nullptr);
+bool postBridgeActionReplacing(const Message &action, std::string *reason = nullptr);
 
 // The port of "kelocefLaunched": a decimal number from 1 to 65535 and nothing else.
 bool parseStrictPort(const std::string &text, int &port);
 
-// Connects a new action client to the interface application's reply socket on the
-// loopback and sets the launched flag. False (nothing connects) for a port that is
-// not strictly a port number.
+// Points the action client at the interface application's reply socket on the loopback
+// (the first call makes the client and its thread; later ones reuse them) and sets the
+// launched flag. False (nothing connects) for a port that is not strictly a port
+// number.
 bool connectActionsClient(const std::string &portText);
 
 // Start-up and shutdown of the library (the exports' bodies).

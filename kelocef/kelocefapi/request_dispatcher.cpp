@@ -55,7 +55,12 @@ void query(const Request &, Message &msg, Message &reply, Scene *) {
   }
   const std::string eventName = msg.args[0];
   const std::vector<std::string> args(msg.args.begin() + 1, msg.args.end());
-  if (raiseEvent(eventName, args, false) == 0) postBridgeAction(Message{"queryRespond", {eventName}});
+  std::string reason;
+  if (raiseEvent(eventName, args, false) == 0 && !postBridgeAction(Message{"queryRespond", {eventName}}, &reason)) {
+    // The answer cannot be queued: the asker learns it here rather than waiting for it.
+    reply.name = ":error";
+    reply.args.push_back(reason);
+  }
 }
 
 void getSceneId(const Request &, Message &, Message &reply, Scene *scene) {
