@@ -1,16 +1,21 @@
 #include "kelocef/kelocefapi/bridge_state.h"
 
+#include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <ctime>
+#include <mutex>
 #include <zmq.hpp>
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
+#include "kelocef/kelocefapi/dr_manager.h"
 #include "kelocef/kelocefapi/interface_launch.h"
 #include "kelocef/kelocefapi/material_converter.h"
 #include "kelocef/kelocefapi/message_pump.h"
+#include "kelocef/kelocefapi/plugin_descriptions.h"
 #include "kelocef/kelocefapi/preview_manager.h"
 #include "kelocef/kelocefapi/request_dispatcher.h"
+#include "kelocef/kelocefapi/scene_manager.h"
+#include "kelocef/kelocefapi/window_tracker.h"
 #include "kelocef/kelocefapi/zoui_cache.h"
 #include "platform/window-system/window_system.h"
 #include "sdk/module_dir.h"
@@ -22,11 +27,14 @@ namespace {
 const int kFirstScenePort = 45454;
 const int kLastPort = 65535;
 const uint32_t kShutdownWaitMs = 3000;
+// A serving thread busy in a request (a host handler, a scene another thread holds) is
+// waited for this long when the library ends, then left to itself.
+const std::chrono::seconds kServingStopWait(2);
 
 } // namespace
 
 BridgeState &bridgeState() {
-  // Never destroyed: its threads serve until the process ends.
+  // Never destroyed: a thread left busy at the end may still read it.
   static BridgeState *state = new BridgeState;
   return *state;
 }
@@ -94,6 +102,23 @@ bool bindRendererLibrary(const std::string &sdkFolder) {
   return true;
 }
 
+namespace {
+
+// Stops the serving threads when it goes: it is made after the statics that requests
+// reach, so it goes before them (at exit, or when the library is unloaded).
+struct ServingThreadsStop {
+  ~ServingThreadsStop() { stopServingThreads(); }
+};
+
+} // namespace
+
+void stopServingThreads() {
+  BridgeState &state = bridgeState();
+  if (!state.pollThread.stopThread(kServingStopWait))
+    debugLine("The request thread is still busy in a request while the library ends");
+  if (ActionsClient *client = state.actionsClient.load()) client->stopThread(kServingStopWait);
+}
+
 bool startReplyServer() {
   BridgeState &state = bridgeState();
   try {
@@ -120,6 +145,13 @@ bool startReplyServer() {
   state.pollThread.socket = state.replySocket;
   state.pollThread.dispatch = dispatchRequest;
   state.pollThread.lock = state.replyLock;
+  // The services that requests reach exist before the stop is made, so they outlive it.
+  PluginDescriptions::instance();
+  KeloCef_getSceneManager();
+  PreviewManager::instance();
+  DRManager::instance();
+  WindowTracker::instance();
+  static ServingThreadsStop stop;
   state.pollThread.startThread();
   return true;
 }

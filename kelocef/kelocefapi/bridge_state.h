@@ -17,7 +17,8 @@ class context_t;
 
 // The library-wide state that start-up creates: the renderer binding, the reply
 // server, the action client and the flags that the waits watch. One per process,
-// never destroyed (its threads run until the process ends).
+// never destroyed; its threads serve until the library's statics go (at exit, or when
+// the library is unloaded), when they are stopped.
 namespace KeloCef {
 
 struct BridgeState {
@@ -71,5 +72,10 @@ bool bindRendererLibrary(const std::string &sdkFolder);
 // Opens the reply server on 127.0.0.1 at the first free port from 45454 and starts
 // its thread; false when no context, socket or port could be had.
 bool startReplyServer();
+
+// Stops the poll thread and the action client's thread, each after the request or
+// action at hand (waiting a bounded time for a busy one). Run when the library's
+// statics go, before any of them is destroyed.
+void stopServingThreads();
 
 } // namespace KeloCef

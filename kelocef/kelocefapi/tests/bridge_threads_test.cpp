@@ -1,8 +1,8 @@
 // The reply server, the action client and a host thread together, in one process:
 // requests and registrations, raising and posting all at once; the one action client
-// that every report of the interface application reuses; and its bounded queue against
-// an interface application that stops answering (run under ThreadSanitizer by make
-// test-tsan).
+// that every report of the interface application reuses; its bounded queue against an
+// interface application that stops answering; and the end of the process while the
+// interface application still talks (run under ThreadSanitizer by make test-tsan).
 
 #include <dirent.h>
 #include <gmock/gmock.h>
@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,47 @@ TEST_F(BridgeThreads, ASilentInterfaceMeetsABoundedQueueAndATimeOut) {
   EXPECT_EQ(received, 3);
   // The bridge's own last word still has a place.
   client->setLimits(KeloCef::ActionLimits());
+}
+
+// Sends requests of every kind that reaches the library's statics until 200 are
+// answered, with an action left unanswered, then ends the process (exit, with the
+// library's statics going) while its thread goes on sending.
+[[noreturn]] void talkUntilTheProcessEnds(const std::string &material) {
+  KeloCef::KeloCef_getSceneManager().newScene("exit", true);
+  // Kept to the end: the process ends under the peer's thread.
+  auto *peer = new Peer(5000);
+  peer->request(Message{"kelocefLaunched", {peer->actionPort}}); // actions go unanswered
+  KeloCef::postBridgeAction(Message{"windowShow", {"w"}});
+  auto *answered = new std::atomic<int>(0);
+  const std::vector<Message> requests = {
+      {"createPlugin", {"MtlSingleBRDF", "/M"}},
+      {"getPluginsJSON", {}},
+      {"getPluginPrototype", {"TestTex"}},
+      {"saveKLMat", {"/M", material}},
+      {"loadKLMat", {material}},
+      {"getPlugins", {}},
+      {"getSceneId", {}},
+      {"purgeUnused", {"/M"}},
+  };
+  std::thread([peer, answered, requests] {
+    for (size_t i = 0;; ++i) {
+      KeloCef::sendMessage(peer->requests, requests[i % requests.size()]);
+      std::string text;
+      if (!KeloCef::receiveWholeMessage(peer->requests, true, text)) return;
+      ++*answered;
+    }
+  }).detach();
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (answered->load() < 200 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::exit(answered->load() >= 200 ? 0 : 3);
+}
+
+// The serving threads are stopped before the library's statics go, so none of them reads
+// a destroyed one (the sanitizers report that, and their report changes the exit status).
+TEST_F(BridgeThreads, TheProcessEndsWhileTheInterfaceTalks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  kelocef_test::TempDir folder;
+  EXPECT_EXIT(talkUntilTheProcessEnds(folder / "exit.klmat"), testing::ExitedWithCode(0), "");
 }
 
 } // namespace
