@@ -129,11 +129,10 @@ int ObjInterface::parseFaceCorners(const char *p, std::vector<int32_t> &vertexIn
         blanks();
       }
     }
-    if (textureIndices) {
-      int32_t index = 0;
-      if (hasTexture && t != 0 && (index = resolve(t, textureCount)) < 0) return -1;
-      textureIndices->push_back(index);
-    }
+    // An index names a value read before the face, also where the file has none yet.
+    int32_t texture = 0;
+    if (hasTexture && t != 0 && (texture = resolve(t, textureCount)) < 0) return -1;
+    if (textureIndices) textureIndices->push_back(texture);
 
     bool hasNormal = false;
     int64_t m = 0;
@@ -146,11 +145,9 @@ int ObjInterface::parseFaceCorners(const char *p, std::vector<int32_t> &vertexIn
         blanks();
       }
     }
-    if (normalIndices) {
-      int32_t index = 0;
-      if (hasNormal && m != 0 && (index = resolve(m, normalCount)) < 0) return -1;
-      normalIndices->push_back(index);
-    }
+    int32_t normal = 0;
+    if (hasNormal && m != 0 && (normal = resolve(m, normalCount)) < 0) return -1;
+    if (normalIndices) normalIndices->push_back(normal);
     ++corners;
   }
   return corners;
