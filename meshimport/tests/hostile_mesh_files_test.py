@@ -1,5 +1,6 @@
 """Mesh files whose headers claim far more than their bytes hold, through ply2klmesh: PLY elements whose
-records take no bytes and binary-JSON geometry that refers to one large string thousands of times.
+records take no bytes, binary-JSON geometry that refers to one large string thousands of times and a
+particle file whose compressed data is no stream.
 Each is made here by a small generator; the run's peak memory (measured from wait4 under an
 address-space limit) follows the bytes of the file, and whatever the claim, the run ends promptly
 with the file refused or, where the records cost nothing to pass over, converted."""
@@ -15,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import ga_fixtures as ga  # noqa: E402
 import ply_fixtures as pf  # noqa: E402
+import prt2klmesh_test as prt  # noqa: E402
 
 sys.path.insert(0, os.path.join(pf.SRC, "utils", "tests"))
 from limited_run import run_limited  # noqa: E402
@@ -80,6 +82,13 @@ class HostileMeshFiles(unittest.TestCase):
         summary = pf.read_klmesh(os.path.join(self.dir, "out.klmesh"))
         self.assertEqual([flags for _f, flags, _box, _chs in summary["voxels"]], [1, 2])
 
+    def test_prt_stream_that_does_not_hold_what_its_header_claims(self):
+        # 1 GB of particles claimed over 1 MB that a deflate stream could expand to so much, but which is
+        # no stream: memory follows what the stream gives, not the claim.
+        data = prt.prt_bytes((1 << 30) // 12, [("Position", prt.FLOAT, 3)], {}, data=b"\xff" * (1 << 20))
+        rc, out = self.convert("bad.prt", data)
+        self.assertEqual(rc, 2, out)
+        self.assertIn('The particle data of "bad.prt" is short or damaged', out)
 
 if __name__ == "__main__":
     unittest.main()
