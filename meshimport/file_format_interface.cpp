@@ -178,6 +178,7 @@ ErrorChain FileFormatInterface::init(const char *fileName, float scaleFactor, in
     return ErrorChain(kInitContext, 1, "No memory for the read buffer of \"%s\"", fileName);
   }
   lineNumber = 1;
+  voxelError.clear();
   hasUVW = hasNormals = normalsPerCorner = hasVelocities = hasMaterialIDs = 0;
   mapChannel = mapChannelNumber;
   previewFaceLimit = previewFaces > 0 ? previewFaces : 0;
@@ -482,7 +483,7 @@ MeshVoxel *FileFormatInterface::getVoxel(int index, uint64_t *) {
       ok = buildMeshVoxel(voxel, index);
   } catch (const std::bad_alloc &) {
     ok = false;
-    if (progress) progress->error("Out of memory while building voxel %i", index);
+    if (!voxelError.isError()) voxelError = ErrorChain(kInitContext, 2, "Out of memory while building voxel %i", index);
   }
   if (!ok) {
     releaseVoxel(voxel, nullptr);

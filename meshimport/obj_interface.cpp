@@ -160,6 +160,7 @@ ErrorChain ObjInterface::init(const char *fileName, float scale, int smoothNorma
   if (!fileName || file.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) != 0)
     return ErrorChain(kInitContext, 1, "Cannot open file \"%s\"", fileName ? fileName : "");
   hasUVW = hasNormals = hasMaterialIDs = 0;
+  voxelError.clear();
   mapChannel = mapChannelNumber;
   previewFaceLimit = previewFaces > 0 ? previewFaces : 0;
   if (progress) {
@@ -237,8 +238,10 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
         uvwFaces.resize(faces.size(), IndexTriple{{0, 0, 0}});
         hasUVW = 1;
       }
+      // v and w may be left out (they are 0), u may not.
       float uv[3] = {0.0f, 0.0f, 0.0f};
-      readFloats(p + 2, end, uv, 3);
+      if (readFloats(p + 2, end, uv, 3) < 1)
+        return ErrorChain(kInitContext, 2, "Error in texture vertex definition at line %i", lineNumber);
       uvw.emplace_back(uv[0], uv[1], uv[2]);
     } else if (p[0] == 'v' && p[1] == 'n') {
       if (!hasNormals) {
@@ -417,7 +420,7 @@ MeshVoxel *ObjInterface::getVoxel(int index, uint64_t *) {
       buildMeshVoxel(voxel);
     }
   } catch (const std::bad_alloc &) {
-    if (progress) progress->error("Out of memory while building voxel %i", index);
+    if (!voxelError.isError()) voxelError = ErrorChain(kInitContext, 2, "Out of memory while building voxel %i", index);
     voxel->freeOwnedMem();
     voxel->init();
     return nullptr;
