@@ -53,7 +53,9 @@ struct CalculationVisitor::Deeper {
 template <typename T>
 void CalculationVisitor::pushList(const ListTypeExpressionAST<T> &node, void (Value::*set)(const RefArray<T> &)) {
   Value v;
-  (v.*set)(node.getList());
+  const RefArray<T> list = node.getList();
+  listed_ += list.size;
+  (v.*set)(list);
   stack_.push_back(v);
 }
 
@@ -92,10 +94,11 @@ void CalculationVisitor::visitBinary(BinaryExpressionAST &node) {
   // A sum joins lists into a new one as long as both: counted before it is made.
   if (node.op == 13) {
     joined_ += listLength(left) + listLength(right);
-    if (joined_ > kMaxJoinedElements) {
-      char text[96];
-      snprintf(text, sizeof text, "Sums would join lists of more than %lld elements.",
-               static_cast<long long>(kMaxJoinedElements));
+    const int64_t limit = kJoinedElementsAllowed + kJoinedPerListed * listed_;
+    if (joined_ > limit) {
+      char text[128];
+      snprintf(text, sizeof text, "Sums would join lists of more than %lld elements from lists of %lld.",
+               static_cast<long long>(limit), static_cast<long long>(listed_));
       fail(text);
     }
   }
@@ -175,6 +178,7 @@ void CalculationVisitor::visitList(ListExpressionAST &node) {
   Deeper level(*this);
   RefArray<Value> list;
   list.allocate(node.count);
+  listed_ += list.size;
   int i = 0;
   for (ListExpressionAST::Link *l = node.first; l && i < node.count; l = l->next) list[i++] = evaluate(l->expression);
   stack_.emplace_back(list);

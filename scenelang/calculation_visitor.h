@@ -27,9 +27,11 @@ public:
   // Nodes with operands nested in one evaluation, references included: the stack a
   // single evaluation may use stays bounded whatever the scene holds.
   static constexpr int kMaxDepth = 3000;
-  // Elements of the lists that sums join in one evaluation: a property that adds the one
-  // before to itself doubles a list at each step, four bytes of text per doubling.
-  static constexpr int64_t kMaxJoinedElements = int64_t(1) << 24;
+  // Elements of the lists that sums join in one evaluation, beyond a small allowance, at
+  // most so many times the elements of the lists the evaluation met in the file: a property
+  // that adds the one before to itself doubles a list at each step, for four bytes of text.
+  static constexpr int64_t kJoinedElementsAllowed = int64_t(1) << 16;
+  static constexpr int64_t kJoinedPerListed = 16;
 
   void setTime(double time) { time_ = time; }
   void setFlags(int32_t flags) { flags_ = flags; }
@@ -77,7 +79,8 @@ private:
   std::vector<const PropertyAST *> following_;                // the properties being evaluated through references
   std::unordered_map<const PropertyAST *, Value> referenced_; // their values once evaluated
   int depth_ = 0;
-  int64_t joined_ = 0;
+  int64_t listed_ = 0; // elements of the lists of the file met in this evaluation
+  int64_t joined_ = 0; // and of the lists joined by sums
 };
 
 } // namespace KUtils

@@ -329,9 +329,9 @@ TEST_F(ParserTest, ReferencesThatRepeatCostWhatTheFileHolds) {
   ASSERT_EQ(parse("dag.klscene", text + "}\n"), 1);
   EXPECT_EQ(number("a", "p60"), std::ldexp(1.0, 60));
   Value v;
-  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("l20", v, 0));
-  EXPECT_EQ(v.getIntList().size, 3 << 20);
-  EXPECT_EQ(error("a", "l60"), "Property \"l60\": Sums would join lists of more than 16777216 elements.");
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("l12", v, 0));
+  EXPECT_EQ(v.getIntList().size, 3 << 12);
+  EXPECT_EQ(error("a", "l60"), "Property \"l60\": Sums would join lists of more than 65584 elements from lists of 3.");
   // Nested lists share what they hold: the value is made in 60 steps.
   ASSERT_TRUE(parser->findObject("a")->getPropertyValue("n60", v, 0));
   EXPECT_EQ(v.getList().size, 2);
