@@ -46,7 +46,8 @@ class HostileArchives(unittest.TestCase):
         self.assertLess(peak, limit_mb, "peak resident MB")
 
     def test_archives_that_repeat_what_they_hold_are_refused(self):
-        # (archive, reason, address space in MB for the conversion and for the listing)
+        # (archive, reason, address space in MB for the conversion and for the listing; the address
+        # sanitizer's own memory counts in the peak)
         cases = [
             # 40 objects, each listing the one below twice: 2^40 paths to one mesh in 7 KB
             ("shared_objects.abc", ogawa_edit.shared_children(self.source, 40), "listed by more than one parent", 300,
@@ -57,7 +58,7 @@ class HostileArchives(unittest.TestCase):
             # 16 objects, each holding four instance references to the next: 4^16 paths, every group stored
             # once; the walk stops after 65536 objects shown through references
             ("instances.abc", ogawa_edit.instance_fan(self.source, 16), "nstance references show more than 65536",
-             600, 1200),
+             1200, 1200),
             # 300 objects, each the only child of the one above
             ("deep.abc", ogawa_edit.deep_objects(self.source, 300), "objects nested more than 256 deep", 300, 300),
         ]
