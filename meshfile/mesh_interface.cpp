@@ -93,6 +93,8 @@ bool writeTable(PStream *stream, const MeshWriteEntry *entries, int count) {
 
 } // namespace
 
+namespace {
+
 // Where the payload at `offset` ends, from its channel headers and block sizes (nothing is
 // decompressed); false when it runs past the end of the file.
 bool payloadEnd(PStream *stream, int64_t offset, int64_t fileSize, int64_t &end) {
@@ -113,6 +115,8 @@ bool payloadEnd(PStream *stream, int64_t offset, int64_t fileSize, int64_t &end)
   end = stream->tell() + 4 * int64_t(count);
   return end >= 0 && end <= fileSize;
 }
+
+} // namespace
 
 bool readVoxelTables(PStream *stream, int64_t fileSize, std::vector<std::vector<MeshWriteEntry>> &frames,
                      bool &terminated, CharString &problem) {
