@@ -51,18 +51,20 @@ void closeOwnedSocket(ConnectionTable *table, ConnId id, int socket, const std::
   deleteIpcChannel(record.ipcReceive);
 }
 
-// Out of descriptors: the connection that waits first is taken with the spare
-// descriptor and closed at once, so that its peer learns it was refused
-// instead of waiting in the backlog (and the backlog does not fill with
-// peers that were turned away), and the spare is taken again.
+// Out of descriptors (accept asks for the descriptor before it looks for a
+// peer, so none may be waiting): a peer that waits is taken with the spare
+// descriptor and closed at once, so that it learns it was refused instead of
+// waiting in the backlog (and the backlog does not fill with peers that were
+// turned away), and the spare is taken again.
 void refuseWithSpare(int listener, int *spare) {
-  if (*spare >= 0) {
+  pollfd waiting{listener, POLLIN, 0};
+  if (*spare >= 0 && ::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN)) {
     ::close(*spare);
     *spare = -1;
-    const int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (taken >= 0) ::close(taken);
   }
-  *spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (*spare < 0) *spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void reportDropped(ConnId id, const char *why) {

@@ -254,12 +254,16 @@ TEST_P(HostilePeers, MorePeersThanDescriptorsLeaveTheListenerServingOnceTheyGo) 
   for (int i = 0; i < 80; ++i) peers.push_back(std::make_unique<RawPeer>(server.process.port, GetParam().sharedMemory));
   // The server runs into its limit: as many descriptors as it may have.
   EXPECT_TRUE(waitFor([&] { return server.process.descriptors() >= 63; }, 60000)) << server.counts();
-  // Peers it could not take are turned away at once, not left in the backlog.
-  EXPECT_TRUE(waitFor([&] {
-    int ended = 0;
-    for (auto &p : peers) ended += !connectionAlive(p->fd);
-    return ended > 0;
-  }));
+  // Peers it could not take are turned away at once, not left in the
+  // backlog: every peer is served or turned away. Then the listener meets
+  // its limit with no peer waiting.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        int ended = 0;
+        for (auto &p : peers) ended += !connectionAlive(p->fd);
+        return ended > 0 && ended + server.process.countLines("connection ") >= int(peers.size());
+      },
+      60000));
   peers.clear();
   EXPECT_TRUE(statusAnswered(server.process.port));
   EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
