@@ -397,6 +397,13 @@ int ListenThread::run(void *arg) {
       NetAddress source;
       addressFromSockAddr(from, &source);
       chopper->feed(datagramBuffer, int(n), id, source);
+      // A datagram holds whole frames: what is left of it is dropped, so that
+      // the next datagram (perhaps another sender's) cannot complete it, nor
+      // be read as its rest.
+      if (chopper->buffered() > 0)
+        KUtils::debugPrintf("[ListenThread] %lld bytes of an unfinished frame dropped with their datagram\n",
+                            static_cast<long long>(chopper->buffered()));
+      chopper->reset();
     }
     KUtils::yieldThread();
   }

@@ -238,8 +238,16 @@ TEST(UdpListener, TakesDatagramsUpTo512BytesAndSurvivesOthers) {
   ASSERT_TRUE(waitFor([&] { return receiver.count() == 2; }));
   EXPECT_EQ(receiver.message(1).command, 302u);
   EXPECT_EQ(receiver.message(1).dataLength, 512 - 36 - 28);
+  // A frame in two datagrams (here from two senders) is not put together:
+  // each datagram is read on its own, and its unfinished rest dropped.
+  const auto split = frameBytes(1002, appPayload(1, 301, "spliced"));
+  const int other = socket(AF_INET, SOCK_DGRAM, 0);
+  sendto(raw, split.data(), 40, 0, reinterpret_cast<sockaddr *>(&in), sizeof in);
+  sendto(other, split.data() + 40, split.size() - 40, 0, reinterpret_cast<sockaddr *>(&in), sizeof in);
+  close(other);
   EXPECT_EQ(sender.broadcastCommand(6, 303, 0, 0, 0), 0);
-  ASSERT_TRUE(waitFor([&] { return receiver.count() == 3; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.count() >= 3; }));
+  EXPECT_EQ(receiver.count(), 3u);
   EXPECT_EQ(receiver.message(2).command, 303u);
   close(raw);
   EXPECT_EQ(receiver.listenerCount(), 1);
