@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "net/socket_errors.h"
 #include "net/tests/net_test_support.h"
 #include "utils/system_info.h"
+#include "utils/thread_manager.h"
 
 using namespace nettest;
 
@@ -67,7 +69,74 @@ private:
 
 struct Plain : KLNetMan {};
 
+// The pool of the process, except that it can be told to have no thread to
+// spare: then startAsync refuses, and runAsync runs the job on the caller,
+// as the pool does when it cannot start a thread.
+class RefusingPool : public KUtils::ThreadManager {
+public:
+  RefusingPool() : pool(KUtils::newThreadManager()) {}
+  ~RefusingPool() override { KUtils::deleteThreadManager(pool); }
+  void terminateThreads(bool force) override { pool->terminateThreads(force); }
+  int run(int n, KUtils::MultiThreaded *job, KUtils::ProgressCallback *progress, bool count) override {
+    return pool->run(n, job, progress, count);
+  }
+  void setLowPriority(bool low) override { pool->setLowPriority(low); }
+  int runAsync(KUtils::ThreadProcedure *proc, void *data) override {
+    if (!refusing.load()) return pool->runAsync(proc, data);
+    proc->run(data);
+    return 0;
+  }
+  int startAsync(KUtils::ThreadProcedure *proc, void *data) override {
+    if (refusing.load()) return -1;
+    return pool->startAsync(proc, data);
+  }
+  void setStackSize(int bytes) override { pool->setStackSize(bytes); }
+  void setIdleLifetime(int ms) override { pool->setIdleLifetime(ms); }
+  int getThreadIndex() override { return pool->getThreadIndex(); }
+
+  std::atomic<bool> refusing{false};
+
+private:
+  KUtils::ThreadManager *pool;
+};
+
 } // namespace
+
+TEST(Listener, AConnectionWithoutAThreadIsClosedAndTheListenerServesOn) {
+  RefusingPool *pool = new RefusingPool();
+  Plain server;
+  server.init(pool, 1000, 0, 0, 0);
+  EventParser *parser = new EventParser();
+  ConnId listener;
+  ASSERT_EQ(server.TNet::listen(loopback(), 0, ConnectionRecord::kStream, parser, &listener), 0);
+  const int port = server.listenerPort(listener);
+  // No thread to spare: the peer is turned away (it does not stay with the
+  // listener, which would then serve nobody while the peer says nothing).
+  pool->refusing.store(true);
+  const int idle = rawConnect(port);
+  ASSERT_GE(idle, 0);
+  pollfd p{idle, POLLIN, 0};
+  char c;
+  ASSERT_EQ(poll(&p, 1, 60000), 1);
+  EXPECT_EQ(recv(idle, &c, 1, 0), 0);
+  EXPECT_EQ(parser->count("connected"), 0u);
+  // Nor can a connect or a listen run its job on the caller.
+  ConnId id;
+  EXPECT_EQ(server.connectTo(loopback(), port, ConnectionRecord::kStream, nullptr, &id, 5000),
+            kErrCouldNotCreateThread);
+  EXPECT_EQ(server.TNet::listen(loopback(), 0, ConnectionRecord::kStream, nullptr, &id), kErrCouldNotCreateThread);
+  // Threads again: the listener serves the next peer.
+  pool->refusing.store(false);
+  const int next = rawConnect(port);
+  ASSERT_GE(next, 0);
+  sendAll(next, frameBytes(1002, appPayload(1, 2, "served")));
+  EXPECT_TRUE(waitFor([&] { return parser->data().size() == 1; }, 60000));
+  close(idle);
+  close(next);
+  server.shutdown();
+  KUtils::deleteThreadManager(pool);
+  parser->decRefCount();
+}
 
 TEST(ConnectJobs, RefusedConnectRegistersNothing) {
   Plain manager;
