@@ -127,12 +127,12 @@ LoopEnd receiveLoop(TNet *manager, int socket, PChop *chopper, ConnId id, uint8_
                     AcceptedConnection *accepted, ReceiveWatch &watch) {
   using Clock = ReceiveWatch::Clock;
   const NetAddress none;
-  const int passMs = manager->receiveTimeout;
+  const int passMs = watch.passLength();
   int idlePasses = 0;
   Clock::time_point passStart = Clock::now();
   for (;;) {
     pollfd p{socket, POLLIN, 0};
-    const int ready = ::poll(&p, 1, watch.slice(passMs));
+    const int ready = ::poll(&p, 1, watch.slice());
     if (ready < 0) {
       if (errno == EINTR) continue;
       return LoopEnd::Closed;
@@ -232,6 +232,8 @@ int ConnectThread::run(void *arg) {
   record.ipcReceive = job->ipcChannel0;
   record.sendPath = std::make_shared<SendPath>();
   const std::shared_ptr<SendPath> path = record.sendPath;
+  ReceiveWatch watch;
+  watch.start(manager->stallTimeout, false, manager->receiveTimeout);
   const ConnId id = manager->connections.insert(record);
   if (isNoConnection(id)) {
     ::close(socket);
@@ -252,8 +254,6 @@ int ConnectThread::run(void *arg) {
   parser->onConnected(id, 0, chopper);
   job->done.set();
 
-  ReceiveWatch watch;
-  watch.start(manager->stallTimeout, false);
   uint8_t *buffer = static_cast<uint8_t *>(std::malloc(kReceiveBlock));
   if (record.ipcSend)
     ipcReceiveLoop(manager, socket, receiveChannel, chopper, id, watch);
@@ -423,7 +423,7 @@ int ListenThread::run(void *arg) {
 AcceptedConnection::AcceptedConnection(PParser *p, int s, TNet *m, const sockaddr_in &peer)
     : parser(p), socket(s), manager(m), peerAddress(peer) {
   manager->acceptedStarted();
-  watch.start(manager->stallTimeout, true);
+  watch.start(manager->stallTimeout, true, manager->receiveTimeout);
 }
 
 AcceptedConnection::~AcceptedConnection() {
@@ -466,6 +466,9 @@ bool AcceptedConnection::registerConnection() {
     record.ipcSend = ipcSend;
     record.ipcReceive = ipcReceive;
   }
+  // The settings are read before the connection is known to anyone who
+  // might change them.
+  applySocketOptions(manager, socket);
   sendPath = std::make_shared<SendPath>();
   record.sendPath = sendPath;
   id = manager->connections.insert(record);
@@ -474,7 +477,6 @@ bool AcceptedConnection::registerConnection() {
     deleteIpcChannel(ipcReceive);
     ipcSend = ipcReceive = nullptr;
   }
-  applySocketOptions(manager, socket);
   chopper = parser->newChopper();
   chopper->parser = parser;
   chopper->setSharedBudget(&manager->receiveBudget);

@@ -173,7 +173,7 @@ void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopp
   const NetAddress none;
   Piece piece;
   for (;;) {
-    const Backlog::Next next = backlog.pop(&piece, watch.slice(0));
+    const Backlog::Next next = backlog.pop(&piece, watch.slice());
     if (next == Backlog::Next::Ended) break;
     if (next == Backlog::Next::Nothing) {
       if (const char *why = watch.verdict(*chopper)) {

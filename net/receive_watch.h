@@ -15,11 +15,16 @@ public:
   using Clock = std::chrono::steady_clock;
 
   // stallMs 0 or less: never gives up. mustSpeak: the peer connected to us.
-  void start(int stallMs, bool mustSpeak) {
+  // passMs: the length of a receive pass without bytes (0: none), which the
+  // receiver keeps here. Started before the connection is made known, so
+  // that the settings are read before anyone may change them.
+  void start(int stallMs, bool mustSpeak, int passMs) {
     stall = stallMs;
     mustDeliver = mustSpeak;
+    pass = passMs;
     began = lastBytes = Clock::now();
   }
+  int passLength() const { return pass; }
   void bytesArrived() { lastBytes = Clock::now(); }
 
   // Why the connection is given up now, or null.
@@ -33,10 +38,9 @@ public:
   }
 
   // How long a receiver may wait for bytes before it asks verdict again (and
-  // looks whether its manager stops), given the pass length it wants (0:
-  // none).
-  int slice(int passMs) const {
-    int ms = passMs > 0 && passMs < kLongestSliceMs ? passMs : kLongestSliceMs;
+  // looks whether its manager stops).
+  int slice() const {
+    int ms = pass > 0 && pass < kLongestSliceMs ? pass : kLongestSliceMs;
     if (stall > 0 && stall / 4 < ms) ms = stall / 4 > 0 ? stall / 4 : 1;
     return ms;
   }
@@ -45,6 +49,7 @@ private:
   static constexpr int kLongestSliceMs = 500;
 
   int stall = 0;
+  int pass = 0;
   bool mustDeliver = false;
   Clock::time_point began{};
   Clock::time_point lastBytes{};

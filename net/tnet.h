@@ -158,6 +158,7 @@ public:
   int receiveTimeout = 0;
   int bufferSize = 0;
   int udpPort = kDefaultUdpPort;
+  // Set these two before listening or connecting.
   // Accepted connections held at once: one more is closed as soon as it is
   // accepted, until others have ended.
   int maxConnections = kDefaultMaxConnections;
