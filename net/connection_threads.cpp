@@ -31,6 +31,9 @@ constexpr int kIdlePassesBeforePark = 3;
 // How long a listener waits before it accepts again when the process has
 // no descriptor or no thread to spare.
 constexpr int kListenerBackOffMs = 50;
+// How long the dispatch queue waits before it asks a pool that refused a
+// thread again.
+constexpr int kRefusalPauseMs = 50;
 
 // Closes a socket its thread owns: shut down (which ends a send that waits
 // on it), out of the table, then closed (and its shared-memory channels
@@ -624,7 +627,6 @@ int DispatchQueue::run(void *) {
   int refusals = 0;
   for (;;) {
     if (stopRequested.load() && isEmpty()) break;
-    if (refusals >= kMaxRefusals) break;
     if (closeAllFlag.load()) {
       closeAllQueued();
       continue;
@@ -645,15 +647,20 @@ int DispatchQueue::run(void *) {
       active.fetch_sub(1);
       connection->counted = false;
       park(connection);
-      ++refusals;
+      // No thread to spare: the pool is asked again after a pause (threads
+      // come free as connections end), and the peers that waited through
+      // kMaxRefusals refusals in a row are turned away rather than held for
+      // ever. The queue, and so the listener, goes on.
+      if (++refusals >= kMaxRefusals) {
+        KUtils::debugPrintf("[DispatchQueue] no thread for %d tries: the waiting connections are closed\n", refusals);
+        closeAllQueued();
+        refusals = 0;
+      }
+      workEvent.reset(); // set by the park; a stop is seen at the top of the loop
+      workEvent.wait(kRefusalPauseMs);
     }
   }
-  if (refusals >= kMaxRefusals) {
-    state_.store(kFailed);
-    closeAllQueued();
-  } else {
-    state_.store(kNotRunning);
-  }
+  state_.store(kNotRunning);
   stoppedEvent.set();
   owner->jobEnded();
   return 0;

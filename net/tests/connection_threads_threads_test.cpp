@@ -87,7 +87,10 @@ public:
     return 0;
   }
   int startAsync(KUtils::ThreadProcedure *proc, void *data) override {
-    if (refusing.load()) return -1;
+    if (refusing.load()) {
+      refusals.fetch_add(1);
+      return -1;
+    }
     return pool->startAsync(proc, data);
   }
   void setStackSize(int bytes) override { pool->setStackSize(bytes); }
@@ -95,6 +98,7 @@ public:
   int getThreadIndex() override { return pool->getThreadIndex(); }
 
   std::atomic<bool> refusing{false};
+  std::atomic<int> refusals{0};
 
 private:
   KUtils::ThreadManager *pool;
@@ -133,6 +137,37 @@ TEST(Listener, AConnectionWithoutAThreadIsClosedAndTheListenerServesOn) {
   EXPECT_TRUE(waitFor([&] { return parser->data().size() == 1; }, 60000));
   close(idle);
   close(next);
+  server.shutdown();
+  KUtils::deleteThreadManager(pool);
+  parser->decRefCount();
+}
+
+TEST(DispatchQueue, APoolWithoutThreadsMakesConnectionsWaitAndTheListenerServesOn) {
+  RefusingPool *pool = new RefusingPool();
+  Plain server;
+  server.init(pool, 1000, 100, 0, 2);
+  EventParser *parser = new EventParser();
+  ConnId listener;
+  ASSERT_EQ(server.TNet::listen(loopback(), 0, ConnectionRecord::kStream, parser, &listener), 0);
+  const int port = server.listenerPort(listener);
+  // While the pool has no thread, peers wait in the queue (each refusal is
+  // asked again later), and the listener keeps taking them.
+  pool->refusing.store(true);
+  std::vector<int> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(rawConnect(port));
+  ASSERT_TRUE(waitFor([&] { return server.getDispatchQueue()->waitingCount() == 3; }, 60000));
+  ASSERT_TRUE(waitFor([&] { return pool->refusals.load() > 10; }, 60000));
+  EXPECT_EQ(server.getDispatchQueue()->state(), DispatchQueue::kRunning);
+  EXPECT_EQ(server.connectionCount(), 0);
+  pool->refusing.store(false);
+  for (int s : peers) sendAll(s, frameBytes(1002, appPayload(1, 2, "waited")));
+  EXPECT_TRUE(waitFor([&] { return parser->data().size() == 2; }, 60000)); // two at a time
+  const int late = rawConnect(port);
+  ASSERT_GE(late, 0);
+  for (int s : peers) close(s);
+  sendAll(late, frameBytes(1002, appPayload(1, 2, "late")));
+  EXPECT_TRUE(waitFor([&] { return parser->data().size() == 4; }, 60000));
+  close(late);
   server.shutdown();
   KUtils::deleteThreadManager(pool);
   parser->decRefCount();
