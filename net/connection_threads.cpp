@@ -145,10 +145,16 @@ LoopEnd receiveLoop(TNet *manager, int socket, PChop *chopper, ConnId id, uint8_
       if (n > 0) {
         idlePasses = 0;
         passStart = Clock::now();
-        watch.bytesArrived();
+        watch.bytesArrived(n);
         chopper->feed(buffer, int(n), id, none);
         if (chopper->refused()) {
           reportDropped(id, "its bytes do not fit in the receive budget");
+          return LoopEnd::Closed;
+        }
+        watch.fed(*chopper);
+        // A peer that trickles never leaves a slice without bytes.
+        if (const char *why = watch.verdict(*chopper)) {
+          reportDropped(id, why);
           return LoopEnd::Closed;
         }
         continue;
@@ -165,6 +171,7 @@ LoopEnd receiveLoop(TNet *manager, int socket, PChop *chopper, ConnId id, uint8_
       return LoopEnd::Closed;
     }
     if (manager->isStopping()) return LoopEnd::Closed;
+    chopper->trim();
     if (const char *why = watch.verdict(*chopper)) {
       reportDropped(id, why);
       return LoopEnd::Closed;

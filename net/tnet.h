@@ -9,6 +9,7 @@
 #include "net/frame.h"
 #include "net/net_types.h"
 #include "net/parser.h"
+#include "net/queue_parser.h"
 #include "utils/locks.h"
 
 class PParser;
@@ -52,7 +53,9 @@ public:
   // What a server holds for its peers at most (see the fields below).
   static constexpr int kDefaultMaxConnections = 256;
   static constexpr int kDefaultStallTimeout = 30000;
-  static constexpr int64_t kDefaultReceiveBudget = 2 * kMaxFramePayload;
+  // Two frames of the largest size at once (with what a receiver's buffer
+  // takes beyond the frame itself).
+  static constexpr int64_t kDefaultReceiveBudget = 2 * PQueueChop::kBudget;
   // Threads of a pool the manager made itself end after this long without work.
   static constexpr int kIdleThreadMs = 2000;
 
@@ -163,8 +166,9 @@ public:
   // accepted, until others have ended.
   int maxConnections = kDefaultMaxConnections;
   // Milliseconds after which a peer gone quiet is dropped: one with part of a
-  // frame buffered that sends nothing more, or one that connected to this
-  // side and has sent no whole frame since (0: never).
+  // frame buffered that sends nothing more (or too little of it to count,
+  // see ReceiveWatch), or one that connected to this side and has sent no
+  // whole frame since (0: never).
   int stallTimeout = kDefaultStallTimeout;
 
 private:

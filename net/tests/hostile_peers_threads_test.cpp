@@ -336,6 +336,59 @@ TEST_P(HostilePeers, HalfFramesStayWithinTheReceiveBudgetAndAreDroppedAfterTheSt
 #endif
 }
 
+TEST_P(HostilePeers, APeerThatTricklesAFrameIsDroppedAfterTheStallTime) {
+  Server server;
+  ASSERT_TRUE(server.start(GetParam(), {"-stall=1500"}));
+  RawPeer peer(server.process.port, GetParam().sharedMemory);
+  ASSERT_TRUE(peer.connected);
+  // It has spoken (a peer that waits between its frames is kept), then
+  // announces a frame of 1 MiB and sends it a byte at a time: it is never
+  // silent for the stall time, but no link is that slow.
+  ASSERT_TRUE(statusAnsweredOn(peer, 1));
+  std::vector<uint8_t> start = statusRequest(2);
+  start.resize(kFrameHeaderSize);
+  writeLE32(start.data() + 24, 1u << 20);
+  ASSERT_EQ(peer.send(start), 0);
+  const std::vector<uint8_t> byte(1, 't');
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (connectionAlive(peer.fd) && std::chrono::steady_clock::now() < until) {
+    peer.send(byte, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(connectionAlive(peer.fd));
+  EXPECT_TRUE(waitFor([&] { return server.process.countLines("closed ") == 1; }, 60000));
+  EXPECT_TRUE(statusAnswered(server.process.port));
+  EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
+}
+
+TEST_P(HostilePeers, PeersThatWaitAfterALargeFrameHoldNoneOfTheBudget) {
+  // A budget for two frames of 1.5 MiB at once; six peers send one each
+  // (and have it echoed) and then wait. Each holds its buffer only while it
+  // is busy: a peer dropped because the ones before still hold the budget is
+  // followed by another, which finds it free.
+  Server server;
+  ASSERT_TRUE(server.start(GetParam(), {"-budget=" + std::to_string(4 << 20)}));
+  const std::vector<uint8_t> payload = appPayload(3, kEchoed, std::string(size_t(3) << 19, 'l'));
+  const std::vector<uint8_t> request = frameBytes(NM_APP_MESSAGE, payload);
+  std::vector<std::unique_ptr<RawPeer>> waiting;
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  for (int i = 0; i < 6; ++i) {
+    bool echoed = false;
+    while (!echoed && std::chrono::steady_clock::now() < until) {
+      auto peer = std::make_unique<RawPeer>(server.process.port, GetParam().sharedMemory);
+      RawFrame f;
+      echoed = peer->connected && peer->send(request) == 0 && peer->read(&f) && f.header.type == NM_APP_MESSAGE &&
+               f.payload.size() == payload.size();
+      if (echoed) waiting.push_back(std::move(peer));
+      server.process.allLines(); // the server's output pipe must not fill
+    }
+    ASSERT_TRUE(echoed) << "peer " << i;
+  }
+  EXPECT_TRUE(statusAnswered(server.process.port));
+  waiting.clear();
+  EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
+}
+
 TEST_P(HostilePeers, APeerThatNeverReadsHoldsNoOtherPeersReplies) {
   // A reply may wait ten minutes for its peer: a status reply that waited
   // with it would never come within the test's limit.
