@@ -153,7 +153,7 @@ LoopEnd receiveLoop(TNet *manager, int socket, PChop *chopper, ConnId id, uint8_
         }
         watch.fed(*chopper);
         // A peer that trickles never leaves a slice without bytes.
-        if (const char *why = watch.verdict(*chopper)) {
+        if (const char *why = watch.verdict(*chopper, manager->isCrowded())) {
           reportDropped(id, why);
           return LoopEnd::Closed;
         }
@@ -172,7 +172,7 @@ LoopEnd receiveLoop(TNet *manager, int socket, PChop *chopper, ConnId id, uint8_
     }
     if (manager->isStopping()) return LoopEnd::Closed;
     chopper->trim();
-    if (const char *why = watch.verdict(*chopper)) {
+    if (const char *why = watch.verdict(*chopper, manager->isCrowded())) {
       reportDropped(id, why);
       return LoopEnd::Closed;
     }
@@ -358,6 +358,7 @@ int ListenThread::run(void *arg) {
         // Each connection holds a thread and buffers: past the bound a peer
         // is turned away until others leave.
         KUtils::debugPrintf("[ListenThread] %d connections: one more is refused\n", manager->acceptedCount());
+        manager->noteTurnedAway();
         ::close(accepted);
         continue;
       }

@@ -187,7 +187,7 @@ void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopp
     if (next == Backlog::Next::Nothing) {
       chopper->trim();
       backlog.trim();
-      if (const char *why = watch.verdict(*chopper)) {
+      if (const char *why = watch.verdict(*chopper, manager->isCrowded())) {
         KUtils::debugPrintf("[net] connection %d.%d dropped: %s\n", id.first, id.second, why);
         break;
       }
@@ -203,7 +203,7 @@ void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopp
     }
     if (stop) break;
     watch.fed(*chopper);
-    if (const char *why = watch.verdict(*chopper)) {
+    if (const char *why = watch.verdict(*chopper, manager->isCrowded())) {
       KUtils::debugPrintf("[net] connection %d.%d dropped: %s\n", id.first, id.second, why);
       break;
     }

@@ -11,8 +11,11 @@
 // frame was finished (a peer that trickles a frame a byte at a time would
 // otherwise hold its connection for ever), or (for a connection this side
 // accepted) no whole frame has come in the stall time since the connection
-// began. A peer that has spoken and then waits between frames is kept:
-// clients hold connections open between their requests.
+// began, or in kCrowdedFirstFrameMs while its owner turns peers away at its
+// connection bound (peers that only connect and say nothing would otherwise
+// hold every place for the stall time). A peer that has spoken and then
+// waits between frames is kept: clients hold connections open between their
+// requests.
 class ReceiveWatch {
 public:
   using Clock = std::chrono::steady_clock;
@@ -20,6 +23,10 @@ public:
   // link that carries less than this (2 KiB/s at the default stall time)
   // carries no frame of any size.
   static constexpr int64_t kLeastProgress = int64_t(64) << 10;
+  // How long a peer that connected to us has for its first frame while
+  // others are turned away: a client sends its first request as soon as it
+  // is connected.
+  static constexpr int kCrowdedFirstFrameMs = 1000;
 
   // stallMs 0 or less: never gives up. mustSpeak: the peer connected to us.
   // passMs: the length of a receive pass without bytes (0: none), which the
@@ -48,8 +55,9 @@ public:
   }
 
   // Why the connection is given up now, or null. Asked after every block
-  // fed to the chopper and whenever a slice passes without bytes.
-  const char *verdict(const PChop &chopper) {
+  // fed to the chopper and whenever a slice passes without bytes; crowded:
+  // the owner turns peers away for want of room.
+  const char *verdict(const PChop &chopper, bool crowded = false) {
     if (stall <= 0) return nullptr;
     const Clock::time_point now = Clock::now();
     const auto limit = std::chrono::milliseconds(stall);
@@ -64,7 +72,11 @@ public:
         restartPeriod(now, chopper);
       }
     }
-    if (mustDeliver && chopper.delivered() == 0 && now - began >= limit) return "sent no whole frame";
+    if (mustDeliver && chopper.delivered() == 0) {
+      if (now - began >= limit) return "sent no whole frame";
+      if (crowded && now - began >= std::chrono::milliseconds(kCrowdedFirstFrameMs))
+        return "sent no whole frame while other peers were turned away";
+    }
     return nullptr;
   }
 

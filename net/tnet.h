@@ -133,6 +133,13 @@ public:
   void acceptedStarted() { acceptedConnections.fetch_add(1); }
   void acceptedEnded() { acceptedConnections.fetch_sub(1); }
   int acceptedCount() const { return acceptedConnections.load(); }
+  // A peer was turned away at the connection bound. For kCrowdedMs after
+  // that the server counts as crowded: its connections that have sent no
+  // whole frame yet get a short time only (ReceiveWatch), so that peers that
+  // connect and say nothing cannot keep every other client out.
+  static constexpr int kCrowdedMs = 5000;
+  void noteTurnedAway();
+  bool isCrowded() const;
 
   // What the receivers of all connections may buffer together (see
   // ReceiveBudget); a connection whose bytes do not fit is dropped.
@@ -168,7 +175,8 @@ public:
   // Milliseconds after which a peer gone quiet is dropped: one with part of a
   // frame buffered that sends nothing more (or too little of it to count,
   // see ReceiveWatch), or one that connected to this side and has sent no
-  // whole frame since (0: never).
+  // whole frame since (0: never; while crowded, see isCrowded, such a peer
+  // has a second only).
   int stallTimeout = kDefaultStallTimeout;
 
 private:
@@ -179,6 +187,8 @@ private:
 
   std::atomic<int> runningJobs{0};
   std::atomic<int> acceptedConnections{0};
+  // When noteTurnedAway was last called, in milliseconds of the steady clock.
+  std::atomic<int64_t> turnedAwayAtMs{INT64_MIN / 2};
   std::atomic<bool> stopping{false};
 };
 

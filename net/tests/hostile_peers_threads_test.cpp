@@ -290,13 +290,42 @@ TEST_P(HostilePeers, IdlePeersPastTheBoundAreTurnedAwayAndTheRestDroppedAfterThe
     mostOpen = std::max(mostOpen, open);
   }
   EXPECT_LE(mostOpen, 30);
-  EXPECT_LT(server.process.countLines("connection "), 90);
   // A thread per connection (and its reader through shared memory) at the
   // most, and a few whose connections are just ending.
   EXPECT_LE(most, server.threads + 30 * (GetParam().sharedMemory ? 2 : 1) + 5);
   EXPECT_TRUE(statusAnswered(server.process.port));
   peers.clear();
   EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
+}
+
+TEST_P(HostilePeers, SilentPeersThatFillEveryPlaceMakeWayForAClientThatSpeaks) {
+  // Thirty places and a stall time far beyond the test's limit: the silent
+  // peers are not dropped for it, only because others are turned away.
+  Server server;
+  ASSERT_TRUE(server.start(GetParam(), {"-connections=30", "-stall=600000"}));
+  // One that has spoken first keeps its place, quiet as it is afterwards.
+  RawPeer spoken(server.process.port, GetParam().sharedMemory);
+  ASSERT_TRUE(statusAnsweredOn(spoken, 1));
+  std::vector<std::unique_ptr<RawPeer>> silent;
+  for (int i = 0; i < 29; ++i)
+    silent.push_back(std::make_unique<RawPeer>(server.process.port, GetParam().sharedMemory));
+  ASSERT_TRUE(waitFor([&] { return server.process.countLines("connection ") == 30; }, 60000));
+  // A client that asks is turned away while every place is held, and asks
+  // again on a new connection; it is answered once the silent peers went.
+  bool answered = false;
+  int attempts = 0;
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (!answered && std::chrono::steady_clock::now() < until) {
+    RawPeer asking(server.process.port, GetParam().sharedMemory);
+    answered = asking.connected && statusAnsweredOn(asking, uint32_t(100 + ++attempts));
+    server.process.allLines();
+  }
+  EXPECT_TRUE(answered) << attempts << " attempts";
+  EXPECT_TRUE(allEndedByServer(silent));
+  EXPECT_TRUE(connectionAlive(spoken.fd));
+  EXPECT_TRUE(statusAnsweredOn(spoken, 2));
+  silent.clear();
+  EXPECT_TRUE(statusAnswered(server.process.port));
 }
 
 TEST_P(HostilePeers, HalfFramesStayWithinTheReceiveBudgetAndAreDroppedAfterTheStallTime) {
