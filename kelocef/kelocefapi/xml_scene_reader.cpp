@@ -66,47 +66,103 @@ const XmlNode *nextElementSibling(const XmlNode *node, const char *name = nullpt
   return nullptr;
 }
 
-// How deep the elements of the text nest, scanned the way the parser will see them:
-// comments, character data, declarations, processing instructions and quoted
-// attribute values hold no elements.
-size_t nestingDepth(const char *text) {
-  size_t depth = 0;
-  size_t deepest = 0;
-  const char *p = text;
+// How deep the parser will nest: a walk over the text by rapidxml's own rules for where
+// a construct ends (its parse with flags 0), so that nothing the parser descends into is
+// skipped here. Declarations and processing instructions end at "?>", comments at "-->",
+// character data at "]]>", a DOCTYPE at the first '>' outside its brackets and any
+// other "<!" at the first '>'; attribute values end at their own quote. The walk stops
+// where the parser would fail, or once it is deeper than limit.
+size_t nestingDepth(const char *p, size_t limit) {
+  auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  auto nameChar = [&blank](char c) { return c != '\0' && !blank(c) && c != '/' && c != '>' && c != '?'; };
+  auto attributeNameChar = [&nameChar](char c) { return nameChar(c) && c != '!' && c != '<' && c != '='; };
+  auto skipBlanks = [&p, &blank]() {
+    while (blank(*p)) ++p;
+  };
+  // Moves past the end mark; false at the end of the text.
   auto skipPast = [&p](const char *end) {
     const char *found = std::strstr(p, end);
-    p = found ? found + std::strlen(end) : p + std::strlen(p);
+    if (found == nullptr) return false;
+    p = found + std::strlen(end);
+    return true;
   };
-  while ((p = std::strchr(p, '<')) != nullptr) {
-    if (std::strncmp(p, "<!--", 4) == 0) {
-      skipPast("-->");
-    } else if (std::strncmp(p, "<![CDATA[", 9) == 0) {
-      skipPast("]]>");
-    } else if (p[1] == '?') {
-      skipPast("?>");
-    } else if (p[1] == '!') {
-      int brackets = 0;
-      for (++p; *p && !(*p == '>' && brackets == 0); ++p) brackets += *p == '[' ? 1 : *p == ']' ? -1 : 0;
-    } else if (p[1] == '/') {
-      if (depth > 0) --depth;
+  if (static_cast<unsigned char>(p[0]) == 0xEF && static_cast<unsigned char>(p[1]) == 0xBB &&
+      static_cast<unsigned char>(p[2]) == 0xBF)
+    p += 3;
+  size_t depth = 0;
+  size_t deepest = 0;
+  for (;;) {
+    skipBlanks();
+    if (*p != '<') {
+      if (depth == 0 || *p == '\0') return deepest; // the end, or what the parser refuses
+      while (*p != '\0' && *p != '<') ++p;          // character data of an element
+      continue;
+    }
+    if (depth > 0 && p[1] == '/') {
+      p += 2;
+      while (nameChar(*p)) ++p;
+      skipBlanks();
+      if (*p != '>') return deepest;
       ++p;
-    } else {
-      deepest = std::max(deepest, ++depth);
-      char quote = 0;
-      for (++p; *p; ++p) {
-        if (quote) {
-          if (*p == quote) quote = 0;
-        } else if (*p == '"' || *p == '\'') {
-          quote = *p;
-        } else if (*p == '>') {
-          if (p[-1] == '/') --depth;
-          break;
+      --depth;
+      continue;
+    }
+    ++p;
+    if (*p == '?') {
+      ++p;
+      if (!skipPast("?>")) return deepest;
+    } else if (*p == '!') {
+      if (std::strncmp(p, "!--", 3) == 0) {
+        p += 3;
+        if (!skipPast("-->")) return deepest;
+      } else if (std::strncmp(p, "![CDATA[", 8) == 0) {
+        p += 8;
+        if (!skipPast("]]>")) return deepest;
+      } else if (std::strncmp(p, "!DOCTYPE", 8) == 0 && blank(p[8])) {
+        p += 9;
+        while (*p != '>') {
+          if (*p == '\0') return deepest;
+          if (*p++ != '[') continue;
+          for (int brackets = 1; brackets > 0; ++p) {
+            if (*p == '\0') return deepest;
+            brackets += *p == '[' ? 1 : *p == ']' ? -1 : 0;
+          }
         }
+        ++p;
+      } else {
+        p = std::strchr(p, '>');
+        if (p == nullptr) return deepest;
+        ++p;
+      }
+    } else {
+      const char *name = p;
+      while (nameChar(*p)) ++p;
+      if (p == name) return deepest;
+      skipBlanks();
+      while (attributeNameChar(*p)) {
+        while (attributeNameChar(*p)) ++p;
+        skipBlanks();
+        if (*p != '=') return deepest;
+        ++p;
+        skipBlanks();
+        const char quote = *p;
+        if (quote != '"' && quote != '\'') return deepest;
+        p = std::strchr(p + 1, quote);
+        if (p == nullptr) return deepest;
+        ++p;
+        skipBlanks();
+      }
+      if (*p == '>') {
+        ++p;
+        deepest = std::max(deepest, ++depth);
+        if (depth > limit) return deepest;
+      } else if (p[0] == '/' && p[1] == '>') {
+        p += 2;
+      } else {
+        return deepest;
       }
     }
-    if (*p == '\0') break;
   }
-  return deepest;
 }
 
 // Types whose value is a colour constant or a texture's name. The descriptions name
@@ -417,7 +473,8 @@ bool loadXmlText(const std::string &text, PluginContainer &target, std::string &
       // The parser works in place on a terminated copy that outlives the document.
       std::vector<char> buffer(text.begin(), text.end());
       buffer.push_back('\0');
-      if (nestingDepth(buffer.data()) > kMaxNesting) throw std::runtime_error("elements nested too deeply");
+      if (nestingDepth(buffer.data(), kMaxNesting) > kMaxNesting)
+        throw std::runtime_error("elements nested too deeply");
       rapidxml::xml_document<char> document;
       document.parse<0>(buffer.data());
       Scene helper(kHelperScene);

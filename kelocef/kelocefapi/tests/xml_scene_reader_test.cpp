@@ -251,6 +251,49 @@ TEST_F(XmlReader, RefusedDocumentsLeaveTheTargetUntouched) {
   EXPECT_EQ(out, "\"/nonexistent/x.klmat\": No such file or directory");
 }
 
+// Nesting hidden behind constructs that the parser ends sooner than a loose scan would
+// (an unknown "<!" ends at its first '>', whatever brackets it holds), and nesting that
+// only looks deep: inside comments, character data, declarations and attribute values
+// the parser descends into nothing.
+TEST_F(XmlReader, NestingIsCountedWhereTheParserDescends) {
+  auto nested = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "<a>";
+    return text;
+  };
+  const std::string deep = nested(100000);
+  const char *const hiding[] = {
+      "<!x[>",  "<!x[[[>", "<!DOCTYPE d [ ]>", "<!DOCTYPE d [ [ ] ]>", "<!-- -- >-->",
+      "<?p ?>", "<?>?>",   "<r><![CDATA[ ]]>", "<r a='>' b=\"'>\">",   "<r\n a = \"[\" >",
+  };
+  for (const char *prefix : hiding) {
+    DebugCapture capture;
+    EXPECT_FALSE(scene.loadXml(prefix + deep, out, true)) << prefix;
+    EXPECT_EQ(out, "Failed parsing xml: elements nested too deeply") << prefix;
+  }
+  // 600 start tags that the parser skips, around a document of three levels.
+  const std::string inert = nested(600);
+  const std::string doc = klmat(asset("/A", "TestTex", ""));
+  const std::string skipped[] = {
+      "<!-- " + inert + " -->" + doc,
+      "<?p " + inert + " ?>" + doc,
+      "<!DOCTYPE d [ " + inert + " ]>" + doc,
+      "<!x " + inert.substr(0, 2) + ">" + doc,
+      "<klmat><![CDATA[" + inert + "]]>" + asset("/A", "TestTex", "") + "</klmat>",
+      "<klmat note=\"" + std::string(600, '<') + "\">" + asset("/A", "TestTex", "") + "</klmat>",
+  };
+  for (const std::string &text : skipped) {
+    KeloCef::Scene fresh("fresh");
+    EXPECT_TRUE(fresh.loadXml(text, out, false)) << text.substr(0, 40) << ": " << out;
+  }
+  // The limit itself: 512 levels are read, 513 refused.
+  for (int levels : {512, 513}) {
+    DebugCapture capture;
+    scene.loadXml(nested(levels), out, false);
+    EXPECT_EQ(out == "Failed parsing xml: elements nested too deeply", levels > 512) << levels << ": " << out;
+  }
+}
+
 TEST_F(XmlReader, FilesAndTheirFolders) {
   TempDir dir;
   const std::string doc = klmat(
