@@ -149,6 +149,15 @@ int listContents(const char *fileName, MessageCollector *messages) {
     return 3;
   }
   logMessage(messages, true, "%s", "");
+  // A closed file that does not end with its table was cut: its tags are not listed.
+  RIFileHeader fileHeader;
+  std::memcpy(&fileHeader, header, sizeof fileHeader);
+  if (checkInfoTable(&file, fileHeader) != 0 || file.seek(kHeaderSize) != 0) {
+    file.close();
+    logMessage(messages, true, "  Error reading file: %s.", renderImageReadError(kCodeTableNotLast));
+    return 2;
+  }
+  const int64_t fileSize = file.size();
 
   bool resolutionShown = false, channelsSeen = false, indexSeen = false;
   bool hasComment = false, hasStamp = false;
@@ -164,7 +173,7 @@ int listContents(const char *fileName, MessageCollector *messages) {
       const bool atEnd = rc == 0 && got == 0;
       file.close();
       if (!atEnd) {
-        logMessage(messages, true, "  Error reading tag.");
+        logMessage(messages, true, "  Error reading tag: %s.", renderImageReadError(kCodeFileCut));
         return 2;
       }
       if (hasComment) logMessage(messages, true, "  Comment: %s", comment.c_str());
@@ -175,10 +184,15 @@ int listContents(const char *fileName, MessageCollector *messages) {
       return 0;
     }
     const int64_t dataStart = file.tell();
-    // A tag shorter than its own header would lead the walk back onto itself.
-    if (tag.size < static_cast<uint32_t>(kTagHeaderSize)) {
+    // A tag shorter than its own header would lead the walk back onto itself; one that
+    // runs past the end of the file, or over the table, shows a cut file.
+    const int place = checkTagPlace(dataStart - kTagHeaderSize, tag, fileSize, fileHeader.infoTagsOffset);
+    if (tag.size < static_cast<uint32_t>(kTagHeaderSize) || place != 0) {
       file.close();
-      logMessage(messages, true, "  Error reading tag.");
+      if (place != 0)
+        logMessage(messages, true, "  Error reading tag: %s.", renderImageReadError(place));
+      else
+        logMessage(messages, true, "  Error reading tag.");
       return 2;
     }
     switch (tag.type) {

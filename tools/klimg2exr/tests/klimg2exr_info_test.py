@@ -65,6 +65,14 @@ def full_image():
     return w.bytes()
 
 
+def unclosed(data):
+    """The image as a writer leaves it that never closed: no table, and offset 0 in the header."""
+    offset = struct.unpack_from("<Q", data, 12)[0]
+    out = bytearray(data[:offset])
+    struct.pack_into("<Q", out, 12, 0)
+    return bytes(out)
+
+
 FULL_LISTING = "\n".join([
     'File "%s":',
     "  Resolution: 64 x 32",
@@ -184,7 +192,12 @@ class Klimg2ExrInfoTest(unittest.TestCase):
         cases = {
             "a_magic": (b"XXXX" + good[4:], ' Invalid magic number.'),
             "b_header": (good[:20], ' Error reading header.'),
-            "c_cut_tag": (good[:32 + 40 + 20], '  Error reading tag.'),
+            # a closed file cut inside a tag, or between two tags, no longer ends with its table
+            "c_cut_tag": (good[:32 + 40 + 20], '  Error reading file: the file is cut short or damaged'),
+            "c_cut_between_tags": (good[:32 + 40], '  Error reading file: the file is cut short or damaged'),
+            # a file never closed: cut inside a tag header, or inside a tag's data
+            "c_open_cut_header": (unclosed(good)[:32 + 40 + 20], '  Error reading tag: the file is cut short.'),
+            "c_open_cut_data": (unclosed(good)[:-10], '  Error reading tag: the file is cut short.'),
             "d_zero_size_tag": (good[:32] + struct.pack("<10I", 0x100, 0, 1, 1, 0, 0, 0, 0, 0, 0) + good[72:],
                                 '  Error reading tag.'),
             "e_good": (good, '  Stamp text: stamp without end'),
@@ -195,7 +208,7 @@ class Klimg2ExrInfoTest(unittest.TestCase):
             with open(os.path.join(folder, name + ".klimg"), "wb") as f:
                 f.write(data)
         rc, out, err = run(TOOL, os.path.join(folder, "*.klimg"), "-info")
-        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(rc, 255, out + err)  # a file that could not be listed whole is a failure
         self.assertNotIn("AddressSanitizer", err)
         for name, (_, line) in cases.items():
             with self.subTest(case=name):
