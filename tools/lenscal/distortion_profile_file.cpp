@@ -145,8 +145,13 @@ ErrorChain loadDistortionProfile(const char *path, DistortionProfile &profile) {
   CalibrationEntry *current = nullptr;
   int currentNumber = 0, currentLine = 0;
   ErrorChain result;
+  // The last line read, when the file ends without a line end after it (outside a
+  // block, and not an end mark): a file cut inside a line.
+  bool cutLine = false;
   for (; fgets(line, sizeof line, f); ++lineNo) {
+    const bool lineEnd = std::strchr(line, '\n') != nullptr;
     stripLineEnd(line);
+    cutLine = !lineEnd && line[0] != 0;
     if (lineNo == 0) {
       int major = 42, minor = 5;
       if (sscanf(line, "version %d.%d", &major, &minor) != 2 || major > kMajorVersion) {
@@ -174,6 +179,7 @@ ErrorChain loadDistortionProfile(const char *path, DistortionProfile &profile) {
         currentNumber = number;
         currentLine = lineNo;
       } else if (strcmp(word, "end") == 0) {
+        cutLine = false; // the end mark is whole, with or without a line end
         if (!current) {
           result =
               ErrorChain(kLoadContext, kProfileBadFormat,
@@ -203,6 +209,11 @@ ErrorChain loadDistortionProfile(const char *path, DistortionProfile &profile) {
                       currentNumber, currentLine);
   if (profile.count() == 0)
     return ErrorChain(kLoadContext, kProfileNoEntries, "The lens file `%s' holds no calibration photo", path);
+  // A writer ends every line: a last line without its end (the start of the next block's
+  // mark, say) shows a file cut between two photos.
+  if (cutLine && lineNo > 1)
+    return ErrorChain(kLoadContext, kProfileCut, "The lens file `%s' ends inside line %d: it was cut", path,
+                      lineNo - 1);
   return result;
 }
 

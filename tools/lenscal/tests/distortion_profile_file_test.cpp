@@ -4,6 +4,9 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <new>
 #include <string>
 
@@ -166,6 +169,10 @@ TEST(KllensFile, ReaderTable) {
        "ends inside the block", 1, 2, 0},
       {"begin inside a block", "version 0.2\n" + begin + "k0=2\n# Calibration photo #1 begin\nk0=3\n" + end, 104,
        "line 3: calibration photo #1 begins inside the block of #0 begun on line 1", 1, 2, 0},
+      {"cut inside the next block's mark", "version 0.2\n" + begin + end + "\n# Calibration photo #1 be", 104,
+       "ends inside line 4: it was cut", 1, 1, 0},
+      {"cut inside a line between blocks", "version 0.2\n" + begin + end + "# Cal", 104, "ends inside line 3", 1, 1, 0},
+      {"an end mark without its line end", "version 0.2\n" + begin + end.substr(0, end.size() - 1), 0, "", 1, 1, 0},
       {"end without begin", "version 0.2\n" + begin + end + end, 103,
        "line 3: the end of calibration photo #0 without its begin", 1, 1, 0},
       {"spaces before =", "version 0.2\n" + begin + "k0 = 1.5\nk0 =1.5\n" + end, 0, "", 1, 1, 0},
@@ -219,6 +226,36 @@ TEST(KllensFile, ReaderTable) {
       EXPECT_DOUBLE_EQ(profile[c.entries - 1].k0, c.k0) << c.what;
       EXPECT_EQ(profile[c.entries - 1].flags, c.flags) << c.what;
     }
+  }
+}
+
+// A written profile cut to any length loads only where the cut falls just after a
+// photo's end mark, with the photos before it; everywhere else the load fails.
+TEST(KllensFile, CutAtEveryLength) {
+  TempDir dir;
+  const std::string path = dir / "whole.kllens";
+  DistortionProfile two;
+  two.append(CalibrationEntry());
+  two.append(CalibrationEntry());
+  two[1].focalLength = 70;
+  ASSERT_FALSE(saveDistortionProfile(path.c_str(), two).isError());
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::map<size_t, int> whole; // length -> photos read
+  for (int i = 0; i < 2; ++i) {
+    const std::string mark = "# Calibration photo #" + std::to_string(i) + " end";
+    const size_t at = text.find(mark) + mark.size();
+    for (size_t n : {at, at + 1, at + 2}) whole[n] = i + 1;
+  }
+  ASSERT_EQ(whole.rbegin()->first, text.size());
+  const std::string cut = dir / "cut.kllens";
+  for (size_t n = 0; n <= text.size(); ++n) {
+    writeFile(cut, text.substr(0, n));
+    DistortionProfile profile;
+    const ErrorChain err = loadDistortionProfile(cut.c_str(), profile);
+    const auto it = whole.find(n);
+    EXPECT_EQ(err.isError(), it == whole.end()) << n << ": " << err.getText().ptr();
+    if (it != whole.end()) EXPECT_EQ(profile.count(), it->second) << n;
   }
 }
 
