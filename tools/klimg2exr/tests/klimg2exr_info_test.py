@@ -117,9 +117,9 @@ class Klimg2ExrInfoTest(unittest.TestCase):
             f.write(data)
         return path
 
-    def listing(self, path):
+    def listing(self, path, status=0):
         rc, out, err = run(TOOL, path, "-info")
-        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(rc, status, out + err)
         self.assertTrue(out.endswith("\n0 file(s) converted.\n"), out)
         return out[: -len("\n0 file(s) converted.\n")]
 
@@ -175,15 +175,15 @@ class Klimg2ExrInfoTest(unittest.TestCase):
                 "  File was not closed properly (no index tag present).", "", ""]),
             "entry_size": (bad_entry.bytes(), [
                 "  Resolution: 8 x 4", "  Pixel aspect: 0", "  Incorrect channel info structure size.", "", ""]),
+            # a count beyond the entries the tag holds: refused, not read from the tags after it
             "short_entries": (kf.Writer(compressed=False).tag(kf.CHANNEL_LIST, bytes(80), (3, 80)).bytes(), [
-                "  Number of channels: 3", '    "";  type: unknown;  alias: unknown',
-                "    Error reading channel info.",
-                "  File was not closed properly (no index tag present).", "", ""]),
+                "  Error reading channel info: the channel list holds 1 channels, not 3.", ""]),
         }
         for name, (data, lines) in cases.items():
             with self.subTest(case=name):
                 path = self.write(name + ".klimg", data)
-                self.assertEqual(self.listing(path), "\n".join(['File "%s":' % path] + lines))
+                self.assertEqual(self.listing(path, 255 if name == "short_entries" else 0),
+                                 "\n".join(['File "%s":' % path] + lines))
 
     def test_damaged_files_in_one_batch_are_each_listed(self):
         good = full_image()
@@ -202,7 +202,8 @@ class Klimg2ExrInfoTest(unittest.TestCase):
                                 '  Error reading tag.'),
             "e_good": (good, '  Stamp text: stamp without end'),
             "f_huge_counts": (kf.Writer(compressed=False).tag(kf.CHANNEL_LIST, b"", (0xFFFFFFFF, 80))
-                              .tag(kf.NOTE, b"x", size=0xFFFFFFF0).bytes(), "    Error reading channel info."),
+                              .tag(kf.NOTE, b"x", size=0xFFFFFFF0).bytes(),
+                              "  Error reading channel info: the channel list holds 0 channels, not 4294967295."),
         }
         for name, (data, _) in cases.items():
             with open(os.path.join(folder, name + ".klimg"), "wb") as f:
