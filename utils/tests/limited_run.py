@@ -6,6 +6,7 @@ space) the child runs under RLIMIT_AS, so an allocation made from a count alone 
 where it would be left untouched, and wait4 gives this child's own peak, where
 RUSAGE_CHILDREN would give the largest of all children so far."""
 
+import functools
 import os
 import resource
 import subprocess
@@ -15,8 +16,9 @@ import threading
 MB = 1 << 20
 
 
+@functools.lru_cache(maxsize=None)
 def sanitized(binary):
-    """Whether the program was built with the address sanitizer."""
+    """Whether the program was built with the address sanitizer (read once per program)."""
     with open(binary, "rb") as f:
         return b"__asan_init" in f.read()
 

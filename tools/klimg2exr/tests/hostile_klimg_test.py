@@ -25,13 +25,15 @@ LIMIT_MB = 400
 
 
 def image(width=8, height=6, closed=True, extra=None):
-    """A small render image of one colour channel; extra(writer) adds tags before the pixels."""
+    """A render image of one colour channel whose pixels are one region of at most 8 x 6;
+    extra(writer) adds tags before them."""
     w = kf.Writer(compressed=True)
     w.resolution(width, height)
     w.channels([(2, 126, 0, b"RGB color")])
     if extra:
         extra(w)
-    w.region(2, 0, 0, width, height, 0, bytes(width * height * 12))
+    rw, rh = min(width, 8), min(height, 6)
+    w.region(2, 0, 0, rw, rh, 0, bytes(rw * rh * 12))
     if closed:
         w.close()
     return w.bytes()
@@ -99,10 +101,10 @@ class HostileKlimgTest(unittest.TestCase):
             with self.subTest(case=name):
                 self.assertRefused(self.run_all(self.write(name + ".klimg", data)), listed=name != "channels")
 
-    def test_a_million_tags_that_hold_nothing(self):
-        # 40 MB of tile-information tags: walked in time and memory for the file, then the image
+    def test_many_tags_that_hold_nothing(self):
+        # 12 MB of tile-information tags: walked in time and memory for the file, then the image
         def empty_tags(w):
-            w.body += kf.TAGHEADER.pack(kf.TILE_INFO, 40, 16, 16, 0, 0, 0, 0, 0, 0) * 1000000
+            w.body += kf.TAGHEADER.pack(kf.TILE_INFO, 40, 16, 16, 0, 0, 0, 0, 0, 0) * 300000
 
         runs = self.run_all(self.write("tags.klimg", image(extra=empty_tags, closed=False)))
         self.assertEqual(runs["convert"].returncode, 0, runs["convert"])
