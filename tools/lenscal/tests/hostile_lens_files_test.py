@@ -115,7 +115,7 @@ class HostileLensFilesTest(unittest.TestCase):
         self.assertLess(run.peak_mb, 300)
 
     def test_lensfun_files_cut_or_of_another_kind_offer_no_lens(self):
-        # The case: five lenses cut at byte 200 gave one lens with exit 0.
+        # Five lenses cut at byte 200 once gave one lens with exit 0.
         run = self.probe("lensfun-list", self.write("cut200.xml", LENSFUN[:200]))
         self.assertFails(run, "error 3 ")
         self.assertIn("cut200.xml: the text ends inside a tag begun on line 8", run.stdout)
