@@ -235,7 +235,7 @@ ErrorChain ExrTiledFileData::create() {
   } catch (const std::exception &e) {
     outputFile = nullptr;
     outputStream.reset();
-    err = ErrorChain("ExrTiledFileData::create", -1, "Error creating OpenExr file");
+    err = creationFailure("ExrTiledFileData::create", e);
   }
   fileCreated = 1;
   return err;
@@ -344,10 +344,13 @@ ErrorChain ExrFile::WTRegion(const KUtils::KLRegionData *region, int unused, int
   (void)unused, (void)p5, (void)p6;
   if (!region || !data) return ErrorChain();
   ErrorChain err = data->create();
-  if (err.isError()) return ErrorChain(err, "ExrFile::WTRegion", -1, "Error creating OpenExr file");
+  // A file that could not be opened says so itself, with its name and the reason.
+  if (err.isError())
+    return err.getCode(0) > 0 ? err : ErrorChain(err, "ExrFile::WTRegion", -1, "Error creating OpenExr file");
   try {
     return data->writeRegion(region);
   } catch (const std::exception &e) {
+    if (const int code = Imf::outputFailureCode(e)) return ErrorChain("ExrFile::WTRegion", code, "%s", e.what());
     return ErrorChain("ExrFile::WTRegion", -1, "%s",
                       type == 1 ? "Error writing tile to .exr file" : "Error writing .exr file");
   } catch (...) {

@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "imagefiles/exr_streams.h"
 #include "imagefiles/region_channel_callback.h"
 #include "imagefiles/ri_file_base.h"
 #include "imagefiles/ri_file_callback.h"
@@ -20,11 +21,6 @@
 #include "utils/table.h"
 
 #include <OpenEXR/ImfForward.h>
-
-namespace Imf {
-class StdIFStream_PStream;
-class StdOFStream_PStream;
-} // namespace Imf
 
 namespace KUtils {
 class PagedBuffer;
@@ -103,10 +99,20 @@ protected:
       err = KUtils::ErrorChain(context, -1, "Error closing OpenExr file");
     }
     // The new file takes the old one's place only when every byte of it was written.
-    if (outputStream && outputStream->commit() != 0 && !err.isError())
-      err = KUtils::ErrorChain(context, -1, "Error closing OpenExr file: %s", outputStream->commitErrorText().c_str());
+    if (outputStream && outputStream->commit() != 0 && (!err.isError() || outputStream->failureCode() > 0)) {
+      const std::string name = outputStream->fileName();
+      err = KUtils::ErrorChain(context, outputStream->failureCode(), "Cannot write \"%s\": %s", name.c_str(),
+                               outputStream->commitErrorText().c_str());
+    }
     outputStream.reset();
     return err;
+  }
+
+  // An output that could not be created: the file's name and the system's reason, under
+  // its errno value, when the stream said why.
+  static KUtils::ErrorChain creationFailure(const char *context, const std::exception &e) {
+    if (const int code = Imf::outputFailureCode(e)) return KUtils::ErrorChain(context, code, "%s", e.what());
+    return KUtils::ErrorChain(context, -1, "Error creating OpenExr file");
   }
 
   // Bytes of one element of a channel type; 0 for a type that is not written.

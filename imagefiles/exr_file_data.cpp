@@ -191,7 +191,7 @@ ErrorChain ExrFileData::createFile() {
   } catch (const std::exception &e) {
     outputFile = nullptr;
     outputStream.reset();
-    err = ErrorChain("ExrFileData::createFile", -1, "Error creating OpenExr file");
+    err = creationFailure("ExrFileData::createFile", e);
   }
   fileCreated = 1;
   return err;

@@ -33,6 +33,11 @@ std::string withCode(const char *text, long long code) {
 
 } // namespace
 
+int outputFailureCode(const std::exception &e) {
+  const OutputFileExc *failure = dynamic_cast<const OutputFileExc *>(&e);
+  return failure ? failure->code : 0;
+}
+
 StdIFStream_PStream::StdIFStream_PStream(const char fileName[]) : IStream(fileName) {
   PFileStream *file = new (std::nothrow) PFileStream();
   PBufferedStream *buffered = file ? new (std::nothrow) PBufferedStream() : nullptr;
@@ -94,7 +99,7 @@ StdOFStream_PStream::StdOFStream_PStream(const char fileName[]) : OStream(fileNa
   replacement.reset(new (std::nothrow) KUtils::FileReplacement());
   if (!file || !replacement) throw Iex::NullExc("StdOFStream/PStream - out of memory");
   const int rc = replacement->open(fileName, *file);
-  if (rc != 0) throw Iex::IoExc(openFailure("Cannot open for writing", fileName, rc));
+  if (rc != 0) throw OutputFileExc(openFailure("Cannot open for writing", fileName, rc), rc);
   stream = file.get();
   ownsStream = true;
 }
@@ -133,13 +138,8 @@ void StdOFStream_PStream::write(const char c[], int n) {
   if (!stream) throw Iex::LogicExc("StdOFStream/PStream - write: no output stream");
   int done = -1;
   int rc = stream->write(c, n, &done);
-  if (rc != 0) throw Iex::IoExc(withCode("StdOFStream/PStream - write error: ", fail(rc)));
-  if (done != n) {
-    fail(EIO);
-    std::ostringstream out;
-    out << "StdOFStream/PStream - write error, written " << done << " out of " << n << " requested bytes.";
-    throw Iex::IoExc(out.str());
-  }
+  if (rc == 0 && done != n) rc = EIO;
+  if (rc != 0) throw OutputFileExc(openFailure("Cannot write", fileName(), fail(rc)), rc);
 }
 
 uint64_t StdOFStream_PStream::tellp() {
@@ -150,7 +150,7 @@ uint64_t StdOFStream_PStream::tellp() {
 void StdOFStream_PStream::seekp(uint64_t pos) {
   if (!stream) throw Iex::LogicExc("StdOFStream/PStream - seekp: no output stream");
   int rc = stream->seek(static_cast<int64_t>(pos));
-  if (rc != 0) throw Iex::InputExc(withCode("StdOFStream/PStream - seek error: ", fail(rc)));
+  if (rc != 0) throw OutputFileExc(openFailure("Cannot write", fileName(), fail(rc)), rc);
 }
 
 } // namespace Imf

@@ -7,6 +7,7 @@
 // of these (never a file name), and the adapter must outlive the OpenEXR
 // object that reads or writes through it.
 
+#include <OpenEXR/Iex.h>
 #include <OpenEXR/ImfIO.h>
 
 #include <cerrno>
@@ -22,6 +23,18 @@ class FileReplacement;
 }
 
 namespace Imf {
+
+// What the output streams below throw when a named file cannot be opened, written or
+// sought: the text names the file and the system's reason, code is the errno value
+// (or KUtils::kNotRegularFile).
+class OutputFileExc : public Iex::IoExc {
+public:
+  OutputFileExc(const std::string &text, int failure) : Iex::IoExc(text), code(failure) {}
+  int code;
+};
+
+// The code of an OutputFileExc, or 0 for any other exception.
+int outputFailureCode(const std::exception &e);
 
 class StdIFStream_PStream : public IStream {
 public:
@@ -48,7 +61,7 @@ public:
   // Writes a new content of the named file: into a temporary file beside it,
   // which takes the file's place only at commit(), so that a failed write
   // keeps the file that was there. Output is not buffered: one file write per
-  // OpenEXR write. Throws Iex::IoExc when the file cannot be created (an
+  // OpenEXR write. Throws OutputFileExc when the file cannot be created (an
   // existing output that is no regular file is refused).
   explicit StdOFStream_PStream(const char fileName[]);
   StdOFStream_PStream(PStream *os, const char fileName[]);
@@ -67,6 +80,8 @@ public:
   int commit();
   // Why the last commit failed, as a user can read it.
   std::string commitErrorText() const;
+  // The errno value of the first failure (a write, a seek, the commit), or 0.
+  int failureCode() const { return commitError ? commitError : firstError; }
   // The output is unfinished: a later commit drops it.
   void abandon() { fail(ECANCELED); }
 

@@ -64,6 +64,16 @@ void RIFile::growBuffer(char *&buffer, int64_t &capacity, int64_t size) {
   capacity = size;
 }
 
+// A file written by name says which file and why, with the system's reason of the
+// write that failed (a full disk, a size limit) as the code.
+ErrorChain RIFile::regionWriteFailure(ErrorChain &cause) {
+  const int reason = ownedStream ? ownedStream->writeError() : 0;
+  if (reason && replacement)
+    return ErrorChain(cause, "RIFile::WTRegion", reason, "Cannot write \"%s\": %s", replacement->target().c_str(),
+                      KUtils::fileWriteErrorText(reason).c_str());
+  return ErrorChain(cause, "RIFile::WTRegion", -1, "Error writing channel buffer.");
+}
+
 bool RIFile::writeAll(const void *data, int64_t length, int *code) {
   *code = 0;
   if (length > 0x7FFFFFFF) {
@@ -255,8 +265,9 @@ ErrorChain RIFile::WTRegion(const KUtils::KLRegionData *region, int unused, int 
     ErrorChain err =
         WTChan(channel->data, i, channel->type, region->x0, region->y0, region->width, region->height, p5, p6);
     if (err.isError()) {
+      ErrorChain failure = regionWriteFailure(err);
       Close();
-      return ErrorChain(err, "RIFile::WTRegion", -1, "Error writing channel buffer.");
+      return failure;
     }
   }
   return ErrorChain();
@@ -297,8 +308,9 @@ ErrorChain RIFile::writeRegionOnPool(const KUtils::KLRegionData *region, int p5,
     if (!writeOldest()) queue.cancel();
   }
   if (failure.isError()) {
+    ErrorChain reported = regionWriteFailure(failure);
     Close();
-    return ErrorChain(failure, "RIFile::WTRegion", -1, "Error writing channel buffer.");
+    return reported;
   }
   return ErrorChain();
 }

@@ -135,6 +135,8 @@ protected:
   // Checks a region tag's header against the file and what was read before
   // it: 0 or the code that refuses it.
   int checkRegionTag(const TAGHEADER *tag, bool compressed, int64_t dataLeft);
+  // The error of a region write that failed, put in front of its cause.
+  KUtils::ErrorChain regionWriteFailure(KUtils::ErrorChain &cause);
   // Grows a scratch buffer to at least size bytes.
   static void growBuffer(char *&buffer, int64_t &capacity, int64_t size);
   // The resolution and channel count met so far in the current walk

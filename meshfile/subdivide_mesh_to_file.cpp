@@ -1,5 +1,6 @@
 #include "meshfile/subdivide_mesh_to_file.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "utils/file_replacement.h"
 #include "utils/file_stream.h"
 #include "utils/path_utils.h"
+#include "utils/pending_writes.h"
 
 namespace KUtils {
 
@@ -290,10 +292,18 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
   struct stat existing {};
   if (append && (stat(fileName, &existing) != 0 || existing.st_size == 0)) append = 0;
   int64_t appendedAt = 0;
+  // What a process that ends mid-append cuts off again.
+  std::unique_ptr<PendingAppend> pendingAppend;
   if (append) {
-    if (stream.create(fileName, 1) != 0)
-      return ErrorChain(kContext, errno ? errno : -1, "Cannot create file \"%s\"", fileName);
+    const int code = stream.create(fileName, 1);
+    if (code != 0)
+      return ErrorChain(kContext, code, "Cannot create file \"%s\": %s", fileName, fileWriteErrorText(code).c_str());
+    // Two appends at once would each write their frame over the other's tables: the
+    // later one waits, then reads the tables the first one left.
+    while (flock(stream.getHandle(), LOCK_EX) != 0 && errno == EINTR) {
+    }
     appendedAt = stream.size();
+    pendingAppend = std::make_unique<PendingAppend>(stream.getHandle(), appendedAt);
   } else {
     const int code = replacement.open(fileName, stream);
     if (code != 0)
@@ -319,6 +329,7 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
     dropPartial();
     return ErrorChain(kContext, -1, "incrementalSave_begin() failed");
   }
+  save->pendingAppend = pendingAppend.get();
   if (progress) {
     progress->info("Subdividing mesh to file \"%s\"", fileName);
     progress->setAbortCode(0);
@@ -350,14 +361,18 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
     return readError;
   }
   const int ended = mesh->incrementalSave_end(save);
+  // The reason the system gave for the first write that failed (a full disk, a size limit).
+  const int writeError = stream.writeError();
   const int closed = stream.close();
   if (!ended || run.writeFailed) {
     dropPartial();
-    return ErrorChain(kContext, -2, "Write failed for file \"%s\"", fileName);
+    return ErrorChain(kContext, -2, "Write failed for file \"%s\": %s", fileName,
+                      fileWriteErrorText(writeError ? writeError : EIO).c_str());
   }
   if (closed != 0) {
     dropPartial();
-    return ErrorChain(kContext, -2, "Could not close stream for file \"%s\"", fileName);
+    return ErrorChain(kContext, -2, "Could not close stream for file \"%s\": %s", fileName,
+                      fileWriteErrorText(closed).c_str());
   }
   if (!append) {
     const int code = replacement.commit();

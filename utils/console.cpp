@@ -33,8 +33,9 @@ int finishStandardOutput(int status, int lostStatus) {
   bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
   int code = ok ? 0 : errno;
   errno = 0;
-  // A descriptor that was never open (a program started with standard output closed)
-  // fails only the close; had anything been written, the flush would have failed.
+  // A descriptor that is not open fails only the close; had anything been written, the
+  // flush would have failed. (A program started with standard output closed has it on
+  // /dev/null opened for reading, utils/process_start.h: writes fail the same way.)
   if (std::fclose(stdout) != 0 && ok && errno != EBADF) {
     ok = false;
     code = errno;

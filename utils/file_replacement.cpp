@@ -1,85 +1,150 @@
 #include "utils/file_replacement.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <limits.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
 
-#include "utils/char_string.h"
 #include "utils/file_access.h"
 #include "utils/file_stream.h"
 #include "utils/path_utils.h"
+#include "utils/pending_writes.h"
+#include "utils/system_info.h"
 
 namespace KUtils {
 
 namespace {
 
-// Temporary files that a signal ending the process removes. The handler only reads
-// slots that are marked full after their name was stored, and calls unlink alone.
-constexpr int kSlots = 16;
-struct PendingFile {
-  std::atomic<bool> used{false};
-  char name[PATH_MAX + 16];
-};
-PendingFile pending[kSlots];
-std::mutex pendingLock;
-// Threads between making a temporary file and registering it. Such a thread has the
-// ending signals blocked, so a signal that arrives then runs its handler on another
-// thread, which waits for the registration to finish before it removes the files.
-std::atomic<int> creating{0};
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-extern "C" void removePendingAndEnd(int sig) {
-  while (creating.load() > 0) {
-  }
-  for (PendingFile &p : pending)
-    if (p.used.load()) unlink(p.name);
-  signal(sig, SIG_DFL);
-  raise(sig);
+// Every temporary file of a FileReplacement is made here and ended in endTemporary.
+// The name starts with prefix and ends in ".XXXXXX.part" (the Xs made unique); the file
+// is empty, readable and writable by its owner only, and registered for removal when
+// an ending signal comes. The name, or empty with errno set.
+std::string makeTemporary(const std::string &prefix) {
+  std::string made;
+  const int code = createPendingTemporary(made, prefix + ".", ".part");
+  errno = code;
+  return code == 0 ? made : std::string();
 }
 
-// Installed once, and only over the default action: a program with handlers of its own
-// keeps them.
-void installHandlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (int sig : kSignals) {
-      struct sigaction old {};
-      if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-      struct sigaction action {};
-      action.sa_handler = removePendingAndEnd;
-      sigemptyset(&action.sa_mask);
-      sigaction(sig, &action, nullptr);
+// The temporary file renamed to renameTo (only where nothing is, with noReplace), or
+// removed when that is null. 0 or the errno value of a failed rename (the file is then
+// still there and registered).
+int endTemporary(const std::string &name, const char *renameTo, bool noReplace = false) {
+  if (renameTo && noReplace) {
+    if (renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, renameTo, RENAME_NOREPLACE) != 0) {
+      // A file system without the flag: a second name made only where none is.
+      if (errno != EINVAL && errno != ENOSYS) return errno ? errno : EIO;
+      if (link(name.c_str(), renameTo) != 0) return errno ? errno : EIO;
+      unlink(name.c_str());
     }
-  });
+  } else if (renameTo) {
+    if (rename(name.c_str(), renameTo) != 0) return errno ? errno : EIO;
+  } else {
+    unlink(name.c_str());
+  }
+  forgetPendingFile(name);
+  return 0;
 }
 
-void addPending(const std::string &name) {
-  if (name.size() >= sizeof(pending[0].name)) return;
-  std::lock_guard<std::mutex> hold(pendingLock);
-  for (PendingFile &p : pending) {
-    if (p.used.load()) continue;
-    memcpy(p.name, name.c_str(), name.size() + 1);
-    p.used.store(true);
-    return;
+// 0 when the user may write the file, else the reason (EACCES, EROFS).
+int mayWrite(const std::string &name) {
+  return faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : (errno ? errno : EACCES);
+}
+
+constexpr size_t kTemporaryEnding = sizeof(".XXXXXX.part") - 1;
+
+// The start of a temporary file's name for a new content of target, in folder (empty,
+// or ending in '/'): the target's own name, cut where the whole name would be longer
+// than the folder takes (a name as long as the system allows still saves), at the start
+// of a UTF-8 character.
+std::string temporaryPrefix(const std::string &folder, const std::string &target) {
+  const size_t slash = target.rfind('/');
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  const long folderMax = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  const size_t nameMax = folderMax > 0 ? size_t(folderMax) : size_t(NAME_MAX);
+  size_t keep = std::min(name.size(), nameMax > kTemporaryEnding ? nameMax - kTemporaryEnding : 0);
+  const size_t pathRoom = PATH_MAX - 1 - kTemporaryEnding;
+  keep = std::min(keep, folder.size() < pathRoom ? pathRoom - folder.size() : 0);
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return folder + name.substr(0, keep);
+}
+
+// The folder part of name with its '/', or empty.
+std::string folderOf(const std::string &name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+// The names of the extended attributes of a file (a path when fd is -1); empty when it
+// has none or the file system keeps none.
+std::vector<std::string> attributeNames(const std::string &path, int fd) {
+  std::vector<char> list;
+  for (;;) {
+    const ssize_t size = fd >= 0 ? flistxattr(fd, nullptr, 0) : llistxattr(path.c_str(), nullptr, 0);
+    if (size <= 0) return {};
+    list.resize(size_t(size));
+    const ssize_t got =
+        fd >= 0 ? flistxattr(fd, list.data(), list.size()) : llistxattr(path.c_str(), list.data(), list.size());
+    if (got >= 0) {
+      list.resize(size_t(got));
+      break;
+    }
+    if (errno != ERANGE) return {};
+  }
+  std::vector<std::string> names;
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = std::find(list.begin() + long(at), list.end(), '\0') - list.begin();
+    if (end > at) names.emplace_back(list.data() + at, end - at);
+    at = end + 1;
+  }
+  return names;
+}
+
+// The value of one extended attribute; false when it is not there.
+bool attributeValue(const std::string &path, int fd, const std::string &name, std::string &value) {
+  for (;;) {
+    const ssize_t size =
+        fd >= 0 ? fgetxattr(fd, name.c_str(), nullptr, 0) : lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+    if (size < 0) return false;
+    value.resize(size_t(size));
+    const ssize_t got = fd >= 0 ? fgetxattr(fd, name.c_str(), value.data(), value.size())
+                                : lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    if (got >= 0) {
+      value.resize(size_t(got));
+      return true;
+    }
+    if (errno != ERANGE) return false;
   }
 }
 
-void dropPending(const std::string &name) {
-  std::lock_guard<std::mutex> hold(pendingLock);
-  for (PendingFile &p : pending)
-    if (p.used.load() && name == p.name) p.used.store(false);
+// The extended attributes of the file at path (its ACL among them) given to the open
+// file fd, and those that fd has and path has not (an ACL that the folder's default
+// gave it) taken away. False when one cannot be set or taken away; the labels that a
+// security module gives every new file stay.
+bool copyAttributes(const std::string &path, int fd) {
+  const std::vector<std::string> wanted = attributeNames(path, -1);
+  for (const std::string &name : wanted) {
+    std::string value, present;
+    if (!attributeValue(path, -1, name, value)) continue;
+    if (attributeValue(std::string(), fd, name, present) && present == value) continue;
+    if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+  }
+  for (const std::string &name : attributeNames(std::string(), fd)) {
+    if (std::find(wanted.begin(), wanted.end(), name) != wanted.end()) continue;
+    if (fremovexattr(fd, name.c_str()) != 0 && name.compare(0, 9, "security.") != 0) return false;
+  }
+  return true;
 }
-
-bool mayWrite(const std::string &name) { return faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0; }
 
 } // namespace
 
@@ -113,13 +178,30 @@ int checkOutputFile(const char *fileName) {
   return S_ISREG(st.st_mode) ? 0 : kNotRegularFile;
 }
 
+bool identifyFile(const char *fileName, FileIdentity &identity) {
+  struct stat st {};
+  if (!fileName || !*fileName || stat(fileName, &st) != 0) return false;
+  identity.device = st.st_dev;
+  identity.inode = st.st_ino;
+  return true;
+}
+
+bool sameFile(const char *output, const char *input) {
+  FileIdentity a, b;
+  return identifyFile(output, a) && identifyFile(input, b) && a == b;
+}
+
 FileReplacement::~FileReplacement() { discard(); }
 
-int FileReplacement::prepare(const char *fileName) {
+int FileReplacement::prepare(const char *fileName, bool onlyNew) {
   discard();
-  writingInPlace = false;
+  copyInPlace = false;
   replacesFile = false;
+  newFileOnly = onlyNew;
+  failure = 0;
   if (!fileName || !*fileName) return EINVAL;
+  struct stat link {};
+  if (newFileOnly && lstat(fileName, &link) == 0) return EEXIST;
   targetName = followFileLinks(fileName);
 
   struct stat st {};
@@ -127,50 +209,97 @@ int FileReplacement::prepare(const char *fileName) {
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (!S_ISREG(st.st_mode)) return kNotRegularFile;
     // Replacing the file through its folder would get round its own permissions.
-    if (!mayWrite(targetName)) return EACCES;
+    if (const int code = mayWrite(targetName)) return code;
     replacesFile = true;
     replacedMode = st.st_mode & 07777;
     replacedOwner = st.st_uid;
     replacedGroup = st.st_gid;
+    replacedLinks = st.st_nlink;
   }
 
-  // The ending signals wait until the new file is registered for removal: one that came
-  // in between would leave it behind.
-  installHandlers();
-  sigset_t ending, previous;
-  sigemptyset(&ending);
-  for (int sig : kSignals) sigaddset(&ending, sig);
-  pthread_sigmask(SIG_BLOCK, &ending, &previous);
-  creating.fetch_add(1);
-  CharString made;
-  makeTempFileName(made, (targetName + ".").c_str(), ".part");
-  const int madeError = errno;
-  if (!made.isEmpty()) addPending(made.ptr());
-  creating.fetch_sub(1);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (made.isEmpty()) {
-    const int code = madeError ? madeError : EIO;
-    // A folder the user may not add files to can still hold a file they may write.
-    if (!replacesFile || (code != EACCES && code != EPERM && code != EROFS)) return code;
-    writingInPlace = true;
-    return 0;
-  }
-  tempName = made.ptr();
+  tempName = makeTemporary(temporaryPrefix(folderOf(targetName), targetName));
+  if (!tempName.empty()) return 0;
+  const int code = errno ? errno : EIO;
+  // A folder that takes no new file (or no longer name) can still hold a file the user
+  // may write: the new content waits in the private temporary folder and is copied in.
+  if (!replacesFile || (code != EACCES && code != EPERM && code != ENAMETOOLONG)) return code;
+  char privateFolder[PATH_MAX];
+  if (!getPrivateTempFolder(privateFolder, sizeof privateFolder)) return code;
+  tempName = makeTemporary(temporaryPrefix(std::string(privateFolder) + "/", targetName));
+  if (tempName.empty()) return code;
+  copyInPlace = true;
   return 0;
 }
 
 int FileReplacement::open(const char *fileName, PFileStream &stream) {
   int rc = prepare(fileName);
-  if (rc == 0) rc = stream.open(temporary().c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_CREATE_ALWAYS);
+  // The temporary is opened, never made again: a handler ending the process may have
+  // removed it.
+  if (rc == 0) rc = stream.open(temporary().c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_OPEN_EXISTING);
   if (rc != 0) discard();
   return rc;
 }
 
-FILE *FileReplacement::openFile(const char *fileName, int *code) {
-  int rc = prepare(fileName);
+namespace {
+
+// The C stream of openFile writes through these, which keep the system's reason of the
+// first write that failed: stdio itself keeps only that one failed.
+struct StreamFile {
+  int fd;
+  int *failure;
+};
+
+void noteFailure(int *failure, int code) {
+  if (*failure == 0) *failure = code;
+}
+
+ssize_t streamWrite(void *cookie, const char *data, size_t size) {
+  StreamFile *f = static_cast<StreamFile *>(cookie);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(f->fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int code = n < 0 && errno ? errno : ENOSPC;
+      noteFailure(f->failure, code);
+      errno = code;
+      break;
+    }
+    done += size_t(n);
+  }
+  return ssize_t(done);
+}
+
+int streamSeek(void *cookie, off64_t *offset, int whence) {
+  StreamFile *f = static_cast<StreamFile *>(cookie);
+  const off64_t at = lseek64(f->fd, *offset, whence);
+  if (at < 0) return -1;
+  *offset = at;
+  return 0;
+}
+
+int streamClose(void *cookie) {
+  StreamFile *f = static_cast<StreamFile *>(cookie);
+  const int rc = ::close(f->fd);
+  if (rc != 0 && errno != EINTR) noteFailure(f->failure, errno ? errno : EIO);
+  delete f;
+  return rc != 0 && errno != EINTR ? -1 : 0;
+}
+
+} // namespace
+
+FILE *FileReplacement::openFile(const char *fileName, int *code, bool onlyNew) {
+  int rc = prepare(fileName, onlyNew);
   if (rc == 0) {
-    file = std::fopen(temporary().c_str(), "wb");
-    if (!file) rc = errno ? errno : EIO;
+    const int fd = ::open(temporary().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    StreamFile *cookie = fd < 0 ? nullptr : new (std::nothrow) StreamFile{fd, &failure};
+    const cookie_io_functions_t io = {nullptr, streamWrite, streamSeek, streamClose};
+    file = cookie ? fopencookie(cookie, "wb", io) : nullptr;
+    if (!file) {
+      rc = errno ? errno : ENOMEM;
+      if (fd >= 0) ::close(fd);
+      delete cookie;
+    }
   }
   if (rc != 0) discard();
   if (code) *code = rc;
@@ -183,56 +312,113 @@ int FileReplacement::closeFile() {
   if (!file) return 0;
   errno = 0;
   const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
-  int code = flushed ? 0 : (errno ? errno : EIO);
-  if (std::fclose(file) != 0 && code == 0) code = errno ? errno : EIO;
+  int code = flushed ? 0 : (failure ? failure : (errno ? errno : EIO));
+  if (std::fclose(file) != 0 && code == 0) code = failure ? failure : (errno ? errno : EIO);
   file = nullptr;
   return code;
 }
 
-namespace {
+// Gives the temporary file (open as fd) what the replaced file had besides its bytes:
+// owner, group, permissions, ACL and other extended attributes. False when any of it
+// cannot be given (a user who is not the owner, or not in the group; an attribute that
+// only a privileged user sets): the new content then goes into the file itself.
+bool FileReplacement::keepAttributes(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  if ((st.st_uid != replacedOwner || st.st_gid != replacedGroup) && fchown(fd, replacedOwner, replacedGroup) != 0)
+    return false;
+  // The ACL sets the group's bits, and the permissions set again after it keep its mask
+  // as the old file had it; a change of owner took the set-user-ID bits away.
+  if (fchmod(fd, replacedMode) != 0 || !copyAttributes(targetName, fd) || fchmod(fd, replacedMode) != 0) return false;
+  // The system drops a set-group-ID bit that the user may not set without a word.
+  return fstat(fd, &st) == 0 && st.st_uid == replacedOwner && st.st_gid == replacedGroup &&
+         (st.st_mode & 07777) == replacedMode;
+}
 
-// A full disk may show only when the data leave the page cache: they are on the disk
-// before the new file takes the old one's place.
-int syncToDisk(const std::string &name) {
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno ? errno : EIO;
-  int code = 0;
-  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) code = errno ? errno : EIO;
-  ::close(fd);
+// The new content (the temporary file, open as from) written over the target's own
+// bytes. Nothing of the old content changes before the room for the whole new content
+// is reserved on the disk, and the ending signals wait until the copy is done and on the
+// disk: a full disk, a size limit or Ctrl-C keeps the old file as it was. A save of the
+// same file by another process waits for this one (and this one for it): one whole
+// content wins.
+int FileReplacement::copyIntoTarget(int from) {
+  struct stat source {};
+  if (fstat(from, &source) != 0) return errno ? errno : EIO;
+  // Read access lets the C library reserve the room where the file system cannot (it
+  // looks at each block before it writes there); a file the user may only write does
+  // without.
+  int to = ::open(targetName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (to < 0 && errno == EACCES) to = ::open(targetName.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (to < 0) return errno ? errno : EIO;
+  struct stat old {};
+  int code = fstat(to, &old) != 0 ? (errno ? errno : EIO) : (S_ISREG(old.st_mode) ? 0 : kNotRegularFile);
+  while (code == 0 && flock(to, LOCK_EX) != 0)
+    if (errno != EINTR) code = errno ? errno : EIO;
+  if (code == 0 && fstat(to, &old) != 0) code = errno ? errno : EIO;
+  if (code != 0) {
+    ::close(to);
+    return code;
+  }
+  EndingHold wait;
+  if (source.st_size > 0) code = posix_fallocate(to, 0, source.st_size);
+  if (code != 0) {
+    // A reservation that failed half way may have made the file longer.
+    struct stat now {};
+    if (fstat(to, &now) == 0 && now.st_size != old.st_size && ftruncate(to, old.st_size) != 0) {
+    }
+    ::close(to);
+    return code;
+  }
+  char buffer[65536];
+  for (off_t at = 0; code == 0 && at < source.st_size;) {
+    const ssize_t n = pread(from, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      code = n < 0 && errno ? errno : EIO;
+      break;
+    }
+    for (ssize_t done = 0; code == 0 && done < n;) {
+      const ssize_t w = pwrite(to, buffer + done, size_t(n - done), at + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0)
+        code = w < 0 && errno ? errno : EIO;
+      else
+        done += w;
+    }
+    at += n;
+  }
+  if (code == 0 && source.st_size < old.st_size && ftruncate(to, source.st_size) != 0) code = errno ? errno : EIO;
+  if (code == 0 && fsync(to) != 0 && errno != EINVAL && errno != EROFS) code = errno ? errno : EIO;
+  if (::close(to) != 0 && code == 0 && errno != EINTR) code = errno ? errno : EIO;
   return code;
 }
 
-} // namespace
-
 int FileReplacement::commit() {
   int code = closeFile();
-  if (code == 0 && !writingInPlace && tempName.empty()) code = EINVAL;
-  if (code == 0) code = syncToDisk(temporary());
-  if (code != 0) {
-    discard();
-    return code;
-  }
-  if (writingInPlace) return 0;
-  mode_t mode = replacedMode;
-  if (replacesFile) {
-    // Only a privileged run can give the file back to another owner; a failure leaves
-    // the user's own file, which is all an unprivileged run can make.
-    if (lchown(tempName.c_str(), replacedOwner, replacedGroup) != 0) {
+  if (code == 0 && tempName.empty()) code = EINVAL;
+  // A full disk may show only when the data leave the page cache: they are on the disk
+  // before the new content takes the old one's place.
+  const int fd = code == 0 ? ::open(tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  if (code == 0 && fd < 0) code = errno ? errno : EIO;
+  if (code == 0 && fsync(fd) != 0 && errno != EINVAL && errno != EROFS) code = errno ? errno : EIO;
+  if (code == 0) {
+    // A rename would give other hard links of the file the old content, and a file the
+    // user does not own (or with attributes only a privileged user sets) to the user.
+    if (replacesFile && !copyInPlace) copyInPlace = replacedLinks > 1 || !keepAttributes(fd);
+    if (!replacesFile) {
+      // What a newly created file would have had.
+      const mode_t mask = umask(0);
+      umask(mask);
+      if (fchmod(fd, 0666 & ~mask) != 0) code = errno ? errno : EIO;
     }
-  } else {
-    // What a newly created file would have had.
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
   }
-  if (chmod(tempName.c_str(), mode) != 0 || rename(tempName.c_str(), targetName.c_str()) != 0) {
-    code = errno ? errno : EIO;
-    discard();
-    return code;
-  }
-  dropPending(tempName);
+  if (code == 0 && copyInPlace) code = copyIntoTarget(fd);
+  if (fd >= 0) ::close(fd);
+  if (code == 0 && !copyInPlace) code = endTemporary(tempName, targetName.c_str(), newFileOnly);
+  if (code != 0 || copyInPlace) discard();
   tempName.clear();
-  return 0;
+  if (code != 0 && failure == 0) failure = code;
+  return code;
 }
 
 void FileReplacement::discard() {
@@ -241,8 +427,7 @@ void FileReplacement::discard() {
     file = nullptr;
   }
   if (tempName.empty()) return;
-  unlink(tempName.c_str());
-  dropPending(tempName);
+  endTemporary(tempName, nullptr);
   tempName.clear();
 }
 
@@ -259,7 +444,7 @@ int replaceFileContent(const char *fileName, const void *data, size_t size) {
   return replacement.commit();
 }
 
-int copyFileReplacing(const char *from, const char *to) {
+int copyFileReplacing(const char *from, const char *to, bool newFileOnly) {
   if (!from || !to) return EINVAL;
   // The source is opened without waiting (a pipe would wait for a writer) and read
   // only when it is a regular file.
@@ -272,7 +457,7 @@ int copyFileReplacing(const char *from, const char *to) {
   }
   FileReplacement replacement;
   int code = 0;
-  FILE *out = replacement.openFile(to, &code);
+  FILE *out = replacement.openFile(to, &code, newFileOnly);
   char buffer[65536];
   while (out && code == 0) {
     const ssize_t n = ::read(in, buffer, sizeof buffer);

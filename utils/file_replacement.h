@@ -1,15 +1,26 @@
 #pragma once
 
 // Writing an output file so that a run that fails keeps the file that was there before:
-// the data go to a temporary file beside the file they replace, which takes its place
-// only once complete and flushed to the disk. What the user sees of the output stays as
-// if it had been written in place: a symbolic link keeps pointing at its target and the
-// target is replaced, a file the user may not write is refused, the replaced file's
-// permissions stay, and a folder that takes no new file gets the file written in place.
+// the data go to a temporary file, which takes the file's place only once complete and
+// flushed to the disk. What the user sees of the output stays as if it had been written
+// in place: a symbolic link keeps pointing at its target and the target is replaced, a
+// file the user may not write is refused, and the replaced file keeps its owner, group,
+// permissions, ACL and other extended attributes.
+//
+// The temporary file lies beside the file it replaces, under a name cut short enough for
+// the folder (the file's name, ".XXXXXX.part"), and is renamed over it. Where a new file
+// cannot keep what the old one had (another user's file that the user may write, an
+// attribute that only its owner or a privileged user sets, a file with other hard links)
+// the new content is copied into the file itself instead: room for the whole of it is
+// reserved on the disk first, and the ending signals wait until the copy is done, so a
+// full disk, a size limit or Ctrl-C still keeps the old content. In a folder that takes
+// no new file the temporary file lies in the user's private temporary folder and is
+// copied in the same way.
+//
 // An existing output that is no regular file (a folder, device, pipe or socket) is
 // refused before anything is opened: renaming over it would destroy a device node, and
 // opening a pipe would wait for a reader for ever. The temporary file is removed on
-// every failure, and when the process is ended by SIGINT, SIGTERM or SIGHUP.
+// every failure, and when a program ends by a signal or an abort (utils/process_start.h).
 //
 // Every failure comes back as an errno value (or kNotRegularFile); fileWriteErrorText
 // turns it into the words a message shows.
@@ -40,6 +51,20 @@ inline int writeErrorErrno(int code) { return code == kNotRegularFile ? EINVAL :
 // kNotRegularFile. Never opens the file.
 int checkOutputFile(const char *fileName);
 
+// The file a name leads to, symbolic links followed: the device and inode that every
+// name of one file shares (a symbolic or hard link, another spelling of its path).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity &o) const { return device == o.device && inode == o.inode; }
+  bool operator<(const FileIdentity &o) const { return device != o.device ? device < o.device : inode < o.inode; }
+};
+// False when nothing (or a dangling link) is at the name.
+bool identifyFile(const char *fileName, FileIdentity &identity);
+// True when both names lead to one existing file: a program that wrote its output there
+// would destroy its input. A name that leads nowhere yet is no input's.
+bool sameFile(const char *output, const char *input);
+
 class FileReplacement {
 public:
   FileReplacement() = default;
@@ -50,41 +75,55 @@ public:
 
   // Makes the empty temporary file for a new content of fileName, for a writer that
   // opens files by name (a library): it writes into temporary(). 0 or the errno value
-  // of the failure: EACCES for an existing file the user may not write, EISDIR or
-  // kNotRegularFile for an existing output of another kind.
-  int prepare(const char *fileName);
+  // of the failure: EACCES (or EROFS) for an existing file the user may not write,
+  // EISDIR or kNotRegularFile for an existing output of another kind, EACCES for a new
+  // file in a folder that takes none, ENOENT for a missing folder.
+  // With newFileOnly nothing is ever replaced: EEXIST when something (a dangling link
+  // too) is at fileName now or comes there before the commit.
+  int prepare(const char *fileName, bool newFileOnly = false);
   // prepare, then the temporary file opened as stream (read and write).
   int open(const char *fileName, PFileStream &stream);
   // prepare, then the temporary file opened as a C stream for writing ("wb"); null on
   // failure, with the reason in *code. The stream belongs to this object: commit and
   // discard close it.
-  FILE *openFile(const char *fileName, int *code = nullptr);
+  FILE *openFile(const char *fileName, int *code = nullptr, bool newFileOnly = false);
   // Once the data are written (a PFileStream closed by the caller, a C stream of
   // openFile still open): the data are flushed to the disk and the new content takes
-  // the target's place. 0 or errno; after a failure (a write error of the C stream, a
-  // full disk at the flush) the temporary file is gone and the target is as it was.
+  // the target's place, by a rename or copied into it. 0 or errno; after a failure (a
+  // write error of the C stream, a full disk at the flush or when the room for a copy is
+  // reserved) the temporary file is gone and the target is as it was.
   int commit();
-  // Drops the new content (nothing is undone when the file was written in place).
+  // Drops the new content; the target was not touched.
   void discard();
 
   // The file that is replaced: the name given, with symbolic links followed.
   const std::string &target() const { return targetName; }
-  // Where the data go: the temporary file, or the target when written in place.
-  const std::string &temporary() const { return writingInPlace ? targetName : tempName; }
-  // The target's folder takes no new file, so the data go straight into the target.
-  bool inPlace() const { return writingInPlace; }
+  // Where the data go until the commit.
+  const std::string &temporary() const { return tempName; }
+  // The target's folder takes no new file: the temporary file lies in the private
+  // temporary folder, and the commit copies it into the target.
+  bool inPlace() const { return copyInPlace; }
+  // The errno value of the first write that failed through the C stream of openFile,
+  // or of a failed commit; 0 when none failed. Kept after the commit or discard, so
+  // that a writer whose own code only saw that a write failed can say why.
+  int writeError() const { return failure; }
 
 private:
   int closeFile();
+  bool keepAttributes(int fd);
+  int copyIntoTarget(int fd);
 
   std::string targetName;
   std::string tempName;
   FILE *file = nullptr;
-  bool writingInPlace = false;
+  bool copyInPlace = false;
   bool replacesFile = false;
+  bool newFileOnly = false;
+  int failure = 0;
   mode_t replacedMode = 0;
   uid_t replacedOwner = 0;
   gid_t replacedGroup = 0;
+  nlink_t replacedLinks = 0;
 };
 
 // The whole new content of fileName in one call, through a FileReplacement. 0 or the
@@ -92,8 +131,9 @@ private:
 int replaceFileContent(const char *fileName, const void *data, size_t size);
 
 // A copy of the regular file from as the new content of to, the same way. 0 or the
-// errno value (or kNotRegularFile, for either name).
-int copyFileReplacing(const char *from, const char *to);
+// errno value (or kNotRegularFile, for either name). With newFileOnly the copy is only
+// ever a new file: EEXIST when something is at to (see prepare).
+int copyFileReplacing(const char *from, const char *to, bool newFileOnly = false);
 
 // The name with every symbolic link of its last component followed (a link's relative
 // target counts from the link's folder). A name that is no link comes back unchanged,

@@ -60,6 +60,7 @@ int PFileStream::openWith(int flags, bool sequential) {
   }
   if (sequential) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   fileHandle = fd;
+  firstWriteError = 0;
   ++openCount;
   return 0;
 }
@@ -140,11 +141,12 @@ int PFileStream::write(const void *data, int length, int *written) {
   // fails, so that a full disk always comes back as an error.
   while (count < length) {
     const ssize_t n = ::write(fileHandle, p + count, static_cast<size_t>(length - count));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int code = n < 0 && errno ? errno : ENOSPC;
+      if (firstWriteError == 0) firstWriteError = code;
+      return code;
     }
-    if (n == 0) return ENOSPC;
     count += static_cast<int>(n);
   }
   return 0;

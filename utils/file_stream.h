@@ -42,6 +42,9 @@ public:
 
   const char *getFileName() const { return fileName; }
   int getHandle() const { return fileHandle; }
+  // The errno value of the first write that failed since the file was opened, or 0: the
+  // reason to report for a writer whose own calls only say that a write failed.
+  int writeError() const { return firstWriteError; }
 
 protected:
   char *fileName = nullptr;
@@ -49,6 +52,7 @@ protected:
   unsigned share = FILE_SHARE_READ;
   unsigned mode = KFILE_OPEN_ALWAYS;
   int fileHandle = -1; // -1 while closed
+  int firstWriteError = 0;
 
 private:
   int openWith(int flags, bool sequential);

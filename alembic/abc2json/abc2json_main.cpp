@@ -6,8 +6,10 @@
 
 #include "alembic/archive_json.h"
 #include "alembic/open_archive.h"
+#include "utils/process_start.h"
 
 int main(int argc, char **argv) {
+  KUtils::startProcess();
   if (argc != 2) {
     std::fprintf(stderr, "usage: abc2json ARCHIVE\n");
     return 2;

@@ -25,6 +25,7 @@
 #include "alembic/samplers.h"
 #include "alembic/schemas.h"
 #include "alembic/xform_schema.h"
+#include "utils/process_start.h"
 
 using namespace KAlembic;
 
@@ -153,6 +154,7 @@ int sample(const ObjectReader &object, std::string name, const std::string &kind
 } // namespace
 
 int main(int argc, char **argv) {
+  KUtils::startProcess();
   const bool isWorld = argc == 5 && std::string(argv[3]) == "world";
   if (argc != 7 && !isWorld) {
     std::fprintf(stderr, "usage: abcsample ARCHIVE OBJECT PROPERTY KIND TIME INTERPOLATE\n"

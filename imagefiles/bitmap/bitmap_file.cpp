@@ -54,11 +54,9 @@ void reportOpenFailure(ErrorChain &result, const char *context) {
 
 namespace {
 
-void reportOutputFailure(ErrorChain &result, const char *context, int code) {
-  if (code == kNotRegularFile)
-    makeImgError(result, context, ImgCannotOpenFile, "Failed to open file: %s", fileWriteErrorText(code).c_str());
-  else
-    makeImgError(result, context, ImgCannotOpenFile, "Failed to open file: %i (%i)", code, 0);
+void reportOutputFailure(ErrorChain &result, const char *fileName, const char *context, int code) {
+  makeImgError(result, context, ImgCannotOpenFile, "Failed to open file \"%s\": %s", fileName ? fileName : "",
+               fileWriteErrorText(code).c_str());
 }
 
 } // namespace
@@ -66,13 +64,13 @@ void reportOutputFailure(ErrorChain &result, const char *context, int code) {
 FILE *openBitmapOutput(FileReplacement &output, const char *fileName, ErrorChain &result, const char *context) {
   int code = 0;
   FILE *file = output.openFile(fileName, &code);
-  if (!file) reportOutputFailure(result, context, code);
+  if (!file) reportOutputFailure(result, fileName, context, code);
   return file;
 }
 
 bool prepareBitmapOutput(FileReplacement &output, const char *fileName, ErrorChain &result, const char *context) {
   const int code = output.prepare(fileName);
-  if (code != 0) reportOutputFailure(result, context, code);
+  if (code != 0) reportOutputFailure(result, fileName, context, code);
   return code == 0;
 }
 
@@ -82,6 +80,18 @@ int finishBitmapOutput(FileReplacement &output, int code) {
     return code;
   }
   return output.commit() == 0 ? ImgNoError : ImgWriteError;
+}
+
+ErrorChain bitmapWriteResult(const FileReplacement &output, int code, const char *context, int reason) {
+  if (code != ImgWriteError) return imgResultFromCode(code);
+  if (!reason) reason = output.writeError();
+  ErrorChain result;
+  if (reason)
+    makeImgError(result, context, ImgWriteError, "Cannot write \"%s\": %s", output.target().c_str(),
+                 fileWriteErrorText(reason).c_str());
+  else
+    makeImgError(result, context, ImgWriteError, "Cannot write \"%s\"", output.target().c_str());
+  return result;
 }
 
 void reportNullBitmapArray(ErrorChain &result, const char *context, const char *formatName) {

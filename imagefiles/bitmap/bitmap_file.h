@@ -63,6 +63,9 @@ bool prepareBitmapOutput(FileReplacement &output, const char *fileName, ErrorCha
 // Ends a write: with code 0 the data are flushed and take the target's place
 // (a failure there gives code 7), any other code drops them. The code.
 int finishBitmapOutput(FileReplacement &output, int code);
+// The result of a write that ended with code: a write error (code 7) names the file
+// and the system's reason, the one given or the one output saw, where it is known.
+ErrorChain bitmapWriteResult(const FileReplacement &output, int code, const char *context, int reason = 0);
 
 // Opens fileName in mode ("rb" or "wb") - for reading with openFileWithRetry,
 // for writing with openBitmapOutput - runs body(FILE *) -> ImgErrorCode and
@@ -75,7 +78,7 @@ ErrorChain withBitmapFile(const char *fileName, const char *mode, const char *co
     FileReplacement output;
     FILE *file = openBitmapOutput(output, fileName, result, context);
     if (!file) return result;
-    return imgResultFromCode(finishBitmapOutput(output, body(file)));
+    return bitmapWriteResult(output, finishBitmapOutput(output, body(file)), context);
   }
   FILE *file = openFileWithRetry(fileName, mode);
   if (!file) {

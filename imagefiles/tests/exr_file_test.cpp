@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -266,7 +267,9 @@ TEST(ExrFile, FailuresComeBackAsErrors) {
   err = g.WTRegion(&r.data, -1, 0, 0);
   ASSERT_TRUE(err.isError());
   EXPECT_STREQ(err.first()->context, "ExrFileData::createFile");
-  EXPECT_STREQ(err.first()->message, "Error creating OpenExr file");
+  EXPECT_STREQ(err.first()->message,
+               "Cannot open for writing \"/nonexistent-folder/x.exr\": No such file or directory");
+  EXPECT_EQ(err.getCode(0), ENOENT);
   EXPECT_TRUE(g.WTRegion(&r.data, -1, 0, 0).isError());
 
   EXPECT_STREQ(ExrFile(0).WTChannelInfo(static_cast<const KUtils::KLRegionData *>(nullptr)).first()->message,

@@ -17,18 +17,20 @@ import unittest
 
 BUILD = os.environ.get("KELO_BUILD_DIR", "")
 SOURCE = os.environ.get("KELO_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "utils", "tests"))
+
+from limited_run import run_limited as run_child  # noqa: E402
+
 DUMP = os.path.join(BUILD, "tests", "image_dump")
 DATA = os.path.join(SOURCE, "imagefiles", "tests", "data")
-sys.path.insert(0, os.path.join(SOURCE, "utils", "tests"))
-import limited_run  # noqa: E402
 
 
 def run_limited(args, limit_mb):
     """(exit code, first output line and the error output, peak resident MB) of image_dump under limit_mb
     of address space."""
-    run = limited_run.run_limited([DUMP, *args], limit_mb)
-    lines = run.stdout.strip().splitlines()
-    return run.returncode, "\n".join(lines[:1] + [run.stderr]), run.peak_mb
+    code, out, messages, peak = run_child([DUMP, *args], limit_mb)
+    lines = out.strip().splitlines()
+    return code, "\n".join(lines[:1] + [messages]), peak
 
 
 class HostileImagesTest(unittest.TestCase):

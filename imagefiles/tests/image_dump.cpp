@@ -81,6 +81,7 @@
 #include "imagefiles/writer/default_image_writer.h"
 #include "imagefiles/writer/image_writer_settings.h"
 #include "utils/page_block.h"
+#include "utils/process_start.h"
 
 namespace {
 
@@ -586,6 +587,7 @@ int loadTiles(const char *file, int keepLevel, const char *out) {
 } // namespace
 
 int main(int argc, char **argv) {
+  KUtils::startProcess();
   if (argc < 2) return usage();
   const std::string first = argv[1];
   if (first == "-versions") {

@@ -94,13 +94,22 @@ TEST(JpegWriter, FailuresComeBackAsCodes) {
       files_test::runWithFileSizeLimit(16, [&] { return SaveJPGFile_pb(full.c_str(), &pb, 0, -1, 0).getCode(0); }), 7);
   std::vector<uint32_t> argb(16 * 8, 0xFF808080u);
   IMGINFO info = bitmap_test::sizedInfo(16, 8);
-  EXPECT_EQ(
-      files_test::runWithFileSizeLimit(16, [&] { return SaveJPGFile(full.c_str(), &info, argb.data()).getCode(0); }),
-      7);
+  // The reason names the file and what the system said.
+  EXPECT_EQ(files_test::runWithFileSizeLimit(16,
+                                             [&] {
+                                               const KUtils::ErrorChain r =
+                                                   SaveJPGFile(full.c_str(), &info, argb.data());
+                                               return r.getText().ptr() == "[SaveJPGFile] Cannot write \"" + full +
+                                                                               "\": File too large"
+                                                          ? r.getCode(0)
+                                                          : 1;
+                                             }),
+            7);
   pb.failAtRow = 3;
   EXPECT_EQ(SaveJPGFile_pb((dir / "a.jpg").c_str(), &pb, 0, -1, 0).getCode(0), 7);
-  EXPECT_STREQ(SaveJPGFile((dir / "no/dir.jpg").c_str(), &info, argb.data()).getText().ptr(),
-               "[SaveJPGFile] Failed to open file: 2 (0)");
+  EXPECT_STREQ(
+      SaveJPGFile((dir / "no/dir.jpg").c_str(), &info, argb.data()).getText().ptr(),
+      ("[SaveJPGFile] Failed to open file \"" + (dir / "no/dir.jpg") + "\": No such file or directory").c_str());
   info.width = 0;
   EXPECT_EQ(SaveJPGFile((dir / "zero.jpg").c_str(), &info, argb.data()).getCode(0), 7);
 }

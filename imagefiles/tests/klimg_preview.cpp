@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "imagefiles/ri_preview.h"
+#include "utils/process_start.h"
 
 int main(int argc, char **argv) {
+  KUtils::startProcess();
   if (argc < 5) {
     std::fprintf(stderr,
                  "usage: klimg_preview <in.klimg> <out.ppm> <width> <height> [-keepAspect] [-background R G B]\n");

@@ -27,6 +27,7 @@
 #include "imagefiles/writer/default_image_writer.h"
 #include "utils/file_stream.h"
 #include "ri_test_support.h"
+#include "utils/process_start.h"
 
 using namespace ritest;
 
@@ -154,6 +155,7 @@ static int writeRaw(const char *path, bool bare) {
 }
 
 int main(int argc, char **argv) {
+  KUtils::startProcess();
   if (argc >= 3 && !std::strcmp(argv[1], "raw")) return writeRaw(argv[2], argc >= 4 && !std::strcmp(argv[3], "bare"));
   if (argc >= 4 && !std::strcmp(argv[1], "write")) return writeFile(argv[2], argv[3]);
   if (argc >= 4 && !std::strcmp(argv[1], "buckets")) return writeBuckets(argv[2], std::atoi(argv[3]));

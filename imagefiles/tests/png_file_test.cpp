@@ -106,10 +106,18 @@ TEST(PngWriter, FailuresAreReported) {
   EXPECT_EQ(SavePNGFile_pb((dir / "a.png").c_str(), &pb, 5, 1, 0).getCode(0), 7); // no such channel
   // A full disk (a file-size limit in a child process).
   const std::string full = dir / "full.png";
-  EXPECT_EQ(files_test::runWithFileSizeLimit(16, [&] { return SavePNGFile_pb(full.c_str(), &pb, 0, 1, 0).getCode(0); }),
+  EXPECT_EQ(files_test::runWithFileSizeLimit(16,
+                                             [&] {
+                                               const KUtils::ErrorChain r = SavePNGFile_pb(full.c_str(), &pb, 0, 1, 0);
+                                               return r.getText().ptr() == "[SavePNGFile_pb] Cannot write \"" + full +
+                                                                               "\": File too large"
+                                                          ? r.getCode(0)
+                                                          : 1;
+                                             }),
             7);
   KUtils::ErrorChain r = SavePNGFile_pb((dir / "no/such/dir.png").c_str(), &pb, 0, 1, 0);
-  EXPECT_STREQ(r.getText().ptr(), "[SavePNGFile_pb] Failed to open file: 2 (0)");
+  EXPECT_EQ(r.getText().ptr(),
+            "[SavePNGFile_pb] Failed to open file \"" + (dir / "no/such/dir.png") + "\": No such file or directory");
   {
     PngSettingsGuard guard;
     KUtils::imageWriterSettings().pngBitsPerChannel = 12; // not a depth libpng writes

@@ -245,10 +245,15 @@ TEST(HdrWriter, HeaderLinesPixelBufferAndFullDisk) {
   EXPECT_EQ(image.at(2, 1)[0], 8.0f);
   EXPECT_EQ(image.at(2, 1)[2], 1.0f);
   EXPECT_EQ(image.at(2, 1)[3], 1.0f);
-  // A full disk (a file-size limit in a child process).
+  // A full disk (a file-size limit in a child process): the message names the file and
+  // the system's reason.
   auto full = [&](const char *name, const std::function<KUtils::ErrorChain(const char *)> &save) {
     const std::string out = dir / name;
-    return files_test::runWithFileSizeLimit(8, [&] { return save(out.c_str()).getCode(0); });
+    return files_test::runWithFileSizeLimit(8, [&] {
+      const KUtils::ErrorChain r = save(out.c_str());
+      const std::string text = r.getText().ptr();
+      return text.find("Cannot write \"" + out + "\": File too large") != std::string::npos ? r.getCode(0) : 1;
+    });
   };
   EXPECT_EQ(full("full.hdr", [&](const char *out) { return SaveHDRFile_pb(out, &pb, 0, -1, 0); }), 7);
   info.width = 3;

@@ -66,6 +66,11 @@ void clearFileError() {
   errno = 0;
 }
 
+bool setFileError(const std::string &reason) {
+  failWith(reason);
+  return false;
+}
+
 // Written beside the file and put in its place only whole: a save that fails (a full
 // disk) keeps the file that was there.
 bool writeWholeFile(const std::string &path, const std::string &text) {

@@ -35,6 +35,10 @@ std::string lastFileErrorText();
 // reported with lastFileErrorText.
 void clearFileError();
 
+// Makes reason the calling thread's last file error (what lastFileErrorText gives);
+// always false, for a caller that fails with it.
+bool setFileError(const std::string &reason);
+
 // The system's message for the calling thread's last error (errno); empty when
 // there is none.
 std::string lastSystemErrorText();

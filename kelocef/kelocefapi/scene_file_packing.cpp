@@ -75,22 +75,70 @@ int runProgram(const std::vector<std::string> &args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// rename, or copy and unlink across file systems; the archive replaces only a regular
-// file (or nothing), and a copy that fails keeps the old archive.
-bool moveFile(const std::string &from, const std::string &to) {
-  const int kind = KUtils::checkOutputFile(to.c_str());
-  if (kind != 0) {
-    errno = KUtils::writeErrorErrno(kind);
-    return false;
-  }
-  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-  if (errno != EXDEV) return false;
+// The archive made in the private folder saved as every other file is: a link keeps
+// pointing at the archive it names, which keeps its permissions, owner and attributes;
+// an archive the user may not write, or no regular file, is refused; a copy that fails
+// keeps the old archive. False with the reason in the file error.
+bool saveArchive(const std::string &from, const std::string &to) {
   const int code = KUtils::copyFileReplacing(from.c_str(), to.c_str());
-  if (code != 0) {
-    errno = KUtils::writeErrorErrno(code);
-    return false;
+  if (code == 0) return true;
+  return setFileError("cannot write \"" + to + "\": " + KUtils::fileWriteErrorText(code));
+}
+
+// Whether two names hold regular files of the same bytes. Nothing else is opened for
+// reading (a pipe would wait for a writer).
+bool sameContent(const std::string &a, const std::string &b) {
+  const int fa = open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fb = fa < 0 ? -1 : open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat sa {
+  }, sb{};
+  bool same = fb >= 0 && fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
+              sa.st_size == sb.st_size;
+  char bufferA[65536], bufferB[65536];
+  while (same) {
+    const ssize_t n = read(fa, bufferA, sizeof bufferA);
+    if (n <= 0) {
+      same = n == 0;
+      break;
+    }
+    ssize_t got = 0;
+    while (got < n) {
+      const ssize_t m = read(fb, bufferB + got, size_t(n - got));
+      if (m <= 0) break;
+      got += m;
+    }
+    same = got == n && std::memcmp(bufferA, bufferB, size_t(n)) == 0;
   }
-  return std::remove(from.c_str()) == 0;
+  if (fa >= 0) close(fa);
+  if (fb >= 0) close(fb);
+  return same;
+}
+
+// The copy of a file in the maps folder: under its own name, or, where that name holds
+// another file (a map of another material saved there), under the first free one of
+// "name_1.ext", "name_2.ext" ...; a name that holds the same bytes is used as it is. No
+// file in the folder is ever replaced, also when two saves run at once. Names in taken
+// belong to other files of this save. The name used, or empty with the reason in the
+// file error.
+std::string copyMap(const std::string &file, const std::string &maps, std::set<std::string> &taken) {
+  std::set<std::string> tried = taken;
+  const std::string own = fileNameWithExtension(file);
+  for (;;) {
+    const std::string name = distinctName(own, tried);
+    tried.insert(name);
+    const std::string path = maps + "/" + name;
+    struct stat st {};
+    int code = lstat(path.c_str(), &st) == 0 ? EEXIST : KUtils::copyFileReplacing(file.c_str(), path.c_str(), true);
+    if (code == EEXIST && sameContent(file, path)) code = 0;
+    if (code == 0) {
+      taken.insert(name);
+      return name;
+    }
+    if (code != EEXIST) {
+      setFileError("cannot copy \"" + file + "\" to \"" + path + "\": " + KUtils::fileWriteErrorText(code));
+      return std::string();
+    }
+  }
 }
 
 } // namespace
@@ -131,18 +179,21 @@ bool packMaterial(PluginContainer &container, const std::string &pluginName, con
   if (!files.empty()) {
     const std::string folder = folderOfPath(path);
     const std::string maps = (folder.empty() ? std::string(".") : folder) + "/maps";
-    if (!makeFolders(maps)) return false;
+    if (!makeFolders(maps)) return setFileError("cannot make the folder \"" + maps + "\": " + lastSystemErrorText());
     std::set<std::string> taken;
+    // A map that cannot be copied fails the save: the material would name a file that
+    // is not there.
     for (const std::string &file : files) {
-      const std::string name = distinctName(fileNameWithExtension(file), taken);
-      taken.insert(name);
+      const std::string name = copyMap(file, maps, taken);
+      if (name.empty()) return false;
       names[file] = name;
-      copyFile(file, maps + "/" + name); // a failed copy is passed over
     }
   }
+  // The record is looked up and written under one hold of the lock: another thread may
+  // delete the plugin at any moment before it.
+  ScopedLock guard(container.lockObject());
   PluginRecord *plugin = container.getPlugin(pluginName);
   if (plugin == nullptr) return false;
-  ScopedLock guard(container.lockObject());
   return saveXmlFile(container, {plugin}, path, "klmat", preview, &mapsText, &names);
 }
 
@@ -202,8 +253,8 @@ bool packScene(PluginContainer &container, const std::string &archiver, const st
   if (staged && status != 0)
     debugLine("packScene: the archiver " + archiver + " " +
               (status < 0 ? "did not start: " + lastSystemErrorText() : "ended with " + std::to_string(status)));
-  else if (staged && !moveFile(temporary, archive))
-    debugLine("packScene: cannot move the archive to " + archive + ": " + lastSystemErrorText());
+  else if (staged && !saveArchive(temporary, archive))
+    debugLine("packScene: " + lastFileErrorText());
   else
     packedAll = staged;
   std::error_code ec;

@@ -25,6 +25,7 @@
 #include "meshfile/sphere_tree.h"
 #include "meshfile/tests/sphere_tree_test_support.h"
 #include "utils/thread_manager.h"
+#include "utils/process_start.h"
 
 using namespace KUtils;
 
@@ -174,6 +175,7 @@ int runVoxel(const char *fileName, int index, float detail, const char *raysName
 } // namespace
 
 int main(int argc, char **argv) {
+  KUtils::startProcess();
   if (argc >= 4 && !strcmp(argv[1], "tree")) return runTree(argv[2], argv[3], argc > 4 && !strcmp(argv[4], "threads"));
   if (argc == 7 && !strcmp(argv[1], "voxel"))
     return runVoxel(argv[2], atoi(argv[3]), float(atof(argv[4])), argv[5], argv[6]);

@@ -166,7 +166,7 @@ TEST(VoxelWriteQueue, AFullDiskLeavesNoFileBehind) {
     }
     ASSERT_TRUE(e.isError()) << workers;
     EXPECT_EQ(e.getCode(0), -2);
-    EXPECT_EQ(std::string(e.first()->message), "Write failed for file \"" + out + "\"");
+    EXPECT_EQ(std::string(e.first()->message), "Write failed for file \"" + out + "\": File too large");
     EXPECT_NE(system(("ls " + dir.file("") + " | grep -q .").c_str()), 0) << "left behind";
     freeAll(source);
   }

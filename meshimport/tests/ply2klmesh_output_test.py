@@ -176,6 +176,20 @@ class OutputFile(unittest.TestCase):
                 self.assertEqual(p.returncode, -sig)
                 self.assertFalse(os.path.exists(self.path("out.klmesh")))
 
+    def test_appends_at_once_each_add_their_frame(self):
+        # Each append reads the file's tables, adds its voxels and writes new tables: run at
+        # once, each must see the frames of those that finished before it.
+        self.write("big.ply", big_ply(60000))
+        rc, out = self.run_tool("big.ply", "out.klmesh")
+        self.assertEqual(rc, 0, out)
+        runs = [subprocess.Popen([pf.PLY2KLMESH, "big.ply", "out.klmesh", "-append"], cwd=self.dir,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for _ in range(4)]
+        for p in runs:
+            _, err = p.communicate(timeout=600)
+            self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(self.frames("out.klmesh"), 5)
+        self.assertEqual(self.leftovers(), [])
+
     def test_a_failed_input_leaves_the_output_as_it_was(self):
         self.write("a.ply", SQUARE)
         self.write("b.ply", BROKEN_BODY)

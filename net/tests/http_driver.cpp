@@ -26,6 +26,7 @@
 #include "net/kl_net_man.h"
 #include "net/net_address.h"
 #include "utils/system_info.h"
+#include "utils/process_start.h"
 
 namespace {
 
@@ -213,6 +214,7 @@ int request(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+  KUtils::startProcess();
   if (argc >= 2 && std::strcmp(argv[1], "parse") == 0) return parse(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return serve();
   if (argc >= 2 && std::strcmp(argv[1], "request") == 0) return request(argc, argv);

@@ -13,6 +13,7 @@
 #include "net/kl_net_man.h"
 #include "net/net_address.h"
 #include "utils/system_info.h"
+#include "utils/process_start.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ public:
 } // namespace
 
 int main(int argc, char **argv) {
+  KUtils::startProcess();
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   EchoServer server;
   server.initWithCallback(&server, 2000, 0, 0, 0);

@@ -20,6 +20,8 @@
 #include <picojson.h>
 #include <zmq.hpp>
 
+#include "utils/process_start.h"
+
 extern char **environ;
 
 namespace {
@@ -131,6 +133,7 @@ picojson::object startEntry(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+  KUtils::startProcess();
   long long scenePort = 0;
   if (!readDecimal(getenv("KELOCEF_SCENE_PORT"), scenePort) || scenePort < 1 || scenePort > 65535) {
     std::cerr << "kelozoui: KELOCEF_SCENE_PORT is not a port number\n";

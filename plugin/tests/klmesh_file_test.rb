@@ -85,10 +85,11 @@ class KLMeshFileTest < Minitest::Test
   end
 
   # A proxy saved over an earlier one by a child ruby; a file-size limit there (where alone
-  # SIGXFSZ is ignored) stands for a full disk. The save's result as the child printed it.
-  def save_in_child(path, limit = nil)
+  # SIGXFSZ is ignored, unless trap_xfsz is false) stands for a full disk. The save's result
+  # as the child printed it; with trap_xfsz false, then the SIGXFSZ action after the save.
+  def save_in_child(path, limit = nil, trap_xfsz: true)
     script = <<~RUBY
-      Signal.trap('XFSZ', 'IGNORE')
+      #{trap_xfsz ? "Signal.trap('XFSZ', 'IGNORE')" : ''}
       require 'model_test_helper'
       include ModelTest
       model = new_test_model
@@ -97,6 +98,7 @@ class KLMeshFileTest < Minitest::Test
       file = Kelo::KLMeshFile.new
       file.add_mesh('/Model', t.points, t.faces, t.normals, t.front_uvs, t.back_uvs, t.material_ids, nil)
       print file.save(#{path.inspect})
+      #{trap_xfsz ? '' : "print ' ', Signal.trap('XFSZ', 'SYSTEM_DEFAULT')"}
     RUBY
     out, err, status = PluginTest.run_ruby(script, **(limit ? { rlimit_fsize: limit } : {}))
     assert status.success?, err
@@ -114,6 +116,13 @@ class KLMeshFileTest < Minitest::Test
     assert_equal names, Dir.children(@dir).sort
     assert_equal 'true', save_in_child(path)
     assert_equal 0o640, File.stat(path).mode & 0o777
+
+    # A host that leaves SIGXFSZ at its default is not killed by the save: the save fails,
+    # the old file stays, and the host's action is the default again afterwards.
+    current = File.binread(path)
+    assert_equal 'false SYSTEM_DEFAULT', save_in_child(path, old.size / 2, trap_xfsz: false)
+    assert_equal current, File.binread(path)
+    assert_equal names, Dir.children(@dir).sort
 
     # A pipe would hold the save until a reader came, a device would be replaced.
     file = Kelo::KLMeshFile.new

@@ -28,6 +28,7 @@
 #include "scenelang/pz_file_stream.h"
 #include "scenelang/scene_parser.h"
 #include "scenelang/value.h"
+#include "utils/process_start.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ int printText(const KUtils::CharString &text) {
 } // namespace
 
 int main(int argc, char **argv) {
+  KUtils::startProcess();
   const std::string mode = argc > 1 ? argv[1] : "";
   if ((mode == "zip" || mode == "hex" || mode == "base41") && argc == 3) {
     const std::string data = readFile(argv[2]);

@@ -48,16 +48,24 @@ bool writeOutput(KDenoiseApp &app, const char *outputName) {
   const int code = err.getCode(0);
   const KUtils::CharString text = err.getText();
   app.log.error("Could not write \"%s\": %s", outputName,
-                code > 0 && code < 4096 ? std::strerror(code) : (text.ptr() ? text.ptr() : "unknown error"));
+                code > 0 ? KUtils::fileWriteErrorText(code).c_str() : (text.ptr() ? text.ptr() : "unknown error"));
   return false;
 }
 
-// The output name for the engine the denoiser would use now.
+// The output name for the engine the denoiser would use now. An output that is one of
+// the inputs (a link to it, another name of it) is refused: the input would be lost.
 bool nameOutput(KDenoiseApp &app, const char *input) {
   const char *suffix = app.denoiser->getEngineState() == 1 && app.openclMode != 0 ? "_denoised_ocl" : "_denoised";
-  if (makeOutputName(input, app.outputName, sizeof app.outputName, app.sequence, suffix)) return true;
-  app.log.error("The output name for \"%s\" is too long.", input);
-  return false;
+  if (!makeOutputName(input, app.outputName, sizeof app.outputName, app.sequence, suffix)) {
+    app.log.error("The output name for \"%s\" is too long.", input);
+    return false;
+  }
+  KUtils::FileIdentity output;
+  if (KUtils::identifyFile(app.outputName, output) && app.inputFiles.count(output)) {
+    app.log.error("The output \"%s\" is one of the input files; nothing is written for \"%s\".", app.outputName, input);
+    return false;
+  }
+  return true;
 }
 
 } // namespace

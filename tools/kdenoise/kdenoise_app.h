@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "tools/kdenoise/denoiser.h"
 #include "utils/char_string.h"
 #include "utils/default_progress.h"
+#include "utils/file_replacement.h"
 
 class PreviewWindow;
 
@@ -41,6 +43,8 @@ struct KDenoiseApp {
   int autoClose = 0;
   int openclMode = 0;
   std::vector<std::string> files; // sorted byte-wise
+  // The files that the inputs are (through any link): no output is written over one.
+  std::set<KUtils::FileIdentity> inputFiles;
   int skipExisting = 0;
   int neighbours = 0;
   int thresholdGiven = 0;

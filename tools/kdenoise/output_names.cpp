@@ -80,6 +80,10 @@ int collectFiles(KDenoiseApp &app) {
       if (makeOutputName(matched[i], out, sizeof out, app.sequence, s)) outputs.insert(out);
   for (int i = 0; i < matched.count(); ++i)
     if (!outputs.count(matched[i])) app.files.emplace_back(matched[i]);
+  for (const std::string &file : app.files) {
+    KUtils::FileIdentity identity;
+    if (KUtils::identifyFile(file.c_str(), identity)) app.inputFiles.insert(identity);
+  }
   if (app.files.empty()) {
     std::printf("No files found matching \"%s\"\n", app.inputFile);
     KUtils::flushStandardOutput();

@@ -34,14 +34,6 @@ const char *const kLegacyChannels[26] = {
     "MtlID",      "RenderID",   "ObjectID",  "Color",    "Alpha",   "ReflectFilter", "RefractFilter",
     "RawReflect", "RawRefract", "RawShadow", "Normal",   "ZDepth"};
 
-// True when both names lead to one file: writing the output would destroy
-// the input that later passes still read.
-bool sameFile(const char *a, const char *b) {
-  struct stat sa, sb;
-  if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // The file is missing, empty or an OpenEXR file (by its magic number): anything else
 // is a user's file that a conversion must not destroy.
 bool holdsExrOrNothing(const char *name) {
@@ -173,7 +165,7 @@ int convertFile(const char *input, const char *output, MessageCollector *message
     logMessage(messages, true, "Option -info not supported in this mode");
     return -1;
   }
-  if (sameFile(input, output)) {
+  if (KUtils::sameFile(output, input)) {
     logMessage(messages, true, "Output file \"%s\" is the input file itself; nothing converted.", output);
     return -1;
   }
@@ -238,7 +230,7 @@ int convertFile(const char *input, const char *output, MessageCollector *message
         if (s.outputMode == 1) {
           outputs = cb->channelCountOf();
           current = separateFileName(output, cb->channel(cb->fileChannel(i)).name);
-          if (sameFile(input, current.c_str())) {
+          if (KUtils::sameFile(current.c_str(), input)) {
             logMessage(messages, true, "Output file \"%s\" is the input file itself; nothing converted.",
                        current.c_str());
             stop = true;

@@ -6,6 +6,7 @@
 #include "tools/lenscal/exif_reader.h"
 #include "tools/lenscal/float_image.h"
 #include "tools/lenscal/lens_errors.h"
+#include "utils/pending_writes.h"
 #include "utils/thread_manager.h"
 
 using KUtils::ErrorChain;
@@ -191,5 +192,6 @@ ErrorChain WorkerCallback::doSingleImage(const char *path) {
       err = makeLensError("ImageDistorter::doIt", kLensAborted);
   }
   if (err.isError()) unlink(outPath.c_str()); // the name was reserved for this image only
+  KUtils::forgetPendingFile(outPath);
   return err;
 }

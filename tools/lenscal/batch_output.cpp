@@ -3,13 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "imagefiles/bitmap/image_formats.h"
 #include "imagefiles/writer/default_image_writer.h"
 #include "tools/lenscal/lens_errors.h"
+#include "utils/pending_writes.h"
 
 using KUtils::ErrorChain;
 
@@ -61,14 +60,15 @@ ErrorChain generateProcessedFilename(const char *input, const char *outputDir, c
     if (isBadOutputPath(path))
       return makeLensError(kContext, kLensBadFileName, (stem + (ext.empty() ? "" : "." + ext)).c_str());
     // Creating the file is what reserves the name: a second worker with an
-    // input of the same name finds it taken.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      close(fd);
+    // input of the same name finds it taken. Until the image is written over
+    // it, a process that ends removes it again, so that no empty file is left
+    // under an output's name for the next run to step around.
+    const int code = KUtils::createPendingPlaceholder(path, 0644);
+    if (code == 0) {
       result = path;
       return ErrorChain();
     }
-    if (errno != EEXIST) return makeLensError(kContext, kLensCannotCreateFolder, outputDir);
+    if (code != EEXIST) return makeLensError(kContext, kLensCannotCreateFolder, outputDir);
   }
   return makeLensError(kContext, kLensTargetExists, stem.c_str());
 }

@@ -28,7 +28,9 @@ bool isBadOutputPath(const std::string &path);
 // "_000" ... "_998" while the name is taken, and the extension (the given one
 // when useExtension is set, else the input's own). The file is created empty
 // with that name before the name is returned, so that two workers can never
-// choose the same name; the caller writes over it (or removes it).
+// choose the same name; the caller writes over it (or removes it), then calls
+// KUtils::forgetPendingFile with the name (utils/pending_writes.h): until then
+// a process that ends removes the empty file.
 KUtils::ErrorChain generateProcessedFilename(const char *input, const char *outputDir,
                                              const DistortionSettings &settings, std::string &result, bool useExtension,
                                              const char *extension,

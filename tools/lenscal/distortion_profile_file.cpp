@@ -129,7 +129,8 @@ ErrorChain saveDistortionProfile(const char *path, const DistortionProfile &prof
                  e.lambda_y, e.flags, i) > 0;
   }
   // Buffered data reaches the disk only at the commit, which checks the flush too.
-  const int code = ok ? output.commit() : EIO;
+  if (!ok) output.discard();
+  const int code = ok ? output.commit() : (output.writeError() ? output.writeError() : EIO);
   if (code != 0)
     return ErrorChain(kSaveContext, kProfileWriteFailed, "Cannot write file `%s': %s", path,
                       fileWriteErrorText(code).c_str());

@@ -149,7 +149,7 @@ bool writeLensfunFile(const char *path, const DistortionProfile &entries, const 
   KUtils::FileReplacement output;
   int code = 0;
   FILE *f = output.openFile(path, &code);
-  if (!f) return failWith(std::string("Cannot write file `") + path + "'");
+  if (!f) return failWith(std::string("Cannot write file `") + path + "': " + KUtils::fileWriteErrorText(code));
   KUtils::CLocaleScope cLocale;
   double crop, focalMin, focalMax;
   typedNumber(lens.cropFactor, crop);
@@ -168,6 +168,7 @@ bool writeLensfunFile(const char *path, const DistortionProfile &entries, const 
     std::fprintf(f, "\t\t\t<distortion focal=\"%.3f\" model=\"poly5\" k2=\"%.5lf\" k1=\"%.5lf\"/>\n",
                  entries[i].focalLength, k2s[i], k1s[i]);
   std::fprintf(f, "\t\t</calibration>\n\t</lens>\n</lensdatabase>\n");
-  if (output.commit() != 0) return failWith(std::string("Cannot write file `") + path + "'");
+  code = output.commit();
+  if (code != 0) return failWith(std::string("Cannot write file `") + path + "': " + KUtils::fileWriteErrorText(code));
   return true;
 }

@@ -3,12 +3,15 @@
 Tests of hostile inputs use it to show that a reader allocates for what a file holds, not for
 what its header claims: outside the address sanitizer (which reserves terabytes of address
 space) the child runs under RLIMIT_AS, so an allocation made from a count alone fails even
-where it would be left untouched, and wait4 gives this child's own peak, where
-RUSAGE_CHILDREN would give the largest of all children so far."""
+where its pages would stay untouched, and wait4 gives this child's own peak, where
+RUSAGE_CHILDREN would give the largest of all children so far. Under the sanitizer the child
+runs without the limit; the peak is still measured."""
 
+import collections
 import functools
 import os
 import resource
+import signal
 import subprocess
 import tempfile
 import threading
@@ -23,22 +26,21 @@ def sanitized(binary):
         return b"__asan_init" in f.read()
 
 
-class Limited:
-    """What a limited run gave: exit code (negative: the signal), output texts, peak MB."""
+class Limited(collections.namedtuple("Limited", "returncode stdout stderr peak_mb")):
+    """What a limited run gave: exit code (negative: the signal), output texts, peak MB.
+    It unpacks as (exit code, standard output, standard error, peak MB)."""
 
-    def __init__(self, returncode, stdout, stderr, peak_mb):
-        self.returncode = returncode
-        self.stdout = stdout
-        self.stderr = stderr
-        self.peak_mb = peak_mb
+    __slots__ = ()
 
     def __repr__(self):
         return "exit %d, peak %.1f MB\n%s%s" % (self.returncode, self.peak_mb, self.stdout, self.stderr)
 
 
 def run_limited(args, limit_mb, cwd=None, env=None, stdin=None, timeout=300):
-    """Runs args (the program first) under limit_mb of address space; a run that outlasts
-    timeout seconds is killed and shows as exit code -9."""
+    """Runs args (the program first) under limit_mb of address space. A child still running after
+    `timeout` seconds is killed (exit code -9): a reader that works for what a header claims ends
+    the test instead of hanging it."""
+    args = [str(a) for a in args]
     use_limit = not sanitized(args[0])
 
     def limit():
@@ -46,23 +48,18 @@ def run_limited(args, limit_mb, cwd=None, env=None, stdin=None, timeout=300):
             resource.setrlimit(resource.RLIMIT_AS, (limit_mb * MB, limit_mb * MB))
 
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen([str(a) for a in args], stdout=out, stderr=err, stdin=stdin or subprocess.DEVNULL,
+        proc = subprocess.Popen(args, stdout=out, stderr=err, stdin=stdin or subprocess.DEVNULL,
                                 cwd=cwd, env=env, preexec_fn=limit)
-        # The child is reaped here, by wait4; a timer kills it first when it runs too long.
-        reaped = threading.Lock()
-        done = False
-
-        def kill():
-            with reaped:
-                if not done:
-                    proc.kill()
-
-        timer = threading.Timer(timeout, kill)
-        timer.start()
+        killer = threading.Timer(timeout, os.kill, (proc.pid, signal.SIGKILL)) if timeout else None
+        if killer:
+            killer.start()
+        # The child is waited for without being reaped, so that the timer can only ever signal it
+        # (or its zombie), never a process that took over its number.
+        os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+        if killer:
+            killer.cancel()
+            killer.join()
         _, status, usage = os.wait4(proc.pid, 0)
-        with reaped:
-            done = True
-        timer.cancel()
         proc.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
         err.seek(0)

@@ -13,6 +13,7 @@
 #include "imagefiles/bitmap/bitmap_file.h"
 #include "imagefiles/bitmap/exr/exr_bitmap.h"
 #include "imagefiles/exr_streams.h"
+#include "utils/file_replacement.h"
 #include "utils/img_error.h"
 
 namespace {
@@ -30,9 +31,20 @@ KUtils::ErrorChain writeRgbaFile(const char *fileName, int width, int height, co
       out.setFrameBuffer(pixels, 1, size_t(width));
       out.writePixels(height);
     }
-    if (stream.failed || file.commit() != 0) KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
-  } catch (const std::exception &) {
-    KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
+    if (stream.failed || file.commit() != 0) {
+      const int code = file.failureCode();
+      if (code)
+        KUtils::makeImgError(result, nullptr, KUtils::ImgWriteError, "Cannot write \"%s\": %s", fileName,
+                             KUtils::fileWriteErrorText(code).c_str());
+      else
+        KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
+    }
+  } catch (const std::exception &e) {
+    // A file that cannot be opened or written says so itself, with its name and the reason.
+    if (Imf::outputFailureCode(e))
+      KUtils::makeImgError(result, nullptr, KUtils::ImgWriteError, "%s", e.what());
+    else
+      KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
   }
   return result;
 }

@@ -12,9 +12,11 @@
 #include <Imath/half.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "imagefiles/bitmap/exr/exr_bitmap.h"
@@ -23,6 +25,7 @@
 #include "imagefiles/exr_extra_attributes.h"
 #include "imagefiles/exr_streams.h"
 #include "imagefiles/writer/image_writer_settings.h"
+#include "utils/file_replacement.h"
 #include "utils/img_error.h"
 
 namespace {
@@ -139,13 +142,19 @@ KUtils::ErrorChain SaveEXRFile_pb(const char *fileName, KUtils::PixelBufferInter
         out.writePixels(1);
       }
     }
-    if (stream.failed) throw Iex::IoExc("Error writing the EXR file.");
     // A row that could not be read leaves the file unfinished: the old one stays.
-    if (!result.isError() && file.commit() != 0)
-      throw Iex::IoExc("Error writing the EXR file: " + file.commitErrorText());
+    if (stream.failed || (!result.isError() && file.commit() != 0)) {
+      const int code = file.failureCode() ? file.failureCode() : EIO;
+      throw Imf::OutputFileExc(std::string("Cannot write \"") + fileName + "\": " + KUtils::fileWriteErrorText(code),
+                               code);
+    }
   } catch (const std::exception &e) {
     std::fprintf(stderr, "%s\n", e.what());
-    KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
+    // A file that cannot be opened or written says so itself, with its name and the reason.
+    if (Imf::outputFailureCode(e))
+      KUtils::makeImgError(result, nullptr, KUtils::ImgWriteError, "%s", e.what());
+    else
+      KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
   } catch (...) {
     KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
   }

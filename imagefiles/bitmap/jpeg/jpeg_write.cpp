@@ -30,8 +30,7 @@ KUtils::ErrorChain encodeJpeg(const char *context, const char *fileName, int wid
   if (setjmp(err.jump)) {
     jpeg_destroy_compress(&cinfo);
     output.discard();
-    KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
-    return result;
+    return KUtils::bitmapWriteResult(output, KUtils::ImgWriteError, context);
   }
   jpeg_create_compress(&cinfo);
   file = KUtils::openBitmapOutput(output, fileName, result, context);
@@ -60,9 +59,7 @@ KUtils::ErrorChain encodeJpeg(const char *context, const char *fileName, int wid
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
-  if (KUtils::finishBitmapOutput(output, KUtils::ImgNoError) != KUtils::ImgNoError)
-    KUtils::makeImgErrorFromCode(result, KUtils::ImgWriteError);
-  return result;
+  return KUtils::bitmapWriteResult(output, KUtils::finishBitmapOutput(output, KUtils::ImgNoError), context);
 }
 
 } // namespace

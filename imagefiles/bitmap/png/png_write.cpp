@@ -107,15 +107,12 @@ template <typename Body> KUtils::ErrorChain writePng(const char *context, const 
     return result;
   }
   work->file = file;
-  if (setjmp(png_jmpbuf(png))) {
-    KUtils::makeImgErrorFromCode(result,
-                                 KUtils::finishBitmapOutput(output, finish(png, work, KUtils::ImgInternalError)));
-    return result;
-  }
+  if (setjmp(png_jmpbuf(png)))
+    return KUtils::bitmapWriteResult(
+        output, KUtils::finishBitmapOutput(output, finish(png, work, KUtils::ImgInternalError)), context);
   png_init_io(png, file);
   const int code = body(png, work);
-  KUtils::makeImgErrorFromCode(result, KUtils::finishBitmapOutput(output, finish(png, work, code)));
-  return result;
+  return KUtils::bitmapWriteResult(output, KUtils::finishBitmapOutput(output, finish(png, work, code)), context);
 }
 
 } // namespace

@@ -15,11 +15,16 @@
 namespace {
 
 // The last data reaches the file in TIFFFlush: its failure (a full disk) is
-// a write error too.
-int finish(TiffHandle &tiff, KUtils::FileReplacement &output, int code) {
-  if (!code && TIFFFlush(tiff.handle) != 1) code = KUtils::ImgWriteError;
+// a write error too. reason is the system's reason of a write that failed
+// before (libtiff writes the file itself, by name), or 0.
+KUtils::ErrorChain finish(TiffHandle &tiff, KUtils::FileReplacement &output, int code, int reason,
+                          const char *context) {
+  if (!code && TIFFFlush(tiff.handle) != 1) {
+    code = KUtils::ImgWriteError;
+    reason = errno;
+  }
   tiff.release();
-  return KUtils::finishBitmapOutput(output, code);
+  return KUtils::bitmapWriteResult(output, KUtils::finishBitmapOutput(output, code), context, reason);
 }
 
 // libtiff opens the file by name: it is given the temporary file of output, so
@@ -64,7 +69,7 @@ KUtils::ErrorChain SaveTIFFile(const char *fileName, const IMGINFO *info, const 
   TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8);
   std::vector<uint8_t> row(size_t(width) * 4);
-  int code = KUtils::ImgNoError;
+  int code = KUtils::ImgNoError, reason = 0;
   for (int y = 0; y < height && !code; ++y) {
     const uint32_t *in = pixels + int64_t(y) * width;
     for (int x = 0; x < width; ++x) {
@@ -74,9 +79,12 @@ KUtils::ErrorChain SaveTIFFile(const char *fileName, const IMGINFO *info, const 
       p[2] = uint8_t(in[x]);
       p[3] = uint8_t(in[x] >> 24);
     }
-    if (TIFFWriteScanline(t, row.data(), uint32_t(y), 0) < 0) code = KUtils::ImgWriteError;
+    if (TIFFWriteScanline(t, row.data(), uint32_t(y), 0) < 0) {
+      code = KUtils::ImgWriteError;
+      reason = errno;
+    }
   }
-  return KUtils::imgResultFromCode(finish(tiff, output, code));
+  return finish(tiff, output, code, reason, "SaveTIFFile");
 }
 
 KUtils::ErrorChain SaveTIFFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int alphaChannel,
@@ -127,7 +135,7 @@ KUtils::ErrorChain SaveTIFFile_pb(const char *fileName, KUtils::PixelBufferInter
       *p = uint8_t(c * 255.0f);
     }
   };
-  int code = KUtils::ImgNoError;
+  int code = KUtils::ImgNoError, reason = 0;
   for (int y = 0; y < height && !code; ++y) {
     const KUtils::PixelRect rect(0, y, width, y + 1);
     const int bytes = width * 16;
@@ -140,14 +148,20 @@ KUtils::ErrorChain SaveTIFFile_pb(const char *fileName, KUtils::PixelBufferInter
     }
     if (interleaved) {
       for (int i = 0; i < width * samples; ++i) store(floats[size_t(i)], out.data() + size_t(i) * sampleBytes);
-      if (TIFFWriteScanline(t, out.data(), uint32_t(y), 0) < 0) code = KUtils::ImgWriteError;
+      if (TIFFWriteScanline(t, out.data(), uint32_t(y), 0) < 0) {
+        code = KUtils::ImgWriteError;
+        reason = errno;
+      }
     } else {
       for (int s = 0; s < samples && !code; ++s) {
         for (int x = 0; x < width; ++x)
           store(floats[size_t(x) * samples + size_t(s)], out.data() + size_t(x) * sampleBytes);
-        if (TIFFWriteScanline(t, out.data(), uint32_t(y), uint16_t(s)) < 0) code = KUtils::ImgWriteError;
+        if (TIFFWriteScanline(t, out.data(), uint32_t(y), uint16_t(s)) < 0) {
+          code = KUtils::ImgWriteError;
+          reason = errno;
+        }
       }
     }
   }
-  return KUtils::imgResultFromCode(finish(tiff, output, code));
+  return finish(tiff, output, code, reason, "SaveTIFFile_pb");
 }

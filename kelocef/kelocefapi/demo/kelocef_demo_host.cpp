@@ -20,6 +20,7 @@
 
 #include "kelocef/kelocefapi/zoui_event_handler.h"
 #include "sdk/kelo_renderer.h"
+#include "utils/process_start.h"
 #include "sdk/sdk_library.h"
 
 namespace {
@@ -70,6 +71,7 @@ bool writeText(const std::string &path, const char *text) {
 } // namespace
 
 int main(int argc, char **argv) {
+  KUtils::startProcess();
   if (argc < 3) {
     std::cerr << "usage: kelocef_demo_host <folder of libkelocefapi.so> <scene dump path> [closing request]\n";
     return 2;

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/scene.h"
 #include "kelocef/kelocefapi/scene_file_packing.h"
 #include "kelocef/kelocefapi/tests/kelocef_test_support.h"
@@ -96,6 +98,75 @@ TEST_F(Packing, FoundFilesAndMaterialsWithTheirMaps) {
   EXPECT_FALSE(KeloCef::packMaterial(scene, "/", dir / "plain/x.klmat", nullptr)) << "a name of one byte";
 }
 
+// Several materials saved into one folder share its maps folder: a map of the same name
+// and other content never replaces another material's map, it gets a free name that its
+// own material names.
+TEST_F(Packing, MaterialsSharingAMapsFolderKeepEachOthersMaps) {
+  run("mkdir -p '" + dir.path() + "/a' '" + dir.path() + "/b' '" + dir.path() + "/out'");
+  writeFile(dir / "a/wood.png", "oak");
+  writeFile(dir / "b/wood.png", "pine");
+  make("TestTex", "/Oak")->params["file"] = dir / "a/wood.png";
+  make("TestTex", "/Pine")->params["file"] = dir / "b/wood.png";
+  auto fileValue = [](const std::string &klmat) {
+    return kelocef_test::runPython("import xml.etree.ElementTree as ET\n"
+                                   "for p in ET.parse('" +
+                                       klmat +
+                                       "').getroot().iter('parameter'):\n"
+                                       "    if p.get('name') == 'file': print(p.find('value').text)\n",
+                                   "");
+  };
+  ASSERT_TRUE(KeloCef::packMaterial(scene, "/Oak", dir / "out/oak.klmat", nullptr));
+  ASSERT_TRUE(KeloCef::packMaterial(scene, "/Pine", dir / "out/pine.klmat", nullptr));
+  EXPECT_EQ(run("ls '" + dir.path() + "/out/maps'"), "wood.png\nwood_1.png\n");
+  EXPECT_EQ(kelocef_test::readFile(dir / "out/maps/wood.png"), "oak");
+  EXPECT_EQ(kelocef_test::readFile(dir / "out/maps/wood_1.png"), "pine");
+  EXPECT_EQ(fileValue(dir / "out/oak.klmat"), "./maps/wood.png\n");
+  EXPECT_EQ(fileValue(dir / "out/pine.klmat"), "./maps/wood_1.png\n");
+  // Saved again, each finds its own map by its content and makes no further copy.
+  ASSERT_TRUE(KeloCef::packMaterial(scene, "/Pine", dir / "out/pine.klmat", nullptr));
+  ASSERT_TRUE(KeloCef::packMaterial(scene, "/Oak", dir / "out/oak.klmat", nullptr));
+  EXPECT_EQ(run("ls '" + dir.path() + "/out/maps'"), "wood.png\nwood_1.png\n");
+  EXPECT_EQ(fileValue(dir / "out/pine.klmat"), "./maps/wood_1.png\n");
+
+  // Saved at once from several threads into a fresh folder: every material names a map
+  // of its own content, and no copy is left half made.
+  run("mkdir -p '" + dir.path() + "/together'");
+  std::vector<std::thread> savers;
+  std::vector<int> saved(6); // one element per thread (no bits shared)
+  for (size_t i = 0; i < saved.size(); ++i)
+    savers.emplace_back([&, i] {
+      const std::string name = i % 2 ? "/Oak" : "/Pine";
+      saved[i] = KeloCef::packMaterial(scene, name, dir / ("together/m" + std::to_string(i) + ".klmat"), nullptr);
+    });
+  for (std::thread &t : savers) t.join();
+  for (size_t i = 0; i < saved.size(); ++i) {
+    ASSERT_TRUE(saved[i]) << i;
+    const std::string value = fileValue(dir / ("together/m" + std::to_string(i) + ".klmat"));
+    ASSERT_EQ(value.rfind("./maps/", 0), 0u) << value;
+    EXPECT_EQ(kelocef_test::readFile(dir / ("together/" + value.substr(2, value.size() - 3))), i % 2 ? "oak" : "pine");
+  }
+  EXPECT_EQ(run("ls '" + dir.path() + "/together/maps' | grep -v '^wood\\(_[0-9]*\\)\\?\\.png$'"), "");
+}
+
+// A map that cannot be copied (a full disk, here a file-size limit in a child) fails the
+// save: no material is written that names a file that is not there.
+TEST_F(Packing, AFailedMapCopyFailsTheSave) {
+  run("mkdir -p '" + dir.path() + "/out'");
+  writeFile(dir / "big.png", std::string(20000, 'b'));
+  make("TestTex", "/Big")->params["file"] = dir / "big.png";
+  const int rc = files_test::runWithFileSizeLimit(4096, [&] {
+    KeloCef::clearFileError();
+    if (KeloCef::packMaterial(scene, "/Big", dir / "out/big.klmat", nullptr)) return 1;
+    return KeloCef::lastFileErrorText() ==
+                   "cannot copy \"" + (dir / "big.png") + "\" to \"" + (dir / "out/maps/big.png") + "\": File too large"
+               ? 0
+               : 2;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(exists(dir / "out/big.klmat"));
+  EXPECT_EQ(run("ls -A '" + dir.path() + "/out/maps'"), "");
+}
+
 TEST_F(Packing, ArchivesWithTheRealArchiver) {
   if (run("command -v 7z").empty()) GTEST_SKIP() << "7z (p7zip-full) is not installed";
   const std::vector<std::string> names = {"plain.png",    "with blank.png",     "quote\"d.png",
@@ -146,6 +217,46 @@ TEST_F(Packing, ArchivesWithTheRealArchiver) {
   EXPECT_EQ(run("ls '" + dir.path() + "/a' '" + dir.path() + "/b'"),
             dir.path() + "/a:\nwood.png\n\n" + dir.path() + "/b:\nwood.png\n")
       << "the files themselves are left as they were";
+
+  // An archive behind a link is replaced where it is; it keeps its permissions.
+  run("mkdir -p '" + dir.path() + "/store'");
+  writeFile(dir / "store/private.zip", "old");
+  chmod((dir / "store/private.zip").c_str(), 0600);
+  ASSERT_EQ(symlink("store/private.zip", (dir / "linked.zip").c_str()), 0);
+  ASSERT_TRUE(KeloCef::packScene(scene, "7z", dir / "linked.zip", "", {dir / "plain.png"}));
+  EXPECT_EQ(run("readlink '" + (dir / "linked.zip") + "'"), "store/private.zip\n");
+  EXPECT_EQ(run("zipinfo -1 '" + (dir / "store/private.zip") + "'"), "plain.png\n");
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "store/private.zip").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(run("ls '" + dir.path() + "/store'"), "private.zip\n");
+
+  // A read-only archive of a user who runs the packing is left as it is (root writes
+  // through every permission bit: the case runs as nobody).
+  if (geteuid() == 0) {
+    chmod(dir.path().c_str(), 0755);
+    run("mkdir -m 1777 '" + dir.path() + "/shared' '" + dir.path() + "/tmp'");
+    writeFile(dir / "shared/locked.zip", "locked");
+    chmod((dir / "shared/locked.zip").c_str(), 0444);
+    ASSERT_EQ(chown((dir / "shared/locked.zip").c_str(), 65534, 65534), 0);
+    const int rc = files_test::runInChild(
+        [&] {
+          const gid_t group = 65534;
+          setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+          return setgroups(1, &group) == 0 && setgid(group) == 0 && setuid(65534) == 0;
+        },
+        [&] {
+          KeloCef::clearFileError();
+          if (KeloCef::packScene(scene, "7z", dir / "shared/locked.zip", "", {dir / "plain.png"})) return 1;
+          return KeloCef::lastFileErrorText() ==
+                         "cannot write \"" + (dir / "shared/locked.zip") + "\": Permission denied"
+                     ? 0
+                     : 2;
+        });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(kelocef_test::readFile(dir / "shared/locked.zip"), "locked");
+    EXPECT_EQ(run("ls -A '" + dir.path() + "/shared'"), "locked.zip\n");
+  }
 
   DebugCapture capture;
   EXPECT_FALSE(KeloCef::packScene(scene, dir / "no-such-archiver", dir / "none", "", files));

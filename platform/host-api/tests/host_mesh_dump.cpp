@@ -13,6 +13,7 @@
 
 #include "platform/host-api/host_c_api.h"
 #include "platform/host-api/host_test_builder.h"
+#include "utils/process_start.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ void printLoop(SULoopRef loop) {
 } // namespace
 
 int main() {
+  KUtils::startProcess();
   std::vector<SUPoint3D> outer, holePoints;
   std::vector<size_t> holeSizes;
   std::string word;

@@ -12,6 +12,7 @@
 #include "tools/kdenoise/preview_window.h"
 #include "utils/thread_manager.h"
 #include "utils/console.h"
+#include "utils/process_start.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ int finishConsole(int status) { return KUtils::finishStandardOutput(status, STAT
 } // namespace
 
 int main(int argc, char **argv) {
+  KUtils::startProcess();
   std::printf("Kelo Denoiser tool for denoising still images and image sequences.\n");
   std::printf("Build from %s\n\n", __DATE__);
   KUtils::flushStandardOutput();

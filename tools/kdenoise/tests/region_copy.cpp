@@ -14,8 +14,10 @@
 #include "imagefiles/region_data.h"
 #include "utils/default_progress.h"
 #include "tools/kdenoise/region_image.h"
+#include "utils/process_start.h"
 
 int main(int argc, char **argv) {
+  KUtils::startProcess();
   if (argc != 3 && argc != 4) {
     std::fprintf(stderr, "usage: region_copy IN OUT [BUFFER]\n");
     return 1;

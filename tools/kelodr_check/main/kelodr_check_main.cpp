@@ -13,6 +13,7 @@
 #include "tools/kelodr_check/status_connection.h"
 #include "utils/console.h"
 #include "utils/system_info.h"
+#include "utils/process_start.h"
 
 namespace {
 
@@ -58,4 +59,7 @@ int checkServer(int argc, char **argv) {
 } // namespace
 
 // The status text is the program's whole output: losing it is a failure.
-int main(int argc, char **argv) { return KUtils::finishStandardOutput(checkServer(argc, argv)); }
+int main(int argc, char **argv) {
+  KUtils::startProcess();
+  return KUtils::finishStandardOutput(checkServer(argc, argv));
+}

@@ -8,9 +8,11 @@ import concurrent.futures
 import json
 import os
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -151,6 +153,57 @@ class StatusOutput(unittest.TestCase):
     def check_status_request(self, requests):
         self.assertGreaterEqual(len(requests), 1)
         self.assertEqual((requests[0]["type"], requests[0]["head"][1]), (1002, 4112))
+
+
+class ClosedDescriptors(unittest.TestCase):
+    def test_started_with_descriptors_closed_the_server_receives_only_requests(self):
+        """Started with standard input, output or error closed (">&-"), the socket does not
+        take the closed descriptor's place: the server receives whole frames and nothing
+        else, and a status that cannot be printed is a failure with its reason."""
+        sys.path.insert(0, os.path.dirname(SERVER))
+        import dr_server
+        for closed in ((0,), (1,), (2,), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                listener.bind(("127.0.0.1", 0))
+                listener.listen(1)
+                listener.settimeout(30)  # only turns a program that never connects into a failure
+                received = bytearray()
+
+                def serve():
+                    conn, _ = listener.accept()
+                    reader = dr_server.FrameReader()
+                    answered = False
+                    with conn:
+                        while True:
+                            data = conn.recv(65536)
+                            if not data:
+                                return
+                            received.extend(data)
+                            for f in reader.feed(data):
+                                if not answered and f["type"] == dr_server.APP_MESSAGE and len(f["payload"]) >= 28:
+                                    request_id = struct.unpack_from("<I", f["payload"])[0]
+                                    conn.sendall(dr_server.reply_bytes("ready", request_id))
+                                    answered = True
+
+                server = threading.Thread(target=serve)
+                server.start()
+                env = dict(os.environ)
+                env.pop("KELO_DR_CONTROLPORT", None)
+                proc = subprocess.run([TOOL, "-host=127.0.0.1", "-port=%d" % listener.getsockname()[1]],
+                                      stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=30,
+                                      preexec_fn=lambda: [os.close(fd) for fd in closed])
+                server.join()
+                listener.close()
+                frames = dr_server.FrameReader().feed(bytes(received))
+                self.assertGreaterEqual(len(frames), 1)
+                self.assertEqual(sum(36 + f["length"] for f in frames), len(received), bytes(received))
+                if 1 in closed:
+                    self.assertEqual(proc.returncode, 1)
+                    if 2 not in closed:
+                        self.assertEqual(proc.stderr, b"Cannot write the output: Bad file descriptor\n")
+                else:
+                    self.assertEqual((proc.returncode, proc.stdout.decode()), (0, READY))
 
 
 class CommandLines(unittest.TestCase):

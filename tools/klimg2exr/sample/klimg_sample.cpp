@@ -22,6 +22,7 @@
 #include "imagefiles/paged_buffer.h"
 #include "imagefiles/region_data.h"
 #include "imagefiles/ri_file.h"
+#include "utils/process_start.h"
 
 using namespace RIFormat;
 
@@ -48,6 +49,7 @@ int usage() {
 } // namespace
 
 int main(int argc, char **argv) {
+  KUtils::startProcess();
   if (argc < 2) return usage();
   const char *out = argv[1];
   int width = 64, height = 48, count = 8, tile = 32, border = 0;

@@ -12,6 +12,7 @@
 
 #include "imagefiles/exr_file.h"
 #include "imagefiles/paged_buffer.h"
+#include "utils/process_start.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
+  KUtils::startProcess();
   if (argc < 3) return 2;
   ExrFile file(1);
   KUtils::ErrorChain err = file.Open(argv[1], nullptr);

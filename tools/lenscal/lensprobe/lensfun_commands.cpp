@@ -43,6 +43,8 @@ int listCommand(int argc, char **argv) {
 
 int importCommand(int argc, char **argv) {
   if (argc != 5) return fail(1, "usage: lensprobe lensfun-import FILE LENS OUT.kllens");
+  int refused = 0;
+  if (refuseOutputOverInput(argv[4], {argv[2]}, refused)) return refused;
   PXML document;
   int status = 0;
   if (!readLensfunFile(document, argv[2], status)) return status;
@@ -73,6 +75,8 @@ int importCommand(int argc, char **argv) {
 
 int exportCommand(int argc, char **argv) {
   if (argc != 9) return fail(1, "usage: lensprobe lensfun-export IN.kllens OUT.xml MAKER MODEL FOCALMIN FOCALMAX CROP");
+  int refused = 0;
+  if (refuseOutputOverInput(argv[3], {argv[2]}, refused)) return refused;
   DistortionProfile profile;
   KUtils::ErrorChain err = KUtils::loadDistortionProfile(argv[2], profile);
   if (err.getCode(0)) return fail(err.getCode(0), err.getText().ptr());

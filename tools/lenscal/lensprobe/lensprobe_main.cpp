@@ -54,6 +54,7 @@
 #include "utils/c_locale_scope.h"
 #include "utils/file_replacement.h"
 #include "utils/path_utils.h"
+#include "utils/process_start.h"
 
 using KUtils::DVector2;
 using KUtils::ErrorChain;
@@ -70,6 +71,22 @@ int fail(int code, const char *text) {
 }
 
 int fail(const ErrorChain &err) { return fail(err.getCode(0), err.getText().ptr()); }
+
+} // namespace
+
+// An output that is one of the inputs (the same name, a symbolic or hard link to it) is
+// refused before anything is read: writing it would destroy the input.
+bool refuseOutputOverInput(const char *output, std::initializer_list<const char *> inputs, int &status) {
+  for (const char *input : inputs)
+    if (KUtils::sameFile(output, input)) {
+      const std::string text = std::string("the output \"") + output + "\" is the input \"" + input + "\"";
+      status = fail(kBadInput, text.c_str());
+      return true;
+    }
+  return false;
+}
+
+namespace {
 
 int usage() {
   return fail(kUsage,
@@ -298,6 +315,8 @@ bool loadProfile(const char *path, DistortionProfile &profile, ErrorChain &err) 
 // configure() fills in and writes the result; prints its size.
 template <class Configure>
 int distortAndSave(const char *profilePath, const char *inPath, const char *outPath, Configure configure) {
+  int refused = 0;
+  if (refuseOutputOverInput(outPath, {profilePath, inPath}, refused)) return refused;
   DistortionProfile profile;
   ErrorChain err;
   if (!loadProfile(profilePath, profile, err)) return fail(err);
@@ -488,7 +507,9 @@ int chartCommand(int argc, char **argv) {
   }
   int code = 0;
   if (!writeChartPostScript(argv[3], first, second, &code))
-    return fail(kBadInput, ("cannot write the chart: " + KUtils::fileWriteErrorText(code)).c_str());
+    return fail(
+        kBadInput,
+        ("cannot write the chart \"" + std::string(argv[3]) + "\": " + KUtils::fileWriteErrorText(code)).c_str());
   std::printf("%d %d\n", first, second);
   return 0;
 }
@@ -519,4 +540,7 @@ static int runCommand(int argc, char **argv) {
 }
 
 // What a command prints (exif, select, ...) is its result: losing it is a failure.
-int main(int argc, char **argv) { return KUtils::finishStandardOutput(runCommand(argc, argv)); }
+int main(int argc, char **argv) {
+  KUtils::startProcess();
+  return KUtils::finishStandardOutput(runCommand(argc, argv));
+}

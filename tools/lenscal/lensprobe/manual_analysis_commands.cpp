@@ -50,6 +50,8 @@ int traceCommand(int argc, char **argv) {
 }
 
 int edgeMapCommand(char **argv) {
+  int refused = 0;
+  if (refuseOutputOverInput(argv[3], {argv[2]}, refused)) return refused;
   Color8Bit photo;
   IMGINFO info;
   KUtils::ErrorChain err = LoadImageFileSimple(argv[2], &photo, &info);

@@ -145,7 +145,9 @@ bool Preferences::save() const {
   const std::string text = toText();
   // A save that fails keeps the preferences that were there.
   const int code = KUtils::replaceFileContent(path.c_str(), text.data(), text.size());
-  if (code != 0) wxLogMessage("Unable to open lenscal preference file");
+  if (code != 0)
+    wxLogMessage("Unable to save the lenscal preferences \"%s\": %s", wxString::FromUTF8(path.c_str()),
+                 wxString::FromUTF8(KUtils::fileWriteErrorText(code).c_str()));
   return code == 0;
 }
 

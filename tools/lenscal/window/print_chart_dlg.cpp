@@ -20,6 +20,7 @@
 #include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/preferences.h"
 #include "utils/char_string.h"
+#include "utils/file_replacement.h"
 #include "utils/path_utils.h"
 #include "utils/system_info.h"
 
@@ -189,8 +190,11 @@ void PrintChartDlg::onSave(wxCommandEvent &) {
   if (dialog.ShowModal() != wxID_OK) return;
   const wxString path = chosenPath(dialog);
   if (path.empty()) return;
-  if (!writeChartPostScript(path.utf8_str().data(), first, second)) {
-    wxMessageBox("Cannot save to the file `" + path + "'!", "Error", wxOK | wxICON_ERROR);
+  int code = 0;
+  if (!writeChartPostScript(path.utf8_str().data(), first, second, &code)) {
+    wxMessageBox("Cannot save to the file `" + path +
+                     "': " + wxString::FromUTF8(KUtils::fileWriteErrorText(code).c_str()),
+                 "Error", wxOK | wxICON_ERROR);
     return;
   }
   place.remember(path);

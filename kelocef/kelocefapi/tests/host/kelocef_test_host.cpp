@@ -21,6 +21,7 @@
 
 #include "kelocef/kelocefapi/zoui_event_handler.h"
 #include "sdk/kelo_renderer.h"
+#include "utils/process_start.h"
 #include "sdk/sdk_library.h"
 
 namespace {
@@ -138,6 +139,7 @@ const char *orNull(const std::string &word) { return word == "-" ? nullptr : wor
 } // namespace
 
 int main(int argc, char **argv) {
+  KUtils::startProcess();
   if (argc < 2) {
     std::cerr << "usage: kelocef_test_host <libkelocefapi.so>\n";
     return 2;
@@ -337,6 +339,7 @@ int main(int argc, char **argv) {
     }
   }
   std::cout.flush();
-  // The library's threads run on; leave without running static destructors under them.
-  _exit(0);
+  // An ordinary end: the library stops its threads before its statics go, whatever the
+  // interface application still sends.
+  return 0;
 }

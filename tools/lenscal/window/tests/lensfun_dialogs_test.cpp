@@ -194,7 +194,7 @@ TEST(LensfunDialogs, ExporterCancelWritesNothingAndAFailedWriteSaysSo) {
   wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
   wxTEST_DIALOG(failing.onExport(click), box);
   EXPECT_EQ(box.caption, "Error");
-  EXPECT_EQ(box.message, "Cannot write file `" + f.dir + "/missing/out.xml'");
+  EXPECT_EQ(box.message, "Cannot write file `" + f.dir + "/missing/out.xml': No such file or directory");
   EXPECT_FALSE(wxFileExists(f.dir + "/missing/out.xml"));
 }
 

@@ -195,7 +195,7 @@ TEST(Preferences, ASaveThatCannotOpenTheFileGoesToTheLog) {
   wxLog::FlushActive();
   wxLog::SetActiveTarget(old);
   ASSERT_EQ(catcher->messages.size(), 1u);
-  EXPECT_EQ(catcher->messages[0], "Unable to open lenscal preference file");
+  EXPECT_EQ(catcher->messages[0], "Unable to save the lenscal preferences \"" + home.file() + "\": Is a directory");
   EXPECT_EQ(catcher->levels[0], static_cast<wxLogLevel>(wxLOG_Message));
   EXPECT_EQ(preferences.getInt("x", 0), 1);
   delete catcher;

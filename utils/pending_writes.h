@@ -1,0 +1,112 @@
+#pragma once
+
+// What a process that ends in the middle of writing would leave behind, kept so that
+// the end can undo it: temporary files that a save has not yet put in place, names
+// reserved by an empty file until their content is written, and files that an append
+// has grown but not yet committed. A program's handlers of the ending signals
+// (utils/process_start.h) call undoPendingWrites before the process ends.
+//
+// The table has a fixed size and is read by the handlers without locks or allocation.
+// A file is entered before it can exist (it is created while its entry is being made,
+// with the ending signals blocked on the creating thread), so no signal falls between
+// its creation and its entry. When the table is full a file is still made, unlisted.
+//
+// In a library (a process whose main never called startProcess) nothing here takes over
+// the host's signal handlers. Only SIGXFSZ is touched, and only while one of the files
+// above is open and the signal is at its default action: it is ignored then, so that a
+// write past the file-size limit fails with EFBIG and the save reports it, instead of
+// the host being killed with the old file half replaced. The default comes back when the
+// last such file is done.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace KUtils {
+
+// Creates a new empty file named prefix + six random characters + suffix (exclusively,
+// mode 0600; no link is followed) and enters it for removal. 0 and its name in name, or
+// the errno value of the failure.
+int createPendingTemporary(std::string &name, const std::string &prefix, const char *suffix);
+
+// Creates the empty file name itself (exclusively, with mode as open would apply it), to
+// reserve the name until its content is written over it. Entered for removal as long as
+// the name still refers to that empty file. 0, or the errno value (EEXIST when taken).
+int createPendingPlaceholder(const std::string &name, mode_t mode);
+
+// The file of createPendingTemporary or createPendingPlaceholder is no longer removed
+// when the process ends: it was put in place, or removed by its writer. Call it only
+// after the rename or unlink, so that an end in between finds nothing left to undo.
+void forgetPendingFile(const std::string &name);
+
+// An append under way to the file of descriptor fd, whose committed content ends at
+// length: when the process ends before commit, the file is cut back to length.
+class PendingAppend {
+public:
+  // fd stays the caller's; the entry keeps a duplicate of its own.
+  PendingAppend(int fd, int64_t length);
+  ~PendingAppend();
+  PendingAppend(const PendingAppend &) = delete;
+  PendingAppend &operator=(const PendingAppend &) = delete;
+
+  // Held around the write that makes the appended data part of the file (a header that
+  // names them). An ending signal waits until it is released; from then on nothing is
+  // cut back. A null append makes an empty hold.
+  class Commit {
+  public:
+    explicit Commit(PendingAppend *append);
+    ~Commit();
+    Commit(const Commit &) = delete;
+    Commit &operator=(const Commit &) = delete;
+
+  private:
+    PendingAppend *append_;
+    sigset_t previous_; // the thread's signal mask before the hold
+  };
+
+private:
+  // Frees the entry (closing its descriptor unless the process is ending).
+  void release();
+  int slot_ = -1;
+};
+
+// Held around a write that must not be cut short by the end of the process (a new content
+// copied over a file's own bytes): the ending signals are blocked on this thread, and a
+// handler on another thread waits until the hold is released before it ends the process.
+class EndingHold {
+public:
+  EndingHold();
+  ~EndingHold();
+  EndingHold(const EndingHold &) = delete;
+  EndingHold &operator=(const EndingHold &) = delete;
+
+private:
+  int slot_ = -1;
+  sigset_t previous_; // the thread's signal mask before the hold
+};
+
+// Holds SIGXFSZ ignored while a library writes a file that is not entered above (written
+// in place): the same as an entry does, see above. Nothing in a program, where
+// startProcess ignores the signal for good.
+class FileSizeSignalHold {
+public:
+  FileSizeSignalHold();
+  ~FileSizeSignalHold();
+  FileSizeSignalHold(const FileSizeSignalHold &) = delete;
+  FileSizeSignalHold &operator=(const FileSizeSignalHold &) = delete;
+};
+
+// The signals that end a process and whose handlers (utils/process_start.h) undo what is
+// pending. Blocked on a thread while it makes or commits an entry.
+inline constexpr int kEndingSignals[] = {SIGHUP, SIGINT,  SIGQUIT, SIGILL,  SIGABRT, SIGBUS,
+                                         SIGFPE, SIGSEGV, SIGPIPE, SIGTERM, SIGXCPU};
+
+// Undoes everything entered above: temporaries removed, placeholders that are still
+// empty removed, appends cut back. For the handlers of signals that end the process:
+// async-signal-safe, allocates nothing, takes no lock. From the first call on, no new
+// entry is made (creating one fails with EINTR).
+void undoPendingWrites();
+
+} // namespace KUtils

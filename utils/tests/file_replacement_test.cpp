@@ -1,0 +1,346 @@
+// What a save through FileReplacement leaves: the file that was there keeps its links,
+// owner, group, permissions, ACL, extended attributes and other hard links; a folder that
+// takes no new file and a name as long as the system allows still save; a save that
+// fails (a full disk, a size limit) keeps the old bytes; two saves at once leave one
+// whole content; and nothing is left beside the file or in the private temporary folder.
+// The cases about other users run in a child as "nobody" when the test runs as root,
+// and the full disk is a small file system of the child's own; each is skipped where
+// the system does not allow it.
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/xattr.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/file_replacement.h"
+#include "utils/tests/files_test_support.h"
+
+namespace {
+
+using files_test::folderNames;
+using files_test::quote;
+using files_test::readFile;
+using files_test::run;
+using files_test::TempDir;
+using files_test::writeFile;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+// A user and a group other than root and nobody, present on every Debian system.
+constexpr uid_t kDaemon = 1;
+constexpr gid_t kUsers = 100;
+
+struct stat statOf(const std::string &name) {
+  struct stat st {};
+  EXPECT_EQ(stat(name.c_str(), &st), 0) << name;
+  return st;
+}
+
+int save(const std::string &name, const std::string &content) {
+  return KUtils::replaceFileContent(name.c_str(), content.data(), content.size());
+}
+
+// The ACL as getfacl prints it (without its comment lines), or empty without the tool.
+std::string aclOf(const std::string &name) { return run("getfacl -cp " + quote(name) + " 2>/dev/null"); }
+
+bool haveAclTools() { return !run("command -v setfacl getfacl").empty(); }
+
+std::string attribute(const std::string &name, const char *key) {
+  char value[256];
+  const ssize_t n = getxattr(name.c_str(), key, value, sizeof value);
+  return n < 0 ? std::string("<none>") : std::string(value, size_t(n));
+}
+
+// Becomes nobody (with the extra groups given) in a child that runs as root.
+bool becomeNobody(std::vector<gid_t> groups = {}) {
+  if (groups.empty()) groups.push_back(kNoGroup);
+  return setgroups(groups.size(), groups.data()) == 0 && setgid(kNoGroup) == 0 && setuid(kNobody) == 0;
+}
+
+class FileReplacementTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    // Other users reach the folders of the cases; their private temporary folders go
+    // into a folder of the test, where a leftover shows.
+    chmod(dir.path().c_str(), 0755);
+    privateBase = dir / "tmp";
+    mkdir(privateBase.c_str(), 01777);
+    chmod(privateBase.c_str(), 01777);
+    setenv("TMPDIR", privateBase.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("TMPDIR"); }
+
+  // Everything in the private temporary folders of every user.
+  std::set<std::string> privateLeftovers() {
+    std::set<std::string> names;
+    for (const std::string &folder : folderNames(privateBase))
+      for (const std::string &name : folderNames(privateBase + "/" + folder)) names.insert(folder + "/" + name);
+    return names;
+  }
+
+  TempDir dir;
+  std::string privateBase;
+};
+
+TEST_F(FileReplacementTest, LinksPermissionsAndOtherNamesOfTheFileStay) {
+  mkdir((dir / "store").c_str(), 0755);
+  writeFile(dir / "store/old.txt", "old");
+  chmod((dir / "store/old.txt").c_str(), 0604);
+  ASSERT_EQ(symlink("store/old.txt", (dir / "link.txt").c_str()), 0);
+  ASSERT_EQ(symlink("link.txt", (dir / "chain.txt").c_str()), 0);
+  ASSERT_EQ(save(dir / "chain.txt", "new through links"), 0);
+  char target[256] = {};
+  ASSERT_GT(readlink((dir / "chain.txt").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "link.txt");
+  EXPECT_EQ(readFile(dir / "store/old.txt"), "new through links");
+  EXPECT_EQ(statOf(dir / "store/old.txt").st_mode & 07777, 0604u);
+
+  // A file with a second name keeps it: the new content is in both names, one inode.
+  writeFile(dir / "linked.txt", "old content of two names");
+  ASSERT_EQ(link((dir / "linked.txt").c_str(), (dir / "store/other-name.txt").c_str()), 0);
+  const ino_t inode = statOf(dir / "linked.txt").st_ino;
+  ASSERT_EQ(save(dir / "linked.txt", "new"), 0);
+  EXPECT_EQ(readFile(dir / "store/other-name.txt"), "new");
+  EXPECT_EQ(statOf(dir / "linked.txt").st_ino, inode);
+  EXPECT_EQ(statOf(dir / "linked.txt").st_nlink, 2u);
+  EXPECT_EQ(folderNames(dir.path()), (std::set<std::string>{"chain.txt", "link.txt", "linked.txt", "store", "tmp"}));
+  EXPECT_EQ(folderNames(dir / "store"), (std::set<std::string>{"old.txt", "other-name.txt"}));
+  EXPECT_EQ(privateLeftovers(), std::set<std::string>());
+}
+
+TEST_F(FileReplacementTest, NamesAsLongAsTheSystemAllows) {
+  const long nameMax = pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(nameMax, 20);
+  // Plain bytes, and two-byte characters whose cut would fall inside one.
+  for (const std::string &unit : {std::string("n"), std::string("\xC3\xA9")}) {
+    std::string name;
+    while (long(name.size() + unit.size()) <= nameMax) name += unit;
+    const std::string path = dir / name;
+    SCOPED_TRACE(name.size());
+    ASSERT_EQ(save(path, "first"), 0) << "a new file";
+    ASSERT_EQ(save(path, "second"), 0) << "a replaced file";
+    EXPECT_EQ(readFile(path), "second");
+    KUtils::FileReplacement replacement;
+    ASSERT_EQ(replacement.prepare(path.c_str()), 0);
+    const std::string temporary = replacement.temporary().substr(dir.path().size() + 1);
+    EXPECT_LE(long(temporary.size()), nameMax);
+    EXPECT_EQ(temporary.substr(temporary.size() - 5), ".part");
+    EXPECT_EQ(name.compare(0, temporary.size() - 12, temporary, 0, temporary.size() - 12), 0) << temporary;
+    replacement.discard();
+    unlink(path.c_str());
+  }
+  EXPECT_EQ(folderNames(dir.path()), std::set<std::string>{"tmp"});
+}
+
+// The owner's own save goes through a new file: it must take the ACL, the extended
+// attributes and the permissions over from the old one.
+TEST_F(FileReplacementTest, AclAndExtendedAttributesOfTheOwnersFile) {
+  const std::string file = dir / "shared.txt";
+  writeFile(file, "old");
+  chmod(file.c_str(), 0640);
+  if (setxattr(file.c_str(), "user.kelo.note", "kept", 4, 0) != 0) GTEST_SKIP() << "no user attributes here";
+  // A file system without ACLs still keeps the attribute.
+  const bool acl = haveAclTools() && run("setfacl -m u:nobody:rw,g:users:r " + quote(file) + " && echo ok") == "ok\n";
+  const std::string aclBefore = aclOf(file);
+  const ino_t inode = statOf(file).st_ino;
+  ASSERT_EQ(save(file, "new"), 0);
+  EXPECT_EQ(readFile(file), "new");
+  EXPECT_NE(statOf(file).st_ino, inode) << "the owner's save was expected to replace the file";
+  EXPECT_EQ(attribute(file, "user.kelo.note"), "kept");
+  EXPECT_EQ(aclOf(file), aclBefore);
+  if (acl) {
+    EXPECT_NE(aclBefore.find("user:nobody:rw-"), std::string::npos) << aclBefore;
+    EXPECT_EQ(statOf(file).st_mode & 07777, 0660u) << "the ACL's mask shows as the group's bits";
+  }
+
+  // A folder's default ACL does not end up on a file that had none.
+  mkdir((dir / "defaults").c_str(), 0755);
+  if (acl && run("setfacl -d -m u:nobody:rwx " + quote(dir / "defaults") + " && echo ok") == "ok\n") {
+    writeFile(dir / "defaults/plain.txt", "old");
+    ASSERT_EQ(run("setfacl -b " + quote(dir / "defaults/plain.txt") + " && echo ok"), "ok\n");
+    chmod((dir / "defaults/plain.txt").c_str(), 0644);
+    const std::string plain = aclOf(dir / "defaults/plain.txt");
+    ASSERT_EQ(save(dir / "defaults/plain.txt", "new"), 0);
+    EXPECT_EQ(aclOf(dir / "defaults/plain.txt"), plain);
+    EXPECT_EQ(statOf(dir / "defaults/plain.txt").st_mode & 07777, 0644u);
+  }
+}
+
+// A group member saves a file that another user owns: a new file would be the saver's,
+// so the new content goes into the file itself, which keeps all it had.
+TEST_F(FileReplacementTest, AnotherUsersFileKeepsItsOwnerGroupAclAndAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  mkdir((dir / "team").c_str(), 0777);
+  chmod((dir / "team").c_str(), 0777);
+  const std::string file = dir / "team/plan.txt";
+  writeFile(file, "the old plan, longer than the new one");
+  ASSERT_EQ(chown(file.c_str(), kDaemon, kUsers), 0);
+  chmod(file.c_str(), 0660);
+  const bool attributes = setxattr(file.c_str(), "user.kelo.note", "kept", 4, 0) == 0;
+  const bool acl = haveAclTools() && run("setfacl -m u:nobody:rw " + quote(file) + " && echo ok") == "ok\n";
+  const std::string aclBefore = aclOf(file);
+  const ino_t inode = statOf(file).st_ino;
+
+  const int rc = files_test::runInChild([] { return becomeNobody({kUsers}); }, [&] { return save(file, "new plan"); });
+  ASSERT_EQ(rc, 0) << "errno " << rc;
+  EXPECT_EQ(readFile(file), "new plan");
+  const struct stat st = statOf(file);
+  EXPECT_EQ(st.st_uid, kDaemon);
+  EXPECT_EQ(st.st_gid, kUsers);
+  EXPECT_EQ(st.st_ino, inode);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  if (attributes) {
+    EXPECT_EQ(attribute(file, "user.kelo.note"), "kept");
+  }
+  if (acl) {
+    EXPECT_EQ(aclOf(file), aclBefore);
+  }
+  EXPECT_EQ(folderNames(dir / "team"), std::set<std::string>{"plan.txt"});
+  EXPECT_EQ(privateLeftovers(), std::set<std::string>());
+
+  // A root's save gives the new file the owner and group back.
+  ASSERT_EQ(save(file, "root's plan"), 0);
+  EXPECT_EQ(statOf(file).st_uid, kDaemon);
+  EXPECT_EQ(statOf(file).st_gid, kUsers);
+  if (attributes) {
+    EXPECT_EQ(attribute(file, "user.kelo.note"), "kept");
+  }
+  if (acl) {
+    EXPECT_EQ(aclOf(file), aclBefore);
+  }
+}
+
+// A folder the user may not add files to: the writable file in it is saved through the
+// private temporary folder; a new file there is refused at once; a size limit keeps the
+// old content; nothing is left in either folder.
+TEST_F(FileReplacementTest, FolderThatTakesNoNewFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  mkdir((dir / "closed").c_str(), 0755);
+  chmod((dir / "closed").c_str(), 0755);
+  const std::string file = dir / "closed/mine.txt";
+  writeFile(file, "old");
+  ASSERT_EQ(chown(file.c_str(), kNobody, kNoGroup), 0);
+  const ino_t inode = statOf(file).st_ino;
+  const std::string content(20000, 'n');
+
+  EXPECT_EQ(files_test::runInChild([] { return becomeNobody(); }, [&] { return save(file, content); }), 0);
+  EXPECT_EQ(readFile(file), content);
+  EXPECT_EQ(statOf(file).st_ino, inode);
+
+  EXPECT_EQ(files_test::runInChild([] { return becomeNobody(); },
+                                   [&] {
+                                     signal(SIGXFSZ, SIG_IGN);
+                                     const struct rlimit cap = {1000, 1000};
+                                     setrlimit(RLIMIT_FSIZE, &cap);
+                                     return save(file, std::string(30000, 'x'));
+                                   }),
+            EFBIG);
+  EXPECT_EQ(readFile(file), content);
+
+  EXPECT_EQ(files_test::runInChild([] { return becomeNobody(); }, [&] { return save(dir / "closed/new.txt", "x"); }),
+            EACCES);
+  EXPECT_EQ(folderNames(dir / "closed"), std::set<std::string>{"mine.txt"});
+  EXPECT_EQ(privateLeftovers(), std::set<std::string>());
+}
+
+// The same folder on a file system with less room than the new content: the copy is
+// refused before the old bytes change.
+TEST_F(FileReplacementTest, FullDiskUnderAFolderThatTakesNoNewFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system and run as another user";
+  const std::string small = dir / "small";
+  mkdir(small.c_str(), 0755);
+  const std::string file = small + "/mine.txt";
+  const std::string old(10000, 'o');
+  // 0: saved, 1: refused with ENOSPC and the old bytes kept, 2: wrong, 125: no mount.
+  const int rc = files_test::runInChild(
+      [&] {
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("tmpfs", small.c_str(), "tmpfs", 0, "size=128k,mode=0755") == 0;
+      },
+      [&] {
+        writeFile(file, old);
+        if (chown(file.c_str(), kNobody, kNoGroup) != 0) return 2;
+        // Fills the rest of the file system.
+        writeFile(small + "/filler", std::string(128 * 1024, 'f'));
+        const int code =
+            files_test::runInChild([] { return becomeNobody(); }, [&] { return save(file, std::string(60000, 'n')); });
+        if (code != ENOSPC) return 2;
+        if (readFile(file) != old) return 3;
+        return folderNames(small) == std::set<std::string>{"filler", "mine.txt"} ? 1 : 4;
+      });
+  if (rc == 125) GTEST_SKIP() << "the system does not let the test mount a file system";
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(privateLeftovers(), std::set<std::string>());
+}
+
+// Two saves at once, through a rename and copied into the file: one whole content wins.
+TEST_F(FileReplacementTest, TwoSavesAtOnceLeaveOneWholeContent) {
+  writeFile(dir / "plain.bin", "old");
+  writeFile(dir / "linked.bin", "old");
+  ASSERT_EQ(link((dir / "linked.bin").c_str(), (dir / "second-name.bin").c_str()), 0);
+  for (const std::string name : {"plain.bin", "linked.bin"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir / name;
+    std::vector<std::thread> savers;
+    std::vector<int> codes(4, -1);
+    for (int i = 0; i < 4; ++i)
+      savers.emplace_back([&, i] {
+        for (int round = 0; round < 5 && codes[size_t(i)] <= 0; ++round)
+          codes[size_t(i)] = save(path, std::string(size_t(300000 + 1000 * i), char('a' + i)));
+      });
+    for (std::thread &t : savers) t.join();
+    EXPECT_EQ(codes, std::vector<int>(4, 0));
+    const std::string content = readFile(path);
+    ASSERT_FALSE(content.empty());
+    const int i = content[0] - 'a';
+    ASSERT_TRUE(i >= 0 && i < 4);
+    EXPECT_EQ(content, std::string(size_t(300000 + 1000 * i), content[0]));
+  }
+  EXPECT_EQ(readFile(dir / "second-name.bin"), readFile(dir / "linked.bin"));
+  EXPECT_EQ(folderNames(dir.path()), (std::set<std::string>{"linked.bin", "plain.bin", "second-name.bin", "tmp"}));
+}
+
+TEST_F(FileReplacementTest, RefusedAtOnceWithTheReason) {
+  mkdir((dir / "folder").c_str(), 0755);
+  writeFile(dir / "readonly.txt", "old");
+  chmod((dir / "readonly.txt").c_str(), 0444);
+  chown((dir / "readonly.txt").c_str(), kNobody, kNoGroup);
+  struct Case {
+    const char *name;
+    int code;
+  } const cases[] = {{"folder", EISDIR}, {"missing/x.txt", ENOENT}, {"readonly.txt", EACCES}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    EXPECT_EQ(files_test::runUnprivileged([&] { return save(path, "new"); }), c.code);
+  }
+  EXPECT_EQ(readFile(dir / "readonly.txt"), "old");
+  EXPECT_EQ(folderNames(dir.path()), (std::set<std::string>{"folder", "readonly.txt", "tmp"}));
+}
+
+TEST(SameFile, EveryNameOfOneFile) {
+  TempDir dir;
+  writeFile(dir / "input", "data");
+  writeFile(dir / "other", "data");
+  ASSERT_EQ(symlink("input", (dir / "link").c_str()), 0);
+  ASSERT_EQ(link((dir / "input").c_str(), (dir / "hard").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  mkdir((dir / "sub").c_str(), 0755);
+  struct Case {
+    std::string output;
+    bool same;
+  } const cases[] = {{dir / "input", true},        {dir / "link", true},   {dir / "hard", true},
+                     {dir / "sub/../input", true}, {dir / "other", false}, {dir / "missing", false},
+                     {dir / "dangling", false}};
+  for (const Case &c : cases)
+    EXPECT_EQ(KUtils::sameFile(c.output.c_str(), (dir / "input").c_str()), c.same) << c.output;
+  EXPECT_FALSE(KUtils::sameFile((dir / "missing").c_str(), (dir / "missing").c_str()));
+  EXPECT_FALSE(KUtils::sameFile(nullptr, (dir / "input").c_str()));
+}
+
+} // namespace

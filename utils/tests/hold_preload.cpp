@@ -1,0 +1,76 @@
+// A library that the process tests preload into a program to hold it at one chosen point
+// of a save, so that a signal, an abort or a broken pipe arrives exactly there:
+//
+//   KELO_HOLD_AT=rename        the first rename (a save's commit: the new content is
+//                              complete, the old file still in place)
+//   KELO_HOLD_AT=write:PATH    just after the first write() into the file PATH (an append
+//                              that has grown the file)
+//   KELO_HOLD_READY=FD         where the hold reports that it is reached (one byte)
+//   KELO_HOLD_GO=FD            where it then waits for the test's order (one byte):
+//                              'c' go on, 'a' abort(), 'b' throw std::bad_alloc (out of a
+//                              C call: std::terminate), 'p' write a line to standard
+//                              output and go on
+//
+// The test sends its signal while the program waits for the order.
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+std::atomic<bool> held{false};
+
+int envFd(const char *name) {
+  const char *v = std::getenv(name);
+  return v ? std::atoi(v) : -1;
+}
+
+void hold() {
+  if (held.exchange(true)) return;
+  const int ready = envFd("KELO_HOLD_READY"), go = envFd("KELO_HOLD_GO");
+  char order = 'c';
+  if (ready < 0 || go < 0 || ::write(ready, "r", 1) != 1 || ::read(go, &order, 1) != 1) order = 'c';
+  if (order == 'a') std::abort();
+  if (order == 'b') throw std::bad_alloc();
+  if (order == 'p') {
+    static const char kLine[] = "held\n";
+    if (::write(STDOUT_FILENO, kLine, sizeof kLine - 1) < 0) {
+    }
+  }
+}
+
+const char *holdAt() {
+  const char *v = std::getenv("KELO_HOLD_AT");
+  return v ? v : "";
+}
+
+template <typename F> F next(const char *name) { return reinterpret_cast<F>(dlsym(RTLD_NEXT, name)); }
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int rename(const char *from, const char *to) {
+  if (std::strcmp(holdAt(), "rename") == 0) hold();
+  static const auto real = next<int (*)(const char *, const char *)>("rename");
+  return real(from, to);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *data, size_t size) {
+  static const auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
+  const char *at = holdAt();
+  bool into = false;
+  if (!held.load() && std::strncmp(at, "write:", 6) == 0) {
+    struct stat target {};
+    struct stat mine {};
+    into = stat(at + 6, &target) == 0 && fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) &&
+           mine.st_dev == target.st_dev && mine.st_ino == target.st_ino;
+  }
+  const ssize_t written = real(fd, data, size);
+  if (into) hold();
+  return written;
+}
