@@ -163,6 +163,22 @@ class HostileLensFilesTest(unittest.TestCase):
                 if not limited_run.sanitized(PROBE):
                     self.assertLess(run.peak_mb, 350)
 
+    def test_lensfun_files_of_empty_elements_cost_less_than_their_nodes_could(self):
+        # Empty elements of 4 bytes each: a million read in a small multiple of what they are
+        # (once 53 times their size); six million, more than the memory limit holds, end in
+        # the reason, not in an uncaught std::bad_alloc.
+        cases = [(1000000, 350, 0, ""), (6000000, 300, 1, "needs more memory than there is")]
+        for count, limit, code, reason in cases:
+            with self.subTest(count=count):
+                if code and limited_run.sanitized(PROBE):
+                    continue  # no address-space limit under the address sanitizer
+                path = self.write("empty.xml", "<lensdatabase>" + "<b/>" * count + "</lensdatabase>")
+                run = self.probe("lensfun-list", path, limit_mb=limit)
+                self.assertEqual(run.returncode, code, run)
+                self.assertIn(reason, run.stdout, run)
+                if not limited_run.sanitized(PROBE):
+                    self.assertLess(run.peak_mb, 40 * count * 4 / limited_run.MB + 60, run)
+
     def test_focal_length_lists(self):
         from PIL import Image
         images = []
