@@ -30,22 +30,27 @@ const Entity kEntities[] = {
 
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-char *dupText(const char *text) {
-  if (!text) return nullptr;
-  const size_t n = std::strlen(text) + 1;
-  char *copy = static_cast<char *>(std::malloc(n));
-  if (copy) std::memcpy(copy, text, n);
-  return copy;
+// The text of every node whose text is empty (most leaves of a document of many small
+// elements): one shared string, never freed, instead of an allocation each.
+char emptyText[1] = {0};
+
+void freeText(char *text) {
+  if (text != emptyText) std::free(text);
 }
 
+// Copies fail with std::bad_alloc like every other allocation of a document: a
+// name or text lost to a full memory would read as an empty one.
 char *dupRange(const char *begin, const char *end) {
   const size_t n = size_t(end - begin);
+  if (n == 0) return emptyText;
   char *copy = static_cast<char *>(std::malloc(n + 1));
-  if (!copy) return nullptr;
+  if (!copy) throw std::bad_alloc();
   std::memcpy(copy, begin, n);
   copy[n] = 0;
   return copy;
 }
+
+char *dupText(const char *text) { return text ? dupRange(text, text + std::strlen(text)) : nullptr; }
 
 // Replaces the five entities by their characters; anything else stays.
 std::string unescape(const char *begin, const char *end) {
@@ -201,8 +206,8 @@ PXML::Node::~Node() { clear(); }
 
 void PXML::Node::clear() {
   delete attrs;
-  std::free(text);
-  std::free(name);
+  freeText(text);
+  freeText(name);
   attrs = nullptr;
   text = nullptr;
   name = nullptr;
@@ -210,13 +215,13 @@ void PXML::Node::clear() {
 
 void PXML::Node::setText(const char *newText) {
   char *copy = dupText(newText);
-  std::free(text);
+  freeText(text);
   text = copy;
 }
 
 void PXML::Node::setName(const char *newName) {
   char *copy = dupText(newName);
-  std::free(name);
+  freeText(name);
   name = copy;
 }
 
@@ -230,6 +235,7 @@ int PXML::readFile(const char *fileName) {
 }
 
 int PXML::readStream(PStream *stream) {
+  parseError_.clear();
   if (!stream) return 1;
   if (!stream->isOpen() && stream->open() != 0) return 1;
   const int64_t size = stream->size();
@@ -267,7 +273,6 @@ int PXML::appendNode(const char *name, int parent, const char *text) {
   node.name = dupText(name ? name : "");
   node.text = dupText(text);
   node.parent = parent;
-  node.attrs = new AttrList;
   nodes.appendGrowing(std::move(node));
   const int index = nodes.count() - 1;
   // The new node ends its parent's list of children.
@@ -288,7 +293,7 @@ bool PXML::childIndexValid() const { return firstChild_.size() == size_t(nodes.c
 
 std::string PXML::readErrorText(int code) const {
   if (code == 0) return std::string();
-  if (code == kNotWhole) return parseError_;
+  if (code == kNotWhole || (code == ENOMEM && !parseError_.empty())) return parseError_;
   if (code == -3) return "the file could not be read whole";
   if (code == 1) return "the file could not be opened";
   if (code > 0) return std::strerror(code);
@@ -304,6 +309,23 @@ int PXML::notWhole(const char *text, const char *at, const std::string &reason) 
 int PXML::parse(const char *text) {
   parseError_.clear();
   if (!text) return notWhole(nullptr, nullptr, "no text");
+  try {
+    return parseText(text);
+  } catch (const std::bad_alloc &) {
+    // A document of more elements than the memory holds is refused like a damaged one,
+    // not ended by the exception. What was read goes first: the memory is full, and the
+    // caller's message needs some.
+    const int read = nodes.count();
+    nodes.freeMem();
+    std::vector<int>().swap(firstChild_);
+    std::vector<int>().swap(lastChild_);
+    std::vector<int>().swap(nextSibling_);
+    parseError_ = "the document needs more memory than there is (" + std::to_string(read) + " elements read)";
+    return ENOMEM;
+  }
+}
+
+int PXML::parseText(const char *text) {
   const char *p = text;
   int c = -1; // the open element
   int l = -1; // the most recently opened element
@@ -352,10 +374,7 @@ int PXML::parse(const char *text) {
       // The name runs up to white space or '/'.
       const char *n = b;
       while (n < e && !isBlank(*n) && *n != '/') ++n;
-      char *name = dupRange(b, n);
-      const int idx = appendNode(name, c, nullptr);
-      std::free(name);
-      AttrList *attrs = nodes[idx].attrs;
+      const int idx = appendNode(std::string(b, n).c_str(), c, nullptr);
       const char *a = n;
       const char *broken = nullptr; // an attribute whose value is not quoted whole
       for (;;) {
@@ -372,7 +391,8 @@ int PXML::parse(const char *text) {
         const char *valueStart = a;
         while (a < e && *a != quote) ++a;
         if (a >= e) break;
-        attrs->add(attrName.c_str(), unescape(valueStart, a).c_str());
+        if (!nodes[idx].attrs) nodes[idx].attrs = new AttrList;
+        nodes[idx].attrs->add(attrName.c_str(), unescape(valueStart, a).c_str());
         broken = nullptr;
         ++a;
       }

@@ -18,7 +18,8 @@
 // Node indices never change while the document lives: nodes are only
 // appended. Malformed or cut input ends a parse, keeping what was built so
 // far, and makes its result kNotWhole with the reason in parseError(): a
-// document read in part is never taken for the whole one.
+// document read in part is never taken for the whole one. A parse that runs
+// out of memory empties the document instead (ENOMEM).
 //
 // No locks: one document belongs to one thread at a time.
 
@@ -74,7 +75,7 @@ public:
   };
 
   struct Node {
-    AttrList *attrs = nullptr; // owned; every element made here has one
+    AttrList *attrs = nullptr; // owned; null while the element has no attribute
     char *text = nullptr;      // null: the element has no text
     char *name = nullptr;
     int parent = -1;
@@ -109,10 +110,12 @@ public:
   // opened; both return the stream's error when the read fails, -3 when fewer
   // bytes arrive than the stream's size (also for streams that report no
   // usable size), 1 when the stream cannot be opened, the parse's result
-  // (kNotWhole) when the text is not one whole document; else 0.
+  // (kNotWhole) when the text is not one whole document, ENOMEM when the file or its
+  // document does not fit in memory; else 0.
   int readFile(const char *fileName);
   int readStream(PStream *stream);
-  // 0, or kNotWhole with the reason (and its line) in parseError().
+  // 0, or kNotWhole with the reason (and its line) in parseError(); ENOMEM, with its
+  // reason there too, when the document's elements do not fit in memory.
   int parse(const char *text);
   // Why the last parse was not whole ("the text ends inside element <lens> begun on
   // line 12"); empty after one that was.
@@ -158,6 +161,7 @@ public:
   KUtils::Table<Node> nodes{-1};
 
 private:
+  int parseText(const char *text);
   int appendNode(const char *name, int parent, const char *text);
   // Ends a parse that is not whole: the reason, with the line of at in text.
   int notWhole(const char *text, const char *at, const std::string &reason);

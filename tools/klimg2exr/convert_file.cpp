@@ -334,6 +334,11 @@ int convertFile(const char *input, const char *output, MessageCollector *message
   case kStateNoMemory:
     logMessage(messages, true, "Error reading file \"%s\" : memory allocation failed.", input);
     break;
+  case kStateClaimsTooMuch:
+    logMessage(messages, true,
+               "Error reading file \"%s\": its %d channels of %d x %d pixels are more than its data can hold.", input,
+               cb->channelCountOf(), cb->width, cb->height);
+    break;
   default:
     if (state < 0) logMessage(messages, true, "Error reading file \"%s\" : internal error.", input);
     break;

@@ -114,6 +114,16 @@ void KLImgCallback::planBands() {
     state = kStateReadFailed;
     return;
   }
+  // Every channel is written for the whole frame: a long channel list in a small file
+  // would make the output (and the bands that feed it) far larger than anything the file
+  // holds could fill, so the frame is held against the bytes of all channels together.
+  int64_t pixelBytes = 0;
+  for (int i = 0; i < count; ++i) pixelBytes += channels[i].bytesPerPixel();
+  if (fileBytes > 0 &&
+      static_cast<int64_t>(width) * height > fileBytes * kMaxInflateRatio / std::max<int64_t>(pixelBytes, 4)) {
+    state = kStateClaimsTooMuch;
+    return;
+  }
   int64_t budget = INT64_MAX;
   if (s.bufferSizeMB > 0) {
     int64_t divisor = (s.outputMode != 0 || s.channelName) ? width : static_cast<int64_t>(width) * count;

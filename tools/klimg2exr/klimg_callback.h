@@ -25,6 +25,8 @@ enum {
   kStateNoDataWindow = -997,
   kStateNoChannel = -996,
   kStateNoMemory = -995,
+  // The channels claim more pixel bytes than the file's data can inflate to.
+  kStateClaimsTooMuch = -994,
 };
 
 struct ChannelRecord {

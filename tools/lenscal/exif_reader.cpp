@@ -278,22 +278,20 @@ int ExifReader::scanJpeg(FILE *f) {
 
 void ExifReader::parseIfd(const uint8_t *block, int size, int offset, bool followExif) {
   if (size <= 0 || offset <= 0) return;
-  KUtils::Table<unsigned> visited;
+  std::vector<bool> visited(static_cast<size_t>(size), false);
   bool stop = false;
   walkIfd(block, static_cast<unsigned>(size), static_cast<unsigned>(offset), followExif, visited, stop);
 }
 
 void ExifReader::walkIfd(const uint8_t *block, unsigned size, unsigned offset, bool followExif,
-                         KUtils::Table<unsigned> &visited, bool &stop) {
+                         std::vector<bool> &visited, bool &stop) {
   // Counts and offsets come from the file: every one is checked against the
   // block, in 64 bits, before it is used.
   while (!stop && offset > 0) {
-    for (int i = 0; i < visited.count(); ++i)
-      if (visited[i] == offset) return;
-    if (static_cast<unsigned long long>(offset) + 2 > size) return;
+    if (static_cast<unsigned long long>(offset) + 2 > size || visited[offset]) return;
     const unsigned n = static_cast<unsigned>(readInt(block + offset, 2));
     if (static_cast<unsigned long long>(offset) + 12ULL * n + 6 > size) return;
-    visited.append(offset);
+    visited[offset] = true;
     for (unsigned i = 0; i < n; ++i) {
       const uint8_t *e = block + offset + 2 + 12 * i;
       ExifEntry entry;
@@ -308,9 +306,8 @@ void ExifReader::walkIfd(const uint8_t *block, unsigned size, unsigned offset, b
         if (followExif && entry.type == 4 && entry.count == 1) {
           const unsigned sub = static_cast<unsigned>(readInt(e + 8, 4));
           if (sub > 0 && sub <= size - 2) {
-            KUtils::Table<unsigned> subVisited;
             bool subStop = false;
-            walkIfd(block, size, sub, false, subVisited, subStop);
+            walkIfd(block, size, sub, false, visited, subStop);
           }
         }
         continue;

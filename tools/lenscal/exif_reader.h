@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "utils/char_string.h"
 #include "utils/table.h"
@@ -83,7 +84,10 @@ public:
   int bigEndian = 0;
 
 private:
-  void walkIfd(const uint8_t *block, unsigned size, unsigned offset, bool followExif, KUtils::Table<unsigned> &visited,
+  // visited: a flag per byte of the block, set for each directory read. Every directory
+  // of a block is read once, whichever chain or Exif pointer reaches it, so a block whose
+  // pointers all name one long chain costs what the block holds.
+  void walkIfd(const uint8_t *block, unsigned size, unsigned offset, bool followExif, std::vector<bool> &visited,
                bool &stop);
   // Bytes that the values of the block being read may still take: entries that name one
   // stretch of the block many times, or more data than the block holds, end the read

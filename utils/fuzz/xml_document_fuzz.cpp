@@ -74,8 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       PXML::Node &a = doc.nodes[i], &b = back.nodes[i];
       check(std::strcmp(a.name, b.name) == 0);
       check(a.parent == b.parent);
-      check(a.attrs->count() == b.attrs->count());
-      for (int k = 0; k < a.attrs->count(); ++k)
+      // An element without attributes has no list.
+      const int attrCount = a.attrs ? a.attrs->count() : 0;
+      check(attrCount == (b.attrs ? b.attrs->count() : 0));
+      for (int k = 0; k < attrCount; ++k)
         check(std::strcmp(textOf((*a.attrs)[k].value), textOf((*b.attrs)[k].value)) == 0);
       PList<int> kids(0, 8);
       doc.getChildren(i, kids);

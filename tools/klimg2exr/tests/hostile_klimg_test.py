@@ -100,6 +100,15 @@ class HostileKlimgTest(unittest.TestCase):
         for name, data in cases.items():
             with self.subTest(case=name):
                 self.assertRefused(self.run_all(self.write(name + ".klimg", data)), listed=name != "channels")
+        # 4000 channels of 256 x 256 in 320 KB with one pixel of data: every channel would be
+        # written for the whole frame, 3 GB (once bands grew until std::bad_alloc). The file is
+        # whole, so the listing shows it and the denoiser, which reads the colour, denoises it.
+        many = kf.Writer().resolution(256, 256)
+        many.channels([(2, 126, 0, b"RGB color")] + [(2, 0, 0, b"c%d" % i) for i in range(3999)])
+        runs = self.run_all(self.write("many.klimg", many.region(2, 0, 0, 1, 1, 0, bytes(12)).close().bytes()))
+        self.assertEqual(runs["convert"].returncode, 255, runs["convert"])
+        self.assertIn("its 4000 channels of 256 x 256 pixels are more than its data can hold", runs["convert"].stdout)
+        self.assertEqual((runs["info"].returncode, runs["denoise"].returncode), (0, 0), runs)
 
     def test_many_tags_that_hold_nothing(self):
         # 12 MB of tile-information tags: walked in time and memory for the file, then the image

@@ -7,6 +7,7 @@ lenses with exit 0; files of many tiny records cost memory in proportion to what
 
 import os
 import shutil
+import struct
 import sys
 import tempfile
 import unittest
@@ -163,6 +164,22 @@ class HostileLensFilesTest(unittest.TestCase):
                 if not limited_run.sanitized(PROBE):
                     self.assertLess(run.peak_mb, 350)
 
+    def test_lensfun_files_of_empty_elements_cost_less_than_their_nodes_could(self):
+        # Empty elements of 4 bytes each: a million read in a small multiple of what they are
+        # (once 53 times their size); six million, more than the memory limit holds, end in
+        # the reason, not in an uncaught std::bad_alloc.
+        cases = [(1000000, 350, 0, ""), (6000000, 300, 1, "needs more memory than there is")]
+        for count, limit, code, reason in cases:
+            with self.subTest(count=count):
+                if code and limited_run.sanitized(PROBE):
+                    continue  # no address-space limit under the address sanitizer
+                path = self.write("empty.xml", "<lensdatabase>" + "<b/>" * count + "</lensdatabase>")
+                run = self.probe("lensfun-list", path, limit_mb=limit)
+                self.assertEqual(run.returncode, code, run)
+                self.assertIn(reason, run.stdout, run)
+                if not limited_run.sanitized(PROBE):
+                    self.assertLess(run.peak_mb, 40 * count * 4 / limited_run.MB + 60, run)
+
     def test_focal_length_lists(self):
         from PIL import Image
         images = []
@@ -204,6 +221,29 @@ class HostileLensFilesTest(unittest.TestCase):
             with self.subTest(text=text[:40]):
                 self.assertFails(self.probe("measured", self.write("m.txt", text)), reason)
         self.assertEqual(self.probe("measured", self.write("m.txt", MEASURED)).returncode, 0)
+
+    def test_exif_directories_reached_many_times_are_read_once(self):
+        # A TIFF whose first directory holds only Exif pointers, all to one directory: once
+        # 4000 pointers to 4000 entries listed 16 million entries (std::bad_alloc), and
+        # pointers to one long chain of empty directories walked it again for each.
+        def tiff(pointers, sub_entries, chain):
+            sub = 8 + 2 + 12 * pointers + 4
+            data = b"II*\0" + struct.pack("<IH", 8, pointers)
+            data += struct.pack("<HHII", 0x8769, 4, 1, sub) * pointers + struct.pack("<I", 0)
+            data += struct.pack("<H", sub_entries) + struct.pack("<HHII", 0x920A, 3, 1, 7) * sub_entries
+            at = sub + 2 + 12 * sub_entries + 4
+            data += struct.pack("<I", at if chain else 0)
+            for i in range(chain):
+                data += struct.pack("<HI", 0, at + 6 * (i + 1) if i + 1 < chain else 0)
+            return data
+
+        for pointers, sub_entries, chain in ((4000, 4000, 0), (2000, 0, 15000)):
+            with self.subTest(pointers=pointers, chain=chain):
+                run = self.probe("exif", self.write("shared.tif", tiff(pointers, sub_entries, chain)), limit_mb=300)
+                self.assertEqual(run.returncode, 0, run)
+                self.assertEqual(len(run.stdout.splitlines()), 1 + sub_entries, run.stdout[:200])
+                if not limited_run.sanitized(PROBE):
+                    self.assertLess(run.peak_mb, 150, run)
 
 
 if __name__ == "__main__":
