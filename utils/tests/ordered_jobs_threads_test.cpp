@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -39,6 +41,33 @@ public:
   int index;
   int result = -1;
   Counters &counters;
+};
+
+// A gate the test opens: jobs that wait at it are still running when the test cancels,
+// whatever the speed of the machine.
+struct Gate {
+  void open() {
+    std::lock_guard<std::mutex> guard(mutex);
+    opened = true;
+    changed.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> guard(mutex);
+    changed.wait(guard, [this] { return opened; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool opened = false;
+};
+
+class GatedJob : public SleepyJob {
+public:
+  GatedJob(int i, Counters &c, Gate &g) : SleepyJob(i, c), gate(g) {}
+  void work() override {
+    gate.pass();
+    SleepyJob::work();
+  }
+  Gate &gate;
 };
 
 class ThrowingJob : public OrderedJob {
@@ -78,12 +107,16 @@ TEST(OrderedJobQueue, JobsComeBackInTheOrderTheyWentIn) {
 
 TEST(OrderedJobQueue, ExceptionsMarkTheJobAndCancelledJobsAreNotWorked) {
   Counters counters;
+  Gate gate;
   OrderedJobQueue queue(nullptr, 2, 50);
   queue.push(std::make_unique<ThrowingJob>());
-  for (int i = 0; i < 40; ++i) queue.push(std::make_unique<SleepyJob>(i, counters));
+  // The workers stop at the gate with the jobs they took, so most are still waiting to
+  // start when the cancel comes.
+  for (int i = 0; i < 40; ++i) queue.push(std::make_unique<GatedJob>(i, counters, gate));
   std::unique_ptr<OrderedJob> first = queue.takeOldest();
   EXPECT_TRUE(first->threw);
   queue.cancel();
+  gate.open();
   int taken = 0, unworked = 0;
   while (std::unique_ptr<OrderedJob> job = queue.takeOldest()) {
     ++taken;
@@ -91,7 +124,7 @@ TEST(OrderedJobQueue, ExceptionsMarkTheJobAndCancelledJobsAreNotWorked) {
   }
   EXPECT_EQ(taken, 40);
   EXPECT_EQ(counters.worked.load() + unworked, 40);
-  EXPECT_GT(unworked, 0);
+  EXPECT_GE(unworked, 38); // no more than the two workers had started
   // Still usable after a cancel.
   queue.push(std::make_unique<SleepyJob>(3, counters));
   std::unique_ptr<OrderedJob> again = queue.takeOldest();
