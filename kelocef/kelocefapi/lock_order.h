@@ -22,8 +22,9 @@
 //     scene's lock. The host's "beforePreviewStarted" handlers run under it: such a
 //     handler may add to the preview renderer, but takes no scene lock and does not
 //     start or stop the previews, itself or through a thread it waits for.
-//     3a. The previews' own scenes (each preview handler's private scene), taken only
-//         under the previews' lock.
+//     3a. The previews' own scenes (each preview handler's private scene, registered
+//         nowhere, so no host or request reaches it), taken only under the previews'
+//         lock.
 //
 //  4. Leaves: each is held for a short stretch in which no other lock of the library is
 //     taken and no code of the host runs.

@@ -173,10 +173,7 @@ void PreviewManager::shutdown() {
       }
       renderer.reset();
     }
-    if (handler.scene) {
-      KeloCef_getSceneManager().deleteScene(handler.scene->getId());
-      handler.scene.reset();
-    }
+    handler.scene.reset();
     handler.baseNames.clear();
   }
   currentSwatch_.clear();
@@ -233,12 +230,10 @@ void PreviewManager::initRenderers() {
       std::lock_guard<std::mutex> names(handlersLock_);
       handler.renderer = std::move(renderer);
     }
-    if (!handler.scene) {
-      SceneManager &scenes = KeloCef_getSceneManager();
-      const std::string id = handler.kind + "____dummy____scene";
-      scenes.getOrCreateScene(id, false);
-      handler.scene = scenes.getSceneRef(id);
-    }
+    // The private scene is registered nowhere: a scene of the same id that the interface
+    // application or the host made stays theirs (the preview would empty it), and no thread
+    // but a preview's reaches it, so its lock comes only after the previews' lock.
+    if (!handler.scene) handler.scene = SceneRef(new Scene(handler.kind + "____dummy____scene"));
     try {
       PreviewImageContext *context = nullptr;
       if (handler.kind == "material") {

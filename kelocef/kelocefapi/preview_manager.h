@@ -18,8 +18,8 @@ class KeloRenderer;
 
 // Live pictures of the material or texture that the user edits in the interface
 // application. Each kind of asset has a handler with a renderer and a private scene of
-// its own; a material is shown on a swatch scene that ships beside the library, a
-// texture on a square built in code. Every change of the asset re-exports it with its
+// its own, kept out of the scene registry; a material is shown on a swatch scene that
+// ships beside the library, a texture on a square built in code. Every change of the asset re-exports it with its
 // reference closure and lets the renderer go on; each picture goes to the interface
 // application as Base64 PNG text.
 namespace KeloCef {
