@@ -24,7 +24,16 @@ void pollPass(zmq::socket_t *socket, const DispatchRoutine &dispatch, std::recur
   std::lock_guard<std::recursive_mutex> guard(*lock);
   try {
     std::string text;
-    if (!receiveWholeMessage(*socket, blocking, text)) return;
+    bool tooLong = false;
+    if (!receiveWholeMessage(*socket, blocking, text, kMaxMessageBytes, &tooLong)) return;
+    if (tooLong) {
+      // Answered here: the request is not read, and no handler sees it.
+      debugLine("A request longer than " + std::to_string(kMaxMessageBytes) + " bytes is refused");
+      sendMessage(*socket, Message{":error",
+                                   {"The request is longer than " + std::to_string(kMaxMessageBytes) +
+                                    " bytes, the most a request may hold"}});
+      return;
+    }
     Message request = readMessage(text);
     dispatch(request);
   } catch (const std::exception &e) {
