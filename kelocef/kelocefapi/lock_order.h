@@ -37,6 +37,8 @@
 //     - ClientSide::queueLock, the action queue.
 //     - The event registry's lock; handlers run after it is left.
 //     - The message pump's lock; the pump runs after it is left.
+//     - BridgeState::interfaceLock, around collecting or signalling the interface
+//       application's process.
 //     - The plugin descriptions' text lock, the material converter's guard.
 //
 // Events of scene operations are raised after the scene's lock is left (PluginContainer),

@@ -5,11 +5,14 @@
 // interface application still talks (run under ThreadSanitizer by make test-tsan).
 
 #include <dirent.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -123,6 +126,38 @@ TEST_F(BridgeThreads, ARequestTooLongIsNotRead) {
   EXPECT_THAT(reply.args, testing::ElementsAre(testing::HasSubstr("longer than 67108864 bytes")));
   EXPECT_EQ(peer.request(Message{"longProbe", {"short"}}).name, ":resp");
   EXPECT_EQ(seen.load(), 1);
+}
+
+// What the poll thread watches beside the socket (the interface application's process, to
+// collect it when it ends): handed over from another thread, served on the poll thread
+// once ready and closed; one handed over in its place is closed unserved.
+TEST_F(BridgeThreads, AWatchedDescriptorIsServedOnThePollThread) {
+  int first[2], second[2];
+  ASSERT_EQ(pipe(first), 0);
+  ASSERT_EQ(pipe(second), 0);
+  std::atomic<int> served{0};
+  std::atomic<bool> onPollThread{false};
+  KeloCef::PollThread &poll = KeloCef::bridgeState().pollThread;
+  poll.watch(first[0], [&] { served += 1; });
+  poll.watch(second[0], [&] {
+    onPollThread = pthread_self() == static_cast<pthread_t>(poll.threadId);
+    served += 10;
+  });
+  ASSERT_EQ(write(second[1], "x", 1), 1);
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (served.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(served.load(), 10);
+  EXPECT_TRUE(onPollThread.load());
+  // Both read ends were closed (the first once the second took its place): writes into the
+  // pipes find no reader.
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(write(first[1], "x", 1), -1);
+  EXPECT_EQ(write(second[1], "x", 1), -1);
+  close(first[1]);
+  close(second[1]);
+  // The server still serves.
+  Peer peer;
+  EXPECT_EQ(peer.request(Message{"getSceneId", {}}).name, ":resp");
 }
 
 TEST_F(BridgeThreads, ShutdownOKToAnyActionConfirms) {
