@@ -6,6 +6,7 @@
 #include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/event_registry.h"
 #include "kelocef/kelocefapi/file_lookup.h"
+#include "kelocef/kelocefapi/message_pump.h"
 #include "kelocef/kelocefapi/preview_renderer_content.h"
 #include "kelocef/kelocefapi/scene_export.h"
 #include "kelocef/kelocefapi/scene_manager.h"
@@ -148,13 +149,18 @@ PreviewManager::PreviewManager() {
 
 PreviewManager::~PreviewManager() { shutdown(); }
 
+std::unique_lock<std::recursive_mutex> PreviewManager::lockServingMessages() {
+  while (!lock_.try_lock()) waitServingMessages(1, nullptr);
+  return std::unique_lock<std::recursive_mutex>(lock_, std::adopt_lock);
+}
+
 void PreviewManager::startup() {
-  ScopedLock guard(lock_);
+  const auto guard = lockServingMessages();
   enabled_ = true;
 }
 
 void PreviewManager::shutdown() {
-  ScopedLock guard(lock_);
+  const auto guard = lockServingMessages();
   // Stopped for good: the renderer library may be unloaded after this, and no later
   // request may make renderers through it.
   enabled_ = false;

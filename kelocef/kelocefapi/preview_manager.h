@@ -87,6 +87,11 @@ public:
   bool handlerState(const std::string &kind, Kelo::RendererOptions &options, std::string &assetName);
 
 private:
+  // The previews' lock for the host's start and stop, taken while the calling thread's
+  // window messages are served: a preview holds the lock while the host's
+  // "beforePreviewStarted" handlers run, and a handler may wait for the very thread that
+  // starts or stops the previews (the host's main thread) to serve them.
+  std::unique_lock<std::recursive_mutex> lockServingMessages();
   PreviewHandler *findHandler(const std::string &kind);
   void loadSwatch(PreviewHandler &handler, const std::string &path);
 
