@@ -100,6 +100,8 @@ void addSceneMaterials(const std::string &material, std::set<std::string> &used)
   const KeloCefApi &api = keloCefApi();
   const KeloCefScene scene = KeloCef::ActiveScene().get();
   if (scene == nullptr) return;
+  // One hold for the whole search: the exports below take the scene's lock.
+  const KeloCef::SceneHold search(scene);
   KeloCef::StringListHandle materials;
   api.KeloCef_sceneFindPluginsByType(scene, "material", materials.get());
   const int64_t count = api.KeloCef_stringListSize(materials.get());

@@ -34,8 +34,11 @@ bool setParamFromText(Kelo::KeloRenderer &renderer, int64_t id, VALUE param, VAL
   VALUE valueText = textValue(value, true);
   Kelo::Plugin plugin(&renderer, id);
   const KeloCef::ActiveScene scene;
-  const bool set =
-      keloCefApi().KeloCef_sceneSetRenderParam(scene.get(), &renderer, &plugin, cText(paramText), cText(valueText));
+  bool set = false;
+  {
+    const KeloCef::SceneHold hold(scene.get());
+    set = keloCefApi().KeloCef_sceneSetRenderParam(scene.get(), &renderer, &plugin, cText(paramText), cText(valueText));
+  }
   RB_GC_GUARD(paramText);
   RB_GC_GUARD(valueText);
   return set;
