@@ -107,9 +107,12 @@ VALUE initRender(VALUE, VALUE sceneValue) {
   renderer = createRendererIfMissing();
   if (renderer == nullptr) return Qfalse;
   if (keloCefApi().KeloCef_sceneGetActive() != nullptr) {
-    if (scene != nullptr) {
+    {
       const KeloCef::SceneHold hold(scene);
-      keloCefApi().KeloCef_sceneSetupLumkitRender(scene, renderer);
+      // And again once the scene is held: other Ruby threads ran while the hold waited.
+      renderer = createRendererIfMissing();
+      if (renderer == nullptr) return Qfalse;
+      if (scene != nullptr) keloCefApi().KeloCef_sceneSetupLumkitRender(scene, renderer);
     }
     installProgressCallbacks(progressTracker(), *renderer, false);
   }
