@@ -40,8 +40,8 @@ bool setParamFromText(uint64_t generation, int64_t id, VALUE param, VALUE value)
     const KeloCef::SceneHold hold(scene.get());
     if (Kelo::KeloRenderer *renderer = pluginRendererOf(generation)) {
       Kelo::Plugin plugin(renderer, id);
-      set = keloCefApi().KeloCef_sceneSetRenderParam(scene.get(), renderer, &plugin, cText(paramText),
-                                                     cText(valueText));
+      set =
+          keloCefApi().KeloCef_sceneSetRenderParam(scene.get(), renderer, &plugin, cText(paramText), cText(valueText));
     }
   }
   RB_GC_GUARD(paramText);
