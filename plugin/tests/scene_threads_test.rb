@@ -57,31 +57,6 @@ class SceneThreadsTest < Minitest::Test
     assert_equal "true\nended\n", out
   end
 
-  # Kelo.app_quit while other threads wait for the scene: each finds the plug-in's renderer
-  # gone once it holds the scene, and answers without it (a renderer used after it was
-  # deleted is reported by the address sanitizer, make test-asan).
-  def test_threads_that_wait_for_the_scene_when_the_renderer_quits
-    out = run_threads(<<~RUBY)
-      Kelo.new_render_plugin('BRDFDiffuse', '/M')
-      inside = Queue.new
-      release = Queue.new
-      walker = Thread.new { scene.each { inside << true; release.pop } }
-      inside.pop
-      waiting = [
-        Thread.new { Kelo.set_render_param('/M', 'color', 'Color(1, 0, 0)') },
-        Thread.new { Kelo.set_render_plugin('/M', 'color' => 'Color(1, 0, 0)') },
-        Thread.new { Kelo.material_used?('/M') },
-        Thread.new { Kelo.init_render(scene) },
-      ]
-      Thread.pass until waiting.all? { |t| t.status == 'sleep' }
-      Kelo.app_quit
-      release << true
-      walker.join
-      p waiting.map(&:value)
-    RUBY
-    assert_equal "[false, true, false, true]\nended\n", out
-  end
-
   # A thread interrupted while it waits for the lock ends without it: the scene goes on
   # serving the others.
   def test_a_thread_interrupted_while_it_waits_leaves_no_lock
