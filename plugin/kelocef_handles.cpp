@@ -1,6 +1,47 @@
 #include "plugin/kelocef_handles.h"
 
+#include <ruby.h>
+#include <ruby/thread.h>
+
+#include "plugin/ruby_protection.h"
+
 namespace KeloCef {
+
+namespace {
+
+struct PendingLock {
+  KeloCefScene scene;
+  bool locked = false;
+};
+
+void *lockScene(void *data) {
+  auto *pending = static_cast<PendingLock *>(data);
+  keloCefApi().KeloCef_sceneLock(pending->scene);
+  pending->locked = true;
+  return nullptr;
+}
+
+// Nothing can wake a thread from the lock's wait: an interrupt is seen once it has the
+// lock.
+VALUE waitForScene(VALUE data) {
+  rb_thread_call_without_gvl(lockScene, reinterpret_cast<void *>(data), nullptr, nullptr);
+  return Qnil;
+}
+
+} // namespace
+
+SceneHold::SceneHold(KeloCefScene scene) : scene_(scene) {
+  if (!ruby_native_thread_p()) {
+    keloCefApi().KeloCef_sceneLock(scene_);
+    return;
+  }
+  PendingLock pending{scene_};
+  int state = 0;
+  rb_protect(waitForScene, reinterpret_cast<VALUE>(&pending), &state);
+  if (state == 0) return;
+  if (pending.locked) keloCefApi().KeloCef_sceneUnlock(scene_);
+  throw KeloPlugin::RubyError{state};
+}
 
 std::string StringHandle::toStdString() const {
   const char *text = keloCefApi().KeloCef_stringCStr(handle_);

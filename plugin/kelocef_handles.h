@@ -57,10 +57,19 @@ private:
 // Holds a scene's lock while it lives. A plugin handle is the library's record itself,
 // which the interface application's requests may delete as soon as the lock is free: a
 // stretch that looks a plugin up and uses its handle holds the lock from the lookup to
-// the last use. Only native code runs inside it (a Ruby raise would jump over the unlock).
+// the last use. Only native code runs inside it (a Ruby raise would jump over the unlock),
+// but for a walk's block, which runs under the lock of the walk's own hold.
+//
+// A Ruby thread waits for the lock with Ruby's own lock (the GVL) left: the thread that
+// holds the scene may be another Ruby thread, in a walk's block that sleeps or was
+// switched out, and it needs that lock to go on. So every call of the bridge that takes a
+// scene's lock is made under a hold of that scene, taken before the texts of Ruby strings
+// are read (other threads run while it waits). An interrupt of the waiting thread (an
+// exception raised into it, its end) is thrown as KeloPlugin::RubyError, without the lock,
+// for the method's boundary to pass on.
 class SceneHold {
 public:
-  explicit SceneHold(KeloCefScene scene) : scene_(scene) { keloCefApi().KeloCef_sceneLock(scene_); }
+  explicit SceneHold(KeloCefScene scene);
   ~SceneHold() { keloCefApi().KeloCef_sceneUnlock(scene_); }
   SceneHold(const SceneHold &) = delete;
   SceneHold &operator=(const SceneHold &) = delete;

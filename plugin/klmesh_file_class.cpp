@@ -335,6 +335,8 @@ VALUE makeDefaultMultiMaterial(Kelo::KeloRenderer &renderer, const char *name) {
   const KeloCefApi &api = keloCefApi();
   const KeloCefScene scene = KeloCef::ActiveScene().get();
   if (scene == nullptr) return Qnil;
+  // Other Ruby threads run while the hold waits for the scene: the name is ours first.
+  const std::string wantedMulti = name;
   // The plugins are made and set under the scene's lock (their handles are the library's
   // records, which the interface application may delete once it is free); the events
   // and the Ruby objects come after.
@@ -345,7 +347,7 @@ VALUE makeDefaultMultiMaterial(Kelo::KeloRenderer &renderer, const char *name) {
   VALUE failure = Qfalse; // what the result is when a step fails
   {
     const KeloCef::SceneHold hold(scene);
-    const KeloCefPlugin multi = api.KeloCef_sceneNewPlugin(scene, name, "MtlMulti", false);
+    const KeloCefPlugin multi = api.KeloCef_sceneNewPlugin(scene, wantedMulti.c_str(), "MtlMulti", false);
     if (multi == nullptr) return Qnil;
     multiName = KeloCef::pluginName(multi);
     for (int32_t id : ids) {

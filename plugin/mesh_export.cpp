@@ -100,6 +100,8 @@ void addSceneMaterials(const std::string &material, std::set<std::string> &used)
   const KeloCefApi &api = keloCefApi();
   const KeloCefScene scene = KeloCef::ActiveScene().get();
   if (scene == nullptr) return;
+  // One hold for the whole search: the exports below take the scene's lock.
+  const KeloCef::SceneHold search(scene);
   KeloCef::StringListHandle materials;
   api.KeloCef_sceneFindPluginsByType(scene, "material", materials.get());
   const int64_t count = api.KeloCef_stringListSize(materials.get());
@@ -127,9 +129,13 @@ void addSceneMaterials(const std::string &material, std::set<std::string> &used)
 
 } // namespace
 
-bool materialUsed(Kelo::KeloRenderer &renderer, const std::string &material) {
+bool materialUsed(uint64_t generation, const std::string &material) {
   std::set<std::string> used;
   addSceneMaterials(material, used);
+  // Other Ruby threads ran while the scene's hold waited, and one may have quit.
+  Kelo::KeloRenderer *current = pluginRendererOf(generation);
+  if (current == nullptr) return false;
+  Kelo::KeloRenderer &renderer = *current;
   const KeloRendererHandle handle = renderer.getHandle();
   for (int64_t id : existingPluginsOfType(handle, "MtlSkp2Sided")) {
     const Kelo::Plugin plugin(&renderer, id);
@@ -182,11 +188,12 @@ VALUE createMesh(VALUE, VALUE name, VALUE vertices, VALUE triangles, VALUE norma
 
 VALUE isMaterialUsed(VALUE, VALUE name) {
   VALUE text = KeloRuby::textValue(name, false);
-  Kelo::KeloRenderer &renderer = rendererOrRaise();
-  const char *material = KeloRuby::cText(text);
+  rendererOrRaise();
+  const uint64_t generation = pluginRendererGeneration();
+  const std::string material = KeloRuby::cText(text);
   const VALUE used = rubyBoundary([&]() -> VALUE {
     try {
-      return materialUsed(renderer, material) ? Qtrue : Qfalse;
+      return materialUsed(generation, material) ? Qtrue : Qfalse;
     } catch (const Kelo::KeloException &) {
       return Qfalse;
     }

@@ -20,9 +20,10 @@ VALUE createMesh(VALUE self, VALUE name, VALUE vertices, VALUE triangles, VALUE 
 // Kelo.material_used?(name).
 VALUE isMaterialUsed(VALUE self, VALUE name);
 
-// Whether the material ends up on a "Node" of the renderer: through the active bridge
-// scene's materials that contain it, then the renderer's two-sided materials, then its
-// multi-materials, in the renderer's order.
-bool materialUsed(Kelo::KeloRenderer &renderer, const std::string &material);
+// Whether the material ends up on a "Node" of the plug-in's renderer of that generation
+// (false once it is gone): through the active bridge scene's materials that contain it,
+// then the renderer's two-sided materials, then its multi-materials, in the renderer's
+// order.
+bool materialUsed(uint64_t generation, const std::string &material);
 
 } // namespace KeloPlugin

@@ -18,6 +18,12 @@ std::unique_ptr<Kelo::KeloRenderer> &rendererSlot() {
   return slot;
 }
 
+// Counts the renderers made. Only Ruby threads holding Ruby's lock make or delete one.
+uint64_t &madeRenderers() {
+  static uint64_t made = 0;
+  return made;
+}
+
 // Makes the renderer; null when the library refuses or is not bound. No exception may
 // leave: the callers run under the Ruby run time, which C++ exceptions must not cross.
 std::unique_ptr<Kelo::KeloRenderer> makeRenderer() {
@@ -48,11 +54,18 @@ Kelo::RendererOptions makeRendererOptions(int32_t renderMode, uint32_t flags) {
 
 Kelo::KeloRenderer *pluginRenderer() { return rendererSlot().get(); }
 
+uint64_t pluginRendererGeneration() { return rendererSlot() ? madeRenderers() : 0; }
+
+Kelo::KeloRenderer *pluginRendererOf(uint64_t generation) {
+  return generation != 0 && pluginRendererGeneration() == generation ? pluginRenderer() : nullptr;
+}
+
 Kelo::KeloRenderer *createRendererIfMissing() {
   std::unique_ptr<Kelo::KeloRenderer> &slot = rendererSlot();
   if (slot) return slot.get();
   slot = makeRenderer();
   if (!slot) return nullptr;
+  ++madeRenderers();
   try {
     registerRendererEvents(*slot);
     // The bridge keeps the frame buffer on top of the host's window like its own windows.

@@ -17,6 +17,16 @@ constexpr uint32_t kPrivateRendererFlags = 0x0305;
 // The renderer, or null while there is none.
 Kelo::KeloRenderer *pluginRenderer();
 
+// Which renderer is the plug-in's now (0: none); every renderer made has a new one. A
+// native method that lets other Ruby threads run (a wait for a scene's lock, a script's
+// to_s) may find the renderer it looked up deleted by Kelo.app_quit, or another made in
+// its place, whose plugin ids are not the ones it found: it looks the renderer up again
+// through the generation it started with.
+uint64_t pluginRendererGeneration();
+
+// The renderer while it is the one of that generation, else null.
+Kelo::KeloRenderer *pluginRendererOf(uint64_t generation);
+
 // The renderer, made (with the plug-in's creation record, its events registered and its
 // frame-buffer window handed to the bridge's window tracking) when there is none. Null
 // when the library refuses to make one; never throws.

@@ -6,6 +6,7 @@
 #include "plugin/event_bridge.h"
 #include "plugin/frame_buffer_window.h"
 #include "plugin/kelocef_api_binding.h"
+#include "plugin/kelocef_handles.h"
 #include "plugin/plugin_renderer.h"
 #include "plugin/plugin_state.h"
 #include "plugin/progress_info.h"
@@ -106,7 +107,13 @@ VALUE initRender(VALUE, VALUE sceneValue) {
   renderer = createRendererIfMissing();
   if (renderer == nullptr) return Qfalse;
   if (keloCefApi().KeloCef_sceneGetActive() != nullptr) {
-    if (scene != nullptr) keloCefApi().KeloCef_sceneSetupLumkitRender(scene, renderer);
+    {
+      const KeloCef::SceneHold hold(scene);
+      // And again once the scene is held: other Ruby threads ran while the hold waited.
+      renderer = createRendererIfMissing();
+      if (renderer == nullptr) return Qfalse;
+      if (scene != nullptr) keloCefApi().KeloCef_sceneSetupLumkitRender(scene, renderer);
+    }
     installProgressCallbacks(progressTracker(), *renderer, false);
   }
   return Qtrue;

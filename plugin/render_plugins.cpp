@@ -28,14 +28,22 @@ int64_t pluginId(Kelo::KeloRenderer &renderer, VALUE pluginName) {
 }
 
 // The text of a parameter set through the active bridge scene, which types it by its
-// plugin descriptions; false without an active scene.
-bool setParamFromText(Kelo::KeloRenderer &renderer, int64_t id, VALUE param, VALUE value) {
+// plugin descriptions; false without an active scene, and false when the renderer in
+// which the id was found is gone (the texts' to_s and the wait for the scene let other
+// Ruby threads run, and one may have quit).
+bool setParamFromText(uint64_t generation, int64_t id, VALUE param, VALUE value) {
   VALUE paramText = textValue(param, true);
   VALUE valueText = textValue(value, true);
-  Kelo::Plugin plugin(&renderer, id);
   const KeloCef::ActiveScene scene;
-  const bool set =
-      keloCefApi().KeloCef_sceneSetRenderParam(scene.get(), &renderer, &plugin, cText(paramText), cText(valueText));
+  bool set = false;
+  {
+    const KeloCef::SceneHold hold(scene.get());
+    if (Kelo::KeloRenderer *renderer = pluginRendererOf(generation)) {
+      Kelo::Plugin plugin(renderer, id);
+      set =
+          keloCefApi().KeloCef_sceneSetRenderParam(scene.get(), renderer, &plugin, cText(paramText), cText(valueText));
+    }
+  }
   RB_GC_GUARD(paramText);
   RB_GC_GUARD(valueText);
   return set;
@@ -44,9 +52,13 @@ bool setParamFromText(Kelo::KeloRenderer &renderer, int64_t id, VALUE param, VAL
 } // namespace
 
 VALUE newRenderPlugin(VALUE, VALUE className, VALUE pluginName) {
-  Kelo::KeloRenderer &renderer = ensureRendererOrRaise();
+  const uint64_t generation = (ensureRendererOrRaise(), pluginRendererGeneration());
   VALUE klass = textValue(className, true);
   VALUE name = textValue(pluginName, false);
+  // The class's to_s may have run a script that quit.
+  Kelo::KeloRenderer *current = pluginRendererOf(generation);
+  if (current == nullptr) return Qnil;
+  Kelo::KeloRenderer &renderer = *current;
   if (pluginId(renderer, name) != 0) return Qnil;
   int64_t id = 0;
   const int32_t failed =
@@ -62,20 +74,21 @@ VALUE setRenderParam(VALUE, VALUE pluginName, VALUE param, VALUE value) {
   Kelo::KeloRenderer &renderer = ensureRendererOrRaise();
   const int64_t id = pluginId(renderer, pluginName);
   if (id == 0) return Qnil;
-  return setParamFromText(renderer, id, param, value) ? Qtrue : Qfalse;
+  return setParamFromText(pluginRendererGeneration(), id, param, value) ? Qtrue : Qfalse;
 }
 
 VALUE setRenderPlugin(VALUE, VALUE pluginName, VALUE params) {
   Kelo::KeloRenderer &renderer = ensureRendererOrRaise();
   const int64_t id = pluginId(renderer, pluginName);
   if (id == 0) return Qnil;
+  const uint64_t generation = pluginRendererGeneration();
   KeloRuby::ensure(RB_TYPE_P(params, T_HASH), "Expected 2nd argument to be a Hash");
   // A copy of the pairs: the texts' to_s may run scripts that change the Hash.
   VALUE pairs = rb_funcall(params, rb_intern("to_a"), 0);
   for (long i = 0; i < RARRAY_LEN(pairs); ++i) {
     const VALUE pair = rb_ary_entry(pairs, i);
     // Each pair stands alone: a refused one is not reported and the rest are still set.
-    setParamFromText(ensureRendererOrRaise(), id, rb_ary_entry(pair, 0), rb_ary_entry(pair, 1));
+    setParamFromText(generation, id, rb_ary_entry(pair, 0), rb_ary_entry(pair, 1));
   }
   RB_GC_GUARD(pairs);
   return Qtrue;
@@ -96,11 +109,15 @@ VALUE setRenderTransformParam(VALUE, VALUE pluginName, VALUE transformation) {
 
 VALUE getRenderParam(VALUE, VALUE pluginName, VALUE param) {
   Kelo::KeloRenderer &renderer = rendererOrRaise();
+  const uint64_t generation = pluginRendererGeneration();
   const int64_t id = pluginId(renderer, pluginName);
   if (id == 0) return Qnil;
   VALUE paramText = textValue(param, true);
+  // The parameter's to_s may have run a script that quit.
+  Kelo::KeloRenderer *current = pluginRendererOf(generation);
+  if (current == nullptr) return Qnil;
   bool ok = false;
-  const std::string text = Kelo::Plugin(&renderer, id).getValueAsString(cText(paramText), ok);
+  const std::string text = Kelo::Plugin(current, id).getValueAsString(cText(paramText), ok);
   RB_GC_GUARD(paramText);
   return ok ? KeloRuby::utf8String(text) : Qnil;
 }

@@ -135,11 +135,16 @@ template <class Make> VALUE madePluginName(KeloCefScene scene, Make make) {
 VALUE boolValue(bool flag) { return flag ? Qtrue : Qfalse; }
 
 // Methods on one String argument: the receiver's scene and the argument's text (kept alive
-// for the call) handed to the call, whose result is the method's.
+// for the call) handed to the call under a hold of the scene, whose result is the
+// method's. The text is read once the hold is taken: other threads run while it waits.
 template <class Call> VALUE withStringArgument(VALUE self, VALUE argument, Call call) {
   KeloCefScene scene = sceneOf(self);
   VALUE text = textValue(argument, false);
-  const VALUE result = call(scene, cText(text));
+  VALUE result = Qnil;
+  {
+    const KeloCef::SceneHold hold(scene);
+    result = call(scene, cText(text));
+  }
   RB_GC_GUARD(text);
   return result;
 }
@@ -191,7 +196,9 @@ VALUE sceneActivate(VALUE self) {
 }
 
 VALUE sceneClear(VALUE self) {
-  api().KeloCef_sceneClear(sceneOf(self));
+  KeloCefScene scene = sceneOf(self);
+  const KeloCef::SceneHold hold(scene);
+  api().KeloCef_sceneClear(scene);
   return Qnil;
 }
 
@@ -238,12 +245,18 @@ VALUE walkThenEnd(VALUE data) { return rb_ensure(guarded<walkPlugins>, data, end
 VALUE walk(VALUE self, VALUE className) {
   KeloCefScene scene = sceneOf(self);
   KeloRuby::requireBlock();
-  PluginWalk state{self, className, api().KeloCef_sceneBegin(scene), api().KeloCef_sceneEnd(scene)};
   // A block that breaks or raises leaves through Ruby's own jump. It is caught here and
-  // passed on with rb_jump_tag, so that this frame ends through a call the compiler
-  // knows does not return rather than being jumped over from inside the interpreter.
+  // passed on with rb_jump_tag once the hold has ended, so that this frame ends through a
+  // call the compiler knows does not return rather than being jumped over from inside the
+  // interpreter.
   int jumped = 0;
-  const VALUE result = rb_protect(walkThenEnd, reinterpret_cast<VALUE>(&state), &jumped);
+  VALUE result = Qnil;
+  {
+    // The iterators hold the lock as well; this hold waits for it as a Ruby thread must.
+    const KeloCef::SceneHold hold(scene);
+    PluginWalk state{self, className, api().KeloCef_sceneBegin(scene), api().KeloCef_sceneEnd(scene)};
+    result = rb_protect(walkThenEnd, reinterpret_cast<VALUE>(&state), &jumped);
+  }
   RB_GC_GUARD(className);
   if (jumped) rb_jump_tag(jumped);
   return result;
@@ -333,7 +346,11 @@ VALUE sceneGetPluginJsonWithDependencies(VALUE self, VALUE name) {
   KeloCefScene scene = sceneOf(self);
   VALUE text = textValue(name, false);
   const VALUE hash = rb_hash_new();
-  const TextPairs entries = readStringMap(scene, cText(text));
+  TextPairs entries;
+  {
+    const KeloCef::SceneHold hold(scene);
+    entries = readStringMap(scene, cText(text));
+  }
   for (const auto &entry : entries) rb_hash_aset(hash, utf8String(entry.first), utf8String(entry.second));
   RB_GC_GUARD(text);
   return hash;
@@ -395,7 +412,9 @@ VALUE sceneUpdatePluginFromJson(int argc, VALUE *argv, VALUE self) {
 // ---- search paths and option files ----
 
 VALUE sceneClearSearchPaths(VALUE self) {
-  api().KeloCef_sceneClearSearchPaths(sceneOf(self));
+  KeloCefScene scene = sceneOf(self);
+  const KeloCef::SceneHold hold(scene);
+  api().KeloCef_sceneClearSearchPaths(scene);
   return Qnil;
 }
 
@@ -427,7 +446,11 @@ bool loadOptions(KeloCefScene scene, const char *path) {
 
 VALUE sceneLoadDefaultOptions(VALUE self) {
   KeloCefScene scene = sceneOf(self);
-  const bool loaded = loadOptions(scene, (getModuleDir() + "/SU Default.klopt").c_str());
+  bool loaded = false;
+  {
+    const KeloCef::SceneHold hold(scene);
+    loaded = loadOptions(scene, (getModuleDir() + "/SU Default.klopt").c_str());
+  }
   return boolValue(loaded);
 }
 
@@ -512,7 +535,12 @@ VALUE sceneSetPluginStructure(VALUE self, VALUE pluginName, VALUE values) {
   VALUE name = textValue(pluginName, false);
   KeloRuby::ensureTruthy(values, "Scene::setPlugin was passed nil for values", rb_eArgError);
   KeloRuby::expectType(values, T_HASH);
-  if (lookupPlugin(scene, name) == nullptr) rb_raise(rb_eStandardError, "%s not found in scene!", cText(name));
+  bool present = false;
+  {
+    const KeloCef::SceneHold hold(scene);
+    present = lookupPlugin(scene, name) != nullptr;
+  }
+  if (!present) rb_raise(rb_eStandardError, "%s not found in scene!", cText(name));
   // The texts are made first (a to_s may run any script), then the plugin is looked up
   // again, so the handle used is the one the scene has now.
   VALUE texts = hashTexts(values);
@@ -579,7 +607,11 @@ VALUE sceneRenamePlugin(VALUE self, VALUE oldName, VALUE newName) {
   KeloCefScene scene = sceneOf(self);
   VALUE from = textValue(oldName, false);
   VALUE to = textValue(newName, false);
-  const bool renamed = api().KeloCef_sceneRenamePlugin(scene, cText(from), cText(to));
+  bool renamed = false;
+  {
+    const KeloCef::SceneHold hold(scene);
+    renamed = api().KeloCef_sceneRenamePlugin(scene, cText(from), cText(to));
+  }
   RB_GC_GUARD(from);
   RB_GC_GUARD(to);
   return boolValue(renamed);
@@ -596,8 +628,12 @@ VALUE sceneDuplicatePlugin(int argc, VALUE *argv, VALUE self) {
   if (argc < 1 || argc > 2) rb_raise(rb_eArgError, "Expected 1..2 arguments");
   VALUE name = textValue(argv[0], false);
   VALUE newName = argc > 1 ? textValue(argv[1], false) : rb_str_new_cstr("");
-  VALUE madeName = bridgeTextValueIf(
-      [&](KeloCefString out) { return api().KeloCef_sceneDuplicatePlugin(scene, cText(name), cText(newName), out); });
+  VALUE madeName = Qnil;
+  {
+    const KeloCef::SceneHold hold(scene);
+    madeName = bridgeTextValueIf(
+        [&](KeloCefString out) { return api().KeloCef_sceneDuplicatePlugin(scene, cText(name), cText(newName), out); });
+  }
   RB_GC_GUARD(name);
   RB_GC_GUARD(newName);
   if (NIL_P(madeName)) rb_raise(rb_eStandardError, "Failed to duplicate plugin");

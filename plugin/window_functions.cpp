@@ -37,7 +37,15 @@ VALUE showDevTools(VALUE, VALUE name) { return withWindowName(name, keloCefApi()
 
 VALUE selectPlugin(VALUE, VALUE name) {
   VALUE text = textValue(name, false);
-  keloCefApi().KeloCef_sceneSelectPlugin(cText(text));
+  for (bool selected = false; !selected;) {
+    // The selection reads the active scene under its lock. Another Ruby thread may make
+    // another scene active while this one waits for the hold: then it waits for that one.
+    const KeloCef::ActiveScene active;
+    const KeloCef::SceneHold hold(active.get());
+    if (keloCefApi().KeloCef_sceneGetActive() != active.get()) continue;
+    keloCefApi().KeloCef_sceneSelectPlugin(cText(text));
+    selected = true;
+  }
   RB_GC_GUARD(text);
   return Qnil;
 }

@@ -47,6 +47,7 @@ bool ClientSide::openSocket(const std::string &endpoint) {
     // time gives up rather than holding the thread.
     socket->set(zmq::sockopt::linger, 0);
     socket->set(zmq::sockopt::sndtimeo, static_cast<int>(timeout.count()));
+    limitMessageSize(*socket);
     socket->connect(endpoint);
     socket_ = std::move(socket);
     connectedTo_ = endpoint;

@@ -47,15 +47,26 @@ void sendMessage(zmq::socket_t &socket, const Message &message) {
   sendMessagePart(socket, text.data(), text.size());
 }
 
-bool receiveWholeMessage(zmq::socket_t &socket, bool blocking, std::string &text) {
+void limitMessageSize(zmq::socket_t &socket) { socket.set(zmq::sockopt::maxmsgsize, int64_t(kMaxMessageBytes)); }
+
+bool receiveWholeMessage(zmq::socket_t &socket, bool blocking, std::string &text, size_t limit, bool *tooLong) {
   text.clear();
+  if (tooLong != nullptr) *tooLong = false;
   zmq::message_t part;
   if (!socket.recv(part, blocking ? zmq::recv_flags::none : zmq::recv_flags::dontwait)) return false;
-  text.append(static_cast<const char *>(part.data()), part.size());
-  while (socket.get(zmq::sockopt::rcvmore)) {
-    zmq::message_t more;
-    if (!socket.recv(more, zmq::recv_flags::none)) break;
-    text.append(static_cast<const char *>(more.data()), more.size());
+  bool cut = false;
+  for (;;) {
+    if (!cut && part.size() <= limit - text.size())
+      text.append(static_cast<const char *>(part.data()), part.size());
+    else
+      cut = true;
+    if (!socket.get(zmq::sockopt::rcvmore)) break;
+    part.rebuild();
+    if (!socket.recv(part, zmq::recv_flags::none)) break;
+  }
+  if (cut) {
+    text.clear();
+    if (tooLong != nullptr) *tooLong = true;
   }
   return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,9 +30,19 @@ std::string writeMessage(const Message &message);
 // Writes the message and sends it as one part; failures go to the debugger output.
 void sendMessage(zmq::socket_t &socket, const Message &message);
 
+// The most bytes a message between the two sides may hold, its parts together. A socket of
+// the bridge drops the connection of a peer that sends a longer part (before memory is
+// taken for it), and the parts of a longer message are received but not kept.
+constexpr size_t kMaxMessageBytes = size_t(64) << 20;
+
+// Makes the socket refuse parts longer than kMaxMessageBytes.
+void limitMessageSize(zmq::socket_t &socket);
+
 // Receives one message and the parts that follow it, joined into one text. Returns
 // false when blocking is false and nothing is waiting; other receive errors throw
-// zmq::error_t.
-bool receiveWholeMessage(zmq::socket_t &socket, bool blocking, std::string &text);
+// zmq::error_t. Parts that would take the text beyond limit bytes are received all the
+// same (a reply socket answers only a whole request), but left out, and *tooLong is set.
+bool receiveWholeMessage(zmq::socket_t &socket, bool blocking, std::string &text, size_t limit = SIZE_MAX,
+                         bool *tooLong = nullptr);
 
 } // namespace KeloCef

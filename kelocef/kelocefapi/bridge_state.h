@@ -40,7 +40,10 @@ struct BridgeState {
   void (*initCef)() = nullptr;
   void (*shutdownCef)() = nullptr;
   void *kelocefDll = nullptr;
-  // The interface application started as a process; 0 once it has been collected.
+  // The interface application started as a process; 0 once it has been collected. The
+  // poll thread collects it as soon as it ends, and shutdown ends it: both under the lock,
+  // so a signal never reaches an id that another process may have taken since.
+  std::mutex interfaceLock;
   pid_t interfacePid = 0;
 };
 

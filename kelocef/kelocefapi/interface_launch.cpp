@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <utility>
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
@@ -78,6 +80,8 @@ std::vector<std::string> childEnvironment(const Variables &variables) {
   return entries;
 }
 
+bool collectInterfaceApp();
+
 void spawnSeparateProcess(const std::string &rootFolder, const Variables &variables) {
   const char *mode = getenv("ZOUI_STANDALONE_MODE");
   const std::vector<std::string> args = interfaceArguments(rootFolder, mode);
@@ -96,7 +100,16 @@ void spawnSeparateProcess(const std::string &rootFolder, const Variables &variab
     debugLine("Could not start the interface application " + args[0] + ": " + std::string(strerror(rc)));
     return;
   }
-  bridgeState().interfacePid = child;
+  BridgeState &state = bridgeState();
+  {
+    std::lock_guard<std::mutex> guard(state.interfaceLock);
+    state.interfacePid = child;
+  }
+  // An interface application that ends (or is killed) is collected at once, not at the
+  // host's shutdown: no defunct process stays behind it meanwhile. Without a descriptor
+  // for the child (an older kernel) shutdown still collects it.
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  if (ended >= 0) state.pollThread.watch(ended, [] { collectInterfaceApp(); });
 }
 
 void loadInProcess(const std::string &rootFolder) {
@@ -114,20 +127,37 @@ void loadInProcess(const std::string &rootFolder) {
   if (state.initCef != nullptr) state.initCef();
 }
 
-// Collects the exit of the interface application started as a process, waiting up to
-// timeoutMs (serving the window pump) for it to end; true when nothing is left to
-// collect.
-bool reapInterfaceApp(uint32_t timeoutMs) {
+// Collects the exit of the interface application started as a process, when it has
+// ended; true when nothing is left to collect.
+bool collectInterfaceApp() {
   BridgeState &state = bridgeState();
+  std::lock_guard<std::mutex> guard(state.interfaceLock);
   if (state.interfacePid <= 0) return true;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(state.interfacePid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (done == 0) return false;
+  state.interfacePid = 0;
+  return true;
+}
+
+// Sends the signal to the interface application while it has not been collected (its id
+// is still our child's then); false when it has been.
+bool signalInterfaceApp(int signal) {
+  BridgeState &state = bridgeState();
+  std::lock_guard<std::mutex> guard(state.interfaceLock);
+  if (state.interfacePid <= 0) return false;
+  kill(state.interfacePid, signal);
+  return true;
+}
+
+// Waits up to timeoutMs (serving the window pump) for the interface application to end
+// and collects it; true when nothing is left to collect.
+bool reapInterfaceApp(uint32_t timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(state.interfacePid, &status, WNOHANG);
-    if (done == state.interfacePid || (done < 0 && errno != EINTR)) {
-      state.interfacePid = 0;
-      return true;
-    }
+    if (collectInterfaceApp()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     waitServingMessages(10, nullptr);
   }
@@ -160,12 +190,10 @@ void launchInterfaceApp(int scenePort, const char *hostAppName, bool inProcess) 
 
 bool endInterfaceApp(uint32_t graceMs) {
   if (reapInterfaceApp(graceMs)) return true;
-  // Not collected yet, so the id is still our child's and cannot name another process.
-  const pid_t child = bridgeState().interfacePid;
-  kill(child, SIGTERM);
+  if (!signalInterfaceApp(SIGTERM)) return true;
   if (reapInterfaceApp(kTerminateWaitMs)) return true;
   // Stopped, or ignoring the request: a stopped process ends only by SIGKILL.
-  kill(child, SIGKILL);
+  if (!signalInterfaceApp(SIGKILL)) return true;
   return reapInterfaceApp(kKillWaitMs);
 }
 

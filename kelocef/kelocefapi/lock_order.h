@@ -21,9 +21,13 @@
 //     takes this lock, so a host may start or stop the previews while it holds a
 //     scene's lock. The host's "beforePreviewStarted" handlers run under it: such a
 //     handler may add to the preview renderer, but takes no scene lock and does not
-//     start or stop the previews, itself or through a thread it waits for.
-//     3a. The previews' own scenes (each preview handler's private scene), taken only
-//         under the previews' lock.
+//     start or stop the previews, itself or through work it waits for. It may wait for
+//     another thread of the host (its main thread) to serve its window messages: the
+//     host's start and stop of the previews wait for this lock serving the calling
+//     thread's messages.
+//     3a. The previews' own scenes (each preview handler's private scene, registered
+//         nowhere, so no host or request reaches it), taken only under the previews'
+//         lock.
 //
 //  4. Leaves: each is held for a short stretch in which no other lock of the library is
 //     taken and no code of the host runs.
@@ -36,6 +40,8 @@
 //     - ClientSide::queueLock, the action queue.
 //     - The event registry's lock; handlers run after it is left.
 //     - The message pump's lock; the pump runs after it is left.
+//     - BridgeState::interfaceLock, around collecting or signalling the interface
+//       application's process.
 //     - The plugin descriptions' text lock, the material converter's guard.
 //
 // Events of scene operations are raised after the scene's lock is left (PluginContainer),

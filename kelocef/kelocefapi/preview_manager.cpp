@@ -6,6 +6,7 @@
 #include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/event_registry.h"
 #include "kelocef/kelocefapi/file_lookup.h"
+#include "kelocef/kelocefapi/message_pump.h"
 #include "kelocef/kelocefapi/preview_renderer_content.h"
 #include "kelocef/kelocefapi/scene_export.h"
 #include "kelocef/kelocefapi/scene_manager.h"
@@ -148,13 +149,18 @@ PreviewManager::PreviewManager() {
 
 PreviewManager::~PreviewManager() { shutdown(); }
 
+std::unique_lock<std::recursive_mutex> PreviewManager::lockServingMessages() {
+  while (!lock_.try_lock()) waitServingMessages(1, nullptr);
+  return std::unique_lock<std::recursive_mutex>(lock_, std::adopt_lock);
+}
+
 void PreviewManager::startup() {
-  ScopedLock guard(lock_);
+  const auto guard = lockServingMessages();
   enabled_ = true;
 }
 
 void PreviewManager::shutdown() {
-  ScopedLock guard(lock_);
+  const auto guard = lockServingMessages();
   // Stopped for good: the renderer library may be unloaded after this, and no later
   // request may make renderers through it.
   enabled_ = false;
@@ -173,10 +179,7 @@ void PreviewManager::shutdown() {
       }
       renderer.reset();
     }
-    if (handler.scene) {
-      KeloCef_getSceneManager().deleteScene(handler.scene->getId());
-      handler.scene.reset();
-    }
+    handler.scene.reset();
     handler.baseNames.clear();
   }
   currentSwatch_.clear();
@@ -233,12 +236,10 @@ void PreviewManager::initRenderers() {
       std::lock_guard<std::mutex> names(handlersLock_);
       handler.renderer = std::move(renderer);
     }
-    if (!handler.scene) {
-      SceneManager &scenes = KeloCef_getSceneManager();
-      const std::string id = handler.kind + "____dummy____scene";
-      scenes.getOrCreateScene(id, false);
-      handler.scene = scenes.getSceneRef(id);
-    }
+    // The private scene is registered nowhere: a scene of the same id that the interface
+    // application or the host made stays theirs (the preview would empty it), and no thread
+    // but a preview's reaches it, so its lock comes only after the previews' lock.
+    if (!handler.scene) handler.scene = SceneRef(new Scene(handler.kind + "____dummy____scene"));
     try {
       PreviewImageContext *context = nullptr;
       if (handler.kind == "material") {

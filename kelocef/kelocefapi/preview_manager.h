@@ -18,8 +18,8 @@ class KeloRenderer;
 
 // Live pictures of the material or texture that the user edits in the interface
 // application. Each kind of asset has a handler with a renderer and a private scene of
-// its own; a material is shown on a swatch scene that ships beside the library, a
-// texture on a square built in code. Every change of the asset re-exports it with its
+// its own, kept out of the scene registry; a material is shown on a swatch scene that
+// ships beside the library, a texture on a square built in code. Every change of the asset re-exports it with its
 // reference closure and lets the renderer go on; each picture goes to the interface
 // application as Base64 PNG text.
 namespace KeloCef {
@@ -87,6 +87,11 @@ public:
   bool handlerState(const std::string &kind, Kelo::RendererOptions &options, std::string &assetName);
 
 private:
+  // The previews' lock for the host's start and stop, taken while the calling thread's
+  // window messages are served: a preview holds the lock while the host's
+  // "beforePreviewStarted" handlers run, and a handler may wait for the very thread that
+  // starts or stops the previews (the host's main thread) to serve them.
+  std::unique_lock<std::recursive_mutex> lockServingMessages();
   PreviewHandler *findHandler(const std::string &kind);
   void loadSwatch(PreviewHandler &handler, const std::string &path);
 

@@ -24,7 +24,16 @@ void pollPass(zmq::socket_t *socket, const DispatchRoutine &dispatch, std::recur
   std::lock_guard<std::recursive_mutex> guard(*lock);
   try {
     std::string text;
-    if (!receiveWholeMessage(*socket, blocking, text)) return;
+    bool tooLong = false;
+    if (!receiveWholeMessage(*socket, blocking, text, kMaxMessageBytes, &tooLong)) return;
+    if (tooLong) {
+      // Answered here: the request is not read, and no handler sees it.
+      debugLine("A request longer than " + std::to_string(kMaxMessageBytes) + " bytes is refused");
+      sendMessage(*socket, Message{":error",
+                                   {"The request is longer than " + std::to_string(kMaxMessageBytes) +
+                                    " bytes, the most a request may hold"}});
+      return;
+    }
     Message request = readMessage(text);
     dispatch(request);
   } catch (const std::exception &e) {
@@ -37,30 +46,74 @@ PollThread::PollThread() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 PollThread::~PollThread() {
   stopThread(kStopWait);
   if (wakeFd_ >= 0) close(wakeFd_);
+  if (handedFd_ >= 0) close(handedFd_);
 }
 
-void PollThread::wakeForStop() {
+void PollThread::wake() {
   if (wakeFd_ < 0) return;
   const uint64_t one = 1;
   while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
+void PollThread::wakeForStop() { wake(); }
+
+void PollThread::watch(int fd, std::function<void()> onReady) {
+  {
+    std::lock_guard<std::mutex> guard(watchLock_);
+    if (handedFd_ >= 0) close(handedFd_);
+    handedFd_ = fd;
+    handedReady_ = std::move(onReady);
+  }
+  wake();
+}
+
+int PollThread::takeWatched(std::function<void()> &onReady) {
+  std::lock_guard<std::mutex> guard(watchLock_);
+  const int fd = handedFd_;
+  handedFd_ = -1;
+  if (fd >= 0) onReady = std::move(handedReady_);
+  return fd;
+}
+
 void PollThread::run() {
   if (socket == nullptr || wakeFd_ < 0) return;
+  int watchedFd = -1;
+  std::function<void()> watchedReady;
   while (!stopRequested()) {
-    zmq::pollitem_t items[] = {{socket->handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wakeFd_, ZMQ_POLLIN, 0}};
+    zmq::pollitem_t items[] = {
+        {socket->handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wakeFd_, ZMQ_POLLIN, 0}, {nullptr, watchedFd, ZMQ_POLLIN, 0}};
     try {
-      zmq::poll(items, 2, std::chrono::milliseconds(-1));
+      zmq::poll(items, watchedFd >= 0 ? 3 : 2, std::chrono::milliseconds(-1));
     } catch (const zmq::error_t &e) {
       if (e.num() == EINTR) continue;
       // The socket is gone (its context ended): nothing can be served any more.
       debugLine(e.what());
-      return;
+      break;
     }
-    if (stopRequested()) return;
+    if (stopRequested()) break;
+    if (watchedFd >= 0 && (items[2].revents & (ZMQ_POLLIN | ZMQ_POLLERR))) {
+      close(watchedFd);
+      watchedFd = -1;
+      std::function<void()> ready = std::move(watchedReady);
+      watchedReady = nullptr;
+      if (ready) ready();
+    }
+    if (items[1].revents & ZMQ_POLLIN) {
+      uint64_t count = 0;
+      while (read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+      std::function<void()> ready;
+      const int handed = takeWatched(ready);
+      if (handed >= 0) {
+        if (watchedFd >= 0) close(watchedFd);
+        watchedFd = handed;
+        watchedReady = std::move(ready);
+      }
+    }
     if (items[0].revents & ZMQ_POLLIN) pollPass(socket, dispatch, lock, false);
   }
+  if (watchedFd >= 0) close(watchedFd);
 }
 
 } // namespace KeloCef

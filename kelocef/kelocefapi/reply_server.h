@@ -29,11 +29,23 @@ public:
   DispatchRoutine dispatch;
   std::recursive_mutex *lock = nullptr;
 
+  // Watches the descriptor beside the socket (in place of one watched before, which is
+  // closed) and, once it reads as ready, closes it and calls onReady on this thread. Takes
+  // the descriptor over; any thread may call it.
+  void watch(int fd, std::function<void()> onReady);
+
 protected:
   void wakeForStop() override;
 
 private:
+  void wake();
+  // The descriptor to watch and its routine, handed over by watch.
+  int takeWatched(std::function<void()> &onReady);
+
   int wakeFd_ = -1; // an event counter the wait watches beside the socket
+  std::mutex watchLock_;
+  int handedFd_ = -1;
+  std::function<void()> handedReady_;
 };
 
 } // namespace KeloCef

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <zmq.hpp>
 
@@ -10,6 +11,7 @@
 #include "kelocef/kelocefapi/event_registry.h"
 #include "kelocef/kelocefapi/dr_manager.h"
 #include "kelocef/kelocefapi/plugin_descriptions.h"
+#include "kelocef/kelocefapi/plugin_names.h"
 #include "kelocef/kelocefapi/preview_manager.h"
 #include "kelocef/kelocefapi/scene_file_packing.h"
 #include "kelocef/kelocefapi/scene_manager.h"
@@ -159,41 +161,74 @@ void hasPlugin(const Request &, Message &msg, Message &reply, Scene *scene) {
   if (scene->hasPlugin(arg(msg, 0))) reply.args.push_back("true");
 }
 
+// renameAsset, duplicateAsset and overwriteAsset look their plugins up and change them
+// under one hold of the scene's lock: a plugin that another thread deletes in between is
+// not reported renamed or copied, and no plugin is deleted for a copy that cannot be made.
+// Their events are raised once the lock is left.
+
 void renameAsset(const Request &, Message &msg, Message &reply, Scene *scene) {
-  const bool present = scene->hasPlugin(arg(msg, 0));
-  const bool taken = scene->hasPlugin(arg(msg, 1));
-  if (!present || taken) {
-    std::string text;
-    if (!present) text += arg(msg, 0) + " does not exist in this scene. ";
-    if (taken) text += arg(msg, 1) + " already exists in this scene, can not rename to it";
-    fail(reply, text);
-  } else if (scene->renamePlugin(arg(msg, 0), arg(msg, 1), true)) {
-    reply.args.push_back(arg(msg, 1));
-  } else {
-    fail(reply, "Unknown error when trying to rename asset");
+  std::string target;
+  {
+    std::lock_guard<std::recursive_mutex> guard(scene->lockObject());
+    const bool present = scene->hasPlugin(arg(msg, 0));
+    const bool taken = scene->hasPlugin(arg(msg, 1));
+    if (!present || taken) {
+      std::string text;
+      if (!present) text += arg(msg, 0) + " does not exist in this scene. ";
+      if (taken) text += arg(msg, 1) + " already exists in this scene, can not rename to it";
+      fail(reply, text);
+      return;
+    }
+    if (!normalizePluginName(arg(msg, 1), target) || !scene->renamePlugin(arg(msg, 0), arg(msg, 1), false)) {
+      fail(reply, "Unknown error when trying to rename asset");
+      return;
+    }
   }
+  raiseEvent2("pluginRenamed", arg(msg, 0), target, false);
+  reply.args.push_back(arg(msg, 1));
 }
 
 void duplicateAsset(const Request &, Message &msg, Message &reply, Scene *scene) {
   std::string copy;
-  if (!scene->hasPlugin(arg(msg, 0)))
-    fail(reply, arg(msg, 0) + " does not exist in this scene. ");
-  else if (scene->duplicatePlugin(arg(msg, 0), arg(msg, 1), copy, true))
-    reply.args.push_back(copy);
-  else
-    fail(reply, "Unknown error when trying to duplicate asset");
+  {
+    std::lock_guard<std::recursive_mutex> guard(scene->lockObject());
+    if (!scene->hasPlugin(arg(msg, 0))) {
+      fail(reply, arg(msg, 0) + " does not exist in this scene. ");
+      return;
+    }
+    if (!scene->duplicatePlugin(arg(msg, 0), arg(msg, 1), copy, false)) {
+      fail(reply, "Unknown error when trying to duplicate asset");
+      return;
+    }
+  }
+  raiseEvent1("pluginUpdated", copy, false);
+  reply.args.push_back(copy);
 }
 
 void overwriteAsset(const Request &, Message &msg, Message &reply, Scene *scene) {
   std::string copy;
-  if (!scene->hasPlugin(arg(msg, 0)) || !scene->hasPlugin(arg(msg, 1)))
-    fail(reply, (scene->hasPlugin(arg(msg, 0)) ? arg(msg, 1) : arg(msg, 0)) + " does not exist in this scene. ");
-  else if (!scene->deletePlugin(arg(msg, 0), false, false, true))
-    fail(reply, "Unknown error when trying to delete plugin to overwrite it");
-  else if (scene->duplicatePlugin(arg(msg, 1), arg(msg, 0), copy, true))
-    reply.args.push_back(copy);
-  else
-    fail(reply, "Unknown error when trying to duplicate plugin to overwrite it");
+  {
+    std::lock_guard<std::recursive_mutex> guard(scene->lockObject());
+    if (!scene->hasPlugin(arg(msg, 0)) || !scene->hasPlugin(arg(msg, 1))) {
+      fail(reply, (scene->hasPlugin(arg(msg, 0)) ? arg(msg, 1) : arg(msg, 0)) + " does not exist in this scene. ");
+      return;
+    }
+    // The deletion would take the source with it, and the copy would find nothing.
+    if (isSameOrChild(arg(msg, 0), arg(msg, 1))) {
+      fail(reply, arg(msg, 1) + " is " + arg(msg, 0) + " or one of its own plugins: it cannot overwrite it");
+      return;
+    }
+    if (!scene->deletePlugin(arg(msg, 0), false, false, true)) {
+      fail(reply, "Unknown error when trying to delete plugin to overwrite it");
+      return;
+    }
+    if (!scene->duplicatePlugin(arg(msg, 1), arg(msg, 0), copy, false)) {
+      fail(reply, "Unknown error when trying to duplicate plugin to overwrite it");
+      return;
+    }
+  }
+  raiseEvent1("pluginUpdated", copy, false);
+  reply.args.push_back(copy);
 }
 
 void getPlugins(const Request &, Message &, Message &reply, Scene *scene) {

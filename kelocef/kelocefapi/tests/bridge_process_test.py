@@ -313,6 +313,29 @@ class BridgeWithKelozoui(unittest.TestCase):
         finally:
             host.close()
 
+    def test_an_interface_killed_midway_leaves_nothing(self):
+        # Killed while the host runs on: its exit is collected at once rather than at the
+        # host's shutdown, and the host keeps no more threads or descriptors for it.
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            children = child_processes(host.proc.pid)
+            self.assertEqual(len(children), 1)
+            threads = len(os.listdir("/proc/%d/task" % host.proc.pid))
+            descriptors = len(os.listdir("/proc/%d/fd" % host.proc.pid))
+            os.kill(list(children)[0], signal.SIGKILL)
+            end = time.time() + 30
+            while child_processes(host.proc.pid) and time.time() < end:
+                time.sleep(0.02)
+            self.assertEqual(child_processes(host.proc.pid), {})
+            self.assertLessEqual(len(os.listdir("/proc/%d/task" % host.proc.pid)), threads)
+            self.assertLessEqual(len(os.listdir("/proc/%d/fd" % host.proc.pid)), descriptors)
+            # Nothing confirms the shutdown now: it waits its time and has nothing to end.
+            self.assertEqual(host.run("shutdown").split()[0], "shutdown")
+            self.assertEqual(child_processes(host.proc.pid), {})
+        finally:
+            host.close()
+
     def test_a_held_port_is_skipped(self):
         # Hold the first port from 45454 that is free now; the bridge must take a later one.
         held = socket.socket()

@@ -5,11 +5,14 @@
 // interface application still talks (run under ThreadSanitizer by make test-tsan).
 
 #include <dirent.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -87,6 +90,74 @@ TEST_F(BridgeThreads, AThrowingRequestIsAnsweredAndTheServerGoesOn) {
   KeloCef::registerEventHandler("getNames", [&](const std::vector<std::string> &, bool) { ++views; });
   EXPECT_EQ(peer.request(std::vector<std::string>{"{\"msgName\":\"get", "Names\",\"msgArgs\":[]}"}).name, ":resp");
   EXPECT_EQ(views.load(), 1);
+}
+
+// A request longer than the bridge takes: one part that long costs its sender the
+// connection (the part is refused before memory is taken for it), parts that are that long
+// together are answered with the reason; no handler sees either, and the server goes on.
+TEST_F(BridgeThreads, ARequestTooLongIsNotRead) {
+  Peer peer;
+  std::atomic<int> seen{0};
+  KeloCef::registerEventHandler("longProbe", [&](const std::vector<std::string> &, bool) { ++seen; });
+  const std::string head = R"({"msgName":"longProbe","msgArgs":[")";
+  const std::string filler(KeloCef::kMaxMessageBytes, 'x');
+
+  zmq::socket_t greedy(peer.context, zmq::socket_type::req);
+  greedy.set(zmq::sockopt::linger, 0);
+  zmq::socket_t monitor = [&] {
+    zmq_socket_monitor(greedy.handle(), "inproc://greedy", ZMQ_EVENT_DISCONNECTED);
+    zmq::socket_t socket(peer.context, zmq::socket_type::pair);
+    socket.connect("inproc://greedy");
+    return socket;
+  }();
+  greedy.connect("tcp://127.0.0.1:" + std::to_string(KeloCef::bridgeState().scenePort));
+  greedy.send(zmq::buffer(head + filler + "\"]}"));
+  // Either the connection goes or (were the part read) a reply comes.
+  zmq::pollitem_t items[] = {{monitor.handle(), 0, ZMQ_POLLIN, 0}, {greedy.handle(), 0, ZMQ_POLLIN, 0}};
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (items[0].revents == 0 && items[1].revents == 0 && Clock::now() < deadline)
+    zmq::poll(items, 2, std::chrono::milliseconds(100));
+  EXPECT_NE(items[0].revents, 0) << "the connection stayed";
+  EXPECT_EQ(items[1].revents, 0) << "the request was answered";
+  zmq_socket_monitor(greedy.handle(), nullptr, 0);
+
+  const Message reply = peer.request(std::vector<std::string>{head, filler, "\"]}"});
+  EXPECT_EQ(reply.name, ":error");
+  EXPECT_THAT(reply.args, testing::ElementsAre(testing::HasSubstr("longer than 67108864 bytes")));
+  EXPECT_EQ(peer.request(Message{"longProbe", {"short"}}).name, ":resp");
+  EXPECT_EQ(seen.load(), 1);
+}
+
+// What the poll thread watches beside the socket (the interface application's process, to
+// collect it when it ends): handed over from another thread, served on the poll thread
+// once ready and closed; one handed over in its place is closed unserved.
+TEST_F(BridgeThreads, AWatchedDescriptorIsServedOnThePollThread) {
+  int first[2], second[2];
+  ASSERT_EQ(pipe(first), 0);
+  ASSERT_EQ(pipe(second), 0);
+  std::atomic<int> served{0};
+  std::atomic<bool> onPollThread{false};
+  KeloCef::PollThread &poll = KeloCef::bridgeState().pollThread;
+  poll.watch(first[0], [&] { served += 1; });
+  poll.watch(second[0], [&] {
+    onPollThread = pthread_self() == static_cast<pthread_t>(poll.threadId);
+    served += 10;
+  });
+  ASSERT_EQ(write(second[1], "x", 1), 1);
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (served.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(served.load(), 10);
+  EXPECT_TRUE(onPollThread.load());
+  // Both read ends were closed (the first once the second took its place): writes into the
+  // pipes find no reader.
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(write(first[1], "x", 1), -1);
+  EXPECT_EQ(write(second[1], "x", 1), -1);
+  close(first[1]);
+  close(second[1]);
+  // The server still serves.
+  Peer peer;
+  EXPECT_EQ(peer.request(Message{"getSceneId", {}}).name, ":resp");
 }
 
 TEST_F(BridgeThreads, ShutdownOKToAnyActionConfirms) {

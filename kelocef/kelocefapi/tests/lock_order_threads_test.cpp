@@ -33,7 +33,6 @@ namespace {
 
 using KeloCef::Message;
 
-using kelocef_test::requestCycle;
 using kelocef_test::Watchdog;
 using kelocef_test::windowText;
 using Peer = kelocef_test::AnsweringPeer;
@@ -92,21 +91,13 @@ TEST(LockOrderThreads, AHostHoldingASceneLockAgainstEveryKindOfRequest) {
     watchdog.finished("host");
   });
 
-  int answered = 0;
-  int sent = 0;
-  for (int cycle = 0; cycle < 8; ++cycle) {
-    for (const Message &request : requestCycle(folder.path(), windowText(uiWindow), cycle)) {
-      watchdog.step("interface", "cycle " + std::to_string(cycle) + ": " + request.name);
-      const Message reply = peer.request(request);
-      ++sent;
-      if (reply.name == ":resp" || reply.name == ":error") ++answered;
-    }
-  }
+  const kelocef_test::RequestTally tally =
+      kelocef_test::sendRequestCycles(peer, watchdog, 8, folder.path(), windowText(uiWindow));
   requestsDone = true;
   watchdog.finished("interface");
   host.join();
 
-  EXPECT_EQ(answered, sent);
+  EXPECT_EQ(tally.answered, tally.sent);
   EXPECT_GE(hostRounds.load(), 20);
   EXPECT_GT(sdktest::hooks().KeloSDKTest_callCount("Kelo_KeloRenderer_commit"), 0) << "no preview was rendered";
   previews.shutdown();

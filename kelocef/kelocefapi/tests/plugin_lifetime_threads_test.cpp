@@ -29,28 +29,7 @@
 namespace {
 
 using KeloCef::Message;
-
-// One host thread: a named round of export calls, again and again until the interface
-// application is done (and at least a few times).
-class HostThread {
-public:
-  HostThread(const char *side, kelocef_test::Watchdog &watchdog, const std::atomic<bool> &requestsDone,
-             std::function<void(int round)> body)
-      : thread_([this, side, &watchdog, &requestsDone, body] {
-          for (int round = 0; !requestsDone || round < 20; ++round) {
-            watchdog.step(side, "round " + std::to_string(round));
-            body(round);
-            ++rounds_;
-          }
-          watchdog.finished(side);
-        }) {}
-  void join() { thread_.join(); }
-  int rounds() const { return rounds_; }
-
-private:
-  std::atomic<int> rounds_{0};
-  std::thread thread_;
-};
+using kelocef_test::HostThread;
 
 std::string text(KeloCefString string) { return KeloCef_stringCStr(string); }
 
@@ -95,7 +74,7 @@ TEST(PluginLifetimeThreads, HostThreadsDeleteRenameAndSaveAgainstEveryKindOfRequ
   const std::string hostMaterial = folder / "host.klmat";
   const std::string hostOptions = folder / "host.klopt";
   // Deletes what the requests work on and makes it again; now and then the whole scene.
-  HostThread deleter("deleting host", watchdog, requestsDone, [&](int round) {
+  HostThread deleter("deleting host", watchdog, requestsDone, 20, [&](int round) {
     KeloCefScene scene = KeloCef_sceneGetActive();
     KeloCef_sceneDeletePlugin(scene, "/Mat");
     KeloCef_sceneDeletePlugin(scene, "/Moved");
@@ -107,7 +86,7 @@ TEST(PluginLifetimeThreads, HostThreadsDeleteRenameAndSaveAgainstEveryKindOfRequ
     }
   });
   // Renames the material away and back, and copies it.
-  HostThread renamer("renaming host", watchdog, requestsDone, [&](int) {
+  HostThread renamer("renaming host", watchdog, requestsDone, 20, [&](int) {
     KeloCefScene scene = KeloCef_sceneGetActive();
     KeloCefString copy = KeloCef_stringNew("");
     KeloCef_sceneRenamePlugin(scene, "/Mat", "/Renamed");
@@ -116,7 +95,7 @@ TEST(PluginLifetimeThreads, HostThreadsDeleteRenameAndSaveAgainstEveryKindOfRequ
     KeloCef_stringDelete(copy);
   });
   // Saves, packs, lists and walks the same plugins.
-  HostThread saver("saving host", watchdog, requestsDone, [&](int) {
+  HostThread saver("saving host", watchdog, requestsDone, 20, [&](int) {
     KeloCefScene scene = KeloCef_sceneGetActive();
     KeloCefString out = KeloCef_stringNew("");
     KeloCefStringList list = KeloCef_stringListNew();

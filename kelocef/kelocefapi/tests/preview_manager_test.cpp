@@ -395,6 +395,36 @@ TEST_F(Previews, HostHandlerRunsBeforeTheRender) {
   EXPECT_EQ(calls("Kelo_KeloRenderer_commit"), commits + 1);
 }
 
+// The previews' private scenes are nobody else's: a scene of the user's (the interface
+// application names the scenes it makes) that bears a preview's id stays whole when that
+// preview renders, and no preview scene joins the registry.
+TEST_F(Previews, AUsersSceneOfAPreviewsIdStaysTheUsers) {
+  KeloCef::SceneManager &scenes = KeloCef::KeloCef_getSceneManager();
+  scene = scenes.newScene("material____dummy____scene", true);
+  ASSERT_NE(scene, nullptr);
+  const std::string mat = material("/Mat");
+  std::string other;
+  ASSERT_TRUE(scene->createPlugin("TestTex", "/Other", other, false, false, false));
+  scene->setUserData("/Mat", "note", "the user's");
+  const size_t plugins = scene->plugins().size();
+
+  manager().selectAsset(mat);
+  waitFor("updatePreviewImage", 3);
+  EXPECT_EQ(line("material", "/Mat"), "/Mat\tMtlSingleBRDF\tbrdf=/Mat/KeloBRDF");
+  EXPECT_EQ(scenes.getScene("material____dummy____scene"), scene);
+  EXPECT_EQ(scene->plugins().size(), plugins);
+  EXPECT_TRUE(scene->hasPlugin("/Other"));
+  std::string note;
+  EXPECT_TRUE(scene->getUserData("/Mat", "note", note));
+  EXPECT_EQ(note, "the user's");
+  EXPECT_EQ(scenes.getScene("texture____dummy____scene"), nullptr);
+
+  manager().shutdown();
+  EXPECT_EQ(scenes.getScene("material____dummy____scene"), scene) << "the previews' stop deleted the user's scene";
+  scenes.deleteScene("material____dummy____scene");
+  scenes.setActive("previews");
+}
+
 TEST_F(Previews, NoRenderersWhileStopped) {
   const std::string mat = material("/Mat");
   manager().selectAsset(mat);

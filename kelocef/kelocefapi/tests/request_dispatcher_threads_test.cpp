@@ -102,4 +102,86 @@ TEST(RequestDispatcherThreads, HostDeletesAndEditsTheSceneWhileRequestsRun) {
   scenes.deleteScene("shared");
 }
 
+// The requests that look a plugin up and then rename, copy or overwrite it, while the
+// host deletes and re-creates that plugin: a request that finds it gone fails, and one
+// that answers success did what it says. The host touches /A only, so what a reply
+// reports of the other names can be checked after it.
+TEST(RequestDispatcherThreads, ARequestWhosePluginTheHostDeletesFailsCleanly) {
+  KeloCef::SceneManager &scenes = KeloCef::KeloCef_getSceneManager();
+  KeloCef::Scene *scene = scenes.newScene("churn", true);
+  ASSERT_NE(scene, nullptr);
+  std::string made;
+  ASSERT_TRUE(scene->createPlugin("TestTex", "/D", made, false, false, false));
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    while (!done) {
+      std::string name;
+      scene->createPlugin("TestTex", "/A", name, false, false, false);
+      scene->deletePlugin("/A", false, true, true);
+    }
+  });
+
+  auto ask = [](std::vector<std::string> words) {
+    Message request{words[0], std::vector<std::string>(words.begin() + 1, words.end())};
+    Message reply;
+    KeloCef::handleRequest(request, reply);
+    return reply;
+  };
+  int renamed = 0, copied = 0, overwritten = 0;
+  std::vector<std::string> falseSuccesses;
+  // Until each request has found the plugin many times (the host's window between a
+  // lookup and the use is narrow).
+  for (int i = 0; i < 1000000 && (renamed < 300 || copied < 300 || overwritten < 300); ++i) {
+    Message reply = ask({"renameAsset", "/A", "/B"});
+    if (reply.name == ":resp") {
+      ++renamed;
+      if (!scene->hasPlugin("/B")) falseSuccesses.push_back("renameAsset: /B is not there");
+      scene->deletePlugin("/B", false, true, true);
+    }
+    reply = ask({"duplicateAsset", "/A", "/C"});
+    if (reply.name == ":resp") {
+      ++copied;
+      if (reply.args.size() != 1 || !scene->hasPlugin(reply.args[0]))
+        falseSuccesses.push_back("duplicateAsset: the copy is not there");
+      else
+        scene->deletePlugin(reply.args[0], false, true, true);
+    }
+    reply = ask({"overwriteAsset", "/D", "/A"});
+    if (reply.name == ":resp") ++overwritten;
+    if (!scene->hasPlugin("/D")) {
+      falseSuccesses.push_back("overwriteAsset answered " + reply.name + " and /D is gone");
+      ASSERT_TRUE(scene->createPlugin("TestTex", "/D", made, false, false, false));
+    }
+  }
+  done = true;
+  host.join();
+  EXPECT_EQ(falseSuccesses, std::vector<std::string>());
+  // The requests did find the plugin now and then.
+  EXPECT_GT(renamed, 0);
+  EXPECT_GT(copied, 0);
+  EXPECT_GT(overwritten, 0);
+  scenes.deleteScene("churn");
+}
+
+// A plugin is not overwritten with one of its own (or itself): it would be deleted with it
+// before the copy, and nothing would be left to copy.
+TEST(RequestDispatcherThreads, OverwritingAPluginWithOneOfItsOwnIsRefused) {
+  KeloCef::SceneManager &scenes = KeloCef::KeloCef_getSceneManager();
+  KeloCef::Scene *scene = scenes.newScene("own", true);
+  ASSERT_NE(scene, nullptr);
+  std::string made;
+  ASSERT_TRUE(scene->createPlugin("MtlSingleBRDF", "/Mat", made, false, false, false));
+  const size_t plugins = scene->plugins().size();
+  for (const char *source : {"/Mat", "/Mat/KeloBRDF"}) {
+    Message request{"overwriteAsset", {"/Mat", source}};
+    Message reply;
+    KeloCef::handleRequest(request, reply);
+    EXPECT_EQ(reply.name, ":error") << source;
+    EXPECT_EQ(reply.args, std::vector<std::string>{std::string(source) +
+                                                   " is /Mat or one of its own plugins: it cannot overwrite it"});
+    EXPECT_EQ(scene->plugins().size(), plugins) << source;
+  }
+  scenes.deleteScene("own");
+}
+
 } // namespace

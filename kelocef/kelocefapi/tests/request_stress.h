@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -76,6 +77,28 @@ private:
   std::condition_variable changed_;
   std::map<std::string, Side> sides_;
   bool stopped_ = false;
+  std::thread thread_;
+};
+
+// A host thread of a stress test: one named round of export calls, again and again until
+// the interface application is done, and at least minRounds times.
+class HostThread {
+public:
+  HostThread(std::string side, Watchdog &watchdog, const std::atomic<bool> &requestsDone, int minRounds,
+             std::function<void(int round)> body)
+      : thread_([this, side, &watchdog, &requestsDone, minRounds, body] {
+          for (int round = 0; !requestsDone || round < minRounds; ++round) {
+            watchdog.step(side, "round " + std::to_string(round));
+            body(round);
+            ++rounds_;
+          }
+          watchdog.finished(side);
+        }) {}
+  void join() { thread_.join(); }
+  int rounds() const { return rounds_; }
+
+private:
+  std::atomic<int> rounds_{0};
   std::thread thread_;
 };
 
@@ -162,6 +185,26 @@ inline std::vector<KeloCef::Message> requestCycle(const std::string &folder, con
       {"clear", {}},
       {"newScene", {"lock order " + std::to_string(cycle)}},
   };
+}
+
+// Sends `cycles` request cycles, each step told to the watchdog as the interface's; how
+// many requests were sent, and how many of them were answered (":resp" or ":error").
+struct RequestTally {
+  int sent = 0;
+  int answered = 0;
+};
+inline RequestTally sendRequestCycles(AnsweringPeer &peer, Watchdog &watchdog, int cycles, const std::string &folder,
+                                      const std::string &window) {
+  RequestTally tally;
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    for (const KeloCef::Message &request : requestCycle(folder, window, cycle)) {
+      watchdog.step("interface", "cycle " + std::to_string(cycle) + ": " + request.name);
+      const KeloCef::Message reply = peer.request(request);
+      ++tally.sent;
+      if (reply.name == ":resp" || reply.name == ":error") ++tally.answered;
+    }
+  }
+  return tally;
 }
 
 } // namespace kelocef_test

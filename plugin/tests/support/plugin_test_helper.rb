@@ -65,7 +65,7 @@ module PluginTest
     @children = (@children || 0) + 1
     env = { 'KELO_FAKEUI_LOG' => File.join(SCRATCH, "child-#{Process.pid}-#{@children}.log") }.merge(env)
     args = [RbConfig.ruby, "-I#{plugin_dir}", "-I#{File.join(BIN, 'host-api')}", "-I#{SUPPORT}", '-e', script]
-    Open3.capture3(env, 'timeout', timeout.to_s, *args, **spawn)
+    Open3.capture3(env, 'timeout', '-k', '5', timeout.to_s, *args, **spawn)
   end
 
   # The interface stand-in's record: one parsed JSON object per line. The stand-in may be
