@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <string>
 
@@ -428,20 +429,33 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
     KUtils::flushStandardOutput();
   }
 
+  // Readers refuse what their input cannot back before they allocate for it; running out of
+  // memory anyway ends the run with its reason rather than an abort.
+  auto outOfMemory = [](const char *input) {
+    return ErrorChain(nullptr, -4, "Out of memory while converting \"%s\"", input ? input : "");
+  };
   ErrorChain result;
   if (settings.mergeFiles) {
-    result = mergeInputFiles(settings, names);
+    try {
+      result = mergeInputFiles(settings, names);
+    } catch (const std::bad_alloc &) {
+      result = outOfMemory(pattern);
+    }
   } else {
     int converted = 0;
     for (int i = 0; i < names.count(); ++i) {
       settings.inputFile = names[i].ptr();
       const int type = getInputType(settings.inputFile);
       MeshInterface *reader = nullptr;
-      result = createMeshInterface(settings, type, reader);
-      if (!reader && !result.isError()) reportPassedOver(progress, settings.inputFile);
-      if (reader && !result.isError()) {
-        result = convertInput(settings, reader, type);
-        ++converted;
+      try {
+        result = createMeshInterface(settings, type, reader);
+        if (!reader && !result.isError()) reportPassedOver(progress, settings.inputFile);
+        if (reader && !result.isError()) {
+          result = convertInput(settings, reader, type);
+          ++converted;
+        }
+      } catch (const std::bad_alloc &) {
+        result = outOfMemory(settings.inputFile);
       }
       delete reader;
       // Also after an input that was passed over: every later input goes to the output as
