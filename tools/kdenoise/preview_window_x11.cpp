@@ -131,9 +131,11 @@ public:
 
   void destroy() override {
     if (!window_) return;
-    // A lost display takes its window with it; nothing more is sent there.
+    // The graphics context is also memory of this process, freed here; on a lost display
+    // the request that goes with it is dropped (every call on it returns), as in the
+    // XCloseDisplay at the end. The window went with the display.
+    XFreeGC(display_, gc_);
     if (!lost_) {
-      XFreeGC(display_, gc_);
       XDestroyWindow(display_, window_);
       XFlush(display_);
     }
