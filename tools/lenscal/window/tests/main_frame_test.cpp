@@ -830,23 +830,22 @@ TEST_F(MainWindow, TheCloseBoxDuringABatchIsRefused) {
   DistortUndistortDlg *dialog = nullptr;
   int polls = 0;
   bool sent = false;
-  window_test::whenReady(
-      [&] { return (dialog = window_test::modalDialog<DistortUndistortDlg>()) != nullptr; },
-      [&] {
-        for (int i = 0; i < 4; ++i) dialog->general()->list->Append(wxString::FromUTF8(a.c_str()));
-        dialog->general()->outputDir->SetValue(wxString::FromUTF8(folder.c_str()));
-        dialog->options()->threads->SetValue(2);
-        wxCommandEvent process(wxEVT_BUTTON, 0);
-        dialog->GetEventHandler()->ProcessEvent(process);
-        sent = dialog->bossThread() && window_test::sendWindowManagerClose(kMainWindowTitle);
-        // Two event loop passes after the close was sent, the toolkit has taken it up; the
-        // dialog is closed once its batch has been reported.
-        window_test::whenReady([&] { return ++polls >= 3 && !dialog->bossThread(); },
-                               [&] {
-                                 wxCommandEvent close(wxEVT_BUTTON, wxID_CLOSE);
-                                 dialog->GetEventHandler()->ProcessEvent(close);
-                               });
-      });
+  window_test::whenReady([&] { return (dialog = window_test::modalDialog<DistortUndistortDlg>()) != nullptr; },
+                         [&] {
+                           for (int i = 0; i < 4; ++i) dialog->general()->list->Append(wxString::FromUTF8(a.c_str()));
+                           dialog->general()->outputDir->SetValue(wxString::FromUTF8(folder.c_str()));
+                           dialog->options()->threads->SetValue(2);
+                           wxCommandEvent process(wxEVT_BUTTON, 0);
+                           dialog->GetEventHandler()->ProcessEvent(process);
+                           sent = dialog->bossThread() && window_test::sendWindowManagerClose(kMainWindowTitle);
+                           // Two event loop passes after the close was sent, the toolkit has taken it up; the
+                           // dialog is closed once its batch has been reported.
+                           window_test::whenReady([&] { return ++polls >= 3 && !dialog->bossThread(); },
+                                                  [&] {
+                                                    wxCommandEvent close(wxEVT_BUTTON, wxID_CLOSE);
+                                                    dialog->GetEventHandler()->ProcessEvent(close);
+                                                  });
+                         });
   command(frame, MainFrame::kCorrectDistort);
   hook.Unregister();
   EXPECT_TRUE(sent);
