@@ -154,7 +154,7 @@ int runFiles(KDenoiseApp &app) {
   if (display) {
     if (app.autoClose || (status == 1 && app.processed == 0))
       app.window->requestClose();
-    else
+    else if (!app.previewLost.load())
       app.log.info("Close the denoiser window to exit.");
   }
   return status;

@@ -63,6 +63,8 @@ struct KDenoiseApp {
 
   // Asked for when the preview is closed: the worker stops after its current file.
   std::atomic<bool> stopRequested{false};
+  // The display went away during the run: nobody is left to close the window.
+  std::atomic<bool> previewLost{false};
   int failures = 0;
   int processed = 0;
 

@@ -4,6 +4,8 @@
 // pixels while the worker denoises. Only the thread that runs the window's
 // loop talks to the display; the worker asks for a repaint, a new image size
 // or the end of the loop through thread-safe requests that wake the loop.
+// A display that goes away (its server ends, the connection breaks) ends the
+// loop; the process goes on without the window.
 
 #include <cstdint>
 #include <functional>
@@ -25,8 +27,9 @@ public:
   virtual void showImage(const uint32_t *pixels, int width, int height) = 0;
   // From any thread: end the loop.
   virtual void requestClose() = 0;
-  // Handles events until the window is closed by the user or requestClose;
-  // afterEvent runs after every wake-up. True when the user closed it.
-  virtual bool run(const std::function<void()> &afterEvent) = 0;
+  enum class End { Requested, ClosedByUser, DisplayLost };
+  // Handles events until the window is closed by the user or requestClose, or
+  // the display is lost; afterEvent runs after every wake-up.
+  virtual End run(const std::function<void()> &afterEvent) = 0;
   virtual void destroy() = 0;
 };

@@ -23,10 +23,19 @@ int recordError(Display *, XErrorEvent *event) {
   return 0;
 }
 
+// Xlib's own handler of a broken connection ends the process; this one leaves that to the
+// display's exit handler (the window's connectionLost), which returns.
+int connectionBroken(Display *) { return 0; }
+
 class X11PreviewWindow : public PreviewWindow {
 public:
   explicit X11PreviewWindow(Display *display) : display_(display) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    // Xlib's answer to a broken connection is exit(), from this thread, while the worker
+    // goes on using what exit() frees and leaves its temporary file behind. The call that
+    // met the break returns instead, the loop ends, and the run goes on without the window.
+    XSetIOErrorHandler(connectionBroken);
+    XSetIOErrorExitHandler(display_, &X11PreviewWindow::connectionLost, this);
   }
 
   ~X11PreviewWindow() override {
@@ -65,7 +74,7 @@ public:
     gc_ = XCreateGC(display_, window_, 0, nullptr);
     XSync(display_, False);
     XSetErrorHandler(previous);
-    if (g_lastError.load() != 0) {
+    if (g_lastError.load() != 0 || lost_) {
       window_ = 0;
       return false;
     }
@@ -92,36 +101,44 @@ public:
     wake();
   }
 
-  bool run(const std::function<void()> &afterEvent) override {
+  End run(const std::function<void()> &afterEvent) override {
     bool userClosed = false;
-    while (window_ && !closeRequested_.load()) {
+    while (window_ && !closeRequested_.load() && !lost_) {
       XFlush(display_);
       pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (!XPending(display_)) poll(fds, 2, 200);
+      if (!lost_ && !XPending(display_)) poll(fds, 2, 200);
       char drain[64];
       while (read(wake_[0], drain, sizeof drain) > 0) {
       }
-      while (XPending(display_)) {
-        XEvent event;
+      while (!lost_ && XPending(display_)) {
+        XEvent event{};
         XNextEvent(display_, &event);
+        if (lost_) break; // no event was read
         if (event.type == Expose && event.xexpose.count == 0) paint();
         if (event.type == ClientMessage && static_cast<Atom>(event.xclient.data.l[0]) == deleteAtom_) {
           userClosed = true;
           closeRequested_.store(true);
         }
       }
+      if (lost_) break;
       applyResize();
       if (repaint_.exchange(false)) paint();
       afterEvent();
     }
-    return userClosed;
+    if (lost_) return End::DisplayLost;
+    return userClosed ? End::ClosedByUser : End::Requested;
   }
 
   void destroy() override {
     if (!window_) return;
+    // The graphics context is also memory of this process, freed here; on a lost display
+    // the request that goes with it is dropped (every call on it returns), as in the
+    // XCloseDisplay at the end. The window went with the display.
     XFreeGC(display_, gc_);
-    XDestroyWindow(display_, window_);
-    XFlush(display_);
+    if (!lost_) {
+      XDestroyWindow(display_, window_);
+      XFlush(display_);
+    }
     window_ = 0;
   }
 
@@ -154,11 +171,15 @@ private:
     repaint_.store(true);
   }
 
+  // Called by Xlib, on the window's thread, when the connection breaks: the call that met
+  // the break returns, and so does every later call on this display.
+  static void connectionLost(Display *, void *self) { static_cast<X11PreviewWindow *>(self)->lost_ = true; }
+
   // Copies the preview (the worker's rows write it meanwhile) and puts it on
   // the window; black until an image is shown.
   void paint() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!window_) return;
+    if (!window_ || lost_) return;
     if (!image_ || !pixels_) {
       XClearWindow(display_, window_);
       return;
@@ -181,6 +202,7 @@ private:
   XImage *image_ = nullptr;
   std::atomic<bool> repaint_{false};
   std::atomic<bool> closeRequested_{false};
+  bool lost_ = false; // the window's thread only
 };
 
 } // namespace

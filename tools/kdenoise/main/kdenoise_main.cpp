@@ -71,13 +71,19 @@ int main(int argc, char **argv) {
   }
   int workerStatus = 0;
   std::thread worker([&] { workerStatus = runFiles(*app); });
-  const bool closedByUser = window->run([&] {
+  const PreviewWindow::End end = window->run([&] {
     if (app->autoClose && app->done.load()) window->requestClose();
   });
   // Closing the window mid-run stops the work after the current file, which
   // is still written whole; the stop is asked for before the window goes, so
   // that whoever sees it gone knows no further file will be started.
-  if (closedByUser) app->stopRequested.store(true);
+  if (end == PreviewWindow::End::ClosedByUser) app->stopRequested.store(true);
+  // A display that went away only takes the preview: the files are denoised as
+  // without a display, and the program ends when they are done.
+  if (end == PreviewWindow::End::DisplayLost) {
+    app->previewLost.store(true);
+    app->log.warning("The display went away; the files are denoised without the preview window.");
+  }
   window->destroy();
   worker.join();
   // The window showed the run; a program started from the desktop may have no

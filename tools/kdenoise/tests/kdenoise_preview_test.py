@@ -1,6 +1,7 @@
 """The preview window of kdenoise on a virtual X server (xvfb-run): it takes
 the first image's size, shows the result, and leaves the output unchanged;
-without a usable display the run goes on headless. A screenshot of the
+without a usable display the run goes on headless, and a display that goes
+away in the middle of a run takes only the preview with it. A screenshot of the
 preview is kept under the build folder's test-artifacts for a person to see."""
 
 import os
@@ -71,19 +72,32 @@ PIPE_BYTES = 4096
 F_SETPIPE_SZ, F_GETPIPE_SZ = 1031, 1032
 
 
+def fill_pipe(w):
+    """Fills the pipe of write end w. The filling goes through an open file description of its own:
+    the one behind w is also the program's standard output, which must stay blocking, so that the
+    program waits at its next line instead of losing it."""
+    fd = os.open("/proc/self/fd/%d" % w, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(fd, b"\0")
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(fd)
+
+
 def window_exists(name):
     return subprocess.run(["xwininfo", "-name", name], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
-def inner_close_check(pattern):
-    """Runs under xvfb-run: the window closed while the worker is held in the middle of the run.
+def held_run(pattern, meanwhile):
+    """Runs kdenoise over the sequence while its worker is held in the middle of the run.
 
     kdenoise's output goes into a pipe of one page. Once the first file is written the check
     stops reading and fills the pipe, so the worker waits at its next line of output, at most
-    a page of output further on; only then is the window closed. The worker goes on once the
-    window has gone, and must stop after the file it is in (the sequence is longer than a page
-    of output can reach)."""
+    a page of output further on; only then does `meanwhile` run. The output is read again
+    afterwards; prints the exit status and what kdenoise wrote."""
     import fcntl
     import select
     r, w = os.pipe()
@@ -98,18 +112,9 @@ def inner_close_check(pattern):
             seen += os.read(r, 1)
         elif p.poll() is not None:
             break
-    os.set_blocking(w, False)
-    try:
-        while True:
-            os.write(w, b"\0")
-    except BlockingIOError:
-        pass
+    fill_pipe(w)
     if p.poll() is None:
-        send_close("KDenoise")
-        # The deadline only guards against a hang; the window goes as soon as the close is handled.
-        deadline = time.monotonic() + 120
-        while window_exists("KDenoise") and time.monotonic() < deadline:
-            time.sleep(0.05)
+        meanwhile()
     os.close(w)
     rest = b""
     while True:
@@ -121,6 +126,38 @@ def inner_close_check(pattern):
     p.wait(timeout=300)
     print("STATUS %d" % p.returncode)
     print((seen + rest).replace(b"\0", b"").decode(errors="replace"))
+
+
+def inner_close_check(pattern):
+    """Runs under xvfb-run: the window closed while the worker is held in the middle of the run.
+    The worker goes on once the window has gone, and must stop after the file it is in (the
+    sequence is longer than a page of output can reach)."""
+    def close():
+        send_close("KDenoise")
+        # The deadline only guards against a hang; the window goes as soon as the close is handled.
+        deadline = time.monotonic() + 120
+        while window_exists("KDenoise") and time.monotonic() < deadline:
+            time.sleep(0.05)
+    held_run(pattern, close)
+
+
+def inner_lost_display_check(pattern):
+    """Runs under xvfb-run: the display's server ends while the worker is held in the middle of
+    the run. The window goes with the display; the worker must go on to the end of the run."""
+    display = int(os.environ["DISPLAY"].lstrip(":").split(".")[0])
+    lock = "/tmp/.X%d-lock" % display
+    with open(lock) as f:
+        server = int(f.read().strip())
+
+    def end_server():
+        # The server of this run's own display (xvfb-run started it for this check alone).
+        os.kill(server, 15)
+        # The deadline only guards against a hang; the server removes its lock as it ends.
+        deadline = time.monotonic() + 120
+        while os.path.exists(lock) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        print("SERVER GONE %s" % (not os.path.exists(lock)))
+    held_run(pattern, end_server)
 
 
 def expected_screen(src):
@@ -220,17 +257,21 @@ class PreviewWindow(unittest.TestCase):
         want = expected_screen(self.src)
         self.assertLess(np.abs(seen - want).max(), 1.5 / 255.0)
 
-    def test_closing_the_window_stops_after_the_current_file(self):
-        folder = os.path.join(self.tmp, "close")
+    def sequence(self, name):
+        """A folder of more files than a page of the worker's output can get through: each one
+        prints at least the lines naming its input and its temporary output."""
+        folder = os.path.join(self.tmp, name)
         os.makedirs(folder)
         first = os.path.join(folder, "s_0001.klimg")
         ds.write_klimg(first, ds.add_noise(ds.scene(48, 32, "coffee"), np.random.default_rng(1), strength=0.15))
-        # More files than a page of the worker's output can get through: each one prints at
-        # least the lines naming its input and its temporary output.
         per_file = len('Reading file "%s"\n' % first) + len('Writing image file "%s/.~1~s_denoised_0001.klimg"\n' % folder)
         count = PIPE_BYTES // per_file + 2
         for i in range(2, count + 1):
             shutil.copyfile(first, os.path.join(folder, "s_%04d.klimg" % i))
+        return folder, count
+
+    def test_closing_the_window_stops_after_the_current_file(self):
+        folder, count = self.sequence("close")
         rc, text = xvfb([sys.executable, os.path.abspath(__file__), "--close", os.path.join(folder, "s_*.klimg")])
         self.assertEqual(rc, 0, text)
         self.assertIn("PIPE %d" % PIPE_BYTES, text)
@@ -239,6 +280,20 @@ class PreviewWindow(unittest.TestCase):
         self.assertIn("s_denoised_0001.klimg", outputs)
         self.assertLess(len(outputs), count, text)
         self.assertEqual([n for n in os.listdir(folder) if n.startswith(".")], [])
+        for n in outputs:   # every output is whole
+            self.assertEqual(ds.read_klimg(os.path.join(folder, n))["RGB color"].shape, (32, 48, 3))
+
+    def test_a_display_that_goes_away_takes_only_the_preview(self):
+        folder, count = self.sequence("lost")
+        # xvfb-run's own status fails as it finds its server already gone; the check's lines tell.
+        _, text = xvfb([sys.executable, os.path.abspath(__file__), "--lose", os.path.join(folder, "s_*.klimg")])
+        self.assertIn("SERVER GONE True", text)
+        self.assertIn("STATUS 0", text)
+        self.assertIn("The display went away; the files are denoised without the preview window.", text)
+        self.assertNotIn("Close the denoiser window to exit.", text)
+        outputs = sorted(n for n in os.listdir(folder) if "denoised" in n)
+        self.assertEqual(outputs, ["s_denoised_%04d.klimg" % i for i in range(1, count + 1)], text)
+        self.assertEqual([n for n in os.listdir(folder) if n.startswith(".") or n.endswith(".part")], [])
         for n in outputs:   # every output is whole
             self.assertEqual(ds.read_klimg(os.path.join(folder, n))["RGB color"].shape, (32, 48, 3))
 
@@ -254,5 +309,7 @@ if __name__ == "__main__":
         inner_window_check(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 3 and sys.argv[1] == "--close":
         inner_close_check(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "--lose":
+        inner_lost_display_check(sys.argv[2])
     else:
         unittest.main()

@@ -1,5 +1,7 @@
 #include "tools/lenscal/window/lenscal_app.h"
 
+#include <X11/Xlib.h>
+#include <unistd.h>
 #include <wx/msgdlg.h>
 
 #include <string>
@@ -9,6 +11,7 @@
 #include "tools/lenscal/window/main_frame.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/toolkit_locale.h"
+#include "utils/pending_writes.h"
 
 wxString startupProfilePath;
 DistortionProfile startupProfileEntries;
@@ -35,7 +38,25 @@ wxString parseCommandLine(int argc, char **argv) {
   return wxString();
 }
 
+namespace {
+
+// In place of the toolkit's own handler, which ends the process with _exit from the window
+// thread while a batch's workers may be writing: what they leave half-written is removed
+// first, and the process ends with the same status.
+int displayLost(Display *) {
+  static const char kText[] = "lenscal: the connection to the display was lost\n";
+  if (write(STDERR_FILENO, kText, sizeof kText - 1) < 0) {
+  }
+  KUtils::undoPendingWrites();
+  _exit(1);
+}
+
+} // namespace
+
+void endCleanlyWhenTheDisplayGoes() { XSetIOErrorHandler(displayLost); }
+
 bool LenscalApp::OnInit() {
+  endCleanlyWhenTheDisplayGoes();
   // The toolkit has set the user's locale; files keep decimal points.
   useCNumberFormat();
   preferences.load();

@@ -19,8 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -62,13 +64,21 @@ public:
   }
   void progressStart(const wxString &title, int maximum) override {
     asked.push_back(wxString::Format("progress %s|%d", title, maximum));
+    if (toolkitProgress) toolkitDialogs().progressStart(title, maximum);
   }
   bool progressUpdate(int value, const wxString &text) override {
     updates.push_back(value);
     updateTexts.push_back(text);
+    if (toolkitProgress) {
+      if (onUpdate) onUpdate(static_cast<int>(updates.size()));
+      return toolkitDialogs().progressUpdate(value, text);
+    }
     return cancelAt < 0 || static_cast<int>(updates.size()) < cancelAt;
   }
-  void progressEnd() override { asked.push_back("progress end"); }
+  void progressEnd() override {
+    asked.push_back("progress end");
+    if (toolkitProgress) toolkitDialogs().progressEnd();
+  }
 
   wxString next() {
     if (answers.empty()) return wxString();
@@ -79,6 +89,10 @@ public:
 
   std::deque<wxString> answers;
   std::vector<wxString> asked, messages, captions, updateTexts;
+  // The toolkit's own progress dialog is shown as well, and answers the updates;
+  // onUpdate is called with the number of updates before each is passed on.
+  bool toolkitProgress = false;
+  std::function<void(int)> onUpdate;
   std::vector<long> styles;
   std::vector<int> updates;
   int cancelAt = -1; // the update (counted from 1) that answers Cancel
@@ -676,5 +690,87 @@ TEST_F(Window, ClosedInfoWindowsAreMadeAgain) {
   window = nullptr; // the toolkit deletes it
   wxTheApp->ProcessIdle();
 }
+
+} // namespace
+
+// The toolkit's own progress dialog (the one the program shows) over a conversion of a folder,
+// cancelled through its Cancel button after each file in turn, twice in a row: the second run
+// makes its progress dialog after the first one's was deleted. The files before the cancel are
+// converted, the messages of the damaged ones among them are shown, and no progress dialog is
+// left.
+namespace {
+
+wxWindow *shownProgress() {
+  for (wxWindow *w : wxTopLevelWindows)
+    if (w->IsShown() && w->GetLabel() == "Conversion progress...") return w;
+  return nullptr;
+}
+
+class CancelledConversion : public Window, public testing::WithParamInterface<std::tuple<int, int>> {};
+
+// (files, the update after which Cancel is pressed; 0: none)
+TEST_P(CancelledConversion, StopsAfterTheFileUnderWayAndShowsItsMessages) {
+  const int files = std::get<0>(GetParam()), cancelAt = std::get<1>(GetParam());
+  const std::string in = dir + "/in", out = dir + "/out";
+  mkdir(in.c_str(), 0755);
+  mkdir(out.c_str(), 0755);
+  // Even-numbered files are damaged, odd-numbered ones whole.
+  for (int i = 0; i < files; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/f%03d.klimg", i);
+    if (i % 2) {
+      sample(in + name, "-size 64 48 -channels 4");
+    } else {
+      FILE *f = std::fopen((in + name).c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fputs("damaged", f);
+      std::fclose(f);
+    }
+  }
+  multipleFiles();
+  field(kInputDirId)->SetValue(in);
+  field(kOutputDirId)->SetValue(out);
+  dialogs.toolkitProgress = true;
+  dialogs.onUpdate = [&](int n) {
+    if (n != cancelAt) return;
+    wxWindow *p = shownProgress();
+    ASSERT_NE(p, nullptr);
+    wxCommandEvent e(wxEVT_BUTTON, wxID_CANCEL);
+    p->GetEventHandler()->ProcessEvent(e);
+  };
+  const int done = cancelAt == 0 ? files : std::min(files, cancelAt);
+  for (int round = 0; round < 2; ++round) {
+    run("rm -f " + shellQuoted(out) + "/*");
+    dialogs.updates.clear();
+    dialogs.updateTexts.clear();
+    press(window, kConvertId);
+    wxTheApp->Yield(true);
+    EXPECT_EQ(shownProgress(), nullptr);
+    ASSERT_EQ(static_cast<int>(dialogs.updates.size()), done) << "round " << round;
+    // The files taken (in the folder's order) are the ones the updates name.
+    std::vector<bool> taken(files, false);
+    for (const wxString &text : dialogs.updateTexts) {
+      const int i = std::atoi(text.AfterLast('/').Mid(1, 3).utf8_str().data());
+      ASSERT_TRUE(i >= 0 && i < files) << text;
+      taken[i] = true;
+    }
+    // The whole files taken are converted, the damaged ones taken are named in the messages.
+    ASSERT_TRUE(window->messagesWindow());
+    const wxString messages = window->messagesWindow()->getText();
+    for (int i = 0; i < files; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/f%03d", i);
+      if (i % 2)
+        EXPECT_EQ(access((out + name + ".exr").c_str(), F_OK) == 0, taken[i]) << name << " round " << round;
+      else
+        EXPECT_EQ(messages.Contains(std::string(name) + ".klimg"), taken[i]) << name << " round " << round;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CancelledConversion,
+                         testing::Values(std::make_tuple(1, 0), std::make_tuple(1, 1), std::make_tuple(2, 1),
+                                         std::make_tuple(2, 2), std::make_tuple(4, 4), std::make_tuple(5, 3),
+                                         std::make_tuple(6, 0)));
 
 } // namespace

@@ -16,6 +16,7 @@
 
 #include "tools/lenscal/window/analysis_progress_dlg.h"
 #include "tools/lenscal/window/preferences.h"
+#include "tools/lenscal/window/tests/window_manager_close.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 
@@ -175,6 +176,48 @@ TEST_F(AnalysisDialog, DetectionDetailsShowEachPhotoAndTheNextWaitsForTheView) {
   EXPECT_EQ(views, 3);
 }
 
+// The view of a photo is modal over the dialog, and the analysis waits while it shows the
+// photo's own image: the dialog's close box (as the window manager sends it) is refused then,
+// so the image stays until the view is closed, and the run goes on afterwards.
+TEST_F(AnalysisDialog, TheCloseBoxIsRefusedWhileAPhotosViewShowsIt) {
+  preferences.setInt("options.debug_grids", 1);
+  AnalysisProgressDlg dlg(nullptr, &entries, &selection);
+  dlg.startAnalysis();
+  bool sent = false, refused = false;
+  int polls = 0, views = 0;
+  std::function<void()> nextView = [&] {
+    window_test::whenReady(
+        [&] {
+          ViewerDialog *view = window_test::modalDialog<ViewerDialog>();
+          if (!view || views > 0) return view != nullptr;
+          if (!sent) sent = window_test::sendWindowManagerClose("Analyzing photos...");
+          // Two event loop passes after the close was sent, the toolkit has taken it up.
+          return sent && ++polls == 3;
+        },
+        [&] {
+          ViewerDialog *view = window_test::modalDialog<ViewerDialog>();
+          if (!view) return;
+          if (views++ == 0) {
+            refused = dlg.IsModal() && !dlg.finished();
+            view->zoomStep(false, 1); // draws the photo's image again
+          }
+          view->EndModal(0);
+          if (views < 3) nextView();
+        });
+  };
+  nextView();
+  window_test::whenReady([&] { return dlg.okButton()->IsEnabled(); },
+                         [&] {
+                           wxCommandEvent ok(wxEVT_BUTTON, AnalysisProgressDlg::kOkId);
+                           dlg.GetEventHandler()->ProcessEvent(ok);
+                         });
+  EXPECT_EQ(dlg.ShowModal(), 1);
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(views, 3);
+  EXPECT_EQ(dlg.errors.size(), 3u);
+}
+
 TEST_F(AnalysisDialog, TheImageHandshakeSeesAnAbort) {
   AnalysisProgressDlg dlg(nullptr, &entries, &selection);
   AnalysisThread thread(&dlg); // never run: showImage is called from a thread of the test
@@ -184,8 +227,8 @@ TEST_F(AnalysisDialog, TheImageHandshakeSeesAnAbort) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   thread.abort = true;
   waiter.join();
+  // It waited for the abort (a handshake that never saw it would hang here, until the test's time-out).
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(waited, 2.0);
   EXPECT_GE(waited, 0.1);
   wxTheApp->ProcessPendingEvents(); // the posted event finds no running analysis and opens nothing
 }

@@ -1,5 +1,6 @@
 // The Distort/correct images dialog, the question about images without EXIF
-// focal length and a batch run from the dialog, answered with wxTEST_DIALOG.
+// focal length and batches run from the dialog (also from its own modal loop,
+// cancelled at many moments), answered with wxTEST_DIALOG or a modal hook.
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
@@ -12,15 +13,18 @@
 #include <wx/progdlg.h>
 #include <wx/slider.h>
 #include <wx/stattext.h>
+#include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/radiobut.h>
 #include <wx/spinctrl.h>
 #include <wx/textctrl.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "tools/lenscal/tests/gradient_image.h"
 #include "tools/lenscal/window/batch_progress.h"
@@ -428,5 +432,172 @@ TEST_F(DistortDialog, PreviewOfAMapAtAQuarterSize) {
   EXPECT_EQ(shown, wxSize(100, 75));
   EXPECT_TRUE(title.StartsWith("Large view") || title.StartsWith("Distortion Map Preview - ")) << title;
 }
+
+// Answers every modal dialog the batch opens (the dialog under test itself excepted).
+class Answerer : public wxModalDialogHook {
+public:
+  explicit Answerer(std::function<int(wxDialog *)> fn) : fn_(std::move(fn)) { Register(); }
+  ~Answerer() override { Unregister(); }
+
+protected:
+  int Enter(wxDialog *d) override { return fn_(d); }
+  void Exit(wxDialog *) override {}
+
+private:
+  std::function<int(wxDialog *)> fn_;
+};
+
+// Batches run from inside the dialog's own modal loop, as the user runs them: one that ends
+// before the progress timer's first tick, one whose every image fails, one after the question
+// about images without EXIF data, and Cancel pressed at a table of moments of a running batch.
+// Each ends reported once (or, cancelled, not at all), with no progress dialog left and the
+// dialog closable.
+class BatchInTheDialog : public DistortDialog {
+protected:
+  void SetUp() override {
+    DistortDialog::SetUp();
+    out = folder + "/out";
+    mkdir(out.c_str(), 0755);
+  }
+  static bool progressShown() {
+    for (wxWindow *w : wxTopLevelWindows)
+      if (dynamic_cast<wxGenericProgressDialog *>(w) && w->IsShown()) return true;
+    return false;
+  }
+  std::string image(const std::string &name, int w, int h) {
+    const std::string p = folder + "/" + name;
+    writePng(p, w, h);
+    return p;
+  }
+  void fill(DistortUndistortDlg &dlg, const std::vector<std::string> &images, int threads = 1) {
+    for (const std::string &i : images) dlg.general()->list->Append(wxString::FromUTF8(i.c_str()));
+    dlg.general()->outputDir->SetValue(wxString::FromUTF8(out.c_str()));
+    dlg.options()->threads->SetValue(threads);
+  }
+  // Shows the dialog modally and presses Process from inside its loop `batches` times, each
+  // once the batch before has been reported; `whileRunning` is called at each poll while a
+  // batch runs. Then closes the dialog; returns its modal result.
+  int runModal(DistortUndistortDlg &dlg, int batches, std::function<void()> whileRunning = nullptr) {
+    int started = 0;
+    // Process yields while it checks the images' EXIF data (the dialog is disabled then, so
+    // the user cannot press it again): the polls in those yields wait.
+    bool starting = false;
+    auto start = [&] {
+      ++started;
+      starting = true;
+      click(&dlg, 0);
+      starting = false;
+    };
+    window_test::runLater(10, start);
+    window_test::whenReady(
+        [&] {
+          if (started == 0 || starting) return false;
+          if (whileRunning && dlg.bossThread()) whileRunning();
+          if (dlg.bossThread() || dlg.progressTimer()) return false;
+          if (started < batches) {
+            start();
+            return false;
+          }
+          return true;
+        },
+        [&] { click(&dlg, wxID_CLOSE); }, 300000);
+    const int r = dlg.ShowModal();
+    EXPECT_EQ(started, batches);
+    EXPECT_EQ(dlg.bossThread(), nullptr);
+    // The progress dialogs the batches made go at the next idle time.
+    wxTheApp->Yield(true);
+    EXPECT_FALSE(progressShown());
+    return r;
+  }
+  std::string out;
+};
+
+// The batch has finished before the timer's first tick; each is reported once.
+TEST_F(BatchInTheDialog, TinyImagesEndBeforeTheFirstTick) {
+  DistortionProfile one = zoomProfile(1);
+  const std::string a = image("a.png", 8, 6);
+  int infos = 0;
+  Answerer hook([&](wxDialog *d) {
+    if (dynamic_cast<NonAnnoyingDlg *>(d)) return ++infos, 0;
+    return static_cast<int>(wxID_NONE);
+  });
+  for (int round = 0; round < 3; ++round) {
+    DistortUndistortDlg dlg(nullptr, &one, {});
+    fill(dlg, {a});
+    EXPECT_EQ(runModal(dlg, 2), 1);
+  }
+  EXPECT_EQ(infos, 6);
+}
+
+// Every image fails on three threads: one error log a batch.
+TEST_F(BatchInTheDialog, EveryImageFails) {
+  DistortionProfile one = zoomProfile(1);
+  int logs = 0;
+  Answerer hook([&](wxDialog *d) {
+    if (auto *log = dynamic_cast<ErrorDialog *>(d)) {
+      EXPECT_EQ(log->list()->GetItemCount(), 3);
+      return ++logs, static_cast<int>(wxID_CLOSE);
+    }
+    return static_cast<int>(wxID_NONE);
+  });
+  DistortUndistortDlg dlg(nullptr, &one, {});
+  fill(dlg, {folder + "/x.png", folder + "/y.png", folder + "/z.png"}, 3);
+  EXPECT_EQ(runModal(dlg, 3), 1);
+  EXPECT_EQ(logs, 3);
+}
+
+// The question about images without EXIF data (answered OK, every image then taken with the
+// chosen entry) comes before each batch, inside the dialog's loop.
+TEST_F(BatchInTheDialog, AfterTheQuestionAboutImagesWithoutExif) {
+  DistortionProfile zoom = zoomProfile(3);
+  const std::string a = image("a.png", 8, 6), b = image("b.png", 8, 6);
+  int asked = 0, infos = 0;
+  Answerer hook([&](wxDialog *d) {
+    if (dynamic_cast<HandleExifDlg *>(d)) return ++asked, static_cast<int>(HandleExifDlg::kOkResult);
+    if (dynamic_cast<NonAnnoyingDlg *>(d)) return ++infos, 0;
+    return static_cast<int>(wxID_NONE);
+  });
+  DistortUndistortDlg dlg(nullptr, &zoom, {});
+  fill(dlg, {a, b}, 2);
+  EXPECT_EQ(runModal(dlg, 3), 1);
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(infos, 3);
+}
+
+// Cancel pressed at the n-th poll of a running batch (50 ms apart, the timer ticks every
+// 500 ms): before the first tick, between ticks, or after the batch finished but before the
+// timer saw it. A cancelled batch reports nothing; one that ended first is reported once.
+class CancelDuringTheBatch : public BatchInTheDialog, public testing::WithParamInterface<int> {};
+
+TEST_P(CancelDuringTheBatch, EndsOnceWithoutAReportAfterACancel) {
+  DistortionProfile one = zoomProfile(1);
+  const std::string big = image("big.png", 600, 450);
+  const std::vector<std::string> images(6, big);
+  int reports = 0;
+  Answerer hook([&](wxDialog *d) {
+    if (dynamic_cast<NonAnnoyingDlg *>(d)) return ++reports, 0;
+    if (dynamic_cast<ErrorDialog *>(d)) return ++reports, static_cast<int>(wxID_CLOSE);
+    return static_cast<int>(wxID_NONE);
+  });
+  DistortUndistortDlg dlg(nullptr, &one, {});
+  fill(dlg, images);
+  int polls = 0;
+  bool aborted = false;
+  EXPECT_EQ(runModal(dlg, 1,
+                     [&] {
+                       if (++polls != GetParam() || !dlg.progressTimer()) return;
+                       click(dlg.progressTimer()->dialog(), wxID_CANCEL);
+                       // The cancel counts once the timer's next update has seen it.
+                       aborted = true;
+                     }),
+            1);
+  // Reported only when the batch was not cancelled while it still ran.
+  EXPECT_LE(reports, 1);
+  if (!aborted) {
+    EXPECT_EQ(reports, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Polls, CancelDuringTheBatch, testing::Values(1, 2, 5, 10, 20, 40));
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <wx/button.h>
 #include <wx/evtloop.h>
 #include <wx/menu.h>
+#include <wx/modalhook.h>
 #include <wx/filedlg.h>
 #include <wx/progdlg.h>
 #include <wx/msgdlg.h>
@@ -16,6 +17,7 @@
 #include <wx/checkbox.h>
 #include <wx/radiobut.h>
 #include <wx/listbox.h>
+#include <wx/spinctrl.h>
 #include <wx/utils.h>
 
 #include <cstdio>
@@ -39,6 +41,7 @@
 #include "tools/lenscal/window/param_dialogs.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/print_chart_dlg.h"
+#include "tools/lenscal/window/tests/window_manager_close.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "utils/tests/files_test_support.h"
@@ -795,6 +798,60 @@ std::string cameraPhoto(const std::string &photo, const std::string &out) {
   const std::string run =
       std::string(KELO_PYTHON) + " -c \"$KELO_SPLICE\" '" + sample + "' '" + photo + "' '" + out + "'";
   return std::system(run.c_str()) == 0 ? out : std::string();
+}
+
+// The main window's close box, used (as the window manager sends it) while the correction
+// dialog's batch runs: the toolkit refuses it while the dialog is modal. A main window that
+// took it would be freed at the next idle time, with the dialog and its batch inside it.
+TEST_F(MainWindow, TheCloseBoxDuringABatchIsRefused) {
+  const std::string a = chartPhoto("a.jpg");
+  DistortionProfile p;
+  p.append(entry(a, 24, true));
+  openWith(p);
+  int closes = 0, reports = 0;
+  // A close the window manager sends can be vetoed; the test's own forced one at its end
+  // goes on to the window.
+  frame->Bind(wxEVT_CLOSE_WINDOW, [&](wxCloseEvent &event) {
+    if (!event.CanVeto()) return event.Skip();
+    ++closes;
+    event.Veto();
+  });
+  // The correction dialog runs its own modal loop; its report is answered.
+  struct Hook : wxModalDialogHook {
+    int *reports = nullptr;
+    int Enter(wxDialog *d) override {
+      if (dynamic_cast<NonAnnoyingDlg *>(d)) return ++*reports, 0;
+      return wxID_NONE;
+    }
+    void Exit(wxDialog *) override {}
+  } hook;
+  hook.reports = &reports;
+  hook.Register();
+  DistortUndistortDlg *dialog = nullptr;
+  int polls = 0;
+  bool sent = false;
+  window_test::whenReady([&] { return (dialog = window_test::modalDialog<DistortUndistortDlg>()) != nullptr; },
+                         [&] {
+                           for (int i = 0; i < 4; ++i) dialog->general()->list->Append(wxString::FromUTF8(a.c_str()));
+                           dialog->general()->outputDir->SetValue(wxString::FromUTF8(folder.c_str()));
+                           dialog->options()->threads->SetValue(2);
+                           wxCommandEvent process(wxEVT_BUTTON, 0);
+                           dialog->GetEventHandler()->ProcessEvent(process);
+                           sent = dialog->bossThread() && window_test::sendWindowManagerClose(kMainWindowTitle);
+                           // Two event loop passes after the close was sent, the toolkit has taken it up; the
+                           // dialog is closed once its batch has been reported.
+                           window_test::whenReady([&] { return ++polls >= 3 && !dialog->bossThread(); },
+                                                  [&] {
+                                                    wxCommandEvent close(wxEVT_BUTTON, wxID_CLOSE);
+                                                    dialog->GetEventHandler()->ProcessEvent(close);
+                                                  });
+                         });
+  command(frame, MainFrame::kCorrectDistort);
+  hook.Unregister();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(closes, 0);
+  EXPECT_EQ(reports, 1);
+  EXPECT_TRUE(frame->IsShown());
 }
 
 } // namespace
