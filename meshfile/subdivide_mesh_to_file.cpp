@@ -324,67 +324,76 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
     }
   };
 
-  IncrementalSave *save = mesh->incrementalSave_begin(&stream, append);
-  if (!save) {
-    dropPartial();
-    return ErrorChain(kContext, -1, "incrementalSave_begin() failed");
-  }
-  save->pendingAppend = pendingAppend.get();
-  if (progress) {
-    progress->info("Subdividing mesh to file \"%s\"", fileName);
-    progress->setAbortCode(0);
-  }
+  // An exception (out of memory in a reader or a writer) leaves the file as a failure does,
+  // up to the end of the save: from then on the failure paths below settle it themselves.
+  bool saveEnded = false;
+  try {
+    IncrementalSave *save = mesh->incrementalSave_begin(&stream, append);
+    if (!save) {
+      dropPartial();
+      return ErrorChain(kContext, -1, "incrementalSave_begin() failed");
+    }
+    save->pendingAppend = pendingAppend.get();
+    if (progress) {
+      progress->info("Subdividing mesh to file \"%s\"", fileName);
+      progress->setAbortCode(0);
+    }
 
-  RunState run{mesh, params, progress, save};
-  run.pointSize = makePointCloud ? pointSize : 0.0f;
-  const int workers = params.numThreads > 0 ? params.numThreads : getDefaultNumThreads();
-  std::unique_ptr<VoxelWriteQueue> queue;
-  if (workers > 1) {
-    queue = std::make_unique<VoxelWriteQueue>(save, params.threads, workers, workers * kPiecesInFlightPerWorker);
-    run.queue = queue.get();
-  }
-  const int frames = params.currentFrameOnly ? 1 : mesh->getNumFrames();
-  for (int f = 0; f < frames && !run.aborted && !run.writeFailed; ++f) {
-    if (progress) progress->info("Subdividing frame %i of %i", f + 1, frames);
-    if (f > 0 && !mesh->incrementalSave_newFrame(save)) run.writeFailed = true;
-    if (!params.currentFrameOnly) mesh->setCurrentFrame(float(f));
-    writeFrame(run);
-  }
+    RunState run{mesh, params, progress, save};
+    run.pointSize = makePointCloud ? pointSize : 0.0f;
+    const int workers = params.numThreads > 0 ? params.numThreads : getDefaultNumThreads();
+    std::unique_ptr<VoxelWriteQueue> queue;
+    if (workers > 1) {
+      queue = std::make_unique<VoxelWriteQueue>(save, params.threads, workers, workers * kPiecesInFlightPerWorker);
+      run.queue = queue.get();
+    }
+    const int frames = params.currentFrameOnly ? 1 : mesh->getNumFrames();
+    for (int f = 0; f < frames && !run.aborted && !run.writeFailed; ++f) {
+      if (progress) progress->info("Subdividing frame %i of %i", f + 1, frames);
+      if (f > 0 && !mesh->incrementalSave_newFrame(save)) run.writeFailed = true;
+      if (!params.currentFrameOnly) mesh->setCurrentFrame(float(f));
+      writeFrame(run);
+    }
 
-  // A source that met damaged data while its voxels were read has handed over only part
-  // of them: nothing of it is kept.
-  queue.reset();
-  const ErrorChain readError = mesh->getReadError();
-  if (readError.isError()) {
-    delete save;
-    dropPartial();
-    return readError;
+    // A source that met damaged data while its voxels were read has handed over only part
+    // of them: nothing of it is kept.
+    queue.reset();
+    const ErrorChain readError = mesh->getReadError();
+    if (readError.isError()) {
+      delete save;
+      dropPartial();
+      return readError;
+    }
+    const int ended = mesh->incrementalSave_end(save);
+    // The reason the system gave for the first write that failed (a full disk, a size limit).
+    const int writeError = stream.writeError();
+    const int closed = stream.close();
+    saveEnded = true;
+    if (!ended || run.writeFailed) {
+      dropPartial();
+      return ErrorChain(kContext, -2, "Write failed for file \"%s\": %s", fileName,
+                        fileWriteErrorText(writeError ? writeError : EIO).c_str());
+    }
+    if (closed != 0) {
+      dropPartial();
+      return ErrorChain(kContext, -2, "Could not close stream for file \"%s\": %s", fileName,
+                        fileWriteErrorText(closed).c_str());
+    }
+    if (!append) {
+      const int code = replacement.commit();
+      if (code != 0)
+        return ErrorChain(kContext, code, "Cannot write file \"%s\": %s", fileName, fileWriteErrorText(code).c_str());
+    }
+    if (run.aborted) {
+      const int code = progress ? progress->getAbortCode() : -1;
+      return ErrorChain(kContext, code, "Aborted; \"%s\" holds the voxels written before the abort", fileName);
+    }
+    if (progress) progress->info("Mesh successfully subdivided to file \"%s\"", fileName);
+    return ErrorChain();
+  } catch (...) {
+    if (!saveEnded) dropPartial();
+    throw;
   }
-  const int ended = mesh->incrementalSave_end(save);
-  // The reason the system gave for the first write that failed (a full disk, a size limit).
-  const int writeError = stream.writeError();
-  const int closed = stream.close();
-  if (!ended || run.writeFailed) {
-    dropPartial();
-    return ErrorChain(kContext, -2, "Write failed for file \"%s\": %s", fileName,
-                      fileWriteErrorText(writeError ? writeError : EIO).c_str());
-  }
-  if (closed != 0) {
-    dropPartial();
-    return ErrorChain(kContext, -2, "Could not close stream for file \"%s\": %s", fileName,
-                      fileWriteErrorText(closed).c_str());
-  }
-  if (!append) {
-    const int code = replacement.commit();
-    if (code != 0)
-      return ErrorChain(kContext, code, "Cannot write file \"%s\": %s", fileName, fileWriteErrorText(code).c_str());
-  }
-  if (run.aborted) {
-    const int code = progress ? progress->getAbortCode() : -1;
-    return ErrorChain(kContext, code, "Aborted; \"%s\" holds the voxels written before the abort", fileName);
-  }
-  if (progress) progress->info("Mesh successfully subdivided to file \"%s\"", fileName);
-  return ErrorChain();
 }
 
 } // namespace KUtils

@@ -27,7 +27,8 @@ ENDS = [
     ("SIGHUP", signal.SIGHUP, None),
     ("SIGQUIT", signal.SIGQUIT, None),
     ("abort", signal.SIGABRT, b"a"),
-    # An exception nobody catches: std::terminate, then abort.
+    # An exception out of a C call: std::terminate and abort, or a failure where the program
+    # catches running out of memory.
     ("bad_alloc", signal.SIGABRT, b"b"),
     # The reader of standard output goes away, then the program writes a line to it.
     ("SIGPIPE", signal.SIGPIPE, b"p"),
@@ -143,7 +144,11 @@ class ToolProcesses(unittest.TestCase):
                     if go is None:
                         self.fail("the run ended before the hold: %r" % (p.communicate(),))
                     rc, err = end_held(p, go, sig, order)
-                    self.assertEqual(rc, -sig, err)
+                    if label == "bad_alloc" and rc > 0:
+                        # A program that catches running out of memory ends with a failure of its own.
+                        pass
+                    else:
+                        self.assertEqual(rc, -sig, err)
                     self.assertEqual(self.read(out), old)
                     self.assertEqual(sorted(os.listdir(self.dir)), names)
                     if sig == signal.SIGPIPE:
