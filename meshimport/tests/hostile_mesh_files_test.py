@@ -21,7 +21,7 @@ import ply_fixtures as pf  # noqa: E402
 import prt2klmesh_test as prt  # noqa: E402
 
 sys.path.insert(0, os.path.join(pf.SRC, "utils", "tests"))
-from limited_run import run_limited  # noqa: E402
+from limited_run import run_limited, sanitized  # noqa: E402
 
 TRIANGLE = [(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0)]
 
@@ -45,8 +45,11 @@ class HostileMeshFiles(unittest.TestCase):
     def convert(self, name, data, limit_mb=300, options=()):
         with open(os.path.join(self.dir, name), "wb") as f:
             f.write(data)
+        # The time-out ends a run that works for what a file claims rather than for what it holds; the
+        # address sanitizer makes every run several times slower.
+        timeout = 600 if sanitized(pf.PLY2KLMESH) else 120
         rc, out, err, peak = run_limited([pf.PLY2KLMESH, name, "out.klmesh", *options], limit_mb, cwd=self.dir,
-                                         timeout=120)
+                                         timeout=timeout)
         self.assertLess(peak, limit_mb, "peak resident MB")
         return rc, out + err
 
