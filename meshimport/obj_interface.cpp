@@ -273,7 +273,7 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
         material = it.value();
       } else {
         materialMap.insert(name.c_str(), nextId);
-        materialNames.append(CharString(name.c_str()));
+        materialNames.appendGrowing(CharString(name.c_str()));
         material = nextId++;
       }
     } else if (p[0] == 's') {

@@ -223,6 +223,12 @@ ErrorChain PrtInterface::init(const char *fileName, const PrtParams &params) {
     c.kind = kindOfName(c.name);
     if (c.arity < 0) return ErrorChain(kInitContext, 2, "Channel \"%s\" has the arity %d", c.name, c.arity);
     recordSize += int64_t(prtTypeSize(c.type)) * c.arity;
+    // A record larger than all the data could expand to cannot be read whatever the count,
+    // and a bound here keeps count * recordSize below an overflow that would pass the
+    // check of the data's size.
+    if (recordSize > (fileSize + 64) * kMaxInflateRatio)
+      return ErrorChain(kInitContext, 2, "A particle record of %lld bytes cannot come from the %lld bytes of \"%s\"",
+                        static_cast<long long>(recordSize), static_cast<long long>(fileSize), fileName);
   }
   bool hasPosition = false;
   bool defined[PRT_OTHER] = {};
@@ -247,11 +253,12 @@ ErrorChain PrtInterface::init(const char *fileName, const PrtParams &params) {
   }
   if (!hasPosition) return ErrorChain(kInitContext, 2, "The file has no \"Position\" channel");
 
-  const int64_t total = count * recordSize;
-  if (total > (fileSize - file.tell()) * kMaxInflateRatio + 64)
+  const int64_t dataBytes = fileSize - file.tell();
+  if (count > 0 && recordSize > (dataBytes * kMaxInflateRatio + 64) / count)
     return ErrorChain(kInitContext, 2, "%lld particles of %lld bytes cannot come from the %lld bytes of data",
                       static_cast<long long>(count), static_cast<long long>(recordSize),
-                      static_cast<long long>(fileSize - file.tell()));
+                      static_cast<long long>(dataBytes));
+  const int64_t total = count * recordSize;
 
   try {
     std::vector<unsigned char> data;

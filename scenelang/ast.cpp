@@ -504,6 +504,8 @@ void ObjectAST::releaseChildren() {
     p = n;
   }
   properties = nullptr;
+  propertyCount_ = 0;
+  byName_.clear();
   next = nullptr;
   object = nullptr;
 }
@@ -517,6 +519,10 @@ void ObjectAST::release() {
 }
 
 PropertyAST *ObjectAST::findProperty(const CharString &wanted) const {
+  if (wanted.ptr() && propertyCount_ >= kIndexFrom) {
+    const auto it = byName_.find(wanted.ptr());
+    return it == byName_.end() ? nullptr : it->second;
+  }
   for (PropertyAST *p = properties; p; p = p->next)
     if (sameName(p->name, wanted)) return p;
   return nullptr;
@@ -530,11 +536,21 @@ void ObjectAST::addProperty(PropertyAST *newer, double previousTime, double curr
   }
   newer->next = properties;
   properties = newer;
+  // The index is made once the object has grown, and kept from then on, so that a lookup
+  // changes nothing (threads may look up at once).
+  if (++propertyCount_ == kIndexFrom) {
+    for (PropertyAST *p = properties; p; p = p->next)
+      if (p->name.ptr()) byName_.emplace(p->name.ptr(), p);
+  } else if (propertyCount_ > kIndexFrom && newer->name.ptr()) {
+    byName_.emplace(newer->name.ptr(), newer);
+  }
 }
 
 void ObjectAST::mergeProperties(ObjectAST &other, double previousTime, double currentTime) {
   PropertyAST *p = other.properties;
   other.properties = nullptr;
+  other.propertyCount_ = 0;
+  other.byName_.clear();
   while (p) {
     PropertyAST *n = p->next;
     p->next = nullptr;

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "scenelang/color.h"
@@ -328,6 +330,8 @@ public:
   void mergeProperties(ObjectAST &other, double previousTime, double currentTime);
   PropertyAST *findProperty(const CharString &name) const;
 
+  // Read only: properties change through addProperty and mergeProperties, which keep the
+  // index by name in step.
   PropertyAST *properties = nullptr;
   CharString type;
   CharString name;
@@ -337,6 +341,13 @@ public:
 
 private:
   void releaseChildren();
+
+  // An object of many properties finds them by name in constant time: a scene that
+  // defines or refers to thousands of properties of one object would otherwise take time
+  // in the square of its size. Small objects are searched along the list.
+  static constexpr int kIndexFrom = 16;
+  int32_t propertyCount_ = 0;
+  std::unordered_map<std::string, PropertyAST *> byName_;
 };
 
 // The objects of a parse, indexed by type and name (a definition that repeats both is

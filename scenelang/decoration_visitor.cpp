@@ -9,11 +9,6 @@ namespace KUtils {
 
 namespace {
 
-bool sameName(const CharString &a, const CharString &b) {
-  if (!a.ptr() || !b.ptr()) return a.ptr() == b.ptr();
-  return strcmp(a.ptr(), b.ptr()) == 0;
-}
-
 // The number a key's time expression gives; a time that is no number sorts as 0 (the
 // evaluation reports it).
 double keyTime(ExpressionAST &time) {
@@ -60,9 +55,7 @@ void DecorationVisitor::visitPropertyReference(PropertyReferenceAST &node) {
     message += " object.";
     throw BadRefException(message);
   }
-  PropertyAST *found = nullptr;
-  for (PropertyAST *p = object->properties; p && !found; p = p->next)
-    if (sameName(p->name, node.propertyName)) found = p;
+  PropertyAST *found = object->findProperty(node.propertyName);
   node.target = found;
   if (!found) {
     CharString message = "Could not find ";

@@ -144,6 +144,13 @@ int32_t ObjectImpl::enumProperties(EnumPropCallback *callback) {
 }
 
 Property *ObjectImpl::findProperty(const char *name) {
+  // The node holds one property of each name and finds it by its index; its wrapper is
+  // this object's.
+  if (node && name) {
+    const PropertyAST *found = node->findProperty(CharString(name));
+    if (!found) return nullptr;
+    if (found->property) return found->property;
+  }
   for (PropertyImpl *p = properties_; p; p = p->next)
     if (p->node && sameName(p->node->name, name)) return p;
   return nullptr;

@@ -49,7 +49,7 @@ void appendShader(Table<ShaderRecord> &shaders, int id, const char *name) {
   ShaderRecord record;
   record.id = id;
   snprintf(record.name, sizeof(record.name), "%s", name ? name : "");
-  shaders.append(record);
+  shaders.appendGrowing(record);
 }
 
 void addUVChannel(ChannelTable &uvTable, std::vector<GeoUVRecord> &records, const char *name, int attribute,

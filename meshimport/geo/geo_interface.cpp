@@ -1,6 +1,7 @@
 #include "meshimport/geo/geo_interface.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -186,18 +187,26 @@ int GeoInterface::readInt() {
   bool negative = false;
   if (lineBuffer[lineCursor] == '+' || lineBuffer[lineCursor] == '-') negative = lineBuffer[lineCursor++] == '-';
   int64_t value = 0;
+  const int start = lineCursor;
   while (lineBuffer[lineCursor] >= '0' && lineBuffer[lineCursor] <= '9') {
     // Saturates rather than wraps: an absurd number stays absurd.
     if (value <= INT_MAX) value = value * 10 + (lineBuffer[lineCursor] - '0');
     ++lineCursor;
   }
+  // Text where a number belongs, or a line that ends early, would read as 0.
+  if (lineCursor == start) throw FileFormatError("An integer is expected at \"%.40s\"", lineBuffer + start);
   if (negative) value = -value;
   return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : int(value);
 }
 
 float GeoInterface::readNumber() {
+  skipBlanks();
+  const int start = lineCursor;
   float value = 0.0f;
-  if (readFloat(&value) != 1) value = 0.0f;
+  // Text where a number belongs, a line that ends early or a number beyond any float would
+  // otherwise read as 0 or as infinity.
+  if (readFloat(&value) != 1 || !std::isfinite(value))
+    throw FileFormatError("A number is expected at \"%.40s\"", lineBuffer + start);
   return value;
 }
 

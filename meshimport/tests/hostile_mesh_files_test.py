@@ -1,6 +1,7 @@
 """Mesh files whose headers claim far more than their bytes hold, through ply2klmesh: PLY elements whose
-records take no bytes, binary-JSON geometry that refers to one large string thousands of times and a
-particle file whose compressed data is no stream.
+records take no bytes, binary-JSON geometry that refers to one large string thousands of times, particle
+files whose compressed data is no stream or whose record is larger than any data, and files of many names
+(OBJ materials, properties of one scene object) that must be read in time that follows their size.
 Each is made here by a small generator; the run's peak memory (measured from wait4 under an
 address-space limit) follows the bytes of the file, and whatever the claim, the run ends promptly
 with the file refused or, where the records cost nothing to pass over, converted."""
@@ -11,6 +12,7 @@ import struct
 import sys
 import tempfile
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -19,7 +21,7 @@ import ply_fixtures as pf  # noqa: E402
 import prt2klmesh_test as prt  # noqa: E402
 
 sys.path.insert(0, os.path.join(pf.SRC, "utils", "tests"))
-from limited_run import run_limited  # noqa: E402
+from limited_run import run_limited, sanitized  # noqa: E402
 
 TRIANGLE = [(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0)]
 
@@ -40,10 +42,14 @@ class HostileMeshFiles(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="hostile_mesh_files_")
         self.addCleanup(shutil.rmtree, self.dir, True)
 
-    def convert(self, name, data, limit_mb=300):
+    def convert(self, name, data, limit_mb=300, options=()):
         with open(os.path.join(self.dir, name), "wb") as f:
             f.write(data)
-        rc, out, err, peak = run_limited([pf.PLY2KLMESH, name, "out.klmesh"], limit_mb, cwd=self.dir, timeout=120)
+        # The time-out ends a run that works for what a file claims rather than for what it holds; the
+        # address sanitizer makes every run several times slower.
+        timeout = 600 if sanitized(pf.PLY2KLMESH) else 120
+        rc, out, err, peak = run_limited([pf.PLY2KLMESH, name, "out.klmesh", *options], limit_mb, cwd=self.dir,
+                                         timeout=timeout)
         self.assertLess(peak, limit_mb, "peak resident MB")
         return rc, out + err
 
@@ -89,6 +95,41 @@ class HostileMeshFiles(unittest.TestCase):
         rc, out = self.convert("bad.prt", data)
         self.assertEqual(rc, 2, out)
         self.assertIn('The particle data of "bad.prt" is short or damaged', out)
+
+    def test_prt_record_larger_than_any_data(self):
+        # 1024 channels of 2^31 - 1 doubles and a filler make a record of exactly 2^44 bytes: 2^20 such
+        # particles multiply to 2^64, which wrapped to 0 bytes of data, so that no data was read and the
+        # particles were taken from an empty buffer (a crash). 45 KB of channel definitions.
+        channels = [("Position", prt.FLOAT, 3)] + [("c%d" % i, 5, 2**31 - 1) for i in range(1024)]
+        channels.append(("filler", 9, 8192 - 12))
+        definitions = b"".join(struct.pack("<32siii", name.encode(), t, arity, 0) for name, t, arity in channels)
+        head = struct.pack("<8si32siq", b"\xc0PRT\r\n\x1a\n", 56, b"Extensible Particle Format", 1, 1 << 20)
+        data = head + struct.pack("<iii", 4, len(channels), 44) + definitions + zlib.compress(b"")
+        rc, out = self.convert("wide.prt", data)
+        self.assertEqual(rc, 2, out)
+        self.assertIn('A particle record of 17179869188 bytes cannot come from the %d bytes of "wide.prt"' % len(data),
+                      out)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "out.klmesh")))
+
+    def test_many_names_are_read_in_time_that_follows_the_file(self):
+        # Each new name once cost a pass over all names before it: 2M material names of an OBJ file
+        # (30 MB) took many minutes, as did the 300,000 properties of one scene object (6 MB), defined and
+        # referred to. The run's time-out ends such a run; each now converts in seconds.
+        lines = ["v 0 0 0", "v 1 0 0", "v 0 1 0"]
+        for i in range(2000000):
+            lines += ["usemtl m%d" % i, "f 1 2 3"]
+        count = 300000
+        properties = "".join("  q%d = m.q0;\n" % (i + 1) for i in range(count))
+        scene = ("GeomStaticMesh m {\n  vertices = ListVector(Vector(0, 0, 0), Vector(1, 0, 0), Vector(0, 1, 0));\n"
+                 "  faces = ListInt(0, 1, 2);\n  q0 = 1;\n%s}\nNode n {\n  geometry = m;\n}\n" % properties)
+        cases = [("names.obj", "\n".join(lines) + "\n", []),
+                 ("many.klscene", scene, ["-klsceneNodeName", "n"])]
+        for name, text, options in cases:
+            with self.subTest(name):
+                rc, out = self.convert(name, text.encode(), limit_mb=1500, options=options)
+                self.assertEqual(rc, 0, out)
+                flags = [f for _f, f, _box, _chs in pf.read_klmesh(os.path.join(self.dir, "out.klmesh"))["voxels"]]
+                self.assertEqual(flags, [1] * (len(flags) - 1) + [2])
 
 if __name__ == "__main__":
     unittest.main()
