@@ -279,23 +279,30 @@ void writeFrame(RunState &run) {
 } // namespace
 
 ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const SubdivideParams &params,
-                               ProgressCallback *progress, int append, int makePointCloud, float pointSize) {
+                               ProgressCallback *progress, int append, int makePointCloud, float pointSize,
+                               const char *writeTo) {
   if (!mesh || !fileName || !*fileName) return ErrorChain(kContext, -1, "No mesh or no file name");
   // An append too writes only into a regular file: the size of a device tells nothing.
   const int kind = checkOutputFile(fileName);
   if (kind != 0)
     return ErrorChain(kContext, kind, "Cannot write file \"%s\": %s", fileName, fileWriteErrorText(kind).c_str());
 
+  // The file the bytes go to: the output itself, or the caller's temporary file.
+  const char *file = writeTo ? writeTo : fileName;
   PFileStream stream;
   FileReplacement replacement;
   // Appending to a file that is not there yet (or is empty) starts it.
   struct stat existing {};
-  if (append && (stat(fileName, &existing) != 0 || existing.st_size == 0)) append = 0;
+  if (append && (stat(file, &existing) != 0 || existing.st_size == 0)) append = 0;
   int64_t appendedAt = 0;
   // What a process that ends mid-append cuts off again.
   std::unique_ptr<PendingAppend> pendingAppend;
-  if (append) {
-    const int code = stream.create(fileName, 1);
+  if (writeTo && !append) {
+    const int code = stream.create(writeTo, 0);
+    if (code != 0)
+      return ErrorChain(kContext, code, "Cannot create file \"%s\": %s", fileName, fileWriteErrorText(code).c_str());
+  } else if (append) {
+    const int code = stream.create(file, 1);
     if (code != 0)
       return ErrorChain(kContext, code, "Cannot create file \"%s\": %s", fileName, fileWriteErrorText(code).c_str());
     // Two appends at once would each write their frame over the other's tables: the
@@ -313,12 +320,13 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
   // added is cut off again (the header names the new tables only at the very end).
   auto dropPartial = [&]() {
     if (append) {
-      if (stream.isOpen() || stream.create(fileName, 1) == 0) {
+      if (stream.isOpen() || stream.create(file, 1) == 0) {
         stream.seek(appendedAt);
         stream.setEndOfFile();
         stream.close();
       }
     } else {
+      // A caller's temporary file (writeTo) is the caller's to drop.
       stream.close();
       replacement.discard();
     }
@@ -374,7 +382,7 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
     return ErrorChain(kContext, -2, "Could not close stream for file \"%s\": %s", fileName,
                       fileWriteErrorText(closed).c_str());
   }
-  if (!append) {
+  if (!append && !writeTo) {
     const int code = replacement.commit();
     if (code != 0)
       return ErrorChain(kContext, code, "Cannot write file \"%s\": %s", fileName, fileWriteErrorText(code).c_str());

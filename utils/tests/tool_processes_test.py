@@ -3,8 +3,8 @@ more: started with standard input, output or error closed, no output file receiv
 meant for them; ended by a signal or an abort in the middle of a save (held there by a
 preloaded library, utils/tests/hold_preload.cpp, so that the moment is exact), the old file
 stays and nothing is left beside it; past a file-size limit with SIGXFSZ at its default, the
-save fails with its reason; and a batch or a sequence interrupted and run again starts
-clean."""
+save fails with its reason; several inputs converted into one output are one save; and a
+batch or a sequence interrupted and run again starts clean."""
 
 import os
 import resource
@@ -148,6 +148,36 @@ class ToolProcesses(unittest.TestCase):
                     self.assertEqual(sorted(os.listdir(self.dir)), names)
                     if sig == signal.SIGPIPE:
                         self.assertIn(b"Cannot write the output: Broken pipe\n", err)
+
+    def test_several_inputs_into_one_output_are_one_save(self):
+        # The frames of every input are one new content of the output: an input that fails,
+        # or an end of the process before the last input is in, keeps the old file whole.
+        frames = self.path("frames")
+        os.mkdir(frames)
+        for n in ("a", "b"):
+            with open(os.path.join(frames, n + ".ply"), "wb") as f:
+                f.write(outputs.PLY)
+        out = self.path("anim.klmesh")
+        command = [os.path.join(BIN, "ply2klmesh"), os.path.join(frames, "*.ply"), out]
+        self.assertEqual(outputs.run(command).returncode, 0)
+        old = self.read("anim.klmesh")
+        names = sorted(os.listdir(self.dir))
+        for label, sig, order in ENDS:
+            with self.subTest(end=label):
+                # Held as the second input is opened: the first one's frame is written.
+                p, go = held(command, "open:" + os.path.join(frames, "b.ply"))
+                if go is None:
+                    self.fail("the run ended before the hold: %r" % (p.communicate(),))
+                rc, err = end_held(p, go, sig, order)
+                self.assertEqual(rc, -sig, err)
+                self.assertEqual(self.read("anim.klmesh"), old)
+                self.assertEqual(sorted(os.listdir(self.dir)), names)
+        with open(os.path.join(frames, "b.ply"), "wb") as f:
+            f.write(outputs.PLY[:-8])
+        p = outputs.run(command)
+        self.assertNotEqual(p.returncode, 0, p.stdout)
+        self.assertEqual(self.read("anim.klmesh"), old)
+        self.assertEqual(sorted(os.listdir(self.dir)), names)
 
     def test_a_save_past_the_file_size_limit_fails_with_its_reason(self):
         # SIGXFSZ at its default, as in a shell after `ulimit -f`: the limit alone is set.
