@@ -46,12 +46,14 @@ bool endsWithNoCase(const char *name, const char *ext) {
   return n >= e && strcasecmp(name + n - e, ext) == 0;
 }
 
-// The file is missing, empty or starts with a proxy mesh header.
-bool holdsMeshFileOrNothing(const char *name) {
+// 0 when the file is missing, empty or starts with a proxy mesh header; -1 for any other
+// file; the errno value when it cannot be looked at (a name too long, a folder that
+// cannot be searched).
+int holdsMeshFileOrNothing(const char *name) {
   PFileStream file;
   const int rc = file.open(name, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING);
-  if (rc != 0) return rc == ENOENT;
-  return file.size() == 0 || checkMeshFileHeader(&file) != 0;
+  if (rc != 0) return rc == ENOENT ? 0 : rc;
+  return file.size() == 0 || checkMeshFileHeader(&file) != 0 ? 0 : -1;
 }
 
 const char *extensionOf(const char *name) {
@@ -376,7 +378,10 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
                       fileWriteErrorText(kind).c_str());
   // An unquoted pattern that the shell expanded to two names makes an input the output:
   // only a proxy mesh file (or an empty one) is ever written over.
-  if (!holdsMeshFileOrNothing(outputName))
+  const int held = holdsMeshFileOrNothing(outputName);
+  if (held > 0)
+    return ErrorChain(nullptr, held, "Cannot create file \"%s\": %s", outputName, fileWriteErrorText(held).c_str());
+  if (held < 0)
     return ErrorChain(nullptr, -2,
                       "The output file \"%s\" exists and is not a .klmesh file; it is left as it is (quote a "
                       "pattern of input files, as in \"*.ply\")",

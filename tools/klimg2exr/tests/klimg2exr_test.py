@@ -396,6 +396,9 @@ class Klimg2ExrTest(unittest.TestCase):
                 self.assertEqual(rc, 255, stdout + stderr)
                 self.assertIn('Output file "%s" exists and is not an OpenEXR file; nothing converted' % victim, stdout)
                 self.assertEqual(open(victim, "rb").read(), content)
+                # Nothing converted: no other channel's file was written before the refusal.
+                self.assertEqual([n for n in os.listdir(folder) if n.startswith("sep_")],
+                                 [os.path.basename(victim)] if "sep_" in victim else [])
         # An empty file and an OpenEXR file may be written over.
         for content in (b"", None):
             if content is not None:
@@ -422,6 +425,15 @@ class Klimg2ExrTest(unittest.TestCase):
         rc, _, _ = run(TOOL, copy, self.path("self_link.exr"))
         self.assertEqual(rc, 255)
         self.assertEqual(open(copy, "rb").read(), before)
+        # The file of any channel, the last one written too, is looked at before the first.
+        os.link(copy, self.path("self_ZDepth.exr"))
+        rc, stdout, _ = run(TOOL, copy, self.path("self.exr"), "-separateFiles")
+        self.assertEqual(rc, 255)
+        self.assertIn('Output file "%s" is the input file itself; nothing converted.' % self.path("self_ZDepth.exr"),
+                      stdout)
+        self.assertEqual(open(copy, "rb").read(), before)
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith("self")),
+                         ["self.klimg", "self_ZDepth.exr", "self_link.exr"])
 
     def test_option_errors(self):
         cases = [
