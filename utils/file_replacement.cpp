@@ -178,6 +178,27 @@ int checkOutputFile(const char *fileName) {
   return S_ISREG(st.st_mode) ? 0 : kNotRegularFile;
 }
 
+int readRegularFile(const char *fileName, std::string &content) {
+  content.clear();
+  if (!fileName || !*fileName) return ENOENT;
+  const int fd = ::open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno ? errno : EIO;
+  struct stat st {};
+  int code = fstat(fd, &st) != 0 ? (errno ? errno : EIO) : 0;
+  if (code == 0 && !S_ISREG(st.st_mode)) code = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+  char buffer[65536];
+  while (code == 0) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) code = errno ? errno : EIO;
+    if (n <= 0) break;
+    content.append(buffer, size_t(n));
+  }
+  ::close(fd);
+  if (code != 0) content.clear();
+  return code;
+}
+
 bool identifyFile(const char *fileName, FileIdentity &identity) {
   struct stat st {};
   if (!fileName || !*fileName || stat(fileName, &st) != 0) return false;

@@ -323,6 +323,30 @@ TEST_F(FileReplacementTest, RefusedAtOnceWithTheReason) {
   EXPECT_EQ(folderNames(dir.path()), (std::set<std::string>{"folder", "readonly.txt", "tmp"}));
 }
 
+// What a program reads back of its own settings: a regular file only, and nothing waits
+// for a writer of a pipe.
+TEST(ReadRegularFile, OnlyARegularFileIsRead) {
+  TempDir dir;
+  writeFile(dir / "settings", std::string("a = 1\n\0b", 9));
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("pipe", (dir / "link-to-pipe").c_str()), 0);
+  mkdir((dir / "folder").c_str(), 0755);
+  struct Case {
+    const char *name;
+    int code;
+    std::string content;
+  } const cases[] = {{"settings", 0, std::string("a = 1\n\0b", 9)},
+                     {"pipe", KUtils::kNotRegularFile, ""},
+                     {"link-to-pipe", KUtils::kNotRegularFile, ""},
+                     {"folder", EISDIR, ""},
+                     {"missing", ENOENT, ""}};
+  for (const Case &c : cases) {
+    std::string content = "stale";
+    EXPECT_EQ(KUtils::readRegularFile((dir / c.name).c_str(), content), c.code) << c.name;
+    EXPECT_EQ(content, c.content) << c.name;
+  }
+}
+
 TEST(SameFile, EveryNameOfOneFile) {
   TempDir dir;
   writeFile(dir / "input", "data");

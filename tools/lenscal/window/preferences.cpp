@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "tools/lenscal/grid_quality.h"
 #include "utils/file_replacement.h"
@@ -84,17 +83,10 @@ void Preferences::loadFromText(const char *text, size_t size) {
   }
 }
 
+// Only a regular file is read: a pipe of that name would hold the start for ever.
 void Preferences::load() {
-  const std::string path = filePath();
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) return;
-  std::vector<char> data;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.insert(data.end(), buffer, buffer + n);
-  const bool failed = std::ferror(f);
-  std::fclose(f);
-  if (!failed) loadFromText(data.data(), data.size());
+  std::string text;
+  if (KUtils::readRegularFile(filePath().c_str(), text) == 0) loadFromText(text.data(), text.size());
 }
 
 std::string Preferences::toText() const {
