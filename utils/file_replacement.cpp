@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -176,6 +177,15 @@ int checkOutputFile(const char *fileName) {
   if (!fileName || stat(followFileLinks(fileName).c_str(), &st) != 0) return 0;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   return S_ISREG(st.st_mode) ? 0 : kNotRegularFile;
+}
+
+bool isSaveTemporaryName(const char *name) {
+  const size_t n = name ? std::strlen(name) : 0;
+  if (n < kTemporaryEnding || std::strcmp(name + n - 5, ".part") != 0 || name[n - kTemporaryEnding] != '.')
+    return false;
+  for (size_t i = n - kTemporaryEnding + 1; i < n - 5; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
 }
 
 int readRegularFile(const char *fileName, std::string &content) {

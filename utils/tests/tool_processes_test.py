@@ -179,6 +179,39 @@ class ToolProcesses(unittest.TestCase):
         self.assertEqual(self.read("anim.klmesh"), old)
         self.assertEqual(sorted(os.listdir(self.dir)), names)
 
+    def test_a_save_killed_outright_leaves_a_temporary_file_that_no_pattern_reads(self):
+        # SIGKILL cannot be handled: the temporary file of the save stays beside the output,
+        # and the old file is whole. A later run over a pattern that its name matches does
+        # not take it for an input.
+        frames = self.path("frames")
+        os.mkdir(frames)
+        with open(self.klimg, "rb") as f:
+            frame = f.read()
+        for i in (1, 2):
+            with open(os.path.join(frames, "f%04d.klimg" % i), "wb") as f:
+                f.write(frame)
+        runs = [
+            ("kdenoise", [os.path.join(BIN, "kdenoise"), "-inputFile=" + os.path.join(frames, "f*"), "-display=0",
+                          "-threshold=0.05", "-frameBlend=0"],
+             ["f0001.klimg", "f0002.klimg", "f_denoised0001.klimg", "f_denoised0002.klimg"]),
+            ("klimg2exr", [os.path.join(BIN, "klimg2exr"), os.path.join(frames, "f*")],
+             ["f0001.exr", "f0001.klimg", "f0002.exr", "f0002.klimg"]),
+        ]
+        for name, command, finished in runs:
+            with self.subTest(run=name):
+                p, go = held(command, "rename")
+                if go is None:
+                    self.fail("the run ended before the hold: %r" % (p.communicate(),))
+                rc, _ = end_held(p, go, signal.SIGKILL, None)
+                self.assertEqual(rc, -signal.SIGKILL)
+                left = [n for n in os.listdir(frames) if n.endswith(".part")]
+                self.assertEqual(len(left), 1, left)
+                p = subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, timeout=300)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assertEqual(sorted(os.listdir(frames)), sorted(finished + left))
+                for n in set(os.listdir(frames)) - {"f0001.klimg", "f0002.klimg"}:
+                    os.unlink(os.path.join(frames, n))
+
     def test_a_save_past_the_file_size_limit_fails_with_its_reason(self):
         # SIGXFSZ at its default, as in a shell after `ulimit -f`: the limit alone is set.
         limits = {writer.name: writer.limit for writer in outputs.ToolOutputs.writers(self)}
