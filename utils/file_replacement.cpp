@@ -147,6 +147,36 @@ bool copyAttributes(const std::string &path, int fd) {
   return true;
 }
 
+// The permissions that creating a file with mode 0666 gives it in folder (empty, or
+// ending in '/'): with a default ACL there, 0666 limited by that ACL's owner, group-class
+// (its mask, else its owning group) and other entries, the umask left aside as the system
+// does; else 0666 without the umask.
+mode_t newFileMode(const std::string &folder) {
+  std::string acl;
+  // The attribute's form: a 4-byte version, then entries of a 16-bit tag, 16-bit
+  // permissions and a 32-bit id, little-endian.
+  if (attributeValue(folder.empty() ? "." : folder, -1, "system.posix_acl_default", acl) && acl.size() >= 4 &&
+      (acl.size() - 4) % 8 == 0) {
+    mode_t owner = 0, group = 0, mask = 0, other = 0;
+    bool masked = false;
+    for (size_t at = 4; at < acl.size(); at += 8) {
+      const unsigned tag = static_cast<unsigned char>(acl[at]) | static_cast<unsigned char>(acl[at + 1]) << 8;
+      const mode_t bits = static_cast<unsigned char>(acl[at + 2]) & 7;
+      if (tag == 0x01) owner = bits;
+      if (tag == 0x04) group = bits;
+      if (tag == 0x10) {
+        mask = bits;
+        masked = true;
+      }
+      if (tag == 0x20) other = bits;
+    }
+    return 0666 & (owner << 6 | (masked ? mask : group) << 3 | other);
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
 } // namespace
 
 std::string followFileLinks(const char *fileName) {
@@ -436,12 +466,8 @@ int FileReplacement::commit() {
     // A rename would give other hard links of the file the old content, and a file the
     // user does not own (or with attributes only a privileged user sets) to the user.
     if (replacesFile && !copyInPlace) copyInPlace = replacedLinks > 1 || !keepAttributes(fd);
-    if (!replacesFile) {
-      // What a newly created file would have had.
-      const mode_t mask = umask(0);
-      umask(mask);
-      if (fchmod(fd, 0666 & ~mask) != 0) code = errno ? errno : EIO;
-    }
+    // What a newly created file would have had.
+    if (!replacesFile && fchmod(fd, newFileMode(folderOf(targetName))) != 0) code = errno ? errno : EIO;
   }
   if (code == 0 && copyInPlace) code = copyIntoTarget(fd);
   if (fd >= 0) ::close(fd);

@@ -168,6 +168,22 @@ TEST_F(FileReplacementTest, AclAndExtendedAttributesOfTheOwnersFile) {
     ASSERT_EQ(save(dir / "defaults/plain.txt", "new"), 0);
     EXPECT_EQ(aclOf(dir / "defaults/plain.txt"), plain);
     EXPECT_EQ(statOf(dir / "defaults/plain.txt").st_mode & 07777, 0644u);
+
+    // A new file there gets what creating it would give it: the default ACL's entries,
+    // which the umask does not narrow (the named user keeps rw- of its rwx).
+    const mode_t mask = umask(022);
+    const int made = open((dir / "defaults/created.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    umask(mask);
+    ASSERT_GE(made, 0);
+    close(made);
+    const mode_t before = umask(022);
+    const int saved = save(dir / "defaults/saved.txt", "new");
+    umask(before);
+    ASSERT_EQ(saved, 0);
+    EXPECT_EQ(aclOf(dir / "defaults/saved.txt"), aclOf(dir / "defaults/created.txt"));
+    EXPECT_EQ(statOf(dir / "defaults/saved.txt").st_mode & 07777, statOf(dir / "defaults/created.txt").st_mode & 07777);
+    EXPECT_NE(aclOf(dir / "defaults/saved.txt").find("user:nobody:rwx\t#effective:rw-"), std::string::npos)
+        << aclOf(dir / "defaults/saved.txt");
   }
 }
 
