@@ -177,14 +177,29 @@ mode_t newFileMode(const std::string &folder) {
   return 0666 & ~mask;
 }
 
-} // namespace
+// Whether the system, guarding against links laid as traps (fs.protected_symlinks), would
+// refuse to follow the link for this user: in a sticky folder that everybody may write
+// to (/tmp), a link of a third user, neither the user nor the folder's owner.
+bool protectedLink(const std::string &link, const struct stat &st) {
+  if (st.st_uid == geteuid()) return false;
+  const std::string folder = folderOf(link);
+  struct stat dir {};
+  if (stat(folder.empty() ? "." : folder.c_str(), &dir) != 0) return false;
+  return (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH) && dir.st_uid != st.st_uid;
+}
 
-std::string followFileLinks(const char *fileName) {
+// followFileLinks, and in *refused whether a link on the way is one the system would not
+// follow (the name then comes back as far as it was followed).
+std::string followLinks(const char *fileName, bool *refused) {
   std::string name = fileName ? fileName : "";
   // The kernel gives up after 40 links; a longer chain is left for open to refuse.
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
     if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
+    if (refused && protectedLink(name, st)) {
+      *refused = true;
+      return name;
+    }
     char target[PATH_MAX];
     const ssize_t n = readlink(name.c_str(), target, sizeof(target) - 1);
     if (n <= 0) return name;
@@ -196,6 +211,10 @@ std::string followFileLinks(const char *fileName) {
   }
   return fileName ? fileName : "";
 }
+
+} // namespace
+
+std::string followFileLinks(const char *fileName) { return followLinks(fileName, nullptr); }
 
 std::string fileWriteErrorText(int code) {
   if (code == kNotRegularFile) return "not a regular file";
@@ -263,7 +282,10 @@ int FileReplacement::prepare(const char *fileName, bool onlyNew) {
   if (!fileName || !*fileName) return EINVAL;
   struct stat link {};
   if (newFileOnly && lstat(fileName, &link) == 0) return EEXIST;
-  targetName = followFileLinks(fileName);
+  // A link that the system would not follow for this user is not followed here either.
+  bool refused = false;
+  targetName = followLinks(fileName, &refused);
+  if (refused) return EACCES;
 
   struct stat st {};
   if (stat(targetName.c_str(), &st) == 0) {

@@ -321,6 +321,27 @@ TEST_F(FileReplacementTest, TwoSavesAtOnceLeaveOneWholeContent) {
   EXPECT_EQ(folderNames(dir.path()), (std::set<std::string>{"linked.bin", "plain.bin", "second-name.bin", "tmp"}));
 }
 
+// In a sticky folder that everybody writes to (/tmp), a link of a third user may be laid
+// to make the user's save replace a file of the user's own: it is not followed, as the
+// system's fs.protected_symlinks would not follow it. The user's own link is.
+TEST_F(FileReplacementTest, ALinkOfAnotherUserInASharedFolderIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  const std::string shared = dir / "shared";
+  mkdir(shared.c_str(), 01777);
+  chmod(shared.c_str(), 01777);
+  writeFile(dir / "victim.txt", "precious");
+  ASSERT_EQ(symlink((dir / "victim.txt").c_str(), (shared + "/trap.txt").c_str()), 0);
+  ASSERT_EQ(lchown((shared + "/trap.txt").c_str(), kNobody, kNoGroup), 0);
+  EXPECT_EQ(save(shared + "/trap.txt", "new"), EACCES);
+  EXPECT_EQ(readFile(dir / "victim.txt"), "precious");
+  EXPECT_EQ(folderNames(shared), (std::set<std::string>{"trap.txt"}));
+
+  ASSERT_EQ(symlink((dir / "victim.txt").c_str(), (shared + "/mine.txt").c_str()), 0);
+  EXPECT_EQ(save(shared + "/mine.txt", "new"), 0);
+  EXPECT_EQ(readFile(dir / "victim.txt"), "new");
+  EXPECT_EQ(folderNames(shared), (std::set<std::string>{"mine.txt", "trap.txt"}));
+}
+
 TEST_F(FileReplacementTest, RefusedAtOnceWithTheReason) {
   mkdir((dir / "folder").c_str(), 0755);
   writeFile(dir / "readonly.txt", "old");
