@@ -6,6 +6,7 @@
 
 #include "alembic/alembic_mesh.h"
 #include "alembic/alembic_preview.h"
+#include "alembic/archive_walk.h"
 #include "alembic/open_archive.h"
 #include "utils/path_utils.h"
 
@@ -89,6 +90,7 @@ int AlembicMeshFile::init(const char *fileName, const char *objectPath) {
     readError.clear();
     walkError.clear();
   }
+  instancedObjects = 0;
   auto fail = [this](const ErrorChain &error) {
     std::lock_guard<std::mutex> lock(errorMutex);
     lastError = error;
@@ -133,6 +135,11 @@ void AlembicMeshFile::walk(const std::shared_ptr<const ObjectReader> &object,
                            std::vector<std::shared_ptr<const ObjectReader>> &stack,
                            const std::vector<std::string> &names, size_t nextName) {
   if (!object || walkError.isError()) return;
+  if (object->isInstanceDescendant() && ++instancedObjects > WalkLimits().maxInstancedObjects) {
+    walkError = ErrorChain(kContext, -1, "Instance references show more than %llu objects (at %s)",
+                           (unsigned long long)WalkLimits().maxInstancedObjects, object->fullName().c_str());
+    return;
+  }
   stack.push_back(object);
   if (nextName < names.size()) {
     std::shared_ptr<const ObjectReader> child;

@@ -168,9 +168,10 @@ private:
   std::unordered_map<CacheKey, CacheEntry, KeyHash> voxelCache;
 
   mutable std::mutex errorMutex;
-  KUtils::ErrorChain walkError; // a damaged object met while opening
-  KUtils::ErrorChain lastError; // of the open, or of the last voxel that could not be built
-  KUtils::ErrorChain readError; // the first damaged sample met while building voxels
+  KUtils::ErrorChain walkError;  // a damaged object met while opening
+  uint64_t instancedObjects = 0; // objects the opening walk met through instance references
+  KUtils::ErrorChain lastError;  // of the open, or of the last voxel that could not be built
+  KUtils::ErrorChain readError;  // the first damaged sample met while building voxels
 };
 
 // Makes ".abc" names open through AlembicMeshFile (KUtils::newDefMeshFile).

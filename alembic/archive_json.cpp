@@ -113,6 +113,8 @@ public:
     firstSample = true;
   }
   void sample(const SampledPropertyReader &property, size_t index, const Sample &sample) override {
+    if (error.isError()) return;
+    if (ErrorChain tooLong = checkListingSize(out); tooLong.isError()) return keep(tooLong);
     out += firstSample ? "\n        {" : ",\n        {";
     firstSample = false;
     field("index"), appendNumber(out, index), out += ", ";

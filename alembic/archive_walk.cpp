@@ -16,6 +16,9 @@ public:
 
   ErrorChain object(const ObjectReader &object, const ObjectReader *parent) {
     const std::string &name = object.fullName();
+    if (object.isInstanceDescendant() && ++instanced > limits.maxInstancedObjects)
+      return ErrorChain(kContext, 2, "instance references show more than %llu objects (at %s)",
+                        (unsigned long long)limits.maxInstancedObjects, name.c_str());
     visitor.beginObject(object, parent);
     std::shared_ptr<const CompoundPropertyReader> properties;
     ErrorChain error = object.getProperties(properties);
@@ -61,6 +64,10 @@ private:
     const size_t count = property.numSamples();
     if (count > limits.maxSamplesPerProperty)
       return ErrorChain(kContext, 2, "%zu samples, more than a walk lists", count);
+    samplesListed += count;
+    if (samplesListed > limits.maxSamples)
+      return ErrorChain(kContext, 2, "more than %llu samples in all, more than a walk lists",
+                        (unsigned long long)limits.maxSamples);
     visitor.beginSampled(property);
     for (size_t i = 0; i < count; ++i) {
       std::shared_ptr<const Sample> sample;
@@ -74,6 +81,8 @@ private:
 
   ArchiveVisitor &visitor;
   const WalkLimits &limits;
+  uint64_t instanced = 0;
+  uint64_t samplesListed = 0;
 };
 
 } // namespace

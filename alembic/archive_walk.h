@@ -27,6 +27,13 @@ struct WalkLimits {
   // A damaged header can claim billions of repeated samples; a walk that lists each of
   // them stops with an error past this count instead.
   uint64_t maxSamplesPerProperty = uint64_t(1) << 22;
+  // Repeated samples cost the header a few bits each: a walk lists at most this many samples
+  // in all.
+  uint64_t maxSamples = uint64_t(1) << 24;
+  // An instance reference shows the tree of its source again, and sources may hold further
+  // references: a few hundred bytes of references can show billions of objects. A walk
+  // stops with an error once it has shown more objects through references than this.
+  uint64_t maxInstancedObjects = uint64_t(1) << 16;
 };
 
 KUtils::ErrorChain walkArchive(const ArchiveReader &archive, ArchiveVisitor &visitor,

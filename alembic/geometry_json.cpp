@@ -34,6 +34,7 @@ ErrorChain checkCount(uint64_t n, const std::string &where) {
 // The elements of property's sample index (its last sample when it has fewer), or null.
 ErrorChain appendValues(std::string &out, const PropertyPtr &property, uint64_t index) {
   if (!property || property->numSamples() == 0) return void(out += "null"), ErrorChain();
+  if (ErrorChain error = checkListingSize(out); error.isError()) return error;
   std::shared_ptr<const Sample> sample;
   ErrorChain error = property->getSample(clampSampleIndex(index, property->numSamples()), sample);
   if (error.isError()) return error;

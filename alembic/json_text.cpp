@@ -152,4 +152,10 @@ void appendElements(std::string &out, const Sample &sample) {
   out += ']';
 }
 
+KUtils::ErrorChain checkListingSize(const std::string &out) {
+  if (out.size() > kMaxListingBytes)
+    return KUtils::ErrorChain("Alembic JSON listing", 2, "the listing grows past %zu bytes", kMaxListingBytes);
+  return {};
+}
+
 } // namespace KAlembic

@@ -27,6 +27,11 @@ void appendElement(std::string &out, const Sample &sample, uint64_t e);
 // Every element of a sample as a list.
 void appendElements(std::string &out, const Sample &sample);
 
+// A header can repeat one stored sample millions of times, so an archive of a megabyte can
+// ask for a listing of terabytes: a listing that has grown past this size is refused.
+constexpr size_t kMaxListingBytes = size_t(1) << 28;
+KUtils::ErrorChain checkListingSize(const std::string &out);
+
 template <class T> void appendNumber(std::string &out, T value) {
   if constexpr (std::is_floating_point_v<T>) {
     if (std::isnan(value)) return void(out += "\"NaN\"");

@@ -1,5 +1,6 @@
 #include "alembic/ogawa_container.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -124,6 +125,40 @@ ErrorChain OgawaGroup::childData(uint64_t i, OgawaData &out) const {
   return OgawaFile::dataAt(base, fileSize, value & ~kDataBit, out);
 }
 
+// Every group hangs below exactly one parent, as writers store them: a group listed twice
+// (by two parents, or twice by one) would let a walk of a few kilobytes reach one object
+// along as many paths as it likes. Each distinct group lists its children in 8 bytes apiece,
+// so a scan that meets more children than the file has room for has met some group twice;
+// the scan stops there, and otherwise the groups it met are checked for repeats. The scan
+// holds one position per group: no more than the file's size in memory.
+ErrorChain OgawaFile::checkGroupTree(const OgawaGroup &root) {
+  const uint64_t budget = root.fileSize / 8;
+  uint64_t childrenSeen = 0;
+  std::vector<uint64_t> seen, pending{root.pos};
+  while (!pending.empty()) {
+    OgawaGroup group;
+    if (ErrorChain error = groupAt(root.base, root.fileSize, pending.back(), group); error.isError()) return error;
+    pending.pop_back();
+    if (group.pos == 0) continue;
+    seen.push_back(group.pos);
+    childrenSeen += group.count;
+    if (childrenSeen > budget)
+      return ErrorChain(kContext, 2, "groups are listed by more than one parent (the group at %llu among them)",
+                        (unsigned long long)group.pos);
+    for (uint64_t i = 0; i < group.count; ++i) {
+      if (!group.isChildGroup(i)) continue;
+      OgawaGroup child;
+      if (ErrorChain error = group.childGroup(i, child); error.isError()) return error;
+      pending.push_back(child.pos);
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  const auto twice = std::adjacent_find(seen.begin(), seen.end());
+  if (twice != seen.end())
+    return ErrorChain(kContext, 2, "the group at %llu is listed by more than one parent", (unsigned long long)*twice);
+  return {};
+}
+
 ErrorChain OgawaFile::open(std::shared_ptr<const ByteSource> source, OgawaFile &out) {
   out = OgawaFile();
   const uint8_t *base = source->bytes();
@@ -134,6 +169,7 @@ ErrorChain OgawaFile::open(std::shared_ptr<const ByteSource> source, OgawaFile &
   if (version != 1) return ErrorChain(kContext, 2, "unsupported Ogawa version %u", version);
   ErrorChain error = groupAt(base, size, loadU64(base + 8), out.rootGroup);
   if (error.isError()) return ErrorChain(error, kContext, 2, "reading the root group");
+  if ((error = checkGroupTree(out.rootGroup)).isError()) return error;
   out.bytes = std::move(source);
   out.version = version;
   return {};

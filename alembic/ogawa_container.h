@@ -83,7 +83,8 @@ private:
 
 class OgawaFile {
 public:
-  // Checks the header and the root group. Errors say what is wrong with the bytes.
+  // Checks the header, the root group and that no group is listed by two parents (or twice
+  // by one). Errors say what is wrong with the bytes.
   static KUtils::ErrorChain open(std::shared_ptr<const ByteSource> source, OgawaFile &out);
 
   const OgawaGroup &root() const { return rootGroup; }
@@ -95,6 +96,8 @@ public:
   static KUtils::ErrorChain dataAt(const uint8_t *base, uint64_t fileSize, uint64_t position, OgawaData &out);
 
 private:
+  static KUtils::ErrorChain checkGroupTree(const OgawaGroup &root);
+
   std::shared_ptr<const ByteSource> bytes;
   OgawaGroup rootGroup;
   uint16_t version = 0;

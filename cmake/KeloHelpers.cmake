@@ -30,6 +30,12 @@ set(KELO_TEST_ENV
   "KELO_BUILD_DIR=${CMAKE_BINARY_DIR}"
   "KELO_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 
+# KELO_WINDOW_TEST_ENV: the environment of the window programs' tests (lenscal's and klimg2exr's
+# windows, kdenoise's preview). glibc fills freed memory with a pattern (MALLOC_PERTURB_), so that
+# a window, dialog or event loop still reached after it was freed fails the run at once, and not
+# once in hundreds of runs under load. The sanitizer builds have their own allocator and ignore it.
+set(KELO_WINDOW_TEST_ENV ${KELO_TEST_ENV} "MALLOC_PERTURB_=165")
+
 # KELO_PRELOAD_SANITIZER_ENV: the environment of a test whose interpreter (python3, ruby) is not
 # instrumented but loads one of our instrumented libraries into its own process. The address
 # sanitizer's runtime has to come first in such a process, so it is preloaded; so is the C++

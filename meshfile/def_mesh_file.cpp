@@ -16,7 +16,6 @@ namespace KUtils {
 namespace {
 
 const char *const kContext = "DefMeshFile";
-constexpr int kTableEntryBytes = 36;
 
 bool readAll(PStream *stream, void *data, int length) {
   int got = 0;
@@ -86,57 +85,35 @@ int DefMeshFile::init(const char *fileName, const char *) {
     setError(-3, "\"%s\" has a voxel table offset (%lld) outside the file", fileName, (long long)tables);
     return 0;
   }
-  for (;;) {
-    if (!readAll(&stream, word, 4)) break;
-    const uint32_t count = getLE32(word);
-    if (count == 0) {
-      currentFrame = 0;
-      return 1;
-    }
-    const int64_t position = stream.tell();
-    if (position < 0 || int64_t(count) > (size - position) / kTableEntryBytes) {
-      setError(-4, "Voxel table %d of \"%s\" claims %u voxels, more than the file holds", frameCount, fileName, count);
-      return 0;
-    }
-    std::vector<unsigned char> bytes(size_t(count) * kTableEntryBytes);
-    if (!readAll(&stream, bytes.data(), int(bytes.size()))) {
-      setError(-4, "Voxel table %d of \"%s\" is cut short", frameCount, fileName);
-      return 0;
-    }
-    VoxelEntry *entries = new (std::nothrow) VoxelEntry[count];
+  std::vector<std::vector<MeshWriteEntry>> tableEntries;
+  bool terminated = false;
+  CharString problem;
+  if (!readVoxelTables(&stream, size, tableEntries, terminated, problem)) {
+    setError(-4, "\"%s\": %s", fileName, problem.ptr());
+    return 0;
+  }
+  // An incremental save without any voxel leaves an empty list: a file of no frames.
+  delete[] frames;
+  frames = new (std::nothrow) Frame[tableEntries.size() + 1];
+  if (!frames) {
+    setError(-5, "Out of memory for the voxel tables of \"%s\"", fileName);
+    return 0;
+  }
+  for (const std::vector<MeshWriteEntry> &table : tableEntries) {
+    VoxelEntry *entries = new (std::nothrow) VoxelEntry[table.size()];
     if (!entries) {
       close();
       setError(-5, "Out of memory for voxel table %d of \"%s\"", frameCount, fileName);
       return 0;
     }
-    for (uint32_t i = 0; i < count; ++i) {
-      const unsigned char *e = &bytes[size_t(i) * kTableEntryBytes];
-      VoxelEntry &entry = entries[i];
-      entry.offset = int64_t(uint64_t(getLE32(e)) | uint64_t(getLE32(e + 4)) << 32);
-      entry.box = Box(Vector(getLEFloat(e + 8), getLEFloat(e + 12), getLEFloat(e + 16)),
-                      Vector(getLEFloat(e + 20), getLEFloat(e + 24), getLEFloat(e + 28)));
-      entry.flags = getLE32(e + 32);
-      if (entry.offset < 0 || entry.offset >= size) {
-        delete[] entries;
-        setError(-4, "Voxel %u of table %d of \"%s\" lies outside the file", i, frameCount, fileName);
-        return 0;
-      }
+    for (size_t i = 0; i < table.size(); ++i) {
+      entries[i].offset = table[i].offset;
+      entries[i].box = table[i].box;
+      entries[i].flags = table[i].flags;
     }
-    if (frameCount == frameCapacity) {
-      const int capacity = frameCapacity + 100;
-      Frame *grown = new Frame[size_t(capacity)];
-      for (int f = 0; f < frameCount; ++f) grown[f] = frames[f];
-      delete[] frames;
-      frames = grown;
-      frameCapacity = capacity;
-    }
-    frames[frameCount].count = int32_t(count);
+    frames[frameCount].count = int32_t(table.size());
     frames[frameCount].entries = entries;
-    currentFrame = frameCount++;
-  }
-  if (frameCount == 0) {
-    setError(-4, "\"%s\" has no voxel tables", fileName);
-    return 0;
+    ++frameCount;
   }
   currentFrame = 0;
   return 1;

@@ -84,7 +84,6 @@ private:
 
   Frame *frames = nullptr;
   int32_t frameCount = 0;
-  int32_t frameCapacity = 0;
   PFileStream stream;
   SpinLock streamLock;
   int32_t currentFrame = 0;

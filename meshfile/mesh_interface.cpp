@@ -1,10 +1,13 @@
 #include "meshfile/mesh_interface.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "meshfile/mesh_channel.h"
 #include "utils/file_replacement.h"
 #include "utils/file_stream.h"
 #include "utils/mem_stream.h"
@@ -90,6 +93,106 @@ bool writeTable(PStream *stream, const MeshWriteEntry *entries, int count) {
 }
 
 } // namespace
+
+namespace {
+
+// Where the payload at `offset` ends, from its channel headers and block sizes (nothing is
+// decompressed); false when it runs past the end of the file.
+bool payloadEnd(PStream *stream, int64_t offset, int64_t fileSize, int64_t &end) {
+  unsigned char word[4];
+  if (stream->seek(offset) != 0 || !readAll(stream, word, 4)) return false;
+  const uint32_t count = getLE32(word);
+  if (int64_t(count) > (fileSize - offset - 4) / 20) return false;
+  std::vector<unsigned char> headers(size_t(count) * 16);
+  if (count > 0 && !readAll(stream, headers.data(), int(headers.size()))) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const unsigned char *h = &headers[size_t(i) * 16];
+    MeshChannel channel;
+    channel.elementSize = getLE32(h);
+    channel.numElements = getLE32(h + 4);
+    channel.flags = getLE32(h + 12) & ~uint32_t(CHANNEL_OWNED);
+    if (!channel.readData(nullptr, stream, 1)) return false;
+  }
+  end = stream->tell() + 4 * int64_t(count);
+  return end >= 0 && end <= fileSize;
+}
+
+} // namespace
+
+bool readVoxelTables(PStream *stream, int64_t fileSize, std::vector<std::vector<MeshWriteEntry>> &frames,
+                     bool &terminated, CharString &problem) {
+  frames.clear();
+  terminated = false;
+  auto fail = [&problem](const char *format, auto... values) {
+    char text[200];
+    snprintf(text, sizeof text, format, values...);
+    problem = CharString(text);
+    return false;
+  };
+  for (;;) {
+    const int64_t position = stream->tell();
+    if (position < 0 || position > fileSize) return fail("its voxel tables cannot be read");
+    const int64_t left = fileSize - position;
+    if (left == 0) break;
+    unsigned char word[4];
+    if (left < 4 || !readAll(stream, word, 4))
+      return fail("voxel table %zu is cut short in its count (%lld bytes left)", frames.size(), (long long)left);
+    const uint32_t count = getLE32(word);
+    if (count == 0) {
+      terminated = true;
+      break;
+    }
+    // A table can hold no more entries than the file has bytes for.
+    if (int64_t(count) > (left - 4) / kTableEntryBytes)
+      return fail("voxel table %zu claims %u voxels, more than the file holds", frames.size(), count);
+    std::vector<unsigned char> bytes(size_t(count) * kTableEntryBytes);
+    if (!readAll(stream, bytes.data(), int(bytes.size()))) return fail("voxel table %zu is cut short", frames.size());
+    std::vector<MeshWriteEntry> entries(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      const unsigned char *e = &bytes[size_t(i) * kTableEntryBytes];
+      MeshWriteEntry &entry = entries[i];
+      entry.offset = int64_t(getLE64(e));
+      entry.box = getBox(e + 8);
+      entry.flags = getLE32(e + 32);
+      if (entry.offset < 0 || entry.offset >= fileSize)
+        return fail("voxel %u of table %zu lies outside the file", i, frames.size());
+    }
+    frames.push_back(std::move(entries));
+  }
+  if (frames.empty() && !terminated) return fail("the file has no voxel tables");
+  // The single-frame form ends after its one table; more tables come with their end mark,
+  // so a list without it is a multi-frame file that lost its last bytes. In the single-frame
+  // form the payloads lie one after the other up to the table: when the last of them ends
+  // short of it, the payloads of later frames sit there and the end mark and their tables
+  // were cut off. (A payload that cannot be measured is damaged; loading it says so.)
+  if (!terminated && frames.size() > 1)
+    return fail("its %zu voxel tables end without their end mark: the file is cut short", frames.size());
+  if (!terminated) {
+    int64_t last = -1, end = 0;
+    for (const MeshWriteEntry &entry : frames[0]) last = std::max(last, entry.offset);
+    const int64_t tables = fileSize - 4 - int64_t(frames[0].size()) * kTableEntryBytes;
+    if (last >= 0 && payloadEnd(stream, last, fileSize, end) && end != tables)
+      return fail("its voxel table ends without the end mark and its last payload ends at byte %lld, not at the "
+                  "table (%lld): the file is cut short",
+                  (long long)end, (long long)tables);
+  }
+  struct Use {
+    int64_t offset;
+    size_t frame;
+    size_t index;
+  };
+  std::vector<Use> uses;
+  for (size_t f = 0; f < frames.size(); ++f)
+    for (size_t i = 0; i < frames[f].size(); ++i) uses.push_back({frames[f][i].offset, f, i});
+  std::sort(uses.begin(), uses.end(), [](const Use &a, const Use &b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.frame != b.frame ? a.frame < b.frame : a.index < b.index;
+  });
+  for (size_t k = 1; k < uses.size(); ++k)
+    if (uses[k].offset == uses[k - 1].offset)
+      return fail("voxel %zu of table %zu names the payload of voxel %zu of table %zu again", uses[k].index,
+                  uses[k].frame, uses[k - 1].index, uses[k - 1].frame);
+  return true;
+}
 
 int checkMeshFileHeader(PStream *stream) {
   unsigned char head[11];
@@ -194,28 +297,19 @@ IncrementalSave *MeshInterface::incrementalSave_begin(PStream *stream, int appen
   if (!readAll(stream, word, 8)) return nullptr;
   const int64_t tables = int64_t(getLE64(word));
   if (tables < 0 || tables > size || stream->seek(tables) != 0) return nullptr;
-  save->addFrame();
-  for (int iteration = 0;; ++iteration) {
-    if (!readAll(stream, word, 4)) break;
-    if (iteration > 0) save->addFrame();
-    const uint32_t count = getLE32(word);
-    if (count == 0) break;
-    // A table can hold no more entries than the file has bytes for.
-    const int64_t position = stream->tell();
-    if (position < 0 || int64_t(count) > (size - position) / kTableEntryBytes) return nullptr;
-    std::vector<unsigned char> bytes(size_t(count) * kTableEntryBytes);
-    if (!readAll(stream, bytes.data(), int(bytes.size()))) return nullptr;
+  // The old frames are kept; new voxels go into a frame of their own after a multi-frame
+  // list, and into the one frame of a single-frame file.
+  std::vector<std::vector<MeshWriteEntry>> frames;
+  bool terminated = false;
+  CharString problem;
+  if (!readVoxelTables(stream, size, frames, terminated, problem)) return nullptr;
+  for (const std::vector<MeshWriteEntry> &entries : frames) {
+    save->addFrame();
     Table<MeshWriteEntry, 100> *frame = save->currentFrame();
-    frame->setCount(int(count), true);
-    for (uint32_t i = 0; i < count; ++i) {
-      const unsigned char *e = &bytes[size_t(i) * kTableEntryBytes];
-      MeshWriteEntry &entry = (*frame)[int(i)];
-      entry.offset = int64_t(getLE64(e));
-      entry.box = getBox(e + 8);
-      entry.flags = getLE32(e + 32);
-      if (entry.offset < 0 || entry.offset >= size) return nullptr;
-    }
+    frame->setCount(int(entries.size()), true);
+    for (size_t i = 0; i < entries.size(); ++i) (*frame)[int(i)] = entries[i];
   }
+  if (terminated || frames.empty()) save->addFrame();
   // New payloads go after everything the file holds, and the header moves to the new
   // tables only at the very end: until then the old file stays readable as it was.
   if (stream->seek(size) != 0) return nullptr;

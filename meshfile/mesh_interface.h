@@ -5,6 +5,7 @@
 // write itself, in one shot or frame by frame.
 
 #include <cstdint>
+#include <vector>
 
 #include "meshfile/box.h"
 #include "meshfile/mesh_voxel.h"
@@ -104,5 +105,16 @@ inline constexpr uint32_t kMeshFileVersion = 0x1000;
 // Runs the header check at the stream's position (either header form). On success the
 // stream is left at the table-offset field; 0 when the header is not a proxy mesh header.
 int checkMeshFileHeader(PStream *stream);
+
+// The voxel tables of a .klmesh file of `fileSize` bytes, read from the stream standing at
+// the first table: one list of entries per frame. `terminated` tells the multi-frame form
+// (the tables end with a count of 0) from the single-frame form (one table up to the end of
+// the file). On a failure `problem` says what is wrong and false comes back: a table that
+// claims more entries than the file holds, an offset outside the file, two entries that
+// name one payload (a table of a few bytes would make a reader load the payload again and
+// again), tables that stop inside a count or, more than one of them, without their end
+// mark (a file cut short), and a file without tables.
+bool readVoxelTables(PStream *stream, int64_t fileSize, std::vector<std::vector<MeshWriteEntry>> &frames,
+                     bool &terminated, CharString &problem);
 
 } // namespace KUtils

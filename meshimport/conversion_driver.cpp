@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <string>
 
@@ -472,9 +473,18 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
     KUtils::flushStandardOutput();
   }
 
+  // Readers refuse what their input cannot back before they allocate for it; running out of
+  // memory anyway ends the run with its reason rather than an abort.
+  auto outOfMemory = [](const char *input) {
+    return ErrorChain(nullptr, -4, "Out of memory while converting \"%s\"", input ? input : "");
+  };
   ErrorChain result;
   if (settings.mergeFiles) {
-    result = mergeInputFiles(settings, names);
+    try {
+      result = mergeInputFiles(settings, names);
+    } catch (const std::bad_alloc &) {
+      result = outOfMemory(pattern);
+    }
   } else {
     // Several inputs into one output become one file: their frames are gathered beside
     // it, and an input that fails (or an end of the process) leaves the old file.
@@ -486,11 +496,15 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
       settings.inputFile = names[i].ptr();
       const int type = getInputType(settings.inputFile);
       MeshInterface *reader = nullptr;
-      result = createMeshInterface(settings, type, reader);
-      if (!reader && !result.isError()) reportPassedOver(progress, settings.inputFile);
-      if (reader && !result.isError()) {
-        result = convertInput(settings, reader, type);
-        ++converted;
+      try {
+        result = createMeshInterface(settings, type, reader);
+        if (!reader && !result.isError()) reportPassedOver(progress, settings.inputFile);
+        if (reader && !result.isError()) {
+          result = convertInput(settings, reader, type);
+          ++converted;
+        }
+      } catch (const std::bad_alloc &) {
+        result = outOfMemory(settings.inputFile);
       }
       delete reader;
       // Also after an input that was passed over: every later input goes to the output as

@@ -178,6 +178,7 @@ ErrorChain FileFormatInterface::init(const char *fileName, float scaleFactor, in
     return ErrorChain(kInitContext, 1, "No memory for the read buffer of \"%s\"", fileName);
   }
   lineNumber = 1;
+  voxelError.clear();
   hasUVW = hasNormals = normalsPerCorner = hasVelocities = hasMaterialIDs = 0;
   mapChannel = mapChannelNumber;
   previewFaceLimit = previewFaces > 0 ? previewFaces : 0;
@@ -265,6 +266,23 @@ ErrorChain FileFormatInterface::checkMesh() {
   if (err.isError()) return err;
   err = checkCorners(colorChannels, true, colorFaces);
   if (err.isError()) return err;
+  // Values given per vertex come one for each vertex, material IDs one for each triangle:
+  // other counts mean that the file disagrees with itself, and converting it would leave
+  // the values out.
+  const int V = points.count(), F = faces.count();
+  auto perVertex = [V](const char *what, const char *name, int count) {
+    return ErrorChain(kInitContext, 2, "%i %s%s%s%s for %i vertices", count, what, name ? " in \"" : "",
+                      name ? name : "", name ? "\"" : "", V);
+  };
+  for (const auto &channels : {&uvwChannels, &colorChannels})
+    for (const auto &ch : *channels)
+      if ((channels == &colorChannels || hasUVW) && !ch->perCorner && ch->values.count() != V)
+        return perVertex(channels == &uvwChannels ? "texture vertices" : "colours",
+                         ch->name.ptr() ? ch->name.ptr() : "", ch->values.count());
+  if (hasNormals && !normalsPerCorner && normals.count() != V) return perVertex("normals", nullptr, normals.count());
+  if (hasVelocities && velocities.count() != V) return perVertex("velocities", nullptr, velocities.count());
+  if (hasMaterialIDs && materialIDs.count() != F)
+    return ErrorChain(kInitContext, 2, "%i material IDs for %i triangles", materialIDs.count(), F);
   // Sorting and the split into groups index tables by material ID.
   const bool idsIndexTables = hasMaterialIDs && (sortMaterialIDs || materialIDMode == MATERIAL_IDS_SPLIT_GROUPS);
   if (idsIndexTables && shaders.count() > 0) {
@@ -465,7 +483,7 @@ MeshVoxel *FileFormatInterface::getVoxel(int index, uint64_t *) {
       ok = buildMeshVoxel(voxel, index);
   } catch (const std::bad_alloc &) {
     ok = false;
-    if (progress) progress->error("Out of memory while building voxel %i", index);
+    if (!voxelError.isError()) voxelError = ErrorChain(kInitContext, 2, "Out of memory while building voxel %i", index);
   }
   if (!ok) {
     releaseVoxel(voxel, nullptr);
@@ -616,7 +634,6 @@ bool FileFormatInterface::addChannelPair(MeshVoxel *voxel, SequencePool<Vector> 
 bool FileFormatInterface::buildMeshVoxel(MeshVoxel *voxel, int index) {
   const bool split = materialIDMode == MATERIAL_IDS_SPLIT_GROUPS;
   const int F = faces.count();
-  const int V = points.count();
   if (split) {
     const size_t bytes = size_t(F) / 8 + 1;
     if (groupFaceMask.size() < bytes) groupFaceMask.resize(bytes);
@@ -644,70 +661,38 @@ bool FileFormatInterface::buildMeshVoxel(MeshVoxel *voxel, int index) {
     addPoolChannel(voxel, 12, CH_FACES, 0, CHANNEL_INDEX, faces);
   }
 
-  auto perVertexFits = [&](const AttributeChannel &ch, const char *what) {
-    if (ch.perCorner || ch.values.count() == V) return true;
-    if (progress)
-      progress->warning("Number of %s (%i) in '%s' is different from number of vertices (%i). Skipping it!", what,
-                        ch.values.count(), ch.name.ptr() ? ch.name.ptr() : "", V);
-    return false;
-  };
-
+  // Every count was checked against the mesh after reading (checkMesh).
   if (hasUVW) {
     for (size_t i = 0; i < uvwChannels.size(); ++i) {
       AttributeChannel &ch = *uvwChannels[i];
-      if (!perVertexFits(ch, "texture vertices")) continue;
       addChannelPair(voxel, ch.values, ch.perCorner ? &uvwFaces : nullptr, CH_MAP_CHANNEL + mapChannel + int(i),
                      CH_MAP_FACES + mapChannel + int(i));
     }
   }
-  if (hasNormals) {
-    if (normalsPerCorner || normals.count() == V)
-      addChannelPair(voxel, normals, normalsPerCorner ? &normalFaces : nullptr, CH_NORMALS, CH_NORMAL_FACES);
-    else if (progress)
-      progress->warning("Number of normals (%i) is different from number of vertices (%i); will not write normals.\n",
-                        normals.count(), V);
-  }
-  if (hasVelocities) {
-    if (velocities.count() == V)
-      addChannelPair(voxel, velocities, nullptr, CH_VELOCITIES, 0);
-    else if (progress)
-      progress->warning(
-          "Number of velocities (%i) is different from number of vertices (%i); will not write velocities.\n",
-          velocities.count(), V);
-  }
+  if (hasNormals)
+    addChannelPair(voxel, normals, normalsPerCorner ? &normalFaces : nullptr, CH_NORMALS, CH_NORMAL_FACES);
+  if (hasVelocities) addChannelPair(voxel, velocities, nullptr, CH_VELOCITIES, 0);
   if (hasMaterialIDs) {
-    if (materialIDs.count() == F) {
-      std::vector<FaceInfo> info;
-      info.reserve(size_t(split ? groupFaceCount : F));
-      materialIDs.reset();
-      for (int i = 0; i < F; ++i) {
-        const int32_t id = *materialIDs.next();
-        if (!split)
-          info.push_back(FaceInfo{0, EDGE_ALL, id});
-        else if (isGroupFace(i))
-          info.push_back(FaceInfo{0, EDGE_ALL, index});
-      }
-      addOwnedChannel(voxel, 12, uint32_t(info.size()), CH_FACE_INFO, 0, CHANNEL_FACE_INFO, info.data());
-    } else if (progress) {
-      progress->warning(
-          "Number of material IDs (%i) is different from number of faces (%i); will not write material IDs.\n",
-          materialIDs.count(), F);
+    std::vector<FaceInfo> info;
+    info.reserve(size_t(split ? groupFaceCount : F));
+    materialIDs.reset();
+    for (int i = 0; i < F; ++i) {
+      const int32_t id = *materialIDs.next();
+      if (!split)
+        info.push_back(FaceInfo{0, EDGE_ALL, id});
+      else if (isGroupFace(i))
+        info.push_back(FaceInfo{0, EDGE_ALL, index});
     }
+    addOwnedChannel(voxel, 12, uint32_t(info.size()), CH_FACE_INFO, 0, CHANNEL_FACE_INFO, info.data());
   }
   const int base = mapChannel + (hasUVW ? int(uvwChannels.size()) : 0);
   for (size_t j = 0; j < colorChannels.size(); ++j) {
     AttributeChannel &ch = *colorChannels[j];
-    if (ch.values.count() == V || ch.perCorner) {
-      if (progress)
-        progress->info("Writing vertex colour channel '%s' index (%d)", ch.name.ptr() ? ch.name.ptr() : "",
-                       base + int(j));
-      addChannelPair(voxel, ch.values, ch.perCorner ? &colorFaces : nullptr, CH_MAP_CHANNEL + base + int(j),
-                     CH_MAP_FACES + base + int(j));
-    } else if (progress) {
-      progress->warning("Number of colours (%i) in the colour set '%s' is different from number of vertices (%i). "
-                        "Skipping this color set!",
-                        ch.values.count(), ch.name.ptr() ? ch.name.ptr() : "", V);
-    }
+    if (progress)
+      progress->info("Writing vertex colour channel '%s' index (%d)", ch.name.ptr() ? ch.name.ptr() : "",
+                     base + int(j));
+    addChannelPair(voxel, ch.values, ch.perCorner ? &colorFaces : nullptr, CH_MAP_CHANNEL + base + int(j),
+                   CH_MAP_FACES + base + int(j));
   }
   return true;
 }

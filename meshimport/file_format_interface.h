@@ -92,6 +92,8 @@ public:
   uint32_t getVoxelFlags(int index) override;
   MeshVoxel *getVoxel(int index, uint64_t *memory) override;
   void releaseVoxel(MeshVoxel *voxel, uint64_t *memory) override;
+  // A voxel that could not be built (out of memory): the file must not be made without it.
+  ErrorChain getReadError() override { return voxelError; }
   virtual int unusedOperation() { return 0; }
 
   // Tokenizers over lineBuffer for line-based readers.
@@ -166,6 +168,7 @@ protected:
 
 private:
   ErrorChain checkMesh();
+  ErrorChain voxelError;
   void flipMesh(int flipFlags, int axisFlip);
   void buildPreview(int previewType);
   void sampleFaces();

@@ -16,17 +16,75 @@ namespace {
 
 bool named(const char *name, const char *wanted) { return name && strcmp(name, wanted) == 0; }
 
-// The property's value at the time; a failure is printed (the record already names the
-// property) and the caller goes on without it.
-bool evaluateAt(Property *property, double time, Value &value, ProgressCallback *progress) {
-  if (property->evaluate(value, time, 0)) return true;
-  if (progress)
-    progress->error("%s", property->getErrorInfo().message().ptr() ? property->getErrorInfo().message().ptr() : "");
-  return false;
+// The kind of value each property the mesh is read from must have; -1 for the properties
+// it does not use.
+int expectedKind(const char *name) {
+  static const struct {
+    const char *name;
+    int kind;
+  } kKinds[] = {{"transform", Value::TransformType}, {"geometry", Value::ObjectType},
+                {"vertices", Value::ListVector},     {"normals", Value::ListVector},
+                {"velocities", Value::ListVector},   {"faces", Value::ListInt},
+                {"faceNormals", Value::ListInt},     {"face_mtlIDs", Value::ListInt},
+                {"map_channels", Value::List},       {"map_channels_names", Value::ListString}};
+  for (const auto &k : kKinds)
+    if (named(name, k.name)) return k.kind;
+  return -1;
 }
 
-void propertyError(ProgressCallback *progress, const char *property, const char *message) {
-  if (progress) progress->error("Property \"%s\": %s", property, message);
+const char *kindName(int kind) {
+  switch (kind) {
+  case Value::TransformType: return "a transform";
+  case Value::ObjectType: return "an object";
+  case Value::ListVector: return "a list of vectors";
+  case Value::ListInt: return "a list of integers";
+  case Value::List: return "a list";
+  default: return "a list of texts";
+  }
+}
+
+// A property the mesh is read from that fails or gives a value of another kind (a
+// reference to an object the scene lacks gives none) refuses the frame: converted without
+// it, the mesh would lose its normals or materials without a word. An empty list of any
+// kind is an empty list; names may also come as a list of texts.
+// The evaluation's own messages name the property already.
+void refuse(SceneMeshData &data, ProgressCallback *progress, const char *property, const char *message,
+            bool named = false) {
+  CharString text;
+  if (!named) {
+    text = CharString("Property \"");
+    text += property;
+    text += "\": ";
+  }
+  text += message;
+  if (progress) progress->error("%s", text.ptr());
+  if (data.refused.isEmpty()) data.refused = text;
+}
+
+// The value of a property at the time: false (the reason printed, and for the properties
+// the mesh uses, the frame refused) when it cannot be evaluated or is of another kind.
+bool evaluateAt(Property *property, SceneMeshData &data, Value &value, ProgressCallback *progress) {
+  const char *name = property->getName() ? property->getName() : "";
+  const int kind = expectedKind(name);
+  if (!property->evaluate(value, data.time, 0)) {
+    const char *message = property->getErrorInfo().message().ptr() ? property->getErrorInfo().message().ptr() : "";
+    if (kind < 0) {
+      if (progress) progress->error("%s", message);
+    } else {
+      refuse(data, progress, name, *message ? message : "it cannot be evaluated", *message != 0);
+    }
+    return false;
+  }
+  if (kind < 0) return true;
+  const int type = value.getType();
+  const bool emptyList = type == Value::List && value.getList().size == 0;
+  if (type == kind || (kind == Value::ListString && type == Value::List) ||
+      (emptyList && (kind == Value::ListVector || kind == Value::ListInt)))
+    return true;
+  char message[96];
+  snprintf(message, sizeof message, "the value is not %s", kindName(kind));
+  refuse(data, progress, name, message);
+  return false;
 }
 
 class SceneParserPropCallback : public EnumPropCallback {
@@ -48,7 +106,7 @@ public:
   int32_t onProperty(Property *property) override {
     if (!named(property->getName(), "transform")) return 1;
     Value value;
-    if (evaluateAt(property, data_.time, value, progress_)) data_.transform = value.getTransform();
+    if (evaluateAt(property, data_, value, progress_)) data_.transform = value.getTransform();
     return 0;
   }
 
@@ -95,12 +153,13 @@ private:
 
 int32_t SceneParserPropCallback::onProperty(Property *property) {
   Value value;
-  if (!evaluateAt(property, data_.time, value, progress_)) return 1;
+  if (!evaluateAt(property, data_, value, progress_)) return 1;
   const char *name = property->getName();
   if (named(name, "geometry")) {
     Object *mesh = value.getObject();
     if (!mesh || !named(mesh->getType(), "GeomStaticMesh")) {
-      if (progress_) progress_->error("Only GeomStaticMesh is supported!");
+      refuse(data_, progress_, "geometry",
+             mesh ? "Only GeomStaticMesh is supported!" : "it names an object that the scene does not hold");
       return 0;
     }
     SceneParserPropCallback inner(progress_, data_);
@@ -191,27 +250,31 @@ void SceneParserPropCallback::readMapChannels(const Value &value) {
   std::vector<SceneMapChannel> channels;
   for (int i = 0; i < entries.size; ++i) {
     const RefArray<Value> items = entries[i].getList();
+    // An entry the channel cannot be made from refuses the frame, as a channel left out would.
     char message[160];
     if (items.size < 3) {
       snprintf(message, sizeof message,
                "map channel entry %d has %d items; a channel needs its number, vertices and faces", i, items.size);
-      propertyError(progress_, "map_channels", message);
-      return;
+      return refuse(data_, progress_, "map_channels", message);
     }
     const double number = items[0].getNumber();
-    if (!(number >= 0.0 && number <= 999.0)) {
+    if (items[0].getType() != Value::Number || !(number >= 0.0 && number <= 999.0)) {
       snprintf(message, sizeof message, "map channel number %g is outside 0..999", number);
-      propertyError(progress_, "map_channels", message);
-      return;
+      return refuse(data_, progress_, "map_channels", message);
+    }
+    auto listOf = [](const Value &item, int kind) {
+      return item.getType() == kind || (item.getType() == Value::List && item.getList().size == 0);
+    };
+    if (!listOf(items[1], Value::ListVector) || !listOf(items[2], Value::ListInt)) {
+      snprintf(message, sizeof message, "map channel entry %d does not hold a list of vectors and a list of integers",
+               i);
+      return refuse(data_, progress_, "map_channels", message);
     }
     // Two entries of one number would become two channels of that number in the file.
     for (const SceneMapChannel &earlier : channels) {
       if (earlier.number == int32_t(number)) {
         snprintf(message, sizeof message, "map channel %d is given twice", earlier.number);
-        propertyError(progress_, "map_channels", message);
-        data_.refused = CharString("Property \"map_channels\": ");
-        data_.refused += message;
-        return;
+        return refuse(data_, progress_, "map_channels", message);
       }
     }
     SceneMapChannel channel;

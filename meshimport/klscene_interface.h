@@ -6,9 +6,11 @@
 // is offered as two voxels, the mesh and its preview. With the list mode it only prints
 // the names of the nodes.
 //
-// The mesh persists from frame to frame: a property that is missing or fails in a later
-// frame keeps the earlier frame's value. Indices are checked against the lists they
-// point into before a frame is offered.
+// The mesh persists from frame to frame: a property that is missing in a later frame keeps
+// the earlier frame's value. A property the mesh is read from that cannot be evaluated or
+// gives a value of another kind (a reference to an object the scene lacks, say) refuses
+// the frame, as does a map channel entry it cannot use. Indices are checked against the
+// lists they point into before a frame is offered.
 
 #include <cstdint>
 #include <vector>
@@ -45,8 +47,8 @@ public:
   ErrorChain init(const char *fileName, const char *nodeName, int previewFaces, int applyTransform, int listOnly,
                   int computeVelocities);
   // Reads the mesh at a frame (or prints the node list). -3 when the node is not there;
-  // an error also when an index points outside its list or the map channels repeat a
-  // number (nothing to write then).
+  // an error also when a property is refused or an index points outside its list (nothing
+  // to write then).
   ErrorChain readFrame(int frame);
   // After the last frame.
   void freeParser();

@@ -129,11 +129,10 @@ int ObjInterface::parseFaceCorners(const char *p, std::vector<int32_t> &vertexIn
         blanks();
       }
     }
-    if (textureIndices) {
-      int32_t index = 0;
-      if (hasTexture && t != 0 && (index = resolve(t, textureCount)) < 0) return -1;
-      textureIndices->push_back(index);
-    }
+    // An index names a value read before the face, also where the file has none yet.
+    int32_t texture = 0;
+    if (hasTexture && t != 0 && (texture = resolve(t, textureCount)) < 0) return -1;
+    if (textureIndices) textureIndices->push_back(texture);
 
     bool hasNormal = false;
     int64_t m = 0;
@@ -146,11 +145,9 @@ int ObjInterface::parseFaceCorners(const char *p, std::vector<int32_t> &vertexIn
         blanks();
       }
     }
-    if (normalIndices) {
-      int32_t index = 0;
-      if (hasNormal && m != 0 && (index = resolve(m, normalCount)) < 0) return -1;
-      normalIndices->push_back(index);
-    }
+    int32_t normal = 0;
+    if (hasNormal && m != 0 && (normal = resolve(m, normalCount)) < 0) return -1;
+    if (normalIndices) normalIndices->push_back(normal);
     ++corners;
   }
   return corners;
@@ -163,6 +160,7 @@ ErrorChain ObjInterface::init(const char *fileName, float scale, int smoothNorma
   if (!fileName || file.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) != 0)
     return ErrorChain(kInitContext, 1, "Cannot open file \"%s\"", fileName ? fileName : "");
   hasUVW = hasNormals = hasMaterialIDs = 0;
+  voxelError.clear();
   mapChannel = mapChannelNumber;
   previewFaceLimit = previewFaces > 0 ? previewFaces : 0;
   if (progress) {
@@ -240,8 +238,10 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
         uvwFaces.resize(faces.size(), IndexTriple{{0, 0, 0}});
         hasUVW = 1;
       }
+      // v and w may be left out (they are 0), u may not.
       float uv[3] = {0.0f, 0.0f, 0.0f};
-      readFloats(p + 2, end, uv, 3);
+      if (readFloats(p + 2, end, uv, 3) < 1)
+        return ErrorChain(kInitContext, 2, "Error in texture vertex definition at line %i", lineNumber);
       uvw.emplace_back(uv[0], uv[1], uv[2]);
     } else if (p[0] == 'v' && p[1] == 'n') {
       if (!hasNormals) {
@@ -420,7 +420,7 @@ MeshVoxel *ObjInterface::getVoxel(int index, uint64_t *) {
       buildMeshVoxel(voxel);
     }
   } catch (const std::bad_alloc &) {
-    if (progress) progress->error("Out of memory while building voxel %i", index);
+    if (!voxelError.isError()) voxelError = ErrorChain(kInitContext, 2, "Out of memory while building voxel %i", index);
     voxel->freeOwnedMem();
     voxel->init();
     return nullptr;

@@ -48,6 +48,8 @@ public:
   uint32_t getVoxelFlags(int index) override;
   MeshVoxel *getVoxel(int index, uint64_t *memory) override;
   void releaseVoxel(MeshVoxel *voxel, uint64_t *memory) override;
+  // A voxel that could not be built (out of memory): the file must not be made without it.
+  ErrorChain getReadError() override { return voxelError; }
 
   // What init read (for the tests and the benchmark).
   const std::vector<Vector> &getPoints() const { return points; }
@@ -65,6 +67,7 @@ public:
   const Box &getMeshBox() const { return meshBox; }
 
 private:
+  ErrorChain voxelError;
   ErrorChain readLines(TextLineReader &lines, float scale, int flipFlags, int axisFlip,
                        HashMap<const char *, int> &materialMap);
   void validateLists();

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "meshfile/mesh_channel.h"
 #include "meshfile/mesh_sets_data.h"
@@ -276,6 +277,14 @@ bool PlyInterface::checkCounts() {
         perRecord +=
             prop.isList ? plyTypeSize(prop.countType) + items * plyTypeSize(prop.type) : plyTypeSize(prop.type);
     }
+    // Records of no bytes (an element without properties, or only of types that read
+    // nothing) are not backed by the file whatever their count: vertices without data would
+    // still take memory, other elements are passed over without reading.
+    if (perRecord == 0 && i == vertexElement && e.count > 0) {
+      fail(kInitContext, "The element \"vertex\" claims %lld records but its records hold no data",
+           static_cast<long long>(e.count));
+      return false;
+    }
     need += e.count * perRecord;
     if (need > left + 1) {
       fail(kInitContext, "The element \"%s\" claims %lld records, more than the %lld bytes of data can hold",
@@ -474,7 +483,11 @@ bool PlyInterface::skipProperty(const PlyProperty &p) {
 }
 
 bool PlyInterface::skipElement(const PlyElement &e) {
-  if (e.firstProperty == e.endProperty) return true;
+  // Records that read nothing are passed over at once, whatever their count.
+  bool readsNothing = true;
+  for (int p = e.firstProperty; p < e.endProperty; ++p)
+    readsNothing = readsNothing && !properties[p].isList && properties[p].type == PLY_UNKNOWN;
+  if (readsNothing) return true;
   for (int64_t r = 0; r < e.count; ++r)
     for (int p = e.firstProperty; p < e.endProperty; ++p)
       if (!skipProperty(properties[p])) return false;
@@ -503,6 +516,16 @@ int PlyInterface::init(const char *fileName, float scaleFactor, int previewFaces
 }
 
 int PlyInterface::initFromStream(PStream *source, int64_t size, float scaleFactor, int previewFaces, int flip) {
+  try {
+    return readStart(source, size, scaleFactor, previewFaces, flip);
+  } catch (const std::bad_alloc &) {
+    lastError.clear();
+    fail(kInitContext, "Out of memory while reading the vertices");
+    return PLY_BAD_FORMAT;
+  }
+}
+
+int PlyInterface::readStart(PStream *source, int64_t size, float scaleFactor, int previewFaces, int flip) {
   lastError.clear();
   if (!source) {
     lastError.add(kInitContext, PLY_CANNOT_OPEN, "No input stream");
@@ -827,18 +850,24 @@ MeshVoxel *PlyInterface::getVoxel(int index, uint64_t *) {
     fail(kFacesContext, "The faces of voxel %i were already read", index);
     return nullptr;
   }
-  // Blocks that nobody asked for are still read, so that the stream and the preview
-  // stay in step with the file.
-  while (nextFaceBlock < index) {
-    MeshVoxel skipped;
-    const bool ok = readFaceBlock(nextFaceBlock++, &skipped);
-    for (int c = 0; c < skipped.numChannels; ++c)
-      if (!(skipped.channels[c].flags & CHANNEL_OWNED)) skipped.channels[c].data = nullptr;
-    skipped.freeMem();
-    if (!ok) return nullptr;
+  bool read = false;
+  try {
+    // Blocks that nobody asked for are still read, so that the stream and the preview
+    // stay in step with the file.
+    while (nextFaceBlock < index) {
+      MeshVoxel skipped;
+      const bool ok = readFaceBlock(nextFaceBlock++, &skipped);
+      for (int c = 0; c < skipped.numChannels; ++c)
+        if (!(skipped.channels[c].flags & CHANNEL_OWNED)) skipped.channels[c].data = nullptr;
+      skipped.freeMem();
+      if (!ok) return nullptr;
+    }
+    ++nextFaceBlock;
+    read = readFaceBlock(index, voxel);
+  } catch (const std::bad_alloc &) {
+    fail(kFacesContext, "Out of memory while reading the faces of voxel %i", index);
   }
-  ++nextFaceBlock;
-  if (!readFaceBlock(index, voxel)) {
+  if (!read) {
     voxel->freeMem();
     return nullptr;
   }

@@ -107,6 +107,7 @@ private:
 
   bool readHeader();
   bool readHeaderLine(CharString &line);
+  int readStart(PStream *source, int64_t size, float scale, int previewFaces, int axisFlip);
   bool checkCounts();
 
   // Values. Each returns false after latching an error (end of data, no number).

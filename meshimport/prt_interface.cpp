@@ -65,9 +65,12 @@ float valueAt(const unsigned char *p, int type) {
   }
 }
 
-// Inflates the rest of the file into out. The stream must fill it exactly and end there,
-// its check value included: a short, long or damaged stream is refused.
-bool inflateAll(PFileStream &file, std::vector<unsigned char> &out) {
+// Inflates the rest of the file into out, which must come to `expected` bytes exactly and
+// end there, its check value included: a short, long or damaged stream is refused. The
+// buffer grows with what the stream gives, so that a header claiming more than its stream
+// holds costs the memory of the stream.
+bool inflateAll(PFileStream &file, size_t expected, std::vector<unsigned char> &out) {
+  out.clear();
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return false;
   std::vector<unsigned char> chunk(kInflateChunk);
@@ -82,7 +85,9 @@ bool inflateAll(PFileStream &file, std::vector<unsigned char> &out) {
       z.avail_in = uInt(got);
     }
     // Past the expected size one spare byte catches a stream that holds more.
-    const bool full = produced == out.size();
+    const bool full = produced == expected;
+    if (!full && produced == out.size())
+      out.resize(std::min(expected, std::max<size_t>(out.size() * 2, size_t(1) << 20)));
     const size_t room = full ? 1 : std::min<size_t>(out.size() - produced, 1u << 30);
     z.next_out = full ? &spare : out.data() + produced;
     z.avail_out = uInt(room);
@@ -93,7 +98,7 @@ bool inflateAll(PFileStream &file, std::vector<unsigned char> &out) {
     if (status == Z_STREAM_END || (status != Z_OK && status != Z_BUF_ERROR)) break;
   }
   inflateEnd(&z);
-  return status == Z_STREAM_END && produced == out.size();
+  return status == Z_STREAM_END && produced == expected;
 }
 
 MeshChannel *newChannel(MeshVoxel *voxel, uint32_t elementSize, uint32_t count, uint16_t id, uint32_t flags) {
@@ -220,8 +225,12 @@ ErrorChain PrtInterface::init(const char *fileName, const PrtParams &params) {
     recordSize += int64_t(prtTypeSize(c.type)) * c.arity;
   }
   bool hasPosition = false;
+  bool defined[PRT_OTHER] = {};
   for (ChannelDefinition &c : channels) {
     if (c.kind == PRT_OTHER) continue;
+    // Two definitions of one channel disagree about where its values are.
+    if (defined[c.kind]) return ErrorChain(kInitContext, 2, "The file defines the channel \"%s\" twice", c.name);
+    defined[c.kind] = true;
     const int needed = c.kind == PRT_SIZE ? 1 : 3;
     if (c.type < 3 || c.type > 5)
       return ErrorChain(kInitContext, 2,
@@ -245,8 +254,8 @@ ErrorChain PrtInterface::init(const char *fileName, const PrtParams &params) {
                       static_cast<long long>(fileSize - file.tell()));
 
   try {
-    std::vector<unsigned char> data(static_cast<size_t>(total));
-    if (total > 0 && !inflateAll(file, data))
+    std::vector<unsigned char> data;
+    if (total > 0 && !inflateAll(file, size_t(total), data))
       return ErrorChain(kInitContext, 2, "The particle data of \"%s\" is short or damaged", fileName);
     file.close();
 
@@ -269,11 +278,8 @@ ErrorChain PrtInterface::init(const char *fileName, const PrtParams &params) {
         newChannel(previewVoxel, 4, uint32_t(previewCount), CH_PARTICLE_WIDTHS, CHANNEL_PER_PARTICLE)->data);
 
     bool hasSize = false, hasColor = false;
-    bool seen[PRT_OTHER] = {};
     for (const ChannelDefinition &c : channels) {
-      // A second channel of the same name would give the voxel two channels of one id.
-      if (c.kind == PRT_OTHER || seen[c.kind]) continue;
-      seen[c.kind] = true;
+      if (c.kind == PRT_OTHER) continue;
       static const uint16_t kIds[] = {CH_PARTICLE_POSITIONS, CH_PARTICLE_VELOCITIES, CH_PARTICLE_WIDTHS,
                                       CH_MAP_CHANNEL};
       const uint32_t elementSize = c.kind == PRT_SIZE ? 4 : 12;

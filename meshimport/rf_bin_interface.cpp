@@ -129,12 +129,15 @@ ErrorChain RFBinInterface::readFile() {
   if (version != 4) return ErrorChain(kContext, 2, "Unsupported version: %i", version);
   for (;;) {
     int32_t chunk = 0;
-    readInt(chunk);
+    if (!readInt(chunk)) return ErrorChain(kContext, 2, "The file ends before its end chunk");
     ErrorChain err;
     switch (uint32_t(chunk)) {
     case kMeshChunk: err = readMeshChunk(); break;
-    case kUVChunk: err = readUVChunk(); break;
-    case kVelocityChunk: err = readVelocityChunk(); break;
+    // One chunk of each kind covers every vertex: a second would give them twice.
+    case kUVChunk: err = hasUVW ? ErrorChain(kContext, 2, "The file has a second UV chunk") : readUVChunk(); break;
+    case kVelocityChunk:
+      err = hasVelocities ? ErrorChain(kContext, 2, "The file has a second velocity chunk") : readVelocityChunk();
+      break;
     case kEndChunk:
       if (progress) progress->endProgress();
       return ErrorChain();

@@ -66,6 +66,7 @@ ConnId ConnectionTable::insert(const ConnectionRecord &record) {
   }
   ConnectionRecord stored = record;
   stored.id = id;
+  if (!stored.sendPath) stored.sendPath = std::make_shared<SendPath>();
   map.insert(id, stored);
   lock.unlockWrite();
   return id;
@@ -81,11 +82,11 @@ void ConnectionTable::erase(ConnId id) {
   lock.unlockWrite();
 }
 
-ConnectionRecord ConnectionTable::remove(ConnId id) {
+ConnectionRecord ConnectionTable::remove(ConnId id, const SendPath *path) {
   lock.lockWrite();
   ConnectionRecord record;
   auto it = map.find(id);
-  if (it != map.end()) {
+  if (it != map.end() && (!path || it.value().sendPath.get() == path)) {
     record = it.value();
     map.erase(id);
   }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "net/net_types.h"
 #include "utils/hash_map.h"
@@ -8,6 +10,17 @@
 #include "utils/table.h"
 
 class IpcChannel;
+
+// What the senders on one socket share with the thread that owns it. One
+// frame at a time goes out on the socket, under this lock: a send that waits
+// for a peer that does not read holds this connection only. The owner closes
+// the socket and frees the channels only under the lock and after marking
+// the path closed, so that a sender never reaches a descriptor the system
+// has given to another socket, nor a freed channel.
+struct SendPath {
+  std::mutex lock;
+  bool closed = false;
+};
 
 // One socket in a table. Lookups return copies.
 struct ConnectionRecord {
@@ -23,6 +36,8 @@ struct ConnectionRecord {
   // The channels of a shared-memory connection, owned by the table's record.
   IpcChannel *ipcSend = nullptr;
   IpcChannel *ipcReceive = nullptr;
+  // Shared by every copy of the record; made by insert when missing.
+  std::shared_ptr<SendPath> sendPath;
 };
 
 // Open connections or listening sockets keyed by connection id. Lookups take
@@ -45,8 +60,9 @@ public:
   void erase(ConnId id);
   // Removes the record and hands it, channels and all, to the caller (who
   // frees the channels once no sender can reach them); an all-zero record
-  // when the id is absent.
-  ConnectionRecord remove(ConnId id);
+  // when the id is absent, or (with a path) when the id now stands for
+  // another socket than the one with that path.
+  ConnectionRecord remove(ConnId id, const SendPath *path = nullptr);
   bool isEmpty();
   // Shuts the record's socket down (both directions) under the read lock, so
   // that its owner cannot close it meanwhile. False for an absent id.

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "net/connection_table.h"
 #include "net/console.h"
@@ -26,20 +28,50 @@ namespace {
 constexpr int kReceiveBlock = 65000;
 constexpr int kDatagramLimit = 512;
 constexpr int kIdlePassesBeforePark = 3;
+// How long a listener waits before it accepts again when the process has
+// no descriptor or no thread to spare.
+constexpr int kListenerBackOffMs = 50;
+// How long the dispatch queue waits before it asks a pool that refused a
+// thread again.
+constexpr int kRefusalPauseMs = 50;
 
-// Closes a socket its thread owns: shut down, out of the table, then closed
-// (and its shared-memory channels freed) under the send lock, so that neither
-// shutdown's sweep nor a sender can reach the descriptor once the system may
-// give it to another socket, nor a channel once it is gone.
-void closeOwnedSocket(TNet *manager, ConnectionTable *table, ConnId id, int socket) {
+// Closes a socket its thread owns: shut down (which ends a send that waits
+// on it), out of the table, then closed (and its shared-memory channels
+// freed) under its send path's lock, so that neither shutdown's sweep nor a
+// sender can reach the descriptor once the system may give it to another
+// socket, nor a channel once it is gone.
+void closeOwnedSocket(ConnectionTable *table, ConnId id, int socket, const std::shared_ptr<SendPath> &path) {
   ::shutdown(socket, SHUT_RDWR);
   ConnectionRecord record;
-  if (table) record = table->remove(id);
-  manager->sendLockRef().lock();
+  if (table) record = table->remove(id, path.get());
+  std::unique_lock<std::mutex> hold;
+  if (path) {
+    hold = std::unique_lock<std::mutex>(path->lock);
+    path->closed = true;
+  }
   ::close(socket);
   deleteIpcChannel(record.ipcSend);
   deleteIpcChannel(record.ipcReceive);
-  manager->sendLockRef().unlock();
+}
+
+// Out of descriptors (accept asks for the descriptor before it looks for a
+// peer, so none may be waiting): a peer that waits is taken with the spare
+// descriptor and closed at once, so that it learns it was refused instead of
+// waiting in the backlog (and the backlog does not fill with peers that were
+// turned away), and the spare is taken again.
+void refuseWithSpare(int listener, int *spare) {
+  pollfd waiting{listener, POLLIN, 0};
+  if (*spare >= 0 && ::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN)) {
+    ::close(*spare);
+    *spare = -1;
+    const int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (taken >= 0) ::close(taken);
+  }
+  if (*spare < 0) *spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void reportDropped(ConnId id, const char *why) {
+  KUtils::debugPrintf("[net] connection %d.%d dropped: %s\n", id.first, id.second, why);
 }
 
 // Binds a socket to 127.0.0.1 on a free port, so that the port that names a
@@ -90,31 +122,59 @@ int connectSocket(TNet *manager, int socket, const sockaddr_in &target) {
 
 enum class LoopEnd { Closed, Parked };
 
-// Receives until the peer closes, an error other than a time-out, or (for
-// an accepted connection served through a dispatch queue) a park.
+// Receives until the peer closes, an error, a refused block, a peer gone
+// quiet (see ReceiveWatch), or (for an accepted connection served through a
+// dispatch queue) a park. A pass without bytes lasts the manager's receive
+// time-out, when it has one.
 LoopEnd receiveLoop(TNet *manager, int socket, PChop *chopper, ConnId id, uint8_t *buffer, bool finalFeed,
-                    AcceptedConnection *accepted) {
+                    AcceptedConnection *accepted, ReceiveWatch &watch) {
+  using Clock = ReceiveWatch::Clock;
   const NetAddress none;
+  const int passMs = watch.passLength();
   int idlePasses = 0;
+  Clock::time_point passStart = Clock::now();
   for (;;) {
-    const ssize_t n = ::recv(socket, buffer, kReceiveBlock, 0);
-    if (n > 0) {
-      idlePasses = 0;
-      chopper->feed(buffer, int(n), id, none);
-    } else if (n == 0) {
-      if (finalFeed) chopper->feed(nullptr, 0, id, none);
+    pollfd p{socket, POLLIN, 0};
+    const int ready = ::poll(&p, 1, watch.slice());
+    if (ready < 0) {
+      if (errno == EINTR) continue;
       return LoopEnd::Closed;
-    } else {
+    }
+    if (ready > 0) {
+      const ssize_t n = ::recv(socket, buffer, kReceiveBlock, MSG_DONTWAIT);
+      if (n > 0) {
+        idlePasses = 0;
+        passStart = Clock::now();
+        watch.bytesArrived();
+        chopper->feed(buffer, int(n), id, none);
+        if (chopper->refused()) {
+          reportDropped(id, "its bytes do not fit in the receive budget");
+          return LoopEnd::Closed;
+        }
+        continue;
+      }
+      if (n == 0) {
+        if (finalFeed) chopper->feed(nullptr, 0, id, none);
+        return LoopEnd::Closed;
+      }
       const int error = errno;
       if (error == EINTR) continue;
-      if (error != EAGAIN && error != EWOULDBLOCK && error != ETIMEDOUT) return LoopEnd::Closed;
-      if (manager->isStopping()) return LoopEnd::Closed;
-      DispatchQueue *queue = manager->getDispatchQueue();
-      if (accepted && accepted->counted && queue) {
-        if (++idlePasses > kIdlePassesBeforePark && !queue->isEmpty()) return LoopEnd::Parked;
-      }
+      // A datagram socket that was shut down has nothing to read and says
+      // so only through poll.
+      if ((error == EAGAIN || error == EWOULDBLOCK) && !(p.revents & (POLLHUP | POLLERR))) continue;
+      return LoopEnd::Closed;
     }
-    KUtils::yieldThread();
+    if (manager->isStopping()) return LoopEnd::Closed;
+    if (const char *why = watch.verdict(*chopper)) {
+      reportDropped(id, why);
+      return LoopEnd::Closed;
+    }
+    DispatchQueue *queue = manager->getDispatchQueue();
+    if (accepted && accepted->counted && queue && passMs > 0 &&
+        Clock::now() - passStart >= std::chrono::milliseconds(passMs)) {
+      passStart = Clock::now();
+      if (++idlePasses > kIdlePassesBeforePark && !queue->isEmpty()) return LoopEnd::Parked;
+    }
   }
 }
 
@@ -173,6 +233,10 @@ int ConnectThread::run(void *arg) {
   localSocketAddress(socket, &record.local.address, &record.localPort);
   record.ipcSend = job->ipcChannel1;
   record.ipcReceive = job->ipcChannel0;
+  record.sendPath = std::make_shared<SendPath>();
+  const std::shared_ptr<SendPath> path = record.sendPath;
+  ReceiveWatch watch;
+  watch.start(manager->stallTimeout, false, manager->receiveTimeout);
   const ConnId id = manager->connections.insert(record);
   if (isNoConnection(id)) {
     ::close(socket);
@@ -185,6 +249,7 @@ int ConnectThread::run(void *arg) {
   PParser *parser = job->parser;
   PChop *chopper = parser->newChopper();
   chopper->parser = parser;
+  chopper->setSharedBudget(&manager->receiveBudget);
   job->result = 0;
   job->id = id;
   // The parser (and the application through it) sees the connection before
@@ -194,15 +259,15 @@ int ConnectThread::run(void *arg) {
 
   uint8_t *buffer = static_cast<uint8_t *>(std::malloc(kReceiveBlock));
   if (record.ipcSend)
-    ipcReceiveLoop(manager, socket, receiveChannel, chopper, id);
+    ipcReceiveLoop(manager, socket, receiveChannel, chopper, id, watch);
   else if (buffer)
-    receiveLoop(manager, socket, chopper, id, buffer, true, nullptr);
+    receiveLoop(manager, socket, chopper, id, buffer, true, nullptr, watch);
   std::free(buffer);
 
   netDebugConsole().printfln("Shutting CONNECTPROC");
   parser->onClosed(id, 0, chopper);
   parser->deleteChopper(chopper);
-  closeOwnedSocket(manager, &manager->connections, id, socket);
+  closeOwnedSocket(&manager->connections, id, socket, path);
   job->manager = nullptr;
   job->release();
   manager->jobEnded();
@@ -245,13 +310,18 @@ int ListenThread::run(void *arg) {
   ConnectionRecord record;
   record.socket = socket;
   record.kind = job->kind;
+  record.sendPath = std::make_shared<SendPath>();
+  const std::shared_ptr<SendPath> path = record.sendPath;
   const ConnId id = manager->listeners.insert(record);
   PChop *chopper = nullptr;
   if (datagram) {
     chopper = parser->newChopper();
     chopper->parser = parser;
+    chopper->setSharedBudget(&manager->receiveBudget);
     parser->onConnected(id, 0, chopper);
   }
+  // Kept for the moment the process runs out of descriptors.
+  int spare = datagram ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   job->result = 0;
   job->id = id;
   job->done.set();
@@ -263,9 +333,26 @@ int ListenThread::run(void *arg) {
       socklen_t length = sizeof peer;
       const int accepted = ::accept4(socket, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
       if (accepted < 0) {
+        const int error = errno;
         // A client that gives up before its connection is taken must not end the listener.
-        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+        // Nor a process that has no descriptor or memory to spare for the
+        // moment: the listener waits and accepts again.
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+          if (manager->isStopping()) break;
+          refuseWithSpare(socket, &spare);
+          KUtils::sleepMs(kListenerBackOffMs);
+          continue;
+        }
         break;
+      }
+      if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (manager->acceptedCount() >= manager->maxConnections) {
+        // Each connection holds a thread and buffers: past the bound a peer
+        // is turned away until others leave.
+        KUtils::debugPrintf("[ListenThread] %d connections: one more is refused\n", manager->acceptedCount());
+        ::close(accepted);
+        continue;
       }
       AcceptedConnection *connection = new AcceptedConnection(parser, accepted, manager, peer);
       DispatchQueue *queue = manager->getDispatchQueue();
@@ -281,10 +368,13 @@ int ListenThread::run(void *arg) {
         }
       } else {
         manager->jobStarted();
-        if (manager->getThreadManager()->runAsync(&acceptThreadProcedure(), connection) != 0) {
+        // Never on this thread: the listener would sit in the peer's receive.
+        if (manager->getThreadManager()->startAsync(&acceptThreadProcedure(), connection) != 0) {
           manager->jobEnded();
           connection->release();
           ::close(accepted);
+          KUtils::debugPrintf("[ListenThread] no thread for a connection: it is refused\n");
+          KUtils::sleepMs(kListenerBackOffMs);
         }
       }
     } else {
@@ -310,6 +400,13 @@ int ListenThread::run(void *arg) {
       NetAddress source;
       addressFromSockAddr(from, &source);
       chopper->feed(datagramBuffer, int(n), id, source);
+      // A datagram holds whole frames: what is left of it is dropped, so that
+      // the next datagram (perhaps another sender's) cannot complete it, nor
+      // be read as its rest.
+      if (chopper->buffered() > 0)
+        KUtils::debugPrintf("[ListenThread] %lld bytes of an unfinished frame dropped with their datagram\n",
+                            static_cast<long long>(chopper->buffered()));
+      chopper->reset();
     }
     KUtils::yieldThread();
   }
@@ -317,7 +414,8 @@ int ListenThread::run(void *arg) {
     parser->onClosed(id, 0, chopper);
     parser->deleteChopper(chopper);
   }
-  closeOwnedSocket(manager, &manager->listeners, id, socket);
+  if (spare >= 0) ::close(spare);
+  closeOwnedSocket(&manager->listeners, id, socket, path);
   job->manager = nullptr;
   parser->decRefCount();
   job->release();
@@ -325,10 +423,19 @@ int ListenThread::run(void *arg) {
   return 0;
 }
 
-AcceptedConnection::~AcceptedConnection() { std::free(receiveBuffer); }
+AcceptedConnection::AcceptedConnection(PParser *p, int s, TNet *m, const sockaddr_in &peer)
+    : parser(p), socket(s), manager(m), peerAddress(peer) {
+  manager->acceptedStarted();
+  watch.start(manager->stallTimeout, true, manager->receiveTimeout);
+}
 
-void AcceptedConnection::registerConnection() {
-  if (registered) return;
+AcceptedConnection::~AcceptedConnection() {
+  std::free(receiveBuffer);
+  manager->acceptedEnded();
+}
+
+bool AcceptedConnection::registerConnection() {
+  if (registered) return true;
   ConnectionRecord record;
   record.kind = ConnectionRecord::kStream;
   record.socket = socket;
@@ -340,6 +447,18 @@ void AcceptedConnection::registerConnection() {
     ipcSend = new IpcChannel(record.localPort, 0, record.peerPort, false);
     ipcReceive = new IpcChannel(record.localPort, 1, record.peerPort, false);
     if (!ipcSend->isValid() || !ipcReceive->isValid()) {
+      // Channels the peer made but this side cannot open (no descriptor to
+      // spare, or objects that are not the user's own): the peer would
+      // write where nobody reads.
+      if (ipcSend->madeByPeer() || ipcReceive->madeByPeer()) {
+        KUtils::debugPrintf("[AcceptThread] cannot open the channels of %s: the connection is refused\n",
+                            ipcReceive->bufferName());
+        deleteIpcChannel(ipcSend);
+        deleteIpcChannel(ipcReceive);
+        ipcSend = ipcReceive = nullptr;
+        useIpc = false;
+        return false;
+      }
       // The peer made no channels (it does not use shared memory, or is no
       // manager at all): it speaks over the socket, and so does this side.
       deleteIpcChannel(ipcSend);
@@ -350,17 +469,23 @@ void AcceptedConnection::registerConnection() {
     record.ipcSend = ipcSend;
     record.ipcReceive = ipcReceive;
   }
+  // The settings are read before the connection is known to anyone who
+  // might change them.
+  applySocketOptions(manager, socket);
+  sendPath = std::make_shared<SendPath>();
+  record.sendPath = sendPath;
   id = manager->connections.insert(record);
   if (isNoConnection(id)) {
     deleteIpcChannel(ipcSend);
     deleteIpcChannel(ipcReceive);
     ipcSend = ipcReceive = nullptr;
   }
-  applySocketOptions(manager, socket);
   chopper = parser->newChopper();
   chopper->parser = parser;
+  chopper->setSharedBudget(&manager->receiveBudget);
   parser->onConnected(id, 0, chopper);
   registered = true;
+  return true;
 }
 
 void AcceptedConnection::close() {
@@ -373,7 +498,7 @@ void AcceptedConnection::close() {
   ::shutdown(socket, SHUT_RDWR);
   if (counted && owner->getDispatchQueue()) owner->getDispatchQueue()->jobDone();
   counted = false;
-  closeOwnedSocket(owner, registered ? &owner->connections : nullptr, id, socket);
+  closeOwnedSocket(registered ? &owner->connections : nullptr, id, socket, sendPath);
   // The record owned the channels; closeOwnedSocket has freed them.
   ipcSend = ipcReceive = nullptr;
   registered = false;
@@ -383,14 +508,18 @@ void AcceptedConnection::close() {
 int AcceptThread::run(void *arg) {
   AcceptedConnection *connection = static_cast<AcceptedConnection *>(arg);
   TNet *manager = connection->manager;
-  connection->registerConnection();
-  if (!connection->receiveBuffer) connection->receiveBuffer = static_cast<char *>(std::malloc(kReceiveBlock));
+  const bool registered = connection->registerConnection();
+  if (registered && !connection->receiveBuffer)
+    connection->receiveBuffer = static_cast<char *>(std::malloc(kReceiveBlock));
   LoopEnd end = LoopEnd::Closed;
-  if (connection->useIpc)
-    ipcReceiveLoop(manager, connection->socket, connection->ipcReceive, connection->chopper, connection->id);
+  if (!registered) {
+    // Closed below without a word to the parser.
+  } else if (connection->useIpc)
+    ipcReceiveLoop(manager, connection->socket, connection->ipcReceive, connection->chopper, connection->id,
+                   connection->watch);
   else if (connection->receiveBuffer)
     end = receiveLoop(manager, connection->socket, connection->chopper, connection->id,
-                      reinterpret_cast<uint8_t *>(connection->receiveBuffer), false, connection);
+                      reinterpret_cast<uint8_t *>(connection->receiveBuffer), false, connection, connection->watch);
   DispatchQueue *queue = manager->getDispatchQueue();
   if (end == LoopEnd::Parked && queue) {
     queue->jobDone();
@@ -426,6 +555,11 @@ void DispatchQueue::prepareRun() {
   active.store(0);
   stoppedEvent.reset();
   state_.store(kRunning);
+}
+
+void DispatchQueue::runRefused() {
+  state_.store(kNotRunning);
+  stoppedEvent.set();
 }
 
 void DispatchQueue::park(AcceptedConnection *connection) {
@@ -493,7 +627,6 @@ int DispatchQueue::run(void *) {
   int refusals = 0;
   for (;;) {
     if (stopRequested.load() && isEmpty()) break;
-    if (refusals >= kMaxRefusals) break;
     if (closeAllFlag.load()) {
       closeAllQueued();
       continue;
@@ -507,22 +640,27 @@ int DispatchQueue::run(void *) {
     connection->counted = true;
     active.fetch_add(1);
     owner->jobStarted();
-    if (owner->getThreadManager()->runAsync(&acceptThreadProcedure(), connection) == 0) {
+    if (owner->getThreadManager()->startAsync(&acceptThreadProcedure(), connection) == 0) {
       refusals = 0;
     } else {
       owner->jobEnded();
       active.fetch_sub(1);
       connection->counted = false;
       park(connection);
-      ++refusals;
+      // No thread to spare: the pool is asked again after a pause (threads
+      // come free as connections end), and the peers that waited through
+      // kMaxRefusals refusals in a row are turned away rather than held for
+      // ever. The queue, and so the listener, goes on.
+      if (++refusals >= kMaxRefusals) {
+        KUtils::debugPrintf("[DispatchQueue] no thread for %d tries: the waiting connections are closed\n", refusals);
+        closeAllQueued();
+        refusals = 0;
+      }
+      workEvent.reset(); // set by the park; a stop is seen at the top of the loop
+      workEvent.wait(kRefusalPauseMs);
     }
   }
-  if (refusals >= kMaxRefusals) {
-    state_.store(kFailed);
-    closeAllQueued();
-  } else {
-    state_.store(kNotRunning);
-  }
+  state_.store(kNotRunning);
   stoppedEvent.set();
   owner->jobEnded();
   return 0;

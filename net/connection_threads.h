@@ -3,8 +3,10 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <memory>
 
 #include "net/net_types.h"
+#include "net/receive_watch.h"
 #include "utils/event.h"
 #include "utils/locks.h"
 #include "utils/thread_manager.h"
@@ -55,17 +57,22 @@ struct ListenJob {
   }
 };
 
+struct SendPath;
+
 // One accepted TCP connection. It may pass several times between the
 // dispatch queue and an accept job; socket, chopper and buffered bytes stay.
+// Counts towards its manager's accepted connections from its making to its
+// deletion.
 struct AcceptedConnection {
   static constexpr int kReceiveBufferSize = 65000;
 
-  AcceptedConnection(PParser *p, int s, TNet *m, const sockaddr_in &peer)
-      : parser(p), socket(s), manager(m), peerAddress(peer) {}
+  AcceptedConnection(PParser *p, int s, TNet *m, const sockaddr_in &peer);
   ~AcceptedConnection();
 
-  // Makes the connection known to the table and the parser, once.
-  void registerConnection();
+  // Makes the connection known to the table and the parser, once. False
+  // (and nothing made known) when the peer made shared-memory channels that
+  // this side cannot open: the two could not speak to each other.
+  bool registerConnection();
   // Ends the connection: the parser is told, the record removed, the socket
   // closed, and the record's reference dropped.
   void close();
@@ -82,6 +89,9 @@ struct AcceptedConnection {
   PChop *chopper = nullptr;
   bool registered = false;
   char *receiveBuffer = nullptr;
+  std::shared_ptr<SendPath> sendPath;
+  // Runs from the accept on, through every park.
+  ReceiveWatch watch;
   std::atomic<int> refCount{1};
 
   void addRef() { refCount.fetch_add(1); }
@@ -118,6 +128,8 @@ AcceptThread &acceptThreadProcedure();
 // served connection that stays idle gives its thread up when others wait.
 class DispatchQueue : public KUtils::ThreadProcedure {
 public:
+  // kFailed is no longer reached: a pool that has no thread to spare makes
+  // the queue wait, never stop (the listener would stop with it).
   enum State : int { kNotRunning = 0, kRunning = 1, kFailed = 2 };
   static constexpr int kMaxRefusals = 512;
 
@@ -135,6 +147,8 @@ public:
   // Stops the run loop (closing the waiting connections when closeAll).
   void stop(bool closeAll);
   int state() const { return state_.load(); }
+  // The thread pool refused the run that prepareRun announced.
+  void runRefused();
   bool isEmpty();
   int waitingCount();
   int activeCount() const { return active.load(); }

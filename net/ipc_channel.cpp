@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,20 +160,25 @@ int IpcChannel::waitForBuffer(int waitMs, int socket) {
   }
 }
 
-int IpcChannel::send(const uint8_t *frame, int64_t length, int waitMs, int socket) {
+int IpcChannel::send(const uint8_t *frame, int64_t length, int waitMs, int socket, int64_t *written) {
   int64_t sent = 0;
+  int result = 0;
   while (sent < length) {
     // A channel without its buffer fails here like one whose reader is gone.
-    if (!view) return -3;
-    const int waited = waitForBuffer(waitMs, socket);
-    if (waited != 0) return waited;
+    if (!view) {
+      result = -3;
+      break;
+    }
+    result = waitForBuffer(waitMs, socket);
+    if (result != 0) break;
     const uint32_t piece = uint32_t(length - sent > kMaxPiece ? kMaxPiece : length - sent);
     writeLE32(view, piece);
     std::memcpy(view + 4, frame + sent, piece);
     sent += piece;
     dataReady.set();
   }
-  return 0;
+  if (written) *written = sent;
+  return result;
 }
 
 bool IpcChannel::receive(int waitMs, const uint8_t **piece, uint32_t *length) {
@@ -182,6 +188,11 @@ bool IpcChannel::receive(int waitMs, const uint8_t **piece, uint32_t *length) {
   *piece = view + 4;
   *length = n;
   return true;
+}
+
+bool IpcChannel::madeByPeer() const {
+  struct stat info;
+  return ::stat((std::string("/dev/shm/") + names[0]).c_str(), &info) == 0;
 }
 
 void deleteIpcChannel(IpcChannel *channel) { delete channel; }

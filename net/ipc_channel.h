@@ -45,8 +45,9 @@ public:
   // Writes one frame in pieces, each after the buffer was handed back: 0, or
   // -3 when it was not free within waitMs (0 or less: no limit). With the
   // socket of the connection, the wait also ends, with -1, when the
-  // connection has ended. What was already written stays with the reader.
-  int send(const uint8_t *frame, int64_t length, int waitMs = kSendWaitMs, int socket = -1);
+  // connection has ended. What was already written stays with the reader;
+  // written (when given) tells how much that was.
+  int send(const uint8_t *frame, int64_t length, int waitMs = kSendWaitMs, int socket = -1, int64_t *written = nullptr);
   // Waits up to waitMs for a piece; true with its bytes (valid until
   // pieceDone) when one came.
   bool receive(int waitMs, const uint8_t **piece, uint32_t *length);
@@ -54,6 +55,9 @@ public:
   void pieceDone() { bufferFree.set(); }
 
   const char *bufferName() const { return names[0]; }
+  // Whether the channel's buffer exists under its name (made by the other
+  // side), whether or not this side could open it. Takes no descriptor.
+  bool madeByPeer() const;
 
   NamedEvent dataReady;
   NamedEvent bufferFree;

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,7 +14,9 @@
 #include "net/console.h"
 #include "net/ipc_channel.h"
 #include "net/parser.h"
+#include "net/receive_watch.h"
 #include "net/tnet.h"
+#include "utils/debug_output.h"
 #include "utils/thread_manager.h"
 
 namespace {
@@ -22,10 +25,19 @@ using Piece = std::vector<uint8_t>;
 
 // Pieces taken out of the channel and not yet fed to the chopper, and the
 // buffers of pieces already fed, kept for the next ones (a fresh megabyte
-// costs a page fault per 4 KiB).
+// costs a page fault per 4 KiB). Every buffer it holds counts against the
+// manager's receive budget, like a chopper's.
 class Backlog {
 public:
   static constexpr size_t kSpareBuffers = 4;
+  // How often a reader that waits for the budget looks again.
+  static constexpr int kBudgetPollMs = 20;
+
+  explicit Backlog(ReceiveBudget *budget) : budget(budget) {}
+  ~Backlog() {
+    for (const Piece &piece : pieces) budget->give(int64_t(piece.capacity()));
+    for (const Piece &piece : spares) budget->give(int64_t(piece.capacity()));
+  }
 
   // The reader's side. Waits until fewer than kIpcBacklogBytes wait; false
   // once the handlers have stopped.
@@ -34,12 +46,31 @@ public:
     changed.wait(hold, [this] { return stopped || bytes < kIpcBacklogBytes; });
     return !stopped;
   }
-  Piece spare() {
-    std::lock_guard<std::mutex> hold(mutex);
-    if (spares.empty()) return Piece();
-    Piece piece = std::move(spares.back());
-    spares.pop_back();
-    return piece;
+  // A buffer that holds length bytes, its room taken from the budget; false
+  // while the budget has none (the reader then asks again).
+  bool bufferFor(uint32_t length, Piece *piece) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (!spares.empty()) {
+        *piece = std::move(spares.back());
+        spares.pop_back();
+      }
+    }
+    const int64_t more = int64_t(length) - int64_t(piece->capacity());
+    if (more > 0) {
+      if (budget->take(more, more) == 0) {
+        recycle(std::move(*piece));
+        *piece = Piece();
+        return false;
+      }
+      piece->reserve(length);
+    }
+    return true;
+  }
+  // Waits a moment, or until the handlers stop; false once they have.
+  bool pause() {
+    std::unique_lock<std::mutex> hold(mutex);
+    return !changed.wait_for(hold, std::chrono::milliseconds(kBudgetPollMs), [this] { return stopped; });
   }
   void push(Piece piece) {
     std::lock_guard<std::mutex> hold(mutex);
@@ -54,21 +85,25 @@ public:
     changed.notify_all();
   }
 
-  // The handlers' side. The next piece; false when none is left and none
-  // will come.
-  bool pop(Piece *piece) {
+  // The handlers' side. Waits up to waitMs for the next piece.
+  enum class Next { Piece, Nothing, Ended };
+  Next pop(Piece *piece, int waitMs) {
     std::unique_lock<std::mutex> hold(mutex);
-    changed.wait(hold, [this] { return ended || !pieces.empty(); });
-    if (pieces.empty()) return false;
+    if (!changed.wait_for(hold, std::chrono::milliseconds(waitMs), [this] { return ended || !pieces.empty(); }))
+      return Next::Nothing;
+    if (pieces.empty()) return Next::Ended;
     *piece = std::move(pieces.front());
     pieces.pop_front();
     bytes -= piece->size();
     changed.notify_all();
-    return true;
+    return Next::Piece;
   }
   void recycle(Piece piece) {
     std::lock_guard<std::mutex> hold(mutex);
-    if (spares.size() < kSpareBuffers) spares.push_back(std::move(piece));
+    if (spares.size() < kSpareBuffers)
+      spares.push_back(std::move(piece));
+    else
+      budget->give(int64_t(piece.capacity()));
   }
   // The handlers take nothing more: the reader ends.
   void stop() {
@@ -78,6 +113,7 @@ public:
   }
 
 private:
+  ReceiveBudget *budget;
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Piece> pieces;
@@ -89,16 +125,28 @@ private:
 
 void readPieces(TNet *manager, int socket, IpcChannel *channel, Backlog *backlog) {
   KUtils::setThreadName("net ipc reader");
+  auto connectionGoesOn = [&] { return !manager->isStopping() && connectionAlive(socket); };
   while (backlog->waitForRoom()) {
     const uint8_t *data = nullptr;
     uint32_t length = 0;
     if (channel && channel->receive(IpcChannel::kReceiveWaitMs, &data, &length)) {
-      Piece piece = backlog->spare();
+      // The piece stays in the channel, and the peer waits, until the
+      // budget has room for it.
+      Piece piece;
+      bool room = backlog->bufferFor(length, &piece);
+      while (!room && backlog->pause() && connectionGoesOn()) room = backlog->bufferFor(length, &piece);
+      if (!room) break;
       piece.assign(data, data + length);
       channel->pieceDone();
       // A piece of no bytes carries nothing; fed to the chopper it would read
       // as the end of the stream.
-      if (length > 0) backlog->push(std::move(piece));
+      if (length > 0)
+        backlog->push(std::move(piece));
+      else
+        backlog->recycle(std::move(piece));
+      // A peer that keeps sending must not keep a connection that has ended,
+      // or a manager that stops, alive.
+      if (!connectionGoesOn()) break;
       continue;
     }
     if (!channel || !channel->isValid()) {
@@ -106,15 +154,15 @@ void readPieces(TNet *manager, int socket, IpcChannel *channel, Backlog *backlog
       pollfd p{socket, POLLRDHUP, 0};
       ::poll(&p, 1, IpcChannel::kReceiveWaitMs);
     }
-    if (manager->isStopping() || !connectionAlive(socket)) break;
+    if (!connectionGoesOn()) break;
   }
   backlog->end();
 }
 
 } // namespace
 
-void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopper, ConnId id) {
-  Backlog backlog;
+void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopper, ConnId id, ReceiveWatch &watch) {
+  Backlog backlog(&manager->receiveBudget);
   std::thread reader;
   try {
     reader = std::thread(readPieces, manager, socket, channel, &backlog);
@@ -124,9 +172,24 @@ void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopp
   }
   const NetAddress none;
   Piece piece;
-  while (backlog.pop(&piece)) {
+  for (;;) {
+    const Backlog::Next next = backlog.pop(&piece, watch.slice());
+    if (next == Backlog::Next::Ended) break;
+    if (next == Backlog::Next::Nothing) {
+      if (const char *why = watch.verdict(*chopper)) {
+        KUtils::debugPrintf("[net] connection %d.%d dropped: %s\n", id.first, id.second, why);
+        break;
+      }
+      continue;
+    }
+    watch.bytesArrived();
     const bool stop = chopper->feed(piece.data(), int(piece.size()), id, none);
     backlog.recycle(std::move(piece));
+    if (chopper->refused()) {
+      KUtils::debugPrintf("[net] connection %d.%d dropped: its bytes do not fit in the receive budget\n", id.first,
+                          id.second);
+      break;
+    }
     if (stop) break;
   }
   backlog.stop();

@@ -6,6 +6,7 @@
 
 class IpcChannel;
 class PChop;
+class ReceiveWatch;
 class TNet;
 
 // The receiving end of a shared-memory connection runs on two threads. A
@@ -14,12 +15,14 @@ class TNet;
 // order, to the chopper and so runs the handlers. A handler or a stream's
 // write that takes its time therefore never holds the peer's sends, just as
 // a socket's buffers take what the peer sends while its receiver is busy.
-// Only when kIpcBacklogBytes wait here does the reader leave the next piece
-// in the channel until the handlers catch up: then the peer waits for
+// Only when kIpcBacklogBytes wait here, or the manager's receive budget
+// (which the pieces count against) is spent, does the reader leave the next
+// piece in the channel until the handlers catch up: then the peer waits for
 // channel space, with its send time-out, as it would for a full socket.
 inline constexpr size_t kIpcBacklogBytes = size_t(8) << 20;
 
 // Receives until the TCP connection under the channel ends (once every piece
-// taken before is handled), the manager stops, or a message of a piece is
-// answered with 1. A missing or invalid channel only watches the socket.
-void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopper, ConnId id);
+// taken before is handled), the manager stops, a message of a piece is
+// answered with 1, a piece does not fit in the receive budget, or the watch
+// gives the peer up. A missing or invalid channel only watches the socket.
+void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopper, ConnId id, ReceiveWatch &watch);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <ctime>
 
 #include "utils/debug_output.h"
@@ -36,29 +37,48 @@ bool ownedByUs(const char *path) {
   return lstat(path, &st) == 0 && st.st_uid == geteuid();
 }
 
+// glibc keeps the mappings of the process's named semaphores in one tree,
+// under a lock of its own that the thread sanitizer does not see; opening
+// and closing under this lock as well shows it the order (connections open
+// and close their channels on threads of their own).
+std::mutex &semaphoreMappingsLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+sem_t *semOpen(const char *posix, int flags, unsigned initial) {
+  std::lock_guard<std::mutex> hold(semaphoreMappingsLock());
+  return sem_open(posix, flags, 0600, initial);
+}
+
+void semClose(sem_t *sem) {
+  std::lock_guard<std::mutex> hold(semaphoreMappingsLock());
+  sem_close(sem);
+}
+
 // Opens a named semaphore as use says, with the initial count for a new one.
 sem_t *openSemaphore(const char *name, unsigned initial, NameUse use) {
   char posix[256];
   if (!posixName(name, posix)) return nullptr;
   sem_t *sem = SEM_FAILED;
   if (use != NameUse::OpenExisting) {
-    sem = sem_open(posix, O_CREAT | O_EXCL, 0600, initial);
+    sem = semOpen(posix, O_CREAT | O_EXCL, initial);
     if (sem == SEM_FAILED && errno == EEXIST && use == NameUse::CreateNew) {
       // A stale object of ours (a port used again) is replaced; anyone
       // else's stays and refuses the channel.
       char path[300];
       std::snprintf(path, sizeof path, "/dev/shm/sem.%s", posix + 1);
-      if (ownedByUs(path) && sem_unlink(posix) == 0) sem = sem_open(posix, O_CREAT | O_EXCL, 0600, initial);
+      if (ownedByUs(path) && sem_unlink(posix) == 0) sem = semOpen(posix, O_CREAT | O_EXCL, initial);
       if (sem == SEM_FAILED) return nullptr;
     }
     if (sem != SEM_FAILED) return sem;
     if (errno != EEXIST || use == NameUse::CreateNew) return nullptr;
   }
-  sem = sem_open(posix, 0);
+  sem = semOpen(posix, 0, 0);
   if (sem == SEM_FAILED) return nullptr;
   if (!namedSemaphoreIsPrivate(posix)) {
     KUtils::debugPrintf("[NamedEvent] %s is not this user's own object: refused\n", name);
-    sem_close(sem);
+    semClose(sem);
     return nullptr;
   }
   return sem;
@@ -76,7 +96,7 @@ sem_t *privateSemaphore(unsigned initial) {
 void closeSemaphore(sem_t *&handle, bool named) {
   if (!handle) return;
   if (named) {
-    sem_close(handle);
+    semClose(handle);
   } else {
     sem_destroy(handle);
     delete handle;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "utils/debug_output.h"
 
@@ -18,7 +19,13 @@ void PParser::decRefCount() {
   }
 }
 
-PChop::~PChop() { std::free(buffer); }
+PChop::~PChop() { releaseBuffer(); }
+
+void PChop::releaseBuffer() {
+  block.release();
+  if (sharedBudget && capacity > 0) sharedBudget->give(capacity);
+  capacity = used = readPos = 0;
+}
 
 int discardAllChop(const uint8_t *, uint32_t available, int64_t *msgLength, int64_t *consumed) {
   *msgLength = 0;
@@ -31,41 +38,51 @@ bool PChop::makeRoom(int64_t extra) {
   // byte at a time only moves readPos, and the rest moves once per block.
   if (readPos > 0) {
     const int64_t live = used - readPos;
-    if (live > 0) std::memmove(buffer, buffer + readPos, size_t(live));
+    if (live > 0) std::memmove(buffer(), buffer() + readPos, size_t(live));
     used = live;
     readPos = 0;
   }
   const int64_t need = used + extra;
-  if (need < capacity) return true;
+  if (need <= capacity) return true;
   if (need > budget) return false;
   // Doubling keeps the copies of a large message linear in its size; fixed
   // steps would copy it once per step.
   int64_t fresh = capacity * 2;
   if (fresh < need + growStep) fresh = need + growStep;
   if (fresh > budget) fresh = budget;
-  uint8_t *grown = static_cast<uint8_t *>(std::malloc(size_t(fresh)));
-  if (!grown) return false;
-  if (used > 0) std::memcpy(grown, buffer, size_t(used));
-  std::free(buffer);
-  buffer = grown;
+  // Near the end of the shared budget the buffer takes what is left (at
+  // least what it needs), so that it is not grown, and copied, per block.
+  if (sharedBudget) {
+    const int64_t taken = sharedBudget->take(need - capacity, fresh - capacity);
+    if (taken == 0) return false;
+    fresh = capacity + taken;
+  }
+  KUtils::PageBlock grown;
+  if (!grown.allocate(size_t(fresh))) {
+    if (sharedBudget) sharedBudget->give(fresh - capacity);
+    return false;
+  }
+  if (used > 0) std::memcpy(grown.data(), buffer(), size_t(used));
+  block = std::move(grown);
   capacity = fresh;
   return true;
 }
 
 bool PChop::feed(const uint8_t *data, int length, ConnId id, const NetAddress &source) {
-  if (length < 0) return false;
+  if (length < 0 || refusedBlock) return false;
   if (length > 0) {
     if (!makeRoom(length)) {
       KUtils::debugPrintf("[PChop] cannot grow the receive buffer by %i bytes\n", length);
+      refusedBlock = true;
       return false;
     }
-    std::memcpy(buffer + used, data, size_t(length));
+    std::memcpy(buffer() + used, data, size_t(length));
     used += length;
   }
   bool result = false;
   do {
     const int64_t available = used - readPos;
-    const uint8_t *front = buffer ? buffer + readPos : reinterpret_cast<const uint8_t *>("");
+    const uint8_t *front = buffer() ? buffer() + readPos : reinterpret_cast<const uint8_t *>("");
     int64_t msgLength = 0;
     int64_t consumed = 1;
     int r = chop(front, uint32_t(available), &msgLength, &consumed);
@@ -77,6 +94,7 @@ bool PChop::feed(const uint8_t *data, int length, ConnId id, const NetAddress &s
     if (consumed > available) consumed = available;
     if (r == kMessage) {
       if (msgLength > available) msgLength = available;
+      ++messages;
       NetAddress from = source;
       if (parser && parser->onData(front, int(msgLength), id, this, from) == 1) result = true;
       // A parser may have reset the chopper; then nothing is left to drop.
@@ -95,5 +113,6 @@ bool PChop::feed(const uint8_t *data, int length, ConnId id, const NetAddress &s
     }
     if (consumed == 0) break; // a chop rule that never advances must not spin
   } while (used - readPos != 0);
+  if (used == readPos && capacity > kKeptCapacity && capacity > 2 * int64_t(growStep)) releaseBuffer();
   return result;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "net/net_types.h"
+#include "utils/page_block.h"
 
 class PChop;
 
@@ -41,6 +42,39 @@ private:
   std::atomic<int> refCount{1};
 };
 
+// Bytes that the choppers of several connections may hold together. Each
+// chopper takes what its buffer grows by and gives it back when the buffer
+// goes, so that peers which announce large frames and send part of them
+// cannot make their owner hold more than this between them.
+class ReceiveBudget {
+public:
+  explicit ReceiveBudget(int64_t bytes) : limit(bytes) {}
+  ReceiveBudget(const ReceiveBudget &) = delete;
+  ReceiveBudget &operator=(const ReceiveBudget &) = delete;
+
+  // Takes at least least and at most most bytes, as many as are left: what
+  // was taken, or 0 (nothing taken) when fewer than least are left.
+  int64_t take(int64_t least, int64_t most) {
+    int64_t now = held.load();
+    int64_t taken;
+    do {
+      const int64_t left = limit.load() - now;
+      if (left < least) return 0;
+      taken = left < most ? left : most;
+    } while (!held.compare_exchange_weak(now, now + taken));
+    return taken;
+  }
+  void give(int64_t bytes) { held.fetch_sub(bytes); }
+  int64_t inUse() const { return held.load(); }
+  int64_t getLimit() const { return limit.load(); }
+  // A new limit; what is held stays until given back.
+  void setLimit(int64_t bytes) { limit.store(bytes); }
+
+private:
+  std::atomic<int64_t> limit;
+  std::atomic<int64_t> held{0};
+};
+
 // Cuts the received bytes of one connection into whole messages and hands
 // them to its parser. Used by exactly one thread, the connection's own.
 class PChop {
@@ -49,8 +83,11 @@ public:
   enum : int { kNeedMore = 0, kMessage = 1, kBadData = -1, kSkip = 2 };
 
   // The buffer grows by at least growStep bytes and at least doubles, up to
-  // budget bytes in all: a block that would need more is refused.
+  // budget bytes in all: a block that would need more is refused. Once
+  // empty, a buffer above kKeptCapacity (or twice growStep) is given back:
+  // one large message does not hold its memory for the connection's life.
   static constexpr int64_t kNoBudget = INT64_MAX / 4;
+  static constexpr int64_t kKeptCapacity = int64_t(4) << 20;
   explicit PChop(int growStep, int64_t budget = kNoBudget) : growStep(growStep), budget(budget) {}
   PChop(const PChop &) = delete;
   PChop &operator=(const PChop &) = delete;
@@ -64,9 +101,17 @@ public:
   // Appends a received block and delivers every whole message in it; length 0
   // means the sender has closed the stream (whatever is buffered is delivered
   // once). True when a parser answered 1 for a message. False without
-  // delivering anything when the buffer cannot grow (no memory, or past the
-  // budget).
+  // delivering anything when the buffer cannot grow (no memory, or past
+  // either budget); the chopper is then refused() for good, since the bytes
+  // after the lost block cannot be read as a stream.
   bool feed(const uint8_t *data, int length, ConnId id, const NetAddress &source);
+
+  // Shares a budget with other choppers (null: none). Set before the first feed.
+  void setSharedBudget(ReceiveBudget *shared) { sharedBudget = shared; }
+  // A block was refused: the connection cannot go on.
+  bool refused() const { return refusedBlock; }
+  // Messages delivered so far.
+  int64_t delivered() const { return messages; }
 
   // Drops everything buffered.
   void reset() {
@@ -75,20 +120,28 @@ public:
   }
   int64_t buffered() const { return used - readPos; }
   // The bytes buffered but not yet delivered (buffered() of them).
-  const uint8_t *bufferedBytes() const { return buffer ? buffer + readPos : nullptr; }
+  const uint8_t *bufferedBytes() const { return buffer() ? buffer() + readPos : nullptr; }
   int64_t bufferCapacity() const { return capacity; }
 
   PParser *parser = nullptr;
 
 private:
   bool makeRoom(int64_t extra);
+  // Frees the buffer and gives its bytes back to the shared budget.
+  void releaseBuffer();
+  uint8_t *buffer() const { return block.as<uint8_t>(); }
 
-  uint8_t *buffer = nullptr;
+  // Large buffers come straight from the system's pages: given back, they
+  // leave nothing behind in the heap of the thread that used them.
+  KUtils::PageBlock block;
   int64_t capacity = 0;
   int64_t used = 0;    // bytes in buffer, from its start
   int64_t readPos = 0; // bytes at the front already consumed
   const int growStep;
   const int64_t budget;
+  ReceiveBudget *sharedBudget = nullptr;
+  bool refusedBlock = false;
+  int64_t messages = 0;
 };
 
 // Every byte is bad data.

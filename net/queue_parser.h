@@ -34,7 +34,9 @@ public:
 // Cuts frames (see net/frame.h) out of a connection's byte stream.
 class PQueueChop : public PChop {
 public:
-  static constexpr int kGrowStep = 2000000;
+  // Small, so that the many connections a server may hold keep little each
+  // (the buffer doubles for a large frame anyway).
+  static constexpr int kGrowStep = 256 << 10;
   // The largest frame and one more received block (a socket block or a
   // shared-memory piece) that completes it: nothing a connection sends needs more.
   static constexpr int64_t kBudget = kMaxFramePayload + kFrameOverhead + (int64_t(1) << 20);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "net/connection_threads.h"
 #include "net/console.h"
@@ -17,6 +18,7 @@
 #include "net/net_address.h"
 #include "net/parser.h"
 #include "net/socket_errors.h"
+#include "utils/debug_output.h"
 #include "utils/system_info.h"
 #include "utils/thread_manager.h"
 
@@ -71,6 +73,8 @@ int TNet::initTransport(KUtils::ThreadManager *manager, int sendTimeoutMs, int r
   } else if (!threadManager) {
     threadManager = KUtils::newThreadManager();
     ownsThreadManager = true;
+    // One thread per connection: when the connections go, so do their threads.
+    if (threadManager) threadManager->setIdleLifetime(kIdleThreadMs);
   }
   netDebugConsole().setEnabled(false);
   startupLock.lock();
@@ -122,7 +126,12 @@ int TNet::connectTo(const NetAddress &address, int port, int kind, PParser *pars
   job->udpPort = udpPort;
   job->addRef(); // the thread's reference
   jobStarted();
-  threadManager->runAsync(&connectThreadProcedure(), job);
+  if (threadManager->startAsync(&connectThreadProcedure(), job) != 0) {
+    jobEnded();
+    job->release();
+    job->release();
+    return kErrCouldNotCreateThread;
+  }
   int result;
   if (!job->done.wait(timeoutMs > 0 ? timeoutMs : -1)) {
     result = kErrConnectionTimeout; // the job goes on and may still connect
@@ -146,14 +155,29 @@ int TNet::listen(const NetAddress &address, int port, int kind, PParser *parser,
   job->parser->addRef(); // this call's reference
   job->manager = this;
   job->udpPort = udpPort;
+  // Neither the queue nor the listener may run on this thread: neither
+  // returns before the manager stops.
+  auto refused = [&] {
+    job->parser->decRefCount();
+    job->release();
+    return kErrCouldNotCreateThread;
+  };
   if (dispatchQueue && dispatchQueue->state() != DispatchQueue::kRunning) {
     dispatchQueue->prepareRun();
     jobStarted();
-    threadManager->runAsync(dispatchQueue, nullptr);
+    if (threadManager->startAsync(dispatchQueue, nullptr) != 0) {
+      jobEnded();
+      dispatchQueue->runRefused();
+      return refused();
+    }
   }
   job->addRef();
   jobStarted();
-  threadManager->runAsync(&listenThreadProcedure(), job);
+  if (threadManager->startAsync(&listenThreadProcedure(), job) != 0) {
+    jobEnded();
+    job->release();
+    return refused();
+  }
   int result;
   if (!job->done.wait(kListenReportMs)) {
     result = -3;
@@ -173,50 +197,58 @@ int TNet::sendOnce(int socket, const void *bytes, int length) {
 }
 
 int TNet::sendRaw(ConnId id, const void *bytes, int length) {
-  sendLock.lock();
   ConnectionRecord record = connections.find(id);
   if (record.kind == 0) record = listeners.find(id);
-  int result = 0;
-  if (record.kind == 0) {
-    result = -1;
-  } else {
-    const uint8_t *p = static_cast<const uint8_t *>(bytes);
-    int64_t left = length;
-    while (left > 0) {
-      const ssize_t n = ::send(record.socket, p, size_t(left > kTcpPiece ? kTcpPiece : left), MSG_NOSIGNAL);
-      if (n > 0) {
-        p += n;
-        left -= n;
-        continue;
-      }
-      const int error = errno;
-      if (n < 0 && error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT)
-        result = -4;
-      else if (error == ECONNABORTED || error == ECONNRESET || error == EPIPE || error == ESHUTDOWN)
-        result = -2;
-      else
-        result = -3;
-      break;
+  if (record.kind == 0 || !record.sendPath) return -1;
+  std::lock_guard<std::mutex> hold(record.sendPath->lock);
+  // Closed by its owner since the lookup: the descriptor may be another socket's now.
+  if (record.sendPath->closed) return -1;
+  const uint8_t *p = static_cast<const uint8_t *>(bytes);
+  int64_t left = length;
+  while (left > 0) {
+    const ssize_t n = ::send(record.socket, p, size_t(left > kTcpPiece ? kTcpPiece : left), MSG_NOSIGNAL);
+    if (n > 0) {
+      p += n;
+      left -= n;
+      continue;
     }
+    const int error = errno;
+    if (n < 0 && error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT) return -4;
+    if (error == ECONNABORTED || error == ECONNRESET || error == EPIPE || error == ESHUTDOWN) return -2;
+    return -3;
   }
-  sendLock.unlock();
-  return result;
+  return 0;
 }
 
 int TNet::sendPieces(const ConnectionRecord &record, const uint8_t *frame, int64_t length) {
+  int64_t sent = 0;
+  int result = 0;
   if (record.ipcSend) {
     netDebugConsole().printfln("tsendBuffer - about to send");
     // The peer's reader empties the channel whatever its handlers do, so the
     // wait is for channel space only, and as long as a socket's would be.
-    return record.ipcSend->send(frame, length, sendTimeout, record.socket);
+    result = record.ipcSend->send(frame, length, sendTimeout, record.socket, &sent);
+  } else {
+    result = sendToSocket(record.socket, frame, length, &sent);
   }
-  int64_t sent = 0;
+  if (result != 0 && sent > 0) {
+    // The peer holds part of a frame: whatever came next would be read as
+    // its rest. The connection's thread ends it.
+    KUtils::debugPrintf("[TNet] a send stopped after %lld of %lld bytes: the connection ends\n",
+                        static_cast<long long>(sent), static_cast<long long>(length));
+    ::shutdown(record.socket, SHUT_RDWR);
+  }
+  return result;
+}
+
+int TNet::sendToSocket(int socket, const uint8_t *frame, int64_t length, int64_t *sentOut) {
+  int64_t &sent = *sentOut;
   int wouldBlock = 0;
   while (sent < length) {
     netDebugConsole().printfln("tsendBuffer - about to send");
     const int64_t piece = length - sent > kTcpPiece ? kTcpPiece : length - sent;
-    const ssize_t n = ::send(record.socket, frame + sent, size_t(piece), MSG_NOSIGNAL);
+    const ssize_t n = ::send(socket, frame + sent, size_t(piece), MSG_NOSIGNAL);
     if (n > 0) {
       sent += n;
       wouldBlock = 0;
@@ -226,7 +258,7 @@ int TNet::sendPieces(const ConnectionRecord &record, const uint8_t *frame, int64
     if (n < 0 && error == EINTR) continue;
     if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
       // On a blocking socket this is the expiry of the send time-out.
-      if (!isNonBlocking(record.socket) || ++wouldBlock > kWouldBlockRetries) return -3;
+      if (!isNonBlocking(socket) || ++wouldBlock > kWouldBlockRetries) return -3;
       KUtils::sleepMs(100);
       continue;
     }
@@ -262,25 +294,19 @@ int TNet::sendFrame(ConnId id, uint32_t type, uint32_t param, const void *part1,
   header.length = uint32_t(payload);
   const int64_t frameLength = payload + kFrameOverhead;
 
-  sendLock.lock();
-  // Looked up under the send lock: an owner thread closes its socket only
-  // under this lock and after removing the record, so the descriptor is ours.
   const ConnectionRecord record = connections.find(id);
-  if (record.kind == 0) {
-    sendLock.unlock();
-    return -1;
-  }
+  if (record.kind == 0 || !record.sendPath) return -1;
   uint8_t stackFrame[kStackFrameLimit];
   uint8_t *frame = nullptr;
-  bool onHeap = false;
+  bool cached = false;
   if (frameLength < kStackFrameLimit) {
     frame = stackFrame;
-  } else if (frameLength < kSendBufferSize) {
+  } else if (frameLength < kSendBufferSize && !sendBufferBusy.exchange(true)) {
     if (!sendBuffer) sendBuffer = static_cast<uint8_t *>(std::malloc(kSendBufferSize));
     frame = sendBuffer;
+    cached = true;
   } else {
     frame = static_cast<uint8_t *>(std::malloc(size_t(frameLength)));
-    onHeap = true;
   }
   int result = 0;
   if (!frame) {
@@ -290,7 +316,12 @@ int TNet::sendFrame(ConnId id, uint32_t type, uint32_t param, const void *part1,
     if (length1 > 0) std::memcpy(frame + kFrameHeaderSize, part1, size_t(length1));
     if (length2 > 0) std::memcpy(frame + kFrameHeaderSize + length1, part2, size_t(length2));
     writeLE32(frame + kFrameHeaderSize + payload, MSG_END_TAG);
-    if (isBroadcastConnection(id)) {
+    std::lock_guard<std::mutex> hold(record.sendPath->lock);
+    if (record.sendPath->closed) {
+      // Its owner closed the socket after the lookup: the descriptor may be
+      // another socket's now.
+      result = -1;
+    } else if (isBroadcastConnection(id)) {
       // A datagram goes out whole or not at all; its fate is not reported.
       ::sendto(record.socket, frame, size_t(frameLength), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&broadcast),
                sizeof broadcast);
@@ -298,8 +329,10 @@ int TNet::sendFrame(ConnId id, uint32_t type, uint32_t param, const void *part1,
       result = sendPieces(record, frame, frameLength);
     }
   }
-  sendLock.unlock();
-  if (onHeap) std::free(frame);
+  if (cached)
+    sendBufferBusy.store(false);
+  else if (frame != stackFrame)
+    std::free(frame);
   return result;
 }
 

@@ -6,7 +6,9 @@
 #include <cstdint>
 
 #include "net/connection_table.h"
+#include "net/frame.h"
 #include "net/net_types.h"
+#include "net/parser.h"
 #include "utils/locks.h"
 
 class PParser;
@@ -27,13 +29,17 @@ struct HostDescription {
 // open connections and listening sockets, the connect and listen jobs, the
 // framed send path and the shutdown. Every socket is carried by one thread of
 // the thread pool (net/connection_threads.h); that thread alone closes it.
+// Frames go out one at a time per connection: a peer that does not read
+// holds only the senders to itself.
 //
 // Result codes of sendFrame, connectTo and listen: 0 success; -1 no such
 // connection, no thread manager, no frame buffer, or a socket error other
 // than a time-out; -3 a send time-out or a listener that did not report
 // within 20 s; -65533 a connect job that did not report in time; -65535 no
-// parser or no socket; positive: the socket error of socket, connect, bind or
-// listen.
+// parser or no socket; -65536 no thread for the job; positive: the socket
+// error of socket, connect, bind or listen. A send that times out after part
+// of its frame went out also ends the connection: the peer could not tell
+// the next frame from the rest of this one.
 class TNet {
 public:
   static constexpr int kSendBufferSize = 0xa00000;
@@ -43,6 +49,12 @@ public:
   static constexpr int kDefaultUdpPort = 20203;
   static constexpr int kDefaultControlPort = 20204;
   static constexpr int kListenReportMs = 20000;
+  // What a server holds for its peers at most (see the fields below).
+  static constexpr int kDefaultMaxConnections = 256;
+  static constexpr int kDefaultStallTimeout = 30000;
+  static constexpr int64_t kDefaultReceiveBudget = 2 * kMaxFramePayload;
+  // Threads of a pool the manager made itself end after this long without work.
+  static constexpr int kIdleThreadMs = 2000;
 
   TNet();
   virtual ~TNet();
@@ -113,9 +125,15 @@ public:
   // count, so that the manager outlives its threads.
   void jobStarted() { runningJobs.fetch_add(1); }
   void jobEnded() { runningJobs.fetch_sub(1); }
-  // Taken around a socket's close by its owner thread and around every send,
-  // so that a send never reaches a descriptor the system gave to another socket.
-  KUtils::SpinLock &sendLockRef() { return sendLock; }
+  // Accepted connections that exist (served, waiting in the dispatch queue
+  // or being set up).
+  void acceptedStarted() { acceptedConnections.fetch_add(1); }
+  void acceptedEnded() { acceptedConnections.fetch_sub(1); }
+  int acceptedCount() const { return acceptedConnections.load(); }
+
+  // What the receivers of all connections may buffer together (see
+  // ReceiveBudget); a connection whose bytes do not fit is dropped.
+  ReceiveBudget receiveBudget{kDefaultReceiveBudget};
 
 protected:
   // Shared by the manager's init: settings, thread manager, default parser,
@@ -123,14 +141,15 @@ protected:
   int initTransport(KUtils::ThreadManager *manager, int sendTimeoutMs, int receiveTimeoutMs, int bufferBytes,
                     int queueSize);
 
+  // Taken by one sender at a time (the others build their frames on the heap).
   uint8_t *sendBuffer = nullptr;
+  std::atomic<bool> sendBufferBusy{false};
   KUtils::SpinLock generalLock;
   DispatchQueue *dispatchQueue = nullptr;
   KUtils::SpinLock startupLock;
   PParser *defaultParser = nullptr;
   KUtils::ThreadManager *threadManager = nullptr;
   bool ownsThreadManager = false;
-  KUtils::SpinLock sendLock;
   std::atomic<uint32_t> sequence{kFirstSequence};
   int startupResult = -1;
 
@@ -139,12 +158,23 @@ public:
   int receiveTimeout = 0;
   int bufferSize = 0;
   int udpPort = kDefaultUdpPort;
+  // Set these two before listening or connecting.
+  // Accepted connections held at once: one more is closed as soon as it is
+  // accepted, until others have ended.
+  int maxConnections = kDefaultMaxConnections;
+  // Milliseconds after which a peer gone quiet is dropped: one with part of a
+  // frame buffered that sends nothing more, or one that connected to this
+  // side and has sent no whole frame since (0: never).
+  int stallTimeout = kDefaultStallTimeout;
 
 private:
+  // Writes a frame under the record's send path lock: 0, -1 or -3.
   int sendPieces(const ConnectionRecord &record, const uint8_t *frame, int64_t length);
+  int sendToSocket(int socket, const uint8_t *frame, int64_t length, int64_t *sent);
   void shutdownTable(ConnectionTable &table);
 
   std::atomic<int> runningJobs{0};
+  std::atomic<int> acceptedConnections{0};
   std::atomic<bool> stopping{false};
 };
 

@@ -54,7 +54,22 @@ private:
   KeloCefScene scene_;
 };
 
-// The plugin's name as an owned text.
+// Holds a scene's lock while it lives. A plugin handle is the library's record itself,
+// which the interface application's requests may delete as soon as the lock is free: a
+// stretch that looks a plugin up and uses its handle holds the lock from the lookup to
+// the last use. Only native code runs inside it (a Ruby raise would jump over the unlock).
+class SceneHold {
+public:
+  explicit SceneHold(KeloCefScene scene) : scene_(scene) { keloCefApi().KeloCef_sceneLock(scene_); }
+  ~SceneHold() { keloCefApi().KeloCef_sceneUnlock(scene_); }
+  SceneHold(const SceneHold &) = delete;
+  SceneHold &operator=(const SceneHold &) = delete;
+
+private:
+  KeloCefScene scene_;
+};
+
+// The plugin's name as an owned text (under a SceneHold of its scene).
 std::string pluginName(KeloCefPlugin plugin);
 // The enabled distributed-rendering hosts into out (untouched and false when the
 // library has none to give).

@@ -335,33 +335,56 @@ VALUE makeDefaultMultiMaterial(Kelo::KeloRenderer &renderer, const char *name) {
   const KeloCefApi &api = keloCefApi();
   const KeloCefScene scene = KeloCef::ActiveScene().get();
   if (scene == nullptr) return Qnil;
-  const KeloCefPlugin multi = api.KeloCef_sceneNewPlugin(scene, name, "MtlMulti", false);
-  if (multi == nullptr) return Qnil;
-  const std::string multiName = KeloCef::pluginName(multi);
+  // The plugins are made and set under the scene's lock (their handles are the library's
+  // records, which the interface application may delete once it is free); the events
+  // and the Ruby objects come after.
+  std::string multiName;
   std::map<int32_t, std::string> subMaterials;
-  for (int32_t id : ids) {
-    if (subMaterials.count(id) != 0) continue;
-    const std::string wanted = multiName + " sub-material " + std::to_string(static_cast<uint32_t>(id));
-    const KeloCefPlugin sub = api.KeloCef_sceneNewPlugin(scene, wanted.c_str(), "MtlZELTRA", false);
-    if (sub == nullptr) return Qfalse;
-    const std::string subName = KeloCef::pluginName(sub);
-    subMaterials[id] = subName;
-    const KeloCefPlugin brdf = api.KeloCef_sceneGetPlugin(scene, (subName + "/KeloBRDF").c_str());
-    if (brdf == nullptr) return kNoBrdf;
-    api.KeloCef_pluginSetUserData(scene, brdf, "diffuse_color", colorText(randomColor()).c_str());
-    api.KeloCef_handlerCall1("pluginUpdated", subName.c_str());
-  }
-  std::string idList = "List(", nameList = "List(";
-  for (const auto &[id, subName] : subMaterials) {
-    if (idList.size() > 5) {
-      idList += ",";
-      nameList += ",";
+  std::vector<std::string> updated;
+  bool complete = true;
+  VALUE failure = Qfalse; // what the result is when a step fails
+  {
+    const KeloCef::SceneHold hold(scene);
+    const KeloCefPlugin multi = api.KeloCef_sceneNewPlugin(scene, name, "MtlMulti", false);
+    if (multi == nullptr) return Qnil;
+    multiName = KeloCef::pluginName(multi);
+    for (int32_t id : ids) {
+      if (subMaterials.count(id) != 0) continue;
+      const std::string wanted = multiName + " sub-material " + std::to_string(static_cast<uint32_t>(id));
+      const KeloCefPlugin sub = api.KeloCef_sceneNewPlugin(scene, wanted.c_str(), "MtlZELTRA", false);
+      if (sub == nullptr) {
+        complete = false;
+        break;
+      }
+      const std::string subName = KeloCef::pluginName(sub);
+      subMaterials[id] = subName;
+      const KeloCefPlugin brdf = api.KeloCef_sceneGetPlugin(scene, (subName + "/KeloBRDF").c_str());
+      if (brdf == nullptr) {
+        complete = false;
+        failure = kNoBrdf;
+        break;
+      }
+      api.KeloCef_pluginSetUserData(scene, brdf, "diffuse_color", colorText(randomColor()).c_str());
+      updated.push_back(subName);
     }
-    idList += std::to_string(id);
-    nameList += subName;
+    if (complete) {
+      std::string idList = "List(", nameList = "List(";
+      for (const auto &[id, subName] : subMaterials) {
+        if (idList.size() > 5) {
+          idList += ",";
+          nameList += ",";
+        }
+        idList += std::to_string(id);
+        nameList += subName;
+      }
+      idList += ")";
+      nameList += ")";
+      api.KeloCef_pluginSetParam(scene, multi, "ids_list", idList.c_str());
+      api.KeloCef_pluginSetParam(scene, multi, "mtls_list", nameList.c_str());
+    }
   }
-  idList += ")";
-  nameList += ")";
+  for (const std::string &subName : updated) api.KeloCef_handlerCall1("pluginUpdated", subName.c_str());
+  if (!complete) return failure;
   // Each sub-material at the index of its slot, then the multi-material at index n (where
   // it replaces the sub-material of slot n, if there is one).
   const VALUE result = protectRuby([&]() -> VALUE {
@@ -371,8 +394,6 @@ VALUE makeDefaultMultiMaterial(Kelo::KeloRenderer &renderer, const char *name) {
     rb_ary_store(array, n, KeloRuby::utf8String(multiName));
     return array;
   });
-  api.KeloCef_pluginSetParam(scene, multi, "ids_list", idList.c_str());
-  api.KeloCef_pluginSetParam(scene, multi, "mtls_list", nameList.c_str());
   api.KeloCef_handlerCall1("pluginUpdated", multiName.c_str());
   api.KeloCef_refreshUI();
   return result;

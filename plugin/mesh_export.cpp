@@ -104,10 +104,14 @@ void addSceneMaterials(const std::string &material, std::set<std::string> &used)
   api.KeloCef_sceneFindPluginsByType(scene, "material", materials.get());
   const int64_t count = api.KeloCef_stringListSize(materials.get());
   for (int64_t i = 0; i < count; ++i) {
-    const KeloCefPlugin plugin =
-        api.KeloCef_sceneGetPlugin(scene, api.KeloCef_stringListGetItem(materials.get(), int32_t(i)));
-    if (plugin == nullptr) continue;
-    const std::string name = KeloCef::pluginName(plugin);
+    std::string name;
+    {
+      const KeloCef::SceneHold hold(scene);
+      const KeloCefPlugin plugin =
+          api.KeloCef_sceneGetPlugin(scene, api.KeloCef_stringListGetItem(materials.get(), int32_t(i)));
+      if (plugin == nullptr) continue;
+      name = KeloCef::pluginName(plugin);
+    }
     KeloCef::StringListHandle reached;
     api.KeloCef_getPluginChildrenUrls(scene, name.c_str(), reached.get());
     const int64_t n = api.KeloCef_stringListSize(reached.get());

@@ -84,8 +84,6 @@ VALUE pluginClassValue(KeloCefPlugin plugin) {
   return bridgeTextValue([&](KeloCefString out) { api().KeloCef_pluginGetClass(plugin, out); });
 }
 
-VALUE pluginNameOrNil(KeloCefPlugin plugin) { return plugin == nullptr ? Qnil : pluginNameValue(plugin); }
-
 // A plugin of the scene by name (a Ruby String the caller keeps), or null.
 KeloCefPlugin lookupPlugin(KeloCefScene scene, VALUE &name) { return api().KeloCef_sceneGetPlugin(scene, cText(name)); }
 
@@ -110,11 +108,28 @@ VALUE newPluginObject(VALUE scene, VALUE className, VALUE name) {
 }
 
 VALUE pluginObjectOrNil(VALUE self, KeloCefScene scene, VALUE &name) {
-  KeloCefPlugin plugin = lookupPlugin(scene, name);
-  if (plugin == nullptr) return Qnil;
-  const VALUE className = pluginClassValue(plugin);
-  const VALUE pluginName = pluginNameValue(plugin);
-  return newPluginObject(self, className, pluginName);
+  std::string className, pluginName;
+  {
+    const KeloCef::SceneHold hold(scene);
+    KeloCefPlugin plugin = lookupPlugin(scene, name);
+    if (plugin == nullptr) return Qnil;
+    className = bridgeText([&](KeloCefString out) { api().KeloCef_pluginGetClass(plugin, out); });
+    pluginName = bridgeText([&](KeloCefString out) { api().KeloCef_pluginGetName(plugin, out); });
+  }
+  return newPluginObject(self, utf8String(className), utf8String(pluginName));
+}
+
+// The name of the plugin that a loader or maker gives, read before the lock is left; nil
+// when it gives none.
+template <class Make> VALUE madePluginName(KeloCefScene scene, Make make) {
+  std::string name;
+  {
+    const KeloCef::SceneHold hold(scene);
+    KeloCefPlugin plugin = make();
+    if (plugin == nullptr) return Qnil;
+    name = KeloCef::pluginName(plugin);
+  }
+  return utf8String(name);
 }
 
 VALUE boolValue(bool flag) { return flag ? Qtrue : Qfalse; }
@@ -269,13 +284,17 @@ TextPairs readParams(KeloCefScene scene, KeloCefPlugin plugin) {
 VALUE paramHash(VALUE self, VALUE name, bool symbolKeys) {
   KeloCefScene scene = sceneOf(self);
   VALUE text = textValue(name, false);
-  KeloCefPlugin plugin = lookupPlugin(scene, text);
+  TextPairs params;
+  {
+    const KeloCef::SceneHold hold(scene);
+    KeloCefPlugin plugin = lookupPlugin(scene, text);
+    if (plugin == nullptr) return Qnil;
+    params = readParams(scene, plugin);
+  }
   RB_GC_GUARD(text);
-  if (plugin == nullptr) return Qnil;
   const VALUE hash = rb_hash_new();
   // The native list is on this frame while Ruby objects are made; those calls raise at
   // most for memory, as the module's other readers accept.
-  const TextPairs params = readParams(scene, plugin);
   for (const auto &param : params) {
     const VALUE key = symbolKeys ? rb_str_intern(utf8String(param.first)) : utf8String(param.first);
     rb_hash_aset(hash, key, utf8String(param.second));
@@ -323,26 +342,30 @@ VALUE sceneGetPluginJsonWithDependencies(VALUE self, VALUE name) {
 VALUE sceneLoadXml(VALUE self, VALUE xml) {
   return withStringArgument(self, xml, [](KeloCefScene scene, const char *text) {
     // The bridge raises "pluginUpdated" for the plugin it loaded.
-    return pluginNameOrNil(api().KeloCef_sceneLoadXml(scene, text, true));
+    return madePluginName(scene, [&] { return api().KeloCef_sceneLoadXml(scene, text, true); });
   });
 }
 
 VALUE sceneUpdateXml(VALUE self, VALUE xml) {
   return withStringArgument(self, xml, [](KeloCefScene scene, const char *text) {
-    return pluginNameOrNil(api().KeloCef_sceneUpdateXml(scene, text));
+    return madePluginName(scene, [&] { return api().KeloCef_sceneUpdateXml(scene, text); });
   });
 }
 
 // The plugin a JSON reader made, or its error text (whole) raised once the bridge string
 // is gone.
-template <class Read> VALUE pluginFromJson(Read read) {
-  KeloCefPlugin plugin = nullptr;
-  const VALUE error = bridgeTextValueIf([&](KeloCefString out) {
-    plugin = read(out);
-    return plugin == nullptr;
-  });
-  if (plugin != nullptr) return pluginNameValue(plugin);
-  rb_exc_raise(rb_exc_new_str(rb_eStandardError, error));
+template <class Read> VALUE pluginFromJson(KeloCefScene scene, Read read) {
+  bool made = false;
+  std::string text;
+  {
+    const KeloCef::SceneHold hold(scene);
+    KeloCef::StringHandle error;
+    KeloCefPlugin plugin = read(error.get());
+    made = plugin != nullptr;
+    text = made ? KeloCef::pluginName(plugin) : error.toStdString();
+  }
+  if (made) return utf8String(text);
+  rb_exc_raise(rb_exc_new_str(rb_eStandardError, utf8String(text)));
 }
 
 VALUE sceneCreatePluginFromJson(int argc, VALUE *argv, VALUE self) {
@@ -351,7 +374,7 @@ VALUE sceneCreatePluginFromJson(int argc, VALUE *argv, VALUE self) {
   VALUE json = textValue(argv[0], false);
   const bool noExport = argc > 1 && RTEST(argv[1]);
   const VALUE result = pluginFromJson(
-      [&](KeloCefString error) { return api().KeloCef_sceneLoadJSON(scene, cText(json), noExport, error); });
+      scene, [&](KeloCefString error) { return api().KeloCef_sceneLoadJSON(scene, cText(json), noExport, error); });
   RB_GC_GUARD(json);
   return result;
 }
@@ -362,7 +385,7 @@ VALUE sceneUpdatePluginFromJson(int argc, VALUE *argv, VALUE self) {
   VALUE json = textValue(argv[0], false);
   const bool createIfMissing = argc > 1 && RTEST(argv[1]);
   const bool noExport = argc > 2 && RTEST(argv[2]);
-  const VALUE result = pluginFromJson([&](KeloCefString error) {
+  const VALUE result = pluginFromJson(scene, [&](KeloCefString error) {
     return api().KeloCef_sceneUpdateJSON(scene, cText(json), createIfMissing, noExport, error);
   });
   RB_GC_GUARD(json);
@@ -424,9 +447,12 @@ VALUE setEntry(VALUE self, VALUE pluginName, VALUE key, VALUE value, EntrySetter
   VALUE name = textValue(pluginName, false);
   VALUE keyText = textValue(key, true);
   VALUE valueText = textValue(value, true);
-  KeloCefPlugin plugin = lookupPlugin(scene, name);
-  if (set(scene, plugin, cText(keyText), cText(valueText)))
-    api().KeloCef_handlerCall3(event, cText(name), cText(keyText), cText(valueText));
+  bool stored = false;
+  {
+    const KeloCef::SceneHold hold(scene);
+    stored = set(scene, lookupPlugin(scene, name), cText(keyText), cText(valueText));
+  }
+  if (stored) api().KeloCef_handlerCall3(event, cText(name), cText(keyText), cText(valueText));
   RB_GC_GUARD(name);
   RB_GC_GUARD(keyText);
   RB_GC_GUARD(valueText);
@@ -437,12 +463,18 @@ VALUE getEntry(VALUE self, VALUE pluginName, VALUE key, EntryGetter get) {
   KeloCefScene scene = sceneOf(self);
   VALUE name = textValue(pluginName, false);
   VALUE keyText = textValue(key, true);
-  KeloCefPlugin plugin = lookupPlugin(scene, name);
-  const VALUE text =
-      plugin == nullptr ? Qnil : bridgeTextValueIf([&](KeloCefString out) { return get(plugin, cText(keyText), out); });
+  bool found = false;
+  std::string value;
+  {
+    const KeloCef::SceneHold hold(scene);
+    KeloCefPlugin plugin = lookupPlugin(scene, name);
+    KeloCef::StringHandle out;
+    found = plugin != nullptr && get(plugin, cText(keyText), out.get());
+    if (found) value = out.toStdString();
+  }
   RB_GC_GUARD(name);
   RB_GC_GUARD(keyText);
-  return text;
+  return found ? utf8String(value) : Qnil;
 }
 
 VALUE sceneSetParam(VALUE self, VALUE pluginName, VALUE param, VALUE value) {
@@ -484,20 +516,25 @@ VALUE sceneSetPluginStructure(VALUE self, VALUE pluginName, VALUE values) {
   // The texts are made first (a to_s may run any script), then the plugin is looked up
   // again, so the handle used is the one the scene has now.
   VALUE texts = hashTexts(values);
-  KeloCefPlugin plugin = lookupPlugin(scene, name);
-  if (plugin == nullptr) rb_raise(rb_eStandardError, "%s not found in scene!", cText(name));
-  for (long i = 0; i < RARRAY_LEN(texts); ++i) {
-    VALUE pair = rb_ary_entry(texts, i);
-    VALUE key = rb_ary_entry(pair, 0);
-    VALUE value = rb_ary_entry(pair, 1);
-    // A value the bridge refuses is skipped without an event of its own.
-    api().KeloCef_pluginSetParam(scene, plugin, cText(key), cText(value));
+  bool found = false;
+  std::string updated;
+  {
+    const KeloCef::SceneHold hold(scene);
+    KeloCefPlugin plugin = lookupPlugin(scene, name);
+    found = plugin != nullptr;
+    for (long i = 0; found && i < RARRAY_LEN(texts); ++i) {
+      VALUE pair = rb_ary_entry(texts, i);
+      VALUE key = rb_ary_entry(pair, 0);
+      VALUE value = rb_ary_entry(pair, 1);
+      // A value the bridge refuses is skipped without an event of its own.
+      api().KeloCef_pluginSetParam(scene, plugin, cText(key), cText(value));
+    }
+    if (found) updated = KeloCef::pluginName(plugin);
   }
-  VALUE updated = pluginNameValue(plugin);
-  api().KeloCef_handlerCall1("pluginUpdated", cText(updated));
+  if (!found) rb_raise(rb_eStandardError, "%s not found in scene!", cText(name));
+  api().KeloCef_handlerCall1("pluginUpdated", updated.c_str());
   RB_GC_GUARD(texts);
   RB_GC_GUARD(name);
-  RB_GC_GUARD(updated);
   return Qtrue;
 }
 
@@ -519,8 +556,14 @@ VALUE sceneHasPlugin(VALUE self, VALUE pluginName) {
 
 template <class Read> VALUE pluginText(VALUE self, VALUE pluginName, Read read) {
   return withStringArgument(self, pluginName, [&](KeloCefScene scene, const char *name) {
-    KeloCefPlugin plugin = api().KeloCef_sceneGetPlugin(scene, name);
-    return plugin == nullptr ? Qnil : bridgeTextValue([&](KeloCefString out) { read(plugin, out); });
+    std::string text;
+    {
+      const KeloCef::SceneHold hold(scene);
+      KeloCefPlugin plugin = api().KeloCef_sceneGetPlugin(scene, name);
+      if (plugin == nullptr) return Qnil;
+      text = bridgeText([&](KeloCefString out) { read(plugin, out); });
+    }
+    return utf8String(text);
   });
 }
 
@@ -577,22 +620,28 @@ VALUE sceneCreateDefaultPlugin(VALUE self, VALUE className, VALUE pluginName, VA
   VALUE klass = textValue(className, true);
   VALUE name = textValue(pluginName, false);
   if (RSTRING_LEN(name) == 0 || RSTRING_PTR(name)[0] != '/') name = rb_str_plus(rb_str_new_cstr("/"), name);
-  KeloCefPlugin plugin = api().KeloCef_sceneNewPlugin(scene, cText(name), cText(klass), RTEST(noExport));
+  const VALUE made = madePluginName(
+      scene, [&] { return api().KeloCef_sceneNewPlugin(scene, cText(name), cText(klass), RTEST(noExport)); });
   RB_GC_GUARD(klass);
   RB_GC_GUARD(name);
-  return pluginNameOrNil(plugin);
+  return made;
 }
 
 VALUE sceneSetNoExport(VALUE self, VALUE pluginName, VALUE flag) {
   KeloCefScene scene = sceneOf(self);
   VALUE name = textValue(pluginName, false);
-  const bool set = api().KeloCef_pluginSetNoExport(lookupPlugin(scene, name), RTEST(flag));
+  bool set = false;
+  {
+    const KeloCef::SceneHold hold(scene);
+    set = api().KeloCef_pluginSetNoExport(lookupPlugin(scene, name), RTEST(flag));
+  }
   RB_GC_GUARD(name);
   return boolValue(set);
 }
 
 VALUE sceneGetNoExport(VALUE self, VALUE pluginName) {
   return withStringArgument(self, pluginName, [](KeloCefScene scene, const char *name) {
+    const KeloCef::SceneHold hold(scene);
     KeloCefPlugin plugin = api().KeloCef_sceneGetPlugin(scene, name);
     return boolValue(plugin != nullptr && api().KeloCef_pluginGetNoExport(plugin));
   });

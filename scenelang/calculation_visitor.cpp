@@ -15,6 +15,18 @@ namespace {
 
 [[noreturn]] void fail(const char *message) { throw InvalidOpException(message); }
 
+int64_t listLength(const Value &v) {
+  switch (v.getType()) {
+  case Value::List: return v.getList().size;
+  case Value::ListVector: return v.getVectorList().size;
+  case Value::ListInt: return v.getIntList().size;
+  case Value::ListColor: return v.getColorList().size;
+  case Value::ListFloat: return v.getFloatList().size;
+  case Value::ListString: return v.getStringList().size;
+  default: return 0;
+  }
+}
+
 CharString cycleMessage(const PropertyReferenceAST &node, const char *detail) {
   CharString text = "Reference cycle in property ";
   text += node.objectName;
@@ -41,7 +53,9 @@ struct CalculationVisitor::Deeper {
 template <typename T>
 void CalculationVisitor::pushList(const ListTypeExpressionAST<T> &node, void (Value::*set)(const RefArray<T> &)) {
   Value v;
-  (v.*set)(node.getList());
+  const RefArray<T> list = node.getList();
+  listed_ += list.size;
+  (v.*set)(list);
   stack_.push_back(v);
 }
 
@@ -77,6 +91,17 @@ void CalculationVisitor::visitBinary(BinaryExpressionAST &node) {
   Deeper level(*this);
   const Value left = evaluate(node.left);
   const Value right = evaluate(node.right);
+  // A sum joins lists into a new one as long as both: counted before it is made.
+  if (node.op == 13) {
+    joined_ += listLength(left) + listLength(right);
+    const int64_t limit = kJoinedElementsAllowed + kJoinedPerListed * listed_;
+    if (joined_ > limit) {
+      char text[128];
+      snprintf(text, sizeof text, "Sums would join lists of more than %lld elements from lists of %lld.",
+               static_cast<long long>(limit), static_cast<long long>(listed_));
+      fail(text);
+    }
+  }
   stack_.push_back(applyOperator(node.op, left, right));
 }
 
@@ -153,6 +178,7 @@ void CalculationVisitor::visitList(ListExpressionAST &node) {
   Deeper level(*this);
   RefArray<Value> list;
   list.allocate(node.count);
+  listed_ += list.size;
   int i = 0;
   for (ListExpressionAST::Link *l = node.first; l && i < node.count; l = l->next) list[i++] = evaluate(l->expression);
   stack_.emplace_back(list);
@@ -165,6 +191,11 @@ void CalculationVisitor::visitPropertyReference(PropertyReferenceAST &node) {
     stack_.emplace_back();
     return;
   }
+  const auto known = referenced_.find(target);
+  if (known != referenced_.end()) {
+    stack_.push_back(known->second);
+    return;
+  }
   for (const PropertyAST *p : following_)
     if (p == target) throw InvalidOpException(cycleMessage(node, nullptr));
   if (int(following_.size()) >= kMaxReferenceDepth)
@@ -172,6 +203,7 @@ void CalculationVisitor::visitPropertyReference(PropertyReferenceAST &node) {
   following_.push_back(target);
   target->expression->accept(*this);
   following_.pop_back();
+  referenced_.emplace(target, stack_.back());
 }
 
 void CalculationVisitor::visitArray(ArrayExpressionAST &node) {

@@ -6,9 +6,13 @@
 //
 // Property references are followed into the referenced property's expression; a property
 // met again on the way (a reference cycle) or a chain of references nested deeper than
-// kMaxReferenceDepth is an error, not an endless recursion.
+// kMaxReferenceDepth is an error, not an endless recursion. Within one evaluation each
+// referenced property is evaluated once (the time and flags are those of the evaluation,
+// and nothing else changes its value): properties that each refer twice to the one before
+// would otherwise cost twice as much per step, 2^100 along a chain of 100.
 
 #include <deque>
+#include <unordered_map>
 #include <vector>
 
 #include "scenelang/ast.h"
@@ -23,6 +27,11 @@ public:
   // Nodes with operands nested in one evaluation, references included: the stack a
   // single evaluation may use stays bounded whatever the scene holds.
   static constexpr int kMaxDepth = 3000;
+  // Elements of the lists that sums join in one evaluation, beyond a small allowance, at
+  // most so many times the elements of the lists the evaluation met in the file: a property
+  // that adds the one before to itself doubles a list at each step, for four bytes of text.
+  static constexpr int64_t kJoinedElementsAllowed = int64_t(1) << 16;
+  static constexpr int64_t kJoinedPerListed = 16;
 
   void setTime(double time) { time_ = time; }
   void setFlags(int32_t flags) { flags_ = flags; }
@@ -67,8 +76,11 @@ private:
   double time_ = 0.0;
   int32_t flags_ = 0;
   std::deque<Value> stack_;
-  std::vector<const PropertyAST *> following_; // the properties being evaluated through references
+  std::vector<const PropertyAST *> following_;                // the properties being evaluated through references
+  std::unordered_map<const PropertyAST *, Value> referenced_; // their values once evaluated
   int depth_ = 0;
+  int64_t listed_ = 0; // elements of the lists of the file met in this evaluation
+  int64_t joined_ = 0; // and of the lists joined by sums
 };
 
 } // namespace KUtils

@@ -1,5 +1,7 @@
 #include "scenelang/value_arithmetic.h"
 
+#include <cstdint>
+
 #include "scenelang/scene_exceptions.h"
 
 namespace KUtils {
@@ -50,6 +52,7 @@ Transform combineTransforms(const Transform &a, const Transform &b, float sign) 
 }
 
 template <typename E> RefArray<E> concatenate(const RefArray<E> &a, const RefArray<E> &b) {
+  if (int64_t(a.size) + b.size > INT32_MAX) throw InvalidOpException("The joined list would be too long.");
   RefArray<E> out;
   out.allocate(a.size + b.size);
   for (int i = 0; i < a.size; ++i) out[i] = a[i];

@@ -190,6 +190,10 @@ struct alignas(128) WinThreadRecord {
   std::mutex queueLock;
   std::condition_variable wakeEvent;
   std::deque<int> queue;
+  // How long the worker waits for its next message before it ends (0: for
+  // ever). Set with each piece of work, so that the worker never needs its
+  // manager, which may be gone by then.
+  int idleLifetime = 0;
 
   std::atomic<int> refCount{1};
 
@@ -198,12 +202,24 @@ struct alignas(128) WinThreadRecord {
     queue.push_back(code);
     wakeEvent.notify_one();
   }
-  int take() {
+  void postWork(int code, int lifetime) {
+    std::lock_guard<std::mutex> guard(queueLock);
+    idleLifetime = lifetime;
+    queue.push_back(code);
+    wakeEvent.notify_one();
+  }
+  // The next message; false when none came within the idle lifetime.
+  bool take(int *code) {
     std::unique_lock<std::mutex> guard(queueLock);
-    wakeEvent.wait(guard, [this] { return !queue.empty(); });
-    int code = queue.front();
+    const auto ready = [this] { return !queue.empty(); };
+    if (idleLifetime > 0) {
+      if (!wakeEvent.wait_for(guard, std::chrono::milliseconds(idleLifetime), ready)) return false;
+    } else {
+      wakeEvent.wait(guard, ready);
+    }
+    *code = queue.front();
     queue.pop_front();
-    return code;
+    return true;
   }
   static WinThreadRecord *create() {
     void *memory = alignedMalloc128(sizeof(WinThreadRecord));
@@ -247,6 +263,8 @@ public:
   int run(int numThreads, MultiThreaded *job, ProgressCallback *progress, bool countProgress) override;
   void setLowPriority(bool low) override { lowPriority = low ? 1 : 0; }
   int runAsync(ThreadProcedure *proc, void *data) override;
+  int startAsync(ThreadProcedure *proc, void *data) override;
+  void setIdleLifetime(int milliseconds) override { idleLifetime.store(milliseconds > 0 ? milliseconds : 0); }
   void setStackSize(int bytes) override { stackSize = bytes; }
   int getThreadIndex() override {
     WinThreadRecord *record = t_currentRecord;
@@ -258,6 +276,9 @@ private:
   // A free worker that can run at the given priority, or a new one.
   WinThreadRecord *getWorker(ProgressCallback *progress, long long runId, int nice);
   bool startThread(WinThreadRecord *record);
+  // Takes the records of workers that have ended out of the pool (the
+  // caller holds lock).
+  void dropEndedWorkers();
 
   ProcessorTopology *topology = nullptr; // null with affinity turned off
   Table<NodeEntry> nodes{100};
@@ -271,6 +292,7 @@ private:
   const int normalNice = processNice();
   int wantedNice() const { return lowPriority ? std::min(normalNice + kLowPriorityStep, kWeakestNice) : normalNice; }
   int stackSize = 0;
+  std::atomic<int> idleLifetime{0};
   std::atomic<long long> nextRunId{0};
 };
 
@@ -348,6 +370,7 @@ WinThreadRecord *WinThreadManager::getWorker(ProgressCallback *progress, long lo
       return record;
     }
   }
+  dropEndedWorkers();
   WinThreadRecord *record = WinThreadRecord::create();
   record->manager = this;
   record->lastRun = runId;
@@ -368,6 +391,25 @@ WinThreadRecord *WinThreadManager::getWorker(ProgressCallback *progress, long lo
     }
   }
   return record;
+}
+
+void WinThreadManager::dropEndedWorkers() {
+  const int n = threads.count();
+  int ended = 0;
+  for (int i = 0; i < n; ++i) ended += (*threads.getItem(i))->state.load() == STATE_ENDED;
+  if (ended == 0) return;
+  // Whoever still uses such a record (a run that did a part on its own
+  // thread) holds a reference of its own; the pool drops only its own.
+  Table<WinThreadRecord *> kept(n);
+  for (int i = 0; i < n; ++i) {
+    WinThreadRecord *record = *threads.getItem(i);
+    if (record->state.load() == STATE_ENDED)
+      record->release();
+    else
+      kept.append(record);
+  }
+  threads.clear();
+  for (int i = 0; i < kept.count(); ++i) *threads.newItem() = kept[i];
 }
 
 // One part of a job, on whichever thread takes it. The worker is marked idle
@@ -450,7 +492,7 @@ int WinThreadManager::run(int numThreads, MultiThreaded *job, ProgressCallback *
         nodeCursor = 0;
       }
     }
-    record->post(MSG_RUN_JOB);
+    record->postWork(MSG_RUN_JOB, idleLifetime.load());
     lock.leave();
   }
 
@@ -483,6 +525,13 @@ int WinThreadManager::run(int numThreads, MultiThreaded *job, ProgressCallback *
 }
 
 int WinThreadManager::runAsync(ThreadProcedure *proc, void *data) {
+  if (startAsync(proc, data) == 0) return 0;
+  // No thread could be had: the procedure runs here instead.
+  proc->run(data);
+  return 0;
+}
+
+int WinThreadManager::startAsync(ThreadProcedure *proc, void *data) {
   lock.enter();
   WinThreadRecord *record = getWorker(nullptr, 0, wantedNice());
   record->asyncProc = proc;
@@ -497,15 +546,14 @@ int WinThreadManager::runAsync(ThreadProcedure *proc, void *data) {
   if (record->state.load() == STATE_ENDED) {
     lock.leave();
     record->release();
-    proc->run(data);
-    return 0;
+    return -1;
   }
   if (topology) {
     cpu_set_t process;
     if (sched_getaffinity(0, sizeof(process), &process) == 0)
       topology->bindThread(static_cast<unsigned long>(record->thread), process);
   }
-  record->post(MSG_RUN_ASYNC);
+  record->postWork(MSG_RUN_ASYNC, idleLifetime.load());
   lock.leave();
   record->release();
   return 0;
@@ -560,7 +608,19 @@ void *workerMain(void *arg) {
   int starting = STATE_STARTING;
   record->state.compare_exchange_strong(starting, STATE_RESERVED);
   for (;;) {
-    int code = record->take();
+    int code = 0;
+    if (!record->take(&code)) {
+      // Idle for its whole lifetime: the worker ends, unless a caller has
+      // just reserved it (then its work is on the way). An ended record is
+      // never reserved again, and the pool drops it when it next grows.
+      int idle = STATE_IDLE;
+      if (record->state.compare_exchange_strong(idle, STATE_ENDED)) {
+        t_currentRecord = nullptr;
+        record->release();
+        return nullptr;
+      }
+      continue;
+    }
     if (code == MSG_RUN_JOB) {
       record->state.store(STATE_BUSY);
       applyPriority(record);

@@ -54,8 +54,17 @@ public:
   virtual int run(int numThreads, MultiThreaded *job, ProgressCallback *progress, bool countProgress) = 0;
   // Threads of later runs and asynchronous calls get below-normal priority.
   virtual void setLowPriority(bool low) = 0;
-  // Runs proc once on a free thread; returns 0 at once.
+  // Runs proc once on a free thread; returns 0 at once. When no thread can
+  // be had, proc runs on the calling thread before the call returns.
   virtual int runAsync(ThreadProcedure *proc, void *data) = 0;
+  // Runs proc once on a free thread: 0 at once, or -1 (and proc is not run)
+  // when no thread can be had. For callers that must not be held by proc,
+  // such as a listener that hands each connection to a thread of its own.
+  virtual int startAsync(ThreadProcedure *proc, void *data) = 0;
+  // Workers that have waited this long without work end (0, the default:
+  // they are kept for reuse until terminateThreads). For a pool whose
+  // number of threads follows the load, such as one per connection.
+  virtual void setIdleLifetime(int milliseconds) = 0;
   // Stack size of threads created later (0: the system default).
   virtual void setStackSize(int bytes) = 0;
   // Index of the calling worker in its current job; -1 on other threads.

@@ -107,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Toucher toucher;
   KAlembic::WalkLimits limits;
   limits.maxSamplesPerProperty = 1 << 16;
+  // Every object shown through a reference has each of its properties read many ways here.
+  limits.maxInstancedObjects = 1 << 8;
   if (KAlembic::walkArchive(*archive, toucher, limits).isError()) return 0;
   // The JSON listing reads values through their types (strings, halves, wide strings).
   std::string json;

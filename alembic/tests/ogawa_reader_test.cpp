@@ -241,6 +241,81 @@ TEST(OgawaReader, NestingIsBounded) {
   }
 }
 
+TEST(OgawaReader, GroupsListedTwiceAreRefusedAtOpen) {
+  // 40 levels each listing the level below twice would be 2^40 paths to one object.
+  struct Case {
+    const char *what;
+    std::string bytes;
+  };
+  std::vector<Case> cases;
+  {
+    OgawaBuilder b;
+    uint64_t inner = b.object(0, {}, "");
+    for (int i = 0; i < 40; ++i)
+      inner = b.object(0, {inner, inner}, OgawaBuilder::objectHeader("a") + OgawaBuilder::objectHeader("b"));
+    cases.push_back({"objects sharing their children", b.finish(b.archive(inner))});
+  }
+  {
+    OgawaBuilder b;
+    const uint64_t leaf = b.object(0, {}, "");
+    const uint64_t parent = b.object(0, {leaf}, OgawaBuilder::objectHeader("a"));
+    cases.push_back({"two parents of one object",
+                     b.finish(b.archive(b.object(0, {parent, leaf},
+                                                 OgawaBuilder::objectHeader("p") + OgawaBuilder::objectHeader("q"))))});
+  }
+  {
+    OgawaBuilder b;
+    uint64_t inner = b.group({b.data(OgawaBuilder::propertyHeader(0, "c"))});
+    for (int i = 0; i < 40; ++i)
+      inner =
+          b.group({inner, inner, b.data(OgawaBuilder::propertyHeader(0, "a") + OgawaBuilder::propertyHeader(0, "b"))});
+    cases.push_back({"compounds sharing their children", b.finish(b.archive(b.object(inner, {}, "")))});
+  }
+  for (const Case &c : cases) {
+    std::shared_ptr<const ArchiveReader> archive;
+    const KUtils::ErrorChain error = openBytes(c.bytes, archive);
+    EXPECT_TRUE(error.isError()) << c.what;
+    EXPECT_NE(text(error).find("listed by more than one parent"), std::string::npos) << c.what << ": " << text(error);
+  }
+}
+
+TEST(OgawaReader, InstanceReferencesShowABoundedNumberOfObjects) {
+  // /l0 .. /l15, each holding four references to the next: 4^16 paths through 64 references.
+  const int levels = 16, fanOut = 4;
+  OgawaBuilder b;
+  std::vector<uint64_t> objects;
+  std::string headers;
+  for (int level = 0; level < levels; ++level) {
+    const std::string target = level + 1 < levels ? "/l" + std::to_string(level + 1) : "/leaf";
+    std::vector<uint64_t> references;
+    std::string names;
+    for (int r = 0; r < fanOut; ++r) {
+      const uint64_t source = b.group({b.data(OgawaBuilder::key() + target + '\0')});
+      const uint64_t props =
+          b.group({source, b.data(OgawaBuilder::propertyHeader(1, ".instanceSource", int(PodType::String)))});
+      references.push_back(b.object(props, {}, ""));
+      names += OgawaBuilder::objectHeader("r" + std::to_string(r), "isInstance=1");
+    }
+    objects.push_back(b.object(0, references, names));
+    headers += OgawaBuilder::objectHeader("l" + std::to_string(level));
+  }
+  objects.push_back(b.object(0, {}, ""));
+  headers += OgawaBuilder::objectHeader("leaf");
+  const std::string bytes = b.finish(b.archive(b.object(0, objects, headers)));
+  std::shared_ptr<const ArchiveReader> archive;
+  ASSERT_FALSE(openBytes(bytes, archive).isError());
+  struct Counter : ArchiveVisitor {
+    void beginObject(const ObjectReader &, const ObjectReader *) override { ++objects; }
+    uint64_t objects = 0;
+  } counter;
+  WalkLimits limits;
+  limits.maxInstancedObjects = 5000;
+  const KUtils::ErrorChain error = walkArchive(*archive, counter, limits);
+  EXPECT_NE(text(error).find("instance references show more than 5000 objects"), std::string::npos) << text(error);
+  // The top, the levels and the leaf are stored; the rest came through references.
+  EXPECT_LE(counter.objects, 5000u + 1 + levels + 1);
+}
+
 TEST(OgawaReader, InstanceReferences) {
   // /a holds a property; /b/ref shows the object named by target.
   auto build = [](const std::string &target, bool withSource) {

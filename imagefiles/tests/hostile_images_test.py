@@ -8,7 +8,6 @@ that an allocation made from a header alone fails the test even where it would b
 
 import gzip
 import os
-import resource
 import shutil
 import struct
 import subprocess
@@ -18,36 +17,20 @@ import unittest
 
 BUILD = os.environ.get("KELO_BUILD_DIR", "")
 SOURCE = os.environ.get("KELO_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "utils", "tests"))
+
+from limited_run import run_limited as run_child  # noqa: E402
+
 DUMP = os.path.join(BUILD, "tests", "image_dump")
 DATA = os.path.join(SOURCE, "imagefiles", "tests", "data")
-MB = 1 << 20
-
-
-def sanitized(binary):
-    with open(binary, "rb") as f:
-        return b"__asan_init" in f.read()
 
 
 def run_limited(args, limit_mb):
     """(exit code, first output line and the error output, peak resident MB) of image_dump under limit_mb
     of address space."""
-    use_limit = not sanitized(DUMP)
-
-    def limit():
-        if use_limit:
-            resource.setrlimit(resource.RLIMIT_AS, (limit_mb * MB, limit_mb * MB))
-
-    with tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen([DUMP, *args], stdout=subprocess.PIPE, stderr=err, preexec_fn=limit)
-        out = proc.stdout.read()
-        proc.stdout.close()
-        # wait4 gives this child's own peak, where RUSAGE_CHILDREN would give the largest of all so far
-        _, status, usage = os.wait4(proc.pid, 0)
-        err.seek(0)
-        messages = err.read().decode()
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    lines = out.decode().strip().splitlines()
-    return proc.returncode, "\n".join(lines[:1] + [messages]), usage.ru_maxrss / 1024
+    code, out, messages, peak = run_child([DUMP, *args], limit_mb)
+    lines = out.strip().splitlines()
+    return code, "\n".join(lines[:1] + [messages]), peak
 
 
 class HostileImagesTest(unittest.TestCase):

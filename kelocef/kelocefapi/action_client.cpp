@@ -1,7 +1,5 @@
 #include "kelocef/kelocefapi/action_client.h"
 
-#include <chrono>
-#include <thread>
 #include <zmq.hpp>
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
@@ -9,58 +7,193 @@
 
 namespace KeloCef {
 
+namespace {
+
+// While a reply is awaited the thread looks for it (and for a stop) this often.
+const std::chrono::milliseconds kReplyPoll(10);
+const std::chrono::seconds kStopWait(2);
+
+size_t textSize(const Message &action) {
+  size_t size = action.name.size();
+  for (const std::string &arg : action.args) size += arg.size();
+  return size;
+}
+
+} // namespace
+
+ClientSide::ClientSide(zmq::context_t &context, std::string endpoint)
+    : context_(context), endpoint_(std::move(endpoint)) {}
+
+ClientSide::~ClientSide() { stopThread(kStopWait); }
+
 void ClientSide::handleResponse(Message &reply) {
   if (pending != nullptr) pending->handleResponse(reply);
   pending = nullptr;
 }
 
-void ClientSide::pass() {
+bool ClientSide::openSocket(const std::string &endpoint) {
+  socket_.reset();
+  connectedTo_.clear();
+  awaitingReply = false;
+  pending = nullptr;
+  std::chrono::milliseconds timeout;
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    timeout = limits_.replyTimeout;
+  }
   try {
+    auto socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::req);
+    // Closing drops what was not sent, and a send that cannot go out within the reply's
+    // time gives up rather than holding the thread.
+    socket->set(zmq::sockopt::linger, 0);
+    socket->set(zmq::sockopt::sndtimeo, static_cast<int>(timeout.count()));
+    socket->connect(endpoint);
+    socket_ = std::move(socket);
+    connectedTo_ = endpoint;
+    return true;
+  } catch (const zmq::error_t &e) {
+    debugLine("No connection to the interface application at " + endpoint + ": " + e.what());
+    return false;
+  }
+}
+
+void ClientSide::pass() {
+  std::string endpoint;
+  bool reconnect = false;
+  std::chrono::milliseconds timeout;
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    reconnect = endpointChanged_;
+    endpointChanged_ = false;
+    endpoint = endpoint_;
+    timeout = limits_.replyTimeout;
+  }
+  try {
+    if (reconnect) openSocket(endpoint);
     if (!awaitingReply) {
-      std::lock_guard<std::mutex> guard(queueLock);
-      if (!queue.empty()) {
-        QueuedAction next = std::move(queue.front());
-        queue.pop_front();
+      QueuedAction next;
+      bool taken = false;
+      {
+        std::lock_guard<std::mutex> guard(queueLock);
+        if (!queue.empty()) {
+          next = std::move(queue.front());
+          queue.pop_front();
+          queuedBytes_ -= textSize(next.action);
+          taken = true;
+        }
+      }
+      if (taken) {
+        if (!socket_ && !openSocket(endpoint)) {
+          debugLine("The action \"" + next.action.name + "\" is not sent: no connection to the interface application");
+          return;
+        }
         pending = next.handler;
         awaitingReply = true;
-        sendMessage(*socket, next.action);
+        awaitedName_ = next.action.name;
+        sentAt_ = std::chrono::steady_clock::now();
+        sendMessage(*socket_, next.action);
       }
     }
     // Not an else: a reply that came at once is read in the same pass.
     if (awaitingReply) {
       std::string text;
-      if (receiveWholeMessage(*socket, false, text)) {
+      if (receiveWholeMessage(*socket_, false, text)) {
         Message reply = readMessage(text);
         handleResponse(reply);
         awaitingReply = false;
+        pending = nullptr;
       }
     }
   } catch (const std::exception &e) {
     debugLine(e.what());
   }
+  if (awaitingReply && std::chrono::steady_clock::now() - sentAt_ >= timeout) {
+    debugLine("The interface application has not answered \"" + awaitedName_ + "\" within " +
+              std::to_string(timeout.count()) + " ms: the action is given up");
+    // A new connection for the next action; a late reply goes with the old one.
+    openSocket(endpoint);
+  }
+}
+
+void ClientSide::waitForWork() {
+  if (awaitingReply && socket_) {
+    zmq::pollitem_t item{socket_->handle(), 0, ZMQ_POLLIN, 0};
+    try {
+      zmq::poll(&item, 1, kReplyPoll);
+    } catch (const zmq::error_t &) {
+      // Interrupted, or the socket failed: the next pass finds out.
+    }
+    return;
+  }
+  std::unique_lock<std::mutex> lock(queueLock);
+  workChanged_.wait(lock, [this] { return stopRequested() || endpointChanged_ || !queue.empty(); });
 }
 
 void ClientSide::run() {
-  for (;;) {
+  while (!stopRequested()) {
     pass();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (stopRequested()) break;
+    waitForWork();
   }
+  socket_.reset();
 }
 
-void ClientSide::post(const Message &action, ResponseHandler *handler) {
+void ClientSide::wakeForStop() {
   std::lock_guard<std::mutex> guard(queueLock);
-  queue.push_back(QueuedAction{action, handler});
+  workChanged_.notify_all();
 }
 
-void ClientSide::postReplacing(const Message &action, ResponseHandler *handler) {
-  std::lock_guard<std::mutex> guard(queueLock);
-  for (auto it = queue.begin(); it != queue.end();) {
-    if (it->action.name == action.name)
-      it = queue.erase(it);
-    else
-      ++it;
+bool ClientSide::enqueue(const Message &action, ResponseHandler *handler, bool replacing, bool bounded,
+                         std::string *reason) {
+  std::string refusal;
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    if (replacing) {
+      for (auto it = queue.begin(); it != queue.end();) {
+        if (it->action.name == action.name) {
+          queuedBytes_ -= textSize(it->action);
+          it = queue.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    const size_t size = textSize(action);
+    const bool room = queue.size() < limits_.maxActions && queuedBytes_ <= limits_.maxBytes &&
+                      size <= limits_.maxBytes - queuedBytes_;
+    if (!bounded || room) {
+      queue.push_back(QueuedAction{action, handler});
+      queuedBytes_ += size;
+      workChanged_.notify_all();
+      return true;
+    }
+    refusal = "The interface application is not taking the bridge's actions (" + std::to_string(queue.size()) +
+              " actions of " + std::to_string(queuedBytes_) + " bytes wait for it): \"" + action.name +
+              "\" is not sent";
   }
-  queue.push_back(QueuedAction{action, handler});
+  debugLine(refusal);
+  if (reason != nullptr) *reason = refusal;
+  return false;
+}
+
+bool ClientSide::post(const Message &action, ResponseHandler *handler, std::string *reason) {
+  return enqueue(action, handler, false, true, reason);
+}
+
+bool ClientSide::postReplacing(const Message &action, ResponseHandler *handler, std::string *reason) {
+  return enqueue(action, handler, true, true, reason);
+}
+
+void ClientSide::postBeyondLimits(const Message &action, ResponseHandler *handler) {
+  enqueue(action, handler, false, false, nullptr);
+}
+
+void ClientSide::connectTo(const std::string &endpoint) {
+  std::lock_guard<std::mutex> guard(queueLock);
+  if (endpoint == endpoint_) return;
+  endpoint_ = endpoint;
+  endpointChanged_ = true;
+  workChanged_.notify_all();
 }
 
 size_t ClientSide::queuedCount() {
@@ -68,16 +201,26 @@ size_t ClientSide::queuedCount() {
   return queue.size();
 }
 
+size_t ClientSide::queuedBytes() {
+  std::lock_guard<std::mutex> guard(queueLock);
+  return queuedBytes_;
+}
+
+void ClientSide::setLimits(const ActionLimits &limits) {
+  std::lock_guard<std::mutex> guard(queueLock);
+  limits_ = limits;
+}
+
 void ActionsClient::handleResponse(Message &reply) {
   if (reply.name == "shutdownOK") bridgeState().shutdownConfirmed.store(true);
 }
 
-void postAction(ActionsClient *client, const Message &action, ResponseHandler *handler) {
-  if (client != nullptr) client->post(action, handler);
+bool postAction(ActionsClient *client, const Message &action, ResponseHandler *handler, std::string *reason) {
+  return client == nullptr || client->post(action, handler, reason);
 }
 
-void postActionReplacing(ActionsClient *client, const Message &action, ResponseHandler *handler) {
-  if (client != nullptr) client->postReplacing(action, handler);
+bool postActionReplacing(ActionsClient *client, const Message &action, ResponseHandler *handler, std::string *reason) {
+  return client == nullptr || client->postReplacing(action, handler, reason);
 }
 
 } // namespace KeloCef

@@ -1,15 +1,21 @@
 #include "kelocef/kelocefapi/bridge_state.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <zmq.hpp>
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
+#include "kelocef/kelocefapi/dr_manager.h"
 #include "kelocef/kelocefapi/interface_launch.h"
 #include "kelocef/kelocefapi/material_converter.h"
 #include "kelocef/kelocefapi/message_pump.h"
+#include "kelocef/kelocefapi/plugin_descriptions.h"
 #include "kelocef/kelocefapi/preview_manager.h"
 #include "kelocef/kelocefapi/request_dispatcher.h"
+#include "kelocef/kelocefapi/scene_manager.h"
+#include "kelocef/kelocefapi/window_tracker.h"
 #include "kelocef/kelocefapi/zoui_cache.h"
 #include "platform/window-system/window_system.h"
 #include "sdk/module_dir.h"
@@ -21,19 +27,24 @@ namespace {
 const int kFirstScenePort = 45454;
 const int kLastPort = 65535;
 const uint32_t kShutdownWaitMs = 3000;
+// A serving thread busy in a request (a host handler, a scene another thread holds) is
+// waited for this long when the library ends, then left to itself.
+const std::chrono::seconds kServingStopWait(2);
 
 } // namespace
 
 BridgeState &bridgeState() {
-  // Never destroyed: its threads serve until the process ends.
+  // Never destroyed: a thread left busy at the end may still read it.
   static BridgeState *state = new BridgeState;
   return *state;
 }
 
-void postBridgeAction(const Message &action) { postAction(bridgeState().actionsClient.load(), action, nullptr); }
+bool postBridgeAction(const Message &action, std::string *reason) {
+  return postAction(bridgeState().actionsClient.load(), action, nullptr, reason);
+}
 
-void postBridgeActionReplacing(const Message &action) {
-  postActionReplacing(bridgeState().actionsClient.load(), action, nullptr);
+bool postBridgeActionReplacing(const Message &action, std::string *reason) {
+  return postActionReplacing(bridgeState().actionsClient.load(), action, nullptr, reason);
 }
 
 bool parseStrictPort(const std::string &text, int &port) {
@@ -52,14 +63,22 @@ bool connectActionsClient(const std::string &portText) {
   int port = 0;
   if (!parseStrictPort(portText, port)) return false;
   BridgeState &state = bridgeState();
-  auto socket = std::make_unique<zmq::socket_t>(*state.zmqContext, zmq::socket_type::req);
-  socket->connect("tcp://127.0.0.1:" + std::to_string(port));
-  state.requestSocket = socket.release();
-  // An earlier client keeps running with its queue; it only gets no new actions.
-  auto *client = new ActionsClient(state.requestSocket);
-  client->startThread();
-  state.actionsClient.store(client);
-  PreviewManager::instance().setActionsClient(client);
+  if (state.zmqContext == nullptr) return false;
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+  // One client for the life of the library: a repeated report (a restarted interface
+  // application, or another port) moves it, with its queue, instead of leaving one more
+  // thread and socket behind each time.
+  static std::mutex making;
+  std::lock_guard<std::mutex> guard(making);
+  ActionsClient *client = state.actionsClient.load();
+  if (client == nullptr) {
+    client = new ActionsClient(*state.zmqContext, endpoint);
+    client->startThread();
+    state.actionsClient.store(client);
+    PreviewManager::instance().setActionsClient(client);
+  } else {
+    client->connectTo(endpoint);
+  }
   state.launched.store(true);
   return true;
 }
@@ -81,6 +100,23 @@ bool bindRendererLibrary(const std::string &sdkFolder) {
   state.sdkLibrary = library.release();
   changeWorkingFolder(previous);
   return true;
+}
+
+namespace {
+
+// Stops the serving threads when it goes: it is made after the statics that requests
+// reach, so it goes before them (at exit, or when the library is unloaded).
+struct ServingThreadsStop {
+  ~ServingThreadsStop() { stopServingThreads(); }
+};
+
+} // namespace
+
+void stopServingThreads() {
+  BridgeState &state = bridgeState();
+  if (!state.pollThread.stopThread(kServingStopWait))
+    debugLine("The request thread is still busy in a request while the library ends");
+  if (ActionsClient *client = state.actionsClient.load()) client->stopThread(kServingStopWait);
 }
 
 bool startReplyServer() {
@@ -109,6 +145,13 @@ bool startReplyServer() {
   state.pollThread.socket = state.replySocket;
   state.pollThread.dispatch = dispatchRequest;
   state.pollThread.lock = state.replyLock;
+  // The services that requests reach exist before the stop is made, so they outlive it.
+  PluginDescriptions::instance();
+  KeloCef_getSceneManager();
+  PreviewManager::instance();
+  DRManager::instance();
+  WindowTracker::instance();
+  static ServingThreadsStop stop;
   state.pollThread.startThread();
   return true;
 }
@@ -138,7 +181,7 @@ void shutdownBridge() {
   BridgeState &state = bridgeState();
   if (state.sdkLibrary == nullptr) return;
   ActionsClient *client = state.actionsClient.load();
-  if (client != nullptr) client->post(Message{"shutdown", {}}, nullptr);
+  if (client != nullptr) client->postBeyondLimits(Message{"shutdown", {}}, nullptr);
   // Without a client nothing can confirm; the wait runs its full time all the same.
   waitServingMessages(kShutdownWaitMs, &state.shutdownConfirmed);
   // An interface that confirmed is ending and gets the time to; one that could not

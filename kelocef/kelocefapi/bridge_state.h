@@ -17,7 +17,8 @@ class context_t;
 
 // The library-wide state that start-up creates: the renderer binding, the reply
 // server, the action client and the flags that the waits watch. One per process,
-// never destroyed (its threads run until the process ends).
+// never destroyed; its threads serve until the library's statics go (at exit, or when
+// the library is unloaded), when they are stopped.
 namespace KeloCef {
 
 struct BridgeState {
@@ -28,8 +29,8 @@ struct BridgeState {
   zmq::socket_t *replySocket = nullptr;
   int scenePort = 0;
   PollThread pollThread;
-  zmq::socket_t *requestSocket = nullptr;
-  // Read by posting threads while the poll thread may replace it.
+  // Made by the first "kelocefLaunched" and kept: a later one points it at the port it
+  // names. Read by posting threads while the poll thread may make it.
   std::atomic<ActionsClient *> actionsClient{nullptr};
   std::atomic<bool> launched{false};
   std::atomic<bool> shutdownConfirmed{false};
@@ -46,16 +47,18 @@ struct BridgeState {
 BridgeState &bridgeState();
 
 // Queues an action for the interface application; dropped while it has not
-// reported "kelocefLaunched".
-void postBridgeAction(const Message &action);
-void postBridgeActionReplacing(const Message &action);
+// reported "kelocefLaunched". False, with the reason in reason (when given) and on the
+// debugger output, when the queue has no room for it.
+bool postBridgeAction(const Message &action, std::string *reason = nullptr);
+bool postBridgeActionReplacing(const Message &action, std::string *reason = nullptr);
 
 // The port of "kelocefLaunched": a decimal number from 1 to 65535 and nothing else.
 bool parseStrictPort(const std::string &text, int &port);
 
-// Connects a new action client to the interface application's reply socket on the
-// loopback and sets the launched flag. False (nothing connects) for a port that is
-// not strictly a port number.
+// Points the action client at the interface application's reply socket on the loopback
+// (the first call makes the client and its thread; later ones reuse them) and sets the
+// launched flag. False (nothing connects) for a port that is not strictly a port
+// number.
 bool connectActionsClient(const std::string &portText);
 
 // Start-up and shutdown of the library (the exports' bodies).
@@ -69,5 +72,10 @@ bool bindRendererLibrary(const std::string &sdkFolder);
 // Opens the reply server on 127.0.0.1 at the first free port from 45454 and starts
 // its thread; false when no context, socket or port could be had.
 bool startReplyServer();
+
+// Stops the poll thread and the action client's thread, each after the request or
+// action at hand (waiting a bounded time for a busy one). Run when the library's
+// statics go, before any of them is destroyed.
+void stopServingThreads();
 
 } // namespace KeloCef

@@ -70,7 +70,11 @@ class KeloRenderer;
 class Plugin;
 } // namespace Kelo
 
-// Scenes: registry, locking and plugins.
+// Scenes: registry, locking and plugins. A plugin handle is the plugin's record itself:
+// while another thread (the interface application's requests among them) may delete the
+// plugin, the caller holds the scene's lock from the call that gave the handle to the
+// handle's last use. A scene is locked only while it is registered, and unlocked only by
+// the thread that locked it; a scene deleted meanwhile stays whole until then.
 KELOCEF_API KeloCefScene KeloCef_sceneNew(const char *sceneId, bool makeActive);
 KELOCEF_API KeloCefScene KeloCef_sceneGet(const char *sceneId);
 KELOCEF_API KeloCefScene KeloCef_sceneGetActive();
@@ -123,7 +127,8 @@ KELOCEF_API void KeloCef_sceneFindFile(KeloCefScene scene, const char *fileName,
 KELOCEF_API void KeloCef_sceneSearchForFiles(KeloCefScene scene, int32_t depth);
 
 // Iterators over the plugins of a scene and the entries of a plugin; each holds the
-// scene's lock until it is deleted (on the thread that made it).
+// scene's lock until it is deleted (on the thread that made it). Once the scene is
+// deleted or the plugin is gone they answer nothing, and a step takes them to the end.
 KELOCEF_API KeloCefSceneIterator KeloCef_sceneBegin(KeloCefScene scene);
 KELOCEF_API KeloCefSceneIterator KeloCef_sceneEnd(KeloCefScene scene);
 KELOCEF_API void KeloCef_sceneIteratorNext(KeloCefSceneIterator it);

@@ -131,6 +131,9 @@ protected:
   void appendPluginsJSON(std::string &json, const PluginList &plugins);
   // Removes the map entry of a name; true when there was one.
   bool removeEntry(const std::string &name);
+  // purgeUnusedPlugins under the lock its caller holds; the names it deleted, by type.
+  using PurgedNames = std::map<std::string, std::vector<std::string>>;
+  bool purgeLocked(const PluginSet &candidates, PurgedNames &namesByType);
   PluginRefMap plugins_;
   std::recursive_mutex lock_;
 };

@@ -95,9 +95,8 @@ bool readPluginVersion(const std::string &text, int32_t &version, std::string &r
 
 const PluginDescriptions &PluginDescriptions::instance() {
   // A function-local static: its initialisation runs once, and a thread that comes
-  // while it runs waits for it.
-  static const std::unique_ptr<PluginDescriptions> descriptions =
-      fromFile(getModuleDir() + "/" + kDescriptionsFileName);
+  // while it runs waits for it. Never destroyed: a thread may still read it at exit.
+  static const PluginDescriptions *descriptions = fromFile(getModuleDir() + "/" + kDescriptionsFileName).release();
   return *descriptions;
 }
 

@@ -27,6 +27,16 @@ void referencedNames(const ParamDescription &d, const std::string &value, std::v
 
 bool byName(const PluginRecord *a, const PluginRecord *b) { return a->name < b->name; }
 
+// "assetsPurged" once per type, in type order, with the type and its names; raised with
+// the lock left.
+void raisePurged(const std::map<std::string, std::vector<std::string>> &namesByType) {
+  for (const auto &[type, names] : namesByType) {
+    std::vector<std::string> args{type};
+    args.insert(args.end(), names.begin(), names.end());
+    raiseEventList("assetsPurged", args, false);
+  }
+}
+
 } // namespace
 
 void renameReferences(PluginRecord &plugin, ValueMap &values, const std::string &oldName, const std::string &newName) {
@@ -161,24 +171,35 @@ bool PluginContainer::deletePlugin(const std::string &name, bool notify, bool cl
 }
 
 bool PluginContainer::purgeUnused(const std::set<std::string> &names, bool notify) {
+  // The records are found and purged under one hold of the lock: once it is left,
+  // another thread may delete them.
   ScopedLock guard(lock_);
   PluginSet candidates;
   for (const std::string &name : names)
     if (PluginRecord *plugin = getPlugin(name)) candidates.insert(plugin);
   if (candidates.empty()) return false;
+  PurgedNames purged;
+  const bool result = purgeLocked(candidates, purged);
   guard.unlock();
-  return purgeUnusedPlugins(candidates, notify);
+  if (notify) raisePurged(purged);
+  return result;
 }
 
-bool PluginContainer::purgeUnusedPlugins(const PluginSet &candidateSet, bool notify) {
+bool PluginContainer::purgeUnusedPlugins(const PluginSet &candidates, bool notify) {
   ScopedLock guard(lock_);
-  // Only records of this container count, visited in name order.
+  PurgedNames purged;
+  const bool result = purgeLocked(candidates, purged);
+  guard.unlock();
+  if (notify) raisePurged(purged);
+  return result;
+}
+
+bool PluginContainer::purgeLocked(const PluginSet &candidateSet, PurgedNames &namesByType) {
+  // Only records of this container count, visited in name order. The candidates are
+  // compared, never read: one that another thread has deleted is simply not found.
   PluginList candidates;
-  for (PluginRecord *plugin : candidateSet) {
-    const auto it = plugin ? plugins_.find(plugin->name) : plugins_.end();
-    if (it != plugins_.end() && it->second.get() == plugin) candidates.push_back(plugin);
-  }
-  std::sort(candidates.begin(), candidates.end(), byName);
+  for (const auto &entry : plugins_)
+    if (candidateSet.count(entry.second.get())) candidates.push_back(entry.second.get());
   const PluginSet isCandidate(candidates.begin(), candidates.end());
 
   PluginSet used;
@@ -197,7 +218,6 @@ bool PluginContainer::purgeUnusedPlugins(const PluginSet &candidateSet, bool not
   }
   if (candidates.empty()) return false;
 
-  std::map<std::string, std::vector<std::string>> namesByType;
   std::vector<std::string> toDelete;
   for (PluginRecord *candidate : candidates)
     if (!used.count(candidate)) {
@@ -206,15 +226,6 @@ bool PluginContainer::purgeUnusedPlugins(const PluginSet &candidateSet, bool not
     }
   // A name that an earlier deletion removed as a child is not found again.
   for (const std::string &name : toDelete) deletePlugin(name, false, true, true);
-
-  if (notify) {
-    guard.unlock();
-    for (const auto &[type, names] : namesByType) {
-      std::vector<std::string> args{type};
-      args.insert(args.end(), names.begin(), names.end());
-      raiseEventList("assetsPurged", args, false);
-    }
-  }
   return true;
 }
 

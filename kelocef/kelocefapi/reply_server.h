@@ -18,12 +18,22 @@ void pollPass(zmq::socket_t *socket, const DispatchRoutine &dispatch, std::recur
 
 class PollThread : public ThreadWorker {
 public:
-  // Forever: one blocking pass, then a 10 ms rest with the lock free.
+  PollThread();
+  ~PollThread() override;
+
+  // Until stopped: waits (with no lock held) for a request or the stop, then serves the
+  // request with one pass.
   void run() override;
 
   zmq::socket_t *socket = nullptr;
   DispatchRoutine dispatch;
   std::recursive_mutex *lock = nullptr;
+
+protected:
+  void wakeForStop() override;
+
+private:
+  int wakeFd_ = -1; // an event counter the wait watches beside the socket
 };
 
 } // namespace KeloCef

@@ -55,7 +55,12 @@ void query(const Request &, Message &msg, Message &reply, Scene *) {
   }
   const std::string eventName = msg.args[0];
   const std::vector<std::string> args(msg.args.begin() + 1, msg.args.end());
-  if (raiseEvent(eventName, args, false) == 0) postBridgeAction(Message{"queryRespond", {eventName}});
+  std::string reason;
+  if (raiseEvent(eventName, args, false) == 0 && !postBridgeAction(Message{"queryRespond", {eventName}}, &reason)) {
+    // The answer cannot be queued: the asker learns it here rather than waiting for it.
+    reply.name = ":error";
+    reply.args.push_back(reason);
+  }
 }
 
 void getSceneId(const Request &, Message &, Message &reply, Scene *scene) {
@@ -270,7 +275,12 @@ void saveMaterial(Message &msg, Message &reply, Scene *scene, bool pack) {
   clearFileError();
   const bool ok = pack ? packMaterial(*scene, arg(msg, 0), arg(msg, 1), msg.args.size() > 2 ? &preview : nullptr)
                        : scene->saveKLmat(arg(msg, 0), arg(msg, 1), preview, std::string());
-  if (!ok) fail(reply, "Unable to save to " + arg(msg, 1) + "\r\n" + lastFileErrorText());
+  if (ok) return;
+  // The host may have deleted the plugin since it was looked for.
+  if (!scene->hasPlugin(arg(msg, 0)))
+    fail(reply, arg(msg, 0) + " does not exist");
+  else
+    fail(reply, "Unable to save to " + arg(msg, 1) + "\r\n" + lastFileErrorText());
 }
 
 void saveKLMat(const Request &, Message &msg, Message &reply, Scene *scene) { saveMaterial(msg, reply, scene, false); }

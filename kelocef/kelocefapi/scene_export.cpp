@@ -261,8 +261,10 @@ bool setRenderParamFromText(Scene *scene, Kelo::KeloRenderer *renderer, const Ke
 }
 
 Kelo::Plugin exportPluginToRenderer(PluginRecord *record, Scene *scene, Kelo::KeloRenderer *renderer) {
-  if (record == nullptr || scene == nullptr || renderer == nullptr || record->noExport) return Kelo::Plugin();
+  if (record == nullptr || scene == nullptr || renderer == nullptr) return Kelo::Plugin();
+  // The record is read under the scene's lock, which its caller took before finding it.
   std::lock_guard<std::recursive_mutex> guard(scene->lockObject());
+  if (record->noExport) return Kelo::Plugin();
   int64_t id = pluginId(renderer, record->name);
   if (!hasPlugin(id)) id = newNamedPlugin(renderer, record->name, record->className);
   if (!hasPlugin(id)) return Kelo::Plugin();

@@ -195,9 +195,11 @@ bool packMaterial(PluginContainer &container, const std::string &pluginName, con
       names[file] = name;
     }
   }
+  // The record is looked up and written under one hold of the lock: another thread may
+  // delete the plugin at any moment before it.
+  ScopedLock guard(container.lockObject());
   PluginRecord *plugin = container.getPlugin(pluginName);
   if (plugin == nullptr) return false;
-  ScopedLock guard(container.lockObject());
   return saveXmlFile(container, {plugin}, path, "klmat", preview, &mapsText, &names);
 }
 

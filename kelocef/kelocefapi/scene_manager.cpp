@@ -88,8 +88,9 @@ void SceneManager::clearActive() {
 }
 
 SceneManager &KeloCef_getSceneManager() {
-  static SceneManager manager;
-  return manager;
+  // Never destroyed: a thread may still reach the scenes at exit.
+  static SceneManager *manager = new SceneManager;
+  return *manager;
 }
 
 } // namespace KeloCef

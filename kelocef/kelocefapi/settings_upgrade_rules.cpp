@@ -375,7 +375,8 @@ bool frameBufferChannels(PluginContainer &, PluginRecord &p) {
 } // namespace
 
 const char *channelSwitch(const std::string &channelName) {
-  static const std::map<std::string, const char *> kChannels = {
+  // Never destroyed, like the other tables a read on another thread may use at exit.
+  static const auto &kChannels = *new std::map<std::string, const char *>{
       {"Atmosphere", "re_atmosphere"},
       {"Diffuse", "re_diffuse"},
       {"Reflection", "re_reflection"},
@@ -414,7 +415,7 @@ const char *channelSwitch(const std::string &channelName) {
 }
 
 SettingsUpgradeRule findSettingsUpgradeRule(const std::string &className) {
-  static const std::map<std::string, SettingsUpgradeRule> kRules = {
+  static const auto &kRules = *new std::map<std::string, SettingsUpgradeRule>{
       {"SettingsEnvironment", environment},
       {"SettingsImageFilter", imageFilter},
       {"SettingsGI", gi},

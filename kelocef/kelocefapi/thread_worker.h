@@ -1,22 +1,50 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 // Base of the objects that own a thread of the bridge (the reply server's poll thread
-// and the action client). The thread runs the object's run for the life of the
-// process and is never joined.
+// and the action client). The thread runs the object's run until it is asked to stop:
+// the library asks when its statics go (at exit, or when it is unloaded), so that no
+// thread of it runs on freed state.
 namespace KeloCef {
 
 class ThreadWorker {
 public:
+  ThreadWorker() = default;
+  ThreadWorker(const ThreadWorker &) = delete;
+  ThreadWorker &operator=(const ThreadWorker &) = delete;
+  // A thread still running here is left to itself: a derived class stops it in its own
+  // destructor, while its run can still be called.
+  virtual ~ThreadWorker();
+
+  // Returns once stopRequested() is true (it may return earlier).
   virtual void run() = 0;
-  virtual ~ThreadWorker() = default;
 
   // Starts the thread on this object; threadId is set once it exists.
   void startThread();
+  // Asks run to return and waits up to limit for the thread to end. True when it has
+  // ended (or never ran); false when it is still busy (it is left running, detached)
+  // and always on the worker's own thread, which cannot wait for itself.
+  bool stopThread(std::chrono::milliseconds limit);
+  bool stopRequested() const { return stop_.load(std::memory_order_acquire); }
 
   uint64_t threadId = 0;
+
+protected:
+  // Makes a run that waits look at stopRequested() at once.
+  virtual void wakeForStop() {}
+
+private:
+  std::atomic<bool> stop_{false};
+  std::mutex stateMutex_; // ended_ and the thread object
+  std::condition_variable endedChanged_;
+  bool ended_ = false;
+  std::thread thread_;
 };
 
 } // namespace KeloCef

@@ -1,6 +1,7 @@
 #include "kelocef/kelocefapi/window_tracker.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace KeloCef {
 
@@ -35,6 +36,10 @@ void WindowTracker::adoptHostRoot() {
 int32_t WindowTracker::reparent(KeloWindowHandle window) {
   if (!keloWindowIsWindow(window)) return 0;
   std::lock_guard<std::recursive_mutex> guard(mutex_);
+  // The windows that are gone are let go first: the record stays as small as the set of
+  // windows that exist, however many the interface application hands over in its life.
+  for (auto it = trackedWindows_.begin(); it != trackedWindows_.end();)
+    it = keloWindowIsWindow(it->first) ? std::next(it) : trackedWindows_.erase(it);
   trackedWindows_.emplace(window, TrackedWindow{window, false});
   keloWindowSetTopmost(window, 0);
   processIds_.insert(keloWindowProcessId(window));

@@ -31,7 +31,8 @@ public:
   // processes of both count as ours.
   void setParentWindow(KeloWindowHandle window);
   // Starts tracking a window and makes it topmost without moving, sizing or activating
-  // it; 0 (nothing tracked) when the handle is not a window.
+  // it; 0 (nothing tracked) when the handle is not a window. Tracked windows that no
+  // longer exist are forgotten.
   int32_t reparent(KeloWindowHandle window);
 
   // The window-event procedure.

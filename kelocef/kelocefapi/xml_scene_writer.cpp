@@ -20,7 +20,8 @@ using Node = rapidxml::xml_node<char>;
 
 // The interface application's editor layout of each material class.
 const std::map<std::string, std::string> &materialLayouts() {
-  static const std::map<std::string, std::string> layouts = {
+  // Never destroyed: a save may still run on another thread at exit.
+  static const auto &layouts = *new std::map<std::string, std::string>{
       {"MtlSkp2Sided", "SkpTwoSidedMatLayout"},
       {"MtlToon", "ToonMatLayout"},
       {"MtlAngleBlend", "AngleBlendMatLayout"},

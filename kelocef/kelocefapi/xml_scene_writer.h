@@ -19,9 +19,9 @@ class PluginRecord;
 using MapsNames = std::map<std::string, std::string>;
 
 // Writes the plugins (each once, referenced plugins first) under a root element of that
-// name. preview: text of a "preview" element in the last Asset. mapsFolder: when given,
-// every file value the container finds is written as mapsFolder + "/" + its name in
-// mapsNames (its own file name when absent). False when the file cannot be written.
+// name. The caller holds the container's lock from the lookup of the plugins on. preview: text of a "preview" element
+// in the last Asset. mapsFolder: when given, every file value the container finds is written as mapsFolder + "/" + its
+// name in mapsNames (its own file name when absent). False when the file cannot be written.
 bool saveXmlFile(PluginContainer &container, const std::vector<PluginRecord *> &plugins, const std::string &path,
                  const std::string &rootName, const std::string *preview, const std::string *mapsFolder,
                  const MapsNames *mapsNames = nullptr);

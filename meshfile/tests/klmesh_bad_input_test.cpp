@@ -114,6 +114,53 @@ TEST_F(BadInput, EveryTruncationOfAWrittenFileIsRefused) {
   }
 }
 
+TEST_F(BadInput, EveryTruncationOfAMultiFrameFileIsRefused) {
+  // Three frames of two voxels: the tables are 4 + 2 * 36 = 76 bytes each, then the end mark.
+  MemorySource source;
+  for (int f = 0; f < 3; ++f) {
+    fillGridMesh(source.add(f, VOXEL_MESH, boxOf(0, 1)), 2, float(f));
+    fillGridMesh(source.add(f, VOXEL_PREVIEW, boxOf(0, 1)), 1, float(f));
+  }
+  ASSERT_EQ(source.saveIncrementalFile(name, 0), 1);
+  const std::vector<unsigned char> whole = readBytes(name);
+  Bytes all;
+  all.v = whole;
+  ASSERT_EQ(open(all), 1);
+  ASSERT_EQ(file->getNumFrames(), 3);
+  for (size_t n = 0; n < whole.size(); ++n) {
+    Bytes cut;
+    cut.v.assign(whole.begin(), whole.begin() + long(n));
+    ASSERT_EQ(open(cut), 0) << "cut by " << whole.size() - n << " bytes to " << file->getNumFrames() << " frames";
+    const std::string why = file->getLastError().getText().ptr();
+    EXPECT_NE(why.find(name), std::string::npos) << why;
+  }
+}
+
+TEST_F(BadInput, TablesThatNameOnePayloadTwiceAreRefused) {
+  const Bytes good = fileWith(payload(triangle()));
+  const Bytes entry = [] {
+    Bytes e;
+    e.u64(19).f32(0).f32(0).f32(0).f32(1).f32(1).f32(1).u32(VOXEL_MESH);
+    return e;
+  }();
+  // One table listing the voxel 500 times: -info would count its triangles 500 times.
+  Bytes repeated = good;
+  repeated.v.resize(good.size() - 40);
+  repeated.u32(500);
+  for (int i = 0; i < 500; ++i) repeated.raw(entry.v.data(), entry.size());
+  // Two frames that list one payload.
+  Bytes frames = good;
+  frames.raw(good.v.data() + good.size() - 40, 40);
+  frames.u32(0);
+  for (const Bytes *b : {&repeated, &frames}) {
+    EXPECT_EQ(open(*b), 0);
+    EXPECT_EQ(errorCode(), -4);
+    EXPECT_NE(std::string(file->getLastError().getText().ptr()).find("names the payload of voxel 0 of table 0 again"),
+              std::string::npos)
+        << file->getLastError().getText().ptr();
+  }
+}
+
 TEST_F(BadInput, HeaderChecks) {
   const Bytes good = fileWith(payload(triangle()));
   struct Case {
@@ -298,8 +345,14 @@ TEST_F(BadInput, AppendRefusesFilesThatAreNotProxyMeshes) {
   hugeTable.patch32(good.size() - 40, 100000);
   Bytes offsetPastEnd = good;
   offsetPastEnd.patch64(11, 1u << 20);
-  for (const Bytes *b :
-       std::vector<const Bytes *>{&wrongMagic, &newer, &cutTable, &hugeTable, &offsetPastEnd, nullptr}) {
+  // Two frames without their end mark: the file lost its last bytes.
+  Bytes cutFrames = good;
+  cutFrames.raw(good.v.data() + good.size() - 40, 40);
+  Bytes repeated = good;
+  repeated.patch32(good.size() - 40, 2);
+  repeated.raw(good.v.data() + good.size() - 36, 36);
+  for (const Bytes *b : std::vector<const Bytes *>{&wrongMagic, &newer, &cutTable, &hugeTable, &offsetPastEnd,
+                                                   &cutFrames, &repeated, nullptr}) {
     writeBytes(name, b ? b->v : std::vector<unsigned char>());
     PFileStream stream;
     ASSERT_EQ(stream.open(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, KFILE_OPEN_EXISTING), 0);

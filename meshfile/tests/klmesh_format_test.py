@@ -158,9 +158,8 @@ class ForeignFiles(unittest.TestCase):
         want.append("file b_multi_level9.klmesh frames 3")
         for f in range(3):
             want += ["voxel %d 0 1 5" % f] + expected_channels(triangle(f), True)
-        want.append("file c_unterminated.klmesh frames 2")
-        for f in range(2):
-            want += ["voxel %d 0 2 5" % f] + expected_channels(triangle(), True)
+        # Two tables without the end mark: a multi-frame file that lost its last bytes.
+        want.append("file c_unterminated.klmesh refused -4")
         want += ["file d_bad_index.klmesh frames 1", "voxel 0 0 1 refused"]
         want += ["file e_old_version.klmesh frames 1", "voxel 0 0 1 5"] + expected_channels(triangle(), True)
         want += ["file f_new_version.klmesh refused -2", "file g_no_frames.klmesh frames 0"]

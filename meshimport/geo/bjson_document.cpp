@@ -126,9 +126,8 @@ const BJsonValue &BJsonValue::member(const char *name) const {
   return null();
 }
 
-std::string BJsonValue::text() const {
-  return kind == STRING && !bytes.empty() ? std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size() - 1)
-                                          : std::string();
+std::string_view BJsonValue::text() const {
+  return kind == STRING && string ? std::string_view(*string) : std::string_view();
 }
 
 const uint8_t *BJsonValue::uniformElement(int64_t i) const {
@@ -176,7 +175,7 @@ void BJsonDocument::undefineString(int64_t id) {
   if (it->second.empty()) strings.erase(it);
 }
 
-std::string BJsonDocument::findString(int64_t id) const {
+std::shared_ptr<const std::string> BJsonDocument::findString(int64_t id) const {
   const auto it = strings.find(id);
   // An empty text would stand in for a key or a name the document lost.
   if (it == strings.end())
@@ -252,11 +251,10 @@ BJsonValue *BJsonDocument::readValue(int token, int depth) {
   switch (token) {
   case BJsonValue::STRING_REF:
   case BJsonValue::STRING: {
-    const std::string text = token == BJsonValue::STRING ? readString() : findString(int64_t(readLength()));
     BJsonValue *v = newValue();
     v->kind = BJsonValue::STRING;
-    v->bytes.assign(text.begin(), text.end());
-    v->bytes.push_back(0);
+    v->string = token == BJsonValue::STRING ? std::make_shared<const std::string>(readString())
+                                            : findString(int64_t(readLength()));
     return v;
   }
   case BJsonValue::FALSE_TOKEN:
@@ -317,7 +315,9 @@ BJsonValue *BJsonDocument::readValue(int token, int depth) {
       const BJsonValue *key = readValue(b, depth + 1);
       if (!key) throw FileFormatError("A map key starts with the byte 0x%02x, which starts no value", b);
       const BJsonValue *value = readValue(-1, depth + 1);
-      if (!value) throw FileFormatError("The value of the map key \"%s\" is missing", key->text().c_str());
+      if (!value)
+        throw FileFormatError("The value of the map key \"%s\" is missing",
+                              std::string(key->text().substr(0, 200)).c_str());
       v->entries.emplace_back(key->text(), value);
     }
     return v;

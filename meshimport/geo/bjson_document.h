@@ -9,11 +9,14 @@
 // The parser refuses what would run away or lose data: the end of the input inside a
 // value, a length beyond the bytes left, an unknown element kind, a value needed where a
 // token starts nothing, a reference to a string id not defined, nesting deeper than a
-// fixed limit.
+// fixed limit. A string is held once however often the document refers to it: every
+// reference shares the text of its definition.
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -54,7 +57,8 @@ public:
   int64_t size() const;
   const BJsonValue &at(int64_t i) const;
   const BJsonValue &member(const char *name) const;
-  std::string text() const;
+  // The text of a string value (empty for other kinds); valid while the document lives.
+  std::string_view text() const;
   int32_t asInt() const { return intOf(kind, payload); }
   int64_t asInt64() const { return asInt64Truncated(kind, payload); }
   float asFloat() const { return floatOf(kind, payload); }
@@ -69,9 +73,11 @@ public:
   uint8_t kind = NONE;
   uint8_t elementKind = NONE;
   uint8_t payload[8] = {};
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> bytes;                // the elements of a uniform array
+  std::shared_ptr<const std::string> string; // the text of a string
   std::vector<const BJsonValue *> elements;
-  std::vector<std::pair<std::string, const BJsonValue *>> entries;
+  // Map keys are views of the key values' texts.
+  std::vector<std::pair<std::string_view, const BJsonValue *>> entries;
 
 private:
   static int64_t asInt64Truncated(uint8_t kind, const uint8_t *p);
@@ -91,9 +97,11 @@ public:
   const BJsonValue &getRoot() const { return root ? *root : BJsonValue::null(); }
   void clear();
 
-  void defineString(int64_t id, std::string text) { strings[id].push_back(std::move(text)); }
+  void defineString(int64_t id, std::string text) {
+    strings[id].push_back(std::make_shared<const std::string>(std::move(text)));
+  }
   void undefineString(int64_t id);
-  std::string findString(int64_t id) const;
+  std::shared_ptr<const std::string> findString(int64_t id) const;
 
 private:
   BJsonValue *newValue();
@@ -107,7 +115,7 @@ private:
 
   std::deque<BJsonValue> values;
   // Per id its definitions in file order: lookups find the first, a removal drops it.
-  std::unordered_map<int64_t, std::deque<std::string>> strings;
+  std::unordered_map<int64_t, std::deque<std::shared_ptr<const std::string>>> strings;
   PStream *input = nullptr;
   uint64_t remaining = 0;
   BJsonValue *root = nullptr;
@@ -120,7 +128,7 @@ struct BJsonOps {
   static bool isNull(const Value &v) { return v.kind == BJsonValue::NONE; }
   static bool isString(const Value &v) { return v.kind == BJsonValue::STRING; }
   static bool isList(const Value &v) { return v.kind == BJsonValue::ARRAY || v.kind == BJsonValue::UNIFORM; }
-  static std::string text(const Value &v) { return v.text(); }
+  static std::string_view text(const Value &v) { return v.text(); }
   static int64_t size(const Value &v) { return v.size(); }
   static const Value &element(const Value &v, int64_t i) { return v.at(i); }
   static const Value &member(const Value &v, const char *name) { return v.member(name); }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "meshimport/file_format_interface.h"
@@ -72,12 +73,17 @@ template <class Ops> const typename Ops::Value *findValuePath(const typename Ops
   return nullptr;
 }
 
-// The text at a path, or empty when there is none or it is no string.
-template <class Ops> std::string textAtPath(const typename Ops::Value &start, const char *path, bool *found = nullptr) {
+// The text at a path, or empty when there is none or it is no string. A view into the
+// document: a text referred to many times is not copied each time.
+template <class Ops>
+std::string_view textAtPath(const typename Ops::Value &start, const char *path, bool *found = nullptr) {
   const typename Ops::Value *v = findValuePath<Ops>(start, path);
   if (found) *found = v && Ops::isString(*v);
-  return v && Ops::isString(*v) ? Ops::text(*v) : std::string();
+  return v && Ops::isString(*v) ? Ops::text(*v) : std::string_view();
 }
+
+// A text of the document for a message: its first 200 characters.
+inline std::string quoted(std::string_view text) { return std::string(text.substr(0, 200)); }
 
 template <class Ops> class GAGroupDesc {
 public:
@@ -139,9 +145,9 @@ private:
     }
     const Value &representation = Ops::element(*selection, 0);
     const Value &data = Ops::element(*selection, 1);
-    const std::string what = Ops::isString(representation) ? Ops::text(representation) : std::string();
+    const std::string_view what = Ops::isString(representation) ? Ops::text(representation) : std::string_view();
     if ((what == "boolRLE" || what == "i8") && !Ops::isList(data))
-      throw FileFormatError("Group %s has no list of %s data", groupName, what.c_str());
+      throw FileFormatError("Group %s has no list of %s data", groupName, quoted(what).c_str());
     const int64_t n = Ops::size(data);
     if (what == "boolRLE") {
       kind = BOOL_RLE;
@@ -210,11 +216,11 @@ public:
     const Value &definition = Ops::element(entry, 0);
     const Value &values = Ops::element(entry, 1);
     bool named = false, stored = false;
-    snprintf(name, sizeof(name), "%s", textAtPath<Ops>(definition, ">name.", &named).c_str());
+    snprintf(name, sizeof(name), "%s", quoted(textAtPath<Ops>(definition, ">name.", &named)).c_str());
     if (!named) throw FileFormatError("An attribute definition has no name");
-    const std::string storageName = textAtPath<Ops>(values, ">storage.", &stored);
+    const std::string_view storageName = textAtPath<Ops>(values, ">storage.", &stored);
     if (!stored) throw FileFormatError("Attribute %s has no storage", name);
-    std::string typeName;
+    std::string_view typeName;
     if (findValuePath<Ops>(definition, ">options:type.")) {
       bool found = false;
       typeName = textAtPath<Ops>(definition, ">options:type:value.", &found);
@@ -243,7 +249,7 @@ public:
                                                   "int64", "fpreal16", "string", "dict"};
       for (const char *other : otherStorages)
         if (storageName == other) return false;
-      throw FileFormatError("Attribute %s has the unknown storage \"%s\"", name, storageName.c_str());
+      throw FileFormatError("Attribute %s has the unknown storage \"%s\"", name, quoted(storageName).c_str());
     }
     storage = FLOAT32;
     const Value *size = findValuePath<Ops>(values, ">size.");

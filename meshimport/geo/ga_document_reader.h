@@ -95,15 +95,17 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
       const Value *orderedSelection = findValuePath<Ops>(entry, "#1>selection>ordered.");
       const Value *unorderedSelection = findValuePath<Ops>(entry, "#1>selection>unordered.");
       bool named = false;
-      const std::string name = textAtPath<Ops>(entry, "#0>name.", &named);
+      // Group names go into material records of 255 characters; more is not kept.
+      const std::string_view name =
+          textAtPath<Ops>(entry, "#0>name.", &named).substr(0, sizeof(ShaderRecord::name) - 1);
       if (!named) throw FileFormatError("Group entry %lld has no name", static_cast<long long>(j));
       // Passed over, the group's members would lose their material or their particles.
       if (!orderedSelection && !unorderedSelection)
-        throw FileFormatError("Group %s has no ordered or unordered selection", name.c_str());
+        throw FileFormatError("Group %s has no ordered or unordered selection", quoted(name).c_str());
       auto group = std::make_unique<Group>();
       group->selection = orderedSelection ? orderedSelection : unorderedSelection;
       group->ordered = orderedSelection != nullptr;
-      group->name = CharString(name.c_str());
+      group->name = CharString(name.data(), int(name.size()));
       group->owner = owner;
       group->materialID = nextMaterialID++;
       ShaderRecord record;
@@ -119,12 +121,12 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
   for (int64_t i = 0; i < n; ++i) {
     const Value &element = Ops::element(root, i);
     if (!Ops::isString(element)) continue;
-    const std::string key = Ops::text(element);
+    const std::string_view key = Ops::text(element);
     const bool known = key == "fileversion" || key == "info" || key == "pointcount" || key == "vertexcount" ||
                        key == "primitivecount" || key == "topology" || key == "attributes" || key == "primitives" ||
                        key == "pointgroups" || (key == "primitivegroups" && materialIDMode != MATERIAL_IDS_OFF);
     if (!known) continue;
-    if (i + 1 >= n) throw FileFormatError("The key %s ends the document without a value", key.c_str());
+    if (i + 1 >= n) throw FileFormatError("The key %s ends the document without a value", quoted(key).c_str());
     const Value &value = Ops::element(root, ++i);
     if (key == "pointcount") {
       pointCount = gawalk::checkedCount(Ops::asInt64(value), "pointcount");
@@ -146,10 +148,10 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
       for (int64_t j = 0; j < Ops::size(value); ++j) {
         const Value &entry = Ops::element(value, j);
         const Value &header = Ops::element(entry, 0);
-        const std::string type = textAtPath<Ops>(header, ">type.");
-        if (type != "run") throw FileFormatError("Unsupported prmitive type: '%s'!", type.c_str());
-        const std::string runType = textAtPath<Ops>(header, ">runtype.");
-        if (runType != "Poly") throw FileFormatError("Unsupported prmitive run type: '%s'!", runType.c_str());
+        const std::string_view type = textAtPath<Ops>(header, ">type.");
+        if (type != "run") throw FileFormatError("Unsupported prmitive type: '%s'!", quoted(type).c_str());
+        const std::string_view runType = textAtPath<Ops>(header, ">runtype.");
+        if (runType != "Poly") throw FileFormatError("Unsupported prmitive run type: '%s'!", quoted(runType).c_str());
         if (!Ops::isList(Ops::element(entry, 1)))
           throw FileFormatError("Primitive run %lld holds no list of polygons", static_cast<long long>(j));
         runs.push_back(&Ops::element(entry, 1));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace KUtils {
 
@@ -17,7 +18,12 @@ struct JsonOps {
   static bool isNull(const Value &v) { return v.isNull(); }
   static bool isString(const Value &v) { return v.isString(); }
   static bool isList(const Value &v) { return v.isArray(); }
-  static std::string text(const Value &v) { return v.isString() ? v.asString() : std::string(); }
+  // A view of the string's own bytes: the walk compares many texts and copies few.
+  static std::string_view text(const Value &v) {
+    const char *begin = nullptr, *end = nullptr;
+    return v.isString() && v.getString(&begin, &end) ? std::string_view(begin, size_t(end - begin))
+                                                     : std::string_view();
+  }
   static int64_t size(const Value &v) { return v.isArray() ? int64_t(v.size()) : 0; }
   static const Value &nullValue() {
     static const Value value;

@@ -109,7 +109,7 @@ class BinConverter(pf.ConverterTest):
         cases = [
             ("version 3", bf.bin_bytes(mesh, version=3), "Unsupported version: 3"),
             ("first word 0", bf.bin_bytes(mesh, file_id=0), "Wrong ID code: 0"),
-            ("no end mark", bf.bin_bytes(mesh, end=False), "Unknown chunk ID: 0"),
+            ("no end mark", bf.bin_bytes(mesh, end=False), "The file ends before its end chunk"),
             ("unknown chunk", bf.bin_bytes(struct.pack("<I", 0x12345678)), "Unknown chunk ID: 12345678"),
             ("empty file", b"", "Wrong ID code: 0"),
             ("index past the vertices", bf.bin_bytes(bf.mesh_chunk([(0, 0, 0)] * 3, [(0, 1, 3)])),
@@ -122,6 +122,16 @@ class BinConverter(pf.ConverterTest):
             ("huge uv words", bf.bin_bytes(mesh, struct.pack("<Ii", bf.UV, 0x7fffffff)), "longer than the file"),
             ("velocity chunk cut short", bf.bin_bytes(mesh, struct.pack("<I", bf.VELOCITY) + b"\0" * 20, end=False),
              "longer than the file"),
+            # Chunks that disagree: the UVs or velocities would be dropped.
+            ("two uv chunks", bf.bin_bytes(mesh, bf.uv_chunk([(0, 0, 0)] * 3), bf.uv_chunk([(1, 1, 0)] * 3)),
+             "The file has a second UV chunk"),
+            ("two velocity chunks",
+             bf.bin_bytes(mesh, bf.velocity_chunk([(1, 0, 0)] * 3), bf.velocity_chunk([(0, 1, 0)] * 3)),
+             "The file has a second velocity chunk"),
+            ("uvs of the first mesh chunk only",
+             bf.bin_bytes(mesh, bf.uv_chunk([(0, 0, 0)] * 3), mesh), "3 texture vertices in \"uv\" for 6 vertices"),
+            ("velocities of the first mesh chunk only",
+             bf.bin_bytes(mesh, bf.velocity_chunk([(1, 0, 0)] * 3), mesh), "3 velocities for 6 vertices"),
         ]
         for name, data, message in cases:
             with self.subTest(name):
@@ -129,7 +139,8 @@ class BinConverter(pf.ConverterTest):
                 out = self.convert("bad.bin", expect=2)
                 self.assertIn(message, out)
                 self.assertEqual(out.count(message), 1, out)
-                self.assertIn("KUtils::RFBinInterface::readFile", out)
+                # The reader's own checks, or the base's of what it read.
+                self.assertRegex(out, r"\[KUtils::(RFBinInterface::readFile|FileFormatInterface::init)\]")
                 self.assertFalse(os.path.exists(self.path("bad.klmesh")))
         # Cut anywhere, a good file is an error with a message, never a crash.
         good = bf.mesh_bin(*random_mesh(3, 20, 30), uvws=[(0, 0, 0)] * 20, velocities=[(1, 1, 1)] * 20)

@@ -403,40 +403,6 @@ TEST_F(ReaderBase, SplitGroupsFiveVoxelsAndObjectList) {
   EXPECT_EQ(fallback.getNumVoxels(), 2);
 }
 
-TEST_F(ReaderBase, WarningsForCountsThatDoNotFit) {
-  TestReader r(&progress, [](TestReader &t) {
-    quad(t);
-    t.material(0); // one ID for two triangles
-    t.shader(0, "only");
-    AttributeChannel &good = t.colorSet("perVertex", 0);
-    for (int i = 0; i < 4; ++i) *good.values.newItem() = Vector(1, 0, 0);
-    AttributeChannel &bad = t.colorSet("short", 0);
-    *bad.values.newItem() = Vector(0, 1, 0);
-    t.velocity(1, 0, 0); // one velocity for four points
-  });
-  Settings s;
-  s.idMode = 1;
-  s.velocityOffset = 1.0f;
-  ASSERT_FALSE(init(r, s).isError());
-  EXPECT_EQ(r.pointAt(0).x, 0.0f); // too few velocities: no offset
-  MeshVoxel *v = r.getVoxel(0, nullptr);
-  ASSERT_NE(v, nullptr);
-  EXPECT_FALSE(hasChannel(v, CH_FACE_INFO));
-  EXPECT_FALSE(hasChannel(v, CH_VELOCITIES));
-  EXPECT_TRUE(hasChannel(v, CH_MAP_CHANNEL + 1));
-  EXPECT_FALSE(hasChannel(v, CH_MAP_CHANNEL + 2));
-  r.releaseVoxel(v, nullptr);
-  const std::string warnings = progress.textsAt(LEVEL_WARNING);
-  EXPECT_NE(warnings.find("Number of material IDs (1) is different from number of faces (2)"), std::string::npos);
-  EXPECT_NE(warnings.find("Number of colours (1) in the colour set 'short' is different from number of vertices (4)"),
-            std::string::npos);
-  EXPECT_NE(warnings.find("Number of velocities (1)"), std::string::npos);
-  // The face-sampled preview has no face info either, rather than reading past the IDs.
-  MeshVoxel *p = r.getVoxel(1, nullptr);
-  EXPECT_FALSE(hasChannel(p, CH_FACE_INFO));
-  r.releaseVoxel(p, nullptr);
-}
-
 TEST_F(ReaderBase, ErrorsAfterReading) {
   {
     TestReader r(&progress, [](TestReader &) {});
@@ -481,6 +447,28 @@ TEST_F(ReaderBase, ErrorsAfterReading) {
          t.shader(7, "x");
        },
        2, 0, "has the ID 7 outside 0 to 0"},
+      // Counts that disagree with the mesh: converting would leave the values out.
+      {"one material ID for two triangles",
+       [](TestReader &t) {
+         quad(t);
+         t.material(0);
+         t.shader(0, "only");
+       },
+       1, 0, "1 material IDs for 2 triangles"},
+      {"a colour set shorter than the vertices",
+       [](TestReader &t) {
+         quad(t);
+         AttributeChannel &good = t.colorSet("perVertex", 0);
+         for (int i = 0; i < 4; ++i) *good.values.newItem() = Vector(1, 0, 0);
+         *t.colorSet("short", 0).values.newItem() = Vector(0, 1, 0);
+       },
+       0, 0, "1 colours in \"short\" for 4 vertices"},
+      {"one velocity for four vertices",
+       [](TestReader &t) {
+         quad(t);
+         t.velocity(1, 0, 0);
+       },
+       0, 0, "1 velocities for 4 vertices"},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -274,16 +274,35 @@ class KlsceneConversion(unittest.TestCase):
 
     def test_errors_are_printed_and_bad_indices_refused(self):
         v, f = grid(2)
-        extra = '  bad = 1 + "x";\n  map_channels = List(List(1000, %s, %s));\n' % (sw.vector_list(v), sw.int_list(f))
-        self.scene("e.klscene", mesh_text("m", v, f, extra) + node_text("n", "m"))
+        # A property the mesh does not use is printed and passed over.
+        self.scene("e.klscene", mesh_text("m", v, f, '  bad = 1 + "x";\n') + node_text("n", "m"))
         _, out = self.convert("e.klscene", "-klsceneNodeName", "n")
         self.assertIn('Property "bad": Unable to sum.', out)
-        self.assertIn('Property "map_channels"', out)
-        self.assertNotIn(2000 + 1000, set(self.mesh_voxels(self.read("e.klmesh"))[0]))
-        short = '  map_channels = List(List(1, %s));\n' % sw.vector_list(v)
-        self.scene("s.klscene", mesh_text("m", v, f, short) + node_text("n", "m"))
-        _, out = self.convert("s.klscene", "-klsceneNodeName", "n")
-        self.assertIn('Property "map_channels"', out)
+        self.assertEqual(len(self.mesh_voxels(self.read("e.klmesh"))), 1)
+        # One the mesh is read from that does not evaluate, or names what the scene lacks, would
+        # leave normals, materials or channels out: the frame is refused.
+        vl, il = sw.vector_list(v), sw.int_list(f)
+        cases = (
+            ("normals = missingPlugin;", '"normals": the value is not a list of vectors'),
+            ("normals = %s;\n  faceNormals = %s;\n  face_mtlIDs = nowhere::ids;" % (vl, il),
+             '"face_mtlIDs": the value is not a list of integers'),
+            ('face_mtlIDs = 1 + "x";', '"face_mtlIDs": Unable to sum.'),
+            ("velocities = 2;", '"velocities": the value is not a list of vectors'),
+            ("map_channels = List(List(1000, %s, %s));" % (vl, il), '"map_channels": map channel number 1000'),
+            ("map_channels = List(List(1, %s));" % vl, '"map_channels": map channel entry 0 has 2 items'),
+            ("map_channels = List(List(1, %s, missing));" % vl, '"map_channels": map channel entry 0 does not hold'),
+        )
+        for extra, message in cases:
+            with self.subTest(extra=extra[:40]):
+                self.scene("r.klscene", mesh_text("m", v, f, "  %s\n" % extra) + node_text("n", "m"))
+                rc, out = self.convert("r.klscene", "-klsceneNodeName", "n", expect_ok=False)
+                self.assertEqual(rc, 2, out)
+                self.assertIn("Frame 0: Property " + message, out)
+                self.assertFalse(os.path.exists(self.path("r.klmesh")))
+        self.scene("g.klscene", node_text("n", "nothing"))
+        rc, out = self.convert("g.klscene", "-klsceneNodeName", "n", expect_ok=False)
+        self.assertEqual(rc, 2, out)
+        self.assertIn('Property "geometry": it names an object that the scene does not hold', out)
         bad = f.copy()
         bad[4] = len(v) + 10
         self.scene("i.klscene", mesh_text("m", v, bad) + node_text("n", "m"))

@@ -189,6 +189,11 @@ TEST(ObjReader, ErrorsNameTheirLine) {
       {"v 0 0 0\nf 1 1 -\n", "Error in face definition at line 2"},
       {"v 0 0 0\nf 1 1 -2\n", "Error in face definition at line 2"},
       {"v 0 0 0\nvt 0 0\nf 1/1 1/1 1/-2\n", "Error in face definition at line 3"},
+      {"v 0 0 0\nvt\n", "Error in texture vertex definition at line 2"},
+      {"v 0 0 0\nvt u v\n", "Error in texture vertex definition at line 2"},
+      // Texture and normal indices name values read before the face, also where there are none.
+      {"v 0 0 0\nf 1/5 1/5 1/5\n", "Error in face definition at line 2"},
+      {"v 0 0 0\nf 1//2 1//2 1//2\nvn 0 0 1\nvn 0 0 1\n", "Error in face definition at line 2"},
   };
   TempDir dir;
   for (const auto &c : cases) {

@@ -164,6 +164,9 @@ class PrtConverter(pf.ConverterTest):
             ("negative count", prt_bytes(-1, [("Position", FLOAT, 3)], {}, data=b""), "Invalid particle count"),
             ("header only", good[:40], "ends inside the header"),
             ("definitions cut", good[:80], "Invalid channel count"),
+            # Two definitions of one channel: which values it holds is not known.
+            ("position twice", prt_bytes(3, [("Position", FLOAT, 3), ("Position", DOUBLE, 3)], {}),
+             "defines the channel \"Position\" twice"),
         ]
         # An offset outside the record.
         bad_offset = bytearray(good)

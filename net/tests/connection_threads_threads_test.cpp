@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "net/socket_errors.h"
 #include "net/tests/net_test_support.h"
 #include "utils/system_info.h"
+#include "utils/thread_manager.h"
 
 using namespace nettest;
 
@@ -67,7 +69,109 @@ private:
 
 struct Plain : KLNetMan {};
 
+// The pool of the process, except that it can be told to have no thread to
+// spare: then startAsync refuses, and runAsync runs the job on the caller,
+// as the pool does when it cannot start a thread.
+class RefusingPool : public KUtils::ThreadManager {
+public:
+  RefusingPool() : pool(KUtils::newThreadManager()) {}
+  ~RefusingPool() override { KUtils::deleteThreadManager(pool); }
+  void terminateThreads(bool force) override { pool->terminateThreads(force); }
+  int run(int n, KUtils::MultiThreaded *job, KUtils::ProgressCallback *progress, bool count) override {
+    return pool->run(n, job, progress, count);
+  }
+  void setLowPriority(bool low) override { pool->setLowPriority(low); }
+  int runAsync(KUtils::ThreadProcedure *proc, void *data) override {
+    if (!refusing.load()) return pool->runAsync(proc, data);
+    proc->run(data);
+    return 0;
+  }
+  int startAsync(KUtils::ThreadProcedure *proc, void *data) override {
+    if (refusing.load()) {
+      refusals.fetch_add(1);
+      return -1;
+    }
+    return pool->startAsync(proc, data);
+  }
+  void setStackSize(int bytes) override { pool->setStackSize(bytes); }
+  void setIdleLifetime(int ms) override { pool->setIdleLifetime(ms); }
+  int getThreadIndex() override { return pool->getThreadIndex(); }
+
+  std::atomic<bool> refusing{false};
+  std::atomic<int> refusals{0};
+
+private:
+  KUtils::ThreadManager *pool;
+};
+
 } // namespace
+
+TEST(Listener, AConnectionWithoutAThreadIsClosedAndTheListenerServesOn) {
+  RefusingPool *pool = new RefusingPool();
+  Plain server;
+  server.init(pool, 1000, 0, 0, 0);
+  EventParser *parser = new EventParser();
+  ConnId listener;
+  ASSERT_EQ(server.TNet::listen(loopback(), 0, ConnectionRecord::kStream, parser, &listener), 0);
+  const int port = server.listenerPort(listener);
+  // No thread to spare: the peer is turned away (it does not stay with the
+  // listener, which would then serve nobody while the peer says nothing).
+  pool->refusing.store(true);
+  const int idle = rawConnect(port);
+  ASSERT_GE(idle, 0);
+  pollfd p{idle, POLLIN, 0};
+  char c;
+  ASSERT_EQ(poll(&p, 1, 60000), 1);
+  EXPECT_EQ(recv(idle, &c, 1, 0), 0);
+  EXPECT_EQ(parser->count("connected"), 0u);
+  // Nor can a connect or a listen run its job on the caller.
+  ConnId id;
+  EXPECT_EQ(server.connectTo(loopback(), port, ConnectionRecord::kStream, nullptr, &id, 5000),
+            kErrCouldNotCreateThread);
+  EXPECT_EQ(server.TNet::listen(loopback(), 0, ConnectionRecord::kStream, nullptr, &id), kErrCouldNotCreateThread);
+  // Threads again: the listener serves the next peer.
+  pool->refusing.store(false);
+  const int next = rawConnect(port);
+  ASSERT_GE(next, 0);
+  sendAll(next, frameBytes(1002, appPayload(1, 2, "served")));
+  EXPECT_TRUE(waitFor([&] { return parser->data().size() == 1; }, 60000));
+  close(idle);
+  close(next);
+  server.shutdown();
+  KUtils::deleteThreadManager(pool);
+  parser->decRefCount();
+}
+
+TEST(DispatchQueue, APoolWithoutThreadsMakesConnectionsWaitAndTheListenerServesOn) {
+  RefusingPool *pool = new RefusingPool();
+  Plain server;
+  server.init(pool, 1000, 100, 0, 2);
+  EventParser *parser = new EventParser();
+  ConnId listener;
+  ASSERT_EQ(server.TNet::listen(loopback(), 0, ConnectionRecord::kStream, parser, &listener), 0);
+  const int port = server.listenerPort(listener);
+  // While the pool has no thread, peers wait in the queue (each refusal is
+  // asked again later), and the listener keeps taking them.
+  pool->refusing.store(true);
+  std::vector<int> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(rawConnect(port));
+  ASSERT_TRUE(waitFor([&] { return server.getDispatchQueue()->waitingCount() == 3; }, 60000));
+  ASSERT_TRUE(waitFor([&] { return pool->refusals.load() > 10; }, 60000));
+  EXPECT_EQ(server.getDispatchQueue()->state(), DispatchQueue::kRunning);
+  EXPECT_EQ(server.connectionCount(), 0);
+  pool->refusing.store(false);
+  for (int s : peers) sendAll(s, frameBytes(1002, appPayload(1, 2, "waited")));
+  EXPECT_TRUE(waitFor([&] { return parser->data().size() == 2; }, 60000)); // two at a time
+  const int late = rawConnect(port);
+  ASSERT_GE(late, 0);
+  for (int s : peers) close(s);
+  sendAll(late, frameBytes(1002, appPayload(1, 2, "late")));
+  EXPECT_TRUE(waitFor([&] { return parser->data().size() == 4; }, 60000));
+  close(late);
+  server.shutdown();
+  KUtils::deleteThreadManager(pool);
+  parser->decRefCount();
+}
 
 TEST(ConnectJobs, RefusedConnectRegistersNothing) {
   Plain manager;
@@ -238,8 +342,16 @@ TEST(UdpListener, TakesDatagramsUpTo512BytesAndSurvivesOthers) {
   ASSERT_TRUE(waitFor([&] { return receiver.count() == 2; }));
   EXPECT_EQ(receiver.message(1).command, 302u);
   EXPECT_EQ(receiver.message(1).dataLength, 512 - 36 - 28);
+  // A frame in two datagrams (here from two senders) is not put together:
+  // each datagram is read on its own, and its unfinished rest dropped.
+  const auto split = frameBytes(1002, appPayload(1, 301, "spliced"));
+  const int other = socket(AF_INET, SOCK_DGRAM, 0);
+  sendto(raw, split.data(), 40, 0, reinterpret_cast<sockaddr *>(&in), sizeof in);
+  sendto(other, split.data() + 40, split.size() - 40, 0, reinterpret_cast<sockaddr *>(&in), sizeof in);
+  close(other);
   EXPECT_EQ(sender.broadcastCommand(6, 303, 0, 0, 0), 0);
-  ASSERT_TRUE(waitFor([&] { return receiver.count() == 3; }));
+  ASSERT_TRUE(waitFor([&] { return receiver.count() >= 3; }));
+  EXPECT_EQ(receiver.count(), 3u);
   EXPECT_EQ(receiver.message(2).command, 303u);
   close(raw);
   EXPECT_EQ(receiver.listenerCount(), 1);

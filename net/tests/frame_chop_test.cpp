@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,25 +176,34 @@ TEST(QueueParser, LongGarbageCostsLinearTime) {
   EXPECT_EQ(parser.bad, 16 * 65536 - 31); // the last 31 bytes wait for more
 }
 
-TEST(ChopperBuffer, ALargeFrameGrowsTheBufferGeometricallyWithinTheBudget) {
-  // 32 MiB of payload in socket-sized blocks: fixed 2 MB steps would copy
-  // the frame sixteen times; doubling a handful.
+TEST(ChopperBuffer, ALargeFrameGrowsTheBufferGeometricallyWithinTheBudgetAndGivesItBack) {
+  // 32 MiB of payload in socket-sized blocks: fixed steps of the grow step
+  // would copy the frame a hundred times; doubling a handful.
   RecordingParser parser;
   PQueueChop chop;
   chop.parser = &parser;
   const std::vector<uint8_t> frame = makeFrame(9, std::string(size_t(32) << 20, 'p'));
   int growths = 0;
   int64_t capacity = 0;
+  int64_t largest = 0;
   for (size_t at = 0; at < frame.size(); at += 65000) {
     const size_t n = std::min<size_t>(65000, frame.size() - at);
     chop.feed(frame.data() + at, int(n), ConnId(1, 2), NetAddress());
-    if (chop.bufferCapacity() != capacity) ++growths;
+    if (chop.bufferCapacity() > capacity) ++growths;
     capacity = chop.bufferCapacity();
+    largest = std::max(largest, capacity);
     EXPECT_LE(capacity, PQueueChop::kBudget);
   }
-  EXPECT_LE(growths, 8);
+  EXPECT_LE(growths, 10);
+  EXPECT_GE(largest, int64_t(frame.size()));
   ASSERT_EQ(parser.messages.size(), 1u);
   EXPECT_EQ(parser.messages[0].size(), size_t(32) << 20);
+  // Delivered: the connection does not hold the frame's memory for its life.
+  EXPECT_EQ(chop.bufferCapacity(), 0);
+  // Small messages keep their buffer.
+  chop.feed(makeFrame(1, "small").data(), 41, ConnId(1, 2), NetAddress());
+  EXPECT_EQ(parser.messages.size(), 2u);
+  EXPECT_GT(chop.bufferCapacity(), 0);
 }
 
 TEST(ChopperBuffer, ABlockPastTheBudgetIsRefused) {
@@ -208,4 +218,39 @@ TEST(ChopperBuffer, ABlockPastTheBudgetIsRefused) {
   EXPECT_FALSE(chop.feed(block.data(), int(block.size()), ConnId(1, 2), NetAddress()));
   EXPECT_EQ(chop.buffered(), 900000); // the block that does not fit is not taken
   EXPECT_LE(chop.bufferCapacity(), 1 << 20);
+}
+
+TEST(ChopperBuffer, ChoppersSharingABudgetHoldNoMoreThanItTogether) {
+  // Two peers announce a 200 MiB frame each and send 700 KB of it: the
+  // second does not fit beside the first, and its chopper is refused for good.
+  ReceiveBudget shared(1 << 20);
+  RecordingParser parser;
+  auto a = std::make_unique<PQueueChop>();
+  auto b = std::make_unique<PQueueChop>();
+  for (PQueueChop *chop : {a.get(), b.get()}) {
+    chop->parser = &parser;
+    chop->setSharedBudget(&shared);
+  }
+  std::vector<uint8_t> start = makeFrame(1, std::string(1000, 'h'));
+  writeLE32(start.data() + 24, 200u << 20);
+  const std::vector<uint8_t> block(65000, 'b');
+  for (PQueueChop *chop : {a.get(), b.get()}) {
+    chop->feed(start.data(), int(start.size()), ConnId(1, 2), NetAddress());
+    for (int i = 0; i < 11 && !chop->refused(); ++i) {
+      chop->feed(block.data(), int(block.size()), ConnId(1, 2), NetAddress());
+      EXPECT_LE(shared.inUse(), shared.getLimit());
+    }
+  }
+  EXPECT_FALSE(a->refused());
+  EXPECT_EQ(a->buffered(), int64_t(start.size() + 11 * block.size()));
+  EXPECT_TRUE(b->refused());
+  // A refused chopper takes nothing more, whatever the budget.
+  const int64_t held = b->buffered();
+  a.reset();
+  EXPECT_FALSE(b->feed(block.data(), int(block.size()), ConnId(1, 2), NetAddress()));
+  EXPECT_EQ(b->buffered(), held);
+  EXPECT_EQ(shared.inUse(), b->bufferCapacity());
+  b.reset();
+  EXPECT_EQ(shared.inUse(), 0);
+  EXPECT_TRUE(parser.messages.empty());
 }

@@ -7,11 +7,6 @@
 // server's receiving of the next message for its echo).
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,9 +18,8 @@
 #include "net/frame.h"
 #include "net/kl_net_man.h"
 #include "net/tests/net_test_support.h"
+#include "net/tests/standin_process.h"
 #include "utils/mem_stream.h"
-
-extern char **environ;
 
 using namespace nettest;
 
@@ -39,9 +33,7 @@ constexpr uint32_t kEchoed = 600; // the stand-in answers any command but its st
 constexpr int kMessages = 30;
 constexpr int kStreamBytes = 3000000;
 constexpr int kChunks = 3; // of 1,000,000 bytes
-// Only ends a failing test: on a loaded machine, and under a sanitizer, any
-// step may take seconds.
-constexpr auto kLimit = std::chrono::seconds(120);
+constexpr auto kLimit = StandinProcess::kLimit;
 
 // The stand-in's stream of kind 1.
 std::string standinStream(size_t n) {
@@ -49,71 +41,6 @@ std::string standinStream(size_t n) {
   for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + (i >> 9)) & 255);
   return s;
 }
-
-// kelodr_standin_server on a port, its standard output read line by line.
-class StandinServer {
-public:
-  ~StandinServer() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-  }
-
-  // Started and listening; port is the one it listens on.
-  bool start(int askedPort) {
-    const char *dir = std::getenv("KELO_BIN_DIR");
-    const std::string program = std::string(dir ? dir : KELO_BIN_DIR) + "/kelodr_standin_server";
-    const std::string portArg = "-port=" + std::to_string(askedPort);
-    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(portArg.c_str()),
-                    const_cast<char *>("-seconds=600"), nullptr};
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out = fds[0];
-    if (rc != 0) {
-      pid = 0;
-      return false;
-    }
-    const std::string line = waitLine("listening on 127.0.0.1:");
-    if (line.empty()) return false;
-    port = std::atoi(line.c_str() + line.rfind(':') + 1);
-    return port > 0;
-  }
-
-  // The first line (not yet taken) that starts with prefix; empty when none
-  // comes in time or the server has ended.
-  std::string waitLine(const std::string &prefix) {
-    const auto until = std::chrono::steady_clock::now() + kLimit;
-    for (;;) {
-      for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-        const std::string line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        if (line.rfind(prefix, 0) == 0) return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd p{out, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return "";
-      char buffer[512];
-      const ssize_t n = read(out, buffer, sizeof buffer);
-      if (n <= 0) return "";
-      pending.append(buffer, size_t(n));
-    }
-  }
-
-  int port = 0;
-
-private:
-  pid_t pid = 0;
-  int out = -1;
-  std::string pending;
-};
 
 struct Echo {
   uint32_t requestId, command, arg1;
@@ -198,7 +125,7 @@ TEST(StandinServer, MessagesAndTheirEchoesPassAStreamWhoseWritesAreHeldAndAllArr
   };
   for (const Case &c : {Case{"socket", 0, false}, Case{"shared memory", kServicePort, true}}) {
     SCOPED_TRACE(c.name);
-    StandinServer server;
+    StandinProcess server;
     ASSERT_TRUE(server.start(c.port)) << "kelodr_standin_server did not start";
     Client client;
     client.initWithCallback(&client, 5000, 0, 0, 0);

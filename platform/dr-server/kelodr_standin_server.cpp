@@ -1,10 +1,16 @@
-// kelodr_standin_server -port=N [-seconds=S] [-delay=MS]: a render server
-// stand-in on the network library. It listens on 127.0.0.1:N, answers every
-// status request with "ready" (16 processors, core version 3.50.04) after MS
-// milliseconds (default 0, so that tests can watch a connection), serves stream requests
+// kelodr_standin_server -port=N [-seconds=S] [-delay=MS] [-stall=MS]
+// [-connections=N] [-budget=BYTES] [-sendtimeout=MS]: a render server
+// stand-in on the network
+// library. It listens on 127.0.0.1:N, answers every status request with
+// "ready" (16 processors, core version 3.50.04) after MS milliseconds
+// (default 0, so that tests can watch a connection), serves stream requests
 // of kind 1 from a generated stream, echoes every other application message
 // back with its command plus one, and ends after S seconds (default 30) or
-// when killed.
+// when killed. -stall, -connections and -budget set the library's limits
+// for peers gone quiet, connections held at once and bytes buffered for
+// unfinished frames (defaults 30000 ms, 256 and 512 MiB), so that tests can
+// reach them quickly; -sendtimeout how long a reply may wait for a peer that
+// does not read (default 5000 ms).
 //
 // Standard output, one line each, flushed at once:
 //   listening on 127.0.0.1:N
@@ -119,21 +125,34 @@ int main(int argc, char **argv) {
   int port = -1;
   int seconds = 30;
   int delayMs = 0;
+  int stallMs = TNet::kDefaultStallTimeout;
+  int connections = TNet::kDefaultMaxConnections;
+  long long budget = TNet::kDefaultReceiveBudget;
+  int sendTimeoutMs = 5000;
   for (int i = 1; i < argc; ++i) {
     if (std::sscanf(argv[i], "-port=%d", &port) == 1 || std::sscanf(argv[i], "-seconds=%d", &seconds) == 1 ||
-        std::sscanf(argv[i], "-delay=%d", &delayMs) == 1)
+        std::sscanf(argv[i], "-delay=%d", &delayMs) == 1 || std::sscanf(argv[i], "-stall=%d", &stallMs) == 1 ||
+        std::sscanf(argv[i], "-connections=%d", &connections) == 1 ||
+        std::sscanf(argv[i], "-budget=%lld", &budget) == 1 ||
+        std::sscanf(argv[i], "-sendtimeout=%d", &sendTimeoutMs) == 1)
       continue;
     std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
     port = -1;
     break;
   }
-  if (port < 0 || port > 65535 || seconds < 0 || delayMs < 0) {
-    std::fputs("Usage: kelodr_standin_server -port=N [-seconds=S] [-delay=MS]\n", stderr);
+  if (port < 0 || port > 65535 || seconds < 0 || delayMs < 0 || stallMs < 0 || connections < 1 || budget < 0 ||
+      sendTimeoutMs < 1) {
+    std::fputs("Usage: kelodr_standin_server -port=N [-seconds=S] [-delay=MS] [-stall=MS] [-connections=N] "
+               "[-budget=BYTES] [-sendtimeout=MS]\n",
+               stderr);
     return 1;
   }
   StandinServer server;
   server.replyDelayMs = delayMs;
-  server.initWithCallback(&server, 5000, 0, 0, 0);
+  server.stallTimeout = stallMs;
+  server.maxConnections = connections;
+  server.receiveBudget.setLimit(budget);
+  server.initWithCallback(&server, sendTimeoutMs, 0, 0, 0);
   const NetAddress loopback{{127, 0, 0, 1}};
   ConnId id;
   const int rc = server.TNet::listen(loopback, port, ConnectionRecord::kStream, nullptr, &id);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "utils/default_progress.h"
 #include "scenelang/ast.h"
@@ -342,7 +343,17 @@ std::string jsonMatrix(const KUtils::Matrix &m) {
          jsonVector(m.c[2].x, m.c[2].y, m.c[2].z) + "]";
 }
 
+// Lists of values may hold one list many times over (each a reference to the same storage):
+// a dump shows only up to this many such elements in all, the values past them as an error.
+constexpr int64_t kMaxShownElements = int64_t(1) << 20;
+int64_t shownElements = 0;
+struct TooLargeToShow {};
+
 template <typename T, typename F> std::string jsonArray(const KUtils::RefArray<T> &list, F each) {
+  if constexpr (std::is_same_v<T, KUtils::Value>) {
+    shownElements += list.size;
+    if (shownElements > kMaxShownElements) throw TooLargeToShow();
+  }
   std::string out = "[";
   for (int i = 0; i < list.size; ++i) {
     if (i) out += ", ";
@@ -443,10 +454,16 @@ int dumpValues(const std::vector<const char *> &files, const std::vector<double>
       for (size_t k = 0; k < times.size(); ++k) {
         KUtils::Value value;
         out += k ? ", " : "";
-        if (property->evaluate(value, times[k], 0))
-          out += jsonValue(value);
-        else
+        if (!property->evaluate(value, times[k], 0)) {
           out += "{\"error\": " + jsonString(property->getErrorInfo().message()) + "}";
+          continue;
+        }
+        try {
+          out += jsonValue(value);
+        } catch (const TooLargeToShow &) {
+          out +=
+              "{\"error\": \"the dump has shown " + std::to_string(kMaxShownElements) + " values in lists already\"}";
+        }
       }
       out += "]}";
     }

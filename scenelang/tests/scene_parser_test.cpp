@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -313,6 +314,28 @@ TEST_F(ParserTest, CyclesAndIndexesNeverLeaveTheEvaluation) {
   EXPECT_EQ(error("a", "i5"), "Property \"i5\": Array index 10000000000 is out of range.");
   EXPECT_NE(error("a", "i6").find("nan is out of range."), std::string::npos);
   EXPECT_EQ(number("a", "ok"), 2.0);
+}
+
+TEST_F(ParserTest, ReferencesThatRepeatCostWhatTheFileHolds) {
+  // Each property refers twice to the one before: 2^60 visits when every reference is
+  // evaluated again, and lists that double at each step when the references are summed.
+  std::string text = "A a {\n  p0 = 1;\n  l0 = ListInt(1, 2, 3);\n  n0 = List(1);\n";
+  for (int i = 1; i <= 60; ++i) {
+    const std::string k = std::to_string(i), j = std::to_string(i - 1);
+    text += "  p" + k + " = a.p" + j + " + a.p" + j + ";\n";
+    text += "  l" + k + " = a.l" + j + " + a.l" + j + ";\n";
+    text += "  n" + k + " = List(a.n" + j + ", a.n" + j + ");\n";
+  }
+  ASSERT_EQ(parse("dag.klscene", text + "}\n"), 1);
+  EXPECT_EQ(number("a", "p60"), std::ldexp(1.0, 60));
+  Value v;
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("l12", v, 0));
+  EXPECT_EQ(v.getIntList().size, 3 << 12);
+  EXPECT_EQ(error("a", "l60"), "Property \"l60\": Sums would join lists of more than 65584 elements from lists of 3.");
+  // Nested lists share what they hold: the value is made in 60 steps.
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("n60", v, 0));
+  EXPECT_EQ(v.getList().size, 2);
+  EXPECT_EQ(v.getList()[0].getList().size, 2);
 }
 
 TEST_F(ParserTest, BrokenDeferredListIsAPropertyError) {

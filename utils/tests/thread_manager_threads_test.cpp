@@ -163,7 +163,28 @@ TEST(ThreadManager, NamePriorityAndStackSizeOfWorkers) {
   }
 }
 
+// Runs a disabled test of this program (a child's part of a test) in a new
+// process and returns its exit status (0: passed), or -1. The new process has
+// one thread when it forks, as this one may not: under the thread sanitizer
+// a fork of a process with threads may start no thread of its own.
+int runTestInNewProcess(const char *test) {
+  std::string self = "/proc/self/exe";
+  std::string filter = std::string("--gtest_filter=") + test;
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char *argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+  std::fflush(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST(ThreadManager, NormalPriorityReturnsOnceClearedForEveryUser) {
+  EXPECT_EQ(runTestInNewProcess("ThreadManagerChild.DISABLED_NormalPriorityReturnsOnceCleared"), 0);
+}
+
+TEST(ThreadManagerChild, DISABLED_NormalPriorityReturnsOnceCleared) {
   // Run as "nobody" when root: only a privileged process may raise a thread's
   // priority again, and that must not keep cleared work at the low priority.
   const int rc = files_test::runUnprivileged([] {
@@ -222,6 +243,95 @@ TEST(ThreadManager, RunAsyncRunsTheProcedureInTheBackground) {
   EXPECT_EQ(proc.seenName, "kelo-async");
   EXPECT_EQ(proc.seenData, &payload);
   EXPECT_EQ(proc.index, 0);
+}
+
+// Counts its runs and the threads they ran on; optionally held until released.
+class CountingProc : public KUtils::ThreadProcedure {
+public:
+  int run(void *) override {
+    std::unique_lock<std::mutex> guard(mutex);
+    ++runs;
+    lastThread = static_cast<long>(syscall(SYS_gettid));
+    cond.notify_all();
+    cond.wait(guard, [this] { return !held; });
+    return 0;
+  }
+  bool waitForRuns(int n) {
+    std::unique_lock<std::mutex> guard(mutex);
+    return cond.wait_for(guard, std::chrono::seconds(60), [&] { return runs >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(mutex);
+    held = false;
+    cond.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable cond;
+  int runs = 0;
+  long lastThread = 0;
+  bool held = false;
+};
+
+TEST(ThreadManager, WithoutAThreadStartAsyncRefusesAndRunAsyncRunsOnTheCaller) {
+  EXPECT_EQ(runTestInNewProcess("ThreadManagerChild.DISABLED_WithoutAThread"), 0);
+}
+
+TEST(ThreadManagerChild, DISABLED_WithoutAThread) {
+  // A user who may start no more threads (RLIMIT_NPROC 0 binds everyone but
+  // root, so the child runs as "nobody" when we are root).
+  const int rc = files_test::runUnprivileged([] {
+    const struct rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) return 99;
+    ManagerPtr m(KUtils::newThreadManager());
+    CountingProc proc;
+    if (m->startAsync(&proc, nullptr) != -1) return 1;
+    if (proc.runs != 0) return 2; // refused means not run at all
+    if (m->runAsync(&proc, nullptr) != 0) return 3;
+    if (proc.runs != 1 || proc.lastThread != static_cast<long>(syscall(SYS_gettid))) return 4;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(ThreadManager, WorkersPastTheirIdleLifetimeEndAndTheManagerMakesNewOnes) {
+  std::thread([] {}).join();
+  const int base = countProcessThreads();
+  ManagerPtr m(KUtils::newThreadManager());
+  m->setIdleLifetime(20);
+  CountingProc proc;
+  proc.held = true;
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(m->startAsync(&proc, nullptr), 0);
+  ASSERT_TRUE(proc.waitForRuns(6));
+  EXPECT_EQ(countProcessThreads(), base + 6);
+  proc.release();
+  EXPECT_EQ(settleThreadCount(base), base);
+  // Work after the workers have gone gets threads of its own again, and a
+  // run on several threads gets them too.
+  ASSERT_EQ(m->startAsync(&proc, nullptr), 0);
+  EXPECT_TRUE(proc.waitForRuns(7));
+  RecordingJob job(8);
+  job.manager = m.get();
+  EXPECT_EQ(m->run(3, &job, nullptr, false), 0);
+  EXPECT_EQ(job.calls.load(), 3);
+  EXPECT_EQ(settleThreadCount(base), base);
+  m.reset();
+  EXPECT_EQ(settleThreadCount(base), base);
+}
+
+TEST(ThreadManager, WorkersThatEndWhileWorkArrivesLoseNone) {
+  // Work comes just as idle workers decide to end: each piece runs once,
+  // however the two meet.
+  ManagerPtr m(KUtils::newThreadManager());
+  m->setIdleLifetime(1);
+  CountingProc proc;
+  constexpr int kPieces = 600;
+  for (int i = 0; i < kPieces; ++i) {
+    ASSERT_EQ(m->startAsync(&proc, nullptr), 0);
+    if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500 + 300 * (i % 5)));
+  }
+  EXPECT_TRUE(proc.waitForRuns(kPieces));
+  m.reset();
+  EXPECT_EQ(proc.runs, kPieces);
 }
 
 // A job that runs until it is told to stop.

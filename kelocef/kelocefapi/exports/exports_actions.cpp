@@ -3,7 +3,9 @@
 #include "kelocef/kelocefapi/scene_manager.h"
 
 // Actions for the interface application: posted, never waited for, dropped while it
-// has not reported back. A null text posts nothing.
+// has not reported back. A null text posts nothing. An action the queue has no room for
+// (the interface application has stopped answering) is not sent; the reason goes to the
+// debugger output.
 
 namespace {
 
@@ -44,8 +46,9 @@ KELOCEF_API bool KeloCef_sceneSelectPlugin(const char *pluginName) {
     scene->unlock();
     if (plugin == nullptr) return false;
   }
-  KeloCef::postBridgeAction(action);
-  return true;
+  // True also when the action is dropped for want of an interface application; false
+  // when it cannot be queued.
+  return KeloCef::postBridgeAction(action);
 }
 
 KELOCEF_API void KeloCef_refreshUI() { KeloCef::postBridgeActionReplacing(KeloCef::Message{"refreshUI", {}}); }

@@ -3,6 +3,8 @@
 // Walks over the plugins of a scene (in name order) and over the parameters or user data
 // of a plugin. Every iterator holds the scene's lock while it lives, so a walk sees a
 // scene no other thread changes; the walker deletes its iterators on its own thread.
+// Once the scene is deleted (a deletion needs no scene lock) or the walker deletes the
+// plugin, the iterators answer nothing and a step takes them to the end.
 
 namespace {
 
@@ -45,7 +47,15 @@ KeloCefParamIterator paramIterator(KeloCefScene scene, KeloCefPlugin plugin, boo
   if (plugin == nullptr) return nullptr;
   KeloCef::SceneRef held = heldScene(scene);
   if (!held) return nullptr;
-  auto *it = new KeloCefParamIteratorRecord(std::move(held), KeloCef::PluginRef(pluginOf(plugin)), userData);
+  // The lock is entered first; the record is counted only while the scene holds it.
+  auto *it = new KeloCefParamIteratorRecord(std::move(held), KeloCef::PluginRef(), userData);
+  const KeloCef::PluginRefMap &plugins = it->scene->plugins();
+  const auto found = plugins.find(pluginOf(plugin)->name);
+  if (found == plugins.end() || found->second.get() != pluginOf(plugin)) {
+    delete it;
+    return nullptr;
+  }
+  it->plugin = found->second;
   const KeloCef::ValueMap &values = it->plugin->values(userData);
   it->atEnd = atEnd || values.empty();
   if (!it->atEnd) it->key = values.begin()->first;
@@ -61,7 +71,12 @@ KELOCEF_API KeloCefSceneIterator KeloCef_sceneEnd(KeloCefScene scene) { return s
 KELOCEF_API void KeloCef_sceneIteratorNext(KeloCefSceneIterator it) {
   if (it == nullptr || it->atEnd) return;
   const KeloCef::PluginRefMap *held = pluginsOf(it->scene);
-  if (held == nullptr) return;
+  if (held == nullptr) {
+    // The scene is deleted (by any thread): the walk ends rather than stand still.
+    it->atEnd = true;
+    it->name.clear();
+    return;
+  }
   const KeloCef::PluginRefMap &plugins = *held;
   const auto next = plugins.upper_bound(it->name);
   it->atEnd = next == plugins.end();
@@ -109,7 +124,12 @@ KELOCEF_API KeloCefParamIterator KeloCef_pluginEndUserData(KeloCefScene scene, K
 KELOCEF_API void KeloCef_paramIteratorNext(KeloCefParamIterator it) {
   if (it == nullptr || it->atEnd) return;
   KeloCef::ValueMap *values = valuesOf(it);
-  if (values == nullptr) return;
+  if (values == nullptr) {
+    // The plugin or its scene is gone: the walk ends rather than stand still.
+    it->atEnd = true;
+    it->key.clear();
+    return;
+  }
   const auto next = values->upper_bound(it->key);
   it->atEnd = next == values->end();
   it->key = it->atEnd ? std::string() : next->first;

@@ -1,12 +1,17 @@
+#include <mutex>
+
 #include "kelocef/kelocefapi/api_handles.h"
 #include "kelocef/kelocefapi/plugin_container.h"
 #include "kelocef/kelocefapi/plugin_descriptions.h"
 #include "kelocef/kelocefapi/plugin_json.h"
 #include "kelocef/kelocefapi/tex_frame_handlers.h"
 
-// A plugin's texts, flag and entries. Reads go straight to the record (the caller holds
-// the scene lock when another thread may change it); the two setters go through the
-// owning scene, which checks the value against the description and keeps its lock.
+// A plugin's texts, flag and entries. A plugin handle is the record itself: the caller
+// holds the scene's lock (KeloCef_sceneLock) from the lookup that gave the handle to its
+// last use whenever another thread (the interface application's requests among them)
+// may change or delete the plugin. Reads go straight to the record; the two setters go
+// through the owning scene, which checks the value against the description and keeps
+// its lock.
 
 namespace {
 
@@ -24,11 +29,15 @@ bool readEntry(KeloCefPlugin plugin, const char *name, KeloCefString out, bool u
   return true;
 }
 
+// Under the scene's lock, and only while the scene still holds the record: a plugin
+// deleted or replaced by another thread is not written.
 bool setEntry(KeloCefScene scene, KeloCefPlugin plugin, const char *name, const char *value, bool userData) {
   const KeloCef::SceneRef held = heldScene(scene);
   if (!held || plugin == nullptr || name == nullptr || value == nullptr) return false;
   KeloCef::Scene *owner = held.get();
+  std::lock_guard<std::recursive_mutex> guard(owner->lockObject());
   const std::string pluginName = pluginOf(plugin)->name;
+  if (owner->getPlugin(pluginName) != pluginOf(plugin)) return false;
   const bool stored = userData ? owner->setUserData(pluginName, name, value) : owner->setParam(pluginName, name, value);
   if (!stored) return false;
   KeloCef::applyFrameHandlers(*owner, pluginName);

@@ -1,3 +1,7 @@
+#include <map>
+#include <mutex>
+#include <vector>
+
 #include "kelocef/kelocefapi/api_handles.h"
 #include "kelocef/kelocefapi/plugin_container.h"
 #include "kelocef/kelocefapi/scene_manager.h"
@@ -50,14 +54,31 @@ KELOCEF_API bool KeloCef_sceneDelete(KeloCefScene scene) {
   return manager().deleteScene(id);
 }
 
-// The lock is the scene's own and needs no lookup: the caller leaves it before it deletes
-// the scene, on the thread that entered it.
+namespace {
+
+// The scenes this thread holds locked, each with a counted reference per hold: a scene
+// another thread deletes meanwhile stays whole until its last hold is left.
+thread_local std::map<const KeloCef::Scene *, std::vector<KeloCef::SceneRef>> heldLocks;
+
+} // namespace
+
+// Only a registered scene is locked (a handle kept after its scene was deleted names
+// nothing), and only a scene this thread locked is unlocked.
 KELOCEF_API void KeloCef_sceneLock(KeloCefScene scene) {
-  if (scene != nullptr) sceneOf(scene)->lock();
+  KeloCef::SceneRef held = heldScene(scene);
+  if (!held) return;
+  held->lock();
+  heldLocks[held.get()].push_back(std::move(held));
 }
 
 KELOCEF_API void KeloCef_sceneUnlock(KeloCefScene scene) {
-  if (scene != nullptr) sceneOf(scene)->unlock();
+  const auto it = heldLocks.find(sceneOf(scene));
+  if (it == heldLocks.end()) return;
+  KeloCef::SceneRef held = std::move(it->second.back());
+  it->second.pop_back();
+  if (it->second.empty()) heldLocks.erase(it);
+  // Left before the reference goes: the last reference destroys the scene.
+  held->unlock();
 }
 
 KELOCEF_API void KeloCef_sceneClear(KeloCefScene scene) {
@@ -114,6 +135,8 @@ KELOCEF_API bool KeloCef_sceneGetUniqueName(KeloCefScene scene, const char *base
 KELOCEF_API bool KeloCef_sceneFindPluginsByType(KeloCefScene scene, const char *type, KeloCefStringList out) {
   const KeloCef::SceneRef held = heldScene(scene);
   if (!held || type == nullptr || out == nullptr) return false;
+  // The records are read under the lock that found them.
+  std::lock_guard<std::recursive_mutex> guard(held->lockObject());
   KeloCef::PluginList found;
   held->findPluginsByType(type, found);
   append(out, found);

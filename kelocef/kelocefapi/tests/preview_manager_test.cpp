@@ -129,10 +129,8 @@ protected:
     peer = new PythonPeer;
     ASSERT_GT(peer->port(), 0) << "the Python peer did not start";
     context = new zmq::context_t(1);
-    auto *socket = new zmq::socket_t(*context, zmq::socket_type::req);
-    socket->connect("tcp://127.0.0.1:" + std::to_string(peer->port()));
     // Its thread serves until the program ends, like the library's own client.
-    client = new KeloCef::ActionsClient(socket);
+    client = new KeloCef::ActionsClient(*context, "tcp://127.0.0.1:" + std::to_string(peer->port()));
     client->startThread();
     HostHandler::instance();
   }

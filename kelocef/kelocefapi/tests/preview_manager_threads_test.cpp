@@ -44,10 +44,7 @@ TEST(PreviewThreads, PreviewsWhileTheHostRenamesAndStops) {
       KeloCef::sendMessage(actions, KeloCef::Message{":resp", {}});
     }
   });
-  auto *socket = new zmq::socket_t(context, zmq::socket_type::req);
-  socket->set(zmq::sockopt::linger, 0);
-  socket->connect(endpoint);
-  auto *client = new KeloCef::ActionsClient(socket);
+  auto *client = new KeloCef::ActionsClient(context, endpoint);
   client->startThread();
 
   KeloCef::PreviewManager manager;

@@ -552,7 +552,7 @@ TEST_F(SceneExports, IteratorsOutliveDeletedPlugins) {
   EXPECT_EQ(API(KeloCef_paramIteratorGetName)(userData, out), nullptr);
   API(KeloCef_paramIteratorSetValue)(userData, "x");
   API(KeloCef_paramIteratorNext)(userData);
-  EXPECT_FALSE(API(KeloCef_paramIteratorIsEqual)(userData, userEnd)) << "a gone plugin's walk does not move";
+  EXPECT_TRUE(API(KeloCef_paramIteratorIsEqual)(userData, userEnd)) << "a gone plugin's walk ends";
   KeloCefParamIterator copy = API(KeloCef_paramIteratorCopy)(params);
   EXPECT_EQ(API(KeloCef_paramIteratorGetName)(copy, out), nullptr);
   for (KeloCefParamIterator it : {params, userData, userEnd, copy}) API(KeloCef_paramIteratorDelete)(it);
@@ -570,7 +570,7 @@ TEST_F(SceneExports, IteratorsOutliveDeletedPlugins) {
 }
 
 // The walker deletes the whole scene on its own thread while its iterators live: they
-// keep the scene they walk and answer nothing from then on. A scene made right after
+// keep the scene they walk, answer nothing from then on, and a step ends the walk. A scene made right after
 // takes the freed memory when nothing holds the old one, so an iterator that kept only
 // the address would walk the new scene's plugins.
 TEST_F(SceneExports, IteratorsOutliveTheirScene) {
@@ -595,7 +595,7 @@ TEST_F(SceneExports, IteratorsOutliveTheirScene) {
   KeloCefSceneIterator copy = API(KeloCef_sceneIteratorCopy)(walk);
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(API(KeloCef_sceneIteratorDeref)(copy), nullptr);
-  EXPECT_FALSE(API(KeloCef_sceneIteratorIsEqual)(walk, end)) << "a deleted scene's walk does not move";
+  EXPECT_TRUE(API(KeloCef_sceneIteratorIsEqual)(walk, end)) << "a deleted scene's walk ends";
   API(KeloCef_stringDelete)(out);
   out = API(KeloCef_stringNew)("kept");
   EXPECT_EQ(API(KeloCef_paramIteratorGetName)(entries, out), nullptr);

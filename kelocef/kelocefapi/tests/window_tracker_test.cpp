@@ -78,6 +78,15 @@ TEST_F(Tracking, ReparentMakesTopmostAndCountsTheProcess) {
   EXPECT_EQ(tracker.reparent(0), 0);
   EXPECT_FALSE(tracker.isTracked(gone));
   EXPECT_FALSE(tracker.isOurProcess(kOtherProcess));
+
+  // Windows handed over and then closed are forgotten at the next hand-over, so the
+  // record does not grow with every window the interface application ever shows.
+  const KeloWindowHandle shortLived = make(kInterfaceProcess);
+  EXPECT_NE(tracker.reparent(shortLived), 0);
+  keloWindowDestroy(shortLived);
+  EXPECT_NE(tracker.reparent(ui2), 0);
+  EXPECT_FALSE(tracker.isTracked(shortLived));
+  EXPECT_TRUE(tracker.isTracked(ui1));
 }
 
 TEST_F(Tracking, FrontWindowDecidesTopmost) {

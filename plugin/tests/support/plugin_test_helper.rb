@@ -68,10 +68,11 @@ module PluginTest
     Open3.capture3(env, 'timeout', timeout.to_s, *args, **spawn)
   end
 
-  # The interface stand-in's record: one parsed JSON object per line.
+  # The interface stand-in's record: one parsed JSON object per line. The stand-in may be
+  # writing its last line while this reads: a line is complete only with its line end.
   def ui_log(path = ENV['KELO_FAKEUI_LOG'])
     return [] unless File.exist?(path)
-    File.readlines(path).map { |line| JSON.parse(line) }
+    File.readlines(path).select { |line| line.end_with?("\n") }.map { |line| JSON.parse(line) }
   end
 
   def ui_actions(path = ENV['KELO_FAKEUI_LOG'])

@@ -1,6 +1,7 @@
 #include "tools/lenscal/window/batch_progress.h"
 
 #include <wx/app.h>
+#include <wx/evtloop.h>
 #include <wx/filename.h>
 #include <wx/msgdlg.h>
 
@@ -13,11 +14,31 @@
 
 wxDEFINE_EVENT(processingDoneEventType, wxCommandEvent);
 
+namespace {
+
+// The toolkit's progress dialog makes an event loop of its own the active one
+// when there is none, and deletes that loop with itself. These dialogs end
+// through Destroy, so they are deleted at the next idle time, which comes
+// inside a yield of the active loop: a loop of the dialog's own would be freed
+// while it is still yielding (the end of a batch, or any yield after a single
+// image's bar). When no loop is active (before or without the main loop), a
+// loop that stays for the rest of the program is made active first, so that no
+// progress dialog owns the loop that runs it.
+std::unique_ptr<wxProgressDialog> makeProgressDialog(const wxString &title, const wxString &message, int maximum,
+                                                     wxWindow *parent, int style) {
+  if (!wxEventLoopBase::GetActive()) {
+    static wxEventLoopBase *const lasting = new wxEventLoop();
+    wxEventLoopBase::SetActive(lasting);
+  }
+  return std::make_unique<wxProgressDialog>(title, message, maximum, parent, style);
+}
+
+} // namespace
+
 ProgressTimer::ProgressTimer(BossThread *boss, wxWindow *owner)
-    : boss_(boss),
-      dialog_(std::make_unique<wxProgressDialog>("Processing Images", "Processing images ... ", 1000, owner,
-                                                 wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_AUTO_HIDE | wxPD_ELAPSED_TIME |
-                                                     wxPD_SMOOTH | wxPD_REMAINING_TIME)),
+    : boss_(boss), dialog_(makeProgressDialog("Processing Images", "Processing images ... ", 1000, owner,
+                                              wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_AUTO_HIDE | wxPD_ELAPSED_TIME |
+                                                  wxPD_SMOOTH | wxPD_REMAINING_TIME)),
       owner_(owner) {}
 
 // Top-level windows go through Destroy: the toolkit may still hold events for them.
@@ -45,8 +66,8 @@ void ProgressTimer::Notify() {
 }
 
 ProgressBar::ProgressBar(wxWindow *parent, const wxString &message, const wxString &title, int maximum)
-    : dialog_(std::make_unique<wxProgressDialog>(title, message, std::max(maximum, 0), parent,
-                                                 wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_AUTO_HIDE | wxPD_SMOOTH)),
+    : dialog_(makeProgressDialog(title, message, std::max(maximum, 0), parent,
+                                 wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_AUTO_HIDE | wxPD_SMOOTH)),
       range_(maximum < 1 ? 0 : maximum) {
   dialog_->Update(0, wxString());
 }

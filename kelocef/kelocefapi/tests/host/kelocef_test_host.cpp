@@ -339,6 +339,7 @@ int main(int argc, char **argv) {
     }
   }
   std::cout.flush();
-  // The library's threads run on; leave without running static destructors under them.
-  _exit(0);
+  // An ordinary end: the library stops its threads before its statics go, whatever the
+  // interface application still sends.
+  return 0;
 }

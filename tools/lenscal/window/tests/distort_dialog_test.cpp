@@ -67,6 +67,8 @@ protected:
     e.SetEventObject(w->FindWindow(id));
     w->GetEventHandler()->ProcessEvent(e);
   }
+  // Cancel, as the user presses it: the dialog's next update answers false.
+  static void pressCancel(wxProgressDialog *progress) { click(progress, wxID_CANCEL); }
   std::string folder;
   DistortionProfile profile = zoomProfile(3);
 };
@@ -359,10 +361,7 @@ TEST_F(DistortDialog, TheProgressDialogAndACancelThatReportsNothing) {
       if (!shown.Contains(" of ") || shown.StartsWith("Processing images ... 0 of"))
         continue; // not updated since the first image was done
       window_test::screenshot(progress, "batch_progress");
-      // Cancel, as the user presses it: the next update answers false.
-      wxCommandEvent press(wxEVT_BUTTON, wxID_CANCEL);
-      press.SetEventObject(progress->FindWindow(wxID_CANCEL));
-      progress->GetEventHandler()->ProcessEvent(press);
+      pressCancel(progress);
       cancelled = true;
     }
   }
@@ -376,6 +375,36 @@ TEST_F(DistortDialog, TheProgressDialogAndACancelThatReportsNothing) {
     written += access((out + "/" + name).c_str(), F_OK) == 0;
   EXPECT_GE(written, 1);
   EXPECT_EQ(access((out + "/big_UnDistorted_037.png").c_str(), F_OK), -1); // stopped long before the end
+}
+
+// The bar of a single image's work (the test correction, a distortion map) goes through Destroy,
+// so it is deleted inside the next yield; that yield's event loop must not go with it. The tests
+// run no main loop (as a program before its main loop), where the toolkit's progress dialog would
+// make an event loop of its own. With freed memory overwritten (the suite's MALLOC_PERTURB_),
+// freeing the loop under its yield crashes here.
+TEST_F(DistortDialog, ASingleImagesProgressBarAndTheYieldsAfterIt) {
+  auto progressDialogs = [] {
+    int n = 0;
+    for (wxWindow *w : wxTopLevelWindows) n += dynamic_cast<wxProgressDialog *>(w) != nullptr;
+    return n;
+  };
+  const int before = progressDialogs();
+  {
+    ProgressBar bar(nullptr, "Correcting distortion...", "Correcting distortion...", 1000);
+    wxProgressDialog *shown = nullptr;
+    for (wxWindow *w : wxTopLevelWindows)
+      if (auto *d = dynamic_cast<wxProgressDialog *>(w)) shown = d;
+    ASSERT_NE(shown, nullptr);
+    bar.update(0.5f, "Clean up...");
+    EXPECT_EQ(shown->GetMessage(), "Clean up...");
+    EXPECT_EQ(shown->GetValue(), 500);
+    EXPECT_FALSE(bar.aborted());
+    pressCancel(shown);
+    bar.progress(0.75f);
+    EXPECT_TRUE(bar.aborted());
+  }
+  for (int i = 0; i < 3; ++i) wxTheApp->Yield(true);
+  EXPECT_EQ(progressDialogs(), before);
 }
 
 TEST_F(DistortDialog, PreviewOfAMapAtAQuarterSize) {

@@ -1,0 +1,94 @@
+"""Mesh files whose headers claim far more than their bytes hold, through ply2klmesh: PLY elements whose
+records take no bytes, binary-JSON geometry that refers to one large string thousands of times and a
+particle file whose compressed data is no stream.
+Each is made here by a small generator; the run's peak memory (measured from wait4 under an
+address-space limit) follows the bytes of the file, and whatever the claim, the run ends promptly
+with the file refused or, where the records cost nothing to pass over, converted."""
+
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import ga_fixtures as ga  # noqa: E402
+import ply_fixtures as pf  # noqa: E402
+import prt2klmesh_test as prt  # noqa: E402
+
+sys.path.insert(0, os.path.join(pf.SRC, "utils", "tests"))
+from limited_run import run_limited  # noqa: E402
+
+TRIANGLE = [(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0)]
+
+
+def ply(header_elements, body=b"", encoding="binary_little_endian"):
+    """A PLY file from header lines of elements and properties and the data after them."""
+    head = "ply\nformat %s 1.0\n%send_header\n" % (encoding, "".join(line + "\n" for line in header_elements))
+    return head.encode() + body
+
+
+TRIANGLE_ELEMENTS = ["element vertex 3", "property float x", "property float y", "property float z",
+                     "element face 1", "property list uchar int vertex_indices"]
+TRIANGLE_BODY = b"".join(struct.pack("<3f", *v) for v in TRIANGLE) + b"\x03" + struct.pack("<3i", 0, 1, 2)
+
+
+class HostileMeshFiles(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="hostile_mesh_files_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def convert(self, name, data, limit_mb=300):
+        with open(os.path.join(self.dir, name), "wb") as f:
+            f.write(data)
+        rc, out, err, peak = run_limited([pf.PLY2KLMESH, name, "out.klmesh"], limit_mb, cwd=self.dir, timeout=120)
+        self.assertLess(peak, limit_mb, "peak resident MB")
+        return rc, out + err
+
+    def test_ply_records_of_no_bytes(self):
+        faces = ["element face 1", "property list uchar int vertex_indices"]
+        face = b"\x03" + struct.pack("<3i", 0, 1, 2)
+        refused = [
+            # 2e9 vertices without properties in 140 bytes: 24 GB of vertices
+            ("binary, no properties", ply(["element vertex 2000000000"] + faces, face)),
+            # 5e8 vertices of a type that reads nothing: 6 GB
+            ("ascii, unknown types", ply(["element vertex 500000000", "property int64 x", "property int64 y"] + faces,
+                                         b"3 0 1 2\n", "ascii")),
+        ]
+        for what, data in refused:
+            with self.subTest(what):
+                rc, out = self.convert("v.ply", data)
+                self.assertEqual(rc, 256 - 3, out)
+                self.assertIn('The element "vertex" claims', out)
+                self.assertIn("its records hold no data", out)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "out.klmesh")))
+        # 2^31 - 1 records of sixty properties that read nothing, in front of a triangle: passed over at
+        # once (each property of each record took a step before, minutes in all).
+        junk = ["element junk 2147483647"] + ["property int64 p%d" % i for i in range(60)]
+        rc, out = self.convert("junk.ply", ply(junk + TRIANGLE_ELEMENTS, TRIANGLE_BODY))
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(len(pf.read_klmesh(os.path.join(self.dir, "out.klmesh"))["voxels"]), 2)
+
+    def test_binary_json_string_referred_to_thousands_of_times(self):
+        # One 1 MiB string, defined once and referred to 3000 times: 3 GB when each reference copies it.
+        document = ga.document(TRIANGLE, [[0, 1, 2]], [ga.attribute("P", TRIANGLE)],
+                               extra_before=["notes", ["x" * (1 << 20)] * 3000])
+        data = ga.binary(document)
+        self.assertLess(len(data), 1100000)
+        rc, out = self.convert("refs.bgeo", data)
+        self.assertEqual(rc, 0, out)
+        summary = pf.read_klmesh(os.path.join(self.dir, "out.klmesh"))
+        self.assertEqual([flags for _f, flags, _box, _chs in summary["voxels"]], [1, 2])
+
+    def test_prt_stream_that_does_not_hold_what_its_header_claims(self):
+        # 1 GB of particles claimed over 1 MB that a deflate stream could expand to so much, but which is
+        # no stream: memory follows what the stream gives, not the claim.
+        data = prt.prt_bytes((1 << 30) // 12, [("Position", prt.FLOAT, 3)], {}, data=b"\xff" * (1 << 20))
+        rc, out = self.convert("bad.prt", data)
+        self.assertEqual(rc, 2, out)
+        self.assertIn('The particle data of "bad.prt" is short or damaged', out)
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,482 @@
+// The stand-in render server (another process, on the network library)
+// against peers that a server must survive, over the socket and through
+// shared memory: a descriptor limit, idle peers past the connection bound,
+// half frames that stop, peers that never read, connect and disconnect
+// loops, a killed server, malformed messages, and the server ending while a
+// peer talks. After each, a status request is answered and the server's
+// threads and descriptors come back to what they were at its start.
+//
+// Every wait is for a condition; the limits only end a failing test.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/frame.h"
+#include "net/ipc_channel.h"
+#include "net/kl_net_man.h"
+#include "net/tests/net_test_support.h"
+#include "net/tests/standin_process.h"
+
+using namespace nettest;
+
+namespace {
+
+// Read once per process, before the first connection; the server inherits it.
+const bool g_sharedMemory = setenv("KELO_RT_USE_IPC", "1", 1) == 0;
+
+constexpr int kServicePort = 20214;
+constexpr uint32_t kStatus = 4112;
+constexpr uint32_t kEchoed = 600;
+constexpr auto kLimit = StandinProcess::kLimit;
+
+struct Transport {
+  const char *name;
+  bool sharedMemory;
+  int port() const { return sharedMemory ? kServicePort : 0; }
+};
+const Transport kTransports[] = {{"socket", false}, {"shared memory", true}};
+
+// This user's objects in /dev/shm of the service port.
+int channelObjects() {
+  const std::string marker = "_" + std::to_string(kServicePort) + "." + std::to_string(geteuid()) + ".";
+  int n = 0;
+  DIR *dir = opendir("/dev/shm");
+  while (dirent *e = dir ? readdir(dir) : nullptr) n += std::string(e->d_name).find(marker) != std::string::npos;
+  if (dir) closedir(dir);
+  return n;
+}
+
+// A manager that asks for the server's status, as kelodr_check does.
+class StatusClient : public KLNetMan, public NMCallback {
+public:
+  int onMessage(const AppMessage &m) override {
+    if (m.command != kStatus || m.dataLength < 52 || !m.data || readLE32(m.data + 4) != 1) return 0;
+    std::lock_guard<std::mutex> hold(mutex);
+    answered = true;
+    changed.notify_all();
+    return 0;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool answered = false;
+};
+
+// Whether a new connection's status request gets its "ready" reply (the
+// limit only ends a failing test); milliseconds taken into *took.
+bool statusAnswered(int port, double *took = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
+  StatusClient client;
+  client.initWithCallback(&client, 5000, 0, 0, 0);
+  int error = -1;
+  const ConnId id = client.connect(loopback(), port, false, &error);
+  bool answered = false;
+  if (error == 0 && client.sendCommand(id, 77, kStatus, 0, 0) == 0) {
+    std::unique_lock<std::mutex> hold(client.mutex);
+    answered = client.changed.wait_for(hold, kLimit, [&] { return client.answered; });
+  }
+  if (took) *took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  client.shutdown();
+  return answered;
+}
+
+// A peer that speaks frames itself: over a plain socket, or through
+// shared-memory channels it makes itself, as a connecting manager does.
+class RawPeer {
+public:
+  RawPeer(int port, bool sharedMemory) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof in;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof in) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&in), &n) != 0)
+      return;
+    if (sharedMemory) {
+      const int clientPort = ntohs(in.sin_port);
+      toServer = std::make_unique<IpcChannel>(port, 1, clientPort, true);
+      fromServer = std::make_unique<IpcChannel>(port, 0, clientPort, true);
+    }
+    in.sin_port = htons(uint16_t(port));
+    connected = ::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof in) == 0;
+  }
+  ~RawPeer() { close(fd); }
+
+  // Writes the bytes (through the channel within waitMs): 0, or the channel's error.
+  int send(const std::vector<uint8_t> &bytes, int waitMs = 20000) {
+    if (toServer) return toServer->send(bytes.data(), int64_t(bytes.size()), waitMs, fd);
+    return sendAll(fd, bytes) ? 0 : -1;
+  }
+  // The next frame within ms; false on a close or time-out.
+  bool read(RawFrame *f, int ms = 20000) {
+    if (!fromServer) return readFrame(fd, f, ms);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (received.size() >= 36) {
+        const uint32_t n = readLE32(received.data() + 24);
+        if (received.size() >= n + 36u) {
+          f->header = readFrameHeader(received.data());
+          f->payload.assign(received.begin() + 32, received.begin() + 32 + n);
+          received.erase(received.begin(), received.begin() + 36 + n);
+          return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      const uint8_t *piece = nullptr;
+      uint32_t length = 0;
+      if (fromServer->receive(50, &piece, &length)) {
+        received.insert(received.end(), piece, piece + length);
+        fromServer->pieceDone();
+      } else if (!connectionAlive(fd)) {
+        return false;
+      }
+    }
+  }
+
+  int fd = -1;
+  bool connected = false;
+
+private:
+  std::unique_ptr<IpcChannel> toServer;
+  std::unique_ptr<IpcChannel> fromServer;
+  std::vector<uint8_t> received;
+};
+
+// Whether the server ends every one of these peers' connections (within the limit).
+bool allEndedByServer(const std::vector<std::unique_ptr<RawPeer>> &peers) {
+  return waitFor(
+      [&] {
+        for (const auto &p : peers)
+          if (connectionAlive(p->fd)) return false;
+        return true;
+      },
+      60000);
+}
+
+std::vector<uint8_t> statusRequest(uint32_t requestId) {
+  return frameBytes(NM_APP_MESSAGE, appPayload(requestId, kStatus, "", 1));
+}
+
+// Whether a status request on this peer's connection is answered. The
+// request goes again each second without an answer: bytes that arrive in
+// one block with a broken frame are dropped with it.
+bool statusAnsweredOn(RawPeer &peer, uint32_t requestId) {
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (peer.send(statusRequest(requestId)) != 0) return false;
+    RawFrame f;
+    while (peer.read(&f, 1000)) {
+      if (f.header.type == NM_APP_MESSAGE && f.payload.size() >= 8 && readLE32(f.payload.data()) == requestId &&
+          readLE32(f.payload.data() + 4) == kStatus)
+        return true;
+    }
+    if (!connectionAlive(peer.fd)) return false;
+  }
+  return false;
+}
+
+// The server of one case, with the counts it started with.
+class Server {
+public:
+  bool start(const Transport &transport, const std::vector<std::string> &options = {}, int descriptorLimit = 0) {
+    if (!process.start(transport.port(), options, descriptorLimit)) return false;
+    threads = process.threads();
+    descriptors = process.descriptors();
+    residentKb = process.status("VmRSS");
+    return threads > 0 && descriptors > 0;
+  }
+  // Threads and descriptors back to what they were at the start (thread
+  // pools give idle threads up after a while).
+  bool returnsToItsStart() {
+    return waitFor([&] { return process.threads() == threads && process.descriptors() == descriptors; },
+                   int(std::chrono::milliseconds(kLimit).count()));
+  }
+  std::string counts() const {
+    return "threads " + std::to_string(process.threads()) + " (start " + std::to_string(threads) + "), descriptors " +
+           std::to_string(process.descriptors()) + " (start " + std::to_string(descriptors) + ")";
+  }
+
+  StandinProcess process;
+  long threads = 0;
+  long descriptors = 0;
+  long residentKb = 0;
+};
+
+class HostilePeers : public testing::TestWithParam<Transport> {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(g_sharedMemory);
+    // The service port is one per machine; the socket cases use free ports.
+    if (GetParam().sharedMemory) {
+      ports = std::make_unique<ServicePortLock>();
+      ASSERT_TRUE(ports->held());
+    }
+  }
+  void TearDown() override {
+    if (GetParam().sharedMemory) EXPECT_EQ(channelObjects(), 0);
+  }
+  std::unique_ptr<ServicePortLock> ports;
+};
+
+std::string transportName(const testing::TestParamInfo<Transport> &info) {
+  return info.param.sharedMemory ? "SharedMemory" : "Socket";
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Transports, HostilePeers, testing::ValuesIn(kTransports), transportName);
+
+TEST_P(HostilePeers, MorePeersThanDescriptorsLeaveTheListenerServingOnceTheyGo) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer's builds check dynamic types too, and that check
+  // needs a descriptor of its own: it fails the server's first std::thread
+  // (a shared-memory connection's reader) once all are taken.
+  if (GetParam().sharedMemory) GTEST_SKIP() << "the type check of the undefined-behaviour sanitizer needs descriptors";
+#endif
+  Server server;
+  ASSERT_TRUE(server.start(GetParam(), {}, 64));
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 80; ++i) peers.push_back(std::make_unique<RawPeer>(server.process.port, GetParam().sharedMemory));
+  // The server runs into its limit: as many descriptors as it may have.
+  EXPECT_TRUE(waitFor([&] { return server.process.descriptors() >= 63; }, 60000)) << server.counts();
+  // Peers it could not take are turned away at once, not left in the
+  // backlog: every peer is served or turned away. Then the listener meets
+  // its limit with no peer waiting.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        int ended = 0;
+        for (auto &p : peers) ended += !connectionAlive(p->fd);
+        return ended > 0 && ended + server.process.countLines("connection ") >= int(peers.size());
+      },
+      60000));
+  peers.clear();
+  EXPECT_TRUE(statusAnswered(server.process.port));
+  EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
+  EXPECT_GT(server.process.threads(), 0); // still running
+}
+
+TEST_P(HostilePeers, IdlePeersPastTheBoundAreTurnedAwayAndTheRestDroppedAfterTheStallTime) {
+  Server server;
+  ASSERT_TRUE(server.start(GetParam(), {"-connections=30", "-stall=1500"}));
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  long most = 0;
+  for (int i = 0; i < 90; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(server.process.port, GetParam().sharedMemory));
+    most = std::max(most, server.process.threads());
+  }
+  // Thirty at a time are served, the others turned away; none is held for ever.
+  EXPECT_TRUE(allEndedByServer(peers));
+  EXPECT_TRUE(waitFor([&] { return server.process.countLines("closed ") == server.process.countLines("connection "); }))
+      << server.counts();
+  int open = 0, mostOpen = 0;
+  for (const std::string &line : server.process.allLines()) {
+    open += line.rfind("connection ", 0) == 0;
+    open -= line.rfind("closed ", 0) == 0;
+    mostOpen = std::max(mostOpen, open);
+  }
+  EXPECT_LE(mostOpen, 30);
+  EXPECT_LT(server.process.countLines("connection "), 90);
+  // A thread per connection (and its reader through shared memory) at the
+  // most, and a few whose connections are just ending.
+  EXPECT_LE(most, server.threads + 30 * (GetParam().sharedMemory ? 2 : 1) + 5);
+  EXPECT_TRUE(statusAnswered(server.process.port));
+  peers.clear();
+  EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
+}
+
+TEST_P(HostilePeers, HalfFramesStayWithinTheReceiveBudgetAndAreDroppedAfterTheStallTime) {
+  constexpr long kBudget = 48l << 20;
+  constexpr int kPeers = 6;
+  constexpr size_t kSent = size_t(40) << 20;
+  Server server;
+  ASSERT_TRUE(server.start(GetParam(), {"-budget=" + std::to_string(kBudget), "-stall=1500"}));
+  // Each announces a frame of 256 MiB and sends 40 MiB of it.
+  std::vector<uint8_t> start = frameBytes(NM_APP_MESSAGE, appPayload(5, kEchoed, std::string(kSent - 64, 'h')));
+  start.resize(kSent);
+  writeLE32(start.data() + 24, uint32_t(kMaxFramePayload));
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(server.process.port, GetParam().sharedMemory));
+    RawPeer *peer = peers.back().get();
+    // A peer dropped for the budget has its send fail: that is the point.
+    senders.emplace_back([peer, &start] { peer->send(start); });
+  }
+  for (auto &t : senders) t.join();
+  EXPECT_TRUE(allEndedByServer(peers));
+  const long peakKb = server.process.status("VmHWM");
+  EXPECT_TRUE(statusAnswered(server.process.port));
+  peers.clear();
+  EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
+  const long afterKb = server.process.status("VmRSS");
+  std::printf("six half frames: peak %ld MiB above the start, %ld MiB after they went\n",
+              (peakKb - server.residentKb) >> 10, (afterKb - server.residentKb) >> 10);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A server built with a sanitizer, as this test then is, keeps shadow
+  // memory and freed blocks of its own.) The budget, what a buffer held
+  // while it grew, the channels' mappings and a margin for the rest; the
+  // peers sent five times the budget.
+  EXPECT_LT(peakKb - server.residentKb, (2 * kBudget + kPeers * (2l << 20) + (32l << 20)) / 1024);
+  EXPECT_LT(afterKb - server.residentKb, kBudget / 1024);
+#endif
+}
+
+TEST_P(HostilePeers, APeerThatNeverReadsHoldsNoOtherPeersReplies) {
+  // A reply may wait ten minutes for its peer: a status reply that waited
+  // with it would never come within the test's limit.
+  Server server;
+  ASSERT_TRUE(server.start(GetParam(), {"-sendtimeout=600000"}));
+  const std::vector<uint8_t> request = frameBytes(NM_APP_MESSAGE, appPayload(9, kEchoed, std::string(256 << 10, 'r')));
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(server.process.port, GetParam().sharedMemory));
+    RawPeer &peer = *peers.back();
+    ASSERT_TRUE(peer.connected);
+    if (GetParam().sharedMemory) {
+      // Requests until the server takes no more: its echo waits for channel space.
+      while (peer.send(request, 1000) == 0) {
+      }
+    } else {
+      fcntl(peer.fd, F_SETFL, O_NONBLOCK);
+      size_t at = 0;
+      for (;;) {
+        const ssize_t n = ::send(peer.fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+          at = (at + size_t(n)) % request.size();
+          continue;
+        }
+        // Nothing drains for a second: the server is held in its echo.
+        pollfd p{peer.fd, POLLOUT, 0};
+        if (poll(&p, 1, 1000) == 0) break;
+      }
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    double ms = 0;
+    EXPECT_TRUE(statusAnswered(server.process.port, &ms));
+    std::printf("status request: %.1f ms beside three peers that never read\n", ms);
+  }
+  peers.clear();
+  EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
+}
+
+TEST_P(HostilePeers, ConnectAndDisconnectLoopsLeaveNothingBehind) {
+  Server server;
+  ASSERT_TRUE(server.start(GetParam()));
+  for (int round = 0; round < 40; ++round) {
+    // Peers that say nothing, half a frame, or a whole request, and go.
+    RawPeer quiet(server.process.port, GetParam().sharedMemory);
+    RawPeer half(server.process.port, GetParam().sharedMemory);
+    std::vector<uint8_t> cut = statusRequest(1);
+    cut.resize(20);
+    half.send(cut);
+    RawPeer asking(server.process.port, GetParam().sharedMemory);
+    ASSERT_TRUE(statusAnsweredOn(asking, uint32_t(round + 1)));
+  }
+  for (int round = 0; round < 5; ++round) ASSERT_TRUE(statusAnswered(server.process.port));
+  EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
+}
+
+TEST_P(HostilePeers, MalformedAndOutOfOrderMessagesChangeNothingElse) {
+  Server server;
+  ASSERT_TRUE(server.start(GetParam()));
+  auto withEndTag = [](std::vector<uint8_t> frame, uint32_t tag) {
+    writeLE32(frame.data() + frame.size() - 4, tag);
+    return frame;
+  };
+  auto withLength = [](std::vector<uint8_t> frame, uint32_t length) {
+    writeLE32(frame.data() + 24, length);
+    return frame;
+  };
+  const std::vector<uint8_t> stream6 = {5, 0, 0, 0, 1, 0, 0, 0, 0xff, 0xff, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> shortHead = {1, 2, 3};
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"garbage", std::vector<uint8_t>(5000, 0x5a)},
+      {"wrong end tag", withEndTag(statusRequest(2), 0xdeadbeef)},
+      {"absurd length", withLength(statusRequest(3), 0xfffffff0u)},
+      {"longer than any frame", withLength(statusRequest(3), uint32_t(kMaxFramePayload) + 1)},
+      {"application head cut short", frameBytes(NM_APP_MESSAGE, shortHead)},
+      {"unknown type", frameBytes(4242, appPayload(4, kStatus))},
+      {"chunk of no transfer", frameBytes(NM_STREAM_DATA, stream6)},
+      {"next chunk of no transfer", frameBytes(NM_STREAM_NEXT, stream6)},
+      {"end of no transfer", frameBytes(NM_STREAM_END, stream6)},
+      {"stream request cut short", frameBytes(NM_STREAM_REQUEST, shortHead, 1, 1)},
+      {"host name reply unasked", frameBytes(NM_HOSTNAME_REPLY, std::vector<uint8_t>(300, 'n'))},
+  };
+  RawPeer peer(server.process.port, GetParam().sharedMemory);
+  ASSERT_TRUE(peer.connected);
+  uint32_t request = 100;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(peer.send(c.bytes), 0);
+    // The connection goes on: the next whole frame is read and answered.
+    EXPECT_TRUE(statusAnsweredOn(peer, ++request));
+  }
+  EXPECT_EQ(server.process.countLines("closed "), 0);
+  EXPECT_TRUE(statusAnswered(server.process.port));
+}
+
+TEST_P(HostilePeers, AKilledServerLeavesItsPeersNothingToHoldOn) {
+  Server server;
+  ASSERT_TRUE(server.start(GetParam()));
+  StatusClient client;
+  client.initWithCallback(&client, 5000, 0, 0, 0);
+  int error = -1;
+  const ConnId id = client.connect(loopback(), server.process.port, false, &error);
+  ASSERT_EQ(error, 0);
+  EXPECT_EQ(client.usesSharedMemory(id), GetParam().sharedMemory);
+  if (GetParam().sharedMemory) EXPECT_EQ(channelObjects(), 6);
+  ASSERT_TRUE(server.process.kill());
+  // The client sees the connection end and removes the channels it made.
+  EXPECT_TRUE(waitFor([&] { return client.connectionCount() == 0; }, 60000));
+  EXPECT_TRUE(waitFor([&] { return channelObjects() == 0; }, 60000));
+  EXPECT_NE(client.sendCommand(id, 1, kStatus, 0, 0), 0);
+  client.shutdown();
+  // The port serves again.
+  Server again;
+  ASSERT_TRUE(again.start(GetParam()));
+  EXPECT_TRUE(statusAnswered(again.process.port));
+}
+
+TEST_P(HostilePeers, TheServerEndsCleanlyWhilePeersTalk) {
+  Server server;
+  ASSERT_TRUE(server.start(GetParam(), {"-seconds=2"}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> echoes{0};
+  std::vector<std::thread> talkers;
+  for (int t = 0; t < 3; ++t) {
+    talkers.emplace_back([&, t] {
+      RawPeer peer(server.process.port, GetParam().sharedMemory);
+      const std::vector<uint8_t> request =
+          frameBytes(NM_APP_MESSAGE, appPayload(uint32_t(t), kEchoed, std::string(size_t(40000) * (t + 1), 'e')));
+      RawFrame f;
+      while (!stop.load() && peer.send(request, 2000) == 0 && peer.read(&f, 5000)) echoes.fetch_add(1);
+    });
+  }
+  const int status = server.process.wait();
+  stop.store(true);
+  for (auto &t : talkers) t.join();
+  std::printf("%d echoes before the server ended\n", echoes.load());
+  // Exit status 0: no sanitizer report, no crash on the way out.
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
