@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <memory>
 
 #include "meshfile/hair_voxel_subdivider.h"
@@ -276,6 +277,22 @@ void writeFrame(RunState &run) {
   for (MeshObjectList *list : lists) delete list;
 }
 
+// Calls undo when the scope is left by an exception (running out of memory on the way,
+// which a caller catches and reports): what a failure undoes, such an exception undoes too.
+template <typename Undo> class UndoOnException {
+public:
+  explicit UndoOnException(Undo &undo) : undo_(undo), pending_(std::uncaught_exceptions()) {}
+  ~UndoOnException() {
+    if (std::uncaught_exceptions() > pending_) undo_();
+  }
+  UndoOnException(const UndoOnException &) = delete;
+  UndoOnException &operator=(const UndoOnException &) = delete;
+
+private:
+  Undo &undo_;
+  int pending_;
+};
+
 } // namespace
 
 ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const SubdivideParams &params,
@@ -331,8 +348,12 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
       replacement.discard();
     }
   };
+  UndoOnException<decltype(dropPartial)> undoOnException(dropPartial);
 
   IncrementalSave *save = mesh->incrementalSave_begin(&stream, append);
+  // Held until incrementalSave_end takes it over; the writers of the queue, made after
+  // it, end before it goes.
+  std::unique_ptr<IncrementalSave> ownedSave(save);
   if (!save) {
     dropPartial();
     return ErrorChain(kContext, -1, "incrementalSave_begin() failed");
@@ -364,11 +385,11 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
   queue.reset();
   const ErrorChain readError = mesh->getReadError();
   if (readError.isError()) {
-    delete save;
+    ownedSave.reset();
     dropPartial();
     return readError;
   }
-  const int ended = mesh->incrementalSave_end(save);
+  const int ended = mesh->incrementalSave_end(ownedSave.release());
   // The reason the system gave for the first write that failed (a full disk, a size limit).
   const int writeError = stream.writeError();
   const int closed = stream.close();
