@@ -487,10 +487,10 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
     }
   } else {
     // Several inputs into one output become one file: their frames are gathered beside
-    // it, and an input that fails (or an end of the process) leaves the old file.
+    // it, and an input that fails (or an end of the process) leaves the old file. An
+    // append of several inputs gathers them after a copy of what the output holds.
     FileReplacement staged;
-    if (settings.outputFile && !settings.append && !settings.oneFramePerFile && names.count() > 1)
-      settings.stagedOutput = &staged;
+    if (settings.outputFile && !settings.oneFramePerFile && names.count() > 1) settings.stagedOutput = &staged;
     int converted = 0;
     for (int i = 0; i < names.count(); ++i) {
       settings.inputFile = names[i].ptr();

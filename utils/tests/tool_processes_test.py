@@ -75,6 +75,12 @@ def end_held(p, go, sig, order):
     return p.returncode, err
 
 
+def ended_as(rc, sig, order):
+    """Whether a held run ended as its end asked: by the signal, or, for an exception that
+    the program catches (ply2klmesh reports running out of memory), by a failure it reports."""
+    return rc == -sig or (order == b"b" and rc > 0)
+
+
 def closing(fds):
     def child():
         for fd in fds:
@@ -143,41 +149,44 @@ class ToolProcesses(unittest.TestCase):
                     if go is None:
                         self.fail("the run ended before the hold: %r" % (p.communicate(),))
                     rc, err = end_held(p, go, sig, order)
-                    self.assertEqual(rc, -sig, err)
+                    self.assertTrue(ended_as(rc, sig, order), (rc, err))
                     self.assertEqual(self.read(out), old)
                     self.assertEqual(sorted(os.listdir(self.dir)), names)
                     if sig == signal.SIGPIPE:
                         self.assertIn(b"Cannot write the output: Broken pipe\n", err)
 
     def test_several_inputs_into_one_output_are_one_save(self):
-        # The frames of every input are one new content of the output: an input that fails,
-        # or an end of the process before the last input is in, keeps the old file whole.
+        # The frames of every input are one new content of the output, also when they are
+        # appended to it: an input that fails, or an end of the process before the last
+        # input is in, keeps the old file whole.
         frames = self.path("frames")
         os.mkdir(frames)
-        for n in ("a", "b"):
-            with open(os.path.join(frames, n + ".ply"), "wb") as f:
-                f.write(outputs.PLY)
         out = self.path("anim.klmesh")
-        command = [os.path.join(BIN, "ply2klmesh"), os.path.join(frames, "*.ply"), out]
-        self.assertEqual(outputs.run(command).returncode, 0)
-        old = self.read("anim.klmesh")
-        names = sorted(os.listdir(self.dir))
-        for label, sig, order in ENDS:
-            with self.subTest(end=label):
-                # Held as the second input is opened: the first one's frame is written.
-                p, go = held(command, "open:" + os.path.join(frames, "b.ply"))
-                if go is None:
-                    self.fail("the run ended before the hold: %r" % (p.communicate(),))
-                rc, err = end_held(p, go, sig, order)
-                self.assertEqual(rc, -sig, err)
+        for extra in ([], ["-append"]):
+            for n in ("a", "b"):
+                with open(os.path.join(frames, n + ".ply"), "wb") as f:
+                    f.write(outputs.PLY)
+            command = [os.path.join(BIN, "ply2klmesh"), os.path.join(frames, "*.ply"), out] + extra
+            self.assertEqual(outputs.run(command).returncode, 0)
+            old = self.read("anim.klmesh")
+            names = sorted(os.listdir(self.dir))
+            for label, sig, order in ENDS:
+                with self.subTest(options=extra, end=label):
+                    # Held as the second input is opened: the first one's frame is written.
+                    p, go = held(command, "open:" + os.path.join(frames, "b.ply"))
+                    if go is None:
+                        self.fail("the run ended before the hold: %r" % (p.communicate(),))
+                    rc, err = end_held(p, go, sig, order)
+                    self.assertTrue(ended_as(rc, sig, order), (rc, err))
+                    self.assertEqual(self.read("anim.klmesh"), old)
+                    self.assertEqual(sorted(os.listdir(self.dir)), names)
+            with self.subTest(options=extra, end="a damaged input"):
+                with open(os.path.join(frames, "b.ply"), "wb") as f:
+                    f.write(outputs.PLY[:-8])
+                p = outputs.run(command)
+                self.assertNotEqual(p.returncode, 0, p.stdout)
                 self.assertEqual(self.read("anim.klmesh"), old)
                 self.assertEqual(sorted(os.listdir(self.dir)), names)
-        with open(os.path.join(frames, "b.ply"), "wb") as f:
-            f.write(outputs.PLY[:-8])
-        p = outputs.run(command)
-        self.assertNotEqual(p.returncode, 0, p.stdout)
-        self.assertEqual(self.read("anim.klmesh"), old)
-        self.assertEqual(sorted(os.listdir(self.dir)), names)
 
     def test_a_save_killed_outright_leaves_a_temporary_file_that_no_pattern_reads(self):
         # SIGKILL cannot be handled: the temporary file of the save stays beside the output,
@@ -275,7 +284,7 @@ class ToolProcesses(unittest.TestCase):
                     if go is None:
                         self.fail("the run ended before the hold: %r" % (p.communicate(),))
                     rc, err = end_held(p, go, sig, None)
-                    self.assertEqual(rc, -sig, err)
+                    self.assertTrue(ended_as(rc, sig, None), (rc, err))
                     # No temporary, and no empty file under an output's name.
                     self.assertEqual(sorted(os.listdir(folder)), before)
                     p = subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, timeout=300)
