@@ -11,7 +11,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -147,6 +149,27 @@ bool copyAttributes(const std::string &path, int fd) {
   return true;
 }
 
+// The process's umask, read without changing it: setting it to 0 and back would give
+// every file or folder that another thread makes meanwhile no mask, and two threads doing
+// so at once could leave it at 0 for good. The system shows it in /proc (since Linux 4.7);
+// without that, the two calls are made under a lock of their own.
+mode_t processUmask() {
+  std::string status;
+  if (readRegularFile("/proc/self/status", status) == 0) {
+    const size_t at = status.find("\nUmask:");
+    if (at != std::string::npos) {
+      char *end = nullptr;
+      const long mask = std::strtol(status.c_str() + at + 7, &end, 8);
+      if (end != status.c_str() + at + 7 && mask >= 0 && mask <= 0777) return mode_t(mask);
+    }
+  }
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
 // The permissions that creating a file with mode 0666 gives it in folder (empty, or
 // ending in '/'): with a default ACL there, 0666 limited by that ACL's owner, group-class
 // (its mask, else its owning group) and other entries, the umask left aside as the system
@@ -172,9 +195,7 @@ mode_t newFileMode(const std::string &folder) {
     }
     return 0666 & (owner << 6 | (masked ? mask : group) << 3 | other);
   }
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
+  return 0666 & ~processUmask();
 }
 
 // Whether the system, guarding against links laid as traps (fs.protected_symlinks), would

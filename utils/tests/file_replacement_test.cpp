@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +320,42 @@ TEST_F(FileReplacementTest, TwoSavesAtOnceLeaveOneWholeContent) {
   }
   EXPECT_EQ(readFile(dir / "second-name.bin"), readFile(dir / "linked.bin"));
   EXPECT_EQ(folderNames(dir.path()), (std::set<std::string>{"linked.bin", "plain.bin", "second-name.bin", "tmp"}));
+}
+
+// New files saved on several threads at once, while another thread makes folders: each
+// file gets what creating it gives under the process's umask, and the umask stays. The
+// umask was once read by setting it to 0 and back, which two saves at once could leave at
+// 0 for good (and any file or folder made between the two calls got 0666 or 0777).
+TEST_F(FileReplacementTest, NewFilesOnSeveralThreadsKeepTheUmask) {
+  const mode_t before = umask(022);
+  constexpr int kThreads = 4, kFiles = 400;
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  // A folder made and looked at over and over while the saves run.
+  std::thread maker([&] {
+    const std::string folder = dir / "folder";
+    while (!stop.load()) {
+      if (mkdir(folder.c_str(), 0777) != 0) continue;
+      if ((statOf(folder).st_mode & 07777) != 0755) ++wrong;
+      rmdir(folder.c_str());
+    }
+  });
+  std::vector<std::thread> savers;
+  std::vector<int> codes(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t)
+    savers.emplace_back([&, t] {
+      for (int i = 0; i < kFiles && codes[size_t(t)] == 0; ++i)
+        codes[size_t(t)] = save(dir / ("new" + std::to_string(t) + "_" + std::to_string(i)), "x");
+    });
+  for (std::thread &s : savers) s.join();
+  stop.store(true);
+  maker.join();
+  EXPECT_EQ(umask(before), mode_t(022));
+  EXPECT_EQ(codes, std::vector<int>(kThreads, 0));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kFiles; ++i)
+      if ((statOf(dir / ("new" + std::to_string(t) + "_" + std::to_string(i))).st_mode & 07777) != 0644) ++wrong;
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // In a sticky folder that everybody writes to (/tmp), a link of a third user may be laid
