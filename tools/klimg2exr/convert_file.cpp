@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/klimg2exr/contents_listing.h"
 #include "tools/klimg2exr/converter_settings.h"
@@ -201,6 +204,7 @@ int convertFile(const char *input, const char *output, MessageCollector *message
   bool first = true;
   std::unique_ptr<KLImgCallback> cb(new KLImgCallback());
   std::unique_ptr<ExrConverterOutput> out;
+  std::vector<std::pair<std::unique_ptr<ExrConverterOutput>, std::string>> completed;
   std::string current(output);
   int wx0 = 0, wy0 = 0, wx1 = 0, wy1 = 0;
   if (s.verbose && s.outputMode == 2) std::printf("Converting \"%s\" -> \"%s\"\n", input, output);
@@ -291,7 +295,12 @@ int convertFile(const char *input, const char *output, MessageCollector *message
       first = false;
     } while (cb->bandStart < cb->height && !s.dataWindow);
     if (stop) break;
-    if (out && s.outputMode == 1) out->finish();
+    // The file of each channel waits beside its output until every channel is written:
+    // a run that fails part way leaves the old set of files, not a mixture of two runs.
+    if (out && s.outputMode == 1) {
+      out->complete();
+      if (out->error == 0) completed.emplace_back(std::move(out), current);
+    }
     // Each failed output is reported when it ends: in one-file-per-channel
     // mode a later output that succeeds must not hide it.
     if (out && out->error != 0 && s.outputMode == 1) {
@@ -314,6 +323,14 @@ int convertFile(const char *input, const char *output, MessageCollector *message
 
   // Only a conversion that read its input whole puts its output in place.
   if (out && !stop && cb->state >= 0) out->finish();
+  for (auto &[done, name] : completed) {
+    if (stop || cb->state < 0 || writeFailed) break;
+    done->commit();
+    if (done->error != 0) {
+      logWriteError(messages, name.c_str(), *done);
+      writeFailed = true;
+    }
+  }
   const int state = cb->state;
   int result = 0;
   switch (state) {
