@@ -27,7 +27,8 @@ ENDS = [
     ("SIGHUP", signal.SIGHUP, None),
     ("SIGQUIT", signal.SIGQUIT, None),
     ("abort", signal.SIGABRT, b"a"),
-    # An exception nobody catches: std::terminate, then abort.
+    # An exception out of a C call: std::terminate and abort, or a failure where the program
+    # catches running out of memory.
     ("bad_alloc", signal.SIGABRT, b"b"),
     # The reader of standard output goes away, then the program writes a line to it.
     ("SIGPIPE", signal.SIGPIPE, b"p"),
