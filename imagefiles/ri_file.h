@@ -50,6 +50,8 @@ class FileReplacement;
 //   -22 stamp, overlay or settings data short -23 their callback answered false
 //   -24 colour-correction data short          -25 colorCorrections false
 //   -26 keloInfo answered false
+//   -27 the file ends inside a tag header, or inside a tag that was passed over
+//   -28 the header names an info-tag table that does not end the file
 class RIFile : public RIFileBase {
 public:
   RIFile();
@@ -127,6 +129,9 @@ protected:
   int64_t bytesLeft();
   // Where the walk goes on after a tag: its end, or the end of the stream.
   int64_t nextTagOffset(int64_t next);
+  // Reads the next tag header of a walk: 1 when it came whole, 0 at the end of the file,
+  // RIFormat::kCodeFileCut when the file ends inside it, -4 when the read failed.
+  int readTagHeader(TAGHEADER *tag);
   // Checks a region tag's header against the file and what was read before
   // it: 0 or the code that refuses it.
   int checkRegionTag(const TAGHEADER *tag, bool compressed, int64_t dataLeft);

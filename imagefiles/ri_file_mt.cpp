@@ -96,6 +96,9 @@ int RIFileMT::readTags(RIFileCallback *cb) {
     result = -107;
   else if (header.magic != kMagic)
     result = -108;
+  else if ((result = checkInfoTable(stream, header)) == 0 && stream->seek(kHeaderSize) != 0)
+    result = -107;
+  const int64_t fileSize = stream->size();
 
   callback = cb;
   compressed = header.flags & kFlagCompressed;
@@ -108,13 +111,14 @@ int RIFileMT::readTags(RIFileCallback *cb) {
     std::memset(&tag, 0, sizeof tag);
     int rc = stream->read(&tag, sizeof tag, &got);
     if (rc != 0 || got < static_cast<int>(sizeof tag)) {
-      result = stream->eof() ? 0 : (rc != 0 ? rc : -4);
+      result = got > 0 ? kCodeFileCut : stream->eof() ? 0 : (rc != 0 ? rc : -4);
       break;
     }
     if (tag.size < static_cast<uint32_t>(kTagHeaderSize)) {
       result = -6;
       break;
     }
+    const int64_t start = next;
     next += tag.size;
     noteWalkHeader(&tag);
     if (regionElementSize(static_cast<int>(tag.type)) > 0) {
@@ -140,7 +144,9 @@ int RIFileMT::readTags(RIFileCallback *cb) {
       }
       slot.header = tag;
       jobManager->submit(nullptr, slotIndex, this);
-      if (!compressed && stream->tell() != next) {
+      // Raw pixels were read; what the tag holds beyond them must still be in the file.
+      result = checkTagPlace(start, tag, fileSize, header.infoTagsOffset);
+      if (result == 0 && !compressed && stream->tell() != next) {
         rc = stream->seek(nextTagOffset(next));
         if (rc != 0) result = rc;
       }
@@ -152,6 +158,7 @@ int RIFileMT::readTags(RIFileCallback *cb) {
       }
       result = error.load();
       if (result == 0) result = readTag(&tag, cb);
+      if (result == 0) result = checkTagPlace(start, tag, fileSize, header.infoTagsOffset);
       if (result == 0) result = stream->seek(nextTagOffset(next));
     }
   }

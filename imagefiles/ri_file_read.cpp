@@ -118,19 +118,39 @@ int RIFile::readTags(RIFileCallback *callback) {
   std::memset(&header, 0, sizeof header);
   if (!readExact(stream, &header, sizeof header)) return -2;
   if (header.magic != kMagic) return -3;
+  // A closed file that does not end with its table was cut: refused before any tag
+  // reaches the callback.
+  int rc = checkInfoTable(stream, header);
+  if (rc != 0) return rc;
+  if (stream->seek(kHeaderSize) != 0) return -2;
   resetWalkState();
+  const int64_t fileSize = stream->size();
 
-  TAGHEADER tag;
-  std::memset(&tag, 0, sizeof tag);
-  while (readExact(stream, &tag, sizeof tag)) {
+  for (;;) {
+    TAGHEADER tag;
+    std::memset(&tag, 0, sizeof tag);
+    const int64_t start = stream->tell();
+    rc = readTagHeader(&tag);
+    if (rc != 1) return rc;
     if (tag.size < static_cast<uint32_t>(kTagHeaderSize)) return -6;
-    int64_t next = nextTagOffset(stream->tell() + tag.size - kTagHeaderSize);
+    int64_t next = nextTagOffset(start + tag.size);
     noteWalkHeader(&tag);
-    int rc = readTag(&tag, callback);
+    rc = readTag(&tag, callback);
+    if (rc != 0) return rc;
+    // A tag that was passed over, or read only as far as the file goes, must still be
+    // whole: a file cut inside one is damaged, not shorter.
+    rc = checkTagPlace(start, tag, fileSize, header.infoTagsOffset);
     if (rc != 0) return rc;
     if (stream->seek(next) != 0) return -5;
-    std::memset(&tag, 0, sizeof tag);
   }
+}
+
+int RIFile::readTagHeader(TAGHEADER *tag) {
+  int got = 0;
+  const int rc = stream->read(tag, sizeof *tag, &got);
+  if (rc == 0 && got == static_cast<int>(sizeof *tag)) return 1;
+  // Only a walk that stopped exactly between two tags reached the end.
+  if (got > 0) return kCodeFileCut;
   return stream->eof() ? 0 : -4;
 }
 
@@ -346,6 +366,8 @@ int RIFile::readInfoTags() {
     if (head.infoTagsOffset < static_cast<uint64_t>(kHeaderSize) ||
         (fileSize >= 0 && head.infoTagsOffset + kTagHeaderSize > static_cast<uint64_t>(fileSize)))
       return -5;
+    // The table ends the file and holds its entries whole, or the file was cut.
+    if (checkInfoTable(stream, head) != 0) return -5;
     rc = stream->seek(static_cast<int64_t>(head.infoTagsOffset));
     if (rc != 0) return rc;
     TAGHEADER tag;
@@ -359,7 +381,10 @@ int RIFile::readInfoTags() {
     if (count > 0) infoTags.setCapacity(static_cast<int>(count));
     for (int64_t i = 0; i < count; ++i) {
       INFOTAG entry;
-      if (!readExact(stream, &entry, sizeof entry)) break;
+      if (!readExact(stream, &entry, sizeof entry)) {
+        infoTags.setCapacity(0);
+        return -5;
+      }
       infoTags.add(entry);
     }
     if (appending) {
@@ -367,31 +392,41 @@ int RIFile::readInfoTags() {
       if (rc != 0) return rc;
       rc = stream->setEndOfFile();
       if (rc != 0) return rc;
+      // Until Close writes the new table the file is an unclosed one: an append that
+      // never closes leaves a file that readers walk, not a header naming a table that
+      // is gone.
+      header.infoTagsOffset = 0;
+      const uint64_t none = 0;
+      int put = 0;
+      if (stream->seek(12) != 0 || stream->write(&none, 8, &put) != 0 || put != 8) return -5;
+      rc = stream->seek(static_cast<int64_t>(head.infoTagsOffset));
+      if (rc != 0) return rc;
     }
     return 0;
   }
 
-  // Never closed: rebuild the index by walking the tags.
+  // Never closed: rebuild the index by walking the tags. A tag cut by the end of the
+  // file is no tag to append after.
   int64_t offset = kHeaderSize;
   TAGHEADER tag;
-  while (readExact(stream, &tag, sizeof tag)) {
-    if (tag.size < static_cast<uint32_t>(kTagHeaderSize)) {
-      stream->close();
-      return -6;
-    }
+  auto fail = [this](int code) {
+    infoTags.setCapacity(0);
+    stream->close();
+    return code;
+  };
+  for (;;) {
+    rc = readTagHeader(&tag);
+    if (rc == 0) break;
+    if (rc != 1 || checkTagPlace(offset, tag, fileSize, 0) != 0) return fail(-3);
+    if (tag.size < static_cast<uint32_t>(kTagHeaderSize)) return fail(-6);
     INFOTAG entry;
     entry.tag = tag;
     entry.offset = static_cast<uint64_t>(offset);
     infoTags.add(entry);
-    if (stream->seekCurrent(static_cast<int64_t>(tag.size) - kTagHeaderSize) != 0) {
-      stream->close();
-      return -4;
-    }
+    if (stream->seekCurrent(static_cast<int64_t>(tag.size) - kTagHeaderSize) != 0) return fail(-4);
     offset += tag.size;
   }
-  if (stream->eof()) return 0;
-  stream->close();
-  return -3;
+  return 0;
 }
 
 const INFOTAG *RIFile::getInfoTag(int i) {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/stream.h"
+
 using namespace RIFormat;
 
 int regionElementSize(int tagType) {
@@ -81,4 +83,66 @@ bool isRenderImageFile(const char *fileName) {
   uint32_t magic = 0;
   std::memcpy(&magic, head, 4);
   return got == sizeof head && magic == kMagic;
+}
+
+int checkInfoTable(PStream *stream, const RIFileHeader &header) {
+  if (header.infoTagsOffset == 0) return 0;
+  const int64_t fileSize = stream->size();
+  if (fileSize < 0) return 0;
+  const uint64_t offset = header.infoTagsOffset;
+  if (offset < static_cast<uint64_t>(kHeaderSize) || offset > static_cast<uint64_t>(fileSize) ||
+      static_cast<uint64_t>(fileSize) - offset < static_cast<uint64_t>(kTagHeaderSize))
+    return kCodeTableNotLast;
+  TAGHEADER table;
+  int got = 0;
+  if (stream->seek(static_cast<int64_t>(offset)) != 0 || stream->read(&table, sizeof table, &got) != 0 ||
+      got != static_cast<int>(sizeof table))
+    return kCodeTableNotLast;
+  const uint64_t entries = static_cast<uint64_t>(table.p0) * kInfoTagSize;
+  if (table.type != TAG_INFO_TABLE || table.size < static_cast<uint32_t>(kTagHeaderSize) ||
+      entries > table.size - static_cast<uint64_t>(kTagHeaderSize) ||
+      offset + table.size != static_cast<uint64_t>(fileSize))
+    return kCodeTableNotLast;
+  return 0;
+}
+
+int checkTagPlace(int64_t start, const TAGHEADER &tag, int64_t fileSize, uint64_t tableOffset) {
+  const uint64_t end = static_cast<uint64_t>(start) + tag.size;
+  if (fileSize >= 0 && end > static_cast<uint64_t>(fileSize)) return kCodeFileCut;
+  if (tableOffset != 0 && static_cast<uint64_t>(start) < tableOffset && end > tableOffset) return kCodeTableNotLast;
+  return 0;
+}
+
+const char *renderImageReadError(int code) {
+  switch (code) {
+  case 0: return "no error";
+  case -2:
+  case -107: return "the file is shorter than a render image's header";
+  case -3:
+  case -108: return "not a render image";
+  case -4:
+  case -5: return "the file could not be read";
+  case kCodeFileCut:
+  case -13:
+  case -16:
+  case -20:
+  case -22:
+  case -24: return "the file is cut short";
+  case kCodeTableNotLast:
+    return "the file is cut short or damaged: its tags do not end with the table its header names";
+  case -6:
+  case -7:
+  case -8:
+  case -14:
+  case -15:
+  case -102:
+  case -103: return "the file is damaged";
+  case -9:
+  case -10:
+  case -11:
+  case -12:
+  case -101:
+  case -105: return nullptr;
+  default: return code <= -17 && code >= -26 ? nullptr : "the file could not be read whole";
+  }
 }

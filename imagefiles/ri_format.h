@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstdint>
 
+class PStream;
+
 static_assert(std::endian::native == std::endian::little,
               "render images are read and written as raw little-endian records");
 
@@ -29,6 +31,10 @@ constexpr int kNoteDataSize = 1024;
 constexpr int kNoteMaxText = 1023;
 constexpr int kInfoNameMax = 256; // characters of an info name (and of what readers scan)
 constexpr int kChannelNameMax = 63;
+
+// Results of a walk over the tags beyond the per-tag codes of the readers (RIFile):
+constexpr int kCodeFileCut = -27;      // a tag header, or a tag passed over, runs past the end of the file
+constexpr int kCodeTableNotLast = -28; // the header names an info-tag table that does not end the file
 
 // Pages of the paged buffers that readers hand out.
 constexpr int kPageBytes = 33554432;
@@ -156,3 +162,21 @@ const char *channelTypeName(int typeId);
 
 // True when the file holds at least a whole header that starts with the magic.
 bool isRenderImageFile(const char *fileName);
+
+// A file whose header names its info-tag table (one that was closed) ends with that
+// table: a tag of type TAG_INFO_TABLE at the header's offset whose p0 entries fit in it
+// and that ends at the end of the file. RIFormat::kCodeTableNotLast when it does not
+// (the file was cut, or its parts disagree), else 0; also 0 for a file that was never
+// closed (offset 0) and for a stream that reports no size. Moves the stream.
+int checkInfoTable(PStream *stream, const RIFileHeader &header);
+
+// A tag met by a walk over the tags: its header at start, the file fileSize bytes long
+// (-1: unknown) and closed with its table at tableOffset (0: not closed).
+// RIFormat::kCodeFileCut when the tag runs past the end of the file,
+// RIFormat::kCodeTableNotLast when it runs over the start of the table, else 0.
+int checkTagPlace(int64_t start, const TAGHEADER &tag, int64_t fileSize, uint64_t tableOffset);
+
+// What a negative result of a render-image read means, for messages: "the file is cut
+// short", "the file is damaged", ...; null for the codes of a callback that stopped the
+// read (its answers false or 0), whose reasons are the callback's own.
+const char *renderImageReadError(int code);

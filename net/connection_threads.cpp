@@ -145,10 +145,16 @@ LoopEnd receiveLoop(TNet *manager, int socket, PChop *chopper, ConnId id, uint8_
       if (n > 0) {
         idlePasses = 0;
         passStart = Clock::now();
-        watch.bytesArrived();
+        watch.bytesArrived(n);
         chopper->feed(buffer, int(n), id, none);
         if (chopper->refused()) {
           reportDropped(id, "its bytes do not fit in the receive budget");
+          return LoopEnd::Closed;
+        }
+        watch.fed(*chopper);
+        // A peer that trickles never leaves a slice without bytes.
+        if (const char *why = watch.verdict(*chopper, manager->isCrowded())) {
+          reportDropped(id, why);
           return LoopEnd::Closed;
         }
         continue;
@@ -165,7 +171,8 @@ LoopEnd receiveLoop(TNet *manager, int socket, PChop *chopper, ConnId id, uint8_
       return LoopEnd::Closed;
     }
     if (manager->isStopping()) return LoopEnd::Closed;
-    if (const char *why = watch.verdict(*chopper)) {
+    chopper->trim();
+    if (const char *why = watch.verdict(*chopper, manager->isCrowded())) {
       reportDropped(id, why);
       return LoopEnd::Closed;
     }
@@ -351,6 +358,7 @@ int ListenThread::run(void *arg) {
         // Each connection holds a thread and buffers: past the bound a peer
         // is turned away until others leave.
         KUtils::debugPrintf("[ListenThread] %d connections: one more is refused\n", manager->acceptedCount());
+        manager->noteTurnedAway();
         ::close(accepted);
         continue;
       }

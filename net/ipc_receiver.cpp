@@ -33,11 +33,7 @@ public:
   // How often a reader that waits for the budget looks again.
   static constexpr int kBudgetPollMs = 20;
 
-  explicit Backlog(ReceiveBudget *budget) : budget(budget) {}
-  ~Backlog() {
-    for (const Piece &piece : pieces) budget->give(int64_t(piece.capacity()));
-    for (const Piece &piece : spares) budget->give(int64_t(piece.capacity()));
-  }
+  explicit Backlog(ReceiveBudget *budget) { share.setShared(budget); }
 
   // The reader's side. Waits until fewer than kIpcBacklogBytes wait; false
   // once the handlers have stopped.
@@ -49,17 +45,15 @@ public:
   // A buffer that holds length bytes, its room taken from the budget; false
   // while the budget has none (the reader then asks again).
   bool bufferFor(uint32_t length, Piece *piece) {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      if (!spares.empty()) {
-        *piece = std::move(spares.back());
-        spares.pop_back();
-      }
+    std::lock_guard<std::mutex> hold(mutex);
+    if (!spares.empty()) {
+      *piece = std::move(spares.back());
+      spares.pop_back();
     }
     const int64_t more = int64_t(length) - int64_t(piece->capacity());
     if (more > 0) {
-      if (budget->take(more, more) == 0) {
-        recycle(std::move(*piece));
+      if (share.take(more, more) == 0) {
+        keepOrFree(std::move(*piece));
         *piece = Piece();
         return false;
       }
@@ -100,10 +94,14 @@ public:
   }
   void recycle(Piece piece) {
     std::lock_guard<std::mutex> hold(mutex);
-    if (spares.size() < kSpareBuffers)
-      spares.push_back(std::move(piece));
-    else
-      budget->give(int64_t(piece.capacity()));
+    keepOrFree(std::move(piece));
+  }
+  // The handlers wait for the peer: the spare buffers go, so that a
+  // connection that waits between its frames holds none of the budget.
+  void trim() {
+    std::lock_guard<std::mutex> hold(mutex);
+    for (const Piece &piece : spares) share.give(int64_t(piece.capacity()));
+    spares.clear();
   }
   // The handlers take nothing more: the reader ends.
   void stop() {
@@ -113,7 +111,18 @@ public:
   }
 
 private:
-  ReceiveBudget *budget;
+  // Under the lock.
+  void keepOrFree(Piece piece) {
+    if (piece.capacity() == 0) return;
+    if (spares.size() < kSpareBuffers)
+      spares.push_back(std::move(piece));
+    else
+      share.give(int64_t(piece.capacity()));
+  }
+
+  // What the buffers it made hold (waiting, spare or with the handlers);
+  // whatever is still held when the backlog goes is given back with it.
+  BudgetShare share;
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Piece> pieces;
@@ -176,13 +185,15 @@ void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopp
     const Backlog::Next next = backlog.pop(&piece, watch.slice());
     if (next == Backlog::Next::Ended) break;
     if (next == Backlog::Next::Nothing) {
-      if (const char *why = watch.verdict(*chopper)) {
+      chopper->trim();
+      backlog.trim();
+      if (const char *why = watch.verdict(*chopper, manager->isCrowded())) {
         KUtils::debugPrintf("[net] connection %d.%d dropped: %s\n", id.first, id.second, why);
         break;
       }
       continue;
     }
-    watch.bytesArrived();
+    watch.bytesArrived(int64_t(piece.size()));
     const bool stop = chopper->feed(piece.data(), int(piece.size()), id, none);
     backlog.recycle(std::move(piece));
     if (chopper->refused()) {
@@ -191,6 +202,11 @@ void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopp
       break;
     }
     if (stop) break;
+    watch.fed(*chopper);
+    if (const char *why = watch.verdict(*chopper, manager->isCrowded())) {
+      KUtils::debugPrintf("[net] connection %d.%d dropped: %s\n", id.first, id.second, why);
+      break;
+    }
   }
   backlog.stop();
   reader.join();

@@ -1,7 +1,11 @@
 #include "net/kl_net_man.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "net/console.h"
 #include "net/frame.h"
@@ -106,18 +110,33 @@ int KLNetMan::sendToHosts(ConnId id, const uint8_t head[kAppHeadSize], const voi
   PList<HostInfo> targets(0, 5);
   if (id == allHosts()) {
     hosts.snapshot(targets);
-    int sent = 0;
-    int result = 0;
-    for (int i = 0; i < targets.count(); ++i) {
-      if (isBroadcastConnection(targets[i].connection)) continue;
-      ++sent;
-      const int rc = sendFramedMessage(targets[i].connection, head, data, length);
-      if (rc != 0) {
-        KUtils::debugPrintf("[KLNetMan] SendMessage error: %i\n", rc);
-        result = -1;
+    std::vector<ConnId> ids;
+    for (int i = 0; i < targets.count(); ++i)
+      if (!isBroadcastConnection(targets[i].connection)) ids.push_back(targets[i].connection);
+    // The hosts are served by several senders at once: a host that does not
+    // read holds one of them for its send time-out, not every host after it.
+    std::atomic<size_t> next{0};
+    std::atomic<int> failed{0};
+    auto sendToNext = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < ids.size();) {
+        const int rc = sendFramedMessage(ids[i], head, data, length);
+        if (rc != 0) {
+          KUtils::debugPrintf("[KLNetMan] SendMessage error: %i\n", rc);
+          failed.fetch_add(1);
+        }
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t n = 1; n < ids.size() && n < kParallelSends; ++n) {
+      try {
+        helpers.emplace_back(sendToNext);
+      } catch (const std::system_error &) {
+        break; // the hosts left are served by the senders there are
       }
     }
-    return targets.count() == 0 ? -2 : (sent == 0 ? 0 : result);
+    sendToNext();
+    for (std::thread &helper : helpers) helper.join();
+    return targets.count() == 0 ? -2 : (failed.load() == 0 ? 0 : -1);
   }
   if (hosts.find(id) < 0) return -1;
   const int rc = sendFramedMessage(id, head, data, length);

@@ -98,6 +98,9 @@ private:
 // to the callback.
 class KLNetMan : public TNet, public PMsgQueue {
 public:
+  // Senders that a send to every host uses at most.
+  static constexpr size_t kParallelSends = 16;
+
   KLNetMan();
   ~KLNetMan() override;
 
@@ -124,8 +127,10 @@ public:
   ConnId listenUdp(int *error);
 
   // [requestId, command, arg1, arg2, 0, 0, 1] without data to one host or,
-  // with (-1,-1), every host but the broadcast channel. 0; -1 for an id that
-  // is not a host or when a send failed; -2 for all hosts when there are none.
+  // with (-1,-1), every host but the broadcast channel (up to kParallelSends
+  // of them at once, so that one that does not read delays no other). 0; -1
+  // for an id that is not a host or when a send failed; -2 for all hosts
+  // when there are none.
   int sendCommand(ConnId id, uint32_t requestId, uint32_t command, uint32_t arg1, uint32_t arg2);
   // [requestId, command, arg1, arg2, arg3, 0, 0] and the data, straight to the
   // connection. 0 or -1.

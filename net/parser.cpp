@@ -23,7 +23,7 @@ PChop::~PChop() { releaseBuffer(); }
 
 void PChop::releaseBuffer() {
   block.release();
-  if (sharedBudget && capacity > 0) sharedBudget->give(capacity);
+  if (capacity > 0) share.give(capacity);
   capacity = used = readPos = 0;
 }
 
@@ -52,14 +52,12 @@ bool PChop::makeRoom(int64_t extra) {
   if (fresh > budget) fresh = budget;
   // Near the end of the shared budget the buffer takes what is left (at
   // least what it needs), so that it is not grown, and copied, per block.
-  if (sharedBudget) {
-    const int64_t taken = sharedBudget->take(need - capacity, fresh - capacity);
-    if (taken == 0) return false;
-    fresh = capacity + taken;
-  }
+  const int64_t taken = share.take(need - capacity, fresh - capacity);
+  if (taken == 0) return false;
+  fresh = capacity + taken;
   KUtils::PageBlock grown;
   if (!grown.allocate(size_t(fresh))) {
-    if (sharedBudget) sharedBudget->give(fresh - capacity);
+    share.give(fresh - capacity);
     return false;
   }
   if (used > 0) std::memcpy(grown.data(), buffer(), size_t(used));

@@ -42,10 +42,11 @@ private:
   std::atomic<int> refCount{1};
 };
 
-// Bytes that the choppers of several connections may hold together. Each
-// chopper takes what its buffer grows by and gives it back when the buffer
-// goes, so that peers which announce large frames and send part of them
-// cannot make their owner hold more than this between them.
+// Bytes that the choppers of several connections may hold together beyond
+// the few that each has of its own (BudgetShare). Each chopper takes what its
+// buffer grows by and gives it back when the buffer goes, so that peers which
+// announce large frames and send part of them cannot make their owner hold
+// more than this between them.
 class ReceiveBudget {
 public:
   explicit ReceiveBudget(int64_t bytes) : limit(bytes) {}
@@ -73,6 +74,50 @@ public:
 private:
   std::atomic<int64_t> limit;
   std::atomic<int64_t> held{0};
+};
+
+// One holder's part of a receive budget (a connection's chopper, or its
+// shared-memory backlog): the first kOwnBytes it holds are its own, only what
+// it holds beyond them is taken from the shared budget. Peers that spend the
+// shared budget on large frames then still leave every other connection room
+// for its small ones (a status request, a reply), instead of having it
+// dropped at its first block. Without a shared budget there is no limit.
+// Not locked: its holder uses it from one thread at a time.
+class BudgetShare {
+public:
+  // One socket block, and so any small frame.
+  static constexpr int64_t kOwnBytes = int64_t(64) << 10;
+
+  BudgetShare() = default;
+  BudgetShare(const BudgetShare &) = delete;
+  BudgetShare &operator=(const BudgetShare &) = delete;
+  ~BudgetShare() { give(held); }
+
+  // Set while nothing is held.
+  void setShared(ReceiveBudget *budget) { shared = budget; }
+  // As ReceiveBudget::take, for bytes this holder adds to what it holds.
+  int64_t take(int64_t least, int64_t most) {
+    const int64_t own = held < kOwnBytes ? kOwnBytes - held : 0;
+    int64_t taken = most;
+    if (shared && most > own) {
+      const int64_t fromShared = shared->take(least > own ? least - own : 0, most - own);
+      if (fromShared == 0 && least > own) return 0;
+      taken = own + fromShared;
+    }
+    held += taken;
+    return taken;
+  }
+  void give(int64_t bytes) {
+    const int64_t before = held > kOwnBytes ? held - kOwnBytes : 0;
+    held -= bytes;
+    const int64_t after = held > kOwnBytes ? held - kOwnBytes : 0;
+    if (shared && before > after) shared->give(before - after);
+  }
+  int64_t holding() const { return held; }
+
+private:
+  ReceiveBudget *shared = nullptr;
+  int64_t held = 0;
 };
 
 // Cuts the received bytes of one connection into whole messages and hands
@@ -106,8 +151,14 @@ public:
   // after the lost block cannot be read as a stream.
   bool feed(const uint8_t *data, int length, ConnId id, const NetAddress &source);
 
-  // Shares a budget with other choppers (null: none). Set before the first feed.
-  void setSharedBudget(ReceiveBudget *shared) { sharedBudget = shared; }
+  // Shares a budget with other choppers (null: none), beyond the bytes every
+  // chopper has of its own (see BudgetShare). Set before the first feed.
+  void setSharedBudget(ReceiveBudget *shared) { share.setShared(shared); }
+  // Gives an empty buffer back: a connection that waits between its frames
+  // holds no memory, and none of the shared budget, for its last large one.
+  void trim() {
+    if (used == readPos) releaseBuffer();
+  }
   // A block was refused: the connection cannot go on.
   bool refused() const { return refusedBlock; }
   // Messages delivered so far.
@@ -139,7 +190,7 @@ private:
   int64_t readPos = 0; // bytes at the front already consumed
   const int growStep;
   const int64_t budget;
-  ReceiveBudget *sharedBudget = nullptr;
+  BudgetShare share;
   bool refusedBlock = false;
   int64_t messages = 0;
 };

@@ -1,18 +1,32 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "net/parser.h"
 
 // Decides when a receiver gives up a connection whose peer has gone quiet:
 // part of a frame is buffered and nothing more has come for the stall time,
-// or (for a connection this side accepted) no whole frame has come in the
-// stall time since the connection began. A peer that has spoken and then
-// waits between frames is kept: clients hold connections open between
-// their requests.
+// or in a whole stall time fewer than kLeastProgress bytes of it came and no
+// frame was finished (a peer that trickles a frame a byte at a time would
+// otherwise hold its connection for ever), or (for a connection this side
+// accepted) no whole frame has come in the stall time since the connection
+// began, or in kCrowdedFirstFrameMs while its owner turns peers away at its
+// connection bound (peers that only connect and say nothing would otherwise
+// hold every place for the stall time). A peer that has spoken and then
+// waits between frames is kept: clients hold connections open between their
+// requests.
 class ReceiveWatch {
 public:
   using Clock = std::chrono::steady_clock;
+  // What a peer in the middle of a frame sends at least in a stall time: a
+  // link that carries less than this (2 KiB/s at the default stall time)
+  // carries no frame of any size.
+  static constexpr int64_t kLeastProgress = int64_t(64) << 10;
+  // How long a peer that connected to us has for its first frame while
+  // others are turned away: a client sends its first request as soon as it
+  // is connected.
+  static constexpr int kCrowdedFirstFrameMs = 1000;
 
   // stallMs 0 or less: never gives up. mustSpeak: the peer connected to us.
   // passMs: the length of a receive pass without bytes (0: none), which the
@@ -22,18 +36,47 @@ public:
     stall = stallMs;
     mustDeliver = mustSpeak;
     pass = passMs;
-    began = lastBytes = Clock::now();
+    began = lastBytes = periodStart = Clock::now();
+    periodBytes = 0;
+    periodDelivered = 0;
   }
   int passLength() const { return pass; }
-  void bytesArrived() { lastBytes = Clock::now(); }
+  // Called before the bytes are fed to the chopper.
+  void bytesArrived(int64_t count) {
+    lastBytes = Clock::now();
+    periodBytes += count;
+  }
+  // Called after a block was fed: a frame it finished is progress, and the
+  // time its handlers took is not the peer's.
+  void fed(const PChop &chopper) {
+    if (chopper.delivered() == periodDelivered) return;
+    lastBytes = Clock::now();
+    restartPeriod(lastBytes, chopper);
+  }
 
-  // Why the connection is given up now, or null.
-  const char *verdict(const PChop &chopper) const {
+  // Why the connection is given up now, or null. Asked after every block
+  // fed to the chopper and whenever a slice passes without bytes; crowded:
+  // the owner turns peers away for want of room.
+  const char *verdict(const PChop &chopper, bool crowded = false) {
     if (stall <= 0) return nullptr;
     const Clock::time_point now = Clock::now();
     const auto limit = std::chrono::milliseconds(stall);
-    if (chopper.buffered() > 0 && now - lastBytes >= limit) return "stopped in the middle of a frame";
-    if (mustDeliver && chopper.delivered() == 0 && now - began >= limit) return "sent no whole frame";
+    if (chopper.buffered() == 0) {
+      // Between frames the peer owes nothing.
+      restartPeriod(now, chopper);
+    } else {
+      if (now - lastBytes >= limit) return "stopped in the middle of a frame";
+      if (now - periodStart >= limit) {
+        if (periodBytes < kLeastProgress && chopper.delivered() == periodDelivered)
+          return "sends the middle of a frame too slowly";
+        restartPeriod(now, chopper);
+      }
+    }
+    if (mustDeliver && chopper.delivered() == 0) {
+      if (now - began >= limit) return "sent no whole frame";
+      if (crowded && now - began >= std::chrono::milliseconds(kCrowdedFirstFrameMs))
+        return "sent no whole frame while other peers were turned away";
+    }
     return nullptr;
   }
 
@@ -48,9 +91,20 @@ public:
 private:
   static constexpr int kLongestSliceMs = 500;
 
+  void restartPeriod(Clock::time_point now, const PChop &chopper) {
+    periodStart = now;
+    periodBytes = 0;
+    periodDelivered = chopper.delivered();
+  }
+
   int stall = 0;
   int pass = 0;
   bool mustDeliver = false;
   Clock::time_point began{};
   Clock::time_point lastBytes{};
+  // The stall time now running while part of a frame is buffered: the bytes
+  // that came in it, and the frames delivered before it.
+  Clock::time_point periodStart{};
+  int64_t periodBytes = 0;
+  int64_t periodDelivered = 0;
 };

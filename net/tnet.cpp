@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -339,6 +340,17 @@ int TNet::sendFrame(ConnId id, uint32_t type, uint32_t param, const void *part1,
 int SendNetMessage(TNet *manager, ConnId id, uint32_t type, uint32_t param, const void *payload, int length) {
   return manager->sendFrame(id, type, param, payload, length, nullptr, 0);
 }
+
+namespace {
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+} // namespace
+
+void TNet::noteTurnedAway() { turnedAwayAtMs.store(steadyMs()); }
+
+bool TNet::isCrowded() const { return steadyMs() - turnedAwayAtMs.load() < kCrowdedMs; }
 
 int TNet::closeConnection(ConnId id) {
   if (connections.shutdownSocket(id)) return 0;

@@ -9,6 +9,7 @@
 #include "net/frame.h"
 #include "net/net_types.h"
 #include "net/parser.h"
+#include "net/queue_parser.h"
 #include "utils/locks.h"
 
 class PParser;
@@ -52,7 +53,9 @@ public:
   // What a server holds for its peers at most (see the fields below).
   static constexpr int kDefaultMaxConnections = 256;
   static constexpr int kDefaultStallTimeout = 30000;
-  static constexpr int64_t kDefaultReceiveBudget = 2 * kMaxFramePayload;
+  // Two frames of the largest size at once (with what a receiver's buffer
+  // takes beyond the frame itself).
+  static constexpr int64_t kDefaultReceiveBudget = 2 * PQueueChop::kBudget;
   // Threads of a pool the manager made itself end after this long without work.
   static constexpr int kIdleThreadMs = 2000;
 
@@ -130,6 +133,13 @@ public:
   void acceptedStarted() { acceptedConnections.fetch_add(1); }
   void acceptedEnded() { acceptedConnections.fetch_sub(1); }
   int acceptedCount() const { return acceptedConnections.load(); }
+  // A peer was turned away at the connection bound. For kCrowdedMs after
+  // that the server counts as crowded: its connections that have sent no
+  // whole frame yet get a short time only (ReceiveWatch), so that peers that
+  // connect and say nothing cannot keep every other client out.
+  static constexpr int kCrowdedMs = 5000;
+  void noteTurnedAway();
+  bool isCrowded() const;
 
   // What the receivers of all connections may buffer together (see
   // ReceiveBudget); a connection whose bytes do not fit is dropped.
@@ -163,8 +173,10 @@ public:
   // accepted, until others have ended.
   int maxConnections = kDefaultMaxConnections;
   // Milliseconds after which a peer gone quiet is dropped: one with part of a
-  // frame buffered that sends nothing more, or one that connected to this
-  // side and has sent no whole frame since (0: never).
+  // frame buffered that sends nothing more (or too little of it to count,
+  // see ReceiveWatch), or one that connected to this side and has sent no
+  // whole frame since (0: never; while crowded, see isCrowded, such a peer
+  // has a second only).
   int stallTimeout = kDefaultStallTimeout;
 
 private:
@@ -175,6 +187,8 @@ private:
 
   std::atomic<int> runningJobs{0};
   std::atomic<int> acceptedConnections{0};
+  // When noteTurnedAway was last called, in milliseconds of the steady clock.
+  std::atomic<int64_t> turnedAwayAtMs{INT64_MIN / 2};
   std::atomic<bool> stopping{false};
 };
 

@@ -119,9 +119,10 @@ const char *PXML::StringList::add(const char *text) {
   if (!text) return nullptr;
   const int n = int(std::strlen(text)) + 1;
   if (pages.count() == 0) {
-    char *page = static_cast<char *>(std::malloc(kPageSize));
+    currentSize = n < kFirstPageSize ? kFirstPageSize : kPageSize;
+    char *page = static_cast<char *>(std::malloc(size_t(currentSize)));
     if (!page) throw std::bad_alloc();
-    pages.append(page);
+    pages.appendGrowing(page);
     used = 0;
   }
   char *slot;
@@ -132,14 +133,15 @@ const char *PXML::StringList::add(const char *text) {
     const int last = pages.count() - 1;
     char *current = pages[last];
     pages[last] = slot;
-    pages.append(current);
-  } else if (n < kPageSize - used) {
+    pages.appendGrowing(current);
+  } else if (n < currentSize - used) {
     slot = pages[pages.count() - 1] + used;
     used += n;
   } else {
     char *page = static_cast<char *>(std::malloc(kPageSize));
     if (!page) throw std::bad_alloc();
-    pages.append(page);
+    pages.appendGrowing(page);
+    currentSize = kPageSize;
     slot = page;
     used = n;
   }
@@ -255,9 +257,9 @@ int PXML::readStream(PStream *stream) {
   }
   text[count] = 0;
   text[count + 1] = 0;
-  parse(text);
+  const int parsed = parse(text);
   std::free(text);
-  return 0;
+  return parsed;
 }
 
 int PXML::appendNode(const char *name, int parent, const char *text) {
@@ -267,18 +269,54 @@ int PXML::appendNode(const char *name, int parent, const char *text) {
   node.parent = parent;
   node.attrs = new AttrList;
   nodes.appendGrowing(std::move(node));
-  return nodes.count() - 1;
+  const int index = nodes.count() - 1;
+  // The new node ends its parent's list of children.
+  firstChild_.push_back(-1);
+  lastChild_.push_back(-1);
+  nextSibling_.push_back(-1);
+  if (parent >= 0 && parent < index) {
+    if (lastChild_[size_t(parent)] < 0)
+      firstChild_[size_t(parent)] = index;
+    else
+      nextSibling_[size_t(lastChild_[size_t(parent)])] = index;
+    lastChild_[size_t(parent)] = index;
+  }
+  return index;
 }
 
-void PXML::parse(const char *text) {
-  if (!text) return;
+bool PXML::childIndexValid() const { return firstChild_.size() == size_t(nodes.count()); }
+
+std::string PXML::readErrorText(int code) const {
+  if (code == 0) return std::string();
+  if (code == kNotWhole) return parseError_;
+  if (code == -3) return "the file could not be read whole";
+  if (code == 1) return "the file could not be opened";
+  if (code > 0) return std::strerror(code);
+  return "the file could not be read (" + std::to_string(code) + ")";
+}
+
+int PXML::notWhole(const char *text, const char *at, const std::string &reason) {
+  parseError_ = reason;
+  if (at != nullptr) parseError_ += " on line " + std::to_string(1 + std::count(text, at, '\n'));
+  return kNotWhole;
+}
+
+int PXML::parse(const char *text) {
+  parseError_.clear();
+  if (!text) return notWhole(nullptr, nullptr, "no text");
   const char *p = text;
   int c = -1; // the open element
   int l = -1; // the most recently opened element
+  // Where each open element's start tag stands, for the reason of a cut text.
+  std::vector<const char *> opened;
+  auto element = [this](int i) { return std::string("<") + (nodes[i].name ? nodes[i].name : "") + ">"; };
   for (;;) {
     const char *segment = p;
     const char *lt = std::strchr(p, '<');
-    if (!lt) return;
+    if (!lt) {
+      if (c >= 0) return notWhole(text, opened.back(), "the text ends inside element " + element(c) + " begun");
+      return notWhole(text, nullptr, "no element");
+    }
     if (std::strncmp(lt, "<!--", 4) == 0) {
       // Dash, dash, '>'; any other character starts the match over.
       const char *q = lt + 4;
@@ -291,18 +329,18 @@ void PXML::parse(const char *text) {
           state = *q == '-' ? state + 1 : 0;
         }
       }
-      if (!*q) return;
+      if (!*q) return notWhole(text, lt, "the text ends inside a comment begun");
       p = q + 1;
       continue;
     }
     if (lt[1] == '?') {
       const char *q = std::strstr(lt + 2, "?>");
-      if (!q) return;
+      if (!q) return notWhole(text, lt, "the text ends inside a processing instruction begun");
       p = q + 2;
       continue;
     }
     const char *gt = std::strchr(lt + 1, '>');
-    if (!gt) return;
+    if (!gt) return notWhole(text, lt, "the text ends inside a tag begun");
     const char *content = lt + 1;
     const bool endTag = *content == '/';
     const bool emptyElement = gt > content && gt[-1] == '/';
@@ -319,11 +357,13 @@ void PXML::parse(const char *text) {
       std::free(name);
       AttrList *attrs = nodes[idx].attrs;
       const char *a = n;
+      const char *broken = nullptr; // an attribute whose value is not quoted whole
       for (;;) {
         while (a < e && (isBlank(*a) || *a == '/')) ++a;
         if (a >= e) break;
         const char *nameStart = a;
         while (a < e && !isBlank(*a) && *a != '=') ++a;
+        broken = nameStart;
         if (a >= e) break;
         const std::string attrName(nameStart, size_t(a - nameStart));
         while (a < e && *a != '"' && *a != '\'') ++a;
@@ -333,21 +373,39 @@ void PXML::parse(const char *text) {
         while (a < e && *a != quote) ++a;
         if (a >= e) break;
         attrs->add(attrName.c_str(), unescape(valueStart, a).c_str());
+        broken = nullptr;
         ++a;
       }
       c = l = idx;
+      opened.push_back(lt);
+      if (broken) {
+        const char *nameEnd = broken;
+        while (nameEnd < e && !isBlank(*nameEnd) && *nameEnd != '=') ++nameEnd;
+        return notWhole(text, broken,
+                        "attribute \"" + std::string(broken, nameEnd) + "\" of " + element(idx) +
+                            " without a quoted value");
+      }
     }
     if (endTag || emptyElement) {
-      if (c < 0) return; // nothing open
+      if (c < 0) return notWhole(text, lt, "an end tag that closes no element");
       if (!endTag) {
         nodes[l].setText("");
-      } else if (l >= 0 && !nodes[l].text) {
-        const char *b = segment, *e = lt;
+      } else {
+        // The end tag's name must be the open element's.
+        const char *b = content + 1, *e = gt;
         trim(b, e);
-        nodes[l].setText(unescape(b, e).c_str());
+        const char *name = nodes[c].name ? nodes[c].name : "";
+        if (size_t(e - b) != std::strlen(name) || std::strncmp(b, name, size_t(e - b)) != 0)
+          return notWhole(text, lt, "the end tag </" + std::string(b, e) + "> in element " + element(c));
+        if (l >= 0 && !nodes[l].text) {
+          const char *tb = segment, *te = lt;
+          trim(tb, te);
+          nodes[l].setText(unescape(tb, te).c_str());
+        }
       }
       c = nodes[c].parent;
-      if (c < 0) return; // the root is closed; what follows is ignored
+      opened.pop_back();
+      if (c < 0) return 0; // the root is closed; what follows is ignored
     }
   }
 }
@@ -356,12 +414,25 @@ void PXML::parse(const char *text) {
 
 int PXML::findChild(int parent, const char *name, int after) {
   if (!name) return -1;
+  if (parent >= 0 && parent < nodes.count() && childIndexValid()) {
+    // Only the parent's own children are looked at: their list is in table order, and
+    // a sibling given as after starts the search right behind it.
+    int i = after >= 0 && after < nodes.count() && nodes[after].parent == parent ? nextSibling_[size_t(after)]
+                                                                                 : firstChild_[size_t(parent)];
+    for (; i >= 0; i = nextSibling_[size_t(i)])
+      if (i > after && nodes[i].name && std::strcmp(nodes[i].name, name) == 0) return i;
+    return -1;
+  }
   for (int i = after < -1 ? 0 : after + 1; i < nodes.count(); ++i)
     if (nodes[i].parent == parent && nodes[i].name && std::strcmp(nodes[i].name, name) == 0) return i;
   return -1;
 }
 
 int PXML::getChildren(int parent, PList<int> &out) {
+  if (parent >= 0 && parent < nodes.count() && childIndexValid()) {
+    for (int i = firstChild_[size_t(parent)]; i >= 0; i = nextSibling_[size_t(i)]) out.add(i);
+    return 0;
+  }
   for (int i = 0; i < nodes.count(); ++i)
     if (nodes[i].parent == parent) out.add(i);
   return 0;

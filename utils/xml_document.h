@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "utils/plist.h"
 #include "utils/stream.h"
@@ -14,17 +16,22 @@
 // mixed content: text around child elements is dropped).
 //
 // Node indices never change while the document lives: nodes are only
-// appended. Malformed input never fails a parse; it ends it, keeping what
-// was built so far.
+// appended. Malformed or cut input ends a parse, keeping what was built so
+// far, and makes its result kNotWhole with the reason in parseError(): a
+// document read in part is never taken for the whole one.
 //
 // No locks: one document belongs to one thread at a time.
 
 class PXML {
 public:
-  // Texts of one attribute list, kept in 256-byte pages and freed all at once.
+  // Texts of one attribute list, kept in 256-byte pages and freed all at once. A list's
+  // first page is 64 bytes when its first text is short: most lists hold one or two
+  // short attributes, and a document of many small elements costs a small multiple of
+  // its text.
   class StringList {
   public:
     static constexpr int kPageSize = 256;
+    static constexpr int kFirstPageSize = 64;
 
     StringList() = default;
     StringList(const StringList &) = delete;
@@ -37,7 +44,8 @@ public:
 
   private:
     int used = 0;
-    KUtils::Table<char *, 8> pages{8};
+    int currentSize = 0; // bytes of the last page
+    KUtils::Table<char *, 8> pages{2};
   };
 
   struct Attr {
@@ -56,7 +64,8 @@ public:
     int count() const { return attrs.count(); }
     const Attr &operator[](int i) const { return attrs[i]; }
 
-    KUtils::Table<Attr, 20> attrs{20};
+    // Room for 4 attributes at first, doubling after: most elements have few or none.
+    KUtils::Table<Attr, 20> attrs{4};
     StringList pool;
 
   private:
@@ -90,13 +99,27 @@ public:
   PXML &operator=(const PXML &) = delete;
   virtual ~PXML() = default;
 
+  // The result of a parse of a text that is not one whole document: no element, a
+  // comment, processing instruction or tag without its end, an element without its
+  // end tag, an end tag that closes no element or another one, an attribute without
+  // a quoted value.
+  static constexpr int kNotWhole = -4;
+
   // Reading. readFile returns the system's error code when the file cannot be
   // opened; both return the stream's error when the read fails, -3 when fewer
   // bytes arrive than the stream's size (also for streams that report no
-  // usable size), 1 when the stream cannot be opened; else 0.
+  // usable size), 1 when the stream cannot be opened, the parse's result
+  // (kNotWhole) when the text is not one whole document; else 0.
   int readFile(const char *fileName);
   int readStream(PStream *stream);
-  void parse(const char *text);
+  // 0, or kNotWhole with the reason (and its line) in parseError().
+  int parse(const char *text);
+  // Why the last parse was not whole ("the text ends inside element <lens> begun on
+  // line 12"); empty after one that was.
+  const char *parseError() const { return parseError_.c_str(); }
+  // The reason a result of readFile or readStream gives, for messages: the system's
+  // text, "the file could not be read whole", or parseError().
+  std::string readErrorText(int code) const;
 
   // Lookups; names compare exactly. Indices outside the table give -1 or null.
   int findChild(int parent, const char *name, int after);
@@ -136,6 +159,15 @@ public:
 
 private:
   int appendNode(const char *name, int parent, const char *text);
+  // Ends a parse that is not whole: the reason, with the line of at in text.
+  int notWhole(const char *text, const char *at, const std::string &reason);
+  // Whether the child lists below cover every node (nodes made elsewhere than by
+  // appendNode leave them behind, and the lookups then scan the table).
+  bool childIndexValid() const;
+  std::string parseError_;
+  // Each node's children in table order: the lookups by parent visit only those, so
+  // walking a parent's children costs what they are, not the whole document.
+  std::vector<int> firstChild_, lastChild_, nextSibling_;
   int writeRoots(FILE *file, PStream *stream);
   bool validParent(int parent) const { return parent >= -1 && parent < nodes.count(); }
 };

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -114,7 +115,7 @@ TEST_F(BadInput, EveryDamageEndsWithItsCode) {
       {"wrong magic", Bytes(1, "PMKX"), -3, -108},
       {"header only", Bytes(), 0, 0},
       {"cut inside a tag header",
-       Bytes().tag(TAG_RESOLUTION, "", {4, 4}).tag(TAG_RESOLUTION, "", {4, 4}).cut(32 + 40 + 17), 0, 0},
+       Bytes().tag(TAG_RESOLUTION, "", {4, 4}).tag(TAG_RESOLUTION, "", {4, 4}).cut(32 + 40 + 17), -27, -27},
       {"tag size 0", Bytes().tag(TAG_RESOLUTION, "", {4, 4}, 0), -6, -6},
       {"tag size 39", Bytes().tag(0x200, "", {}, 39), -6, -6},
       {"region size 0", Bytes().tag(TAG_REGION_3F, "", {2, 0, 0, 4, 4, 0, 0, 0}, 0), -6, -6},
@@ -158,16 +159,79 @@ TEST_F(BadInput, EveryDamageEndsWithItsCode) {
       {"scene info past the end", Bytes().tag(TAG_SCENE_INFO, "abcdef", {}, 0x7FFFFFF0), -1, -1},
       {"info pairs past the end", Bytes().tag(TAG_INFO_PAIRS, "a\0b", {}, 0xFFFFFFFF), -1, -1},
       {"uncompressed region tag far larger than its pixels",
-       Bytes(0).tag(TAG_REGION_1F, floats(16), {1, 0, 0, 4, 4}, 0x80000028), 0, 0},
+       Bytes(0).tag(TAG_REGION_1F, floats(16), {1, 0, 0, 4, 4}, 0x80000028), -27, -27},
       {"empty info pairs as the last tag", Bytes().tag(TAG_INFO_PAIRS, ""), 0, 0},
       {"info pairs without terminators", Bytes().tag(TAG_INFO_PAIRS, std::string(600, 'k')), 0, 0},
-      {"note past the end", Bytes().tag(TAG_NOTE, "short", {}, 1064), 0, 0},
-      {"unknown tag past the end", Bytes().tag(0x300, "", {}, 0xFFFFFFFF), 0, 0},
+      // read as far as the file goes, then refused: the file was cut inside the tag
+      {"note past the end", Bytes().tag(TAG_NOTE, "short", {}, 1064), -27, -27},
+      {"unknown tag past the end", Bytes().tag(0x300, "", {}, 0xFFFFFFFF), -27, -27},
+      {"tile info cut", Bytes().tag(TAG_TILE_INFO, "tile").cut(32 + 40 + 2), -27, -27},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(readWith(c.file, 1), c.plain) << c.name;
     EXPECT_EQ(readWith(c.file, 3), c.multi) << c.name;
   }
+}
+
+// A render image whose header names its table (one that was closed) is refused when it
+// was cut anywhere, also exactly between two tags, and when its tags do not lead to the
+// table; one never closed is read up to a cut only where the cut falls between tags.
+TEST_F(BadInput, CutFilesAreRefusedAtEveryLength) {
+  const std::string region12 = zipped(std::string(4 * 4 * 12, 'a'));
+  std::string index;
+  Bytes open;
+  open.tag(TAG_RESOLUTION, "", {4, 4})
+      .tag(TAG_CHANNEL_LIST, std::string(80, '\0'), {1, 80})
+      .tag(TAG_TILE_INFO, "", {16, 16})
+      .tag(TAG_REGION_3F, region12, {2, 0, 0, 4, 4})
+      .tag(TAG_NOTE, std::string(1024, 'n'))
+      .tag(TAG_INFO_PAIRS, std::string("a\0b\0", 4));
+  std::vector<size_t> boundaries = {32};
+  for (size_t at = 32; at < open.size();) {
+    uint32_t size;
+    std::memcpy(&size, &open.data[at + 4], 4);
+    at += size;
+    boundaries.push_back(at);
+  }
+  Bytes closed = open;
+  const uint64_t tableOffset = closed.size();
+  closed.tag(TAG_INFO_TABLE, std::string(48, '\0'), {1});
+  std::memcpy(&closed.data[12], &tableOffset, 8);
+  // Every length with the plain reader; with workers (each read starts its threads) the
+  // lengths at and around the boundaries.
+  std::vector<size_t> everyLength, nearBoundaries;
+  for (size_t n = 32; n < closed.size(); ++n) everyLength.push_back(n);
+  for (size_t b : boundaries)
+    for (size_t n : {b - 1, b, b + 1})
+      if (n >= 32 && n < closed.size()) nearBoundaries.push_back(n);
+  for (int threads : {1, 3}) {
+    EXPECT_EQ(readWith(open, threads), 0);
+    EXPECT_EQ(readWith(closed, threads), 0);
+    for (size_t n : threads == 1 ? everyLength : nearBoundaries) {
+      Bytes cut = closed;
+      cut.cut(n);
+      EXPECT_EQ(readWith(cut, threads), kCodeTableNotLast) << "closed file cut to " << n << " bytes";
+      if (n >= open.size()) continue;
+      cut = open;
+      cut.cut(n);
+      const bool between = std::find(boundaries.begin(), boundaries.end(), n) != boundaries.end();
+      const int rc = readWith(cut, threads);
+      if (between)
+        EXPECT_EQ(rc, 0) << "unclosed file cut between tags at " << n;
+      else
+        EXPECT_LT(rc, 0) << "unclosed file cut to " << n; // the tag's own code, or kCodeFileCut
+    }
+  }
+  // Tags that disagree with the table's place: one that runs over it, and a header that
+  // names a tag that is not the table.
+  Bytes over = closed;
+  uint32_t longer = 40 + 1024 + 50;
+  std::memcpy(&over.data[boundaries[4] + 4], &longer, 4);
+  Bytes notTable = closed;
+  uint64_t noteOffset = boundaries[4];
+  std::memcpy(&notTable.data[12], &noteOffset, 8);
+  for (const Bytes *file : {&over, &notTable})
+    for (int threads : {1, 3}) EXPECT_EQ(readWith(*file, threads), kCodeTableNotLast);
 }
 
 TEST_F(BadInput, InfoTagTableIsBoundedByItsTagAndTheFile) {
@@ -183,7 +247,12 @@ TEST_F(BadInput, InfoTagTableIsBoundedByItsTagAndTheFile) {
       {"table offset past the end", Bytes().tag(TAG_RESOLUTION, "", {4, 4}), 5000, -5, 0},
       {"table offset inside the header", Bytes().tag(TAG_RESOLUTION, "", {4, 4}), 8, -5, 0},
       {"offset not at a table", Bytes().tag(TAG_RESOLUTION, "", {4, 4}), 32, -5, 0},
-      {"count far beyond the tag", Bytes().tag(TAG_INFO_TABLE, entry + entry, {0x7FFFFFFF}), 32, 0, 2},
+      {"count far beyond the tag", Bytes().tag(TAG_INFO_TABLE, entry + entry, {0x7FFFFFFF}), 32, -5, 0},
+      {"table cut inside its entries", Bytes().tag(TAG_INFO_TABLE, entry + entry, {2}).cut(32 + 40 + 60), 32, -5, 0},
+      {"table followed by more bytes", Bytes().tag(TAG_INFO_TABLE, entry, {1}).tag(0x300, ""), 32, -5, 0},
+      {"whole table", Bytes().tag(TAG_INFO_TABLE, entry + entry, {2}), 32, 0, 2},
+      {"unclosed, cut inside its last tag", Bytes().tag(TAG_RESOLUTION, "", {4, 4}).tag(0x300, "abc").cut(32 + 40 + 41),
+       0, -3, 0},
       {"unclosed with a zero tag size", Bytes().tag(TAG_RESOLUTION, "", {4, 4}, 0), 0, -6, 0},
   };
   for (auto &c : cases) {

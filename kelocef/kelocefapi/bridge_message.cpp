@@ -10,12 +10,16 @@ namespace KeloCef {
 Message readMessage(const std::string &text) {
   Message message;
   picojson::value root;
+  std::string error;
   try {
-    picojson::parse(root, text);
+    picojson::parse(root, text.begin(), text.end(), &error);
   } catch (const std::exception &) {
     // picojson throws for numbers beyond a double; such a text is not a message.
     return message;
   }
+  // picojson leaves what it read before an error in root: a cut or damaged text would pass
+  // for the message its first part names, with the arguments read up to the damage.
+  if (!error.empty()) return message;
   if (!root.is<picojson::object>()) return message;
   const picojson::object &object = root.get<picojson::object>();
   auto name = object.find("msgName");

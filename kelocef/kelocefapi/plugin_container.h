@@ -142,5 +142,12 @@ protected:
 // whose description refers to plugins: list values item by item (written back without
 // the items that became empty), single values whole.
 void renameReferences(PluginRecord &plugin, ValueMap &values, const std::string &oldName, const std::string &newName);
+// The same for many renames at once (old name -> new name), with the result of the
+// single renames applied one after the other in the map's order, in time that follows
+// the references, not the renames.
+void renameReferences(PluginRecord &plugin, ValueMap &values, const std::map<std::string, std::string> &renames);
+// A plugin name (or a reference) as the renames of the map, applied one after the other
+// in its order, leave it; false when none changes it.
+bool renameInOrder(std::string &name, const std::map<std::string, std::string> &renames);
 
 } // namespace KeloCef

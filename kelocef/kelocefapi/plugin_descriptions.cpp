@@ -117,15 +117,19 @@ std::unique_ptr<PluginDescriptions> PluginDescriptions::fromText(const std::stri
   picojson::value root;
   std::string error;
   try {
-    // Only the first JSON value counts; on a syntax error what was parsed up to it
-    // is used.
+    // Only the first JSON value counts.
     picojson::parse(root, text.begin(), text.end(), &error);
   } catch (const std::exception &e) {
     // picojson refuses numbers that overflow a double by throwing.
     error = e.what();
-    root = picojson::value();
   }
-  if (!error.empty()) debugLine(error);
+  if (!error.empty()) {
+    // A file cut or damaged before its first value ends describes none of its classes:
+    // the classes read up to the error would pass for all there are.
+    debugLine(error);
+    debugLine("!!!! KeloPlugins.json is not a whole JSON document: no plugin is described !!!!");
+    return descriptions;
+  }
   descriptions->build(root);
   return descriptions;
 }

@@ -115,12 +115,11 @@ bool getPluginPrototype(const std::string &className, std::string &json) {
 void applyPluginRenames(const std::map<std::string, std::string> &renames, PluginContainer &container) {
   if (renames.empty()) return;
   ScopedLock guard(container.lockObject());
+  // All renames in one pass over each plugin's references.
   for (const auto &entry : container.plugins()) {
     PluginRecord &plugin = *entry.second;
-    for (const auto &[oldName, newName] : renames) {
-      renameReferences(plugin, plugin.params, oldName, newName);
-      renameReferences(plugin, plugin.userData, oldName, newName);
-    }
+    renameReferences(plugin, plugin.params, renames);
+    renameReferences(plugin, plugin.userData, renames);
   }
 }
 

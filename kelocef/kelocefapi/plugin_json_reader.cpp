@@ -15,6 +15,7 @@
 #include "kelocef/kelocefapi/plugin_names.h"
 #include "kelocef/kelocefapi/scene_manager.h"
 #include "kelocef/kelocefapi/tex_frame_handlers.h"
+#include "kelocef/kelocefapi/value_text.h"
 
 namespace KeloCef {
 
@@ -35,17 +36,23 @@ std::string memberString(const picojson::object &object, const char *name) {
   return it != object.end() && it->second.is<std::string>() ? it->second.get<std::string>() : std::string();
 }
 
-void setMembers(PluginContainer &helper, const std::string &plugin, const picojson::object &object, const char *member,
-                bool userData) {
+// Entries that the description does not know are dropped (older data names entries
+// that are gone); a value that one it knows refuses ends the read with the reason.
+bool setMembers(PluginContainer &helper, const std::string &plugin, const picojson::object &object, const char *member,
+                bool userData, std::string &out) {
   auto it = object.find(member);
-  if (it == object.end() || !it->second.is<picojson::object>()) return;
-  // Entries the description does not accept are dropped; the read goes on.
+  if (it == object.end() || !it->second.is<picojson::object>()) return true;
+  const PluginRecord *record = helper.getPlugin(plugin);
   for (const auto &[name, value] : it->second.get<picojson::object>()) {
-    if (userData)
-      helper.setUserData(plugin, name, valueText(value));
-    else
-      helper.setParam(plugin, name, valueText(value));
+    const std::string text = valueText(value);
+    const bool set = userData ? helper.setUserData(plugin, name, text) : helper.setParam(plugin, name, text);
+    const ParamDescription *d = record != nullptr ? record->description(name) : nullptr;
+    if (!set && d != nullptr) {
+      out = refusedValueReason(plugin, name, text, "a value of type " + d->type);
+      return false;
+    }
   }
+  return true;
 }
 
 } // namespace
@@ -125,11 +132,15 @@ bool parsePluginJson(const std::string &json, bool createIfMissing, bool noExpor
         return false;
       }
     }
-    setMembers(*helper, out, object, "params", false);
-    setMembers(*helper, out, object, "userData", true);
-    applyFrameHandlers(*helper, out);
+    const std::string plugin = out;
+    if (!setMembers(*helper, plugin, object, "params", false, out) ||
+        !setMembers(*helper, plugin, object, "userData", true, out)) {
+      debugLine(out);
+      return false;
+    }
+    applyFrameHandlers(*helper, plugin);
     // Older data is brought up to date; what it reports does not stop the read.
-    upgradeLegacyPlugin(helper, helper->getPlugin(out), version);
+    upgradeLegacyPlugin(helper, helper->getPlugin(plugin), version);
   }
 
   applyPluginRenames(renames, *helper);

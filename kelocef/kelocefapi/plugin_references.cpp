@@ -39,20 +39,59 @@ void raisePurged(const std::map<std::string, std::vector<std::string>> &namesByT
 
 } // namespace
 
-void renameReferences(PluginRecord &plugin, ValueMap &values, const std::string &oldName, const std::string &newName) {
+namespace {
+
+// Applies rename (a value in, true when it changed) to every reference of the entries.
+template <typename Rename> void renameEachReference(PluginRecord &plugin, ValueMap &values, const Rename &rename) {
   for (auto &[entry, value] : values) {
     const ParamDescription *d = plugin.description(entry);
     if (d == nullptr || !d->refersToPlugins) continue;
     if (!d->isList) {
-      renameReference(value, oldName, newName);
+      rename(value);
       continue;
     }
     std::vector<std::string> items;
     if (!readList(value, items)) continue;
     bool changed = false;
-    for (std::string &item : items) changed |= renameReference(item, oldName, newName);
+    for (std::string &item : items) changed |= rename(item);
     if (changed) value = formatList(items);
   }
+}
+
+} // namespace
+
+void renameReferences(PluginRecord &plugin, ValueMap &values, const std::string &oldName, const std::string &newName) {
+  renameEachReference(plugin, values, [&](std::string &value) { return renameReference(value, oldName, newName); });
+}
+
+bool renameInOrder(std::string &name, const std::map<std::string, std::string> &renames) {
+  if (name.empty() || renames.empty()) return false;
+  // The renames that can apply are those of the name's prefixes that end at a '/' (or the
+  // whole name); the next one in the map's order after the last that applied is taken,
+  // so the result is what the single renames give one after the other.
+  bool changed = false;
+  const std::string *last = nullptr;
+  for (;;) {
+    const std::pair<const std::string, std::string> *next = nullptr;
+    for (size_t end = name.find('/', 1);; end = name.find('/', end + 1)) {
+      const auto it = renames.find(name.substr(0, end));
+      if (it != renames.end() && !it->first.empty() && (last == nullptr || it->first > *last) &&
+          (next == nullptr || it->first < next->first))
+        next = &*it;
+      if (end == std::string::npos) break;
+    }
+    if (next == nullptr) return changed;
+    if (name != next->second) {
+      name = next->second + name.substr(next->first.size());
+      changed = true;
+    }
+    last = &next->first;
+  }
+}
+
+void renameReferences(PluginRecord &plugin, ValueMap &values, const std::map<std::string, std::string> &renames) {
+  if (renames.empty()) return;
+  renameEachReference(plugin, values, [&](std::string &value) { return renameInOrder(value, renames); });
 }
 
 void PluginContainer::collectReferences(PluginRecord *plugin, PluginSet &visited) {

@@ -164,4 +164,10 @@ std::string formatList(const std::vector<std::string> &items) {
   return out;
 }
 
+std::string refusedValueReason(const std::string &plugin, const std::string &entry, const std::string &text,
+                               const std::string &what) {
+  const std::string shown = text.size() > 40 ? text.substr(0, 40) + "..." : text;
+  return "Parameter \"" + entry + "\" of " + plugin + ": \"" + shown + "\" is not " + what;
+}
+
 } // namespace KeloCef

@@ -58,4 +58,9 @@ std::string formatTransform(const float t[12]);
 // "List(" items joined by "," ")"; empty items are left out.
 std::string formatList(const std::vector<std::string> &items);
 
+// The reason a document read gives for an entry's value that cannot be what the entry
+// holds: Parameter "entry" of plugin: "text" is not <what> (the text cut at 40 characters).
+std::string refusedValueReason(const std::string &plugin, const std::string &entry, const std::string &text,
+                               const std::string &what);
+
 } // namespace KeloCef

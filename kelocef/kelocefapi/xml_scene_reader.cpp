@@ -1,8 +1,10 @@
 #include "kelocef/kelocefapi/xml_scene_reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -66,47 +68,103 @@ const XmlNode *nextElementSibling(const XmlNode *node, const char *name = nullpt
   return nullptr;
 }
 
-// How deep the elements of the text nest, scanned the way the parser will see them:
-// comments, character data, declarations, processing instructions and quoted
-// attribute values hold no elements.
-size_t nestingDepth(const char *text) {
-  size_t depth = 0;
-  size_t deepest = 0;
-  const char *p = text;
+// How deep the parser will nest: a walk over the text by rapidxml's own rules for where
+// a construct ends (its parse with flags 0), so that nothing the parser descends into is
+// skipped here. Declarations and processing instructions end at "?>", comments at "-->",
+// character data at "]]>", a DOCTYPE at the first '>' outside its brackets and any
+// other "<!" at the first '>'; attribute values end at their own quote. The walk stops
+// where the parser would fail, or once it is deeper than limit.
+size_t nestingDepth(const char *p, size_t limit) {
+  auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  auto nameChar = [&blank](char c) { return c != '\0' && !blank(c) && c != '/' && c != '>' && c != '?'; };
+  auto attributeNameChar = [&nameChar](char c) { return nameChar(c) && c != '!' && c != '<' && c != '='; };
+  auto skipBlanks = [&p, &blank]() {
+    while (blank(*p)) ++p;
+  };
+  // Moves past the end mark; false at the end of the text.
   auto skipPast = [&p](const char *end) {
     const char *found = std::strstr(p, end);
-    p = found ? found + std::strlen(end) : p + std::strlen(p);
+    if (found == nullptr) return false;
+    p = found + std::strlen(end);
+    return true;
   };
-  while ((p = std::strchr(p, '<')) != nullptr) {
-    if (std::strncmp(p, "<!--", 4) == 0) {
-      skipPast("-->");
-    } else if (std::strncmp(p, "<![CDATA[", 9) == 0) {
-      skipPast("]]>");
-    } else if (p[1] == '?') {
-      skipPast("?>");
-    } else if (p[1] == '!') {
-      int brackets = 0;
-      for (++p; *p && !(*p == '>' && brackets == 0); ++p) brackets += *p == '[' ? 1 : *p == ']' ? -1 : 0;
-    } else if (p[1] == '/') {
-      if (depth > 0) --depth;
+  if (static_cast<unsigned char>(p[0]) == 0xEF && static_cast<unsigned char>(p[1]) == 0xBB &&
+      static_cast<unsigned char>(p[2]) == 0xBF)
+    p += 3;
+  size_t depth = 0;
+  size_t deepest = 0;
+  for (;;) {
+    skipBlanks();
+    if (*p != '<') {
+      if (depth == 0 || *p == '\0') return deepest; // the end, or what the parser refuses
+      while (*p != '\0' && *p != '<') ++p;          // character data of an element
+      continue;
+    }
+    if (depth > 0 && p[1] == '/') {
+      p += 2;
+      while (nameChar(*p)) ++p;
+      skipBlanks();
+      if (*p != '>') return deepest;
       ++p;
-    } else {
-      deepest = std::max(deepest, ++depth);
-      char quote = 0;
-      for (++p; *p; ++p) {
-        if (quote) {
-          if (*p == quote) quote = 0;
-        } else if (*p == '"' || *p == '\'') {
-          quote = *p;
-        } else if (*p == '>') {
-          if (p[-1] == '/') --depth;
-          break;
+      --depth;
+      continue;
+    }
+    ++p;
+    if (*p == '?') {
+      ++p;
+      if (!skipPast("?>")) return deepest;
+    } else if (*p == '!') {
+      if (std::strncmp(p, "!--", 3) == 0) {
+        p += 3;
+        if (!skipPast("-->")) return deepest;
+      } else if (std::strncmp(p, "![CDATA[", 8) == 0) {
+        p += 8;
+        if (!skipPast("]]>")) return deepest;
+      } else if (std::strncmp(p, "!DOCTYPE", 8) == 0 && blank(p[8])) {
+        p += 9;
+        while (*p != '>') {
+          if (*p == '\0') return deepest;
+          if (*p++ != '[') continue;
+          for (int brackets = 1; brackets > 0; ++p) {
+            if (*p == '\0') return deepest;
+            brackets += *p == '[' ? 1 : *p == ']' ? -1 : 0;
+          }
         }
+        ++p;
+      } else {
+        p = std::strchr(p, '>');
+        if (p == nullptr) return deepest;
+        ++p;
+      }
+    } else {
+      const char *name = p;
+      while (nameChar(*p)) ++p;
+      if (p == name) return deepest;
+      skipBlanks();
+      while (attributeNameChar(*p)) {
+        while (attributeNameChar(*p)) ++p;
+        skipBlanks();
+        if (*p != '=') return deepest;
+        ++p;
+        skipBlanks();
+        const char quote = *p;
+        if (quote != '"' && quote != '\'') return deepest;
+        p = std::strchr(p + 1, quote);
+        if (p == nullptr) return deepest;
+        ++p;
+        skipBlanks();
+      }
+      if (*p == '>') {
+        ++p;
+        deepest = std::max(deepest, ++depth);
+        if (depth > limit) return deepest;
+      } else if (p[0] == '/' && p[1] == '>') {
+        p += 2;
+      } else {
+        return deepest;
       }
     }
-    if (*p == '\0') break;
   }
-  return deepest;
 }
 
 // Types whose value is a colour constant or a texture's name. The descriptions name
@@ -115,33 +173,61 @@ bool isColorTextureType(const std::string &type) {
   return type == "texture" || type == "acolor texture" || type == "color texture" || type == "Texture";
 }
 
+// The first number of a value that does not read.
+struct Unread {
+  bool found = false;
+  std::string text;
+  void set(const std::string &t) {
+    found = true;
+    text = t;
+  }
+};
+
+// Whether every text reads as a number; the first that does not goes to bad.
+bool numbers(std::initializer_list<const std::string *> texts, Unread &bad) {
+  double number;
+  for (const std::string *text : texts) {
+    if (!readDouble(*text, number)) {
+      bad.set(*text);
+      return false;
+    }
+  }
+  return true;
+}
+
 // "Color(r, g, b)", or "AColor(r, g, b, a)" when an "a" element exists; the element
-// texts are copied as they stand.
-bool colorText(const XmlNode *value, std::string &out) {
+// texts are copied as they stand, and must be numbers (bad: the first that is not).
+bool colorText(const XmlNode *value, std::string &out, Unread &bad) {
   std::string r, g, b, a;
   if (!childText(value, "r", r) || !childText(value, "g", g) || !childText(value, "b", b)) return false;
-  if (childText(value, "a", a))
+  const bool alpha = childText(value, "a", a);
+  if (!numbers({&r, &g, &b}, bad) || (alpha && !numbers({&a}, bad))) return false;
+  if (alpha)
     out = "AColor(" + r + ", " + g + ", " + b + ", " + a + ")";
   else
     out = "Color(" + r + ", " + g + ", " + b + ")";
   return true;
 }
 
-bool vectorText(const XmlNode *value, std::string &out) {
+bool vectorText(const XmlNode *value, std::string &out, Unread &bad) {
   std::string x, y, z;
   if (!childText(value, "x", x) || !childText(value, "y", y) || !childText(value, "z", z)) return false;
+  if (!numbers({&x, &y, &z}, bad)) return false;
   out = "Vector(" + x + ", " + y + ", " + z + ")";
   return true;
 }
 
 // Three "vector" elements make a matrix, a fourth one the offset of a transform.
-bool vectorRowText(const XmlNode *value, std::string &out) {
+bool vectorRowText(const XmlNode *value, std::string &out, Unread &bad) {
   const XmlNode *rows[4] = {findXmlElement(value, "vector"), nullptr, nullptr, nullptr};
   for (int i = 1; i < 4 && rows[i - 1] != nullptr; ++i) rows[i] = nextElementSibling(rows[i - 1]);
   if (rows[0] == nullptr || rows[1] == nullptr || rows[2] == nullptr) return false;
   std::string texts[4];
   for (int i = 0; i < 4; ++i)
-    if (rows[i] != nullptr && !vectorText(rows[i], texts[i])) texts[i].clear();
+    if (rows[i] != nullptr && !vectorText(rows[i], texts[i], bad)) {
+      if (bad.found) return false;
+      texts[i].clear();
+    }
   const std::string matrix = "Matrix(" + texts[0] + ", " + texts[1] + ", " + texts[2] + ")";
   out = rows[3] != nullptr ? "Transform(" + matrix + "," + texts[3] + ")" : matrix;
   return true;
@@ -149,7 +235,7 @@ bool vectorRowText(const XmlNode *value, std::string &out) {
 
 // A placement given by rotations in degrees, scales and mirror flags, as the matrix
 // S x Rx x Ry x Rz in single precision (plus an offset for a transform).
-bool componentText(const XmlNode *value, bool withOffset, std::string &out) {
+bool componentText(const XmlNode *value, bool withOffset, std::string &out, Unread &bad) {
   static const char *const kAxes[] = {"x", "y", "z"};
   double degrees[3], scales[3];
   int32_t mirrors[3];
@@ -158,9 +244,12 @@ bool componentText(const XmlNode *value, bool withOffset, std::string &out) {
     const std::string prefix = kAxes[axis];
     if (!childText(value, (prefix + "_rotation").c_str(), rotation) ||
         !childText(value, (prefix + "_scale").c_str(), scale) ||
-        !childText(value, (prefix + "_mirror").c_str(), mirror) || !readDouble(rotation, degrees[axis]) ||
-        !readDouble(scale, scales[axis]) || !readInt(mirror, mirrors[axis]))
+        !childText(value, (prefix + "_mirror").c_str(), mirror))
       return false;
+    if (!readDouble(rotation, degrees[axis])) bad.set(rotation);
+    if (!bad.found && !readDouble(scale, scales[axis])) bad.set(scale);
+    if (!bad.found && !readInt(mirror, mirrors[axis])) bad.set(mirror);
+    if (bad.found) return false;
   }
   // Column-major 3x3 matrices: m[column][row].
   using Matrix = float[3][3];
@@ -201,8 +290,12 @@ bool componentText(const XmlNode *value, bool withOffset, std::string &out) {
     hasOffset = childText(value, (std::string(kAxes[axis]) + "_offset").c_str(), offsets[axis]);
   if (hasOffset) {
     double o[3];
-    for (int axis = 0; axis < 3; ++axis)
-      if (!readDouble(offsets[axis], o[axis])) return false;
+    for (int axis = 0; axis < 3; ++axis) {
+      if (!readDouble(offsets[axis], o[axis])) {
+        bad.set(offsets[axis]);
+        return false;
+      }
+    }
     text = "Transform(" + text + ", Vector(" + formatDouble(o[0]) + ", " + formatDouble(o[1]) + ", " +
            formatDouble(o[2]) + "))";
   }
@@ -210,39 +303,53 @@ bool componentText(const XmlNode *value, bool withOffset, std::string &out) {
   return true;
 }
 
-bool valueText(const XmlNode *value, const std::string &type, const std::string &listType, std::string &out);
+bool valueText(const XmlNode *value, const std::string &type, const std::string &listType, std::string &out,
+               Unread &bad);
 
 // "List(" the texts of the entries joined by "," ")"; names of plugins are cleaned.
-std::string listText(const XmlNode *value, const std::string &listType) {
+// False when an entry holds a number that does not read (bad: its text).
+bool listText(const XmlNode *value, const std::string &listType, std::string &out, Unread &bad) {
   const bool names = !isValueType(listType);
   std::string text = "List(";
   bool first = true;
   for (const XmlNode *entry = findXmlElement(value, "entry"); entry != nullptr; entry = nextElementSibling(entry)) {
     std::string item;
-    if (!valueText(entry, listType, "none", item)) continue;
+    if (!valueText(entry, listType, "none", item, bad)) {
+      if (bad.found) return false;
+      continue;
+    }
     if (names && !normalizePluginName(item, item)) continue; // not UTF-8: no plugin can carry it
     text += (first ? "" : ",") + item;
     first = false;
   }
-  return text + ")";
+  out = text + ")";
+  return true;
 }
 
-bool valueText(const XmlNode *value, const std::string &type, const std::string &listType, std::string &out) {
-  if (listType != "none") {
-    out = listText(value, listType);
-    return true;
-  }
+bool isNumberType(const std::string &type) {
+  return type == "float" || type == "double" || type == "integer" || type == "bool";
+}
+
+// The value text of a value element by the rule of its type. False when the rule finds
+// nothing to read (the entry keeps its default), or, with bad set to the text, when a
+// number of the value does not read.
+bool valueText(const XmlNode *value, const std::string &type, const std::string &listType, std::string &out,
+               Unread &bad) {
+  if (listType != "none") return listText(value, listType, out, bad);
   if (isColorTextureType(type)) {
-    if (!colorText(value, out)) out = elementText(value);
+    if (!colorText(value, out, bad)) {
+      if (bad.found) return false;
+      out = elementText(value);
+    }
     return true;
   }
-  if (type == "color" || type == "acolor") return colorText(value, out);
-  if (type == "vector") return vectorText(value, out);
-  if (type == "matrix" || type == "transform") return vectorRowText(value, out);
-  if (type == "componentMatrix") return componentText(value, false, out);
-  if (type == "componentTransform") return componentText(value, true, out);
+  if (type == "color" || type == "acolor") return colorText(value, out, bad);
+  if (type == "vector") return vectorText(value, out, bad);
+  if (type == "matrix" || type == "transform") return vectorRowText(value, out, bad);
+  if (type == "componentMatrix") return componentText(value, false, out, bad);
+  if (type == "componentTransform") return componentText(value, true, out, bad);
   out = elementText(value);
-  return true;
+  return !isNumberType(type) || numbers({&out}, bad);
 }
 
 struct ReadContext {
@@ -250,18 +357,28 @@ struct ReadContext {
   std::string baseFolder;
 };
 
-// One "parameter" element. Without a plugin only its value text is made.
-bool readXmlParameter(const XmlNode *element, PluginRecord *plugin, const ReadContext *context, std::string *out) {
+// One "parameter" element. Without a plugin only its value text is made. A value that
+// cannot be what its entry holds (a number that does not read, a text the entry's
+// description refuses) leaves its reason in problem when one is given.
+bool readXmlParameter(const XmlNode *element, PluginRecord *plugin, const ReadContext *context, std::string *out,
+                      std::string *problem = nullptr) {
   std::string name, type, listType = "none", text;
+  Unread bad;
   if (!attribute(element, "name", name) || !attribute(element, "type", type)) return false;
   attribute(element, "listType", listType);
   const bool marked = element->first_attribute("isUserData") != nullptr;
   bool userData = marked;
   const XmlNode *value = findXmlElement(element, "value");
-  if (value == nullptr || !valueText(value, type, listType, text)) return false;
+  if (value == nullptr) return false;
+  if (!valueText(value, type, listType, text, bad)) {
+    if (bad.found && problem != nullptr && plugin != nullptr && findParamDescription(plugin->className, name))
+      *problem = refusedValueReason(plugin->name, name, bad.text, "a number");
+    return false;
+  }
   if (out != nullptr) *out = text;
   if (plugin == nullptr) return true;
-  if (const ParamDescription *d = findParamDescription(plugin->className, name)) {
+  const ParamDescription *d = findParamDescription(plugin->className, name);
+  if (d != nullptr) {
     // Some classes describe one name both as a parameter and as user data (the
     // lookup gives the user-data entry then): an element without the mark is the
     // parameter wherever one is described.
@@ -271,17 +388,29 @@ bool readXmlParameter(const XmlNode *element, PluginRecord *plugin, const ReadCo
     if (d->handler == "FileBrowserHandler") text = fullPath(text, context->baseFolder);
   }
   if (plugin->owner == nullptr) return false;
-  return userData ? plugin->owner->setUserData(plugin->name, name, text)
-                  : plugin->owner->setParam(plugin->name, name, text);
+  const bool set = userData ? plugin->owner->setUserData(plugin->name, name, text)
+                            : plugin->owner->setParam(plugin->name, name, text);
+  // An entry the description does not know is passed over (older documents name
+  // parameters that are gone); one it knows refuses only a text that does not fit it.
+  if (!set && d != nullptr && problem != nullptr)
+    *problem = refusedValueReason(plugin->name, name, text, "a value of type " + d->type);
+  return set;
 }
 
-// Parameters that cannot be read keep their defaults.
-void readXmlParameters(const XmlNode *keloplugin, PluginRecord &plugin, const ReadContext &context) {
+// Parameters whose entries are not described, or that the rule of their type finds
+// nothing in, keep their defaults. False, with the reason in problem, when a value
+// cannot be what its entry holds.
+bool readXmlParameters(const XmlNode *keloplugin, PluginRecord &plugin, const ReadContext &context,
+                       std::string &problem) {
   const XmlNode *parameters = findXmlElement(keloplugin, "parameters");
-  if (parameters == nullptr) return;
+  if (parameters == nullptr) return true;
   for (const XmlNode *element = findXmlElement(parameters, "parameter"); element != nullptr;
-       element = nextElementSibling(element))
-    readXmlParameter(element, &plugin, &context, nullptr);
+       element = nextElementSibling(element)) {
+    problem.clear();
+    readXmlParameter(element, &plugin, &context, nullptr, &problem);
+    if (!problem.empty()) return false;
+  }
+  return true;
 }
 
 bool readXmlAsset(const XmlNode *asset, const ReadContext &context, std::string &out) {
@@ -312,7 +441,10 @@ bool readXmlAsset(const XmlNode *asset, const ReadContext &context, std::string 
     out = "Unable to create plugin " + url + " of type " + className;
     return false;
   }
-  readXmlParameters(keloplugin, *plugin, context);
+  if (!readXmlParameters(keloplugin, *plugin, context, out)) {
+    debugLine(out);
+    return false;
+  }
   upgradeXmlPlugin(*plugin, version, keloplugin);
   applyFrameHandlers(context.helper, name);
   out = name;
@@ -417,7 +549,8 @@ bool loadXmlText(const std::string &text, PluginContainer &target, std::string &
       // The parser works in place on a terminated copy that outlives the document.
       std::vector<char> buffer(text.begin(), text.end());
       buffer.push_back('\0');
-      if (nestingDepth(buffer.data()) > kMaxNesting) throw std::runtime_error("elements nested too deeply");
+      if (nestingDepth(buffer.data(), kMaxNesting) > kMaxNesting)
+        throw std::runtime_error("elements nested too deeply");
       rapidxml::xml_document<char> document;
       document.parse<0>(buffer.data());
       Scene helper(kHelperScene);

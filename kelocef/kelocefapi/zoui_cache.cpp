@@ -1,5 +1,8 @@
 #include "kelocef/kelocefapi/zoui_cache.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include "utils/file_replacement.h"
@@ -48,8 +51,10 @@ ZouiCache::ZouiCache(std::string fileName) : file_(std::move(fileName)) {}
 bool ZouiCache::load() {
   if (file_.empty()) return false;
   std::string text;
-  readWholeFile(file_, text);
-  // A file that is not there yet, or empty, is an empty document.
+  // A file that is not there yet, or empty, is an empty document; one that is there but
+  // cannot be read is no document (a save would replace what others keep in it).
+  struct stat info;
+  if (!readWholeFile(file_, text) && !(stat(file_.c_str(), &info) != 0 && errno == ENOENT)) return false;
   if (text.empty()) text = "{}";
   picojson::value document;
   std::string error;

@@ -249,8 +249,68 @@ TEST(ChopperBuffer, ChoppersSharingABudgetHoldNoMoreThanItTogether) {
   a.reset();
   EXPECT_FALSE(b->feed(block.data(), int(block.size()), ConnId(1, 2), NetAddress()));
   EXPECT_EQ(b->buffered(), held);
-  EXPECT_EQ(shared.inUse(), b->bufferCapacity());
+  // Only what b holds beyond its own few bytes counts against the budget.
+  EXPECT_EQ(shared.inUse(), std::max<int64_t>(0, b->bufferCapacity() - BudgetShare::kOwnBytes));
   b.reset();
   EXPECT_EQ(shared.inUse(), 0);
   EXPECT_TRUE(parser.messages.empty());
+}
+
+TEST(ChopperBuffer, APeerThatSpendsTheSharedBudgetLeavesOthersRoomForSmallFrames) {
+  // One peer's half frame takes the whole budget; another's status-sized
+  // request still goes through, a large frame of a third does not.
+  ReceiveBudget shared(1 << 20);
+  RecordingParser parser;
+  PQueueChop hog, asking, large;
+  for (PQueueChop *chop : {&hog, &asking, &large}) {
+    chop->parser = &parser;
+    chop->setSharedBudget(&shared);
+  }
+  std::vector<uint8_t> start = makeFrame(1, std::string(1000, 'h'));
+  writeLE32(start.data() + 24, 200u << 20);
+  hog.feed(start.data(), int(start.size()), ConnId(1, 2), NetAddress());
+  const std::vector<uint8_t> block(65000, 'b');
+  while (!hog.refused() && shared.inUse() < shared.getLimit())
+    hog.feed(block.data(), int(block.size()), ConnId(1, 2), NetAddress());
+  ASSERT_FALSE(hog.refused());
+  ASSERT_EQ(shared.inUse(), shared.getLimit());
+
+  const std::vector<uint8_t> request = makeFrame(2, std::string(52, 's'));
+  asking.feed(request.data(), int(request.size()), ConnId(1, 3), NetAddress());
+  EXPECT_FALSE(asking.refused());
+  ASSERT_EQ(parser.messages.size(), 1u);
+  EXPECT_EQ(parser.messages[0], std::string(52, 's'));
+
+  const std::vector<uint8_t> big = makeFrame(3, std::string(300000, 'l'));
+  large.feed(big.data(), int(big.size()), ConnId(1, 4), NetAddress());
+  EXPECT_TRUE(large.refused());
+  EXPECT_EQ(parser.messages.size(), 1u);
+  EXPECT_LE(shared.inUse(), shared.getLimit());
+}
+
+TEST(ChopperBuffer, TrimGivesAnEmptyBufferBackAndKeepsAPartialFrame) {
+  // A connection that waits between frames holds nothing of the budget for
+  // its last large one; one in the middle of a frame keeps its bytes.
+  ReceiveBudget shared(64 << 20);
+  RecordingParser parser;
+  PQueueChop chop;
+  chop.parser = &parser;
+  chop.setSharedBudget(&shared);
+  const std::vector<uint8_t> frame = makeFrame(1, std::string(size_t(3) << 19, 'p'));
+  for (size_t at = 0; at < frame.size(); at += 65000)
+    chop.feed(frame.data() + at, int(std::min<size_t>(65000, frame.size() - at)), ConnId(1, 2), NetAddress());
+  ASSERT_EQ(parser.messages.size(), 1u);
+  EXPECT_GT(shared.inUse(), 0); // kept for the next frame
+  chop.trim();
+  EXPECT_EQ(chop.bufferCapacity(), 0);
+  EXPECT_EQ(shared.inUse(), 0);
+
+  chop.feed(frame.data(), 1 << 20, ConnId(1, 2), NetAddress());
+  const int64_t held = shared.inUse();
+  chop.trim();
+  EXPECT_EQ(chop.buffered(), 1 << 20);
+  EXPECT_EQ(shared.inUse(), held);
+  chop.feed(frame.data() + (1 << 20), int(frame.size()) - (1 << 20), ConnId(1, 2), NetAddress());
+  EXPECT_EQ(parser.messages.size(), 2u);
+  EXPECT_EQ(parser.messages[1], parser.messages[0]);
 }

@@ -290,13 +290,42 @@ TEST_P(HostilePeers, IdlePeersPastTheBoundAreTurnedAwayAndTheRestDroppedAfterThe
     mostOpen = std::max(mostOpen, open);
   }
   EXPECT_LE(mostOpen, 30);
-  EXPECT_LT(server.process.countLines("connection "), 90);
   // A thread per connection (and its reader through shared memory) at the
   // most, and a few whose connections are just ending.
   EXPECT_LE(most, server.threads + 30 * (GetParam().sharedMemory ? 2 : 1) + 5);
   EXPECT_TRUE(statusAnswered(server.process.port));
   peers.clear();
   EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
+}
+
+TEST_P(HostilePeers, SilentPeersThatFillEveryPlaceMakeWayForAClientThatSpeaks) {
+  // Thirty places and a stall time far beyond the test's limit: the silent
+  // peers are not dropped for it, only because others are turned away.
+  Server server;
+  ASSERT_TRUE(server.start(GetParam(), {"-connections=30", "-stall=600000"}));
+  // One that has spoken first keeps its place, quiet as it is afterwards.
+  RawPeer spoken(server.process.port, GetParam().sharedMemory);
+  ASSERT_TRUE(statusAnsweredOn(spoken, 1));
+  std::vector<std::unique_ptr<RawPeer>> silent;
+  for (int i = 0; i < 29; ++i)
+    silent.push_back(std::make_unique<RawPeer>(server.process.port, GetParam().sharedMemory));
+  ASSERT_TRUE(waitFor([&] { return server.process.countLines("connection ") == 30; }, 60000));
+  // A client that asks is turned away while every place is held, and asks
+  // again on a new connection; it is answered once the silent peers went.
+  bool answered = false;
+  int attempts = 0;
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (!answered && std::chrono::steady_clock::now() < until) {
+    RawPeer asking(server.process.port, GetParam().sharedMemory);
+    answered = asking.connected && statusAnsweredOn(asking, uint32_t(100 + ++attempts));
+    server.process.allLines();
+  }
+  EXPECT_TRUE(answered) << attempts << " attempts";
+  EXPECT_TRUE(allEndedByServer(silent));
+  EXPECT_TRUE(connectionAlive(spoken.fd));
+  EXPECT_TRUE(statusAnsweredOn(spoken, 2));
+  silent.clear();
+  EXPECT_TRUE(statusAnswered(server.process.port));
 }
 
 TEST_P(HostilePeers, HalfFramesStayWithinTheReceiveBudgetAndAreDroppedAfterTheStallTime) {
@@ -334,6 +363,59 @@ TEST_P(HostilePeers, HalfFramesStayWithinTheReceiveBudgetAndAreDroppedAfterTheSt
   EXPECT_LT(peakKb - server.residentKb, (2 * kBudget + kPeers * (2l << 20) + (32l << 20)) / 1024);
   EXPECT_LT(afterKb - server.residentKb, kBudget / 1024);
 #endif
+}
+
+TEST_P(HostilePeers, APeerThatTricklesAFrameIsDroppedAfterTheStallTime) {
+  Server server;
+  ASSERT_TRUE(server.start(GetParam(), {"-stall=1500"}));
+  RawPeer peer(server.process.port, GetParam().sharedMemory);
+  ASSERT_TRUE(peer.connected);
+  // It has spoken (a peer that waits between its frames is kept), then
+  // announces a frame of 1 MiB and sends it a byte at a time: it is never
+  // silent for the stall time, but no link is that slow.
+  ASSERT_TRUE(statusAnsweredOn(peer, 1));
+  std::vector<uint8_t> start = statusRequest(2);
+  start.resize(kFrameHeaderSize);
+  writeLE32(start.data() + 24, 1u << 20);
+  ASSERT_EQ(peer.send(start), 0);
+  const std::vector<uint8_t> byte(1, 't');
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (connectionAlive(peer.fd) && std::chrono::steady_clock::now() < until) {
+    peer.send(byte, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(connectionAlive(peer.fd));
+  EXPECT_TRUE(waitFor([&] { return server.process.countLines("closed ") == 1; }, 60000));
+  EXPECT_TRUE(statusAnswered(server.process.port));
+  EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
+}
+
+TEST_P(HostilePeers, PeersThatWaitAfterALargeFrameHoldNoneOfTheBudget) {
+  // A budget for two frames of 1.5 MiB at once; six peers send one each
+  // (and have it echoed) and then wait. Each holds its buffer only while it
+  // is busy: a peer dropped because the ones before still hold the budget is
+  // followed by another, which finds it free.
+  Server server;
+  ASSERT_TRUE(server.start(GetParam(), {"-budget=" + std::to_string(4 << 20)}));
+  const std::vector<uint8_t> payload = appPayload(3, kEchoed, std::string(size_t(3) << 19, 'l'));
+  const std::vector<uint8_t> request = frameBytes(NM_APP_MESSAGE, payload);
+  std::vector<std::unique_ptr<RawPeer>> waiting;
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  for (int i = 0; i < 6; ++i) {
+    bool echoed = false;
+    while (!echoed && std::chrono::steady_clock::now() < until) {
+      auto peer = std::make_unique<RawPeer>(server.process.port, GetParam().sharedMemory);
+      RawFrame f;
+      echoed = peer->connected && peer->send(request) == 0 && peer->read(&f) && f.header.type == NM_APP_MESSAGE &&
+               f.payload.size() == payload.size();
+      if (echoed) waiting.push_back(std::move(peer));
+      server.process.allLines(); // the server's output pipe must not fill
+    }
+    ASSERT_TRUE(echoed) << "peer " << i;
+  }
+  EXPECT_TRUE(statusAnswered(server.process.port));
+  waiting.clear();
+  EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
 }
 
 TEST_P(HostilePeers, APeerThatNeverReadsHoldsNoOtherPeersReplies) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/kl_net_man.h"
@@ -227,6 +228,36 @@ TEST(Managers, SendTargetsSequenceNumbersAndHostNameReplies) {
   close(s2);
   client.shutdown();
   EXPECT_EQ(client.connectionCount(), 0);
+}
+
+TEST(Managers, AHostThatDoesNotReadDelaysNoOtherHostOfASendToAll) {
+  // A send may wait ten minutes for its host.
+  Recorder client;
+  client.initWithCallback(&client, 600000, 0, 0, 0);
+  RawListener stuck, reading;
+  ASSERT_FALSE(isNoConnection(client.connect(loopback(), stuck.port, false, nullptr)));
+  const int s1 = stuck.accept();
+  ASSERT_GE(s1, 0);
+  ASSERT_FALSE(isNoConnection(client.connect(loopback(), reading.port, false, nullptr)));
+  const int s2 = reading.accept();
+  ASSERT_GE(s2, 0);
+  RawFrame f;
+  ASSERT_TRUE(readFrame(s2, &f)); // the name request
+  // Far more than the socket buffers of the host that does not read hold.
+  const std::string data(size_t(32) << 20, 'd');
+  int result = 0;
+  std::thread sender(
+      [&] { result = client.sendMessageToHosts(allHosts(), 1, 300, 0, 0, 0, data.data(), int(data.size())); });
+  // The host that reads gets the message whole while the other is still
+  // being sent to (the limit only ends a failing test).
+  EXPECT_TRUE(readFrame(s2, &f, 120000));
+  EXPECT_EQ(f.payload.size(), kAppHeadSize + data.size());
+  // The host that does not read goes: the send to it fails, and so the call.
+  close(s1);
+  sender.join();
+  EXPECT_EQ(result, -1);
+  close(s2);
+  client.shutdown();
 }
 
 TEST(Managers, FrameBuffersAtTheirLimits) {

@@ -8,7 +8,7 @@
 // back with its command plus one, and ends after S seconds (default 30) or
 // when killed. -stall, -connections and -budget set the library's limits
 // for peers gone quiet, connections held at once and bytes buffered for
-// unfinished frames (defaults 30000 ms, 256 and 512 MiB), so that tests can
+// unfinished frames (defaults 30000 ms, 256 and about 514 MiB), so that tests can
 // reach them quickly; -sendtimeout how long a reply may wait for a peer that
 // does not read (default 5000 ms).
 //

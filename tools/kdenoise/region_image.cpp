@@ -74,7 +74,12 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
   }
   reader->Close();
   if (result != 0) {
-    if (log) log->error("Error reading raw image file name \"%s\"", fileName);
+    // A render image's reader says why it stopped (a cut file, damaged data).
+    const char *why = isExrName(fileName) ? nullptr : renderImageReadError(result);
+    if (log && why)
+      log->error("Error reading raw image file name \"%s\": %s", fileName, why);
+    else if (log)
+      log->error("Error reading raw image file name \"%s\"", fileName);
     region->reset();
     return false;
   }

@@ -40,17 +40,25 @@ bool readTagText(PFileStream &file, uint32_t dataBytes, std::string *text) {
   return true;
 }
 
-void listChannels(PFileStream &file, const TAGHEADER &tag, MessageCollector *messages) {
+// False when the tag claims more entries than it holds: the listing would read the tags
+// after it as channels.
+bool listChannels(PFileStream &file, const TAGHEADER &tag, MessageCollector *messages) {
   if (tag.p1 != static_cast<uint32_t>(kChannelEntrySize)) {
     logMessage(messages, true, "  Incorrect channel info structure size.");
-    return;
+    return true;
+  }
+  const uint64_t held = (static_cast<uint64_t>(tag.size) - kTagHeaderSize) / kChannelEntrySize;
+  if (tag.p0 > held) {
+    logMessage(messages, true, "  Error reading channel info: the channel list holds %llu channels, not %u.",
+               static_cast<unsigned long long>(held), tag.p0);
+    return false;
   }
   logMessage(messages, true, "  Number of channels: %i", static_cast<int>(tag.p0));
   for (uint32_t i = 0; i < tag.p0; ++i) {
     RIChannelEntry entry;
     if (!readFully(file, &entry, kChannelEntrySize)) {
       logMessage(messages, true, "    Error reading channel info.");
-      return;
+      return false;
     }
     char name[kChannelNameMax + 2] = {};
     std::memcpy(name, entry.name, sizeof entry.name < sizeof name - 1 ? sizeof entry.name : sizeof name - 1);
@@ -58,6 +66,7 @@ void listChannels(PFileStream &file, const TAGHEADER &tag, MessageCollector *mes
     logMessage(messages, false, " type: %s; ", channelTypeName(static_cast<int>(entry.type)));
     logMessage(messages, true, " alias: %s", aliasNameOf(static_cast<int>(entry.aliasId)));
   }
+  return true;
 }
 
 void listCamera(PFileStream &file, MessageCollector *messages) {
@@ -149,6 +158,15 @@ int listContents(const char *fileName, MessageCollector *messages) {
     return 3;
   }
   logMessage(messages, true, "%s", "");
+  // A closed file that does not end with its table was cut: its tags are not listed.
+  RIFileHeader fileHeader;
+  std::memcpy(&fileHeader, header, sizeof fileHeader);
+  if (checkInfoTable(&file, fileHeader) != 0 || file.seek(kHeaderSize) != 0) {
+    file.close();
+    logMessage(messages, true, "  Error reading file: %s.", renderImageReadError(kCodeTableNotLast));
+    return 2;
+  }
+  const int64_t fileSize = file.size();
 
   bool resolutionShown = false, channelsSeen = false, indexSeen = false;
   bool hasComment = false, hasStamp = false;
@@ -164,7 +182,7 @@ int listContents(const char *fileName, MessageCollector *messages) {
       const bool atEnd = rc == 0 && got == 0;
       file.close();
       if (!atEnd) {
-        logMessage(messages, true, "  Error reading tag.");
+        logMessage(messages, true, "  Error reading tag: %s.", renderImageReadError(kCodeFileCut));
         return 2;
       }
       if (hasComment) logMessage(messages, true, "  Comment: %s", comment.c_str());
@@ -175,10 +193,15 @@ int listContents(const char *fileName, MessageCollector *messages) {
       return 0;
     }
     const int64_t dataStart = file.tell();
-    // A tag shorter than its own header would lead the walk back onto itself.
-    if (tag.size < static_cast<uint32_t>(kTagHeaderSize)) {
+    // A tag shorter than its own header would lead the walk back onto itself; one that
+    // runs past the end of the file, or over the table, shows a cut file.
+    const int place = checkTagPlace(dataStart - kTagHeaderSize, tag, fileSize, fileHeader.infoTagsOffset);
+    if (tag.size < static_cast<uint32_t>(kTagHeaderSize) || place != 0) {
       file.close();
-      logMessage(messages, true, "  Error reading tag.");
+      if (place != 0)
+        logMessage(messages, true, "  Error reading tag: %s.", renderImageReadError(place));
+      else
+        logMessage(messages, true, "  Error reading tag.");
       return 2;
     }
     switch (tag.type) {
@@ -194,7 +217,10 @@ int listContents(const char *fileName, MessageCollector *messages) {
       }
       break;
     case TAG_CHANNEL_LIST:
-      listChannels(file, tag, messages);
+      if (!listChannels(file, tag, messages)) {
+        file.close();
+        return 2;
+      }
       channelsSeen = true;
       break;
     case TAG_INFO_TABLE: indexSeen = true; break;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "imagefiles/ri_format.h"
 #include "tools/klimg2exr/contents_listing.h"
 #include "tools/klimg2exr/converter_settings.h"
 #include "tools/klimg2exr/exr_converter_output.h"
@@ -335,7 +336,13 @@ int convertFile(const char *input, const char *output, MessageCollector *message
   int result = 0;
   switch (state) {
   case kStateOpenFailed: logMessage(messages, true, "Error opening file \"%s\".", input); break;
-  case kStateReadFailed: logMessage(messages, true, "Error reading file \"%s\".", input); break;
+  case kStateReadFailed:
+    // The reader's own reason where it stopped the read.
+    if (cb->readResult != 0 && renderImageReadError(cb->readResult))
+      logMessage(messages, true, "Error reading file \"%s\": %s.", input, renderImageReadError(cb->readResult));
+    else
+      logMessage(messages, true, "Error reading file \"%s\".", input);
+    break;
   case kStateNoDataWindow:
     logMessage(messages, false, "Data Window option specified but file \"%s\" could not be read in one pass.\n", input);
     logMessage(messages, true, "Increase buffer size or use -bufsize 0 to load the whole image.");
@@ -382,7 +389,7 @@ int convertBatch(const char *pattern, MessageCollector *messages) {
   for (int i = 0; i < names.count(); ++i) {
     const char *name = names[i];
     if (s.info) {
-      listContents(name, messages);
+      if (listContents(name, messages) != 0) anyFailed = true;
     } else {
       char output[4096];
       exrNameFor(name, output, sizeof output);

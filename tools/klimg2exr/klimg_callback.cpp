@@ -482,6 +482,7 @@ void KLImgCallback::readPass(const char *fileName) {
     if (state == 3) state = 2;
   }
   const int rc = file.readTags(this);
+  readResult = rc;
   if (rc != 0 && state != 3) {
     if (state >= 0) state = kStateReadFailed;
   } else if (rc == 0 && state >= 0) {

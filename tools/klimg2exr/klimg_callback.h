@@ -85,6 +85,8 @@ public:
   int bufferedChannels = 0;
   int64_t remainingValues = 0;
   int state = 0;
+  // The reader's result of the last pass (0, or its negative code).
+  int readResult = 0;
   int hasCamera = 0;
   RICameraInfo camera = {};
   int hasInfo = 0;

@@ -52,21 +52,23 @@ const char *valueOf(const char *line, const char *key) {
   return line + n + 1;
 }
 
-// Applies a key line to the entry; false when its value is not a number the
-// entry can hold.
-bool applyKeyLine(const char *line, CalibrationEntry &e) {
+// Applies a key line to the entry; false, with the key in badKey, when its value
+// is not a number the entry can hold.
+bool applyKeyLine(const char *line, CalibrationEntry &e, const char *&badKey) {
   if (const char *v = valueOf(line, "calibrationPhotoFile")) {
     copyString(e.calibrationPhotoFile, v, CalibrationEntry::kPathSize);
     return true;
   }
   double value;
   if (const char *v = valueOf(line, "focalLength")) {
+    badKey = "focalLength";
     if (!strictDecimal(v, value) || !std::isfinite(static_cast<float>(value))) return false;
     e.focalLength = static_cast<float>(value);
     return true;
   }
   if (const char *v = valueOf(line, "flags")) {
     // Truncated towards zero; a value no int holds is not a set of flags.
+    badKey = "flags";
     if (!strictDecimal(v, value) || !(value > -2147483649.0 && value < 2147483648.0)) return false;
     e.flags = static_cast<int>(value);
     return true;
@@ -84,6 +86,7 @@ bool applyKeyLine(const char *line, CalibrationEntry &e) {
   for (const Param &p : params) {
     if (const char *v = valueOf(line, p.key)) {
       // Hundreds of digits overflow to infinity, which no lens has.
+      badKey = p.key;
       if (!strictDecimal(v, value) || !std::isfinite(value)) return false;
       e.*p.field = value;
       return true;
@@ -141,9 +144,15 @@ ErrorChain loadDistortionProfile(const char *path, DistortionProfile &profile) {
   char line[kLineSize];
   int lineNo = 0;
   CalibrationEntry *current = nullptr;
+  int currentNumber = 0, currentLine = 0;
   ErrorChain result;
+  // The last line read, when the file ends without a line end after it (outside a
+  // block, and not an end mark): a file cut inside a line.
+  bool cutLine = false;
   for (; fgets(line, sizeof line, f); ++lineNo) {
+    const bool lineEnd = std::strchr(line, '\n') != nullptr;
     stripLineEnd(line);
+    cutLine = !lineEnd && line[0] != 0;
     if (lineNo == 0) {
       int major = 42, minor = 5;
       if (sscanf(line, "version %d.%d", &major, &minor) != 2 || major > kMajorVersion) {
@@ -158,19 +167,54 @@ ErrorChain loadDistortionProfile(const char *path, DistortionProfile &profile) {
     char word[kLineSize];
     if (sscanf(line, "# Calibration photo #%d %1023s", &number, word) == 2) {
       if (strcmp(word, "begin") == 0) {
+        // A block that begins inside another: the other one lost its end.
+        if (current) {
+          result = ErrorChain(kLoadContext, kProfileCut,
+                              "Bad format on line %d: calibration photo #%d begins inside the block of #%d begun on "
+                              "line %d, which has no end mark",
+                              lineNo, number, currentNumber, currentLine);
+          break;
+        }
         profile.appendGrowing(CalibrationEntry());
         current = &profile[profile.count() - 1];
+        currentNumber = number;
+        currentLine = lineNo;
       } else if (strcmp(word, "end") == 0) {
+        cutLine = false; // the end mark is whole, with or without a line end
+        if (!current) {
+          result =
+              ErrorChain(kLoadContext, kProfileBadFormat,
+                         "Bad format on line %d: the end of calibration photo #%d without its begin", lineNo, number);
+          break;
+        }
         current = nullptr;
       }
       continue;
     }
-    if (current && !applyKeyLine(line, *current)) {
-      result = ErrorChain(kLoadContext, kProfileBadFormat, "Bad format on line %d", lineNo);
+    const char *badKey = "";
+    if (current && !applyKeyLine(line, *current, badKey)) {
+      result = ErrorChain(kLoadContext, kProfileBadFormat, "Bad format on line %d: the value of %s is not a number",
+                          lineNo, badKey);
       break;
     }
   }
+  const bool readError = ferror(f) != 0;
   fclose(f);
+  if (result.isError()) return result;
+  if (readError) return ErrorChain(kLoadContext, kProfileCannotOpen, "Cannot read lens file `%s'", path);
+  if (lineNo == 0) return ErrorChain(kLoadContext, kProfileNoEntries, "The lens file `%s' is empty", path);
+  // A photo's block always ends with its end mark: without one the file was cut.
+  if (current)
+    return ErrorChain(kLoadContext, kProfileCut,
+                      "The lens file `%s' ends inside the block of calibration photo #%d begun on line %d", path,
+                      currentNumber, currentLine);
+  if (profile.count() == 0)
+    return ErrorChain(kLoadContext, kProfileNoEntries, "The lens file `%s' holds no calibration photo", path);
+  // A writer ends every line: a last line without its end (the start of the next block's
+  // mark, say) shows a file cut between two photos.
+  if (cutLine && lineNo > 1)
+    return ErrorChain(kLoadContext, kProfileCut, "The lens file `%s' ends inside line %d: it was cut", path,
+                      lineNo - 1);
   return result;
 }
 

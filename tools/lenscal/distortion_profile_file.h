@@ -23,6 +23,8 @@ enum DistortionProfileError {
   kProfileCannotOpen = 101,
   kProfileUnsupportedVersion = 102,
   kProfileBadFormat = 103,
+  kProfileCut = 104,       // a photo's block without its end mark: the file was cut
+  kProfileNoEntries = 105, // no calibration photo at all
   kProfileEmpty = 201,
   kProfileCannotCreate = 202,
   kProfileWriteFailed = 203,
@@ -34,7 +36,9 @@ ErrorChain saveDistortionProfile(const char *path, const DistortionProfile &prof
 
 // Empties the profile and reads the file into it. A failed read leaves the
 // entries before the failing line, so callers read into a list of their own
-// and take it only on success.
+// and take it only on success. Every photo's block must end with its end mark
+// (a file cut inside a block is refused), and a file must hold at least one
+// photo; a value that is no number names its key and line.
 ErrorChain loadDistortionProfile(const char *path, DistortionProfile &profile);
 
 } // namespace KUtils

@@ -229,6 +229,9 @@ void ExifReader::parseTiff(const uint8_t *block, unsigned size) {
   else
     return;
   if (readInt(block + 2, 2) != 42) return;
+  // Real files store each value once and its data inside the block; four times the
+  // block leaves room for any of them.
+  valueBudget = 4ULL * size;
   const unsigned offset = static_cast<unsigned>(readInt(block + 4, 4));
   if (offset > 0 && offset < size) parseIfd(block, static_cast<int>(size), static_cast<int>(offset), true);
 }
@@ -315,10 +318,11 @@ void ExifReader::walkIfd(const uint8_t *block, unsigned size, unsigned offset, b
       const unsigned long long bytes = entry.byteSize();
       if (bytes > 4) {
         const unsigned valueOffset = static_cast<unsigned>(readInt(e + 8, 4));
-        if (valueOffset > size) {
+        if (valueOffset > size || bytes > valueBudget) {
           stop = true;
           return;
         }
+        valueBudget -= bytes;
         // Data outside the block are read as zeros.
         // One byte more, always zero, so that texts end.
         entry.buffer = new uint8_t[static_cast<size_t>(bytes) + 1]();
@@ -347,7 +351,7 @@ void ExifReader::walkIfd(const uint8_t *block, unsigned size, unsigned offset, b
           std::memcpy(&entry.inlineValue, e + 8, static_cast<size_t>(bytes));
         }
       }
-      entries.append(entry);
+      entries.appendGrowing(entry);
     }
     const unsigned long long nextAt = static_cast<unsigned long long>(offset) + 2 + 12ULL * n;
     const int next = readInt(block + nextAt, 4);

@@ -85,4 +85,8 @@ public:
 private:
   void walkIfd(const uint8_t *block, unsigned size, unsigned offset, bool followExif, KUtils::Table<unsigned> &visited,
                bool &stop);
+  // Bytes that the values of the block being read may still take: entries that name one
+  // stretch of the block many times, or more data than the block holds, end the read
+  // there instead of copying it again and again.
+  unsigned long long valueBudget = 0;
 };

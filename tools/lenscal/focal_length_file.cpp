@@ -1,14 +1,17 @@
 #include "tools/lenscal/focal_length_file.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "tools/lenscal/exif_reader.h"
 #include "utils/c_locale_scope.h"
 
 namespace {
 
-// `"name" focal`: false on a syntax error.
+// `"name" focal`: false on a syntax error. What follows the number is not read
+// ("35mm" is 35).
 bool parseLine(const char *line, std::string &name, float &focal) {
   if (line[0] != '"') return false;
   const char *close = std::strchr(line + 1, '"');
@@ -31,31 +34,49 @@ std::string fileNameOf(const std::string &path) {
 bool readFocalLengthStream(FILE *file, const std::vector<std::string> &names, NoExifFocals &out, std::string *message) {
   out.setCount(0);
   std::vector<bool> matched(names.size(), false);
-  bool syntaxError = false;
+  // The images a line's name can give its focal length to, by their whole name and by
+  // their file name, in list order: a line costs the lookup of its name, not a pass over
+  // every image.
+  struct Candidates {
+    std::vector<size_t> images;
+    size_t next = 0; // images before it are all matched
+  };
+  std::unordered_map<std::string, Candidates> byName;
+  for (size_t i = 0; i < names.size(); ++i) {
+    byName[names[i]].images.push_back(i);
+    const std::string file = fileNameOf(names[i]);
+    if (file != names[i]) byName[file].images.push_back(i);
+  }
+  int syntaxLine = 0;
+  int lineNo = 0;
   char line[1024];
   while (std::fgets(line, sizeof line, file)) {
+    ++lineNo;
     size_t n = std::strlen(line);
     while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
     std::string name;
     float focal;
     if (!parseLine(line, name, focal)) {
-      syntaxError = true;
+      syntaxLine = lineNo;
       break;
     }
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (matched[i] || (names[i] != name && fileNameOf(names[i]) != name)) continue;
-      matched[i] = true;
-      NoExifFocal f;
-      f.nameIndex = static_cast<int>(i);
-      f.focalLength = focal;
-      out.append(f);
-      break;
-    }
+    auto it = byName.find(name);
+    if (it == byName.end()) continue;
+    // The first image of that name still without a focal length.
+    Candidates &c = it->second;
+    while (c.next < c.images.size() && matched[c.images[c.next]]) ++c.next;
+    if (c.next == c.images.size()) continue;
+    const size_t i = c.images[c.next];
+    matched[i] = true;
+    NoExifFocal f;
+    f.nameIndex = static_cast<int>(i);
+    f.focalLength = focal;
+    out.append(f);
   }
-  const bool ok = !syntaxError && out.count() == static_cast<int>(names.size());
+  const bool ok = syntaxLine == 0 && out.count() == static_cast<int>(names.size());
   if (message) {
-    if (syntaxError) {
-      *message = "Bad syntax";
+    if (syntaxLine != 0) {
+      *message = "Bad syntax on line " + std::to_string(syntaxLine);
     } else if (ok) {
       message->clear();
     } else {
@@ -73,7 +94,10 @@ bool readFocalLengthFile(const char *path, const std::vector<std::string> &names
                          std::string *message) {
   out.setCount(0);
   FILE *file = std::fopen(path, "r");
-  if (!file) return false;
+  if (!file) {
+    if (message) *message = std::string(path) + ": " + std::strerror(errno);
+    return false;
+  }
   const bool ok = readFocalLengthStream(file, names, out, message);
   std::fclose(file);
   return ok;

@@ -26,9 +26,9 @@ struct NoExifFocal {
 using NoExifFocals = KUtils::Table<NoExifFocal, 100>;
 
 // Reads the file; true when every line is well formed and every name of the
-// list got a focal length. message (may be null): "Bad syntax", the
-// insufficient-data text, or empty on success; left as it is when the file
-// cannot be opened.
+// list got a focal length. message (may be null): "Bad syntax on line N", the
+// insufficient-data text, or empty on success; the path and the system's reason
+// when the file cannot be opened. Each line costs the lookup of its name.
 bool readFocalLengthFile(const char *path, const std::vector<std::string> &names, NoExifFocals &out,
                          std::string *message);
 // The same from an open stream.

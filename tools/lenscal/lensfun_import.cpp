@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
+#include <unordered_map>
 
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "tools/lenscal/model_fitting.h"
@@ -20,10 +22,14 @@ constexpr int kRedraws = 100;
 constexpr float kFailed = -1e18f;
 
 // A number attribute as atof reads it, but never an infinity or NaN (those
-// would run through the fit into the entry): such values count as 0.
-double attributeNumber(const char *text) {
+// would run through the fit into the entry): such values count as 0. A text that
+// is not one number whole (blanks aside) is reported in bad.
+double attributeNumber(const char *text, bool &bad) {
   if (!text) return 0.0;
-  double v = strtod_l(text, nullptr, KUtils::cLocale());
+  char *end = nullptr;
+  double v = strtod_l(text, &end, KUtils::cLocale());
+  while (end && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
+  if (end == text || !end || *end || !std::isfinite(static_cast<float>(v))) bad = true;
   return std::isfinite(v) ? v : 0.0;
 }
 
@@ -43,9 +49,29 @@ const char *childText(PXML &document, int parent, const char *name) {
   return n && n->text ? n->text : "";
 }
 
-CalibrationEntry entryWithFocal(PXML &document, int node) {
+// "lens "maker - model", distortion at focal F", for messages about a distortion element.
+std::string distortionPlace(PXML &document, int node) {
+  PXML::Node *d = document.getNode(node);
+  PXML::Node *calibration = d ? document.getNode(d->parent) : nullptr;
+  const int lens = calibration ? calibration->parent : -1;
+  const char *focal = attributeValue(document, node, "focal");
+  return "lens \"" + std::string(childText(document, lens, "maker")) + " - " + childText(document, lens, "model") +
+         "\", distortion at focal " + (focal ? focal : "?");
+}
+
+// Notes the first attribute whose text is not a number.
+double numberAttribute(PXML &document, int node, const char *name, std::string *problem) {
+  const char *text = attributeValue(document, node, name);
+  bool bad = false;
+  const double v = attributeNumber(text, bad);
+  if (bad && problem && problem->empty())
+    *problem = distortionPlace(document, node) + ": attribute " + name + "=\"" + text + "\" is not a number";
+  return v;
+}
+
+CalibrationEntry entryWithFocal(PXML &document, int node, std::string *problem) {
   CalibrationEntry entry = defaultLensfunEntry();
-  entry.focalLength = static_cast<float>(attributeNumber(attributeValue(document, node, "focal")));
+  entry.focalLength = static_cast<float>(numberAttribute(document, node, "focal", problem));
   if (!std::isfinite(entry.focalLength)) entry.focalLength = 0.0f;
   return entry;
 }
@@ -63,15 +89,12 @@ std::vector<LensfunLens> listLensfunLenses(PXML &document) {
   if (document.nodeCount() == 0) return lenses;
   // The database element is the first element of the document.
   int root = 0;
+  std::unordered_map<std::string, size_t> rows; // name -> row: lenses of one name are merged
   for (int lens = document.findChild(root, "lens", root); lens >= 0; lens = document.findChild(root, "lens", lens)) {
     std::string name = std::string(childText(document, lens, "maker")) + " - " + childText(document, lens, "model");
-    LensfunLens *row = nullptr;
-    for (LensfunLens &l : lenses)
-      if (l.name == name) row = &l;
-    if (!row) {
-      lenses.push_back({name, {}});
-      row = &lenses.back();
-    }
+    const auto found = rows.emplace(name, lenses.size());
+    if (found.second) lenses.push_back({name, {}});
+    LensfunLens *row = &lenses[found.first->second];
     int calibration = document.findChild(lens, "calibration", lens);
     if (calibration < 0) continue;
     for (int d = document.findChild(calibration, "distortion", calibration); d >= 0;
@@ -81,21 +104,32 @@ std::vector<LensfunLens> listLensfunLenses(PXML &document) {
   return lenses;
 }
 
-double parseLensfunAspectRatio(const char *text) {
-  if (!text || !*text) return 1.5;
+bool readLensfunAspectRatio(const char *text, double &out) {
+  out = 1.5;
+  if (!text || !*text) return true;
   char *end = nullptr;
   double a = strtod_l(text, &end, KUtils::cLocale());
-  if (end == text) return 1.5;
+  if (end == text) return false;
   while (*end == ' ') ++end;
   if (*end == ':') {
-    double b = strtod_l(end + 1, nullptr, KUtils::cLocale());
+    const char *second = end + 1;
+    double b = strtod_l(second, &end, KUtils::cLocale());
+    if (end == second) return false;
     a = b != 0.0 ? a / b : 0.0;
   }
-  if (!std::isfinite(a) || a <= 0.0 || a > 100.0 || a < 0.01) return 1.5;
-  return a < 1.0 ? 1.0 / a : a;
+  while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') ++end;
+  if (*end || !std::isfinite(a) || a <= 0.0 || a > 100.0 || a < 0.01) return false;
+  out = a < 1.0 ? 1.0 / a : a;
+  return true;
 }
 
-double lensfunAspectRatio(PXML &document, int distortionNode) {
+double parseLensfunAspectRatio(const char *text) {
+  double a;
+  readLensfunAspectRatio(text, a);
+  return a;
+}
+
+double lensfunAspectRatio(PXML &document, int distortionNode, std::string *problem) {
   PXML::Node *d = document.getNode(distortionNode);
   PXML::Node *calibration = d ? document.getNode(d->parent) : nullptr;
   if (!calibration) return 1.5;
@@ -103,10 +137,13 @@ double lensfunAspectRatio(PXML &document, int distortionNode) {
   if (!document.getNode(lens)) return 1.5;
   int ratio = document.findChild(lens, "aspect-ratio", lens);
   PXML::Node *n = document.getNode(ratio);
-  return parseLensfunAspectRatio(n ? n->text : nullptr);
+  double a;
+  if (!readLensfunAspectRatio(n ? n->text : nullptr, a) && problem && problem->empty())
+    *problem = distortionPlace(document, distortionNode) + ": aspect-ratio \"" + n->text + "\" is not a ratio";
+  return a;
 }
 
-CalibrationEntry convertDistortion(PXML &document, int node) {
+CalibrationEntry convertDistortion(PXML &document, int node, std::string *problem) {
   PXML::Node *n = document.getNode(node);
   const char *model = nullptr;
   if (n && n->attrs) {
@@ -123,11 +160,9 @@ CalibrationEntry convertDistortion(PXML &document, int node) {
     std::strcpy(entry.calibrationPhotoFile, "Unrecognized distortion model");
     return entry;
   }
-  double aspect = lensfunAspectRatio(document, node);
-  CalibrationEntry entry = entryWithFocal(document, node);
-  auto number = [&](const char *name) {
-    return static_cast<float>(attributeNumber(attributeValue(document, node, name)));
-  };
+  double aspect = lensfunAspectRatio(document, node, problem);
+  CalibrationEntry entry = entryWithFocal(document, node, problem);
+  auto number = [&](const char *name) { return static_cast<float>(numberAttribute(document, node, name, problem)); };
   if (!std::strcmp(model, "poly5")) {
     // r (1 + k1 r^2 + k2 r^4)
     fitLensfunPolynomial(entry, 0.0f, number("k1"), 0.0f, 1.0f, number("k2"), aspect);

@@ -30,14 +30,19 @@ std::vector<LensfunLens> listLensfunLenses(PXML &document);
 
 // The entry of one distortion element: poly5, ptlens and poly3 are fitted; any
 // other (or a missing) model gives an entry of zeros named
-// "Unrecognized distortion model".
-CalibrationEntry convertDistortion(PXML &document, int node);
+// "Unrecognized distortion model". A number attribute that is not a number
+// counts as 0 (as atof reads it) and, when problem is given, its first such
+// value is named there with the lens and focal length (problem stays as it is
+// when every value reads).
+CalibrationEntry convertDistortion(PXML &document, int node, std::string *problem = nullptr);
 
 // The calibration aspect ratio of the lens that holds a distortion element
 // (its "aspect-ratio" element, "4:3" or a number, taken >= 1; 1.5 when absent
-// or unreadable).
-double lensfunAspectRatio(PXML &document, int distortionNode);
+// or unreadable, and an unreadable one is named in problem).
+double lensfunAspectRatio(PXML &document, int distortionNode, std::string *problem = nullptr);
 double parseLensfunAspectRatio(const char *text);
+// false for a text that is not a ratio ("x", "4:0", "4:3 cm"); out is then 1.5.
+bool readLensfunAspectRatio(const char *text, double &out);
 
 // Fits the entry's k0, k1 and k2 (squeeze 1, lambdas 0) to the inverse of
 // e r^5 + a r^4 + b r^3 + c r^2 + d r at aspect ratio `aspect`; flags = 1.

@@ -192,8 +192,8 @@ ErrorChain MeasuredCameraDistortion::readLensProfile(const char *path, Calibrati
         expected.x, expected.y);
   Table<double, 100> xs, ys;
   for (int i = 0; i < points.count(); ++i) {
-    if (points[i].column == 0) xs.append(points[i].measured.x);
-    if (points[i].row == 0) ys.append(points[i].measured.y);
+    if (points[i].column == 0) xs.appendGrowing(points[i].measured.x);
+    if (points[i].row == 0) ys.appendGrowing(points[i].measured.y);
   }
   const DVector2 measuredCentre(median(xs), median(ys));
   const DVector2 offset = expected - measuredCentre;
@@ -224,7 +224,7 @@ ErrorChain MeasuredCameraDistortion::readLensProfile(const char *path, Calibrati
       a -= 2.0 * M_PI;
     else if (a < -M_PI)
       a += 2.0 * M_PI;
-    angles.append(a);
+    angles.appendGrowing(a);
   }
   const double t = angles.count() ? median(angles) : 0.0;
   log("applying norming rotation of %.3lf degrees\n", t / 3.1415927410125732 * 180.0);

@@ -1,6 +1,6 @@
-// Arbitrary bytes as an XML file: the parse, every lookup, a write and a second
-// read must neither crash nor overrun. Documents whose names are plain words
-// must read back exactly as they were written.
+// Arbitrary bytes as an XML file: the parse (whole, or with its reason), every
+// lookup, a write and a second read must neither crash nor overrun. Documents
+// whose names are plain words must read back whole, exactly as they were written.
 
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 65536) return 0; // the writer's output grows with the square of the depth
   std::string text(reinterpret_cast<const char *>(data), size);
   PXML doc;
-  doc.parse(text.c_str());
+  const int parsed = doc.parse(text.c_str());
+  // A parse is whole, or says why not.
+  check(parsed == 0 ? *doc.parseError() == 0 : parsed == PXML::kNotWhole && *doc.parseError() != 0);
   const int count = doc.nodeCount();
   for (int i = -1; i <= count; ++i) {
     doc.findChild(i, "a", -1);
@@ -63,8 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   PMemStream mem(4096);
   check(doc.writeStream(&mem) == 0);
   PXML back;
-  check(back.readStream(&mem) == 0);
-  if (plainDocument(doc)) {
+  const int read = back.readStream(&mem);
+  // What the writer writes of elements with plain names is one whole document again.
+  if (plainDocument(doc) && count > 0) {
+    check(read == 0);
     check(back.nodeCount() == count);
     for (int i = 0; i < count; ++i) {
       PXML::Node &a = doc.nodes[i], &b = back.nodes[i];

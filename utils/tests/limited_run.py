@@ -1,10 +1,14 @@
-"""Runs a program of the tree in a child under an address-space limit and reads the child's own peak
-resident memory, for the tests of hostile inputs: a reader that allocates for what a header claims,
-rather than for what the file holds, fails such a test even where the pages would stay untouched.
+"""A program run as a child under an address-space limit, with its own peak resident memory.
 
-Under the address sanitizer (which reserves terabytes of address space) the child runs without the
-limit; the peak is still measured."""
+Tests of hostile inputs use it to show that a reader allocates for what a file holds, not for
+what its header claims: outside the address sanitizer (which reserves terabytes of address
+space) the child runs under RLIMIT_AS, so an allocation made from a count alone fails even
+where its pages would stay untouched, and wait4 gives this child's own peak, where
+RUSAGE_CHILDREN would give the largest of all children so far. Under the sanitizer the child
+runs without the limit; the peak is still measured."""
 
+import collections
+import functools
 import os
 import resource
 import signal
@@ -15,15 +19,28 @@ import threading
 MB = 1 << 20
 
 
+@functools.lru_cache(maxsize=None)
 def sanitized(binary):
+    """Whether the program was built with the address sanitizer (read once per program)."""
     with open(binary, "rb") as f:
         return b"__asan_init" in f.read()
 
 
-def run_limited(args, limit_mb, cwd=None, env=None, timeout=None):
-    """(exit code, standard output, standard error, peak resident MB) of args[0] run under limit_mb of
-    address space. A child still running after `timeout` seconds is killed (exit code -9): a reader
-    that works for what a header claims ends the test instead of hanging it."""
+class Limited(collections.namedtuple("Limited", "returncode stdout stderr peak_mb")):
+    """What a limited run gave: exit code (negative: the signal), output texts, peak MB.
+    It unpacks as (exit code, standard output, standard error, peak MB)."""
+
+    __slots__ = ()
+
+    def __repr__(self):
+        return "exit %d, peak %.1f MB\n%s%s" % (self.returncode, self.peak_mb, self.stdout, self.stderr)
+
+
+def run_limited(args, limit_mb, cwd=None, env=None, stdin=None, timeout=300):
+    """Runs args (the program first) under limit_mb of address space. A child still running after
+    `timeout` seconds is killed (exit code -9): a reader that works for what a header claims ends
+    the test instead of hanging it."""
+    args = [str(a) for a in args]
     use_limit = not sanitized(args[0])
 
     def limit():
@@ -31,7 +48,8 @@ def run_limited(args, limit_mb, cwd=None, env=None, timeout=None):
             resource.setrlimit(resource.RLIMIT_AS, (limit_mb * MB, limit_mb * MB))
 
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(args, stdout=out, stderr=err, cwd=cwd, env=env, preexec_fn=limit)
+        proc = subprocess.Popen(args, stdout=out, stderr=err, stdin=stdin or subprocess.DEVNULL,
+                                cwd=cwd, env=env, preexec_fn=limit)
         killer = threading.Timer(timeout, os.kill, (proc.pid, signal.SIGKILL)) if timeout else None
         if killer:
             killer.start()
@@ -41,10 +59,9 @@ def run_limited(args, limit_mb, cwd=None, env=None, timeout=None):
         if killer:
             killer.cancel()
             killer.join()
-        # wait4 gives this child's own peak, where RUSAGE_CHILDREN would give the largest of all so far.
         _, status, usage = os.wait4(proc.pid, 0)
         proc.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
         err.seek(0)
-        return (proc.returncode, out.read().decode(errors="replace"), err.read().decode(errors="replace"),
-                usage.ru_maxrss / 1024)
+        return Limited(proc.returncode, out.read().decode(errors="replace"),
+                       err.read().decode(errors="replace"), usage.ru_maxrss / 1024)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -154,15 +155,40 @@ TEST(PXML, SkipsDeclarationsCommentsAndWhatFollowsTheRoot) {
   EXPECT_STREQ(doc.nodes[0].name, "root");
   EXPECT_STREQ(doc.nodes[1].text, "v");
 
-  // Unfinished constructs end the parse and keep what was built.
-  for (const char *text : {"<a><b>x</b><!-- open", "<a><?pi", "<a><b", "</a>", "<a></a></b>", "", "plain text"}) {
+  EXPECT_STREQ(doc.parseError(), "");
+
+  // Unfinished constructs end the parse, keep what was built and say why the text is not
+  // a whole document.
+  struct Case {
+    const char *text, *reason;
+    int nodes;
+  } cases[] = {
+      {"<a><b>x</b><!-- open", "the text ends inside a comment begun on line 1", 2},
+      {"<a>\n<?pi", "the text ends inside a processing instruction begun on line 2", 1},
+      {"<a>\n\n<b", "the text ends inside a tag begun on line 3", 1},
+      {"<a>\n<b>x</b>\n", "the text ends inside element <a> begun on line 1", 2},
+      {"<a><b>x</b><c>", "the text ends inside element <c> begun on line 1", 3},
+      {"</a>", "an end tag that closes no element on line 1", 0},
+      {"<a><b></a>", "the end tag </a> in element <b> on line 1", 2},
+      {"<a x=1/>", "attribute \"x\" of <a> without a quoted value on line 1", 1},
+      {"<a x/>", "attribute \"x/\" of <a> without a quoted value on line 1", 1},
+      {"", "no element", 0},
+      {"plain text", "no element", 0},
+      {"<!-- only a comment -->", "no element", 0},
+  };
+  for (const Case &c : cases) {
     PXML partial;
-    partial.parse(text);
-    EXPECT_LE(partial.nodeCount(), 2) << text;
+    EXPECT_EQ(partial.parse(c.text), PXML::kNotWhole) << c.text;
+    EXPECT_STREQ(partial.parseError(), c.reason) << c.text;
+    EXPECT_EQ(partial.nodeCount(), c.nodes) << c.text;
   }
   PXML none;
-  none.parse(nullptr);
+  EXPECT_EQ(none.parse(nullptr), PXML::kNotWhole);
   EXPECT_EQ(none.nodeCount(), 0);
+  // What follows the closed root is not read, whole or not.
+  PXML after;
+  EXPECT_EQ(after.parse("<a/><b"), 0);
+  EXPECT_STREQ(after.parseError(), "");
 }
 
 TEST(PXML, ManyAndLongAttributes) {
@@ -178,10 +204,11 @@ TEST(PXML, ManyAndLongAttributes) {
     EXPECT_EQ(std::string(doc.getAttribute(0, ("a" + std::to_string(i)).c_str())), "value number " + std::to_string(i));
   EXPECT_EQ(std::string(doc.getAttribute(0, "long")), longValue);
   EXPECT_STREQ(doc.getAttribute(0, "after"), "ok");
-  // A broken attribute drops the rest of the tag only.
+  // A broken attribute ends the parse: the text is not a whole document.
   PXML broken;
-  broken.parse("<r><t a='1' b=\"2 c='3'></t><u/></r>");
-  ASSERT_EQ(broken.nodeCount(), 3);
+  EXPECT_EQ(broken.parse("<r><t a='1' b=\"2 c='3'></t><u/></r>"), PXML::kNotWhole);
+  EXPECT_STREQ(broken.parseError(), "attribute \"b\" of <t> without a quoted value on line 1");
+  ASSERT_EQ(broken.nodeCount(), 2);
   EXPECT_STREQ(broken.getAttribute(1, "a"), "1");
   EXPECT_EQ(broken.getAttribute(1, "b"), nullptr);
 }
@@ -378,16 +405,20 @@ TEST(PXML, BadFilesGiveErrorsNotCrashes) {
 
   const std::string empty = tmp / "empty.xml";
   files_test::writeFile(empty, "");
-  EXPECT_EQ(doc.readFile(empty.c_str()), 0);
+  EXPECT_EQ(doc.readFile(empty.c_str()), PXML::kNotWhole);
+  EXPECT_EQ(doc.readErrorText(PXML::kNotWhole), "no element");
   EXPECT_EQ(doc.nodeCount(), 0);
+  EXPECT_EQ(doc.readErrorText(ENOENT), "No such file or directory");
+  EXPECT_EQ(doc.readErrorText(-3), "the file could not be read whole");
 
-  // A file cut at every length parses what it has.
+  // A file cut at any length before its root element closes is not a whole document.
   const std::string text = kLenses;
+  const size_t rootEnd = text.find("</lensdatabase>") + std::strlen("</lensdatabase>");
   const std::string cut = tmp / "cut.xml";
-  for (size_t len = 0; len < text.size(); len += 7) {
+  for (size_t len = 0; len <= text.size(); ++len) {
     files_test::writeFile(cut, text.substr(0, len));
     PXML part;
-    EXPECT_EQ(part.readFile(cut.c_str()), 0);
+    EXPECT_EQ(part.readFile(cut.c_str()), len < rootEnd ? PXML::kNotWhole : 0) << len;
     EXPECT_LE(part.nodeCount(), 14);
   }
 

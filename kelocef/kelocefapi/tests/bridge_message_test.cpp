@@ -30,6 +30,18 @@ TEST(BridgeMessage, Reading) {
       {R"({"msgName":"a","msgArgs":[1e999]})", "", {}},
       {R"({"msgName":7,"msgArgs":[],"extra":1})", "7", {}},
   };
+  // A message cut anywhere, or damaged after its name, is no message: nothing read before
+  // the damage passes for the whole.
+  const std::string whole = R"({"msgName":"a","msgArgs":["x","y"]})";
+  for (size_t n = 0; n < whole.size(); ++n) {
+    const Message m = KeloCef::readMessage(whole.substr(0, n));
+    EXPECT_EQ(m.name, "") << whole.substr(0, n);
+    EXPECT_EQ(m.args, Args{}) << whole.substr(0, n);
+  }
+  for (const char *damaged : {R"({"msgName":"a","msgArgs":["x",y]})", R"({"msgName":"a","msgArgs":["x"] "z":1})",
+                              R"({"msgName":"a","msgArgs":["x\q"]})"}) {
+    EXPECT_EQ(KeloCef::readMessage(damaged).name, "") << damaged;
+  }
   for (const Case &c : cases) {
     const Message m = KeloCef::readMessage(c.text);
     EXPECT_EQ(m.name, c.name) << c.text;

@@ -13,6 +13,7 @@
 #include "kelocef/kelocefapi/dr_manager.h"
 #include "kelocef/kelocefapi/tests/kelocef_test_support.h"
 #include "kelocef/kelocefapi/zoui_cache.h"
+#include "utils/tests/files_test_support.h"
 
 namespace {
 
@@ -145,6 +146,19 @@ TEST_F(DRManagerTest, UnreadableFilesAndFailedWrites) {
     EXPECT_FALSE(hosts.addHost("a", "A", true, out));
     EXPECT_EQ(readFile(file), content) << "nothing is written over it";
   }
+  // A file that is there but cannot be read (as a user it does not let read it) is not
+  // taken for an empty one: nothing is written over what others keep in it.
+  writeFile(file, R"({"other":1})");
+  ASSERT_EQ(chmod(file.c_str(), 0222), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  EXPECT_EQ(files_test::runUnprivileged([&] {
+              KeloCef::DRManager unreadable(file);
+              std::string out;
+              return unreadable.addHost("a", "A", true, out) ? 1 : 0;
+            }),
+            0);
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  EXPECT_EQ(readFile(file), R"({"other":1})");
   // A file that cannot be written: the change is refused with no event, kept in memory.
   KeloCef::DRManager hosts(dir / "missing-folder/zoui-cache.json");
   std::string id;

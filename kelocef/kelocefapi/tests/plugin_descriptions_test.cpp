@@ -103,12 +103,26 @@ TEST(PluginDescriptions, MalformedFiles) {
       EXPECT_EQ(capture.text(), c.message) << c.text;
     }
   }
-  // A syntax error keeps what was parsed before it.
+  // A syntax error, or a file cut anywhere before its root closes, describes no class:
+  // what was parsed before it is not taken for the whole.
+  const std::string whole = "{\"version\": 5, \"plugins\": {\"A\": {\"params\": {\"x\": {\"type\": \"float\"}}}}}";
+  for (size_t n = 1; n < whole.size(); ++n) {
+    DebugCapture capture;
+    auto d = parse(whole.substr(0, n));
+    EXPECT_EQ(d->getVersion(), -1) << n;
+    EXPECT_EQ(d->find("A", "x"), nullptr) << n;
+    EXPECT_NE(
+        capture.text().find("!!!! KeloPlugins.json is not a whole JSON document: no plugin is described !!!!\r\n"),
+        std::string::npos)
+        << n;
+  }
   DebugCapture capture;
-  auto d = parse("{\"version\": 5, \"plugins\": {\"A\": {\"params\": {\"x\": {\"type\": \"float\"}}}}\n, x]}");
-  EXPECT_EQ(capture.text(), "syntax error at line 2 near: x]}\r\n");
-  EXPECT_EQ(d->getVersion(), 5);
-  EXPECT_NE(d->find("A", "x"), nullptr);
+  auto d = parse(whole.substr(0, whole.size() - 1) + "\n, x]}");
+  EXPECT_EQ(capture.text(),
+            "syntax error at line 2 near: x]}\r\n!!!! KeloPlugins.json is not a whole JSON document: no "
+            "plugin is described !!!!\r\n");
+  EXPECT_EQ(d->getVersion(), -1);
+  EXPECT_EQ(parse(whole)->getVersion(), 5);
 }
 
 TEST(PluginDescriptions, MissingFile) {

@@ -41,15 +41,15 @@ protected:
 };
 
 TEST_F(JsonReader, ValuesVersionsAndTheMainName) {
-  const std::string json = pythonJson(
-      "[{'name': '/Tex', 'class': 'TestTex', 'version': 8, 'params': {'color': 'Color(0, 0, 1)'}},"
-      " {'name': '/Mat', 'class': 'TestAll', 'params': {'f': 0.5, 'i': 4, 'b': True, 's': True, 'tex': '/Tex',"
-      "  'd': 1e300, 'undescribed': 'x'}, 'userData': {'note': [1, 2], 'other': None}}]");
+  const std::string json =
+      pythonJson("[{'name': '/Tex', 'class': 'TestTex', 'version': 8, 'params': {'color': 'Color(0, 0, 1)'}},"
+                 " {'name': '/Mat', 'class': 'TestAll', 'params': {'f': 0.5, 'i': 4, 's': True, 'tex': '/Tex',"
+                 "  'd': 1e300, 'undescribed': 'x'}, 'userData': {'note': [1, 2], 'other': None}}]");
   ASSERT_TRUE(scene.loadJSON(json, out, false, true)) << out;
   EXPECT_EQ(out, "/Mat") << "the plugin no other refers to";
   EXPECT_EQ(param("/Mat", "f"), "0.5");
   EXPECT_EQ(param("/Mat", "i"), "4");
-  EXPECT_EQ(param("/Mat", "b"), "1") << "the text true is refused for a bool; the default stays";
+  EXPECT_EQ(param("/Mat", "b"), "1") << "the default";
   EXPECT_EQ(param("/Mat", "s"), "true");
   EXPECT_EQ(param("/Mat", "d"), "1.0000000000000001e+300");
   EXPECT_EQ(param("/Mat", "undescribed"), "<absent>");
@@ -60,6 +60,30 @@ TEST_F(JsonReader, ValuesVersionsAndTheMainName) {
   ASSERT_TRUE(scene.getUserData("/Mat", "other", note));
   EXPECT_EQ(note, "null");
   EXPECT_EQ(EventLog::instance().events(), (std::vector<RaisedEvent>{{"pluginUpdated", {"/Mat"}, false}}));
+}
+
+TEST_F(JsonReader, ValuesTheEntryRefusesRefuseTheText) {
+  std::string first;
+  ASSERT_TRUE(scene.createPlugin("TestTex", "/Keep", first, false, false, true));
+  const char *const cases[][4] = {
+      {"'params': {'f': 'abc'}", "f", "abc", "float"},    {"'params': {'f': 'nan'}", "f", "nan", "float"},
+      {"'params': {'f': ''}", "f", "", "float"},          {"'params': {'d': '1e999'}", "d", "1e999", "double"},
+      {"'params': {'b': True}", "b", "true", "bool"},     {"'params': {'i': 1e10}", "i", "10000000000", "integer"},
+      {"'userData': {'ud_b': 'x'}", "ud_b", "x", "bool"},
+  };
+  for (const auto &c : cases) {
+    DebugCapture debug;
+    const std::string json = pythonJson(
+        std::string("[{'name': '/Tex', 'class': 'TestTex'}, {'name': '/Mat', 'class': 'TestAll', ") + c[0] + "}]");
+    EXPECT_FALSE(scene.loadJSON(json, out, false, true)) << json;
+    EXPECT_EQ(out, std::string("Parameter \"") + c[1] + "\" of /Mat: \"" + c[2] + "\" is not a value of type " + c[3])
+        << json;
+    EXPECT_EQ(scene.plugins().size(), 1u) << json;
+  }
+  // Entries that no description names are dropped, as before.
+  ASSERT_TRUE(
+      scene.loadJSON(pythonJson("[{'name': '/Mat', 'class': 'TestAll', 'params': {'gone': 'x'}}]"), out, false, true))
+      << out;
 }
 
 TEST_F(JsonReader, VersionsAboveTheDescriptionsAreRefused) {

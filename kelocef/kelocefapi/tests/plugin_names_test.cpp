@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <string>
+
+#include "kelocef/kelocefapi/plugin_container.h"
 #include "kelocef/kelocefapi/plugin_names.h"
 #include "kelocef/kelocefapi/scene.h"
 
@@ -115,3 +120,25 @@ TEST(PluginNames, RootsChildrenAndReferences) {
 }
 
 } // namespace
+
+// Many renames at once give what the single renames give one after the other in the
+// map's order, on names of several levels, with renames of parents and children, of
+// names into other keys, and of names to themselves.
+TEST(PluginNames, RenamesInOrderAreTheSingleRenamesOneByOne) {
+  const char *const pool[] = {"/a",    "/a:",   "/a_", "/a/b",  "/a:/b", "/a_/b",
+                              "/a/b:", "/a/b_", "/b",  "/b:/c", "/b_/c", "/"};
+  const int size = sizeof pool / sizeof *pool;
+  std::mt19937 random(3);
+  for (int round = 0; round < 2000; ++round) {
+    std::map<std::string, std::string> renames;
+    for (int i = static_cast<int>(random() % 5); i > 0; --i) renames[pool[random() % size]] = pool[random() % size];
+    std::string value = pool[random() % size];
+    if (random() % 2) value += "/x";
+    std::string expected = value;
+    bool changed = false;
+    for (const auto &[from, to] : renames) changed |= KeloCef::renameReference(expected, from, to);
+    std::string got = value;
+    EXPECT_EQ(KeloCef::renameInOrder(got, renames), changed) << round << " " << value;
+    EXPECT_EQ(got, expected) << round << " " << value;
+  }
+}

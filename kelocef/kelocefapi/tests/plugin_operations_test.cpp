@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
 #include <thread>
 
 #include "kelocef/kelocefapi/plugin_merge.h"
@@ -261,6 +263,160 @@ TEST_F(Operations, MergeWithoutUpdate) {
   EXPECT_FALSE(findRootPlugin(scene, {"/Free", "/Mat"}, top));
   ASSERT_TRUE(findRootPlugin(scene, {"/Mat"}, top));
   EXPECT_EQ(top, "/Mat");
+}
+
+// The root by its rule, straight from the closures: the names are taken in order and each
+// takes the other names its closure holds out of the candidates; the answer is the one
+// left when a step leaves one.
+bool rootByClosures(PluginContainer &container, const std::set<std::string> &names, std::string &out) {
+  if (names.size() == 1) {
+    out = *names.begin();
+    return true;
+  }
+  std::set<std::string> candidates = names;
+  for (const std::string &name : names) {
+    PluginRefMap closure;
+    container.getReferenceClosureMap(name, closure);
+    bool removed = false;
+    for (const std::string &other : names)
+      if (other != name && closure.count(other)) removed |= candidates.erase(other) > 0;
+    if (removed && candidates.size() == 1) {
+      out = *candidates.begin();
+      return true;
+    }
+  }
+  return false;
+}
+
+// Random reference graphs (chains, shared children, cycles, self references, plugins
+// outside the loaded set) give the root of the rule, and a chain of 20,000 plugins whose
+// leaves sort first takes one walk, not a closure per plugin.
+TEST_F(Operations, RootOfTheLoadedPluginsFollowsTheRule) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 400; ++round) {
+    Scene graph("graph");
+    const int count = 1 + static_cast<int>(random() % 7);
+    std::vector<std::string> all;
+    for (int i = 0; i < count; ++i) all.push_back("/P" + std::to_string(i));
+    for (const std::string &name : all) {
+      std::string list;
+      for (const std::string &other : all)
+        if (random() % 4 == 0) list += (list.empty() ? "" : ",") + other;
+      graph.newPlugin("TestAll", name, "material", false)->params["texlist"] = "List(" + list + ")";
+    }
+    std::set<std::string> loaded;
+    for (const std::string &name : all)
+      if (random() % 3 != 0) loaded.insert(name);
+    if (random() % 5 == 0) loaded.insert("/Missing");
+    std::string expected = "unset", got = "unset";
+    const bool found = rootByClosures(graph, loaded, expected);
+    EXPECT_EQ(findRootPlugin(graph, loaded, got), found) << round;
+    EXPECT_EQ(got, expected) << round;
+  }
+  Scene chain("chain");
+  std::set<std::string> loaded;
+  const int length = 20000;
+  for (int i = 0; i < length; ++i) {
+    char name[16], next[16];
+    std::snprintf(name, sizeof name, "/C%05d", length - i);
+    std::snprintf(next, sizeof next, "/C%05d", length - i - 1);
+    chain.newPlugin("TestAll", name, "material", false)->params["tex"] = i + 1 < length ? next : "";
+    loaded.insert(name);
+  }
+  std::string top;
+  ASSERT_TRUE(findRootPlugin(chain, loaded, top));
+  EXPECT_EQ(top, "/C20000");
+}
+
+// The merge by its rule, one scene rename after the other: each top-level plugin whose
+// name the target has takes the target's unique name, its children and the references to
+// it with it.
+bool mergeByRenames(PluginContainer &target, Scene &source, std::string &rootName, std::set<std::string> &names) {
+  PluginRefMap copy = source.plugins();
+  for (const auto &entry : copy) {
+    const std::string &name = entry.first;
+    if (name.find('/', 1) != std::string::npos) continue;
+    std::string merged = name;
+    if (target.hasPlugin(name)) {
+      auto *scene = dynamic_cast<Scene *>(&target);
+      if (!scene->getUniqueName(name, merged)) merged.clear();
+      if (name == rootName) rootName = merged;
+      if (merged.empty() || !source.renamePlugin(name, merged, false)) return false;
+    }
+    names.insert(merged);
+  }
+  for (const auto &entry : PluginRefMap(source.plugins())) target.adopt(entry.second);
+  source.clear();
+  return true;
+}
+
+// What a scene holds: every plugin's name, class and values.
+std::string contents(PluginContainer &container) {
+  std::string text;
+  for (const auto &[name, record] : container.plugins()) {
+    text += name + " " + record->className + " " + record->name + ":";
+    for (const auto &[entry, value] : record->params) text += " " + entry + "=" + value;
+    for (const auto &[entry, value] : record->userData) text += " ud:" + entry + "=" + value;
+    text += "\n";
+  }
+  return text;
+}
+
+// Random documents merged into random scenes (taken names, children, names with numbers,
+// references to plugins, children and missing names) end as the renames one by one leave
+// them, also where a rename is refused; and a document of 20,000 plugins merged into a
+// scene that has them all takes time for its plugins, not their number squared.
+TEST_F(Operations, MergeRenamesAsTheSceneRenamesOneByOne) {
+  const char *const pool[] = {"/A", "/A#1", "/A#2", "/A/c", "/A/c/d", "/A1", "/B", "/B/c", "/B#1/c", "/C2", "/C#3"};
+  std::mt19937 random(5);
+  int refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    Scene targets[2] = {Scene("t0"), Scene("t1")};
+    Scene sources[2] = {Scene("s0"), Scene("s1")};
+    std::vector<std::string> present;
+    for (const char *name : pool) {
+      if (random() % 2) present.push_back(name);
+      if (random() % 3 == 0)
+        for (Scene &t : targets) t.newPlugin("TestTex", name, "texture", false);
+    }
+    for (const std::string &name : present) {
+      std::string list;
+      for (const char *other : pool)
+        if (random() % 4 == 0) list += std::string(list.empty() ? "" : ",") + other;
+      const std::string tex = pool[random() % (sizeof pool / sizeof *pool)];
+      const std::string ref = present[random() % present.size()] + "/x";
+      for (Scene &s : sources) {
+        PluginRecord *p = s.newPlugin("TestAll", name, "material", false);
+        p->params["texlist"] = "List(" + list + ")";
+        p->params["tex"] = tex;
+        p->userData["ud_ref"] = ref;
+      }
+    }
+    std::string roots[2] = {present.empty() ? "" : present[0], present.empty() ? "" : present[0]};
+    std::set<std::string> merged[2];
+    const bool expected = mergeByRenames(targets[0], sources[0], roots[0], merged[0]);
+    EXPECT_EQ(mergeLoadedPlugins(targets[1], sources[1], roots[1], &merged[1], false), expected) << round;
+    refused += !expected;
+    if (!expected) continue;
+    EXPECT_EQ(contents(targets[1]), contents(targets[0])) << round;
+    EXPECT_EQ(roots[1], roots[0]) << round;
+    EXPECT_EQ(merged[1], merged[0]) << round;
+  }
+  EXPECT_GT(refused, 0) << "a rename refused for a landing place that a staying plugin holds";
+  Scene big("big");
+  Scene loaded("loaded");
+  const int count = 20000;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "/M" + std::to_string(i);
+    big.newPlugin("TestAll", name, "material", false);
+    loaded.newPlugin("TestAll", name, "material", false)->params["tex"] = "/M" + std::to_string((i + 1) % count);
+  }
+  std::string root = "/M0";
+  std::set<std::string> names;
+  ASSERT_TRUE(mergeLoadedPlugins(big, loaded, root, &names, false));
+  EXPECT_EQ(root, "/M#1");
+  EXPECT_EQ(big.plugins().size(), 2u * count);
+  EXPECT_EQ(big.getPlugin("/M#1")->params["tex"], "/M#2");
 }
 
 TEST_F(Operations, MergeWithUpdate) {

@@ -69,14 +69,24 @@ TEST(XmlUpgrade, LightsCamerasOutputAndLightCache) {
   }
   struct CameraCase {
     const char *on, *dontAffect;
-  } cameras[] = {{"1", "0"}, {"0", "1"}, {"abc", "<absent>"}};
+  } cameras[] = {{"1", "0"}, {"0", "1"}};
   for (const CameraCase &c : cameras) {
-    // "abc" is refused for a bool parameter: "on" keeps no value, nothing is written.
     Loaded camera(
         document("CameraPhysical", "2", parameter("on", "bool", c.on) + parameter("orthographic", "bool", "1")));
     EXPECT_EQ(camera.param("dont_affect_settings"), c.dontAffect) << c.on;
     EXPECT_EQ(camera.param("on"), "<absent>");
     EXPECT_EQ(camera.param("orthographic"), "<absent>");
+  }
+  {
+    // A document whose bool holds no number is refused before any rule runs.
+    KeloCef::Scene scene("refused");
+    std::string out;
+    DebugCapture capture;
+    EXPECT_FALSE(scene.loadXml(
+        document("CameraPhysical", "2", parameter("on", "bool", "abc") + parameter("orthographic", "bool", "1")), out,
+        false));
+    EXPECT_EQ(out, "Parameter \"on\" of /P: \"abc\" is not a number");
+    EXPECT_TRUE(scene.plugins().empty());
   }
   {
     // The inverted move of a text that does not read drops both entries.

@@ -75,10 +75,10 @@ TEST_F(XmlReader, ValueFormsGiveTheirTexts) {
       {"t", "transform", "none", "<vector><x>1</x><y>0</y><z>0</z></vector>", "default"},
       {"ct", "componentTransform", "none", vec, "default"}, // what the writer writes: not read back
       {"refs", "list", "plugin", "<list><entry>/A</entry><entry>/B:c</entry></list>", "List(/A,/B_c)"},
-      {"floats", "list", "float", "<list><entry>1.50</entry><entry>x</entry><entry>2</entry></list>", "List(1.50,x,2)"},
+      {"floats", "list", "float", "<list><entry>1.50</entry><entry>-3</entry><entry>2</entry></list>",
+       "List(1.50,-3,2)"},
       {"floats", "list", "float", "<list></list>", "List()"},
       {"n", "float", "none", "2.5", "2.5"},
-      {"n", "float", "none", "abc", "0"}, // refused by the descriptions: the default stays
       {"ud", "string", "none", "note", "note"},
       {"undescribed", "float", "none", "1", "<absent>"},
   };
@@ -249,6 +249,93 @@ TEST_F(XmlReader, RefusedDocumentsLeaveTheTargetUntouched) {
   EXPECT_TRUE(EventLog::instance().events().empty());
   EXPECT_FALSE(scene.loadXmlFromFile("/nonexistent/x.klmat", out, true));
   EXPECT_EQ(out, "\"/nonexistent/x.klmat\": No such file or directory");
+}
+
+// A value that cannot be what its entry holds refuses the document, naming the entry and
+// the text, and the scene is left as it was; an entry the descriptions do not know is
+// passed over.
+TEST_F(XmlReader, ValuesThatDoNotReadRefuseTheDocument) {
+  struct Case {
+    std::string name, type, listType, value, bad, what;
+  } cases[] = {
+      {"n", "float", "none", "abc", "abc", "a number"},
+      {"n", "float", "none", "nan", "nan", "a number"},
+      {"n", "float", "none", "1e999", "1e999", "a number"},
+      {"n", "float", "none", "", "", "a number"},
+      {"n", "float", "none", std::string(100, '*'), std::string(40, '*') + "...", "a number"},
+      // the element's own type says text, the description says float
+      {"n", "string", "none", "inf", "inf", "a value of type float"},
+      {"floats", "list", "float", "<list><entry>1</entry><entry>x</entry></list>", "x", "a number"},
+      {"ac", "acolor", "none", "<r>1</r><g>abc</g><b>0</b>", "abc", "a number"},
+      {"ac", "acolor", "none", "<r>1</r><g>0</g><b>0</b><a></a>", "", "a number"},
+      {"act", "acolor texture", "none", "<r>1</r><g>0</g><b>nan</b>", "nan", "a number"},
+      {"v", "vector", "none", "<x>0.1</x><y>1</y><z>zz</z>", "zz", "a number"},
+      {"t", "transform", "none",
+       "<vector><x>1</x><y>0</y><z>0</z></vector><vector><x>0</x><y>q</y><z>0</z></vector>"
+       "<vector><x>0</x><y>0</y><z>1</z></vector>",
+       "q", "a number"},
+      {"cm", "componentMatrix", "none",
+       "<x_rotation>0</x_rotation><x_scale>1</x_scale><x_mirror>0</x_mirror><y_rotation>r</y_rotation>"
+       "<y_scale>1</y_scale><y_mirror>0</y_mirror><z_rotation>0</z_rotation><z_scale>1</z_scale>"
+       "<z_mirror>0</z_mirror>",
+       "r", "a number"},
+  };
+  std::string first;
+  ASSERT_TRUE(scene.createPlugin("TestTex", "/Keep", first, false, false, true));
+  for (const Case &c : cases) {
+    DebugCapture capture;
+    const std::string doc =
+        klmat(asset("/Ok", "TestTex", "") + asset("/M", "TestXml", parameter(c.name, c.type, c.value, c.listType)));
+    EXPECT_FALSE(scene.loadXml(doc, out, true)) << doc;
+    EXPECT_EQ(out, "Parameter \"" + c.name + "\" of /M: \"" + c.bad + "\" is not " + c.what) << doc;
+    EXPECT_EQ(capture.text(), out + "\r\n");
+    EXPECT_EQ(scene.plugins().size(), 1u) << "nothing of the document is kept";
+  }
+  EXPECT_TRUE(EventLog::instance().events().empty());
+  ASSERT_TRUE(scene.loadXml(klmat(asset("/M", "TestXml", parameter("gone", "float", "abc"))), out, false)) << out;
+}
+
+// Nesting hidden behind constructs that the parser ends sooner than a loose scan would
+// (an unknown "<!" ends at its first '>', whatever brackets it holds), and nesting that
+// only looks deep: inside comments, character data, declarations and attribute values
+// the parser descends into nothing.
+TEST_F(XmlReader, NestingIsCountedWhereTheParserDescends) {
+  auto nested = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "<a>";
+    return text;
+  };
+  const std::string deep = nested(100000);
+  const char *const hiding[] = {
+      "<!x[>",  "<!x[[[>", "<!DOCTYPE d [ ]>", "<!DOCTYPE d [ [ ] ]>", "<!-- -- >-->",
+      "<?p ?>", "<?>?>",   "<r><![CDATA[ ]]>", "<r a='>' b=\"'>\">",   "<r\n a = \"[\" >",
+  };
+  for (const char *prefix : hiding) {
+    DebugCapture capture;
+    EXPECT_FALSE(scene.loadXml(prefix + deep, out, true)) << prefix;
+    EXPECT_EQ(out, "Failed parsing xml: elements nested too deeply") << prefix;
+  }
+  // 600 start tags that the parser skips, around a document of three levels.
+  const std::string inert = nested(600);
+  const std::string doc = klmat(asset("/A", "TestTex", ""));
+  const std::string skipped[] = {
+      "<!-- " + inert + " -->" + doc,
+      "<?p " + inert + " ?>" + doc,
+      "<!DOCTYPE d [ " + inert + " ]>" + doc,
+      "<!x " + inert.substr(0, 2) + ">" + doc,
+      "<klmat><![CDATA[" + inert + "]]>" + asset("/A", "TestTex", "") + "</klmat>",
+      "<klmat note=\"" + std::string(600, '<') + "\">" + asset("/A", "TestTex", "") + "</klmat>",
+  };
+  for (const std::string &text : skipped) {
+    KeloCef::Scene fresh("fresh");
+    EXPECT_TRUE(fresh.loadXml(text, out, false)) << text.substr(0, 40) << ": " << out;
+  }
+  // The limit itself: 512 levels are read, 513 refused.
+  for (int levels : {512, 513}) {
+    DebugCapture capture;
+    scene.loadXml(nested(levels), out, false);
+    EXPECT_EQ(out == "Failed parsing xml: elements nested too deeply", levels > 512) << levels << ": " << out;
+  }
 }
 
 TEST_F(XmlReader, FilesAndTheirFolders) {

@@ -122,7 +122,9 @@ TEST_F(RegionImageTest, FailedReadsLeaveTheRegionEmpty) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   RecordingProgress cut;
   EXPECT_FALSE(readRegionImage(&cut, path.c_str(), &region));
-  EXPECT_EQ(cut.textsAt(KUtils::LEVEL_ERROR), "Error reading raw image file name \"" + path + "\"");
+  EXPECT_EQ(cut.textsAt(KUtils::LEVEL_ERROR),
+            "Error reading raw image file name \"" + path +
+                "\": the file is cut short or damaged: its tags do not end with the table its header names");
   EXPECT_EQ(region.width, 0);
   for (int i = 0; i < region.getNumChannels(); ++i) EXPECT_EQ(region.channel(i)->data, nullptr);
 

@@ -65,6 +65,14 @@ def full_image():
     return w.bytes()
 
 
+def unclosed(data):
+    """The image as a writer leaves it that never closed: no table, and offset 0 in the header."""
+    offset = struct.unpack_from("<Q", data, 12)[0]
+    out = bytearray(data[:offset])
+    struct.pack_into("<Q", out, 12, 0)
+    return bytes(out)
+
+
 FULL_LISTING = "\n".join([
     'File "%s":',
     "  Resolution: 64 x 32",
@@ -109,9 +117,9 @@ class Klimg2ExrInfoTest(unittest.TestCase):
             f.write(data)
         return path
 
-    def listing(self, path):
+    def listing(self, path, status=0):
         rc, out, err = run(TOOL, path, "-info")
-        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(rc, status, out + err)
         self.assertTrue(out.endswith("\n0 file(s) converted.\n"), out)
         return out[: -len("\n0 file(s) converted.\n")]
 
@@ -167,15 +175,15 @@ class Klimg2ExrInfoTest(unittest.TestCase):
                 "  File was not closed properly (no index tag present).", "", ""]),
             "entry_size": (bad_entry.bytes(), [
                 "  Resolution: 8 x 4", "  Pixel aspect: 0", "  Incorrect channel info structure size.", "", ""]),
+            # a count beyond the entries the tag holds: refused, not read from the tags after it
             "short_entries": (kf.Writer(compressed=False).tag(kf.CHANNEL_LIST, bytes(80), (3, 80)).bytes(), [
-                "  Number of channels: 3", '    "";  type: unknown;  alias: unknown',
-                "    Error reading channel info.",
-                "  File was not closed properly (no index tag present).", "", ""]),
+                "  Error reading channel info: the channel list holds 1 channels, not 3.", ""]),
         }
         for name, (data, lines) in cases.items():
             with self.subTest(case=name):
                 path = self.write(name + ".klimg", data)
-                self.assertEqual(self.listing(path), "\n".join(['File "%s":' % path] + lines))
+                self.assertEqual(self.listing(path, 255 if name == "short_entries" else 0),
+                                 "\n".join(['File "%s":' % path] + lines))
 
     def test_damaged_files_in_one_batch_are_each_listed(self):
         good = full_image()
@@ -184,18 +192,24 @@ class Klimg2ExrInfoTest(unittest.TestCase):
         cases = {
             "a_magic": (b"XXXX" + good[4:], ' Invalid magic number.'),
             "b_header": (good[:20], ' Error reading header.'),
-            "c_cut_tag": (good[:32 + 40 + 20], '  Error reading tag.'),
+            # a closed file cut inside a tag, or between two tags, no longer ends with its table
+            "c_cut_tag": (good[:32 + 40 + 20], '  Error reading file: the file is cut short or damaged'),
+            "c_cut_between_tags": (good[:32 + 40], '  Error reading file: the file is cut short or damaged'),
+            # a file never closed: cut inside a tag header, or inside a tag's data
+            "c_open_cut_header": (unclosed(good)[:32 + 40 + 20], '  Error reading tag: the file is cut short.'),
+            "c_open_cut_data": (unclosed(good)[:-10], '  Error reading tag: the file is cut short.'),
             "d_zero_size_tag": (good[:32] + struct.pack("<10I", 0x100, 0, 1, 1, 0, 0, 0, 0, 0, 0) + good[72:],
                                 '  Error reading tag.'),
             "e_good": (good, '  Stamp text: stamp without end'),
             "f_huge_counts": (kf.Writer(compressed=False).tag(kf.CHANNEL_LIST, b"", (0xFFFFFFFF, 80))
-                              .tag(kf.NOTE, b"x", size=0xFFFFFFF0).bytes(), "    Error reading channel info."),
+                              .tag(kf.NOTE, b"x", size=0xFFFFFFF0).bytes(),
+                              "  Error reading channel info: the channel list holds 0 channels, not 4294967295."),
         }
         for name, (data, _) in cases.items():
             with open(os.path.join(folder, name + ".klimg"), "wb") as f:
                 f.write(data)
         rc, out, err = run(TOOL, os.path.join(folder, "*.klimg"), "-info")
-        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(rc, 255, out + err)  # a file that could not be listed whole is a failure
         self.assertNotIn("AddressSanitizer", err)
         for name, (_, line) in cases.items():
             with self.subTest(case=name):

@@ -354,6 +354,27 @@ class Klimg2ExrTest(unittest.TestCase):
             rc, stdout, stderr = run(TOOL, src, self.path("flip.exr"))
             self.assertIn(rc, (0, 255), stdout + stderr)
 
+    def test_a_cut_file_is_never_converted(self):
+        # Cut after the header, at the end of every tag, 1 byte short and inside tags: the
+        # header names the table at the end, so every cut shows; no output is left.
+        data = open(self.src, "rb").read()
+        ends, at = [32], 32
+        while at < len(data):
+            at += int.from_bytes(data[at + 4:at + 8], "little")
+            ends.append(at)
+        self.assertEqual(ends[-1], len(data))
+        # the header, the first tags, one in the middle, the last three before the table
+        boundaries = ends[:4] + [ends[len(ends) // 2]] + ends[-4:-1]
+        cuts = sorted(set(boundaries + [len(data) - 1] + list(range(33, len(data), len(data) // 5))))
+        src, out = self.path("cut.klimg"), self.path("cut.exr")
+        for n in cuts:
+            with self.subTest(cut=n):
+                open(src, "wb").write(data[:n])
+                rc, stdout, stderr = run(TOOL, src, out, "-bufsize", 1)
+                self.assertEqual(rc, 255, stdout + stderr)
+                self.assertIn('Error reading file "%s": the file is cut short' % src, stdout)
+                self.assertFalse(os.path.exists(out))
+
     def test_write_failures_are_reported(self):
         target = os.path.join(self.dir, "no-such-folder", "x.exr")
         stdout, stderr = self.convert(target, expect=255)

@@ -24,10 +24,19 @@ int fail(int code, const char *text) {
   return 1;
 }
 
+// Reads a lensfun file whole; false after the failure line.
+bool readLensfunFile(PXML &document, const char *path, int &status) {
+  const int rc = document.readFile(path);
+  if (rc == 0) return true;
+  status = fail(3, (std::string(path) + ": " + document.readErrorText(rc)).c_str());
+  return false;
+}
+
 int listCommand(int argc, char **argv) {
   if (argc != 3) return fail(1, "usage: lensprobe lensfun-list FILE");
   PXML document;
-  document.readFile(argv[2]);
+  int status = 0;
+  if (!readLensfunFile(document, argv[2], status)) return status;
   for (const LensfunLens &lens : listLensfunLenses(document)) std::printf("%s\n", lens.name.c_str());
   return 0;
 }
@@ -37,7 +46,8 @@ int importCommand(int argc, char **argv) {
   int refused = 0;
   if (refuseOutputOverInput(argv[4], {argv[2]}, refused)) return refused;
   PXML document;
-  document.readFile(argv[2]);
+  int status = 0;
+  if (!readLensfunFile(document, argv[2], status)) return status;
   std::vector<LensfunLens> lenses = listLensfunLenses(document);
   const LensfunLens *chosen = nullptr;
   for (const LensfunLens &lens : lenses)
@@ -49,8 +59,10 @@ int importCommand(int argc, char **argv) {
   }
   if (!chosen) return fail(2, "no such lens");
   DistortionProfile profile;
+  std::string problem;
   for (int node : chosen->distortions) {
-    CalibrationEntry e = convertDistortion(document, node);
+    CalibrationEntry e = convertDistortion(document, node, &problem);
+    if (!problem.empty()) return fail(4, problem.c_str());
     profile.append(e);
     std::printf("%.9g %.9g %.9g %.9g %.9g %.9g %.9g %d %s\n", e.focalLength, e.k0, e.k1, e.k2, e.squeeze, e.lambda_x,
                 e.lambda_y, e.flags, e.calibrationPhotoFile);

@@ -460,8 +460,10 @@ int batchCommand(int argc, char **argv) {
     settings.num_threads = std::max(1, static_cast<int>(images.size()));
   const OutputFormats formats = buildOutputFormats();
   BatchCorrection batch(&formats, settings.num_threads);
-  if (needsFocal && choice.mode == 3 && !readFocalLengthFile(choice.focalFile.c_str(), noExif, batch.focalMap, nullptr))
-    return fail(kBadInput, "Cannot load the focal length file!");
+  std::string focalProblem;
+  if (needsFocal && choice.mode == 3 &&
+      !readFocalLengthFile(choice.focalFile.c_str(), noExif, batch.focalMap, &focalProblem))
+    return fail(kBadInput, ("Cannot load the focal length file! " + focalProblem).c_str());
   batch.settings = settings;
   for (const std::string &image : images)
     if (!(needsFocal && choice.mode == 0 && std::find(noExif.begin(), noExif.end(), image) != noExif.end()))

@@ -244,12 +244,15 @@ TEST(FocalLengthFile, Table) {
        false,
        "Insufficient data in file. There are 3 unknown images,\nbut only data for 2 of them is present",
        {{0, 24}, {2, 28}}},
-      {"\"a.jpg\" 24\n\n\"b.jpg\" 35\n", false, "Bad syntax", {{0, 24}}},
-      {"a.jpg 24\n", false, "Bad syntax", {}},
-      {"\"a.jpg 24\n", false, "Bad syntax", {}},
-      {"\"a.jpg\" 0\n", false, "Bad syntax", {}},
-      {"\"a.jpg\" 1e6\n", false, "Bad syntax", {}},
+      {"\"a.jpg\" 24\n\n\"b.jpg\" 35\n", false, "Bad syntax on line 2", {{0, 24}}},
+      {"a.jpg 24\n", false, "Bad syntax on line 1", {}},
+      {"\"a.jpg 24\n", false, "Bad syntax on line 1", {}},
+      {"\"a.jpg\" 0\n", false, "Bad syntax on line 1", {}},
+      {"\"a.jpg\" 1e6\n", false, "Bad syntax on line 1", {}},
       {"\"a.jpg\" 999999.9mm and more\n\"b.jpg\"35\n\"a.jpg\"\t1\r\n", true, "", {{0, 999999.9f}, {1, 35}, {2, 1}}},
+      {"\"a.jpg\" 24\n\"a.jpg\" nan\n", false, "Bad syntax on line 2", {{0, 24}}},
+      {"\"a.jpg\" 24\n\"b.jpg\" 1e999\n", false, "Bad syntax on line 2", {{0, 24}}},
+      {"", false, "Insufficient data in file. There are 3 unknown images,\nbut only data for 0 of them is present", {}},
   };
   for (const Case &c : cases) {
     FILE *f = fmemopen(const_cast<char *>(c.text), std::strlen(c.text), "r");
@@ -265,9 +268,9 @@ TEST(FocalLengthFile, Table) {
     }
   }
   NoExifFocals out;
-  std::string message = "kept";
+  std::string message;
   EXPECT_FALSE(readFocalLengthFile("/nonexistent/focals.txt", names, out, &message));
-  EXPECT_EQ(message, "kept");
+  EXPECT_EQ(message, "/nonexistent/focals.txt: No such file or directory");
 }
 
 TEST(FocalLengthFile, ValidEntriesAndSettingsRanges) {

@@ -4,6 +4,9 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <new>
 #include <string>
 
@@ -126,7 +129,8 @@ TEST(KllensFile, LongPathsAreCutTo259Characters) {
   TempDir dir;
   const std::string path = dir / "long.kllens";
   const std::string photo(300, 'p');
-  writeFile(path, "version 0.2\n# Calibration photo #0 begin\ncalibrationPhotoFile=" + photo + "\n");
+  writeFile(path, "version 0.2\n# Calibration photo #0 begin\ncalibrationPhotoFile=" + photo +
+                      "\n# Calibration photo #0 end\n");
   DistortionProfile back;
   ASSERT_FALSE(loadDistortionProfile(path.c_str(), back).isError());
   ASSERT_EQ(back.count(), 1);
@@ -145,38 +149,61 @@ struct ReadCase {
 
 TEST(KllensFile, ReaderTable) {
   const std::string begin = "# Calibration photo #0 begin\n";
+  const std::string end = "# Calibration photo #0 end\n";
   const ReadCase cases[] = {
-      {"version 0.9", "version 0.9\n" + begin + "k0=2\n", 0, "", 1, 2, 0},
-      {"negative major", "version -1.3\n" + begin, 0, "", 1, 1, 0},
+      {"version 0.9", "version 0.9\n" + begin + "k0=2\n" + end, 0, "", 1, 2, 0},
+      {"negative major", "version -1.3\n" + begin + end, 0, "", 1, 1, 0},
       {"version 1.0", "version 1.0\n" + begin, 102, "Unsupported .kllens file format - it is version 1.0, expected 0.x",
        0, 0, 0},
       {"no version", "kelo lens\n" + begin, 102, "it is version 42.5, expected 0.x", 0, 0, 0},
       {"major only", "version 3\n", 102, "it is version 3.5,", 0, 0, 0},
       {"empty first line", "\n", 102, "version 42.5", 0, 0, 0},
-      {"empty file", "", 0, "", 0, 0, 0},
-      {"spaces before =", "version 0.2\n" + begin + "k0 = 1.5\nk0 =1.5\n", 0, "", 1, 1, 0},
-      {"flags 3.7", "version 0.2\n" + begin + "flags=3.7\n", 0, "", 1, 1, 3},
-      {"flags -2.9", "version 0.2\n" + begin + "flags=-2.9\n", 0, "", 1, 1, -2},
-      {"exponent", "version 0.2\n" + begin + "k0=2\nk1=1e-5\n", 103, "Bad format on line 3", 1, 2, 0},
-      {"blank inside", "version 0.2\n" + begin + "k0= 2\n", 103, "Bad format on line 2", 1, 1, 0},
-      {"empty value", "version 0.2\n" + begin + "k2=\n", 103, "line 2", 1, 1, 0},
-      {"lone sign and point", "version 0.2\n" + begin + "k0=-\nk1=.\nflags=.5\n", 0, "", 1, 0, 0},
-      {"short forms", "version 0.2\n" + begin + "k0=12.\n", 0, "", 1, 12, 0},
-      {"key before begin", "version 0.2\nk0=5\n" + begin + "k0=3\n", 0, "", 1, 3, 0},
-      {"key after end", "version 0.2\n" + begin + "# Calibration photo #0 end\nk0=x\n", 0, "", 1, 1, 0},
-      {"begin with any number", "version 0.2\n# Calibration photo #7 begin\nk0=4\n", 0, "", 1, 4, 0},
-      {"other marker word", "version 0.2\n" + begin + "# Calibration photo #0 middle\nk0=4\n", 0, "", 1, 4, 0},
-      {"CR LF", "version 0.2\r\n" + begin.substr(0, begin.size() - 1) + "\r\nk0=0.5\r\nflags=1\r\n", 0, "", 1, 0.5, 1},
-      {"unknown keys", "version 0.2\n" + begin + "lens=x\nk0x=3\n\nk0=1.25\n", 0, "", 1, 1.25, 0},
-      {"digits beyond a double", "version 0.2\n" + begin + "k0=" + std::string(400, '9') + "\n", 103, "line 2", 1, 1,
+      // nothing to read: no photo at all is no profile
+      {"empty file", "", 105, "is empty", 0, 0, 0},
+      {"version alone", "version 0.2\n", 105, "holds no calibration photo", 0, 0, 0},
+      {"keys outside any block", "version 0.2\nk0=5\n", 105, "holds no calibration photo", 0, 0, 0},
+      // cut inside a block: its end mark is missing
+      {"block without its end", "version 0.2\n" + begin + "k0=2\n", 104,
+       "ends inside the block of calibration photo #0 begun on line 1", 1, 2, 0},
+      {"cut inside the end mark", "version 0.2\n" + begin + "k0=2\n# Calibration photo #0 en", 104,
+       "ends inside the block", 1, 2, 0},
+      {"begin inside a block", "version 0.2\n" + begin + "k0=2\n# Calibration photo #1 begin\nk0=3\n" + end, 104,
+       "line 3: calibration photo #1 begins inside the block of #0 begun on line 1", 1, 2, 0},
+      {"cut inside the next block's mark", "version 0.2\n" + begin + end + "\n# Calibration photo #1 be", 104,
+       "ends inside line 4: it was cut", 1, 1, 0},
+      {"cut inside a line between blocks", "version 0.2\n" + begin + end + "# Cal", 104, "ends inside line 3", 1, 1, 0},
+      {"an end mark without its line end", "version 0.2\n" + begin + end.substr(0, end.size() - 1), 0, "", 1, 1, 0},
+      {"end without begin", "version 0.2\n" + begin + end + end, 103,
+       "line 3: the end of calibration photo #0 without its begin", 1, 1, 0},
+      {"spaces before =", "version 0.2\n" + begin + "k0 = 1.5\nk0 =1.5\n" + end, 0, "", 1, 1, 0},
+      {"flags 3.7", "version 0.2\n" + begin + "flags=3.7\n" + end, 0, "", 1, 1, 3},
+      {"flags -2.9", "version 0.2\n" + begin + "flags=-2.9\n" + end, 0, "", 1, 1, -2},
+      {"exponent", "version 0.2\n" + begin + "k0=2\nk1=1e-5\n" + end, 103,
+       "Bad format on line 3: the value of k1 is not a number", 1, 2, 0},
+      {"blank inside", "version 0.2\n" + begin + "k0= 2\n" + end, 103, "Bad format on line 2: the value of k0", 1, 1,
        0},
-      {"flags beyond an int", "version 0.2\n" + begin + "flags=99999999999\n", 103, "line 2", 1, 1, 0},
+      {"empty value", "version 0.2\n" + begin + "k2=\n" + end, 103, "line 2: the value of k2", 1, 1, 0},
+      {"lone sign and point", "version 0.2\n" + begin + "k0=-\nk1=.\nflags=.5\n" + end, 0, "", 1, 0, 0},
+      {"short forms", "version 0.2\n" + begin + "k0=12.\n" + end, 0, "", 1, 12, 0},
+      {"key before begin", "version 0.2\nk0=5\n" + begin + "k0=3\n" + end, 0, "", 1, 3, 0},
+      {"key after end", "version 0.2\n" + begin + end + "k0=x\n", 0, "", 1, 1, 0},
+      {"begin with any number", "version 0.2\n# Calibration photo #7 begin\nk0=4\n" + end, 0, "", 1, 4, 0},
+      {"other marker word", "version 0.2\n" + begin + "# Calibration photo #0 middle\nk0=4\n" + end, 0, "", 1, 4, 0},
+      {"CR LF",
+       "version 0.2\r\n" + begin.substr(0, begin.size() - 1) + "\r\nk0=0.5\r\nflags=1\r\n" +
+           end.substr(0, end.size() - 1) + "\r\n",
+       0, "", 1, 0.5, 1},
+      {"unknown keys", "version 0.2\n" + begin + "lens=x\nk0x=3\n\nk0=1.25\n" + end, 0, "", 1, 1.25, 0},
+      {"digits beyond a double", "version 0.2\n" + begin + "k0=" + std::string(400, '9') + "\n", 103,
+       "line 2: the value of k0", 1, 1, 0},
+      {"flags beyond an int", "version 0.2\n" + begin + "flags=99999999999\n", 103, "line 2: the value of flags", 1, 1,
+       0},
       {"focal length beyond a float", "version 0.2\n" + begin + "focalLength=1" + std::string(60, '0') + "\n", 103,
-       "line 2", 1, 1, 0},
+       "line 2: the value of focalLength", 1, 1, 0},
       // A 1100-character line is read as two lines: the second starts with
       // the rest of the value and is ignored as a line without a key.
-      {"overlong line", "version 0.2\n" + begin + "calibrationPhotoFile=" + std::string(1100, 'q') + "\nk0=7\n", 0, "",
-       1, 7, 0},
+      {"overlong line", "version 0.2\n" + begin + "calibrationPhotoFile=" + std::string(1100, 'q') + "\nk0=7\n" + end,
+       0, "", 1, 7, 0},
       {"binary", std::string("version 0.2\n") + begin + std::string("k0=\x01\xff\x00", 6) + "\n", 103, "line 2", 1, 1,
        0},
   };
@@ -199,6 +226,36 @@ TEST(KllensFile, ReaderTable) {
       EXPECT_DOUBLE_EQ(profile[c.entries - 1].k0, c.k0) << c.what;
       EXPECT_EQ(profile[c.entries - 1].flags, c.flags) << c.what;
     }
+  }
+}
+
+// A written profile cut to any length loads only where the cut falls just after a
+// photo's end mark, with the photos before it; everywhere else the load fails.
+TEST(KllensFile, CutAtEveryLength) {
+  TempDir dir;
+  const std::string path = dir / "whole.kllens";
+  DistortionProfile two;
+  two.append(CalibrationEntry());
+  two.append(CalibrationEntry());
+  two[1].focalLength = 70;
+  ASSERT_FALSE(saveDistortionProfile(path.c_str(), two).isError());
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::map<size_t, int> whole; // length -> photos read
+  for (int i = 0; i < 2; ++i) {
+    const std::string mark = "# Calibration photo #" + std::to_string(i) + " end";
+    const size_t at = text.find(mark) + mark.size();
+    for (size_t n : {at, at + 1, at + 2}) whole[n] = i + 1;
+  }
+  ASSERT_EQ(whole.rbegin()->first, text.size());
+  const std::string cut = dir / "cut.kllens";
+  for (size_t n = 0; n <= text.size(); ++n) {
+    writeFile(cut, text.substr(0, n));
+    DistortionProfile profile;
+    const ErrorChain err = loadDistortionProfile(cut.c_str(), profile);
+    const auto it = whole.find(n);
+    EXPECT_EQ(err.isError(), it == whole.end()) << n << ": " << err.getText().ptr();
+    if (it != whole.end()) EXPECT_EQ(profile.count(), it->second) << n;
   }
 }
 

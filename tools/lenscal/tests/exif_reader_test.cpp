@@ -209,6 +209,25 @@ TEST(ExifReader, DirectoryChainsLoopsAndBadCounts) {
   }
 }
 
+// Directories whose entries all name one long stretch of the block (or more than it
+// holds): the values read take at most four times the block, not once per entry.
+TEST(ExifReader, RepeatedValuesCostWhatTheBlockHolds) {
+  for (unsigned count : {200000u, 262000u}) {
+    TiffBuilder b(false);
+    std::vector<Tag> same;
+    for (int i = 0; i < 21000; ++i) same.push_back({0x9000 + i % 100, 1, count, b.u32(0)});
+    b.directory(same);
+    b.bytes.resize(262144, 0);
+    ExifReader r;
+    r.parseTiff(b.bytes.data(), static_cast<unsigned>(b.bytes.size()));
+    unsigned long long copied = 0;
+    for (int i = 0; i < r.entryCount(); ++i)
+      if (r.entries[i].byteSize() > 4) copied += r.entries[i].byteSize();
+    EXPECT_LE(copied, 4ull * b.bytes.size()) << count;
+    EXPECT_GT(r.entryCount(), 0) << count;
+  }
+}
+
 TEST(ExifReader, ExifSubDirectoryAndJpegFiles) {
   TiffBuilder b(false);
   b.directory({{0x010F, 2, 6, {'M', 'a', 'k', 'e', 'r', 0}}, {0x8769, 4, 1, b.u32(0)}});

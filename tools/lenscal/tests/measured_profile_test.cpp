@@ -202,7 +202,9 @@ TEST(LensProfileReader, RotatedGridIsTurnedBack) {
 TEST(MeasuredInit, DispatchesOnTheFirstLine) {
   TempDir dir;
   const std::string kllens = dir / "lens.kllens";
-  writeFile(kllens, "version 0.2\n# Calibration photo #0 begin\nk1=0.25\nfocalLength=35\nflags=1\n");
+  writeFile(
+      kllens,
+      "version 0.2\n# Calibration photo #0 begin\nk1=0.25\nfocalLength=35\nflags=1\n# Calibration photo #0 end\n");
   MeasuredCameraDistortion a;
   ASSERT_FALSE(a.init(kllens.c_str()).isError());
   ASSERT_EQ(a.entries.count(), 1);

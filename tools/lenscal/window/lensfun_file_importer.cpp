@@ -21,7 +21,12 @@ LensfunFileImporter::LensfunFileImporter(wxWindow *parent, const wxString &fileP
   top->Add(buttons, 0, wxEXPAND | wxALL, 5);
   SetSizerAndFit(top);
 
-  document_.readFile(filePath.utf8_str());
+  // A file read only in part would offer some of its lenses as if they were all.
+  const int rc = document_.readFile(filePath.utf8_str());
+  if (rc != 0) {
+    readError_ = filePath + ": " + wxString::FromUTF8(document_.readErrorText(rc).c_str());
+    return;
+  }
   lenses_ = listLensfunLenses(document_);
   for (const LensfunLens &lens : lenses_) lensList_->Append(wxString::FromUTF8(lens.name.c_str()));
   lensList_->Bind(wxEVT_LISTBOX, &LensfunFileImporter::onSelect, this);
@@ -32,13 +37,20 @@ LensfunFileImporter::LensfunFileImporter(wxWindow *parent, const wxString &fileP
 
 void LensfunFileImporter::onSelect(wxCommandEvent &event) { lensName_ = event.GetString(); }
 
-void LensfunFileImporter::getEntries(KUtils::Table<CalibrationEntry, 100> &out) {
+bool LensfunFileImporter::getEntries(KUtils::Table<CalibrationEntry, 100> &out, std::string &problem) {
   out.setCount(0);
-  if (lensName_.empty()) return;
+  if (lensName_.empty()) return true;
   const std::string name(lensName_.utf8_str());
   for (const LensfunLens &lens : lenses_) {
     if (lens.name != name) continue;
-    for (int node : lens.distortions) out.append(convertDistortion(document_, node));
-    return;
+    for (int node : lens.distortions) {
+      out.append(convertDistortion(document_, node, &problem));
+      if (!problem.empty()) {
+        out.setCount(0);
+        return false;
+      }
+    }
+    return true;
   }
+  return true;
 }

@@ -330,8 +330,20 @@ void MainFrame::onImportProfile(wxCommandEvent &) {
                       wxDefaultPosition, wxDefaultSize, "filedlg");
   if (dialog.ShowModal() != wxID_OK) return;
   LensfunFileImporter importer(this, chosenPath(dialog));
+  if (!importer.readError().empty()) {
+    wxMessageBox("Error: " + importer.readError(), "Error importing lens profile", wxOK | wxICON_ERROR, this);
+    return;
+  }
   if (importer.ShowModal() != wxID_OK) return;
-  importer.getEntries(entries_);
+  // A lens whose values do not read is not imported: the profile stays as it was.
+  KUtils::Table<CalibrationEntry, 100> imported;
+  std::string problem;
+  if (!importer.getEntries(imported, problem)) {
+    wxMessageBox("Error: " + wxString::FromUTF8(problem.c_str()), "Error importing lens profile", wxOK | wxICON_ERROR,
+                 this);
+    return;
+  }
+  entries_ = imported;
   // The imported lens replaces the list at once (no question), and a later
   // Save writes it to the file the profile came from.
   rebuildRows(true);

@@ -1,9 +1,16 @@
 #include "tools/lenscal/window/preferences.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/lenscal/grid_quality.h"
@@ -48,8 +55,17 @@ int Preferences::slotOf(const char *key) {
 std::string &Preferences::value(const char *key) { return values_[slotOf(key)]; }
 
 int Preferences::getInt(const char *key, int defaultValue) {
-  int n = 0;
-  return std::sscanf(value(key).c_str(), "%d", &n) == 1 ? n : defaultValue;
+  const std::string &text = value(key);
+  if (text.empty()) return defaultValue; // never stored
+  // A decimal number at the start ("7px" is 7) that an int holds; anything else keeps
+  // the default, and says so.
+  errno = 0;
+  char *end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (end != text.c_str() && errno == 0 && n >= INT_MIN && n <= INT_MAX) return static_cast<int>(n);
+  wxLogWarning("The preference %s = \"%s\" in %s is not a number; %d is used instead.", key, text.c_str(),
+               filePath().c_str(), defaultValue);
+  return defaultValue;
 }
 
 void Preferences::setInt(const char *key, int n) {
@@ -85,8 +101,48 @@ void Preferences::loadFromText(const char *text, size_t size) {
 
 // Only a regular file is read: a pipe of that name would hold the start for ever.
 void Preferences::load() {
-  std::string text;
-  if (KUtils::readRegularFile(filePath().c_str(), text) == 0) loadFromText(text.data(), text.size());
+  const std::string path = filePath();
+  // Opened without waiting, and read only when it is a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  FILE *f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+  if (!f) {
+    ::close(fd);
+    return;
+  }
+  // Only the lines that can be pairs are kept, and reading stops once the store would be
+  // full: a file of any size costs no more than what the store can hold. A line longer
+  // than any key and value the program writes is passed over.
+  constexpr size_t kMaxLine = 65536;
+  std::string kept, line;
+  bool overlong = false;
+  int pairs = 0;
+  auto endLine = [&]() {
+    if (!overlong && line.find('=') != std::string::npos) {
+      kept += line;
+      kept += '\n';
+      ++pairs;
+    }
+    line.clear();
+    overlong = false;
+  };
+  char buffer[4096];
+  size_t n;
+  while (pairs < kCapacity && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+    for (size_t i = 0; i < n && pairs < kCapacity; ++i) {
+      if (buffer[i] == '\n')
+        endLine();
+      else if (line.size() < kMaxLine)
+        line += buffer[i];
+      else
+        overlong = true;
+    }
+  }
+  if (pairs < kCapacity && !line.empty()) endLine();
+  const bool failed = std::ferror(f);
+  std::fclose(f);
+  if (!failed) loadFromText(kept.data(), kept.size());
 }
 
 std::string Preferences::toText() const {
@@ -113,9 +169,24 @@ const char *const kAxialKey = "et.maxAxial90AngleDev";
 const char *const kCentreKey = "et.maxInterCentralDist";
 const char *const kRotationKey = "et.maxImageRotationAngle";
 
+// A threshold read from the store: a finite number; anything else (a text, nan, inf,
+// 1e999) keeps the threshold as it is and says so.
+bool readThreshold(const char *key, double &out) {
+  const std::string &text = preferences.value(key);
+  if (text.empty()) return false;
+  double v;
+  if (std::sscanf(text.c_str(), "%lf", &v) == 1 && std::isfinite(v) && std::isfinite(static_cast<float>(v))) {
+    out = v;
+    return true;
+  }
+  wxLogWarning("The preference %s = \"%s\" in %s is not a threshold; it stays as it was.", key, text.c_str(),
+               Preferences::filePath().c_str());
+  return false;
+}
+
 void loadFloat(const char *key, float &target) {
-  float v;
-  if (std::sscanf(preferences.value(key).c_str(), "%f", &v) == 1) target = v;
+  double v;
+  if (readThreshold(key, v)) target = static_cast<float>(v);
 }
 
 void saveFloat(const char *key, float v) {
@@ -129,7 +200,7 @@ void saveFloat(const char *key, float v) {
 void loadErrorThresholds() {
   KUtils::CLocaleScope cLocale;
   double v;
-  if (std::sscanf(preferences.value(kPerspKey).c_str(), "%lf", &v) == 1) maxPerspDiff = v;
+  if (readThreshold(kPerspKey, v)) maxPerspDiff = v;
   loadFloat(kAxialKey, maxAxial90AngleDev);
   loadFloat(kCentreKey, maxInterCentralDist);
   loadFloat(kRotationKey, maxImageRotationAngle);

@@ -18,7 +18,8 @@ public:
   Preferences &operator=(const Preferences &) = delete;
 
   // Reads ~/.lenscal into the (empty) store; a missing or unreadable file
-  // leaves it empty.
+  // leaves it empty. Reading stops when the store is full; lines of more than
+  // 64 KiB are passed over.
   void load();
   // Writes every used pair to ~/.lenscal; a file that cannot be opened is
   // reported through the toolkit's log and the store stays as it is.
@@ -35,7 +36,9 @@ public:
   // The value of the key, added with an empty value when missing.
   std::string &value(const char *key);
   int slotOf(const char *key);
-  // The value read as a decimal integer, or the default.
+  // The value read as a decimal integer (the number it starts with), or the default:
+  // for a key without a value, and, with a warning in the toolkit's log, for a value
+  // that is no number or one beyond an int.
   int getInt(const char *key, int defaultValue);
   void setInt(const char *key, int n);
 
@@ -59,7 +62,8 @@ private:
 // The program's one store.
 extern Preferences preferences;
 
-// The detection thresholds to and from the store ("et." keys); an unreadable
-// value keeps the threshold as it is.
+// The detection thresholds to and from the store ("et." keys); a value that is
+// not a finite number keeps the threshold as it is, with a warning in the
+// toolkit's log.
 void loadErrorThresholds();
 void saveErrorThresholds();

@@ -78,7 +78,9 @@ TEST(LensfunDialogs, ImporterListsMergedLensesAndGivesTheirEntries) {
   entries.append(CalibrationEntry());
   EXPECT_EQ(chooseAndClose(dlg, 0, wxID_OK, "lensfun_file_importer"), 5100);
   EXPECT_EQ(dlg.lensName(), "Canon - Zoom");
-  dlg.getEntries(entries);
+  std::string problem;
+  EXPECT_TRUE(dlg.getEntries(entries, problem));
+  EXPECT_EQ(problem, "");
   ASSERT_EQ(entries.count(), 3);
   EXPECT_EQ(entries[0].focalLength, 18.0f);
   EXPECT_EQ(entries[1].focalLength, 24.0f);
@@ -87,7 +89,7 @@ TEST(LensfunDialogs, ImporterListsMergedLensesAndGivesTheirEntries) {
 
   // A lens without a calibration gives no entries.
   EXPECT_EQ(chooseAndClose(dlg, 1, wxID_OK), 5100);
-  dlg.getEntries(entries);
+  EXPECT_TRUE(dlg.getEntries(entries, problem));
   EXPECT_EQ(entries.count(), 0);
 }
 
@@ -97,12 +99,37 @@ TEST(LensfunDialogs, ImporterWithoutSelectionOrFileGivesNothing) {
   EXPECT_EQ(chooseAndClose(dlg, -1, wxID_OK), 5100);
   DistortionProfile entries;
   entries.append(CalibrationEntry());
-  dlg.getEntries(entries);
+  std::string problem;
+  EXPECT_TRUE(dlg.getEntries(entries, problem));
   EXPECT_EQ(entries.count(), 0);
 
   LensfunFileImporter missing(nullptr, f.dir + "/no-such-file.xml");
   EXPECT_EQ(missing.lensList()->GetCount(), 0u);
-  EXPECT_EQ(chooseAndClose(missing, -1, wxID_CANCEL), 5101);
+  EXPECT_EQ(missing.readError(), f.dir + "/no-such-file.xml: No such file or directory");
+}
+
+// A file cut short offers none of its lenses; a value that is not a number refuses the
+// lens's import, naming it.
+TEST(LensfunDialogs, ImporterRefusesCutFilesAndUnreadableValues) {
+  Fixture f;
+  const std::string cut = f.dir + "/cut.xml";
+  std::ofstream(cut) << std::string(kDatabase).substr(0, 200);
+  LensfunFileImporter partial(nullptr, cut);
+  EXPECT_EQ(partial.lensList()->GetCount(), 0u);
+  EXPECT_EQ(partial.readError(), cut + ": the text ends inside a tag begun on line 4");
+
+  const std::string bad = f.dir + "/bad.xml";
+  std::string text = kDatabase;
+  text.replace(text.find("k1=\"-0.01\""), 10, "k1=\"abc\"");
+  std::ofstream(bad) << text;
+  LensfunFileImporter dlg(nullptr, bad);
+  EXPECT_EQ(dlg.readError(), "");
+  EXPECT_EQ(chooseAndClose(dlg, 0, wxID_OK), 5100);
+  DistortionProfile entries;
+  std::string problem;
+  EXPECT_FALSE(dlg.getEntries(entries, problem));
+  EXPECT_EQ(problem, "lens \"Canon - Zoom\", distortion at focal 18: attribute k1=\"abc\" is not a number");
+  EXPECT_EQ(entries.count(), 0);
 }
 
 DistortionProfile twoEntries() {

@@ -45,6 +45,35 @@ private:
   files_test::TempDir dir_;
 };
 
+// Collects what reaches the toolkit's log.
+class LogCatcher : public wxLog {
+public:
+  void DoLogRecord(wxLogLevel level, const wxString &msg, const wxLogRecordInfo &) override {
+    levels.push_back(level);
+    messages.push_back(msg.ToStdString());
+  }
+  std::vector<wxLogLevel> levels;
+  std::vector<std::string> messages;
+};
+
+// Catches the log while it lives (the toolkit's own target would show a box).
+class CaughtLog {
+public:
+  CaughtLog() : catcher_(new LogCatcher), old_(wxLog::SetActiveTarget(catcher_)) {}
+  ~CaughtLog() {
+    wxLog::SetActiveTarget(old_);
+    delete catcher_;
+  }
+  const std::vector<std::string> &messages() {
+    wxLog::FlushActive();
+    return catcher_->messages;
+  }
+
+private:
+  LogCatcher *catcher_;
+  wxLog *old_;
+};
+
 TEST(Preferences, ReadsLinesAsThePairsTheyHold) {
   struct Case {
     const char *line;
@@ -80,9 +109,14 @@ TEST(Preferences, NumbersKeysAndSlots) {
   Preferences p;
   const std::string text = "n =  7\nw = 7px\nx = x\nmf.W = 1\nmf.w = 2\nd = first\nd = second";
   p.loadFromText(text.data(), text.size());
+  CaughtLog log;
   EXPECT_EQ(p.getInt("n", 0), 7);
   EXPECT_EQ(p.getInt("w", 0), 7);
+  EXPECT_TRUE(log.messages().empty());
   EXPECT_EQ(p.getInt("x", 5), 5);
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0],
+            "The preference x = \"x\" in " + Preferences::filePath() + " is not a number; 5 is used instead.");
   EXPECT_EQ(p.getInt("mf.w", 0), 2); // keys differ by case
   EXPECT_EQ(p.getInt("mf.W", 0), 1);
   EXPECT_EQ(p.value("d"), "first"); // the first of two equal keys
@@ -92,6 +126,10 @@ TEST(Preferences, NumbersKeysAndSlots) {
   EXPECT_EQ(p.count(), 8);
   p.setInt("missing", -12);
   EXPECT_EQ(p.value("missing"), "-12");
+  // Beyond an int: the default, with a word in the log.
+  p.value("big") = "99999999999";
+  EXPECT_EQ(p.getInt("big", 4), 4);
+  EXPECT_EQ(log.messages().size(), 2u);
 }
 
 TEST(Preferences, AFullStoreGivesItsFirstSlotAway) {
@@ -114,6 +152,23 @@ TEST(Preferences, AFullStoreGivesItsFirstSlotAway) {
   EXPECT_EQ(q.keyAt(99), "k99");
 }
 
+// A file of any size costs what the store holds: lines are read until 100 pairs are in,
+// and a line longer than any value the program writes is passed over.
+TEST(Preferences, AHugeFileIsReadOnlyAsFarAsTheStoreHolds) {
+  TempHome home;
+  {
+    std::ofstream out(home.file(), std::ios::binary);
+    out << "first = 1\n" << std::string(200000, 'x') << " = long\nsecond = 2\n";
+    for (int i = 0; i < 200; ++i) out << "k" << i << " = " << i << "\n";
+    out << std::string(1 << 20, '\n');
+  }
+  preferences.load();
+  EXPECT_EQ(preferences.count(), 100);
+  EXPECT_EQ(preferences.keyAt(0), "first");
+  EXPECT_EQ(preferences.keyAt(1), "second");
+  EXPECT_EQ(preferences.keyAt(99), "k97");
+}
+
 TEST(Preferences, FileInTheHomeFolder) {
   TempHome home;
   preferences.load(); // no file: empty
@@ -129,17 +184,6 @@ TEST(Preferences, FileInTheHomeFolder) {
   EXPECT_EQ(preferences.getInt("b", 0), 2);
   EXPECT_EQ(preferences.value("a"), "1");
 }
-
-// Collects what reaches the toolkit's log.
-class LogCatcher : public wxLog {
-public:
-  void DoLogRecord(wxLogLevel level, const wxString &msg, const wxLogRecordInfo &) override {
-    levels.push_back(level);
-    messages.push_back(msg.ToStdString());
-  }
-  std::vector<wxLogLevel> levels;
-  std::vector<std::string> messages;
-};
 
 TEST(Preferences, ASaveThatCannotOpenTheFileGoesToTheLog) {
   TempHome home;
@@ -172,10 +216,27 @@ TEST(Preferences, ThresholdsLoadAndSaveWithPointsWhateverTheLocale) {
   preferences.value("et.maxPerspDiff") = "not a number";
   preferences.value("et.maxAxial90AngleDev") = "0.75";
   preferences.value("et.maxInterCentralDist") = "";
-  loadErrorThresholds();
+  preferences.value("et.maxImageRotationAngle") = "nan";
+  {
+    CaughtLog log;
+    loadErrorThresholds();
+    // a text and nan keep their thresholds, and say so; an empty value is no value
+    ASSERT_EQ(log.messages().size(), 2u);
+    EXPECT_EQ(log.messages()[1], "The preference et.maxImageRotationAngle = \"nan\" in " + Preferences::filePath() +
+                                     " is not a threshold; it stays as it was.");
+  }
   EXPECT_EQ(maxPerspDiff, oldPersp);
   EXPECT_EQ(maxAxial90AngleDev, 0.75f);
   EXPECT_EQ(maxInterCentralDist, kDefaultMaxInterCentralDist);
+  EXPECT_EQ(maxImageRotationAngle, kDefaultMaxImageRotationAngle);
+  for (const char *bad : {"inf", "1e999", "-1e400"}) {
+    CaughtLog log;
+    preferences.value("et.maxPerspDiff") = bad;
+    loadErrorThresholds();
+    EXPECT_EQ(maxPerspDiff, oldPersp) << bad;
+    EXPECT_EQ(log.messages().size(), 2u) << bad;
+  }
+  preferences.value("et.maxImageRotationAngle") = "";
   preferences.value("et.maxPerspDiff") = "2.5";
   loadErrorThresholds();
   EXPECT_EQ(maxPerspDiff, 2.5);
