@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <memory>
 
 #include "meshfile/hair_voxel_subdivider.h"
@@ -276,26 +277,49 @@ void writeFrame(RunState &run) {
   for (MeshObjectList *list : lists) delete list;
 }
 
+// Calls undo when the scope is left by an exception (running out of memory on the way,
+// which a caller catches and reports): what a failure undoes, such an exception undoes too.
+template <typename Undo> class UndoOnException {
+public:
+  explicit UndoOnException(Undo &undo) : undo_(undo), pending_(std::uncaught_exceptions()) {}
+  ~UndoOnException() {
+    if (std::uncaught_exceptions() > pending_) undo_();
+  }
+  UndoOnException(const UndoOnException &) = delete;
+  UndoOnException &operator=(const UndoOnException &) = delete;
+
+private:
+  Undo &undo_;
+  int pending_;
+};
+
 } // namespace
 
 ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const SubdivideParams &params,
-                               ProgressCallback *progress, int append, int makePointCloud, float pointSize) {
+                               ProgressCallback *progress, int append, int makePointCloud, float pointSize,
+                               const char *writeTo) {
   if (!mesh || !fileName || !*fileName) return ErrorChain(kContext, -1, "No mesh or no file name");
   // An append too writes only into a regular file: the size of a device tells nothing.
   const int kind = checkOutputFile(fileName);
   if (kind != 0)
     return ErrorChain(kContext, kind, "Cannot write file \"%s\": %s", fileName, fileWriteErrorText(kind).c_str());
 
+  // The file the bytes go to: the output itself, or the caller's temporary file.
+  const char *file = writeTo ? writeTo : fileName;
   PFileStream stream;
   FileReplacement replacement;
   // Appending to a file that is not there yet (or is empty) starts it.
   struct stat existing {};
-  if (append && (stat(fileName, &existing) != 0 || existing.st_size == 0)) append = 0;
+  if (append && (stat(file, &existing) != 0 || existing.st_size == 0)) append = 0;
   int64_t appendedAt = 0;
   // What a process that ends mid-append cuts off again.
   std::unique_ptr<PendingAppend> pendingAppend;
-  if (append) {
-    const int code = stream.create(fileName, 1);
+  if (writeTo && !append) {
+    const int code = stream.create(writeTo, 0);
+    if (code != 0)
+      return ErrorChain(kContext, code, "Cannot create file \"%s\": %s", fileName, fileWriteErrorText(code).c_str());
+  } else if (append) {
+    const int code = stream.create(file, 1);
     if (code != 0)
       return ErrorChain(kContext, code, "Cannot create file \"%s\": %s", fileName, fileWriteErrorText(code).c_str());
     // Two appends at once would each write their frame over the other's tables: the
@@ -313,87 +337,83 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
   // added is cut off again (the header names the new tables only at the very end).
   auto dropPartial = [&]() {
     if (append) {
-      if (stream.isOpen() || stream.create(fileName, 1) == 0) {
+      if (stream.isOpen() || stream.create(file, 1) == 0) {
         stream.seek(appendedAt);
         stream.setEndOfFile();
         stream.close();
       }
     } else {
+      // A caller's temporary file (writeTo) is the caller's to drop.
       stream.close();
       replacement.discard();
     }
   };
+  UndoOnException<decltype(dropPartial)> undoOnException(dropPartial);
 
-  // An exception (out of memory in a reader or a writer) leaves the file as a failure does,
-  // up to the end of the save: from then on the failure paths below settle it themselves.
-  bool saveEnded = false;
-  try {
-    IncrementalSave *save = mesh->incrementalSave_begin(&stream, append);
-    if (!save) {
-      dropPartial();
-      return ErrorChain(kContext, -1, "incrementalSave_begin() failed");
-    }
-    save->pendingAppend = pendingAppend.get();
-    if (progress) {
-      progress->info("Subdividing mesh to file \"%s\"", fileName);
-      progress->setAbortCode(0);
-    }
-
-    RunState run{mesh, params, progress, save};
-    run.pointSize = makePointCloud ? pointSize : 0.0f;
-    const int workers = params.numThreads > 0 ? params.numThreads : getDefaultNumThreads();
-    std::unique_ptr<VoxelWriteQueue> queue;
-    if (workers > 1) {
-      queue = std::make_unique<VoxelWriteQueue>(save, params.threads, workers, workers * kPiecesInFlightPerWorker);
-      run.queue = queue.get();
-    }
-    const int frames = params.currentFrameOnly ? 1 : mesh->getNumFrames();
-    for (int f = 0; f < frames && !run.aborted && !run.writeFailed; ++f) {
-      if (progress) progress->info("Subdividing frame %i of %i", f + 1, frames);
-      if (f > 0 && !mesh->incrementalSave_newFrame(save)) run.writeFailed = true;
-      if (!params.currentFrameOnly) mesh->setCurrentFrame(float(f));
-      writeFrame(run);
-    }
-
-    // A source that met damaged data while its voxels were read has handed over only part
-    // of them: nothing of it is kept.
-    queue.reset();
-    const ErrorChain readError = mesh->getReadError();
-    if (readError.isError()) {
-      delete save;
-      dropPartial();
-      return readError;
-    }
-    const int ended = mesh->incrementalSave_end(save);
-    // The reason the system gave for the first write that failed (a full disk, a size limit).
-    const int writeError = stream.writeError();
-    const int closed = stream.close();
-    saveEnded = true;
-    if (!ended || run.writeFailed) {
-      dropPartial();
-      return ErrorChain(kContext, -2, "Write failed for file \"%s\": %s", fileName,
-                        fileWriteErrorText(writeError ? writeError : EIO).c_str());
-    }
-    if (closed != 0) {
-      dropPartial();
-      return ErrorChain(kContext, -2, "Could not close stream for file \"%s\": %s", fileName,
-                        fileWriteErrorText(closed).c_str());
-    }
-    if (!append) {
-      const int code = replacement.commit();
-      if (code != 0)
-        return ErrorChain(kContext, code, "Cannot write file \"%s\": %s", fileName, fileWriteErrorText(code).c_str());
-    }
-    if (run.aborted) {
-      const int code = progress ? progress->getAbortCode() : -1;
-      return ErrorChain(kContext, code, "Aborted; \"%s\" holds the voxels written before the abort", fileName);
-    }
-    if (progress) progress->info("Mesh successfully subdivided to file \"%s\"", fileName);
-    return ErrorChain();
-  } catch (...) {
-    if (!saveEnded) dropPartial();
-    throw;
+  IncrementalSave *save = mesh->incrementalSave_begin(&stream, append);
+  // Held until incrementalSave_end takes it over; the writers of the queue, made after
+  // it, end before it goes.
+  std::unique_ptr<IncrementalSave> ownedSave(save);
+  if (!save) {
+    dropPartial();
+    return ErrorChain(kContext, -1, "incrementalSave_begin() failed");
   }
+  save->pendingAppend = pendingAppend.get();
+  if (progress) {
+    progress->info("Subdividing mesh to file \"%s\"", fileName);
+    progress->setAbortCode(0);
+  }
+
+  RunState run{mesh, params, progress, save};
+  run.pointSize = makePointCloud ? pointSize : 0.0f;
+  const int workers = params.numThreads > 0 ? params.numThreads : getDefaultNumThreads();
+  std::unique_ptr<VoxelWriteQueue> queue;
+  if (workers > 1) {
+    queue = std::make_unique<VoxelWriteQueue>(save, params.threads, workers, workers * kPiecesInFlightPerWorker);
+    run.queue = queue.get();
+  }
+  const int frames = params.currentFrameOnly ? 1 : mesh->getNumFrames();
+  for (int f = 0; f < frames && !run.aborted && !run.writeFailed; ++f) {
+    if (progress) progress->info("Subdividing frame %i of %i", f + 1, frames);
+    if (f > 0 && !mesh->incrementalSave_newFrame(save)) run.writeFailed = true;
+    if (!params.currentFrameOnly) mesh->setCurrentFrame(float(f));
+    writeFrame(run);
+  }
+
+  // A source that met damaged data while its voxels were read has handed over only part
+  // of them: nothing of it is kept.
+  queue.reset();
+  const ErrorChain readError = mesh->getReadError();
+  if (readError.isError()) {
+    ownedSave.reset();
+    dropPartial();
+    return readError;
+  }
+  const int ended = mesh->incrementalSave_end(ownedSave.release());
+  // The reason the system gave for the first write that failed (a full disk, a size limit).
+  const int writeError = stream.writeError();
+  const int closed = stream.close();
+  if (!ended || run.writeFailed) {
+    dropPartial();
+    return ErrorChain(kContext, -2, "Write failed for file \"%s\": %s", fileName,
+                      fileWriteErrorText(writeError ? writeError : EIO).c_str());
+  }
+  if (closed != 0) {
+    dropPartial();
+    return ErrorChain(kContext, -2, "Could not close stream for file \"%s\": %s", fileName,
+                      fileWriteErrorText(closed).c_str());
+  }
+  if (!append && !writeTo) {
+    const int code = replacement.commit();
+    if (code != 0)
+      return ErrorChain(kContext, code, "Cannot write file \"%s\": %s", fileName, fileWriteErrorText(code).c_str());
+  }
+  if (run.aborted) {
+    const int code = progress ? progress->getAbortCode() : -1;
+    return ErrorChain(kContext, code, "Aborted; \"%s\" holds the voxels written before the abort", fileName);
+  }
+  if (progress) progress->info("Mesh successfully subdivided to file \"%s\"", fileName);
+  return ErrorChain();
 }
 
 } // namespace KUtils

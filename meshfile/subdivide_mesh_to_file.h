@@ -40,7 +40,13 @@ struct SubdivideParams {
 // levels of pointSize on the mesh pieces. The result is empty on success; the abort
 // code of the progress stops the run after the current piece, keeps what was written
 // readable and is reported as an error.
+//
+// With writeTo the data go into that file instead, started afresh or appended to and
+// never put in place: a caller that writes several parts of one output (the frames of
+// several inputs) gathers them in a temporary file of its own and puts the whole in
+// fileName's place once every part is written. Messages still name fileName.
 ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const SubdivideParams &params,
-                               ProgressCallback *progress, int append, int makePointCloud, float pointSize);
+                               ProgressCallback *progress, int append, int makePointCloud, float pointSize,
+                               const char *writeTo = nullptr);
 
 } // namespace KUtils

@@ -47,12 +47,14 @@ bool endsWithNoCase(const char *name, const char *ext) {
   return n >= e && strcasecmp(name + n - e, ext) == 0;
 }
 
-// The file is missing, empty or starts with a proxy mesh header.
-bool holdsMeshFileOrNothing(const char *name) {
+// 0 when the file is missing, empty or starts with a proxy mesh header; -1 for any other
+// file; the errno value when it cannot be looked at (a name too long, a folder that
+// cannot be searched).
+int holdsMeshFileOrNothing(const char *name) {
   PFileStream file;
   const int rc = file.open(name, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING);
-  if (rc != 0) return rc == ENOENT;
-  return file.size() == 0 || checkMeshFileHeader(&file) != 0;
+  if (rc != 0) return rc == ENOENT ? 0 : rc;
+  return file.size() == 0 || checkMeshFileHeader(&file) != 0 ? 0 : -1;
 }
 
 const char *extensionOf(const char *name) {
@@ -304,6 +306,42 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
   }
 }
 
+ErrorChain stagedOutputFile(ConverterSettings &settings, const char *outputName, const char *&writeTo) {
+  writeTo = nullptr;
+  FileReplacement *staged = settings.stagedOutput;
+  if (!staged) return ErrorChain();
+  if (staged->temporary().empty()) {
+    int code = staged->prepare(outputName);
+    // A first part that is appended (the inputs before it were passed over) goes after
+    // what the output holds.
+    struct stat existing {};
+    if (code == 0 && settings.append && stat(outputName, &existing) == 0 && existing.st_size > 0)
+      code = copyFileReplacing(outputName, staged->temporary().c_str());
+    if (code != 0) {
+      staged->discard();
+      return ErrorChain("KUtils::subdivideMeshToFile", code, "Cannot create file \"%s\": %s", outputName,
+                        fileWriteErrorText(code).c_str());
+    }
+  } else if (staged->target() != followFileLinks(outputName)) {
+    // A part for another output is written on its own.
+    return ErrorChain();
+  }
+  writeTo = staged->temporary().c_str();
+  return ErrorChain();
+}
+
+ErrorChain finishStagedOutput(FileReplacement &staged, const char *outputName, const ErrorChain &result) {
+  if (staged.temporary().empty()) return result;
+  if (result.isError()) {
+    staged.discard();
+    return result;
+  }
+  const int code = staged.commit();
+  if (code == 0) return result;
+  return ErrorChain("KUtils::subdivideMeshToFile", code, "Cannot write file \"%s\": %s", outputName,
+                    fileWriteErrorText(code).c_str());
+}
+
 ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int type) {
   if (!settings.inputFile && type != INPUT_MERGED) return ErrorChain(nullptr, -2, "No input file specified");
   if (settings.info) return printMeshFileInfo(settings);
@@ -341,7 +379,10 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
                       fileWriteErrorText(kind).c_str());
   // An unquoted pattern that the shell expanded to two names makes an input the output:
   // only a proxy mesh file (or an empty one) is ever written over.
-  if (!holdsMeshFileOrNothing(outputName))
+  const int held = holdsMeshFileOrNothing(outputName);
+  if (held > 0)
+    return ErrorChain(nullptr, held, "Cannot create file \"%s\": %s", outputName, fileWriteErrorText(held).c_str());
+  if (held < 0)
     return ErrorChain(nullptr, -2,
                       "The output file \"%s\" exists and is not a .klmesh file; it is left as it is (quote a "
                       "pattern of input files, as in \"*.ply\")",
@@ -358,8 +399,11 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
   }
   if (type == INPUT_KLSCENE)
     return convertKlsceneFrames(settings, outputName, *static_cast<KlsceneInterface *>(source), params);
-  ErrorChain result = subdivideMeshToFile(source, outputName, params, progress, settings.append,
-                                          settings.pointSize > 0.0f ? 1 : 0, settings.pointSize);
+  const char *writeTo = nullptr;
+  ErrorChain result = stagedOutputFile(settings, outputName, writeTo);
+  if (result.isError()) return result;
+  result = subdivideMeshToFile(source, outputName, params, progress, settings.append, settings.pointSize > 0.0f ? 1 : 0,
+                               settings.pointSize, writeTo);
   if (type == INPUT_PLY) {
     // The faces are read while the file is written: a damaged body shows only now, and
     // the output was then left as it was before this input.
@@ -442,6 +486,11 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
       result = outOfMemory(pattern);
     }
   } else {
+    // Several inputs into one output become one file: their frames are gathered beside
+    // it, and an input that fails (or an end of the process) leaves the old file. An
+    // append of several inputs gathers them after a copy of what the output holds.
+    FileReplacement staged;
+    if (settings.outputFile && !settings.oneFramePerFile && names.count() > 1) settings.stagedOutput = &staged;
     int converted = 0;
     for (int i = 0; i < names.count(); ++i) {
       settings.inputFile = names[i].ptr();
@@ -466,6 +515,8 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
     // Inputs that were all passed over leave nothing written: not a success.
     if (!result.isError() && converted == 0)
       result = ErrorChain(nullptr, -10, "No file that the converter reads matches \"%s\"", pattern);
+    settings.stagedOutput = nullptr;
+    result = finishStagedOutput(staged, settings.outputFile, result);
   }
   if (result.isError()) {
     // A line per record: a message line ends at its first line break, so the causes

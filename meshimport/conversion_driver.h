@@ -48,6 +48,13 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
 void reportPassedOver(ProgressCallback &progress, const char *name);
 ErrorChain convertInput(ConverterSettings &settings, MeshInterface *source, int type);
 ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int type);
+// Where a part of the output named outputName goes: writeTo null for the output itself,
+// or the temporary file of settings.stagedOutput, made on the first call. An error when
+// that file cannot be made.
+ErrorChain stagedOutputFile(ConverterSettings &settings, const char *outputName, const char *&writeTo);
+// The end of a staged output: put in outputName's place when result is no error, else
+// dropped. The result, or the failure to put it in place.
+ErrorChain finishStagedOutput(FileReplacement &staged, const char *outputName, const ErrorChain &result);
 // The frame number, zero-filled to padding digits, before the name's extension.
 void insertFrameNumber(char *name, int size, int frame, int padding);
 

@@ -13,6 +13,8 @@
 
 namespace KUtils {
 
+class FileReplacement;
+
 class ConverterSettings {
 public:
   ConverterSettings() = default;
@@ -69,6 +71,10 @@ public:
   HashMap<const char *, int> materialNames;
   // Every input of the run, so that no output is written over any of them.
   const Table<CharString> *inputNames = nullptr;
+  // While several parts go into one output (the inputs of a run, the frames of a range):
+  // the temporary file that gathers them, put in the output's place only once every part
+  // is written, so that a part that fails, or an end of the process, keeps the old output.
+  FileReplacement *stagedOutput = nullptr;
 };
 
 // The build date as the banner shows it: "Dec  6 2026".

@@ -4,8 +4,10 @@
 
 #include "meshfile/mesh_channel.h"
 #include "meshfile/subdivide_mesh_to_file.h"
+#include "meshimport/conversion_driver.h"
 #include "meshimport/converter_settings.h"
 #include "utils/console.h"
+#include "utils/file_replacement.h"
 #include "utils/path_utils.h"
 
 namespace KUtils {
@@ -354,17 +356,24 @@ ErrorChain convertKlsceneFrames(ConverterSettings &settings, const char *outputN
     source.freeParser();
     return ErrorChain();
   }
+  const int start = settings.klsceneFrameStart, end = settings.klsceneFrameEnd;
+  // The frames of a range go into the output together (unless the run already gathers
+  // its inputs): a frame that fails keeps the old output.
+  FileReplacement ownStage;
+  const bool ownStaging = start >= 0 && end > start && !settings.stagedOutput;
+  if (ownStaging) settings.stagedOutput = &ownStage;
+  const char *writeTo = nullptr;
+  result = stagedOutputFile(settings, outputName, writeTo);
   auto convert = [&](int frame, int append) {
     ErrorChain e = source.readFrame(frame);
     if (!e.isError())
-      e = subdivideMeshToFile(&source, outputName, params, progress, append, pointCloud, settings.pointSize);
+      e = subdivideMeshToFile(&source, outputName, params, progress, append, pointCloud, settings.pointSize, writeTo);
     source.freeVoxels();
     if (e.isError() && !result.isError()) result = e;
   };
-  const int start = settings.klsceneFrameStart, end = settings.klsceneFrameEnd;
-  if (start < 0 || start > end) {
+  if (!result.isError() && (start < 0 || start > end)) {
     convert(0, settings.append);
-  } else {
+  } else if (!result.isError()) {
     // A range, also of one frame: the first frame starts a fresh output.
     convert(start, 0);
     for (int f = start + 1; f <= end; ++f) {
@@ -373,6 +382,10 @@ ErrorChain convertKlsceneFrames(ConverterSettings &settings, const char *outputN
     }
   }
   source.freeParser();
+  if (ownStaging) {
+    settings.stagedOutput = nullptr;
+    result = finishStagedOutput(ownStage, outputName, result);
+  }
   return result;
 }
 

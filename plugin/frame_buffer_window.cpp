@@ -1,9 +1,6 @@
 #include "plugin/frame_buffer_window.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
 #include "utils/file_replacement.h"
 #include "plugin/plugin_renderer.h"
@@ -65,9 +62,9 @@ void saveFrameBufferState(Kelo::KeloRenderer &renderer) {
 bool restoreFrameBufferState(Kelo::KeloRenderer &renderer) {
   std::string path;
   if (flags().stateRestored || !stateFilePath(path)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Only a regular file is read: a pipe of that name would hold the host for ever.
+  std::string bytes;
+  if (KUtils::readRegularFile(path.c_str(), bytes) != 0) return false;
   Kelo::Kelo_KeloRenderer_setKfbState(renderer.getHandle(), bytes.data(), static_cast<int32_t>(bytes.size()));
   flags().stateRestored = true;
   return true;

@@ -1,9 +1,11 @@
 #include "utils/char_string.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace KUtils {
 
@@ -280,6 +282,33 @@ int copyString(char *dst, const char *src, int size) {
   }
   dst[i] = 0;
   return i + 1;
+}
+
+int formatKeepingEnds(char *dst, int size, const char *format, va_list args) {
+  if (!dst || size < 1) return -1;
+  dst[0] = 0;
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(dst, size_t(size), format ? format : "", args);
+  if (n < size || n < 0) {
+    va_end(again);
+    return n;
+  }
+  std::vector<char> whole(size_t(n) + 1);
+  std::vsnprintf(whole.data(), whole.size(), format, again);
+  va_end(again);
+  static const char kGap[] = "...";
+  const int room = size - 1 - int(sizeof kGap - 1);
+  if (room < 2) return n; // no room for both ends: the start, as vsnprintf left it
+  const auto continuation = [&](int at) { return (static_cast<unsigned char>(whole[size_t(at)]) & 0xC0) == 0x80; };
+  int head = room / 2;
+  while (head > 0 && continuation(head)) --head;
+  int tail = n - (room - room / 2);
+  while (tail < n && continuation(tail)) ++tail;
+  std::memcpy(dst, whole.data(), size_t(head));
+  std::memcpy(dst + head, kGap, sizeof kGap - 1);
+  std::memcpy(dst + head + sizeof kGap - 1, whole.data() + tail, size_t(n - tail) + 1);
+  return n;
 }
 
 int compareStringsN(const char *a, const char *b, int count) {

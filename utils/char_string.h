@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdarg>
+
 // The library's string: a one-pointer handle to a shared, reference-counted,
 // copy-on-write text buffer. A null handle is the empty string; most callers
 // treat it as "no text" rather than "text of length 0", so the two are kept
@@ -91,6 +93,12 @@ struct CharStringPair {
 // terminated. Returns the number of characters copied plus one; a size below 1
 // writes nothing and returns 0.
 int copyString(char *dst, const char *src, int size);
+
+// Formats into dst of size bytes (always terminated). A text too long for it keeps its
+// start and its end with "..." between them, never a part of a UTF-8 character: the end
+// of a message (the reason after a long file name) tells as much as its start. The
+// length of the whole formatted text, or -1 when the formatting fails.
+int formatKeepingEnds(char *dst, int size, const char *format, va_list args) __attribute__((format(printf, 3, 0)));
 
 // Compares at most `count` characters as signed chars (at least one character
 // is always compared). Returns the difference at the first mismatch, 0 when

@@ -42,14 +42,13 @@ FILE *openPrivateLog(const char *name) {
   return file;
 }
 
-// Formats into a message buffer. A message longer than the buffer is cut and
-// marked with "..." rather than lost, so that an error with a long path still
-// shows. False when the formatting itself fails.
+// Formats into a message buffer. A message longer than a line takes is cut in its
+// middle and marked with "..." rather than lost, so that an error with a long path
+// still shows, and so does its reason after the path. False when the formatting itself
+// fails.
 bool formatMessage(char *buffer, const char *format, va_list args) {
-  int n = std::vsnprintf(buffer, DefaultProgress::kMessageBufferSize, format, args);
-  if (n < 0) return false;
-  if (n > kMaxMessage) std::memcpy(buffer + kMaxMessage - 3, "...", 4);
-  return true;
+  static_assert(kMaxMessage < DefaultProgress::kMessageBufferSize);
+  return formatKeepingEnds(buffer, kMaxMessage + 1, format, args) >= 0;
 }
 
 } // namespace

@@ -33,7 +33,7 @@ ErrorRecord *ErrorChain::makeRecord(const char *context, int code, const char *f
   ErrorRecord *rec = new ErrorRecord;
   rec->context = context;
   rec->code = code;
-  if (format) vsnprintf(rec->message, sizeof rec->message, format, args);
+  if (format) formatKeepingEnds(rec->message, sizeof rec->message, format, args);
   return rec;
 }
 

@@ -205,9 +205,11 @@ int FileNameList::find(const char *pattern) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   const locale_t previous = utf8 ? uselocale(utf8) : nullptr;
   std::vector<std::string> found;
+  const bool wildcard = std::strpbrk(mask, "*?") != nullptr;
   while (struct dirent *e = readdir(dir)) {
     const char *name = e->d_name;
     if (name[0] == '.' && (name[1] == 0 || name[1] == '.')) continue;
+    if (wildcard && isSaveTemporaryName(name)) continue;
     if (fnmatch(fnPattern.c_str(), name, 0) == 0) found.push_back(folder + name);
   }
   if (previous) uselocale(previous);

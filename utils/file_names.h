@@ -22,8 +22,10 @@ public:
   FileNameList &operator=(const FileNameList &) = delete;
 
   // Adds every matching entry; "." and ".." and every name beginning with two
-  // dots are skipped. Returns 1, or 0 with the list unchanged when nothing
-  // matched or the folder cannot be read.
+  // dots are skipped, and so is, for a mask with a wildcard, the temporary file of a
+  // save that a killed process left ("<name>.XXXXXX.part", utils/file_replacement.h).
+  // Returns 1, or 0 with the list unchanged when nothing matched or the folder cannot
+  // be read.
   int find(const char *pattern);
 
   // Ascending by unsigned byte comparison; a null name sorts first.

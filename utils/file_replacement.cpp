@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -146,14 +149,78 @@ bool copyAttributes(const std::string &path, int fd) {
   return true;
 }
 
-} // namespace
+// The process's umask, read without changing it: setting it to 0 and back would give
+// every file or folder that another thread makes meanwhile no mask, and two threads doing
+// so at once could leave it at 0 for good. The system shows it in /proc (since Linux 4.7);
+// without that, the two calls are made under a lock of their own.
+mode_t processUmask() {
+  std::string status;
+  if (readRegularFile("/proc/self/status", status) == 0) {
+    const size_t at = status.find("\nUmask:");
+    if (at != std::string::npos) {
+      char *end = nullptr;
+      const long mask = std::strtol(status.c_str() + at + 7, &end, 8);
+      if (end != status.c_str() + at + 7 && mask >= 0 && mask <= 0777) return mode_t(mask);
+    }
+  }
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
 
-std::string followFileLinks(const char *fileName) {
+// The permissions that creating a file with mode 0666 gives it in folder (empty, or
+// ending in '/'): with a default ACL there, 0666 limited by that ACL's owner, group-class
+// (its mask, else its owning group) and other entries, the umask left aside as the system
+// does; else 0666 without the umask.
+mode_t newFileMode(const std::string &folder) {
+  std::string acl;
+  // The attribute's form: a 4-byte version, then entries of a 16-bit tag, 16-bit
+  // permissions and a 32-bit id, little-endian.
+  if (attributeValue(folder.empty() ? "." : folder, -1, "system.posix_acl_default", acl) && acl.size() >= 4 &&
+      (acl.size() - 4) % 8 == 0) {
+    mode_t owner = 0, group = 0, mask = 0, other = 0;
+    bool masked = false;
+    for (size_t at = 4; at < acl.size(); at += 8) {
+      const unsigned tag = static_cast<unsigned char>(acl[at]) | static_cast<unsigned char>(acl[at + 1]) << 8;
+      const mode_t bits = static_cast<unsigned char>(acl[at + 2]) & 7;
+      if (tag == 0x01) owner = bits;
+      if (tag == 0x04) group = bits;
+      if (tag == 0x10) {
+        mask = bits;
+        masked = true;
+      }
+      if (tag == 0x20) other = bits;
+    }
+    return 0666 & (owner << 6 | (masked ? mask : group) << 3 | other);
+  }
+  return 0666 & ~processUmask();
+}
+
+// Whether the system, guarding against links laid as traps (fs.protected_symlinks), would
+// refuse to follow the link for this user: in a sticky folder that everybody may write
+// to (/tmp), a link of a third user, neither the user nor the folder's owner.
+bool protectedLink(const std::string &link, const struct stat &st) {
+  if (st.st_uid == geteuid()) return false;
+  const std::string folder = folderOf(link);
+  struct stat dir {};
+  if (stat(folder.empty() ? "." : folder.c_str(), &dir) != 0) return false;
+  return (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH) && dir.st_uid != st.st_uid;
+}
+
+// followFileLinks, and in *refused whether a link on the way is one the system would not
+// follow (the name then comes back as far as it was followed).
+std::string followLinks(const char *fileName, bool *refused) {
   std::string name = fileName ? fileName : "";
   // The kernel gives up after 40 links; a longer chain is left for open to refuse.
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
     if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
+    if (refused && protectedLink(name, st)) {
+      *refused = true;
+      return name;
+    }
     char target[PATH_MAX];
     const ssize_t n = readlink(name.c_str(), target, sizeof(target) - 1);
     if (n <= 0) return name;
@@ -166,6 +233,10 @@ std::string followFileLinks(const char *fileName) {
   return fileName ? fileName : "";
 }
 
+} // namespace
+
+std::string followFileLinks(const char *fileName) { return followLinks(fileName, nullptr); }
+
 std::string fileWriteErrorText(int code) {
   if (code == kNotRegularFile) return "not a regular file";
   return std::strerror(code > 0 ? code : EIO);
@@ -176,6 +247,36 @@ int checkOutputFile(const char *fileName) {
   if (!fileName || stat(followFileLinks(fileName).c_str(), &st) != 0) return 0;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   return S_ISREG(st.st_mode) ? 0 : kNotRegularFile;
+}
+
+bool isSaveTemporaryName(const char *name) {
+  const size_t n = name ? std::strlen(name) : 0;
+  if (n < kTemporaryEnding || std::strcmp(name + n - 5, ".part") != 0 || name[n - kTemporaryEnding] != '.')
+    return false;
+  for (size_t i = n - kTemporaryEnding + 1; i < n - 5; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+int readRegularFile(const char *fileName, std::string &content) {
+  content.clear();
+  if (!fileName || !*fileName) return ENOENT;
+  const int fd = ::open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno ? errno : EIO;
+  struct stat st {};
+  int code = fstat(fd, &st) != 0 ? (errno ? errno : EIO) : 0;
+  if (code == 0 && !S_ISREG(st.st_mode)) code = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+  char buffer[65536];
+  while (code == 0) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) code = errno ? errno : EIO;
+    if (n <= 0) break;
+    content.append(buffer, size_t(n));
+  }
+  ::close(fd);
+  if (code != 0) content.clear();
+  return code;
 }
 
 bool identifyFile(const char *fileName, FileIdentity &identity) {
@@ -202,7 +303,10 @@ int FileReplacement::prepare(const char *fileName, bool onlyNew) {
   if (!fileName || !*fileName) return EINVAL;
   struct stat link {};
   if (newFileOnly && lstat(fileName, &link) == 0) return EEXIST;
-  targetName = followFileLinks(fileName);
+  // A link that the system would not follow for this user is not followed here either.
+  bool refused = false;
+  targetName = followLinks(fileName, &refused);
+  if (refused) return EACCES;
 
   struct stat st {};
   if (stat(targetName.c_str(), &st) == 0) {
@@ -405,12 +509,8 @@ int FileReplacement::commit() {
     // A rename would give other hard links of the file the old content, and a file the
     // user does not own (or with attributes only a privileged user sets) to the user.
     if (replacesFile && !copyInPlace) copyInPlace = replacedLinks > 1 || !keepAttributes(fd);
-    if (!replacesFile) {
-      // What a newly created file would have had.
-      const mode_t mask = umask(0);
-      umask(mask);
-      if (fchmod(fd, 0666 & ~mask) != 0) code = errno ? errno : EIO;
-    }
+    // What a newly created file would have had.
+    if (!replacesFile && fchmod(fd, newFileMode(folderOf(targetName))) != 0) code = errno ? errno : EIO;
   }
   if (code == 0 && copyInPlace) code = copyIntoTarget(fd);
   if (fd >= 0) ::close(fd);

@@ -51,6 +51,17 @@ inline int writeErrorErrno(int code) { return code == kNotRegularFile ? EINVAL :
 // kNotRegularFile. Never opens the file.
 int checkOutputFile(const char *fileName);
 
+// Whether a file name has the form of a save's temporary file ("<name>.XXXXXX.part",
+// the Xs letters and digits). Such a file is left only by a process killed outright in the
+// middle of a save; a pattern of input names never picks it up (utils/file_names.h).
+bool isSaveTemporaryName(const char *name);
+
+// The whole content of the regular file fileName (a program's own settings or state,
+// read back at its start). Nothing else is read, and nothing waits: the open does not
+// block (a pipe would wait for a writer for ever) and a pipe, device or folder is refused.
+// 0, or the errno value (ENOENT for a missing file), EISDIR or kNotRegularFile.
+int readRegularFile(const char *fileName, std::string &content);
+
 // The file a name leads to, symbolic links followed: the device and inode that every
 // name of one file shares (a symbolic or hard link, another spelling of its path).
 struct FileIdentity {

@@ -176,6 +176,10 @@ bool packMaterial(PluginContainer &container, const std::string &pluginName, con
   findFiles(container, files, &pluginName);
   const std::string mapsText = "./maps";
   MapsNames names;
+  // The material written over a map it names would destroy the map.
+  for (const std::string &file : files)
+    if (KUtils::sameFile(path.c_str(), file.c_str()))
+      return setFileError("cannot write \"" + path + "\": it is the map \"" + file + "\" of the material");
   if (!files.empty()) {
     const std::string folder = folderOfPath(path);
     const std::string maps = (folder.empty() ? std::string(".") : folder) + "/maps";
@@ -186,6 +190,8 @@ bool packMaterial(PluginContainer &container, const std::string &pluginName, con
     for (const std::string &file : files) {
       const std::string name = copyMap(file, maps, taken);
       if (name.empty()) return false;
+      if (KUtils::sameFile(path.c_str(), (maps + "/" + name).c_str()))
+        return setFileError("cannot write \"" + path + "\": it is the copy of the map \"" + file + "\"");
       names[file] = name;
     }
   }
@@ -207,6 +213,12 @@ bool packScene(PluginContainer &container, const std::string &archiver, const st
   std::vector<std::string> packed = files;
   if (packed.empty()) findFiles(container, packed, nullptr);
   if (!extraFile.empty()) packed.push_back(extraFile);
+  // The archive written over a file it packs would destroy that file.
+  for (const std::string &file : packed)
+    if (KUtils::sameFile(archive.c_str(), file.c_str())) {
+      debugLine("packScene: the archive " + archive + " is one of the files to pack");
+      return false;
+    }
 
   std::string folder;
   if (!makePrivateFolder(folder)) {

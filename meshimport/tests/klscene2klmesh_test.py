@@ -256,6 +256,21 @@ class KlsceneConversion(unittest.TestCase):
         # A range of one frame exports that frame.
         self.convert("r.klscene", "-klsceneNodeName", "n", "-klsceneFrames", "5-5", "five.klmesh")
         self.assertEqual(float(floats(self.mesh_voxels(self.read("five.klmesh"))[0][0]).min()), 5.0)
+        # A frame of the range that fails keeps the file that was there, whole.
+        bad = f.copy()
+        bad[4] = len(v) + 10
+        self.scene("d.klscene", "#time 5\n%s#time 6\n%s" % (mesh_text("m", v, f), mesh_text("m", v, bad))
+                   + node_text("n", "m"))
+        with open(self.path("r.klmesh"), "rb") as old:
+            old = old.read()
+        names = sorted(os.listdir(self.dir))
+        rc, out = self.convert("d.klscene", "-klsceneNodeName", "n", "-klsceneFrames", "5-6", "r.klmesh",
+                               expect_ok=False)
+        self.assertNotEqual(rc, 0)
+        self.assertIn("uses vertex %d" % (len(v) + 10), out)
+        with open(self.path("r.klmesh"), "rb") as now:
+            self.assertEqual(now.read(), old)
+        self.assertEqual(sorted(os.listdir(self.dir)), names)
 
     def test_errors_are_printed_and_bad_indices_refused(self):
         v, f = grid(2)

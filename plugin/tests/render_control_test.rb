@@ -554,5 +554,16 @@ class RenderControlTest < Minitest::Test
       p counts, RendererHooks.kfb_state(RendererHooks.newest_plugin_renderer)
     RUBY
     assert_equal "[0, 0, 1]\n\"KFB saved\"\n", out
+
+    # A pipe of that name is no state file: the first showing neither waits for a writer
+    # nor reads it, and the quit does not write into it.
+    File.delete(file)
+    File.mkfifo(file)
+    out = child(<<~'RUBY', env)
+      Kelo.show_kfb(true)
+      p RendererHooks.calls(RendererHooks.call_log, 'Kelo_KeloRenderer_setKfbState').size, Kelo.app_quit
+    RUBY
+    assert_equal "0\nnil\n", out
+    assert File.pipe?(file)
   end
 end

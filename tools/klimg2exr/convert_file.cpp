@@ -11,12 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "imagefiles/ri_format.h"
 #include "tools/klimg2exr/contents_listing.h"
 #include "tools/klimg2exr/converter_settings.h"
 #include "tools/klimg2exr/exr_converter_output.h"
 #include "tools/klimg2exr/klimg_callback.h"
+#include "utils/char_string.h"
 #include "utils/file_names.h"
 #include "utils/file_replacement.h"
 #include "utils/thread_manager.h"
@@ -34,16 +38,17 @@ const char *const kLegacyChannels[26] = {
     "MtlID",      "RenderID",   "ObjectID",  "Color",    "Alpha",   "ReflectFilter", "RefractFilter",
     "RawReflect", "RawRefract", "RawShadow", "Normal",   "ZDepth"};
 
-// The file is missing, empty or an OpenEXR file (by its magic number): anything else
-// is a user's file that a conversion must not destroy.
-bool holdsExrOrNothing(const char *name) {
+// 0 when the file is missing, empty or an OpenEXR file (by its magic number); -1 for
+// anything else, a user's file that a conversion must not destroy; the errno value when
+// it cannot be looked at (a name too long, a folder that cannot be searched).
+int holdsExrOrNothing(const char *name) {
   FILE *f = std::fopen(name, "rb");
-  if (!f) return errno == ENOENT;
+  if (!f) return errno == ENOENT ? 0 : (errno ? errno : EIO);
   unsigned char head[4];
   const size_t n = std::fread(head, 1, sizeof head, f);
   std::fclose(f);
   static const unsigned char kExrMagic[4] = {0x76, 0x2f, 0x31, 0x01};
-  return n == 0 || (n == 4 && std::memcmp(head, kExrMagic, 4) == 0);
+  return n == 0 || (n == 4 && std::memcmp(head, kExrMagic, 4) == 0) ? 0 : -1;
 }
 
 // An existing output that is no regular file (a device, pipe or socket) is refused
@@ -56,13 +61,37 @@ bool outputRefused(const char *name, MessageCollector *messages) {
   return true;
 }
 
+// Whether the conversion of input may write output: not the input itself, not a device,
+// pipe or folder, and missing, empty or an OpenEXR file. Says why not. The hint about
+// quoting patterns goes with the output named on the command line.
+bool outputAllowed(const char *output, const char *input, MessageCollector *messages, bool hint) {
+  if (KUtils::sameFile(output, input)) {
+    logMessage(messages, true, "Output file \"%s\" is the input file itself; nothing converted.", output);
+    return false;
+  }
+  if (outputRefused(output, messages)) return false;
+  const int held = holdsExrOrNothing(output);
+  if (held > 0) {
+    logMessage(messages, true, "Output file \"%s\" cannot be written: %s; nothing converted.", output,
+               KUtils::fileWriteErrorText(held).c_str());
+    return false;
+  }
+  if (held < 0) {
+    logMessage(messages, true, "Output file \"%s\" exists and is not an OpenEXR file; nothing converted%s", output,
+               hint ? " (quote a pattern of input files, as in \"*.klimg\")." : ".");
+    return false;
+  }
+  return true;
+}
+
 } // namespace
 
 void logMessage(MessageCollector *messages, bool lineEnd, const char *format, ...) {
   char text[500];
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(text, sizeof text, format, args);
+  // A long file name is cut in its middle: the reason after it stays.
+  const int n = KUtils::formatKeepingEnds(text, sizeof text, format, args);
   va_end(args);
   if (n < 0) text[0] = 0;
   if (settings().verbose || !messages) {
@@ -165,18 +194,7 @@ int convertFile(const char *input, const char *output, MessageCollector *message
     logMessage(messages, true, "Option -info not supported in this mode");
     return -1;
   }
-  if (KUtils::sameFile(output, input)) {
-    logMessage(messages, true, "Output file \"%s\" is the input file itself; nothing converted.", output);
-    return -1;
-  }
-  if (outputRefused(output, messages)) return -1;
-  if (!holdsExrOrNothing(output)) {
-    logMessage(messages, true,
-               "Output file \"%s\" exists and is not an OpenEXR file; nothing converted (quote a pattern of "
-               "input files, as in \"*.klimg\").",
-               output);
-    return -1;
-  }
+  if (!outputAllowed(output, input, messages, true)) return -1;
   if (s.verbose) {
     std::printf("\"%s\": Scanning...\r", input);
     KUtils::flushStandardOutput();
@@ -187,6 +205,7 @@ int convertFile(const char *input, const char *output, MessageCollector *message
   bool first = true;
   std::unique_ptr<KLImgCallback> cb(new KLImgCallback());
   std::unique_ptr<ExrConverterOutput> out;
+  std::vector<std::pair<std::unique_ptr<ExrConverterOutput>, std::string>> completed;
   std::string current(output);
   int wx0 = 0, wy0 = 0, wx1 = 0, wy1 = 0;
   if (s.verbose && s.outputMode == 2) std::printf("Converting \"%s\" -> \"%s\"\n", input, output);
@@ -229,23 +248,13 @@ int convertFile(const char *input, const char *output, MessageCollector *message
       if (first || (s.outputMode == 1 && cb->bandStart == 0)) {
         if (s.outputMode == 1) {
           outputs = cb->channelCountOf();
+          // Every channel's file is looked at before the first one is written: a refused
+          // one leaves nothing converted.
+          for (int c = 0; first && c < outputs && !stop; ++c)
+            stop = !outputAllowed(separateFileName(output, cb->channel(cb->fileChannel(c)).name).c_str(), input,
+                                  messages, false);
+          if (stop) break;
           current = separateFileName(output, cb->channel(cb->fileChannel(i)).name);
-          if (KUtils::sameFile(current.c_str(), input)) {
-            logMessage(messages, true, "Output file \"%s\" is the input file itself; nothing converted.",
-                       current.c_str());
-            stop = true;
-            break;
-          }
-          if (outputRefused(current.c_str(), messages)) {
-            stop = true;
-            break;
-          }
-          if (!holdsExrOrNothing(current.c_str())) {
-            logMessage(messages, true, "Output file \"%s\" exists and is not an OpenEXR file; nothing converted.",
-                       current.c_str());
-            stop = true;
-            break;
-          }
         } else if (s.outputMode == 2) {
           outputs = cb->channelCountOf() - (cb->alphaIndex >= 0 ? 1 : 0);
         }
@@ -287,7 +296,12 @@ int convertFile(const char *input, const char *output, MessageCollector *message
       first = false;
     } while (cb->bandStart < cb->height && !s.dataWindow);
     if (stop) break;
-    if (out && s.outputMode == 1) out->finish();
+    // The file of each channel waits beside its output until every channel is written:
+    // a run that fails part way leaves the old set of files, not a mixture of two runs.
+    if (out && s.outputMode == 1) {
+      out->complete();
+      if (out->error == 0) completed.emplace_back(std::move(out), current);
+    }
     // Each failed output is reported when it ends: in one-file-per-channel
     // mode a later output that succeeds must not hide it.
     if (out && out->error != 0 && s.outputMode == 1) {
@@ -310,6 +324,14 @@ int convertFile(const char *input, const char *output, MessageCollector *message
 
   // Only a conversion that read its input whole puts its output in place.
   if (out && !stop && cb->state >= 0) out->finish();
+  for (auto &[done, name] : completed) {
+    if (stop || cb->state < 0 || writeFailed) break;
+    done->commit();
+    if (done->error != 0) {
+      logWriteError(messages, name.c_str(), *done);
+      writeFailed = true;
+    }
+  }
   const int state = cb->state;
   int result = 0;
   switch (state) {

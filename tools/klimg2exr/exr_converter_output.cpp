@@ -155,6 +155,16 @@ void ExrConverterOutput::fail(int code, const char *why) {
 }
 
 void ExrConverterOutput::finish() {
+  complete();
+  commit();
+}
+
+void ExrConverterOutput::commit() {
+  if (stream && error == kOk && stream->commit() != 0) fail(kExrFailed, stream->commitErrorText().c_str());
+  stream.reset();
+}
+
+void ExrConverterOutput::complete() {
   delete part;
   part = nullptr;
   try {
@@ -164,8 +174,6 @@ void ExrConverterOutput::finish() {
     fail(kExrFailed, e.what());
   }
   file = nullptr;
-  if (stream && error == kOk && stream->commit() != 0) fail(kExrFailed, stream->commitErrorText().c_str());
-  stream.reset();
 }
 
 ExrConverterOutput::~ExrConverterOutput() {

@@ -37,6 +37,10 @@ public:
   // Completes the file and puts it in place of the output; a failure sets error. An
   // output destroyed without finish leaves the old file as it was.
   void finish();
+  // finish in two steps: the file completed beside the output, then put in its place.
+  // Several outputs that belong together are all completed before any is put in place.
+  void complete();
+  void commit();
 
   int partCount = 1;
   int nextPart = 0;

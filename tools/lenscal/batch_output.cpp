@@ -8,6 +8,7 @@
 #include "imagefiles/bitmap/image_formats.h"
 #include "imagefiles/writer/default_image_writer.h"
 #include "tools/lenscal/lens_errors.h"
+#include "utils/file_replacement.h"
 #include "utils/pending_writes.h"
 
 using KUtils::ErrorChain;
@@ -68,7 +69,10 @@ ErrorChain generateProcessedFilename(const char *input, const char *outputDir, c
       result = path;
       return ErrorChain();
     }
-    if (code != EEXIST) return makeLensError(kContext, kLensCannotCreateFolder, outputDir);
+    // The system's reason goes with the folder: a folder the user may not add files to.
+    if (code != EEXIST)
+      return makeLensError(kContext, kLensCannotCreateFolder,
+                           (std::string(outputDir) + ": " + KUtils::fileWriteErrorText(code)).c_str());
   }
   return makeLensError(kContext, kLensTargetExists, stem.c_str());
 }

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "utils/char_string.h"
+
 namespace {
 
 const char *const kLensErrorFormats[kLensErrorCount] = {
@@ -48,7 +50,7 @@ KUtils::ErrorChain makeLensError(const char *context, int code, ...) {
     va_start(args, code);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::vsnprintf(text, sizeof text, kLensErrorFormats[code], args);
+    KUtils::formatKeepingEnds(text, sizeof text, kLensErrorFormats[code], args);
 #pragma GCC diagnostic pop
     va_end(args);
   }

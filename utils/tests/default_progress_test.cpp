@@ -232,8 +232,10 @@ TEST(DefaultProgress, TaskNameKeeps511Characters) {
 TEST(DefaultProgress, LongMessagesAreCutAndMarkedNotLost) {
   TestProgress p(DefaultProgress::FLAG_STDOUT);
   std::string path(600, 'p');
-  std::string out = captureStdout([&] { p.error("Cannot open \"%s\"", path.c_str()); });
-  std::string expected = "error: " + ("Cannot open \"" + path).substr(0, 508) + "...\n";
+  std::string out = captureStdout([&] { p.error("Cannot open \"%s\": No space left on device", path.c_str()); });
+  // Both ends stay: the start of the message and the reason after the long name.
+  const std::string whole = "Cannot open \"" + path + "\": No space left on device";
+  std::string expected = "error: " + whole.substr(0, 254) + "..." + whole.substr(whole.size() - 254) + "\n";
   EXPECT_EQ(out, expected);
 
   // Exactly 511 characters still fit unchanged.

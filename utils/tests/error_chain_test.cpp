@@ -93,7 +93,17 @@ TEST(ErrorChain, MessagesAreCutAt511Characters) {
   std::string long600(600, 'm');
   ErrorChain e(nullptr, 1, "%s", long600.c_str());
   EXPECT_EQ(e.getText().length(), 511);
-  EXPECT_EQ(std::string(e.first()->message), std::string(511, 'm'));
+  EXPECT_EQ(std::string(e.first()->message), std::string(254, 'm') + "..." + std::string(254, 'm'));
+  // The middle goes: a reason after a long file name stays, and no UTF-8 character is
+  // cut in two ("\u00e9" is two bytes).
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += "\u00e9";
+  ErrorChain reason(nullptr, 1, "Cannot write \"%s\": %s", accents.c_str(), "File too large");
+  const std::string text = reason.first()->message;
+  EXPECT_EQ(text.substr(0, 14), "Cannot write \"");
+  EXPECT_EQ(text.substr(text.size() - 17), "\": File too large");
+  EXPECT_EQ(text.size() % 2, 0u) << text;
+  EXPECT_NE(text.find("\u00e9...\u00e9"), std::string::npos) << text;
 
   char buf[10];
   e.getText(buf, sizeof buf);

@@ -265,6 +265,19 @@ TEST(FileNameList, MatchesWildcardsLikeFind) {
   ASSERT_EQ(chdir(cwd), 0);
   ASSERT_EQ(here.count(), 1);
   EXPECT_STREQ(here[0], "c.png");
+
+  // The temporary file of a save that a killed process left is no input of a pattern;
+  // named as it is, it is found. Names of other forms stay.
+  for (const char *name : {"a.exr.Ab12Cd.part", "a.exr.Ab-2Cd.part", "notes.part", "a.exr.Ab12C.part"})
+    files_test::writeFile(tmp / name, "x");
+  KUtils::FileNameList parts((tmp / "*.part").c_str());
+  EXPECT_EQ(listOf(parts),
+            (std::vector<std::string>{tmp / "a.exr.Ab-2Cd.part", tmp / "a.exr.Ab12C.part", tmp / "notes.part"}));
+  KUtils::FileNameList exrs((tmp / "a.exr*").c_str());
+  EXPECT_EQ(listOf(exrs),
+            (std::vector<std::string>{tmp / "a.exr", tmp / "a.exr.Ab-2Cd.part", tmp / "a.exr.Ab12C.part"}));
+  KUtils::FileNameList named((tmp / "a.exr.Ab12Cd.part").c_str());
+  EXPECT_EQ(listOf(named), std::vector<std::string>{tmp / "a.exr.Ab12Cd.part"});
 }
 
 TEST(FileOperations, CreateFoldersAndChangeDir) {

@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,22 @@ TEST_F(FileReplacementTest, AclAndExtendedAttributesOfTheOwnersFile) {
     ASSERT_EQ(save(dir / "defaults/plain.txt", "new"), 0);
     EXPECT_EQ(aclOf(dir / "defaults/plain.txt"), plain);
     EXPECT_EQ(statOf(dir / "defaults/plain.txt").st_mode & 07777, 0644u);
+
+    // A new file there gets what creating it would give it: the default ACL's entries,
+    // which the umask does not narrow (the named user keeps rw- of its rwx).
+    const mode_t mask = umask(022);
+    const int made = open((dir / "defaults/created.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    umask(mask);
+    ASSERT_GE(made, 0);
+    close(made);
+    const mode_t before = umask(022);
+    const int saved = save(dir / "defaults/saved.txt", "new");
+    umask(before);
+    ASSERT_EQ(saved, 0);
+    EXPECT_EQ(aclOf(dir / "defaults/saved.txt"), aclOf(dir / "defaults/created.txt"));
+    EXPECT_EQ(statOf(dir / "defaults/saved.txt").st_mode & 07777, statOf(dir / "defaults/created.txt").st_mode & 07777);
+    EXPECT_NE(aclOf(dir / "defaults/saved.txt").find("user:nobody:rwx\t#effective:rw-"), std::string::npos)
+        << aclOf(dir / "defaults/saved.txt");
   }
 }
 
@@ -305,6 +322,63 @@ TEST_F(FileReplacementTest, TwoSavesAtOnceLeaveOneWholeContent) {
   EXPECT_EQ(folderNames(dir.path()), (std::set<std::string>{"linked.bin", "plain.bin", "second-name.bin", "tmp"}));
 }
 
+// New files saved on several threads at once, while another thread makes folders: each
+// file gets what creating it gives under the process's umask, and the umask stays. The
+// umask was once read by setting it to 0 and back, which two saves at once could leave at
+// 0 for good (and any file or folder made between the two calls got 0666 or 0777).
+TEST_F(FileReplacementTest, NewFilesOnSeveralThreadsKeepTheUmask) {
+  const mode_t before = umask(022);
+  constexpr int kThreads = 4, kFiles = 400;
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  // A folder made and looked at over and over while the saves run.
+  std::thread maker([&] {
+    const std::string folder = dir / "folder";
+    while (!stop.load()) {
+      if (mkdir(folder.c_str(), 0777) != 0) continue;
+      if ((statOf(folder).st_mode & 07777) != 0755) ++wrong;
+      rmdir(folder.c_str());
+    }
+  });
+  std::vector<std::thread> savers;
+  std::vector<int> codes(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t)
+    savers.emplace_back([&, t] {
+      for (int i = 0; i < kFiles && codes[size_t(t)] == 0; ++i)
+        codes[size_t(t)] = save(dir / ("new" + std::to_string(t) + "_" + std::to_string(i)), "x");
+    });
+  for (std::thread &s : savers) s.join();
+  stop.store(true);
+  maker.join();
+  EXPECT_EQ(umask(before), mode_t(022));
+  EXPECT_EQ(codes, std::vector<int>(kThreads, 0));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kFiles; ++i)
+      if ((statOf(dir / ("new" + std::to_string(t) + "_" + std::to_string(i))).st_mode & 07777) != 0644) ++wrong;
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// In a sticky folder that everybody writes to (/tmp), a link of a third user may be laid
+// to make the user's save replace a file of the user's own: it is not followed, as the
+// system's fs.protected_symlinks would not follow it. The user's own link is.
+TEST_F(FileReplacementTest, ALinkOfAnotherUserInASharedFolderIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  const std::string shared = dir / "shared";
+  mkdir(shared.c_str(), 01777);
+  chmod(shared.c_str(), 01777);
+  writeFile(dir / "victim.txt", "precious");
+  ASSERT_EQ(symlink((dir / "victim.txt").c_str(), (shared + "/trap.txt").c_str()), 0);
+  ASSERT_EQ(lchown((shared + "/trap.txt").c_str(), kNobody, kNoGroup), 0);
+  EXPECT_EQ(save(shared + "/trap.txt", "new"), EACCES);
+  EXPECT_EQ(readFile(dir / "victim.txt"), "precious");
+  EXPECT_EQ(folderNames(shared), (std::set<std::string>{"trap.txt"}));
+
+  ASSERT_EQ(symlink((dir / "victim.txt").c_str(), (shared + "/mine.txt").c_str()), 0);
+  EXPECT_EQ(save(shared + "/mine.txt", "new"), 0);
+  EXPECT_EQ(readFile(dir / "victim.txt"), "new");
+  EXPECT_EQ(folderNames(shared), (std::set<std::string>{"mine.txt", "trap.txt"}));
+}
+
 TEST_F(FileReplacementTest, RefusedAtOnceWithTheReason) {
   mkdir((dir / "folder").c_str(), 0755);
   writeFile(dir / "readonly.txt", "old");
@@ -321,6 +395,30 @@ TEST_F(FileReplacementTest, RefusedAtOnceWithTheReason) {
   }
   EXPECT_EQ(readFile(dir / "readonly.txt"), "old");
   EXPECT_EQ(folderNames(dir.path()), (std::set<std::string>{"folder", "readonly.txt", "tmp"}));
+}
+
+// What a program reads back of its own settings: a regular file only, and nothing waits
+// for a writer of a pipe.
+TEST(ReadRegularFile, OnlyARegularFileIsRead) {
+  TempDir dir;
+  writeFile(dir / "settings", std::string("a = 1\n\0b", 9));
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("pipe", (dir / "link-to-pipe").c_str()), 0);
+  mkdir((dir / "folder").c_str(), 0755);
+  struct Case {
+    const char *name;
+    int code;
+    std::string content;
+  } const cases[] = {{"settings", 0, std::string("a = 1\n\0b", 9)},
+                     {"pipe", KUtils::kNotRegularFile, ""},
+                     {"link-to-pipe", KUtils::kNotRegularFile, ""},
+                     {"folder", EISDIR, ""},
+                     {"missing", ENOENT, ""}};
+  for (const Case &c : cases) {
+    std::string content = "stale";
+    EXPECT_EQ(KUtils::readRegularFile((dir / c.name).c_str(), content), c.code) << c.name;
+    EXPECT_EQ(content, c.content) << c.name;
+  }
 }
 
 TEST(SameFile, EveryNameOfOneFile) {

@@ -5,6 +5,8 @@
 //                              complete, the old file still in place)
 //   KELO_HOLD_AT=write:PATH    just after the first write() into the file PATH (an append
 //                              that has grown the file)
+//   KELO_HOLD_AT=open:PATH     just after the file PATH is first opened (the reading of
+//                              an input that follows what the run wrote before it)
 //   KELO_HOLD_READY=FD         where the hold reports that it is reached (one byte)
 //   KELO_HOLD_GO=FD            where it then waits for the test's order (one byte):
 //                              'c' go on, 'a' abort(), 'b' throw std::bad_alloc (out of a
@@ -14,10 +16,12 @@
 // The test sends its signal while the program waits for the order.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -60,16 +64,45 @@ extern "C" __attribute__((visibility("default"))) int rename(const char *from, c
   return real(from, to);
 }
 
+namespace {
+
+// The file of fd is the one that KELO_HOLD_AT names after its prefix.
+bool isHeldFile(int fd, const char *prefix) {
+  const char *at = holdAt();
+  const size_t n = std::strlen(prefix);
+  if (fd < 0 || held.load() || std::strncmp(at, prefix, n) != 0) return false;
+  struct stat target {};
+  struct stat mine {};
+  return stat(at + n, &target) == 0 && fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) && mine.st_dev == target.st_dev &&
+         mine.st_ino == target.st_ino;
+}
+
+int heldOpen(int fd) {
+  if (isHeldFile(fd, "open:")) hold();
+  return fd;
+}
+
+mode_t modeArgument(int flags, va_list args) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(args, int)) : 0;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = modeArgument(flags, args);
+  va_end(args);
+  static const auto real = next<int (*)(const char *, int, ...)>("open");
+  return heldOpen(real(path, flags, mode));
+}
+
+// The same function under the name that large-file code calls.
+extern "C" __attribute__((visibility("default"), alias("open"))) int open64(const char *path, int flags, ...);
+
 extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *data, size_t size) {
   static const auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
-  const char *at = holdAt();
-  bool into = false;
-  if (!held.load() && std::strncmp(at, "write:", 6) == 0) {
-    struct stat target {};
-    struct stat mine {};
-    into = stat(at + 6, &target) == 0 && fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) &&
-           mine.st_dev == target.st_dev && mine.st_ino == target.st_ino;
-  }
+  const bool into = isHeldFile(fd, "write:");
   const ssize_t written = real(fd, data, size);
   if (into) hold();
   return written;

@@ -324,6 +324,14 @@ class ToolOutputs(unittest.TestCase):
                     p = run(writer.command(out))
                     self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
                 self.assertGreater(os.path.getsize(out), 0)
+                # One byte longer is refused with the system's reason.
+                names = sorted(os.listdir(self.dir))
+                out = writer.output("n" * (longest - len(ending) + 1))
+                names += sorted(set(os.listdir(self.dir)) - set(names))  # an input named after it
+                p = run(writer.command(out))
+                self.assertNotEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assertIn(b"File name too long", p.stdout + p.stderr)
+                self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
         self.assertEqual(self.leftovers(), [])
 
     def test_a_report_that_cannot_be_written_is_a_failure(self):

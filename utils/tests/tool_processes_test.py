@@ -3,8 +3,8 @@ more: started with standard input, output or error closed, no output file receiv
 meant for them; ended by a signal or an abort in the middle of a save (held there by a
 preloaded library, utils/tests/hold_preload.cpp, so that the moment is exact), the old file
 stays and nothing is left beside it; past a file-size limit with SIGXFSZ at its default, the
-save fails with its reason; and a batch or a sequence interrupted and run again starts
-clean."""
+save fails with its reason; several inputs converted into one output are one save; and a
+batch or a sequence interrupted and run again starts clean."""
 
 import os
 import resource
@@ -76,6 +76,12 @@ def end_held(p, go, sig, order):
     return p.returncode, err
 
 
+def ended_as(rc, sig, order):
+    """Whether a held run ended as its end asked: by the signal, or, for an exception that
+    the program catches (ply2klmesh reports running out of memory), by a failure it reports."""
+    return rc == -sig or (order == b"b" and rc > 0)
+
+
 def closing(fds):
     def child():
         for fd in fds:
@@ -144,15 +150,77 @@ class ToolProcesses(unittest.TestCase):
                     if go is None:
                         self.fail("the run ended before the hold: %r" % (p.communicate(),))
                     rc, err = end_held(p, go, sig, order)
-                    if label == "bad_alloc" and rc > 0:
-                        # A program that catches running out of memory ends with a failure of its own.
-                        pass
-                    else:
-                        self.assertEqual(rc, -sig, err)
+                    self.assertTrue(ended_as(rc, sig, order), (rc, err))
                     self.assertEqual(self.read(out), old)
                     self.assertEqual(sorted(os.listdir(self.dir)), names)
                     if sig == signal.SIGPIPE:
                         self.assertIn(b"Cannot write the output: Broken pipe\n", err)
+
+    def test_several_inputs_into_one_output_are_one_save(self):
+        # The frames of every input are one new content of the output, also when they are
+        # appended to it: an input that fails, or an end of the process before the last
+        # input is in, keeps the old file whole.
+        frames = self.path("frames")
+        os.mkdir(frames)
+        out = self.path("anim.klmesh")
+        for extra in ([], ["-append"]):
+            for n in ("a", "b"):
+                with open(os.path.join(frames, n + ".ply"), "wb") as f:
+                    f.write(outputs.PLY)
+            command = [os.path.join(BIN, "ply2klmesh"), os.path.join(frames, "*.ply"), out] + extra
+            self.assertEqual(outputs.run(command).returncode, 0)
+            old = self.read("anim.klmesh")
+            names = sorted(os.listdir(self.dir))
+            for label, sig, order in ENDS:
+                with self.subTest(options=extra, end=label):
+                    # Held as the second input is opened: the first one's frame is written.
+                    p, go = held(command, "open:" + os.path.join(frames, "b.ply"))
+                    if go is None:
+                        self.fail("the run ended before the hold: %r" % (p.communicate(),))
+                    rc, err = end_held(p, go, sig, order)
+                    self.assertTrue(ended_as(rc, sig, order), (rc, err))
+                    self.assertEqual(self.read("anim.klmesh"), old)
+                    self.assertEqual(sorted(os.listdir(self.dir)), names)
+            with self.subTest(options=extra, end="a damaged input"):
+                with open(os.path.join(frames, "b.ply"), "wb") as f:
+                    f.write(outputs.PLY[:-8])
+                p = outputs.run(command)
+                self.assertNotEqual(p.returncode, 0, p.stdout)
+                self.assertEqual(self.read("anim.klmesh"), old)
+                self.assertEqual(sorted(os.listdir(self.dir)), names)
+
+    def test_a_save_killed_outright_leaves_a_temporary_file_that_no_pattern_reads(self):
+        # SIGKILL cannot be handled: the temporary file of the save stays beside the output,
+        # and the old file is whole. A later run over a pattern that its name matches does
+        # not take it for an input.
+        frames = self.path("frames")
+        os.mkdir(frames)
+        with open(self.klimg, "rb") as f:
+            frame = f.read()
+        for i in (1, 2):
+            with open(os.path.join(frames, "f%04d.klimg" % i), "wb") as f:
+                f.write(frame)
+        runs = [
+            ("kdenoise", [os.path.join(BIN, "kdenoise"), "-inputFile=" + os.path.join(frames, "f*"), "-display=0",
+                          "-threshold=0.05", "-frameBlend=0"],
+             ["f0001.klimg", "f0002.klimg", "f_denoised0001.klimg", "f_denoised0002.klimg"]),
+            ("klimg2exr", [os.path.join(BIN, "klimg2exr"), os.path.join(frames, "f*")],
+             ["f0001.exr", "f0001.klimg", "f0002.exr", "f0002.klimg"]),
+        ]
+        for name, command, finished in runs:
+            with self.subTest(run=name):
+                p, go = held(command, "rename")
+                if go is None:
+                    self.fail("the run ended before the hold: %r" % (p.communicate(),))
+                rc, _ = end_held(p, go, signal.SIGKILL, None)
+                self.assertEqual(rc, -signal.SIGKILL)
+                left = [n for n in os.listdir(frames) if n.endswith(".part")]
+                self.assertEqual(len(left), 1, left)
+                p = subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, timeout=300)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assertEqual(sorted(os.listdir(frames)), sorted(finished + left))
+                for n in set(os.listdir(frames)) - {"f0001.klimg", "f0002.klimg"}:
+                    os.unlink(os.path.join(frames, n))
 
     def test_a_save_past_the_file_size_limit_fails_with_its_reason(self):
         # SIGXFSZ at its default, as in a shell after `ulimit -f`: the limit alone is set.
@@ -217,7 +285,7 @@ class ToolProcesses(unittest.TestCase):
                     if go is None:
                         self.fail("the run ended before the hold: %r" % (p.communicate(),))
                     rc, err = end_held(p, go, sig, None)
-                    self.assertEqual(rc, -sig, err)
+                    self.assertTrue(ended_as(rc, sig, None), (rc, err))
                     # No temporary, and no empty file under an output's name.
                     self.assertEqual(sorted(os.listdir(folder)), before)
                     p = subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, timeout=300)

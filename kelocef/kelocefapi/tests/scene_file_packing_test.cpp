@@ -96,6 +96,20 @@ TEST_F(Packing, FoundFilesAndMaterialsWithTheirMaps) {
   ASSERT_TRUE(KeloCef::packMaterial(scene, "/Plain", dir / "plain/p.klmat", nullptr));
   EXPECT_EQ(run("ls '" + dir.path() + "/plain'"), "p.klmat\n");
   EXPECT_FALSE(KeloCef::packMaterial(scene, "/", dir / "plain/x.klmat", nullptr)) << "a name of one byte";
+
+  // The material is never written over a map it names, nor over the map's copy that it
+  // names instead (reached through a link): refused, and the map stays.
+  ASSERT_EQ(symlink((dir / "a/stone.png").c_str(), (dir / "out/stone-link.klmat").c_str()), 0);
+  ASSERT_EQ(symlink("maps/wood_1.png", (dir / "out/copy-link.klmat").c_str()), 0);
+  for (const std::string &over : {dir / "a/wood.png", dir / "out/stone-link.klmat", dir / "out/copy-link.klmat"}) {
+    const std::string before = sha256(over);
+    KeloCef::clearFileError();
+    EXPECT_FALSE(KeloCef::packMaterial(scene, "/Mat", over, nullptr)) << over;
+    EXPECT_NE(KeloCef::lastFileErrorText().find("cannot write \"" + over + "\""), std::string::npos)
+        << KeloCef::lastFileErrorText();
+    EXPECT_EQ(sha256(over), before) << over;
+  }
+  EXPECT_EQ(run("ls '" + dir.path() + "/out/maps'"), "stone.png\nwood.png\nwood_1.png\n");
 }
 
 // Several materials saved into one folder share its maps folder: a map of the same name
@@ -257,6 +271,15 @@ TEST_F(Packing, ArchivesWithTheRealArchiver) {
     EXPECT_EQ(kelocef_test::readFile(dir / "shared/locked.zip"), "locked");
     EXPECT_EQ(run("ls -A '" + dir.path() + "/shared'"), "locked.zip\n");
   }
+
+  // An archive named as one of the files it would pack is refused before anything is
+  // written: that file stays as it was.
+  writeFile(dir / "textures.zip", "a user's archive");
+  for (const std::string &given : {dir / "textures.zip", dir / "textures"}) {
+    EXPECT_FALSE(KeloCef::packScene(scene, "7z", given, "", {dir / "plain.png", dir / "textures.zip"})) << given;
+    EXPECT_FALSE(KeloCef::packScene(scene, "7z", given, dir / "textures.zip", {dir / "plain.png"})) << given;
+  }
+  EXPECT_EQ(kelocef_test::readFile(dir / "textures.zip"), "a user's archive");
 
   DebugCapture capture;
   EXPECT_FALSE(KeloCef::packScene(scene, dir / "no-such-archiver", dir / "none", "", files));

@@ -4,6 +4,7 @@ independent reader of the source render image (klimg_reference.py)."""
 
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -173,6 +174,24 @@ class Klimg2ExrTest(unittest.TestCase):
         # Attributes go to the first part only.
         text = header_text(out)
         self.assertEqual(text.count("cameraFov"), 1)
+
+    def test_separate_files_that_fail_part_way_keep_the_old_set(self):
+        # The channels' files are one save: a channel that cannot be written (a size limit
+        # that the small channels fit under) leaves every file of the set as it was.
+        folder = tempfile.mkdtemp(dir=self.dir)
+        out = os.path.join(folder, "set.exr")
+        rc, _, err = run(TOOL, self.src, out, "-separateFiles")
+        self.assertEqual(rc, 0, err)
+        old = {n: open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder)}
+        bigger = os.path.join(self.dir, "bigger.klimg")
+        rc, _, err = run(SAMPLE, bigger, "-size", 140, 106, "-channels", 10, "-tile", 16)
+        self.assertEqual(rc, 0, err)
+        limit = max(len(b) for b in old.values())
+        p = subprocess.run([TOOL, bigger, out, "-separateFiles"], capture_output=True,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+        self.assertNotEqual(p.returncode, 0, p.stdout)
+        self.assertIn(b"File too large", p.stdout + p.stderr)
+        self.assertEqual({n: open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder)}, old)
 
     def test_separate_files_expand_every_channel_to_rgb(self):
         out = self.path("sep.exr")
@@ -417,6 +436,9 @@ class Klimg2ExrTest(unittest.TestCase):
                 self.assertEqual(rc, 255, stdout + stderr)
                 self.assertIn('Output file "%s" exists and is not an OpenEXR file; nothing converted' % victim, stdout)
                 self.assertEqual(open(victim, "rb").read(), content)
+                # Nothing converted: no other channel's file was written before the refusal.
+                self.assertEqual([n for n in os.listdir(folder) if n.startswith("sep_")],
+                                 [os.path.basename(victim)] if "sep_" in victim else [])
         # An empty file and an OpenEXR file may be written over.
         for content in (b"", None):
             if content is not None:
@@ -443,6 +465,15 @@ class Klimg2ExrTest(unittest.TestCase):
         rc, _, _ = run(TOOL, copy, self.path("self_link.exr"))
         self.assertEqual(rc, 255)
         self.assertEqual(open(copy, "rb").read(), before)
+        # The file of any channel, the last one written too, is looked at before the first.
+        os.link(copy, self.path("self_ZDepth.exr"))
+        rc, stdout, _ = run(TOOL, copy, self.path("self.exr"), "-separateFiles")
+        self.assertEqual(rc, 255)
+        self.assertIn('Output file "%s" is the input file itself; nothing converted.' % self.path("self_ZDepth.exr"),
+                      stdout)
+        self.assertEqual(open(copy, "rb").read(), before)
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith("self")),
+                         ["self.klimg", "self_ZDepth.exr", "self_link.exr"])
 
     def test_option_errors(self):
         cases = [

@@ -228,6 +228,9 @@ int startupCommand(int argc, char **argv) {
   }
   std::printf("thresholds %.3f\n", maxPerspDiff);
   wxTheApp->Yield(true);
+  // The messages of the closing (a preferences file that could not be saved) are shown
+  // and answered here, not in a box that nobody answers after the hook is gone.
+  wxLog::FlushActive();
   hook.Unregister();
   wxEntryCleanup();
   return 0;

@@ -16,6 +16,7 @@
 
 #include "tools/lenscal/batch_correction.h"
 #include "tools/lenscal/tests/gradient_image.h"
+#include "utils/tests/files_test_support.h"
 
 namespace {
 
@@ -108,6 +109,17 @@ TEST(BatchCorrection, OutputNamesSuffixesCountersAndTheirLimits) {
   EXPECT_NE(std::string(full.getText().ptr()).find("photo_UnDistorted_998"), std::string::npos) << full.getText().ptr();
   // A missing folder is refused without asking anybody (a worker cannot ask).
   EXPECT_EQ(generateProcessedFilename("photo.jpg", (dir + "/gone").c_str(), s, out, "png").getCode(0), 24);
+  // A folder that takes no new file is refused with the system's reason.
+  mkdir((dir + "/closed").c_str(), 0755);
+  chmod(dir.c_str(), 0755);
+  EXPECT_EQ(files_test::runUnprivileged([&] {
+              const KUtils::ErrorChain closed =
+                  generateProcessedFilename("photo.jpg", (dir + "/closed").c_str(), s, out, "png");
+              const std::string text = closed.getText().ptr();
+              return closed.getCode(0) == 24 && text.find(dir + "/closed: Permission denied") != std::string::npos ? 0
+                                                                                                                   : 1;
+            }),
+            0);
   // Names Linux cannot take.
   EXPECT_EQ(generateProcessedFilename((std::string(256, 'n') + ".jpg").c_str(), dir.c_str(), s, out, "png").getCode(0),
             26);

@@ -11,6 +11,7 @@ its entries, so the texts can be compared."""
 
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -155,6 +156,16 @@ class LenscalStartup(unittest.TestCase):
         # A refused command line ends before the thresholds are read.
         out = self.probe(["-load"])
         self.assertIn("thresholds 2.000", out)
+        # A pipe of that name is no preferences file: the start neither waits for a writer
+        # nor reads it, and the pipe stays.
+        os.unlink(os.path.join(self.home, ".lenscal"))
+        os.mkfifo(os.path.join(self.home, ".lenscal"))
+        out = self.probe(["-load", "a.kllens"])
+        self.assertIn("thresholds 2.000", out)
+        # Nor is it written when the window closes: the user is told why.
+        self.assertIn('box Lenscal Information: Unable to save the lenscal preferences "%s": not a regular file'
+                      % os.path.join(self.home, ".lenscal"), out)
+        self.assertTrue(stat.S_ISFIFO(os.stat(os.path.join(self.home, ".lenscal")).st_mode))
 
     def test_numbers_keep_their_points_under_a_comma_locale(self):
         locales = make_comma_locale(tempfile.mkdtemp(dir=self.home))

@@ -1,5 +1,8 @@
 #include "tools/lenscal/window/preferences.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wx/log.h>
 #include <wx/utils.h>
 
@@ -96,10 +99,18 @@ void Preferences::loadFromText(const char *text, size_t size) {
   }
 }
 
+// Only a regular file is read: a pipe of that name would hold the start for ever.
 void Preferences::load() {
   const std::string path = filePath();
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) return;
+  // Opened without waiting, and read only when it is a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  FILE *f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+  if (!f) {
+    ::close(fd);
+    return;
+  }
   // Only the lines that can be pairs are kept, and reading stops once the store would be
   // full: a file of any size costs no more than what the store can hold. A line longer
   // than any key and value the program writes is passed over.
