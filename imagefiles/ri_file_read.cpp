@@ -84,7 +84,10 @@ int64_t RIFile::nextTagOffset(int64_t next) {
 void RIFile::resetWalkState() { walkWidth = walkHeight = walkChannels = -1; }
 
 void RIFile::noteWalkHeader(const TAGHEADER *tag) {
+  // Readers size the image by the first resolution and pass over later ones, so regions
+  // are checked against that one: a region beyond it is damage, whatever a later tag says.
   if (tag->type == TAG_RESOLUTION) {
+    if (walkWidth >= 0) return;
     walkWidth = tag->p0;
     walkHeight = tag->p1;
   } else if (tag->type == TAG_CHANNEL_LIST && tag->p1 == kChannelEntrySize) {

@@ -110,6 +110,22 @@ class HostileKlimgTest(unittest.TestCase):
         self.assertIn("its 4000 channels of 256 x 256 pixels are more than its data can hold", runs["convert"].stdout)
         self.assertEqual((runs["info"].returncode, runs["denoise"].returncode), (0, 0), runs)
 
+    def test_resolutions_that_disagree(self):
+        # Readers size the image by the first resolution and pass over later ones; the regions
+        # were checked against the last, so an 8 x 6 region went into a 4 x 4 image with exit 0.
+        # The listing shows the first resolution and reads no pixels.
+        def sizes(*resolutions):
+            w = kf.Writer(compressed=True)
+            for width, height in resolutions:
+                w.resolution(width, height)
+            w.channels([(2, 126, 0, b"RGB color")])
+            return w.region(2, 0, 0, 8, 6, 0, bytes(8 * 6 * 12)).close().bytes()
+
+        self.assertRefused(self.run_all(self.write("sizes.klimg", sizes((4, 4), (16000, 16000)))),
+                           "the file is damaged", listed=True)
+        runs = self.run_all(self.write("same.klimg", sizes((8, 6), (8, 6))))
+        self.assertEqual([runs[n].returncode for n in ("convert", "info", "denoise")], [0, 0, 0], runs)
+
     def test_many_tags_that_hold_nothing(self):
         # 12 MB of tile-information tags: walked in time and memory for the file, then the image
         def empty_tags(w):
