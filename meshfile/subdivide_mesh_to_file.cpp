@@ -283,14 +283,18 @@ template <typename Undo> class UndoOnException {
 public:
   explicit UndoOnException(Undo &undo) : undo_(undo), pending_(std::uncaught_exceptions()) {}
   ~UndoOnException() {
-    if (std::uncaught_exceptions() > pending_) undo_();
+    if (armed_ && std::uncaught_exceptions() > pending_) undo_();
   }
+  // Once the save is in place there is nothing left to undo: an exception after it must not
+  // cut an append that the header already names.
+  void dismiss() { armed_ = false; }
   UndoOnException(const UndoOnException &) = delete;
   UndoOnException &operator=(const UndoOnException &) = delete;
 
 private:
   Undo &undo_;
   int pending_;
+  bool armed_ = true;
 };
 
 } // namespace
@@ -403,6 +407,7 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
     return ErrorChain(kContext, -2, "Could not close stream for file \"%s\": %s", fileName,
                       fileWriteErrorText(closed).c_str());
   }
+  undoOnException.dismiss();
   if (!append && !writeTo) {
     const int code = replacement.commit();
     if (code != 0)
