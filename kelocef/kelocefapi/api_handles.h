@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,9 +73,13 @@ struct KeloCefParamIteratorRecord {
 // was deleted names nothing (it is compared, never read). Empty for null.
 KeloCef::SceneRef heldScene(KeloCefScene scene);
 
-// The scene and plugin handles are the records themselves.
-inline KeloCef::Scene *sceneOf(KeloCefScene scene) { return reinterpret_cast<KeloCef::Scene *>(scene); }
-inline KeloCefScene handleOf(KeloCef::Scene *scene) { return reinterpret_cast<KeloCefScene>(scene); }
+// A scene handle is the scene's serial, never its address: a handle kept after its scene
+// was deleted must name nothing, also once a new scene takes the freed memory. A plugin
+// handle is the record itself (valid while the host holds the scene's lock).
+inline uint64_t serialOf(KeloCefScene scene) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(scene)); }
+inline KeloCefScene handleOf(KeloCef::Scene *scene) {
+  return scene == nullptr ? nullptr : reinterpret_cast<KeloCefScene>(static_cast<uintptr_t>(scene->serial()));
+}
 inline KeloCef::PluginRecord *pluginOf(KeloCefPlugin plugin) {
   return reinterpret_cast<KeloCef::PluginRecord *>(plugin);
 }

@@ -14,7 +14,16 @@
 
 namespace KeloCef {
 
-Scene::Scene(std::string id) : id_(std::move(id)) {}
+namespace {
+
+uint64_t nextSerial() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+} // namespace
+
+Scene::Scene(std::string id) : id_(std::move(id)), serial_(nextSerial()) {}
 
 Scene::~Scene() {
   ScopedLock guard(lock_);

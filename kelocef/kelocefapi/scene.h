@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -29,6 +30,11 @@ public:
   bool loadMaterialFromFile(const std::string &path, std::string &firstName, bool notify);
 
   const std::string &getId() const { return id_; }
+  // A number no other scene of this process has had or will have: what the host's
+  // handle names. An address would not do, since a scene made after another was freed
+  // may be given the freed one's memory, and a handle kept past the deletion would then
+  // name the new scene.
+  uint64_t serial() const { return serial_; }
   void setPath(const std::string &path);
   std::string getPath();
 
@@ -73,6 +79,7 @@ public:
 
 private:
   const std::string id_;
+  const uint64_t serial_;
   std::atomic<bool> deleted_{false};
   std::string path_;
   std::set<std::string> searchPaths_;

@@ -66,17 +66,17 @@ bool SceneManager::deleteScene(const std::string &id) {
   return true;
 }
 
-bool SceneManager::findId(const Scene *scene, std::string &id) {
-  const SceneRef registered = findRef(scene);
+bool SceneManager::findId(uint64_t serial, std::string &id) {
+  const SceneRef registered = findRef(serial);
   if (!registered) return false;
   id = registered->getId();
   return true;
 }
 
-SceneRef SceneManager::findRef(const Scene *scene) {
+SceneRef SceneManager::findRef(uint64_t serial) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   for (const auto &entry : scenes_)
-    if (entry.second.get() == scene) return entry.second;
+    if (entry.second->serial() == serial) return entry.second;
   return SceneRef();
 }
 

@@ -32,12 +32,11 @@ public:
   SceneRef getActiveRef();
   // Drops the active reference first when it is this scene; false when unknown.
   bool deleteScene(const std::string &id);
-  // The id under which this very scene is registered; false when it is not (a handle
-  // kept after its scene was deleted), without reading the scene.
-  bool findId(const Scene *scene, std::string &id);
-  // A reference to this very scene while it is registered; empty otherwise, without
-  // reading the scene.
-  SceneRef findRef(const Scene *scene);
+  // The id under which the scene of this serial is registered; false when it is not
+  // (a handle kept after its scene was deleted).
+  bool findId(uint64_t serial, std::string &id);
+  // A reference to the scene of this serial while it is registered; empty otherwise.
+  SceneRef findRef(uint64_t serial);
   void clearActive();
 
 private:

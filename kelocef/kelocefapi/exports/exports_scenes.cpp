@@ -21,7 +21,7 @@ void append(KeloCefStringList out, const KeloCef::PluginList &plugins) {
 } // namespace
 
 KeloCef::SceneRef heldScene(KeloCefScene scene) {
-  return scene == nullptr ? KeloCef::SceneRef() : manager().findRef(sceneOf(scene));
+  return scene == nullptr ? KeloCef::SceneRef() : manager().findRef(serialOf(scene));
 }
 
 KELOCEF_API KeloCefScene KeloCef_sceneNew(const char *sceneId, bool makeActive) {
@@ -41,7 +41,7 @@ KELOCEF_API KeloCefScene KeloCef_sceneGetActive() { return handleOf(manager().ge
 KELOCEF_API bool KeloCef_sceneSetActive(KeloCefScene scene) {
   if (scene == nullptr) return false;
   std::string id;
-  if (!manager().findId(sceneOf(scene), id)) {
+  if (!manager().findId(serialOf(scene), id)) {
     manager().clearActive();
     return false;
   }
@@ -50,7 +50,7 @@ KELOCEF_API bool KeloCef_sceneSetActive(KeloCefScene scene) {
 
 KELOCEF_API bool KeloCef_sceneDelete(KeloCefScene scene) {
   std::string id;
-  if (scene == nullptr || !manager().findId(sceneOf(scene), id)) return false;
+  if (scene == nullptr || !manager().findId(serialOf(scene), id)) return false;
   return manager().deleteScene(id);
 }
 
@@ -58,7 +58,7 @@ namespace {
 
 // The scenes this thread holds locked, each with a counted reference per hold: a scene
 // another thread deletes meanwhile stays whole until its last hold is left.
-thread_local std::map<const KeloCef::Scene *, std::vector<KeloCef::SceneRef>> heldLocks;
+thread_local std::map<uint64_t, std::vector<KeloCef::SceneRef>> heldLocks;
 
 } // namespace
 
@@ -68,11 +68,11 @@ KELOCEF_API void KeloCef_sceneLock(KeloCefScene scene) {
   KeloCef::SceneRef held = heldScene(scene);
   if (!held) return;
   held->lock();
-  heldLocks[held.get()].push_back(std::move(held));
+  heldLocks[held->serial()].push_back(std::move(held));
 }
 
 KELOCEF_API void KeloCef_sceneUnlock(KeloCefScene scene) {
-  const auto it = heldLocks.find(sceneOf(scene));
+  const auto it = heldLocks.find(serialOf(scene));
   if (it == heldLocks.end()) return;
   KeloCef::SceneRef held = std::move(it->second.back());
   it->second.pop_back();

@@ -410,6 +410,27 @@ TEST_F(SceneExports, SceneRegistry) {
   EXPECT_FALSE(API(KeloCef_sceneDelete)(other));
 }
 
+// A scene made after another was deleted is often given the deleted one's memory; the
+// old handle must still name nothing, or a host's lock through it would lock nothing
+// while its lookups reached the new scene's plugins.
+TEST_F(SceneExports, AHandleOfADeletedSceneNamesNoSceneMadeAfterIt) {
+  std::vector<KeloCefScene> gone;
+  for (int round = 0; round < 50; ++round) {
+    const std::string name = "reused " + std::to_string(round);
+    KeloCefScene made = API(KeloCef_sceneNew)(name.c_str(), false);
+    ASSERT_NE(made, nullptr);
+    for (KeloCefScene old : gone) ASSERT_NE(made, old) << "round " << round;
+    ASSERT_NE(API(KeloCef_sceneNewPlugin)(made, "/Mat", "MtlSingleBRDF", false), nullptr);
+    for (KeloCefScene old : gone) {
+      EXPECT_EQ(API(KeloCef_sceneGetPlugin)(old, "/Mat"), nullptr);
+      EXPECT_FALSE(API(KeloCef_sceneSetActive)(old));
+      EXPECT_FALSE(API(KeloCef_sceneDelete)(old));
+    }
+    ASSERT_TRUE(API(KeloCef_sceneDelete)(made));
+    gone.push_back(made);
+  }
+}
+
 TEST_F(SceneExports, PluginsOfAScene) {
   KeloCefPlugin m = add("m", "LightSphere");
   ASSERT_NE(m, nullptr);
