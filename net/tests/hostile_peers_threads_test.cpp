@@ -265,6 +265,10 @@ TEST_P(HostilePeers, MorePeersThanDescriptorsLeaveTheListenerServingOnceTheyGo) 
       },
       60000));
   peers.clear();
+  // Asked only once the server has let the peers go: until then it may
+  // still be at its limit and turn the status client away too (over shared
+  // memory it cannot open the client's channels).
+  EXPECT_TRUE(waitFor([&] { return server.process.descriptors() <= server.descriptors; }, 60000)) << server.counts();
   EXPECT_TRUE(statusAnswered(server.process.port));
   EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
   EXPECT_GT(server.process.threads(), 0); // still running
