@@ -77,8 +77,10 @@ KeloCef::SceneRef heldScene(KeloCefScene scene);
 // was deleted must name nothing, also once a new scene takes the freed memory. A plugin
 // handle is the record itself (valid while the host holds the scene's lock).
 inline uint64_t serialOf(KeloCefScene scene) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(scene)); }
-inline KeloCefScene handleOf(KeloCef::Scene *scene) {
-  return scene == nullptr ? nullptr : reinterpret_cast<KeloCefScene>(static_cast<uintptr_t>(scene->serial()));
+// Made from a counted reference, so that the serial is read while the scene is sure to
+// stand (another thread may delete it the moment the registry is left).
+inline KeloCefScene handleOf(const KeloCef::SceneRef &scene) {
+  return scene ? reinterpret_cast<KeloCefScene>(static_cast<uintptr_t>(scene->serial())) : nullptr;
 }
 inline KeloCef::PluginRecord *pluginOf(KeloCefPlugin plugin) {
   return reinterpret_cast<KeloCef::PluginRecord *>(plugin);

@@ -21,13 +21,15 @@ SceneRef SceneManager::getSceneRef(const std::string &id) {
   return it == scenes_.end() ? SceneRef() : it->second;
 }
 
-Scene *SceneManager::newScene(const std::string &id, bool makeActive) {
+Scene *SceneManager::newScene(const std::string &id, bool makeActive) { return newSceneRef(id, makeActive).get(); }
+
+SceneRef SceneManager::newSceneRef(const std::string &id, bool makeActive) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
-  if (scenes_.count(id)) return nullptr;
+  if (scenes_.count(id)) return SceneRef();
   SceneRef scene(new Scene(id));
   scenes_[id] = scene;
   if (makeActive) active_ = scene;
-  return scene.get();
+  return scene;
 }
 
 Scene *SceneManager::getOrCreateScene(const std::string &id, bool makeActive) {

@@ -25,6 +25,7 @@ public:
   SceneRef getSceneRef(const std::string &id);
   // Null when the id is registered; else a new scene, made active when asked.
   Scene *newScene(const std::string &id, bool makeActive);
+  SceneRef newSceneRef(const std::string &id, bool makeActive);
   Scene *getOrCreateScene(const std::string &id, bool makeActive);
   // Drops the active scene first; false (and no active scene) when the id is unknown.
   bool setActive(const std::string &id);

@@ -26,15 +26,15 @@ KeloCef::SceneRef heldScene(KeloCefScene scene) {
 
 KELOCEF_API KeloCefScene KeloCef_sceneNew(const char *sceneId, bool makeActive) {
   if (sceneId == nullptr) return nullptr;
-  return handleOf(manager().newScene(sceneId, makeActive));
+  return handleOf(manager().newSceneRef(sceneId, makeActive));
 }
 
 KELOCEF_API KeloCefScene KeloCef_sceneGet(const char *sceneId) {
   if (sceneId == nullptr) return nullptr;
-  return handleOf(manager().getScene(sceneId));
+  return handleOf(manager().getSceneRef(sceneId));
 }
 
-KELOCEF_API KeloCefScene KeloCef_sceneGetActive() { return handleOf(manager().getActive()); }
+KELOCEF_API KeloCefScene KeloCef_sceneGetActive() { return handleOf(manager().getActiveRef()); }
 
 // The handle is looked up among the registered scenes rather than read: a handle kept
 // after its scene was deleted names no scene (and is never dereferenced).
