@@ -25,6 +25,15 @@ class SceneThreadsTest < Minitest::Test
       Kelo::Scene.const_set(:Plugin, Class.new { def initialize(*); end })
       scene = Kelo::Scene.new('threads')
       scene.send(:create_default_plugin, 'TestTex', 'A', false)
+      # Until each thread waits for a scene (a thread that waits without Ruby's lock reads as
+      # asleep); one that ended instead ends the scenario at once.
+      def wait_for_scene(threads)
+        until threads.all? { |t| t.status == 'sleep' }
+          ended = threads.reject(&:alive?)
+          abort "ended without waiting: \#{ended.map { |t| t.value rescue $! }.inspect}" unless ended.empty?
+          Thread.pass
+        end
+      end
       #{body}
       puts 'ended'
     RUBY
@@ -57,6 +66,33 @@ class SceneThreadsTest < Minitest::Test
     assert_equal "true\nended\n", out
   end
 
+  # Kelo.app_quit while other threads wait for the scene: each finds the plug-in's renderer
+  # gone once it holds the scene, and answers without it (a renderer used after it was
+  # deleted is reported by the address sanitizer, make test-asan). init_render resets the
+  # renderer, which deletes /M, before it waits: it starts once the others have found /M.
+  def test_threads_that_wait_for_the_scene_when_the_renderer_quits
+    out = run_threads(<<~RUBY)
+      Kelo.new_render_plugin('BRDFDiffuse', '/M')
+      inside = Queue.new
+      release = Queue.new
+      walker = Thread.new { scene.each { inside << true; release.pop } }
+      inside.pop
+      waiting = [
+        Thread.new { Kelo.set_render_param('/M', 'color', 'Color(1, 0, 0)') },
+        Thread.new { Kelo.set_render_plugin('/M', 'color' => 'Color(1, 0, 0)') },
+        Thread.new { Kelo.material_used?('/M') },
+      ]
+      wait_for_scene(waiting)
+      waiting << Thread.new { Kelo.init_render(scene) }
+      wait_for_scene(waiting)
+      Kelo.app_quit
+      release << true
+      walker.join
+      p waiting.map(&:value)
+    RUBY
+    assert_equal "[false, true, false, true]\nended\n", out
+  end
+
   # A thread interrupted while it waits for the lock ends without it: the scene goes on
   # serving the others.
   def test_a_thread_interrupted_while_it_waits_leaves_no_lock
@@ -71,7 +107,7 @@ class SceneThreadsTest < Minitest::Test
       rescue RuntimeError => e
         e.message
       end
-      Thread.pass until waiting.status == 'sleep'
+      wait_for_scene([waiting])
       waiting.raise(RuntimeError, 'interrupted')
       release << true
       walker.join
