@@ -70,12 +70,20 @@ private:
 class SceneHold {
 public:
   explicit SceneHold(KeloCefScene scene);
-  ~SceneHold() { keloCefApi().KeloCef_sceneUnlock(scene_); }
+  ~SceneHold() { release(); }
   SceneHold(const SceneHold &) = delete;
   SceneHold &operator=(const SceneHold &) = delete;
 
+  // Leaves the lock before the holder ends (a walk whose fiber was left gives it back);
+  // the end then leaves nothing. On the thread that took it.
+  void release() {
+    if (held_) keloCefApi().KeloCef_sceneUnlock(scene_);
+    held_ = false;
+  }
+
 private:
   KeloCefScene scene_;
+  bool held_ = true;
 };
 
 // The plugin's name as an owned text (under a SceneHold of its scene).

@@ -264,8 +264,13 @@ VALUE setAnimationEnabled(VALUE, VALUE value) {
 }
 
 VALUE setTime(VALUE, VALUE time) {
-  const KeloRendererHandle handle = rendererOrRaise().getHandle();
-  Kelo::Kelo_KeloRenderer_setCurrentTime(handle, NUM2DBL(time));
+  rendererOrRaise();
+  const uint64_t generation = pluginRendererGeneration();
+  // The number's to_f may run a script, or let another thread run one, that quits.
+  const double seconds = NUM2DBL(time);
+  Kelo::KeloRenderer *renderer = pluginRendererOf(generation);
+  if (renderer == nullptr) raiseNoRenderer();
+  Kelo::Kelo_KeloRenderer_setCurrentTime(renderer->getHandle(), seconds);
   return Qtrue;
 }
 

@@ -21,12 +21,16 @@ void exportOnRender(Kelo::KeloRenderer &renderer, int32_t renderMode) {
 VALUE exportScene(int argc, VALUE *argv, VALUE) {
   rb_check_arity(argc, 0, UNLIMITED_ARGUMENTS);
   Kelo::KeloRenderer &renderer = rendererOrRaise();
+  const uint64_t generation = pluginRendererGeneration();
   const KeloRendererHandle handle = renderer.getHandle();
   Kelo::Kelo_KeloRenderer_setRenderMode(handle, -1);
   int32_t result = 0;
   if (argc > 0 && RTEST(argv[0])) {
     VALUE path = KeloRuby::textValue(argv[0], true);
-    result = Kelo::Kelo_KeloRenderer_exportScene(handle, KeloRuby::cText(path), nullptr);
+    // The path's to_s may run a script, or let another thread run one, that quits.
+    Kelo::KeloRenderer *current = pluginRendererOf(generation);
+    if (current == nullptr) raiseNoRenderer();
+    result = Kelo::Kelo_KeloRenderer_exportScene(current->getHandle(), KeloRuby::cText(path), nullptr);
     RB_GC_GUARD(path);
   } else {
     const std::string &exportPath = pluginState().exportPath;

@@ -9,6 +9,7 @@
 #include "plugin/kelocef_handles.h"
 #include "plugin/ruby_records.h"
 #include "plugin/ruby_values.h"
+#include "plugin/scene_walk_fiber.h"
 #include "sdk/module_dir.h"
 
 using KeloRuby::cText;
@@ -205,13 +206,15 @@ VALUE sceneClear(VALUE self) {
 // ---- walking the plugins ----
 
 // The walk holds both iterators (and with them the scene's lock) until it ends on any
-// path. The plugins' names and classes are read first: a block may then delete or rename
-// any plugin of the scene without leaving the walk a cursor into a changed map.
+// path, or until its fiber is left (SceneWalkFiber gives them back then). The plugins'
+// names and classes are read first: a block may then delete or rename any plugin of the
+// scene without leaving the walk a cursor into a changed map.
 struct PluginWalk {
   VALUE self;
   VALUE className; // nil: every plugin
   KeloCefSceneIterator begin;
   KeloCefSceneIterator end;
+  const SceneWalkFiber *fiber;
 };
 
 VALUE walkPlugins(VALUE data) {
@@ -228,6 +231,9 @@ VALUE walkPlugins(VALUE data) {
   for (long i = 0; i < RARRAY_LEN(found); ++i) {
     const VALUE entry = rb_ary_entry(found, i);
     rb_yield(newPluginObject(walk->self, rb_ary_entry(entry, 0), rb_ary_entry(entry, 1)));
+    // A block that caught the error of its fiber's return ends here: the walk holds
+    // nothing any more.
+    if (walk->fiber->givenBack()) SceneWalkFiber::raiseGivenBack();
   }
   RB_GC_GUARD(found);
   return walk->self;
@@ -235,8 +241,10 @@ VALUE walkPlugins(VALUE data) {
 
 VALUE endPluginWalk(VALUE data) {
   auto *walk = reinterpret_cast<PluginWalk *>(data);
-  api().KeloCef_sceneIteratorDelete(walk->begin);
-  api().KeloCef_sceneIteratorDelete(walk->end);
+  for (KeloCefSceneIterator *it : {&walk->begin, &walk->end}) {
+    if (*it != nullptr) api().KeloCef_sceneIteratorDelete(*it);
+    *it = nullptr;
+  }
   return Qnil;
 }
 
@@ -252,10 +260,13 @@ VALUE walk(VALUE self, VALUE className) {
   int jumped = 0;
   VALUE result = Qnil;
   {
+    SceneWalkFiber fiber;
     // The iterators hold the lock as well; this hold waits for it as a Ruby thread must.
-    const KeloCef::SceneHold hold(scene);
-    PluginWalk state{self, className, api().KeloCef_sceneBegin(scene), api().KeloCef_sceneEnd(scene)};
+    KeloCef::SceneHold hold(scene);
+    PluginWalk state{self, className, api().KeloCef_sceneBegin(scene), api().KeloCef_sceneEnd(scene), &fiber};
+    fiber.arm(hold, state.begin, state.end);
     result = rb_protect(walkThenEnd, reinterpret_cast<VALUE>(&state), &jumped);
+    fiber.disarm();
   }
   RB_GC_GUARD(className);
   if (jumped) rb_jump_tag(jumped);

@@ -468,6 +468,43 @@ class RenderControlTest < Minitest::Test
     assert_equal 'true', lines[2]
   end
 
+  # An argument's conversion may quit (here its own to_s or to_f; another thread could as
+  # well while it runs): the call then answers as without a renderer, and nothing reaches
+  # the renderer that the quit released.
+  def test_a_conversion_that_quits_reaches_no_released_renderer
+    out = child(<<~'RUBY')
+      quitting = Class.new do
+        def initialize(value)
+          @value = value
+        end
+
+        def to_s
+          Kelo.app_quit
+          @value
+        end
+        alias_method :to_f, :to_s
+      end
+      path = File.join(File.dirname(MAIN), 'quit.klscene')
+      [[:set_time, 'Kelo_KeloRenderer_setCurrentTime', 2.5],
+       [:export_scene, 'Kelo_KeloRenderer_exportScene', path]].each do |f, entry, value|
+        Kelo.show_kfb(false)
+        RendererHooks.clear_call_log
+        result = begin
+          Kelo.send(f, quitting.new(value)).inspect
+        rescue StandardError => e
+          e.message
+        end
+        p [f, result, RendererHooks.calls(RendererHooks.call_log, entry)]
+      end
+      p File.exist?(path)
+    RUBY
+    assert_equal <<~TEXT, out
+      [:set_time, "Could not get instance of KeloRenderer", []]
+      [:export_scene, "Could not get instance of KeloRenderer", []]
+      false
+    TEXT
+  end
+
   def test_a_renderer_the_library_refuses_gives_an_error_and_never_a_crash
     out = child(<<~'RUBY')
       Kelo::Scene.const_set(:Plugin, Class.new)
