@@ -25,6 +25,7 @@ public:
   SceneRef getSceneRef(const std::string &id);
   // Null when the id is registered; else a new scene, made active when asked.
   Scene *newScene(const std::string &id, bool makeActive);
+  SceneRef newSceneRef(const std::string &id, bool makeActive);
   Scene *getOrCreateScene(const std::string &id, bool makeActive);
   // Drops the active scene first; false (and no active scene) when the id is unknown.
   bool setActive(const std::string &id);
@@ -32,9 +33,11 @@ public:
   SceneRef getActiveRef();
   // Drops the active reference first when it is this scene; false when unknown.
   bool deleteScene(const std::string &id);
-  // The id under which the scene of this serial is registered; false when it is not
-  // (a handle kept after its scene was deleted).
-  bool findId(uint64_t serial, std::string &id);
+  // The same for the scene of this serial, found and acted on under one hold of the
+  // mutex: a handle whose scene another thread deletes meanwhile never reaches a scene
+  // made since under the same id.
+  bool setActiveSerial(uint64_t serial);
+  bool deleteSceneOfSerial(uint64_t serial);
   // A reference to the scene of this serial while it is registered; empty otherwise.
   SceneRef findRef(uint64_t serial);
   void clearActive();
