@@ -21,10 +21,11 @@
 //     takes this lock, so a host may start or stop the previews while it holds a
 //     scene's lock. The host's "beforePreviewStarted" handlers run under it: such a
 //     handler may add to the preview renderer, but takes no scene lock and does not
-//     start or stop the previews, itself or through work it waits for. It may wait for
-//     another thread of the host (its main thread) to serve its window messages: the
-//     host's start and stop of the previews wait for this lock serving the calling
-//     thread's messages.
+//     start or stop the previews through work it waits for on another thread. (Called
+//     by the handler itself, on the preview's thread, a stop ends the preview that the
+//     handler prepares.) It may wait for another thread of the host (its main thread) to
+//     serve its window messages: the host's start and stop of the previews wait for this
+//     lock serving the calling thread's messages.
 //     3a. The previews' own scenes (each preview handler's private scene, registered
 //         nowhere, so no host or request reaches it), taken only under the previews'
 //         lock.

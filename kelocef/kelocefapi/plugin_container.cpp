@@ -279,15 +279,27 @@ bool PluginContainer::loadKLopt(const std::string &path, bool notify, std::strin
   Scene staged("__unlikely_prefix__kloptStagingScene");
   reason.clear();
   if (!loadXmlFile(path, staged, reason, false, false, DocumentKind::RenderOptions)) return false;
-  for (const char *type : kRenderOptionTypes) deletePluginsOfType(type, notify);
+  // The old options go and the new ones come under one hold of the lock, and the events
+  // follow once it is left: no other thread, and no handler, sees (or saves) the scene
+  // without its options halfway through the load.
+  std::vector<std::vector<std::string>> purged;
   std::set<std::string> loaded;
-  std::string mainName;
-  if (!mergeLoadedPlugins(*this, staged, mainName, &loaded, true)) {
-    reason = "Unable to merge the loaded plugins into the scene";
-    return false;
+  {
+    ScopedLock guard(lock_);
+    for (const char *type : kRenderOptionTypes) {
+      std::vector<std::string> args{type};
+      if (deleteOfTypeLocked(type, args)) purged.push_back(std::move(args));
+    }
+    std::string mainName;
+    if (!mergeLoadedPlugins(*this, staged, mainName, &loaded, true)) {
+      reason = "Unable to merge the loaded plugins into the scene";
+      return false;
+    }
   }
-  if (notify)
+  if (notify) {
+    for (const std::vector<std::string> &args : purged) raiseEventList("assetsPurged", args, false);
     for (const std::string &name : loaded) raiseEvent1("pluginUpdated", name, false);
+  }
   return true;
 }
 

@@ -134,6 +134,9 @@ protected:
   // purgeUnusedPlugins under the lock its caller holds; the names it deleted, by type.
   using PurgedNames = std::map<std::string, std::vector<std::string>>;
   bool purgeLocked(const PluginSet &candidates, PurgedNames &namesByType);
+  // Deletes every plugin of the type under the lock its caller holds, appending the names
+  // that went to deleted; false (nothing appended) when there is none of the type.
+  bool deleteOfTypeLocked(const std::string &type, std::vector<std::string> &deleted);
   PluginRefMap plugins_;
   std::recursive_mutex lock_;
 };

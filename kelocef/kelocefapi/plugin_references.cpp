@@ -268,16 +268,21 @@ bool PluginContainer::purgeLocked(const PluginSet &candidateSet, PurgedNames &na
   return true;
 }
 
-bool PluginContainer::deletePluginsOfType(const std::string &type, bool notify) {
-  ScopedLock guard(lock_);
+bool PluginContainer::deleteOfTypeLocked(const std::string &type, std::vector<std::string> &deleted) {
   PluginList ofType;
   findPluginsByType(type, ofType);
-  if (ofType.empty()) return true;
+  if (ofType.empty()) return false;
   std::vector<std::string> names;
   for (PluginRecord *plugin : ofType) names.push_back(plugin->name);
-  std::vector<std::string> args{type};
   for (const std::string &name : names)
-    if (deletePlugin(name, false, true, true)) args.push_back(name);
+    if (deletePlugin(name, false, true, true)) deleted.push_back(name);
+  return true;
+}
+
+bool PluginContainer::deletePluginsOfType(const std::string &type, bool notify) {
+  ScopedLock guard(lock_);
+  std::vector<std::string> args{type};
+  if (!deleteOfTypeLocked(type, args)) return true;
   if (notify) {
     guard.unlock();
     raiseEventList("assetsPurged", args, false);

@@ -164,6 +164,7 @@ void PreviewManager::shutdown() {
   // Stopped for good: the renderer library may be unloaded after this, and no later
   // request may make renderers through it.
   enabled_ = false;
+  ++stops_;
   for (auto &entry : handlers_) {
     PreviewHandler &handler = *entry.second;
     std::unique_ptr<Kelo::KeloRenderer> renderer;
@@ -335,8 +336,15 @@ void PreviewManager::previewAsset(const std::string &name) {
     preview.searchForFiles(3, false);
     exportSceneToRenderer(&preview, &r);
 
-    // The host may add to the preview renderer before it renders.
+    // The host may add to the preview renderer before it renders. A handler that stops
+    // the previews on this thread (the lock is recursive) has destroyed the renderer and
+    // the private scene: the preview ends there.
+    const uint64_t stopsBefore = stops_;
     raiseEvent("beforePreviewStarted", {source.type, assetName}, true);
+    if (stops_ != stopsBefore) {
+      debugLine("The previews were stopped while the host prepared a preview: it is not rendered");
+      return;
+    }
 
     resolveRendererFilePaths(r, preview);
     resetMapChannels(r);

@@ -110,6 +110,9 @@ private:
   std::vector<std::string> swatchPaths_;
   std::string currentSwatch_;
   bool enabled_ = false;
+  // How many times the previews were stopped (under lock_): a preview whose host handler
+  // stopped them sees that its renderer is gone.
+  uint64_t stops_ = 0;
   PreviewImageContext materialImages_;
   PreviewImageContext textureImages_;
 };

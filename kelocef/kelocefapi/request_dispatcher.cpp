@@ -102,11 +102,21 @@ void notifyPreview(const std::string &name) {
   if (!bridgeState().rendererUnloaded.load()) PreviewManager::instance().previewAsset(name);
 }
 
+// The value is stored and the plugin's frames rebuilt under one hold of the scene's lock,
+// as the host's setters do: no other thread sees a frame parameter holding a value its
+// frame has not taken in. The preview, which takes the active scene's lock itself, follows.
+bool setAndFrame(Scene &scene, const Message &msg, bool userData) {
+  std::lock_guard<std::recursive_mutex> guard(scene.lockObject());
+  const bool stored = userData ? scene.setUserData(arg(msg, 0), arg(msg, 1), arg(msg, 2))
+                               : scene.setParam(arg(msg, 0), arg(msg, 1), arg(msg, 2));
+  if (stored) applyFrameHandlers(scene, arg(msg, 0));
+  return stored;
+}
+
 void setParam(const Request &, Message &msg, Message &reply, Scene *scene) {
-  if (scene->setParam(arg(msg, 0), arg(msg, 1), arg(msg, 2))) {
-    applyFrameHandlers(*scene, arg(msg, 0));
+  if (setAndFrame(*scene, msg, false))
     notifyPreview(arg(msg, 0));
-  } else
+  else
     fail(reply, "Failed to setParam " + arg(msg, 0) + "::" + arg(msg, 1) + "=" + arg(msg, 2) + "\n");
 }
 
@@ -119,10 +129,9 @@ void getParam(const Request &, Message &msg, Message &reply, Scene *scene) {
 }
 
 void setUserData(const Request &, Message &msg, Message &reply, Scene *scene) {
-  if (scene->setUserData(arg(msg, 0), arg(msg, 1), arg(msg, 2))) {
-    applyFrameHandlers(*scene, arg(msg, 0));
+  if (setAndFrame(*scene, msg, true))
     notifyPreview(arg(msg, 0));
-  } else
+  else
     fail(reply, "Failed to setUserData " + arg(msg, 0) + "::" + arg(msg, 1) + "=" + arg(msg, 2) + "\n");
 }
 

@@ -68,11 +68,31 @@ bool SceneManager::deleteScene(const std::string &id) {
   return true;
 }
 
-bool SceneManager::findId(uint64_t serial, std::string &id) {
-  const SceneRef registered = findRef(serial);
-  if (!registered) return false;
-  id = registered->getId();
-  return true;
+bool SceneManager::setActiveSerial(uint64_t serial) {
+  SceneRef dropped; // released after the mutex
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  dropped = std::move(active_);
+  active_ = SceneRef();
+  for (const auto &entry : scenes_)
+    if (entry.second->serial() == serial) {
+      active_ = entry.second;
+      return true;
+    }
+  return false;
+}
+
+bool SceneManager::deleteSceneOfSerial(uint64_t serial) {
+  SceneRef removed; // released after the mutex, so a scene's destruction runs outside it
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  for (auto it = scenes_.begin(); it != scenes_.end(); ++it) {
+    if (it->second->serial() != serial) continue;
+    if (active_.get() == it->second.get()) active_.reset();
+    removed = std::move(it->second);
+    scenes_.erase(it);
+    removed->markDeleted();
+    return true;
+  }
+  return false;
 }
 
 SceneRef SceneManager::findRef(uint64_t serial) {

@@ -33,9 +33,11 @@ public:
   SceneRef getActiveRef();
   // Drops the active reference first when it is this scene; false when unknown.
   bool deleteScene(const std::string &id);
-  // The id under which the scene of this serial is registered; false when it is not
-  // (a handle kept after its scene was deleted).
-  bool findId(uint64_t serial, std::string &id);
+  // The same for the scene of this serial, found and acted on under one hold of the
+  // mutex: a handle whose scene another thread deletes meanwhile never reaches a scene
+  // made since under the same id.
+  bool setActiveSerial(uint64_t serial);
+  bool deleteSceneOfSerial(uint64_t serial);
   // A reference to the scene of this serial while it is registered; empty otherwise.
   SceneRef findRef(uint64_t serial);
   void clearActive();

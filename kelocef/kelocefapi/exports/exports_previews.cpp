@@ -3,9 +3,9 @@
 #include "kelocef/kelocefapi/window_tracker.h"
 
 // Previews and windows on the host's thread. The host may start or stop the previews
-// while it holds a scene's lock, but not from inside its "beforePreviewStarted"
-// handler: a preview holds the previews' lock while it waits for that handler (see
-// lock_order.h).
+// while it holds a scene's lock, but not through work that its "beforePreviewStarted"
+// handler waits for: a preview holds the previews' lock while it waits for that handler
+// (see lock_order.h). A stop inside the handler itself ends the preview it prepares.
 
 KELOCEF_API void KeloCef_previewStartup() { KeloCef::PreviewManager::instance().startup(); }
 

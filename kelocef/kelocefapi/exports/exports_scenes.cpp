@@ -24,6 +24,8 @@ KeloCef::SceneRef heldScene(KeloCefScene scene) {
   return scene == nullptr ? KeloCef::SceneRef() : manager().findRef(serialOf(scene));
 }
 
+// The handle is read from a counted reference: another thread may delete the scene as
+// soon as the manager's mutex is left, and its serial must not be read from freed memory.
 KELOCEF_API KeloCefScene KeloCef_sceneNew(const char *sceneId, bool makeActive) {
   if (sceneId == nullptr) return nullptr;
   return handleOf(manager().newSceneRef(sceneId, makeActive));
@@ -36,22 +38,16 @@ KELOCEF_API KeloCefScene KeloCef_sceneGet(const char *sceneId) {
 
 KELOCEF_API KeloCefScene KeloCef_sceneGetActive() { return handleOf(manager().getActiveRef()); }
 
-// The handle is looked up among the registered scenes rather than read: a handle kept
-// after its scene was deleted names no scene (and is never dereferenced).
+// The handle is looked up among the registered scenes rather than read, and the scene it
+// names is the one acted on: a handle kept after its scene was deleted names no scene
+// (and is never dereferenced), also when a new scene has taken its id since.
 KELOCEF_API bool KeloCef_sceneSetActive(KeloCefScene scene) {
   if (scene == nullptr) return false;
-  std::string id;
-  if (!manager().findId(serialOf(scene), id)) {
-    manager().clearActive();
-    return false;
-  }
-  return manager().setActive(id);
+  return manager().setActiveSerial(serialOf(scene));
 }
 
 KELOCEF_API bool KeloCef_sceneDelete(KeloCefScene scene) {
-  std::string id;
-  if (scene == nullptr || !manager().findId(serialOf(scene), id)) return false;
-  return manager().deleteScene(id);
+  return scene != nullptr && manager().deleteSceneOfSerial(serialOf(scene));
 }
 
 namespace {

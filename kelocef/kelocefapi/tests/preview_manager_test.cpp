@@ -13,12 +13,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <zmq.hpp>
 
@@ -89,23 +91,29 @@ private:
 
 // The host's handler of "beforePreviewStarted", registered once for the program: it
 // records each call and, while the gate is closed, waits as a host does until its
-// main thread has run the event.
+// main thread has run the event; then it runs the work a test gave it for its next call.
 struct HostHandler {
   std::mutex mutex;
   std::condition_variable changed;
   bool gateOpen = true;
   int entered = 0;
   std::vector<kelocef_test::RaisedEvent> calls;
+  std::function<void()> nextWork;
 
   static HostHandler &instance() {
     static HostHandler *handler = [] {
       auto *h = new HostHandler;
       KeloCef::registerEventHandler("beforePreviewStarted", [h](const std::vector<std::string> &args, bool wait) {
-        std::unique_lock<std::mutex> lock(h->mutex);
-        h->calls.push_back({"beforePreviewStarted", args, wait});
-        ++h->entered;
-        h->changed.notify_all();
-        h->changed.wait(lock, [h] { return h->gateOpen; });
+        std::function<void()> work;
+        {
+          std::unique_lock<std::mutex> lock(h->mutex);
+          h->calls.push_back({"beforePreviewStarted", args, wait});
+          ++h->entered;
+          h->changed.notify_all();
+          h->changed.wait(lock, [h] { return h->gateOpen; });
+          work = std::exchange(h->nextWork, nullptr);
+        }
+        if (work) work();
       });
       return h;
     }();
@@ -115,6 +123,10 @@ struct HostHandler {
     std::lock_guard<std::mutex> lock(mutex);
     gateOpen = open;
     changed.notify_all();
+  }
+  void setNextWork(std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(mutex);
+    nextWork = std::move(work);
   }
   bool waitEntered(int count) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -153,6 +165,7 @@ protected:
   }
   void TearDown() override {
     HostHandler::instance().setGate(true);
+    HostHandler::instance().setNextWork(nullptr);
     manager().shutdown();
     EXPECT_EQ(manager().getRenderer("material"), nullptr);
     KeloCef::KeloCef_getSceneManager().deleteScene("previews");
@@ -393,6 +406,35 @@ TEST_F(Previews, HostHandlerRunsBeforeTheRender) {
   const int commits = calls("Kelo_KeloRenderer_commit");
   manager().previewAsset("/Renamed/KeloBRDF");
   EXPECT_EQ(calls("Kelo_KeloRenderer_commit"), commits + 1);
+}
+
+// A host handler that stops the previews itself, on the preview's own thread (whose hold
+// of the previews' lock is recursive), ends that preview: the renderer and the private
+// scene it prepared are gone, and nothing more is done with them. Started again, the
+// previews render as before.
+TEST_F(Previews, AHandlerThatStopsThePreviewsEndsThatPreview) {
+  HostHandler &host = HostHandler::instance();
+  const std::string mat = material("/Mat");
+  kelocef_test::DebugCapture debug;
+  for (const bool startAgain : {false, true}) {
+    SCOPED_TRACE(startAgain ? "stopped and started again in the handler" : "stopped in the handler");
+    h().KeloSDKTest_clearCallLog();
+    host.setNextWork([&] {
+      manager().shutdown();
+      if (startAgain) manager().startup();
+    });
+    manager().selectAsset(mat);
+    EXPECT_EQ(manager().getRenderer("material"), nullptr);
+    EXPECT_EQ(calls("Kelo_KeloRenderer_startSync"), 0);
+    EXPECT_EQ(calls("Kelo_KeloRenderer_commit"), 0);
+    EXPECT_EQ(manager().isEnabled(), startAgain);
+    manager().startup();
+  }
+  EXPECT_NE(debug.text().find("The previews were stopped while the host prepared a preview"), std::string::npos);
+  manager().selectAsset(mat);
+  EXPECT_NE(manager().getRenderer("material"), nullptr);
+  EXPECT_EQ(calls("Kelo_KeloRenderer_startSync"), 1);
+  EXPECT_GE(waitFor("updatePreviewImage", 3).size(), 3u);
 }
 
 // The previews' private scenes are nobody else's: a scene of the user's (the interface

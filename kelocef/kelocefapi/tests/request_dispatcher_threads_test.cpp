@@ -15,6 +15,7 @@
 #include "kelocef/kelocefapi/request_dispatcher.h"
 #include "kelocef/kelocefapi/scene_manager.h"
 #include "kelocef/kelocefapi/tex_frame_handlers.h"
+#include "sdk/scoped_lock.h"
 
 namespace {
 
@@ -182,6 +183,45 @@ TEST(RequestDispatcherThreads, OverwritingAPluginWithOneOfItsOwnIsRefused) {
     EXPECT_EQ(scene->plugins().size(), plugins) << source;
   }
   scenes.deleteScene("own");
+}
+
+// A frame parameter set by a request is stored and its frame rebuilt under one hold of the
+// scene's lock, as the host's own setters do: another thread that looks at the plugin
+// meanwhile (to render or save it) finds the parameter pointing at its frame texture every
+// time, never the bare value the frame has not taken in yet.
+TEST(RequestDispatcherThreads, AFrameParameterIsNeverSeenWithoutItsFrame) {
+  KeloCef::SceneManager &scenes = KeloCef::KeloCef_getSceneManager();
+  KeloCef::Scene *scene = scenes.newScene("frames", true);
+  ASSERT_NE(scene, nullptr);
+  std::string made;
+  ASSERT_TRUE(scene->createPlugin("TestFrame", "/F", made, false, false, false));
+  ASSERT_EQ(scene->getPlugin("/F")->params["diffuse"], "/F/diffuse");
+
+  std::atomic<bool> done{false};
+  std::thread poll([&] {
+    for (int i = 0; i < 2000; ++i) {
+      Message request = i % 2 ? Message{"setParam", {"/F", "diffuse", "Color(1, 0, " + std::to_string(i % 7) + ")"}}
+                              : Message{"setUserData", {"/F", "diffuse_tex_on", std::to_string(i % 4 / 2)}};
+      Message reply;
+      KeloCef::handleRequest(request, reply);
+      EXPECT_EQ(reply.name, ":resp") << request.name;
+    }
+    done = true;
+  });
+  int looks = 0;
+  std::vector<std::string> bare;
+  while (!done) {
+    ScopedLock guard(scene->lockObject());
+    const std::string value = scene->getPlugin("/F")->params["diffuse"];
+    if (value != "/F/diffuse" && bare.size() < 5) bare.push_back(value);
+    ++looks;
+  }
+  poll.join();
+  EXPECT_EQ(bare, std::vector<std::string>()) << "in " << looks << " looks at the plugin";
+  std::string colour;
+  EXPECT_TRUE(scene->getUserData("/F", "diffuse_color", colour));
+  EXPECT_EQ(colour, "Color(1, 0, 4)") << "the last colour set (at 1999) reached the frame";
+  scenes.deleteScene("frames");
 }
 
 } // namespace

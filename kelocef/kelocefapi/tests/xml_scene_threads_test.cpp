@@ -1,14 +1,16 @@
 // Two threads read materials into two scenes at once, from XML and from JSON: each
-// read builds its plugins in a helper scene of its own, so neither sees the other's
-// (run under ThreadSanitizer by make test-tsan).
+// read builds its plugins in a helper scene of its own, so neither sees the other's; an
+// option load is never seen halfway (run under ThreadSanitizer by make test-tsan).
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "kelocef/kelocefapi/scene.h"
+#include "kelocef/kelocefapi/tests/kelocef_test_support.h"
 #include "sdk/scoped_lock.h"
 
 namespace {
@@ -77,6 +79,37 @@ TEST(XmlReaderThreads, ReadWhileHoldingAnotherScenesLockDoesNotDeadlock) {
   intoA.join();
   EXPECT_EQ(a.plugins().size(), 2u * kRounds);
   EXPECT_EQ(b.plugins().size(), 2u * kRounds);
+}
+
+// A render-option load replaces the options under one hold of the scene's lock: another
+// thread that looks at the scene meanwhile (to save or render it) finds all of them there
+// every time, never a scene whose old options have gone and whose new ones have not come.
+TEST(XmlReaderThreads, AnOptionLoadIsNeverSeenHalfway) {
+  KeloCef::Scene scene("options");
+  std::string made;
+  ASSERT_TRUE(scene.createPlugin("SettingsOutput", "/SettingsOutput", made, false, false, true));
+  ASSERT_TRUE(scene.createPlugin("TestFilter", "/Filter", made, false, false, true));
+  ASSERT_TRUE(scene.createPlugin("TestChannel", "/Channel", made, false, false, true));
+  kelocef_test::TempDir dir;
+  const std::string file = dir / "o.klopt";
+  ASSERT_TRUE(scene.saveKLopt(file));
+
+  std::atomic<bool> done{false};
+  std::thread loader([&] {
+    for (int i = 0; i < 300; ++i) EXPECT_TRUE(scene.loadKLopt(file, true));
+    done = true;
+  });
+  int looks = 0;
+  int halfway = 0;
+  while (!done) {
+    ScopedLock guard(scene.lockObject());
+    KeloCef::PluginList options;
+    for (const char *type : {"settings", "image_filter", "render_channel"}) scene.findPluginsByType(type, options);
+    if (options.size() != 3) ++halfway;
+    ++looks;
+  }
+  loader.join();
+  EXPECT_EQ(halfway, 0) << "of " << looks << " looks at the scene";
 }
 
 } // namespace

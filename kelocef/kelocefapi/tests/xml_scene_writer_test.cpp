@@ -180,4 +180,39 @@ TEST_F(XmlWriter, OptionSetsSavedAndLoaded) {
                                       {"pluginUpdated", {"/SettingsKFBChannels"}, false}}));
 }
 
+// An option load is one change to the scene: the handlers of its events, which run once
+// the load is done, find the new options in the scene (the old ones went and the new ones
+// came under one hold of the lock).
+TEST_F(XmlWriter, HandlersOfAnOptionLoadSeeTheLoadDone) {
+  make("TestFilter", "/Filter");
+  make("TestChannel", "/Channel");
+  const std::string file = dir / "o.klopt";
+  ASSERT_TRUE(scene.saveKLopt(file));
+
+  static KeloCef::Scene *watched = nullptr;
+  static std::vector<std::string> seen;
+  static const bool registered = [] {
+    for (const char *event : {"assetsPurged", "pluginUpdated"})
+      KeloCef::registerEventHandler(event, [event](const std::vector<std::string> &, bool) {
+        if (watched == nullptr) return;
+        std::string options;
+        for (const char *type : {"image_filter", "render_channel"}) {
+          KeloCef::PluginList found;
+          watched->findPluginsByType(type, found);
+          for (const KeloCef::PluginRecord *plugin : found) options += plugin->name + " ";
+        }
+        seen.push_back(std::string(event) + ": " + options);
+      });
+    return true;
+  }();
+  ASSERT_TRUE(registered);
+  watched = &scene;
+  seen.clear();
+  const bool loaded = scene.loadKLopt(file, true);
+  watched = nullptr;
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(seen, (std::vector<std::string>{"assetsPurged: /Filter /Channel ", "assetsPurged: /Filter /Channel ",
+                                            "pluginUpdated: /Filter /Channel ", "pluginUpdated: /Filter /Channel "}));
+}
+
 } // namespace
