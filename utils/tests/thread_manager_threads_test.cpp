@@ -38,26 +38,45 @@ struct ManagerDeleter {
 };
 using ManagerPtr = std::unique_ptr<ThreadManager, ManagerDeleter>;
 
-int countProcessThreads() {
+std::set<std::string> processTasks() {
+  std::set<std::string> tasks;
   DIR *dir = opendir("/proc/self/task");
-  int n = 0;
   while (dirent *e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] != '.') tasks.insert(e->d_name);
   }
   closedir(dir);
-  return n;
+  return tasks;
 }
 
-// Waits for detached threads that were told to end (up to a minute: a loaded machine
-// may take its time to run them to their end).
-int settleThreadCount(int expected) {
-  int n = countProcessThreads();
-  for (int i = 0; i < 12000 && n != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    n = countProcessThreads();
+// The threads a test made, counted against those the process had before it: threads that
+// were there already (a sanitizer runtime's helpers, a thread that was joined a moment ago
+// and is still listed) may end meanwhile without changing the count.
+class ThreadCount {
+public:
+  ThreadCount() {
+    // A first thread of the process may start helper threads of a sanitizer runtime.
+    std::thread([] {}).join();
+    before_ = processTasks();
   }
-  return n;
-}
+  int added() const {
+    int n = 0;
+    for (const std::string &task : processTasks()) n += before_.count(task) == 0;
+    return n;
+  }
+  // Waits for detached threads that were told to end (up to a minute: a loaded machine
+  // may take its time to run them to their end); how many of the test's are left.
+  int settle() const {
+    int n = added();
+    for (int i = 0; i < 12000 && n != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      n = added();
+    }
+    return n;
+  }
+
+private:
+  std::set<std::string> before_;
+};
 
 // Normal priority is the nice value the process runs at (a suite started under nice
 // runs above 0), low priority five above it, at most 19.
@@ -120,31 +139,28 @@ TEST(ThreadManager, RunCallsEveryThreadOnceWithItsIndex) {
 }
 
 TEST(ThreadManager, ThreadsAreReusedAcrossRuns) {
-  // A first thread of the process may start helper threads of a sanitizer
-  // runtime; count from after that.
-  std::thread([] {}).join();
-  int base = countProcessThreads();
+  const ThreadCount threads;
   ManagerPtr m(KUtils::newThreadManager());
   RecordingJob job(16);
   job.manager = m.get();
   m->run(4, &job, nullptr, false);
-  EXPECT_EQ(countProcessThreads(), base + 4);
+  EXPECT_EQ(threads.added(), 4);
   m->run(4, &job, nullptr, false);
-  EXPECT_EQ(countProcessThreads(), base + 4);
+  EXPECT_EQ(threads.added(), 4);
   m->run(8, &job, nullptr, false);
-  EXPECT_EQ(countProcessThreads(), base + 8);
+  EXPECT_EQ(threads.added(), 8);
   m->run(2, &job, nullptr, false);
-  EXPECT_EQ(countProcessThreads(), base + 8);
+  EXPECT_EQ(threads.added(), 8);
 
   m->terminateThreads(false);
-  EXPECT_EQ(settleThreadCount(base), base);
+  EXPECT_EQ(threads.settle(), 0);
   // Still usable; it makes new threads.
   job.calls = 0;
   m->run(3, &job, nullptr, false);
   EXPECT_EQ(job.calls.load(), 3);
-  EXPECT_EQ(countProcessThreads(), base + 3);
+  EXPECT_EQ(threads.added(), 3);
   m.reset();
-  EXPECT_EQ(settleThreadCount(base), base);
+  EXPECT_EQ(threads.settle(), 0);
 }
 
 TEST(ThreadManager, NamePriorityAndStackSizeOfWorkers) {
@@ -294,17 +310,16 @@ TEST(ThreadManagerChild, DISABLED_WithoutAThread) {
 }
 
 TEST(ThreadManager, WorkersPastTheirIdleLifetimeEndAndTheManagerMakesNewOnes) {
-  std::thread([] {}).join();
-  const int base = countProcessThreads();
+  const ThreadCount threads;
   ManagerPtr m(KUtils::newThreadManager());
   m->setIdleLifetime(20);
   CountingProc proc;
   proc.held = true;
   for (int i = 0; i < 6; ++i) ASSERT_EQ(m->startAsync(&proc, nullptr), 0);
   ASSERT_TRUE(proc.waitForRuns(6));
-  EXPECT_EQ(countProcessThreads(), base + 6);
+  EXPECT_EQ(threads.added(), 6);
   proc.release();
-  EXPECT_EQ(settleThreadCount(base), base);
+  EXPECT_EQ(threads.settle(), 0);
   // Work after the workers have gone gets threads of its own again, and a
   // run on several threads gets them too.
   ASSERT_EQ(m->startAsync(&proc, nullptr), 0);
@@ -313,9 +328,9 @@ TEST(ThreadManager, WorkersPastTheirIdleLifetimeEndAndTheManagerMakesNewOnes) {
   job.manager = m.get();
   EXPECT_EQ(m->run(3, &job, nullptr, false), 0);
   EXPECT_EQ(job.calls.load(), 3);
-  EXPECT_EQ(settleThreadCount(base), base);
+  EXPECT_EQ(threads.settle(), 0);
   m.reset();
-  EXPECT_EQ(settleThreadCount(base), base);
+  EXPECT_EQ(threads.settle(), 0);
 }
 
 TEST(ThreadManager, WorkersThatEndWhileWorkArrivesLoseNone) {
