@@ -195,8 +195,10 @@ VALUE meshFileAddMesh(VALUE self, VALUE name, VALUE vertices, VALUE triangles, V
                   {},
                   {}};
   VALUE nameText = KeloRuby::textValue(name, false);
-  a.name = KeloRuby::cText(nameText);
+  // The numbers' to_f may run a script that changes the name or the tables: the name's
+  // bytes are taken and the tables checked only once every conversion is done.
   a.transformed = readTransformation(transformation, a.matrix, a.offset);
+  a.name = KeloRuby::cText(nameText);
   checkMeshTables(a.tables);
   if (holder.renderer == nullptr) return Qnil;
   boundary([&]() -> VALUE {

@@ -167,6 +167,23 @@ class KLMeshFileTest < Minitest::Test
     assert_equal [1, 0, 0, 0, 1, 0, 0, 0, 1], floats(stored('/Unmoved', 'vertices')[2..])
   end
 
+  # The transformation's numbers are converted first and the name is read afterwards: a
+  # to_f that changes the name's String (and frees its old bytes) names the mesh as it is
+  # then, and the old bytes are never read.
+  def test_a_conversion_that_changes_the_name_names_the_mesh_as_it_is_then
+    t = tables([[1, 0, 0], [0, 1, 0], [0, 0, 1]], [0, 1, 2], [[0, 0, 1]] * 3)
+    name = "/Before#{'-' * 200}"
+    number = Object.new
+    number.define_singleton_method(:to_f) do
+      name.replace('/After')
+      GC.start
+      2.0
+    end
+    file = Kelo::KLMeshFile.new
+    add(file, name, t, [number, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+    assert_equal [2, 0, 0, 0, 1, 0, 0, 0, 1], floats(stored('/After', 'vertices')[2..])
+  end
+
   def test_bad_input_is_refused_before_anything_reaches_the_renderer
     file = Kelo::KLMeshFile.new
     good = three_triangles
