@@ -144,7 +144,9 @@ class KLMeshFileTest < Minitest::Test
     points = [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 0], [1, 0, 0], [0, 1, 0]]
     normals = [[0, 0, 1]] * 3 + [[0, 0, -1]] * 3
     t = tables(points, [0, 1, 2, 3, 4, 5], normals, [0, 1])
-    add(Kelo::KLMeshFile.new, '/Wind', t)
+    # Kept while its renderer is read: a mesh file that is collected releases its renderer.
+    file = Kelo::KLMeshFile.new
+    add(file, '/Wind', t)
     assert_equal [100, 6, 0, 1, 2, 3, 5, 4], stored('/Wind', 'faces')
     assert_equal stored('/Wind', 'faces'), stored('/Wind', 'faceNormals')
     channels = stored('/Wind', 'map_channels')
@@ -159,11 +161,13 @@ class KLMeshFileTest < Minitest::Test
     t = tables([[1, 0, 0], [0, 1, 0], [0, 0, 1]], [0, 1, 2], [[1, 0, 0], [0, 0, 1], [0, 0, 1]])
     # Columns: x -> y, y -> -x, z -> 2z, then the offset (10, 20, 30); the fourth row is not read.
     matrix = [0, 1, 0, :unused, -1, 0, 0, nil, 0, 0, 2, 'x', 10, 20, 30, 1]
-    add(Kelo::KLMeshFile.new, '/Moved', t, matrix)
+    moved = Kelo::KLMeshFile.new
+    add(moved, '/Moved', t, matrix)
     assert_equal [10, 21, 30, 9, 20, 30, 10, 20, 32], floats(stored('/Moved', 'vertices')[2..])
     # Turned, not renormalised.
     assert_equal [0, 1, 0, 0, 0, 2, 0, 0, 2], floats(stored('/Moved', 'normals')[2..])
-    add(Kelo::KLMeshFile.new, '/Unmoved', t, false)
+    unmoved = Kelo::KLMeshFile.new
+    add(unmoved, '/Unmoved', t, false)
     assert_equal [1, 0, 0, 0, 1, 0, 0, 0, 1], floats(stored('/Unmoved', 'vertices')[2..])
   end
 
@@ -182,6 +186,19 @@ class KLMeshFileTest < Minitest::Test
     file = Kelo::KLMeshFile.new
     add(file, name, t, [number, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
     assert_equal [2, 0, 0, 0, 1, 0, 0, 0, 1], floats(stored('/After', 'vertices')[2..])
+  end
+
+  # Each mesh file has a private renderer of its own, which goes with the file: files made
+  # and dropped in a loop leave no renderers behind.
+  def test_mesh_files_that_are_collected_release_their_renderers
+    before = SdkCalls.renderers.size
+    kept = Kelo::KLMeshFile.new
+    assert_equal before + 1, SdkCalls.renderers.size
+    200.times { Kelo::KLMeshFile.new }
+    # A few may stay reachable from the stack for a while; the others are gone.
+    assert wait_until { GC.start; SdkCalls.renderers.size < before + 20 }, "#{SdkCalls.renderers.size - before} left"
+    # The one still referenced keeps its renderer (it has no mesh to save).
+    assert_equal false, kept.save(File.join(@dir, 'kept.klmesh'))
   end
 
   def test_bad_input_is_refused_before_anything_reaches_the_renderer
