@@ -125,9 +125,40 @@ void SceneEventCallback::handle(KeloCefStringList *eventArgs, bool wait) {
 
 void SceneEventCallback::respond() { keloCefApi().KeloCef_eventRespond(this); }
 
-void protectValue(VALUE value) { rb_hash_aset(gcProtectHash(), value, value); }
+namespace {
 
-void unprotectValue(VALUE value) { rb_hash_delete(gcProtectHash(), value); }
+// How many pending events keep each value, by identity (a script's hash or eql? does not
+// run, and cannot make two values one).
+VALUE protectionCounts() {
+  static VALUE counts = Qnil;
+  if (NIL_P(counts)) {
+    const VALUE made = rb_hash_new();
+    rb_funcall(made, rb_intern("compare_by_identity"), 0);
+    rb_gc_register_mark_object(made);
+    counts = made;
+  }
+  return counts;
+}
+
+} // namespace
+
+void protectValue(VALUE value) {
+  const VALUE counts = protectionCounts();
+  const VALUE count = rb_hash_lookup2(counts, value, INT2FIX(0));
+  rb_hash_aset(counts, value, LONG2NUM(NUM2LONG(count) + 1));
+  rb_hash_aset(gcProtectHash(), value, value);
+}
+
+void unprotectValue(VALUE value) {
+  const VALUE counts = protectionCounts();
+  const long left = NUM2LONG(rb_hash_lookup2(counts, value, INT2FIX(0))) - 1;
+  if (left > 0) {
+    rb_hash_aset(counts, value, LONG2NUM(left));
+    return;
+  }
+  rb_hash_delete(counts, value);
+  rb_hash_delete(gcProtectHash(), value);
+}
 
 void releaseProtected(VALUE *slot) {
   unprotectValue(*slot);

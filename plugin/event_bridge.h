@@ -55,7 +55,9 @@ private:
 // Prints the handler, the exception's message and its backtrace with the run time's puts.
 void printCallbackError(VALUE target, VALUE exception);
 
-// Kelo::GC_PROTECT: values that native code keeps while an event or a job is pending.
+// Kelo::GC_PROTECT: values that native code keeps while an event or a job is pending. The
+// same value may be kept by several pending events at once (one block for two previews):
+// it stays in GC_PROTECT until the last of them lets it go.
 void protectValue(VALUE value);
 void unprotectValue(VALUE value);
 void releaseProtected(VALUE *slot);
