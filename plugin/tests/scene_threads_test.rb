@@ -174,6 +174,21 @@ class SceneThreadsTest < Minitest::Test
     assert_equal "true\ngiven back\ngiven back\n[\"/A\", :caught, \"/A\"]\nfalse\nfalse\n/A /C\nended\n", out
   end
 
+  # Fibers whose walks ended with the error leave their stacks to later fibers (Ruby reuses
+  # them): walks run in those, for an enumerator or zip, go on as in any other fiber.
+  def test_walks_in_fibers_after_walks_that_ended_with_the_error
+    out = run_threads(<<~RUBY, more: ['B'])
+      fiber = Fiber.new { scene.each { Fiber.yield }; :done }
+      fiber.resume
+      p((fiber.resume rescue $!.class))
+      walk = scene.to_enum(:each)
+      walk.next
+      p((walk.next rescue $!.class))
+      p((scene.zip(scene) rescue $!.class), scene.to_enum(:each).next.name, [1, 2].zip(scene).map { |i, q| [i, q.name] })
+    RUBY
+    assert_equal %(FiberError\nFiberError\nFiberError\n"/A"\n[[1, "/A"], [2, "/B"]]\nended\n), out
+  end
+
   # What does not leave the walk's fiber keeps the scene: a block that sleeps, walks the
   # same or another scene, or resumes a fiber of its own (an enumerator's next, also of a
   # walk, which itself gives back only what it took). Another thread's request waits
