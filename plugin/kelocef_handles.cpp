@@ -28,20 +28,35 @@ VALUE waitForScene(VALUE data) {
   return Qnil;
 }
 
+thread_local int tNativeHolds = 0;
+
 } // namespace
 
-SceneHold::SceneHold(KeloCefScene scene) : scene_(scene) {
+SceneHold::SceneHold(KeloCefScene scene, Kind kind) : scene_(scene), native_(kind == NativeOnly) {
   if (!ruby_native_thread_p()) {
     keloCefApi().KeloCef_sceneLock(scene_);
+    if (native_) ++tNativeHolds;
     return;
   }
   PendingLock pending{scene_};
   int state = 0;
   rb_protect(waitForScene, reinterpret_cast<VALUE>(&pending), &state);
-  if (state == 0) return;
-  if (pending.locked) keloCefApi().KeloCef_sceneUnlock(scene_);
-  throw KeloPlugin::RubyError{state};
+  if (state != 0) {
+    held_ = false;
+    if (pending.locked) keloCefApi().KeloCef_sceneUnlock(scene_);
+    throw KeloPlugin::RubyError{state};
+  }
+  if (native_) ++tNativeHolds;
 }
+
+void SceneHold::release() {
+  if (!held_) return;
+  held_ = false;
+  keloCefApi().KeloCef_sceneUnlock(scene_);
+  if (native_) --tNativeHolds;
+}
+
+bool insideNativeHold() { return tNativeHolds > 0; }
 
 std::string StringHandle::toStdString() const {
   const char *text = keloCefApi().KeloCef_stringCStr(handle_);

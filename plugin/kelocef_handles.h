@@ -67,24 +67,32 @@ private:
 // are read (other threads run while it waits). An interrupt of the waiting thread (an
 // exception raised into it, its end) is thrown as KeloPlugin::RubyError, without the lock,
 // for the method's boundary to pass on.
+//
+// Event blocks that the bridge raises on the main thread while it holds a scene for native
+// code run once the native call is over (KeloPlugin::runHeldBackEvents): a block run inside
+// such a stretch could delete what the stretch goes on to use, or switch fibers and keep
+// the scene held for as long as its fiber stays away. A walk's own hold does not count:
+// its block is Ruby code already.
 class SceneHold {
 public:
-  explicit SceneHold(KeloCefScene scene);
+  enum Kind { NativeOnly, Walk };
+  explicit SceneHold(KeloCefScene scene, Kind kind = NativeOnly);
   ~SceneHold() { release(); }
   SceneHold(const SceneHold &) = delete;
   SceneHold &operator=(const SceneHold &) = delete;
 
   // Leaves the lock before the holder ends (a walk whose fiber was left gives it back);
   // the end then leaves nothing. On the thread that took it.
-  void release() {
-    if (held_) keloCefApi().KeloCef_sceneUnlock(scene_);
-    held_ = false;
-  }
+  void release();
 
 private:
   KeloCefScene scene_;
+  bool native_;
   bool held_ = true;
 };
+
+// Whether this thread is inside a SceneHold of native code (a NativeOnly hold).
+bool insideNativeHold();
 
 // The plugin's name as an owned text (under a SceneHold of its scene).
 std::string pluginName(KeloCefPlugin plugin);

@@ -262,7 +262,7 @@ VALUE walk(VALUE self, VALUE className) {
   {
     SceneWalkFiber fiber;
     // The iterators hold the lock as well; this hold waits for it as a Ruby thread must.
-    KeloCef::SceneHold hold(scene);
+    KeloCef::SceneHold hold(scene, KeloCef::SceneHold::Walk);
     PluginWalk state{self, className, api().KeloCef_sceneBegin(scene), api().KeloCef_sceneEnd(scene), &fiber};
     fiber.arm(hold, state.begin, state.end);
     result = rb_protect(walkThenEnd, reinterpret_cast<VALUE>(&state), &jumped);

@@ -313,6 +313,27 @@ class KLMeshFileTest < Minitest::Test
     assert_equal ['/Proxy1 sub-material 0', nil, '/Proxy1'], again
   end
 
+  # The bridge announces each material it makes, on this thread while the call holds the
+  # scene: the blocks run once the call is done, so that one that deletes the multi-material
+  # finds it finished and the call never uses a deleted one.
+  def test_event_blocks_run_once_the_multi_material_is_made
+    reader = proxy(three_triangles, 'deleting.klmesh')
+    active_scene
+    seen = []
+    delete = bridge('KeloCef_sceneDeletePlugin', [Fiddle::TYPE_VOIDP] * 2, Fiddle::TYPE_CHAR)
+    handler = Kelo.on('pluginUpdated') do |n|
+      next unless n.include?('sub-material') && !scene_plugin('/Proxy').null?
+      seen << [n, text_of('KeloCef_pluginGetParam', scene_plugin('/Proxy'), 'ids_list')]
+      delete.call(@scene, '/Proxy')
+    end
+    result = reader.make_default_multi_material('/Proxy')
+    handler.disable
+    assert_equal ['/Proxy sub-material 0', nil, '/Proxy'], result
+    assert_equal [['/Proxy sub-material 2', 'List(0,2)']], seen
+    assert scene_plugin('/Proxy').null?
+    refute scene_plugin('/Proxy sub-material 0').null?
+  end
+
   def test_a_proxy_without_slots_and_refused_slots
     active_scene
     bare = proxy(three_triangles([]), 'bare.klmesh').make_default_multi_material('/Bare')

@@ -223,6 +223,28 @@ class SceneThreadsTest < Minitest::Test
     TEXT
   end
 
+  # An event block that the bridge raises on the main thread while a method holds the scene
+  # runs once the method's native part is done: a block that switches fibers (Fiber.yield)
+  # leaves the scene free for the other threads while its fiber is away.
+  def test_an_event_block_of_the_main_thread_runs_after_the_scene_is_left
+    out = run_threads(<<~RUBY, more: ['B'])
+      log = []
+      Kelo.on('pluginDeleted') do |name|
+        log << [:deleted, name, scene.has_plugin?('/A')]
+        Fiber.yield :away
+      end
+      fiber = Fiber.new do
+        deleted = scene.delete_plugin('/A')
+        log << [:returned, deleted]
+        :done
+      end
+      p fiber.resume
+      p Thread.new { scene.has_plugin?('/B') }.value
+      p fiber.resume, log
+    RUBY
+    assert_equal %(:away\ntrue\n:done\n[[:deleted, "/A", false], [:returned, true]]\nended\n), out
+  end
+
   # A thread interrupted while it waits for the lock ends without it: the scene goes on
   # serving the others.
   def test_a_thread_interrupted_while_it_waits_leaves_no_lock
