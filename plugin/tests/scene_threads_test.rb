@@ -223,6 +223,36 @@ class SceneThreadsTest < Minitest::Test
     TEXT
   end
 
+  # Two threads, each walking one scene and inside it the other: whichever would close the
+  # circle of waits gets a ThreadError instead of waiting for ever, its walk gives its scene
+  # back, and the other goes on. Afterwards both scenes serve every thread.
+  def test_walks_that_would_wait_for_each_other_end_one_with_an_error
+    out = run_threads(<<~RUBY)
+      other = Kelo::Scene.new('other', false)
+      other.send(:create_default_plugin, 'TestTex', 'X', false)
+      first_in = Queue.new
+      second_in = Queue.new
+      walk = lambda do |outer, inner, mine, theirs|
+        Thread.new do
+          outer.each do
+            mine << true
+            theirs.pop
+            inner.map(&:name)
+          end
+          :walked
+        rescue ThreadError => e
+          e.message
+        end
+      end
+      first = walk.(scene, other, first_in, second_in)
+      second = walk.(other, scene, second_in, first_in)
+      results = [first.value, second.value]
+      p results.count(:walked), results.grep(String).map { |m| m.split(':').first }
+      p Thread.new { [scene.map(&:name), other.map(&:name)] }.value
+    RUBY
+    assert_equal %(1\n["deadlock"]\n[["/A"], ["/X"]]\nended\n), out
+  end
+
   # An event block that the bridge raises on the main thread while a method holds the scene
   # runs once the method's native part is done: a block that switches fibers (Fiber.yield)
   # leaves the scene free for the other threads while its fiber is away.
