@@ -526,6 +526,24 @@ class RenderControlTest < Minitest::Test
     assert_equal "nil\n[nil, false]\ntrue\n", out
   end
 
+  # The frame buffer's state file is named by Kelo::MARVANE_CACHE; a constant still to be
+  # autoloaded names none, since loading it would run a script (here one that quits) while
+  # the renderer is in use.
+  def test_an_autoloaded_cache_folder_names_no_state_file
+    out = child(<<~'RUBY')
+      folder = File.dirname(MAIN)
+      File.write(File.join(folder, 'FrameBufferState.fbs'), 'KFB saved')
+      script = File.join(folder, 'cache_folder.rb')
+      File.write(script, "Kelo.app_quit\nmodule Kelo; MARVANE_CACHE = #{folder.dump}; end\n")
+      Kelo.send(:remove_const, :MARVANE_CACHE)
+      Kelo.autoload(:MARVANE_CACHE, script)
+      RendererHooks.clear_call_log
+      p Kelo.show_kfb(true), Kelo.kfb_visible?, RendererHooks.calls(RendererHooks.call_log, 'Kelo_KeloRenderer_setKfbState')
+      p Kelo.autoload?(:MARVANE_CACHE) == script, RendererHooks.newest_plugin_renderer.null?
+    RUBY
+    assert_equal "true\ntrue\n[]\ntrue\nfalse\n", out
+  end
+
   def test_a_renderer_the_library_refuses_gives_an_error_and_never_a_crash
     out = child(<<~'RUBY')
       Kelo::Scene.const_set(:Plugin, Class.new)
