@@ -114,6 +114,10 @@ void RubySymbolCallback::call() {
   runProtected(release);
 }
 
+RubySymbolCallback::~RubySymbolCallback() {
+  if (!NIL_P(value_)) discard();
+}
+
 void RubySymbolCallback::discard() {
   auto release = [this] { releaseProtected(&value_); };
   runProtected(release);

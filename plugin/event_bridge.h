@@ -26,11 +26,13 @@ protected:
 };
 
 // Runs every subscription of Kelo::CALLBACKS under the event's Symbol with the value
-// first, then the event's texts. The value stays protected until the call is over.
+// first, then the event's texts. The value stays protected until the call is over, or until
+// the callback is deleted unrun (the pending events cleared). Deleted on a Ruby thread.
 class RubySymbolCallback : public RubyProcCallback {
 public:
   RubySymbolCallback(const char *eventName, VALUE value, KeloCefStringList args)
       : RubyProcCallback(Qnil, args), eventName_(eventName), value_(value) {}
+  ~RubySymbolCallback() override;
   void call() override;
   // For a callback that will never run (main thread): lets the value go unprotected.
   void discard();

@@ -97,11 +97,14 @@ size_t SceneEventPoller::pending() {
 }
 
 void SceneEventPoller::clear() {
-  std::lock_guard<std::mutex> guard(queueLock_);
-  while (!queue_.empty()) {
-    delete queue_.front();
-    queue_.pop_front();
+  // Deleted outside the lock, as they run outside it: a deleted callback may let go of what
+  // it kept for the scripts, and a post of another thread must not wait for that.
+  std::deque<GenericCallback *> dropped;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    dropped.swap(queue_);
   }
+  for (GenericCallback *callback : dropped) delete callback;
 }
 
 SceneEventPoller &getSceneEventPoller() {

@@ -129,6 +129,24 @@ class LightPreviewsTest < Minitest::Test
     wait_for_announcements(2)
   end
 
+  # An announcement cleared with the pending events never runs and lets its proc go.
+  def test_a_cleared_announcement_lets_its_proc_go
+    folder = scratch('cleared')
+    sky = File.join(folder, 'sky.hdr').tap { |f| File.write(f, "#?RADIANCE\n") }
+    png = File.join(folder, 'cleared.png')
+    blocks = outstanding_blocks
+    cleared = proc {}
+    assert_equal true, Kelo.preview_hdr(sky, 'spherical', 4, 4, png, cleared)
+    # The image is written, then announced, then freed: once every block is back the
+    # announcement waits in the queue.
+    assert wait_until { File.exist?(png) && outstanding_blocks == blocks }
+    assert Kelo::GC_PROTECT.key?(cleared)
+    Kelo.clear_pending_events
+    refute Kelo::GC_PROTECT.key?(cleared)
+    SketchupStandin.pump(0.2)
+    assert_equal [], @@announced
+  end
+
   # One proc for two requests at once (an HDR request whose image is refused stays pending,
   # an IES request is announced): it stays kept until the last of them lets it go. In a
   # child of its own, whose first IES preview this is.
