@@ -3,9 +3,8 @@
 
 #include <deque>
 
-#include "plugin/kelocef_handles.h"
-
 #include "plugin/kelocef_api_binding.h"
+#include "plugin/kelocef_handles.h"
 #include "plugin/plugin_state.h"
 #include "plugin/ruby_records.h"
 #include "plugin/ruby_values.h"
