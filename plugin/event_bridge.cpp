@@ -1,7 +1,10 @@
 #include "plugin/event_bridge.h"
 #include "plugin/ruby_protection.h"
 
+#include <deque>
+
 #include "plugin/kelocef_api_binding.h"
+#include "plugin/kelocef_handles.h"
 #include "plugin/plugin_state.h"
 #include "plugin/ruby_records.h"
 #include "plugin/ruby_values.h"
@@ -51,6 +54,13 @@ void callCatching(VALUE target, VALUE args) {
 }
 
 VALUE gcProtectHash() { return rb_const_get(KeloPlugin::pluginState().keloModule, rb_intern("GC_PROTECT")); }
+
+// Event blocks of the main thread held back until it holds no scene for native code, in the
+// order they were raised. Blocks raised later in the same call queue behind them, so that
+// the order stays the order of the events.
+thread_local std::deque<GenericCallback *> tHeldBack;
+
+bool holdBack() { return KeloCef::insideNativeHold() || !tHeldBack.empty(); }
 
 } // namespace
 
@@ -103,6 +113,10 @@ void RubySymbolCallback::call() {
   runProtected(release);
 }
 
+RubySymbolCallback::~RubySymbolCallback() {
+  if (!NIL_P(value_)) discard();
+}
+
 void RubySymbolCallback::discard() {
   auto release = [this] { releaseProtected(&value_); };
   runProtected(release);
@@ -120,14 +134,52 @@ SceneEventCallback::~SceneEventCallback() {
 
 void SceneEventCallback::handle(KeloCefStringList *eventArgs, bool wait) {
   KeloCefStringList copy = keloCefApi().KeloCef_stringListCopy(eventArgs != nullptr ? *eventArgs : nullptr);
-  postAndWait(getSceneEventPoller(), new RubyProcCallback(callbackObject_, copy), wait);
+  SceneEventPoller &poller = getSceneEventPoller();
+  // Raised on the main thread, the block would run at once: inside native code that holds
+  // a scene it waits until that code is done.
+  if (poller.isOwnerThread() && holdBack()) {
+    tHeldBack.push_back(new RubyProcCallback(callbackObject_, copy));
+    return;
+  }
+  postAndWait(poller, new RubyProcCallback(callbackObject_, copy), wait);
 }
 
 void SceneEventCallback::respond() { keloCefApi().KeloCef_eventRespond(this); }
 
-void protectValue(VALUE value) { rb_hash_aset(gcProtectHash(), value, value); }
+namespace {
 
-void unprotectValue(VALUE value) { rb_hash_delete(gcProtectHash(), value); }
+// How many pending events keep each value, by identity (a script's hash or eql? does not
+// run, and cannot make two values one).
+VALUE protectionCounts() {
+  static VALUE counts = Qnil;
+  if (NIL_P(counts)) {
+    const VALUE made = rb_hash_new();
+    rb_funcall(made, rb_intern("compare_by_identity"), 0);
+    rb_gc_register_mark_object(made);
+    counts = made;
+  }
+  return counts;
+}
+
+} // namespace
+
+void protectValue(VALUE value) {
+  const VALUE counts = protectionCounts();
+  const VALUE count = rb_hash_lookup2(counts, value, INT2FIX(0));
+  rb_hash_aset(counts, value, LONG2NUM(NUM2LONG(count) + 1));
+  rb_hash_aset(gcProtectHash(), value, value);
+}
+
+void unprotectValue(VALUE value) {
+  const VALUE counts = protectionCounts();
+  const long left = NUM2LONG(rb_hash_lookup2(counts, value, INT2FIX(0))) - 1;
+  if (left > 0) {
+    rb_hash_aset(counts, value, LONG2NUM(left));
+    return;
+  }
+  rb_hash_delete(counts, value);
+  rb_hash_delete(gcProtectHash(), value);
+}
 
 void releaseProtected(VALUE *slot) {
   unprotectValue(*slot);
@@ -141,6 +193,28 @@ void postRendererEvent(const char *eventName) {
 } // namespace KeloCef
 
 namespace KeloPlugin {
+
+void runHeldBackEvents() {
+  using KeloCef::tHeldBack;
+  // The blocks' own native calls (Kelo::Callback#call among them) come back here: the run
+  // going on in their fiber takes the next blocks in turn, so that the order stays the
+  // events' order. A block that switches fibers leaves its run there; the other fibers run
+  // the blocks after it meanwhile.
+  thread_local VALUE runningIn = Qnil;
+  if (tHeldBack.empty() || KeloCef::insideNativeHold()) return;
+  const VALUE fiber = rb_fiber_current();
+  if (runningIn == fiber) return;
+  const VALUE outer = runningIn;
+  runningIn = fiber;
+  // Each block runs protected, and what it raises is printed (RubyProcCallback).
+  while (!tHeldBack.empty()) {
+    KeloCef::GenericCallback *next = tHeldBack.front();
+    tHeldBack.pop_front();
+    next->call();
+    delete next;
+  }
+  runningIn = outer;
+}
 
 namespace {
 

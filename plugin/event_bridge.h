@@ -26,11 +26,13 @@ protected:
 };
 
 // Runs every subscription of Kelo::CALLBACKS under the event's Symbol with the value
-// first, then the event's texts. The value stays protected until the call is over.
+// first, then the event's texts. The value stays protected until the call is over, or until
+// the callback is deleted unrun (the pending events cleared). Deleted on a Ruby thread.
 class RubySymbolCallback : public RubyProcCallback {
 public:
   RubySymbolCallback(const char *eventName, VALUE value, KeloCefStringList args)
       : RubyProcCallback(Qnil, args), eventName_(eventName), value_(value) {}
+  ~RubySymbolCallback() override;
   void call() override;
   // For a callback that will never run (main thread): lets the value go unprotected.
   void discard();
@@ -55,7 +57,9 @@ private:
 // Prints the handler, the exception's message and its backtrace with the run time's puts.
 void printCallbackError(VALUE target, VALUE exception);
 
-// Kelo::GC_PROTECT: values that native code keeps while an event or a job is pending.
+// Kelo::GC_PROTECT: values that native code keeps while an event or a job is pending. The
+// same value may be kept by several pending events at once (one block for two previews):
+// it stays in GC_PROTECT until the last of them lets it go.
 void protectValue(VALUE value);
 void unprotectValue(VALUE value);
 void releaseProtected(VALUE *slot);

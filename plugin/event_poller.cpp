@@ -20,15 +20,42 @@ void WindowsTimerCallback::timerProc(void *self) {
   if (self != nullptr) static_cast<WindowsTimerCallback *>(self)->tick();
 }
 
+namespace {
+
+// One lock and one condition for every completion: waits are few (the bridge's threads
+// waiting for the main thread), and a release reaches all of them at once. Never destroyed:
+// the bridge's threads may wait until the process ends.
+struct Completions {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+};
+
+Completions &completions() {
+  static Completions *shared = new Completions;
+  return *shared;
+}
+
+} // namespace
+
 void CompletionEvent::signal() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  Completions &c = completions();
+  std::lock_guard<std::mutex> guard(c.mutex);
   done_ = true;
-  signalled_.notify_all();
+  c.changed.notify_all();
 }
 
 void CompletionEvent::wait() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  signalled_.wait(lock, [this] { return done_; });
+  Completions &c = completions();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  c.changed.wait(lock, [this, &c] { return done_ || c.released; });
+}
+
+void CompletionEvent::releaseWaits() {
+  Completions &c = completions();
+  std::lock_guard<std::mutex> guard(c.mutex);
+  c.released = true;
+  c.changed.notify_all();
 }
 
 SceneEventPoller::SceneEventPoller() : owner_(std::this_thread::get_id()) {}
@@ -70,11 +97,14 @@ size_t SceneEventPoller::pending() {
 }
 
 void SceneEventPoller::clear() {
-  std::lock_guard<std::mutex> guard(queueLock_);
-  while (!queue_.empty()) {
-    delete queue_.front();
-    queue_.pop_front();
+  // Deleted outside the lock, as they run outside it: a deleted callback may let go of what
+  // it kept for the scripts, and a post of another thread must not wait for that.
+  std::deque<GenericCallback *> dropped;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    dropped.swap(queue_);
   }
+  for (GenericCallback *callback : dropped) delete callback;
 }
 
 SceneEventPoller &getSceneEventPoller() {

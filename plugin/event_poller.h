@@ -47,11 +47,16 @@ private:
 class CompletionEvent {
 public:
   void signal();
+  // Returns once the call has run or was discarded, or once waits are released.
   void wait();
 
+  // From now on no thread waits for a queued call: those that wait go on at once, and later
+  // waits return without waiting. For a quit on a thread other than the main one: the quit
+  // waits for the bridge's threads, one of which may wait for the main thread to run a call,
+  // and the main thread may not get to it before the quit is over.
+  static void releaseWaits();
+
 private:
-  std::mutex mutex_;
-  std::condition_variable signalled_;
   bool done_ = false;
 };
 

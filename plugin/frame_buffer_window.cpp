@@ -25,11 +25,13 @@ FrameBufferFlags &flags() {
 }
 
 // Kelo::MARVANE_CACHE + "/FrameBufferState.fbs"; false when the constant is not a String.
-// Reads a constant only, so nothing here can raise.
+// Reads a constant only, so nothing here can raise. A constant still to be autoloaded is
+// none: loading it would run a script in the middle of the caller's use of the renderer (one
+// that quits deletes it).
 bool stateFilePath(std::string &path) {
   const VALUE kelo = pluginState().keloModule;
   const ID name = rb_intern("MARVANE_CACHE");
-  if (NIL_P(kelo) || !rb_const_defined(kelo, name)) return false;
+  if (NIL_P(kelo) || !rb_const_defined(kelo, name) || !NIL_P(rb_autoload_p(kelo, name))) return false;
   const VALUE folder = rb_const_get(kelo, name);
   if (!RB_TYPE_P(folder, T_STRING)) return false;
   path.assign(RSTRING_PTR(folder), RSTRING_LEN(folder));

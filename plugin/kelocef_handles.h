@@ -67,24 +67,40 @@ private:
 // are read (other threads run while it waits). An interrupt of the waiting thread (an
 // exception raised into it, its end) is thrown as KeloPlugin::RubyError, without the lock,
 // for the method's boundary to pass on.
+//
+// Ruby threads may take several scenes in any order (a walk's block walks another scene),
+// so two of them can each hold a scene the other waits for. A thread that would close
+// such a circle of waits gets a ThreadError instead of waiting (thrown the same way), so
+// that its frames give their scenes back and the others go on. The threads of the bridge
+// take no part: they hold one scene at a time and wait for no Ruby thread meanwhile.
+//
+// Event blocks that the bridge raises on the main thread while it holds a scene for native
+// code run once the native call is over (KeloPlugin::runHeldBackEvents): a block run inside
+// such a stretch could delete what the stretch goes on to use, or switch fibers and keep
+// the scene held for as long as its fiber stays away. A walk's own hold does not count:
+// its block is Ruby code already.
 class SceneHold {
 public:
-  explicit SceneHold(KeloCefScene scene);
+  enum Kind { NativeOnly, Walk };
+  explicit SceneHold(KeloCefScene scene, Kind kind = NativeOnly);
   ~SceneHold() { release(); }
   SceneHold(const SceneHold &) = delete;
   SceneHold &operator=(const SceneHold &) = delete;
 
   // Leaves the lock before the holder ends (a walk whose fiber was left gives it back);
   // the end then leaves nothing. On the thread that took it.
-  void release() {
-    if (held_) keloCefApi().KeloCef_sceneUnlock(scene_);
-    held_ = false;
-  }
+  void release();
 
 private:
   KeloCefScene scene_;
+  bool native_;
   bool held_ = true;
+  // Whether this hold is listed among the Ruby threads' holds.
+  bool listed_ = false;
 };
+
+// Whether this thread is inside a SceneHold of native code (a NativeOnly hold).
+bool insideNativeHold();
 
 // The plugin's name as an owned text (under a SceneHold of its scene).
 std::string pluginName(KeloCefPlugin plugin);

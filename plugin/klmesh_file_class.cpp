@@ -31,12 +31,14 @@ constexpr int32_t kMaxMaterialSlot = 65535;
 // Triangles the renderer keeps in a proxy's preview.
 constexpr int32_t kPreviewFaces = 1000;
 
+// Each object has a private renderer of its own, which goes with it: a script that makes
+// mesh files in a loop must not leave one renderer behind per file. A renderer deleted when
+// the renderer library is gone (collection at the end of the process) releases nothing.
 struct MeshFileHolder {
   Kelo::KeloRenderer *renderer = nullptr;
+  ~MeshFileHolder() { delete renderer; }
 };
 
-// Only the holder goes with the object; its private renderer stays: collection may run when
-// the renderer library is gone.
 const rb_data_type_t meshFileType = recordType<MeshFileHolder>("Kelo::KLMeshFile");
 
 Kelo::KeloRenderer *makePrivateRenderer() {
@@ -51,8 +53,9 @@ Kelo::KeloRenderer *makePrivateRenderer() {
 
 VALUE allocateMeshFile(VALUE klass) {
   auto *holder = new MeshFileHolder;
+  const VALUE self = TypedData_Wrap_Struct(klass, &meshFileType, holder);
   holder->renderer = makePrivateRenderer();
-  return TypedData_Wrap_Struct(klass, &meshFileType, holder);
+  return self;
 }
 
 MeshFileHolder &holderOf(VALUE self) { return *recordOf<MeshFileHolder>(self, &meshFileType); }
@@ -195,8 +198,10 @@ VALUE meshFileAddMesh(VALUE self, VALUE name, VALUE vertices, VALUE triangles, V
                   {},
                   {}};
   VALUE nameText = KeloRuby::textValue(name, false);
-  a.name = KeloRuby::cText(nameText);
+  // The numbers' to_f may run a script that changes the name or the tables: the name's
+  // bytes are taken and the tables checked only once every conversion is done.
   a.transformed = readTransformation(transformation, a.matrix, a.offset);
+  a.name = KeloRuby::cText(nameText);
   checkMeshTables(a.tables);
   if (holder.renderer == nullptr) return Qnil;
   boundary([&]() -> VALUE {

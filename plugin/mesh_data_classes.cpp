@@ -53,9 +53,12 @@ int32_t toInt32(VALUE value) { return static_cast<int32_t>(NUM2LL(value)); }
 
 float toFloat(VALUE value) { return static_cast<float>(NUM2DBL(value)); }
 
-// An index of an existing entry; anything else is outside the data.
-size_t entryIndex(VALUE index, size_t count) {
+// An index of an existing entry; anything else is outside the data. The index is converted
+// first: its to_int may run a script that changes the table (initialize_copy makes it
+// shorter), so the size is read only afterwards.
+template <class Table> size_t entryIndex(VALUE index, const Table &table) {
   const long long i = NUM2LL(index);
+  const size_t count = table.size();
   if (i < 0 || static_cast<unsigned long long>(i) >= count)
     rb_raise(rb_eIndexError, "index %lld outside of table of size %zu", i, count);
   return static_cast<size_t>(i);
@@ -81,7 +84,8 @@ template <auto Record> VALUE tableEmpty(VALUE self) { return Record(self)->empty
 VALUE intSet(VALUE self, VALUE index, VALUE value) {
   IntArray *t = ints(self);
   const int32_t v = toInt32(value);
-  (*t)[entryIndex(index, t->size())] = v;
+  const size_t i = entryIndex(index, *t);
+  (*t)[i] = v;
   return Qnil;
 }
 VALUE intAppend(VALUE self, VALUE value) {
@@ -96,7 +100,8 @@ VALUE intSize(VALUE self) { return SIZET2NUM(ints(self)->size()); }
 VALUE vectorSet(VALUE self, VALUE index, VALUE x, VALUE y, VALUE z) {
   VectorArray *t = vectors(self);
   const Float3 v{toFloat(x), toFloat(y), toFloat(z)};
-  (*t)[entryIndex(index, t->size())] = v;
+  const size_t i = entryIndex(index, *t);
+  (*t)[i] = v;
   return Qnil;
 }
 VALUE vectorAppend(VALUE self, VALUE x, VALUE y, VALUE z) {

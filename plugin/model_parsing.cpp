@@ -21,10 +21,20 @@ namespace KeloPlugin {
 
 namespace {
 
-// The definitions on the host's active edit path, by entity id: the transform that brings
-// their faces into the coordinates of the context being edited. Rebuilt by every parse.
-std::map<int32_t, MeshTransform> gActivePathTransforms;
-std::atomic<int32_t> gFinishedWorkers{0};
+// What one parse shares with its workers: the definitions on the host's active edit path, by
+// entity id, with the transform that brings their faces into the coordinates of the context
+// being edited; and how many of its workers are done. Each parse has its own: another may
+// start while its workers run (on another Ruby thread, or inside it, from a script that one
+// of its Ruby calls runs), and must neither change what they read nor miscount them.
+struct ParseShared {
+  std::map<int32_t, MeshTransform> activePathTransforms;
+  std::atomic<int32_t> finishedWorkers{0};
+
+  const MeshTransform *activeTransformOf(int32_t id) const {
+    auto found = activePathTransforms.find(id);
+    return found == activePathTransforms.end() ? nullptr : &found->second;
+  }
+};
 
 VALUE gcProtect() { return rb_const_get(rb_path2class("Kelo"), rb_intern("GC_PROTECT")); }
 
@@ -67,8 +77,9 @@ VALUE evalRuby(const char *text) {
   return protectRuby([&] { return rb_eval_string(text); });
 }
 
-void buildActivePathTransforms() {
-  gActivePathTransforms.clear();
+void buildActivePathTransforms(ParseShared &shared) {
+  std::map<int32_t, MeshTransform> &transforms = shared.activePathTransforms;
+  transforms.clear();
   const VALUE path = evalRuby("Sketchup.active_model.active_path");
   if (!RTEST(path)) return;
   VALUE cache = evalRuby("Kelo::LiveScene.active.transform_cache");
@@ -81,22 +92,17 @@ void buildActivePathTransforms() {
     if (RTEST(x)) {
       t = protectedCall(t, "*", 1, &x);
       const VALUE definition = protectedCall(element, "definition");
-      gActivePathTransforms[entityIdOf(definition)] = toMeshTransform(protectedCall(t, "inverse"));
+      transforms[entityIdOf(definition)] = toMeshTransform(protectedCall(t, "inverse"));
     }
   }
   if (count >= 1) {
     const VALUE definition = protectedCall(RARRAY_AREF(elements, count - 1), "definition");
     const VALUE inverse = evalRuby("Sketchup.active_model.edit_transform.inverse");
-    gActivePathTransforms[entityIdOf(definition)] = toMeshTransform(inverse);
+    transforms[entityIdOf(definition)] = toMeshTransform(inverse);
   }
   RB_GC_GUARD(elements);
   RB_GC_GUARD(cache);
   RB_GC_GUARD(t);
-}
-
-const MeshTransform *activeTransformOf(int32_t id) {
-  auto found = gActivePathTransforms.find(id);
-  return found == gActivePathTransforms.end() ? nullptr : &found->second;
 }
 
 // The definitions that hold, directly or through nested instances, an instance of a
@@ -136,7 +142,7 @@ VALUE definitionsOf(VALUE model) { return protectedCall(protectedCall(model, "de
 
 // One definition or the model's top level into a new template (nil when the host gives
 // no entity collection).
-VALUE parseOne(MeshAccumulator &acc, VALUE object, bool useRubyEntities) {
+VALUE parseOne(MeshAccumulator &acc, VALUE object, bool useRubyEntities, const ParseShared &shared) {
   const KeloRuby::HostClasses &host = KeloRuby::hostClasses();
   SUEntitiesRef entities{nullptr};
   int32_t id = 0;
@@ -157,7 +163,7 @@ VALUE parseOne(MeshAccumulator &acc, VALUE object, bool useRubyEntities) {
   record->key = id == 0 ? rb_str_new_cstr("Model") : INT2FIX(id);
   acc.owner = record;
   VALUE rubyEntities = useRubyEntities ? protectedCall(object, "entities") : Qnil;
-  fillTemplate(acc, entities, rubyEntities, hasInfo ? &info : nullptr, activeTransformOf(id));
+  fillTemplate(acc, entities, rubyEntities, hasInfo ? &info : nullptr, shared.activeTransformOf(id));
   RB_GC_GUARD(rubyEntities);
   return mesh;
 }
@@ -169,6 +175,7 @@ struct ParseJob {
   const std::vector<SUComponentDefinitionRef> *definitions = nullptr;
   const std::vector<MeshTemplateRecord *> *templates = nullptr;
   std::vector<int32_t> *ids = nullptr;
+  ParseShared *shared = nullptr;
   MeshAccumulator acc;
 
   void run() {
@@ -184,13 +191,13 @@ struct ParseJob {
       SUAttributeDictionaryRef info{nullptr};
       const bool hasInfo = findAttributeDictionary(SUComponentDefinitionToEntity(definition), "KeloInfo", &info);
       try {
-        fillTemplate(acc, entities, Qnil, hasInfo ? &info : nullptr, known ? activeTransformOf(id) : nullptr);
+        fillTemplate(acc, entities, Qnil, hasInfo ? &info : nullptr, known ? shared->activeTransformOf(id) : nullptr);
       } catch (const std::exception &) {
         // Out of memory on a face: this definition's template stays as far as it got.
       }
     }
     KUtils::debugPrintf("parse_model: parse job done (%zu definitions)\r\n", end - first);
-    gFinishedWorkers.fetch_add(1);
+    shared->finishedWorkers.fetch_add(1);
   }
 };
 
@@ -198,10 +205,10 @@ struct ParseJob {
 // leaves with an error or starting a later thread fails.
 class Workers {
 public:
-  explicit Workers(std::vector<std::unique_ptr<ParseJob>> &jobs) {
+  Workers(std::vector<std::unique_ptr<ParseJob>> &jobs, ParseShared &shared) : shared_(shared) {
     for (auto &job : jobs) {
       if (job->first == job->end) {
-        gFinishedWorkers.fetch_add(1);
+        shared_.finishedWorkers.fetch_add(1);
         continue;
       }
       ParseJob *j = job.get();
@@ -209,11 +216,12 @@ public:
     }
   }
   void waitFor(int32_t count) {
-    while (gFinishedWorkers.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (shared_.finishedWorkers.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     threads_.join();
   }
 
 private:
+  ParseShared &shared_;
   JoinedThreads threads_;
 };
 
@@ -221,8 +229,8 @@ VALUE parseModelBody(VALUE model) {
   const KeloRuby::HostClasses &host = KeloRuby::hostClasses();
   if (rb_obj_class(model) != host.model)
     protectRuby([] { return rb_raise(rb_eStandardError, "Expected Sketchup::Model"), Qnil; });
-  buildActivePathTransforms();
-  gFinishedWorkers.store(0);
+  ParseShared shared;
+  buildActivePathTransforms(shared);
 
   VALUE definitions = definitionsOf(model);
   CutOpenings cuts;
@@ -255,6 +263,7 @@ VALUE parseModelBody(VALUE model) {
     job->definitions = &list;
     job->templates = &templates;
     job->ids = &ids;
+    job->shared = &shared;
     split += (k ? ", " : "") + std::to_string(job->end - job->first);
     jobs.push_back(std::move(job));
   }
@@ -263,15 +272,15 @@ VALUE parseModelBody(VALUE model) {
   const VALUE result = rb_hash_new();
   const Protected keptResult(result);
   {
-    Workers running(jobs); // joins on every way out of this block
+    Workers running(jobs, shared); // joins on every way out of this block
     MeshAccumulator acc;
     for (long i = 0; i < RARRAY_LEN(cuts.containers); ++i) {
       const VALUE container = RARRAY_AREF(cuts.containers, i);
       const VALUE key = INT2FIX(entityIdOf(container));
-      const VALUE mesh = parseOne(acc, container, true);
+      const VALUE mesh = parseOne(acc, container, true, shared);
       protectRuby([&] { return rb_hash_aset(result, key, mesh); });
     }
-    const VALUE modelMesh = parseOne(acc, model, cuts.model);
+    const VALUE modelMesh = parseOne(acc, model, cuts.model, shared);
     protectRuby([&] { return rb_hash_aset(result, rb_str_new_cstr("Model"), modelMesh); });
     running.waitFor(int32_t(workers));
   }
@@ -292,14 +301,15 @@ VALUE parseDefinitionBody(VALUE object) {
   if (klass != host.componentDefinition && klass != host.model)
     protectRuby(
         [] { return rb_raise(rb_eArgError, "Expected Sketchup::ComponentDefinition or Sketchup::Model"), Qnil; });
-  buildActivePathTransforms();
+  ParseShared shared;
+  buildActivePathTransforms(shared);
   VALUE model = klass == host.model ? object : protectedCall(object, "model");
   CutOpenings cuts;
   cuts.containers = rb_ary_new();
   findCutOpenings(cuts, definitionsOf(model));
   MeshAccumulator acc;
   const bool useRuby = klass == host.model ? cuts.model : cuts.contains(object);
-  const VALUE mesh = parseOne(acc, object, useRuby);
+  const VALUE mesh = parseOne(acc, object, useRuby, shared);
   RB_GC_GUARD(cuts.containers);
   RB_GC_GUARD(model);
   return mesh;

@@ -4,6 +4,7 @@
 
 #include "plugin/dr_hosts.h"
 #include "plugin/event_bridge.h"
+#include "plugin/event_poller.h"
 #include "plugin/frame_buffer_window.h"
 #include "plugin/kelocef_api_binding.h"
 #include "plugin/kelocef_handles.h"
@@ -235,11 +236,23 @@ VALUE clearRenderer(VALUE) {
 }
 
 VALUE appQuit(VALUE) {
+  // One quit at a time. The bridge's shutdown serves the main thread's window messages while
+  // it waits, and with them the scripts' pending event blocks: one of those that quits, or
+  // lets another Ruby thread run that quits, must not start a second shutdown inside the
+  // first (which ends the first in freed state). Only threads holding Ruby's lock get here.
+  static bool quitting = false;
+  if (quitting) return Qnil;
+  quitting = true;
   if (Kelo::KeloRenderer *renderer = pluginRenderer()) {
     saveFrameBufferState(*renderer);
     deletePluginRenderer();
   }
+  // The shutdown waits for the previews, which may wait for an event block on the main
+  // thread; only the main thread serves it while it waits, so a quit elsewhere lets such
+  // waits go.
+  if (!KeloCef::getSceneEventPoller().isOwnerThread()) KeloCef::CompletionEvent::releaseWaits();
   keloCefApi().KeloCef_shutdown();
+  quitting = false;
   return Qnil;
 }
 

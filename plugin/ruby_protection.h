@@ -48,6 +48,11 @@ struct RubyError {
   int state;
 };
 
+// Runs the event blocks that were held back while this thread held a scene for native code
+// (KeloCef::SceneHold), once it holds none. Every native function calls it when it returns,
+// and when it starts for the blocks of a call that ended with an error.
+void runHeldBackEvents();
+
 // Runs f (a callable returning VALUE, which must own no C++ object itself) under
 // rb_protect; throws RubyError when it raised.
 template <class F> VALUE protectRuby(F &&f) {
@@ -103,7 +108,10 @@ template <auto F> struct Guarded;
 template <class... A, VALUE (*F)(A...)> struct Guarded<F> {
   KELO_NO_STACK_REDZONES static VALUE call(A... a) {
     clearRedZonesLeftBelow();
-    return rubyBoundary([&]() KELO_NO_STACK_REDZONES -> VALUE { return F(a...); });
+    runHeldBackEvents();
+    const VALUE result = rubyBoundary([&]() KELO_NO_STACK_REDZONES -> VALUE { return F(a...); });
+    runHeldBackEvents();
+    return result;
   }
 };
 template <auto F> constexpr auto guarded = &Guarded<F>::call;

@@ -161,6 +161,12 @@ VALUE sceneInitialize(int argc, VALUE *argv, VALUE self) {
   SceneData *record = sceneRecord(self);
   VALUE id = textValue(argv[0], false);
   const bool makeActive = argc < 2 || RTEST(argv[1]);
+  // Initialized again, the object lets the scene it has go first, as delete! or its
+  // collection would: it never leaves one behind that nothing owns.
+  if (record->scene != nullptr) {
+    api().KeloCef_sceneDelete(record->scene);
+    record->scene = nullptr;
+  }
   {
     // A new object never attaches to a scene that exists: it takes the first free
     // id of id, id#0, id#1, ...
@@ -262,7 +268,7 @@ VALUE walk(VALUE self, VALUE className) {
   {
     SceneWalkFiber fiber;
     // The iterators hold the lock as well; this hold waits for it as a Ruby thread must.
-    KeloCef::SceneHold hold(scene);
+    KeloCef::SceneHold hold(scene, KeloCef::SceneHold::Walk);
     PluginWalk state{self, className, api().KeloCef_sceneBegin(scene), api().KeloCef_sceneEnd(scene), &fiber};
     fiber.arm(hold, state.begin, state.end);
     result = rb_protect(walkThenEnd, reinterpret_cast<VALUE>(&state), &jumped);

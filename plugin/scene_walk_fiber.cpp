@@ -60,7 +60,13 @@ VALUE gFiberError = Qnil;
 VALUE gMarksClass = Qnil;
 bool gHookAdded = false;
 
-void onFiberSwitch(rb_event_flag_t, VALUE, VALUE, ID, VALUE) { SceneWalkFiber::fiberSwitched(); }
+// Entered from the interpreter like a native method, in the stack of the fiber switched to,
+// where frames of ours that a raise jumped over may have left their red zones: cleared
+// first, as every native method does.
+KELO_NO_STACK_REDZONES void onFiberSwitch(rb_event_flag_t, VALUE, VALUE, ID, VALUE) {
+  clearRedZonesLeftBelow();
+  SceneWalkFiber::fiberSwitched();
+}
 
 // Once per process: what the hook needs, then the hook itself. It stays for the life of the
 // process: a walk given back stays pending until its fiber is resumed, which may never

@@ -183,3 +183,28 @@ TEST(EventPoller, TheTimerTicksOnlyInTheOwnerThreadsPump) {
   keloWindowPump();
   EXPECT_EQ(1u, poller.pending());
 }
+
+// Released waits (a quit on a thread other than the owner): a poster that waits goes on
+// without its callback having run, a later one does not wait at all, and both callbacks
+// still run at the owner's next tick. Last in this file: the release is for good.
+TEST(EventPoller, WaitsReleasedForAQuitLetEveryPosterGoOn) {
+  SceneEventPoller poller;
+  Record record;
+  std::atomic<int> returned{0};
+  std::thread waiting([&] {
+    KeloCef::postAndWait(poller, new RecordingCallback(record, 0, 0), true);
+    returned.fetch_add(1);
+  });
+  ASSERT_TRUE(waitFor([&] { return poller.pending() == 1; }));
+  EXPECT_EQ(0, returned.load());
+  KeloCef::CompletionEvent::releaseWaits();
+  waiting.join();
+  std::thread([&] {
+    KeloCef::postAndWait(poller, new RecordingCallback(record, 1, 0), true);
+    returned.fetch_add(1);
+  }).join();
+  EXPECT_EQ(2, returned.load());
+  EXPECT_TRUE(record.calls.empty());
+  poller.tick();
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 0}, {1, 0}}), record.calls);
+}

@@ -144,7 +144,9 @@ class KLMeshFileTest < Minitest::Test
     points = [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 0], [1, 0, 0], [0, 1, 0]]
     normals = [[0, 0, 1]] * 3 + [[0, 0, -1]] * 3
     t = tables(points, [0, 1, 2, 3, 4, 5], normals, [0, 1])
-    add(Kelo::KLMeshFile.new, '/Wind', t)
+    # Kept while its renderer is read: a mesh file that is collected releases its renderer.
+    file = Kelo::KLMeshFile.new
+    add(file, '/Wind', t)
     assert_equal [100, 6, 0, 1, 2, 3, 5, 4], stored('/Wind', 'faces')
     assert_equal stored('/Wind', 'faces'), stored('/Wind', 'faceNormals')
     channels = stored('/Wind', 'map_channels')
@@ -159,12 +161,44 @@ class KLMeshFileTest < Minitest::Test
     t = tables([[1, 0, 0], [0, 1, 0], [0, 0, 1]], [0, 1, 2], [[1, 0, 0], [0, 0, 1], [0, 0, 1]])
     # Columns: x -> y, y -> -x, z -> 2z, then the offset (10, 20, 30); the fourth row is not read.
     matrix = [0, 1, 0, :unused, -1, 0, 0, nil, 0, 0, 2, 'x', 10, 20, 30, 1]
-    add(Kelo::KLMeshFile.new, '/Moved', t, matrix)
+    moved = Kelo::KLMeshFile.new
+    add(moved, '/Moved', t, matrix)
     assert_equal [10, 21, 30, 9, 20, 30, 10, 20, 32], floats(stored('/Moved', 'vertices')[2..])
     # Turned, not renormalised.
     assert_equal [0, 1, 0, 0, 0, 2, 0, 0, 2], floats(stored('/Moved', 'normals')[2..])
-    add(Kelo::KLMeshFile.new, '/Unmoved', t, false)
+    unmoved = Kelo::KLMeshFile.new
+    add(unmoved, '/Unmoved', t, false)
     assert_equal [1, 0, 0, 0, 1, 0, 0, 0, 1], floats(stored('/Unmoved', 'vertices')[2..])
+  end
+
+  # The transformation's numbers are converted first and the name is read afterwards: a
+  # to_f that changes the name's String (and frees its old bytes) names the mesh as it is
+  # then, and the old bytes are never read.
+  def test_a_conversion_that_changes_the_name_names_the_mesh_as_it_is_then
+    t = tables([[1, 0, 0], [0, 1, 0], [0, 0, 1]], [0, 1, 2], [[0, 0, 1]] * 3)
+    name = "/Before#{'-' * 200}"
+    number = Object.new
+    number.define_singleton_method(:to_f) do
+      name.replace('/After')
+      GC.start
+      2.0
+    end
+    file = Kelo::KLMeshFile.new
+    add(file, name, t, [number, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+    assert_equal [2, 0, 0, 0, 1, 0, 0, 0, 1], floats(stored('/After', 'vertices')[2..])
+  end
+
+  # Each mesh file has a private renderer of its own, which goes with the file: files made
+  # and dropped in a loop leave no renderers behind.
+  def test_mesh_files_that_are_collected_release_their_renderers
+    before = SdkCalls.renderers.size
+    kept = Kelo::KLMeshFile.new
+    assert_equal before + 1, SdkCalls.renderers.size
+    200.times { Kelo::KLMeshFile.new }
+    # A few may stay reachable from the stack for a while; the others are gone.
+    assert wait_until { GC.start; SdkCalls.renderers.size < before + 20 }, "#{SdkCalls.renderers.size - before} left"
+    # The one still referenced keeps its renderer (it has no mesh to save).
+    assert_equal false, kept.save(File.join(@dir, 'kept.klmesh'))
   end
 
   def test_bad_input_is_refused_before_anything_reaches_the_renderer
@@ -277,6 +311,27 @@ class KLMeshFileTest < Minitest::Test
     # The bridge numbers a name in use: a second call makes "/Proxy1" and its own sub-materials.
     again = reader.make_default_multi_material('/Proxy')
     assert_equal ['/Proxy1 sub-material 0', nil, '/Proxy1'], again
+  end
+
+  # The bridge announces each material it makes, on this thread while the call holds the
+  # scene: the blocks run once the call is done, so that one that deletes the multi-material
+  # finds it finished and the call never uses a deleted one.
+  def test_event_blocks_run_once_the_multi_material_is_made
+    reader = proxy(three_triangles, 'deleting.klmesh')
+    active_scene
+    seen = []
+    delete = bridge('KeloCef_sceneDeletePlugin', [Fiddle::TYPE_VOIDP] * 2, Fiddle::TYPE_CHAR)
+    handler = Kelo.on('pluginUpdated') do |n|
+      next unless n.include?('sub-material') && !scene_plugin('/Proxy').null?
+      seen << [n, text_of('KeloCef_pluginGetParam', scene_plugin('/Proxy'), 'ids_list')]
+      delete.call(@scene, '/Proxy')
+    end
+    result = reader.make_default_multi_material('/Proxy')
+    handler.disable
+    assert_equal ['/Proxy sub-material 0', nil, '/Proxy'], result
+    assert_equal [['/Proxy sub-material 2', 'List(0,2)']], seen
+    assert scene_plugin('/Proxy').null?
+    refute scene_plugin('/Proxy sub-material 0').null?
   end
 
   def test_a_proxy_without_slots_and_refused_slots

@@ -129,6 +129,50 @@ class LightPreviewsTest < Minitest::Test
     wait_for_announcements(2)
   end
 
+  # An announcement cleared with the pending events never runs and lets its proc go.
+  def test_a_cleared_announcement_lets_its_proc_go
+    folder = scratch('cleared')
+    sky = File.join(folder, 'sky.hdr').tap { |f| File.write(f, "#?RADIANCE\n") }
+    png = File.join(folder, 'cleared.png')
+    blocks = outstanding_blocks
+    cleared = proc {}
+    assert_equal true, Kelo.preview_hdr(sky, 'spherical', 4, 4, png, cleared)
+    # The image is written, then announced, then freed: once every block is back the
+    # announcement waits in the queue.
+    assert wait_until { File.exist?(png) && outstanding_blocks == blocks }
+    assert Kelo::GC_PROTECT.key?(cleared)
+    Kelo.clear_pending_events
+    refute Kelo::GC_PROTECT.key?(cleared)
+    SketchupStandin.pump(0.2)
+    assert_equal [], @@announced
+  end
+
+  # One proc for two requests at once (an HDR request whose image is refused stays pending,
+  # an IES request is announced): it stays kept until the last of them lets it go. In a
+  # child of its own, whose first IES preview this is.
+  def test_a_proc_of_two_pending_requests_is_kept_until_both_let_it_go
+    folder = scratch('shared')
+    out, err, status = run_ruby(<<~RUBY, plugin_dir: @@folder)
+      require 'plugin_test_helper'
+      PluginTest.start_plugin('shared-main')
+      announced = []
+      Kelo.on(:iesPreviewReady) { |value, path| announced << [:ies, value, path] }
+      Kelo.on(:hdrPreviewReady) { |value, path| announced << [:hdr, value, path] }
+      wait = ->(n) { PluginTest.wait_until { SketchupStandin.pump(0.05); announced.size >= n } }
+      folder = #{folder.dump}
+      shared = proc {}
+      p Kelo.preview_hdr(File.join(folder, 'missing.hdr'), 'spherical', 4, 4, File.join(folder, 'never.png'), shared)
+      ies = File.join(folder, 'profile.ies').tap { |f| File.write(f, "IESNA:LM-63-2002\\n") }
+      p Kelo.preview_ies(ies, File.join(folder, 'ies.png'), shared)
+      p wait.(1), announced.map { |kind, value, _| [kind, value.equal?(shared)] }, Kelo::GC_PROTECT.key?(shared)
+      sky = File.join(folder, 'sky.hdr').tap { |f| File.write(f, "#?RADIANCE\\n") }
+      Kelo.preview_hdr(sky, 'spherical', 4, 4, File.join(folder, 'hdr.png'))
+      p Kelo::GC_PROTECT.key?(shared), wait.(2), announced.size
+    RUBY
+    assert status.success?, err
+    assert_equal "false\ntrue\ntrue\n[[:ies, true]]\ntrue\nfalse\ntrue\n2\n", out
+  end
+
   def test_argument_errors
     error = assert_raises(ArgumentError) { Kelo.preview_ies('only.ies') }
     assert_equal 'preview_ies expects at least 2 arguments', error.message

@@ -64,6 +64,31 @@ class MeshDataClassesTest < Minitest::Test
     refute copy.equal?(v)
   end
 
+  # The index and the values are converted before the index is checked: a to_int or to_f
+  # that empties the table (initialize_copy from an empty one) leaves an index outside it,
+  # which is refused, instead of a write past the end of the data.
+  def test_a_conversion_that_empties_the_table_leaves_the_index_outside_it
+    emptying = lambda do |table, value|
+      Object.new.tap do |o|
+        o.define_singleton_method(:to_int) { table.send(:initialize_copy, table.class.new) && value }
+        o.define_singleton_method(:to_f) { table.send(:initialize_copy, table.class.new) && value }
+      end
+    end
+    cases = {
+      'IntTable index' => [Kelo::IntTable, ->(t) { t.setInt(emptying.(t, 99), 7) }],
+      'IntTable value' => [Kelo::IntTable, ->(t) { t.setInt(99, emptying.(t, 7)) }],
+      'VectorTable index' => [Kelo::VectorTable, ->(t) { t.setVector(emptying.(t, 99), 1, 2, 3) }],
+      'VectorTable value' => [Kelo::VectorTable, ->(t) { t.setVector(99, 1, emptying.(t, 2.0), 3) }]
+    }
+    cases.each do |label, (klass, set)|
+      table = klass.new
+      100.times { |i| klass == Kelo::IntTable ? table.appendInt(i) : table.appendVector(i, i, i) }
+      error = assert_raises(IndexError, label) { set.(table) }
+      assert_equal 'index 99 outside of table of size 0', error.message, label
+      assert table.empty?, label
+    end
+  end
+
   def test_material_tables_number_singles_and_pairs_in_order_of_first_appearance
     mesh = Kelo::BaseMeshTemplate.new
     table = mesh.material_table

@@ -120,6 +120,45 @@ class ModelParsingTest < Minitest::Test
     @model.active_path = nil
   end
 
+  # A parse started inside another (a script that the first one's Ruby calls run parses
+  # again, here on another edit path) has its own edit path: the first parse still moves
+  # the definitions of the path it started with, and the second moves none.
+  def test_a_parse_inside_a_parse_keeps_each_its_own_edit_path
+    window = @model.add_definition('Window')
+    window.cuts_opening = true
+    square(window.entities, 1, 0, 1)
+    first, second = %w[First Second].map do |name|
+      @model.add_definition(name).tap do |wall|
+        square(wall.entities, 0, 0, 2)
+        wall.entities.add_instance(window, Geom::Transformation.new)
+      end
+    end
+    placed = @model.entities.add_instance(second, Geom::Transformation.new([10, 0, 0]))
+    unmoved = dump(parse[second.entityID])['points']
+    @model.active_path = [placed]
+    @model.edit_transform = Geom::Transformation.new([10, 0, 0])
+    moved = dump(parse[second.entityID])['points']
+    refute_equal unmoved, moved
+    model = @model
+    inner = nil
+    started = false
+    first.define_singleton_method(:entities) do
+      unless started
+        started = true
+        model.active_path = nil
+        inner = Kelo.parse_model(model)
+        model.active_path = [placed]
+      end
+      super()
+    end
+    result = parse
+    assert_equal [first.entityID, second.entityID], result.keys.first(2)
+    assert_equal moved, dump(result[second.entityID])['points']
+    assert_equal unmoved, dump(inner[second.entityID])['points']
+  ensure
+    @model.active_path = nil
+  end
+
   def test_nested_groups_and_components_each_give_their_own_faces
     parent = @model.entities
     definitions = (0...5).map do |level|

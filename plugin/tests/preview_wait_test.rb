@@ -104,6 +104,38 @@ class PreviewWaitTest < Minitest::Test
     assert wait_until { SdkCalls.outstanding_blocks == blocks }, "#{SdkCalls.outstanding_blocks} blocks, #{blocks} before"
   end
 
+  # Kelo.app_quit on another Ruby thread while a preview waits for its block: the quit waits
+  # for the previews, and the main thread cannot serve the block while the quit holds Ruby's
+  # lock. The quit lets the wait go, ends, and the block runs at a later pump.
+  def test_a_quit_on_another_thread_while_a_preview_waits_for_its_block
+    folder = PluginTest.scratch('preview-quit')
+    File.open(File.join(folder, 'script.jsonl'), 'w') do |script|
+      SCRIPT.first(5).each do |line|
+        line = { 'waitForFile' => File.join(folder, line['waitForFile']) } if line['waitForFile']
+        script.puts(JSON.generate(line))
+      end
+    end
+    out, err, status = run_ruby(<<~RUBY, env: { 'KELO_FAKEUI_SCRIPT' => File.join(folder, 'script.jsonl') }, timeout: 60)
+      require 'plugin_test_helper'
+      require 'sdk_calls'
+      PluginTest.start_plugin('preview-quit-main')
+      replied = ->(name) { PluginTest.ui_log.any? { |e| e['request'] && e['request']['msgName'] == name } }
+      abort 'no plugin made' unless PluginTest.wait_until { replied.('createPlugin') }
+      seen = []
+      Kelo.on('beforePreviewStarted') { |*args| seen << args }
+      File.write(#{File.join(folder, 'select').dump}, '')
+      exported = -> { SdkCalls.call_log.any? { |l| l.start_with?('Kelo_KeloRenderer_newPlugin(') && l.include?('"/Mat"') } }
+      abort 'no preview' unless PluginTest.wait_until { exported.() }
+      quit = Thread.new { Kelo.app_quit }
+      SketchupStandin.pump(0.05) while quit.alive?
+      p quit.value
+      abort 'the block never ran' unless PluginTest.wait_until { SketchupStandin.pump(0.05); !seen.empty? }
+      p seen
+    RUBY
+    assert status.success?, "#{status.inspect}: #{err}"
+    assert_equal %(nil\n[["material", "/Mat"]]\n), out
+  end
+
   def value_of(renderer, id, property)
     SdkCalls.function('Kelo_KeloRenderer_getPropertyValueByID',
                       [Fiddle::TYPE_VOIDP, Fiddle::TYPE_LONG_LONG, Fiddle::TYPE_VOIDP], Fiddle::TYPE_VOIDP)

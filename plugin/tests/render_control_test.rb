@@ -505,6 +505,45 @@ class RenderControlTest < Minitest::Test
     TEXT
   end
 
+  # The bridge's shutdown serves the main thread's window messages while it waits (here its
+  # full time: the interface application is gone and cannot confirm), and with them the
+  # pending event blocks; one that quits again returns at once and the first quit goes on.
+  def test_a_quit_inside_a_quit_returns_at_once
+    out = child(<<~'RUBY')
+      require 'plugin_test_helper'
+      stats = Dir['/proc/[0-9]*/stat'].filter_map { |f| File.read(f) rescue nil }
+      ui = stats.map { |l| l.match(/\A(\d+) \((.*)\) \S (\d+)/) }.compact
+                .find { |m| m[2] == 'kelozoui' && m[3].to_i == Process.pid }
+      Process.kill(:KILL, ui[1].to_i)
+      abort 'the interface application was not collected' unless PluginTest.wait_until { !File.exist?("/proc/#{ui[1]}") }
+      ran = []
+      Kelo.on('quitAgain') { ran << Kelo.app_quit << Kelo.is_rt_active }
+      raise_event = PluginTest.bridge_function('KeloCef_handlerCall1', [Fiddle::TYPE_VOIDP] * 2, Fiddle::TYPE_VOID)
+      Thread.new { raise_event.call('quitAgain', 'now') }.join
+      Kelo.show_kfb(false)
+      p Kelo.app_quit, ran, RendererHooks.newest_plugin_renderer.null?
+    RUBY
+    assert_equal "nil\n[nil, false]\ntrue\n", out
+  end
+
+  # The frame buffer's state file is named by Kelo::MARVANE_CACHE; a constant still to be
+  # autoloaded names none, since loading it would run a script (here one that quits) while
+  # the renderer is in use.
+  def test_an_autoloaded_cache_folder_names_no_state_file
+    out = child(<<~'RUBY')
+      folder = File.dirname(MAIN)
+      File.write(File.join(folder, 'FrameBufferState.fbs'), 'KFB saved')
+      script = File.join(folder, 'cache_folder.rb')
+      File.write(script, "Kelo.app_quit\nmodule Kelo; MARVANE_CACHE = #{folder.dump}; end\n")
+      Kelo.send(:remove_const, :MARVANE_CACHE)
+      Kelo.autoload(:MARVANE_CACHE, script)
+      RendererHooks.clear_call_log
+      p Kelo.show_kfb(true), Kelo.kfb_visible?, RendererHooks.calls(RendererHooks.call_log, 'Kelo_KeloRenderer_setKfbState')
+      p Kelo.autoload?(:MARVANE_CACHE) == script, RendererHooks.newest_plugin_renderer.null?
+    RUBY
+    assert_equal "true\ntrue\n[]\ntrue\nfalse\n", out
+  end
+
   def test_a_renderer_the_library_refuses_gives_an_error_and_never_a_crash
     out = child(<<~'RUBY')
       Kelo::Scene.const_set(:Plugin, Class.new)

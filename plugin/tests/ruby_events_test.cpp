@@ -64,17 +64,22 @@ TEST_F(RubyEvents, RendererNotificationsReachSymbolSubscriptions) {
   EXPECT_EQ("[[:started, true, nil], [:last, nil], [:last2, nil]]", inspect(eval("$got")));
 }
 
+// A value kept by two pending events (the same block for two requests) is one entry, which
+// stays until the second of them has let it go.
 TEST_F(RubyEvents, ProtectedValuesAreReleasedWithOrWithoutSubscribers) {
   const VALUE value = eval("'the value'");
   KeloCef::protectValue(value);
   KeloCef::protectValue(value);
   EXPECT_EQ(1, RHASH_SIZE(eval("Kelo::GC_PROTECT")));
   const KeloCefApi &api = keloCefApi();
-  std::thread([&] {
-    KeloCef::getSceneEventPoller().post(new KeloCef::RubySymbolCallback("nobody", value, api.KeloCef_stringListNew()));
-  }).join();
-  KeloCef::getSceneEventPoller().tick();
-  EXPECT_EQ(0, RHASH_SIZE(eval("Kelo::GC_PROTECT")));
+  for (int pending = 2; pending > 0; --pending) {
+    std::thread([&] {
+      KeloCef::getSceneEventPoller().post(
+          new KeloCef::RubySymbolCallback("nobody", value, api.KeloCef_stringListNew()));
+    }).join();
+    KeloCef::getSceneEventPoller().tick();
+    EXPECT_EQ(pending - 1, RHASH_SIZE(eval("Kelo::GC_PROTECT")));
+  }
 
   eval("Kelo::CALLBACKS[:previewReady] = [proc { raise 'broken' }, proc { |*a| $got << a }]");
   const VALUE second = eval("'second value'");

@@ -113,6 +113,15 @@ class SceneClassTest < Minitest::Test
     # A scene never initialised has no handle to work on.
     error = assert_raises(StandardError) { Kelo::Scene.allocate.name }
     assert_equal 'Scene referenced by id "" is NULL!', error.message
+    # Initialised again, a scene lets the one it had go: none is left that nothing owns.
+    again = Kelo::Scene.new('Again', false)
+    first = bridge_scene('Again')
+    3.times { again.send(:initialize, 'Again', false) }
+    assert_equal 'Again', again.name
+    refute_equal first, bridge_scene('Again')
+    assert_equal 0, bridge_scene('Again#0')
+    again.delete!
+    assert_equal 0, bridge_scene('Again')
   end
 
   def test_a_dropped_scene_leaves_the_bridge_when_collected

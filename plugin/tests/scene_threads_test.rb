@@ -174,6 +174,21 @@ class SceneThreadsTest < Minitest::Test
     assert_equal "true\ngiven back\ngiven back\n[\"/A\", :caught, \"/A\"]\nfalse\nfalse\n/A /C\nended\n", out
   end
 
+  # Fibers whose walks ended with the error leave their stacks to later fibers (Ruby reuses
+  # them): walks run in those, for an enumerator or zip, go on as in any other fiber.
+  def test_walks_in_fibers_after_walks_that_ended_with_the_error
+    out = run_threads(<<~RUBY, more: ['B'])
+      fiber = Fiber.new { scene.each { Fiber.yield }; :done }
+      fiber.resume
+      p((fiber.resume rescue $!.class))
+      walk = scene.to_enum(:each)
+      walk.next
+      p((walk.next rescue $!.class))
+      p((scene.zip(scene) rescue $!.class), scene.to_enum(:each).next.name, [1, 2].zip(scene).map { |i, q| [i, q.name] })
+    RUBY
+    assert_equal %(FiberError\nFiberError\nFiberError\n"/A"\n[[1, "/A"], [2, "/B"]]\nended\n), out
+  end
+
   # What does not leave the walk's fiber keeps the scene: a block that sleeps, walks the
   # same or another scene, or resumes a fiber of its own (an enumerator's next, also of a
   # walk, which itself gives back only what it took). Another thread's request waits
@@ -206,6 +221,58 @@ class SceneThreadsTest < Minitest::Test
       ["/A", "/B"]
       ended
     TEXT
+  end
+
+  # Two threads, each walking one scene and inside it the other: whichever would close the
+  # circle of waits gets a ThreadError instead of waiting for ever, its walk gives its scene
+  # back, and the other goes on. Afterwards both scenes serve every thread.
+  def test_walks_that_would_wait_for_each_other_end_one_with_an_error
+    out = run_threads(<<~RUBY)
+      other = Kelo::Scene.new('other', false)
+      other.send(:create_default_plugin, 'TestTex', 'X', false)
+      first_in = Queue.new
+      second_in = Queue.new
+      walk = lambda do |outer, inner, mine, theirs|
+        Thread.new do
+          outer.each do
+            mine << true
+            theirs.pop
+            inner.map(&:name)
+          end
+          :walked
+        rescue ThreadError => e
+          e.message
+        end
+      end
+      first = walk.(scene, other, first_in, second_in)
+      second = walk.(other, scene, second_in, first_in)
+      results = [first.value, second.value]
+      p results.count(:walked), results.grep(String).map { |m| m.split(':').first }
+      p Thread.new { [scene.map(&:name), other.map(&:name)] }.value
+    RUBY
+    assert_equal %(1\n["deadlock"]\n[["/A"], ["/X"]]\nended\n), out
+  end
+
+  # An event block that the bridge raises on the main thread while a method holds the scene
+  # runs once the method's native part is done: a block that switches fibers (Fiber.yield)
+  # leaves the scene free for the other threads while its fiber is away.
+  def test_an_event_block_of_the_main_thread_runs_after_the_scene_is_left
+    out = run_threads(<<~RUBY, more: ['B'])
+      log = []
+      Kelo.on('pluginDeleted') do |name|
+        log << [:deleted, name, scene.has_plugin?('/A')]
+        Fiber.yield :away
+      end
+      fiber = Fiber.new do
+        deleted = scene.delete_plugin('/A')
+        log << [:returned, deleted]
+        :done
+      end
+      p fiber.resume
+      p Thread.new { scene.has_plugin?('/B') }.value
+      p fiber.resume, log
+    RUBY
+    assert_equal %(:away\ntrue\n:done\n[[:deleted, "/A", false], [:returned, true]]\nended\n), out
   end
 
   # A thread interrupted while it waits for the lock ends without it: the scene goes on
