@@ -180,7 +180,11 @@ bool startBridge(const char *sdkFolder, const char *hostAppName) {
 
 void shutdownBridge() {
   BridgeState &state = bridgeState();
-  if (state.sdkLibrary == nullptr) return;
+  if (state.sdkLibrary == nullptr || state.shuttingDown.exchange(true)) return;
+  struct Ended {
+    std::atomic<bool> &flag;
+    ~Ended() { flag.store(false); }
+  } ended{state.shuttingDown};
   ActionsClient *client = state.actionsClient.load();
   if (client != nullptr) client->postBeyondLimits(Message{"shutdown", {}}, nullptr);
   // Without a client nothing can confirm; the wait runs its full time all the same.

@@ -37,6 +37,10 @@ struct BridgeState {
   // Set by shutdown before the renderer library goes: the requests that would reach
   // it are refused from then on (the poll thread keeps serving).
   std::atomic<bool> rendererUnloaded{false};
+  // Set while a shutdown runs: it serves the thread's messages while it waits, and a
+  // handler that shuts down again from there must not unload what the first one still
+  // uses.
+  std::atomic<bool> shuttingDown{false};
   void (*initCef)() = nullptr;
   void (*shutdownCef)() = nullptr;
   void *kelocefDll = nullptr;

@@ -58,10 +58,13 @@ thread_local std::map<uint64_t, std::vector<KeloCef::SceneRef>> heldLocks;
 
 } // namespace
 
-// Only a registered scene is locked (a handle kept after its scene was deleted names
-// nothing), and only a scene this thread locked is unlocked.
+// Only a registered scene, or one this thread holds locked, is locked (a handle kept
+// after its scene was deleted names nothing else), and only a scene this thread locked is
+// unlocked. A scene deleted while this thread holds it is locked again through the hold,
+// so that each unlock leaves the lock its own lock took, not an earlier hold's.
 KELOCEF_API void KeloCef_sceneLock(KeloCefScene scene) {
-  KeloCef::SceneRef held = heldScene(scene);
+  const auto holding = heldLocks.find(serialOf(scene));
+  KeloCef::SceneRef held = holding != heldLocks.end() ? holding->second.back() : heldScene(scene);
   if (!held) return;
   held->lock();
   heldLocks[held->serial()].push_back(std::move(held));

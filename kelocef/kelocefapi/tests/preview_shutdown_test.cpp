@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kelocef/kelocefapi/bridge_state.h"
+#include "kelocef/kelocefapi/message_pump.h"
 #include "kelocef/kelocefapi/preview_manager.h"
 #include "kelocef/kelocefapi/scene_manager.h"
 #include "sdk/sdk_library.h"
@@ -43,6 +44,35 @@ TEST(PreviewShutdown, NoRendererThroughAnUnloadedLibrary) {
   EXPECT_EQ(previews.getRenderer("material"), nullptr);
   previews.cancel();
   previews.shutdown();
+}
+
+} // namespace
+
+namespace {
+
+// Shutdown serves the thread's messages while it waits for the interface application; a
+// host handler that shuts down again from there returns at once, and the first shutdown
+// goes on with what it still uses.
+TEST(BridgeShutdown, AShutdownFromAHandlerThatTheFirstServesReturnsAtOnce) {
+  ASSERT_TRUE(KeloCef::bindRendererLibrary(sdktest::binDir()));
+  KeloCef::bridgeState().shutdownConfirmed = true;
+  int served = 0;
+  bool boundInside = false;
+  KeloCef::setMessagePump([&] {
+    if (served++ > 0) return;
+    KeloCef::shutdownBridge();
+    boundInside = Kelo::isSDKBound();
+  });
+  KeloCef::shutdownBridge();
+  KeloCef::setMessagePump(nullptr);
+  EXPECT_GE(served, 1);
+  EXPECT_TRUE(boundInside) << "the nested shutdown unloaded the library under the first";
+  EXPECT_FALSE(Kelo::isSDKBound());
+  // Bound again, it shuts down again.
+  ASSERT_TRUE(KeloCef::bindRendererLibrary(sdktest::binDir()));
+  EXPECT_TRUE(Kelo::isSDKBound());
+  KeloCef::shutdownBridge();
+  EXPECT_FALSE(Kelo::isSDKBound());
 }
 
 } // namespace
