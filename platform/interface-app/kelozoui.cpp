@@ -4,6 +4,7 @@
 // script (which may wait for a file before going on), logs what it saw, and leaves
 // when the bridge says "shutdown" or its parent process is gone.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,20 +48,26 @@ std::string messageText(const std::string &name, const std::vector<std::string> 
 }
 
 // The log: one JSON object per line, appended.
+// One line per entry, each written by one append, so that the lines of two stand-ins that
+// share the record (one started while the last one ends) never interleave.
 class Log {
 public:
   explicit Log(const char *path) {
-    if (path != nullptr && *path != '\0') out_.open(path, std::ios::app | std::ios::binary);
+    if (path != nullptr && *path != '\0') fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   }
+  ~Log() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Log(const Log &) = delete;
+  Log &operator=(const Log &) = delete;
   void write(const picojson::object &entry) {
-    if (out_.is_open()) {
-      out_ << picojson::value(entry).serialize() << '\n';
-      out_.flush();
-    }
+    if (fd_ < 0) return;
+    const std::string line = picojson::value(entry).serialize() + '\n';
+    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::perror("the record");
   }
 
 private:
-  std::ofstream out_;
+  int fd_ = -1;
 };
 
 // The text as a JSON value when it is one, else as a string.
