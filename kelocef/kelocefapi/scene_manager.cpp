@@ -61,10 +61,7 @@ bool SceneManager::deleteScene(const std::string &id) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   const auto it = scenes_.find(id);
   if (it == scenes_.end()) return false;
-  if (active_ && active_->getId() == id) active_.reset();
-  removed = std::move(it->second);
-  scenes_.erase(it);
-  removed->markDeleted();
+  removed = remove(it);
   return true;
 }
 
@@ -72,34 +69,39 @@ bool SceneManager::setActiveSerial(uint64_t serial) {
   SceneRef dropped; // released after the mutex
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   dropped = std::move(active_);
-  active_ = SceneRef();
-  for (const auto &entry : scenes_)
-    if (entry.second->serial() == serial) {
-      active_ = entry.second;
-      return true;
-    }
-  return false;
+  const auto it = findSerial(serial);
+  if (it == scenes_.end()) return false;
+  active_ = it->second;
+  return true;
 }
 
 bool SceneManager::deleteSceneOfSerial(uint64_t serial) {
   SceneRef removed; // released after the mutex, so a scene's destruction runs outside it
   std::lock_guard<std::recursive_mutex> guard(mutex_);
-  for (auto it = scenes_.begin(); it != scenes_.end(); ++it) {
-    if (it->second->serial() != serial) continue;
-    if (active_.get() == it->second.get()) active_.reset();
-    removed = std::move(it->second);
-    scenes_.erase(it);
-    removed->markDeleted();
-    return true;
-  }
-  return false;
+  const auto it = findSerial(serial);
+  if (it == scenes_.end()) return false;
+  removed = remove(it);
+  return true;
 }
 
 SceneRef SceneManager::findRef(uint64_t serial) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
-  for (const auto &entry : scenes_)
-    if (entry.second->serial() == serial) return entry.second;
-  return SceneRef();
+  const auto it = findSerial(serial);
+  return it == scenes_.end() ? SceneRef() : it->second;
+}
+
+SceneManager::Scenes::iterator SceneManager::findSerial(uint64_t serial) {
+  for (auto it = scenes_.begin(); it != scenes_.end(); ++it)
+    if (it->second->serial() == serial) return it;
+  return scenes_.end();
+}
+
+SceneRef SceneManager::remove(Scenes::iterator it) {
+  if (active_.get() == it->second.get()) active_.reset();
+  SceneRef removed = std::move(it->second);
+  scenes_.erase(it);
+  removed->markDeleted();
+  return removed;
 }
 
 void SceneManager::clearActive() {

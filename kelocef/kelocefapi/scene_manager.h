@@ -46,8 +46,15 @@ private:
   // Taken last: nothing else is locked while it is held, and no scene is destroyed
   // under it (see lock_order.h).
   std::recursive_mutex mutex_;
-  std::map<std::string, SceneRef> scenes_;
+  using Scenes = std::map<std::string, SceneRef>;
+  Scenes scenes_;
   SceneRef active_;
+
+  // Under mutex_: the entry of the scene of this serial, or end.
+  Scenes::iterator findSerial(uint64_t serial);
+  // Under mutex_: takes the scene out of the registry (and out of active_); the reference
+  // returned is released by the caller after the mutex.
+  SceneRef remove(Scenes::iterator it);
 };
 
 // The one manager of the process, made on first use.
