@@ -258,14 +258,33 @@ bool isSaveTemporaryName(const char *name) {
   return true;
 }
 
+int openRegularInput(const char *fileName, int &fd) {
+  fd = -1;
+  if (!fileName || !*fileName) return ENOENT;
+  int opened;
+  do {
+    opened = ::open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return errno ? errno : EIO;
+  struct stat st {};
+  int code = fstat(opened, &st) != 0 ? (errno ? errno : EIO) : 0;
+  if (code == 0 && !S_ISREG(st.st_mode)) code = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+  // Reads of a regular file never wait anyway; blocking mode keeps the descriptor ordinary
+  // for whoever reads it (a library that checks its flags, a child it is handed to).
+  const int flags = code == 0 ? fcntl(opened, F_GETFL) : -1;
+  if (code == 0 && (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0)) code = errno ? errno : EIO;
+  if (code != 0) {
+    ::close(opened);
+    return code;
+  }
+  fd = opened;
+  return 0;
+}
+
 int readRegularFile(const char *fileName, std::string &content) {
   content.clear();
-  if (!fileName || !*fileName) return ENOENT;
-  const int fd = ::open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno ? errno : EIO;
-  struct stat st {};
-  int code = fstat(fd, &st) != 0 ? (errno ? errno : EIO) : 0;
-  if (code == 0 && !S_ISREG(st.st_mode)) code = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+  int fd;
+  int code = openRegularInput(fileName, fd);
   char buffer[65536];
   while (code == 0) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -274,7 +293,7 @@ int readRegularFile(const char *fileName, std::string &content) {
     if (n <= 0) break;
     content.append(buffer, size_t(n));
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   if (code != 0) content.clear();
   return code;
 }

@@ -56,6 +56,15 @@ int checkOutputFile(const char *fileName);
 // middle of a save; a pattern of input names never picks it up (utils/file_names.h).
 bool isSaveTemporaryName(const char *name);
 
+// Opens the input fileName for reading without waiting: a pipe would hold the open (or the
+// first read) until a writer came, a device such as /dev/zero would be read without end, so
+// only a regular file is opened (links followed). 0 and the descriptor (close-on-exec, in
+// blocking mode again) in fd, or the errno value (ENOENT for a missing file), EISDIR or
+// kNotRegularFile; fd is -1 then. fileOpenErrorText words each code for a message.
+int openRegularInput(const char *fileName, int &fd);
+// The reason an input could not be opened, as text: strerror, or "not a regular file".
+inline std::string fileOpenErrorText(int code) { return fileWriteErrorText(code); }
+
 // The whole content of the regular file fileName (a program's own settings or state,
 // read back at its start). Nothing else is read, and nothing waits: the open does not
 // block (a pipe would wait for a writer for ever) and a pipe, device or folder is refused.

@@ -80,7 +80,18 @@ int PFileStream::open() {
   case KFILE_CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
   default: break;
   }
-  return openWith(flags, (mode & KFILE_SEQUENTIAL_SCAN) != 0);
+  if (flags != O_RDONLY) return openWith(flags, (mode & KFILE_SEQUENTIAL_SCAN) != 0);
+  // An input is a regular file: a pipe would hold the open until a writer came, and a
+  // device such as /dev/zero would be read without end. The open does not wait (a
+  // regular file does not notice), and the descriptor reads in blocking mode afterwards.
+  int result = openWith(O_RDONLY | O_NONBLOCK, (mode & KFILE_SEQUENTIAL_SCAN) != 0);
+  struct stat st;
+  if (result == 0 && (fstat(fileHandle, &st) != 0 || !S_ISREG(st.st_mode))) result = KUtils::kNotRegularFile;
+  const int status = result == 0 ? fcntl(fileHandle, F_GETFL) : -1;
+  if (result == 0 && (status < 0 || fcntl(fileHandle, F_SETFL, status & ~O_NONBLOCK) != 0))
+    result = errno ? errno : EIO;
+  if (result != 0) dropHandle();
+  return result;
 }
 
 int PFileStream::create(const char *name, unsigned mode_) {

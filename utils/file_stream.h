@@ -14,6 +14,9 @@ public:
   PFileStream();
   ~PFileStream() override;
 
+  // Opened for reading only, the name must lead to a regular file: a pipe, a device or a
+  // socket is refused at once with KUtils::kNotRegularFile (utils/file_replacement.h:
+  // fileOpenErrorText words it), a folder with EISDIR; nothing waits for a writer.
   int open() override;
   int close() override;
   int flush() override;

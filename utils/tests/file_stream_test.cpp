@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <random>
 #include <string>
@@ -215,6 +216,32 @@ TEST_F(FileStreamTest, BadTargetsReturnTheSystemError) {
     ASSERT_EQ(stat(other.c_str(), &st), 0);
     EXPECT_FALSE(S_ISREG(st.st_mode)) << other;
   }
+
+  // Nor is it an input: a pipe would wait for a writer, /dev/zero would never end.
+  std::vector<std::string> inputs = others;
+  inputs.push_back(dir.file("zero"));
+  ASSERT_EQ(symlink("/dev/zero", inputs.back().c_str()), 0);
+  for (const std::string &other : inputs) {
+    EXPECT_EQ(s.open(other.c_str(), GENERIC_READ, FILE_SHARE_READ, 0), KUtils::kNotRegularFile) << other;
+    EXPECT_EQ(s.isOpen(), 0);
+    int fd = 0;
+    EXPECT_EQ(KUtils::openRegularInput(other.c_str(), fd), KUtils::kNotRegularFile) << other;
+    EXPECT_EQ(fd, -1);
+    std::string content;
+    EXPECT_EQ(KUtils::readRegularFile(other.c_str(), content), KUtils::kNotRegularFile) << other;
+  }
+  EXPECT_EQ(KUtils::fileOpenErrorText(KUtils::kNotRegularFile), "not a regular file");
+  int fd = 0;
+  EXPECT_EQ(KUtils::openRegularInput(dir.path().c_str(), fd), EISDIR);
+  EXPECT_EQ(KUtils::openRegularInput(dir.file("missing").c_str(), fd), ENOENT);
+  // A regular file opens for reading, and its descriptor is in blocking mode again.
+  writeFile(dir.file("plain"), {'a', 'b'});
+  ASSERT_EQ(KUtils::openRegularInput(dir.file("plain").c_str(), fd), 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  close(fd);
+  ASSERT_EQ(s.open(dir.file("plain").c_str(), GENERIC_READ, FILE_SHARE_READ, 0), 0);
+  EXPECT_EQ(s.size(), 2);
+  ASSERT_EQ(s.close(), 0);
 
   // A missing folder on the way.
   EXPECT_EQ(s.open(dir.file("no/such/file").c_str(), GENERIC_WRITE, FILE_SHARE_READ, 3), ENOENT);
