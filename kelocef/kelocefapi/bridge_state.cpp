@@ -1,5 +1,8 @@
 #include "kelocef/kelocefapi/bridge_state.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +22,7 @@
 #include "kelocef/kelocefapi/zoui_cache.h"
 #include "platform/window-system/window_system.h"
 #include "sdk/module_dir.h"
+#include "utils/thread_signals.h"
 
 namespace KeloCef {
 
@@ -119,13 +123,37 @@ void stopServingThreads() {
   if (ActionsClient *client = state.actionsClient.load()) client->stopThread(kServingStopWait);
 }
 
+// Keeps the library mapped for the rest of the process: its threads may be in a request
+// (a host's handler may hold one for as long as it likes) when the host unloads it, and
+// would return into unmapped code. A dlclose then leaves it loaded.
+void keepLibraryLoaded() {
+  Dl_info info;
+  link_map *map = nullptr;
+  if (dladdr1(reinterpret_cast<void *>(&keepLibraryLoaded), &info, reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) ==
+          0 ||
+      info.dli_fname == nullptr || map == nullptr)
+    return;
+  // A program that has the bridge linked in has nothing to keep.
+  if (map->l_name == nullptr || map->l_name[0] == '\0') return;
+  void *self = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  if (self == nullptr) {
+    debugLine(std::string("The library cannot be kept loaded: ") + dlerror());
+    return;
+  }
+  // The reference is dropped; the library stays, marked never to be unloaded.
+  dlclose(self);
+}
+
 bool startReplyServer() {
   BridgeState &state = bridgeState();
+  // ZeroMQ's own threads start with the context's first socket: they leave the ending
+  // signals to the host's threads too.
+  KUtils::NewThreadsBlockEndingSignals blocked;
   try {
     state.zmqContext = new zmq::context_t(1, 1023);
     state.replyLock = new std::recursive_mutex;
     state.replySocket = new zmq::socket_t(*state.zmqContext, zmq::socket_type::rep);
-    limitMessageSize(*state.replySocket);
+    limitReplySocket(*state.replySocket);
   } catch (const std::exception &e) {
     debugLine(std::string("No reply server: ") + e.what());
     return false;
@@ -146,6 +174,7 @@ bool startReplyServer() {
   state.pollThread.socket = state.replySocket;
   state.pollThread.dispatch = dispatchRequest;
   state.pollThread.lock = state.replyLock;
+  state.pollThread.monitorConnections(*state.zmqContext);
   // The services that requests reach exist before the stop is made, so they outlive it.
   PluginDescriptions::instance();
   KeloCef_getSceneManager();
@@ -153,6 +182,7 @@ bool startReplyServer() {
   DRManager::instance();
   WindowTracker::instance();
   static ServingThreadsStop stop;
+  keepLibraryLoaded();
   state.pollThread.startThread();
   return true;
 }

@@ -1,13 +1,19 @@
 #include "kelocef/kelocefapi/reply_server.h"
 
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <thread>
 #include <zmq.hpp>
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
+#include "kelocef/kelocefapi/peer_owner.h"
+#include "utils/escaped_exception.h"
 
 namespace KeloCef {
 
@@ -17,31 +23,162 @@ namespace {
 // its owner waits this long before it leaves the thread to itself.
 const std::chrono::seconds kStopWait(2);
 
-} // namespace
+// The answer when nothing better can be made (memory is short): small enough for ZeroMQ to
+// keep inside the message, so sending it needs no memory of the heap.
+const char kBareError[] = "{\"msgArgs\":[],\"msgName\":\":error\"}";
 
-void pollPass(zmq::socket_t *socket, const DispatchRoutine &dispatch, std::recursive_mutex *lock, bool blocking) {
-  if (socket == nullptr || !dispatch || lock == nullptr) return;
-  std::lock_guard<std::recursive_mutex> guard(*lock);
+// Whether the reply socket owes an answer (it can send only then).
+bool mustAnswer(zmq::socket_t &socket) {
   try {
-    std::string text;
-    bool tooLong = false;
-    if (!receiveWholeMessage(*socket, blocking, text, kMaxMessageBytes, &tooLong)) return;
-    if (tooLong) {
-      // Answered here: the request is not read, and no handler sees it.
-      debugLine("A request longer than " + std::to_string(kMaxMessageBytes) + " bytes is refused");
-      sendMessage(*socket, Message{":error",
-                                   {"The request is longer than " + std::to_string(kMaxMessageBytes) +
-                                    " bytes, the most a request may hold"}});
-      return;
-    }
-    Message request = readMessage(text);
-    dispatch(request);
-  } catch (const std::exception &e) {
-    debugLine(e.what());
+    return (socket.get(zmq::sockopt::events) & ZMQ_POLLOUT) != 0;
+  } catch (...) {
+    return false;
   }
 }
 
-PollThread::PollThread() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+void answerError(zmq::socket_t &socket, const std::string &reason) {
+  try {
+    sendMessage(socket, Message{":error", {reason}});
+  } catch (...) {
+  }
+  if (mustAnswer(socket)) {
+    try {
+      socket.send(zmq::const_buffer(kBareError, sizeof kBareError - 1), zmq::send_flags::none);
+    } catch (...) {
+    }
+  }
+}
+
+// The request in hand could not be served: what was thrown is reported and answered.
+void answerFailure(zmq::socket_t &socket) noexcept {
+  reportCaught("A request failed");
+  char reason[512];
+  KUtils::currentExceptionReason(reason, sizeof reason);
+  if (!mustAnswer(socket)) return;
+  try {
+    answerError(socket, std::string("The request failed: ") + reason);
+  } catch (...) {
+    answerError(socket, std::string());
+  }
+}
+
+void serveRequest(zmq::socket_t &socket, zmq::message_t &first, const DispatchRoutine &dispatch, PeerGate *gate) {
+  const int fd = first.get(ZMQ_SRCFD);
+  // The parts that follow are received whatever becomes of the request: the socket answers
+  // only a whole one.
+  std::string gathered;
+  bool tooLong = false;
+  const bool parts = socket.get(zmq::sockopt::rcvmore);
+  if (parts) {
+    if (first.size() <= kMaxMessageBytes)
+      gathered.assign(static_cast<const char *>(first.data()), first.size());
+    else
+      tooLong = true;
+    first.rebuild();
+    zmq::message_t part;
+    while (socket.get(zmq::sockopt::rcvmore)) {
+      if (!socket.recv(part, zmq::recv_flags::none)) break;
+      if (!tooLong && part.size() <= kMaxMessageBytes - gathered.size())
+        gathered.append(static_cast<const char *>(part.data()), part.size());
+      else
+        tooLong = true;
+    }
+  }
+  std::string reason;
+  if (gate != nullptr && !gate->admits(fd, reason)) {
+    debugLine("A request is refused: " + reason);
+    answerError(socket, "Refused: the bridge serves only processes of its own user");
+    return;
+  }
+  if (tooLong) {
+    // Answered here: the request is not read, and no handler sees it.
+    debugLine("A request longer than " + std::to_string(kMaxMessageBytes) + " bytes is refused");
+    answerError(socket, "The request is longer than " + std::to_string(kMaxMessageBytes) +
+                            " bytes, the most a request may hold");
+    return;
+  }
+  Message request;
+  const char *data = parts ? gathered.data() : static_cast<const char *>(first.data());
+  const size_t size = parts ? gathered.size() : first.size();
+  if (!readMessage(data, size, request, reason)) {
+    std::string text = "The request is not a bridge message: " + reason;
+    debugLine(text);
+    answerError(socket, text);
+    return;
+  }
+  first.rebuild();
+  gathered = std::string();
+  dispatch(request);
+  // A dispatch routine that did not answer would leave the socket unable to take another.
+  if (mustAnswer(socket)) answerError(socket, "The request was not answered");
+}
+
+} // namespace
+
+PeerGate::PeerGate(uid_t user) : user_(user) {}
+
+bool PeerGate::admits(int fd, std::string &reason) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    reason = "the connection of the request is not known";
+    return false;
+  }
+  uid_t user;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = admitted_.find(fd);
+    if (it != admitted_.end() && it->second == st.st_ino) return true;
+    user = user_;
+  }
+  if (!tcpPeerIsUser(fd, user, reason)) return false;
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (user_ == user) admitted_[fd] = st.st_ino;
+  return true;
+}
+
+void PeerGate::forget(int fd) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  admitted_.erase(fd);
+}
+
+void PeerGate::setUser(uid_t user) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  user_ = user;
+  admitted_.clear();
+}
+
+uid_t PeerGate::user() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return user_;
+}
+
+void pollPass(zmq::socket_t *socket, const DispatchRoutine &dispatch, std::recursive_mutex *lock, bool blocking,
+              PeerGate *gate) {
+  if (socket == nullptr || !dispatch || lock == nullptr) return;
+  std::lock_guard<std::recursive_mutex> guard(*lock);
+  bool received = false;
+  try {
+    zmq::message_t first;
+    if (!socket->recv(first, blocking ? zmq::recv_flags::none : zmq::recv_flags::dontwait)) return;
+    received = true;
+    serveRequest(*socket, first, dispatch, gate);
+  } catch (...) {
+    if (received)
+      answerFailure(*socket);
+    else
+      reportCaught("No request could be received");
+  }
+}
+
+void limitReplySocket(zmq::socket_t &socket) {
+  limitMessageSize(socket);
+  socket.set(zmq::sockopt::heartbeat_ivl, ReplySocketLimits::kHeartbeatMs);
+  socket.set(zmq::sockopt::heartbeat_timeout, ReplySocketLimits::kTimeoutMs);
+  socket.set(zmq::sockopt::handshake_ivl, ReplySocketLimits::kTimeoutMs);
+  socket.set(zmq::sockopt::rcvhwm, ReplySocketLimits::kWaitingRequestsPerPeer);
+}
+
+PollThread::PollThread() : gate(geteuid()), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 PollThread::~PollThread() {
   stopThread(kStopWait);
@@ -76,44 +213,118 @@ int PollThread::takeWatched(std::function<void()> &onReady) {
   return fd;
 }
 
+bool PollThread::monitorConnections(zmq::context_t &context) {
+  if (socket == nullptr) return false;
+  const std::string endpoint = "inproc://kelocef-reply-connections";
+  if (zmq_socket_monitor(socket->handle(), endpoint.c_str(),
+                         ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED) != 0)
+    return false;
+  try {
+    auto monitor = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
+    monitor->set(zmq::sockopt::linger, 0);
+    monitor->connect(endpoint);
+    monitor_ = std::move(monitor);
+    return true;
+  } catch (const zmq::error_t &e) {
+    debugLine(std::string("The reply socket's connections are not watched: ") + e.what());
+    return false;
+  }
+}
+
+int PollThread::connectionCount() { return connectionCount_.load(); }
+
+void PollThread::takeConnectionEvents() {
+  for (;;) {
+    zmq::message_t event, address;
+    if (!monitor_->recv(event, zmq::recv_flags::dontwait)) return;
+    if (monitor_->get(zmq::sockopt::rcvmore)) (void)monitor_->recv(address, zmq::recv_flags::none);
+    if (event.size() < 6) continue;
+    uint16_t kind;
+    uint32_t value;
+    std::memcpy(&kind, event.data(), sizeof kind);
+    std::memcpy(&value, static_cast<const char *>(event.data()) + 2, sizeof value);
+    const int fd = static_cast<int>(value);
+    if (kind == ZMQ_EVENT_ACCEPTED) {
+      std::string reason;
+      bool served = gate.admits(fd, reason);
+      if (served && connectionCount_.load() >= ReplySocketLimits::kMaxPeers) {
+        served = false;
+        reason = "the bridge serves " + std::to_string(ReplySocketLimits::kMaxPeers) + " connections already";
+      }
+      if (!served) {
+        // The connection is ZeroMQ's to close: ended here, its reading side sees the end and
+        // drops it, with whatever the peer had sent.
+        debugLine("A connection to the reply socket is refused: " + reason);
+        ::shutdown(fd, SHUT_RDWR);
+      }
+      connections_[fd] = served;
+      if (served) ++connectionCount_;
+    } else {
+      auto it = connections_.find(fd);
+      if (it != connections_.end()) {
+        if (it->second) --connectionCount_;
+        connections_.erase(it);
+      }
+      gate.forget(fd);
+    }
+  }
+}
+
 void PollThread::run() {
   if (socket == nullptr || wakeFd_ < 0) return;
   int watchedFd = -1;
   std::function<void()> watchedReady;
   while (!stopRequested()) {
-    zmq::pollitem_t items[] = {
-        {socket->handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wakeFd_, ZMQ_POLLIN, 0}, {nullptr, watchedFd, ZMQ_POLLIN, 0}};
     try {
-      zmq::poll(items, watchedFd >= 0 ? 3 : 2, std::chrono::milliseconds(-1));
-    } catch (const zmq::error_t &e) {
-      if (e.num() == EINTR) continue;
-      // The socket is gone (its context ended): nothing can be served any more.
-      debugLine(e.what());
-      break;
-    }
-    if (stopRequested()) break;
-    if (watchedFd >= 0 && (items[2].revents & (ZMQ_POLLIN | ZMQ_POLLERR))) {
-      close(watchedFd);
-      watchedFd = -1;
-      std::function<void()> ready = std::move(watchedReady);
-      watchedReady = nullptr;
-      if (ready) ready();
-    }
-    if (items[1].revents & ZMQ_POLLIN) {
-      uint64_t count = 0;
-      while (read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+      zmq::pollitem_t items[] = {{socket->handle(), 0, ZMQ_POLLIN, 0},
+                                 {nullptr, wakeFd_, ZMQ_POLLIN, 0},
+                                 {monitor_ ? monitor_->handle() : nullptr, -1, ZMQ_POLLIN, 0},
+                                 {nullptr, watchedFd, ZMQ_POLLIN, 0}};
+      // Without a monitor its item is passed over: the watched descriptor moves into its place.
+      if (!monitor_) items[2] = items[3];
+      const int count = 2 + (monitor_ ? 1 : 0) + (watchedFd >= 0 ? 1 : 0);
+      try {
+        zmq::poll(items, count, std::chrono::milliseconds(-1));
+      } catch (const zmq::error_t &e) {
+        if (e.num() == EINTR) continue;
+        // The socket is gone (its context ended): nothing can be served any more.
+        debugLine(e.what());
+        break;
       }
-      std::function<void()> ready;
-      const int handed = takeWatched(ready);
-      if (handed >= 0) {
-        if (watchedFd >= 0) close(watchedFd);
-        watchedFd = handed;
-        watchedReady = std::move(ready);
+      if (stopRequested()) break;
+      if (monitor_ && (items[2].revents & ZMQ_POLLIN)) takeConnectionEvents();
+      const zmq::pollitem_t &watchedItem = items[monitor_ ? 3 : 2];
+      if (watchedFd >= 0 && (watchedItem.revents & (ZMQ_POLLIN | ZMQ_POLLERR))) {
+        close(watchedFd);
+        watchedFd = -1;
+        std::function<void()> ready = std::move(watchedReady);
+        watchedReady = nullptr;
+        if (ready) ready();
       }
+      if (items[1].revents & ZMQ_POLLIN) {
+        uint64_t n = 0;
+        while (read(wakeFd_, &n, sizeof n) < 0 && errno == EINTR) {
+        }
+        std::function<void()> ready;
+        const int handed = takeWatched(ready);
+        if (handed >= 0) {
+          if (watchedFd >= 0) close(watchedFd);
+          watchedFd = handed;
+          watchedReady = std::move(ready);
+        }
+      }
+      if (items[0].revents & ZMQ_POLLIN) pollPass(socket, dispatch, lock, false, &gate);
+    } catch (...) {
+      // Out of memory between requests, or a watched routine that threw: the server goes on.
+      reportCaught("The reply server");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (items[0].revents & ZMQ_POLLIN) pollPass(socket, dispatch, lock, false);
   }
   if (watchedFd >= 0) close(watchedFd);
+  if (monitor_) {
+    zmq_socket_monitor(socket->handle(), nullptr, 0);
+    monitor_.reset();
+  }
 }
 
 } // namespace KeloCef

@@ -1,20 +1,69 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "kelocef/kelocefapi/bridge_message.h"
 #include "kelocef/kelocefapi/thread_worker.h"
 
+namespace zmq {
+class context_t;
+}
+
 // The reply server: one thread serves the bridge's reply socket, one request at a
-// time, and hands each request to the dispatch routine, which answers it.
+// time, and hands each request to the dispatch routine, which answers it. Every request
+// received is answered, whatever its handling throws: a reply socket takes the next
+// request only once it has answered the one before.
 namespace KeloCef {
 
 using DispatchRoutine = std::function<void(Message &request)>;
 
+// The peers a reply server serves: the processes of one user (the loopback is open to every
+// user of the machine). A connection is placed once, by its socket, and its verdict kept
+// while that socket lives.
+class PeerGate {
+public:
+  explicit PeerGate(uid_t user);
+  // Whether the connection of descriptor fd is a process of the user; the reason when not.
+  bool admits(int fd, std::string &reason);
+  // The connection of fd has gone: a later one on the descriptor is placed anew.
+  void forget(int fd);
+  // The user served from now on (tests: the check expecting another user).
+  void setUser(uid_t user);
+  uid_t user();
+
+private:
+  std::mutex mutex_;
+  uid_t user_;
+  std::map<int, ino_t> admitted_; // descriptor -> the socket admitted on it
+};
+
 // Receives at most one request (waiting for it when blocking) and dispatches it under
-// the lock. Exceptions are written to the debugger output.
-void pollPass(zmq::socket_t *socket, const DispatchRoutine &dispatch, std::recursive_mutex *lock, bool blocking);
+// the lock. A request of a peer the gate (when given) does not admit, one longer than
+// kMaxMessageBytes and one that is no message are answered ":error" with the reason,
+// undispatched; whatever the handling throws is answered ":error" with its reason too.
+void pollPass(zmq::socket_t *socket, const DispatchRoutine &dispatch, std::recursive_mutex *lock, bool blocking,
+              PeerGate *gate = nullptr);
+
+// How the reply socket is guarded against peers that stall or hoard: it pings each peer and
+// drops one that has not sent a whole message within the time-out (one that sent part of a
+// frame and stopped too), holds at most one waiting request per peer, and serves at most
+// kMaxPeers connections at a time (a further one is closed at once).
+struct ReplySocketLimits {
+  static constexpr int kHeartbeatMs = 2000;
+  static constexpr int kTimeoutMs = 10000;
+  static constexpr int kWaitingRequestsPerPeer = 1;
+  static constexpr int kMaxPeers = 8;
+};
+
+// Sets those options on a reply socket, before it binds.
+void limitReplySocket(zmq::socket_t &socket);
 
 class PollThread : public ThreadWorker {
 public:
@@ -28,11 +77,18 @@ public:
   zmq::socket_t *socket = nullptr;
   DispatchRoutine dispatch;
   std::recursive_mutex *lock = nullptr;
+  // The user whose processes are served: the library's own.
+  PeerGate gate;
 
   // Watches the descriptor beside the socket (in place of one watched before, which is
   // closed) and, once it reads as ready, closes it and calls onReady on this thread. Takes
   // the descriptor over; any thread may call it.
   void watch(int fd, std::function<void()> onReady);
+
+  // Watches the socket's connections (before its thread starts): a peer of another user,
+  // or one beyond kMaxPeers, is disconnected as soon as it connects.
+  bool monitorConnections(zmq::context_t &context);
+  int connectionCount();
 
 protected:
   void wakeForStop() override;
@@ -41,11 +97,16 @@ private:
   void wake();
   // The descriptor to watch and its routine, handed over by watch.
   int takeWatched(std::function<void()> &onReady);
+  // Reads the connection events that came.
+  void takeConnectionEvents();
 
   int wakeFd_ = -1; // an event counter the wait watches beside the socket
   std::mutex watchLock_;
   int handedFd_ = -1;
   std::function<void()> handedReady_;
+  std::unique_ptr<zmq::socket_t> monitor_;
+  std::map<int, bool> connections_; // descriptor -> counted among the served
+  std::atomic<int> connectionCount_{0};
 };
 
 } // namespace KeloCef
