@@ -181,11 +181,11 @@ bool packMaterial(PluginContainer &container, const std::string &pluginName, con
   // must exist, as for every other save; only "maps" is made in it.
   const std::string folder = folderOfPath(path);
   const std::string where = folder.empty() ? std::string(".") : folder;
+  // The reasons are the ones the material's own write would give.
   struct stat target {};
   const int folderCode = stat(where.c_str(), &target) != 0 ? errno : S_ISDIR(target.st_mode) ? 0 : ENOTDIR;
-  if (folderCode != 0) return setFileError("cannot write \"" + path + "\": " + std::strerror(folderCode));
-  if (const int code = KUtils::checkOutputFile(path.c_str()))
-    return setFileError("cannot write \"" + path + "\": " + KUtils::fileWriteErrorText(code));
+  if (folderCode != 0) return setFileError(std::strerror(folderCode));
+  if (KUtils::checkOutputFile(path.c_str()) != 0) return setFileError("not a regular file");
   std::vector<std::string> files;
   findFiles(container, files, &pluginName);
   const std::string mapsText = "./maps";
