@@ -88,18 +88,18 @@ class StalledPeers(unittest.TestCase):
             req.send(b'{"msgArgs":[],"msgName":"getSceneId"}')
             self.assertTrue(req.poll(20000))
             self.assertEqual(req.recv(), resp("").encode())
+            during = resident_kib(host.proc.pid)
             deadline = time.time() + 60
             for s in stalled + [silent]:
                 self.assertTrue(closed_by_server(s, deadline))
                 s.close()
             dropped_after = time.time() - started
-            peak = resident_kib(host.proc.pid)
             end = time.time() + 30
             while resident_kib(host.proc.pid) > before + 64 * 1024 and time.time() < end:
                 time.sleep(0.1)
             after = resident_kib(host.proc.pid)
-            sys.stderr.write("stalled peers dropped after %.1f s; resident %d KiB before, %d at the drop, %d after\n"
-                             % (dropped_after, before, peak, after))
+            sys.stderr.write("stalled peers dropped after %.1f s; resident %d KiB before, %d while they stall, "
+                             "%d after\n" % (dropped_after, before, during, after))
             # The speaking peer is still served.
             req.send(b'{"msgArgs":[],"msgName":"getSceneId"}')
             self.assertTrue(req.poll(20000))
