@@ -441,6 +441,21 @@ FOREIGN_PEER = textwrap.dedent(r'''
 ''').lstrip()
 
 
+# A reply socket of "nobody" where the interface application's would be: it prints its port,
+# then "got" and each message that reaches it.
+FOREIGN_LISTENER = textwrap.dedent(r'''
+    import os, sys, zmq
+    os.setgroups([]); os.setgid(65534); os.setuid(65534)
+    ctx = zmq.Context()
+    rep = ctx.socket(zmq.REP); rep.setsockopt(zmq.LINGER, 0)
+    print(rep.bind_to_random_port("tcp://127.0.0.1"), flush=True)
+    while True:
+        if rep.poll(100):
+            print("got " + rep.recv().decode(), flush=True)
+            rep.send(b'{"msgArgs":[],"msgName":":resp"}')
+''').lstrip()
+
+
 def task_masks(pid):
     """The blocked signals of each thread of the process, by thread id."""
     masks = {}
@@ -515,6 +530,48 @@ class BridgeAgainstHostileSides(unittest.TestCase):
         finally:
             host.close()
         self.assertIn("is refused: the peer is a process of user 65534, not of user 0", host.stderr)
+
+    def test_an_interface_of_another_user_gets_no_action(self):
+        # A process of the host's user points the actions at a port where another user's
+        # process listens (the interface's own port, taken after it ended, would be the
+        # same): the library places the far end and sends it nothing.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run a peer as another user")
+        debug = os.path.join(self.home, "debug.txt")
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log, KELO_DEBUG_OUTPUT=debug))
+        script = os.path.join(self.home, "listener.py")
+        with open(script, "w") as f:
+            f.write(FOREIGN_LISTENER)
+        os.chmod(script, 0o644)
+        listener = subprocess.Popen(["/usr/bin/python3", script], stdout=subprocess.PIPE, text=True, cwd="/")
+        ctx = zmq.Context()
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            port = int(read_log(self.log)[0]["start"]["env"]["KELOCEF_SCENE_PORT"])
+            foreign = int(listener.stdout.readline())
+            req = ctx.socket(zmq.REQ)
+            req.setsockopt(zmq.LINGER, 0)
+            req.connect("tcp://127.0.0.1:%d" % port)
+            req.send(('{"msgArgs":["%d"],"msgName":"kelocefLaunched"}' % foreign).encode())
+            self.assertTrue(req.poll(20000))
+            self.assertEqual(req.recv(), resp().encode())
+            host.run("show secret")
+            refusal = "is refused: the peer is a process of user 65534, not of user 0"
+            def written():
+                if not os.path.exists(debug):
+                    return ""
+                with open(debug, errors="replace") as f:
+                    return f.read()
+            end = time.time() + 60
+            while refusal not in written() and time.time() < end:
+                time.sleep(0.02)
+            self.assertIn(refusal, written())
+        finally:
+            ctx.destroy(linger=0)
+            listener.kill()
+            got = listener.communicate()[0]
+            host.close()
+        self.assertNotIn("got", got)
 
     def test_the_library_threads_leave_the_ending_signals_to_the_host(self):
         host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
