@@ -64,10 +64,12 @@ bool ClientSide::openSocket(const std::string &endpoint) {
     socket->set(zmq::sockopt::linger, 0);
     socket->set(zmq::sockopt::sndtimeo, static_cast<int>(timeout.count()));
     // One connection per socket, placed before anything is sent over it: ZeroMQ would
-    // otherwise connect again by itself, to whatever listens at the port by then, and
-    // queue the actions for it.
-    socket->set(zmq::sockopt::reconnect_ivl, -1);
-    socket->set(zmq::sockopt::immediate, 1);
+    // otherwise soon connect again by itself, to whatever listens at the port by then, and
+    // send it what waits. A connection that goes is replaced by a new socket, placed anew,
+    // long before ZeroMQ's next try. (Not "never again", -1: that socket loses the last
+    // reply of an interface that leaves, its "shutdownOK"; nor ZMQ_IMMEDIATE, which does
+    // the same.)
+    socket->set(zmq::sockopt::reconnect_ivl, 600000);
     limitMessageSize(*socket);
     static std::atomic<unsigned> serial{0};
     const std::string events = "inproc://kelocef-actions-" + std::to_string(++serial);

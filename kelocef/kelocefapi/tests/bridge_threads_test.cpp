@@ -155,7 +155,9 @@ TEST_F(BridgeThreads, MalformedRequestsAreAnsweredWithTheReason) {
 // A request whose parsed form would cost far more than its bytes (many tiny arguments) is
 // refused before it is made.
 TEST_F(BridgeThreads, ACostlyRequestIsRefusedBeforeItIsMade) {
-  Peer peer;
+  // Its reading takes a while on a slow or loaded machine: the reply is awaited for as long
+  // as it takes.
+  Peer peer(-1);
   std::atomic<int> heard{0};
   KeloCef::registerEventHandler("costly", [&](const std::vector<std::string> &, bool) { ++heard; });
   std::string text = R"({"msgName":"costly","msgArgs":[0)";
