@@ -174,7 +174,7 @@ void limitReplySocket(zmq::socket_t &socket) {
   limitMessageSize(socket);
   socket.set(zmq::sockopt::heartbeat_ivl, ReplySocketLimits::kHeartbeatMs);
   socket.set(zmq::sockopt::heartbeat_timeout, ReplySocketLimits::kTimeoutMs);
-  socket.set(zmq::sockopt::handshake_ivl, ReplySocketLimits::kTimeoutMs);
+  socket.set(zmq::sockopt::handshake_ivl, ReplySocketLimits::kHandshakeMs);
   socket.set(zmq::sockopt::rcvhwm, ReplySocketLimits::kWaitingRequestsPerPeer);
 }
 

@@ -53,11 +53,14 @@ void pollPass(zmq::socket_t *socket, const DispatchRoutine &dispatch, std::recur
 
 // How the reply socket is guarded against peers that stall or hoard: it pings each peer and
 // drops one that has not sent a whole message within the time-out (one that sent part of a
-// frame and stopped too), holds at most one waiting request per peer, and serves at most
-// kMaxPeers connections at a time (a further one is closed at once).
+// frame and stopped too), drops a connection that has not done ZeroMQ's handshake within
+// kHandshakeMs (over the loopback it takes a few milliseconds), holds at most one waiting
+// request per peer, and serves at most kMaxPeers connections at a time (a further one is
+// closed at once).
 struct ReplySocketLimits {
   static constexpr int kHeartbeatMs = 2000;
   static constexpr int kTimeoutMs = 10000;
+  static constexpr int kHandshakeMs = 3000;
   static constexpr int kWaitingRequestsPerPeer = 1;
   static constexpr int kMaxPeers = 8;
 };
