@@ -176,6 +176,7 @@ void limitReplySocket(zmq::socket_t &socket) {
   socket.set(zmq::sockopt::heartbeat_timeout, ReplySocketLimits::kTimeoutMs);
   socket.set(zmq::sockopt::handshake_ivl, ReplySocketLimits::kHandshakeMs);
   socket.set(zmq::sockopt::rcvhwm, ReplySocketLimits::kWaitingRequestsPerPeer);
+  socket.set(zmq::sockopt::sndhwm, ReplySocketLimits::kUnreadRepliesPerPeer);
 }
 
 PollThread::PollThread() : gate(geteuid()), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

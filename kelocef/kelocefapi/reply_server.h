@@ -55,13 +55,16 @@ void pollPass(zmq::socket_t *socket, const DispatchRoutine &dispatch, std::recur
 // drops one that has not sent a whole message within the time-out (one that sent part of a
 // frame and stopped too), drops a connection that has not done ZeroMQ's handshake within
 // kHandshakeMs (over the loopback it takes a few milliseconds), holds at most one waiting
-// request per peer, and serves at most kMaxPeers connections at a time (a further one is
+// request and a few unread replies per peer, and serves at most kMaxPeers connections at a time (a further one is
 // closed at once).
 struct ReplySocketLimits {
   static constexpr int kHeartbeatMs = 2000;
   static constexpr int kTimeoutMs = 10000;
   static constexpr int kHandshakeMs = 3000;
   static constexpr int kWaitingRequestsPerPeer = 1;
+  // Replies a peer has not read (a peer of the request pattern has one at most): one more is
+  // dropped, and the other peers' replies go on.
+  static constexpr int kUnreadRepliesPerPeer = 4;
   static constexpr int kMaxPeers = 8;
 };
 

@@ -573,6 +573,38 @@ class BridgeAgainstHostileSides(unittest.TestCase):
             host.close()
         self.assertNotIn("got", got)
 
+    def test_a_request_that_runs_out_of_memory_is_answered(self):
+        # The host is given 250 MiB of address space beyond what it holds: a request within
+        # the bounds (2.5 million arguments, about 120 MiB parsed) whose handling then needs
+        # more is answered ":error" "out of memory", and the next request is served.
+        if "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ:
+            self.skipTest("the sanitizers reserve address space of their own")
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
+        ctx = zmq.Context()
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            self.assertEqual(host.run("register A big"), "registered big")
+            with open("/proc/%d/status" % host.proc.pid) as f:
+                size = [int(line.split()[1]) for line in f if line.startswith("VmSize:")][0]
+            subprocess.run(["prlimit", "--pid", str(host.proc.pid), "--as=%d" % ((size << 10) + (250 << 20))],
+                           check=True)
+            port = int(read_log(self.log)[0]["start"]["env"]["KELOCEF_SCENE_PORT"])
+
+            def ask(text):
+                req = ctx.socket(zmq.REQ)
+                req.setsockopt(zmq.LINGER, 0)
+                req.connect("tcp://127.0.0.1:%d" % port)
+                req.send(text)
+                self.assertTrue(req.poll(120000))
+                return json.loads(req.recv())
+            reply = ask(b'{"msgName":"big","msgArgs":[' + b",".join([b'"' + b"a" * 16 + b'"'] * 2500000) + b']}')
+            self.assertEqual(reply["msgName"], ":error")
+            self.assertIn("out of memory", reply["msgArgs"][0])
+            self.assertEqual(ask(b'{"msgName":"getSceneId","msgArgs":[]}'), {"msgArgs": [""], "msgName": ":resp"})
+        finally:
+            ctx.destroy(linger=0)
+            host.close()
+
     def test_the_library_threads_leave_the_ending_signals_to_the_host(self):
         host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
         try:
