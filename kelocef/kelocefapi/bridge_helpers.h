@@ -52,7 +52,8 @@ void debugLine(const std::string &text);
 
 // Inside a catch block: "<who>: <reason>" to the debugger output ("out of memory" for
 // std::bad_alloc, the text of other exceptions, "an unknown error" for anything else, such
-// as a host's handler that throws an int). Needs no memory of the heap and throws nothing.
+// as a host's handler that throws an int). The line is made on the stack (memory may be
+// what ran out), and nothing is thrown.
 void reportCaught(const char *who) noexcept;
 
 // What an export gives its caller when its work threw: the value of the export's type that
