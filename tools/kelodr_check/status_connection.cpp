@@ -48,6 +48,11 @@ void printStatusReply(const uint8_t *data, int length, FILE *out) {
 
 int Connection::onMessage(const AppMessage &message) {
   if (message.command != TM_SERVER_STATUS) return 0;
+  // Only the server's answer to this program's own request counts: a reply
+  // to another request, or a status broadcast to every client, is not it.
+  if (message.requestId != requestId.load() || message.flag == kBroadcastFlag) return 0;
+  // One answer is printed, however many the server sends.
+  if (answered.exchange(true)) return 0;
   printStatusReply(message.data, message.dataLength, stdout);
   KUtils::flushStandardOutput();
   done.store(true);

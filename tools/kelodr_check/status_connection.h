@@ -14,8 +14,8 @@ inline constexpr uint32_t TM_SERVER_STATUS = 4112;
 // 20-byte text; an optional NUL-terminated revision text follows.
 inline constexpr int kStatusReplySize = 52;
 
-// kelodr_check's manager: it asks every server it connects to for its status
-// and prints the reply on standard output.
+// kelodr_check's manager: it asks the server it connects to for its status
+// and prints the one reply to that request on standard output.
 class Connection : public KLNetMan, public NMCallback {
 public:
   // Sends the status request on a new connection (the connecting thread,
@@ -28,7 +28,11 @@ public:
   uint32_t getRequestId() const { return requestId.load(); }
 
 private:
+  // The flag word of a command sent to every client at once.
+  static constexpr uint32_t kBroadcastFlag = 2;
+
   std::atomic<uint32_t> requestId{0};
+  std::atomic<bool> answered{false};
   std::atomic<bool> done{false};
 };
 
