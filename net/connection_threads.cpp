@@ -213,16 +213,32 @@ int ConnectThread::run(void *arg) {
     const int one = 1;
     setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
   }
-  if (!datagram && useSharedMemory(job->address, job->port)) {
-    const int clientPort = bindLoopback(socket);
-    job->ipcChannel0 = new IpcChannel(job->port, 0, clientPort, true);
-    job->ipcChannel1 = new IpcChannel(job->port, 1, clientPort, true);
-  }
   auto dropChannels = [&] {
     deleteIpcChannel(job->ipcChannel0);
     deleteIpcChannel(job->ipcChannel1);
     job->ipcChannel0 = job->ipcChannel1 = nullptr;
   };
+  if (!datagram && useSharedMemory(job->address, job->port)) {
+    // Channels of this service port whose connecting side is gone (killed
+    // before it could remove them, against a server that never opened them)
+    // would stay for ever: each new connection clears them.
+    removeStaleIpcObjects(job->port);
+    const int clientPort = bindLoopback(socket);
+    job->ipcChannel0 = new IpcChannel(job->port, 0, clientPort, true);
+    job->ipcChannel1 = new IpcChannel(job->port, 1, clientPort, true);
+    // A connection whose frames would have nowhere to go is not made: the
+    // caller learns why (a full /dev/shm) instead of a connection on which
+    // nothing arrives.
+    const int error = job->ipcChannel0->isValid() ? job->ipcChannel1->error() : job->ipcChannel0->error();
+    if (error != 0) {
+      KUtils::debugPrintf("[ConnectThread] cannot make the channel %s: %s\n",
+                          job->ipcChannel0->isValid() ? job->ipcChannel1->bufferName() : job->ipcChannel0->bufferName(),
+                          std::strerror(error));
+      ::close(socket);
+      dropChannels();
+      return fail(kErrChannel - error, -1);
+    }
+  }
   sockaddr_in target;
   addressToSockAddr(job->address, job->port, &target);
   const int rc = connectSocket(manager, socket, target);
@@ -459,8 +475,9 @@ bool AcceptedConnection::registerConnection() {
       // spare, or objects that are not the user's own): the peer would
       // write where nobody reads.
       if (ipcSend->madeByPeer() || ipcReceive->madeByPeer()) {
-        KUtils::debugPrintf("[AcceptThread] cannot open the channels of %s: the connection is refused\n",
-                            ipcReceive->bufferName());
+        KUtils::debugPrintf("[AcceptThread] cannot open the channels of %s (%s): the connection is refused\n",
+                            ipcReceive->bufferName(),
+                            std::strerror(ipcSend->isValid() ? ipcReceive->error() : ipcSend->error()));
         deleteIpcChannel(ipcSend);
         deleteIpcChannel(ipcReceive);
         ipcSend = ipcReceive = nullptr;

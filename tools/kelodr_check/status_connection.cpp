@@ -9,6 +9,8 @@
 #include "utils/console.h"
 
 int Connection::onConnect(ConnId id) {
+  std::chrono::steady_clock::rep none = 0;
+  connectedTicks.compare_exchange_strong(none, std::chrono::steady_clock::now().time_since_epoch().count());
   uint32_t expected = 0;
   // Odd and never 0; every later request of this object uses the same id.
   requestId.compare_exchange_strong(expected, KUtils::getTickCount() | 1u);

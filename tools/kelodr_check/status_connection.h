@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 
@@ -25,6 +26,10 @@ public:
   int onMessage(const AppMessage &message) override;
 
   bool isDone() const { return done.load(); }
+  // When the (first) connection was made, on the steady clock.
+  std::chrono::steady_clock::time_point connectedAt() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(connectedTicks.load()));
+  }
   uint32_t getRequestId() const { return requestId.load(); }
 
 private:
@@ -34,6 +39,7 @@ private:
   std::atomic<uint32_t> requestId{0};
   std::atomic<bool> answered{false};
   std::atomic<bool> done{false};
+  std::atomic<std::chrono::steady_clock::rep> connectedTicks{0};
 };
 
 // The lines a status reply's data prints (without the trailing flush).
