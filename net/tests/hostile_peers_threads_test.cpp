@@ -566,3 +566,25 @@ TEST_P(HostilePeers, TheServerEndsCleanlyWhilePeersTalk) {
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+TEST_P(HostilePeers, RequestsOfAPeerThatNeverReadsHoldNoShutdown) {
+  // One piece (over the socket, one block) of 29,000 host-name requests,
+  // and not a reply read: each answer waits for room that never comes.
+  Server server;
+  ASSERT_TRUE(server.start(GetParam(), {"-seconds=3"}));
+  RawPeer peer(server.process.port, GetParam().sharedMemory);
+  ASSERT_TRUE(peer.connected);
+  std::vector<uint8_t> flood;
+  for (int i = 0; i < 29000; ++i) {
+    const std::vector<uint8_t> request = frameBytes(NM_HOSTNAME_REQUEST, {}, uint32_t(i));
+    flood.insert(flood.end(), request.begin(), request.end());
+  }
+  ASSERT_LE(flood.size(), size_t(IpcChannel::kMaxPiece));
+  ASSERT_EQ(peer.send(flood), 0);
+  // The server ends when its time is up, not once every answer has waited.
+  int status = -1;
+  EXPECT_TRUE(waitFor([&] { return waitpid(server.process.pid, &status, WNOHANG) == server.process.pid; }, 90000));
+  if (WIFEXITED(status) || WIFSIGNALED(status)) server.process.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
