@@ -14,6 +14,7 @@
 #include "tools/kelodr_check/check_options.h"
 #include "tools/kelodr_check/status_connection.h"
 #include "utils/console.h"
+#include "utils/escaped_exception.h"
 #include "utils/system_info.h"
 #include "utils/process_start.h"
 
@@ -79,5 +80,7 @@ int checkServer(int argc, char **argv) {
 // The status text is the program's whole output: losing it is a failure.
 int main(int argc, char **argv) {
   KUtils::startProcess();
-  return KUtils::finishStandardOutput(checkServer(argc, argv));
+  // Out of memory (or anything else thrown) is a failure with its reason.
+  return KUtils::finishStandardOutput(
+      KUtils::runCatchingAll("kelodr_check", 1, [&] { return checkServer(argc, argv); }));
 }
