@@ -120,6 +120,7 @@ void stopServingThreads() {
   BridgeState &state = bridgeState();
   if (!state.pollThread.stopThread(kServingStopWait))
     debugLine("The request thread is still busy in a request while the library ends");
+  state.pollThread.connections.stopThread(kServingStopWait);
   if (ActionsClient *client = state.actionsClient.load()) client->stopThread(kServingStopWait);
 }
 
@@ -174,7 +175,6 @@ bool startReplyServer() {
   state.pollThread.socket = state.replySocket;
   state.pollThread.dispatch = dispatchRequest;
   state.pollThread.lock = state.replyLock;
-  state.pollThread.monitorConnections(*state.zmqContext);
   // The services that requests reach exist before the stop is made, so they outlive it.
   PluginDescriptions::instance();
   KeloCef_getSceneManager();
@@ -183,6 +183,8 @@ bool startReplyServer() {
   WindowTracker::instance();
   static ServingThreadsStop stop;
   keepLibraryLoaded();
+  if (!state.pollThread.monitorConnections(*state.zmqContext))
+    debugLine("The reply socket's connections are not watched: only its requests are checked");
   state.pollThread.startThread();
   return true;
 }

@@ -127,8 +127,8 @@ bool tcpPeerIsUser(int fd, uid_t expected, std::string &reason) {
   uid_t owner = 0;
   if (!tcpPeerOwner(fd, owner, reason)) return false;
   if (owner == expected) return true;
-  reason = "the peer is a process of user " + std::to_string(owner) + ", not of user " + std::to_string(expected) +
-           " whom the bridge serves";
+  reason = "the peer is a process of user " + std::to_string(owner) +
+           ", and the bridge serves only processes of its own user (" + std::to_string(expected) + ")";
   return false;
 }
 

@@ -1,5 +1,7 @@
 #include "kelocef/kelocefapi/reply_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,7 +89,7 @@ void serveRequest(zmq::socket_t &socket, zmq::message_t &first, const DispatchRo
   std::string reason;
   if (gate != nullptr && !gate->admits(fd, reason)) {
     debugLine("A request is refused: " + reason);
-    answerError(socket, "Refused: the bridge serves only processes of its own user");
+    answerError(socket, "Refused: " + reason);
     return;
   }
   if (tooLong) {
@@ -115,36 +117,82 @@ void serveRequest(zmq::socket_t &socket, zmq::message_t &first, const DispatchRo
 
 } // namespace
 
-PeerGate::PeerGate(uid_t user) : user_(user) {}
+PeerGate::PeerGate(uid_t user, int maxConnections) : user_(user), maxConnections_(maxConnections) {}
 
 bool PeerGate::admits(int fd, std::string &reason) {
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
-    reason = "the connection of the request is not known";
+    reason = "the connection is not known";
     return false;
   }
-  uid_t user;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto it = admitted_.find(fd);
-    if (it != admitted_.end() && it->second == st.st_ino) return true;
-    user = user_;
-  }
-  if (!tcpPeerIsUser(fd, user, reason)) return false;
   std::lock_guard<std::mutex> guard(mutex_);
-  if (user_ == user) admitted_[fd] = st.st_ino;
-  return true;
+  auto it = verdicts_.find(fd);
+  if (it != verdicts_.end()) {
+    if (it->second.socket == st.st_ino) {
+      reason = it->second.reason;
+      return it->second.served;
+    }
+    // The descriptor holds another connection now: the one judged before has gone.
+    if (it->second.served) --served_;
+    verdicts_.erase(it);
+  }
+  Verdict verdict{st.st_ino, tcpPeerIsUser(fd, user_, reason), std::string()};
+  if (verdict.served && served_ >= maxConnections_) pruneGone();
+  if (verdict.served && served_ >= maxConnections_) {
+    verdict.served = false;
+    reason = "the bridge serves " + std::to_string(maxConnections_) + " connections already";
+  }
+  if (verdict.served) ++served_;
+  verdict.reason = reason;
+  verdicts_[fd] = verdict;
+  return verdict.served;
+}
+
+namespace {
+
+// Whether the connection judged on fd has gone: the descriptor is closed, holds another
+// socket, or its connection is no longer established (it is being taken down). The events
+// of a connection come late, when its descriptor may hold the next one already.
+bool connectionGone(int fd, ino_t socket) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_ino != socket) return true;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state != TCP_ESTABLISHED;
+}
+
+} // namespace
+
+void PeerGate::pruneGone() {
+  for (auto it = verdicts_.begin(); it != verdicts_.end();) {
+    if (connectionGone(it->first, it->second.socket)) {
+      if (it->second.served) --served_;
+      it = verdicts_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void PeerGate::forget(int fd) {
   std::lock_guard<std::mutex> guard(mutex_);
-  admitted_.erase(fd);
+  auto it = verdicts_.find(fd);
+  // Only the connection that went: the descriptor may hold a new one, judged already.
+  if (it == verdicts_.end() || !connectionGone(fd, it->second.socket)) return;
+  if (it->second.served) --served_;
+  verdicts_.erase(it);
+}
+
+int PeerGate::servedCount() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return served_;
 }
 
 void PeerGate::setUser(uid_t user) {
   std::lock_guard<std::mutex> guard(mutex_);
   user_ = user;
-  admitted_.clear();
+  verdicts_.clear();
+  served_ = 0;
 }
 
 uid_t PeerGate::user() {
@@ -179,7 +227,8 @@ void limitReplySocket(zmq::socket_t &socket) {
   socket.set(zmq::sockopt::sndhwm, ReplySocketLimits::kUnreadRepliesPerPeer);
 }
 
-PollThread::PollThread() : gate(geteuid()), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+PollThread::PollThread()
+    : gate(geteuid(), ReplySocketLimits::kMaxPeers), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 PollThread::~PollThread() {
   stopThread(kStopWait);
@@ -216,8 +265,21 @@ int PollThread::takeWatched(std::function<void()> &onReady) {
 
 bool PollThread::monitorConnections(zmq::context_t &context) {
   if (socket == nullptr) return false;
+  monitored_ = connections.start(context, *socket);
+  return monitored_;
+}
+
+ConnectionWatch::ConnectionWatch(PeerGate &gate) : gate_(gate), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ConnectionWatch::~ConnectionWatch() {
+  stopThread(kStopWait);
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+bool ConnectionWatch::start(zmq::context_t &context, zmq::socket_t &socket) {
+  if (wakeFd_ < 0) return false;
   const std::string endpoint = "inproc://kelocef-reply-connections";
-  if (zmq_socket_monitor(socket->handle(), endpoint.c_str(),
+  if (zmq_socket_monitor(socket.handle(), endpoint.c_str(),
                          ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED) != 0)
     return false;
   try {
@@ -225,16 +287,23 @@ bool PollThread::monitorConnections(zmq::context_t &context) {
     monitor->set(zmq::sockopt::linger, 0);
     monitor->connect(endpoint);
     monitor_ = std::move(monitor);
-    return true;
   } catch (const zmq::error_t &e) {
     debugLine(std::string("The reply socket's connections are not watched: ") + e.what());
+    zmq_socket_monitor(socket.handle(), nullptr, 0);
     return false;
+  }
+  startThread();
+  return true;
+}
+
+void ConnectionWatch::wakeForStop() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
-int PollThread::connectionCount() { return connectionCount_.load(); }
-
-void PollThread::takeConnectionEvents() {
+void ConnectionWatch::takeEvents() {
   for (;;) {
     zmq::message_t event, address;
     if (!monitor_->recv(event, zmq::recv_flags::dontwait)) return;
@@ -247,28 +316,42 @@ void PollThread::takeConnectionEvents() {
     const int fd = static_cast<int>(value);
     if (kind == ZMQ_EVENT_ACCEPTED) {
       std::string reason;
-      bool served = gate.admits(fd, reason);
-      if (served && connectionCount_.load() >= ReplySocketLimits::kMaxPeers) {
-        served = false;
-        reason = "the bridge serves " + std::to_string(ReplySocketLimits::kMaxPeers) + " connections already";
-      }
-      if (!served) {
+      if (!gate_.admits(fd, reason)) {
         // The connection is ZeroMQ's to close: ended here, its reading side sees the end and
         // drops it, with whatever the peer had sent.
         debugLine("A connection to the reply socket is refused: " + reason);
         ::shutdown(fd, SHUT_RDWR);
       }
-      connections_[fd] = served;
-      if (served) ++connectionCount_;
     } else {
-      auto it = connections_.find(fd);
-      if (it != connections_.end()) {
-        if (it->second) --connectionCount_;
-        connections_.erase(it);
-      }
-      gate.forget(fd);
+      gate_.forget(fd);
     }
   }
+}
+
+void ConnectionWatch::run() {
+  if (!monitor_) return;
+  while (!stopRequested()) {
+    try {
+      zmq::pollitem_t items[] = {{monitor_->handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wakeFd_, ZMQ_POLLIN, 0}};
+      try {
+        zmq::poll(items, 2, std::chrono::milliseconds(-1));
+      } catch (const zmq::error_t &e) {
+        if (e.num() == EINTR) continue;
+        debugLine(e.what());
+        break;
+      }
+      if (items[1].revents & ZMQ_POLLIN) {
+        uint64_t n = 0;
+        while (read(wakeFd_, &n, sizeof n) < 0 && errno == EINTR) {
+        }
+      }
+      if (items[0].revents & ZMQ_POLLIN) takeEvents();
+    } catch (...) {
+      reportCaught("The reply socket's connection watch");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  monitor_.reset();
 }
 
 void PollThread::run() {
@@ -277,13 +360,9 @@ void PollThread::run() {
   std::function<void()> watchedReady;
   while (!stopRequested()) {
     try {
-      zmq::pollitem_t items[] = {{socket->handle(), 0, ZMQ_POLLIN, 0},
-                                 {nullptr, wakeFd_, ZMQ_POLLIN, 0},
-                                 {monitor_ ? monitor_->handle() : nullptr, -1, ZMQ_POLLIN, 0},
-                                 {nullptr, watchedFd, ZMQ_POLLIN, 0}};
-      // Without a monitor its item is passed over: the watched descriptor moves into its place.
-      if (!monitor_) items[2] = items[3];
-      const int count = 2 + (monitor_ ? 1 : 0) + (watchedFd >= 0 ? 1 : 0);
+      zmq::pollitem_t items[] = {
+          {socket->handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wakeFd_, ZMQ_POLLIN, 0}, {nullptr, watchedFd, ZMQ_POLLIN, 0}};
+      const int count = watchedFd >= 0 ? 3 : 2;
       try {
         zmq::poll(items, count, std::chrono::milliseconds(-1));
       } catch (const zmq::error_t &e) {
@@ -293,9 +372,7 @@ void PollThread::run() {
         break;
       }
       if (stopRequested()) break;
-      if (monitor_ && (items[2].revents & ZMQ_POLLIN)) takeConnectionEvents();
-      const zmq::pollitem_t &watchedItem = items[monitor_ ? 3 : 2];
-      if (watchedFd >= 0 && (watchedItem.revents & (ZMQ_POLLIN | ZMQ_POLLERR))) {
+      if (watchedFd >= 0 && (items[2].revents & (ZMQ_POLLIN | ZMQ_POLLERR))) {
         close(watchedFd);
         watchedFd = -1;
         std::function<void()> ready = std::move(watchedReady);
@@ -322,10 +399,8 @@ void PollThread::run() {
     }
   }
   if (watchedFd >= 0) close(watchedFd);
-  if (monitor_) {
-    zmq_socket_monitor(socket->handle(), nullptr, 0);
-    monitor_.reset();
-  }
+  // The socket's events end on the thread that owns it; the watch ends apart.
+  if (monitored_) zmq_socket_monitor(socket->handle(), nullptr, 0);
 }
 
 } // namespace KeloCef

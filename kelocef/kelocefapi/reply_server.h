@@ -25,23 +25,38 @@ namespace KeloCef {
 using DispatchRoutine = std::function<void(Message &request)>;
 
 // The peers a reply server serves: the processes of one user (the loopback is open to every
-// user of the machine). A connection is placed once, by its socket, and its verdict kept
-// while that socket lives.
+// user of the machine), on at most a given number of connections at once. A connection is
+// judged once, by its socket, on its first sight (its arrival, or its first request, which
+// may come first), and the verdict is kept while that socket lives.
 class PeerGate {
 public:
-  explicit PeerGate(uid_t user);
-  // Whether the connection of descriptor fd is a process of the user; the reason when not.
+  PeerGate(uid_t user, int maxConnections);
+  // Whether the connection of descriptor fd is served: a process of the user, with a place
+  // among the served connections; the reason when not.
   bool admits(int fd, std::string &reason);
-  // The connection of fd has gone: a later one on the descriptor is placed anew.
+  // The connection of fd has gone: its place is free, and a later one on the descriptor is
+  // judged anew.
   void forget(int fd);
-  // The user served from now on (tests: the check expecting another user).
+  int servedCount();
+  // The user served from now on (tests: the check expecting another user); every connection
+  // is judged anew.
   void setUser(uid_t user);
   uid_t user();
 
 private:
-  std::mutex mutex_;
+  struct Verdict {
+    ino_t socket;
+    bool served;
+    std::string reason;
+  };
+  // Forgets the connections that have gone (their events may not have come yet).
+  void pruneGone();
+
+  std::mutex mutex_; // held while a connection is judged, so that two sights of it agree
   uid_t user_;
-  std::map<int, ino_t> admitted_; // descriptor -> the socket admitted on it
+  int maxConnections_;
+  int served_ = 0;
+  std::map<int, Verdict> verdicts_; // by descriptor
 };
 
 // Receives at most one request (waiting for it when blocking) and dispatches it under
@@ -71,6 +86,32 @@ struct ReplySocketLimits {
 // Sets those options on a reply socket, before it binds.
 void limitReplySocket(zmq::socket_t &socket);
 
+// The reply socket's connections, watched on a thread of their own so that a busy request
+// (a host's handler may hold the request thread for minutes) holds up no refusal: a peer of
+// another user, or one beyond kMaxPeers, is disconnected as soon as it connects, before it
+// can have its messages read.
+class ConnectionWatch : public ThreadWorker {
+public:
+  explicit ConnectionWatch(PeerGate &gate);
+  ~ConnectionWatch() override;
+
+  // Called on the thread that owns socket, before the socket's own thread starts; starts the
+  // watch's thread. False when the socket's events cannot be had.
+  bool start(zmq::context_t &context, zmq::socket_t &socket);
+  void run() override;
+  int connectionCount() { return gate_.servedCount(); }
+
+protected:
+  void wakeForStop() override;
+
+private:
+  void takeEvents();
+
+  PeerGate &gate_;
+  int wakeFd_ = -1;
+  std::unique_ptr<zmq::socket_t> monitor_;
+};
+
 class PollThread : public ThreadWorker {
 public:
   PollThread();
@@ -94,7 +135,8 @@ public:
   // Watches the socket's connections (before its thread starts): a peer of another user,
   // or one beyond kMaxPeers, is disconnected as soon as it connects.
   bool monitorConnections(zmq::context_t &context);
-  int connectionCount();
+  int connectionCount() { return connections.connectionCount(); }
+  ConnectionWatch connections{gate};
 
 protected:
   void wakeForStop() override;
@@ -103,16 +145,12 @@ private:
   void wake();
   // The descriptor to watch and its routine, handed over by watch.
   int takeWatched(std::function<void()> &onReady);
-  // Reads the connection events that came.
-  void takeConnectionEvents();
 
   int wakeFd_ = -1; // an event counter the wait watches beside the socket
   std::mutex watchLock_;
   int handedFd_ = -1;
   std::function<void()> handedReady_;
-  std::unique_ptr<zmq::socket_t> monitor_;
-  std::map<int, bool> connections_; // descriptor -> counted among the served
-  std::atomic<int> connectionCount_{0};
+  bool monitored_ = false; // the socket's events go to the connection watch
 };
 
 } // namespace KeloCef

@@ -529,7 +529,8 @@ class BridgeAgainstHostileSides(unittest.TestCase):
             host.run("shutdown")
         finally:
             host.close()
-        self.assertIn("is refused: the peer is a process of user 65534, not of user 0", host.stderr)
+        self.assertIn("is refused: the peer is a process of user 65534, and the bridge serves only processes of its "
+                      "own user (0)", host.stderr)
 
     def test_an_interface_of_another_user_gets_no_action(self):
         # A process of the host's user points the actions at a port where another user's
@@ -556,7 +557,8 @@ class BridgeAgainstHostileSides(unittest.TestCase):
             self.assertTrue(req.poll(20000))
             self.assertEqual(req.recv(), resp().encode())
             host.run("show secret")
-            refusal = "is refused: the peer is a process of user 65534, not of user 0"
+            refusal = ("is refused: the peer is a process of user 65534, and the bridge serves only processes of its "
+                       "own user (0)")
             def written():
                 if not os.path.exists(debug):
                     return ""

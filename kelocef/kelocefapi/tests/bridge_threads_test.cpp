@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <zmq.hpp>
@@ -195,6 +197,48 @@ TEST_F(BridgeThreads, ARequestOfAnotherUserIsRefused) {
   EXPECT_EQ(heard.load(), 2);
 }
 
+// A connection of another user is closed as it is made also while a host's handler holds
+// the request thread: the refusal does not wait for the request to end.
+TEST_F(BridgeThreads, AConnectionOfAnotherUserIsClosedWhileARequestIsBusy) {
+  Peer peer(-1);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, released = false;
+  KeloCef::registerEventHandler("holdThread", [&](const std::vector<std::string> &, bool) {
+    std::unique_lock<std::mutex> lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  std::thread asking([&] { EXPECT_EQ(peer.request(Message{"holdThread", {}}).name, ":resp"); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return holding; });
+  }
+  KeloCef::PeerGate &gate = KeloCef::bridgeState().pollThread.gate;
+  const uid_t own = gate.user();
+  gate.setUser(own + 1);
+  zmq::context_t context(1);
+  zmq::socket_t other(context, zmq::socket_type::req);
+  other.set(zmq::sockopt::linger, 0);
+  zmq_socket_monitor(other.handle(), "inproc://busy-other", ZMQ_EVENT_DISCONNECTED);
+  zmq::socket_t monitor(context, zmq::socket_type::pair);
+  monitor.connect("inproc://busy-other");
+  other.connect("tcp://127.0.0.1:" + std::to_string(KeloCef::bridgeState().scenePort));
+  zmq::pollitem_t item{monitor.handle(), 0, ZMQ_POLLIN, 0};
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (item.revents == 0 && Clock::now() < deadline) zmq::poll(&item, 1, std::chrono::milliseconds(100));
+  EXPECT_NE(item.revents, 0) << "the connection of another user stayed";
+  gate.setUser(own);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  asking.join();
+  zmq_socket_monitor(other.handle(), nullptr, 0);
+}
+
 // The action client places the far end of its connection before it sends anything: an
 // interface application of another user gets no action (the reason goes to the debugger
 // output), and one of the library's user gets the next.
@@ -261,8 +305,14 @@ TEST_F(BridgeThreads, ConnectionsBeyondTheLimitAreClosed) {
   zmq::pollitem_t items[] = {{monitor.handle(), 0, ZMQ_POLLIN, 0}, {extra->handle(), 0, ZMQ_POLLIN, 0}};
   while (items[0].revents == 0 && items[1].revents == 0 && Clock::now() < deadline)
     zmq::poll(items, 2, std::chrono::milliseconds(100));
-  EXPECT_NE(items[0].revents, 0) << "the connection beyond the limit stayed";
-  EXPECT_EQ(items[1].revents, 0) << "the connection beyond the limit was served";
+  // Closed as it came, or (had its request come first) answered with the refusal.
+  if (items[1].revents != 0) {
+    zmq::message_t reply;
+    ASSERT_TRUE(extra->recv(reply));
+    EXPECT_THAT(reply.to_string(), testing::HasSubstr("connections already")) << "served beyond the limit";
+  } else {
+    EXPECT_NE(items[0].revents, 0) << "the connection beyond the limit stayed";
+  }
   zmq_socket_monitor(extra->handle(), nullptr, 0);
   extra.reset();
   served.clear();
