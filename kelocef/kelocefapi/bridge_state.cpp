@@ -183,7 +183,7 @@ bool startReplyServer() {
   WindowTracker::instance();
   static ServingThreadsStop stop;
   keepLibraryLoaded();
-  if (!state.pollThread.monitorConnections(*state.zmqContext))
+  if (!state.pollThread.monitorConnections(*state.zmqContext, state.scenePort))
     debugLine("The reply socket's connections are not watched: only its requests are checked");
   state.pollThread.startThread();
   return true;

@@ -1,7 +1,9 @@
 #include "kelocef/kelocefapi/reply_server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -119,9 +121,10 @@ void serveRequest(zmq::socket_t &socket, zmq::message_t &first, const DispatchRo
 
 PeerGate::PeerGate(uid_t user, int maxConnections) : user_(user), maxConnections_(maxConnections) {}
 
-bool PeerGate::admits(int fd, std::string &reason) {
+bool PeerGate::admits(int fd, std::string &reason, int held) {
+  const int socket = held >= 0 ? held : fd;
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
+  if (fd < 0 || fstat(socket, &st) != 0) {
     reason = "the connection is not known";
     return false;
   }
@@ -136,7 +139,7 @@ bool PeerGate::admits(int fd, std::string &reason) {
     if (it->second.served) --served_;
     verdicts_.erase(it);
   }
-  Verdict verdict{st.st_ino, tcpPeerIsUser(fd, user_, reason), std::string()};
+  Verdict verdict{st.st_ino, tcpPeerIsUser(socket, user_, reason), std::string()};
   if (verdict.served && served_ >= maxConnections_) pruneGone();
   if (verdict.served && served_ >= maxConnections_) {
     verdict.served = false;
@@ -220,6 +223,9 @@ void pollPass(zmq::socket_t *socket, const DispatchRoutine &dispatch, std::recur
 
 void limitReplySocket(zmq::socket_t &socket) {
   limitMessageSize(socket);
+  // A request whose connection has gone is dropped unread: no answer could reach its
+  // sender, and its descriptor may be another connection's by the time it is looked at.
+  socket.set(zmq::sockopt::linger, 0);
   socket.set(zmq::sockopt::heartbeat_ivl, ReplySocketLimits::kHeartbeatMs);
   socket.set(zmq::sockopt::heartbeat_timeout, ReplySocketLimits::kTimeoutMs);
   socket.set(zmq::sockopt::handshake_ivl, ReplySocketLimits::kHandshakeMs);
@@ -263,9 +269,9 @@ int PollThread::takeWatched(std::function<void()> &onReady) {
   return fd;
 }
 
-bool PollThread::monitorConnections(zmq::context_t &context) {
+bool PollThread::monitorConnections(zmq::context_t &context, int port) {
   if (socket == nullptr) return false;
-  monitored_ = connections.start(context, *socket);
+  monitored_ = connections.start(context, *socket, port);
   return monitored_;
 }
 
@@ -276,8 +282,9 @@ ConnectionWatch::~ConnectionWatch() {
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 
-bool ConnectionWatch::start(zmq::context_t &context, zmq::socket_t &socket) {
+bool ConnectionWatch::start(zmq::context_t &context, zmq::socket_t &socket, int port) {
   if (wakeFd_ < 0) return false;
+  port_ = port;
   const std::string endpoint = "inproc://kelocef-reply-connections";
   if (zmq_socket_monitor(socket.handle(), endpoint.c_str(),
                          ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED) != 0)
@@ -294,6 +301,14 @@ bool ConnectionWatch::start(zmq::context_t &context, zmq::socket_t &socket) {
   }
   startThread();
   return true;
+}
+
+bool ConnectionWatch::isServedConnection(int fd) const {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0 || local.ss_family != AF_INET) return false;
+  const auto &address = reinterpret_cast<const sockaddr_in &>(local);
+  return address.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(address.sin_port) == port_;
 }
 
 void ConnectionWatch::wakeForStop() {
@@ -315,13 +330,19 @@ void ConnectionWatch::takeEvents() {
     std::memcpy(&value, static_cast<const char *>(event.data()) + 2, sizeof value);
     const int fd = static_cast<int>(value);
     if (kind == ZMQ_EVENT_ACCEPTED) {
+      // The event comes late: the connection may be gone and its descriptor closed, or taken
+      // by a file or socket of the host's own, which is none of the watch's business. What
+      // the descriptor holds now is held here (a copy of it) while it is looked at and ended.
+      const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (held < 0) continue;
       std::string reason;
-      if (!gate_.admits(fd, reason)) {
+      if (isServedConnection(held) && !gate_.admits(fd, reason, held)) {
         // The connection is ZeroMQ's to close: ended here, its reading side sees the end and
         // drops it, with whatever the peer had sent.
         debugLine("A connection to the reply socket is refused: " + reason);
-        ::shutdown(fd, SHUT_RDWR);
+        ::shutdown(held, SHUT_RDWR);
       }
+      close(held);
     } else {
       gate_.forget(fd);
     }

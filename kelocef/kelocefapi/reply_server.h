@@ -32,8 +32,9 @@ class PeerGate {
 public:
   PeerGate(uid_t user, int maxConnections);
   // Whether the connection of descriptor fd is served: a process of the user, with a place
-  // among the served connections; the reason when not.
-  bool admits(int fd, std::string &reason);
+  // among the served connections; the reason when not. held, when given, is a copy of fd
+  // that the caller holds, looked at in its place (fd may be closed and taken meanwhile).
+  bool admits(int fd, std::string &reason, int held = -1);
   // The connection of fd has gone: its place is free, and a later one on the descriptor is
   // judged anew.
   void forget(int fd);
@@ -95,9 +96,9 @@ public:
   explicit ConnectionWatch(PeerGate &gate);
   ~ConnectionWatch() override;
 
-  // Called on the thread that owns socket, before the socket's own thread starts; starts the
-  // watch's thread. False when the socket's events cannot be had.
-  bool start(zmq::context_t &context, zmq::socket_t &socket);
+  // Called on the thread that owns socket (bound to 127.0.0.1:port), before the socket's own
+  // thread starts; starts the watch's thread. False when the socket's events cannot be had.
+  bool start(zmq::context_t &context, zmq::socket_t &socket, int port);
   void run() override;
   int connectionCount() { return gate_.servedCount(); }
 
@@ -106,8 +107,11 @@ protected:
 
 private:
   void takeEvents();
+  // Whether fd is a connection of the watched socket (its local end is the bound port).
+  bool isServedConnection(int fd) const;
 
   PeerGate &gate_;
+  int port_ = 0;
   int wakeFd_ = -1;
   std::unique_ptr<zmq::socket_t> monitor_;
 };
@@ -134,7 +138,7 @@ public:
 
   // Watches the socket's connections (before its thread starts): a peer of another user,
   // or one beyond kMaxPeers, is disconnected as soon as it connects.
-  bool monitorConnections(zmq::context_t &context);
+  bool monitorConnections(zmq::context_t &context, int port);
   int connectionCount() { return connections.connectionCount(); }
   ConnectionWatch connections{gate};
 
