@@ -120,7 +120,8 @@ int RIFileMT::readTags(RIFileCallback *cb) {
     }
     const int64_t start = next;
     next += tag.size;
-    noteWalkHeader(&tag);
+    result = noteWalkHeader(&tag, fileSize);
+    if (result != 0) break;
     if (regionElementSize(static_cast<int>(tag.type)) > 0) {
       pending = true;
       // Sizes are checked before anything is allocated for the slot; data cut

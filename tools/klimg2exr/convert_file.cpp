@@ -214,12 +214,15 @@ int convertFile(const char *input, const char *output, MessageCollector *message
   bool writeFailed = false;
   for (int i = 0; i < outputs && !stop; ++i) {
     cb->bandStart = 0;
-    if (s.bufferSizeMB > 0) cb->setUpOutput(i);
+    // An image held whole serves every output from its one pass; a larger one is read
+    // again for each output, band by band.
+    const bool readsAgain = s.bufferSizeMB > 0 && !cb->wholeImage;
+    if (readsAgain) cb->setUpOutput(i);
     int passes = 0;
     do {
       ++passes;
       bool readNow = false;
-      if (first || s.bufferSizeMB > 0) {
+      if (first || readsAgain) {
         cb->readPass(input);
         readNow = true;
         if (cb->state < 0) {
@@ -296,6 +299,8 @@ int convertFile(const char *input, const char *output, MessageCollector *message
       first = false;
     } while (cb->bandStart < cb->height && !s.dataWindow);
     if (stop) break;
+    // The one file of a single-part or multi-part output failed: no later part is read for it.
+    if (out && out->error != 0 && s.outputMode != 1) break;
     // The file of each channel waits beside its output until every channel is written:
     // a run that fails part way leaves the old set of files, not a mixture of two runs.
     if (out && s.outputMode == 1) {
@@ -338,7 +343,9 @@ int convertFile(const char *input, const char *output, MessageCollector *message
   case kStateOpenFailed: logMessage(messages, true, "Error opening file \"%s\".", input); break;
   case kStateReadFailed:
     // The reader's own reason where it stopped the read.
-    if (cb->readResult != 0 && renderImageReadError(cb->readResult))
+    if (cb->failure)
+      logMessage(messages, true, "Error reading file \"%s\": %s.", input, cb->failure);
+    else if (cb->readResult != 0 && renderImageReadError(cb->readResult))
       logMessage(messages, true, "Error reading file \"%s\": %s.", input, renderImageReadError(cb->readResult));
     else
       logMessage(messages, true, "Error reading file \"%s\".", input);
@@ -359,7 +366,7 @@ int convertFile(const char *input, const char *output, MessageCollector *message
   case kStateClaimsTooMuch:
     logMessage(messages, true,
                "Error reading file \"%s\": its %d channels of %d x %d pixels are more than its data can hold.", input,
-               cb->channelCountOf(), cb->width, cb->height);
+               cb->claimedChannels, cb->width, cb->height);
     break;
   default:
     if (state < 0) logMessage(messages, true, "Error reading file \"%s\" : internal error.", input);
@@ -405,7 +412,7 @@ int convertBatch(const char *pattern, MessageCollector *messages) {
     }
     KUtils::flushStandardOutput();
   }
-  if (s.verbose) std::printf("\n%i file(s) converted.\n", converted);
+  if (s.verbose && !s.info) std::printf("\n%i file(s) converted.\n", converted);
   // A run that reported a failed conversion does not end as a success.
   return anyFailed ? -1 : 0;
 }

@@ -269,14 +269,19 @@ template <class F> void transformColours(KLImgCallback &cb, int x, int y, int w,
 
 } // namespace
 
+// Linear light encoded for a display: the sRGB transfer function of IEC 61966-2-1
+// (a straight segment near black, a 1/2.4 power above it), as colour tools apply it
+// when they convert linear data to sRGB.
 void applySRGBCurve(KLImgCallback &cb, int x, int y, int w, int h, int imageWidth) {
   transformColours(cb, x, y, w, h, imageWidth,
-                   [](float v) { return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f); });
+                   [](float v) { return v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f; });
 }
 
+// A gamma correction of G raises linear values to 1/G: a gamma of 2.2 brightens
+// the midtones as a display expects. Values at or below zero are kept.
 void applyGamma(KLImgCallback &cb, int x, int y, int w, int h, int imageWidth) {
-  const float g = settings().gamma;
-  transformColours(cb, x, y, w, h, imageWidth, [g](float v) { return v > 0 ? std::pow(v, g) : v; });
+  const float inverse = 1.0f / settings().gamma;
+  transformColours(cb, x, y, w, h, imageWidth, [inverse](float v) { return v > 0 ? std::pow(v, inverse) : v; });
 }
 
 } // namespace Klimg2Exr

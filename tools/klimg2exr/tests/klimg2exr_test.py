@@ -289,23 +289,42 @@ class Klimg2ExrTest(unittest.TestCase):
         self.assertIn("Increase buffer size or use -bufsize 0 to load the whole image.", stdout)
 
     def test_channel_option_and_colour_transforms(self):
-        out = self.path("diffuse.exr")
-        self.convert(out, "-channel", "diffuse", "-gamma", "2")
-        got, _ = exr_channels(out)
+        # The colour options against OpenImageIO's own transforms of the plain
+        # conversion: -sRGB as "--colorconvert linear sRGB" (the IEC 61966-2-1
+        # encoding), -gamma G as "--powc 1/G".
+        plain = self.path("diffuse_plain.exr")
+        self.convert(plain, "-channel", "diffuse")
+        got, _ = exr_channels(plain)
         _, _, px = self.ref.channel("Diffuse")
-        exp = {}
-        for k, c in enumerate("RGB"):
-            v = px[:, :, k].astype(np.float32)
-            exp[c] = np.where(v > 0, np.power(v, np.float32(2)), v)
         self.assertEqual(sorted(got), ["B", "G", "R"])
-        for c in "RGB":
-            self.assertTrue(np.allclose(got[c], exp[c], rtol=1e-6, atol=0), c)
-        out = self.path("srgb.exr")
-        self.convert(out, "-channel", "Diffuse", "-sRGB")
-        got, _ = exr_channels(out)
+        for k, c in enumerate("RGB"):
+            self.assertTrue(np.array_equal(got[c], px[:, :, k].astype(np.float32)), c)
+        cases = [
+            (["-sRGB"], ["--colorconvert", "linear", "sRGB"]),
+            (["-gamma", "2"], ["--powc", "0.5"]),
+            (["-gamma", "2.2"], ["--powc", repr(1 / 2.2)]),
+        ]
+        for ours, peer in cases:
+            with self.subTest(option=ours):
+                out = self.path("diffuse_%s.exr" % "_".join(ours).strip("-"))
+                self.convert(out, "-channel", "Diffuse", *ours)
+                ref = self.path("peer_%s.exr" % "_".join(ours).strip("-"))
+                rc, _, err = run("oiiotool", plain, *peer, "-d", "float", "-o", ref)
+                self.assertEqual(rc, 0, err)
+                got, _ = exr_channels(out)
+                exp, _ = exr_channels(ref)
+                base, _ = exr_channels(plain)
+                for c in "RGB":
+                    # A power of a negative value is no number; the gamma keeps such values.
+                    lit = base[c] > 0 if ours[0] == "-gamma" else np.ones_like(base[c], dtype=bool)
+                    self.assertTrue(np.allclose(got[c][lit], exp[c][lit], rtol=1e-4, atol=1e-5), c)
+                    self.assertTrue(np.array_equal(got[c][~lit], base[c][~lit]), c)
+        # The encoding itself, at a value whose two curves are far apart.
+        got, _ = exr_channels(self.path("diffuse_sRGB.exr"))
         v = px[:, :, 0].astype(np.float64)
-        exp = np.where(v <= 0.04045, v / 12.92, np.power((v + 0.055) / 1.055, 2.4))
-        self.assertTrue(np.allclose(got["R"], exp, rtol=1e-5, atol=1e-6))
+        mid = (v > 0.1) & (v < 0.9)
+        self.assertTrue(np.any(mid))
+        self.assertTrue(np.all(got["R"][mid] > v[mid] + 0.05))
         stdout, _ = self.convert(self.path("none.exr"), "-channel", "NoSuchChannel", expect=255)
         self.assertIn('Specified channel name "NoSuchChannel" not found', stdout)
 
