@@ -142,6 +142,7 @@ const char *renderImageReadError(int code) {
   case kCodeSecondResolution: return "the file is damaged: a second resolution tag differs from the first";
   case kCodeSecondChannelList: return "the file is damaged: it holds a second channel list";
   case kCodeFrameTooLarge: return "the file is damaged: its frame needs more bytes than its data can hold";
+  case kCodeOutOfMemory: return "out of memory";
   case -6:
   case -8:
   case -14:

@@ -40,6 +40,7 @@ constexpr int kCodeRegionChannel = -29;     // a region names a channel that the
 constexpr int kCodeSecondResolution = -30;  // a resolution tag that differs from the first one
 constexpr int kCodeSecondChannelList = -31; // a channel list after the first one
 constexpr int kCodeFrameTooLarge = -32;     // a frame whose channels need more bytes than the data can inflate to
+constexpr int kCodeOutOfMemory = -33;       // the memory for a part could not be had
 // The most a zlib stream inflates (about 1032 to 1, with room to spare): no frame of a
 // file can need more than this many times the file's bytes.
 constexpr int64_t kMaxInflateRatio = 1040;

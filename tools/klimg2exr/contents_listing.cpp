@@ -1,5 +1,6 @@
 #include "tools/klimg2exr/contents_listing.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 #include "imagefiles/ri_info_map.h"
 #include "tools/klimg2exr/klimg_callback.h"
 #include "utils/file_access.h"
+#include "utils/file_replacement.h"
 #include "utils/file_stream.h"
 
 namespace Klimg2Exr {
@@ -167,8 +169,12 @@ int listContents(const char *fileName, MessageCollector *messages) {
   if (!fileName) return -1;
   logMessage(messages, false, "File \"%s\":", fileName);
   PFileStream file;
-  if (file.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) != 0) {
-    logMessage(messages, true, " File not found.");
+  const int opened = file.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING);
+  if (opened != 0) {
+    if (opened == ENOENT)
+      logMessage(messages, true, " File not found.");
+    else
+      logMessage(messages, true, " Cannot open the file: %s.", KUtils::fileOpenErrorText(opened).c_str());
     return 1;
   }
   unsigned char header[kHeaderSize];

@@ -340,7 +340,13 @@ int convertFile(const char *input, const char *output, MessageCollector *message
   const int state = cb->state;
   int result = 0;
   switch (state) {
-  case kStateOpenFailed: logMessage(messages, true, "Error opening file \"%s\".", input); break;
+  case kStateOpenFailed:
+    if (cb->openError != 0)
+      logMessage(messages, true, "Error opening file \"%s\": %s.", input,
+                 KUtils::fileOpenErrorText(cb->openError).c_str());
+    else
+      logMessage(messages, true, "Error opening file \"%s\".", input);
+    break;
   case kStateReadFailed:
     // The reader's own reason where it stopped the read.
     if (cb->failure)
@@ -398,8 +404,18 @@ int convertBatch(const char *pattern, MessageCollector *messages) {
   }
   int converted = 0;
   bool anyFailed = false;
+  // A name given without a wildcard is the user's input, refused with its reason if need be.
+  const bool wildcard = std::strpbrk(pattern, "*?[") != nullptr;
   for (int i = 0; i < names.count(); ++i) {
     const char *name = names[i];
+    // What a pattern matches beside the render images (a folder, a pipe, a device, a
+    // link to one) is passed over with a word, never waited on or read.
+    const int kind = wildcard ? KUtils::checkOutputFile(name) : 0;
+    if (kind != 0) {
+      logMessage(messages, true, "\"%s\" is passed over: %s.", name,
+                 kind == EISDIR ? "it is a folder" : KUtils::fileOpenErrorText(kind).c_str());
+      continue;
+    }
     if (s.info) {
       if (listContents(name, messages) != 0) anyFailed = true;
     } else {

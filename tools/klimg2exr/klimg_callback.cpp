@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "imagefiles/ri_file.h"
 #include "tools/klimg2exr/converter_settings.h"
 #include "utils/char_string.h"
+#include "utils/file_replacement.h"
 
 using namespace RIFormat;
 
@@ -489,8 +491,15 @@ void KLImgCallback::readPass(const char *fileName) {
   struct stat st;
   fileBytes = fileName && stat(fileName, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   RIFile file;
+  // A pipe, device or folder is refused at once: nothing waits on it or reads it without end.
+  openError = fileName ? KUtils::checkOutputFile(fileName) : EINVAL;
+  if (openError != 0) {
+    state = kStateOpenFailed;
+    return;
+  }
   KUtils::ErrorChain err = file.Open(fileName, nullptr);
   if (err.isError()) {
+    openError = err.getCode(0) > 0 ? err.getCode(0) : 0;
     state = kStateOpenFailed;
     return;
   }
@@ -501,7 +510,13 @@ void KLImgCallback::readPass(const char *fileName) {
   // Every pass walks the whole file: a bucket stored again later (a renderer's later pass
   // over it) overwrites the earlier copy, and a file damaged after the last pixels of the
   // band is refused as it is by every other reader.
-  const int rc = file.readTags(this);
+  int rc;
+  try {
+    rc = file.readTags(this);
+  } catch (const std::bad_alloc &) {
+    rc = kCodeOutOfMemory;
+    state = kStateNoMemory;
+  }
   readResult = rc;
   if (rc == kCodeFrameTooLarge) {
     // Said with the figures of the frame, as the plan says it.

@@ -97,6 +97,9 @@ public:
   int claimedChannels = 0;
   // The reader's result of the last pass (0, or its negative code).
   int readResult = 0;
+  // Why the input could not be opened (kStateOpenFailed): an errno value or
+  // KUtils::kNotRegularFile; 0 when unknown.
+  int openError = 0;
   int hasCamera = 0;
   RICameraInfo camera = {};
   int hasInfo = 0;
