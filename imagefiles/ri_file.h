@@ -142,6 +142,9 @@ protected:
   // Checks a region tag's header against the file and what was read before
   // it: 0 or the code that refuses it.
   int checkRegionTag(const TAGHEADER *tag, bool compressed, int64_t dataLeft);
+  // A region tag against the frame met so far (its place, its channel): 0, -7 or
+  // RIFormat::kCodeRegionChannel; 0 for any other tag.
+  int checkRegionFrame(const TAGHEADER *tag);
   // The error of a region write that failed, put in front of its cause.
   KUtils::ErrorChain regionWriteFailure(KUtils::ErrorChain &cause);
   // Grows a scratch buffer to at least size bytes.

@@ -100,17 +100,23 @@ int RIFile::noteWalkHeader(const TAGHEADER *tag, int64_t fileSize) {
   return 0;
 }
 
+int RIFile::checkRegionFrame(const TAGHEADER *tag) {
+  if (regionElementSize(static_cast<int>(tag->type)) <= 0) return 0;
+  if (tag->p7 > kMaxInt) return kCodeRegionChannel;
+  if (walkChannels >= 0 && tag->p7 >= walkChannels) return kCodeRegionChannel;
+  if (walkWidth >= 0 &&
+      (static_cast<int64_t>(tag->p1) + tag->p3 > walkWidth || static_cast<int64_t>(tag->p2) + tag->p4 > walkHeight))
+    return -7;
+  return 0;
+}
+
 int RIFile::checkRegionTag(const TAGHEADER *tag, bool compressed, int64_t dataLeft) {
-  int64_t width = tag->p3, height = tag->p4;
   int64_t bytes = areaBytes(tag->p3, tag->p4, regionElementSize(static_cast<int>(tag->type)));
   int64_t data = static_cast<int64_t>(tag->size) - kTagHeaderSize;
   // Every value that reaches the callback as an int must be one.
   if (bytes < 0 || tag->p1 > kMaxInt || tag->p2 > kMaxInt || tag->p3 > kMaxInt || tag->p4 > kMaxInt) return -8;
-  if (tag->p7 > kMaxInt) return kCodeRegionChannel;
-  if (walkChannels >= 0 && tag->p7 >= walkChannels) return kCodeRegionChannel;
-  if (walkWidth >= 0 &&
-      (static_cast<int64_t>(tag->p1) + width > walkWidth || static_cast<int64_t>(tag->p2) + height > walkHeight))
-    return -7;
+  const int rc = checkRegionFrame(tag);
+  if (rc != 0) return rc;
   if (compressed) {
     if (dataLeft >= 0 && data > dataLeft) return -13;
     if (bytes > data * kMaxInflateRatio + 1024) return -15;
@@ -143,6 +149,9 @@ int RIFile::readTags(RIFileCallback *callback) {
     if (tag.size < static_cast<uint32_t>(kTagHeaderSize)) return -6;
     int64_t next = nextTagOffset(start + tag.size);
     rc = noteWalkHeader(&tag, fileSize);
+    if (rc != 0) return rc;
+    // A region that contradicts the frame is damage also where the callback passes it over.
+    rc = checkRegionFrame(&tag);
     if (rc != 0) return rc;
     rc = readTag(&tag, callback);
     if (rc != 0) return rc;

@@ -20,6 +20,7 @@
 #include "tools/klimg2exr/converter_settings.h"
 #include "tools/klimg2exr/exr_converter_output.h"
 #include "tools/klimg2exr/klimg_callback.h"
+#include "tools/klimg2exr/output_set.h"
 #include "utils/char_string.h"
 #include "utils/file_names.h"
 #include "utils/file_replacement.h"
@@ -329,11 +330,14 @@ int convertFile(const char *input, const char *output, MessageCollector *message
 
   // Only a conversion that read its input whole puts its output in place.
   if (out && !stop && cb->state >= 0) out->finish();
-  for (auto &[done, name] : completed) {
-    if (stop || cb->state < 0 || writeFailed) break;
-    done->commit();
-    if (done->error != 0) {
-      logWriteError(messages, name.c_str(), *done);
+  if (!completed.empty() && !stop && cb->state >= 0 && !writeFailed) {
+    std::vector<ExrConverterOutput *> set;
+    for (auto &entry : completed) set.push_back(entry.first.get());
+    std::string failedName;
+    const int rc = commitOutputSet(set, &failedName);
+    if (rc != 0) {
+      logMessage(messages, true, "Error writing file \"%s\": %s; the earlier files were kept.", failedName.c_str(),
+                 KUtils::fileWriteErrorText(rc).c_str());
       writeFailed = true;
     }
   }

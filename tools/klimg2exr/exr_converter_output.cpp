@@ -18,6 +18,7 @@
 #include "imagefiles/exr_attributes.h"
 #include "imagefiles/exr_streams.h"
 #include "tools/klimg2exr/converter_settings.h"
+#include "utils/file_replacement.h"
 
 using namespace RIFormat;
 
@@ -160,8 +161,17 @@ void ExrConverterOutput::finish() {
 }
 
 void ExrConverterOutput::commit() {
-  if (stream && error == kOk && stream->commit() != 0) fail(kExrFailed, stream->commitErrorText().c_str());
+  if (stream && error == kOk && stream->commit() != 0) {
+    fail(kExrFailed, stream->commitErrorText().c_str());
+    failedCommit = stream->failureCode();
+  }
   stream.reset();
+}
+
+int ExrConverterOutput::commitCode() const { return failedCommit; }
+
+const KUtils::FileReplacement *ExrConverterOutput::fileReplacement() const {
+  return stream ? stream->fileReplacement() : nullptr;
 }
 
 void ExrConverterOutput::complete() {
@@ -174,6 +184,9 @@ void ExrConverterOutput::complete() {
     fail(kExrFailed, e.what());
   }
   file = nullptr;
+  // The finished file waits for its commit without a descriptor.
+  if (stream && error == kOk && stream->close() != 0)
+    fail(kExrFailed, KUtils::fileWriteErrorText(stream->failureCode()).c_str());
 }
 
 ExrConverterOutput::~ExrConverterOutput() {

@@ -131,6 +131,34 @@ class HostileKlimgTest(unittest.TestCase):
         runs = self.run_all(self.write("same.klimg", sizes((8, 6), (8, 6))))
         self.assertEqual([runs[n].returncode for n in ("convert", "info", "denoise")], [0, 0, 0], runs)
 
+    def test_parts_that_disagree(self):
+        # Each was converted with exit 0 (camera and information after the pixels vanished,
+        # a cut after the last region went unseen): now one rule in all three readers.
+        def colour(w):
+            return w.channels([(2, 126, 0, b"RGB color")])
+
+        pixels = bytes(8 * 6 * 12)
+        cases = {
+            "region past the frame": (kf.Writer().resolution(8, 6).channels([(2, 126, 0, b"RGB color")])
+                                      .region(2, 4, 0, 8, 6, 0, pixels).close().bytes(),
+                                      "a region lies outside the frame"),
+            "region of a missing channel": (colour(kf.Writer().resolution(8, 6)).region(2, 0, 0, 8, 6, 3, pixels)
+                                            .close().bytes(),
+                                            "a region names a channel that its channel list does not hold"),
+            "second channel list": (colour(colour(kf.Writer().resolution(8, 6))).region(2, 0, 0, 8, 6, 0, pixels)
+                                    .close().bytes(), "it holds a second channel list"),
+        }
+        for name, (data, reason) in cases.items():
+            with self.subTest(case=name):
+                runs = self.run_all(self.write("parts.klimg", data))
+                self.assertRefused(runs, reason)
+                self.assertIn(reason, runs["info"].stdout)
+                self.assertIn(reason, runs["denoise"].stdout)
+        # Never closed, cut inside a tag after the last region: refused by all three.
+        cut = colour(kf.Writer().resolution(8, 6)).region(2, 0, 0, 8, 6, 0, pixels).note(b"n").bytes()[:-100]
+        runs = self.run_all(self.write("cut.klimg", cut))
+        self.assertRefused(runs, "the file is cut short")
+
     def test_many_tags_that_hold_nothing(self):
         # 12 MB of tile-information tags: walked in time and memory for the file, then the image
         def empty_tags(w):
