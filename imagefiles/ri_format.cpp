@@ -143,6 +143,7 @@ const char *renderImageReadError(int code) {
   case kCodeSecondChannelList: return "the file is damaged: it holds a second channel list";
   case kCodeFrameTooLarge: return "the file is damaged: its frame needs more bytes than its data can hold";
   case kCodeOutOfMemory: return "out of memory";
+  case kCodeRegionFirst: return "the file is damaged: a region comes before its resolution or its channel list";
   case -6:
   case -8:
   case -14:

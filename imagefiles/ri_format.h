@@ -41,6 +41,7 @@ constexpr int kCodeSecondResolution = -30;  // a resolution tag that differs fro
 constexpr int kCodeSecondChannelList = -31; // a channel list after the first one
 constexpr int kCodeFrameTooLarge = -32;     // a frame whose channels need more bytes than the data can inflate to
 constexpr int kCodeOutOfMemory = -33;       // the memory for a part could not be had
+constexpr int kCodeRegionFirst = -34;       // a region before the resolution or the channel list (readers' callbacks)
 // The most a zlib stream inflates (about 1032 to 1, with room to spare): no frame of a
 // file can need more than this many times the file's bytes.
 constexpr int64_t kMaxInflateRatio = 1040;

@@ -47,7 +47,8 @@ bool ReadRegionDataCb::region(KUtils::PagedBuffer &data, int numPixels, int chan
   // Pixels that no resolution or channel list places are refused, as every reader of
   // render images refuses them.
   if (!resolutionSeen || !c) {
-    failure.store("the file is damaged: a region comes before its resolution or its channel list");
+    failure.store(renderImageReadError(resolutionSeen && lockCount > 0 ? RIFormat::kCodeRegionChannel
+                                                                       : RIFormat::kCodeRegionFirst));
     return false;
   }
   std::mutex &lock = channelIndex >= 0 && channelIndex < lockCount ? locks[channelIndex] : sharedLock;

@@ -156,7 +156,8 @@ int disagreement(const TAGHEADER &tag, bool resolutionShown, int width, int heig
   if (tag.type == TAG_CHANNEL_LIST)
     return channelCount >= 0 && tag.p1 == static_cast<uint32_t>(kChannelEntrySize) ? kCodeSecondChannelList : 0;
   if (!isRegionTag(tag.type)) return 0;
-  if (channelCount >= 0 && tag.p7 >= channelCount) return kCodeRegionChannel;
+  if (!resolutionShown || channelCount < 0) return kCodeRegionFirst;
+  if (tag.p7 >= channelCount) return kCodeRegionChannel;
   if (resolutionShown &&
       (static_cast<int64_t>(tag.p1) + tag.p3 > width || static_cast<int64_t>(tag.p2) + tag.p4 > height))
     return -7;

@@ -121,7 +121,8 @@ std::string usageText() {
   t += "  -sRGB Converts the RGB data from the .klimg file to the sRGB color space\n        before writing to the .exr "
        "file. If this option is not specified, the\n        data is stored in linear RGB space.\n\n";
   t += "  -gamma <gamma value> Applies the specified gamma correction to the RGB colors\n        before writing to the "
-       ".exr file. If this option is not specified, the\n        data is stored in linear space.\n\n";
+       ".exr file (each value v becomes v^(1/gamma)).\n        If this option is not specified, the\n        data is "
+       "stored in linear space.\n\n";
   t += "  -channel <name> Only reads the specified channel from the .klimg file and\n        writes it as the RGB "
        "channel in the output file. Use the -info option\n        to see the available channel names in the file. For "
        "older .klimg\n        files without channel name information, see the list below for\n        available "
@@ -133,7 +134,8 @@ std::string usageText() {
   t += "  -bufsize <buffer size> Sets the maximum allocated buffer size. The default\n        is 500 MB. If the image "
        "does not fit into the max buffer size, it is\n        converted in several passes.\n        Use -bufsize 0 for "
        "unlimited buffer size.\n        Use -bufsize 0 in conjunction with -separateFiles or -multiPart to\n        "
-       "read the whole image at once for best performance.\n\n";
+       "read the whole image at once for best performance.\n        The buffer holds the image's rows; the compression "
+       "threads and the\n        largest stored bucket of the file need memory besides.\n\n";
   t += "  -dataWindow Tries to find the valid data window from the .klimg file. This\n        requires that the file "
        "can be read in one pass. The non-zero pixels\n        in the alpha channel are used to determine the data "
        "window.\n\n";

@@ -258,7 +258,7 @@ int KLImgCallback::filterTag(const TAGHEADER *tag) {
     // cannot be placed.
     if (width <= 0 || channels.count() == 0 || state == 0) {
       state = kStateReadFailed;
-      failure = "the file is damaged: a region comes before its resolution or its channel list";
+      failure = renderImageReadError(RIFormat::kCodeRegionFirst);
       return 0;
     }
     state = 2;

@@ -145,6 +145,9 @@ class HostileKlimgTest(unittest.TestCase):
             "region of a missing channel": (colour(kf.Writer().resolution(8, 6)).region(2, 0, 0, 8, 6, 3, pixels)
                                             .close().bytes(),
                                             "a region names a channel that its channel list does not hold"),
+            "region before the channel list": (kf.Writer().resolution(8, 6).region(2, 0, 0, 8, 6, 0, pixels)
+                                               .channels([(2, 126, 0, b"RGB color")]).close().bytes(),
+                                               "a region comes before its resolution or its channel list"),
             "second channel list": (colour(colour(kf.Writer().resolution(8, 6))).region(2, 0, 0, 8, 6, 0, pixels)
                                     .close().bytes(), "it holds a second channel list"),
         }
