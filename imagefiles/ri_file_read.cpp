@@ -91,6 +91,8 @@ int RIFile::noteWalkHeader(const TAGHEADER *tag, int64_t fileSize) {
     walkHeight = tag->p1;
   } else if (tag->type == TAG_CHANNEL_LIST && tag->p1 == kChannelEntrySize) {
     if (walkChannels >= 0) return kCodeSecondChannelList;
+    // A count that the tag cannot hold is the tag's own damage, said as such when it is read.
+    if (static_cast<int64_t>(tag->p0) * kChannelEntrySize > static_cast<int64_t>(tag->size) - kTagHeaderSize) return 0;
     walkChannels = tag->p0;
   } else {
     return 0;

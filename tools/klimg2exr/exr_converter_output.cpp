@@ -18,6 +18,7 @@
 #include "imagefiles/exr_attributes.h"
 #include "imagefiles/exr_streams.h"
 #include "tools/klimg2exr/converter_settings.h"
+#include "utils/escaped_exception.h"
 #include "utils/file_replacement.h"
 
 using namespace RIFormat;
@@ -143,10 +144,17 @@ ExrConverterOutput::ExrConverterOutput(bool multiPart, int channelIndex, const c
     }
     stream.reset(new Imf::StdOFStream_PStream(fileName));
     file = new Imf::MultiPartOutputFile(*stream, headers, partCount, false, Imf::globalThreadCount());
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    fail(kExrFailed, e.what());
+  } catch (...) {
+    failFromException();
   }
+}
+
+// What OpenEXR (or the memory) threw, as a reason: "out of memory" for std::bad_alloc.
+void ExrConverterOutput::failFromException() {
+  char reason[300];
+  KUtils::currentExceptionReason(reason, sizeof reason);
+  std::fprintf(stderr, "%s\n", reason);
+  fail(kExrFailed, reason);
 }
 
 void ExrConverterOutput::fail(int code, const char *why) {
@@ -179,9 +187,8 @@ void ExrConverterOutput::complete() {
   part = nullptr;
   try {
     delete file; // completes the file on disk
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    fail(kExrFailed, e.what());
+  } catch (...) {
+    failFromException();
   }
   file = nullptr;
   // The finished file waits for its commit without a descriptor.
@@ -226,9 +233,8 @@ void ExrConverterOutput::startPart() {
     delete part;
     part = nullptr;
     part = new Imf::OutputPart(*file, nextPart);
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    fail(kExrFailed, e.what());
+  } catch (...) {
+    failFromException();
   }
   sliceOrigin = dataWindow.min.y;
   ++nextPart;
@@ -260,9 +266,8 @@ void ExrConverterOutput::writeBand(int bandStart) {
       }
     }
     if (c.bandLines > 0) part->writePixels(c.bandLines);
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    fail(kExrFailed, e.what());
+  } catch (...) {
+    failFromException();
   }
 }
 

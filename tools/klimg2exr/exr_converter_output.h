@@ -67,6 +67,8 @@ private:
   int failedCommit = 0;
   void addAttributes(Imf::Header &header);
   void fail(int code, const char *why);
+  // Inside a catch block: fails with the exception's reason.
+  void failFromException();
 };
 
 // Adds one record (or every record, in table order) as channels of a header
