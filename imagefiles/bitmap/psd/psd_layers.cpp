@@ -239,7 +239,7 @@ void loadLayerPixels(PsdLayer &layer, PsdDocument &doc) {
   const int depth = doc.depth;
   for (PsdChannel &c : layer.channels) {
     if (c.id == -3) continue;
-    decodeChannel(c, doc.stream, depth, doc.fileSize);
+    if (!decodeChannel(c, doc.stream, depth, doc.fileSize)) doc.damagedChannel = true;
     reduceDepth(c, depth);
   }
   const size_t area = size_t(layer.rect.area());
