@@ -219,6 +219,29 @@ class HostileImagesTest(unittest.TestCase):
                     ours = bytes(round(rgba[4 * i + c] * 255) for i in range(width * height) for c in range(channels))
                     self.assertEqual(ours, peer.stdout)
 
+    def test_photoshop_layers_are_held_to_their_channel_data(self):
+        # 100 layer records of 2048 x 2048 in a group, with no channels or with zip channels of
+        # a few bytes: each cost its area in compositing (22 s in all for 13 KB of records). The
+        # layers together are held to what their channels hold (code 3); zip data that does not
+        # fill its plane fails the picture (code 2).
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import psd_writer
+        side = 2048
+        tiny = zlib.compress(b"\0" * 16)
+        original = psd_writer.encode_plane
+        try:
+            psd_writer.encode_plane = lambda plane, w, h, c, depth=8: tiny if c == 2 else original(plane, w, h, c, depth)
+            for name, count, channels, code in (("empty", 100, [], 3), ("zip", 100, [0, 1, 2, -1], 3),
+                                                ("one_zip", 1, [0, 1, 2, -1], 2)):
+                layers = ([{"section": 3}] +
+                          [{"rect": (0, 0, side, side), "compression": 2, "channels": [(c, b"") for c in channels]}
+                           for _ in range(count)] + [{"section": 1, "name": "G"}])
+                data = psd_writer.psd(side, side, [bytes(side * side)], mode=1, layers=layers)
+                with self.subTest(name=name):
+                    self.check(["-select", self.write("layers_%s.psd" % name, data), "G", "Transparency"], code, 300)
+        finally:
+            psd_writer.encode_plane = original
+
     def test_inputs_that_are_no_regular_file_are_refused_at_once(self):
         # A pipe nobody writes to, a link to /dev/zero and a folder, under every extension:
         # refused at once ("not a regular file"), nothing waits or reads without end.

@@ -117,13 +117,13 @@ TEST(PsdChannels, CodingsAndDepths) {
     c.rect = &rect;
     c.compression = 3;
     c.length = uint32_t(packed.size());
-    decodeChannel(c, f, depth, 1 << 20);
+    EXPECT_EQ(decodeChannel(c, f, depth, 1 << 20), exactFill);
     std::fclose(f);
     return c.data;
   };
   EXPECT_EQ(zipChannel({0x10, 0x01, 0x01, 0x01}, 8, 4, true), (std::vector<uint8_t>{0x10, 0x11, 0x12, 0x13}));
   EXPECT_EQ(zipChannel({0x00, 0xFF, 0x00, 0x01}, 16, 2, true), (std::vector<uint8_t>{0x00, 0xFF, 0x01, 0x00}));
-  // Output not filled exactly: the prediction stays undone (and the rest is 0).
+  // Output not filled exactly: the channel fails, the prediction stays undone (and the rest is 0).
   EXPECT_EQ(zipChannel({0x10, 0x01, 0x01, 0x01}, 8, 4, false), (std::vector<uint8_t>{0x10, 0x01, 0x01, 0x01, 0}));
 
   // Run-length channel: a count table, one row of two bytes. A row that decodes to more or

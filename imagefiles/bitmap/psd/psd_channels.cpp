@@ -143,8 +143,17 @@ bool decodeChannel(PsdChannel &channel, FILE *stream, int depth, uint64_t fileSi
         bool exact = false;
         inflateInto(packed, data, &exact);
         if (channel.compression == 3 && exact) undoPrediction(data, depth, width, height);
+        // Zip data that does not fill the plane exactly is no plane of this layer.
+        whole = exact || planeBytes == 0;
+      } else {
+        whole = false;
       }
+    } else {
+      // Zip data larger than the file, or a coding nothing decodes.
+      whole = planeBytes == 0;
     }
+  } else {
+    whole = false;
   }
   data.resize(size_t(planeBytes), 0);
   channel.data.swap(data);

@@ -35,8 +35,9 @@ extern const int kPsdColourChannels[10];
 // plane is never read beyond its end. fileSize bounds what raw and zip
 // data may claim. The stream position is restored. False when the file
 // does not hold the plane: raw data cut short, a run-length table or row
-// cut short, or a run-length row that decodes to more or fewer bytes than
-// a row of the plane has.
+// cut short, a run-length row that decodes to more or fewer bytes than a
+// row of the plane has, zip data that does not fill the plane exactly, or
+// a coding nothing decodes.
 bool decodeChannel(PsdChannel &channel, FILE *stream, int depth, uint64_t fileSize);
 // 16- and 32-bit samples become one byte per sample, in place.
 void reduceDepth(PsdChannel &channel, int depth);
