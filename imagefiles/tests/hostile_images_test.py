@@ -256,7 +256,7 @@ class HostileImagesTest(unittest.TestCase):
                     os.symlink("/dev/zero", path)
                 else:
                     os.mkdir(path)
-                for args in ([path], ["-header", path]):
+                for args in ([path], ["-header", path], ["-array", path]):
                     with self.subTest(args=args):
                         code, out, messages, peak = run_child([DUMP, *args], 300, timeout=60)
                         self.assertGreater(code, 0, out + messages)

@@ -83,6 +83,7 @@
 #include "imagefiles/writer/default_image_writer.h"
 #include "imagefiles/writer/image_writer_settings.h"
 #include "utils/escaped_exception.h"
+#include "utils/file_replacement.h"
 #include "utils/page_block.h"
 #include "utils/process_start.h"
 
@@ -278,14 +279,13 @@ bool writeFloats(const char *name, const CheckedImage &image) {
   return std::fclose(f) == 0 && ok;
 }
 
-bool readBytes(const char *name, std::vector<uint8_t> &bytes) {
-  FILE *f = std::fopen(name, "rb");
-  if (!f) return false;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  std::fclose(f);
-  return true;
+// The whole file, read only when it is a regular file (a pipe would wait for a writer, a
+// device be read without end); 0 or the reason's code (utils/file_replacement.h).
+int readBytes(const char *name, std::vector<uint8_t> &bytes) {
+  std::string content;
+  const int code = KUtils::readRegularFile(name, content);
+  bytes.assign(content.begin(), content.end());
+  return code;
 }
 
 // The cheapest destination: floats for float pixels, bytes for byte pixels,
@@ -360,7 +360,10 @@ int load(const char *file, const char *out) {
 
 int loadArray(const char *file, const char *out) {
   std::vector<uint8_t> bytes;
-  if (!readBytes(file, bytes)) return 1;
+  if (const int code = readBytes(file, bytes)) {
+    std::printf("Cannot read \"%s\": %s\n", file, KUtils::fileOpenErrorText(code).c_str());
+    return 1;
+  }
   const bool png = bytes.size() >= 4 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G';
   CheckedImage image;
   IMGINFO info;
