@@ -215,6 +215,9 @@ class KDenoiseCli(unittest.TestCase):
         self.assertEqual(reads(out), ["f_0003.klimg"])
 
     def test_out_of_memory_is_a_failure_with_its_reason(self):
+        with open(KDENOISE, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("the address sanitizer reserves more address space than the limit")
         # A valid 2000 x 1500 render under a 400 MB address space: the denoiser's memory
         # cannot be had, and the run says so instead of ending by SIGABRT.
         big = self.path("big.klimg")

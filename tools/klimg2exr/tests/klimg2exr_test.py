@@ -251,6 +251,9 @@ class Klimg2ExrTest(unittest.TestCase):
         self.assertIn(b"Cannot write the output: No space left on device", p.stderr)
 
     def test_out_of_memory_is_a_failure_with_its_reason(self):
+        with open(TOOL, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("the address sanitizer reserves more address space than the limit")
         # 4000 x 3000, 10 channels, read whole (-bufsize 0) under a 300 MB address space.
         src = self.path("large.klimg")
         rc, _, err = run(SAMPLE, src, "-size", 4000, 3000, "-channels", 10, "-tile", 256)
