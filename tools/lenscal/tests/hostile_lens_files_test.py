@@ -28,7 +28,7 @@ def block(i, focal, k1, flags=1):
 PROFILE = "version 0.2\n" + block(0, 24, 0.05) + block(1, 70, -0.02)
 
 LENSFUN = ('<?xml version="1.0"?>\n<lensdatabase version="1">\n'
-           + "".join('  <lens>\n    <maker>Maker%d</maker>\n    <model>Zoom %d</model>\n    <mount>M</mount>\n'
+           + "".join('  <lens>\n    <maker>Maker%d</maker>\n    <model>Zoom %d</model>\n    <mount>M</mount><cropfactor>1</cropfactor>\n'
                      '    <calibration>\n      <distortion model="poly3" focal="%d" k1="-0.0%d"/>\n'
                      '      <distortion model="ptlens" focal="%d" a="0" b="0.01" c="0"/>\n    </calibration>\n'
                      '  </lens>\n' % (i, i, 18 + i, i + 1, 40 + i) for i in range(5))
