@@ -297,10 +297,16 @@ int analyzeCommand(int argc, char **argv) {
 }
 
 // Writes the image through the default image writer, in the format that the
-// output name's extension names, with the writer's default settings.
-ErrorChain saveImage(const char *path, FPImage &image) {
+// output name's extension names, with the writer's default settings but the
+// EXR pixel type: half floats for a corrected image (16), floats for a
+// distortion map (32), whose positions half floats would round to a few
+// hundredths of the image.
+ErrorChain saveImage(const char *path, FPImage &image, int exrBits) {
   KUtils::ImageWriterInterface *writer = KUtils::newDefaultImageWriter();
   if (!writer) return ErrorChain("saveImage", 1, "Out of memory");
+  if (auto *exr = static_cast<KUtils::ExrSettingsInterface *>(
+          writer->getPlugin()->getInterface(KUtils::kExrSettingsInterfaceId)))
+    exr->setBitsPerChannel(exrBits);
   ErrorChain err = writer->writeImage(path, -1, &image, 2, 0);
   KUtils::deleteDefaultImageWriter(writer);
   return err;
@@ -328,7 +334,7 @@ int distortAndSave(const char *profilePath, const char *inPath, const char *outP
   FPImage out;
   err = runImageDistorter(*source, settings, out);
   delete source;
-  if (!err.isError()) err = saveImage(outPath, out);
+  if (!err.isError()) err = saveImage(outPath, out, settings.distortionMap ? 32 : 16);
   if (err.isError()) return fail(err);
   std::printf("%d %d\n", out.width, out.height);
   return 0;
