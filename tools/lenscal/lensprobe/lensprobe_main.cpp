@@ -49,9 +49,11 @@
 #include "tools/lenscal/lensprobe/lensprobe_window.h"
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "tools/lenscal/model_fitting.h"
+#include "tools/lenscal/photo_input.h"
 #include "tools/lenscal/photo_analysis.h"
 #include "utils/console.h"
 #include "utils/c_locale_scope.h"
+#include "utils/escaped_exception.h"
 #include "utils/file_replacement.h"
 #include "utils/path_utils.h"
 #include "utils/process_start.h"
@@ -132,9 +134,10 @@ bool integer(const char *s, int &out) {
 
 // Reads lines of `count` numbers; blank lines are skipped.
 template <typename F> bool readRows(const char *path, int count, F row, std::string &error) {
-  FILE *f = KUtils::fopenUtf8(path, "r");
+  int code = 0;
+  FILE *f = KUtils::fopenRegularInput(path, code);
   if (!f) {
-    error = std::string("cannot open ") + path;
+    error = std::string("cannot open ") + path + ": " + KUtils::fileOpenErrorText(code);
     return false;
   }
   char line[4096];
@@ -367,6 +370,8 @@ int distortionMapCommand(int argc, char **argv) {
 int exifCommand(int argc, char **argv) {
   if (argc != 3) return usage();
   ExifReader reader;
+  const KUtils::ErrorChain refused = checkPhotoInput("exif", argv[2]);
+  if (refused.isError()) return fail(refused);
   const bool opened = reader.open(argv[2]);
   float focal = 0, focal35 = 0, computed35 = 0;
   const int flags = reader.readExifLensInfo(focal, focal35, computed35);
@@ -546,7 +551,10 @@ static int runCommand(int argc, char **argv) {
 }
 
 // What a command prints (exif, select, ...) is its result: losing it is a failure.
+// Whatever a command throws (out of memory above all) ends it as a failure with the
+// reason on standard error, never by the runtime's abort.
 int main(int argc, char **argv) {
   KUtils::startProcess();
-  return KUtils::finishStandardOutput(runCommand(argc, argv));
+  const int status = KUtils::runCatchingAll("lensprobe", 1, [&] { return runCommand(argc, argv); });
+  return KUtils::finishStandardOutput(status);
 }
