@@ -92,7 +92,10 @@ double numberAttribute(PXML &document, int node, const char *name, std::string *
 CalibrationEntry entryWithFocal(PXML &document, int node, std::string *problem) {
   CalibrationEntry entry = defaultLensfunEntry();
   const double focal = numberAttribute(document, node, "focal", problem);
-  entry.focalLength = lensfunEquivalentFocal(focal, lensfunCropFactor(document, node, problem));
+  const double crop = lensfunCropFactor(document, node, problem);
+  entry.focalLength = lensfunEquivalentFocal(focal, crop);
+  if (entry.focalLength == 0.0f && focal != 0.0 && problem && problem->empty())
+    *problem = distortionPlace(document, node) + ": the 35 mm equivalent of the focal length is too large";
   return entry;
 }
 

@@ -163,10 +163,12 @@ TEST(LensfunImport, FocalLengthsBecome35mmEquivalentsByTheCalibrationsCropFactor
         <distortion model="poly3" focal="18" k1="-0.01"/></calibration></lens>
       <lens><maker>M</maker><model>Zero crop</model><calibration cropfactor="0">
         <distortion model="poly3" focal="18" k1="-0.01"/></calibration></lens>
+      <lens><maker>M</maker><model>Huge</model><cropfactor>50</cropfactor><calibration>
+        <distortion model="poly3" focal="3e38" k1="-0.01"/></calibration></lens>
       </lensdatabase>)"),
             0);
   std::vector<LensfunLens> lenses = listLensfunLenses(doc);
-  ASSERT_EQ(lenses.size(), 5u);
+  ASSERT_EQ(lenses.size(), 6u);
   struct Case {
     float focal;
     const char *problem;
@@ -178,6 +180,8 @@ TEST(LensfunImport, FocalLengthsBecome35mmEquivalentsByTheCalibrationsCropFactor
       {18.0f, "lens \"M - Bad crop\", distortion at focal 18: cropfactor \"1,6x\" is not a number above 0"},
       {18.0f, "lens \"M - Zero crop\", distortion at focal 18: the calibration's cropfactor \"0\" is not a number "
               "above 0"},
+      // Too large for the entry's float: refused, never wrapped to 0 or infinity.
+      {0.0f, "lens \"M - Huge\", distortion at focal 3e38: the 35 mm equivalent of the focal length is too large"},
   };
   for (size_t i = 0; i < lenses.size(); ++i) {
     SCOPED_TRACE(lenses[i].name);
