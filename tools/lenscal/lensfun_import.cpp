@@ -17,8 +17,10 @@ namespace {
 // the corners; fewer than kMinRadii before the polynomial turns back is no fit.
 constexpr int kRadii = 256;
 constexpr int kMinRadii = 8;
-// Reweighting passes of the fit; its worst residual settles within about 20.
+// Reweighting passes of the fit, at most; it ends once the worst residual
+// shrinks by less than kSettled (of itself) from one pass to the next.
 constexpr int kMinimaxPasses = 40;
+constexpr double kSettled = 1e-3;
 constexpr float kFailed = -1e18f;
 // Larger crop factors than any camera's (a phone's is about 7) are typing errors.
 constexpr double kMaxCropFactor = 100.0;
@@ -277,6 +279,7 @@ void fitLensfunPolynomial(CalibrationEntry &entry, float a, float b, float c, fl
       for (int i = 0; i < n; ++i) sum += weight[i] * terms[i];
       return sum;
     };
+    double lastWorst = 0.0;
     for (int pass = 0; pass < kMinimaxPasses && fitted; ++pass) {
       double h[5], v[3];
       for (int j = 0; j < 5; ++j) h[j] = weighted(powers[j]);
@@ -286,14 +289,18 @@ void fitLensfunPolynomial(CalibrationEntry &entry, float a, float b, float c, fl
       fitted = solve3(m, v, next);
       if (!fitted) break;
       std::copy(next, next + 3, k);
-      double sum = 0.0;
+      double sum = 0.0, worst = 0.0;
       for (int i = 0; i < n; ++i) {
         const double r2 = photo[i] * photo[i];
-        const double residual = photo[i] * (k[0] + k[1] * r2 + k[2] * r2 * r2) - corrected[i];
-        weight[i] *= std::fabs(residual * slope[i]);
+        const double residual = std::fabs((photo[i] * (k[0] + k[1] * r2 + k[2] * r2 * r2) - corrected[i]) * slope[i]);
+        weight[i] *= residual;
         sum += weight[i];
+        worst = std::max(worst, residual);
       }
       if (!(sum > 0.0) || !std::isfinite(sum)) break;
+      // Settled: the worst residual no longer shrinks by a part in a thousand.
+      if (pass > 0 && worst > lastWorst * (1.0 - kSettled)) break;
+      lastWorst = worst;
       // Radii the fit already meets keep a floor of weight: weights far below
       // it change nothing and would slow every pass down (denormal numbers).
       for (int i = 0; i < n; ++i) weight[i] = std::max(weight[i] / sum, 1e-12);
