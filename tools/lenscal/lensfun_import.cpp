@@ -189,7 +189,7 @@ double lensfunCropFactor(PXML &document, int distortionNode, std::string *proble
   bool bad = false;
   const double crop = attributeNumber(text, bad);
   if (bad || !(crop > 0.0) || crop > kMaxCropFactor)
-    return note(std::string(where) + " \"" + text + "\" is not a number above 0");
+    return note(std::string(where) + " \"" + text + "\" is not a number above 0 and at most 100");
   return crop;
 }
 

@@ -177,9 +177,10 @@ TEST(LensfunImport, FocalLengthsBecome35mmEquivalentsByTheCalibrationsCropFactor
       {24.0f, ""},
       {18.0f, "lens \"M - No crop\", distortion at focal 18: the lens has no cropfactor (its focal lengths cannot be "
               "made 35 mm equivalents)"},
-      {18.0f, "lens \"M - Bad crop\", distortion at focal 18: cropfactor \"1,6x\" is not a number above 0"},
+      {18.0f, "lens \"M - Bad crop\", distortion at focal 18: cropfactor \"1,6x\" is not a number above 0 and at most "
+              "100"},
       {18.0f, "lens \"M - Zero crop\", distortion at focal 18: the calibration's cropfactor \"0\" is not a number "
-              "above 0"},
+              "above 0 and at most 100"},
       // Too large for the entry's float: refused, never wrapped to 0 or infinity.
       {0.0f, "lens \"M - Huge\", distortion at focal 3e38: the 35 mm equivalent of the focal length is too large"},
   };
