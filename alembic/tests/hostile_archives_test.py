@@ -75,6 +75,26 @@ class HostileArchives(unittest.TestCase):
         path = self.write("samples.abc", ogawa_edit.repeated_samples(self.source, 4000000))
         self.check([ABC2JSON, path], 1, "the listing grows past 268435456 bytes", 1200)
 
+    def test_counts_follow_the_samples_the_archive_holds(self):
+        # polymesh_anim.abc with its 24 fps sampling stretched to 1e12 s per cycle: five
+        # samples would be 96 trillion frames (ten million before, 11 GB of output).
+        with open(os.path.join(HERE, "data", "polymesh_anim.abc"), "rb") as f:
+            anim = f.read()
+        path = self.write("long_cycle.abc", ogawa_edit.time_per_cycle(anim, 1, 1e12))
+        reason = "The samples span 4e+12 s, more than 60 s for each of the 17 samples the archive holds"
+        self.check([PLY2KLMESH, path, "-info"], 256 - 3, reason, 200)
+        self.check([PLY2KLMESH, path, "out.klmesh"], 256 - 4, reason, 200)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "out.klmesh")))
+        # Stretched to 60 s per cycle the frames are many but bounded, and each is read.
+        path = self.write("minute_cycle.abc", ogawa_edit.time_per_cycle(anim, 1, 60.0))
+        rc, out, err, _peak = run_limited([PLY2KLMESH, path, "-info"], 200, cwd=self.dir, timeout=300)
+        self.assertEqual(rc, 0, err)
+        # From the marker's one sample at 0 to the wave's last at 1/24 + 4 * 60 s.
+        self.assertEqual(out.count("Number of frames: 5762\n"), 1, out[:2000])
+        # A sample count that the stored samples do not back: two billion claimed, one stored.
+        path = self.write("unstored.abc", ogawa_edit.unstored_samples(self.source, 2000000000))
+        self.check([ABC2JSON, path], 1, "2000000000 samples, but only 1 stored of the 2000000000 they need", 200)
+
 
 if __name__ == "__main__":
     unittest.main()
