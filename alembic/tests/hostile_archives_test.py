@@ -16,7 +16,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(SOURCE, "utils", "tests"))
 
 import ogawa_edit  # noqa: E402
-from limited_run import run_limited  # noqa: E402
+from limited_run import run_limited, sanitized  # noqa: E402
 
 PLY2KLMESH = os.path.join(BIN, "ply2klmesh")
 ABC2JSON = os.path.join(BIN, "abc2json")
@@ -94,6 +94,15 @@ class HostileArchives(unittest.TestCase):
         # A sample count that the stored samples do not back: two billion claimed, one stored.
         path = self.write("unstored.abc", ogawa_edit.unstored_samples(self.source, 2000000000))
         self.check([ABC2JSON, path], 1, "2000000000 samples, but only 1 stored of the 2000000000 they need", 200)
+
+    def test_out_of_memory_is_a_failure_with_its_reason(self):
+        # The listing of a sample repeated millions of times outgrows 150 MB of address
+        # space before its own bound: the program says so and fails, never SIGABRT.
+        path = self.write("samples_oom.abc", ogawa_edit.repeated_samples(self.source, 4000000))
+        rc, _out, err, _peak = run_limited([ABC2JSON, path], 150, cwd=self.dir, timeout=300)
+        self.assertEqual(rc, 1, err)
+        # Under the address sanitizer no limit applies and the listing's own bound ends it.
+        self.assertIn("grows past" if sanitized(ABC2JSON) else "abc2json: out of memory", err)
 
 
 if __name__ == "__main__":
