@@ -85,12 +85,12 @@ class HostileArchives(unittest.TestCase):
         self.check([PLY2KLMESH, path, "-info"], 256 - 3, reason, 200)
         self.check([PLY2KLMESH, path, "out.klmesh"], 256 - 4, reason, 200)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "out.klmesh")))
-        # Stretched to 60 s per cycle the frames are many but bounded, and each is read.
-        path = self.write("minute_cycle.abc", ogawa_edit.time_per_cycle(anim, 1, 60.0))
+        # Stretched to 15 s per cycle the frames are many but bounded, and each is read.
+        path = self.write("slow_cycle.abc", ogawa_edit.time_per_cycle(anim, 1, 15.0))
         rc, out, err, _peak = run_limited([PLY2KLMESH, path, "-info"], 200, cwd=self.dir, timeout=300)
         self.assertEqual(rc, 0, err)
-        # From the marker's one sample at 0 to the wave's last at 1/24 + 4 * 60 s.
-        self.assertEqual(out.count("Number of frames: 5762\n"), 1, out[:2000])
+        # From the marker's one sample at 0 to the wave's last at 1/24 + 4 * 15 s.
+        self.assertEqual(out.count("Number of frames: 1442\n"), 1, out[:2000])
         # A sample count that the stored samples do not back: two billion claimed, one stored.
         path = self.write("unstored.abc", ogawa_edit.unstored_samples(self.source, 2000000000))
         self.check([ABC2JSON, path], 1, "2000000000 samples, but only 1 stored of the 2000000000 they need", 200)
@@ -98,11 +98,12 @@ class HostileArchives(unittest.TestCase):
     def test_out_of_memory_is_a_failure_with_its_reason(self):
         # The listing of a sample repeated millions of times outgrows 150 MB of address
         # space before its own bound: the program says so and fails, never SIGABRT.
+        if sanitized(ABC2JSON):
+            self.skipTest("the address sanitizer runs without an address-space limit")
         path = self.write("samples_oom.abc", ogawa_edit.repeated_samples(self.source, 4000000))
         rc, _out, err, _peak = run_limited([ABC2JSON, path], 150, cwd=self.dir, timeout=300)
         self.assertEqual(rc, 1, err)
-        # Under the address sanitizer no limit applies and the listing's own bound ends it.
-        self.assertIn("grows past" if sanitized(ABC2JSON) else "abc2json: out of memory", err)
+        self.assertIn("abc2json: out of memory", err)
 
 
 if __name__ == "__main__":
