@@ -389,6 +389,12 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
     params.currentFrameOnly = 1;
   }
 
+  // Listing the nodes of a scene writes nothing: the name its output would have is not
+  // looked at (a pipe or a link to the input there is no reason to refuse the listing).
+  if (type == INPUT_KLSCENE && settings.klsceneList) {
+    if (settings.progress) settings.progress->info("Converting file \"%s\"\n", settings.inputFile);
+    return convertKlsceneFrames(settings, outputName, *static_cast<KlsceneInterface *>(source), params);
+  }
   // Writing the output over an input would destroy the data while it is being read.
   bool overInput = sameFile(outputName, settings.inputFile);
   for (int i = 0; settings.inputNames && !overInput && i < settings.inputNames->count(); ++i)
@@ -489,8 +495,23 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
   progress.init(nullptr);
   settings.progress = &progress;
 
+  // The output of an earlier run that a pattern matches again is no input of this one: it
+  // is written over, not read (a name given alone is refused as one of the inputs below).
+  const bool wildcards = strpbrk(pattern, "*?") != nullptr;
   Table<CharString> names(100);
-  for (int i = 0; i < listed.count(); ++i) names.append(CharString(listed[i]));
+  for (int i = 0; i < listed.count(); ++i) {
+    if (wildcards && settings.outputFile && sameFile(settings.outputFile, listed[i])) {
+      progress.warning("\"%s\" is passed over: it is the output\n", listed[i]);
+      continue;
+    }
+    names.append(CharString(listed[i]));
+  }
+  if (names.count() == 0) {
+    printf("No files match \"%s\"\n", pattern);
+    progress.close();
+    settings.progress = nullptr;
+    return -10;
+  }
   std::sort(names.data(), names.data() + names.count(),
             [](const CharString &a, const CharString &b) { return compareFileNames(a.ptr(), b.ptr()) < 0; });
   settings.inputNames = &names;

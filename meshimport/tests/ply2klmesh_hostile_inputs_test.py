@@ -152,6 +152,22 @@ class HostileInputs(pf.ConverterTest):
                 self.assertIn('"frames/f06.ply" is passed over: it is not a regular file', out)
         self.assertEqual(len(pf.read_klmesh(self.path("anim.klmesh"))["frames"]), 3)
 
+    def test_a_run_again_over_its_own_output(self):
+        os.mkdir(self.path("parts"))
+        self.write(os.path.join("parts", "a.ply"), good_inputs()["ply"])
+        self.write(os.path.join("parts", "b.obj"), good_inputs()["obj"])
+        for run in range(2):
+            rc, out, _ = self.run_tool(["parts/*", "parts/all.klmesh"])
+            self.assertEqual(rc, 0, out)
+            self.assertEqual(len(pf.read_klmesh(self.path("parts", "all.klmesh"))["frames"]), 2)
+        self.assertIn('"parts/all.klmesh" is passed over: it is the output', out)
+        # Listing a scene's nodes writes nothing: what lies where its output would go is not looked at.
+        self.write("s.klscene", good_inputs()["klscene"])
+        os.mkfifo(self.path("s.klmesh"))
+        rc, out, _ = self.run_tool(["s.klscene", "-klsceneList"])
+        self.assertEqual(rc, 0, out)
+        self.assertIn("  n", out)
+
     def test_a_folder_named_as_a_ply_input_is_named_with_its_reason(self):
         os.mkdir(self.path("d.ply"))
         rc, out, _ = self.run_tool(["d.ply", "out.klmesh"])
