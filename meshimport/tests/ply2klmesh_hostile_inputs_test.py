@@ -206,8 +206,10 @@ class HostileInputs(pf.ConverterTest):
             self.assertEqual(rc, 0, out)
         chs = pf.pieces(pf.read_klmesh(self.path("r20.klmesh")))[0][1]
         self.assertEqual(sorted(c for c in chs if 1000 <= c < 1100), list(range(1001, 1021)))
-        # A copy per channel would add 19 x 12 MiB.
-        self.assertLess(peaks[20], peaks[1] + 100, peaks)
+        # A copy per channel would add 19 x 12 MiB. (The address sanitizer keeps freed memory in
+        # quarantine, so its peaks say nothing about copies.)
+        if not sanitized(pf.PLY2KLMESH):
+            self.assertLess(peaks[20], peaks[1] + 100, peaks)
 
     def test_out_of_memory_is_a_failure_with_its_reason(self):
         if sanitized(pf.PLY2KLMESH):
