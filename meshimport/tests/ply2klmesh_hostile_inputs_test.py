@@ -201,8 +201,10 @@ class HostileInputs(pf.ConverterTest):
         peaks = {}
         for references in (1, 20):
             self.write("r%d.klscene" % references, scene(references))
+            # The bound is on the resident peak; the address space is left wide, since every
+            # compressing thread's malloc arena reserves 64 MiB of it.
             rc, out, peaks[references] = self.run_tool(["r%d.klscene" % references, "-klsceneNodeName", "n"],
-                                                       limit_mb=1000)
+                                                       limit_mb=8000)
             self.assertEqual(rc, 0, out)
         chs = pf.pieces(pf.read_klmesh(self.path("r20.klmesh")))[0][1]
         self.assertEqual(sorted(c for c in chs if 1000 <= c < 1100), list(range(1001, 1021)))
@@ -223,7 +225,9 @@ class HostileInputs(pf.ConverterTest):
                    "".join("f %d %d %d %d\n" % tuple(i + 1 for i in q) for q in quads))
         outcomes = set()
         for name in ("big.ply", "big.obj"):
-            for limit in (20, 30, 40, 60, 80, 100, 140, 200, 400):
+            # Whether a middle limit suffices depends on how many threads got a malloc arena; the
+            # smallest never does and the largest always does, and every one fails with its reason.
+            for limit in (20, 30, 40, 60, 80, 100, 140, 200, 400, 8000):
                 with self.subTest(name=name, limit=limit):
                     rc, out, _ = self.run_tool([name, "out.klmesh", "-facesPerVoxel", "5000"], limit_mb=limit)
                     self.assertNotIn("terminate called", out)
