@@ -310,7 +310,10 @@ int PollThread::takeWatched(std::function<void()> &onReady) {
 bool PollThread::monitorConnections(zmq::context_t &context, int port) {
   if (socket == nullptr) return false;
   monitored_ = connections.start(context, *socket, port);
-  if (monitored_) gate.catchUp = [this] { return connections.catchUp(std::chrono::seconds(2)); };
+  if (monitored_) {
+    gate.catchUp = [this] { return connections.catchUp(std::chrono::seconds(2)); };
+    gate.lookAgain = [this] { wake(); };
+  }
   return monitored_;
 }
 

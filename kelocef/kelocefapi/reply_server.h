@@ -51,6 +51,9 @@ public:
   // Called (without the gate's lock) before a request is judged: brings the connections'
   // events up to now; false when that could not be done.
   std::function<bool()> catchUp;
+  // Called when a descriptor is marked unsure: the server looks again whether anything
+  // waits, so that a mark made while it was idle lasts no longer than that look.
+  std::function<void()> lookAgain;
 
 private:
   struct Verdict {
@@ -64,7 +67,10 @@ private:
   // may still be waiting, and ZeroMQ names a message's connection by its descriptor only,
   // which a later connection may hold by now. Requests on fd are refused until the server
   // has once found no request waiting.
-  void markUnsure(int fd) { unsure_[fd] = idleEpoch_; }
+  void markUnsure(int fd) {
+    unsure_[fd] = idleEpoch_;
+    if (lookAgain) lookAgain();
+  }
 
   std::mutex mutex_; // held while a connection is judged, so that two sights of it agree
   uid_t user_;
