@@ -1,6 +1,7 @@
 #include "kelocef/kelocefapi/scene_file_packing.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "sdk/module_dir.h"
 #include "sdk/scoped_lock.h"
 #include "utils/file_replacement.h"
+#include "utils/pending_writes.h"
 
 extern char **environ;
 
@@ -62,9 +64,17 @@ int runProgram(const std::vector<std::string> &args) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The archiver runs with no signal blocked (the saving thread holds the ending ones).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int started = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (started != 0) {
     errno = started;
     return -1;
@@ -176,6 +186,9 @@ void findFiles(PluginContainer &container, std::vector<std::string> &out, const 
 bool packMaterial(PluginContainer &container, const std::string &pluginName, const std::string &path,
                   const std::string *preview) {
   if (pluginName.size() < 2) return false;
+  // A signal that ends the host waits until the copies are in place or taken back (the
+  // host may leave the ending signals at their defaults, which would leave them half made).
+  KUtils::EndingHold hold;
   // The material's own file is checked before any map is copied: a save that cannot
   // write it (no such folder, a folder or a pipe by its name) copies nothing. The folder
   // must exist, as for every other save; only "maps" is made in it.
@@ -239,6 +252,8 @@ bool packMaterial(PluginContainer &container, const std::string &pluginName, con
 bool packScene(PluginContainer &container, const std::string &archiver, const std::string &archivePath,
                const std::string &extraFile, const std::vector<std::string> &files) {
   if (archiver.empty() || archivePath.empty()) return false;
+  // A signal that ends the host waits until the private folder and the archiver are gone.
+  KUtils::EndingHold hold;
   const size_t dot = archivePath.rfind('.');
   const std::string archive = dot != std::string::npos && archivePath.compare(dot, std::string::npos, ".zip") == 0
                                   ? archivePath
