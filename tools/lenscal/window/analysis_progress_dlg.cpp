@@ -9,7 +9,9 @@
 
 #include <cmath>
 
+#include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/preferences.h"
+#include "utils/escaped_exception.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(wxShowImageEvent, wxNotifyEvent);
@@ -75,10 +77,33 @@ wxString measureText(int measure, float value) {
 
 // --- thread -----------------------------------------------------------------
 
+std::function<KUtils::ErrorChain(CalibrationEntry &, AnalysisQuality &, ShowImageInterface *)> dialogPhotoAnalysis =
+    analyzePhoto;
+
 AnalysisThread::AnalysisThread(AnalysisProgressDlg *dlg)
     : wxThread(wxTHREAD_JOINABLE), dialog(dlg), showGrids(preferences.getInt("options.debug_grids", 0) != 0) {}
 
 wxThread::ExitCode AnalysisThread::Entry() {
+  // Whatever escapes the run (out of memory where nothing below caught it) ends the run
+  // with its reason in the debug output; the dialog still learns that the thread is done,
+  // so OK comes on and the photos finished before it are kept.
+  KUtils::runCatchingAll("lenscal: analysis thread", 0, [this] {
+    analyseSelection();
+    return 0;
+  });
+  {
+    wxMutexLocker hold(dialog->lock_);
+    dialog->threadDone_ = true;
+  }
+  try {
+    wxQueueEvent(dialog, new wxCommandEvent(progressEventType, 0));
+  } catch (...) {
+    KUtils::reportEscapedException("lenscal: analysis thread");
+  }
+  return 0;
+}
+
+void AnalysisThread::analyseSelection() {
   int n;
   {
     wxMutexLocker hold(dialog->lock_);
@@ -93,14 +118,22 @@ wxThread::ExitCode AnalysisThread::Entry() {
       entry = (*dialog->entries_)[index];
     }
     AnalysisQuality quality;
-    KUtils::ErrorChain error = analyzePhoto(entry, quality, showGrids ? this : nullptr);
+    wxString failure;
+    try {
+      KUtils::ErrorChain error = dialogPhotoAnalysis(entry, quality, showGrids ? this : nullptr);
+      if (error.isError()) failure = userErrorText(error);
+    } catch (...) {
+      // One photo too large for the memory left fails alone: its row says why and the
+      // next photo is analysed.
+      char reason[256];
+      failure = wxString::FromUTF8(KUtils::currentExceptionReason(reason, sizeof reason));
+      quality = AnalysisQuality();
+    }
     {
       wxMutexLocker hold(dialog->lock_);
       dialog->qualities.append(quality);
-      if (error.isError()) {
-        char text[256];
-        error.getText(text, sizeof text);
-        dialog->errors.Add("ERROR: " + wxString::FromUTF8(text));
+      if (!failure.empty()) {
+        dialog->errors.Add("ERROR: " + failure);
       } else {
         dialog->errors.Add(wxString());
         (*dialog->entries_)[index] = entry;
@@ -109,12 +142,6 @@ wxThread::ExitCode AnalysisThread::Entry() {
     }
     wxQueueEvent(dialog, new wxCommandEvent(progressEventType, 0));
   }
-  {
-    wxMutexLocker hold(dialog->lock_);
-    dialog->threadDone_ = true;
-  }
-  wxQueueEvent(dialog, new wxCommandEvent(progressEventType, 0));
-  return 0;
 }
 
 void AnalysisThread::showImage(const ShowImageData *data) {

@@ -487,6 +487,16 @@ void DistortUndistortDlg::updateButtons() {
 }
 
 void DistortUndistortDlg::onProcess() {
+  // One batch at a time: a second click (a double click, or one that the yields of the
+  // EXIF check let through) while a batch starts or runs is not a second batch, which
+  // would replace the running one under its own threads and outlive its Cancel.
+  if (boss_ || starting_) return;
+  starting_ = true;
+  startBatch();
+  starting_ = false;
+}
+
+void DistortUndistortDlg::startBatch() {
   collectSettings(distortSettings);
   if (checkOutputDirectory(utf8(distortSettings.out_dir))) return;
   NoExifChoice choice;

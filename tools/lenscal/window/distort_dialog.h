@@ -94,6 +94,7 @@ public:
 
 private:
   void close();
+  void startBatch();
 
   DistortionProfile *profile_;
   std::vector<int> selection_;
@@ -105,6 +106,7 @@ private:
   std::unique_ptr<BossThread> boss_;
   std::unique_ptr<ProgressTimer> timer_;
   bool needsFocal_ = false;
+  bool starting_ = false; // Process is checking the images and starting the batch
   std::vector<std::string> noExifNames_;
 };
 

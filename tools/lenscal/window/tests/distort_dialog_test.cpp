@@ -477,7 +477,9 @@ protected:
   // Shows the dialog modally and presses Process from inside its loop `batches` times, each
   // once the batch before has been reported; `whileRunning` is called at each poll while a
   // batch runs. Then closes the dialog; returns its modal result.
-  int runModal(DistortUndistortDlg &dlg, int batches, std::function<void()> whileRunning = nullptr) {
+  // With doubleClick the first press has a second one queued behind it.
+  int runModal(DistortUndistortDlg &dlg, int batches, std::function<void()> whileRunning = nullptr,
+               bool doubleClick = false) {
     int started = 0;
     // Process yields while it checks the images' EXIF data (the dialog is disabled then, so
     // the user cannot press it again): the polls in those yields wait.
@@ -485,6 +487,11 @@ protected:
     auto start = [&] {
       ++started;
       starting = true;
+      if (doubleClick && started == 1) {
+        auto *again = new wxCommandEvent(wxEVT_BUTTON, 0);
+        again->SetEventObject(dlg.FindWindow(0));
+        dlg.GetEventHandler()->QueueEvent(again);
+      }
       click(&dlg, 0);
       starting = false;
     };
@@ -562,6 +569,44 @@ TEST_F(BatchInTheDialog, AfterTheQuestionAboutImagesWithoutExif) {
   EXPECT_EQ(runModal(dlg, 3), 1);
   EXPECT_EQ(asked, 3);
   EXPECT_EQ(infos, 3);
+}
+
+// Process pressed twice (a double click: the second click waits in the queue behind the
+// first), then again while the batch runs, then Cancel: one batch only, and the Cancel stops
+// it, so nothing is reported and few images are written.
+TEST_F(BatchInTheDialog, ADoubleClickedProcessIsOneBatchThatCancelStops) {
+  DistortionProfile zoom = zoomProfile(1);
+  const std::string big = image("big.png", 600, 450);
+  const std::vector<std::string> images(200, big);
+  int reports = 0;
+  Answerer hook([&](wxDialog *d) {
+    if (dynamic_cast<NonAnnoyingDlg *>(d)) return ++reports, 0;
+    if (dynamic_cast<ErrorDialog *>(d)) return ++reports, static_cast<int>(wxID_CLOSE);
+    return static_cast<int>(wxID_NONE);
+  });
+  DistortUndistortDlg dlg(nullptr, &zoom, {});
+  fill(dlg, images, 2);
+  BossThread *batch = nullptr;
+  bool cancelled = false;
+  EXPECT_EQ(runModal(
+                dlg, 1,
+                [&] {
+                  if (!batch) {
+                    batch = dlg.bossThread();
+                    click(&dlg, 0);
+                    EXPECT_EQ(dlg.bossThread(), batch);
+                    return;
+                  }
+                  EXPECT_EQ(dlg.bossThread(), batch);
+                  if (cancelled || !dlg.progressTimer() || !dlg.progressTimer()->dialog()) return;
+                  click(dlg.progressTimer()->dialog(), wxID_CANCEL);
+                  cancelled = true;
+                },
+                /*doubleClick=*/true),
+            1);
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(reports, 0);
+  EXPECT_EQ(access((out + "/big_UnDistorted_199.png").c_str(), F_OK), -1);
 }
 
 // Cancel pressed at the n-th poll of a running batch (50 ms apart, the timer ticks every

@@ -1,0 +1,42 @@
+#include "tools/lenscal/window/error_words.h"
+
+#include "utils/debug_output.h"
+
+namespace {
+
+// Message parts are split where the chain joined them; line breaks inside a message stay.
+void appendPart(wxString &text, wxString part) {
+  part.Trim(true).Trim(false);
+  if (part.empty()) return;
+  if (!text.empty()) text += ": ";
+  text += part;
+}
+
+} // namespace
+
+wxString userErrorText(const KUtils::ErrorChain &error) {
+  if (!error.isError()) return wxString();
+  const KUtils::CharString whole = error.getText();
+  KUtils::debugPrintf("lenscal: %s\n", whole.ptr() ? whole.ptr() : "");
+  wxString text;
+  for (const KUtils::ErrorRecord *rec = error.first(); rec; rec = rec->next)
+    appendPart(text, wxString::FromUTF8(rec->message));
+  if (text.empty()) text = wxString::Format("unknown error (code %d)", error.first()->code);
+  return text;
+}
+
+wxString userErrorText(const wxString &chainText) {
+  KUtils::debugPrintf("lenscal: %s\n", chainText.utf8_str().data());
+  wxString text;
+  wxString rest = chainText;
+  for (;;) {
+    wxString part = rest.BeforeFirst('|');
+    const bool more = part.length() < rest.length();
+    rest = more ? rest.AfterFirst('|') : wxString();
+    part.Trim(false);
+    if (part.StartsWith("[") && part.Find(']') != wxNOT_FOUND) part = part.AfterFirst(']');
+    appendPart(text, part);
+    if (!more) break;
+  }
+  return text;
+}

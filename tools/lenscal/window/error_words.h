@@ -1,0 +1,19 @@
+#pragma once
+
+// Failures as a person reads them. An error chain names the functions it went
+// through ("[WorkerCallback::doSingleImage] ..."), which helps a developer and
+// tells a user nothing: the window shows the records' messages alone, and the
+// whole chain goes to the debug output.
+
+#include <wx/string.h>
+
+#include "utils/error_chain.h"
+
+// The chain's messages, outermost first, joined by ": " (a record without a message is
+// left out; a chain of none says "unknown error (code N)"). The whole chain, with its
+// contexts, goes to the debug output.
+wxString userErrorText(const KUtils::ErrorChain &error);
+
+// The same for a chain already written as text ("[context] message | [context] message",
+// as ErrorChain::getText writes it): the bracketed contexts taken out.
+wxString userErrorText(const wxString &chainText);
