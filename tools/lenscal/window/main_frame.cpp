@@ -4,6 +4,7 @@
 #include "tools/lenscal/window/main_frame.h"
 
 #include <wx/button.h>
+#include <wx/display.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/icon.h>
@@ -67,13 +68,25 @@ MainFrame::MainFrame(const wxString &title)
     bottom = std::max(bottom, r.GetBottom() + 1);
   }
   SetClientSize(right + 10, bottom + 75);
-  SetMinSize(wxSize(826, 234));
+  const wxSize least(826, 234);
+  SetMinSize(least);
   const int w = preferences.getInt("mf.w", 0), h = preferences.getInt("mf.h", 0);
-  SetSize(w != 0 && h != 0 ? wxSize(w, h) : wxSize(700, 480));
+  wxSize wanted = w > 0 && h > 0 ? wxSize(w, h) : wxSize(700, 480);
+  wanted.IncTo(least);
   const int x = preferences.getInt("mf.posx", 0), y = preferences.getInt("mf.posy", 0);
-  if (main_window::storedPositionUsable(x, y, wxSystemSettings::GetMetric(wxSYS_SCREEN_X),
-                                        wxSystemSettings::GetMetric(wxSYS_SCREEN_Y)))
-    Move(x, y);
+  const bool stored = main_window::storedPositionUsable(x, y, wxSystemSettings::GetMetric(wxSYS_SCREEN_X),
+                                                        wxSystemSettings::GetMetric(wxSYS_SCREEN_Y));
+  // The window opens whole on the screen it was on (or the first): a stored size from a
+  // larger screen is cut to this one's work area, and without a stored position it is
+  // centred, where a window manager that places new windows under the pointer would leave
+  // part of it off the screen.
+  const int display = stored ? wxDisplay::GetFromPoint(wxPoint(x, y)) : wxNOT_FOUND;
+  const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+  const main_window::WindowPlace placed =
+      main_window::placeInArea({stored ? x : area.x + (area.width - wanted.x) / 2,
+                                stored ? y : area.y + (area.height - wanted.y) / 2, wanted.x, wanted.y},
+                               {area.x, area.y, area.width, area.height}, least.x, least.y);
+  SetSize(placed.x, placed.y, placed.width, placed.height);
 
   Bind(wxEVT_CLOSE_WINDOW, &MainFrame::onClose, this);
   Bind(wxEVT_SIZE, &MainFrame::onSize, this);
@@ -220,9 +233,11 @@ void MainFrame::onSize(wxSizeEvent &) {
   panel_->SetSize(client);
   int widths[9];
   main_window::columnWidths(client.x, std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this), 0), widths);
-  grid_->SetRowLabelSize(widths[0]);
-  for (int c = 0; c < 8; ++c) grid_->SetColSize(c, widths[c + 1]);
-  grid_->SetSize(10, 10, client.x - 20, client.y - 60);
+  // Until the window manager has given the window its size the client area can be a few
+  // pixels: no width below one pixel, which the grid refuses (and would take as hiding).
+  grid_->SetRowLabelSize(std::max(widths[0], 1));
+  for (int c = 0; c < 8; ++c) grid_->SetColSize(c, std::max(widths[c + 1], 1));
+  grid_->SetSize(10, 10, std::max(client.x - 20, 1), std::max(client.y - 60, 1));
   for (wxButton *b : {addPhotos_, remove_, replace_, editParams_, analyze_, analyzeManually_})
     b->Move(b->GetPosition().x, client.y - 40);
 }
@@ -334,13 +349,20 @@ void MainFrame::onImportProfile(wxCommandEvent &) {
     wxMessageBox("Error: " + importer.readError(), "Error importing lens profile", wxOK | wxICON_ERROR, this);
     return;
   }
-  if (importer.ShowModal() != wxID_OK) return;
+  // Nothing chosen (OK waits for a choice; Enter could still end the dialog) changes nothing.
+  if (importer.ShowModal() != wxID_OK || importer.lensName().empty()) return;
   // A lens whose values do not read is not imported: the profile stays as it was.
   KUtils::Table<CalibrationEntry, 100> imported;
   std::string problem;
   if (!importer.getEntries(imported, problem)) {
     wxMessageBox("Error: " + wxString::FromUTF8(problem.c_str()), "Error importing lens profile", wxOK | wxICON_ERROR,
                  this);
+    return;
+  }
+  if (imported.count() == 0) {
+    wxMessageBox("The lens \"" + importer.lensName() +
+                     "\" holds no distortion calibration to import; the profile stays as it was.",
+                 "Error importing lens profile", wxOK | wxICON_ERROR, this);
     return;
   }
   entries_ = imported;

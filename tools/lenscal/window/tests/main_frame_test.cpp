@@ -13,6 +13,7 @@
 #include <wx/progdlg.h>
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
+#include <wx/display.h>
 #include <wx/textctrl.h>
 #include <wx/checkbox.h>
 #include <wx/radiobut.h>
@@ -217,6 +218,38 @@ TEST_F(MainWindow, SizeAndPositionRules) {
   EXPECT_EQ(frame->GetPosition(), wxPoint(5, 0));
 }
 
+// Under a window manager (openbox, run by the test's script) the window opens whole inside the
+// screen's work area, whatever size and place were stored (none, a size far past the screen,
+// a place past its corner), and its first size events, which come before the manager has given
+// it its size, trip no check of the toolkit (each would fail the test).
+class MainWindowUnderAWindowManager : public MainWindow {};
+
+TEST_F(MainWindowUnderAWindowManager, OpensWholeOnTheScreen) {
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  struct Stored {
+    int w, h, x, y;
+  } cases[] = {{0, 0, 0, 0}, {99999999, 99999999, 5, 5}, {900, 500, area.width - 20, area.height - 20}};
+  for (const Stored &c : cases) {
+    preferences.setInt("mf.w", c.w);
+    preferences.setInt("mf.h", c.h);
+    preferences.setInt("mf.posx", c.x);
+    preferences.setInt("mf.posy", c.y);
+    open();
+    auto inside = [&] { return frame->IsShownOnScreen() && area.Contains(frame->GetScreenRect()); };
+    // The manager maps and frames the window in its own time: wait for the place it gives.
+    for (int i = 0; i < 400 && !inside(); ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(25);
+    }
+    EXPECT_TRUE(inside()) << c.w << " x " << c.h << " at " << c.x << ", " << c.y << ": " << frame->GetScreenRect().x
+                          << ", " << frame->GetScreenRect().y << " " << frame->GetScreenRect().width << " x "
+                          << frame->GetScreenRect().height;
+    window_test::screenshot(frame, "main_window_wm_" + std::to_string(&c - cases));
+    closeWithoutQuestions();
+  }
+}
+
 TEST_F(MainWindow, CommandStatesThroughAProfilesLife) {
   open();
   EXPECT_FALSE(saveEnabled());
@@ -396,11 +429,37 @@ TEST_F(MainWindow, ImportReplacesTheListAndExportWritesLensfun) {
   <lens><maker>Canon</maker><model>Zoom</model><mount>Canon EF</mount>
     <calibration><distortion model="poly3" focal="18" k1="-0.01"/>
       <distortion model="ptlens" focal="24" a="0" b="0.01" c="0"/></calibration></lens>
+  <lens><maker>Nikon</maker><model>Prime</model><mount>Nikon F</mount></lens>
 </lensdatabase>
 )";
   open();
   wxTEST_DIALOG(command(frame, MainFrame::kOpenProfile), wxExpectModal<wxFileDialog>(opened));
   frame->setModified(true); // no question about it before an import
+  // OK with no lens chosen, and a lens without a distortion calibration, leave the
+  // profile's unsaved entries as they were.
+  wxTEST_DIALOG(command(frame, MainFrame::kImportProfile), wxExpectModal<wxFileDialog>(xml),
+                ExpectDialog<LensfunFileImporter>([](LensfunFileImporter *d) {
+                  EXPECT_FALSE(d->FindWindow(wxID_OK)->IsEnabled());
+                  return wxID_OK;
+                }));
+  ASSERT_EQ(frame->entries().count(), 1);
+  EXPECT_EQ(frame->entries()[0].focalLength, 24.0f);
+  std::string said;
+  wxTEST_DIALOG(command(frame, MainFrame::kImportProfile), wxExpectModal<wxFileDialog>(xml),
+                ExpectDialog<LensfunFileImporter>([](LensfunFileImporter *d) {
+                  d->lensList()->SetSelection(1);
+                  wxCommandEvent select(wxEVT_LISTBOX, d->lensList()->GetId());
+                  select.SetEventObject(d->lensList());
+                  select.SetInt(1);
+                  select.SetString(d->lensList()->GetString(1));
+                  d->lensList()->GetEventHandler()->ProcessEvent(select);
+                  EXPECT_TRUE(d->FindWindow(wxID_OK)->IsEnabled());
+                  return wxID_OK;
+                }),
+                answer(wxID_OK, &said));
+  EXPECT_EQ(said, "The lens \"Nikon - Prime\" holds no distortion calibration to import; the profile stays as it was.");
+  ASSERT_EQ(frame->entries().count(), 1);
+  EXPECT_EQ(frame->grid()->GetNumberRows(), 1);
   wxTEST_DIALOG(command(frame, MainFrame::kImportProfile), wxExpectModal<wxFileDialog>(xml),
                 ExpectDialog<LensfunFileImporter>([](LensfunFileImporter *d) {
                   chooseFirstLens(d);
