@@ -2,6 +2,7 @@
 // dialogs and the layout helpers.
 
 #include <gtest/gtest.h>
+#include <tuple>
 #include <wx/button.h>
 #include <wx/listctrl.h>
 #include <wx/msgdlg.h>
@@ -158,6 +159,20 @@ TEST(ParamsDialog, FieldsValidationAndResults) {
     EXPECT_TRUE(dlg.okButton()->IsEnabled());
     dlg.field(5)->SetValue("0.5xyz");
     EXPECT_TRUE(dlg.okButton()->IsEnabled());
+    // Values the lens model cannot use turn OK off, and the dialog says why.
+    for (auto [field, text, reason] : {std::make_tuple(0, "0", "K0 must be a number above 0 and at most 1000"),
+                                       std::make_tuple(3, "nan", "Squeeze must be a number above 0 and at most 1000"),
+                                       std::make_tuple(1, "1e30", "K1 must be a number from -1000 to 1000"),
+                                       std::make_tuple(2, "-inf", "K2 must be a number from -1000 to 1000")}) {
+      const wxString before = dlg.field(field)->GetValue();
+      dlg.field(field)->SetValue(text);
+      EXPECT_FALSE(dlg.okButton()->IsEnabled()) << text;
+      EXPECT_TRUE(dlg.FindWindowByLabel(reason, &dlg)) << text;
+      CalibrationEntry refused = entry;
+      EXPECT_FALSE(dlg.store(refused)) << text;
+      dlg.field(field)->SetValue(before);
+      EXPECT_TRUE(dlg.okButton()->IsEnabled()) << text;
+    }
     dlg.Show();
     window_test::screenshot(&dlg, "edit_parameters");
     dlg.Hide();
