@@ -1,12 +1,14 @@
 #include "tools/lenscal/window/analysis_progress_dlg.h"
 
 #include <wx/button.h>
+#include <wx/display.h>
 #include <wx/filename.h>
 #include <wx/gauge.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "tools/lenscal/window/error_words.h"
@@ -283,6 +285,7 @@ void AnalysisProgressDlg::onProgress(wxCommandEvent &) {
     wxString status = errors[reported_];
     if (status.empty()) status = wxString("OK (quality: ") + qualityWord(qualities[reported_]) + ")";
     list_->SetItem(rowIds_[reported_], 1, status);
+    fitStatus(status);
     ++reported_;
     wrote = true;
   }
@@ -293,6 +296,20 @@ void AnalysisProgressDlg::onProgress(wxCommandEvent &) {
     // Only once the thread has ended: OK before that would count as a close
     // during the run, and the caller would throw the results away.
     okButton_->Enable();
+}
+
+void AnalysisProgressDlg::fitStatus(const wxString &status) {
+  // The status column keeps two thirds of the list: the dialog widens until a status fits
+  // whole (an error's words are long), within the work area.
+  const int needed = list_->GetTextExtent(status).x + 24;
+  const int column = list_->GetClientSize().x - list_->GetClientSize().x / 3;
+  if (needed <= column) return;
+  const int display = wxDisplay::GetFromWindow(this);
+  const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+  const int grow = (needed - column) * 3 / 2 + 1;
+  const wxSize size = GetSize();
+  const int width = std::min(size.x + grow, area.width);
+  if (width > size.x) SetSize(width, size.y);
 }
 
 void AnalysisProgressDlg::onItemSelected(wxListEvent &event) {

@@ -100,6 +100,7 @@ private:
   void onProgress(wxCommandEvent &event);
   void stopAnalysis();
   void end();
+  void fitStatus(const wxString &status);
 
   DistortionProfile *entries_;
   wxArrayInt *selection_;

@@ -26,6 +26,7 @@
 #include "tools/lenscal/window/batch_progress.h"
 #include "tools/lenscal/window/exif_choice_dlg.h"
 #include "tools/lenscal/window/image_file_chooser.h"
+#include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/non_annoying_dlg.h"
 #include "tools/lenscal/window/error_dialogs.h"
 #include "tools/lenscal/window/preferences.h"
@@ -248,8 +249,10 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
       dialog_(dialog) {
   auto *sizer = new wxBoxSizer(wxVERTICAL);
   auto combo = [this](wxWindow *parent, const wxArrayString &items, int width) {
-    return new wxComboBox(parent, wxID_ANY, items[0], wxDefaultPosition, wxSize(width, -1), items, wxCB_READONLY,
-                          wxDefaultValidator, "comboBox");
+    auto *box = atLeastBestSize(new wxComboBox(parent, wxID_ANY, items[0], wxDefaultPosition, wxSize(width, -1), items,
+                                               wxCB_READONLY, wxDefaultValidator, "comboBox"));
+    sizedControls.push_back(box);
+    return box;
   };
   auto label = [](wxWindow *parent, const char *text) { return new wxStaticText(parent, wxID_ANY, text); };
 
@@ -266,8 +269,9 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
 
   auto *row2 = new wxBoxSizer(wxHORIZONTAL);
   row2->Add(label(this, "Use "), 0, wxALIGN_CENTER_VERTICAL);
-  threads = new wxSpinCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(60, -1), wxSP_ARROW_KEYS, 1, kMaxBatchThreads,
-                           1, "wxSpinCtrl");
+  threads = atLeastBestSize(new wxSpinCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(60, -1), wxSP_ARROW_KEYS, 1,
+                                           kMaxBatchThreads, 1, "wxSpinCtrl"));
+  sizedControls.push_back(threads);
   row2->Add(threads);
   row2->Add(label(this, " threads for processing"), 0, wxALIGN_CENTER_VERTICAL);
   row2->AddSpacer(10);
@@ -330,8 +334,9 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
   auto *row8 = new wxBoxSizer(wxHORIZONTAL);
   auto *jpegBox = new wxStaticBoxSizer(wxHORIZONTAL, this, "JPEG settings");
   jpegBox->Add(label(jpegBox->GetStaticBox(), "Compression: "), 0, wxALIGN_CENTER_VERTICAL);
-  jpegQuality = new wxSlider(jpegBox->GetStaticBox(), kSliderId, 85, 1, 100, wxDefaultPosition, wxSize(120, 25),
-                             wxSL_HORIZONTAL, wxDefaultValidator, "slider");
+  jpegQuality = atLeastBestSize(new wxSlider(jpegBox->GetStaticBox(), kSliderId, 85, 1, 100, wxDefaultPosition,
+                                             wxSize(120, 25), wxSL_HORIZONTAL, wxDefaultValidator, "slider"));
+  sizedControls.push_back(jpegQuality);
   jpegBox->Add(jpegQuality);
   jpegValue = new wxStaticText(jpegBox->GetStaticBox(), wxID_ANY, "85");
   jpegBox->Add(jpegValue, 0, wxALIGN_CENTER_VERTICAL);
@@ -407,6 +412,7 @@ DistortUndistortDlg::DistortUndistortDlg(wxWindow *parent, DistortionProfile *pr
   row->Add(new wxButton(this, wxID_CLOSE));
   sizer->Add(row, 0, wxALIGN_CENTER | wxTOP | wxBOTTOM, 10);
   SetSizerAndFit(sizer);
+  growToBestSizeWhenShown(this, options_->sizedControls);
   applySettings(distortSettings);
   Bind(
       wxEVT_BUTTON, [this](wxCommandEvent &) { onProcess(); }, kProcessId);

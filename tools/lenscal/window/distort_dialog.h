@@ -64,6 +64,8 @@ public:
   wxSlider *jpegQuality = nullptr;
   wxStaticText *jpegValue = nullptr;
   wxButton *preview = nullptr, *reset = nullptr;
+  // The controls given a size of their own, which is their least size.
+  std::vector<wxWindow *> sizedControls;
 
 private:
   DistortUndistortDlg *dialog_;

@@ -93,6 +93,9 @@ TEST_F(AnalysisDialog, ThreePhotosTheSecondFailing) {
                          [&] {
                            EXPECT_TRUE(status(dlg, 0).StartsWith("OK (quality: ")) << status(dlg, 0);
                            EXPECT_TRUE(status(dlg, 1).StartsWith("ERROR: ")) << status(dlg, 1);
+                           // The status column shows the error whole.
+                           EXPECT_GE(dlg.list()->GetColumnWidth(1), dlg.list()->GetTextExtent(status(dlg, 1)).x)
+                               << status(dlg, 1);
                            EXPECT_TRUE(status(dlg, 2).StartsWith("OK (quality: ")) << status(dlg, 2);
                            EXPECT_EQ(dlg.gauge()->GetValue(), 3);
                            dlg.list()->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);

@@ -17,6 +17,7 @@
 #include <wx/msgdlg.h>
 #include <wx/radiobut.h>
 #include <wx/spinctrl.h>
+#include <wx/sizer.h>
 #include <wx/textctrl.h>
 
 #include <fstream>
@@ -134,6 +135,25 @@ TEST_F(DistortDialog, FirstRunDefaultsAndStoredValues) {
     EXPECT_EQ(distortSettings.num_threads, DistortSettings().num_threads);
     EXPECT_EQ(dlg.options()->quality->GetValue(), "Bilinear");
   }
+}
+
+// The Options tab's sizes are least sizes: each control is at least the size this toolkit
+// needs to show it whole (the threads spinner with its buttons, the format names), and the
+// dialog is at least as large as its pages need.
+TEST_F(DistortDialog, TheOptionsTabShowsItsControlsWhole) {
+  DistortUndistortDlg dlg(nullptr, &profile, {});
+  dlg.notebook()->SetSelection(1);
+  dlg.Show();
+  wxTheApp->Yield(true);
+  OptionsTab *o = dlg.options();
+  for (wxWindow *w : std::initializer_list<wxWindow *>{o->threads, o->quality, o->format, o->exrCompression, o->exrBits,
+                                                       o->pngBits, o->tiffBits, o->pngCompression, o->jpegQuality}) {
+    EXPECT_GE(w->GetSize().x, w->GetBestSize().x) << w->GetName();
+    EXPECT_GE(w->GetSize().y, w->GetBestSize().y) << w->GetName();
+  }
+  EXPECT_GE(dlg.GetClientSize().x, dlg.GetSizer()->GetMinSize().x);
+  window_test::screenshot(&dlg, "distort_options_whole");
+  dlg.Hide();
 }
 
 TEST_F(DistortDialog, SelectedEntryRowDirectionResetAndClose) {

@@ -40,6 +40,11 @@ TEST(ErrorLog, TheListStaysHiddenUntilAskedAndTheButtonGoesForGood) {
   EXPECT_TRUE(dlg.list()->IsShown());
   EXPECT_FALSE(dlg.showErrorsButton()->IsShown());
   EXPECT_GE(dlg.GetSize().y, before.y + 150);
+  // Wide enough to read each line: every column whole.
+  int columns = 0;
+  for (int c = 0; c < dlg.list()->GetColumnCount(); ++c) columns += dlg.list()->GetColumnWidth(c);
+  EXPECT_GE(dlg.list()->GetClientSize().x, columns);
+  EXPECT_GE(dlg.list()->GetColumnWidth(1), dlg.list()->GetTextExtent(errors[0]).x);
   click(dlg, ErrorDialog::kShowErrorsId);
   EXPECT_FALSE(dlg.showErrorsButton()->IsShown());
   window_test::screenshot(&dlg, "error_log");
