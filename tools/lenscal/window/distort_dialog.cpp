@@ -17,6 +17,7 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/non_annoying_dlg.h"
 #include "tools/lenscal/window/error_dialogs.h"
+#include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 
@@ -103,7 +105,27 @@ void saveDistortSettings(const DistortSettings &s) {
   preferences.setInt("dds.gen_distortion_map", s.gen_distortion_map);
 }
 
-std::vector<std::string> listImageFiles(const std::string &folder) {
+namespace {
+
+// Whether the name's extension is exactly one of a format the batch both reads and writes (a
+// bare prefix of one, as "ps" of "psd", is not; nor are Photoshop and render images, which it
+// cannot write back as they came).
+bool batchReadsAndWrites(const OutputFormats &formats, const std::string &name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string extension = name.substr(dot + 1);
+  for (char &c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const OutputFormatDesc &format : formats.writable)
+    for (std::string known : format.extensions) {
+      for (char &c : known) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (extension == known) return true;
+    }
+  return false;
+}
+
+} // namespace
+
+std::vector<std::string> listImageFiles(const std::string &folder, const OutputFormats &formats) {
   std::vector<std::string> files;
   std::vector<std::string> pending{folder};
   while (!pending.empty()) {
@@ -124,7 +146,7 @@ std::vector<std::string> listImageFiles(const std::string &folder) {
       if (lstat(path.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode))
         subfolders.push_back(path); // links to folders are not followed (lstat)
-      else if (isImageFileExtensionKnown(name.c_str()))
+      else if (batchReadsAndWrites(formats, name))
         files.push_back(path);
     }
     pending.insert(pending.begin(), subfolders.begin(), subfolders.end());
@@ -230,7 +252,7 @@ void GeneralTab::addDirectory_(const wxString &folder) {
   preferences.value("gt.inpath") = folder.utf8_str().data();
   const std::string root = folder.utf8_str().data();
   bool asked = false, subfolders = true;
-  for (const std::string &file : listImageFiles(root)) {
+  for (const std::string &file : listImageFiles(root, dialog_->formats())) {
     const bool inSubfolder = file.rfind('/') != root.size();
     if (inSubfolder && !asked) {
       asked = true;
@@ -561,7 +583,7 @@ void DistortUndistortDlg::onProcessingDone(wxCommandEvent &) {
       wxArrayString files, errors;
       for (int i = 0; i < batch.errorTexts.count(); ++i) {
         files.Add(wxString::FromUTF8(batch.images[batch.failedImages[i]].ptr()));
-        errors.Add(wxString::FromUTF8(batch.errorTexts[i].ptr()));
+        errors.Add(userErrorText(wxString::FromUTF8(batch.errorTexts[i].ptr())));
       }
       showErrorLog(this, files, errors, "Errors encountered during processing:");
     }

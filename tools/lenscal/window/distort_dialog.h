@@ -117,7 +117,7 @@ void showDistortUndistortDlg(wxWindow *parent, DistortionProfile *profile, const
 // Loads the image and shows its distortion map at a quarter size.
 void previewDistortionMap(wxWindow *parent, const wxString &file, const DistortionProfile &profile);
 
-// The files below the folder that the image formats know, in listing order,
-// without following links to folders and leaving out names that hold a line
+// The files below the folder in the formats the batch reads and writes (by their extension), in
+// listing order, without following links to folders and leaving out names that hold a line
 // feed (they could not be stored in the program's line-based files).
-std::vector<std::string> listImageFiles(const std::string &folder);
+std::vector<std::string> listImageFiles(const std::string &folder, const OutputFormats &formats);

@@ -12,6 +12,10 @@ void appendPart(wxString &text, wxString part) {
   text += part;
 }
 
+// The image loaders refuse a file of a format they do not know with a bare code: what the
+// user learns is that the file is no image the program reads.
+const char kNoReadableImage[] = "not an image in a format this program reads";
+
 } // namespace
 
 wxString userErrorText(const KUtils::ErrorChain &error) {
@@ -21,7 +25,7 @@ wxString userErrorText(const KUtils::ErrorChain &error) {
   wxString text;
   for (const KUtils::ErrorRecord *rec = error.first(); rec; rec = rec->next)
     appendPart(text, wxString::FromUTF8(rec->message));
-  if (text.empty()) text = wxString::Format("unknown error (code %d)", error.first()->code);
+  if (text.empty()) text = kNoReadableImage;
   return text;
 }
 
@@ -35,8 +39,12 @@ wxString userErrorText(const wxString &chainText) {
     rest = more ? rest.AfterFirst('|') : wxString();
     part.Trim(false);
     if (part.StartsWith("[") && part.Find(']') != wxNOT_FOUND) part = part.AfterFirst(']');
-    appendPart(text, part);
+    // The batch writes a failure without a message as its code alone.
+    long code = 0;
+    if (!part.Trim(true).Trim(false).Matches("(error code *)") || !part.Mid(12).BeforeLast(')').ToLong(&code))
+      appendPart(text, part);
     if (!more) break;
   }
+  if (text.empty()) text = kNoReadableImage;
   return text;
 }

@@ -211,6 +211,11 @@ TEST_F(DistortDialog, AddingFilesAndFolders) {
   writePng(tree + "/one/x.png");
   writePng(tree + "/two/y.png");
   std::ofstream(tree + "/notes.txt") << "text";
+  // A chart's PostScript (its extension a prefix of Photoshop's), a Photoshop file and a render
+  // image are no photos the batch can correct and write back.
+  std::ofstream(tree + "/chart.ps") << "%!PS";
+  std::ofstream(tree + "/one/layers.psd") << "8BPS";
+  std::ofstream(tree + "/two/render.klimg") << "KLIMG";
   // A link back up (a loop when followed) and a name with a line feed.
   ASSERT_EQ(symlink(tree.c_str(), (tree + "/two/loop").c_str()), 0);
   writePng(tree + "/one/bad\nname.png");
@@ -228,8 +233,24 @@ TEST_F(DistortDialog, AddingFilesAndFolders) {
   EXPECT_EQ(dlg.imageAt(2), tree + "/one/x.png");
   EXPECT_EQ(dlg.imageAt(3), tree + "/two/y.png");
   EXPECT_EQ(preferences.value("gt.inpath"), tree);
-  const std::vector<std::string> listed = listImageFiles(tree);
+  const std::vector<std::string> listed = listImageFiles(tree, dlg.formats());
   EXPECT_EQ(listed.size(), 2u);
+  // Add files leaves out, with their reasons, files that are no readable image.
+  const std::string empty = folder + "/empty.png", text = folder + "/notes.jpg";
+  std::ofstream(empty).close();
+  std::ofstream(text) << "not a picture";
+  for (const std::string &bad : {empty, text}) {
+    std::string said;
+    wxTEST_DIALOG(click(dlg.general(), 3), wxExpectModal<wxFileDialog>(bad),
+                  ExpectDialog<wxMessageDialog>([&](wxMessageDialog *m) {
+                    said = m->GetMessage().utf8_string();
+                    return wxID_OK;
+                  }));
+    EXPECT_EQ(said.rfind("These files are not images that can be read, and were left out:\n" + bad + ": ", 0), 0u)
+        << said;
+    EXPECT_EQ(said.find('['), std::string::npos) << said; // in the user's words
+  }
+  EXPECT_EQ(dlg.general()->list->GetCount(), 4u);
 }
 
 TEST_F(DistortDialog, QuestionAboutImagesWithoutExif) {

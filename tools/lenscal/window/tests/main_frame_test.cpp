@@ -525,14 +525,30 @@ TEST_F(MainWindow, AddingReplacingAndRemovingPhotos) {
 
   // A path longer than a profile keeps is cut; a line feed is refused.
   preferences.setInt("dlg.addimages", 1);
-  const std::string longPath = folder + "/" + std::string(300, 'x') + ".jpg";
+  const std::string longFolder = folder + "/" + std::string(200, 'x');
+  ASSERT_EQ(mkdir(longFolder.c_str(), 0755), 0);
+  const std::string longPath = longFolder + "/" + std::string(150, 'y') + ".jpg";
+  std::system(("cp '" + plain + "' '" + longPath + "'").c_str());
   wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(longPath));
   EXPECT_EQ(std::string(frame->entries()[3].calibrationPhotoFile).size(), 259u);
-  wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(folder + "/a\nk0=5.jpg"),
+  const std::string lineFeed = folder + "/a\nk0=5.jpg";
+  std::system(("cp '" + plain + "' '" + lineFeed + "'").c_str());
+  wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(lineFeed),
                 answer(wxID_OK, nullptr, &caption));
   EXPECT_EQ(caption, "Warning");
   EXPECT_EQ(frame->entries().count(), 4);
   EXPECT_EQ(frame->manualData().size(), 4u);
+  // An empty file and a text are no photos: left out with a word, the profile unchanged.
+  for (const char *name : {"/empty.jpg", "/notes.png"}) {
+    const std::string bad = folder + name;
+    std::ofstream(bad) << (name[1] == 'n' ? "calibration notes" : "");
+    std::string text;
+    wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(bad),
+                  answer(wxID_OK, &text, &caption));
+    EXPECT_EQ(caption, "Warning");
+    EXPECT_NE(text.find(bad + ": "), std::string::npos) << text;
+  }
+  EXPECT_EQ(frame->entries().count(), 4);
 
   // Replace resets the entry.
   frame->entries()[1].flags = CalibrationEntry::kFitted;

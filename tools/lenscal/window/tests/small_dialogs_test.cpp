@@ -10,6 +10,7 @@
 
 #include "tools/lenscal/grid_quality.h"
 #include "tools/lenscal/window/error_dialogs.h"
+#include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/param_dialogs.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
@@ -20,6 +21,29 @@ void click(wxDialog &dlg, int id) {
   wxCommandEvent e(wxEVT_BUTTON, id);
   e.SetEventObject(dlg.FindWindow(id));
   dlg.GetEventHandler()->ProcessEvent(e);
+}
+
+// Failures in the user's words: the functions an error went through are left out, the records'
+// messages kept in order; a failure with no message at all (a loader's bare code for a format
+// it does not know) says that the file is no image the program reads.
+TEST(ErrorWords, MessagesWithoutTheirContexts) {
+  KUtils::ErrorChain chain(nullptr, 0, "cannot open file");
+  chain = KUtils::ErrorChain(chain, "WorkerCallback::doSingleImage", 20, "Unable to load the image");
+  EXPECT_EQ(userErrorText(chain), "Unable to load the image: cannot open file");
+  EXPECT_EQ(userErrorText(KUtils::ErrorChain("LoadImageFile", 3, "%s", "")),
+            "not an image in a format this program reads");
+  struct Case {
+    const char *written, *shown;
+  } cases[] = {
+      {"[WorkerCallback::doSingleImage] Unable to load the image\n Error: no such file",
+       "Unable to load the image\n Error: no such file"},
+      {"[analyzePhoto] Cannot find the central bud in the image | [<unnamed>::detect] too dark",
+       "Cannot find the central bud in the image: too dark"},
+      {" (error code 3)", "not an image in a format this program reads"},
+      {"Not implemented", "Not implemented"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(userErrorText(wxString::FromUTF8(c.written)), wxString::FromUTF8(c.shown)) << c.written;
 }
 
 TEST(ErrorLog, TheListStaysHiddenUntilAskedAndTheButtonGoesForGood) {
