@@ -8,6 +8,7 @@
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/icon.h>
+#include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
@@ -293,6 +294,13 @@ void MainFrame::onSaveProfile(wxCommandEvent &) { saveProfile(false); }
 void MainFrame::onSaveProfileAs(wxCommandEvent &) { saveProfile(true); }
 
 bool MainFrame::saveProfile(bool asNew) {
+  // A profile file holds at least one entry: an empty one is not asked about and then
+  // refused, the user is told at once.
+  if (entries_.count() == 0) {
+    wxMessageBox("The lens profile has no calibration photos: there is nothing to save.", "Warning",
+                 wxOK | wxICON_WARNING, this);
+    return false;
+  }
   if (!confirmProfileProblems()) return false;
   const wxString target = profileFileName_.empty() || asNew ? askSaveFileName() : profileFileName_;
   if (target.empty()) return false;
@@ -402,7 +410,8 @@ void MainFrame::onClose(wxCloseEvent &event) {
   saveErrorThresholds();
   preferences.save();
   int answer = wxNO;
-  if (modified_)
+  // An empty profile cannot be saved: closing does not ask about it.
+  if (modified_ && entries_.count() > 0)
     answer =
         wxMessageBox("Do you want to save the lens profile?", "Question", wxYES_NO | wxCANCEL | wxICON_QUESTION, this);
   if (answer == wxYES) saveProfile(false);
@@ -413,7 +422,26 @@ void MainFrame::onClose(wxCloseEvent &event) {
   Destroy();
 }
 
-void MainFrame::onHelp(wxCommandEvent &) { openInBrowser(helpAddress()); }
+void MainFrame::onHelp(wxCommandEvent &) {
+  // The help is the README's section on lenscal. Where no browser starts (or the README is not
+  // where the build put it), the user is told where the help is instead of a system error.
+  const wxString address = helpAddress();
+  wxString file;
+  const bool local = address.StartsWith("file://", &file);
+  file = file.BeforeFirst('#');
+  bool opened = false;
+  if (!local || wxFileExists(file)) {
+    wxLogNull quiet; // the toolkit's own words for a browser that did not start ("error 11: ...")
+    opened = openInBrowser(address);
+  }
+  if (opened) return;
+  const wxString where = local ? "the section \"lenscal: the window program\" of the README: " + file : address;
+  wxMessageBox((local && !wxFileExists(file) ? "The help could not be found. It is "
+                                             : "No web browser could be started "
+                                               "to show the help. It is ") +
+                   where,
+               "Information", wxOK | wxICON_INFORMATION, this);
+}
 
 void MainFrame::onAbout(wxCommandEvent &) {
   wxMessageBox(wxString::FromUTF8(main_window::aboutText(__DATE__).c_str()), "About Lenscal",

@@ -568,6 +568,24 @@ TEST_F(MainWindow, AddingReplacingAndRemovingPhotos) {
   EXPECT_STREQ(frame->entries()[1].calibrationPhotoFile, with35.c_str());
   EXPECT_EQ(frame->manualData().size(), 2u);
   EXPECT_TRUE(frame->modified());
+
+  // With every row removed there is nothing to save: Save says so at once (no question that
+  // ends in a refusal), and Exit does not ask about it.
+  frame->grid()->SelectRow(0);
+  frame->grid()->SelectRow(1, true);
+  click(frame, MainFrame::kRemoveButton);
+  ASSERT_EQ(frame->entries().count(), 0);
+  std::string text;
+  wxTEST_DIALOG(command(frame, MainFrame::kSaveProfile), answer(wxID_OK, &text, &caption));
+  EXPECT_EQ(text, "The lens profile has no calibration photos: there is nothing to save.");
+  EXPECT_EQ(caption, "Warning");
+  frame->setModified(true); // as after removing the rows of an opened profile
+  {
+    wxTestingModalHook noQuestion(__FILE__, __LINE__, "closing an empty profile");
+    command(frame, MainFrame::kExit);
+  }
+  frame = nullptr;
+  wxTheApp->Yield(true);
 }
 
 TEST_F(MainWindow, FocalLengthFromExifDoesNotMarkTheProfileModified) {
@@ -826,15 +844,24 @@ TEST_F(MainWindow, HelpAboutChartAndThresholds) {
   open();
   wxString opened;
   auto previous = openInBrowser;
+  bool started = true;
   openInBrowser = [&](const wxString &url) {
     opened = url;
-    return false; // whether a browser started is not looked at
+    return started;
   };
   command(frame, MainFrame::kHelp);
-  openInBrowser = previous;
   EXPECT_EQ(opened, helpAddress());
   EXPECT_FALSE(opened.empty());
+  // Without a browser: where the help is, in place of the system's error.
+  started = false;
   std::string text, caption;
+  wxTEST_DIALOG(command(frame, MainFrame::kHelp), answer(wxID_OK, &text, &caption));
+  openInBrowser = previous;
+  const std::string readme = std::string(KELO_SOURCE_DIR) + "/README.md";
+  EXPECT_EQ(text, "No web browser could be started to show the help. It is the section \"lenscal: the window program\" "
+                  "of the README: " +
+                      readme);
+  EXPECT_EQ(caption, "Information");
   wxTEST_DIALOG(command(frame, MainFrame::kAbout), answer(wxID_OK, &text, &caption));
   EXPECT_EQ(caption, "About Lenscal");
   EXPECT_NE(text.find("Version 1.10 (build from: "), std::string::npos);
