@@ -1,6 +1,7 @@
 #include "plugin/event_bridge.h"
 #include "plugin/ruby_protection.h"
 
+#include <cstring>
 #include <deque>
 
 #include "plugin/kelocef_api_binding.h"
@@ -74,6 +75,15 @@ void printCallbackError(VALUE target, VALUE exception) {
   runProtected(print);
 }
 
+RubyProcCallback::RubyProcCallback(VALUE target, KeloCefStringList args) : target_(target), args_(args) {
+  const KeloCefApi &api = keloCefApi();
+  const int64_t count = args_ != nullptr ? api.KeloCef_stringListSize(args_) : 0;
+  // Each text counted with the bookkeeping of a list entry.
+  for (int64_t i = 0; i < count; ++i)
+    if (const char *text = api.KeloCef_stringListGetItem(args_, static_cast<int32_t>(i)))
+      heldBytes_ += std::strlen(text) + 32;
+}
+
 RubyProcCallback::~RubyProcCallback() {
   if (args_ != nullptr) keloCefApi().KeloCef_stringListDelete(args_);
 }
@@ -141,7 +151,7 @@ void SceneEventCallback::handle(KeloCefStringList *eventArgs, bool wait) {
     tHeldBack.push_back(new RubyProcCallback(callbackObject_, copy));
     return;
   }
-  postAndWait(poller, new RubyProcCallback(callbackObject_, copy), wait);
+  postAndWait(poller, new RubyProcCallback(callbackObject_, copy), wait, true);
 }
 
 void SceneEventCallback::respond() { keloCefApi().KeloCef_eventRespond(this); }

@@ -13,9 +13,10 @@ namespace KeloCef {
 // propagated. The argument list (a bridge list handle) is owned.
 class RubyProcCallback : public WaitableCallback {
 public:
-  RubyProcCallback(VALUE target, KeloCefStringList args) : target_(target), args_(args) {}
+  RubyProcCallback(VALUE target, KeloCefStringList args);
   ~RubyProcCallback() override;
   void call() override;
+  size_t heldBytes() const override { return heldBytes_; }
   KeloCefStringList arguments() const { return args_; }
 
 protected:
@@ -23,6 +24,7 @@ protected:
 
   VALUE target_;
   KeloCefStringList args_;
+  size_t heldBytes_ = 0;
 };
 
 // Runs every subscription of Kelo::CALLBACKS under the event's Symbol with the value

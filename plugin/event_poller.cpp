@@ -1,6 +1,9 @@
 #include "plugin/event_poller.h"
 
+#include <algorithm>
+
 #include "platform/window-system/window_system.h"
+#include "utils/debug_output.h"
 
 namespace KeloCef {
 
@@ -65,16 +68,35 @@ SceneEventPoller::~SceneEventPoller() {
   clear();
 }
 
-bool SceneEventPoller::post(GenericCallback *callback) {
+bool SceneEventPoller::post(GenericCallback *callback) { return enqueue(callback, false); }
+
+bool SceneEventPoller::postBounded(GenericCallback *callback) { return enqueue(callback, true); }
+
+bool SceneEventPoller::enqueue(GenericCallback *callback, bool bounded) {
   if (callback == nullptr) return false;
   if (isOwnerThread()) {
     callback->call();
     delete callback;
     return false;
   }
-  std::lock_guard<std::mutex> guard(queueLock_);
-  queue_.push_back(callback);
-  return true;
+  const size_t bytes = callback->heldBytes();
+  size_t waiting = 0, waitingBytes = 0;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    waiting = queue_.size();
+    waitingBytes = queuedBytes_;
+    const bool full = waiting >= kMaxPending || bytes > kMaxPendingBytes - std::min(waitingBytes, kMaxPendingBytes);
+    if (!bounded || !full) {
+      queue_.push_back(callback);
+      queuedBytes_ += bytes;
+      return true;
+    }
+  }
+  KUtils::debugPrintf("An event was refused: the main thread has not taken the %zu events (%zu bytes) that wait for "
+                      "it yet, and at most %zu events or %zu MiB may wait\n",
+                      waiting, waitingBytes, kMaxPending, kMaxPendingBytes >> 20);
+  delete callback;
+  return false;
 }
 
 void SceneEventPoller::tick() {
@@ -85,6 +107,7 @@ void SceneEventPoller::tick() {
       if (queue_.empty()) return;
       next = queue_.front();
       queue_.pop_front();
+      queuedBytes_ -= std::min(queuedBytes_, next->heldBytes());
     }
     next->call();
     delete next;
@@ -103,6 +126,7 @@ void SceneEventPoller::clear() {
   {
     std::lock_guard<std::mutex> guard(queueLock_);
     dropped.swap(queue_);
+    queuedBytes_ = 0;
   }
   for (GenericCallback *callback : dropped) delete callback;
 }
@@ -117,9 +141,9 @@ SceneEventPoller &getSceneEventPoller() {
   return *poller;
 }
 
-void postAndWait(SceneEventPoller &poller, WaitableCallback *callback, bool wait) {
+void postAndWait(SceneEventPoller &poller, WaitableCallback *callback, bool wait, bool bounded) {
   const std::shared_ptr<CompletionEvent> completion = callback->completion();
-  if (poller.post(callback) && wait) completion->wait();
+  if ((bounded ? poller.postBounded(callback) : poller.post(callback)) && wait) completion->wait();
 }
 
 } // namespace KeloCef

@@ -64,6 +64,9 @@ class GenericCallback {
 public:
   virtual ~GenericCallback() = default;
   virtual void call() = 0;
+  // The memory the callback keeps while it waits in a queue, beyond the object itself
+  // (the texts of its event).
+  virtual size_t heldBytes() const { return 0; }
 };
 
 // A callback whose end (after running, or when discarded) signals its completion.
@@ -86,6 +89,13 @@ public:
   // Takes ownership. On the owner thread the callback runs at once and is deleted
   // (false: it was not queued); on any other thread it is queued (true).
   bool post(GenericCallback *callback);
+  // As post, for the events that a peer's requests raise. While the main thread does not
+  // pump (a modal dialog) they would pile up without end: one that finds kMaxPending
+  // callbacks or kMaxPendingBytes waiting is refused, deleted unrun (a thread waiting for
+  // it goes on) with the reason in the debug output, and false is returned.
+  bool postBounded(GenericCallback *callback);
+  static constexpr size_t kMaxPending = 1000;
+  static constexpr size_t kMaxPendingBytes = size_t(32) << 20;
   // Runs the queued callbacks in order, outside the queue's lock, including those
   // queued while it runs.
   void tick() override;
@@ -97,8 +107,11 @@ public:
   size_t pending();
 
 private:
+  bool enqueue(GenericCallback *callback, bool bounded);
+
   std::mutex queueLock_;
   std::deque<GenericCallback *> queue_;
+  size_t queuedBytes_ = 0; // heldBytes of what queue_ holds
   std::thread::id owner_;
 };
 
@@ -108,6 +121,7 @@ SceneEventPoller &getSceneEventPoller();
 
 // Posts a waitable callback; when it was queued and wait is set, returns only once it
 // has run or was discarded. The caller does not touch the callback after this call.
-void postAndWait(SceneEventPoller &poller, WaitableCallback *callback, bool wait);
+// With bounded, posted as postBounded: a refused callback is not waited for.
+void postAndWait(SceneEventPoller &poller, WaitableCallback *callback, bool wait, bool bounded = false);
 
 } // namespace KeloCef

@@ -227,7 +227,11 @@ VALUE walkPlugins(VALUE data) {
   auto *walk = reinterpret_cast<PluginWalk *>(data);
   const KeloCefApi &bridge = api();
   VALUE found = rb_ary_new();
-  for (; !bridge.KeloCef_sceneIteratorIsEqual(walk->begin, walk->end); bridge.KeloCef_sceneIteratorNext(walk->begin)) {
+  // A scene deleted by another thread before the walk took its lock gives no iterators,
+  // and two missing iterators never compare equal: the walk has nothing to visit.
+  const bool walkable = walk->begin != nullptr && walk->end != nullptr;
+  for (; walkable && !bridge.KeloCef_sceneIteratorIsEqual(walk->begin, walk->end);
+       bridge.KeloCef_sceneIteratorNext(walk->begin)) {
     KeloCefPlugin plugin = bridge.KeloCef_sceneIteratorDeref(walk->begin);
     const VALUE name = pluginNameValue(plugin);
     const VALUE className = pluginClassValue(plugin);
@@ -297,17 +301,18 @@ TextPairs readParams(KeloCefScene scene, KeloCefPlugin plugin) {
   const KeloCefApi &bridge = api();
   TextPairs params;
   KeloCefParamIterator it = bridge.KeloCef_pluginBeginParams(scene, plugin);
-  for (;;) {
+  // No iterator (a plugin gone) is an empty list, never a walk that cannot end.
+  while (it != nullptr) {
     KeloCefParamIterator end = bridge.KeloCef_pluginEndParams(scene, plugin);
-    const bool done = bridge.KeloCef_paramIteratorIsEqual(it, end);
-    bridge.KeloCef_paramIteratorDelete(end);
+    const bool done = end == nullptr || bridge.KeloCef_paramIteratorIsEqual(it, end);
+    if (end != nullptr) bridge.KeloCef_paramIteratorDelete(end);
     if (done) break;
     std::string value = bridgeText([&](KeloCefString out) { bridge.KeloCef_paramIteratorGetValue(it, out); });
     std::string name = bridgeText([&](KeloCefString out) { bridge.KeloCef_paramIteratorGetName(it, out); });
     params.emplace_back(std::move(name), std::move(value));
     bridge.KeloCef_paramIteratorNext(it);
   }
-  bridge.KeloCef_paramIteratorDelete(it);
+  if (it != nullptr) bridge.KeloCef_paramIteratorDelete(it);
   return params;
 }
 

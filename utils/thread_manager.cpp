@@ -21,6 +21,7 @@
 
 #include "utils/aligned_memory.h"
 #include "utils/debug_output.h"
+#include "utils/escaped_exception.h"
 #include "utils/locks.h"
 #include "utils/progress_callback.h"
 #include "utils/sequence_pool.h"
@@ -420,7 +421,12 @@ void runJobPart(WinThreadRecord *record) {
   if (loadAbortCode(record->abortPtr) == 0) {
     const char *name = record->job->getThreadName();
     if (name) setThreadName(name);
-    record->job->runThread(record->abortPtr, &record->progress, record->index, record->numThreads);
+    try {
+      record->job->runThread(record->abortPtr, &record->progress, record->index, record->numThreads);
+    } catch (...) {
+      record->job->keepEscapedException();
+      storeAbortCode(record->abortPtr, MultiThreaded::kAbortEscapedException);
+    }
   }
   int ended = STATE_ENDED;
   if (!record->state.compare_exchange_strong(ended, STATE_ENDED)) record->state.store(STATE_IDLE);
@@ -430,6 +436,7 @@ void runJobPart(WinThreadRecord *record) {
 int WinThreadManager::run(int numThreads, MultiThreaded *job, ProgressCallback *progress, bool countProgress) {
   int n = numThreads > 0 ? numThreads : getDefaultNumThreads();
   job->progressBase = 0;
+  job->forgetEscapedException();
   storeAbortCode(&job->abortCode, 0);
   if (progress) {
     progress->log(0, 30000, "Setting up %i thread(s)\n", n);
@@ -630,7 +637,14 @@ void *workerMain(void *arg) {
       applyPriority(record);
       const char *name = record->asyncProc->getThreadName();
       if (name) setThreadName(name);
-      record->asyncProc->run(record->asyncData);
+      // What a procedure lets escape ends it, not the process: the pool's thread goes on.
+      try {
+        record->asyncProc->run(record->asyncData);
+      } catch (...) {
+        char reason[160];
+        debugPrintf("[WinThreadManager] A background procedure failed: %s\n",
+                    currentExceptionReason(reason, sizeof reason));
+      }
       record->state.store(STATE_IDLE);
     } else if (code == MSG_END_THREAD) {
       debugPrintf("[WinThreadManager] Terminating thread %i\n", record->index);
@@ -645,6 +659,12 @@ void *workerMain(void *arg) {
 }
 
 } // namespace
+
+void MultiThreaded::keepEscapedException() {
+  // The first thread's reason is kept; the others see the abort and end as they would.
+  if (__atomic_fetch_add(&escapedCount_, 1, __ATOMIC_ACQ_REL) != 0) return;
+  currentExceptionReason(escapedReason_, sizeof escapedReason_);
+}
 
 ProcessorTopology *getSystemTopology() {
   static SystemTopology topology;

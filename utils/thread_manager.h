@@ -33,6 +33,23 @@ public:
 
   int progressBase = 0; // work counted outside the per-thread counters
   int abortCode = 0;    // 0 while the job may go on; read it with loadAbortCode
+
+  // A thread of the run whose runThread throws (out of memory, most often) stops the
+  // run as an abort with kAbortEscapedException, and the first such reason is kept
+  // here ("out of memory"): the other threads end at their next look at the abort word,
+  // and the caller reports the failure instead of the process ending by std::terminate.
+  static constexpr int kAbortEscapedException = -0x7E5C;
+  const char *escapedReason() const { return escapedReason_[0] != '\0' ? escapedReason_ : nullptr; }
+  // Called by the pool: inside the catch block of a thread of the run, and at a run's start.
+  void keepEscapedException();
+  void forgetEscapedException() {
+    escapedCount_ = 0;
+    escapedReason_[0] = '\0';
+  }
+
+private:
+  char escapedReason_[160] = {};
+  int escapedCount_ = 0;
 };
 
 // A procedure run once in the background by ThreadManager::runAsync.

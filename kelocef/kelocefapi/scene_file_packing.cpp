@@ -120,7 +120,10 @@ bool sameContent(const std::string &a, const std::string &b) {
 // file in the folder is ever replaced, also when two saves run at once. Names in taken
 // belong to other files of this save. The name used, or empty with the reason in the
 // file error.
-std::string copyMap(const std::string &file, const std::string &maps, std::set<std::string> &taken) {
+// made tells whether the copy is a new file of this save (one that held the same bytes
+// already is not).
+std::string copyMap(const std::string &file, const std::string &maps, std::set<std::string> &taken, bool &made) {
+  made = false;
   std::set<std::string> tried = taken;
   const std::string own = fileNameWithExtension(file);
   for (;;) {
@@ -129,6 +132,7 @@ std::string copyMap(const std::string &file, const std::string &maps, std::set<s
     const std::string path = maps + "/" + name;
     struct stat st {};
     int code = lstat(path.c_str(), &st) == 0 ? EEXIST : KUtils::copyFileReplacing(file.c_str(), path.c_str(), true);
+    made = code == 0;
     if (code == EEXIST && sameContent(file, path)) code = 0;
     if (code == 0) {
       taken.insert(name);
@@ -172,6 +176,16 @@ void findFiles(PluginContainer &container, std::vector<std::string> &out, const 
 bool packMaterial(PluginContainer &container, const std::string &pluginName, const std::string &path,
                   const std::string *preview) {
   if (pluginName.size() < 2) return false;
+  // The material's own file is checked before any map is copied: a save that cannot
+  // write it (no such folder, a folder or a pipe by its name) copies nothing. The folder
+  // must exist, as for every other save; only "maps" is made in it.
+  const std::string folder = folderOfPath(path);
+  const std::string where = folder.empty() ? std::string(".") : folder;
+  // The reasons are the ones the material's own write would give.
+  struct stat target {};
+  const int folderCode = stat(where.c_str(), &target) != 0 ? errno : S_ISDIR(target.st_mode) ? 0 : ENOTDIR;
+  if (folderCode != 0) return setFileError(std::strerror(folderCode));
+  if (KUtils::checkOutputFile(path.c_str()) != 0) return setFileError("not a regular file");
   std::vector<std::string> files;
   findFiles(container, files, &pluginName);
   const std::string mapsText = "./maps";
@@ -180,18 +194,36 @@ bool packMaterial(PluginContainer &container, const std::string &pluginName, con
   for (const std::string &file : files)
     if (KUtils::sameFile(path.c_str(), file.c_str()))
       return setFileError("cannot write \"" + path + "\": it is the map \"" + file + "\" of the material");
+  // A save that fails takes back the copies it made (and the maps folder, when it made
+  // it and nothing else is in it): they would be left beside a material never written.
+  const std::string maps = where + "/maps";
+  std::vector<std::string> copies;
+  bool madeMaps = false;
+  const auto fail = [&](bool result) {
+    for (const std::string &copy : copies) unlink(copy.c_str());
+    if (madeMaps) rmdir(maps.c_str());
+    return result;
+  };
   if (!files.empty()) {
-    const std::string folder = folderOfPath(path);
-    const std::string maps = (folder.empty() ? std::string(".") : folder) + "/maps";
-    if (!makeFolders(maps)) return setFileError("cannot make the folder \"" + maps + "\": " + lastSystemErrorText());
+    struct stat existing {};
+    madeMaps = lstat(maps.c_str(), &existing) != 0;
+    errno = 0;
+    if (!makeFolders(maps)) {
+      setFileError("cannot make the folder \"" + maps + "\": " + lastSystemErrorText());
+      return fail(false);
+    }
     std::set<std::string> taken;
     // A map that cannot be copied fails the save: the material would name a file that
     // is not there.
     for (const std::string &file : files) {
-      const std::string name = copyMap(file, maps, taken);
-      if (name.empty()) return false;
-      if (KUtils::sameFile(path.c_str(), (maps + "/" + name).c_str()))
-        return setFileError("cannot write \"" + path + "\": it is the copy of the map \"" + file + "\"");
+      bool made = false;
+      const std::string name = copyMap(file, maps, taken, made);
+      if (made) copies.push_back(maps + "/" + name);
+      if (name.empty()) return fail(false);
+      if (KUtils::sameFile(path.c_str(), (maps + "/" + name).c_str())) {
+        setFileError("cannot write \"" + path + "\": it is the copy of the map \"" + file + "\"");
+        return fail(false);
+      }
       names[file] = name;
     }
   }
@@ -199,8 +231,9 @@ bool packMaterial(PluginContainer &container, const std::string &pluginName, con
   // delete the plugin at any moment before it.
   ScopedLock guard(container.lockObject());
   PluginRecord *plugin = container.getPlugin(pluginName);
-  if (plugin == nullptr) return false;
-  return saveXmlFile(container, {plugin}, path, "klmat", preview, &mapsText, &names);
+  if (plugin == nullptr || !saveXmlFile(container, {plugin}, path, "klmat", preview, &mapsText, &names))
+    return fail(false);
+  return true;
 }
 
 bool packScene(PluginContainer &container, const std::string &archiver, const std::string &archivePath,

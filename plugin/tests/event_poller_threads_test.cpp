@@ -208,3 +208,61 @@ TEST(EventPoller, WaitsReleasedForAQuitLetEveryPosterGoOn) {
   poller.tick();
   EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 0}, {1, 0}}), record.calls);
 }
+
+namespace {
+
+// A callback that keeps texts of the given size while it waits.
+class SizedCallback : public RecordingCallback {
+public:
+  SizedCallback(Record &record, int sequence, size_t bytes) : RecordingCallback(record, 0, sequence), bytes_(bytes) {}
+  size_t heldBytes() const override { return bytes_; }
+
+private:
+  size_t bytes_;
+};
+
+} // namespace
+
+// While the main thread does not tick (a modal dialog), what peers' requests raise may
+// not pile up without end: a bounded post beyond the count or the bytes is refused,
+// deleted unrun, and its waiting poster goes on; the posts the system itself makes are
+// still queued. Once the queue is taken, bounded posts are queued again.
+TEST(EventPoller, BoundedPostsBeyondTheCountOrTheBytesAreRefused) {
+  SceneEventPoller poller;
+  Record record;
+  std::thread poster([&] {
+    for (size_t i = 0; i < SceneEventPoller::kMaxPending; ++i)
+      EXPECT_TRUE(poller.postBounded(new RecordingCallback(record, 0, int(i))));
+    EXPECT_FALSE(poller.postBounded(new RecordingCallback(record, 0, -1))) << "one past the count";
+    EXPECT_TRUE(poller.post(new RecordingCallback(record, 0, -2))) << "unbounded posts are queued";
+    // Refused, it is not waited for.
+    KeloCef::postAndWait(poller, new RecordingCallback(record, 0, -3), true, true);
+  });
+  poster.join();
+  EXPECT_EQ(SceneEventPoller::kMaxPending + 1, poller.pending());
+  EXPECT_EQ(2, record.destroyed.load()) << "the refused callbacks are deleted at once";
+  poller.tick();
+  EXPECT_EQ(SceneEventPoller::kMaxPending + 1, record.calls.size());
+  for (const auto &call : record.calls) EXPECT_NE(call.second, -1);
+
+  record.calls.clear();
+  const size_t half = SceneEventPoller::kMaxPendingBytes / 2;
+  std::thread bytes([&] {
+    EXPECT_TRUE(poller.postBounded(new SizedCallback(record, 1, half)));
+    EXPECT_TRUE(poller.postBounded(new SizedCallback(record, 2, half)));
+    EXPECT_FALSE(poller.postBounded(new SizedCallback(record, 3, 1))) << "past the bytes";
+    EXPECT_FALSE(poller.postBounded(new SizedCallback(record, 4, size_t(-1)))) << "one larger than the bound";
+  });
+  bytes.join();
+  EXPECT_EQ(2u, poller.pending());
+  poller.tick();
+  std::thread again([&] { EXPECT_TRUE(poller.postBounded(new SizedCallback(record, 5, half))); });
+  again.join();
+  poller.clear();
+  std::thread afterClear([&] {
+    EXPECT_TRUE(poller.postBounded(new SizedCallback(record, 6, half)));
+    EXPECT_TRUE(poller.postBounded(new SizedCallback(record, 7, half)));
+  });
+  afterClear.join();
+  EXPECT_EQ(2u, poller.pending());
+}

@@ -98,6 +98,25 @@ class SceneThreadsTest < Minitest::Test
   # An enumerator's next runs the walk in a fiber of its own and leaves it there: the walk
   # gives the scene back at once, so other Ruby threads and the bridge's thread serving the
   # interface application get it, and the next next ends the walk with the reason.
+  # A walk that waited for the scene while another thread deleted it finds nothing to
+  # visit and ends (the bridge gives no iterators for a deleted scene).
+  def test_a_walk_of_a_scene_deleted_while_it_waited_ends
+    out = run_threads(<<~RUBY)
+      inside = Queue.new
+      release = Queue.new
+      holder = Thread.new { scene.each { inside << true; release.pop } }
+      inside.pop
+      visits = 0
+      walker = Thread.new { scene.each { visits += 1 } }
+      wait_for_scene([walker])
+      scene.delete!
+      release << true
+      [holder, walker].each(&:join)
+      puts visits
+    RUBY
+    assert_equal "0\nended\n", out
+  end
+
   def test_a_walk_left_in_an_enumerator_gives_the_scene_back
     folder = PluginTest.scratch('enumerator-walk')
     script = File.join(folder, 'script.jsonl')

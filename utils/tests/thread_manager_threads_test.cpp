@@ -20,6 +20,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -390,6 +392,38 @@ TEST(ThreadManager, AbortCodeOfTheProgressCallbackEndsTheRun) {
   } self;
   self.abortCode = 3;
   EXPECT_EQ(m->run(4, &self, nullptr, false), 9);
+}
+
+// A thread of a run that runs out of memory stops the run with its own abort code and
+// the reason, and the others end at their next look at the abort word; the process goes
+// on, and the next run of the job starts clean. A background procedure that throws ends
+// itself, not the process, and the thread serves again.
+TEST(ThreadManager, AThreadThatThrowsStopsTheRunWithTheReason) {
+  ManagerPtr m(KUtils::newThreadManager());
+  class Throwing : public MultiThreaded {
+  public:
+    int runThread(int *abort, int *, int index, int) override {
+      if (index == 2 && throwing) throw std::bad_alloc();
+      while (throwing && KUtils::loadAbortCode(abort) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return 0;
+    }
+    bool throwing = true;
+  } job;
+  EXPECT_EQ(m->run(4, &job, nullptr, false), MultiThreaded::kAbortEscapedException);
+  ASSERT_NE(job.escapedReason(), nullptr);
+  EXPECT_STREQ(job.escapedReason(), "out of memory");
+  job.throwing = false;
+  EXPECT_EQ(m->run(4, &job, nullptr, false), 0);
+  EXPECT_EQ(job.escapedReason(), nullptr);
+
+  class ThrowingProc : public KUtils::ThreadProcedure {
+  public:
+    int run(void *) override { throw std::runtime_error("background failure"); }
+  } thrower;
+  ASSERT_EQ(m->startAsync(&thrower, nullptr), 0);
+  CountingProc after;
+  ASSERT_EQ(m->startAsync(&after, nullptr), 0);
+  EXPECT_TRUE(after.waitForRuns(1));
 }
 
 TEST(ThreadManager, ACallbackThatNeedsAMessageLoopIsServicedWhileWaiting) {

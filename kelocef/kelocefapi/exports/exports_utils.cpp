@@ -23,20 +23,24 @@ KELOCEF_API bool KeloCef_utilsFileReadable(const char *path) { return path != nu
 
 KELOCEF_API bool KeloCef_utilsFileWritable(const char *path) {
   if (path == nullptr || *path == '\0') return false;
-  // A new file is made only where nothing is, link or not, and exactly that file is
-  // removed again; the open of a pipe does not wait for a reader.
-  const int made = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (made >= 0) {
-    close(made);
-    unlink(path);
-    return true;
+  struct stat info;
+  if (lstat(path, &info) != 0) {
+    if (errno != ENOENT) return false;
+    // Nothing is there: a new file may be made when its folder exists and takes new
+    // names. The test makes nothing: a probe file made and removed again could remove
+    // the file another process saved under the name meanwhile.
+    const std::string name(path);
+    const size_t slash = name.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    struct stat folderInfo;
+    return stat(folder.c_str(), &folderInfo) == 0 && S_ISDIR(folderInfo.st_mode) &&
+           faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
   }
-  if (errno != EEXIST) return false;
-  // Something is there: a regular file (behind any links) that opens for writing,
-  // never one that this test creates (a dangling link's target stays absent).
+  // Something is there: a regular file (behind any links) that opens for writing, never
+  // one that this test creates (a dangling link's target stays absent); the open of a
+  // pipe does not wait for a reader.
   const int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat info;
   const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   close(fd);
   return regular;

@@ -43,6 +43,47 @@ protected:
   TempDir dir;
 };
 
+// A material save that fails leaves nothing of itself: the copies it made go again, and
+// the maps folder when it made it; a target it cannot write (a pipe, a missing folder) is
+// refused before anything is copied.
+TEST_F(Packing, AFailedMaterialSaveLeavesNoCopiesBehind) {
+  run("mkdir -p '" + dir.path() + "/src' '" + dir.path() + "/out'");
+  writeFile(dir / "src/a.png", "small map");
+  writeFile(dir / "src/b.png", std::string(200000, 'b'));
+  KeloCef::PluginRecord *mat = make("TestAll", "/Mat");
+  mat->params["file"] = dir / "src/a.png";
+  mat->params["s"] = dir / "src/b.png";
+  const std::string material = dir / "out/m.klmat";
+
+  // The disk is full at the second map (a file-size limit in a child stands in for it).
+  const auto saveWithLimit = [&](const std::string &path) {
+    return files_test::runWithFileSizeLimit(
+               100000, [&] { return KeloCef::packMaterial(scene, "/Mat", path, nullptr) ? 1 : 0; }) == 1;
+  };
+  EXPECT_FALSE(saveWithLimit(material));
+  EXPECT_EQ(run("ls -A '" + dir.path() + "/out'"), "") << "the copy of a.png or the maps folder stayed";
+
+  // A maps folder that was there keeps what it held; only this save's copy goes.
+  run("mkdir '" + dir.path() + "/out/maps'");
+  writeFile(dir / "out/maps/other.png", "another material's map");
+  EXPECT_FALSE(saveWithLimit(material));
+  EXPECT_EQ(run("ls -A '" + dir.path() + "/out/maps'"), "other.png\n");
+  EXPECT_FALSE(exists(material));
+
+  // No map is copied for a material that cannot be written.
+  ASSERT_EQ(mkfifo((dir / "out/pipe.klmat").c_str(), 0600), 0);
+  run("mkdir '" + dir.path() + "/out/folder.klmat'");
+  for (const std::string &target : {dir / "out/pipe.klmat", dir / "out/folder.klmat", dir / "missing/sub/m.klmat"}) {
+    EXPECT_FALSE(KeloCef::packMaterial(scene, "/Mat", target, nullptr)) << target;
+    EXPECT_EQ(run("ls -A '" + dir.path() + "/out/maps'"), "other.png\n") << target;
+  }
+  EXPECT_FALSE(exists(dir / "missing")) << "a missing folder is refused, as every save refuses it";
+
+  // The same save without the limit writes the material and both copies.
+  ASSERT_TRUE(KeloCef::packMaterial(scene, "/Mat", material, nullptr));
+  EXPECT_EQ(run("ls -A '" + dir.path() + "/out/maps'"), "a.png\nb.png\nother.png\n");
+}
+
 TEST_F(Packing, FoundFilesAndMaterialsWithTheirMaps) {
   run("mkdir -p '" + dir.path() + "/a' '" + dir.path() + "/b' '" + dir.path() + "/out'");
   writeFile(dir / "a/wood.png", "first wood");

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kelocef/kelocefapi/api_handles.h"
 #include "kelocef/kelocefapi/tests/exports_library.h"
@@ -126,6 +127,63 @@ TEST_F(UtilityExports, FileTestsOnLinksFoldersAndPipes) {
     EXPECT_FALSE(API(KeloCef_utilsFileWritable)(path.c_str())) << path;
     EXPECT_TRUE(exists(path));
   }
+}
+
+// The test of a name where nothing is makes nothing there: another process that saves
+// the name meanwhile (a new file renamed into place) keeps its file.
+TEST_F(UtilityExports, FileWritableNeverRemovesAFileSavedMeanwhile) {
+  TempDir dir;
+  const std::string name = dir / "saved.txt", temporary = dir / "saved.txt.part";
+  std::atomic<bool> done{false};
+  std::vector<std::thread> probers;
+  for (int p = 0; p < 2; ++p)
+    probers.emplace_back([&] {
+      while (!done) API(KeloCef_utilsFileWritable)(name.c_str());
+    });
+  int lost = 0;
+  writeFile(temporary, "saved");
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(rename(temporary.c_str(), name.c_str()), 0);
+    // The next save's file is written meanwhile: a probe that removes the name has time
+    // to do it.
+    writeFile(temporary, "saved");
+    if (!exists(name)) ++lost;
+    ASSERT_EQ(unlink(name.c_str()) == 0 || errno == ENOENT, true);
+  }
+  done = true;
+  for (std::thread &t : probers) t.join();
+  EXPECT_EQ(lost, 0) << "saved files removed by the writability test";
+  EXPECT_FALSE(exists(name));
+  unlink(temporary.c_str());
+}
+
+// A folder that takes no new names answers false for a new file there; an existing
+// writable file in it is still writable.
+TEST_F(UtilityExports, FileWritableFollowsTheFoldersRights) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string locked = dir / "locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  writeFile(locked + "/present.txt", "x");
+  ASSERT_EQ(chmod((locked + "/present.txt").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+  // The rights of an ordinary user: root's writes are not stopped by the mode. The
+  // effective ids are what the open and the access test go by.
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(setegid(65534), 0);
+    ASSERT_EQ(seteuid(65534), 0);
+  }
+  const bool fresh = API(KeloCef_utilsFileWritable)((locked + "/new.txt").c_str());
+  const bool present = API(KeloCef_utilsFileWritable)((locked + "/present.txt").c_str());
+  if (root) {
+    ASSERT_EQ(seteuid(0), 0);
+    ASSERT_EQ(setegid(0), 0);
+  }
+  chmod(locked.c_str(), 0755);
+  EXPECT_FALSE(fresh) << "a new file in a folder that takes none";
+  EXPECT_TRUE(present);
+  EXPECT_FALSE(exists(locked + "/new.txt"));
 }
 
 TEST_F(UtilityExports, LimitedMetaOfTheShippedDescriptions) {
