@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "tools/lenscal/window/error_words.h"
+#include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/preferences.h"
 #include "utils/escaped_exception.h"
 #include "tools/lenscal/window/viewer_dialog.h"
@@ -215,7 +216,7 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
   sizer->Add(okButton_, 0, wxALIGN_CENTER | wxALL, 10);
   SetSizerAndFit(sizer);
   const int w = preferences.getInt("adlg.w", 0), h = preferences.getInt("adlg.h", 0);
-  if (w > 0 && h > 0) SetSize(w, h);
+  if (w > 0 && h > 0) SetSize(sizeWithinWorkArea(this, wxSize(w, h)));
 
   Bind(wxEVT_CLOSE_WINDOW, &AnalysisProgressDlg::onClose, this);
   Bind(wxEVT_BUTTON, &AnalysisProgressDlg::onOK, this, kOkId);

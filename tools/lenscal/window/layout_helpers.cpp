@@ -2,6 +2,7 @@
 
 #include <wx/font.h>
 
+#include <wx/display.h>
 #include <wx/sizer.h>
 
 #include <algorithm>
@@ -82,4 +83,10 @@ void growToBestSizeWhenShown(wxWindow *topLevel, std::vector<wxWindow *> control
       topLevel->Layout();
     }
   });
+}
+
+wxSize sizeWithinWorkArea(const wxWindow *window, wxSize size) {
+  const int display = wxDisplay::GetFromWindow(window);
+  const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+  return wxSize(std::min(size.x, area.width), std::min(size.y, area.height));
 }

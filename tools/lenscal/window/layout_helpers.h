@@ -39,5 +39,9 @@ template <class Control> Control *atLeastBestSize(Control *control) {
 // more), and the window grown to what its sizer then needs.
 void growToBestSizeWhenShown(wxWindow *topLevel, std::vector<wxWindow *> controls);
 
+// A stored size cut to the work area of the screen the window is on (a size stored on a larger
+// screen, or edited by hand, would open a window past the screen's edges).
+wxSize sizeWithinWorkArea(const wxWindow *window, wxSize size);
+
 // The text without leading and trailing white space.
 wxString trimmed(const wxString &text);

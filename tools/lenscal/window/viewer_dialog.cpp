@@ -21,6 +21,7 @@
 #include "tools/lenscal/image_buffers_8bit.h"
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "tools/lenscal/window/dialog_keys.h"
+#include "tools/lenscal/window/main_window_rules.h"
 #include "tools/lenscal/window/param_values.h"
 #include "tools/lenscal/window/preferences.h"
 
@@ -295,6 +296,18 @@ void ViewerDialog::readGeometry() {
     y = -1;
     w = 680;
     h = 520;
+  }
+  // Kept on the screen: a stored size or place from a larger screen would open it past the edges.
+  const int display = wxDisplay::GetFromPoint(x >= 0 && y >= 0 ? wxPoint(x, y) : wxGetMousePosition());
+  const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+  if (w > 0 && h > 0) {
+    const wxSize least = GetMinSize();
+    const main_window::WindowPlace placed = main_window::placeInArea(
+        {x < 0 ? area.x : x, y < 0 ? area.y : y, w, h}, {area.x, area.y, area.width, area.height}, least.x, least.y);
+    if (x >= 0) x = placed.x;
+    if (y >= 0) y = placed.y;
+    w = placed.width;
+    h = placed.height;
   }
   SetSize(x, y, w, h, wxSIZE_AUTO);
 }

@@ -412,6 +412,13 @@ TEST_F(LargeViewDialog, OpensWithTheStoredGeometryAndSavesIt) {
   ASSERT_EQ(std::sscanf(preferences.value("viewdlg.geometry").c_str(), "%d %d %d %d", &x, &y, &w, &h), 4);
   EXPECT_EQ(w, 610);
   EXPECT_EQ(h, 470);
+  {
+    // A size and place past the screen are cut and moved onto it.
+    preferences.value("viewdlg.geometry") = "50000 40000 99999999 99999999";
+    ViewerDialog big(nullptr, "photo.jpg", &grey, &points, &stored, false);
+    const wxRect area = wxDisplay(0u).GetClientArea();
+    EXPECT_TRUE(area.Contains(big.GetRect())) << big.GetRect().x << " " << big.GetRect().width;
+  }
   // The runner stores it after the modal loop; a preview does not.
   preferences.value("viewdlg.geometry") = "1 2 3";
   wxTEST_DIALOG(showLargeView(nullptr, "t", &grey, &points, nullptr, false),
