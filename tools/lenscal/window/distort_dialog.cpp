@@ -576,7 +576,11 @@ void DistortUndistortDlg::onProcessingDone(wxCommandEvent &) {
   timer_.reset();
   if (!boss_) return;
   BatchCorrection &batch = boss_->batch;
-  if (!batch.aborted) {
+  if (boss_->escapedReason[0]) {
+    wxMessageBox("The batch stopped before every image was processed: " + wxString::FromUTF8(boss_->escapedReason) +
+                     ".",
+                 "Error", wxOK | wxICON_ERROR, this);
+  } else if (!batch.aborted) {
     if (batch.errorTexts.count() == 0) {
       showNonAnnoyingDlg(this, "All images processed successfully", "Information", "OK", "distdlg.confirm");
     } else {

@@ -21,6 +21,7 @@
 #include <wx/textctrl.h>
 
 #include <fstream>
+#include <new>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -610,6 +611,19 @@ TEST_F(BatchInTheDialog, AfterTheQuestionAboutImagesWithoutExif) {
   EXPECT_EQ(runModal(dlg, 3), 1);
   EXPECT_EQ(asked, 3);
   EXPECT_EQ(infos, 3);
+}
+
+// Whatever escapes a batch (out of memory where nothing below caught it) ends the batch's
+// thread with its reason and the batch finished, so that the dialog's timer sees the end.
+TEST(BossThread, AnEscapeEndsTheBatchWithItsReason) {
+  const OutputFormats formats = buildOutputFormats();
+  BossThread boss(&formats, 1);
+  boss.batch.makeThreadManager = []() -> KUtils::ThreadManager * { throw std::bad_alloc(); };
+  ASSERT_EQ(boss.Create(), wxTHREAD_NO_ERROR);
+  ASSERT_EQ(boss.Run(), wxTHREAD_NO_ERROR);
+  boss.Wait();
+  EXPECT_EQ(boss.batch.finished.load(), 1);
+  EXPECT_STREQ(boss.escapedReason, "out of memory");
 }
 
 // Process pressed twice (a double click: the second click waits in the queue behind the
