@@ -311,6 +311,9 @@ void AnalysisProgressDlg::fitStatus(const wxString &status) {
   const wxSize size = GetSize();
   const int width = std::min(size.x + grow, area.width);
   if (width > size.x) SetSize(width, size.y);
+  // The list's own size handler shares the new width out when the toolkit delivers it; the
+  // column holds the text from now on.
+  if (list_->GetColumnWidth(1) < needed) list_->SetColumnWidth(1, needed);
 }
 
 void AnalysisProgressDlg::onItemSelected(wxListEvent &event) {

@@ -145,10 +145,22 @@ TEST_F(DistortDialog, TheOptionsTabShowsItsControlsWhole) {
   DistortUndistortDlg dlg(nullptr, &profile, {});
   dlg.notebook()->SetSelection(1);
   dlg.Show();
-  wxTheApp->Yield(true);
   OptionsTab *o = dlg.options();
-  for (wxWindow *w : std::initializer_list<wxWindow *>{o->threads, o->quality, o->format, o->exrCompression, o->exrBits,
-                                                       o->pngBits, o->tiffBits, o->pngCompression, o->jpegQuality}) {
+  const std::initializer_list<wxWindow *> controls{o->threads,        o->quality,        o->format,
+                                                   o->exrCompression, o->exrBits,        o->pngBits,
+                                                   o->tiffBits,       o->pngCompression, o->jpegQuality};
+  auto whole = [&] {
+    for (wxWindow *w : controls)
+      if (w->GetSize().x < w->GetBestSize().x || w->GetSize().y < w->GetBestSize().y) return false;
+    return true;
+  };
+  // The toolkit maps the dialog and lays it out in its own time: wait for it (a busy machine
+  // takes longer), then look.
+  for (int i = 0; i < 400 && !(dlg.IsShownOnScreen() && whole()); ++i) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(25);
+  }
+  for (wxWindow *w : controls) {
     EXPECT_GE(w->GetSize().x, w->GetBestSize().x) << w->GetName();
     EXPECT_GE(w->GetSize().y, w->GetBestSize().y) << w->GetName();
   }
