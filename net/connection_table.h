@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +23,14 @@ class IpcChannel;
 struct SendPath {
   std::mutex lock;
   bool closed = false;
+  // For a connection this side accepted (set before the record is made
+  // known): since when, in ticks of the steady clock, its peer has waited
+  // between whole frames (-1 while it has sent none yet, or is in the middle
+  // of one), and whether it was given up for a new peer (see
+  // ConnectionTable::giveUpOldestIdle).
+  bool accepted = false;
+  std::atomic<int64_t> idleSince{-1};
+  std::atomic<bool> givenUp{false};
 };
 
 // One socket in a table. Lookups return copies.
@@ -67,6 +78,31 @@ public:
   // Shuts the record's socket down (both directions) under the read lock, so
   // that its owner cannot close it meanwhile. False for an absent id.
   bool shutdownSocket(ConnId id);
+  // Shuts down the socket of the accepted connection whose peer has waited
+  // longest between its frames (one that has sent none, or is in the middle
+  // of one, is never chosen) and marks it given up, calling f under the read
+  // lock once it is marked; false when no connection waits.
+  template <typename F> bool giveUpOldestIdle(F f) {
+    lock.lockRead();
+    ConnectionRecord *oldest = nullptr;
+    int64_t since = 0;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      ConnectionRecord &r = it.value();
+      if (!r.sendPath || !r.sendPath->accepted || r.sendPath->givenUp.load()) continue;
+      const int64_t idle = r.sendPath->idleSince.load();
+      if (idle >= 0 && (!oldest || idle < since)) {
+        oldest = &r;
+        since = idle;
+      }
+    }
+    const bool found = oldest && !oldest->sendPath->givenUp.exchange(true);
+    if (found) {
+      f();
+      ::shutdown(oldest->socket, SHUT_RDWR);
+    }
+    lock.unlockRead();
+    return found;
+  }
   // Calls f with the record's socket under the read lock; false when absent.
   template <typename F> bool withSocket(ConnId id, F f) {
     lock.lockRead();

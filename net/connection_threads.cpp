@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "net/connection_table.h"
 #include "net/console.h"
@@ -21,6 +22,7 @@
 #include "net/socket_errors.h"
 #include "net/tnet.h"
 #include "utils/debug_output.h"
+#include "utils/escaped_exception.h"
 #include "utils/system_info.h"
 
 namespace {
@@ -120,6 +122,23 @@ int connectSocket(TNet *manager, int socket, const sockaddr_in &target) {
   return result;
 }
 
+// Runs a step of a connection's thread that calls into parsers and
+// handlers, or allocates: whatever escapes it (out of memory, an exception of
+// a handler) is reported with its reason and ends the connection, never the
+// process, and the thread still does its part of the bookkeeping. False then.
+template <typename Step> bool survived(Step step) {
+  try {
+    step();
+    return true;
+  } catch (...) {
+    KUtils::reportEscapedException("network connection");
+    return false;
+  }
+}
+
+// The result of a connect or listen whose bookkeeping ran out of memory.
+int outOfMemoryResult() { return socketErrorFromErrno(ENOMEM); }
+
 enum class LoopEnd { Closed, Parked };
 
 // Receives until the peer closes, an error, a refused block, a peer gone
@@ -213,16 +232,39 @@ int ConnectThread::run(void *arg) {
     const int one = 1;
     setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
   }
-  if (!datagram && useSharedMemory(job->address, job->port)) {
-    const int clientPort = bindLoopback(socket);
-    job->ipcChannel0 = new IpcChannel(job->port, 0, clientPort, true);
-    job->ipcChannel1 = new IpcChannel(job->port, 1, clientPort, true);
-  }
   auto dropChannels = [&] {
     deleteIpcChannel(job->ipcChannel0);
     deleteIpcChannel(job->ipcChannel1);
     job->ipcChannel0 = job->ipcChannel1 = nullptr;
   };
+  if (!datagram && useSharedMemory(job->address, job->port)) {
+    // Channels of this service port whose connecting side is gone (killed
+    // before it could remove them, against a server that never opened them)
+    // would stay for ever: each new connection clears them.
+    const bool made = survived([&] {
+      removeStaleIpcObjects(job->port);
+      const int clientPort = bindLoopback(socket);
+      job->ipcChannel0 = new IpcChannel(job->port, 0, clientPort, true);
+      job->ipcChannel1 = new IpcChannel(job->port, 1, clientPort, true);
+    });
+    if (!made) {
+      ::close(socket);
+      dropChannels();
+      return fail(outOfMemoryResult(), -1);
+    }
+    // A connection whose frames would have nowhere to go is not made: the
+    // caller learns why (a full /dev/shm) instead of a connection on which
+    // nothing arrives.
+    const int error = job->ipcChannel0->isValid() ? job->ipcChannel1->error() : job->ipcChannel0->error();
+    if (error != 0) {
+      KUtils::debugPrintf("[ConnectThread] cannot make the channel %s: %s\n",
+                          job->ipcChannel0->isValid() ? job->ipcChannel1->bufferName() : job->ipcChannel0->bufferName(),
+                          std::strerror(error));
+      ::close(socket);
+      dropChannels();
+      return fail(kErrChannel - error, -1);
+    }
+  }
   sockaddr_in target;
   addressToSockAddr(job->address, job->port, &target);
   const int rc = connectSocket(manager, socket, target);
@@ -240,39 +282,52 @@ int ConnectThread::run(void *arg) {
   localSocketAddress(socket, &record.local.address, &record.localPort);
   record.ipcSend = job->ipcChannel1;
   record.ipcReceive = job->ipcChannel0;
-  record.sendPath = std::make_shared<SendPath>();
-  const std::shared_ptr<SendPath> path = record.sendPath;
-  ReceiveWatch watch;
-  watch.start(manager->stallTimeout, false, manager->receiveTimeout);
-  const ConnId id = manager->connections.insert(record);
+  std::shared_ptr<SendPath> path;
+  ConnId id;
+  if (!survived([&] {
+        record.sendPath = path = std::make_shared<SendPath>();
+        id = manager->connections.insert(record);
+      })) {
+    id = noConnection();
+  }
   if (isNoConnection(id)) {
     ::close(socket);
     dropChannels();
-    return fail(-1, -1);
+    return fail(outOfMemoryResult(), -1);
   }
+  ReceiveWatch watch;
+  watch.start(manager->stallTimeout, false, manager->receiveTimeout);
   // The record owns the channels from here on.
   IpcChannel *receiveChannel = job->ipcChannel0;
   job->ipcChannel0 = job->ipcChannel1 = nullptr;
   PParser *parser = job->parser;
-  PChop *chopper = parser->newChopper();
+  PChop *chopper = nullptr;
+  if (!survived([&] { chopper = parser->newChopper(); })) {
+    closeOwnedSocket(&manager->connections, id, socket, path);
+    return fail(outOfMemoryResult(), -1);
+  }
   chopper->parser = parser;
   chopper->setSharedBudget(&manager->receiveBudget);
   job->result = 0;
   job->id = id;
   // The parser (and the application through it) sees the connection before
   // the connect call returns.
-  parser->onConnected(id, 0, chopper);
+  const bool told = survived([&] { parser->onConnected(id, 0, chopper); });
   job->done.set();
 
   uint8_t *buffer = static_cast<uint8_t *>(std::malloc(kReceiveBlock));
-  if (record.ipcSend)
-    ipcReceiveLoop(manager, socket, receiveChannel, chopper, id, watch);
-  else if (buffer)
-    receiveLoop(manager, socket, chopper, id, buffer, true, nullptr, watch);
+  if (told) {
+    survived([&] {
+      if (record.ipcSend)
+        ipcReceiveLoop(manager, socket, receiveChannel, chopper, id, watch);
+      else if (buffer)
+        receiveLoop(manager, socket, chopper, id, buffer, true, nullptr, watch);
+    });
+  }
   std::free(buffer);
 
   netDebugConsole().printfln("Shutting CONNECTPROC");
-  parser->onClosed(id, 0, chopper);
+  survived([&] { parser->onClosed(id, 0, chopper); });
   parser->deleteChopper(chopper);
   closeOwnedSocket(&manager->connections, id, socket, path);
   job->manager = nullptr;
@@ -317,15 +372,26 @@ int ListenThread::run(void *arg) {
   ConnectionRecord record;
   record.socket = socket;
   record.kind = job->kind;
-  record.sendPath = std::make_shared<SendPath>();
-  const std::shared_ptr<SendPath> path = record.sendPath;
-  const ConnId id = manager->listeners.insert(record);
+  std::shared_ptr<SendPath> path;
+  ConnId id;
   PChop *chopper = nullptr;
-  if (datagram) {
-    chopper = parser->newChopper();
-    chopper->parser = parser;
-    chopper->setSharedBudget(&manager->receiveBudget);
-    parser->onConnected(id, 0, chopper);
+  const bool ready = survived([&] {
+    record.sendPath = path = std::make_shared<SendPath>();
+    id = manager->listeners.insert(record);
+    if (datagram && !isNoConnection(id)) {
+      chopper = parser->newChopper();
+      chopper->parser = parser;
+      chopper->setSharedBudget(&manager->receiveBudget);
+      parser->onConnected(id, 0, chopper);
+    }
+  });
+  if (!ready || isNoConnection(id)) {
+    if (chopper) parser->deleteChopper(chopper);
+    if (!isNoConnection(id))
+      closeOwnedSocket(&manager->listeners, id, socket, path);
+    else
+      ::close(socket);
+    return fail(outOfMemoryResult(), -1);
   }
   // Kept for the moment the process runs out of descriptors.
   int spare = datagram ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -347,44 +413,73 @@ int ListenThread::run(void *arg) {
         // moment: the listener waits and accepts again.
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
           if (manager->isStopping()) break;
-          refuseWithSpare(socket, &spare);
+          // As at the connection bound: peers that say nothing have a
+          // second, and the peer idle longest gives its place up (the one
+          // waiting is then taken once that descriptor is free).
+          manager->noteTurnedAway();
+          // (While one given up ends, its descriptor is on its way.)
+          if (manager->givenUpCount() == 0 && !manager->giveUpIdlePeer()) refuseWithSpare(socket, &spare);
           KUtils::sleepMs(kListenerBackOffMs);
           continue;
         }
         break;
       }
       if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (manager->acceptedCount() >= manager->maxConnections) {
+      if (manager->acceptedCount() - manager->givenUpCount() >= manager->maxConnections) {
         // Each connection holds a thread and buffers: past the bound a peer
-        // is turned away until others leave.
-        KUtils::debugPrintf("[ListenThread] %d connections: one more is refused\n", manager->acceptedCount());
+        // takes the place of the one idle longest, or is turned away until
+        // others leave.
         manager->noteTurnedAway();
-        ::close(accepted);
-        continue;
+        if (!manager->giveUpIdlePeer()) {
+          KUtils::debugPrintf("[ListenThread] %d connections: one more is refused\n", manager->acceptedCount());
+          ::close(accepted);
+          continue;
+        }
       }
-      AcceptedConnection *connection = new AcceptedConnection(parser, accepted, manager, peer);
-      DispatchQueue *queue = manager->getDispatchQueue();
-      if (queue && queue->state() != DispatchQueue::kNotRunning) {
-        if (queue->state() == DispatchQueue::kFailed) {
-          connection->release();
-          ::close(accepted);
-          break;
+      // Until it is handed to the queue or a thread, the connection is this
+      // thread's to undo (also when its bookkeeping runs out of memory).
+      AcceptedConnection *connection = nullptr;
+      bool counted = false;
+      bool queueFailed = false;
+      bool undone = false;
+      auto refuse = [&] {
+        if (undone) return;
+        undone = true;
+        if (counted) manager->jobEnded();
+        if (connection) connection->release();
+        ::close(accepted);
+      };
+      const bool handled = survived([&] {
+        connection = new AcceptedConnection(parser, accepted, manager, peer);
+        DispatchQueue *queue = manager->getDispatchQueue();
+        if (queue && queue->state() != DispatchQueue::kNotRunning) {
+          if (queue->state() == DispatchQueue::kFailed) {
+            queueFailed = true;
+            refuse();
+          } else if (!queue->push(connection)) {
+            refuse();
+          }
+          return;
         }
-        if (!queue->push(connection)) {
-          connection->release();
-          ::close(accepted);
-        }
-      } else {
         manager->jobStarted();
+        counted = true;
         // Never on this thread: the listener would sit in the peer's receive.
         if (manager->getThreadManager()->startAsync(&acceptThreadProcedure(), connection) != 0) {
-          manager->jobEnded();
-          connection->release();
-          ::close(accepted);
+          refuse();
           KUtils::debugPrintf("[ListenThread] no thread for a connection: it is refused\n");
+          // No thread to spare is a limit like the others: peers that say
+          // nothing have a second, and the one idle longest gives its thread up.
+          manager->noteTurnedAway();
+          if (manager->givenUpCount() == 0) manager->giveUpIdlePeer();
           KUtils::sleepMs(kListenerBackOffMs);
         }
+      });
+      if (!handled) {
+        refuse();
+        manager->noteTurnedAway();
+        KUtils::sleepMs(kListenerBackOffMs);
       }
+      if (queueFailed) break;
     } else {
       sockaddr_in from{};
       socklen_t length = sizeof from;
@@ -407,7 +502,7 @@ int ListenThread::run(void *arg) {
       }
       NetAddress source;
       addressFromSockAddr(from, &source);
-      chopper->feed(datagramBuffer, int(n), id, source);
+      survived([&] { chopper->feed(datagramBuffer, int(n), id, source); });
       // A datagram holds whole frames: what is left of it is dropped, so that
       // the next datagram (perhaps another sender's) cannot complete it, nor
       // be read as its rest.
@@ -419,7 +514,7 @@ int ListenThread::run(void *arg) {
     KUtils::yieldThread();
   }
   if (datagram) {
-    parser->onClosed(id, 0, chopper);
+    survived([&] { parser->onClosed(id, 0, chopper); });
     parser->deleteChopper(chopper);
   }
   if (spare >= 0) ::close(spare);
@@ -439,11 +534,38 @@ AcceptedConnection::AcceptedConnection(PParser *p, int s, TNet *m, const sockadd
 
 AcceptedConnection::~AcceptedConnection() {
   std::free(receiveBuffer);
+  if (sendPath && sendPath->givenUp.load()) manager->givenUpEnded();
   manager->acceptedEnded();
 }
 
 bool AcceptedConnection::registerConnection() {
   if (registered) return true;
+  try {
+    if (!makeKnown()) return false;
+  } catch (...) {
+    // Out of memory part of the way: nothing of it stays.
+    if (!isNoConnection(id)) {
+      const ConnectionRecord record = manager->connections.remove(id, sendPath.get());
+      if (record.ipcSend == ipcSend) ipcSend = nullptr;
+      if (record.ipcReceive == ipcReceive) ipcReceive = nullptr;
+      deleteIpcChannel(record.ipcSend);
+      deleteIpcChannel(record.ipcReceive);
+      id = noConnection();
+    }
+    deleteIpcChannel(ipcSend);
+    deleteIpcChannel(ipcReceive);
+    ipcSend = ipcReceive = nullptr;
+    if (chopper) parser->deleteChopper(chopper);
+    chopper = nullptr;
+    throw;
+  }
+  // From here on close() tells the parser, also when its handler throws.
+  registered = true;
+  parser->onConnected(id, 0, chopper);
+  return true;
+}
+
+bool AcceptedConnection::makeKnown() {
   ConnectionRecord record;
   record.kind = ConnectionRecord::kStream;
   record.socket = socket;
@@ -459,8 +581,9 @@ bool AcceptedConnection::registerConnection() {
       // spare, or objects that are not the user's own): the peer would
       // write where nobody reads.
       if (ipcSend->madeByPeer() || ipcReceive->madeByPeer()) {
-        KUtils::debugPrintf("[AcceptThread] cannot open the channels of %s: the connection is refused\n",
-                            ipcReceive->bufferName());
+        KUtils::debugPrintf("[AcceptThread] cannot open the channels of %s (%s): the connection is refused\n",
+                            ipcReceive->bufferName(),
+                            std::strerror(ipcSend->isValid() ? ipcReceive->error() : ipcSend->error()));
         deleteIpcChannel(ipcSend);
         deleteIpcChannel(ipcReceive);
         ipcSend = ipcReceive = nullptr;
@@ -481,6 +604,8 @@ bool AcceptedConnection::registerConnection() {
   // might change them.
   applySocketOptions(manager, socket);
   sendPath = std::make_shared<SendPath>();
+  sendPath->accepted = true;
+  watch.showIdleIn(&sendPath->idleSince);
   record.sendPath = sendPath;
   id = manager->connections.insert(record);
   if (isNoConnection(id)) {
@@ -491,15 +616,13 @@ bool AcceptedConnection::registerConnection() {
   chopper = parser->newChopper();
   chopper->parser = parser;
   chopper->setSharedBudget(&manager->receiveBudget);
-  parser->onConnected(id, 0, chopper);
-  registered = true;
   return true;
 }
 
 void AcceptedConnection::close() {
   TNet *owner = manager;
   if (registered) {
-    parser->onClosed(id, 0, chopper);
+    survived([&] { parser->onClosed(id, 0, chopper); });
     parser->deleteChopper(chopper);
     chopper = nullptr;
   }
@@ -516,18 +639,26 @@ void AcceptedConnection::close() {
 int AcceptThread::run(void *arg) {
   AcceptedConnection *connection = static_cast<AcceptedConnection *>(arg);
   TNet *manager = connection->manager;
-  const bool registered = connection->registerConnection();
+  bool registered = false;
+  if (!survived([&] { registered = connection->registerConnection(); })) registered = false;
   if (registered && !connection->receiveBuffer)
     connection->receiveBuffer = static_cast<char *>(std::malloc(kReceiveBlock));
   LoopEnd end = LoopEnd::Closed;
   if (!registered) {
-    // Closed below without a word to the parser.
-  } else if (connection->useIpc)
-    ipcReceiveLoop(manager, connection->socket, connection->ipcReceive, connection->chopper, connection->id,
-                   connection->watch);
-  else if (connection->receiveBuffer)
-    end = receiveLoop(manager, connection->socket, connection->chopper, connection->id,
-                      reinterpret_cast<uint8_t *>(connection->receiveBuffer), false, connection, connection->watch);
+    // Closed below without a word to the parser (unless its own handler threw).
+  } else if (connection->useIpc) {
+    survived([&] {
+      ipcReceiveLoop(manager, connection->socket, connection->ipcReceive, connection->chopper, connection->id,
+                     connection->watch);
+    });
+  } else if (connection->receiveBuffer) {
+    if (!survived([&] {
+          end =
+              receiveLoop(manager, connection->socket, connection->chopper, connection->id,
+                          reinterpret_cast<uint8_t *>(connection->receiveBuffer), false, connection, connection->watch);
+        }))
+      end = LoopEnd::Closed;
+  }
   DispatchQueue *queue = manager->getDispatchQueue();
   if (end == LoopEnd::Parked && queue) {
     queue->jobDone();
@@ -576,7 +707,13 @@ void DispatchQueue::park(AcceptedConnection *connection) {
   if (node)
     freeNodes = node->next;
   else
-    node = new Node;
+    node = new (std::nothrow) Node;
+  if (!node) {
+    // No memory to queue it: the peer is turned away rather than lost.
+    waitingLock.leave();
+    connection->close();
+    return;
+  }
   node->connection = connection;
   node->next = nullptr;
   if (tail)
@@ -648,13 +785,16 @@ int DispatchQueue::run(void *) {
     connection->counted = true;
     active.fetch_add(1);
     owner->jobStarted();
-    if (owner->getThreadManager()->startAsync(&acceptThreadProcedure(), connection) == 0) {
+    int started = -1;
+    survived([&] { started = owner->getThreadManager()->startAsync(&acceptThreadProcedure(), connection); });
+    if (started == 0) {
       refusals = 0;
     } else {
       owner->jobEnded();
       active.fetch_sub(1);
       connection->counted = false;
       park(connection);
+      owner->noteTurnedAway(); // peers that say nothing have a second (see TNet::isCrowded)
       // No thread to spare: the pool is asked again after a pause (threads
       // come free as connections end), and the peers that waited through
       // kMaxRefusals refusals in a row are turned away rather than held for

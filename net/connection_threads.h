@@ -73,6 +73,8 @@ struct AcceptedConnection {
   // (and nothing made known) when the peer made shared-memory channels that
   // this side cannot open: the two could not speak to each other.
   bool registerConnection();
+  // The part of it that allocates (channels, record, chopper).
+  bool makeKnown();
   // Ends the connection: the parser is told, the record removed, the socket
   // closed, and the record's reference dropped.
   void close();

@@ -1,6 +1,7 @@
 #include "net/host_list.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "utils/char_string.h"
 
@@ -33,23 +34,16 @@ HostInfo HostList::get(int index) {
 }
 
 int HostList::add(const HostInfo &host) {
-  lock.lock();
+  // The list may fail to grow (out of memory): the lock is released all the same.
+  std::lock_guard<KUtils::SpinLock> hold(lock);
   list.add(host);
-  const int index = list.count() - 1;
-  lock.unlock();
-  return index;
+  return list.count() - 1;
 }
 
 void HostList::remove(ConnId id) {
+  // In place: a connection's end needs no memory.
   lock.lock();
-  const int i = findLocked(id);
-  if (i >= 0) {
-    const int n = list.count();
-    HostInfo *data = list.data();
-    std::memmove(static_cast<void *>(data + i), data + i + 1, sizeof(HostInfo) * size_t(n - i - 1));
-    // Keeps the first n - 1 elements, which now hold the list without the host.
-    list.setCapacity(n - 1);
-  }
+  list.removeAt(findLocked(id));
   lock.unlock();
 }
 
@@ -84,7 +78,6 @@ int HostList::getName(ConnId id, char *buffer, int size) {
 }
 
 void HostList::snapshot(PList<HostInfo> &out) {
-  lock.lock();
+  std::lock_guard<KUtils::SpinLock> hold(lock);
   for (int i = 0; i < list.count(); ++i) out.add(list[i]);
-  lock.unlock();
 }

@@ -77,6 +77,12 @@ int PHTTPChopper::chop(const uint8_t *start, uint32_t available, int64_t *msgLen
   return kNeedMore;
 }
 
+bool PHTTPChopper::endCompletesMessage() {
+  if (!expectHeader && contentLength < 0) return true;
+  cutByClose = true;
+  return false;
+}
+
 int PTextChop::chop(const uint8_t *start, uint32_t available, int64_t *msgLength, int64_t *consumed) {
   for (uint32_t i = 0; i < available; ++i) {
     if (start[i] == 0) {

@@ -23,6 +23,9 @@ public:
   ~PHTTPChopper() override;
 
   int chop(const uint8_t *start, uint32_t available, int64_t *msgLength, int64_t *consumed) override;
+  // Only a body without a length ends with its connection; a header block
+  // or a body shorter than its length was cut (see cutByClose).
+  bool endCompletesMessage() override;
 
   // The user block (the server parser keeps the requested target there).
   void *getUserData() const { return userData; }
@@ -46,6 +49,9 @@ public:
   // Set after a header block whose body length cannot be trusted: the rest of
   // the connection is dropped as bad data.
   bool rejectRest = false;
+  // The sender closed the connection in the middle of a header block or of
+  // a body whose length it had announced.
+  bool cutByClose = false;
 
 private:
   void *userData = nullptr;

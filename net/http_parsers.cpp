@@ -93,7 +93,26 @@ int PHTTPClientParser::onClosed(ConnId id, int, PChop *chopper) {
     onBody(nullptr, 0, id, nullptr);
     return 0;
   }
-  onBody(http->bufferedBytes(), int(http->buffered()), id, http);
+  const int64_t held = http->buffered();
+  // What is held is a whole body only when no length was announced (or all
+  // of it came); a header block, or fewer bytes than the length, is what was
+  // left of a response the close cut short.
+  const bool cut = http->cutByClose || (http->expectHeader ? held > 0 : http->contentLength > held);
+  if (!cut) {
+    onBody(http->bufferedBytes(), int(held), id, http);
+    return 0;
+  }
+  if (held > 0) onBadData(http->bufferedBytes(), int(held), id, http);
+  http->reset();
+  http->expectHeader = 1;
+  http->cutByClose = false;
+  lock.enter();
+  const bool ours = id == connection;
+  lock.leave();
+  if (ours) {
+    responseCut.store(true);
+    completion.set();
+  }
   return 0;
 }
 
@@ -243,10 +262,14 @@ int PHTTPClientParser::request(TNet *net, const char *url, const char *proxy, bo
   ConnId id;
   const int rc = net->connectTo(address, port, ConnectionRecord::kStream, this, &id, kHttpConnectWaitMs);
   if (rc != 0) return rc;
+  lock.enter();
   connection = id;
+  lock.leave();
+  responseCut.store(false);
   completion.reset();
   net->sendRaw(id, message.data(), int(message.size())); // a failed send shows as no response
-  return completion.wait(kHttpResponseWaitMs) ? 0 : -1;
+  if (!completion.wait(kHttpResponseWaitMs)) return -1;
+  return responseCut.load() ? kHttpResponseCut : 0;
 }
 
 int PHTTPServerParser::onHeader(ConnId, PHTTPChopper *) { return 0; }

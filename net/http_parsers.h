@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "net/http_choppers.h"
@@ -20,9 +21,13 @@ struct HttpFormField {
 };
 
 // What PHTTPClientParser::request returns besides 0, -1 (no response in
-// time), -10 (the host name cannot be resolved) and the connection errors.
+// time), -10 (the host name cannot be resolved), -11 (the response was cut)
+// and the connection errors.
 inline constexpr int kHttpBadUrl = -2; // shorter than its scheme, or with blanks or control bytes
 inline constexpr int kHttpHostNotFound = -10;
+// The connection ended in the middle of the response (a body shorter than its
+// Content-Length, or a header block without its end).
+inline constexpr int kHttpResponseCut = -11;
 inline constexpr int kHttpResponseWaitMs = 10000;
 inline constexpr int kHttpConnectWaitMs = 5000;
 inline constexpr int kHttpMaxTarget = 4096;
@@ -45,7 +50,8 @@ template <typename F> void forEachHeaderLine(char *block, int length, F f) {
 // The base of HTTP clients: sends a GET or a multipart POST and parses the
 // response's header block into its chopper's fields; onHeader and onBody are
 // for concrete clients, which also signal `completion` once they have the
-// response.
+// response. A response that its connection's end cuts short never reaches
+// onBody: its bytes go to onBadData, and the request fails at once.
 class PHTTPClientParser : public PParser {
 public:
   PHTTPClientParser();
@@ -60,7 +66,8 @@ public:
   // Requests url ("http://host[:port]/path") directly or through a proxy
   // ("address:port"; an address alone means 0.0.0.0:8080), as GET or as a
   // multipart POST of the fields, and waits up to 10 s for completion. The
-  // connection stays open.
+  // connection stays open. kHttpResponseCut when the connection ended in the
+  // middle of the response.
   int request(TNet *manager, const char *url, const char *proxy, bool post, const KUtils::Table<HttpFormField> *fields);
 
   // Where a concrete client would save the response: the private temporary
@@ -74,6 +81,10 @@ protected:
   char savePath[264] = {};
   KUtils::Event completion{true};
   ConnId connection;
+
+private:
+  // The request's connection ended in the middle of its response.
+  std::atomic<bool> responseCut{false};
 };
 
 // The base of HTTP servers: reads GET requests; the target is kept as the

@@ -33,7 +33,9 @@ const char *const kStems[3] = {"TNetIPCBuffer", "TNetDataReadyEvent", "TNetBuffe
 
 // The local TCP ports of this machine's sockets as /proc/net/tcp lists them:
 // true for a port with a socket that still stands for a connection or a
-// listener, false for one with only TIME_WAIT (6) or CLOSE (7) entries.
+// listener, false for one with only sockets that no process holds any more:
+// TIME_WAIT (6) or CLOSE (7) entries, and orphans (inode 0), which is what
+// the connection of a process killed in the middle of it leaves for a while.
 std::map<unsigned, bool> listedPorts() {
   std::map<unsigned, bool> ports;
   FILE *f = std::fopen("/proc/net/tcp", "r");
@@ -42,8 +44,10 @@ std::map<unsigned, bool> listedPorts() {
   if (!std::fgets(line, sizeof line, f)) line[0] = 0; // the heading
   while (std::fgets(line, sizeof line, f)) {
     unsigned address = 0, port = 0, remote = 0, remotePort = 0, state = 0;
-    if (std::sscanf(line, " %*d: %x:%x %x:%x %x", &address, &port, &remote, &remotePort, &state) == 5)
-      ports[port] = ports[port] || (state != 6 && state != 7);
+    unsigned long inode = 0;
+    const int n = std::sscanf(line, " %*d: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &address, &port, &remote,
+                              &remotePort, &state, &inode);
+    if (n >= 5) ports[port] = ports[port] || (state != 6 && state != 7 && (n < 6 || inode != 0));
   }
   std::fclose(f);
   return ports;
@@ -129,7 +133,14 @@ IpcChannel::IpcChannel(int port, int channel, int clientPort, bool creator) {
     dataReady.reset();
     bufferFree.set();
   }
-  if (!isValid()) netDebugConsole().printfln("IpcChannel - cannot use %s", names[0]);
+  if (!isValid()) netDebugConsole().printfln("IpcChannel - cannot use %s: %s", names[0], std::strerror(error()));
+}
+
+int IpcChannel::error() const {
+  if (!view) return memory.error() ? memory.error() : EINVAL;
+  if (!dataReady.isValid()) return dataReady.error() ? dataReady.error() : EINVAL;
+  if (!bufferFree.isValid()) return bufferFree.error() ? bufferFree.error() : EINVAL;
+  return 0;
 }
 
 IpcChannel::~IpcChannel() {
@@ -148,14 +159,19 @@ int IpcChannel::waitForBuffer(int waitMs, int socket) {
   // the whole time-out, or for ever without one.
   using Clock = std::chrono::steady_clock;
   const Clock::time_point until = Clock::now() + std::chrono::milliseconds(waitMs);
+  // The connection is looked at before each slice too: once it has ended
+  // (a shutdown of the manager shuts every socket down), each of the frames
+  // a handler still answers fails at once instead of after a slice, or a
+  // handler answering thousands of requests would hold the shutdown for as
+  // many slices.
   for (;;) {
+    if (!connectionAlive(socket)) return -1;
     int slice = kReceiveWaitMs;
     if (waitMs > 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left < slice) slice = left > 0 ? int(left) : 0;
     }
     if (bufferFree.wait(slice)) return 0;
-    if (!connectionAlive(socket)) return -1;
     if (waitMs > 0 && Clock::now() >= until) return -3;
   }
 }

@@ -41,6 +41,9 @@ public:
 
   // All three objects were made or opened.
   bool isValid() const { return view != nullptr && dataReady.isValid() && bufferFree.isValid(); }
+  // Why an object could not be made or opened (an errno value: ENOSPC on a
+  // full /dev/shm), 0 for a valid channel.
+  int error() const;
 
   // Writes one frame in pieces, each after the buffer was handed back: 0, or
   // -3 when it was not free within waitMs (0 or less: no limit). With the
@@ -84,8 +87,10 @@ bool connectionAlive(int socket);
 bool useSharedMemory(const NetAddress &address, int port);
 
 // Removes this user's channel objects of the service port whose connecting
-// side no longer holds its local port (both ends of the connection are gone).
-// The number of connections whose objects went.
+// side no longer holds its local port (no process holds a socket on it). Run
+// by a listener before its first connection and by every connecting side
+// before it makes its own channels. The number of connections whose objects
+// went.
 int removeStaleIpcObjects(int port);
 
 // Frees a channel (null is ignored).

@@ -17,6 +17,7 @@
 #include "net/receive_watch.h"
 #include "net/tnet.h"
 #include "utils/debug_output.h"
+#include "utils/escaped_exception.h"
 #include "utils/thread_manager.h"
 
 namespace {
@@ -132,8 +133,21 @@ private:
   bool stopped = false;
 };
 
+void takePieces(TNet *manager, int socket, IpcChannel *channel, Backlog *backlog);
+
 void readPieces(TNet *manager, int socket, IpcChannel *channel, Backlog *backlog) {
   KUtils::setThreadName("net ipc reader");
+  // A piece's buffer may not be had (out of memory): the reader ends, and
+  // with it the connection, with the reason; the process goes on.
+  try {
+    takePieces(manager, socket, channel, backlog);
+  } catch (...) {
+    KUtils::reportEscapedException("network connection");
+  }
+  backlog->end();
+}
+
+void takePieces(TNet *manager, int socket, IpcChannel *channel, Backlog *backlog) {
   auto connectionGoesOn = [&] { return !manager->isStopping() && connectionAlive(socket); };
   while (backlog->waitForRoom()) {
     const uint8_t *data = nullptr;
@@ -165,20 +179,11 @@ void readPieces(TNet *manager, int socket, IpcChannel *channel, Backlog *backlog
     }
     if (!connectionGoesOn()) break;
   }
-  backlog->end();
 }
 
-} // namespace
-
-void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopper, ConnId id, ReceiveWatch &watch) {
-  Backlog backlog(&manager->receiveBudget);
-  std::thread reader;
-  try {
-    reader = std::thread(readPieces, manager, socket, channel, &backlog);
-  } catch (const std::system_error &) {
-    netDebugConsole().printfln("ipcReceiveLoop - no thread for the reader; the connection ends");
-    return;
-  }
+// Hands the pieces the reader took out to the chopper, until the connection
+// ends, is dropped, or a handler answers that it may stop.
+void feedPieces(TNet *manager, PChop *chopper, ConnId id, ReceiveWatch &watch, Backlog &backlog) {
   const NetAddress none;
   Piece piece;
   for (;;) {
@@ -207,6 +212,28 @@ void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopp
       KUtils::debugPrintf("[net] connection %d.%d dropped: %s\n", id.first, id.second, why);
       break;
     }
+  }
+}
+
+} // namespace
+
+void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopper, ConnId id, ReceiveWatch &watch) {
+  Backlog backlog(&manager->receiveBudget);
+  std::thread reader;
+  try {
+    reader = std::thread(readPieces, manager, socket, channel, &backlog);
+  } catch (...) { // no thread, or no memory for one
+    netDebugConsole().printfln("ipcReceiveLoop - no thread for the reader; the connection ends");
+    return;
+  }
+  // The reader is joined however the handlers end (a handler that throws,
+  // out of memory): a thread left joinable would end the process.
+  try {
+    feedPieces(manager, chopper, id, watch, backlog);
+  } catch (...) {
+    backlog.stop();
+    reader.join();
+    throw;
   }
   backlog.stop();
   reader.join();

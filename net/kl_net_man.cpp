@@ -130,8 +130,8 @@ int KLNetMan::sendToHosts(ConnId id, const uint8_t head[kAppHeadSize], const voi
     for (size_t n = 1; n < ids.size() && n < kParallelSends; ++n) {
       try {
         helpers.emplace_back(sendToNext);
-      } catch (const std::system_error &) {
-        break; // the hosts left are served by the senders there are
+      } catch (...) { // no thread, or no memory for one
+        break;        // the hosts left are served by the senders there are
       }
     }
     sendToNext();

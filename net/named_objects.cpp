@@ -145,7 +145,9 @@ bool NamedEvent::open(const char *name, bool manual, NameUse use) {
   close();
   manualReset = manual;
   named = name != nullptr;
+  errno = 0;
   handle = named ? openSemaphore(name, 0, use) : privateSemaphore(0);
+  failure = handle ? 0 : (errno ? errno : EACCES); // no errno: another user's object
   return handle != nullptr;
 }
 
@@ -197,17 +199,18 @@ void NamedSemaphore::close() { closeSemaphore(handle, named); }
 
 bool SharedMemory::open(const char *name, uint32_t size, NameUse use) {
   close();
-  if (size == 0) return false;
+  failure = 0;
+  if (size == 0) return fail(EINVAL);
   if (!name) {
     void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
+    if (p == MAP_FAILED) return fail(errno);
     view_ = static_cast<uint8_t *>(p);
     size_ = size;
     made = mapped = true;
     return true;
   }
   char posix[256];
-  if (!posixName(name, posix)) return false;
+  if (!posixName(name, posix)) return fail(EINVAL);
   int fd = -1;
   bool fresh = false;
   if (use != NameUse::OpenExisting) {
@@ -216,31 +219,44 @@ bool SharedMemory::open(const char *name, uint32_t size, NameUse use) {
       char path[300];
       std::snprintf(path, sizeof path, "/dev/shm%s", posix);
       if (ownedByUs(path) && shm_unlink(posix) == 0) fd = shm_open(posix, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) return false;
+      if (fd < 0) return fail(errno);
     }
     if (fd >= 0) {
       fresh = true;
     } else if (errno != EEXIST || use == NameUse::CreateNew) {
-      return false;
+      return fail(errno);
     }
   }
   if (fd < 0) {
     fd = shm_open(posix, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return fail(errno);
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !isPrivateObject(st)) {
     KUtils::debugPrintf("[SharedMemory] %s is not this user's own object: refused\n", name);
     ::close(fd);
-    return false;
+    return fail(EACCES);
   }
-  if (fresh ? ftruncate(fd, off_t(size)) != 0 : st.st_size < off_t(size)) {
+  int error = 0;
+  if (fresh ? ftruncate(fd, off_t(size)) != 0 : st.st_size < off_t(size)) error = fresh ? errno : EINVAL;
+  // Pages of a shared-memory object are taken when first touched; on a full
+  // file system that touch is a SIGBUS. Taken here, they fail with a reason.
+  // An object the other side made is backed here too: it may have been made
+  // without.
+  if (!error) error = posix_fallocate(fd, 0, off_t(size));
+  if (error) {
     ::close(fd);
-    return false;
+    // A new object that cannot be backed is of use to nobody.
+    if (fresh) shm_unlink(posix);
+    return fail(error);
   }
   void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
-  if (p == MAP_FAILED) return false;
+  if (p == MAP_FAILED) {
+    error = errno;
+    if (fresh) shm_unlink(posix);
+    return fail(error);
+  }
   view_ = static_cast<uint8_t *>(p);
   size_ = size;
   made = mapped = true;

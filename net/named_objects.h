@@ -58,6 +58,8 @@ public:
   bool reset();
   void close();
   bool isValid() const { return handle != nullptr; }
+  // Why the last open failed (an errno value), 0 after a success.
+  int error() const { return failure; }
 
   static void unlinkName(const char *name);
 
@@ -65,6 +67,7 @@ private:
   sem_t *handle = nullptr;
   bool named = false;
   bool manualReset = false;
+  int failure = 0;
 };
 
 // A counting semaphore: initial count 1, at most 255.
@@ -106,9 +109,13 @@ public:
     return open(name, size, NameUse::CreateOrOpen);
   }
   // An existing object smaller than size is refused (a view past its end
-  // would fault).
+  // would fault). Every page of the object is backed before it is mapped:
+  // on a full /dev/shm the open fails (error() is ENOSPC) where a touch of a
+  // page with no room would end the process by SIGBUS.
   bool open(const char *name, uint32_t size, NameUse use);
   bool isValid() const { return mapped; }
+  // Why the last open failed (an errno value), 0 after a success.
+  int error() const { return failure; }
   uint32_t size() const { return size_; }
   uint8_t *view() const { return view_; }
   void close();
@@ -116,8 +123,15 @@ public:
   static void unlinkName(const char *name);
 
 private:
+  // Fails the open with the errno value.
+  bool fail(int error) {
+    failure = error;
+    return false;
+  }
+
   uint8_t *view_ = nullptr;
   uint32_t size_ = 0;
   bool made = false;
   bool mapped = false;
+  int failure = 0;
 };

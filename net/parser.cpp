@@ -86,7 +86,7 @@ bool PChop::feed(const uint8_t *data, int length, ConnId id, const NetAddress &s
     int r = chop(front, uint32_t(available), &msgLength, &consumed);
     if (length == 0 && r == kNeedMore) {
       msgLength = consumed = available;
-      r = kMessage;
+      r = endCompletesMessage() ? kMessage : (available > 0 ? kBadData : kSkip);
     }
     if (consumed < 0) consumed = 0;
     if (consumed > available) consumed = available;

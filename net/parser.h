@@ -142,10 +142,15 @@ public:
   // and consumed (removed); kBadData drops consumed bytes with a notification;
   // kSkip drops them silently; kNeedMore waits for more.
   virtual int chop(const uint8_t *start, uint32_t available, int64_t *msgLength, int64_t *consumed) = 0;
+  // Asked when the sender closes the stream while chop waits for more:
+  // whether the bytes buffered are a message of their own (a body that ends
+  // with its connection), or the start of one that will never be whole (then
+  // they are dropped as bad data).
+  virtual bool endCompletesMessage() { return true; }
 
   // Appends a received block and delivers every whole message in it; length 0
   // means the sender has closed the stream (whatever is buffered is delivered
-  // once). True when a parser answered 1 for a message. False without
+  // once, as endCompletesMessage says). True when a parser answered 1 for a message. False without
   // delivering anything when the buffer cannot grow (no memory, or past
   // either budget); the chopper is then refused() for good, since the bytes
   // after the lost block cannot be read as a stream.

@@ -42,6 +42,9 @@ public:
   static constexpr int64_t kBudget = kMaxFramePayload + kFrameOverhead + (int64_t(1) << 20);
   PQueueChop() : PChop(kGrowStep, kBudget) {}
   int chop(const uint8_t *start, uint32_t available, int64_t *msgLength, int64_t *consumed) override;
+  // A frame the sender's close cut short (even by its end tag alone) is no
+  // frame: its payload would pass for the whole message.
+  bool endCompletesMessage() override { return false; }
 };
 
 // Hands every frame to a message queue.

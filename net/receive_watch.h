@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -41,14 +42,20 @@ public:
     periodDelivered = 0;
   }
   int passLength() const { return pass; }
+  // Where the connection shows since when its peer waits between frames (see
+  // SendPath::idleSince), or null.
+  void showIdleIn(std::atomic<int64_t> *mark) { idleMark = mark; }
   // Called before the bytes are fed to the chopper.
   void bytesArrived(int64_t count) {
     lastBytes = Clock::now();
     periodBytes += count;
+    if (idleMark) idleMark->store(-1);
   }
   // Called after a block was fed: a frame it finished is progress, and the
   // time its handlers took is not the peer's.
   void fed(const PChop &chopper) {
+    if (idleMark && chopper.buffered() == 0 && chopper.delivered() > 0)
+      idleMark->store(Clock::now().time_since_epoch().count());
     if (chopper.delivered() == periodDelivered) return;
     lastBytes = Clock::now();
     restartPeriod(lastBytes, chopper);
@@ -97,6 +104,7 @@ private:
     periodDelivered = chopper.delivered();
   }
 
+  std::atomic<int64_t> *idleMark = nullptr;
   int stall = 0;
   int pass = 0;
   bool mustDeliver = false;

@@ -79,6 +79,8 @@ int socketErrorText(int code, char *buffer, int size) {
   char system[256];
   if (code == kErrHostNotFound) {
     text = "Host not found";
+  } else if (isChannelError(code)) {
+    text = strerror_r(kErrChannel - code, system, sizeof system);
   } else if (code > kResolverOffset && code < kResolverOffset + 100) {
     text = gai_strerror(kResolverOffset - code);
   } else {

@@ -30,6 +30,13 @@ inline constexpr int kErrHostNotFound = 11001;
 inline constexpr int kErrNoData = 11004;
 inline constexpr int kErrnoOffset = 20000;
 
+// A connection's shared-memory channel could not be made (a full /dev/shm,
+// no descriptor to spare): kErrChannel - errno. Its text is the system's
+// reason ("No space left on device").
+inline constexpr int kErrChannel = -70000;
+inline constexpr int kErrChannelLast = kErrChannel - 4095;
+inline bool isChannelError(int code) { return code <= kErrChannel && code >= kErrChannelLast; }
+
 // The library's number for an errno value.
 int socketErrorFromErrno(int error);
 // The library's number for the current errno.

@@ -75,7 +75,10 @@ int TNet::initTransport(KUtils::ThreadManager *manager, int sendTimeoutMs, int r
     threadManager = KUtils::newThreadManager();
     ownsThreadManager = true;
     // One thread per connection: when the connections go, so do their threads.
-    if (threadManager) threadManager->setIdleLifetime(kIdleThreadMs);
+    if (threadManager) {
+      threadManager->setIdleLifetime(kIdleThreadMs);
+      threadManager->setStackSize(kThreadStackBytes);
+    }
   }
   netDebugConsole().setEnabled(false);
   startupLock.lock();
@@ -351,6 +354,14 @@ int64_t steadyMs() {
 void TNet::noteTurnedAway() { turnedAwayAtMs.store(steadyMs()); }
 
 bool TNet::isCrowded() const { return steadyMs() - turnedAwayAtMs.load() < kCrowdedMs; }
+
+bool TNet::giveUpIdlePeer() {
+  // Counted under the table's lock, before the connection's own thread can
+  // see the mark and end it.
+  const bool given = connections.giveUpOldestIdle([this] { givenUpConnections.fetch_add(1); });
+  if (given) KUtils::debugPrintf("[TNet] every place is held: the peer idle longest is given up for a new one\n");
+  return given;
+}
 
 int TNet::closeConnection(ConnId id) {
   if (connections.shutdownSocket(id)) return 0;

@@ -58,6 +58,10 @@ public:
   static constexpr int64_t kDefaultReceiveBudget = 2 * PQueueChop::kBudget;
   // Threads of a pool the manager made itself end after this long without work.
   static constexpr int kIdleThreadMs = 2000;
+  // The stack of each thread of that pool: a connection's receive path and
+  // handlers need little, and at the system's default (8 MiB) a process
+  // under an address-space cap of 3 GB holds some 55 connections, not 256.
+  static constexpr int kThreadStackBytes = 1 << 20;
 
   TNet();
   virtual ~TNet();
@@ -140,6 +144,16 @@ public:
   static constexpr int kCrowdedMs = 5000;
   void noteTurnedAway();
   bool isCrowded() const;
+  // Every place is held (at the connection bound, or with no descriptor or
+  // thread to spare): the accepted connection whose peer has waited longest
+  // between its requests is given up, so that a new peer can have its place
+  // (peers that asked once and stay would otherwise keep every later one out
+  // for good). False when none waits. Those given up count no more against
+  // the bound while they end.
+  bool giveUpIdlePeer();
+  // Accepted connections given up that have not ended yet.
+  int givenUpCount() const { return givenUpConnections.load(); }
+  void givenUpEnded() { givenUpConnections.fetch_sub(1); }
 
   // What the receivers of all connections may buffer together (see
   // ReceiveBudget); a connection whose bytes do not fit is dropped.
@@ -187,6 +201,7 @@ private:
 
   std::atomic<int> runningJobs{0};
   std::atomic<int> acceptedConnections{0};
+  std::atomic<int> givenUpConnections{0};
   // When noteTurnedAway was last called, in milliseconds of the steady clock.
   std::atomic<int64_t> turnedAwayAtMs{INT64_MIN / 2};
   std::atomic<bool> stopping{false};

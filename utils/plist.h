@@ -49,6 +49,15 @@ public:
     count_ = keep;
   }
 
+  // Removes element i, keeping the storage: a removal never allocates (nor
+  // fails for want of memory).
+  void removeAt(int i) {
+    if (i < 0 || i >= count_) return;
+    memmove(static_cast<void *>(data_ + i), data_ + i + 1, sizeof(T) * static_cast<size_t>(count_ - i - 1));
+    --count_;
+    memset(static_cast<void *>(data_ + count_), 0, sizeof(T));
+  }
+
   T &operator[](int i) { return data_[i]; }
   int capacity() const { return capacity_; }
   int step() const { return step_; }

@@ -207,10 +207,9 @@ TEST(ConnectJobs, ParserHearsTheConnectionFirstAndTheCloseLast) {
   const auto frame = frameBytes(1002, appPayload(1, 2, "cut short"));
   sendAll(s, frame.data(), 20);
   KUtils::sleepMs(100);
-  close(s); // the peer closes: the 20 bytes go to the parser once, then the close
+  close(s); // the peer closes: the 20 bytes of a cut frame are no message; then the close
   ASSERT_TRUE(waitFor([&] { return parser->count("closed") == 1; }));
-  EXPECT_EQ(parser->list(),
-            (std::vector<std::string>{"connected", "data:" + std::to_string(32 + 28 + 5), "data:20", "closed"}));
+  EXPECT_EQ(parser->list(), (std::vector<std::string>{"connected", "data:" + std::to_string(32 + 28 + 5), "closed"}));
   EXPECT_TRUE(waitFor([&] { return manager.connectionCount() == 0; }));
   manager.shutdown();
   parser->decRefCount();

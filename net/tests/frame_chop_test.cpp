@@ -137,18 +137,27 @@ TEST_F(Chopping, OtherProtocolAndEmptyPayload) {
   EXPECT_EQ(parser.types, std::vector<uint32_t>{7});
 }
 
-TEST_F(Chopping, EndOfStreamDeliversTheRemainderOnce) {
-  const auto frame = makeFrame(1, "unfinished frame");
-  feed(frame.data(), 10);
+TEST_F(Chopping, AFrameCutByTheEndOfTheStreamIsBadDataNeverAMessage) {
+  const auto frame = makeFrame(1002, "unfinished frame");
+  // Cut anywhere, down to the end tag alone: the payload is all there, but
+  // the frame is not whole.
+  for (size_t cut : {size_t(10), size_t(32), frame.size() - 4, frame.size() - 1}) {
+    SCOPED_TRACE(cut);
+    parser.delivered.clear();
+    parser.badData = 0;
+    feed(frame.data(), cut);
+    end();
+    EXPECT_TRUE(parser.delivered.empty());
+    EXPECT_TRUE(parser.messages.empty());
+    EXPECT_EQ(parser.badData, 1);
+    EXPECT_EQ(chop.buffered(), 0);
+  }
+  // A whole frame before the close is delivered; nothing buffered is no message.
+  feed(frame.data(), frame.size());
   end();
-  ASSERT_EQ(parser.delivered.size(), 1u);
-  EXPECT_EQ(parser.delivered[0].size(), 10u);
-  EXPECT_TRUE(parser.messages.empty());
-  EXPECT_EQ(chop.buffered(), 0);
-  end(); // nothing buffered: one message of length 0, dropped too
-  ASSERT_EQ(parser.delivered.size(), 2u);
-  EXPECT_EQ(parser.delivered[1].size(), 0u);
-  EXPECT_TRUE(parser.messages.empty());
+  ASSERT_EQ(parser.messages.size(), 1u);
+  EXPECT_EQ(parser.messages[0], "unfinished frame");
+  EXPECT_EQ(parser.badData, 1);
 }
 
 TEST(QueueParser, WithoutQueueEveryMessageIsConsumedWithMinusThree) {

@@ -302,32 +302,75 @@ TEST_P(HostilePeers, IdlePeersPastTheBoundAreTurnedAwayAndTheRestDroppedAfterThe
   EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
 }
 
+// A client that asks, on new connections until one is answered; the
+// number of connections it took.
+int askUntilAnswered(int port, bool sharedMemory) {
+  int attempts = 0;
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    RawPeer asking(port, sharedMemory);
+    ++attempts;
+    if (asking.connected && statusAnsweredOn(asking, uint32_t(100 + attempts))) return attempts;
+  }
+  return 0;
+}
+
 TEST_P(HostilePeers, SilentPeersThatFillEveryPlaceMakeWayForAClientThatSpeaks) {
   // Thirty places and a stall time far beyond the test's limit: the silent
   // peers are not dropped for it, only because others are turned away.
   Server server;
   ASSERT_TRUE(server.start(GetParam(), {"-connections=30", "-stall=600000"}));
-  // One that has spoken first keeps its place, quiet as it is afterwards.
-  RawPeer spoken(server.process.port, GetParam().sharedMemory);
-  ASSERT_TRUE(statusAnsweredOn(spoken, 1));
   std::vector<std::unique_ptr<RawPeer>> silent;
-  for (int i = 0; i < 29; ++i)
+  for (int i = 0; i < 30; ++i)
     silent.push_back(std::make_unique<RawPeer>(server.process.port, GetParam().sharedMemory));
   ASSERT_TRUE(waitFor([&] { return server.process.countLines("connection ") == 30; }, 60000));
   // A client that asks is turned away while every place is held, and asks
   // again on a new connection; it is answered once the silent peers went.
-  bool answered = false;
-  int attempts = 0;
-  const auto until = std::chrono::steady_clock::now() + kLimit;
-  while (!answered && std::chrono::steady_clock::now() < until) {
-    RawPeer asking(server.process.port, GetParam().sharedMemory);
-    answered = asking.connected && statusAnsweredOn(asking, uint32_t(100 + ++attempts));
-    server.process.allLines();
-  }
-  EXPECT_TRUE(answered) << attempts << " attempts";
+  EXPECT_GT(askUntilAnswered(server.process.port, GetParam().sharedMemory), 0);
   EXPECT_TRUE(allEndedByServer(silent));
-  EXPECT_TRUE(connectionAlive(spoken.fd));
-  EXPECT_TRUE(statusAnsweredOn(spoken, 2));
+  silent.clear();
+  EXPECT_TRUE(statusAnswered(server.process.port));
+}
+
+TEST_P(HostilePeers, PeersThatAskedOnceAndStayGiveThePlaceOfTheOneIdleLongestToANewClient) {
+  Server server;
+  ASSERT_TRUE(server.start(GetParam(), {"-connections=8", "-stall=600000"}));
+  std::vector<std::unique_ptr<RawPeer>> spoken;
+  for (uint32_t i = 0; i < 8; ++i) {
+    spoken.push_back(std::make_unique<RawPeer>(server.process.port, GetParam().sharedMemory));
+    ASSERT_TRUE(statusAnsweredOn(*spoken.back(), 1 + i));
+  }
+  // Each new client is answered on its first connection, and stays: it
+  // takes the place of the peer that has waited longest, one after the other.
+  std::vector<std::unique_ptr<RawPeer>> asking;
+  for (int round = 0; round < 3; ++round) {
+    asking.push_back(std::make_unique<RawPeer>(server.process.port, GetParam().sharedMemory));
+    ASSERT_TRUE(asking.back()->connected);
+    EXPECT_TRUE(statusAnsweredOn(*asking.back(), uint32_t(50 + round))) << round;
+    EXPECT_TRUE(waitFor([&] { return !connectionAlive(spoken[size_t(round)]->fd); }, 60000)) << round;
+    for (size_t i = size_t(round) + 1; i < spoken.size(); ++i) EXPECT_TRUE(connectionAlive(spoken[i]->fd)) << i;
+  }
+  for (const auto &peer : asking) EXPECT_TRUE(connectionAlive(peer->fd));
+  // The peers that kept their places are still served.
+  EXPECT_TRUE(statusAnsweredOn(*spoken.back(), 99));
+  spoken.clear();
+  asking.clear();
+  EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
+}
+
+TEST_P(HostilePeers, SilentPeersAtTheDescriptorLimitMakeWayForAClientThatSpeaks) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (GetParam().sharedMemory) GTEST_SKIP() << "the type check of the undefined-behaviour sanitizer needs descriptors";
+#endif
+  // More silent peers than descriptors, and a stall time far beyond the
+  // test's limit: only the one-second rule for a first frame lets a client in.
+  Server server;
+  ASSERT_TRUE(server.start(GetParam(), {"-stall=600000"}, 64));
+  std::vector<std::unique_ptr<RawPeer>> silent;
+  for (int i = 0; i < 100; ++i)
+    silent.push_back(std::make_unique<RawPeer>(server.process.port, GetParam().sharedMemory));
+  EXPECT_TRUE(waitFor([&] { return server.process.descriptors() >= 63; }, 60000)) << server.counts();
+  EXPECT_GT(askUntilAnswered(server.process.port, GetParam().sharedMemory), 0);
   silent.clear();
   EXPECT_TRUE(statusAnswered(server.process.port));
 }
@@ -563,6 +606,28 @@ TEST_P(HostilePeers, TheServerEndsCleanlyWhilePeersTalk) {
   for (auto &t : talkers) t.join();
   std::printf("%d echoes before the server ended\n", echoes.load());
   // Exit status 0: no sanitizer report, no crash on the way out.
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_P(HostilePeers, RequestsOfAPeerThatNeverReadsHoldNoShutdown) {
+  // One piece (over the socket, one block) of 29,000 host-name requests,
+  // and not a reply read: each answer waits for room that never comes.
+  Server server;
+  ASSERT_TRUE(server.start(GetParam(), {"-seconds=3"}));
+  RawPeer peer(server.process.port, GetParam().sharedMemory);
+  ASSERT_TRUE(peer.connected);
+  std::vector<uint8_t> flood;
+  for (int i = 0; i < 29000; ++i) {
+    const std::vector<uint8_t> request = frameBytes(NM_HOSTNAME_REQUEST, {}, uint32_t(i));
+    flood.insert(flood.end(), request.begin(), request.end());
+  }
+  ASSERT_LE(flood.size(), size_t(IpcChannel::kMaxPiece));
+  ASSERT_EQ(peer.send(flood), 0);
+  // The server ends when its time is up, not once every answer has waited.
+  int status = -1;
+  EXPECT_TRUE(waitFor([&] { return waitpid(server.process.pid, &status, WNOHANG) == server.process.pid; }, 90000));
+  if (WIFEXITED(status) || WIFSIGNALED(status)) server.process.pid = 0;
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -159,6 +159,23 @@ class AgainstH11(unittest.TestCase):
         # Without an end the body is never delivered.
         self.assertEqual(len(parse("client", data, [10], "open")), 1)
 
+    def test_a_response_the_close_cuts_short_is_bad_data_never_a_body(self):
+        whole = response(body=b"x" * 100)
+        for data in (whole[:-91], whole[:whole.index(b"\r\n\r\n") + 4], whole[:20]):
+            for end in ("feed", "closed"):
+                got = parse("client", data, [7], end)
+                self.assertFalse([g for g in got if "body" in g], (data, end, got))
+                if len(data) > 20:
+                    self.assertEqual(got[0]["header"]["contentLength"], 100)
+                if b"x" in data or len(data) == 20:
+                    self.assertIn("bad", got[-1], (data, end))
+        # A body of no length, and one that came whole, end well with the close.
+        for data, body in ((response(body=b""), b""), (whole, b"x" * 100)):
+            for end in ("feed", "closed"):
+                got = parse("client", data, [], end)
+                self.assertEqual(bytes.fromhex(got[1]["body"]), body, end)
+                self.assertFalse([g for g in got if "bad" in g], end)
+
     def test_requests_agree_on_target_and_host(self):
         for target, host in (("/", "localhost"), ("/a/b.html?x=1&y=2", "render01:8080"),
                              ("/" + "p" * 4095, "h")):
@@ -377,6 +394,29 @@ class ClientRequests(unittest.TestCase):
             out = subprocess.run(["unshare", "-rn", DRIVER, "request", "http://kelo-no-such-host.invalid/",
                                   "-", "get"], capture_output=True, text=True, timeout=60)
             self.assertEqual(json.loads(out.stdout)["rc"], -10)
+
+    def test_a_response_cut_by_the_close_fails_at_once(self):
+        for answer, rc, body in ((b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n123456789", -11, b""),
+                                 (b"HTTP/1.1 200 OK\r\nContent-Len", -11, b""),
+                                 (b"HTTP/1.1 200 OK\r\n\r\nuntil the close", 0, b"until the close")):
+            listener = socket.socket()
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(5)
+
+            def serve():
+                conn, _ = listener.accept()
+                with conn:
+                    conn.recv(65536)
+                    conn.sendall(answer)
+
+            server = threading.Thread(target=serve)
+            server.start()
+            try:
+                got = self.request("http://127.0.0.1:%d/cut" % listener.getsockname()[1])
+                self.assertEqual((got["rc"], bytes.fromhex(got["body"])), (rc, body), answer)
+            finally:
+                server.join()
+                listener.close()
 
     def test_no_response_within_ten_seconds(self):
         listener = socket.socket()

@@ -387,3 +387,39 @@ TEST(Managers, PortsOutsideTheRangeAreRefusedNotWrappedRound) {
   EXPECT_EQ(manager.listenerCount(), 0);
   manager.shutdown();
 }
+
+TEST(Managers, AHandlerThatThrowsEndsItsConnectionAndTheServerAnswersTheNext) {
+  // Out of memory, or anything else a handler throws: its connection ends
+  // (with the reason on standard error), never the process, and every other
+  // connection, old or new, is served.
+  class Throwing : public Recorder {
+  public:
+    int onMessage(const AppMessage &m) override {
+      if (m.command == 1) throw std::bad_alloc();
+      if (m.command == 2) throw 42;
+      return Recorder::onMessage(m);
+    }
+  };
+  Throwing server;
+  server.initWithCallback(&server, 5000, 0, 0, 0);
+  const int port = server.listenLoopback();
+  Recorder other;
+  other.initWithCallback(&other, 5000, 0, 0, 0);
+  int error = -1;
+  const ConnId kept = other.connect(loopback(), port, false, &error);
+  ASSERT_EQ(error, 0);
+  for (uint32_t command : {1u, 2u}) {
+    Recorder client;
+    client.initWithCallback(&client, 5000, 0, 0, 0);
+    const ConnId id = client.connect(loopback(), port, false, &error);
+    ASSERT_EQ(error, 0);
+    ASSERT_EQ(client.sendCommand(id, 7, command, 0, 0), 0);
+    EXPECT_TRUE(waitFor([&] { return client.closedCount() == 1; }, 20000)) << command;
+    client.shutdown();
+  }
+  ASSERT_EQ(other.sendCommand(kept, 8, 3, 0, 0), 0);
+  EXPECT_TRUE(waitFor([&] { return server.count() == 1; }, 20000));
+  EXPECT_EQ(server.at(0).command, 3u);
+  other.shutdown();
+  server.shutdown();
+}

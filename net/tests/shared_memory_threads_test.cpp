@@ -207,7 +207,7 @@ TEST_F(SharedMemoryConnections, APeerWithoutChannelsIsServedOverTheSocketAndEnds
   server.shutdown();
 }
 
-TEST_F(SharedMemoryConnections, ListeningRemovesTheChannelsOfEndedConnectionsOnly) {
+TEST_F(SharedMemoryConnections, ListeningAndConnectingRemoveTheChannelsOfEndedConnectionsOnly) {
   // Channels named after a connecting port nobody holds any more, as two
   // killed processes leave them, and channels of a port still held.
   RawListener held(false);
@@ -241,7 +241,25 @@ TEST_F(SharedMemoryConnections, ListeningRemovesTheChannelsOfEndedConnectionsOnl
   std::vector<std::string> left = channelEntries();
   EXPECT_EQ(left.size(), 6u);
   for (const std::string &name : left) EXPECT_NE(name.find("." + std::to_string(held.port)), std::string::npos) << name;
+  // Left again once the server listens (a client killed against a server
+  // that never opened its channels): the next client to connect clears them.
+  leave(freePort);
+  ASSERT_EQ(channelEntries().size(), 12u);
+  Peer client;
+  client.initWithCallback(&client, 5000, 0, 0, 0);
+  int error = -1;
+  const ConnId id = client.connect(loopback(), kServicePort, false, &error);
+  ASSERT_EQ(error, 0);
+  ASSERT_TRUE(client.usesSharedMemory(id));
+  int ended = 0;
+  for (const std::string &name : channelEntries())
+    ended += name.find("." + std::to_string(freePort)) != std::string::npos;
+  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(channelEntries().size(), 12u); // the held port's and the new connection's
+  client.shutdown();
   server.shutdown();
+  left = channelEntries();
+  EXPECT_EQ(left.size(), 6u);
   for (const std::string &name : left) {
     if (name.rfind("sem.", 0) == 0)
       NamedEvent::unlinkName(name.c_str() + 4);

@@ -7,8 +7,12 @@ driven by a Python client that speaks the frames itself, with hostile peers.
 The shared-memory cases need the service ports 20206/20207/20214 (CTest
 holds a resource lock for them); the stream cases use a free port."""
 import contextlib
+import ctypes
 import fcntl
+import json
+import mmap
 import os
+import shutil
 import signal
 import socket
 import stat
@@ -23,6 +27,8 @@ import zlib
 BIN = os.environ.get("KELO_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
 SERVER = os.path.join(BIN, "kelodr_standin_server")
 CHECK = os.path.join(BIN, "kelodr_check")
+SOURCE = os.environ.get("KELO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
+PY_SERVER = os.path.join(SOURCE, "platform", "dr-server", "dr_server.py")
 
 START_TAG, END_TAG, PROTOCOL = 0x63270900, 0x63270901, 291
 STREAM_REQUEST, STREAM_END, STREAM_NEXT, STREAM_DATA, STREAM_FAILED = 1004, 1005, 1006, 1007, 1010
@@ -81,6 +87,36 @@ def channel_entries(port, client_ports):
     """The shared-memory objects of this user for the service port and these clients."""
     markers = ["_%d.%d.%s" % (port, os.geteuid(), client) for client in client_ports]
     return sorted(name for name in os.listdir("/dev/shm") if any(name.endswith(m) for m in markers))
+
+
+def service_entries(port):
+    """Every shared-memory object of this user for the service port."""
+    marker = "_%d.%d." % (port, os.geteuid())
+    return sorted(name for name in os.listdir("/dev/shm") if marker in name)
+
+
+def wait_until(condition, limit=20):
+    """Whether the condition comes true (the limit only ends a failing test)."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            return condition()
+        time.sleep(0.02)
+    return True
+
+
+class PyServer:
+    """dr_server.py: a server that never opens a client's channels."""
+
+    def __init__(self, port, behaviour="noreply", seconds=30):
+        self.proc = subprocess.Popen([sys.executable, PY_SERVER, "--port", str(port), "--behaviour", behaviour,
+                                      "--seconds", str(seconds)], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline().split()[1])
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait(10)
+        self.proc.stdout.close()
 
 
 def client_port(line):
@@ -159,6 +195,43 @@ class SharedMemoryEndToEnd(unittest.TestCase):
             while channel_entries(20214, [port]) and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertEqual(channel_entries(20214, [port]), [])
+        finally:
+            server.stop()
+
+    def test_every_wait_of_the_client_ends_within_its_five_seconds(self):
+        # A server that does not use shared memory reads nothing of what the
+        # client puts into its channels: the client's requests wait, each no
+        # longer than the five seconds of the answer (it took 35 s, and 55 s
+        # against a server that keeps the connection and reads nothing).
+        for make in (lambda: Server(20207, None), lambda: PyServer(20207)):
+            server = make()
+            try:
+                start = time.monotonic()
+                result = run_check(20207, "1")
+                took = time.monotonic() - start
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+                self.assertGreater(took, 4.5)
+                self.assertLess(took, 20)  # catches the old waits, not the machine's speed
+            finally:
+                server.stop()
+            self.assertTrue(wait_until(lambda: service_entries(20207) == []), service_entries(20207))
+
+    def test_a_killed_client_leaves_no_channel_for_good(self):
+        # Killed while connected to a server that never opens its channels
+        # (one without the setting): nobody else knows them, and the next
+        # client to connect clears them.
+        server = Server(20207, None, delay=3000)
+        try:
+            check = subprocess.Popen([CHECK, "-host=127.0.0.1", "-port=20207"], stdout=subprocess.DEVNULL,
+                                     env=env_with("1"))
+            self.assertTrue(wait_until(lambda: len(service_entries(20207)) == 6), service_entries(20207))
+            left = service_entries(20207)
+            check.send_signal(signal.SIGKILL)
+            check.wait(5)
+            self.assertEqual(service_entries(20207), left)
+            result = run_check(20207, "1")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(service_entries(20207), [])
         finally:
             server.stop()
 
@@ -337,5 +410,127 @@ class StreamsAcrossProcesses(unittest.TestCase):
         self.assertIsNone(self.server.proc.poll())
 
 
+def bring_loopback_up():
+    """In a network namespace of its own the loopback interface starts down."""
+    SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack_from("16sH", fcntl.ioctl(s, SIOCGIFFLAGS, request))[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | IFF_UP))
+
+
+def fill_shm(leave):
+    """Fills /dev/shm up to `leave` free bytes (a page at most less)."""
+    path = "/dev/shm/filler"
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(path)
+    st = os.statvfs("/dev/shm")
+    room = st.f_bavail * st.f_frsize - leave
+    with open(path, "wb") as f:
+        while room > 0:
+            try:
+                f.write(b"\0" * min(room, 65536))
+                f.flush()
+            except OSError:
+                break
+            room -= 65536
+
+
+def frame_bytes(kind, payload, sequence=5000):
+    head = struct.pack("<8I", START_TAG, 0, PROTOCOL, sequence, 0, kind, len(payload), 0)
+    return head + payload + struct.pack("<I", END_TAG)
+
+
+def sparse_peer_is_refused(uid):
+    """A peer that makes its channels without backing them (all but the page
+    of its own request) and leaves no byte free: the server must refuse it,
+    not die by SIGBUS when it writes its reply. True when the server closed
+    the peer's connection."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.sem_open.restype = ctypes.c_void_p
+    libc.sem_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_uint, ctypes.c_uint]
+    libc.sem_post.argtypes = [ctypes.c_void_p]
+    peer = socket.socket()
+    peer.bind(("127.0.0.1", 0))
+    suffix = "_20207.%d.%d" % (uid, peer.getsockname()[1])
+    sems = {}
+    for stem in ("TNetDataReadyEvent", "TNetBufferBusyEvent"):
+        for channel in (0, 1):
+            sems[stem, channel] = libc.sem_open(("/%s%d%s" % (stem, channel, suffix)).encode(), os.O_CREAT,
+                                                0o600, 0 if stem == "TNetDataReadyEvent" else 1)
+    views = []
+    for channel in (0, 1):
+        fd = os.open("/dev/shm/TNetIPCBuffer%d%s" % (channel, suffix), os.O_RDWR | os.O_CREAT, 0o600)
+        os.ftruncate(fd, 0x100100)
+        views.append(mmap.mmap(fd, 0x100100))
+        os.close(fd)
+    request = frame_bytes(1002, struct.pack("<7I", 9, 4112, 0, 0, 0, 0, 1))
+    views[1][0:4 + len(request)] = struct.pack("<I", len(request)) + request
+    fill_shm(0)
+    libc.sem_post(sems["TNetDataReadyEvent", 1])
+    peer.connect(("127.0.0.1", 20207))
+    peer.settimeout(20)
+    try:
+        closed = peer.recv(1) == b""
+    except OSError:
+        closed = True
+    peer.close()
+    return closed
+
+
+def inside_full_shm():
+    """Run in a mount and network namespace of its own, with a small tmpfs on
+    /dev/shm: prints what each case gave as JSON."""
+    bring_loopback_up()
+    results = {}
+    server = Server(20207, "1")
+    try:
+        results["sparse peer refused"] = sparse_peer_is_refused(os.geteuid())
+        results["server alive"] = server.proc.poll() is None
+        for leave in (0, 12 << 10, 16 << 10, 20 << 10, 1100 << 10):
+            fill_shm(leave)
+            result = run_check(20207, "1")
+            results["free %d" % leave] = [result.returncode, result.stdout, result.stderr,
+                                          sorted(n for n in os.listdir("/dev/shm") if "TNet" in n)]
+        result = run_check(20207, None)
+        results["socket client"] = [result.returncode, result.stdout]
+        results["server alive at the end"] = server.proc.poll() is None
+    finally:
+        server.stop()
+    print(json.dumps(results))
+
+
+class FullSharedMemory(unittest.TestCase):
+    """/dev/shm nearly full, in namespaces of the test's own: a small tmpfs
+    of its own on /dev/shm, and a loopback of its own for the service port."""
+
+    def test_a_full_dev_shm_is_an_error_with_its_reason_when_the_channel_is_made(self):
+        prefix = ["unshare", "-mn"] if os.geteuid() == 0 else ["unshare", "-rmn"]
+        if not shutil.which("unshare") or subprocess.run(prefix + ["true"]).returncode != 0:
+            self.skipTest("no mount namespace of our own")
+        script = 'mount -t tmpfs -o size=4m tmpfs /dev/shm && exec "$0" "$1" --inside-full-shm'
+        out = subprocess.run(prefix + ["sh", "-c", script, sys.executable, os.path.abspath(__file__)],
+                             capture_output=True, text=True, timeout=300)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        results = json.loads(out.stdout.splitlines()[-1])
+        self.assertTrue(results["sparse peer refused"])
+        self.assertTrue(results["server alive"])
+        for leave in (0, 12 << 10, 16 << 10, 20 << 10, 1100 << 10):
+            rc, stdout, stderr, left = results["free %d" % leave]
+            with self.subTest(free=leave):
+                # Exit 1 with the reason, never a signal, never 0 without a word.
+                self.assertEqual((rc, stdout), (1, ""))
+                self.assertEqual(stderr, "Failed to connect to server 127.0.0.1:20207: cannot make its shared-memory "
+                                         "channel (No space left on device)\n")
+                # Nothing of the client's is left (the server removed the
+                # refused peer's channels with its connection).
+                self.assertEqual(left, [])
+        self.assertEqual(results["socket client"], [0, READY_LINES])
+        self.assertTrue(results["server alive at the end"])
+
+
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--inside-full-shm"]:
+        inside_full_shm()
+        sys.exit(0)
     unittest.main(verbosity=2)

@@ -19,7 +19,9 @@ and optionally a revision text.
 
 Behaviours: ready, busy, error, status3, exact52, revision, revision_nonul,
 short, split, garbage, othercmd, hostname, noreply, close, truncated, absurd,
-badend, trickle.
+badend, trickle, noendtag (the whole reply but its end tag, then the close),
+many (2000 replies), otherid and broadcast (a reply to another request id, or
+a status broadcast to every client, before the reply).
 """
 import argparse
 import json
@@ -71,8 +73,8 @@ def frame(kind, payload, sequence, param=0, end=END_TAG, length=None):
     return head + payload + struct.pack("<I", end)
 
 
-def app_message(request_id, command, data=b"", sequence=5000):
-    return frame(APP_MESSAGE, struct.pack("<7I", request_id, command, 0, 0, 0, 0, 0) + data, sequence)
+def app_message(request_id, command, data=b"", sequence=5000, flag=0):
+    return frame(APP_MESSAGE, struct.pack("<7I", request_id, command, 0, 0, 0, 0, flag) + data, sequence)
 
 
 def status_data(status, processors=16, client=(0, 0, 0, 0), revision=None):
@@ -125,7 +127,7 @@ def serve(conn, behaviour, deadline, log):
                 continue
             answered = True
             act(conn, behaviour, request_id)
-            if behaviour in ("truncated", "absurd", "badend"):
+            if behaviour in ("truncated", "absurd", "badend", "noendtag"):
                 return
 
 
@@ -145,6 +147,18 @@ def act(conn, behaviour, request_id):
         conn.sendall(b"\x01\x02\x03\xff\x00" + reply)
     elif behaviour == "othercmd":
         conn.sendall(app_message(request_id, SERVER_STATUS + 1, status_data(2)))
+        time.sleep(0.3)
+        conn.sendall(reply)
+    elif behaviour == "noendtag":
+        conn.sendall(reply[:-4])
+        time.sleep(0.1)
+    elif behaviour == "many":
+        conn.sendall(reply * 2000)
+    elif behaviour in ("otherid", "broadcast"):
+        if behaviour == "otherid":
+            conn.sendall(app_message(request_id + 2, SERVER_STATUS, status_data(2, 8, (10, 1, 2, 3))))
+        else:
+            conn.sendall(app_message(0, SERVER_STATUS, status_data(0, 2), flag=2))
         time.sleep(0.3)
         conn.sendall(reply)
     elif behaviour == "hostname":

@@ -26,6 +26,7 @@
 
 #include "net/frame.h"
 #include "net/kl_net_man.h"
+#include "utils/escaped_exception.h"
 #include "utils/stream.h"
 #include "utils/system_info.h"
 #include "utils/process_start.h"
@@ -118,10 +119,7 @@ public:
   int replyDelayMs = 0;
 };
 
-} // namespace
-
-int main(int argc, char **argv) {
-  KUtils::startProcess();
+int serve(int argc, char **argv) {
   int port = -1;
   int seconds = 30;
   int delayMs = 0;
@@ -166,4 +164,12 @@ int main(int argc, char **argv) {
   for (int64_t waited = 0; waited < int64_t(seconds) * 1000; waited += 100) KUtils::sleepMs(100);
   server.shutdown();
   return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  KUtils::startProcess();
+  // Out of memory (or anything else thrown) on the way is a failure with its reason.
+  return KUtils::runCatchingAll("kelodr_standin_server", 1, [&] { return serve(argc, argv); });
 }

@@ -9,6 +9,8 @@
 #include "utils/console.h"
 
 int Connection::onConnect(ConnId id) {
+  std::chrono::steady_clock::rep none = 0;
+  connectedTicks.compare_exchange_strong(none, std::chrono::steady_clock::now().time_since_epoch().count());
   uint32_t expected = 0;
   // Odd and never 0; every later request of this object uses the same id.
   requestId.compare_exchange_strong(expected, KUtils::getTickCount() | 1u);
@@ -48,6 +50,11 @@ void printStatusReply(const uint8_t *data, int length, FILE *out) {
 
 int Connection::onMessage(const AppMessage &message) {
   if (message.command != TM_SERVER_STATUS) return 0;
+  // Only the server's answer to this program's own request counts: a reply
+  // to another request, or a status broadcast to every client, is not it.
+  if (message.requestId != requestId.load() || message.flag == kBroadcastFlag) return 0;
+  // One answer is printed, however many the server sends.
+  if (answered.exchange(true)) return 0;
   printStatusReply(message.data, message.dataLength, stdout);
   KUtils::flushStandardOutput();
   done.store(true);

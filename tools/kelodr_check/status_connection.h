@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 
@@ -14,8 +15,8 @@ inline constexpr uint32_t TM_SERVER_STATUS = 4112;
 // 20-byte text; an optional NUL-terminated revision text follows.
 inline constexpr int kStatusReplySize = 52;
 
-// kelodr_check's manager: it asks every server it connects to for its status
-// and prints the reply on standard output.
+// kelodr_check's manager: it asks the server it connects to for its status
+// and prints the one reply to that request on standard output.
 class Connection : public KLNetMan, public NMCallback {
 public:
   // Sends the status request on a new connection (the connecting thread,
@@ -25,11 +26,20 @@ public:
   int onMessage(const AppMessage &message) override;
 
   bool isDone() const { return done.load(); }
+  // When the (first) connection was made, on the steady clock.
+  std::chrono::steady_clock::time_point connectedAt() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(connectedTicks.load()));
+  }
   uint32_t getRequestId() const { return requestId.load(); }
 
 private:
+  // The flag word of a command sent to every client at once.
+  static constexpr uint32_t kBroadcastFlag = 2;
+
   std::atomic<uint32_t> requestId{0};
+  std::atomic<bool> answered{false};
   std::atomic<bool> done{false};
+  std::atomic<std::chrono::steady_clock::rep> connectedTicks{0};
 };
 
 // The lines a status reply's data prints (without the trailing flush).

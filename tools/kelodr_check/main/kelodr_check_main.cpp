@@ -5,13 +5,16 @@
 // within the five seconds of waiting), 1 for a missing or bad command line or
 // a failed connection, 2 when the host name cannot be resolved.
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "net/net_address.h"
+#include "net/socket_errors.h"
 #include "tools/kelodr_check/check_options.h"
 #include "tools/kelodr_check/status_connection.h"
 #include "utils/console.h"
+#include "utils/escaped_exception.h"
 #include "utils/system_info.h"
 #include "utils/process_start.h"
 
@@ -19,8 +22,12 @@ namespace {
 
 const char kUsage[] = "Usage: kelodr_check -host=ip -port=num\n";
 
-constexpr int kSendTimeoutMs = 50000;
-constexpr int kReplyPolls = 100;
+// Every wait after the connection is made ends within the five seconds the
+// program waits for its answer: a send (the host-name request that the
+// connect sends, through a shared-memory channel that the server may never
+// read) waits no longer than that.
+constexpr int kReplyWaitMs = 5000;
+constexpr int kSendTimeoutMs = kReplyWaitMs;
 constexpr int kReplyPollMs = 50;
 
 int checkServer(int argc, char **argv) {
@@ -45,13 +52,25 @@ int checkServer(int argc, char **argv) {
     return 2;
   }
   // The status request goes out from the connecting thread before this returns.
-  const ConnId id = connection.connect(address, options.port, false, nullptr);
+  int error = 0;
+  const ConnId id = connection.connect(address, options.port, false, &error);
   if (isNoConnection(id)) {
-    std::fprintf(stderr, "Failed to connect to server %s:%d\n", options.host.c_str(), options.port);
+    if (isChannelError(error)) {
+      // Connected or not, nothing could have passed: the reason is ours.
+      char reason[256];
+      socketErrorText(error, reason, sizeof reason);
+      std::fprintf(stderr, "Failed to connect to server %s:%d: cannot make its shared-memory channel (%s)\n",
+                   options.host.c_str(), options.port, reason);
+    } else {
+      std::fprintf(stderr, "Failed to connect to server %s:%d\n", options.host.c_str(), options.port);
+    }
     connection.shutdown(); // a connect still under way ends before the connection object goes
     return 1;
   }
-  for (int i = 0; i < kReplyPolls && !connection.isDone(); ++i) KUtils::sleepMs(kReplyPollMs);
+  // Five seconds from the moment the connection was made, whatever the
+  // connect's own host-name request took of them.
+  const auto until = connection.connectedAt() + std::chrono::milliseconds(kReplyWaitMs);
+  while (!connection.isDone() && std::chrono::steady_clock::now() < until) KUtils::sleepMs(kReplyPollMs);
   connection.shutdown();
   return 0;
 }
@@ -61,5 +80,7 @@ int checkServer(int argc, char **argv) {
 // The status text is the program's whole output: losing it is a failure.
 int main(int argc, char **argv) {
   KUtils::startProcess();
-  return KUtils::finishStandardOutput(checkServer(argc, argv));
+  // Out of memory (or anything else thrown) is a failure with its reason.
+  return KUtils::finishStandardOutput(
+      KUtils::runCatchingAll("kelodr_check", 1, [&] { return checkServer(argc, argv); }));
 }

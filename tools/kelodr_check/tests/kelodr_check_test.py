@@ -83,6 +83,11 @@ BEHAVIOURS = [
     ("garbage", READY, False),
     ("othercmd", READY, False),
     ("hostname", READY, False),
+    # Only one whole reply to the program's own request is printed.
+    ("many", READY, False),
+    ("otherid", READY, False),
+    ("broadcast", READY, False),
+    ("noendtag", "", True),
     ("noreply", "", True),
     ("close", "", True),
     ("truncated", "", True),

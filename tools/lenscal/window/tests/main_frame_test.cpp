@@ -426,7 +426,7 @@ TEST_F(MainWindow, ImportReplacesTheListAndExportWritesLensfun) {
   ASSERT_FALSE(KUtils::saveDistortionProfile(opened.c_str(), p).isError());
   const std::string xml = folder + "/lenses.xml";
   std::ofstream(xml) << R"(<lensdatabase version="1">
-  <lens><maker>Canon</maker><model>Zoom</model><mount>Canon EF</mount>
+  <lens><maker>Canon</maker><model>Zoom</model><mount>Canon EF</mount><cropfactor>1</cropfactor>
     <calibration><distortion model="poly3" focal="18" k1="-0.01"/>
       <distortion model="ptlens" focal="24" a="0" b="0.01" c="0"/></calibration></lens>
   <lens><maker>Nikon</maker><model>Prime</model><mount>Nikon F</mount></lens>
@@ -493,7 +493,7 @@ TEST_F(MainWindow, ImportReplacesTheListAndExportWritesLensfun) {
                 }));
   const std::string text = readFile(exported);
   EXPECT_NE(text.find("<maker>Maker</maker>"), std::string::npos) << text;
-  EXPECT_NE(text.find("focal=\"18"), std::string::npos) << text;
+  EXPECT_NE(text.find("focal=\"12.000"), std::string::npos) << text; // 18 mm equivalent at crop 1.5
 }
 
 TEST_F(MainWindow, AddingReplacingAndRemovingPhotos) {
