@@ -434,6 +434,10 @@ DistortUndistortDlg::DistortUndistortDlg(wxWindow *parent, DistortionProfile *pr
   row->Add(new wxButton(this, wxID_CLOSE));
   sizer->Add(row, 0, wxALIGN_CENTER | wxTOP | wxBOTTOM, 10);
   SetSizerAndFit(sizer);
+  // The Options page is laid out now, at the size of the page shown: left at the few pixels
+  // it has until first shown, GTK allocates its spin buttons and slider below their least size.
+  options_->SetSize(general_->GetSize());
+  options_->Layout();
   growToBestSizeWhenShown(this, options_->sizedControls);
   applySettings(distortSettings);
   Bind(
