@@ -308,10 +308,14 @@ class PreviewWindow(unittest.TestCase):
         rc, text = xvfb([sys.executable, os.path.abspath(__file__), "--close", os.path.join(folder, "s_*.klimg")])
         self.assertEqual(rc, 0, text)
         self.assertIn("PIPE %d" % PIPE_BYTES, text)
-        self.assertIn("STATUS 0", text)
+        # Files left undone: the run is no success, says how many, and asks nobody to close
+        # the window that is gone.
+        self.assertIn("STATUS 4", text)
         outputs = sorted(n for n in os.listdir(folder) if "denoised" in n)
         self.assertIn("s_denoised_0001.klimg", outputs)
         self.assertLess(len(outputs), count, text)
+        self.assertIn("The window was closed: %d file(s) were not denoised." % (count - len(outputs)), text)
+        self.assertNotIn("Close the denoiser window to exit.", text)
         self.assertEqual([n for n in os.listdir(folder) if n.startswith(".")], [])
         for n in outputs:   # every output is whole
             self.assertEqual(ds.read_klimg(os.path.join(folder, n))["RGB color"].shape, (32, 48, 3))
