@@ -20,6 +20,10 @@ namespace {
 
 const char *const kContext = "AlembicMeshFile";
 constexpr uint32_t kBuilt = 0x80000000u;
+// Frames run at the set rate from the first sample time to the last, each between two
+// samples a blend of them; a time per cycle of 1e12 s would make five samples ten million
+// frames. Each sample the sources and their transforms hold may span at most this much.
+constexpr double kMaxSecondsPerSample = 60.0;
 
 // The object path split into names at "/", "|" and '"'; "ABC/" stands before a path
 // that does not start with it, and that first name is the archive's top.
@@ -91,6 +95,9 @@ int AlembicMeshFile::init(const char *fileName, const char *objectPath) {
     walkError.clear();
   }
   instancedObjects = 0;
+  heldSamples = 0;
+  startTime = 3.4028234663852886e38;
+  endTime = -3.4028234663852886e38;
   auto fail = [this](const ErrorChain &error) {
     std::lock_guard<std::mutex> lock(errorMutex);
     lastError = error;
@@ -119,6 +126,10 @@ int AlembicMeshFile::init(const char *fileName, const char *objectPath) {
     return fail(error.isError() ? error : ErrorChain(kContext, -1, "Cannot read \"%s\"", fileName));
   if (sources.empty())
     return fail(ErrorChain(kContext, -1, "The archive holds no polygon mesh, subdivision surface, curve or point set"));
+  if (!(endTime - startTime <= kMaxSecondsPerSample * double(heldSamples)))
+    return fail(ErrorChain(kContext, -1,
+                           "The samples span %g s, more than %g s for each of the %llu samples the archive holds",
+                           endTime - startTime, kMaxSecondsPerSample, (unsigned long long)heldSamples));
 
   startFrame = float(-startTime * double(settings.fps));
   if (settings.sortVoxels && !settings.detectInstances)
@@ -195,6 +206,8 @@ void AlembicMeshFile::makeSource(std::vector<std::shared_ptr<const ObjectReader>
     walkError = error;
     return;
   }
+  heldSamples += schema.numSamples();
+  for (const XformSchema &xform : source->transforms) heldSamples += xform.numSamples();
   Digest16 digest;
   if (settings.detectInstances && object.getPropertiesHash(digest)) {
     auto found = instanceDigests.find(digest);

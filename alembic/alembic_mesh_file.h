@@ -170,6 +170,7 @@ private:
   mutable std::mutex errorMutex;
   KUtils::ErrorChain walkError;  // a damaged object met while opening
   uint64_t instancedObjects = 0; // objects the opening walk met through instance references
+  uint64_t heldSamples = 0;      // samples of the sources' schemas and of their transforms
   KUtils::ErrorChain lastError;  // of the open, or of the last voxel that could not be built
   KUtils::ErrorChain readError;  // the first damaged sample met while building voxels
 };

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "utils/file_mapping.h"
+#include "utils/file_replacement.h"
 #include "utils/mm_file_stream.h"
 
 namespace KAlembic {
@@ -47,13 +49,22 @@ ErrorChain countOutsideFile(const char *what, uint64_t position, uint64_t fileSi
 } // namespace
 
 ErrorChain mapFile(const char *path, std::shared_ptr<const ByteSource> &out) {
+  // Checked through an open that never waits: a pipe would hold a plain open until a
+  // writer came, and a device such as /dev/zero has no end to map.
+  int fd = -1;
+  if (const int code = KUtils::openRegularInput(path, fd); code != 0) {
+    if (code == KUtils::kNotRegularFile) return ErrorChain(kContext, 1, "%s is not a regular file", path);
+    return ErrorChain(kContext, 1, "cannot open %s: %s", path, KUtils::fileOpenErrorText(code).c_str());
+  }
   struct stat st;
-  if (stat(path, &st) != 0) return ErrorChain(kContext, 1, "cannot open %s: %s", path, strerror(errno));
-  if (!S_ISREG(st.st_mode)) return ErrorChain(kContext, 1, "%s is not a regular file", path);
-  if (st.st_size == 0) return ErrorChain(kContext, 2, "%s is empty, not an Alembic archive", path);
+  const bool empty = fstat(fd, &st) == 0 && st.st_size == 0;
+  ::close(fd);
+  if (empty) return ErrorChain(kContext, 2, "%s is empty, not an Alembic archive", path);
+  // The mapping opens the name again, as what it is now: it too never waits and takes only
+  // a regular file with content.
   auto file = std::make_shared<MappedFile>();
   if (!file->mapping.open(path, GENERIC_READ, true))
-    return ErrorChain(kContext, 1, "cannot open %s: %s", path, strerror(errno));
+    return ErrorChain(kContext, 1, "cannot open %s: it is no longer a regular file with content", path);
   // The size is taken from the open handle: the file may have changed since stat.
   struct stat opened;
   if (fstat(file->mapping.getHandle(), &opened) != 0 || opened.st_size <= 0)

@@ -367,6 +367,25 @@ ErrorChain makeOgawaCompound(const ArchiveDataPtr &archive, const OgawaGroup &gr
     if (compound->headers.size() != children - 1)
       return ErrorChain(kCompoundContext, 2, "%s: %zu property headers for %llu properties", compound->path.c_str(),
                         compound->headers.size(), (unsigned long long)(children - 1));
+    // A sample count is believed only as far as the samples are stored: each stored sample
+    // is one child of the property's group (two for an array: values and dimensions).
+    // Only repeats of a stored sample cost nothing.
+    for (size_t i = 0; i < compound->headers.size(); ++i) {
+      const PropertyHeader &h = compound->headers[i];
+      if (h.isCompound()) continue;
+      const uint64_t stored = h.numSamples == 0 ? 0
+                              : h.isConstant()  ? 1
+                                                : uint64_t(h.lastChangedIndex) - h.firstChangedIndex + 2;
+      OgawaGroup property;
+      error = group.childGroup(i, property);
+      if (error.isError())
+        return ErrorChain(error, kCompoundContext, 2, "reading %s/%s", compound->path.c_str(), h.name.c_str());
+      if (property.numChildren() < stored * (h.isArray() ? 2 : 1))
+        return ErrorChain(kCompoundContext, 2, "%s/%s: %u samples, but only %llu stored of the %llu they need",
+                          compound->path.c_str(), h.name.c_str(), h.numSamples,
+                          (unsigned long long)(property.numChildren() / (h.isArray() ? 2 : 1)),
+                          (unsigned long long)stored);
+    }
   }
   out = std::move(compound);
   return {};

@@ -85,32 +85,26 @@ ErrorChain GeomSchema::open(const ObjectReader &object, SchemaKind kind, GeomSch
 
 TopologyVariance GeomSchema::topologyVariance() const {
   const CompoundPropertyReader &c = *compound;
-  std::vector<const char *> topology;
+  // What a change of each property means, as the Alembic library decides it: only face
+  // counts and indices (vertex counts and the basis and type for curves) are topology.
+  // Creases, corners, holes, the scheme and the boundary flags of a subdivision surface,
+  // and the orders and knots of curves, may change while the points still correspond one
+  // to one; a curve's position weights move with its points.
+  bool topologyConstant = true, pointsConstant = isConstant(c, GeomNames::kPositions);
   switch (schemaKind) {
-  case SchemaKind::PolyMesh: topology = {GeomNames::kFaceCounts, GeomNames::kFaceIndices}; break;
+  case SchemaKind::PolyMesh:
   case SchemaKind::SubD:
-    topology = {GeomNames::kFaceCounts,
-                GeomNames::kFaceIndices,
-                GeomNames::kCreaseIndices,
-                GeomNames::kCreaseLengths,
-                GeomNames::kCreaseSharpnesses,
-                GeomNames::kCornerIndices,
-                GeomNames::kCornerSharpnesses,
-                GeomNames::kHoles,
-                GeomNames::kScheme,
-                GeomNames::kInterpolateBoundary,
-                GeomNames::kFaceVaryingInterpolateBoundary,
-                GeomNames::kFaceVaryingPropagateCorners};
+    topologyConstant = isConstant(c, GeomNames::kFaceCounts) && isConstant(c, GeomNames::kFaceIndices);
     break;
   case SchemaKind::Curves:
-    topology = {GeomNames::kNumVertices, GeomNames::kCurveBasisAndType, GeomNames::kOrders, GeomNames::kKnots};
+    topologyConstant = isConstant(c, GeomNames::kNumVertices) && isConstant(c, GeomNames::kCurveBasisAndType);
+    pointsConstant = pointsConstant && isConstant(c, GeomNames::kPositionWeights);
     break;
-  case SchemaKind::FaceSet: topology = {GeomNames::kFaces}; break;
+  case SchemaKind::FaceSet: topologyConstant = isConstant(c, GeomNames::kFaces); break;
   default: break;
   }
-  for (const char *name : topology)
-    if (!isConstant(c, name)) return TopologyVariance::Heterogeneous;
-  return isConstant(c, GeomNames::kPositions) ? TopologyVariance::Constant : TopologyVariance::Homogeneous;
+  if (!topologyConstant) return TopologyVariance::Heterogeneous;
+  return pointsConstant ? TopologyVariance::Constant : TopologyVariance::Homogeneous;
 }
 
 ErrorChain GeomSchema::getSelfBounds(uint64_t index, Box3d &out) const {

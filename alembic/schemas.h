@@ -95,8 +95,9 @@ public:
     return getCompoundProperty(*compound, GeomNames::kArbGeomParams, out);
   }
   // Constant when positions and topology never change, homogeneous when only the
-  // positions do, heterogeneous when the topology does (face counts and indices, the
-  // subdivision tags, curve vertex counts and types). Points have no topology.
+  // positions (and a curve's position weights) do, heterogeneous when the topology does:
+  // face counts and indices, or curve vertex counts and basis and type. Subdivision tags,
+  // curve orders and knots are not topology. Points have no topology.
   TopologyVariance topologyVariance() const;
   // The stored bounds at sample index (clamped to the property's samples); empty when
   // absent or stored as an empty box.

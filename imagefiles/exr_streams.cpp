@@ -132,6 +132,13 @@ int StdOFStream_PStream::commit() {
   return rc;
 }
 
+int StdOFStream_PStream::close() {
+  if (!ownsStream || !file || !file->isOpen()) return 0;
+  const int closed = file->close();
+  if (closed != 0) fail(closed);
+  return closed;
+}
+
 std::string StdOFStream_PStream::commitErrorText() const { return KUtils::fileWriteErrorText(commitError); }
 
 void StdOFStream_PStream::write(const char c[], int n) {

@@ -84,6 +84,12 @@ public:
   int failureCode() const { return commitError ? commitError : firstError; }
   // The output is unfinished: a later commit drops it.
   void abandon() { fail(ECANCELED); }
+  // Closes the finished file before its commit (a set of many outputs then holds no
+  // descriptor each while it waits); a failed close fails the commit. 0 or errno.
+  int close();
+  // The replacement of a named file (null for a caller's stream): its target and its
+  // temporary name.
+  const KUtils::FileReplacement *fileReplacement() const { return replacement.get(); }
 
 private:
   int fail(int code);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "utils/escaped_exception.h"
+
 JobIndexQueue::JobIndexQueue(int cap) : capacity(cap < 1 ? 1 : cap), items(new int[capacity]) {}
 
 JobIndexQueue::~JobIndexQueue() { delete[] items; }
@@ -110,7 +112,13 @@ int JobQueue::run(void *data) {
       return 0;
     }
     Job job = jobs[slot];
-    process(workerIndex, slot, job.data);
+    // A job that throws is reported and counted as done: the queue's waiters and its
+    // worker go on, and the process does not end by std::terminate.
+    try {
+      process(workerIndex, slot, job.data);
+    } catch (...) {
+      KUtils::reportEscapedException("job queue");
+    }
     if (job.counter->count.fetch_sub(1) == 1) job.counter->done.set();
     freeSlots->push(slot);
   }

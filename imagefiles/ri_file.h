@@ -39,7 +39,7 @@ class FileReplacement;
 //   -2 the header could not be read whole      -3 not a render image
 //   -4 a tag header read failed before the end -5 the seek to the next tag failed
 //   -6 a tag size below its 40-byte header
-//   -7 a region outside the image or a channel index beyond the channel list
+//   -7 a region outside the image
 //   -8 a count or size that the tag cannot hold
 //   -9 filterTag answered 0
 //   -10/-11/-12 channelCount/channelInfo/resolution answered false
@@ -52,6 +52,9 @@ class FileReplacement;
 //   -26 keloInfo answered false
 //   -27 the file ends inside a tag header, or inside a tag that was passed over
 //   -28 the header names an info-tag table that does not end the file
+//   -29 a region of a channel that the channel list does not hold
+//   -30 a second resolution that differs from the first  -31 a second channel list
+//   -32 a frame whose channels need more bytes than the file's data can inflate to
 class RIFile : public RIFileBase {
 public:
   RIFile();
@@ -121,6 +124,10 @@ public:
   int readInfoTagData(int i, void *buffer);
 
   const RIFileHeader &getHeader() const { return header; }
+  // The frame of the last walk: its resolution and channel count (-1 where none came).
+  int64_t walkedWidth() const { return walkWidth; }
+  int64_t walkedHeight() const { return walkHeight; }
+  int64_t walkedChannels() const { return walkChannels; }
   int getStatus() const { return status; }
 
 protected:
@@ -135,6 +142,9 @@ protected:
   // Checks a region tag's header against the file and what was read before
   // it: 0 or the code that refuses it.
   int checkRegionTag(const TAGHEADER *tag, bool compressed, int64_t dataLeft);
+  // A region tag against the frame met so far (its place, its channel): 0, -7 or
+  // RIFormat::kCodeRegionChannel; 0 for any other tag.
+  int checkRegionFrame(const TAGHEADER *tag);
   // The error of a region write that failed, put in front of its cause.
   KUtils::ErrorChain regionWriteFailure(KUtils::ErrorChain &cause);
   // Grows a scratch buffer to at least size bytes.
@@ -142,7 +152,9 @@ protected:
   // The resolution and channel count met so far in the current walk
   // (-1: none), against which region tags are checked.
   void resetWalkState();
-  void noteWalkHeader(const TAGHEADER *tag);
+  // Notes a resolution or channel list of the walk: 0, or the code of a part that
+  // disagrees with what came before (RIFormat::kCodeSecondResolution, ...).
+  int noteWalkHeader(const TAGHEADER *tag, int64_t fileSize);
 
   PStream *stream = nullptr;
   PFileStream *ownedStream = nullptr;

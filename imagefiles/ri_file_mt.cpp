@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <new>
 
 #include "imagefiles/paged_buffer.h"
 
@@ -40,7 +41,15 @@ void RIFileMT::RIFileJobManager::process(int workerIndex, int slot, void *data) 
   RIFileMT *file = static_cast<RIFileMT *>(data);
   // After the first failure the jobs still queued are only given back.
   if (file->error.load() != 0) return;
-  int rc = file->readRegionJob(workerIndex, slot);
+  // A worker must not end the program: what a region throws fails the read.
+  int rc;
+  try {
+    rc = file->readRegionJob(workerIndex, slot);
+  } catch (const std::bad_alloc &) {
+    rc = kCodeOutOfMemory;
+  } catch (...) {
+    rc = -105;
+  }
   if (rc != 0) {
     int none = 0;
     file->error.compare_exchange_strong(none, rc);
@@ -120,7 +129,8 @@ int RIFileMT::readTags(RIFileCallback *cb) {
     }
     const int64_t start = next;
     next += tag.size;
-    noteWalkHeader(&tag);
+    result = noteWalkHeader(&tag, fileSize);
+    if (result != 0) break;
     if (regionElementSize(static_cast<int>(tag.type)) > 0) {
       pending = true;
       // Sizes are checked before anything is allocated for the slot; data cut

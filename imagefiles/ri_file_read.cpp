@@ -23,10 +23,8 @@ using namespace RIFormat;
 
 namespace {
 
-// A zlib stream cannot inflate to more than about 1032 times its length; a
-// region that claims more cannot be genuine, and is refused before its pixel
-// buffer is allocated.
-constexpr int64_t kMaxInflateRatio = 1040;
+// A region that claims more than its data can inflate to (RIFormat::kMaxInflateRatio)
+// cannot be genuine, and is refused before its pixel buffer is allocated.
 constexpr int64_t kMaxRegionBytes = 0x7FFFFFFF;
 constexpr uint32_t kMaxInt = 0x7FFFFFFF;
 
@@ -83,29 +81,44 @@ int64_t RIFile::nextTagOffset(int64_t next) {
 
 void RIFile::resetWalkState() { walkWidth = walkHeight = walkChannels = -1; }
 
-void RIFile::noteWalkHeader(const TAGHEADER *tag) {
-  // Readers size the image by the first resolution and pass over later ones, so regions
-  // are checked against that one: a region beyond it is damage, whatever a later tag says.
+int RIFile::noteWalkHeader(const TAGHEADER *tag, int64_t fileSize) {
+  // The image is sized by its one resolution and its one channel list; a file that holds
+  // another of either says two things about its frame and is refused, whichever a reader
+  // would have taken.
   if (tag->type == TAG_RESOLUTION) {
-    if (walkWidth >= 0) return;
+    if (walkWidth >= 0) return walkWidth == tag->p0 && walkHeight == tag->p1 ? 0 : kCodeSecondResolution;
     walkWidth = tag->p0;
     walkHeight = tag->p1;
   } else if (tag->type == TAG_CHANNEL_LIST && tag->p1 == kChannelEntrySize) {
+    if (walkChannels >= 0) return kCodeSecondChannelList;
+    // A count that the tag cannot hold is the tag's own damage, said as such when it is read.
+    if (static_cast<int64_t>(tag->p0) * kChannelEntrySize > static_cast<int64_t>(tag->size) - kTagHeaderSize) return 0;
     walkChannels = tag->p0;
+  } else {
+    return 0;
   }
+  if (walkWidth >= 0 && walkChannels >= 0 && !frameFitsFile(walkWidth, walkHeight, walkChannels, fileSize))
+    return kCodeFrameTooLarge;
+  return 0;
+}
+
+int RIFile::checkRegionFrame(const TAGHEADER *tag) {
+  if (regionElementSize(static_cast<int>(tag->type)) <= 0) return 0;
+  if (tag->p7 > kMaxInt) return kCodeRegionChannel;
+  if (walkChannels >= 0 && tag->p7 >= walkChannels) return kCodeRegionChannel;
+  if (walkWidth >= 0 &&
+      (static_cast<int64_t>(tag->p1) + tag->p3 > walkWidth || static_cast<int64_t>(tag->p2) + tag->p4 > walkHeight))
+    return -7;
+  return 0;
 }
 
 int RIFile::checkRegionTag(const TAGHEADER *tag, bool compressed, int64_t dataLeft) {
-  int64_t width = tag->p3, height = tag->p4;
   int64_t bytes = areaBytes(tag->p3, tag->p4, regionElementSize(static_cast<int>(tag->type)));
   int64_t data = static_cast<int64_t>(tag->size) - kTagHeaderSize;
   // Every value that reaches the callback as an int must be one.
   if (bytes < 0 || tag->p1 > kMaxInt || tag->p2 > kMaxInt || tag->p3 > kMaxInt || tag->p4 > kMaxInt) return -8;
-  if (tag->p7 > kMaxInt) return -7;
-  if (walkChannels >= 0 && tag->p7 >= walkChannels) return -7;
-  if (walkWidth >= 0 &&
-      (static_cast<int64_t>(tag->p1) + width > walkWidth || static_cast<int64_t>(tag->p2) + height > walkHeight))
-    return -7;
+  const int rc = checkRegionFrame(tag);
+  if (rc != 0) return rc;
   if (compressed) {
     if (dataLeft >= 0 && data > dataLeft) return -13;
     if (bytes > data * kMaxInflateRatio + 1024) return -15;
@@ -137,7 +150,11 @@ int RIFile::readTags(RIFileCallback *callback) {
     if (rc != 1) return rc;
     if (tag.size < static_cast<uint32_t>(kTagHeaderSize)) return -6;
     int64_t next = nextTagOffset(start + tag.size);
-    noteWalkHeader(&tag);
+    rc = noteWalkHeader(&tag, fileSize);
+    if (rc != 0) return rc;
+    // A region that contradicts the frame is damage also where the callback passes it over.
+    rc = checkRegionFrame(&tag);
+    if (rc != 0) return rc;
     rc = readTag(&tag, callback);
     if (rc != 0) return rc;
     // A tag that was passed over, or read only as far as the file goes, must still be
@@ -321,21 +338,7 @@ int RIFile::readTag(const TAGHEADER *tag, RIFileCallback *callback) {
     if (!readExact(stream, data.get(), dataSize)) return -1;
     data[dataSize] = 0;
     RIInfoMap pairs;
-    initInfoMapWithBuildInfo(pairs);
-    int64_t pos = 0;
-    while (pos < dataSize) {
-      const char *name = data.get() + pos;
-      pos += static_cast<int64_t>(strnlen(name, kInfoNameMax)) + 1;
-      if (pos >= dataSize) break;
-      const char *value = data.get() + pos;
-      size_t valueLength = strnlen(value, kInfoNameMax);
-      pos += static_cast<int64_t>(valueLength) + 1;
-      // A text cut at the scan limit is not terminated there; take exactly
-      // what was scanned.
-      std::string nameText(name, strnlen(name, kInfoNameMax));
-      std::string valueText(value, valueLength);
-      insertInfoPair(pairs, nameText.c_str(), valueText.c_str());
-    }
+    parseInfoPairs(pairs, data.get(), dataSize);
     return callback->keloInfo(&pairs) ? 0 : -26;
   }
 

@@ -113,6 +113,13 @@ int checkTagPlace(int64_t start, const TAGHEADER &tag, int64_t fileSize, uint64_
   return 0;
 }
 
+bool RIFormat::frameFitsFile(int64_t width, int64_t height, int64_t channels, int64_t fileBytes) {
+  if (fileBytes < 0) return true;
+  if (width <= 0 || height <= 0 || channels <= 0) return true;
+  const long double need = static_cast<long double>(width) * height * channels * 4;
+  return need <= static_cast<long double>(fileBytes) * kMaxInflateRatio;
+}
+
 const char *renderImageReadError(int code) {
   switch (code) {
   case 0: return "no error";
@@ -130,8 +137,14 @@ const char *renderImageReadError(int code) {
   case -24: return "the file is cut short";
   case kCodeTableNotLast:
     return "the file is cut short or damaged: its tags do not end with the table its header names";
+  case -7: return "the file is damaged: a region lies outside the frame";
+  case kCodeRegionChannel: return "the file is damaged: a region names a channel that its channel list does not hold";
+  case kCodeSecondResolution: return "the file is damaged: a second resolution tag differs from the first";
+  case kCodeSecondChannelList: return "the file is damaged: it holds a second channel list";
+  case kCodeFrameTooLarge: return "the file is damaged: its frame needs more bytes than its data can hold";
+  case kCodeOutOfMemory: return "out of memory";
+  case kCodeRegionFirst: return "the file is damaged: a region comes before its resolution or its channel list";
   case -6:
-  case -7:
   case -8:
   case -14:
   case -15:

@@ -35,6 +35,19 @@ constexpr int kChannelNameMax = 63;
 // Results of a walk over the tags beyond the per-tag codes of the readers (RIFile):
 constexpr int kCodeFileCut = -27;      // a tag header, or a tag passed over, runs past the end of the file
 constexpr int kCodeTableNotLast = -28; // the header names an info-tag table that does not end the file
+// Parts of one file that disagree; every reader refuses them alike.
+constexpr int kCodeRegionChannel = -29;     // a region names a channel that the channel list does not hold
+constexpr int kCodeSecondResolution = -30;  // a resolution tag that differs from the first one
+constexpr int kCodeSecondChannelList = -31; // a channel list after the first one
+constexpr int kCodeFrameTooLarge = -32;     // a frame whose channels need more bytes than the data can inflate to
+constexpr int kCodeOutOfMemory = -33;       // the memory for a part could not be had
+constexpr int kCodeRegionFirst = -34;       // a region before the resolution or the channel list (readers' callbacks)
+// The most a zlib stream inflates (about 1032 to 1, with room to spare): no frame of a
+// file can need more than this many times the file's bytes.
+constexpr int64_t kMaxInflateRatio = 1040;
+// Whether width x height pixels of `channels` channels (4 bytes each at the least) can be
+// filled from fileBytes bytes of data; fileBytes below 0 is unknown and holds any frame.
+bool frameFitsFile(int64_t width, int64_t height, int64_t channels, int64_t fileBytes);
 
 // Pages of the paged buffers that readers hand out.
 constexpr int kPageBytes = 33554432;

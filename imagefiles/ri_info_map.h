@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "utils/char_string.h"
 #include "utils/hash_map.h"
 
@@ -18,6 +20,11 @@ typedef KUtils::HashMap<KUtils::CharString> RIInfoMap;
 // map keeps the first value of a name, a build with a revision reports its
 // own under that name in every map it fills.
 void initInfoMapWithBuildInfo(RIInfoMap &map);
+
+// Fills the map (initialised as above) from the data of an info-pairs tag: NUL-ended
+// names and values one after the other, each scanned at most RIFormat::kInfoNameMax
+// characters; a name without its value ends the list.
+void parseInfoPairs(RIInfoMap &map, const char *data, int64_t size);
 
 inline void insertInfoPair(RIInfoMap &map, const char *name, const char *value) {
   map.insert(name, KUtils::CharString(value));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "utils/thread_manager.h"
+#include "utils/thread_failure.h"
 
 namespace KUtils {
 
@@ -18,12 +19,20 @@ public:
       : mesh(m), cells(c), newVertices(out), gridSize(g) {}
 
   int runThread(int *abort, int *, int threadIndex, int numThreads) override {
-    for (size_t i = size_t(threadIndex); i < cells.size(); i += size_t(numThreads)) {
-      if (loadAbortCode(abort)) break;
-      chooseVertex(cells[i]->key, cells[i]->value);
+    try {
+      for (size_t i = size_t(threadIndex); i < cells.size(); i += size_t(numThreads)) {
+        if (loadAbortCode(abort)) break;
+        chooseVertex(cells[i]->key, cells[i]->value);
+      }
+    } catch (...) {
+      // Out of memory here fails the preview on the thread that waits for it.
+      failure.capture();
+      storeAbortCode(abort, -1);
     }
     return 0;
   }
+
+  ThreadFailure failure;
 
 private:
   void chooseVertex(int key, const ClusterCell &cell) {
@@ -183,6 +192,7 @@ void ClusteringSimplifier::simplify(int t) {
     ThreadManager *threads = newThreadManager();
     job.run(threads, numThreads, nullptr, false);
     deleteThreadManager(threads);
+    job.failure.rethrow();
   }
   m.extraVectors.freeMem();
 

@@ -10,6 +10,7 @@
 #include "meshfile/mesh_object_list.h"
 #include "utils/byte_order.h"
 #include "utils/format_text.h"
+#include "utils/file_replacement.h"
 
 namespace KUtils {
 
@@ -66,8 +67,8 @@ int DefMeshFile::init(const char *fileName, const char *) {
     setError(-1, "No file name");
     return 0;
   }
-  if (stream.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) != 0) {
-    setError(-1, "Cannot open file \"%s\"", fileName);
+  if (const int opened = stream.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING)) {
+    setError(-1, "Cannot open file \"%s\": %s", fileName, KUtils::fileOpenErrorText(opened).c_str());
     return 0;
   }
   const int64_t size = stream.size();

@@ -22,6 +22,7 @@
 #include "utils/multi_threaded_for.h"
 #include "utils/progress_callback.h"
 #include "utils/thread_manager.h"
+#include "utils/thread_failure.h"
 
 using namespace OpenSubdiv;
 using KUtils::RefArray;
@@ -91,7 +92,15 @@ class MultiThreadedSubdivision : public KUtils::MultiThreadedFor {
 public:
   MultiThreadedSubdivision(MeshInfoSubdividerImpl *s, GeometryDescriptor *g, RefinementState *st)
       : subdivider(s), geometry(g), state(st) {}
-  void body(int item, int *, int, int) override { processItem(item); }
+  void body(int item, int *abort, int, int) override {
+    try {
+      processItem(item);
+    } catch (...) {
+      // Out of memory in any part fails the whole subdivision on the thread that runs it.
+      failure.capture();
+      KUtils::storeAbortCode(abort, -1);
+    }
+  }
   const char *getThreadName() override { return "Subdivision"; }
   virtual void processItem(int item);
 
@@ -99,6 +108,7 @@ public:
   GeometryDescriptor *geometry;
   RefinementState *state;
   bool geometryBuilt = false;
+  KUtils::ThreadFailure failure;
 };
 
 class MeshInfoSubdividerImpl : public MeshInfoSubdivider {
@@ -424,6 +434,10 @@ void MeshInfoSubdividerImpl::run(KUtils::ThreadManager *threads) {
     geometry.buildEdges();
   }
   job.run(threads ? threads : own, mesh->getNumMapChannels() + 1, 0, request.progress, true);
+  if (job.failure.failed()) {
+    if (own) KUtils::deleteThreadManager(own);
+    job.failure.rethrow();
+  }
 
   if (job.geometryBuilt) {
     RefArray<int> triangles = makeTriangles(state);

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
+#include "meshfile/mesh_sets_data.h"
 #include "meshfile/mesh_voxel_private.h"
 #include "meshfile/point_cloud_tree.h"
 #include "scenelang/transform_interpolation.h"
@@ -414,7 +416,10 @@ bool MeshVoxel::isSkipped(const MeshChannel &c) const {
 bool MeshVoxel::checkConsistency() const {
   for (int i = 0; i < numChannels; ++i) {
     const MeshChannel &v = channels[i];
-    if (!v.data || !(v.flags & CHANNEL_PER_VERTEX) || v.depId == 0) continue;
+    // An empty channel has no buffer, yet its faces may still point into it: only a
+    // channel that holds values and was not loaded (a point-cloud level passed over) is
+    // not checked.
+    if (!(v.flags & CHANNEL_PER_VERTEX) || v.depId == 0 || (!v.data && v.numElements > 0)) continue;
     const MeshChannel *f = getChannel(v.depId);
     if (!f || !f->data || f == &v) continue;
     if (f->id == CH_HAIR_STRANDS) {
@@ -567,6 +572,14 @@ int MeshVoxel::readFromStream(PStream *stream, float time, ErrorChain *why) {
   sortChannels();
   if (!checkConsistency())
     return damaged(why, "its channels do not fit each other (an index past its values, or counts that differ)");
+  // The names of the sets are read by whoever uses the voxel: a blob that does not parse
+  // would be passed on as it is by every copy of the voxel.
+  if (const MeshChannel *sets = getChannel(CH_MESH_SETS); sets && sets->data) {
+    DefaultMeshSetsData names;
+    if (sets->byteSize() > kMaxChannelBytes ||
+        names.readFromBuffer(static_cast<const char *>(sets->data), int(sets->byteSize())).isError())
+      return damaged(why, "its mesh-sets channel does not hold set names");
+  }
 
   if (!pointCloudMode && std::fabs(time) > 0.000001f) {
     const MeshChannel *v = getChannel(CH_VERTICES);
@@ -609,7 +622,10 @@ int MeshVoxel::writeToStream(PStream *stream) {
     uLongf packed = uLongf(bound);
     static const unsigned char nothing = 0;
     const Bytef *src = total > 0 ? static_cast<const Bytef *>(c.data) : &nothing;
-    if (compress(out.data() + 4, &packed, src, uLong(total)) != Z_OK) return 0;
+    const int packedResult = compress(out.data() + 4, &packed, src, uLong(total));
+    // zlib's own allocation failing is out of memory, as a failed resize above would be.
+    if (packedResult == Z_MEM_ERROR) throw std::bad_alloc();
+    if (packedResult != Z_OK) return 0;
     putLE32(out.data(), uint32_t(packed));
     if (!writeAll(stream, out.data(), int64_t(packed) + 4)) return 0;
   }

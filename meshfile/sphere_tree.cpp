@@ -82,7 +82,11 @@ template class RunPool<int32_t>;
 class SDSphereBuildThread : public ThreadProcedure {
 public:
   int run(void *) override {
-    tree->buildSubtree(node, box, stack, 0, int(stack.size()), stack.size(), level, depth, progress);
+    try {
+      tree->buildSubtree(node, box, stack, 0, int(stack.size()), stack.size(), level, depth, progress);
+    } catch (...) {
+      tree->buildFailure.capture();
+    }
     std::vector<SDSphere>().swap(stack);
     tree->threadDone(this);
     return 0;
@@ -248,6 +252,7 @@ void SDSphereTree::buildTree(ProgressCallback *progress, ThreadManager *manager)
   threads.clear();
   threadManager = nullptr;
   threadLock.leave();
+  buildFailure.rethrow();
 }
 
 SDSphereBuildThread *SDSphereTree::claimThread() {

@@ -14,6 +14,7 @@
 #include "meshfile/box.h"
 #include "meshfile/voxel_samples.h"
 #include "utils/locks.h"
+#include "utils/thread_failure.h"
 
 namespace KUtils {
 
@@ -217,6 +218,9 @@ private:
   std::atomic<int64_t> copiesLeft{0};
   CriticalSection threadLock;
   int32_t runningThreads = 0;
+  // What ended a build thread's subtree (out of memory): thrown again by buildTree once
+  // every thread is done, as the single-threaded build would throw it.
+  ThreadFailure buildFailure;
   std::vector<SDSphereBuildThread *> threads;
   Event *done = nullptr;
   ThreadManager *threadManager = nullptr;

@@ -121,9 +121,17 @@ MeshVoxel *StaticMeshSource::buildMesh(MeshVoxel *voxel) {
     MeshChannel *c = voxel->addChannel();
     if (c->init(12, count, id, dependent, flags, true) && count) memcpy(c->data, source, size_t(count) * 12);
   };
+  // The lists of the data are lent, not copied: they stay until the frame is written, and
+  // the writer never changes a voxel's arrays. Map channels that all refer to one buffer
+  // of the scene then cost that buffer once, not once per channel.
+  auto lend = [voxel](uint16_t id, uint16_t dependent, uint32_t flags, uint32_t count, const void *source) {
+    MeshChannel *c = voxel->addChannel();
+    c->init(12, count, id, dependent, flags, false);
+    if (count) c->data = const_cast<void *>(source);
+  };
   const uint32_t triangles = uint32_t(data_.faces.size / 3);
-  copy(CH_VERTICES, CH_FACES, CHANNEL_PER_VERTEX, uint32_t(data_.vertices.size), data_.vertices.data);
-  copy(CH_FACES, 0, CHANNEL_INDEX, triangles, data_.faces.data);
+  lend(CH_VERTICES, CH_FACES, CHANNEL_PER_VERTEX, uint32_t(data_.vertices.size), data_.vertices.data);
+  lend(CH_FACES, 0, CHANNEL_INDEX, triangles, data_.faces.data);
   // The face-info channel is indexed by triangle: written only with one ID per triangle.
   if (data_.materialIDs.size > 0 && uint32_t(data_.materialIDs.size) == triangles) {
     std::vector<FaceInfo> info(triangles);
@@ -137,15 +145,15 @@ MeshVoxel *StaticMeshSource::buildMesh(MeshVoxel *voxel) {
       for (Vector &v : normals) v = normalised(n * v);
     }
     copy(CH_NORMALS, CH_NORMAL_FACES, CHANNEL_PER_VERTEX, uint32_t(normals.size()), normals.data());
-    copy(CH_NORMAL_FACES, 0, CHANNEL_INDEX, uint32_t(data_.faceNormals.size / 3), data_.faceNormals.data);
+    lend(CH_NORMAL_FACES, 0, CHANNEL_INDEX, uint32_t(data_.faceNormals.size / 3), data_.faceNormals.data);
   }
   if (data_.velocities.size > 0)
-    copy(CH_VELOCITIES, CH_FACES, CHANNEL_PER_VERTEX, uint32_t(data_.velocities.size), data_.velocities.data);
+    lend(CH_VELOCITIES, CH_FACES, CHANNEL_PER_VERTEX, uint32_t(data_.velocities.size), data_.velocities.data);
   for (const StaticMapChannel &channel : data_.mapChannels) {
     const uint16_t faces = uint16_t(2000 + channel.number);
-    copy(uint16_t(1000 + channel.number), faces, CHANNEL_PER_VERTEX, uint32_t(channel.vertices.size),
+    lend(uint16_t(1000 + channel.number), faces, CHANNEL_PER_VERTEX, uint32_t(channel.vertices.size),
          channel.vertices.data);
-    copy(faces, 0, CHANNEL_INDEX, uint32_t(channel.faces.size / 3), channel.faces.data);
+    lend(faces, 0, CHANNEL_INDEX, uint32_t(channel.faces.size / 3), channel.faces.data);
   }
   voxel->sortChannels();
   return voxel;

@@ -359,8 +359,15 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
   // it, end before it goes.
   std::unique_ptr<IncrementalSave> ownedSave(save);
   if (!save) {
+    // The header could not be written (a full disk, a size limit) or, for an append, the
+    // file's own header and tables could not be read back.
+    const int writeError = stream.writeError();
     dropPartial();
-    return ErrorChain(kContext, -1, "incrementalSave_begin() failed");
+    if (writeError)
+      return ErrorChain(kContext, -2, "Write failed for file \"%s\": %s", fileName,
+                        fileWriteErrorText(writeError).c_str());
+    return ErrorChain(kContext, -1, "Cannot %s file \"%s\": %s", append ? "append to" : "write", fileName,
+                      append ? "its header or voxel tables cannot be read" : "its header cannot be written");
   }
   save->pendingAppend = pendingAppend.get();
   if (progress) {

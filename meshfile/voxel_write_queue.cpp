@@ -1,6 +1,9 @@
 #include "meshfile/voxel_write_queue.h"
 
+#include <new>
+
 #include "utils/mem_stream.h"
+#include "utils/thread_failure.h"
 
 namespace KUtils {
 
@@ -18,9 +21,16 @@ public:
       : voxel(v), box(b), flags(f), pointSize(size), owner(std::move(keep)), payload(kPayloadBlockBytes) {}
 
   void work() override {
-    payload.open();
-    if (pointSize > 0.0f) voxel->buildPointCloud(pointSize);
-    encoded = voxel->writeToStream(&payload) == 1;
+    try {
+      payload.open();
+      if (pointSize > 0.0f) voxel->buildPointCloud(pointSize);
+      encoded = voxel->writeToStream(&payload) == 1;
+      if (!encoded && payload.outOfMemory()) throw std::bad_alloc();
+    } catch (...) {
+      // Thrown again where the piece is written: out of memory is the run's failure with
+      // its reason, not a write that failed for no reason.
+      failure.capture();
+    }
     voxel->freeMem();
   }
 
@@ -31,6 +41,7 @@ public:
   std::shared_ptr<void> owner;
   PMemStream payload;
   bool encoded = false;
+  ThreadFailure failure;
 };
 
 VoxelWriteQueue::VoxelWriteQueue(IncrementalSave *s, ThreadManager *threads, int numWorkers, int maxInFlight)
@@ -42,6 +53,7 @@ bool VoxelWriteQueue::writeOldest() {
   std::unique_ptr<OrderedJob> taken = jobs.takeOldest();
   auto *job = static_cast<PayloadJob *>(taken.get());
   if (!job) return save->failed == 0;
+  job->failure.rethrow();
   if (!job->encoded || job->threw) save->failed = 1;
   return save->addPayload(job->payload, job->box, job->flags) == 1;
 }

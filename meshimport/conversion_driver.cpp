@@ -2,6 +2,7 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <new>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "meshfile/def_mesh_file.h"
 #include "meshfile/mesh_file.h"
@@ -57,6 +59,16 @@ int holdsMeshFileOrNothing(const char *name) {
   return file.size() == 0 || checkMeshFileHeader(&file) != 0 ? 0 : -1;
 }
 
+// The input opened to look at its first bytes, or null: only a regular file is opened (a
+// pipe would hold the open for ever); the reader then refuses the input with the reason.
+FILE *openInputToLook(const char *name) {
+  int fd = -1;
+  if (openRegularInput(name, fd) != 0) return nullptr;
+  FILE *f = fdopen(fd, "rb");
+  if (!f) close(fd);
+  return f;
+}
+
 const char *extensionOf(const char *name) {
   const char *dot = strrchr(name, '.');
   return dot ? dot : "";
@@ -80,7 +92,7 @@ int getInputType(const char *fileName) {
   if (endsWithNoCase(fileName, ".geo")) {
     // JSON geometry starts with "[" after white space; the classic form does not.
     int type = INPUT_GEO;
-    if (FILE *f = fopen(fileName, "rb")) {
+    if (FILE *f = openInputToLook(fileName)) {
       int c;
       while ((c = fgetc(f)) != EOF && isspace(c)) {
       }
@@ -94,7 +106,7 @@ int getInputType(const char *fileName) {
   if (endsWithNoCase(fileName, ".hclassic")) return INPUT_GEO;
   if (endsWithNoCase(fileName, ".bgeo")) {
     int type = INPUT_BGEO;
-    if (FILE *f = fopen(fileName, "rb")) {
+    if (FILE *f = openInputToLook(fileName)) {
       unsigned char b[5];
       if (fread(b, 1, 5, f) == 5 && b[0] == 0x7F) {
         const uint32_t tag = uint32_t(b[1]) | uint32_t(b[2]) << 8 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 24;
@@ -136,10 +148,14 @@ ErrorChain readMtlMaterialNames(ConverterSettings &settings, CharString &mtlPath
     mtlPath = found[0];
   }
   PFileStream file;
-  if (file.open(mtlPath.ptr(), GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) != 0)
-    return ErrorChain(nullptr, -2, "File \"%s\" wasn't found.", mtlPath.ptr());
-  TextLineReader lines(&file, 0x100000);
-  std::string name;
+  const int opened = file.open(mtlPath.ptr(), GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING);
+  if (opened == ENOENT) return ErrorChain(nullptr, -2, "File \"%s\" wasn't found.", mtlPath.ptr());
+  if (opened != 0)
+    return ErrorChain(nullptr, -2, "Cannot open file \"%s\": %s", mtlPath.ptr(), fileOpenErrorText(opened).c_str());
+  // A material name is short: a line past this is not a material file's.
+  constexpr int64_t kMaxMaterialLine = 1 << 20;
+  TextLineReader lines(&file, 0x100000, kMaxMaterialLine);
+  std::vector<std::string> names;
   while (lines.next()) {
     // The line must begin with the keyword, then white space, then the name (any length).
     const char *line = lines.text();
@@ -148,11 +164,16 @@ ErrorChain readMtlMaterialNames(ConverterSettings &settings, CharString &mtlPath
     while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
     const char *end = p;
     while (*end && !isspace(static_cast<unsigned char>(*end))) ++end;
-    name.assign(p, size_t(end - p));
-    if (!name.empty() && settings.materialNames.find(name.c_str()) == settings.materialNames.end())
-      settings.materialNames.insert(name.c_str(), settings.materialNames.count());
+    if (end > p) names.emplace_back(p, size_t(end - p));
   }
   file.close();
+  // A file that is refused gives no names at all.
+  if (lines.tooLong())
+    return ErrorChain(nullptr, -2, "Line %lld of \"%s\" is longer than %lld bytes: it is not a material file.",
+                      (long long)(lines.lineCount() + 1), mtlPath.ptr(), (long long)kMaxMaterialLine);
+  for (const std::string &name : names)
+    if (settings.materialNames.find(name.c_str()) == settings.materialNames.end())
+      settings.materialNames.insert(name.c_str(), settings.materialNames.count());
   return ErrorChain();
 }
 
@@ -224,8 +245,10 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
     reader = ply;
     const int result = ply->init(name, 1.0f, settings.previewFaces, settings.axisFlip);
     ply->setExporterInfo(settings.exporterInfo);
-    if (result == PlyInterface::PLY_CANNOT_OPEN) return ErrorChain(nullptr, -2, "Cannot open file\n");
-    if (result == PlyInterface::PLY_BAD_FORMAT) return withCause(ply->getError(), -3, "Wrong .ply format\n");
+    if (result == PlyInterface::PLY_CANNOT_OPEN) return withCause(ply->getError(), -2, "Cannot open file\n");
+    if (result == PlyInterface::PLY_BAD_FORMAT)
+      return withCause(ply->getError(), ply->ranOutOfMemory() ? -4 : -3,
+                       ply->ranOutOfMemory() ? "Out of memory while reading the file\n" : "Wrong .ply format\n");
     if (result != 0) return ErrorChain(nullptr, -4, "Ply error");
     return ErrorChain();
   }
@@ -366,6 +389,12 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
     params.currentFrameOnly = 1;
   }
 
+  // Listing the nodes of a scene writes nothing: the name its output would have is not
+  // looked at (a pipe or a link to the input there is no reason to refuse the listing).
+  if (type == INPUT_KLSCENE && settings.klsceneList) {
+    if (settings.progress) settings.progress->info("Converting file \"%s\"\n", settings.inputFile);
+    return convertKlsceneFrames(settings, outputName, *static_cast<KlsceneInterface *>(source), params);
+  }
   // Writing the output over an input would destroy the data while it is being read.
   bool overInput = sameFile(outputName, settings.inputFile);
   for (int i = 0; settings.inputNames && !overInput && i < settings.inputNames->count(); ++i)
@@ -408,7 +437,9 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
     // The faces are read while the file is written: a damaged body shows only now, and
     // the output was then left as it was before this input.
     const PlyInterface *ply = static_cast<const PlyInterface *>(source);
-    if (ply->getError().isError()) result = withCause(ply->getError(), -3, "Wrong .ply format\n");
+    if (ply->getError().isError())
+      result = withCause(ply->getError(), ply->ranOutOfMemory() ? -4 : -3,
+                         ply->ranOutOfMemory() ? "Out of memory while reading the file\n" : "Wrong .ply format\n");
   }
   return result;
 }
@@ -426,11 +457,20 @@ ErrorChain convertInput(ConverterSettings &settings, MeshInterface *source, int 
   return first;
 }
 
+bool passedOverByPattern(const char *pattern, const char *name) {
+  struct stat st;
+  return strpbrk(pattern, "*?") && stat(name, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 void reportPassedOver(ProgressCallback &progress, const char *name) {
   struct stat st;
-  const bool folder = stat(name, &st) == 0 && S_ISDIR(st.st_mode);
-  progress.warning("\"%s\" is passed over: %s\n", name,
-                   folder ? "it is a folder" : "the converter does not read files of its kind");
+  const bool found = stat(name, &st) == 0;
+  const char *why = "the converter does not read files of its kind";
+  if (found && S_ISDIR(st.st_mode))
+    why = "it is a folder";
+  else if (found && !S_ISREG(st.st_mode))
+    why = "it is not a regular file";
+  progress.warning("\"%s\" is passed over: %s\n", name, why);
 }
 
 int runConversion(ConverterSettings &settings, int argc, char **argv) {
@@ -455,8 +495,23 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
   progress.init(nullptr);
   settings.progress = &progress;
 
+  // The output of an earlier run that a pattern matches again is no input of this one: it
+  // is written over, not read (a name given alone is refused as one of the inputs below).
+  const bool wildcards = strpbrk(pattern, "*?") != nullptr;
   Table<CharString> names(100);
-  for (int i = 0; i < listed.count(); ++i) names.append(CharString(listed[i]));
+  for (int i = 0; i < listed.count(); ++i) {
+    if (wildcards && settings.outputFile && sameFile(settings.outputFile, listed[i])) {
+      progress.warning("\"%s\" is passed over: it is the output\n", listed[i]);
+      continue;
+    }
+    names.append(CharString(listed[i]));
+  }
+  if (names.count() == 0) {
+    printf("No files match \"%s\"\n", pattern);
+    progress.close();
+    settings.progress = nullptr;
+    return -10;
+  }
   std::sort(names.data(), names.data() + names.count(),
             [](const CharString &a, const CharString &b) { return compareFileNames(a.ptr(), b.ptr()) < 0; });
   settings.inputNames = &names;
@@ -497,7 +552,10 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
       const int type = getInputType(settings.inputFile);
       MeshInterface *reader = nullptr;
       try {
-        result = createMeshInterface(settings, type, reader);
+        if (passedOverByPattern(pattern, settings.inputFile))
+          result = ErrorChain();
+        else
+          result = createMeshInterface(settings, type, reader);
         if (!reader && !result.isError()) reportPassedOver(progress, settings.inputFile);
         if (reader && !result.isError()) {
           result = convertInput(settings, reader, type);

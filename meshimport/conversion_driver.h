@@ -44,6 +44,10 @@ ErrorChain readMtlMaterialNames(ConverterSettings &settings, CharString &mtlPath
 // conversion and for -info, so that the listing describes what the conversion writes.
 void applyMeshFileSettings(MeshFile *file, const ConverterSettings &settings, float *frameOffset);
 ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterface *&reader);
+// Whether a name that a pattern of inputs matched is passed over because it is no regular
+// file (a folder, pipe or device: a pipe would be waited on for ever). A name given alone
+// is left to its reader, which refuses it with the reason.
+bool passedOverByPattern(const char *pattern, const char *name);
 // Names an input that createMeshInterface gave no reader for, and why it is passed over.
 void reportPassedOver(ProgressCallback &progress, const char *name);
 ErrorChain convertInput(ConverterSettings &settings, MeshInterface *source, int type);

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -93,7 +94,9 @@ void printConverterUsage() {
 namespace {
 
 enum ValueKind { VALUE_INT, VALUE_FLOAT };
-enum Bound { BOUND_NONE, BOUND_NON_NEGATIVE, BOUND_POSITIVE, BOUND_PADDING };
+// A map channel's number goes into its channel ids (1000 + n, faces 2000 + n); the texture
+// channels of a voxel are 1000..1099, so only 0..99 names one.
+enum Bound { BOUND_NONE, BOUND_NON_NEGATIVE, BOUND_POSITIVE, BOUND_PADDING, BOUND_MAP_CHANNEL };
 
 struct NumberOption {
   const char *name;
@@ -113,8 +116,8 @@ const NumberOption kNumberOptions[] = {
      "Floating point number expected for fps value.\n", "Frames per second must be a positive number.\n"},
     {"-smoothAngle", VALUE_FLOAT, BOUND_POSITIVE, "Angle expected after -smoothAngle.\n",
      "Floating point number expected for smooth angle value.\n", "Smooth andgle must be a positive number.\n"},
-    {"-mapChannel", VALUE_INT, BOUND_NON_NEGATIVE, "Mapping channel index expected after -mapChannel.\n",
-     "Integer number expected for mapping channel index.\n", "Mapping channel index must be a non-negative number.\n"},
+    {"-mapChannel", VALUE_INT, BOUND_MAP_CHANNEL, "Mapping channel index expected after -mapChannel.\n",
+     "Integer number expected for mapping channel index.\n", "Mapping channel index must be a number from 0 to 99.\n"},
     {"-previewFaces", VALUE_INT, BOUND_NON_NEGATIVE, "Number of preview faces expected after -previewFaces.\n",
      "Integer number expected for number of preview faces.\n",
      "Number of preview faces must be a non-negative number.\n"},
@@ -196,21 +199,24 @@ int parseNumber(ConverterSettings &s, const NumberOption &o, const char *value) 
     fputs(o.missing, stdout);
     return -1;
   }
-  int i = 0;
+  long long wide = 0;
   float f = 0.0f;
-  const int got = o.kind == VALUE_INT ? sscanf(value, "%i", &i) : sscanf(value, "%f", &f);
+  const int got = o.kind == VALUE_INT ? sscanf(value, "%lli", &wide) : sscanf(value, "%f", &f);
   if (got != 1) {
     fputs(o.notNumber, stdout);
     return -1;
   }
-  const double v = o.kind == VALUE_INT ? double(i) : double(f);
-  bool ok = true;
+  // An integer is read whole and must fit: 4294967297 faces per voxel is no 1.
+  const double v = o.kind == VALUE_INT ? double(wide) : double(f);
+  bool ok = o.kind != VALUE_INT || (wide >= INT_MIN && wide <= INT_MAX);
   switch (o.bound) {
-  case BOUND_NON_NEGATIVE: ok = v >= 0.0; break;
-  case BOUND_POSITIVE: ok = v > 0.0; break;
-  case BOUND_PADDING: ok = v >= 1.0 && v <= 10.0; break;
+  case BOUND_NON_NEGATIVE: ok = ok && v >= 0.0; break;
+  case BOUND_POSITIVE: ok = ok && v > 0.0; break;
+  case BOUND_PADDING: ok = ok && v >= 1.0 && v <= 10.0; break;
+  case BOUND_MAP_CHANNEL: ok = ok && v >= 0.0 && v <= 99.0; break;
   case BOUND_NONE: break;
   }
+  const int i = ok && o.kind == VALUE_INT ? int(wide) : 0;
   if (!ok) {
     fputs(o.outOfBounds, stdout);
     return -1;
@@ -325,13 +331,14 @@ int applyTextOption(ConverterSettings &s, const char *arg, const char *value, in
     }
     s.subdivision.mapBordersMode = mode;
   } else if (sameOption(arg, "-klsceneFrames")) {
-    int a = 0, b = 0;
-    if (!value || sscanf(value, "%i-%i", &a, &b) != 2) {
+    long long a = 0, b = 0;
+    // Frames past the range of a frame number are refused, not wrapped.
+    if (!value || sscanf(value, "%lli-%lli", &a, &b) != 2 || a < INT_MIN || a > INT_MAX || b < INT_MIN || b > INT_MAX) {
       fputs("Expecting frameStart-frameEnd\n", stdout);
       return -1;
     }
-    s.klsceneFrameStart = a;
-    s.klsceneFrameEnd = b;
+    s.klsceneFrameStart = int(a);
+    s.klsceneFrameEnd = int(b);
   } else {
     return 0;
   }

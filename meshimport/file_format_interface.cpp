@@ -15,6 +15,7 @@
 #include "meshfile/simplifier_mesh.h"
 #include "utils/format_text.h"
 #include "utils/timer.h"
+#include "utils/file_replacement.h"
 
 namespace KUtils {
 
@@ -171,11 +172,13 @@ ErrorChain FileFormatInterface::init(const char *fileName, float scaleFactor, in
                                      int flipFlags, int mapChannelNumber, float framesPerSecond, int previewFaces,
                                      int axisFlip, int idMode, float velocityOffset, int sortIDs, float widthMultiplier,
                                      int previewParticles, int previewType) {
-  if (!fileName || fileStream.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) != 0)
-    return ErrorChain(kInitContext, 1, "Cannot open file \"%s\"", fileName ? fileName : "");
+  const int opened = fileName ? fileStream.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) : ENOENT;
+  if (opened != 0)
+    return ErrorChain(kInitContext, 1, "Cannot open file \"%s\": %s", fileName ? fileName : "",
+                      fileOpenErrorText(opened).c_str());
   if (stream.attach(PBufferedStream::READ_AHEAD, &fileStream, 10485760) != 0) {
     fileStream.close();
-    return ErrorChain(kInitContext, 1, "No memory for the read buffer of \"%s\"", fileName);
+    return ErrorChain(kInitContext, -4, "Out of memory for the read buffer of \"%s\"", fileName);
   }
   lineNumber = 1;
   voxelError.clear();

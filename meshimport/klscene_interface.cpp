@@ -312,24 +312,23 @@ ErrorChain KlsceneInterface::init(const char *fileName, const char *nodeName, in
 }
 
 ErrorChain KlsceneInterface::readFrame(int frame) {
-  if (listOnly_ && progress_) progress_->info("Available Nodes in the klscene file: ");
   data_.time = double(frame);
   data_.found = 0;
   data_.refused = CharString();
   if (parser_) {
+    const ErrorInfo error = parser_->getErrorInfo();
+    // A file cut off, unreadable or not scene text (a syntax error, an include that cannot
+    // be read): what was parsed of it is not the scene, so nothing of it is converted or
+    // listed, and the run fails with that reason rather than a node that is "not found".
+    if (!error.message().isEmpty()) {
+      if (error.fileName().isEmpty() || error.unreadable())
+        return ErrorChain("KUtils::KlsceneInterface::readFrame", 2, "%s", error.message().ptr());
+      return ErrorChain("KUtils::KlsceneInterface::readFrame", 2, "%s (file \"%s\", line %d)", error.message().ptr(),
+                        error.fileName().ptr(), error.line());
+    }
+    if (listOnly_ && progress_) progress_->info("Available Nodes in the klscene file: ");
     SceneParserCallback objects(progress_, nodeName_, data_, listOnly_);
     parser_->enumObjects(&objects, 0);
-    const ErrorInfo error = parser_->getErrorInfo();
-    // A file cut off or unreadable: what was parsed of it is not the scene, so nothing of
-    // it is converted (the node list shows the error and stays empty).
-    if (error.unreadable() && !listOnly_)
-      return ErrorChain("KUtils::KlsceneInterface::readFrame", 2, "%s", error.message().ptr());
-    if (!error.message().isEmpty() && progress_) {
-      if (error.fileName().isEmpty())
-        progress_->error("%s", error.message().ptr());
-      else
-        progress_->error("%s (file \"%s\", line %d)", error.message().ptr(), error.fileName().ptr(), error.line());
-    }
   }
   if (listOnly_) return ErrorChain();
   if (!data_.found)
@@ -351,10 +350,10 @@ ErrorChain convertKlsceneFrames(ConverterSettings &settings, const char *outputN
   const int pointCloud = settings.pointSize > 0.0f ? 1 : 0;
   ErrorChain result;
   if (settings.klsceneList) {
-    source.readFrame(0);
+    result = source.readFrame(0);
     source.freeVoxels();
     source.freeParser();
-    return ErrorChain();
+    return result;
   }
   const int start = settings.klsceneFrameStart, end = settings.klsceneFrameEnd;
   // The frames of a range go into the output together (unless the run already gathers

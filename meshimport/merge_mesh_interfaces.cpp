@@ -426,9 +426,14 @@ ErrorChain mergeInputFiles(ConverterSettings &settings, const Table<CharString> 
   if (names.count() == 1)
     return ErrorChain(nullptr, -2, "Only one input file specified. Specify at least two files to merge.");
   if (!settings.outputFile) return ErrorChain(nullptr, -2, "No output file specified.");
+  const char *pattern = settings.inputFile;
   std::vector<MeshInterface *> readers;
   for (int i = 0; i < names.count(); ++i) {
     settings.inputFile = names[i].ptr();
+    if (passedOverByPattern(pattern, settings.inputFile)) {
+      if (settings.progress) reportPassedOver(*settings.progress, settings.inputFile);
+      continue;
+    }
     const int type = getInputType(settings.inputFile);
     MeshInterface *reader = nullptr;
     ErrorChain result = createMeshInterface(settings, type, reader);

@@ -14,6 +14,7 @@
 #include "meshimport/text_line_reader.h"
 #include "utils/file_access.h"
 #include "utils/file_stream.h"
+#include "utils/file_replacement.h"
 
 namespace KUtils {
 
@@ -157,8 +158,10 @@ ErrorChain ObjInterface::init(const char *fileName, float scale, int smoothNorma
                               HashMap<const char *, int> *materialMap, int previewFaces, int axisFlip,
                               int previewType) {
   PFileStream file;
-  if (!fileName || file.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) != 0)
-    return ErrorChain(kInitContext, 1, "Cannot open file \"%s\"", fileName ? fileName : "");
+  const int opened = fileName ? file.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) : ENOENT;
+  if (opened != 0)
+    return ErrorChain(kInitContext, 1, "Cannot open file \"%s\": %s", fileName ? fileName : "",
+                      fileOpenErrorText(opened).c_str());
   hasUVW = hasNormals = hasMaterialIDs = 0;
   voxelError.clear();
   mapChannel = mapChannelNumber;

@@ -14,6 +14,7 @@
 #include "meshfile/face_info.h"
 #include "utils/debug_output.h"
 #include "utils/file_access.h"
+#include "utils/file_replacement.h"
 
 namespace KUtils {
 
@@ -498,14 +499,18 @@ bool PlyInterface::skipElement(const PlyElement &e) {
 
 int PlyInterface::init(const char *fileName, float scaleFactor, int previewFaces, int flip) {
   lastError.clear();
-  if (!fileName || fileStream.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) != 0) {
-    lastError.add(kInitContext, PLY_CANNOT_OPEN, "Cannot open file \"%s\"", fileName ? fileName : "");
+  memoryFailed = false;
+  const int opened = fileName ? fileStream.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) : ENOENT;
+  if (opened != 0) {
+    lastError.add(kInitContext, PLY_CANNOT_OPEN, "Cannot open file \"%s\": %s", fileName ? fileName : "",
+                  KUtils::fileOpenErrorText(opened).c_str());
     return PLY_CANNOT_OPEN;
   }
   if (stream.attach(PBufferedStream::READ_AHEAD, &fileStream, kStreamBufferSize) != 0) {
-    lastError.add(kInitContext, PLY_CANNOT_OPEN, "No memory for the read buffer of \"%s\"", fileName);
+    lastError.add(kInitContext, PLY_BAD_FORMAT, "Out of memory for the read buffer of \"%s\"", fileName);
+    memoryFailed = true;
     fileStream.close();
-    return PLY_CANNOT_OPEN;
+    return PLY_BAD_FORMAT;
   }
   const int result = initFromStream(&stream, fileStream.size(), scaleFactor, previewFaces, flip);
   if (result != PLY_OK) {
@@ -521,12 +526,14 @@ int PlyInterface::initFromStream(PStream *source, int64_t size, float scaleFacto
   } catch (const std::bad_alloc &) {
     lastError.clear();
     fail(kInitContext, "Out of memory while reading the vertices");
+    memoryFailed = true;
     return PLY_BAD_FORMAT;
   }
 }
 
 int PlyInterface::readStart(PStream *source, int64_t size, float scaleFactor, int previewFaces, int flip) {
   lastError.clear();
+  memoryFailed = false;
   if (!source) {
     lastError.add(kInitContext, PLY_CANNOT_OPEN, "No input stream");
     return PLY_CANNOT_OPEN;
@@ -725,10 +732,9 @@ bool PlyInterface::readFaceBlock(int block, MeshVoxel *voxel) {
   int32_t *tris = static_cast<int32_t *>(malloc(size_t(capacity) * 12));
   FaceInfo *info = nullptr;
   int64_t triangles = 0;
-  if (!tris) {
-    fail(kFacesContext, "No memory for %lld faces", static_cast<long long>(count));
-    return false;
-  }
+  // Out of memory is the run's failure with that reason (the driver catches it), not a
+  // damaged file.
+  if (!tris) throw std::bad_alloc();
   if (progress) {
     progress->setTask("Reading ply faces");
     progress->setTotal(int(count));
@@ -754,9 +760,8 @@ bool PlyInterface::readFaceBlock(int block, MeshVoxel *voxel) {
       if (!t || (info && !fi)) {
         free(t ? t : tris);
         free(info);
-        fail(kFacesContext, "No memory for %lld triangles", static_cast<long long>(grown));
         if (progress) progress->endProgress();
-        return false;
+        throw std::bad_alloc();
       }
       tris = t;
       capacity = grown;
@@ -766,8 +771,8 @@ bool PlyInterface::readFaceBlock(int block, MeshVoxel *voxel) {
       info = static_cast<FaceInfo *>(malloc(size_t(capacity) * 12));
       if (!info) {
         free(tris);
-        fail(kFacesContext, "No memory for the face info of %lld triangles", static_cast<long long>(capacity));
-        return false;
+        if (progress) progress->endProgress();
+        throw std::bad_alloc();
       }
       for (int64_t t = 0; t < triangles; ++t) info[t] = FaceInfo();
     }
@@ -866,6 +871,7 @@ MeshVoxel *PlyInterface::getVoxel(int index, uint64_t *) {
     read = readFaceBlock(index, voxel);
   } catch (const std::bad_alloc &) {
     fail(kFacesContext, "Out of memory while reading the faces of voxel %i", index);
+    memoryFailed = true;
   }
   if (!read) {
     voxel->freeMem();

@@ -79,6 +79,8 @@ public:
   // Faces are read while the driver writes, so a damaged body shows here afterwards.
   const ErrorChain &getError() const { return lastError; }
   ErrorChain getReadError() override { return lastError; }
+  // The failure in getError is the machine's (out of memory), not the file's.
+  bool ranOutOfMemory() const { return memoryFailed; }
 
   int getDataFormat() const { return dataFormat; }
   int getVertexCount() const { return int(vertexCount); }
@@ -154,6 +156,7 @@ private:
   int nextFaceBlock = 0;
   int64_t facesRead = 0;
   ErrorChain lastError;
+  bool memoryFailed = false;
   const char *valueContext = "KUtils::PlyInterface::init";
 
   std::vector<unsigned char> chunk;

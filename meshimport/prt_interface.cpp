@@ -15,6 +15,7 @@
 #include "utils/byte_order.h"
 #include "utils/file_access.h"
 #include "utils/file_stream.h"
+#include "utils/file_replacement.h"
 
 namespace KUtils {
 
@@ -186,8 +187,8 @@ MeshVoxel *PrtInterface::getVoxel(int index, uint64_t *) {
 ErrorChain PrtInterface::init(const char *fileName, const PrtParams &params) {
   if (!fileName) return ErrorChain(kInitContext, 1, "Cannot open file, invalid filename.\"");
   PFileStream file;
-  if (file.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) != 0)
-    return ErrorChain(kInitContext, 1, "Cannot open file \"%s\"", fileName);
+  if (const int opened = file.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING))
+    return ErrorChain(kInitContext, 1, "Cannot open file \"%s\": %s", fileName, fileOpenErrorText(opened).c_str());
   freeVoxels();
   particleBox.init();
   previewBox.init();

@@ -127,12 +127,16 @@ ErrorChain RFBinInterface::readFile() {
   if (uint32_t(id) != kFileId) return ErrorChain(kContext, 2, "Wrong ID code: %x", uint32_t(id));
   readInt(version);
   if (version != 4) return ErrorChain(kContext, 2, "Unsupported version: %i", version);
+  bool meshRead = false;
   for (;;) {
     int32_t chunk = 0;
     if (!readInt(chunk)) return ErrorChain(kContext, 2, "The file ends before its end chunk");
     ErrorChain err;
     switch (uint32_t(chunk)) {
-    case kMeshChunk: err = readMeshChunk(); break;
+    case kMeshChunk:
+      err = readMeshChunk();
+      meshRead = true;
+      break;
     // One chunk of each kind covers every vertex: a second would give them twice.
     case kUVChunk: err = hasUVW ? ErrorChain(kContext, 2, "The file has a second UV chunk") : readUVChunk(); break;
     case kVelocityChunk:
@@ -140,6 +144,8 @@ ErrorChain RFBinInterface::readFile() {
       break;
     case kEndChunk:
       if (progress) progress->endProgress();
+      // A file of UV or velocity chunks alone is no mesh: written, it would be an empty one.
+      if (!meshRead) return ErrorChain(kContext, 2, "The file has no mesh chunk");
       return ErrorChain();
     default: return ErrorChain(kContext, 2, "Unknown chunk ID: %x", uint32_t(chunk));
     }

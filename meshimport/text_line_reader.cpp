@@ -2,7 +2,7 @@
 
 namespace KUtils {
 
-TextLineReader::TextLineReader(PStream *source, int chunkSize) : stream(source) {
+TextLineReader::TextLineReader(PStream *source, int chunkSize, int64_t maxLine) : stream(source), maxLength(maxLine) {
   // A small file needs no more buffer than its own size.
   const int64_t size = source->size();
   if (size >= 0 && size < chunkSize) chunkSize = int(size);
@@ -24,6 +24,7 @@ bool TextLineReader::refill() {
 }
 
 bool TextLineReader::next() {
+  if (overLong) return false;
   carry.clear();
   bool any = false;
   for (;;) {
@@ -38,6 +39,11 @@ bool TextLineReader::next() {
     char *end = chunk.data() + chunkFill;
     char *p = start;
     while (p < end && *p != '\n' && *p != '\r') ++p;
+    if (maxLength >= 0 && int64_t(carry.size()) + (p - start) > maxLength) {
+      overLong = true;
+      carry.clear();
+      return false;
+    }
     if (p == end) {
       carry.append(start, size_t(end - start));
       chunkPos = chunkFill;
@@ -50,6 +56,7 @@ bool TextLineReader::next() {
       // The common case: the whole line lies in the chunk and is used in place.
       line = start;
       lineLength = p - start;
+      ++lines;
       return true;
     }
     carry.append(start, size_t(p - start));
@@ -58,6 +65,7 @@ bool TextLineReader::next() {
   if (!any && carry.empty()) return false;
   line = carry.data();
   lineLength = int64_t(carry.size());
+  ++lines;
   return true;
 }
 

@@ -45,11 +45,12 @@ bool readSource(const SourceLocation &where, int64_t n, ByteArray &buffer) {
   CriticalSection *lock = where.preprocessor ? &where.preprocessor->lock() : nullptr;
   if (lock) lock->enter();
   int got = 0;
-  int error = 0;
+  int error = where.preprocessor && !where.preprocessor->reopen(where.stream) ? -1 : 0;
   // A compressed stream reads the range from its access points: seeking back and forth
   // would decompress from the beginning for every list.
-  if (auto *compressed = dynamic_cast<PZFileStream *>(where.stream);
-      compressed && n > 0 && compressed->readAt(where.offset, buffer.data, int(n), &got) == 0) {
+  if (error) {
+  } else if (auto *compressed = dynamic_cast<PZFileStream *>(where.stream);
+             compressed && n > 0 && compressed->readAt(where.offset, buffer.data, int(n), &got) == 0) {
   } else {
     const int64_t back = where.stream->tell();
     error = where.stream->seek(where.offset);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "scenelang/pz_file_stream.h"
 #include "scenelang/scene_exceptions.h"
 #include "utils/file_names.h"
+#include "utils/file_replacement.h"
 #include "utils/file_stream.h"
 #include "utils/path_utils.h"
 
@@ -49,11 +51,13 @@ bool hasDriveLetter(const char *name) {
          isSeparator(name[2]);
 }
 
-bool opensForReading(const std::string &path) {
-  FILE *probe = fopenUtf8(path.c_str(), "rb");
-  if (!probe) return false;
-  fclose(probe);
-  return true;
+// 0 when path is a regular file that opens for reading, else why not (ENOENT when nothing is
+// there). Only a regular file is opened: a pipe would hold the open until a writer came.
+int openForReading(const std::string &path) {
+  int fd = -1;
+  const int code = openRegularInput(path.c_str(), fd);
+  if (fd >= 0) close(fd);
+  return code;
 }
 
 // The key under which an opened file is remembered: its canonical path, so that one file
@@ -142,8 +146,20 @@ bool Preprocessor::findFile(const char *name, bool search, CharString &resolved)
   if (included_.count(canonicalKey(candidate))) return false;
 
   std::string found;
-  if (!drive && opensForReading(candidate)) {
-    found = candidate;
+  // The first name that leads to something decides: a folder, pipe or device there is
+  // refused with its reason, not taken for a missing file nor searched past.
+  std::string refused;
+  int refusal = 0;
+  auto tryPath = [&](const std::string &path) {
+    const int code = openForReading(path);
+    if (code == 0) found = path;
+    if (code != 0 && code != ENOENT && code != ENOTDIR) {
+      refused = path;
+      refusal = code;
+    }
+    return code == 0 || refusal != 0;
+  };
+  if (!drive && tryPath(candidate)) {
   } else if (search) {
     CharString element;
     if (absolute) getFileName(element, name);
@@ -151,13 +167,12 @@ bool Preprocessor::findFile(const char *name, bool search, CharString &resolved)
     std::vector<std::string> folders = includePaths_;
     folders.push_back(base);
     for (const std::string &folder : folders) {
-      const std::string path = folder + "/" + tail;
-      if (opensForReading(path)) {
-        found = path;
-        break;
-      }
+      if (tryPath(folder + "/" + tail)) break;
     }
   }
+  if (refusal != 0)
+    throw InvalidSourceFile(
+        quoted("Cannot open file \"", refused.c_str(), ("\": " + fileOpenErrorText(refusal)).c_str()), true);
   if (found.empty()) throw InvalidSourceFile(quoted("No file \"", candidate.c_str(), "\" exists"));
 
   const std::string key = canonicalKey(found);
@@ -261,6 +276,13 @@ int Preprocessor::readRaw() {
 void Preprocessor::popIncluded() {
   std::unique_ptr<SourceFile> file = std::move(stack_.back());
   stack_.pop_back();
+  // Its text is read: the descriptor goes until a later read of an encoded list needs it.
+  if (file->stream->isOpen()) {
+    lock_.enter();
+    file->stream->close();
+    closedKept_.insert(file->stream.get());
+    lock_.leave();
+  }
   kept_.push_back(std::move(file->stream));
   atLineStart_ = 1;
   SourceFile *now = top();
@@ -370,6 +392,19 @@ CharString Preprocessor::streamFileName(const PStream *stream) const {
   return it == streamNames_.end() ? CharString("<nofile>") : it->second;
 }
 
+bool Preprocessor::reopen(PStream *stream) {
+  if (!stream) return false;
+  if (!closedKept_.count(stream) || stream->isOpen()) return stream->isOpen() != 0;
+  if (int(reopened_.size()) >= kMaxReopened) {
+    PStream *oldest = reopened_.front();
+    reopened_.erase(reopened_.begin());
+    if (oldest->isOpen()) oldest->close();
+  }
+  if (stream->open() != 0) return false;
+  reopened_.push_back(stream);
+  return true;
+}
+
 void Preprocessor::closeAll() {
   while (!stack_.empty()) {
     kept_.push_back(std::move(stack_.back()->stream));
@@ -379,6 +414,8 @@ void Preprocessor::closeAll() {
     if (stream && stream->isOpen()) stream->close();
   }
   kept_.clear();
+  closedKept_.clear();
+  reopened_.clear();
   streamNames_.clear();
   included_.clear();
 }

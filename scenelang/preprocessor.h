@@ -8,8 +8,11 @@
 // Every file is read through a buffer of its own and opened at most once per run: a file
 // is known by its canonical path, so a file reached again through the search list or a
 // symbolic link is not read twice, and includes nest at most kMaxIncludeDepth deep. The
-// streams of all files of a run stay open until closeAll, so encoded lists can be read
-// from them later; readers that do so hold lock() while they move a stream.
+// streams of all files of a run are kept until closeAll, so encoded lists can be read
+// from them later; readers that do so hold lock() while they move a stream, and call
+// reopen first. An include's stream is closed once its text is read (a scene of a
+// thousand includes would otherwise hold a descriptor for each), and reopen opens it
+// again for a later read, with at most kMaxReopened of them open at once.
 //
 // Environment switches, each read once per process:
 //   KELO_NO_ERROR_ON_MISSING_INCLUDE exactly "1": a missing include is a warning.
@@ -35,6 +38,7 @@ public:
   static constexpr int kMaxDirectiveLength = 511;
   static constexpr int kMaxIncludePathLength = 511;
   static constexpr int kMaxIncludeDepth = 64;
+  static constexpr int kMaxReopened = 16;
 
   Preprocessor() = default;
   ~Preprocessor();
@@ -85,6 +89,9 @@ public:
 
   const ErrorInfo &errorInfo() const { return error_; }
   CriticalSection &lock() { return lock_; }
+  // Under lock(): the stream of a file of this run open for reading, reopened when its
+  // include was read to its end and closed. False when it cannot be opened again.
+  bool reopen(PStream *stream);
 
   // The current directory when the run began, kept while KELO_CHDIR_ON_INCLUDE moves
   // it; restoreDirectory goes back there (the end of a parse run calls it).
@@ -109,6 +116,8 @@ private:
 
   std::vector<std::unique_ptr<SourceFile>> stack_;
   std::vector<std::unique_ptr<PStream>> kept_;
+  std::set<const PStream *> closedKept_; // kept streams closed after their include was read
+  std::vector<PStream *> reopened_;      // kept streams open again, oldest first
   std::vector<std::string> includePaths_;
   std::set<std::string> included_; // canonical paths opened since closeAll
   std::map<const PStream *, CharString> streamNames_;

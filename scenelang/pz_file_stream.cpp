@@ -28,7 +28,13 @@ gzFile openGz(const std::string &name, const char *gzMode, int *descriptor = nul
     flags = O_RDWR | O_APPEND | O_NONBLOCK;
   }
   if (writing && KUtils::checkOutputFile(name.c_str()) != 0) return nullptr;
-  const int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0600);
+  // Read, only a regular file is opened: a pipe would hold the open until a writer came,
+  // a device would be read without end.
+  int fd = -1;
+  if (!writing)
+    KUtils::openRegularInput(name.c_str(), fd);
+  else
+    fd = ::open(name.c_str(), flags | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   struct stat st {};
   if (writing && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {

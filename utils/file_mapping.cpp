@@ -19,8 +19,10 @@ bool PFileMapping::open(const char *name, unsigned access, bool /*share*/) {
   readOnly = (access & GENERIC_WRITE) == 0;
   copyOnWrite = access == GENERIC_READ;
   if (!name) return false;
-  // Mapped pages need read access to the file even when only written.
-  const int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  // Mapped pages need read access to the file even when only written. The open never
+  // waits: a pipe put where the file was would hold a blocking open until a writer came,
+  // and only a regular file is kept below.
+  const int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
   int fd;
   do {
     fd = ::open(name, flags);

@@ -281,6 +281,18 @@ int openRegularInput(const char *fileName, int &fd) {
   return 0;
 }
 
+FILE *fopenRegularInput(const char *fileName, int &code) {
+  int fd;
+  code = openRegularInput(fileName, fd);
+  if (code != 0) return nullptr;
+  FILE *f = fdopen(fd, "r");
+  if (!f) {
+    code = errno ? errno : ENOMEM;
+    ::close(fd);
+  }
+  return f;
+}
+
 int readRegularFile(const char *fileName, std::string &content) {
   content.clear();
   int fd;

@@ -62,6 +62,9 @@ bool isSaveTemporaryName(const char *name);
 // blocking mode again) in fd, or the errno value (ENOENT for a missing file), EISDIR or
 // kNotRegularFile; fd is -1 then. fileOpenErrorText words each code for a message.
 int openRegularInput(const char *fileName, int &fd);
+// openRegularInput as a stdio stream, for readers that read lines: the stream, or null
+// with the code (as openRegularInput gives it) in code.
+FILE *fopenRegularInput(const char *fileName, int &code);
 // The reason an input could not be opened, as text: strerror, or "not a regular file".
 inline std::string fileOpenErrorText(int code) { return fileWriteErrorText(code); }
 

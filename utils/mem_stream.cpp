@@ -53,7 +53,10 @@ int PMemStream::write(const void *data, int length, int *written) {
   if (length <= 0) return length < 0 ? -1 : 0;
   if (!firstBlock) {
     firstBlock = newBlock();
-    if (!firstBlock) return -1;
+    if (!firstBlock) {
+      allocationFailed = true;
+      return -1;
+    }
     currentBlock = firstBlock;
   }
   if (!currentBlock) return -1;
@@ -72,6 +75,7 @@ int PMemStream::write(const void *data, int length, int *written) {
       if (!currentBlock->next) {
         Block *b = newBlock();
         if (!b) {
+          allocationFailed = true;
           position += k;
           streamSize = std::max(streamSize, position);
           currentBlock = nullptr;
@@ -137,6 +141,7 @@ int PMemStream::reset(bool release) {
   currentBlock = firstBlock;
   streamSize = 0;
   position = 0;
+  allocationFailed = false;
   return 0;
 }
 

@@ -43,11 +43,15 @@ public:
   int64_t getBlockSize() const { return blockSize; }
   // Blocks in the chain, for callers that account for memory.
   int64_t blockCount() const;
+  // A write failed because no block could be had: the reason a writer that sees only a
+  // failed write reports (out of memory).
+  bool outOfMemory() const { return allocationFailed; }
 
 protected:
   Block *firstBlock = nullptr;
   uint64_t streamSize = 0; // the highest position ever written
   Block *currentBlock = nullptr;
+  bool allocationFailed = false;
   uint64_t position = 0;
   int32_t isOpenFlag = 0;
   int64_t blockSize;

@@ -88,8 +88,14 @@ constexpr int kNoEntry = -1; // the table is full
 constexpr int kEnding = -2;  // the process is ending: nothing more is made
 
 // A free entry taken for the caller (tableLock held), or kNoEntry or kEnding.
+// EndingHolds the calling thread is inside. A handler waits for such a thread, so what
+// it makes or commits under its hold goes on although the process is ending.
+thread_local int t_holdDepth = 0;
+
+bool endingForThisThread() { return ending.load() && t_holdDepth == 0; }
+
 int takeEntry() {
-  if (ending.load()) return kEnding;
+  if (endingForThisThread()) return kEnding;
   for (int i = 0; i < kEntries; ++i) {
     int expected = kFree;
     if (entries[i].state.compare_exchange_strong(expected, kTaken)) return i;
@@ -119,7 +125,7 @@ template <typename Make> int makeEntered(int kind, const std::string &name, std:
     e.state.store(kMaking);
     // Either the handler sees this entry being made and waits for it, or this sees the
     // handler's mark and makes nothing: the process is about to end.
-    code = ending.load() ? EINTR : make(e);
+    code = endingForThisThread() ? EINTR : make(e);
     e.state.store(code == 0 ? kLive : kFree);
   } else {
     code = make(e);
@@ -229,6 +235,12 @@ PendingAppend::Commit::~Commit() {
 
 EndingHold::EndingHold() {
   blockEndingSignals(&previous_);
+  // A hold inside a hold of this thread (a file put in place as one of a set) is covered
+  // by the outer one.
+  if (t_holdDepth > 0) {
+    ++t_holdDepth;
+    return;
+  }
   bool waitForEnd = false;
   {
     std::lock_guard<std::mutex> hold(tableLock);
@@ -251,9 +263,11 @@ EndingHold::EndingHold() {
   // A handler has begun to end the process: nothing is started that it could cut short.
   if (waitForEnd)
     for (;;) pause();
+  ++t_holdDepth;
 }
 
 EndingHold::~EndingHold() {
+  --t_holdDepth;
   if (slot_ >= 0) {
     std::lock_guard<std::mutex> hold(tableLock);
     entries[slot_].state.store(kFree);
@@ -268,15 +282,21 @@ void undoPendingWrites() {
   const int saved = errno;
   ending.store(true);
   const pid_t self = gettid();
+  // Every maker and every hold is waited for before anything is undone: a hold may put a
+  // whole set of files in place, and undoing the temporaries of its later files while it
+  // runs would leave the set part old, part new.
   for (Entry &e : entries) {
-    int state = e.state.load();
     // The maker has the ending signals blocked and only creates a file or writes a few
     // bytes: it is done soon. A handler on the maker's own thread (a fault there) waits
     // for nobody.
+    int state = e.state.load();
     while ((state == kMaking || state == kCommitting) && e.maker.load() != self) {
       sched_yield();
       state = e.state.load();
     }
+  }
+  for (Entry &e : entries) {
+    const int state = e.state.load();
     if (state != kLive) continue;
     switch (e.kind) {
     case kTemporary: unlink(e.name); break;

@@ -296,7 +296,7 @@ std::string PXML::readErrorText(int code) const {
   if (code == kNotWhole || (code == ENOMEM && !parseError_.empty())) return parseError_;
   if (code == -3) return "the file could not be read whole";
   if (code == 1) return "the file could not be opened";
-  if (code > 0) return std::strerror(code);
+  if (code > 0) return KUtils::fileOpenErrorText(code); // also "not a regular file"
   return "the file could not be read (" + std::to_string(code) + ")";
 }
 

@@ -6,10 +6,12 @@
 
 #include "alembic/archive_json.h"
 #include "alembic/open_archive.h"
+#include "utils/escaped_exception.h"
 #include "utils/process_start.h"
 
-int main(int argc, char **argv) {
-  KUtils::startProcess();
+namespace {
+
+int run(int argc, char **argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: abc2json ARCHIVE\n");
     return 2;
@@ -28,4 +30,13 @@ int main(int argc, char **argv) {
   }
   std::fwrite(json.data(), 1, json.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  KUtils::startProcess();
+  // Out of memory (a listing of an archive larger than the machine can hold), or anything
+  // else thrown, is this program's failure with its reason.
+  return KUtils::runCatchingAll("abc2json", 1, [&] { return run(argc, argv); });
 }

@@ -15,6 +15,7 @@
 
 #include <Imath/ImathMatrix.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,6 +26,7 @@
 #include "alembic/samplers.h"
 #include "alembic/schemas.h"
 #include "alembic/xform_schema.h"
+#include "utils/escaped_exception.h"
 #include "utils/process_start.h"
 
 using namespace KAlembic;
@@ -151,21 +153,36 @@ int sample(const ObjectReader &object, std::string name, const std::string &kind
   return 0;
 }
 
-} // namespace
+// A time as the command line gives it; false for text that is not a finite number.
+bool parseTime(const char *text, double &out) {
+  char *end = nullptr;
+  out = std::strtod(text, &end);
+  return end != text && *end == '\0' && std::isfinite(out);
+}
 
-int main(int argc, char **argv) {
-  KUtils::startProcess();
+int run(int argc, char **argv) {
   const bool isWorld = argc == 5 && std::string(argv[3]) == "world";
   if (argc != 7 && !isWorld) {
     std::fprintf(stderr, "usage: abcsample ARCHIVE OBJECT PROPERTY KIND TIME INTERPOLATE\n"
                          "       abcsample ARCHIVE OBJECT world TIME\n");
     return 2;
   }
+  double time = 0.0;
+  const char *timeText = argv[isWorld ? 4 : 5];
+  if (!parseTime(timeText, time)) return fail("TIME \"" + std::string(timeText) + "\" is not a number");
   std::shared_ptr<const ArchiveReader> archive;
   KUtils::ErrorChain error = openArchive(argv[1], archive);
   if (error.isError()) return fail(error.getText().ptr());
   std::vector<std::shared_ptr<const ObjectReader>> path;
   if ((error = findPath(*archive, argv[2], path)).isError()) return fail(error.getText().ptr());
-  if (isWorld) return world(path, std::strtod(argv[4], nullptr));
-  return sample(*path.back(), argv[3], argv[4], std::strtod(argv[5], nullptr), std::string(argv[6]) == "1");
+  if (isWorld) return world(path, time);
+  return sample(*path.back(), argv[3], argv[4], time, std::string(argv[6]) == "1");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  KUtils::startProcess();
+  // Out of memory, or anything else thrown, is this program's failure with its reason.
+  return KUtils::runCatchingAll("abcsample", 1, [&] { return run(argc, argv); });
 }

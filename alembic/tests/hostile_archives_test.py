@@ -16,7 +16,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(SOURCE, "utils", "tests"))
 
 import ogawa_edit  # noqa: E402
-from limited_run import run_limited  # noqa: E402
+from limited_run import run_limited, sanitized  # noqa: E402
 
 PLY2KLMESH = os.path.join(BIN, "ply2klmesh")
 ABC2JSON = os.path.join(BIN, "abc2json")
@@ -74,6 +74,36 @@ class HostileArchives(unittest.TestCase):
         # A 1 MiB sample that the header repeats 4,000,000 times: 4 TB of listing.
         path = self.write("samples.abc", ogawa_edit.repeated_samples(self.source, 4000000))
         self.check([ABC2JSON, path], 1, "the listing grows past 268435456 bytes", 1200)
+
+    def test_counts_follow_the_samples_the_archive_holds(self):
+        # polymesh_anim.abc with its 24 fps sampling stretched to 1e12 s per cycle: five
+        # samples would be 96 trillion frames (ten million before, 11 GB of output).
+        with open(os.path.join(HERE, "data", "polymesh_anim.abc"), "rb") as f:
+            anim = f.read()
+        path = self.write("long_cycle.abc", ogawa_edit.time_per_cycle(anim, 1, 1e12))
+        reason = "The samples span 4e+12 s, more than 60 s for each of the 17 samples the archive holds"
+        self.check([PLY2KLMESH, path, "-info"], 256 - 3, reason, 200)
+        self.check([PLY2KLMESH, path, "out.klmesh"], 256 - 4, reason, 200)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "out.klmesh")))
+        # Stretched to 15 s per cycle the frames are many but bounded, and each is read.
+        path = self.write("slow_cycle.abc", ogawa_edit.time_per_cycle(anim, 1, 15.0))
+        rc, out, err, _peak = run_limited([PLY2KLMESH, path, "-info"], 200, cwd=self.dir, timeout=300)
+        self.assertEqual(rc, 0, err)
+        # From the marker's one sample at 0 to the wave's last at 1/24 + 4 * 15 s.
+        self.assertEqual(out.count("Number of frames: 1442\n"), 1, out[:2000])
+        # A sample count that the stored samples do not back: two billion claimed, one stored.
+        path = self.write("unstored.abc", ogawa_edit.unstored_samples(self.source, 2000000000))
+        self.check([ABC2JSON, path], 1, "2000000000 samples, but only 1 stored of the 2000000000 they need", 200)
+
+    def test_out_of_memory_is_a_failure_with_its_reason(self):
+        # The listing of a sample repeated millions of times outgrows 150 MB of address
+        # space before its own bound: the program says so and fails, never SIGABRT.
+        if sanitized(ABC2JSON):
+            self.skipTest("the address sanitizer runs without an address-space limit")
+        path = self.write("samples_oom.abc", ogawa_edit.repeated_samples(self.source, 4000000))
+        rc, _out, err, _peak = run_limited([ABC2JSON, path], 150, cwd=self.dir, timeout=300)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("abc2json: out of memory", err)
 
 
 if __name__ == "__main__":

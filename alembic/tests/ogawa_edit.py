@@ -147,6 +147,31 @@ def repeated_samples(source, samples, values=1 << 18):
     return archive.set_top(top)
 
 
+def unstored_samples(source, samples):
+    """A top object with one float array property that claims `samples` samples, every one
+    different, while one is stored."""
+    archive = Archive(source)
+    array_float = 2 | 2 << 2 | 10 << 4 | 1 << 12  # 4-byte sizes
+    header = struct.pack("<III", array_float, samples, 1) + b"a"
+    stored = archive.add_group([archive.add_block(bytes(16) + bytes(4)), archive.add_block(b"")])
+    properties = archive.add_group([stored, archive.add_block(header)])
+    top = archive.add_group([properties, archive.add_block(child_headers([]))])
+    return archive.set_top(top)
+
+
+def time_per_cycle(source, index, seconds):
+    """The archive with the time per cycle of time sampling `index` set to `seconds` (the
+    bytes are changed in place)."""
+    archive = Archive(source)
+    value = archive.group(archive.root)[4]
+    pos = (value & ~DATA_BIT) + 8
+    for _ in range(index):
+        count = struct.unpack_from("<I", archive.data, pos + 12)[0]
+        pos += 16 + 8 * count
+    archive.data[pos + 4:pos + 12] = struct.pack("<d", seconds)
+    return bytes(archive.data)
+
+
 if __name__ == "__main__":
     kind, source, out, levels = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     with open(source, "rb") as f:

@@ -1,9 +1,12 @@
 #include "imagefiles/bitmap/bitmap_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -36,10 +39,25 @@ void bitmapSleepMs(unsigned ms) { gHooks.sleepMs ? gHooks.sleepMs(ms) : realSlee
 
 unsigned retryDelayMs() { return (5000000u - 4700u * (bitmapTickCount() % 1000u)) / 1000u; }
 
+FILE *openInputFile(const char *utf8Name) {
+  int fd = -1;
+  const int code = openRegularInput(utf8Name, fd);
+  if (code == 0) {
+    if (FILE *f = fdopen(fd, "rb")) return f;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return nullptr;
+  }
+  errno = code;
+  return nullptr;
+}
+
 FILE *openFileWithRetry(const char *utf8Name, const char *mode) {
+  const bool input = mode[0] == 'r' && !std::strchr(mode, '+');
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     errno = 0;
-    FILE *f = gHooks.open ? gHooks.open(utf8Name, mode) : fopenUtf8(utf8Name, mode);
+    FILE *f = gHooks.open ? gHooks.open(utf8Name, mode) : input ? openInputFile(utf8Name) : fopenUtf8(utf8Name, mode);
     if (f) return f;
     if (errno != EINVAL) return nullptr;
     bitmapSleepMs(retryDelayMs());
@@ -48,8 +66,26 @@ FILE *openFileWithRetry(const char *utf8Name, const char *mode) {
   return nullptr;
 }
 
+uint64_t distinctBytes(std::vector<std::pair<uint64_t, uint64_t>> &pieces) {
+  std::sort(pieces.begin(), pieces.end());
+  uint64_t total = 0;
+  uint64_t coveredTo = 0; // end of the stretch counted so far
+  for (const auto &[offset, bytes] : pieces) {
+    const uint64_t end = bytes > UINT64_MAX - offset ? UINT64_MAX : offset + bytes;
+    const uint64_t from = std::max(offset, coveredTo);
+    if (end > from) {
+      total += end - from;
+      coveredTo = end;
+    }
+  }
+  return total;
+}
+
 void reportOpenFailure(ErrorChain &result, const char *context) {
-  makeImgError(result, context, ImgCannotOpenFile, "Failed to open file: %i (%i)", errno, 0);
+  if (errno == kNotRegularFile)
+    makeImgError(result, context, ImgCannotOpenFile, "Failed to open file: %s", fileOpenErrorText(errno).c_str());
+  else
+    makeImgError(result, context, ImgCannotOpenFile, "Failed to open file: %i (%i)", errno, 0);
 }
 
 namespace {

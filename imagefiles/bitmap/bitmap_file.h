@@ -6,13 +6,22 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "utils/error_chain.h"
 #include "utils/file_replacement.h"
 
 namespace KUtils {
 
-// Opens through fopenUtf8. A failure with EINVAL (a file briefly held by
+// Opens an input for reading ("rb") without waiting: only a regular file (links followed)
+// is opened, since a pipe would hold the open until a writer came and a device such as
+// /dev/zero would be read without end. Null and errno on failure: the system's value,
+// EISDIR for a folder, or kNotRegularFile (which reportOpenFailure words "not a regular
+// file").
+FILE *openInputFile(const char *utf8Name);
+
+// Opens through openInputFile for reading, fopenUtf8 otherwise. A failure with EINVAL (a file briefly held by
 // another program on some systems) is retried after retryDelayMs, at most ten
 // attempts in all, the last one followed by a sleep as well; any other failure
 // returns null at once. errno tells why.
@@ -23,6 +32,7 @@ unsigned retryDelayMs();
 
 // result = code 1 under context, "Failed to open file: <errno> (0)". The
 // second number is a system error code that this platform does not have.
+// An input that is no regular file: "Failed to open file: not a regular file".
 void reportOpenFailure(ErrorChain &result, const char *context);
 
 // Test seams of the retry: the open call, the millisecond clock and the sleep.
@@ -132,6 +142,13 @@ bool fileHoldsBytes(FILE *file, uint64_t bytes);
 // The bytes of the file after its current position; UINT64_MAX when that
 // cannot be told (not a regular file).
 uint64_t fileBytesLeft(FILE *file);
+
+// The bytes of a file that a list of stored pieces (offset, byte count) covers, each byte
+// counted once however many pieces name it. Readers whose tables point at their data
+// (TIFF strips and tiles, SGI rows) hold what the whole picture claims to this, so that
+// pieces that all name one stretch of the file cannot make a picture of any size from it.
+// Sorts the list.
+uint64_t distinctBytes(std::vector<std::pair<uint64_t, uint64_t>> &pieces);
 
 // The same for formats that store sizes in 16-bit fields (SGI, PIC).
 inline bool isBitmapSizeValid16(int64_t width, int64_t height) {

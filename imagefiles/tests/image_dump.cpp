@@ -49,7 +49,8 @@
 //
 // A failure prints the result's text and exits with its first code. The image
 // checks every pixel call: a pixel outside the image, or before allocate,
-// ends the program with exit code 99.
+// ends the program with exit code 99. Anything thrown that nothing caught
+// (out of memory) is reported on standard error with exit code 98.
 
 #include <Imath/half.h>
 
@@ -63,6 +64,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,8 @@
 #include "imagefiles/pixel_buffer.h"
 #include "imagefiles/writer/default_image_writer.h"
 #include "imagefiles/writer/image_writer_settings.h"
+#include "utils/escaped_exception.h"
+#include "utils/file_replacement.h"
 #include "utils/page_block.h"
 #include "utils/process_start.h"
 
@@ -94,8 +98,14 @@ public:
   int allocate() override {
     if (width <= 0 || height <= 0) fail("allocate with size %d x %d", width, height);
     const size_t n = size_t(width) * size_t(height);
-    floats.assign(n * 4, 0.0f);
-    argb.assign(n, 0);
+    // A picture this process cannot hold is the reader's out-of-memory failure.
+    try {
+      floats.assign(n * 4, 0.0f);
+      argb.assign(n, 0);
+    } catch (const std::bad_alloc &) {
+      deallocate();
+      return 0;
+    }
     allocated = true;
     return 1;
   }
@@ -269,14 +279,13 @@ bool writeFloats(const char *name, const CheckedImage &image) {
   return std::fclose(f) == 0 && ok;
 }
 
-bool readBytes(const char *name, std::vector<uint8_t> &bytes) {
-  FILE *f = std::fopen(name, "rb");
-  if (!f) return false;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  std::fclose(f);
-  return true;
+// The whole file, read only when it is a regular file (a pipe would wait for a writer, a
+// device be read without end); 0 or the reason's code (utils/file_replacement.h).
+int readBytes(const char *name, std::vector<uint8_t> &bytes) {
+  std::string content;
+  const int code = KUtils::readRegularFile(name, content);
+  bytes.assign(content.begin(), content.end());
+  return code;
 }
 
 // The cheapest destination: floats for float pixels, bytes for byte pixels,
@@ -351,7 +360,10 @@ int load(const char *file, const char *out) {
 
 int loadArray(const char *file, const char *out) {
   std::vector<uint8_t> bytes;
-  if (!readBytes(file, bytes)) return 1;
+  if (const int code = readBytes(file, bytes)) {
+    std::printf("Cannot read \"%s\": %s\n", file, KUtils::fileOpenErrorText(code).c_str());
+    return 1;
+  }
   const bool png = bytes.size() >= 4 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G';
   CheckedImage image;
   IMGINFO info;
@@ -586,8 +598,7 @@ int loadTiles(const char *file, int keepLevel, const char *out) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-  KUtils::startProcess();
+int run(int argc, char **argv) {
   if (argc < 2) return usage();
   const std::string first = argv[1];
   if (first == "-versions") {
@@ -637,4 +648,11 @@ int main(int argc, char **argv) {
   if (first[0] == '-') return usage();
   if (argc > 3) return usage();
   return load(argv[1], argc == 3 ? argv[2] : nullptr);
+}
+
+int main(int argc, char **argv) {
+  KUtils::startProcess();
+  // Whatever escapes (out of memory outside a picture's own storage) fails the run with its
+  // reason instead of ending it by SIGABRT.
+  return KUtils::runCatchingAll("image_dump", 98, [&] { return run(argc, argv); });
 }

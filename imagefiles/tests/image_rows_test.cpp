@@ -323,20 +323,23 @@ TEST(ImageRows, HdrAndPhotoshopRowsAreThePixelsPicture) {
     EXPECT_EQ(pixels.at(1, 1)[2], c.channels == 3 ? 5 / 255.0f : 50 / 255.0f);
     EXPECT_EQ(pixels.at(1, 0)[3], 1.0f);
   }
-  // Run-length rows go to the image from the file: a short row moves the next ones up,
-  // a long one is cut at the end of its plane, and what no row reaches is 0.
-  std::string psd("8BPS\0\1\0\0\0\0\0\0\0\3\0\0\0\2\0\0\0\3\0\x08\0\3", 26);
-  psd += std::string(12, '\0');
-  psd += std::string("\0\1", 2); // run-length
-  const std::vector<std::vector<uint8_t>> rows = {
-      {2, 10, 20, 30},  {1, 40, 50},     // red: the second row gives two bytes
-      {254, 200},       {3, 1, 2, 3, 4}, // green: a run of three, then four bytes
-      {2, 0, 127, 255}, {2, 4, 5, 6}};   // blue
-  for (const auto &row : rows) {
-    psd += char(0);
-    psd += char(row.size());
-  }
-  for (const auto &row : rows) psd.append(row.begin(), row.end());
+  // Run-length rows go to the image from the file, each row decoding to its three bytes.
+  auto rlePsd = [](const std::vector<std::vector<uint8_t>> &rows) {
+    std::string psd("8BPS\0\1\0\0\0\0\0\0\0\3\0\0\0\2\0\0\0\3\0\x08\0\3", 26);
+    psd += std::string(12, '\0');
+    psd += std::string("\0\1", 2); // run-length
+    for (const auto &row : rows) {
+      psd += char(0);
+      psd += char(row.size());
+    }
+    for (const auto &row : rows) psd.append(row.begin(), row.end());
+    return psd;
+  };
+  std::vector<std::vector<uint8_t>> rows = {
+      {2, 10, 20, 30},  {1, 40, 50, 0, 0}, // red: the second row a literal of two, then one
+      {254, 200},       {2, 1, 2, 3},      // green: a run of three, then a literal
+      {2, 0, 127, 255}, {2, 4, 5, 6}};     // blue
+  const std::string psd = rlePsd(rows);
   const std::string path = dir / "rle.psd";
   files_test::writeFile(path, psd);
   TestImage pixels;
@@ -349,6 +352,14 @@ TEST(ImageRows, HdrAndPhotoshopRowsAreThePixelsPicture) {
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 3; ++x)
       for (int k = 0; k < 3; ++k) EXPECT_EQ(pixels.at(x, y)[k], want[y][x][k] / 255.0f) << x << ", " << y << ", " << k;
+  // A row that decodes a byte short or long would move every later row along: refused.
+  for (const std::vector<uint8_t> &wrong : {std::vector<uint8_t>{1, 40, 50}, std::vector<uint8_t>{3, 1, 2, 3, 4}}) {
+    std::vector<std::vector<uint8_t>> changed = rows;
+    changed[wrong.size() == 3 ? 1 : 3] = wrong;
+    files_test::writeFile(path, rlePsd(changed));
+    TestImage sheared;
+    EXPECT_EQ(LoadImageFileSimple(path.c_str(), &sheared, nullptr).getCode(0), 2) << wrong.size();
+  }
   // A file that ends inside the rows is refused, before any pixel.
   files_test::writeFile(path, psd.substr(0, psd.size() - 2));
   TestImage cut;

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "imagefiles/ri_preview.h"
+#include "utils/escaped_exception.h"
 #include "utils/process_start.h"
 
-int main(int argc, char **argv) {
-  KUtils::startProcess();
+namespace {
+
+int run(int argc, char **argv) {
   if (argc < 5) {
     std::fprintf(stderr,
                  "usage: klimg_preview <in.klimg> <out.ppm> <width> <height> [-keepAspect] [-background R G B]\n");
@@ -49,4 +51,12 @@ int main(int argc, char **argv) {
               info.sceneName ? info.sceneName : "");
   delete[] info.sceneName;
   return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  KUtils::startProcess();
+  // Whatever escapes (out of memory) fails the run with its reason, not by SIGABRT.
+  return KUtils::runCatchingAll("klimg_preview", 98, [&] { return run(argc, argv); });
 }

@@ -25,6 +25,7 @@
 
 #include "imagefiles/ri_file_mt.h"
 #include "imagefiles/writer/default_image_writer.h"
+#include "utils/escaped_exception.h"
 #include "utils/file_stream.h"
 #include "ri_test_support.h"
 #include "utils/process_start.h"
@@ -154,8 +155,9 @@ static int writeRaw(const char *path, bool bare) {
   return result.getCode(0) ? 1 : 0;
 }
 
-int main(int argc, char **argv) {
-  KUtils::startProcess();
+namespace {
+
+int run(int argc, char **argv) {
   if (argc >= 3 && !std::strcmp(argv[1], "raw")) return writeRaw(argv[2], argc >= 4 && !std::strcmp(argv[3], "bare"));
   if (argc >= 4 && !std::strcmp(argv[1], "write")) return writeFile(argv[2], argv[3]);
   if (argc >= 4 && !std::strcmp(argv[1], "buckets")) return writeBuckets(argv[2], std::atoi(argv[3]));
@@ -166,4 +168,12 @@ int main(int argc, char **argv) {
   if (argc >= 3 && !std::strcmp(argv[1], "dump")) return dumpFile(argv[2], argc >= 4 ? std::atoi(argv[3]) : 1);
   std::fprintf(stderr, "usage: %s write <kind> <file> | dump <file> [threads]\n", argv[0]);
   return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  KUtils::startProcess();
+  // Whatever escapes (out of memory) fails the run with its reason, not by SIGABRT.
+  return KUtils::runCatchingAll("imagefiles_klimg_tool", 98, [&] { return run(argc, argv); });
 }

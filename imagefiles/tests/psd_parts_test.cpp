@@ -117,29 +117,46 @@ TEST(PsdChannels, CodingsAndDepths) {
     c.rect = &rect;
     c.compression = 3;
     c.length = uint32_t(packed.size());
-    decodeChannel(c, f, depth, 1 << 20);
+    EXPECT_EQ(decodeChannel(c, f, depth, 1 << 20), exactFill);
     std::fclose(f);
     return c.data;
   };
   EXPECT_EQ(zipChannel({0x10, 0x01, 0x01, 0x01}, 8, 4, true), (std::vector<uint8_t>{0x10, 0x11, 0x12, 0x13}));
   EXPECT_EQ(zipChannel({0x00, 0xFF, 0x00, 0x01}, 16, 2, true), (std::vector<uint8_t>{0x00, 0xFF, 0x01, 0x00}));
-  // Output not filled exactly: the prediction stays undone (and the rest is 0).
+  // Output not filled exactly: the channel fails, the prediction stays undone (and the rest is 0).
   EXPECT_EQ(zipChannel({0x10, 0x01, 0x01, 0x01}, 8, 4, false), (std::vector<uint8_t>{0x10, 0x01, 0x01, 0x01, 0}));
 
-  // Run-length channel: a count table, one row; a row that decodes long is cut at the plane.
+  // Run-length channel: a count table, one row of two bytes. A row that decodes to more or
+  // fewer bytes than a row holds (which would shear every later row) fails the channel,
+  // whose plane stays its own size.
   {
-    FILE *f = memoryFile({0x00, 0x03, 0xFD, 0x07, 0x00});
-    PsdRect rect;
-    rect.bottom = 1;
-    rect.right = 2;
-    PsdChannel c;
-    c.rect = &rect;
-    c.compression = 1;
-    decodeChannel(c, f, 8, 100);
-    EXPECT_EQ(c.data, (std::vector<uint8_t>{7, 7}));
-    std::fclose(f);
+    const struct {
+      std::vector<uint8_t> file;
+      bool whole;
+      std::vector<uint8_t> plane;
+    } cases[] = {
+        {{0x00, 0x02, 0xFF, 0x07}, true, {7, 7}},
+        {{0x00, 0x03, 0x01, 0x05, 0x06}, true, {5, 6}},
+        {{0x00, 0x02, 0xFD, 0x07}, false, {0, 0}},       // four bytes
+        {{0x00, 0x02, 0x00, 0x07}, false, {0, 0}},       // one byte
+        {{0x00, 0x03, 0xFF, 0x07, 0x00}, false, {0, 0}}, // a literal cut short
+        {{0x00, 0x03, 0x80, 0x80, 0xFF}, false, {0, 0}}, // a run without its byte
+        {{0x00, 0x04}, false, {0, 0}},                   // the row is not in the file
+    };
+    for (const auto &k : cases) {
+      FILE *f = memoryFile(k.file);
+      PsdRect rect;
+      rect.bottom = 1;
+      rect.right = 2;
+      PsdChannel c;
+      c.rect = &rect;
+      c.compression = 1;
+      EXPECT_EQ(decodeChannel(c, f, 8, 100), k.whole) << k.file.size();
+      EXPECT_EQ(c.data, k.plane) << k.file.size();
+      std::fclose(f);
+    }
   }
-  // A raw channel claiming more than the file has: the plane is still its own size.
+  // A raw channel claiming more than the file has: refused, the plane still its own size.
   {
     FILE *f = memoryFile({1, 2, 3});
     PsdRect rect;
@@ -149,7 +166,7 @@ TEST(PsdChannels, CodingsAndDepths) {
     c.rect = &rect;
     c.compression = 0;
     c.length = 0xFFFFFFF0u;
-    decodeChannel(c, f, 8, 3);
+    EXPECT_FALSE(decodeChannel(c, f, 8, 3));
     EXPECT_EQ(c.data, (std::vector<uint8_t>{1, 2, 3, 0, 0, 0}));
     std::fclose(f);
   }

@@ -136,7 +136,17 @@ TEST_F(BadInput, EveryDamageEndsWithItsCode) {
        Bytes()
            .tag(TAG_CHANNEL_LIST, std::string(80, '\0'), {1, 80})
            .tag(TAG_REGION_3F, region12, {2, 0, 0, 4, 4, 0, 0, 1}),
-       -7, -7},
+       -29, -29},
+      {"a second resolution that differs from the first",
+       Bytes().tag(TAG_RESOLUTION, "", {4, 4}).tag(TAG_RESOLUTION, "", {8, 8}), -30, -30},
+      {"the same resolution twice", Bytes().tag(TAG_RESOLUTION, "", {4, 4}).tag(TAG_RESOLUTION, "", {4, 4}), 0, 0},
+      {"a second channel list",
+       Bytes()
+           .tag(TAG_CHANNEL_LIST, std::string(80, '\0'), {1, 80})
+           .tag(TAG_CHANNEL_LIST, std::string(80, '\0'), {1, 80}),
+       -31, -31},
+      {"a frame its data cannot fill",
+       Bytes().tag(TAG_RESOLUTION, "", {4096, 4096}).tag(TAG_CHANNEL_LIST, std::string(80, '\0'), {1, 80}), -32, -32},
       {"channel count beyond the tag", Bytes().tag(TAG_CHANNEL_LIST, std::string(80, '\0'), {0x7FFFFFFF, 80}), -8, -8},
       {"channel count that the tag claims but the file does not hold",
        Bytes().tag(TAG_CHANNEL_LIST, std::string(80, '\0'), {1000000, 80}, 40 + 80 * 1000000), -8, -8},
@@ -148,7 +158,7 @@ TEST_F(BadInput, EveryDamageEndsWithItsCode) {
       {"resolution beyond an int", Bytes().tag(TAG_RESOLUTION, "", {0x80000000, 4}), -8, -8},
       {"region at a position beyond an int", Bytes().tag(TAG_REGION_3F, region12, {2, 0xFFFFFFF0, 0, 4, 4}), -8, -8},
       {"region of a channel index beyond an int",
-       Bytes().tag(TAG_REGION_3F, region12, {2, 0, 0, 4, 4, 0, 0, 0x80000000}), -7, -7},
+       Bytes().tag(TAG_REGION_3F, region12, {2, 0, 0, 4, 4, 0, 0, 0x80000000}), -29, -29},
       {"preview whose size overflows", Bytes().tag(TAG_PREVIEW, "abc", {0xFFFFFFFF, 0xFFFFFFFF}), -20, -20},
       {"blob larger than its tag", Bytes().tag(TAG_KELO_SETTINGS, "abc", {0xFFFFFFF0}), -22, -22},
       {"colour corrections larger than the file", Bytes().tag(TAG_COLOR_CORRECTIONS, "abc", {3960}, 4000), -24, -24},

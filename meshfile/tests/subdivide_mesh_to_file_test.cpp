@@ -182,7 +182,8 @@ TEST(SubdivideMeshToFile, FailuresLeaveNoHalfFile) {
   ErrorChain e = subdivideMeshToFile(&source, text.c_str(), SubdivideParams(50, 1, 1), nullptr, 1, 0, 0);
   ASSERT_TRUE(e.isError());
   EXPECT_EQ(e.getCode(0), -1);
-  EXPECT_STREQ(e.first()->message, "incrementalSave_begin() failed");
+  EXPECT_EQ(std::string(e.first()->message),
+            "Cannot append to file \"" + text + "\": its header or voxel tables cannot be read");
   EXPECT_EQ(klmeshtest::readBytes(text).size(), 5u);
 
   // A folder that does not exist.

@@ -89,11 +89,11 @@ int64_t BJsonValue::asInt64Truncated(uint8_t kind, const uint8_t *p) {
   }
 }
 
-// 64-bit integers give their low 32 bits; floats are truncated and held to the range.
+// Held to the range (floats truncated first): a 64-bit index of 2^32 + 2 must stay past
+// every table rather than wrap to 2, so that the range check of its reader refuses it.
 int32_t BJsonValue::intOf(uint8_t kind, const uint8_t *p) {
   const int64_t v = asInt64Truncated(kind, p);
-  if (isFloatKind(kind)) return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v);
-  return int32_t(uint32_t(uint64_t(v)));
+  return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v);
 }
 
 float BJsonValue::floatOf(uint8_t kind, const uint8_t *p) {

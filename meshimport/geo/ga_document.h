@@ -139,7 +139,8 @@ private:
       if (!Ops::isList(*selection)) throw FileFormatError("Group %s has no list of members", groupName);
       const int64_t n = Ops::size(*selection);
       orderedMembers.reserve(size_t(n));
-      for (int64_t j = 0; j < n; ++j) orderedMembers.push_back(Ops::elementInt(*selection, j));
+      // Members are read whole: 2^32 + 1 is no element 1.
+      for (int64_t j = 0; j < n; ++j) orderedMembers.push_back(Ops::elementInt64(*selection, j));
       std::sort(orderedMembers.begin(), orderedMembers.end());
       return;
     }
@@ -162,12 +163,12 @@ private:
           throw FileFormatError("Group %s has a run of %lld elements", groupName, static_cast<long long>(count));
         sum = count > INT64_MAX - sum ? INT64_MAX : sum + count;
         runEnds.push_back(sum);
-        runValues.push_back(Ops::elementInt(data, p + 1));
+        runValues.push_back(Ops::elementInt64(data, p + 1) != 0 ? 1 : 0);
       }
     } else if (what == "i8") {
       kind = I8;
       flags.reserve(size_t(n));
-      for (int64_t j = 0; j < n; ++j) flags.push_back(Ops::elementInt(data, j) != 0 ? 1 : 0);
+      for (int64_t j = 0; j < n; ++j) flags.push_back(Ops::elementInt64(data, j) != 0 ? 1 : 0);
     } else {
       throw FileFormatError("Unknown unordered primitive group data representation!");
     }
@@ -322,8 +323,10 @@ private:
       const int64_t n = Ops::size(*list);
       int64_t sum = 0;
       for (int64_t m = 0; m < n; ++m) {
-        const int32_t entry = Ops::elementInt(*list, m);
-        if (entry < 0) throw FileFormatError("Attribute %s has the packing entry %i", name, entry);
+        const int64_t wide = Ops::elementInt64(*list, m);
+        if (wide < 0 || wide > tupleSize)
+          throw FileFormatError("Attribute %s has the packing entry %lld", name, static_cast<long long>(wide));
+        const int32_t entry = int32_t(wide);
         sum += entry;
         if (sum > tupleSize)
           throw FileFormatError("The packing of attribute %s adds up to more than its %i components", name, tupleSize);

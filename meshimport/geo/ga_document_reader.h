@@ -116,7 +116,11 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
     }
   };
 
-  // 1. The keys of the top-level list, each followed by its value.
+  // 1. The keys of the top-level list, each followed by its value. A document of another
+  // kind (a number, an object, an empty list) holds no geometry: read, it would become an
+  // empty mesh.
+  if (!Ops::isList(root)) throw FileFormatError("The document is not a list of keys and values");
+  bool geometryKey = false;
   const int64_t n = Ops::size(root);
   for (int64_t i = 0; i < n; ++i) {
     const Value &element = Ops::element(root, i);
@@ -126,6 +130,7 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
                        key == "primitivecount" || key == "topology" || key == "attributes" || key == "primitives" ||
                        key == "pointgroups" || (key == "primitivegroups" && materialIDMode != MATERIAL_IDS_OFF);
     if (!known) continue;
+    geometryKey = geometryKey || (key != "fileversion" && key != "info");
     if (i + 1 >= n) throw FileFormatError("The key %s ends the document without a value", quoted(key).c_str());
     const Value &value = Ops::element(root, ++i);
     if (key == "pointcount") {
@@ -162,6 +167,9 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
       readGroups(value, GA_POINT, pointGroups);
     }
   }
+  if (!geometryKey)
+    throw FileFormatError("The document holds none of the keys of geometry (pointcount, topology, attributes, "
+                          "primitives)");
 
   // 2. Material IDs and the fans, with the faces of each owner.
   hasMaterialIDs = 1;
@@ -174,10 +182,12 @@ template <class Ops> void GADocumentReader::walkDocument(const typename Ops::Val
   if (pointref && vertexCountStated && pointrefSize != vertexCount)
     throw FileFormatError("The topology lists %lld vertices of the %d the document states",
                           static_cast<long long>(pointrefSize), vertexCount);
+  // Read whole: a point of 2^32 + 2 is no point 2 (the corners below take them as checked here).
   for (int64_t v = 0; v < pointrefSize; ++v) {
-    const int32_t point = Ops::elementInt(*pointref, v);
+    const int64_t point = Ops::elementInt64(*pointref, v);
     if (point < 0 || point >= pointCount)
-      throw FileFormatError("Vertex %lld names the point %d of %d", static_cast<long long>(v), point, pointCount);
+      throw FileFormatError("Vertex %lld names the point %lld of %d", static_cast<long long>(v),
+                            static_cast<long long>(point), pointCount);
   }
   int64_t polygonTotal = 0;
   for (const Value *run : runs) polygonTotal += Ops::size(*run);

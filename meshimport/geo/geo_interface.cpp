@@ -216,19 +216,28 @@ void GeoInterface::expectLine(const char *keyword, const char *message) {
 }
 
 void GeoInterface::readHeader(int counts[8]) {
+  static const char *const kNames[8] = {"NPoints",      "NPrims",        "NPointGroups", "NPrimGroups",
+                                        "NPointAttrib", "NVertexAttrib", "NPrimAttrib",  "NAttrib"};
   char version[64] = {};
+  long long wide[8] = {};
   readLine();
   if (sscanf(lineBuffer, "PGEOMETRY %63s", version) != 1) throw FileFormatError("Magic number not found");
   readLine();
-  if (sscanf(lineBuffer, "NPoints %i NPrims %i", &counts[0], &counts[1]) != 2)
+  if (sscanf(lineBuffer, "NPoints %lli NPrims %lli", &wide[0], &wide[1]) != 2)
     throw FileFormatError("Expected NPoints/NPrims");
   readLine();
-  if (sscanf(lineBuffer, "NPointGroups %i NPrimGroups %i", &counts[2], &counts[3]) != 2)
+  if (sscanf(lineBuffer, "NPointGroups %lli NPrimGroups %lli", &wide[2], &wide[3]) != 2)
     throw FileFormatError("Expected NPointGroups/NPrimGroups");
   readLine();
-  if (sscanf(lineBuffer, "NPointAttrib %i NVertexAttrib %i NPrimAttrib %i NAttrib %i", &counts[4], &counts[5],
-             &counts[6], &counts[7]) != 4)
+  if (sscanf(lineBuffer, "NPointAttrib %lli NVertexAttrib %lli NPrimAttrib %lli NAttrib %lli", &wide[4], &wide[5],
+             &wide[6], &wide[7]) != 4)
     throw FileFormatError("Expected NPointAttrib/NVertexAttrib/NPrimAttrib/NAttrib");
+  // Read whole, then held to what the reader counts in: NPoints 4294967300 is no 4 points.
+  for (int i = 0; i < 8; ++i) {
+    if (wide[i] < 0 || wide[i] > INT_MAX)
+      throw FileFormatError("The header's %s count %lld is outside 0..%d", kNames[i], wide[i], INT_MAX);
+    counts[i] = int(wide[i]);
+  }
   if (progress) {
     progress->info("Geo file format version: %s", version);
     progress->info("Number of points: %i", counts[0]);
@@ -362,9 +371,12 @@ void GeoInterface::readPrimitives(int count) {
   int64_t remaining = count, start = 0;
   while (remaining > 0) {
     readLine();
-    int n = 0;
-    // Only the number counts: the word after it is not looked at.
-    if (sscanf(lineBuffer, "Run %i", &n) != 1 || n < 0) throw FileFormatError("Expected poly run");
+    long long wide = 0;
+    // Only the number counts: the word after it is not looked at. Read whole, a run of
+    // 2^32 + 1 is refused rather than taken as a run of one.
+    if (sscanf(lineBuffer, "Run %lli", &wide) != 1 || wide < 0 || wide > INT_MAX)
+      throw FileFormatError("Expected poly run");
+    const int n = int(wide);
     checkRunFits(start, n, count);
     if (progress) progress->info("Reading run %i to %i", int(start), int(start + n));
     for (int i = 0; i < n; ++i) {

@@ -332,7 +332,7 @@ TEST(BJsonDocument, NumbersAndConversions) {
   EXPECT_EQ(halves.elementFloat(3), -2.5f);
   EXPECT_EQ(halves.elementInt(3), -2);
   EXPECT_EQ(halves.elementInt(2), INT32_MAX); // saturated, not undefined
-  EXPECT_EQ(root.at(2).asInt(), 1);
+  EXPECT_EQ(root.at(2).asInt(), INT32_MAX);   // held to the range: 2^32 + 1 is no 1
   EXPECT_EQ(root.at(2).asInt64(), (int64_t(1) << 32) + 1);
   EXPECT_EQ(root.at(3).asInt(), -2);
   EXPECT_EQ(root.at(4).asInt(), 65535);

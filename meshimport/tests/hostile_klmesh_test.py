@@ -101,6 +101,40 @@ class HostileKlmesh(unittest.TestCase):
                 with open(os.path.join(self.dir, "in.klmesh"), "rb") as f:
                     self.assertEqual(f.read(), data)
 
+    def test_damaged_parts_of_a_voxel_fail_every_use(self):
+        faces = struct.pack("<3i", 0, 1, 2) * 18
+        # A mesh-sets blob that says it holds 1000 UV set names and holds none.
+        bad_sets = struct.pack("<I", 1000)
+        cases = {
+            "empty vertices": kf.payload_bytes([(0, 1, kf.F_PER_VERTEX, 12, 0, None),
+                                                (1, 0, kf.F_INDEX, 12, 18, faces)]),
+            "broken sets": kf.payload_bytes([(0, 1, kf.F_PER_VERTEX, 12, 3, struct.pack("<9f", 0, 0, 0, 1, 0, 0,
+                                                                                        0, 1, 0)),
+                                             (1, 0, kf.F_INDEX, 12, 18, faces),
+                                             (8, 0, kf.F_MESH_SETS, len(bad_sets), 1, bad_sets)]),
+        }
+        with open(os.path.join(HERE, "..", "examples", "cube.ply"), "rb") as f:
+            self.write("cube.ply", f.read())
+        for label, payload in cases.items():
+            data = kf.file_bytes([[(payload, BOX, 1), (triangles(1), BOX, 2)]])
+            self.write_input(data)
+            for use in self.USES:
+                with self.subTest(label=label, use=use):
+                    rc, out = self.run_tool(list(use))
+                    self.assertEqual(rc, 253 if "-info" in use else 250, out)
+                    self.assertIn("is damaged", out)
+                    self.assertFalse(os.path.exists(os.path.join(self.dir, "out.klmesh")))
+            with self.subTest(label=label, use="-append"):
+                # Appended to a good file, the damaged input fails and the file stays as it was.
+                rc, out = self.run_tool(["cube.ply", "good.klmesh"])
+                self.assertEqual(rc, 0, out)
+                with open(os.path.join(self.dir, "good.klmesh"), "rb") as f:
+                    before = f.read()
+                rc, out = self.run_tool(["in.klmesh", "good.klmesh", "-append"])
+                self.assertEqual(rc, 250, out)
+                with open(os.path.join(self.dir, "good.klmesh"), "rb") as f:
+                    self.assertEqual(f.read(), before)
+
 
 if __name__ == "__main__":
     unittest.main()

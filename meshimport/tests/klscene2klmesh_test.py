@@ -103,7 +103,9 @@ class KlsceneConversion(unittest.TestCase):
             with self.subTest(label):
                 with open(self.path("cut.klscene"), "wb") as cut:
                     cut.write(data[:keep])
-                rc, out = self.convert("cut.klscene", "-klsceneList")
+                # Listing a scene that cannot be read whole fails with the reason.
+                rc, out = self.convert("cut.klscene", "-klsceneList", expect_ok=False)
+                self.assertEqual(rc, 2, out)
                 self.assertIn('Cannot read from file "%s"' % self.path("cut.klscene"), out)
                 lines = [re.sub(r"^(\[[^\]]*\] )*", "", l) for l in out.splitlines()]
                 self.assertEqual([l for l in lines if l.startswith("  node")], [])
@@ -322,10 +324,16 @@ class KlsceneConversion(unittest.TestCase):
                 self.assertNotEqual(rc, 0)
                 self.assertIn(message, out)
                 self.assertFalse(os.path.exists(self.path(name + ".klmesh")))
-        # A parse error is printed at every frame, and the run goes on with what was read.
+        # A parse error leaves no scene: the run fails with it, and with no node said to be
+        # missing; listing the nodes fails likewise.
         self.scene("p.klscene", mesh_text("m", v, f) + node_text("n", "m") + "Broken { x = ; }\n")
-        _, out = self.convert("p.klscene", "-klsceneNodeName", "n", "-klsceneFrames", "1-2", expect_ok=False)
-        self.assertGreaterEqual(out.count("not recognized"), 2)
+        for args in (["-klsceneNodeName", "n", "-klsceneFrames", "1-2"], ["-klsceneList"]):
+            with self.subTest(args=args):
+                rc, out = self.convert("p.klscene", *args, expect_ok=False)
+                self.assertEqual(rc, 2, out)
+                self.assertIn('not recognized as valid token (file "%s", line' % self.path("p.klscene"), out)
+                self.assertNotIn("not found", out)
+                self.assertFalse(os.path.exists(self.path("p.klmesh")))
 
 
 if __name__ == "__main__":

@@ -77,7 +77,7 @@ TEST(PrtReader, NullNameAndMissingFile) {
   EXPECT_STREQ(e.first()->message, "Cannot open file, invalid filename.\"");
   e = prt.init("/nonexistent/particles.prt", PrtParams());
   EXPECT_EQ(e.getCode(0), 1);
-  EXPECT_STREQ(e.first()->message, "Cannot open file \"/nonexistent/particles.prt\"");
+  EXPECT_STREQ(e.first()->message, "Cannot open file \"/nonexistent/particles.prt\": No such file or directory");
   EXPECT_EQ(prt.getVoxel(0, nullptr), nullptr);
 }
 

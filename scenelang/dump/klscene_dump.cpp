@@ -29,6 +29,7 @@
 #include "scenelang/scene_exceptions.h"
 #include "scenelang/tokenizer.h"
 #include "utils/process_start.h"
+#include "utils/escaped_exception.h"
 
 namespace {
 
@@ -477,8 +478,7 @@ int dumpValues(const std::vector<const char *> &files, const std::vector<double>
 
 } // namespace
 
-int main(int argc, char **argv) {
-  KUtils::startProcess();
+static int runDump(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "tokens") == 0) return dumpTokens(argv[2]);
   if (argc == 3 && strcmp(argv[1], "tree") == 0) return dumpTree(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "eval") == 0) {
@@ -501,4 +501,10 @@ int main(int argc, char **argv) {
   fprintf(stderr, "usage: klscene_dump tokens FILE\n       klscene_dump tree FILE\n"
                   "       klscene_dump eval FILE [--file FILE]... TIME...\n");
   return 2;
+}
+
+int main(int argc, char **argv) {
+  KUtils::startProcess();
+  // A scene too large for the memory at hand fails with that reason, not by an abort.
+  return KUtils::runCatchingAll("klscene_dump", 1, [&] { return runDump(argc, argv); });
 }

@@ -201,10 +201,13 @@ TEST(Preprocessor, StreamsStayReadableAfterTheRun) {
   const KUtils::SourceLocation where = token.location;
   do tokenizer.nextToken(token);
   while (token.kind != KUtils::Token::End);
-  // The included file has ended; its stream is kept for late reads of the list.
+  // The included file has ended: its descriptor is closed, and its stream is kept for late
+  // reads of the list, which open it again.
   EXPECT_EQ(std::string(p.streamFileName(where.stream).ptr()), dir / "inc.klscene");
+  EXPECT_FALSE(where.stream->isOpen());
   char text[5] = {};
   int got = 0;
+  ASSERT_TRUE(p.reopen(where.stream));
   ASSERT_EQ(where.stream->seek(where.offset), 0);
   ASSERT_EQ(where.stream->read(text, 4, &got), 0);
   EXPECT_STREQ(text, "0A0B");

@@ -9,6 +9,7 @@
 #include "tools/kdenoise/candidate_weights.h"
 #include "tools/kdenoise/denoise_channel.h"
 #include "tools/kdenoise/patch_sums.h"
+#include "utils/escaped_exception.h"
 
 namespace {
 
@@ -94,9 +95,21 @@ int DenoiseMultithreaded::rowCount() const {
 
 int DenoiseMultithreaded::itemCount() const { return (rowCount() + kBlockRows - 1) / kBlockRows; }
 
-void DenoiseMultithreaded::body(int item, int *, int, int) {
+void DenoiseMultithreaded::body(int item, int *abort, int, int) {
   const int first = item * kBlockRows, last = std::min(rowCount(), first + kBlockRows) - 1;
-  denoiseRows(first, last);
+  // A pool thread must not end the program: what a block throws (out of memory) stops
+  // the job, and the image is reported as not denoised with the reason.
+  try {
+    denoiseRows(first, last);
+  } catch (...) {
+    char reason[200];
+    KUtils::currentExceptionReason(reason, sizeof reason);
+    {
+      std::lock_guard<std::mutex> hold(failureLock);
+      if (failureText.empty()) failureText = reason;
+    }
+    KUtils::storeAbortCode(abort, 2);
+  }
 }
 
 namespace {

@@ -5,6 +5,8 @@
 // output and of the preview and reads the inputs only, so rows need no lock
 // and the result does not depend on the number of threads.
 
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "tools/kdenoise/denoise_options.h"
@@ -47,6 +49,9 @@ public:
   void denoiseRows(int first, int last);
   void body(int item, int *abort, int threadIndex, int numThreads) override;
   const char *getThreadName() override { return "kdenoise rows"; }
+  // Why a block of rows failed (out of memory, ...); empty while none did. A failed block
+  // stops the job; read it once the job has ended.
+  const std::string &failure() const { return failureText; }
 
   // The row pointers of one input, made before the rows run so that the row
   // kernel allocates nothing and reads a pixel with one multiply.
@@ -76,6 +81,8 @@ public:
   struct RunScratch;
 
 private:
+  std::mutex failureLock;
+  std::string failureText;
   // Pixels x0 .. x1-1 of image rows yFirst .. yLast (at most kBlockRows).
   void denoiseRun(int yFirst, int yLast, int x0, int x1, RunScratch *scratch);
 

@@ -81,7 +81,12 @@ int runFiles(KDenoiseApp &app) {
   int status = 0;
   const int count = static_cast<int>(app.files.size());
   const bool display = app.display && app.window;
-  for (int i = 0; i < count && !app.stopRequested.load(); ++i) {
+  int stoppedAt = count;
+  for (int i = 0; i < count; ++i) {
+    if (app.stopRequested.load()) {
+      stoppedAt = i;
+      break;
+    }
     const char *name = app.files[static_cast<size_t>(i)].c_str();
     if (app.frameListGiven && !std::binary_search(app.frames.begin(), app.frames.end(), frameNumberOf(name))) continue;
     if (!nameOutput(app, name)) {
@@ -150,11 +155,21 @@ int runFiles(KDenoiseApp &app) {
     }
     app.log.info("Denoising took: %2fs", static_cast<double>(app.denoiser->getTotalTime()) * 0.001);
   }
+  // Files the run did not come to because the window was closed: the run is not a
+  // success, and says how many are left.
+  if (app.stopRequested.load()) {
+    for (int i = stoppedAt; i < count; ++i) {
+      const char *name = app.files[static_cast<size_t>(i)].c_str();
+      if (!app.frameListGiven || std::binary_search(app.frames.begin(), app.frames.end(), frameNumberOf(name)))
+        ++app.undone;
+    }
+    if (app.undone > 0) app.log.warning("The window was closed: %i file(s) were not denoised.", app.undone);
+  }
   app.done.store(1);
   if (display) {
     if (app.autoClose || (status == 1 && app.processed == 0))
       app.window->requestClose();
-    else if (!app.previewLost.load())
+    else if (!app.previewLost.load() && !app.stopRequested.load())
       app.log.info("Close the denoiser window to exit.");
   }
   return status;

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "imagefiles/region_data.h"
@@ -65,6 +66,7 @@ private:
     Frames frames;
     DenoiseChannel *output = nullptr;
     bool aborted = false;
+    std::string failure; // why a pass failed (out of memory), when one did
   };
 
   void elementPass(Call &call, int elementId, const int *filterIds);
@@ -169,7 +171,7 @@ void DenoiserImpl::denoise(KUtils::ErrorChain &result, const DenoiseOptions &opt
   if (call.aborted || stopAsked(progress)) {
     // A pass that did not run would leave black or half-denoised pixels: the
     // colour stays untouched and the caller writes nothing.
-    result.add("denoise", 3, "Denoising was aborted");
+    result.add("denoise", 3, call.failure.empty() ? "Denoising was aborted" : call.failure.c_str());
   } else if (fresh) {
     if (DenoiseChannel *color = f0.findChannel(ELEMENT_COLOR)) color->copyFrom(*fresh);
   }
@@ -281,6 +283,7 @@ bool DenoiserImpl::runEngines(Call &call, DenoiseChannel **elements, DenoiseChan
   const int abort = job.run(call.options.threads, job.itemCount(), 0, progress, shown);
   if (state > 1) progress->setAbortCode(state);
   if (abort != 0) call.aborted = true;
+  if (!job.failure().empty()) call.failure = job.failure();
   totalTime.fetch_add(static_cast<uint64_t>(clock.lap(KUtils::Timer::MILLISECONDS)));
   if (shown) progress->endProgress();
   return false;

@@ -24,7 +24,8 @@ enum KDenoiseStatus {
   STATUS_BAD_ARGUMENTS = 1, // also -help
   STATUS_NO_INPUT = 2,
   STATUS_NO_FILES = 3, // also a bad -frames list
-  STATUS_FAILED = 4,   // a file failed to read, denoise or write, or a noise level was missing
+  STATUS_FAILED = 4,   // a file failed to read, denoise or write, a noise level was missing, or the
+                       // window was closed before every file was done
 };
 
 struct KDenoiseApp {
@@ -67,6 +68,8 @@ struct KDenoiseApp {
   std::atomic<bool> previewLost{false};
   int failures = 0;
   int processed = 0;
+  // Selected files left undone when the window was closed.
+  int undone = 0;
 
   // What the command line said, before the presets are applied.
   char inputFile[kNameSize] = {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "tools/kdenoise/kdenoise_app.h"
 #include "utils/file_names.h"
+#include "utils/file_replacement.h"
 #include "utils/console.h"
 
 namespace {
@@ -69,17 +71,30 @@ int collectFiles(KDenoiseApp &app) {
   }
   matched.sort();
   app.sequence = matched.count() > 1 ? 1 : 0;
-  // A file that is the output of another one was written by an earlier run:
-  // it is neither denoised again nor used as a neighbour, and this run's
-  // outputs never replace an input.
-  const char *suffix = "_denoised";
+  // A file that is the output of another one was written by an earlier run, in
+  // either mode (a lone file or a frame of a sequence) and by either engine: it is
+  // neither denoised again nor used as a neighbour, and this run's outputs never
+  // replace an input.
   std::unordered_set<std::string> outputs;
   char out[KDenoiseApp::kNameSize];
+  // A name given without a wildcard is the user's input, refused with its reason when read.
+  const bool wildcard = std::strpbrk(app.inputFile, "*?[") != nullptr;
   for (int i = 0; i < matched.count(); ++i)
-    for (const char *s : {suffix, "_denoised_ocl"})
-      if (makeOutputName(matched[i], out, sizeof out, app.sequence, s)) outputs.insert(out);
-  for (int i = 0; i < matched.count(); ++i)
-    if (!outputs.count(matched[i])) app.files.emplace_back(matched[i]);
+    for (const bool sequence : {false, true})
+      for (const char *s : {"_denoised", "_denoised_ocl"})
+        if (makeOutputName(matched[i], out, sizeof out, sequence, s)) outputs.insert(out);
+  for (int i = 0; i < matched.count(); ++i) {
+    if (outputs.count(matched[i])) continue;
+    // What a pattern matches beside the images (a folder, a pipe, a device, a link to
+    // one) is passed over with a word, never waited on or read.
+    const int kind = wildcard ? KUtils::checkOutputFile(matched[i]) : 0;
+    if (kind != 0) {
+      std::printf("\"%s\" is passed over: %s.\n", matched[i],
+                  kind == EISDIR ? "it is a folder" : KUtils::fileOpenErrorText(kind).c_str());
+      continue;
+    }
+    app.files.emplace_back(matched[i]);
+  }
   for (const std::string &file : app.files) {
     KUtils::FileIdentity identity;
     if (KUtils::identifyFile(file.c_str(), identity)) app.inputFiles.insert(identity);

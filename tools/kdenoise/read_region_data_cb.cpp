@@ -21,6 +21,7 @@ bool ReadRegionDataCb::resolution(int width, int height, float aspect) {
   if (width < 0 || height < 0 || static_cast<int64_t>(width) * height > 0x7FFFFFFF) return false;
   target->setRect(0, 0, width, height);
   pixelAspect = aspect;
+  resolutionSeen = true;
   return true;
 }
 
@@ -43,6 +44,13 @@ bool ReadRegionDataCb::region(KUtils::PagedBuffer &data, int numPixels, int chan
                               int height, int p5, int p6) {
   (void)p5, (void)p6;
   KUtils::KLRegionChannel *c = target->channel(channelIndex);
+  // Pixels that no resolution or channel list places are refused, as every reader of
+  // render images refuses them.
+  if (!resolutionSeen || !c) {
+    failure.store(renderImageReadError(resolutionSeen && lockCount > 0 ? RIFormat::kCodeRegionChannel
+                                                                       : RIFormat::kCodeRegionFirst));
+    return false;
+  }
   std::mutex &lock = channelIndex >= 0 && channelIndex < lockCount ? locks[channelIndex] : sharedLock;
   std::lock_guard<std::mutex> hold(lock);
   try {
@@ -56,7 +64,10 @@ bool ReadRegionDataCb::region(KUtils::PagedBuffer &data, int numPixels, int chan
       bool made = false;
       {
         std::lock_guard<std::mutex> budget(budgetLock);
-        if (bytes > storageBudget - storageBytes) return false;
+        if (bytes > storageBudget - storageBytes) {
+          failure.store("the file is damaged: its frame needs more bytes than its data can hold");
+          return false;
+        }
         storageBytes += bytes;
         if (!storageSettled) {
           target->ensureChannelBuffer(channelIndex);
@@ -67,6 +78,7 @@ bool ReadRegionDataCb::region(KUtils::PagedBuffer &data, int numPixels, int chan
     }
     target->putRegion(&data, numPixels, channelIndex, x, y, width, height);
   } catch (const std::bad_alloc &) {
+    failure.store("out of memory");
     return false;
   }
   return true;

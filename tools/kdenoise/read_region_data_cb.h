@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,8 @@ public:
   int getLockCount() const { return lockCount; }
   const std::mutex *getLock(int i) const { return i >= 0 && i < lockCount ? &locks[i] : nullptr; }
   PBufStream &getStamp() { return stampData; }
+  // Why the callback stopped the read, where it did (else null).
+  const char *getFailure() const { return failure.load(); }
   PBufStream &getOverlayTexts() { return overlayData; }
 
 private:
@@ -55,6 +58,8 @@ private:
 
   KUtils::KLRegionData *target;
   float pixelAspect = 1.0f;
+  bool resolutionSeen = false;
+  std::atomic<const char *> failure{nullptr};
   PBufStream stampData;
   PBufStream overlayData;
   RICameraInfo *cameraDest;

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "imagefiles/ri_file_mt.h"
 #include "tools/kdenoise/read_region_data_cb.h"
 #include "tools/kdenoise/rgb_channel_callback.h"
+#include "utils/file_replacement.h"
 #include "utils/progress_callback.h"
 
 using KUtils::ErrorChain;
@@ -45,6 +47,15 @@ bool reportError(KUtils::ProgressCallback *log, const ErrorChain &err, const cha
 bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region,
                      RICameraInfo *camera, RIRenderRegion *renderRegion, RISceneInfo *sceneInfo) {
   if (!region) return false;
+  // A pipe, device or folder is refused at once: nothing waits on it or reads it without end.
+  const int kind = fileName ? KUtils::checkOutputFile(fileName) : EINVAL;
+  if (kind != 0) {
+    region->reset();
+    if (log)
+      log->error("Could not open raw image file name \"%s\": %s", fileName ? fileName : "",
+                 KUtils::fileOpenErrorText(kind).c_str());
+    return false;
+  }
   std::unique_ptr<RIFileBase> reader;
   if (isExrName(fileName))
     reader.reset(new ExrFile(1));
@@ -62,20 +73,27 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
   }
   if (log) log->info("Reading file \"%s\"", fileName);
   int result;
+  const char *failure = nullptr;
   {
     ReadRegionDataCb callback(region, camera, renderRegion, sceneInfo);
     struct stat st;
     if (stat(fileName, &st) == 0) callback.setFileBytes(st.st_size);
     try {
       result = reader->readTags(&callback);
-    } catch (const std::exception &) {
+    } catch (const std::bad_alloc &) {
+      result = RIFormat::kCodeOutOfMemory;
+    } catch (...) {
       result = -1;
     }
+    failure = callback.getFailure();
   }
   reader->Close();
   if (result != 0) {
     // A render image's reader says why it stopped (a cut file, damaged data).
-    const char *why = isExrName(fileName) ? nullptr : renderImageReadError(result);
+    const char *why = failure                                ? failure
+                      : result == RIFormat::kCodeOutOfMemory ? "out of memory"
+                      : isExrName(fileName)                  ? nullptr
+                                                             : renderImageReadError(result);
     if (log && why)
       log->error("Error reading raw image file name \"%s\": %s", fileName, why);
     else if (log)

@@ -1,13 +1,16 @@
 #include "tools/klimg2exr/contents_listing.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "imagefiles/ri_format.h"
+#include "imagefiles/ri_info_map.h"
 #include "tools/klimg2exr/klimg_callback.h"
 #include "utils/file_access.h"
+#include "utils/file_replacement.h"
 #include "utils/file_stream.h"
 
 namespace Klimg2Exr {
@@ -122,16 +125,43 @@ bool listSceneInfo(PFileStream &file, const TAGHEADER &tag, MessageCollector *me
   return true;
 }
 
-void listInfoPairs(const char *fileName, MessageCollector *messages) {
-  KLImgCallback reader;
-  reader.readPass(fileName);
-  if (!reader.hasInfo) {
+// The pairs of the tag at hand, read once from its own data (the walk checked that the
+// tag lies within the file).
+void listInfoPairs(PFileStream &file, const TAGHEADER &tag, MessageCollector *messages) {
+  const int64_t size = static_cast<int64_t>(tag.size) - kTagHeaderSize;
+  std::vector<char> data(static_cast<size_t>(size) + 1, 0);
+  if (size > 0x7FFFFFFF || (size > 0 && !readFully(file, data.data(), static_cast<int>(size)))) {
     logMessage(messages, true, "    Error reading Kelo information.");
     return;
   }
+  RIInfoMap pairs;
+  parseInfoPairs(pairs, data.data(), size);
   logMessage(messages, true, "  Kelo information:");
-  for (auto it = reader.info.begin(); it != reader.info.end(); ++it)
+  for (auto it = pairs.begin(); it != pairs.end(); ++it)
     logMessage(messages, true, "    %s: %s", infoKeyText(it), infoValueText(it));
+}
+
+bool isRegionTag(uint32_t type) {
+  return type == TAG_REGION_3F || type == TAG_REGION_2F || type == TAG_REGION_1F || type == TAG_REGION_INT ||
+         type == TAG_REGION_4F;
+}
+
+// 0, or the reader's code for a tag that contradicts the frame listed before it: another
+// resolution, another channel list, a region beyond the frame or the channel list.
+int disagreement(const TAGHEADER &tag, bool resolutionShown, int width, int height, int64_t channelCount) {
+  if (tag.type == TAG_RESOLUTION)
+    return resolutionShown && (tag.p0 != static_cast<uint32_t>(width) || tag.p1 != static_cast<uint32_t>(height))
+               ? kCodeSecondResolution
+               : 0;
+  if (tag.type == TAG_CHANNEL_LIST)
+    return channelCount >= 0 && tag.p1 == static_cast<uint32_t>(kChannelEntrySize) ? kCodeSecondChannelList : 0;
+  if (!isRegionTag(tag.type)) return 0;
+  if (!resolutionShown || channelCount < 0) return kCodeRegionFirst;
+  if (tag.p7 >= channelCount) return kCodeRegionChannel;
+  if (resolutionShown &&
+      (static_cast<int64_t>(tag.p1) + tag.p3 > width || static_cast<int64_t>(tag.p2) + tag.p4 > height))
+    return -7;
+  return 0;
 }
 
 } // namespace
@@ -140,8 +170,12 @@ int listContents(const char *fileName, MessageCollector *messages) {
   if (!fileName) return -1;
   logMessage(messages, false, "File \"%s\":", fileName);
   PFileStream file;
-  if (file.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING) != 0) {
-    logMessage(messages, true, " File not found.");
+  const int opened = file.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING);
+  if (opened != 0) {
+    if (opened == ENOENT)
+      logMessage(messages, true, " File not found.");
+    else
+      logMessage(messages, true, " Cannot open the file: %s.", KUtils::fileOpenErrorText(opened).c_str());
     return 1;
   }
   unsigned char header[kHeaderSize];
@@ -171,6 +205,7 @@ int listContents(const char *fileName, MessageCollector *messages) {
   bool resolutionShown = false, channelsSeen = false, indexSeen = false;
   bool hasComment = false, hasStamp = false;
   int width = 0, height = 0;
+  int64_t channelCount = -1;
   std::string comment, stamp;
   for (;;) {
     TAGHEADER tag;
@@ -204,6 +239,13 @@ int listContents(const char *fileName, MessageCollector *messages) {
         logMessage(messages, true, "  Error reading tag.");
       return 2;
     }
+    // Parts that disagree are refused here as the conversion and the denoiser refuse them.
+    const int disagree = disagreement(tag, resolutionShown, width, height, channelCount);
+    if (disagree != 0) {
+      file.close();
+      logMessage(messages, true, "  Error reading tag: %s.", renderImageReadError(disagree));
+      return 2;
+    }
     switch (tag.type) {
     case TAG_RESOLUTION:
       if (!resolutionShown) {
@@ -222,6 +264,7 @@ int listContents(const char *fileName, MessageCollector *messages) {
         return 2;
       }
       channelsSeen = true;
+      if (tag.p1 == static_cast<uint32_t>(kChannelEntrySize)) channelCount = tag.p0;
       break;
     case TAG_INFO_TABLE: indexSeen = true; break;
     case TAG_CAMERA: listCamera(file, messages); break;
@@ -234,7 +277,7 @@ int listContents(const char *fileName, MessageCollector *messages) {
       break;
     case TAG_NOTE: hasComment = readTagText(file, tag.size - kTagHeaderSize, &comment) || hasComment; break;
     case TAG_STAMP_TEXT: hasStamp = readTagText(file, tag.size - kTagHeaderSize, &stamp) || hasStamp; break;
-    case TAG_INFO_PAIRS: listInfoPairs(fileName, messages); break;
+    case TAG_INFO_PAIRS: listInfoPairs(file, tag, messages); break;
     default: break;
     }
     if (file.seek(dataStart + tag.size - kTagHeaderSize) != 0) {

@@ -20,6 +20,7 @@
 #include "tools/klimg2exr/converter_settings.h"
 #include "tools/klimg2exr/exr_converter_output.h"
 #include "tools/klimg2exr/klimg_callback.h"
+#include "tools/klimg2exr/output_set.h"
 #include "utils/char_string.h"
 #include "utils/file_names.h"
 #include "utils/file_replacement.h"
@@ -120,7 +121,8 @@ std::string usageText() {
   t += "  -sRGB Converts the RGB data from the .klimg file to the sRGB color space\n        before writing to the .exr "
        "file. If this option is not specified, the\n        data is stored in linear RGB space.\n\n";
   t += "  -gamma <gamma value> Applies the specified gamma correction to the RGB colors\n        before writing to the "
-       ".exr file. If this option is not specified, the\n        data is stored in linear space.\n\n";
+       ".exr file (each value v becomes v^(1/gamma)).\n        If this option is not specified, the\n        data is "
+       "stored in linear space.\n\n";
   t += "  -channel <name> Only reads the specified channel from the .klimg file and\n        writes it as the RGB "
        "channel in the output file. Use the -info option\n        to see the available channel names in the file. For "
        "older .klimg\n        files without channel name information, see the list below for\n        available "
@@ -132,7 +134,8 @@ std::string usageText() {
   t += "  -bufsize <buffer size> Sets the maximum allocated buffer size. The default\n        is 500 MB. If the image "
        "does not fit into the max buffer size, it is\n        converted in several passes.\n        Use -bufsize 0 for "
        "unlimited buffer size.\n        Use -bufsize 0 in conjunction with -separateFiles or -multiPart to\n        "
-       "read the whole image at once for best performance.\n\n";
+       "read the whole image at once for best performance.\n        The buffer holds the image's rows; the compression "
+       "threads and the\n        largest stored bucket of the file need memory besides.\n\n";
   t += "  -dataWindow Tries to find the valid data window from the .klimg file. This\n        requires that the file "
        "can be read in one pass. The non-zero pixels\n        in the alpha channel are used to determine the data "
        "window.\n\n";
@@ -187,7 +190,7 @@ std::string separateFileName(const char *output, const char *channelName) {
 
 } // namespace
 
-int convertFile(const char *input, const char *output, MessageCollector *messages) {
+int convertFile(const char *input, const char *output, MessageCollector *messages, const ConversionProgress *progress) {
   ConverterSettings &s = settings();
   if (!input || !output) return -1;
   if (s.info) {
@@ -212,14 +215,28 @@ int convertFile(const char *input, const char *output, MessageCollector *message
 
   bool stop = false;
   bool writeFailed = false;
+  int outputIndex = 0;
+  // The whole file's fraction: outputs done, bands of this output done, rows of this band read.
+  // Regions come in the file's order, not by rows: the fraction told only goes forward.
+  double told = 0.0;
+  auto fileFraction = [&](double bandFraction) {
+    const double rows = cb->height > 0 ? (cb->bandStart + bandFraction * cb->bandLines) / cb->height : 0.0;
+    told = std::max(told, (outputIndex + std::min(rows, 1.0)) / std::max(outputs, 1));
+    return told;
+  };
+  if (progress) cb->progress = [&](double bandFraction) { return (*progress)(fileFraction(bandFraction)); };
   for (int i = 0; i < outputs && !stop; ++i) {
+    outputIndex = i;
     cb->bandStart = 0;
-    if (s.bufferSizeMB > 0) cb->setUpOutput(i);
+    // An image held whole serves every output from its one pass; a larger one is read
+    // again for each output, band by band.
+    const bool readsAgain = s.bufferSizeMB > 0 && !cb->wholeImage;
+    if (readsAgain) cb->setUpOutput(i);
     int passes = 0;
     do {
       ++passes;
       bool readNow = false;
-      if (first || s.bufferSizeMB > 0) {
+      if (first || readsAgain) {
         cb->readPass(input);
         readNow = true;
         if (cb->state < 0) {
@@ -292,10 +309,19 @@ int convertFile(const char *input, const char *output, MessageCollector *message
                     static_cast<int>((static_cast<int64_t>(cb->bandStart) + cb->bandLines) * 100 / cb->height));
         KUtils::flushStandardOutput();
       }
+      // Writing a band takes as long as reading it: the caller may stop between the two.
+      if (progress && !(*progress)(fileFraction(1.0))) {
+        cb->state = kStateCancelled;
+        stop = true;
+        first = false;
+        break;
+      }
       cb->bandStart += cb->bandLines;
       first = false;
     } while (cb->bandStart < cb->height && !s.dataWindow);
     if (stop) break;
+    // The one file of a single-part or multi-part output failed: no later part is read for it.
+    if (out && out->error != 0 && s.outputMode != 1) break;
     // The file of each channel waits beside its output until every channel is written:
     // a run that fails part way leaves the old set of files, not a mixture of two runs.
     if (out && s.outputMode == 1) {
@@ -324,21 +350,32 @@ int convertFile(const char *input, const char *output, MessageCollector *message
 
   // Only a conversion that read its input whole puts its output in place.
   if (out && !stop && cb->state >= 0) out->finish();
-  for (auto &[done, name] : completed) {
-    if (stop || cb->state < 0 || writeFailed) break;
-    done->commit();
-    if (done->error != 0) {
-      logWriteError(messages, name.c_str(), *done);
+  if (!completed.empty() && !stop && cb->state >= 0 && !writeFailed) {
+    std::vector<ExrConverterOutput *> set;
+    for (auto &entry : completed) set.push_back(entry.first.get());
+    std::string failedName;
+    const int rc = commitOutputSet(set, &failedName);
+    if (rc != 0) {
+      logMessage(messages, true, "Error writing file \"%s\": %s; the earlier files were kept.", failedName.c_str(),
+                 KUtils::fileWriteErrorText(rc).c_str());
       writeFailed = true;
     }
   }
   const int state = cb->state;
   int result = 0;
   switch (state) {
-  case kStateOpenFailed: logMessage(messages, true, "Error opening file \"%s\".", input); break;
+  case kStateOpenFailed:
+    if (cb->openError != 0)
+      logMessage(messages, true, "Error opening file \"%s\": %s.", input,
+                 KUtils::fileOpenErrorText(cb->openError).c_str());
+    else
+      logMessage(messages, true, "Error opening file \"%s\".", input);
+    break;
   case kStateReadFailed:
     // The reader's own reason where it stopped the read.
-    if (cb->readResult != 0 && renderImageReadError(cb->readResult))
+    if (cb->failure)
+      logMessage(messages, true, "Error reading file \"%s\": %s.", input, cb->failure);
+    else if (cb->readResult != 0 && renderImageReadError(cb->readResult))
       logMessage(messages, true, "Error reading file \"%s\": %s.", input, renderImageReadError(cb->readResult));
     else
       logMessage(messages, true, "Error reading file \"%s\".", input);
@@ -356,10 +393,11 @@ int convertFile(const char *input, const char *output, MessageCollector *message
   case kStateNoMemory:
     logMessage(messages, true, "Error reading file \"%s\" : memory allocation failed.", input);
     break;
+  case kStateCancelled: logMessage(messages, true, "Conversion of \"%s\" cancelled: nothing written.", input); break;
   case kStateClaimsTooMuch:
     logMessage(messages, true,
                "Error reading file \"%s\": its %d channels of %d x %d pixels are more than its data can hold.", input,
-               cb->channelCountOf(), cb->width, cb->height);
+               cb->claimedChannels, cb->width, cb->height);
     break;
   default:
     if (state < 0) logMessage(messages, true, "Error reading file \"%s\" : internal error.", input);
@@ -391,8 +429,18 @@ int convertBatch(const char *pattern, MessageCollector *messages) {
   }
   int converted = 0;
   bool anyFailed = false;
+  // A name given without a wildcard is the user's input, refused with its reason if need be.
+  const bool wildcard = std::strpbrk(pattern, "*?[") != nullptr;
   for (int i = 0; i < names.count(); ++i) {
     const char *name = names[i];
+    // What a pattern matches beside the render images (a folder, a pipe, a device, a
+    // link to one) is passed over with a word, never waited on or read.
+    const int kind = wildcard ? KUtils::checkOutputFile(name) : 0;
+    if (kind != 0) {
+      logMessage(messages, true, "\"%s\" is passed over: %s.", name,
+                 kind == EISDIR ? "it is a folder" : KUtils::fileOpenErrorText(kind).c_str());
+      continue;
+    }
     if (s.info) {
       if (listContents(name, messages) != 0) anyFailed = true;
     } else {
@@ -405,7 +453,7 @@ int convertBatch(const char *pattern, MessageCollector *messages) {
     }
     KUtils::flushStandardOutput();
   }
-  if (s.verbose) std::printf("\n%i file(s) converted.\n", converted);
+  if (s.verbose && !s.info) std::printf("\n%i file(s) converted.\n", converted);
   // A run that reported a failed conversion does not end as a success.
   return anyFailed ? -1 : 0;
 }

@@ -18,6 +18,8 @@
 #include "imagefiles/exr_attributes.h"
 #include "imagefiles/exr_streams.h"
 #include "tools/klimg2exr/converter_settings.h"
+#include "utils/escaped_exception.h"
+#include "utils/file_replacement.h"
 
 using namespace RIFormat;
 
@@ -142,10 +144,17 @@ ExrConverterOutput::ExrConverterOutput(bool multiPart, int channelIndex, const c
     }
     stream.reset(new Imf::StdOFStream_PStream(fileName));
     file = new Imf::MultiPartOutputFile(*stream, headers, partCount, false, Imf::globalThreadCount());
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    fail(kExrFailed, e.what());
+  } catch (...) {
+    failFromException();
   }
+}
+
+// What OpenEXR (or the memory) threw, as a reason: "out of memory" for std::bad_alloc.
+void ExrConverterOutput::failFromException() {
+  char reason[300];
+  KUtils::currentExceptionReason(reason, sizeof reason);
+  std::fprintf(stderr, "%s\n", reason);
+  fail(kExrFailed, reason);
 }
 
 void ExrConverterOutput::fail(int code, const char *why) {
@@ -160,8 +169,17 @@ void ExrConverterOutput::finish() {
 }
 
 void ExrConverterOutput::commit() {
-  if (stream && error == kOk && stream->commit() != 0) fail(kExrFailed, stream->commitErrorText().c_str());
+  if (stream && error == kOk && stream->commit() != 0) {
+    fail(kExrFailed, stream->commitErrorText().c_str());
+    failedCommit = stream->failureCode();
+  }
   stream.reset();
+}
+
+int ExrConverterOutput::commitCode() const { return failedCommit; }
+
+const KUtils::FileReplacement *ExrConverterOutput::fileReplacement() const {
+  return stream ? stream->fileReplacement() : nullptr;
 }
 
 void ExrConverterOutput::complete() {
@@ -169,11 +187,13 @@ void ExrConverterOutput::complete() {
   part = nullptr;
   try {
     delete file; // completes the file on disk
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    fail(kExrFailed, e.what());
+  } catch (...) {
+    failFromException();
   }
   file = nullptr;
+  // The finished file waits for its commit without a descriptor.
+  if (stream && error == kOk && stream->close() != 0)
+    fail(kExrFailed, KUtils::fileWriteErrorText(stream->failureCode()).c_str());
 }
 
 ExrConverterOutput::~ExrConverterOutput() {
@@ -213,9 +233,8 @@ void ExrConverterOutput::startPart() {
     delete part;
     part = nullptr;
     part = new Imf::OutputPart(*file, nextPart);
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    fail(kExrFailed, e.what());
+  } catch (...) {
+    failFromException();
   }
   sliceOrigin = dataWindow.min.y;
   ++nextPart;
@@ -247,9 +266,8 @@ void ExrConverterOutput::writeBand(int bandStart) {
       }
     }
     if (c.bandLines > 0) part->writePixels(c.bandLines);
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    fail(kExrFailed, e.what());
+  } catch (...) {
+    failFromException();
   }
 }
 
@@ -269,14 +287,19 @@ template <class F> void transformColours(KLImgCallback &cb, int x, int y, int w,
 
 } // namespace
 
+// Linear light encoded for a display: the sRGB transfer function of IEC 61966-2-1
+// (a straight segment near black, a 1/2.4 power above it), as colour tools apply it
+// when they convert linear data to sRGB.
 void applySRGBCurve(KLImgCallback &cb, int x, int y, int w, int h, int imageWidth) {
   transformColours(cb, x, y, w, h, imageWidth,
-                   [](float v) { return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f); });
+                   [](float v) { return v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f; });
 }
 
+// A gamma correction of G raises linear values to 1/G: a gamma of 2.2 brightens
+// the midtones as a display expects. Values at or below zero are kept.
 void applyGamma(KLImgCallback &cb, int x, int y, int w, int h, int imageWidth) {
-  const float g = settings().gamma;
-  transformColours(cb, x, y, w, h, imageWidth, [g](float v) { return v > 0 ? std::pow(v, g) : v; });
+  const float inverse = 1.0f / settings().gamma;
+  transformColours(cb, x, y, w, h, imageWidth, [inverse](float v) { return v > 0 ? std::pow(v, inverse) : v; });
 }
 
 } // namespace Klimg2Exr

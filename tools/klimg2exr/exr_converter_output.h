@@ -18,6 +18,9 @@
 namespace Imf {
 class StdOFStream_PStream;
 }
+namespace KUtils {
+class FileReplacement;
+}
 
 namespace Klimg2Exr {
 
@@ -41,6 +44,10 @@ public:
   // Several outputs that belong together are all completed before any is put in place.
   void complete();
   void commit();
+  // The errno value of a failed commit (0 when none failed).
+  int commitCode() const;
+  // The replacement that puts the file in place (null before the file is made).
+  const KUtils::FileReplacement *fileReplacement() const;
 
   int partCount = 1;
   int nextPart = 0;
@@ -57,8 +64,11 @@ public:
 
 private:
   std::unique_ptr<Imf::StdOFStream_PStream> stream;
+  int failedCommit = 0;
   void addAttributes(Imf::Header &header);
   void fail(int code, const char *why);
+  // Inside a catch block: fails with the exception's reason.
+  void failFromException();
 };
 
 // Adds one record (or every record, in table order) as channels of a header

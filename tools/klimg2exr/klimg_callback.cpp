@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "imagefiles/paged_buffer.h"
 #include "imagefiles/ri_file.h"
 #include "tools/klimg2exr/converter_settings.h"
 #include "utils/char_string.h"
+#include "utils/file_replacement.h"
 
 using namespace RIFormat;
 
@@ -22,8 +25,6 @@ namespace {
 // A band buffer never asks for more than this, whatever size a damaged file
 // claims: such a request counts as a failed allocation.
 constexpr int64_t kMaxBufferBytes = int64_t(1) << 34;
-// The most a zlib stream inflates (about 1032 to 1, with room to spare).
-constexpr int64_t kMaxInflateRatio = 1040;
 
 bool isColorAlias(int alias) { return alias == 1 || alias == kAliasColor; }
 bool isAlphaAlias(int alias) { return alias == 2 || alias == kAliasAlpha; }
@@ -110,10 +111,6 @@ void KLImgCallback::planBands() {
   }
   const ConverterSettings &s = settings();
   const int count = channels.count();
-  if (fileBytes > 0 && static_cast<int64_t>(width) * height > fileBytes * kMaxInflateRatio / 4) {
-    state = kStateReadFailed;
-    return;
-  }
   // Every channel is written for the whole frame: a long channel list in a small file
   // would make the output (and the bands that feed it) far larger than anything the file
   // holds could fill, so the frame is held against the bytes of all channels together.
@@ -122,10 +119,19 @@ void KLImgCallback::planBands() {
   if (fileBytes > 0 &&
       static_cast<int64_t>(width) * height > fileBytes * kMaxInflateRatio / std::max<int64_t>(pixelBytes, 4)) {
     state = kStateClaimsTooMuch;
+    claimedChannels = count;
     return;
   }
+  // An image whose buffered channels all fit the budget at once is read in one pass for
+  // every output; only a larger one is read output by output, band by band.
+  wholeImage = s.bufferSizeMB == 0;
+  if (!wholeImage && s.outputMode != 0 && !s.channelName) {
+    int64_t held = 0;
+    for (int i = 0; i < count; ++i) held += channels[i].bytesPerPixel();
+    wholeImage = static_cast<long double>(held) * width * height <= static_cast<long double>(s.bufferSizeMB) * 1048576;
+  }
   int64_t budget = INT64_MAX;
-  if (s.bufferSizeMB > 0) {
+  if (s.bufferSizeMB > 0 && !wholeImage) {
     int64_t divisor = (s.outputMode != 0 || s.channelName) ? width : static_cast<int64_t>(width) * count;
     budget = static_cast<int64_t>(s.bufferSizeMB) * 1048576 / 12 / std::max<int64_t>(divisor, 1);
     if (budget < 1) budget = 1;
@@ -152,7 +158,7 @@ void KLImgCallback::planBands() {
       ok = allocate(alphaIndex) && ok;
       buffered = 2;
     }
-  } else if (s.bufferSizeMB == 0 || s.outputMode == 0) {
+  } else if (wholeImage || s.outputMode == 0) {
     state = 1;
     for (int i = 0; i < count; ++i) {
       ok = allocate(i) && ok;
@@ -180,7 +186,6 @@ void KLImgCallback::planBands() {
   }
   bufferedChannels = buffered;
   if (!ok) state = kStateNoMemory;
-  remainingValues = static_cast<int64_t>(bufferedChannels) * width * bandLines;
 }
 
 void KLImgCallback::setUpOutput(int n) {
@@ -202,10 +207,7 @@ void KLImgCallback::setUpOutput(int n) {
   if (c >= 0 && !allocate(c)) state = kStateNoMemory;
 }
 
-void KLImgCallback::beginPass() {
-  bandLines = std::min(bandHeight, height - bandStart);
-  remainingValues = static_cast<int64_t>(bufferedChannels) * width * bandLines;
-}
+void KLImgCallback::beginPass() { bandLines = std::min(bandHeight, height - bandStart); }
 
 void KLImgCallback::clearBuffers() {
   for (int i = 0; i < channels.count(); ++i)
@@ -250,12 +252,13 @@ void KLImgCallback::dataWindowBounds(int *minX, int *minY, int *maxX, int *maxY)
 }
 
 int KLImgCallback::filterTag(const TAGHEADER *tag) {
-  if (state == 3 || state < 0) return 0;
+  if (state < 0) return 0;
   if (isRegionTag(tag->type)) {
     // Region data before the resolution, the channel list or the plan
     // cannot be placed.
     if (width <= 0 || channels.count() == 0 || state == 0) {
       state = kStateReadFailed;
+      failure = renderImageReadError(RIFormat::kCodeRegionFirst);
       return 0;
     }
     state = 2;
@@ -267,12 +270,17 @@ int KLImgCallback::filterTag(const TAGHEADER *tag) {
     if (y + rows <= bandStart || y >= static_cast<int64_t>(bandStart) + bandLines) return 2;
     return 1;
   }
+  // The camera and the information go into every output wherever the file stores them,
+  // also after the pixels.
+  switch (tag->type) {
+  case TAG_CAMERA: return hasCamera ? 2 : 1;
+  case TAG_INFO_PAIRS: return hasInfo ? 2 : 1;
+  default: break;
+  }
   if (state > 1) return 2;
   switch (tag->type) {
   case TAG_RESOLUTION: return width <= 0 ? 1 : 2;
   case TAG_CHANNEL_LIST: return channels.count() == 0 ? 1 : 2;
-  case TAG_CAMERA: return hasCamera ? 2 : 1;
-  case TAG_INFO_PAIRS: return hasInfo ? 2 : 1;
   default: return 2;
   }
 }
@@ -291,7 +299,11 @@ bool KLImgCallback::resolution(int w, int h, float aspect) {
 }
 
 bool KLImgCallback::channelCount(int count) {
-  if (expectedChannels != -1 || count <= 0) return false;
+  if (expectedChannels != -1) return false;
+  if (count <= 0) {
+    failure = "the file is damaged: its channel list holds no channel";
+    return false;
+  }
   // Every entry takes 80 bytes of the file: a count the file cannot hold is
   // refused before a record is made for it.
   if (fileBytes > 0 && count > fileBytes / kChannelEntrySize) return false;
@@ -301,26 +313,30 @@ bool KLImgCallback::channelCount(int count) {
   return true;
 }
 
-void KLImgCallback::makeUnique(int index, char *name) {
+void KLImgCallback::makeUnique(char *name) {
+  // Names are told apart by their first `limit` characters; an empty one is renamed too.
+  // The names in use are kept in a set, so that a long channel list costs no more than
+  // its length.
   const int limit = settings().maxChannelNameLength - 2;
-  for (int i = 0; i < channels.count();) {
-    const char *other = i == index ? "" : channels[i].name;
-    if ((i == index || channels[i].defined) && KUtils::compareStringsN(name, other, limit) == 0) {
-      ++renameCounter;
-      char suffix[16];
-      std::snprintf(suffix, sizeof suffix, "_%02i", renameCounter);
-      const int keep =
-          std::max(0, std::min(static_cast<int>(std::strlen(name)), limit - static_cast<int>(std::strlen(suffix))));
-      std::memcpy(name + keep, suffix, std::strlen(suffix) + 1);
-      i = 0;
-      continue;
-    }
-    ++i;
+  auto key = [limit](const char *text) {
+    return std::string(text, strnlen(text, static_cast<size_t>(std::max(limit, 1))));
+  };
+  while (!name[0] || usedNames.count(key(name))) {
+    ++renameCounter;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "_%02i", renameCounter);
+    const int keep =
+        std::max(0, std::min(static_cast<int>(std::strlen(name)), limit - static_cast<int>(std::strlen(suffix))));
+    std::memcpy(name + keep, suffix, std::strlen(suffix) + 1);
   }
+  usedNames.insert(key(name));
 }
 
 bool KLImgCallback::channelInfo(int index, int type, int alias, const char *name) {
-  if (expectedChannels <= 0 || index < 0 || index >= channels.count() || channels[index].defined) return false;
+  if (expectedChannels <= 0 || index < 0 || index >= channels.count() || channels[index].defined) {
+    failure = "the file is damaged: its channel list names a channel twice or beyond its count";
+    return false;
+  }
   --expectedChannels;
   const ConverterSettings &s = settings();
   char text[300] = {};
@@ -329,7 +345,7 @@ bool KLImgCallback::channelInfo(int index, int type, int alias, const char *name
     std::strncpy(text, name, static_cast<size_t>(limit));
     text[limit] = 0;
   }
-  makeUnique(index, text);
+  makeUnique(text);
 
   ChannelRecord &r = channels[index];
   r.freeBuffer();
@@ -353,6 +369,13 @@ bool KLImgCallback::channelInfo(int index, int type, int alias, const char *name
 bool KLImgCallback::region(KUtils::PagedBuffer &data, int numPixels, int c, int x, int y, int w, int h, int p5,
                            int p6) {
   (void)p5, (void)p6;
+  if (progress) {
+    const double done = bandLines > 0 ? static_cast<double>(static_cast<int64_t>(y) + h - bandStart) / bandLines : 0.0;
+    if (!progress(std::min(std::max(done, 0.0), 1.0))) {
+      state = kStateCancelled;
+      return false;
+    }
+  }
   if (c < 0 || c >= channels.count()) return true;
   ChannelRecord &r = channels[c];
   if (!r.buffer) {
@@ -452,11 +475,6 @@ bool KLImgCallback::region(KUtils::PagedBuffer &data, int numPixels, int c, int 
       }
     }
   }
-  remainingValues -= static_cast<int64_t>(col1 - col0) * n;
-  if (remainingValues == 0) {
-    state = 3;
-    return false;
-  }
   return true;
 }
 
@@ -480,22 +498,42 @@ void KLImgCallback::readPass(const char *fileName) {
   struct stat st;
   fileBytes = fileName && stat(fileName, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   RIFile file;
-  KUtils::ErrorChain err = file.Open(fileName, nullptr);
-  if (err.isError()) {
+  // A pipe, device or folder is refused at once: nothing waits on it or reads it without end.
+  openError = fileName ? KUtils::checkOutputFile(fileName) : EINVAL;
+  if (openError != 0) {
     state = kStateOpenFailed;
     return;
   }
-  remainingValues = -1;
+  KUtils::ErrorChain err = file.Open(fileName, nullptr);
+  if (err.isError()) {
+    openError = err.getCode(0) > 0 ? err.getCode(0) : 0;
+    state = kStateOpenFailed;
+    return;
+  }
   if (state != 0) {
     beginPass();
     clearBuffers();
-    if (state == 3) state = 2;
   }
-  const int rc = file.readTags(this);
+  // Every pass walks the whole file: a bucket stored again later (a renderer's later pass
+  // over it) overwrites the earlier copy, and a file damaged after the last pixels of the
+  // band is refused as it is by every other reader.
+  int rc;
+  try {
+    rc = file.readTags(this);
+  } catch (const std::bad_alloc &) {
+    rc = kCodeOutOfMemory;
+    state = kStateNoMemory;
+  }
   readResult = rc;
-  if (rc != 0 && state != 3) {
+  if (rc == kCodeFrameTooLarge) {
+    // Said with the figures of the frame, as the plan says it.
+    state = kStateClaimsTooMuch;
+    claimedChannels = static_cast<int>(file.walkedChannels());
+    width = static_cast<int>(file.walkedWidth());
+    height = static_cast<int>(file.walkedHeight());
+  } else if (rc != 0) {
     if (state >= 0) state = kStateReadFailed;
-  } else if (rc == 0 && state >= 0) {
+  } else if (state >= 0) {
     if (channels.count() == 0)
       state = kStateReadFailed;
     else if (bandStart < 0 || bandLines <= 0 || bandStart + bandLines > height)

@@ -5,11 +5,15 @@
 // camera and the info pairs, plans how many rows (a band) fit into the
 // buffer budget, keeps one band buffer per channel that the current output
 // needs, copies the part of every region tag that falls into the band into
-// those buffers and stops the read as soon as the band is complete. The
-// driver runs one read pass per band.
+// those buffers; a pass walks the whole file, so that a region stored again
+// later wins. The driver runs one read pass per band, and one for all outputs
+// when the whole image fits the budget.
 
 #include <climits>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_set>
 
 #include "imagefiles/ri_file_callback.h"
 #include "imagefiles/ri_info_map.h"
@@ -27,6 +31,8 @@ enum {
   kStateNoMemory = -995,
   // The channels claim more pixel bytes than the file's data can inflate to.
   kStateClaimsTooMuch = -994,
+  // The caller's progress hook asked to stop.
+  kStateCancelled = -993,
 };
 
 struct ChannelRecord {
@@ -85,10 +91,18 @@ public:
   int64_t scratchCapacity = 0;
   char *scratch = nullptr;
   int bufferedChannels = 0;
-  int64_t remainingValues = 0;
+  // The buffered channels hold the whole image: one pass serves every output.
+  bool wholeImage = false;
   int state = 0;
+  // Why the file was refused, where the reader's code does not say it (else null).
+  const char *failure = nullptr;
+  // The channel count of a frame refused as larger than the file's data (kStateClaimsTooMuch).
+  int claimedChannels = 0;
   // The reader's result of the last pass (0, or its negative code).
   int readResult = 0;
+  // Why the input could not be opened (kStateOpenFailed): an errno value or
+  // KUtils::kNotRegularFile; 0 when unknown.
+  int openError = 0;
   int hasCamera = 0;
   RICameraInfo camera = {};
   int hasInfo = 0;
@@ -105,6 +119,9 @@ public:
   // than about a thousand times its stored bytes, so an image far larger than
   // its file could ever fill is refused before its band buffers are made.
   int64_t fileBytes = 0;
+  // Asked at each region with how far into the band the read has come (0 to 1, by rows);
+  // false stops the read with kStateCancelled. Empty: never asked.
+  std::function<bool(double bandFraction)> progress;
 
 private:
   void planBands();
@@ -112,7 +129,8 @@ private:
   // it cannot be had.
   bool allocate(int i);
   void freeAllBut(int keep1, int keep2);
-  void makeUnique(int index, char *name);
+  void makeUnique(char *name);
+  std::unordered_set<std::string> usedNames;
 };
 
 } // namespace Klimg2Exr

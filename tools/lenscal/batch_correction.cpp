@@ -5,7 +5,9 @@
 
 #include "tools/lenscal/exif_reader.h"
 #include "tools/lenscal/float_image.h"
+#include "tools/lenscal/photo_input.h"
 #include "tools/lenscal/lens_errors.h"
+#include "utils/escaped_exception.h"
 #include "utils/pending_writes.h"
 #include "utils/thread_manager.h"
 
@@ -13,6 +15,7 @@ using KUtils::ErrorChain;
 
 bool exifFocalLength(const char *path, float &focal) {
   ExifReader reader;
+  if (!photoInputReadable(path)) return false; // the load refuses it, with the reason
   reader.open(path);
   float plain = 0, tag35 = 0, computed35 = 0;
   const int found = reader.readExifLensInfo(plain, tag35, computed35);
@@ -39,9 +42,14 @@ class WorkerThread : public KUtils::MultiThreaded {
 public:
   explicit WorkerThread(BatchCorrection *boss) : boss_(boss) {}
   int runThread(int *, int *, int threadIndex, int) override {
-    WorkerCallback worker(boss_, threadIndex);
-    worker.processImages();
-    return 0;
+    // An image that throws is that image's failure (processImages); what is
+    // left to reach here (not even its record could be made) ends this worker
+    // with the reason on standard error, and the others go on.
+    return KUtils::runCatchingAll("lenscal batch", 1, [&] {
+      WorkerCallback worker(boss_, threadIndex);
+      worker.processImages();
+      return 0;
+    });
   }
   const char *getThreadName() override { return "lenscal batch"; }
 
@@ -112,7 +120,14 @@ void WorkerCallback::processImages() {
   for (;;) {
     const int i = boss_->nextImage++;
     if (i >= boss_->images.count()) break;
-    const ErrorChain err = doSingleImage(boss_->images[i].ptr());
+    ErrorChain err;
+    try {
+      err = doSingleImage(boss_->images[i].ptr());
+    } catch (...) {
+      // Out of memory (a picture larger than the memory at hand) or any other
+      // exception: this image failed, with the reason, and the batch goes on.
+      err = lensErrorOfException("WorkerCallback::doSingleImage");
+    }
     if (boss_->aborted) break; // the image under way is neither recorded nor counted
     if (err.isError()) boss_->recordFailure(i, err);
     boss_->imageDone(threadIndex_);
@@ -126,6 +141,9 @@ ErrorChain WorkerCallback::doSingleImage(const char *path) {
     if (const OutputFormatDesc *refused = findUnwritableFormat(boss_->formats(), path))
       return makeLensError(kContext, kLensFormatNotWritable, refused->description.substr(0, 255).c_str());
 
+  // Read nothing of a pipe or device (the EXIF lookup would wait on it too).
+  ErrorChain refused = checkPhotoInput(kContext, path);
+  if (refused.isError()) return refused;
   float focal = 0.0f;
   if (!exifFocalLength(path, focal) && boss_->needsFocal) {
     const NoExifChoice &choice = boss_->noExifChoice;
@@ -163,8 +181,7 @@ ErrorChain WorkerCallback::doSingleImage(const char *path) {
     pixels = &streamed_;
   } else {
     FPImage *floats = nullptr;
-    err = source_.toFloats(floats) ? runImageDistorter(*floats, distortion_, result_)
-                                   : makeLensError(kContext, kLensNoMemory);
+    err = source_.toFloats(floats) ? runImageDistorter(*floats, distortion_, result_) : makeLensMemoryError(kContext);
   }
   if (err.isError()) return err;
 
@@ -181,7 +198,11 @@ ErrorChain WorkerCallback::doSingleImage(const char *path) {
   err = generateProcessedFilename(path, boss_->outputDir.ptr(), distortion_, outPath, settings.output_format >= 1,
                                   extension);
   if (err.getCode(0) != 0) return err;
-  err = writer_.saveImage(outPath.c_str(), formatIndex, pixels);
+  try {
+    err = writer_.saveImage(outPath.c_str(), formatIndex, pixels);
+  } catch (...) {
+    err = lensErrorOfException(kContext);
+  }
   if (streamed) {
     // The rows are made while the writer takes them: what stopped them is
     // the image's error, and a cancel keeps the image from being written at

@@ -114,7 +114,7 @@ int ImageWriterWrapper::findFormat(const char *extension) {
 }
 
 ErrorChain ImageWriterWrapper::saveImage(const char *path, int formatIndex, KUtils::PixelBufferInterface *pixels) {
-  if (!writer_) return makeLensError("ImageWriterWrapper::saveImage", kLensNoMemory);
+  if (!writer_) return makeLensMemoryError("ImageWriterWrapper::saveImage");
   if (formatIndex != -1 && !isFormatIndexValid(formatIndex))
     return makeLensError("ImageWriterWrapper::saveImage", kLensBadFormatIndex, formatIndex);
   return writer_->writeImage(path, formatIndex, pixels, 2, 0);

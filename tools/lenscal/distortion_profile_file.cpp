@@ -139,7 +139,13 @@ ErrorChain saveDistortionProfile(const char *path, const DistortionProfile &prof
 
 ErrorChain loadDistortionProfile(const char *path, DistortionProfile &profile) {
   profile.setCount(0);
-  FILE *f = fopenUtf8(path, "r");
+  // Only a regular file: a pipe would hold the load until a writer came, a device
+  // such as /dev/zero would be read without end.
+  int openCode = 0;
+  FILE *f = KUtils::fopenRegularInput(path, openCode);
+  if (!f && openCode == KUtils::kNotRegularFile)
+    return ErrorChain(kLoadContext, kProfileCannotOpen, "Cannot open lens file `%s': %s", path,
+                      KUtils::fileOpenErrorText(openCode).c_str());
   if (!f) return ErrorChain(kLoadContext, kProfileCannotOpen, "Cannot open lens file `%s'", path);
   char line[kLineSize];
   int lineNo = 0;

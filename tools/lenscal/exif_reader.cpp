@@ -7,9 +7,16 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "utils/file_replacement.h"
+
 namespace {
 
 constexpr unsigned kMaxTiffBlock = 262144;
+// Marks of a block position in the walk: a directory starts there, an entry was read there.
+constexpr uint8_t kDirectoryRead = 1;
+constexpr uint8_t kEntryRead = 2;
 constexpr int kTagExifIfd = 0x8769;
 constexpr int kTagFocalLength = 0x920A;
 constexpr int kTagFocal35 = 0xA405;
@@ -40,6 +47,35 @@ uint16_t le16(const uint8_t *p) {
   uint16_t v;
   std::memcpy(&v, p, 2);
   return v;
+}
+
+// The first value of an entry as its type reads it: BYTE, SHORT and LONG are unsigned,
+// SLONG signed (a SHORT of 65535 is 65535, not -1). Other types give their first byte;
+// an entry without values gives 0.
+long long firstInteger(const ExifEntry &e) {
+  if (e.count == 0) return 0;
+  const uint8_t *p = e.bytes();
+  switch (e.type) {
+  case 3: return le16(p);
+  case 4: return static_cast<uint32_t>(le32(p));
+  case 9: return le32(p);
+  default: return p[0];
+  }
+}
+
+// The first rational of an entry as a float: SRATIONAL signed, RATIONAL (and the bytes of
+// any other type, zeros past the value) unsigned. A zero denominator gives 0.
+float firstRational(const ExifEntry &e) {
+  uint8_t raw[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  // An inline value has its 8 bytes (zeros past the value); a buffer its byte size.
+  const unsigned long long size = e.buffer ? e.byteSize() : 8;
+  std::memcpy(raw, e.bytes(), static_cast<size_t>(size < 8 ? size : 8));
+  if (e.type == 10) {
+    const int32_t n = le32(raw), d = le32(raw + 4);
+    return d ? static_cast<float>(n) / static_cast<float>(d) : 0.0f;
+  }
+  const uint32_t n = static_cast<uint32_t>(le32(raw)), d = static_cast<uint32_t>(le32(raw + 4));
+  return d ? static_cast<float>(n) / static_cast<float>(d) : 0.0f;
 }
 
 // A rational as "n/d (quotient)", the quotient in single precision; "n/d"
@@ -200,8 +236,15 @@ int ExifReader::readInt(const uint8_t *bytes, int n) const {
 
 bool ExifReader::open(const char *path) {
   entries.setCount(0);
-  FILE *f = std::fopen(path, "rb");
-  if (!f) return false;
+  // A pipe would hold the open until a writer came and a device would be read without
+  // end: only a regular file is read.
+  int fd = -1;
+  if (KUtils::openRegularInput(path, fd) != 0) return false;
+  FILE *f = fdopen(fd, "rb");
+  if (!f) {
+    ::close(fd);
+    return false;
+  }
   const int r = readStream(f);
   std::fclose(f);
   return r != 0;
@@ -278,22 +321,27 @@ int ExifReader::scanJpeg(FILE *f) {
 
 void ExifReader::parseIfd(const uint8_t *block, int size, int offset, bool followExif) {
   if (size <= 0 || offset <= 0) return;
-  std::vector<bool> visited(static_cast<size_t>(size), false);
+  std::vector<uint8_t> visited(static_cast<size_t>(size), 0);
   bool stop = false;
   walkIfd(block, static_cast<unsigned>(size), static_cast<unsigned>(offset), followExif, visited, stop);
 }
 
 void ExifReader::walkIfd(const uint8_t *block, unsigned size, unsigned offset, bool followExif,
-                         std::vector<bool> &visited, bool &stop) {
+                         std::vector<uint8_t> &visited, bool &stop) {
   // Counts and offsets come from the file: every one is checked against the
   // block, in 64 bits, before it is used.
   while (!stop && offset > 0) {
-    if (static_cast<unsigned long long>(offset) + 2 > size || visited[offset]) return;
+    if (static_cast<unsigned long long>(offset) + 2 > size || (visited[offset] & kDirectoryRead)) return;
     const unsigned n = static_cast<unsigned>(readInt(block + offset, 2));
     if (static_cast<unsigned long long>(offset) + 12ULL * n + 6 > size) return;
-    visited[offset] = true;
+    visited[offset] |= kDirectoryRead;
     for (unsigned i = 0; i < n; ++i) {
-      const uint8_t *e = block + offset + 2 + 12 * i;
+      const unsigned at = offset + 2 + 12 * i;
+      // An entry that another directory's list already covered (directories that
+      // overlap, each a few entries past the last) is not read again.
+      if (visited[at] & kEntryRead) continue;
+      visited[at] |= kEntryRead;
+      const uint8_t *e = block + at;
       ExifEntry entry;
       entry.tag = readInt(e, 2);
       entry.type = readInt(e + 2, 2);
@@ -375,25 +423,32 @@ bool ExifReader::findValue(int tag, void *out, int length) const {
 
 int ExifReader::readExifLensInfo(float &focalLength, float &focal35, float &computed35) const {
   int flags = 0;
-  int16_t s16;
-  if (findValue(kTagFocal35, &s16, 2)) {
-    focal35 = s16;
+  const ExifEntry *e = findEntry(kTagFocal35);
+  if (e) {
+    focal35 = static_cast<float>(firstInteger(*e));
     flags |= kFocal35FromTag;
   }
-  int32_t rational[2];
-  if (!findValue(kTagFocalLength, rational, 8)) return flags;
-  focalLength = rational[1] ? static_cast<float>(rational[0]) / rational[1] : 0.0f;
+  e = findEntry(kTagFocalLength);
+  if (!e) return flags;
+  focalLength = firstRational(*e);
   flags |= kFocalLength;
 
-  int32_t width = 0;
-  if (!findValue(kTagPixelXDimension, &width, 4) || width <= 0)
-    if (!findValue(kTagImageWidth, &width, 4) || width <= 0) return flags;
-  uint32_t res[2];
-  if (!findValue(kTagFocalPlaneXResolution, res, 8)) return flags;
-  const float resolution = res[1] ? static_cast<float>(res[0]) / res[1] : 0.0f;
+  long long width = 0;
+  e = findEntry(kTagPixelXDimension);
+  if (e) width = firstInteger(*e);
+  if (width <= 0) {
+    e = findEntry(kTagImageWidth);
+    if (!e || (width = firstInteger(*e)) <= 0) return flags;
+  }
+  e = findEntry(kTagFocalPlaneXResolution);
+  if (!e) return flags;
+  const float resolution = firstRational(*e);
   if (!(resolution >= 1.0f)) return flags;
-  if (!findValue(kTagFocalPlaneUnit, &s16, 2) || (s16 != 2 && s16 != 3)) return flags;
-  float sensor = s16 == 2 ? width * 10.0f / (resolution / 2.54f) : width * 10.0f / resolution;
+  e = findEntry(kTagFocalPlaneUnit);
+  const long long unit = e ? firstInteger(*e) : 0;
+  if (unit != 2 && unit != 3) return flags;
+  float sensor = unit == 2 ? static_cast<float>(width) * 10.0f / (resolution / 2.54f)
+                           : static_cast<float>(width) * 10.0f / resolution;
   static const float kSensorWidths[] = {4.8f,  5.76f, 6.4f,  7.18f, 10.26f, 17.3f, 20.7f,
                                         22.2f, 23.6f, 27.9f, 36.0f, 53.7f,  70.41f};
   for (float known : kSensorWidths)
@@ -406,12 +461,11 @@ int ExifReader::readExifLensInfo(float &focalLength, float &focal35, float &comp
 }
 
 bool ExifReader::readAperture(float &value) const {
-  uint32_t r[2];
-  if (findValue(kTagFNumber, r, 8) || findValue(kTagApertureValue, r, 8)) {
-    value = r[1] ? static_cast<float>(r[0]) / r[1] : 0.0f;
-    return true;
-  }
-  return false;
+  const ExifEntry *e = findEntry(kTagFNumber);
+  if (!e) e = findEntry(kTagApertureValue);
+  if (!e) return false;
+  value = firstRational(*e);
+  return true;
 }
 
 const char *ExifReader::findText(int tag) const {

@@ -84,10 +84,11 @@ public:
   int bigEndian = 0;
 
 private:
-  // visited: a flag per byte of the block, set for each directory read. Every directory
-  // of a block is read once, whichever chain or Exif pointer reaches it, so a block whose
-  // pointers all name one long chain costs what the block holds.
-  void walkIfd(const uint8_t *block, unsigned size, unsigned offset, bool followExif, std::vector<bool> &visited,
+  // visited: marks per byte of the block, one for each directory read and one for each
+  // entry read. Every directory and every entry of a block is read once, whichever chain,
+  // Exif pointer or overlapping directory reaches it, so a block costs what it holds (at
+  // most one entry per 12 bytes), not what the paths through it add up to.
+  void walkIfd(const uint8_t *block, unsigned size, unsigned offset, bool followExif, std::vector<uint8_t> &visited,
                bool &stop);
   // Bytes that the values of the block being read may still take: entries that name one
   // stretch of the block many times, or more data than the block holds, end the read

@@ -1,5 +1,7 @@
 #include "tools/lenscal/float_image.h"
 
+#include "tools/lenscal/photo_input.h"
+
 #include <Imath/half.h>
 
 #include <algorithm>
@@ -221,5 +223,5 @@ FPImage *loadFPImage(const char *fileName, KUtils::ErrorChain &result) {
 
 KUtils::ErrorChain loadFPImage(const char *fileName, FPImage &image) {
   IMGINFO info;
-  return LoadImageFileSimple(fileName, &image, &info);
+  return loadPhotoFile(fileName, &image, &info);
 }

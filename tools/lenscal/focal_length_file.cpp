@@ -6,7 +6,9 @@
 #include <unordered_map>
 
 #include "tools/lenscal/exif_reader.h"
+#include "tools/lenscal/photo_input.h"
 #include "utils/c_locale_scope.h"
+#include "utils/file_replacement.h"
 
 namespace {
 
@@ -93,9 +95,11 @@ bool readFocalLengthStream(FILE *file, const std::vector<std::string> &names, No
 bool readFocalLengthFile(const char *path, const std::vector<std::string> &names, NoExifFocals &out,
                          std::string *message) {
   out.setCount(0);
-  FILE *file = std::fopen(path, "r");
+  // Only a regular file: a pipe would hold the batch until a writer came.
+  int code = 0;
+  FILE *file = KUtils::fopenRegularInput(path, code);
   if (!file) {
-    if (message) *message = std::string(path) + ": " + std::strerror(errno);
+    if (message) *message = std::string(path) + ": " + KUtils::fileOpenErrorText(code);
     return false;
   }
   const bool ok = readFocalLengthStream(file, names, out, message);
@@ -116,6 +120,12 @@ std::vector<std::string> imagesWithoutFocalLength(const std::vector<std::string>
   for (size_t i = 0; i < images.size(); ++i) {
     ExifReader reader;
     float focal = 0, focal35 = 0, computed35 = 0;
+    // A pipe or device is no photo without a focal length: its correction
+    // fails with the reason instead of being passed over.
+    if (!photoInputReadable(images[i].c_str())) {
+      if (done) done(static_cast<int>(i) + 1);
+      continue;
+    }
     const bool opened = reader.open(images[i].c_str());
     const int found = opened ? reader.readExifLensInfo(focal, focal35, computed35) : 0;
     if (!found || !(std::max(focal, std::max(focal35, computed35)) > 0.0f)) lacking.push_back(images[i]);

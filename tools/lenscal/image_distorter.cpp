@@ -84,7 +84,7 @@ void ImageDistorter::resampleBackward(bool bilinear) {
 void ImageDistorter::undistortNearestFast() {
   unsigned char *mask = static_cast<unsigned char *>(dst_.zeroedScratch(static_cast<size_t>(w_) * h_));
   if (!mask) {
-    result_ = makeLensError(kNearestFast, kLensNoMemory);
+    result_ = makeLensMemoryError(kNearestFast);
     return;
   }
   for (int y = 0; y < h_; ++y) {
@@ -112,7 +112,7 @@ void ImageDistorter::undistortNearestFast() {
 void ImageDistorter::undistortBilinearFast() {
   float *weight = static_cast<float *>(dst_.zeroedScratch(static_cast<size_t>(w_) * h_ * sizeof(float)));
   if (!weight) {
-    result_ = makeLensError(kBilinearFast, kLensNoMemory);
+    result_ = makeLensMemoryError(kBilinearFast);
     return;
   }
   double params[KUtils::MeasuredCameraDistortion::kParamCount];
@@ -121,7 +121,7 @@ void ImageDistorter::undistortBilinearFast() {
   try {
     mapped.resize(static_cast<size_t>(w_) + 2);
   } catch (const std::bad_alloc &) {
-    result_ = makeLensError(kBilinearFast, kLensNoMemory);
+    result_ = makeLensMemoryError(kBilinearFast);
     return;
   }
   // Every source pixel, and a one-pixel frame of transparent black around
@@ -202,7 +202,7 @@ KUtils::ErrorChain ImageDistorter::doIt() {
   // destination of the source's size.
   const int scale = map && settings_.mapDownscale > 0 ? settings_.mapDownscale : 1;
   const int dw = std::max(w_ / scale, 1), dh = std::max(h_ / scale, 1);
-  if (!dst_.create(dw, dh)) return makeLensError(kDoIt, kLensNoMemory);
+  if (!dst_.create(dw, dh)) return makeLensMemoryError(kDoIt);
   model_.setEntries(settings_.entries);
   model_.selectParamsForFocalLength(settings_.focalLength);
   model_.setImageSize(w_, h_);

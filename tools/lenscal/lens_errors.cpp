@@ -3,7 +3,11 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <new>
+#include <stdexcept>
+
 #include "utils/char_string.h"
+#include "utils/escaped_exception.h"
 
 namespace {
 
@@ -55,4 +59,24 @@ KUtils::ErrorChain makeLensError(const char *context, int code, ...) {
     va_end(args);
   }
   return KUtils::ErrorChain(context, code, "%s", text);
+}
+
+KUtils::ErrorChain makeLensMemoryError(const char *context) {
+  return KUtils::ErrorChain(context, kLensNoMemory, "%s (out of memory)", kLensErrorFormats[kLensNoMemory]);
+}
+
+KUtils::ErrorChain lensErrorOfException(const char *context) {
+  char reason[256];
+  KUtils::currentExceptionReason(reason, sizeof reason);
+  bool memory = false;
+  try {
+    throw;
+  } catch (const std::bad_alloc &) {
+    memory = true;
+  } catch (const std::length_error &) {
+    memory = true;
+  } catch (...) {
+  }
+  if (memory) return makeLensMemoryError(context);
+  return makeLensError(context, kLensCannotProcess, reason);
 }

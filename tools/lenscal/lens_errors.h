@@ -43,3 +43,13 @@ enum LensErrorCode {
 // formatted with the arguments. The formatted text is kept as it is: percent
 // signs that the arguments bring in stay ordinary characters.
 KUtils::ErrorChain makeLensError(const char *context, int code, ...);
+
+// kLensNoMemory with its reason: "Not enough memory available (out of memory)".
+KUtils::ErrorChain makeLensMemoryError(const char *context);
+
+// The error of work that threw, for a catch block (call it only there): for
+// std::bad_alloc (or a container's std::length_error) kLensNoMemory, its message
+// followed by "(out of memory)"; for anything else kLensCannotProcess with the
+// exception's reason. Throws (std::bad_alloc) only when not even the record can
+// be made, for the thread's own last catch.
+KUtils::ErrorChain lensErrorOfException(const char *context);

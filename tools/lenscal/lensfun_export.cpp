@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/lenscal/lensfun_import.h"
 #include "utils/file_replacement.h"
 #include "utils/c_locale_scope.h"
 #include "utils/path_utils.h"
@@ -78,6 +79,18 @@ bool typedNumber(const char *text, double &out) {
 std::string cNumber(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.10g", value);
+  return text;
+}
+
+// The lens's own focal length of an entry's 35 mm equivalent, as lensfun
+// keeps it: three decimals where the import turns them back into exactly the
+// entry's focal length, else as many more as that takes.
+std::string lensFocalText(float equivalent, double crop) {
+  char text[64] = "0";
+  for (int decimals = 3; decimals <= 12; ++decimals) {
+    std::snprintf(text, sizeof text, "%.*f", decimals, equivalent / crop);
+    if (lensfunEquivalentFocal(std::strtod(text, nullptr), crop) == equivalent) break;
+  }
   return text;
 }
 
@@ -155,6 +168,8 @@ bool writeLensfunFile(const char *path, const DistortionProfile &entries, const 
   typedNumber(lens.cropFactor, crop);
   typedNumber(lens.focalMin, focalMin);
   typedNumber(lens.focalMax, focalMax);
+  const std::string cropText = cNumber(crop);
+  const double writtenCrop = std::strtod(cropText.c_str(), nullptr);
   std::fprintf(f, "<lensdatabase>\n\t<lens>\n");
   std::fprintf(f, "\t\t<maker>%s</maker>\n", escaped(lens.maker).c_str());
   std::fprintf(f, "\t\t<model>%s</model>\n", escaped(lens.model).c_str());
@@ -162,11 +177,11 @@ bool writeLensfunFile(const char *path, const DistortionProfile &entries, const 
   // of any camera.
   std::fprintf(f, "\t\t<mount>Generic</mount>\n");
   std::fprintf(f, "\t\t<focal min=\"%s\" max=\"%s\" />\n", cNumber(focalMin).c_str(), cNumber(focalMax).c_str());
-  std::fprintf(f, "\t\t<cropfactor>%s</cropfactor>\n", cNumber(crop).c_str());
+  std::fprintf(f, "\t\t<cropfactor>%s</cropfactor>\n", cropText.c_str());
   std::fprintf(f, "\t\t<calibration>\n");
   for (int i = 0; i < entries.count(); ++i)
-    std::fprintf(f, "\t\t\t<distortion focal=\"%.3f\" model=\"poly5\" k2=\"%.5lf\" k1=\"%.5lf\"/>\n",
-                 entries[i].focalLength, k2s[i], k1s[i]);
+    std::fprintf(f, "\t\t\t<distortion focal=\"%s\" model=\"poly5\" k2=\"%.5lf\" k1=\"%.5lf\"/>\n",
+                 lensFocalText(entries[i].focalLength, writtenCrop).c_str(), k2s[i], k1s[i]);
   std::fprintf(f, "\t\t</calibration>\n\t</lens>\n</lensdatabase>\n");
   code = output.commit();
   if (code != 0) return failWith(std::string("Cannot write file `") + path + "': " + KUtils::fileWriteErrorText(code));

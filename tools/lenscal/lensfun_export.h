@@ -7,7 +7,9 @@
 // A lens profile as a lensfun lens database of one lens: one poly5 distortion
 // element per entry, in the profile's order.
 
-// The texts the user types for the lens; written escaped.
+// The texts the user types for the lens; written escaped. The focal range is
+// the lens's own (as printed on it), the crop factor that of the camera the
+// profile was calibrated on.
 struct LensfunLensDescription {
   const char *maker = "";
   const char *model = "";
@@ -29,7 +31,9 @@ bool lensfunPoly5FromEntry(const CalibrationEntry &entry, double &k1, double &k2
 // sound. A decimal comma is taken for a decimal point.
 std::string lensfunDescriptionProblem(const LensfunLensDescription &lens);
 
-// Writes the database, its numbers in the C locale. False, with the reason in
+// Writes the database, its numbers in the C locale. The entries' focal
+// lengths (35 mm equivalents) are written as the lens's own, divided by the
+// crop factor given, so that importing the file gives them back. False, with the reason in
 // `reason`, when the description or an entry cannot be written as lensfun
 // reads it (nothing is written then) or the file cannot be opened or written.
 bool writeLensfunFile(const char *path, const DistortionProfile &entries, const LensfunLensDescription &lens,

@@ -3,23 +3,44 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <random>
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
-#include "tools/lenscal/measured_camera_distortion.h"
-#include "tools/lenscal/model_fitting.h"
 #include "utils/c_locale_scope.h"
 
 using KUtils::DVector2;
 
 namespace {
 
-constexpr int kSampleCount = 1000;
-// A sample whose inversion fails is drawn again, at most this often; the
-// polynomials of real lenses turn back only far outside the image.
-constexpr int kRedraws = 100;
+// Corrected radii the fit pairs with lensfun's photo radii, from the centre to
+// the corners; fewer than kMinRadii before the polynomial turns back is no fit.
+constexpr int kRadii = 256;
+constexpr int kMinRadii = 8;
+// Reweighting passes of the fit, at most; it ends once the worst residual
+// shrinks by less than kSettled (of itself) from one pass to the next.
+constexpr int kMinimaxPasses = 40;
+constexpr double kSettled = 1e-3;
 constexpr float kFailed = -1e18f;
+// Larger crop factors than any camera's (a phone's is about 7) are typing errors.
+constexpr double kMaxCropFactor = 100.0;
+
+// The 3 x 3 system m k = v by Cramer's rule; false when it is singular.
+bool solve3(const double m[3][3], const double v[3], double k[3]) {
+  auto det = [](const double a[3][3]) {
+    return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+  };
+  const double d = det(m);
+  if (!(std::fabs(d) > 0.0) || !std::isfinite(d)) return false;
+  for (int col = 0; col < 3; ++col) {
+    double t[3][3];
+    for (int row = 0; row < 3; ++row)
+      for (int c = 0; c < 3; ++c) t[row][c] = c == col ? v[row] : m[row][c];
+    k[col] = det(t) / d;
+  }
+  return true;
+}
 
 // A number attribute as atof reads it, but never an infinity or NaN (those
 // would run through the fit into the entry): such values count as 0. A text that
@@ -69,10 +90,14 @@ double numberAttribute(PXML &document, int node, const char *name, std::string *
   return v;
 }
 
+// lensfun's focal lengths are the lens's own; a profile's are 35 mm equivalents.
 CalibrationEntry entryWithFocal(PXML &document, int node, std::string *problem) {
   CalibrationEntry entry = defaultLensfunEntry();
-  entry.focalLength = static_cast<float>(numberAttribute(document, node, "focal", problem));
-  if (!std::isfinite(entry.focalLength)) entry.focalLength = 0.0f;
+  const double focal = numberAttribute(document, node, "focal", problem);
+  const double crop = lensfunCropFactor(document, node, problem);
+  entry.focalLength = lensfunEquivalentFocal(focal, crop);
+  if (entry.focalLength == 0.0f && focal != 0.0 && problem && problem->empty())
+    *problem = distortionPlace(document, node) + ": the 35 mm equivalent of the focal length is too large";
   return entry;
 }
 
@@ -143,6 +168,36 @@ double lensfunAspectRatio(PXML &document, int distortionNode, std::string *probl
   return a;
 }
 
+double lensfunCropFactor(PXML &document, int distortionNode, std::string *problem) {
+  PXML::Node *d = document.getNode(distortionNode);
+  const int calibration = d ? d->parent : -1;
+  PXML::Node *c = document.getNode(calibration);
+  const int lens = c ? c->parent : -1;
+  auto note = [&](const std::string &text) {
+    if (problem && problem->empty()) *problem = distortionPlace(document, distortionNode) + ": " + text;
+    return 1.0;
+  };
+  // A calibration of its own crop factor (lensfun's later format) wins over the lens's.
+  const char *text = attributeValue(document, calibration, "cropfactor");
+  const char *where = "the calibration's cropfactor";
+  if (!text) {
+    PXML::Node *element = document.getNode(document.findChild(lens, "cropfactor", lens));
+    if (!element) return note("the lens has no cropfactor (its focal lengths cannot be made 35 mm equivalents)");
+    text = element->text ? element->text : "";
+    where = "cropfactor";
+  }
+  bool bad = false;
+  const double crop = attributeNumber(text, bad);
+  if (bad || !(crop > 0.0) || crop > kMaxCropFactor)
+    return note(std::string(where) + " \"" + text + "\" is not a number above 0 and at most 100");
+  return crop;
+}
+
+float lensfunEquivalentFocal(double focal, double crop) {
+  const double equivalent = focal * crop;
+  return std::isfinite(static_cast<float>(equivalent)) ? static_cast<float>(equivalent) : 0.0f;
+}
+
 CalibrationEntry convertDistortion(PXML &document, int node, std::string *problem) {
   PXML::Node *n = document.getNode(node);
   const char *model = nullptr;
@@ -183,47 +238,87 @@ void fitLensfunPolynomial(CalibrationEntry &entry, float a, float b, float c, do
 void fitLensfunPolynomial(CalibrationEntry &entry, float a, float b, float c, float d, float e, double aspect) {
   // The model's unit (half diagonal) in lensfun's unit (half the shorter side).
   const double s = std::sqrt(1.0 + aspect * aspect);
-  std::mt19937 random(5489u);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  CalibrationPoints samples;
-  samples.reserve(kSampleCount);
-  for (int i = 0; i < kSampleCount; ++i) {
-    for (int attempt = 0; attempt < kRedraws; ++attempt) {
-      // Points of the image itself (a quarter of it, the mapping being
-      // symmetric): the model cannot follow the polynomial far outside the
-      // corners, and what it does there must not cost accuracy inside.
-      DVector2 p(unit(random) * aspect / s, unit(random) / s);
-      DVector2 q = invertLensfunPolynomial(a, b, c, d, e, DVector2(p.x * s, p.y * s));
-      if (q.x == kFailed && q.y == kFailed) continue;
-      CalibrationPoint sample;
-      sample.measured = p;
-      sample.ideal = DVector2(q.x / s, q.y / s);
-      samples.append(sample);
-      break;
-    }
+  // lensfun's polynomial gives, for each corrected radius, the photo's radius
+  // directly: no inversion is needed to pair them. Radii run to the corners
+  // (1 in the model's unit), the whole of what a corrected image shows.
+  double photo[kRadii], corrected[kRadii], slope[kRadii];
+  int n = 0;
+  for (int i = 0; i < kRadii; ++i) {
+    const double u = (i + 0.5) / kRadii, r = u * s;
+    const double p = ((((e * r + a) * r + b) * r + c) * r + d) * r;
+    const double dp = (((5.0 * e * r + 4.0 * a) * r + 3.0 * b) * r + 2.0 * c) * r + d;
+    // Where the polynomial turns back (a fisheye's far field) no radius of the
+    // photo belongs to the corrected one any more: the fit ends there.
+    if (!(dp > 0.0) || !std::isfinite(p)) break;
+    photo[n] = p / s;
+    corrected[n] = u;
+    slope[n] = dp;
+    ++n;
   }
-  KUtils::MeasuredCameraDistortion model;
-  model.excludeBorder = 0;
-  KUtils::ErrorChain err;
-  double params[KUtils::MeasuredCameraDistortion::kParamCount];
-  bool fitted = samples.count() > 0;
+  double k[3] = {1.0, 0.0, 0.0};
+  bool fitted = n >= kMinRadii;
   if (fitted) {
-    fitDistortionSimplex(model, err, samples, true);
-    model.getParamArray(params);
-    for (double v : params) fitted = fitted && std::isfinite(v);
+    // The model r (k0 + k1 r^2 + k2 r^4) is linear in its coefficients: least
+    // squares, reweighted towards the largest residual (Lawson) so that the
+    // worst radius, usually the corner, is what the fit keeps small rather
+    // than the mean. A residual in the corrected image is `slope` times as
+    // large in the photo, whose pixels the correction fetches.
+    // The normal equations' terms of each radius, photo^(2j+2) and
+    // photo^(2j+1) corrected (times slope^2), are the same in every pass.
+    double weight[kRadii], powers[5][kRadii], right[3][kRadii];
+    for (int i = 0; i < n; ++i) {
+      weight[i] = 1.0 / n;
+      const double r2 = photo[i] * photo[i], w = slope[i] * slope[i];
+      double p = w * r2;
+      for (int j = 0; j < 5; ++j, p *= r2) powers[j][i] = p;
+      p = w * photo[i] * corrected[i];
+      for (int j = 0; j < 3; ++j, p *= r2) right[j][i] = p;
+    }
+    auto weighted = [&](const double *terms) {
+      double sum = 0.0;
+      for (int i = 0; i < n; ++i) sum += weight[i] * terms[i];
+      return sum;
+    };
+    double lastWorst = 0.0;
+    for (int pass = 0; pass < kMinimaxPasses && fitted; ++pass) {
+      double h[5], v[3];
+      for (int j = 0; j < 5; ++j) h[j] = weighted(powers[j]);
+      for (int j = 0; j < 3; ++j) v[j] = weighted(right[j]);
+      const double m[3][3] = {{h[0], h[1], h[2]}, {h[1], h[2], h[3]}, {h[2], h[3], h[4]}};
+      double next[3];
+      fitted = solve3(m, v, next);
+      if (!fitted) break;
+      std::copy(next, next + 3, k);
+      double sum = 0.0, worst = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double r2 = photo[i] * photo[i];
+        const double residual = std::fabs((photo[i] * (k[0] + k[1] * r2 + k[2] * r2 * r2) - corrected[i]) * slope[i]);
+        weight[i] *= residual;
+        sum += weight[i];
+        worst = std::max(worst, residual);
+      }
+      if (!(sum > 0.0) || !std::isfinite(sum)) break;
+      // Settled: the worst residual no longer shrinks by a part in a thousand.
+      if (pass > 0 && worst > lastWorst * (1.0 - kSettled)) break;
+      lastWorst = worst;
+      // Radii the fit already meets keep a floor of weight: weights far below
+      // it change nothing and would slow every pass down (denormal numbers).
+      for (int i = 0; i < n; ++i) weight[i] = std::max(weight[i] / sum, 1e-12);
+    }
+    for (double v : k) fitted = fitted && std::isfinite(v);
   }
   if (!fitted) {
-    // Nothing to fit (every inversion failed): the entry stays the identity
-    // and is not marked as fitted.
-    model.setDefaultParams();
-    model.getParamArray(params);
+    // Nothing to fit (the polynomial turns back at once): the entry stays the
+    // identity and is not marked as fitted.
+    k[0] = 1.0;
+    k[1] = k[2] = 0.0;
   }
-  entry.k0 = params[0];
-  entry.k1 = params[1];
-  entry.k2 = params[2];
-  entry.squeeze = params[3];
-  entry.lambda_x = params[4];
-  entry.lambda_y = params[5];
+  entry.k0 = k[0];
+  entry.k1 = k[1];
+  entry.k2 = k[2];
+  entry.squeeze = 1.0;
+  entry.lambda_x = 0.0;
+  entry.lambda_y = 0.0;
   entry.flags = fitted ? CalibrationEntry::kFitted : 0;
 }
 

@@ -14,8 +14,15 @@
 // the shorter side of an image with the calibration's aspect ratio a. The lens
 // model works the other way (photo to corrected) with r = 1 at the half
 // diagonal, which is s = sqrt(1 + a^2) lensfun units. Every lensfun model is
-// therefore converted by fitting the model to points of the inverted
-// polynomial, with the radii rescaled on the way.
+// therefore converted by fitting the model to the inverted polynomial, with
+// the radii rescaled on the way.
+//
+// lensfun's focal lengths are the lens's own, measured on a camera of the
+// lens's crop factor; a profile's are 35 mm equivalents, so the import
+// multiplies them by that crop factor (and the export divides by the one the
+// user gives). The half diagonal is that of such a camera's photo: lensfun
+// rescales a calibration for a camera of another crop factor, a profile
+// (looked up by 35 mm equivalent) holds the lens on one camera.
 
 // One row of the importer's list: "maker - model" and the document's node
 // indices of the lens's distortion elements, in file order (lens elements of
@@ -28,7 +35,8 @@ struct LensfunLens {
 // The lenses of a database document, in file order.
 std::vector<LensfunLens> listLensfunLenses(PXML &document);
 
-// The entry of one distortion element: poly5, ptlens and poly3 are fitted; any
+// The entry of one distortion element, at the 35 mm equivalent of its focal
+// length (lensfunCropFactor): poly5, ptlens and poly3 are fitted; any
 // other (or a missing) model gives an entry of zeros named
 // "Unrecognized distortion model". A number attribute that is not a number
 // counts as 0 (as atof reads it) and, when problem is given, its first such
@@ -44,8 +52,20 @@ double parseLensfunAspectRatio(const char *text);
 // false for a text that is not a ratio ("x", "4:0", "4:3 cm"); out is then 1.5.
 bool readLensfunAspectRatio(const char *text, double &out);
 
+// The crop factor that a distortion element's focal length is measured with:
+// its calibration's "cropfactor" attribute when it has one, else the lens's
+// <cropfactor>. 1 when neither reads (missing, not a number above 0), and
+// then the reason is named in problem.
+double lensfunCropFactor(PXML &document, int distortionNode, std::string *problem = nullptr);
+// A lens's own focal length as the 35 mm equivalent that profile entries, the
+// EXIF lookup and the batch use (0 when it overflows a float).
+float lensfunEquivalentFocal(double focal, double crop);
+
 // Fits the entry's k0, k1 and k2 (squeeze 1, lambdas 0) to the inverse of
-// e r^5 + a r^4 + b r^3 + c r^2 + d r at aspect ratio `aspect`; flags = 1.
+// e r^5 + a r^4 + b r^3 + c r^2 + d r at aspect ratio `aspect`, over the
+// corrected radii from the centre to the corners, keeping the largest error
+// in the photo small; flags = 1. Radii past the point where the polynomial
+// turns back are left out; when that leaves nothing, the identity with flags 0.
 void fitLensfunPolynomial(CalibrationEntry &entry, float a, float b, float c, float d, float e, double aspect);
 // The same with d = 1 - a - b - c and no fifth-order term (ptlens, poly3).
 void fitLensfunPolynomial(CalibrationEntry &entry, float a, float b, float c, double aspect);

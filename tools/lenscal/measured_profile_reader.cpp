@@ -16,6 +16,7 @@
 
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "utils/c_locale_scope.h"
+#include "utils/file_replacement.h"
 #include "utils/path_utils.h"
 #include "utils/string_utils.h"
 #include "utils/quick_sort.h"
@@ -89,6 +90,16 @@ double median(Table<double, 100> &values) {
   return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
+// Only a regular file: a pipe would hold the read until a writer came, a device such
+// as /dev/zero would be read without end.
+FILE *openInput(const char *path, int &code) { return fopenRegularInput(path, code); }
+
+ErrorChain cannotOpen(const char *context, const char *path, int code) {
+  if (code == kNotRegularFile)
+    return ErrorChain(context, -1, "Cannot open input file `%s': %s", path, fileOpenErrorText(code).c_str());
+  return ErrorChain(context, -1, "Cannot open input file `%s'", path);
+}
+
 } // namespace
 
 ErrorChain MeasuredCameraDistortion::readLensProfile(const char *path, CalibrationPoints &points) {
@@ -97,8 +108,9 @@ ErrorChain MeasuredCameraDistortion::readLensProfile(const char *path, Calibrati
   minColumn = minRow = kNoMinBound;
   maxColumn = maxRow = kNoMaxBound;
 
-  File file(fopenUtf8(path, "r"));
-  if (!file.get()) return ErrorChain(kReadContext, -1, "Cannot open input file `%s'", path);
+  int openCode = 0;
+  File file(openInput(path, openCode));
+  if (!file.get()) return cannotOpen(kReadContext, path, openCode);
   char line[kLineSize];
   if (!fgets(line, sizeof line, file.get())) return ErrorChain(kReadContext, -2, "Short read");
   if (!strstr(line, "LensProfile")) return ErrorChain(kReadContext, -3, "Format not recognized");
@@ -239,8 +251,9 @@ ErrorChain MeasuredCameraDistortion::readLensProfile(const char *path, Calibrati
 ErrorChain MeasuredCameraDistortion::init(const char *path) {
   char first[kLineSize] = {};
   {
-    File file(fopenUtf8(path, "r"));
-    if (!file.get()) return ErrorChain(kInitContext, -1, "Cannot open input file `%s'", path);
+    int openCode = 0;
+    File file(openInput(path, openCode));
+    if (!file.get()) return cannotOpen(kInitContext, path, openCode);
     if (!fgets(first, sizeof first, file.get())) first[0] = 0;
   }
   if (strncmp(first, "version", 7) == 0) return loadDistortionProfile(path);

@@ -11,6 +11,7 @@
 #include "tools/lenscal/lens_errors.h"
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "tools/lenscal/model_fitting.h"
+#include "tools/lenscal/photo_input.h"
 
 namespace {
 
@@ -201,25 +202,35 @@ int otsuThreshold(const Gray8bit &image) {
 
 void floodFill(int x, int y, Gray8bit &image, unsigned char newValue, unsigned char oldValue) {
   if (newValue == oldValue || x < 0 || y < 0 || x >= image.width || y >= image.height) return;
-  const int w = image.width;
-  std::vector<long long> work;
-  work.reserve(2000);
-  auto push = [&](int px, int py) {
-    unsigned char &p = image.data[static_cast<long long>(py) * w + px];
-    if (p == oldValue) {
-      p = newValue;
-      work.push_back(static_cast<long long>(py) * w + px);
+  const int w = image.width, h = image.height;
+  // A scanline fill: each seed fills the whole run of its row and leaves one
+  // seed per run of the rows above and below. The work list then holds runs
+  // waiting to be filled, a few per row of the region's outline, where a
+  // list of pixels would grow towards the region's area (8 bytes a pixel).
+  struct Seed {
+    int x, y;
+  };
+  std::vector<Seed> work;
+  work.push_back({x, y});
+  auto seedRuns = [&](int row, int from, int to) {
+    const unsigned char *line = image.data + static_cast<long long>(row) * w;
+    for (int i = from; i <= to; ++i) {
+      if (line[i] != oldValue) continue;
+      work.push_back({i, row});
+      while (i <= to && line[i] == oldValue) ++i;
     }
   };
-  push(x, y);
   while (!work.empty()) {
-    const long long i = work.back();
+    const Seed seed = work.back();
     work.pop_back();
-    const int px = static_cast<int>(i % w), py = static_cast<int>(i / w);
-    if (py > 0) push(px, py - 1);
-    if (px > 0) push(px - 1, py);
-    if (px + 1 < w) push(px + 1, py);
-    if (py + 1 < image.height) push(px, py + 1);
+    unsigned char *line = image.data + static_cast<long long>(seed.y) * w;
+    if (line[seed.x] != oldValue) continue; // filled since it was seeded
+    int left = seed.x, right = seed.x;
+    while (left > 0 && line[left - 1] == oldValue) --left;
+    while (right + 1 < w && line[right + 1] == oldValue) ++right;
+    std::fill(line + left, line + right + 1, newValue);
+    if (seed.y > 0) seedRuns(seed.y - 1, left, right);
+    if (seed.y + 1 < h) seedRuns(seed.y + 1, left, right);
   }
 }
 
@@ -319,11 +330,30 @@ KUtils::ErrorChain detectFeatures(Gray8bit &image, CalibrationPoints &points) {
   return walkGrid(cursor, points);
 }
 
+namespace {
+
+KUtils::ErrorChain runAnalysis(CalibrationEntry &entry, AnalysisQuality &quality, ShowImageInterface *show);
+
+} // namespace
+
 KUtils::ErrorChain analyzePhoto(CalibrationEntry &entry, AnalysisQuality &quality, ShowImageInterface *show) {
+  // A photo too large for the memory at hand (the working images take two bytes
+  // a pixel, the picture's reader more) fails as this photo's error: the
+  // analysis of the other photos goes on.
+  try {
+    return runAnalysis(entry, quality, show);
+  } catch (...) {
+    return lensErrorOfException(kAnalyzeContext);
+  }
+}
+
+namespace {
+
+KUtils::ErrorChain runAnalysis(CalibrationEntry &entry, AnalysisQuality &quality, ShowImageInterface *show) {
   quality = AnalysisQuality();
   Gray8bit grey;
   IMGINFO info;
-  KUtils::ErrorChain err = LoadImageFileSimple(entry.calibrationPhotoFile, &grey, &info);
+  KUtils::ErrorChain err = loadPhotoFile(entry.calibrationPhotoFile, &grey, &info);
   if (err.isError()) return err;
   if (grey.width < kMinPhotoSide || grey.height < kMinPhotoSide)
     return makeLensError(kAnalyzeContext, kLensImageTooSmall, kMinPhotoSide);
@@ -331,7 +361,7 @@ KUtils::ErrorChain analyzePhoto(CalibrationEntry &entry, AnalysisQuality &qualit
   flattenBrightness(grey);
   const int thresholds[2] = {percentileThreshold(grey, 0.1f), otsuThreshold(grey)};
   Gray8bit flat;
-  if (!flat.copyFrom(grey)) return makeLensError(kAnalyzeContext, kLensNoMemory);
+  if (!flat.copyFrom(grey)) return makeLensMemoryError(kAnalyzeContext);
   CalibrationPoints points;
   for (int threshold : thresholds) {
     binarise(flat, threshold, grey);
@@ -371,3 +401,5 @@ KUtils::ErrorChain analyzePhoto(CalibrationEntry &entry, AnalysisQuality &qualit
   entry.flags = (entry.flags | CalibrationEntry::kFitted) & ~CalibrationEntry::kManual;
   return KUtils::ErrorChain();
 }
+
+} // namespace

@@ -1,5 +1,7 @@
 #include "tools/lenscal/source_image.h"
 
+#include "tools/lenscal/photo_input.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -85,5 +87,5 @@ bool SourceImage::toFloats(FPImage *&out) {
 KUtils::ErrorChain SourceImage::load(const char *fileName) {
   IMGINFO info;
   floats_.freeMem();
-  return LoadImageFileSimple(fileName, this, &info);
+  return loadPhotoFile(fileName, this, &info);
 }

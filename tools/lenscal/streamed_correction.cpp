@@ -86,7 +86,7 @@ ErrorChain StreamedCorrection::start(const SourceImage &source, const Distortion
     if (mode_ == kSpreadBilinear || mode_ == kSpreadNearest) computeFirstReachable();
   } catch (const std::bad_alloc &) {
     w_ = h_ = 0;
-    return makeLensError(mode_ == kSpreadBilinear ? kBilinearFast : kDoIt, kLensNoMemory);
+    return makeLensMemoryError(mode_ == kSpreadBilinear ? kBilinearFast : kDoIt);
   }
   source_ = &source;
   restart();
@@ -215,7 +215,7 @@ template <class Source> void StreamedCorrection::spreadSourceRow(const Source &s
       if (!(tx >= 0 && ty >= 0 && tx < w_ && ty < h_)) continue;
       float *d = heldRow(static_cast<int>(ty));
       if (!d) {
-        error_ = makeLensError(context, kLensNoMemory);
+        error_ = makeLensMemoryError(context);
         return;
       }
       source.fetch(x, y, c);
@@ -239,7 +239,7 @@ template <class Source> void StreamedCorrection::spreadSourceRow(const Source &s
     bilinear_resampling::Spread spread;
     if (!bilinear_resampling::spreadAt(mapped_[x + 1], w_, h_, spread)) continue;
     if (!rowsAt(spread.iy)) {
-      error_ = makeLensError(context, kLensNoMemory);
+      error_ = makeLensMemoryError(context);
       return;
     }
     // A held row keeps its weight sums behind its pixels.
@@ -250,7 +250,7 @@ template <class Source> void StreamedCorrection::spreadSourceRow(const Source &s
 template <class Source> void StreamedCorrection::finishRow(const Source &source, int row) {
   float *d = heldRow(row);
   if (!d) {
-    error_ = makeLensError(mode_ == kSpreadBilinear ? kBilinearFast : kDoIt, kLensNoMemory);
+    error_ = makeLensMemoryError(mode_ == kSpreadBilinear ? kBilinearFast : kDoIt);
     return;
   }
   const float *weight = d + 4 * static_cast<size_t>(w_);
@@ -278,7 +278,7 @@ template <class Source> void StreamedCorrection::finishRow(const Source &source,
 template <class Source> void StreamedCorrection::backwardRow(const Source &source, int row) {
   float *d = heldRow(row);
   if (!d) {
-    error_ = makeLensError(kDoIt, kLensNoMemory);
+    error_ = makeLensMemoryError(kDoIt);
     return;
   }
   const bool undistort = settings_.direction == DistortionSettings::kUndistort;

@@ -36,14 +36,17 @@ class Limited(collections.namedtuple("Limited", "returncode stdout stderr peak_m
         return "exit %d, peak %.1f MB\n%s%s" % (self.returncode, self.peak_mb, self.stdout, self.stderr)
 
 
-def run_limited(args, limit_mb, cwd=None, env=None, stdin=None, timeout=300):
+def run_limited(args, limit_mb, cwd=None, env=None, stdin=None, timeout=300, preexec=None):
     """Runs args (the program first) under limit_mb of address space. A child still running after
     `timeout` seconds is killed (exit code -9): a reader that works for what a header claims ends
-    the test instead of hanging it."""
+    the test instead of hanging it. preexec, when given, runs in the child before the program (other
+    limits: descriptors, file size)."""
     args = [str(a) for a in args]
     use_limit = not sanitized(args[0])
 
     def limit():
+        if preexec:
+            preexec()
         if use_limit:
             resource.setrlimit(resource.RLIMIT_AS, (limit_mb * MB, limit_mb * MB))
 

@@ -151,6 +151,12 @@ TEST_F(MappedViewTest, BadFilesGiveNoMappingOrView) {
   EXPECT_FALSE(mapping.open(dir.path().c_str(), GENERIC_READ, true));
   EXPECT_FALSE(mapping.open(empty.c_str(), GENERIC_READ, true));
   EXPECT_FALSE(mapping.open(nullptr, GENERIC_READ, true));
+  // A pipe with no writer is refused at once instead of holding the open; a device has no
+  // size to map.
+  const std::string fifo = dir.file("pipe.bin");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(mapping.open(fifo.c_str(), GENERIC_READ, true));
+  EXPECT_FALSE(mapping.open("/dev/zero", GENERIC_READ, true));
   EXPECT_FALSE(mapping.isOpen());
   EXPECT_EQ(mapping.createView(0, 10), nullptr);
 

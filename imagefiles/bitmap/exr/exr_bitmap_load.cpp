@@ -10,6 +10,8 @@
 #include <OpenEXR/ImfThreading.h>
 #include <OpenEXR/openexr.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -28,6 +30,7 @@
 #include "imagefiles/bitmap/image_formats.h"
 #include "imagefiles/exr_streams.h"
 #include "utils/img_error.h"
+#include "utils/file_replacement.h"
 #include "utils/path_utils.h"
 
 namespace {
@@ -85,6 +88,17 @@ void initExrThreads() {
 namespace {
 
 void silentCoreError(exr_const_context_t, exr_result_t, const char *) {}
+
+// OpenEXR's core opens the file by name itself, and would wait on a pipe for a writer:
+// an input that is no regular file is refused before anything opens it.
+void requireRegularInput(const char *fileName) {
+  int fd = -1;
+  const int code = KUtils::openRegularInput(fileName, fd);
+  if (fd >= 0) ::close(fd);
+  if (code)
+    throw Iex::InputExc(std::string("Cannot open for reading \"") + (fileName ? fileName : "") +
+                        "\": " + KUtils::fileOpenErrorText(code));
+}
 
 // A read context of OpenEXR's C core on the file, closed when it goes.
 struct CoreReadContext {
@@ -235,7 +249,7 @@ bool valueMatchesSize(FILE *f, const std::string &type, int32_t size) {
 }
 
 HeaderWalk walkAttributeSizes(const char *fileName) {
-  std::unique_ptr<FILE, int (*)(FILE *)> f(KUtils::fopenUtf8(fileName, "rb"), std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE *)> f(KUtils::openInputFile(fileName), std::fclose);
   if (!f || std::fseek(f.get(), 0, SEEK_END) != 0) return HeaderWalk::NotExr;
   const long fileSize = std::ftell(f.get());
   std::rewind(f.get());
@@ -266,6 +280,7 @@ HeaderWalk walkAttributeSizes(const char *fileName) {
 } // namespace
 
 void checkExrAttributeSizes(const char *fileName) {
+  requireRegularInput(fileName);
   const HeaderWalk walk = walkAttributeSizes(fileName);
   if (walk == HeaderWalk::NotExr) return; // OpenEXR's own message says why
   if (walk == HeaderWalk::TooLarge) throw Iex::InputExc("EXR header attribute larger than the file or than its type.");
@@ -273,6 +288,7 @@ void checkExrAttributeSizes(const char *fileName) {
 }
 
 void checkExrChunks(const char *fileName) {
+  requireRegularInput(fileName);
   CoreReadContext core(fileName);
   exr_storage_t storage = EXR_STORAGE_SCANLINE;
   exr_compression_t compression = EXR_COMPRESSION_NONE;

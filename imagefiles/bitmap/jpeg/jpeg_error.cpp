@@ -19,7 +19,7 @@ void emitMessage(j_common_ptr cinfo, int level) {
   if (level >= 0) return; // trace messages
   if (err->msg_code == JWRN_JPEG_EOF || err->msg_code == JWRN_HIT_MARKER) {
     JpegErrorManager *manager = reinterpret_cast<JpegErrorManager *>(err);
-    err->format_message(cinfo, manager->prematureEnd);
+    err->format_message(cinfo, manager->reason);
     longjmp(manager->jump, 1);
   }
   ++err->num_warnings;
@@ -32,6 +32,6 @@ jpeg_error_mgr *initJpegErrorManager(JpegErrorManager *manager) {
   err->error_exit = JPGErrorExit;
   err->output_message = silentMessage;
   err->emit_message = emitMessage;
-  manager->prematureEnd[0] = 0;
+  manager->reason[0] = 0;
   return err;
 }

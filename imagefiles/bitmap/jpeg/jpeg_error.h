@@ -13,8 +13,9 @@
 struct JpegErrorManager {
   jpeg_error_mgr pub;
   jmp_buf jump;
-  // libjpeg's text of why the data ended early, empty otherwise.
-  char prematureEnd[JMSG_LENGTH_MAX] = {};
+  // Why the read was ended (libjpeg's text of data that ended early, or a limit of the
+  // reader's own), empty otherwise.
+  char reason[JMSG_LENGTH_MAX] = {};
 };
 
 // Installs the manager on a (de)compressor that is about to be created.

@@ -22,9 +22,25 @@ void termSource(j_decompress_ptr) {}
 
 constexpr char kDataEnded[] = "Premature end of JPEG data";
 
+// The most scans a picture may have. A progressive picture needs a dozen or so; each scan
+// costs a pass over the whole picture whatever its size, so thousands of scans of a few
+// bytes each (an AC scan of nothing but end-of-band runs) would cost minutes for a file of
+// a megabyte. libjpeg-turbo's own tools guard the same way (djpeg -maxscans).
+constexpr int kMaxScans = 500;
+
+// libjpeg's progress monitor, called as it reads: too many scans end the read.
+void limitScans(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  const j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number <= kMaxScans) return;
+  JpegErrorManager *manager = reinterpret_cast<JpegErrorManager *>(cinfo->err);
+  std::snprintf(manager->reason, sizeof manager->reason, "More than %d scans in the JPEG data", kMaxScans);
+  longjmp(manager->jump, 1);
+}
+
 boolean fillInputBuffer(j_decompress_ptr cinfo) {
   JpegErrorManager *manager = reinterpret_cast<JpegErrorManager *>(cinfo->err);
-  std::snprintf(manager->prematureEnd, sizeof manager->prematureEnd, "%s", kDataEnded);
+  std::snprintf(manager->reason, sizeof manager->reason, "%s", kDataEnded);
   cinfo->err->msg_code = JERR_INPUT_EMPTY;
   cinfo->err->error_exit(reinterpret_cast<j_common_ptr>(cinfo));
   return FALSE;
@@ -92,10 +108,13 @@ int decodeJpeg(FILE *file, const uint8_t *data, size_t size, ImgBuffer *image, I
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     if (allocated) image->deallocate();
-    if (err.prematureEnd[0]) *reason = err.prematureEnd;
+    if (err.reason[0]) *reason = err.reason;
     return KUtils::ImgFormatError;
   }
   jpeg_create_decompress(&cinfo);
+  jpeg_progress_mgr progress{};
+  progress.progress_monitor = limitScans;
+  cinfo.progress = &progress;
   if (file) {
     jpeg_stdio_src(&cinfo, file);
   } else {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "imagefiles/bitmap/psd/psd_stream.h"
@@ -87,7 +88,25 @@ size_t unpackBitsInto(const uint8_t *input, size_t inputLength, uint8_t *out, si
   return n;
 }
 
-void decodeChannel(PsdChannel &channel, FILE *stream, int depth, uint64_t fileSize) {
+size_t unpackedLength(const uint8_t *input, size_t inputLength) {
+  size_t i = 0;
+  size_t n = 0;
+  while (i < inputLength) {
+    const int h = int(static_cast<int8_t>(input[i++]));
+    if (h >= 0) {
+      if (size_t(h) + 1 > inputLength - i) return SIZE_MAX;
+      n += size_t(h) + 1;
+      i += size_t(h) + 1;
+    } else if (h != -128) {
+      if (i >= inputLength) return SIZE_MAX;
+      n += size_t(1 - h);
+      ++i;
+    }
+  }
+  return n;
+}
+
+bool decodeChannel(PsdChannel &channel, FILE *stream, int depth, uint64_t fileSize) {
   const long back = std::ftell(stream);
   const int64_t width = channel.rect ? channel.rect->width() : 0;
   const int64_t height = channel.rect ? channel.rect->height() : 0;
@@ -95,25 +114,27 @@ void decodeChannel(PsdChannel &channel, FILE *stream, int depth, uint64_t fileSi
   const int sampleBytes = depth >= 8 ? depth / 8 : 1;
   const uint64_t planeBytes = depth == 1 ? uint64_t((width + 7) / 8) * uint64_t(std::max<int64_t>(height, 0))
                                          : uint64_t(area) * uint64_t(sampleBytes);
+  const uint64_t rowBytes = height > 0 ? planeBytes / uint64_t(height) : 0;
   std::vector<uint8_t> data;
+  bool whole = true;
   if (std::fseek(stream, long(channel.filePosition), SEEK_SET) == 0) {
     if (channel.compression == 0) {
       const uint64_t n = std::min<uint64_t>({channel.length, planeBytes, fileSize});
       data.resize(size_t(n));
       data.resize(std::fread(data.data(), 1, data.size(), stream));
+      whole = data.size() == planeBytes;
     } else if (channel.compression == 1 && height > 0) {
       std::vector<uint16_t> counts(static_cast<size_t>(height));
-      if (uint64_t(height) * 2 <= fileSize && readSwapped(counts.data(), 2, counts.size(), stream) == counts.size()) {
-        std::vector<uint8_t> row;
-        // Rows follow each other as they decode (a short row moves the next one up);
-        // what no row reaches stays 0.
-        data.resize(size_t(planeBytes));
-        size_t filled = 0;
-        for (int64_t y = 0; y < height && filled < planeBytes; ++y) {
-          row.resize(counts[size_t(y)]);
-          if (std::fread(row.data(), 1, row.size(), stream) != row.size()) break;
-          filled += unpackBitsInto(row.data(), row.size(), data.data() + filled, size_t(planeBytes) - filled);
-        }
+      whole = uint64_t(height) * 2 <= fileSize && readSwapped(counts.data(), 2, counts.size(), stream) == counts.size();
+      std::vector<uint8_t> row;
+      // Every row must decode to a row's bytes exactly: a row a byte short or long
+      // would move every later row along (a sheared picture).
+      if (whole) data.resize(size_t(planeBytes));
+      for (int64_t y = 0; whole && y < height; ++y) {
+        row.resize(counts[size_t(y)]);
+        whole = std::fread(row.data(), 1, row.size(), stream) == row.size() &&
+                unpackedLength(row.data(), row.size()) == rowBytes;
+        if (whole) unpackBitsInto(row.data(), row.size(), data.data() + size_t(y) * rowBytes, size_t(rowBytes));
       }
     } else if ((channel.compression == 2 || channel.compression == 3) && channel.length <= fileSize) {
       std::vector<uint8_t> packed(channel.length);
@@ -122,13 +143,23 @@ void decodeChannel(PsdChannel &channel, FILE *stream, int depth, uint64_t fileSi
         bool exact = false;
         inflateInto(packed, data, &exact);
         if (channel.compression == 3 && exact) undoPrediction(data, depth, width, height);
+        // Zip data that does not fill the plane exactly is no plane of this layer.
+        whole = exact || planeBytes == 0;
+      } else {
+        whole = false;
       }
+    } else {
+      // Zip data larger than the file, or a coding nothing decodes.
+      whole = planeBytes == 0;
     }
+  } else {
+    whole = false;
   }
   data.resize(size_t(planeBytes), 0);
   channel.data.swap(data);
   channel.length = uint32_t(channel.data.size());
   std::fseek(stream, back, SEEK_SET);
+  return whole;
 }
 
 void reduceDepth(PsdChannel &channel, int depth) {

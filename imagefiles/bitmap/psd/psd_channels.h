@@ -33,8 +33,12 @@ extern const int kPsdColourChannels[10];
 // The decoding always leaves data at exactly the plane's size (bytes per
 // sample x rect area): whatever the file could not supply stays 0, so a
 // plane is never read beyond its end. fileSize bounds what raw and zip
-// data may claim. The stream position is restored.
-void decodeChannel(PsdChannel &channel, FILE *stream, int depth, uint64_t fileSize);
+// data may claim. The stream position is restored. False when the file
+// does not hold the plane: raw data cut short, a run-length table or row
+// cut short, a run-length row that decodes to more or fewer bytes than a
+// row of the plane has, zip data that does not fill the plane exactly, or
+// a coding nothing decodes.
+bool decodeChannel(PsdChannel &channel, FILE *stream, int depth, uint64_t fileSize);
 // 16- and 32-bit samples become one byte per sample, in place.
 void reduceDepth(PsdChannel &channel, int depth);
 // PackBits decoding of one row; literals and runs never reach past the input.
@@ -42,6 +46,9 @@ std::vector<uint8_t> unpackBits(const uint8_t *input, size_t inputLength);
 // The same decoding straight into place: the first `room` bytes unpackBits would give,
 // written to out; returns how many were written.
 size_t unpackBitsInto(const uint8_t *input, size_t inputLength, uint8_t *out, size_t room);
+// How many bytes a run-length row decodes to, without making them: what a row is held
+// to. SIZE_MAX when a literal or a run reaches past the row's bytes.
+size_t unpackedLength(const uint8_t *input, size_t inputLength);
 
 // Red, green, blue bytes of one pixel from the mode's source bytes
 // (kPsdColourChannels of them); palette: 768 bytes, planar, or null.

@@ -97,7 +97,8 @@ void expandCanvasToImage(PsdDocument &doc) {
 }
 
 void compositeLayer(PsdDocument &doc, PsdLayer &layer, PsdLayer &dst) {
-  if (!layer.visible) return;
+  // After a channel the file does not hold, the picture is refused: nothing more is worth doing.
+  if (!layer.visible || doc.damagedChannel) return;
   if (layer.kind == 0) {
     loadLayerPixels(layer, doc);
     applyClippedLayers(doc, layer);
@@ -153,7 +154,7 @@ void compositeLayer(PsdDocument &doc, PsdLayer &layer, PsdLayer &dst) {
 }
 
 void compositeGroup(PsdDocument &doc, PsdLayer &group, PsdLayer &dst) {
-  if (group.children.empty() || !group.visible || group.opacity == 0) return;
+  if (group.children.empty() || !group.visible || group.opacity == 0 || doc.damagedChannel) return;
   loadLayerPixels(group, doc);
   if (group.hasKey("pass")) {
     for (PsdLayer *child : group.children) {

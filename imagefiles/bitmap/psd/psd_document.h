@@ -67,6 +67,8 @@ struct PsdDocument {
   std::vector<uint16_t> mergedRowCounts;
   FILE *stream = nullptr;
   uint64_t fileSize = 0;
+  // A layer channel the file does not hold whole (loadLayerPixels): the picture is refused.
+  bool damagedChannel = false;
 
   const uint8_t *paletteOrNull() const { return palette.empty() ? nullptr : palette.data(); }
 };

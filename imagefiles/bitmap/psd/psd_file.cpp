@@ -204,7 +204,7 @@ int readMergedImage(FILE *stream, PsdDocument &doc, bool rowsInFile, const std::
     doc.mergedRowCounts.swap(counts);
     return 0;
   }
-  std::vector<uint8_t> packed, row;
+  std::vector<uint8_t> packed;
   size_t r = 0;
   for (size_t k = 0; k < m.channels.size(); ++k) {
     PsdChannel &c = m.channels[k];
@@ -214,18 +214,16 @@ int readMergedImage(FILE *stream, PsdDocument &doc, bool rowsInFile, const std::
       if (!seekTo(stream, tell(stream) + stored)) return ImgReadError;
       continue;
     }
-    // Rows decode one after the other; only what no row reaches is zero-filled.
-    c.data.clear();
-    c.data.reserve(size_t(planeBytes));
+    // Every row decodes to a row's bytes exactly: one a byte short or long would move
+    // every later row along (a sheared picture).
+    const uint64_t rowBytes = doc.height ? planeBytes / doc.height : 0;
+    c.data.resize(size_t(planeBytes));
     for (uint32_t y = 0; y < doc.height; ++y, ++r) {
       packed.resize(counts[r]);
       if (std::fread(packed.data(), 1, packed.size(), stream) != packed.size()) return ImgReadError;
-      const size_t room = size_t(std::min<uint64_t>(planeBytes - c.data.size(), uint64_t(packed.size()) * 128));
-      row.resize(room);
-      c.data.insert(c.data.end(), row.begin(),
-                    row.begin() + unpackBitsInto(packed.data(), packed.size(), row.data(), room));
+      if (unpackedLength(packed.data(), packed.size()) != rowBytes) return ImgReadError;
+      unpackBitsInto(packed.data(), packed.size(), c.data.data() + size_t(y * rowBytes), size_t(rowBytes));
     }
-    c.data.resize(size_t(planeBytes));
     c.length = uint32_t(planeBytes);
   }
   return 0;
@@ -282,6 +280,7 @@ int compose(PsdDocument &doc, const PsdString &s1, const PsdString &s2) {
     if (!group->hasKey("diss")) std::copy_n("norm", 4, group->blendKey);
     initCanvas(doc, group->bounds);
     compositeGroup(doc, *group, canvas);
+    if (doc.damagedChannel) return ImgReadError;
     expandCanvasToImage(doc);
     if (alpha >= 0) reduceDepth(doc.merged.channels[size_t(alpha)], doc.depth);
   } else {
@@ -352,7 +351,7 @@ int loadDocument(const char *fileName, const char *layerName, const char *alphaN
   PsdString s1, s2;
   s1.assignUtf8(layerName);
   s2.assignUtf8(alphaName);
-  doc.stream = fileName ? KUtils::fopenUtf8(fileName, "rb") : nullptr;
+  doc.stream = fileName ? KUtils::openInputFile(fileName) : nullptr;
   if (!doc.stream) return ImgCannotOpenFile;
   if (std::fseek(doc.stream, 0, SEEK_END) == 0) doc.fileSize = tell(doc.stream);
   std::rewind(doc.stream);
@@ -411,33 +410,29 @@ void handMergedRgbRows(const PsdDocument &doc, ImgBuffer *image) {
 }
 
 // One channel's run-length rows of the merged image, read from the file through a buffer
-// and decoded as the one stream of bytes its plane would hold: rows follow each other as
-// they decode, the plane ends after planeBytes, and what no row reaches is 0.
+// and decoded as the one stream of bytes its plane would hold. Every row must decode to
+// rowBytes exactly: one a byte short or long would move every later row along.
 class PackedPlaneStream {
 public:
-  PackedPlaneStream(int fd, uint64_t start, const uint16_t *counts, uint32_t rows, uint64_t planeBytes)
-      : fd_(fd), position_(start), counts_(counts), rows_(rows), planeLeft_(planeBytes), buffer_(size_t(1) << 18) {}
+  PackedPlaneStream(int fd, uint64_t start, const uint16_t *counts, uint32_t rows, uint64_t rowBytes)
+      : fd_(fd), position_(start), counts_(counts), rows_(rows), rowBytes_(size_t(rowBytes)),
+        decoded_(size_t(rowBytes)), buffer_(size_t(1) << 18) {}
 
-  // The next n bytes of the plane; false when the file gives fewer bytes than it showed.
+  // The next n bytes of the plane; false when the file gives fewer bytes than it showed,
+  // or a row that is not a row's length.
   bool next(uint8_t *out, size_t n) {
     while (n > 0) {
       if (used_ < decodedBytes_) {
         const size_t take = std::min(n, decodedBytes_ - used_);
         std::memcpy(out, decoded_.data() + used_, take);
         used_ += take, out += take, n -= take;
-      } else if (row_ < rows_ && planeLeft_ > 0) {
+      } else {
+        if (row_ >= rows_) return false;
         const size_t count = counts_[row_++];
         const uint8_t *packed = take(count);
-        if (!packed) return false;
-        // A run-length byte gives at most 128 bytes; the buffer only grows.
-        const size_t room = size_t(std::min<uint64_t>(planeLeft_, uint64_t(count) * 128));
-        if (decoded_.size() < room) decoded_.resize(room);
-        decodedBytes_ = unpackBitsInto(packed, count, decoded_.data(), room);
-        planeLeft_ -= decodedBytes_;
+        if (!packed || unpackedLength(packed, count) != rowBytes_) return false;
+        decodedBytes_ = unpackBitsInto(packed, count, decoded_.data(), rowBytes_);
         used_ = 0;
-      } else {
-        std::memset(out, 0, n);
-        n = 0;
       }
     }
     return true;
@@ -466,10 +461,10 @@ private:
   uint64_t position_; // of the first byte not yet in the buffer
   const uint16_t *counts_;
   uint32_t rows_, row_ = 0;
-  uint64_t planeLeft_;
+  size_t rowBytes_;
+  std::vector<uint8_t> decoded_;
   std::vector<uint8_t> buffer_;
   size_t begin_ = 0, end_ = 0;
-  std::vector<uint8_t> decoded_;
   size_t decodedBytes_ = 0, used_ = 0;
 };
 
@@ -478,13 +473,13 @@ private:
 int handMergedRgbRowsFromFile(const PsdDocument &doc, ImgBuffer *image) {
   const size_t width = doc.width;
   const size_t step = doc.depth == 16 ? 2 : 1;
-  const uint64_t planeBytes = uint64_t(width) * step * doc.height;
+  const uint64_t rowBytes = uint64_t(width) * step;
   const int fd = fileno(doc.stream);
   std::vector<PackedPlaneStream> planes;
   uint64_t start = doc.mergedRowsStart;
   for (size_t c = 0; c < 3; ++c) {
     const uint16_t *counts = doc.mergedRowCounts.data() + c * doc.height;
-    planes.emplace_back(fd, start, counts, doc.height, planeBytes);
+    planes.emplace_back(fd, start, counts, doc.height, rowBytes);
     for (uint32_t y = 0; y < doc.height; ++y) start += counts[y];
   }
   std::vector<uint8_t> samples(width * step * 3);
@@ -505,6 +500,11 @@ KUtils::ErrorChain LoadPSDFile(const char *fileName, const char *layerName, cons
                                IMGINFO *info) {
   PsdDocument doc;
   const int code = loadDocument(fileName, layerName, alphaName, doc);
+  if (code == ImgCannotOpenFile && !doc.stream) {
+    KUtils::ErrorChain result;
+    KUtils::reportOpenFailure(result, "LoadPSDFile");
+    return result;
+  }
   if (code) return KUtils::imgResultFromCode(code);
   const int width = int(doc.width), height = int(doc.height);
   image->setSize(width, height);

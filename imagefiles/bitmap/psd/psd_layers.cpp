@@ -9,6 +9,10 @@
 #include "imagefiles/bitmap/psd/psd_document.h"
 #include "utils/img_error.h"
 
+// Zip data shrinks an empty plane about a thousandfold; nothing fills more than this many
+// pixels per stored byte.
+constexpr uint64_t kLayerExpansion = 2048;
+
 namespace {
 
 using KUtils::ImgFormatError;
@@ -160,6 +164,16 @@ int readLayerInfo(FILE *stream, PsdDocument &doc) {
       if (!seekTo(stream, tell(stream) + c.length)) return ImgReadError;
     }
   }
+  // Pixel layers are held, all together, to the bytes their channels have: a layer whose
+  // rectangle covers pixels that no channel data fills (no channels, or empty ones) would
+  // cost its whole area in compositing for the few bytes of its record.
+  uint64_t area = 0, stored = 0;
+  for (const PsdLayer &layer : layers) {
+    if (layer.kind != 0) continue;
+    area += uint64_t(layer.rect.area());
+    for (const PsdChannel &c : layer.channels) stored += uint64_t(c.length) + 2;
+  }
+  if (area > kLayerExpansion * stored + uint64_t(doc.width) * doc.height) return ImgFormatError;
   doc.layers.swap(layers);
   for (PsdLayer &layer : doc.layers) placeChannels(layer);
   return seekTo(stream, end) ? 0 : ImgReadError;
@@ -210,8 +224,7 @@ void buildLayerTree(PsdDocument &doc) {
 }
 
 int64_t psdMaxLayerArea(const PsdDocument &doc) {
-  // Zip data shrinks an empty plane about a thousandfold; nothing fills more.
-  return int64_t(doc.width) * int64_t(doc.height) + 2048 * int64_t(doc.fileSize);
+  return int64_t(doc.width) * int64_t(doc.height) + int64_t(kLayerExpansion) * int64_t(doc.fileSize);
 }
 
 bool computeGroupBounds(PsdLayer &group, int64_t maxArea) {
@@ -239,7 +252,7 @@ void loadLayerPixels(PsdLayer &layer, PsdDocument &doc) {
   const int depth = doc.depth;
   for (PsdChannel &c : layer.channels) {
     if (c.id == -3) continue;
-    decodeChannel(c, doc.stream, depth, doc.fileSize);
+    if (!decodeChannel(c, doc.stream, depth, doc.fileSize)) doc.damagedChannel = true;
     reduceDepth(c, depth);
   }
   const size_t area = size_t(layer.rect.area());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imagefiles/bitmap/bitmap_file.h"
+#include "imagefiles/bitmap/compression_bounds.h"
 #include "imagefiles/bitmap/pixel_buffer_rows.h"
 #include "imagefiles/writer/image_writer_settings.h"
 #include "utils/img_error.h"
@@ -127,7 +128,7 @@ int ReadSGIRow(FILE *file, const SGIHeader &h, int64_t offset, int *row) {
 }
 
 // A packet that runs past the row ends the load (code 2) before any value
-// lands outside it.
+// lands outside it, and so does a row that ends before it is full.
 int ReadSGIRLERow(FILE *file, const SGIHeader &h, int64_t offset, int *row) {
   if (fseeko(file, off_t(offset), SEEK_SET) != 0) return KUtils::ImgReadError;
   auto readUnit = [&](int &value) {
@@ -147,7 +148,8 @@ int ReadSGIRLERow(FILE *file, const SGIHeader &h, int64_t offset, int *row) {
     int unit = 0;
     if (!readUnit(unit)) return KUtils::ImgReadError;
     const int count = unit & 0x7F;
-    if (count == 0) break;
+    // A row that ends before it is full would keep the values of the row before it.
+    if (count == 0) return KUtils::ImgReadError;
     if (count > h.xsize - i) return KUtils::ImgReadError;
     if (unit & 0x80) {
       for (int k = 0; k < count; ++k) {
@@ -189,6 +191,11 @@ int loadImage(FILE *file, ImgBuffer *image, IMGINFO *info) {
       offsets[size_t(k)] = uint32_t(be32(raw.data() + 4 * k));
       if (uint64_t(offsets[size_t(k)]) + smallestRow > fileSize) return KUtils::ImgReadError;
     }
+    // Rows may share their data, but the picture is held to what the file can make:
+    // rows that all name one stored row would turn a few bytes into a picture of any
+    // size. (The length table is not needed for that, nor read.)
+    const uint64_t decoded = uint64_t(rows) * h.xsize * h.bpc;
+    if (decoded / KUtils::CompressionBound::kRunLength > fileSize) return KUtils::ImgReadError;
   }
   image->setSize(h.xsize, h.ysize);
   if (!image->allocate()) return KUtils::ImgOutOfMemory;

@@ -108,6 +108,7 @@ int checkTiffStriles(TIFF *tif) {
   const uint64_t fullStripBytes = tiled ? 0 : TIFFVStripSize64(tif, std::min(rowsPerStrip, height));
   uint64_t stored = 0;
   uint64_t decodedTotal = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> pieces; // offset and byte count of each strip or tile
   // Old-style JPEG may find its data through its own tags instead of the strip table:
   // the whole file is held to JPEG's expansion.
   if (compression == COMPRESSION_OJPEG) {
@@ -130,10 +131,18 @@ int checkTiffStriles(TIFF *tif) {
     if (expansion && bytes * expansion < decoded) return KUtils::ImgFormatError;
     stored += bytes;
     decodedTotal += decoded;
+    pieces.emplace_back(offset, bytes);
   }
+  // Strips or tiles that all name one stored piece each pass the test above: the whole
+  // picture is held to the bytes the file really has for it, each counted once.
+  const uint64_t distinct = KUtils::distinctBytes(pieces);
+  if (expansion && decodedTotal / expansion > distinct) return KUtils::ImgFormatError;
   // A codec without a known bound (fax, LZMA, Zstandard, ...) that claims more than
-  // deflate could give must show that its data decodes before the picture is made.
-  if (!expansion && decodedTotal / KUtils::CompressionBound::kDeflate > stored && !dataDecodes(tif, tiled, height))
+  // deflate could give must show that its data decodes before the picture is made; one
+  // whose pieces share their bytes is held to deflate's bound (decoding one piece again
+  // and again would show nothing but cost the whole claim).
+  if (!expansion && decodedTotal / KUtils::CompressionBound::kDeflate > distinct &&
+      (distinct < stored || !dataDecodes(tif, tiled, height)))
     return KUtils::ImgReadError;
   return KUtils::ImgNoError;
 }
@@ -167,7 +176,9 @@ KUtils::ErrorChain tiffOpenFailure(const char *fileName, const char *context) {
   // opened.
   KUtils::ErrorChain result;
   const int error = errno;
-  if (fileName && access(fileName, R_OK) == 0) return KUtils::imgResultFromCode(KUtils::ImgFormatError);
+  // (An input refused for what it is - a pipe, a device, a folder - was never read.)
+  if (fileName && error != KUtils::kNotRegularFile && error != EISDIR && access(fileName, R_OK) == 0)
+    return KUtils::imgResultFromCode(KUtils::ImgFormatError);
   errno = error;
   KUtils::reportOpenFailure(result, context);
   return result;

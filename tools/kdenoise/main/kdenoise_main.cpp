@@ -12,29 +12,39 @@
 #include "tools/kdenoise/preview_window.h"
 #include "utils/thread_manager.h"
 #include "utils/console.h"
+#include "utils/escaped_exception.h"
 #include "utils/process_start.h"
 
 namespace {
 
 int exitStatus(const KDenoiseApp &app, int workerStatus) {
-  return workerStatus != 0 || app.failures > 0 ? STATUS_FAILED : STATUS_OK;
+  return workerStatus != 0 || app.failures > 0 || app.undone > 0 ? STATUS_FAILED : STATUS_OK;
+}
+
+// The worker's road: whatever escapes it (out of memory) fails the run with its reason,
+// and the window is told to close, as nothing will be shown in it any more.
+int runWorker(KDenoiseApp &app) {
+  const int status = KUtils::runCatchingAll("kdenoise", -1, [&] { return runFiles(app); });
+  if (status == -1) {
+    app.done.store(1);
+    if (app.window) app.window->requestClose();
+  }
+  return status;
 }
 
 // In the console the printed lines are the report of what was written and skipped:
 // losing them fails the run.
 int finishConsole(int status) { return KUtils::finishStandardOutput(status, STATUS_FAILED); }
 
-} // namespace
-
-int main(int argc, char **argv) {
-  KUtils::startProcess();
+// The program's road; `windowed` tells whether the preview window showed the run.
+int run(int argc, char **argv, bool &windowed) {
   std::printf("Kelo Denoiser tool for denoising still images and image sequences.\n");
   std::printf("Build from %s\n\n", __DATE__);
   KUtils::flushStandardOutput();
 
   auto app = std::make_unique<KDenoiseApp>();
   const int parsed = parseCommandLine(*app, argc, argv);
-  if (parsed >= 0) return finishConsole(parsed);
+  if (parsed >= 0) return parsed;
 
   std::unique_ptr<PreviewWindow> window;
   if (app->display) {
@@ -53,7 +63,7 @@ int main(int argc, char **argv) {
   app->denoiser = denoiser.get();
 
   const int collected = collectFiles(*app);
-  if (collected >= 0) return finishConsole(collected);
+  if (collected >= 0) return collected;
   Imf::setGlobalThreadCount(KUtils::getDefaultNumThreads());
 
   if (app->display && !window->create("KDenoise", app->previewWidth, app->previewHeight)) {
@@ -62,15 +72,16 @@ int main(int argc, char **argv) {
     KUtils::flushStandardOutput();
     app->display = 0;
   }
-  if (!app->display) return finishConsole(exitStatus(*app, runFiles(*app)));
+  if (!app->display) return exitStatus(*app, runWorker(*app));
 
   app->window = window.get();
+  windowed = true;
   if (app->openclMode == 0) {
     std::printf("Forcing CPU implementation.\n");
     KUtils::flushStandardOutput();
   }
   int workerStatus = 0;
-  std::thread worker([&] { workerStatus = runFiles(*app); });
+  std::thread worker([&] { workerStatus = runWorker(*app); });
   const PreviewWindow::End end = window->run([&] {
     if (app->autoClose && app->done.load()) window->requestClose();
   });
@@ -86,7 +97,16 @@ int main(int argc, char **argv) {
   }
   window->destroy();
   worker.join();
-  // The window showed the run; a program started from the desktop may have no
-  // standard output at all, which is no failure here.
   return exitStatus(*app, workerStatus);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  KUtils::startProcess();
+  bool windowed = false;
+  const int status = KUtils::runCatchingAll("kdenoise", STATUS_FAILED, [&] { return run(argc, argv, windowed); });
+  // The window showed the run; a program started from the desktop may have no
+  // standard output at all, which is no failure there.
+  return windowed ? status : finishConsole(status);
 }

@@ -502,9 +502,15 @@ public:
       }
       if (index >= static_cast<int>(regions->size())) return;
       if (log) log->debug("KDenoise: region %i picked for device %i", index, d);
-      const std::vector<DenoiseRegion> one = {(*regions)[static_cast<size_t>(index)]};
-      const int status =
-          (*devices)[static_cast<size_t>(d)]->denoiseRegions(*pass, one, &times[static_cast<size_t>(d)], false);
+      // A device thread must not end the program: what it throws (out of memory) fails
+      // the pass, which then falls back to the processor.
+      int status;
+      try {
+        const std::vector<DenoiseRegion> one = {(*regions)[static_cast<size_t>(index)]};
+        status = (*devices)[static_cast<size_t>(d)]->denoiseRegions(*pass, one, &times[static_cast<size_t>(d)], false);
+      } catch (...) {
+        status = -1;
+      }
       if (status != 0) {
         int expected = 0;
         error.compare_exchange_strong(expected, status);

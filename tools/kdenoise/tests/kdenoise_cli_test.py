@@ -179,6 +179,57 @@ class KDenoiseCli(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.path("frames2"))),
                          ["a.klimg", "a_denoised.klimg", "b.klimg", "b_denoised.klimg"])
 
+    def test_outputs_of_earlier_runs_in_any_mode_are_no_inputs(self):
+        # A lone file's output (shot_0002_denoised), a sequence's (shot_denoised_0002) and the
+        # OpenCL engine's names of both: none is taken as a frame by a later run.
+        names = self.sequence(3)
+        rc, out = run(["-inputFile=" + names[1], "-display=0"])
+        self.assertEqual(rc, 0, out)
+        self.assertTrue(os.path.exists(self.path("seq", "shot_0002_denoised.klimg")))
+        for extra in ("shot_0001_denoised_ocl.klimg", "shot_denoised_ocl_0003.klimg"):
+            shutil.copy(self.one, self.path("seq", extra))
+        rc, out = run(["-inputFile=" + self.path("seq", "shot_*.klimg"), "-display=0", "-frameBlend=1"])
+        self.assertEqual(rc, 0, out)
+        self.assertIn("Denoising 3 file(s), blending 3 frame(s).", out)
+        self.assertEqual(sorted(set(reads(out))), ["shot_%04d.klimg" % i for i in (1, 2, 3)])
+        # Nothing of an earlier run was denoised again.
+        self.assertEqual(sorted(n for n in os.listdir(self.path("seq")) if n.count("denoised") > 1), [])
+        self.assertEqual(sorted(n for n in os.listdir(self.path("seq")) if n.startswith("shot_denoised_00")),
+                         ["shot_denoised_%04d.klimg" % i for i in (1, 2, 3)])
+
+    def test_inputs_that_are_no_files(self):
+        # Named: refused at once with the reason. Matched by a pattern: passed over with a word.
+        os.makedirs(self.path("odd"))
+        os.mkfifo(self.path("odd", "f_0001.exr"))
+        os.symlink("/dev/zero", self.path("odd", "f_0002.klimg"))
+        shutil.copy(self.one, self.path("odd", "f_0003.klimg"))
+        for name in ("f_0001.exr", "f_0002.klimg"):
+            with self.subTest(name=name):
+                rc, out = run(["-inputFile=" + self.path("odd", name), "-display=0"])
+                self.assertEqual(rc, 4, out)
+                self.assertIn("not a regular file", out)
+        rc, out = run(["-inputFile=" + self.path("odd", "f_*"), "-display=0", "-frameBlend=0"])
+        self.assertEqual(rc, 0, out)
+        for name in ("f_0001.exr", "f_0002.klimg"):
+            self.assertIn('"%s" is passed over: not a regular file.' % self.path("odd", name), out)
+        self.assertEqual(reads(out), ["f_0003.klimg"])
+
+    def test_out_of_memory_is_a_failure_with_its_reason(self):
+        with open(KDENOISE, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("the address sanitizer reserves more address space than the limit")
+        # A valid 2000 x 1500 render under a 400 MB address space: the denoiser's memory
+        # cannot be had, and the run says so instead of ending by SIGABRT.
+        big = self.path("big.klimg")
+        small_render(big, w=2000, h=1500)
+        p = subprocess.run([KDENOISE, "-inputFile=" + big, "-display=0"], capture_output=True, timeout=300,
+                           preexec_fn=lambda: __import__("resource").setrlimit(
+                               __import__("resource").RLIMIT_AS, (400 << 20, 400 << 20)))
+        text = (p.stdout + p.stderr).decode(errors="replace")
+        self.assertEqual(p.returncode, 4, text)
+        self.assertIn("out of memory", text)
+        self.assertFalse(os.path.exists(self.path("big_denoised.klimg")))
+
     def test_outputs_of_render_images_and_exr(self):
         ch = small_render(self.path("r.klimg"), w=30, h=20)
         p = subprocess.run([KLIMG2EXR, self.path("r.klimg"), self.path("r.exr")], stdout=subprocess.PIPE,

@@ -172,11 +172,13 @@ TEST(ReadRegionDataCbTest, LocksFollowTheChannelCount) {
   EXPECT_EQ(cb.getLock(5), nullptr);
   EXPECT_EQ(region.getNumChannels(), 5);
   EXPECT_FALSE(cb.channelCount(-1));
-  // Block of a channel past the list: the shared lock, nothing stored.
+  // Block of a channel past the list: refused with its reason, nothing stored.
   KUtils::PagedBuffer block(4, 64);
   block.resize(1, 4, 64, 1);
   ASSERT_TRUE(cb.resolution(2, 2, 1.0f));
-  EXPECT_TRUE(cb.region(block, 1, 9, 0, 0, 1, 1, 0, 0));
+  EXPECT_FALSE(cb.region(block, 1, 9, 0, 0, 1, 1, 0, 0));
+  ASSERT_NE(cb.getFailure(), nullptr);
+  EXPECT_NE(std::string(cb.getFailure()).find("a channel that its channel list does not hold"), std::string::npos);
   EXPECT_FALSE(cb.resolution(70000, 70000, 1.0f));
 }
 

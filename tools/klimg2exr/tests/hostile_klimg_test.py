@@ -102,18 +102,19 @@ class HostileKlimgTest(unittest.TestCase):
                 self.assertRefused(self.run_all(self.write(name + ".klimg", data)), listed=name != "channels")
         # 4000 channels of 256 x 256 in 320 KB with one pixel of data: every channel would be
         # written for the whole frame, 3 GB (once bands grew until std::bad_alloc). The file is
-        # whole, so the listing shows it and the denoiser, which reads the colour, denoises it.
+        # whole, so the listing shows it; the denoiser refuses the frame as the conversion does.
         many = kf.Writer().resolution(256, 256)
         many.channels([(2, 126, 0, b"RGB color")] + [(2, 0, 0, b"c%d" % i) for i in range(3999)])
         runs = self.run_all(self.write("many.klimg", many.region(2, 0, 0, 1, 1, 0, bytes(12)).close().bytes()))
         self.assertEqual(runs["convert"].returncode, 255, runs["convert"])
         self.assertIn("its 4000 channels of 256 x 256 pixels are more than its data can hold", runs["convert"].stdout)
-        self.assertEqual((runs["info"].returncode, runs["denoise"].returncode), (0, 0), runs)
+        self.assertEqual((runs["info"].returncode, runs["denoise"].returncode), (0, 4), runs)
+        self.assertIn("its frame needs more bytes than its data can hold", runs["denoise"].stdout)
 
     def test_resolutions_that_disagree(self):
-        # Readers size the image by the first resolution and pass over later ones; the regions
-        # were checked against the last, so an 8 x 6 region went into a 4 x 4 image with exit 0.
-        # The listing shows the first resolution and reads no pixels.
+        # A file that says two things about its frame is refused by every reader (kdenoise
+        # sized its image by the last resolution, the others by the first); the same
+        # resolution twice says one thing.
         def sizes(*resolutions):
             w = kf.Writer(compressed=True)
             for width, height in resolutions:
@@ -121,10 +122,45 @@ class HostileKlimgTest(unittest.TestCase):
             w.channels([(2, 126, 0, b"RGB color")])
             return w.region(2, 0, 0, 8, 6, 0, bytes(8 * 6 * 12)).close().bytes()
 
-        self.assertRefused(self.run_all(self.write("sizes.klimg", sizes((4, 4), (16000, 16000)))),
-                           "the file is damaged", listed=True)
+        for name, resolutions in (("sizes", ((4, 4), (16000, 16000))), ("later", ((8, 6), (4, 4)))):
+            with self.subTest(case=name):
+                runs = self.run_all(self.write(name + ".klimg", sizes(*resolutions)))
+                self.assertRefused(runs, "a second resolution tag differs from the first")
+                self.assertIn("a second resolution tag differs from the first", runs["info"].stdout)
+                self.assertIn("a second resolution tag differs from the first", runs["denoise"].stdout)
         runs = self.run_all(self.write("same.klimg", sizes((8, 6), (8, 6))))
         self.assertEqual([runs[n].returncode for n in ("convert", "info", "denoise")], [0, 0, 0], runs)
+
+    def test_parts_that_disagree(self):
+        # Each was converted with exit 0 (camera and information after the pixels vanished,
+        # a cut after the last region went unseen): now one rule in all three readers.
+        def colour(w):
+            return w.channels([(2, 126, 0, b"RGB color")])
+
+        pixels = bytes(8 * 6 * 12)
+        cases = {
+            "region past the frame": (kf.Writer().resolution(8, 6).channels([(2, 126, 0, b"RGB color")])
+                                      .region(2, 4, 0, 8, 6, 0, pixels).close().bytes(),
+                                      "a region lies outside the frame"),
+            "region of a missing channel": (colour(kf.Writer().resolution(8, 6)).region(2, 0, 0, 8, 6, 3, pixels)
+                                            .close().bytes(),
+                                            "a region names a channel that its channel list does not hold"),
+            "region before the channel list": (kf.Writer().resolution(8, 6).region(2, 0, 0, 8, 6, 0, pixels)
+                                               .channels([(2, 126, 0, b"RGB color")]).close().bytes(),
+                                               "a region comes before its resolution or its channel list"),
+            "second channel list": (colour(colour(kf.Writer().resolution(8, 6))).region(2, 0, 0, 8, 6, 0, pixels)
+                                    .close().bytes(), "it holds a second channel list"),
+        }
+        for name, (data, reason) in cases.items():
+            with self.subTest(case=name):
+                runs = self.run_all(self.write("parts.klimg", data))
+                self.assertRefused(runs, reason)
+                self.assertIn(reason, runs["info"].stdout)
+                self.assertIn(reason, runs["denoise"].stdout)
+        # Never closed, cut inside a tag after the last region: refused by all three.
+        cut = colour(kf.Writer().resolution(8, 6)).region(2, 0, 0, 8, 6, 0, pixels).note(b"n").bytes()[:-100]
+        runs = self.run_all(self.write("cut.klimg", cut))
+        self.assertRefused(runs, "the file is cut short")
 
     def test_many_tags_that_hold_nothing(self):
         # 12 MB of tile-information tags: walked in time and memory for the file, then the image

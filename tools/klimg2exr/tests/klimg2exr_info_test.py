@@ -49,7 +49,7 @@ CAMERA_LINES = [
 def full_image():
     w = kf.Writer(compressed=False)
     w.resolution(64, 32, 1.5)
-    w.resolution(10, 10, 2.0)  # only the first resolution is shown
+    w.resolution(64, 32, 1.5)  # a repeated resolution is shown once
     w.channels([(2, 101, 0, b"Diffuse"), (1, 125, 0, b"A"), (4, 1001, 0, b"mine"), (9, 5, 0, b"odd")])
     w.tag(kf.CAMERA, camera_payload())
     w.tag(kf.RENDER_REGION_TAG, kf.RENDER_REGION.pack(1, 0, 0, 64, 32))   # whole frame: hidden
@@ -120,8 +120,9 @@ class Klimg2ExrInfoTest(unittest.TestCase):
     def listing(self, path, status=0):
         rc, out, err = run(TOOL, path, "-info")
         self.assertEqual(rc, status, out + err)
-        self.assertTrue(out.endswith("\n0 file(s) converted.\n"), out)
-        return out[: -len("\n0 file(s) converted.\n")]
+        # A listing converts nothing and says nothing about conversions.
+        self.assertNotIn("converted", out)
+        return out
 
     def test_python_written_image_lists_every_tag(self):
         path = self.write("full.klimg", full_image())

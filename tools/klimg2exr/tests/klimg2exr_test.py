@@ -15,7 +15,9 @@ import numpy as np
 import OpenImageIO as oiio
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "imagefiles", "tests"))
 from klimg_reference import RenderImage  # noqa: E402
+import klimg_format as kf  # noqa: E402
 
 # xvfb-run on a display no other test holds.
 XVFB_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "xvfb-run-free.sh")
@@ -57,6 +59,13 @@ def exr_subimages(path):
         n += 1
     inp.close()
     return names
+
+
+def changed_inode(path, inode):
+    try:
+        return os.stat(path).st_ino != inode
+    except FileNotFoundError:
+        return True
 
 
 def header_text(path):
@@ -193,6 +202,112 @@ class Klimg2ExrTest(unittest.TestCase):
         self.assertIn(b"File too large", p.stdout + p.stderr)
         self.assertEqual({n: open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder)}, old)
 
+    def test_a_bucket_stored_twice_keeps_every_row_and_the_later_copy(self):
+        # A renderer's later pass over the first bucket stores it again: the band looked full
+        # after the two copies and rows 4-7 came out as zeros. OpenImageIO reads the result.
+        rng = np.random.default_rng(7)
+        first, later, rest = (rng.random((4, 8, 3), dtype=np.float32) for _ in range(3))
+        w = kf.Writer().resolution(8, 8).channels([(2, 126, 0, b"RGB color")])
+        w.region(2, 0, 0, 8, 4, 0, first.tobytes()).region(2, 0, 0, 8, 4, 0, later.tobytes())
+        src = self.path("twice.klimg")
+        with open(src, "wb") as f:
+            f.write(w.region(2, 0, 4, 8, 4, 0, rest.tobytes()).close().bytes())
+        want = np.concatenate([later, rest])
+        for options in ([], ["-bufsize", "1"], ["-separateFiles"], ["-multiPart"]):
+            with self.subTest(options=options):
+                out = self.path("twice.exr")
+                self.convert(out, *options, src=src)
+                name = self.path("twice_RGB color.exr") if "-separateFiles" in options else out
+                got, _ = exr_channels(name)
+                for k, c in enumerate("RGB"):
+                    self.assertTrue(np.array_equal(got[c], want[:, :, k]), (c, got[c]))
+
+    def test_inputs_that_are_no_files(self):
+        # A pipe, a device and a link to /dev/zero: refused at once when named, passed over
+        # with a word when a pattern matches them (as a folder is).
+        folder = tempfile.mkdtemp(dir=self.dir)
+        os.mkfifo(os.path.join(folder, "pipe.klimg"))
+        os.symlink("/dev/zero", os.path.join(folder, "zero.klimg"))
+        os.mkdir(os.path.join(folder, "folder.klimg"))
+        shutil.copy(self.src, os.path.join(folder, "good.klimg"))
+        for name in ("pipe.klimg", "zero.klimg", "/dev/null"):
+            for mode in (["out.exr"], ["-info"]):
+                with self.subTest(name=name, mode=mode):
+                    p = subprocess.run([TOOL, name] + mode, capture_output=True, cwd=folder, timeout=60)
+                    self.assertEqual(p.returncode, 255, p)
+                    self.assertIn(b"not a regular file", p.stdout)
+        for mode in ([], ["-info"]):
+            with self.subTest(pattern=mode):
+                p = subprocess.run([TOOL, "*.klimg"] + mode, capture_output=True, cwd=folder, timeout=60)
+                self.assertEqual(p.returncode, 0, p)
+                for name, why in (("pipe", "not a regular file"), ("zero", "not a regular file"), ("folder", "it is a folder")):
+                    self.assertIn(b'"%s.klimg" is passed over: %s.' % (name.encode(), why.encode()), p.stdout)
+        self.assertEqual(sorted(os.listdir(folder)), ["folder.klimg", "good.exr", "good.klimg", "pipe.klimg", "zero.klimg"])
+
+    def test_a_listing_that_cannot_be_written_fails(self):
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([TOOL, self.src, "-info"], stdout=full, stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 255, p.stderr)
+        self.assertIn(b"Cannot write the output: No space left on device", p.stderr)
+
+    def test_out_of_memory_is_a_failure_with_its_reason(self):
+        with open(TOOL, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("the address sanitizer reserves more address space than the limit")
+        # 4000 x 3000, 10 channels, read whole (-bufsize 0) under a 300 MB address space.
+        src = self.path("large.klimg")
+        rc, _, err = run(SAMPLE, src, "-size", 4000, 3000, "-channels", 10, "-tile", 256)
+        self.assertEqual(rc, 0, err)
+        out = self.path("large.exr")
+        for options in (["-bufsize", "0"], ["-separateFiles", "-bufsize", "0"]):
+            with self.subTest(options=options):
+                p = subprocess.run([TOOL, src, out] + options, capture_output=True,
+                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (300 << 20, 300 << 20)))
+                self.assertEqual(p.returncode, 255, p)
+                self.assertRegex(p.stdout + p.stderr, rb"memory allocation failed|out of memory")
+                self.assertFalse(os.path.exists(out))
+
+    def test_separate_files_on_a_signal_are_all_old_or_all_new(self):
+        # SIGTERM the moment the first new file of the set is in place (or later): one run
+        # left 1 new file beside 7 old ones. One old file has a second link, so that it is
+        # replaced in place.
+        folder = tempfile.mkdtemp(dir=self.dir)
+        out = os.path.join(folder, "set.exr")
+        rc, _, err = run(TOOL, self.src, out, "-separateFiles")
+        self.assertEqual(rc, 0, err)
+        names = sorted(os.listdir(folder))
+        old = {n: open(os.path.join(folder, n), "rb").read() for n in names}
+        os.link(os.path.join(folder, "set_Diffuse.exr"), os.path.join(self.dir, "diffuse_link.exr"))
+        bigger = os.path.join(self.dir, "set_bigger.klimg")
+        rc, _, err = run(SAMPLE, bigger, "-size", 700, 530, "-channels", 10, "-tile", 16)
+        self.assertEqual(rc, 0, err)
+        inodes = {n: os.stat(os.path.join(folder, n)).st_ino for n in names}
+        outcomes = set()
+        for attempt in range(6):
+            p = subprocess.Popen([TOOL, bigger, out, "-separateFiles"], stdout=subprocess.DEVNULL)
+            # Waits for the first file of the set to be put in place: a target that is
+            # another file now.
+            while p.poll() is None:
+                if any(changed_inode(os.path.join(folder, n), inodes[n]) for n in names):
+                    p.terminate()
+                    break
+            p.wait()
+            now = sorted(os.listdir(folder))
+            self.assertEqual(now, names, "leftovers after attempt %d" % attempt)
+            contents = {n: open(os.path.join(folder, n), "rb").read() for n in names}
+            new = [n for n in names if contents[n] != old[n]]
+            self.assertIn(len(new), (0, len(names)), new)
+            outcomes.add(len(new))
+            if new:
+                # Back to the old set for the next attempt.
+                for n in names:
+                    with open(os.path.join(folder, n), "r+b") as f:
+                        f.truncate(0)
+                        f.write(old[n])
+                inodes = {n: os.stat(os.path.join(folder, n)).st_ino for n in names}
+        with open(os.path.join(self.dir, "diffuse_link.exr"), "rb") as f:
+            self.assertIn(f.read(), (old["set_Diffuse.exr"], open(os.path.join(folder, "set_Diffuse.exr"), "rb").read()))
+
     def test_separate_files_expand_every_channel_to_rgb(self):
         out = self.path("sep.exr")
         self.convert(out, "-separateFiles")
@@ -289,23 +404,42 @@ class Klimg2ExrTest(unittest.TestCase):
         self.assertIn("Increase buffer size or use -bufsize 0 to load the whole image.", stdout)
 
     def test_channel_option_and_colour_transforms(self):
-        out = self.path("diffuse.exr")
-        self.convert(out, "-channel", "diffuse", "-gamma", "2")
-        got, _ = exr_channels(out)
+        # The colour options against OpenImageIO's own transforms of the plain
+        # conversion: -sRGB as "--colorconvert linear sRGB" (the IEC 61966-2-1
+        # encoding), -gamma G as "--powc 1/G".
+        plain = self.path("diffuse_plain.exr")
+        self.convert(plain, "-channel", "diffuse")
+        got, _ = exr_channels(plain)
         _, _, px = self.ref.channel("Diffuse")
-        exp = {}
-        for k, c in enumerate("RGB"):
-            v = px[:, :, k].astype(np.float32)
-            exp[c] = np.where(v > 0, np.power(v, np.float32(2)), v)
         self.assertEqual(sorted(got), ["B", "G", "R"])
-        for c in "RGB":
-            self.assertTrue(np.allclose(got[c], exp[c], rtol=1e-6, atol=0), c)
-        out = self.path("srgb.exr")
-        self.convert(out, "-channel", "Diffuse", "-sRGB")
-        got, _ = exr_channels(out)
+        for k, c in enumerate("RGB"):
+            self.assertTrue(np.array_equal(got[c], px[:, :, k].astype(np.float32)), c)
+        cases = [
+            (["-sRGB"], ["--colorconvert", "linear", "sRGB"]),
+            (["-gamma", "2"], ["--powc", "0.5"]),
+            (["-gamma", "2.2"], ["--powc", repr(1 / 2.2)]),
+        ]
+        for ours, peer in cases:
+            with self.subTest(option=ours):
+                out = self.path("diffuse_%s.exr" % "_".join(ours).strip("-"))
+                self.convert(out, "-channel", "Diffuse", *ours)
+                ref = self.path("peer_%s.exr" % "_".join(ours).strip("-"))
+                rc, _, err = run("oiiotool", plain, *peer, "-d", "float", "-o", ref)
+                self.assertEqual(rc, 0, err)
+                got, _ = exr_channels(out)
+                exp, _ = exr_channels(ref)
+                base, _ = exr_channels(plain)
+                for c in "RGB":
+                    # A power of a negative value is no number; the gamma keeps such values.
+                    lit = base[c] > 0 if ours[0] == "-gamma" else np.ones_like(base[c], dtype=bool)
+                    self.assertTrue(np.allclose(got[c][lit], exp[c][lit], rtol=1e-4, atol=1e-5), c)
+                    self.assertTrue(np.array_equal(got[c][~lit], base[c][~lit]), c)
+        # The encoding itself, at a value whose two curves are far apart.
+        got, _ = exr_channels(self.path("diffuse_sRGB.exr"))
         v = px[:, :, 0].astype(np.float64)
-        exp = np.where(v <= 0.04045, v / 12.92, np.power((v + 0.055) / 1.055, 2.4))
-        self.assertTrue(np.allclose(got["R"], exp, rtol=1e-5, atol=1e-6))
+        mid = (v > 0.1) & (v < 0.9)
+        self.assertTrue(np.any(mid))
+        self.assertTrue(np.all(got["R"][mid] > v[mid] + 0.05))
         stdout, _ = self.convert(self.path("none.exr"), "-channel", "NoSuchChannel", expect=255)
         self.assertIn('Specified channel name "NoSuchChannel" not found', stdout)
 

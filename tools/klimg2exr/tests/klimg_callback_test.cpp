@@ -43,7 +43,6 @@ TEST_F(KLImgCallbackTest, BandPlanRoundsToCompressionBlocks) {
   EXPECT_EQ(cb.bandLines, 32);
   EXPECT_EQ(cb.state, 1);
   EXPECT_EQ(cb.bufferedChannels, 3);
-  EXPECT_EQ(cb.remainingValues, 3 * 1000 * 32);
   EXPECT_FALSE(cb.channelInfo(2, 2, 101, "again")); // defined twice
   EXPECT_FALSE(cb.channelCount(3));                 // announced twice
 
@@ -132,9 +131,9 @@ TEST_F(KLImgCallbackTest, ExpandedChannelsBecomeThreeFloats) {
     const float v[3] = {1.0f, -1.0f, 0.0f};
     std::memcpy(p, v, 12);
   });
-  // The last values of the band complete it: the reader is told to stop.
-  EXPECT_FALSE(cb.region(n, 3, 2, 0, 0, 3, 1, 0, 0));
-  EXPECT_EQ(cb.state, 3);
+  // A full band does not stop the read: a later copy of a region still comes in.
+  EXPECT_TRUE(cb.region(n, 3, 2, 0, 0, 3, 1, 0, 0));
+  EXPECT_EQ(cb.state, 2);
   out = reinterpret_cast<const float *>(cb.channel(2).buffer);
   EXPECT_EQ(out[0], 1.0f);
   EXPECT_EQ(out[1], 0.0f);

@@ -49,9 +49,11 @@
 #include "tools/lenscal/lensprobe/lensprobe_window.h"
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "tools/lenscal/model_fitting.h"
+#include "tools/lenscal/photo_input.h"
 #include "tools/lenscal/photo_analysis.h"
 #include "utils/console.h"
 #include "utils/c_locale_scope.h"
+#include "utils/escaped_exception.h"
 #include "utils/file_replacement.h"
 #include "utils/path_utils.h"
 #include "utils/process_start.h"
@@ -132,9 +134,10 @@ bool integer(const char *s, int &out) {
 
 // Reads lines of `count` numbers; blank lines are skipped.
 template <typename F> bool readRows(const char *path, int count, F row, std::string &error) {
-  FILE *f = KUtils::fopenUtf8(path, "r");
+  int code = 0;
+  FILE *f = KUtils::fopenRegularInput(path, code);
   if (!f) {
-    error = std::string("cannot open ") + path;
+    error = std::string("cannot open ") + path + ": " + KUtils::fileOpenErrorText(code);
     return false;
   }
   char line[4096];
@@ -297,10 +300,16 @@ int analyzeCommand(int argc, char **argv) {
 }
 
 // Writes the image through the default image writer, in the format that the
-// output name's extension names, with the writer's default settings.
-ErrorChain saveImage(const char *path, FPImage &image) {
+// output name's extension names, with the writer's default settings but the
+// EXR pixel type: half floats for a corrected image (16), floats for a
+// distortion map (32), whose positions half floats would round to a few
+// hundredths of the image.
+ErrorChain saveImage(const char *path, FPImage &image, int exrBits) {
   KUtils::ImageWriterInterface *writer = KUtils::newDefaultImageWriter();
   if (!writer) return ErrorChain("saveImage", 1, "Out of memory");
+  if (auto *exr = static_cast<KUtils::ExrSettingsInterface *>(
+          writer->getPlugin()->getInterface(KUtils::kExrSettingsInterfaceId)))
+    exr->setBitsPerChannel(exrBits);
   ErrorChain err = writer->writeImage(path, -1, &image, 2, 0);
   KUtils::deleteDefaultImageWriter(writer);
   return err;
@@ -328,7 +337,7 @@ int distortAndSave(const char *profilePath, const char *inPath, const char *outP
   FPImage out;
   err = runImageDistorter(*source, settings, out);
   delete source;
-  if (!err.isError()) err = saveImage(outPath, out);
+  if (!err.isError()) err = saveImage(outPath, out, settings.distortionMap ? 32 : 16);
   if (err.isError()) return fail(err);
   std::printf("%d %d\n", out.width, out.height);
   return 0;
@@ -361,6 +370,8 @@ int distortionMapCommand(int argc, char **argv) {
 int exifCommand(int argc, char **argv) {
   if (argc != 3) return usage();
   ExifReader reader;
+  const KUtils::ErrorChain refused = checkPhotoInput("exif", argv[2]);
+  if (refused.isError()) return fail(refused);
   const bool opened = reader.open(argv[2]);
   float focal = 0, focal35 = 0, computed35 = 0;
   const int flags = reader.readExifLensInfo(focal, focal35, computed35);
@@ -540,7 +551,10 @@ static int runCommand(int argc, char **argv) {
 }
 
 // What a command prints (exif, select, ...) is its result: losing it is a failure.
+// Whatever a command throws (out of memory above all) ends it as a failure with the
+// reason on standard error, never by the runtime's abort.
 int main(int argc, char **argv) {
   KUtils::startProcess();
-  return KUtils::finishStandardOutput(runCommand(argc, argv));
+  const int status = KUtils::runCatchingAll("lensprobe", 1, [&] { return runCommand(argc, argv); });
+  return KUtils::finishStandardOutput(status);
 }

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "imagefiles/bitmap/image_formats.h"
 #include "tools/lenscal/edge_map_filters.h"
 #include "tools/lenscal/edge_tracing.h"
+#include "tools/lenscal/photo_input.h"
 
 namespace {
 
@@ -39,8 +41,11 @@ int traceCommand(int argc, char **argv) {
     return fail(2, "bad coordinate");
   Color8Bit threshold;
   IMGINFO info;
-  KUtils::ErrorChain err = LoadImageFileSimple(argv[2], &threshold, &info);
-  if (err.getCode(0) || !threshold.data) return fail(err.getCode(0) ? err.getCode(0) : 2, "cannot read the image");
+  KUtils::ErrorChain err = loadPhotoFile(argv[2], &threshold, &info);
+  if (err.getCode(0) || !threshold.data)
+    return fail(
+        err.getCode(0) ? err.getCode(0) : 2,
+        ("cannot read the image" + (err.isError() ? std::string(": ") + err.getText().ptr() : std::string())).c_str());
   ManualAnalysisData data;
   data.thresholdImage = &threshold;
   SelectedEdge &edge = data.edges[data.addEdge({x0, y0}, {x1, y1})];
@@ -54,8 +59,11 @@ int edgeMapCommand(char **argv) {
   if (refuseOutputOverInput(argv[3], {argv[2]}, refused)) return refused;
   Color8Bit photo;
   IMGINFO info;
-  KUtils::ErrorChain err = LoadImageFileSimple(argv[2], &photo, &info);
-  if (err.getCode(0) || !photo.data) return fail(err.getCode(0) ? err.getCode(0) : 2, "cannot read the photo");
+  KUtils::ErrorChain err = loadPhotoFile(argv[2], &photo, &info);
+  if (err.getCode(0) || !photo.data)
+    return fail(
+        err.getCode(0) ? err.getCode(0) : 2,
+        ("cannot read the photo" + (err.isError() ? std::string(": ") + err.getText().ptr() : std::string())).c_str());
   int w, h;
   edge_map::workingSize(photo.width, photo.height, w, h);
   if (w != photo.width || h != photo.height) photo.resize(w, h);

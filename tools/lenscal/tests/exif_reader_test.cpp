@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 // GCC 12 sees a false overflow in vector<uint8_t>::push_back here.
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -228,6 +229,60 @@ TEST(ExifReader, RepeatedValuesCostWhatTheBlockHolds) {
   }
 }
 
+// Directories that overlap, each starting 12 bytes after the last and so sharing all
+// but one of its entries: every entry of the block is read once, so a block gives at
+// most one entry per 12 bytes (a 256 KiB block once gave 119 million entries).
+TEST(ExifReader, OverlappingDirectoriesReadEachEntryOnce) {
+  const unsigned size = 65536, perDirectory = 200;
+  std::vector<uint8_t> block(size, 0);
+  const uint8_t header[] = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  std::memcpy(block.data(), header, 8);
+  // Directory k at 8 + 12k: its count is the top half of the value of the entry before
+  // it, and its next pointer (after perDirectory entries) is the tag and type of a later
+  // entry, which names directory k + 1. Tags differ, so each entry read shows once.
+  for (unsigned m = 0; 8 + 12 * m + 14 <= size; ++m) {
+    uint8_t *e = block.data() + 8 + 12 * m + 2;
+    // (Odd tags for the first entries, which no directory's pointer reads.)
+    const unsigned tag = m >= perDirectory ? 8 + 12 * (m - perDirectory + 1) : 2 * m + 1;
+    e[0] = uint8_t(tag), e[1] = uint8_t(tag >> 8); // type 0: one byte per value
+    e[4] = 1;                                      // count
+    e[10] = uint8_t(perDirectory), e[11] = uint8_t(perDirectory >> 8);
+  }
+  block[8] = uint8_t(perDirectory);
+  ExifReader r;
+  r.parseTiff(block.data(), size);
+  EXPECT_LE(r.entryCount(), static_cast<int>(size / 12));
+  EXPECT_GT(r.entryCount(), static_cast<int>(perDirectory));
+  std::vector<int> seen(65536, 0);
+  for (int i = 0; i < r.entryCount(); ++i) EXPECT_EQ(seen[r.entries[i].tag]++, 0) << r.entries[i].tag;
+}
+
+// Each value read as its type says: SHORT and LONG are unsigned (the 35 mm focal length
+// 65535 once read as -1), SRATIONAL signed, RATIONAL unsigned.
+TEST(ExifReader, ValuesReadWithTheirTypesSign) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big);
+    TiffBuilder b(big);
+    b.directory({{0x920A, 5, 1, b.rational(0xFFFFFFF0u, 0xFFFFFFF0u / 50)},
+                 {0xA405, 3, 1, b.u16(65535)},
+                 {0xA002, 4, 1, b.u32(0x80000000u)},
+                 {0xA20E, 5, 1, b.rational(0x80000000u, 0x80000000u / 4000)},
+                 {0xA210, 3, 1, b.u16(2)},
+                 {0x829D, 10, 1, b.rational(static_cast<uint32_t>(-28), 10)}});
+    ExifReader r;
+    r.parseTiff(b.bytes.data(), static_cast<unsigned>(b.bytes.size()));
+    float focal = 0, f35 = 0, computed = -1;
+    EXPECT_EQ(r.readExifLensInfo(focal, f35, computed), 7);
+    EXPECT_EQ(f35, 65535.0f);
+    EXPECT_NEAR(focal, 50.0f, 0.01f);
+    // 2^31 pixels at 4000 per inch: far wider than any known sensor.
+    EXPECT_NEAR(computed, 50.0f * 36.0f / (2147483648.0f * 25.4f / 4000.0f), 1e-6f);
+    float aperture = 0;
+    EXPECT_TRUE(r.readAperture(aperture));
+    EXPECT_FLOAT_EQ(aperture, -2.8f);
+  }
+}
+
 TEST(ExifReader, ExifSubDirectoryAndJpegFiles) {
   TiffBuilder b(false);
   b.directory({{0x010F, 2, 6, {'M', 'a', 'k', 'e', 'r', 0}}, {0x8769, 4, 1, b.u32(0)}});
@@ -270,6 +325,11 @@ TEST(ExifReader, ExifSubDirectoryAndJpegFiles) {
   EXPECT_FALSE(r.open(name));
   unlink(name);
   EXPECT_FALSE(r.open(name));
+  // A pipe nobody writes to is refused at once, and so is a device read without end.
+  ASSERT_EQ(mkfifo(name, 0600), 0);
+  EXPECT_FALSE(r.open(name));
+  unlink(name);
+  EXPECT_FALSE(r.open("/dev/zero"));
 }
 
 TEST(ExifReader, Rationals) {

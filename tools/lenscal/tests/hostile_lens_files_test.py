@@ -28,7 +28,7 @@ def block(i, focal, k1, flags=1):
 PROFILE = "version 0.2\n" + block(0, 24, 0.05) + block(1, 70, -0.02)
 
 LENSFUN = ('<?xml version="1.0"?>\n<lensdatabase version="1">\n'
-           + "".join('  <lens>\n    <maker>Maker%d</maker>\n    <model>Zoom %d</model>\n    <mount>M</mount>\n'
+           + "".join('  <lens>\n    <maker>Maker%d</maker>\n    <model>Zoom %d</model>\n    <mount>M</mount><cropfactor>1</cropfactor>\n'
                      '    <calibration>\n      <distortion model="poly3" focal="%d" k1="-0.0%d"/>\n'
                      '      <distortion model="ptlens" focal="%d" a="0" b="0.01" c="0"/>\n    </calibration>\n'
                      '  </lens>\n' % (i, i, 18 + i, i + 1, 40 + i) for i in range(5))
@@ -244,6 +244,56 @@ class HostileLensFilesTest(unittest.TestCase):
                 self.assertEqual(len(run.stdout.splitlines()), 1 + sub_entries, run.stdout[:200])
                 if not limited_run.sanitized(PROBE):
                     self.assertLess(run.peak_mb, 150, run)
+
+    def test_inputs_that_are_pipes_or_devices_are_refused_at_once(self):
+        # Every kind of input lensprobe reads: a pipe would hold the read until a writer came,
+        # /dev/zero (also behind a link, as an unpacked archive holds it) would be read without
+        # end. Each is refused with the reason; the timeout turns a wait into a failure.
+        fifo = os.path.join(self.dir, "pipe")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        link = os.path.join(self.dir, "zero-link")
+        if not os.path.lexists(link):
+            os.symlink("/dev/zero", link)
+        profile = self.write("inputs.kllens", PROFILE)
+        photo = os.path.join(self.dir, "photo.png")
+        from PIL import Image
+        Image.new("RGB", (32, 24), (10, 50, 90)).save(photo)
+        outdir = os.path.join(self.dir, "inputs-out")
+        os.makedirs(outdir, exist_ok=True)
+        out = lambda name: os.path.join(self.dir, name)  # noqa: E731
+        for bad in (fifo, "/dev/zero", link):
+            commands = [
+                ("select", bad, 50),
+                ("lensfun-list", bad),
+                ("lensfun-import", bad, 1, out("i.kllens")),
+                ("lensfun-export", bad, out("e.xml"), "a", "b", 1, 2, 1),
+                ("measured", bad),
+                ("fit", bad),
+                ("edges", bad),
+                ("analyze", bad),
+                ("correct", profile, 50, 1, 1, bad, out("c.png")),
+                ("correct", bad, 50, 1, 1, photo, out("c.png")),
+                ("distortion-map", profile, bad, out("m.exr")),
+                ("exif", bad),
+                ("trace", bad, 1, 1, 5, 5),
+                ("edges", bad, out("edges.png")),
+                ("batch", bad, outdir, photo),
+                ("batch", profile, outdir, "--no-exif", "file:" + bad, photo),
+            ]
+            for args in commands:
+                with self.subTest(bad=bad, args=args[:2]):
+                    run = limited_run.run_limited([PROBE, *args], 400, cwd=self.dir, timeout=20)
+                    self.assertEqual(run.returncode, 1, run)
+                    self.assertIn("not a regular file", run.stdout, run)
+            # A pipe among a batch's photos fails as that photo, with the reason; the others are done.
+            with self.subTest(bad=bad, args="batch photos"):
+                run = limited_run.run_limited([PROBE, "batch", profile, outdir, "--no-exif", "focal:50", bad, photo],
+                                              400, cwd=self.dir, timeout=20)
+                self.assertEqual(run.returncode, 1, run)
+                self.assertIn("failed %s: " % bad, run.stdout, run)
+                self.assertIn("not a regular file", run.stdout, run)
+                self.assertTrue(run.stdout.endswith("done 2 failed 1\n"), run)
 
 
 if __name__ == "__main__":

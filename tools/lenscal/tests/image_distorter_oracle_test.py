@@ -53,6 +53,16 @@ def read(path):
     return oiio_read.read_pixels(path)
 
 
+def exr_pixel_type(path):
+    """The EXR's channel type as OpenImageIO reads the file's header."""
+    import OpenImageIO as oiio
+    inp = oiio.ImageInput.open(path)
+    try:
+        return str(inp.spec().format)
+    finally:
+        inp.close()
+
+
 class DistorterOracle(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -115,6 +125,8 @@ class DistorterOracle(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stdout)
                 back = read(out)
                 self.assertEqual(back.shape[:2], (h, w))
+                if ext == "exr":
+                    self.assertEqual(exr_pixel_type(out), "half")
                 self.assertLess(float(np.abs(back[:, :, :3] - src[:, :, :3]).max()), tolerance)
 
     def test_distortion_map_and_refusals(self):
@@ -126,6 +138,8 @@ class DistorterOracle(unittest.TestCase):
         self.assertEqual(r.stdout.strip(), "100 75")
         m = read(out)
         self.assertEqual(m.shape, (75, 100, 4))
+        # Positions, kept as floats (half floats would round them).
+        self.assertEqual(exr_pixel_type(out), "float")
         self.assertTrue(np.all((m[:, :, 3] == 0) | (m[:, :, 3] == 1)))
         r = subprocess.run([LENSPROBE, "correct", self.profile, "50", "9", "1", src_path, out], capture_output=True,
                            text=True)

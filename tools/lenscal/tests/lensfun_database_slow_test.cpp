@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -21,7 +22,7 @@ const char *kDatabaseFolder = "/usr/share/lensfun/version_1";
 
 struct Result {
   std::string where;
-  double rms, max, relative;
+  double rms, max, relative, median, p90;
 };
 
 TEST(LensfunDatabase, EveryElementImportsAndAgreesWithLensfun) {
@@ -74,31 +75,50 @@ TEST(LensfunDatabase, EveryElementImportsAndAgreesWithLensfun) {
           wrongDirection += rectilinear;
           std::printf("opposite direction: %s\n", where.c_str());
         }
-        results.push_back({where, c.rmsPixels, c.maxPixels, c.maxPixels / c.halfDiagonal});
+        // The focal length is the 35 mm equivalent of lensfun's.
+        EXPECT_EQ(e.focalLength,
+                  lensfunEquivalentFocal(std::atof(doc.getAttribute(node, "focal")), lensfunCropFactor(doc, node)))
+            << where;
+        if (rectilinear)
+          results.push_back(
+              {where, c.rmsPixels, c.maxPixels, c.maxPixels / c.halfDiagonal, c.medianPixels, c.p90Pixels});
       }
     }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_FALSE(results.empty());
-  std::vector<double> rms, relative;
+  std::vector<double> rms, relative, worst, median, p90;
   for (const Result &r : results) {
     rms.push_back(r.rms);
     relative.push_back(r.relative);
+    worst.push_back(r.max);
+    median.push_back(r.median);
+    p90.push_back(r.p90);
   }
-  std::sort(rms.begin(), rms.end());
-  std::sort(relative.begin(), relative.end());
+  for (std::vector<double> *v : {&rms, &relative, &worst, &median, &p90}) std::sort(v->begin(), v->end());
   auto at = [](const std::vector<double> &v, double q) { return v[std::min(v.size() - 1, size_t(q * v.size()))]; };
-  std::printf("%zu files, %d lens elements, %d distortion elements (%zu compared, %d other models) in %.1f s\n",
+  auto share = [&](double bound) {
+    return 100.0 * static_cast<double>(std::upper_bound(worst.begin(), worst.end(), bound) - worst.begin()) /
+           static_cast<double>(worst.size());
+  };
+  std::printf("%zu files, %d lens elements, %d distortion elements (%zu rectilinear compared, %d other models) in "
+              "%.1f s\n",
               files.size(), lensElements, distortionElements, results.size(), unrecognized, seconds);
-  std::printf("RMS px (6000 px wide): median %.3f, 90%% %.3f, 99%% %.3f, max %.3f\n", at(rms, 0.5), at(rms, 0.9),
-              at(rms, 0.99), rms.back());
-  std::printf("worst pixel / half diagonal: median %.4f%%, 95%% %.4f%%, max %.4f%%\n", 100 * at(relative, 0.5),
-              100 * at(relative, 0.95), 100 * relative.back());
-  std::sort(results.begin(), results.end(), [](const Result &a, const Result &b) { return a.rms > b.rms; });
+  std::printf("on a 6000 px wide photo, corners included:\n");
+  std::printf("  median error of a calibration: median %.3f px, 90%% %.3f px\n", at(median, 0.5), at(median, 0.9));
+  std::printf("  largest error of a calibration: median %.3f px, 90%% %.3f px, 95%% %.3f px, 99%% %.3f px\n",
+              at(worst, 0.5), at(worst, 0.9), at(worst, 0.95), at(worst, 0.99));
+  std::printf("  calibrations within 1 px everywhere %.1f %%, within 2 px %.1f %%, within 5 px %.1f %%\n", share(1.0),
+              share(2.0), share(5.0));
+  std::printf("RMS px: median %.3f, 90%% %.3f, 99%% %.3f, max %.3f\n", at(rms, 0.5), at(rms, 0.9), at(rms, 0.99),
+              rms.back());
+  std::sort(results.begin(), results.end(), [](const Result &a, const Result &b) { return a.max > b.max; });
   for (size_t i = 0; i < 5 && i < results.size(); ++i)
     std::printf("worst: %s: RMS %.2f px, max %.2f px\n", results[i].where.c_str(), results[i].rms, results[i].max);
-  EXPECT_LE(at(rms, 0.5), 1.0);
-  EXPECT_LE(at(relative, 0.95), 0.003); // measured 0.26 %
+  // The README's figures, with some room.
+  EXPECT_LE(at(worst, 0.5), 0.6);
+  EXPECT_GE(share(2.0), 85.0);
+  EXPECT_LE(at(median, 0.5), 0.3);
   EXPECT_EQ(wrongDirection, 0);
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "tools/lenscal/lensfun_import.h"
 #include "tools/lenscal/measured_camera_distortion.h"
@@ -18,8 +19,10 @@ namespace lensfun_oracle {
 
 struct Comparison {
   bool compared = false; // false: not a model lensfun and the importer share
-  double rmsPixels = 0;  // over a grid of corrected pixels
+  double rmsPixels = 0;  // over a grid of corrected pixels, edges and corners included
   double maxPixels = 0;
+  double medianPixels = 0;
+  double p90Pixels = 0;
   double halfDiagonal = 0;
   bool sameDirection = true; // barrel stays barrel, pincushion pincushion
 };
@@ -28,10 +31,12 @@ inline double number(const char *text) { return text ? std::atof(text) : 0.0; }
 
 inline const char *attribute(PXML &doc, int node, const char *name) { return doc.getAttribute(node, name); }
 
-// Compares lensfun's `calibration` (a single distortion term set) with the
-// entry's model on a W x H image, W = 6000 and H = 6000 / aspect.
+// Compares lensfun's `calibration` (a single distortion term set, at its own
+// focal length) with the entry's model on a W x H photo of a camera of the
+// lens's crop factor, W = 6000 and H = 6000 / aspect, on a grid of
+// columns x rows corrected pixels that reaches the image's edges.
 inline Comparison compare(const lfLensCalibDistortion &calibration, float crop, double aspect,
-                          const CalibrationEntry &entry) {
+                          const CalibrationEntry &entry, int columns = 61, int rows = 41) {
   Comparison c;
   lfLens lens;
   lens.SetMaker("oracle");
@@ -52,17 +57,18 @@ inline Comparison compare(const lfLensCalibDistortion &calibration, float crop, 
   model.setParams(entry);
   c.halfDiagonal = std::hypot(width, height) / 2;
   double sum = 0;
-  int n = 0;
+  std::vector<double> errors;
   double lensfunOut = 0, modelOut = 0;
-  for (int y = 0; y < height; y += 100) {
-    for (int x = 0; x < width; x += 100) {
+  for (int j = 0; j < rows; ++j) {
+    for (int i = 0; i < columns; ++i) {
+      const float x = static_cast<float>(i * (width - 1.0) / (columns - 1));
+      const float y = static_cast<float>(j * (height - 1.0) / (rows - 1));
       float d[2];
-      modifier.ApplyGeometryDistortion(static_cast<float>(x), static_cast<float>(y), 1, 1, d);
+      modifier.ApplyGeometryDistortion(x, y, 1, 1, d);
       KUtils::DVector2 ours = model.distortPoint(KUtils::DVector2(x, y));
       double e = std::hypot(ours.x - d[0], ours.y - d[1]);
       sum += e * e;
-      ++n;
-      c.maxPixels = std::max(c.maxPixels, e);
+      errors.push_back(e);
       // Displacement away from the centre summed over the image: its sign
       // says barrel (the photo's points lie further out... in lensfun's
       // convention the distorted radius) or pincushion.
@@ -72,10 +78,17 @@ inline Comparison compare(const lfLensCalibDistortion &calibration, float crop, 
       modelOut += std::hypot(ours.x - cx, ours.y - cy) - ru;
     }
   }
+  const double n = static_cast<double>(errors.size());
+  std::sort(errors.begin(), errors.end());
   c.compared = true;
   c.rmsPixels = std::sqrt(sum / n);
-  // Only a displacement worth a pixel on average has a direction to keep.
-  if (std::fabs(lensfunOut) / n > 1.0) c.sameDirection = (lensfunOut > 0) == (modelOut > 0);
+  c.maxPixels = errors.back();
+  c.medianPixels = errors[errors.size() / 2];
+  c.p90Pixels = errors[std::min(errors.size() - 1, errors.size() * 9 / 10)];
+  // Only a mean displacement beyond a pixel and beyond the model's own error
+  // (a lens whose distortion changes sign across the image, which the model
+  // cannot follow) has a direction to keep.
+  if (std::fabs(lensfunOut) / n > std::max(1.0, c.rmsPixels)) c.sameDirection = (lensfunOut > 0) == (modelOut > 0);
   return c;
 }
 
@@ -107,6 +120,7 @@ inline Comparison compareElement(PXML &doc, int node, const CalibrationEntry &en
     int lens = cal->parent;
     PXML::Node *cf = doc.getNode(doc.findChild(lens, "cropfactor", lens));
     if (cf && cf->text) crop = static_cast<float>(std::atof(cf->text));
+    if (const char *own = doc.getAttribute(d->parent, "cropfactor")) crop = static_cast<float>(std::atof(own));
   }
   return compare(calibration, crop, lensfunAspectRatio(doc, node), entry);
 }

@@ -6,9 +6,18 @@ import os
 import subprocess
 import tempfile
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 LENSPROBE = os.path.join(os.environ.get("KELO_BIN_DIR", "build/bin"), "lensprobe")
 DATABASE = "/usr/share/lensfun/version_1/slr-canon.xml"
+
+
+def first_lens_focals():
+    """The 35 mm equivalents of the first lens's distortion focal lengths, read
+    with Python's own XML parser: lensfun's focal length times the lens's crop factor."""
+    lens = ElementTree.parse(DATABASE).getroot().find("lens")
+    crop = float(lens.find("cropfactor").text)
+    return [float(d.get("focal")) * crop for d in lens.find("calibration").findall("distortion")]
 
 
 def probe(*args):
@@ -30,7 +39,10 @@ class LensfunProbe(unittest.TestCase):
             code, by_name = probe("lensfun-import", DATABASE, rows[0], profile)
             self.assertEqual(by_name, by_number)
             entries = [line.split() for line in by_number.splitlines()]
-            self.assertEqual([e[0] for e in entries], ["10", "12", "14", "22"])
+            focals = first_lens_focals()
+            self.assertEqual(len(focals), 4)
+            for e, focal in zip(entries, focals):
+                self.assertAlmostEqual(float(e[0]), focal, places=4)
             for e in entries:
                 self.assertEqual(e[7:], ["1", "<N/A>"])
             self.assertTrue(os.path.exists(profile))
@@ -45,7 +57,12 @@ class LensfunProbe(unittest.TestCase):
             self.assertEqual(out, "Canon & Co - EF-S 10-22\n")
             code, again = probe("lensfun-import", xml, "1", os.path.join(tmp, "b.kllens"))
             again = [line.split() for line in again.splitlines()]
-            self.assertEqual([e[0] for e in again], ["10", "12", "14", "22"])
+            # The export wrote the lens's own focal lengths with the crop factor typed; the
+            # import gives the entries' 35 mm equivalents back exactly.
+            self.assertEqual([e[0] for e in again], [e[0] for e in entries])
+            written = [float(d.get("focal")) for d in ElementTree.parse(xml).getroot().iter("distortion")]
+            for w, focal in zip(written, focals):
+                self.assertAlmostEqual(w, focal / 1.6, places=3)
             for a, b in zip(entries, again):
                 # k1 of the round trip near the original once k0 is divided out
                 self.assertAlmostEqual(float(b[2]) / float(b[1]), float(a[2]) / float(a[1]), delta=0.01)

@@ -146,6 +146,46 @@ TEST(ImageHelpers, FloodFillAndBlobMeasure) {
   EXPECT_EQ(measureBlob(img, 1).width, 0);
 }
 
+// The scanline fill reaches exactly the 4-connected region of the seed: on
+// random mazes (many runs per row, regions that turn back on themselves) it
+// leaves the same pixels as a plain pixel-by-pixel search.
+TEST(ImageHelpers, FloodFillReachesExactlyTheConnectedRegion) {
+  const int w = 61, h = 47;
+  unsigned seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int density : {20, 35, 45, 55}) {
+    for (int round = 0; round < 5; ++round) {
+      Gray8bit img;
+      fill(img, w, h, 255);
+      for (int i = 0; i < w * h; ++i)
+        if (static_cast<int>(next() % 100) < density) img.data[i] = 0;
+      const int sx = static_cast<int>(next() % w), sy = static_cast<int>(next() % h);
+      std::vector<unsigned char> expected(img.data, img.data + w * h);
+      if (expected[sy * w + sx] == 255) {
+        std::vector<int> todo{sy * w + sx};
+        expected[sy * w + sx] = 1;
+        while (!todo.empty()) {
+          const int i = todo.back();
+          todo.pop_back();
+          const int x = i % w, y = i / w;
+          const int around[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
+          for (const auto &n : around)
+            if (n[0] >= 0 && n[1] >= 0 && n[0] < w && n[1] < h && expected[n[1] * w + n[0]] == 255) {
+              expected[n[1] * w + n[0]] = 1;
+              todo.push_back(n[1] * w + n[0]);
+            }
+        }
+      }
+      floodFill(sx, sy, img, 1, 255);
+      ASSERT_EQ(std::vector<unsigned char>(img.data, img.data + w * h), expected)
+          << "density " << density << " round " << round;
+    }
+  }
+}
+
 TEST(ImageHelpers, FlattenEvensOutAGradient) {
   Gray8bit img;
   fill(img, 400, 400, 0);

@@ -5,16 +5,22 @@ detected points agrees, and faulty photos give their numbered errors."""
 
 import math
 import os
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import chart_photo as cp  # noqa: E402
 import lens_reference as lr  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.environ.get("KELO_SOURCE_DIR", os.path.join(os.path.dirname(
+    os.path.abspath(__file__)), "..", "..", "..")), "utils", "tests"))
+import limited_run  # noqa: E402
 
 LENSPROBE = os.path.join(os.environ.get("KELO_BIN_DIR", "build/bin"), "lensprobe")
 
@@ -64,6 +70,18 @@ def similarity_gap(a, b):
     zb = (b[:, 0] - b[:, 0].mean()) + 1j * (b[:, 1] - b[:, 1].mean())
     s = (np.conj(za) @ zb) / (np.conj(za) @ za)
     return float(np.abs(za * s - zb).max())
+
+
+def plain_png(path, w, h, value):
+    """A grey PNG whose every pixel is `value`: a few hundred KB however large it is."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    packer = zlib.compressobj(9)
+    row = b"\0" + bytes([value]) * w
+    data = b"".join(packer.compress(row) for _ in range(h)) + packer.flush()
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 0, 0, 0, 0))
+                + chunk(b"IDAT", data) + chunk(b"IEND", b""))
 
 
 class PhotoAnalysis(unittest.TestCase):
@@ -204,6 +222,25 @@ class PhotoAnalysis(unittest.TestCase):
                                   "shorter side")
         code, message, _ = parse_failure(analyze(os.path.join(self.dir, "missing 100%d.png"))[1])
         self.assertEqual(code, 1)
+
+    def test_a_large_plain_photo_takes_memory_for_its_pixels_only(self):
+        # 8192 x 8192 of one grey: Otsu's threshold makes it all white, and the cell search fills
+        # the whole of it. The fill once kept a list of pixels (8 bytes each, more than the limit
+        # below, ending in std::bad_alloc and SIGABRT); now the analysis takes its two working
+        # images and fails as a photo without a grid. With less memory than those images it
+        # fails with the reason.
+        path = os.path.join(self.dir, "plain.png")
+        plain_png(path, 8192, 8192, 200)
+        pixels_mb = 8192 * 8192 / limited_run.MB
+        run = limited_run.run_limited([LENSPROBE, "analyze", path], 400)
+        self.assertEqual(run.returncode, 1, run)
+        self.assertTrue(run.stdout.startswith("error 4 [<unnamed>::detectFeatures] Invalid image"), run)
+        if not limited_run.sanitized(LENSPROBE):
+            self.assertLess(run.peak_mb, 3 * pixels_mb, run)
+            run = limited_run.run_limited([LENSPROBE, "analyze", path], 150)
+            self.assertEqual(run.returncode, 1, run)
+            self.assertIn("memory", run.stdout, run)
+            self.assertEqual(run.stderr, "", run)
 
     def test_perspective_made_by_imagemagick(self):
         w, h = 1600, 1200

@@ -33,11 +33,11 @@ protected:
 using files_test::readFile;
 
 const char *kDatabase = R"(<lensdatabase version="1">
-  <lens><maker>Canon</maker><model>Zoom</model><mount>Canon EF</mount>
+  <lens><maker>Canon</maker><model>Zoom</model><mount>Canon EF</mount><cropfactor>1</cropfactor>
     <calibration><distortion model="poly3" focal="18" k1="-0.01"/>
       <distortion model="ptlens" focal="24" a="0" b="0.01" c="0"/></calibration></lens>
   <lens><maker>Nikon</maker><model>Prime</model><mount>Nikon F</mount></lens>
-  <lens><maker>Canon</maker><model>Zoom</model><mount>Canon EF</mount>
+  <lens><maker>Canon</maker><model>Zoom</model><mount>Canon EF</mount><cropfactor>1</cropfactor>
     <calibration><distortion model="poly5" focal="55" k1="0.01" k2="0"/></calibration></lens>
 </lensdatabase>
 )";
@@ -96,6 +96,8 @@ TEST(LensfunDialogs, ImporterListsMergedLensesAndGivesTheirEntries) {
 TEST(LensfunDialogs, ImporterWithoutSelectionOrFileGivesNothing) {
   Fixture f;
   LensfunFileImporter dlg(nullptr, f.database);
+  // OK waits for a choice: without one it would only empty the profile.
+  EXPECT_FALSE(dlg.FindWindow(wxID_OK)->IsEnabled());
   EXPECT_EQ(chooseAndClose(dlg, -1, wxID_OK), 5100);
   DistortionProfile entries;
   entries.append(CalibrationEntry());
@@ -174,8 +176,9 @@ TEST(LensfunDialogs, ExporterWritesTheFiveFieldsAndEveryEntry) {
   EXPECT_NE(text.find("<model>&lt;Zoom&gt;</model>"), std::string::npos);
   EXPECT_NE(text.find("<focal min=\"18\" max=\"55\" />"), std::string::npos);
   EXPECT_NE(text.find("<cropfactor>1.5</cropfactor>"), std::string::npos);
-  EXPECT_NE(text.find("focal=\"18.000\" model=\"poly5\""), std::string::npos);
-  EXPECT_NE(text.find("focal=\"55.000\" model=\"poly5\""), std::string::npos);
+  // lensfun's focal lengths are the lens's own: the entries' 35 mm equivalents over the crop factor.
+  EXPECT_NE(text.find("focal=\"12.000\" model=\"poly5\""), std::string::npos);
+  EXPECT_NE(text.find("focal=\"36.6666"), std::string::npos);
 }
 
 TEST(LensfunDialogs, ExporterCancelWritesNothingAndAFailedWriteSaysSo) {

@@ -1,0 +1,63 @@
+// Lines out of a stream: endings of every system, lines longer than the read chunk, and the
+// bound that keeps a file of one endless line from growing a line until memory runs out.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "meshimport/text_line_reader.h"
+#include "utils/mem_stream.h"
+
+namespace {
+
+using KUtils::TextLineReader;
+
+struct Read {
+  std::vector<std::string> lines;
+  bool tooLong = false;
+  int64_t counted = 0;
+};
+
+Read readAll(const std::string &text, int chunk, int64_t maxLine) {
+  PMemStream stream(7);
+  stream.open();
+  int written = 0;
+  if (!text.empty()) stream.write(text.data(), int(text.size()), &written);
+  stream.seek(0);
+  TextLineReader reader(&stream, chunk, maxLine);
+  Read r;
+  while (reader.next()) r.lines.emplace_back(reader.text(), size_t(reader.length()));
+  r.tooLong = reader.tooLong();
+  r.counted = reader.lineCount();
+  return r;
+}
+
+TEST(TextLineReader, EndingsAndLongLinesAcrossChunks) {
+  const std::string text = "a\r\nbb\rccc\n" + std::string(100, 'x') + "\n\nlast";
+  for (int chunk : {1, 3, 16, 1 << 20}) {
+    const Read r = readAll(text, chunk, -1);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"a", "bb", "ccc", std::string(100, 'x'), "", "last"})) << chunk;
+    EXPECT_FALSE(r.tooLong);
+    EXPECT_EQ(r.counted, 6);
+  }
+}
+
+TEST(TextLineReader, ALineLongerThanTheBoundEndsTheReading) {
+  for (int chunk : {16, 40, 1 << 20}) {
+    // A line of exactly the bound is read; one byte more stops before it, also when it
+    // is the last line and has no ending.
+    Read r = readAll("one\n" + std::string(32, 'y') + "\nthree\n", chunk, 32);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"one", std::string(32, 'y'), "three"})) << chunk;
+    EXPECT_FALSE(r.tooLong);
+    r = readAll("one\n" + std::string(33, 'y') + "\nthree\n", chunk, 32);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"one"})) << chunk;
+    EXPECT_TRUE(r.tooLong);
+    EXPECT_EQ(r.counted, 1);
+    r = readAll("one\n" + std::string(1000, 'z'), chunk, 32);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"one"})) << chunk;
+    EXPECT_TRUE(r.tooLong);
+  }
+}
+
+} // namespace

@@ -1,0 +1,99 @@
+#include "tools/klimg2exr/output_set.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "imagefiles/exr_streams.h"
+#include "tools/klimg2exr/exr_converter_output.h"
+#include "utils/file_replacement.h"
+#include "utils/pending_writes.h"
+
+namespace Klimg2Exr {
+
+namespace {
+
+struct SetEntry {
+  ExrConverterOutput *output = nullptr;
+  std::string target;
+  // Where the old file is kept while the set is put in place (empty: there was none).
+  std::string kept;
+  // The old file was copied, not linked: its target is replaced in place.
+  bool copied = false;
+  bool committed = false;
+};
+
+// A second name for the old file of the entry, entered for removal at the end of the
+// process. A file of this user with no other link is replaced by a rename, so a link
+// keeps its old content; any other is written in place and is copied instead.
+int keepOldFile(SetEntry &e) {
+  struct stat st {};
+  if (stat(e.target.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  int rc = KUtils::createPendingTemporary(e.kept, e.target + ".", ".part");
+  if (rc != 0) return rc;
+  e.copied = st.st_nlink > 1 || st.st_uid != geteuid();
+  if (e.copied) return KUtils::copyFileReplacing(e.target.c_str(), e.kept.c_str());
+  if (::unlink(e.kept.c_str()) != 0 || ::link(e.target.c_str(), e.kept.c_str()) != 0) return errno ? errno : EIO;
+  return 0;
+}
+
+// The old file back in the target's place, or the target removed when it had none.
+void restore(const SetEntry &e) {
+  if (e.kept.empty())
+    ::unlink(e.target.c_str());
+  else if (e.copied)
+    KUtils::copyFileReplacing(e.kept.c_str(), e.target.c_str());
+  else
+    ::rename(e.kept.c_str(), e.target.c_str());
+}
+
+void dropKept(std::vector<SetEntry> &entries) {
+  for (SetEntry &e : entries) {
+    if (e.kept.empty()) continue;
+    ::unlink(e.kept.c_str());
+    KUtils::forgetPendingFile(e.kept);
+  }
+}
+
+} // namespace
+
+int commitOutputSet(const std::vector<ExrConverterOutput *> &outputs, std::string *failedName) {
+  std::vector<SetEntry> entries(outputs.size());
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    entries[i].output = outputs[i];
+    const KUtils::FileReplacement *replacement = outputs[i]->fileReplacement();
+    entries[i].target = replacement ? replacement->target() : std::string();
+  }
+  for (SetEntry &e : entries) {
+    const int rc = keepOldFile(e);
+    if (rc != 0) {
+      if (failedName) *failedName = e.target;
+      dropKept(entries);
+      return rc;
+    }
+  }
+  int result = 0;
+  {
+    // From the first file put in place to the last (or to the last one put back), an
+    // ending signal waits: the set is never left part old, part new.
+    KUtils::EndingHold hold;
+    for (SetEntry &e : entries) {
+      e.output->commit();
+      if (e.output->error == 0) {
+        e.committed = true;
+        continue;
+      }
+      result = e.output->commitCode() ? e.output->commitCode() : EIO;
+      if (failedName) *failedName = e.target;
+      for (SetEntry &done : entries)
+        if (done.committed) restore(done);
+      break;
+    }
+    dropKept(entries);
+  }
+  return result;
+}
+
+} // namespace Klimg2Exr
