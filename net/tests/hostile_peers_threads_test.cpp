@@ -361,7 +361,11 @@ TEST_P(HostilePeers, PeersThatAskedOnceAndStayGiveThePlaceOfTheOneIdleLongestToA
 
 TEST_P(HostilePeers, SilentPeersAtTheDescriptorLimitMakeWayForAClientThatSpeaks) {
 #if defined(__SANITIZE_ADDRESS__)
-  if (GetParam().sharedMemory) GTEST_SKIP() << "the type check of the undefined-behaviour sanitizer needs descriptors";
+  // The server stays at its very last descriptor while the peers given up
+  // for new ones end: the type check of the undefined-behaviour sanitizer,
+  // which reads memory through a pipe of its own, then reports a call on the
+  // server's own objects as one on an invalid one.
+  GTEST_SKIP() << "the type check of the undefined-behaviour sanitizer needs descriptors";
 #endif
   // More silent peers than descriptors, and a stall time far beyond the
   // test's limit: only the one-second rule for a first frame lets a client in.

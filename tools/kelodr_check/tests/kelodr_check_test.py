@@ -269,8 +269,11 @@ class CommandLines(unittest.TestCase):
         try:
             with open(os.path.join(group, "pids.max"), "w") as f:
                 f.write("1")
+            # (The leak checker of a sanitized build needs a thread of its own.)
+            env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
             proc = subprocess.run(["/bin/sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group, TOOL,
-                                   "-host=127.0.0.1", "-port=%d" % port], capture_output=True, text=True, timeout=60)
+                                   "-host=127.0.0.1", "-port=%d" % port], capture_output=True, text=True, timeout=60,
+                                  env=env)
             self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
                              (1, "", "Failed to connect to server 127.0.0.1:%d: Could not create thread\n" % port))
         finally:
