@@ -218,6 +218,11 @@ void PeerGate::forget(int fd) {
   verdicts_.erase(it);
 }
 
+void PeerGate::setLookAgain(std::function<void()> routine) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  lookAgain_ = std::move(routine);
+}
+
 void PeerGate::markIdle() {
   std::lock_guard<std::mutex> guard(mutex_);
   ++idleEpoch_;
@@ -275,6 +280,8 @@ PollThread::PollThread()
     : gate(geteuid(), ReplySocketLimits::kMaxPeers), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 PollThread::~PollThread() {
+  // The watch may still mark a descriptor: it wakes this thread's counter no more.
+  gate.setLookAgain(nullptr);
   stopThread(kStopWait);
   if (wakeFd_ >= 0) close(wakeFd_);
   if (handedFd_ >= 0) close(handedFd_);
@@ -312,7 +319,7 @@ bool PollThread::monitorConnections(zmq::context_t &context, int port) {
   monitored_ = connections.start(context, *socket, port);
   if (monitored_) {
     gate.catchUp = [this] { return connections.catchUp(std::chrono::seconds(2)); };
-    gate.lookAgain = [this] { wake(); };
+    gate.setLookAgain([this] { wake(); });
   }
   return monitored_;
 }

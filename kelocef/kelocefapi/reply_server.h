@@ -51,9 +51,10 @@ public:
   // Called (without the gate's lock) before a request is judged: brings the connections'
   // events up to now; false when that could not be done.
   std::function<bool()> catchUp;
-  // Called when a descriptor is marked unsure: the server looks again whether anything
-  // waits, so that a mark made while it was idle lasts no longer than that look.
-  std::function<void()> lookAgain;
+  // Called (under the gate's lock) when a descriptor is marked unsure: the server looks again
+  // whether anything waits, so that a mark made while it was idle lasts no longer than that
+  // look. Null for none; once set to null it is called no more.
+  void setLookAgain(std::function<void()> routine);
 
 private:
   struct Verdict {
@@ -69,7 +70,7 @@ private:
   // has once found no request waiting.
   void markUnsure(int fd) {
     unsure_[fd] = idleEpoch_;
-    if (lookAgain) lookAgain();
+    if (lookAgain_) lookAgain_();
   }
 
   std::mutex mutex_; // held while a connection is judged, so that two sights of it agree
@@ -79,6 +80,7 @@ private:
   std::map<int, Verdict> verdicts_; // by descriptor
   uint64_t idleEpoch_ = 0;          // how often the server found no request waiting
   std::map<int, uint64_t> unsure_;  // descriptors marked unsure, with the epoch then
+  std::function<void()> lookAgain_;
 };
 
 // Receives at most one request (waiting for it when blocking) and dispatches it under
