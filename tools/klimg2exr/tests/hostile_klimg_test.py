@@ -10,6 +10,7 @@ import struct
 import sys
 import tempfile
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("KELO_SOURCE_DIR", os.path.join(HERE, "..", "..", ".."))
@@ -150,6 +151,12 @@ class HostileKlimgTest(unittest.TestCase):
                                                "a region comes before its resolution or its channel list"),
             "second channel list": (colour(colour(kf.Writer().resolution(8, 6))).region(2, 0, 0, 8, 6, 0, pixels)
                                     .close().bytes(), "it holds a second channel list"),
+            # Float pixels stored for the colour channel were passed over: the conversion and the
+            # denoiser wrote an empty frame with exit 0.
+            "region of another type": (colour(kf.Writer().resolution(8, 6))
+                                       .tag(kf.REGION_1F, zlib.compress(struct.pack("<48f", *[0.7] * 48)),
+                                            (1, 0, 0, 8, 6, 0, 0, 0)).close().bytes(),
+                                       "a region's pixels are not of its channel's type"),
         }
         for name, (data, reason) in cases.items():
             with self.subTest(case=name):
