@@ -1,9 +1,15 @@
 #include "kelocef/kelocefapi/action_client.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
 #include <zmq.hpp>
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/bridge_state.h"
+#include "kelocef/kelocefapi/peer_owner.h"
 
 namespace KeloCef {
 
@@ -22,7 +28,7 @@ size_t textSize(const Message &action) {
 } // namespace
 
 ClientSide::ClientSide(zmq::context_t &context, std::string endpoint)
-    : context_(context), endpoint_(std::move(endpoint)) {}
+    : context_(context), endpoint_(std::move(endpoint)), peerUser_(geteuid()) {}
 
 ClientSide::~ClientSide() { stopThread(kStopWait); }
 
@@ -31,9 +37,19 @@ void ClientSide::handleResponse(Message &reply) {
   pending = nullptr;
 }
 
-bool ClientSide::openSocket(const std::string &endpoint) {
+void ClientSide::closeSocket() {
+  if (monitor_ && socket_) zmq_socket_monitor(socket_->handle(), nullptr, 0);
+  monitor_.reset();
   socket_.reset();
+  verified_ = false;
+  connectedFd_ = -1;
   connectedTo_.clear();
+  awaitingReply = false;
+  pending = nullptr;
+}
+
+bool ClientSide::openSocket(const std::string &endpoint) {
+  closeSocket();
   awaitingReply = false;
   pending = nullptr;
   std::chrono::milliseconds timeout;
@@ -47,8 +63,23 @@ bool ClientSide::openSocket(const std::string &endpoint) {
     // time gives up rather than holding the thread.
     socket->set(zmq::sockopt::linger, 0);
     socket->set(zmq::sockopt::sndtimeo, static_cast<int>(timeout.count()));
+    // One connection per socket, placed before anything is sent over it: ZeroMQ would
+    // otherwise soon connect again by itself, to whatever listens at the port by then, and
+    // send it what waits. A connection that goes is replaced by a new socket, placed anew,
+    // long before ZeroMQ's next try. (Not "never again", -1: that socket loses the last
+    // reply of an interface that leaves, its "shutdownOK"; nor ZMQ_IMMEDIATE, which does
+    // the same.)
+    socket->set(zmq::sockopt::reconnect_ivl, 600000);
     limitMessageSize(*socket);
+    static std::atomic<unsigned> serial{0};
+    const std::string events = "inproc://kelocef-actions-" + std::to_string(++serial);
+    if (zmq_socket_monitor(socket->handle(), events.c_str(), ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0)
+      throw zmq::error_t();
+    auto monitor = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::pair);
+    monitor->set(zmq::sockopt::linger, 0);
+    monitor->connect(events);
     socket->connect(endpoint);
+    monitor_ = std::move(monitor);
     socket_ = std::move(socket);
     connectedTo_ = endpoint;
     return true;
@@ -88,6 +119,10 @@ void ClientSide::pass() {
           debugLine("The action \"" + next.action.name + "\" is not sent: no connection to the interface application");
           return;
         }
+        if (!peerVerified(timeout)) {
+          debugLine("The action \"" + next.action.name + "\" is not sent");
+          return;
+        }
         pending = next.handler;
         awaitingReply = true;
         awaitedName_ = next.action.name;
@@ -105,8 +140,8 @@ void ClientSide::pass() {
         pending = nullptr;
       }
     }
-  } catch (const std::exception &e) {
-    debugLine(e.what());
+  } catch (...) {
+    reportCaught("The action client");
   }
   if (awaitingReply && std::chrono::steady_clock::now() - sentAt_ >= timeout) {
     debugLine("The interface application has not answered \"" + awaitedName_ + "\" within " +
@@ -114,6 +149,72 @@ void ClientSide::pass() {
     // A new connection for the next action; a late reply goes with the old one.
     openSocket(endpoint);
   }
+}
+
+void ClientSide::takeConnectionEvents(bool &connected, int &fd) {
+  connected = false;
+  zmq::message_t event, address;
+  while (monitor_ && monitor_->recv(event, zmq::recv_flags::dontwait)) {
+    if (monitor_->get(zmq::sockopt::rcvmore)) (void)monitor_->recv(address, zmq::recv_flags::none);
+    if (event.size() < 6) continue;
+    uint16_t kind;
+    uint32_t value;
+    std::memcpy(&kind, event.data(), sizeof kind);
+    std::memcpy(&value, static_cast<const char *>(event.data()) + 2, sizeof value);
+    if (kind == ZMQ_EVENT_CONNECTED) {
+      connected = true;
+      fd = static_cast<int>(value);
+    } else if (kind == ZMQ_EVENT_DISCONNECTED) {
+      connected = false;
+      fd = -1;
+      verified_ = false;
+    }
+  }
+}
+
+bool ClientSide::peerVerified(std::chrono::milliseconds timeout) {
+  bool connected = false;
+  int fd = -1;
+  const bool wasVerified = verified_;
+  takeConnectionEvents(connected, fd);
+  if (verified_) return true;
+  if (wasVerified && !connected) {
+    // The placed connection went; the socket would not make another: a new one is placed.
+    const std::string endpoint = connectedTo_;
+    if (!openSocket(endpoint)) return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  uid_t user;
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    user = peerUser_;
+  }
+  while (!connected) {
+    if (stopRequested() || std::chrono::steady_clock::now() >= deadline || !monitor_) {
+      debugLine("No connection to the interface application at " + connectedTo_ + " within " +
+                std::to_string(timeout.count()) + " ms");
+      closeSocket();
+      return false;
+    }
+    zmq::pollitem_t item{monitor_->handle(), 0, ZMQ_POLLIN, 0};
+    zmq::poll(&item, 1, kReplyPoll);
+    takeConnectionEvents(connected, fd);
+  }
+  std::string reason;
+  if (!tcpPeerIsUser(fd, user, reason)) {
+    debugLine("The interface application's connection at " + connectedTo_ + " is refused: " + reason);
+    // A new socket for the next action: this one would reach the same process again.
+    closeSocket();
+    return false;
+  }
+  verified_ = true;
+  connectedFd_ = fd;
+  return true;
+}
+
+void ClientSide::setPeerUser(uid_t user) {
+  std::lock_guard<std::mutex> guard(queueLock);
+  peerUser_ = user;
 }
 
 void ClientSide::waitForWork() {
@@ -132,11 +233,17 @@ void ClientSide::waitForWork() {
 
 void ClientSide::run() {
   while (!stopRequested()) {
-    pass();
-    if (stopRequested()) break;
-    waitForWork();
+    try {
+      pass();
+      if (stopRequested()) break;
+      waitForWork();
+    } catch (...) {
+      // Out of memory between actions: the client goes on with the next.
+      reportCaught("The action client");
+      std::this_thread::sleep_for(kReplyPoll);
+    }
   }
-  socket_.reset();
+  closeSocket();
 }
 
 void ClientSide::wakeForStop() {

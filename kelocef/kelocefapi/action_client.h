@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -67,6 +69,10 @@ public:
   // again): the connection to the old one goes, with the reply awaited from it.
   void connectTo(const std::string &endpoint);
 
+  // The user whose process the interface application must be (the library's own); an
+  // action goes out only over a connection whose far end is a process of that user.
+  void setPeerUser(uid_t user);
+
   size_t queuedCount();
   size_t queuedBytes();
   void setLimits(const ActionLimits &limits);
@@ -83,6 +89,14 @@ private:
   bool enqueue(const Message &action, ResponseHandler *handler, bool replacing, bool bounded, std::string *reason);
   // A socket to the endpoint; the old one (and what it awaited) is closed first.
   bool openSocket(const std::string &endpoint);
+  void closeSocket();
+  // Waits (up to the time-out) until the socket has its connection and places the far end:
+  // true when it is a process of the served user. Otherwise the socket is closed, with the
+  // reason on the debugger output, and the next action tries a new one.
+  bool peerVerified(std::chrono::milliseconds timeout);
+  // Reads the connection events of the socket: a connection that went leaves it unverified
+  // (the socket does not connect again by itself).
+  void takeConnectionEvents(bool &connected, int &fd);
 
   zmq::context_t &context_;
   std::mutex queueLock;
@@ -95,6 +109,10 @@ private:
 
   // The thread's own: the socket, and the action whose reply it awaits.
   std::unique_ptr<zmq::socket_t> socket_;
+  std::unique_ptr<zmq::socket_t> monitor_; // the connection events of socket_
+  bool verified_ = false;                  // socket_'s connection is a process of peerUser_
+  int connectedFd_ = -1;
+  uid_t peerUser_;
   std::string connectedTo_;
   ResponseHandler *pending = nullptr;
   bool awaitingReply = false;

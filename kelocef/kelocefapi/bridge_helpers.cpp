@@ -12,6 +12,7 @@
 #include "sdk/module_dir.h"
 #include "sdk/wide_text.h"
 #include "utils/debug_output.h"
+#include "utils/escaped_exception.h"
 #include "utils/file_replacement.h"
 
 namespace KeloCef {
@@ -99,6 +100,19 @@ void debugLine(const std::string &text) {
   // One message, so that lines of several threads stay whole on the sink.
   const std::string line = text + "\r\n";
   KUtils::debugOutput(line.c_str());
+}
+
+void reportCaught(const char *who) noexcept {
+  char reason[512];
+  KUtils::currentExceptionReason(reason, sizeof reason);
+  char line[640];
+  snprintf(line, sizeof line, "%s: %s\r\n", who != nullptr ? who : "kelocefapi", reason);
+  KUtils::debugOutput(line);
+}
+
+ExportFailure failedAtBoundary(const char *exportName) noexcept {
+  reportCaught(exportName);
+  return ExportFailure();
 }
 
 bool readWholeFile(const std::string &path, std::string &out) {

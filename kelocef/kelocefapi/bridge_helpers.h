@@ -50,6 +50,22 @@ std::string changeWorkingFolder(const std::string &folder);
 // The library's only log: the text and "\r\n" to the debugger output.
 void debugLine(const std::string &text);
 
+// Inside a catch block: "<who>: <reason>" to the debugger output ("out of memory" for
+// std::bad_alloc, the text of other exceptions, "an unknown error" for anything else, such
+// as a host's handler that throws an int). The line is made on the stack (memory may be
+// what ran out), and nothing is thrown.
+void reportCaught(const char *who) noexcept;
+
+// What an export gives its caller when its work threw: the value of the export's type that
+// says it failed (false, 0, null).
+struct ExportFailure {
+  template <typename T> operator T() const noexcept { return T(); }
+};
+
+// Inside the catch block of an export: the reason, with the export's name, to the debugger
+// output; the export returns what this gives (the exported interface never throws).
+ExportFailure failedAtBoundary(const char *exportName) noexcept;
+
 // The eight bytes of value in reverse order.
 uint64_t reverseByteOrder(uint64_t value);
 

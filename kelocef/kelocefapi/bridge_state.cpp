@@ -1,5 +1,8 @@
 #include "kelocef/kelocefapi/bridge_state.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +22,7 @@
 #include "kelocef/kelocefapi/zoui_cache.h"
 #include "platform/window-system/window_system.h"
 #include "sdk/module_dir.h"
+#include "utils/thread_signals.h"
 
 namespace KeloCef {
 
@@ -116,16 +120,41 @@ void stopServingThreads() {
   BridgeState &state = bridgeState();
   if (!state.pollThread.stopThread(kServingStopWait))
     debugLine("The request thread is still busy in a request while the library ends");
+  state.pollThread.connections.stopThread(kServingStopWait);
   if (ActionsClient *client = state.actionsClient.load()) client->stopThread(kServingStopWait);
+}
+
+// Keeps the library mapped for the rest of the process: its threads may be in a request
+// (a host's handler may hold one for as long as it likes) when the host unloads it, and
+// would return into unmapped code. A dlclose then leaves it loaded.
+void keepLibraryLoaded() {
+  Dl_info info;
+  link_map *map = nullptr;
+  if (dladdr1(reinterpret_cast<void *>(&keepLibraryLoaded), &info, reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) ==
+          0 ||
+      info.dli_fname == nullptr || map == nullptr)
+    return;
+  // A program that has the bridge linked in has nothing to keep.
+  if (map->l_name == nullptr || map->l_name[0] == '\0') return;
+  void *self = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  if (self == nullptr) {
+    debugLine(std::string("The library cannot be kept loaded: ") + dlerror());
+    return;
+  }
+  // The reference is dropped; the library stays, marked never to be unloaded.
+  dlclose(self);
 }
 
 bool startReplyServer() {
   BridgeState &state = bridgeState();
+  // ZeroMQ's own threads start with the context's first socket: they leave the ending
+  // signals to the host's threads too.
+  KUtils::NewThreadsBlockEndingSignals blocked;
   try {
     state.zmqContext = new zmq::context_t(1, 1023);
     state.replyLock = new std::recursive_mutex;
     state.replySocket = new zmq::socket_t(*state.zmqContext, zmq::socket_type::rep);
-    limitMessageSize(*state.replySocket);
+    limitReplySocket(*state.replySocket);
   } catch (const std::exception &e) {
     debugLine(std::string("No reply server: ") + e.what());
     return false;
@@ -153,6 +182,9 @@ bool startReplyServer() {
   DRManager::instance();
   WindowTracker::instance();
   static ServingThreadsStop stop;
+  keepLibraryLoaded();
+  if (!state.pollThread.monitorConnections(*state.zmqContext, state.scenePort))
+    debugLine("The reply socket's connections are not watched: only its requests are checked");
   state.pollThread.startThread();
   return true;
 }

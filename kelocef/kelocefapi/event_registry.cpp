@@ -1,5 +1,6 @@
 #include "kelocef/kelocefapi/event_registry.h"
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,17 @@ size_t raiseEvent(const std::string &eventName, const std::vector<std::string> &
     const auto range = r.handlers.equal_range(eventName);
     for (auto it = range.first; it != range.second; ++it) toCall.push_back(it->second);
   }
-  for (const auto &handler : toCall) (*handler)(args, wait);
+  // A handler that throws keeps none of the others from their event; what it threw goes
+  // on to the raiser once all have run.
+  std::exception_ptr thrown;
+  for (const auto &handler : toCall) {
+    try {
+      (*handler)(args, wait);
+    } catch (...) {
+      if (!thrown) thrown = std::current_exception();
+    }
+  }
+  if (thrown) std::rethrow_exception(thrown);
   return toCall.size();
 }
 

@@ -16,7 +16,9 @@ using EventHandlerFunction = std::function<void(const std::vector<std::string> &
 
 void registerEventHandler(const std::string &eventName, EventHandlerFunction handler);
 
-// Calls every handler registered under the name; returns how many were called.
+// Calls every handler registered under the name; returns how many were called. When a
+// handler throws, the others are still called, and then the first exception goes on to the
+// caller.
 size_t raiseEvent(const std::string &eventName, const std::vector<std::string> &args, bool wait);
 
 void raiseEvent1(const std::string &eventName, const std::string &a1, bool wait);

@@ -60,8 +60,9 @@ int32_t onImageUpdated(Kelo::KeloRenderer *, KeloImageHandle image, void *userDa
   try {
     const std::string png = pngText(image);
     if (!png.empty()) postAction(context->client.load(), Message{context->messageName, {png}}, nullptr);
-  } catch (const std::exception &e) {
-    debugLine(e.what());
+  } catch (...) {
+    // Nothing goes back into the renderer's thread (out of memory for the picture).
+    reportCaught("A preview picture");
   }
   return 0;
 }
@@ -79,8 +80,8 @@ int32_t onImageReady(Kelo::KeloRenderer *renderer, void *userData) {
     postAction(client, Message{context->messageName, {png}}, nullptr);
     // The second message, without the picture, tells that the render is done.
     postAction(client, Message{context->messageName, {}}, nullptr);
-  } catch (const std::exception &e) {
-    debugLine(e.what());
+  } catch (...) {
+    reportCaught("A preview picture");
   }
   return 0;
 }

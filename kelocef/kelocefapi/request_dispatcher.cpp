@@ -18,6 +18,7 @@
 #include "kelocef/kelocefapi/tex_frame_handlers.h"
 #include "kelocef/kelocefapi/value_text.h"
 #include "kelocef/kelocefapi/window_tracker.h"
+#include "utils/escaped_exception.h"
 
 namespace KeloCef {
 
@@ -47,12 +48,17 @@ struct Request {
 void kelocefLaunched(const Request &, Message &msg, Message &reply, Scene *) {
   // Without a port there is nothing to connect to; a port that is not strictly a
   // number from 1 to 65535 connects nowhere.
-  if (msg.args.empty() || !connectActionsClient(msg.args[0])) reply.name = ":error";
+  if (msg.args.empty()) {
+    reply = Message{":error", {"kelocefLaunched needs the port of the interface application's reply socket"}};
+    return;
+  }
+  if (!connectActionsClient(msg.args[0]))
+    reply = Message{":error", {"\"" + msg.args[0] + "\" is not a port number from 1 to 65535"}};
 }
 
 void query(const Request &, Message &msg, Message &reply, Scene *) {
   if (msg.args.empty()) {
-    reply.name = ":error";
+    reply = Message{":error", {"query needs the name of the event it asks"}};
     return;
   }
   const std::string eventName = msg.args[0];
@@ -404,8 +410,14 @@ void initMaterialPreviewHandler(const Request &, Message &msg, Message &reply, S
   initPreviewHandler(msg, reply, "material");
 }
 
-void parentBrowserWindow(const Request &, Message &msg, Message &, Scene *) {
-  WindowTracker::instance().reparent(windowHandleFromText(arg(msg, 0)));
+void parentBrowserWindow(const Request &, Message &msg, Message &reply, Scene *) {
+  const std::string &text = arg(msg, 0);
+  const bool hex = text.size() == 16 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  if (!hex) {
+    fail(reply, "\"" + text + "\" is not a window handle: sixteen hexadecimal digits are expected");
+    return;
+  }
+  WindowTracker::instance().reparent(windowHandleFromText(text));
 }
 
 #define KELO_COUNT(n) n, "msg.args.size() == " #n, __LINE__
@@ -446,7 +458,9 @@ const Request kRequests[] = {
     {"loadKLMatXML", KELO_COUNT(1), SceneNeed::Scene, loadKLMatXML},
     {"getPluginsJSON", KELO_NO_COUNT, SceneNeed::Free, getPluginsJSON},
     {"cancelPreview", KELO_NO_COUNT, SceneNeed::Flagged, cancelPreview},
-    {"kelocefLaunched", KELO_NO_COUNT, SceneNeed::Flagged, kelocefLaunched},
+    // Carried out without a scene as well, and answered for what it did: the interface
+    // application reports before any scene exists.
+    {"kelocefLaunched", KELO_NO_COUNT, SceneNeed::Free, kelocefLaunched},
     {"getSceneId", KELO_NO_COUNT, SceneNeed::Free, getSceneId},
     {"newScene", KELO_COUNT(1), SceneNeed::Free, newScene},
     {"getAllDRHosts", KELO_NO_COUNT, SceneNeed::Free, getAllDRHosts},
@@ -502,10 +516,13 @@ void dispatchRequest(Message &request) {
   Message reply;
   try {
     handleRequest(request, reply);
-  } catch (const std::exception &e) {
-    // Every request is answered, or the reply socket could never receive again.
-    debugLine(e.what());
-    reply = Message{":error", {e.what()}};
+  } catch (...) {
+    // Every request is answered, or the reply socket could never receive again; a host's
+    // handler may throw anything, out of memory too.
+    reportCaught(("The request \"" + request.name + "\" failed").c_str());
+    char reason[512];
+    KUtils::currentExceptionReason(reason, sizeof reason);
+    reply = Message{":error", {"The request \"" + request.name + "\" failed: " + reason}};
   }
   zmq::socket_t *socket = bridgeState().replySocket;
   if (socket != nullptr) sendMessage(*socket, reply);

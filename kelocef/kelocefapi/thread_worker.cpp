@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include "kelocef/kelocefapi/bridge_helpers.h"
+#include "utils/thread_signals.h"
+
 namespace KeloCef {
 
 ThreadWorker::~ThreadWorker() {
@@ -12,8 +15,16 @@ ThreadWorker::~ThreadWorker() {
 void ThreadWorker::startThread() {
   std::lock_guard<std::mutex> guard(stateMutex_);
   if (thread_.joinable()) return;
+  // The thread leaves the ending signals to the host's threads from its first instruction.
+  KUtils::NewThreadsBlockEndingSignals blocked;
   thread_ = std::thread([this] {
-    run();
+    // Nothing a run throws ends the host: the reason goes to the debugger output and the
+    // thread ends as if stopped.
+    try {
+      run();
+    } catch (...) {
+      reportCaught("The bridge's thread ends");
+    }
     std::lock_guard<std::mutex> ended(stateMutex_);
     ended_ = true;
     endedChanged_.notify_all();

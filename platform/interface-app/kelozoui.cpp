@@ -110,6 +110,9 @@ struct Peer {
       if (action.is<picojson::object>() && action.contains("msgName")) name = action.get("msgName").to_str();
       if (name == "shutdown") {
         sendText(*actions, messageText("shutdownOK", {}));
+        // The answer goes out before the socket closes: with no time to linger, the close
+        // that follows at once could drop it, and the bridge would wait for it in vain.
+        actions->set(zmq::sockopt::linger, 2000);
         shutdown = true;
         return false;
       }

@@ -1,10 +1,13 @@
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,6 +24,43 @@ std::atomic<int> g_lastError{0};
 int recordError(Display *, XErrorEvent *event) {
   g_lastError.store(event->error_code);
   return 0;
+}
+
+// Room left around the preview for a window manager's frame (title bar and borders), which
+// the window cannot know before it is mapped.
+constexpr int kFrameWidth = 16, kFrameHeight = 48;
+
+// The part of the screen that windows may cover: the desktop's work area (_NET_WORKAREA, without
+// its panels) when a window manager states one, else the whole screen.
+void workArea(Display *display, int screen, int &width, int &height) {
+  width = DisplayWidth(display, screen);
+  height = DisplayHeight(display, screen);
+  const Atom atom = XInternAtom(display, "_NET_WORKAREA", True);
+  if (atom == None) return;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char *data = nullptr;
+  if (XGetWindowProperty(display, RootWindow(display, screen), atom, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &data) == Success &&
+      data && format == 32 && count >= 4) {
+    const long *area = reinterpret_cast<const long *>(data);
+    if (area[2] > 0 && area[3] > 0) {
+      width = static_cast<int>(std::min<long>(area[2], width));
+      height = static_cast<int>(std::min<long>(area[3], height));
+    }
+  }
+  if (data) XFree(data);
+}
+
+// The client size that shows a width x height image whole inside the work area: the image's
+// own size when it fits, else the image scaled down, its proportions kept.
+void fitToArea(int width, int height, int areaWidth, int areaHeight, int &shownWidth, int &shownHeight) {
+  const double room = std::min(static_cast<double>(std::max(areaWidth - kFrameWidth, 1)) / std::max(width, 1),
+                               static_cast<double>(std::max(areaHeight - kFrameHeight, 1)) / std::max(height, 1));
+  const double scale = std::min(room, 1.0);
+  shownWidth = std::max(1, static_cast<int>(width * scale));
+  shownHeight = std::max(1, static_cast<int>(height * scale));
 }
 
 // Xlib's own handler of a broken connection ends the process; this one leaves that to the
@@ -57,6 +97,8 @@ public:
     if (DefaultDepth(display_, screen) < 24 || visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 ||
         visual->blue_mask != 0xff)
       return false;
+    workArea(display_, screen, areaWidth_, areaHeight_);
+    fitToArea(width, height, areaWidth_, areaHeight_, width, height);
     XErrorHandler previous = XSetErrorHandler(recordError);
     g_lastError.store(0);
     window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, static_cast<unsigned>(width),
@@ -152,22 +194,28 @@ private:
     std::lock_guard<std::mutex> lock(mutex_);
     if (!resized_) return;
     resized_ = false;
+    // An image larger than the screen is shown scaled down, whole, rather than cut off.
+    fitToArea(width_, height_, areaWidth_, areaHeight_, shownWidth_, shownHeight_);
     XSizeHints hints{};
     hints.flags = PMinSize | PMaxSize;
-    hints.min_width = hints.max_width = width_;
-    hints.min_height = hints.max_height = height_;
+    hints.min_width = hints.max_width = shownWidth_;
+    hints.min_height = hints.max_height = shownHeight_;
     XSetWMNormalHints(display_, window_, &hints);
-    XResizeWindow(display_, window_, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
+    XResizeWindow(display_, window_, static_cast<unsigned>(shownWidth_), static_cast<unsigned>(shownHeight_));
     XMapWindow(display_, window_);
-    copy_.assign(static_cast<size_t>(width_) * height_, 0);
+    copy_.assign(static_cast<size_t>(shownWidth_) * shownHeight_, 0);
+    columns_.resize(static_cast<size_t>(shownWidth_));
+    for (int x = 0; x < shownWidth_; ++x)
+      columns_[x] = static_cast<int>(static_cast<int64_t>(x) * width_ / shownWidth_);
     if (image_) {
       image_->data = nullptr;
       XDestroyImage(image_);
     }
     const int screen = DefaultScreen(display_);
-    image_ = XCreateImage(
-        display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap, 0,
-        reinterpret_cast<char *>(copy_.data()), static_cast<unsigned>(width_), static_cast<unsigned>(height_), 32, 0);
+    image_ =
+        XCreateImage(display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)),
+                     ZPixmap, 0, reinterpret_cast<char *>(copy_.data()), static_cast<unsigned>(shownWidth_),
+                     static_cast<unsigned>(shownHeight_), 32, 0);
     repaint_.store(true);
   }
 
@@ -184,9 +232,14 @@ private:
       XClearWindow(display_, window_);
       return;
     }
-    for (size_t i = 0; i < copy_.size(); ++i) copy_[i] = previewLoad(pixels_ + i);
-    XPutImage(display_, window_, gc_, image_, 0, 0, 0, 0, static_cast<unsigned>(width_),
-              static_cast<unsigned>(height_));
+    // Each shown pixel is the image's pixel it falls on (the same one when not scaled).
+    uint32_t *out = copy_.data();
+    for (int y = 0; y < shownHeight_; ++y) {
+      const uint32_t *row = pixels_ + static_cast<int64_t>(y) * height_ / shownHeight_ * width_;
+      for (int x = 0; x < shownWidth_; ++x) *out++ = previewLoad(row + columns_[x]);
+    }
+    XPutImage(display_, window_, gc_, image_, 0, 0, 0, 0, static_cast<unsigned>(shownWidth_),
+              static_cast<unsigned>(shownHeight_));
   }
 
   Display *display_;
@@ -197,6 +250,9 @@ private:
   std::mutex mutex_;
   const uint32_t *pixels_ = nullptr;
   int width_ = 0, height_ = 0;
+  int areaWidth_ = 0, areaHeight_ = 0;   // the work area, learned when the window is made
+  int shownWidth_ = 0, shownHeight_ = 0; // the client size: the image fitted to the area
+  std::vector<int> columns_;             // the image column of each shown column
   bool resized_ = false;
   std::vector<uint32_t> copy_;
   XImage *image_ = nullptr;

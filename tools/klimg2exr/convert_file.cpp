@@ -190,7 +190,7 @@ std::string separateFileName(const char *output, const char *channelName) {
 
 } // namespace
 
-int convertFile(const char *input, const char *output, MessageCollector *messages) {
+int convertFile(const char *input, const char *output, MessageCollector *messages, const ConversionProgress *progress) {
   ConverterSettings &s = settings();
   if (!input || !output) return -1;
   if (s.info) {
@@ -215,7 +215,18 @@ int convertFile(const char *input, const char *output, MessageCollector *message
 
   bool stop = false;
   bool writeFailed = false;
+  int outputIndex = 0;
+  // The whole file's fraction: outputs done, bands of this output done, rows of this band read.
+  // Regions come in the file's order, not by rows: the fraction told only goes forward.
+  double told = 0.0;
+  auto fileFraction = [&](double bandFraction) {
+    const double rows = cb->height > 0 ? (cb->bandStart + bandFraction * cb->bandLines) / cb->height : 0.0;
+    told = std::max(told, (outputIndex + std::min(rows, 1.0)) / std::max(outputs, 1));
+    return told;
+  };
+  if (progress) cb->progress = [&](double bandFraction) { return (*progress)(fileFraction(bandFraction)); };
   for (int i = 0; i < outputs && !stop; ++i) {
+    outputIndex = i;
     cb->bandStart = 0;
     // An image held whole serves every output from its one pass; a larger one is read
     // again for each output, band by band.
@@ -298,6 +309,13 @@ int convertFile(const char *input, const char *output, MessageCollector *message
                     static_cast<int>((static_cast<int64_t>(cb->bandStart) + cb->bandLines) * 100 / cb->height));
         KUtils::flushStandardOutput();
       }
+      // Writing a band takes as long as reading it: the caller may stop between the two.
+      if (progress && !(*progress)(fileFraction(1.0))) {
+        cb->state = kStateCancelled;
+        stop = true;
+        first = false;
+        break;
+      }
       cb->bandStart += cb->bandLines;
       first = false;
     } while (cb->bandStart < cb->height && !s.dataWindow);
@@ -375,6 +393,7 @@ int convertFile(const char *input, const char *output, MessageCollector *message
   case kStateNoMemory:
     logMessage(messages, true, "Error reading file \"%s\" : memory allocation failed.", input);
     break;
+  case kStateCancelled: logMessage(messages, true, "Conversion of \"%s\" cancelled: nothing written.", input); break;
   case kStateClaimsTooMuch:
     logMessage(messages, true,
                "Error reading file \"%s\": its %d channels of %d x %d pixels are more than its data can hold.", input,

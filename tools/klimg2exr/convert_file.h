@@ -4,6 +4,7 @@
 // over a wildcard pattern, the default output name, the message sink and the
 // conversion of one file, pass by pass and output by output.
 
+#include <functional>
 #include <string>
 
 namespace Klimg2Exr {
@@ -27,8 +28,14 @@ int convertBatch(const char *pattern, MessageCollector *messages);
 // The input name with its extension replaced by ".exr" (".exr" appended when
 // it has none).
 void exrNameFor(const char *input, char *output, int size);
+// How far one conversion has come, for a caller on another thread (the window): called now
+// and then with the fraction of the file converted (0 to 1); answering false stops the
+// conversion, which then writes nothing and fails.
+typedef std::function<bool(double fraction)> ConversionProgress;
+
 // 0 converted, -1 failed.
-int convertFile(const char *input, const char *output, MessageCollector *messages);
+int convertFile(const char *input, const char *output, MessageCollector *messages,
+                const ConversionProgress *progress = nullptr);
 
 // The usage text of -help.
 std::string usageText();

@@ -369,6 +369,13 @@ bool KLImgCallback::channelInfo(int index, int type, int alias, const char *name
 bool KLImgCallback::region(KUtils::PagedBuffer &data, int numPixels, int c, int x, int y, int w, int h, int p5,
                            int p6) {
   (void)p5, (void)p6;
+  if (progress) {
+    const double done = bandLines > 0 ? static_cast<double>(static_cast<int64_t>(y) + h - bandStart) / bandLines : 0.0;
+    if (!progress(std::min(std::max(done, 0.0), 1.0))) {
+      state = kStateCancelled;
+      return false;
+    }
+  }
   if (c < 0 || c >= channels.count()) return true;
   ChannelRecord &r = channels[c];
   if (!r.buffer) {

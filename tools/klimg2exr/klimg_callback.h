@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_set>
 
@@ -30,6 +31,8 @@ enum {
   kStateNoMemory = -995,
   // The channels claim more pixel bytes than the file's data can inflate to.
   kStateClaimsTooMuch = -994,
+  // The caller's progress hook asked to stop.
+  kStateCancelled = -993,
 };
 
 struct ChannelRecord {
@@ -116,6 +119,9 @@ public:
   // than about a thousand times its stored bytes, so an image far larger than
   // its file could ever fill is refused before its band buffers are made.
   int64_t fileBytes = 0;
+  // Asked at each region with how far into the band the read has come (0 to 1, by rows);
+  // false stops the read with kStateCancelled. Empty: never asked.
+  std::function<bool(double bandFraction)> progress;
 
 private:
   void planBands();

@@ -1,5 +1,6 @@
-#include "kelocef/kelocefapi/kelocef_api.h"
+#include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/bridge_state.h"
+#include "kelocef/kelocefapi/kelocef_api.h"
 #include "kelocef/kelocefapi/scene_manager.h"
 
 // Actions for the interface application: posted, never waited for, dropped while it
@@ -20,21 +21,37 @@ void post(const char *name, std::initializer_list<const char *> args) {
 
 } // namespace
 
-KELOCEF_API void KeloCef_windowLoadURL(const char *window, const char *url) { post("windowLoadURL", {window, url}); }
-
-KELOCEF_API void KeloCef_windowShow(const char *window) { post("windowShow", {window}); }
-
-KELOCEF_API void KeloCef_windowShowInactive(const char *window) { post("windowShowInactive", {window}); }
-
-KELOCEF_API void KeloCef_windowHide(const char *window) { post("windowHide", {window}); }
-
-KELOCEF_API void KeloCef_windowSendMessage(const char *window, const char *message, const char *payload) {
-  post("windowSendMessage", {window, message, payload});
+KELOCEF_API void KeloCef_windowLoadURL(const char *window, const char *url) try {
+  post("windowLoadURL", {window, url});
+} catch (...) {
+  KeloCef::failedAtBoundary("KeloCef_windowLoadURL");
 }
 
-KELOCEF_API void KeloCef_windowShowDevTools(const char *window) { post("showDevTools", {window}); }
+KELOCEF_API void KeloCef_windowShow(const char *window) try { post("windowShow", {window}); } catch (...) {
+  KeloCef::failedAtBoundary("KeloCef_windowShow");
+}
 
-KELOCEF_API bool KeloCef_sceneSelectPlugin(const char *pluginName) {
+KELOCEF_API void KeloCef_windowShowInactive(const char *window) try {
+  post("windowShowInactive", {window});
+} catch (...) {
+  KeloCef::failedAtBoundary("KeloCef_windowShowInactive");
+}
+
+KELOCEF_API void KeloCef_windowHide(const char *window) try { post("windowHide", {window}); } catch (...) {
+  KeloCef::failedAtBoundary("KeloCef_windowHide");
+}
+
+KELOCEF_API void KeloCef_windowSendMessage(const char *window, const char *message, const char *payload) try {
+  post("windowSendMessage", {window, message, payload});
+} catch (...) {
+  KeloCef::failedAtBoundary("KeloCef_windowSendMessage");
+}
+
+KELOCEF_API void KeloCef_windowShowDevTools(const char *window) try { post("showDevTools", {window}); } catch (...) {
+  KeloCef::failedAtBoundary("KeloCef_windowShowDevTools");
+}
+
+KELOCEF_API bool KeloCef_sceneSelectPlugin(const char *pluginName) try {
   if (pluginName == nullptr) return false;
   KeloCef::SceneRef scene = KeloCef::KeloCef_getSceneManager().getActiveRef();
   if (!scene) return false;
@@ -49,6 +66,12 @@ KELOCEF_API bool KeloCef_sceneSelectPlugin(const char *pluginName) {
   // True also when the action is dropped for want of an interface application; false
   // when it cannot be queued.
   return KeloCef::postBridgeAction(action);
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_sceneSelectPlugin");
 }
 
-KELOCEF_API void KeloCef_refreshUI() { KeloCef::postBridgeActionReplacing(KeloCef::Message{"refreshUI", {}}); }
+KELOCEF_API void KeloCef_refreshUI() try {
+  KeloCef::postBridgeActionReplacing(KeloCef::Message{"refreshUI", {}});
+} catch (...) {
+  KeloCef::failedAtBoundary("KeloCef_refreshUI");
+}

@@ -1,4 +1,5 @@
 #include "kelocef/kelocefapi/api_handles.h"
+#include "kelocef/kelocefapi/bridge_helpers.h"
 
 // Walks over the plugins of a scene (in name order) and over the parameters or user data
 // of a plugin. Every iterator holds the scene's lock while it lives, so a walk sees a
@@ -64,11 +65,19 @@ KeloCefParamIterator paramIterator(KeloCefScene scene, KeloCefPlugin plugin, boo
 
 } // namespace
 
-KELOCEF_API KeloCefSceneIterator KeloCef_sceneBegin(KeloCefScene scene) { return sceneIterator(scene, false); }
+KELOCEF_API KeloCefSceneIterator KeloCef_sceneBegin(KeloCefScene scene) try {
+  return sceneIterator(scene, false);
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_sceneBegin");
+}
 
-KELOCEF_API KeloCefSceneIterator KeloCef_sceneEnd(KeloCefScene scene) { return sceneIterator(scene, true); }
+KELOCEF_API KeloCefSceneIterator KeloCef_sceneEnd(KeloCefScene scene) try {
+  return sceneIterator(scene, true);
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_sceneEnd");
+}
 
-KELOCEF_API void KeloCef_sceneIteratorNext(KeloCefSceneIterator it) {
+KELOCEF_API void KeloCef_sceneIteratorNext(KeloCefSceneIterator it) try {
   if (it == nullptr || it->atEnd) return;
   const KeloCef::PluginRefMap *held = pluginsOf(it->scene);
   if (held == nullptr) {
@@ -81,47 +90,65 @@ KELOCEF_API void KeloCef_sceneIteratorNext(KeloCefSceneIterator it) {
   const auto next = plugins.upper_bound(it->name);
   it->atEnd = next == plugins.end();
   it->name = it->atEnd ? std::string() : next->first;
+} catch (...) {
+  KeloCef::failedAtBoundary("KeloCef_sceneIteratorNext");
 }
 
-KELOCEF_API bool KeloCef_sceneIteratorIsEqual(KeloCefSceneIterator a, KeloCefSceneIterator b) {
+KELOCEF_API bool KeloCef_sceneIteratorIsEqual(KeloCefSceneIterator a, KeloCefSceneIterator b) try {
   return a != nullptr && b != nullptr && a->scene.get() == b->scene.get() && a->atEnd == b->atEnd && a->name == b->name;
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_sceneIteratorIsEqual");
 }
 
-KELOCEF_API KeloCefPlugin KeloCef_sceneIteratorDeref(KeloCefSceneIterator it) {
+KELOCEF_API KeloCefPlugin KeloCef_sceneIteratorDeref(KeloCefSceneIterator it) try {
   if (it == nullptr || it->atEnd) return nullptr;
   const KeloCef::PluginRefMap *plugins = pluginsOf(it->scene);
   if (plugins == nullptr) return nullptr;
   const auto found = plugins->find(it->name);
   return found == plugins->end() ? nullptr : handleOf(found->second.get());
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_sceneIteratorDeref");
 }
 
-KELOCEF_API KeloCefSceneIterator KeloCef_sceneIteratorCopy(KeloCefSceneIterator it) {
+KELOCEF_API KeloCefSceneIterator KeloCef_sceneIteratorCopy(KeloCefSceneIterator it) try {
   if (it == nullptr) return nullptr;
   auto *copy = new KeloCefSceneIteratorRecord(it->scene);
   copy->atEnd = it->atEnd;
   copy->name = it->name;
   return copy;
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_sceneIteratorCopy");
 }
 
-KELOCEF_API void KeloCef_sceneIteratorDelete(KeloCefSceneIterator it) { delete it; }
+KELOCEF_API void KeloCef_sceneIteratorDelete(KeloCefSceneIterator it) try { delete it; } catch (...) {
+  KeloCef::failedAtBoundary("KeloCef_sceneIteratorDelete");
+}
 
-KELOCEF_API KeloCefParamIterator KeloCef_pluginBeginParams(KeloCefScene scene, KeloCefPlugin plugin) {
+KELOCEF_API KeloCefParamIterator KeloCef_pluginBeginParams(KeloCefScene scene, KeloCefPlugin plugin) try {
   return paramIterator(scene, plugin, false, false);
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_pluginBeginParams");
 }
 
-KELOCEF_API KeloCefParamIterator KeloCef_pluginEndParams(KeloCefScene scene, KeloCefPlugin plugin) {
+KELOCEF_API KeloCefParamIterator KeloCef_pluginEndParams(KeloCefScene scene, KeloCefPlugin plugin) try {
   return paramIterator(scene, plugin, false, true);
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_pluginEndParams");
 }
 
-KELOCEF_API KeloCefParamIterator KeloCef_pluginBeginUserData(KeloCefScene scene, KeloCefPlugin plugin) {
+KELOCEF_API KeloCefParamIterator KeloCef_pluginBeginUserData(KeloCefScene scene, KeloCefPlugin plugin) try {
   return paramIterator(scene, plugin, true, false);
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_pluginBeginUserData");
 }
 
-KELOCEF_API KeloCefParamIterator KeloCef_pluginEndUserData(KeloCefScene scene, KeloCefPlugin plugin) {
+KELOCEF_API KeloCefParamIterator KeloCef_pluginEndUserData(KeloCefScene scene, KeloCefPlugin plugin) try {
   return paramIterator(scene, plugin, true, true);
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_pluginEndUserData");
 }
 
-KELOCEF_API void KeloCef_paramIteratorNext(KeloCefParamIterator it) {
+KELOCEF_API void KeloCef_paramIteratorNext(KeloCefParamIterator it) try {
   if (it == nullptr || it->atEnd) return;
   KeloCef::ValueMap *values = valuesOf(it);
   if (values == nullptr) {
@@ -133,43 +160,57 @@ KELOCEF_API void KeloCef_paramIteratorNext(KeloCefParamIterator it) {
   const auto next = values->upper_bound(it->key);
   it->atEnd = next == values->end();
   it->key = it->atEnd ? std::string() : next->first;
+} catch (...) {
+  KeloCef::failedAtBoundary("KeloCef_paramIteratorNext");
 }
 
-KELOCEF_API bool KeloCef_paramIteratorIsEqual(KeloCefParamIterator a, KeloCefParamIterator b) {
+KELOCEF_API bool KeloCef_paramIteratorIsEqual(KeloCefParamIterator a, KeloCefParamIterator b) try {
   return a != nullptr && b != nullptr && a->plugin.get() == b->plugin.get() && a->userData == b->userData &&
          a->atEnd == b->atEnd && a->key == b->key;
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_paramIteratorIsEqual");
 }
 
-KELOCEF_API KeloCefString KeloCef_paramIteratorGetName(KeloCefParamIterator it, KeloCefString out) {
+KELOCEF_API KeloCefString KeloCef_paramIteratorGetName(KeloCefParamIterator it, KeloCefString out) try {
   if (it == nullptr || out == nullptr || valuesOf(it) == nullptr) return nullptr;
   if (it->atEnd) return out;
   const auto *entry = entryOf(it);
   if (entry == nullptr) return nullptr;
   out->text = entry->first;
   return out;
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_paramIteratorGetName");
 }
 
-KELOCEF_API KeloCefString KeloCef_paramIteratorGetValue(KeloCefParamIterator it, KeloCefString out) {
+KELOCEF_API KeloCefString KeloCef_paramIteratorGetValue(KeloCefParamIterator it, KeloCefString out) try {
   if (it == nullptr || out == nullptr || valuesOf(it) == nullptr) return nullptr;
   if (it->atEnd) return out;
   const auto *entry = entryOf(it);
   if (entry == nullptr) return nullptr;
   out->text = entry->second;
   return out;
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_paramIteratorGetValue");
 }
 
 // In place: no check against the description, no event, no frame-texture update.
-KELOCEF_API void KeloCef_paramIteratorSetValue(KeloCefParamIterator it, const char *value) {
+KELOCEF_API void KeloCef_paramIteratorSetValue(KeloCefParamIterator it, const char *value) try {
   if (it == nullptr || value == nullptr) return;
   if (auto *entry = entryOf(it)) entry->second = value;
+} catch (...) {
+  KeloCef::failedAtBoundary("KeloCef_paramIteratorSetValue");
 }
 
-KELOCEF_API KeloCefParamIterator KeloCef_paramIteratorCopy(KeloCefParamIterator it) {
+KELOCEF_API KeloCefParamIterator KeloCef_paramIteratorCopy(KeloCefParamIterator it) try {
   if (it == nullptr) return nullptr;
   auto *copy = new KeloCefParamIteratorRecord(it->scene, it->plugin, it->userData);
   copy->atEnd = it->atEnd;
   copy->key = it->key;
   return copy;
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_paramIteratorCopy");
 }
 
-KELOCEF_API void KeloCef_paramIteratorDelete(KeloCefParamIterator it) { delete it; }
+KELOCEF_API void KeloCef_paramIteratorDelete(KeloCefParamIterator it) try { delete it; } catch (...) {
+  KeloCef::failedAtBoundary("KeloCef_paramIteratorDelete");
+}

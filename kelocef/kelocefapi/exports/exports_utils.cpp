@@ -15,13 +15,19 @@
 // they are), the conversion of an XML scene text to plugin JSON, the plugin descriptions
 // as one text, two flags of a parameter description and a focal-length estimate.
 
-KELOCEF_API bool KeloCef_utilsFileExists(const char *path) {
+KELOCEF_API bool KeloCef_utilsFileExists(const char *path) try {
   return path != nullptr && KeloCef::fileOpensForReading(path);
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_utilsFileExists");
 }
 
-KELOCEF_API bool KeloCef_utilsFileReadable(const char *path) { return path != nullptr && access(path, R_OK) == 0; }
+KELOCEF_API bool KeloCef_utilsFileReadable(const char *path) try {
+  return path != nullptr && access(path, R_OK) == 0;
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_utilsFileReadable");
+}
 
-KELOCEF_API bool KeloCef_utilsFileWritable(const char *path) {
+KELOCEF_API bool KeloCef_utilsFileWritable(const char *path) try {
   if (path == nullptr || *path == '\0') return false;
   struct stat info;
   if (lstat(path, &info) != 0) {
@@ -44,9 +50,11 @@ KELOCEF_API bool KeloCef_utilsFileWritable(const char *path) {
   const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   close(fd);
   return regular;
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_utilsFileWritable");
 }
 
-KELOCEF_API bool KeloCef_utilsXmlToJSON(const char *xml, KeloCefString out) {
+KELOCEF_API bool KeloCef_utilsXmlToJSON(const char *xml, KeloCefString out) try {
   if (xml == nullptr || out == nullptr) return false;
   // A conversion scene of its own for each call, registered nowhere: two conversions
   // at once never see each other's plugins.
@@ -57,23 +65,29 @@ KELOCEF_API bool KeloCef_utilsXmlToJSON(const char *xml, KeloCefString out) {
   const bool converted = !name.empty() && conversion.getPluginFullJSONString(name, json);
   out->text = converted ? json : std::string();
   return converted;
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_utilsXmlToJSON");
 }
 
-KELOCEF_API bool KeloCef_utilsGetPluginsJSON(KeloCefString out) {
+KELOCEF_API bool KeloCef_utilsGetPluginsJSON(KeloCefString out) try {
   return out != nullptr && KeloCef::pluginDescriptionsText(out->text);
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_utilsGetPluginsJSON");
 }
 
 KELOCEF_API bool KeloCef_utilsGetLimitedMeta(const char *className, const char *paramName, bool *refersToPlugins,
-                                             bool *isList) {
+                                             bool *isList) try {
   if (className == nullptr || paramName == nullptr || refersToPlugins == nullptr || isList == nullptr) return false;
   const KeloCef::ParamDescription *d = KeloCef::findParamDescription(className, paramName);
   if (d == nullptr) return false;
   *refersToPlugins = d->refersToPlugins;
   *isList = d->isList;
   return true;
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_utilsGetLimitedMeta");
 }
 
-KELOCEF_API double KeloCef_utilsEstimateFocalLength(double fieldOfView, double focusDistance, double unitScale) {
+KELOCEF_API double KeloCef_utilsEstimateFocalLength(double fieldOfView, double focusDistance, double unitScale) try {
   // Half the width of a 36 mm film in the caller's unit; a lens of focal length f
   // focused at d images at v = d f / (d - f) and sees 2 atan(w / v).
   const double w = 18.0 * unitScale;
@@ -91,4 +105,6 @@ KELOCEF_API double KeloCef_utilsEstimateFocalLength(double fieldOfView, double f
     f = (lo + hi) / 2.0;
   }
   return f / unitScale;
+} catch (...) {
+  return KeloCef::failedAtBoundary("KeloCef_utilsEstimateFocalLength");
 }

@@ -417,6 +417,254 @@ class BridgeWithKelozoui(unittest.TestCase):
                 host.close()
 
 
+# A peer that runs as "nobody", the other user of the machine (the tests run as root): it
+# connects to the bridge's port, sends one raw request and prints what became of it: the
+# reply, or "dropped" once its connection went.
+FOREIGN_PEER = textwrap.dedent(r'''
+    import os, sys, zmq
+    os.setgroups([]); os.setgid(65534); os.setuid(65534)
+    ctx = zmq.Context()
+    req = ctx.socket(zmq.REQ); req.setsockopt(zmq.LINGER, 0)
+    monitor = req.get_monitor_socket(zmq.EVENT_DISCONNECTED)
+    req.connect("tcp://127.0.0.1:" + sys.argv[1])
+    req.send(sys.argv[2].encode())
+    poller = zmq.Poller()
+    poller.register(req, zmq.POLLIN)
+    poller.register(monitor, zmq.POLLIN)
+    ready = dict(poller.poll(60000))
+    if req in ready:
+        print("reply " + req.recv().decode())
+    elif monitor in ready:
+        print("dropped")
+    else:
+        print("nothing")
+''').lstrip()
+
+
+# A reply socket of "nobody" where the interface application's would be: it prints its port,
+# then "got" and each message that reaches it.
+FOREIGN_LISTENER = textwrap.dedent(r'''
+    import os, sys, zmq
+    os.setgroups([]); os.setgid(65534); os.setuid(65534)
+    ctx = zmq.Context()
+    rep = ctx.socket(zmq.REP); rep.setsockopt(zmq.LINGER, 0)
+    print(rep.bind_to_random_port("tcp://127.0.0.1"), flush=True)
+    while True:
+        if rep.poll(100):
+            print("got " + rep.recv().decode(), flush=True)
+            rep.send(b'{"msgArgs":[],"msgName":":resp"}')
+''').lstrip()
+
+
+def task_masks(pid):
+    """The blocked signals of each thread of the process, by thread id."""
+    masks = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith("SigBlk:"):
+                        masks[int(tid)] = int(line.split()[1], 16)
+        except OSError:
+            pass
+    return masks
+
+
+class BridgeAgainstHostileSides(unittest.TestCase):
+    """Another user's process at the bridge's port, a host that unloads the library under a
+    busy request, a host handler that throws, and the signals the library's threads leave
+    to the host."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="kelocef_home_")
+        os.chmod(self.home, 0o700)
+        self.log = os.path.join(self.home, "ui.log")
+        self.peers = []
+
+    def tearDown(self):
+        for peer in self.peers:
+            peer.cleanup()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def foreign_request(self, port, text):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run a peer as another user")
+        script = os.path.join(self.home, "foreign.py")
+        with open(script, "w") as f:
+            f.write(FOREIGN_PEER)
+        os.chmod(script, 0o644)
+        return subprocess.run(["/usr/bin/python3", script, str(port), text], capture_output=True, text=True,
+                              timeout=120, cwd="/").stdout.strip()
+
+    def test_a_peer_of_another_user_is_refused(self):
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            port = int(read_log(self.log)[0]["start"]["env"]["KELOCEF_SCENE_PORT"])
+            self.assertEqual(host.run("scene s"), "scene 1")
+            self.assertEqual(host.run("plugin /M MtlSingleBRDF"), "plugin /M")
+            target = os.path.join(self.home, "secret.klmat")
+            with open(target, "w") as f:
+                f.write("mine")
+            os.chmod(target, 0o600)
+            for text in ('{"msgArgs":["/M","%s"],"msgName":"saveKLMat"}' % target,
+                         '{"msgArgs":["intruder"],"msgName":"newScene"}'):
+                outcome = self.foreign_request(port, text)
+                # Dropped at its connection, or (had it been quicker) answered with the refusal.
+                self.assertTrue(outcome == "dropped" or ("only processes of its own user" in outcome
+                                                         and outcome.startswith('reply {"msgArgs"')), outcome)
+            with open(target) as f:
+                self.assertEqual(f.read(), "mine")
+            # A process of the host's user is served as before.
+            ctx = zmq.Context()
+            try:
+                req = ctx.socket(zmq.REQ)
+                req.setsockopt(zmq.LINGER, 0)
+                req.connect("tcp://127.0.0.1:%d" % port)
+                req.send(b'{"msgArgs":[],"msgName":"getSceneId"}')
+                self.assertTrue(req.poll(20000))
+                self.assertEqual(req.recv(), resp("s").encode())
+            finally:
+                ctx.destroy(linger=0)
+            host.run("shutdown")
+        finally:
+            host.close()
+        self.assertIn("is refused: the peer is a process of user 65534, and the bridge serves only processes of its "
+                      "own user (0)", host.stderr)
+
+    def test_an_interface_of_another_user_gets_no_action(self):
+        # A process of the host's user points the actions at a port where another user's
+        # process listens (the interface's own port, taken after it ended, would be the
+        # same): the library places the far end and sends it nothing.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run a peer as another user")
+        debug = os.path.join(self.home, "debug.txt")
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log, KELO_DEBUG_OUTPUT=debug))
+        script = os.path.join(self.home, "listener.py")
+        with open(script, "w") as f:
+            f.write(FOREIGN_LISTENER)
+        os.chmod(script, 0o644)
+        listener = subprocess.Popen(["/usr/bin/python3", script], stdout=subprocess.PIPE, text=True, cwd="/")
+        ctx = zmq.Context()
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            port = int(read_log(self.log)[0]["start"]["env"]["KELOCEF_SCENE_PORT"])
+            foreign = int(listener.stdout.readline())
+            req = ctx.socket(zmq.REQ)
+            req.setsockopt(zmq.LINGER, 0)
+            req.connect("tcp://127.0.0.1:%d" % port)
+            req.send(('{"msgArgs":["%d"],"msgName":"kelocefLaunched"}' % foreign).encode())
+            self.assertTrue(req.poll(20000))
+            self.assertEqual(req.recv(), resp().encode())
+            host.run("show secret")
+            refusal = ("is refused: the peer is a process of user 65534, and the bridge serves only processes of its "
+                       "own user (0)")
+            def written():
+                if not os.path.exists(debug):
+                    return ""
+                with open(debug, errors="replace") as f:
+                    return f.read()
+            end = time.time() + 60
+            while refusal not in written() and time.time() < end:
+                time.sleep(0.02)
+            self.assertIn(refusal, written())
+        finally:
+            ctx.destroy(linger=0)
+            listener.kill()
+            got = listener.communicate()[0]
+            host.close()
+        self.assertNotIn("got", got)
+
+    def test_a_request_that_runs_out_of_memory_is_answered(self):
+        # The host is given 250 MiB of address space beyond what it holds: a request within
+        # the bounds (2.5 million arguments, about 120 MiB parsed) whose handling then needs
+        # more is answered ":error" "out of memory", and the next request is served.
+        if "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ:
+            self.skipTest("the sanitizers reserve address space of their own")
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
+        ctx = zmq.Context()
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            self.assertEqual(host.run("register A big"), "registered big")
+            with open("/proc/%d/status" % host.proc.pid) as f:
+                size = [int(line.split()[1]) for line in f if line.startswith("VmSize:")][0]
+            subprocess.run(["prlimit", "--pid", str(host.proc.pid), "--as=%d" % ((size << 10) + (250 << 20))],
+                           check=True)
+            port = int(read_log(self.log)[0]["start"]["env"]["KELOCEF_SCENE_PORT"])
+
+            def ask(text):
+                req = ctx.socket(zmq.REQ)
+                req.setsockopt(zmq.LINGER, 0)
+                req.connect("tcp://127.0.0.1:%d" % port)
+                req.send(text)
+                self.assertTrue(req.poll(120000))
+                return json.loads(req.recv())
+            reply = ask(b'{"msgName":"big","msgArgs":[' + b",".join([b'"' + b"a" * 16 + b'"'] * 2500000) + b']}')
+            self.assertEqual(reply["msgName"], ":error")
+            self.assertIn("out of memory", reply["msgArgs"][0])
+            self.assertEqual(ask(b'{"msgName":"getSceneId","msgArgs":[]}'), {"msgArgs": [""], "msgName": ":resp"})
+        finally:
+            ctx.destroy(linger=0)
+            host.close()
+
+    def test_the_library_threads_leave_the_ending_signals_to_the_host(self):
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            host.run("show w")  # the action client's thread and its connection
+            read_log(self.log, lambda l: any("action" in e for e in l))
+            masks = task_masks(host.proc.pid)
+            self.assertGreaterEqual(len(masks), 3)  # the host's thread, the request and action threads
+            self.assertEqual(masks.pop(host.proc.pid) & (1 << (signal.SIGTERM - 1)), 0)
+            ending = sum(1 << (sig - 1) for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGPIPE,
+                                                     signal.SIGTERM))
+            for tid, mask in masks.items():
+                self.assertEqual(mask & ending, ending, "thread %d blocks %x" % (tid, mask))
+            host.run("shutdown")
+        finally:
+            host.close()
+
+    def test_unloading_the_library_under_a_busy_request(self):
+        # The host's handler holds the request thread; the host unloads the library meanwhile
+        # and then lets the handler return: the thread goes on in mapped code and answers.
+        peer = PeerFolder([{"waitAction": "registerEvent", "arg": "held"},
+                           {"send": ['{"msgArgs":[],"msgName":"held"}']},
+                           {"send": ['{"msgArgs":[],"msgName":"getSceneId"}']}])
+        self.peers.append(peer)
+        host = Host(peer.library, peer.env(self.home))
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            self.assertEqual(host.run("gate G held"), "gated")
+            end = time.time() + 30
+            while not any(e.startswith("event G ") for e in host.events) and time.time() < end:
+                host.run("sleep 10")
+            self.assertTrue(any(e.startswith("event G ") for e in host.events))
+            self.assertEqual(host.run("unload"), "unload 0 mapped=1")
+            self.assertEqual(host.run("open G"), "opened")
+            rec = peer.record(lambda r: len(r["replies"]) == 3)
+            self.assertEqual(rec["replies"][1:], [resp(), resp("")])
+        finally:
+            host.close()
+
+    def test_a_handler_that_throws_an_int(self):
+        peer = PeerFolder([{"waitAction": "registerEvent", "arg": "boom"},
+                           {"send": ['{"msgArgs":["x"],"msgName":"boom"}']},
+                           {"send": ['{"msgArgs":[],"msgName":"getSceneId"}']}])
+        self.peers.append(peer)
+        host = Host(peer.library, peer.env(self.home))
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            self.assertEqual(host.run("thrower T boom"), "thrower")
+            rec = peer.record(lambda r: len(r["replies"]) == 3)
+            self.assertEqual(rec["replies"][1:], [error_('The request "boom" failed: an unknown error'), resp("")])
+            # The host's own raise of it: the export returns, nothing reaches the host.
+            self.assertEqual(host.run("call1 boom y"), "called")
+            host.run("shutdown")
+        finally:
+            host.close()
+        self.assertIn("KeloCef_handlerCall1: an unknown error", host.stderr)
+
+
 class BridgeWithPythonPeer(unittest.TestCase):
     """Python in the interface application's place: the bridge's bytes, exactly."""
 
@@ -476,15 +724,24 @@ class BridgeWithPythonPeer(unittest.TestCase):
                               sum(1 for a in r["actions"] if "queryRespond" in a) >= 2)
             host.run("sleep 50")
             replies = rec["replies"]
-            self.assertEqual(replies[0], error_("No active scene"))  # kelocefLaunched needs a scene
-            self.assertEqual(replies[1:9], [resp()] * 8)  # unrecognised requests: ":resp", no scene needed
+            self.assertEqual(replies[0], resp())  # kelocefLaunched carried out, with no scene too
+            self.assertEqual(replies[1:6], [resp()] * 5)  # unrecognised requests: ":resp", no scene needed
+            self.assertEqual(replies[6], error_("The request is not a bridge message: the request is not a JSON "
+                                                "text: byte 0 is not a value"))
+            self.assertEqual(replies[7], error_('The request is not a bridge message: the request has no '
+                                                '"msgArgs" member'))
+            self.assertEqual(replies[8], resp())
             self.assertTrue(replies[9].startswith('{"msgArgs":["Failed assertion: \\"msg.args.size() == 1\\" at: '),
                             replies[9])
             self.assertEqual(replies[10], resp(""))
             self.assertEqual(replies[11], resp())
             self.assertEqual(replies[12], resp("s1"))
-            for i in range(13, 19):  # bad ports and the argument-less kelocefLaunched and query
-                self.assertEqual(replies[i], error_(), (i, replies[i]))
+            for i, port in zip(range(13, 17), ("0", "70000", "12ab", "1;tcp://127.0.0.1:1")):  # bad ports
+                self.assertEqual(replies[i], error_('"%s" is not a port number from 1 to 65535' % port))
+            # The argument-less kelocefLaunched and query.
+            self.assertEqual(replies[17], error_("kelocefLaunched needs the port of the interface application's "
+                                                 "reply socket"))
+            self.assertEqual(replies[18], error_("query needs the name of the event it asks"))
             self.assertEqual(replies[19:22], [resp()] * 3)
             self.assertEqual(json.loads(replies[22])["msgArgs"], [json.loads('"%s"' % odd)])
             # Byte for byte: msgArgs first, no blanks, "/" and 0x7F escaped as picojson does.

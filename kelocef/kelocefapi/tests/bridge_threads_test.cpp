@@ -12,9 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <zmq.hpp>
@@ -23,6 +26,7 @@
 #include "kelocef/kelocefapi/bridge_message.h"
 #include "kelocef/kelocefapi/bridge_state.h"
 #include "kelocef/kelocefapi/event_registry.h"
+#include "kelocef/kelocefapi/reply_server.h"
 #include "kelocef/kelocefapi/scene_manager.h"
 #include "kelocef/kelocefapi/tests/interface_peer.h"
 #include "kelocef/kelocefapi/tests/kelocef_test_support.h"
@@ -59,7 +63,8 @@ protected:
 
 TEST_F(BridgeThreads, RequestsActionsAndEventsAtOnce) {
   Peer peer;
-  EXPECT_EQ(peer.request(Message{"kelocefLaunched", {peer.actionPort}}).name, ":error"); // no scene yet
+  // Carried out without a scene too, and answered as such.
+  EXPECT_EQ(peer.request(Message{"kelocefLaunched", {peer.actionPort}}).name, ":resp");
   ASSERT_TRUE(KeloCef::bridgeState().launched.load());
 
   std::atomic<int> seen{0};
@@ -77,19 +82,244 @@ TEST_F(BridgeThreads, RequestsActionsAndEventsAtOnce) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(peer.serveAction().args, std::vector<std::string>{std::to_string(i)});
 }
 
+// Whatever a handler throws (an exception, an int, out of memory) is answered ":error" with
+// its reason; the handlers after it still get the event, and the server answers the next.
 TEST_F(BridgeThreads, AThrowingRequestIsAnsweredAndTheServerGoesOn) {
   Peer peer;
+  kelocef_test::DebugCapture debug;
+  std::atomic<int> after{0};
   KeloCef::registerEventHandler(
       "boom", [](const std::vector<std::string> &, bool) { throw std::runtime_error("boom went the handler"); });
-  const Message reply = peer.request(Message{"boom", {}});
-  EXPECT_EQ(reply.name, ":error");
-  EXPECT_EQ(reply.args, std::vector<std::string>{"boom went the handler"});
-  EXPECT_EQ(peer.request(Message{"getSceneId", {}}).args, std::vector<std::string>{""});
+  KeloCef::registerEventHandler("boomInt", [](const std::vector<std::string> &, bool) { throw 42; });
+  KeloCef::registerEventHandler("boomMemory", [](const std::vector<std::string> &, bool) { throw std::bad_alloc(); });
+  for (const char *name : {"boom", "boomInt", "boomMemory"})
+    KeloCef::registerEventHandler(name, [&](const std::vector<std::string> &, bool) { ++after; });
+  const struct {
+    const char *name, *reason;
+  } cases[] = {{"boom", "boom went the handler"}, {"boomInt", "an unknown error"}, {"boomMemory", "out of memory"}};
+  for (const auto &c : cases) {
+    const Message reply = peer.request(Message{c.name, {}});
+    EXPECT_EQ(reply.name, ":error") << c.name;
+    EXPECT_EQ(reply.args, std::vector<std::string>{std::string("The request \"") + c.name + "\" failed: " + c.reason});
+    EXPECT_EQ(peer.request(Message{"getSceneId", {}}).args, std::vector<std::string>{""});
+  }
+  EXPECT_EQ(after.load(), 3);
+  EXPECT_THAT(debug.text(), testing::HasSubstr("failed: an unknown error"));
   // A request split inside its name over two parts is one request.
   std::atomic<int> views{0};
   KeloCef::registerEventHandler("getNames", [&](const std::vector<std::string> &, bool) { ++views; });
   EXPECT_EQ(peer.request(std::vector<std::string>{"{\"msgName\":\"get", "Names\",\"msgArgs\":[]}"}).name, ":resp");
   EXPECT_EQ(views.load(), 1);
+}
+
+// A request that is no bridge message is answered ":error" with the reason, and nothing
+// else happens: no handler hears of it, no scene is made.
+TEST_F(BridgeThreads, MalformedRequestsAreAnsweredWithTheReason) {
+  Peer peer;
+  std::atomic<int> heard{0};
+  KeloCef::registerEventHandler("newScene", [&](const std::vector<std::string> &, bool) { ++heard; });
+  KeloCef::registerEventHandler("", [&](const std::vector<std::string> &, bool) { ++heard; });
+  const std::string deep =
+      std::string(R"({"msgName":"newScene","msgArgs":[)") + std::string(100, '[') + std::string(100, ']') + "]}";
+  const struct {
+    std::string text;
+    const char *reason;
+  } cases[] = {
+      {"", "the request is empty"},
+      {std::string("\x00\xff\x10binary", 9), "is not a JSON text: byte 0"},
+      {"hello", "is not a JSON text: byte 0"},
+      {R"({"msgName":"newScene","msgArgs":["s)", "cut short"},
+      {R"(["newScene",["s"]])", "a JSON array, not an object"},
+      {R"("newScene")", "not a JSON object"},
+      {R"({"msgName":"newScene"})", "no \"msgArgs\" member"},
+      {R"({"msgArgs":["s"]})", "no \"msgName\" member"},
+      {R"({"msgName":"newScene","msgArgs":["s"]} x)", "text follows"},
+      {R"({"msgName":"newScene","msgArgs":[1e999]})", "beyond the range of a double"},
+      {deep, "deeper than 100 levels"},
+  };
+  for (const auto &c : cases) {
+    const Message reply = peer.request(std::vector<std::string>{c.text});
+    EXPECT_EQ(reply.name, ":error") << c.text;
+    EXPECT_THAT(reply.args, testing::ElementsAre(testing::HasSubstr(c.reason))) << c.text;
+  }
+  EXPECT_EQ(heard.load(), 0);
+  EXPECT_EQ(peer.request(Message{"getSceneId", {}}).args, std::vector<std::string>{""});
+  // The same nesting one level less is a message.
+  const std::string fits =
+      std::string(R"({"msgName":"nested","msgArgs":[)") + std::string(98, '[') + std::string(98, ']') + "]}";
+  EXPECT_EQ(peer.request(std::vector<std::string>{fits}).name, ":resp");
+  // A window handle is sixteen hexadecimal digits.
+  for (const char *bad : {"1", "01000000000000000", "0x00000000000001", "zz00000000000000", ""})
+    EXPECT_EQ(peer.request(Message{"parentBrowserWindow", {bad}}).name, ":error") << bad;
+  EXPECT_EQ(peer.request(Message{"parentBrowserWindow", {"0100000000000000"}}).name, ":resp");
+}
+
+// A request whose parsed form would cost far more than its bytes (many tiny arguments) is
+// refused before it is made.
+TEST_F(BridgeThreads, ACostlyRequestIsRefusedBeforeItIsMade) {
+  // Its reading takes a while on a slow or loaded machine: the reply is awaited for as long
+  // as it takes.
+  Peer peer(-1);
+  std::atomic<int> heard{0};
+  KeloCef::registerEventHandler("costly", [&](const std::vector<std::string> &, bool) { ++heard; });
+  std::string text = R"({"msgName":"costly","msgArgs":[0)";
+  text.reserve(12u << 20);
+  while (text.size() < (11u << 20)) text += ",0";
+  text += "]}";
+  const Message reply = peer.request(std::vector<std::string>{text});
+  EXPECT_EQ(reply.name, ":error");
+  EXPECT_THAT(reply.args, testing::ElementsAre(testing::HasSubstr("more than the 128 MiB a request may take")));
+  EXPECT_EQ(heard.load(), 0);
+  EXPECT_EQ(peer.request(Message{"costly", {"1"}}).name, ":resp");
+  EXPECT_EQ(heard.load(), 1);
+}
+
+// The reply server serves only processes of its own user: a request over a connection of
+// another user is refused with the reason on the debugger output, unseen by the handlers.
+// Here the server expects another user; the process test has a real one connect.
+TEST_F(BridgeThreads, ARequestOfAnotherUserIsRefused) {
+  Peer peer;
+  std::atomic<int> heard{0};
+  KeloCef::registerEventHandler("intruder", [&](const std::vector<std::string> &, bool) { ++heard; });
+  EXPECT_EQ(peer.request(Message{"intruder", {}}).name, ":resp");
+  kelocef_test::DebugCapture debug;
+  KeloCef::PeerGate &gate = KeloCef::bridgeState().pollThread.gate;
+  const uid_t own = gate.user();
+  gate.setUser(own + 1);
+  const Message refused = peer.request(Message{"intruder", {}});
+  gate.setUser(own);
+  EXPECT_EQ(refused.name, ":error");
+  EXPECT_THAT(refused.args, testing::ElementsAre(testing::HasSubstr("only processes of its own user")));
+  EXPECT_THAT(debug.text(),
+              testing::HasSubstr("A request is refused: the peer is a process of user " + std::to_string(own)));
+  EXPECT_EQ(heard.load(), 1);
+  EXPECT_EQ(peer.request(Message{"intruder", {}}).name, ":resp");
+  EXPECT_EQ(heard.load(), 2);
+}
+
+// A connection of another user is closed as it is made also while a host's handler holds
+// the request thread: the refusal does not wait for the request to end.
+TEST_F(BridgeThreads, AConnectionOfAnotherUserIsClosedWhileARequestIsBusy) {
+  Peer peer(-1);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, released = false;
+  KeloCef::registerEventHandler("holdThread", [&](const std::vector<std::string> &, bool) {
+    std::unique_lock<std::mutex> lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  std::thread asking([&] { EXPECT_EQ(peer.request(Message{"holdThread", {}}).name, ":resp"); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return holding; });
+  }
+  KeloCef::PeerGate &gate = KeloCef::bridgeState().pollThread.gate;
+  const uid_t own = gate.user();
+  gate.setUser(own + 1);
+  zmq::context_t context(1);
+  zmq::socket_t other(context, zmq::socket_type::req);
+  other.set(zmq::sockopt::linger, 0);
+  zmq_socket_monitor(other.handle(), "inproc://busy-other", ZMQ_EVENT_DISCONNECTED);
+  zmq::socket_t monitor(context, zmq::socket_type::pair);
+  monitor.connect("inproc://busy-other");
+  other.connect("tcp://127.0.0.1:" + std::to_string(KeloCef::bridgeState().scenePort));
+  zmq::pollitem_t item{monitor.handle(), 0, ZMQ_POLLIN, 0};
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (item.revents == 0 && Clock::now() < deadline) zmq::poll(&item, 1, std::chrono::milliseconds(100));
+  EXPECT_NE(item.revents, 0) << "the connection of another user stayed";
+  gate.setUser(own);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  asking.join();
+  zmq_socket_monitor(other.handle(), nullptr, 0);
+}
+
+// The action client places the far end of its connection before it sends anything: an
+// interface application of another user gets no action (the reason goes to the debugger
+// output), and one of the library's user gets the next.
+TEST_F(BridgeThreads, AnInterfaceOfAnotherUserGetsNoAction) {
+  Peer peer;
+  kelocef_test::DebugCapture debug;
+  KeloCef::ActionsClient *client = nullptr;
+  {
+    ASSERT_EQ(peer.request(Message{"kelocefLaunched", {peer.actionPort}}).name, ":resp");
+    client = KeloCef::bridgeState().actionsClient.load();
+    ASSERT_NE(client, nullptr);
+  }
+  client->setPeerUser(geteuid() + 1);
+  KeloCef::postBridgeAction(Message{"windowShow", {"never"}});
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (debug.text().find("is refused: the peer is a process of user") == std::string::npos && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_THAT(debug.text(), testing::HasSubstr("is refused: the peer is a process of user"));
+  client->setPeerUser(geteuid());
+  KeloCef::postBridgeAction(Message{"windowShow", {"now"}});
+  for (;;) {
+    const Message action = peer.serveAction();
+    ASSERT_NE(action.args, std::vector<std::string>{"never"});
+    if (action.args == std::vector<std::string>{"now"} || action.name.empty()) break;
+  }
+}
+
+// At most kMaxPeers connections are served at once: one more is closed as soon as it is
+// made (its requests never reach the server), and once the others go a new one is served.
+TEST_F(BridgeThreads, ConnectionsBeyondTheLimitAreClosed) {
+  using Limits = KeloCef::ReplySocketLimits;
+  KeloCef::PollThread &server = KeloCef::bridgeState().pollThread;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  // Connections of the tests before are gone first.
+  while (server.connectionCount() > 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server.connectionCount(), 0);
+  zmq::context_t context(1);
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(KeloCef::bridgeState().scenePort);
+  std::vector<std::unique_ptr<zmq::socket_t>> served;
+  auto connect = [&](zmq::socket_t &monitor) {
+    auto socket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::req);
+    socket->set(zmq::sockopt::linger, 0);
+    static int serial = 0;
+    const std::string events = "inproc://limit-" + std::to_string(++serial);
+    zmq_socket_monitor(socket->handle(), events.c_str(), ZMQ_EVENT_DISCONNECTED);
+    monitor = zmq::socket_t(context, zmq::socket_type::pair);
+    monitor.connect(events);
+    socket->connect(endpoint);
+    return socket;
+  };
+  for (int i = 0; i < Limits::kMaxPeers; ++i) {
+    zmq::socket_t monitor;
+    auto socket = connect(monitor);
+    socket->send(zmq::str_buffer(R"({"msgName":"getSceneId","msgArgs":[]})"));
+    zmq::message_t reply;
+    ASSERT_TRUE(socket->recv(reply)) << i;
+    zmq_socket_monitor(socket->handle(), nullptr, 0);
+    served.push_back(std::move(socket));
+  }
+  zmq::socket_t monitor;
+  auto extra = connect(monitor);
+  extra->send(zmq::str_buffer(R"({"msgName":"getSceneId","msgArgs":[]})"));
+  zmq::pollitem_t items[] = {{monitor.handle(), 0, ZMQ_POLLIN, 0}, {extra->handle(), 0, ZMQ_POLLIN, 0}};
+  while (items[0].revents == 0 && items[1].revents == 0 && Clock::now() < deadline)
+    zmq::poll(items, 2, std::chrono::milliseconds(100));
+  // Closed as it came, or (had its request come first) answered with the refusal.
+  if (items[1].revents != 0) {
+    zmq::message_t reply;
+    ASSERT_TRUE(extra->recv(reply));
+    EXPECT_THAT(reply.to_string(), testing::HasSubstr("connections already")) << "served beyond the limit";
+  } else {
+    EXPECT_NE(items[0].revents, 0) << "the connection beyond the limit stayed";
+  }
+  zmq_socket_monitor(extra->handle(), nullptr, 0);
+  extra.reset();
+  served.clear();
+  while (server.connectionCount() > 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Peer peer;
+  EXPECT_EQ(peer.request(Message{"getSceneId", {}}).name, ":resp");
 }
 
 // A request longer than the bridge takes: one part that long costs its sender the

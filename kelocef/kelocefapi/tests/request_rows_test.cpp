@@ -216,7 +216,8 @@ TEST_F(RequestRows, PreviewsDescriptionsAndWindows) {
   EXPECT_EQ(text(ask("parentBrowserWindow", {hex})), ":resp");
   EXPECT_TRUE(tracker.isTracked(window));
   EXPECT_TRUE(keloWindowIsTopmost(window));
-  EXPECT_EQ(text(ask("parentBrowserWindow", {"not a window"})), ":resp");
+  EXPECT_EQ(text(ask("parentBrowserWindow", {"not a window"})),
+            ":error|\"not a window\" is not a window handle: sixteen hexadecimal digits are expected");
   keloWindowDestroy(window);
 
   // After shutdown the requests that would reach the renderer library are refused; the

@@ -40,7 +40,7 @@ ROWS = [
     ("updatePluginFromJson", 1, SCENE), ("getViews", None, SCENE), ("getPluginPrototype", 1, SCENE),
     ("loadKLMat", 1, SCENE), ("saveKLMat", (2, 3), SCENE), ("packKLMat", (2, 3), SCENE),
     ("saveKLOpt", 1, COUNT_FIRST), ("loadKLOpt", 1, COUNT_FIRST), ("loadKLMatXML", 1, SCENE),
-    ("getPluginsJSON", None, FREE), ("cancelPreview", None, FLAGGED), ("kelocefLaunched", None, FLAGGED),
+    ("getPluginsJSON", None, FREE), ("cancelPreview", None, FLAGGED), ("kelocefLaunched", None, FREE),
     ("getSceneId", None, FREE), ("newScene", 1, FREE), ("getAllDRHosts", None, FREE), ("getDRMode", None, FREE),
     ("setDRMode", 1, FREE), ("addDRHost", 3, FREE), ("updateDRHost", 4, FREE), ("removeDRHost", 1, FREE),
     ("initTexturePreviewHandler", None, FREE), ("initMaterialPreviewHandler", None, FREE),
@@ -208,10 +208,11 @@ class RequestTable(unittest.TestCase):
             "getDRMode": resp("0"), "setDRMode": resp(), "addDRHost": resp("Host0"), "updateDRHost": resp(),
             "removeDRHost": resp(),  # an id that names no host is no failure
             "initTexturePreviewHandler": error_("Failed to initialize previewHandler"),
-            "initMaterialPreviewHandler": resp(), "parentBrowserWindow": resp(),
+            "initMaterialPreviewHandler": resp(),
+            "parentBrowserWindow": error_('"zz" is not a window handle: sixteen hexadecimal digits are expected'),
+            "kelocefLaunched": error_('"0" is not a port number from 1 to 65535'),
         }
-        flagged_without_scene = {"assetSelected": no_scene, "query": no_scene, "cancelPreview": no_scene,
-                                 "kelocefLaunched": no_scene}
+        flagged_without_scene = {"assetSelected": no_scene, "query": no_scene, "cancelPreview": no_scene}
         for name, _, need in ROWS:
             if name == "newScene":
                 continue
@@ -265,8 +266,8 @@ class RequestTable(unittest.TestCase):
             "loadKLOpt": error_('Failed to load klopt "%s"\r\n"%s": No such file or directory'
                                 % (good["loadKLOpt"][0], good["loadKLOpt"][0])),
             "loadKLMatXML": resp("/Xml"),
-            "getPluginsJSON": resp(self.descriptions), "cancelPreview": resp(), "kelocefLaunched": error_(),
-            "getSceneId": resp("t"), "newScene": resp(),
+            "getPluginsJSON": resp(self.descriptions), "cancelPreview": resp(),
+            "kelocefLaunched": error_('"0" is not a port number from 1 to 65535'), "getSceneId": resp("t"), "newScene": resp(),
             "getAllDRHosts": self.json_reply(lambda v: self.assertEqual(
                 v, {"Host0": {"enabled": "0", "ip": "10.0.0.9", "name": "a2"}})),
             "getDRMode": resp("1"), "setDRMode": resp(), "addDRHost": resp("Host1"), "updateDRHost": resp(),

@@ -169,8 +169,9 @@ def expected_screen(src):
     return np.clip(np.floor(np.clip(ds.linear_to_srgb(out), 0, None) * 256.0), 0, 255) / 255.0
 
 
-def inner_window_check(src, shot):
-    """Runs under xvfb-run: the window while it stays open after the work."""
+def inner_window_check(src, shot, width=W, height=H):
+    """Runs under xvfb-run: the window while it stays open after the work. A window of another
+    size than width x height is compared with the image sampled as the preview scales it."""
     p = subprocess.Popen([KDENOISE, "-inputFile=" + src, "-useGpu=2", "-useCpu=0"], stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
     size = None
@@ -190,8 +191,13 @@ def inner_window_check(src, shot):
         # The last repaint reaches the window thread after the output is written: the screen is
         # taken again until it shows the result (the test then compares what was taken last).
         want = expected_screen(src) if size else None
+        if want is not None and size != (width, height):
+            rows = np.arange(size[1]) * height // size[1]
+            cols = np.arange(size[0]) * width // size[0]
+            want = want[rows][:, cols]
+        crop = size or (width, height)
         while True:
-            subprocess.run(["import", "-window", "root", "-crop", "%dx%d+0+0" % (W, H), shot], check=True)
+            subprocess.run(["import", "-window", "root", "-crop", "%dx%d+0+0" % crop, shot], check=True)
             if want is None or time.monotonic() >= deadline:
                 break
             seen = oiio_read.read_pixels(shot)[..., :3]
@@ -257,6 +263,33 @@ class PreviewWindow(unittest.TestCase):
         want = expected_screen(self.src)
         self.assertLess(np.abs(seen - want).max(), 1.5 / 255.0)
 
+    def test_an_image_larger_than_the_screen_is_shown_whole_scaled_down(self):
+        # 960 x 640 on a 640 x 480 screen: fitted to the screen less room for a frame, proportions kept.
+        src = os.path.join(self.tmp, "large.klimg")
+        ds.write_klimg(src, ds.add_noise(ds.scene(960, 640, "coffee"), np.random.default_rng(3), strength=0.1))
+        folder = os.path.join(BUILD or self.tmp, "test-artifacts")
+        os.makedirs(folder, exist_ok=True)
+        shot = os.path.join(folder, "kdenoise_preview_large.png")
+        try:
+            rc, text = xvfb([sys.executable, os.path.abspath(__file__), "--inner", src, shot, "960", "640"])
+            self.assertEqual(rc, 0, text)
+            size = eval(text.split("SIZE ", 1)[1].splitlines()[0])
+            self.assertIsNotNone(size, text)
+            self.assertLessEqual(size[0], 640 - 16)
+            self.assertLessEqual(size[1], 480 - 48)
+            self.assertAlmostEqual(size[0] / size[1], 960 / 640, delta=0.01)
+            # ... and as large as it fits: one side fills its room.
+            self.assertTrue(size[0] >= 640 - 16 - 1 or size[1] >= 480 - 48 - 1, size)
+            # The screen shows the whole denoised image, each shown pixel the one it falls on.
+            seen = oiio_read.read_pixels(shot)[..., :3]
+            want = expected_screen(src)[np.arange(size[1]) * 640 // size[1]][:, np.arange(size[0]) * 960 // size[0]]
+            self.assertLess(np.abs(seen - want).max(), 1.5 / 255.0)
+        finally:
+            for suffix in ("_denoised.klimg", "_denoised_ocl.klimg"):
+                out = src.replace(".klimg", suffix)
+                if os.path.exists(out):
+                    os.remove(out)
+
     def sequence(self, name):
         """A folder of more files than a page of the worker's output can get through: each one
         prints at least the lines naming its input and its temporary output."""
@@ -311,6 +344,8 @@ class PreviewWindow(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "--inner":
         inner_window_check(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 6 and sys.argv[1] == "--inner":
+        inner_window_check(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     elif len(sys.argv) == 3 and sys.argv[1] == "--close":
         inner_close_check(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "--lose":

@@ -1,8 +1,11 @@
 #include "tools/klimg2exr/window/info_window.h"
 
+#include <wx/display.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
+
+#include <algorithm>
 
 #include "tools/klimg2exr/window/main_window.h"
 
@@ -23,7 +26,35 @@ wxBEGIN_EVENT_TABLE(InfoWindow, wxFrame) EVT_CLOSE(InfoWindow::onClose) wxEND_EV
 
 void InfoWindow::clear() { text->Clear(); }
 
-void InfoWindow::appendText(const wxString &more) { text->AppendText(more); }
+void InfoWindow::appendText(const wxString &more) {
+  text->AppendText(more);
+  fitText();
+}
+
+void InfoWindow::fitText() {
+  // 450 x 300 is the least size: the window grows to show its longest line and its lines
+  // whole (up to the screen's work area, beyond which the text scrolls), and never shrinks
+  // under the user.
+  int widest = 0;
+  const wxString all = text->GetValue();
+  wxString rest = all;
+  int lines = 0;
+  while (!rest.empty() && lines < 1000) {
+    const wxString line = rest.BeforeFirst('\n');
+    rest = rest.AfterFirst('\n');
+    widest = std::max(widest, text->GetTextExtent(line).x);
+    ++lines;
+  }
+  const int lineHeight = text->GetCharHeight();
+  const int display = wxDisplay::GetFromWindow(this);
+  const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+  // Room for the margins, the scroll bars and the frame.
+  const int extra = 60;
+  const wxSize now = GetSize();
+  const int width = std::min(std::max(now.x, widest + extra), area.width);
+  const int height = std::min(std::max(now.y, (lines + 1) * lineHeight + extra), area.height * 3 / 4);
+  if (width != now.x || height != now.y) SetSize(width, height);
+}
 
 wxString InfoWindow::getText() const { return text->GetValue(); }
 

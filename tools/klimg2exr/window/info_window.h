@@ -25,6 +25,7 @@ public:
 
 private:
   void onClose(wxCloseEvent &event);
+  void fitText();
 
   MainWindow *owner;
   wxTextCtrl *text;

@@ -24,6 +24,7 @@
 #include "tools/klimg2exr/contents_listing.h"
 #include "tools/klimg2exr/convert_file.h"
 #include "tools/klimg2exr/converter_settings.h"
+#include "tools/klimg2exr/window/conversion_run.h"
 #include "tools/klimg2exr/window/float_value_ctrl.h"
 #include "tools/klimg2exr/window/info_window.h"
 #include "tools/klimg2exr/window/window_dialogs.h"
@@ -352,14 +353,47 @@ void MainWindow::onInfo(wxCommandEvent &) {
 
 void MainWindow::onConvert(wxCommandEvent &) {
   if (dwaCheck->IsEnabled() && dwaCheck->GetValue()) settings().dwaCompressionLevel = dwaLevel->getValue();
-  std::string messages;
   if (singleInputFile)
-    convertSingleFile(messages);
+    convertSingleFile();
   else
-    convertDirectory(messages);
+    convertDirectory();
 }
 
-void MainWindow::convertSingleFile(std::string &messages) {
+MainWindow::RunResult MainWindow::runConversions(std::vector<ConversionRun::Job> jobs) {
+  const int n = static_cast<int>(jobs.size());
+  std::vector<wxString> names;
+  for (const ConversionRun::Job &job : jobs) names.push_back(wxString::FromUTF8(job.input.c_str()));
+  dialogs.progressStart("Conversion progress...", 100);
+  // The progress dialog is modal to the application while the worker converts: no control
+  // changes the settings under it.
+  ConversionRun run(std::move(jobs));
+  ConversionRun::State seen;
+  seen.file = -1;
+  bool cancelled = false;
+  for (;;) {
+    const ConversionRun::State now = run.waitForChange(seen, 100);
+    if (now.finished) break;
+    if (!cancelled) {
+      const int value = static_cast<int>(100.0 * (now.file + now.fraction) / n);
+      const wxString text = wxString::Format("File %d of %d. \nConverting file:  %s", now.file + 1, n, names[now.file]);
+      if (!dialogs.progressUpdate(std::min(value, 100), text)) {
+        cancelled = true;
+        run.cancel();
+      }
+      run.shown(now.file);
+    }
+    seen = now;
+  }
+  run.join();
+  dialogs.progressEnd();
+  RunResult result;
+  result.messages = run.messages();
+  result.converted = run.converted();
+  result.cancelled = run.cancelled();
+  return result;
+}
+
+void MainWindow::convertSingleFile() {
   const wxString input = inputFile->GetValue();
   if (input.empty() || !wxFileExists(input)) {
     warn("Input file is not valid!");
@@ -367,10 +401,18 @@ void MainWindow::convertSingleFile(std::string &messages) {
   }
   const wxString output = dialogs.saveFile(this, "Save File", "OpenEXR image file (*.exr)|*.exr");
   if (output.empty()) return;
-  if (convertFile(input.utf8_str().data(), output.utf8_str().data(), &messages) != 0) warn(fromUtf8(messages));
+  const RunResult result = runConversions({{input.utf8_string(), output.utf8_string(), std::string()}});
+  if (result.converted == 1) {
+    SetStatusText("File \"" + input.AfterLast('/') + "\" converted to \"" + output + "\".");
+    dialogs.showMessage(this, "File \"" + input + "\" converted to \"" + output + "\".", kWindowTitle,
+                        wxOK | wxICON_INFORMATION);
+  } else {
+    SetStatusText(wxString());
+    warn(fromUtf8(result.messages));
+  }
 }
 
-void MainWindow::convertDirectory(std::string &messages) {
+void MainWindow::convertDirectory() {
   InfoWindow *window = showableWindow(messageWindow, kMessagesWindowId, "Messages");
   const wxString directory = outputDir->GetValue();
   if (directory.empty() || !wxDirExists(directory)) {
@@ -381,30 +423,31 @@ void MainWindow::convertDirectory(std::string &messages) {
   if (n == -3) warn("No files match " + filename->GetValue());
   if (n <= 0) return;
 
-  const int step = 100 / n;
-  dialogs.progressStart("Conversion progress...", 100);
   // Files of different subdirectories can share a name and so an output:
   // the first one is converted, a later one would overwrite it unseen.
+  std::vector<ConversionRun::Job> jobs;
   std::map<wxString, wxString> written;
   for (int i = 0; i < n; ++i) {
     const wxString &input = files[i];
     const wxString output = outputNameFor(input);
+    ConversionRun::Job job{input.utf8_string(), output.utf8_string(), std::string()};
     auto earlier = written.find(output);
-    if (earlier != written.end()) {
-      logMessage(&messages, true, "File \"%s\" not converted: its output \"%s\" was written from \"%s\".",
-                 input.utf8_str().data(), output.utf8_str().data(), earlier->second.utf8_str().data());
-    } else {
+    if (earlier != written.end())
+      job.refusal = "File \"" + job.input + "\" not converted: its output \"" + job.output + "\" was written from \"" +
+                    earlier->second.utf8_string() + "\".";
+    else
       written[output] = input;
-      convertFile(input.utf8_str().data(), output.utf8_str().data(), &messages);
-    }
-    const wxString text = wxString::Format("File %d of %d. \nConverting file:  %s", i + 1, n, input);
-    // After a Cancel the messages of the files converted before it are
-    // shown all the same: a failure must not go unseen because the run stopped.
-    if (!dialogs.progressUpdate((i + 1) * step, text)) break;
+    jobs.push_back(std::move(job));
   }
-  window->appendText(fromUtf8(messages));
-  if (!messages.empty()) window->Show();
-  dialogs.progressEnd();
+  const RunResult result = runConversions(std::move(jobs));
+  // After a Cancel the messages of the files converted before it are
+  // shown all the same: a failure must not go unseen because the run stopped.
+  const wxString summary =
+      result.cancelled ? wxString::Format("Conversion cancelled: %d of %d files converted.", result.converted, n)
+                       : wxString::Format("Conversion finished: %d of %d files converted.", result.converted, n);
+  window->appendText(fromUtf8(result.messages) + summary + "\n");
+  window->Show();
+  SetStatusText(summary);
 }
 
 void MainWindow::onPixelType(wxCommandEvent &event) { settings().half = event.GetSelection() == 0 ? 1 : 0; }

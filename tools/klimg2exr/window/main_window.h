@@ -9,6 +9,9 @@
 #include <wx/frame.h>
 
 #include <string>
+#include <vector>
+
+#include "tools/klimg2exr/window/conversion_run.h"
 
 class wxButton;
 class wxCheckBox;
@@ -82,8 +85,16 @@ private:
   void restoreChannelSelection(const wxString &remembered);
   void enableOutputBoxes(bool enable);
   void outputBoxClicked(wxCheckBox *clicked, int clickedMode, wxCheckBox *other, int otherMode);
-  void convertSingleFile(std::string &messages);
-  void convertDirectory(std::string &messages);
+  struct RunResult {
+    std::string messages;
+    int converted = 0;
+    bool cancelled = false;
+  };
+  // Converts the files on a worker while the progress dialog shows which one is under way
+  // and how far it has come; Cancel stops the file under way.
+  RunResult runConversions(std::vector<ConversionRun::Job> jobs);
+  void convertSingleFile();
+  void convertDirectory();
 
   void onExit(wxCommandEvent &event);
   void onAbout(wxCommandEvent &event);

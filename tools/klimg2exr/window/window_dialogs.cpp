@@ -39,6 +39,10 @@ public:
     progress.reset(new wxProgressDialog(title, wxEmptyString, maximum, nullptr,
                                         wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_SMOOTH | wxPD_ELAPSED_TIME |
                                             wxPD_REMAINING_TIME | wxPD_AUTO_HIDE));
+    // 500 x 200 is the least size: the dialog fits itself to each new text, and with this
+    // toolkit's fonts its best size is narrower, so it would shrink under the pointer at its
+    // first update (and grows for a long file name).
+    progress->SetMinSize(wxSize(500, 200));
     progress->SetSize(500, 200);
   }
 

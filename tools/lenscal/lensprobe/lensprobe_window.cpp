@@ -13,6 +13,7 @@
 #include <wx/utils.h>
 #include <wx/timer.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +40,23 @@ int fail(int code, const char *text) {
   return 1;
 }
 
+// A failed check of the toolkit is a failure of the command: it is printed on standard error
+// and the command ends with status 1, so that the tests that drive the windows through lensprobe
+// see every one (a release build of lenscal passes over them unseen).
+std::atomic<int> toolkitAssertions{0};
+
+void countToolkitAssertions() {
+  wxSetAssertHandler(
+      [](const wxString &file, int line, const wxString &func, const wxString &cond, const wxString &msg) {
+        ++toolkitAssertions;
+        std::fprintf(stderr, "toolkit assertion at %s:%d in %s: %s %s\n", file.utf8_str().data(), line,
+                     func.utf8_str().data(), cond.utf8_str().data(), msg.utf8_str().data());
+      });
+}
+
+// The command's status once its windows are gone.
+int windowCommandStatus() { return toolkitAssertions.load() == 0 ? 0 : fail(4, "toolkit assertions failed"); }
+
 // Starts the toolkit once; false without a display. The toolkit gets the
 // program's name only: the rest is lensprobe's own command line, which the
 // toolkit would parse as its options and answer with its usage text.
@@ -46,6 +64,7 @@ bool startToolkit(char *program) {
   int argc = 1;
   char *argv[] = {program, nullptr};
   wxApp::SetInstance(new wxApp());
+  countToolkitAssertions();
   if (!wxEntryStart(argc, argv)) return false;
   wxTheApp->CallOnInit();
   useCNumberFormat();
@@ -113,7 +132,7 @@ int viewCommand(int argc, char **argv) {
   timer.reset();
   std::printf("closed %d\n", r);
   wxEntryCleanup();
-  return 0;
+  return windowCommandStatus();
 }
 
 int analyzeDialogCommand(int argc, char **argv) {
@@ -159,7 +178,7 @@ int analyzeDialogCommand(int argc, char **argv) {
                   q.imageRotationAngle);
   }
   wxEntryCleanup();
-  return 0;
+  return windowCommandStatus();
 }
 
 namespace {
@@ -201,6 +220,7 @@ int startupCommand(int argc, char **argv) {
   std::setlocale(LC_ALL, "");
   std::printf("locale %s\n", std::setlocale(LC_CTYPE, nullptr));
   wxApp::SetInstance(new LenscalApp());
+  countToolkitAssertions();
   if (!wxEntryStart(count, args.data())) return fail(3, "the toolkit does not start (no display?)");
   AnswerEveryDialog hook;
   hook.Register();
@@ -233,5 +253,5 @@ int startupCommand(int argc, char **argv) {
   wxLog::FlushActive();
   hook.Unregister();
   wxEntryCleanup();
-  return 0;
+  return windowCommandStatus();
 }

@@ -1,15 +1,20 @@
 #include "tools/lenscal/window/analysis_progress_dlg.h"
 
 #include <wx/button.h>
+#include <wx/display.h>
 #include <wx/filename.h>
 #include <wx/gauge.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "tools/lenscal/window/error_words.h"
+#include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/preferences.h"
+#include "utils/escaped_exception.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(wxShowImageEvent, wxNotifyEvent);
@@ -75,10 +80,33 @@ wxString measureText(int measure, float value) {
 
 // --- thread -----------------------------------------------------------------
 
+std::function<KUtils::ErrorChain(CalibrationEntry &, AnalysisQuality &, ShowImageInterface *)> dialogPhotoAnalysis =
+    analyzePhoto;
+
 AnalysisThread::AnalysisThread(AnalysisProgressDlg *dlg)
     : wxThread(wxTHREAD_JOINABLE), dialog(dlg), showGrids(preferences.getInt("options.debug_grids", 0) != 0) {}
 
 wxThread::ExitCode AnalysisThread::Entry() {
+  // Whatever escapes the run (out of memory where nothing below caught it) ends the run
+  // with its reason in the debug output; the dialog still learns that the thread is done,
+  // so OK comes on and the photos finished before it are kept.
+  KUtils::runCatchingAll("lenscal: analysis thread", 0, [this] {
+    analyseSelection();
+    return 0;
+  });
+  {
+    wxMutexLocker hold(dialog->lock_);
+    dialog->threadDone_ = true;
+  }
+  try {
+    wxQueueEvent(dialog, new wxCommandEvent(progressEventType, 0));
+  } catch (...) {
+    KUtils::reportEscapedException("lenscal: analysis thread");
+  }
+  return 0;
+}
+
+void AnalysisThread::analyseSelection() {
   int n;
   {
     wxMutexLocker hold(dialog->lock_);
@@ -93,14 +121,22 @@ wxThread::ExitCode AnalysisThread::Entry() {
       entry = (*dialog->entries_)[index];
     }
     AnalysisQuality quality;
-    KUtils::ErrorChain error = analyzePhoto(entry, quality, showGrids ? this : nullptr);
+    wxString failure;
+    try {
+      KUtils::ErrorChain error = dialogPhotoAnalysis(entry, quality, showGrids ? this : nullptr);
+      if (error.isError()) failure = userErrorText(error);
+    } catch (...) {
+      // One photo too large for the memory left fails alone: its row says why and the
+      // next photo is analysed.
+      char reason[256];
+      failure = wxString::FromUTF8(KUtils::currentExceptionReason(reason, sizeof reason));
+      quality = AnalysisQuality();
+    }
     {
       wxMutexLocker hold(dialog->lock_);
       dialog->qualities.append(quality);
-      if (error.isError()) {
-        char text[256];
-        error.getText(text, sizeof text);
-        dialog->errors.Add("ERROR: " + wxString::FromUTF8(text));
+      if (!failure.empty()) {
+        dialog->errors.Add("ERROR: " + failure);
       } else {
         dialog->errors.Add(wxString());
         (*dialog->entries_)[index] = entry;
@@ -109,12 +145,6 @@ wxThread::ExitCode AnalysisThread::Entry() {
     }
     wxQueueEvent(dialog, new wxCommandEvent(progressEventType, 0));
   }
-  {
-    wxMutexLocker hold(dialog->lock_);
-    dialog->threadDone_ = true;
-  }
-  wxQueueEvent(dialog, new wxCommandEvent(progressEventType, 0));
-  return 0;
 }
 
 void AnalysisThread::showImage(const ShowImageData *data) {
@@ -186,7 +216,7 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
   sizer->Add(okButton_, 0, wxALIGN_CENTER | wxALL, 10);
   SetSizerAndFit(sizer);
   const int w = preferences.getInt("adlg.w", 0), h = preferences.getInt("adlg.h", 0);
-  if (w > 0 && h > 0) SetSize(w, h);
+  if (w > 0 && h > 0) SetSize(sizeWithinWorkArea(this, wxSize(w, h)));
 
   Bind(wxEVT_CLOSE_WINDOW, &AnalysisProgressDlg::onClose, this);
   Bind(wxEVT_BUTTON, &AnalysisProgressDlg::onOK, this, kOkId);
@@ -256,6 +286,7 @@ void AnalysisProgressDlg::onProgress(wxCommandEvent &) {
     wxString status = errors[reported_];
     if (status.empty()) status = wxString("OK (quality: ") + qualityWord(qualities[reported_]) + ")";
     list_->SetItem(rowIds_[reported_], 1, status);
+    fitStatus(status);
     ++reported_;
     wrote = true;
   }
@@ -266,6 +297,23 @@ void AnalysisProgressDlg::onProgress(wxCommandEvent &) {
     // Only once the thread has ended: OK before that would count as a close
     // during the run, and the caller would throw the results away.
     okButton_->Enable();
+}
+
+void AnalysisProgressDlg::fitStatus(const wxString &status) {
+  // The status column keeps two thirds of the list: the dialog widens until a status fits
+  // whole (an error's words are long), within the work area.
+  const int needed = list_->GetTextExtent(status).x + 24;
+  const int column = list_->GetClientSize().x - list_->GetClientSize().x / 3;
+  if (needed <= column) return;
+  const int display = wxDisplay::GetFromWindow(this);
+  const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+  const int grow = (needed - column) * 3 / 2 + 1;
+  const wxSize size = GetSize();
+  const int width = std::min(size.x + grow, area.width);
+  if (width > size.x) SetSize(width, size.y);
+  // The list's own size handler shares the new width out when the toolkit delivers it; the
+  // column holds the text from now on.
+  if (list_->GetColumnWidth(1) < needed) list_->SetColumnWidth(1, needed);
 }
 
 void AnalysisProgressDlg::onItemSelected(wxListEvent &event) {

@@ -12,6 +12,7 @@
 #include <wx/thread.h>
 
 #include <atomic>
+#include <functional>
 
 #include "tools/lenscal/calibration_entry.h"
 #include "tools/lenscal/grid_quality.h"
@@ -38,6 +39,11 @@ private:
 wxDECLARE_EVENT(showImageEventType, wxShowImageEvent);
 wxDECLARE_EVENT(progressEventType, wxCommandEvent);
 
+// What the analysis thread runs on each photo: the photo analysis (tests put a stand-in
+// here, to fail a photo the way a machine short of memory does).
+extern std::function<KUtils::ErrorChain(CalibrationEntry &, AnalysisQuality &, ShowImageInterface *)>
+    dialogPhotoAnalysis;
+
 class AnalysisThread : public wxThread, public ShowImageInterface {
 public:
   explicit AnalysisThread(AnalysisProgressDlg *dialog);
@@ -50,6 +56,9 @@ public:
 
 protected:
   ExitCode Entry() override;
+
+private:
+  void analyseSelection();
 };
 
 // A report list whose first column keeps a third of the width.
@@ -91,6 +100,7 @@ private:
   void onProgress(wxCommandEvent &event);
   void stopAnalysis();
   void end();
+  void fitStatus(const wxString &status);
 
   DistortionProfile *entries_;
   wxArrayInt *selection_;

@@ -12,6 +12,7 @@
 
 #include "tools/lenscal/batch_correction.h"
 #include "tools/lenscal/image_distorter.h"
+#include "utils/escaped_exception.h"
 
 wxDECLARE_EVENT(processingDoneEventType, wxCommandEvent);
 
@@ -21,10 +22,20 @@ public:
   BossThread(const OutputFormats *formats, int threadCount)
       : wxThread(wxTHREAD_JOINABLE), batch(formats, threadCount) {}
   BatchCorrection batch;
+  // Why the batch stopped when something escaped it (out of memory, most often); empty
+  // otherwise. Read once the batch has finished.
+  char escapedReason[160] = {};
 
 protected:
   ExitCode Entry() override {
-    batch.run();
+    // Whatever escapes the batch ends it with its reason for the dialog, not the thread with
+    // the toolkit's "unhandled exception" and a dialog that waits for ever.
+    try {
+      batch.run();
+    } catch (...) {
+      KUtils::currentExceptionReason(escapedReason, sizeof escapedReason);
+      batch.finished = 1;
+    }
     return 0;
   }
 };

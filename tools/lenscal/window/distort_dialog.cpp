@@ -17,6 +17,7 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -26,8 +27,10 @@
 #include "tools/lenscal/window/batch_progress.h"
 #include "tools/lenscal/window/exif_choice_dlg.h"
 #include "tools/lenscal/window/image_file_chooser.h"
+#include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/non_annoying_dlg.h"
 #include "tools/lenscal/window/error_dialogs.h"
+#include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 
@@ -102,7 +105,27 @@ void saveDistortSettings(const DistortSettings &s) {
   preferences.setInt("dds.gen_distortion_map", s.gen_distortion_map);
 }
 
-std::vector<std::string> listImageFiles(const std::string &folder) {
+namespace {
+
+// Whether the name's extension is exactly one of a format the batch both reads and writes (a
+// bare prefix of one, as "ps" of "psd", is not; nor are Photoshop and render images, which it
+// cannot write back as they came).
+bool batchReadsAndWrites(const OutputFormats &formats, const std::string &name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string extension = name.substr(dot + 1);
+  for (char &c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const OutputFormatDesc &format : formats.writable)
+    for (std::string known : format.extensions) {
+      for (char &c : known) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (extension == known) return true;
+    }
+  return false;
+}
+
+} // namespace
+
+std::vector<std::string> listImageFiles(const std::string &folder, const OutputFormats &formats) {
   std::vector<std::string> files;
   std::vector<std::string> pending{folder};
   while (!pending.empty()) {
@@ -123,7 +146,7 @@ std::vector<std::string> listImageFiles(const std::string &folder) {
       if (lstat(path.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode))
         subfolders.push_back(path); // links to folders are not followed (lstat)
-      else if (isImageFileExtensionKnown(name.c_str()))
+      else if (batchReadsAndWrites(formats, name))
         files.push_back(path);
     }
     pending.insert(pending.begin(), subfolders.begin(), subfolders.end());
@@ -229,7 +252,7 @@ void GeneralTab::addDirectory_(const wxString &folder) {
   preferences.value("gt.inpath") = folder.utf8_str().data();
   const std::string root = folder.utf8_str().data();
   bool asked = false, subfolders = true;
-  for (const std::string &file : listImageFiles(root)) {
+  for (const std::string &file : listImageFiles(root, dialog_->formats())) {
     const bool inSubfolder = file.rfind('/') != root.size();
     if (inSubfolder && !asked) {
       asked = true;
@@ -248,8 +271,10 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
       dialog_(dialog) {
   auto *sizer = new wxBoxSizer(wxVERTICAL);
   auto combo = [this](wxWindow *parent, const wxArrayString &items, int width) {
-    return new wxComboBox(parent, wxID_ANY, items[0], wxDefaultPosition, wxSize(width, -1), items, wxCB_READONLY,
-                          wxDefaultValidator, "comboBox");
+    auto *box = atLeastBestSize(new wxComboBox(parent, wxID_ANY, items[0], wxDefaultPosition, wxSize(width, -1), items,
+                                               wxCB_READONLY, wxDefaultValidator, "comboBox"));
+    sizedControls.push_back(box);
+    return box;
   };
   auto label = [](wxWindow *parent, const char *text) { return new wxStaticText(parent, wxID_ANY, text); };
 
@@ -266,8 +291,9 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
 
   auto *row2 = new wxBoxSizer(wxHORIZONTAL);
   row2->Add(label(this, "Use "), 0, wxALIGN_CENTER_VERTICAL);
-  threads = new wxSpinCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(60, -1), wxSP_ARROW_KEYS, 1, kMaxBatchThreads,
-                           1, "wxSpinCtrl");
+  threads = atLeastBestSize(new wxSpinCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(60, -1), wxSP_ARROW_KEYS, 1,
+                                           kMaxBatchThreads, 1, "wxSpinCtrl"));
+  sizedControls.push_back(threads);
   row2->Add(threads);
   row2->Add(label(this, " threads for processing"), 0, wxALIGN_CENTER_VERTICAL);
   row2->AddSpacer(10);
@@ -330,8 +356,9 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
   auto *row8 = new wxBoxSizer(wxHORIZONTAL);
   auto *jpegBox = new wxStaticBoxSizer(wxHORIZONTAL, this, "JPEG settings");
   jpegBox->Add(label(jpegBox->GetStaticBox(), "Compression: "), 0, wxALIGN_CENTER_VERTICAL);
-  jpegQuality = new wxSlider(jpegBox->GetStaticBox(), kSliderId, 85, 1, 100, wxDefaultPosition, wxSize(120, 25),
-                             wxSL_HORIZONTAL, wxDefaultValidator, "slider");
+  jpegQuality = atLeastBestSize(new wxSlider(jpegBox->GetStaticBox(), kSliderId, 85, 1, 100, wxDefaultPosition,
+                                             wxSize(120, 25), wxSL_HORIZONTAL, wxDefaultValidator, "slider"));
+  sizedControls.push_back(jpegQuality);
   jpegBox->Add(jpegQuality);
   jpegValue = new wxStaticText(jpegBox->GetStaticBox(), wxID_ANY, "85");
   jpegBox->Add(jpegValue, 0, wxALIGN_CENTER_VERTICAL);
@@ -407,6 +434,11 @@ DistortUndistortDlg::DistortUndistortDlg(wxWindow *parent, DistortionProfile *pr
   row->Add(new wxButton(this, wxID_CLOSE));
   sizer->Add(row, 0, wxALIGN_CENTER | wxTOP | wxBOTTOM, 10);
   SetSizerAndFit(sizer);
+  // The Options page is laid out now, at the size of the page shown: left at the few pixels
+  // it has until first shown, GTK allocates its spin buttons and slider below their least size.
+  options_->SetSize(general_->GetSize());
+  options_->Layout();
+  growToBestSizeWhenShown(this, options_->sizedControls);
   applySettings(distortSettings);
   Bind(
       wxEVT_BUTTON, [this](wxCommandEvent &) { onProcess(); }, kProcessId);
@@ -487,6 +519,16 @@ void DistortUndistortDlg::updateButtons() {
 }
 
 void DistortUndistortDlg::onProcess() {
+  // One batch at a time: a second click (a double click, or one that the yields of the
+  // EXIF check let through) while a batch starts or runs is not a second batch, which
+  // would replace the running one under its own threads and outlive its Cancel.
+  if (boss_ || starting_) return;
+  starting_ = true;
+  startBatch();
+  starting_ = false;
+}
+
+void DistortUndistortDlg::startBatch() {
   collectSettings(distortSettings);
   if (checkOutputDirectory(utf8(distortSettings.out_dir))) return;
   NoExifChoice choice;
@@ -538,14 +580,18 @@ void DistortUndistortDlg::onProcessingDone(wxCommandEvent &) {
   timer_.reset();
   if (!boss_) return;
   BatchCorrection &batch = boss_->batch;
-  if (!batch.aborted) {
+  if (boss_->escapedReason[0]) {
+    wxMessageBox("The batch stopped before every image was processed: " + wxString::FromUTF8(boss_->escapedReason) +
+                     ".",
+                 "Error", wxOK | wxICON_ERROR, this);
+  } else if (!batch.aborted) {
     if (batch.errorTexts.count() == 0) {
       showNonAnnoyingDlg(this, "All images processed successfully", "Information", "OK", "distdlg.confirm");
     } else {
       wxArrayString files, errors;
       for (int i = 0; i < batch.errorTexts.count(); ++i) {
         files.Add(wxString::FromUTF8(batch.images[batch.failedImages[i]].ptr()));
-        errors.Add(wxString::FromUTF8(batch.errorTexts[i].ptr()));
+        errors.Add(userErrorText(wxString::FromUTF8(batch.errorTexts[i].ptr())));
       }
       showErrorLog(this, files, errors, "Errors encountered during processing:");
     }

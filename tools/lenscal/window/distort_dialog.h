@@ -64,6 +64,8 @@ public:
   wxSlider *jpegQuality = nullptr;
   wxStaticText *jpegValue = nullptr;
   wxButton *preview = nullptr, *reset = nullptr;
+  // The controls given a size of their own, which is their least size.
+  std::vector<wxWindow *> sizedControls;
 
 private:
   DistortUndistortDlg *dialog_;
@@ -94,6 +96,7 @@ public:
 
 private:
   void close();
+  void startBatch();
 
   DistortionProfile *profile_;
   std::vector<int> selection_;
@@ -105,6 +108,7 @@ private:
   std::unique_ptr<BossThread> boss_;
   std::unique_ptr<ProgressTimer> timer_;
   bool needsFocal_ = false;
+  bool starting_ = false; // Process is checking the images and starting the batch
   std::vector<std::string> noExifNames_;
 };
 
@@ -113,7 +117,7 @@ void showDistortUndistortDlg(wxWindow *parent, DistortionProfile *profile, const
 // Loads the image and shows its distortion map at a quarter size.
 void previewDistortionMap(wxWindow *parent, const wxString &file, const DistortionProfile &profile);
 
-// The files below the folder that the image formats know, in listing order,
-// without following links to folders and leaving out names that hold a line
+// The files below the folder in the formats the batch reads and writes (by their extension), in
+// listing order, without following links to folders and leaving out names that hold a line
 // feed (they could not be stored in the program's line-based files).
-std::vector<std::string> listImageFiles(const std::string &folder);
+std::vector<std::string> listImageFiles(const std::string &folder, const OutputFormats &formats);

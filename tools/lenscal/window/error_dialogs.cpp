@@ -1,12 +1,14 @@
 #include "tools/lenscal/window/error_dialogs.h"
 
 #include <wx/button.h>
+#include <wx/display.h>
 #include <wx/listctrl.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tools/lenscal/grid_quality.h"
@@ -49,6 +51,16 @@ void ErrorDialog::onShowErrors(wxCommandEvent &) {
   errorsShown_ = true;
   list_->Show();
   showErrorsButton_->Hide();
+  // The list opens wide enough for its longest file and error, and tall enough for a few
+  // rows, within the work area (beyond it the list scrolls).
+  const int display = wxDisplay::GetFromWindow(this);
+  const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+  int width = 40;
+  for (int c = 0; c < list_->GetColumnCount(); ++c) width += list_->GetColumnWidth(c);
+  const int rows = std::min(list_->GetItemCount(), 10);
+  const int height = 60 + (rows + 1) * (GetCharHeight() + 10);
+  list_->SetMinSize(wxSize(std::min(std::max(width, 200), area.width * 9 / 10 - 20),
+                           std::min(std::max(height, 200), area.height * 2 / 3)));
   Layout();
   sizer_->Fit(this);
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "tools/lenscal/window/file_dialogs.h"
+#include "tools/lenscal/window/image_file_chooser.h"
 #include "tools/lenscal/window/param_dialogs.h"
 #include "tools/lenscal/window/preferences.h"
 
@@ -161,7 +162,12 @@ bool checkExifFocalLengths(wxWindow *owner, const DistortionProfile &profile, co
                               std::max(static_cast<int>(images.size()), 1), owner, wxPD_AUTO_HIDE | wxPD_SMOOTH);
     progress.Update(0);
     wxTheApp->Yield(true);
-    noExifNames = imagesWithoutFocalLength(images, [&](int done) {
+    // A file that cannot be read at all does not lack EXIF data: it stays in the batch, which
+    // reports it with its reason, and is not counted among the images without a focal length.
+    std::vector<std::string> readable;
+    for (const std::string &image : images)
+      if (!readableImageProblem(image.c_str()).isError()) readable.push_back(image);
+    noExifNames = imagesWithoutFocalLength(readable, [&](int done) {
       progress.Update(std::min(done, progress.GetRange()));
       wxTheApp->Yield(true);
     });

@@ -6,6 +6,7 @@
 
 #include "imagefiles/bitmap/image_formats.h"
 #include "imagefiles/writer/default_image_writer.h"
+#include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/preferences.h"
 
@@ -42,10 +43,32 @@ void chooseImageFiles(wxWindow *parent, const wxString &title, const char *keyPr
   dialog.SetFilterIndex(preferences.getInt(filterKey.c_str(), 0));
   if (dialog.ShowModal() != wxID_OK) return;
   preferences.setInt(filterKey.c_str(), dialog.GetFilterIndex());
+  wxArrayString chosen;
   if (single)
-    names.Add(chosenPath(dialog));
+    chosen.Add(chosenPath(dialog));
   else
-    chosenPaths(dialog, names);
-  if (names.empty()) return;
-  place.remember(names[0]);
+    chosenPaths(dialog, chosen);
+  if (chosen.empty()) return;
+  place.remember(chosen[0]);
+  // A file that is no image this program reads (an empty file, a text, a format it does not
+  // load) is left out now, with its reason, rather than taken in silence to fail later.
+  wxString refused;
+  for (const wxString &name : chosen) {
+    const KUtils::ErrorChain error = readableImageProblem(name.utf8_str().data());
+    if (error.isError())
+      refused += "\n" + name + ": " + userErrorText(error);
+    else
+      names.Add(name);
+  }
+  if (!refused.empty())
+    wxMessageBox("These files are not images that can be read, and were left out:" + refused, "Warning",
+                 wxOK | wxICON_WARNING, parent);
+}
+
+KUtils::ErrorChain readableImageProblem(const char *path) {
+  IMGINFO info{};
+  KUtils::ErrorChain error = LoadImageHeader(path, &info);
+  if (!error.isError() && (info.width <= 0 || info.height <= 0))
+    error = KUtils::ErrorChain(nullptr, 0, "the image holds no pixels");
+  return error;
 }

@@ -3,12 +3,19 @@
 #include <wx/arrstr.h>
 #include <wx/window.h>
 
+#include "utils/error_chain.h"
+
 // The image-file wildcard of the image writer's formats, then "All files".
 wxString imageFileWildcard();
 
 // Asks for image files (one, or several unless single), starting in the
 // folder and file remembered under keyPrefix + ".dir" / ".deffile" with the
 // filter ".deffidx"; remembers them again. names is empty when the user
-// cancelled.
+// cancelled. Files that are no readable image are left out of names, the user told
+// which and why.
 void chooseImageFiles(wxWindow *parent, const wxString &title, const char *keyPrefix, bool single,
                       wxArrayString &names);
+
+// Why the file cannot be read as an image (its header does not read, or it holds no pixels);
+// empty when it can.
+KUtils::ErrorChain readableImageProblem(const char *path);

@@ -2,7 +2,11 @@
 
 #include <wx/font.h>
 
+#include <wx/display.h>
+#include <wx/sizer.h>
+
 #include <algorithm>
+#include <memory>
 
 void setBoldFont(wxWindow *window) {
   wxFont font = window->GetFont();
@@ -52,4 +56,37 @@ wxString trimmed(const wxString &text) {
   wxString t = text;
   t.Trim(true).Trim(false);
   return t;
+}
+
+wxWindow *growToBestSize(wxWindow *control) {
+  const wxSize given = control->GetSize(), best = control->GetBestSize();
+  control->SetMinSize(wxSize(std::max(given.x, best.x), std::max(given.y, best.y)));
+  return control;
+}
+
+void growToBestSizeWhenShown(wxWindow *topLevel, std::vector<wxWindow *> controls) {
+  auto done = std::make_shared<bool>(false);
+  topLevel->Bind(wxEVT_SHOW, [topLevel, controls, done](wxShowEvent &event) {
+    event.Skip();
+    if (!event.IsShown() || *done) return;
+    *done = true;
+    for (wxWindow *control : controls) {
+      control->InvalidateBestSize();
+      const wxSize least = control->GetMinSize(), best = control->GetBestSize();
+      control->SetMinSize(wxSize(std::max(least.x, best.x), std::max(least.y, best.y)));
+    }
+    if (wxSizer *sizer = topLevel->GetSizer()) {
+      const wxSize needed = topLevel->ClientToWindowSize(sizer->GetMinSize());
+      topLevel->SetMinSize(needed);
+      const wxSize now = topLevel->GetSize();
+      if (now.x < needed.x || now.y < needed.y) topLevel->SetSize(std::max(now.x, needed.x), std::max(now.y, needed.y));
+      topLevel->Layout();
+    }
+  });
+}
+
+wxSize sizeWithinWorkArea(const wxWindow *window, wxSize size) {
+  const int display = wxDisplay::GetFromWindow(window);
+  const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+  return wxSize(std::min(size.x, area.width), std::min(size.y, area.height));
 }

@@ -5,6 +5,8 @@
 #include <wx/string.h>
 #include <wx/window.h>
 
+#include <vector>
+
 void setBoldFont(wxWindow *window);
 void changeFontSize(wxWindow *window, int delta);
 int rightEdge(const wxWindow *window);
@@ -22,5 +24,24 @@ void layoutButtonRow(const wxWindow *window, wxPoint *positions, wxSize *sizes, 
 void fitToChildren(wxWindow *window, int marginX, int marginY, int minWidth, int minHeight);
 // The same as a pure function of the largest edges.
 wxSize fittedClientSize(int largestRight, int largestBottom, int marginX, int marginY, int minWidth, int minHeight);
+// The size a control was given (sizes made for another toolkit's fonts) taken as its least
+// size: where this toolkit needs more (GTK's taller text fields, spin buttons beside the
+// digits, wider labels) the control gets its best size, so that nothing in it is cut and the
+// dialog, fitted to its controls, grows to hold them. Returns the control.
+wxWindow *growToBestSize(wxWindow *control);
+template <class Control> Control *atLeastBestSize(Control *control) {
+  growToBestSize(control);
+  return control;
+}
+
+// growToBestSize for the window's controls again when it is first shown (the toolkit knows a
+// control's best size for sure only once it is realised: a combo box then asks for a few pixels
+// more), and the window grown to what its sizer then needs.
+void growToBestSizeWhenShown(wxWindow *topLevel, std::vector<wxWindow *> controls);
+
+// A stored size cut to the work area of the screen the window is on (a size stored on a larger
+// screen, or edited by hand, would open a window past the screen's edges).
+wxSize sizeWithinWorkArea(const wxWindow *window, wxSize size);
+
 // The text without leading and trailing white space.
 wxString trimmed(const wxString &text);

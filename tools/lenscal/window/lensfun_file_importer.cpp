@@ -16,7 +16,8 @@ LensfunFileImporter::LensfunFileImporter(wxWindow *parent, const wxString &fileP
   auto *ok = new wxButton(this, wxID_OK, "OK");
   buttons->Add(ok);
   buttons->AddStretchSpacer();
-  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"));
+  auto *cancel = new wxButton(this, wxID_CANCEL, "Cancel");
+  buttons->Add(cancel);
   buttons->AddStretchSpacer();
   top->Add(buttons, 0, wxEXPAND | wxALL, 5);
   SetSizerAndFit(top);
@@ -30,12 +31,18 @@ LensfunFileImporter::LensfunFileImporter(wxWindow *parent, const wxString &fileP
   lenses_ = listLensfunLenses(document_);
   for (const LensfunLens &lens : lenses_) lensList_->Append(wxString::FromUTF8(lens.name.c_str()));
   lensList_->Bind(wxEVT_LISTBOX, &LensfunFileImporter::onSelect, this);
-  // GTK selects the first row of a list that gets the focus when the dialog
-  // opens; nothing is chosen until the user chooses.
-  ok->SetFocus();
+  // OK imports the chosen lens in place of the profile's entries: with none chosen it would
+  // only empty the list, so it waits for a choice. GTK selects the first row of a list that
+  // gets the focus when the dialog opens, without telling: the focus starts on Cancel.
+  ok_ = ok;
+  ok_->Disable();
+  cancel->SetFocus();
 }
 
-void LensfunFileImporter::onSelect(wxCommandEvent &event) { lensName_ = event.GetString(); }
+void LensfunFileImporter::onSelect(wxCommandEvent &event) {
+  lensName_ = event.GetString();
+  ok_->Enable(!lensName_.empty());
+}
 
 bool LensfunFileImporter::getEntries(KUtils::Table<CalibrationEntry, 100> &out, std::string &problem) {
   out.setCount(0);

@@ -13,6 +13,8 @@
 #include "tools/lenscal/lensfun_import.h"
 #include "utils/xml_document.h"
 
+class wxButton;
+
 class LensfunFileImporter : public wxDialog {
 public:
   // Reads the file and fills the list; a file that cannot be read whole gives an
@@ -37,5 +39,6 @@ private:
   wxString readError_;
   PXML document_;
   wxListBox *lensList_ = nullptr;
+  wxButton *ok_ = nullptr;
   std::vector<LensfunLens> lenses_;
 };

@@ -4,9 +4,11 @@
 #include "tools/lenscal/window/main_frame.h"
 
 #include <wx/button.h>
+#include <wx/display.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/icon.h>
+#include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
@@ -67,13 +69,25 @@ MainFrame::MainFrame(const wxString &title)
     bottom = std::max(bottom, r.GetBottom() + 1);
   }
   SetClientSize(right + 10, bottom + 75);
-  SetMinSize(wxSize(826, 234));
+  const wxSize least(826, 234);
+  SetMinSize(least);
   const int w = preferences.getInt("mf.w", 0), h = preferences.getInt("mf.h", 0);
-  SetSize(w != 0 && h != 0 ? wxSize(w, h) : wxSize(700, 480));
+  wxSize wanted = w > 0 && h > 0 ? wxSize(w, h) : wxSize(700, 480);
+  wanted.IncTo(least);
   const int x = preferences.getInt("mf.posx", 0), y = preferences.getInt("mf.posy", 0);
-  if (main_window::storedPositionUsable(x, y, wxSystemSettings::GetMetric(wxSYS_SCREEN_X),
-                                        wxSystemSettings::GetMetric(wxSYS_SCREEN_Y)))
-    Move(x, y);
+  const bool stored = main_window::storedPositionUsable(x, y, wxSystemSettings::GetMetric(wxSYS_SCREEN_X),
+                                                        wxSystemSettings::GetMetric(wxSYS_SCREEN_Y));
+  // The window opens whole on the screen it was on (or the first): a stored size from a
+  // larger screen is cut to this one's work area, and without a stored position it is
+  // centred, where a window manager that places new windows under the pointer would leave
+  // part of it off the screen.
+  const int display = stored ? wxDisplay::GetFromPoint(wxPoint(x, y)) : wxNOT_FOUND;
+  const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+  const main_window::WindowPlace placed =
+      main_window::placeInArea({stored ? x : area.x + (area.width - wanted.x) / 2,
+                                stored ? y : area.y + (area.height - wanted.y) / 2, wanted.x, wanted.y},
+                               {area.x, area.y, area.width, area.height}, least.x, least.y);
+  SetSize(placed.x, placed.y, placed.width, placed.height);
 
   Bind(wxEVT_CLOSE_WINDOW, &MainFrame::onClose, this);
   Bind(wxEVT_SIZE, &MainFrame::onSize, this);
@@ -220,9 +234,11 @@ void MainFrame::onSize(wxSizeEvent &) {
   panel_->SetSize(client);
   int widths[9];
   main_window::columnWidths(client.x, std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this), 0), widths);
-  grid_->SetRowLabelSize(widths[0]);
-  for (int c = 0; c < 8; ++c) grid_->SetColSize(c, widths[c + 1]);
-  grid_->SetSize(10, 10, client.x - 20, client.y - 60);
+  // Until the window manager has given the window its size the client area can be a few
+  // pixels: no width below one pixel, which the grid refuses (and would take as hiding).
+  grid_->SetRowLabelSize(std::max(widths[0], 1));
+  for (int c = 0; c < 8; ++c) grid_->SetColSize(c, std::max(widths[c + 1], 1));
+  grid_->SetSize(10, 10, std::max(client.x - 20, 1), std::max(client.y - 60, 1));
   for (wxButton *b : {addPhotos_, remove_, replace_, editParams_, analyze_, analyzeManually_})
     b->Move(b->GetPosition().x, client.y - 40);
 }
@@ -278,6 +294,13 @@ void MainFrame::onSaveProfile(wxCommandEvent &) { saveProfile(false); }
 void MainFrame::onSaveProfileAs(wxCommandEvent &) { saveProfile(true); }
 
 bool MainFrame::saveProfile(bool asNew) {
+  // A profile file holds at least one entry: an empty one is not asked about and then
+  // refused, the user is told at once.
+  if (entries_.count() == 0) {
+    wxMessageBox("The lens profile has no calibration photos: there is nothing to save.", "Warning",
+                 wxOK | wxICON_WARNING, this);
+    return false;
+  }
   if (!confirmProfileProblems()) return false;
   const wxString target = profileFileName_.empty() || asNew ? askSaveFileName() : profileFileName_;
   if (target.empty()) return false;
@@ -334,13 +357,20 @@ void MainFrame::onImportProfile(wxCommandEvent &) {
     wxMessageBox("Error: " + importer.readError(), "Error importing lens profile", wxOK | wxICON_ERROR, this);
     return;
   }
-  if (importer.ShowModal() != wxID_OK) return;
+  // Nothing chosen (OK waits for a choice; Enter could still end the dialog) changes nothing.
+  if (importer.ShowModal() != wxID_OK || importer.lensName().empty()) return;
   // A lens whose values do not read is not imported: the profile stays as it was.
   KUtils::Table<CalibrationEntry, 100> imported;
   std::string problem;
   if (!importer.getEntries(imported, problem)) {
     wxMessageBox("Error: " + wxString::FromUTF8(problem.c_str()), "Error importing lens profile", wxOK | wxICON_ERROR,
                  this);
+    return;
+  }
+  if (imported.count() == 0) {
+    wxMessageBox("The lens \"" + importer.lensName() +
+                     "\" holds no distortion calibration to import; the profile stays as it was.",
+                 "Error importing lens profile", wxOK | wxICON_ERROR, this);
     return;
   }
   entries_ = imported;
@@ -380,7 +410,8 @@ void MainFrame::onClose(wxCloseEvent &event) {
   saveErrorThresholds();
   preferences.save();
   int answer = wxNO;
-  if (modified_)
+  // An empty profile cannot be saved: closing does not ask about it.
+  if (modified_ && entries_.count() > 0)
     answer =
         wxMessageBox("Do you want to save the lens profile?", "Question", wxYES_NO | wxCANCEL | wxICON_QUESTION, this);
   if (answer == wxYES) saveProfile(false);
@@ -391,7 +422,26 @@ void MainFrame::onClose(wxCloseEvent &event) {
   Destroy();
 }
 
-void MainFrame::onHelp(wxCommandEvent &) { openInBrowser(helpAddress()); }
+void MainFrame::onHelp(wxCommandEvent &) {
+  // The help is the README's section on lenscal. Where no browser starts (or the README is not
+  // where the build put it), the user is told where the help is instead of a system error.
+  const wxString address = helpAddress();
+  wxString file;
+  const bool local = address.StartsWith("file://", &file);
+  file = file.BeforeFirst('#');
+  bool opened = false;
+  if (!local || wxFileExists(file)) {
+    wxLogNull quiet; // the toolkit's own words for a browser that did not start ("error 11: ...")
+    opened = openInBrowser(address);
+  }
+  if (opened) return;
+  const wxString where = local ? "the section \"lenscal: the window program\" of the README: " + file : address;
+  wxMessageBox((local && !wxFileExists(file) ? "The help could not be found. It is "
+                                             : "No web browser could be started "
+                                               "to show the help. It is ") +
+                   where,
+               "Information", wxOK | wxICON_INFORMATION, this);
+}
 
 void MainFrame::onAbout(wxCommandEvent &) {
   wxMessageBox(wxString::FromUTF8(main_window::aboutText(__DATE__).c_str()), "About Lenscal",

@@ -214,6 +214,17 @@ bool storedPositionUsable(int x, int y, int screenWidth, int screenHeight) {
   return x >= 1 && x < screenWidth && y >= 0 && y < screenHeight;
 }
 
+WindowPlace placeInArea(WindowPlace window, WindowPlace area, int minWidth, int minHeight) {
+  window.width = std::max(std::min(window.width, area.width), minWidth);
+  window.height = std::max(std::min(window.height, area.height), minHeight);
+  // long long: a stored position near INT_MAX plus a width must not wrap.
+  const long long right = static_cast<long long>(area.x) + area.width - window.width;
+  const long long bottom = static_cast<long long>(area.y) + area.height - window.height;
+  window.x = static_cast<int>(std::max<long long>(std::min<long long>(window.x, right), area.x));
+  window.y = static_cast<int>(std::max<long long>(std::min<long long>(window.y, bottom), area.y));
+  return window;
+}
+
 std::string buildDateText(const char *buildDate) {
   char month[16] = {};
   int day = 0, year = 0;

@@ -58,6 +58,16 @@ Consolidation consolidate(const DistortionProfile &entries, DistortionProfile &o
 // Whether a stored window position (x 0 meaning none) lies on the screen.
 bool storedPositionUsable(int x, int y, int screenWidth, int screenHeight);
 
+// A window's place within the screen's work area (the screen less the desktop's panels):
+// a size larger than the area (a stored size from a larger screen, or one edited by hand)
+// is cut to the area, though never below the window's least size; a window that would
+// reach past the area's right or bottom edge is moved back onto it. x, y and the area
+// are in screen coordinates.
+struct WindowPlace {
+  int x, y, width, height;
+};
+WindowPlace placeInArea(WindowPlace window, WindowPlace area, int minWidth, int minHeight);
+
 // "Mar  3 2017" (the compiler's date) as "3 Mar 2017".
 std::string buildDateText(const char *buildDate);
 // The About box's text.

@@ -1,13 +1,17 @@
 #include "tools/lenscal/window/manual_analyze_dlg.h"
 
 #include <wx/button.h>
+#include <wx/display.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/statline.h>
 
+#include <algorithm>
+
 #include "imagefiles/bitmap/image_formats.h"
 #include "tools/lenscal/edge_map_filters.h"
 #include "tools/lenscal/manual_edge_fit.h"
+#include "tools/lenscal/window/main_window_rules.h"
 #include "tools/lenscal/window/manual_analyze_panel.h"
 #include "tools/lenscal/window/preferences.h"
 
@@ -57,7 +61,21 @@ ManualAnalyzeDlg::ManualAnalyzeDlg(wxWindow *parent, CalibrationEntry *entry_, c
   Bind(wxEVT_MOVE, &ManualAnalyzeDlg::onMove, this);
 
   loaded = loadImage(photoFile.c_str());
-  if (x > 0 && w > 0) SetSize(x, y, w, h);
+  // The photo is what the user works on: without a stored place the dialog opens over three
+  // quarters of the work area (its controls alone would make it a few hundred pixels wide,
+  // with a thumbnail of a photo); a stored place is kept on the screen.
+  const int display = wxDisplay::GetFromPoint(x > 0 ? wxPoint(x, y) : wxGetMousePosition());
+  const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+  const wxSize least = GetMinSize();
+  if (x > 0 && w > 0) {
+    const main_window::WindowPlace placed =
+        main_window::placeInArea({x, y < 0 ? area.y : y, w, h > 0 ? h : GetSize().y},
+                                 {area.x, area.y, area.width, area.height}, least.x, least.y);
+    SetSize(placed.x, placed.y, placed.width, placed.height);
+  } else {
+    SetSize(std::max(area.width * 3 / 4, least.x), std::max(area.height * 3 / 4, least.y));
+    CentreOnScreen();
+  }
   if (maximized != 0) Maximize(true);
   showActiveTool(0);
   panel->SetFocus();

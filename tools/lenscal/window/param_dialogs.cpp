@@ -6,15 +6,18 @@
 #include <wx/textctrl.h>
 
 #include <cstdio>
+#include <string>
 
+#include "tools/lenscal/window/param_values.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 
 namespace {
 
 const char *const kNames[6] = {"K0", "K1", "K2", "Squeeze", "Lx", "Ly"};
 
-bool readDouble(const wxTextCtrl *field, double &v) {
-  return std::sscanf(field->GetValue().utf8_str().data(), "%lf", &v) == 1;
+// Empty when field i holds a value the model can use.
+std::string fieldProblem(const wxTextCtrl *field, int i, double &v) {
+  return paramValueProblem(i, kNames[i], field->GetValue().utf8_str().data(), v);
 }
 
 wxSizer *okCancelRow(wxWindow *parent, wxButton *&ok) {
@@ -43,6 +46,9 @@ SimpleParamsDlg::SimpleParamsDlg(wxWindow *parent, const CalibrationEntry &entry
     grid->Add(fields_[i]);
   }
   sizer->Add(grid, 0, wxALL, 10);
+  // Why OK is off: the first field the model cannot use.
+  problem_ = new wxStaticText(this, wxID_ANY, wxString());
+  sizer->Add(problem_, 0, wxLEFT | wxRIGHT, 10);
   sizer->Add(okCancelRow(this, okButton_), 0, wxALIGN_CENTER | wxALL, 10);
   SetSizerAndFit(sizer);
   SetEscapeId(wxID_CANCEL);
@@ -54,18 +60,22 @@ SimpleParamsDlg::SimpleParamsDlg(wxWindow *parent, const CalibrationEntry &entry
 
 void SimpleParamsDlg::onText(wxCommandEvent &) {
   if (!ready_) return;
-  bool valid = true;
-  for (auto *f : fields_) {
+  std::string problem;
+  for (int i = 0; i < 6 && problem.empty(); ++i) {
     double v;
-    valid = valid && readDouble(f, v);
+    problem = fieldProblem(fields_[i], i, v);
   }
-  okButton_->Enable(valid);
+  okButton_->Enable(problem.empty());
+  if (problem_->GetLabel() != wxString::FromUTF8(problem.c_str())) {
+    problem_->SetLabel(wxString::FromUTF8(problem.c_str()));
+    GetSizer()->SetSizeHints(this);
+  }
 }
 
 bool SimpleParamsDlg::store(CalibrationEntry &entry) const {
   for (int i = 0; i < 6; ++i) {
     double v;
-    if (!readDouble(fields_[i], v)) return false;
+    if (!fieldProblem(fields_[i], i, v).empty()) return false;
     entryParam(entry, i) = v;
   }
   return true;

@@ -8,6 +8,7 @@
 #include "tools/lenscal/calibration_entry.h"
 
 class wxButton;
+class wxStaticText;
 class wxTextCtrl;
 
 class SimpleParamsDlg : public wxDialog {
@@ -17,7 +18,7 @@ public:
   wxTextCtrl *field(int i) const { return fields_[i]; }
   wxButton *okButton() const { return okButton_; }
   // Reads the fields into the entry in parameter order; stops at the first
-  // that is not a number and returns false.
+  // that is not a value the lens model can use and returns false.
   bool store(CalibrationEntry &entry) const;
 
   static constexpr int kFieldId = 101;
@@ -27,6 +28,7 @@ private:
 
   wxTextCtrl *fields_[6] = {};
   wxButton *okButton_ = nullptr;
+  wxStaticText *problem_ = nullptr;
   bool ready_ = false;
 };
 

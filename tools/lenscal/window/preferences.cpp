@@ -29,6 +29,7 @@ void Preferences::reset() {
   for (int i = 0; i < count_; ++i) {
     keys_[i].clear();
     values_[i].clear();
+    asked_[i] = false;
   }
   count_ = 0;
 }
@@ -40,16 +41,22 @@ int Preferences::find(const char *key) const {
 }
 
 int Preferences::add(const char *key) {
-  // A full store gives its first slot to the new key.
-  const int slot = count_ < kCapacity ? count_++ : 0;
+  // A full store gives the new key the last slot that this run has not asked for, so a
+  // setting of the program's own never pushes out another (slot 0 only when every one is).
+  int slot = count_ < kCapacity ? count_++ : -1;
+  for (int i = kCapacity - 1; slot < 0 && i >= 0; --i)
+    if (!asked_[i]) slot = i;
+  if (slot < 0) slot = 0;
   keys_[slot] = key;
   values_[slot].clear();
   return slot;
 }
 
 int Preferences::slotOf(const char *key) {
-  const int slot = find(key);
-  return slot >= 0 ? slot : add(key);
+  int slot = find(key);
+  if (slot < 0) slot = add(key);
+  asked_[slot] = true;
+  return slot;
 }
 
 std::string &Preferences::value(const char *key) { return values_[slotOf(key)]; }
@@ -92,8 +99,13 @@ void Preferences::loadFromText(const char *text, size_t size) {
       if (count_ >= kCapacity) break;
       const size_t e = eq - line;
       keys_[count_].assign(line, e - 1);
-      values_[count_].assign(line + e + 2, length - e - 2);
-      ++count_;
+      // A repeated key would only take room: lookups find its first value.
+      if (find(keys_[count_].c_str()) < 0) {
+        values_[count_].assign(line + e + 2, length - e - 2);
+        ++count_;
+      } else {
+        keys_[count_].clear();
+      }
     }
     start = end + 1;
   }

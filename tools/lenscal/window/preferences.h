@@ -1,16 +1,18 @@
 #pragma once
 
-// The lens calibration program's remembered settings: up to 100 pairs of a
+// The lens calibration program's remembered settings: up to 1000 pairs of a
 // key and a text value, read from ~/.lenscal once at start-up and written
 // back when the main window or the manual analysis closes. Every window reads
 // its sizes, folders and answers here; the store is used on the window
-// thread only and has no lock.
+// thread only and has no lock. The program's own keys (about 80) always find
+// room: a file filled with other pairs (a hand-edited one, another version's)
+// gives up one of the pairs this run has not asked for.
 
 #include <string>
 
 class Preferences {
 public:
-  static constexpr int kCapacity = 100;
+  static constexpr int kCapacity = 1000;
 
   Preferences() = default;
   ~Preferences() { reset(); }
@@ -28,7 +30,8 @@ public:
 
   // Lines "key = value": a line without "=" is skipped, one character on
   // each side of the first "=" is dropped, and pairs past the capacity are
-  // ignored. Pairs are appended without looking for the same key.
+  // ignored. A key already read keeps its first value (the one lookups find):
+  // repeats take no room.
   void loadFromText(const char *text, size_t size);
   // The text save() writes.
   std::string toText() const;
@@ -56,6 +59,7 @@ private:
 
   std::string keys_[kCapacity];
   std::string values_[kCapacity];
+  bool asked_[kCapacity] = {}; // the key was asked for (by value, slotOf, getInt, setInt) in this run
   int count_ = 0;
 };
 

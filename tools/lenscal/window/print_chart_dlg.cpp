@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "tools/lenscal/calibration_chart.h"
 #include "tools/lenscal/window/file_dialogs.h"
@@ -55,6 +58,30 @@ wxString chartCountsFor(int index, const wxString &numerator, const wxString &de
   return wxString();
 }
 
+namespace {
+
+// The charts written for a viewer. The viewer runs on its own and reads the file whenever it
+// likes, so a chart stays while lenscal runs, and goes when it ends.
+struct ViewedCharts {
+  std::mutex lock;
+  std::vector<std::string> paths;
+  ~ViewedCharts() { removeAll(); }
+  void removeAll() {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const std::string &path : paths) std::remove(path.c_str());
+    paths.clear();
+  }
+};
+
+ViewedCharts &viewedCharts() {
+  static ViewedCharts charts;
+  return charts;
+}
+
+} // namespace
+
+void removeViewedCharts() { viewedCharts().removeAll(); }
+
 wxString writeChartToTempFile(int first, int second) {
   char folder[4096];
   if (!KUtils::getPrivateTempFolder(folder, sizeof folder)) return wxString();
@@ -64,6 +91,10 @@ wxString writeChartToTempFile(int first, int second) {
   if (!writeChartPostScript(path.ptr(), first, second)) {
     std::remove(path.ptr());
     return wxString();
+  }
+  {
+    std::lock_guard<std::mutex> hold(viewedCharts().lock);
+    viewedCharts().paths.push_back(path.ptr());
   }
   return wxString::FromUTF8(path.ptr());
 }

@@ -19,6 +19,8 @@ wxString chartCountsFor(int index, const wxString &numerator, const wxString &de
 // Writes the chart to a new file of this user's private temporary folder and
 // returns its path; empty when that fails.
 wxString writeChartToTempFile(int first, int second);
+// Removes the charts written for viewing; done when the program ends.
+void removeViewedCharts();
 // The desktop's open command for a PostScript file; empty when none is known.
 wxString postScriptOpenCommand(const wxString &path);
 

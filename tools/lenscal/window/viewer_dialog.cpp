@@ -6,6 +6,7 @@
 #include <wx/dcclient.h>
 #include <wx/display.h>
 #include <wx/image.h>
+#include <wx/msgdlg.h>
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
 #include <wx/slider.h>
@@ -20,6 +21,8 @@
 #include "tools/lenscal/image_buffers_8bit.h"
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "tools/lenscal/window/dialog_keys.h"
+#include "tools/lenscal/window/main_window_rules.h"
+#include "tools/lenscal/window/param_values.h"
 #include "tools/lenscal/window/preferences.h"
 
 namespace {
@@ -34,7 +37,10 @@ wxString paramText(double v) {
   return text;
 }
 
-bool readNumber(const wxString &text, double &v) { return std::sscanf(text.utf8_str().data(), "%lf", &v) == 1; }
+// Reads field text of parameter i as the model can use it (see param_values.h).
+bool readNumber(int i, const wxString &text, double &v) {
+  return paramValueProblem(i, kParamNames[i], text.utf8_str().data(), v).empty();
+}
 
 } // namespace
 
@@ -291,6 +297,18 @@ void ViewerDialog::readGeometry() {
     w = 680;
     h = 520;
   }
+  // Kept on the screen: a stored size or place from a larger screen would open it past the edges.
+  const int display = wxDisplay::GetFromPoint(x >= 0 && y >= 0 ? wxPoint(x, y) : wxGetMousePosition());
+  const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+  if (w > 0 && h > 0) {
+    const wxSize least = GetMinSize();
+    const main_window::WindowPlace placed = main_window::placeInArea(
+        {x < 0 ? area.x : x, y < 0 ? area.y : y, w, h}, {area.x, area.y, area.width, area.height}, least.x, least.y);
+    if (x >= 0) x = placed.x;
+    if (y >= 0) y = placed.y;
+    w = placed.width;
+    h = placed.height;
+  }
   SetSize(x, y, w, h, wxSIZE_AUTO);
 }
 
@@ -359,7 +377,7 @@ void ViewerDialog::onSpin(wxSpinEvent &event) {
   const int k = slider_->GetValue();
   const double step = kPrecisionSteps[std::max(1, std::min(4, k)) - 1];
   double value;
-  if (readNumber(fields_[i]->GetValue(), value)) {
+  if (readNumber(i, fields_[i]->GetValue(), value)) {
     const int position = event.GetPosition();
     value += (position - lastSpin_[i]) * step;
     lastSpin_[i] = position;
@@ -374,7 +392,7 @@ void ViewerDialog::onText(wxCommandEvent &) {
   for (int i = 0; i < 6; ++i) {
     double value;
     entryParam(working_, i) =
-        readNumber(fields_[i]->GetValue(), value) ? value : KUtils::MeasuredCameraDistortion::kDefaultParams[i];
+        readNumber(i, fields_[i]->GetValue(), value) ? value : KUtils::MeasuredCameraDistortion::kDefaultParams[i];
   }
   render();
 }
@@ -399,6 +417,16 @@ void ViewerDialog::onDefaults(wxCommandEvent &) {
 }
 
 void ViewerDialog::onOk(wxCommandEvent &) {
+  // A field that the model cannot use is shown with its default, but OK does not store the
+  // default in its place unseen: the user learns which field and why, and the dialog stays.
+  for (int i = 0; tuning_ && i < 6; ++i) {
+    double value;
+    const std::string problem = paramValueProblem(i, kParamNames[i], fields_[i]->GetValue().utf8_str().data(), value);
+    if (problem.empty()) continue;
+    fields_[i]->SetFocus();
+    wxMessageBox(wxString::FromUTF8(problem.c_str()), "Error", wxOK | wxICON_ERROR, this);
+    return;
+  }
   if (stored_) *stored_ = working_;
   EndModal(1);
 }

@@ -112,6 +112,16 @@ private:
 
 std::map<std::string, GateHandler *> gates;
 
+// A handler that throws what no C++ code of the library expects: an int.
+class ThrowingHandler : public RecordingHandler {
+public:
+  explicit ThrowingHandler(std::string label) : RecordingHandler(std::move(label), {}) {}
+  void handle(KeloCefStringList *eventArgs, bool wait) override {
+    RecordingHandler::handle(eventArgs, wait);
+    throw 42;
+  }
+};
+
 // An entry point of the window layer that the library loaded.
 template <typename F> F windowEntry(const char *name) {
   void *windows = dlopen("libkelowindowsystem.so", RTLD_NOW | RTLD_NOLOAD);
@@ -190,6 +200,16 @@ int main(int argc, char **argv) {
       if (gate == nullptr) gate = new GateHandler(words.at(0));
       CALL(KeloCef_registerEvent)(word(1), gate);
       say("gated");
+    } else if (command == "thrower") {
+      // thrower <label> <event>: a handler that throws an int.
+      CALL(KeloCef_registerEvent)(word(1), new ThrowingHandler(words.at(0)));
+      say("thrower");
+    } else if (command == "unload") {
+      // The host lets the library go (dlclose) and tells whether it is still mapped.
+      const int rc = dlclose(library);
+      void *still = dlopen(argv[1], RTLD_NOW | RTLD_NOLOAD);
+      say("unload " + std::to_string(rc) + " mapped=" + (still != nullptr ? "1" : "0"));
+      if (still != nullptr) dlclose(still);
     } else if (command == "open") {
       gates.at(words.at(0))->open();
       say("opened");

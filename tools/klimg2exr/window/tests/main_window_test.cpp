@@ -28,6 +28,7 @@
 
 #include "imagefiles/ri_format.h"
 #include "tools/klimg2exr/contents_listing.h"
+#include "tools/klimg2exr/convert_file.h"
 #include "tools/klimg2exr/converter_settings.h"
 #include "tools/klimg2exr/window/float_value_ctrl.h"
 #include "tools/klimg2exr/window/info_window.h"
@@ -67,13 +68,22 @@ public:
     if (toolkitProgress) toolkitDialogs().progressStart(title, maximum);
   }
   bool progressUpdate(int value, const wxString &text) override {
+    // The first update that names file cancelAtFile (counted from 1) answers Cancel.
+    const bool firstOfItsFile = updateTexts.empty() || updateTexts.back() != text;
     updates.push_back(value);
     updateTexts.push_back(text);
     if (toolkitProgress) {
-      if (onUpdate) onUpdate(static_cast<int>(updates.size()));
+      if (onUpdate && firstOfItsFile) onUpdate(text);
       return toolkitDialogs().progressUpdate(value, text);
     }
-    return cancelAt < 0 || static_cast<int>(updates.size()) < cancelAt;
+    return !(firstOfItsFile && cancelAtFile > 0 && text.StartsWith(wxString::Format("File %d of ", cancelAtFile)));
+  }
+  // The texts of the updates without their repeats: one a file, in the order shown.
+  std::vector<wxString> fileTexts() const {
+    std::vector<wxString> out;
+    for (const wxString &t : updateTexts)
+      if (out.empty() || out.back() != t) out.push_back(t);
+    return out;
   }
   void progressEnd() override {
     asked.push_back("progress end");
@@ -90,12 +100,12 @@ public:
   std::deque<wxString> answers;
   std::vector<wxString> asked, messages, captions, updateTexts;
   // The toolkit's own progress dialog is shown as well, and answers the updates;
-  // onUpdate is called with the number of updates before each is passed on.
+  // onUpdate is called with the first update's text of each file before it is passed on.
   bool toolkitProgress = false;
-  std::function<void(int)> onUpdate;
+  std::function<void(const wxString &)> onUpdate;
   std::vector<long> styles;
   std::vector<int> updates;
-  int cancelAt = -1; // the update (counted from 1) that answers Cancel
+  int cancelAtFile = -1;
 };
 
 std::string makeTempDir() {
@@ -557,8 +567,19 @@ TEST_F(Window, ConvertOneFileAsTheConsoleDoes) {
   field(kInputFileId)->SetValue(input);
   dialogs.answers.push_back(wxString::FromUTF8(output));
   press(window, kConvertId);
-  EXPECT_EQ(dialogs.asked.back(), "save Save File|OpenEXR image file (*.exr)|*.exr");
-  EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages[0];
+  // The file is converted on a worker under the progress dialog, which names it; the end says so.
+  ASSERT_EQ(dialogs.asked.size(), 3u);
+  EXPECT_EQ(dialogs.asked[0], "save Save File|OpenEXR image file (*.exr)|*.exr");
+  EXPECT_EQ(dialogs.asked[1], "progress Conversion progress...|100");
+  EXPECT_EQ(dialogs.asked[2], "progress end");
+  ASSERT_FALSE(dialogs.updateTexts.empty());
+  EXPECT_EQ(dialogs.fileTexts().size(), 1u);
+  EXPECT_EQ(dialogs.updateTexts[0], "File 1 of 1. \nConverting file:  " + wxString::FromUTF8(input));
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0],
+            "File \"" + wxString::FromUTF8(input) + "\" converted to \"" + wxString::FromUTF8(output) + "\".");
+  EXPECT_EQ(dialogs.styles[0], wxOK | wxICON_INFORMATION);
+  dialogs.messages.clear();
   ASSERT_EQ(run(shellQuoted(binary("klimg2exr")) + " " + shellQuoted(input) + " " + shellQuoted(console) +
                 " -half -multiPart -compression zips"),
             0);
@@ -601,8 +622,12 @@ TEST_F(Window, ConvertADirectoryAsTheConsoleDoes) {
   dialogs.messages.clear();
   press(window, kConvertId);
   EXPECT_TRUE(dialogs.messages.empty());
-  ASSERT_EQ(dialogs.updates.size(), 3u);
-  EXPECT_EQ(dialogs.updates[2], 99);
+  // Each file named while it converts, in turn; the bar moves forward only.
+  ASSERT_EQ(dialogs.fileTexts().size(), 3u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(dialogs.fileTexts()[i].StartsWith(wxString::Format("File %d of 3. \nConverting file:  ", i + 1)));
+  for (size_t i = 1; i < dialogs.updates.size(); ++i) EXPECT_GE(dialogs.updates[i], dialogs.updates[i - 1]);
+  EXPECT_GE(dialogs.updates.back(), 66);
   EXPECT_TRUE(dialogs.asked.back() == "progress end");
   // Both a.klimg map to out/a_*.exr: the first one found is converted, the
   // other one reported.
@@ -611,6 +636,7 @@ TEST_F(Window, ConvertADirectoryAsTheConsoleDoes) {
   EXPECT_TRUE(window->messagesWindow()->IsShown());
   const wxString text = window->messagesWindow()->getText();
   EXPECT_TRUE(text.Contains("not converted: its output")) << text;
+  EXPECT_TRUE(text.EndsWith("Conversion finished: 2 of 3 files converted.\n")) << text;
   const wxArrayString &files = window->fileList();
   int first = files.Index(wxString::FromUTF8(in + "/a.klimg")),
       second = files.Index(wxString::FromUTF8(in + "/sub/a.klimg"));
@@ -647,22 +673,63 @@ TEST_F(Window, ProgressOfManyFilesAndCancel) {
   field(kOutputDirId)->SetValue(out);
   dialogs.messages.clear();
   press(window, kConvertId);
-  ASSERT_EQ(dialogs.updates.size(), 150u);
+  ASSERT_EQ(dialogs.fileTexts().size(), 150u);
   EXPECT_EQ(dialogs.asked[dialogs.asked.size() - 2], "progress Conversion progress...|100");
-  for (int v : dialogs.updates) EXPECT_EQ(v, 0);
+  // The bar follows the files, however many (not 100 / n per file, which is 0 past 100 files).
+  EXPECT_EQ(dialogs.updates.front(), 0);
+  EXPECT_EQ(dialogs.updates.back(), 99);
   EXPECT_TRUE(dialogs.updateTexts.back().StartsWith("File 150 of 150. \nConverting file:  " + wxString::FromUTF8(in)))
       << dialogs.updateTexts.back();
-  // Each damaged file is reported in the Messages window.
+  // Each damaged file is reported in the Messages window, and then how the run ended.
   const wxString all = window->messagesWindow()->getText();
-  EXPECT_EQ(all.Freq('\n'), 150u) << all;
+  EXPECT_EQ(all.Freq('\n'), 151u) << all;
+  // The window is wide enough for its lines.
+  const int widest = window->messagesWindow()->GetTextExtent(all.BeforeFirst('\n')).x;
+  EXPECT_GT(widest, 450);
+  EXPECT_GE(window->messagesWindow()->GetClientSize().x, widest);
+  EXPECT_TRUE(all.EndsWith("Conversion finished: 0 of 150 files converted.\n")) << all;
 
-  // Cancel at the third file still shows what the first three reported.
+  // Cancel when the third file is named stops before it: the first two are reported.
   dialogs.updates.clear();
-  dialogs.cancelAt = 3;
+  dialogs.updateTexts.clear();
+  dialogs.cancelAtFile = 3;
   press(window, kConvertId);
-  EXPECT_EQ(dialogs.updates.size(), 3u);
-  EXPECT_EQ(window->messagesWindow()->getText().Freq('\n'), 3u);
+  EXPECT_EQ(dialogs.fileTexts().size(), 3u);
+  const wxString cancelled = window->messagesWindow()->getText();
+  EXPECT_EQ(cancelled.Freq('\n'), 3u) << cancelled;
+  EXPECT_TRUE(cancelled.EndsWith("Conversion cancelled: 0 of 150 files converted.\n")) << cancelled;
   EXPECT_EQ(dialogs.asked.back(), "progress end");
+}
+
+// The hook the window's worker converts through: it hears how far the file has come, in
+// steps that only go forward, and a false answer in the middle of a file (here with a band of
+// rows a pass, and with the whole image in one pass) stops it there with nothing written.
+TEST_F(Window, TheConversionsProgressHookFollowsAFileAndStopsIt) {
+  const std::string input = dir + "/big.klimg", output = dir + "/big.exr";
+  sample(input, "-size 256 1200 -channels 4");
+  for (int buffer : {1, 0}) {
+    settings().bufferSizeMB = buffer;
+    std::vector<double> heard;
+    ConversionProgress follow = [&](double f) {
+      heard.push_back(f);
+      return true;
+    };
+    MessageCollector messages;
+    ASSERT_EQ(convertFile(input.c_str(), output.c_str(), &messages, &follow), 0) << messages;
+    ASSERT_GT(heard.size(), 2u) << buffer;
+    for (size_t i = 1; i < heard.size(); ++i) EXPECT_GE(heard[i], heard[i - 1] - 1e-9) << buffer;
+    EXPECT_DOUBLE_EQ(heard.back(), 1.0);
+    ASSERT_EQ(unlink(output.c_str()), 0);
+
+    int asked = 0;
+    ConversionProgress stop = [&](double f) { return ++asked < 3 || f <= 0.0; };
+    messages.clear();
+    EXPECT_EQ(convertFile(input.c_str(), output.c_str(), &messages, &stop), -1) << buffer;
+    EXPECT_EQ(messages, "Conversion of \"" + input + "\" cancelled: nothing written.\n");
+    EXPECT_NE(access(output.c_str(), F_OK), 0) << buffer;
+  }
+  // Nothing of it was left beside the output either.
+  EXPECT_EQ(run("test -z \"$(ls -A " + shellQuoted(dir) + " | grep -v '^big.klimg$')\""), 0);
 }
 
 TEST_F(Window, ClosedInfoWindowsAreMadeAgain) {
@@ -694,10 +761,10 @@ TEST_F(Window, ClosedInfoWindowsAreMadeAgain) {
 } // namespace
 
 // The toolkit's own progress dialog (the one the program shows) over a conversion of a folder,
-// cancelled through its Cancel button after each file in turn, twice in a row: the second run
-// makes its progress dialog after the first one's was deleted. The files before the cancel are
-// converted, the messages of the damaged ones among them are shown, and no progress dialog is
-// left.
+// cancelled through its Cancel button when it names each file in turn, twice in a row: the
+// second run makes its progress dialog after the first one's was deleted. The files before the
+// cancel are converted, the messages of the damaged ones among them are shown, the file named
+// and those after it are not taken, and no progress dialog is left.
 namespace {
 
 wxWindow *shownProgress() {
@@ -708,8 +775,8 @@ wxWindow *shownProgress() {
 
 class CancelledConversion : public Window, public testing::WithParamInterface<std::tuple<int, int>> {};
 
-// (files, the update after which Cancel is pressed; 0: none)
-TEST_P(CancelledConversion, StopsAfterTheFileUnderWayAndShowsItsMessages) {
+// (files, the file (from 1) at whose naming Cancel is pressed; 0: none)
+TEST_P(CancelledConversion, StopsBeforeTheFileNamedAndShowsTheMessagesBeforeIt) {
   const int files = std::get<0>(GetParam()), cancelAt = std::get<1>(GetParam());
   const std::string in = dir + "/in", out = dir + "/out";
   mkdir(in.c_str(), 0755);
@@ -731,14 +798,15 @@ TEST_P(CancelledConversion, StopsAfterTheFileUnderWayAndShowsItsMessages) {
   field(kInputDirId)->SetValue(in);
   field(kOutputDirId)->SetValue(out);
   dialogs.toolkitProgress = true;
-  dialogs.onUpdate = [&](int n) {
-    if (n != cancelAt) return;
+  dialogs.onUpdate = [&](const wxString &text) {
     wxWindow *p = shownProgress();
     ASSERT_NE(p, nullptr);
+    // Its size is the least size: it never shrinks under the pointer as the texts change.
+    EXPECT_GE(p->GetSize().x, 500);
+    if (cancelAt == 0 || !text.StartsWith(wxString::Format("File %d of ", cancelAt))) return;
     wxCommandEvent e(wxEVT_BUTTON, wxID_CANCEL);
     p->GetEventHandler()->ProcessEvent(e);
   };
-  const int done = cancelAt == 0 ? files : std::min(files, cancelAt);
   for (int round = 0; round < 2; ++round) {
     run("rm -f " + shellQuoted(out) + "/*");
     dialogs.updates.clear();
@@ -746,15 +814,24 @@ TEST_P(CancelledConversion, StopsAfterTheFileUnderWayAndShowsItsMessages) {
     press(window, kConvertId);
     wxTheApp->Yield(true);
     EXPECT_EQ(shownProgress(), nullptr);
-    ASSERT_EQ(static_cast<int>(dialogs.updates.size()), done) << "round " << round;
-    // The files taken (in the folder's order) are the ones the updates name.
+    // Every file up to the one the Cancel named is named once, in the folder's order.
+    const std::vector<wxString> named = dialogs.fileTexts();
+    ASSERT_EQ(static_cast<int>(named.size()), cancelAt == 0 ? files : cancelAt) << "round " << round;
     std::vector<bool> taken(files, false);
-    for (const wxString &text : dialogs.updateTexts) {
-      const int i = std::atoi(text.AfterLast('/').Mid(1, 3).utf8_str().data());
-      ASSERT_TRUE(i >= 0 && i < files) << text;
-      taken[i] = true;
+    int whole = 0;
+    for (int k = 0; k < static_cast<int>(named.size()); ++k) {
+      EXPECT_TRUE(named[k].StartsWith(wxString::Format("File %d of %d. ", k + 1, files))) << named[k];
+      const int i = std::atoi(named[k].AfterLast('/').Mid(1, 3).utf8_str().data());
+      ASSERT_TRUE(i >= 0 && i < files) << named[k];
+      ASSERT_FALSE(taken[i]) << named[k];
+      // The file named when Cancel was pressed is not converted.
+      if (cancelAt == 0 || k + 1 < cancelAt) {
+        taken[i] = true;
+        whole += i % 2;
+      }
     }
-    // The whole files taken are converted, the damaged ones taken are named in the messages.
+    // The whole files taken are converted, the damaged ones taken are named in the messages;
+    // nothing of the others is.
     ASSERT_TRUE(window->messagesWindow());
     const wxString messages = window->messagesWindow()->getText();
     for (int i = 0; i < files; ++i) {
@@ -765,6 +842,10 @@ TEST_P(CancelledConversion, StopsAfterTheFileUnderWayAndShowsItsMessages) {
       else
         EXPECT_EQ(messages.Contains(std::string(name) + ".klimg"), taken[i]) << name << " round " << round;
     }
+    EXPECT_TRUE(messages.EndsWith(wxString::Format("%s: %d of %d files converted.\n",
+                                                   cancelAt == 0 ? "Conversion finished" : "Conversion cancelled",
+                                                   whole, files)))
+        << messages;
   }
 }
 

@@ -10,6 +10,8 @@
 #include <wx/stattext.h>
 
 #include <chrono>
+#include <new>
+#include <stdexcept>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -91,6 +93,9 @@ TEST_F(AnalysisDialog, ThreePhotosTheSecondFailing) {
                          [&] {
                            EXPECT_TRUE(status(dlg, 0).StartsWith("OK (quality: ")) << status(dlg, 0);
                            EXPECT_TRUE(status(dlg, 1).StartsWith("ERROR: ")) << status(dlg, 1);
+                           // The status column shows the error whole.
+                           EXPECT_GE(dlg.list()->GetColumnWidth(1), dlg.list()->GetTextExtent(status(dlg, 1)).x)
+                               << status(dlg, 1);
                            EXPECT_TRUE(status(dlg, 2).StartsWith("OK (quality: ")) << status(dlg, 2);
                            EXPECT_EQ(dlg.gauge()->GetValue(), 3);
                            dlg.list()->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
@@ -103,7 +108,9 @@ TEST_F(AnalysisDialog, ThreePhotosTheSecondFailing) {
   EXPECT_EQ(dlg.ShowModal(), 1);
   ASSERT_EQ(dlg.errors.size(), 3u);
   EXPECT_EQ(dlg.errors[0], "");
-  EXPECT_TRUE(dlg.errors[1].StartsWith("ERROR: [")) << dlg.errors[1];
+  // In the user's words: the functions the error went through stay in the debug output.
+  EXPECT_TRUE(dlg.errors[1].StartsWith("ERROR: ")) << dlg.errors[1];
+  EXPECT_FALSE(dlg.errors[1].Contains("[")) << dlg.errors[1];
   EXPECT_EQ(dlg.qualities.count(), 3);
   EXPECT_EQ(status(dlg, 0), wxString("OK (quality: ") + qualityWord(dlg.qualities[0]) + ")");
   // Successful entries were written back; the failed one is untouched.
@@ -114,6 +121,50 @@ TEST_F(AnalysisDialog, ThreePhotosTheSecondFailing) {
   // The size is kept.
   EXPECT_EQ(preferences.getInt("adlg.w", 0), dlg.GetSize().x);
   EXPECT_EQ(preferences.getInt("adlg.h", 0), dlg.GetSize().y);
+}
+
+// A photo whose analysis runs out of memory (as a large photo does on a machine with less
+// memory) fails alone: its row says so, the photos before and after it are analysed and kept,
+// and OK comes on. Whatever escapes the thread's whole run ends the run the same way.
+TEST_F(AnalysisDialog, APhotoThatRunsOutOfMemoryFailsAloneWithItsReason) {
+  struct Restore {
+    ~Restore() { dialogPhotoAnalysis = analyzePhoto; }
+  } restore;
+  dialogPhotoAnalysis = [](CalibrationEntry &e, AnalysisQuality &q, ShowImageInterface *show) -> KUtils::ErrorChain {
+    if (std::string(e.calibrationPhotoFile).find("blank") != std::string::npos) throw std::bad_alloc();
+    return analyzePhoto(e, q, show);
+  };
+  AnalysisProgressDlg dlg(nullptr, &entries, &selection);
+  dlg.startAnalysis();
+  window_test::whenReady([&] { return dlg.okButton()->IsEnabled(); },
+                         [&] {
+                           EXPECT_TRUE(status(dlg, 0).StartsWith("OK (quality: ")) << status(dlg, 0);
+                           EXPECT_EQ(status(dlg, 1), "ERROR: out of memory");
+                           EXPECT_TRUE(status(dlg, 2).StartsWith("OK (quality: ")) << status(dlg, 2);
+                           window_test::screenshot(&dlg, "analysis_out_of_memory");
+                           wxCommandEvent ok(wxEVT_BUTTON, AnalysisProgressDlg::kOkId);
+                           dlg.GetEventHandler()->ProcessEvent(ok);
+                         });
+  EXPECT_EQ(dlg.ShowModal(), 1);
+  EXPECT_EQ(entries[0].flags, CalibrationEntry::kFitted);
+  EXPECT_EQ(entries[1].flags, 0);
+  EXPECT_EQ(entries[2].flags, CalibrationEntry::kFitted);
+
+  // Any other exception out of a photo's analysis fails that photo in its own words.
+  dialogPhotoAnalysis = [](CalibrationEntry &, AnalysisQuality &, ShowImageInterface *) -> KUtils::ErrorChain {
+    throw std::runtime_error("the disk went away");
+  };
+  DistortionProfile again = entries;
+  AnalysisProgressDlg second(nullptr, &again, &selection);
+  second.startAnalysis();
+  window_test::whenReady([&] { return second.okButton()->IsEnabled(); },
+                         [&] {
+                           for (int row = 0; row < 3; ++row)
+                             EXPECT_EQ(status(second, row), "ERROR: the disk went away") << row;
+                           wxCommandEvent ok(wxEVT_BUTTON, AnalysisProgressDlg::kOkId);
+                           second.GetEventHandler()->ProcessEvent(ok);
+                         });
+  EXPECT_EQ(second.ShowModal(), 1);
 }
 
 TEST_F(AnalysisDialog, TheCloseBoxDuringTheFirstPhotoEndsAfterIt) {

@@ -17,9 +17,11 @@
 #include <wx/msgdlg.h>
 #include <wx/radiobut.h>
 #include <wx/spinctrl.h>
+#include <wx/sizer.h>
 #include <wx/textctrl.h>
 
 #include <fstream>
+#include <new>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -136,6 +138,37 @@ TEST_F(DistortDialog, FirstRunDefaultsAndStoredValues) {
   }
 }
 
+// The Options tab's sizes are least sizes: each control is at least the size this toolkit
+// needs to show it whole (the threads spinner with its buttons, the format names), and the
+// dialog is at least as large as its pages need.
+TEST_F(DistortDialog, TheOptionsTabShowsItsControlsWhole) {
+  DistortUndistortDlg dlg(nullptr, &profile, {});
+  dlg.notebook()->SetSelection(1);
+  dlg.Show();
+  OptionsTab *o = dlg.options();
+  const std::initializer_list<wxWindow *> controls{o->threads,        o->quality,        o->format,
+                                                   o->exrCompression, o->exrBits,        o->pngBits,
+                                                   o->tiffBits,       o->pngCompression, o->jpegQuality};
+  auto whole = [&] {
+    for (wxWindow *w : controls)
+      if (w->GetSize().x < w->GetBestSize().x || w->GetSize().y < w->GetBestSize().y) return false;
+    return true;
+  };
+  // The toolkit maps the dialog and lays it out in its own time: wait for it (a busy machine
+  // takes longer), then look.
+  for (int i = 0; i < 400 && !(dlg.IsShownOnScreen() && whole()); ++i) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(25);
+  }
+  for (wxWindow *w : controls) {
+    EXPECT_GE(w->GetSize().x, w->GetBestSize().x) << w->GetName();
+    EXPECT_GE(w->GetSize().y, w->GetBestSize().y) << w->GetName();
+  }
+  EXPECT_GE(dlg.GetClientSize().x, dlg.GetSizer()->GetMinSize().x);
+  window_test::screenshot(&dlg, "distort_options_whole");
+  dlg.Hide();
+}
+
 TEST_F(DistortDialog, SelectedEntryRowDirectionResetAndClose) {
   {
     DistortUndistortDlg two(nullptr, &profile, {0, 1});
@@ -191,6 +224,11 @@ TEST_F(DistortDialog, AddingFilesAndFolders) {
   writePng(tree + "/one/x.png");
   writePng(tree + "/two/y.png");
   std::ofstream(tree + "/notes.txt") << "text";
+  // A chart's PostScript (its extension a prefix of Photoshop's), a Photoshop file and a render
+  // image are no photos the batch can correct and write back.
+  std::ofstream(tree + "/chart.ps") << "%!PS";
+  std::ofstream(tree + "/one/layers.psd") << "8BPS";
+  std::ofstream(tree + "/two/render.klimg") << "KLIMG";
   // A link back up (a loop when followed) and a name with a line feed.
   ASSERT_EQ(symlink(tree.c_str(), (tree + "/two/loop").c_str()), 0);
   writePng(tree + "/one/bad\nname.png");
@@ -208,8 +246,24 @@ TEST_F(DistortDialog, AddingFilesAndFolders) {
   EXPECT_EQ(dlg.imageAt(2), tree + "/one/x.png");
   EXPECT_EQ(dlg.imageAt(3), tree + "/two/y.png");
   EXPECT_EQ(preferences.value("gt.inpath"), tree);
-  const std::vector<std::string> listed = listImageFiles(tree);
+  const std::vector<std::string> listed = listImageFiles(tree, dlg.formats());
   EXPECT_EQ(listed.size(), 2u);
+  // Add files leaves out, with their reasons, files that are no readable image.
+  const std::string empty = folder + "/empty.png", text = folder + "/notes.jpg";
+  std::ofstream(empty).close();
+  std::ofstream(text) << "not a picture";
+  for (const std::string &bad : {empty, text}) {
+    std::string said;
+    wxTEST_DIALOG(click(dlg.general(), 3), wxExpectModal<wxFileDialog>(bad),
+                  ExpectDialog<wxMessageDialog>([&](wxMessageDialog *m) {
+                    said = m->GetMessage().utf8_string();
+                    return wxID_OK;
+                  }));
+    EXPECT_EQ(said.rfind("These files are not images that can be read, and were left out:\n" + bad + ": ", 0), 0u)
+        << said;
+    EXPECT_EQ(said.find('['), std::string::npos) << said; // in the user's words
+  }
+  EXPECT_EQ(dlg.general()->list->GetCount(), 4u);
 }
 
 TEST_F(DistortDialog, QuestionAboutImagesWithoutExif) {
@@ -477,7 +531,9 @@ protected:
   // Shows the dialog modally and presses Process from inside its loop `batches` times, each
   // once the batch before has been reported; `whileRunning` is called at each poll while a
   // batch runs. Then closes the dialog; returns its modal result.
-  int runModal(DistortUndistortDlg &dlg, int batches, std::function<void()> whileRunning = nullptr) {
+  // With doubleClick the first press has a second one queued behind it.
+  int runModal(DistortUndistortDlg &dlg, int batches, std::function<void()> whileRunning = nullptr,
+               bool doubleClick = false) {
     int started = 0;
     // Process yields while it checks the images' EXIF data (the dialog is disabled then, so
     // the user cannot press it again): the polls in those yields wait.
@@ -485,6 +541,11 @@ protected:
     auto start = [&] {
       ++started;
       starting = true;
+      if (doubleClick && started == 1) {
+        auto *again = new wxCommandEvent(wxEVT_BUTTON, 0);
+        again->SetEventObject(dlg.FindWindow(0));
+        dlg.GetEventHandler()->QueueEvent(again);
+      }
       click(&dlg, 0);
       starting = false;
     };
@@ -562,6 +623,57 @@ TEST_F(BatchInTheDialog, AfterTheQuestionAboutImagesWithoutExif) {
   EXPECT_EQ(runModal(dlg, 3), 1);
   EXPECT_EQ(asked, 3);
   EXPECT_EQ(infos, 3);
+}
+
+// Whatever escapes a batch (out of memory where nothing below caught it) ends the batch's
+// thread with its reason and the batch finished, so that the dialog's timer sees the end.
+TEST(BossThread, AnEscapeEndsTheBatchWithItsReason) {
+  const OutputFormats formats = buildOutputFormats();
+  BossThread boss(&formats, 1);
+  boss.batch.makeThreadManager = []() -> KUtils::ThreadManager * { throw std::bad_alloc(); };
+  ASSERT_EQ(boss.Create(), wxTHREAD_NO_ERROR);
+  ASSERT_EQ(boss.Run(), wxTHREAD_NO_ERROR);
+  boss.Wait();
+  EXPECT_EQ(boss.batch.finished.load(), 1);
+  EXPECT_STREQ(boss.escapedReason, "out of memory");
+}
+
+// Process pressed twice (a double click: the second click waits in the queue behind the
+// first), then again while the batch runs, then Cancel: one batch only, and the Cancel stops
+// it, so nothing is reported and few images are written.
+TEST_F(BatchInTheDialog, ADoubleClickedProcessIsOneBatchThatCancelStops) {
+  DistortionProfile zoom = zoomProfile(1);
+  const std::string big = image("big.png", 600, 450);
+  const std::vector<std::string> images(200, big);
+  int reports = 0;
+  Answerer hook([&](wxDialog *d) {
+    if (dynamic_cast<NonAnnoyingDlg *>(d)) return ++reports, 0;
+    if (dynamic_cast<ErrorDialog *>(d)) return ++reports, static_cast<int>(wxID_CLOSE);
+    return static_cast<int>(wxID_NONE);
+  });
+  DistortUndistortDlg dlg(nullptr, &zoom, {});
+  fill(dlg, images, 2);
+  BossThread *batch = nullptr;
+  bool cancelled = false;
+  EXPECT_EQ(runModal(
+                dlg, 1,
+                [&] {
+                  if (!batch) {
+                    batch = dlg.bossThread();
+                    click(&dlg, 0);
+                    EXPECT_EQ(dlg.bossThread(), batch);
+                    return;
+                  }
+                  EXPECT_EQ(dlg.bossThread(), batch);
+                  if (cancelled || !dlg.progressTimer() || !dlg.progressTimer()->dialog()) return;
+                  click(dlg.progressTimer()->dialog(), wxID_CANCEL);
+                  cancelled = true;
+                },
+                /*doubleClick=*/true),
+            1);
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(reports, 0);
+  EXPECT_EQ(access((out + "/big_UnDistorted_199.png").c_str(), F_OK), -1);
 }
 
 // Cancel pressed at the n-th poll of a running batch (50 ms apart, the timer ticks every

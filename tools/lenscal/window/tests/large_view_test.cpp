@@ -10,6 +10,7 @@
 #include <wx/spinbutt.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/msgdlg.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +24,8 @@
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
 #include "tools/lenscal/window/viewer_dialog.h"
+#include "tools/lenscal/distortion_profile_file.h"
+#include "utils/tests/files_test_support.h"
 
 namespace {
 
@@ -409,6 +412,13 @@ TEST_F(LargeViewDialog, OpensWithTheStoredGeometryAndSavesIt) {
   ASSERT_EQ(std::sscanf(preferences.value("viewdlg.geometry").c_str(), "%d %d %d %d", &x, &y, &w, &h), 4);
   EXPECT_EQ(w, 610);
   EXPECT_EQ(h, 470);
+  {
+    // A size and place past the screen are cut and moved onto it.
+    preferences.value("viewdlg.geometry") = "50000 40000 99999999 99999999";
+    ViewerDialog big(nullptr, "photo.jpg", &grey, &points, &stored, false);
+    const wxRect area = wxDisplay(0u).GetClientArea();
+    EXPECT_TRUE(area.Contains(big.GetRect())) << big.GetRect().x << " " << big.GetRect().width;
+  }
   // The runner stores it after the modal loop; a preview does not.
   preferences.value("viewdlg.geometry") = "1 2 3";
   wxTEST_DIALOG(showLargeView(nullptr, "t", &grey, &points, nullptr, false),
@@ -469,6 +479,57 @@ TEST_F(LargeViewDialog, GreyModeTitleZoomPanKeysWheelAndRightDrag) {
     key(canvas, wxEVT_KEY_UP, WXK_ESCAPE);
   });
   EXPECT_EQ(r, 0);
+}
+
+// What the lens model cannot use (a scale of 0 or below, a size past 1000, not a number,
+// infinity) is drawn with the parameter's default, and OK refuses it with the reason, the dialog
+// staying open; what OK stores is then saved and opened again whole.
+TEST_F(LargeViewDialog, OkRefusesWhatTheModelCannotUseAndWhatItStoresLoadsAgain) {
+  CalibrationEntry stored;
+  stored.k1 = -0.05;
+  stored.flags = CalibrationEntry::kFitted;
+  ViewerDialog dlg(nullptr, "chart.png", &grey, &points, &stored, true);
+  struct Case {
+    int field;
+    const char *text, *reason;
+  } cases[] = {
+      {0, "0", "K0 must be a number above 0 and at most 1000"},
+      {0, "-1", "K0 must be a number above 0 and at most 1000"},
+      {1, "1e30", "K1 must be a number from -1000 to 1000"},
+      {3, "nan", "Sqz must be a number above 0 and at most 1000"},
+      {4, "inf", "Lx must be a number from -1000 to 1000"},
+      {5, "-1001", "Ly must be a number from -1000 to 1000"},
+  };
+  const int r = runModal(dlg, [&] {
+    for (const Case &c : cases) {
+      const wxString before = dlg.paramField(c.field)->GetValue();
+      dlg.paramField(c.field)->SetValue(c.text);
+      CalibrationEntry working = dlg.workingEntry();
+      EXPECT_EQ(entryParam(working, c.field), KUtils::MeasuredCameraDistortion::kDefaultParams[c.field]) << c.text;
+      std::string said;
+      wxTEST_DIALOG(click(dlg, ViewerDialog::kOkId), ExpectDialog<wxMessageDialog>([&](wxMessageDialog *m) {
+                      said = m->GetMessage().utf8_string();
+                      EXPECT_EQ(m->GetCaption(), "Error");
+                      return wxID_OK;
+                    }));
+      EXPECT_EQ(said, c.reason) << c.text;
+      EXPECT_TRUE(dlg.IsModal()) << c.text;
+      dlg.paramField(c.field)->SetValue(before);
+    }
+    dlg.paramField(3)->SetValue("1.5");
+    click(dlg, ViewerDialog::kOkId);
+  });
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(stored.squeeze, 1.5);
+  EXPECT_EQ(stored.k1, -0.05);
+  files_test::TempDir tmp;
+  const std::string path = tmp.path() + "/tuned.kllens";
+  DistortionProfile saved, loaded;
+  saved.append(stored);
+  ASSERT_FALSE(KUtils::saveDistortionProfile(path.c_str(), saved).isError());
+  ASSERT_FALSE(KUtils::loadDistortionProfile(path.c_str(), loaded).isError());
+  ASSERT_EQ(loaded.count(), 1);
+  EXPECT_EQ(loaded[0].squeeze, 1.5);
 }
 
 TEST_F(LargeViewDialog, TuningFieldsSpinsRevertDefaultsAndOk) {

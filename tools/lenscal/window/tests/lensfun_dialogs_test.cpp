@@ -96,6 +96,8 @@ TEST(LensfunDialogs, ImporterListsMergedLensesAndGivesTheirEntries) {
 TEST(LensfunDialogs, ImporterWithoutSelectionOrFileGivesNothing) {
   Fixture f;
   LensfunFileImporter dlg(nullptr, f.database);
+  // OK waits for a choice: without one it would only empty the profile.
+  EXPECT_FALSE(dlg.FindWindow(wxID_OK)->IsEnabled());
   EXPECT_EQ(chooseAndClose(dlg, -1, wxID_OK), 5100);
   DistortionProfile entries;
   entries.append(CalibrationEntry());

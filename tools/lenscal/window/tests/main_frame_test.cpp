@@ -13,6 +13,7 @@
 #include <wx/progdlg.h>
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
+#include <wx/display.h>
 #include <wx/textctrl.h>
 #include <wx/checkbox.h>
 #include <wx/radiobut.h>
@@ -217,6 +218,38 @@ TEST_F(MainWindow, SizeAndPositionRules) {
   EXPECT_EQ(frame->GetPosition(), wxPoint(5, 0));
 }
 
+// Under a window manager (openbox, run by the test's script) the window opens whole inside the
+// screen's work area, whatever size and place were stored (none, a size far past the screen,
+// a place past its corner), and its first size events, which come before the manager has given
+// it its size, trip no check of the toolkit (each would fail the test).
+class MainWindowUnderAWindowManager : public MainWindow {};
+
+TEST_F(MainWindowUnderAWindowManager, OpensWholeOnTheScreen) {
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  struct Stored {
+    int w, h, x, y;
+  } cases[] = {{0, 0, 0, 0}, {99999999, 99999999, 5, 5}, {900, 500, area.width - 20, area.height - 20}};
+  for (const Stored &c : cases) {
+    preferences.setInt("mf.w", c.w);
+    preferences.setInt("mf.h", c.h);
+    preferences.setInt("mf.posx", c.x);
+    preferences.setInt("mf.posy", c.y);
+    open();
+    auto inside = [&] { return frame->IsShownOnScreen() && area.Contains(frame->GetScreenRect()); };
+    // The manager maps and frames the window in its own time: wait for the place it gives.
+    for (int i = 0; i < 400 && !inside(); ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(25);
+    }
+    EXPECT_TRUE(inside()) << c.w << " x " << c.h << " at " << c.x << ", " << c.y << ": " << frame->GetScreenRect().x
+                          << ", " << frame->GetScreenRect().y << " " << frame->GetScreenRect().width << " x "
+                          << frame->GetScreenRect().height;
+    window_test::screenshot(frame, "main_window_wm_" + std::to_string(&c - cases));
+    closeWithoutQuestions();
+  }
+}
+
 TEST_F(MainWindow, CommandStatesThroughAProfilesLife) {
   open();
   EXPECT_FALSE(saveEnabled());
@@ -396,11 +429,37 @@ TEST_F(MainWindow, ImportReplacesTheListAndExportWritesLensfun) {
   <lens><maker>Canon</maker><model>Zoom</model><mount>Canon EF</mount><cropfactor>1</cropfactor>
     <calibration><distortion model="poly3" focal="18" k1="-0.01"/>
       <distortion model="ptlens" focal="24" a="0" b="0.01" c="0"/></calibration></lens>
+  <lens><maker>Nikon</maker><model>Prime</model><mount>Nikon F</mount></lens>
 </lensdatabase>
 )";
   open();
   wxTEST_DIALOG(command(frame, MainFrame::kOpenProfile), wxExpectModal<wxFileDialog>(opened));
   frame->setModified(true); // no question about it before an import
+  // OK with no lens chosen, and a lens without a distortion calibration, leave the
+  // profile's unsaved entries as they were.
+  wxTEST_DIALOG(command(frame, MainFrame::kImportProfile), wxExpectModal<wxFileDialog>(xml),
+                ExpectDialog<LensfunFileImporter>([](LensfunFileImporter *d) {
+                  EXPECT_FALSE(d->FindWindow(wxID_OK)->IsEnabled());
+                  return wxID_OK;
+                }));
+  ASSERT_EQ(frame->entries().count(), 1);
+  EXPECT_EQ(frame->entries()[0].focalLength, 24.0f);
+  std::string said;
+  wxTEST_DIALOG(command(frame, MainFrame::kImportProfile), wxExpectModal<wxFileDialog>(xml),
+                ExpectDialog<LensfunFileImporter>([](LensfunFileImporter *d) {
+                  d->lensList()->SetSelection(1);
+                  wxCommandEvent select(wxEVT_LISTBOX, d->lensList()->GetId());
+                  select.SetEventObject(d->lensList());
+                  select.SetInt(1);
+                  select.SetString(d->lensList()->GetString(1));
+                  d->lensList()->GetEventHandler()->ProcessEvent(select);
+                  EXPECT_TRUE(d->FindWindow(wxID_OK)->IsEnabled());
+                  return wxID_OK;
+                }),
+                answer(wxID_OK, &said));
+  EXPECT_EQ(said, "The lens \"Nikon - Prime\" holds no distortion calibration to import; the profile stays as it was.");
+  ASSERT_EQ(frame->entries().count(), 1);
+  EXPECT_EQ(frame->grid()->GetNumberRows(), 1);
   wxTEST_DIALOG(command(frame, MainFrame::kImportProfile), wxExpectModal<wxFileDialog>(xml),
                 ExpectDialog<LensfunFileImporter>([](LensfunFileImporter *d) {
                   chooseFirstLens(d);
@@ -466,14 +525,30 @@ TEST_F(MainWindow, AddingReplacingAndRemovingPhotos) {
 
   // A path longer than a profile keeps is cut; a line feed is refused.
   preferences.setInt("dlg.addimages", 1);
-  const std::string longPath = folder + "/" + std::string(300, 'x') + ".jpg";
+  const std::string longFolder = folder + "/" + std::string(200, 'x');
+  ASSERT_EQ(mkdir(longFolder.c_str(), 0755), 0);
+  const std::string longPath = longFolder + "/" + std::string(150, 'y') + ".jpg";
+  std::system(("cp '" + plain + "' '" + longPath + "'").c_str());
   wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(longPath));
   EXPECT_EQ(std::string(frame->entries()[3].calibrationPhotoFile).size(), 259u);
-  wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(folder + "/a\nk0=5.jpg"),
+  const std::string lineFeed = folder + "/a\nk0=5.jpg";
+  std::system(("cp '" + plain + "' '" + lineFeed + "'").c_str());
+  wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(lineFeed),
                 answer(wxID_OK, nullptr, &caption));
   EXPECT_EQ(caption, "Warning");
   EXPECT_EQ(frame->entries().count(), 4);
   EXPECT_EQ(frame->manualData().size(), 4u);
+  // An empty file and a text are no photos: left out with a word, the profile unchanged.
+  for (const char *name : {"/empty.jpg", "/notes.png"}) {
+    const std::string bad = folder + name;
+    std::ofstream(bad) << (name[1] == 'n' ? "calibration notes" : "");
+    std::string text;
+    wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(bad),
+                  answer(wxID_OK, &text, &caption));
+    EXPECT_EQ(caption, "Warning");
+    EXPECT_NE(text.find(bad + ": "), std::string::npos) << text;
+  }
+  EXPECT_EQ(frame->entries().count(), 4);
 
   // Replace resets the entry.
   frame->entries()[1].flags = CalibrationEntry::kFitted;
@@ -493,6 +568,24 @@ TEST_F(MainWindow, AddingReplacingAndRemovingPhotos) {
   EXPECT_STREQ(frame->entries()[1].calibrationPhotoFile, with35.c_str());
   EXPECT_EQ(frame->manualData().size(), 2u);
   EXPECT_TRUE(frame->modified());
+
+  // With every row removed there is nothing to save: Save says so at once (no question that
+  // ends in a refusal), and Exit does not ask about it.
+  frame->grid()->SelectRow(0);
+  frame->grid()->SelectRow(1, true);
+  click(frame, MainFrame::kRemoveButton);
+  ASSERT_EQ(frame->entries().count(), 0);
+  std::string text;
+  wxTEST_DIALOG(command(frame, MainFrame::kSaveProfile), answer(wxID_OK, &text, &caption));
+  EXPECT_EQ(text, "The lens profile has no calibration photos: there is nothing to save.");
+  EXPECT_EQ(caption, "Warning");
+  frame->setModified(true); // as after removing the rows of an opened profile
+  {
+    wxTestingModalHook noQuestion(__FILE__, __LINE__, "closing an empty profile");
+    command(frame, MainFrame::kExit);
+  }
+  frame = nullptr;
+  wxTheApp->Yield(true);
 }
 
 TEST_F(MainWindow, FocalLengthFromExifDoesNotMarkTheProfileModified) {
@@ -751,15 +844,24 @@ TEST_F(MainWindow, HelpAboutChartAndThresholds) {
   open();
   wxString opened;
   auto previous = openInBrowser;
+  bool started = true;
   openInBrowser = [&](const wxString &url) {
     opened = url;
-    return false; // whether a browser started is not looked at
+    return started;
   };
   command(frame, MainFrame::kHelp);
-  openInBrowser = previous;
   EXPECT_EQ(opened, helpAddress());
   EXPECT_FALSE(opened.empty());
+  // Without a browser: where the help is, in place of the system's error.
+  started = false;
   std::string text, caption;
+  wxTEST_DIALOG(command(frame, MainFrame::kHelp), answer(wxID_OK, &text, &caption));
+  openInBrowser = previous;
+  const std::string readme = std::string(KELO_SOURCE_DIR) + "/README.md";
+  EXPECT_EQ(text, "No web browser could be started to show the help. It is the section \"lenscal: the window program\" "
+                  "of the README: " +
+                      readme);
+  EXPECT_EQ(caption, "Information");
   wxTEST_DIALOG(command(frame, MainFrame::kAbout), answer(wxID_OK, &text, &caption));
   EXPECT_EQ(caption, "About Lenscal");
   EXPECT_NE(text.find("Version 1.10 (build from: "), std::string::npos);

@@ -144,3 +144,25 @@ TEST(MainWindowRules, StoredPositionAndAbout) {
   EXPECT_NE(about.find("Version 1.10 (build from: 3 Mar 2017)\n"), std::string::npos);
   EXPECT_NE(about.find(" Authors:\n   "), std::string::npos);
 }
+
+// Stored sizes and places against a work area of 1600 x 970 below a 30-pixel panel.
+TEST(MainWindowRules, WindowsAreCutAndMovedIntoTheWorkArea) {
+  const WindowPlace area{0, 30, 1600, 970};
+  struct Case {
+    WindowPlace stored, placed;
+  } cases[] = {
+      {{100, 100, 900, 500}, {100, 100, 900, 500}},               // fits: unchanged
+      {{5, 5, 99999999, 99999999}, {0, 30, 1600, 970}},           // larger than the screen
+      {{1500, 900, 900, 500}, {700, 500, 900, 500}},              // past the bottom right corner
+      {{2147483000, 2147483000, 900, 500}, {700, 500, 900, 500}}, // no wrap past INT_MAX
+      {{-500, -500, 900, 500}, {0, 30, 900, 500}},                // above and left of it
+      {{0, 30, 500, 100}, {0, 30, 826, 234}},                     // never below the least size
+  };
+  for (const Case &c : cases) {
+    const WindowPlace p = placeInArea(c.stored, area, 826, 234);
+    EXPECT_EQ(p.x, c.placed.x) << c.stored.x;
+    EXPECT_EQ(p.y, c.placed.y) << c.stored.y;
+    EXPECT_EQ(p.width, c.placed.width) << c.stored.width;
+    EXPECT_EQ(p.height, c.placed.height) << c.stored.height;
+  }
+}

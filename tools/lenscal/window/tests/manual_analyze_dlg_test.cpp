@@ -7,6 +7,7 @@
 // bars' true points.
 
 #include <gtest/gtest.h>
+#include <wx/display.h>
 #include <wx/button.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
@@ -290,6 +291,28 @@ TEST_F(ManualAnalyzeDlgTest, KeepsItsGeometryInThePreferences) {
   std::stringstream text;
   text << file.rdbuf();
   EXPECT_NE(text.str().find("mnlanl.w = 760"), std::string::npos) << text.str();
+}
+
+// Without a stored place the dialog opens over three quarters of the work area, the photo
+// large enough to mark; a stored size past the screen is cut to it, on the screen.
+TEST_F(ManualAnalyzeDlgTest, OpensLargeEnoughToWorkAndWithinTheScreen) {
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  CalibrationEntry entry = entryFor(photo("first.png", 800, 600));
+  ManualAnalysisData record;
+  for (int stored : {0, 1}) {
+    preferences.setInt("mnlanl.w", stored ? 99999 : -1);
+    preferences.setInt("mnlanl.h", stored ? 99999 : -1);
+    preferences.setInt("mnlanl.posx", stored ? 5000 : -1);
+    preferences.setInt("mnlanl.posy", stored ? 5000 : -1);
+    auto *dlg = new ManualAnalyzeDlg(nullptr, &entry, record);
+    const wxRect rect = dlg->GetRect();
+    EXPECT_GE(rect.width, area.width * 3 / 4 - 1) << stored;
+    EXPECT_GE(rect.height, area.height * 3 / 4 - 1) << stored;
+    EXPECT_TRUE(area.Contains(rect)) << stored << ": " << rect.x << ", " << rect.y << " " << rect.width << " x "
+                                     << rect.height;
+    dlg->Destroy();
+    pump(20);
+  }
 }
 
 // Needs a window manager (the test runs again under openbox for this case).

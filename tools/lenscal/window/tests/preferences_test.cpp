@@ -121,9 +121,10 @@ TEST(Preferences, NumbersKeysAndSlots) {
   EXPECT_EQ(p.getInt("mf.W", 0), 1);
   EXPECT_EQ(p.value("d"), "first"); // the first of two equal keys
   p.value("d") = "new";
-  EXPECT_EQ(p.toText(), "n =  7\nw = 7px\nx = x\nmf.W = 1\nmf.w = 2\nd = new\nd = second\n");
+  // The repeat that no lookup could reach is not kept.
+  EXPECT_EQ(p.toText(), "n =  7\nw = 7px\nx = x\nmf.W = 1\nmf.w = 2\nd = new\n");
   EXPECT_EQ(p.getInt("missing", 3), 3); // added with an empty value
-  EXPECT_EQ(p.count(), 8);
+  EXPECT_EQ(p.count(), 7);
   p.setInt("missing", -12);
   EXPECT_EQ(p.value("missing"), "-12");
   // Beyond an int: the default, with a word in the log.
@@ -132,41 +133,56 @@ TEST(Preferences, NumbersKeysAndSlots) {
   EXPECT_EQ(log.messages().size(), 2u);
 }
 
-TEST(Preferences, AFullStoreGivesItsFirstSlotAway) {
+TEST(Preferences, AFullStoreKeepsTheProgramsOwnSettings) {
+  constexpr int n = Preferences::kCapacity;
+  // Every slot asked for in this run: a new key takes slot 0, as a last resort.
   Preferences p;
-  for (int i = 0; i < 100; ++i) p.setInt(("k" + std::to_string(i)).c_str(), i + 1);
-  EXPECT_EQ(p.count(), 100);
+  for (int i = 0; i < n; ++i) p.setInt(("k" + std::to_string(i)).c_str(), i + 1);
+  EXPECT_EQ(p.count(), n);
   EXPECT_EQ(p.getInt("new", -1), -1);
-  EXPECT_EQ(p.count(), 100);
+  EXPECT_EQ(p.count(), n);
   EXPECT_EQ(p.slotOf("new"), 0);
-  EXPECT_EQ(p.getInt("k0", -5), -5); // gone, and now takes slot 0 again
-  EXPECT_EQ(p.toText().find("new ="), std::string::npos);
 
-  // A file of more than 100 pairs: the first 100 are read, the rest ignored.
+  // A file full of other pairs (and of repeats, which take no room): the settings this run
+  // asks for take the slots of pairs it never asked for, and each keeps its value.
   std::string text;
-  for (int i = 0; i < 130; ++i) text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  for (int i = 0; i < 3; ++i) text += "mf.w = 900\n";
+  text += "mf.h = 500\n";
+  for (int i = 0; i < n + 30; ++i) text += "other" + std::to_string(i) + " = " + std::to_string(i) + "\n";
   Preferences q;
   q.loadFromText(text.data(), text.size());
-  EXPECT_EQ(q.count(), 100);
-  EXPECT_EQ(q.keyAt(0), "k0");
-  EXPECT_EQ(q.keyAt(99), "k99");
+  EXPECT_EQ(q.count(), n);
+  EXPECT_EQ(q.keyAt(0), "mf.w");
+  EXPECT_EQ(q.keyAt(1), "mf.h");
+  EXPECT_EQ(q.keyAt(2), "other0");
+  EXPECT_EQ(q.getInt("mf.w", 0), 900);
+  for (int i = 0; i < 50; ++i) q.setInt(("dds.key" + std::to_string(i)).c_str(), i);
+  EXPECT_EQ(q.getInt("mf.h", 0), 500);
+  EXPECT_EQ(q.getInt("mf.w", 0), 900);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(q.getInt(("dds.key" + std::to_string(i)).c_str(), -1), i) << i;
+  EXPECT_EQ(q.count(), n);
+  const std::string saved = q.toText();
+  EXPECT_NE(saved.find("mf.w = 900\n"), std::string::npos);
+  EXPECT_NE(saved.find("dds.key49 = 49\n"), std::string::npos);
+  EXPECT_NE(saved.find("other0 = 0\n"), std::string::npos); // the others are kept while there is room
 }
 
-// A file of any size costs what the store holds: lines are read until 100 pairs are in,
+// A file of any size costs what the store holds: lines are read until the store is full,
 // and a line longer than any value the program writes is passed over.
 TEST(Preferences, AHugeFileIsReadOnlyAsFarAsTheStoreHolds) {
+  constexpr int n = Preferences::kCapacity;
   TempHome home;
   {
     std::ofstream out(home.file(), std::ios::binary);
     out << "first = 1\n" << std::string(200000, 'x') << " = long\nsecond = 2\n";
-    for (int i = 0; i < 200; ++i) out << "k" << i << " = " << i << "\n";
+    for (int i = 0; i < n + 200; ++i) out << "k" << i << " = " << i << "\n";
     out << std::string(1 << 20, '\n');
   }
   preferences.load();
-  EXPECT_EQ(preferences.count(), 100);
+  EXPECT_EQ(preferences.count(), n);
   EXPECT_EQ(preferences.keyAt(0), "first");
   EXPECT_EQ(preferences.keyAt(1), "second");
-  EXPECT_EQ(preferences.keyAt(99), "k97");
+  EXPECT_EQ(preferences.keyAt(n - 1), "k" + std::to_string(n - 3));
 }
 
 TEST(Preferences, FileInTheHomeFolder) {

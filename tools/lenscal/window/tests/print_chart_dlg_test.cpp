@@ -180,7 +180,9 @@ TEST_F(ChartDialog, ViewWritesAPrivateFileAndOpensItWithTheDesktopsCommand) {
   wxMilliSleep(200); // the copy may still be writing
   EXPECT_EQ(slurp(copy), slurp(written));
   EXPECT_NE(slurp(written).find("36 "), std::string::npos);
-  unlink(written.c_str());
+  // The chart stays for the viewer while lenscal runs and goes when it ends.
+  removeViewedCharts();
+  EXPECT_NE(stat(written.c_str(), &st), 0);
   unlink(copy.c_str());
 }
 

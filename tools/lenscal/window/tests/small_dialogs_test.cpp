@@ -2,6 +2,7 @@
 // dialogs and the layout helpers.
 
 #include <gtest/gtest.h>
+#include <tuple>
 #include <wx/button.h>
 #include <wx/listctrl.h>
 #include <wx/msgdlg.h>
@@ -9,6 +10,7 @@
 
 #include "tools/lenscal/grid_quality.h"
 #include "tools/lenscal/window/error_dialogs.h"
+#include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/param_dialogs.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
@@ -19,6 +21,29 @@ void click(wxDialog &dlg, int id) {
   wxCommandEvent e(wxEVT_BUTTON, id);
   e.SetEventObject(dlg.FindWindow(id));
   dlg.GetEventHandler()->ProcessEvent(e);
+}
+
+// Failures in the user's words: the functions an error went through are left out, the records'
+// messages kept in order; a failure with no message at all (a loader's bare code for a format
+// it does not know) says that the file is no image the program reads.
+TEST(ErrorWords, MessagesWithoutTheirContexts) {
+  KUtils::ErrorChain chain(nullptr, 0, "cannot open file");
+  chain = KUtils::ErrorChain(chain, "WorkerCallback::doSingleImage", 20, "Unable to load the image");
+  EXPECT_EQ(userErrorText(chain), "Unable to load the image: cannot open file");
+  EXPECT_EQ(userErrorText(KUtils::ErrorChain("LoadImageFile", 3, "%s", "")),
+            "not an image in a format this program reads");
+  struct Case {
+    const char *written, *shown;
+  } cases[] = {
+      {"[WorkerCallback::doSingleImage] Unable to load the image\n Error: no such file",
+       "Unable to load the image\n Error: no such file"},
+      {"[analyzePhoto] Cannot find the central bud in the image | [<unnamed>::detect] too dark",
+       "Cannot find the central bud in the image: too dark"},
+      {" (error code 3)", "not an image in a format this program reads"},
+      {"Not implemented", "Not implemented"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(userErrorText(wxString::FromUTF8(c.written)), wxString::FromUTF8(c.shown)) << c.written;
 }
 
 TEST(ErrorLog, TheListStaysHiddenUntilAskedAndTheButtonGoesForGood) {
@@ -39,6 +64,11 @@ TEST(ErrorLog, TheListStaysHiddenUntilAskedAndTheButtonGoesForGood) {
   EXPECT_TRUE(dlg.list()->IsShown());
   EXPECT_FALSE(dlg.showErrorsButton()->IsShown());
   EXPECT_GE(dlg.GetSize().y, before.y + 150);
+  // Wide enough to read each line: every column whole.
+  int columns = 0;
+  for (int c = 0; c < dlg.list()->GetColumnCount(); ++c) columns += dlg.list()->GetColumnWidth(c);
+  EXPECT_GE(dlg.list()->GetClientSize().x, columns);
+  EXPECT_GE(dlg.list()->GetColumnWidth(1), dlg.list()->GetTextExtent(errors[0]).x);
   click(dlg, ErrorDialog::kShowErrorsId);
   EXPECT_FALSE(dlg.showErrorsButton()->IsShown());
   window_test::screenshot(&dlg, "error_log");
@@ -158,6 +188,20 @@ TEST(ParamsDialog, FieldsValidationAndResults) {
     EXPECT_TRUE(dlg.okButton()->IsEnabled());
     dlg.field(5)->SetValue("0.5xyz");
     EXPECT_TRUE(dlg.okButton()->IsEnabled());
+    // Values the lens model cannot use turn OK off, and the dialog says why.
+    for (auto [field, text, reason] : {std::make_tuple(0, "0", "K0 must be a number above 0 and at most 1000"),
+                                       std::make_tuple(3, "nan", "Squeeze must be a number above 0 and at most 1000"),
+                                       std::make_tuple(1, "1e30", "K1 must be a number from -1000 to 1000"),
+                                       std::make_tuple(2, "-inf", "K2 must be a number from -1000 to 1000")}) {
+      const wxString before = dlg.field(field)->GetValue();
+      dlg.field(field)->SetValue(text);
+      EXPECT_FALSE(dlg.okButton()->IsEnabled()) << text;
+      EXPECT_TRUE(dlg.FindWindowByLabel(reason, &dlg)) << text;
+      CalibrationEntry refused = entry;
+      EXPECT_FALSE(dlg.store(refused)) << text;
+      dlg.field(field)->SetValue(before);
+      EXPECT_TRUE(dlg.okButton()->IsEnabled()) << text;
+    }
     dlg.Show();
     window_test::screenshot(&dlg, "edit_parameters");
     dlg.Hide();

@@ -1,0 +1,135 @@
+#include "kelocef/kelocefapi/peer_owner.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace KeloCef {
+
+namespace {
+
+// An address as the tables write it: the address's words as they lie in memory, each as
+// eight upper-case hexadecimal digits, then ":" and the port as four.
+struct TableAddress {
+  std::string v4; // for /proc/net/tcp; empty when the address has no IPv4 form
+  std::string v6; // for /proc/net/tcp6
+};
+
+std::string hexWords(const uint32_t *words, int count, uint16_t port) {
+  std::string out;
+  char buffer[16];
+  for (int i = 0; i < count; ++i) {
+    snprintf(buffer, sizeof buffer, "%08X", words[i]);
+    out += buffer;
+  }
+  snprintf(buffer, sizeof buffer, ":%04X", port);
+  return out + buffer;
+}
+
+bool tableAddress(const sockaddr_storage &address, TableAddress &out) {
+  if (address.ss_family == AF_INET) {
+    const auto &a = reinterpret_cast<const sockaddr_in &>(address);
+    const uint32_t word = a.sin_addr.s_addr;
+    const uint16_t port = ntohs(a.sin_port);
+    out.v4 = hexWords(&word, 1, port);
+    // The same address as an IPv6 socket sees it (::ffff:a.b.c.d).
+    const uint32_t mapped[4] = {0, 0, htonl(0xffff), word};
+    out.v6 = hexWords(mapped, 4, port);
+    return true;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto &a = reinterpret_cast<const sockaddr_in6 &>(address);
+    uint32_t words[4];
+    std::memcpy(words, &a.sin6_addr, sizeof words);
+    const uint16_t port = ntohs(a.sin6_port);
+    out.v6 = hexWords(words, 4, port);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) out.v4 = hexWords(&words[3], 1, port);
+    return true;
+  }
+  return false;
+}
+
+// The owner of the entry of the table whose local address is local and whose remote
+// address is remote.
+bool findOwner(const char *table, const std::string &local, const std::string &remote, uid_t &owner) {
+  if (local.empty() || remote.empty()) return false;
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line); // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state, queues, timer, retransmits, uid;
+    if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (strcasecmp(l.c_str(), local.c_str()) != 0 || strcasecmp(r.c_str(), remote.c_str()) != 0) continue;
+    char *end = nullptr;
+    const unsigned long value = std::strtoul(uid.c_str(), &end, 10);
+    if (end == uid.c_str() || *end != '\0') return false;
+    owner = static_cast<uid_t>(value);
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
+bool tcpPeerOwner(int fd, uid_t &owner, std::string &reason) {
+  if (fd < 0) {
+    reason = "the connection is not known";
+    return false;
+  }
+  int type = 0;
+  socklen_t typeLength = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM) {
+    reason = "the connection is not a TCP connection";
+    return false;
+  }
+  sockaddr_storage own{}, peer{};
+  socklen_t ownLength = sizeof own, peerLength = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&own), &ownLength) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0) {
+    reason = "the connection is gone";
+    return false;
+  }
+  TableAddress ownText, peerText;
+  if (!tableAddress(own, ownText) || !tableAddress(peer, peerText)) {
+    reason = "the connection is not a TCP connection";
+    return false;
+  }
+  // The far end is listed as local = its address, remote = ours; an IPv4 connection may
+  // have an IPv6 socket at its other end, and the other way round.
+  if (findOwner("/proc/net/tcp", peerText.v4, ownText.v4, owner) ||
+      findOwner("/proc/net/tcp6", peerText.v6, ownText.v6, owner))
+    return true;
+  char address[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (peer.ss_family == AF_INET) {
+    const auto &a = reinterpret_cast<const sockaddr_in &>(peer);
+    inet_ntop(AF_INET, &a.sin_addr, address, sizeof address);
+    port = ntohs(a.sin_port);
+  } else {
+    const auto &a = reinterpret_cast<const sockaddr_in6 &>(peer);
+    inet_ntop(AF_INET6, &a.sin6_addr, address, sizeof address);
+    port = ntohs(a.sin6_port);
+  }
+  reason = std::string("no process of this machine can be found at ") + address + ":" + std::to_string(port);
+  return false;
+}
+
+bool tcpPeerIsUser(int fd, uid_t expected, std::string &reason) {
+  uid_t owner = 0;
+  if (!tcpPeerOwner(fd, owner, reason)) return false;
+  if (owner == expected) return true;
+  reason = "the peer is a process of user " + std::to_string(owner) +
+           ", and the bridge serves only processes of its own user (" + std::to_string(expected) + ")";
+  return false;
+}
+
+} // namespace KeloCef

@@ -1,0 +1,21 @@
+#pragma once
+
+// Failures as a person reads them. An error chain names the functions it went
+// through ("[WorkerCallback::doSingleImage] ..."), which helps a developer and
+// tells a user nothing: the window shows the records' messages alone, and the
+// whole chain goes to the debug output.
+
+#include <wx/string.h>
+
+#include "utils/error_chain.h"
+
+// The chain's messages, outermost first, joined by ": " (a record without a message is
+// left out; a chain of none, as an image loader gives for a format it does not know, says that
+// the file is no image the program reads). The whole chain, with its contexts, goes to the
+// debug output.
+wxString userErrorText(const KUtils::ErrorChain &error);
+
+// The same for a chain already written as text ("[context] message | [context] message",
+// as ErrorChain::getText writes it, or " (error code N)" for one without a message): the
+// bracketed contexts and bare codes taken out.
+wxString userErrorText(const wxString &chainText);
