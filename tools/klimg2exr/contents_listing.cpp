@@ -255,6 +255,15 @@ int listContents(const char *fileName, MessageCollector *messages) {
       logMessage(messages, true, "  Error reading tag: %s.", renderImageReadError(disagree));
       return 2;
     }
+    // A camera, render region or scene record that its tag does not hold would be listed from
+    // the bytes of the tags after it; the conversion and the denoiser refuse such a tag.
+    const int64_t held = static_cast<int64_t>(tag.size) - kTagHeaderSize;
+    if ((tag.type == TAG_CAMERA && held < kCameraInfoSize) ||
+        (tag.type == TAG_RENDER_REGION && held < kRenderRegionSize) || (tag.type == TAG_SCENE_INFO && held < 4)) {
+      file.close();
+      logMessage(messages, true, "  Error reading tag: %s.", renderImageReadError(-1));
+      return 2;
+    }
     switch (tag.type) {
     case TAG_RESOLUTION:
       if (!resolutionShown) {

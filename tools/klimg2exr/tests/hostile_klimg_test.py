@@ -164,6 +164,12 @@ class HostileKlimgTest(unittest.TestCase):
                 self.assertRefused(runs, reason)
                 self.assertIn(reason, runs["info"].stdout)
                 self.assertIn(reason, runs["denoise"].stdout)
+        # A camera tag without its record: the listing showed the next tag's bytes as the camera
+        # and exited 0, where the conversion and the denoiser refuse the file.
+        runs = self.run_all(self.write("camera.klimg", image(extra=lambda w: w.tag(kf.CAMERA, b""))))
+        self.assertRefused(runs, "the file could not be read whole")
+        self.assertIn("the file could not be read whole", runs["info"].stdout)
+        self.assertNotIn("Camera information", runs["info"].stdout)
         # Never closed, cut inside a tag after the last region: refused by all three.
         cut = colour(kf.Writer().resolution(8, 6)).region(2, 0, 0, 8, 6, 0, pixels).note(b"n").bytes()[:-100]
         runs = self.run_all(self.write("cut.klimg", cut))
