@@ -344,6 +344,7 @@ class KDenoiseCli(unittest.TestCase):
                 self.assertEqual(rc, 4, out)
                 self.assertIn(message, out)
                 self.assertEqual(glob.glob(self.path("*_denoised*")), [])
+
         # An output that cannot be written: reported once with its name and the
         # reason, no file left behind.
         os.makedirs(self.path("one_denoised.klimg"))
@@ -354,6 +355,14 @@ class KDenoiseCli(unittest.TestCase):
         self.assertEqual(len(errors), 1, out)
         self.assertIn('"%s"' % self.path("one_denoised.klimg"), errors[0])
         self.assertIn("Is a directory", errors[0])
+        # ... and before the input is read and denoised (it was refused only when written).
+        self.assertNotIn("Reading file", out)
+        os.mkfifo(self.path("pipe_denoised.klimg"))
+        shutil.copy(self.one, self.path("pipe.klimg"))
+        rc, out = run(["-inputFile=" + self.path("pipe.klimg"), "-display=0"])
+        self.assertEqual(rc, 4, out)
+        self.assertIn('Could not write "%s": not a regular file' % self.path("pipe_denoised.klimg"), out)
+        self.assertNotIn("Reading file", out)
         # A name the file system refuses for the output (the input's fits).
         long_name = self.path("n" * (255 - len(".klimg")) + ".klimg")
         shutil.copy(self.one, long_name)
@@ -363,6 +372,7 @@ class KDenoiseCli(unittest.TestCase):
         self.assertEqual(len(errors), 1, out)
         self.assertIn('"%s"' % long_name.replace(".klimg", "_denoised.klimg"), errors[0])
         self.assertIn("File name too long", errors[0])
+        self.assertNotIn("Reading file", out)
 
 
 if __name__ == "__main__":
