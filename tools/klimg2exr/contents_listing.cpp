@@ -267,8 +267,9 @@ int listContents(const char *fileName, MessageCollector *messages) {
     switch (tag.type) {
     case TAG_RESOLUTION:
       if (!resolutionShown) {
-        float aspect = 0;
-        std::memcpy(&aspect, &tag.p2, sizeof aspect);
+        // A resolution stored without its aspect (0) means square pixels, as every reader takes it.
+        float aspect = 1.0f;
+        if (tag.p2 != 0) std::memcpy(&aspect, &tag.p2, sizeof aspect);
         width = static_cast<int>(tag.p0);
         height = static_cast<int>(tag.p1);
         logMessage(messages, true, "  Resolution: %i x %i", width, height);
