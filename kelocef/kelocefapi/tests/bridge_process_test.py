@@ -464,9 +464,18 @@ FOREIGN_QUEUED = textwrap.dedent(r"""
     import os, resource, socket, struct, sys
     resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
     os.setgroups([]); os.setgid(65534); os.setuid(65534)
+    # Listening sockets that make /proc/net/tcp long, so that placing a peer takes the bridge a
+    # while. On an address of their own they take no port another test binds on 127.0.0.1, and
+    # fewer of them (ports in use elsewhere) only make the wait shorter.
     keep = []
     for i in range(8000):
-        l = socket.socket(); l.bind(("127.0.0.1", 0)); l.listen(1); keep.append(l)
+        l = socket.socket()
+        try:
+            l.bind(("127.0.0.2", 0)); l.listen(1)
+        except OSError:
+            l.close()
+            break
+        keep.append(l)
     def frame(data, more=False, cmd=False):
         flags = (1 if more else 0) | (4 if cmd else 0)
         if len(data) > 255:
