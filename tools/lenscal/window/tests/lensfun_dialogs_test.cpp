@@ -213,8 +213,8 @@ TEST(LensfunDialogs, ExporterKeepsTheDialogOpenOnFieldsLensfunWouldRefuse) {
     wxTextCtrl *field;
     const char *value, *reason;
   } const cases[] = {
-      {dlg.cropFactorText, "abc", "The camera crop factor must be a number above 0"},
-      {dlg.cropFactorText, "", "The camera crop factor must be a number above 0"},
+      {dlg.cropFactorText, "abc", "The camera crop factor must be a number above 0 and at most 100"},
+      {dlg.cropFactorText, "", "The camera crop factor must be a number above 0 and at most 100"},
       {dlg.makerText, "", "The lens maker must not be empty"},
       {dlg.focalMaxText, "", "Focal min and focal max must be numbers above 0"},
   };
