@@ -46,11 +46,20 @@ ErrorChain StaticMeshSource::checkIndices(const char *context, double time) cons
   // damage on as a mesh.
   if (data_.faces.size % 3 != 0)
     return ErrorChain(context, -6, "Frame %g: %d face indices are not whole triangles", time, data_.faces.size);
-  if (data_.normals.size > 0 && data_.faceNormals.size > 0 && data_.faceNormals.size != data_.faces.size)
+  if (data_.normals.size > 0 && data_.faceNormals.size != data_.faces.size)
     return ErrorChain(context, -6, "Frame %g: %d normal face indices for %d face indices", time, data_.faceNormals.size,
                       data_.faces.size);
+  // Values given per vertex or per triangle come one for one: a list of another length
+  // cannot be placed (the voxel once lost its whole mesh to a short velocity list, and
+  // material IDs of another count were left out).
+  if (data_.velocities.size > 0 && data_.velocities.size != data_.vertices.size)
+    return ErrorChain(context, -6, "Frame %g: %d velocities for %d vertices", time, data_.velocities.size,
+                      data_.vertices.size);
+  if (data_.materialIDs.size > 0 && int64_t(data_.materialIDs.size) != triangles)
+    return ErrorChain(context, -6, "Frame %g: %d material IDs for %lld triangles", time, data_.materialIDs.size,
+                      static_cast<long long>(triangles));
   for (const StaticMapChannel &channel : data_.mapChannels)
-    if (channel.faces.size > 0 && channel.faces.size != data_.faces.size)
+    if (channel.faces.size != data_.faces.size)
       return ErrorChain(context, -6, "Frame %g: map channel %d has %d face indices for %d face indices", time,
                         channel.number, channel.faces.size, data_.faces.size);
   int64_t bad = badIndex(data_.faces, triangles * 3, data_.vertices.size);

@@ -81,6 +81,14 @@ ErrorChain withCause(const ErrorChain &cause, int code, const char *message) {
   return ErrorChain(inner, nullptr, code, "%s", message);
 }
 
+// The PLY reader's failure: running out of memory names the input, as every reader's does.
+ErrorChain plyFailure(const PlyInterface &ply, const char *input) {
+  if (!ply.ranOutOfMemory()) return withCause(ply.getError(), -3, "Wrong .ply format\n");
+  char message[kNameSize + 64];
+  snprintf(message, sizeof message, "Out of memory while reading \"%s\"\n", input ? input : "");
+  return withCause(ply.getError(), -4, message);
+}
+
 } // namespace
 
 int compareFileNames(const char *a, const char *b) {
@@ -227,7 +235,9 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
       // The listing reports an archive it cannot open as its own failure (-3).
       if (settings.info && file->getSourceKind() == 2)
         return withCause(file->getLastError(), -3, "Could not initialize default mesh file\n");
-      return withCause(file->getLastError(), -4, "Cannot open .abc file\n");
+      // One reader serves proxy meshes and archives: the message names the input's kind.
+      return withCause(file->getLastError(), -4,
+                       file->getSourceKind() == 2 ? "Cannot open .abc file\n" : "Cannot open .klmesh file\n");
     }
     float offset = 0.0f;
     applyMeshFileSettings(file, settings, &offset);
@@ -246,9 +256,7 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
     const int result = ply->init(name, 1.0f, settings.previewFaces, settings.axisFlip);
     ply->setExporterInfo(settings.exporterInfo);
     if (result == PlyInterface::PLY_CANNOT_OPEN) return withCause(ply->getError(), -2, "Cannot open file\n");
-    if (result == PlyInterface::PLY_BAD_FORMAT)
-      return withCause(ply->getError(), ply->ranOutOfMemory() ? -4 : -3,
-                       ply->ranOutOfMemory() ? "Out of memory while reading the file\n" : "Wrong .ply format\n");
+    if (result == PlyInterface::PLY_BAD_FORMAT) return plyFailure(*ply, name);
     if (result != 0) return ErrorChain(nullptr, -4, "Ply error");
     return ErrorChain();
   }
@@ -437,9 +445,7 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
     // The faces are read while the file is written: a damaged body shows only now, and
     // the output was then left as it was before this input.
     const PlyInterface *ply = static_cast<const PlyInterface *>(source);
-    if (ply->getError().isError())
-      result = withCause(ply->getError(), ply->ranOutOfMemory() ? -4 : -3,
-                         ply->ranOutOfMemory() ? "Out of memory while reading the file\n" : "Wrong .ply format\n");
+    if (ply->getError().isError()) result = plyFailure(*ply, settings.inputFile);
   }
   return result;
 }
@@ -460,6 +466,29 @@ ErrorChain convertInput(ConverterSettings &settings, MeshInterface *source, int 
 bool passedOverByPattern(const char *pattern, const char *name) {
   struct stat st;
   return strpbrk(pattern, "*?") && stat(name, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// The name a conversion without an output name writes for input: its name with the .klmesh
+// extension in place of its own.
+std::string ownOutputStem(const char *input) {
+  std::string stem(input);
+  const size_t dot = stem.rfind('.');
+  if (dot != std::string::npos) stem.erase(dot);
+  return stem;
+}
+
+// Whether name is what a conversion of input without an output name writes: input's name
+// with the .klmesh extension, also with a frame number before it (-frame, -oneFramePerFile).
+bool isOwnOutputOf(const char *name, const char *input) {
+  const size_t length = strlen(name);
+  static const char kExtension[] = ".klmesh";
+  const size_t extension = sizeof kExtension - 1;
+  if (length <= extension || strcasecmp(name + length - extension, kExtension) != 0) return false;
+  const std::string base(name, length - extension), stem = ownOutputStem(input);
+  if (base == stem) return true;
+  if (base.size() <= stem.size() + 1 || base.compare(0, stem.size(), stem) != 0 || base[stem.size()] != '.')
+    return false;
+  return std::all_of(base.begin() + long(stem.size()) + 1, base.end(), [](char c) { return isdigit(c) != 0; });
 }
 
 void reportPassedOver(ProgressCallback &progress, const char *name) {
@@ -499,10 +528,27 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
   // is written over, not read (a name given alone is refused as one of the inputs below).
   const bool wildcards = strpbrk(pattern, "*?") != nullptr;
   Table<CharString> names(100);
+  // Without an output name each input is written beside itself: a .klmesh file that a
+  // conversion of another name of the pattern writes (an earlier run's result, also of
+  // another frame option), or that would be written over itself, is no input either.
+  const bool ownOutputs = wildcards && !settings.outputFile && !settings.info && !settings.klsceneList;
   for (int i = 0; i < listed.count(); ++i) {
     if (wildcards && settings.outputFile && sameFile(settings.outputFile, listed[i])) {
       progress.warning("\"%s\" is passed over: it is the output\n", listed[i]);
       continue;
+    }
+    if (ownOutputs) {
+      int producer = -1;
+      for (int j = 0; j < listed.count() && producer < 0; ++j)
+        if (j != i && isOwnOutputOf(listed[i], listed[j])) producer = j;
+      if (producer >= 0) {
+        progress.warning("\"%s\" is passed over: it is the output of \"%s\"\n", listed[i], listed[producer]);
+        continue;
+      }
+      if (!settings.frameGiven && !settings.oneFramePerFile && isOwnOutputOf(listed[i], listed[i])) {
+        progress.warning("\"%s\" is passed over: its output would be written over it\n", listed[i]);
+        continue;
+      }
     }
     names.append(CharString(listed[i]));
   }

@@ -182,6 +182,7 @@ ErrorChain FileFormatInterface::init(const char *fileName, float scaleFactor, in
   }
   lineNumber = 1;
   voxelError.clear();
+  inputName = CharString(fileName);
   hasUVW = hasNormals = normalsPerCorner = hasVelocities = hasMaterialIDs = 0;
   mapChannel = mapChannelNumber;
   previewFaceLimit = previewFaces > 0 ? previewFaces : 0;
@@ -201,7 +202,7 @@ ErrorChain FileFormatInterface::init(const char *fileName, float scaleFactor, in
   } catch (const ExceptionMsg &e) {
     result = ErrorChain(kInitContext, 2, "%s", e.getMessage());
   } catch (const std::bad_alloc &) {
-    result = ErrorChain(kInitContext, 2, "Out of memory while reading \"%s\"", fileName);
+    result = ErrorChain(kInitContext, -4, "Out of memory while reading \"%s\"", fileName);
   }
   stream.close();
   fileStream.close();
@@ -219,7 +220,7 @@ ErrorChain FileFormatInterface::init(const char *fileName, float scaleFactor, in
     if (smoothNormals) computeSmoothNormals(smoothAngle);
     buildPreview(previewType);
   } catch (const std::bad_alloc &) {
-    return ErrorChain(kInitContext, 2, "Out of memory while preparing \"%s\"", fileName);
+    return ErrorChain(kInitContext, -4, "Out of memory while preparing \"%s\"", fileName);
   } catch (const ExceptionMsg &e) {
     return ErrorChain(kInitContext, 2, "%s", e.getMessage());
   }
@@ -486,7 +487,9 @@ MeshVoxel *FileFormatInterface::getVoxel(int index, uint64_t *) {
       ok = buildMeshVoxel(voxel, index);
   } catch (const std::bad_alloc &) {
     ok = false;
-    if (!voxelError.isError()) voxelError = ErrorChain(kInitContext, 2, "Out of memory while building voxel %i", index);
+    if (!voxelError.isError())
+      voxelError = ErrorChain(kInitContext, -4, "Out of memory while building voxel %i of \"%s\"", index,
+                              inputName.ptr() ? inputName.ptr() : "");
   }
   if (!ok) {
     releaseVoxel(voxel, nullptr);

@@ -150,6 +150,8 @@ protected:
   char lineBuffer[4096] = {};
   int lineNumber = 0;
   int lineCursor = 0;
+  // The input's name, for a failure met after init (out of memory while a voxel is built).
+  CharString inputName;
   CharString exporterInfo;
   int groupFaceCount = 0;
   std::vector<uint8_t> groupFaceMask;

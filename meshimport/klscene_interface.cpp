@@ -258,8 +258,10 @@ void SceneParserPropCallback::readMapChannels(const Value &value) {
       return refuse(data_, progress_, "map_channels", message);
     }
     const double number = items[0].getNumber();
-    if (items[0].getType() != Value::Number || !(number >= 0.0 && number <= 999.0)) {
-      snprintf(message, sizeof message, "map channel number %g is outside 0..999", number);
+    // Channels 0..99 are the texture channels of a voxel; a larger number would make a
+    // channel id that readers do not take for one.
+    if (items[0].getType() != Value::Number || !(number >= 0.0 && number <= 99.0)) {
+      snprintf(message, sizeof message, "map channel number %g is outside 0..99", number);
       return refuse(data_, progress_, "map_channels", message);
     }
     auto listOf = [](const Value &item, int kind) {

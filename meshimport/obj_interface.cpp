@@ -164,6 +164,7 @@ ErrorChain ObjInterface::init(const char *fileName, float scale, int smoothNorma
                       fileOpenErrorText(opened).c_str());
   hasUVW = hasNormals = hasMaterialIDs = 0;
   voxelError.clear();
+  inputName = CharString(fileName);
   mapChannel = mapChannelNumber;
   previewFaceLimit = previewFaces > 0 ? previewFaces : 0;
   if (progress) {
@@ -179,7 +180,7 @@ ErrorChain ObjInterface::init(const char *fileName, float scale, int smoothNorma
     TextLineReader lines(&file, kReadBufferSize);
     result = readLines(lines, scale, flipFlags, axisFlip, map);
   } catch (const std::bad_alloc &) {
-    result = ErrorChain(kInitContext, 2, "Out of memory while reading \"%s\"", fileName);
+    result = ErrorChain(kInitContext, -4, "Out of memory while reading \"%s\"", fileName);
   }
   file.close();
   if (progress) progress->endProgress();
@@ -194,7 +195,7 @@ ErrorChain ObjInterface::init(const char *fileName, float scale, int smoothNorma
     if (smoothNormals) computeNormals();
     buildPreview(previewType);
   } catch (const std::bad_alloc &) {
-    return ErrorChain(kInitContext, 2, "Out of memory while preparing \"%s\"", fileName);
+    return ErrorChain(kInitContext, -4, "Out of memory while preparing \"%s\"", fileName);
   }
 
   if (progress) {
@@ -312,6 +313,13 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
       }
     }
   }
+  // A file without one triangle (an empty file, a material file, a point cloud, lines, text
+  // of another kind or another encoding) is no mesh: converting it would write an empty
+  // mesh as if the file had been read.
+  if (faces.empty())
+    return ErrorChain(kInitContext, 2,
+                      "The file holds no faces (%u vertices, no face of three corners): only meshes are converted",
+                      unsigned(points.size()));
   return ErrorChain();
 }
 
@@ -423,7 +431,9 @@ MeshVoxel *ObjInterface::getVoxel(int index, uint64_t *) {
       buildMeshVoxel(voxel);
     }
   } catch (const std::bad_alloc &) {
-    if (!voxelError.isError()) voxelError = ErrorChain(kInitContext, 2, "Out of memory while building voxel %i", index);
+    if (!voxelError.isError())
+      voxelError = ErrorChain(kInitContext, -4, "Out of memory while building voxel %i of \"%s\"", index,
+                              inputName.ptr() ? inputName.ptr() : "");
     voxel->freeOwnedMem();
     voxel->init();
     return nullptr;

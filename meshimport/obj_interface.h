@@ -93,6 +93,8 @@ private:
   ProgressCallback *progress = nullptr;
   int previewFaceLimit = 0;
   CharString exporterInfo;
+  // The input's name, for a failure met after init (out of memory while a voxel is built).
+  CharString inputName;
   Box meshBox{0};
   int previewVertexCount = 0;
   int previewFaceCount = 0;

@@ -552,9 +552,18 @@ int PlyInterface::readStart(PStream *source, int64_t size, float scaleFactor, in
   if (!readHeader()) return bad();
   dataStart = consumed;
 
+  // A second "vertex" or "face" element, or a coordinate given twice or not at all, leaves
+  // the reader to pick one or to fill in zeros: the file is refused instead.
   for (int i = 0; i < elements.count(); ++i) {
-    if (vertexElement < 0 && elements[i].name == "vertex") vertexElement = i;
-    if (faceElement < 0 && elements[i].name == "face") faceElement = i;
+    for (const char *name : {"vertex", "face"}) {
+      if (elements[i].name != name) continue;
+      int &index = name[0] == 'v' ? vertexElement : faceElement;
+      if (index >= 0) {
+        fail(kInitContext, "The file has two \"%s\" elements", name);
+        return bad();
+      }
+      index = i;
+    }
   }
   if (vertexElement < 0) {
     fail(kInitContext, "The file has no \"vertex\" element");
@@ -581,6 +590,20 @@ int PlyInterface::readStart(PStream *source, int64_t size, float scaleFactor, in
     return bad();
   }
   if (!checkCounts()) return bad();
+  const PlyElement &vertexRecords = elements[vertexElement];
+  for (const char *axis : {"x", "y", "z"}) {
+    int found = 0;
+    for (int p = vertexRecords.firstProperty; p < vertexRecords.endProperty; ++p)
+      if (!properties[p].isList && properties[p].type != PLY_UNKNOWN && properties[p].name == axis) ++found;
+    if (found == 0) {
+      fail(kInitContext, "The \"vertex\" element has no \"%s\" property", axis);
+      return bad();
+    }
+    if (found > 1) {
+      fail(kInitContext, "The \"vertex\" element has %d \"%s\" properties", found, axis);
+      return bad();
+    }
+  }
 
   vertexCount = elements[vertexElement].count;
   faceCount = faces.count;

@@ -340,7 +340,7 @@ ErrorChain PrtInterface::init(const char *fileName, const PrtParams &params) {
     previewBox = particleBoxOf(previewVoxel);
   } catch (const std::bad_alloc &) {
     freeVoxels();
-    return ErrorChain(kInitContext, 2, "Out of memory while reading \"%s\"", fileName);
+    return ErrorChain(kInitContext, -4, "Out of memory while reading \"%s\"", fileName);
   }
   return ErrorChain();
 }

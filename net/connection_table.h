@@ -26,10 +26,12 @@ struct SendPath {
   // For a connection this side accepted (set before the record is made
   // known): since when, in ticks of the steady clock, its peer has waited
   // between whole frames (-1 while it has sent none yet, or is in the middle
-  // of one), and whether it was given up for a new peer (see
+  // of one), since when it has been connected without sending a byte (-1
+  // once a byte came), and whether it was given up for a new peer (see
   // ConnectionTable::giveUpOldestIdle).
   bool accepted = false;
   std::atomic<int64_t> idleSince{-1};
+  std::atomic<int64_t> silentSince{-1};
   std::atomic<bool> givenUp{false};
 };
 
@@ -79,20 +81,31 @@ public:
   // that its owner cannot close it meanwhile. False for an absent id.
   bool shutdownSocket(ConnId id);
   // Shuts down the socket of the accepted connection whose peer has waited
-  // longest between its frames (one that has sent none, or is in the middle
-  // of one, is never chosen) and marks it given up, calling f under the read
-  // lock once it is marked; false when no connection waits.
+  // longest between its frames, or when none waits, of the one connected
+  // longest without sending a byte (one in the middle of a frame is never
+  // chosen), and marks it given up, calling f under the read lock once it is
+  // marked; false when there is no such connection. Silent peers come last
+  // but are not spared: peers that connect again as soon as they are dropped
+  // would otherwise keep every place, and every client that speaks, for ever.
   template <typename F> bool giveUpOldestIdle(F f) {
     lock.lockRead();
     ConnectionRecord *oldest = nullptr;
     int64_t since = 0;
+    bool idle = false;
     for (auto it = map.begin(); it != map.end(); ++it) {
       ConnectionRecord &r = it.value();
       if (!r.sendPath || !r.sendPath->accepted || r.sendPath->givenUp.load()) continue;
-      const int64_t idle = r.sendPath->idleSince.load();
-      if (idle >= 0 && (!oldest || idle < since)) {
+      const int64_t waiting = r.sendPath->idleSince.load();
+      const int64_t silent = r.sendPath->silentSince.load();
+      if (waiting >= 0) {
+        if (!idle || waiting < since) {
+          oldest = &r;
+          since = waiting;
+          idle = true;
+        }
+      } else if (silent >= 0 && !idle && (!oldest || silent < since)) {
         oldest = &r;
-        since = idle;
+        since = silent;
       }
     }
     const bool found = oldest && !oldest->sendPath->givenUp.exchange(true);

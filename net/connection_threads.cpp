@@ -33,6 +33,10 @@ constexpr int kIdlePassesBeforePark = 3;
 // How long a listener waits before it accepts again when the process has
 // no descriptor or no thread to spare.
 constexpr int kListenerBackOffMs = 50;
+// How long a new connection waits for the thread of a peer given up for it.
+constexpr int kThreadWaitMs = 2000;
+constexpr int kThreadRetryMs = 10;
+constexpr int kGivenUpPollMs = 1;
 // How long the dispatch queue waits before it asks a pool that refused a
 // thread again.
 constexpr int kRefusalPauseMs = 50;
@@ -213,6 +217,26 @@ AcceptThread g_acceptThread;
 ConnectThread &connectThreadProcedure() { return g_connectThread; }
 ListenThread &listenThreadProcedure() { return g_listenThread; }
 AcceptThread &acceptThreadProcedure() { return g_acceptThread; }
+
+// Starts the accepted connection's thread. With no thread to spare (a limit
+// on threads or on address space) the peer idle longest gives its thread up
+// and this connection takes it once it is free, as at the connection bound:
+// turning the new peer away instead would leave every other client that
+// comes unanswered while idle peers hold the threads. False when none came
+// free in time.
+bool startWithThreadToSpare(TNet *manager, AcceptedConnection *connection) {
+  KUtils::ThreadManager *threads = manager->getThreadManager();
+  if (threads->startAsync(&acceptThreadProcedure(), connection) == 0) return true;
+  // Peers that say nothing have a second while threads are short.
+  manager->noteTurnedAway();
+  if (manager->givenUpCount() == 0 && !manager->giveUpIdlePeer()) return false;
+  for (int waited = 0; waited < kThreadWaitMs; waited += kThreadRetryMs) {
+    KUtils::sleepMs(kThreadRetryMs);
+    if (manager->isStopping()) return false;
+    if (threads->startAsync(&acceptThreadProcedure(), connection) == 0) return true;
+  }
+  return false;
+}
 
 int ConnectThread::run(void *arg) {
   ConnectJob *job = static_cast<ConnectJob *>(arg); // the caller took the thread's reference
@@ -419,7 +443,9 @@ int ListenThread::run(void *arg) {
           manager->noteTurnedAway();
           // (While one given up ends, its descriptor is on its way.)
           if (manager->givenUpCount() == 0 && !manager->giveUpIdlePeer()) refuseWithSpare(socket, &spare);
-          KUtils::sleepMs(kListenerBackOffMs);
+          // A descriptor on its way is free within moments: the peer waiting
+          // for it is not kept waiting behind a whole back-off each time.
+          KUtils::sleepMs(manager->givenUpCount() > 0 ? kThreadRetryMs : kListenerBackOffMs);
           continue;
         }
         break;
@@ -435,6 +461,12 @@ int ListenThread::run(void *arg) {
           ::close(accepted);
           continue;
         }
+        // The new peer comes in once the one given up has ended: peers that
+        // connect again as fast as they are given up would otherwise hold
+        // more threads than the bound, in connections that are ending.
+        for (int waited = 0; manager->givenUpCount() > 0 && waited < kThreadWaitMs && !manager->isStopping();
+             waited += kGivenUpPollMs)
+          KUtils::sleepMs(kGivenUpPollMs);
       }
       // Until it is handed to the queue or a thread, the connection is this
       // thread's to undo (also when its bookkeeping runs out of memory).
@@ -464,13 +496,9 @@ int ListenThread::run(void *arg) {
         manager->jobStarted();
         counted = true;
         // Never on this thread: the listener would sit in the peer's receive.
-        if (manager->getThreadManager()->startAsync(&acceptThreadProcedure(), connection) != 0) {
+        if (!startWithThreadToSpare(manager, connection)) {
           refuse();
           KUtils::debugPrintf("[ListenThread] no thread for a connection: it is refused\n");
-          // No thread to spare is a limit like the others: peers that say
-          // nothing have a second, and the one idle longest gives its thread up.
-          manager->noteTurnedAway();
-          if (manager->givenUpCount() == 0) manager->giveUpIdlePeer();
           KUtils::sleepMs(kListenerBackOffMs);
         }
       });
@@ -606,6 +634,7 @@ bool AcceptedConnection::makeKnown() {
   sendPath = std::make_shared<SendPath>();
   sendPath->accepted = true;
   watch.showIdleIn(&sendPath->idleSince);
+  watch.showSilenceIn(&sendPath->silentSince);
   record.sendPath = sendPath;
   id = manager->connections.insert(record);
   if (isNoConnection(id)) {

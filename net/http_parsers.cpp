@@ -91,25 +91,28 @@ int PHTTPClientParser::onClosed(ConnId id, int, PChop *chopper) {
   auto *http = static_cast<PHTTPChopper *>(chopper);
   if (!http) {
     onBody(nullptr, 0, id, nullptr);
-    return 0;
+  } else {
+    const int64_t held = http->buffered();
+    // What is held is a whole body only when no length was announced (or all
+    // of it came); a header block, or fewer bytes than the length, is what was
+    // left of a response the close cut short.
+    const bool cut = http->cutByClose || (http->expectHeader ? held > 0 : http->contentLength > held);
+    if (!cut) {
+      onBody(http->bufferedBytes(), int(held), id, http);
+    } else {
+      if (held > 0) onBadData(http->bufferedBytes(), int(held), id, http);
+      http->reset();
+      http->expectHeader = 1;
+      http->cutByClose = false;
+    }
   }
-  const int64_t held = http->buffered();
-  // What is held is a whole body only when no length was announced (or all
-  // of it came); a header block, or fewer bytes than the length, is what was
-  // left of a response the close cut short.
-  const bool cut = http->cutByClose || (http->expectHeader ? held > 0 : http->contentLength > held);
-  if (!cut) {
-    onBody(http->bufferedBytes(), int(held), id, http);
-    return 0;
-  }
-  if (held > 0) onBadData(http->bufferedBytes(), int(held), id, http);
-  http->reset();
-  http->expectHeader = 1;
-  http->cutByClose = false;
+  // A request still waiting when its connection ends has lost its response
+  // (none came, it was cut, or it was refused): it fails now rather than
+  // after the whole wait, as one that timed out.
   lock.enter();
   const bool ours = id == connection;
   lock.leave();
-  if (ours) {
+  if (ours && !completion.isSet()) {
     responseCut.store(true);
     completion.set();
   }
@@ -178,6 +181,10 @@ int PHTTPClientParser::onData(const uint8_t *message, int length, ConnId id, PCh
     http->rejectRest = true;
     return onBadData(message, length, id, chopper);
   }
+  // An interim response (100 Continue, 102, 103) has no body: the response
+  // is the next header block. 101 switches the connection to another
+  // protocol and is final.
+  if (http->status >= 100 && http->status < 200 && http->status != 101) return 0;
   onHeader(id, http);
   http->expectHeader = 0;
   return 0;

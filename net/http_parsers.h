@@ -25,8 +25,9 @@ struct HttpFormField {
 // and the connection errors.
 inline constexpr int kHttpBadUrl = -2; // shorter than its scheme, or with blanks or control bytes
 inline constexpr int kHttpHostNotFound = -10;
-// The connection ended in the middle of the response (a body shorter than its
-// Content-Length, or a header block without its end).
+// The connection ended before the whole response came: none at all, a header
+// block without its end, a body shorter than its Content-Length, or a
+// response the parser refused.
 inline constexpr int kHttpResponseCut = -11;
 inline constexpr int kHttpResponseWaitMs = 10000;
 inline constexpr int kHttpConnectWaitMs = 5000;
@@ -66,8 +67,8 @@ public:
   // Requests url ("http://host[:port]/path") directly or through a proxy
   // ("address:port"; an address alone means 0.0.0.0:8080), as GET or as a
   // multipart POST of the fields, and waits up to 10 s for completion. The
-  // connection stays open. kHttpResponseCut when the connection ended in the
-  // middle of the response.
+  // connection stays open. kHttpResponseCut, at once, when the connection
+  // ended before the whole response came.
   int request(TNet *manager, const char *url, const char *proxy, bool post, const KUtils::Table<HttpFormField> *fields);
 
   // Where a concrete client would save the response: the private temporary

@@ -187,6 +187,10 @@ void feedPieces(TNet *manager, PChop *chopper, ConnId id, ReceiveWatch &watch, B
   const NetAddress none;
   Piece piece;
   for (;;) {
+    // A manager that stops answers nothing more: the pieces still waiting
+    // (up to the backlog's 8 MiB of requests) would each be answered into a
+    // connection that has ended, and hold up the shutdown.
+    if (manager->isStopping()) break;
     const Backlog::Next next = backlog.pop(&piece, watch.slice());
     if (next == Backlog::Next::Ended) break;
     if (next == Backlog::Next::Nothing) {

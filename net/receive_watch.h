@@ -45,11 +45,18 @@ public:
   // Where the connection shows since when its peer waits between frames (see
   // SendPath::idleSince), or null.
   void showIdleIn(std::atomic<int64_t> *mark) { idleMark = mark; }
+  // Where the connection shows since when its peer has said nothing at all
+  // (see SendPath::silentSince), or null: from now until the first bytes.
+  void showSilenceIn(std::atomic<int64_t> *mark) {
+    silentMark = mark;
+    if (silentMark) silentMark->store(Clock::now().time_since_epoch().count());
+  }
   // Called before the bytes are fed to the chopper.
   void bytesArrived(int64_t count) {
     lastBytes = Clock::now();
     periodBytes += count;
     if (idleMark) idleMark->store(-1);
+    if (silentMark && count > 0) silentMark->store(-1);
   }
   // Called after a block was fed: a frame it finished is progress, and the
   // time its handlers took is not the peer's.
@@ -105,6 +112,7 @@ private:
   }
 
   std::atomic<int64_t> *idleMark = nullptr;
+  std::atomic<int64_t> *silentMark = nullptr;
   int stall = 0;
   int pass = 0;
   bool mustDeliver = false;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -315,6 +316,14 @@ int TNet::sendFrame(ConnId id, uint32_t type, uint32_t param, const void *part1,
   int result = 0;
   if (!frame) {
     result = -1;
+    if (!isBroadcastConnection(id)) {
+      // The message is lost, and its peer would wait for it for ever (a reply
+      // to its request): out of memory ends the connection, as it does for a
+      // handler, with the reason.
+      std::fprintf(stderr, "network connection: out of memory (a message of %lld bytes); the connection ends\n",
+                   static_cast<long long>(frameLength));
+      connections.shutdownSocket(id);
+    }
   } else {
     writeFrameHeader(frame, header);
     if (length1 > 0) std::memcpy(frame + kFrameHeaderSize, part1, size_t(length1));

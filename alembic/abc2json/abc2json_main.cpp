@@ -1,11 +1,13 @@
 // abc2json ARCHIVE: writes everything an Alembic archive holds as JSON on standard output.
 // For an archive it cannot read it prints the reason on standard error and exits with 1.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "alembic/archive_json.h"
 #include "alembic/open_archive.h"
+#include "utils/console.h"
 #include "utils/escaped_exception.h"
 #include "utils/process_start.h"
 
@@ -28,8 +30,15 @@ int run(int argc, char **argv) {
     std::fprintf(stderr, "abc2json: %s\n", error.getText().ptr());
     return 1;
   }
-  std::fwrite(json.data(), 1, json.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  // In pieces that each fit the stream's buffer and are flushed at once, so that a write
+  // that fails keeps its reason for finishStandardOutput (a failure inside fwrite loses it).
+  constexpr size_t kPiece = 1 << 12;
+  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  for (size_t at = 0; at < json.size(); at += kPiece) {
+    std::fwrite(json.data() + at, 1, std::min(kPiece, json.size() - at), stdout);
+    if (!KUtils::flushStandardOutput()) break;
+  }
+  return 0;
 }
 
 } // namespace
@@ -38,5 +47,6 @@ int main(int argc, char **argv) {
   KUtils::startProcess();
   // Out of memory (a listing of an archive larger than the machine can hold), or anything
   // else thrown, is this program's failure with its reason.
-  return KUtils::runCatchingAll("abc2json", 1, [&] { return run(argc, argv); });
+  // The listing is the result: one that cannot be written (a full disk, a closed pipe) fails.
+  return KUtils::finishStandardOutput(KUtils::runCatchingAll("abc2json", 1, [&] { return run(argc, argv); }));
 }

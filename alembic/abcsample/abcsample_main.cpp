@@ -27,6 +27,7 @@
 #include "alembic/schemas.h"
 #include "alembic/xform_schema.h"
 #include "utils/escaped_exception.h"
+#include "utils/console.h"
 #include "utils/process_start.h"
 
 using namespace KAlembic;
@@ -184,5 +185,6 @@ int run(int argc, char **argv) {
 int main(int argc, char **argv) {
   KUtils::startProcess();
   // Out of memory, or anything else thrown, is this program's failure with its reason.
-  return KUtils::runCatchingAll("abcsample", 1, [&] { return run(argc, argv); });
+  // The listing is the result: one that cannot be written (a full disk, a closed pipe) fails.
+  return KUtils::finishStandardOutput(KUtils::runCatchingAll("abcsample", 1, [&] { return run(argc, argv); }));
 }

@@ -149,5 +149,20 @@ class RefusedArchives(unittest.TestCase):
         self.assertIn(b"not an Alembic archive", result.stderr)
 
 
+class ListingThatCannotBeWritten(unittest.TestCase):
+    def test_a_full_output_is_a_failure(self):
+        # The listing is these programs' result: on a full disk (here /dev/full) they once exited 0.
+        archive = os.path.join(DATA, "polymesh_anim.abc")
+        for args in ([os.path.join(BIN, "abc2json"), archive],
+                     [os.path.join(BIN, "abcsample"), archive, "/anim_xf/wave", "world", "0"],
+                     [os.path.join(BIN, "abcsample"), archive, "/anim_xf/wave", "P", "P3f", "0.02", "1"]):
+            with self.subTest(args=args[2:]):
+                self.assertEqual(subprocess.run(args, capture_output=True, timeout=120).returncode, 0)
+                with open("/dev/full", "w") as full:
+                    result = subprocess.run(args, stdout=full, stderr=subprocess.PIPE, timeout=120)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(b"Cannot write the output: No space left on device", result.stderr)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

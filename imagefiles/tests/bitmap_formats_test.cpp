@@ -324,6 +324,75 @@ TEST(ImageSaving, DispatchesOnTheDescriptionTable) {
   }
 }
 
+// A picture the caller cannot hold (its allocate fails, as when memory runs out) is the
+// reader's out-of-memory failure in every format, never another code: the DDS reader
+// once answered "internal error".
+TEST(ImageLoading, EveryReaderAnswersOutOfMemoryWhenThePictureCannotBeHeld) {
+  TempDir dir;
+  std::vector<uint32_t> argb(4 * 3, makeArgb(255, 10, 20, 30));
+  IMGINFO info = bitmap_test::sizedInfo(4, 3);
+  std::vector<std::string> names;
+  for (const char *name : {"p.png", "p.jpeg", "p.exr", "p.tga", "p.bmp", "p.rgb", "p.pic"}) {
+    ASSERT_FALSE(SaveImageFile((dir / name).c_str(), &info, argb.data()).isError()) << name;
+    names.push_back(dir / name);
+  }
+  const float rgba[4 * 3 * 4] = {};
+  ASSERT_FALSE(SaveImageFileFloat((dir / "p.hdr").c_str(), &info, rgba).isError());
+  names.push_back(dir / "p.hdr");
+  // TIFF: one 8-bit grey strip of 4 x 3.
+  std::string tiff = bytes({'I', 'I', 0x2A, 0, 20, 0, 0, 0}, 20);
+  auto entry = [&tiff](int tag, int type, uint32_t value) {
+    const char e[12] = {char(tag & 0xFF),
+                        char(tag >> 8),
+                        char(type),
+                        0,
+                        1,
+                        0,
+                        0,
+                        0,
+                        char(value & 0xFF),
+                        char((value >> 8) & 0xFF),
+                        0,
+                        0};
+    tiff.append(e, 12);
+  };
+  tiff += bytes({7, 0});
+  entry(256, 3, 4);
+  entry(257, 3, 3);
+  entry(258, 3, 8);
+  entry(259, 3, 1);
+  entry(262, 3, 1);
+  entry(273, 4, 8);
+  entry(279, 4, 12);
+  tiff += bytes({0, 0, 0, 0});
+  files_test::writeFile(dir / "p.tif", tiff);
+  names.push_back(dir / "p.tif");
+  // DDS: DXT1 blocks and a 32-bit bit-mask layout.
+  auto dds = [](uint32_t formatFlags, const char *fourCC, uint32_t bits, size_t dataBytes) {
+    std::string h = "DDS " + std::string(124, '\0');
+    const uint32_t fields[][2] = {{4, 124},   {12, 4},        {16, 4},      {76, 32},    {80, formatFlags},
+                                  {88, bits}, {92, 0xFF0000}, {96, 0xFF00}, {100, 0xFF}, {104, 0xFF000000u}};
+    for (const auto &f : fields) std::memcpy(&h[f[0]], &f[1], 4);
+    if (fourCC) std::memcpy(&h[84], fourCC, 4);
+    return h + std::string(dataBytes, '\x40');
+  };
+  files_test::writeFile(dir / "blocks.dds", dds(0x4, "DXT1", 0, 8));
+  files_test::writeFile(dir / "masks.dds", dds(0x41, nullptr, 32, 4 * 4 * 4));
+  names.push_back(dir / "blocks.dds");
+  names.push_back(dir / "masks.dds");
+  // Photoshop: a raw RGB merged image.
+  files_test::writeFile(dir / "p.psd", psdHeader(1, 3, 3, 4, 8, 3) + std::string(12, '\0') + bytes({0, 0}) +
+                                           std::string(3 * 4 * 3, '\x40'));
+  names.push_back(dir / "p.psd");
+  for (const std::string &name : names) {
+    TestImage loads;
+    ASSERT_FALSE(LoadImageFileSimple(name.c_str(), &loads, nullptr).isError()) << name;
+    TestImage refuses;
+    refuses.refuseAllocate = true;
+    EXPECT_EQ(LoadImageFileSimple(name.c_str(), &refuses, nullptr).getCode(0), KUtils::ImgOutOfMemory) << name;
+  }
+}
+
 TEST(ImageSaving, FloatsGoToExrOrThroughEightBits) {
   TempDir dir;
   const float rgba[2 * 4] = {1.5f, -0.2f, 0.5f, 1.0f, NAN, INFINITY, 0.25f, 0.0f};

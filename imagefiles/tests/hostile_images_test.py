@@ -154,32 +154,37 @@ class HostileImagesTest(unittest.TestCase):
 
     def test_progressive_jpeg_scans_are_bounded(self):
         # One AC scan of a progressive picture repeated: each scan costs a pass over the
-        # picture, so 20000 such scans of 35 bytes once took 52 s. Past 500 scans the read ends
-        # with its reason; a few hundred still load.
+        # picture, so 20000 such scans of 35 bytes once took 52 s, and 490 scans of a 16384 x
+        # 16384 grey picture (1.2 MB) 111 s. Past 500 scans, or past 32 passes over a picture
+        # larger than a megapixel or so, the read ends with its reason; a small picture keeps
+        # its few hundred scans, a large one the passes of any encoder's progression.
         from PIL import Image
-        buffer = io.BytesIO()
-        Image.new("RGB", (512, 512), (40, 90, 160)).save(buffer, "JPEG", progressive=True, quality=90)
-        data = buffer.getvalue()
-        # the segments: find the scans (SOS, 0xFFDA) and their data up to the next marker
-        scans, at = [], 2
-        while at < len(data):
-            marker = data[at + 1]
-            if marker == 0xD9:
-                break
-            length = struct.unpack(">H", data[at + 2:at + 4])[0]
-            end = at + 2 + length
-            if marker == 0xDA:
-                while not (data[end] == 0xFF and data[end + 1] not in (0x00,) and not 0xD0 <= data[end + 1] <= 0xD7):
-                    end += 1
-                scans.append(data[at:end])
-            at = end
-        ac = [s for s in scans if s[4] == 1 and s[5 + 2 * s[4]] > 0]  # one component, spectral start above 0
-        self.assertTrue(ac)
-        body = data[:-2]
-        for copies, code in ((300, 0), (20000, 3)):
-            with self.subTest(copies=copies):
-                path = self.write("scans_%d.jpg" % copies, body + ac[-1] * copies + b"\xff\xd9")
-                self.check([path], code, 300, None if code == 0 else "More than 500 scans")
+        for mode, size, copies, code, reason in (
+                ("RGB", 512, 300, 0, None), ("RGB", 512, 20000, 3, "More than 500 scans"),
+                ("L", 2048, 20, 0, None), ("L", 2048, 40, 3, "scans pass over the picture more than 32 times")):
+            with self.subTest(mode=mode, size=size, copies=copies):
+                buffer = io.BytesIO()
+                Image.new(mode, (size, size), (40, 90, 160)[:len(mode)]).save(buffer, "JPEG", progressive=True,
+                                                                             quality=90)
+                data = buffer.getvalue()
+                # the segments: find the scans (SOS, 0xFFDA) and their data up to the next marker
+                scans, at = [], 2
+                while at < len(data):
+                    marker = data[at + 1]
+                    if marker == 0xD9:
+                        break
+                    length = struct.unpack(">H", data[at + 2:at + 4])[0]
+                    end = at + 2 + length
+                    if marker == 0xDA:
+                        while not (data[end] == 0xFF and data[end + 1] not in (0x00,) and
+                                   not 0xD0 <= data[end + 1] <= 0xD7):
+                            end += 1
+                        scans.append(data[at:end])
+                    at = end
+                ac = [s for s in scans if s[4] == 1 and s[5 + 2 * s[4]] > 0]  # one component, spectral start > 0
+                self.assertTrue(ac)
+                path = self.write("scans_%s_%d.jpg" % (mode, copies), data[:-2] + ac[-1] * copies + b"\xff\xd9")
+                self.check([path], code, 300, reason)
 
     def test_run_length_rows_of_the_wrong_length_are_refused(self):
         # A Photoshop file whose merged run-length rows decode a byte short or three bytes

@@ -157,7 +157,9 @@ class Listing(unittest.TestCase):
                 # refuses the file first; its own reason follows the driver's message.
                 rc, out = pf.run(["bad.klmesh", "-info"], cwd=self.dir)
                 self.assertEqual(rc, 252, out)
-                self.assertIn("error: Cannot open .abc file\n", out)
+                # (It once said "Cannot open .abc file" of a .klmesh input.)
+                self.assertIn("error: Cannot open .klmesh file\n", out)
+                self.assertNotIn("Cannot open .abc", out)
                 self.assertIn("bad.klmesh", out)
 
 

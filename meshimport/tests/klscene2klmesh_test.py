@@ -291,6 +291,8 @@ class KlsceneConversion(unittest.TestCase):
             ('face_mtlIDs = 1 + "x";', '"face_mtlIDs": Unable to sum.'),
             ("velocities = 2;", '"velocities": the value is not a list of vectors'),
             ("map_channels = List(List(1000, %s, %s));" % (vl, il), '"map_channels": map channel number 1000'),
+            # 100 made channel 1100, which -info does not list as a texture channel.
+            ("map_channels = List(List(100, %s, %s));" % (vl, il), '"map_channels": map channel number 100 is outside'),
             ("map_channels = List(List(1, %s));" % vl, '"map_channels": map channel entry 0 has 2 items'),
             ("map_channels = List(List(1, %s, missing));" % vl, '"map_channels": map channel entry 0 does not hold'),
         )
@@ -316,7 +318,21 @@ class KlsceneConversion(unittest.TestCase):
         cases = (("t", mesh_text("m", v, f[:-1]), "%d face indices are not whole triangles" % (len(f) - 1)),
                  ("c", mesh_text("m", v, f, "  map_channels = List(List(1, %s, %s));\n"
                                  % (sw.vector_list(v), sw.int_list(f[:-3]))),
-                  "map channel 1 has %d face indices for %d face indices" % (len(f) - 3, len(f))))
+                  "map channel 1 has %d face indices for %d face indices" % (len(f) - 3, len(f))),
+                 # Lists of another length than the vertices or triangles they belong to: a short
+                 # velocity list once emptied the mesh voxel (exit 0), a long one was cut, material
+                 # IDs of another count and normals without their face indices were left out, and
+                 # a channel without faces was written empty.
+                 ("vs", mesh_text("m", v, f, "  velocities = %s;\n" % sw.vector_list(v[:1])),
+                  "1 velocities for %d vertices" % len(v)),
+                 ("vl", mesh_text("m", v, f, "  velocities = %s;\n" % sw.vector_list(np.concatenate([v, v[:1]]))),
+                  "%d velocities for %d vertices" % (len(v) + 1, len(v))),
+                 ("id", mesh_text("m", v, f, "  face_mtlIDs = %s;\n" % sw.int_list([1] * (len(f) // 3 + 1))),
+                  "%d material IDs for %d triangles" % (len(f) // 3 + 1, len(f) // 3)),
+                 ("nf", mesh_text("m", v, f, "  normals = %s;\n" % sw.vector_list(v)),
+                  "0 normal face indices for %d face indices" % len(f)),
+                 ("ce", mesh_text("m", v, f, "  map_channels = List(List(1, %s, ListInt()));\n" % sw.vector_list(v)),
+                  "map channel 1 has 0 face indices for %d face indices" % len(f)))
         for name, text, message in cases:
             with self.subTest(name=name):
                 self.scene(name + ".klscene", text + node_text("n", "m"))

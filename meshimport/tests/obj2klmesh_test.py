@@ -179,21 +179,26 @@ class ObjConverter(pf.ConverterTest):
                     out = self.convert(name, "-previewType", kind)
                     self.assertIn("Preview has %d vertices, %d faces" % (3 * (n - 2), n - 2), out)
 
-    def test_files_without_faces(self):
-        # Valid files without a face: written with an empty preview, and the warning says
-        # there are no faces rather than calling the mesh damaged.
-        for name, text in (("empty.obj", ""), ("points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n")):
+    def test_files_without_faces_are_refused(self):
+        # A file that holds no triangle is no mesh, whatever else it holds: an empty file, a
+        # point cloud, a polyline, a material file or other text given as .obj, or an OBJ in
+        # UTF-16 (assimp-testmodels' box_UTF16BE.obj), whose lines this reader does not see.
+        # Each once became an empty .klmesh with exit code 0.
+        with open(os.path.join(MODELS, "box_UTF16BE.obj"), "rb") as f:
+            utf16 = f.read()
+        cases = (("empty.obj", "", 0), ("points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n", 3),
+                 ("line.obj", "v 0 0 0\nv 1 0 0\nl 1 2\nf 1 2\n", 2), ("material.obj", "newmtl red\nKd 1 0 0\n", 0),
+                 ("utf16.obj", utf16, 0))
+        for name, text, vertices in cases:
             with self.subTest(name=name):
                 self.write(name, text)
-                out = self.convert(name)
-                self.assertIn("has no faces", out)
-                self.assertNotIn("damaged", out)
-                summary = pf.read_klmesh(self.path(name[:-4] + ".klmesh"))
-                self.assertTrue(all(chs[1].count == 0 for _b, chs in pf.pieces(summary, 2)))
+                out = self.convert(name, expect=2)
+                self.assertIn("The file holds no faces (%d vertices, no face of three corners)" % vertices, out)
+                self.assertFalse(os.path.exists(self.path(name[:-4] + ".klmesh")))
 
     def test_assimp_invalid_models(self):
         invalid = os.path.join(os.path.dirname(MODELS), "invalid")
-        for name, code, message in (("empty.obj", 0, "successfully"),
+        for name, code, message in (("empty.obj", 2, "The file holds no faces"),
                                     ("malformed.obj", 2, "Error in face definition at line 23"),
                                     ("malformed2.obj", 2, "No vertex info for face at line 23")):
             shutil.copy(os.path.join(invalid, name), self.path(name))
@@ -203,7 +208,10 @@ class ObjConverter(pf.ConverterTest):
         names = sorted(n for n in os.listdir(MODELS) if n.endswith(".obj"))
         self.assertGreater(len(names), 15)
         # Files whose lines this reader refuses, with the message; everything else converts.
+        # Models without a triangle (points, lines, a file in UTF-16) are no mesh to convert.
         refused = {"empty_mat.obj": "Error in usemtl definition at line 233"}
+        refused.update({name: "The file holds no faces" for name in (
+            "box_UTF16BE.obj", "point_cloud.obj", "testline.obj", "testpoints.obj")})
         for name in names:
             with self.subTest(name=name):
                 self.check_model_against_assimp(name, refused)
@@ -229,10 +237,6 @@ class ObjConverter(pf.ConverterTest):
             for t in triples(ints(chs[1])):
                 used.update(pos[i] for i in t)
                 triangles += 1
-        if name == "box_UTF16BE.obj":
-            # Every line starts with a zero byte: read as empty lines, an empty mesh.
-            self.assertEqual(used, set())
-            return
         p = subprocess.run(["assimp", "export", self.path(name), self.path("a.obj"), "-f", "objnomtl"],
                            capture_output=True, timeout=120)
         if p.returncode != 0:

@@ -236,16 +236,11 @@ TEST(ObjReader, SmoothNormalsPreviewsAndTheEmptyFile) {
   ASSERT_FALSE(unknown.init(path.c_str(), 1.0f, 0, 0, 1, nullptr, 100, 0, 7).isError());
   EXPECT_EQ(unknown.getPreviewFaceCount(), 0);
 
+  // A file without a triangle is no mesh: refused, where it once gave an empty mesh.
   ObjInterface empty(nullptr);
-  ASSERT_FALSE(empty.init(dir.write("e.obj", "").c_str(), 1.0f, 1, 0, 1, nullptr, 100, 0, 0).isError());
-  ASSERT_EQ(empty.getNumVoxels(), 2);
-  KUtils::MeshVoxel *preview = empty.getVoxel(1, nullptr);
-  ASSERT_NE(preview, nullptr);
-  EXPECT_EQ(preview->getChannel(KUtils::CH_VERTICES)->numElements, 0u);
-  EXPECT_EQ(preview->getChannel(KUtils::CH_FACES)->numElements, 0u);
-  EXPECT_EQ(empty.getVoxelFlags(1), uint32_t(KUtils::VOXEL_PREVIEW));
-  EXPECT_EQ(empty.getVoxelFlags(0), uint32_t(KUtils::VOXEL_MESH));
-  empty.releaseVoxel(preview, nullptr);
+  const KUtils::ErrorChain refused = empty.init(dir.write("e.obj", "").c_str(), 1.0f, 1, 0, 1, nullptr, 100, 0, 0);
+  ASSERT_TRUE(refused.isError());
+  EXPECT_NE(std::string(refused.getText().ptr()).find("The file holds no faces"), std::string::npos);
 }
 
 // tinyobjloader reads the same files; its polygons fanned as ours must give our triangles and

@@ -161,6 +161,24 @@ class HostileInputs(pf.ConverterTest):
             self.assertEqual(rc, 0, out)
             self.assertEqual(len(pf.read_klmesh(self.path("parts", "all.klmesh"))["frames"]), 2)
         self.assertIn('"parts/all.klmesh" is passed over: it is the output', out)
+        # Without an output name each input is written beside itself; a run again over the
+        # folder, also after a run of one frame, once took a.klmesh as an input to be written
+        # over itself and failed the whole batch (254) with nothing converted.
+        os.remove(self.path("parts", "all.klmesh"))
+        for run, options in enumerate(([], [], ["-frame", "0"], [])):
+            rc, out, _ = self.run_tool(["parts/*", *options])
+            self.assertEqual(rc, 0, out)
+            self.assertIn('Converting file "parts/a.ply"', out)
+            self.assertIn('Converting file "parts/b.obj"', out)
+            if run:
+                self.assertIn('"parts/a.klmesh" is passed over: it is the output of "parts/a.ply"', out)
+        self.assertRegex(out, r'"parts/a\.0000\.klmesh" is passed over: it is the output of "parts/a\.(ply|klmesh)"')
+        self.assertEqual(sorted(os.listdir(self.path("parts"))),
+                         ["a.0000.klmesh", "a.klmesh", "a.ply", "b.0000.klmesh", "b.klmesh", "b.obj"])
+        # A .klmesh file that a pattern alone names would be written over itself.
+        rc, out, _ = self.run_tool(["parts/a.*mesh"])
+        self.assertEqual(rc, 256 - 10, out)
+        self.assertIn('"parts/a.klmesh" is passed over: its output would be written over it', out)
         # Listing a scene's nodes writes nothing: what lies where its output would go is not looked at.
         self.write("s.klscene", good_inputs()["klscene"])
         os.mkfifo(self.path("s.klmesh"))
@@ -223,8 +241,11 @@ class HostileInputs(pf.ConverterTest):
         self.write("big.ply", pf.ply_bytes("binary_little_endian", pf.mesh_elements(vertices, quads)))
         self.write("big.obj", "".join("v %r %r %r\n" % v for v in vertices) +
                    "".join("f %d %d %d %d\n" % tuple(i + 1 for i in q) for q in quads))
+        triangles = [t for q in quads for t in ((q[0], q[1], q[2]), (q[0], q[2], q[3]))]
+        self.write("big.bin", bf.mesh_bin(vertices, triangles))
+        self.write("big.geo", gf.geo_text(gf.Geo(vertices, quads)))
         outcomes = set()
-        for name in ("big.ply", "big.obj"):
+        for name in ("big.ply", "big.obj", "big.bin", "big.geo"):
             # Whether a middle limit suffices depends on how many threads got a malloc arena; the
             # smallest never does and the largest always does, and every one fails with its reason.
             for limit in (20, 30, 40, 60, 80, 100, 140, 200, 400, 8000):
@@ -232,7 +253,10 @@ class HostileInputs(pf.ConverterTest):
                     rc, out, _ = self.run_tool([name, "out.klmesh", "-facesPerVoxel", "5000"], limit_mb=limit)
                     self.assertNotIn("terminate called", out)
                     if rc != 0:
-                        self.assertRegex(out, "(?i)out of memory", out)
+                        # The documented code and the input's name (the .bin and .geo readers
+                        # once gave 2, and a voxel they could not build went unnamed).
+                        self.assertEqual(rc, 252, out)
+                        self.assertRegex(out, 'Out of memory [^\n]*"%s"' % name)
                         self.assertFalse(os.path.exists(self.path("out.klmesh")))
                     outcomes.add(rc == 0)
                     os.path.exists(self.path("out.klmesh")) and os.remove(self.path("out.klmesh"))

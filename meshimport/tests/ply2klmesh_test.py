@@ -228,6 +228,18 @@ class Converter(unittest.TestCase):
              "no \"face\" element"),
             ("float indices", ascii_good.replace(b"uchar int", b"uchar float"), "does not hold integers"),
             ("unknown format", good.replace(b"binary_little_endian", b"binary_middle_endian"), "data format"),
+            # Parts that disagree: these once converted, the missing coordinate as zeros and
+            # one of the two lists taken.
+            ("no y", ascii_good.replace(b"property float y\n", b"").replace(b"0.0 1.0 0.0", b"0.0 0.0"),
+             'The "vertex" element has no "y" property'),
+            ("x twice", ascii_good.replace(b"property float y\n", b"property float x\nproperty float y\n")
+             .replace(b" 0.0\n", b" 0.0 0.0\n"), 'The "vertex" element has 2 "x" properties'),
+            ("two vertex elements", ascii_good.replace(b"element face", b"element vertex 0\nproperty float x\n"
+                                                                        b"element face"),
+             'The file has two "vertex" elements'),
+            ("two face elements", ascii_good.replace(b"end_header", b"element face 0\n"
+                                                                    b"property list uchar int vertex_indices\nend_header"),
+             'The file has two "face" elements'),
         ]
         for label, data, message in cases:
             with self.subTest(label):
@@ -294,7 +306,7 @@ class Converter(unittest.TestCase):
     def test_material_names_of_an_obj_pattern(self):
         # Only lines that begin with the keyword count, each name once; CR LF and a last
         # line without a line end are lines too.
-        self.write("model.obj", b"v 0 0 0\n")
+        self.write("model.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
         self.write("model.mtl", b"newmtl a\nnewmtl b\n  newmtl c\nnewmtlx d\r\nnewmtl a\nnewmtl e")
         out = self.convert("model.obj")
         self.assertIn('File "model.mtl" successfully parsed. 3 material names found.\n', out)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/connection_threads.h"
+#include "net/ipc_channel.h"
 #include "net/kl_net_man.h"
 #include "net/queue_parser.h"
 #include "net/socket_errors.h"
@@ -91,7 +92,18 @@ public:
       refusals.fetch_add(1);
       return -1;
     }
-    return pool->startAsync(proc, data);
+    if (cap.load() <= 0) return pool->startAsync(proc, data);
+    // At most cap jobs at once, as under a limit on threads.
+    if (running.fetch_add(1) >= cap.load()) {
+      running.fetch_sub(1);
+      refusals.fetch_add(1);
+      return -1;
+    }
+    Job *job = new Job{proc, data, this};
+    if (pool->startAsync(&counted, job) == 0) return 0;
+    running.fetch_sub(1);
+    delete job;
+    return -1;
   }
   void setStackSize(int bytes) override { pool->setStackSize(bytes); }
   void setIdleLifetime(int ms) override { pool->setIdleLifetime(ms); }
@@ -99,9 +111,27 @@ public:
 
   std::atomic<bool> refusing{false};
   std::atomic<int> refusals{0};
+  // Set before the first job: 0 for no limit.
+  std::atomic<int> cap{0};
 
 private:
+  struct Job {
+    KUtils::ThreadProcedure *proc;
+    void *data;
+    RefusingPool *owner;
+  };
+  struct Counted : KUtils::ThreadProcedure {
+    int run(void *data) override {
+      Job *job = static_cast<Job *>(data);
+      const int rc = job->proc->run(job->data);
+      job->owner->running.fetch_sub(1);
+      delete job;
+      return rc;
+    }
+  };
   KUtils::ThreadManager *pool;
+  Counted counted;
+  std::atomic<int> running{0};
 };
 
 } // namespace
@@ -137,6 +167,46 @@ TEST(Listener, AConnectionWithoutAThreadIsClosedAndTheListenerServesOn) {
   EXPECT_TRUE(waitFor([&] { return parser->data().size() == 1; }, 60000));
   close(idle);
   close(next);
+  server.shutdown();
+  KUtils::deleteThreadManager(pool);
+  parser->decRefCount();
+}
+
+TEST(Listener, AtTheThreadLimitANewPeerTakesTheThreadOfThePeerIdleLongest) {
+  RefusingPool *pool = new RefusingPool();
+  // The listener and two connections: a third has no thread of its own.
+  pool->cap.store(3);
+  Plain server;
+  server.init(pool, 1000, 0, 0, 0);
+  EventParser *parser = new EventParser();
+  ConnId listener;
+  ASSERT_EQ(server.TNet::listen(loopback(), 0, ConnectionRecord::kStream, parser, &listener), 0);
+  const int port = server.listenerPort(listener);
+  // Two peers that asked once and wait.
+  const int first = rawConnect(port);
+  ASSERT_GE(first, 0);
+  sendAll(first, frameBytes(1002, appPayload(1, 2, "first")));
+  ASSERT_TRUE(waitFor([&] { return parser->data().size() == 1; }, 60000));
+  const int second = rawConnect(port);
+  ASSERT_GE(second, 0);
+  sendAll(second, frameBytes(1002, appPayload(2, 2, "second")));
+  ASSERT_TRUE(waitFor([&] { return parser->data().size() == 2; }, 60000));
+  // A new peer is served on its first connection: the one idle longest
+  // gives its thread up for it (turned away instead, every new client would
+  // find the threads held by peers that only wait).
+  const int third = rawConnect(port);
+  ASSERT_GE(third, 0);
+  sendAll(third, frameBytes(1002, appPayload(3, 2, "third")));
+  EXPECT_TRUE(waitFor([&] { return parser->data().size() == 3; }, 60000)) << pool->refusals.load();
+  pollfd p{first, POLLIN, 0};
+  char c;
+  ASSERT_EQ(poll(&p, 1, 60000), 1);
+  EXPECT_EQ(recv(first, &c, 1, 0), 0);
+  EXPECT_TRUE(connectionAlive(second));
+  EXPECT_TRUE(connectionAlive(third));
+  close(first);
+  close(second);
+  close(third);
   server.shutdown();
   KUtils::deleteThreadManager(pool);
   parser->decRefCount();

@@ -324,9 +324,10 @@ TEST_P(HostilePeers, SilentPeersThatFillEveryPlaceMakeWayForAClientThatSpeaks) {
   for (int i = 0; i < 30; ++i)
     silent.push_back(std::make_unique<RawPeer>(server.process.port, GetParam().sharedMemory));
   ASSERT_TRUE(waitFor([&] { return server.process.countLines("connection ") == 30; }, 60000));
-  // A client that asks is turned away while every place is held, and asks
-  // again on a new connection; it is answered once the silent peers went.
-  EXPECT_GT(askUntilAnswered(server.process.port, GetParam().sharedMemory), 0);
+  // A client that asks is answered on its first connection: it takes the
+  // place of the peer silent longest (turned away instead, it would lose to
+  // silent peers that connect again as soon as they are dropped, for ever).
+  EXPECT_EQ(askUntilAnswered(server.process.port, GetParam().sharedMemory), 1);
   EXPECT_TRUE(allEndedByServer(silent));
   silent.clear();
   EXPECT_TRUE(statusAnswered(server.process.port));
@@ -360,7 +361,11 @@ TEST_P(HostilePeers, PeersThatAskedOnceAndStayGiveThePlaceOfTheOneIdleLongestToA
 
 TEST_P(HostilePeers, SilentPeersAtTheDescriptorLimitMakeWayForAClientThatSpeaks) {
 #if defined(__SANITIZE_ADDRESS__)
-  if (GetParam().sharedMemory) GTEST_SKIP() << "the type check of the undefined-behaviour sanitizer needs descriptors";
+  // The server stays at its very last descriptor while the peers given up
+  // for new ones end: the type check of the undefined-behaviour sanitizer,
+  // which reads memory through a pipe of its own, then reports a call on the
+  // server's own objects as one on an invalid one.
+  GTEST_SKIP() << "the type check of the undefined-behaviour sanitizer needs descriptors";
 #endif
   // More silent peers than descriptors, and a stall time far beyond the
   // test's limit: only the one-second rule for a first frame lets a client in.

@@ -244,7 +244,8 @@ class AgainstH11(unittest.TestCase):
             with self.assertRaises(h11.RemoteProtocolError, msg=line):
                 conn.next_event()
             self.assertEqual(parse("client", line + b"\r\n\r\n", [], "open"), [{"bad": len(line)}], line)
-        for line, status in ((b"HTTP/1.1 599 Odd", 599), (b"HTTP/1.1 100", 100)):
+        # (A 100 is an interim response, which is passed over: 101 is the lowest final one.)
+        for line, status in ((b"HTTP/1.1 599 Odd", 599), (b"HTTP/1.1 101", 101)):
             self.assertEqual(parse("client", line + b"\r\n\r\n", [], "open")[0]["header"]["status"], status)
 
     def test_fields_of_one_response_do_not_show_in_the_next(self):
@@ -395,10 +396,19 @@ class ClientRequests(unittest.TestCase):
                                   "-", "get"], capture_output=True, text=True, timeout=60)
             self.assertEqual(json.loads(out.stdout)["rc"], -10)
 
-    def test_a_response_cut_by_the_close_fails_at_once(self):
+    def test_a_connection_that_ends_before_the_whole_response_fails_at_once(self):
+        # Not after the ten seconds of waiting, as a request with no answer
+        # in time (-1): the close, with no response, a cut one or one that
+        # cannot be read, says that none will come. An interim response is
+        # no response: the one after it is.
         for answer, rc, body in ((b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n123456789", -11, b""),
                                  (b"HTTP/1.1 200 OK\r\nContent-Len", -11, b""),
-                                 (b"HTTP/1.1 200 OK\r\n\r\nuntil the close", 0, b"until the close")):
+                                 (b"HTTP/1.1 200 OK\r\n\r\nuntil the close", 0, b"until the close"),
+                                 (b"", -11, b""),
+                                 (b"HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", -11, b""),
+                                 (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nhello", -11, b""),
+                                 (b"SSH-2.0-OpenSSH_9.2\r\n\r\n", -11, b""),
+                                 (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, b"ok")):
             listener = socket.socket()
             listener.bind(("127.0.0.1", 0))
             listener.listen(5)
@@ -414,6 +424,8 @@ class ClientRequests(unittest.TestCase):
             try:
                 got = self.request("http://127.0.0.1:%d/cut" % listener.getsockname()[1])
                 self.assertEqual((got["rc"], bytes.fromhex(got["body"])), (rc, body), answer)
+                if rc == 0:
+                    self.assertEqual(got["status"], 200, answer)
             finally:
                 server.join()
                 listener.close()

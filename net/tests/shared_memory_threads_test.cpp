@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/ipc_channel.h"
@@ -179,6 +180,35 @@ TEST_F(SharedMemoryConnections, AHeldHandlerTakesSendsUntilItsBacklogIsFullThenT
   }
   client.shutdown();
   server.shutdown();
+}
+
+TEST_F(SharedMemoryConnections, AManagerThatStopsAnswersNoneOfThePiecesStillWaiting) {
+  Peer server, client;
+  server.initWithCallback(&server, 5000, 0, 0, 0);
+  client.initWithCallback(&client, 300, 0, 0, 0);
+  ConnId id, back;
+  ASSERT_NO_FATAL_FAILURE(connectThroughSharedMemory(server, client, &id, &back));
+  ASSERT_EQ(client.sendMessage(id, 1, kHold, 0, 0, 0, nullptr, 0), 0);
+  ASSERT_TRUE(server.waitForCommands(1));
+  // Requests of a piece each, until the backlog and the channel are full.
+  const std::string data(1000000, 'd');
+  uint8_t head[kAppHeadSize];
+  int sent = 0;
+  while (sent < 100) {
+    writeAppHead(head, uint32_t(2 + sent), kHold + 1, uint32_t(sent), 0, 0, 0);
+    if (client.sendFrame(id, NM_APP_MESSAGE, 0, head, kAppHeadSize, data.data(), int(data.size())) != 0) break;
+    ++sent;
+  }
+  ASSERT_GT(sent, 1);
+  // The server stops while its handler holds the connection: what waits is
+  // not handled any more (each answer would go into a connection that has
+  // ended, thousands of them for a peer that floods, and hold the shutdown up).
+  std::thread stopping([&] { server.shutdown(); });
+  ASSERT_TRUE(waitFor([&] { return server.isStopping(); }));
+  server.release();
+  stopping.join();
+  EXPECT_EQ(server.received(), (std::vector<uint32_t>{kHold}));
+  client.shutdown();
 }
 
 TEST_F(SharedMemoryConnections, APeerWithoutChannelsIsServedOverTheSocketAndEndsWithItsClose) {

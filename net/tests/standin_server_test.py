@@ -410,6 +410,56 @@ class StreamsAcrossProcesses(unittest.TestCase):
         self.assertIsNone(self.server.proc.poll())
 
 
+class OutOfMemory(unittest.TestCase):
+    """A request the server has no memory for is answered, or ends its
+    connection: the peer never waits for a reply that will not come."""
+
+    def test_an_echo_the_server_cannot_hold_twice_ends_its_connection(self):
+        sys.path.insert(0, os.path.join(SOURCE, "utils", "tests"))
+        import limited_run
+        if limited_run.sanitized(SERVER):
+            self.skipTest("no address-space limit under the address sanitizer")
+        import resource
+        # Room for the message once or twice, not for its copy and the
+        # reply's frame besides (whichever of them fails, the peer must hear).
+        limit = 700 << 20
+        proc = subprocess.Popen([SERVER, "-port=0", "-seconds=60"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        try:
+            port = int(proc.stdout.readline().rsplit(":", 1)[1])
+            size = 200 << 20
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            head = struct.pack("<7I", 3, 600, 0, 0, 0, 0, 0)
+            try:
+                sock.sendall(frame(1002, head + bytes(size)))
+            except OSError:
+                pass  # dropped while it came in: heard
+            # What comes back: the echo, or the end of the connection; never
+            # silence while the connection stays (the limit ends a failing test).
+            sock.settimeout(60)
+            got = 0
+            try:
+                while got < size + 28 + 36:
+                    data = sock.recv(1 << 20)
+                    if not data:
+                        break
+                    got += len(data)
+                heard = True
+            except socket.timeout:
+                heard = False
+            except OSError:
+                heard = True
+            sock.close()
+            self.assertTrue(heard, "no reply and the connection still open after 60 s (%d bytes came)" % got)
+            # The server serves on.
+            self.assertEqual(run_check(port).stdout, READY_LINES)
+        finally:
+            proc.kill()
+            proc.wait(10)
+            proc.stdout.close()
+            proc.stderr.close()
+
+
 def bring_loopback_up():
     """In a network namespace of its own the loopback interface starts down."""
     SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 1

@@ -17,7 +17,7 @@ the reply carries the same request id and command and 52 bytes of data
 [0, status, processors, core version, client a, b, c, d, 20 bytes of text]
 and optionally a revision text.
 
-Behaviours: ready, busy, error, status3, exact52, revision, revision_nonul,
+Behaviours: ready, busy, error, status3, exact52, revision, revision_control, revision_nonul,
 short, split, garbage, othercmd, hostname, noreply, close, truncated, absurd,
 badend, trickle, noendtag (the whole reply but its end tag, then the close),
 many (2000 replies), otherid and broadcast (a reply to another request id, or
@@ -94,6 +94,8 @@ def reply_bytes(behaviour, request_id):
         return app_message(request_id, SERVER_STATUS, status_data(3, 12))
     if behaviour == "revision":
         return app_message(request_id, SERVER_STATUS, status_data(1, 16, revision=b"r1234 test build\0junk"))
+    if behaviour == "revision_control":
+        return app_message(request_id, SERVER_STATUS, status_data(1, 16, revision=b"r9\x1b[31m red\nStatus:error\r\x07\x7f\xc3\xa9\0"))
     if behaviour == "revision_nonul":
         return app_message(request_id, SERVER_STATUS, status_data(1, 16, revision=b"r77 no end"))
     if behaviour == "short":

@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "utils/default_progress.h"
+#include "utils/console.h"
 #include "scenelang/ast.h"
 #include "scenelang/preprocessor.h"
 #include "scenelang/scene_parser.h"
@@ -506,5 +507,6 @@ static int runDump(int argc, char **argv) {
 int main(int argc, char **argv) {
   KUtils::startProcess();
   // A scene too large for the memory at hand fails with that reason, not by an abort.
-  return KUtils::runCatchingAll("klscene_dump", 1, [&] { return runDump(argc, argv); });
+  // The listing is the result: one that cannot be written (a full disk, a closed pipe) fails.
+  return KUtils::finishStandardOutput(KUtils::runCatchingAll("klscene_dump", 1, [&] { return runDump(argc, argv); }));
 }

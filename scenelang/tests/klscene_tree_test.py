@@ -253,6 +253,19 @@ class NestingTest(unittest.TestCase):
             self.assertEqual(code, 0)
             self.assertEqual(got["objects"][0]["properties"][0]["expr"], ["Number", 1])
 
+    def test_a_listing_that_cannot_be_written_fails(self):
+        # The dump is the result: on a full disk (here /dev/full) every mode once exited 0.
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "s.klscene")
+            with open(path, "w") as f:
+                f.write("A a {\n  x = ListInt(1, 2, 3);\n}\n")
+            for mode in (["tokens", path], ["tree", path], ["eval", path, "0"]):
+                with self.subTest(mode=mode[0]):
+                    with open("/dev/full", "w") as full:
+                        run = subprocess.run([DUMP, *mode], stdout=full, stderr=subprocess.PIPE, timeout=120)
+                    self.assertEqual(run.returncode, 1)
+                    self.assertIn(b"Cannot write the output: No space left on device", run.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

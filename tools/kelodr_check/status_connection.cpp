@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "net/frame.h"
 #include "utils/debug_output.h"
@@ -41,10 +42,16 @@ void printStatusReply(const uint8_t *data, int length, FILE *out) {
   std::fprintf(out, "Num processors:%d\n", processors);
   std::fprintf(out, "Kelo core version:%x.%02x.%02x\n", (version >> 16) & 255, (version >> 8) & 255, version & 255);
   if (length > kStatusReplySize) {
-    // Up to the text's NUL, and never past the data.
+    // Up to the text's NUL, and never past the data. The text is the
+    // server's: a control byte in it (a line break, a terminal's escape) is
+    // shown as "?", so that it can neither add lines to the answer nor drive
+    // the terminal that shows it.
     const char *revision = reinterpret_cast<const char *>(data + kStatusReplySize);
-    const int n = int(strnlen(revision, size_t(length - kStatusReplySize)));
-    std::fprintf(out, "Kelo revision info: %.*s\n", n, revision);
+    const size_t n = strnlen(revision, size_t(length - kStatusReplySize));
+    std::string shown(revision, n);
+    for (char &c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    std::fprintf(out, "Kelo revision info: %s\n", shown.c_str());
   }
 }
 

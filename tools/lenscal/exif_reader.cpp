@@ -1,5 +1,6 @@
 #include "tools/lenscal/exif_reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -259,7 +260,30 @@ int ExifReader::readStream(FILE *f) {
   if (!tiff) return scanJpeg(f);
   std::vector<uint8_t> block(kMaxTiffBlock);
   const size_t n = std::fread(block.data(), 1, block.size(), f);
-  parseTiff(block.data(), static_cast<unsigned>(n));
+  const bool big = head[0] == 'M';
+  const uint32_t first =
+      big ? (uint32_t(block[4]) << 24 | uint32_t(block[5]) << 16 | uint32_t(block[6]) << 8 | block[7])
+          : (uint32_t(block[7]) << 24 | uint32_t(block[6]) << 16 | uint32_t(block[5]) << 8 | block[4]);
+  if (n < 8 || uint64_t(first) + 2 <= n) {
+    parseTiff(block.data(), static_cast<unsigned>(n));
+    return 1;
+  }
+  // libtiff writes the directories after the picture: the first one lies past the first
+  // block. The block then reads the file where the directory is, or its last stretch
+  // when the directory is near the end (the values and the Exif directory written just
+  // before it come too), and offsets are taken from the block's place in the file.
+  if (std::fseek(f, 0, SEEK_END) != 0) return 1;
+  const long end = std::ftell(f);
+  if (end < 0 || uint64_t(first) + 2 > uint64_t(end)) return 1;
+  const uint64_t fileSize = uint64_t(end);
+  const uint64_t start = std::min<uint64_t>(first, fileSize > kMaxTiffBlock ? fileSize - kMaxTiffBlock : 0);
+  if (std::fseek(f, long(start), SEEK_SET) != 0) return 1;
+  const size_t got = std::fread(block.data(), 1, block.size(), f);
+  bigEndian = big ? 1 : 0;
+  valueBudget = 4ULL * got;
+  blockStart_ = start;
+  parseIfd(block.data(), static_cast<int>(got), static_cast<int>(first - start), true);
+  blockStart_ = 0;
   return 1;
 }
 
@@ -319,6 +343,14 @@ int ExifReader::scanJpeg(FILE *f) {
   }
 }
 
+unsigned ExifReader::local(uint32_t fileOffset, unsigned size) const {
+  // Offsets before the block's place in the file are outside it, like those past its end
+  // (size + 1: past the end for every test of the caller, 0 stays 0).
+  if (fileOffset == 0) return 0;
+  if (fileOffset < blockStart_ || fileOffset - blockStart_ > size) return size + 1;
+  return static_cast<unsigned>(fileOffset - blockStart_);
+}
+
 void ExifReader::parseIfd(const uint8_t *block, int size, int offset, bool followExif) {
   if (size <= 0 || offset <= 0) return;
   std::vector<uint8_t> visited(static_cast<size_t>(size), 0);
@@ -352,7 +384,7 @@ void ExifReader::walkIfd(const uint8_t *block, unsigned size, unsigned offset, b
       }
       if (entry.tag == kTagExifIfd) {
         if (followExif && entry.type == 4 && entry.count == 1) {
-          const unsigned sub = static_cast<unsigned>(readInt(e + 8, 4));
+          const unsigned sub = local(static_cast<uint32_t>(readInt(e + 8, 4)), size);
           if (sub > 0 && sub <= size - 2) {
             bool subStop = false;
             walkIfd(block, size, sub, false, visited, subStop);
@@ -362,7 +394,10 @@ void ExifReader::walkIfd(const uint8_t *block, unsigned size, unsigned offset, b
       }
       const unsigned long long bytes = entry.byteSize();
       if (bytes > 4) {
-        const unsigned valueOffset = static_cast<unsigned>(readInt(e + 8, 4));
+        // A value before the block (a file read from where its directory lies) is data
+        // outside the block: zeros, as a value past its end is.
+        const uint32_t raw = static_cast<uint32_t>(readInt(e + 8, 4));
+        const unsigned valueOffset = raw != 0 && raw < blockStart_ ? 0 : local(raw, size);
         if (valueOffset > size || bytes > valueBudget) {
           stop = true;
           return;
@@ -400,8 +435,9 @@ void ExifReader::walkIfd(const uint8_t *block, unsigned size, unsigned offset, b
     }
     const unsigned long long nextAt = static_cast<unsigned long long>(offset) + 2 + 12ULL * n;
     const int next = readInt(block + nextAt, 4);
-    if (next < 0 || static_cast<unsigned>(next) >= size) return;
-    offset = static_cast<unsigned>(next);
+    if (next <= 0) return;
+    offset = local(static_cast<uint32_t>(next), size);
+    if (offset >= size) return;
   }
 }
 

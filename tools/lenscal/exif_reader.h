@@ -94,4 +94,8 @@ private:
   // stretch of the block many times, or more data than the block holds, end the read
   // there instead of copying it again and again.
   unsigned long long valueBudget = 0;
+  // Where the block being read starts in the TIFF data (0 but for a TIFF file whose
+  // directories follow the picture), and a file offset as a place in the block.
+  uint64_t blockStart_ = 0;
+  unsigned local(uint32_t fileOffset, unsigned size) const;
 };

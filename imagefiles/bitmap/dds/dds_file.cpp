@@ -15,7 +15,14 @@
 namespace {
 
 // The reader's own codes and the library codes they become.
-enum DdsCode { kDdsOk = 0, kDdsReadError = 1, kDdsBadFile = 2, kDdsUnsupported = 3, kDdsInternal = 4 };
+enum DdsCode {
+  kDdsOk = 0,
+  kDdsReadError = 1,
+  kDdsBadFile = 2,
+  kDdsUnsupported = 3,
+  kDdsInternal = 4,
+  kDdsOutOfMemory = 5
+};
 
 int libraryCode(int code) {
   switch (code) {
@@ -23,6 +30,7 @@ int libraryCode(int code) {
   case kDdsReadError: return KUtils::ImgReadError;
   case kDdsBadFile: return KUtils::ImgFormatError;
   case kDdsUnsupported: return KUtils::ImgNotSupported;
+  case kDdsOutOfMemory: return KUtils::ImgOutOfMemory;
   default: return KUtils::ImgInternalError;
   }
 }
@@ -106,11 +114,12 @@ void setPixel(ImgBuffer *image, int x, int y, const KUtils::AColor &c) {
 }
 
 // Allocates the image once the file is known to hold the `bytes` of pixel
-// data its header promises; 0, or the code to stop with.
+// data its header promises; 0, or the code to stop with (a picture the caller
+// cannot hold is out of memory, as with every other reader).
 int allocate(ImgBuffer *image, const DdsHeader &h, const DdsBlockReader &reader, uint64_t bytes) {
   if (!reader.holds(bytes)) return kDdsBadFile;
   image->setSize(int(h.width), int(h.height));
-  return image->allocate() != 0 ? kDdsOk : kDdsInternal;
+  return image->allocate() != 0 ? kDdsOk : kDdsOutOfMemory;
 }
 
 // The four colours of a block; fourColours forces the c0 > c1 palette.

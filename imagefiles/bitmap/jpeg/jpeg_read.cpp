@@ -28,14 +28,50 @@ constexpr char kDataEnded[] = "Premature end of JPEG data";
 // a megabyte. libjpeg-turbo's own tools guard the same way (djpeg -maxscans).
 constexpr int kMaxScans = 500;
 
-// libjpeg's progress monitor, called as it reads: too many scans end the read.
+// The scans of a large picture are bounded by the work they make too: every block a scan
+// covers is decoded again, so a few hundred scans of a 16384 x 16384 picture (a file of a
+// megabyte) took minutes. An encoder's progression goes over each block about six times
+// (libjpeg's own) and never near this many; small pictures keep their few hundred scans.
+constexpr uint64_t kMaxPasses = 32;
+constexpr uint64_t kFreeBlockVisits = uint64_t(1) << 21;
+
+// libjpeg's progress monitor with the reader's count of the blocks the scans so far cover.
+struct ScanLimit {
+  jpeg_progress_mgr pub{};
+  int countedScan = 0;
+  uint64_t blockVisits = 0;
+};
+
+uint64_t blocksOf(const jpeg_component_info *c) { return uint64_t(c->width_in_blocks) * uint64_t(c->height_in_blocks); }
+
+void stopRead(j_common_ptr cinfo, const char *reason) {
+  JpegErrorManager *manager = reinterpret_cast<JpegErrorManager *>(cinfo->err);
+  std::snprintf(manager->reason, sizeof manager->reason, "%s", reason);
+  longjmp(manager->jump, 1);
+}
+
+// Called as libjpeg reads, before each row of a scan is decoded: too many scans, or scans
+// that together pass over the picture too often, end the read.
 void limitScans(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor) return;
   const j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (d->input_scan_number <= kMaxScans) return;
-  JpegErrorManager *manager = reinterpret_cast<JpegErrorManager *>(cinfo->err);
-  std::snprintf(manager->reason, sizeof manager->reason, "More than %d scans in the JPEG data", kMaxScans);
-  longjmp(manager->jump, 1);
+  if (d->input_scan_number > kMaxScans) {
+    char reason[64];
+    std::snprintf(reason, sizeof reason, "More than %d scans in the JPEG data", kMaxScans);
+    stopRead(cinfo, reason);
+  }
+  ScanLimit *limit = reinterpret_cast<ScanLimit *>(d->progress);
+  if (d->input_scan_number == limit->countedScan || d->comps_in_scan <= 0) return;
+  limit->countedScan = d->input_scan_number;
+  for (int k = 0; k < d->comps_in_scan && k < MAX_COMPS_IN_SCAN; ++k)
+    if (d->cur_comp_info[k]) limit->blockVisits += blocksOf(d->cur_comp_info[k]);
+  uint64_t pictureBlocks = 0;
+  for (int c = 0; c < d->num_components; ++c) pictureBlocks += blocksOf(&d->comp_info[c]);
+  if (limit->blockVisits > std::max(kMaxPasses * pictureBlocks, kFreeBlockVisits)) {
+    char reason[80];
+    std::snprintf(reason, sizeof reason, "The JPEG's scans pass over the picture more than %d times", int(kMaxPasses));
+    stopRead(cinfo, reason);
+  }
 }
 
 boolean fillInputBuffer(j_decompress_ptr cinfo) {
@@ -112,9 +148,9 @@ int decodeJpeg(FILE *file, const uint8_t *data, size_t size, ImgBuffer *image, I
     return KUtils::ImgFormatError;
   }
   jpeg_create_decompress(&cinfo);
-  jpeg_progress_mgr progress{};
-  progress.progress_monitor = limitScans;
-  cinfo.progress = &progress;
+  ScanLimit progress;
+  progress.pub.progress_monitor = limitScans;
+  cinfo.progress = &progress.pub;
   if (file) {
     jpeg_stdio_src(&cinfo, file);
   } else {

@@ -5,6 +5,7 @@
 // within the five seconds of waiting), 1 for a missing or bad command line or
 // a failed connection, 2 when the host name cannot be resolved.
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -61,6 +62,11 @@ int checkServer(int argc, char **argv) {
       socketErrorText(error, reason, sizeof reason);
       std::fprintf(stderr, "Failed to connect to server %s:%d: cannot make its shared-memory channel (%s)\n",
                    options.host.c_str(), options.port, reason);
+    } else if (error == kErrCouldNotCreateThread || error == socketErrorFromErrno(ENOMEM)) {
+      // Nothing was tried: the reason is ours, not the server's.
+      char reason[256];
+      socketErrorText(error, reason, sizeof reason);
+      std::fprintf(stderr, "Failed to connect to server %s:%d: %s\n", options.host.c_str(), options.port, reason);
     } else {
       std::fprintf(stderr, "Failed to connect to server %s:%d\n", options.host.c_str(), options.port);
     }

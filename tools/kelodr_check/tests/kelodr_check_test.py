@@ -77,6 +77,8 @@ BEHAVIOURS = [
     ("exact52", READY, False),
     ("revision", READY + "Kelo revision info: r1234 test build\n", False),
     ("revision_nonul", READY + "Kelo revision info: r77 no end\n", False),
+    # The server's text neither adds lines nor reaches the terminal as control bytes.
+    ("revision_control", READY + "Kelo revision info: r9?[31m red?Status:error???\u00e9\n", False),
     ("short", "status:Protocol error\n", False),
     ("split", READY, False),
     ("trickle", READY, False),
@@ -250,6 +252,33 @@ class CommandLines(unittest.TestCase):
                 for args, (rc, out, err, _) in pool.map(one, forms):
                     with self.subTest(args=args):
                         self.assertEqual((rc, out, err), (0, READY, ""))
+
+    def test_no_thread_for_the_connection_says_so(self):
+        # Under a limit of one task (the program's own thread) the connection
+        # cannot even be tried: the reason is the program's, not the server's.
+        # Needs a pids control group of our own (root with cgroup v1 pids).
+        root = "/sys/fs/cgroup/pids"
+        if not os.access(root, os.W_OK):
+            self.skipTest("no pids control group to make")
+        group = os.path.join(root, "kelodr_check_test.%d" % os.getpid())
+        os.mkdir(group)
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(5)
+        port = listener.getsockname()[1]
+        try:
+            with open(os.path.join(group, "pids.max"), "w") as f:
+                f.write("1")
+            # (The leak checker of a sanitized build needs a thread of its own.)
+            env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+            proc = subprocess.run(["/bin/sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group, TOOL,
+                                   "-host=127.0.0.1", "-port=%d" % port], capture_output=True, text=True, timeout=60,
+                                  env=env)
+            self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
+                             (1, "", "Failed to connect to server 127.0.0.1:%d: Could not create thread\n" % port))
+        finally:
+            listener.close()
+            os.rmdir(group)
 
     def test_refused_connection(self):
         # A bound socket that does not listen refuses connections.

@@ -3,7 +3,8 @@
 //   lensprobe lensfun-list FILE                  the importer's list rows, one a line
 //   lensprobe lensfun-import FILE LENS OUT.kllens  LENS a row's text or its 1-based number;
 //                                                prints "focal k0 k1 k2 squeeze lx ly flags path"
-//                                                per entry and writes them (nothing when none)
+//                                                per entry and writes them; a lens without any
+//                                                distortion calibration is refused
 //   lensprobe lensfun-export IN.kllens OUT.xml MAKER MODEL FOCALMIN FOCALMAX CROP
 
 #include "tools/lenscal/lensprobe/lensfun_commands.h"
@@ -63,11 +64,15 @@ int importCommand(int argc, char **argv) {
   for (int node : chosen->distortions) {
     CalibrationEntry e = convertDistortion(document, node, &problem);
     if (!problem.empty()) return fail(4, problem.c_str());
-    profile.append(e);
+    // A lens can hold thousands of elements: growing by a fixed step would copy the whole
+    // profile every hundred of them.
+    profile.appendGrowing(e);
     std::printf("%.9g %.9g %.9g %.9g %.9g %.9g %.9g %d %s\n", e.focalLength, e.k0, e.k1, e.k2, e.squeeze, e.lambda_x,
                 e.lambda_y, e.flags, e.calibrationPhotoFile);
   }
-  if (profile.count() == 0) return 0;
+  // Nothing to write is no import: the user asked for a profile of this lens.
+  if (profile.count() == 0)
+    return fail(5, ("lens \"" + chosen->name + "\" has no distortion calibration; nothing imported").c_str());
   KUtils::ErrorChain err = KUtils::saveDistortionProfile(argv[4], profile);
   if (err.getCode(0)) return fail(err.getCode(0), err.getText().ptr());
   return 0;

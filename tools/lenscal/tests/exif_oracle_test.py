@@ -216,6 +216,56 @@ class ExiftoolFixtures(unittest.TestCase):
         self.assertEqual(res[0][3].split(" ")[0], "601/2")
         self.assertIn('"Tester"', [e[3].split(",")[0] for e in entries if e[0] == 0x010F])
 
+    def test_tiff_whose_directories_follow_the_picture(self):
+        # libtiff writes the picture first and its directories after it: past the reader's
+        # first 256 KiB in any photo of some size. The Exif directory before IFD0 (as a
+        # custom directory is written) and after it, in both byte orders.
+        import struct
+        for order, exif_first in (("<", True), ("<", False), (">", True)):
+            with self.subTest(order=order, exif_first=exif_first):
+                width, height = 768, 512
+                pixels = bytes(range(256)) * (width * height // 256)
+
+                def directory(entries, at, data_at):
+                    out, data = struct.pack(order + "H", len(entries)), b""
+                    for tag, typ, count, value in entries:
+                        if isinstance(value, bytes):
+                            out += struct.pack(order + "HHII", tag, typ, count, data_at + len(data))
+                            data += value
+                        else:
+                            out += struct.pack(order + "HHI", tag, typ, count) + (
+                                struct.pack(order + "HH", value, 0) if typ == 3 else struct.pack(order + "I", value))
+                    return out + struct.pack(order + "I", 0) + data
+
+                exif = [(0x920A, 5, 1, struct.pack(order + "II", 50, 1)), (0xA405, 3, 1, 75)]
+                exif_size = 2 + 12 * len(exif) + 4 + 8
+                base = 8 + len(pixels)
+                exif_at, ifd0_at = (base, base + exif_size) if exif_first else (None, base)
+
+                def ifd0(exif_offset):
+                    entries = [(256, 3, 1, width), (257, 3, 1, height), (258, 3, 1, 8), (259, 3, 1, 1),
+                               (262, 3, 1, 1), (273, 4, 1, 8), (277, 3, 1, 1), (278, 3, 1, height),
+                               (279, 4, 1, len(pixels)), (0x8769, 4, 1, exif_offset)]
+                    return directory(entries, ifd0_at, ifd0_at + 2 + 12 * len(entries) + 4)
+
+                if exif_first:
+                    tail = directory(exif, exif_at, exif_at + 2 + 12 * len(exif) + 4) + ifd0(exif_at)
+                else:
+                    size0 = len(ifd0(0))
+                    exif_at = ifd0_at + size0
+                    tail = ifd0(exif_at) + directory(exif, exif_at, exif_at + 2 + 12 * len(exif) + 4)
+                magic = b"II*\0" if order == "<" else b"MM\0*"
+                path = os.path.join(self.tmp.name, "after.tif")
+                with open(path, "wb") as f:
+                    f.write(magic + struct.pack(order + "I", ifd0_at) + pixels + tail)
+                reference = json.loads(subprocess.run(["exiftool", "-j", "-n", "-FocalLength",
+                                                       "-FocalLengthIn35mmFormat", path], capture_output=True,
+                                                      text=True, check=True).stdout)[0]
+                self.assertEqual((reference["FocalLength"], reference["FocalLengthIn35mmFormat"]), (50, 75))
+                opened, flags, values, _ = ours(path)
+                self.assertEqual((opened, flags), (1, 3))
+                self.assertEqual(values[:2], [50.0, 75.0])
+
     def test_a_jpeg_without_its_end_keeps_the_entries_read(self):
         path = self.fixture("cut.jpg", "-FocalLength=35")
         with open(path, "rb") as f:

@@ -49,6 +49,15 @@ class LensfunProbe(unittest.TestCase):
             self.assertEqual(probe("lensfun-import", DATABASE, "0", profile)[0], 1)
             self.assertEqual(probe("lensfun-import", DATABASE, "no such lens", profile)[0], 1)
 
+            # A lens of the database with vignetting and no distortion calibration (the
+            # Tokina 500 mm mirror lens) has nothing to import: refused, no file written.
+            nothing = os.path.join(tmp, "nothing.kllens")
+            code, out = probe("lensfun-import", "/usr/share/lensfun/version_1/slr-tokina.xml",
+                              "Tokina - Tokina 500mm f/8 RMC Mirror Lens", nothing)
+            self.assertEqual(code, 1, out)
+            self.assertIn("has no distortion calibration", out)
+            self.assertFalse(os.path.exists(nothing))
+
             xml = os.path.join(tmp, "out.xml")
             code, out = probe("lensfun-export", profile, xml, "Canon & Co", "EF-S 10-22", "10", "22", "1.6")
             self.assertEqual(code, 0, out)
