@@ -172,7 +172,7 @@ TEST(LensfunDialogs, ExporterWritesTheFiveFieldsAndEveryEntry) {
     for (wxTextCtrl *t : {dlg.modelText, dlg.focalMinText, dlg.focalMaxText, dlg.cropFactorText})
       EXPECT_EQ(t->GetRect().x, left);
     for (wxWindow *w : dlg.makerText->GetParent()->GetChildren())
-      if (auto *label = wxDynamicCast(w, wxStaticText)) {
+      if (auto *label = dynamic_cast<wxStaticText *>(w)) {
         EXPECT_LT(label->GetRect().GetRight() + 1, left) << label->GetLabel();
         EXPECT_GE(label->GetRect().width, label->GetBestSize().x) << label->GetLabel();
       }
