@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "imagefiles/bitmap/exr/exr_bitmap.h"
@@ -160,14 +161,17 @@ int ExrFileDataBase::readTags(RIFileCallback *callback) {
     const int64_t hgt = static_cast<int64_t>(display.max.y) - display.min.y + 1;
     if (w < 1 || hgt < 1 || w * hgt > kMaxPixels) return -1;
     const int width_ = static_cast<int>(w), height_ = static_cast<int>(hgt);
-    callback->resolution(width_, height_, h.pixelAspectRatio());
+    // A callback that refuses a part (no memory for it, a frame too large) ends the read:
+    // the image it would be given is not whole.
+    if (!callback->resolution(width_, height_, h.pixelAspectRatio())) return -1;
 
     ExrLayerTable layers(100);
     for (Imf::ChannelList::ConstIterator it = h.channels().begin(); it != h.channels().end(); ++it)
       addExrChannelToLayers(layers, it.channel(), it.name());
-    callback->channelCount(layers.count());
+    if (!callback->channelCount(layers.count())) return -1;
     for (int i = 0; i < layers.count(); ++i)
-      callback->channelInfo(i, layerType(layers[i]), layerAliasId(layers[i].name.ptr()), layers[i].name.ptr());
+      if (!callback->channelInfo(i, layerType(layers[i]), layerAliasId(layers[i].name.ptr()), layers[i].name.ptr()))
+        return -1;
 
     // Pixels land at their own x and y in a buffer of the display window's
     // size; a data window reaching outside it would be written outside the
@@ -222,8 +226,10 @@ int ExrFileDataBase::readTags(RIFileCallback *callback) {
         row += n;
         left -= n;
       }
-      callback->region(pixels, count, i, 0, 0, width_, height_, 0, 0);
+      if (!callback->region(pixels, count, i, 0, 0, width_, height_, 0, 0)) return -1;
     }
+  } catch (const std::bad_alloc &) {
+    return kCodeOutOfMemory;
   } catch (...) {
     return -1;
   }

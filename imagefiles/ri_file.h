@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "imagefiles/ri_file_base.h"
 #include "imagefiles/ri_file_callback.h"
@@ -142,8 +143,8 @@ protected:
   // Checks a region tag's header against the file and what was read before
   // it: 0 or the code that refuses it.
   int checkRegionTag(const TAGHEADER *tag, bool compressed, int64_t dataLeft);
-  // A region tag against the frame met so far (its place, its channel): 0, -7 or
-  // RIFormat::kCodeRegionChannel; 0 for any other tag.
+  // A region tag against the frame met so far (its place, its channel and that channel's
+  // type): 0, -7, RIFormat::kCodeRegionChannel or RIFormat::kCodeRegionType; 0 for any other tag.
   int checkRegionFrame(const TAGHEADER *tag);
   // The error of a region write that failed, put in front of its cause.
   KUtils::ErrorChain regionWriteFailure(KUtils::ErrorChain &cause);
@@ -155,6 +156,8 @@ protected:
   // Notes a resolution or channel list of the walk: 0, or the code of a part that
   // disagrees with what came before (RIFormat::kCodeSecondResolution, ...).
   int noteWalkHeader(const TAGHEADER *tag, int64_t fileSize);
+  // Reads the types of a channel list's entries that follow at the stream's position.
+  void noteWalkChannelTypes(uint32_t count, int64_t fileSize);
 
   PStream *stream = nullptr;
   PFileStream *ownedStream = nullptr;
@@ -172,6 +175,8 @@ protected:
   int64_t rawCapacity = 0;
 
   int64_t walkWidth = -1, walkHeight = -1, walkChannels = -1;
+  // The type of each channel of the walk's channel list, by its index (-1: not listed).
+  std::vector<int> walkChannelTypes;
 
 private:
   struct PackedTag;

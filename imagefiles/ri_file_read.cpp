@@ -79,7 +79,27 @@ int64_t RIFile::nextTagOffset(int64_t next) {
   return size >= 0 && next > size ? size : next;
 }
 
-void RIFile::resetWalkState() { walkWidth = walkHeight = walkChannels = -1; }
+void RIFile::resetWalkState() {
+  walkWidth = walkHeight = walkChannels = -1;
+  walkChannelTypes.clear();
+}
+
+void RIFile::noteWalkChannelTypes(uint32_t count, int64_t fileSize) {
+  // Read here, whether or not the callback takes the list, so that every reader checks a
+  // region against its channel's type; the walk then goes on from where it was.
+  const int64_t start = stream->tell();
+  if (start < 0 || (fileSize >= 0 && static_cast<int64_t>(count) * kChannelEntrySize > fileSize - start)) return;
+  std::vector<int> types(count, -1);
+  bool whole = true;
+  for (uint32_t i = 0; i < count && whole; ++i) {
+    RIChannelEntry entry;
+    whole = readExact(stream, &entry, sizeof entry);
+    if (whole && entry.index < count && types[entry.index] < 0) types[entry.index] = static_cast<int>(entry.type);
+  }
+  if (stream->seek(start) != 0) return;
+  // A list cut short is the list's own damage, said as such when it is read.
+  if (whole) walkChannelTypes.swap(types);
+}
 
 int RIFile::noteWalkHeader(const TAGHEADER *tag, int64_t fileSize) {
   // The image is sized by its one resolution and its one channel list; a file that holds
@@ -94,6 +114,7 @@ int RIFile::noteWalkHeader(const TAGHEADER *tag, int64_t fileSize) {
     // A count that the tag cannot hold is the tag's own damage, said as such when it is read.
     if (static_cast<int64_t>(tag->p0) * kChannelEntrySize > static_cast<int64_t>(tag->size) - kTagHeaderSize) return 0;
     walkChannels = tag->p0;
+    noteWalkChannelTypes(tag->p0, fileSize);
   } else {
     return 0;
   }
@@ -106,6 +127,12 @@ int RIFile::checkRegionFrame(const TAGHEADER *tag) {
   if (regionElementSize(static_cast<int>(tag->type)) <= 0) return 0;
   if (tag->p7 > kMaxInt) return kCodeRegionChannel;
   if (walkChannels >= 0 && tag->p7 >= walkChannels) return kCodeRegionChannel;
+  // Pixels of another size than the channel's would be read as that channel's (or passed
+  // over, leaving the frame empty there): the file says two things about the channel.
+  uint32_t expected = 0;
+  if (tag->p7 < walkChannelTypes.size() && walkChannelTypes[tag->p7] >= 0 &&
+      channelTypeLayout(walkChannelTypes[tag->p7], &expected, nullptr) && expected != tag->type)
+    return kCodeRegionType;
   if (walkWidth >= 0 &&
       (static_cast<int64_t>(tag->p1) + tag->p3 > walkWidth || static_cast<int64_t>(tag->p2) + tag->p4 > walkHeight))
     return -7;

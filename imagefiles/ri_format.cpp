@@ -144,6 +144,7 @@ const char *renderImageReadError(int code) {
   case kCodeFrameTooLarge: return "the file is damaged: its frame needs more bytes than its data can hold";
   case kCodeOutOfMemory: return "out of memory";
   case kCodeRegionFirst: return "the file is damaged: a region comes before its resolution or its channel list";
+  case kCodeRegionType: return "the file is damaged: a region's pixels are not of its channel's type";
   case -6:
   case -8:
   case -14:

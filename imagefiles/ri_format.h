@@ -42,6 +42,7 @@ constexpr int kCodeSecondChannelList = -31; // a channel list after the first on
 constexpr int kCodeFrameTooLarge = -32;     // a frame whose channels need more bytes than the data can inflate to
 constexpr int kCodeOutOfMemory = -33;       // the memory for a part could not be had
 constexpr int kCodeRegionFirst = -34;       // a region before the resolution or the channel list (readers' callbacks)
+constexpr int kCodeRegionType = -35;        // a region whose pixels are not of its channel's type
 // The most a zlib stream inflates (about 1032 to 1, with room to spare): no frame of a
 // file can need more than this many times the file's bytes.
 constexpr int64_t kMaxInflateRatio = 1040;

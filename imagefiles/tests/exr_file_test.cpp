@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,41 @@ TEST(ExrFile, FailuresComeBackAsErrors) {
   Recorder rec;
   EXPECT_EQ(reader.readTags(&rec), -1);
   EXPECT_TRUE(rec.calls.empty());
+}
+
+// A callback that cannot take a layer (no memory for it, more than its file can fill) ends
+// the read with a failure, and memory that runs out in the reader itself says so: a reader that
+// went on would hand over an image without that layer as if it were whole.
+TEST(ExrFile, ReadEndsWhenTheCallbackRefusesALayer) {
+  const std::string path = tempPath("refused.exr");
+  Region r(16, 8);
+  r.add(2, "whatever", 126);
+  r.add(1, "depth", 117);
+  ASSERT_FALSE(writeScanline(path, r, 0, 32).isError());
+  struct Refusing : Recorder {
+    int refuseAt = -1;
+    bool throwing = false;
+    bool region(KUtils::PagedBuffer &data, int n, int c, int x, int y, int w, int h, int p5, int p6) override {
+      Recorder::region(data, n, c, x, y, w, h, p5, p6);
+      if (c != refuseAt) return true;
+      if (throwing) throw std::bad_alloc();
+      return false;
+    }
+  };
+  for (int layer = 0; layer < 2; ++layer) {
+    for (const bool throwing : {false, true}) {
+      ExrFile reader(1);
+      ASSERT_FALSE(reader.Open(path.c_str(), nullptr).isError());
+      Refusing rec;
+      rec.refuseAt = layer;
+      rec.throwing = throwing;
+      EXPECT_EQ(reader.readTags(&rec), throwing ? RIFormat::kCodeOutOfMemory : -1) << layer;
+      reader.Close();
+      // Nothing after the refused layer is delivered.
+      EXPECT_EQ(rec.pixels.count(1), layer == 1 ? 1u : 0u) << layer;
+    }
+  }
+  std::remove(path.c_str());
 }
 
 TEST(ExrFile, TiledWritesWholeTilesOnly) {

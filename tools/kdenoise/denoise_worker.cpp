@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include "tools/kdenoise/preview_window.h"
 #include "tools/kdenoise/region_image.h"
 #include "utils/file_names.h"
+#include "utils/file_replacement.h"
 #include "utils/path_utils.h"
 
 namespace {
@@ -68,6 +71,18 @@ bool nameOutput(KDenoiseApp &app, const char *input) {
   return true;
 }
 
+// An output that cannot be written (a folder, pipe, device or socket in its place, a name
+// longer than the system takes) is refused before the image is read and denoised.
+bool outputWritable(KDenoiseApp &app) {
+  int kind = KUtils::checkOutputFile(app.outputName);
+  if (kind == 0 && access(app.outputName, F_OK) != 0 && errno != ENOENT) kind = errno;
+  if (kind != 0) {
+    app.log.error("Could not write \"%s\": %s", app.outputName, KUtils::fileWriteErrorText(kind).c_str());
+    return false;
+  }
+  return true;
+}
+
 } // namespace
 
 KDenoiseApp::KDenoiseApp() : log(KUtils::DefaultProgress::FLAG_STDOUT | KUtils::DefaultProgress::FLAG_DEBUG_OUTPUT) {
@@ -95,6 +110,10 @@ int runFiles(KDenoiseApp &app) {
     }
     if (app.skipExisting && KUtils::fileExists(app.outputName)) {
       app.log.info("Output file \"%s\" exists, skipping.", app.outputName);
+      continue;
+    }
+    if (!outputWritable(app)) {
+      ++app.failures;
       continue;
     }
     app.regionCount = 0;
@@ -142,7 +161,7 @@ int runFiles(KDenoiseApp &app) {
     if (engineBefore != app.denoiser->getEngineState()) {
       // OpenCL failed during this file and the processor finished it: the
       // output is named after the engine that did the work.
-      if (!nameOutput(app, name)) {
+      if (!nameOutput(app, name) || !outputWritable(app)) {
         ++app.failures;
         continue;
       }

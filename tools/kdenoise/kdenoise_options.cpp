@@ -55,8 +55,6 @@ const char kUsage[] =
     "\"specular\" or \"KeloSpecular\".\n"
     "The render elements \"KeloDenoiser\" and \"Denoiser\" make a renderer produce the others.\n";
 
-bool readInt(const CommandLineParam &p, int *out) { return p.getInt(out, nullptr); }
-
 } // namespace
 
 void printUsage() {
@@ -74,16 +72,42 @@ int parseCommandLine(KDenoiseApp &app, int argc, char **argv) {
   }
   DenoiseOptions &o = app.options;
   KUtils::FrameList frames;
+  bool badValue = false;
+  // A number that does not parse (text, NaN, 1e999) is refused as a bad argument, naming the
+  // option: taken silently, the run would go on with a value the user did not ask for.
+  auto refuse = [&](const CommandLineParam &p, const char *name, const char *what) {
+    std::printf("The value of -%s %s: \"%s\"\n", name, what, p.getValue() ? p.getValue() : "");
+    KUtils::flushStandardOutput();
+    badValue = true;
+  };
+  // A flag given without a value keeps what it had, as before.
+  auto given = [](const CommandLineParam &p) { return p.getValue() && p.getValue()[0]; };
+  auto integer = [&](const CommandLineParam &p, const char *name, int *out) {
+    if (p.getInt(out, nullptr)) return true;
+    if (given(p)) refuse(p, name, "is not a whole number");
+    return false;
+  };
+  auto number = [&](const CommandLineParam &p, const char *name, float *out) {
+    if (p.getFloat(out, nullptr) && std::isfinite(*out)) return true;
+    if (given(p)) refuse(p, name, "is not a number");
+    return false;
+  };
   for (int i = 0; i < params.count(); ++i) {
     const CommandLineParam &p = *params.param(i);
     int v = 0;
     float f = 0.0f;
     if (p.getString("inputFile", app.inputFile, sizeof app.inputFile)) {
     } else if (p.getString("mode", app.mode, sizeof app.mode)) {
+      // Another name keeps the default preset, and says so.
+      if (strcasecmp(app.mode, "default") != 0 && strcasecmp(app.mode, "strong") != 0 &&
+          strcasecmp(app.mode, "mild") != 0) {
+        std::printf("warning: -mode=%s is not default, strong or mild; the default preset is used.\n", app.mode);
+        KUtils::flushStandardOutput();
+      }
     } else if (p.nameIs("radius")) {
       // A window without extent leaves a pixel no candidate to average, so it
       // is refused rather than denoised into black.
-      if (p.getFloat(&f, nullptr)) {
+      if (p.getFloat(&f, nullptr) || given(p)) {
         if (!(f > 0.0f) || !std::isfinite(f)) {
           std::printf("The value of -radius must be a number above 0: \"%s\"\n", p.getValue() ? p.getValue() : "");
           KUtils::flushStandardOutput();
@@ -92,41 +116,40 @@ int parseCommandLine(KDenoiseApp &app, int argc, char **argv) {
         o.radius = f, app.radiusGiven = true;
       }
     } else if (p.nameIs("threshold")) {
-      if (p.getFloat(&f, nullptr)) o.threshold = f, app.thresholdGiven = 1;
+      if (number(p, "threshold", &f)) o.threshold = f, app.thresholdGiven = 1;
     } else if (p.nameIs("noiseLevelMultiplier") || p.nameIs("strength")) {
-      if (p.getFloat(&f, nullptr)) o.strength = f, app.strengthGiven = true;
+      if (number(p, p.nameIs("strength") ? "strength" : "noiseLevelMultiplier", &f))
+        o.strength = f, app.strengthGiven = true;
     } else if (p.nameIs("display")) {
-      if (readInt(p, &v)) app.display = v != 0;
+      if (integer(p, "display", &v)) app.display = v != 0;
     } else if (p.nameIs("help")) {
       app.help = true;
     } else if (p.nameIs("skipExisting")) {
-      readInt(p, &app.skipExisting);
+      integer(p, "skipExisting", &app.skipExisting);
     } else if (p.nameIs("frameBlend")) {
-      readInt(p, &app.frameBlend);
+      integer(p, "frameBlend", &app.frameBlend);
     } else if (p.nameIs("boost")) {
-      readInt(p, &app.boost);
+      integer(p, "boost", &app.boost);
     } else if (p.nameIs("elements")) {
-      readInt(p, &v);
-      o.singlePass = v == 0 ? 1 : 0;
+      if (integer(p, "elements", &v)) o.singlePass = v == 0 ? 1 : 0;
     } else if (p.nameIs("autoRadius")) {
-      readInt(p, &o.autoRadius);
+      integer(p, "autoRadius", &o.autoRadius);
     } else if (p.nameIs("useCpu")) {
-      if (readInt(p, &v)) app.openclMode = v == 1 ? 0 : 1;
+      if (integer(p, "useCpu", &v)) app.openclMode = v == 1 ? 0 : 1;
     } else if (p.nameIs("useGpu")) {
-      readInt(p, &app.openclMode);
+      integer(p, "useGpu", &app.openclMode);
     } else if (p.nameIs("oclquery")) {
       app.deviceQuery = p.getValue() ? p.getValue() : "";
     } else if (p.nameIs("autoClose")) {
-      readInt(p, &app.autoClose);
+      integer(p, "autoClose", &app.autoClose);
     } else if (p.nameIs("memLimit")) {
-      if (p.getFloat(&f, nullptr)) o.memLimit = f;
+      if (number(p, "memLimit", &f)) o.memLimit = f;
     } else if (p.nameIs("strips")) {
-      readInt(p, &o.strips);
+      integer(p, "strips", &o.strips);
     } else if (p.nameIs("abortOnOpenCLError")) {
-      readInt(p, &v);
-      o.abortOnOpenCLError = v;
+      if (integer(p, "abortOnOpenCLError", &v)) o.abortOnOpenCLError = v;
     } else if (p.nameIs("verboseLevel")) {
-      readInt(p, &app.verboseLevel);
+      integer(p, "verboseLevel", &app.verboseLevel);
     } else if (p.nameIs("frames")) {
       app.frameListGiven = true;
       KUtils::ErrorChain err = KUtils::parseFrameList(p.getValue() ? p.getValue() : "", frames);
@@ -139,7 +162,7 @@ int parseCommandLine(KDenoiseApp &app, int argc, char **argv) {
     }
   }
   if (app.badFrames) return STATUS_NO_FILES;
-  if (app.badRadius) return STATUS_BAD_ARGUMENTS;
+  if (app.badRadius || badValue) return STATUS_BAD_ARGUMENTS;
   if (app.help) {
     printUsage();
     return STATUS_BAD_ARGUMENTS;

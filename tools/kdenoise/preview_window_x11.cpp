@@ -17,8 +17,10 @@
 
 namespace {
 
-// Errors of window creation arrive asynchronously; the handler records them
-// while a creation is checked with XSync.
+// Errors of requests arrive asynchronously: the handler records them. Xlib's own handler
+// ends the process, and a window that another client destroyed (a task manager's close,
+// `xdotool windowclose`) makes every later drawing request fail; such a window counts as
+// closed by the user instead. A creation is checked with XSync.
 std::atomic<int> g_lastError{0};
 
 int recordError(Display *, XErrorEvent *event) {
@@ -99,7 +101,8 @@ public:
       return false;
     workArea(display_, screen, areaWidth_, areaHeight_);
     fitToArea(width, height, areaWidth_, areaHeight_, width, height);
-    XErrorHandler previous = XSetErrorHandler(recordError);
+    // Installed for the window's whole life: see recordError.
+    XSetErrorHandler(recordError);
     g_lastError.store(0);
     window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, static_cast<unsigned>(width),
                                   static_cast<unsigned>(height), 0, BlackPixel(display_, screen),
@@ -115,7 +118,6 @@ public:
     XSelectInput(display_, window_, ExposureMask | StructureNotifyMask);
     gc_ = XCreateGC(display_, window_, 0, nullptr);
     XSync(display_, False);
-    XSetErrorHandler(previous);
     if (g_lastError.load() != 0 || lost_) {
       window_ = 0;
       return false;
@@ -161,6 +163,12 @@ public:
           userClosed = true;
           closeRequested_.store(true);
         }
+        if (event.type == DestroyNotify && event.xdestroywindow.window == window_) {
+          // Destroyed by another client: gone as if the user had closed it.
+          destroyedElsewhere_ = true;
+          userClosed = true;
+          closeRequested_.store(true);
+        }
       }
       if (lost_) break;
       applyResize();
@@ -177,7 +185,7 @@ public:
     // the request that goes with it is dropped (every call on it returns), as in the
     // XCloseDisplay at the end. The window went with the display.
     XFreeGC(display_, gc_);
-    if (!lost_) {
+    if (!lost_ && !destroyedElsewhere_) {
       XDestroyWindow(display_, window_);
       XFlush(display_);
     }
@@ -227,7 +235,7 @@ private:
   // the window; black until an image is shown.
   void paint() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!window_ || lost_) return;
+    if (!window_ || lost_ || destroyedElsewhere_) return;
     if (!image_ || !pixels_) {
       XClearWindow(display_, window_);
       return;
@@ -258,7 +266,8 @@ private:
   XImage *image_ = nullptr;
   std::atomic<bool> repaint_{false};
   std::atomic<bool> closeRequested_{false};
-  bool lost_ = false; // the window's thread only
+  bool lost_ = false;               // the window's thread only
+  bool destroyedElsewhere_ = false; // the window's thread only
 };
 
 } // namespace

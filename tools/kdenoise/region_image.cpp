@@ -88,6 +88,9 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
     failure = callback.getFailure();
   }
   reader->Close();
+  // A part the callback refused (no memory for it, a frame too large) fails the read even
+  // where the reader went on: the image is not whole.
+  if (result == 0 && failure) result = -1;
   if (result != 0) {
     // A render image's reader says why it stopped (a cut file, damaged data).
     const char *why = failure                                ? failure

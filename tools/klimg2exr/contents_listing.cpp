@@ -45,7 +45,7 @@ bool readTagText(PFileStream &file, uint32_t dataBytes, std::string *text) {
 
 // False when the tag claims more entries than it holds: the listing would read the tags
 // after it as channels.
-bool listChannels(PFileStream &file, const TAGHEADER &tag, MessageCollector *messages) {
+bool listChannels(PFileStream &file, const TAGHEADER &tag, MessageCollector *messages, std::vector<int> *types) {
   if (tag.p1 != static_cast<uint32_t>(kChannelEntrySize)) {
     logMessage(messages, true, "  Incorrect channel info structure size.");
     return true;
@@ -57,12 +57,14 @@ bool listChannels(PFileStream &file, const TAGHEADER &tag, MessageCollector *mes
     return false;
   }
   logMessage(messages, true, "  Number of channels: %i", static_cast<int>(tag.p0));
+  types->assign(tag.p0, -1);
   for (uint32_t i = 0; i < tag.p0; ++i) {
     RIChannelEntry entry;
     if (!readFully(file, &entry, kChannelEntrySize)) {
       logMessage(messages, true, "    Error reading channel info.");
       return false;
     }
+    if (entry.index < tag.p0 && (*types)[entry.index] < 0) (*types)[entry.index] = static_cast<int>(entry.type);
     char name[kChannelNameMax + 2] = {};
     std::memcpy(name, entry.name, sizeof entry.name < sizeof name - 1 ? sizeof entry.name : sizeof name - 1);
     logMessage(messages, false, "    \"%s\"; ", name);
@@ -147,8 +149,10 @@ bool isRegionTag(uint32_t type) {
 }
 
 // 0, or the reader's code for a tag that contradicts the frame listed before it: another
-// resolution, another channel list, a region beyond the frame or the channel list.
-int disagreement(const TAGHEADER &tag, bool resolutionShown, int width, int height, int64_t channelCount) {
+// resolution, another channel list, a region beyond the frame or the channel list, or one
+// whose pixels are not of its channel's type.
+int disagreement(const TAGHEADER &tag, bool resolutionShown, int width, int height, int64_t channelCount,
+                 const std::vector<int> &types) {
   if (tag.type == TAG_RESOLUTION)
     return resolutionShown && (tag.p0 != static_cast<uint32_t>(width) || tag.p1 != static_cast<uint32_t>(height))
                ? kCodeSecondResolution
@@ -158,6 +162,10 @@ int disagreement(const TAGHEADER &tag, bool resolutionShown, int width, int heig
   if (!isRegionTag(tag.type)) return 0;
   if (!resolutionShown || channelCount < 0) return kCodeRegionFirst;
   if (tag.p7 >= channelCount) return kCodeRegionChannel;
+  uint32_t expected = 0;
+  if (tag.p7 < types.size() && types[tag.p7] >= 0 && channelTypeLayout(types[tag.p7], &expected, nullptr) &&
+      expected != tag.type)
+    return kCodeRegionType;
   if (resolutionShown &&
       (static_cast<int64_t>(tag.p1) + tag.p3 > width || static_cast<int64_t>(tag.p2) + tag.p4 > height))
     return -7;
@@ -206,6 +214,7 @@ int listContents(const char *fileName, MessageCollector *messages) {
   bool hasComment = false, hasStamp = false;
   int width = 0, height = 0;
   int64_t channelCount = -1;
+  std::vector<int> channelTypes;
   std::string comment, stamp;
   for (;;) {
     TAGHEADER tag;
@@ -240,17 +249,27 @@ int listContents(const char *fileName, MessageCollector *messages) {
       return 2;
     }
     // Parts that disagree are refused here as the conversion and the denoiser refuse them.
-    const int disagree = disagreement(tag, resolutionShown, width, height, channelCount);
+    const int disagree = disagreement(tag, resolutionShown, width, height, channelCount, channelTypes);
     if (disagree != 0) {
       file.close();
       logMessage(messages, true, "  Error reading tag: %s.", renderImageReadError(disagree));
       return 2;
     }
+    // A camera, render region or scene record that its tag does not hold would be listed from
+    // the bytes of the tags after it; the conversion and the denoiser refuse such a tag.
+    const int64_t held = static_cast<int64_t>(tag.size) - kTagHeaderSize;
+    if ((tag.type == TAG_CAMERA && held < kCameraInfoSize) ||
+        (tag.type == TAG_RENDER_REGION && held < kRenderRegionSize) || (tag.type == TAG_SCENE_INFO && held < 4)) {
+      file.close();
+      logMessage(messages, true, "  Error reading tag: %s.", renderImageReadError(-1));
+      return 2;
+    }
     switch (tag.type) {
     case TAG_RESOLUTION:
       if (!resolutionShown) {
-        float aspect = 0;
-        std::memcpy(&aspect, &tag.p2, sizeof aspect);
+        // A resolution stored without its aspect (0) means square pixels, as every reader takes it.
+        float aspect = 1.0f;
+        if (tag.p2 != 0) std::memcpy(&aspect, &tag.p2, sizeof aspect);
         width = static_cast<int>(tag.p0);
         height = static_cast<int>(tag.p1);
         logMessage(messages, true, "  Resolution: %i x %i", width, height);
@@ -259,7 +278,7 @@ int listContents(const char *fileName, MessageCollector *messages) {
       }
       break;
     case TAG_CHANNEL_LIST:
-      if (!listChannels(file, tag, messages)) {
+      if (!listChannels(file, tag, messages, &channelTypes)) {
         file.close();
         return 2;
       }

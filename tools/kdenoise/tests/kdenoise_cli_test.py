@@ -102,6 +102,8 @@ class KDenoiseCli(unittest.TestCase):
                 rc, text = run(base + args)
                 self.assertEqual(rc, 0, text)
                 self.assertEqual(figures(text), want, text)
+                # Another preset name keeps the default, and says so.
+                self.assertEqual("-mode=other is not default, strong or mild" in text, args == ["-mode=other"], text)
 
     def test_statuses(self):
         cases = [
@@ -110,6 +112,18 @@ class KDenoiseCli(unittest.TestCase):
             (["-inputFile=" + self.one, "-radius=-2.5"], 1, "-radius must be a number above 0"),
             (["-inputFile=" + self.one, "-mode=mild", "-radius=-0"], 1, "-radius must be a number above 0"),
             (["-inputFile=" + self.one, "-frames=1-x"], 3, "Error in -frames option: "),
+            # A number that does not parse is a bad argument that names its option, never a
+            # value dropped for the default.
+            (["-inputFile=" + self.one, "-radius=abc"], 1, "-radius must be a number above 0: \"abc\""),
+            (["-inputFile=" + self.one, "-radius=nan"], 1, "-radius must be a number above 0: \"nan\""),
+            (["-inputFile=" + self.one, "-threshold=abc"], 1, "The value of -threshold is not a number: \"abc\""),
+            (["-inputFile=" + self.one, "-threshold=1e999"], 1, "The value of -threshold is not a number"),
+            (["-inputFile=" + self.one, "-strength=nan"], 1, "The value of -strength is not a number: \"nan\""),
+            (["-inputFile=" + self.one, "-memLimit=x"], 1, "The value of -memLimit is not a number"),
+            (["-inputFile=" + self.one, "-frameBlend=two"], 1, "The value of -frameBlend is not a whole number"),
+            (["-inputFile=" + self.one, "-display=no"], 1, "The value of -display is not a whole number"),
+            (["-inputFile=" + self.one, "-elements=1.5"], 1, "The value of -elements is not a whole number"),
+            (["-inputFile=" + self.one, "-verboseLevel=high"], 1, "The value of -verboseLevel is not a whole number"),
             # Items each under the cap but over it together: refused at once, before any
             # frame list of that size is made.
             (["-inputFile=" + self.one, "-frames=" + ";".join("%d-%d" % (k * 10**6, k * 10**6 + 999999)
@@ -229,6 +243,26 @@ class KDenoiseCli(unittest.TestCase):
         self.assertEqual(p.returncode, 4, text)
         self.assertIn("out of memory", text)
         self.assertFalse(os.path.exists(self.path("big_denoised.klimg")))
+        # The same for an EXR of 4000 x 4000 whose layer cannot be held: the read fails as out of
+        # memory, not as a success without its colour ("no RGB color render element").
+        import OpenImageIO as oiio
+        exr = self.path("big.exr")
+        spec = oiio.ImageSpec(4000, 4000, 3, oiio.FLOAT)
+        out = oiio.ImageOutput.create(exr)
+        self.assertTrue(out.open(exr, spec))
+        rows = np.zeros((500, 4000, 3), np.float32)
+        rows[:20] = np.random.default_rng(3).random((20, 4000, 3))
+        for y in range(0, 4000, 500):
+            self.assertTrue(out.write_scanlines(y, y + 500, 0, rows))
+        out.close()
+        p = subprocess.run([KDENOISE, "-inputFile=" + exr, "-display=0", "-threshold=0.01"], capture_output=True,
+                           timeout=300, preexec_fn=lambda: __import__("resource").setrlimit(
+                               __import__("resource").RLIMIT_AS, (400 << 20, 400 << 20)))
+        text = (p.stdout + p.stderr).decode(errors="replace")
+        self.assertEqual(p.returncode, 4, text)
+        self.assertIn("out of memory", text)
+        self.assertNotIn("File read successfully", text)
+        self.assertFalse(os.path.exists(self.path("big_denoised.exr")))
 
     def test_outputs_of_render_images_and_exr(self):
         ch = small_render(self.path("r.klimg"), w=30, h=20)
@@ -310,6 +344,7 @@ class KDenoiseCli(unittest.TestCase):
                 self.assertEqual(rc, 4, out)
                 self.assertIn(message, out)
                 self.assertEqual(glob.glob(self.path("*_denoised*")), [])
+
         # An output that cannot be written: reported once with its name and the
         # reason, no file left behind.
         os.makedirs(self.path("one_denoised.klimg"))
@@ -320,6 +355,14 @@ class KDenoiseCli(unittest.TestCase):
         self.assertEqual(len(errors), 1, out)
         self.assertIn('"%s"' % self.path("one_denoised.klimg"), errors[0])
         self.assertIn("Is a directory", errors[0])
+        # ... and before the input is read and denoised (it was refused only when written).
+        self.assertNotIn("Reading file", out)
+        os.mkfifo(self.path("pipe_denoised.klimg"))
+        shutil.copy(self.one, self.path("pipe.klimg"))
+        rc, out = run(["-inputFile=" + self.path("pipe.klimg"), "-display=0"])
+        self.assertEqual(rc, 4, out)
+        self.assertIn('Could not write "%s": not a regular file' % self.path("pipe_denoised.klimg"), out)
+        self.assertNotIn("Reading file", out)
         # A name the file system refuses for the output (the input's fits).
         long_name = self.path("n" * (255 - len(".klimg")) + ".klimg")
         shutil.copy(self.one, long_name)
@@ -329,6 +372,7 @@ class KDenoiseCli(unittest.TestCase):
         self.assertEqual(len(errors), 1, out)
         self.assertIn('"%s"' % long_name.replace(".klimg", "_denoised.klimg"), errors[0])
         self.assertIn("File name too long", errors[0])
+        self.assertNotIn("Reading file", out)
 
 
 if __name__ == "__main__":

@@ -67,6 +67,23 @@ def send_close(name):
     x.XCloseDisplay(dpy)
 
 
+def destroy_window(name):
+    """Destroys the window from another client, as a task manager or `xdotool windowclose` does."""
+    import ctypes
+    info = subprocess.run(["xwininfo", "-name", name], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    window = int(info.split(b"Window id: ")[1].split()[0], 16)
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(None)
+    x.XDestroyWindow(dpy, window)
+    x.XSync(dpy, 0)
+    x.XCloseDisplay(dpy)
+
+
 # The worker's output goes into a pipe of one page that the close check fills itself.
 PIPE_BYTES = 4096
 F_SETPIPE_SZ, F_GETPIPE_SZ = 1031, 1032
@@ -128,12 +145,12 @@ def held_run(pattern, meanwhile):
     print((seen + rest).replace(b"\0", b"").decode(errors="replace"))
 
 
-def inner_close_check(pattern):
-    """Runs under xvfb-run: the window closed while the worker is held in the middle of the run.
-    The worker goes on once the window has gone, and must stop after the file it is in (the
-    sequence is longer than a page of output can reach)."""
+def inner_close_check(pattern, destroy=False):
+    """Runs under xvfb-run: the window closed (or destroyed by another client) while the worker is
+    held in the middle of the run. The worker goes on once the window has gone, and must stop after
+    the file it is in (the sequence is longer than a page of output can reach)."""
     def close():
-        send_close("KDenoise")
+        (destroy_window if destroy else send_close)("KDenoise")
         # The deadline only guards against a hang; the window goes as soon as the close is handled.
         deadline = time.monotonic() + 120
         while window_exists("KDenoise") and time.monotonic() < deadline:
@@ -304,8 +321,15 @@ class PreviewWindow(unittest.TestCase):
         return folder, count
 
     def test_closing_the_window_stops_after_the_current_file(self):
-        folder, count = self.sequence("close")
-        rc, text = xvfb([sys.executable, os.path.abspath(__file__), "--close", os.path.join(folder, "s_*.klimg")])
+        self.check_closed_midway("--close")
+
+    def test_a_window_destroyed_by_another_client_counts_as_closed(self):
+        # Xlib's own error handler ended the run at the next drawing request ("BadDrawable", exit 1).
+        self.check_closed_midway("--destroy")
+
+    def check_closed_midway(self, how):
+        folder, count = self.sequence(how.strip("-"))
+        rc, text = xvfb([sys.executable, os.path.abspath(__file__), how, os.path.join(folder, "s_*.klimg")])
         self.assertEqual(rc, 0, text)
         self.assertIn("PIPE %d" % PIPE_BYTES, text)
         # Files left undone: the run is no success, says how many, and asks nobody to close
@@ -348,6 +372,8 @@ if __name__ == "__main__":
         inner_window_check(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     elif len(sys.argv) == 3 and sys.argv[1] == "--close":
         inner_close_check(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "--destroy":
+        inner_close_check(sys.argv[2], destroy=True)
     elif len(sys.argv) == 3 and sys.argv[1] == "--lose":
         inner_lost_display_check(sys.argv[2])
     else:

@@ -376,11 +376,11 @@ class RegionCopyTest(unittest.TestCase):
                 rc, _, text = region_copy(path, self.path("hostile_out.klimg"), self.path("hostile.buf"))
                 self.assertIn(rc, (0, 1), text)
                 if name == "wrong size":
-                    self.assertEqual(rc, 0, text)
-                    _, _, images = klimg_oracle(path)
-                    _, pixels = parse_buffer(read_bytes(self.path("hostile.buf")),
-                                             region_copy(path, self.path("o.klimg"))[1], lambda i: i in images)
-                    self.assertFalse(pixels[0].any())  # one float a pixel cannot go into a colour channel
+                    # One float a pixel stored for a colour channel says two things about that
+                    # channel: refused with the reason, as the converter refuses it, where it was
+                    # once read as an empty colour channel.
+                    self.assertEqual(rc, 1, text)
+                    self.assertIn("a region's pixels are not of its channel's type", text)
 
 
 if __name__ == "__main__":

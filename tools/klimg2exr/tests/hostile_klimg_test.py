@@ -10,6 +10,7 @@ import struct
 import sys
 import tempfile
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("KELO_SOURCE_DIR", os.path.join(HERE, "..", "..", ".."))
@@ -150,6 +151,12 @@ class HostileKlimgTest(unittest.TestCase):
                                                "a region comes before its resolution or its channel list"),
             "second channel list": (colour(colour(kf.Writer().resolution(8, 6))).region(2, 0, 0, 8, 6, 0, pixels)
                                     .close().bytes(), "it holds a second channel list"),
+            # Float pixels stored for the colour channel were passed over: the conversion and the
+            # denoiser wrote an empty frame with exit 0.
+            "region of another type": (colour(kf.Writer().resolution(8, 6))
+                                       .tag(kf.REGION_1F, zlib.compress(struct.pack("<48f", *[0.7] * 48)),
+                                            (1, 0, 0, 8, 6, 0, 0, 0)).close().bytes(),
+                                       "a region's pixels are not of its channel's type"),
         }
         for name, (data, reason) in cases.items():
             with self.subTest(case=name):
@@ -157,6 +164,12 @@ class HostileKlimgTest(unittest.TestCase):
                 self.assertRefused(runs, reason)
                 self.assertIn(reason, runs["info"].stdout)
                 self.assertIn(reason, runs["denoise"].stdout)
+        # A camera tag without its record: the listing showed the next tag's bytes as the camera
+        # and exited 0, where the conversion and the denoiser refuse the file.
+        runs = self.run_all(self.write("camera.klimg", image(extra=lambda w: w.tag(kf.CAMERA, b""))))
+        self.assertRefused(runs, "the file could not be read whole")
+        self.assertIn("the file could not be read whole", runs["info"].stdout)
+        self.assertNotIn("Camera information", runs["info"].stdout)
         # Never closed, cut inside a tag after the last region: refused by all three.
         cut = colour(kf.Writer().resolution(8, 6)).region(2, 0, 0, 8, 6, 0, pixels).note(b"n").bytes()[:-100]
         runs = self.run_all(self.write("cut.klimg", cut))

@@ -170,12 +170,14 @@ class Klimg2ExrInfoTest(unittest.TestCase):
         unclosed = kf.Writer(compressed=False).resolution(8, 4).scene_info(1000, b"shot")
         bad_entry = kf.Writer(compressed=False).resolution(8, 4).tag(kf.CHANNEL_LIST, bytes(90), (1, 90)).close()
         cases = {
+            # A resolution stored without its aspect (0) has square pixels, as the independent
+            # reader of klimg_format.py and the conversion take it (it was listed as 0).
             "unclosed": (unclosed.bytes(), [
-                "  Resolution: 8 x 4", "  Pixel aspect: 0", "  Scene name: shot", "  Render time: 0h 0m 1.0s",
+                "  Resolution: 8 x 4", "  Pixel aspect: 1", "  Scene name: shot", "  Render time: 0h 0m 1.0s",
                 "  No channel information present.",
                 "  File was not closed properly (no index tag present).", "", ""]),
             "entry_size": (bad_entry.bytes(), [
-                "  Resolution: 8 x 4", "  Pixel aspect: 0", "  Incorrect channel info structure size.", "", ""]),
+                "  Resolution: 8 x 4", "  Pixel aspect: 1", "  Incorrect channel info structure size.", "", ""]),
             # a count beyond the entries the tag holds: refused, not read from the tags after it
             "short_entries": (kf.Writer(compressed=False).tag(kf.CHANNEL_LIST, bytes(80), (3, 80)).bytes(), [
                 "  Error reading channel info: the channel list holds 1 channels, not 3.", ""]),
