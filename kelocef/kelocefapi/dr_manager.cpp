@@ -103,7 +103,7 @@ bool DRManager::addHost(const std::string &name, const std::string &address, boo
     // A change that is not written stays in memory but is reported, without an event.
     if (!saveLocked()) return false;
   }
-  raiseEvent3("drHostAdded", name, address, enabled ? "1" : "0", false);
+  raiseNotice("drHostAdded", {name, address, enabled ? "1" : "0"});
   return true;
 }
 
@@ -114,7 +114,7 @@ bool DRManager::updateHost(const std::string &id, const std::string &name, const
     hosts_[id] = hostValue(name, address, enabled);
     if (!saveLocked()) return false;
   }
-  raiseEvent3("drHostUpdated", name, address, enabled ? "1" : "0", false);
+  raiseNotice("drHostUpdated", {name, address, enabled ? "1" : "0"});
   return true;
 }
 
@@ -134,7 +134,7 @@ bool DRManager::removeHost(const std::string &id) {
     hosts_.erase(it);
     if (!saveLocked()) return false;
   }
-  if (announce) raiseEvent3("drHostRemoved", removed[0], removed[1], removed[2], false);
+  if (announce) raiseNotice("drHostRemoved", {removed[0], removed[1], removed[2]});
   return true;
 }
 
@@ -172,7 +172,7 @@ bool DRManager::setMode(uint32_t mode) {
     mode_ = static_cast<int32_t>(mode);
     if (!saveLocked()) return false;
   }
-  raiseEvent1("drModeUpdated", std::to_string(mode), false);
+  raiseNotice("drModeUpdated", {std::to_string(mode)});
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "kelocef/kelocefapi/event_registry.h"
 
+#include "kelocef/kelocefapi/bridge_helpers.h"
+
 #include <exception>
 #include <map>
 #include <memory>
@@ -65,6 +67,18 @@ void raiseEvent3(const std::string &eventName, const std::string &a1, const std:
 
 void raiseEventList(const std::string &eventName, const std::vector<std::string> &args, bool wait) {
   raiseEvent(eventName, args, wait);
+}
+
+void raiseNotice(const std::string &eventName, const std::vector<std::string> &args) noexcept {
+  try {
+    raiseEvent(eventName, args, false);
+  } catch (...) {
+    try {
+      reportCaught(("A handler of the event \"" + eventName + "\"").c_str());
+    } catch (...) {
+      reportCaught("A handler of an event");
+    }
+  }
 }
 
 } // namespace KeloCef

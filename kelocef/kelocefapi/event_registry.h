@@ -26,5 +26,9 @@ void raiseEvent2(const std::string &eventName, const std::string &a1, const std:
 void raiseEvent3(const std::string &eventName, const std::string &a1, const std::string &a2, const std::string &a3,
                  bool wait);
 void raiseEventList(const std::string &eventName, const std::vector<std::string> &args, bool wait);
+// An event that tells of a change already made (a plugin updated, deleted or renamed, the
+// render hosts changed): what a handler throws is written to the debug output and goes no
+// further, so that the call that made the change reports what it did.
+void raiseNotice(const std::string &eventName, const std::vector<std::string> &args) noexcept;
 
 } // namespace KeloCef

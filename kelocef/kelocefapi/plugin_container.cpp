@@ -203,7 +203,7 @@ bool PluginContainer::createPlugin(const std::string &className, const std::stri
   nameOut = finalName;
   if (notify) {
     guard.unlock();
-    raiseEvent1("pluginUpdated", finalName, false);
+    raiseNotice("pluginUpdated", {finalName});
   }
   return true;
 }
@@ -224,7 +224,7 @@ bool PluginContainer::readJSON(const std::string &json, std::string &nameOrError
     ScopedLock guard(lock_);
     read = parsePluginJson(json, createIfMissing, noExport, *this, nameOrError, update);
   }
-  if (read && notify) raiseEvent1("pluginUpdated", nameOrError, false);
+  if (read && notify) raiseNotice("pluginUpdated", {nameOrError});
   return read;
 }
 
@@ -297,8 +297,8 @@ bool PluginContainer::loadKLopt(const std::string &path, bool notify, std::strin
     }
   }
   if (notify) {
-    for (const std::vector<std::string> &args : purged) raiseEventList("assetsPurged", args, false);
-    for (const std::string &name : loaded) raiseEvent1("pluginUpdated", name, false);
+    for (const std::vector<std::string> &args : purged) raiseNotice("assetsPurged", args);
+    for (const std::string &name : loaded) raiseNotice("pluginUpdated", {name});
   }
   return true;
 }

@@ -33,7 +33,7 @@ void raisePurged(const std::map<std::string, std::vector<std::string>> &namesByT
   for (const auto &[type, names] : namesByType) {
     std::vector<std::string> args{type};
     args.insert(args.end(), names.begin(), names.end());
-    raiseEventList("assetsPurged", args, false);
+    raiseNotice("assetsPurged", args);
   }
 }
 
@@ -204,7 +204,7 @@ bool PluginContainer::deletePlugin(const std::string &name, bool notify, bool cl
   }
   if (notify) {
     guard.unlock();
-    raiseEvent3("pluginDeleted", name, type, className, false);
+    raiseNotice("pluginDeleted", {name, type, className});
   }
   return true;
 }
@@ -285,7 +285,7 @@ bool PluginContainer::deletePluginsOfType(const std::string &type, bool notify) 
   if (!deleteOfTypeLocked(type, args)) return true;
   if (notify) {
     guard.unlock();
-    raiseEventList("assetsPurged", args, false);
+    raiseNotice("assetsPurged", args);
   }
   return true;
 }

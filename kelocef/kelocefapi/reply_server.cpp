@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <zmq.hpp>
@@ -123,6 +124,13 @@ PeerGate::PeerGate(uid_t user, int maxConnections) : user_(user), maxConnections
 
 bool PeerGate::admits(int fd, std::string &reason, int held) {
   const int socket = held >= 0 ? held : fd;
+  const bool request = held < 0;
+  // A request's events (its connection's arrival, an earlier connection's end) are taken
+  // before it is judged, so that a descriptor that changed hands is known as such.
+  if (request && catchUp && !catchUp()) {
+    reason = "the connection could not be placed in time";
+    return false;
+  }
   struct stat st;
   if (fd < 0 || fstat(socket, &st) != 0) {
     reason = "the connection is not known";
@@ -133,11 +141,28 @@ bool PeerGate::admits(int fd, std::string &reason, int held) {
   if (it != verdicts_.end()) {
     if (it->second.socket == st.st_ino) {
       reason = it->second.reason;
-      return it->second.served;
+      if (!request || !it->second.served || unsure_.count(fd) == 0) return it->second.served;
+    } else {
+      // The descriptor holds another connection now: the one judged before has gone, and
+      // a message of a refused one may still be waiting under this descriptor.
+      if (it->second.served)
+        --served_;
+      else
+        markUnsure(fd);
+      verdicts_.erase(it);
+      it = verdicts_.end();
     }
-    // The descriptor holds another connection now: the one judged before has gone.
-    if (it->second.served) --served_;
-    verdicts_.erase(it);
+  }
+  if (request) {
+    auto unsure = unsure_.find(fd);
+    if (unsure != unsure_.end()) {
+      if (idleEpoch_ <= unsure->second) {
+        reason = "its connection cannot be told from a refused one that had its descriptor a moment ago";
+        return false;
+      }
+      unsure_.erase(unsure);
+    }
+    if (it != verdicts_.end()) return it->second.served;
   }
   Verdict verdict{st.st_ino, tcpPeerIsUser(socket, user_, reason), std::string()};
   if (verdict.served && served_ >= maxConnections_) pruneGone();
@@ -180,10 +205,27 @@ void PeerGate::pruneGone() {
 void PeerGate::forget(int fd) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = verdicts_.find(fd);
-  // Only the connection that went: the descriptor may hold a new one, judged already.
-  if (it == verdicts_.end() || !connectionGone(fd, it->second.socket)) return;
-  if (it->second.served) --served_;
+  // A connection that went unjudged, or whose descriptor holds a live judged one already
+  // (the one that went came and went between two looks), may have left a message.
+  if (it == verdicts_.end() || !connectionGone(fd, it->second.socket)) {
+    markUnsure(fd);
+    return;
+  }
+  if (it->second.served)
+    --served_;
+  else
+    markUnsure(fd);
   verdicts_.erase(it);
+}
+
+void PeerGate::setLookAgain(std::function<void()> routine) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  lookAgain_ = std::move(routine);
+}
+
+void PeerGate::markIdle() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ++idleEpoch_;
 }
 
 int PeerGate::servedCount() {
@@ -195,6 +237,7 @@ void PeerGate::setUser(uid_t user) {
   std::lock_guard<std::mutex> guard(mutex_);
   user_ = user;
   verdicts_.clear();
+  unsure_.clear();
   served_ = 0;
 }
 
@@ -237,6 +280,8 @@ PollThread::PollThread()
     : gate(geteuid(), ReplySocketLimits::kMaxPeers), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 PollThread::~PollThread() {
+  // The watch may still mark a descriptor: it wakes this thread's counter no more.
+  gate.setLookAgain(nullptr);
   stopThread(kStopWait);
   if (wakeFd_ >= 0) close(wakeFd_);
   if (handedFd_ >= 0) close(handedFd_);
@@ -272,6 +317,10 @@ int PollThread::takeWatched(std::function<void()> &onReady) {
 bool PollThread::monitorConnections(zmq::context_t &context, int port) {
   if (socket == nullptr) return false;
   monitored_ = connections.start(context, *socket, port);
+  if (monitored_) {
+    gate.catchUp = [this] { return connections.catchUp(std::chrono::seconds(2)); };
+    gate.setLookAgain([this] { wake(); });
+  }
   return monitored_;
 }
 
@@ -299,8 +348,19 @@ bool ConnectionWatch::start(zmq::context_t &context, zmq::socket_t &socket, int 
     zmq_socket_monitor(socket.handle(), nullptr, 0);
     return false;
   }
+  running_ = true;
   startThread();
   return true;
+}
+
+bool ConnectionWatch::catchUp(std::chrono::milliseconds limit) {
+  if (!running_) return true;
+  std::unique_lock<std::mutex> lock(syncMutex_);
+  const uint64_t ticket = ++syncAsked_;
+  lock.unlock();
+  wakeForStop();
+  lock.lock();
+  return syncChanged_.wait_for(lock, limit, [&] { return syncDone_ >= ticket || !running_; });
 }
 
 bool ConnectionWatch::isServedConnection(int fd) const {
@@ -366,12 +426,29 @@ void ConnectionWatch::run() {
         while (read(wakeFd_, &n, sizeof n) < 0 && errno == EINTR) {
         }
       }
-      if (items[0].revents & ZMQ_POLLIN) takeEvents();
+      // Every event sent before an asker's call is in the monitor's queue by now (ZeroMQ
+      // sends a connection's end before it closes the descriptor): all are taken here.
+      uint64_t asked;
+      {
+        std::lock_guard<std::mutex> guard(syncMutex_);
+        asked = syncAsked_;
+      }
+      takeEvents();
+      {
+        std::lock_guard<std::mutex> guard(syncMutex_);
+        syncDone_ = std::max(syncDone_, asked);
+      }
+      syncChanged_.notify_all();
     } catch (...) {
       reportCaught("The reply socket's connection watch");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  {
+    std::lock_guard<std::mutex> guard(syncMutex_);
+    running_ = false;
+  }
+  syncChanged_.notify_all();
   monitor_.reset();
 }
 
@@ -384,6 +461,8 @@ void PollThread::run() {
       zmq::pollitem_t items[] = {
           {socket->handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wakeFd_, ZMQ_POLLIN, 0}, {nullptr, watchedFd, ZMQ_POLLIN, 0}};
       const int count = watchedFd >= 0 ? 3 : 2;
+      // Nothing waiting before the wait: no message of a connection gone by now is left.
+      if ((socket->get(zmq::sockopt::events) & ZMQ_POLLIN) == 0) gate.markIdle();
       try {
         zmq::poll(items, count, std::chrono::milliseconds(-1));
       } catch (const zmq::error_t &e) {

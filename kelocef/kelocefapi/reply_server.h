@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,16 @@ public:
   // is judged anew.
   void setUser(uid_t user);
   uid_t user();
+  // The server found no request waiting: every connection that went before now has had its
+  // last message read.
+  void markIdle();
+  // Called (without the gate's lock) before a request is judged: brings the connections'
+  // events up to now; false when that could not be done.
+  std::function<bool()> catchUp;
+  // Called (under the gate's lock) when a descriptor is marked unsure: the server looks again
+  // whether anything waits, so that a mark made while it was idle lasts no longer than that
+  // look. Null for none; once set to null it is called no more.
+  void setLookAgain(std::function<void()> routine);
 
 private:
   struct Verdict {
@@ -52,12 +64,23 @@ private:
   };
   // Forgets the connections that have gone (their events may not have come yet).
   void pruneGone();
+  // A connection on fd went that was refused, or that was never judged: its last message
+  // may still be waiting, and ZeroMQ names a message's connection by its descriptor only,
+  // which a later connection may hold by now. Requests on fd are refused until the server
+  // has once found no request waiting.
+  void markUnsure(int fd) {
+    unsure_[fd] = idleEpoch_;
+    if (lookAgain_) lookAgain_();
+  }
 
   std::mutex mutex_; // held while a connection is judged, so that two sights of it agree
   uid_t user_;
   int maxConnections_;
   int served_ = 0;
   std::map<int, Verdict> verdicts_; // by descriptor
+  uint64_t idleEpoch_ = 0;          // how often the server found no request waiting
+  std::map<int, uint64_t> unsure_;  // descriptors marked unsure, with the epoch then
+  std::function<void()> lookAgain_;
 };
 
 // Receives at most one request (waiting for it when blocking) and dispatches it under
@@ -101,6 +124,9 @@ public:
   bool start(zmq::context_t &context, zmq::socket_t &socket, int port);
   void run() override;
   int connectionCount() { return gate_.servedCount(); }
+  // Waits (at most limit) until the watch has taken every event of a connection that came
+  // or went before the call. True at once when the watch does not run.
+  bool catchUp(std::chrono::milliseconds limit);
 
 protected:
   void wakeForStop() override;
@@ -114,6 +140,10 @@ private:
   int port_ = 0;
   int wakeFd_ = -1;
   std::unique_ptr<zmq::socket_t> monitor_;
+  std::mutex syncMutex_;
+  std::condition_variable syncChanged_;
+  uint64_t syncAsked_ = 0, syncDone_ = 0;
+  std::atomic<bool> running_{false};
 };
 
 class PollThread : public ThreadWorker {

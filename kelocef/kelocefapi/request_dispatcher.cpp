@@ -199,7 +199,7 @@ void renameAsset(const Request &, Message &msg, Message &reply, Scene *scene) {
       return;
     }
   }
-  raiseEvent2("pluginRenamed", arg(msg, 0), target, false);
+  raiseNotice("pluginRenamed", {arg(msg, 0), target});
   reply.args.push_back(arg(msg, 1));
 }
 
@@ -216,7 +216,7 @@ void duplicateAsset(const Request &, Message &msg, Message &reply, Scene *scene)
       return;
     }
   }
-  raiseEvent1("pluginUpdated", copy, false);
+  raiseNotice("pluginUpdated", {copy});
   reply.args.push_back(copy);
 }
 
@@ -242,7 +242,7 @@ void overwriteAsset(const Request &, Message &msg, Message &reply, Scene *scene)
       return;
     }
   }
-  raiseEvent1("pluginUpdated", copy, false);
+  raiseNotice("pluginUpdated", {copy});
   reply.args.push_back(copy);
 }
 

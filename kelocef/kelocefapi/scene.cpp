@@ -148,7 +148,7 @@ void Scene::searchForFiles(int depth, bool notify) {
   }
   guard.unlock();
   if (notify)
-    for (const std::string &name : changed) raiseEvent1("pluginUpdated", rootName(name), false);
+    for (const std::string &name : changed) raiseNotice("pluginUpdated", {rootName(name)});
 }
 
 bool Scene::getUniqueName(const std::string &base, std::string &name) {
@@ -205,7 +205,7 @@ bool Scene::renamePlugin(const std::string &oldName, const std::string &newName,
     plugins_.emplace(moves[i].second, records[i]);
   }
   guard.unlock();
-  if (notify) raiseEvent2("pluginRenamed", oldName, target, false);
+  if (notify) raiseNotice("pluginRenamed", {oldName, target});
   PreviewManager::instance().renameCurrentAsset(oldName, target);
   return true;
 }
@@ -227,7 +227,7 @@ bool Scene::duplicatePlugin(const std::string &name, const std::string &newName,
   nameOut = target;
   applyFrameHandlers(*this, target);
   guard.unlock();
-  if (notify) raiseEvent1("pluginUpdated", target, false);
+  if (notify) raiseNotice("pluginUpdated", {target});
   return true;
 }
 

@@ -1,7 +1,9 @@
 #include "kelocef/kelocefapi/scene_file_packing.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/file_lookup.h"
@@ -20,6 +24,7 @@
 #include "sdk/module_dir.h"
 #include "sdk/scoped_lock.h"
 #include "utils/file_replacement.h"
+#include "utils/pending_writes.h"
 
 extern char **environ;
 
@@ -62,9 +67,17 @@ int runProgram(const std::vector<std::string> &args) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The archiver runs with no signal blocked (the saving thread holds the ending ones).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int started = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (started != 0) {
     errno = started;
     return -1;
@@ -145,6 +158,50 @@ std::string copyMap(const std::string &file, const std::string &maps, std::set<s
   }
 }
 
+// The maps folder held by one material save at a time (threads and processes alike): a
+// save that fails takes back its copies, which a save running beside it could otherwise
+// have found there and named. Made when missing; madeIt tells whether this save made it.
+// A folder held for longer than a save takes (by whatever process) fails the save.
+class MapsFolderLock {
+public:
+  ~MapsFolderLock() {
+    if (fd_ >= 0) close(fd_); // closing the descriptor lets the lock go
+  }
+  bool take(const std::string &maps, bool &madeIt) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      struct stat existing {};
+      madeIt = lstat(maps.c_str(), &existing) != 0;
+      errno = 0;
+      if (!makeFolders(maps)) return setFileError("cannot make the folder \"" + maps + "\": " + lastSystemErrorText());
+      fd_ = open(maps.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd_ < 0) return setFileError("cannot open the folder \"" + maps + "\": " + lastSystemErrorText());
+      while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+          return setFileError("cannot lock the folder \"" + maps + "\": " + lastSystemErrorText());
+        if (std::chrono::steady_clock::now() > giveUp)
+          return setFileError("the folder \"" + maps + "\" is held by another save");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      // The save before may have removed the folder (and another made it anew): the
+      // folder held must be the one of that name.
+      struct stat held {
+      }, named{};
+      if (fstat(fd_, &held) == 0 && stat(maps.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino) {
+        // Made by the save before, which then ended: not ours to remove.
+        return true;
+      }
+      close(fd_);
+      fd_ = -1;
+      if (std::chrono::steady_clock::now() > giveUp) return setFileError("the folder \"" + maps + "\" keeps changing");
+    }
+  }
+
+private:
+  int fd_ = -1;
+};
+
 } // namespace
 
 void collectStringValues(PluginContainer &container, std::set<std::string> &out, const std::string *pluginName) {
@@ -176,6 +233,9 @@ void findFiles(PluginContainer &container, std::vector<std::string> &out, const 
 bool packMaterial(PluginContainer &container, const std::string &pluginName, const std::string &path,
                   const std::string *preview) {
   if (pluginName.size() < 2) return false;
+  // A signal that ends the host waits until the copies are in place or taken back (the
+  // host may leave the ending signals at their defaults, which would leave them half made).
+  KUtils::EndingHold hold;
   // The material's own file is checked before any map is copied: a save that cannot
   // write it (no such folder, a folder or a pipe by its name) copies nothing. The folder
   // must exist, as for every other save; only "maps" is made in it.
@@ -204,13 +264,11 @@ bool packMaterial(PluginContainer &container, const std::string &pluginName, con
     if (madeMaps) rmdir(maps.c_str());
     return result;
   };
+  MapsFolderLock mapsLock;
   if (!files.empty()) {
-    struct stat existing {};
-    madeMaps = lstat(maps.c_str(), &existing) != 0;
-    errno = 0;
-    if (!makeFolders(maps)) {
-      setFileError("cannot make the folder \"" + maps + "\": " + lastSystemErrorText());
-      return fail(false);
+    if (!mapsLock.take(maps, madeMaps)) {
+      madeMaps = false; // another save may be using it
+      return false;
     }
     std::set<std::string> taken;
     // A map that cannot be copied fails the save: the material would name a file that
@@ -239,6 +297,8 @@ bool packMaterial(PluginContainer &container, const std::string &pluginName, con
 bool packScene(PluginContainer &container, const std::string &archiver, const std::string &archivePath,
                const std::string &extraFile, const std::vector<std::string> &files) {
   if (archiver.empty() || archivePath.empty()) return false;
+  // A signal that ends the host waits until the private folder and the archiver are gone.
+  KUtils::EndingHold hold;
   const size_t dot = archivePath.rfind('.');
   const std::string archive = dot != std::string::npos && archivePath.compare(dot, std::string::npos, ".zip") == 0
                                   ? archivePath

@@ -572,7 +572,7 @@ bool loadXmlText(const std::string &text, PluginContainer &target, std::string &
     }
   }
   if (result && notify)
-    for (const std::string &name : loaded) raiseEvent1("pluginUpdated", name, false);
+    for (const std::string &name : loaded) raiseNotice("pluginUpdated", {name});
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include "kelocef/kelocefapi/plugin_container.h"
 #include "kelocef/kelocefapi/plugin_descriptions.h"
 #include "kelocef/kelocefapi/value_text.h"
+#include "utils/pending_writes.h"
 
 namespace KeloCef {
 
@@ -183,6 +184,9 @@ private:
 bool saveXmlFile(PluginContainer &container, const std::vector<PluginRecord *> &plugins, const std::string &path,
                  const std::string &rootName, const std::string *preview, const std::string *mapsFolder,
                  const MapsNames *mapsNames) {
+  // The ending signals wait for the save: the host may leave them at their defaults,
+  // which would leave the temporary file beside the document.
+  KUtils::EndingHold hold;
   XmlAssetWriter writer(container, rootName, mapsFolder, mapsNames);
   for (size_t i = 0; i < plugins.size(); ++i)
     writer.writeAsset(*plugins[i], i + 1 == plugins.size() ? preview : nullptr);

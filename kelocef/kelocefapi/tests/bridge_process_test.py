@@ -456,6 +456,41 @@ FOREIGN_LISTENER = textwrap.dedent(r'''
 ''').lstrip()
 
 
+# A raw ZMTP peer of "nobody" that has its request queued before the bridge refuses its
+# connection: it first fills /proc/net/tcp with listening sockets (so that placing a peer
+# takes the bridge a while), does the handshake, sends one request and waits until its
+# connection is closed. It prints "closed" then.
+FOREIGN_QUEUED = textwrap.dedent(r"""
+    import os, resource, socket, struct, sys
+    resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
+    os.setgroups([]); os.setgid(65534); os.setuid(65534)
+    keep = []
+    for i in range(8000):
+        l = socket.socket(); l.bind(("127.0.0.1", 0)); l.listen(1); keep.append(l)
+    def frame(data, more=False, cmd=False):
+        flags = (1 if more else 0) | (4 if cmd else 0)
+        if len(data) > 255:
+            return bytes([flags | 2]) + struct.pack(">Q", len(data)) + data
+        return bytes([flags, len(data)]) + data
+    ready = frame(b"\x05READY\x0bSocket-Type" + struct.pack(">I", 3) + b"REQ", cmd=True)
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+    s.sendall(b"\xff" + b"\x00" * 8 + b"\x7f\x03\x00NULL" + b"\x00" * 48 + ready)
+    got = b""
+    try:
+        while len(got) < 66 or len(got) < 66 + got[65]:
+            c = s.recv(4096)
+            if not c:
+                break
+            got += c
+        s.sendall(frame(b"", more=True) + frame(sys.argv[2].encode()))
+        while s.recv(4096):
+            pass
+    except OSError:
+        pass
+    print("closed", flush=True)
+""").lstrip()
+
+
 def task_masks(pid):
     """The blocked signals of each thread of the process, by thread id."""
     masks = {}
@@ -531,6 +566,68 @@ class BridgeAgainstHostileSides(unittest.TestCase):
             host.close()
         self.assertIn("is refused: the peer is a process of user 65534, and the bridge serves only processes of its "
                       "own user (0)", host.stderr)
+
+    def test_a_refused_request_left_under_a_descriptor_taken_again(self):
+        # ZeroMQ keeps a message of a connection that has gone, and names its connection by
+        # the descriptor alone. Another user's request waits while a host handler holds the
+        # server; its connection is refused and closed, and a connection of the host's user
+        # takes the descriptor: the waiting request must not pass as that one's.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run a peer as another user")
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
+        script = os.path.join(self.home, "queued.py")
+        with open(script, "w") as f:
+            f.write(FOREIGN_QUEUED)
+        os.chmod(script, 0o644)
+        ctx = zmq.Context()
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            port = int(read_log(self.log)[0]["start"]["env"]["KELOCEF_SCENE_PORT"])
+            self.assertEqual(host.run("scene s"), "scene 1")
+            self.assertEqual(host.run("plugin /M MtlSingleBRDF"), "plugin /M")
+            target = os.path.join(self.home, "secret.klmat")
+            with open(target, "w") as f:
+                f.write("mine")
+            os.chmod(target, 0o600)
+            self.assertEqual(host.run("gate G held"), "gated")
+            busy = ctx.socket(zmq.REQ)
+            busy.setsockopt(zmq.LINGER, 0)
+            busy.connect("tcp://127.0.0.1:%d" % port)
+            busy.send(b'{"msgArgs":[],"msgName":"held"}')
+            end = time.time() + 30
+            while not any(e.startswith("event G ") for e in host.events) and time.time() < end:
+                host.run("sleep 10")
+            self.assertTrue(any(e.startswith("event G ") for e in host.events))
+            foreign = subprocess.run(["/usr/bin/python3", script, str(port),
+                                      '{"msgArgs":["/M","%s"],"msgName":"saveKLMat"}' % target],
+                                     capture_output=True, text=True, timeout=120, cwd="/")
+            self.assertEqual(foreign.stdout.strip(), "closed", foreign.stderr)
+            # The host's user connects again (the interface application after a restart).
+            again = ctx.socket(zmq.REQ)
+            again.setsockopt(zmq.LINGER, 0)
+            again.setsockopt(zmq.REQ_RELAXED, 1)
+            monitor = again.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED)
+            again.connect("tcp://127.0.0.1:%d" % port)
+            self.assertTrue(monitor.poll(20000))  # the bridge has taken the connection
+            self.assertEqual(host.run("open G"), "opened")
+            self.assertTrue(busy.poll(20000))
+            self.assertEqual(busy.recv(), resp().encode())
+            # The new connection is served (its first request may be refused while the
+            # refused one's is still waiting: the two cannot be told apart until then).
+            replies = []
+            for attempt in range(3):
+                again.send(b'{"msgArgs":[],"msgName":"getSceneId"}')
+                self.assertTrue(again.poll(20000))
+                replies.append(again.recv().decode())
+                if replies[-1] == resp("s"):
+                    break
+            self.assertEqual(replies[-1], resp("s"), replies)
+            with open(target) as f:
+                self.assertEqual(f.read(), "mine")
+            host.run("shutdown")
+        finally:
+            ctx.destroy(linger=0)
+            host.close()
 
     def test_an_interface_of_another_user_gets_no_action(self):
         # A process of the host's user points the actions at a port where another user's
