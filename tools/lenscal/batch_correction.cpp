@@ -1,5 +1,6 @@
 #include "tools/lenscal/batch_correction.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -148,7 +149,14 @@ ErrorChain WorkerCallback::doSingleImage(const char *path) {
   if (!exifFocalLength(path, focal) && boss_->needsFocal) {
     const NoExifChoice &choice = boss_->noExifChoice;
     switch (choice.mode) {
-    case 0: return ErrorChain(); // skipped: nothing written, no error
+    case 0:
+      // Skipped (nothing written, no error) only when the check before the batch found it a
+      // picture without a focal length; anything else, such as a file that is no picture,
+      // goes on to fail with its reason rather than pass as done.
+      if (std::find(boss_->noExifNames.begin(), boss_->noExifNames.end(), path) != boss_->noExifNames.end())
+        return ErrorChain();
+      // (One that reads after all has changed since the check, and is passed over too.)
+      return source_.load(path);
     case 1:
     case 2: focal = choice.focalLength; break;
     default: {
@@ -158,7 +166,11 @@ ErrorChain WorkerCallback::doSingleImage(const char *path) {
           position = k;
           break;
         }
-      if (position < 0) return makeLensError(kContext, kLensExifMissingList);
+      if (position < 0) {
+        // Not among the pictures without a focal length: most likely no picture at all.
+        ErrorChain unreadable = source_.load(path);
+        return unreadable.isError() ? unreadable : makeLensError(kContext, kLensExifMissingList);
+      }
       int found = -1;
       for (int k = 0; k < boss_->focalMap.count(); ++k)
         if (boss_->focalMap[k].nameIndex == position) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "imagefiles/bitmap/image_formats.h"
 #include "tools/lenscal/exif_reader.h"
 #include "tools/lenscal/photo_input.h"
 #include "utils/c_locale_scope.h"
@@ -114,15 +115,25 @@ std::vector<int> validEntryIndices(const DistortionProfile &profile) {
   return valid;
 }
 
+namespace {
+
+bool pictureHeaderReadable(const char *path) {
+  IMGINFO info{};
+  return !LoadImageHeader(path, &info).isError() && info.width > 0 && info.height > 0;
+}
+
+} // namespace
+
 std::vector<std::string> imagesWithoutFocalLength(const std::vector<std::string> &images,
                                                   const std::function<void(int)> &done) {
   std::vector<std::string> lacking;
   for (size_t i = 0; i < images.size(); ++i) {
     ExifReader reader;
     float focal = 0, focal35 = 0, computed35 = 0;
-    // A pipe or device is no photo without a focal length: its correction
-    // fails with the reason instead of being passed over.
-    if (!photoInputReadable(images[i].c_str())) {
+    // A pipe or device, or a file that is no picture this program reads (empty,
+    // a text, cut inside its header), is no photo without a focal length: its
+    // correction fails with the reason instead of being passed over in silence.
+    if (!photoInputReadable(images[i].c_str()) || !pictureHeaderReadable(images[i].c_str())) {
       if (done) done(static_cast<int>(i) + 1);
       continue;
     }

@@ -37,7 +37,9 @@ bool readFocalLengthStream(FILE *file, const std::vector<std::string> &names, No
 // The indices of the profile's fitted entries, in order.
 std::vector<int> validEntryIndices(const DistortionProfile &profile);
 
-// The images (in order) for which no EXIF focal length above 0 can be read;
-// done(i) is called after each image.
+// The pictures (in order) for which no EXIF focal length above 0 can be read;
+// done(i) is called after each image. An input that is no picture this program
+// reads is not among them: it is no image without a focal length, and its
+// correction fails with its reason.
 std::vector<std::string> imagesWithoutFocalLength(const std::vector<std::string> &images,
                                                   const std::function<void(int)> &done = nullptr);

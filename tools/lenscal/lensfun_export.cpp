@@ -101,7 +101,8 @@ std::string lensfunDescriptionProblem(const LensfunLensDescription &lens) {
   if (!lens.maker || !*lens.maker) return "The lens maker must not be empty";
   if (!lens.model || !*lens.model) return "The lens model must not be empty";
   double crop, focalMin, focalMax;
-  if (!typedNumber(lens.cropFactor, crop) || !(crop > 0)) return "The camera crop factor must be a number above 0";
+  if (!typedNumber(lens.cropFactor, crop) || !(crop > 0) || crop > kLensfunMaxCropFactor)
+    return "The camera crop factor must be a number above 0 and at most 100";
   if (!typedNumber(lens.focalMin, focalMin) || !(focalMin > 0) || !typedNumber(lens.focalMax, focalMax) ||
       !(focalMax > 0))
     return "Focal min and focal max must be numbers above 0";

@@ -22,8 +22,6 @@ constexpr int kMinRadii = 8;
 constexpr int kMinimaxPasses = 40;
 constexpr double kSettled = 1e-3;
 constexpr float kFailed = -1e18f;
-// Larger crop factors than any camera's (a phone's is about 7) are typing errors.
-constexpr double kMaxCropFactor = 100.0;
 
 // The 3 x 3 system m k = v by Cramer's rule; false when it is singular.
 bool solve3(const double m[3][3], const double v[3], double k[3]) {
@@ -188,7 +186,7 @@ double lensfunCropFactor(PXML &document, int distortionNode, std::string *proble
   }
   bool bad = false;
   const double crop = attributeNumber(text, bad);
-  if (bad || !(crop > 0.0) || crop > kMaxCropFactor)
+  if (bad || !(crop > 0.0) || crop > kLensfunMaxCropFactor)
     return note(std::string(where) + " \"" + text + "\" is not a number above 0 and at most 100");
   return crop;
 }

@@ -52,6 +52,10 @@ double parseLensfunAspectRatio(const char *text);
 // false for a text that is not a ratio ("x", "4:0", "4:3 cm"); out is then 1.5.
 bool readLensfunAspectRatio(const char *text, double &out);
 
+// Larger crop factors than any camera's (a phone's is about 7) are typing errors:
+// the import refuses them, and so the export does not write them.
+constexpr double kLensfunMaxCropFactor = 100.0;
+
 // The crop factor that a distortion element's focal length is measured with:
 // its calibration's "cropfactor" attribute when it has one, else the lens's
 // <cropfactor>. 1 when neither reads (missing, not a number above 0), and

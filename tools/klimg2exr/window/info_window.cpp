@@ -11,6 +11,13 @@
 
 namespace Klimg2Exr {
 
+namespace {
+
+// More than a title bar and the borders of the usual window managers.
+constexpr int kUnknownFrameHeight = 40;
+
+} // namespace
+
 wxBEGIN_EVENT_TABLE(InfoWindow, wxFrame) EVT_CLOSE(InfoWindow::onClose) wxEND_EVENT_TABLE()
 
     InfoWindow::InfoWindow(MainWindow *owner, wxWindowID id, const wxString &title)
@@ -53,7 +60,15 @@ void InfoWindow::fitText() {
   const wxSize now = GetSize();
   const int width = std::min(std::max(now.x, widest + extra), area.width);
   const int height = std::min(std::max(now.y, (lines + 1) * lineHeight + extra), area.height * 3 / 4);
-  if (width != now.x || height != now.y) SetSize(width, height);
+  if (width == now.x && height == now.y) return;
+  // Grown where it stands, it would run past the right or bottom edge of the screen: it
+  // moves back as far as it needs to stay whole on the work area. A window not shown yet
+  // does not know the frame that the window manager will add around it: room is kept for it.
+  const int frame = IsShown() ? 0 : kUnknownFrameHeight;
+  const wxPoint at = GetPosition();
+  const int x = std::max(area.x, std::min(at.x, area.GetRight() + 1 - width));
+  const int y = std::max(area.y, std::min(at.y, area.GetBottom() + 1 - height - frame));
+  SetSize(x, y, width, height);
 }
 
 wxString InfoWindow::getText() const { return text->GetValue(); }

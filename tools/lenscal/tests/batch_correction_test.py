@@ -170,6 +170,27 @@ class Batch(unittest.TestCase):
         self.assertIn("failed %s: " % psd, out)
         self.assertIn("Photoshop (*.psd) is not supported for writing", out)
 
+    def test_files_that_are_no_pictures_fail_with_their_reason_in_every_choice(self):
+        # An empty file and a text named like photos are no images without a focal length:
+        # each fails, named, whatever the choice for images without one, and the batch does
+        # not report success.
+        a = os.path.join(self.dir, "a.png")
+        shutil.copy(self.png, a)
+        empty = os.path.join(self.dir, "empty.jpg")
+        open(empty, "w").close()
+        text = os.path.join(self.dir, "text.jpg")
+        with open(text, "w") as f:
+            f.write("hello\n")
+        focals = os.path.join(self.dir, "focals.txt")
+        with open(focals, "w") as f:
+            f.write('"a.png" 50\n')
+        for choice in ([], ["--no-exif", "skip"], ["--no-exif", "focal:50"], ["--no-exif", "file:" + focals]):
+            with self.subTest(choice=choice):
+                out = self.batch(self.zoom, *choice, empty, a, text)
+                failed = sorted(l.split(": ")[0] for l in out.splitlines() if l.startswith("failed "))
+                self.assertEqual(failed, ["failed " + empty, "failed " + text], out)
+                self.assertTrue(out.endswith(" failed 2\n"), out)
+
     def test_real_camera_jpegs_mixed_with_images_without_exif(self):
         import json
         import exif_oracle_test as eo
@@ -187,13 +208,16 @@ class Batch(unittest.TestCase):
         # Images without a focal length (the generated ones, and cameras that
         # wrote none) are skipped; the others are corrected.
         out = self.batch(self.zoom, "--threads", "4", self.png, *jpegs, self.jpg)
-        # (A sample whose EXIF segment the JPEG decoder cannot get past fails to load.)
+        # (A sample whose EXIF segment the JPEG decoder cannot get past fails to load; one that
+        # is damaged before its picture starts is no picture without a focal length, and fails
+        # with its reason too, whatever exiftool finds in it.)
         failed = {os.path.basename(l[len("failed "):].split(": ")[0]) for l in out.splitlines()
                   if l.startswith("failed ")}
         self.assertLessEqual(len(failed), 2)
-        self.assertEqual(out.splitlines()[-1], "done %d failed %d" % (len(focal), len(failed)))
+        self.assertEqual(out.splitlines()[-1], "done %d failed %d" % (len(focal | failed), len(failed)))
         written = {f.replace("_UnDistorted", "") for f in os.listdir(self.out)}
-        self.assertEqual(written | failed, focal)
+        self.assertEqual(written | failed, focal | failed)
+        self.assertFalse(written & failed)
 
 
 if __name__ == "__main__":

@@ -124,7 +124,7 @@ class LenscalStartup(unittest.TestCase):
             (["-load"], "Error: -load switch given without a file name to load!", []),
             (["-debug"], "Error: Unrecognized argument: `-debug'\\n\\n" + USAGE, []),
             (["-LOAD", "a.kllens"], "Error: Unrecognized argument: `-LOAD'\\n\\n" + USAGE, []),
-            (["-load", "a.kllens", "-load", "missing.kllens"], "Error: Error: [KUtils::loadDistortionProfile] ", []),
+            (["-load", "a.kllens", "-load", "missing.kllens"], "Error: Error: Cannot open lens file", []),
         ]
         for args, box, entries in cases:
             with self.subTest(args=args):
@@ -145,7 +145,8 @@ class LenscalStartup(unittest.TestCase):
     def test_a_missing_file_names_the_readers_message(self):
         out = self.probe(["-load", "missing.kllens"])
         box = [line for line in out if line.startswith("box ")][0]
-        self.assertEqual(box, "box Error: Error: [KUtils::loadDistortionProfile] Cannot open lens file `missing.kllens'")
+        # In the user's words: the reader's message alone, without the functions it went through.
+        self.assertEqual(box, "box Error: Error: Cannot open lens file `missing.kllens'")
 
     def test_preferences_before_the_command_line_and_thresholds_after_it(self):
         with open(os.path.join(self.home, ".lenscal"), "w") as f:

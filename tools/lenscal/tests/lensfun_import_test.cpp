@@ -357,14 +357,18 @@ TEST(LensfunExport, DescriptionsLensfunWouldRefuseOrMisreadAreNotWritten) {
       {"M", "L", "17,5", "24.5", "2", "", 17.5f, 24.5f, 2},
       {"", "L", "18", "55", "1.5", "The lens maker must not be empty"},
       {"M", "", "18", "55", "1.5", "The lens model must not be empty"},
-      {"M", "L", "18", "55", "", "The camera crop factor must be a number above 0"},
-      {"M", "L", "18", "55", "0", "The camera crop factor must be a number above 0"},
-      {"M", "L", "18", "55", "-1.5", "The camera crop factor must be a number above 0"},
-      {"M", "L", "18", "55", "abc", "The camera crop factor must be a number above 0"},
-      {"M", "L", "18", "55", "1,5,2", "The camera crop factor must be a number above 0"},
-      {"M", "L", "18", "55", "1.5x", "The camera crop factor must be a number above 0"},
-      {"M", "L", "18", "55", "nan", "The camera crop factor must be a number above 0"},
-      {"M", "L", "18", "55", "1e300", "The camera crop factor must be a number above 0"},
+      {"M", "L", "18", "55", "", "The camera crop factor must be a number above 0 and at most 100"},
+      {"M", "L", "18", "55", "0", "The camera crop factor must be a number above 0 and at most 100"},
+      {"M", "L", "18", "55", "-1.5", "The camera crop factor must be a number above 0 and at most 100"},
+      {"M", "L", "18", "55", "abc", "The camera crop factor must be a number above 0 and at most 100"},
+      {"M", "L", "18", "55", "1,5,2", "The camera crop factor must be a number above 0 and at most 100"},
+      {"M", "L", "18", "55", "1.5x", "The camera crop factor must be a number above 0 and at most 100"},
+      {"M", "L", "18", "55", "nan", "The camera crop factor must be a number above 0 and at most 100"},
+      {"M", "L", "18", "55", "1e300", "The camera crop factor must be a number above 0 and at most 100"},
+      // What the import refuses again is not written: beyond any camera's crop factor.
+      {"M", "L", "18", "55", "1e30", "The camera crop factor must be a number above 0 and at most 100"},
+      {"M", "L", "18", "55", "100.5", "The camera crop factor must be a number above 0 and at most 100"},
+      {"M", "L", "10", "20", "100", "", 10, 20, 100},
       {"M", "L", "18", "", "1.5", "Focal min and focal max must be numbers above 0"},
       {"M", "L", "", "55", "1.5", "Focal min and focal max must be numbers above 0"},
       {"M", "L", "0", "55", "1.5", "Focal min and focal max must be numbers above 0"},
@@ -396,6 +400,17 @@ TEST(LensfunExport, DescriptionsLensfunWouldRefuseOrMisreadAreNotWritten) {
     EXPECT_EQ(read->MaxFocal, c.max);
     EXPECT_EQ(read->CropFactor, c.cropFactor);
     ASSERT_TRUE(read->CalibDistortion && read->CalibDistortion[0] && read->CalibDistortion[1]);
+    // And the import takes what the export wrote, every entry at its own focal length.
+    PXML doc;
+    ASSERT_EQ(doc.readFile(path.c_str()), 0);
+    const std::vector<LensfunLens> rows = listLensfunLenses(doc);
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].distortions.size(), static_cast<size_t>(profile.count()));
+    for (int i = 0; i < profile.count(); ++i) {
+      std::string problem;
+      EXPECT_EQ(convertDistortion(doc, rows[0].distortions[i], &problem).focalLength, profile[i].focalLength);
+      EXPECT_EQ(problem, "");
+    }
   }
 }
 

@@ -79,7 +79,7 @@ class LensfunProbe(unittest.TestCase):
                                    "a", "b", "1", "2", "1")[0], 1)
             # What lensfun would refuse or misread is refused with the reason.
             refused = os.path.join(tmp, "refused.xml")
-            for fields, reason in [(("a", "b", "10", "22", "0"), "The camera crop factor must be a number above 0"),
+            for fields, reason in [(("a", "b", "10", "22", "0"), "The camera crop factor must be a number above 0 and at most 100"),
                                    (("", "b", "10", "22", "1.6"), "The lens maker must not be empty"),
                                    (("a", "b", "10", "", "1.6"), "Focal min and focal max must be numbers above 0")]:
                 code, out = probe("lensfun-export", profile, refused, *fields)

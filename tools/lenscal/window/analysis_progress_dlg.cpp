@@ -310,7 +310,10 @@ void AnalysisProgressDlg::fitStatus(const wxString &status) {
   const int grow = (needed - column) * 3 / 2 + 1;
   const wxSize size = GetSize();
   const int width = std::min(size.x + grow, area.width);
-  if (width > size.x) SetSize(width, size.y);
+  if (width > size.x) {
+    SetSize(width, size.y);
+    keepWithinWorkArea(this);
+  }
   // The list's own size handler shares the new width out when the toolkit delivers it; the
   // column holds the text from now on.
   if (list_->GetColumnWidth(1) < needed) list_->SetColumnWidth(1, needed);

@@ -614,7 +614,7 @@ void previewDistortionMap(wxWindow *parent, const wxString &file, const Distorti
   std::unique_ptr<FPImage> image(loadFPImage(file.utf8_str().data(), err));
   if (!image) {
     wxMessageBox("An error has occured while attempting to load the file:\n" + file +
-                     "\n\nError description: " + wxString::FromUTF8(err.getText().ptr()),
+                     "\n\nError description: " + userErrorText(err),
                  "Loading image failed", wxOK | wxICON_ERROR, parent);
     return;
   }
@@ -622,7 +622,7 @@ void previewDistortionMap(wxWindow *parent, const wxString &file, const Distorti
   err = runImageDistorter(*image, distortion, map);
   if (err.isError()) {
     wxMessageBox("An error has occured while attempting to process the preview.\n\nError description:\n" +
-                     wxString::FromUTF8(err.getText().ptr()),
+                     userErrorText(err),
                  "Unable to process the image", wxOK | wxICON_ERROR, parent);
     return;
   }

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "tools/lenscal/grid_quality.h"
+#include "tools/lenscal/window/layout_helpers.h"
 
 ErrorDialog::ErrorDialog(wxWindow *parent, const wxArrayString &files, const wxArrayString &errors,
                          const wxString &message)
@@ -63,6 +64,7 @@ void ErrorDialog::onShowErrors(wxCommandEvent &) {
                            std::min(std::max(height, 200), area.height * 2 / 3)));
   Layout();
   sizer_->Fit(this);
+  keepWithinWorkArea(this);
 }
 
 void showErrorLog(wxWindow *parent, const wxArrayString &files, const wxArrayString &errors, const wxString &message) {

@@ -164,10 +164,7 @@ bool checkExifFocalLengths(wxWindow *owner, const DistortionProfile &profile, co
     wxTheApp->Yield(true);
     // A file that cannot be read at all does not lack EXIF data: it stays in the batch, which
     // reports it with its reason, and is not counted among the images without a focal length.
-    std::vector<std::string> readable;
-    for (const std::string &image : images)
-      if (!readableImageProblem(image.c_str()).isError()) readable.push_back(image);
-    noExifNames = imagesWithoutFocalLength(readable, [&](int done) {
+    noExifNames = imagesWithoutFocalLength(images, [&](int done) {
       progress.Update(std::min(done, progress.GetRange()));
       wxTheApp->Yield(true);
     });

@@ -85,6 +85,15 @@ void growToBestSizeWhenShown(wxWindow *topLevel, std::vector<wxWindow *> control
   });
 }
 
+void keepWithinWorkArea(wxWindow *window) {
+  const int display = wxDisplay::GetFromWindow(window);
+  const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+  const wxRect now = window->GetRect();
+  const int x = std::max(area.x, std::min(now.x, area.GetRight() + 1 - now.width));
+  const int y = std::max(area.y, std::min(now.y, area.GetBottom() + 1 - now.height));
+  if (x != now.x || y != now.y) window->Move(x, y);
+}
+
 wxSize sizeWithinWorkArea(const wxWindow *window, wxSize size) {
   const int display = wxDisplay::GetFromWindow(window);
   const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();

@@ -43,5 +43,10 @@ void growToBestSizeWhenShown(wxWindow *topLevel, std::vector<wxWindow *> control
 // screen, or edited by hand, would open a window past the screen's edges).
 wxSize sizeWithinWorkArea(const wxWindow *window, wxSize size);
 
+// A window that grew where it stands (a list shown, a column widened) moved back as far as it
+// needs to lie whole on the work area of its screen, so that its far edges and the buttons
+// along them do not run past the screen's right or bottom edge.
+void keepWithinWorkArea(wxWindow *window);
+
 // The text without leading and trailing white space.
 wxString trimmed(const wxString &text);

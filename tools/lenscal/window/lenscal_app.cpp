@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/lenscal/distortion_profile_file.h"
+#include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/main_frame.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/toolkit_locale.h"
@@ -29,10 +30,8 @@ wxString parseCommandLine(int argc, char **argv) {
     startupProfilePath = wxString::FromUTF8(argv[i + 1]);
     KUtils::ErrorChain err = KUtils::loadDistortionProfile(argv[i + 1], startupProfileEntries);
     if (err.isError()) {
-      char text[1024];
-      err.getText(text, sizeof text);
       startupProfileEntries = DistortionProfile();
-      return "Error: " + wxString::FromUTF8(text);
+      return "Error: " + userErrorText(err);
     }
   }
   return wxString();

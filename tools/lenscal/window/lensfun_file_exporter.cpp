@@ -13,12 +13,15 @@ LensfunFileExporter::LensfunFileExporter(wxWindow *parent, const wxString &fileP
       entries_(entries), filePath_(filePath) {
   auto *top = new wxBoxSizer(wxVERTICAL);
   auto *box = new wxStaticBoxSizer(wxVERTICAL, this, "Lens parameters");
+  // One column of labels as wide as the widest of them (on this toolkit's font "Camera crop
+  // factor" is wider than a quarter of the dialog), the fields beside them all at one edge.
+  auto *grid = new wxFlexGridSizer(2, 2, 6);
+  grid->AddGrowableCol(1);
+  box->Add(grid, 1, wxEXPAND | wxALL, 2);
   auto row = [&](const char *label) {
-    auto *line = new wxBoxSizer(wxHORIZONTAL);
-    line->Add(new wxStaticText(box->GetStaticBox(), wxID_ANY, label), 1, wxALIGN_CENTER_VERTICAL);
+    grid->Add(new wxStaticText(box->GetStaticBox(), wxID_ANY, label), 0, wxALIGN_CENTER_VERTICAL);
     auto *text = new wxTextCtrl(box->GetStaticBox(), wxID_ANY);
-    line->Add(text, 3, wxEXPAND);
-    box->Add(line, 0, wxEXPAND | wxALL, 2);
+    grid->Add(text, 1, wxEXPAND);
     return text;
   };
   makerText = row("Lens maker");

@@ -17,6 +17,7 @@
 
 #include "tools/lenscal/distortion_profile_file.h"
 #include "tools/lenscal/window/file_dialogs.h"
+#include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/lens_cal_icon.h"
 #include "tools/lenscal/window/lenscal_app.h"
 #include "tools/lenscal/window/lensfun_file_exporter.h"
@@ -38,11 +39,8 @@ namespace {
 
 const char kProfileWildcard[] = "Kelo lens files (*.kllens)|*.kllens|All files (*.*)|*.*";
 
-wxString chainText(const KUtils::ErrorChain &err) {
-  char text[1024];
-  err.getText(text, sizeof text);
-  return wxString::FromUTF8(text);
-}
+// What went wrong in the user's words (the functions it went through go to the debug output).
+wxString chainText(const KUtils::ErrorChain &err) { return userErrorText(err); }
 
 } // namespace
 

@@ -12,6 +12,7 @@
 #include "tools/lenscal/window/batch_progress.h"
 #include "tools/lenscal/window/distort_dialog.h"
 #include "tools/lenscal/window/error_dialogs.h"
+#include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/main_frame.h"
 #include "tools/lenscal/window/manual_analyze_dlg.h"
 #include "tools/lenscal/window/preferences.h"
@@ -29,11 +30,8 @@ std::function<void(wxWindow *parent, CalibrationEntry &entry, ManualAnalysisData
 
 namespace {
 
-wxString chainText(const KUtils::ErrorChain &err) {
-  char text[1024];
-  err.getText(text, sizeof text);
-  return wxString::FromUTF8(text);
-}
+// What went wrong in the user's words (the functions it went through go to the debug output).
+wxString chainText(const KUtils::ErrorChain &err) { return userErrorText(err); }
 
 } // namespace
 

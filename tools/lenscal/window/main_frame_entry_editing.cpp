@@ -11,6 +11,7 @@
 #include "tools/lenscal/window/batch_progress.h"
 #include "tools/lenscal/window/distort_dialog.h"
 #include "tools/lenscal/window/error_dialogs.h"
+#include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/main_frame.h"
 #include "tools/lenscal/window/param_dialogs.h"
 #include "tools/lenscal/window/viewer_dialog.h"
@@ -92,9 +93,7 @@ void MainFrame::editEntryParams(int row) {
       fillRow(row, lacks35mm, true);
     }
   } else if (err.isError()) {
-    char text[1024];
-    err.getText(text, sizeof text);
-    wxMessageBox(wxString::FromUTF8(text), "Error", wxOK | wxICON_ERROR, this);
+    wxMessageBox(userErrorText(err), "Error", wxOK | wxICON_ERROR, this);
   } else if (editor.accepted) {
     entry = working;
     fillRow(row, lacks35mm, true);
@@ -148,6 +147,6 @@ void MainFrame::generateMapForRow(int row) {
   if (!err.isError()) return;
   wxArrayString files, errors;
   files.Add(wxString::FromUTF8(entry.calibrationPhotoFile));
-  errors.Add(wxString::FromUTF8(err.getText().ptr()));
+  errors.Add(userErrorText(err));
   showErrorLog(this, files, errors, "Errors encountered during processing:");
 }

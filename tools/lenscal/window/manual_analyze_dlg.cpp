@@ -11,6 +11,7 @@
 #include "imagefiles/bitmap/image_formats.h"
 #include "tools/lenscal/edge_map_filters.h"
 #include "tools/lenscal/manual_edge_fit.h"
+#include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/main_window_rules.h"
 #include "tools/lenscal/window/manual_analyze_panel.h"
 #include "tools/lenscal/window/preferences.h"
@@ -100,12 +101,9 @@ bool ManualAnalyzeDlg::loadImage(const char *fileName) {
   IMGINFO info{};
   KUtils::ErrorChain error = LoadImageFileSimple(fileName, &workImage, &info);
   if (error.isError() || !workImage.data) {
-    char text[1024] = "";
-    if (error.isError())
-      error.getText(text, sizeof text);
-    else
-      snprintf(text, sizeof text, "Cannot read `%s'", fileName);
-    wxMessageBox(wxString::FromUTF8(text), "Error while loading image", wxOK | wxICON_ERROR, nullptr);
+    const wxString text =
+        error.isError() ? userErrorText(error) : wxString::Format("Cannot read `%s'", wxString::FromUTF8(fileName));
+    wxMessageBox(text, "Error while loading image", wxOK | wxICON_ERROR, nullptr);
     return false;
   }
   int w = 0, h = 0;
@@ -144,9 +142,7 @@ void ManualAnalyzeDlg::onAnalyze(wxCommandEvent &) {
   KUtils::ErrorChain error = manual_fit::analyzeMarkedEdges(panel->data, *entry);
   if (error.isError()) {
     // The entry keeps its parameters rather than taking a fit without finite values.
-    char text[1024] = "";
-    error.getText(text, sizeof text);
-    wxMessageBox(wxString::FromUTF8(text), "Error", wxOK | wxICON_ERROR, nullptr);
+    wxMessageBox(userErrorText(error), "Error", wxOK | wxICON_ERROR, nullptr);
     return;
   }
   Close();

@@ -13,6 +13,7 @@
 #include <wx/spinbutt.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/wrapsizer.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -224,21 +225,26 @@ void ViewerDialog::build(bool tuningRow, bool radioRow) {
   canvas_ = new PictureCanvas(this);
   sizer->Add(canvas_, 1, wxEXPAND | wxALL, 5);
   if (tuningRow) {
-    auto *row = new wxBoxSizer(wxHORIZONTAL);
+    // On this toolkit the six fields with their spin buttons are wider than a 1024-pixel
+    // screen: each parameter is one unit, and the units wrap onto a second line where the
+    // window is narrower than them all.
+    auto *row = new wxWrapSizer(wxHORIZONTAL);
     for (int i = 0; i < 6; ++i) {
-      row->Add(new wxStaticText(this, wxID_ANY, wxString(kParamNames[i]) + ": "), 0, wxALIGN_CENTER_VERTICAL);
+      auto *unit = new wxBoxSizer(wxHORIZONTAL);
+      unit->Add(new wxStaticText(this, wxID_ANY, wxString(kParamNames[i]) + ": "), 0, wxALIGN_CENTER_VERTICAL);
       fields_[i] = new wxTextCtrl(this, kFirstFieldId + i, paramText(entryParam(working_, i)), wxDefaultPosition,
                                   wxSize(68, 24));
       fields_[i]->SetMaxLength(8);
-      row->Add(fields_[i]);
+      unit->Add(fields_[i], 0, wxALIGN_CENTER_VERTICAL);
       spins_[i] =
           new wxSpinButton(this, kFirstSpinId + i, wxDefaultPosition, wxDefaultSize, wxSP_VERTICAL | wxSP_ARROW_KEYS);
       spins_[i]->SetRange(0, 10000);
       spins_[i]->SetValue(5000);
-      row->Add(spins_[i]);
-      row->AddSpacer(10);
+      unit->Add(spins_[i], 0, wxALIGN_CENTER_VERTICAL);
+      unit->AddSpacer(10);
+      row->Add(unit, 0, wxBOTTOM, 2);
     }
-    sizer->Add(row, 0, wxLEFT | wxRIGHT, 10);
+    sizer->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT, 10);
     sizer->AddSpacer(4);
     auto *row2 = new wxBoxSizer(wxHORIZONTAL);
     row2->Add(new wxStaticText(this, wxID_ANY, "Tuning precision: "), 0, wxALIGN_CENTER_VERTICAL);

@@ -7,6 +7,7 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/display.h>
 #include <wx/combobox.h>
 #include <wx/filedlg.h>
 #include <wx/menu.h>
@@ -730,6 +731,24 @@ TEST_F(Window, TheConversionsProgressHookFollowsAFileAndStopsIt) {
   }
   // Nothing of it was left beside the output either.
   EXPECT_EQ(run("test -z \"$(ls -A " + shellQuoted(dir) + " | grep -v '^big.klimg$')\""), 0);
+}
+
+// A long listing grows the window to show it, never past the screen's work area: one that
+// stands near the right and bottom edges moves back to stay whole.
+TEST_F(Window, AGrowingInfoWindowStaysOnTheScreen) {
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  InfoWindow *info = new InfoWindow(window, wxID_ANY, "Information");
+  info->Show();
+  info->Move(area.GetRight() - 200, area.GetBottom() - 150);
+  wxString text;
+  for (int i = 0; i < 400; ++i)
+    text += wxString::Format(
+        "File \"/a/long/folder/name/of/renders/made/overnight/for/the/client/shot_%04d.klimg\": converted\n", i);
+  info->appendText(text);
+  const wxRect placed = info->GetRect();
+  EXPECT_GT(placed.width, 450); // it did grow to the longest line
+  EXPECT_TRUE(area.Contains(placed)) << placed.x << "," << placed.y << " " << placed.width << "x" << placed.height;
+  info->Destroy();
 }
 
 TEST_F(Window, ClosedInfoWindowsAreMadeAgain) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/msgdlg.h>
+#include <wx/stattext.h>
 #include <wx/testing.h>
 
 #include <cstdio>
@@ -166,6 +167,15 @@ TEST(LensfunDialogs, ExporterWritesTheFiveFieldsAndEveryEntry) {
   fill(dlg);
   window_test::runLater(400, [&dlg] {
     window_test::screenshot(&dlg, "lensfun_file_exporter");
+    // Shown, the five fields start at one edge, each clear of its label.
+    const int left = dlg.makerText->GetRect().x;
+    for (wxTextCtrl *t : {dlg.modelText, dlg.focalMinText, dlg.focalMaxText, dlg.cropFactorText})
+      EXPECT_EQ(t->GetRect().x, left);
+    for (wxWindow *w : dlg.makerText->GetParent()->GetChildren())
+      if (auto *label = dynamic_cast<wxStaticText *>(w)) {
+        EXPECT_LT(label->GetRect().GetRight() + 1, left) << label->GetLabel();
+        EXPECT_GE(label->GetRect().width, label->GetBestSize().x) << label->GetLabel();
+      }
     wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
     click.SetEventObject(dlg.FindWindow(wxID_OK));
     dlg.FindWindow(wxID_OK)->GetEventHandler()->ProcessEvent(click);
@@ -213,8 +223,8 @@ TEST(LensfunDialogs, ExporterKeepsTheDialogOpenOnFieldsLensfunWouldRefuse) {
     wxTextCtrl *field;
     const char *value, *reason;
   } const cases[] = {
-      {dlg.cropFactorText, "abc", "The camera crop factor must be a number above 0"},
-      {dlg.cropFactorText, "", "The camera crop factor must be a number above 0"},
+      {dlg.cropFactorText, "abc", "The camera crop factor must be a number above 0 and at most 100"},
+      {dlg.cropFactorText, "", "The camera crop factor must be a number above 0 and at most 100"},
       {dlg.makerText, "", "The lens maker must not be empty"},
       {dlg.focalMaxText, "", "Focal min and focal max must be numbers above 0"},
   };

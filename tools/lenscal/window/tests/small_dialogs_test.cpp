@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tuple>
 #include <wx/button.h>
+#include <wx/display.h>
 #include <wx/listctrl.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
@@ -85,6 +86,26 @@ TEST(ErrorLog, TheListStaysHiddenUntilAskedAndTheButtonGoesForGood) {
   ErrorDialog modal(nullptr, files, errors, "m");
   r = modal.ShowModal();
   EXPECT_EQ(r, wxID_CLOSE);
+}
+
+// Opened small near the bottom right of the screen, the log moves back as it grows to show
+// ten long lines: every edge, and its Close button, stays on the work area.
+TEST(ErrorLog, ShownErrorsKeepTheLogOnTheScreen) {
+  wxArrayString files, errors;
+  for (int i = 0; i < 12; ++i) {
+    files.Add(wxString::Format("/photos/of/the/client/taken/at/the/site/broken_photo_%02d.jpg", i));
+    errors.Add("error in file format");
+  }
+  ErrorDialog dlg(nullptr, files, errors, "Errors encountered during processing:");
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  dlg.Show();
+  dlg.Move(area.GetRight() - dlg.GetSize().x, area.GetBottom() - dlg.GetSize().y);
+  const wxSize before = dlg.GetSize();
+  click(dlg, ErrorDialog::kShowErrorsId);
+  const wxRect grown = dlg.GetRect();
+  EXPECT_GT(grown.height, before.y); // it did grow
+  EXPECT_TRUE(area.Contains(grown)) << grown.x << "," << grown.y << " " << grown.width << "x" << grown.height;
+  dlg.Hide();
 }
 
 TEST(Thresholds, ValidationTable) {
