@@ -103,6 +103,11 @@ MainFrame::MainFrame(const wxString &title)
   updateMenuStates();
   wxSizeEvent size(GetSize());
   onSize(size);
+  // Under a window manager that reports its frame's size, the toolkit shows a window whose
+  // size was set before it is mapped only once that frame is known, and lays it out first at
+  // a width of a pixel or two: a menu bar then cannot fit its menus (GTK says so on every
+  // start). The menu bar is kept hidden until the window is on the screen at its real size.
+  GetMenuBar()->Show(false);
 }
 
 MainFrame::~MainFrame() = default;
@@ -228,6 +233,12 @@ void MainFrame::resetManualData() {
 
 void MainFrame::onSize(wxSizeEvent &) {
   if (!initialized_) return;
+  // The first size event comes just before the window is mapped: the menu bar follows once
+  // that is done (see the constructor).
+  if (!menuBarShowQueued_ && !GetMenuBar()->IsShown()) {
+    menuBarShowQueued_ = true;
+    CallAfter([this] { GetMenuBar()->Show(true); });
+  }
   const wxSize client = GetClientSize();
   panel_->SetSize(client);
   int widths[9];

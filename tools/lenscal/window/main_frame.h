@@ -143,6 +143,7 @@ private:
   wxGrid *grid_ = nullptr;
   wxMenu *analysisMenu_ = nullptr;
   bool initialized_ = false;
+  bool menuBarShowQueued_ = false;
   DistortionProfile entries_;
   // One record per entry, in entry order (the record type is not assignable,
   // so the list holds pointers).

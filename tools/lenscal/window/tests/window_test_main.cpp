@@ -1,11 +1,14 @@
 // One process with a real wxApp for every window test, run on a virtual
 // display (xvfb-run).
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/init.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -23,10 +26,33 @@ public:
   }
 };
 
+// The same for the toolkit's own checks below wxWidgets: a GTK or GLib critical or warning
+// (a size the window asks that GTK cannot give, a call on a widget in the wrong state) is
+// only printed and the program goes on, so the test that caused it fails. Every message
+// still reaches the default writer, which prints it as before.
+GLogWriterOutput failOnToolkitWarnings(GLogLevelFlags level, const GLogField *fields, gsize count, gpointer) {
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+    std::string domain = "?", message;
+    for (gsize i = 0; i < count; ++i) {
+      const auto text = [&] {
+        return fields[i].length < 0
+                   ? std::string(static_cast<const char *>(fields[i].value))
+                   : std::string(static_cast<const char *>(fields[i].value), static_cast<size_t>(fields[i].length));
+      };
+      if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = text();
+      if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = text();
+    }
+    ADD_FAILURE() << "toolkit " << (level & G_LOG_LEVEL_WARNING ? "warning" : "critical") << " (" << domain
+                  << "): " << message;
+  }
+  return g_log_writer_default(level, fields, count, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
+  g_log_set_writer_func(failOnToolkitWarnings, nullptr, nullptr);
   wxApp::SetInstance(new WindowTestApp());
   if (!wxEntryStart(argc, argv)) {
     std::fprintf(stderr, "the toolkit does not start (no display?)\n");
