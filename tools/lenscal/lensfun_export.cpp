@@ -141,18 +141,28 @@ bool lensfunPoly5FromEntry(const CalibrationEntry &entry, double &k1, double &k2
   return true;
 }
 
+bool hasLensfunFocalLength(const CalibrationEntry &entry) {
+  return entry.focalLength > 0 && std::isfinite(entry.focalLength);
+}
+
 bool writeLensfunFile(const char *path, const DistortionProfile &entries, const LensfunLensDescription &lens,
-                      std::string *reason) {
+                      std::string *reason, std::vector<int> *leftOut) {
   auto failWith = [reason](const std::string &text) {
     if (reason) *reason = text;
     return false;
   };
+  if (leftOut) leftOut->clear();
   const std::string problem = lensfunDescriptionProblem(lens);
   if (!problem.empty()) return failWith(problem);
+  std::vector<int> written, skipped;
+  for (int i = 0; i < entries.count(); ++i) (hasLensfunFocalLength(entries[i]) ? written : skipped).push_back(i);
+  if (written.empty() && !skipped.empty())
+    return failWith("None of the calibration photos has a focal length: lensfun looks its corrections up by "
+                    "focal length, so there is nothing to export");
   // Every entry is converted before the file is touched: an entry lensfun's
   // model cannot hold is refused, not written as "no distortion".
   std::vector<double> k1s(static_cast<size_t>(entries.count())), k2s(k1s.size());
-  for (int i = 0; i < entries.count(); ++i)
+  for (int i : written)
     if (!lensfunPoly5FromEntry(entries[i], k1s[i], k2s[i])) {
       char text[160];
       std::snprintf(text, sizeof text, "Entry %d (focal length %.3f) cannot be expressed in lensfun's distortion model",
@@ -180,11 +190,12 @@ bool writeLensfunFile(const char *path, const DistortionProfile &entries, const 
   std::fprintf(f, "\t\t<focal min=\"%s\" max=\"%s\" />\n", cNumber(focalMin).c_str(), cNumber(focalMax).c_str());
   std::fprintf(f, "\t\t<cropfactor>%s</cropfactor>\n", cropText.c_str());
   std::fprintf(f, "\t\t<calibration>\n");
-  for (int i = 0; i < entries.count(); ++i)
+  for (int i : written)
     std::fprintf(f, "\t\t\t<distortion focal=\"%s\" model=\"poly5\" k2=\"%.5lf\" k1=\"%.5lf\"/>\n",
                  lensFocalText(entries[i].focalLength, writtenCrop).c_str(), k2s[i], k1s[i]);
   std::fprintf(f, "\t\t</calibration>\n\t</lens>\n</lensdatabase>\n");
   code = output.commit();
   if (code != 0) return failWith(std::string("Cannot write file `") + path + "': " + KUtils::fileWriteErrorText(code));
+  if (leftOut) *leftOut = skipped;
   return true;
 }

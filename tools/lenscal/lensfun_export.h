@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tools/lenscal/calibration_entry.h"
 
@@ -33,8 +34,16 @@ std::string lensfunDescriptionProblem(const LensfunLensDescription &lens);
 
 // Writes the database, its numbers in the C locale. The entries' focal
 // lengths (35 mm equivalents) are written as the lens's own, divided by the
-// crop factor given, so that importing the file gives them back. False, with the reason in
-// `reason`, when the description or an entry cannot be written as lensfun
-// reads it (nothing is written then) or the file cannot be opened or written.
+// crop factor given, so that importing the file gives them back. An entry
+// without a focal length (a photo whose EXIF has none) is left out: lensfun
+// picks a calibration by focal length, and would apply one at focal 0 to
+// every photo of a lens that has no other; the indices of those left out go
+// to `leftOut`. False, with the reason in `reason`, when the description or
+// an entry cannot be written as lensfun reads it, when every entry lacks a
+// focal length (nothing is written then) or the file cannot be opened or
+// written.
 bool writeLensfunFile(const char *path, const DistortionProfile &entries, const LensfunLensDescription &lens,
-                      std::string *reason = nullptr);
+                      std::string *reason = nullptr, std::vector<int> *leftOut = nullptr);
+
+// Whether the entry has a focal length lensfun can file a calibration under.
+bool hasLensfunFocalLength(const CalibrationEntry &entry);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tools/lenscal/distortion_profile_file.h"
 #include "tools/lenscal/lensfun_export.h"
@@ -92,7 +93,9 @@ int exportCommand(int argc, char **argv) {
   lens.focalMax = argv[7];
   lens.cropFactor = argv[8];
   std::string reason;
-  if (!writeLensfunFile(argv[3], profile, lens, &reason)) return fail(2, reason.c_str());
+  std::vector<int> leftOut;
+  if (!writeLensfunFile(argv[3], profile, lens, &reason, &leftOut)) return fail(2, reason.c_str());
+  for (int i : leftOut) std::printf("left out %s: no focal length\n", profile[i].calibrationPhotoFile);
   return 0;
 }
 

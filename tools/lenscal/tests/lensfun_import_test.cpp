@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tools/lenscal/lensfun_export.h"
 #include "tools/lenscal/lensfun_import.h"
@@ -454,6 +455,53 @@ TEST(LensfunExport, TheWrittenTextAndItsFailures) {
 
   EXPECT_FALSE(writeLensfunFile((dir / "missing/x.xml").c_str(), profile, lens));
   EXPECT_FALSE(writeLensfunFile("/dev/full", profile, lens));
+}
+
+// A photo without a focal length has no place in a lensfun file: lensfun would
+// take a calibration at focal 0 for every focal length of a lens that has no
+// other. Such entries are left out and named; with nothing else to write,
+// nothing is written. What lensfun reads back is the oracle.
+TEST(LensfunExport, EntriesWithoutAFocalLengthAreLeftOut) {
+  const files_test::TempDir dir;
+  LensfunLensDescription lens;
+  lens.maker = "M";
+  lens.model = "L";
+  lens.focalMin = "10";
+  lens.focalMax = "40";
+  lens.cropFactor = "1.5";
+  const DistortionProfile known = exportProfile(); // 18 and 55 mm
+  CalibrationEntry unknown = known[0];
+  unknown.focalLength = 0;
+  unknown.k1 = 0.3; // a correction lensfun must never apply
+  DistortionProfile mixed;
+  mixed.append(known[0]);
+  mixed.append(unknown);
+  mixed.append(known[1]);
+  unknown.focalLength = std::nanf("");
+  mixed.append(unknown);
+  const std::string path = dir / "mixed.xml";
+  std::vector<int> leftOut = {7};
+  ASSERT_TRUE(writeLensfunFile(path.c_str(), mixed, lens, nullptr, &leftOut));
+  EXPECT_EQ(leftOut, (std::vector<int>{1, 3}));
+  const lfLens *read = nullptr;
+  ASSERT_EQ(lensfunLensCount(path, &read), 1);
+  std::vector<float> focals;
+  for (int i = 0; read->CalibDistortion && read->CalibDistortion[i]; ++i)
+    focals.push_back(read->CalibDistortion[i]->Focal);
+  EXPECT_EQ(focals, (std::vector<float>{mixed[0].focalLength / 1.5f, mixed[2].focalLength / 1.5f}));
+  // Below the shortest calibration lensfun uses that one, not the photo without a focal length.
+  lfLensCalibDistortion at;
+  ASSERT_TRUE(read->InterpolateDistortion(8.0f, at));
+  EXPECT_NEAR(at.Terms[0], read->CalibDistortion[0]->Terms[0], 1e-6);
+
+  DistortionProfile none;
+  none.append(mixed[1]);
+  none.append(mixed[3]);
+  std::string reason;
+  EXPECT_FALSE(writeLensfunFile((dir / "none.xml").c_str(), none, lens, &reason, &leftOut));
+  EXPECT_EQ(reason, "None of the calibration photos has a focal length: lensfun looks its corrections up by focal "
+                    "length, so there is nothing to export");
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.xml"));
 }
 
 } // namespace

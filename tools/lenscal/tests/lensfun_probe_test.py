@@ -86,6 +86,19 @@ class LensfunProbe(unittest.TestCase):
                 self.assertEqual((code, out), (1, "error 2 " + reason + "\n"))
                 self.assertFalse(os.path.exists(refused))
 
+            # A photo without a focal length is left out, and named; lensfun reads the one left.
+            mixed = os.path.join(tmp, "mixed.kllens")
+            with open(mixed, "w") as f:
+                f.write("version 0.2\n")
+                for n, (photo, focal) in enumerate([("/p/a.jpg", "24.0"), ("/p/no exif.jpg", "0.0")]):
+                    f.write("# Calibration photo #%d begin\ncalibrationPhotoFile=%s\nfocalLength=%s\nk0=1.0\n"
+                            "k1=-0.05\nk2=0.0\nsqueeze=1.0\nlambda_x=0.0\nlambda_y=0.0\nflags=1\n"
+                            "# Calibration photo #%d end\n\n" % (n, photo, focal, n))
+            code, out = probe("lensfun-export", mixed, xml, "a", "b", "10", "22", "1.5")
+            self.assertEqual((code, out), (0, "left out /p/no exif.jpg: no focal length\n"))
+            written = [d.get("focal") for d in ElementTree.parse(xml).getroot().iter("distortion")]
+            self.assertEqual(written, ["16.000"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -6,6 +6,8 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 
+#include <vector>
+
 #include "tools/lenscal/lensfun_export.h"
 
 LensfunFileExporter::LensfunFileExporter(wxWindow *parent, const wxString &filePath, const DistortionProfile *entries)
@@ -54,9 +56,19 @@ void LensfunFileExporter::onExport(wxCommandEvent &) {
   // A description lensfun would refuse or misread keeps the dialog open for
   // the user to mend it.
   std::string reason;
-  if (!writeLensfunFile(filePath_.utf8_str(), entries_ ? *entries_ : kNoEntries, lens, &reason)) {
+  std::vector<int> leftOut;
+  const DistortionProfile &profile = entries_ ? *entries_ : kNoEntries;
+  if (!writeLensfunFile(filePath_.utf8_str(), profile, lens, &reason, &leftOut)) {
     wxMessageBox(wxString::FromUTF8(reason.c_str()), "Error", wxOK | wxICON_ERROR, this);
     return;
+  }
+  // The file holds fewer calibrations than the profile: the user is told which and why.
+  if (!leftOut.empty()) {
+    wxString text = "These calibration photos have no focal length and were left out of the lensfun file "
+                    "(lensfun looks its corrections up by focal length):";
+    for (int i : leftOut) text += "\n" + wxString::FromUTF8(profile[i].calibrationPhotoFile);
+    text += "\n\nSet their focal lengths and export again to include them.";
+    wxMessageBox(text, "Warning", wxOK | wxICON_WARNING, this);
   }
   EndModal(wxID_OK);
 }

@@ -211,6 +211,40 @@ TEST(LensfunDialogs, ExporterCancelWritesNothingAndAFailedWriteSaysSo) {
   EXPECT_FALSE(wxFileExists(f.dir + "/missing/out.xml"));
 }
 
+// Photos without a focal length are left out of the file, and the export says which and why
+// before the dialog ends.
+TEST(LensfunDialogs, ExporterNamesThePhotosItLeavesOut) {
+  Fixture f;
+  DistortionProfile profile = twoEntries();
+  CalibrationEntry unknown = profile[0];
+  unknown.focalLength = 0;
+  std::snprintf(unknown.calibrationPhotoFile, sizeof unknown.calibrationPhotoFile, "%s", "/photos/no exif.jpg");
+  profile.append(unknown);
+  const std::string out = f.dir + "/out.xml";
+  LensfunFileExporter dlg(nullptr, out, &profile);
+  fill(dlg);
+  ExpectErrorBox box;
+  int ended = 0;
+  wxTEST_DIALOG(ended = dlg.ShowModal(), ExpectDialog<LensfunFileExporter>([](LensfunFileExporter *d) {
+                  // Export as its button does; it ends a modal loop that the test hook never
+                  // started, which the toolkit asserts on.
+                  wxAssertHandler_t handler = wxSetAssertHandler(nullptr);
+                  wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
+                  d->onExport(click);
+                  wxSetAssertHandler(handler);
+                  return wxID_OK;
+                }),
+                box);
+  EXPECT_EQ(ended, wxID_OK);
+  EXPECT_EQ(box.caption, "Warning");
+  EXPECT_EQ(box.message, "These calibration photos have no focal length and were left out of the lensfun file "
+                         "(lensfun looks its corrections up by focal length):\n/photos/no exif.jpg\n\n"
+                         "Set their focal lengths and export again to include them.");
+  const std::string text = readFile(out);
+  EXPECT_EQ(text.find("focal=\"0.000\""), std::string::npos) << text;
+  EXPECT_NE(text.find("focal=\"12.000\""), std::string::npos) << text;
+}
+
 // Fields lensfun would refuse or misread give the reason and leave the
 // dialog open with nothing written; mended, the same dialog exports.
 TEST(LensfunDialogs, ExporterKeepsTheDialogOpenOnFieldsLensfunWouldRefuse) {
