@@ -102,15 +102,32 @@ wxString threeDecimals(double v) {
   return text;
 }
 
+enum class ThresholdText { kValid, kBadSyntax, kOutOfRange };
+
+// A text counts as the number it starts with, within the item's range.
+ThresholdText readThreshold(int item, const wxString &text) {
+  double v;
+  if (std::sscanf(text.utf8_str().data(), "%lf", &v) != 1) return ThresholdText::kBadSyntax;
+  return v >= 0.0 && v <= kRows[item].limit ? ThresholdText::kValid : ThresholdText::kOutOfRange;
+}
+
 } // namespace
 
 wxString validateThresholds(const wxString texts[4]) {
   for (int i = 0; i < 4; ++i) {
-    double v;
-    if (std::sscanf(texts[i].utf8_str().data(), "%lf", &v) != 1)
-      return wxString::Format("Bad syntax on item %d", i + 1);
-    if (!(v >= 0.0 && v <= kRows[i].limit)) return wxString::Format("Item %d is out of the possible range", i + 1);
+    switch (readThreshold(i, texts[i])) {
+    case ThresholdText::kBadSyntax: return wxString::Format("Bad syntax on item %d", i + 1);
+    case ThresholdText::kOutOfRange: return wxString::Format("Item %d is out of the possible range", i + 1);
+    case ThresholdText::kValid: break;
+    }
   }
+  return wxString();
+}
+
+wxString thresholdsProblem(const wxString texts[4]) {
+  for (int i = 0; i < 4; ++i)
+    if (readThreshold(i, texts[i]) != ThresholdText::kValid)
+      return wxString::Format("%s takes a number from 0 to %g %s", kRows[i].label, kRows[i].limit, kRows[i].unit);
   return wxString();
 }
 
@@ -130,6 +147,9 @@ ErrorThresholdsDlg::ErrorThresholdsDlg(wxWindow *parent)
     grid->Add(cell);
   }
   sizer->Add(grid, 0, wxALL, 10);
+  // Why OK is off: the first field that does not hold a threshold, and what it takes.
+  problem_ = new wxStaticText(this, wxID_ANY, wxString());
+  sizer->Add(problem_, 0, wxLEFT | wxRIGHT, 10);
   auto *row = new wxBoxSizer(wxHORIZONTAL);
   okButton_ = new wxButton(this, wxID_OK);
   okButton_->SetDefault();
@@ -154,7 +174,15 @@ wxString ErrorThresholdsDlg::validate() const {
 }
 
 void ErrorThresholdsDlg::onTextChanged(wxCommandEvent &) {
-  if (ready_) okButton_->Enable(validate().empty());
+  if (!ready_) return;
+  wxString texts[4];
+  for (int i = 0; i < 4; ++i) texts[i] = valueTexts_[i]->GetValue();
+  const wxString problem = thresholdsProblem(texts);
+  okButton_->Enable(problem.empty());
+  if (problem_->GetLabel() != problem) {
+    problem_->SetLabel(problem);
+    GetSizer()->SetSizeHints(this);
+  }
 }
 
 void ErrorThresholdsDlg::onOK(wxCommandEvent &) {

@@ -9,6 +9,7 @@
 class wxButton;
 class wxListCtrl;
 class wxSizer;
+class wxStaticText;
 class wxTextCtrl;
 
 class ErrorDialog : public wxDialog {
@@ -37,12 +38,17 @@ void showErrorLog(wxWindow *parent, const wxArrayString &files, const wxArrayStr
 // the first bad one.
 wxString validateThresholds(const wxString texts[4]);
 
+// Empty when the four texts are valid thresholds, else the first bad one in the user's words:
+// the field's label and the numbers it takes.
+wxString thresholdsProblem(const wxString texts[4]);
+
 class ErrorThresholdsDlg : public wxDialog {
 public:
   explicit ErrorThresholdsDlg(wxWindow *parent);
 
   wxTextCtrl *valueText(int i) const { return valueTexts_[i]; }
   wxButton *okButton() const { return okButton_; }
+  wxStaticText *problemLine() const { return problem_; }
   wxString validate() const;
 
   static constexpr int kRevertId = 1;
@@ -54,6 +60,7 @@ private:
 
   wxTextCtrl *valueTexts_[4] = {};
   wxButton *okButton_ = nullptr;
+  wxStaticText *problem_ = nullptr;
   bool ready_ = false;
 };
 

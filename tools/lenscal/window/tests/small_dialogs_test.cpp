@@ -7,6 +7,7 @@
 #include <wx/display.h>
 #include <wx/listctrl.h>
 #include <wx/msgdlg.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include "tools/lenscal/grid_quality.h"
@@ -175,6 +176,45 @@ TEST_F(ThresholdsDialog, InvalidTextDisablesOkAndOkAnywayShowsTheMessage) {
   EXPECT_EQ(maxPerspDiff, 2.25);
   EXPECT_EQ(maxAxial90AngleDev, 1.5f);
   EXPECT_EQ(maxInterCentralDist, 60.0f);
+}
+
+// OK greyed out says why: a line names the first field that holds no threshold and what it
+// takes; it goes once the fields are mended.
+TEST_F(ThresholdsDialog, AGreyedOkSaysWhichFieldAndWhatItTakes) {
+  ErrorThresholdsDlg dlg(nullptr);
+  EXPECT_TRUE(dlg.problemLine()->GetLabel().empty());
+  struct Case {
+    int field;
+    const char *text, *problem;
+  } const cases[] = {
+      {0, "1e30", "Max perspective distortion takes a number from 0 to 100 %"},
+      {1, "nan", "Max axial straight angle deviation takes a number from 0 to 90 degrees"},
+      {2, "", "Max center-of-picture to center-of grid distance takes a number from 0 to 200 % of cell"},
+      {3, "-1", "Max image rotation takes a number from 0 to 90 degrees"},
+  };
+  dlg.Show();
+  for (const Case &c : cases) {
+    const wxString before = dlg.valueText(c.field)->GetValue();
+    dlg.valueText(c.field)->SetValue(c.text);
+    EXPECT_FALSE(dlg.okButton()->IsEnabled()) << c.text;
+    EXPECT_EQ(dlg.problemLine()->GetLabel(), c.problem);
+    // The whole line is shown, inside the dialog.
+    EXPECT_TRUE(dlg.problemLine()->IsShown());
+    EXPECT_GE(dlg.problemLine()->GetSize().x, dlg.problemLine()->GetBestSize().x) << c.text;
+    EXPECT_LE(dlg.problemLine()->GetRect().GetRight(), dlg.GetClientSize().x) << c.text;
+    if (c.field == 0) {
+      for (int i = 0; i < 20; ++i) wxTheApp->Yield(true); // painted, for the person looking
+      window_test::screenshot(&dlg, "thresholds_problem");
+    }
+    dlg.valueText(c.field)->SetValue(before);
+    EXPECT_TRUE(dlg.okButton()->IsEnabled());
+    EXPECT_TRUE(dlg.problemLine()->GetLabel().empty());
+  }
+  // Two bad fields: the first is named.
+  dlg.valueText(3)->SetValue("x");
+  dlg.valueText(1)->SetValue("91");
+  EXPECT_EQ(dlg.problemLine()->GetLabel(), "Max axial straight angle deviation takes a number from 0 to 90 degrees");
+  dlg.Hide();
 }
 
 TEST_F(ThresholdsDialog, RevertThenCancelLeavesTheThresholds) {
