@@ -7,8 +7,10 @@
 #include <wx/init.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -48,10 +50,26 @@ GLogWriterOutput failOnToolkitWarnings(GLogLevelFlags level, const GLogField *fi
   return g_log_writer_default(level, fields, count, nullptr);
 }
 
+// GTK's file chooser keeps its settings and the recently used files per user, and other
+// programs of the same user change them at any time: the tests' dialogs see a store of their
+// own, so that what they meet does not depend on what else runs.
+std::string privateUserFolders() {
+  char dir[] = "/tmp/kelo-window-test-XXXXXX";
+  if (!mkdtemp(dir)) return std::string();
+  for (const char *variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    const std::string folder = std::string(dir) + "/" + variable;
+    mkdir(folder.c_str(), 0700);
+    setenv(variable, folder.c_str(), 1);
+  }
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  return dir;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
+  const std::string userFolders = privateUserFolders();
   g_log_set_writer_func(failOnToolkitWarnings, nullptr, nullptr);
   wxApp::SetInstance(new WindowTestApp());
   if (!wxEntryStart(argc, argv)) {
@@ -64,5 +82,6 @@ int main(int argc, char **argv) {
   // run before the toolkit goes, so that nothing they free is left behind.
   wxTheApp->ProcessPendingEvents();
   wxEntryCleanup();
+  if (!userFolders.empty()) std::system(("rm -rf '" + userFolders + "'").c_str());
   return result;
 }
