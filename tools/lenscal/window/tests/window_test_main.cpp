@@ -32,6 +32,23 @@ public:
 // (a size the window asks that GTK cannot give, a call on a widget in the wrong state) is
 // only printed and the program goes on, so the test that caused it fails. Every message
 // still reaches the default writer, which prints it as before.
+//
+// One exception, of the tests' own making: a file dialog that the test hook answers is made
+// and destroyed without being shown, and GTK's file chooser, asked to select a file of its
+// folder, selects it in its list once the folder has been read in the background; when
+// that comes after the chooser is gone, it calls its list's tree view and selection as null
+// (GTK's own fault; a chooser on the screen has read its folder long before it goes).
+bool fileChooserAfterItsEnd(const std::string &domain, const std::string &message) {
+  static const char *const kNullList[] = {"assertion 'GTK_IS_TREE_VIEW (tree_view)' failed",
+                                          "assertion 'GTK_IS_TREE_SELECTION (selection)' failed"};
+  if (domain != "Gtk") return false;
+  for (const char *tail : kNullList)
+    if (message.size() > std::strlen(tail) && message.compare(0, 9, "gtk_tree_") == 0 &&
+        message.compare(message.size() - std::strlen(tail), std::string::npos, tail) == 0)
+      return true;
+  return false;
+}
+
 GLogWriterOutput failOnToolkitWarnings(GLogLevelFlags level, const GLogField *fields, gsize count, gpointer) {
   if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
     std::string domain = "?", message;
@@ -44,8 +61,9 @@ GLogWriterOutput failOnToolkitWarnings(GLogLevelFlags level, const GLogField *fi
       if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = text();
       if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = text();
     }
-    ADD_FAILURE() << "toolkit " << (level & G_LOG_LEVEL_WARNING ? "warning" : "critical") << " (" << domain
-                  << "): " << message;
+    if (!fileChooserAfterItsEnd(domain, message))
+      ADD_FAILURE() << "toolkit " << (level & G_LOG_LEVEL_WARNING ? "warning" : "critical") << " (" << domain
+                    << "): " << message;
   }
   return g_log_writer_default(level, fields, count, nullptr);
 }
