@@ -1,0 +1,95 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kelocef/kelocefapi/peer_framing.h"
+#include "kelocef/kelocefapi/thread_worker.h"
+
+// The reply server's public face. The loopback is open to every user of the machine, and
+// ZeroMQ keeps what a peer sends where the library can neither see nor bound it, so the
+// library accepts the peers' TCP connections itself: it places each one's far end (only
+// processes of its own user are served, and only so many at once), and relays an admitted
+// connection's bytes to the reply socket, which listens on a private endpoint that only the
+// library's user can reach. The relay reads the peer's framing only as far as it must to
+// bound one message, and answers, builds or changes no frame: ZeroMQ speaks to the peer.
+namespace KeloCef {
+
+class PeerRelay : public ThreadWorker {
+public:
+  struct Limits {
+    int maxPeers;
+    PeerFraming::Limits framing;
+    size_t bufferBytes;              // per direction of a connection
+    std::chrono::milliseconds stall; // a peer silent this long inside a message is dropped
+  };
+  static Limits defaultLimits();
+
+  PeerRelay(uid_t user, const Limits &limits);
+  ~PeerRelay() override;
+
+  // Listens on 127.0.0.1:port (0: any free port); false when it cannot.
+  bool listen(int port);
+  int port() const { return port_; }
+  // Where the reply socket is to bind: an ipc endpoint in a folder of the library's user
+  // alone, made here (under $XDG_RUNTIME_DIR, else the system's temp folder). Empty when no
+  // folder could be made.
+  std::string makePrivateEndpoint();
+  // The endpoint the connections are relayed to (tests relay to one of their own).
+  void relayTo(const std::string &ipcPath) { target_ = ipcPath; }
+  // Removes the private folder (after the thread has stopped).
+  void removePrivateEndpoint();
+
+  void run() override;
+
+  // The user whose processes are served (tests: another one to expect).
+  void setUser(uid_t user) { user_.store(user); }
+  uid_t user() const { return user_.load(); }
+  int connectionCount() const { return connections_.load(); }
+
+protected:
+  void wakeForStop() override;
+
+private:
+  struct Buffer {
+    std::vector<unsigned char> data;
+    size_t start = 0, end = 0;
+    size_t size() const { return end - start; }
+    size_t room() const { return data.size() - end; }
+  };
+  struct Connection {
+    int peer = -1, host = -1;
+    std::string name; // the peer's address, for the debug output
+    Buffer toHost, toPeer;
+    std::unique_ptr<PeerFraming> framing;
+    std::chrono::steady_clock::time_point lastHeard;
+    bool peerEnded = false;
+  };
+
+  void acceptPeers();
+  void admit(int fd);
+  void refuse(int fd, const std::string &reason);
+  // Moves the bytes that can move; false when the connection is to be closed (reason set).
+  bool serve(Connection &c, short peerEvents, short hostEvents, std::string &reason);
+  void close(Connection &c, const std::string &reason);
+
+  std::atomic<uid_t> user_;
+  Limits limits_;
+  int listener_ = -1;
+  int port_ = 0;
+  int wakeFd_ = -1;
+  int spareFd_ = -1; // given up to accept (and close) a peer when no descriptor is free
+  std::string folder_, target_;
+  std::vector<std::unique_ptr<Connection>> open_;
+  std::atomic<int> connections_{0};
+  std::chrono::steady_clock::time_point listenPausedUntil_;
+};
+
+} // namespace KeloCef

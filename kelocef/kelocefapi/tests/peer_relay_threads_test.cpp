@@ -1,0 +1,272 @@
+// The relay in front of the reply socket, with a reply socket of the test's own behind it:
+// peers of the library's user pass through unchanged, the private folder of the socket is
+// the user's alone, and peers that would make ZeroMQ hoard (an endless message, a frame of a
+// terabyte, a stall inside a frame) or a flood at the descriptor limit are cut off while
+// the others are served.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+#include "kelocef/kelocefapi/peer_relay.h"
+#include "kelocef/kelocefapi/reply_server.h"
+#include "kelocef/kelocefapi/tests/kelocef_test_support.h"
+#include "kelocef/kelocefapi/tests/zmtp_bytes.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace kelocef_test;
+
+// A relay and an echoing reply socket behind it, limited as the bridge limits its own.
+struct RelayedEcho {
+  explicit RelayedEcho(KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits())
+      : relay(geteuid(), limits) {
+    EXPECT_TRUE(relay.listen(0));
+    endpoint = relay.makePrivateEndpoint();
+    KeloCef::limitReplySocket(rep);
+    rep.bind(endpoint);
+    relay.startThread();
+    echo = std::thread([this] {
+      while (!stop) {
+        zmq::message_t message;
+        if (!rep.recv(message, zmq::recv_flags::dontwait)) {
+          zmq::pollitem_t item{rep.handle(), 0, ZMQ_POLLIN, 0};
+          zmq::poll(&item, 1, std::chrono::milliseconds(20));
+          continue;
+        }
+        std::string text = message.to_string();
+        while (rep.get(zmq::sockopt::rcvmore)) {
+          rep.recv(message);
+          text += message.to_string();
+        }
+        rep.send(zmq::buffer(text));
+      }
+    });
+  }
+  ~RelayedEcho() {
+    stop = true;
+    echo.join();
+    relay.stopThread(std::chrono::seconds(10));
+  }
+
+  // One request through the relay, as a peer of ZeroMQ makes it.
+  std::string ask(const std::string &text) {
+    zmq::socket_t req(context, zmq::socket_type::req);
+    req.set(zmq::sockopt::linger, 0);
+    req.set(zmq::sockopt::rcvtimeo, 20000);
+    req.connect("tcp://127.0.0.1:" + std::to_string(relay.port()));
+    req.send(zmq::buffer(text));
+    zmq::message_t reply;
+    if (!req.recv(reply)) return "(no reply)";
+    return reply.to_string();
+  }
+
+  zmq::context_t context{1};
+  zmq::socket_t rep{context, zmq::socket_type::rep};
+  KeloCef::PeerRelay relay;
+  std::string endpoint;
+  std::atomic<bool> stop{false};
+  std::thread echo;
+};
+
+// A raw TCP connection to port, made before the peer speaks.
+int rawConnect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  // A send that the relay would never take (the fault under test) ends the test, not the run.
+  timeval limit{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+bool sendAll(int fd, const std::string &bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t sent = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    at += static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+// Reads (and drops) what comes until the connection ends; false when it is still open at
+// the deadline.
+bool closedWithin(int fd, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  char buffer[4096];
+  while (Clock::now() < deadline) {
+    pollfd item{fd, POLLIN, 0};
+    if (poll(&item, 1, 100) <= 0) continue;
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+  return false;
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST(PeerRelay, PeersPassThroughAndTheSocketFolderIsTheUsersAlone) {
+  std::string folder;
+  {
+    RelayedEcho server;
+    EXPECT_EQ(server.ask("one"), "one");
+    // A request of many parts and one of the largest size pass unchanged.
+    zmq::socket_t req(server.context, zmq::socket_type::req);
+    req.set(zmq::sockopt::rcvtimeo, 20000);
+    req.set(zmq::sockopt::linger, 0);
+    req.connect("tcp://127.0.0.1:" + std::to_string(server.relay.port()));
+    const std::string big(4 << 20, 'b');
+    for (int i = 0; i < 100; ++i) req.send(zmq::buffer(std::string(1, char('a' + i % 26))), zmq::send_flags::sndmore);
+    req.send(zmq::buffer(big));
+    zmq::message_t reply;
+    ASSERT_TRUE(req.recv(reply));
+    EXPECT_EQ(reply.size(), 100 + big.size());
+    EXPECT_EQ(reply.to_string().substr(100), big);
+
+    ASSERT_EQ(server.endpoint.rfind("ipc://", 0), 0u);
+    const std::string path = server.endpoint.substr(6);
+    folder = path.substr(0, path.rfind('/'));
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+  struct stat st;
+  EXPECT_NE(stat(folder.c_str(), &st), 0) << folder << " stays after the relay has gone";
+}
+
+// A peer of the user that sends one message that never ends (empty frames, each with the
+// more bit) is cut off long before ZeroMQ would hold millions of frames, and the next is
+// served.
+TEST(PeerRelay, AnEndlessMessageIsCutOff) {
+  RelayedEcho server;
+  kelocef_test::DebugCapture debug;
+  const long before = residentKiB();
+  const int fd = rawConnect(server.relay.port());
+  ASSERT_TRUE(sendAll(fd, zmtpGreeting() + zmtpReadyReq()));
+  std::string chunk;
+  for (int i = 0; i < 32768; ++i) chunk += zmtpFrame("", kMore);
+  const long kFrames = 20000000;
+  long sent = 0;
+  while (sent < kFrames && sendAll(fd, chunk)) sent += 32768;
+  EXPECT_LT(sent, kFrames) << "every frame was taken";
+  EXPECT_TRUE(closedWithin(fd, std::chrono::seconds(20)));
+  close(fd);
+  const long grown = residentKiB() - before;
+  std::printf("frames sent before the cut: %ld; resident memory grew by %ld KiB\n", sent, grown);
+  EXPECT_LT(grown, 200 * 1024);
+  EXPECT_THAT(debug.text(), testing::HasSubstr("a message of more than 1024 frames"));
+  EXPECT_EQ(server.ask("next"), "next");
+}
+
+// A frame that announces 2^40 bytes is cut off at its header.
+TEST(PeerRelay, AFrameAnnouncingATerabyteIsCutOff) {
+  RelayedEcho server;
+  kelocef_test::DebugCapture debug;
+  const int fd = rawConnect(server.relay.port());
+  ASSERT_TRUE(sendAll(fd, zmtpGreeting() + zmtpReadyReq() + zmtpFrame("abc", kLong, uint64_t(1) << 40)));
+  EXPECT_TRUE(closedWithin(fd, std::chrono::seconds(20)));
+  close(fd);
+  EXPECT_THAT(debug.text(), testing::HasSubstr("a frame announces 1099511627776 bytes"));
+  EXPECT_EQ(server.ask("next"), "next");
+}
+
+// A peer that stops inside a frame is dropped once the time-out has passed; one that waits
+// between its messages for longer is not.
+TEST(PeerRelay, APeerStalledInsideAFrameIsDropped) {
+  KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits();
+  limits.stall = std::chrono::milliseconds(300);
+  RelayedEcho server(limits);
+  kelocef_test::DebugCapture debug;
+  zmq::socket_t idle(server.context, zmq::socket_type::req);
+  idle.set(zmq::sockopt::rcvtimeo, 20000);
+  idle.set(zmq::sockopt::linger, 0);
+  idle.connect("tcp://127.0.0.1:" + std::to_string(server.relay.port()));
+  idle.send(zmq::str_buffer("first"));
+  zmq::message_t reply;
+  ASSERT_TRUE(idle.recv(reply));
+
+  const int fd = rawConnect(server.relay.port());
+  ASSERT_TRUE(sendAll(fd, zmtpGreeting() + zmtpReadyReq() + zmtpFrame(std::string(1000, 'x'), 0, 5000)));
+  EXPECT_TRUE(closedWithin(fd, std::chrono::seconds(30)));
+  close(fd);
+  EXPECT_THAT(debug.text(), testing::HasSubstr("inside a message"));
+  idle.send(zmq::str_buffer("second"));
+  ASSERT_TRUE(idle.recv(reply));
+  EXPECT_EQ(reply.to_string(), "second");
+}
+
+// At the descriptor limit every further peer is taken and closed at once, instead of
+// waiting in the backlog while the listener reads as ready for ever; once descriptors are
+// free again, peers are served. Run in a process of its own, whose limit it lowers.
+void floodAtTheDescriptorLimit() {
+  RelayedEcho server;
+  std::vector<int> peers;
+  for (int i = 0; i < 20; ++i) peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::vector<int> held;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t was = limit.rlim_cur;
+  limit.rlim_cur = 1024;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(server.relay.port()));
+  rusage start{};
+  getrusage(RUSAGE_SELF, &start);
+  int closed = 0;
+  for (int fd : peers) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) continue;
+    sendAll(fd, zmtpGreeting());
+    if (closedWithin(fd, std::chrono::seconds(20))) ++closed;
+  }
+  rusage end{};
+  getrusage(RUSAGE_SELF, &end);
+  const double cpu =
+      (end.ru_utime.tv_sec - start.ru_utime.tv_sec + end.ru_stime.tv_sec - start.ru_stime.tv_sec) +
+      (end.ru_utime.tv_usec - start.ru_utime.tv_usec + end.ru_stime.tv_usec - start.ru_stime.tv_usec) / 1e6;
+  for (int fd : held) close(fd);
+  for (int fd : peers) close(fd);
+  limit.rlim_cur = was;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  const std::string answer = server.ask("served");
+  std::fprintf(stderr, "closed %d of %zu at the limit (%zu descriptors held), %.3f s of CPU; then %s\n", closed,
+               peers.size(), held.size(), cpu, answer.c_str());
+  std::exit(closed == static_cast<int>(peers.size()) && answer == "served" ? 0 : 1);
+}
+
+TEST(PeerRelayDeathTest, AFloodAtTheDescriptorLimitDoesNotStopServing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(floodAtTheDescriptorLimit(), testing::ExitedWithCode(0), "closed 20 of 20 at the limit");
+}
+
+} // namespace
