@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 // even that impossible, the listener rests this long instead of being polled in a loop.
 const std::chrono::milliseconds kListenPause(100);
 const char kSocketName[] = "reply";
+const int kRefusalsWrittenPerSecond = 20;
 
 std::string peerName(int fd) {
   sockaddr_storage peer{};
@@ -104,7 +105,7 @@ bool PeerRelay::listen(int port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
     ::close(fd);
     return false;
@@ -152,8 +153,22 @@ void PeerRelay::wakeForStop() {
 }
 
 void PeerRelay::refuse(int fd, const std::string &reason) {
-  debugLine("A connection to the reply socket is refused: " + reason);
   ::close(fd);
+  // A flood of refused connections would fill the debug output (a file, or a pipe that
+  // stops the relay once full): a few refusals a second are written, the others counted.
+  const auto now = Clock::now();
+  if (now - refusalsSince_ >= std::chrono::seconds(1)) {
+    if (refusalsUnwritten_ > 0)
+      debugLine(std::to_string(refusalsUnwritten_) + " more connections to the reply socket were refused");
+    refusalsSince_ = now;
+    refusalsWritten_ = refusalsUnwritten_ = 0;
+  }
+  if (refusalsWritten_ < kRefusalsWrittenPerSecond) {
+    ++refusalsWritten_;
+    debugLine("A connection to the reply socket is refused: " + reason);
+  } else {
+    ++refusalsUnwritten_;
+  }
 }
 
 void PeerRelay::acceptPeers() {
@@ -170,9 +185,11 @@ void PeerRelay::acceptPeers() {
       if (spareFd_ >= 0) {
         closeFd(spareFd_);
         const int taken = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const bool noneWaits = taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (taken >= 0) refuse(taken, "no descriptor is free");
         spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (taken >= 0 && spareFd_ >= 0) continue;
+        if (spareFd_ >= 0 && noneWaits) return;
+        if (spareFd_ >= 0 && taken >= 0) continue;
       }
       debugLine("The reply socket takes no connection for a while: no descriptor is free");
       listenPausedUntil_ = Clock::now() + kListenPause;
@@ -274,7 +291,9 @@ bool PeerRelay::serve(Connection &c, short peerEvents, short hostEvents, std::st
     reason = "the reply socket has closed it";
     return false;
   }
-  if (!drain(c.peer, c.toPeer.data, c.toPeer.start, c.toPeer.end)) {
+  if (c.peerEnded) {
+    c.toPeer.start = c.toPeer.end = 0;
+  } else if (!drain(c.peer, c.toPeer.data, c.toPeer.start, c.toPeer.end)) {
     reason = "the peer has gone";
     return false;
   }
@@ -304,11 +323,13 @@ void PeerRelay::run() {
     for (auto &c : open_) {
       // Back-pressure: a side is read only while the other side's buffer has room.
       short peer = 0, host = 0;
-      if (!c->peerEnded && c->toHost.size() < c->toHost.data.size()) peer |= POLLIN;
+      if (c->toHost.size() < c->toHost.data.size()) peer |= POLLIN;
       if (c->toPeer.size() < c->toPeer.data.size()) host |= POLLIN;
       if (c->toHost.size() > 0) host |= POLLOUT;
       if (c->toPeer.size() > 0) peer |= POLLOUT;
-      items.push_back({c->peer, peer, 0});
+      // A peer that has ended reads as hung up for ever: it is polled no more while its last
+      // bytes go to the reply socket.
+      items.push_back({c->peerEnded ? -1 : c->peer, peer, 0});
       items.push_back({c->host, host, 0});
       if (c->framing->inside() && c->toHost.size() == 0) wakeAt = std::min(wakeAt, c->lastHeard + limits_.stall);
     }

@@ -62,7 +62,6 @@ private:
     std::vector<unsigned char> data;
     size_t start = 0, end = 0;
     size_t size() const { return end - start; }
-    size_t room() const { return data.size() - end; }
   };
   struct Connection {
     int peer = -1, host = -1;
@@ -90,6 +89,8 @@ private:
   std::vector<std::unique_ptr<Connection>> open_;
   std::atomic<int> connections_{0};
   std::chrono::steady_clock::time_point listenPausedUntil_;
+  std::chrono::steady_clock::time_point refusalsSince_;
+  int refusalsWritten_ = 0, refusalsUnwritten_ = 0;
 };
 
 } // namespace KeloCef

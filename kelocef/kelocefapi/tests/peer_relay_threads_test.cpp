@@ -223,6 +223,27 @@ TEST(PeerRelay, APeerStalledInsideAFrameIsDropped) {
   EXPECT_EQ(reply.to_string(), "second");
 }
 
+// Connections of another user are closed as they come, and a flood of them writes only a few
+// lines a second to the debug output; the user's own are served meanwhile.
+TEST(PeerRelay, AFloodOfAnotherUsersConnectionsIsRefusedQuietly) {
+  RelayedEcho server;
+  kelocef_test::DebugCapture debug;
+  server.relay.setUser(geteuid() + 1);
+  for (int i = 0; i < 200; ++i) {
+    const int fd = rawConnect(server.relay.port());
+    EXPECT_TRUE(closedWithin(fd, std::chrono::seconds(20))) << i;
+    close(fd);
+  }
+  const std::string text = debug.text();
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("is refused: the peer is a process of user", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LT(lines, 200u) << "every refusal of the flood was written";
+  server.relay.setUser(geteuid());
+  EXPECT_EQ(server.ask("mine"), "mine");
+}
+
 // At the descriptor limit every further peer is taken and closed at once, instead of
 // waiting in the backlog while the listener reads as ready for ever; once descriptors are
 // free again, peers are served. Run in a process of its own, whose limit it lowers.
