@@ -294,18 +294,14 @@ bool PeerRelay::serve(Connection &c, short peerEvents, short hostEvents, std::st
   if (c.peerEnded) {
     c.toPeer.start = c.toPeer.end = 0;
   } else if (!drain(c.peer, c.toPeer.data, c.toPeer.start, c.toPeer.end)) {
-    reason = "the peer has gone";
-    return false;
+    return false; // the peer has gone: an ordinary end, not written
   }
-  if (c.peerEnded && c.toHost.size() == 0) {
-    reason = "the peer has gone";
-    return false;
-  }
+  if (c.peerEnded && c.toHost.size() == 0) return false;
   return true;
 }
 
 void PeerRelay::close(Connection &c, const std::string &reason) {
-  debugLine("A connection to the reply socket from " + c.name + " is closed: " + reason);
+  if (!reason.empty()) debugLine("A connection to the reply socket from " + c.name + " is closed: " + reason);
   closeFd(c.peer);
   closeFd(c.host);
 }

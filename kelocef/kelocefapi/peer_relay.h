@@ -75,7 +75,8 @@ private:
   void acceptPeers();
   void admit(int fd);
   void refuse(int fd, const std::string &reason);
-  // Moves the bytes that can move; false when the connection is to be closed (reason set).
+  // Moves the bytes that can move; false when the connection is to be closed (with the reason,
+  // or none when the peer has simply gone).
   bool serve(Connection &c, short peerEvents, short hostEvents, std::string &reason);
   void close(Connection &c, const std::string &reason);
 
