@@ -247,7 +247,7 @@ TEST(PeerRelay, AFloodOfAnotherUsersConnectionsIsRefusedQuietly) {
 // At the descriptor limit every further peer is taken and closed at once, instead of
 // waiting in the backlog while the listener reads as ready for ever; once descriptors are
 // free again, peers are served. Run in a process of its own, whose limit it lowers.
-void floodAtTheDescriptorLimit() {
+bool servesThroughAFloodAtTheDescriptorLimit() {
   RelayedEcho server;
   std::vector<int> peers;
   for (int i = 0; i < 20; ++i) peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -282,7 +282,13 @@ void floodAtTheDescriptorLimit() {
   const std::string answer = server.ask("served");
   std::fprintf(stderr, "closed %d of %zu at the limit (%zu descriptors held), %.3f s of CPU; then %s\n", closed,
                peers.size(), held.size(), cpu, answer.c_str());
-  std::exit(closed == static_cast<int>(peers.size()) && answer == "served" ? 0 : 1);
+  return closed == static_cast<int>(peers.size()) && answer == "served";
+}
+
+// The relay and its socket's folder go before the process ends.
+void floodAtTheDescriptorLimit() {
+  const bool served = servesThroughAFloodAtTheDescriptorLimit();
+  std::exit(served ? 0 : 1);
 }
 
 TEST(PeerRelayDeathTest, AFloodAtTheDescriptorLimitDoesNotStopServing) {
