@@ -81,9 +81,10 @@ bool PeerFraming::take(const unsigned char *data, size_t size, std::string &reas
       if (!frameHeaderDone(reason)) return false;
       headerRead_ = 0;
     }
-    if (bodyLeft_ == 0 && headerRead_ == 0 && lastOfMessage_ && (header_[0] & kCommand) == 0) {
+    if (bodyLeft_ == 0 && headerRead_ == 0 && lastOfMessage_ && (header_[0] & kCommand) == 0 && frames_ > 0) {
       frames_ = 0;
       bytes_ = 0;
+      ++messages_;
     }
   }
   return true;

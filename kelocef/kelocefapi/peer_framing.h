@@ -27,6 +27,8 @@ public:
   // Whether the stream stands inside the greeting, a frame or a message (a frame with the
   // more bit was read and its last one has not come yet).
   bool inside() const;
+  // The data messages read whole so far (commands not counted).
+  uint64_t messages() const { return messages_; }
 
 private:
   bool takeGreetingByte(unsigned char byte, std::string &reason);
@@ -40,6 +42,7 @@ private:
   bool lastOfMessage_ = true; // the frame being read ends its message
   uint32_t frames_ = 0;       // data frames of the message being read
   uint64_t bytes_ = 0;
+  uint64_t messages_ = 0;
 };
 
 } // namespace KeloCef

@@ -201,7 +201,7 @@ void PeerRelay::acceptPeers() {
 void PeerRelay::admit(int fd) {
   std::string reason;
   if (!tcpPeerIsUser(fd, user_.load(), reason)) return refuse(fd, reason);
-  if (static_cast<int>(open_.size()) >= limits_.maxPeers)
+  if (static_cast<int>(open_.size()) >= limits_.maxPeers && !makeRoom())
     return refuse(fd, "the bridge serves " + std::to_string(limits_.maxPeers) + " connections already");
   const int host = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (host < 0) return refuse(fd, std::string("no connection to the reply socket: ") + strerror(errno));
@@ -230,9 +230,43 @@ void PeerRelay::admit(int fd) {
   c->toHost.data.resize(limits_.bufferBytes);
   c->toPeer.data.resize(limits_.bufferBytes);
   c->framing = std::make_unique<PeerFraming>(limits_.framing);
-  c->lastHeard = Clock::now();
+  c->replies = std::make_unique<PeerFraming>(PeerFraming::Limits{UINT32_MAX, uint64_t(1) << 62, uint64_t(1) << 62});
+  c->insideSince = c->lastMessage = Clock::now();
   open_.push_back(std::move(c));
   connections_.store(static_cast<int>(open_.size()));
+}
+
+bool PeerRelay::makeRoom() {
+  const auto removeClosed = [this] {
+    open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto &c) { return c->peer < 0; }), open_.end());
+    connections_.store(static_cast<int>(open_.size()));
+  };
+  // A burst of connections that close at once: their ends are not read yet, and they
+  // would turn away the peer that comes after them.
+  for (auto &c : open_) {
+    if (c->peerEnded || c->toHost.size() > 0) continue;
+    char byte;
+    const ssize_t got = ::recv(c->peer, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) close(*c, std::string());
+  }
+  removeClosed();
+  if (static_cast<int>(open_.size()) < limits_.maxPeers) return true;
+  // Idle peers that answer the heartbeats would hold every place for ever, and the
+  // interface application could not come back: the one idle longest gives way (a peer of
+  // ZeroMQ connects again by itself). One with a request unanswered, or inside a message,
+  // is busy.
+  const auto now = Clock::now();
+  Connection *idlest = nullptr;
+  for (auto &c : open_) {
+    if (c->framing->inside() || c->toHost.size() > 0 || c->toPeer.size() > 0) continue;
+    if (c->framing->messages() > c->replies->messages()) continue;
+    if (now - c->lastMessage < limits_.stall) continue;
+    if (idlest == nullptr || c->lastMessage < idlest->lastMessage) idlest = c.get();
+  }
+  if (idlest == nullptr) return false;
+  close(*idlest, "it has been idle longest, and a new peer needs its place");
+  removeClosed();
+  return true;
 }
 
 namespace {
@@ -270,15 +304,25 @@ bool PeerRelay::serve(Connection &c, short peerEvents, short hostEvents, std::st
     const size_t before = c.toHost.end;
     if (!fill(c.peer, c.toHost.data, c.toHost.end, got)) c.peerEnded = true;
     if (got > 0) {
-      c.lastHeard = Clock::now();
+      const auto now = Clock::now();
+      const bool wasInside = c.framing->inside();
+      const uint64_t ended = c.framing->messages();
       if (!c.framing->take(c.toHost.data.data() + before, static_cast<size_t>(got), reason)) return false;
       c.toHost.end += static_cast<size_t>(got);
+      if (c.framing->messages() != ended) c.lastMessage = now;
+      if (c.framing->inside() && (!wasInside || c.framing->messages() != ended)) c.insideSince = now;
     }
   }
   if ((hostEvents & (POLLIN | POLLHUP | POLLERR))) {
     compact(c.toPeer.data, c.toPeer.start, c.toPeer.end);
     ssize_t got = 0;
-    if (!fill(c.host, c.toPeer.data, c.toPeer.end, got)) {
+    const size_t before = c.toPeer.end;
+    const bool more = fill(c.host, c.toPeer.data, c.toPeer.end, got);
+    if (got > 0) {
+      std::string ignored;
+      c.replies->take(c.toPeer.data.data() + before, static_cast<size_t>(got), ignored);
+    }
+    if (!more) {
       // The reply socket dropped the connection (a handshake not done, heartbeats
       // unanswered, a part too long): what it sent last still goes to the peer.
       drain(c.peer, c.toPeer.data, c.toPeer.start, c.toPeer.end);
@@ -327,7 +371,7 @@ void PeerRelay::run() {
       // bytes go to the reply socket.
       items.push_back({c->peerEnded ? -1 : c->peer, peer, 0});
       items.push_back({c->host, host, 0});
-      if (c->framing->inside() && c->toHost.size() == 0) wakeAt = std::min(wakeAt, c->lastHeard + limits_.stall);
+      if (c->framing->inside() && c->toHost.size() == 0) wakeAt = std::min(wakeAt, c->insideSince + limits_.stall);
     }
     int timeout = -1;
     if (wakeAt != Clock::time_point::max())
@@ -350,13 +394,16 @@ void PeerRelay::run() {
       Connection &c = *open_[i];
       std::string reason;
       bool keep = serve(c, items[2 + 2 * i].revents, items[3 + 2 * i].revents, reason);
-      // A peer that waits for its reply, or whose bytes wait for the reply socket, is not
-      // stalled; one silent inside a message holds its frames in the reply socket.
-      if (keep && c.framing->inside() && c.toHost.size() == 0 && after - c.lastHeard >= limits_.stall) {
+      // A peer that waits for its reply is not stalled, nor one whose bytes wait for the
+      // reply socket (that time is not counted). One that does not end a message it has
+      // begun, silent or trickling it or sending commands inside it, holds its frames in
+      // the reply socket.
+      if (c.toHost.size() > 0) c.insideSince = after;
+      if (keep && c.framing->inside() && after - c.insideSince >= limits_.stall) {
         keep = false;
-        reason = "the peer has sent nothing for " +
+        reason = "the peer has stayed inside a message for " +
                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.stall).count()) +
-                 " s inside a message";
+                 " s without ending it";
       }
       if (!keep) close(c, reason);
     }

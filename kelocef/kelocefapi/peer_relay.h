@@ -28,7 +28,7 @@ public:
     int maxPeers;
     PeerFraming::Limits framing;
     size_t bufferBytes;              // per direction of a connection
-    std::chrono::milliseconds stall; // a peer silent this long inside a message is dropped
+    std::chrono::milliseconds stall; // a peer this long inside one message is dropped
   };
   static Limits defaultLimits();
 
@@ -68,12 +68,25 @@ private:
     std::string name; // the peer's address, for the debug output
     Buffer toHost, toPeer;
     std::unique_ptr<PeerFraming> framing;
-    std::chrono::steady_clock::time_point lastHeard;
+    // The reply socket's side, read only to count its replies: a peer that has more requests
+    // sent than answered waits for the server, and is not idle.
+    std::unique_ptr<PeerFraming> replies;
+    // Since when the peer has stood inside a message (or the greeting, or a command): a
+    // peer that trickles a message, or sends commands in the middle of one, holds its
+    // frames in the reply socket as long as one that has gone silent.
+    std::chrono::steady_clock::time_point insideSince;
+    // When the peer last ended a message (or connected): its heartbeats do not count, so
+    // that a connection that only keeps itself alive reads as idle.
+    std::chrono::steady_clock::time_point lastMessage;
     bool peerEnded = false;
   };
 
   void acceptPeers();
   void admit(int fd);
+  // Makes room for one more connection: closes those whose peer has already gone, else the
+  // one idle longest (between messages, no request unanswered, silent for at least the
+  // stall time-out). False when every connection is busy.
+  bool makeRoom();
   void refuse(int fd, const std::string &reason);
   // Moves the bytes that can move; false when the connection is to be closed (with the reason,
   // or none when the peer has simply gone).

@@ -29,7 +29,8 @@ void pollPass(zmq::socket_t *socket, const DispatchRoutine &dispatch, std::recur
 // frame and stopped too), drops a connection that has not done ZeroMQ's handshake within
 // kHandshakeMs (over the loopback it takes a few milliseconds), holds at most one waiting
 // request and a few unread replies per peer. The relay in front of it serves at most
-// kMaxPeers connections at a time (a further one is closed at once).
+// kMaxPeers connections at a time (a further one takes the place of one idle long enough, or
+// is closed at once).
 struct ReplySocketLimits {
   static constexpr int kHeartbeatMs = 2000;
   static constexpr int kTimeoutMs = 10000;

@@ -17,9 +17,10 @@ using namespace kelocef_test;
 const PeerFraming::Limits kLimits{4, 1000, 1200};
 
 // Feeds text whole and byte by byte: both must agree. Returns the reason ("" when passed).
-std::string verdict(const std::string &text, bool *inside = nullptr) {
+std::string verdict(const std::string &text, bool *inside = nullptr, uint64_t *messages = nullptr) {
   std::string reasons[2];
   bool insides[2];
+  uint64_t counts[2];
   for (int byByte = 0; byByte < 2; ++byByte) {
     PeerFraming framing(kLimits);
     const auto *data = reinterpret_cast<const unsigned char *>(text.data());
@@ -29,9 +30,12 @@ std::string verdict(const std::string &text, bool *inside = nullptr) {
       framing.take(data, text.size(), reasons[0]);
     }
     insides[byByte] = framing.inside();
+    counts[byByte] = framing.messages();
   }
   EXPECT_EQ(reasons[0], reasons[1]) << "cut into bytes, the stream reads otherwise";
   if (reasons[0].empty()) EXPECT_EQ(insides[0], insides[1]);
+  if (reasons[0].empty()) EXPECT_EQ(counts[0], counts[1]);
+  if (messages != nullptr) *messages = counts[0];
   if (inside != nullptr) *inside = insides[0];
   return reasons[0];
 }
@@ -89,24 +93,32 @@ TEST(PeerFraming, OneMessageIsBoundedInFramesAndBytes) {
 }
 
 // Inside a frame or a message the peer owes more; between messages it owes nothing.
+// Also how many messages were read whole: the relay tells an idle peer from one waiting for
+// its reply by them, so commands (heartbeats) must not count.
 TEST(PeerFraming, InsideTellsAnOpenFrameOrMessage) {
   const std::string g = zmtpGreeting() + zmtpReadyReq();
+  const std::string ping = zmtpFrame("\x04PING", kCommand);
   const struct {
     const char *what;
     std::string stream;
     bool inside;
+    uint64_t messages;
   } cases[] = {
-      {"part of the greeting", g.substr(0, 20), true},
-      {"between messages", g + zmtpFrame("x"), false},
-      {"inside a frame's header", g + zmtpFrame(std::string(300, 'x')).substr(0, 4), true},
-      {"inside a frame's data", g + zmtpFrame("abcdef").substr(0, 5), true},
-      {"between the frames of a message", g + zmtpFrame("a", kMore), true},
-      {"after a command", g + zmtpFrame("\x04PING", kCommand), false},
+      {"part of the greeting", g.substr(0, 20), true, 0},
+      {"between messages", g + zmtpFrame("x"), false, 1},
+      {"inside a frame's header", g + zmtpFrame(std::string(300, 'x')).substr(0, 4), true, 0},
+      {"inside a frame's data", g + zmtpFrame("abcdef").substr(0, 5), true, 0},
+      {"between the frames of a message", g + zmtpFrame("a", kMore), true, 0},
+      {"after a command", g + ping, false, 0},
+      {"a command inside a message", g + zmtpFrame("a", kMore) + ping, true, 0},
+      {"messages around commands", g + ping + zmtpFrame("", kMore) + zmtpFrame("b") + ping + zmtpFrame(""), false, 2},
   };
   for (const auto &c : cases) {
     bool inside = false;
-    EXPECT_EQ(verdict(c.stream, &inside), "") << c.what;
+    uint64_t messages = 0;
+    EXPECT_EQ(verdict(c.stream, &inside, &messages), "") << c.what;
     EXPECT_EQ(inside, c.inside) << c.what;
+    EXPECT_EQ(messages, c.messages) << c.what;
   }
 }
 

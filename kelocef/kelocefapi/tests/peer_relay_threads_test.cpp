@@ -36,13 +36,14 @@ using namespace kelocef_test;
 
 // A relay and an echoing reply socket behind it, limited as the bridge limits its own.
 struct RelayedEcho {
-  explicit RelayedEcho(KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits())
+  // started: false leaves the relay's thread to the test (connections wait in its backlog).
+  explicit RelayedEcho(KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits(), bool started = true)
       : relay(geteuid(), limits) {
     EXPECT_TRUE(relay.listen(0));
     endpoint = relay.makePrivateEndpoint();
     KeloCef::limitReplySocket(rep);
     rep.bind(endpoint);
-    relay.startThread();
+    if (started) relay.startThread();
     echo = std::thread([this] {
       while (!stop) {
         zmq::message_t message;
@@ -221,6 +222,97 @@ TEST(PeerRelay, APeerStalledInsideAFrameIsDropped) {
   idle.send(zmq::str_buffer("second"));
   ASSERT_TRUE(idle.recv(reply));
   EXPECT_EQ(reply.to_string(), "second");
+}
+
+// A peer that begins a message and does not end it is dropped after the time-out however it
+// keeps the connection busy meanwhile: with commands between the message's frames (pings,
+// which ZeroMQ's heartbeats take as a live peer), or by trickling the message's frames.
+TEST(PeerRelay, APeerThatNeverEndsItsMessageIsDroppedWhateverItSendsMeanwhile) {
+  KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits();
+  limits.stall = std::chrono::milliseconds(300);
+  RelayedEcho server(limits);
+  kelocef_test::DebugCapture debug;
+  const std::string ping = zmtpFrame(std::string("\x04PING\x00\x64", 7), kCommand);
+  for (const std::string &keepAlive : {ping, zmtpFrame("x", kMore)}) {
+    const int fd = rawConnect(server.relay.port());
+    // As ZeroMQ does: the rest once the server's greeting has come.
+    ASSERT_TRUE(sendAll(fd, zmtpGreeting(3, "NULL", 1)));
+    std::string greeting;
+    char head[64];
+    for (ssize_t n; greeting.size() < 64 && (n = recv(fd, head, 64 - greeting.size(), 0)) > 0;)
+      greeting.append(head, static_cast<size_t>(n));
+    ASSERT_EQ(greeting.size(), 64u);
+    ASSERT_TRUE(sendAll(fd, zmtpReadyReq() + zmtpFrame("", kMore) + zmtpFrame("begun", kMore)));
+    // A keep-alive every 50 ms, well inside the time-out: only the message's age can end it.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    bool dropped = false;
+    char buffer[4096];
+    while (!dropped && Clock::now() < deadline) {
+      pollfd item{fd, POLLIN, 0};
+      if (poll(&item, 1, 50) > 0) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        dropped = got == 0 || (got < 0 && errno != EINTR);
+      }
+      if (!dropped) dropped = !sendAll(fd, keepAlive);
+    }
+    EXPECT_TRUE(dropped) << "a peer inside its message for 20 s is still served";
+    close(fd);
+  }
+  EXPECT_THAT(debug.text(), testing::HasSubstr("has stayed inside a message for"));
+  EXPECT_EQ(server.ask("next"), "next");
+}
+
+// Every place taken by idle peers (ZeroMQ's, which answer the heartbeats and so are never
+// dropped) must not shut out the next peer, nor the interface application coming back: the
+// one idle longest gives way, and a peer of ZeroMQ that gave way is served again when it asks.
+TEST(PeerRelay, IdlePeersGiveWayToANewOne) {
+  KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits();
+  limits.maxPeers = 2;
+  limits.stall = std::chrono::milliseconds(300);
+  RelayedEcho server(limits);
+  kelocef_test::DebugCapture debug;
+  std::vector<std::unique_ptr<zmq::socket_t>> idle;
+  for (const char *text : {"first", "second"}) {
+    idle.push_back(std::make_unique<zmq::socket_t>(server.context, zmq::socket_type::req));
+    idle.back()->set(zmq::sockopt::linger, 0);
+    idle.back()->set(zmq::sockopt::rcvtimeo, 20000);
+    idle.back()->connect("tcp://127.0.0.1:" + std::to_string(server.relay.port()));
+    idle.back()->send(zmq::buffer(std::string(text)));
+    zmq::message_t reply;
+    ASSERT_TRUE(idle.back()->recv(reply));
+  }
+  EXPECT_EQ(server.ask("third"), "third");
+  EXPECT_THAT(debug.text(), testing::HasSubstr("it has been idle longest, and a new peer needs its place"));
+  for (auto &req : idle) {
+    req->send(zmq::str_buffer("again"));
+    zmq::message_t reply;
+    ASSERT_TRUE(req->recv(reply));
+    EXPECT_EQ(reply.to_string(), "again");
+  }
+}
+
+// Connections that have closed by the time the relay takes them (a loop of connect and close)
+// do not hold the places that the peer after them needs.
+TEST(PeerRelay, ABurstOfClosedConnectionsDoesNotTurnAwayThePeerAfterIt) {
+  KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits();
+  limits.maxPeers = 2;
+  RelayedEcho server(limits, false);
+  for (int i = 0; i < 20; ++i) close(rawConnect(server.relay.port()));
+  const int fd = rawConnect(server.relay.port());
+  ASSERT_TRUE(sendAll(fd, zmtpGreeting()));
+  server.relay.startThread();
+  // The reply socket's greeting comes back: the connection was admitted.
+  std::string got;
+  char buffer[64];
+  pollfd item{fd, POLLIN, 0};
+  while (got.size() < 10 && poll(&item, 1, 20000) > 0) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  ASSERT_GE(got.size(), 10u) << "the peer after the burst was refused";
+  EXPECT_EQ(static_cast<unsigned char>(got[0]), 0xFFu);
 }
 
 // Connections of another user are closed as they come, and a flood of them writes only a few

@@ -9,10 +9,11 @@
 namespace kelocef_test {
 
 // A greeting: the signature, the version and the mechanism.
-inline std::string zmtpGreeting(unsigned char major = 3, const std::string &mechanism = "NULL") {
+inline std::string zmtpGreeting(unsigned char major = 3, const std::string &mechanism = "NULL",
+                                unsigned char minor = 0) {
   std::string g = std::string("\xff") + std::string(8, '\0') + "\x7f";
   g += static_cast<char>(major);
-  g += '\0';
+  g += static_cast<char>(minor);
   std::string m = mechanism;
   m.resize(20, '\0');
   return g + m + std::string(32, '\0');
