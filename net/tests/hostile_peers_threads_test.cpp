@@ -377,6 +377,12 @@ TEST_P(HostilePeers, SilentPeersAtTheDescriptorLimitMakeWayForAClientThatSpeaks)
   EXPECT_TRUE(waitFor([&] { return server.process.descriptors() >= 63; }, 60000)) << server.counts();
   EXPECT_GT(askUntilAnswered(server.process.port, GetParam().sharedMemory), 0);
   silent.clear();
+  // The server ends the silent peers' connections one after the other; a
+  // client that comes while it still holds its last descriptor may be turned
+  // away, as at the limit above. Once they are gone it is served at once.
+  EXPECT_TRUE(waitFor([&] { return server.process.descriptors() <= server.descriptors; },
+                      int(std::chrono::milliseconds(kLimit).count())))
+      << server.counts();
   EXPECT_TRUE(statusAnswered(server.process.port));
 }
 

@@ -186,7 +186,9 @@ int runFiles(KDenoiseApp &app) {
   }
   app.done.store(1);
   if (display) {
-    if (app.autoClose || (status == 1 && app.processed == 0))
+    // A run that showed no image (every input unreadable, every output already there, no
+    // frame of the list) never put its window on the screen: nobody could close it.
+    if (app.autoClose || app.processed == 0)
       app.window->requestClose();
     else if (!app.previewLost.load() && !app.stopRequested.load())
       app.log.info("Close the denoiser window to exit.");

@@ -6,6 +6,7 @@ preview is kept under the build folder's test-artifacts for a person to see."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -357,6 +358,37 @@ class PreviewWindow(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(folder) if n.startswith(".") or n.endswith(".part")], [])
         for n in outputs:   # every output is whole
             self.assertEqual(ds.read_klimg(os.path.join(folder, n))["RGB color"].shape, (32, 48, 3))
+
+    def test_a_run_that_shows_no_image_ends_without_waiting_for_the_window(self):
+        # The window is put on the screen with the first image: a run that reaches none said
+        # "Close the denoiser window to exit." and waited for ever on a window nobody could see.
+        damaged = os.path.join(self.tmp, "damaged.klimg")
+        with open(damaged, "wb") as f:
+            f.write(read_bytes(self.src)[:2000])
+        done = self.src.replace(".klimg", "_denoised.klimg")
+        with open(done, "wb") as f:
+            f.write(self.headless)
+        cases = [
+            ("unreadable input", [KDENOISE, "-inputFile=" + damaged], 4),
+            ("every output there", [KDENOISE, "-inputFile=" + self.src, "-skipExisting=1"], 0),
+        ]
+        try:
+            for what, cmd, status in cases:
+                with self.subTest(what):
+                    # A wide bound: the run itself takes a fraction of a second. A run that waits
+                    # is ended with its server, so that nothing is left behind.
+                    p = subprocess.Popen([XVFB_RUN, "-s", "-screen 0 640x480x24"] + cmd, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT, start_new_session=True)
+                    try:
+                        text = p.communicate(timeout=120)[0].decode(errors="replace")
+                    except subprocess.TimeoutExpired:
+                        os.killpg(p.pid, signal.SIGTERM)
+                        text = p.communicate()[0].decode(errors="replace")
+                        self.fail("still waiting after 120 s:\n" + text)
+                    self.assertEqual(p.returncode, status, text)
+                    self.assertNotIn("Close the denoiser window to exit.", text)
+        finally:
+            os.remove(damaged)
 
     def test_window_that_cannot_be_made_goes_on_headless(self):
         rc, text = xvfb([KDENOISE, "-inputFile=" + self.src, "-autoClose=1"], depth=16)

@@ -143,6 +143,7 @@ void MainWindow::buildControls() {
 
   channels =
       new wxComboBox(panel, kChannelsId, kAllChannels, wxDefaultPosition, wxSize(220, -1), 0, nullptr, wxCB_DROPDOWN);
+  channels->Bind(wxEVT_TEXT, &MainWindow::onChannelText, this);
   options->Add(label("Available channels:"), 0, right);
   options->Add(channels);
 
@@ -229,17 +230,23 @@ void MainWindow::enableOutputBoxes(bool enable) {
 }
 
 void MainWindow::resetChannelList() {
+  listingChannels = true;
   channels->Clear();
   channels->Append(kAllChannels);
   channels->SetSelection(0);
+  listingChannels = false;
   setOwnedChannelName(nullptr);
 }
 
 void MainWindow::restoreChannelSelection(const wxString &remembered) {
-  if (remembered == kAllChannels) return;
-  const int at = channels->FindString(remembered, true);
+  const int at = remembered == kAllChannels ? wxNOT_FOUND : channels->FindString(remembered, true);
+  // The output boxes follow what the list shows: a channel the new files lack falls back to
+  // all channels, and with it the boxes come back.
+  enableOutputBoxes(at == wxNOT_FOUND);
   if (at == wxNOT_FOUND) return;
+  listingChannels = true;
   channels->SetSelection(at);
+  listingChannels = false;
   setOwnedChannelName(remembered.utf8_str().data());
 }
 
@@ -487,8 +494,15 @@ void MainWindow::onBufferSizeText(wxCommandEvent &) { settings().bufferSizeMB = 
 
 void MainWindow::onDataWindow(wxCommandEvent &) { settings().dataWindow = dataWindow->GetValue() ? 1 : 0; }
 
-void MainWindow::onChannel(wxCommandEvent &event) {
-  const wxString text = event.GetString();
+void MainWindow::onChannel(wxCommandEvent &event) { applyChannelChoice(event.GetString()); }
+
+// The list can be typed in: a typed name is the user's choice as much as a picked one, so the
+// conversion takes the channel the field shows (and a name no file holds is reported as such).
+void MainWindow::onChannelText(wxCommandEvent &event) {
+  if (!listingChannels) applyChannelChoice(event.GetString());
+}
+
+void MainWindow::applyChannelChoice(const wxString &text) {
   if (!text.empty() && text != kAllChannels) {
     setOwnedChannelName(text.utf8_str().data());
     separateFiles->SetValue(false);

@@ -109,6 +109,8 @@ private:
   void onBufferSizeText(wxCommandEvent &event);
   void onDataWindow(wxCommandEvent &event);
   void onChannel(wxCommandEvent &event);
+  void onChannelText(wxCommandEvent &event);
+  void applyChannelChoice(const wxString &text);
   void onSeparateFiles(wxCommandEvent &event);
   void onMultiPart(wxCommandEvent &event);
   void onInputFileButton(wxCommandEvent &event);
@@ -125,6 +127,8 @@ private:
   InfoWindow *messageWindow = nullptr;
   wxArrayString files;
   bool singleInputFile = true;
+  // Set while the window itself rebuilds the channel list, whose text changes are no choice.
+  bool listingChannels = false;
   wxArrayString pixelTypes, compressions, inputModes;
 
   wxComboBox *pixelType = nullptr;

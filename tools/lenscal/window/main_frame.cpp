@@ -412,8 +412,10 @@ void MainFrame::onClose(wxCloseEvent &event) {
   if (modified_ && entries_.count() > 0)
     answer =
         wxMessageBox("Do you want to save the lens profile?", "Question", wxYES_NO | wxCANCEL | wxICON_QUESTION, this);
-  if (answer == wxYES) saveProfile(false);
-  if (event.CanVeto() && answer == wxCANCEL) {
+  // "Yes" whose save did not happen (the file dialog or the problem question cancelled, the
+  // write failed) keeps the window, as New and Open keep the profile then: the work is not lost.
+  const bool unsaved = answer == wxYES && !saveProfile(false);
+  if (event.CanVeto() && (answer == wxCANCEL || unsaved)) {
     event.Veto();
     return;
   }

@@ -68,10 +68,9 @@ ManualAnalyzeDlg::ManualAnalyzeDlg(wxWindow *parent, CalibrationEntry *entry_, c
   const int display = wxDisplay::GetFromPoint(x > 0 ? wxPoint(x, y) : wxGetMousePosition());
   const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
   const wxSize least = GetMinSize();
-  if (x > 0 && w > 0) {
-    const main_window::WindowPlace placed =
-        main_window::placeInArea({x, y < 0 ? area.y : y, w, h > 0 ? h : GetSize().y},
-                                 {area.x, area.y, area.width, area.height}, least.x, least.y);
+  if (x > 0 && w > 0 && h > 0) {
+    const main_window::WindowPlace placed = main_window::placeInArea(
+        {x, y < 0 ? area.y : y, w, h}, {area.x, area.y, area.width, area.height}, least.x, least.y);
     SetSize(placed.x, placed.y, placed.width, placed.height);
   } else {
     SetSize(std::max(area.width * 3 / 4, least.x), std::max(area.height * 3 / 4, least.y));

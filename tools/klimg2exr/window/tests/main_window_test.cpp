@@ -400,9 +400,15 @@ TEST_F(Window, ChoosingAChannelUnchecksAndDisablesTheOutputBoxes) {
   EXPECT_FALSE(check(kMultiPartId)->GetValue());
   EXPECT_FALSE(check(kSeparateFilesId)->GetValue());
   for (int id : {kSeparateFilesId, kMultiPartId}) EXPECT_FALSE(enabled(id));
-  // Typing a name without choosing it changes nothing.
+  // The field can be typed in: what it shows is what is converted. A typed name counted for
+  // nothing, so a name typed there converted every channel and said it succeeded.
   combo(kChannelsId)->SetValue("RGB color");
-  EXPECT_STREQ(settings().channelName, "Diffuse");
+  EXPECT_STREQ(settings().channelName, "RGB color");
+  combo(kChannelsId)->SetValue("All channels");
+  EXPECT_EQ(settings().channelName, nullptr);
+  for (int id : {kSeparateFilesId, kMultiPartId}) EXPECT_TRUE(enabled(id));
+  combo(kChannelsId)->SetValue("Diffuse");
+  for (int id : {kSeparateFilesId, kMultiPartId}) EXPECT_FALSE(enabled(id));
   choose(combo(kChannelsId), "All channels");
   EXPECT_EQ(settings().channelName, nullptr);
   for (int id : {kSeparateFilesId, kMultiPartId}) {
@@ -446,6 +452,8 @@ TEST_F(Window, ChannelListFromAFile) {
   field(kInputFileId)->SetValue(odd);
   EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels");
   EXPECT_EQ(settings().channelName, nullptr);
+  // ... and with all channels the output boxes come back (they stayed disabled).
+  for (int id : {kSeparateFilesId, kMultiPartId}) EXPECT_TRUE(enabled(id));
   field(kInputFileId)->SetValue(dir + "/missing.klimg");
   EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels");
   // The picker starts from an existing file and rebuilds the list from the chosen one.
@@ -597,6 +605,14 @@ TEST_F(Window, ConvertOneFileAsTheConsoleDoes) {
   EXPECT_TRUE(dialogs.messages[0].Contains("bad.klimg")) << dialogs.messages[0];
   press(window, kConvertId);
   EXPECT_EQ(dialogs.messages.size(), 1u);
+  // A channel typed that the file does not hold is refused as the console refuses it.
+  field(kInputFileId)->SetValue(input);
+  combo(kChannelsId)->SetValue("NoSuchChannel");
+  dialogs.answers.push_back(wxString::FromUTF8(dir + "/typed.exr"));
+  press(window, kConvertId);
+  ASSERT_EQ(dialogs.messages.size(), 2u);
+  EXPECT_TRUE(dialogs.messages[1].Contains("\"NoSuchChannel\" not found")) << dialogs.messages[1];
+  EXPECT_FALSE(wxFileExists(wxString::FromUTF8(dir + "/typed.exr")));
 }
 
 TEST_F(Window, ConvertADirectoryAsTheConsoleDoes) {

@@ -335,6 +335,17 @@ TEST_F(MainWindow, CloseWritesPreferencesBeforeAskingAndCancelKeepsTheWindow) {
   EXPECT_NE(stored.find("mf.w = 900"), std::string::npos) << stored;
   EXPECT_NE(stored.find("options.debug_grids = 1"), std::string::npos);
   EXPECT_NE(stored.find("et.maxPerspDiff"), std::string::npos);
+  // Yes, and then no save (the file dialog cancelled, the problem question answered No): the
+  // window stays with the work in it. It closed, and the unsaved profile was gone.
+  wxTEST_DIALOG(frame->Close(), answer(wxID_YES), cancelFile());
+  EXPECT_TRUE(frame->IsShown());
+  EXPECT_FALSE(wxTheApp->IsScheduledForDestruction(frame));
+  frame->entries().append(entry(folder + "/b.jpg", 24, true)); // two photos at 24 mm
+  frame->grid()->AppendRows(1);
+  frame->fillRow(1, lacks, true);
+  wxTEST_DIALOG(frame->Close(), answer(wxID_YES), answer(wxID_NO));
+  EXPECT_FALSE(wxTheApp->IsScheduledForDestruction(frame));
+  EXPECT_TRUE(frame->modified());
   wxTEST_DIALOG(frame->Close(), answer(wxID_NO));
   EXPECT_TRUE(wxTheApp->IsScheduledForDestruction(frame));
   frame = nullptr;

@@ -299,11 +299,15 @@ TEST_F(ManualAnalyzeDlgTest, OpensLargeEnoughToWorkAndWithinTheScreen) {
   const wxRect area = wxDisplay(0u).GetClientArea();
   CalibrationEntry entry = entryFor(photo("first.png", 800, 600));
   ManualAnalysisData record;
-  for (int stored : {0, 1}) {
-    preferences.setInt("mnlanl.w", stored ? 99999 : -1);
-    preferences.setInt("mnlanl.h", stored ? 99999 : -1);
-    preferences.setInt("mnlanl.posx", stored ? 5000 : -1);
-    preferences.setInt("mnlanl.posy", stored ? 5000 : -1);
+  // Stored w, h, x, y: none; larger than any screen and off it; a size without a height or a
+  // width (which opened the dialog at its least size, with a strip of the photo).
+  const int cases[][4] = {{-1, -1, -1, -1}, {99999, 99999, 5000, 5000}, {99999, 0, 5000, 125}, {0, 700, 40, 30}};
+  for (const auto &c : cases) {
+    const std::string stored = std::to_string(c[0]) + " x " + std::to_string(c[1]);
+    preferences.setInt("mnlanl.w", c[0]);
+    preferences.setInt("mnlanl.h", c[1]);
+    preferences.setInt("mnlanl.posx", c[2]);
+    preferences.setInt("mnlanl.posy", c[3]);
     auto *dlg = new ManualAnalyzeDlg(nullptr, &entry, record);
     const wxRect rect = dlg->GetRect();
     EXPECT_GE(rect.width, area.width * 3 / 4 - 1) << stored;
