@@ -29,6 +29,8 @@ public:
   bool inside() const;
   // The data messages read whole so far (commands not counted).
   uint64_t messages() const { return messages_; }
+  // Whether nothing has been read yet (a peer of ZeroMQ greets as soon as it connects).
+  bool untouched() const { return greetingRead_ == 0; }
 
 private:
   bool takeGreetingByte(unsigned char byte, std::string &reason);

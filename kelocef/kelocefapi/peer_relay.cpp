@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 const std::chrono::milliseconds kListenPause(100);
 const char kSocketName[] = "reply";
 const int kRefusalsWrittenPerSecond = 20;
+// A peer of ZeroMQ sends its greeting as it connects; one silent this long is not greeting.
+const std::chrono::milliseconds kGreetingGrace(500);
 
 std::string peerName(int fd) {
   sockaddr_storage peer{};
@@ -231,7 +233,7 @@ void PeerRelay::admit(int fd) {
   c->toPeer.data.resize(limits_.bufferBytes);
   c->framing = std::make_unique<PeerFraming>(limits_.framing);
   c->replies = std::make_unique<PeerFraming>(PeerFraming::Limits{UINT32_MAX, uint64_t(1) << 62, uint64_t(1) << 62});
-  c->insideSince = c->lastMessage = Clock::now();
+  c->insideSince = c->lastMessage = c->admitted = Clock::now();
   open_.push_back(std::move(c));
   connections_.store(static_cast<int>(open_.size()));
 }
@@ -256,6 +258,17 @@ bool PeerRelay::makeRoom() {
   // ZeroMQ connects again by itself). One with a request unanswered, or inside a message,
   // is busy.
   const auto now = Clock::now();
+  // Connections that have not even greeted hold their places until ZeroMQ's handshake
+  // time-out; a peer that speaks should not wait for that.
+  const auto greetingGrace = std::min<Clock::duration>(limits_.stall, kGreetingGrace);
+  for (auto &c : open_) {
+    if (!c->framing->untouched() || c->toHost.size() > 0 || now - c->admitted < greetingGrace) continue;
+    char byte;
+    if (::recv(c->peer, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+    close(*c, "it has sent nothing since it connected, and a new peer needs its place");
+    removeClosed();
+    return true;
+  }
   Connection *idlest = nullptr;
   for (auto &c : open_) {
     if (c->framing->inside() || c->toHost.size() > 0 || c->toPeer.size() > 0) continue;

@@ -78,14 +78,16 @@ private:
     // When the peer last ended a message (or connected): its heartbeats do not count, so
     // that a connection that only keeps itself alive reads as idle.
     std::chrono::steady_clock::time_point lastMessage;
+    std::chrono::steady_clock::time_point admitted;
     bool peerEnded = false;
   };
 
   void acceptPeers();
   void admit(int fd);
-  // Makes room for one more connection: closes those whose peer has already gone, else the
-  // one idle longest (between messages, no request unanswered, silent for at least the
-  // stall time-out). False when every connection is busy.
+  // Makes room for one more connection: closes those whose peer has already gone, else one
+  // that has sent nothing at all since it connected a while ago, else the one idle longest
+  // (between messages, no request unanswered, none sent for the stall time-out). False when
+  // every connection is busy.
   bool makeRoom();
   void refuse(int fd, const std::string &reason);
   // Moves the bytes that can move; false when the connection is to be closed (with the reason,

@@ -37,11 +37,14 @@ using namespace kelocef_test;
 // A relay and an echoing reply socket behind it, limited as the bridge limits its own.
 struct RelayedEcho {
   // started: false leaves the relay's thread to the test (connections wait in its backlog).
-  explicit RelayedEcho(KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits(), bool started = true)
+  // handshakeMs: the reply socket's handshake time-out, when not the bridge's own.
+  explicit RelayedEcho(KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits(), bool started = true,
+                       int handshakeMs = -1)
       : relay(geteuid(), limits) {
     EXPECT_TRUE(relay.listen(0));
     endpoint = relay.makePrivateEndpoint();
     KeloCef::limitReplySocket(rep);
+    if (handshakeMs >= 0) rep.set(zmq::sockopt::handshake_ivl, handshakeMs);
     rep.bind(endpoint);
     if (started) relay.startThread();
     echo = std::thread([this] {
@@ -289,6 +292,20 @@ TEST(PeerRelay, IdlePeersGiveWayToANewOne) {
     ASSERT_TRUE(req->recv(reply));
     EXPECT_EQ(reply.to_string(), "again");
   }
+}
+
+// Connections that never greet fill every place: a peer that speaks takes the place of one
+// of them long before they would count as idle (here the reply socket would keep them for
+// ever, having no handshake time-out).
+TEST(PeerRelay, SilentConnectionsMakeWayForAPeerThatSpeaks) {
+  KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits();
+  limits.maxPeers = 2; // and the stall time-out of 10 s, which idle peers wait for
+  RelayedEcho server(limits, true, 0);
+  kelocef_test::DebugCapture debug;
+  const int silent[] = {rawConnect(server.relay.port()), rawConnect(server.relay.port())};
+  EXPECT_EQ(server.ask("speaks"), "speaks");
+  EXPECT_THAT(debug.text(), testing::HasSubstr("it has sent nothing since it connected"));
+  for (int fd : silent) close(fd);
 }
 
 // Connections that have closed by the time the relay takes them (a loop of connect and close)
