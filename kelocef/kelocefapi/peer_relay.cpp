@@ -15,11 +15,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/bridge_message.h"
 #include "kelocef/kelocefapi/peer_owner.h"
 #include "kelocef/kelocefapi/reply_server.h"
+#include "utils/escaped_exception.h"
 
 namespace KeloCef {
 
@@ -154,22 +156,26 @@ void PeerRelay::wakeForStop() {
   }
 }
 
-void PeerRelay::refuse(int fd, const std::string &reason) {
+void PeerRelay::refuse(int fd, const std::string &reason) noexcept {
   ::close(fd);
   // A flood of refused connections would fill the debug output (a file, or a pipe that
   // stops the relay once full): a few refusals a second are written, the others counted.
-  const auto now = Clock::now();
-  if (now - refusalsSince_ >= std::chrono::seconds(1)) {
-    if (refusalsUnwritten_ > 0)
-      debugLine(std::to_string(refusalsUnwritten_) + " more connections to the reply socket were refused");
-    refusalsSince_ = now;
-    refusalsWritten_ = refusalsUnwritten_ = 0;
-  }
-  if (refusalsWritten_ < kRefusalsWrittenPerSecond) {
-    ++refusalsWritten_;
-    debugLine("A connection to the reply socket is refused: " + reason);
-  } else {
-    ++refusalsUnwritten_;
+  // Memory too short to write the line leaves the refusal unwritten.
+  try {
+    const auto now = Clock::now();
+    if (now - refusalsSince_ >= std::chrono::seconds(1)) {
+      if (refusalsUnwritten_ > 0)
+        debugLine(std::to_string(refusalsUnwritten_) + " more connections to the reply socket were refused");
+      refusalsSince_ = now;
+      refusalsWritten_ = refusalsUnwritten_ = 0;
+    }
+    if (refusalsWritten_ < kRefusalsWrittenPerSecond) {
+      ++refusalsWritten_;
+      debugLine("A connection to the reply socket is refused: " + reason);
+    } else {
+      ++refusalsUnwritten_;
+    }
+  } catch (...) {
   }
 }
 
@@ -201,16 +207,34 @@ void PeerRelay::acceptPeers() {
 }
 
 void PeerRelay::admit(int fd) {
+  // What this takes (the look-up of the far end, the connection's buffers) may fail for
+  // memory: that connection is refused, and the relay goes on with the others.
+  int host = -1;
+  try {
+    admitOrThrow(fd, host);
+  } catch (...) {
+    if (host >= 0) ::close(host);
+    char reason[256];
+    KUtils::currentExceptionReason(reason, sizeof reason);
+    try {
+      refuse(fd, reason);
+    } catch (...) {
+      ::close(fd); // the reason could not even be made into a text
+    }
+  }
+}
+
+void PeerRelay::admitOrThrow(int fd, int &host) {
   std::string reason;
   if (!tcpPeerIsUser(fd, user_.load(), reason)) return refuse(fd, reason);
   if (static_cast<int>(open_.size()) >= limits_.maxPeers && !makeRoom())
     return refuse(fd, "the bridge serves " + std::to_string(limits_.maxPeers) + " connections already");
-  const int host = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  host = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (host < 0) return refuse(fd, std::string("no connection to the reply socket: ") + strerror(errno));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (target_.size() >= sizeof address.sun_path) {
-    ::close(host);
+    closeFd(host);
     return refuse(fd, "no connection to the reply socket: its path is too long");
   }
   std::memcpy(address.sun_path, target_.c_str(), target_.size() + 1);
@@ -220,7 +244,7 @@ void PeerRelay::admit(int fd) {
   if (made != 0) {
     // EAGAIN: the reply socket has more connections waiting than it takes.
     const std::string why = strerror(errno);
-    ::close(host);
+    closeFd(host);
     return refuse(fd, "no connection to the reply socket: " + why);
   }
   const int one = 1;
@@ -235,6 +259,7 @@ void PeerRelay::admit(int fd) {
   c->replies = std::make_unique<PeerFraming>(PeerFraming::Limits{UINT32_MAX, uint64_t(1) << 62, uint64_t(1) << 62});
   c->insideSince = c->lastMessage = c->admitted = Clock::now();
   open_.push_back(std::move(c));
+  host = -1; // the connection's now
   connections_.store(static_cast<int>(open_.size()));
 }
 
@@ -357,72 +382,82 @@ bool PeerRelay::serve(Connection &c, short peerEvents, short hostEvents, std::st
   return true;
 }
 
-void PeerRelay::close(Connection &c, const std::string &reason) {
-  if (!reason.empty()) debugLine("A connection to the reply socket from " + c.name + " is closed: " + reason);
+void PeerRelay::close(Connection &c, const std::string &reason) noexcept {
   closeFd(c.peer);
   closeFd(c.host);
+  try {
+    if (!reason.empty()) debugLine("A connection to the reply socket from " + c.name + " is closed: " + reason);
+  } catch (...) {
+  }
 }
 
 void PeerRelay::run() {
   if (listener_ < 0 || wakeFd_ < 0) return;
   std::vector<pollfd> items;
   while (!stopRequested()) {
-    const auto now = Clock::now();
-    items.clear();
-    items.push_back({wakeFd_, POLLIN, 0});
-    const bool listening = now >= listenPausedUntil_;
-    items.push_back({listening ? listener_ : -1, POLLIN, 0});
-    auto wakeAt = listening ? Clock::time_point::max() : listenPausedUntil_;
-    for (auto &c : open_) {
-      // Back-pressure: a side is read only while the other side's buffer has room.
-      short peer = 0, host = 0;
-      if (c->toHost.size() < c->toHost.data.size()) peer |= POLLIN;
-      if (c->toPeer.size() < c->toPeer.data.size()) host |= POLLIN;
-      if (c->toHost.size() > 0) host |= POLLOUT;
-      if (c->toPeer.size() > 0) peer |= POLLOUT;
-      // A peer that has ended reads as hung up for ever: it is polled no more while its last
-      // bytes go to the reply socket.
-      items.push_back({c->peerEnded ? -1 : c->peer, peer, 0});
-      items.push_back({c->host, host, 0});
-      if (c->framing->inside() && c->toHost.size() == 0) wakeAt = std::min(wakeAt, c->insideSince + limits_.stall);
-    }
-    int timeout = -1;
-    if (wakeAt != Clock::time_point::max())
-      timeout = static_cast<int>(
-          std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1));
-    const int ready = poll(items.data(), items.size(), timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      debugLine(std::string("The reply socket's relay stops: ") + strerror(errno));
-      break;
-    }
-    if (stopRequested()) break;
-    if (items[0].revents & POLLIN) {
-      uint64_t n = 0;
-      while (read(wakeFd_, &n, sizeof n) < 0 && errno == EINTR) {
+    // Memory short for a moment (a connection's buffers, the debug output's lines) stops
+    // neither the relay nor the connections it serves.
+    try {
+      const auto now = Clock::now();
+      items.clear();
+      items.push_back({wakeFd_, POLLIN, 0});
+      const bool listening = now >= listenPausedUntil_;
+      items.push_back({listening ? listener_ : -1, POLLIN, 0});
+      auto wakeAt = listening ? Clock::time_point::max() : listenPausedUntil_;
+      for (auto &c : open_) {
+        // Back-pressure: a side is read only while the other side's buffer has room.
+        short peer = 0, host = 0;
+        if (c->toHost.size() < c->toHost.data.size()) peer |= POLLIN;
+        if (c->toPeer.size() < c->toPeer.data.size()) host |= POLLIN;
+        if (c->toHost.size() > 0) host |= POLLOUT;
+        if (c->toPeer.size() > 0) peer |= POLLOUT;
+        // A peer that has ended reads as hung up for ever: it is polled no more while its last
+        // bytes go to the reply socket.
+        items.push_back({c->peerEnded ? -1 : c->peer, peer, 0});
+        items.push_back({c->host, host, 0});
+        if (c->framing->inside() && c->toHost.size() == 0) wakeAt = std::min(wakeAt, c->insideSince + limits_.stall);
       }
-    }
-    const auto after = Clock::now();
-    for (size_t i = 0; i < open_.size(); ++i) {
-      Connection &c = *open_[i];
-      std::string reason;
-      bool keep = serve(c, items[2 + 2 * i].revents, items[3 + 2 * i].revents, reason);
-      // A peer that waits for its reply is not stalled, nor one whose bytes wait for the
-      // reply socket (that time is not counted). One that does not end a message it has
-      // begun, silent or trickling it or sending commands inside it, holds its frames in
-      // the reply socket.
-      if (c.toHost.size() > 0) c.insideSince = after;
-      if (keep && c.framing->inside() && after - c.insideSince >= limits_.stall) {
-        keep = false;
-        reason = "the peer has stayed inside a message for " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.stall).count()) +
-                 " s without ending it";
+      int timeout = -1;
+      if (wakeAt != Clock::time_point::max())
+        timeout = static_cast<int>(
+            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1));
+      const int ready = poll(items.data(), items.size(), timeout);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        debugLine(std::string("The reply socket's relay stops: ") + strerror(errno));
+        break;
       }
-      if (!keep) close(c, reason);
+      if (stopRequested()) break;
+      if (items[0].revents & POLLIN) {
+        uint64_t n = 0;
+        while (read(wakeFd_, &n, sizeof n) < 0 && errno == EINTR) {
+        }
+      }
+      const auto after = Clock::now();
+      for (size_t i = 0; i < open_.size(); ++i) {
+        Connection &c = *open_[i];
+        std::string reason;
+        bool keep = serve(c, items[2 + 2 * i].revents, items[3 + 2 * i].revents, reason);
+        // A peer that waits for its reply is not stalled, nor one whose bytes wait for the
+        // reply socket (that time is not counted). One that does not end a message it has
+        // begun, silent or trickling it or sending commands inside it, holds its frames in
+        // the reply socket.
+        if (c.toHost.size() > 0) c.insideSince = after;
+        if (keep && c.framing->inside() && after - c.insideSince >= limits_.stall) {
+          keep = false;
+          reason = "the peer has stayed inside a message for " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.stall).count()) +
+                   " s without ending it";
+        }
+        if (!keep) close(c, reason);
+      }
+      open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto &c) { return c->peer < 0; }), open_.end());
+      connections_.store(static_cast<int>(open_.size()));
+      if (listening && (items[1].revents & POLLIN)) acceptPeers();
+    } catch (...) {
+      reportCaught("The reply socket's relay");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto &c) { return c->peer < 0; }), open_.end());
-    connections_.store(static_cast<int>(open_.size()));
-    if (listening && (items[1].revents & POLLIN)) acceptPeers();
   }
   for (auto &c : open_) {
     closeFd(c->peer);

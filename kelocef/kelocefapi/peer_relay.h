@@ -84,16 +84,20 @@ private:
 
   void acceptPeers();
   void admit(int fd);
+  // admit's work; host is the connection to the reply socket once made (-1 once the new
+  // connection holds it).
+  void admitOrThrow(int fd, int &host);
   // Makes room for one more connection: closes those whose peer has already gone, else one
   // that has sent nothing at all since it connected a while ago, else the one idle longest
   // (between messages, no request unanswered, none sent for the stall time-out). False when
   // every connection is busy.
   bool makeRoom();
-  void refuse(int fd, const std::string &reason);
+  // Closes fd and writes why (unless too many are written, or memory is short).
+  void refuse(int fd, const std::string &reason) noexcept;
   // Moves the bytes that can move; false when the connection is to be closed (with the reason,
   // or none when the peer has simply gone).
   bool serve(Connection &c, short peerEvents, short hostEvents, std::string &reason);
-  void close(Connection &c, const std::string &reason);
+  void close(Connection &c, const std::string &reason) noexcept;
 
   std::atomic<uid_t> user_;
   Limits limits_;
