@@ -157,7 +157,6 @@ void PeerRelay::wakeForStop() {
 }
 
 void PeerRelay::refuse(int fd, const std::string &reason) noexcept {
-  ::close(fd);
   // A flood of refused connections would fill the debug output (a file, or a pipe that
   // stops the relay once full): a few refusals a second are written, the others counted.
   // Memory too short to write the line leaves the refusal unwritten.
@@ -177,6 +176,7 @@ void PeerRelay::refuse(int fd, const std::string &reason) noexcept {
     }
   } catch (...) {
   }
+  ::close(fd); // after the line, which the peer may look for once it sees its end
 }
 
 void PeerRelay::acceptPeers() {
@@ -383,12 +383,13 @@ bool PeerRelay::serve(Connection &c, short peerEvents, short hostEvents, std::st
 }
 
 void PeerRelay::close(Connection &c, const std::string &reason) noexcept {
-  closeFd(c.peer);
-  closeFd(c.host);
+  // Written before the peer sees its end, which it may take as the sign to read why.
   try {
     if (!reason.empty()) debugLine("A connection to the reply socket from " + c.name + " is closed: " + reason);
   } catch (...) {
   }
+  closeFd(c.peer);
+  closeFd(c.host);
 }
 
 void PeerRelay::run() {
