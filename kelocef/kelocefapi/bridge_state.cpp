@@ -120,7 +120,8 @@ void stopServingThreads() {
   BridgeState &state = bridgeState();
   if (!state.pollThread.stopThread(kServingStopWait))
     debugLine("The request thread is still busy in a request while the library ends");
-  state.pollThread.connections.stopThread(kServingStopWait);
+  // Its thread never waits on a request: the stop is at once, and the socket's folder goes.
+  if (state.peerRelay.stopThread(kServingStopWait)) state.peerRelay.removePrivateEndpoint();
   if (ActionsClient *client = state.actionsClient.load()) client->stopThread(kServingStopWait);
 }
 
@@ -159,17 +160,28 @@ bool startReplyServer() {
     debugLine(std::string("No reply server: ") + e.what());
     return false;
   }
+  // The peers connect to the relay, which listens on the public port; the reply socket
+  // itself listens where only the library's user can reach it.
   for (int port = kFirstScenePort; port <= kLastPort; ++port) {
-    try {
-      state.replySocket->bind("tcp://127.0.0.1:" + std::to_string(port));
+    if (state.peerRelay.listen(port)) {
       state.scenePort = port;
       break;
-    } catch (const zmq::error_t &) {
-      // Taken (or refused): try the next one.
     }
   }
   if (state.scenePort == 0) {
     debugLine("No reply server: no free port from 45454 to 65535 on 127.0.0.1");
+    return false;
+  }
+  const std::string endpoint = state.peerRelay.makePrivateEndpoint();
+  if (endpoint.empty()) {
+    debugLine("No reply server: no private folder for its socket could be made");
+    return false;
+  }
+  try {
+    state.replySocket->bind(endpoint);
+  } catch (const zmq::error_t &e) {
+    debugLine(std::string("No reply server: ") + e.what());
+    state.peerRelay.removePrivateEndpoint();
     return false;
   }
   state.pollThread.socket = state.replySocket;
@@ -183,9 +195,8 @@ bool startReplyServer() {
   WindowTracker::instance();
   static ServingThreadsStop stop;
   keepLibraryLoaded();
-  if (!state.pollThread.monitorConnections(*state.zmqContext, state.scenePort))
-    debugLine("The reply socket's connections are not watched: only its requests are checked");
   state.pollThread.startThread();
+  state.peerRelay.startThread();
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "kelocef/kelocefapi/action_client.h"
+#include "kelocef/kelocefapi/peer_relay.h"
 #include "kelocef/kelocefapi/reply_server.h"
 #include "sdk/sdk_library.h"
 
@@ -29,6 +31,8 @@ struct BridgeState {
   zmq::socket_t *replySocket = nullptr;
   int scenePort = 0;
   PollThread pollThread;
+  // Accepts the peers at scenePort and relays the admitted ones to the reply socket.
+  PeerRelay peerRelay{geteuid(), PeerRelay::defaultLimits()};
   // Made by the first "kelocefLaunched" and kept: a later one points it at the port it
   // names. Read by posting threads while the poll thread may make it.
   std::atomic<ActionsClient *> actionsClient{nullptr};

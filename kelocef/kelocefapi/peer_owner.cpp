@@ -1,8 +1,12 @@
 #include "kelocef/kelocefapi/peer_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -78,6 +82,70 @@ bool findOwner(const char *table, const std::string &local, const std::string &r
   return false;
 }
 
+// The owner of the TCP socket whose local end is (local, localPort) and whose remote end is
+// (remote, remotePort), asked of the kernel by that address alone: a look-up in its table of
+// connections, where reading /proc/net/tcp costs the whole table (thousands of lines while
+// a peer floods the port). False when the kernel has no such socket or cannot be asked.
+bool askKernelOwner(int family, const void *local, uint16_t localPort, const void *remote, uint16_t remotePort,
+                    uid_t &owner) {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  timeval limit{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = static_cast<uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = htons(localPort);
+  message.request.id.idiag_dport = htons(remotePort);
+  const size_t size = family == AF_INET ? 4 : 16;
+  std::memcpy(message.request.id.idiag_src, local, size);
+  std::memcpy(message.request.id.idiag_dst, remote, size);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool found = false;
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char answer[8192];
+    const ssize_t got = recv(fd, answer, sizeof answer, 0);
+    int left = static_cast<int>(got);
+    for (auto *h = reinterpret_cast<nlmsghdr *>(answer); got > 0 && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+      const auto *entry = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+      owner = static_cast<uid_t>(entry->idiag_uid);
+      found = true;
+      break;
+    }
+  }
+  close(fd);
+  return found;
+}
+
+// The far end's owner, asked of the kernel (the far end is the socket whose local end is
+// this socket's peer).
+bool kernelPeerOwner(const sockaddr_storage &own, const sockaddr_storage &peer, uid_t &owner) {
+  if (own.ss_family != peer.ss_family) return false;
+  if (peer.ss_family == AF_INET) {
+    const auto &o = reinterpret_cast<const sockaddr_in &>(own);
+    const auto &p = reinterpret_cast<const sockaddr_in &>(peer);
+    return askKernelOwner(AF_INET, &p.sin_addr, ntohs(p.sin_port), &o.sin_addr, ntohs(o.sin_port), owner);
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto &o = reinterpret_cast<const sockaddr_in6 &>(own);
+    const auto &p = reinterpret_cast<const sockaddr_in6 &>(peer);
+    return askKernelOwner(AF_INET6, &p.sin6_addr, ntohs(p.sin6_port), &o.sin6_addr, ntohs(o.sin6_port), owner);
+  }
+  return false;
+}
+
 } // namespace
 
 bool tcpPeerOwner(int fd, uid_t &owner, std::string &reason) {
@@ -98,6 +166,7 @@ bool tcpPeerOwner(int fd, uid_t &owner, std::string &reason) {
     reason = "the connection is gone";
     return false;
   }
+  if (kernelPeerOwner(own, peer, owner)) return true;
   TableAddress ownText, peerText;
   if (!tableAddress(own, ownText) || !tableAddress(peer, peerText)) {
     reason = "the connection is not a TCP connection";

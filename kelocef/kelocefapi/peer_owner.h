@@ -9,7 +9,8 @@
 // only processes of the user it runs as. Linux names the owner of each TCP socket in
 // /proc/net/tcp and /proc/net/tcp6 (the user that made it, or the listener it was accepted
 // from); the far end of a loopback connection is the entry whose local address is this
-// socket's peer address and whose remote address is this socket's own.
+// socket's peer address and whose remote address is this socket's own. The kernel is asked
+// for that one entry first (its socket diagnostics), and the tables read when it cannot be.
 namespace KeloCef {
 
 // The owner of the socket at the far end of the connected TCP socket fd. False, with the

@@ -290,6 +290,33 @@ class BridgeWithKelozoui(unittest.TestCase):
         finally:
             host.close()
 
+    def test_the_reply_socket_lies_in_a_folder_of_the_user_alone_until_the_end(self):
+        # The port is the library's own; the reply socket behind it listens in a folder of the
+        # host's user, made under XDG_RUNTIME_DIR (here the home), and gone once the host ends.
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log, XDG_RUNTIME_DIR=self.home))
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            folders = [f for f in os.listdir(self.home) if f.startswith("kelocef-")]
+            self.assertEqual(len(folders), 1, folders)
+            folder = os.path.join(self.home, folders[0])
+            self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+            self.assertEqual(os.listdir(folder), ["reply"])
+            port = int(read_log(self.log)[0]["start"]["env"]["KELOCEF_SCENE_PORT"])
+            ctx = zmq.Context()
+            try:
+                req = ctx.socket(zmq.REQ)
+                req.setsockopt(zmq.LINGER, 0)
+                req.connect("tcp://127.0.0.1:%d" % port)
+                req.send(b'{"msgArgs":[],"msgName":"getSceneId"}')
+                self.assertTrue(req.poll(20000))
+                self.assertEqual(req.recv(), resp("").encode())
+            finally:
+                ctx.destroy(linger=0)
+            host.run("shutdown")
+        finally:
+            host.close()
+        self.assertFalse(os.path.exists(folder))
+
     def test_an_interface_that_cannot_confirm_is_ended_and_collected(self):
         # A stopped interface confirms nothing and ignores SIGTERM until it runs again:
         # after the handshake's time-out it is killed and its exit collected.

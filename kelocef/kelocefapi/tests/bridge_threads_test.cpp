@@ -174,24 +174,43 @@ TEST_F(BridgeThreads, ACostlyRequestIsRefusedBeforeItIsMade) {
   EXPECT_EQ(heard.load(), 1);
 }
 
-// The reply server serves only processes of its own user: a request over a connection of
-// another user is refused with the reason on the debugger output, unseen by the handlers.
-// Here the server expects another user; the process test has a real one connect.
-TEST_F(BridgeThreads, ARequestOfAnotherUserIsRefused) {
+// Whether the bridge closes a connection of a request socket that sends one request, before
+// any reply comes.
+bool closedBeforeAReply(zmq::context_t &context, const char *name) {
+  zmq::socket_t other(context, zmq::socket_type::req);
+  other.set(zmq::sockopt::linger, 0);
+  const std::string events = std::string("inproc://closed-") + name;
+  zmq_socket_monitor(other.handle(), events.c_str(), ZMQ_EVENT_DISCONNECTED);
+  zmq::socket_t monitor(context, zmq::socket_type::pair);
+  monitor.connect(events);
+  other.connect("tcp://127.0.0.1:" + std::to_string(KeloCef::bridgeState().scenePort));
+  other.send(zmq::buffer(KeloCef::writeMessage(Message{name, {}})));
+  zmq::pollitem_t items[] = {{monitor.handle(), 0, ZMQ_POLLIN, 0}, {other.handle(), 0, ZMQ_POLLIN, 0}};
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (items[0].revents == 0 && items[1].revents == 0 && Clock::now() < deadline)
+    zmq::poll(items, 2, std::chrono::milliseconds(100));
+  zmq_socket_monitor(other.handle(), nullptr, 0);
+  return items[0].revents != 0 && items[1].revents == 0;
+}
+
+// The reply server serves only processes of its own user: a connection of another user is
+// closed as it comes, with the reason on the debugger output, and its request reaches no
+// handler. Here the server expects another user; the process test has a real one connect.
+TEST_F(BridgeThreads, AConnectionOfAnotherUserIsRefused) {
   Peer peer;
   std::atomic<int> heard{0};
   KeloCef::registerEventHandler("intruder", [&](const std::vector<std::string> &, bool) { ++heard; });
   EXPECT_EQ(peer.request(Message{"intruder", {}}).name, ":resp");
   kelocef_test::DebugCapture debug;
-  KeloCef::PeerGate &gate = KeloCef::bridgeState().pollThread.gate;
-  const uid_t own = gate.user();
-  gate.setUser(own + 1);
-  const Message refused = peer.request(Message{"intruder", {}});
-  gate.setUser(own);
-  EXPECT_EQ(refused.name, ":error");
-  EXPECT_THAT(refused.args, testing::ElementsAre(testing::HasSubstr("only processes of its own user")));
+  KeloCef::PeerRelay &relay = KeloCef::bridgeState().peerRelay;
+  const uid_t own = relay.user();
+  relay.setUser(own + 1);
+  const bool closed = closedBeforeAReply(peer.context, "intruder");
+  relay.setUser(own);
+  EXPECT_TRUE(closed) << "the connection of another user was served";
   EXPECT_THAT(debug.text(),
-              testing::HasSubstr("A request is refused: the peer is a process of user " + std::to_string(own)));
+              testing::HasSubstr("A connection to the reply socket is refused: the peer is a process of user " +
+                                 std::to_string(own) + ", and the bridge serves only processes of its own user"));
   EXPECT_EQ(heard.load(), 1);
   EXPECT_EQ(peer.request(Message{"intruder", {}}).name, ":resp");
   EXPECT_EQ(heard.load(), 2);
@@ -215,9 +234,9 @@ TEST_F(BridgeThreads, AConnectionOfAnotherUserIsClosedWhileARequestIsBusy) {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return holding; });
   }
-  KeloCef::PeerGate &gate = KeloCef::bridgeState().pollThread.gate;
-  const uid_t own = gate.user();
-  gate.setUser(own + 1);
+  KeloCef::PeerRelay &relay = KeloCef::bridgeState().peerRelay;
+  const uid_t own = relay.user();
+  relay.setUser(own + 1);
   zmq::context_t context(1);
   zmq::socket_t other(context, zmq::socket_type::req);
   other.set(zmq::sockopt::linger, 0);
@@ -229,7 +248,7 @@ TEST_F(BridgeThreads, AConnectionOfAnotherUserIsClosedWhileARequestIsBusy) {
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (item.revents == 0 && Clock::now() < deadline) zmq::poll(&item, 1, std::chrono::milliseconds(100));
   EXPECT_NE(item.revents, 0) << "the connection of another user stayed";
-  gate.setUser(own);
+  relay.setUser(own);
   {
     std::lock_guard<std::mutex> lock(mutex);
     released = true;
@@ -270,7 +289,7 @@ TEST_F(BridgeThreads, AnInterfaceOfAnotherUserGetsNoAction) {
 // made (its requests never reach the server), and once the others go a new one is served.
 TEST_F(BridgeThreads, ConnectionsBeyondTheLimitAreClosed) {
   using Limits = KeloCef::ReplySocketLimits;
-  KeloCef::PollThread &server = KeloCef::bridgeState().pollThread;
+  KeloCef::PeerRelay &server = KeloCef::bridgeState().peerRelay;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   // Connections of the tests before are gone first.
   while (server.connectionCount() > 0 && Clock::now() < deadline)

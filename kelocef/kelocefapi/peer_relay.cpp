@@ -1,0 +1,471 @@
+#include "kelocef/kelocefapi/peer_relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "kelocef/kelocefapi/bridge_helpers.h"
+#include "kelocef/kelocefapi/bridge_message.h"
+#include "kelocef/kelocefapi/peer_owner.h"
+#include "kelocef/kelocefapi/reply_server.h"
+#include "utils/escaped_exception.h"
+
+namespace KeloCef {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A peer beyond the descriptor limit is accepted on the spare descriptor and closed; were
+// even that impossible, the listener rests this long instead of being polled in a loop.
+const std::chrono::milliseconds kListenPause(100);
+const char kSocketName[] = "reply";
+const int kRefusalsWrittenPerSecond = 20;
+// A peer of ZeroMQ sends its greeting as it connects; one silent this long is not greeting.
+const std::chrono::milliseconds kGreetingGrace(500);
+
+std::string peerName(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 || peer.ss_family != AF_INET) return "?";
+  const auto &a = reinterpret_cast<const sockaddr_in &>(peer);
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+void closeFd(int &fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Reads what fits into buffer; false at the end of the stream or an error.
+bool fill(int fd, std::vector<unsigned char> &data, size_t &end, ssize_t &got) {
+  got = 0;
+  if (end == data.size()) return true;
+  for (;;) {
+    got = ::recv(fd, data.data() + end, data.size() - end, 0);
+    if (got > 0) return true;
+    if (got == 0) return false;
+    if (errno == EINTR) continue;
+    got = 0;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+} // namespace
+
+PeerRelay::Limits PeerRelay::defaultLimits() {
+  Limits limits;
+  limits.maxPeers = ReplySocketLimits::kMaxPeers;
+  limits.framing.maxFrames = 1024;
+  limits.framing.maxFrameBytes = kMaxMessageBytes;
+  // A whole request of the largest size, spread over as many frames as a message may have,
+  // each with a long header.
+  limits.framing.maxBytes = kMaxMessageBytes + uint64_t(limits.framing.maxFrames) * 9;
+  limits.bufferBytes = 128 << 10;
+  limits.stall = std::chrono::milliseconds(ReplySocketLimits::kTimeoutMs);
+  return limits;
+}
+
+PeerRelay::PeerRelay(uid_t user, const Limits &limits)
+    : user_(user), limits_(limits), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      spareFd_(open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+
+PeerRelay::~PeerRelay() {
+  // The thread ends before the state it runs on goes; one still busy (it never blocks) is
+  // waited for all the same.
+  stopThread(std::chrono::seconds(2));
+  for (auto &c : open_) {
+    closeFd(c->peer);
+    closeFd(c->host);
+  }
+  closeFd(listener_);
+  closeFd(wakeFd_);
+  closeFd(spareFd_);
+  removePrivateEndpoint();
+}
+
+bool PeerRelay::listen(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    ::close(fd);
+    return false;
+  }
+  closeFd(listener_);
+  listener_ = fd;
+  port_ = ntohs(address.sin_port);
+  return true;
+}
+
+std::string PeerRelay::makePrivateEndpoint() {
+  removePrivateEndpoint();
+  std::vector<std::string> bases;
+  const char *runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') bases.push_back(runtime);
+  const char *tmp = getenv("TMPDIR");
+  if (tmp != nullptr && tmp[0] == '/') bases.push_back(tmp);
+  bases.push_back("/tmp");
+  sockaddr_un probe{};
+  for (const std::string &base : bases) {
+    std::string name = base + "/kelocef-XXXXXX";
+    // The socket's path must fit the address of a local socket.
+    if (name.size() + 1 + sizeof kSocketName > sizeof probe.sun_path) continue;
+    // mkdtemp makes the folder 0700: no other user can reach the socket inside.
+    if (mkdtemp(&name[0]) == nullptr) continue;
+    folder_ = name;
+    target_ = name + "/" + kSocketName;
+    return "ipc://" + target_;
+  }
+  return std::string();
+}
+
+void PeerRelay::removePrivateEndpoint() {
+  if (folder_.empty()) return;
+  unlink((folder_ + "/" + kSocketName).c_str());
+  rmdir(folder_.c_str());
+  folder_.clear();
+}
+
+void PeerRelay::wakeForStop() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void PeerRelay::refuse(int fd, const std::string &reason) noexcept {
+  // A flood of refused connections would fill the debug output (a file, or a pipe that
+  // stops the relay once full): a few refusals a second are written, the others counted.
+  // Memory too short to write the line leaves the refusal unwritten.
+  try {
+    const auto now = Clock::now();
+    if (now - refusalsSince_ >= std::chrono::seconds(1)) {
+      if (refusalsUnwritten_ > 0)
+        debugLine(std::to_string(refusalsUnwritten_) + " more connections to the reply socket were refused");
+      refusalsSince_ = now;
+      refusalsWritten_ = refusalsUnwritten_ = 0;
+    }
+    if (refusalsWritten_ < kRefusalsWrittenPerSecond) {
+      ++refusalsWritten_;
+      debugLine("A connection to the reply socket is refused: " + reason);
+    } else {
+      ++refusalsUnwritten_;
+    }
+  } catch (...) {
+  }
+  ::close(fd); // after the line, which the peer may look for once it sees its end
+}
+
+void PeerRelay::acceptPeers() {
+  for (int i = 0; i < 64; ++i) {
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      admit(fd);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE) {
+      // The peer waits in the backlog, and the listener would read as ready for ever: it is
+      // taken on the spare descriptor and closed, or the listener rests a while.
+      if (spareFd_ >= 0) {
+        closeFd(spareFd_);
+        const int taken = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const bool noneWaits = taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (taken >= 0) refuse(taken, "no descriptor is free");
+        spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (spareFd_ >= 0 && noneWaits) return;
+        if (spareFd_ >= 0 && taken >= 0) continue;
+      }
+      debugLine("The reply socket takes no connection for a while: no descriptor is free");
+      listenPausedUntil_ = Clock::now() + kListenPause;
+    }
+    return;
+  }
+}
+
+void PeerRelay::admit(int fd) {
+  // What this takes (the look-up of the far end, the connection's buffers) may fail for
+  // memory: that connection is refused, and the relay goes on with the others.
+  int host = -1;
+  try {
+    admitOrThrow(fd, host);
+  } catch (...) {
+    if (host >= 0) ::close(host);
+    char reason[256];
+    KUtils::currentExceptionReason(reason, sizeof reason);
+    try {
+      refuse(fd, reason);
+    } catch (...) {
+      ::close(fd); // the reason could not even be made into a text
+    }
+  }
+}
+
+void PeerRelay::admitOrThrow(int fd, int &host) {
+  std::string reason;
+  if (!tcpPeerIsUser(fd, user_.load(), reason)) return refuse(fd, reason);
+  if (static_cast<int>(open_.size()) >= limits_.maxPeers && !makeRoom())
+    return refuse(fd, "the bridge serves " + std::to_string(limits_.maxPeers) + " connections already");
+  host = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (host < 0) return refuse(fd, std::string("no connection to the reply socket: ") + strerror(errno));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (target_.size() >= sizeof address.sun_path) {
+    closeFd(host);
+    return refuse(fd, "no connection to the reply socket: its path is too long");
+  }
+  std::memcpy(address.sun_path, target_.c_str(), target_.size() + 1);
+  int made;
+  while ((made = connect(host, reinterpret_cast<sockaddr *>(&address), sizeof address)) != 0 && errno == EINTR) {
+  }
+  if (made != 0) {
+    // EAGAIN: the reply socket has more connections waiting than it takes.
+    const std::string why = strerror(errno);
+    closeFd(host);
+    return refuse(fd, "no connection to the reply socket: " + why);
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto c = std::make_unique<Connection>();
+  c->peer = fd;
+  c->host = host;
+  c->name = peerName(fd);
+  c->toHost.data.resize(limits_.bufferBytes);
+  c->toPeer.data.resize(limits_.bufferBytes);
+  c->framing = std::make_unique<PeerFraming>(limits_.framing);
+  c->replies = std::make_unique<PeerFraming>(PeerFraming::Limits{UINT32_MAX, uint64_t(1) << 62, uint64_t(1) << 62});
+  c->insideSince = c->lastMessage = c->admitted = Clock::now();
+  open_.push_back(std::move(c));
+  host = -1; // the connection's now
+  connections_.store(static_cast<int>(open_.size()));
+}
+
+bool PeerRelay::makeRoom() {
+  const auto removeClosed = [this] {
+    open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto &c) { return c->peer < 0; }), open_.end());
+    connections_.store(static_cast<int>(open_.size()));
+  };
+  // A burst of connections that close at once: their ends are not read yet, and they
+  // would turn away the peer that comes after them.
+  for (auto &c : open_) {
+    if (c->peerEnded || c->toHost.size() > 0) continue;
+    char byte;
+    const ssize_t got = ::recv(c->peer, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) close(*c, std::string());
+  }
+  removeClosed();
+  if (static_cast<int>(open_.size()) < limits_.maxPeers) return true;
+  // Idle peers that answer the heartbeats would hold every place for ever, and the
+  // interface application could not come back: the one idle longest gives way (a peer of
+  // ZeroMQ connects again by itself). One with a request unanswered, or inside a message,
+  // is busy.
+  const auto now = Clock::now();
+  // Connections that have not even greeted hold their places until ZeroMQ's handshake
+  // time-out; a peer that speaks should not wait for that.
+  const auto greetingGrace = std::min<Clock::duration>(limits_.stall, kGreetingGrace);
+  for (auto &c : open_) {
+    if (!c->framing->untouched() || c->toHost.size() > 0 || now - c->admitted < greetingGrace) continue;
+    char byte;
+    if (::recv(c->peer, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+    close(*c, "it has sent nothing since it connected, and a new peer needs its place");
+    removeClosed();
+    return true;
+  }
+  Connection *idlest = nullptr;
+  for (auto &c : open_) {
+    if (c->framing->inside() || c->toHost.size() > 0 || c->toPeer.size() > 0) continue;
+    if (c->framing->messages() > c->replies->messages()) continue;
+    if (now - c->lastMessage < limits_.stall) continue;
+    if (idlest == nullptr || c->lastMessage < idlest->lastMessage) idlest = c.get();
+  }
+  if (idlest == nullptr) return false;
+  close(*idlest, "it has been idle longest, and a new peer needs its place");
+  removeClosed();
+  return true;
+}
+
+namespace {
+
+// Writes what the buffer holds; false on an error of the socket.
+bool drain(int fd, std::vector<unsigned char> &data, size_t &start, size_t &end) {
+  while (start < end) {
+    const ssize_t sent = ::send(fd, data.data() + start, end - start, MSG_NOSIGNAL);
+    if (sent > 0) {
+      start += static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return false;
+  }
+  if (start == end) start = end = 0;
+  return true;
+}
+
+// Moves what is left to the front, so that the room behind it can be filled.
+void compact(std::vector<unsigned char> &data, size_t &start, size_t &end) {
+  if (start == 0) return;
+  std::memmove(data.data(), data.data() + start, end - start);
+  end -= start;
+  start = 0;
+}
+
+} // namespace
+
+bool PeerRelay::serve(Connection &c, short peerEvents, short hostEvents, std::string &reason) {
+  if ((peerEvents & (POLLIN | POLLHUP | POLLERR)) && !c.peerEnded) {
+    compact(c.toHost.data, c.toHost.start, c.toHost.end);
+    ssize_t got = 0;
+    const size_t before = c.toHost.end;
+    if (!fill(c.peer, c.toHost.data, c.toHost.end, got)) c.peerEnded = true;
+    if (got > 0) {
+      const auto now = Clock::now();
+      const bool wasInside = c.framing->inside();
+      const uint64_t ended = c.framing->messages();
+      if (!c.framing->take(c.toHost.data.data() + before, static_cast<size_t>(got), reason)) return false;
+      c.toHost.end += static_cast<size_t>(got);
+      if (c.framing->messages() != ended) c.lastMessage = now;
+      if (c.framing->inside() && (!wasInside || c.framing->messages() != ended)) c.insideSince = now;
+    }
+  }
+  if ((hostEvents & (POLLIN | POLLHUP | POLLERR))) {
+    compact(c.toPeer.data, c.toPeer.start, c.toPeer.end);
+    ssize_t got = 0;
+    const size_t before = c.toPeer.end;
+    const bool more = fill(c.host, c.toPeer.data, c.toPeer.end, got);
+    if (got > 0) {
+      std::string ignored;
+      c.replies->take(c.toPeer.data.data() + before, static_cast<size_t>(got), ignored);
+    }
+    if (!more) {
+      // The reply socket dropped the connection (a handshake not done, heartbeats
+      // unanswered, a part too long): what it sent last still goes to the peer.
+      drain(c.peer, c.toPeer.data, c.toPeer.start, c.toPeer.end);
+      reason = "the reply socket has closed it";
+      return false;
+    }
+    c.toPeer.end += static_cast<size_t>(got);
+  }
+  if (!drain(c.host, c.toHost.data, c.toHost.start, c.toHost.end)) {
+    reason = "the reply socket has closed it";
+    return false;
+  }
+  if (c.peerEnded) {
+    c.toPeer.start = c.toPeer.end = 0;
+  } else if (!drain(c.peer, c.toPeer.data, c.toPeer.start, c.toPeer.end)) {
+    return false; // the peer has gone: an ordinary end, not written
+  }
+  if (c.peerEnded && c.toHost.size() == 0) return false;
+  return true;
+}
+
+void PeerRelay::close(Connection &c, const std::string &reason) noexcept {
+  // Written before the peer sees its end, which it may take as the sign to read why.
+  try {
+    if (!reason.empty()) debugLine("A connection to the reply socket from " + c.name + " is closed: " + reason);
+  } catch (...) {
+  }
+  closeFd(c.peer);
+  closeFd(c.host);
+}
+
+void PeerRelay::run() {
+  if (listener_ < 0 || wakeFd_ < 0) return;
+  std::vector<pollfd> items;
+  while (!stopRequested()) {
+    // Memory short for a moment (a connection's buffers, the debug output's lines) stops
+    // neither the relay nor the connections it serves.
+    try {
+      const auto now = Clock::now();
+      items.clear();
+      items.push_back({wakeFd_, POLLIN, 0});
+      const bool listening = now >= listenPausedUntil_;
+      items.push_back({listening ? listener_ : -1, POLLIN, 0});
+      auto wakeAt = listening ? Clock::time_point::max() : listenPausedUntil_;
+      for (auto &c : open_) {
+        // Back-pressure: a side is read only while the other side's buffer has room.
+        short peer = 0, host = 0;
+        if (c->toHost.size() < c->toHost.data.size()) peer |= POLLIN;
+        if (c->toPeer.size() < c->toPeer.data.size()) host |= POLLIN;
+        if (c->toHost.size() > 0) host |= POLLOUT;
+        if (c->toPeer.size() > 0) peer |= POLLOUT;
+        // A peer that has ended reads as hung up for ever: it is polled no more while its last
+        // bytes go to the reply socket.
+        items.push_back({c->peerEnded ? -1 : c->peer, peer, 0});
+        items.push_back({c->host, host, 0});
+        if (c->framing->inside() && c->toHost.size() == 0) wakeAt = std::min(wakeAt, c->insideSince + limits_.stall);
+      }
+      int timeout = -1;
+      if (wakeAt != Clock::time_point::max())
+        timeout = static_cast<int>(
+            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1));
+      const int ready = poll(items.data(), items.size(), timeout);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        debugLine(std::string("The reply socket's relay stops: ") + strerror(errno));
+        break;
+      }
+      if (stopRequested()) break;
+      if (items[0].revents & POLLIN) {
+        uint64_t n = 0;
+        while (read(wakeFd_, &n, sizeof n) < 0 && errno == EINTR) {
+        }
+      }
+      const auto after = Clock::now();
+      for (size_t i = 0; i < open_.size(); ++i) {
+        Connection &c = *open_[i];
+        std::string reason;
+        bool keep = serve(c, items[2 + 2 * i].revents, items[3 + 2 * i].revents, reason);
+        // A peer that waits for its reply is not stalled, nor one whose bytes wait for the
+        // reply socket (that time is not counted). One that does not end a message it has
+        // begun, silent or trickling it or sending commands inside it, holds its frames in
+        // the reply socket.
+        if (c.toHost.size() > 0) c.insideSince = after;
+        if (keep && c.framing->inside() && after - c.insideSince >= limits_.stall) {
+          keep = false;
+          reason = "the peer has stayed inside a message for " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.stall).count()) +
+                   " s without ending it";
+        }
+        if (!keep) close(c, reason);
+      }
+      open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto &c) { return c->peer < 0; }), open_.end());
+      connections_.store(static_cast<int>(open_.size()));
+      if (listening && (items[1].revents & POLLIN)) acceptPeers();
+    } catch (...) {
+      reportCaught("The reply socket's relay");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  for (auto &c : open_) {
+    closeFd(c->peer);
+    closeFd(c->host);
+  }
+  open_.clear();
+  connections_.store(0);
+}
+
+} // namespace KeloCef

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kelocef/kelocefapi/peer_framing.h"
+#include "kelocef/kelocefapi/thread_worker.h"
+
+// The reply server's public face. The loopback is open to every user of the machine, and
+// ZeroMQ keeps what a peer sends where the library can neither see nor bound it, so the
+// library accepts the peers' TCP connections itself: it places each one's far end (only
+// processes of its own user are served, and only so many at once), and relays an admitted
+// connection's bytes to the reply socket, which listens on a private endpoint that only the
+// library's user can reach. The relay reads the peer's framing only as far as it must to
+// bound one message, and answers, builds or changes no frame: ZeroMQ speaks to the peer.
+namespace KeloCef {
+
+class PeerRelay : public ThreadWorker {
+public:
+  struct Limits {
+    int maxPeers;
+    PeerFraming::Limits framing;
+    size_t bufferBytes;              // per direction of a connection
+    std::chrono::milliseconds stall; // a peer this long inside one message is dropped
+  };
+  static Limits defaultLimits();
+
+  PeerRelay(uid_t user, const Limits &limits);
+  ~PeerRelay() override;
+
+  // Listens on 127.0.0.1:port (0: any free port); false when it cannot.
+  bool listen(int port);
+  int port() const { return port_; }
+  // Where the reply socket is to bind: an ipc endpoint in a folder of the library's user
+  // alone, made here (under $XDG_RUNTIME_DIR, else the system's temp folder). Empty when no
+  // folder could be made.
+  std::string makePrivateEndpoint();
+  // The endpoint the connections are relayed to (tests relay to one of their own).
+  void relayTo(const std::string &ipcPath) { target_ = ipcPath; }
+  // Removes the private folder (after the thread has stopped).
+  void removePrivateEndpoint();
+
+  void run() override;
+
+  // The user whose processes are served (tests: another one to expect).
+  void setUser(uid_t user) { user_.store(user); }
+  uid_t user() const { return user_.load(); }
+  int connectionCount() const { return connections_.load(); }
+
+protected:
+  void wakeForStop() override;
+
+private:
+  struct Buffer {
+    std::vector<unsigned char> data;
+    size_t start = 0, end = 0;
+    size_t size() const { return end - start; }
+  };
+  struct Connection {
+    int peer = -1, host = -1;
+    std::string name; // the peer's address, for the debug output
+    Buffer toHost, toPeer;
+    std::unique_ptr<PeerFraming> framing;
+    // The reply socket's side, read only to count its replies: a peer that has more requests
+    // sent than answered waits for the server, and is not idle.
+    std::unique_ptr<PeerFraming> replies;
+    // Since when the peer has stood inside a message (or the greeting, or a command): a
+    // peer that trickles a message, or sends commands in the middle of one, holds its
+    // frames in the reply socket as long as one that has gone silent.
+    std::chrono::steady_clock::time_point insideSince;
+    // When the peer last ended a message (or connected): its heartbeats do not count, so
+    // that a connection that only keeps itself alive reads as idle.
+    std::chrono::steady_clock::time_point lastMessage;
+    std::chrono::steady_clock::time_point admitted;
+    bool peerEnded = false;
+  };
+
+  void acceptPeers();
+  void admit(int fd);
+  // admit's work; host is the connection to the reply socket once made (-1 once the new
+  // connection holds it).
+  void admitOrThrow(int fd, int &host);
+  // Makes room for one more connection: closes those whose peer has already gone, else one
+  // that has sent nothing at all since it connected a while ago, else the one idle longest
+  // (between messages, no request unanswered, none sent for the stall time-out). False when
+  // every connection is busy.
+  bool makeRoom();
+  // Closes fd and writes why (unless too many are written, or memory is short).
+  void refuse(int fd, const std::string &reason) noexcept;
+  // Moves the bytes that can move; false when the connection is to be closed (with the reason,
+  // or none when the peer has simply gone).
+  bool serve(Connection &c, short peerEvents, short hostEvents, std::string &reason);
+  void close(Connection &c, const std::string &reason) noexcept;
+
+  std::atomic<uid_t> user_;
+  Limits limits_;
+  int listener_ = -1;
+  int port_ = 0;
+  int wakeFd_ = -1;
+  int spareFd_ = -1; // given up to accept (and close) a peer when no descriptor is free
+  std::string folder_, target_;
+  std::vector<std::unique_ptr<Connection>> open_;
+  std::atomic<int> connections_{0};
+  std::chrono::steady_clock::time_point listenPausedUntil_;
+  std::chrono::steady_clock::time_point refusalsSince_;
+  int refusalsWritten_ = 0, refusalsUnwritten_ = 0;
+};
+
+} // namespace KeloCef

@@ -1,0 +1,307 @@
+// The relay in front of the reply socket, with a reply socket of the test's own behind it:
+// peers of the library's user pass through unchanged, the private folder of the socket is
+// the user's alone, and peers that would make ZeroMQ hoard (an endless message, a frame of a
+// terabyte, a stall inside a frame) or a flood at the descriptor limit are cut off while
+// the others are served.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+#include "kelocef/kelocefapi/peer_relay.h"
+#include "kelocef/kelocefapi/reply_server.h"
+#include "kelocef/kelocefapi/tests/kelocef_test_support.h"
+#include "kelocef/kelocefapi/tests/relayed_echo.h"
+#include "kelocef/kelocefapi/tests/zmtp_bytes.h"
+
+namespace {
+
+using namespace kelocef_test;
+
+TEST(PeerRelay, PeersPassThroughAndTheSocketFolderIsTheUsersAlone) {
+  std::string folder;
+  {
+    RelayedEcho server;
+    EXPECT_EQ(server.ask("one"), "one");
+    // A request of many parts and one of the largest size pass unchanged.
+    zmq::socket_t req(server.context, zmq::socket_type::req);
+    req.set(zmq::sockopt::rcvtimeo, 20000);
+    req.set(zmq::sockopt::linger, 0);
+    req.connect("tcp://127.0.0.1:" + std::to_string(server.relay.port()));
+    const std::string big(4 << 20, 'b');
+    for (int i = 0; i < 100; ++i) req.send(zmq::buffer(std::string(1, char('a' + i % 26))), zmq::send_flags::sndmore);
+    req.send(zmq::buffer(big));
+    zmq::message_t reply;
+    ASSERT_TRUE(req.recv(reply));
+    EXPECT_EQ(reply.size(), 100 + big.size());
+    EXPECT_EQ(reply.to_string().substr(100), big);
+
+    ASSERT_EQ(server.endpoint.rfind("ipc://", 0), 0u);
+    const std::string path = server.endpoint.substr(6);
+    folder = path.substr(0, path.rfind('/'));
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+  struct stat st;
+  EXPECT_NE(stat(folder.c_str(), &st), 0) << folder << " stays after the relay has gone";
+}
+
+// A peer of the user that sends one message that never ends (empty frames, each with the
+// more bit) is cut off long before ZeroMQ would hold millions of frames, and the next is
+// served.
+TEST(PeerRelay, AnEndlessMessageIsCutOff) {
+  RelayedEcho server;
+  kelocef_test::DebugCapture debug;
+  const long before = residentKiB();
+  const int fd = rawConnect(server.relay.port());
+  ASSERT_TRUE(sendAll(fd, zmtpGreeting() + zmtpReadyReq()));
+  std::string chunk;
+  for (int i = 0; i < 32768; ++i) chunk += zmtpFrame("", kMore);
+  const long kFrames = 20000000;
+  long sent = 0;
+  while (sent < kFrames && sendAll(fd, chunk)) sent += 32768;
+  EXPECT_LT(sent, kFrames) << "every frame was taken";
+  EXPECT_TRUE(closedWithin(fd, std::chrono::seconds(20)));
+  close(fd);
+  const long grown = residentKiB() - before;
+  std::printf("frames sent before the cut: %ld; resident memory grew by %ld KiB\n", sent, grown);
+  EXPECT_LT(grown, 200 * 1024);
+  EXPECT_THAT(debug.text(), testing::HasSubstr("a message of more than 1024 frames"));
+  EXPECT_EQ(server.ask("next"), "next");
+}
+
+// A frame that announces 2^40 bytes is cut off at its header.
+TEST(PeerRelay, AFrameAnnouncingATerabyteIsCutOff) {
+  RelayedEcho server;
+  kelocef_test::DebugCapture debug;
+  const int fd = rawConnect(server.relay.port());
+  ASSERT_TRUE(sendAll(fd, zmtpGreeting() + zmtpReadyReq() + zmtpFrame("abc", kLong, uint64_t(1) << 40)));
+  EXPECT_TRUE(closedWithin(fd, std::chrono::seconds(20)));
+  close(fd);
+  EXPECT_THAT(debug.text(), testing::HasSubstr("a frame announces 1099511627776 bytes"));
+  EXPECT_EQ(server.ask("next"), "next");
+}
+
+// A peer that stops inside a frame is dropped once the time-out has passed; one that waits
+// between its messages for longer is not.
+TEST(PeerRelay, APeerStalledInsideAFrameIsDropped) {
+  KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits();
+  limits.stall = std::chrono::milliseconds(300);
+  RelayedEcho server(limits);
+  kelocef_test::DebugCapture debug;
+  zmq::socket_t idle(server.context, zmq::socket_type::req);
+  idle.set(zmq::sockopt::rcvtimeo, 20000);
+  idle.set(zmq::sockopt::linger, 0);
+  idle.connect("tcp://127.0.0.1:" + std::to_string(server.relay.port()));
+  idle.send(zmq::str_buffer("first"));
+  zmq::message_t reply;
+  ASSERT_TRUE(idle.recv(reply));
+
+  const int fd = rawConnect(server.relay.port());
+  ASSERT_TRUE(sendAll(fd, zmtpGreeting() + zmtpReadyReq() + zmtpFrame(std::string(1000, 'x'), 0, 5000)));
+  EXPECT_TRUE(closedWithin(fd, std::chrono::seconds(30)));
+  close(fd);
+  EXPECT_THAT(debug.text(), testing::HasSubstr("inside a message"));
+  idle.send(zmq::str_buffer("second"));
+  ASSERT_TRUE(idle.recv(reply));
+  EXPECT_EQ(reply.to_string(), "second");
+}
+
+// A peer that begins a message and does not end it is dropped after the time-out however it
+// keeps the connection busy meanwhile: with commands between the message's frames (pings,
+// which ZeroMQ's heartbeats take as a live peer), or by trickling the message's frames.
+TEST(PeerRelay, APeerThatNeverEndsItsMessageIsDroppedWhateverItSendsMeanwhile) {
+  KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits();
+  limits.stall = std::chrono::milliseconds(300);
+  RelayedEcho server(limits);
+  kelocef_test::DebugCapture debug;
+  const std::string ping = zmtpFrame(std::string("\x04PING\x00\x64", 7), kCommand);
+  for (const std::string &keepAlive : {ping, zmtpFrame("x", kMore)}) {
+    const int fd = rawConnect(server.relay.port());
+    // As ZeroMQ does: the rest once the server's greeting has come.
+    ASSERT_TRUE(sendAll(fd, zmtpGreeting(3, "NULL", 1)));
+    std::string greeting;
+    char head[64];
+    for (ssize_t n; greeting.size() < 64 && (n = recv(fd, head, 64 - greeting.size(), 0)) > 0;)
+      greeting.append(head, static_cast<size_t>(n));
+    ASSERT_EQ(greeting.size(), 64u);
+    ASSERT_TRUE(sendAll(fd, zmtpReadyReq() + zmtpFrame("", kMore) + zmtpFrame("begun", kMore)));
+    // A keep-alive every 50 ms, well inside the time-out: only the message's age can end it.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    bool dropped = false;
+    char buffer[4096];
+    while (!dropped && Clock::now() < deadline) {
+      pollfd item{fd, POLLIN, 0};
+      if (poll(&item, 1, 50) > 0) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        dropped = got == 0 || (got < 0 && errno != EINTR);
+      }
+      if (!dropped) dropped = !sendAll(fd, keepAlive);
+    }
+    EXPECT_TRUE(dropped) << "a peer inside its message for 20 s is still served";
+    close(fd);
+  }
+  EXPECT_THAT(debug.text(), testing::HasSubstr("has stayed inside a message for"));
+  EXPECT_EQ(server.ask("next"), "next");
+}
+
+// Every place taken by idle peers (ZeroMQ's, which answer the heartbeats and so are never
+// dropped) must not shut out the next peer, nor the interface application coming back: the
+// one idle longest gives way, and a peer of ZeroMQ that gave way is served again when it asks.
+TEST(PeerRelay, IdlePeersGiveWayToANewOne) {
+  KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits();
+  limits.maxPeers = 2;
+  limits.stall = std::chrono::milliseconds(300);
+  RelayedEcho server(limits);
+  kelocef_test::DebugCapture debug;
+  std::vector<std::unique_ptr<zmq::socket_t>> idle;
+  for (const char *text : {"first", "second"}) {
+    idle.push_back(std::make_unique<zmq::socket_t>(server.context, zmq::socket_type::req));
+    idle.back()->set(zmq::sockopt::linger, 0);
+    idle.back()->set(zmq::sockopt::rcvtimeo, 20000);
+    idle.back()->connect("tcp://127.0.0.1:" + std::to_string(server.relay.port()));
+    idle.back()->send(zmq::buffer(std::string(text)));
+    zmq::message_t reply;
+    ASSERT_TRUE(idle.back()->recv(reply));
+  }
+  EXPECT_EQ(server.ask("third"), "third");
+  EXPECT_THAT(debug.text(), testing::HasSubstr("it has been idle longest, and a new peer needs its place"));
+  for (auto &req : idle) {
+    req->send(zmq::str_buffer("again"));
+    zmq::message_t reply;
+    ASSERT_TRUE(req->recv(reply));
+    EXPECT_EQ(reply.to_string(), "again");
+  }
+}
+
+// Connections that never greet fill every place: a peer that speaks takes the place of one
+// of them long before they would count as idle (here the reply socket would keep them for
+// ever, having no handshake time-out).
+TEST(PeerRelay, SilentConnectionsMakeWayForAPeerThatSpeaks) {
+  KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits();
+  limits.maxPeers = 2; // and the stall time-out of 10 s, which idle peers wait for
+  RelayedEcho server(limits, true, 0);
+  kelocef_test::DebugCapture debug;
+  const int silent[] = {rawConnect(server.relay.port()), rawConnect(server.relay.port())};
+  EXPECT_EQ(server.ask("speaks"), "speaks");
+  EXPECT_THAT(debug.text(), testing::HasSubstr("it has sent nothing since it connected"));
+  for (int fd : silent) close(fd);
+}
+
+// Connections that have closed by the time the relay takes them (a loop of connect and close)
+// do not hold the places that the peer after them needs.
+TEST(PeerRelay, ABurstOfClosedConnectionsDoesNotTurnAwayThePeerAfterIt) {
+  KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits();
+  limits.maxPeers = 2;
+  RelayedEcho server(limits, false);
+  for (int i = 0; i < 20; ++i) close(rawConnect(server.relay.port()));
+  const int fd = rawConnect(server.relay.port());
+  ASSERT_TRUE(sendAll(fd, zmtpGreeting()));
+  server.relay.startThread();
+  // The reply socket's greeting comes back: the connection was admitted.
+  std::string got;
+  char buffer[64];
+  pollfd item{fd, POLLIN, 0};
+  while (got.size() < 10 && poll(&item, 1, 20000) > 0) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  ASSERT_GE(got.size(), 10u) << "the peer after the burst was refused";
+  EXPECT_EQ(static_cast<unsigned char>(got[0]), 0xFFu);
+}
+
+// Connections of another user are closed as they come, and a flood of them writes only a few
+// lines a second to the debug output; the user's own are served meanwhile.
+TEST(PeerRelay, AFloodOfAnotherUsersConnectionsIsRefusedQuietly) {
+  RelayedEcho server;
+  kelocef_test::DebugCapture debug;
+  server.relay.setUser(geteuid() + 1);
+  for (int i = 0; i < 200; ++i) {
+    const int fd = rawConnect(server.relay.port());
+    EXPECT_TRUE(closedWithin(fd, std::chrono::seconds(20))) << i;
+    close(fd);
+  }
+  const std::string text = debug.text();
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("is refused: the peer is a process of user", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LT(lines, 200u) << "every refusal of the flood was written";
+  server.relay.setUser(geteuid());
+  EXPECT_EQ(server.ask("mine"), "mine");
+}
+
+// At the descriptor limit every further peer is taken and closed at once, instead of
+// waiting in the backlog while the listener reads as ready for ever; once descriptors are
+// free again, peers are served. Run in a process of its own, whose limit it lowers.
+bool servesThroughAFloodAtTheDescriptorLimit() {
+  RelayedEcho server;
+  std::vector<int> peers;
+  for (int i = 0; i < 20; ++i) peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::vector<int> held;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t was = limit.rlim_cur;
+  limit.rlim_cur = 1024;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(server.relay.port()));
+  rusage start{};
+  getrusage(RUSAGE_SELF, &start);
+  int closed = 0;
+  for (int fd : peers) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) continue;
+    sendAll(fd, zmtpGreeting());
+    if (closedWithin(fd, std::chrono::seconds(20))) ++closed;
+  }
+  rusage end{};
+  getrusage(RUSAGE_SELF, &end);
+  const double cpu =
+      (end.ru_utime.tv_sec - start.ru_utime.tv_sec + end.ru_stime.tv_sec - start.ru_stime.tv_sec) +
+      (end.ru_utime.tv_usec - start.ru_utime.tv_usec + end.ru_stime.tv_usec - start.ru_stime.tv_usec) / 1e6;
+  for (int fd : held) close(fd);
+  for (int fd : peers) close(fd);
+  limit.rlim_cur = was;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  const std::string answer = server.ask("served");
+  std::fprintf(stderr, "closed %d of %zu at the limit (%zu descriptors held), %.3f s of CPU; then %s\n", closed,
+               peers.size(), held.size(), cpu, answer.c_str());
+  return closed == static_cast<int>(peers.size()) && answer == "served";
+}
+
+// The relay and its socket's folder go before the process ends.
+void floodAtTheDescriptorLimit() {
+  const bool served = servesThroughAFloodAtTheDescriptorLimit();
+  std::exit(served ? 0 : 1);
+}
+
+TEST(PeerRelayDeathTest, AFloodAtTheDescriptorLimitDoesNotStopServing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(floodAtTheDescriptorLimit(), testing::ExitedWithCode(0), "closed 20 of 20 at the limit");
+}
+
+} // namespace
