@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "utils/mem_stream.h"
+#include "utils/tests/replaced_operator_new.h"
 
 // Allocations of this program go through a counter that can make the n-th one
 // fail, so that running out of memory can be shown at any point of a call.
@@ -17,31 +18,9 @@ namespace {
 std::atomic<int> g_allocationsBeforeFailure{-1};
 } // namespace
 
-// The replacements pair malloc with free; the compiler cannot see that they
-// belong together once it inlines them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void *operator new(size_t size) {
-  if (g_allocationsBeforeFailure.load() >= 0 && g_allocationsBeforeFailure.fetch_sub(1) == 0) throw std::bad_alloc();
-  if (void *p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
+bool testAllocationFails(size_t, bool) {
+  return g_allocationsBeforeFailure.load() >= 0 && g_allocationsBeforeFailure.fetch_sub(1) == 0;
 }
-void *operator new[](size_t size) { return operator new(size); }
-void *operator new(size_t size, const std::nothrow_t &) noexcept {
-  try {
-    return operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void *operator new[](size_t size, const std::nothrow_t &) noexcept { return operator new(size, std::nothrow); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
-void operator delete[](void *p, size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 

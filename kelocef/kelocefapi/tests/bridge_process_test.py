@@ -226,6 +226,19 @@ def names(messages):
     return [json.loads(m)["msgName"] for m in messages]
 
 
+def ask_once(port, request=b'{"msgArgs":[],"msgName":"getSceneId"}', timeout_ms=20000):
+    """One request as a process of this user sends it; the reply, or None when none comes."""
+    ctx = zmq.Context()
+    try:
+        req = ctx.socket(zmq.REQ)
+        req.setsockopt(zmq.LINGER, 0)
+        req.connect("tcp://127.0.0.1:%d" % port)
+        req.send(request)
+        return req.recv() if req.poll(timeout_ms) else None
+    finally:
+        ctx.destroy(linger=0)
+
+
 def resp(*args):
     return json.dumps({"msgArgs": list(args), "msgName": ":resp"}, separators=(",", ":")).replace("/", "\\/")
 
@@ -302,16 +315,7 @@ class BridgeWithKelozoui(unittest.TestCase):
             self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
             self.assertEqual(os.listdir(folder), ["reply"])
             port = int(read_log(self.log)[0]["start"]["env"]["KELOCEF_SCENE_PORT"])
-            ctx = zmq.Context()
-            try:
-                req = ctx.socket(zmq.REQ)
-                req.setsockopt(zmq.LINGER, 0)
-                req.connect("tcp://127.0.0.1:%d" % port)
-                req.send(b'{"msgArgs":[],"msgName":"getSceneId"}')
-                self.assertTrue(req.poll(20000))
-                self.assertEqual(req.recv(), resp("").encode())
-            finally:
-                ctx.destroy(linger=0)
+            self.assertEqual(ask_once(port), resp("").encode())
             host.run("shutdown")
         finally:
             host.close()
@@ -587,16 +591,7 @@ class BridgeAgainstHostileSides(unittest.TestCase):
             with open(target) as f:
                 self.assertEqual(f.read(), "mine")
             # A process of the host's user is served as before.
-            ctx = zmq.Context()
-            try:
-                req = ctx.socket(zmq.REQ)
-                req.setsockopt(zmq.LINGER, 0)
-                req.connect("tcp://127.0.0.1:%d" % port)
-                req.send(b'{"msgArgs":[],"msgName":"getSceneId"}')
-                self.assertTrue(req.poll(20000))
-                self.assertEqual(req.recv(), resp("s").encode())
-            finally:
-                ctx.destroy(linger=0)
+            self.assertEqual(ask_once(port), resp("s").encode())
             host.run("shutdown")
         finally:
             host.close()

@@ -10,35 +10,15 @@
 
 #include "kelocef/kelocefapi/tests/kelocef_test_support.h"
 #include "kelocef/kelocefapi/tests/relayed_echo.h"
+#include "utils/tests/replaced_operator_new.h"
 
 // One allocation of a size that nothing but the relay's buffers asks for fails, as it would
 // with memory short at that moment.
 static std::atomic<size_t> g_failingSize{0};
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void *operator new(size_t size) {
+bool testAllocationFails(size_t size, bool) {
   size_t failing = size;
-  if (size != 0 && g_failingSize.load() == size && g_failingSize.compare_exchange_strong(failing, 0))
-    throw std::bad_alloc();
-  if (void *p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
+  return size != 0 && g_failingSize.load() == size && g_failingSize.compare_exchange_strong(failing, 0);
 }
-void *operator new[](size_t size) { return operator new(size); }
-void *operator new(size_t size, const std::nothrow_t &) noexcept {
-  try {
-    return operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void *operator new[](size_t size, const std::nothrow_t &) noexcept { return operator new(size, std::nothrow); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
-void operator delete[](void *p, size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 

@@ -46,7 +46,8 @@ struct RelayedEcho {
         }
         std::string text = message.to_string();
         while (rep.get(zmq::sockopt::rcvmore)) {
-          rep.recv(message);
+          // A further part of a message that has come is there to take.
+          if (!rep.recv(message)) break;
           text += message.to_string();
         }
         rep.send(zmq::buffer(text));

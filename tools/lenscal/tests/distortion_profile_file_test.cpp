@@ -14,6 +14,7 @@
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "utils/tests/comma_locale.h"
 #include "utils/tests/files_test_support.h"
+#include "utils/tests/replaced_operator_new.h"
 
 // Array allocations of this program are counted while a test asks for it, so
 // that the growth of a table can be seen without timing anything.
@@ -22,16 +23,10 @@ std::atomic<bool> g_countArrays{false};
 std::atomic<int> g_arrayAllocations{0};
 } // namespace
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void *operator new[](size_t size) {
-  if (g_countArrays) ++g_arrayAllocations;
-  if (void *p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
+bool testAllocationFails(size_t, bool array) {
+  if (array && g_countArrays) ++g_arrayAllocations;
+  return false;
 }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete[](void *p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 using files_test::readFile;
 using files_test::TempDir;
@@ -255,7 +250,9 @@ TEST(KllensFile, CutAtEveryLength) {
     const ErrorChain err = loadDistortionProfile(cut.c_str(), profile);
     const auto it = whole.find(n);
     EXPECT_EQ(err.isError(), it == whole.end()) << n << ": " << err.getText().ptr();
-    if (it != whole.end()) EXPECT_EQ(profile.count(), it->second) << n;
+    if (it != whole.end()) {
+      EXPECT_EQ(profile.count(), it->second) << n;
+    }
   }
 }
 
