@@ -146,7 +146,29 @@ bool kernelPeerOwner(const sockaddr_storage &own, const sockaddr_storage &peer, 
   return false;
 }
 
+std::string addressText(const sockaddr_storage &address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (address.ss_family == AF_INET) {
+    const auto &a = reinterpret_cast<const sockaddr_in &>(address);
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto &a = reinterpret_cast<const sockaddr_in6 &>(address);
+    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a.sin6_port));
+  }
+  return "?";
+}
+
 } // namespace
+
+std::string tcpPeerAddress(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return "?";
+  return addressText(peer);
+}
 
 bool tcpPeerOwner(int fd, uid_t &owner, std::string &reason) {
   if (fd < 0) {
@@ -177,18 +199,7 @@ bool tcpPeerOwner(int fd, uid_t &owner, std::string &reason) {
   if (findOwner("/proc/net/tcp", peerText.v4, ownText.v4, owner) ||
       findOwner("/proc/net/tcp6", peerText.v6, ownText.v6, owner))
     return true;
-  char address[INET6_ADDRSTRLEN] = "?";
-  uint16_t port = 0;
-  if (peer.ss_family == AF_INET) {
-    const auto &a = reinterpret_cast<const sockaddr_in &>(peer);
-    inet_ntop(AF_INET, &a.sin_addr, address, sizeof address);
-    port = ntohs(a.sin_port);
-  } else {
-    const auto &a = reinterpret_cast<const sockaddr_in6 &>(peer);
-    inet_ntop(AF_INET6, &a.sin6_addr, address, sizeof address);
-    port = ntohs(a.sin6_port);
-  }
-  reason = std::string("no process of this machine can be found at ") + address + ":" + std::to_string(port);
+  reason = "no process of this machine can be found at " + addressText(peer);
   return false;
 }
 

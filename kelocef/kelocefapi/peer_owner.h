@@ -18,6 +18,9 @@ namespace KeloCef {
 // machine has the far end's address (it is elsewhere, or the connection is gone).
 bool tcpPeerOwner(int fd, uid_t &owner, std::string &reason);
 
+// The far end of a connected socket as "address:port" ("?" when it has none), for messages.
+std::string tcpPeerAddress(int fd);
+
 // Whether the far end of fd belongs to the user expected; false, with the reason (also
 // when it cannot be placed), otherwise.
 bool tcpPeerIsUser(int fd, uid_t expected, std::string &reason);

@@ -1,6 +1,5 @@
 #include "kelocef/kelocefapi/peer_relay.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,16 +35,6 @@ const char kSocketName[] = "reply";
 const int kRefusalsWrittenPerSecond = 20;
 // A peer of ZeroMQ sends its greeting as it connects; one silent this long is not greeting.
 const std::chrono::milliseconds kGreetingGrace(500);
-
-std::string peerName(int fd) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 || peer.ss_family != AF_INET) return "?";
-  const auto &a = reinterpret_cast<const sockaddr_in &>(peer);
-  char text[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
-}
 
 void closeFd(int &fd) {
   if (fd >= 0) ::close(fd);
@@ -252,7 +241,7 @@ void PeerRelay::admitOrThrow(int fd, int &host) {
   auto c = std::make_unique<Connection>();
   c->peer = fd;
   c->host = host;
-  c->name = peerName(fd);
+  c->name = tcpPeerAddress(fd);
   c->toHost.data.resize(limits_.bufferBytes);
   c->toPeer.data.resize(limits_.bufferBytes);
   c->framing = std::make_unique<PeerFraming>(limits_.framing);
@@ -263,11 +252,12 @@ void PeerRelay::admitOrThrow(int fd, int &host) {
   connections_.store(static_cast<int>(open_.size()));
 }
 
+void PeerRelay::removeClosed() {
+  open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto &c) { return c->peer < 0; }), open_.end());
+  connections_.store(static_cast<int>(open_.size()));
+}
+
 bool PeerRelay::makeRoom() {
-  const auto removeClosed = [this] {
-    open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto &c) { return c->peer < 0; }), open_.end());
-    connections_.store(static_cast<int>(open_.size()));
-  };
   // A burst of connections that close at once: their ends are not read yet, and they
   // would turn away the peer that comes after them.
   for (auto &c : open_) {
@@ -452,8 +442,7 @@ void PeerRelay::run() {
         }
         if (!keep) close(c, reason);
       }
-      open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto &c) { return c->peer < 0; }), open_.end());
-      connections_.store(static_cast<int>(open_.size()));
+      removeClosed();
       if (listening && (items[1].revents & POLLIN)) acceptPeers();
     } catch (...) {
       reportCaught("The reply socket's relay");

@@ -92,6 +92,8 @@ private:
   // (between messages, no request unanswered, none sent for the stall time-out). False when
   // every connection is busy.
   bool makeRoom();
+  // Drops the connections closed during a pass from the list.
+  void removeClosed();
   // Closes fd and writes why (unless too many are written, or memory is short).
   void refuse(int fd, const std::string &reason) noexcept;
   // Moves the bytes that can move; false when the connection is to be closed (with the reason,

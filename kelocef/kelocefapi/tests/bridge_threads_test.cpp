@@ -126,7 +126,10 @@ TEST_F(BridgeThreads, MalformedRequestsAreAnsweredWithTheReason) {
     const char *reason;
   } cases[] = {
       {"", "the request is empty"},
-      {std::string("\x00\xff\x10binary", 9), "is not a JSON text: byte 0"},
+      {std::string("\x00\xff\x10"
+                   "binary",
+                   9),
+       "is not a JSON text: byte 0"},
       {"hello", "is not a JSON text: byte 0"},
       {R"({"msgName":"newScene","msgArgs":["s)", "cut short"},
       {R"(["newScene",["s"]])", "a JSON array, not an object"},

@@ -247,9 +247,9 @@ class KDenoiseCli(unittest.TestCase):
         # memory, not as a success without its colour ("no RGB color render element").
         import OpenImageIO as oiio
         exr = self.path("big.exr")
-        spec = oiio.ImageSpec(4000, 4000, 3, oiio.FLOAT)
+        layout = oiio.ImageSpec(4000, 4000, 3, oiio.FLOAT)
         out = oiio.ImageOutput.create(exr)
-        self.assertTrue(out.open(exr, spec))
+        self.assertTrue(out.open(exr, layout))
         rows = np.zeros((500, 4000, 3), np.float32)
         rows[:20] = np.random.default_rng(3).random((20, 4000, 3))
         for y in range(0, 4000, 500):
