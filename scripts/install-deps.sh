@@ -35,6 +35,6 @@ if ! command -v apt-get >/dev/null 2>&1; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq || { echo "install-deps: apt-get update failed" >&2; exit 1; }
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+"${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq || { echo "install-deps: apt-get update failed" >&2; exit 1; }
+"${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" \
   || { echo "install-deps: apt-get install failed for: ${missing[*]}" >&2; exit 1; }
