@@ -25,9 +25,13 @@ extern "C" void undoAndEnd(int sig) {
   raise(sig);
 }
 
+// Which of the three were closed when the process started.
+bool closedAtStart[3] = {false, false, false};
+
 void openClosedStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closedAtStart[fd] = true;
     // The lowest free descriptor is this one: those below it are open by now. It is open
     // against its use (standard input for writing, the outputs for reading), so that
     // using it still fails as on a closed descriptor, with EBADF: a report printed there
@@ -43,6 +47,8 @@ void openClosedStandardDescriptors() {
 }
 
 } // namespace
+
+bool standardDescriptorWasClosed(int fd) { return fd >= 0 && fd <= 2 && closedAtStart[fd]; }
 
 void startProcess() {
   const int saved = errno;

@@ -24,4 +24,7 @@ namespace KUtils {
 
 void startProcess();
 
+// Whether standard input (0), output (1) or error (2) was closed when startProcess ran.
+bool standardDescriptorWasClosed(int fd);
+
 } // namespace KUtils
