@@ -37,6 +37,7 @@
 #include "utils/file_stream.h"
 #include "utils/path_utils.h"
 #include "utils/console.h"
+#include "utils/program_options.h"
 
 namespace KUtils {
 
@@ -506,7 +507,7 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
   const char *pattern = settings.inputFile;
   FileNameList listed(pattern);
   if (listed.empty()) {
-    printf("No files match \"%s\"\n", pattern);
+    fprintf(stderr, "No files match \"%s\"\n", pattern);
     return -10;
   }
 
@@ -553,7 +554,7 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
     names.append(CharString(listed[i]));
   }
   if (names.count() == 0) {
-    printf("No files match \"%s\"\n", pattern);
+    fprintf(stderr, "No files match \"%s\"\n", pattern);
     progress.close();
     settings.progress = nullptr;
     return -10;
@@ -567,7 +568,7 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
     CharString mtlPath;
     ErrorChain mtl = readMtlMaterialNames(settings, mtlPath);
     if (mtl.isError())
-      printf("%s\n", mtl.getText().ptr());
+      fprintf(stderr, "%s\n", mtl.getText().ptr());
     else
       printf("File \"%s\" successfully parsed. %d material names found.\n", mtlPath.ptr(),
              settings.materialNames.count());
@@ -640,11 +641,15 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
 }
 
 int runConverter(int argc, char **argv) {
-  printConverterBanner();
+  // The banner heads every answer but the version's, which is the one line asked for.
+  if (!(argc == 2 && standardRequest(argv[1]) == StandardRequest::Version)) printConverterBanner();
   ConverterSettings settings;
-  const int code = parseConverterCommandLine(settings, argc, argv);
+  bool answered = false;
+  const int code = parseConverterCommandLine(settings, argc, argv, &answered);
   KUtils::flushStandardOutput();
-  if (code != 0) return code;
+  if (code != 0 || answered) return code;
+  // A conversion's result is its output file; a listing's is what it prints.
+  if (!settings.info && !settings.klsceneList) setStandardOutputRole(StandardOutputRole::Messages);
   return runConversion(settings, argc, argv);
 }
 

@@ -4,6 +4,7 @@
 // partly updated) by the conversion driver.
 
 #include <cstdint>
+#include <cstdio>
 
 #include "meshfile/subdivision_params.h"
 #include "utils/char_string.h"
@@ -80,10 +81,17 @@ public:
 // The build date as the banner shows it: "Dec  6 2026".
 const char *converterBuildDate();
 void printConverterBanner();
-void printConverterUsage();
+void printConverterUsage(FILE *out);
+
+// The exit status of a command line that is refused (an unknown option, a value that is not
+// a number of the option's kind and range, no input): the usage error of sysexits.h, apart
+// from the converter's negative codes and the system's error numbers it also ends with.
+constexpr int kCommandLineRefused = 64;
 
 // Fills the settings from the arguments (the first is the program). Returns 0 when the
-// run may go on, else the exit code, after the message or the usage was printed.
-int parseConverterCommandLine(ConverterSettings &settings, int argc, char **argv);
+// run may go on, else the exit code, after the message (on standard error) or the usage was
+// printed. A --help, -h or --version is answered on standard output, with *answered set
+// and the status 0 to end the run with.
+int parseConverterCommandLine(ConverterSettings &settings, int argc, char **argv, bool *answered = nullptr);
 
 } // namespace KUtils

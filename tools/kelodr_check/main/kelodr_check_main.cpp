@@ -18,6 +18,7 @@
 #include "utils/escaped_exception.h"
 #include "utils/system_info.h"
 #include "utils/process_start.h"
+#include "utils/program_options.h"
 
 namespace {
 
@@ -31,11 +32,16 @@ constexpr int kReplyWaitMs = 5000;
 constexpr int kSendTimeoutMs = kReplyWaitMs;
 constexpr int kReplyPollMs = 50;
 
+void printUsage(FILE *out) { std::fputs(kUsage, out); }
+
 int checkServer(int argc, char **argv) {
   if (argc <= 1) {
     std::fputs(kUsage, stderr);
     return 1;
   }
+  int answered = 0;
+  for (int i = 1; i < argc; ++i)
+    if (KUtils::answerStandardRequest(argv[i], "kelodr_check", printUsage, &answered)) return answered;
   CheckOptions options;
   if (!options.parse(commandLineText(argc, argv).c_str())) {
     std::fputs("Error parsing command line\n", stderr);

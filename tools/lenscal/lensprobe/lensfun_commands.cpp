@@ -18,13 +18,11 @@
 #include "tools/lenscal/distortion_profile_file.h"
 #include "tools/lenscal/lensfun_export.h"
 #include "tools/lenscal/lensfun_import.h"
+#include "tools/lenscal/lensprobe/probe_reply.h"
 
 namespace {
 
-int fail(int code, const char *text) {
-  std::printf("error %d %s\n", code, text);
-  return 1;
-}
+using LensProbe::fail;
 
 // Reads a lensfun file whole; false after the failure line.
 bool readLensfunFile(PXML &document, const char *path, int &status) {

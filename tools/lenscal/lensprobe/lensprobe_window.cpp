@@ -32,13 +32,11 @@
 #include "tools/lenscal/window/toolkit_locale.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "tools/lenscal/window/window_capture.h"
+#include "tools/lenscal/lensprobe/probe_reply.h"
 
 namespace {
 
-int fail(int code, const char *text) {
-  std::printf("error %d %s\n", code, text);
-  return 1;
-}
+using LensProbe::fail;
 
 // A failed check of the toolkit is a failure of the command: it is printed on standard error
 // and the command ends with status 1, so that the tests that drive the windows through lensprobe

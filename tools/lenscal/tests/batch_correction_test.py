@@ -159,7 +159,7 @@ class Batch(unittest.TestCase):
             f.write('"a.png" 24\n')
         r = run(["batch", self.zoom, self.out, "--no-exif", "file:" + focals, a, b])
         self.assertEqual(r.returncode, 1)
-        self.assertIn("Cannot load the focal length file!", r.stdout)
+        self.assertIn("Cannot load the focal length file!", r.stderr)
         # One fitted entry: no EXIF is needed at all.
         self.assertEqual(self.batch(self.one, a), "done 1 failed 0\n")
         # Keep-format output of a Photoshop file is refused before reading it.

@@ -21,8 +21,9 @@ def first_lens_focals():
 
 
 def probe(*args):
+    """The exit status, and the result (standard output) or the failure (standard error)."""
     r = subprocess.run([LENSPROBE, *args], capture_output=True, text=True, timeout=60)
-    return r.returncode, r.stdout
+    return r.returncode, r.stdout if r.returncode == 0 else r.stderr + r.stdout
 
 
 class LensfunProbe(unittest.TestCase):

@@ -28,7 +28,8 @@ LENSPROBE = os.path.join(os.environ.get("KELO_BIN_DIR", "build/bin"), "lensprobe
 def analyze(path, points=False):
     args = [LENSPROBE, "analyze", path] + (["-points"] if points else [])
     r = subprocess.run(args, capture_output=True, text=True, timeout=120)
-    return r.returncode, r.stdout
+    # A failure: its line on standard error, then the quality figures on standard output.
+    return r.returncode, r.stdout if r.returncode == 0 else r.stderr + r.stdout
 
 
 def parse_success(out):
@@ -234,13 +235,13 @@ class PhotoAnalysis(unittest.TestCase):
         pixels_mb = 8192 * 8192 / limited_run.MB
         run = limited_run.run_limited([LENSPROBE, "analyze", path], 400)
         self.assertEqual(run.returncode, 1, run)
-        self.assertTrue(run.stdout.startswith("error 4 [<unnamed>::detectFeatures] Invalid image"), run)
+        self.assertTrue(run.stderr.startswith("error 4 [<unnamed>::detectFeatures] Invalid image"), run)
         if not limited_run.sanitized(LENSPROBE):
             self.assertLess(run.peak_mb, 3 * pixels_mb, run)
             run = limited_run.run_limited([LENSPROBE, "analyze", path], 150)
             self.assertEqual(run.returncode, 1, run)
-            self.assertIn("memory", run.stdout, run)
-            self.assertEqual(run.stderr, "", run)
+            self.assertIn("memory", run.stderr, run)
+            self.assertEqual(len(run.stderr.splitlines()), 1, run)
 
     def test_perspective_made_by_imagemagick(self):
         w, h = 1600, 1200
