@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "utils/pending_writes.h"
+#include "utils/thread_manager.h"
 
 namespace KUtils {
 
@@ -63,6 +64,11 @@ void startProcess() {
     // Other ending signals wait while one is being handled.
     for (int other : kEndingSignals) sigaddset(&action.sa_mask, other);
     sigaction(sig, &action, nullptr);
+  }
+  // A KELO_NUM_THREADS that was not taken as it stands: the user learns what is used instead.
+  if (const char *warning = threadSettingWarning(); warning[0]) {
+    if (write(STDERR_FILENO, warning, std::strlen(warning)) < 0 || write(STDERR_FILENO, "\n", 1) < 0) {
+    }
   }
   errno = saved;
 }
