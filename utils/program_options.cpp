@@ -109,10 +109,10 @@ const char *valueProblemText(ValueReading reading, bool integer) {
 }
 
 StandardRequest standardRequest(const char *argument) {
-  if (!argument) return StandardRequest::None;
+  if (!argument) return StandardRequest::Other;
   if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) return StandardRequest::Help;
   if (std::strcmp(argument, "--version") == 0) return StandardRequest::Version;
-  return StandardRequest::None;
+  return StandardRequest::Other;
 }
 
 int printVersion(const char *program, const char *ownVersion) {
@@ -126,7 +126,7 @@ int printVersion(const char *program, const char *ownVersion) {
 bool answerStandardRequest(const char *argument, const char *program, UsagePrinter usage, int *status,
                            const char *ownVersion) {
   switch (standardRequest(argument)) {
-  case StandardRequest::None: return false;
+  case StandardRequest::Other: return false;
   case StandardRequest::Help:
     if (usage) usage(stdout);
     break;

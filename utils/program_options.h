@@ -58,9 +58,9 @@ const char *valueProblemText(ValueReading reading, bool integer);
 
 // --- Requests every program answers -----------------------------------------
 
-enum class StandardRequest { None, Help, Version };
+enum class StandardRequest { Other, Help, Version };
 
-// "--help" and "-h" ask for the usage, "--version" for the version; anything else is none.
+// "--help" and "-h" ask for the usage, "--version" for the version; anything else is Other (no request).
 StandardRequest standardRequest(const char *argument);
 
 // The version line on standard output: "<program> <version>\n", with the program's own

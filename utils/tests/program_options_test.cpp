@@ -142,8 +142,8 @@ TEST(ProgramOptions, StandardRequestsAreTheExactWords) {
   EXPECT_EQ(KUtils::standardRequest("-h"), StandardRequest::Help);
   EXPECT_EQ(KUtils::standardRequest("--version"), StandardRequest::Version);
   for (const char *other : {"-help", "--Help", "--help=x", "-hh", "--versions", "-v", "help", "", "-"})
-    EXPECT_EQ(KUtils::standardRequest(other), StandardRequest::None) << other;
-  EXPECT_EQ(KUtils::standardRequest(nullptr), StandardRequest::None);
+    EXPECT_EQ(KUtils::standardRequest(other), StandardRequest::Other) << other;
+  EXPECT_EQ(KUtils::standardRequest(nullptr), StandardRequest::Other);
   EXPECT_TRUE(KUtils::looksLikeOption("-x"));
   EXPECT_TRUE(KUtils::looksLikeOption("-"));
   EXPECT_FALSE(KUtils::looksLikeOption("x-"));

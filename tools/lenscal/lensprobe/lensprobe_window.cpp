@@ -219,6 +219,7 @@ int startupCommand(int argc, char **argv) {
   std::printf("locale %s\n", std::setlocale(LC_CTYPE, nullptr));
   wxApp::SetInstance(new LenscalApp());
   countToolkitAssertions();
+  keepRawArguments(count, args.data());
   if (!wxEntryStart(count, args.data())) return fail(3, "the toolkit does not start (no display?)");
   AnswerEveryDialog hook;
   hook.Register();
