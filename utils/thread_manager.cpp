@@ -145,8 +145,6 @@ public:
 // The warning about KELO_NUM_THREADS that the programs print at their start; empty without one.
 char g_threadSettingWarning[256] = {};
 
-const int g_defaultNumThreads = getNumThreadsSetting();
-
 struct NodeEntry {
   unsigned short group;
   cpu_set_t mask;
@@ -706,7 +704,10 @@ int getAllowedProcessorCount() {
 
 int getMaxNumThreads() { return std::max(kMinThreadLimit, kThreadsPerProcessorLimit * getAllowedProcessorCount()); }
 
-const char *threadSettingWarning() { return g_threadSettingWarning; }
+const char *threadSettingWarning() {
+  getDefaultNumThreads(); // the setting is read, and its warning written, at the first use
+  return g_threadSettingWarning;
+}
 
 int getNumThreadsSetting() {
   // What the process may run on: a taskset, a container's or a scheduler's share of the
@@ -738,14 +739,20 @@ int getNumThreadsSetting() {
   return static_cast<int>(n);
 }
 
-int getDefaultNumThreads() { return g_defaultNumThreads; }
+// Fixed on first use, not during static initialisation: settings objects of other files that
+// are built before this file's statics ask for it too, and would read a zero.
+int getDefaultNumThreads() {
+  static const int count = getNumThreadsSetting();
+  return count;
+}
 
 int getNumAffinityProcessors() {
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return g_defaultNumThreads;
+  const int defaults = getDefaultNumThreads();
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return defaults;
   int n = CPU_COUNT(&set);
-  if (n <= 0) return g_defaultNumThreads;
-  return n < g_defaultNumThreads ? n : g_defaultNumThreads;
+  if (n <= 0) return defaults;
+  return n < defaults ? n : defaults;
 }
 
 void setThreadName(const char *name) {

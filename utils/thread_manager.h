@@ -123,7 +123,7 @@ ThreadManager *newThreadManager();
 ThreadManager *newThreadManager(ProcessorTopology *topology);
 void deleteThreadManager(ThreadManager *manager);
 
-// Default thread count, fixed once at program start: KELO_NUM_THREADS when it is
+// Default thread count, fixed at its first use (also from static initialisation): KELO_NUM_THREADS when it is
 // a whole number of 1 or more, at most the thread limit (getMaxNumThreads); else
 // (unset, 0, negative, not a whole number) the processors the process may use
 // (its affinity mask: a taskset or a container's share counts, not the machine).
