@@ -11,7 +11,9 @@
 #include <cstring>
 #include <new>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "meshfile/def_mesh_file.h"
@@ -404,10 +406,12 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
     if (settings.progress) settings.progress->info("Converting file \"%s\"\n", settings.inputFile);
     return convertKlsceneFrames(settings, outputName, *static_cast<KlsceneInterface *>(source), params);
   }
-  // Writing the output over an input would destroy the data while it is being read.
+  // Writing the output over an input would destroy the data while it is being read. The
+  // inputs' files are known once for the run: one look at the output, not one per input.
   bool overInput = sameFile(outputName, settings.inputFile);
-  for (int i = 0; settings.inputNames && !overInput && i < settings.inputNames->count(); ++i)
-    overInput = sameFile(outputName, (*settings.inputNames)[i].ptr());
+  FileIdentity output;
+  if (!overInput && settings.inputFiles && identifyFile(outputName, output))
+    overInput = settings.inputFiles->count(output) != 0;
   if (overInput) return ErrorChain(nullptr, -2, "The output file \"%s\" is one of the input files", outputName);
   // A device, pipe or socket is never written over, and its contents are not looked at:
   // reading a pipe would wait for a writer.
@@ -492,6 +496,41 @@ bool isOwnOutputOf(const char *name, const char *input) {
   return std::all_of(base.begin() + long(stem.size()) + 1, base.end(), [](char c) { return isdigit(c) != 0; });
 }
 
+// For each name of the list, the first other name whose conversion without an output name
+// writes it (isOwnOutputOf), or -1. One pass over the names with a table of their output
+// stems: a pattern of thousands of inputs costs no comparison of every pair.
+std::vector<int> ownOutputProducers(const FileNameList &listed) {
+  std::unordered_map<std::string, std::vector<int>> byStem;
+  for (int j = 0; j < listed.count(); ++j) byStem[ownOutputStem(listed[j])].push_back(j);
+  std::vector<int> producers(size_t(listed.count()), -1);
+  static const char kExtension[] = ".klmesh";
+  const size_t extension = sizeof kExtension - 1;
+  for (int i = 0; i < listed.count(); ++i) {
+    const char *name = listed[i];
+    const size_t length = strlen(name);
+    if (length <= extension || strcasecmp(name + length - extension, kExtension) != 0) continue;
+    const std::string base(name, length - extension);
+    // The stem itself, and the stem before a frame number (".0012").
+    std::vector<std::string> stems{base};
+    const size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot + 1 < base.size() &&
+        std::all_of(base.begin() + long(dot) + 1, base.end(), [](char c) { return isdigit(c) != 0; }))
+      stems.push_back(base.substr(0, dot));
+    int first = -1;
+    for (const std::string &stem : stems) {
+      const auto found = byStem.find(stem);
+      if (found == byStem.end()) continue;
+      for (int j : found->second)
+        if (j != i && (first < 0 || j < first)) {
+          first = j;
+          break;
+        }
+    }
+    producers[size_t(i)] = first;
+  }
+  return producers;
+}
+
 void reportPassedOver(ProgressCallback &progress, const char *name) {
   struct stat st;
   const bool found = stat(name, &st) == 0;
@@ -533,15 +572,14 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
   // conversion of another name of the pattern writes (an earlier run's result, also of
   // another frame option), or that would be written over itself, is no input either.
   const bool ownOutputs = wildcards && !settings.outputFile && !settings.info && !settings.klsceneList;
+  const std::vector<int> producers = ownOutputs ? ownOutputProducers(listed) : std::vector<int>();
   for (int i = 0; i < listed.count(); ++i) {
     if (wildcards && settings.outputFile && sameFile(settings.outputFile, listed[i])) {
       progress.warning("\"%s\" is passed over: it is the output\n", listed[i]);
       continue;
     }
     if (ownOutputs) {
-      int producer = -1;
-      for (int j = 0; j < listed.count() && producer < 0; ++j)
-        if (j != i && isOwnOutputOf(listed[i], listed[j])) producer = j;
+      const int producer = producers[size_t(i)];
       if (producer >= 0) {
         progress.warning("\"%s\" is passed over: it is the output of \"%s\"\n", listed[i], listed[producer]);
         continue;
@@ -561,7 +599,12 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
   }
   std::sort(names.data(), names.data() + names.count(),
             [](const CharString &a, const CharString &b) { return compareFileNames(a.ptr(), b.ptr()) < 0; });
-  settings.inputNames = &names;
+  std::set<FileIdentity> inputFiles;
+  for (int i = 0; i < names.count(); ++i) {
+    FileIdentity identity;
+    if (identifyFile(names[i].ptr(), identity)) inputFiles.insert(identity);
+  }
+  settings.inputFiles = &inputFiles;
 
   const char *dot = strrchr(pattern, '.');
   if (dot && (!strcmp(dot + 1, "obj") || !strcmp(dot + 1, "OBJ"))) {
@@ -636,7 +679,7 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
   }
   progress.close();
   settings.progress = nullptr;
-  settings.inputNames = nullptr;
+  settings.inputFiles = nullptr;
   return result.isError() ? result.getCode(0) : 0;
 }
 

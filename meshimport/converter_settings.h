@@ -5,16 +5,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 
 #include "meshfile/subdivision_params.h"
 #include "utils/char_string.h"
+#include "utils/file_replacement.h"
 #include "utils/hash_map.h"
 #include "utils/table.h"
 #include "utils/progress_callback.h"
 
 namespace KUtils {
-
-class FileReplacement;
 
 class ConverterSettings {
 public:
@@ -70,8 +70,9 @@ public:
   int32_t previewType = 3; // 0 face sampling, 1 clustering, 2 edge collapse, 3 combined
   // Material name -> index in the order of first appearance (from the .mtl of .obj inputs).
   HashMap<const char *, int> materialNames;
-  // Every input of the run, so that no output is written over any of them.
-  const Table<CharString> *inputNames = nullptr;
+  // The files of every input of the run (through any link), so that no output is written
+  // over any of them.
+  const std::set<FileIdentity> *inputFiles = nullptr;
   // While several parts go into one output (the inputs of a run, the frames of a range):
   // the temporary file that gathers them, put in the output's place only once every part
   // is written, so that a part that fails, or an end of the process, keeps the old output.
