@@ -471,6 +471,16 @@ int batchCommand(int argc, char **argv) {
                     d.png_compression, d.png_bits, d.jpeg_compression, d.tiff_bits);
   };
   if (numbers(requested) != numbers(settings)) return fail(kBadInput, "a setting is out of its range");
+  // Refused once, before any image is read: an output folder the batch cannot write into, a
+  // format the image writer does not have.
+  const std::string folderProblem = outputFolderProblem(settings.out_dir.c_str());
+  if (!folderProblem.empty())
+    return fail(kBadInput, ("cannot write into the output folder \"" + settings.out_dir + "\": " + folderProblem).c_str());
+  const OutputFormats formats = buildOutputFormats();
+  if (settings.output_format > static_cast<int>(formats.writable.size()))
+    return fail(kBadInput, ("--format " + std::to_string(settings.output_format) + ": the formats are 0 (each image's own) to " +
+                            std::to_string(formats.writable.size()))
+                               .c_str());
   if (selectedEntry >= profile.count() ||
       (selectedEntry >= 0 && !(profile[selectedEntry].flags & CalibrationEntry::kFitted)))
     return fail(kBadInput, "--selected-entry names no fitted entry");
@@ -486,7 +496,6 @@ int batchCommand(int argc, char **argv) {
   }
   if (settings.num_threads > static_cast<int>(images.size()))
     settings.num_threads = std::max(1, static_cast<int>(images.size()));
-  const OutputFormats formats = buildOutputFormats();
   BatchCorrection batch(&formats, settings.num_threads);
   std::string focalProblem;
   if (needsFocal && choice.mode == 3 &&
