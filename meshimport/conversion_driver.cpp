@@ -19,6 +19,7 @@
 #include "meshfile/def_mesh_file.h"
 #include "meshfile/mesh_file.h"
 #include "meshfile/subdivide_mesh_to_file.h"
+#include "utils/debug_output.h"
 #include "utils/default_progress.h"
 #include "meshimport/merge_mesh_interfaces.h"
 #include "meshimport/geo/bgeo_interface.h"
@@ -624,6 +625,8 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
     return ErrorChain(nullptr, -4, "Out of memory while converting \"%s\"", input ? input : "");
   };
   ErrorChain result;
+  // The input whose reading failed, for a message that does not name it.
+  const char *failedInput = nullptr;
   if (settings.mergeFiles) {
     try {
       result = mergeInputFiles(settings, names);
@@ -638,6 +641,7 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
     if (settings.outputFile && !settings.oneFramePerFile && names.count() > 1) settings.stagedOutput = &staged;
     int converted = 0;
     for (int i = 0; i < names.count(); ++i) {
+      failedInput = names[i].ptr();
       settings.inputFile = names[i].ptr();
       const int type = getInputType(settings.inputFile);
       MeshInterface *reader = nullptr;
@@ -660,6 +664,7 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
       if (settings.outputFile) settings.append = 1;
       if (result.isError()) break;
     }
+    if (!result.isError()) failedInput = nullptr;
     // Inputs that were all passed over leave nothing written: not a success.
     if (!result.isError() && converted == 0)
       result = ErrorChain(nullptr, -10, "No file that the converter reads matches \"%s\"", pattern);
@@ -667,12 +672,14 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
     result = finishStagedOutput(staged, settings.outputFile, result);
   }
   if (result.isError()) {
-    // A line per record: a message line ends at its first line break, so the causes
-    // behind the first record, which say what exactly is wrong, need lines of their own,
-    // and each is printed once.
+    // In the user's words: the records' messages, without the functions they went through
+    // (those go to the debug output), and the input named when the first message does not
+    // name it. A line per record: a message line ends at its first line break, so the causes
+    // behind the first record, which say what exactly is wrong, need lines of their own.
+    debugPrintf("ply2klmesh: %s\n", result.getText().ptr());
     for (const ErrorRecord *r = result.first(); r; r = r->next) {
-      if (r->context)
-        progress.error("[%s] %s", r->context, r->message);
+      if (r == result.first() && failedInput && !strstr(r->message, failedInput))
+        progress.error("\"%s\": %s", failedInput, r->message);
       else
         progress.error("%s", r->message);
     }

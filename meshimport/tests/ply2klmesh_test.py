@@ -247,7 +247,7 @@ class Converter(unittest.TestCase):
                 if os.path.exists(self.path("bad.klmesh")):
                     os.remove(self.path("bad.klmesh"))
                 out = self.convert("bad.ply", expect=253)
-                self.assertIn("error: Wrong .ply format", out)
+                self.assertIn('error: "bad.ply": Wrong .ply format', out)
                 self.assertIn(message, out)
                 self.assertFalse(os.path.exists(self.path("bad.klmesh")), label)
 
