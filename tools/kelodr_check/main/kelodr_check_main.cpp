@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "net/net_address.h"
@@ -47,6 +48,17 @@ int checkServer(int argc, char **argv) {
     std::fputs("Error parsing command line\n", stderr);
     std::fputs(kUsage, stderr);
     return 1;
+  }
+
+  // Port 0 is the control port of the environment: a value there that is no port is refused,
+  // not taken as the default behind the user's back.
+  if (const char *setting = std::getenv("KELO_DR_CONTROLPORT"); options.port == 0 && setting) {
+    long long port = 0;
+    if (KUtils::readIntegerValue(setting, 1, 65535, &port) != KUtils::ValueReading::Taken) {
+      KUtils::refuseCommandLine("kelodr_check", nullptr, "KELO_DR_CONTROLPORT \"%s\" is no port from 1 to 65535",
+                                setting);
+      return 1;
+    }
   }
 
   Connection connection;

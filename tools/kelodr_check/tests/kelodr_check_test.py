@@ -236,6 +236,12 @@ class CommandLines(unittest.TestCase):
             with self.subTest(args=args):
                 rc, o, e, seconds = run_check(args)
                 self.assertEqual((rc, o, e), (1, out, err))
+        # Port 0 is the environment's control port: one that is no port is refused, not replaced.
+        for value in ("70000", "2020x", "0"):
+            with self.subTest(KELO_DR_CONTROLPORT=value):
+                rc, o, e, _ = run_check(["-host=127.0.0.5", "-port=0"], {"KELO_DR_CONTROLPORT": value})
+                self.assertEqual((rc, o, e), (1, "", 'kelodr_check: KELO_DR_CONTROLPORT "%s" is no port from 1 to '
+                                                     '65535\n' % value))
         # --help, -h and --version are answered on standard output.
         for args, out in ((["--help"], USAGE), (["-h"], USAGE), (["-host=1", "--help"], USAGE)):
             with self.subTest(args=args):
