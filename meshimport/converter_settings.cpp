@@ -308,6 +308,8 @@ bool readFrameRange(const char *value, int &start, int &end) {
 // it is none, -1 after an error message.
 int applyTextOption(ConverterSettings &s, const char *arg, const char *value, int *consumed) {
   *consumed = 0;
+  // An empty value names nothing: it is a missing one.
+  if (value && !*value) value = nullptr;
   if (sameOption(arg, "-velocityAttrName")) {
     if (!value) {
       refuseCommandLine(kProgram, nullptr, "Name of the attribute expected after -velocityAttrName.");

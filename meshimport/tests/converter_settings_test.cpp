@@ -199,6 +199,9 @@ TEST(ConverterSettings, MissingValuesPrintTheirMessage) {
   } cases[] = {
       {{"a.ply", "-frame"}, "ply2klmesh: Frame index expected after -frame.\n"},
       {{"a.ply", "-velocityAttrName"}, "ply2klmesh: Name of the attribute expected after -velocityAttrName.\n"},
+      // An empty value names nothing.
+      {{"a.ply", "-velocityAttrName", ""}, "ply2klmesh: Name of the attribute expected after -velocityAttrName.\n"},
+      {{"a.ply", "-klsceneNodeName", ""}, "ply2klmesh: Node name expected after -klsceneNodeName.\n"},
       {{"a.ply", "-previewType"}, "ply2klmesh: Preview type expected after -previewType.\n"},
       {{"a.ply", "-preserveMapBordersMode", "some"},
        "ply2klmesh: -preserveMapBordersMode \"some\": Mode \"none\", \"internal\" or \"all\" expected after "

@@ -198,6 +198,8 @@ int parseCommandLine(KDenoiseApp &app, int argc, char **argv) {
     } else if (p.nameIs("frames")) {
       app.frameListGiven = true;
       KUtils::ErrorChain err = KUtils::parseFrameList(p.getValue() ? p.getValue() : "", frames);
+      // An empty list would select no frame at all: a run that denoises nothing and says so not.
+      if (!err.isError() && !given(p)) err = KUtils::ErrorChain(nullptr, -1, "needs a list of frames");
       if (err.isError()) {
         const KUtils::CharString text = err.getText();
         KUtils::refuseOptionValue(kProgram, "-frames", p.getValue() ? p.getValue() : "", text.ptr() ? text.ptr() : "");

@@ -71,7 +71,8 @@ bool CheckOptions::parse(const char *commandLine) {
     return false;
   }
   const char *hostValue = params.getValue("host");
-  if (!hostValue) {
+  // An empty host names none.
+  if (!hostValue || !*hostValue) {
     std::fputs("No host parameter specified.\n", stderr);
     return false;
   }

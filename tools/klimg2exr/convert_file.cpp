@@ -627,7 +627,7 @@ int runKlimg2Exr(int argc, char **argv, WindowEntry window) {
         return status;
       ++a;
     } else if (strcasecmp(arg, "-channel") == 0) {
-      if (!value) return refuseOption("Channel name expected.");
+      if (!value || !*value) return refuseOption("Channel name expected.");
       std::free(s.channelName);
       s.channelName = strdup(value);
       ++a;

@@ -113,6 +113,8 @@ class KDenoiseCli(unittest.TestCase):
             (["-inputFile=" + self.one, "-mode=mild", "-radius=-0"], 1, '-radius "-0": must be a number above 0'),
             (["-inputFile=" + self.one, "-frames=1-x"], 3, 'kdenoise: -frames "1-x": Error in frame range'),
             (["-inputFile=" + self.one, "-frames=0abc"], 3, 'kdenoise: -frames "0abc": Error in frame list at "0abc"'),
+            # An empty list would select nothing and end as a success.
+            (["-inputFile=" + self.one, "-frames="], 3, 'kdenoise: -frames "": needs a list of frames'),
             # A number that does not parse whole is a bad argument that names its option and
             # value, never a value dropped for the default or taken by its prefix.
             (["-inputFile=" + self.one, "-radius=abc"], 1, 'kdenoise: -radius "abc": is not a number'),

@@ -634,6 +634,7 @@ class Klimg2ExrTest(unittest.TestCase):
             (["-dwaCompressionLevel", "-1"], '-dwaCompressionLevel "-1": Invalid compression level value\n'),
             (["-dwaCompressionLevel", "inf"], '-dwaCompressionLevel "inf": Invalid compression level format.\n'),
             (["-channel"], "Channel name expected.\n"),
+            (["-channel", ""], "Channel name expected.\n"),
             (["a", "b", "c"], 'Too many arguments ("c")\n'),
             # Options without an input convert nothing, and say so.
             (["-half"], "no input file given\n"),
