@@ -475,11 +475,12 @@ int batchCommand(int argc, char **argv) {
   // format the image writer does not have.
   const std::string folderProblem = outputFolderProblem(settings.out_dir.c_str());
   if (!folderProblem.empty())
-    return fail(kBadInput, ("cannot write into the output folder \"" + settings.out_dir + "\": " + folderProblem).c_str());
+    return fail(kBadInput,
+                ("cannot write into the output folder \"" + settings.out_dir + "\": " + folderProblem).c_str());
   const OutputFormats formats = buildOutputFormats();
   if (settings.output_format > static_cast<int>(formats.writable.size()))
-    return fail(kBadInput, ("--format " + std::to_string(settings.output_format) + ": the formats are 0 (each image's own) to " +
-                            std::to_string(formats.writable.size()))
+    return fail(kBadInput, ("--format " + std::to_string(settings.output_format) +
+                            ": the formats are 0 (each image's own) to " + std::to_string(formats.writable.size()))
                                .c_str());
   if (selectedEntry >= profile.count() ||
       (selectedEntry >= 0 && !(profile[selectedEntry].flags & CalibrationEntry::kFitted)))
