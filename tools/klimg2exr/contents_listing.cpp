@@ -69,7 +69,9 @@ bool listChannels(PFileStream &file, const TAGHEADER &tag, MessageCollector *mes
     std::memcpy(name, entry.name, sizeof entry.name < sizeof name - 1 ? sizeof entry.name : sizeof name - 1);
     logMessage(messages, false, "    \"%s\"; ", name);
     logMessage(messages, false, " type: %s; ", channelTypeName(static_cast<int>(entry.type)));
-    logMessage(messages, true, " alias: %s", aliasNameOf(static_cast<int>(entry.aliasId)));
+    // A channel the file leaves out of EXR output is listed, and said to be left out.
+    logMessage(messages, true, " alias: %s%s", aliasNameOf(static_cast<int>(entry.aliasId)),
+               (entry.flags & kChannelFlagNoOutput) ? ";  left out of EXR output" : "");
   }
   return true;
 }
