@@ -149,6 +149,7 @@ int TIFFileData::init(TIFTileLoaderParams *params) {
       direct = 1;
       writer.tiled = true;
       writer.orientation = orientation;
+      writer.alpha = tiffHasAlphaSample(tif, info.channels, photometric);
       writer.tileWidth = params->tileWidth;
       writer.tileHeight = params->tileHeight;
       if (photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV)
