@@ -205,9 +205,10 @@ int listContents(const char *fileName, MessageCollector *messages) {
   // A closed file that does not end with its table was cut: its tags are not listed.
   RIFileHeader fileHeader;
   std::memcpy(&fileHeader, header, sizeof fileHeader);
-  if (checkInfoTable(&file, fileHeader) != 0 || file.seek(kHeaderSize) != 0) {
+  const int table = checkInfoTable(&file, fileHeader);
+  if (table != 0 || file.seek(kHeaderSize) != 0) {
     file.close();
-    logMessage(messages, true, "  Error reading file: %s.", renderImageReadError(kCodeTableNotLast));
+    logMessage(messages, true, "  Error reading file: %s.", renderImageReadError(table ? table : kCodeTableNotLast));
     return 2;
   }
   const int64_t fileSize = file.size();

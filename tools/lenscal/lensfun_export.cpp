@@ -115,8 +115,7 @@ std::string lensfunDescriptionProblem(const LensfunLensDescription &lens) {
 namespace {
 
 // Weighted linear least squares of y = sum_j c_j x_j over samples; n unknowns (2 or 3).
-bool leastSquares(const std::vector<std::array<double, 4>> &rows, const std::vector<double> &weight, int n,
-                  double *c) {
+bool leastSquares(const std::vector<std::array<double, 4>> &rows, const std::vector<double> &weight, int n, double *c) {
   double m[3][3] = {}, v[3] = {};
   for (size_t r = 0; r < rows.size(); ++r) {
     const auto &row = rows[r];
@@ -272,8 +271,8 @@ bool writeLensfunFile(const char *path, const DistortionProfile &entries, const 
     const LensfunDistortion &d = fits[static_cast<size_t>(i)];
     const std::string focal = lensFocalText(entries[i].focalLength, writtenCrop);
     if (d.ptlens)
-      std::fprintf(f, "\t\t\t<distortion focal=\"%s\" model=\"ptlens\" a=\"%s\" b=\"%s\" c=\"%s\"/>\n",
-                   focal.c_str(), cNumber(d.terms[0]).c_str(), cNumber(d.terms[1]).c_str(), cNumber(d.terms[2]).c_str());
+      std::fprintf(f, "\t\t\t<distortion focal=\"%s\" model=\"ptlens\" a=\"%s\" b=\"%s\" c=\"%s\"/>\n", focal.c_str(),
+                   cNumber(d.terms[0]).c_str(), cNumber(d.terms[1]).c_str(), cNumber(d.terms[2]).c_str());
     else
       std::fprintf(f, "\t\t\t<distortion focal=\"%s\" model=\"poly5\" k1=\"%s\" k2=\"%s\"/>\n", focal.c_str(),
                    cNumber(d.terms[0]).c_str(), cNumber(d.terms[1]).c_str());

@@ -22,7 +22,7 @@ struct LensfunLensDescription {
 
 // One distortion element of lensfun (at aspect ratio 3:2) for an entry.
 struct LensfunDistortion {
-  bool ptlens = true;     // ptlens: a, b, c; else poly5: terms[0] k1, terms[1] k2
+  bool ptlens = true; // ptlens: a, b, c; else poly5: terms[0] k1, terms[1] k2
   double terms[3] = {0, 0, 0};
   // The most the element's photo radius differs from the entry's over the corrected
   // image, centre to corners, in half diagonals.

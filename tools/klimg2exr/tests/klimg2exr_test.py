@@ -6,6 +6,7 @@ import os
 import re
 import resource
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -552,6 +553,37 @@ class Klimg2ExrTest(unittest.TestCase):
         self.assertIn('"Internal";  type: float;  alias: REG_CHAN_USER;  left out of EXR output', stdout)
         self.assertIn('"Hidden";  type: RGB color;  alias: Diffuse;  left out of EXR output', stdout)
         self.assertIn('"ZDepth";  type: float;  alias: ZDepth\n', stdout)
+
+    def test_parts_that_disagree_with_what_they_claim(self):
+        # A value longer than 256 characters reaches the EXR whole, not cut with its rest
+        # taken for the next pair; an info-tag table that counts fewer entries than it
+        # holds is refused by the conversion and the listing alike, with the reason.
+        long_value = ("x" * 300 + "tail").encode()
+        wr = kf.Writer()
+        wr.resolution(4, 3)
+        wr.channels([(2, 126, 0, b"RGB color")])
+        wr.region(2, 0, 0, 4, 3, 0, np.zeros((3, 4, 3), np.float32).tobytes())
+        wr.info_pairs([(b"long", long_value), (b"after", b"2")])
+        src = self.path("pairs.klimg")
+        with open(src, "wb") as f:
+            f.write(wr.close().bytes())
+        out = self.path("pairs.exr")
+        self.convert(out, src=src)
+        text = header_text(out)
+        self.assertIn('keloInfo/long (type string): "%s"' % long_value.decode(), text)
+        self.assertIn('keloInfo/after (type string): "2"', text)
+        self.assertEqual(text.count("keloInfo/"), 3)  # the two pairs and klimg2exrConverted
+        data = bytearray(open(src, "rb").read())
+        table = struct.unpack_from("<Q", data, 12)[0]
+        size = struct.unpack_from("<I", data, table + 4)[0]
+        struct.pack_into("<I", data, table + 4, size + 48)
+        bad = self.path("table.klimg")
+        with open(bad, "wb") as f:
+            f.write(bytes(data) + b"\0" * 48)
+        stdout, _ = self.convert(self.path("table.exr"), src=bad, expect=255)
+        self.assertIn("its info-tag table's count and length disagree", stdout)
+        rc, listing, _ = run(TOOL, bad, "-info")
+        self.assertIn("its info-tag table's count and length disagree", listing)
 
     def test_batch_pattern(self):
         batch = os.path.join(self.dir, "batch")
