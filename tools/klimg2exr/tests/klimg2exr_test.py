@@ -580,8 +580,8 @@ class Klimg2ExrTest(unittest.TestCase):
         bad = self.path("table.klimg")
         with open(bad, "wb") as f:
             f.write(bytes(data) + b"\0" * 48)
-        stdout, _ = self.convert(self.path("table.exr"), src=bad, expect=255)
-        self.assertIn("its info-tag table's count and length disagree", stdout)
+        _, stderr = self.convert(self.path("table.exr"), src=bad, expect=255)
+        self.assertIn("its info-tag table's count and length disagree", stderr)
         rc, listing, _ = run(TOOL, bad, "-info")
         self.assertIn("its info-tag table's count and length disagree", listing)
 
