@@ -46,7 +46,7 @@ public:
   void relayTo(const std::string &ipcPath) { target_ = ipcPath; }
   // Removes the private folder and the socket in it; the thread may still run: the
   // connections it relays keep theirs, a new one finds no reply socket and is refused.
-  // Called by the thread that made the endpoint.
+  // Not called from two threads at once (the shutdown, then the library's end).
   void removePrivateEndpoint();
 
   void run() override;
