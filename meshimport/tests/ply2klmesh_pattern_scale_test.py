@@ -25,8 +25,10 @@ def stat_calls(folder, count):
     # An earlier run's output among the inputs: it is passed over as the output of its input.
     subprocess.run([pf.PLY2KLMESH, "f0000.ply"], cwd=folder, capture_output=True, timeout=600, check=True)
     trace = os.path.join(folder, "..", "trace-%d.txt" % count)
+    # The leak checker of a sanitized build does not work under ptrace.
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     p = subprocess.run(["strace", "-f", "-e", "trace=stat,lstat,fstat,newfstatat,statx,access,faccessat,faccessat2",
-                        "-o", trace, pf.PLY2KLMESH, "f*"], cwd=folder, capture_output=True, timeout=600)
+                        "-o", trace, pf.PLY2KLMESH, "f*"], cwd=folder, capture_output=True, timeout=600, env=env)
     with open(trace) as f:
         calls = sum(1 for line in f if re.search(r"\b(stat|lstat|fstat|newfstatat|statx|access|faccessat2?)\(", line))
     return p.returncode, calls, p.stdout + p.stderr

@@ -45,6 +45,21 @@ def run(args, **kw):
     return subprocess.run(args, capture_output=True, text=True, timeout=600, **kw)
 
 
+def sanitized(path):
+    """Whether a program or library was built with the address sanitizer."""
+    with open(path, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def sanitizer_env(library):
+    """The environment of a program of ours that loads an instrumented library: the sanitizer's
+    runtime has to come first in it (the build's own tests preload it the same way)."""
+    if not sanitized(library):
+        return None
+    runtime = run(["cc", "-print-file-name=libasan.so"]).stdout.strip()
+    return dict(os.environ, LD_PRELOAD=runtime, ASAN_OPTIONS="detect_leaks=0")
+
+
 @unittest.skipUnless(shutil.which("pkg-config") and shutil.which("cc"), "needs pkg-config and a C compiler")
 class Install(unittest.TestCase):
     @classmethod
@@ -93,7 +108,7 @@ class Install(unittest.TestCase):
                          .stdout)
 
     def check_c_program(self, exe):
-        p = run([exe])
+        p = run([exe], env=sanitizer_env(self.path("lib", "kelo", "libkelocefapi.so")))
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         fields = p.stdout.strip().split("|")
         self.assertEqual(fields[0], "from C")
