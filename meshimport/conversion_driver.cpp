@@ -163,16 +163,16 @@ ErrorChain readMtlMaterialNames(ConverterSettings &settings, CharString &mtlPath
   // A material name is short: a line past this is not a material file's.
   constexpr int64_t kMaxMaterialLine = 1 << 20;
   TextLineReader lines(&file, 0x100000, kMaxMaterialLine);
+  lines.setJoinContinuedLines(true);
   std::vector<std::string> names;
   while (lines.next()) {
-    // The line must begin with the keyword, then white space, then the name (any length).
+    // The line begins with the keyword (blanks may stand before it), then white space,
+    // then the name: the rest of the line, blanks inside it included ("newmtl Red Paint").
     const char *line = lines.text();
+    while (*line == ' ' || *line == '\t') ++line;
     if (strncmp(line, "newmtl", 6) || !isspace(static_cast<unsigned char>(line[6]))) continue;
-    const char *p = line + 6;
-    while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
-    const char *end = p;
-    while (*end && !isspace(static_cast<unsigned char>(*end))) ++end;
-    if (end > p) names.emplace_back(p, size_t(end - p));
+    std::string name = textAfterKeyword(line);
+    if (!name.empty()) names.push_back(std::move(name));
   }
   file.close();
   // A file that is refused gives no names at all.
@@ -253,6 +253,7 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
   case INPUT_PLY: {
     PlyInterface *ply = new PlyInterface(settings.progress);
     reader = ply;
+    ply->setMapChannel(settings.mapChannel);
     const int result = ply->init(name, 1.0f, settings.previewFaces, settings.axisFlip);
     ply->setExporterInfo(settings.exporterInfo);
     if (result == PlyInterface::PLY_CANNOT_OPEN) return withCause(ply->getError(), -2, "Cannot open file\n");
