@@ -56,6 +56,9 @@ private:
   };
 
   void buildRemapTables(const std::vector<MeshVoxel *> &previews);
+  // Material channels of the merge's own (data in copies) for elements of the voxel that
+  // have none, all of shader id.
+  static void addDefaultMaterialChannels(MeshVoxel *voxel, int id, std::vector<void *> &copies);
   void buildPreview(const std::vector<MeshVoxel *> &previews);
 
   int previewFaces, previewHairs, previewParticles;
