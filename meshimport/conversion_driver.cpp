@@ -194,6 +194,27 @@ void insertFrameNumber(char *name, int size, int frame, int padding) {
   name[size - 1] = 0;
 }
 
+int frameNumberOf(float index, float frameOffset) { return int(index - frameOffset); }
+
+ErrorChain frameOutOfRange(float requested, int frames, float frameOffset, int code) {
+  if (frames <= 0)
+    return ErrorChain(nullptr, code, "Frame %g is out of range: the input has no frames", double(requested));
+  return ErrorChain(nullptr, code, "Frame %g is out of range: the input has the frames %d to %d", double(requested),
+                    frameNumberOf(0.0f, frameOffset), frameNumberOf(float(frames - 1), frameOffset));
+}
+
+namespace {
+
+// settings.frame holds the index of the requested frame in the current input: the number
+// given, shifted by the input's own first frame (an earlier input's shift comes off first).
+void countFramesFromInput(ConverterSettings &settings, float offset) {
+  const float requested = settings.frame - settings.frameOffset;
+  settings.frameOffset = offset;
+  settings.frame = requested + offset;
+}
+
+} // namespace
+
 // The geometry readers read the whole file in init with the run's settings; the exporter
 // text follows a successful init.
 static ErrorChain initGeometryReader(FileFormatInterface &reader, ConverterSettings &settings) {
@@ -224,6 +245,8 @@ void applyMeshFileSettings(MeshFile *file, const ConverterSettings &settings, fl
 ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterface *&reader) {
   reader = nullptr;
   const char *name = settings.inputFile;
+  // Inputs other than proxy meshes and archives start at frame 0.
+  if (type != INPUT_MESH_FILE && !settings.mergeFiles) countFramesFromInput(settings, 0.0f);
   switch (type) {
   case INPUT_NONE:
   case INPUT_EMP: return ErrorChain();
@@ -241,13 +264,7 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
     }
     float offset = 0.0f;
     applyMeshFileSettings(file, settings, &offset);
-    if (!settings.mergeFiles) {
-      // The requested frame is counted from each input's own start: the offset of an
-      // earlier input comes off again before this one's is added.
-      const float requested = settings.frame - settings.frameOffset;
-      settings.frameOffset = offset;
-      settings.frame = requested + offset;
-    }
+    if (!settings.mergeFiles) countFramesFromInput(settings, offset);
     return ErrorChain();
   }
   case INPUT_PLY: {
@@ -390,10 +407,11 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
   SubdivideParams params(settings.facesPerVoxel, settings.segmentsPerVoxel, settings.particlesPerVoxel);
   params.mergeVoxels = settings.mergeVoxels;
   if (settings.frameGiven) {
-    insertFrameNumber(outputName, sizeof(outputName), int(settings.frame - settings.frameOffset),
+    insertFrameNumber(outputName, sizeof(outputName), frameNumberOf(settings.frame, settings.frameOffset),
                       settings.framePadding);
     const int n = int(settings.frame);
-    if (n < 0 || n >= source->getNumFrames()) return ErrorChain(nullptr, -5, "The specified frame is out of range.");
+    if (!(settings.frame >= 0.0f) || n >= source->getNumFrames())
+      return frameOutOfRange(settings.frame - settings.frameOffset, source->getNumFrames(), settings.frameOffset, -5);
     source->setCurrentFrame(settings.frame);
     params.currentFrameOnly = 1;
   }

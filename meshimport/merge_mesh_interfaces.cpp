@@ -108,9 +108,11 @@ void MergeMeshInterfaces::setCurrentFrame(float t) {
   voxelList.clear();
   std::vector<MeshVoxel *> previews(inputs.size(), nullptr);
   std::vector<int> previewIndex(inputs.size(), -1);
+  std::vector<bool> taking(inputs.size(), false);
   for (size_t i = 0; i < inputs.size(); ++i) {
     MeshInterface *input = inputs[i];
     if (!(float(input->getNumFrames()) > t)) continue;
+    taking[i] = true;
     input->setCurrentFrame(t);
     const int n = input->getNumVoxels();
     for (int j = 0; j < n; ++j) {
@@ -123,13 +125,13 @@ void MergeMeshInterfaces::setCurrentFrame(float t) {
     }
     if (previewIndex[i] >= 0) previews[i] = input->getVoxel(previewIndex[i], nullptr);
   }
-  buildRemapTables(previews);
+  buildRemapTables(previews, taking);
   buildPreview(previews);
   for (size_t i = 0; i < inputs.size(); ++i)
     if (previews[i]) inputs[i]->releaseVoxel(previews[i], nullptr);
 }
 
-void MergeMeshInterfaces::buildRemapTables(const std::vector<MeshVoxel *> &previews) {
+void MergeMeshInterfaces::buildRemapTables(const std::vector<MeshVoxel *> &previews, const std::vector<bool> &taking) {
   std::vector<DefaultMeshSetsData> sets(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) readSets(previews[i], sets[i]);
   // UV sets first, then colour sets, each numbered in order of first appearance. The maps
@@ -165,8 +167,9 @@ void MergeMeshInterfaces::buildRemapTables(const std::vector<MeshVoxel *> &previ
         shaderNames[size_t(it.value())] = CharString(it.key());
   }
   for (size_t i = 0; i < inputs.size(); ++i) {
-    // An input that names no shader still has the one its elements read as: the default.
-    if (sets[i].getNumSets(MESH_SET_SHADER) == 0) sets[i].addDefaultShaderSet();
+    // An input of the frame that names no shader still has the one its elements read as:
+    // the default.
+    if (taking[i] && sets[i].getNumSets(MESH_SET_SHADER) == 0) sets[i].addDefaultShaderSet();
     const int n = sets[i].getNumSets(MESH_SET_SHADER);
     shaderRemap[i].assign(size_t(n), 0);
     for (int k = 0; k < n; ++k) {

@@ -171,7 +171,7 @@ class Converter(unittest.TestCase):
         self.assertIn("Shader sets: 1 ('default')", listing)
         # A frame that the file does not have.
         out = self.convert("all.klmesh", "-info", "-frame", "3", expect=253)
-        self.assertIn("Invalid frame index (3)", out)
+        self.assertIn("Frame 3 is out of range: the input has the frames 0 to 2", out)
 
     def test_an_input_passed_over_still_turns_append_on(self):
         vertices, _c, faces = random_mesh(7, 30, 40)
