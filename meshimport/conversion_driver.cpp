@@ -406,6 +406,7 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
   }
   SubdivideParams params(settings.facesPerVoxel, settings.segmentsPerVoxel, settings.particlesPerVoxel);
   params.mergeVoxels = settings.mergeVoxels;
+  params.refuseEmpty = 1;
   if (settings.frameGiven) {
     insertFrameNumber(outputName, sizeof(outputName), frameNumberOf(settings.frame, settings.frameOffset),
                       settings.framePadding);
