@@ -299,6 +299,22 @@ TEST(AssimpPeer, PlyModelsReadAsAssimpReadsThem) {
   }
 }
 
+// CGAL's meshes (libcgal-demo's data archive): double coordinates, normals, colours and an
+// element after the faces.
+TEST(AssimpPeer, CgalMeshesReadAsAssimpReadsThem) {
+  const char *archive = "/usr/share/doc/libcgal-demo/data.tar.gz";
+  if (access(archive, R_OK) != 0) GTEST_SKIP() << "libcgal-demo is not installed";
+  TempDir dir;
+  const std::string untar = std::string("tar xzf ") + archive + " -C '" + dir.dir +
+                            "' data/meshes/sphere.ply data/meshes/colored_tetra.ply";
+  ASSERT_EQ(system(untar.c_str()), 0);
+  for (const char *name : {"sphere.ply", "colored_tetra.ply"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.dir + "/data/meshes/" + name;
+    expectSamePolygons(plyPolygons(path), assimpPolygons(path));
+  }
+}
+
 TEST(AssimpPeer, PlyAttributesExportersWrite) {
   TempDir dir;
   const std::string header = "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\n"
