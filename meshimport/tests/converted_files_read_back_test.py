@@ -3,7 +3,8 @@ independent .klmesh reader of the format tests, ply2klmesh -info and the rendere
 reads (readProxyPreview and readProxyFull, which the plug-in's KLMeshFile loads a proxy through).
 A file written with exit code 0 must be accepted whole by all of them, with the triangles, hairs
 and particles of its input in every frame: counted by a peer where there is one (assimp for PLY
-and OBJ, the reference Alembic library for archives, its own writer for the other formats).
+and OBJ, the reference Alembic library for archives, its own writer for the other formats); and
+the same input gives the same bytes on every run, with one thread or several.
 
 The library is driven with ctypes in python's own process, as its proxy-file test does."""
 
@@ -156,9 +157,17 @@ class ConvertedFilesReadBack(pf.ConverterTest):
     def check(self, name, expected, *options):
         """Converts the input; expected: per frame (triangles, hairs, particles)."""
         out_path = self.path("out.klmesh")
-        if os.path.exists(out_path):
-            os.remove(out_path)
-        self.convert(name, "out.klmesh", *options)
+        # Twice, on one thread and on several, fresh memory filled with other bytes each time:
+        # the same input gives the same file.
+        written = []
+        for threads, perturb in (("1", "0"), ("4", "165")):
+            if os.path.exists(out_path):
+                os.remove(out_path)
+            self.convert(name, "out.klmesh", *options,
+                         env=dict(os.environ, KELO_NUM_THREADS=threads, MALLOC_PERTURB_=perturb))
+            with open(out_path, "rb") as f:
+                written.append(f.read())
+        self.assertEqual(written[0], written[1], "the same bytes on every run")
         summary = pf.read_klmesh(out_path)
         counts = {f: tuple(file_counts(summary, 1)[f][0:1] + file_counts(summary, 4)[f][1:2] +
                            file_counts(summary, 16)[f][2:3]) for f in file_counts(summary, 1)}
