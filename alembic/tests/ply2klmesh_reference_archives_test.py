@@ -4,19 +4,17 @@ a grid laid out as Blender's exporter writes one, corner by corner; the numberin
 listing, the options and the file names; and that converting any archive gives the same bytes on
 every run, with one thread or several.
 """
-import json
 import os
 import re
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "meshimport", "tests"))
 import ply_fixtures as pf  # noqa: E402
-from reference_library_test import DUMP, WRITE, properties, read  # noqa: E402
+from reference_library_test import DUMP, properties, read, reference_archives  # noqa: E402
 
 kf = pf.kf
 DATA = os.path.join(HERE, "data")
@@ -56,10 +54,7 @@ class ReferenceArchives(pf.ConverterTest):
 
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.TemporaryDirectory()
-        result = subprocess.run([WRITE, cls.folder.name], capture_output=True, timeout=120)
-        if result.returncode != 0:
-            raise RuntimeError(result.stderr.decode(errors="replace"))
+        cls.folder = reference_archives()
 
     @classmethod
     def tearDownClass(cls):

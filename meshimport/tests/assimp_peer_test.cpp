@@ -26,6 +26,7 @@
 #include "meshfile/mesh_voxel.h"
 #include "meshimport/obj_interface.h"
 #include "meshimport/ply_interface.h"
+#include "utils/tests/files_test_support.h"
 
 namespace {
 
@@ -231,21 +232,13 @@ void expectSamePolygons(std::vector<Polygon> ours, std::vector<Polygon> theirs) 
   }
 }
 
-class TempDir {
+// A scratch folder with a file written into it.
+class TempDir : public files_test::TempDir {
 public:
-  TempDir() {
-    char name[] = "/tmp/assimp_peer_XXXXXX";
-    dir = mkdtemp(name);
-  }
-  ~TempDir() { system(("rm -rf '" + dir + "'").c_str()); }
   std::string write(const std::string &name, const std::string &text) const {
-    const std::string path = dir + "/" + name;
-    FILE *f = fopen(path.c_str(), "wb");
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-    return path;
+    files_test::writeFile(*this / name, text);
+    return *this / name;
   }
-  std::string dir;
 };
 
 const char *const kModels = "/usr/share/assimp/models/";
@@ -305,12 +298,12 @@ TEST(AssimpPeer, CgalMeshesReadAsAssimpReadsThem) {
   const char *archive = "/usr/share/doc/libcgal-demo/data.tar.gz";
   if (access(archive, R_OK) != 0) GTEST_SKIP() << "libcgal-demo is not installed";
   TempDir dir;
-  const std::string untar = std::string("tar xzf ") + archive + " -C '" + dir.dir +
+  const std::string untar = std::string("tar xzf ") + archive + " -C '" + dir.path() +
                             "' data/meshes/sphere.ply data/meshes/colored_tetra.ply";
   ASSERT_EQ(system(untar.c_str()), 0);
   for (const char *name : {"sphere.ply", "colored_tetra.ply"}) {
     SCOPED_TRACE(name);
-    const std::string path = dir.dir + "/data/meshes/" + name;
+    const std::string path = dir / ("data/meshes/" + std::string(name));
     expectSamePolygons(plyPolygons(path), assimpPolygons(path));
   }
 }

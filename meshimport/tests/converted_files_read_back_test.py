@@ -14,7 +14,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,10 +31,10 @@ import scene_mesh_writer as sw  # noqa: E402
 sys.path.insert(0, os.path.join(pf.SRC, "platform", "renderer-sdk", "tests"))
 from proxy_file_test import MeshData, Options, load  # noqa: E402
 
+sys.path.insert(0, os.path.join(pf.SRC, "alembic", "tests"))
+from reference_library_test import DUMP, reference_archives  # noqa: E402
+
 kf = pf.kf
-BUILD = os.environ.get("KELO_BUILD_DIR", os.path.join(pf.SRC, "build"))
-DUMP = os.path.join(BUILD, "tests", "abc_reference_dump")
-WRITE = os.path.join(BUILD, "tests", "abc_reference_write")
 ABC_DATA = os.path.join(pf.SRC, "alembic", "tests", "data")
 MODELS = "/usr/share/assimp/models"
 FPS = 24.0
@@ -115,8 +114,7 @@ class ConvertedFilesReadBack(pf.ConverterTest):
     @classmethod
     def setUpClass(cls):
         cls.lib = load()
-        cls.archives = tempfile.TemporaryDirectory()
-        subprocess.run([WRITE, cls.archives.name], check=True, capture_output=True, timeout=120)
+        cls.archives = reference_archives()
 
     @classmethod
     def tearDownClass(cls):
