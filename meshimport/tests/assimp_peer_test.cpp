@@ -205,10 +205,10 @@ void expectSameValue(const char *what, const std::optional<Vector> &ours, const 
                      size_t polygon, size_t corner, bool optional = false) {
   if (optional && ours && !theirs) return;
   ASSERT_EQ(ours.has_value(), theirs.has_value()) << what << " of polygon " << polygon << " corner " << corner;
-  if (ours)
-    EXPECT_TRUE(near(*ours, *theirs, 5e-7f))
-        << what << " of polygon " << polygon << " corner " << corner << ": (" << (*ours)[0] << ", " << (*ours)[1]
-        << ", " << (*ours)[2] << ") against (" << (*theirs)[0] << ", " << (*theirs)[1] << ", " << (*theirs)[2] << ")";
+  if (!ours) return;
+  EXPECT_TRUE(near(*ours, *theirs, 5e-7f))
+      << what << " of polygon " << polygon << " corner " << corner << ": (" << (*ours)[0] << ", " << (*ours)[1] << ", "
+      << (*ours)[2] << ") against (" << (*theirs)[0] << ", " << (*theirs)[1] << ", " << (*theirs)[2] << ")";
 }
 
 void expectSamePolygons(std::vector<Polygon> ours, std::vector<Polygon> theirs) {

@@ -312,11 +312,15 @@ TEST(ObjReader, AssimpModelsReadAsTinyobjloaderReadsThem) {
       }
     }
     EXPECT_EQ(asVectors(obj.getFaces()), faces);
-    if (obj.hasTextures()) EXPECT_EQ(asVectors(obj.getTextureFaces()), textures);
-    if (obj.hasVertexNormals()) EXPECT_EQ(asVectors(obj.getNormalFaces()), normals);
     // (Texture vertices and normals that no face names make no channel of ours.)
-    if (obj.hasTextures()) EXPECT_EQ(obj.getTextureVertices().size() * 2, attrib.texcoords.size());
-    if (obj.hasVertexNormals()) EXPECT_EQ(obj.getNormals().size() * 3, attrib.normals.size());
+    if (obj.hasTextures()) {
+      EXPECT_EQ(asVectors(obj.getTextureFaces()), textures);
+      EXPECT_EQ(obj.getTextureVertices().size() * 2, attrib.texcoords.size());
+    }
+    if (obj.hasVertexNormals()) {
+      EXPECT_EQ(asVectors(obj.getNormalFaces()), normals);
+      EXPECT_EQ(obj.getNormals().size() * 3, attrib.normals.size());
+    }
   }
 }
 
