@@ -33,6 +33,7 @@
 #include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/viewer_dialog.h"
+#include "utils/folder_walk.h"
 
 DistortSettings distortSettings;
 
@@ -126,31 +127,14 @@ bool batchReadsAndWrites(const OutputFormats &formats, const std::string &name) 
 } // namespace
 
 std::vector<std::string> listImageFiles(const std::string &folder, const OutputFormats &formats) {
+  KUtils::FolderWalk walk;
+  walk.recursive = true;
+  // A name with a line break would break the program's line-based files.
+  walk.take = [&formats](const std::string &name) {
+    return name.find('\n') == std::string::npos && batchReadsAndWrites(formats, name);
+  };
   std::vector<std::string> files;
-  std::vector<std::string> pending{folder};
-  while (!pending.empty()) {
-    const std::string dir = pending.front();
-    pending.erase(pending.begin());
-    DIR *d = opendir(dir.c_str());
-    if (!d) continue;
-    std::vector<std::string> names;
-    while (dirent *e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> subfolders;
-    for (const std::string &name : names) {
-      if (name.find('\n') != std::string::npos) continue; // would break the program's line-based files
-      const std::string path = dir + "/" + name;
-      struct stat st;
-      if (lstat(path.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode))
-        subfolders.push_back(path); // links to folders are not followed (lstat)
-      else if (batchReadsAndWrites(formats, name))
-        files.push_back(path);
-    }
-    pending.insert(pending.begin(), subfolders.begin(), subfolders.end());
-  }
+  walk.run(folder, files);
   return files;
 }
 

@@ -1,5 +1,7 @@
 #include "tools/lenscal/window/manual_analyze_panel.h"
 
+#include "tools/lenscal/window/dialog_keys.h"
+
 #include <wx/dcbuffer.h>
 #include <wx/image.h>
 #include <wx/menu.h>
@@ -114,12 +116,7 @@ void Eraser::onMouseWheel(wxMouseEvent &event) {
 
 void Eraser::onKeyDown(wxKeyEvent &event) {
   // No lower bound: a radius of 0 or less erases nothing.
-  const int key = event.GetKeyCode();
-  const wxChar ch = event.GetUnicodeKey();
-  if (key == '-' || key == WXK_NUMPAD_SUBTRACT || ch == '-')
-    radius -= 1;
-  else if (key == '+' || key == WXK_NUMPAD_ADD || ch == '+')
-    radius += 1;
+  radius += plusMinusKey(event);
   panel->Refresh(false);
   event.Skip();
 }

@@ -89,6 +89,10 @@ void PictureCanvas::onPaint(wxPaintEvent &) {
 }
 
 void PictureCanvas::onKeyUp(wxKeyEvent &event) {
+  if (const int step = plusMinusKey(event)) {
+    owner_->zoomStep(step < 0, 1);
+    return;
+  }
   switch (event.GetKeyCode()) {
   case WXK_ESCAPE:
     if (owner_->IsModal()) owner_->EndModal(0);
@@ -101,10 +105,6 @@ void PictureCanvas::onKeyUp(wxKeyEvent &event) {
   case WXK_NUMPAD8: owner_->pan(0, -20); break;
   case WXK_DOWN:
   case WXK_NUMPAD2: owner_->pan(0, 20); break;
-  case '+':
-  case WXK_NUMPAD_ADD: owner_->zoomStep(false, 1); break;
-  case '-':
-  case WXK_NUMPAD_SUBTRACT: owner_->zoomStep(true, 1); break;
   default: event.Skip();
   }
 }

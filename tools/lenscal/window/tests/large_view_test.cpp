@@ -385,9 +385,10 @@ protected:
     e.SetEventObject(dlg.FindWindow(id));
     dlg.GetEventHandler()->ProcessEvent(e);
   }
-  static void key(wxWindow *w, wxEventType type, int code) {
+  static void key(wxWindow *w, wxEventType type, int code, bool shift = false) {
     wxKeyEvent e(type);
     e.m_keyCode = code;
+    e.m_shiftDown = shift;
     e.SetEventObject(w);
     w->GetEventHandler()->ProcessEvent(e);
   }
@@ -452,6 +453,9 @@ TEST_F(LargeViewDialog, GreyModeTitleZoomPanKeysWheelAndRightDrag) {
     };
     expectStep(false, 1, [&] { key(canvas, wxEVT_KEY_UP, '+'); });
     expectStep(false, 1, [&] { key(canvas, wxEVT_KEY_UP, WXK_NUMPAD_ADD); });
+    // The '+' of a keyboard that has it on Shift+'=' comes as the key '=' with Shift.
+    expectStep(false, 1, [&] { key(canvas, wxEVT_KEY_UP, '=', true); });
+    expectStep(true, 1, [&] { key(canvas, wxEVT_KEY_UP, '-'); });
     expectStep(true, 1, [&] { key(canvas, wxEVT_KEY_UP, '-'); });
     expectStep(false, 1, [&] {
       wxMouseEvent wheel(wxEVT_MOUSEWHEEL);
