@@ -24,6 +24,7 @@
 
 #include "imagefiles/bitmap/image_formats.h"
 #include "tools/lenscal/float_image.h"
+#include "tools/lenscal/lens_errors.h"
 #include "tools/lenscal/window/batch_progress.h"
 #include "tools/lenscal/window/exif_choice_dlg.h"
 #include "tools/lenscal/window/image_file_chooser.h"
@@ -539,14 +540,11 @@ void DistortUndistortDlg::startBatch() {
     return;
   }
   batch.settings = settings;
-  for (const std::string &line : lines)
-    if (!(needsFocal_ && choice.mode == 0 &&
-          std::find(noExifNames_.begin(), noExifNames_.end(), line) != noExifNames_.end()))
-      batch.images.append(KUtils::CharString(line.c_str()));
   batch.noExifChoice = choice;
   batch.outputDir = KUtils::CharString(general_->outputDir->GetValue().utf8_str().data());
   batch.needsFocal = needsFocal_;
   batch.noExifNames = noExifNames_;
+  batch.addImages(lines);
   if (settings.use_selected_entry)
     batch.entries.append((*profile_)[selection_[0]]);
   else
@@ -569,10 +567,17 @@ void DistortUndistortDlg::onProcessingDone(wxCommandEvent &) {
                      ".",
                  "Error", wxOK | wxICON_ERROR, this);
   } else if (!batch.aborted) {
-    if (batch.errorTexts.count() == 0) {
+    if (batch.errorTexts.count() == 0 && batch.leftOut.empty()) {
       showNonAnnoyingDlg(this, "All images processed successfully", "Information", "OK", "distdlg.confirm");
     } else {
+      // Every image that was not written: those left out without a focal length, then those
+      // that failed, each with its reason.
       wxArrayString files, errors;
+      const wxString leftOutReason = userErrorText(makeLensError("BatchCorrection::addImages", kLensNoFocalLength));
+      for (const std::string &name : batch.leftOut) {
+        files.Add(wxString::FromUTF8(name.c_str()));
+        errors.Add(leftOutReason);
+      }
       for (int i = 0; i < batch.errorTexts.count(); ++i) {
         files.Add(wxString::FromUTF8(batch.images[batch.failedImages[i]].ptr()));
         errors.Add(userErrorText(wxString::FromUTF8(batch.errorTexts[i].ptr())));

@@ -607,22 +607,33 @@ TEST_F(BatchInTheDialog, EveryImageFails) {
   EXPECT_EQ(logs, 3);
 }
 
-// The question about images without EXIF data (answered OK, every image then taken with the
-// chosen entry) comes before each batch, inside the dialog's loop.
+// The question about images without EXIF data comes before each batch, inside the dialog's loop.
+// Answered with its first choice, skip, the images are left out, and each batch names them in
+// the Error log with the reason: never "All images processed successfully".
 TEST_F(BatchInTheDialog, AfterTheQuestionAboutImagesWithoutExif) {
   DistortionProfile zoom = zoomProfile(3);
   const std::string a = image("a.png", 8, 6), b = image("b.png", 8, 6);
-  int asked = 0, infos = 0;
+  int asked = 0, infos = 0, logs = 0;
   Answerer hook([&](wxDialog *d) {
     if (dynamic_cast<HandleExifDlg *>(d)) return ++asked, static_cast<int>(HandleExifDlg::kOkResult);
     if (dynamic_cast<NonAnnoyingDlg *>(d)) return ++infos, 0;
+    if (auto *log = dynamic_cast<ErrorDialog *>(d)) {
+      ++logs;
+      EXPECT_EQ(log->list()->GetItemCount(), 2);
+      for (int row = 0; row < log->list()->GetItemCount(); ++row) {
+        EXPECT_EQ(log->list()->GetItemText(row, 0), wxString::FromUTF8((row ? b : a).c_str()));
+        EXPECT_EQ(log->list()->GetItemText(row, 1), "Left out: the image's EXIF data holds no focal length");
+      }
+      return static_cast<int>(wxID_CLOSE);
+    }
     return static_cast<int>(wxID_NONE);
   });
   DistortUndistortDlg dlg(nullptr, &zoom, {});
   fill(dlg, {a, b}, 2);
   EXPECT_EQ(runModal(dlg, 3), 1);
   EXPECT_EQ(asked, 3);
-  EXPECT_EQ(infos, 3);
+  EXPECT_EQ(infos, 0);
+  EXPECT_EQ(logs, 3);
 }
 
 // Whatever escapes a batch (out of memory where nothing below caught it) ends the batch's
