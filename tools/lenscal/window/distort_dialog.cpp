@@ -558,6 +558,8 @@ void DistortUndistortDlg::startBatch() {
 }
 
 void DistortUndistortDlg::onProcessingDone(wxCommandEvent &) {
+  // What the user clicked while the batch ran is dropped, not taken for a new Process.
+  dropQueuedInput();
   Enable();
   timer_.reset();
   if (!boss_) return;

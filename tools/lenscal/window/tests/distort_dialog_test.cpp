@@ -19,6 +19,11 @@
 #include <wx/spinctrl.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <wx/frame.h>
 
 #include <fstream>
 #include <new>
@@ -722,5 +727,87 @@ TEST_P(CancelDuringTheBatch, EndsOnceWithoutAReportAfterACancel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Polls, CancelDuringTheBatch, testing::Values(1, 2, 5, 10, 20, 40));
+
+} // namespace
+
+namespace {
+
+// A real click on Process made while a batch runs, which the toolkit delivers only once the batch
+// has ended and the dialog is enabled again (the second click of a double click waits in the
+// queue while the window thread is busy, then Cancel): it starts nothing. The window thread is
+// held from the click until the batch has ended and been reported, so the click comes after the
+// end; a window of the test, moved over after the click, tells when the click has been handled.
+TEST_F(BatchInTheDialog, AClickMadeWhileABatchRanStartsNothingAfterItsEnd) {
+  DistortionProfile zoom = zoomProfile(1);
+  const std::string big = image("big.png", 600, 450);
+  const std::vector<std::string> images(40, big);
+  int reports = 0;
+  Answerer hook([&](wxDialog *d) {
+    if (dynamic_cast<NonAnnoyingDlg *>(d)) return ++reports, 0;
+    if (dynamic_cast<ErrorDialog *>(d)) return ++reports, static_cast<int>(wxID_CLOSE);
+    return static_cast<int>(wxID_NONE);
+  });
+  DistortUndistortDlg dlg(nullptr, &zoom, {});
+  fill(dlg, images, 1);
+  const wxSize screen = wxGetDisplaySize();
+  auto *marker = new wxFrame(nullptr, wxID_ANY, "marker", wxPoint(screen.x - 80, screen.y - 80), wxSize(60, 60));
+  bool markerSeen = false;
+  marker->Bind(wxEVT_MOTION, [&](wxMouseEvent &) { markerSeen = true; });
+  marker->Show();
+  int batches = 0;
+  BossThread *seen = nullptr;
+  bool clicked = false, entered = false, started = false;
+  // The pointer rests on Process from before the batch, as after the first click of a double click.
+  dlg.processButton()->Bind(wxEVT_ENTER_WINDOW, [&](wxMouseEvent &event) {
+    entered = true;
+    event.Skip();
+  });
+  window_test::runLater(10, [&] {
+    const wxRect button = dlg.processButton()->GetScreenRect();
+    wxUIActionSimulator().MouseMove(button.GetLeft() + button.GetWidth() / 2, button.GetTop() + button.GetHeight() / 2);
+  });
+  window_test::whenReady(
+      [&] {
+        if (!started) {
+          if (!entered) return false;
+          started = true;
+          click(&dlg, 0);
+        }
+        if (dlg.bossThread() && dlg.bossThread() != seen) {
+          seen = dlg.bossThread();
+          ++batches;
+        }
+        if (!clicked && dlg.bossThread() && dlg.progressTimer()) {
+          clicked = true;
+          // The progress dialog disabled every other window; the test's own takes input again.
+          marker->Enable();
+          // Straight through XTest: the toolkit's simulator would let the events be handled now.
+          Display *display = wxGetX11Display();
+          XTestFakeButtonEvent(display, 1, True, CurrentTime);
+          XTestFakeButtonEvent(display, 1, False, CurrentTime);
+          const wxRect over = marker->GetScreenRect();
+          XTestFakeMotionEvent(display, -1, over.GetLeft() + over.GetWidth() / 2, over.GetTop() + over.GetHeight() / 2,
+                               CurrentTime);
+          XSync(display, False);
+          // The user cancels; the batch ends and is reported before the toolkit reads the click.
+          BossThread *boss = dlg.bossThread();
+          boss->batch.aborted = 1;
+          while (!boss->batch.finished) wxMilliSleep(5);
+          dlg.progressTimer()->Notify();
+          wxTheApp->ProcessPendingEvents();
+          EXPECT_EQ(dlg.bossThread(), nullptr);
+          return false;
+        }
+        return clicked && (markerSeen || batches > 1) && !dlg.bossThread();
+      },
+      [&] { click(&dlg, wxID_CLOSE); }, 120000);
+  EXPECT_EQ(dlg.ShowModal(), 1);
+  EXPECT_TRUE(entered);
+  EXPECT_TRUE(clicked);
+  EXPECT_TRUE(markerSeen);
+  EXPECT_EQ(batches, 1);
+  EXPECT_EQ(reports, 0);
+  marker->Destroy();
+}
 
 } // namespace
