@@ -280,6 +280,7 @@ TEST_F(DistortDialog, QuestionAboutImagesWithoutExif) {
     EXPECT_TRUE(dlg.message().StartsWith("Some (2 of 3) of the input images lack Exif metadata"));
     EXPECT_EQ(dlg.entryChoice()->GetString(1), "3 - 72.0 mm");
     EXPECT_TRUE(dlg.okButton()->IsEnabled()); // skip
+    EXPECT_EQ(dlg.GetDefaultItem(), dlg.okButton());
     EXPECT_FALSE(dlg.focalText()->IsEnabled());
     dlg.radio(2)->SetValue(true);
     dlg.applyRadioRule();
