@@ -507,6 +507,18 @@ private:
   std::function<int(wxDialog *)> fn_;
 };
 
+// Answers the batch's reports (the notice of success, the Error log) and counts them.
+class ReportCounter : public Answerer {
+public:
+  ReportCounter()
+      : Answerer([this](wxDialog *d) {
+          if (dynamic_cast<NonAnnoyingDlg *>(d)) return ++reports, 0;
+          if (dynamic_cast<ErrorDialog *>(d)) return ++reports, static_cast<int>(wxID_CLOSE);
+          return static_cast<int>(wxID_NONE);
+        }) {}
+  int reports = 0;
+};
+
 // Batches run from inside the dialog's own modal loop, as the user runs them: one that ends
 // before the progress timer's first tick, one whose every image fails, one after the question
 // about images without EXIF data, and Cancel pressed at a table of moments of a running batch.
@@ -662,12 +674,8 @@ TEST_F(BatchInTheDialog, ADoubleClickedProcessIsOneBatchThatCancelStops) {
   DistortionProfile zoom = zoomProfile(1);
   const std::string big = image("big.png", 600, 450);
   const std::vector<std::string> images(200, big);
-  int reports = 0;
-  Answerer hook([&](wxDialog *d) {
-    if (dynamic_cast<NonAnnoyingDlg *>(d)) return ++reports, 0;
-    if (dynamic_cast<ErrorDialog *>(d)) return ++reports, static_cast<int>(wxID_CLOSE);
-    return static_cast<int>(wxID_NONE);
-  });
+  ReportCounter counted;
+  int &reports = counted.reports;
   DistortUndistortDlg dlg(nullptr, &zoom, {});
   fill(dlg, images, 2);
   BossThread *batch = nullptr;
@@ -702,12 +710,8 @@ TEST_P(CancelDuringTheBatch, EndsOnceWithoutAReportAfterACancel) {
   DistortionProfile one = zoomProfile(1);
   const std::string big = image("big.png", 600, 450);
   const std::vector<std::string> images(6, big);
-  int reports = 0;
-  Answerer hook([&](wxDialog *d) {
-    if (dynamic_cast<NonAnnoyingDlg *>(d)) return ++reports, 0;
-    if (dynamic_cast<ErrorDialog *>(d)) return ++reports, static_cast<int>(wxID_CLOSE);
-    return static_cast<int>(wxID_NONE);
-  });
+  ReportCounter counted;
+  int &reports = counted.reports;
   DistortUndistortDlg dlg(nullptr, &one, {});
   fill(dlg, images);
   int polls = 0;
@@ -742,12 +746,8 @@ TEST_F(BatchInTheDialog, AClickMadeWhileABatchRanStartsNothingAfterItsEnd) {
   DistortionProfile zoom = zoomProfile(1);
   const std::string big = image("big.png", 600, 450);
   const std::vector<std::string> images(40, big);
-  int reports = 0;
-  Answerer hook([&](wxDialog *d) {
-    if (dynamic_cast<NonAnnoyingDlg *>(d)) return ++reports, 0;
-    if (dynamic_cast<ErrorDialog *>(d)) return ++reports, static_cast<int>(wxID_CLOSE);
-    return static_cast<int>(wxID_NONE);
-  });
+  ReportCounter counted;
+  int &reports = counted.reports;
   DistortUndistortDlg dlg(nullptr, &zoom, {});
   fill(dlg, images, 1);
   const wxSize screen = wxGetDisplaySize();
