@@ -2,6 +2,7 @@
 
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
+#include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/msgdlg.h>
 #include <wx/progdlg.h>
@@ -44,7 +45,9 @@ public:
   }
 
   wxString pickDirectory(wxWindow *parent, const wxString &title, const wxString &startDirectory) override {
-    wxDirDialog dialog(parent, title, startDirectory, wxDD_DEFAULT_STYLE);
+    // Given no folder, GTK's chooser opens on its "Recent" list, where a typed folder is not
+    // taken: it opens in the current folder instead, where the file dialogs open too.
+    wxDirDialog dialog(parent, title, startDirectory.empty() ? wxGetCwd() : startDirectory, wxDD_DEFAULT_STYLE);
     return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
   }
 

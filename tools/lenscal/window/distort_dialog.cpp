@@ -27,6 +27,7 @@
 #include "tools/lenscal/lens_errors.h"
 #include "tools/lenscal/window/batch_progress.h"
 #include "tools/lenscal/window/exif_choice_dlg.h"
+#include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/image_file_chooser.h"
 #include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/non_annoying_dlg.h"
@@ -196,8 +197,8 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
   Bind(
       wxEVT_BUTTON,
       [this](wxCommandEvent &) {
-        wxDirDialog chooser(dialog_, "Choose a directory", utf8(preferences.value("gt.inpath")), wxDD_DEFAULT_STYLE,
-                            wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
+        wxDirDialog chooser(dialog_, "Choose a directory", folderChooserStart(utf8(preferences.value("gt.inpath"))),
+                            wxDD_DEFAULT_STYLE, wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
         if (chooser.ShowModal() == wxID_OK) addDirectory_(chooser.GetPath());
       },
       kAddDirectoryId);
@@ -215,8 +216,9 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
   Bind(
       wxEVT_BUTTON,
       [this](wxCommandEvent &) {
-        wxDirDialog chooser(dialog_, "Choose output directory", utf8(preferences.value("gt.outpath")),
-                            wxDD_DEFAULT_STYLE, wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
+        wxDirDialog chooser(dialog_, "Choose output directory",
+                            folderChooserStart(utf8(preferences.value("gt.outpath"))), wxDD_DEFAULT_STYLE,
+                            wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
         if (chooser.ShowModal() != wxID_OK) return;
         outputDir->SetValue(chooser.GetPath());
         preferences.value("gt.outpath") = chooser.GetPath().utf8_str().data();

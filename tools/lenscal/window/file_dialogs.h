@@ -3,6 +3,7 @@
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/msgdlg.h>
+#include <wx/utils.h>
 
 #include "tools/lenscal/window/preferences.h"
 #include "utils/wildcard_patterns.h"
@@ -35,6 +36,12 @@ inline wxString savedPath(const wxFileDialog &dialog, wxWindow *parent) {
                    "File already exists", wxYES_NO | wxICON_QUESTION, parent) != wxYES)
     return wxString();
   return path;
+}
+
+// Where a folder chooser opens: the folder remembered when it exists, else the home folder (GTK's
+// chooser given none opens on its list of recent files, where a typed folder name is not taken).
+inline wxString folderChooserStart(const wxString &remembered) {
+  return !remembered.empty() && wxFileName::DirExists(remembered) ? remembered : wxGetHomeDir();
 }
 
 // The same for a dialog that takes several files.

@@ -6,6 +6,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
+#include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/listbox.h>
 #include <wx/listctrl.h>
@@ -38,6 +39,7 @@
 #include "tools/lenscal/window/distort_dialog.h"
 #include "tools/lenscal/window/error_dialogs.h"
 #include "tools/lenscal/window/exif_choice_dlg.h"
+#include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/image_file_chooser.h"
 #include "tools/lenscal/window/non_annoying_dlg.h"
 #include "tools/lenscal/window/preferences.h"
@@ -211,6 +213,11 @@ TEST_F(DistortDialog, SelectedEntryRowDirectionResetAndClose) {
 
 TEST_F(DistortDialog, AddingFilesAndFolders) {
   DistortUndistortDlg dlg(nullptr, &profile, {});
+  // With no folder remembered (or one since removed), the folder choosers open in the home
+  // folder, not on GTK's list of recent files (where a typed folder name is not taken).
+  EXPECT_EQ(folderChooserStart(""), wxGetHomeDir());
+  EXPECT_EQ(folderChooserStart(wxString::FromUTF8((folder + "/gone").c_str())), wxGetHomeDir());
+  EXPECT_EQ(folderChooserStart(wxString::FromUTF8(folder.c_str())), wxString::FromUTF8(folder.c_str()));
   const std::string a = folder + "/a.png";
   writePng(a);
   for (int i = 0; i < 2; ++i) wxTEST_DIALOG(click(dlg.general(), 3), wxExpectModal<wxFileDialog>(a));
