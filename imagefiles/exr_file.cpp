@@ -3,6 +3,7 @@
 #include <Imath/half.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfMultiPartInputFile.h>
 #include <OpenEXR/ImfStringAttribute.h>
 #include <OpenEXR/ImfTileDescription.h>
 #include <OpenEXR/ImfTiledOutputFile.h>
@@ -44,7 +45,7 @@ void ExrFileDataBase::freeChannelBuffers() {
 }
 
 void ExrFileDataBase::deleteInput() {
-  Imf::InputFile *file = inputFile;
+  Imf::MultiPartInputFile *file = inputFile;
   inputFile = nullptr;
   delete file;
   inputStream.reset();

@@ -12,6 +12,7 @@
 #include <OpenEXR/ImfHeader.h>
 
 #include <memory>
+#include <string>
 
 #include "imagefiles/exr_streams.h"
 #include "imagefiles/region_channel_callback.h"
@@ -53,10 +54,14 @@ public:
   virtual KUtils::ErrorChain writeRegion(const KUtils::KLRegionData *region) = 0;
   virtual KUtils::ErrorChain setStampText(const char *text);
 
-  // Opens fileName for reading (Imf::InputFile through our streams).
+  // Opens fileName for reading (every part of it, through our streams).
   KUtils::ErrorChain open();
-  // Reads the opened file into the callback; 0 or -1.
+  // Reads the opened file into the callback: the display window of the first part is the
+  // image, every part's channels are grouped into layers and placed in it by their data
+  // windows. 0, RIFormat::kCodeOutOfMemory or -1; readFailure says why.
   int readTags(RIFileCallback *callback);
+  // Why the last readTags failed, where it can say (else empty).
+  const std::string &readFailure() const { return failureText; }
 
   int exrCompression() const; // the OpenEXR compression of the setting
 
@@ -70,7 +75,7 @@ public:
   RIRenderRegion renderRegion = {-1, 0, 0, 0, 0};
   Imf::Header *header = nullptr;
   KUtils::Table<void *> channelBuffers;
-  Imf::InputFile *inputFile = nullptr;
+  Imf::MultiPartInputFile *inputFile = nullptr;
   KUtils::CharString fileName;
   int fileCreated = 0;
 
@@ -125,6 +130,10 @@ protected:
   void preparePixels(float *values, int64_t pixels, int type, int aliasId);
 
   std::unique_ptr<Imf::StdIFStream_PStream> inputStream;
+  std::string failureText;
+
+private:
+  int refuseRead(const std::string &why);
 };
 
 class ExrTiledFileData : public ExrFileDataBase {
@@ -187,6 +196,8 @@ public:
   void setAutoDataWindow(int on);
 
   ExrFileDataBase *getData() { return data; }
+  // Why the last readTags failed, where the reader can say (else empty).
+  const char *readFailure() const { return data ? data->readFailure().c_str() : ""; }
 
 private:
   ExrFileDataBase *data = nullptr;

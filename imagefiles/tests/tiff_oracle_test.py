@@ -191,6 +191,51 @@ class TiffOracleTest(unittest.TestCase):
         rc, line, _ = load(self.path("f24.tif"), self.tmp)
         self.assertEqual(rc, 5, line)
 
+    def test_extra_samples_are_alpha_when_marked_as_alpha(self):
+        # Grey + alpha as tifffile, oiiotool and ImageMagick write it (contiguous or planar,
+        # associated or unassociated, 8 or 16 bits), and extra samples marked unspecified:
+        # the alpha is what OpenImageIO reads as the alpha, an unspecified sample none.
+        tifffile(
+            "d = %r\n"
+            "rng = np.random.default_rng(11)\n"
+            "g = rng.integers(0, 256, (23, 37), dtype=np.uint8)\n"
+            "a = (np.indices((23, 37)).sum(0) %% 3 * 127).astype(np.uint8)\n"
+            "ga = np.dstack([g, a])\n"
+            "tifffile.imwrite(d + '/ga_assoc.tif', ga, photometric='minisblack', extrasamples=[1])\n"
+            "tifffile.imwrite(d + '/ga_unassoc.tif', ga, photometric='minisblack', extrasamples=[2])\n"
+            "tifffile.imwrite(d + '/ga_planar.tif', np.moveaxis(ga, -1, 0), photometric='minisblack',"
+            " planarconfig='separate', extrasamples=[2])\n"
+            "tifffile.imwrite(d + '/ga16.tif', ga.astype(np.uint16) * 257, photometric='minisblack', extrasamples=[2])\n"
+            "tifffile.imwrite(d + '/ga_tiled.tif', ga, photometric='minisblack', extrasamples=[2], tile=(16, 16))\n"
+            "tifffile.imwrite(d + '/ga_white.tif', ga, photometric='miniswhite', extrasamples=[2])\n"
+            "tifffile.imwrite(d + '/g_unspecified.tif', ga, photometric='minisblack', extrasamples=[0])\n"
+            "tifffile.imwrite(d + '/rgb_unspecified.tif', np.dstack([g, g, g, a]), photometric='rgb', extrasamples=[0])\n"
+            % self.tmp)
+        run("oiiotool", self.png, "--ch", "G", "--pattern", "checker:width=4:color1=0:color2=1", "61x37", "1",
+            "--chappend", "--chnames", "Y,A", "-d", "uint8", "-o", self.path("ga_oiio.tif"))
+        run(MAGICK, self.path("ga_oiio.tif"), "-define", "tiff:alpha=unassociated", self.path("ga_magick.tif"))
+        for name in ("ga_assoc", "ga_unassoc", "ga_planar", "ga16", "ga_tiled", "ga_white", "g_unspecified",
+                     "rgb_unspecified", "ga_oiio", "ga_magick"):
+            with self.subTest(name=name):
+                path = self.path(name + ".tif")
+                header, data = oiio_read(path)
+                expected = np.ones(data.shape[:2] + (4,), np.float32)
+                colour = 1 if header.nchannels == 2 else 3
+                expected[:, :, :3] = data[:, :, :colour]
+                if header.alpha_channel >= 0:
+                    expected[:, :, 3] = data[:, :, header.alpha_channel]
+                if name == "ga_white":
+                    # OpenImageIO inverts a MinIsWhite file's alpha as well; libtiff (tiff2rgba)
+                    # inverts only the grey, which is what the photometric tag speaks of.
+                    raw = raw_samples(path) / 255
+                    expected[:, :, :3] = 1 - raw[:, :, :1]
+                    expected[:, :, 3] = raw[:, :, 1]
+                self.assertEqual(header.alpha_channel >= 0, "unspecified" not in name)
+                ours = self.ours(path)
+                self.assertLessEqual(np.abs(ours - expected).max(), 1e-6)
+                if header.alpha_channel >= 0:
+                    self.assertLess(ours[:, :, 3].min(), 0.5)
+
     def test_bit_depths_from_imagemagick(self):
         for bits in (1, 2, 4, 12):
             with self.subTest(bits=bits):

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "imagefiles/exr_file.h"
 #include "imagefiles/paged_buffer.h"
@@ -57,8 +58,9 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
     return false;
   }
   std::unique_ptr<RIFileBase> reader;
+  ExrFile *exr = nullptr;
   if (isExrName(fileName))
-    reader.reset(new ExrFile(1));
+    reader.reset(exr = new ExrFile(1));
   else
     reader.reset(new RIFileMT(nullptr, 0));
   region->reset();
@@ -74,6 +76,7 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
   if (log) log->info("Reading file \"%s\"", fileName);
   int result;
   const char *failure = nullptr;
+  std::string exrFailure;
   {
     ReadRegionDataCb callback(region, camera, renderRegion, sceneInfo);
     struct stat st;
@@ -86,6 +89,8 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
       result = -1;
     }
     failure = callback.getFailure();
+    // The EXR reader says what of the file it cannot use.
+    if (exr && exr->readFailure()[0]) exrFailure = exr->readFailure();
   }
   reader->Close();
   // A part the callback refused (no memory for it, a frame too large) fails the read even
@@ -95,7 +100,8 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
     // A render image's reader says why it stopped (a cut file, damaged data).
     const char *why = failure                                ? failure
                       : result == RIFormat::kCodeOutOfMemory ? "out of memory"
-                      : isExrName(fileName)                  ? nullptr
+                      : !exrFailure.empty()                  ? exrFailure.c_str()
+                      : exr                                  ? nullptr
                                                              : renderImageReadError(result);
     if (log && why)
       log->error("Error reading raw image file name \"%s\": %s", fileName, why);

@@ -69,7 +69,9 @@ bool listChannels(PFileStream &file, const TAGHEADER &tag, MessageCollector *mes
     std::memcpy(name, entry.name, sizeof entry.name < sizeof name - 1 ? sizeof entry.name : sizeof name - 1);
     logMessage(messages, false, "    \"%s\"; ", name);
     logMessage(messages, false, " type: %s; ", channelTypeName(static_cast<int>(entry.type)));
-    logMessage(messages, true, " alias: %s", aliasNameOf(static_cast<int>(entry.aliasId)));
+    // A channel the file leaves out of EXR output is listed, and said to be left out.
+    logMessage(messages, true, " alias: %s%s", aliasNameOf(static_cast<int>(entry.aliasId)),
+               (entry.flags & kChannelFlagNoOutput) ? ";  left out of EXR output" : "");
   }
   return true;
 }
@@ -203,9 +205,10 @@ int listContents(const char *fileName, MessageCollector *messages) {
   // A closed file that does not end with its table was cut: its tags are not listed.
   RIFileHeader fileHeader;
   std::memcpy(&fileHeader, header, sizeof fileHeader);
-  if (checkInfoTable(&file, fileHeader) != 0 || file.seek(kHeaderSize) != 0) {
+  const int table = checkInfoTable(&file, fileHeader);
+  if (table != 0 || file.seek(kHeaderSize) != 0) {
     file.close();
-    logMessage(messages, true, "  Error reading file: %s.", renderImageReadError(kCodeTableNotLast));
+    logMessage(messages, true, "  Error reading file: %s.", renderImageReadError(table ? table : kCodeTableNotLast));
     return 2;
   }
   const int64_t fileSize = file.size();

@@ -264,7 +264,7 @@ int convertFile(const char *input, const char *output, MessageCollector *message
       }
       if (first || (s.outputMode == 1 && cb->bandStart == 0)) {
         if (s.outputMode == 1) {
-          outputs = cb->channelCountOf();
+          outputs = cb->writtenChannelCount();
           // Every channel's file is looked at before the first one is written: a refused
           // one leaves nothing converted.
           for (int c = 0; first && c < outputs && !stop; ++c)
@@ -273,7 +273,7 @@ int convertFile(const char *input, const char *output, MessageCollector *message
           if (stop) break;
           current = separateFileName(output, cb->channel(cb->fileChannel(i)).name);
         } else if (s.outputMode == 2) {
-          outputs = cb->channelCountOf() - (cb->alphaIndex >= 0 ? 1 : 0);
+          outputs = cb->writtenChannelCount() - (cb->alphaIndex >= 0 ? 1 : 0);
         }
         out.reset();
         out.reset(new ExrConverterOutput(s.outputMode == 2, s.outputMode == 1 ? cb->fileChannel(i) : -1,

@@ -85,7 +85,16 @@ KUtils::ErrorChain LoadTIFHeaderEx(const char *fileName, TIFTileLoaderParams *pa
   int levels = 1;
   if (tiled && hasMipMapMarker(tif)) {
     for (int i = std::max(info.width, info.height) / 2; i != 0; i /= 2) {
-      if (!TIFFSetDirectory(tif, tdir_t(levels))) break;
+      // The levels end where the directories do; a directory the file names but does not
+      // hold whole (a file cut inside it) is damage, not the end of the levels.
+      if (TIFFLastDirectory(tif)) break;
+      if (!TIFFSetDirectory(tif, tdir_t(levels))) {
+        KUtils::ErrorChain err;
+        KUtils::makeImgError(err, "LoadTIFHeaderEx", KUtils::ImgReadError,
+                             "directory %d (mip-map level %d) cannot be read: the file is cut short or damaged",
+                             levels + 1, levels);
+        return err;
+      }
       ++levels;
     }
   }
@@ -149,6 +158,7 @@ int TIFFileData::init(TIFTileLoaderParams *params) {
       direct = 1;
       writer.tiled = true;
       writer.orientation = orientation;
+      writer.alpha = tiffHasAlphaSample(tif, info.channels, photometric);
       writer.tileWidth = params->tileWidth;
       writer.tileHeight = params->tileHeight;
       if (photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV)

@@ -286,6 +286,32 @@ class KDenoiseCli(unittest.TestCase):
         np.testing.assert_allclose(from_exr, from_klimg, rtol=2e-3, atol=1e-4)
         self.assertGreater(np.abs(from_klimg - ch["color"]).max(), 1e-3)
 
+    def test_exr_parts_windows_and_layer_names_of_other_programs(self):
+        # One render as klimg2exr writes it single-part and multi-part, and its colour as
+        # oiiotool writes it under another renderer's layer names with the display window
+        # moved: every form denoises to the same picture.
+        small_render(self.path("r.klimg"), w=30, h=20)
+        for args in (["r.exr"], ["multi.exr", "-multiPart"]):
+            p = subprocess.run([KLIMG2EXR, self.path("r.klimg"), self.path(args[0])] + args[1:],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            self.assertEqual(p.returncode, 0, p.stdout)
+        names = "ViewLayer.Combined.R,ViewLayer.Combined.G,ViewLayer.Combined.B"
+        for out, more in (("colour.exr", []), ("layered.exr", ["--chnames", names, "--origin", "+7+3", "--fullpixels"])):
+            p = subprocess.run(["oiiotool", self.path("r.exr"), "--ch", "R,G,B"] + more + ["-o", self.path(out)],
+                               stderr=subprocess.PIPE)
+            self.assertEqual(p.returncode, 0, p.stderr)
+        outputs = {}
+        for name in ("r", "multi", "colour", "layered"):
+            rc, out = run(["-inputFile=" + self.path(name + ".exr"), "-display=0", "-threshold=0.05", "-elements=0"])
+            self.assertEqual(rc, 0, out)
+            outputs[name] = oiio_read.read_pixels(self.path(name + "_denoised.exr")).reshape(20, 30, -1)[..., :3]
+        np.testing.assert_array_equal(outputs["multi"], outputs["r"])
+        np.testing.assert_array_equal(outputs["layered"], outputs["colour"])
+        # And the passes of every part are found: without -threshold the noise level comes from its part.
+        rc, out = run(["-inputFile=" + self.path("multi.exr"), "-display=0"])
+        self.assertEqual(rc, 0, out)
+        self.assertNotIn("does not contain", out)
+
     def test_threads_give_identical_outputs(self):
         ch = small_render(self.path("t.klimg"), w=70, h=50)
         outputs = []

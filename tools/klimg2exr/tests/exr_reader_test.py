@@ -1,7 +1,8 @@
 """EXR files made by OpenImageIO's oiiotool (several layers, half and float,
-data windows) read through the EXR render-image reader: the channels must be
-grouped into the render-image channels the reader promises, and every pixel
-must equal what OpenImageIO itself reads from the same file."""
+data and display windows, several parts, other renderers' layer names) read
+through the EXR render-image reader: the channels must be grouped into the
+render-image channels the reader promises, and every pixel must equal what
+OpenImageIO itself reads from the same file, placed in the display window."""
 
 import os
 import shutil
@@ -30,13 +31,24 @@ def write_source(path):
     out.close()
 
 
-def oiio_channels(path):
+def oiio_channels(path, subimage=0):
+    """OpenImageIO's pixels of one part, placed in the display window of the first part
+    (zero where the data window does not reach, cut where it reaches beyond)."""
     inp = oiio.ImageInput.open(path)
-    image_spec = inp.spec()
-    full = np.zeros((image_spec.full_height, image_spec.full_width, image_spec.nchannels), dtype=np.float32)
-    data = np.asarray(inp.read_image(oiio.FLOAT)).reshape(image_spec.height, image_spec.width, image_spec.nchannels)
-    full[image_spec.y:image_spec.y + image_spec.height, image_spec.x:image_spec.x + image_spec.width] = data
-    names = list(image_spec.channelnames)
+    first = inp.spec()
+    assert inp.seek_subimage(subimage, 0)
+    s = inp.spec()
+    full = np.zeros((first.full_height, first.full_width, s.nchannels), dtype=np.float32)
+    data = np.asarray(inp.read_image(subimage, 0, 0, s.nchannels, oiio.FLOAT)).reshape(s.height, s.width, s.nchannels)
+    for row in range(s.height):
+        y = s.y + row - first.full_y
+        if not 0 <= y < first.full_height:
+            continue
+        for col in range(s.width):
+            x = s.x + col - first.full_x
+            if 0 <= x < first.full_width:
+                full[y, x] = data[row, col]
+    names = list(s.channelnames)
     inp.close()
     return {n: full[:, :, i] for i, n in enumerate(names)}
 
@@ -107,20 +119,72 @@ class ExrReaderTest(unittest.TestCase):
         want = oiio_channels(out)
         self.assertTrue(np.all(want["R"][:, :6] == 0))
 
-    def test_data_window_missing_rows_fails_cleanly(self):
+    def test_data_window_missing_rows_reads_them_empty(self):
         out = os.path.join(self.dir, "rows.exr")
         self.oiiotool(out, "--crop", "%dx10+0+5" % W)
-        rc, lines = dump(out, os.path.join(self.dir, "rows_"))
-        self.assertEqual(rc, 1)
-        self.assertIn("result -1", lines)
-        self.assertTrue(any(l.startswith("channel ") for l in lines))
+        self.check(out)
+        want = oiio_channels(out)
+        self.assertTrue(np.all(want["R"][:5] == 0) and np.all(want["R"][15:] == 0))
+        self.assertTrue(np.any(want["R"][5:15] != 0))
 
-    def test_data_window_outside_the_display_window_is_refused(self):
+    def test_data_window_beyond_the_display_window_is_cut_to_it(self):
         out = os.path.join(self.dir, "outside.exr")
-        self.oiiotool(out, "--origin", "+5+0", "--fullsize", "%dx%d+0+0" % (W, H))
-        rc, lines = dump(out, os.path.join(self.dir, "outside_"))
-        self.assertEqual(rc, 1)
-        self.assertFalse(any(l.startswith("region ") for l in lines))
+        self.oiiotool(out, "--origin", "+5-3", "--fullsize", "%dx%d+0+0" % (W, H))
+        self.check(out)
+
+    def test_display_window_not_at_the_origin(self):
+        out = os.path.join(self.dir, "shifted.exr")
+        self.oiiotool(out, "--origin", "+20+10", "--fullpixels")
+        self.check(out)
+        region = [l for l in dump(out, os.path.join(self.dir, "shifted_"))[1] if l.startswith("region ")]
+        self.assertEqual(region[0].split()[2:6], ["0", "0", str(W), str(H)])
+
+    def layers_of(self, path):
+        prefix = os.path.join(self.dir, os.path.basename(path) + "_")
+        rc, lines = dump(path, prefix)
+        self.assertEqual(rc, 0, "\n".join(lines))
+        channels = [l.split(" ", 4) for l in lines if l.startswith("channel ")]
+        out = {}
+        for c in channels:
+            index, kind, alias, name = int(c[1]), int(c[2]), int(c[3]), c[4]
+            comps = {1: 1, 2: 3, 3: 2, 5: 3}[kind]
+            out[name] = (kind, alias, np.fromfile(prefix + "%d.raw" % index, dtype="<f4").reshape(H, W, comps))
+        return out
+
+    def test_every_part_of_a_multi_part_file(self):
+        # oiiotool writes each subimage as a part named by its subimage name.
+        out = os.path.join(self.dir, "parts.exr")
+        p = subprocess.run(["oiiotool", self.src, "--ch", "R,G,B,A", "--attrib", "oiio:subimagename", "beauty",
+                            self.src, "--ch", "normal.X,normal.Y,normal.Z", "--chnames", "X,Y,Z",
+                            "--attrib", "oiio:subimagename", "worldNormals",
+                            self.src, "--ch", "coverage", "--attrib", "oiio:subimagename", "coverage",
+                            "--siappend", "--siappend", "-o", out], stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        layers = self.layers_of(out)
+        self.assertEqual({n: l[:2] for n, l in layers.items()},
+                         {"Alpha": (2, 125), "RGB": (2, 126), "worldNormals": (5, 145), "coverage": (1, 1000)})
+        want = [oiio_channels(out, i) for i in range(3)]
+        for k, c in enumerate("RGB"):
+            self.assertTrue(np.array_equal(layers["RGB"][2][:, :, k], want[0][c]))
+        for k, c in enumerate("XYZ"):
+            self.assertTrue(np.array_equal(layers["worldNormals"][2][:, :, k], want[1][c]))
+        self.assertTrue(np.array_equal(layers["coverage"][2][:, :, 0], want[2]["coverage"]))
+
+    def test_layer_names_with_dots(self):
+        # What Blender writes as a multilayer file: view layer, pass, component.
+        out = os.path.join(self.dir, "layered.exr")
+        self.oiiotool(out, "--ch", "R,G,B,A,Z,normal.X,normal.Y,normal.Z", "--chnames",
+                      "ViewLayer.Combined.R,ViewLayer.Combined.G,ViewLayer.Combined.B,ViewLayer.Combined.A,"
+                      "ViewLayer.Depth.Z,ViewLayer.Normal.X,ViewLayer.Normal.Y,ViewLayer.Normal.Z")
+        layers = self.layers_of(out)
+        self.assertEqual({n: l[:2] for n, l in layers.items()},
+                         {"ViewLayer.Combined": (2, 126), "ViewLayer.Combined.A": (1, 1000),
+                          "ViewLayer.Depth": (1, 1000), "ViewLayer.Normal": (5, 1000)})
+        want = oiio_channels(out)
+        self.assertTrue(np.array_equal(layers["ViewLayer.Depth"][2][:, :, 0], want["ViewLayer.Depth.Z"]))
+        for k, c in enumerate("RGB"):
+            self.assertTrue(np.array_equal(layers["ViewLayer.Combined"][2][:, :, k], want["ViewLayer.Combined." + c]))
+        self.assertTrue(np.array_equal(layers["ViewLayer.Normal"][2][:, :, 2], want["ViewLayer.Normal.Z"]))
 
     def test_damaged_files(self):
         data = open(self.src, "rb").read()
@@ -152,7 +216,7 @@ class ExrReaderTest(unittest.TestCase):
         open(path, "wb").write(bytes(blob))
         rc, lines = dump(path, os.path.join(self.dir, "flip_"))
         self.assertEqual(rc, 1)
-        self.assertIn("open [ExrFileDataBase::open] Error opening OpenExr file", lines)
+        self.assertTrue(any(l.startswith("open [ExrFileDataBase::open] Error opening OpenExr file") for l in lines))
         for _ in range(40):
             blob = bytearray(data)
             for _ in range(8):
@@ -162,7 +226,7 @@ class ExrReaderTest(unittest.TestCase):
             self.assertIn(rc, (0, 1), "\n".join(lines))
         rc, lines = dump(os.path.join(self.dir, "missing.exr"), os.path.join(self.dir, "m_"))
         self.assertEqual(rc, 1)
-        self.assertIn("open [ExrFileDataBase::open] Error opening OpenExr file", lines)
+        self.assertTrue(any(l.startswith("open [ExrFileDataBase::open] Error opening OpenExr file") for l in lines))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ import os
 import re
 import resource
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -442,6 +443,147 @@ class Klimg2ExrTest(unittest.TestCase):
         self.assertTrue(np.all(got["R"][mid] > v[mid] + 0.05))
         stdout, _ = self.convert(self.path("none.exr"), "-channel", "NoSuchChannel", expect=255)
         self.assertIn('Specified channel name "NoSuchChannel" not found', stdout)
+
+    def render(self, name, channels, w=9, h=5):
+        """A render image whose channel k holds k + 1 + x / 100 + y / 1000 in every component
+        (ids k + 1), given as (type, alias, flags, name) entries."""
+        wr = kf.Writer()
+        wr.resolution(w, h)
+        wr.channels([(t, a, f, n.encode()) for t, a, f, n in channels])
+        y, x = np.mgrid[0:h, 0:w].astype(np.float32)
+        values = []
+        for k, (t, a, f, n) in enumerate(channels):
+            comps = {1: 1, 2: 3, 3: 2, 4: 1, 5: 3, 6: 4}[t]
+            v = (k + 1 + x / 100 + y / 1000).astype(np.float32)
+            values.append(v)
+            if t == 4:
+                px = np.full((h, w, 1), k + 1, np.uint32)
+            else:
+                px = np.repeat(v[:, :, None], comps, axis=2)
+            wr.region(t, 0, 0, w, h, k, px.tobytes())
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(wr.close().bytes())
+        return path, values
+
+    def test_every_channel_reaches_the_file_under_a_name_of_its_own(self):
+        # Elements named like the channels that go without a prefix (R, G, B, A, Z), a second
+        # colour and a second depth: each keeps its pixels in a channel of its own, and the
+        # colour, alpha and depth keep theirs.
+        channels = [(2, 126, 0, "RGB color"), (2, 125, 0, "Alpha"), (1, 117, 0, "ZDepth"), (1, 1000, 0, "R"),
+                    (1, 1000, 0, "G"), (1, 1000, 0, "B"), (1, 1000, 0, "A"), (1, 1000, 0, "Z"), (4, 116, 0, "R.R"),
+                    (2, 1, 0, "beauty"), (1, 117, 0, "depth2"), (2, 1000, 0, "R")]
+        src, values = self.render("names.klimg", channels)
+        for options in ([], ["-half"], ["-longChanNames"]):
+            with self.subTest(options=options):
+                out = self.path("names.exr")
+                self.convert(out, *options, src=src)
+                got, _ = exr_channels(out)
+                names = [n for n, _ in header_channels(header_text(out))]
+                self.assertEqual(len(names), len(set(names)))
+                for c in "RGB":
+                    self.assertTrue(np.allclose(got[c], values[0], rtol=1e-3), c)
+                self.assertTrue(np.allclose(got["A"], values[1], rtol=1e-3))
+                self.assertTrue(np.allclose(got["Z"], values[2], rtol=1e-3))
+                # Every element's pixels are in some channel of the file, none lost to a later one.
+                for k, (t, a, f, n) in enumerate(channels):
+                    want = np.full_like(values[k], k + 1) if t == 4 else values[k]
+                    held = [c for c, v in got.items() if v.shape == want.shape and np.allclose(v, want, rtol=1e-3)]
+                    self.assertTrue(held, "channel %d (%s) is not in the file: %s" % (k, n, names))
+                self.assertEqual(len(names), 3 + 1 + 1 + 5 + 1 + 3 + 1 + 3)
+
+    def test_colour_transforms_leave_data_channels_linear(self):
+        # -sRGB and -gamma encode colour only, as oiiotool's --colorconvert and --powc do:
+        # alpha, depth, vectors, ids, floats and an RGBA element's A stay as they are.
+        plain = self.path("lin.exr")
+        self.convert(plain)
+        base, _ = exr_channels(plain)
+        colour = ["R", "G", "B"] + ["%s.%s" % (n, c) for n in ("Beauty4", "Diffuse", "Extra_0") for c in "RGB"]
+        for ours, peer in ((["-sRGB"], ["--colorconvert", "linear", "sRGB"]), (["-gamma", "2.2"], ["--powc", repr(1 / 2.2)])):
+            with self.subTest(option=ours):
+                out = self.path("enc.exr")
+                self.convert(out, *ours)
+                got, _ = exr_channels(out)
+                self.assertEqual(sorted(got), sorted(base))
+                for name in got:
+                    if name in colour:
+                        continue
+                    self.assertTrue(np.array_equal(got[name], base[name]), name)
+                for group in (colour[0:3], colour[3:6], colour[6:9], colour[9:12]):
+                    ref = self.path("enc_peer.exr")
+                    rc, _, err = run("oiiotool", plain, "--ch", ",".join(group), "--chnames", "R,G,B", *peer,
+                                     "-d", "float", "-o", ref)
+                    self.assertEqual(rc, 0, err)
+                    exp, _ = exr_channels(ref)
+                    for name, c in zip(group, "RGB"):
+                        lit = base[name] > 0 if ours[0] == "-gamma" else np.ones_like(base[name], dtype=bool)
+                        self.assertTrue(np.allclose(got[name][lit], exp[c][lit], rtol=1e-4, atol=1e-5), name)
+                # One file per channel: the alpha, depth and normals files are the linear ones.
+                self.convert(self.path("sep_lin.exr"), "-separateFiles")
+                self.convert(self.path("sep_enc.exr"), "-separateFiles", *ours)
+                for name in ("Alpha", "ZDepth", "Normals", "ObjectID", "Extra_1"):
+                    a, _ = exr_channels(self.path("sep_lin_%s.exr" % name))
+                    b, _ = exr_channels(self.path("sep_enc_%s.exr" % name))
+                    self.assertChannelsEqual(b, a)
+                a, _ = exr_channels(self.path("sep_lin_Diffuse.exr"))
+                b, _ = exr_channels(self.path("sep_enc_Diffuse.exr"))
+                self.assertFalse(np.array_equal(a["R"], b["R"]))
+
+    def test_channels_left_out_of_exr_output(self):
+        # A channel whose flags hold 2 is left out of every output, and listed by -info as such.
+        channels = [(2, 126, 0, "RGB color"), (1, 1000, 2, "Internal"), (2, 125, 0, "Alpha"), (2, 101, 2, "Hidden"),
+                    (1, 117, 1, "ZDepth"), (2, 126, 2, "Second")]
+        src, values = self.render("hidden.klimg", channels)
+        out = self.path("hidden.exr")
+        self.convert(out, src=src)
+        self.assertEqual(sorted(n for n, _ in header_channels(header_text(out))), ["A", "B", "G", "R", "Z"])
+        got, _ = exr_channels(out)
+        self.assertTrue(np.array_equal(got["R"], values[0]))
+        self.convert(out, "-multiPart", src=src)
+        self.assertEqual(exr_subimages(out)[1:], ["ZDepth"])
+        self.convert(self.path("hid.exr"), "-separateFiles", src=src)
+        self.assertEqual(sorted(f for f in os.listdir(self.dir) if f.startswith("hid_")),
+                         ["hid_Alpha.exr", "hid_RGB color.exr", "hid_ZDepth.exr"])
+        # Named with -channel, such a channel is what the user asks for.
+        self.convert(out, "-channel", "Hidden", src=src)
+        got, _ = exr_channels(out)
+        self.assertTrue(np.array_equal(got["G"], values[3]))
+        rc, stdout, err = run(TOOL, src, "-info")
+        self.assertEqual(rc, 0, err)
+        self.assertIn('"Internal";  type: float;  alias: REG_CHAN_USER;  left out of EXR output', stdout)
+        self.assertIn('"Hidden";  type: RGB color;  alias: Diffuse;  left out of EXR output', stdout)
+        self.assertIn('"ZDepth";  type: float;  alias: ZDepth\n', stdout)
+
+    def test_parts_that_disagree_with_what_they_claim(self):
+        # A value longer than 256 characters reaches the EXR whole, not cut with its rest
+        # taken for the next pair; an info-tag table that counts fewer entries than it
+        # holds is refused by the conversion and the listing alike, with the reason.
+        long_value = ("x" * 300 + "tail").encode()
+        wr = kf.Writer()
+        wr.resolution(4, 3)
+        wr.channels([(2, 126, 0, b"RGB color")])
+        wr.region(2, 0, 0, 4, 3, 0, np.zeros((3, 4, 3), np.float32).tobytes())
+        wr.info_pairs([(b"long", long_value), (b"after", b"2")])
+        src = self.path("pairs.klimg")
+        with open(src, "wb") as f:
+            f.write(wr.close().bytes())
+        out = self.path("pairs.exr")
+        self.convert(out, src=src)
+        text = header_text(out)
+        self.assertIn('keloInfo/long (type string): "%s"' % long_value.decode(), text)
+        self.assertIn('keloInfo/after (type string): "2"', text)
+        self.assertEqual(text.count("keloInfo/"), 3)  # the two pairs and klimg2exrConverted
+        data = bytearray(open(src, "rb").read())
+        table = struct.unpack_from("<Q", data, 12)[0]
+        size = struct.unpack_from("<I", data, table + 4)[0]
+        struct.pack_into("<I", data, table + 4, size + 48)
+        bad = self.path("table.klimg")
+        with open(bad, "wb") as f:
+            f.write(bytes(data) + b"\0" * 48)
+        stdout, _ = self.convert(self.path("table.exr"), src=bad, expect=255)
+        self.assertIn("its info-tag table's count and length disagree", stdout)
+        rc, listing, _ = run(TOOL, bad, "-info")
+        self.assertIn("its info-tag table's count and length disagree", listing)
 
     def test_batch_pattern(self):
         batch = os.path.join(self.dir, "batch")

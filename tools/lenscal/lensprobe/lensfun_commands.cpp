@@ -94,8 +94,10 @@ int exportCommand(int argc, char **argv) {
   lens.cropFactor = argv[8];
   std::string reason;
   std::vector<int> leftOut;
-  if (!writeLensfunFile(argv[3], profile, lens, &reason, &leftOut)) return fail(2, reason.c_str());
+  std::vector<std::string> warnings;
+  if (!writeLensfunFile(argv[3], profile, lens, &reason, &leftOut, &warnings)) return fail(2, reason.c_str());
   for (int i : leftOut) std::printf("left out %s: no focal length\n", profile[i].calibrationPhotoFile);
+  for (const std::string &w : warnings) std::printf("warning: %s\n", w.c_str());
   return 0;
 }
 
