@@ -236,6 +236,33 @@ class TiffOracleTest(unittest.TestCase):
                 if header.alpha_channel >= 0:
                     self.assertLess(ours[:, :, 3].min(), 0.5)
 
+    def test_palette_with_alpha_keeps_its_alpha(self):
+        # A palette index with an alpha sample, as ImageMagick writes a picture of few colours
+        # and transparency: ImageMagick reads it back with its alpha (OpenImageIO misreads the
+        # layout, so ImageMagick is the peer); the same file planar and tiled (tiffcp) loads alike.
+        src = self.path("pa_src.png")
+        run(MAGICK, self.png, "-channel", "A", "-fx", "(i+j)%3/2", "+channel", self.path("pa_alpha.png"))
+        ours = {}
+        for name, colours in (("pa4.tif", "12"), ("pa8.tif", "40")):  # 4- and 8-bit indices
+            with self.subTest(name=name):
+                run(MAGICK, self.path("pa_alpha.png"), "-colors", colours, src)
+                path = self.path(name)
+                run(MAGICK, src, "-type", "PaletteAlpha", path)
+                info = subprocess.run(["tiffinfo", path], capture_output=True, text=True).stdout
+                self.assertIn("palette color", info)
+                self.assertIn("Samples/Pixel: 2", info)
+                raw = self.path("pa.rgba")
+                run(MAGICK, path, "-depth", "8", "RGBA:" + raw)
+                expected = np.fromfile(raw, np.uint8).reshape(37, 61, 4) / 255.0
+                ours[name] = self.ours(path)
+                self.assertLessEqual(np.abs(ours[name] - expected).max(), 1 / 255)
+                self.assertLess(ours[name][:, :, 3].min(), 0.1)
+        run("tiffcp", "-p", "separate", self.path("pa8.tif"), self.path("pa_planar.tif"))
+        run("tiffcp", "-t", "-w", "16", "-l", "16", self.path("pa8.tif"), self.path("pa_tiled.tif"))
+        for name in ("pa_planar.tif", "pa_tiled.tif"):
+            with self.subTest(name=name):
+                self.assertTrue(np.array_equal(self.ours(self.path(name)), ours["pa8.tif"]))
+
     def test_bit_depths_from_imagemagick(self):
         for bits in (1, 2, 4, 12):
             with self.subTest(bits=bits):
