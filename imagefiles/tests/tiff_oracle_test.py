@@ -263,6 +263,26 @@ class TiffOracleTest(unittest.TestCase):
             with self.subTest(name=name):
                 self.assertTrue(np.array_equal(self.ours(self.path(name)), ours["pa8.tif"]))
 
+    def test_a_file_cut_inside_its_directorys_values_is_refused(self):
+        # ImageMagick puts the directory after the pixels and the colour map after the
+        # directory: libtiff passes over a colour map the file cuts off (with a warning only)
+        # and would read the indices as grey. Every cut there fails with its reason instead.
+        path = self.path("pal.tif")
+        run(MAGICK, self.png, "-colors", "40", "-type", "Palette", path)
+        data = read_file(path)
+        ifd = struct.unpack("<I", data[4:8])[0]
+        self.assertGreater(len(data), ifd + 200)  # the colour map's 1536 bytes follow
+        self.ours(path)
+        end = ifd + 2 + 12 * struct.unpack("<H", data[ifd:ifd + 2])[0] + 4
+        for cut in range(end, len(data), 97):
+            with self.subTest(cut=cut):
+                cut_path = self.path("cut.tif")
+                with open(cut_path, "wb") as f:
+                    f.write(data[:cut])
+                rc, line, _ = load(cut_path, self.tmp)
+                self.assertEqual(rc, 2, line)
+                self.assertIn("cut short inside the values of its directory", line)
+
     def test_bit_depths_from_imagemagick(self):
         for bits in (1, 2, 4, 12):
             with self.subTest(bits=bits):
