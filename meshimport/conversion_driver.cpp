@@ -163,16 +163,16 @@ ErrorChain readMtlMaterialNames(ConverterSettings &settings, CharString &mtlPath
   // A material name is short: a line past this is not a material file's.
   constexpr int64_t kMaxMaterialLine = 1 << 20;
   TextLineReader lines(&file, 0x100000, kMaxMaterialLine);
+  lines.setJoinContinuedLines(true);
   std::vector<std::string> names;
   while (lines.next()) {
-    // The line must begin with the keyword, then white space, then the name (any length).
+    // The line begins with the keyword (blanks may stand before it), then white space,
+    // then the name: the rest of the line, blanks inside it included ("newmtl Red Paint").
     const char *line = lines.text();
+    while (*line == ' ' || *line == '\t') ++line;
     if (strncmp(line, "newmtl", 6) || !isspace(static_cast<unsigned char>(line[6]))) continue;
-    const char *p = line + 6;
-    while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
-    const char *end = p;
-    while (*end && !isspace(static_cast<unsigned char>(*end))) ++end;
-    if (end > p) names.emplace_back(p, size_t(end - p));
+    std::string name = textAfterKeyword(line);
+    if (!name.empty()) names.push_back(std::move(name));
   }
   file.close();
   // A file that is refused gives no names at all.
@@ -193,6 +193,27 @@ void insertFrameNumber(char *name, int size, int frame, int padding) {
   memcpy(name, out.get(), size_t(size));
   name[size - 1] = 0;
 }
+
+int frameNumberOf(float index, float frameOffset) { return int(index - frameOffset); }
+
+ErrorChain frameOutOfRange(float requested, int frames, float frameOffset, int code) {
+  if (frames <= 0)
+    return ErrorChain(nullptr, code, "Frame %g is out of range: the input has no frames", double(requested));
+  return ErrorChain(nullptr, code, "Frame %g is out of range: the input has the frames %d to %d", double(requested),
+                    frameNumberOf(0.0f, frameOffset), frameNumberOf(float(frames - 1), frameOffset));
+}
+
+namespace {
+
+// settings.frame holds the index of the requested frame in the current input: the number
+// given, shifted by the input's own first frame (an earlier input's shift comes off first).
+void countFramesFromInput(ConverterSettings &settings, float offset) {
+  const float requested = settings.frame - settings.frameOffset;
+  settings.frameOffset = offset;
+  settings.frame = requested + offset;
+}
+
+} // namespace
 
 // The geometry readers read the whole file in init with the run's settings; the exporter
 // text follows a successful init.
@@ -224,6 +245,8 @@ void applyMeshFileSettings(MeshFile *file, const ConverterSettings &settings, fl
 ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterface *&reader) {
   reader = nullptr;
   const char *name = settings.inputFile;
+  // Inputs other than proxy meshes and archives start at frame 0.
+  if (type != INPUT_MESH_FILE && !settings.mergeFiles) countFramesFromInput(settings, 0.0f);
   switch (type) {
   case INPUT_NONE:
   case INPUT_EMP: return ErrorChain();
@@ -241,18 +264,13 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
     }
     float offset = 0.0f;
     applyMeshFileSettings(file, settings, &offset);
-    if (!settings.mergeFiles) {
-      // The requested frame is counted from each input's own start: the offset of an
-      // earlier input comes off again before this one's is added.
-      const float requested = settings.frame - settings.frameOffset;
-      settings.frameOffset = offset;
-      settings.frame = requested + offset;
-    }
+    if (!settings.mergeFiles) countFramesFromInput(settings, offset);
     return ErrorChain();
   }
   case INPUT_PLY: {
     PlyInterface *ply = new PlyInterface(settings.progress);
     reader = ply;
+    ply->setMapChannel(settings.mapChannel);
     const int result = ply->init(name, 1.0f, settings.previewFaces, settings.axisFlip);
     ply->setExporterInfo(settings.exporterInfo);
     if (result == PlyInterface::PLY_CANNOT_OPEN) return withCause(ply->getError(), -2, "Cannot open file\n");
@@ -388,11 +406,13 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
   }
   SubdivideParams params(settings.facesPerVoxel, settings.segmentsPerVoxel, settings.particlesPerVoxel);
   params.mergeVoxels = settings.mergeVoxels;
+  params.refuseEmpty = 1;
   if (settings.frameGiven) {
-    insertFrameNumber(outputName, sizeof(outputName), int(settings.frame - settings.frameOffset),
+    insertFrameNumber(outputName, sizeof(outputName), frameNumberOf(settings.frame, settings.frameOffset),
                       settings.framePadding);
     const int n = int(settings.frame);
-    if (n < 0 || n >= source->getNumFrames()) return ErrorChain(nullptr, -5, "The specified frame is out of range.");
+    if (!(settings.frame >= 0.0f) || n >= source->getNumFrames())
+      return frameOutOfRange(settings.frame - settings.frameOffset, source->getNumFrames(), settings.frameOffset, -5);
     source->setCurrentFrame(settings.frame);
     params.currentFrameOnly = 1;
   }

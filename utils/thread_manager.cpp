@@ -140,8 +140,6 @@ public:
   }
 };
 
-const int g_defaultNumThreads = getNumThreadsSetting();
-
 struct NodeEntry {
   unsigned short group;
   cpu_set_t mask;
@@ -700,14 +698,20 @@ int getNumThreadsSetting() {
   return countSystemProcessors();
 }
 
-int getDefaultNumThreads() { return g_defaultNumThreads; }
+// Fixed on first use, not during static initialisation: settings objects of other files that
+// are built before this file's statics ask for it too, and would read a zero.
+int getDefaultNumThreads() {
+  static const int count = getNumThreadsSetting();
+  return count;
+}
 
 int getNumAffinityProcessors() {
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return g_defaultNumThreads;
+  const int defaults = getDefaultNumThreads();
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return defaults;
   int n = CPU_COUNT(&set);
-  if (n <= 0) return g_defaultNumThreads;
-  return n < g_defaultNumThreads ? n : g_defaultNumThreads;
+  if (n <= 0) return defaults;
+  return n < defaults ? n : defaults;
 }
 
 void setThreadName(const char *name) {

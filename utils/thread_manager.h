@@ -117,7 +117,7 @@ ThreadManager *newThreadManager();
 ThreadManager *newThreadManager(ProcessorTopology *topology);
 void deleteThreadManager(ThreadManager *manager);
 
-// Default thread count, fixed once at program start: KELO_NUM_THREADS when it
+// Default thread count, fixed at its first use (also from static initialisation): KELO_NUM_THREADS when it
 // reads as 1 or more, else the processors of all NUMA nodes.
 int getDefaultNumThreads();
 int getNumThreadsSetting();

@@ -374,8 +374,11 @@ class GAConverter(pf.ConverterTest):
         self.assertIn("[KUtils::BGA::GASimpleInterface::readFile] Error reading .geo file at line 1: The string id 99 "
                       "is used but not defined", out)
         self.assertFalse(os.path.exists(self.path("d.klmesh")))
-        # An empty geometry states its counts as 0 and is no damage.
-        self.convert_doc(ga.document([], [], [ga.attribute("P", [])]))
+        # An empty geometry states its counts as 0 and is no damage, but it is no mesh either: it is
+        # refused as holding nothing to convert, and nothing is written.
+        out = self.convert_doc(ga.document([], [], [ga.attribute("P", [])]), expect=256 - 3)
+        self.assertIn("The input holds no faces, hairs or particles", out)
+        self.assertNotIn("Error reading", out)
 
 
 if __name__ == "__main__":

@@ -171,7 +171,7 @@ class Converter(unittest.TestCase):
         self.assertIn("Shader sets: 1 ('default')", listing)
         # A frame that the file does not have.
         out = self.convert("all.klmesh", "-info", "-frame", "3", expect=253)
-        self.assertIn("Invalid frame index (3)", out)
+        self.assertIn("Frame 3 is out of range: the input has the frames 0 to 2", out)
 
     def test_an_input_passed_over_still_turns_append_on(self):
         vertices, _c, faces = random_mesh(7, 30, 40)
@@ -304,12 +304,13 @@ class Converter(unittest.TestCase):
         self.assertTrue(os.path.exists(self.path("all.klmesh")))
 
     def test_material_names_of_an_obj_pattern(self):
-        # Only lines that begin with the keyword count, each name once; CR LF and a last
-        # line without a line end are lines too.
+        # Only lines whose first word is the keyword count (blanks may stand before it, as
+        # assimp reads them), each name once; CR LF and a last line without a line end are
+        # lines too, and a name is the rest of its line.
         self.write("model.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
-        self.write("model.mtl", b"newmtl a\nnewmtl b\n  newmtl c\nnewmtlx d\r\nnewmtl a\nnewmtl e")
+        self.write("model.mtl", b"newmtl a\nnewmtl b\n  newmtl c\nnewmtlx d\r\nnewmtl a\nnewmtl \nnewmtl Red \\\nPaint\nnewmtl e")
         out = self.convert("model.obj")
-        self.assertIn('File "model.mtl" successfully parsed. 3 material names found.\n', out)
+        self.assertIn('File "model.mtl" successfully parsed. 5 material names found.\n', out)
         os.remove(self.path("model.mtl"))
         out = self.convert("model.obj")
         self.assertIn('File "model.mtl" wasn\'t found.\n', out)

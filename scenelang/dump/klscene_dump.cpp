@@ -182,6 +182,13 @@ public:
   }
   void visitList(KUtils::ListExpressionAST &n) override {
     out += "[\"List\"";
+    // A list held as numbers shows as the literals it was written with: a number literal
+    // has no sign, so one with its sign bit set was a negated literal.
+    for (int i = 0; n.holdsNumbers() && i < n.numbers.size; ++i) {
+      const double v = n.numbers[i];
+      out += std::signbit(v) ? ", [\"Negated\", [\"Number\", " + jsonNumber(-v) + "]]"
+                             : ", [\"Number\", " + jsonNumber(v) + "]";
+    }
     for (auto *l = n.first; l; l = l->next) {
       out += ", ";
       write(l->expression);

@@ -613,6 +613,10 @@ TEST(ThreadManager, AffinityProcessorsAreTheProcessMaskAtMostTheDefault) {
   EXPECT_EQ(KUtils::getNumAffinityProcessors(), expected);
 }
 
+// Asked for while the program's statics are built, as a settings object of another file does:
+// the count is the same as asked for later.
+const int defaultAtStaticInit = KUtils::getDefaultNumThreads();
+
 // The settings are read once at program start, so each case runs this test
 // program again with its environment and reads what the child reports.
 TEST(ThreadSettingsChild, DISABLED_Report) {
@@ -621,7 +625,7 @@ TEST(ThreadSettingsChild, DISABLED_Report) {
   RecordingJob job(32);
   job.manager = m.get();
   m->run(20, &job, nullptr, false);
-  std::printf("REPORT default=%d affinity=%d bound=%d\n", KUtils::getDefaultNumThreads(),
+  std::printf("REPORT default=%d static=%d affinity=%d bound=%d\n", KUtils::getDefaultNumThreads(), defaultAtStaticInit,
               KUtils::useThreadAffinity() ? 1 : 0, static_cast<int>(topology.bound.size()));
 }
 
@@ -669,23 +673,21 @@ std::string runChild(const char *numThreads, const char *affinity) {
 }
 
 TEST(ThreadSettings, EnvironmentDecidesCountAndAffinity) {
-  int processors = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  std::string all = std::to_string(processors);
+  const int processors = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  auto report = [](int count, bool affinity) {
+    const std::string n = std::to_string(count);
+    return "default=" + n + " static=" + n + (affinity ? " affinity=1 bound=20" : " affinity=0 bound=0");
+  };
   struct Case {
     const char *numThreads;
     const char *affinity;
     std::string expected;
   } cases[] = {
-      {nullptr, nullptr, "default=" + all + " affinity=1 bound=20"},
-      {"4", nullptr, "default=4 affinity=1 bound=20"},
-      {"0", nullptr, "default=" + all + " affinity=1 bound=20"},
-      {"-2", nullptr, "default=" + all + " affinity=1 bound=20"},
-      {"3abc", nullptr, "default=3 affinity=1 bound=20"},
-      {"abc", nullptr, "default=" + all + " affinity=1 bound=20"},
-      {nullptr, "1", "default=" + all + " affinity=1 bound=20"},
-      {nullptr, "0", "default=" + all + " affinity=0 bound=0"},
-      {nullptr, "no", "default=" + all + " affinity=0 bound=0"},
-      {"6", "0", "default=6 affinity=0 bound=0"},
+      {nullptr, nullptr, report(processors, true)}, {"4", nullptr, report(4, true)},
+      {"0", nullptr, report(processors, true)},     {"-2", nullptr, report(processors, true)},
+      {"3abc", nullptr, report(3, true)},           {"abc", nullptr, report(processors, true)},
+      {nullptr, "1", report(processors, true)},     {nullptr, "0", report(processors, false)},
+      {nullptr, "no", report(processors, false)},   {"6", "0", report(6, false)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.numThreads ? c.numThreads : "(unset)") + " / " + (c.affinity ? c.affinity : "(unset)"));

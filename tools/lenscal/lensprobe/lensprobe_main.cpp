@@ -42,6 +42,7 @@
 #include "tools/lenscal/batch_correction.h"
 #include "tools/lenscal/calibration_chart.h"
 #include "tools/lenscal/distortion_profile_file.h"
+#include "tools/lenscal/lens_errors.h"
 #include "tools/lenscal/exif_reader.h"
 #include "tools/lenscal/float_image.h"
 #include "tools/lenscal/image_distorter.h"
@@ -476,22 +477,25 @@ int batchCommand(int argc, char **argv) {
       !readFocalLengthFile(choice.focalFile.c_str(), noExif, batch.focalMap, &focalProblem))
     return fail(kBadInput, ("Cannot load the focal length file! " + focalProblem).c_str());
   batch.settings = settings;
-  for (const std::string &image : images)
-    if (!(needsFocal && choice.mode == 0 && std::find(noExif.begin(), noExif.end(), image) != noExif.end()))
-      batch.images.append(KUtils::CharString(image.c_str()));
   batch.noExifChoice = choice;
   batch.outputDir = KUtils::CharString(settings.out_dir.c_str());
   batch.needsFocal = needsFocal;
   batch.noExifNames = noExif;
+  batch.addImages(images);
   if (settings.use_selected_entry)
     batch.entries.append(profile[selectedEntry]);
   else
     batch.entries = profile;
   batch.run();
+  // A photo left out is a failure of the batch too, named with its reason: the batch did not
+  // do all it was given.
+  const std::string leftOutReason = makeLensError("BatchCorrection::addImages", kLensNoFocalLength).getText().ptr();
+  for (const std::string &image : batch.leftOut) std::printf("failed %s: %s\n", image.c_str(), leftOutReason.c_str());
   for (int i = 0; i < batch.errorTexts.count(); ++i)
     std::printf("failed %s: %s\n", batch.images[batch.failedImages[i]].ptr(), batch.errorTexts[i].ptr());
-  std::printf("done %d failed %d\n", batch.doneImages.load(), batch.errorTexts.count());
-  return batch.errorTexts.count() ? 1 : 0;
+  const int failed = batch.errorTexts.count() + static_cast<int>(batch.leftOut.size());
+  std::printf("done %d failed %d\n", batch.doneImages.load(), failed);
+  return failed ? 1 : 0;
 }
 
 // A preset label (its text before " (" is enough) or a custom "n:d".

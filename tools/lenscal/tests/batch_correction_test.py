@@ -148,7 +148,11 @@ class Batch(unittest.TestCase):
         b = os.path.join(self.dir, "b.png")
         shutil.copy(self.png, a)
         shutil.copy(self.png, b)
-        self.assertEqual(self.batch(self.zoom, a, b), "done 0 failed 0\n")  # skipped: nothing handed over
+        # Skipped as chosen, but named with the reason and counted: the batch did not do all it
+        # was given, and does not report success.
+        left = "[BatchCorrection::addImages] Left out: the image's EXIF data holds no focal length"
+        self.assertEqual(self.batch(self.zoom, a, b), "failed %s: %s\nfailed %s: %s\ndone 0 failed 2\n" % (a, left, b, left))
+        self.assertEqual(self.batch(self.zoom, "--no-exif", "skip", a), "failed %s: %s\ndone 0 failed 1\n" % (a, left))
         self.assertEqual(os.listdir(self.out), [])
         self.assertEqual(self.batch(self.zoom, "--no-exif", "focal:50", a), "done 1 failed 0\n")
         focals = os.path.join(self.dir, "focals.txt")
@@ -187,9 +191,13 @@ class Batch(unittest.TestCase):
         for choice in ([], ["--no-exif", "skip"], ["--no-exif", "focal:50"], ["--no-exif", "file:" + focals]):
             with self.subTest(choice=choice):
                 out = self.batch(self.zoom, *choice, empty, a, text)
-                failed = sorted(l.split(": ")[0] for l in out.splitlines() if l.startswith("failed "))
+                lines = [l for l in out.splitlines() if l.startswith("failed ")]
+                failed = sorted(l.split(": ")[0] for l in lines if "Left out: " not in l)
+                left = [l.split(": ")[0] for l in lines if "Left out: " in l]
                 self.assertEqual(failed, ["failed " + empty, "failed " + text], out)
-                self.assertTrue(out.endswith(" failed 2\n"), out)
+                # The picture without a focal length is left out, named, when the choice skips it.
+                self.assertEqual(left, ["failed " + a] if choice in ([], ["--no-exif", "skip"]) else [], out)
+                self.assertTrue(out.endswith(" failed %d\n" % (2 + len(left))), out)
 
     def test_real_camera_jpegs_mixed_with_images_without_exif(self):
         import json
@@ -206,15 +214,19 @@ class Batch(unittest.TestCase):
         self.assertGreater(len(focal), 10)
         self.assertLess(len(focal), len(jpegs))
         # Images without a focal length (the generated ones, and cameras that
-        # wrote none) are skipped; the others are corrected.
+        # wrote none) are left out, each named; the others are corrected.
         out = self.batch(self.zoom, "--threads", "4", self.png, *jpegs, self.jpg)
         # (A sample whose EXIF segment the JPEG decoder cannot get past fails to load; one that
         # is damaged before its picture starts is no picture without a focal length, and fails
         # with its reason too, whatever exiftool finds in it.)
-        failed = {os.path.basename(l[len("failed "):].split(": ")[0]) for l in out.splitlines()
-                  if l.startswith("failed ")}
+        lines = [l for l in out.splitlines() if l.startswith("failed ")]
+        left = {os.path.basename(l[len("failed "):].split(": ")[0]) for l in lines if "Left out: " in l}
+        failed = {os.path.basename(l[len("failed "):].split(": ")[0]) for l in lines if "Left out: " not in l}
         self.assertLessEqual(len(failed), 2)
-        self.assertEqual(out.splitlines()[-1], "done %d failed %d" % (len(focal | failed), len(failed)))
+        inputs = {os.path.basename(p) for p in [self.png, self.jpg] + jpegs}
+        self.assertEqual(left, inputs - focal - failed)
+        self.assertEqual(out.splitlines()[-1],
+                         "done %d failed %d" % (len(focal | failed), len(failed) + len(left)))
         written = {f.replace("_UnDistorted", "") for f in os.listdir(self.out)}
         self.assertEqual(written | failed, focal | failed)
         self.assertFalse(written & failed)

@@ -219,7 +219,7 @@ void PrintChartDlg::onSave(wxCommandEvent &) {
   wxFileDialog dialog(this, "Choose file name...", place.folder(), place.fileName(), "PostScript files (*.ps)|*.ps",
                       wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition, wxDefaultSize, "filedlg");
   if (dialog.ShowModal() != wxID_OK) return;
-  const wxString path = chosenPath(dialog);
+  const wxString path = savedPath(dialog, this);
   if (path.empty()) return;
   int code = 0;
   if (!writeChartPostScript(path.utf8_str().data(), first, second, &code)) {
