@@ -45,7 +45,7 @@ void preparePreview(KDenoiseApp &app, const KUtils::KLRegionData &region, bool f
 // keeps the file that was there.
 // A failure is reported once, under the name the user asked for.
 bool writeOutput(KDenoiseApp &app, const char *outputName) {
-  KUtils::ErrorChain err = writeRegionImage(&app.log, &app.regions[0], outputName);
+  KUtils::ErrorChain err = writeRegionImage(&app.log, &app.regions[0], outputName, &app.windows);
   if (!err.isError()) return true;
   // The file streams give the system's error number; anything else keeps its own text.
   const int code = err.getCode(0);
@@ -115,7 +115,7 @@ int runFiles(KDenoiseApp &app) {
       continue;
     }
     app.regionCount = 0;
-    if (!readRegionImage(&app.log, name, &app.regions[0])) {
+    if (!readRegionImage(&app.log, name, &app.regions[0], nullptr, nullptr, nullptr, &app.windows)) {
       app.log.error("Could not read \"%s\"; nothing is written for it.", name);
       ++app.failures;
       continue;

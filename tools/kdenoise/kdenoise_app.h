@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "imagefiles/exr_windows.h"
 #include "imagefiles/region_data.h"
 #include "tools/kdenoise/denoise_options.h"
 #include "tools/kdenoise/denoiser.h"
@@ -51,6 +52,8 @@ struct KDenoiseApp {
   bool frameListGiven = false;
   std::vector<int> frames; // sorted
   KUtils::KLRegionData regions[kMaxRegions];
+  // Where the frame being denoised lay in its EXR file: its output keeps those windows.
+  ExrWindows windows;
   int regionCount = 0;
   KUtils::KLRegionData *regionPointers[kMaxRegions] = {};
   int framePositions[kMaxRegions] = {};

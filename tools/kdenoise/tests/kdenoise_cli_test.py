@@ -332,6 +332,41 @@ class KDenoiseCli(unittest.TestCase):
         self.assertEqual(rc, 0, out)
         self.assertNotIn("does not contain", out)
 
+    def test_exr_outputs_keep_the_inputs_windows(self):
+        # oiiotool moves a render's display window, crops its data window inside it and lets
+        # it reach beyond it (overscan): each denoised file keeps its input's display and data
+        # windows, as OpenImageIO reads them, and its pixels stay where they were.
+        small_render(self.path("r.klimg"), w=30, h=20)
+        p = subprocess.run([KLIMG2EXR, self.path("r.klimg"), self.path("r.exr")], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        variants = {"colour": [], "shifted": ["--origin", "+7+3", "--fullpixels"],
+                    "cropped": ["--crop", "20x12+4+5"], "overscan": ["--origin", "-3-2", "--fullsize", "24x16+0+0"]}
+        for name, more in variants.items():
+            p = subprocess.run(["oiiotool", self.path("r.exr"), "--ch", "R,G,B"] + more + ["-o", self.path(name + ".exr")],
+                               stderr=subprocess.PIPE)
+            self.assertEqual(p.returncode, 0, p.stderr)
+        # The cropped picture with black where it has no data, its data window the whole frame.
+        p = subprocess.run(["oiiotool", self.path("cropped.exr"), "--croptofull", "-o", self.path("filled.exr")],
+                           stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 0, p.stderr)
+
+        def windows(header):
+            return (header.x, header.y, header.width, header.height,
+                    header.full_x, header.full_y, header.full_width, header.full_height)
+
+        out = {}
+        for name in list(variants) + ["filled"]:
+            rc, log = run(["-inputFile=" + self.path(name + ".exr"), "-display=0", "-threshold=0.05", "-elements=0"])
+            self.assertEqual(rc, 0, log)
+            header, pixels = oiio_read.read_image(self.path(name + "_denoised.exr"))
+            out[name] = (header, pixels[..., :3])
+            with self.subTest(name=name):
+                self.assertEqual(windows(header), windows(oiio_read.read_image(self.path(name + ".exr"))[0]))
+        for name in ("shifted", "overscan"):
+            np.testing.assert_array_equal(out[name][1], out["colour"][1])
+        np.testing.assert_array_equal(out["cropped"][1], out["filled"][1][5:17, 4:24])
+
     def test_threads_give_identical_outputs(self):
         ch = small_render(self.path("t.klimg"), w=70, h=50)
         outputs = []
