@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -466,8 +467,21 @@ int convertBatch(const char *pattern, MessageCollector *messages) {
   bool anyFailed = false;
   // A name given without a wildcard is the user's input, refused with its reason if need be.
   const bool wildcard = std::strpbrk(pattern, "*?[") != nullptr;
+  // A run again over a folder ("*") finds the outputs of the last one: each is passed over,
+  // not taken for an input (its output would be itself).
+  std::unordered_map<std::string, std::string> outputOf;
+  if (wildcard && !s.info)
+    for (int i = 0; i < names.count(); ++i) {
+      char output[4096];
+      exrNameFor(names[i], output, sizeof output);
+      if (std::strcmp(output, names[i]) != 0) outputOf.emplace(output, names[i]);
+    }
   for (int i = 0; i < names.count(); ++i) {
     const char *name = names[i];
+    if (const auto made = outputOf.find(name); made != outputOf.end()) {
+      logError(messages, "\"%s\" is passed over: it is the output of \"%s\".", name, made->second.c_str());
+      continue;
+    }
     // What a pattern matches beside the render images (a folder, a pipe, a device, a
     // link to one) is passed over with a word, never waited on or read.
     const int kind = wildcard ? KUtils::checkOutputFile(name) : 0;

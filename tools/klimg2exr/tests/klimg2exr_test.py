@@ -599,6 +599,16 @@ class Klimg2ExrTest(unittest.TestCase):
         rc, _, stderr = run(TOOL, os.path.join(batch, "*.nothing"))
         self.assertEqual(rc, 10)
         self.assertIn('No files match "', stderr)
+        # Run again over the folder, its outputs are passed over, not taken for inputs (each
+        # would be its own output).
+        rc, stdout, stderr = run(TOOL, os.path.join(batch, "*"))
+        self.assertEqual(rc, 0, stdout + stderr)
+        self.assertIn("2 file(s) converted.", stdout)
+        for name in ("one", "two"):
+            self.assertIn('"%s.exr" is passed over: it is the output of "%s.klimg".'
+                          % (os.path.join(batch, name), os.path.join(batch, name)), stderr)
+        self.assertNotIn("is the input file itself", stderr)
+        self.assertEqual(sorted(os.listdir(batch)), ["one.exr", "one.klimg", "two.exr", "two.klimg"])
 
     def test_bad_input_is_reported_never_crashes(self):
         data = open(self.src, "rb").read()
