@@ -1,5 +1,5 @@
 """--help, -h and --version of every program the build puts in its bin folder (helpers and
-stand-ins too) and of image_dump: the answer on standard output with status 0 and nothing on
+stand-ins too, the interface application's among them) and of image_dump: the answer on standard output with status 0 and nothing on
 standard error; an answer that cannot be written (a full device, standard output closed) is a
 failure that names the program and the reason, as coreutils' answers are."""
 
@@ -23,6 +23,8 @@ def programs():
             if f.read(4) != b"\x7fELF":
                 continue
         found.append(path)
+    # The interface application's stand-in, installed in the library's folder.
+    found.append(os.path.join(BIN, "kelozoui-linux-x64", "kelozoui"))
     dump = os.path.join(BUILD, "tests", "image_dump")
     if os.path.exists(dump):
         found.append(dump)
@@ -44,7 +46,7 @@ class ProgramRequests(unittest.TestCase):
     def test_every_program_is_found(self):
         names = {os.path.basename(p) for p in programs()}
         for name in ("ply2klmesh", "klimg2exr", "kdenoise", "lenscal", "kelodr_check", "lensprobe", "klimg_sample",
-                     "kelocef_demo_host", "kelodr_standin_server", "image_dump"):
+                     "kelocef_demo_host", "kelodr_standin_server", "kelozoui", "image_dump"):
             self.assertIn(name, names)
 
     def test_answers_on_standard_output(self):
