@@ -15,6 +15,9 @@
 //                          third (per vertex) among the arbitrary parameters, a V2f marked as
 //                          no UV, and scalars given per vertex, per corner and indexed
 //   ref_hair.abc           curves with widths per vertex and velocities, two samples
+//   ref_empty_samples.abc  geometry that is not there in every sample: particles born after
+//                          the first sample, a mesh gone in its middle sample, curves that
+//                          are gone in their first two
 // A test program built against the library's source; nothing of it reaches a deliverable.
 
 #include <Alembic/AbcCoreOgawa/All.h>
@@ -305,6 +308,45 @@ void writeHair(const std::string &path) {
   }
 }
 
+// Particles 0, 5, 10; mesh triangles 2, 0, 2; curves 0, 0, 2 over the three samples.
+void writeEmptySamples(const std::string &path) {
+  Abc::OArchive archive(Alembic::AbcCoreOgawa::WriteArchive(), path);
+  const uint32_t ts = archive.addTimeSampling(AbcA::TimeSampling(1.0 / 24, 0.0));
+  AbcG::OPoints born(archive.getTop(), "born", ts);
+  AbcG::OPolyMesh gone(archive.getTop(), "gone", ts);
+  AbcG::OCurves late(archive.getTop(), "late", ts);
+  for (int smp = 0; smp < 3; ++smp) {
+    std::vector<V3f> p, v;
+    std::vector<uint64_t> ids;
+    for (int k = 0; k < 5 * smp; ++k) {
+      p.emplace_back(0.1f * float(k), float(smp), 0.0f);
+      v.emplace_back(1.0f, 0.0f, 0.0f);
+      ids.push_back(uint64_t(k));
+    }
+    born.getSchema().set(AbcG::OPointsSchema::Sample(points(p), Abc::UInt64ArraySample(ids.data(), ids.size()),
+                                                     Abc::V3fArraySample(v.data(), v.size())));
+    std::vector<V3f> grid3 = grid(smp / 24.0);
+    std::vector<int32_t> indices = kGridIndices, counts = kGridCounts;
+    if (smp == 1) {
+      grid3.clear();
+      indices.clear();
+      counts.clear();
+    } else {
+      counts = {4};
+      indices.resize(4);
+    }
+    gone.getSchema().set(AbcG::OPolyMeshSchema::Sample(points(grid3), ints(indices), ints(counts)));
+    std::vector<V3f> strands;
+    std::vector<int32_t> nVertices;
+    if (smp == 2)
+      for (int c = 0; c < 2; ++c) {
+        nVertices.push_back(3);
+        for (int k = 0; k < 3; ++k) strands.emplace_back(float(c), float(k), 0.0f);
+      }
+    late.getSchema().set(AbcG::OCurvesSchema::Sample(points(strands), ints(nVertices), AbcG::kLinear));
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -322,6 +364,7 @@ int main(int argc, char **argv) {
     writeLongCycle(folder + "/ref_long_cycle.abc");
     writeUVSets(folder + "/ref_uvsets.abc");
     writeHair(folder + "/ref_hair.abc");
+    writeEmptySamples(folder + "/ref_empty_samples.abc");
   } catch (const std::exception &e) {
     std::fprintf(stderr, "abc_reference_write: %s\n", e.what());
     return 1;
