@@ -101,6 +101,48 @@ class ReferenceArchives(pf.ConverterTest):
                         corners += 1
             self.assertEqual(corners, 3 * 18)
 
+    def test_widths_of_every_scope_as_the_library_gives_them(self):
+        # Radii are half the stored widths: per point, one for all the points (constant scope),
+        # one per curve (uniform scope), or through the parameter's indices. Each of the last
+        # three once gave every point the default radius of 1.
+        ref, error = read(DUMP, self.archive("ref_widths.abc"))
+        self.assertIsNotNone(ref, error)
+        expected = {}
+        for obj in ref["objects"]:
+            if obj["schema"] not in ("AbcGeom_Curve_v2", "AbcGeom_Points_v1"):
+                continue
+            curves = obj["schema"] == "AbcGeom_Curve_v2"
+            name = ".geom/width" if curves else ".geom/.widths"
+            paths = {p: (head, samples) for p, head, samples in properties(obj["properties"])}
+            head, samples = paths.get(name + "/.vals", paths.get(name))
+            values = samples[0]["values"]
+            if name + "/.indices" in paths:
+                values = [values[i] for i in paths[name + "/.indices"][1][0]["values"]]
+            points = len(property_samples(obj, ".geom/P")[0]["values"])
+            scope = head["metadata"]["geoScope"]
+            if scope == "con":
+                values = values * points
+            elif scope == "uni":
+                counts = property_samples(obj, ".geom/nVertices")[0]["values"]
+                values = [w for w, n in zip(values, counts) for _ in range(n)]
+            self.assertEqual(len(values), points, obj["name"])
+            expected[obj["name"].encode()] = [pf.f32(0.5 * pf.f32(w)) for w in values]
+        self.assertEqual(len(expected), 4)
+        self.convert(self.archive("ref_widths.abc"), "widths.klmesh")
+        summary = pf.read_klmesh(self.path("widths.klmesh"))
+        voxels = [(fl, pf.channel_map(c)) for f, fl, _b, c in summary["voxels"] if f == 0]
+        (preview,) = [c for fl, c in voxels if fl & 2]
+        names = {}
+        for list_id in (36, 37):
+            names.update({oid: name for oid, name, _rest in kf.read_object_list(preview[list_id].data)[1]})
+        got = {}
+        for flags, chs in voxels:
+            if flags & 2:
+                continue
+            object_id, widths = (20, 16) if flags & 4 else (34, 31)
+            got[names[pf.ints(chs[object_id])[0]]] = list(pf.floats(chs[widths]))
+        self.assertEqual(got, expected)
+
     def test_frames_have_one_numbering(self):
         # The grid's samples start at 1/24 s: its frames are 1, 2 and 3 for the listing, the
         # options, the file names and the messages, also read back from the converted file.

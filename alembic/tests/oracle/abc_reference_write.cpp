@@ -15,6 +15,8 @@
 //                          third (per vertex) among the arbitrary parameters, a V2f marked as
 //                          no UV, and scalars given per vertex, per corner and indexed
 //   ref_hair.abc           curves with widths per vertex and velocities, two samples
+//   ref_widths.abc         curves whose widths are one for all (constant scope), one per
+//                          curve (uniform) and indexed per point, and points of one width
 //   ref_empty_samples.abc  geometry that is not there in every sample: particles born after
 //                          the first sample, a mesh gone in its middle sample, curves that
 //                          are gone in their first two
@@ -308,6 +310,42 @@ void writeHair(const std::string &path) {
   }
 }
 
+void writeWidths(const std::string &path) {
+  Abc::OArchive archive(Alembic::AbcCoreOgawa::WriteArchive(), path);
+  const uint32_t ts = archive.addTimeSampling(AbcA::TimeSampling(1.0 / 24, 0.0));
+  AbcG::OCurves constant(archive.getTop(), "constant_width", ts);
+  AbcG::OCurves uniform(archive.getTop(), "uniform_widths", ts);
+  AbcG::OCurves indexed(archive.getTop(), "indexed_widths", ts);
+  AbcG::OPoints dots(archive.getTop(), "constant_points", ts);
+  const std::vector<int32_t> nVertices = {2, 4, 3};
+  for (int smp = 0; smp < 2; ++smp) {
+    std::vector<V3f> p;
+    std::vector<uint32_t> index;
+    for (size_t c = 0; c < nVertices.size(); ++c)
+      for (int k = 0; k < nVertices[c]; ++k) {
+        p.emplace_back(float(c), float(k), 0.1f * float(smp));
+        index.push_back(uint32_t((c + size_t(k)) % 2));
+      }
+    const std::vector<float> one = {0.3f + 0.1f * float(smp)}, perCurve = {0.2f, 0.4f, 0.6f}, two = {0.05f, 0.25f};
+    constant.getSchema().set(
+        AbcG::OCurvesSchema::Sample(points(p), ints(nVertices), AbcG::kLinear, AbcG::kNonPeriodic,
+                                    AbcG::OFloatGeomParam::Sample(floats(one), AbcG::kConstantScope)));
+    uniform.getSchema().set(
+        AbcG::OCurvesSchema::Sample(points(p), ints(nVertices), AbcG::kLinear, AbcG::kNonPeriodic,
+                                    AbcG::OFloatGeomParam::Sample(floats(perCurve), AbcG::kUniformScope)));
+    indexed.getSchema().set(AbcG::OCurvesSchema::Sample(
+        points(p), ints(nVertices), AbcG::kLinear, AbcG::kNonPeriodic,
+        AbcG::OFloatGeomParam::Sample(floats(two), Abc::UInt32ArraySample(index.data(), index.size()),
+                                      AbcG::kVertexScope)));
+    std::vector<uint64_t> ids(p.size());
+    for (size_t k = 0; k < ids.size(); ++k) ids[k] = k;
+    std::vector<V3f> v(p.size(), V3f(0.0f, 0.0f, 2.4f));
+    dots.getSchema().set(AbcG::OPointsSchema::Sample(points(p), Abc::UInt64ArraySample(ids.data(), ids.size()),
+                                                     Abc::V3fArraySample(v.data(), v.size()),
+                                                     AbcG::OFloatGeomParam::Sample(floats(one), AbcG::kConstantScope)));
+  }
+}
+
 // Particles 0, 5, 10; mesh triangles 2, 0, 2; curves 0, 0, 2 over the three samples.
 void writeEmptySamples(const std::string &path) {
   Abc::OArchive archive(Alembic::AbcCoreOgawa::WriteArchive(), path);
@@ -364,6 +402,7 @@ int main(int argc, char **argv) {
     writeLongCycle(folder + "/ref_long_cycle.abc");
     writeUVSets(folder + "/ref_uvsets.abc");
     writeHair(folder + "/ref_hair.abc");
+    writeWidths(folder + "/ref_widths.abc");
     writeEmptySamples(folder + "/ref_empty_samples.abc");
   } catch (const std::exception &e) {
     std::fprintf(stderr, "abc_reference_write: %s\n", e.what());
