@@ -271,6 +271,8 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
     PlyInterface *ply = new PlyInterface(settings.progress);
     reader = ply;
     ply->setMapChannel(settings.mapChannel);
+    // A merge takes every input's preview before any face is read.
+    if (settings.mergeFiles) ply->samplePreviewAtInit();
     const int result = ply->init(name, 1.0f, settings.previewFaces, settings.axisFlip);
     ply->setExporterInfo(settings.exporterInfo);
     if (result == PlyInterface::PLY_CANNOT_OPEN) return withCause(ply->getError(), -2, "Cannot open file\n");
