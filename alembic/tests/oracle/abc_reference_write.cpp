@@ -20,6 +20,8 @@
 //   ref_empty_samples.abc  geometry that is not there in every sample: particles born after
 //                          the first sample, a mesh gone in its middle sample, curves that
 //                          are gone in their first two
+//   ref_no_elements.abc    a mesh, curves and points without a face, curve or point in any
+//                          of their three samples
 // A test program built against the library's source; nothing of it reaches a deliverable.
 
 #include <Alembic/AbcCoreOgawa/All.h>
@@ -385,6 +387,22 @@ void writeEmptySamples(const std::string &path) {
   }
 }
 
+void writeNoElements(const std::string &path) {
+  Abc::OArchive archive(Alembic::AbcCoreOgawa::WriteArchive(), path);
+  const uint32_t ts = archive.addTimeSampling(AbcA::TimeSampling(1.0 / 24, 0.0));
+  AbcG::OPolyMesh mesh(archive.getTop(), "no_faces", ts);
+  AbcG::OCurves curves(archive.getTop(), "no_curves", ts);
+  AbcG::OPoints dots(archive.getTop(), "no_points", ts);
+  const std::vector<V3f> none;
+  const std::vector<int32_t> nothing;
+  const std::vector<uint64_t> ids;
+  for (int smp = 0; smp < 3; ++smp) {
+    mesh.getSchema().set(AbcG::OPolyMeshSchema::Sample(points(none), ints(nothing), ints(nothing)));
+    curves.getSchema().set(AbcG::OCurvesSchema::Sample(points(none), ints(nothing), AbcG::kLinear));
+    dots.getSchema().set(AbcG::OPointsSchema::Sample(points(none), Abc::UInt64ArraySample(ids.data(), ids.size())));
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -404,6 +422,7 @@ int main(int argc, char **argv) {
     writeHair(folder + "/ref_hair.abc");
     writeWidths(folder + "/ref_widths.abc");
     writeEmptySamples(folder + "/ref_empty_samples.abc");
+    writeNoElements(folder + "/ref_no_elements.abc");
   } catch (const std::exception &e) {
     std::fprintf(stderr, "abc_reference_write: %s\n", e.what());
     return 1;
