@@ -171,18 +171,18 @@ class ReferenceArchives(pf.ConverterTest):
         self.assertTrue(os.path.exists(self.path("out.0003.klmesh")))
 
     def test_one_file_per_frame_also_for_frames_without_elements(self):
-        # The archive's particles are born after its first sample, its mesh is gone in the
-        # second and its curves come in the third: every frame is a file, with what the
-        # library reads at that frame (as in the file of all frames). An archive without any
-        # element in any frame writes nothing and fails.
+        # The archive holds nothing in its first frame; its particles are born in the third, its
+        # mesh is there in the second and the fourth and its curves come in the fourth: every
+        # frame is a file, with what the library reads at that frame (as in the file of all
+        # frames). An archive without any element in any frame writes nothing and fails.
         work = self.path("frames")
         os.mkdir(work)
         for name in ("ref_empty_samples.abc", "ref_no_elements.abc"):
             shutil.copy(self.archive(name), work)
         self.convert("ref_empty_samples.abc", "-oneFramePerFile", cwd=work)
         self.assertEqual(sorted(n for n in os.listdir(work) if n.endswith(".klmesh")),
-                         ["ref_empty_samples.%04d.klmesh" % f for f in range(3)])
-        expected = [(2, 0, 0), (0, 0, 5), (2, 2, 10)]
+                         ["ref_empty_samples.%04d.klmesh" % f for f in range(4)])
+        expected = [(0, 0, 0), (2, 0, 0), (0, 0, 5), (2, 2, 10)]
         for frame, (triangles, hairs, particles) in enumerate(expected):
             summary = pf.read_klmesh(os.path.join(work, "ref_empty_samples.%04d.klmesh" % frame))
             got = [0, 0, 0]
@@ -193,7 +193,7 @@ class ReferenceArchives(pf.ConverterTest):
             self.assertEqual(got, [triangles, hairs, particles], frame)
         out = self.convert("ref_no_elements.abc", "-oneFramePerFile", cwd=work, expect=256 - 3)
         self.assertIn("The input holds no faces, hairs or particles", out)
-        self.assertEqual(len(os.listdir(work)), 5)
+        self.assertEqual(len(os.listdir(work)), 6)
 
     def test_every_archive_converts_to_the_same_bytes_on_every_run(self):
         # Once on one thread, once on several, with the allocator filling fresh memory with

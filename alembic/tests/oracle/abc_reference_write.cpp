@@ -17,9 +17,9 @@
 //   ref_hair.abc           curves with widths per vertex and velocities, two samples
 //   ref_widths.abc         curves whose widths are one for all (constant scope), one per
 //                          curve (uniform) and indexed per point, and points of one width
-//   ref_empty_samples.abc  geometry that is not there in every sample: particles born after
-//                          the first sample, a mesh gone in its middle sample, curves that
-//                          are gone in their first two
+//   ref_empty_samples.abc  geometry that is not there in every sample: nothing at all in the
+//                          first of four, particles born in the third, a mesh there in the
+//                          second and the fourth, curves only in the fourth
 //   ref_no_elements.abc    a mesh, curves and points without a face, curve or point in any
 //                          of their three samples
 // A test program built against the library's source; nothing of it reaches a deliverable.
@@ -348,37 +348,34 @@ void writeWidths(const std::string &path) {
   }
 }
 
-// Particles 0, 5, 10; mesh triangles 2, 0, 2; curves 0, 0, 2 over the three samples.
+// Particles 0, 0, 5, 10; mesh triangles 0, 2, 0, 2; curves 0, 0, 0, 2 over the four samples.
 void writeEmptySamples(const std::string &path) {
   Abc::OArchive archive(Alembic::AbcCoreOgawa::WriteArchive(), path);
   const uint32_t ts = archive.addTimeSampling(AbcA::TimeSampling(1.0 / 24, 0.0));
   AbcG::OPoints born(archive.getTop(), "born", ts);
   AbcG::OPolyMesh gone(archive.getTop(), "gone", ts);
   AbcG::OCurves late(archive.getTop(), "late", ts);
-  for (int smp = 0; smp < 3; ++smp) {
+  for (int smp = 0; smp < 4; ++smp) {
     std::vector<V3f> p, v;
     std::vector<uint64_t> ids;
-    for (int k = 0; k < 5 * smp; ++k) {
+    for (int k = 0; k < 5 * (smp - 1); ++k) {
       p.emplace_back(0.1f * float(k), float(smp), 0.0f);
       v.emplace_back(1.0f, 0.0f, 0.0f);
       ids.push_back(uint64_t(k));
     }
     born.getSchema().set(AbcG::OPointsSchema::Sample(points(p), Abc::UInt64ArraySample(ids.data(), ids.size()),
                                                      Abc::V3fArraySample(v.data(), v.size())));
-    std::vector<V3f> grid3 = grid(smp / 24.0);
-    std::vector<int32_t> indices = kGridIndices, counts = kGridCounts;
-    if (smp == 1) {
-      grid3.clear();
-      indices.clear();
-      counts.clear();
-    } else {
+    std::vector<V3f> grid3;
+    std::vector<int32_t> indices, counts;
+    if (smp % 2 == 1) {
+      grid3 = grid(smp / 24.0);
+      indices.assign(kGridIndices.begin(), kGridIndices.begin() + 4);
       counts = {4};
-      indices.resize(4);
     }
     gone.getSchema().set(AbcG::OPolyMeshSchema::Sample(points(grid3), ints(indices), ints(counts)));
     std::vector<V3f> strands;
     std::vector<int32_t> nVertices;
-    if (smp == 2)
+    if (smp == 3)
       for (int c = 0; c < 2; ++c) {
         nVertices.push_back(3);
         for (int k = 0; k < 3; ++k) strands.emplace_back(float(c), float(k), 0.0f);
