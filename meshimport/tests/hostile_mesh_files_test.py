@@ -147,7 +147,10 @@ class HostileMeshFiles(unittest.TestCase):
         vectors = ",".join(["Vector(1, -2, 3.5)"] * 1000000)
         scene = ("GeomStaticMesh m {\n  vertices = ListVector(Vector(0, 0, 0), Vector(1, 0, 0), Vector(0, 1, 0));\n"
                  "  faces = ListInt(0, 1, 2);\n  offsets = List(%s);\n}\nNode n {\n  geometry = m;\n}\n" % vectors)
-        rc, out = self.convert("vectors.klscene", scene.encode(), limit_mb=200, options=["-klsceneNodeName", "n"])
+        # Under the address sanitizer what each element's parse frees (its tokens' text) is held back
+        # in the sanitizer's quarantine: its peak says nothing about what is kept.
+        limit = 1000 if sanitized(pf.PLY2KLMESH) else 200
+        rc, out = self.convert("vectors.klscene", scene.encode(), limit_mb=limit, options=["-klsceneNodeName", "n"])
         self.assertEqual(rc, 0, out)
         self.assertEqual(len(pf.read_klmesh(os.path.join(self.dir, "out.klmesh"))["voxels"]), 2)
 
