@@ -1,24 +1,27 @@
 #include "scenelang/value.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "utils/path_utils.h"
+#include "utils/program_options.h"
 
 namespace KUtils {
 
 namespace {
 
 // KELO_USE_RELATIVE_PATHS as an unsigned number, read at the first path reading of the
-// process; a text that is not a number counts as 0.
+// process; a text that is not wholly such a number ("1abc", "-1") counts as 0.
 unsigned relativePathsSwitch() {
   static unsigned value = 0;
   static std::once_flag once;
   std::call_once(once, [] {
-    const char *text = std::getenv("KELO_USE_RELATIVE_PATHS");
-    unsigned parsed = 0;
-    if (text && sscanf(text, "%u", &parsed) == 1) value = parsed;
+    long long parsed = 0;
+    if (KUtils::readIntegerValue(std::getenv("KELO_USE_RELATIVE_PATHS"), 0, UINT_MAX, &parsed) ==
+        KUtils::ValueReading::Taken)
+      value = unsigned(parsed);
   });
   return value;
 }
