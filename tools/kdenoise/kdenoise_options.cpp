@@ -98,10 +98,14 @@ int parseCommandLine(KDenoiseApp &app, int argc, char **argv) {
     KUtils::refuseOptionValue(kProgram, option.c_str(), p.getValue() ? p.getValue() : "", what);
     badValue = true;
   };
-  // A flag given without a value keeps what it had, as before.
   auto given = [](const CommandLineParam &p) { return p.getValue() && p.getValue()[0]; };
+  // A number option written without its value ("-radius", "-radius=") is refused: kept at
+  // its default in silence, the run would go on without what the user meant to set.
   auto integer = [&](const CommandLineParam &p, const char *name, int *out, long long low, long long high) {
-    if (!given(p)) return false;
+    if (!given(p)) {
+      refuse(p, name, "needs a value");
+      return false;
+    }
     long long v = 0;
     const KUtils::ValueReading r = KUtils::readIntegerValue(p.getValue(), low, high, &v);
     if (r == KUtils::ValueReading::Taken) {
@@ -118,7 +122,10 @@ int parseCommandLine(KDenoiseApp &app, int argc, char **argv) {
   };
   auto number = [&](const CommandLineParam &p, const char *name, float *out, const KUtils::RealRange &range,
                     const char *outOfRange) {
-    if (!given(p)) return false;
+    if (!given(p)) {
+      refuse(p, name, "needs a value");
+      return false;
+    }
     const KUtils::ValueReading r = KUtils::readFloatValue(p.getValue(), range, out);
     if (r == KUtils::ValueReading::Taken) return true;
     refuse(p, name, r == KUtils::ValueReading::OutOfRange ? outOfRange : "is not a number");
@@ -143,12 +150,10 @@ int parseCommandLine(KDenoiseApp &app, int argc, char **argv) {
     } else if (p.nameIs("radius")) {
       // A window without extent leaves a pixel no candidate to average, so it
       // is refused rather than denoised into black.
-      if (given(p)) {
-        if (number(p, "radius", &f, KUtils::kPositiveFloat, "must be a number above 0"))
-          o.radius = f, app.radiusGiven = true;
-        else
-          app.badRadius = true;
-      }
+      if (number(p, "radius", &f, KUtils::kPositiveFloat, "must be a number above 0"))
+        o.radius = f, app.radiusGiven = true;
+      else
+        app.badRadius = true;
     } else if (p.nameIs("threshold")) {
       if (number(p, "threshold", &f, KUtils::kAnyFloat, kFinite)) o.threshold = f, app.thresholdGiven = 1;
     } else if (p.nameIs("noiseLevelMultiplier") || p.nameIs("strength")) {

@@ -117,6 +117,12 @@ class KDenoiseCli(unittest.TestCase):
             (["-inputFile=" + self.one, "-frames=0abc"], 3, 'kdenoise: -frames "0abc": Error in frame list at "0abc"'),
             # An empty list would select nothing and end as a success.
             (["-inputFile=" + self.one, "-frames="], 3, 'kdenoise: -frames "": needs a list of frames'),
+            # A number option without its value is refused, never left at its default in silence.
+            (["-inputFile=" + self.one, "-radius"], 1, 'kdenoise: -radius "": needs a value'),
+            (["-inputFile=" + self.one, "-strength="], 1, 'kdenoise: -strength "": needs a value'),
+            (["-inputFile=" + self.one, "-threshold="], 1, 'kdenoise: -threshold "": needs a value'),
+            (["-inputFile=" + self.one, "-frameBlend"], 1, 'kdenoise: -frameBlend "": needs a value'),
+            (["-inputFile=" + self.one, "-useGpu="], 1, 'kdenoise: -useGpu "": needs a value'),
             # A number that does not parse whole is a bad argument that names its option and
             # value, never a value dropped for the default or taken by its prefix.
             (["-inputFile=" + self.one, "-radius=abc"], 1, 'kdenoise: -radius "abc": is not a number'),
