@@ -25,6 +25,7 @@
 #include "imagefiles/region_data.h"
 #include "imagefiles/ri_file.h"
 #include "imagefiles/ri_file_mt.h"
+#include "utils/scratch_folder.h"
 #include "utils/thread_manager.h"
 
 namespace {
@@ -40,7 +41,8 @@ struct Image {
   std::vector<std::unique_ptr<KUtils::PagedBuffer>> stores;
   KUtils::KLRegionData region;
   std::vector<std::vector<float>> raw; // the same pixels in one block per channel
-  std::string path;
+  KUtils::ScratchFolder scratch{"kelo-klimg-bench"};
+  std::string path = scratch.file("bench.klimg");
   double zlibCompress = 0, zlibUncompress = 0;
 
   Image() {
@@ -62,11 +64,8 @@ struct Image {
       region.addChannel(RIFormat::CHANNEL_FLOAT, ("channel " + std::to_string(c)).c_str(), 1000 + c, 0,
                         stores.back().get());
     }
-    const char *tmp = std::getenv("TMPDIR");
-    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/klimg_bench_" + std::to_string(getpid()) + ".klimg";
     measureZlib();
   }
-  ~Image() { std::remove(path.c_str()); }
 
   // zlib alone: one compress2 at level 9 and one uncompress per channel.
   void measureZlib() {
