@@ -33,9 +33,11 @@ public:
   };
 
   // frames[0] is the frame being denoised; at most kMaxFrames are used. The
-  // output must be a three-float channel of frame 0's element size.
+  // output must be a three-float channel of frame 0's element size. The
+  // result is added to its pixels, or with replaceOutput written over them
+  // (0 where a pixel is left alone); no input may then be the output.
   DenoiseMultithreaded(const FrameInputs *frames, int frameCount, DenoiseChannel *output, const DenoiseOptions &options,
-                       PreviewTarget *preview);
+                       PreviewTarget *preview, bool replaceOutput = false);
 
   // Rows go to the pool in blocks of this many: a candidate offset's
   // differences are shared by the patches of neighbouring rows too.
@@ -97,4 +99,5 @@ private:
   DenoiseOptions options_;
   PreviewTarget *preview_;
   bool inverseToneCurve_ = true;
+  bool replaceOutput_ = false;
 };
