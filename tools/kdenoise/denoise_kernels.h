@@ -198,43 +198,49 @@ template <class V> [[gnu::always_inline]] inline RowTaps<V> rowTaps(V c, V n, V 
   return {kTap1 * n + kTap4 * f, kTap1 * c + kTap2 * n + kTap5 * f, kTap4 * c + kTap5 * n + kTap8 * f};
 }
 
-// The patch sums of one value (the colour or the normal differences, or the
-// taps inside both images, as `entry` gives them for a row t and a group of
-// lanes from entry e0) into rows rFirst .. rLast of out. The rows go down one
-// at a time for each group of lanes; the five patch rows that a difference
-// row falls into are summed in registers, and a row of sums is stored once it
-// has all five.
-template <int W, class Entry>
-[[gnu::always_inline]] inline void streamPatchSums(const PatchInput &in, Entry entry, double *out) {
+// The patch sums of kValues values (the colour and the normal differences,
+// or the taps inside both images, as entry(v, t, e0) gives value v for a row t
+// and a group of lanes from entry e0) into rows rFirst .. rLast of out[v]. The
+// rows go down one at a time for each group of lanes; the five patch rows
+// that a difference row falls into are summed in registers, and a row of sums
+// is stored once it has all five.
+template <int W, int kValues, class Entry>
+[[gnu::always_inline]] inline void streamPatchSums(const PatchInput &in, Entry entry, double *const out[kValues]) {
   typedef typename Vectors<W>::Doubles V;
   constexpr int kTRows = kBlockRows + 4;
   const V zero = {};
-  // Each row's group at e0 + W, for the next group of lanes (which starts there).
-  V carried[kTRows], carried2[kTRows];
+  // Each row's later groups, for the next group of lanes (which starts there).
+  V carried[kValues][kTRows], carried2[kValues][kTRows];
   for (int k0 = 0; k0 < kRunLanes; k0 += W) {
-    V sums[5] = {zero, zero, zero, zero, zero}; // patch rows t - 4 .. t
+    V sums[kValues][5]; // patch rows t - 4 .. t
+    for (int v = 0; v < kValues; ++v)
+      for (V &sum : sums[v]) sum = zero;
     for (int t = in.rFirst; t <= in.rLast + 4; ++t) {
       if (in.rowInside[t]) {
-        // Groups at k0, k0 + W (and, for two lanes, k0 + 2W); the earlier ones
-        // were the later ones of the previous group of lanes.
-        const V lo = k0 == 0 ? entry(t, 0) : carried[t];
-        const V hi = k0 == 0 || W >= 4 ? entry(t, k0 + W) : carried2[t];
-        const V beyond = W < 4 ? entry(t, k0 + 2 * W) : zero;
-        carried[t] = hi;
-        carried2[t] = beyond;
-        const V c = shifted<W, 2>(lo, hi, beyond), n = shifted<W, 1>(lo, hi, beyond) + shifted<W, 3>(lo, hi, beyond),
-                f = lo + shifted<W, 4>(lo, hi, beyond);
-        const RowTaps<V> taps = rowTaps(c, n, f);
-        sums[0] += taps.farRows;
-        sums[1] += taps.midRows;
-        sums[2] += taps.nearRow;
-        sums[3] += taps.midRows;
-        sums[4] += taps.farRows;
+        for (int v = 0; v < kValues; ++v) {
+          // Groups at k0, k0 + W (and, for two lanes, k0 + 2W); the earlier ones
+          // were the later ones of the previous group of lanes.
+          const V lo = k0 == 0 ? entry(v, t, 0) : carried[v][t];
+          const V hi = k0 == 0 || W >= 4 ? entry(v, t, k0 + W) : carried2[v][t];
+          const V beyond = W < 4 ? entry(v, t, k0 + 2 * W) : zero;
+          carried[v][t] = hi;
+          carried2[v][t] = beyond;
+          const V c = shifted<W, 2>(lo, hi, beyond), n = shifted<W, 1>(lo, hi, beyond) + shifted<W, 3>(lo, hi, beyond),
+                  f = lo + shifted<W, 4>(lo, hi, beyond);
+          const RowTaps<V> taps = rowTaps(c, n, f);
+          sums[v][0] += taps.farRows;
+          sums[v][1] += taps.midRows;
+          sums[v][2] += taps.nearRow;
+          sums[v][3] += taps.midRows;
+          sums[v][4] += taps.farRows;
+        }
       }
       const int r = t - 4;
-      if (r >= in.rFirst) store(sums[0], out + r * kRunLanes + k0);
-      for (int j = 0; j < 4; ++j) sums[j] = sums[j + 1];
-      sums[4] = zero;
+      for (int v = 0; v < kValues; ++v) {
+        if (r >= in.rFirst) store(sums[v][0], out[v] + r * kRunLanes + k0);
+        for (int j = 0; j < 4; ++j) sums[v][j] = sums[v][j + 1];
+        sums[v][4] = zero;
+      }
     }
   }
 }
@@ -253,34 +259,37 @@ template <int W> [[gnu::always_inline]] inline void patchSumsOf(const PatchInput
     const V e = index + static_cast<double>(e0);
     return (e >= static_cast<double>(eFirst)) & (e < static_cast<double>(eEnd));
   };
-  for (int v = 0; v < (in.withNormals ? 2 : 1); ++v) {
-    const auto difference = [&](int t, int e0) {
-      const V x0 = load<V>(in.pixel[v][0][t] + e0) - load<V>(in.candidate[v][0][t] + ox + e0),
-              x1 = load<V>(in.pixel[v][1][t] + e0) - load<V>(in.candidate[v][1][t] + ox + e0),
-              x2 = load<V>(in.pixel[v][2][t] + e0) - load<V>(in.candidate[v][2][t] + ox + e0);
-      const V sum = x0 * x0 + x1 * x1 + x2 * x2;
-      return wholeRows ? sum : inside(e0) ? sum : zero;
-    };
-    streamPatchSums<W>(in, difference, v == 0 ? out.D : out.N);
-  }
+  const auto difference = [&](int v, int t, int e0) {
+    const V x0 = load<V>(in.pixel[v][0][t] + e0) - load<V>(in.candidate[v][0][t] + ox + e0),
+            x1 = load<V>(in.pixel[v][1][t] + e0) - load<V>(in.candidate[v][1][t] + ox + e0),
+            x2 = load<V>(in.pixel[v][2][t] + e0) - load<V>(in.candidate[v][2][t] + ox + e0);
+    const V sum = x0 * x0 + x1 * x1 + x2 * x2;
+    return wholeRows ? sum : inside(e0) ? sum : zero;
+  };
+  double *const sums[2] = {out.D, out.N};
+  if (in.withNormals)
+    streamPatchSums<W, 2>(in, difference, sums);
+  else
+    streamPatchSums<W, 1>(in, difference, sums);
   // Rows whose patches reach outside an image: 1 / (3 T) of the weights of
   // the taps inside.
   bool allRows = wholeRows;
   for (int t = in.rFirst; t <= in.rLast + 4; ++t) allRows = allRows && in.rowInside[t];
   for (int r = in.rFirst; r <= in.rLast; ++r) out.tapRows[r] = out.wholeTaps;
   if (allRows) return;
-  streamPatchSums<W>(
-      in, [&](int, int e0) { return inside(e0) ? one : zero; }, out.taps);
+  double *const taps[1] = {out.taps};
+  streamPatchSums<W, 1>(
+      in, [&](int, int, int e0) { return inside(e0) ? one : zero; }, taps);
   for (int r = in.rFirst; r <= in.rLast; ++r) {
     bool whole = wholeRows;
     for (int j = 0; j < 5; ++j) whole = whole && in.rowInside[r + j];
     if (whole) continue;
-    double *taps = out.taps + r * kRunLanes;
+    double *row = out.taps + r * kRunLanes;
     for (int k0 = 0; k0 < kRunLanes; k0 += W) {
-      const V T = load<V>(taps + k0);
-      store(T > 0.0 ? 1.0 / (3.0 * T) : one, taps + k0);
+      const V T = load<V>(row + k0);
+      store(T > 0.0 ? 1.0 / (3.0 * T) : one, row + k0);
     }
-    out.tapRows[r] = taps;
+    out.tapRows[r] = row;
   }
 }
 
