@@ -10,7 +10,13 @@
 // kLanes lanes: the pixel arrays hold `lanes` entries rounded up to that,
 // the planes as many again beyond the last candidate column.
 
+namespace KUtils {
+enum class CpuLevel;
+}
+
 namespace kdenoise {
+
+using KUtils::CpuLevel;
 
 // How many lanes the kernels take at once.
 constexpr int kLanes = 8;
@@ -94,8 +100,7 @@ struct CandidateRow {
 // it is no firefly and its filter is not black.
 void addCandidateRow(const CandidateRow &row, double *const sums[kLaneSums]);
 
-enum class CpuLevel;
-// The same with the build for a processor level (see cpu_level.h), which the
+// The same with the build for a processor level (see utils/cpu_level.h), which the
 // processor must have: the builds give the same doubles, which the tests check.
 void addCandidateRow(CpuLevel level, const CandidateRow &row, double *const sums[kLaneSums]);
 

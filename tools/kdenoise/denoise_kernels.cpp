@@ -1,10 +1,12 @@
 // The denoiser's kernels for the plain processor, and the choice of the
 // build that the processor running the program can take.
 
-#include "tools/kdenoise/cpu_level.h"
+#include "utils/cpu_level.h"
 #include "tools/kdenoise/denoise_kernels.h"
 
 namespace kdenoise {
+
+using KUtils::cpuLevel;
 
 void addCandidateRowAvx512(const CandidateRow &row, double *const sums[kLaneSums]);
 void addCandidateRowAvx2(const CandidateRow &row, double *const sums[kLaneSums]);

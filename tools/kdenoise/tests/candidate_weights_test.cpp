@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tools/kdenoise/candidate_weights.h"
-#include "tools/kdenoise/cpu_level.h"
+#include "utils/cpu_level.h"
 
 // The candidate kernel against the candidate test taken one candidate at a
 // time, with divisions, square roots and std::exp, and each candidate added
@@ -20,6 +20,7 @@
 namespace {
 
 using namespace kdenoise;
+using KUtils::cpuLevel;
 
 constexpr int kLanesUsed = 23; // two groups of eight and seven more: every build has a short group
 constexpr int kArray = 24;     // kLanesUsed rounded up to whole groups

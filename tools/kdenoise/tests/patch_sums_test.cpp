@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "tools/kdenoise/cpu_level.h"
+#include "utils/cpu_level.h"
 
 // One offset's patch sums of a block against the sums taken tap by tap for
 // each pixel alone, with the taps outside either image left out: blocks in
@@ -18,6 +18,7 @@
 namespace {
 
 using namespace kdenoise;
+using KUtils::cpuLevel;
 
 constexpr int kTRows = kBlockRows + 4;
 constexpr int kReach = 4;

@@ -1,9 +1,12 @@
 #pragma once
 
-// Which build of the denoiser's kernels the processor running the program can
-// take (see denoise_kernels.h): the widest vector registers it has.
+// The widest vector unit of the processor running the program, for kernels
+// built once per processor level and picked at run time (the denoiser's,
+// tools/kdenoise/denoise_kernels.h; lenscal's spreading of source pixels).
+// Every build of such a kernel does the same operations in the same order
+// without fused multiply-adds, so all give the same numbers.
 
-namespace kdenoise {
+namespace KUtils {
 
 enum class CpuLevel { kPlain, kAvx2, kAvx512 };
 
@@ -18,4 +21,4 @@ inline CpuLevel cpuLevel() {
   return level;
 }
 
-} // namespace kdenoise
+} // namespace KUtils
