@@ -50,9 +50,10 @@ struct PackedSource {
 };
 
 typedef float Float4 __attribute__((vector_size(16)));
+typedef float Float8 __attribute__((vector_size(32)));
 
-[[gnu::always_inline]] inline void addTo(float *d, Float4 v) {
-  Float4 s;
+template <class V> [[gnu::always_inline]] inline void addTo(float *d, V v) {
+  V s;
   std::memcpy(&s, d, sizeof s);
   s += v;
   std::memcpy(d, &s, sizeof s);
@@ -79,59 +80,56 @@ struct SpreadRows {
 
 // The bilinear spread of source row y (every pixel and the frame of transparent
 // black around them, at the positions `mapped` holds for x = -1 .. w) into the
-// held rows: the arithmetic of bilinear_resampling::addSpread in its order, the
-// four components of a pixel side by side. False when a row could not be had.
+// held rows, whose pixels hold their four components, their weight sum and
+// three zeros: the arithmetic of bilinear_resampling::addSpread in its order,
+// a target's components and weight (the weight as 1 times itself) added at
+// once. False when a row could not be had.
 template <class Source>
 [[gnu::always_inline]] inline bool spreadBilinear(const Source &source, const DVector2 *mapped, int y, int w, int h,
                                                   SpreadRows &rows) {
   const bool sourceRow = y >= 0 && y < h;
-  const size_t weights = 4 * static_cast<size_t>(w);
   for (int x = -1; x <= w; ++x) {
     bilinear_resampling::Spread spread;
     if (!bilinear_resampling::spreadAt(mapped[x + 1], w, h, spread)) continue;
     if (!rows.at(spread.iy)) return false;
     float c[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     if (sourceRow && x >= 0 && x < w) source.fetch(x, y, c);
+    const Float8 colour = {c[0], c[1], c[2], c[3], 1.0f, 0.0f, 0.0f, 0.0f};
     const int ix = spread.ix, iy = spread.iy;
     if (ix >= 0 && iy >= 0 && ix + 1 < w && iy + 1 < h) {
       // All four inside, as for nearly every pixel.
-      Float4 colour;
-      std::memcpy(&colour, c, sizeof colour);
-      float *d0 = rows.r0 + 4 * static_cast<size_t>(ix), *d1 = rows.r1 + 4 * static_cast<size_t>(ix);
+      float *d0 = rows.r0 + 8 * static_cast<size_t>(ix), *d1 = rows.r1 + 8 * static_cast<size_t>(ix);
       addTo(d0, colour * spread.ws[0]);
-      addTo(d0 + 4, colour * spread.ws[1]);
+      addTo(d0 + 8, colour * spread.ws[1]);
       addTo(d1, colour * spread.ws[2]);
-      addTo(d1 + 4, colour * spread.ws[3]);
-      float *w0 = rows.r0 + weights, *w1 = rows.r1 + weights;
-      w0[ix] += spread.ws[0];
-      w0[ix + 1] += spread.ws[1];
-      w1[ix] += spread.ws[2];
-      w1[ix + 1] += spread.ws[3];
+      addTo(d1 + 8, colour * spread.ws[3]);
       continue;
     }
-    bilinear_resampling::addSpread(c, spread, w, h, rows.r0, rows.r1, rows.r0 ? rows.r0 + weights : nullptr,
-                                   rows.r1 ? rows.r1 + weights : nullptr);
+    for (int k = 0; k < 4; ++k) {
+      const int px = ix + (k & 1), py = iy + (k >> 1);
+      if (px >= 0 && py >= 0 && px < w && py < h)
+        addTo((k >> 1 ? rows.r1 : rows.r0) + 8 * static_cast<size_t>(px), colour * spread.ws[k]);
+    }
   }
   return true;
 }
 
-// A held row of the bilinear spread made final: each pixel divided by its
-// weight sum, the four components side by side; true where the sum is too
-// small to divide by (those pixels are left for the caller: set[x] false).
+// A held row of the bilinear spread made final: each pixel's components divided
+// by its weight sum, four at once, into the first four floats of each pixel of
+// the row's front (the row as the other paths hold it). Pixels whose sum is too
+// small to divide by are left for the caller (left[x] set); true when there are
+// any.
 [[gnu::always_inline]] inline bool divideByWeights(float *d, int w, unsigned char *left) {
-  const float *weight = d + 4 * static_cast<size_t>(w);
   bool any = false;
-  for (int x = 0; x < w; ++x, d += 4) {
-    const float wt = weight[x];
+  for (int x = 0; x < w; ++x) {
+    const float *p = d + 8 * static_cast<size_t>(x);
+    const float wt = p[4];
     left[x] = !(wt > 0.1f);
-    if (left[x]) {
-      any = true;
-      continue;
-    }
+    any = any || left[x];
     Float4 v;
-    std::memcpy(&v, d, sizeof v);
-    v /= wt;
-    std::memcpy(d, &v, sizeof v);
+    std::memcpy(&v, p, sizeof v);
+    v /= wt; // left pixels get their value afterwards
+    std::memcpy(d + 4 * static_cast<size_t>(x), &v, sizeof v);
   }
   return any;
 }
@@ -304,7 +302,9 @@ void StreamedCorrection::restart() {
 }
 
 float *StreamedCorrection::heldRow(int row) {
-  const size_t floats = static_cast<size_t>(w_) * 5;
+  // The bilinear spread keeps eight floats a pixel; the other paths four and
+  // a row of weights or marks behind them.
+  const size_t floats = static_cast<size_t>(w_) * 8;
   if (row < firstHeld_ || row >= h_) return nullptr; // never asked for: rows below firstHeld_ are final and given
   while (firstHeld_ + static_cast<long long>(rows_.size()) <= row) {
     std::unique_ptr<float[]> data;
@@ -367,7 +367,7 @@ template <class Source> void StreamedCorrection::spreadSourceRow(const Source &s
   }
   // Every source pixel, and a one-pixel frame of transparent black around
   // them, is spread over the four destination pixels around its corrected
-  // position. A held row keeps its weight sums behind its pixels.
+  // position.
   model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
   SpreadRows rows{&StreamedCorrection::heldRowOf, this, h_};
   if (!spreadRow(source, mapped_.data(), y, w_, h_, rows)) error_ = makeLensMemoryError(context);
