@@ -19,7 +19,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <map>
 #include <vector>
+
+#include "bench/peer_ratios.h"
 
 #include "imagefiles/paged_buffer.h"
 #include "imagefiles/region_data.h"
@@ -188,6 +191,17 @@ BENCHMARK(BM_KlimgWrite)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1
 BENCHMARK(BM_KlimgWriteBuckets)->Arg(8)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_KlimgRead)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
+// zlib alone on the same channels, one thread: the peer of the one-thread runs.
+std::map<std::string, double> zlibTimes() {
+  return {{"zlib compress2/1", image().zlibCompress}, {"zlib uncompress/1", image().zlibUncompress}};
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  return kelobench::runWithPeerRatios(
+      argc, argv,
+      {{"BM_KlimgWrite", "zlib compress2", "zlib compress2 at level 9 of every channel, one thread"},
+       {"BM_KlimgRead", "zlib uncompress", "zlib uncompress of every channel, one thread"}},
+      zlibTimes);
+}

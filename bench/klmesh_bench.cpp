@@ -3,6 +3,8 @@
 // bytes at the same level.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/peer_ratios.h"
 #include <zlib.h>
 
 #include <cstdio>
@@ -191,4 +193,4 @@ BENCHMARK(BM_PlainCompress2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+KELO_BENCHMARK_MAIN_WITH_PEERS({"BM_PayloadsToMemory", "BM_PlainCompress2", "zlib compress2 of the same bytes at the same level, one thread"})

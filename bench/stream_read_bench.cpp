@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/peer_ratios.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -109,4 +111,5 @@ BENCHMARK(BM_BufferedFileStream)->Arg(4096)->Arg(1 << 20)->Arg(10 << 20)->Unit(b
 BENCHMARK(BM_Fread)->Arg(4096)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MappedView)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+KELO_BENCHMARK_MAIN_WITH_PEERS({"BM_BufferedFileStream", "BM_Fread", "glibc fread with a buffer of the same size"},
+                               {"BM_MappedView", "BM_Fread/1048576", "glibc fread with a 1 MiB buffer"})
