@@ -193,4 +193,5 @@ BENCHMARK(BM_PlainCompress2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-KELO_BENCHMARK_MAIN_WITH_PEERS({"BM_PayloadsToMemory", "BM_PlainCompress2", "zlib compress2 of the same bytes at the same level, one thread"})
+KELO_BENCHMARK_MAIN_WITH_PEERS({"BM_PayloadsToMemory", "BM_PlainCompress2",
+                                "zlib compress2 of the same bytes at the same level, one thread"})

@@ -9,6 +9,7 @@
 //   KELO_BENCHMARK_MAIN_WITH_PEERS({"BM_CharStringAppend", "BM_StdStringAppend", "std::string, -O3"})
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -25,7 +26,9 @@ struct PeerPair {
 
 class PeerRatioReporter : public benchmark::ConsoleReporter {
 public:
-  explicit PeerRatioReporter(std::vector<PeerPair> pairs) : pairs_(std::move(pairs)) {}
+  // Coloured only on a terminal, as the library's own main does.
+  explicit PeerRatioReporter(std::vector<PeerPair> pairs)
+      : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular), pairs_(std::move(pairs)) {}
 
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);

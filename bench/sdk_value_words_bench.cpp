@@ -70,5 +70,6 @@ BENCHMARK(BM_CopyVectorWords)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK(BM_WriteVectorList)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK(BM_ReadVectorList)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK(BM_ReadStringList)->Arg(1 << 12);
-KELO_BENCHMARK_MAIN_WITH_PEERS({"BM_WriteVectorList", "BM_CopyVectorWords", "memcpy into a fresh word array: the floor"},
+KELO_BENCHMARK_MAIN_WITH_PEERS({"BM_WriteVectorList", "BM_CopyVectorWords",
+                                "memcpy into a fresh word array: the floor"},
                                {"BM_ReadVectorList", "BM_CopyVectorWords", "memcpy into a fresh word array: the floor"})

@@ -98,4 +98,5 @@ BENCHMARK(BM_SerialTinyItems)->Arg(1000)->Arg(100000);
 } // namespace
 
 KELO_BENCHMARK_MAIN_WITH_PEERS({"BM_PoolRunStartAndJoin", "BM_OpenMPParallelRegion", "GNU OpenMP, every core"},
-                               {"BM_PoolTinyItems", "BM_OpenMPDynamicTinyItems", "GNU OpenMP dynamic schedule, every core"})
+                               {"BM_PoolTinyItems", "BM_OpenMPDynamicTinyItems",
+                                "GNU OpenMP dynamic schedule, every core"})

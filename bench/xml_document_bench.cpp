@@ -82,16 +82,17 @@ std::map<std::string, double> pythonElementTree() {
   for (int lenses : {100, 10000}) {
     const std::string path = scratch.file("lenses" + std::to_string(lenses) + ".xml");
     std::ofstream(path, std::ios::binary) << lensDatabase(lenses);
-    const std::string cmd = "/usr/bin/python3 -c \""
-                            "import sys, time, xml.etree.ElementTree as ET\n"
-                            "text = open(sys.argv[1], 'rb').read()\n"
-                            "parse = write = 1e30\n"
-                            "for _ in range(5):\n"
-                            "    t = time.perf_counter(); root = ET.fromstring(text); parse = min(parse, time.perf_counter() - t)\n"
-                            "    t = time.perf_counter(); ET.tostring(root); write = min(write, time.perf_counter() - t)\n"
-                            "print(parse, write)\n"
-                            "\" " +
-                            path;
+    const std::string cmd =
+        "/usr/bin/python3 -c \""
+        "import sys, time, xml.etree.ElementTree as ET\n"
+        "text = open(sys.argv[1], 'rb').read()\n"
+        "parse = write = 1e30\n"
+        "for _ in range(5):\n"
+        "    t = time.perf_counter(); root = ET.fromstring(text); parse = min(parse, time.perf_counter() - t)\n"
+        "    t = time.perf_counter(); ET.tostring(root); write = min(write, time.perf_counter() - t)\n"
+        "print(parse, write)\n"
+        "\" " +
+        path;
     FILE *pipe = popen(cmd.c_str(), "r");
     double parse = 0, write = 0;
     if (pipe && std::fscanf(pipe, "%lf %lf", &parse, &write) == 2) {

@@ -70,6 +70,15 @@ DenoiseMultithreaded::DenoiseMultithreaded(const FrameInputs *frames, int frameC
                                            const DenoiseOptions &options, PreviewTarget *preview, bool replaceOutput)
     : frameCount_(std::min(frameCount, kMaxFrames)), output_(output), options_(options), preview_(preview),
       replaceOutput_(replaceOutput) {
+  if (replaceOutput_) {
+    // Rows a block reads: its own, the reach of its pixels on either side and
+    // the patches' two beyond. Without the automatic radius every pixel's reach
+    // is the option's; with it the noise floor (at most 0.1) bounds it.
+    const double r = options_.radius;
+    const double reach = options_.autoRadius ? std::sqrt(std::max(25.0, 0.1 / 0.02 * r * r)) : r;
+    const int rows = static_cast<int>(std::min(std::ceil(reach), 1e9)) + 2;
+    readingBlocks = (rows + kBlockRows - 1) / kBlockRows;
+  }
   for (int k = 0; k < frameCount_; ++k) {
     FrameViews &v = frames_[k];
     const FrameInputs &in = frames[k];
@@ -103,7 +112,25 @@ void DenoiseMultithreaded::body(int item, int *abort, int, int) {
   // A pool thread must not end the program: what a block throws (out of memory) stops
   // the job, and the image is reported as not denoised with the reason.
   try {
-    denoiseRows(first, last);
+    if (!replaceOutput_) {
+      denoiseRows(first, last);
+      return;
+    }
+    HeldBlock block;
+    {
+      std::lock_guard<std::mutex> hold(heldLock);
+      if (!spareRows.empty()) {
+        block.rows = std::move(spareRows.back());
+        spareRows.pop_back();
+      }
+    }
+    block.rows.resize(static_cast<size_t>(kBlockRows) * output_->width * 3);
+    denoiseRows(first, last, &block);
+    std::lock_guard<std::mutex> hold(heldLock);
+    if (blockDone.empty()) blockDone.assign(static_cast<size_t>(itemCount()), 0);
+    blockDone[static_cast<size_t>(item)] = 1;
+    held[item] = std::move(block);
+    writeFinishedBlocks();
   } catch (...) {
     char reason[200];
     KUtils::currentExceptionReason(reason, sizeof reason);
@@ -113,6 +140,32 @@ void DenoiseMultithreaded::body(int item, int *abort, int, int) {
     }
     KUtils::storeAbortCode(abort, 2);
   }
+}
+
+void DenoiseMultithreaded::writeFinishedBlocks() {
+  const int count = static_cast<int>(blockDone.size());
+  for (auto it = held.begin(); it != held.end();) {
+    const int item = it->first;
+    bool readersDone = true;
+    for (int b = std::max(0, item - readingBlocks); b <= std::min(count - 1, item + readingBlocks) && readersDone; ++b)
+      readersDone = blockDone[static_cast<size_t>(b)] != 0;
+    if (!readersDone) {
+      ++it;
+      continue;
+    }
+    // Nobody reads these rows any more: the result takes their place.
+    const HeldBlock &block = it->second;
+    const size_t rowFloats = static_cast<size_t>(output_->width) * 3;
+    for (int y = block.yFirst; y <= block.yLast; ++y)
+      std::copy_n(block.rows.data() + static_cast<size_t>(y - block.yFirst) * rowFloats, rowFloats, output_->row(y));
+    spareRows.push_back(std::move(it->second.rows));
+    it = held.erase(it);
+  }
+}
+
+float *DenoiseMultithreaded::resultRow(HeldBlock *block, int y) {
+  if (!block) return output_->row(y);
+  return block->rows.data() + static_cast<size_t>(y - block->yFirst) * output_->width * 3;
 }
 
 namespace {
@@ -220,12 +273,16 @@ static DenoiseMultithreaded::RunScratch &runScratch() {
   return *scratch;
 }
 
-void DenoiseMultithreaded::denoiseRows(int first, int last) {
+void DenoiseMultithreaded::denoiseRows(int first, int last, HeldBlock *block) {
   const FrameViews &f0 = frames_[0];
   const int W = f0.element.width, H = f0.element.height;
   const int offset = options_.useRegion ? options_.regionY : 0;
   // The rows of the block that exist in the image and the output: consecutive.
   const int yFirst = std::max(first + offset, 0), yLast = std::min(last + offset, std::min(H, output_->height) - 1);
+  if (block) {
+    block->yFirst = yFirst;
+    block->yLast = yLast;
+  }
   if (yFirst > yLast) return;
   int xBegin = 0, xEnd = W;
   if (options_.useRegion) {
@@ -234,7 +291,8 @@ void DenoiseMultithreaded::denoiseRows(int first, int last) {
   }
   xEnd = std::min(xEnd, output_->width);
   RunScratch &scratch = runScratch();
-  for (int x0 = xBegin; x0 < xEnd; x0 += kRun) denoiseRun(yFirst, yLast, x0, std::min(xEnd, x0 + kRun), &scratch);
+  for (int x0 = xBegin; x0 < xEnd; x0 += kRun)
+    denoiseRun(yFirst, yLast, x0, std::min(xEnd, x0 + kRun), &scratch, block);
   // One request for every finished row, as the window expects; it coalesces them.
   if (preview_ && preview_->pixels && preview_->window)
     for (int y = yFirst; y <= yLast; ++y) preview_->window->requestRepaint();
@@ -413,7 +471,7 @@ static void fillCandidatePlanes(const DenoiseMultithreaded::View &element, const
   }
 }
 
-void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, RunScratch *scratch) {
+void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, RunScratch *scratch, HeldBlock *block) {
   const FrameViews &f0 = frames_[0];
   const int W = f0.element.width, H = f0.element.height;
   const double strength = options_.strength;
@@ -434,8 +492,8 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
     // No pixel of the run is denoised: a replaced output is black there.
     if (replaceOutput_)
       for (int y = yFirst; y <= yLast; ++y)
-        std::fill(output_->row(y) + static_cast<long>(x0) * output_->floatsPerPixel(),
-                  output_->row(y) + static_cast<long>(x1) * output_->floatsPerPixel(), 0.0f);
+        std::fill(resultRow(block, y) + static_cast<long>(x0) * 3, resultRow(block, y) + static_cast<long>(x1) * 3,
+                  0.0f);
     return;
   }
 
@@ -630,8 +688,8 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
   for (int r = 0; r < rowsHere; ++r) {
     const int y = yFirst + r;
     const PixelState *const px = scratch->pixels[r];
-    float *outRow = output_->row(y);
-    const int outFloats = output_->floatsPerPixel();
+    float *outRow = resultRow(block, y);
+    const int outFloats = block ? 3 : output_->floatsPerPixel();
     const bool preview = preview_ && preview_->pixels;
     for (int x = x0; x < x1; ++x) {
       const PixelState &p = px[x - x0];

@@ -137,10 +137,11 @@ void DenoiserImpl::denoise(KUtils::ErrorChain &result, const DenoiseOptions &opt
 
   // The result accumulates in the denoiser element when it may, else in a
   // fresh channel that replaces the colour at the end. A single pass on the
-  // processor over the whole image writes it into the colour itself: the
-  // pass reads only its own tone-mapped copy of the colour, every pixel of
-  // the output is written once, and a fresh image the size of the colour is
-  // spared. A pass that fails then leaves the colour half written, which the
+  // processor over the whole image writes it into the colour itself, which it
+  // first tone-maps where it is: every pixel of the output is written once,
+  // each block's rows once no block that reads them is still to finish, and
+  // neither a tone-mapped copy nor a fresh image the size of the colour is
+  // made. A pass that fails then leaves the colour half written, which the
   // caller does not use.
   std::unique_ptr<DenoiseChannel> fresh;
   DenoiseChannel *target = f0.findChannel(ELEMENT_DENOISER);
@@ -212,6 +213,14 @@ void DenoiserImpl::elementPass(Call &call, int elementId, const int *filterIds) 
   DenoiseChannel *prepared[DenoiseMultithreaded::kMaxFrames] = {};
   for (int k = 0; k < n; ++k) {
     if (!elements[k]) continue;
+    if (call.replaceOutput) {
+      // The pass writes frame 0's result over its colour once no row needs the
+      // tone-mapped values any more (see DenoiseMultithreaded); the frames' colours
+      // are not needed otherwise, so they are tone-mapped where they are.
+      elements[k]->toneMap(call.options.threads);
+      prepared[k] = elements[k];
+      continue;
+    }
     temporaries[k] = std::make_unique<DenoiseChannel>();
     temporaries[k]->copyFrom(*elements[k], call.options.threads);
     if (filters[k]) temporaries[k]->divideByFilter(*filters[k]);
