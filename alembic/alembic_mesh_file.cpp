@@ -137,6 +137,7 @@ int AlembicMeshFile::init(const char *fileName, const char *objectPath) {
                      [](const auto &a, const auto &b) { return a->getFullName() < b->getFullName(); });
   sources.push_back(std::make_unique<AlembicPreview>(this));
   for (uint32_t kind : {SOURCE_MESH, SOURCE_HAIR, SOURCE_PARTICLES}) number(kind);
+  gatherUVSetIndex();
   for (uint32_t kind : {SOURCE_MESH, SOURCE_HAIR, SOURCE_PARTICLES}) gatherColourSetIndex(kind);
   fillMeshSets();
   return 1;
@@ -236,8 +237,28 @@ void AlembicMeshFile::number(uint32_t kind) {
     shaderOffset +=
         (kind == SOURCE_MESH && settings.useFaceSets && source->getNumFaceSets() > 0) ? source->getNumFaceSets() : 1;
     source->objectNumber = ++objectCount;
-    maxUVSets = std::max(maxUVSets, int(source->uvNames.size()));
+    maxSchemaUVSets = std::max(maxSchemaUVSets, source->schemaUVCount);
   }
+}
+
+void AlembicMeshFile::gatherUVSetIndex() {
+  // In the order first met (meshes, then hair); instances share their source's sets.
+  for (uint32_t kind : {SOURCE_MESH, SOURCE_HAIR})
+    for (auto &source : sources) {
+      if (!(source->getFlags() & kind) || source->getFlags() == SOURCE_PREVIEW) continue;
+      for (size_t i = size_t(source->schemaUVCount); i < source->uvNames.size(); ++i) {
+        const std::string &name = source->uvNames[i];
+        if (uvSetIndex.count(name)) continue;
+        uvSetIndex[name] = maxSchemaUVSets + int(uvSetNames.size());
+        uvSetNames.push_back(name);
+      }
+    }
+  maxUVSets = maxSchemaUVSets + int(uvSetNames.size());
+}
+
+int AlembicMeshFile::uvSetMapIndex(const std::string &name) const {
+  auto found = uvSetIndex.find(name);
+  return found == uvSetIndex.end() ? -1 : found->second;
 }
 
 void AlembicMeshFile::gatherColourSetIndex(uint32_t kind) {
@@ -271,7 +292,8 @@ void AlembicMeshFile::fillMeshSets() {
         meshSets.addShaderSet(i++, name.c_str());
       }
     }
-  meshSets.addUVSets(maxUVSets);
+  meshSets.addUVSets(maxSchemaUVSets);
+  for (const std::string &name : uvSetNames) meshSets.addUVSet(name.c_str());
   meshSets.setNumSets(KUtils::MESH_SET_COLOR, int(colourSetNames.size()));
   for (size_t j = 0; j < colourSetNames.size(); ++j)
     meshSets.setSetName(KUtils::MESH_SET_COLOR, int(j), colourSetNames[j].c_str());

@@ -77,7 +77,7 @@ bool evaluateAt(Property *property, SceneMeshData &data, Value &value, ProgressC
   }
   if (kind < 0) return true;
   const int type = value.getType();
-  const bool emptyList = type == Value::List && value.getList().size == 0;
+  const bool emptyList = type == Value::List && value.getListSize() == 0;
   if (type == kind || (kind == Value::ListString && type == Value::List) ||
       (emptyList && (kind == Value::ListVector || kind == Value::ListInt)))
     return true;
@@ -265,7 +265,7 @@ void SceneParserPropCallback::readMapChannels(const Value &value) {
       return refuse(data_, progress_, "map_channels", message);
     }
     auto listOf = [](const Value &item, int kind) {
-      return item.getType() == kind || (item.getType() == Value::List && item.getList().size == 0);
+      return item.getType() == kind || (item.getType() == Value::List && item.getListSize() == 0);
     };
     if (!listOf(items[1], Value::ListVector) || !listOf(items[2], Value::ListInt)) {
       snprintf(message, sizeof message, "map channel entry %d does not hold a list of vectors and a list of integers",

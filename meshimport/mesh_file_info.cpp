@@ -86,15 +86,18 @@ void printMeshSets(DefaultMeshSetsData &sets, int kind, const char *indent, cons
   printf("\n");
 }
 
-void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &settings) {
+void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &settings, float frameOffset) {
   const int frames = file->getNumFrames();
   printf("  Number of frames: %i\n", frames);
   const char *indent = frames > 1 ? "    " : "  ";
   int firstFrame = 0, endFrame = frames;
   if (settings.frameGiven) {
-    const int n = int(settings.frame);
-    if (n < 0 || n >= frames) {
-      error = ErrorChain(nullptr, -3, "Invalid frame index (%i)", n);
+    // The number given counts from time 0, as the headers below do.
+    const float requested = settings.frame - settings.frameOffset;
+    const float index = requested + frameOffset;
+    const int n = int(index);
+    if (!(index >= 0.0f) || n >= frames) {
+      error = frameOutOfRange(requested, frames, frameOffset, -3);
       return;
     }
     firstFrame = n;
@@ -102,7 +105,7 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
   }
   SeenState seen;
   for (int f = firstFrame; f < endFrame; ++f) {
-    if (frames > 1) printf("  Frame %i\n", f);
+    if (frames > 1) printf("  Frame %i\n", frameNumberOf(float(f), frameOffset));
     file->setCurrentFrame(float(f));
     const int voxels = file->getNumVoxels();
     printf("%sNumber of voxels: %i\n", indent, voxels);
@@ -248,7 +251,7 @@ ErrorChain printMeshFileInfo(ConverterSettings &settings) {
     float offset = 0.0f;
     applyMeshFileSettings(file.get(), settings, &offset);
     printf("Information for \"%s\"\n", settings.inputFile);
-    printMeshFileDetails(error, file.get(), settings);
+    printMeshFileDetails(error, file.get(), settings, offset);
   }
   KUtils::flushStandardOutput();
   file.reset();

@@ -249,8 +249,17 @@ void ListExpressionAST::freeLinks() {
   }
   first = last = nullptr;
   count = 0;
+  // The element nodes of a list of numbers are its own.
+  if (holdsNumbers())
+    for (ExpressionAST *e : cache) delete e;
+  numbers = RefArray<double>();
   cache.clear();
   cachedCount = 0;
+}
+void ListExpressionAST::setNumbers(const RefArray<double> &values) {
+  freeLinks();
+  numbers = values;
+  count = values.size;
 }
 void ListExpressionAST::release() { delete this; }
 void ListExpressionAST::accept(Visitor &v) { v.visitList(*this); }
@@ -264,6 +273,17 @@ void ListExpressionAST::append(ExpressionAST *element) {
   ++count;
 }
 ExpressionAST *ListExpressionAST::child(int index) {
+  if (holdsNumbers()) {
+    if (index < 0 || index >= numbers.size) notIndexable();
+    if (cache.empty()) cache.assign(size_t(numbers.size), nullptr);
+    ExpressionAST *&node = cache[size_t(index)];
+    if (!node) {
+      auto *number = new NumberExpressionAST; // no pool: the list deletes it
+      number->value = numbers[index];
+      node = number;
+    }
+    return node;
+  }
   if (cache.empty() || cachedCount != count) {
     cache.clear();
     cachedCount = 0;

@@ -394,16 +394,58 @@ ExpressionAST *SceneGrammar::parseKeyword(const std::string &keyword) {
   return parseStringList();
 }
 
+namespace {
+
+// The number an element is when it is a plain number literal, with or without its sign.
+bool plainNumber(const ExpressionAST *e, double &out) {
+  if (auto *n = dynamic_cast<const NumberExpressionAST *>(e)) {
+    out = n->value;
+    return true;
+  }
+  auto *negated = dynamic_cast<const NegatedExpressionAST *>(e);
+  auto *n = negated ? dynamic_cast<const NumberExpressionAST *>(negated->operand) : nullptr;
+  if (!n) return false;
+  out = -n->value; // as the evaluation negates it: "-0" is negative zero
+  return true;
+}
+
+} // namespace
+
 ExpressionAST *SceneGrammar::parseList() {
   HeldExpr node(new ListExpressionAST);
   auto *list = static_cast<ListExpressionAST *>(node.get());
   if (accept(Token::CloseParen)) return node.take();
+  // While the elements are plain numbers they are kept as numbers, their nodes going back
+  // to the pool at once; the first element of another kind turns them into nodes.
+  std::vector<double> numbers; // one per list: an element may be a list of its own
+  bool plain = true;
   for (;;) {
-    list->append(parseExpression());
+    HeldExpr element(parseExpression());
+    double value = 0.0;
+    if (plain && plainNumber(element.get(), value)) {
+      numbers.push_back(value);
+    } else {
+      if (plain) {
+        // The nodes the literals were: a negated one ("-2", "-0") as a negation.
+        for (double v : numbers)
+          list->append(std::signbit(v) ? static_cast<ExpressionAST *>(pools_.newNegated(pools_.newNumber(-v)))
+                                       : pools_.newNumber(v));
+        numbers.clear();
+        plain = false;
+      }
+      list->append(element.take());
+    }
     if (accept(Token::Comma)) continue;
-    if (accept(Token::CloseParen)) return node.take();
+    if (accept(Token::CloseParen)) break;
     fail("Expected \")\"");
   }
+  if (plain) {
+    RefArray<double> values;
+    values.allocate(int(numbers.size()));
+    std::copy(numbers.begin(), numbers.end(), values.data);
+    list->setNumbers(values);
+  }
+  return node.take();
 }
 
 ExpressionAST *SceneGrammar::parseInterpolate() {

@@ -78,6 +78,25 @@ class Merging(pf.ConverterTest):
         self.assertEqual([(o[0], o[1]) for o in objects], [(1, b"merged_objects")])
         self.assertEqual(objects[0][2][4:6], (0, 1))  # the one written mesh voxel
 
+    def test_merged_voxels_without_face_info_show_their_edges(self):
+        # One voxel with face info (a quad's hidden diagonal), one without: merged, the
+        # triangles of the second still show every edge, as they did apart.
+        box = (0.0, 0.0, 0.0, 20.0, 1.0, 3.0)
+        quad = kf.payload_bytes([
+            (0, 1, 1, 12, 4, struct.pack("<12f", 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0)),
+            (1, 0, 2, 12, 2, struct.pack("<6i", 0, 1, 2, 0, 2, 3)),
+            (6, 0, 8, 12, 2, struct.pack("<6i", 0, 3, 0, 0, 6, 0))])
+        frame = [(quad, box, 1), (mesh_voxel(8, 10, 1.0), box, 1), (preview_voxel([(4, b"first")]), box, 2)]
+        self.write("in.klmesh", kf.file_bytes([frame]))
+        self.convert("in.klmesh", "merged.klmesh", "-mergeVoxels")
+        (chs,) = [c for _b, c in pf.pieces(self.summary("merged.klmesh"))]
+        z = [v[2] for v in triples(floats(chs[0]))]
+        bits = {}
+        for t, (_g, edges, _m) in zip(triples(ints(chs[1])), triples(ints(chs[6]))):
+            bits.setdefault(z[t[0]], []).append(edges)
+        self.assertEqual(sorted(bits[0.0]), [3, 6])
+        self.assertEqual(bits[1.0], [7] * 10)
+
     def test_a_damaged_klmesh_voxel_fails_every_conversion_of_its_file(self):
         # A voxel that cannot be loaded must not simply be missing from the output.
         box = (0.0, 0.0, 0.0, 20.0, 1.0, 3.0)
@@ -114,8 +133,11 @@ class Merging(pf.ConverterTest):
             (preview,) = [c for _b, c in pf.pieces(summary, 2)]
             self.assertEqual(kf.read_mesh_sets(preview[8].data)[2], shaders, extra)
             self.assertEqual(preview[1].count, 4)
-            # OBJ previews carry no face info: the merged preview's records are zero.
-            self.assertEqual(set(ints(preview[6])), {0})
+            # OBJ previews carry no face info: the merged preview's records show every edge
+            # and the shader 0 of their input.
+            records = set(triples(ints(preview[6])))
+            self.assertEqual({(g, e) for g, e, _m in records}, {(0, 7)})
+            self.assertEqual({shaders[m] for _g, _e, m in records}, {shaders[ids[0.0][0]], shaders[ids[1.0][0]]})
         listing = self.convert("out.klmesh", "-info")
         self.assertIn("Shader sets: 4 ('c', 'q', 'a', 'b')", listing)
         # One input, and no output name.
@@ -123,6 +145,29 @@ class Merging(pf.ConverterTest):
         self.assertIn("Only one input file specified. Specify at least two files to merge.", out)
         out = self.convert("*.obj", "-mergeFiles", expect=256 - 2)
         self.assertIn("No output file specified.", out)
+
+    def test_an_input_without_materials_keeps_its_own(self):
+        # Converted alone, b.ply and c.obj (no materials) have the shader "default"; merged
+        # after a.obj (whose shader 0 is "Red"), their triangles must not read as "Red". The
+        # .mtl file among the inputs is passed over, and the inputs after it are merged.
+        tri = "v {x} 0 0\nv {x1} 0 0\nv {x} 1 0\n"
+        self.write("a.mtl", "newmtl Red\nKd 1 0 0\n")
+        self.write("a.obj", "mtllib a.mtl\n" + tri.format(x=5, x1=6) + "usemtl Red\nf 1 2 3\n")
+        self.write("c.obj", tri.format(x=10, x1=11) + "f 1 2 3\n")
+        self.write("b.ply", pf.ply_bytes("ascii", pf.mesh_elements([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2]])))
+        for extra in ((), ("-mergeVoxels",), ("-mergeShaders",)):
+            with self.subTest(extra=extra):
+                self.convert("*", "all.klmesh", "-mergeFiles", *extra)
+                summary = self.summary("all.klmesh")
+                (preview,) = [c for _b, c in pf.pieces(summary, 2)]
+                names = kf.read_mesh_sets(preview[8].data)[2]
+                got = {}
+                for _b, chs in pf.pieces(summary):
+                    xs = [v[0] for v in triples(floats(chs[0]))]
+                    records = triples(ints(chs[6])) if 6 in chs else [(0, 7, 0)] * chs[1].count
+                    for t, (_g, edges, m) in zip(triples(ints(chs[1])), records):
+                        got[min(xs[i] for i in t)] = (names[m], edges)
+                self.assertEqual(got, {0.0: (b"default", 7), 5.0: (b"Red", 7), 10.0: (b"default", 7)})
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "imagefiles/exr_file.h"
 #include "imagefiles/paged_buffer.h"
@@ -45,7 +46,8 @@ bool reportError(KUtils::ProgressCallback *log, const ErrorChain &err, const cha
 }
 
 bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region,
-                     RICameraInfo *camera, RIRenderRegion *renderRegion, RISceneInfo *sceneInfo) {
+                     RICameraInfo *camera, RIRenderRegion *renderRegion, RISceneInfo *sceneInfo, ExrWindows *windows) {
+  if (windows) *windows = ExrWindows();
   if (!region) return false;
   // A pipe, device or folder is refused at once: nothing waits on it or reads it without end.
   const int kind = fileName ? KUtils::checkOutputFile(fileName) : EINVAL;
@@ -57,8 +59,9 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
     return false;
   }
   std::unique_ptr<RIFileBase> reader;
+  ExrFile *exr = nullptr;
   if (isExrName(fileName))
-    reader.reset(new ExrFile(1));
+    reader.reset(exr = new ExrFile(1));
   else
     reader.reset(new RIFileMT(nullptr, 0));
   region->reset();
@@ -74,6 +77,7 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
   if (log) log->info("Reading file \"%s\"", fileName);
   int result;
   const char *failure = nullptr;
+  std::string exrFailure;
   {
     ReadRegionDataCb callback(region, camera, renderRegion, sceneInfo);
     struct stat st;
@@ -86,6 +90,9 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
       result = -1;
     }
     failure = callback.getFailure();
+    // The EXR reader says what of the file it cannot use.
+    if (exr && exr->readFailure()[0]) exrFailure = exr->readFailure();
+    if (exr && windows && result == 0) *windows = exr->windowsRead();
   }
   reader->Close();
   // A part the callback refused (no memory for it, a frame too large) fails the read even
@@ -95,7 +102,8 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
     // A render image's reader says why it stopped (a cut file, damaged data).
     const char *why = failure                                ? failure
                       : result == RIFormat::kCodeOutOfMemory ? "out of memory"
-                      : isExrName(fileName)                  ? nullptr
+                      : !exrFailure.empty()                  ? exrFailure.c_str()
+                      : exr                                  ? nullptr
                                                              : renderImageReadError(result);
     if (log && why)
       log->error("Error reading raw image file name \"%s\": %s", fileName, why);
@@ -108,15 +116,18 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
   return true;
 }
 
-ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegionData *region, const char *fileName) {
+ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegionData *region, const char *fileName,
+                            const ExrWindows *windows) {
   if (log) log->info("Writing image file \"%s\"", fileName ? fileName : "");
   if (!region) return ErrorChain("writeRegionImage", -1, "No region data.");
   const int width = region->width, height = region->height;
   const bool exr = isExrName(fileName);
   std::unique_ptr<RIFileBase> writer;
-  if (exr)
-    writer.reset(new ExrFile(0));
-  else
+  if (exr) {
+    ExrFile *file = new ExrFile(0);
+    writer.reset(file);
+    if (windows && windows->known) file->setWindows(*windows);
+  } else
     writer.reset(new RIFile());
   const int bits = exr ? kExrHeaderBits : kRenderImageHeaderBits;
 

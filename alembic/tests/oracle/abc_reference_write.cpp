@@ -10,6 +10,11 @@
 //   ref_points.abc         points with ids, velocities and widths, on a cyclic sampling
 //   ref_xform.abc          transforms with every kind of op, one of them not inheriting
 //   ref_long_cycle.abc     five mesh samples 1e12 s apart
+//   ref_uvsets.abc         a grid laid out as Blender's exporter writes one, from frame 1 on:
+//                          its UV map in the schema, a second one (indexed, per corner) and a
+//                          third (per vertex) among the arbitrary parameters, a V2f marked as
+//                          no UV, and scalars given per vertex, per corner and indexed
+//   ref_hair.abc           curves with widths per vertex and velocities, two samples
 // A test program built against the library's source; nothing of it reaches a deliverable.
 
 #include <Alembic/AbcCoreOgawa/All.h>
@@ -212,6 +217,94 @@ void writeLongCycle(const std::string &path) {
   }
 }
 
+// The (u, v) and scalar values of the grid depend on a corner's position alone (and on the
+// sample), so that a reader can be checked corner by corner whatever its triangulation.
+void writeUVSets(const std::string &path) {
+  Abc::OArchive archive(Alembic::AbcCoreOgawa::WriteArchive(), path);
+  const uint32_t ts = archive.addTimeSampling(AbcA::TimeSampling(1.0 / 24, 1.0 / 24));
+  AbcG::OXform xf(archive.getTop(), "grid", ts);
+  AbcG::OPolyMesh mesh(xf, "gridShape", ts);
+  Abc::OCompoundProperty arb = mesh.getSchema().getArbGeomParams();
+  AbcG::OV2fGeomParam uv2(arb, "UVMap2", true, AbcG::kFacevaryingScope, 1, ts);
+  AbcG::OV2fGeomParam uv3(arb, "UVMap3", false, AbcG::kVertexScope, 1, ts);
+  Abc::MetaData notUV;
+  AbcG::SetIsUV(notUV, false);
+  AbcG::OV2fGeomParam flow(arb, "flow", false, AbcG::kFacevaryingScope, 1, ts, notUV);
+  AbcG::OFloatGeomParam rough(arb, "rough", false, AbcG::kVertexScope, 1, ts);
+  AbcG::OFloatGeomParam mask(arb, "mask", false, AbcG::kFacevaryingScope, 1, ts);
+  AbcG::OFloatGeomParam weight(arb, "weight", true, AbcG::kFacevaryingScope, 1, ts);
+  const int n = 4; // points per side
+  for (int smp = 0; smp < 3; ++smp) {
+    AbcG::XformSample still;
+    xf.getSchema().set(still);
+    std::vector<V3f> p;
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) p.emplace_back(float(i), 0.1f * float(smp), float(j));
+    std::vector<int32_t> indices, counts;
+    for (int j = 0; j + 1 < n; ++j)
+      for (int i = 0; i + 1 < n; ++i) {
+        const int v = j * n + i;
+        indices.insert(indices.end(), {v, v + n, v + n + 1, v + 1}); // clockwise, as the writers store them
+        counts.push_back(4);
+      }
+    const float shift = 0.01f * float(smp);
+    auto u = [&](int v) { return p[size_t(v)].x / float(n - 1); };
+    auto w = [&](int v) { return p[size_t(v)].z / float(n - 1); };
+    std::vector<Imath::V2f> uv1, vals2, vals3, flows;
+    std::vector<uint32_t> idx1, idx2, weightIdx;
+    std::vector<float> roughness, masks, weights;
+    for (int v : indices) {
+      idx1.push_back(uint32_t(uv1.size()));
+      uv1.emplace_back(u(v) + shift, w(v));
+      idx2.push_back(uint32_t(vals2.size()));
+      vals2.emplace_back(0.25f + 0.5f * u(v), 0.75f - 0.5f * w(v) + shift);
+      flows.emplace_back(u(v) * 10.0f, w(v) * 10.0f);
+      masks.push_back(u(v) * w(v) + shift);
+    }
+    for (int v = 0; v < n * n; ++v) {
+      vals3.emplace_back(w(v), u(v) + shift);
+      roughness.push_back(0.1f * float(v + 1) + shift);
+    }
+    // Weights: four distinct values, chosen per corner through an index.
+    weights = {0.0f + shift, 0.25f, 0.5f, 0.75f};
+    for (int v : indices) weightIdx.push_back(uint32_t((v % n + v / n) % 4));
+    AbcG::OPolyMeshSchema::Sample s(points(p), ints(indices), ints(counts),
+                                    AbcG::OV2fGeomParam::Sample(Abc::V2fArraySample(uv1.data(), uv1.size()),
+                                                                Abc::UInt32ArraySample(idx1.data(), idx1.size()),
+                                                                AbcG::kFacevaryingScope));
+    mesh.getSchema().set(s);
+    uv2.set(AbcG::OV2fGeomParam::Sample(Abc::V2fArraySample(vals2.data(), vals2.size()),
+                                        Abc::UInt32ArraySample(idx2.data(), idx2.size()), AbcG::kFacevaryingScope));
+    uv3.set(AbcG::OV2fGeomParam::Sample(Abc::V2fArraySample(vals3.data(), vals3.size()), AbcG::kVertexScope));
+    flow.set(AbcG::OV2fGeomParam::Sample(Abc::V2fArraySample(flows.data(), flows.size()), AbcG::kFacevaryingScope));
+    rough.set(AbcG::OFloatGeomParam::Sample(floats(roughness), AbcG::kVertexScope));
+    mask.set(AbcG::OFloatGeomParam::Sample(floats(masks), AbcG::kFacevaryingScope));
+    weight.set(AbcG::OFloatGeomParam::Sample(
+        floats(weights), Abc::UInt32ArraySample(weightIdx.data(), weightIdx.size()), AbcG::kFacevaryingScope));
+  }
+}
+
+void writeHair(const std::string &path) {
+  Abc::OArchive archive(Alembic::AbcCoreOgawa::WriteArchive(), path);
+  const uint32_t ts = archive.addTimeSampling(AbcA::TimeSampling(1.0 / 24, 0.0));
+  AbcG::OCurves hair(archive.getTop(), "hair", ts);
+  const std::vector<int32_t> nVertices = {4, 3, 5};
+  for (int smp = 0; smp < 2; ++smp) {
+    std::vector<V3f> p, v;
+    std::vector<float> widths;
+    for (size_t c = 0; c < nVertices.size(); ++c)
+      for (int k = 0; k < nVertices[c]; ++k) {
+        p.emplace_back(float(c) + 0.25f * float(smp), float(k), 0.0f);
+        v.emplace_back(6.0f, 0.0f, 0.5f * float(c));
+        widths.push_back(0.2f + 0.05f * float(k));
+      }
+    AbcG::OCurvesSchema::Sample s(points(p), ints(nVertices), AbcG::kLinear, AbcG::kNonPeriodic,
+                                  AbcG::OFloatGeomParam::Sample(floats(widths), AbcG::kVertexScope));
+    s.setVelocities(Abc::V3fArraySample(v.data(), v.size()));
+    hair.getSchema().set(s);
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -227,6 +320,8 @@ int main(int argc, char **argv) {
     writePoints(folder + "/ref_points.abc");
     writeXform(folder + "/ref_xform.abc");
     writeLongCycle(folder + "/ref_long_cycle.abc");
+    writeUVSets(folder + "/ref_uvsets.abc");
+    writeHair(folder + "/ref_hair.abc");
   } catch (const std::exception &e) {
     std::fprintf(stderr, "abc_reference_write: %s\n", e.what());
     return 1;
