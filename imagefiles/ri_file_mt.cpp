@@ -93,6 +93,35 @@ int RIFileMT::readRegionJob(int workerIndex, int slotIndex) {
              : -105;
 }
 
+int RIFileMT::beginWalk(int64_t &fileSize) {
+  int result = 0;
+  std::memset(&header, 0, sizeof header);
+  int got = 0;
+  if (stream->seek(0) != 0 || stream->read(&header, sizeof header, &got) != 0 || got != static_cast<int>(sizeof header))
+    result = -107;
+  else if (header.magic != kMagic)
+    result = -108;
+  else if ((result = checkInfoTable(stream, header)) == 0 && stream->seek(kHeaderSize) != 0)
+    result = -107;
+  fileSize = stream->size();
+  resetWalkState();
+  return result;
+}
+
+int RIFileMT::nextWalkTag(TAGHEADER &tag, int64_t &start, int64_t &next, int64_t fileSize, bool &have) {
+  have = false;
+  std::memset(&tag, 0, sizeof tag);
+  int got = 0;
+  const int rc = stream->read(&tag, sizeof tag, &got);
+  if (rc != 0 || got < static_cast<int>(sizeof tag))
+    return got > 0 ? kCodeFileCut : stream->eof() ? 0 : (rc != 0 ? rc : -4);
+  if (tag.size < static_cast<uint32_t>(kTagHeaderSize)) return -6;
+  start = next;
+  next += tag.size;
+  have = true;
+  return noteWalkHeader(&tag, fileSize);
+}
+
 namespace {
 
 // One region's pixels made from its data on a worker, for delivery in order.
@@ -133,16 +162,8 @@ public:
 
 int RIFileMT::readTagsInOrder(RIFileCallback *cb) {
   if (!stream || !stream->isOpen()) return -106;
-  int result = 0;
-  std::memset(&header, 0, sizeof header);
-  int got = 0;
-  if (stream->seek(0) != 0 || stream->read(&header, sizeof header, &got) != 0 || got != static_cast<int>(sizeof header))
-    result = -107;
-  else if (header.magic != kMagic)
-    result = -108;
-  else if ((result = checkInfoTable(stream, header)) == 0 && stream->seek(kHeaderSize) != 0)
-    result = -107;
-  const int64_t fileSize = stream->size();
+  int64_t fileSize = 0;
+  int result = beginWalk(fileSize);
   const bool packed = header.flags & kFlagCompressed;
   // Two regions a worker at most are out: the file is read ahead of the deliveries.
   KUtils::OrderedJobQueue queue(manager, numThreads, 2 * numThreads);
@@ -163,24 +184,14 @@ int RIFileMT::readTagsInOrder(RIFileCallback *cb) {
     while (rc == 0 && queue.inFlight() > 0) rc = deliverOldest();
     return rc;
   };
-  resetWalkState();
   int64_t next = kHeaderSize;
   while (result == 0) {
     TAGHEADER tag;
-    std::memset(&tag, 0, sizeof tag);
-    int rc = stream->read(&tag, sizeof tag, &got);
-    if (rc != 0 || got < static_cast<int>(sizeof tag)) {
-      result = got > 0 ? kCodeFileCut : stream->eof() ? 0 : (rc != 0 ? rc : -4);
-      break;
-    }
-    if (tag.size < static_cast<uint32_t>(kTagHeaderSize)) {
-      result = -6;
-      break;
-    }
-    const int64_t start = next;
-    next += tag.size;
-    result = noteWalkHeader(&tag, fileSize);
-    if (result != 0) break;
+    int64_t start = 0;
+    bool have = false;
+    result = nextWalkTag(tag, start, next, fileSize, have);
+    if (result != 0 || !have) break;
+    int rc;
     if (regionElementSize(static_cast<int>(tag.type)) > 0) {
       // A region that contradicts the frame is damage also where the callback passes it over.
       result = checkRegionFrame(&tag);
@@ -242,39 +253,21 @@ int RIFileMT::readTags(RIFileCallback *cb) {
   if (jobManager->getNumWorkers() != workerScratchCount) resizeScratch(jobManager->getNumWorkers());
   if (jobManager->getNumSlots() != jobSlotCount) resizeSlots(jobManager->getNumSlots());
 
-  int result = 0;
-  std::memset(&header, 0, sizeof header);
-  int got = 0;
-  if (stream->seek(0) != 0 || stream->read(&header, sizeof header, &got) != 0 || got != static_cast<int>(sizeof header))
-    result = -107;
-  else if (header.magic != kMagic)
-    result = -108;
-  else if ((result = checkInfoTable(stream, header)) == 0 && stream->seek(kHeaderSize) != 0)
-    result = -107;
-  const int64_t fileSize = stream->size();
+  int64_t fileSize = 0;
+  int result = beginWalk(fileSize);
 
   callback = cb;
   compressed = header.flags & kFlagCompressed;
   error.store(0);
   bool pending = false;
-  resetWalkState();
   int64_t next = kHeaderSize;
   while (result == 0) {
     TAGHEADER tag;
-    std::memset(&tag, 0, sizeof tag);
-    int rc = stream->read(&tag, sizeof tag, &got);
-    if (rc != 0 || got < static_cast<int>(sizeof tag)) {
-      result = got > 0 ? kCodeFileCut : stream->eof() ? 0 : (rc != 0 ? rc : -4);
-      break;
-    }
-    if (tag.size < static_cast<uint32_t>(kTagHeaderSize)) {
-      result = -6;
-      break;
-    }
-    const int64_t start = next;
-    next += tag.size;
-    result = noteWalkHeader(&tag, fileSize);
-    if (result != 0) break;
+    int64_t start = 0;
+    bool have = false;
+    result = nextWalkTag(tag, start, next, fileSize, have);
+    if (result != 0 || !have) break;
+    int rc;
     if (regionElementSize(static_cast<int>(tag.type)) > 0) {
       pending = true;
       // Sizes are checked before anything is allocated for the slot; data cut

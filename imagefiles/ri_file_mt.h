@@ -51,6 +51,11 @@ private:
   void resizeScratch(int count);
   void resizeSlots(int count);
   int readTagsInOrder(RIFileCallback *callback);
+  // The walk's start: the header read and checked, the first tag next; its code.
+  int beginWalk(int64_t &fileSize);
+  // The next tag of the walk, its offset into start and the next tag's into next;
+  // have is false at the file's end. The walk's code.
+  int nextWalkTag(TAGHEADER &tag, int64_t &start, int64_t &next, int64_t fileSize, bool &have);
 
   RIFileJobManager *jobManager = nullptr;
   Scratch *workerScratch = nullptr;

@@ -89,13 +89,18 @@ std::vector<std::string> readAll(const std::string &path, int threads, KUtils::T
   return callback.lines;
 }
 
-TEST(RIFileMT, SameContentAsTheSingleThreadedReader) {
-  std::string path = writeBandedFile();
+// The calls of the single-threaded reader.
+void readPlain(const std::string &path, RecordingCallback &plain) {
   RIFile plainFile;
   ASSERT_FALSE(plainFile.Open(path.c_str(), nullptr).isError());
-  RecordingCallback plain;
   ASSERT_EQ(plainFile.readTags(&plain), 0);
   plainFile.Close();
+}
+
+TEST(RIFileMT, SameContentAsTheSingleThreadedReader) {
+  std::string path = writeBandedFile();
+  RecordingCallback plain;
+  readPlain(path, plain);
   ASSERT_EQ(std::count_if(plain.lines.begin(), plain.lines.end(),
                           [](const std::string &l) { return l.rfind("region ", 0) == 0; }),
             7 * kBands);
@@ -132,11 +137,8 @@ public:
 
 TEST(RIFileMT, OrderedDeliveryMakesThePlainReadersCallsInOrder) {
   std::string path = writeBandedFile();
-  RIFile plainFile;
-  ASSERT_FALSE(plainFile.Open(path.c_str(), nullptr).isError());
   RecordingCallback plain;
-  ASSERT_EQ(plainFile.readTags(&plain), 0);
-  plainFile.Close();
+  readPlain(path, plain);
   for (int threads : {2, 8})
     for (int failAt : {0, 5, 7 * kBands}) {
       RIFileMT file(nullptr, threads);

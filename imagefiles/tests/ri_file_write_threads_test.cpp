@@ -79,6 +79,15 @@ TEST(RegionCompression, PagesGiveTheSameStreamAsOneBlock) {
 
 constexpr int kImageWidth = 96, kImageHeight = 64;
 
+// Everything written to the memory stream.
+std::vector<unsigned char> streamBytes(PMemStream &stream) {
+  std::vector<unsigned char> bytes(static_cast<size_t>(stream.size()));
+  stream.seek(0);
+  int got = 0;
+  stream.read(bytes.data(), static_cast<int>(bytes.size()), &got);
+  return bytes;
+}
+
 // A band whose stores keep a few rows per page, so compression crosses pages.
 struct SmallPageBand {
   KUtils::KLRegionData region;
@@ -129,11 +138,7 @@ std::vector<unsigned char> writeLoneCaller(int threads) {
     EXPECT_FALSE(file._WT3Float(plain.data(), 2, 0, 0, 5, 4, 0, 0, 0).isError());
     EXPECT_FALSE(file.Close().isError());
   }
-  std::vector<unsigned char> bytes(static_cast<size_t>(stream.size()));
-  stream.seek(0);
-  int got = 0;
-  stream.read(bytes.data(), static_cast<int>(bytes.size()), &got);
-  return bytes;
+  return streamBytes(stream);
 }
 
 TEST(RIFileWriteThreads, ALoneCallersFileIsTheSameWithAnyNumberOfThreads) {
@@ -253,11 +258,7 @@ TEST(RIFileWriteThreads, ALargeRegionIsWrittenInBandsOfRows) {
     EXPECT_FALSE(file.WTChannelInfo(&region).isError());
     EXPECT_FALSE(file.WTRegion(&region, -1, 0, 0).isError());
     EXPECT_FALSE(file.Close().isError());
-    std::vector<unsigned char> bytes(static_cast<size_t>(stream.size()));
-    stream.seek(0);
-    int got = 0;
-    stream.read(bytes.data(), static_cast<int>(bytes.size()), &got);
-    return bytes;
+    return streamBytes(stream);
   };
   const std::vector<unsigned char> one = write(1);
   EXPECT_EQ(write(8), one);
