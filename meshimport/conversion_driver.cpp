@@ -275,6 +275,8 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
     PlyInterface *ply = new PlyInterface(settings.progress);
     reader = ply;
     ply->setMapChannel(settings.mapChannel);
+    // A merge takes every input's preview before any face is read.
+    if (settings.mergeFiles) ply->samplePreviewAtInit();
     const int result = ply->init(name, 1.0f, settings.previewFaces, settings.axisFlip);
     ply->setExporterInfo(settings.exporterInfo);
     if (result == PlyInterface::PLY_CANNOT_OPEN) return withCause(ply->getError(), -2, "Cannot open file\n");
@@ -410,7 +412,7 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
   }
   SubdivideParams params(settings.facesPerVoxel, settings.segmentsPerVoxel, settings.particlesPerVoxel);
   params.mergeVoxels = settings.mergeVoxels;
-  params.refuseEmpty = 1;
+  params.refuseEmpty = settings.writeEmptyFrame ? 0 : 1;
   if (settings.frameGiven) {
     insertFrameNumber(outputName, sizeof(outputName), frameNumberOf(settings.frame, settings.frameOffset),
                       settings.framePadding);
@@ -478,14 +480,32 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
 
 ErrorChain convertInput(ConverterSettings &settings, MeshInterface *source, int type) {
   if (!settings.oneFramePerFile) return convertFrame(settings, source, type);
-  // Every frame is tried; the first failure is the one reported.
+  // Every frame is tried; the first failure is the one reported. A frame that holds no
+  // element (particles not yet born) is a file of none when another frame holds some, as it
+  // is a frame of the file the whole sequence gives; a source without any writes nothing.
   settings.frameGiven = 1;
   ErrorChain first;
+  std::vector<std::pair<int, ErrorChain>> refused;
+  bool written = false;
   for (int i = 0; i < source->getNumFrames(); ++i) {
     settings.frame = float(i);
     ErrorChain e = convertFrame(settings, source, type);
-    if (e.isError() && !first.isError()) first = e;
+    if (e.isError() && e.getCode(0) == kNoElementsCode)
+      refused.emplace_back(i, e);
+    else if (e.isError() && !first.isError())
+      first = e;
+    else if (!e.isError())
+      written = true;
   }
+  settings.writeEmptyFrame = written ? 1 : 0;
+  for (auto &[frame, error] : refused) {
+    if (written) {
+      settings.frame = float(frame);
+      error = convertFrame(settings, source, type);
+    }
+    if (error.isError() && !first.isError()) first = error;
+  }
+  settings.writeEmptyFrame = 0;
   return first;
 }
 

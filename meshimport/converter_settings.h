@@ -64,6 +64,9 @@ public:
   int32_t frameGiven = 0;
   int32_t framePadding = 4;
   int32_t oneFramePerFile = 0;
+  // Set by the driver, not an option: a frame without elements is written as a file of none
+  // (a frame of a sequence whose other frames hold some).
+  int32_t writeEmptyFrame = 0;
   CharString exporterInfo;
   int32_t subdivideAllMeshes = 0;
   SubdivisionParams subdivision;

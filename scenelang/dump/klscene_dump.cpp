@@ -191,6 +191,14 @@ public:
       out += std::signbit(v) ? ", [\"Negated\", [\"Number\", " + jsonNumber(-v) + "]]"
                              : ", [\"Number\", " + jsonNumber(v) + "]";
     }
+    for (int i = 0; n.holdsVectors() && i < n.vectors.size; ++i) {
+      const KUtils::DVector &d = n.vectors[i];
+      out += ", [\"Vector\", " + std::to_string(KUtils::Value::VectorType);
+      for (double v : {d.x, d.y, d.z})
+        out += std::signbit(v) ? ", [\"Negated\", [\"Number\", " + jsonNumber(-v) + "]]"
+                               : ", [\"Number\", " + jsonNumber(v) + "]";
+      out += "]";
+    }
     for (auto *l = n.first; l; l = l->next) {
       out += ", ";
       write(l->expression);
