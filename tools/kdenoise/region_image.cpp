@@ -138,22 +138,29 @@ ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegio
 
   KUtils::RGBChannelCallback rgb;
   KUtils::KLRegionData out;
-  try {
-    out.addChannel(&rgb);
-    out.setRect(0, 0, width, height);
-    out.allocateBuffers();
-  } catch (const std::bad_alloc &) {
-    result = ErrorChain("writeRegionImage", -1, "Out of memory for the output image.");
-  }
   const KUtils::KLRegionChannel *color = region->channel(region->findChannelByAlias(126));
-  const KUtils::KLRegionChannel *dst = out.channel(0);
-  if (!result.isError() && color && region->hasPixels(*color) && dst && out.hasPixels(*dst)) {
-    // Three floats a pixel, whatever else the source element holds.
-    const int e = color->data->getElementSize();
-    if (e >= 12)
-      for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-          std::memcpy(dst->data->getElement(x + y * width), color->data->getElement(x + y * width), 12);
+  const bool hasColor = color && region->hasPixels(*color);
+  if (hasColor && color->data->getElementSize() == 12) {
+    // The colour is three floats a pixel already: its pixels are written as they are.
+    out.setRect(0, 0, width, height);
+    out.addChannel(rgb.getType(), rgb.getName(), rgb.getAliasId(), rgb.getFlags(), color->data);
+  } else {
+    try {
+      out.addChannel(&rgb);
+      out.setRect(0, 0, width, height);
+      out.allocateBuffers();
+    } catch (const std::bad_alloc &) {
+      result = ErrorChain("writeRegionImage", -1, "Out of memory for the output image.");
+    }
+    const KUtils::KLRegionChannel *dst = out.channel(0);
+    if (!result.isError() && hasColor && dst && out.hasPixels(*dst)) {
+      // Three floats a pixel, whatever else the source element holds.
+      const int e = color->data->getElementSize();
+      if (e >= 12)
+        for (int y = 0; y < height; ++y)
+          for (int x = 0; x < width; ++x)
+            std::memcpy(dst->data->getElement(x + y * width), color->data->getElement(x + y * width), 12);
+    }
   }
 
   if (!result.isError()) {

@@ -250,6 +250,8 @@ int convertFile(const char *input, const char *output, MessageCollector *message
   int outputs = 1;
   bool first = true;
   std::unique_ptr<KLImgCallback> cb(new KLImgCallback());
+  // The threads that compress the output inflate the input too.
+  cb->readThreads = std::max(1, s.threads);
   std::unique_ptr<ExrConverterOutput> out;
   std::vector<std::pair<std::unique_ptr<ExrConverterOutput>, std::string>> completed;
   std::string current(output);

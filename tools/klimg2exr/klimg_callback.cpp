@@ -11,6 +11,7 @@
 #include <string>
 
 #include "imagefiles/paged_buffer.h"
+#include "imagefiles/ri_file_mt.h"
 #include "imagefiles/ri_file.h"
 #include "tools/klimg2exr/converter_settings.h"
 #include "utils/char_string.h"
@@ -517,7 +518,8 @@ bool KLImgCallback::keloInfo(RIInfoMap *pairs) {
 void KLImgCallback::readPass(const char *fileName) {
   struct stat st;
   fileBytes = fileName && stat(fileName, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-  RIFile file;
+  RIFileMT file(nullptr, std::max(1, readThreads));
+  file.setOrderedDelivery(true);
   // A pipe, device or folder is refused at once: nothing waits on it or reads it without end.
   openError = fileName ? KUtils::checkOutputFile(fileName) : EINVAL;
   if (openError != 0) {

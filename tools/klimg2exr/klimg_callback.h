@@ -75,8 +75,10 @@ public:
   bool cameraInfo(const RICameraInfo *camera) override;
   bool keloInfo(RIInfoMap *pairs) override;
 
-  // One read pass over the file; the outcome is in `state`.
+  // One read pass over the file; the outcome is in `state`. The regions are
+  // inflated on readThreads threads and delivered in the file's order.
   void readPass(const char *fileName);
+  int readThreads = 1;
   // Re-plans the band buffers for output n (n >= 1) before its first pass.
   void setUpOutput(int n);
   void beginPass();
