@@ -282,6 +282,15 @@ TEST_F(DistortDialog, AddingFilesAndFolders) {
     EXPECT_EQ(said.find('['), std::string::npos) << said; // in the user's words
   }
   EXPECT_EQ(dlg.general()->list->GetCount(), 4u);
+  // A file the toolkit gives no name for (its name is not UTF-8 text) is named as such, not as
+  // a file "" that does not exist.
+  wxArrayString chosen, taken;
+  chosen.Add("");
+  chosen.Add(wxString::FromUTF8(a.c_str()));
+  const wxString refused = takeReadableImages(chosen, taken);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0], wxString::FromUTF8(a.c_str()));
+  EXPECT_EQ(refused, "\n(a file whose name is not UTF-8 text, which this program cannot open: rename it)");
 }
 
 // "Add directory..." walks the folder on a thread of its own: the window thread answers while
