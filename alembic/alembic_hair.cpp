@@ -81,7 +81,7 @@ KUtils::MeshVoxel *AlembicHair::buildVoxel(int index, double time, float duratio
     addChannel(out, strands, KUtils::CH_HAIR_STRANDS, 0, KUtils::CHANNEL_STRAND_COUNTS);
     if (!owner->buildingPreview) {
       std::vector<float> radii;
-      if ((error = readRadiiOrDefault(radii, time)).isError()) return nullptr;
+      if ((error = readRadiiOrDefault(radii, time, &strands)).isError()) return nullptr;
       addChannel(out, radii, KUtils::CH_HAIR_WIDTHS, KUtils::CH_HAIR_STRANDS, KUtils::CHANNEL_PER_VERTEX);
 
       std::vector<Vector> displacement;

@@ -430,12 +430,19 @@ MeshVoxel *AlembicMeshFile::getVoxelAtSample(int index, unsigned selector, uint6
       if (voxel) {
         voxel->tag = int32_t(selector);
         built = voxel->getMemUsage();
-      }
-      entry->voxel = voxel;
-      uint32_t count = entry->useCount.load();
-      while (!entry->useCount.compare_exchange_weak(count, count | kBuilt)) {
+        entry->voxel = voxel;
+        uint32_t count = entry->useCount.load();
+        while (!entry->useCount.compare_exchange_weak(count, count | kBuilt)) {
+        }
       }
     }
+  }
+  // No voxel (an empty sample: particles not yet born, a mesh gone for a while; or a damaged
+  // one) is never kept: a null that stayed built would hide the object in every later
+  // frame, since its caller has nothing to release.
+  if (!(entry->useCount.load() & kBuilt)) {
+    entry->useCount.fetch_sub(1);
+    return nullptr;
   }
   if (memory) *memory = uint64_t(built);
   return entry->voxel;

@@ -414,6 +414,15 @@ void ExrFile::setCompression(int value) {
   if (data) data->setCompression(value);
 }
 
+const ExrWindows &ExrFile::windowsRead() const {
+  static const ExrWindows none;
+  return data ? data->readWindows : none;
+}
+
+void ExrFile::setWindows(const ExrWindows &windows) {
+  if (data) data->writeWindows = windows;
+}
+
 void ExrFile::setAutoDataWindow(int on) {
   if (data) data->setAutoDataWindow(on);
 }

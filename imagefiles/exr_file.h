@@ -15,6 +15,7 @@
 #include <string>
 
 #include "imagefiles/exr_streams.h"
+#include "imagefiles/exr_windows.h"
 #include "imagefiles/region_channel_callback.h"
 #include "imagefiles/ri_file_base.h"
 #include "imagefiles/ri_file_callback.h"
@@ -56,9 +57,10 @@ public:
 
   // Opens fileName for reading (every part of it, through our streams).
   KUtils::ErrorChain open();
-  // Reads the opened file into the callback: the display window of the first part is the
-  // image, every part's channels are grouped into layers and placed in it by their data
-  // windows. 0, RIFormat::kCodeOutOfMemory or -1; readFailure says why.
+  // Reads the opened file into the callback: the smallest box that holds the first part's
+  // display and data windows is the image (readWindows says where it lies), every part's
+  // channels are grouped into layers and placed in it by their data windows. 0,
+  // RIFormat::kCodeOutOfMemory or -1; readFailure says why.
   int readTags(RIFileCallback *callback);
   // Why the last readTags failed, where it can say (else empty).
   const std::string &readFailure() const { return failureText; }
@@ -76,6 +78,11 @@ public:
   Imf::Header *header = nullptr;
   KUtils::Table<void *> channelBuffers;
   Imf::MultiPartInputFile *inputFile = nullptr;
+  // The windows of the file the last readTags read, and those a scanline file is written
+  // with (unknown: the image at the origin, its data window the whole image or what
+  // setAutoDataWindow finds).
+  ExrWindows readWindows;
+  ExrWindows writeWindows;
   KUtils::CharString fileName;
   int fileCreated = 0;
 
@@ -194,6 +201,9 @@ public:
 
   void setCompression(int value);
   void setAutoDataWindow(int on);
+  // The windows of the file read last; those a scanline file is to be written with.
+  const ExrWindows &windowsRead() const;
+  void setWindows(const ExrWindows &windows);
 
   ExrFileDataBase *getData() { return data; }
   // Why the last readTags failed, where the reader can say (else empty).

@@ -173,31 +173,32 @@ bool isLuminanceOrChroma(const char *name) {
 }
 
 // Rows of one band of a layer: image rows first .. first + count - 1 (counted from the top
-// of the display window), c floats a pixel, at `band`.
+// of the frame: the display window with the first part's data window), c floats a pixel,
+// at `band`.
 struct LayerBand {
   char *band;
   int first, count;
   int c;
   int width;
   int64_t rowBytes;
-  Imath::Box2i display;
+  Imath::Box2i frame;
 };
 
 // The slots of one layer that a part holds: reads the band's rows of the part's data
-// window into them. Pixels are placed by their own coordinates in the display window; a
-// data window that reaches beyond the display window's columns is read through a row
+// window into them. Pixels are placed by their own coordinates in the frame; a data window
+// (of a later part) that reaches beyond the frame's columns is read through a row
 // buffer of its own width and only what lies inside is kept.
 void readPartIntoBand(Imf::InputPart &input, const ExrLayer &layer, const int *slots, int slotCount,
                       const LayerBand &b) {
   const Imath::Box2i dw = input.header().dataWindow();
-  const int64_t top = static_cast<int64_t>(b.display.min.y) + b.first;
+  const int64_t top = static_cast<int64_t>(b.frame.min.y) + b.first;
   const int64_t y0 = std::max<int64_t>(dw.min.y, top), y1 = std::min<int64_t>(dw.max.y, top + b.count - 1);
-  const int64_t x0 = std::max(dw.min.x, b.display.min.x), x1 = std::min(dw.max.x, b.display.max.x);
+  const int64_t x0 = std::max(dw.min.x, b.frame.min.x), x1 = std::min(dw.max.x, b.frame.max.x);
   if (y0 > y1 || x0 > x1) return;
   const int64_t pixelBytes = static_cast<int64_t>(b.c) * 4;
-  if (dw.min.x >= b.display.min.x && dw.max.x <= b.display.max.x) {
-    // The rows go straight into the band: element (x - display x, y - top) of the band.
-    char *origin = b.band - top * b.rowBytes - static_cast<int64_t>(b.display.min.x) * pixelBytes;
+  if (dw.min.x >= b.frame.min.x && dw.max.x <= b.frame.max.x) {
+    // The rows go straight into the band: element (x - frame x, y - top) of the band.
+    char *origin = b.band - top * b.rowBytes - static_cast<int64_t>(b.frame.min.x) * pixelBytes;
     Imf::FrameBuffer fb;
     for (int j = 0; j < slotCount; ++j) {
       const int k = slots[j];
@@ -225,7 +226,7 @@ void readPartIntoBand(Imf::InputPart &input, const ExrLayer &layer, const int *s
     input.readPixels(static_cast<int>(y), static_cast<int>(last));
     for (int64_t row = y; row <= last; ++row) {
       const float *src = rows.data() + (row - y) * rowFloats + (x0 - dw.min.x) * slotCount;
-      char *dst = b.band + (row - top) * b.rowBytes + (x0 - b.display.min.x) * pixelBytes;
+      char *dst = b.band + (row - top) * b.rowBytes + (x0 - b.frame.min.x) * pixelBytes;
       for (int64_t x = x0; x <= x1; ++x, src += slotCount, dst += pixelBytes)
         for (int j = 0; j < slotCount; ++j) std::memcpy(dst + slots[j] * 4, src + j, 4);
     }
@@ -236,9 +237,9 @@ void readPartIntoBand(Imf::InputPart &input, const ExrLayer &layer, const int *s
 // (chroma filtered up to every pixel, then turned into red, green and blue).
 void readLuminanceIntoBand(Imf::RgbaInputFile &rgba, const LayerBand &b) {
   const Imath::Box2i dw = rgba.dataWindow();
-  const int64_t top = static_cast<int64_t>(b.display.min.y) + b.first;
+  const int64_t top = static_cast<int64_t>(b.frame.min.y) + b.first;
   const int64_t y0 = std::max<int64_t>(dw.min.y, top), y1 = std::min<int64_t>(dw.max.y, top + b.count - 1);
-  const int64_t x0 = std::max(dw.min.x, b.display.min.x), x1 = std::min(dw.max.x, b.display.max.x);
+  const int64_t x0 = std::max(dw.min.x, b.frame.min.x), x1 = std::min(dw.max.x, b.frame.max.x);
   if (y0 > y1 || x0 > x1) return;
   const int64_t dwWidth = static_cast<int64_t>(dw.max.x) - dw.min.x + 1;
   const int64_t rowsAtOnce = std::max<int64_t>(1, (int64_t(1) << 25) / (dwWidth * 8));
@@ -250,7 +251,7 @@ void readLuminanceIntoBand(Imf::RgbaInputFile &rgba, const LayerBand &b) {
     rgba.readPixels(static_cast<int>(y), static_cast<int>(last));
     for (int64_t row = y; row <= last; ++row) {
       const Imf::Rgba *src = rows.data() + (row - y) * dwWidth + (x0 - dw.min.x);
-      float *dst = reinterpret_cast<float *>(b.band + (row - top) * b.rowBytes) + (x0 - b.display.min.x) * b.c;
+      float *dst = reinterpret_cast<float *>(b.band + (row - top) * b.rowBytes) + (x0 - b.frame.min.x) * b.c;
       for (int64_t x = x0; x <= x1; ++x, ++src, dst += b.c) {
         dst[0] = src->r;
         dst[1] = src->g;
@@ -264,16 +265,30 @@ void readLuminanceIntoBand(Imf::RgbaInputFile &rgba, const LayerBand &b) {
 
 int ExrFileDataBase::readTags(RIFileCallback *callback) {
   failureText.clear();
+  readWindows = ExrWindows();
   if (!inputFile || !callback) return refuseRead("the file is not open");
   const char *name = fileName.ptr() ? fileName.ptr() : "";
   try {
     const Imf::Header &h = inputFile->header(0);
-    const Imath::Box2i display = h.displayWindow();
-    const int64_t w = static_cast<int64_t>(display.max.x) - display.min.x + 1;
-    const int64_t hgt = static_cast<int64_t>(display.max.y) - display.min.y + 1;
+    // The image is the display window together with the first part's data window: a region
+    // render's data window inside it, overscan beyond it.
+    const Imath::Box2i shown = h.displayWindow();
+    const Imath::Box2i stored = h.dataWindow();
+    Imath::Box2i frame = shown;
+    if (!stored.isEmpty()) frame.extendBy(stored);
+    const int64_t w = static_cast<int64_t>(frame.max.x) - frame.min.x + 1;
+    const int64_t hgt = static_cast<int64_t>(frame.max.y) - frame.min.y + 1;
     if (w < 1 || hgt < 1 || w * hgt > kMaxPixels)
-      return refuseRead("its display window of " + std::to_string(w) + " x " + std::to_string(hgt) +
-                        " pixels is larger than the reader takes");
+      return refuseRead("its display and data windows of " + std::to_string(w) + " x " + std::to_string(hgt) +
+                        " pixels are larger than the reader takes");
+    readWindows.known = true;
+    readWindows.frameX = frame.min.x;
+    readWindows.frameY = frame.min.y;
+    const Imath::Box2i data = stored.isEmpty() ? shown : stored;
+    const int windows[2][4] = {{shown.min.x, shown.min.y, shown.max.x, shown.max.y},
+                               {data.min.x, data.min.y, data.max.x, data.max.y}};
+    std::memcpy(readWindows.display, windows[0], sizeof windows[0]);
+    std::memcpy(readWindows.data, windows[1], sizeof windows[1]);
     const int width_ = static_cast<int>(w), height_ = static_cast<int>(hgt);
     // A callback that refuses a part (no memory for it, a frame too large) ends the read:
     // the image it would be given is not whole.
@@ -370,7 +385,7 @@ int ExrFileDataBase::readTags(RIFileCallback *callback) {
         const int n = left < rowsPerPage ? left : rowsPerPage;
         char *addr = static_cast<char *>(pixels.getElement(row * width_));
         std::memset(addr, 0, static_cast<size_t>(n * rowBytes));
-        const LayerBand band = {addr, row, n, c, width_, rowBytes, display};
+        const LayerBand band = {addr, row, n, c, width_, rowBytes, frame};
         if (layer.fromLuminance) {
           readLuminanceIntoBand(*luminance, band);
         } else {

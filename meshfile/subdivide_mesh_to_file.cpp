@@ -409,7 +409,7 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
   if (params.refuseEmpty && run.elements == 0 && !run.aborted && !run.writeFailed) {
     ownedSave.reset();
     dropPartial();
-    return ErrorChain(kContext, -3,
+    return ErrorChain(kContext, kNoElementsCode,
                       "The input holds no faces, hairs or particles: only meshes, hair and particles are converted, "
                       "nothing is written to \"%s\"",
                       fileName);

@@ -36,6 +36,9 @@ struct SubdivideParams {
       : facesPerVoxel(faces), segmentsPerVoxel(segments), particlesPerVoxel(particles) {}
 };
 
+// The code of the failure refuseEmpty gives (exit code 253).
+inline constexpr int kNoElementsCode = -3;
+
 // Writes the source to fileName. Without append a new file is written under a temporary
 // name beside it and takes the name only when everything was written, so a failed run
 // leaves an earlier file of that name as it was; with append the frames are added to

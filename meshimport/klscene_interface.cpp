@@ -341,6 +341,23 @@ ErrorChain KlsceneInterface::readFrame(int frame) {
   return checkIndices("KUtils::KlsceneInterface::readFrame", data_.time);
 }
 
+void KlsceneInterface::readFramesOnRequest(int first, int last) {
+  onRequest_ = true;
+  data_.nameMaterials = 1;
+  firstFrame_ = first >= 0 ? first : 0;
+  frameCount_ = first >= 0 && last > first ? last - first + 1 : 1;
+}
+
+void KlsceneInterface::setCurrentFrame(float frame) {
+  if (!onRequest_) return;
+  const ErrorChain e = readFrame(firstFrame_ + int(frame));
+  // The first frame that fails fails the merge; the ones after it add nothing.
+  if (e.isError()) {
+    freeVoxels();
+    if (!readError_.isError()) readError_ = e;
+  }
+}
+
 void KlsceneInterface::freeParser() {
   deleteParser(parser_);
   parser_ = nullptr;

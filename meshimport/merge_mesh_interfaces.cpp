@@ -11,6 +11,7 @@
 #include "meshfile/mesh_voxel.h"
 #include "meshfile/smoothed_normals.h"
 #include "meshimport/conversion_driver.h"
+#include "meshimport/klscene_interface.h"
 #include "meshfile/face_info.h"
 
 namespace KUtils {
@@ -489,6 +490,10 @@ ErrorChain mergeInputFiles(ConverterSettings &settings, const Table<CharString> 
       if (settings.progress) reportPassedOver(*settings.progress, settings.inputFile);
       continue;
     }
+    // A scene's node is read frame by frame as the merge asks for them.
+    if (type == INPUT_KLSCENE)
+      static_cast<KlsceneInterface *>(reader)->readFramesOnRequest(settings.klsceneFrameStart,
+                                                                   settings.klsceneFrameEnd);
     readers.push_back(reader);
   }
   MergeMeshInterfaces merged(std::move(readers), settings.previewFaces, settings.previewHairs,

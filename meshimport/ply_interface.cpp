@@ -517,8 +517,28 @@ int PlyInterface::init(const char *fileName, float scaleFactor, int previewFaces
   if (result != PLY_OK) {
     stream.close();
     fileStream.close();
+    return result;
   }
+  if (previewAtInit) samplePreview(fileName, scaleFactor, previewFaces, flip);
   return result;
+}
+
+void PlyInterface::samplePreview(const char *fileName, float scaleFactor, int previewFaces, int flip) {
+  // The same selection of faces as while the blocks are read; a body that cannot be read
+  // leaves no preview here and fails when this reader's blocks are read.
+  PlyInterface pass(nullptr);
+  pass.setFacesPerVoxel(facesPerVoxel);
+  pass.setMapChannel(mapChannel);
+  if (pass.init(fileName, scaleFactor, previewFaces, flip) != PLY_OK) return;
+  for (int i = 0; i + 1 < pass.getNumVoxels(); ++i) {
+    MeshVoxel *voxel = pass.getVoxel(i, nullptr);
+    if (!voxel) return;
+    pass.releaseVoxel(voxel, nullptr);
+  }
+  previewVertices.swap(pass.previewVertices);
+  previewFaceIndices.swap(pass.previewFaceIndices);
+  previewFaceCount = pass.previewFaceCount;
+  previewSampled = true;
 }
 
 int PlyInterface::initFromStream(PStream *source, int64_t size, float scaleFactor, int previewFaces, int flip) {
@@ -871,7 +891,7 @@ bool PlyInterface::readFaceBlock(int block, MeshVoxel *voxel) {
       }
       if (texcoordList)
         uvTriples.insert(uvTriples.end(), {int32_t(firstUV), int32_t(firstUV + k), int32_t(firstUV + k + 1)});
-      if (preview && previewFaceCount < previewFaceLimit) addPreviewTriangle(t[0], t[1], t[2]);
+      if (preview && !previewSampled && previewFaceCount < previewFaceLimit) addPreviewTriangle(t[0], t[1], t[2]);
       ++triangles;
     }
     ++facesRead;

@@ -79,6 +79,10 @@ public:
   void setFacesPerVoxel(int n) { facesPerVoxel = n > 0 ? n : 1; }
   // The map channel of the texture coordinates (0 to 99); before init.
   void setMapChannel(int channel) { mapChannel = channel; }
+  // The preview is sampled from a pass of its own over the faces at init, so that it (and the
+  // names of the UV and colour sets it carries) is there before the faces are read: a merge
+  // asks every input for its preview first. Before init; the faces are then read twice.
+  void samplePreviewAtInit() { previewAtInit = true; }
 
   // Why init or the reading of a face block failed; empty while everything is fine.
   // Faces are read while the driver writes, so a damaged body shows here afterwards.
@@ -135,6 +139,8 @@ private:
                 std::vector<double> &texcoords);
   bool hasUVs() const { return !vertexUVs.empty() || faceTexcoordProperty >= 0; }
   void addPreviewTriangle(int a, int b, int c);
+  // The preview of a second reader of the file, after reading all of its faces.
+  void samplePreview(const char *fileName, float scale, int previewFaces, int axisFlip);
 
   void fail(const char *context, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -158,6 +164,8 @@ private:
   std::vector<Vector> previewVertices;
   std::vector<int32_t> previewFaceIndices;
   int previewFaceCount = 0;
+  bool previewAtInit = false;
+  bool previewSampled = false; // the preview came from a pass of its own: the blocks add none
 
   float scale = 1.0f;
   int axisFlip = 0;

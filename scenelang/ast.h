@@ -160,7 +160,8 @@ public:
 };
 
 // A generic list. One of plain numbers only is held as the numbers (no element nodes, no
-// links): a list of millions of them takes 8 bytes an element, as a typed list does.
+// links): a list of millions of them takes 8 bytes an element, as a typed list does. One of
+// vectors of plain numbers only ("Vector(1, 2, 3)") is held as their three numbers each.
 class ListExpressionAST : public ExpressionAST {
 public:
   ListExpressionAST() = default;
@@ -173,8 +174,12 @@ public:
   // Makes an empty list the list of these numbers.
   void setNumbers(const RefArray<double> &values);
   bool holdsNumbers() const { return numbers.data != nullptr; }
+  // Makes an empty list the list of these vectors.
+  void setVectors(const RefArray<DVector> &values);
+  bool holdsVectors() const { return vectors.data != nullptr; }
 
   RefArray<double> numbers;
+  RefArray<DVector> vectors;
 
   struct Link {
     ExpressionAST *expression;

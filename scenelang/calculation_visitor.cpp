@@ -184,6 +184,13 @@ void CalculationVisitor::visitList(ListExpressionAST &node) {
     stack_.push_back(v);
     return;
   }
+  if (node.holdsVectors()) {
+    listed_ += node.vectors.size;
+    Value v;
+    v.setVectorItems(node.vectors);
+    stack_.push_back(v);
+    return;
+  }
   RefArray<Value> list;
   list.allocate(node.count);
   listed_ += list.size;

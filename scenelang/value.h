@@ -13,8 +13,9 @@
 // return (0, a zero vector or matrix, an empty text or list, a null pointer).
 //
 // A generic list whose elements are all plain numbers (as a scene writes "List(1, 2, 3)")
-// is held as the numbers alone, 8 bytes each: getList() makes its values when it is first
-// asked for them, getListSize() and getNumberList() need none.
+// is held as the numbers alone, 8 bytes each, and one of vectors alone as their numbers, 24
+// bytes each: getList() makes its values when it is first asked for them, getListSize() and
+// getNumberList() need none.
 
 #include <cstdint>
 
@@ -76,6 +77,8 @@ public:
   void setList(const RefArray<Value> &list);
   // A generic list of the numbers (type List).
   void setNumberList(const RefArray<double> &numbers);
+  // A generic list of the vectors (type List).
+  void setVectorItems(const RefArray<DVector> &vectors);
   void setVector(const DVector &vector);
   void setVector(double x, double y, double z);
   void setMatrix(const Matrix &matrix);
@@ -140,9 +143,10 @@ private:
   RuntimeReference runtimeReference_;
   Object *object_ = nullptr;
   uint64_t objectID_ = 0;
-  // A generic list: its values, or its numbers until the values are asked for.
+  // A generic list: its values, or its numbers or vectors until the values are asked for.
   mutable RefArray<Value> list_;
   mutable RefArray<double> numberList_;
+  mutable RefArray<DVector> vectorItems_;
   RefArray<int32_t> intList_;
   RefArray<float> floatList_;
   RefArray<Vector> vectorList_;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "utils/process_start.h"
+
 namespace {
 
 // The reason of the first write to standard output that failed where nobody looked at
@@ -22,11 +24,21 @@ void noteLostOutput(int code) {
   lostOutput.compare_exchange_strong(none, code ? code : EIO);
 }
 
+std::atomic<KUtils::StandardOutputRole> outputRole{KUtils::StandardOutputRole::Result};
+
 } // namespace
 
 namespace KUtils {
 
+void setStandardOutputRole(StandardOutputRole role) { outputRole.store(role); }
+
 int finishStandardOutput(int status, int lostStatus) {
+  // Messages the user sent nowhere are no loss.
+  if (outputRole.load() == StandardOutputRole::Messages && standardDescriptorWasClosed(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    std::clearerr(stdout);
+    return status;
+  }
   // What stdout buffers is written only now: its errors show in the flush, the
   // stream's error flag (an earlier write) or the close.
   errno = 0;

@@ -123,7 +123,11 @@ int getModuleDirectory(char *buf, int size) {
 void getTempPath(char *buf, int size) {
   if (!buf || size < 1) return;
   const char *env = std::getenv("TMPDIR");
-  std::string path = (env && env[0] == '/') ? env : "/tmp";
+  // As the C library's temporary names take it: $TMPDIR only when it names a folder that is
+  // there; a missing one falls back to /tmp rather than failing every save that needs it.
+  struct stat st;
+  const bool usable = env && env[0] == '/' && stat(env, &st) == 0 && S_ISDIR(st.st_mode);
+  std::string path = usable ? env : "/tmp";
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (int(path.size()) >= size) path = "/tmp";
   copyString(buf, path.c_str(), size);

@@ -22,7 +22,8 @@ int getModuleFileName(char *buf, int size);
 // The program file's folder with its trailing '/'; always 1.
 int getModuleDirectory(char *buf, int size);
 
-// $TMPDIR when it names an absolute folder, else "/tmp", without trailing
+// $TMPDIR when it names an absolute folder that exists (as glibc's tmpfile and
+// tempnam take it), else "/tmp", without trailing
 // separators (one character always stays). "/tmp" (cut) when the folder does
 // not fit in size bytes; nothing is written when size is below 1.
 void getTempPath(char *buf, int size);

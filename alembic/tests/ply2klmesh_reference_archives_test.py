@@ -6,6 +6,7 @@ every run, with one thread or several.
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import unittest
@@ -101,6 +102,48 @@ class ReferenceArchives(pf.ConverterTest):
                         corners += 1
             self.assertEqual(corners, 3 * 18)
 
+    def test_widths_of_every_scope_as_the_library_gives_them(self):
+        # Radii are half the stored widths: per point, one for all the points (constant scope),
+        # one per curve (uniform scope), or through the parameter's indices. Each of the last
+        # three once gave every point the default radius of 1.
+        ref, error = read(DUMP, self.archive("ref_widths.abc"))
+        self.assertIsNotNone(ref, error)
+        expected = {}
+        for obj in ref["objects"]:
+            if obj["schema"] not in ("AbcGeom_Curve_v2", "AbcGeom_Points_v1"):
+                continue
+            curves = obj["schema"] == "AbcGeom_Curve_v2"
+            name = ".geom/width" if curves else ".geom/.widths"
+            paths = {p: (head, samples) for p, head, samples in properties(obj["properties"])}
+            head, samples = paths.get(name + "/.vals", paths.get(name))
+            values = samples[0]["values"]
+            if name + "/.indices" in paths:
+                values = [values[i] for i in paths[name + "/.indices"][1][0]["values"]]
+            points = len(property_samples(obj, ".geom/P")[0]["values"])
+            scope = head["metadata"]["geoScope"]
+            if scope == "con":
+                values = values * points
+            elif scope == "uni":
+                counts = property_samples(obj, ".geom/nVertices")[0]["values"]
+                values = [w for w, n in zip(values, counts) for _ in range(n)]
+            self.assertEqual(len(values), points, obj["name"])
+            expected[obj["name"].encode()] = [pf.f32(0.5 * pf.f32(w)) for w in values]
+        self.assertEqual(len(expected), 4)
+        self.convert(self.archive("ref_widths.abc"), "widths.klmesh")
+        summary = pf.read_klmesh(self.path("widths.klmesh"))
+        voxels = [(fl, pf.channel_map(c)) for f, fl, _b, c in summary["voxels"] if f == 0]
+        (preview,) = [c for fl, c in voxels if fl & 2]
+        names = {}
+        for list_id in (36, 37):
+            names.update({oid: name for oid, name, _rest in kf.read_object_list(preview[list_id].data)[1]})
+        got = {}
+        for flags, chs in voxels:
+            if flags & 2:
+                continue
+            object_id, widths = (20, 16) if flags & 4 else (34, 31)
+            got[names[pf.ints(chs[object_id])[0]]] = list(pf.floats(chs[widths]))
+        self.assertEqual(got, expected)
+
     def test_frames_have_one_numbering(self):
         # The grid's samples start at 1/24 s: its frames are 1, 2 and 3 for the listing, the
         # options, the file names and the messages, also read back from the converted file.
@@ -126,6 +169,31 @@ class ReferenceArchives(pf.ConverterTest):
         self.assertIn("Frame 4 is out of range: the input has the frames 1 to 3", out)
         self.convert(archive, "out.klmesh", "-frame", "3")
         self.assertTrue(os.path.exists(self.path("out.0003.klmesh")))
+
+    def test_one_file_per_frame_also_for_frames_without_elements(self):
+        # The archive holds nothing in its first frame; its particles are born in the third, its
+        # mesh is there in the second and the fourth and its curves come in the fourth: every
+        # frame is a file, with what the library reads at that frame (as in the file of all
+        # frames). An archive without any element in any frame writes nothing and fails.
+        work = self.path("frames")
+        os.mkdir(work)
+        for name in ("ref_empty_samples.abc", "ref_no_elements.abc"):
+            shutil.copy(self.archive(name), work)
+        self.convert("ref_empty_samples.abc", "-oneFramePerFile", cwd=work)
+        self.assertEqual(sorted(n for n in os.listdir(work) if n.endswith(".klmesh")),
+                         ["ref_empty_samples.%04d.klmesh" % f for f in range(4)])
+        expected = [(0, 0, 0), (2, 0, 0), (0, 0, 5), (2, 2, 10)]
+        for frame, (triangles, hairs, particles) in enumerate(expected):
+            summary = pf.read_klmesh(os.path.join(work, "ref_empty_samples.%04d.klmesh" % frame))
+            got = [0, 0, 0]
+            for _f, flags, _b, chs in summary["voxels"]:
+                for k, (bit, element) in enumerate(((1, 1), (4, 15), (16, 30))):
+                    if flags & bit and not flags & 2:
+                        got[k] += sum(c.count for c in chs if c.id == element)
+            self.assertEqual(got, [triangles, hairs, particles], frame)
+        out = self.convert("ref_no_elements.abc", "-oneFramePerFile", cwd=work, expect=256 - 3)
+        self.assertIn("The input holds no faces, hairs or particles", out)
+        self.assertEqual(len(os.listdir(work)), 6)
 
     def test_every_archive_converts_to_the_same_bytes_on_every_run(self):
         # Once on one thread, once on several, with the allocator filling fresh memory with

@@ -137,7 +137,7 @@ class ReferenceLibrary(unittest.TestCase):
 
     def test_archives_the_library_writes(self):
         names = sorted(os.listdir(self.folder.name))
-        self.assertEqual(len(names), 8)
+        self.assertEqual(len(names), 11)
         for name in names:
             with self.subTest(name):
                 self.assertTrue(self.agree(os.path.join(self.folder.name, name)))

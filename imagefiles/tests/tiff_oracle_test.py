@@ -236,6 +236,53 @@ class TiffOracleTest(unittest.TestCase):
                 if header.alpha_channel >= 0:
                     self.assertLess(ours[:, :, 3].min(), 0.5)
 
+    def test_palette_with_alpha_keeps_its_alpha(self):
+        # A palette index with an alpha sample, as ImageMagick writes a picture of few colours
+        # and transparency: ImageMagick reads it back with its alpha (OpenImageIO misreads the
+        # layout, so ImageMagick is the peer); the same file planar and tiled (tiffcp) loads alike.
+        src = self.path("pa_src.png")
+        run(MAGICK, self.png, "-channel", "A", "-fx", "(i+j)%3/2", "+channel", self.path("pa_alpha.png"))
+        ours = {}
+        for name, colours in (("pa4.tif", "12"), ("pa8.tif", "40")):  # 4- and 8-bit indices
+            with self.subTest(name=name):
+                run(MAGICK, self.path("pa_alpha.png"), "-colors", colours, src)
+                path = self.path(name)
+                run(MAGICK, src, "-type", "PaletteAlpha", path)
+                info = subprocess.run(["tiffinfo", path], capture_output=True, text=True).stdout
+                self.assertIn("palette color", info)
+                self.assertIn("Samples/Pixel: 2", info)
+                raw = self.path("pa.rgba")
+                run(MAGICK, path, "-depth", "8", "RGBA:" + raw)
+                expected = np.fromfile(raw, np.uint8).reshape(37, 61, 4) / 255.0
+                ours[name] = self.ours(path)
+                self.assertLessEqual(np.abs(ours[name] - expected).max(), 1 / 255)
+                self.assertLess(ours[name][:, :, 3].min(), 0.1)
+        run("tiffcp", "-p", "separate", self.path("pa8.tif"), self.path("pa_planar.tif"))
+        run("tiffcp", "-t", "-w", "16", "-l", "16", self.path("pa8.tif"), self.path("pa_tiled.tif"))
+        for name in ("pa_planar.tif", "pa_tiled.tif"):
+            with self.subTest(name=name):
+                self.assertTrue(np.array_equal(self.ours(self.path(name)), ours["pa8.tif"]))
+
+    def test_a_file_cut_inside_its_directorys_values_is_refused(self):
+        # ImageMagick puts the directory after the pixels and the colour map after the
+        # directory: libtiff passes over a colour map the file cuts off (with a warning only)
+        # and would read the indices as grey. Every cut there fails with its reason instead.
+        path = self.path("pal.tif")
+        run(MAGICK, self.png, "-colors", "40", "-type", "Palette", path)
+        data = read_file(path)
+        ifd = struct.unpack("<I", data[4:8])[0]
+        self.assertGreater(len(data), ifd + 200)  # the colour map's 1536 bytes follow
+        self.ours(path)
+        end = ifd + 2 + 12 * struct.unpack("<H", data[ifd:ifd + 2])[0] + 4
+        for cut in range(end, len(data), 97):
+            with self.subTest(cut=cut):
+                cut_path = self.path("cut.tif")
+                with open(cut_path, "wb") as f:
+                    f.write(data[:cut])
+                rc, line, _ = load(cut_path, self.tmp)
+                self.assertEqual(rc, 2, line)
+                self.assertIn("cut short inside the values of its directory", line)
+
     def test_bit_depths_from_imagemagick(self):
         for bits in (1, 2, 4, 12):
             with self.subTest(bits=bits):

@@ -246,6 +246,10 @@ void shutdownBridge() {
   state.sdkLibrary->unload();
   delete state.sdkLibrary;
   state.sdkLibrary = nullptr;
+  // The socket's folder goes now, not at the process's end, which a host may reach by _exit:
+  // the connections relayed already keep being answered; a new one after the shutdown finds
+  // no reply socket and is closed.
+  state.peerRelay.removePrivateEndpoint();
 }
 
 } // namespace KeloCef

@@ -44,7 +44,9 @@ public:
   std::string makePrivateEndpoint();
   // The endpoint the connections are relayed to (tests relay to one of their own).
   void relayTo(const std::string &ipcPath) { target_ = ipcPath; }
-  // Removes the private folder (after the thread has stopped).
+  // Removes the private folder and the socket in it; the thread may still run: the
+  // connections it relays keep theirs, a new one finds no reply socket and is refused.
+  // Not called from two threads at once (the shutdown, then the library's end).
   void removePrivateEndpoint();
 
   void run() override;

@@ -141,6 +141,19 @@ class HostileMeshFiles(unittest.TestCase):
         self.assertEqual(rc, 0, out)
         self.assertEqual(len(pf.read_klmesh(os.path.join(self.dir, "out.klmesh"))["voxels"]), 2)
 
+    def test_a_scene_list_of_a_million_vectors(self):
+        # A generic List() of 1,000,000 vectors (16 MB) in the geometry of a node: held as their
+        # numbers (24 MB), where a value and four nodes per vector took 480 MB.
+        vectors = ",".join(["Vector(1, -2, 3.5)"] * 1000000)
+        scene = ("GeomStaticMesh m {\n  vertices = ListVector(Vector(0, 0, 0), Vector(1, 0, 0), Vector(0, 1, 0));\n"
+                 "  faces = ListInt(0, 1, 2);\n  offsets = List(%s);\n}\nNode n {\n  geometry = m;\n}\n" % vectors)
+        # Under the address sanitizer what each element's parse frees (its tokens' text) is held back
+        # in the sanitizer's quarantine: its peak says nothing about what is kept.
+        limit = 1000 if sanitized(pf.PLY2KLMESH) else 200
+        rc, out = self.convert("vectors.klscene", scene.encode(), limit_mb=limit, options=["-klsceneNodeName", "n"])
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(len(pf.read_klmesh(os.path.join(self.dir, "out.klmesh"))["voxels"]), 2)
+
 
 if __name__ == "__main__":
     unittest.main()

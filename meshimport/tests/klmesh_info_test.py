@@ -166,7 +166,8 @@ class Listing(unittest.TestCase):
                 rc, out = pf.run(["bad.klmesh", "-info"], cwd=self.dir)
                 self.assertEqual(rc, 252, out)
                 # (It once said "Cannot open .abc file" of a .klmesh input.)
-                self.assertIn("error: Cannot open .klmesh file\n", out)
+                # Every line names the file (a bare "Cannot open .klmesh file" once came first).
+                self.assertIn('error: "bad.klmesh": Cannot open .klmesh file\n', out)
                 self.assertNotIn("Cannot open .abc", out)
                 self.assertIn("bad.klmesh", out)
 

@@ -247,22 +247,22 @@ class Converter(unittest.TestCase):
                 if os.path.exists(self.path("bad.klmesh")):
                     os.remove(self.path("bad.klmesh"))
                 out = self.convert("bad.ply", expect=253)
-                self.assertIn("error: Wrong .ply format", out)
+                self.assertIn('error: "bad.ply": Wrong .ply format', out)
                 self.assertIn(message, out)
                 self.assertFalse(os.path.exists(self.path("bad.klmesh")), label)
 
     def test_command_line_errors(self):
         self.write("m.ply", pf.ply_bytes("ascii", pf.mesh_elements([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2]])))
         cases = [
-            (["m.ply", "-facesPerVoxel"], 255, "Number of faces expected after -facesPerVoxel.\n"),
-            (["m.ply", "-facesPerVoxel", "abc"], 255, "Integer number expected for number of faces per voxel.\n"),
-            (["m.ply", "-facesPerVoxel", "0"], 255, "Faces per voxel must be a positive number.\n"),
-            (["m.ply", "-padding", "11"], 255, "Frame padding must be a number between 1 and 10.\n"),
-            (["m.ply", "-fps", "0"], 255, "Frames per second must be a positive number.\n"),
-            (["m.ply", "-previewType", "best"], 255, "Invalid preview type (expected clustering/edge_collapse/combined)\n"),
-            (["m.ply", "-klsceneFrames", "5"], 255, "Expecting frameStart-frameEnd\n"),
-            (["m.ply", "x.klmesh", "c"], 255, "Unrecognized argument \"c\"\n"),
-            ([], 255, "Usage:\n  ply2klmesh <inputFile> [<outputFile>] [options]\n"),
+            (["m.ply", "-facesPerVoxel"], 64, "Number of faces expected after -facesPerVoxel.\n"),
+            (["m.ply", "-facesPerVoxel", "abc"], 64, "Integer number expected for number of faces per voxel.\n"),
+            (["m.ply", "-facesPerVoxel", "0"], 64, "Faces per voxel must be a positive number.\n"),
+            (["m.ply", "-padding", "11"], 64, "Frame padding must be a number between 1 and 10.\n"),
+            (["m.ply", "-fps", "0"], 64, "Frames per second must be a positive number.\n"),
+            (["m.ply", "-previewType", "best"], 64, "Invalid preview type (expected clustering/edge_collapse/combined)\n"),
+            (["m.ply", "-klsceneFrames", "5"], 64, "Expecting frameStart-frameEnd\n"),
+            (["m.ply", "x.klmesh", "c"], 64, "Unrecognized argument \"c\"\n"),
+            ([], 64, "Usage:\n  ply2klmesh <inputFile> [<outputFile>] [options]\n"),
             (["nothing*.ply"], 246, "No files match \"nothing*.ply\"\n"),
             (["m.ply", "m.ply"], 254, "is one of the input files"),
             (["m.obj"], 2, "Error in vertex definition at line 1"),
@@ -284,7 +284,7 @@ class Converter(unittest.TestCase):
         # Flags take any letter case but two of them; -flipYZ then -flipXPosZ warns once.
         out = self.convert("m.ply", "-FPS", "30", "-flipYZ", "-flipXPosZ", "-flipXPosZ")
         self.assertEqual(out.count("axis flip options are self-exclusive"), 1)
-        self.convert("m.ply", "out.klmesh", "-mergevoxels", expect=255)
+        self.convert("m.ply", "out.klmesh", "-mergevoxels", expect=64)
 
     def test_inputs_of_no_known_kind_are_named_and_alone_are_not_a_success(self):
         self.write("m.ply", pf.ply_bytes("ascii", pf.mesh_elements([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2]])))

@@ -22,8 +22,8 @@ bool appendVoxel(const KUtils::MeshVoxel &voxel, ProxyGeometry &out, bool &anyMa
   const KUtils::MeshChannel *v = voxel.getChannel(KUtils::CH_VERTICES);
   const KUtils::MeshChannel *f = voxel.getChannel(KUtils::CH_FACES);
   // A voxel of no triangles (the preview of hair or particles, an instance that names its
-  // source) is read and adds none.
-  if (!v && !f) {
+  // source, the preview of a frame where an archive holds nothing yet) is read and adds none.
+  if ((!v || v->numElements == 0) && (!f || f->numElements == 0)) {
     ++out.voxels;
     return true;
   }

@@ -46,7 +46,8 @@ bool reportError(KUtils::ProgressCallback *log, const ErrorChain &err, const cha
 }
 
 bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region,
-                     RICameraInfo *camera, RIRenderRegion *renderRegion, RISceneInfo *sceneInfo) {
+                     RICameraInfo *camera, RIRenderRegion *renderRegion, RISceneInfo *sceneInfo, ExrWindows *windows) {
+  if (windows) *windows = ExrWindows();
   if (!region) return false;
   // A pipe, device or folder is refused at once: nothing waits on it or reads it without end.
   const int kind = fileName ? KUtils::checkOutputFile(fileName) : EINVAL;
@@ -91,6 +92,7 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
     failure = callback.getFailure();
     // The EXR reader says what of the file it cannot use.
     if (exr && exr->readFailure()[0]) exrFailure = exr->readFailure();
+    if (exr && windows && result == 0) *windows = exr->windowsRead();
   }
   reader->Close();
   // A part the callback refused (no memory for it, a frame too large) fails the read even
@@ -114,15 +116,18 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
   return true;
 }
 
-ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegionData *region, const char *fileName) {
+ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegionData *region, const char *fileName,
+                            const ExrWindows *windows) {
   if (log) log->info("Writing image file \"%s\"", fileName ? fileName : "");
   if (!region) return ErrorChain("writeRegionImage", -1, "No region data.");
   const int width = region->width, height = region->height;
   const bool exr = isExrName(fileName);
   std::unique_ptr<RIFileBase> writer;
-  if (exr)
-    writer.reset(new ExrFile(0));
-  else
+  if (exr) {
+    ExrFile *file = new ExrFile(0);
+    writer.reset(file);
+    if (windows && windows->known) file->setWindows(*windows);
+  } else
     writer.reset(new RIFile());
   const int bits = exr ? kExrHeaderBits : kRenderImageHeaderBits;
 

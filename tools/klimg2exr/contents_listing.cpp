@@ -178,30 +178,31 @@ int disagreement(const TAGHEADER &tag, bool resolutionShown, int width, int heig
 
 int listContents(const char *fileName, MessageCollector *messages) {
   if (!fileName) return -1;
-  logMessage(messages, false, "File \"%s\":", fileName);
+  // A file that cannot be listed at all is an error, on standard error with its name; the
+  // listing of one that opens begins with its name.
   PFileStream file;
   const int opened = file.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING);
   if (opened != 0) {
     if (opened == ENOENT)
-      logMessage(messages, true, " File not found.");
+      logError(messages, "File \"%s\": File not found.", fileName);
     else
-      logMessage(messages, true, " Cannot open the file: %s.", KUtils::fileOpenErrorText(opened).c_str());
+      logError(messages, "File \"%s\": Cannot open the file: %s.", fileName, KUtils::fileOpenErrorText(opened).c_str());
     return 1;
   }
   unsigned char header[kHeaderSize];
   if (!readFully(file, header, kHeaderSize)) {
     file.close();
-    logMessage(messages, true, " Error reading header.");
+    logError(messages, "File \"%s\": Error reading header.", fileName);
     return 2;
   }
   uint32_t magic = 0;
   std::memcpy(&magic, header, 4);
   if (magic != kMagic) {
     file.close();
-    logMessage(messages, true, " Invalid magic number.");
+    logError(messages, "File \"%s\": Invalid magic number.", fileName);
     return 3;
   }
-  logMessage(messages, true, "%s", "");
+  logMessage(messages, true, "File \"%s\":", fileName);
   // A closed file that does not end with its table was cut: its tags are not listed.
   RIFileHeader fileHeader;
   std::memcpy(&fileHeader, header, sizeof fileHeader);

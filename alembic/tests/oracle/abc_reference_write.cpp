@@ -15,6 +15,13 @@
 //                          third (per vertex) among the arbitrary parameters, a V2f marked as
 //                          no UV, and scalars given per vertex, per corner and indexed
 //   ref_hair.abc           curves with widths per vertex and velocities, two samples
+//   ref_widths.abc         curves whose widths are one for all (constant scope), one per
+//                          curve (uniform) and indexed per point, and points of one width
+//   ref_empty_samples.abc  geometry that is not there in every sample: nothing at all in the
+//                          first of four, particles born in the third, a mesh there in the
+//                          second and the fourth, curves only in the fourth
+//   ref_no_elements.abc    a mesh, curves and points without a face, curve or point in any
+//                          of their three samples
 // A test program built against the library's source; nothing of it reaches a deliverable.
 
 #include <Alembic/AbcCoreOgawa/All.h>
@@ -305,6 +312,94 @@ void writeHair(const std::string &path) {
   }
 }
 
+void writeWidths(const std::string &path) {
+  Abc::OArchive archive(Alembic::AbcCoreOgawa::WriteArchive(), path);
+  const uint32_t ts = archive.addTimeSampling(AbcA::TimeSampling(1.0 / 24, 0.0));
+  AbcG::OCurves constant(archive.getTop(), "constant_width", ts);
+  AbcG::OCurves uniform(archive.getTop(), "uniform_widths", ts);
+  AbcG::OCurves indexed(archive.getTop(), "indexed_widths", ts);
+  AbcG::OPoints dots(archive.getTop(), "constant_points", ts);
+  const std::vector<int32_t> nVertices = {2, 4, 3};
+  for (int smp = 0; smp < 2; ++smp) {
+    std::vector<V3f> p;
+    std::vector<uint32_t> index;
+    for (size_t c = 0; c < nVertices.size(); ++c)
+      for (int k = 0; k < nVertices[c]; ++k) {
+        p.emplace_back(float(c), float(k), 0.1f * float(smp));
+        index.push_back(uint32_t((c + size_t(k)) % 2));
+      }
+    const std::vector<float> one = {0.3f + 0.1f * float(smp)}, perCurve = {0.2f, 0.4f, 0.6f}, two = {0.05f, 0.25f};
+    constant.getSchema().set(
+        AbcG::OCurvesSchema::Sample(points(p), ints(nVertices), AbcG::kLinear, AbcG::kNonPeriodic,
+                                    AbcG::OFloatGeomParam::Sample(floats(one), AbcG::kConstantScope)));
+    uniform.getSchema().set(
+        AbcG::OCurvesSchema::Sample(points(p), ints(nVertices), AbcG::kLinear, AbcG::kNonPeriodic,
+                                    AbcG::OFloatGeomParam::Sample(floats(perCurve), AbcG::kUniformScope)));
+    indexed.getSchema().set(AbcG::OCurvesSchema::Sample(
+        points(p), ints(nVertices), AbcG::kLinear, AbcG::kNonPeriodic,
+        AbcG::OFloatGeomParam::Sample(floats(two), Abc::UInt32ArraySample(index.data(), index.size()),
+                                      AbcG::kVertexScope)));
+    std::vector<uint64_t> ids(p.size());
+    for (size_t k = 0; k < ids.size(); ++k) ids[k] = k;
+    std::vector<V3f> v(p.size(), V3f(0.0f, 0.0f, 2.4f));
+    dots.getSchema().set(AbcG::OPointsSchema::Sample(points(p), Abc::UInt64ArraySample(ids.data(), ids.size()),
+                                                     Abc::V3fArraySample(v.data(), v.size()),
+                                                     AbcG::OFloatGeomParam::Sample(floats(one), AbcG::kConstantScope)));
+  }
+}
+
+// Particles 0, 0, 5, 10; mesh triangles 0, 2, 0, 2; curves 0, 0, 0, 2 over the four samples.
+void writeEmptySamples(const std::string &path) {
+  Abc::OArchive archive(Alembic::AbcCoreOgawa::WriteArchive(), path);
+  const uint32_t ts = archive.addTimeSampling(AbcA::TimeSampling(1.0 / 24, 0.0));
+  AbcG::OPoints born(archive.getTop(), "born", ts);
+  AbcG::OPolyMesh gone(archive.getTop(), "gone", ts);
+  AbcG::OCurves late(archive.getTop(), "late", ts);
+  for (int smp = 0; smp < 4; ++smp) {
+    std::vector<V3f> p, v;
+    std::vector<uint64_t> ids;
+    for (int k = 0; k < 5 * (smp - 1); ++k) {
+      p.emplace_back(0.1f * float(k), float(smp), 0.0f);
+      v.emplace_back(1.0f, 0.0f, 0.0f);
+      ids.push_back(uint64_t(k));
+    }
+    born.getSchema().set(AbcG::OPointsSchema::Sample(points(p), Abc::UInt64ArraySample(ids.data(), ids.size()),
+                                                     Abc::V3fArraySample(v.data(), v.size())));
+    std::vector<V3f> grid3;
+    std::vector<int32_t> indices, counts;
+    if (smp % 2 == 1) {
+      grid3 = grid(smp / 24.0);
+      indices.assign(kGridIndices.begin(), kGridIndices.begin() + 4);
+      counts = {4};
+    }
+    gone.getSchema().set(AbcG::OPolyMeshSchema::Sample(points(grid3), ints(indices), ints(counts)));
+    std::vector<V3f> strands;
+    std::vector<int32_t> nVertices;
+    if (smp == 3)
+      for (int c = 0; c < 2; ++c) {
+        nVertices.push_back(3);
+        for (int k = 0; k < 3; ++k) strands.emplace_back(float(c), float(k), 0.0f);
+      }
+    late.getSchema().set(AbcG::OCurvesSchema::Sample(points(strands), ints(nVertices), AbcG::kLinear));
+  }
+}
+
+void writeNoElements(const std::string &path) {
+  Abc::OArchive archive(Alembic::AbcCoreOgawa::WriteArchive(), path);
+  const uint32_t ts = archive.addTimeSampling(AbcA::TimeSampling(1.0 / 24, 0.0));
+  AbcG::OPolyMesh mesh(archive.getTop(), "no_faces", ts);
+  AbcG::OCurves curves(archive.getTop(), "no_curves", ts);
+  AbcG::OPoints dots(archive.getTop(), "no_points", ts);
+  const std::vector<V3f> none;
+  const std::vector<int32_t> nothing;
+  const std::vector<uint64_t> ids;
+  for (int smp = 0; smp < 3; ++smp) {
+    mesh.getSchema().set(AbcG::OPolyMeshSchema::Sample(points(none), ints(nothing), ints(nothing)));
+    curves.getSchema().set(AbcG::OCurvesSchema::Sample(points(none), ints(nothing), AbcG::kLinear));
+    dots.getSchema().set(AbcG::OPointsSchema::Sample(points(none), Abc::UInt64ArraySample(ids.data(), ids.size())));
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -322,6 +417,9 @@ int main(int argc, char **argv) {
     writeLongCycle(folder + "/ref_long_cycle.abc");
     writeUVSets(folder + "/ref_uvsets.abc");
     writeHair(folder + "/ref_hair.abc");
+    writeWidths(folder + "/ref_widths.abc");
+    writeEmptySamples(folder + "/ref_empty_samples.abc");
+    writeNoElements(folder + "/ref_no_elements.abc");
   } catch (const std::exception &e) {
     std::fprintf(stderr, "abc_reference_write: %s\n", e.what());
     return 1;

@@ -125,7 +125,7 @@ bool isPhotometricSupported(int photometric) {
 
 bool tiffHasAlphaSample(TIFF *tif, int samples, int photometric) {
   const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
-  const int colour = grey ? 1 : photometric == PHOTOMETRIC_RGB ? 3 : 0;
+  const int colour = grey || photometric == PHOTOMETRIC_PALETTE ? 1 : photometric == PHOTOMETRIC_RGB ? 3 : 0;
   if (colour == 0 || samples <= colour) return false;
   uint16_t count = 0;
   uint16_t *types = nullptr;
@@ -146,11 +146,14 @@ bool canDecodeDirectly(TIFF *tif, const IMGINFO &info) {
   if (samples < 1 || samples > 4) return false;
   if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) != 1 || !isPhotometricSupported(photometric)) return false;
   const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
-  // Grey with an extra sample (its alpha, or one passed over); colour of three or four.
-  if (samples == 2 && !grey) return false;
+  // Grey or a palette index with an extra sample (its alpha, or one passed over); colour of
+  // three or four.
+  const bool onePlusExtra = grey || photometric == PHOTOMETRIC_PALETTE;
+  if (samples == 2 && !onePlusExtra) return false;
   uint16_t planar = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  if (planar == PLANARCONFIG_SEPARATE && photometric != PHOTOMETRIC_RGB && samples != 1 && !(grey && samples == 2))
+  if (planar == PLANARCONFIG_SEPARATE && photometric != PHOTOMETRIC_RGB && samples != 1 &&
+      !(onePlusExtra && samples == 2))
     return false;
   if (!isSampleFormatSupported(tiffSampleFormat(tif), bps)) return false;
   if (photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV) {
@@ -313,8 +316,15 @@ int convertTiffSamples(TiffBitReader readers[4], int sampleFormat, int planar, i
     float rgba[4] = {0, 0, 0, 1};
     if (photometric == PHOTOMETRIC_PALETTE) {
       const uint32_t index = readers[0].read(bps);
-      if (planar != PLANARCONFIG_SEPARATE)
-        for (int c = 1; c < info.channels; ++c) readers[0].read(bps); // extra samples
+      // The alpha, or extra samples passed over, follow the index.
+      if (planar != PLANARCONFIG_SEPARATE) {
+        for (int c = 1; c < info.channels; ++c) {
+          const float extra = sample(readers[0]);
+          if (c == 1 && writer.alpha) rgba[3] = extra;
+        }
+      } else if (info.channels >= 2 && writer.alpha) {
+        rgba[3] = sample(readers[1]);
+      }
       if (int64_t(index) < table.count()) {
         const KUtils::Color &c = table[int(index)];
         rgba[0] = c.r;

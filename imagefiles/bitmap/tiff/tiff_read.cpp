@@ -254,6 +254,7 @@ KUtils::ErrorChain LoadTIFHeader(const char *fileName, IMGINFO *info) {
   silenceTiffMessages();
   TiffHandle tiff;
   if (!tiff.open(fileName, "r")) return tiffOpenFailure(fileName, "LoadTIFHeader");
+  if (tiff.tagDataCut) return cutTagDataFailure("LoadTIFHeader");
   return KUtils::imgResultFromCode(readTIFFHeader(tiff.handle, info));
 }
 
@@ -263,6 +264,8 @@ KUtils::ErrorChain LoadTIFFile(const char *fileName, ImgBuffer *image, IMGINFO *
   // Read, not memory-mapped ("m"): every strip or tile is read once, in order, and the
   // page faults of a mapping cost more than copying the bytes out of the file.
   if (!tiff.open(fileName, "rm")) return tiffOpenFailure(fileName, "LoadTIFFile");
+  // A colour map or another value cut off by the end of the file is not made up.
+  if (tiff.tagDataCut) return cutTagDataFailure("LoadTIFFile");
   IMGINFO local;
   const int code = readTIFFHeader(tiff.handle, &local);
   if (code) return KUtils::imgResultFromCode(code);

@@ -98,6 +98,8 @@ KUtils::ErrorChain LoadTIFHeaderEx(const char *fileName, TIFTileLoaderParams *pa
       ++levels;
     }
   }
+  // A directory whose values the file cuts off (the first, or a level's) is damage too.
+  if (tiff.tagDataCut) return cutTagDataFailure("LoadTIFHeaderEx");
   if (levels < 2) return KUtils::ErrorChain();
   // Every level's tiles must be in the file before the loader sizes anything for them.
   if (!TIFFSetDirectory(tif, 0)) return codeResult(KUtils::ImgFormatError);
@@ -131,6 +133,7 @@ KUtils::ErrorChain LoadTIFHeaderEx(const char *fileName, TIFTileLoaderParams *pa
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &levelSamples);
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &levelBits);
     if (levelSamples != samples || levelBits != bps) return codeResult(KUtils::ImgFormatError);
+    if (tiff.tagDataCut) return cutTagDataFailure("LoadTIFHeaderEx");
     levelTiles[size_t(e) * 2] = int(tw);
     levelTiles[size_t(e) * 2 + 1] = int(th);
     params->levels[e] = level;

@@ -31,22 +31,32 @@ def write_source(path):
     out.close()
 
 
+def frame_of(spec):
+    """The image the reader makes of a file: its display window together with the first
+    part's data window (x, y, width, height)."""
+    x0, y0 = min(spec.full_x, spec.x), min(spec.full_y, spec.y)
+    x1 = max(spec.full_x + spec.full_width, spec.x + spec.width)
+    y1 = max(spec.full_y + spec.full_height, spec.y + spec.height)
+    return x0, y0, x1 - x0, y1 - y0
+
+
 def oiio_channels(path, subimage=0):
-    """OpenImageIO's pixels of one part, placed in the display window of the first part
-    (zero where the data window does not reach, cut where it reaches beyond)."""
+    """OpenImageIO's pixels of one part, placed in the frame of the first part (its display
+    window with its data window; zero where a part's data window does not reach, cut where
+    it reaches beyond)."""
     inp = oiio.ImageInput.open(path)
-    first = inp.spec()
+    fx, fy, fw, fh = frame_of(inp.spec())
     assert inp.seek_subimage(subimage, 0)
     s = inp.spec()
-    full = np.zeros((first.full_height, first.full_width, s.nchannels), dtype=np.float32)
+    full = np.zeros((fh, fw, s.nchannels), dtype=np.float32)
     data = np.asarray(inp.read_image(subimage, 0, 0, s.nchannels, oiio.FLOAT)).reshape(s.height, s.width, s.nchannels)
     for row in range(s.height):
-        y = s.y + row - first.full_y
-        if not 0 <= y < first.full_height:
+        y = s.y + row - fy
+        if not 0 <= y < fh:
             continue
         for col in range(s.width):
-            x = s.x + col - first.full_x
-            if 0 <= x < first.full_width:
+            x = s.x + col - fx
+            if 0 <= x < fw:
                 full[y, x] = data[row, col]
     names = list(s.channelnames)
     inp.close()
@@ -77,11 +87,12 @@ class ExrReaderTest(unittest.TestCase):
                            stderr=subprocess.PIPE)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
 
-    def check(self, path):
+    def check(self, path, size=(W, H)):
         prefix = os.path.join(self.dir, os.path.basename(path) + "_")
         rc, lines = dump(path, prefix)
         self.assertEqual(rc, 0, "\n".join(lines))
-        self.assertEqual(lines[0], "resolution %d %d 1" % (W, H))
+        fw, fh = size
+        self.assertEqual(lines[0], "resolution %d %d 1" % (fw, fh))
         channels = [l.split(" ", 4) for l in lines if l.startswith("channel ")]
         layers = {c[4]: (int(c[2]), int(c[3])) for c in channels}
         # OpenEXR sorts channel names bytewise, so the layers come in this order.
@@ -97,8 +108,8 @@ class ExrReaderTest(unittest.TestCase):
         for r in regions:
             index = int(r[1])
             name = channels[index][4]
-            self.assertEqual(r[2:6], ["0", "0", str(W), str(H)])
-            got = np.fromfile(prefix + "%d.raw" % index, dtype="<f4").reshape(H, W, len(comps[name]))
+            self.assertEqual(r[2:6], ["0", "0", str(fw), str(fh)])
+            got = np.fromfile(prefix + "%d.raw" % index, dtype="<f4").reshape(fh, fw, len(comps[name]))
             for k, cname in enumerate(comps[name]):
                 self.assertTrue(np.array_equal(got[:, :, k], want[cname]), "%s component %d" % (name, k))
 
@@ -127,10 +138,11 @@ class ExrReaderTest(unittest.TestCase):
         self.assertTrue(np.all(want["R"][:5] == 0) and np.all(want["R"][15:] == 0))
         self.assertTrue(np.any(want["R"][5:15] != 0))
 
-    def test_data_window_beyond_the_display_window_is_cut_to_it(self):
+    def test_data_window_beyond_the_display_window_is_kept(self):
+        # Overscan: the image reaches from the display window's corner to the data window's.
         out = os.path.join(self.dir, "outside.exr")
         self.oiiotool(out, "--origin", "+5-3", "--fullsize", "%dx%d+0+0" % (W, H))
-        self.check(out)
+        self.check(out, size=(W + 5, H + 3))
 
     def test_display_window_not_at_the_origin(self):
         out = os.path.join(self.dir, "shifted.exr")

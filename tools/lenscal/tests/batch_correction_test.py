@@ -76,6 +76,29 @@ class Batch(unittest.TestCase):
         self.assertRegex(r.stdout, r"done \d+ failed \d+\n$")
         return r.stdout
 
+    def test_a_batch_that_cannot_write_is_refused_once_before_any_image(self):
+        # The output folder missing or a file, a format the writer does not have, an option
+        # mistyped: one failure line with the reason, no image read or written.
+        notes = os.path.join(self.dir, "notes.txt")
+        open(notes, "w").close()
+        cases = [
+            ([os.path.join(self.dir, "missing")], 'output folder "%s": No such file or directory'
+             % os.path.join(self.dir, "missing")),
+            ([notes], "not a folder"),
+            ([self.out, "--format", "20"], "--format 20: the formats are 0 (each image's own) to "),
+            ([self.out, "--formats", "7"], 'unknown option "--formats"'),
+            ([self.out, "--threads", "2x"], "--threads needs a whole number"),
+        ]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                r = run(["batch", self.one] + args + [self.png, self.jpg])
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertTrue(r.stderr.startswith("error "), r.stderr)
+                self.assertIn(reason, r.stderr)
+        self.assertEqual(os.listdir(self.out), [])
+
     def test_format_settings_reach_the_files(self):
         self.batch(self.one, "--format", "7", "--exr-bits", "32", "--exr-compression", "1", self.png)
         header = subprocess.run(["exrheader", os.path.join(self.out, "smooth_UnDistorted.exr")],
@@ -163,7 +186,7 @@ class Batch(unittest.TestCase):
             f.write('"a.png" 24\n')
         r = run(["batch", self.zoom, self.out, "--no-exif", "file:" + focals, a, b])
         self.assertEqual(r.returncode, 1)
-        self.assertIn("Cannot load the focal length file!", r.stdout)
+        self.assertIn("Cannot load the focal length file!", r.stderr)
         # One fitted entry: no EXIF is needed at all.
         self.assertEqual(self.batch(self.one, a), "done 1 failed 0\n")
         # Keep-format output of a Photoshop file is refused before reading it.

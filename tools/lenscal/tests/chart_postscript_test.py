@@ -103,7 +103,8 @@ class ChartPostScript(unittest.TestCase):
                 out = os.path.join(self.dir, "none.ps")
                 r = subprocess.run([LENSPROBE, "chart", ratio, out], capture_output=True, text=True, timeout=60)
                 self.assertEqual(r.returncode, 1)
-                self.assertTrue(r.stdout.startswith("error 2 "), r.stdout)
+                self.assertTrue(r.stderr.startswith("error 2 "), r.stderr)
+                self.assertEqual(r.stdout, "")
                 self.assertFalse(os.path.exists(out))
 
 

@@ -368,7 +368,7 @@ TEST_F(Window, TheLevelFieldKeepsItsRange) {
     const char *shown;
   } cases[] = {{"12.5", 12.5f, "12.5"},    {"0", 0.0f, "0"},      {"1000000", 1000000.0f, "1000000"},
                {"2000000", 45.0f, "45.0"}, {"-1", 45.0f, "45.0"}, {"abc", 45.0f, "45.0"},
-               {"", 45.0f, "45.0"},        {"7x", 7.0f, "7x"}};
+               {"", 45.0f, "45.0"},        {"7x", 45.0f, "45.0"}}; // a number is the whole text
   for (const Case &c : cases) {
     level->ChangeValue(c.text);
     EXPECT_FLOAT_EQ(level->getValue(), c.value) << c.text;
