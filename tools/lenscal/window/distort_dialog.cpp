@@ -501,8 +501,6 @@ DistortUndistortDlg::DistortUndistortDlg(wxWindow *parent, DistortionProfile *pr
   sizer->Add(notebook_, 1, wxEXPAND | wxALL, 10);
   auto *row = new wxBoxSizer(wxHORIZONTAL);
   process_ = new wxButton(this, kProcessId, "&Process");
-  // Enter starts the batch once it can start (a folder typed into the output field, say).
-  process_->SetDefault();
   process_->Disable();
   row->Add(process_);
   row->AddSpacer(15);

@@ -933,7 +933,7 @@ TEST_F(BatchUnderAWindowManager, AfterABatchTheWindowsBehindTakeNoInputAndEscape
   behind->Show();
   DistortUndistortDlg dlg(nullptr, &one, {});
   fill(dlg, {a});
-  bool closeEntered = false, clicked = false, pressed = false, escaped = false;
+  bool closeEntered = false, clicked = false, pressed = false, fellBack = false, watchEnded = false;
   wxWindow *closeButton = dlg.FindWindow(wxID_CLOSE);
   closeButton->Bind(wxEVT_ENTER_WINDOW, [&](wxMouseEvent &event) {
     if (clicked) closeEntered = true;
@@ -986,20 +986,28 @@ TEST_F(BatchUnderAWindowManager, AfterABatchTheWindowsBehindTakeNoInputAndEscape
           phase = 4;
           return false;
         default: // Escape ends the dialog's loop; the fallback below closes it otherwise
-          escaped = !dlg.IsModal();
-          return escaped;
+          return !dlg.IsModal();
         }
       },
       [&] {
-        if (dlg.IsModal()) click(&dlg, wxID_CLOSE);
+        if (dlg.IsModal()) {
+          fellBack = true;
+          click(&dlg, wxID_CLOSE);
+        }
+        watchEnded = true;
       },
       20000);
   dlg.ShowModal();
+  // The watch ends before the dialog goes.
+  while (!watchEnded) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(10);
+  }
   EXPECT_EQ(counted.reports, 1);
   EXPECT_TRUE(closeEntered);
   EXPECT_EQ(behindClicks, 0);
   EXPECT_TRUE(pressed);
-  EXPECT_TRUE(escaped);
+  EXPECT_FALSE(fellBack); // Escape ended the dialog
   behind->Destroy();
 }
 

@@ -119,7 +119,8 @@ TEST(ErrorLog, TheFocusGoesToCloseWhenShowErrorsGoes) {
 }
 
 // Enter presses the dialog's main button: Save in the chart dialog (View needs a PostScript
-// viewer), Export in the lensfun exporter, Process in the batch dialog (while it can start).
+// viewer), Export in the lensfun exporter. The batch dialog has none: Enter in its folder field
+// does not start a batch.
 TEST(DialogKeys, EnterPressesTheMainButton) {
   PrintChartDlg chart(nullptr);
   ASSERT_NE(chart.GetDefaultItem(), nullptr);
@@ -133,7 +134,7 @@ TEST(DialogKeys, EnterPressesTheMainButton) {
   ASSERT_NE(exporter.GetDefaultItem(), nullptr);
   EXPECT_EQ(exporter.GetDefaultItem()->GetId(), wxID_OK);
   DistortUndistortDlg batch(nullptr, &profile, {});
-  EXPECT_EQ(batch.GetDefaultItem(), batch.processButton());
+  EXPECT_EQ(batch.GetDefaultItem(), nullptr);
 }
 
 // Opened small near the bottom right of the screen, the log moves back as it grows to show
