@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -198,7 +199,14 @@ void insertFrameNumber(char *name, int size, int frame, int padding) {
   name[size - 1] = 0;
 }
 
-int frameNumberOf(float index, float frameOffset) { return int(index - frameOffset); }
+int frameNumberOf(float index, float frameOffset) {
+  // A number past an int's range (an input's own first frame far from 0) names the nearest
+  // frame number there is, never whatever its conversion would give.
+  const double number = double(index) - double(frameOffset);
+  if (!(number > double(INT_MIN))) return INT_MIN;
+  if (!(number < double(INT_MAX))) return INT_MAX;
+  return int(number);
+}
 
 ErrorChain frameOutOfRange(float requested, int frames, float frameOffset, int code) {
   if (frames <= 0)
@@ -414,11 +422,12 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
   params.mergeVoxels = settings.mergeVoxels;
   params.refuseEmpty = settings.writeEmptyFrame ? 0 : 1;
   if (settings.frameGiven) {
+    // Compared as a number, before it is made a whole one: a frame past an int's range is out
+    // of range, not the frame its conversion happens to give.
+    if (!(settings.frame >= 0.0f) || !(settings.frame < float(source->getNumFrames())))
+      return frameOutOfRange(settings.frame - settings.frameOffset, source->getNumFrames(), settings.frameOffset, -5);
     insertFrameNumber(outputName, sizeof(outputName), frameNumberOf(settings.frame, settings.frameOffset),
                       settings.framePadding);
-    const int n = int(settings.frame);
-    if (!(settings.frame >= 0.0f) || n >= source->getNumFrames())
-      return frameOutOfRange(settings.frame - settings.frameOffset, source->getNumFrames(), settings.frameOffset, -5);
     source->setCurrentFrame(settings.frame);
     params.currentFrameOnly = 1;
   }

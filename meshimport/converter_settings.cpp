@@ -223,14 +223,14 @@ int parseNumber(ConverterSettings &s, const NumberOption &o, const char *value) 
   long long low, high, wide = 0;
   RealRange real;
   boundsOf(o, low, high, real);
-  double f = 0.0;
+  float f = 0.0f;
   const ValueReading reading =
-      o.kind == VALUE_INT ? readIntegerValue(value, low, high, &wide) : readRealValue(value, real, &f);
+      o.kind == VALUE_INT ? readIntegerValue(value, low, high, &wide) : readFloatValue(value, real, &f);
   if (reading != ValueReading::Taken) {
     refuseOptionValue(kProgram, o.name, value, reading == ValueReading::OutOfRange ? o.outOfBounds : o.notNumber);
     return -1;
   }
-  storeNumber(s, o.name, int(wide), float(f));
+  storeNumber(s, o.name, int(wide), f);
   return 0;
 }
 
@@ -370,8 +370,15 @@ int applyTextOption(ConverterSettings &s, const char *arg, const char *value, in
         refuseCommandLine(kProgram, nullptr, "Expecting frameStart-frameEnd");
       return -1;
     }
+    // A range that ends before it starts holds no frame: taken, the run would convert frame
+    // 0 alone and end as a success.
+    if (start > end) {
+      refuseOptionValue(kProgram, arg, value, "Expecting frameStart-frameEnd (the first frame is after the last)");
+      return -1;
+    }
     s.klsceneFrameStart = start;
     s.klsceneFrameEnd = end;
+    s.klsceneFramesGiven = 1;
   } else {
     return 0;
   }

@@ -57,6 +57,8 @@ public:
   int32_t klsceneVelocity = 0;
   int32_t klsceneFrameStart = -1;
   int32_t klsceneFrameEnd = -1;
+  // Set by -klsceneFrames: the range is converted, negative frames too.
+  int32_t klsceneFramesGiven = 0;
   float pointSize = 0.0f;
   int32_t info = 0;
   float frame = 0.0f;

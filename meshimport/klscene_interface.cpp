@@ -375,10 +375,11 @@ ErrorChain convertKlsceneFrames(ConverterSettings &settings, const char *outputN
     return result;
   }
   const int start = settings.klsceneFrameStart, end = settings.klsceneFrameEnd;
+  const bool range = settings.klsceneFramesGiven != 0;
   // The frames of a range go into the output together (unless the run already gathers
   // its inputs): a frame that fails keeps the old output.
   FileReplacement ownStage;
-  const bool ownStaging = start >= 0 && end > start && !settings.stagedOutput;
+  const bool ownStaging = range && end > start && !settings.stagedOutput;
   if (ownStaging) settings.stagedOutput = &ownStage;
   const char *writeTo = nullptr;
   result = stagedOutputFile(settings, outputName, writeTo);
@@ -389,14 +390,15 @@ ErrorChain convertKlsceneFrames(ConverterSettings &settings, const char *outputN
     source.freeVoxels();
     if (e.isError() && !result.isError()) result = e;
   };
-  if (!result.isError() && (start < 0 || start > end)) {
+  if (!result.isError() && !range) {
     convert(0, settings.append);
   } else if (!result.isError()) {
-    // A range, also of one frame: the first frame starts a fresh output.
+    // A range, also of one frame: the first frame starts a fresh output. Counted wider than
+    // a frame number, so that a range ending at the largest one ends.
     convert(start, 0);
-    for (int f = start + 1; f <= end; ++f) {
-      kutils_cprint(true, "\033[0;33mSubdividing frame: %i\n\033[0m", f);
-      convert(f, 1);
+    for (long long f = static_cast<long long>(start) + 1; f <= end; ++f) {
+      kutils_cprint(true, "\033[0;33mSubdividing frame: %lld\n\033[0m", f);
+      convert(static_cast<int>(f), 1);
     }
   }
   source.freeParser();

@@ -54,7 +54,9 @@ int finishStandardOutput(int status, int lostStatus) {
   }
   if (ok && lostOutput.load() == 0) return status;
   if (code == 0) code = lostOutput.load();
-  std::fprintf(stderr, "Cannot write the output: %s\n", std::strerror(code ? code : EIO));
+  // Named, as every refusal is: in a pipeline the user must tell which program lost it.
+  std::fprintf(stderr, "%s: Cannot write the output: %s\n", program_invocation_short_name,
+               std::strerror(code ? code : EIO));
   std::fflush(stderr);
   return status == 0 ? lostStatus : status;
 }

@@ -17,8 +17,9 @@ namespace {
 extern "C" void undoAndEnd(int sig) {
   undoPendingWrites();
   if (sig == SIGPIPE) {
-    static const char kText[] = "Cannot write the output: Broken pipe\n";
-    if (write(STDERR_FILENO, kText, sizeof kText - 1) < 0) {
+    static const char kText[] = ": Cannot write the output: Broken pipe\n";
+    const char *program = program_invocation_short_name;
+    if (write(STDERR_FILENO, program, std::strlen(program)) < 0 || write(STDERR_FILENO, kText, sizeof kText - 1) < 0) {
     }
   }
   // The default action, once this handler returns: the signal stays blocked until then.

@@ -1,5 +1,7 @@
 #include "utils/program_options.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -98,6 +100,18 @@ ValueReading readRealValue(const char *text, const RealRange &range, double *out
   return ValueReading::Taken;
 }
 
+ValueReading readFloatValue(const char *text, const RealRange &range, float *out) {
+  double wide = 0.0;
+  const ValueReading reading = readRealValue(text, range, &wide);
+  if (reading != ValueReading::Taken) return reading;
+  const float value = static_cast<float>(wide);
+  const double held = value;
+  const bool aboveLow = range.lowIncluded ? held >= range.low : held > range.low;
+  if (!std::isfinite(value) || !aboveLow || held > range.high) return ValueReading::OutOfRange;
+  if (out) *out = value;
+  return ValueReading::Taken;
+}
+
 const char *valueProblemText(ValueReading reading, bool integer) {
   switch (reading) {
   case ValueReading::Taken: return "is taken";
@@ -152,6 +166,20 @@ void refuseCommandLine(const char *program, UsagePrinter usage, const char *form
 
 void refuseUnknownOption(const char *program, const char *argument, UsagePrinter usage) {
   refuseCommandLine(program, usage, "unknown option \"%s\"", argument ? argument : "");
+}
+
+const char *argumentNamingOption(int argc, const char *const *argv, const char *name) {
+  if (!argv || !name) return nullptr;
+  const size_t length = std::strlen(name);
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    if (!arg || arg[0] != '-') continue;
+    const char *start = arg + (arg[1] == '-' ? 2 : 1);
+    const char *end = std::strchr(start, '=');
+    const size_t n = end ? size_t(end - start) : std::strlen(start);
+    if (n == length && strncasecmp(start, name, n) == 0) return arg;
+  }
+  return nullptr;
 }
 
 void refuseOptionValue(const char *program, const char *option, const char *value, const char *reason) {

@@ -52,6 +52,11 @@ extern const RealRange kNonNegativeFloat;
 // zero; one too large for a double is OutOfRange.
 ValueReading readRealValue(const char *text, const RealRange &range, double *out);
 
+// readRealValue for an option held in a float: the range is also that of the float the value
+// becomes, so that a positive value too small for a float ("1e-50", which a float holds as 0)
+// is out of a positive range instead of turning into the zero the range refuses.
+ValueReading readFloatValue(const char *text, const RealRange &range, float *out);
+
 // The words for a refused value ("is not a whole number", "is not a number", "is out of
 // range"), for the messages of callers that have no words of their own.
 const char *valueProblemText(ValueReading reading, bool integer);
@@ -92,6 +97,11 @@ void refuseCommandLine(const char *program, UsagePrinter usage, const char *form
 // The refusal of an argument that begins with '-' and names no option:
 // "<program>: unknown option "<argument>"", then the usage.
 void refuseUnknownOption(const char *program, const char *argument, UsagePrinter usage);
+
+// For a program whose options are -name=value: the argument of argv (from argv[1]) that
+// names the option `name` (one or two dashes, then the name up to '=', in any letter case),
+// so that a refusal shows what the user typed ("--", "-=3", "--Radiuss=3"); null when none does.
+const char *argumentNamingOption(int argc, const char *const *argv, const char *name);
 
 // The refusal of an option's value: "<program>: <option> "<value>": <reason>" (for a missing
 // value: "<program>: <option>: <reason>"). No usage: the option was known.

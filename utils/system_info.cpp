@@ -142,7 +142,15 @@ int getPrivateTempFolder(char *buf, int size) {
   std::snprintf(path, sizeof path, "%s%skelo-%u", temp, std::strcmp(temp, "/") == 0 ? "" : "/", unsigned(geteuid()));
   if (mkdir(path, 0700) != 0 && errno != EEXIST) {
     debugPrintf("[KUtils::getPrivateTempFolder] Cannot create %s: %s\n", path, std::strerror(errno));
-    return 0;
+    // A TMPDIR where this user can make nothing (read-only, another user's) is passed over
+    // for /tmp, as one that names no folder is: a save that needs the folder would otherwise
+    // fail with a reason about its own output.
+    if (std::strcmp(temp, "/tmp") == 0) return 0;
+    std::snprintf(path, sizeof path, "/tmp/kelo-%u", unsigned(geteuid()));
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+      debugPrintf("[KUtils::getPrivateTempFolder] Cannot create %s: %s\n", path, std::strerror(errno));
+      return 0;
+    }
   }
   // Someone else may have made the name first (or planted a link there): use
   // the folder only when it is a real folder of ours that nobody else can enter.

@@ -29,7 +29,8 @@ int getModuleDirectory(char *buf, int size);
 void getTempPath(char *buf, int size);
 
 // A folder of this user's own below the temporary folder ("kelo-<uid>", mode
-// 0700), made when it is missing. Files with fixed or guessable names go in
+// 0700), made when it is missing; below /tmp when none can be made in the temporary folder
+// (a TMPDIR this user cannot write). Files with fixed or guessable names go in
 // there rather than into the shared temporary folder. Returns 1 with the path
 // in buf, or 0 (buf empty, a line on the debug output) when the folder cannot
 // be made or is not safely ours.

@@ -87,6 +87,7 @@
 #include "utils/escaped_exception.h"
 #include "utils/file_replacement.h"
 #include "utils/page_block.h"
+#include "utils/console.h"
 #include "utils/process_start.h"
 #include "utils/program_options.h"
 
@@ -690,5 +691,6 @@ int main(int argc, char **argv) {
   KUtils::startProcess();
   // Whatever escapes (out of memory outside a picture's own storage) fails the run with its
   // reason instead of ending it by SIGABRT.
-  return KUtils::runCatchingAll("image_dump", 98, [&] { return run(argc, argv); });
+  // What it prints is its result: output that cannot be written fails the run.
+  return KUtils::finishStandardOutput(KUtils::runCatchingAll("image_dump", 98, [&] { return run(argc, argv); }));
 }

@@ -80,6 +80,10 @@ TEST(ConverterSettings, MalformedAndOutOfRangeValuesAreRefused) {
       {"-padding", "0x0A", "-padding \"0x0A\": Integer number expected for frame padding."},
       {"-fps", "2,5", "-fps \"2,5\": Floating point number expected for fps value."},
       {"-fps", "1e39", "-fps \"1e39\": Frames per second must be a positive number."},
+      // A positive value that a float holds as 0 would be the 0 the option refuses.
+      {"-fps", "1e-50", "-fps \"1e-50\": Frames per second must be a positive number."},
+      {"-hairWidthMultiplier", "1e-46",
+       "-hairWidthMultiplier \"1e-46\": Hair width multiplier must be a positive number."},
       {"-smoothAngle", "inf", "-smoothAngle \"inf\": Floating point number expected for smooth angle value."},
       {"-velocityOffset", "nan", "-velocityOffset \"nan\": Float number expected for velocity offset."},
       {"-velocityOffset", "-1e40", "-velocityOffset \"-1e40\": Velocity offset must be a finite number."},
@@ -91,6 +95,9 @@ TEST(ConverterSettings, MalformedAndOutOfRangeValuesAreRefused) {
       {"-frame", "-info", "-frame \"-info\": Number expected for frame index."},
       {"-klsceneFrames", "5-7abc", "-klsceneFrames \"5-7abc\": Expecting frameStart-frameEnd"},
       {"-klsceneFrames", "5", "-klsceneFrames \"5\": Expecting frameStart-frameEnd"},
+      {"-klsceneFrames", "7-5",
+       "-klsceneFrames \"7-5\": Expecting frameStart-frameEnd (the first frame is after the last)"},
+      {"-klsceneFrames", "0-2147483648", "-klsceneFrames \"0-2147483648\": Expecting frameStart-frameEnd"},
       {"-previewType", "best",
        "-previewType \"best\": Invalid preview type (expected clustering/edge_collapse/combined)"},
   };
@@ -104,6 +111,7 @@ TEST(ConverterSettings, MalformedAndOutOfRangeValuesAreRefused) {
   ASSERT_EQ(parse(s, {"a.ply", "-klsceneFrames", "-3--1"}), 0);
   EXPECT_EQ(s.klsceneFrameStart, -3);
   EXPECT_EQ(s.klsceneFrameEnd, -1);
+  EXPECT_EQ(s.klsceneFramesGiven, 1);
 }
 
 // A mistyped option is refused with the usage, never taken for the output's name; --help

@@ -65,9 +65,11 @@ class Listing(unittest.TestCase):
         rc, out = pf.run(["two.klmesh", "-info"], cwd=self.dir)
         self.assertEqual(rc, 0, out)
         listing = out[out.index("Information for"):]
-        # Progress lines are rewritten in place with carriage returns; only the final
-        # form of each line counts.
-        lines = [line.split("\r")[-1].rstrip() for line in listing.split("\n")]
+        # In a pipe the listing holds each line once, as it ends: no count redrawn in place
+        # with carriage returns, no blanks that would cover one.
+        self.assertNotIn("\r", listing)
+        self.assertIn("\n    Reading voxels... done\n", listing)
+        lines = [line.rstrip() for line in listing.split("\n")]
         frame0 = lines[:lines.index("  Frame 1")]
         self.assertEqual(frame0, [
             'Information for "two.klmesh"',

@@ -172,6 +172,17 @@ class Converter(unittest.TestCase):
         # A frame that the file does not have.
         out = self.convert("all.klmesh", "-info", "-frame", "3", expect=253)
         self.assertIn("Frame 3 is out of range: the input has the frames 0 to 2", out)
+        # A frame past an int's range is out of range too: neither listed nor converted as
+        # whatever frame its conversion to a whole number gives.
+        for frame in ("2147483648", "3.4e38"):
+            with self.subTest(frame=frame):
+                out = self.convert("all.klmesh", "-info", "-frame", frame, expect=253)
+                self.assertIn("Frame %g is out of range: the input has the frames 0 to 2" % float(frame), out)
+                self.assertNotIn("Number of voxels", out)
+                before = sorted(os.listdir(self.dir))
+                out = self.convert("a.ply", "one.klmesh", "-frame", frame, expect=251)
+                self.assertIn("Frame %g is out of range: the input has the frames 0 to 0" % float(frame), out)
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
 
     def test_an_input_passed_over_still_turns_append_on(self):
         vertices, _c, faces = random_mesh(7, 30, 40)

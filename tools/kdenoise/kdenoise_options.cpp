@@ -119,12 +119,8 @@ int parseCommandLine(KDenoiseApp &app, int argc, char **argv) {
   auto number = [&](const CommandLineParam &p, const char *name, float *out, const KUtils::RealRange &range,
                     const char *outOfRange) {
     if (!given(p)) return false;
-    double v = 0;
-    const KUtils::ValueReading r = KUtils::readRealValue(p.getValue(), range, &v);
-    if (r == KUtils::ValueReading::Taken) {
-      *out = float(v);
-      return true;
-    }
+    const KUtils::ValueReading r = KUtils::readFloatValue(p.getValue(), range, out);
+    if (r == KUtils::ValueReading::Taken) return true;
     refuse(p, name, r == KUtils::ValueReading::OutOfRange ? outOfRange : "is not a number");
     return false;
   };
@@ -207,8 +203,10 @@ int parseCommandLine(KDenoiseApp &app, int argc, char **argv) {
       }
     } else {
       // A mistyped name ("-radiuss=3") is refused: ignored, the run would go on without it.
+      // Named as typed ("--", "-=3", "--radiuss=3"), not as the store spelled it.
       const std::string option = std::string("-") + (p.getName() ? p.getName() : "");
-      KUtils::refuseUnknownOption(kProgram, option.c_str(), printUsageTo);
+      const char *typed = KUtils::argumentNamingOption(argc, argv, p.getName() ? p.getName() : "");
+      KUtils::refuseUnknownOption(kProgram, typed ? typed : option.c_str(), printUsageTo);
       badValue = true;
     }
   }

@@ -49,7 +49,7 @@ std::string commandLineText(int argc, const char *const *argv) {
   return line;
 }
 
-bool CheckOptions::parse(const char *commandLine) {
+bool CheckOptions::parse(const char *commandLine, int argc, const char *const *argv) {
   const char *p = commandLine ? commandLine : "";
   while (*p == ' ' || *p == '\t') ++p;
   if (*p == '"') {
@@ -67,7 +67,8 @@ bool CheckOptions::parse(const char *commandLine) {
     const CommandLineParam &param = *params.param(i);
     if (param.nameIs("host") || param.nameIs("port")) continue;
     const std::string option = std::string("-") + (param.getName() ? param.getName() : "");
-    KUtils::refuseUnknownOption("kelodr_check", option.c_str(), nullptr);
+    const char *typed = KUtils::argumentNamingOption(argc, argv, param.getName() ? param.getName() : "");
+    KUtils::refuseUnknownOption("kelodr_check", typed ? typed : option.c_str(), nullptr);
     return false;
   }
   const char *hostValue = params.getValue("host");

@@ -15,8 +15,9 @@ struct CheckOptions {
   // Reads the options from a whole command line (program name first); a port that
   // is not wholly a number from 0 to 65535 counts as no port. False on failure,
   // after the message of an unknown option or a missing or bad host or port (if any)
-  // on standard error.
-  bool parse(const char *commandLine);
+  // on standard error. The arguments the line was made of (when given) name an unknown
+  // option as it was typed.
+  bool parse(const char *commandLine, int argc = 0, const char *const *argv = nullptr);
 };
 
 // The command-line text of an argument vector, written so that the option

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -465,8 +467,21 @@ int convertBatch(const char *pattern, MessageCollector *messages) {
   bool anyFailed = false;
   // A name given without a wildcard is the user's input, refused with its reason if need be.
   const bool wildcard = std::strpbrk(pattern, "*?[") != nullptr;
+  // A run again over a folder ("*") finds the outputs of the last one: each is passed over,
+  // not taken for an input (its output would be itself).
+  std::unordered_map<std::string, std::string> outputOf;
+  if (wildcard && !s.info)
+    for (int i = 0; i < names.count(); ++i) {
+      char output[4096];
+      exrNameFor(names[i], output, sizeof output);
+      if (std::strcmp(output, names[i]) != 0) outputOf.emplace(output, names[i]);
+    }
   for (int i = 0; i < names.count(); ++i) {
     const char *name = names[i];
+    if (const auto made = outputOf.find(name); made != outputOf.end()) {
+      logError(messages, "\"%s\" is passed over: it is the output of \"%s\".", name, made->second.c_str());
+      continue;
+    }
     // What a pattern matches beside the render images (a folder, a pipe, a device, a
     // link to one) is passed over with a word, never waited on or read.
     const int kind = wildcard ? KUtils::checkOutputFile(name) : 0;
@@ -509,12 +524,16 @@ void printUsage(FILE *out) {
   std::fputs("\n\n", out);
 }
 
-// Refuses the command line: the message as it stands on stderr, and the exit
-// status 1 of a bad option.
-int refuseOption(const char *message) {
-  KUtils::refuseCommandLine(kProgram, nullptr, "%s", message);
+// Refuses an option given without its value (or with an empty one): the option and its
+// message on stderr, and the exit status 1 of a bad option.
+int refuseMissingValue(const char *option, const char *message) {
+  KUtils::refuseOptionValue(kProgram, option, nullptr, message);
   return 1;
 }
+
+// A gamma below the smallest normal float has no float inverse: every pixel above 1 would
+// become infinite.
+const KUtils::RealRange kGammaRange{FLT_MIN, FLT_MAX, true};
 
 // The value of a number option, whole, in the C form and in range; else the option's own
 // message (for a value that is not a number, or not in range) names it, with status 1.
@@ -533,12 +552,8 @@ bool readIntOption(const char *option, const char *value, long long low, long lo
 
 bool readFloatOption(const char *option, const char *value, const KUtils::RealRange &range, float *out,
                      const char *notNumber, const char *outOfRange, int *status) {
-  double v = 0;
-  const KUtils::ValueReading r = KUtils::readRealValue(value, range, &v);
-  if (r == KUtils::ValueReading::Taken) {
-    *out = float(v);
-    return true;
-  }
+  const KUtils::ValueReading r = KUtils::readFloatValue(value, range, out);
+  if (r == KUtils::ValueReading::Taken) return true;
   KUtils::refuseOptionValue(kProgram, option, value, r == KUtils::ValueReading::OutOfRange ? outOfRange : notNumber);
   *status = 1;
   return false;
@@ -612,7 +627,7 @@ int runKlimg2Exr(int argc, char **argv, WindowEntry window) {
     } else if (strcasecmp(arg, "-dataWindow") == 0) {
       s.dataWindow = 1;
     } else if (strcasecmp(arg, "-compression") == 0) {
-      if (!value) return refuseOption("Compression method expected.");
+      if (!value) return refuseMissingValue(arg, "Compression method expected.");
       const int c = findCompression(value);
       if (c < 0) {
         KUtils::refuseCommandLine(kProgram, nullptr, "Invalid compression method specified \"%s\"", value);
@@ -621,31 +636,30 @@ int runKlimg2Exr(int argc, char **argv, WindowEntry window) {
       s.compression = c;
       ++a;
     } else if (strcasecmp(arg, "-dwaCompressionLevel") == 0) {
-      if (!value) return refuseOption("Compression level value expected.");
+      if (!value || !*value) return refuseMissingValue(arg, "Compression level value expected.");
       if (!readFloatOption(arg, value, KUtils::kNonNegativeFloat, &s.dwaCompressionLevel,
                            "Invalid compression level format.", "Invalid compression level value", &status))
         return status;
       ++a;
     } else if (strcasecmp(arg, "-channel") == 0) {
-      if (!value || !*value) return refuseOption("Channel name expected.");
+      if (!value || !*value) return refuseMissingValue(arg, "Channel name expected.");
       std::free(s.channelName);
       s.channelName = strdup(value);
       ++a;
     } else if (strcasecmp(arg, "-bufsize") == 0) {
-      if (!value) return refuseOption("Buffer size expected.");
+      if (!value || !*value) return refuseMissingValue(arg, "Buffer size expected.");
       if (!readIntOption(arg, value, 0, INT_MAX, &s.bufferSizeMB, "Invalid buffer size number format.",
                          "Invalid buffer size", &status))
         return status;
       ++a;
     } else if (strcasecmp(arg, "-gamma") == 0) {
-      if (!value) return refuseOption("Gamma value.");
-      if (!readFloatOption(arg, value, KUtils::kPositiveFloat, &s.gamma, "Invalid gamma format.", "Invalid gamma value",
-                           &status))
+      if (!value || !*value) return refuseMissingValue(arg, "Gamma value.");
+      if (!readFloatOption(arg, value, kGammaRange, &s.gamma, "Invalid gamma format.", "Invalid gamma value", &status))
         return status;
       s.gammaSet = 1;
       ++a;
     } else if (strcasecmp(arg, "-threads") == 0) {
-      if (!value) return refuseOption("Invalid number of threads.");
+      if (!value || !*value) return refuseMissingValue(arg, "Invalid number of threads.");
       if (!readIntOption(arg, value, 0, 64, &s.threads, "Invalid number of threads.", "Invalid number of threads.",
                          &status))
         return status;

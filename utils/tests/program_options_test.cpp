@@ -136,6 +136,37 @@ TEST(ProgramOptions, RealRangesHoldTheirBounds) {
   EXPECT_EQ(KUtils::readRealValue("1.0001", unit, &v), ValueReading::OutOfRange);
 }
 
+// A float option holds the value as a float: a positive value that a float holds as 0 is
+// out of a positive range (taken, it would be the 0 the range refuses); where 0 is allowed it
+// is 0, as for a double.
+TEST(ProgramOptions, FloatValuesStayInTheirRangeAsFloats) {
+  struct Case {
+    const char *text;
+    const RealRange *range;
+    ValueReading reading;
+    float value;
+  };
+  const Case cases[] = {
+      {"2.5", &KUtils::kPositiveFloat, ValueReading::Taken, 2.5f},
+      {"1e-40", &KUtils::kPositiveFloat, ValueReading::Taken, 1e-40f},
+      {"1e-46", &KUtils::kPositiveFloat, ValueReading::OutOfRange, 0},
+      {"1e-50", &KUtils::kPositiveFloat, ValueReading::OutOfRange, 0},
+      {"1e-50", &KUtils::kNonNegativeFloat, ValueReading::Taken, 0.0f},
+      {"-1e-50", &KUtils::kAnyFloat, ValueReading::Taken, -0.0f},
+      {"3.4028234e38", &KUtils::kAnyFloat, ValueReading::Taken, FLT_MAX},
+      {"3.5e38", &KUtils::kAnyFloat, ValueReading::OutOfRange, 0},
+      {"0", &KUtils::kPositiveFloat, ValueReading::OutOfRange, 0},
+      {"2,5", &KUtils::kAnyFloat, ValueReading::NotANumber, 0},
+      {"", &KUtils::kAnyFloat, ValueReading::Missing, 0},
+  };
+  for (const Case &c : cases) {
+    float value = 12345.0f;
+    const ValueReading r = KUtils::readFloatValue(c.text, *c.range, &value);
+    EXPECT_STREQ(name(r), name(c.reading)) << '"' << c.text << '"';
+    EXPECT_EQ(value, r == ValueReading::Taken ? c.value : 12345.0f) << '"' << c.text << '"';
+  }
+}
+
 TEST(ProgramOptions, StandardRequestsAreTheExactWords) {
   using KUtils::StandardRequest;
   EXPECT_EQ(KUtils::standardRequest("--help"), StandardRequest::Help);

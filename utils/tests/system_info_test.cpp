@@ -132,6 +132,23 @@ TEST(SystemInfo, TempPathFollowsTmpdir) {
   EXPECT_EQ(untouched[0], 'q');
 }
 
+// A TMPDIR that is a folder where nothing can be made (here /proc, which refuses every new
+// name whoever asks; a read-only or another user's folder alike) is passed over for /tmp, as
+// one that names no folder is: the saves that need the private folder still work.
+TEST(SystemInfo, PrivateTempFolderPassesOverATmpdirThatTakesNothing) {
+  char buf[256];
+  const std::string own = "/tmp/kelo-" + std::to_string(geteuid());
+  for (const char *value : {"/proc", "/tmp"}) {
+    EnvScope env("TMPDIR", value);
+    ASSERT_EQ(KUtils::getPrivateTempFolder(buf, sizeof buf), 1) << value;
+    EXPECT_EQ(std::string(buf), own) << value;
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(own.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST(SystemInfo, ComputerNameIsLowerCaseHostName) {
   std::string expected = trimmed(run("hostname"));
   for (char &c : expected) c = char(std::tolower(static_cast<unsigned char>(c)));

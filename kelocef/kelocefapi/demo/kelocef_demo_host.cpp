@@ -21,6 +21,7 @@
 #include "kelocef/kelocefapi/zoui_event_handler.h"
 #include "sdk/kelo_renderer.h"
 #include "utils/file_replacement.h"
+#include "utils/console.h"
 #include "utils/process_start.h"
 #include "utils/program_options.h"
 #include "sdk/sdk_library.h"
@@ -88,7 +89,9 @@ void printUsage(FILE *out) {
 int main(int argc, char **argv) {
   KUtils::startProcess();
   int answered = 0;
-  if (argc == 2 && KUtils::answerStandardRequest(argv[1], "kelocef_demo_host", printUsage, &answered)) return answered;
+  // The answer is the output asked for: one that cannot be written fails.
+  if (argc == 2 && KUtils::answerStandardRequest(argv[1], "kelocef_demo_host", printUsage, &answered))
+    return KUtils::finishStandardOutput(answered);
   if (argc < 3 || argc > 4) {
     printUsage(stderr);
     return 2;

@@ -111,6 +111,8 @@ class KDenoiseCli(unittest.TestCase):
             (["-inputFile=" + self.one, "-radius=0"], 1, 'kdenoise: -radius "0": must be a number above 0'),
             (["-inputFile=" + self.one, "-radius=-2.5"], 1, 'kdenoise: -radius "-2.5": must be a number above 0'),
             (["-inputFile=" + self.one, "-mode=mild", "-radius=-0"], 1, '-radius "-0": must be a number above 0'),
+            # A radius that a float holds as 0 is refused with the command line, not at the image.
+            (["-inputFile=" + self.one, "-radius=1e-50"], 1, 'kdenoise: -radius "1e-50": must be a number above 0'),
             (["-inputFile=" + self.one, "-frames=1-x"], 3, 'kdenoise: -frames "1-x": Error in frame range'),
             (["-inputFile=" + self.one, "-frames=0abc"], 3, 'kdenoise: -frames "0abc": Error in frame list at "0abc"'),
             # An empty list would select nothing and end as a success.
@@ -139,7 +141,10 @@ class KDenoiseCli(unittest.TestCase):
             (["-inputFile=" + self.one, "-verboseLevel=5"], 1, 'kdenoise: -verboseLevel "5": must be a whole number '
                                                                 'from 0 to 4'),
             # A mistyped name is refused, naming it, not ignored.
-            (["-inputFile=" + self.one, "-radiuss=3"], 1, 'kdenoise: unknown option "-radiuss"\n\nUsage:'),
+            (["-inputFile=" + self.one, "-radiuss=3"], 1, 'kdenoise: unknown option "-radiuss=3"\n\nUsage:'),
+            # Named as typed, also where the store has no name for it.
+            (["-inputFile=" + self.one, "--"], 1, 'kdenoise: unknown option "--"\n\nUsage:'),
+            (["-inputFile=" + self.one, "--Radiuss=3"], 1, 'kdenoise: unknown option "--Radiuss=3"\n\nUsage:'),
             # Items each under the cap but over it together: refused at once, before any
             # frame list of that size is made.
             (["-inputFile=" + self.one, "-frames=" + ";".join("%d-%d" % (k * 10**6, k * 10**6 + 999999)

@@ -43,8 +43,16 @@ int checkServer(int argc, char **argv) {
   int answered = 0;
   for (int i = 1; i < argc; ++i)
     if (KUtils::answerStandardRequest(argv[i], "kelodr_check", printUsage, &answered)) return answered;
+  // An argument that is no option ("extra", or a value written after a blank, "-host 10.0.0.5")
+  // is named: the line below says only that the command line was not read.
+  for (int i = 1; i < argc; ++i)
+    if (!KUtils::looksLikeOption(argv[i])) {
+      KUtils::refuseCommandLine("kelodr_check", nullptr, "\"%s\" is no option (options are written -name=value)",
+                                argv[i]);
+      break;
+    }
   CheckOptions options;
-  if (!options.parse(commandLineText(argc, argv).c_str())) {
+  if (!options.parse(commandLineText(argc, argv).c_str(), argc, argv)) {
     std::fputs("Error parsing command line\n", stderr);
     std::fputs(kUsage, stderr);
     return 1;

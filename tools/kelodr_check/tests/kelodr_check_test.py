@@ -150,7 +150,7 @@ class StatusOutput(unittest.TestCase):
             # The server was asked: what failed is the output, not the connection.
             self.check_status_request(server.finish())
             self.assertEqual((proc.returncode, proc.stderr.decode()),
-                             (1, "Cannot write the output: No space left on device\n"))
+                             (1, "kelodr_check: Cannot write the output: No space left on device\n"))
 
             server = StandIn("ready", work)
             rc, out, err, _ = run_check(args[1:] + ["-port=%d" % server.port])
@@ -208,7 +208,7 @@ class ClosedDescriptors(unittest.TestCase):
                 if 1 in closed:
                     self.assertEqual(proc.returncode, 1)
                     if 2 not in closed:
-                        self.assertEqual(proc.stderr, b"Cannot write the output: Bad file descriptor\n")
+                        self.assertEqual(proc.stderr, b"kelodr_check: Cannot write the output: Bad file descriptor\n")
                 else:
                     self.assertEqual((proc.returncode, proc.stdout.decode()), (0, READY))
 
@@ -225,12 +225,16 @@ class CommandLines(unittest.TestCase):
              'kelodr_check: -port "70000": No port parameter specified or the port is not number.\n' + PARSE_ERROR),
             (["-host=127.0.0.5", "-port=-5"], "",
              'kelodr_check: -port "-5": No port parameter specified or the port is not number.\n' + PARSE_ERROR),
-            (["host=1"], "", PARSE_ERROR),
+            (["host=1"], "", 'kelodr_check: "host=1" is no option (options are written -name=value)\n' + PARSE_ERROR),
             # A port is the whole value, and no other option is taken.
             (["-host=127.0.0.5", "-port=20204x"], "",
              'kelodr_check: -port "20204x": No port parameter specified or the port is not number.\n' + PARSE_ERROR),
-            (["-host=127.0.0.5", "-port=20204", "-prot=1"], "", 'kelodr_check: unknown option "-prot"\n' + PARSE_ERROR),
-            (["-host=127.0.0.1", "-port=1", "extra"], "", PARSE_ERROR),
+            (["-host=127.0.0.5", "-port=20204", "-prot=1"], "", 'kelodr_check: unknown option "-prot=1"\n' + PARSE_ERROR),
+            (["-host=127.0.0.5", "-port=20204", "--"], "", 'kelodr_check: unknown option "--"\n' + PARSE_ERROR),
+            (["-host=127.0.0.1", "-port=1", "extra"], "",
+             'kelodr_check: "extra" is no option (options are written -name=value)\n' + PARSE_ERROR),
+            (["-host", "127.0.0.1", "-port=1"], "",
+             'kelodr_check: "127.0.0.1" is no option (options are written -name=value)\n' + PARSE_ERROR),
         ]
         for args, out, err in cases:
             with self.subTest(args=args):

@@ -22,6 +22,7 @@
 #include "imagefiles/paged_buffer.h"
 #include "imagefiles/region_data.h"
 #include "imagefiles/ri_file.h"
+#include "utils/console.h"
 #include "utils/process_start.h"
 #include "utils/program_options.h"
 
@@ -70,7 +71,9 @@ int main(int argc, char **argv) {
   KUtils::startProcess();
   if (argc < 2) return usage();
   int answered = 0;
-  if (KUtils::answerStandardRequest(argv[1], "klimg_sample", printUsage, &answered)) return answered;
+  // The answer is the output asked for: one that cannot be written fails.
+  if (KUtils::answerStandardRequest(argv[1], "klimg_sample", printUsage, &answered))
+    return KUtils::finishStandardOutput(answered);
   const char *out = argv[1];
   // A mistyped option is no output name.
   if (KUtils::looksLikeOption(out)) {

@@ -599,6 +599,16 @@ class Klimg2ExrTest(unittest.TestCase):
         rc, _, stderr = run(TOOL, os.path.join(batch, "*.nothing"))
         self.assertEqual(rc, 10)
         self.assertIn('No files match "', stderr)
+        # Run again over the folder, its outputs are passed over, not taken for inputs (each
+        # would be its own output).
+        rc, stdout, stderr = run(TOOL, os.path.join(batch, "*"))
+        self.assertEqual(rc, 0, stdout + stderr)
+        self.assertIn("2 file(s) converted.", stdout)
+        for name in ("one", "two"):
+            self.assertIn('"%s.exr" is passed over: it is the output of "%s.klimg".'
+                          % (os.path.join(batch, name), os.path.join(batch, name)), stderr)
+        self.assertNotIn("is the input file itself", stderr)
+        self.assertEqual(sorted(os.listdir(batch)), ["one.exr", "one.klimg", "two.exr", "two.klimg"])
 
     def test_bad_input_is_reported_never_crashes(self):
         data = open(self.src, "rb").read()
@@ -755,13 +765,14 @@ class Klimg2ExrTest(unittest.TestCase):
         # Each refusal names the option and the value with the option's own words; a value is
         # the whole argument, a finite number in the C form and in the option's range.
         cases = [
-            (["-threads"], "Invalid number of threads.\n"),
+            (["-threads"], "-threads: Invalid number of threads.\n"),
             (["-threads", "65"], '-threads "65": Invalid number of threads.\n'),
             (["-threads", "x"], '-threads "x": Invalid number of threads.\n'),
             (["-threads", "1.5"], '-threads "1.5": Invalid number of threads.\n'),
-            (["-compression"], "Compression method expected.\n"),
+            (["-compression"], "-compression: Compression method expected.\n"),
             (["-compression", "lzw"], 'Invalid compression method specified "lzw"\n'),
-            (["-bufsize"], "Buffer size expected.\n"),
+            (["-bufsize"], "-bufsize: Buffer size expected.\n"),
+            (["-bufsize", ""], "-bufsize: Buffer size expected.\n"),
             (["-bufsize", "abc"], '-bufsize "abc": Invalid buffer size number format.\n'),
             (["-bufsize", "-3"], '-bufsize "-3": Invalid buffer size\n'),
             (["-bufsize", "0x10"], '-bufsize "0x10": Invalid buffer size number format.\n'),
@@ -773,10 +784,16 @@ class Klimg2ExrTest(unittest.TestCase):
             (["-gamma", "2.2abc"], '-gamma "2.2abc": Invalid gamma format.\n'),
             (["-gamma", "nan"], '-gamma "nan": Invalid gamma format.\n'),
             (["-gamma", "1e39"], '-gamma "1e39": Invalid gamma value\n'),
+            # A gamma that is 0 as a float, or whose inverse no float holds, would write
+            # infinite pixels.
+            (["-gamma", "1e-50"], '-gamma "1e-50": Invalid gamma value\n'),
+            (["-gamma", "1e-40"], '-gamma "1e-40": Invalid gamma value\n'),
+            (["-gamma"], "-gamma: Gamma value.\n"),
+            (["-gamma", ""], "-gamma: Gamma value.\n"),
             (["-dwaCompressionLevel", "-1"], '-dwaCompressionLevel "-1": Invalid compression level value\n'),
             (["-dwaCompressionLevel", "inf"], '-dwaCompressionLevel "inf": Invalid compression level format.\n'),
-            (["-channel"], "Channel name expected.\n"),
-            (["-channel", ""], "Channel name expected.\n"),
+            (["-channel"], "-channel: Channel name expected.\n"),
+            (["-channel", ""], "-channel: Channel name expected.\n"),
             (["a", "b", "c"], 'Too many arguments ("c")\n'),
             # Options without an input convert nothing, and say so.
             (["-half"], "no input file given\n"),

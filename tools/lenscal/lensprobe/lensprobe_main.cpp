@@ -538,9 +538,11 @@ int chartCommand(int argc, char **argv) {
     }
   }
   if (first < 0) {
-    float num, den;
-    char rest;
-    if (std::sscanf(ratio.c_str(), "%f:%f%c", &num, &den, &rest) != 2 || !(num >= 0.1f) || !(den >= 0.1f))
+    // Both numbers whole, in the C form, as every number of a command line ("0x8:3" is none).
+    const size_t colon = ratio.find(':');
+    float num = 0, den = 0;
+    if (colon == std::string::npos || !number(ratio.substr(0, colon).c_str(), num) ||
+        !number(ratio.substr(colon + 1).c_str(), den) || !(num >= 0.1f) || !(den >= 0.1f))
       return fail(kBadInput, "bad ratio (a preset such as 4:3, or n:d)");
     const float r = num / den;
     if (r < 0.2f || r > 5.0f)

@@ -20,10 +20,7 @@ bool number(const char *text, double &out) {
 }
 
 bool number(const char *text, float &out) {
-  double v = 0;
-  if (KUtils::readRealValue(text, KUtils::kAnyFloat, &v) != KUtils::ValueReading::Taken) return false;
-  out = static_cast<float>(v);
-  return true;
+  return KUtils::readFloatValue(text, KUtils::kAnyFloat, &out) == KUtils::ValueReading::Taken;
 }
 
 bool wholeNumber(const char *text, long long low, long long high, int &out) {

@@ -15,6 +15,8 @@ int main(int argc, char **argv) {
   // Answered without a display: the toolkit is not started for them.
   int answered = 0;
   if (answerLenscalRequest(argc, argv, &answered)) return KUtils::finishStandardOutput(answered);
+  // Without a display the command line is still answered, on standard error.
+  if (refuseWithoutDisplay(argc, argv, &answered)) return answered;
   // File names on the command line are bytes, whatever the locale: the program reads them
   // itself, and the toolkit, which would turn them into text through the locale (and warn of
   // a name it cannot), gets the program's name only.

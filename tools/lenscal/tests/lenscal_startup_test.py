@@ -162,6 +162,19 @@ class LenscalStartup(unittest.TestCase):
         r = subprocess.run([LENSCAL, "--version"], capture_output=True, text=True, timeout=60, env=env)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertRegex(r.stdout, r"^lenscal \d+\.\d+\.\d+\n$")
+        # Without a display the command line is still answered, on standard error and with
+        # status 1, in place of the toolkit's "Unable to initialize GTK+".
+        cases = [
+            (["-bogus"], "lenscal: Unrecognized argument: `-bogus'\n\n" + USAGE.replace("\\n", "\n")),
+            (["-load"], "lenscal: -load switch given without a file name to load!\n"),
+            (["-load", "missing.kllens"], "lenscal: Error: Cannot open lens file `missing.kllens'\n"),
+            ([], "lenscal: the window needs a display (DISPLAY is not set)\n"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([LENSCAL] + args, capture_output=True, text=True, timeout=60, env=env,
+                                   cwd=self.home)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", message))
 
     def test_a_missing_file_names_the_readers_message(self):
         out = self.probe(["-load", "missing.kllens"])

@@ -5,6 +5,7 @@
 #include <wx/msgdlg.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,6 +54,20 @@ void printLenscalUsage(FILE *out) { std::fprintf(out, "Usage: %s", kLenscalUsage
 
 bool answerLenscalRequest(int argc, char **argv, int *status) {
   return argc >= 2 && KUtils::answerStandardRequest(argv[1], "lenscal", printLenscalUsage, status);
+}
+
+bool refuseWithoutDisplay(int argc, char **argv, int *status) {
+  const char *display = std::getenv("DISPLAY");
+  if (display && display[0]) return false;
+  // The toolkit would only say that it cannot start; the user's mistake comes first.
+  std::string message(parseCommandLine(argc, argv).utf8_str());
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  if (!message.empty())
+    std::fprintf(stderr, "lenscal: %s\n", message.c_str());
+  else
+    std::fputs("lenscal: the window needs a display (DISPLAY is not set)\n", stderr);
+  if (status) *status = 1;
+  return true;
 }
 
 wxString parseCommandLine(int argc, char **argv) {

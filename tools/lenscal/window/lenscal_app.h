@@ -26,6 +26,10 @@ void keepRawArguments(int argc, char **argv);
 // The usage of lenscal --help, and the version of lenscal --version, on standard output
 // without starting the toolkit; true (and *status 0) when the one argument asks for one.
 bool answerLenscalRequest(int argc, char **argv, int *status);
+// Without a display (DISPLAY unset or empty) the window cannot open: the command line is still
+// read, and what is wrong with it goes to standard error as "lenscal: <message>" (else that the
+// window needs a display); true, with *status 1. False when there is a display.
+bool refuseWithoutDisplay(int argc, char **argv, int *status);
 
 class LenscalApp : public wxApp {
 public:
