@@ -125,22 +125,24 @@ bool pictureHeaderReadable(const char *path) {
 } // namespace
 
 std::vector<std::string> imagesWithoutFocalLength(const std::vector<std::string> &images,
-                                                  const std::function<void(int)> &done) {
+                                                  const std::function<bool(int)> &done, bool *stopped) {
   std::vector<std::string> lacking;
+  if (stopped) *stopped = false;
   for (size_t i = 0; i < images.size(); ++i) {
     ExifReader reader;
     float focal = 0, focal35 = 0, computed35 = 0;
     // A pipe or device, or a file that is no picture this program reads (empty,
     // a text, cut inside its header), is no photo without a focal length: its
     // correction fails with the reason instead of being passed over in silence.
-    if (!photoInputReadable(images[i].c_str()) || !pictureHeaderReadable(images[i].c_str())) {
-      if (done) done(static_cast<int>(i) + 1);
-      continue;
+    if (photoInputReadable(images[i].c_str()) && pictureHeaderReadable(images[i].c_str())) {
+      const bool opened = reader.open(images[i].c_str());
+      const int found = opened ? reader.readExifLensInfo(focal, focal35, computed35) : 0;
+      if (!found || !(std::max(focal, std::max(focal35, computed35)) > 0.0f)) lacking.push_back(images[i]);
     }
-    const bool opened = reader.open(images[i].c_str());
-    const int found = opened ? reader.readExifLensInfo(focal, focal35, computed35) : 0;
-    if (!found || !(std::max(focal, std::max(focal35, computed35)) > 0.0f)) lacking.push_back(images[i]);
-    if (done) done(static_cast<int>(i) + 1);
+    if (done && !done(static_cast<int>(i) + 1)) {
+      if (stopped) *stopped = true;
+      break;
+    }
   }
   return lacking;
 }

@@ -38,8 +38,10 @@ bool readFocalLengthStream(FILE *file, const std::vector<std::string> &names, No
 std::vector<int> validEntryIndices(const DistortionProfile &profile);
 
 // The pictures (in order) for which no EXIF focal length above 0 can be read;
-// done(i) is called after each image. An input that is no picture this program
-// reads is not among them: it is no image without a focal length, and its
-// correction fails with its reason.
+// done(i) is called after each image, and the look stops early (what was found until
+// then is returned, and *stopped set) when it answers false. An input that is no
+// picture this program reads is not among them: it is no image without a focal length,
+// and its correction fails with its reason.
 std::vector<std::string> imagesWithoutFocalLength(const std::vector<std::string> &images,
-                                                  const std::function<void(int)> &done = nullptr);
+                                                  const std::function<bool(int)> &done = nullptr,
+                                                  bool *stopped = nullptr);

@@ -3,11 +3,12 @@
 #include <chrono>
 #include <cmath>
 
+#include "tools/klimg2exr/contents_listing.h"
 #include "utils/escaped_exception.h"
 
 namespace Klimg2Exr {
 
-ConversionRun::ConversionRun(std::vector<Job> jobs) : jobs_(std::move(jobs)) {
+ConversionRun::ConversionRun(std::vector<Job> jobs, Work what) : jobs_(std::move(jobs)), work_(what) {
   worker_ = std::thread([this] { work(); });
 }
 
@@ -93,11 +94,15 @@ void ConversionRun::convertAll(std::string &messages, int &converted) {
     }
     // A file too large for the memory left fails alone, with its reason; the run goes on.
     try {
-      if (convertFile(job.input.c_str(), job.output.c_str(), &messages, &progress) == 0) ++converted;
+      if (work_ == Work::List) {
+        if (listContents(job.input.c_str(), &messages) == 0) ++converted;
+      } else if (convertFile(job.input.c_str(), job.output.c_str(), &messages, &progress) == 0) {
+        ++converted;
+      }
     } catch (...) {
       char reason[256];
-      logMessage(&messages, true, "Error converting file \"%s\": %s.", job.input.c_str(),
-                 KUtils::currentExceptionReason(reason, sizeof reason));
+      logMessage(&messages, true, "Error %s file \"%s\": %s.", work_ == Work::List ? "reading" : "converting",
+                 job.input.c_str(), KUtils::currentExceptionReason(reason, sizeof reason));
     }
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// A conversion started from the window runs on a worker thread of its own, file after file,
+// A conversion started from the window (or the listing of Info) runs on a worker thread of its
+// own, file after file,
 // so that the window repaints and its progress dialog's Cancel answers while a file converts
 // (a large render image takes seconds). The window thread waits for the run's changes and
 // shows them; the run starts each file only once the window has shown that it is the one
@@ -32,8 +33,12 @@ public:
     bool operator==(const State &other) const = default;
   };
 
+  // What the run does with each file: convert it to its output, or list what it holds (Info;
+  // the outputs are not used).
+  enum class Work { Convert, List };
+
   // Starts the worker.
-  explicit ConversionRun(std::vector<Job> jobs);
+  explicit ConversionRun(std::vector<Job> jobs, Work what = Work::Convert);
   // Stops the run (as Cancel does) and waits for the worker.
   ~ConversionRun();
   ConversionRun(const ConversionRun &) = delete;
@@ -49,7 +54,8 @@ public:
   // Waits for the worker; then the run's messages and counts are final.
   void join();
 
-  // After join: what the conversions reported, in file order, and how many files were converted.
+  // After join: what the conversions (listings) reported, in file order, and how many files were
+  // converted (listed whole).
   const std::string &messages() const { return messages_; }
   int converted() const { return converted_; }
   bool cancelled() const;
@@ -60,6 +66,7 @@ private:
   bool fileProgress(double fraction);
 
   std::vector<Job> jobs_;
+  Work work_;
   mutable std::mutex lock_;
   std::condition_variable changed_;
   State state_;

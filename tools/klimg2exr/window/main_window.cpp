@@ -401,14 +401,20 @@ void MainWindow::onInfo(wxCommandEvent &) {
     const int found = collectInputFiles();
     if (found == -1 || found == -2 || found == -4) return;
   }
+  // The files are read on the run's worker (thousands of them, or one on a slow disk, take a
+  // while): the progress dialog shows which, and Cancel ends the listing before the next file;
+  // what was listed until then is shown.
+  std::vector<ConversionRun::Job> jobs;
+  if (singleInputFile)
+    jobs.push_back({inputFile->GetValue().utf8_string(), std::string(), std::string()});
+  else
+    for (const wxString &name : files) jobs.push_back({name.utf8_string(), std::string(), std::string()});
+  const int n = static_cast<int>(jobs.size());
+  const RunResult result = runConversions(std::move(jobs), ConversionRun::Work::List);
   InfoWindow *window = showableWindow(infoWindow, kInformationWindowId, "Information");
-  std::string messages;
-  if (singleInputFile) {
-    listContents(inputFile->GetValue().utf8_str().data(), &messages);
-  } else {
-    for (const wxString &name : files) listContents(name.utf8_str().data(), &messages);
-  }
-  window->appendText(fromUtf8(messages));
+  wxString text = fromUtf8(result.messages);
+  if (result.cancelled) text += wxString::Format("Listing cancelled: %d of %d files listed.\n", result.converted, n);
+  window->appendText(text);
   window->Show();
 }
 
@@ -420,14 +426,15 @@ void MainWindow::onConvert(wxCommandEvent &) {
     convertDirectory();
 }
 
-MainWindow::RunResult MainWindow::runConversions(std::vector<ConversionRun::Job> jobs) {
+MainWindow::RunResult MainWindow::runConversions(std::vector<ConversionRun::Job> jobs, ConversionRun::Work work) {
+  const bool listing = work == ConversionRun::Work::List;
   const int n = static_cast<int>(jobs.size());
   std::vector<wxString> names;
   for (const ConversionRun::Job &job : jobs) names.push_back(wxString::FromUTF8(job.input.c_str()));
-  dialogs.progressStart("Conversion progress...", 100);
-  // The progress dialog is modal to the application while the worker converts: no control
-  // changes the settings under it.
-  ConversionRun run(std::move(jobs));
+  // The progress dialog is modal to the application while the worker converts or lists: no
+  // control changes the settings under it.
+  dialogs.progressStart(listing ? "Reading files..." : "Conversion progress...", 100);
+  ConversionRun run(std::move(jobs), work);
   ConversionRun::State seen;
   seen.file = -1;
   bool cancelled = false;
@@ -436,7 +443,9 @@ MainWindow::RunResult MainWindow::runConversions(std::vector<ConversionRun::Job>
     if (now.finished) break;
     if (!cancelled) {
       const int value = static_cast<int>(100.0 * (now.file + now.fraction) / n);
-      const wxString text = wxString::Format("File %d of %d. \nConverting file:  %s", now.file + 1, n, names[now.file]);
+      const wxString text =
+          wxString::Format(listing ? "File %d of %d. \nReading file:  %s" : "File %d of %d. \nConverting file:  %s",
+                           now.file + 1, n, names[now.file]);
       if (!dialogs.progressUpdate(std::min(value, 100), text)) {
         cancelled = true;
         run.cancel();

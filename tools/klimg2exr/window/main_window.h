@@ -98,9 +98,10 @@ private:
     int converted = 0;
     bool cancelled = false;
   };
-  // Converts the files on a worker while the progress dialog shows which one is under way
-  // and how far it has come; Cancel stops the file under way.
-  RunResult runConversions(std::vector<ConversionRun::Job> jobs);
+  // Converts (or lists) the files on a worker while the progress dialog shows which one is
+  // under way and how far it has come; Cancel stops the file under way.
+  RunResult runConversions(std::vector<ConversionRun::Job> jobs,
+                           ConversionRun::Work work = ConversionRun::Work::Convert);
   void convertSingleFile();
   void convertDirectory();
 

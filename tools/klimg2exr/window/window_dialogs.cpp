@@ -64,6 +64,9 @@ public:
     // first update (and grows for a long file name).
     progress->SetMinSize(wxSize(500, 200));
     progress->SetSize(500, 200);
+    // In front with the keyboard focus, so that Escape cancels (shown right after the Save File
+    // dialog closed, the window manager would give the focus back to the main window).
+    progress->Raise();
   }
 
   bool progressUpdate(int value, const wxString &text) override { return !progress || progress->Update(value, text); }

@@ -232,7 +232,8 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
   Bind(wxEVT_LIST_ITEM_SELECTED, &AnalysisProgressDlg::onItemSelected, this, kListId);
   Bind(showImageEventType, &AnalysisProgressDlg::onShowImage, this);
   Bind(progressEventType, &AnalysisProgressDlg::onProgress, this);
-  // Esc acts as OK while OK is enabled.
+  // Esc acts as OK once the run has ended, and as the close box while it runs: the run stops
+  // after the photo under way and its results are not taken.
   Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent &event) {
     if (event.GetKeyCode() != WXK_ESCAPE) {
       event.Skip();
@@ -241,6 +242,8 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
     if (okButton_->IsEnabled()) {
       wxCommandEvent ok(wxEVT_BUTTON, kOkId);
       onOK(ok);
+    } else {
+      end();
     }
   });
 }

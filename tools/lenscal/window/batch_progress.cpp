@@ -66,6 +66,7 @@ void ProgressTimer::Notify() {
   const wxString text =
       wxString::Format("Processing images ... %d of %d", batch.doneImages.load(), batch.images.count());
   if (!dialog_->Update(static_cast<int>(progress * 1000), text)) batch.aborted = 1;
+  focus_.askFor(dialog_.get());
 }
 
 ProgressBar::ProgressBar(wxWindow *parent, const wxString &message, const wxString &title, int maximum)
@@ -78,6 +79,20 @@ ProgressBar::ProgressBar(wxWindow *parent, const wxString &message, const wxStri
 void ProgressBar::update(float fraction, const wxString &message) {
   if (!cancelled_ && !dialog_->Update(static_cast<int>(range_ * fraction), message)) cancelled_ = true;
   wxTheApp->Yield(true);
+  // A Cancel pressed in that yield counts now, also after the work's last update.
+  if (dialog_->WasCancelled()) cancelled_ = true;
+  focus_.askFor(dialog_.get());
+}
+
+void FocusRequest::askFor(wxTopLevelWindow *window) {
+  // Asked for once the window manager has the window (a request for a window it has not yet
+  // mapped is dropped), a few times at most, 150 ms apart, while the window does not have it.
+  if (asked_ >= 5 || !window->IsShownOnScreen() || window->IsActive()) return;
+  const wxLongLong now = wxGetLocalTimeMillis();
+  if (asked_ > 0 && now - last_ < 150) return;
+  last_ = now;
+  ++asked_;
+  window->Raise();
 }
 
 void dropQueuedInput() {
@@ -124,6 +139,8 @@ KUtils::ErrorChain generateDistortionMap(wxWindow *parent, const char *photo, co
   err = runImageDistorter(*source, distortion, map);
   if (err.isError()) {
     std::remove(out.c_str());
+    // Cancelled by the user: no error to report.
+    if (bar.aborted()) return makeLensError("generateDistortionMap", kLensAborted);
     return makeLensError("generateDistortionMap", kLensCannotProcess, err.getText().ptr());
   }
   ImageWriterWrapper writer(settings);

@@ -7,6 +7,7 @@
 #include <wx/progdlg.h>
 #include <wx/thread.h>
 #include <wx/timer.h>
+#include <wx/toplevel.h>
 
 #include <memory>
 
@@ -15,6 +16,20 @@
 #include "utils/escaped_exception.h"
 
 wxDECLARE_EVENT(processingDoneEventType, wxCommandEvent);
+
+// The keyboard focus for a progress dialog, so that Escape cancels it. Shown right after another
+// dialog closed (the question about the output folder, or about images without EXIF data), the
+// window manager gives the focus back to the window behind, where no key does anything.
+class FocusRequest {
+public:
+  // Called at the dialog's updates: asks the window manager to activate the window while it is
+  // not active (a few times at most, once it is on the screen).
+  void askFor(wxTopLevelWindow *window);
+
+private:
+  int asked_ = 0;
+  wxLongLong last_ = 0;
+};
 
 // Runs a batch on a thread of its own: the thread only waits for the pool.
 class BossThread : public wxThread {
@@ -54,6 +69,7 @@ private:
   BossThread *boss_;
   bool done_ = false;
   std::unique_ptr<wxProgressDialog> dialog_;
+  FocusRequest focus_;
   wxWindow *owner_;
 };
 
@@ -68,6 +84,7 @@ public:
 
 private:
   std::unique_ptr<wxProgressDialog> dialog_;
+  FocusRequest focus_;
   bool cancelled_ = false;
   int range_;
 };
@@ -84,4 +101,5 @@ bool checkOutputDirectory(const wxString &folder);
 
 // Writes the distortion map of the photo as "<name>_DistortionMap.exr"
 // (32-bit float, no compression) into the sub-folder "Processed" beside it.
+// Cancelled in its progress dialog, it writes nothing and answers kLensAborted.
 KUtils::ErrorChain generateDistortionMap(wxWindow *parent, const char *photo, const DistortionProfile &entries);

@@ -8,6 +8,7 @@
 #include <wx/listbox.h>
 #include <wx/msgdlg.h>
 #include <wx/notebook.h>
+#include <wx/progdlg.h>
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
 #include <wx/slider.h>
@@ -17,7 +18,10 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -26,6 +30,7 @@
 #include "tools/lenscal/float_image.h"
 #include "tools/lenscal/lens_errors.h"
 #include "tools/lenscal/window/batch_progress.h"
+#include "tools/lenscal/window/dialog_pause.h"
 #include "tools/lenscal/window/exif_choice_dlg.h"
 #include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/image_file_chooser.h"
@@ -128,15 +133,66 @@ bool batchReadsAndWrites(const OutputFormats &formats, const std::string &name) 
 
 } // namespace
 
-std::vector<std::string> listImageFiles(const std::string &folder, const OutputFormats &formats) {
-  KUtils::FolderWalk walk;
+namespace {
+
+void takeImageFiles(KUtils::FolderWalk &walk, const OutputFormats &formats) {
   walk.recursive = true;
   // A name with a line break would break the program's line-based files.
   walk.take = [&formats](const std::string &name) {
+    if (imageWalkProbe) imageWalkProbe(name);
     return name.find('\n') == std::string::npos && batchReadsAndWrites(formats, name);
   };
+}
+
+} // namespace
+
+std::function<void(const std::string &name)> imageWalkProbe;
+
+std::vector<std::string> listImageFiles(const std::string &folder, const OutputFormats &formats) {
+  KUtils::FolderWalk walk;
+  takeImageFiles(walk, formats);
   std::vector<std::string> files;
   walk.run(folder, files);
+  return files;
+}
+
+std::vector<std::string> listImageFilesShowingProgress(wxWindow *parent, const std::string &folder,
+                                                       const OutputFormats &formats, bool &cancelled) {
+  KUtils::FolderWalk walk;
+  takeImageFiles(walk, formats);
+  std::atomic<bool> stop{false}, done{false};
+  walk.stop = &stop;
+  std::vector<std::string> files;
+  std::thread worker([&] {
+    walk.run(folder, files);
+    done = true;
+  });
+  cancelled = false;
+  // A quick walk shows nothing; a long one (a large tree, a slow disk) shows how far it has
+  // come, with Cancel, and the dialog waits disabled meanwhile.
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<DialogPause> pause;
+  std::unique_ptr<wxProgressDialog> progress;
+  FocusRequest focus;
+  while (!done) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done) break;
+    if (!progress && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300)) {
+      pause = std::make_unique<DialogPause>(parent);
+      progress = std::make_unique<wxProgressDialog>("Looking for images...", "Looking for images", 100, parent,
+                                                    wxPD_CAN_ABORT | wxPD_SMOOTH | wxPD_ELAPSED_TIME);
+    }
+    if (progress && !progress->Pulse(wxString::Format("Looking for images in \"%s\": %ld folders read", utf8(folder),
+                                                      walk.foldersRead.load()))) {
+      cancelled = true;
+      stop = true;
+    }
+    if (progress) focus.askFor(progress.get());
+  }
+  worker.join();
+  progress.reset();
+  pause.reset();
+  if (cancelled) files.clear();
   return files;
 }
 
@@ -190,7 +246,7 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
       [this](wxCommandEvent &) {
         wxArrayString names;
         chooseImageFiles(dialog_, "Select image files", "gt", false, names);
-        for (const wxString &n : names) list->Append(n);
+        list->Append(names);
         dialog_->updateButtons();
       },
       kAddFilesId);
@@ -205,10 +261,20 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
   Bind(
       wxEVT_BUTTON,
       [this](wxCommandEvent &) {
+        // The rows kept, set at once: the toolkit deletes a row at a time in time that grows
+        // with the list's length (thousands of rows selected took many seconds).
         wxArrayInt selected;
         list->GetSelections(selected);
-        std::sort(selected.begin(), selected.end());
-        for (int i = static_cast<int>(selected.size()) - 1; i >= 0; --i) list->Delete(selected[i]);
+        std::vector<bool> gone(list->GetCount(), false);
+        for (int i : selected)
+          if (i >= 0 && i < static_cast<int>(gone.size())) gone[i] = true;
+        wxArrayString kept;
+        for (unsigned i = 0; i < list->GetCount(); ++i)
+          if (!gone[i]) kept.Add(list->GetString(i));
+        if (kept.empty())
+          list->Clear();
+        else
+          list->Set(kept);
         remove->Disable();
         dialog_->updateButtons();
       },
@@ -238,8 +304,13 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
 void GeneralTab::addDirectory_(const wxString &folder) {
   preferences.value("gt.inpath") = folder.utf8_str().data();
   const std::string root = folder.utf8_str().data();
+  bool cancelled = false;
+  const std::vector<std::string> found = listImageFilesShowingProgress(dialog_, root, dialog_->formats(), cancelled);
+  if (cancelled) return;
   bool asked = false, subfolders = true;
-  for (const std::string &file : listImageFiles(root, dialog_->formats())) {
+  wxArrayString names;
+  std::vector<std::string> unnamed;
+  for (const std::string &file : found) {
     const bool inSubfolder = file.rfind('/') != root.size();
     if (inSubfolder && !asked) {
       asked = true;
@@ -248,9 +319,24 @@ void GeneralTab::addDirectory_(const wxString &folder) {
                                 "Question", wxYES_NO | wxICON_QUESTION, dialog_) == wxYES;
     }
     if (inSubfolder && !subfolders) continue;
-    list->Append(utf8(file));
+    const wxString name = utf8(file);
+    // The list holds text: a name that is no UTF-8 would come out of it as another (empty) name.
+    if (name.empty())
+      unnamed.push_back(file);
+    else
+      names.Add(name);
   }
+  // All at once: the toolkit's list takes a row at a time in time that grows with its length.
+  list->Append(names);
   dialog_->updateButtons();
+  if (!unnamed.empty()) {
+    wxString text = wxString::Format("%d images were left out: their names are not UTF-8 text, which this "
+                                     "program cannot pass on. Rename them to add them:",
+                                     static_cast<int>(unnamed.size()));
+    for (size_t i = 0; i < unnamed.size() && i < 10; ++i) text += "\n" + wxString::From8BitData(unnamed[i].c_str());
+    if (unnamed.size() > 10) text += "\n...";
+    wxMessageBox(text, "Warning", wxOK | wxICON_WARNING, dialog_);
+  }
 }
 
 OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
@@ -527,7 +613,7 @@ void DistortUndistortDlg::startBatch() {
     needsFocal_ = true;
     if (!checkExifFocalLengths(this, *profile_, lines, needsFocal_, noExifNames_, choice)) return;
   }
-  Disable();
+  pause_ = std::make_unique<DialogPause>(this);
   DistortSettings settings = distortSettings;
   // Fewer images than threads: only as many threads as images. The spin
   // control keeps the user's number for the next batch.
@@ -537,7 +623,7 @@ void DistortUndistortDlg::startBatch() {
   if (needsFocal_ && choice.mode == 3 &&
       !readFocalLengthFile(choice.focalFile.c_str(), noExifNames_, batch.focalMap, nullptr)) {
     wxMessageBox("Cannot load the focal length file!", "Error", wxOK | wxICON_ERROR, this);
-    Enable();
+    pause_.reset();
     boss_.reset();
     return;
   }
@@ -562,7 +648,8 @@ void DistortUndistortDlg::startBatch() {
 void DistortUndistortDlg::onProcessingDone(wxCommandEvent &) {
   // What the user clicked while the batch ran is dropped, not taken for a new Process.
   dropQueuedInput();
-  Enable();
+  // Enabled again, modal again (the windows behind it kept from input) and with its focus.
+  pause_.reset();
   timer_.reset();
   if (!boss_) return;
   BatchCorrection &batch = boss_->batch;

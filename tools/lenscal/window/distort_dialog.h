@@ -8,6 +8,7 @@
 #include <wx/dialog.h>
 #include <wx/panel.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,8 @@ private:
   DistortUndistortDlg *dialog_;
 };
 
+class DialogPause;
+
 class DistortUndistortDlg : public wxDialog {
 public:
   DistortUndistortDlg(wxWindow *parent, DistortionProfile *profile, const std::vector<int> &selection);
@@ -107,6 +110,8 @@ private:
   wxButton *process_ = nullptr;
   std::unique_ptr<BossThread> boss_;
   std::unique_ptr<ProgressTimer> timer_;
+  // The dialog disabled while a batch runs.
+  std::unique_ptr<DialogPause> pause_;
   bool needsFocal_ = false;
   bool starting_ = false; // Process is checking the images and starting the batch
   std::vector<std::string> noExifNames_;
@@ -121,3 +126,11 @@ void previewDistortionMap(wxWindow *parent, const wxString &file, const Distorti
 // listing order, without following links to folders and leaving out names that hold a line
 // feed (they could not be stored in the program's line-based files).
 std::vector<std::string> listImageFiles(const std::string &folder, const OutputFormats &formats);
+// Called with each file name the walks above look at, on the thread that walks (tests hold a
+// walk there); none by default.
+extern std::function<void(const std::string &name)> imageWalkProbe;
+// The same on a thread of its own: the window thread waits, and once the walk has taken a moment
+// a progress dialog over the parent shows how many folders were read, with Cancel (then
+// cancelled is set and nothing is returned).
+std::vector<std::string> listImageFilesShowingProgress(wxWindow *parent, const std::string &folder,
+                                                       const OutputFormats &formats, bool &cancelled);

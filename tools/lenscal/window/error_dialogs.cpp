@@ -36,7 +36,11 @@ ErrorDialog::ErrorDialog(wxWindow *parent, const wxArrayString &files, const wxA
   list_->Hide();
   sizer_->Add(list_, 1, wxEXPAND);
   auto *row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxButton(this, wxID_CLOSE));
+  auto *close = new wxButton(this, wxID_CLOSE);
+  // Enter closes the log, also once "Show errors..." has gone (it had the focus: the focus goes
+  // to Close then, not to nothing, where no key reaches the dialog).
+  close->SetDefault();
+  row->Add(close);
   row->AddSpacer(15);
   showErrorsButton_ = new wxButton(this, kShowErrorsId, "Show &errors...");
   row->Add(showErrorsButton_);
@@ -52,6 +56,7 @@ void ErrorDialog::onShowErrors(wxCommandEvent &) {
   if (errorsShown_) return;
   errorsShown_ = true;
   list_->Show();
+  if (auto *close = FindWindow(wxID_CLOSE)) close->SetFocus();
   showErrorsButton_->Hide();
   // The list opens wide enough for its longest file and error, and tall enough for a few
   // rows, within the work area (beyond it the list scrolls).

@@ -14,6 +14,8 @@
 
 #include <cstdio>
 
+#include "tools/lenscal/window/batch_progress.h"
+#include "tools/lenscal/window/dialog_pause.h"
 #include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/image_file_chooser.h"
 #include "tools/lenscal/window/param_dialogs.h"
@@ -157,20 +159,30 @@ bool checkExifFocalLengths(wxWindow *owner, const DistortionProfile &profile, co
     needsFocal = false;
     return true;
   }
-  if (owner) owner->Disable();
+  // The dialog waits, disabled, while the images are read; Cancel stops the look, and with it
+  // the batch, which does not start.
+  bool cancelled = false;
   {
+    DialogPause pause(owner);
     wxProgressDialog progress("Checking for EXIF info...", "Checking for EXIF metadata in input images",
-                              std::max(static_cast<int>(images.size()), 1), owner, wxPD_AUTO_HIDE | wxPD_SMOOTH);
+                              std::max(static_cast<int>(images.size()), 1), owner,
+                              wxPD_AUTO_HIDE | wxPD_SMOOTH | wxPD_CAN_ABORT);
+    FocusRequest focus;
     progress.Update(0);
     wxTheApp->Yield(true);
     // A file that cannot be read at all does not lack EXIF data: it stays in the batch, which
     // reports it with its reason, and is not counted among the images without a focal length.
-    noExifNames = imagesWithoutFocalLength(images, [&](int done) {
-      progress.Update(std::min(done, progress.GetRange()));
-      wxTheApp->Yield(true);
-    });
+    noExifNames = imagesWithoutFocalLength(
+        images,
+        [&](int done) {
+          const bool goOn = progress.Update(std::min(done, progress.GetRange()));
+          wxTheApp->Yield(true);
+          focus.askFor(&progress);
+          return goOn && !progress.WasCancelled();
+        },
+        &cancelled);
   }
-  if (owner) owner->Enable();
+  if (cancelled) return false;
   if (noExifNames.empty()) return true;
   HandleExifDlg dlg(owner, &choice, static_cast<int>(images.size()), valid, noExifNames, profile);
   return dlg.ShowModal() == HandleExifDlg::kOkResult;

@@ -54,7 +54,7 @@ private:
   wxString message_;
 };
 
-// Runs the check; false when the user cancelled. needsFocal is cleared when
+// Runs the check; false when the user cancelled (the look at the images or the question). needsFocal is cleared when
 // the profile has exactly one fitted entry (then no image is read).
 bool checkExifFocalLengths(wxWindow *owner, const DistortionProfile &profile, const std::vector<std::string> &images,
                            bool &needsFocal, std::vector<std::string> &noExifNames, NoExifChoice &choice);

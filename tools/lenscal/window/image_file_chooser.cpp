@@ -50,19 +50,29 @@ void chooseImageFiles(wxWindow *parent, const wxString &title, const char *keyPr
     chosenPaths(dialog, chosen);
   if (chosen.empty()) return;
   place.remember(chosen[0]);
+  const wxString refused = takeReadableImages(chosen, names);
+  if (!refused.empty())
+    wxMessageBox("These files are not images that can be read, and were left out:" + refused, "Warning",
+                 wxOK | wxICON_WARNING, parent);
+}
+
+wxString takeReadableImages(const wxArrayString &chosen, wxArrayString &names) {
   // A file that is no image this program reads (an empty file, a text, a format it does not
   // load) is left out now, with its reason, rather than taken in silence to fail later.
   wxString refused;
   for (const wxString &name : chosen) {
+    // The toolkit gives no name for a file whose name is not UTF-8 text.
+    if (name.empty()) {
+      refused += "\n(a file whose name is not UTF-8 text, which this program cannot open: rename it)";
+      continue;
+    }
     const KUtils::ErrorChain error = readableImageProblem(name.utf8_str().data());
     if (error.isError())
       refused += "\n" + name + ": " + userErrorText(error);
     else
       names.Add(name);
   }
-  if (!refused.empty())
-    wxMessageBox("These files are not images that can be read, and were left out:" + refused, "Warning",
-                 wxOK | wxICON_WARNING, parent);
+  return refused;
 }
 
 KUtils::ErrorChain readableImageProblem(const char *path) {

@@ -16,6 +16,11 @@ wxString imageFileWildcard();
 void chooseImageFiles(wxWindow *parent, const wxString &title, const char *keyPrefix, bool single,
                       wxArrayString &names);
 
+// The chosen files that are readable images added to names; the others, each on a line of its
+// own with its reason, returned (empty when there are none). An empty name is a file the toolkit
+// could not name: its name is not UTF-8 text.
+wxString takeReadableImages(const wxArrayString &chosen, wxArrayString &names);
+
 // Why the file cannot be read as an image (its header does not read, or it holds no pixels);
 // empty when it can.
 KUtils::ErrorChain readableImageProblem(const char *path);

@@ -33,7 +33,11 @@ LensfunFileExporter::LensfunFileExporter(wxWindow *parent, const wxString &fileP
   cropFactorText = row("Camera crop factor");
   top->Add(box, 1, wxEXPAND | wxALL, 5);
   auto *buttons = new wxBoxSizer(wxHORIZONTAL);
-  buttons->Add(new wxButton(this, wxID_OK, "&Export"));
+  auto *exportButton = new wxButton(this, wxID_OK, "&Export");
+  // Enter in a field exports, as the button does (a description lensfun would refuse keeps
+  // the dialog open).
+  exportButton->SetDefault();
+  buttons->Add(exportButton);
   buttons->AddStretchSpacer();
   buttons->Add(new wxButton(this, wxID_CANCEL, "&Cancel"));
   top->Add(buttons, 0, wxEXPAND | wxALL, 5);

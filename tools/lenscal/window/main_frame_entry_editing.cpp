@@ -7,6 +7,7 @@
 
 #include "imagefiles/bitmap/image_formats.h"
 #include "tools/lenscal/grid_quality.h"
+#include "tools/lenscal/lens_errors.h"
 #include "tools/lenscal/photo_analysis.h"
 #include "tools/lenscal/window/batch_progress.h"
 #include "tools/lenscal/window/distort_dialog.h"
@@ -144,7 +145,8 @@ void MainFrame::generateMapForRow(int row) {
                    wxYES_NO | wxICON_ERROR, this) != wxYES)
     return;
   KUtils::ErrorChain err = generateDistortionMap(this, entry.calibrationPhotoFile, entries_);
-  if (!err.isError()) return;
+  // Written, or cancelled by the user: nothing to report.
+  if (!err.isError() || err.getCode(0) == kLensAborted) return;
   wxArrayString files, errors;
   files.Add(wxString::FromUTF8(entry.calibrationPhotoFile));
   errors.Add(userErrorText(err));

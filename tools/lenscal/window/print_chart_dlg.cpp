@@ -161,6 +161,8 @@ PrintChartDlg::PrintChartDlg(wxWindow *parent)
   wxSize sizes[3];
   layoutButtonRow(this, positions, sizes, 3, 80, 30);
   for (int i = 0; i < 3; ++i) new wxButton(panel, kViewId + i, labels[i], positions[i], sizes[i]);
+  // Enter saves the chart (View needs a PostScript viewer the system may not have).
+  if (auto *save = dynamic_cast<wxButton *>(panel->FindWindow(kSaveId))) save->SetDefault();
 
   Bind(wxEVT_RADIOBUTTON, &PrintChartDlg::onRadio, this, kRadioId);
   Bind(wxEVT_BUTTON, &PrintChartDlg::onView, this, kViewId);

@@ -15,6 +15,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -625,6 +626,29 @@ TEST_F(Window, InfoListsTheChosenFiles) {
   EXPECT_EQ(window->informationWindow(), before);
   EXPECT_EQ(window->informationWindow()->getText(), wxString::FromUTF8(both));
   EXPECT_NE(both.find("Resolution: 8 x 8"), std::string::npos);
+}
+
+// Info reads the files on the run's worker under the progress dialog, which names each file:
+// the window answers while a listing of many files (or one on a slow disk) runs, and Cancel ends
+// the listing before the next file, with what was listed until then shown and the end said.
+TEST_F(Window, InfoReadsOnAWorkerThatCancelStops) {
+  const std::string a = dir + "/a.klimg", b = dir + "/b.klimg", c = dir + "/c.klimg";
+  for (const std::string &f : {a, b, c}) sample(f);
+  multipleFiles();
+  field(kInputDirId)->SetValue(dir);
+  dialogs.cancelAtFile = 2;
+  press(window, kInfoId);
+  ASSERT_EQ(window->fileList().size(), 3u);
+  EXPECT_NE(std::find(dialogs.asked.begin(), dialogs.asked.end(), "progress Reading files...|100"),
+            dialogs.asked.end());
+  const std::vector<wxString> shown = dialogs.fileTexts();
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(shown[0], "File 1 of 3. \nReading file:  " + window->fileList()[0]);
+  std::string first;
+  listContents(window->fileList()[0].utf8_str().data(), &first);
+  ASSERT_TRUE(window->informationWindow());
+  EXPECT_EQ(window->informationWindow()->getText(),
+            wxString::FromUTF8(first) + "Listing cancelled: 1 of 3 files listed.\n");
 }
 
 TEST_F(Window, ConvertOneFileAsTheConsoleDoes) {

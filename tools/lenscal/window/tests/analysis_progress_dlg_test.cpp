@@ -206,6 +206,50 @@ TEST_F(AnalysisDialog, TheCloseBoxDuringTheFirstPhotoEndsAfterIt) {
   EXPECT_EQ(preferences.getInt("adlg.w", 0), 500);
 }
 
+// Escape while the run is under way does what the close box does (the photo under way is
+// finished, the run stops there and its results are not taken); before, it did nothing until
+// the last photo was done.
+TEST_F(AnalysisDialog, EscapeDuringTheRunEndsItAsTheCloseBoxDoes) {
+  preferences.setInt("options.debug_grids", 1);
+  AnalysisProgressDlg dlg(nullptr, &entries, &selection);
+  dlg.startAnalysis();
+  bool pressed = false;
+  window_test::whenReady([] { return window_test::modalDialog<ViewerDialog>() != nullptr; },
+                         [&] {
+                           ViewerDialog *view = window_test::modalDialog<ViewerDialog>();
+                           ASSERT_NE(view, nullptr);
+                           view->EndModal(0);
+                           window_test::runLater(1, [&] {
+                             wxKeyEvent esc(wxEVT_CHAR_HOOK);
+                             esc.m_keyCode = WXK_ESCAPE;
+                             esc.SetEventObject(&dlg);
+                             dlg.GetEventHandler()->ProcessEvent(esc);
+                             pressed = true;
+                           });
+                         });
+  // Ignored, the run would go on through the later photos' views to its end: answered, and the
+  // dialog ended by OK then, so that the test ends.
+  bool watched = false;
+  window_test::whenReady(
+      [&] {
+        if (ViewerDialog *view = window_test::modalDialog<ViewerDialog>(); view && pressed) view->EndModal(0);
+        return pressed && (!dlg.IsModal() || dlg.finished());
+      },
+      [&] {
+        if (dlg.IsModal()) dlg.EndModal(1);
+        watched = true;
+      });
+  EXPECT_EQ(dlg.ShowModal(), 0);
+  EXPECT_FALSE(dlg.finished());
+  EXPECT_LT(dlg.errors.size(), 3u);
+  EXPECT_TRUE(pressed);
+  // The watch ends before the dialog goes.
+  while (!watched) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(10);
+  }
+}
+
 TEST_F(AnalysisDialog, DetectionDetailsShowEachPhotoAndTheNextWaitsForTheView) {
   preferences.setInt("options.debug_grids", 1);
   AnalysisProgressDlg dlg(nullptr, &entries, &selection);

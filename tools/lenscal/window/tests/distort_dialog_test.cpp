@@ -11,6 +11,7 @@
 #include <wx/listbox.h>
 #include <wx/listctrl.h>
 #include <wx/notebook.h>
+#include <wx/panel.h>
 #include <wx/progdlg.h>
 #include <wx/slider.h>
 #include <wx/stattext.h>
@@ -24,9 +25,13 @@
 #include <wx/utils.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <wx/frame.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <new>
 #include <functional>
 #include <string>
@@ -34,6 +39,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tools/lenscal/lens_errors.h"
 #include "tools/lenscal/tests/gradient_image.h"
 #include "tools/lenscal/window/batch_progress.h"
 #include "tools/lenscal/window/distort_dialog.h"
@@ -276,6 +282,96 @@ TEST_F(DistortDialog, AddingFilesAndFolders) {
     EXPECT_EQ(said.find('['), std::string::npos) << said; // in the user's words
   }
   EXPECT_EQ(dlg.general()->list->GetCount(), 4u);
+  // A file the toolkit gives no name for (its name is not UTF-8 text) is named as such, not as
+  // a file "" that does not exist.
+  wxArrayString chosen, taken;
+  chosen.Add("");
+  chosen.Add(wxString::FromUTF8(a.c_str()));
+  const wxString refused = takeReadableImages(chosen, taken);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0], wxString::FromUTF8(a.c_str()));
+  EXPECT_EQ(refused, "\n(a file whose name is not UTF-8 text, which this program cannot open: rename it)");
+}
+
+// "Add directory..." walks the folder on a thread of its own: the window thread answers while
+// the walk runs (the walk is held here until the progress dialog is up), and Cancel in the
+// progress dialog stops the walk and adds nothing. Before, the walk ran on the window thread:
+// a folder of thousands of images, or "/" chosen by mistake, froze the dialog with no Cancel.
+TEST_F(DistortDialog, AddDirectoryWalksOffTheWindowThreadAndCancelStopsIt) {
+  DistortUndistortDlg dlg(nullptr, &profile, {});
+  for (const char *name : {"a.png", "b.png", "c.png"}) writePng(folder + "/" + name);
+  const std::thread::id windowThread = std::this_thread::get_id();
+  std::atomic<bool> onWindowThread{false}, release{false};
+  imageWalkProbe = [&](const std::string &) {
+    if (std::this_thread::get_id() == windowThread) onWindowThread = true;
+    // Held until Cancel has been pressed (at most a few seconds, should nothing come up).
+    for (int i = 0; i < 600 && !release && std::this_thread::get_id() != windowThread; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  bool cancelPressed = false, walked = false, watchEnded = false;
+  window_test::whenReady(
+      [&] {
+        for (wxWindow *w : wxTopLevelWindows)
+          if (dynamic_cast<wxGenericProgressDialog *>(w) && w->IsShown()) return true;
+        return walked;
+      },
+      [&] {
+        for (wxWindow *w : wxTopLevelWindows)
+          if (auto *progress = dynamic_cast<wxGenericProgressDialog *>(w); progress && w->IsShown()) {
+            EXPECT_EQ(progress->GetTitle(), "Looking for images...");
+            pressCancel(static_cast<wxProgressDialog *>(progress));
+            cancelPressed = true;
+          }
+        release = true;
+        watchEnded = true;
+      },
+      10000);
+  dlg.general()->addDirectory_(wxString::FromUTF8(folder.c_str()));
+  imageWalkProbe = nullptr;
+  walked = true;
+  while (!watchEnded) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(10);
+  }
+  EXPECT_FALSE(onWindowThread);
+  EXPECT_TRUE(cancelPressed);
+  EXPECT_EQ(dlg.general()->list->GetCount(), 0u);
+  // Not held, the same folder is added at once, without a progress dialog.
+  release = false;
+  dlg.general()->addDirectory_(wxString::FromUTF8(folder.c_str()));
+  EXPECT_EQ(dlg.general()->list->GetCount(), 3u);
+}
+
+// Remove takes the selected rows out and keeps the others in their order (all at once: the
+// toolkit's list deletes a row at a time in time that grows with its length); an image whose
+// name is not UTF-8 text is not added as another, empty, name, and the user is told.
+TEST_F(DistortDialog, RemoveKeepsTheOthersAndNamesThatAreNoTextAreReported) {
+  DistortUndistortDlg dlg(nullptr, &profile, {});
+  wxListBox *list = dlg.general()->list;
+  for (const char *name : {"0", "1", "2", "3", "4", "5"}) list->Append(name);
+  for (int i : {1, 3, 4}) list->SetSelection(i);
+  click(dlg.general(), 5);
+  ASSERT_EQ(list->GetCount(), 3u);
+  EXPECT_EQ(list->GetString(0), "0");
+  EXPECT_EQ(list->GetString(1), "2");
+  EXPECT_EQ(list->GetString(2), "5");
+  for (unsigned i = 0; i < list->GetCount(); ++i) list->SetSelection(static_cast<int>(i));
+  click(dlg.general(), 5);
+  EXPECT_EQ(list->GetCount(), 0u);
+
+  const std::string odd = folder + "/odd";
+  mkdir(odd.c_str(), 0755);
+  writePng(odd + "/good.png");
+  writePng(odd + "/bad\xff.png");
+  std::string said;
+  wxTEST_DIALOG(dlg.general()->addDirectory_(wxString::FromUTF8(odd.c_str())),
+                ExpectDialog<wxMessageDialog>([&](wxMessageDialog *m) {
+                  said = m->GetMessage().utf8_string();
+                  return wxID_OK;
+                }));
+  ASSERT_EQ(list->GetCount(), 1u);
+  EXPECT_EQ(dlg.imageAt(0), odd + "/good.png");
+  EXPECT_EQ(said.rfind("1 images were left out: their names are not UTF-8 text", 0), 0u) << said;
 }
 
 TEST_F(DistortDialog, QuestionAboutImagesWithoutExif) {
@@ -748,7 +844,8 @@ namespace {
 // has ended and the dialog is enabled again (the second click of a double click waits in the
 // queue while the window thread is busy, then Cancel): it starts nothing. The window thread is
 // held from the click until the batch has ended and been reported, so the click comes after the
-// end; a window of the test, moved over after the click, tells when the click has been handled.
+// end; the pointer, moved after the click over an empty part of the dialog's own page (the one
+// place that takes input while the dialog is modal), tells when the click has been handled.
 TEST_F(BatchInTheDialog, AClickMadeWhileABatchRanStartsNothingAfterItsEnd) {
   DistortionProfile zoom = zoomProfile(1);
   const std::string big = image("big.png", 600, 450);
@@ -757,14 +854,14 @@ TEST_F(BatchInTheDialog, AClickMadeWhileABatchRanStartsNothingAfterItsEnd) {
   int &reports = counted.reports;
   DistortUndistortDlg dlg(nullptr, &zoom, {});
   fill(dlg, images, 1);
-  const wxSize screen = wxGetDisplaySize();
-  auto *marker = new wxFrame(nullptr, wxID_ANY, "marker", wxPoint(screen.x - 80, screen.y - 80), wxSize(60, 60));
-  bool markerSeen = false;
-  marker->Bind(wxEVT_MOTION, [&](wxMouseEvent &) { markerSeen = true; });
-  marker->Show();
+  bool markerSeen = false, clicked = false;
+  dlg.general()->Bind(wxEVT_MOTION, [&](wxMouseEvent &event) {
+    if (clicked) markerSeen = true;
+    event.Skip();
+  });
   int batches = 0;
   BossThread *seen = nullptr;
-  bool clicked = false, entered = false, started = false;
+  bool entered = false, started = false;
   // The pointer rests on Process from before the batch, as after the first click of a double click.
   dlg.processButton()->Bind(wxEVT_ENTER_WINDOW, [&](wxMouseEvent &event) {
     entered = true;
@@ -787,15 +884,12 @@ TEST_F(BatchInTheDialog, AClickMadeWhileABatchRanStartsNothingAfterItsEnd) {
         }
         if (!clicked && dlg.bossThread() && dlg.progressTimer()) {
           clicked = true;
-          // The progress dialog disabled every other window; the test's own takes input again.
-          marker->Enable();
           // Straight through XTest: the toolkit's simulator would let the events be handled now.
           Display *display = wxGetX11Display();
           XTestFakeButtonEvent(display, 1, True, CurrentTime);
           XTestFakeButtonEvent(display, 1, False, CurrentTime);
-          const wxRect over = marker->GetScreenRect();
-          XTestFakeMotionEvent(display, -1, over.GetLeft() + over.GetWidth() / 2, over.GetTop() + over.GetHeight() / 2,
-                               CurrentTime);
+          const wxRect page = dlg.general()->GetScreenRect();
+          XTestFakeMotionEvent(display, -1, page.GetRight() - 8, page.GetTop() + 8, CurrentTime);
           XSync(display, False);
           // The user cancels; the batch ends and is reported before the toolkit reads the click.
           BossThread *boss = dlg.bossThread();
@@ -815,7 +909,169 @@ TEST_F(BatchInTheDialog, AClickMadeWhileABatchRanStartsNothingAfterItsEnd) {
   EXPECT_TRUE(markerSeen);
   EXPECT_EQ(batches, 1);
   EXPECT_EQ(reports, 0);
-  marker->Destroy();
+}
+} // namespace
+
+namespace {
+
+// With a window manager, as the user runs it: after a batch the dialog is modal again and keeps
+// its keys. A click on a window behind it does nothing (the batch's disabling of the dialog had
+// dropped the toolkit's grab, and the windows behind took clicks while the dialog's loop still
+// ran), and Escape closes it (its focus had gone with the disabling, and no key reached it).
+class BatchUnderAWindowManager : public BatchInTheDialog {};
+
+TEST_F(BatchUnderAWindowManager, AfterABatchTheWindowsBehindTakeNoInputAndEscapeCloses) {
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
+  DistortionProfile one = zoomProfile(1);
+  const std::string a = image("a.png", 8, 6);
+  ReportCounter counted;
+  auto *behind = new wxFrame(nullptr, wxID_ANY, "behind", wxPoint(0, 0), wxSize(240, 140));
+  auto *behindPanel = new wxPanel(behind);
+  auto *behindButton = new wxButton(behindPanel, wxID_ANY, "Behind", wxPoint(10, 10), wxSize(200, 80));
+  int behindClicks = 0;
+  behindButton->Bind(wxEVT_BUTTON, [&](wxCommandEvent &) { ++behindClicks; });
+  behind->Show();
+  DistortUndistortDlg dlg(nullptr, &one, {});
+  fill(dlg, {a});
+  bool closeEntered = false, clicked = false, pressed = false, fellBack = false, watchEnded = false;
+  wxWindow *closeButton = dlg.FindWindow(wxID_CLOSE);
+  closeButton->Bind(wxEVT_ENTER_WINDOW, [&](wxMouseEvent &event) {
+    if (clicked) closeEntered = true;
+    event.Skip();
+  });
+  Display *display = wxGetX11Display();
+  int phase = 0;
+  window_test::whenReady(
+      [&] {
+        switch (phase) {
+        case 0: { // the dialog is up: the user clicks into it (the window manager gives it the focus)
+          if (!dlg.IsShownOnScreen() || !behind->IsShownOnScreen()) return false;
+          const wxRect page = dlg.general()->GetScreenRect();
+          XTestFakeMotionEvent(display, -1, page.GetRight() - 8, page.GetTop() + 8, CurrentTime);
+          XTestFakeButtonEvent(display, 1, True, CurrentTime);
+          XTestFakeButtonEvent(display, 1, False, CurrentTime);
+          XSync(display, False);
+          phase = 1;
+          return false;
+        }
+        case 1: // with the focus in it: Process
+          if (!wxWindow::FindFocus() || wxGetTopLevelParent(wxWindow::FindFocus()) != &dlg) return false;
+          click(&dlg, 0);
+          phase = 2;
+          return false;
+        case 2: { // the batch has been reported: a real click on the window behind, then the pointer
+                  // onto the dialog's Close button, which tells when the click has been handled
+          if (dlg.bossThread() || dlg.progressTimer() || progressShown()) return false;
+          // The click lands on the window behind, not on the dialog.
+          EXPECT_FALSE(dlg.GetScreenRect().Intersects(behind->GetScreenRect()));
+          const wxRect target = behindButton->GetScreenRect();
+          XTestFakeMotionEvent(display, -1, target.GetLeft() + target.GetWidth() / 2,
+                               target.GetTop() + target.GetHeight() / 2, CurrentTime);
+          XTestFakeButtonEvent(display, 1, True, CurrentTime);
+          XTestFakeButtonEvent(display, 1, False, CurrentTime);
+          const wxRect close = closeButton->GetScreenRect();
+          XTestFakeMotionEvent(display, -1, close.GetLeft() + close.GetWidth() / 2,
+                               close.GetTop() + close.GetHeight() / 2, CurrentTime);
+          XSync(display, False);
+          clicked = true;
+          phase = 3;
+          return false;
+        }
+        case 3: // the click was handled: Escape, as the user presses it
+          if (!closeEntered) return false;
+          XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), True, CurrentTime);
+          XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), False, CurrentTime);
+          XSync(display, False);
+          pressed = true;
+          phase = 4;
+          return false;
+        default: // Escape ends the dialog's loop; the fallback below closes it otherwise
+          return !dlg.IsModal();
+        }
+      },
+      [&] {
+        if (dlg.IsModal()) {
+          fellBack = true;
+          click(&dlg, wxID_CLOSE);
+        }
+        watchEnded = true;
+      },
+      20000);
+  dlg.ShowModal();
+  // The watch ends before the dialog goes.
+  while (!watchEnded) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(10);
+  }
+  EXPECT_EQ(counted.reports, 1);
+  EXPECT_TRUE(closeEntered);
+  EXPECT_EQ(behindClicks, 0);
+  EXPECT_TRUE(pressed);
+  EXPECT_FALSE(fellBack); // Escape ended the dialog
+  behind->Destroy();
+}
+
+} // namespace
+
+namespace {
+
+// Pressed at the first yield of the work that follows: the progress dialog titled `title`
+// answers Cancel.
+void cancelProgressAtTheFirstYield(const wxString &title) {
+  wxTheApp->CallAfter([title] {
+    for (wxWindow *w : wxTopLevelWindows)
+      if (auto *progress = dynamic_cast<wxProgressDialog *>(w); progress && progress->GetTitle() == title) {
+        wxCommandEvent cancel(wxEVT_BUTTON, wxID_CANCEL);
+        cancel.SetEventObject(progress->FindWindow(wxID_CANCEL));
+        progress->GetEventHandler()->ProcessEvent(cancel);
+      }
+  });
+}
+
+// Cancel while the images' EXIF data is read (thousands of images take seconds): the look
+// stops, nothing is asked and the batch does not start. Before, that progress dialog had no
+// Cancel and the look went on to the end.
+TEST_F(DistortDialog, CancelWhileTheExifDataIsReadStartsNoBatch) {
+  DistortionProfile zoom = zoomProfile(3);
+  std::vector<std::string> images;
+  for (int i = 0; i < 20; ++i) {
+    images.push_back(folder + "/" + std::to_string(i) + ".png");
+    writePng(images.back());
+  }
+  int asked = 0;
+  Answerer hook([&](wxDialog *d) {
+    if (dynamic_cast<HandleExifDlg *>(d)) return ++asked, static_cast<int>(HandleExifDlg::kOkResult);
+    return static_cast<int>(wxID_NONE);
+  });
+  cancelProgressAtTheFirstYield("Checking for EXIF info...");
+  bool needsFocal = false;
+  std::vector<std::string> lacking;
+  NoExifChoice choice;
+  EXPECT_FALSE(checkExifFocalLengths(nullptr, zoom, images, needsFocal, lacking, choice));
+  EXPECT_EQ(asked, 0);
+  // Not cancelled, the same images are asked about.
+  EXPECT_TRUE(checkExifFocalLengths(nullptr, zoom, images, needsFocal, lacking, choice));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(lacking.size(), images.size());
+}
+
+// Cancel in the distortion map's progress dialog writes nothing and comes back as the user's
+// cancel (the caller shows nothing); before, it came back as "Unable to process the image",
+// which the main window showed in an Error log.
+TEST_F(DistortDialog, ACancelledDistortionMapWritesNothingAndIsNoError) {
+  // Tall enough for the map's progress to be shown (and its Cancel seen) a few times.
+  const std::string photo = folder + "/photo.png";
+  writePng(photo, 500, 1600);
+  mkdir((folder + "/Processed").c_str(), 0755);
+  DistortionProfile one = zoomProfile(1);
+  cancelProgressAtTheFirstYield("Processing...");
+  const KUtils::ErrorChain err = generateDistortionMap(nullptr, photo.c_str(), one);
+  EXPECT_TRUE(err.isError());
+  EXPECT_EQ(err.getCode(0), kLensAborted);
+  EXPECT_EQ(access((folder + "/Processed/photo_DistortionMap.exr").c_str(), F_OK), -1);
+  // Not cancelled, the map is written.
+  EXPECT_FALSE(generateDistortionMap(nullptr, photo.c_str(), one).isError());
+  EXPECT_EQ(access((folder + "/Processed/photo_DistortionMap.exr").c_str(), F_OK), 0);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The error log, the thresholds dialog, the parameter and focal-length
-// dialogs and the layout helpers.
+// dialogs, the main buttons of the dialogs and the layout helpers.
 
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -13,10 +13,13 @@
 #include <wx/textctrl.h>
 
 #include "tools/lenscal/grid_quality.h"
+#include "tools/lenscal/window/distort_dialog.h"
 #include "tools/lenscal/window/error_dialogs.h"
 #include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/layout_helpers.h"
+#include "tools/lenscal/window/lensfun_file_exporter.h"
 #include "tools/lenscal/window/param_dialogs.h"
+#include "tools/lenscal/window/print_chart_dlg.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
 #include "utils/tests/comma_locale.h"
 
@@ -90,6 +93,48 @@ TEST(ErrorLog, TheListStaysHiddenUntilAskedAndTheButtonGoesForGood) {
   ErrorDialog modal(nullptr, files, errors, "m");
   r = modal.ShowModal();
   EXPECT_EQ(r, wxID_CLOSE);
+}
+
+// "Show errors..." had the focus and goes when pressed: the focus goes to Close, the default
+// button, so that Enter and Escape still close the log (with the focus on nothing, no key
+// reached the dialog).
+TEST(ErrorLog, TheFocusGoesToCloseWhenShowErrorsGoes) {
+  wxArrayString files, errors;
+  files.Add("a.jpg");
+  errors.Add("Not implemented");
+  ErrorDialog dlg(nullptr, files, errors, "Errors encountered during processing:");
+  wxWindow *focused = nullptr;
+  wxWindow *preferred = nullptr;
+  window_test::runLater(100, [&] {
+    dlg.showErrorsButton()->SetFocus();
+    click(dlg, ErrorDialog::kShowErrorsId);
+    focused = wxWindow::FindFocus();
+    preferred = dlg.GetDefaultItem();
+    dlg.EndModal(wxID_CLOSE);
+  });
+  EXPECT_EQ(dlg.ShowModal(), wxID_CLOSE);
+  ASSERT_NE(dlg.FindWindow(wxID_CLOSE), nullptr);
+  EXPECT_EQ(focused, dlg.FindWindow(wxID_CLOSE));
+  EXPECT_EQ(preferred, dlg.FindWindow(wxID_CLOSE));
+}
+
+// Enter presses the dialog's main button: Save in the chart dialog (View needs a PostScript
+// viewer), Export in the lensfun exporter. The batch dialog has none: Enter in its folder field
+// does not start a batch.
+TEST(DialogKeys, EnterPressesTheMainButton) {
+  PrintChartDlg chart(nullptr);
+  ASSERT_NE(chart.GetDefaultItem(), nullptr);
+  EXPECT_EQ(chart.GetDefaultItem()->GetId(), PrintChartDlg::kSaveId);
+  DistortionProfile profile;
+  CalibrationEntry entry;
+  entry.focalLength = 24.0f;
+  entry.flags = CalibrationEntry::kFitted;
+  profile.append(entry);
+  LensfunFileExporter exporter(nullptr, "/tmp/unused.xml", &profile);
+  ASSERT_NE(exporter.GetDefaultItem(), nullptr);
+  EXPECT_EQ(exporter.GetDefaultItem()->GetId(), wxID_OK);
+  DistortUndistortDlg batch(nullptr, &profile, {});
+  EXPECT_EQ(batch.GetDefaultItem(), nullptr);
 }
 
 // Opened small near the bottom right of the screen, the log moves back as it grows to show
