@@ -318,10 +318,10 @@ std::string tcpPeerAddress(int fd) {
   return addressText(peer);
 }
 
-void placeTcpPeers(std::vector<PeerPlacement> &batch) {
+void placeTcpPeers(std::vector<PeerPlacement> &batch, const PeerLookup &lookup) {
   std::vector<size_t> unasked;
-  std::string diagnosticsError;
-  bool diagnostics = true;
+  std::string diagnosticsError = "not asked";
+  bool diagnostics = lookup.diagnostics;
   for (size_t i = 0; i < batch.size(); ++i) {
     PeerPlacement &p = batch[i];
     p.placed = false;
@@ -363,14 +363,14 @@ void placeTcpPeers(std::vector<PeerPlacement> &batch) {
   std::vector<Socket> found(unasked.size());
   std::vector<bool> seen(unasked.size(), false);
   std::string error4, error6;
-  const bool read4 = readTable("/proc/net/tcp", wanted4, found, seen, error4);
+  const bool read4 = readTable(lookup.tcpTable.c_str(), wanted4, found, seen, error4);
   // Only those not found in the first table are looked for in the second.
   for (auto &entry : wanted6) {
     auto &list = entry.second;
     list.erase(std::remove_if(list.begin(), list.end(), [&](const Wanted &w) { return seen[w.index]; }), list.end());
   }
   for (auto it = wanted6.begin(); it != wanted6.end();) it = it->second.empty() ? wanted6.erase(it) : std::next(it);
-  const bool read6 = readTable("/proc/net/tcp6", wanted6, found, seen, error6);
+  const bool read6 = readTable(lookup.tcp6Table.c_str(), wanted6, found, seen, error6);
   for (size_t k = 0; k < unasked.size(); ++k) {
     PeerPlacement &p = batch[unasked[k]];
     if (seen[k]) {
@@ -380,8 +380,8 @@ void placeTcpPeers(std::vector<PeerPlacement> &batch) {
     } else {
       // The peer is there (its connection is): what failed is the look-up.
       p.reason = "the owner of the peer at " + addressText(p.peer) + " cannot be looked up (the kernel's socket " +
-                 "diagnostics: " + diagnosticsError + "; /proc/net/tcp: " + (read4 ? "read" : error4) +
-                 "; /proc/net/tcp6: " + (read6 ? "read" : error6) + ")";
+                 "diagnostics: " + diagnosticsError + "; " + lookup.tcpTable + ": " + (read4 ? "read" : error4) + "; " +
+                 lookup.tcp6Table + ": " + (read6 ? "read" : error6) + ")";
     }
   }
 }

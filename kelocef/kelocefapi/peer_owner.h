@@ -32,10 +32,18 @@ struct PeerPlacement {
   sockaddr_storage own{}, peer{};
 };
 
+// Where a look-up asks: the kernel's socket diagnostics, then the tables (tests leave the
+// diagnostics out, or name tables that cannot be read).
+struct PeerLookup {
+  bool diagnostics = true;
+  std::string tcpTable = "/proc/net/tcp";
+  std::string tcp6Table = "/proc/net/tcp6";
+};
+
 // Places the far end of every connection of the batch: by the kernel's socket diagnostics
 // one by one, or, when those cannot be asked, by one read of the tables for the whole batch
 // (a table holds thousands of lines while a peer floods the port).
-void placeTcpPeers(std::vector<PeerPlacement> &batch);
+void placeTcpPeers(std::vector<PeerPlacement> &batch, const PeerLookup &lookup = PeerLookup());
 
 // The owner of the socket at the far end of the connected TCP socket fd. False, with the
 // reason, when it cannot be placed: fd is no connected TCP socket; no live socket of this

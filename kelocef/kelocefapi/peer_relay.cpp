@@ -257,7 +257,7 @@ void PeerRelay::acceptPeers() {
   }
   if (batch.empty()) return;
   try {
-    placeTcpPeers(batch);
+    placeTcpPeers(batch, lookup_);
   } catch (...) {
     // Memory short for the look-up: none of them can be placed.
     char reason[256];
@@ -518,7 +518,9 @@ bool PeerRelay::serve(Connection &c, short peerEvents, short hostEvents, std::st
     if (!fill(c.peer, c.toHost.data, c.toHost.end, got)) c.peerEnded = true;
     if (got > 0) {
       const auto now = Clock::now();
-      c.unansweredSince = Clock::time_point::max(); // any bytes answer the heartbeat
+      // Any bytes answer the heartbeat.
+      if (c.unansweredSince != Clock::time_point::max()) answeredHeartbeats_.fetch_add(1);
+      c.unansweredSince = Clock::time_point::max();
       const bool wasInside = c.framing->inside();
       const uint64_t ended = c.framing->messages();
       size_t kept = static_cast<size_t>(got);

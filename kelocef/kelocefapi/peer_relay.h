@@ -57,8 +57,13 @@ public:
 
   // The user whose processes are served (tests: another one to expect).
   void setUser(uid_t user) { user_.store(user); }
+  // Where the far ends are looked up (tests: without the kernel's diagnostics); before the
+  // thread starts.
+  void setLookup(const PeerLookup &lookup) { lookup_ = lookup; }
   uid_t user() const { return user_.load(); }
   int connectionCount() const { return connections_.load(); }
+  // The relay's PINGs that a peer has answered (tests: its heartbeat is understood).
+  uint64_t answeredHeartbeats() const { return answeredHeartbeats_.load(); }
 
 protected:
   void wakeForStop() override;
@@ -139,6 +144,7 @@ private:
 
   std::atomic<uid_t> user_;
   Limits limits_;
+  PeerLookup lookup_;
   int listener_ = -1;
   int port_ = 0;
   int wakeFd_ = -1;
@@ -146,6 +152,7 @@ private:
   std::string folder_, target_;
   std::vector<std::unique_ptr<Connection>> open_;
   std::atomic<int> connections_{0};
+  std::atomic<uint64_t> answeredHeartbeats_{0};
   std::chrono::steady_clock::time_point listenPausedUntil_;
   std::chrono::steady_clock::time_point refusalsSince_;
   int refusalsWritten_ = 0, refusalsUnwritten_ = 0;
