@@ -64,7 +64,16 @@ bool PeerFraming::headerDone(std::string &reason) {
   commandHeadRead_ = 0;
   commandChecked_ = false;
   if (data) {
-    if (++frames_ == 1) envelope_ = size == 0 && (flags & kMore) != 0;
+    if (++frames_ == 1) {
+      envelope_ = size == 0 && (flags & kMore) != 0;
+      // A reply socket drops a message without the empty frame that ends its envelope, and
+      // ZeroMQ then loses the reply to the next request of another peer when the one that sent
+      // it has gone meanwhile: such a message ends its connection before any of it passes.
+      if (!envelope_ && side_ == Side::Peer)
+        return fail(Breach::Protocol, reason,
+                    "the peer sends a message that is no request (it does not begin with the empty frame of a "
+                    "request socket)");
+    }
     if (frames_ > limits_.maxFrames)
       return fail(Breach::Request, reason, "a message of more than " + std::to_string(limits_.maxFrames) + " frames");
     lastOfMessage_ = (flags & kMore) == 0;

@@ -11,6 +11,9 @@
 //
 // On the peer's side the greeting must be that of ZMTP 3 or later with the NULL mechanism,
 // one message may hold only so many frames and bytes, and every frame counts, commands too.
+// Every message must be a request: it begins with the empty frame a request socket puts before
+// its request (the reply socket drops any other, and ZeroMQ then drops the reply to the next
+// request of another peer when the sender has gone or reads no replies).
 // The greeting, the handshake's command (READY) and the data frames pass to the reply socket;
 // the commands after the handshake do not: a reply socket's peer has no use for SUBSCRIBE or
 // CANCEL (ZeroMQ would hand them to the socket as parts of a message, where no bound applies),

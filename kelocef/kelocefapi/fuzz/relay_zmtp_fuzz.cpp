@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -56,15 +57,17 @@ struct Server {
           continue;
         }
         resting = false;
-        zmq::message_t message;
-        if (!rep.recv(message, zmq::recv_flags::dontwait)) {
-          zmq::pollitem_t item{rep.handle(), 0, ZMQ_POLLIN, 0};
-          zmq::poll(&item, 1, std::chrono::milliseconds(5));
-          continue;
-        }
-        while (rep.get(zmq::sockopt::rcvmore) && rep.recv(message)) {
-        }
-        rep.send(zmq::str_buffer("answered"));
+        retried([&] {
+          zmq::message_t message;
+          if (!rep.recv(message, zmq::recv_flags::dontwait)) {
+            zmq::pollitem_t item{rep.handle(), 0, ZMQ_POLLIN, 0};
+            zmq::poll(&item, 1, std::chrono::milliseconds(5));
+            return;
+          }
+          while (rep.get(zmq::sockopt::rcvmore) && rep.recv(message)) {
+          }
+          rep.send(zmq::str_buffer("answered"));
+        });
       }
     });
     echo.detach(); // runs until the process ends
@@ -83,6 +86,16 @@ struct Server {
     l.silence = std::chrono::milliseconds(300);
     return l;
   }
+  // Runs step; false when a signal interrupted it (to be run again).
+  template <typename Step> static bool retried(Step step) {
+    try {
+      step();
+      return true;
+    } catch (const zmq::error_t &e) {
+      if (e.num() != EINTR) throw;
+      return false;
+    }
+  }
   void setBusy(bool value) {
     busy = value;
     while (value && !resting) std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -90,9 +103,17 @@ struct Server {
   // An ordinary peer's request is answered (over its own connection, made again by
   // ZeroMQ if the relay gave it up meanwhile).
   void askOrdinary() {
-    ordinary.send(zmq::str_buffer("ordinary"));
+    // libFuzzer's timers interrupt the waits now and then.
+    while (!retried([&] { ordinary.send(zmq::str_buffer("ordinary")); })) {
+    }
     zmq::message_t reply;
-    if (!ordinary.recv(reply) || reply.to_string() != "answered") __builtin_trap();
+    bool answered = false;
+    while (!retried([&] { answered = ordinary.recv(reply).has_value(); })) {
+    }
+    if (!answered || reply.to_string() != "answered") {
+      std::fprintf(stderr, "the ordinary request got %s\n", answered ? reply.to_string().c_str() : "no answer");
+      __builtin_trap();
+    }
   }
 
   zmq::context_t context{1};
@@ -190,7 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         at += take;
         out += header(flags & 5, body.size()) + body;
       } else if ((kind & 3) == 1) {
-        const size_t count = std::min<size_t>(at < end ? *at++ : 0, static_cast<size_t>(end - at));
+        const size_t asked = at < end ? *at++ : 0;
+        const size_t count = std::min<size_t>(asked, static_cast<size_t>(end - at));
         out.append(reinterpret_cast<const char *>(at), count);
         at += count;
       } else if ((kind & 3) == 2) {

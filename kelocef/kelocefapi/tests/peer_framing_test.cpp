@@ -100,14 +100,14 @@ TEST(PeerFraming, OneMessageIsBoundedInFramesAndBytes) {
       {"the bound is per message", g + part + part + part + zmtpFrame("x") + part + part + part + zmtpFrame(""), ""},
       {"commands are no frames of the message", g + part + ping + ping + part + part + zmtpFrame(""), ""},
       {"but their bytes count in it",
-       g + zmtpFrame(std::string(700, 'a'), kMore) + zmtpFrame(std::string(500, 'c'), kCommand) + zmtpFrame(""),
+       g + part + zmtpFrame(std::string(700, 'a'), kMore) + zmtpFrame(std::string(500, 'c'), kCommand) + zmtpFrame(""),
        "more than 1200 bytes"},
       {"a frame announcing 2^40 bytes", g + zmtpFrame("", kLong, uint64_t(1) << 40), "announces 1099511627776 bytes"},
       {"a frame announcing 2^64-1 bytes", g + zmtpFrame("", kLong | kMore, UINT64_MAX - 1), "announces"},
       {"a command announcing too much", g + zmtpFrame("", kCommand | kLong, 5000), "announces 5000 bytes"},
-      {"bytes past the bound", g + zmtpFrame(std::string(700, 'a'), kMore) + zmtpFrame(std::string(600, 'b')),
+      {"bytes past the bound", g + part + zmtpFrame(std::string(700, 'a'), kMore) + zmtpFrame(std::string(600, 'b')),
        "more than 1200 bytes"},
-      {"bytes at the bound", g + zmtpFrame(std::string(700, 'a'), kMore) + zmtpFrame(std::string(482, 'b')), ""},
+      {"bytes at the bound", g + part + zmtpFrame(std::string(700, 'a'), kMore) + zmtpFrame(std::string(480, 'b')), ""},
   };
   for (const auto &c : cases) {
     const std::string reason = verdict(c.stream);
@@ -130,13 +130,14 @@ TEST(PeerFraming, InsideTellsAnOpenFrameOrMessage) {
     uint64_t messages;
   } cases[] = {
       {"part of the greeting", g.substr(0, 20), true, 0},
-      {"between messages", g + zmtpFrame("x"), false, 1},
+      {"between messages", g + zmtpFrame("", kMore) + zmtpFrame("x"), false, 1},
       {"inside a frame's header", g + zmtpFrame(std::string(300, 'x')).substr(0, 4), true, 0},
-      {"inside a frame's data", g + zmtpFrame("abcdef").substr(0, 5), true, 0},
-      {"between the frames of a message", g + zmtpFrame("a", kMore), true, 0},
+      {"inside a frame's data", g + zmtpFrame("", kMore) + zmtpFrame("abcdef").substr(0, 5), true, 0},
+      {"between the frames of a message", g + zmtpFrame("", kMore), true, 0},
       {"after a command", g + ping, false, 0},
-      {"a command inside a message", g + zmtpFrame("a", kMore) + ping, true, 0},
-      {"messages around commands", g + ping + zmtpFrame("", kMore) + zmtpFrame("b") + ping + zmtpFrame(""), false, 2},
+      {"a command inside a message", g + zmtpFrame("", kMore) + ping, true, 0},
+      {"messages around commands",
+       g + ping + zmtpFrame("", kMore) + zmtpFrame("b") + ping + zmtpFrame("", kMore) + zmtpFrame(""), false, 2},
   };
   for (const auto &c : cases) {
     const Reading r = read(c.stream);
@@ -216,7 +217,12 @@ TEST(PeerFraming, SubscriptionsAndMalformedCommandsEndTheConnection) {
       {"a request past the frames",
        g + zmtpFrame("", kMore) + zmtpFrame("", kMore) + zmtpFrame("", kMore) + zmtpFrame("", kMore) + zmtpFrame("r"),
        "more than 4 frames", true},
-      {"a message without the request's envelope", g + zmtpFrame(std::string(1300, 'r')), "announces", false},
+      {"a frame too long for any message", g + zmtpFrame(std::string(1300, 'r')), "announces", false},
+      {"a message that is no request", g + zmtpFrame("r"), "no request", false},
+      {"an empty frame that ends its message", g + zmtpFrame("") + zmtpFrame("", kMore) + zmtpFrame("r"), "no request",
+       false},
+      {"a label before the empty frame", g + zmtpFrame("label", kMore) + zmtpFrame("", kMore) + zmtpFrame("r"),
+       "no request", false},
   };
   for (const auto &c : cases) {
     const Reading r = read(c.stream);

@@ -37,6 +37,52 @@ namespace {
 
 using namespace kelocef_test;
 
+// A raw peer that has greeted and done the handshake; the bytes the relay sent it so far.
+struct GreetedPeer {
+  explicit GreetedPeer(int port) : fd(rawConnect(port)) {
+    sendAll(fd, zmtpGreeting(3, "NULL", 1));
+    // The reply socket's greeting and its READY.
+    ok = readFrames(1, std::chrono::seconds(20)) && sendAll(fd, zmtpReadyReq());
+  }
+  ~GreetedPeer() {
+    if (fd >= 0) close(fd);
+  }
+  // Reads until count frames past the greeting have come (or the deadline, or the end).
+  bool readFrames(size_t count, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      frames.clear();
+      size_t at = 64;
+      while (at + 2 <= bytes.size()) {
+        const unsigned char flags = static_cast<unsigned char>(bytes[at]);
+        uint64_t size = static_cast<unsigned char>(bytes[at + 1]);
+        size_t head = 2;
+        if (flags & kLong) {
+          if (at + 9 > bytes.size()) break;
+          size = 0;
+          for (int i = 1; i <= 8; ++i) size = (size << 8) | static_cast<unsigned char>(bytes[at + i]);
+          head = 9;
+        }
+        if (at + head + size > bytes.size()) break;
+        frames.push_back({flags, bytes.substr(at + head, size)});
+        at += head + size;
+      }
+      if (bytes.size() >= 64 && frames.size() >= count) return true;
+      pollfd item{fd, POLLIN, 0};
+      if (poll(&item, 1, 50) <= 0) continue;
+      char buffer[65536];
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return false;
+      bytes.append(buffer, static_cast<size_t>(got));
+    }
+    return false;
+  }
+  int fd;
+  bool ok = false;
+  std::string bytes;
+  std::vector<std::pair<unsigned char, std::string>> frames; // flags, body
+};
+
 TEST(PeerRelay, PeersPassThroughAndTheSocketFolderIsTheUsersAlone) {
   std::string folder;
   {
@@ -118,10 +164,12 @@ TEST(PeerRelay, APeerStalledInsideAFrameIsDropped) {
   zmq::message_t reply;
   ASSERT_TRUE(idle.recv(reply));
 
-  const int fd = rawConnect(server.relay.port());
-  ASSERT_TRUE(sendAll(fd, zmtpGreeting() + zmtpReadyReq() + zmtpFrame(std::string(1000, 'x'), 0, 5000)));
-  EXPECT_TRUE(closedWithin(fd, std::chrono::seconds(30)));
-  close(fd);
+  {
+    GreetedPeer stalled(server.relay.port());
+    ASSERT_TRUE(stalled.ok);
+    ASSERT_TRUE(sendAll(stalled.fd, zmtpFrame("", kMore) + zmtpFrame(std::string(1000, 'x'), 0, 5000)));
+    EXPECT_TRUE(closedWithin(stalled.fd, std::chrono::seconds(30)));
+  }
   EXPECT_THAT(debug.text(), testing::HasSubstr("inside a message"));
   idle.send(zmq::str_buffer("second"));
   ASSERT_TRUE(idle.recv(reply));
@@ -306,52 +354,6 @@ TEST(PeerRelayDeathTest, AFloodAtTheDescriptorLimitDoesNotStopServing) {
   EXPECT_EXIT(floodAtTheDescriptorLimit(), testing::ExitedWithCode(0), "closed 20 of 20 at the limit");
 }
 
-// A raw peer that has greeted and done the handshake; the bytes the relay sent it so far.
-struct GreetedPeer {
-  explicit GreetedPeer(int port) : fd(rawConnect(port)) {
-    sendAll(fd, zmtpGreeting(3, "NULL", 1));
-    // The reply socket's greeting and its READY.
-    ok = readFrames(1, std::chrono::seconds(20)) && sendAll(fd, zmtpReadyReq());
-  }
-  ~GreetedPeer() {
-    if (fd >= 0) close(fd);
-  }
-  // Reads until count frames past the greeting have come (or the deadline, or the end).
-  bool readFrames(size_t count, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      frames.clear();
-      size_t at = 64;
-      while (at + 2 <= bytes.size()) {
-        const unsigned char flags = static_cast<unsigned char>(bytes[at]);
-        uint64_t size = static_cast<unsigned char>(bytes[at + 1]);
-        size_t head = 2;
-        if (flags & kLong) {
-          if (at + 9 > bytes.size()) break;
-          size = 0;
-          for (int i = 1; i <= 8; ++i) size = (size << 8) | static_cast<unsigned char>(bytes[at + i]);
-          head = 9;
-        }
-        if (at + head + size > bytes.size()) break;
-        frames.push_back({flags, bytes.substr(at + head, size)});
-        at += head + size;
-      }
-      if (bytes.size() >= 64 && frames.size() >= count) return true;
-      pollfd item{fd, POLLIN, 0};
-      if (poll(&item, 1, 50) <= 0) continue;
-      char buffer[65536];
-      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-      if (got <= 0) return false;
-      bytes.append(buffer, static_cast<size_t>(got));
-    }
-    return false;
-  }
-  int fd;
-  bool ok = false;
-  std::string bytes;
-  std::vector<std::pair<unsigned char, std::string>> frames; // flags, body
-};
-
 // The peer's PING is answered by the relay with its context, and reaches no reply socket.
 TEST(PeerRelay, APeersPingIsAnsweredByTheRelay) {
   RelayedEcho server;
@@ -408,8 +410,8 @@ TEST(PeerRelay, AHangUpBehindMessagesTheServerHeldBackEndsNothingButTheConnectio
     {
       GreetedPeer peer(server.relay.port());
       ASSERT_TRUE(peer.ok);
-      ASSERT_TRUE(
-          sendAll(peer.fd, zmtpFrame("") + zmtpFrame("") + zmtpFrame(std::string("\x04PING\x00\x00", 7), kCommand)));
+      const std::string request = zmtpFrame("", kMore) + zmtpFrame("a");
+      ASSERT_TRUE(sendAll(peer.fd, request + request + zmtpFrame(std::string("\x04PING\x00\x00", 7), kCommand)));
     }
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (server.relay.connectionCount() > 0 && Clock::now() < deadline)
@@ -483,6 +485,35 @@ TEST(PeerRelay, AConnectAndCloseLoopDoesNotKeepTheUserWaiting) {
   flooding = false;
   for (auto &t : flood) t.join();
   std::printf("%ld connections of the loop; the slowest of 5 requests meanwhile took %.3f s\n", loops.load(), worst);
+}
+
+} // namespace
+
+namespace {
+
+// A reply socket drops a message that is no request (without the empty frame of a request
+// socket); when its sender has gone by then, ZeroMQ also drops the reply to the next request,
+// of another peer, which then waits for ever. Such a message ends its own connection, and
+// reaches no reply socket.
+TEST(PeerRelay, AMessageThatIsNoRequestCostsNoOtherPeerItsReply) {
+  RelayedEcho server;
+  kelocef_test::DebugCapture debug;
+  EXPECT_EQ(server.ask("before"), "before");
+  for (const std::string &message :
+       {zmtpFrame(""), zmtpFrame("x"), zmtpFrame("label", kMore) + zmtpFrame("", kMore) + zmtpFrame("x")}) {
+    server.pause();
+    {
+      GreetedPeer peer(server.relay.port());
+      ASSERT_TRUE(peer.ok);
+      ASSERT_TRUE(sendAll(peer.fd, message));
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (server.relay.connectionCount() > 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    server.paused = false;
+    EXPECT_EQ(server.ask("after"), "after");
+  }
+  EXPECT_THAT(debug.text(), testing::HasSubstr("no request"));
 }
 
 } // namespace
