@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
 
 namespace KeloCef {
 
@@ -96,6 +97,61 @@ bool PeerFraming::commandNamed(std::string &reason) {
   return true;
 }
 
+bool PeerFraming::scanHandshake(const unsigned char *data, size_t size, std::string &reason) {
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char byte = data[i];
+    switch (meta_) {
+    case Meta::CommandNameLength:
+      metaLeft_ = byte;
+      meta_ = metaLeft_ > 0 ? Meta::CommandName : Meta::NameLength;
+      break;
+    case Meta::CommandName:
+      if (--metaLeft_ == 0) meta_ = Meta::NameLength;
+      break;
+    case Meta::NameLength:
+      metaLeft_ = byte;
+      metaName_.clear();
+      metaValueLength_ = 0;
+      if (metaLeft_ > 0) {
+        meta_ = Meta::Name;
+      } else {
+        meta_ = Meta::ValueLength;
+        metaLeft_ = 4;
+      }
+      break;
+    case Meta::Name:
+      metaName_ += static_cast<char>(byte);
+      if (--metaLeft_ == 0) {
+        meta_ = Meta::ValueLength;
+        metaLeft_ = 4;
+        metaValueLength_ = 0;
+      }
+      break;
+    case Meta::ValueLength:
+      metaValueLength_ = (metaValueLength_ << 8) | byte;
+      if (--metaLeft_ == 0) {
+        // ZeroMQ's request sockets send the property empty (an identity of the socket's
+        // choosing); one that names an identity is refused.
+        if (metaValueLength_ > 0 && strcasecmp(metaName_.c_str(), "Identity") == 0)
+          return fail(Breach::Protocol, reason,
+                      "the peer names a routing identity of its own, which the bridge does not take");
+        metaLeft_ = metaValueLength_;
+        meta_ = metaLeft_ > 0 ? Meta::Value : Meta::NameLength;
+      }
+      break;
+    case Meta::Value: {
+      // The rest of a long value at once.
+      const size_t skip = std::min(metaLeft_, size - i);
+      metaLeft_ -= skip;
+      i += skip - 1;
+      if (metaLeft_ == 0) meta_ = Meta::NameLength;
+      break;
+    }
+    }
+  }
+  return true;
+}
+
 bool PeerFraming::frameDone(std::string &reason) {
   state_ = State::Header;
   if (command_) {
@@ -127,12 +183,23 @@ bool PeerFraming::frameDone(std::string &reason) {
 }
 
 bool PeerFraming::take(unsigned char *data, size_t &size, std::string &reason) {
-  if (breach_ != Breach::None) return fail(breach_, reason, "the connection has already failed");
+  if (breach_ != Breach::None) {
+    size = 0;
+    return fail(breach_, reason, "the connection has already failed");
+  }
   size_t read = 0, kept = 0;
+  // What may pass when the bytes fail: up to the end of the last whole message (or command)
+  // before the failure.
+  size_t keptWhole = 0;
+  const auto failed = [&] {
+    size = keptWhole;
+    return false;
+  };
   while (read < size) {
+    if (state_ == State::Header && headerRead_ == 0 && frames_ == 0) keptWhole = kept;
     if (state_ == State::Greeting) {
       const unsigned char byte = data[read++];
-      if (!takeGreetingByte(byte, reason)) return false;
+      if (!takeGreetingByte(byte, reason)) return failed();
       data[kept++] = byte;
       continue;
     }
@@ -147,12 +214,14 @@ bool PeerFraming::take(unsigned char *data, size_t &size, std::string &reason) {
       if (passed_) data[kept++] = byte;
       const size_t headerBytes = (header_[0] & kLong) ? 9 : 2;
       if (headerRead_ < headerBytes) continue;
-      if (!headerDone(reason)) return false;
+      if (!headerDone(reason)) return failed();
       headerRead_ = 0;
-      if (bodyLeft_ == 0 && !frameDone(reason)) return false;
+      if (bodyLeft_ == 0 && !frameDone(reason)) return failed();
       continue;
     }
     const size_t step = static_cast<size_t>(std::min<uint64_t>(bodyLeft_, size - read));
+    if (command_ && !handshakeDone_ && side_ == Side::Peer && !scanHandshake(data + read, step, reason))
+      return failed();
     if (passed_) {
       std::memmove(data + kept, data + read, step);
       kept += step;
@@ -161,11 +230,11 @@ bool PeerFraming::take(unsigned char *data, size_t &size, std::string &reason) {
       std::memcpy(commandHead_ + commandHeadRead_, data + read, copy);
       commandHeadRead_ += copy;
       // A subscription is refused as soon as its name is read, not after its last byte.
-      if (!commandChecked_ && commandHeadRead_ >= 1u + commandHead_[0] && !commandNamed(reason)) return false;
+      if (!commandChecked_ && commandHeadRead_ >= 1u + commandHead_[0] && !commandNamed(reason)) return failed();
     }
     read += step;
     bodyLeft_ -= step;
-    if (bodyLeft_ == 0 && !frameDone(reason)) return false;
+    if (bodyLeft_ == 0 && !frameDone(reason)) return failed();
   }
   size = kept;
   return true;

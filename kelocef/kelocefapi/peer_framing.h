@@ -15,6 +15,9 @@
 // its request (the reply socket drops any other, and ZeroMQ then drops the reply to the next
 // request of another peer when the sender has gone or reads no replies).
 // The greeting, the handshake's command (READY) and the data frames pass to the reply socket;
+// a READY that names a routing identity of the peer's own (a non-empty "Identity") ends the connection
+// (ZeroMQ would take it over another peer's, and one that repeats an identity it assigns
+// itself makes it abort the process);
 // the commands after the handshake do not: a reply socket's peer has no use for SUBSCRIBE or
 // CANCEL (ZeroMQ would hand them to the socket as parts of a message, where no bound applies),
 // and the heartbeats are the relay's to answer (ZeroMQ answers a PING by writing at once, also
@@ -37,7 +40,9 @@ public:
 
   // Reads the next size bytes at data. The bytes to pass on are moved to the front of data
   // and size is set to their count. False, with the reason, once the bytes break the
-  // greeting, a bound or the protocol; the reader is then spent (the connection is to end).
+  // greeting, a bound or the protocol; the reader is then spent (the connection is to end),
+  // and size counts the bytes before the message that broke it (the whole messages before it
+  // in these bytes, which pass all the same).
   bool take(unsigned char *data, size_t &size, std::string &reason);
 
   // Whether the stream stands inside the greeting, a frame or a message (a frame with the
@@ -69,6 +74,8 @@ private:
   bool frameDone(std::string &reason);
   // A command that is not passed on, once its name has been read.
   bool commandNamed(std::string &reason);
+  // The next bytes of the peer's handshake command (READY and its properties).
+  bool scanHandshake(const unsigned char *data, size_t size, std::string &reason);
   bool fail(Breach breach, std::string &reason, std::string text);
 
   Limits limits_;
@@ -86,6 +93,12 @@ private:
   size_t commandHeadRead_ = 0;
   bool commandChecked_ = false;
   bool handshakeDone_ = false;
+  // Where the scan of the handshake command's properties stands.
+  enum class Meta { CommandNameLength, CommandName, NameLength, Name, ValueLength, Value };
+  Meta meta_ = Meta::CommandNameLength;
+  size_t metaLeft_ = 0;
+  std::string metaName_;
+  uint32_t metaValueLength_ = 0;
   bool lastOfMessage_ = true; // the data frame being read ends its message
   uint32_t frames_ = 0;       // data frames of the message being read
   uint64_t bytes_ = 0;        // its bytes, and those of the commands between its frames

@@ -299,14 +299,20 @@ bool readEnds(PeerPlacement &p) {
   return true;
 }
 
+const char *stateName(unsigned state) {
+  static const char *const names[] = {"?",         "ESTABLISHED", "SYN-SENT",   "SYN-RECV", "FIN-WAIT-1", "FIN-WAIT-2",
+                                      "TIME-WAIT", "CLOSE",       "CLOSE-WAIT", "LAST-ACK", "LISTEN",     "CLOSING"};
+  return state < sizeof names / sizeof names[0] ? names[state] : "?";
+}
+
 void settle(PeerPlacement &p, const Socket &socket) {
   if (isLive(socket)) {
     p.placed = true;
     p.owner = socket.owner;
     return;
   }
-  p.reason = "the peer at " + addressText(p.peer) +
-             " has already closed its end of the connection, which no process holds any more";
+  p.reason = "the peer at " + addressText(p.peer) + " has already closed its end of the connection (" +
+             stateName(socket.state) + "), which no process holds any more";
 }
 
 } // namespace

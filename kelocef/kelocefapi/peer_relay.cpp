@@ -333,7 +333,8 @@ void PeerRelay::admitOrThrow(const PeerPlacement &placement, int &host) {
 }
 
 void PeerRelay::removeClosed() {
-  open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto &c) { return c->peer < 0; }), open_.end());
+  open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto &c) { return c->peer < 0 && c->host < 0; }),
+              open_.end());
   connections_.store(static_cast<int>(open_.size()));
 }
 
@@ -342,6 +343,7 @@ bool PeerRelay::makeRoom() {
   // would turn away the peer that comes after them.
   for (auto &c : open_) {
     // One the relay has answered itself is over but for its close.
+    if (c->lingering) continue; // owed an answer: its place is not free yet
     if (c->ending) {
       close(*c, std::string());
       continue;
@@ -374,6 +376,10 @@ bool PeerRelay::makeRoom() {
     if (c->framing->inside() || c->toHost.size() > 0 || c->toPeer.size() > 0) continue;
     if (c->framing->messages() > c->replies->messages()) continue;
     if (now - c->lastMessage < limits_.stall) continue;
+    // Bytes of it not read yet (a request it has just sent): not idle. A request socket
+    // whose request went with its connection would wait for the answer for ever.
+    char byte;
+    if (::recv(c->peer, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
     if (idlest == nullptr || c->lastMessage < idlest->lastMessage) idlest = c.get();
   }
   if (idlest == nullptr) return false;
@@ -499,6 +505,7 @@ bool PeerRelay::keepHeartbeat(Connection &c, Clock::time_point now, std::string 
 }
 
 Clock::time_point PeerRelay::nextDeadline(const Connection &c) const {
+  if (c.lingering) return Clock::time_point::max();
   if (c.ending) return c.endingSince + limits_.stall;
   auto at = Clock::time_point::max();
   if (c.framing->inside() && c.toHost.size() == 0) at = std::min(at, c.insideSince + limits_.stall);
@@ -510,6 +517,7 @@ Clock::time_point PeerRelay::nextDeadline(const Connection &c) const {
 }
 
 bool PeerRelay::serve(Connection &c, short peerEvents, short hostEvents, std::string &reason) {
+  if (c.lingering) return serveLingering(c, hostEvents);
   if (c.ending) return serveEnding(c, peerEvents, reason);
   if ((peerEvents & (POLLIN | POLLHUP | POLLERR)) && !c.peerEnded) {
     compact(c.toHost.data, c.toHost.start, c.toHost.end);
@@ -524,11 +532,11 @@ bool PeerRelay::serve(Connection &c, short peerEvents, short hostEvents, std::st
       const bool wasInside = c.framing->inside();
       const uint64_t ended = c.framing->messages();
       size_t kept = static_cast<size_t>(got);
-      if (!c.framing->take(c.toHost.data.data() + before, kept, reason)) {
-        if (answerBreach(c, reason)) return true;
-        return false;
-      }
+      const bool taken = c.framing->take(c.toHost.data.data() + before, kept, reason);
+      // The whole requests before a failure go to the reply socket all the same: they are
+      // counted, and will be answered.
       c.toHost.end += kept;
+      if (!taken) return answerBreach(c, reason);
       if (c.framing->takePongRequest(c.pongContext)) c.pongDue = true;
       if (c.framing->messages() != ended) c.lastMessage = now;
       if (c.framing->inside() && (!wasInside || c.framing->messages() != ended)) c.insideSince = now;
@@ -575,7 +583,33 @@ void PeerRelay::close(Connection &c, const std::string &reason) noexcept {
   } catch (...) {
   }
   closeFd(c.peer);
+  // The reply socket's side goes once it owes nothing: see Connection::lingering.
+  if (c.host >= 0 && c.framing && c.replies && c.replies->messages() < c.framing->messages()) {
+    c.lingering = true;
+    c.toPeer.start = c.toPeer.end = 0;
+    return;
+  }
   closeFd(c.host);
+}
+
+bool PeerRelay::serveLingering(Connection &c, short hostEvents) {
+  if (!drain(c.host, c.toHost.data, c.toHost.start, c.toHost.end)) return false;
+  if (hostEvents & (POLLIN | POLLHUP | POLLERR)) {
+    for (;;) {
+      c.toPeer.start = c.toPeer.end = 0;
+      ssize_t got = 0;
+      const bool more = fill(c.host, c.toPeer.data, c.toPeer.end, got);
+      if (got > 0) {
+        size_t passed = static_cast<size_t>(got);
+        std::string ignored;
+        c.replies->take(c.toPeer.data.data(), passed, ignored);
+      }
+      if (!more) return false;
+      if (got <= 0) break;
+    }
+    c.toPeer.start = c.toPeer.end = 0;
+  }
+  return c.replies->messages() < c.framing->messages();
 }
 
 void PeerRelay::run() {
@@ -600,7 +634,7 @@ void PeerRelay::run() {
         if (c->toPeer.size() > 0) peer |= POLLOUT;
         // A peer that has ended reads as hung up for ever: it is polled no more while its last
         // bytes go to the reply socket.
-        items.push_back({c->peerEnded ? -1 : c->peer, peer, 0});
+        items.push_back({c->peerEnded || c->lingering ? -1 : c->peer, peer, 0});
         items.push_back({c->host, host, 0});
         wakeAt = std::min(wakeAt, nextDeadline(*c));
       }
@@ -624,8 +658,18 @@ void PeerRelay::run() {
       for (size_t i = 0; i < open_.size(); ++i) {
         Connection &c = *open_[i];
         std::string reason;
+        // What the peer sent is read before its silence is judged: a relay that was held up
+        // (the host stopped, or short of the processor) finds the answers waiting.
+        if (c.lingering) {
+          if (!serveLingering(c, items[3 + 2 * i].revents)) closeFd(c.host);
+          continue;
+        }
         bool keep =
-            keepHeartbeat(c, after, reason) && serve(c, items[2 + 2 * i].revents, items[3 + 2 * i].revents, reason);
+            serve(c, items[2 + 2 * i].revents, items[3 + 2 * i].revents, reason) && keepHeartbeat(c, after, reason);
+        if (keep && c.pingDue && !c.peerEnded) {
+          sendOwnFrames(c);
+          keep = drain(c.peer, c.toPeer.data, c.toPeer.start, c.toPeer.end);
+        }
         // A peer that waits for its reply is not stalled, nor one whose bytes wait for the
         // reply socket (that time is not counted). One that does not end a message it has
         // begun, silent or trickling it or sending commands inside it, holds its frames in

@@ -104,6 +104,11 @@ private:
     // closed, the answer goes out, and the peer's further bytes are read and dropped until
     // it closes (or the stall time-out has passed).
     bool ending = false, endSent = false;
+    // The peer's side is closed, but the reply socket still owes the connection an answer: its
+    // side stays until every request passed on has been answered (the answers are dropped).
+    // ZeroMQ reads ahead a request it has yet to answer, and a connection of it that ended
+    // meanwhile would have it join that request's rest from another peer's.
+    bool lingering = false;
     size_t dropped = 0; // bytes of the peer dropped since the answer went out
     std::chrono::steady_clock::time_point endingSince;
   };
@@ -117,6 +122,9 @@ private:
   bool answerBreach(Connection &c, const std::string &reason);
   // A connection being answered by the relay itself: the answer out, the rest read and dropped.
   bool serveEnding(Connection &c, short peerEvents, std::string &reason);
+  // A connection whose peer's side has gone: the requests still on their way reach the reply
+  // socket, whose answers are dropped; false once every one is answered.
+  bool serveLingering(Connection &c, short hostEvents);
   // When the relay must look at a connection again by itself (its time-outs).
   std::chrono::steady_clock::time_point nextDeadline(const Connection &c) const;
 

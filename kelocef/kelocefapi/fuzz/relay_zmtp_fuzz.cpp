@@ -111,7 +111,14 @@ struct Server {
     while (!retried([&] { answered = ordinary.recv(reply).has_value(); })) {
     }
     if (!answered || reply.to_string() != "answered") {
-      std::fprintf(stderr, "the ordinary request got %s\n", answered ? reply.to_string().c_str() : "no answer");
+      std::fprintf(stderr, "the ordinary request got %s (%d connections)\n",
+                   answered ? reply.to_string().c_str() : "no answer", relay.connectionCount());
+      zmq::socket_t fresh(context, zmq::socket_type::req);
+      fresh.set(zmq::sockopt::rcvtimeo, 5000);
+      fresh.connect("tcp://127.0.0.1:" + std::to_string(relay.port()));
+      fresh.send(zmq::str_buffer("fresh"));
+      zmq::message_t again;
+      std::fprintf(stderr, "a fresh request: %s\n", fresh.recv(again) ? again.to_string().c_str() : "no answer");
       __builtin_trap();
     }
   }
@@ -229,11 +236,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (reads) drain(fd);
   }
   close(fd);
-  // The hang-up reaches the reply socket while the server is still busy, if it is.
+  // The relay takes the hang-up while the server is still busy, if it is (it keeps the reply
+  // socket's side of the connection while that owes answers, until the server gives them).
+  if (server->busy) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  server->setBusy(false);
   const auto deadline = Clock::now() + std::chrono::milliseconds(300);
   while (server->relay.connectionCount() > 1 && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
-  server->setBusy(false);
   server->askOrdinary();
   return 0;
 }

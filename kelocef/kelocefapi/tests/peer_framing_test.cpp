@@ -16,6 +16,15 @@ using namespace kelocef_test;
 
 const PeerFraming::Limits kLimits{4, 1000, 1200};
 
+// A request socket's READY with one more property after its type.
+std::string readyWith(const std::string &name, const std::string &value) {
+  std::string body = std::string("\x05READY\x0bSocket-Type\x00\x00\x00\x03REQ", 25);
+  body += static_cast<char>(name.size());
+  body += name;
+  for (int i = 3; i >= 0; --i) body += static_cast<char>((value.size() >> (8 * i)) & 0xff);
+  return zmtpFrame(body + value, kCommand);
+}
+
 // What one reader made of a stream.
 struct Reading {
   std::string reason; // "" when it passed
@@ -170,6 +179,11 @@ TEST(PeerFraming, ThePeersCommandsAfterTheHandshakeStayWithTheRelay) {
       {"a long context is cut", g + longContext, g, std::string(16, 'L') + "|"},
       {"PONG and other commands", g + pong + request + other, g + request, ""},
       {"a second READY", g + zmtpReadyReq() + request, g + request, ""},
+      {"a READY with the empty identity ZeroMQ sends", zmtpGreeting() + readyWith("Identity", "") + request,
+       zmtpGreeting() + readyWith("Identity", "") + request, ""},
+      {"a READY with a long property of another name",
+       zmtpGreeting() + readyWith("X-Pad", std::string(900, 'p')) + request,
+       zmtpGreeting() + readyWith("X-Pad", std::string(900, 'p')) + request, ""},
   };
   for (const auto &c : cases) {
     const Reading r = read(c.stream);
@@ -211,6 +225,9 @@ TEST(PeerFraming, SubscriptionsAndMalformedCommandsEndTheConnection) {
       {"a command shorter than its name", g + zmtpFrame("\x09PI", kCommand), "malformed command", false},
       {"an empty command", g + zmtpFrame("", kCommand), "malformed command", false},
       {"data before the handshake", zmtpGreeting() + zmtpFrame("x"), "data before its handshake", false},
+      {"a READY that names an identity", zmtpGreeting() + readyWith("Identity", std::string("\0\x6b\x8b\x45\x67", 5)),
+       "routing identity of its own", false},
+      {"one that names it in other letters", zmtpGreeting() + readyWith("IDENTITY", "me"), "routing identity", false},
       {"a request past the bytes",
        g + zmtpFrame("", kMore) + zmtpFrame(std::string(700, 'r'), kMore) + zmtpFrame(std::string(600, 's')),
        "more than 1200 bytes", true},

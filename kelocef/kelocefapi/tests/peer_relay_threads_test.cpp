@@ -397,12 +397,13 @@ TEST(PeerRelay, APeerThatAnswersNoHeartbeatIsDropped) {
   EXPECT_EQ(reply.to_string(), "second");
 }
 
-// A peer greets, sends two messages and a PING in one write and closes, while the server is
-// busy: the reply socket holds the first message, stops reading at the second and sees the
-// hang-up. Once the server reads again, ZeroMQ would answer the PING at once and, finding
-// the connection's end seen, abort the process: the PING never reaches it. Nor may the reply
-// socket write a heartbeat of its own meanwhile (the same abort, once the server has been
-// busy for longer than the heartbeat's interval): the last round waits that long.
+// A peer greets, sends two requests and a PING in one write and closes, while the server is
+// busy: the reply socket holds the first request and stops reading at the second. Had it
+// seen the hang-up then, ZeroMQ would, once the server reads again, answer the PING at once
+// and, finding the connection's end seen, abort the process; and so would a heartbeat of its
+// own meanwhile (the last round waits for longer than its interval). The PING never reaches
+// it, the socket has no heartbeat, and its side of the connection stays until both requests
+// are answered.
 TEST(PeerRelay, AHangUpBehindMessagesTheServerHeldBackEndsNothingButTheConnection) {
   RelayedEcho server;
   for (int round = 0; round < 10; ++round) {
@@ -413,13 +414,16 @@ TEST(PeerRelay, AHangUpBehindMessagesTheServerHeldBackEndsNothingButTheConnectio
       const std::string request = zmtpFrame("", kMore) + zmtpFrame("a");
       ASSERT_TRUE(sendAll(peer.fd, request + request + zmtpFrame(std::string("\x04PING\x00\x00", 7), kCommand)));
     }
+    // (A moment for a hang-up to reach the reply socket: without it the fault could hide.)
+    std::this_thread::sleep_for(round < 9 ? std::chrono::milliseconds(20)
+                                          : std::chrono::milliseconds(KeloCef::ReplySocketLimits::kHeartbeatMs + 500));
+    // The reply socket's side stays while the socket owes the requests their answers.
+    EXPECT_EQ(server.relay.connectionCount(), 1);
+    server.paused = false;
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (server.relay.connectionCount() > 0 && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    // (A moment for the hang-up to reach the reply socket: without it the fault could hide.)
-    std::this_thread::sleep_for(round < 9 ? std::chrono::milliseconds(20)
-                                          : std::chrono::milliseconds(KeloCef::ReplySocketLimits::kHeartbeatMs + 500));
-    server.paused = false;
+    EXPECT_EQ(server.relay.connectionCount(), 0) << "the answered connection stays";
   }
   EXPECT_EQ(server.ask("alive"), "alive");
 }
@@ -514,6 +518,33 @@ TEST(PeerRelay, AMessageThatIsNoRequestCostsNoOtherPeerItsReply) {
     EXPECT_EQ(server.ask("after"), "after");
   }
   EXPECT_THAT(debug.text(), testing::HasSubstr("no request"));
+}
+
+} // namespace
+
+namespace {
+
+// Requests that come in one read with what ends their connection (here a message that is no
+// request) reach the reply socket all the same and are answered; the socket's side of the
+// connection stays until then, and goes after, whether the server was busy or not.
+TEST(PeerRelay, RequestsBeforeTheEndOfTheirConnectionAreAnsweredFirst) {
+  for (bool busy : {false, true}) {
+    RelayedEcho server;
+    if (busy) server.pause();
+    {
+      GreetedPeer peer(server.relay.port());
+      ASSERT_TRUE(peer.ok);
+      const std::string request = zmtpFrame("", kMore) + zmtpFrame("");
+      ASSERT_TRUE(sendAll(peer.fd, request + request + zmtpFrame("")));
+      EXPECT_TRUE(closedWithin(peer.fd, std::chrono::seconds(20)));
+    }
+    server.paused = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (server.relay.connectionCount() > 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(server.relay.connectionCount(), 0) << (busy ? "busy: " : "") << "a request went unanswered";
+    EXPECT_EQ(server.ask("next"), "next");
+  }
 }
 
 } // namespace

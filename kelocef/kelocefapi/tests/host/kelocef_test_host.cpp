@@ -150,7 +150,15 @@ std::string hex(const int32_t *words, int32_t count) {
 
 const char *orNull(const std::string &word) { return word == "-" ? nullptr : word.c_str(); }
 
+// Set in a child that "fork" made.
+bool forkedChild = false;
+
 } // namespace
+
+// Under the leak sanitizer: its check at the exit of a forked child would wait for the
+// sanitizer allocator's locks, which threads of the parent may have held at the fork (its
+// runtime takes none around a fork). The child's exit is what the test looks at, not leaks.
+extern "C" int __lsan_is_turned_off() { return forkedChild ? 1 : 0; }
 
 int main(int argc, char **argv) {
   KUtils::startProcess();
@@ -200,6 +208,7 @@ int main(int argc, char **argv) {
       const auto start = std::chrono::steady_clock::now();
       const pid_t child = fork();
       if (child == 0) {
+        forkedChild = true;
         CALL(KeloCef_sceneNew)("forked", false);
         std::exit(0);
       }
