@@ -77,6 +77,11 @@ bool PeerFraming::headerDone(std::string &reason) {
     }
     if (frames_ > limits_.maxFrames)
       return fail(Breach::Request, reason, "a message of more than " + std::to_string(limits_.maxFrames) + " frames");
+    // A request of one part is read by the reply socket at once; the parts of a longer one
+    // are read one call at a time, and a connection of another peer that ends between two
+    // of them makes ZeroMQ take the rest from another peer's request (or abort the process).
+    if (side_ == Side::Peer && frames_ == 2 && (flags & kMore) != 0)
+      return fail(Breach::Request, reason, "a request of more than one part");
     lastOfMessage_ = (flags & kMore) == 0;
   }
   // Every frame inside a message counts towards its bytes, a command between its parts too.

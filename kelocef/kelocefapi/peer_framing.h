@@ -11,9 +11,11 @@
 //
 // On the peer's side the greeting must be that of ZMTP 3 or later with the NULL mechanism,
 // one message may hold only so many frames and bytes, and every frame counts, commands too.
-// Every message must be a request: it begins with the empty frame a request socket puts before
-// its request (the reply socket drops any other, and ZeroMQ then drops the reply to the next
-// request of another peer when the sender has gone or reads no replies).
+// Every message must be a request of one part: the empty frame a request socket puts before its
+// request, then the request (the reply socket drops a message without that frame, and ZeroMQ
+// then drops the reply to the next request of another peer when the sender has gone or reads no
+// replies; and it reads the parts of a longer request one call at a time, where a connection of
+// another peer that ends in between makes it take the rest from that peer's request).
 // The greeting, the handshake's command (READY) and the data frames pass to the reply socket;
 // a READY that names a routing identity of the peer's own (a non-empty "Identity") ends the connection
 // (ZeroMQ would take it over another peer's, and one that repeats an identity it assigns

@@ -919,7 +919,9 @@ class BridgeWithPythonPeer(unittest.TestCase):
             host.run("sleep 50")
             replies = rec["replies"]
             self.assertEqual(replies[0], resp())  # kelocefLaunched carried out, with no scene too
-            self.assertEqual(replies[1:6], [resp()] * 5)  # unrecognised requests: ":resp", no scene needed
+            self.assertEqual(replies[1:5], [resp()] * 4)  # unrecognised requests: ":resp", no scene needed
+            # A request of two parts is refused before any of it reaches the bridge.
+            self.assertEqual(replies[5], error_("The request is refused: a request of more than one part"))
             self.assertEqual(replies[6], error_("The request is not a bridge message: the request is not a JSON "
                                                 "text: byte 0 is not a value"))
             self.assertEqual(replies[7], error_('The request is not a bridge message: the request has no '
@@ -955,7 +957,7 @@ class BridgeWithPythonPeer(unittest.TestCase):
             self.assertEqual(args, ['["a","b"]', '["a","b"]',
                                     '["1","true","null","x","0.5","array","object","false"]', '[]'])
             self.assertTrue(all(e.endswith("mainthread=0") for e in events), events)
-            self.assertEqual(len([e for e in events if e.startswith("event G ")]), 1)
+            self.assertEqual(len([e for e in events if e.startswith("event G ")]), 0)
             self.assertIn('args=["one"]', [e for e in events if e.startswith("event U ")][0])
             # newScene without its argument raised nothing; the two good ones did.
             self.assertEqual(len([e for e in events if e.startswith("event N ")]), 2)

@@ -105,11 +105,13 @@ TEST_F(BridgeThreads, AThrowingRequestIsAnsweredAndTheServerGoesOn) {
   }
   EXPECT_EQ(after.load(), 3);
   EXPECT_THAT(debug.text(), testing::HasSubstr("failed: an unknown error"));
-  // A request split inside its name over two parts is one request.
+  // A request of two parts is refused by the relay with the reason: none of it is read.
   std::atomic<int> views{0};
   KeloCef::registerEventHandler("getNames", [&](const std::vector<std::string> &, bool) { ++views; });
-  EXPECT_EQ(peer.request(std::vector<std::string>{"{\"msgName\":\"get", "Names\",\"msgArgs\":[]}"}).name, ":resp");
-  EXPECT_EQ(views.load(), 1);
+  const Message split = peer.request(std::vector<std::string>{"{\"msgName\":\"get", "Names\",\"msgArgs\":[]}"});
+  EXPECT_EQ(split.name, ":error");
+  EXPECT_THAT(split.args, testing::ElementsAre(testing::HasSubstr("a request of more than one part")));
+  EXPECT_EQ(views.load(), 0);
 }
 
 // A request that is no bridge message is answered ":error" with the reason, and nothing
@@ -345,9 +347,8 @@ TEST_F(BridgeThreads, ConnectionsBeyondTheLimitAreClosed) {
 }
 
 // A request longer than the bridge takes: one part that long is answered ":error" by the
-// relay, which does not pass it on, and costs its sender the connection; parts that are that
-// long together are answered with the reason by the server; no handler sees either, and the
-// server goes on.
+// relay, which does not pass it on, and costs its sender the connection; so is a request of
+// several parts; no handler sees either, and the server goes on.
 TEST_F(BridgeThreads, ARequestTooLongIsNotRead) {
   Peer peer;
   std::atomic<int> seen{0};
@@ -366,9 +367,10 @@ TEST_F(BridgeThreads, ARequestTooLongIsNotRead) {
   EXPECT_EQ(refused.name, ":error");
   EXPECT_THAT(refused.args, testing::ElementsAre(testing::HasSubstr("more than the 67108864 a request may hold")));
 
+  // Parts that would be that long together: a request of several parts, refused the same way.
   const Message reply = peer.request(std::vector<std::string>{head, filler, "\"]}"});
   EXPECT_EQ(reply.name, ":error");
-  EXPECT_THAT(reply.args, testing::ElementsAre(testing::HasSubstr("longer than 67108864 bytes")));
+  EXPECT_THAT(reply.args, testing::ElementsAre(testing::HasSubstr("a request of more than one part")));
   EXPECT_EQ(peer.request(Message{"longProbe", {"short"}}).name, ":resp");
   EXPECT_EQ(seen.load(), 1);
 }

@@ -96,27 +96,27 @@ TEST(PeerFraming, GreetingsOtherThanZmtp3WithNullAreRefused) {
 
 const std::string ping = zmtpFrame(std::string("\x04PING\x00\x00", 7), kCommand);
 
-TEST(PeerFraming, OneMessageIsBoundedInFramesAndBytes) {
+// A request is the empty frame of a request socket and one part; its bytes are bounded, the
+// commands between its frames counted too.
+TEST(PeerFraming, ARequestIsOnePartBoundedInBytes) {
   const std::string g = zmtpGreeting() + zmtpReadyReq();
   const std::string part = zmtpFrame("", kMore);
+  const std::string command = zmtpFrame(std::string(590, 'c'), kCommand);
   const struct {
     const char *what;
     std::string stream;
     const char *reason;
   } cases[] = {
-      {"frames at the bound", g + part + part + part + zmtpFrame("x"), ""},
-      {"frames past the bound", g + part + part + part + part + zmtpFrame("x"), "more than 4 frames"},
-      {"the bound is per message", g + part + part + part + zmtpFrame("x") + part + part + part + zmtpFrame(""), ""},
-      {"commands are no frames of the message", g + part + ping + ping + part + part + zmtpFrame(""), ""},
-      {"but their bytes count in it",
-       g + part + zmtpFrame(std::string(700, 'a'), kMore) + zmtpFrame(std::string(500, 'c'), kCommand) + zmtpFrame(""),
-       "more than 1200 bytes"},
+      {"a request", g + part + zmtpFrame("x"), ""},
+      {"requests one after another", g + part + zmtpFrame("x") + part + zmtpFrame(""), ""},
+      {"a request of two parts", g + part + zmtpFrame("a", kMore) + zmtpFrame("b"), "a request of more than one part"},
+      {"commands are no parts of it", g + part + ping + ping + zmtpFrame(""), ""},
+      {"but their bytes count in it", g + part + command + zmtpFrame(std::string(610, 'a')), "more than 1200 bytes"},
+      {"bytes at the bound", g + part + command + zmtpFrame(std::string(590, 'a')), ""},
       {"a frame announcing 2^40 bytes", g + zmtpFrame("", kLong, uint64_t(1) << 40), "announces 1099511627776 bytes"},
       {"a frame announcing 2^64-1 bytes", g + zmtpFrame("", kLong | kMore, UINT64_MAX - 1), "announces"},
       {"a command announcing too much", g + zmtpFrame("", kCommand | kLong, 5000), "announces 5000 bytes"},
-      {"bytes past the bound", g + part + zmtpFrame(std::string(700, 'a'), kMore) + zmtpFrame(std::string(600, 'b')),
-       "more than 1200 bytes"},
-      {"bytes at the bound", g + part + zmtpFrame(std::string(700, 'a'), kMore) + zmtpFrame(std::string(480, 'b')), ""},
+      {"a part announcing too much", g + part + zmtpFrame("", kLong, 1001), "announces 1001 bytes"},
   };
   for (const auto &c : cases) {
     const std::string reason = verdict(c.stream);
@@ -229,11 +229,10 @@ TEST(PeerFraming, SubscriptionsAndMalformedCommandsEndTheConnection) {
        "routing identity of its own", false},
       {"one that names it in other letters", zmtpGreeting() + readyWith("IDENTITY", "me"), "routing identity", false},
       {"a request past the bytes",
-       g + zmtpFrame("", kMore) + zmtpFrame(std::string(700, 'r'), kMore) + zmtpFrame(std::string(600, 's')),
+       g + zmtpFrame("", kMore) + zmtpFrame(std::string(590, 'c'), kCommand) + zmtpFrame(std::string(610, 's')),
        "more than 1200 bytes", true},
-      {"a request past the frames",
-       g + zmtpFrame("", kMore) + zmtpFrame("", kMore) + zmtpFrame("", kMore) + zmtpFrame("", kMore) + zmtpFrame("r"),
-       "more than 4 frames", true},
+      {"a request of several parts", g + zmtpFrame("", kMore) + zmtpFrame("a", kMore) + zmtpFrame("r"),
+       "more than one part", true},
       {"a frame too long for any message", g + zmtpFrame(std::string(1300, 'r')), "announces", false},
       {"a message that is no request", g + zmtpFrame("r"), "no request", false},
       {"an empty frame that ends its message", g + zmtpFrame("") + zmtpFrame("", kMore) + zmtpFrame("r"), "no request",

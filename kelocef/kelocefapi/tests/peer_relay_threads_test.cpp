@@ -88,18 +88,22 @@ TEST(PeerRelay, PeersPassThroughAndTheSocketFolderIsTheUsersAlone) {
   {
     RelayedEcho server;
     EXPECT_EQ(server.ask("one"), "one");
-    // A request of many parts and one of the largest size pass unchanged.
+    // A request of the largest size passes unchanged; one of several parts is answered
+    // ":error" by the relay and reaches no reply socket.
     zmq::socket_t req(server.context, zmq::socket_type::req);
     req.set(zmq::sockopt::rcvtimeo, 20000);
     req.set(zmq::sockopt::linger, 0);
     req.connect("tcp://127.0.0.1:" + std::to_string(server.relay.port()));
-    const std::string big(4 << 20, 'b');
-    for (int i = 0; i < 100; ++i) req.send(zmq::buffer(std::string(1, char('a' + i % 26))), zmq::send_flags::sndmore);
+    const std::string big(KeloCef::kMaxMessageBytes, 'b');
     req.send(zmq::buffer(big));
     zmq::message_t reply;
     ASSERT_TRUE(req.recv(reply));
-    EXPECT_EQ(reply.size(), 100 + big.size());
-    EXPECT_EQ(reply.to_string().substr(100), big);
+    EXPECT_TRUE(reply.to_string() == big);
+    req.send(zmq::str_buffer("a"), zmq::send_flags::sndmore);
+    req.send(zmq::str_buffer("b"));
+    ASSERT_TRUE(req.recv(reply));
+    EXPECT_THAT(reply.to_string(), testing::HasSubstr("a request of more than one part"));
+    EXPECT_THAT(reply.to_string(), testing::HasSubstr("\":error\""));
 
     ASSERT_EQ(server.endpoint.rfind("ipc://", 0), 0u);
     const std::string path = server.endpoint.substr(6);
@@ -114,8 +118,8 @@ TEST(PeerRelay, PeersPassThroughAndTheSocketFolderIsTheUsersAlone) {
 }
 
 // A peer of the user that sends one message that never ends (empty frames, each with the
-// more bit) is cut off long before ZeroMQ would hold millions of frames, and the next is
-// served.
+// more bit) is cut off at its second part, long before ZeroMQ would hold millions of frames,
+// and the next is served.
 TEST(PeerRelay, AnEndlessMessageIsCutOff) {
   RelayedEcho server;
   kelocef_test::DebugCapture debug;
@@ -133,7 +137,7 @@ TEST(PeerRelay, AnEndlessMessageIsCutOff) {
   const long grown = residentKiB() - before;
   std::printf("frames sent before the cut: %ld; resident memory grew by %ld KiB\n", sent, grown);
   EXPECT_LT(grown, 200 * 1024);
-  EXPECT_THAT(debug.text(), testing::HasSubstr("a message of more than 1024 frames"));
+  EXPECT_THAT(debug.text(), testing::HasSubstr("a request of more than one part"));
   EXPECT_EQ(server.ask("next"), "next");
 }
 
@@ -185,30 +189,32 @@ TEST(PeerRelay, APeerThatNeverEndsItsMessageIsDroppedWhateverItSendsMeanwhile) {
   RelayedEcho server(limits);
   kelocef_test::DebugCapture debug;
   const std::string ping = zmtpFrame(std::string("\x04PING\x00\x64", 7), kCommand);
-  for (const std::string &keepAlive : {ping, zmtpFrame("x", kMore)}) {
-    const int fd = rawConnect(server.relay.port());
-    // As ZeroMQ does: the rest once the server's greeting has come.
-    ASSERT_TRUE(sendAll(fd, zmtpGreeting(3, "NULL", 1)));
-    std::string greeting;
-    char head[64];
-    for (ssize_t n; greeting.size() < 64 && (n = recv(fd, head, 64 - greeting.size(), 0)) > 0;)
-      greeting.append(head, static_cast<size_t>(n));
-    ASSERT_EQ(greeting.size(), 64u);
-    ASSERT_TRUE(sendAll(fd, zmtpReadyReq() + zmtpFrame("", kMore) + zmtpFrame("begun", kMore)));
+  // Pings between the request's frames (which ZeroMQ's heartbeats take as a live peer), or
+  // the request's one part trickled a byte at a time.
+  const struct {
+    std::string begun, keepAlive;
+  } ways[] = {{zmtpFrame("", kMore), ping}, {zmtpFrame("", kMore) + zmtpFrame("begun", 0, 1 << 20), "x"}};
+  for (const auto &way : ways) {
+    GreetedPeer peer(server.relay.port());
+    ASSERT_TRUE(peer.ok);
+    ASSERT_TRUE(sendAll(peer.fd, way.begun));
     // A keep-alive every 50 ms, well inside the time-out: only the message's age can end it.
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     bool dropped = false;
     char buffer[4096];
     while (!dropped && Clock::now() < deadline) {
-      pollfd item{fd, POLLIN, 0};
+      pollfd item{peer.fd, POLLIN, 0};
       if (poll(&item, 1, 50) > 0) {
-        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t got = recv(peer.fd, buffer, sizeof buffer, 0);
         dropped = got == 0 || (got < 0 && errno != EINTR);
+        // The relay's own PINGs are answered, as ZeroMQ would.
+        if (got > 0 && std::string(buffer, static_cast<size_t>(got)).find("\x04PING") != std::string::npos &&
+            way.keepAlive == ping)
+          dropped = !sendAll(peer.fd, zmtpFrame("\x04PONG", kCommand));
       }
-      if (!dropped) dropped = !sendAll(fd, keepAlive);
+      if (!dropped) dropped = !sendAll(peer.fd, way.keepAlive);
     }
     EXPECT_TRUE(dropped) << "a peer inside its message for 20 s is still served";
-    close(fd);
   }
   EXPECT_THAT(debug.text(), testing::HasSubstr("has stayed inside a message for"));
   EXPECT_EQ(server.ask("next"), "next");
