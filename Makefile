@@ -1,10 +1,15 @@
 # The two commands of the README: `make demo` and `make test`. Both install what is
 # missing (Debian packages, as root) and build what is out of date.
+#   BUILD       the build folder (build)
+#   JOBS        how many compile and test jobs run at once (every core)
+#   CTEST_ARGS  more arguments for ctest, e.g. CTEST_ARGS="-R lenscal" or "-L threads"
+#   PREFIX      where `make install` installs (/usr/local)
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
+PREFIX     ?= /usr/local
 
-.PHONY: all deps build demo test test-asan test-tsan bench fuzz format clean
+.PHONY: all deps build demo test test-asan test-tsan bench fuzz format clean install
 
 all: build
 
@@ -12,14 +17,14 @@ deps:
 	scripts/install-deps.sh
 
 build: deps
-	scripts/build.sh $(BUILD)
+	JOBS=$(JOBS) scripts/build.sh $(BUILD)
 
 # Only the programs the demo runs are built, so a new user sees the result soonest
 # (scripts/tests/demo_targets_test.py checks that this list matches scripts/demo.sh).
 DEMO_TARGETS = ply2klmesh klimg2exr klimg_sample lensprobe lenscal image_dump kdenoise kelodr_check kelocef_demo_host KfS2017
 
 demo: deps
-	scripts/build.sh $(BUILD) --target $(DEMO_TARGETS)
+	JOBS=$(JOBS) scripts/build.sh $(BUILD) --target $(DEMO_TARGETS)
 	scripts/demo.sh $(BUILD)
 
 # Every test runs once: a test that can fail without a fault in the product is itself a fault to
@@ -29,21 +34,26 @@ test: build
 
 # Every test under the address and undefined-behaviour sanitizers.
 test-asan: deps
-	scripts/build.sh build-asan -DKELO_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+	JOBS=$(JOBS) scripts/build.sh build-asan -DKELO_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp ctest -j$(JOBS) --output-on-failure -LE slow $(CTEST_ARGS)
 
 # The concurrency tests (label "threads") under ThreadSanitizer.
 test-tsan: deps
-	scripts/build.sh build-tsan -DKELO_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	JOBS=$(JOBS) scripts/build.sh build-tsan -DKELO_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest -j$(JOBS) --output-on-failure -L threads $(CTEST_ARGS)
 
 bench: deps
-	scripts/build.sh build-bench -DKELO_BENCH=ON -DKELO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+	JOBS=$(JOBS) scripts/build.sh build-bench -DKELO_BENCH=ON -DKELO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 	scripts/run-benchmarks.sh build-bench
 
 fuzz:
 	scripts/install-deps.sh debian-packages-fuzz.txt
-	scripts/build.sh build-fuzz -DKELO_FUZZ=ON -DKELO_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	JOBS=$(JOBS) scripts/build.sh build-fuzz -DKELO_FUZZ=ON -DKELO_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+# The programs, the libraries with their side files, the pkg-config file and the CMake package
+# of the bridge library's C interface, under PREFIX (README: Installing).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

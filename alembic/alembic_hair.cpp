@@ -30,7 +30,7 @@ ErrorChain addColourSets(const AlembicVoxel &source, ChannelList &out, const Com
 AlembicHair::AlembicHair(AlembicMeshFile *file, std::shared_ptr<const ObjectReader> obj, const GeomSchema &geom)
     : AlembicPointSource(file, std::move(obj), geom, GeomNames::kCurveWidths,
                          geom.topologyVariance() == TopologyVariance::Homogeneous) {
-  gatherUVSetNames(schema.properties());
+  gatherUVSetNames(schema.properties(), arbGeomParams.get());
 }
 
 float AlembicHair::widthMultiplier() const { return owner->getSettings().hairWidthMultiplier; }
@@ -81,7 +81,7 @@ KUtils::MeshVoxel *AlembicHair::buildVoxel(int index, double time, float duratio
     addChannel(out, strands, KUtils::CH_HAIR_STRANDS, 0, KUtils::CHANNEL_STRAND_COUNTS);
     if (!owner->buildingPreview) {
       std::vector<float> radii;
-      if ((error = readRadiiOrDefault(radii, time)).isError()) return nullptr;
+      if ((error = readRadiiOrDefault(radii, time, &strands)).isError()) return nullptr;
       addChannel(out, radii, KUtils::CH_HAIR_WIDTHS, KUtils::CH_HAIR_STRANDS, KUtils::CHANNEL_PER_VERTEX);
 
       std::vector<Vector> displacement;
@@ -111,8 +111,10 @@ KUtils::MeshVoxel *AlembicHair::buildVoxel(int index, double time, float duratio
       for (size_t i = 0; i < uvNames.size(); ++i) {
         KUtils::CountedPtr<Vector2Sampler> sampler;
         ErrorChain e;
-        if (!createGeomParamSampler<V2fTPTraits>(time, schema.properties(), uvNames[i], interpolate, sampler, nullptr,
-                                                 &e)) {
+        const CompoundPropertyReader *parent = uvSetParent(int(i), schema.properties(), arbGeomParams.get());
+        const int m = uvSetMapIndex(int(i));
+        if (!parent || m < 0 ||
+            !createGeomParamSampler<V2fTPTraits>(time, *parent, uvNames[i], interpolate, sampler, nullptr, &e)) {
           if ((error = e).isError()) return nullptr;
           continue;
         }
@@ -120,7 +122,7 @@ KUtils::MeshVoxel *AlembicHair::buildVoxel(int index, double time, float duratio
         for (int k = 0; k < sampler->getCount(); ++k)
           uv[size_t(k)] = Vector(sampler->getValue(k).x, sampler->getValue(k).y, 0.0f);
         if (!uv.empty())
-          addChannel(out, uv, uint16_t(KUtils::CH_MAP_CHANNEL + i), KUtils::CH_HAIR_STRANDS,
+          addChannel(out, uv, uint16_t(KUtils::CH_MAP_CHANNEL + m), KUtils::CH_HAIR_STRANDS,
                      KUtils::CHANNEL_PER_VERTEX);
       }
       if ((error = addColourSets(*this, out, arbGeomParams.get(), time)).isError()) return nullptr;

@@ -39,7 +39,7 @@ AlembicMesh::AlembicMesh(AlembicMeshFile *file, std::shared_ptr<const ObjectRead
   schema.getProperty(GeomNames::kVelocities, velocities);
   hasVelocity = velocities && velocities->numSamples() > 0;
   schema.getArbGeomParams(arbGeomParams);
-  gatherUVSetNames(schema.properties());
+  gatherUVSetNames(schema.properties(), arbGeomParams.get());
   gatherColourSetNames(arbGeomParams.get());
   for (size_t i = 0; i < object->numChildren(); ++i) {
     std::shared_ptr<const ObjectReader> child;
@@ -147,7 +147,7 @@ KUtils::MeshVoxel *AlembicMesh::buildVoxel(int index, double time, float duratio
       error = ErrorChain(kContext, -6, "%s has no %s property", getFullName().c_str(), name);
       return nullptr;
     }
-  std::vector<int64_t> indices;
+  std::vector<int64_t> &indices = build.faceIndices;
   if ((error = readIntArray(countsProperty, build.floor, build.counts)).isError() ||
       (error = readIntArray(indicesProperty, build.floor, indices)).isError())
     return nullptr;
@@ -272,12 +272,12 @@ ErrorChain AlembicMesh::makeFaceInfo(ChannelList &out, const Build &build, size_
 
 ErrorChain AlembicMesh::makeMapFaces(ChannelList &out, uint16_t valueId, uint16_t faceId,
                                      const std::shared_ptr<const SampledPropertyReader> &indexProperty,
-                                     const Build &build, bool &made) {
+                                     const Build &build, bool &made, bool valuesPerCorner) {
   made = false;
   const uint32_t values = out.find(valueId)->numElements;
   std::vector<int32_t> triples;
   bool haveTriples = false;
-  if (indexProperty && indexProperty->numSamples() > 0) {
+  if (!valuesPerCorner && indexProperty && indexProperty->numSamples() > 0) {
     std::vector<int64_t> index;
     ErrorChain error = readIntArray(indexProperty, build.floor, index);
     if (error.isError()) return error;
@@ -285,7 +285,7 @@ ErrorChain AlembicMesh::makeMapFaces(ChannelList &out, uint16_t valueId, uint16_
         triples.size() == size_t(numTriangles) * 3)
       haveTriples = true;
   }
-  if (!haveTriples && values == uint32_t(build.vertexCount)) {
+  if (!haveTriples && !valuesPerCorner && values == uint32_t(build.vertexCount)) {
     out.find(valueId)->depId = KUtils::CH_FACES;
     made = true;
     return ErrorChain();
@@ -435,12 +435,15 @@ ErrorChain AlembicMesh::makeUVChannel(ChannelList &out, int i, const Build &buil
   KUtils::CountedPtr<Vector2Sampler> sampler;
   std::shared_ptr<const SampledPropertyReader> indices;
   ErrorChain error;
-  if (!createGeomParamSampler<V2fTPTraits>(time, schema.properties(), uvNames[size_t(i)], canInterpolate, sampler,
-                                           &indices, &error))
+  const CompoundPropertyReader *parent = uvSetParent(i, schema.properties(), arbGeomParams.get());
+  const int m = uvSetMapIndex(i);
+  if (!parent || m < 0 ||
+      !createGeomParamSampler<V2fTPTraits>(time, *parent, uvNames[size_t(i)], canInterpolate, sampler, &indices,
+                                           &error))
     return error;
   const int n = sampler->getCount();
   if (n <= 0) return ErrorChain();
-  const uint16_t id = uint16_t(KUtils::CH_MAP_CHANNEL + i);
+  const uint16_t id = uint16_t(KUtils::CH_MAP_CHANNEL + m);
   MeshChannel *c = out.add(12, size_t(n), id, 0, KUtils::CHANNEL_PER_VERTEX);
   if (!c) return ErrorChain(kContext, -5, "No memory for %d UVs", n);
   for (int k = 0; k < n; ++k) {
@@ -448,17 +451,19 @@ ErrorChain AlembicMesh::makeUVChannel(ChannelList &out, int i, const Build &buil
     c->as<Vector>()[k] = Vector(uv.x, uv.y, 0.0f);
   }
   bool made = false;
-  return makeMapFaces(out, id, uint16_t(KUtils::CH_MAP_FACES + i), indices, build, made);
+  return makeMapFaces(out, id, uint16_t(KUtils::CH_MAP_FACES + m), indices, build, made);
 }
 
 ErrorChain AlembicMesh::makeColourSetChannel(ChannelList &out, int set, const Build &build, double time) {
   std::shared_ptr<const SampledPropertyReader> indices;
   ErrorChain error;
-  if (!makeColourChannel(out, arbGeomParams.get(), time, set, indices, error)) return error;
+  bool perCorner = false;
+  if (!makeColourChannel(out, arbGeomParams.get(), time, set, indices, error, &build.faceIndices, &perCorner))
+    return error;
   const int m = owner->colourSetMapIndex(getColourSetName(set));
   bool made = false;
   return makeMapFaces(out, uint16_t(KUtils::CH_MAP_CHANNEL + m), uint16_t(KUtils::CH_MAP_FACES + m), indices, build,
-                      made);
+                      made, perCorner);
 }
 
 void AlembicMesh::makeObjectIdChannel(ChannelList &out, double time) {

@@ -39,6 +39,7 @@ private:
   struct Build {
     uint64_t floor = 0, ceil = 0;
     std::vector<int64_t> counts;
+    std::vector<int64_t> faceIndices;
     int32_t vertexCount = 0;
   };
 
@@ -46,9 +47,10 @@ private:
   KUtils::ErrorChain makeNormals(ChannelList &out, const Build &build, double time);
   // The face channel `faceId` of value channel `value` (the corners' value indices);
   // false, with the value channel removed, when the values fit no rule.
+  // valuesPerCorner: the values are one per polygon corner whatever their count.
   KUtils::ErrorChain makeMapFaces(ChannelList &out, uint16_t valueId, uint16_t faceId,
                                   const std::shared_ptr<const SampledPropertyReader> &indices, const Build &build,
-                                  bool &made);
+                                  bool &made, bool valuesPerCorner = false);
   KUtils::ErrorChain makeVelocityChannel(ChannelList &out, double time, float duration, bool &made);
   KUtils::ErrorChain deriveVelocityChannel(ChannelList &out, double time, float duration, bool &made);
   KUtils::ErrorChain makeUVChannel(ChannelList &out, int i, const Build &build, double time);

@@ -137,6 +137,7 @@ int AlembicMeshFile::init(const char *fileName, const char *objectPath) {
                      [](const auto &a, const auto &b) { return a->getFullName() < b->getFullName(); });
   sources.push_back(std::make_unique<AlembicPreview>(this));
   for (uint32_t kind : {SOURCE_MESH, SOURCE_HAIR, SOURCE_PARTICLES}) number(kind);
+  gatherUVSetIndex();
   for (uint32_t kind : {SOURCE_MESH, SOURCE_HAIR, SOURCE_PARTICLES}) gatherColourSetIndex(kind);
   fillMeshSets();
   return 1;
@@ -236,8 +237,28 @@ void AlembicMeshFile::number(uint32_t kind) {
     shaderOffset +=
         (kind == SOURCE_MESH && settings.useFaceSets && source->getNumFaceSets() > 0) ? source->getNumFaceSets() : 1;
     source->objectNumber = ++objectCount;
-    maxUVSets = std::max(maxUVSets, int(source->uvNames.size()));
+    maxSchemaUVSets = std::max(maxSchemaUVSets, source->schemaUVCount);
   }
+}
+
+void AlembicMeshFile::gatherUVSetIndex() {
+  // In the order first met (meshes, then hair); instances share their source's sets.
+  for (uint32_t kind : {SOURCE_MESH, SOURCE_HAIR})
+    for (auto &source : sources) {
+      if (!(source->getFlags() & kind) || source->getFlags() == SOURCE_PREVIEW) continue;
+      for (size_t i = size_t(source->schemaUVCount); i < source->uvNames.size(); ++i) {
+        const std::string &name = source->uvNames[i];
+        if (uvSetIndex.count(name)) continue;
+        uvSetIndex[name] = maxSchemaUVSets + int(uvSetNames.size());
+        uvSetNames.push_back(name);
+      }
+    }
+  maxUVSets = maxSchemaUVSets + int(uvSetNames.size());
+}
+
+int AlembicMeshFile::uvSetMapIndex(const std::string &name) const {
+  auto found = uvSetIndex.find(name);
+  return found == uvSetIndex.end() ? -1 : found->second;
 }
 
 void AlembicMeshFile::gatherColourSetIndex(uint32_t kind) {
@@ -271,7 +292,8 @@ void AlembicMeshFile::fillMeshSets() {
         meshSets.addShaderSet(i++, name.c_str());
       }
     }
-  meshSets.addUVSets(maxUVSets);
+  meshSets.addUVSets(maxSchemaUVSets);
+  for (const std::string &name : uvSetNames) meshSets.addUVSet(name.c_str());
   meshSets.setNumSets(KUtils::MESH_SET_COLOR, int(colourSetNames.size()));
   for (size_t j = 0; j < colourSetNames.size(); ++j)
     meshSets.setSetName(KUtils::MESH_SET_COLOR, int(j), colourSetNames[j].c_str());
@@ -408,12 +430,19 @@ MeshVoxel *AlembicMeshFile::getVoxelAtSample(int index, unsigned selector, uint6
       if (voxel) {
         voxel->tag = int32_t(selector);
         built = voxel->getMemUsage();
-      }
-      entry->voxel = voxel;
-      uint32_t count = entry->useCount.load();
-      while (!entry->useCount.compare_exchange_weak(count, count | kBuilt)) {
+        entry->voxel = voxel;
+        uint32_t count = entry->useCount.load();
+        while (!entry->useCount.compare_exchange_weak(count, count | kBuilt)) {
+        }
       }
     }
+  }
+  // No voxel (an empty sample: particles not yet born, a mesh gone for a while; or a damaged
+  // one) is never kept: a null that stayed built would hide the object in every later
+  // frame, since its caller has nothing to release.
+  if (!(entry->useCount.load() & kBuilt)) {
+    entry->useCount.fetch_sub(1);
+    return nullptr;
   }
   if (memory) *memory = uint64_t(built);
   return entry->voxel;

@@ -111,6 +111,9 @@ public:
   void sampleTime(unsigned selector, double &time, float &duration) const;
   // The map index of a colour-set name (UV sets come first); -1 when unknown.
   int colourSetMapIndex(const std::string &name) const;
+  // The map index of a UV set of the arbitrary parameters, by name (after the schemas' UV
+  // sets); -1 when unknown.
+  int uvSetMapIndex(const std::string &name) const;
   AlembicVoxel *getSource(int index) {
     return index >= 0 && index < int(sources.size()) ? sources[size_t(index)].get() : nullptr;
   }
@@ -141,6 +144,7 @@ private:
             const std::vector<std::string> &names, size_t nextName);
   void makeSource(std::vector<std::shared_ptr<const ObjectReader>> &stack);
   void number(uint32_t kind);
+  void gatherUVSetIndex();
   void gatherColourSetIndex(uint32_t kind);
   void fillMeshSets();
   void latch(const KUtils::ErrorChain &error);
@@ -153,7 +157,12 @@ private:
   float currentFrame = 1.0f;
   int shaderOffset = 0;
   int objectCount = 0;
+  // UV sets of the file: the schemas' by position (maxSchemaUVSets, named uvmap1 ...), then
+  // those of the arbitrary parameters by name; maxUVSets counts both.
+  int maxSchemaUVSets = 0;
   int maxUVSets = 0;
+  std::map<std::string, int> uvSetIndex;
+  std::vector<std::string> uvSetNames;
   KUtils::DefaultMeshSetsData meshSets;
   std::map<std::string, int> colourSetIndex;
   std::vector<std::string> colourSetNames;

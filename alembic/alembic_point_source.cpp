@@ -10,6 +10,10 @@ using KUtils::Box;
 using KUtils::ErrorChain;
 using KUtils::Vector;
 
+namespace {
+const char *const kContext = "AlembicPointSource";
+} // namespace
+
 AlembicPointSource::AlembicPointSource(AlembicMeshFile *file, std::shared_ptr<const ObjectReader> obj,
                                        const GeomSchema &geom, const char *widthName, bool blend)
     : AlembicVoxel(file), object(std::move(obj)), schema(geom), interpolate(blend) {
@@ -53,25 +57,63 @@ ErrorChain AlembicPointSource::readPositions(KUtils::CountedPtr<VectorSampler> &
   return error;
 }
 
-ErrorChain AlembicPointSource::readRadii(std::vector<float> &out, double time, bool &made) const {
+ErrorChain AlembicPointSource::readWidthValues(std::vector<float> &out, double time, bool &made) const {
   made = false;
+  out.clear();
   if (!widthParam.valid() || widthParam.values->numSamples() == 0) return ErrorChain();
   KUtils::CountedPtr<ScalarSampler> sampler;
-  ErrorChain error = createScalarSampler<Float32TPTraits>(time, widthParam.values, interpolate, sampler);
-  if (error.isError() || !sampler || sampler->getCount() != elementCount) return error;
-  const float multiplier = widthMultiplier();
-  out.resize(size_t(elementCount));
-  for (int i = 0; i < elementCount; ++i) {
-    out[size_t(i)] = sampler->getValue(i) * multiplier;
-    if (widthsFromSchema) out[size_t(i)] *= 0.5f;
+  // Indexed values of two samples need not line up: an indexed parameter is read at the
+  // sample at or before the time.
+  const bool blend = interpolate && !widthParam.indexed;
+  ErrorChain error = createScalarSampler<Float32TPTraits>(time, widthParam.values, blend, sampler);
+  if (error.isError() || !sampler) return error;
+  const float multiplier = widthMultiplier() * (widthsFromSchema ? 0.5f : 1.0f);
+  const int count = sampler->getCount();
+  std::vector<int64_t> index;
+  if (widthParam.indexed) {
+    uint64_t floor = 0, ceil = 0;
+    getSampleInterval(time, widthParam.indices->timeSampling(), widthParam.indices->numSamples(), floor, ceil);
+    if ((error = readIntArray(widthParam.indices, floor, index)).isError()) return error;
+    for (size_t i = 0; i < index.size(); ++i)
+      if (index[i] < 0 || index[i] >= count)
+        return ErrorChain(kContext, -6, "Width index %zu of %s is %lld, the sample holds %d widths", i,
+                          getFullName().c_str(), (long long)index[i], count);
+    out.resize(index.size());
+    for (size_t i = 0; i < index.size(); ++i) out[i] = sampler->getValue(int(index[i])) * multiplier;
+  } else {
+    out.resize(size_t(std::max(count, 0)));
+    for (int i = 0; i < count; ++i) out[size_t(i)] = sampler->getValue(i) * multiplier;
   }
   made = true;
   return ErrorChain();
 }
 
-ErrorChain AlembicPointSource::readRadiiOrDefault(std::vector<float> &out, double time) const {
+ErrorChain AlembicPointSource::readRadii(std::vector<float> &out, double time, bool &made,
+                                         const std::vector<int32_t> *strands) const {
+  std::vector<float> values;
+  ErrorChain error = readWidthValues(values, time, made);
+  if (error.isError() || !made) return error;
+  made = false;
+  // One width per point, one for all of them (constant scope), or one per curve (uniform).
+  if (values.size() == size_t(elementCount)) {
+    out = std::move(values);
+  } else if (values.size() == 1) {
+    out.assign(size_t(elementCount), values[0]);
+  } else if (strands && values.size() == strands->size()) {
+    out.clear();
+    out.reserve(size_t(elementCount));
+    for (size_t k = 0; k < strands->size(); ++k) out.insert(out.end(), size_t((*strands)[k]), values[k]);
+  } else {
+    return ErrorChain();
+  }
+  made = true;
+  return ErrorChain();
+}
+
+ErrorChain AlembicPointSource::readRadiiOrDefault(std::vector<float> &out, double time,
+                                                  const std::vector<int32_t> *strands) const {
   bool made = false;
-  ErrorChain error = readRadii(out, time, made);
+  ErrorChain error = readRadii(out, time, made, strands);
   if (!error.isError() && !made) out.assign(size_t(elementCount), widthMultiplier());
   return error;
 }
@@ -140,9 +182,10 @@ Box AlembicPointSource::getBoxAt(double time, float duration) {
     box += transformPoint(t0, a);
     box += transformPoint(t1, made ? a + displacement[size_t(i)] : (q ? q->getValue(i) : a));
   }
+  // The widest of the stored widths, whatever they are given for.
   std::vector<float> radii;
   float r = 0.0f;
-  if (!readRadii(radii, time, made).isError() && made) {
+  if (!readWidthValues(radii, time, made).isError() && made && !radii.empty()) {
     for (float x : radii) r = std::max(r, x);
   } else {
     r = widthMultiplier();

@@ -27,10 +27,16 @@ protected:
   bool beginVoxel(ChannelList &out, double time, float duration, KUtils::ErrorChain &error) const;
   KUtils::MeshVoxel *finishVoxel(ChannelList &out, int index) const;
   virtual float widthMultiplier() const = 0;
-  // Radii of the elementCount points at time; false when the widths cannot be used.
-  KUtils::ErrorChain readRadii(std::vector<float> &out, double time, bool &made) const;
+  // The stored widths at time as radii (through their indices when indexed), in the order
+  // stored; made false when there are none. An index outside the values is an error.
+  KUtils::ErrorChain readWidthValues(std::vector<float> &out, double time, bool &made) const;
+  // Radii of the elementCount points at time from widths given per point, one for all, or
+  // (with the strands' point counts) one per strand; made false when the widths fit none.
+  KUtils::ErrorChain readRadii(std::vector<float> &out, double time, bool &made,
+                               const std::vector<int32_t> *strands = nullptr) const;
   // The same, with every point at the width multiplier where the widths cannot be used.
-  KUtils::ErrorChain readRadiiOrDefault(std::vector<float> &out, double time) const;
+  KUtils::ErrorChain readRadiiOrDefault(std::vector<float> &out, double time,
+                                        const std::vector<int32_t> *strands = nullptr) const;
   // The stored velocities times the step (and the velocity multiplier); false when
   // there are none or their count is not elementCount.
   KUtils::ErrorChain readDisplacements(std::vector<KUtils::Vector> &out, double time, float duration, bool &made) const;

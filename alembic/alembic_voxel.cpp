@@ -165,18 +165,33 @@ void AlembicVoxel::gatherColourSetNames(const CompoundPropertyReader *arbGeomPar
   if (arbGeomParams) {
     for (size_t i = 0; i < arbGeomParams->numProperties(); ++i) {
       const PropertyHeader &header = arbGeomParams->propertyHeader(i);
+      // A UV set is no colour; and a scalar set packs numbers of one value each: read as
+      // numbers, pairs (a UV set, or a V2f marked as none) would be taken one by one.
+      if (isUVSetParam(header)) continue;
       if (isVectorGeomParam(header))
         colourNames.push_back(header.name);
-      else if (isScalarGeomParam(header))
+      else if (isScalarGeomParam(header) && geomParamExtent(header) == 1)
         scalarNames.push_back(header.name);
     }
   }
   if (hasVelocity) colourNames.emplace_back("velocity");
 }
 
-void AlembicVoxel::gatherUVSetNames(const CompoundPropertyReader &schema) {
+void AlembicVoxel::gatherUVSetNames(const CompoundPropertyReader &schema, const CompoundPropertyReader *arbGeomParams) {
   uvNames = uvSetNames(schema);
   std::sort(uvNames.begin(), uvNames.end());
+  schemaUVCount = int(uvNames.size());
+  for (size_t i = 0; arbGeomParams && i < arbGeomParams->numProperties(); ++i)
+    if (isUVSetParam(arbGeomParams->propertyHeader(i))) uvNames.push_back(arbGeomParams->propertyHeader(i).name);
+}
+
+const CompoundPropertyReader *AlembicVoxel::uvSetParent(int i, const CompoundPropertyReader &schema,
+                                                        const CompoundPropertyReader *arbGeomParams) const {
+  return i < schemaUVCount ? &schema : arbGeomParams;
+}
+
+int AlembicVoxel::uvSetMapIndex(int i) const {
+  return i < schemaUVCount ? i : owner->uvSetMapIndex(uvNames[size_t(i)]);
 }
 
 bool AlembicVoxel::getPackedRange(int set, int &start, int &size) const {
@@ -197,8 +212,9 @@ std::string AlembicVoxel::getColourSetName(int set) const {
 }
 
 bool AlembicVoxel::makeColourChannel(ChannelList &out, const CompoundPropertyReader *arbGeomParams, double time,
-                                     int set, std::shared_ptr<const SampledPropertyReader> &indices,
-                                     ErrorChain &error) const {
+                                     int set, std::shared_ptr<const SampledPropertyReader> &indices, ErrorChain &error,
+                                     const std::vector<int64_t> *cornerVertices, bool *perCorner) const {
+  if (perCorner) *perCorner = false;
   if (!arbGeomParams) return false;
   const bool isMesh = (getFlags() & SOURCE_MESH) != 0;
   const uint32_t flags = (getFlags() & SOURCE_PARTICLES) ? 8192u : 1u;
@@ -219,15 +235,36 @@ bool AlembicVoxel::makeColourChannel(ChannelList &out, const CompoundPropertyRea
     return true;
   }
   KUtils::CountedPtr<ScalarSampler> used[3];
-  int n = isMesh ? 0 : elementCount;
+  KUtils::CountedPtr<ScalarSampler> samplers[3];
+  std::shared_ptr<const SampledPropertyReader> memberIndices[3];
+  int members = 0;
+  bool sameForm = true;
   for (int k = 0; k < size; ++k) {
-    KUtils::CountedPtr<ScalarSampler> sampler;
     std::shared_ptr<const SampledPropertyReader> index;
-    if (!createScalarGeomParamSampler(time, *arbGeomParams, scalarNames[size_t(start + k)], false, sampler, &index,
+    if (!createScalarGeomParamSampler(time, *arbGeomParams, scalarNames[size_t(start + k)], false, samplers[k], &index,
                                       &error)) {
       if (error.isError()) return false;
       continue;
     }
+    memberIndices[k] = index;
+    if (samplers[k]->getCount() <= 0) continue;
+    // Members given alike (the same count, none indexed) share one face channel; others
+    // are brought to the corners below.
+    for (int j = 0; j < k; ++j)
+      if (samplers[j] && samplers[j]->getCount() > 0 &&
+          (samplers[j]->getCount() != samplers[k]->getCount() || memberIndices[j] || index))
+        sameForm = false;
+    ++members;
+  }
+  if (isMesh && cornerVertices && members > 1 && !sameForm)
+    return makeCornerColourChannel(out, *arbGeomParams, time, id, flags, start, size, samplers, memberIndices,
+                                   *cornerVertices, error) &&
+           (!perCorner || (*perCorner = true));
+  int n = isMesh ? 0 : elementCount;
+  for (int k = 0; k < size; ++k) {
+    KUtils::CountedPtr<ScalarSampler> &sampler = samplers[k];
+    if (!sampler) continue;
+    const std::shared_ptr<const SampledPropertyReader> &index = memberIndices[k];
     const int count = sampler->getCount();
     if (isMesh && n == 0 && count > 0) {
       n = count;
@@ -240,6 +277,49 @@ bool AlembicVoxel::makeColourChannel(ChannelList &out, const CompoundPropertyRea
   if (!c) return false;
   for (int k = 0; k < 3; ++k)
     for (int i = 0; used[k] && i < n; ++i) (&c->as<KUtils::Vector>()[i].x)[k] = used[k]->getValue(i);
+  return true;
+}
+
+bool AlembicVoxel::makeCornerColourChannel(ChannelList &out, const CompoundPropertyReader &arbGeomParams, double time,
+                                           uint16_t id, uint32_t flags, int start, int size,
+                                           const KUtils::CountedPtr<ScalarSampler> samplers[3],
+                                           const std::shared_ptr<const SampledPropertyReader> indices[3],
+                                           const std::vector<int64_t> &corners, ErrorChain &error) const {
+  const size_t n = corners.size();
+  // Per member, the value index of every corner: through its own indices, by the corner's
+  // vertex, or the corner itself; by the parameter's scope where the counts do not tell.
+  std::vector<int64_t> lookup[3];
+  bool any = false;
+  for (int k = 0; k < size; ++k) {
+    if (!samplers[k] || samplers[k]->getCount() <= 0) continue;
+    const PropertyHeader *header = arbGeomParams.propertyHeader(scalarNames[size_t(start + k)]);
+    const GeomScope scope = header ? geomScope(header->metaData) : GeomScope::Unknown;
+    std::vector<int64_t> own;
+    if (indices[k] && indices[k]->numSamples() > 0) {
+      uint64_t floor = 0, ceil = 0;
+      getSampleInterval(time, indices[k]->timeSampling(), indices[k]->numSamples(), floor, ceil);
+      if ((error = readIntArray(indices[k], floor, own)).isError()) return false;
+    }
+    const size_t count = indices[k] ? own.size() : size_t(samplers[k]->getCount());
+    const bool byCorner = count == n && (count != size_t(elementCount) || scope == GeomScope::FaceVarying);
+    const bool byVertex = !byCorner && count == size_t(elementCount);
+    if (!byCorner && !byVertex) continue; // values that fit neither are left out
+    lookup[k].resize(n);
+    for (size_t c = 0; c < n; ++c) {
+      const int64_t at = byCorner ? int64_t(c) : corners[c];
+      lookup[k][c] = indices[k] ? own[size_t(at)] : at;
+    }
+    any = true;
+  }
+  if (!any) return false;
+  MeshChannel *c = out.add(12, n, id, 0, flags);
+  if (!c) return false;
+  for (int k = 0; k < size; ++k)
+    for (size_t i = 0; i < n && !lookup[k].empty(); ++i) {
+      const int64_t v = lookup[k][i];
+      // An index past the values reads as 0, as the samplers give it.
+      (&c->as<KUtils::Vector>()[i].x)[k] = v >= 0 && v < samplers[k]->getCount() ? samplers[k]->getValue(int(v)) : 0.0f;
+    }
   return true;
 }
 

@@ -97,8 +97,16 @@ public:
   bool makeMasterChannel(ChannelList &out) const;
   bool makeInstanceChannel(ChannelList &out) const;
 
+  // The colour and scalar sets of the arbitrary parameters (the UV sets among them are not).
   void gatherColourSetNames(const CompoundPropertyReader *arbGeomParams);
-  void gatherUVSetNames(const CompoundPropertyReader &schema);
+  // The schema's own UV sets ("uv..."), sorted, then the UV sets among the arbitrary
+  // parameters in their stored order.
+  void gatherUVSetNames(const CompoundPropertyReader &schema, const CompoundPropertyReader *arbGeomParams);
+  // The compound that holds UV set i, and the map channel it takes in the file: the
+  // schema's sets by position, the others by name after every schema set of the file.
+  const CompoundPropertyReader *uvSetParent(int i, const CompoundPropertyReader &schema,
+                                            const CompoundPropertyReader *arbGeomParams) const;
+  int uvSetMapIndex(int i) const;
   int getNumColourSets() const { return int(colourNames.size() + (scalarNames.size() + 2) / 3); }
   // False for a plain colour set; true with the first scalar name and the group's size
   // for a packed one.
@@ -106,9 +114,13 @@ public:
   std::string getColourSetName(int set) const;
   // The map channel of colour set `set` (1000 + its map index in the file), values of the
   // sample at or before time; indices receives the parameter's index property when it
-  // decides the value count. False (no channel) when it cannot be made.
+  // decides the value count. False (no channel) when it cannot be made. For a mesh,
+  // cornerVertices are the polygons' corners (the face indices): the scalars packed into
+  // one set that are given per vertex, per corner or through indices of their own are
+  // brought to one value per corner, and perCorner says so.
   bool makeColourChannel(ChannelList &out, const CompoundPropertyReader *arbGeomParams, double time, int set,
-                         std::shared_ptr<const SampledPropertyReader> &indices, KUtils::ErrorChain &error) const;
+                         std::shared_ptr<const SampledPropertyReader> &indices, KUtils::ErrorChain &error,
+                         const std::vector<int64_t> *cornerVertices = nullptr, bool *perCorner = nullptr) const;
   // The "velocity" colour set: a map channel sharing the data of the velocity channel.
   bool makeVelocityMapChannel(ChannelList &out, const KUtils::MeshChannel &velocities) const;
 
@@ -125,10 +137,17 @@ public:
   int masterIndex = -1;
   std::vector<int32_t> instances;
   std::vector<std::string> uvNames;
+  // The first entries of uvNames that are the schema's own; the rest are arbitrary parameters.
+  int schemaUVCount = 0;
   std::vector<std::string> colourNames;
   std::vector<std::string> scalarNames;
 
 private:
+  // A packed set of a mesh as one value per polygon corner (corners: their vertices).
+  bool makeCornerColourChannel(ChannelList &out, const CompoundPropertyReader &arbGeomParams, double time, uint16_t id,
+                               uint32_t flags, int start, int size, const KUtils::CountedPtr<ScalarSampler> samplers[3],
+                               const std::shared_ptr<const SampledPropertyReader> indices[3],
+                               const std::vector<int64_t> &corners, KUtils::ErrorChain &error) const;
   // The parents' transforms composed at time; strict: a damaged sample is an error, else
   // it counts as the identity.
   KUtils::ErrorChain composeTransforms(double time, bool strict, KUtils::Transform &result) const;

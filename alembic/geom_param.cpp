@@ -34,6 +34,14 @@ bool matchesGeomParam(const PropertyHeader &header, const TypeKind &kind, Matchi
   return !strict || header.interpretation() == kind.interpretation;
 }
 
+int geomParamExtent(const PropertyHeader &header) {
+  if (header.isArray()) return header.dataType.extent;
+  long extent = 0;
+  return header.isCompound() && parseInt(header.metaData.get("podExtent"), extent) && extent > 0 && extent < 256
+             ? int(extent)
+             : 0;
+}
+
 GeomScope geomScope(const MetaData &metaData) {
   const std::string scope = metaData.get("geoScope");
   if (scope == "con") return GeomScope::Constant;

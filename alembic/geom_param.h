@@ -36,6 +36,10 @@ enum class Matching {
 // type, or a compound (an indexed parameter) whose metadata names its type.
 bool matchesGeomParam(const PropertyHeader &header, const TypeKind &kind, Matching matching);
 
+// The values per element of a geometry parameter: its array's extent, or the "podExtent" of
+// an indexed one; 0 when the header says none.
+int geomParamExtent(const PropertyHeader &header);
+
 enum class GeomScope { Unknown, Constant, Uniform, Varying, Vertex, FaceVarying };
 // From the "geoScope" metadata ("con", "uni", "var", "vtx", "fvr"); Unknown when absent.
 GeomScope geomScope(const MetaData &metaData);

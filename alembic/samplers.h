@@ -154,9 +154,12 @@ public:
     return {};
   }
 
+  // Elements held; the number kinds count every value (an element of extent 2 is two).
   int count() const {
     if (!floorSample || floorSample->dims.empty()) return 0;
-    return floorSample->numElements > uint64_t(INT_MAX) ? INT_MAX : int(floorSample->numElements);
+    const uint64_t n =
+        std::is_same_v<typename TRAITS::Sampler, ScalarSampler> ? floorSample->numValues() : floorSample->numElements;
+    return n > uint64_t(INT_MAX) ? INT_MAX : int(n);
   }
 
   // Component c of element index, blended when both samples are held.

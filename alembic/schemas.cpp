@@ -140,4 +140,11 @@ std::vector<std::string> uvSetNames(const CompoundPropertyReader &schema) {
   return names;
 }
 
+bool isUVSetParam(const PropertyHeader &header) {
+  if (!matchesGeomParam(header, TypeKind{PodType::Float32, 2, "vector"}, Matching::Strict)) return false;
+  if (header.metaData.get("notUV") == "1") return false;
+  const GeomScope scope = geomScope(header.metaData);
+  return scope == GeomScope::Vertex || scope == GeomScope::Varying || scope == GeomScope::FaceVarying;
+}
+
 } // namespace KAlembic

@@ -116,5 +116,9 @@ std::vector<std::string> faceSetNames(const ObjectReader &mesh);
 
 // Every property of the schema compound whose name begins with "uv", in stored order.
 std::vector<std::string> uvSetNames(const CompoundPropertyReader &schema);
+// Whether an arbitrary parameter is a further UV set, as the writers store one (Blender's
+// second UV map) and the Alembic library's isUV reads it: two float32 of interpretation
+// "vector" per element, given per vertex, varying or per face corner, and not marked "notUV".
+bool isUVSetParam(const PropertyHeader &header);
 
 } // namespace KAlembic

@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/peer_ratios.h"
+
 #include <string>
 
 #include "utils/char_string.h"
@@ -57,4 +59,5 @@ BENCHMARK(BM_StdStringCopy)->Arg(8)->Arg(64)->Arg(4096);
 BENCHMARK(BM_CharStringAppend)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_StdStringAppend)->Arg(10)->Arg(100)->Arg(1000);
 
-BENCHMARK_MAIN();
+KELO_BENCHMARK_MAIN_WITH_PEERS({"BM_CharStringCopy", "BM_StdStringCopy", "libstdc++ std::string, one thread"},
+                               {"BM_CharStringAppend", "BM_StdStringAppend", "libstdc++ std::string, one thread"})

@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/peer_ratios.h"
+
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,4 +70,5 @@ BENCHMARK(UnorderedMapFind)->Arg(1000)->Arg(100000);
 
 } // namespace
 
-BENCHMARK_MAIN();
+KELO_BENCHMARK_MAIN_WITH_PEERS({"HashMapInsert", "UnorderedMapInsert", "libstdc++ std::unordered_map, one thread"},
+                               {"HashMapFind", "UnorderedMapFind", "libstdc++ std::unordered_map, one thread"})

@@ -103,7 +103,7 @@ goal_formats=" hdr_rle tiff8_none tiff8_lzw tiff8_zip tiff8_zip_tiles tiff16_lzw
 goals=()
 floor="$build/bench-tools/tiff_read_floor"
 
-printf 'image_decode_bench: %s x %s, best of %s loads\n' "$size" "$size" "$runs"
+printf 'image_decode_bench: %s x %s, best of %s loads, OIIO on one thread (threads and exr_threads 1)\n' "$size" "$size" "$runs"
 printf '  %-22s %12s %12s %8s\n' format "ours MB/s" "OIIO MB/s" "ours/OIIO"
 for file in png8.png png16.png jpeg_baseline.jpg jpeg_progressive.jpg exr_half_zip.exr exr_half_piz.exr \
             exr_float_zip.exr exr_float_piz.exr bmp24.bmp tga_raw.tga tga_rle.tga sgi_verbatim.sgi sgi_rle.sgi \

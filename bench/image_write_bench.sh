@@ -23,7 +23,7 @@ mkdir -p "$data"
 base="$data/base.exr"
 [[ -f "$base" ]] || oiiotool "$source_exr" --resize "${size}x${size}" --ch R,G,B,A=1.0 -d float -o "$base"
 
-printf 'image_write_bench: %s x %s float RGBA, best of %s writes\n' "$size" "$size" "$runs"
+printf 'image_write_bench: %s x %s float RGBA, best of %s writes, OIIO on one thread (threads and exr_threads 1)\n' "$size" "$size" "$runs"
 printf '  %-10s %12s %12s %8s\n' format "ours MB/s" "OIIO MB/s" "ours/OIIO"
 for format in png tif exr; do
   ours=$("$dump" -benchwrite "$runs" "$data/ours.$format" "$base" -flags 2 -corrections 0)

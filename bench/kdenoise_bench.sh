@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# kdenoise on one noisy synthetic render (3840 x 2160 by default; WIDTH HEIGHT
-# as arguments), on the processor with default options, against OpenCV's
-# fastNlMeansDenoisingColored on the same image in 8-bit sRGB, in one run.
-# KDENOISE_BENCH_THREADS=n limits both to n threads (default: every core).
+# kdenoise on the processor against OpenCV's fastNlMeansDenoisingColored, each as
+# the whole process a user runs, on noisy synthetic renders of 1920 x 1080 and
+# 3840 x 2160, with 1, 4 and all threads (kdenoise_bench.py says how).
+# KDENOISE_BENCH_SIZES, KDENOISE_BENCH_THREADS and KDENOISE_BENCH_ROUNDS (one
+# count per size, the last for the rest) change what is run.
 set -euo pipefail
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
 [[ -x "$build/bin/kdenoise" ]] || { echo "kdenoise_bench: $build/bin/kdenoise is not built" >&2; exit 1; }
 root="$(cd "$(dirname "$0")/.." && pwd)"
-exec /usr/bin/python3 "$root/bench/kdenoise_bench.py" "$build/bin/kdenoise" "${1:-3840}" "${2:-2160}"
+exec /usr/bin/python3 "$root/bench/kdenoise_bench.py" "$build/bin/kdenoise" \
+  "${KDENOISE_BENCH_SIZES:-1920x1080,3840x2160}" "${KDENOISE_BENCH_THREADS:-1,4,all}" "${KDENOISE_BENCH_ROUNDS:-3,2}"

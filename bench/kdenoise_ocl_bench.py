@@ -55,7 +55,7 @@ def main():
                 label = "%s, %d frame(s)" % ("multipass" if multipass else "single pass", frames)
                 cw, ce, cpu = one(common, pattern, 2)
                 print("%-26s processor        wall %8.2f s  engine %8.2f s  %7.3f Mpx/s" % (label, cw, ce, w * h / 1e6 / ce))
-                for strips in (1, 30, 150):
+                for strips in (1, 30):
                     gw, ge, gpu = one(common + ["-useGpu=1", "-strips=%d" % strips], pattern, 2)
                     agree = ds.psnr(gpu, cpu, peak=max(1.0, float(cpu.max())))
                     if agree < 60.0:

@@ -19,12 +19,16 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <map>
 #include <vector>
+
+#include "bench/peer_ratios.h"
 
 #include "imagefiles/paged_buffer.h"
 #include "imagefiles/region_data.h"
 #include "imagefiles/ri_file.h"
 #include "imagefiles/ri_file_mt.h"
+#include "utils/scratch_folder.h"
 #include "utils/thread_manager.h"
 
 namespace {
@@ -40,7 +44,8 @@ struct Image {
   std::vector<std::unique_ptr<KUtils::PagedBuffer>> stores;
   KUtils::KLRegionData region;
   std::vector<std::vector<float>> raw; // the same pixels in one block per channel
-  std::string path;
+  KUtils::ScratchFolder scratch{"kelo-klimg-bench"};
+  std::string path = scratch.file("bench.klimg");
   double zlibCompress = 0, zlibUncompress = 0;
 
   Image() {
@@ -62,11 +67,8 @@ struct Image {
       region.addChannel(RIFormat::CHANNEL_FLOAT, ("channel " + std::to_string(c)).c_str(), 1000 + c, 0,
                         stores.back().get());
     }
-    const char *tmp = std::getenv("TMPDIR");
-    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/klimg_bench_" + std::to_string(getpid()) + ".klimg";
     measureZlib();
   }
-  ~Image() { std::remove(path.c_str()); }
 
   // zlib alone: one compress2 at level 9 and one uncompress per channel.
   void measureZlib() {
@@ -189,6 +191,17 @@ BENCHMARK(BM_KlimgWrite)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1
 BENCHMARK(BM_KlimgWriteBuckets)->Arg(8)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_KlimgRead)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
+// zlib alone on the same channels, one thread: the peer of the one-thread runs.
+std::map<std::string, double> zlibTimes() {
+  return {{"zlib compress2/1", image().zlibCompress}, {"zlib uncompress/1", image().zlibUncompress}};
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  return kelobench::runWithPeerRatios(
+      argc, argv,
+      {{"BM_KlimgWrite", "zlib compress2", "zlib compress2 at level 9 of every channel, one thread"},
+       {"BM_KlimgRead", "zlib uncompress", "zlib uncompress of every channel, one thread"}},
+      zlibTimes);
+}

@@ -3,6 +3,8 @@
 // bytes at the same level.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/peer_ratios.h"
 #include <zlib.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "meshfile/mesh_interface.h"
 #include "utils/file_stream.h"
 #include "utils/mem_stream.h"
+#include "utils/scratch_folder.h"
 
 using namespace KUtils;
 
@@ -97,23 +100,24 @@ GridSource &source() {
   return grid;
 }
 
-std::string scratchName() {
-  const char *tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelo-klmesh-bench-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back(0);
-  const int fd = mkstemp(buf.data());
-  if (fd < 0) abort();
-  close(fd);
-  return std::string(buf.data());
+// The files of the run live in one scratch folder, removed with them at exit.
+const KUtils::ScratchFolder &scratch() {
+  static const KUtils::ScratchFolder folder("kelo-klmesh-bench");
+  if (folder.path().empty()) abort();
+  return folder;
 }
 
+std::string scratchName() {
+  static int made = 0;
+  return scratch().file("mesh" + std::to_string(++made) + ".klmesh");
+}
+
+// The file that the reading benchmarks read, written once.
 const std::string &benchFile() {
   static const std::string name = [] {
-    std::string made = scratchName();
-    if (source().saveToFile(made.c_str()) != 1) abort();
-    atexit([] { unlink(benchFile().c_str()); });
-    return made;
+    std::string path = scratchName();
+    if (source().saveToFile(path.c_str()) != 1) abort();
+    return path;
   }();
   return name;
 }
@@ -189,4 +193,5 @@ BENCHMARK(BM_PlainCompress2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+KELO_BENCHMARK_MAIN_WITH_PEERS({"BM_PayloadsToMemory", "BM_PlainCompress2",
+                                "zlib compress2 of the same bytes at the same level, one thread"})

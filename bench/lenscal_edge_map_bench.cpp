@@ -1,5 +1,6 @@
-// The manual analysis's edge map of one 3000 x 2000 photo, as the dialog
-// builds it: nearest-neighbour resize to the working size 1600 x 1066, grey,
+// The manual analysis's edge map of one 24-megapixel photo (6000 x 4000, or
+// LENSCAL_BENCH_SIZE), as the dialog builds it: nearest-neighbour resize to
+// the working size (1600 x 1066), grey,
 // two Sobel passes, their magnitude, the Gaussian as 5 x 1 and 1 x 5. The
 // filters share one thread pool; what a pool made per call (six per edge
 // map) would cost on an empty job is measured as well. The photo is
@@ -20,14 +21,23 @@
 
 namespace {
 
-constexpr int kWidth = 3000, kHeight = 2000;
+// The photo's size: LENSCAL_BENCH_SIZE (WIDTHxHEIGHT), 6000 x 4000 without it.
+void photoSize(int &width, int &height) {
+  width = 6000;
+  height = 4000;
+  const char *size = std::getenv("LENSCAL_BENCH_SIZE");
+  int w = 0, h = 0;
+  if (size && std::sscanf(size, "%dx%d", &w, &h) == 2 && w > 0 && h > 0) width = w, height = h;
+}
 
 const Color8Bit &photo() {
   static Color8Bit *image = [] {
+    int width, height;
+    photoSize(width, height);
     auto *img = new Color8Bit();
-    img->setSize(kWidth, kHeight);
+    img->setSize(width, height);
     img->allocate();
-    const size_t bytes = static_cast<size_t>(kWidth) * kHeight * 3;
+    const size_t bytes = static_cast<size_t>(width) * height * 3;
     const char *dir = std::getenv("LENSCAL_BENCH_DATA");
     const std::string path = dir && *dir ? std::string(dir) + "/photo.rgb" : std::string();
     FILE *f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
@@ -36,9 +46,9 @@ const Color8Bit &photo() {
       return img;
     }
     if (f) std::fclose(f);
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x) {
-        unsigned char *p = img->data + (static_cast<size_t>(y) * kWidth + x) * 3;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        unsigned char *p = img->data + (static_cast<size_t>(y) * width + x) * 3;
         const int v = ((x / 97 + y / 61) % 2 ? 180 : 70) + (x * 7 + y * 13) % 23;
         p[0] = static_cast<unsigned char>(v);
         p[1] = static_cast<unsigned char>(v * 3 / 4);
@@ -49,7 +59,7 @@ const Color8Bit &photo() {
   return *image;
 }
 
-void BM_EdgeMap3000x2000(benchmark::State &state) {
+void BM_EdgeMap(benchmark::State &state) {
   const Color8Bit &source = photo();
   for (auto _ : state) {
     Color8Bit work, edges;
@@ -61,11 +71,11 @@ void BM_EdgeMap3000x2000(benchmark::State &state) {
     benchmark::DoNotOptimize(edges.data);
   }
 }
-BENCHMARK(BM_EdgeMap3000x2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EdgeMap)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The copy of the photo that the timing above includes (the dialog loads
 // into its own buffer; OpenCV's peer starts from its array).
-void BM_PhotoCopy3000x2000(benchmark::State &state) {
+void BM_PhotoCopy(benchmark::State &state) {
   const Color8Bit &source = photo();
   for (auto _ : state) {
     Color8Bit work;
@@ -73,7 +83,7 @@ void BM_PhotoCopy3000x2000(benchmark::State &state) {
     benchmark::DoNotOptimize(work.data);
   }
 }
-BENCHMARK(BM_PhotoCopy3000x2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PhotoCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class NoWork : public KUtils::MultiThreadedFor {
 public:

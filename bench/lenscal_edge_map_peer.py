@@ -1,20 +1,32 @@
-"""OpenCV's side of lenscal_edge_map_bench: the same photo (raw RGB) through
-the same steps with OpenCV 4.6 (cv2.resize nearest to 1600 x 1066, grey as
-the truncated mean of r, g, b, cv2.Sobel both ways, cv2.magnitude, clipping
-to bytes, cv2.sepFilter2D with the five Gaussian taps), best of ten; then the
-comparison with lenscal's timings (Google Benchmark JSON).
+"""OpenCV's side of lenscal_edge_map_bench: the same photo (raw RGB, 6000 x
+4000 or LENSCAL_BENCH_SIZE) through the same steps with OpenCV 4.6
+(cv2.resize nearest to the working size, grey as the truncated mean of r, g,
+b, cv2.Sobel both ways, cv2.magnitude, clipping to bytes, cv2.sepFilter2D with
+the five Gaussian taps), best of ten on one thread and on all of them, the
+better of the two taken (OpenCV at its best); then the comparison with
+lenscal's timings (Google Benchmark JSON).
 
     lenscal_edge_map_peer.py make DIR      writes DIR/photo.rgb
     lenscal_edge_map_peer.py compare DIR   reads DIR/ours.json"""
 
 import json
+import os
 import sys
 import time
 
 import cv2
 import numpy as np
 
-W, H = 3000, 2000
+W, H = (int(v) for v in os.environ.get("LENSCAL_BENCH_SIZE", "6000x4000").split("x"))
+
+
+def working_size(w, h):
+    """The size the dialog works at (edge_map::workingSize)."""
+    s = 1.0
+    if w > 1600 or h > 1200:
+        s = 1200.0 / h if w / h <= 1 else 1600.0 / w
+    return int(w * s), int(h * s)
+
 TAPS = np.array([0.0025704659, 0.16579524, 0.66490376, 0.16579524, 0.0025704659], dtype=np.float32)
 
 
@@ -22,15 +34,15 @@ def make(folder):
     # Photo-like: textured blocks with straight edges, noise, smooth shading.
     rng = np.random.default_rng(7)
     ys, xs = np.mgrid[0:H, 0:W]
-    base = np.where(((xs // 97) + (ys // 61)) % 2 == 1, 180, 70).astype(np.float64)
-    base += 30 * np.sin(xs / 400.0) * np.cos(ys / 300.0) + rng.normal(0, 6, (H, W))
+    base = np.where(((xs // 97) + (ys // 61)) % 2 == 1, 180, 70).astype(np.float32)
+    base += (30 * np.sin(xs / 400.0) * np.cos(ys / 300.0) + rng.normal(0, 6, (H, W))).astype(np.float32)
     v = np.clip(base, 0, 255)
     rgb = np.stack([v, v * 0.75, 255 - v], axis=-1).astype(np.uint8)
     rgb.tofile(folder + "/photo.rgb")
 
 
 def edge_map(rgb):
-    work = cv2.resize(rgb, (1600, 1066), interpolation=cv2.INTER_NEAREST)
+    work = cv2.resize(rgb, working_size(W, H), interpolation=cv2.INTER_NEAREST)
     grey = (work.astype(np.uint16).sum(axis=2) // 3).astype(np.uint8)
     gx = cv2.Sobel(grey, cv2.CV_32F, 1, 0, ksize=3)
     gy = cv2.Sobel(grey, cv2.CV_32F, 0, 1, ksize=3)
@@ -40,8 +52,14 @@ def edge_map(rgb):
 
 def compare(folder):
     rgb = np.fromfile(folder + "/photo.rgb", dtype=np.uint8).reshape(H, W, 3)
-    edge_map(rgb)  # warm up
-    best = min(timed(lambda: edge_map(rgb)) for _ in range(10))
+    every = len(os.sched_getaffinity(0))
+    peer = {}
+    for threads in sorted({1, every}):
+        cv2.setNumThreads(threads)
+        edge_map(rgb)  # warm up
+        peer[threads] = min(timed(lambda: edge_map(rgb)) for _ in range(10))
+    threads = min(peer, key=peer.get)
+    best = peer[threads]
     with open(folder + "/ours.json") as f:
         runs = json.load(f)["benchmarks"]
 
@@ -52,12 +70,15 @@ def compare(folder):
                  if b["name"].startswith(name) and b.get("run_type", "iteration") == "iteration"]
         return min(times)
 
-    edge_ms = ours("BM_EdgeMap3000x2000", "ms")
-    copy_ms = ours("BM_PhotoCopy3000x2000", "ms")
+    edge_ms = ours("BM_EdgeMap", "ms")
+    copy_ms = ours("BM_PhotoCopy", "ms")
     pool_us = ours("BM_ThreadPoolPerCall", "us")
-    print("edge map of a 3000 x 2000 photo, threads: %d" % cv2.getNumThreads())
+    print("edge map of a %d x %d photo; lenscal on every thread (%d), OpenCV %s at its best: %s" % (
+        W, H, every, cv2.__version__,
+        ", ".join("%.2f ms on %d thread%s" % (peer[t] * 1000, t, "" if t == 1 else "s") for t in sorted(peer))))
     print("  lenscal (incl. a %.1f ms copy of the photo): %.2f ms" % (copy_ms, edge_ms))
-    print("  OpenCV %s:                               %.2f ms" % (cv2.__version__, best * 1000))
+    print("  OpenCV (%d thread%s, its best; SIMD dispatched as built):  %.2f ms" % (
+        threads, "" if threads == 1 else "s", best * 1000))
     ratio = edge_ms / (best * 1000)
     print("  ratio lenscal/OpenCV: %.2f (without the copy: %.2f)" % (ratio, (edge_ms - copy_ms) / (best * 1000)))
     print("  goal: time ratio <= 1.00: %s (%.2f)" % ("met" if ratio <= 1.0 else "NOT met", ratio))

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kelocef/kelocefapi/scene.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -54,10 +55,9 @@ int main() {
   std::string json;
   const double ours = bestSeconds(5, scene, json);
 
-  char path[] = "/tmp/kelo-plugins-json-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return 1;
-  close(fd);
+  const KUtils::ScratchFolder scratch("kelo-plugins-json-bench");
+  const std::string path = scratch.file("plugins.json");
+  if (path.empty()) return 1;
   std::ofstream(path, std::ios::binary) << json;
   // Python reads the same scene back and writes it again, five times, keeping the best.
   const std::string cmd = std::string("/usr/bin/python3 -c \"") +
@@ -78,7 +78,6 @@ int main() {
     return 1;
   }
   pclose(pipe);
-  std::remove(path);
   std::printf("getPluginsJSON, %zu plugins, %zu bytes: %.1f ms\n", scene.plugins().size(), json.size(), ours * 1e3);
   std::printf("python json.dumps (compact) of the same data: %.1f ms\n", python * 1e3);
   std::printf("ratio python / ours: %.2f\n", python / ours);

@@ -19,6 +19,7 @@
 #include "imagefiles/ri_file.h"
 #include "imagefiles/ri_file_mt.h"
 #include "tools/kdenoise/read_region_data_cb.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -92,9 +93,8 @@ double readRegion(const std::string &path) {
 } // namespace
 
 int main() {
-  const char *tmp = std::getenv("TMPDIR");
-  const std::string path =
-      std::string(tmp && *tmp ? tmp : "/tmp") + "/region_read_bench_" + std::to_string(getpid()) + ".klimg";
+  const KUtils::ScratchFolder scratch("kelo-region-read-bench");
+  const std::string path = scratch.file("bench.klimg");
   if (!writeImage(path)) {
     std::fprintf(stderr, "could not write %s\n", path.c_str());
     return 1;
@@ -104,13 +104,11 @@ int main() {
     const double b = readBare(path), r = readRegion(path);
     if (b < 0 || r < 0) {
       std::fprintf(stderr, "read failed\n");
-      std::remove(path.c_str());
       return 1;
     }
     bare = std::min(bare, b);
     region = std::min(region, r);
   }
-  std::remove(path.c_str());
   std::printf("4K render image, %d float channels in %d-pixel buckets, multi-threaded reader:\n", kChannels, kBucket);
   std::printf("  into bare paged buffers: %.3f s\n", bare);
   std::printf("  into a region:           %.3f s\n", region);

@@ -22,6 +22,7 @@
 #include "scenelang/scene_exceptions.h"
 #include "scenelang/scene_parser.h"
 #include "scenelang/tokenizer.h"
+#include "utils/scratch_folder.h"
 #include "utils/xml_document.h"
 
 namespace {
@@ -138,9 +139,9 @@ double tokenizeOnly(const std::string &name) {
 
 int main(int argc, char **argv) {
   const int64_t megabytes = argc > 1 ? atoll(argv[1]) : 300;
-  const char *tmp = getenv("TMPDIR");
-  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/scene-parse-bench-XXXXXX";
-  if (!mkdtemp(folder.data())) return 1;
+  const KUtils::ScratchFolder scratch("kelo-scene-parse-bench");
+  if (scratch.path().empty()) return 1;
+  const std::string &folder = scratch.path();
   const std::string plain = folder + "/scene.klscene", packed = folder + "/scene_pz.klscene";
 
   // Blocks repeat with fresh names, so every object is its own.
@@ -221,8 +222,5 @@ int main(int argc, char **argv) {
   if (gzip > 0)
     printf("gzip -dc of the compressed copy: %.2f s   list evaluation / gzip = %.2f\n", gzip, evaluate / gzip);
 
-  unlink(plain.c_str());
-  unlink(packed.c_str());
-  rmdir(folder.c_str());
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "scenelang/pz_file_stream.h"
 #include "scenelang/scene_exceptions.h"
 #include "scenelang/tokenizer.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -132,9 +133,9 @@ Count readFloor(const std::string &name, bool scan) {
 
 int main(int argc, char **argv) {
   const int64_t megabytes = argc > 1 ? atoll(argv[1]) : 300;
-  const char *tmp = getenv("TMPDIR");
-  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/scene-bench-XXXXXX";
-  if (!mkdtemp(folder.data())) return 1;
+  const KUtils::ScratchFolder scratch("kelo-scene-bench");
+  if (scratch.path().empty()) return 1;
+  const std::string &folder = scratch.path();
   const std::string plain = folder + "/scene.klscene", packed = folder + "/scene_pz.klscene";
 
   std::mt19937 rng(7);
@@ -173,8 +174,5 @@ int main(int argc, char **argv) {
     printf("compressed copy, gzip -dc >/dev/null:      %8.1f MB/s   tokenizer / gzip = %.2f\n", mb / gzip,
            gzip / compressed.seconds);
 
-  unlink(plain.c_str());
-  unlink(packed.c_str());
-  rmdir(folder.c_str());
   return 0;
 }

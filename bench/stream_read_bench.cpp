@@ -3,30 +3,33 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/peer_ratios.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "utils/buffered_stream.h"
 #include "utils/file_mapping.h"
 #include "utils/file_stream.h"
 #include "utils/mm_file_stream.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
 constexpr int64_t kFileSize = 256LL * 1024 * 1024;
 constexpr int kPiece = 4096; // what a record reader asks for at a time
 
-// One generated file for the whole run, removed at exit.
-const std::string &benchFile() {
-  static const std::string name = [] {
-    const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelo-stream-bench-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    const int fd = mkstemp(buf.data());
+// One generated file for the whole run, in a scratch folder that goes at exit with it.
+struct BenchFile {
+  KUtils::ScratchFolder folder{"kelo-stream-bench"};
+  std::string name = folder.file("data");
+  BenchFile() {
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) abort();
     std::vector<unsigned char> block(1 << 20);
     uint32_t x = 12345;
@@ -37,11 +40,12 @@ const std::string &benchFile() {
     for (int64_t done = 0; done < kFileSize; done += static_cast<int64_t>(block.size()))
       if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) abort();
     close(fd);
-    std::string made(buf.data());
-    atexit([] { unlink(benchFile().c_str()); });
-    return made;
-  }();
-  return name;
+  }
+};
+
+const std::string &benchFile() {
+  static const BenchFile file;
+  return file.name;
 }
 
 void BM_BufferedFileStream(benchmark::State &state) {
@@ -107,4 +111,5 @@ BENCHMARK(BM_BufferedFileStream)->Arg(4096)->Arg(1 << 20)->Arg(10 << 20)->Unit(b
 BENCHMARK(BM_Fread)->Arg(4096)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MappedView)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+KELO_BENCHMARK_MAIN_WITH_PEERS({"BM_BufferedFileStream", "BM_Fread", "glibc fread with a buffer of the same size"},
+                               {"BM_MappedView", "BM_Fread/1048576", "glibc fread with a 1 MiB buffer"})

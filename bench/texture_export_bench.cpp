@@ -3,6 +3,8 @@
 // "MP/s" is megapixels per second; the copy gives the floor for touching every byte once.
 #include <benchmark/benchmark.h>
 
+#include "bench/peer_ratios.h"
+
 #include <cstring>
 #include <random>
 #include <vector>
@@ -73,4 +75,5 @@ BENCHMARK(BM_CopyBytes)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TintAndPack)->Args({3, 0})->Args({4, 0})->Args({4, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackOnly)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+KELO_BENCHMARK_MAIN_WITH_PEERS({"BM_PackOnly", "BM_CopyBytes", "memcpy of the same bytes: the floor"},
+                               {"BM_TintAndPack", "BM_CopyBytes", "memcpy of the same bytes: the floor"})

@@ -3,6 +3,8 @@
 // handed out one at a time (OpenMP's schedule(dynamic,1) does the same).
 
 #include <benchmark/benchmark.h>
+
+#include "bench/peer_ratios.h"
 #include <omp.h>
 
 #include <cmath>
@@ -95,4 +97,6 @@ BENCHMARK(BM_SerialTinyItems)->Arg(1000)->Arg(100000);
 
 } // namespace
 
-BENCHMARK_MAIN();
+KELO_BENCHMARK_MAIN_WITH_PEERS({"BM_PoolRunStartAndJoin", "BM_OpenMPParallelRegion", "GNU OpenMP, every core"},
+                               {"BM_PoolTinyItems", "BM_OpenMPDynamicTinyItems",
+                                "GNU OpenMP dynamic schedule, every core"})

@@ -149,10 +149,14 @@ int layerAliasId(const char *name) {
       {"WPP", 143},
       {"KeloDenoiser", 144},
       {"Z", 117},
+      // The beauty pass of other renderers' layered files ("ViewLayer.Combined").
+      {"Combined", 126},
   };
   if (!name) return kAliasUserFirst;
   for (const auto &row : table)
     if (strcasecmp(row.name, name) == 0) return row.alias;
+  const char *dot = std::strrchr(name, '.');
+  if (dot && dot[1] != 0) return layerAliasId(dot + 1);
   return kAliasUserFirst;
 }
 
@@ -187,11 +191,16 @@ ExrLayer &findOrAddLayer(ExrLayerTable &layers, const char *name) {
 
 } // namespace
 
-void addExrChannelToLayers(ExrLayerTable &layers, const Imf::Channel &channel, const char *name) {
-  if (!name || channel.type == Imf::UINT) return;
+void addExrChannelToLayers(ExrLayerTable &layers, const Imf::Channel &channel, const char *channelName, int part,
+                           const char *groupName) {
+  if (!channelName || channel.type == Imf::UINT) return;
+  const char *name = groupName ? groupName : channelName;
   if (strcasecmp(name, "A") == 0) {
     ExrLayer &layer = findOrAddLayer(layers, "Alpha");
-    for (CharString &c : layer.components) c = name;
+    for (int k = 0; k < 3; ++k) {
+      layer.components[k] = channelName;
+      layer.parts[k] = part;
+    }
     layer.isVector = 0;
     return;
   }
@@ -214,11 +223,37 @@ void addExrChannelToLayers(ExrLayerTable &layers, const Imf::Channel &channel, c
 
   if (slot < 0) {
     ExrLayer &layer = findOrAddLayer(layers, name);
-    layer.components[0] = name;
+    layer.components[0] = channelName;
+    layer.parts[0] = part;
     return;
   }
   std::string layerName = dot && dot != name ? std::string(name, static_cast<size_t>(dot - name)) : std::string("RGB");
   ExrLayer &layer = findOrAddLayer(layers, layerName.c_str());
-  layer.components[slot] = name;
+  layer.components[slot] = channelName;
+  layer.parts[slot] = part;
   layer.isVector = vector ? 1 : 0;
+}
+
+void packExrLayerComponents(ExrLayerTable &layers) {
+  for (int i = 0; i < layers.count(); ++i) {
+    ExrLayer &layer = layers[i];
+    int to = 0;
+    for (int k = 0; k < 3; ++k) {
+      if (layer.components[k].isEmpty()) continue;
+      if (k != to) {
+        layer.components[to] = layer.components[k];
+        layer.parts[to] = layer.parts[k];
+        layer.components[k] = CharString();
+      }
+      ++to;
+    }
+  }
+}
+
+std::string exrQualifiedChannelName(bool bare, const char *partName, const char *name) {
+  if (!name) name = "";
+  if (bare || !partName || !partName[0]) return name;
+  const size_t n = std::strlen(partName);
+  if (std::strcmp(name, partName) == 0 || (std::strncmp(name, partName, n) == 0 && name[n] == '.')) return name;
+  return std::string(partName) + "." + name;
 }

@@ -8,6 +8,8 @@
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfHeader.h>
 
+#include <string>
+
 #include "imagefiles/ri_format.h"
 #include "imagefiles/ri_info_map.h"
 #include "utils/char_string.h"
@@ -51,17 +53,34 @@ ExrPartPlace exrPartOf(int type, int alias, const char *name, bool multipleZ);
 // A group of up to three EXR channels read back as one render-image channel.
 struct ExrLayer {
   KUtils::CharString name;
-  KUtils::CharString components[3]; // full EXR channel names; empty for an unused slot
+  KUtils::CharString components[3]; // EXR channel names inside their part; empty for an unused slot
+  int parts[3] = {0, 0, 0};         // the part of each component
   int isVector = 0;
+  // The colour that OpenEXR makes of the luminance and chroma channels (Y, RY, BY) of the
+  // first part: read through its RGBA interface, not channel by channel.
+  int fromLuminance = 0;
 };
 typedef KUtils::Table<ExrLayer> ExrLayerTable;
 
-// Alias id of a layer name (case ignored); 1000 for a name that is not known.
+// Alias id of a layer name (case ignored); a dotted name ("ViewLayer.Combined") that is not
+// known as a whole goes by its last part. 1000 for a name that is not known.
 int layerAliasId(const char *name);
 // Render-image type of a layer: 1, 2, 3 or 5.
 int layerType(const ExrLayer &layer);
 // Components that a layer of that type reads (1, 2 or 3).
 int layerComponentCount(int type);
 // Puts one EXR channel into its layer (made when it is new). UINT channels
-// and null names are ignored.
-void addExrChannelToLayers(ExrLayerTable &layers, const Imf::Channel &channel, const char *name);
+// and null names are ignored. The channel is grouped by groupName (its name qualified by
+// its part, see exrQualifiedChannelName) when one is given, else by its own name.
+void addExrChannelToLayers(ExrLayerTable &layers, const Imf::Channel &channel, const char *name, int part = 0,
+                           const char *groupName = nullptr);
+// A layer that holds fewer components than its kind (a lone "ViewLayer.Depth.Z", the
+// "G" and "B" of a layer without "R") has them moved into its first slots, where a
+// layer of its type reads them. Call once every channel has been added.
+void packExrLayerComponents(ExrLayerTable &layers);
+// The name under which channel `name` of a part named partName is grouped: a channel of
+// the main part (bare: the part without a name, or the first part of a file whose parts
+// all have names) goes by its own name, as does one already named after its part
+// ("depth" or "depth.Z" in part "depth"); any other is prefixed with the part's name
+// ("X" in part "worldNormals" is "worldNormals.X").
+std::string exrQualifiedChannelName(bool bare, const char *partName, const char *name);

@@ -3,6 +3,7 @@
 #include <Imath/half.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfMultiPartInputFile.h>
 #include <OpenEXR/ImfStringAttribute.h>
 #include <OpenEXR/ImfTileDescription.h>
 #include <OpenEXR/ImfTiledOutputFile.h>
@@ -44,7 +45,7 @@ void ExrFileDataBase::freeChannelBuffers() {
 }
 
 void ExrFileDataBase::deleteInput() {
-  Imf::InputFile *file = inputFile;
+  Imf::MultiPartInputFile *file = inputFile;
   inputFile = nullptr;
   delete file;
   inputStream.reset();
@@ -411,6 +412,15 @@ ErrorChain ExrFile::WTStampText(const char *text) {
 
 void ExrFile::setCompression(int value) {
   if (data) data->setCompression(value);
+}
+
+const ExrWindows &ExrFile::windowsRead() const {
+  static const ExrWindows none;
+  return data ? data->readWindows : none;
+}
+
+void ExrFile::setWindows(const ExrWindows &windows) {
+  if (data) data->writeWindows = windows;
 }
 
 void ExrFile::setAutoDataWindow(int on) {

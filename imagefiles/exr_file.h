@@ -12,8 +12,10 @@
 #include <OpenEXR/ImfHeader.h>
 
 #include <memory>
+#include <string>
 
 #include "imagefiles/exr_streams.h"
+#include "imagefiles/exr_windows.h"
 #include "imagefiles/region_channel_callback.h"
 #include "imagefiles/ri_file_base.h"
 #include "imagefiles/ri_file_callback.h"
@@ -53,10 +55,15 @@ public:
   virtual KUtils::ErrorChain writeRegion(const KUtils::KLRegionData *region) = 0;
   virtual KUtils::ErrorChain setStampText(const char *text);
 
-  // Opens fileName for reading (Imf::InputFile through our streams).
+  // Opens fileName for reading (every part of it, through our streams).
   KUtils::ErrorChain open();
-  // Reads the opened file into the callback; 0 or -1.
+  // Reads the opened file into the callback: the smallest box that holds the first part's
+  // display and data windows is the image (readWindows says where it lies), every part's
+  // channels are grouped into layers and placed in it by their data windows. 0,
+  // RIFormat::kCodeOutOfMemory or -1; readFailure says why.
   int readTags(RIFileCallback *callback);
+  // Why the last readTags failed, where it can say (else empty).
+  const std::string &readFailure() const { return failureText; }
 
   int exrCompression() const; // the OpenEXR compression of the setting
 
@@ -70,7 +77,12 @@ public:
   RIRenderRegion renderRegion = {-1, 0, 0, 0, 0};
   Imf::Header *header = nullptr;
   KUtils::Table<void *> channelBuffers;
-  Imf::InputFile *inputFile = nullptr;
+  Imf::MultiPartInputFile *inputFile = nullptr;
+  // The windows of the file the last readTags read, and those a scanline file is written
+  // with (unknown: the image at the origin, its data window the whole image or what
+  // setAutoDataWindow finds).
+  ExrWindows readWindows;
+  ExrWindows writeWindows;
   KUtils::CharString fileName;
   int fileCreated = 0;
 
@@ -125,6 +137,10 @@ protected:
   void preparePixels(float *values, int64_t pixels, int type, int aliasId);
 
   std::unique_ptr<Imf::StdIFStream_PStream> inputStream;
+  std::string failureText;
+
+private:
+  int refuseRead(const std::string &why);
 };
 
 class ExrTiledFileData : public ExrFileDataBase {
@@ -185,8 +201,13 @@ public:
 
   void setCompression(int value);
   void setAutoDataWindow(int on);
+  // The windows of the file read last; those a scanline file is to be written with.
+  const ExrWindows &windowsRead() const;
+  void setWindows(const ExrWindows &windows);
 
   ExrFileDataBase *getData() { return data; }
+  // Why the last readTags failed, where the reader can say (else empty).
+  const char *readFailure() const { return data ? data->readFailure().c_str() : ""; }
 
 private:
   ExrFileDataBase *data = nullptr;

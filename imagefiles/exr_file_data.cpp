@@ -119,8 +119,15 @@ ErrorChain ExrFileData::buildHeaders() {
   for (int i = 0; i < channelBuffers.count(); ++i) channelBuffers[i] = nullptr;
 
   std::vector<CharString> partNames;
-  const Imath::Box2i display(Imath::V2i(0, 0), Imath::V2i(width - 1, height - 1));
-  const Imath::Box2i data(Imath::V2i(dataWindow[0], dataWindow[1]), Imath::V2i(dataWindow[2] - 1, dataWindow[3] - 1));
+  // The image's pixels lie at the frame's origin; the display window is the frame's, or the
+  // one the windows name.
+  const ExrWindows &place = writeWindows;
+  const int ox = place.known ? place.frameX : 0, oy = place.known ? place.frameY : 0;
+  const Imath::Box2i display = place.known ? Imath::Box2i(Imath::V2i(place.display[0], place.display[1]),
+                                                          Imath::V2i(place.display[2], place.display[3]))
+                                           : Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(width - 1, height - 1));
+  const Imath::Box2i data(Imath::V2i(ox + dataWindow[0], oy + dataWindow[1]),
+                          Imath::V2i(ox + dataWindow[2] - 1, oy + dataWindow[3] - 1));
   for (int i = 0; i < channels.count(); ++i) {
     ExrChannelRecord &r = channels[i];
     r.part = -1;
@@ -220,7 +227,10 @@ bool ExrFileData::setUpFrameBuffer(int p, const KUtils::KLRegionData *region, in
       channelBuffers[i] = std::malloc(static_cast<size_t>(bandRows) * w * e);
       if (!channelBuffers[i]) return false;
     }
-    char *base = static_cast<char *>(channelBuffers[i]) - (static_cast<int64_t>(dataWindow[1]) * w + dataWindow[0]) * e;
+    // Addressed by the file's coordinates: the frame's origin moves the data window.
+    const int64_t ex = dataWindow[0] + (writeWindows.known ? writeWindows.frameX : 0);
+    const int64_t ey = dataWindow[1] + (writeWindows.known ? writeWindows.frameY : 0);
+    char *base = static_cast<char *>(channelBuffers[i]) - (ey * w + ex) * e;
     const size_t yStride = static_cast<size_t>(w) * e;
     const bool alpha = r.type == CHANNEL_RGB && r.aliasId == kAliasAlpha;
     const int n = alpha ? 1 : e / 4;
@@ -257,7 +267,17 @@ ErrorChain ExrFileData::writeRegion(const KUtils::KLRegionData *region) {
   dataWindow[0] = dataWindow[1] = 0;
   dataWindow[2] = width;
   dataWindow[3] = height;
-  if (autoDataWindow) {
+  if (writeWindows.known) {
+    // The data window the windows name, in the frame (within it: the frame holds it).
+    const int x0 = writeWindows.data[0] - writeWindows.frameX, y0 = writeWindows.data[1] - writeWindows.frameY;
+    const int x1 = writeWindows.data[2] - writeWindows.frameX + 1, y1 = writeWindows.data[3] - writeWindows.frameY + 1;
+    if (x0 >= 0 && y0 >= 0 && x1 <= width && y1 <= height && x0 < x1 && y0 < y1) {
+      dataWindow[0] = x0;
+      dataWindow[1] = y0;
+      dataWindow[2] = x1;
+      dataWindow[3] = y1;
+    }
+  } else if (autoDataWindow) {
     const KUtils::KLRegionChannel *alpha = region->channel(region->findChannelByAlias(kAliasAlpha));
     const int e = alpha ? elementSize(alpha->type) : 0;
     if (alpha && alpha->data && e != 0 && alpha->data->getElementSize() == e &&

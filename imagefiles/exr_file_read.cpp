@@ -6,6 +6,10 @@
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfInputPart.h>
+#include <OpenEXR/ImfMultiPartInputFile.h>
+#include <OpenEXR/ImfPartType.h>
+#include <OpenEXR/ImfRgbaFile.h>
 
 #include <sys/stat.h>
 
@@ -15,6 +19,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "imagefiles/bitmap/exr/exr_bitmap.h"
 #include "imagefiles/exr_attributes.h"
@@ -26,6 +32,7 @@
 #include "utils/file_stream.h"
 #include "utils/thread_manager.h"
 
+using KUtils::CharString;
 using KUtils::ErrorChain;
 using namespace RIFormat;
 
@@ -137,55 +144,225 @@ ErrorChain ExrFileDataBase::open() {
   if (!HeaderWalk(fileName.ptr() ? fileName.ptr() : "").fits())
     return ErrorChain("ExrFileDataBase::open", -1, "Error opening OpenExr file");
   try {
-    // The layers are allocated from the header: its pixel data must be in the file.
-    checkExrChunks(fileName.ptr() ? fileName.ptr() : "");
+    initExrThreads();
+    // The layers are allocated from the headers: the pixel data of every part must be in the file.
+    checkExrChunks(fileName.ptr() ? fileName.ptr() : "", true);
     std::unique_ptr<Imf::StdIFStream_PStream> stream(
         new Imf::StdIFStream_PStream(fileName.ptr() ? fileName.ptr() : ""));
-    std::unique_ptr<Imf::InputFile> file(new Imf::InputFile(*stream, KUtils::getDefaultNumThreads()));
+    std::unique_ptr<Imf::MultiPartInputFile> file(new Imf::MultiPartInputFile(*stream, KUtils::getDefaultNumThreads()));
     deleteInput();
     inputStream = std::move(stream);
     inputFile = file.release();
+  } catch (const std::exception &e) {
+    return ErrorChain("ExrFileDataBase::open", -1, "Error opening OpenExr file: %s", e.what());
   } catch (...) {
     return ErrorChain("ExrFileDataBase::open", -1, "Error opening OpenExr file");
   }
   return ErrorChain();
 }
 
+int ExrFileDataBase::refuseRead(const std::string &why) {
+  failureText = why;
+  return -1;
+}
+
+namespace {
+
+bool isLuminanceOrChroma(const char *name) {
+  return std::strcmp(name, "Y") == 0 || std::strcmp(name, "RY") == 0 || std::strcmp(name, "BY") == 0;
+}
+
+// Rows of one band of a layer: image rows first .. first + count - 1 (counted from the top
+// of the frame: the display window with the first part's data window), c floats a pixel,
+// at `band`.
+struct LayerBand {
+  char *band;
+  int first, count;
+  int c;
+  int width;
+  int64_t rowBytes;
+  Imath::Box2i frame;
+};
+
+// The slots of one layer that a part holds: reads the band's rows of the part's data
+// window into them. Pixels are placed by their own coordinates in the frame; a data window
+// (of a later part) that reaches beyond the frame's columns is read through a row
+// buffer of its own width and only what lies inside is kept.
+void readPartIntoBand(Imf::InputPart &input, const ExrLayer &layer, const int *slots, int slotCount,
+                      const LayerBand &b) {
+  const Imath::Box2i dw = input.header().dataWindow();
+  const int64_t top = static_cast<int64_t>(b.frame.min.y) + b.first;
+  const int64_t y0 = std::max<int64_t>(dw.min.y, top), y1 = std::min<int64_t>(dw.max.y, top + b.count - 1);
+  const int64_t x0 = std::max(dw.min.x, b.frame.min.x), x1 = std::min(dw.max.x, b.frame.max.x);
+  if (y0 > y1 || x0 > x1) return;
+  const int64_t pixelBytes = static_cast<int64_t>(b.c) * 4;
+  if (dw.min.x >= b.frame.min.x && dw.max.x <= b.frame.max.x) {
+    // The rows go straight into the band: element (x - frame x, y - top) of the band.
+    char *origin = b.band - top * b.rowBytes - static_cast<int64_t>(b.frame.min.x) * pixelBytes;
+    Imf::FrameBuffer fb;
+    for (int j = 0; j < slotCount; ++j) {
+      const int k = slots[j];
+      fb.insert(layer.components[k].ptr(), Imf::Slice(Imf::FLOAT, origin + k * 4, static_cast<size_t>(pixelBytes),
+                                                      static_cast<size_t>(b.rowBytes), 1, 1, 0.0));
+    }
+    input.setFrameBuffer(fb);
+    input.readPixels(static_cast<int>(y0), static_cast<int>(y1));
+    return;
+  }
+  const int64_t dwWidth = static_cast<int64_t>(dw.max.x) - dw.min.x + 1;
+  const int64_t rowFloats = dwWidth * slotCount;
+  const int64_t rowsAtOnce = std::max<int64_t>(1, (int64_t(1) << 25) / (rowFloats * 4));
+  std::vector<float> rows;
+  for (int64_t y = y0; y <= y1; y += rowsAtOnce) {
+    const int64_t last = std::min(y1, y + rowsAtOnce - 1);
+    rows.assign(static_cast<size_t>(rowFloats * (last - y + 1)), 0.0f);
+    char *origin = reinterpret_cast<char *>(rows.data()) - (y * rowFloats + dw.min.x * slotCount) * 4;
+    Imf::FrameBuffer fb;
+    for (int j = 0; j < slotCount; ++j)
+      fb.insert(layer.components[slots[j]].ptr(),
+                Imf::Slice(Imf::FLOAT, origin + j * 4, static_cast<size_t>(slotCount) * 4,
+                           static_cast<size_t>(rowFloats) * 4, 1, 1, 0.0));
+    input.setFrameBuffer(fb);
+    input.readPixels(static_cast<int>(y), static_cast<int>(last));
+    for (int64_t row = y; row <= last; ++row) {
+      const float *src = rows.data() + (row - y) * rowFloats + (x0 - dw.min.x) * slotCount;
+      char *dst = b.band + (row - top) * b.rowBytes + (x0 - b.frame.min.x) * pixelBytes;
+      for (int64_t x = x0; x <= x1; ++x, src += slotCount, dst += pixelBytes)
+        for (int j = 0; j < slotCount; ++j) std::memcpy(dst + slots[j] * 4, src + j, 4);
+    }
+  }
+}
+
+// The colour of a luminance and chroma image, as OpenEXR's RGBA interface reconstructs it
+// (chroma filtered up to every pixel, then turned into red, green and blue).
+void readLuminanceIntoBand(Imf::RgbaInputFile &rgba, const LayerBand &b) {
+  const Imath::Box2i dw = rgba.dataWindow();
+  const int64_t top = static_cast<int64_t>(b.frame.min.y) + b.first;
+  const int64_t y0 = std::max<int64_t>(dw.min.y, top), y1 = std::min<int64_t>(dw.max.y, top + b.count - 1);
+  const int64_t x0 = std::max(dw.min.x, b.frame.min.x), x1 = std::min(dw.max.x, b.frame.max.x);
+  if (y0 > y1 || x0 > x1) return;
+  const int64_t dwWidth = static_cast<int64_t>(dw.max.x) - dw.min.x + 1;
+  const int64_t rowsAtOnce = std::max<int64_t>(1, (int64_t(1) << 25) / (dwWidth * 8));
+  std::vector<Imf::Rgba> rows;
+  for (int64_t y = y0; y <= y1; y += rowsAtOnce) {
+    const int64_t last = std::min(y1, y + rowsAtOnce - 1);
+    rows.assign(static_cast<size_t>(dwWidth * (last - y + 1)), Imf::Rgba());
+    rgba.setFrameBuffer(rows.data() - y * dwWidth - dw.min.x, 1, static_cast<size_t>(dwWidth));
+    rgba.readPixels(static_cast<int>(y), static_cast<int>(last));
+    for (int64_t row = y; row <= last; ++row) {
+      const Imf::Rgba *src = rows.data() + (row - y) * dwWidth + (x0 - dw.min.x);
+      float *dst = reinterpret_cast<float *>(b.band + (row - top) * b.rowBytes) + (x0 - b.frame.min.x) * b.c;
+      for (int64_t x = x0; x <= x1; ++x, ++src, dst += b.c) {
+        dst[0] = src->r;
+        dst[1] = src->g;
+        dst[2] = src->b;
+      }
+    }
+  }
+}
+
+} // namespace
+
 int ExrFileDataBase::readTags(RIFileCallback *callback) {
-  if (!inputFile || !callback) return -1;
+  failureText.clear();
+  readWindows = ExrWindows();
+  if (!inputFile || !callback) return refuseRead("the file is not open");
+  const char *name = fileName.ptr() ? fileName.ptr() : "";
   try {
-    const Imf::Header &h = inputFile->header();
-    const Imath::Box2i display = h.displayWindow();
-    const Imath::Box2i data = h.dataWindow();
-    const int64_t w = static_cast<int64_t>(display.max.x) - display.min.x + 1;
-    const int64_t hgt = static_cast<int64_t>(display.max.y) - display.min.y + 1;
-    if (w < 1 || hgt < 1 || w * hgt > kMaxPixels) return -1;
+    const Imf::Header &h = inputFile->header(0);
+    // The image is the display window together with the first part's data window: a region
+    // render's data window inside it, overscan beyond it.
+    const Imath::Box2i shown = h.displayWindow();
+    const Imath::Box2i stored = h.dataWindow();
+    Imath::Box2i frame = shown;
+    if (!stored.isEmpty()) frame.extendBy(stored);
+    const int64_t w = static_cast<int64_t>(frame.max.x) - frame.min.x + 1;
+    const int64_t hgt = static_cast<int64_t>(frame.max.y) - frame.min.y + 1;
+    if (w < 1 || hgt < 1 || w * hgt > kMaxPixels)
+      return refuseRead("its display and data windows of " + std::to_string(w) + " x " + std::to_string(hgt) +
+                        " pixels are larger than the reader takes");
+    readWindows.known = true;
+    readWindows.frameX = frame.min.x;
+    readWindows.frameY = frame.min.y;
+    const Imath::Box2i data = stored.isEmpty() ? shown : stored;
+    const int windows[2][4] = {{shown.min.x, shown.min.y, shown.max.x, shown.max.y},
+                               {data.min.x, data.min.y, data.max.x, data.max.y}};
+    std::memcpy(readWindows.display, windows[0], sizeof windows[0]);
+    std::memcpy(readWindows.data, windows[1], sizeof windows[1]);
     const int width_ = static_cast<int>(w), height_ = static_cast<int>(hgt);
     // A callback that refuses a part (no memory for it, a frame too large) ends the read:
     // the image it would be given is not whole.
     if (!callback->resolution(width_, height_, h.pixelAspectRatio())) return -1;
 
+    // The channels of every part that holds flat pixels, grouped into layers by their
+    // names qualified with their parts'.
     ExrLayerTable layers(100);
-    for (Imf::ChannelList::ConstIterator it = h.channels().begin(); it != h.channels().end(); ++it)
-      addExrChannelToLayers(layers, it.channel(), it.name());
+    std::unordered_set<std::string> used;
+    int deepParts = 0;
+    // Each part's decoding buffers are made before any layer's pixels, so that a file too
+    // large for the memory fails before the callback has taken a layer.
+    std::vector<std::unique_ptr<Imf::InputPart>> inputs(static_cast<size_t>(inputFile->parts()));
+    bool namelessPart = false;
+    for (int p = 0; p < inputFile->parts(); ++p)
+      namelessPart = namelessPart || !inputFile->header(p).hasName() || inputFile->header(p).name().empty();
+    // A first part with luminance (Y) and without red, green and blue is a luminance and
+    // chroma image.
+    bool luminanceImage = false;
+    {
+      const Imf::ChannelList &first = h.channels();
+      luminanceImage =
+          first.findChannel("Y") && !first.findChannel("R") && !first.findChannel("G") && !first.findChannel("B");
+    }
+    for (int p = 0; p < inputFile->parts(); ++p) {
+      const Imf::Header &ph = inputFile->header(p);
+      if (ph.hasType() && Imf::isDeepData(ph.type())) {
+        ++deepParts;
+        continue;
+      }
+      inputs[static_cast<size_t>(p)].reset(new Imf::InputPart(*inputFile, p));
+      const char *partName = ph.hasName() ? ph.name().c_str() : "";
+      for (Imf::ChannelList::ConstIterator it = ph.channels().begin(); it != ph.channels().end(); ++it) {
+        const Imf::Channel &ch = it.channel();
+        if (p == 0 && luminanceImage && isLuminanceOrChroma(it.name())) {
+          // Y, RY and BY become one colour, as OpenEXR's RGBA interface makes it.
+          bool found = false;
+          for (int i = 0; i < layers.count() && !found; ++i) found = layers[i].fromLuminance != 0;
+          if (!found) {
+            ExrLayer layer;
+            layer.name = "RGB";
+            for (CharString &c : layer.components) c = it.name();
+            layer.fromLuminance = 1;
+            layers.append(layer);
+          }
+          continue;
+        }
+        if (ch.type == Imf::UINT) continue;
+        if (ch.xSampling != 1 || ch.ySampling != 1)
+          return refuseRead("its channel \"" + std::string(it.name()) + "\" is subsampled (" +
+                            std::to_string(ch.xSampling) + " x " + std::to_string(ch.ySampling) +
+                            "); only luminance and chroma channels (Y, RY, BY) may be");
+        std::string group = exrQualifiedChannelName(p == 0 && !namelessPart, partName, it.name());
+        // Two parts that name a channel alike keep both: the later one goes by its part.
+        if (used.count(group))
+          group = std::string(partName[0] ? partName : "part") + std::to_string(p) + "." + it.name();
+        used.insert(group);
+        addExrChannelToLayers(layers, ch, it.name(), p, group.c_str());
+      }
+    }
+    packExrLayerComponents(layers);
+    if (layers.count() == 0 && deepParts > 0) return refuseRead("it holds deep data only, which is not read");
     if (!callback->channelCount(layers.count())) return -1;
     for (int i = 0; i < layers.count(); ++i)
       if (!callback->channelInfo(i, layerType(layers[i]), layerAliasId(layers[i].name.ptr()), layers[i].name.ptr()))
         return -1;
 
-    // Pixels land at their own x and y in a buffer of the display window's
-    // size; a data window reaching outside it would be written outside the
-    // buffer, so such a file is refused.
-    if (data.min.x < 0 || data.min.y < 0 || data.max.x >= width_ || data.max.y >= height_) return -1;
-    // Rows outside the data window cannot be read at all; say so before a
-    // buffer of the display window's size is made for them.
-    if (data.min.y != 0 || data.max.y != height_ - 1) return -1;
     // No layer may need more memory than its file could ever fill (with room
     // for compression), so a small damaged header cannot claim gigabytes.
     struct stat st;
-    const int64_t fileBytes =
-        stat(fileName.ptr() ? fileName.ptr() : "", &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    const int64_t fileBytes = stat(name, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     const int64_t allowed = std::max<int64_t>(kMinLayerBytes, fileBytes * kMaxCompressionRatio);
+    std::unique_ptr<Imf::StdIFStream_PStream> luminanceStream;
+    std::unique_ptr<Imf::RgbaInputFile> luminance;
 
     for (int i = 0; i < layers.count(); ++i) {
       const ExrLayer &layer = layers[i];
@@ -193,7 +370,12 @@ int ExrFileDataBase::readTags(RIFileCallback *callback) {
       if (type != CHANNEL_FLOAT && type != CHANNEL_RGB && type != CHANNEL_VECTOR2 && type != CHANNEL_VECTOR3) continue;
       const int c = layerComponentCount(type);
       const int64_t rowBytes = w * c * 4;
-      if (rowBytes * hgt > allowed) return -1;
+      if (rowBytes * hgt > allowed)
+        return refuseRead("the file is damaged: its frame needs more bytes than its data can hold");
+      if (layer.fromLuminance && !luminance) {
+        luminanceStream.reset(new Imf::StdIFStream_PStream(name));
+        luminance.reset(new Imf::RgbaInputFile(*luminanceStream, KUtils::getDefaultNumThreads()));
+      }
       const int count = width_ * height_;
       KUtils::PagedBuffer pixels(c * 4, kPageBytes);
       pixels.resize(count, c * 4, kPageBytes, width_);
@@ -203,25 +385,36 @@ int ExrFileDataBase::readTags(RIFileCallback *callback) {
         const int n = left < rowsPerPage ? left : rowsPerPage;
         char *addr = static_cast<char *>(pixels.getElement(row * width_));
         std::memset(addr, 0, static_cast<size_t>(n * rowBytes));
-        Imf::FrameBuffer fb;
-        // A frame buffer holds one slice per name: a channel that fills
-        // several slots (the alpha) is read into its first slot and copied.
-        int sourceSlot[3] = {-1, -1, -1};
-        for (int k = 0; k < c; ++k) {
-          if (layer.components[k].isEmpty()) continue;
-          for (int j = 0; j < k && sourceSlot[k] < 0; ++j)
-            if (layer.components[j] == layer.components[k].ptr()) sourceSlot[k] = j;
-          if (sourceSlot[k] >= 0) continue;
-          fb.insert(layer.components[k].ptr(),
-                    Imf::Slice(Imf::FLOAT, addr + k * 4 - row * rowBytes, static_cast<size_t>(c) * 4,
-                               static_cast<size_t>(rowBytes), 1, 1, 0.0));
-        }
-        inputFile->setFrameBuffer(fb);
-        inputFile->readPixels(row, row + n - 1);
-        for (int k = 0; k < c; ++k) {
-          if (sourceSlot[k] < 0) continue;
-          float *p = reinterpret_cast<float *>(addr);
-          for (int64_t q = 0; q < static_cast<int64_t>(n) * width_; ++q) p[q * c + k] = p[q * c + sourceSlot[k]];
+        const LayerBand band = {addr, row, n, c, width_, rowBytes, frame};
+        if (layer.fromLuminance) {
+          readLuminanceIntoBand(*luminance, band);
+        } else {
+          // A frame buffer holds one slice per name: a channel that fills several slots
+          // (the alpha) is read into its first slot and copied. The slots of each part
+          // are read together.
+          int sourceSlot[3] = {-1, -1, -1};
+          bool done[3] = {false, false, false};
+          for (int k = 0; k < c; ++k) {
+            for (int j = 0; j < k && sourceSlot[k] < 0; ++j)
+              if (layer.parts[j] == layer.parts[k] && layer.components[j] == layer.components[k].ptr())
+                sourceSlot[k] = j;
+            if (layer.components[k].isEmpty() || sourceSlot[k] >= 0) done[k] = true;
+          }
+          for (int k = 0; k < c; ++k) {
+            if (done[k]) continue;
+            int slots[3], slotCount = 0;
+            for (int j = k; j < c; ++j)
+              if (!done[j] && layer.parts[j] == layer.parts[k]) {
+                slots[slotCount++] = j;
+                done[j] = true;
+              }
+            readPartIntoBand(*inputs[static_cast<size_t>(layer.parts[k])], layer, slots, slotCount, band);
+          }
+          for (int k = 0; k < c; ++k) {
+            if (sourceSlot[k] < 0) continue;
+            float *p = reinterpret_cast<float *>(addr);
+            for (int64_t q = 0; q < static_cast<int64_t>(n) * width_; ++q) p[q * c + k] = p[q * c + sourceSlot[k]];
+          }
         }
         row += n;
         left -= n;
@@ -229,7 +422,10 @@ int ExrFileDataBase::readTags(RIFileCallback *callback) {
       if (!callback->region(pixels, count, i, 0, 0, width_, height_, 0, 0)) return -1;
     }
   } catch (const std::bad_alloc &) {
+    failureText = "out of memory";
     return kCodeOutOfMemory;
+  } catch (const std::exception &e) {
+    return refuseRead(e.what());
   } catch (...) {
     return -1;
   }

@@ -28,7 +28,7 @@ bool feed(z_stream &z, const void *data, int64_t length) {
 } // namespace
 
 RegionPackResult packRegion(const KUtils::PagedBuffer *store, const void *array, int count, int64_t size,
-                            PackedRegionData &out) {
+                            PackedRegionData &out, int first) {
   const int64_t bound = packedBound(size);
   out.bytes.reset(new unsigned char[static_cast<size_t>(bound)]);
   out.length = 0;
@@ -48,11 +48,14 @@ RegionPackResult packRegion(const KUtils::PagedBuffer *store, const void *array,
       return REGION_PIXELS_SHORT;
     }
     int64_t left = size;
-    for (int page = 0; ok && left > 0; ++page) {
-      const int elements = std::min(perPage, count - page * perPage);
+    for (int k = first; ok && left > 0;) {
+      const int inPage = k % perPage;
+      const int elements = std::min(perPage - inPage, first + count - k);
       const int64_t bytes = std::min<int64_t>(left, static_cast<int64_t>(elements) * elementSize);
-      ok = feed(z, store->getPage(page), bytes);
+      ok = feed(z, static_cast<const char *>(store->getPage(k / perPage)) + static_cast<int64_t>(inPage) * elementSize,
+                bytes);
       left -= bytes;
+      k += elements;
     }
   }
   int rc = Z_OK;

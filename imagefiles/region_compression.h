@@ -23,7 +23,7 @@ enum RegionPackResult {
   REGION_ZLIB_FAILED = 2,
 };
 
-// Compresses the first size bytes of the store's first count elements (or of array
-// when store is null) into out.
+// Compresses the first size bytes of the store's count elements from element `first` on
+// (or of array when store is null) into out.
 RegionPackResult packRegion(const KUtils::PagedBuffer *store, const void *array, int count, int64_t size,
-                            PackedRegionData &out);
+                            PackedRegionData &out, int first = 0);

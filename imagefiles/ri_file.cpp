@@ -199,6 +199,7 @@ struct RIFile::PackedTag {
   int bpp;
   int p0, x, y, width, height, p5, p6, p7;
   const char *dataMessage;
+  int first = 0; // the store's element at the region's corner
 
   KUtils::ErrorChain error; // a check or the compression failed: nothing to write
   PackedRegionData packed;
@@ -228,6 +229,30 @@ int RIFile::compressionWorkers() const {
 
 bool RIFile::compressesOutsideLock() const { return (header.flags & kFlagCompressed) && compressionWorkers() > 1; }
 
+namespace {
+
+// A channel's region goes into the file in bands of rows of about this many
+// bytes, each a tag of its own: large regions are compressed on several
+// threads (and read back on several), and the file is the same whatever the
+// number of threads.
+constexpr int64_t kBandBytes = 1 << 20;
+
+int bandRows(int width, int bpp) {
+  const int64_t row = static_cast<int64_t>(std::max(1, width)) * std::max(1, bpp);
+  return static_cast<int>(std::max<int64_t>(1, kBandBytes / row));
+}
+
+// Calls band(firstRow, rows) for each band of a region of `height` rows (one, empty,
+// for an empty region); stops at the first false.
+template <class Band> bool forEachBand(int height, int rows, Band band) {
+  if (height <= 0) return band(0, height);
+  for (int r0 = 0; r0 < height; r0 += rows)
+    if (!band(r0, std::min(rows, height - r0))) return false;
+  return true;
+}
+
+} // namespace
+
 void RIFile::endCompressionQueue() { compressionQueue.reset(); }
 
 namespace {
@@ -252,12 +277,17 @@ ErrorChain RIFile::WTRegion(const KUtils::KLRegionData *region, int unused, int 
   // Several threads writing regions at once keep every core busy already; a lone
   // writer hands its channels to the pool.
   if (writers.alone && compressesOutsideLock()) {
-    int withData = 0;
+    int tags = 0;
     for (int i = region->getNumChannels() - 1; i >= 0; --i) {
       const KUtils::KLRegionChannel *channel = region->channel(i);
-      if (channel && channel->data) ++withData;
+      uint32_t type;
+      int bpp;
+      if (channel && channel->data)
+        tags += channelTypeLayout(channel->type, &type, &bpp)
+                    ? (region->height + bandRows(region->width, bpp) - 1) / bandRows(region->width, bpp)
+                    : 1;
     }
-    if (withData > 1) return writeRegionOnPool(region, p5, p6);
+    if (tags > 1) return writeRegionOnPool(region, p5, p6);
   }
   for (int i = region->getNumChannels() - 1; i >= 0; --i) {
     const KUtils::KLRegionChannel *channel = region->channel(i);
@@ -297,12 +327,19 @@ ErrorChain RIFile::writeRegionOnPool(const KUtils::KLRegionData *region, int p5,
   for (int i = region->getNumChannels() - 1; i >= 0 && !failure.isError(); --i) {
     const KUtils::KLRegionChannel *channel = region->channel(i);
     if (!channel || !channel->data) continue;
-    while (queue.full() && writeOldest()) {
-    }
-    if (failure.isError()) break;
-    queue.push(std::make_unique<ChannelPackJob>(this, channel->type,
-                                                PackedTag::channel(channel->data, i, channel->type, region->x0,
-                                                                   region->y0, region->width, region->height, p5, p6)));
+    uint32_t type;
+    int bpp = 1;
+    channelTypeLayout(channel->type, &type, &bpp); // an unknown type fails in the job
+    forEachBand(region->height, bandRows(region->width, bpp), [&](int r0, int rows) {
+      while (queue.full() && writeOldest()) {
+      }
+      if (failure.isError()) return false;
+      PackedTag band =
+          PackedTag::channel(channel->data, i, channel->type, region->x0, region->y0 + r0, region->width, rows, p5, p6);
+      band.first = r0 * region->width;
+      queue.push(std::make_unique<ChannelPackJob>(this, channel->type, std::move(band)));
+      return true;
+    });
   }
   while (queue.inFlight() > 0) {
     if (!writeOldest()) queue.cancel();
@@ -326,9 +363,17 @@ bool RIFile::checkChannel(PackedTag &tag, int typeId) {
 
 ErrorChain RIFile::WTChan(const KUtils::PagedBuffer *store, int channelIndex, int typeId, int x, int y, int width,
                           int height, int p5, int p6) {
-  PackedTag tag = PackedTag::channel(store, channelIndex, typeId, x, y, width, height, p5, p6);
-  if (!checkChannel(tag, typeId)) return tag.error;
-  return writeRegionTag(tag);
+  PackedTag whole = PackedTag::channel(store, channelIndex, typeId, x, y, width, height, p5, p6);
+  if (!checkChannel(whole, typeId)) return whole.error;
+  ErrorChain result;
+  forEachBand(height, bandRows(width, whole.bpp), [&](int r0, int rows) {
+    PackedTag band = PackedTag::channel(store, channelIndex, typeId, x, y + r0, width, rows, p5, p6);
+    band.first = r0 * width;
+    checkChannel(band, typeId);
+    result = writeRegionTag(band);
+    return !result.isError();
+  });
+  return result;
 }
 
 ErrorChain RIFile::sizeRegionTag(const PackedTag &tag, int64_t *size, int *count) {
@@ -341,7 +386,7 @@ ErrorChain RIFile::sizeRegionTag(const PackedTag &tag, int64_t *size, int *count
   if (*size > kMaxTagData)
     return ErrorChain(context, -1, "Region of %i x %i pixels is too large.", tag.width, tag.height);
   *count = static_cast<int>(n64);
-  if (tag.store && tag.store->getCapacity() < *count)
+  if (tag.store && tag.store->getCapacity() - tag.first < *count)
     return ErrorChain(context, -1, "The data buffer holds fewer than %i pixels.", *count);
   return ErrorChain();
 }
@@ -351,7 +396,7 @@ void RIFile::packRegionTag(PackedTag &tag) {
   int n = 0;
   tag.error = sizeRegionTag(tag, &size, &n);
   if (tag.error.isError()) return;
-  switch (packRegion(tag.store, tag.array, n, size, tag.packed)) {
+  switch (packRegion(tag.store, tag.array, n, size, tag.packed, tag.first)) {
   case REGION_PACKED: break;
   case REGION_PIXELS_SHORT:
     tag.error = ErrorChain(tag.context, -1, "Error reading data buffer for compression.");
@@ -408,7 +453,7 @@ ErrorChain RIFile::writeRegionTag(PackedTag &tag) {
     if (store) {
       staging.seek(0);
       int done = 0;
-      int rc = store->writeToStream(&staging, 0, n, &done);
+      int rc = store->writeToStream(&staging, tag.first, n, &done);
       if (rc != 0 || done < n) return ErrorChain(context, -1, "Error writing data into memory stream");
       growBuffer(rawBuffer, rawCapacity, size);
       staging.seek(0);
@@ -440,7 +485,7 @@ ErrorChain RIFile::writeRegionTag(PackedTag &tag) {
       result = ErrorChain(err, context, -1, "Error writing tag header.");
     } else if (store) {
       int done = 0;
-      int rc = store->writeToStream(stream, 0, n, &done);
+      int rc = store->writeToStream(stream, tag.first, n, &done);
       if (rc != 0 || done < n) result.add(context, -1, tag.dataMessage, rc);
     } else {
       int code;

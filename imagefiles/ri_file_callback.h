@@ -27,6 +27,12 @@ public:
   }
   virtual bool resolution(int width, int height, float aspect) = 0;
   virtual bool channelCount(int count) = 0;
+  // The flags of a channel entry, just before its channelInfo; bit
+  // RIFormat::kChannelFlagNoOutput marks a channel that EXR output leaves out.
+  virtual bool channelFlags(int index, uint32_t flags) {
+    (void)index, (void)flags;
+    return true;
+  }
   virtual bool channelInfo(int index, int type, int aliasId, const char *name) = 0;
   virtual bool region(KUtils::PagedBuffer &data, int numPixels, int channelIndex, int x, int y, int width, int height,
                       int p5, int p6) = 0;

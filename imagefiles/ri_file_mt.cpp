@@ -2,15 +2,18 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "imagefiles/paged_buffer.h"
+#include "utils/ordered_jobs.h"
 
 using namespace RIFormat;
 
 RIFileMT::RIFileMT(KUtils::ThreadManager *threadManager, int threads)
-    : numThreads(threads < 1 ? KUtils::getDefaultNumThreads() : threads) {
+    : numThreads(threads < 1 ? KUtils::getDefaultNumThreads() : threads), manager(threadManager) {
   if (numThreads != 1) {
     jobManager = new RIFileJobManager;
     jobManager->setThreadManager(threadManager);
@@ -90,14 +93,7 @@ int RIFileMT::readRegionJob(int workerIndex, int slotIndex) {
              : -105;
 }
 
-int RIFileMT::readTags(RIFileCallback *cb) {
-  if (numThreads == 1 || !jobManager) return RIFile::readTags(cb);
-  if (!stream || !stream->isOpen()) return -106;
-
-  jobManager->begin(numThreads, numThreads + 1);
-  if (jobManager->getNumWorkers() != workerScratchCount) resizeScratch(jobManager->getNumWorkers());
-  if (jobManager->getNumSlots() != jobSlotCount) resizeSlots(jobManager->getNumSlots());
-
+int RIFileMT::beginWalk(int64_t &fileSize) {
   int result = 0;
   std::memset(&header, 0, sizeof header);
   int got = 0;
@@ -107,30 +103,171 @@ int RIFileMT::readTags(RIFileCallback *cb) {
     result = -108;
   else if ((result = checkInfoTable(stream, header)) == 0 && stream->seek(kHeaderSize) != 0)
     result = -107;
-  const int64_t fileSize = stream->size();
+  fileSize = stream->size();
+  resetWalkState();
+  return result;
+}
+
+int RIFileMT::nextWalkTag(TAGHEADER &tag, int64_t &start, int64_t &next, int64_t fileSize, bool &have) {
+  have = false;
+  std::memset(&tag, 0, sizeof tag);
+  int got = 0;
+  const int rc = stream->read(&tag, sizeof tag, &got);
+  if (rc != 0 || got < static_cast<int>(sizeof tag))
+    return got > 0 ? kCodeFileCut : stream->eof() ? 0 : (rc != 0 ? rc : -4);
+  if (tag.size < static_cast<uint32_t>(kTagHeaderSize)) return -6;
+  start = next;
+  next += tag.size;
+  have = true;
+  return noteWalkHeader(&tag, fileSize);
+}
+
+namespace {
+
+// One region's pixels made from its data on a worker, for delivery in order.
+class InflateJob : public KUtils::OrderedJob {
+public:
+  TAGHEADER tag;
+  bool compressed = false;
+  std::unique_ptr<char[]> data;
+  int64_t dataSize = 0;
+  KUtils::PagedBuffer pixels{1, kPageBytes};
+  int n = 0;
+  int result = 0; // RIFile's codes: -14 zlib failed, -15 inflated to the wrong length
+
+  void work() override {
+    const int e = regionElementSize(static_cast<int>(tag.type));
+    n = static_cast<int>(static_cast<int64_t>(tag.p3) * tag.p4);
+    pixels.resize(n, e, kPageBytes, static_cast<int>(tag.p3));
+    if (!compressed) {
+      pixels.copyFrom(data.get(), n);
+      return;
+    }
+    const int64_t bytes = static_cast<int64_t>(n) * e;
+    std::unique_ptr<char[]> raw(new char[static_cast<size_t>(std::max<int64_t>(bytes, 1))]);
+    uLongf length = static_cast<uLongf>(bytes);
+    const int zrc = uncompress(reinterpret_cast<Bytef *>(raw.get()), &length,
+                               reinterpret_cast<const Bytef *>(data.get()), static_cast<uLong>(dataSize));
+    if (zrc != Z_OK)
+      result = -14;
+    else if (static_cast<int64_t>(length) != bytes)
+      result = -15;
+    else
+      pixels.copyFrom(raw.get(), n);
+    data.reset(); // the packed bytes are not needed any more
+  }
+};
+
+} // namespace
+
+int RIFileMT::readTagsInOrder(RIFileCallback *cb) {
+  if (!stream || !stream->isOpen()) return -106;
+  int64_t fileSize = 0;
+  int result = beginWalk(fileSize);
+  const bool packed = header.flags & kFlagCompressed;
+  // Two regions a worker at most are out: the file is read ahead of the deliveries.
+  KUtils::OrderedJobQueue queue(manager, numThreads, 2 * numThreads);
+  // Hands the oldest region out to the callback; its code.
+  const auto deliverOldest = [&]() {
+    std::unique_ptr<KUtils::OrderedJob> done = queue.takeOldest();
+    auto *job = static_cast<InflateJob *>(done.get());
+    if (job->threw) return kCodeOutOfMemory;
+    if (job->result != 0) return job->result;
+    const TAGHEADER &t = job->tag;
+    return cb->region(job->pixels, job->n, static_cast<int>(t.p7), static_cast<int>(t.p1), static_cast<int>(t.p2),
+                      static_cast<int>(t.p3), static_cast<int>(t.p4), static_cast<int>(t.p5), static_cast<int>(t.p6))
+               ? 0
+               : -17;
+  };
+  const auto deliverAll = [&]() {
+    int rc = 0;
+    while (rc == 0 && queue.inFlight() > 0) rc = deliverOldest();
+    return rc;
+  };
+  int64_t next = kHeaderSize;
+  while (result == 0) {
+    TAGHEADER tag;
+    int64_t start = 0;
+    bool have = false;
+    result = nextWalkTag(tag, start, next, fileSize, have);
+    if (result != 0 || !have) break;
+    int rc;
+    if (regionElementSize(static_cast<int>(tag.type)) > 0) {
+      // A region that contradicts the frame is damage also where the callback passes it over.
+      result = checkRegionFrame(&tag);
+      if (result != 0) break;
+      const int filter = cb->filterTag(&tag);
+      if (filter == 0) {
+        result = -9;
+        break;
+      }
+      if (filter != 2) {
+        result = checkRegionTag(&tag, packed, bytesLeft());
+        if (result != 0) break;
+        // Raw pixels beyond width x height x element size are passed over, never held.
+        auto job = std::make_unique<InflateJob>();
+        job->tag = tag;
+        job->compressed = packed;
+        job->dataSize = packed ? static_cast<int64_t>(tag.size) - kTagHeaderSize
+                               : static_cast<int64_t>(tag.p3) * tag.p4 * regionElementSize(static_cast<int>(tag.type));
+        job->data.reset(new char[static_cast<size_t>(std::max<int64_t>(job->dataSize, 1))]);
+        int readCount = 0;
+        rc = job->dataSize > 0 ? stream->read(job->data.get(), static_cast<int>(job->dataSize), &readCount) : 0;
+        if (rc != 0 || readCount < job->dataSize) {
+          result = rc != 0 ? rc : (packed ? -13 : -16);
+          break;
+        }
+        while (result == 0 && queue.full()) result = deliverOldest();
+        if (result != 0) break;
+        queue.push(std::move(job));
+      }
+      result = checkTagPlace(start, tag, fileSize, header.infoTagsOffset);
+      if (result == 0 && stream->tell() != next) {
+        rc = stream->seek(nextTagOffset(next));
+        if (rc != 0) result = rc;
+      }
+    } else {
+      // Every region before a tag reaches the callback before it.
+      result = deliverAll();
+      if (result == 0) result = readTag(&tag, cb);
+      if (result == 0) result = checkTagPlace(start, tag, fileSize, header.infoTagsOffset);
+      if (result == 0) result = stream->seek(nextTagOffset(next));
+    }
+  }
+  if (result == 0) {
+    result = deliverAll();
+  } else {
+    // After a failure nothing more reaches the callback; work under way ends first.
+    queue.cancel();
+    while (queue.inFlight() > 0) queue.takeOldest();
+  }
+  return result;
+}
+
+int RIFileMT::readTags(RIFileCallback *cb) {
+  if (numThreads == 1 || !jobManager) return RIFile::readTags(cb);
+  if (orderedDelivery) return readTagsInOrder(cb);
+  if (!stream || !stream->isOpen()) return -106;
+
+  jobManager->begin(numThreads, numThreads + 1);
+  if (jobManager->getNumWorkers() != workerScratchCount) resizeScratch(jobManager->getNumWorkers());
+  if (jobManager->getNumSlots() != jobSlotCount) resizeSlots(jobManager->getNumSlots());
+
+  int64_t fileSize = 0;
+  int result = beginWalk(fileSize);
 
   callback = cb;
   compressed = header.flags & kFlagCompressed;
   error.store(0);
   bool pending = false;
-  resetWalkState();
   int64_t next = kHeaderSize;
   while (result == 0) {
     TAGHEADER tag;
-    std::memset(&tag, 0, sizeof tag);
-    int rc = stream->read(&tag, sizeof tag, &got);
-    if (rc != 0 || got < static_cast<int>(sizeof tag)) {
-      result = got > 0 ? kCodeFileCut : stream->eof() ? 0 : (rc != 0 ? rc : -4);
-      break;
-    }
-    if (tag.size < static_cast<uint32_t>(kTagHeaderSize)) {
-      result = -6;
-      break;
-    }
-    const int64_t start = next;
-    next += tag.size;
-    result = noteWalkHeader(&tag, fileSize);
-    if (result != 0) break;
+    int64_t start = 0;
+    bool have = false;
+    result = nextWalkTag(tag, start, next, fileSize, have);
+    if (result != 0 || !have) break;
+    int rc;
     if (regionElementSize(static_cast<int>(tag.type)) > 0) {
       pending = true;
       // Sizes are checked before anything is allocated for the slot; data cut

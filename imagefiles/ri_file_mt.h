@@ -11,7 +11,10 @@
 // was delivered; at most numThreads + 1 regions are held in memory at once.
 //
 // The callback's filterTag (for region tags) and region run on the workers,
-// several at once, and must be safe to run concurrently.
+// several at once, and must be safe to run concurrently. With ordered delivery
+// the workers only inflate: every callback runs on the calling thread, regions
+// in the order of the file (a region stored twice ends with its later copy), as
+// RIFile delivers them, with RIFile's codes.
 //
 // Codes beyond RIFile's: -101 filterTag answered 0 for a region, -102 zlib
 // failed on a region, -103 a region inflated to the wrong length, -105 region
@@ -25,6 +28,7 @@ public:
   ~RIFileMT() override;
 
   int readTags(RIFileCallback *callback) override;
+  void setOrderedDelivery(bool ordered) { orderedDelivery = ordered; }
   // Decodes the region job in a slot; runs on a worker.
   int readRegionJob(int workerIndex, int slot);
 
@@ -46,6 +50,12 @@ private:
 
   void resizeScratch(int count);
   void resizeSlots(int count);
+  int readTagsInOrder(RIFileCallback *callback);
+  // The walk's start: the header read and checked, the first tag next; its code.
+  int beginWalk(int64_t &fileSize);
+  // The next tag of the walk, its offset into start and the next tag's into next;
+  // have is false at the file's end. The walk's code.
+  int nextWalkTag(TAGHEADER &tag, int64_t &start, int64_t &next, int64_t fileSize, bool &have);
 
   RIFileJobManager *jobManager = nullptr;
   Scratch *workerScratch = nullptr;
@@ -56,4 +66,6 @@ private:
   int numThreads;
   RIFileCallback *callback = nullptr;
   bool compressed = false;
+  bool orderedDelivery = false;
+  KUtils::ThreadManager *manager = nullptr;
 };

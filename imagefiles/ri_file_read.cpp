@@ -271,6 +271,7 @@ int RIFile::readTag(const TAGHEADER *tag, RIFileCallback *callback) {
       entry.index = static_cast<uint32_t>(-1);
       if (!readExact(stream, &entry, sizeof entry)) continue;
       entry.name[sizeof entry.name - 1] = 0; // a stored name need not be terminated
+      if (!callback->channelFlags(static_cast<int>(entry.index), entry.flags)) return -11;
       if (!callback->channelInfo(static_cast<int>(entry.index), static_cast<int>(entry.type),
                                  static_cast<int>(entry.aliasId), entry.name))
         return -11;

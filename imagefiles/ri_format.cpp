@@ -103,6 +103,9 @@ int checkInfoTable(PStream *stream, const RIFileHeader &header) {
       entries > table.size - static_cast<uint64_t>(kTagHeaderSize) ||
       offset + table.size != static_cast<uint64_t>(fileSize))
     return kCodeTableNotLast;
+  // A table holds exactly its count of entries: one that holds more than it counts (or
+  // counts fewer than it holds) says two things about the tags.
+  if (entries != table.size - static_cast<uint64_t>(kTagHeaderSize)) return kCodeTableCount;
   return 0;
 }
 
@@ -145,6 +148,7 @@ const char *renderImageReadError(int code) {
   case kCodeOutOfMemory: return "out of memory";
   case kCodeRegionFirst: return "the file is damaged: a region comes before its resolution or its channel list";
   case kCodeRegionType: return "the file is damaged: a region's pixels are not of its channel's type";
+  case kCodeTableCount: return "the file is damaged: its info-tag table's count and length disagree";
   case -6:
   case -8:
   case -14:

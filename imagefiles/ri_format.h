@@ -43,6 +43,7 @@ constexpr int kCodeFrameTooLarge = -32;     // a frame whose channels need more 
 constexpr int kCodeOutOfMemory = -33;       // the memory for a part could not be had
 constexpr int kCodeRegionFirst = -34;       // a region before the resolution or the channel list (readers' callbacks)
 constexpr int kCodeRegionType = -35;        // a region whose pixels are not of its channel's type
+constexpr int kCodeTableCount = -36;        // an info-tag table whose count is not what its length holds
 // The most a zlib stream inflates (about 1032 to 1, with room to spare): no frame of a
 // file can need more than this many times the file's bytes.
 constexpr int64_t kMaxInflateRatio = 1040;
@@ -178,9 +179,10 @@ const char *channelTypeName(int typeId);
 bool isRenderImageFile(const char *fileName);
 
 // A file whose header names its info-tag table (one that was closed) ends with that
-// table: a tag of type TAG_INFO_TABLE at the header's offset whose p0 entries fit in it
+// table: a tag of type TAG_INFO_TABLE at the header's offset whose p0 entries fill it
 // and that ends at the end of the file. RIFormat::kCodeTableNotLast when it does not
-// (the file was cut, or its parts disagree), else 0; also 0 for a file that was never
+// (the file was cut), RIFormat::kCodeTableCount when its count and its length disagree,
+// else 0; also 0 for a file that was never
 // closed (offset 0) and for a stream that reports no size. Moves the stream.
 int checkInfoTable(PStream *stream, const RIFileHeader &header);
 

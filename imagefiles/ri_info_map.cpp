@@ -19,17 +19,15 @@ void initInfoMapWithBuildInfo(RIInfoMap &map) {
 void parseInfoPairs(RIInfoMap &pairs, const char *data, int64_t dataSize) {
   initInfoMapWithBuildInfo(pairs);
   int64_t pos = 0;
-  auto scan = [&](int64_t at) {
-    return static_cast<int64_t>(
-        strnlen(data + at, static_cast<size_t>(std::min<int64_t>(RIFormat::kInfoNameMax, dataSize - at))));
-  };
+  // Writers cut names to RIFormat::kInfoNameMax characters and keep values whole: a text
+  // ends at its NUL, or at the end of the data.
+  auto scan = [&](int64_t at) { return static_cast<int64_t>(strnlen(data + at, static_cast<size_t>(dataSize - at))); };
   while (pos < dataSize) {
     const int64_t nameAt = pos, nameLength = scan(pos);
     pos += nameLength + 1;
     if (pos >= dataSize) break;
     const int64_t valueAt = pos, valueLength = scan(pos);
     pos += valueLength + 1;
-    // A text cut at the scan limit is not terminated there; take exactly what was scanned.
     std::string nameText(data + nameAt, static_cast<size_t>(nameLength));
     std::string valueText(data + valueAt, static_cast<size_t>(valueLength));
     insertInfoPair(pairs, nameText.c_str(), valueText.c_str());

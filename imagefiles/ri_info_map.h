@@ -22,8 +22,9 @@ typedef KUtils::HashMap<KUtils::CharString> RIInfoMap;
 void initInfoMapWithBuildInfo(RIInfoMap &map);
 
 // Fills the map (initialised as above) from the data of an info-pairs tag: NUL-ended
-// names and values one after the other, each scanned at most RIFormat::kInfoNameMax
-// characters; a name without its value ends the list.
+// names and values one after the other, each read whole to its NUL (a value of any
+// length is one value, never the start of the next pair); a name without its value ends
+// the list.
 void parseInfoPairs(RIInfoMap &map, const char *data, int64_t size);
 
 inline void insertInfoPair(RIInfoMap &map, const char *name, const char *value) {

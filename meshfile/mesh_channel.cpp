@@ -68,8 +68,9 @@ int MeshChannel::allocData() {
   const int64_t total = byteSize();
   if (total > kMaxChannelBytes) return 0;
   // A zero-sized channel still gets a buffer of its own so that "owned" always means
-  // "data points at something to free".
-  data = malloc(total > 0 ? size_t(total) : 1);
+  // "data points at something to free". The storage starts as zeros: what a filler leaves
+  // (a component it has no value for, the padding of a record) is the same on every run.
+  data = calloc(total > 0 ? size_t(total) : 1, 1);
   if (!data) return 0;
   flags |= CHANNEL_OWNED;
   return 1;

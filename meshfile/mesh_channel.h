@@ -75,6 +75,9 @@ enum MeshChannelId : uint16_t {
   CH_POINT_CLOUD_MAPS = 3000,     // + level * span + map channel index
 };
 
+// Map channels are numbered 0 to 99 (the texture channels of a voxel).
+inline constexpr int kLastMapChannel = 99;
+
 // The largest channel a file may hold: every size in the format is a 32-bit quantity.
 inline constexpr int64_t kMaxChannelBytes = 0x7fffffff;
 

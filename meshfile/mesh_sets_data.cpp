@@ -176,7 +176,7 @@ void DefaultMeshSetsData::setSetName(int type, int index, const char *name) {
     entry = name;
 }
 
-void DefaultMeshSetsData::addDefaultShaderSet() { addShaderSet(0, "default"); }
+void DefaultMeshSetsData::addDefaultShaderSet() { addShaderSet(0, kDefaultShaderName); }
 
 void DefaultMeshSetsData::addShaderSet(int id, const char *name) {
   if (shaderNames.find(id) == shaderNames.end()) shaderNames.insert(id, name ? CharString(name) : CharString());

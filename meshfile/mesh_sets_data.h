@@ -14,6 +14,10 @@ namespace KUtils {
 enum MeshSetType { MESH_SET_UV = 0, MESH_SET_COLOR = 1, MESH_SET_SHADER = 2 };
 
 inline constexpr int kMaxMeshSetNameBytes = 1024;
+// The shader set of a mesh whose file names no material, and the colour set of vertex
+// colours read from a file that gives them no name of their own.
+inline constexpr const char *kDefaultShaderName = "default";
+inline constexpr const char *kVertexColourSetName = "Color";
 
 class MeshSetsData {
 public:

@@ -112,10 +112,14 @@ MeshVoxel *StaticMeshSource::buildPreview(MeshVoxel *voxel) {
   c = voxel->addChannel();
   c->init(12, uint32_t(data_.previewFaces.size() / 3), CH_FACES, 0, CHANNEL_INDEX, false);
   c->data = data_.previewFaces.data();
-  if (data_.mapChannelNames.size > 0) {
+  const bool named =
+      data_.nameMaterials && data_.materialIDs.size > 0 && data_.materialIDs.size == data_.faces.size / 3;
+  if (data_.mapChannelNames.size > 0 || named) {
     DefaultMeshSetsData sets;
     for (int i = 0; i < data_.mapChannelNames.size; ++i)
       sets.addUVSet(data_.mapChannelNames[i].ptr() ? data_.mapChannelNames[i].ptr() : "");
+    if (named)
+      for (int t = 0; t < data_.materialIDs.size; ++t) sets.addShaderSet(data_.materialIDs[t]);
     int size = 0;
     sets.writeToBuffer(nullptr, &size);
     c = voxel->addChannel();

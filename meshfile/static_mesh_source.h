@@ -38,6 +38,9 @@ struct StaticMeshData {
   std::vector<StaticMapChannel> mapChannels;
   RefArray<CharString> mapChannelNames;
   RefArray<Vector> velocities;
+  // The preview names every material ID the triangles use ("mtl1" for 0, ...), so that a
+  // merge with other inputs gives them IDs of their own; otherwise it names no shader.
+  int32_t nameMaterials = 0;
   std::vector<Vector> previewVertices;
   std::vector<int32_t> previewFaces;
   int32_t previewLimit = 10000;

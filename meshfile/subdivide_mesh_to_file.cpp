@@ -147,6 +147,8 @@ struct RunState {
   IncrementalSave *save;
   bool aborted = false;
   bool writeFailed = false;
+  // Triangles, strands and particles of the pieces written.
+  int64_t elements = 0;
   float pointSize = 0.0f; // above 0: mesh pieces get point-cloud levels
   // With more than one worker: the pieces are compressed on the pool, written in order.
   VoxelWriteQueue *queue = nullptr;
@@ -225,6 +227,7 @@ void writeFrame(RunState &run) {
         pieceCounts(kind, v, a, b);
         list->addObjectCounts(index, a, b);
       }
+      run.elements += int64_t(v->getNumFaces()) + v->getNumHairs() + v->getNumParticles();
       // Mesh pieces carry their point-cloud levels when a point size was given.
       const float pointSize = kind == KIND_MESH ? run.pointSize : 0.0f;
       const Box box = pieces->getVoxelBBox(p);
@@ -399,6 +402,17 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
     ownedSave.reset();
     dropPartial();
     return readError;
+  }
+  // A source that gave no triangle, strand or particle in any frame (a point cloud, a file of
+  // lines, an empty scene mesh) is no mesh: a file of it would report a conversion that
+  // converted nothing.
+  if (params.refuseEmpty && run.elements == 0 && !run.aborted && !run.writeFailed) {
+    ownedSave.reset();
+    dropPartial();
+    return ErrorChain(kContext, kNoElementsCode,
+                      "The input holds no faces, hairs or particles: only meshes, hair and particles are converted, "
+                      "nothing is written to \"%s\"",
+                      fileName);
   }
   const int ended = mesh->incrementalSave_end(ownedSave.release());
   // The reason the system gave for the first write that failed (a full disk, a size limit).

@@ -28,10 +28,16 @@ struct SubdivideParams {
   // compressed and written in turn. The manager is the caller's, or made for the run.
   int32_t numThreads = 0;
   ThreadManager *threads = nullptr;
+  // A source that gives no triangle, strand or particle in any frame writes nothing and
+  // fails (the converter's rule; a caller that saves what it was given leaves it off).
+  int32_t refuseEmpty = 0;
 
   SubdivideParams(int faces, int segments, int particles)
       : facesPerVoxel(faces), segmentsPerVoxel(segments), particlesPerVoxel(particles) {}
 };
+
+// The code of the failure refuseEmpty gives (exit code 253).
+inline constexpr int kNoElementsCode = -3;
 
 // Writes the source to fileName. Without append a new file is written under a temporary
 // name beside it and takes the name only when everything was written, so a failed run

@@ -5,6 +5,7 @@
 #include <map>
 #include <new>
 
+#include "meshfile/face_info.h"
 #include "meshfile/mesh_channel.h"
 #include "meshfile/mesh_voxel.h"
 #include "scenelang/transform.h"
@@ -27,13 +28,19 @@ struct ChannelBuffer {
   std::vector<unsigned char> bytes;
 
   int64_t count() const { return elementSize ? int64_t(bytes.size() / elementSize) : 0; }
+  // Elements past what a voxel held are zeros, but a triangle without face info shows all
+  // its edges (zeros would hide them): such records are those of a lone triangle.
   void padTo(int64_t elements) {
-    const size_t n = size_t(elements) * elementSize;
-    if (bytes.size() < n) bytes.resize(n, 0);
+    if (count() < elements) grow(elements - count());
   }
   unsigned char *grow(int64_t elements) {
     const size_t at = bytes.size();
     bytes.resize(at + size_t(elements) * elementSize, 0);
+    if ((flags & CHANNEL_FACE_INFO) && elementSize == sizeof(FaceInfo))
+      for (size_t p = at; p < bytes.size(); p += sizeof(FaceInfo)) {
+        const FaceInfo lone;
+        memcpy(bytes.data() + p, &lone, sizeof lone);
+      }
     return bytes.data() + at;
   }
 };

@@ -7,16 +7,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "meshfile/def_mesh_file.h"
 #include "meshfile/mesh_file.h"
 #include "meshfile/subdivide_mesh_to_file.h"
+#include "utils/debug_output.h"
 #include "utils/default_progress.h"
 #include "meshimport/merge_mesh_interfaces.h"
 #include "meshimport/geo/bgeo_interface.h"
@@ -37,6 +41,7 @@
 #include "utils/file_stream.h"
 #include "utils/path_utils.h"
 #include "utils/console.h"
+#include "utils/program_options.h"
 
 namespace KUtils {
 
@@ -163,16 +168,16 @@ ErrorChain readMtlMaterialNames(ConverterSettings &settings, CharString &mtlPath
   // A material name is short: a line past this is not a material file's.
   constexpr int64_t kMaxMaterialLine = 1 << 20;
   TextLineReader lines(&file, 0x100000, kMaxMaterialLine);
+  lines.setJoinContinuedLines(true);
   std::vector<std::string> names;
   while (lines.next()) {
-    // The line must begin with the keyword, then white space, then the name (any length).
+    // The line begins with the keyword (blanks may stand before it), then white space,
+    // then the name: the rest of the line, blanks inside it included ("newmtl Red Paint").
     const char *line = lines.text();
+    while (*line == ' ' || *line == '\t') ++line;
     if (strncmp(line, "newmtl", 6) || !isspace(static_cast<unsigned char>(line[6]))) continue;
-    const char *p = line + 6;
-    while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
-    const char *end = p;
-    while (*end && !isspace(static_cast<unsigned char>(*end))) ++end;
-    if (end > p) names.emplace_back(p, size_t(end - p));
+    std::string name = textAfterKeyword(line);
+    if (!name.empty()) names.push_back(std::move(name));
   }
   file.close();
   // A file that is refused gives no names at all.
@@ -193,6 +198,34 @@ void insertFrameNumber(char *name, int size, int frame, int padding) {
   memcpy(name, out.get(), size_t(size));
   name[size - 1] = 0;
 }
+
+int frameNumberOf(float index, float frameOffset) {
+  // A number past an int's range (an input's own first frame far from 0) names the nearest
+  // frame number there is, never whatever its conversion would give.
+  const double number = double(index) - double(frameOffset);
+  if (!(number > double(INT_MIN))) return INT_MIN;
+  if (!(number < double(INT_MAX))) return INT_MAX;
+  return int(number);
+}
+
+ErrorChain frameOutOfRange(float requested, int frames, float frameOffset, int code) {
+  if (frames <= 0)
+    return ErrorChain(nullptr, code, "Frame %g is out of range: the input has no frames", double(requested));
+  return ErrorChain(nullptr, code, "Frame %g is out of range: the input has the frames %d to %d", double(requested),
+                    frameNumberOf(0.0f, frameOffset), frameNumberOf(float(frames - 1), frameOffset));
+}
+
+namespace {
+
+// settings.frame holds the index of the requested frame in the current input: the number
+// given, shifted by the input's own first frame (an earlier input's shift comes off first).
+void countFramesFromInput(ConverterSettings &settings, float offset) {
+  const float requested = settings.frame - settings.frameOffset;
+  settings.frameOffset = offset;
+  settings.frame = requested + offset;
+}
+
+} // namespace
 
 // The geometry readers read the whole file in init with the run's settings; the exporter
 // text follows a successful init.
@@ -224,6 +257,8 @@ void applyMeshFileSettings(MeshFile *file, const ConverterSettings &settings, fl
 ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterface *&reader) {
   reader = nullptr;
   const char *name = settings.inputFile;
+  // Inputs other than proxy meshes and archives start at frame 0.
+  if (type != INPUT_MESH_FILE && !settings.mergeFiles) countFramesFromInput(settings, 0.0f);
   switch (type) {
   case INPUT_NONE:
   case INPUT_EMP: return ErrorChain();
@@ -241,18 +276,15 @@ ErrorChain createMeshInterface(ConverterSettings &settings, int type, MeshInterf
     }
     float offset = 0.0f;
     applyMeshFileSettings(file, settings, &offset);
-    if (!settings.mergeFiles) {
-      // The requested frame is counted from each input's own start: the offset of an
-      // earlier input comes off again before this one's is added.
-      const float requested = settings.frame - settings.frameOffset;
-      settings.frameOffset = offset;
-      settings.frame = requested + offset;
-    }
+    if (!settings.mergeFiles) countFramesFromInput(settings, offset);
     return ErrorChain();
   }
   case INPUT_PLY: {
     PlyInterface *ply = new PlyInterface(settings.progress);
     reader = ply;
+    ply->setMapChannel(settings.mapChannel);
+    // A merge takes every input's preview before any face is read.
+    if (settings.mergeFiles) ply->samplePreviewAtInit();
     const int result = ply->init(name, 1.0f, settings.previewFaces, settings.axisFlip);
     ply->setExporterInfo(settings.exporterInfo);
     if (result == PlyInterface::PLY_CANNOT_OPEN) return withCause(ply->getError(), -2, "Cannot open file\n");
@@ -388,11 +420,14 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
   }
   SubdivideParams params(settings.facesPerVoxel, settings.segmentsPerVoxel, settings.particlesPerVoxel);
   params.mergeVoxels = settings.mergeVoxels;
+  params.refuseEmpty = settings.writeEmptyFrame ? 0 : 1;
   if (settings.frameGiven) {
-    insertFrameNumber(outputName, sizeof(outputName), int(settings.frame - settings.frameOffset),
+    // Compared as a number, before it is made a whole one: a frame past an int's range is out
+    // of range, not the frame its conversion happens to give.
+    if (!(settings.frame >= 0.0f) || !(settings.frame < float(source->getNumFrames())))
+      return frameOutOfRange(settings.frame - settings.frameOffset, source->getNumFrames(), settings.frameOffset, -5);
+    insertFrameNumber(outputName, sizeof(outputName), frameNumberOf(settings.frame, settings.frameOffset),
                       settings.framePadding);
-    const int n = int(settings.frame);
-    if (n < 0 || n >= source->getNumFrames()) return ErrorChain(nullptr, -5, "The specified frame is out of range.");
     source->setCurrentFrame(settings.frame);
     params.currentFrameOnly = 1;
   }
@@ -403,10 +438,12 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
     if (settings.progress) settings.progress->info("Converting file \"%s\"\n", settings.inputFile);
     return convertKlsceneFrames(settings, outputName, *static_cast<KlsceneInterface *>(source), params);
   }
-  // Writing the output over an input would destroy the data while it is being read.
+  // Writing the output over an input would destroy the data while it is being read. The
+  // inputs' files are known once for the run: one look at the output, not one per input.
   bool overInput = sameFile(outputName, settings.inputFile);
-  for (int i = 0; settings.inputNames && !overInput && i < settings.inputNames->count(); ++i)
-    overInput = sameFile(outputName, (*settings.inputNames)[i].ptr());
+  FileIdentity output;
+  if (!overInput && settings.inputFiles && identifyFile(outputName, output))
+    overInput = settings.inputFiles->count(output) != 0;
   if (overInput) return ErrorChain(nullptr, -2, "The output file \"%s\" is one of the input files", outputName);
   // A device, pipe or socket is never written over, and its contents are not looked at:
   // reading a pipe would wait for a writer.
@@ -452,14 +489,32 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
 
 ErrorChain convertInput(ConverterSettings &settings, MeshInterface *source, int type) {
   if (!settings.oneFramePerFile) return convertFrame(settings, source, type);
-  // Every frame is tried; the first failure is the one reported.
+  // Every frame is tried; the first failure is the one reported. A frame that holds no
+  // element (particles not yet born) is a file of none when another frame holds some, as it
+  // is a frame of the file the whole sequence gives; a source without any writes nothing.
   settings.frameGiven = 1;
   ErrorChain first;
+  std::vector<std::pair<int, ErrorChain>> refused;
+  bool written = false;
   for (int i = 0; i < source->getNumFrames(); ++i) {
     settings.frame = float(i);
     ErrorChain e = convertFrame(settings, source, type);
-    if (e.isError() && !first.isError()) first = e;
+    if (e.isError() && e.getCode(0) == kNoElementsCode)
+      refused.emplace_back(i, e);
+    else if (e.isError() && !first.isError())
+      first = e;
+    else if (!e.isError())
+      written = true;
   }
+  settings.writeEmptyFrame = written ? 1 : 0;
+  for (auto &[frame, error] : refused) {
+    if (written) {
+      settings.frame = float(frame);
+      error = convertFrame(settings, source, type);
+    }
+    if (error.isError() && !first.isError()) first = error;
+  }
+  settings.writeEmptyFrame = 0;
   return first;
 }
 
@@ -491,6 +546,41 @@ bool isOwnOutputOf(const char *name, const char *input) {
   return std::all_of(base.begin() + long(stem.size()) + 1, base.end(), [](char c) { return isdigit(c) != 0; });
 }
 
+// For each name of the list, the first other name whose conversion without an output name
+// writes it (isOwnOutputOf), or -1. One pass over the names with a table of their output
+// stems: a pattern of thousands of inputs costs no comparison of every pair.
+std::vector<int> ownOutputProducers(const FileNameList &listed) {
+  std::unordered_map<std::string, std::vector<int>> byStem;
+  for (int j = 0; j < listed.count(); ++j) byStem[ownOutputStem(listed[j])].push_back(j);
+  std::vector<int> producers(size_t(listed.count()), -1);
+  static const char kExtension[] = ".klmesh";
+  const size_t extension = sizeof kExtension - 1;
+  for (int i = 0; i < listed.count(); ++i) {
+    const char *name = listed[i];
+    const size_t length = strlen(name);
+    if (length <= extension || strcasecmp(name + length - extension, kExtension) != 0) continue;
+    const std::string base(name, length - extension);
+    // The stem itself, and the stem before a frame number (".0012").
+    std::vector<std::string> stems{base};
+    const size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot + 1 < base.size() &&
+        std::all_of(base.begin() + long(dot) + 1, base.end(), [](char c) { return isdigit(c) != 0; }))
+      stems.push_back(base.substr(0, dot));
+    int first = -1;
+    for (const std::string &stem : stems) {
+      const auto found = byStem.find(stem);
+      if (found == byStem.end()) continue;
+      for (int j : found->second)
+        if (j != i && (first < 0 || j < first)) {
+          first = j;
+          break;
+        }
+    }
+    producers[size_t(i)] = first;
+  }
+  return producers;
+}
+
 void reportPassedOver(ProgressCallback &progress, const char *name) {
   struct stat st;
   const bool found = stat(name, &st) == 0;
@@ -506,7 +596,7 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
   const char *pattern = settings.inputFile;
   FileNameList listed(pattern);
   if (listed.empty()) {
-    printf("No files match \"%s\"\n", pattern);
+    fprintf(stderr, "No files match \"%s\"\n", pattern);
     return -10;
   }
 
@@ -532,15 +622,14 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
   // conversion of another name of the pattern writes (an earlier run's result, also of
   // another frame option), or that would be written over itself, is no input either.
   const bool ownOutputs = wildcards && !settings.outputFile && !settings.info && !settings.klsceneList;
+  const std::vector<int> producers = ownOutputs ? ownOutputProducers(listed) : std::vector<int>();
   for (int i = 0; i < listed.count(); ++i) {
     if (wildcards && settings.outputFile && sameFile(settings.outputFile, listed[i])) {
       progress.warning("\"%s\" is passed over: it is the output\n", listed[i]);
       continue;
     }
     if (ownOutputs) {
-      int producer = -1;
-      for (int j = 0; j < listed.count() && producer < 0; ++j)
-        if (j != i && isOwnOutputOf(listed[i], listed[j])) producer = j;
+      const int producer = producers[size_t(i)];
       if (producer >= 0) {
         progress.warning("\"%s\" is passed over: it is the output of \"%s\"\n", listed[i], listed[producer]);
         continue;
@@ -553,21 +642,26 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
     names.append(CharString(listed[i]));
   }
   if (names.count() == 0) {
-    printf("No files match \"%s\"\n", pattern);
+    fprintf(stderr, "No files match \"%s\"\n", pattern);
     progress.close();
     settings.progress = nullptr;
     return -10;
   }
   std::sort(names.data(), names.data() + names.count(),
             [](const CharString &a, const CharString &b) { return compareFileNames(a.ptr(), b.ptr()) < 0; });
-  settings.inputNames = &names;
+  std::set<FileIdentity> inputFiles;
+  for (int i = 0; i < names.count(); ++i) {
+    FileIdentity identity;
+    if (identifyFile(names[i].ptr(), identity)) inputFiles.insert(identity);
+  }
+  settings.inputFiles = &inputFiles;
 
   const char *dot = strrchr(pattern, '.');
   if (dot && (!strcmp(dot + 1, "obj") || !strcmp(dot + 1, "OBJ"))) {
     CharString mtlPath;
     ErrorChain mtl = readMtlMaterialNames(settings, mtlPath);
     if (mtl.isError())
-      printf("%s\n", mtl.getText().ptr());
+      fprintf(stderr, "%s\n", mtl.getText().ptr());
     else
       printf("File \"%s\" successfully parsed. %d material names found.\n", mtlPath.ptr(),
              settings.materialNames.count());
@@ -580,6 +674,8 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
     return ErrorChain(nullptr, -4, "Out of memory while converting \"%s\"", input ? input : "");
   };
   ErrorChain result;
+  // The input whose reading failed, for a message that does not name it.
+  const char *failedInput = nullptr;
   if (settings.mergeFiles) {
     try {
       result = mergeInputFiles(settings, names);
@@ -594,6 +690,7 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
     if (settings.outputFile && !settings.oneFramePerFile && names.count() > 1) settings.stagedOutput = &staged;
     int converted = 0;
     for (int i = 0; i < names.count(); ++i) {
+      failedInput = names[i].ptr();
       settings.inputFile = names[i].ptr();
       const int type = getInputType(settings.inputFile);
       MeshInterface *reader = nullptr;
@@ -616,6 +713,7 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
       if (settings.outputFile) settings.append = 1;
       if (result.isError()) break;
     }
+    if (!result.isError()) failedInput = nullptr;
     // Inputs that were all passed over leave nothing written: not a success.
     if (!result.isError() && converted == 0)
       result = ErrorChain(nullptr, -10, "No file that the converter reads matches \"%s\"", pattern);
@@ -623,28 +721,34 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
     result = finishStagedOutput(staged, settings.outputFile, result);
   }
   if (result.isError()) {
-    // A line per record: a message line ends at its first line break, so the causes
-    // behind the first record, which say what exactly is wrong, need lines of their own,
-    // and each is printed once.
+    // In the user's words: the records' messages, without the functions they went through
+    // (those go to the debug output), and the input named when the first message does not
+    // name it. A line per record: a message line ends at its first line break, so the causes
+    // behind the first record, which say what exactly is wrong, need lines of their own.
+    debugPrintf("ply2klmesh: %s\n", result.getText().ptr());
     for (const ErrorRecord *r = result.first(); r; r = r->next) {
-      if (r->context)
-        progress.error("[%s] %s", r->context, r->message);
+      if (r == result.first() && failedInput && !strstr(r->message, failedInput))
+        progress.error("\"%s\": %s", failedInput, r->message);
       else
         progress.error("%s", r->message);
     }
   }
   progress.close();
   settings.progress = nullptr;
-  settings.inputNames = nullptr;
+  settings.inputFiles = nullptr;
   return result.isError() ? result.getCode(0) : 0;
 }
 
 int runConverter(int argc, char **argv) {
-  printConverterBanner();
+  // The banner heads every answer but the version's, which is the one line asked for.
+  if (!(argc == 2 && standardRequest(argv[1]) == StandardRequest::Version)) printConverterBanner();
   ConverterSettings settings;
-  const int code = parseConverterCommandLine(settings, argc, argv);
+  bool answered = false;
+  const int code = parseConverterCommandLine(settings, argc, argv, &answered);
   KUtils::flushStandardOutput();
-  if (code != 0) return code;
+  if (code != 0 || answered) return code;
+  // A conversion's result is its output file; a listing's is what it prints.
+  if (!settings.info && !settings.klsceneList) setStandardOutputRole(StandardOutputRole::Messages);
   return runConversion(settings, argc, argv);
 }
 

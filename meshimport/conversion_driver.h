@@ -62,4 +62,13 @@ ErrorChain finishStagedOutput(FileReplacement &staged, const char *outputName, c
 // The frame number, zero-filled to padding digits, before the name's extension.
 void insertFrameNumber(char *name, int size, int frame, int padding);
 
+// Frames have one numbering for the user: -frame, the -info listing, the names of
+// -oneFramePerFile and the messages count frames from time 0, so frame index i of an input
+// whose first frame is at frame number -frameOffset (an archive that starts at 1/24 s has
+// the offset -1) is frame number i - frameOffset.
+int frameNumberOf(float index, float frameOffset);
+// The failure of a frame number outside an input's frames: it names the number given and
+// the numbers the input has.
+ErrorChain frameOutOfRange(float requested, int frames, float frameOffset, int code);
+
 } // namespace KUtils

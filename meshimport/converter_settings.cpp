@@ -5,13 +5,17 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "utils/program_options.h"
 
 namespace KUtils {
 
 void ConverterSettings::setAxisFlip(int mode) {
   if (axisFlip != 0 && axisFlip != mode)
-    printf("Warning - invalid command options: axis flip options are self-exclusive and cannot be combined! Last "
-           "axis flip option will be used!\n");
+    fprintf(stderr,
+            "Warning - invalid command options: axis flip options are self-exclusive and cannot be combined! Last "
+            "axis flip option will be used!\n");
   axisFlip = mode;
 }
 
@@ -22,7 +26,7 @@ void printConverterBanner() {
   printf("Build from %s\n\n", converterBuildDate());
 }
 
-void printConverterUsage() {
+void printConverterUsage(FILE *out) {
   static const char *const kUsage =
       "Usage:\n"
       "  ply2klmesh <inputFile> [<outputFile>] [options]\n"
@@ -88,15 +92,19 @@ void printConverterUsage() {
       "  -frame <frameIndex> - convert (or list) this frame only.\n"
       "  -oneFramePerFile - write every frame into a file of its own.\n"
       "  -padding <padding> - digits of the frame number in output names. Default is 4.\n";
-  fputs(kUsage, stdout);
+  fputs(kUsage, out);
 }
 
 namespace {
 
+constexpr const char *kProgram = "ply2klmesh";
+
+void usageTo(FILE *out) { printConverterUsage(out); }
+
 enum ValueKind { VALUE_INT, VALUE_FLOAT };
 // A map channel's number goes into its channel ids (1000 + n, faces 2000 + n); the texture
 // channels of a voxel are 1000..1099, so only 0..99 names one.
-enum Bound { BOUND_NONE, BOUND_NON_NEGATIVE, BOUND_POSITIVE, BOUND_PADDING, BOUND_MAP_CHANNEL };
+enum Bound { BOUND_NONE, BOUND_NON_NEGATIVE, BOUND_POSITIVE, BOUND_PADDING, BOUND_MAP_CHANNEL, BOUND_ZERO_ONE };
 
 struct NumberOption {
   const char *name;
@@ -108,46 +116,43 @@ struct NumberOption {
 };
 
 const NumberOption kNumberOptions[] = {
-    {"-frame", VALUE_FLOAT, BOUND_NON_NEGATIVE, "Frame index expected after -frame.\n",
-     "Number expected for frame index.\n", "Frame index must be a non-negative number.\n"},
-    {"-padding", VALUE_INT, BOUND_PADDING, "Frame padding expected after -padding.\n",
-     "Integer number expected for frame padding.\n", "Frame padding must be a number between 1 and 10.\n"},
-    {"-fps", VALUE_FLOAT, BOUND_POSITIVE, "Frames per second expected after -fps.\n",
-     "Floating point number expected for fps value.\n", "Frames per second must be a positive number.\n"},
-    {"-smoothAngle", VALUE_FLOAT, BOUND_POSITIVE, "Angle expected after -smoothAngle.\n",
-     "Floating point number expected for smooth angle value.\n", "Smooth andgle must be a positive number.\n"},
-    {"-mapChannel", VALUE_INT, BOUND_MAP_CHANNEL, "Mapping channel index expected after -mapChannel.\n",
-     "Integer number expected for mapping channel index.\n", "Mapping channel index must be a number from 0 to 99.\n"},
-    {"-previewFaces", VALUE_INT, BOUND_NON_NEGATIVE, "Number of preview faces expected after -previewFaces.\n",
-     "Integer number expected for number of preview faces.\n",
-     "Number of preview faces must be a non-negative number.\n"},
-    {"-previewHairs", VALUE_INT, BOUND_NON_NEGATIVE, "Number of preview hairs expected after -previewHairs.\n",
-     "Integer number expected for number of preview hairs.\n",
-     "Number of preview hairs must be a non-negative number.\n"},
+    {"-frame", VALUE_FLOAT, BOUND_NON_NEGATIVE, "Frame index expected after -frame.",
+     "Number expected for frame index.", "Frame index must be a non-negative number."},
+    {"-padding", VALUE_INT, BOUND_PADDING, "Frame padding expected after -padding.",
+     "Integer number expected for frame padding.", "Frame padding must be a number between 1 and 10."},
+    {"-fps", VALUE_FLOAT, BOUND_POSITIVE, "Frames per second expected after -fps.",
+     "Floating point number expected for fps value.", "Frames per second must be a positive number."},
+    {"-smoothAngle", VALUE_FLOAT, BOUND_POSITIVE, "Angle expected after -smoothAngle.",
+     "Floating point number expected for smooth angle value.", "Smooth andgle must be a positive number."},
+    {"-mapChannel", VALUE_INT, BOUND_MAP_CHANNEL, "Mapping channel index expected after -mapChannel.",
+     "Integer number expected for mapping channel index.", "Mapping channel index must be a number from 0 to 99."},
+    {"-previewFaces", VALUE_INT, BOUND_NON_NEGATIVE, "Number of preview faces expected after -previewFaces.",
+     "Integer number expected for number of preview faces.", "Number of preview faces must be a non-negative number."},
+    {"-previewHairs", VALUE_INT, BOUND_NON_NEGATIVE, "Number of preview hairs expected after -previewHairs.",
+     "Integer number expected for number of preview hairs.", "Number of preview hairs must be a non-negative number."},
     {"-previewParticles", VALUE_INT, BOUND_NON_NEGATIVE,
-     "Number of preview particles expected after -previewParticles.\n",
-     "Integer number expected for number of preview particles.\n",
-     "Number of preview particles must be a non-negative number.\n"},
-    {"-facesPerVoxel", VALUE_INT, BOUND_POSITIVE, "Number of faces expected after -facesPerVoxel.\n",
-     "Integer number expected for number of faces per voxel.\n", "Faces per voxel must be a positive number.\n"},
-    {"-segmentsPerVoxel", VALUE_INT, BOUND_POSITIVE, "Number of segments expected after -segmentsPerVoxel.\n",
-     "Integer number expected for number of segments per voxel.\n", "Segments per voxel must be a positive number.\n"},
-    {"-particlesPerVoxel", VALUE_INT, BOUND_POSITIVE, "Number of particles expected after -particlesPerVoxel.\n",
-     "Integer number expected for number of particles per voxel.\n",
-     "Particles per voxel must be a positive number.\n"},
-    {"-hairWidthMultiplier", VALUE_FLOAT, BOUND_POSITIVE, "Float number expected after -hairWidthMultiplier.\n",
-     "Float number expected for hair width multiplier.\n", "Hair width multiplier must be a positive number.\n"},
-    {"-particleWidthMultiplier", VALUE_FLOAT, BOUND_POSITIVE, "Float number expected after -particleWidthMultiplier.\n",
-     "Float number expected for particle width multiplier.\n",
-     "Particle width multiplier must be a positive number.\n"},
-    {"-pointSize", VALUE_FLOAT, BOUND_NON_NEGATIVE, "Float number expected after -pointSize.\n",
-     "Float number expected for point size.\n", "Point size must be a non-negative number.\n"},
-    {"-velocityOffset", VALUE_FLOAT, BOUND_NONE, "Float number expected after -velocityOffset.\n",
-     "Float number expected for velocity offset.\n", nullptr},
-    {"-subdivisionLevel", VALUE_INT, BOUND_NON_NEGATIVE, "Number expected after -subdivisionLevel.\n",
-     "Integer number expected subdivision level.\n", "Subdivision level must be a non-negative number.\n"},
-    {"-subdivideUVs", VALUE_INT, BOUND_NONE, "Integer value 0 or 1 expected after -subdivideUVs.\n",
-     "Integer value 0 or 1 expected after -subdivideUVs.\n", nullptr},
+     "Number of preview particles expected after -previewParticles.",
+     "Integer number expected for number of preview particles.",
+     "Number of preview particles must be a non-negative number."},
+    {"-facesPerVoxel", VALUE_INT, BOUND_POSITIVE, "Number of faces expected after -facesPerVoxel.",
+     "Integer number expected for number of faces per voxel.", "Faces per voxel must be a positive number."},
+    {"-segmentsPerVoxel", VALUE_INT, BOUND_POSITIVE, "Number of segments expected after -segmentsPerVoxel.",
+     "Integer number expected for number of segments per voxel.", "Segments per voxel must be a positive number."},
+    {"-particlesPerVoxel", VALUE_INT, BOUND_POSITIVE, "Number of particles expected after -particlesPerVoxel.",
+     "Integer number expected for number of particles per voxel.", "Particles per voxel must be a positive number."},
+    {"-hairWidthMultiplier", VALUE_FLOAT, BOUND_POSITIVE, "Float number expected after -hairWidthMultiplier.",
+     "Float number expected for hair width multiplier.", "Hair width multiplier must be a positive number."},
+    {"-particleWidthMultiplier", VALUE_FLOAT, BOUND_POSITIVE, "Float number expected after -particleWidthMultiplier.",
+     "Float number expected for particle width multiplier.", "Particle width multiplier must be a positive number."},
+    {"-pointSize", VALUE_FLOAT, BOUND_NON_NEGATIVE, "Float number expected after -pointSize.",
+     "Float number expected for point size.", "Point size must be a non-negative number."},
+    // Every finite offset is one; past a float's range it is none.
+    {"-velocityOffset", VALUE_FLOAT, BOUND_NONE, "Float number expected after -velocityOffset.",
+     "Float number expected for velocity offset.", "Velocity offset must be a finite number."},
+    {"-subdivisionLevel", VALUE_INT, BOUND_NON_NEGATIVE, "Number expected after -subdivisionLevel.",
+     "Integer number expected subdivision level.", "Subdivision level must be a non-negative number."},
+    {"-subdivideUVs", VALUE_INT, BOUND_ZERO_ONE, "Integer value 0 or 1 expected after -subdivideUVs.",
+     "Integer value 0 or 1 expected after -subdivideUVs.", "Integer value 0 or 1 expected after -subdivideUVs."},
 };
 
 bool sameOption(const char *arg, const char *name) { return strcasecmp(arg, name) == 0; }
@@ -193,35 +198,39 @@ void storeNumber(ConverterSettings &s, const char *name, int i, float f) {
   }
 }
 
-// 0 when the value was taken, else -1 after its message.
-int parseNumber(ConverterSettings &s, const NumberOption &o, const char *value) {
-  if (!value) {
-    fputs(o.missing, stdout);
-    return -1;
-  }
-  long long wide = 0;
-  float f = 0.0f;
-  const int got = o.kind == VALUE_INT ? sscanf(value, "%lli", &wide) : sscanf(value, "%f", &f);
-  if (got != 1) {
-    fputs(o.notNumber, stdout);
-    return -1;
-  }
-  // An integer is read whole and must fit: 4294967297 faces per voxel is no 1.
-  const double v = o.kind == VALUE_INT ? double(wide) : double(f);
-  bool ok = o.kind != VALUE_INT || (wide >= INT_MIN && wide <= INT_MAX);
+// The range of the option's values: whole numbers within an int, reals within a float.
+void boundsOf(const NumberOption &o, long long &low, long long &high, RealRange &real) {
+  low = INT_MIN;
+  high = INT_MAX;
+  real = kAnyFloat;
   switch (o.bound) {
-  case BOUND_NON_NEGATIVE: ok = ok && v >= 0.0; break;
-  case BOUND_POSITIVE: ok = ok && v > 0.0; break;
-  case BOUND_PADDING: ok = ok && v >= 1.0 && v <= 10.0; break;
-  case BOUND_MAP_CHANNEL: ok = ok && v >= 0.0 && v <= 99.0; break;
+  case BOUND_NON_NEGATIVE: low = 0, real = kNonNegativeFloat; break;
+  case BOUND_POSITIVE: low = 1, real = kPositiveFloat; break;
+  case BOUND_PADDING: low = 1, high = 10; break;
+  case BOUND_MAP_CHANNEL: low = 0, high = 99; break;
+  case BOUND_ZERO_ONE: low = 0, high = 1; break;
   case BOUND_NONE: break;
   }
-  const int i = ok && o.kind == VALUE_INT ? int(wide) : 0;
-  if (!ok) {
-    fputs(o.outOfBounds, stdout);
+}
+
+// 0 when the value was taken, else -1 after its message. The value is the whole argument, a
+// number of the option's kind, finite and within its bound.
+int parseNumber(ConverterSettings &s, const NumberOption &o, const char *value) {
+  if (!value || !*value) {
+    refuseCommandLine(kProgram, nullptr, "%s", o.missing);
     return -1;
   }
-  storeNumber(s, o.name, i, f);
+  long long low, high, wide = 0;
+  RealRange real;
+  boundsOf(o, low, high, real);
+  float f = 0.0f;
+  const ValueReading reading =
+      o.kind == VALUE_INT ? readIntegerValue(value, low, high, &wide) : readFloatValue(value, real, &f);
+  if (reading != ValueReading::Taken) {
+    refuseOptionValue(kProgram, o.name, value, reading == ValueReading::OutOfRange ? o.outOfBounds : o.notNumber);
+    return -1;
+  }
+  storeNumber(s, o.name, int(wide), f);
   return 0;
 }
 
@@ -280,25 +289,42 @@ int applyFlag(ConverterSettings &s, const char *arg) {
   return 1;
 }
 
+// "START-END", each a whole number within an int ("-3--1" too).
+bool readFrameRange(const char *value, int &start, int &end) {
+  if (!value || !*value) return false;
+  const char *dash = std::strchr(value + 1, '-');
+  if (!dash) return false;
+  const std::string first(value, size_t(dash - value));
+  long long a = 0, b = 0;
+  if (readIntegerValue(first.c_str(), INT_MIN, INT_MAX, &a) != ValueReading::Taken ||
+      readIntegerValue(dash + 1, INT_MIN, INT_MAX, &b) != ValueReading::Taken)
+    return false;
+  start = int(a);
+  end = int(b);
+  return true;
+}
+
 // Options with a text value. 1 when the argument is one (taken, *consumed set), 0 when
 // it is none, -1 after an error message.
 int applyTextOption(ConverterSettings &s, const char *arg, const char *value, int *consumed) {
   *consumed = 0;
+  // An empty value names nothing: it is a missing one.
+  if (value && !*value) value = nullptr;
   if (sameOption(arg, "-velocityAttrName")) {
     if (!value) {
-      fputs("Name of the attribute expected after -velocityAttrName.\n", stdout);
+      refuseCommandLine(kProgram, nullptr, "Name of the attribute expected after -velocityAttrName.");
       return -1;
     }
     s.velocityAttrName = value;
   } else if (sameOption(arg, "-klsceneNodeName")) {
     if (!value) {
-      fputs("Node name expected after -klsceneNodeName.\n", stdout);
+      refuseCommandLine(kProgram, nullptr, "Node name expected after -klsceneNodeName.");
       return -1;
     }
     s.klsceneNodeName = value;
   } else if (sameOption(arg, "-previewType")) {
     if (!value) {
-      fputs("Preview type expected after -previewType.\n", stdout);
+      refuseCommandLine(kProgram, nullptr, "Preview type expected after -previewType.");
       return -1;
     }
     static const struct {
@@ -309,13 +335,13 @@ int applyTextOption(ConverterSettings &s, const char *arg, const char *value, in
     for (const auto &t : kTypes)
       if (sameOption(value, t.name)) type = t.type;
     if (type < 0) {
-      fputs("Invalid preview type (expected clustering/edge_collapse/combined)\n", stdout);
+      refuseOptionValue(kProgram, arg, value, "Invalid preview type (expected clustering/edge_collapse/combined)");
       return -1;
     }
     s.previewType = type;
   } else if (sameOption(arg, "-preserveMapBordersMode")) {
     static const char *const kMissing =
-        "Mode \"none\", \"internal\" or \"all\" expected after -preserveMapBordersMode.\n";
+        "Mode \"none\", \"internal\" or \"all\" expected after -preserveMapBordersMode.";
     int mode = -1;
     if (value) {
       if (sameOption(value, "none"))
@@ -326,19 +352,33 @@ int applyTextOption(ConverterSettings &s, const char *arg, const char *value, in
         mode = 2;
     }
     if (mode < 0) {
-      fputs(kMissing, stdout);
+      if (value)
+        refuseOptionValue(kProgram, arg, value, kMissing);
+      else
+        refuseCommandLine(kProgram, nullptr, "%s", kMissing);
       return -1;
     }
     s.subdivision.mapBordersMode = mode;
   } else if (sameOption(arg, "-klsceneFrames")) {
-    long long a = 0, b = 0;
-    // Frames past the range of a frame number are refused, not wrapped.
-    if (!value || sscanf(value, "%lli-%lli", &a, &b) != 2 || a < INT_MIN || a > INT_MAX || b < INT_MIN || b > INT_MAX) {
-      fputs("Expecting frameStart-frameEnd\n", stdout);
+    // Frames past the range of a frame number are refused, not wrapped; a range is both
+    // numbers whole.
+    int start = 0, end = 0;
+    if (!readFrameRange(value, start, end)) {
+      if (value)
+        refuseOptionValue(kProgram, arg, value, "Expecting frameStart-frameEnd");
+      else
+        refuseCommandLine(kProgram, nullptr, "Expecting frameStart-frameEnd");
       return -1;
     }
-    s.klsceneFrameStart = int(a);
-    s.klsceneFrameEnd = int(b);
+    // A range that ends before it starts holds no frame: taken, the run would convert frame
+    // 0 alone and end as a success.
+    if (start > end) {
+      refuseOptionValue(kProgram, arg, value, "Expecting frameStart-frameEnd (the first frame is after the last)");
+      return -1;
+    }
+    s.klsceneFrameStart = start;
+    s.klsceneFrameEnd = end;
+    s.klsceneFramesGiven = 1;
   } else {
     return 0;
   }
@@ -348,38 +388,49 @@ int applyTextOption(ConverterSettings &s, const char *arg, const char *value, in
 
 } // namespace
 
-int parseConverterCommandLine(ConverterSettings &settings, int argc, char **argv) {
+int parseConverterCommandLine(ConverterSettings &settings, int argc, char **argv, bool *answered) {
+  if (answered) *answered = false;
   for (int a = 1; a < argc; ++a) {
     const char *arg = argv[a];
     const char *value = a + 1 < argc ? argv[a + 1] : nullptr;
+    int status = 0;
+    if (answerStandardRequest(arg, kProgram, usageTo, &status)) {
+      if (answered) *answered = true;
+      return status;
+    }
     if (applyFlag(settings, arg)) continue;
     const NumberOption *number = nullptr;
     for (const NumberOption &o : kNumberOptions)
       if (sameOption(arg, o.name)) number = &o;
     if (number) {
-      if (parseNumber(settings, *number, value) != 0) return -1;
+      if (parseNumber(settings, *number, value) != 0) return kCommandLineRefused;
       ++a;
       continue;
     }
     int consumed = 0;
     const int text = applyTextOption(settings, arg, value, &consumed);
-    if (text < 0) return -1;
+    if (text < 0) return kCommandLineRefused;
     if (text > 0) {
       a += consumed;
       continue;
+    }
+    // A mistyped option is no file name: it would become the output.
+    if (looksLikeOption(arg)) {
+      refuseUnknownOption(kProgram, arg, usageTo);
+      return kCommandLineRefused;
     }
     if (!settings.inputFile) {
       settings.inputFile = arg;
     } else if (!settings.outputFile) {
       settings.outputFile = arg;
     } else {
-      printf("Unrecognized argument \"%s\"\n", arg);
-      return -1;
+      refuseCommandLine(kProgram, nullptr, "Unrecognized argument \"%s\"", arg);
+      return kCommandLineRefused;
     }
   }
   if (!settings.inputFile) {
-    printConverterUsage();
-    return -1;
+    refuseCommandLine(kProgram, usageTo, argc > 1 ? "no input file given" : "an input file is needed");
+    return kCommandLineRefused;
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "meshfile/box.h"
+#include "meshfile/mesh_channel.h"
 #include "meshfile/mesh_interface.h"
 #include "meshfile/smoothed_normals.h"
 #include "meshfile/face_info.h"
@@ -34,6 +35,14 @@ inline Vector flipAxes(const Vector &v, int mode) {
   case 3: return Vector(v.z, v.y, v.x);
   default: return v;
   }
+}
+
+// The map channel of vertex colours read beside texture coordinates: the colour sets
+// follow the UV sets, so the colours take the channel after the texture coordinates', or
+// channel 0 when a mesh has none. Past the last map channel there is none (-1).
+inline int vertexColourMapChannel(bool hasUVs, int uvMapChannel) {
+  const int channel = hasUVs ? uvMapChannel + 1 : 0;
+  return channel <= kLastMapChannel ? channel : -1;
 }
 
 // Normal-flip bits of init's flipFlags.

@@ -77,7 +77,7 @@ bool evaluateAt(Property *property, SceneMeshData &data, Value &value, ProgressC
   }
   if (kind < 0) return true;
   const int type = value.getType();
-  const bool emptyList = type == Value::List && value.getList().size == 0;
+  const bool emptyList = type == Value::List && value.getListSize() == 0;
   if (type == kind || (kind == Value::ListString && type == Value::List) ||
       (emptyList && (kind == Value::ListVector || kind == Value::ListInt)))
     return true;
@@ -265,7 +265,7 @@ void SceneParserPropCallback::readMapChannels(const Value &value) {
       return refuse(data_, progress_, "map_channels", message);
     }
     auto listOf = [](const Value &item, int kind) {
-      return item.getType() == kind || (item.getType() == Value::List && item.getList().size == 0);
+      return item.getType() == kind || (item.getType() == Value::List && item.getListSize() == 0);
     };
     if (!listOf(items[1], Value::ListVector) || !listOf(items[2], Value::ListInt)) {
       snprintf(message, sizeof message, "map channel entry %d does not hold a list of vectors and a list of integers",
@@ -341,6 +341,23 @@ ErrorChain KlsceneInterface::readFrame(int frame) {
   return checkIndices("KUtils::KlsceneInterface::readFrame", data_.time);
 }
 
+void KlsceneInterface::readFramesOnRequest(int first, int last) {
+  onRequest_ = true;
+  data_.nameMaterials = 1;
+  firstFrame_ = first >= 0 ? first : 0;
+  frameCount_ = first >= 0 && last > first ? last - first + 1 : 1;
+}
+
+void KlsceneInterface::setCurrentFrame(float frame) {
+  if (!onRequest_) return;
+  const ErrorChain e = readFrame(firstFrame_ + int(frame));
+  // The first frame that fails fails the merge; the ones after it add nothing.
+  if (e.isError()) {
+    freeVoxels();
+    if (!readError_.isError()) readError_ = e;
+  }
+}
+
 void KlsceneInterface::freeParser() {
   deleteParser(parser_);
   parser_ = nullptr;
@@ -358,10 +375,11 @@ ErrorChain convertKlsceneFrames(ConverterSettings &settings, const char *outputN
     return result;
   }
   const int start = settings.klsceneFrameStart, end = settings.klsceneFrameEnd;
+  const bool range = settings.klsceneFramesGiven != 0;
   // The frames of a range go into the output together (unless the run already gathers
   // its inputs): a frame that fails keeps the old output.
   FileReplacement ownStage;
-  const bool ownStaging = start >= 0 && end > start && !settings.stagedOutput;
+  const bool ownStaging = range && end > start && !settings.stagedOutput;
   if (ownStaging) settings.stagedOutput = &ownStage;
   const char *writeTo = nullptr;
   result = stagedOutputFile(settings, outputName, writeTo);
@@ -372,14 +390,15 @@ ErrorChain convertKlsceneFrames(ConverterSettings &settings, const char *outputN
     source.freeVoxels();
     if (e.isError() && !result.isError()) result = e;
   };
-  if (!result.isError() && (start < 0 || start > end)) {
+  if (!result.isError() && !range) {
     convert(0, settings.append);
   } else if (!result.isError()) {
-    // A range, also of one frame: the first frame starts a fresh output.
+    // A range, also of one frame: the first frame starts a fresh output. Counted wider than
+    // a frame number, so that a range ending at the largest one ends.
     convert(start, 0);
-    for (int f = start + 1; f <= end; ++f) {
-      kutils_cprint(true, "\033[0;33mSubdividing frame: %i\n\033[0m", f);
-      convert(f, 1);
+    for (long long f = static_cast<long long>(start) + 1; f <= end; ++f) {
+      kutils_cprint(true, "\033[0;33mSubdividing frame: %lld\n\033[0m", f);
+      convert(static_cast<int>(f), 1);
     }
   }
   source.freeParser();

@@ -53,6 +53,14 @@ public:
   // After the last frame.
   void freeParser();
 
+  // As an input of a merge, which sets the frames itself: frames first .. last of the scene
+  // are the input's frames 0, 1, ..., each read when the merge turns to it; a frame that
+  // cannot be read is the input's read error.
+  void readFramesOnRequest(int first, int last);
+  int getNumFrames() override { return onRequest_ ? frameCount_ : 1; }
+  void setCurrentFrame(float frame) override;
+  ErrorChain getReadError() override { return readError_; }
+
   const SceneMeshData &meshData() const { return data_; }
 
 private:
@@ -61,6 +69,10 @@ private:
   SceneMeshData data_;
   int32_t listOnly_ = 0;
   CharString nodeName_;
+  bool onRequest_ = false;
+  int firstFrame_ = 0;
+  int frameCount_ = 1;
+  ErrorChain readError_;
 };
 
 // Converts a scene file's node over the frames the settings ask for (or lists the

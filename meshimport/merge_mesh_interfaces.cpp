@@ -11,6 +11,7 @@
 #include "meshfile/mesh_voxel.h"
 #include "meshfile/smoothed_normals.h"
 #include "meshimport/conversion_driver.h"
+#include "meshimport/klscene_interface.h"
 #include "meshfile/face_info.h"
 
 namespace KUtils {
@@ -108,9 +109,11 @@ void MergeMeshInterfaces::setCurrentFrame(float t) {
   voxelList.clear();
   std::vector<MeshVoxel *> previews(inputs.size(), nullptr);
   std::vector<int> previewIndex(inputs.size(), -1);
+  std::vector<bool> taking(inputs.size(), false);
   for (size_t i = 0; i < inputs.size(); ++i) {
     MeshInterface *input = inputs[i];
     if (!(float(input->getNumFrames()) > t)) continue;
+    taking[i] = true;
     input->setCurrentFrame(t);
     const int n = input->getNumVoxels();
     for (int j = 0; j < n; ++j) {
@@ -123,13 +126,13 @@ void MergeMeshInterfaces::setCurrentFrame(float t) {
     }
     if (previewIndex[i] >= 0) previews[i] = input->getVoxel(previewIndex[i], nullptr);
   }
-  buildRemapTables(previews);
+  buildRemapTables(previews, taking);
   buildPreview(previews);
   for (size_t i = 0; i < inputs.size(); ++i)
     if (previews[i]) inputs[i]->releaseVoxel(previews[i], nullptr);
 }
 
-void MergeMeshInterfaces::buildRemapTables(const std::vector<MeshVoxel *> &previews) {
+void MergeMeshInterfaces::buildRemapTables(const std::vector<MeshVoxel *> &previews, const std::vector<bool> &taking) {
   std::vector<DefaultMeshSetsData> sets(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) readSets(previews[i], sets[i]);
   // UV sets first, then colour sets, each numbered in order of first appearance. The maps
@@ -165,6 +168,9 @@ void MergeMeshInterfaces::buildRemapTables(const std::vector<MeshVoxel *> &previ
         shaderNames[size_t(it.value())] = CharString(it.key());
   }
   for (size_t i = 0; i < inputs.size(); ++i) {
+    // An input of the frame that names no shader still has the one its elements read as:
+    // the default.
+    if (taking[i] && sets[i].getNumSets(MESH_SET_SHADER) == 0) sets[i].addDefaultShaderSet();
     const int n = sets[i].getNumSets(MESH_SET_SHADER);
     shaderRemap[i].assign(size_t(n), 0);
     for (int k = 0; k < n; ++k) {
@@ -236,7 +242,8 @@ void MergeMeshInterfaces::buildPreview(const std::vector<MeshVoxel *> &previews)
             out[c] = 3 * keptFaces + c;
           }
           append(faces, &out, 1);
-          FaceInfo record{0, 0, 0};
+          // A triangle without a record shows its edges and has its input's shader 0.
+          FaceInfo record{0, EDGE_ALL, remap.empty() ? 0 : remap[0]};
           if (infos) {
             record = infos[k];
             // IDs outside the input's shader table are left as they are.
@@ -330,6 +337,34 @@ void MergeMeshInterfaces::buildPreview(const std::vector<MeshVoxel *> &previews)
   out->sortChannels();
 }
 
+void MergeMeshInterfaces::addDefaultMaterialChannels(MeshVoxel *voxel, int id, std::vector<void *> &copies) {
+  // Triangles: face info with every edge shown; strands and particles: their shader IDs.
+  const struct {
+    uint16_t elements, ids;
+    uint32_t size, flags;
+  } kinds[] = {{CH_FACES, CH_FACE_INFO, 12, CHANNEL_FACE_INFO},
+               {CH_HAIR_STRANDS, CH_HAIR_STRAND_IDS, 4, CHANNEL_PER_STRAND},
+               {CH_PARTICLE_POSITIONS, CH_PARTICLE_IDS, 4, CHANNEL_PER_PARTICLE}};
+  for (const auto &kind : kinds) {
+    const MeshChannel *elements = voxel->getChannel(kind.elements);
+    if (!elements || elements->numElements == 0 || voxel->getChannel(kind.ids)) continue;
+    const uint32_t count = elements->numElements;
+    void *data = malloc(size_t(count) * kind.size);
+    if (!data) throw std::bad_alloc();
+    copies.push_back(data);
+    if (kind.size == 12) {
+      FaceInfo *records = static_cast<FaceInfo *>(data);
+      for (uint32_t j = 0; j < count; ++j) records[j] = FaceInfo{0, EDGE_ALL, id};
+    } else {
+      std::fill(static_cast<int32_t *>(data), static_cast<int32_t *>(data) + count, id);
+    }
+    MeshChannel *c = voxel->addChannel();
+    if (!c) throw std::bad_alloc();
+    c->init(kind.size, count, kind.ids, 0, kind.flags, false);
+    c->data = data;
+  }
+}
+
 ErrorChain MergeMeshInterfaces::getReadError() {
   for (MeshInterface *input : inputs) {
     ErrorChain error = input->getReadError();
@@ -376,6 +411,10 @@ MeshVoxel *MergeMeshInterfaces::getVoxel(int index, uint64_t *memory) {
       present.push_back(c.id - CH_MAP_CHANNEL);
     }
   }
+  // Elements without a material channel read as shader 0 of their input; in the merged
+  // list that ID may be another input's, so they get a channel that says which is theirs.
+  const int ownDefault = shaders.empty() ? 0 : shaders[0];
+  if (ownDefault != 0) addDefaultMaterialChannels(v, ownDefault, record.copies);
   std::sort(present.begin(), present.end());
   const std::vector<int> &sets = setRemap[size_t(e.input)];
   std::vector<uint16_t> ids(size_t(v->numChannels)), deps(size_t(v->numChannels));
@@ -411,9 +450,12 @@ void MergeMeshInterfaces::releaseVoxel(MeshVoxel *voxel, uint64_t *memory) {
     if (lent[k].voxel != voxel) continue;
     Lent record = std::move(lent[k]);
     lent.erase(lent.begin() + long(k));
-    // The voxel goes back to its input exactly as the input made it.
-    if (int(record.channels.size()) == voxel->numChannels)
+    // The voxel goes back to its input exactly as the input made it (the channels the merge
+    // added are its own copies).
+    if (int(record.channels.size()) <= voxel->numChannels) {
       std::copy(record.channels.begin(), record.channels.end(), voxel->channels);
+      voxel->numChannels = int(record.channels.size());
+    }
     for (void *copy : record.copies) free(copy);
     voxel->voxelIndex = record.entry.voxel;
     inputs[size_t(record.entry.input)]->releaseVoxel(voxel, memory);
@@ -442,11 +484,16 @@ ErrorChain mergeInputFiles(ConverterSettings &settings, const Table<CharString> 
       for (MeshInterface *r : readers) delete r;
       return result;
     }
-    // An input of a kind without reader ends the reading; what was read is merged.
+    // An input of a kind without reader (a .mtl file beside the models) is passed over, as a
+    // conversion passes it over: the inputs after it are merged too.
     if (!reader) {
       if (settings.progress) reportPassedOver(*settings.progress, settings.inputFile);
-      break;
+      continue;
     }
+    // A scene's node is read frame by frame as the merge asks for them.
+    if (type == INPUT_KLSCENE)
+      static_cast<KlsceneInterface *>(reader)->readFramesOnRequest(settings.klsceneFrameStart,
+                                                                   settings.klsceneFrameEnd);
     readers.push_back(reader);
   }
   MergeMeshInterfaces merged(std::move(readers), settings.previewFaces, settings.previewHairs,

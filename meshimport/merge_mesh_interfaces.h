@@ -55,7 +55,11 @@ private:
     std::vector<void *> copies;
   };
 
-  void buildRemapTables(const std::vector<MeshVoxel *> &previews);
+  // taking: the inputs that have the current frame.
+  void buildRemapTables(const std::vector<MeshVoxel *> &previews, const std::vector<bool> &taking);
+  // Material channels of the merge's own (data in copies) for elements of the voxel that
+  // have none, all of shader id.
+  static void addDefaultMaterialChannels(MeshVoxel *voxel, int id, std::vector<void *> &copies);
   void buildPreview(const std::vector<MeshVoxel *> &previews);
 
   int previewFaces, previewHairs, previewParticles;

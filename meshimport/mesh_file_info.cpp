@@ -1,6 +1,7 @@
 #include "meshimport/mesh_file_info.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -86,31 +87,40 @@ void printMeshSets(DefaultMeshSetsData &sets, int kind, const char *indent, cons
   printf("\n");
 }
 
-void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &settings) {
+void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &settings, float frameOffset) {
   const int frames = file->getNumFrames();
   printf("  Number of frames: %i\n", frames);
   const char *indent = frames > 1 ? "    " : "  ";
   int firstFrame = 0, endFrame = frames;
   if (settings.frameGiven) {
-    const int n = int(settings.frame);
-    if (n < 0 || n >= frames) {
-      error = ErrorChain(nullptr, -3, "Invalid frame index (%i)", n);
+    // The number given counts from time 0, as the headers below do.
+    const float requested = settings.frame - settings.frameOffset;
+    const float index = requested + frameOffset;
+    // Compared as a number first: one past an int's range has no whole frame to list.
+    if (!(index >= 0.0f) || !(index < float(frames))) {
+      error = frameOutOfRange(requested, frames, frameOffset, -3);
       return;
     }
+    const int n = int(index);
     firstFrame = n;
     endFrame = n + 1;
   }
   SeenState seen;
   for (int f = firstFrame; f < endFrame; ++f) {
-    if (frames > 1) printf("  Frame %i\n", f);
+    if (frames > 1) printf("  Frame %i\n", frameNumberOf(float(f), frameOffset));
     file->setCurrentFrame(float(f));
     const int voxels = file->getNumVoxels();
     printf("%sNumber of voxels: %i\n", indent, voxels);
     DefaultMeshSetsData sets;
     int64_t totals[3] = {0, 0, 0};
     int64_t previewTotals[3] = {0, 0, 0};
-    printf("%sReading voxels...", indent);
-    KUtils::flushStandardOutput();
+    // The count redrawn in place is for someone watching a terminal; a listing in a pipe or a
+    // file holds the line once, as it ends.
+    const bool redraw = isatty(STDOUT_FILENO) == 1;
+    if (redraw) {
+      printf("%sReading voxels...", indent);
+      KUtils::flushStandardOutput();
+    }
     uint32_t lastPrint = tickMs();
     Box box(0);
     std::vector<CharString> damaged;
@@ -131,7 +141,7 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
         continue;
       }
       const uint32_t now = tickMs();
-      if (uint32_t(now - lastPrint) > 200) {
+      if (redraw && uint32_t(now - lastPrint) > 200) {
         // With a single voxel there is nothing left to count: it shows as 100 %.
         const double percent = voxels > 1 ? double(j) * 100.0 / double(voxels - 1) : 100.0;
         printf("\r%sReading voxels... %.2f%%", indent, percent);
@@ -182,7 +192,10 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
       }
       file->releaseVoxel(v, nullptr);
     }
-    printf("\r%sReading voxels... done%28s\n", indent, "");
+    if (redraw)
+      printf("\r%sReading voxels... done%28s\n", indent, "");
+    else
+      printf("%sReading voxels... done\n", indent);
     for (const CharString &text : damaged) printf("%sDamaged voxel: %s\n", indent, text.ptr());
     if (seen.storedTextSeen && !seen.storedText.isEmpty()) {
       const char *p = seen.storedText.ptr();
@@ -248,7 +261,7 @@ ErrorChain printMeshFileInfo(ConverterSettings &settings) {
     float offset = 0.0f;
     applyMeshFileSettings(file.get(), settings, &offset);
     printf("Information for \"%s\"\n", settings.inputFile);
-    printMeshFileDetails(error, file.get(), settings);
+    printMeshFileDetails(error, file.get(), settings, offset);
   }
   KUtils::flushStandardOutput();
   file.reset();

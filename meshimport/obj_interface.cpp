@@ -21,6 +21,8 @@ namespace KUtils {
 namespace {
 
 const char *const kInitContext = "KUtils::ObjInterface::init";
+// The material of a face read before any "usemtl" line, until the default one is numbered.
+constexpr int kNoMaterial = -1;
 constexpr int kReadBufferSize = 10485760;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -50,17 +52,6 @@ int readFloats(const char *p, const char *end, float *out, int n) {
   return got;
 }
 
-// The word after the first one ("usemtl name"): any length, up to the next white space.
-bool secondWord(const char *p, const char **word, size_t *length) {
-  while (*p && !isspace(static_cast<unsigned char>(*p))) ++p;
-  while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
-  const char *w = p;
-  while (*p && !isspace(static_cast<unsigned char>(*p))) ++p;
-  *word = w;
-  *length = size_t(p - w);
-  return p > w;
-}
-
 } // namespace
 
 ObjInterface::ObjInterface(ProgressCallback *progressCallback) : progress(progressCallback) {}
@@ -80,7 +71,8 @@ void ObjInterface::freePreview() {
 
 int ObjInterface::parseFaceCorners(const char *p, std::vector<int32_t> &vertexIndices,
                                    std::vector<int32_t> *textureIndices, std::vector<int32_t> *normalIndices,
-                                   int vertexCount, int normalCount, int textureCount) {
+                                   int vertexCount, int normalCount, int textureCount, bool *namedTexture,
+                                   bool *namedNormal) {
   auto blanks = [&p] {
     while (isBlank(*p)) ++p;
   };
@@ -133,6 +125,7 @@ int ObjInterface::parseFaceCorners(const char *p, std::vector<int32_t> &vertexIn
     // An index names a value read before the face, also where the file has none yet.
     int32_t texture = 0;
     if (hasTexture && t != 0 && (texture = resolve(t, textureCount)) < 0) return -1;
+    if (hasTexture && t != 0 && namedTexture) *namedTexture = true;
     if (textureIndices) textureIndices->push_back(texture);
 
     bool hasNormal = false;
@@ -148,6 +141,7 @@ int ObjInterface::parseFaceCorners(const char *p, std::vector<int32_t> &vertexIn
     }
     int32_t normal = 0;
     if (hasNormal && m != 0 && (normal = resolve(m, normalCount)) < 0) return -1;
+    if (hasNormal && m != 0 && namedNormal) *namedNormal = true;
     if (normalIndices) normalIndices->push_back(normal);
     ++corners;
   }
@@ -163,6 +157,7 @@ ErrorChain ObjInterface::init(const char *fileName, float scale, int smoothNorma
     return ErrorChain(kInitContext, 1, "Cannot open file \"%s\": %s", fileName ? fileName : "",
                       fileOpenErrorText(opened).c_str());
   hasUVW = hasNormals = hasMaterialIDs = 0;
+  colours.clear();
   voxelError.clear();
   inputName = CharString(fileName);
   mapChannel = mapChannelNumber;
@@ -204,6 +199,7 @@ ErrorChain ObjInterface::init(const char *fileName, float scale, int smoothNorma
     progress->info("Number of vertices: %u\n", unsigned(points.size()));
     progress->info("Number of texture vertices: %u\n", unsigned(uvw.size()));
     progress->info("Number of vertex normals: %u\n", unsigned(normals.size()));
+    if (!colours.empty()) progress->info("Number of vertex colours: %u\n", unsigned(colours.size()));
     progress->unindent();
   }
   return ErrorChain();
@@ -217,25 +213,46 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
   materialNames.setCount(nextId);
   for (auto it = materialMap.begin(); it != materialMap.end(); ++it)
     if (it.value() >= 0 && it.value() < nextId) materialNames[it.value()] = CharString(it.key());
-  int material = 0;
+  auto materialId = [&](const std::string &name) {
+    auto it = materialMap.find(name.c_str());
+    if (it != materialMap.end()) return it.value();
+    materialMap.insert(name.c_str(), nextId);
+    materialNames.appendGrowing(CharString(name.c_str()));
+    return nextId++;
+  };
+  // Faces before the first "usemtl" (and after one without a name) have the default
+  // material, as every reader of the format gives them: not the first of the .mtl file.
+  int material = kNoMaterial;
   int smoothingGroup = 0;
-  int lineNumber = 0;
+  int64_t lineNumber = 0;
+  bool coloursMissing = false;
+  // Texture vertices and normals that no face corner names belong to no face: the mesh has
+  // no texture coordinates or normals then (the corners would all take the first one).
+  bool facesNameTextures = false, facesNameNormals = false;
   std::vector<int32_t> cornerV, cornerT, cornerN;
-  std::string name;
+  lines.setJoinContinuedLines(true);
 
   while (lines.next()) {
-    ++lineNumber;
-    if (progress && lineNumber % 10000 == 0) progress->setProgress(int(lines.consumed() / 10000));
+    lineNumber = lines.lineNumber();
+    if (progress && lines.lineCount() % 10000 == 0) progress->setProgress(int(lines.consumed() / 10000));
     const char *p = lines.text();
     const char *end = p + lines.length();
     while (isBlank(*p)) ++p;
     if (!*p || *p == '#') continue;
 
     if (p[0] == 'v' && (isBlank(p[1]) || !p[1])) {
-      float xyz[3];
-      if (readFloats(p + 1, end, xyz, 3) < 3)
-        return ErrorChain(kInitContext, 2, "Error in vertex definition at line %i", lineNumber);
+      // "v x y z", with a colour after the position where the exporter wrote one.
+      float xyz[6];
+      const int n = readFloats(p + 1, end, xyz, 6);
+      if (n < 3) return ErrorChain(kInitContext, 2, "Error in vertex definition at line %lld", (long long)lineNumber);
       points.push_back(flipAxes(Vector(xyz[0], xyz[1], xyz[2]), axisFlip) * scale);
+      if (n == 6) {
+        if (colours.size() + 1 < points.size()) coloursMissing = true;
+        colours.resize(points.size() - 1, Vector(0.0f, 0.0f, 0.0f));
+        colours.emplace_back(xyz[3], xyz[4], xyz[5]);
+      } else if (!colours.empty()) {
+        coloursMissing = true;
+      }
     } else if (p[0] == 'v' && p[1] == 't') {
       if (!hasUVW) {
         // Faces read before the first texture vertex use texture vertex 0.
@@ -245,7 +262,7 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
       // v and w may be left out (they are 0), u may not.
       float uv[3] = {0.0f, 0.0f, 0.0f};
       if (readFloats(p + 2, end, uv, 3) < 1)
-        return ErrorChain(kInitContext, 2, "Error in texture vertex definition at line %i", lineNumber);
+        return ErrorChain(kInitContext, 2, "Error in texture vertex definition at line %lld", (long long)lineNumber);
       uvw.emplace_back(uv[0], uv[1], uv[2]);
     } else if (p[0] == 'v' && p[1] == 'n') {
       if (!hasNormals) {
@@ -254,7 +271,7 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
       }
       float xyz[3];
       if (readFloats(p + 2, end, xyz, 3) < 3)
-        return ErrorChain(kInitContext, 2, "Error in normal definition at line %i", lineNumber);
+        return ErrorChain(kInitContext, 2, "Error in normal definition at line %lld", (long long)lineNumber);
       Vector n = flipAxes(Vector(xyz[0], xyz[1], xyz[2]), axisFlip);
       if (flipFlags & FLIP_VERTEX_NORMALS) n = n * -1.0f;
       normals.push_back(n);
@@ -262,24 +279,12 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
       // Parameter-space vertices ("vp") and other v-words are no vertices: read as one,
       // they would shift every later vertex index.
       continue;
-    } else if (!strncmp(p, "usemtl", 6)) {
-      const char *word = nullptr;
-      size_t length = 0;
-      if (!secondWord(p, &word, &length))
-        return ErrorChain(kInitContext, 2, "Error in usemtl definition at line %i", lineNumber);
-      if (!hasMaterialIDs) {
-        faceInfo.resize(faces.size(), FaceInfo{0, EDGE_ALL, 0});
-        hasMaterialIDs = 1;
-      }
-      name.assign(word, length);
-      auto it = materialMap.find(name.c_str());
-      if (it != materialMap.end()) {
-        material = it.value();
-      } else {
-        materialMap.insert(name.c_str(), nextId);
-        materialNames.appendGrowing(CharString(name.c_str()));
-        material = nextId++;
-      }
+    } else if (!strncmp(p, "usemtl", 6) && (isBlank(p[6]) || !p[6])) {
+      // The name is the rest of the line ("usemtl Red Paint"); an exporter's empty
+      // material slot ("usemtl" alone) is the default material.
+      const std::string name = textAfterKeyword(p);
+      hasMaterialIDs = 1;
+      material = name.empty() ? kNoMaterial : materialId(name);
     } else if (p[0] == 's') {
       const char *q = p + 1;
       while (*q && isspace(static_cast<unsigned char>(*q))) ++q;
@@ -289,15 +294,22 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
         smoothingGroup = int(group < INT32_MIN ? INT32_MIN : group > INT32_MAX ? INT32_MAX : group);
       else if (!*q || !strncmp(q, "off", 3))
         smoothingGroup = 0;
-    } else if (p[0] == 'f') {
-      if (points.empty()) return ErrorChain(kInitContext, 2, "No vertices defined for face at line %i", lineNumber);
+    } else if (p[0] == 'f' && (isBlank(p[1]) || !p[1])) {
+      if (points.empty())
+        return ErrorChain(kInitContext, 2, "No vertices defined for face at line %lld", (long long)lineNumber);
       cornerV.clear();
       cornerT.clear();
       cornerN.clear();
       const int n = parseFaceCorners(p + 1, cornerV, hasUVW ? &cornerT : nullptr, hasNormals ? &cornerN : nullptr,
-                                     int(points.size()), int(normals.size()), int(uvw.size()));
-      if (n < 0) return ErrorChain(kInitContext, 2, "Error in face definition at line %i", lineNumber);
-      if (n == 0) return ErrorChain(kInitContext, 2, "No vertex info for face at line %i", lineNumber);
+                                     int(points.size()), int(normals.size()), int(uvw.size()), &facesNameTextures,
+                                     &facesNameNormals);
+      if (n < 0) return ErrorChain(kInitContext, 2, "Error in face definition at line %lld", (long long)lineNumber);
+      if (n < 3) {
+        // A face without area ("f" alone, or one or two corners) adds nothing: it is passed
+        // over, and the run says where.
+        if (progress) progress->warning("Line %lld: a face of %d corners is passed over\n", (long long)lineNumber, n);
+        continue;
+      }
       const bool flip = (flipFlags & FLIP_FACE_NORMALS) != 0;
       for (int j = 1; j + 1 < n; ++j) {
         const int a = 0, b = flip ? j + 1 : j, c = flip ? j : j + 1;
@@ -305,11 +317,9 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
         if (hasUVW) uvwFaces.push_back(IndexTriple{{cornerT[size_t(a)], cornerT[size_t(b)], cornerT[size_t(c)]}});
         if (hasNormals)
           normalFaces.push_back(IndexTriple{{cornerN[size_t(a)], cornerN[size_t(b)], cornerN[size_t(c)]}});
-        if (hasMaterialIDs) {
-          // The bits follow the fan as the file has it: only the polygon's own edges show.
-          const int bits = (j == 1 ? 3 : 2) | (j == n - 2 ? 6 : 2);
-          faceInfo.push_back(FaceInfo{smoothingGroup, bits, material});
-        }
+        // The bits follow the fan as the file has it: only the polygon's own edges show.
+        const int bits = (j == 1 ? 3 : 2) | (j == n - 2 ? 6 : 2);
+        faceInfo.push_back(FaceInfo{smoothingGroup, bits, material});
       }
     }
   }
@@ -320,6 +330,41 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
     return ErrorChain(kInitContext, 2,
                       "The file holds no faces (%u vertices, no face of three corners): only meshes are converted",
                       unsigned(points.size()));
+  if (hasUVW && !facesNameTextures) {
+    std::vector<IndexTriple>().swap(uvwFaces);
+    std::vector<Vector>().swap(uvw);
+    hasUVW = 0;
+  }
+  if (hasNormals && !facesNameNormals) {
+    std::vector<IndexTriple>().swap(normalFaces);
+    std::vector<Vector>().swap(normals);
+    hasNormals = 0;
+  }
+  if (!colours.empty()) {
+    colours.resize(points.size(), Vector(0.0f, 0.0f, 0.0f));
+    if (coloursMissing && progress) progress->warning("Vertices without a colour are black\n");
+    if (vertexColourMapChannel(hasUVW != 0, mapChannel) < 0) {
+      if (progress) progress->warning("The vertex colours are left out: no map channel follows %d\n", mapChannel);
+      std::vector<Vector>().swap(colours);
+    }
+  }
+  // With materials every triangle says which; without, the records are kept where they say
+  // more than a triangle alone does (the hidden edges of a polygon, a smoothing group).
+  if (hasMaterialIDs) {
+    int defaultId = -1;
+    for (FaceInfo &f : faceInfo)
+      if (f.materialId == kNoMaterial) {
+        if (defaultId < 0) defaultId = materialId(kDefaultShaderName);
+        f.materialId = defaultId;
+      }
+  } else {
+    bool telling = false;
+    for (FaceInfo &f : faceInfo) {
+      f.materialId = 0;
+      telling = telling || f.smoothingGroup != 0 || f.edgeVisibility != EDGE_ALL;
+    }
+    if (!telling) std::vector<FaceInfo>().swap(faceInfo);
+  }
   return ErrorChain();
 }
 
@@ -336,7 +381,7 @@ void ObjInterface::validateLists() {
     std::vector<Vector>().swap(normals);
     hasNormals = 0;
   }
-  if (hasMaterialIDs && faceInfo.size() != faces.size()) {
+  if (!faceInfo.empty() && faceInfo.size() != faces.size()) {
     if (progress) progress->warning("Invalid material data !");
     std::vector<FaceInfo>().swap(faceInfo);
     hasMaterialIDs = 0;
@@ -459,6 +504,7 @@ bool ObjInterface::buildPreviewVoxel(MeshVoxel *voxel) {
   lendChannel<Vector>(voxel, CH_NORMALS, CH_NORMAL_FACES, CHANNEL_PER_VERTEX, nullptr, 0);
   DefaultMeshSetsData sets;
   if (hasUVW) sets.getUVSetNames().append(CharString("uvmap1"));
+  if (!colours.empty()) sets.getColorSetNames().append(CharString(kVertexColourSetName));
   if (hasMaterialIDs && materialNames.count() > 0) {
     for (int i = 0; i < materialNames.count(); ++i)
       sets.addShaderSet(i, materialNames[i].ptr() ? materialNames[i].ptr() : "");
@@ -482,7 +528,12 @@ void ObjInterface::buildMeshVoxel(MeshVoxel *voxel) {
     lendChannel(voxel, CH_NORMALS, CH_NORMAL_FACES, CHANNEL_PER_VERTEX, normals.data(), normals.size());
     lendChannel(voxel, CH_NORMAL_FACES, 0, CHANNEL_INDEX, normalFaces.data(), normalFaces.size());
   }
-  if (hasMaterialIDs) lendChannel(voxel, CH_FACE_INFO, 0, CHANNEL_FACE_INFO, faceInfo.data(), faceInfo.size());
+  if (!faceInfo.empty()) lendChannel(voxel, CH_FACE_INFO, 0, CHANNEL_FACE_INFO, faceInfo.data(), faceInfo.size());
+  if (!colours.empty()) {
+    const int channel = vertexColourMapChannel(hasUVW != 0, mapChannel);
+    lendChannel(voxel, uint16_t(CH_MAP_CHANNEL + channel), CH_FACES, CHANNEL_PER_VERTEX, colours.data(),
+                colours.size());
+  }
 }
 
 void ObjInterface::releaseVoxel(MeshVoxel *voxel, uint64_t *) {

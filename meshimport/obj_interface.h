@@ -38,10 +38,12 @@ public:
 
   // The corners of the face text after "f", as 0-based indices appended to the tables
   // (texture and normal tables may be null). Returns the number of corners, or -1 when a
-  // token is not a corner or an index lies outside the counts read so far.
+  // token is not a corner or an index lies outside the counts read so far. namedTexture and
+  // namedNormal (may be null) are set when a corner gives a texture or normal number.
   static int parseFaceCorners(const char *text, std::vector<int32_t> &vertexIndices,
                               std::vector<int32_t> *textureIndices, std::vector<int32_t> *normalIndices,
-                              int vertexCount, int normalCount, int textureCount);
+                              int vertexCount, int normalCount, int textureCount, bool *namedTexture = nullptr,
+                              bool *namedNormal = nullptr);
 
   int getNumVoxels() override { return int(voxels.size()); }
   Box getVoxelBBox(int) override { return meshBox; }
@@ -62,7 +64,8 @@ public:
   const Table<CharString> &getMaterialNames() const { return materialNames; }
   bool hasTextures() const { return hasUVW != 0; }
   bool hasVertexNormals() const { return hasNormals != 0; }
-  bool hasFaceInfo() const { return hasMaterialIDs != 0; }
+  bool hasFaceInfo() const { return !faceInfo.empty(); }
+  const std::vector<Vector> &getVertexColours() const { return colours; }
   int getPreviewFaceCount() const { return previewFaceCount; }
   const Box &getMeshBox() const { return meshBox; }
 
@@ -85,6 +88,8 @@ private:
   std::vector<IndexTriple> normalFaces;
   std::vector<IndexTriple> uvwFaces;
   std::vector<FaceInfo> faceInfo;
+  // One per vertex when the file gives vertex colours ("v x y z r g b"), else empty.
+  std::vector<Vector> colours;
   int hasUVW = 0;
   int hasNormals = 0;
   int mapChannel = 1;

@@ -12,6 +12,7 @@
 #include "meshfile/mesh_channel.h"
 #include "meshfile/mesh_sets_data.h"
 #include "meshfile/face_info.h"
+#include "meshimport/file_format_interface.h"
 #include "utils/debug_output.h"
 #include "utils/file_access.h"
 #include "utils/file_replacement.h"
@@ -516,8 +517,28 @@ int PlyInterface::init(const char *fileName, float scaleFactor, int previewFaces
   if (result != PLY_OK) {
     stream.close();
     fileStream.close();
+    return result;
   }
+  if (previewAtInit) samplePreview(fileName, scaleFactor, previewFaces, flip);
   return result;
+}
+
+void PlyInterface::samplePreview(const char *fileName, float scaleFactor, int previewFaces, int flip) {
+  // The same selection of faces as while the blocks are read; a body that cannot be read
+  // leaves no preview here and fails when this reader's blocks are read.
+  PlyInterface pass(nullptr);
+  pass.setFacesPerVoxel(facesPerVoxel);
+  pass.setMapChannel(mapChannel);
+  if (pass.init(fileName, scaleFactor, previewFaces, flip) != PLY_OK) return;
+  for (int i = 0; i + 1 < pass.getNumVoxels(); ++i) {
+    MeshVoxel *voxel = pass.getVoxel(i, nullptr);
+    if (!voxel) return;
+    pass.releaseVoxel(voxel, nullptr);
+  }
+  previewVertices.swap(pass.previewVertices);
+  previewFaceIndices.swap(pass.previewFaceIndices);
+  previewFaceCount = pass.previewFaceCount;
+  previewSampled = true;
 }
 
 int PlyInterface::initFromStream(PStream *source, int64_t size, float scaleFactor, int previewFaces, int flip) {
@@ -573,6 +594,11 @@ int PlyInterface::readStart(PStream *source, int64_t size, float scaleFactor, in
     fail(kInitContext, "The file has no \"face\" element: only meshes are converted, not point clouds");
     return bad();
   }
+  // MeshLab and CGAL write a point cloud as a mesh of no faces: no mesh either.
+  if (elements[faceElement].count == 0) {
+    fail(kInitContext, "The file has no faces (\"element face 0\"): only meshes are converted, not point clouds");
+    return bad();
+  }
   if (faceElement < vertexElement) {
     fail(kInitContext, "The \"face\" element comes before the \"vertex\" element");
     return bad();
@@ -589,6 +615,10 @@ int PlyInterface::readStart(PStream *source, int64_t size, float scaleFactor, in
     fail(kInitContext, "The \"vertex_indices\" list does not hold integers");
     return bad();
   }
+  // Texture coordinates per face corner: (u, v) for each corner, in the corners' order.
+  for (int p = faces.firstProperty; p < faces.endProperty && faceTexcoordProperty < 0; ++p)
+    if (properties[p].isList && properties[p].type != PLY_UNKNOWN && properties[p].name == "texcoord")
+      faceTexcoordProperty = p;
   if (!checkCounts()) return bad();
   const PlyElement &vertexRecords = elements[vertexElement];
   for (const char *axis : {"x", "y", "z"}) {
@@ -618,6 +648,14 @@ int PlyInterface::readStart(PStream *source, int64_t size, float scaleFactor, in
   for (int i = vertexElement + 1; i < faceElement; ++i)
     if (!skipElement(elements[i])) return bad();
 
+  colourChannel = 0;
+  if (!vertexColors.empty()) {
+    colourChannel = vertexColourMapChannel(hasUVs(), mapChannel);
+    if (colourChannel < 0) {
+      if (progress) progress->warning("The vertex colours are left out: no map channel follows %d\n", mapChannel);
+      std::vector<Vector>().swap(vertexColors);
+    }
+  }
   valueContext = kFacesContext;
   voxels.resize(size_t(faceCount / facesPerVoxel) + 2);
   meshBox.init();
@@ -631,22 +669,32 @@ int PlyInterface::readStart(PStream *source, int64_t size, float scaleFactor, in
 
 bool PlyInterface::readVertices() {
   const PlyElement &e = elements[vertexElement];
-  int ix = -1, iy = -1, iz = -1;
-  int colour[2][3] = {{-1, -1, -1}, {-1, -1, -1}};
+  // The index in a record of the first scalar property of that name, or -1.
+  auto find = [&](const char *name) {
+    for (int p = e.firstProperty; p < e.endProperty; ++p)
+      if (!properties[p].isList && properties[p].type != PLY_UNKNOWN && properties[p].name == name)
+        return p - e.firstProperty;
+    return -1;
+  };
+  const int ix = find("x"), iy = find("y"), iz = find("z");
+  int colour[2][3];
   static const char *const kColourNames[2][3] = {{"red", "green", "blue"},
                                                  {"diffuse_red", "diffuse_green", "diffuse_blue"}};
-  for (int p = e.firstProperty; p < e.endProperty; ++p) {
-    const PlyProperty &prop = properties[p];
-    if (prop.isList || prop.type == PLY_UNKNOWN) continue;
-    const int local = p - e.firstProperty;
-    if (ix < 0 && prop.name == "x") ix = local;
-    if (iy < 0 && prop.name == "y") iy = local;
-    if (iz < 0 && prop.name == "z") iz = local;
-    for (int s = 0; s < 2; ++s)
-      for (int k = 0; k < 3; ++k)
-        if (colour[s][k] < 0 && prop.name == kColourNames[s][k]) colour[s][k] = local;
-  }
+  for (int s = 0; s < 2; ++s)
+    for (int k = 0; k < 3; ++k) colour[s][k] = find(kColourNames[s][k]);
   const bool hasColours = colour[0][0] >= 0 || colour[1][0] >= 0;
+  // Normals need all three components; texture coordinates come in one of the pairs the
+  // exporters write (the first pair the record holds whole), unless the faces carry them.
+  const int normal[3] = {find("nx"), find("ny"), find("nz")};
+  const bool hasNormals = normal[0] >= 0 && normal[1] >= 0 && normal[2] >= 0;
+  int uv[2] = {-1, -1};
+  static const char *const kUVNames[4][2] = {
+      {"u", "v"}, {"s", "t"}, {"texture_u", "texture_v"}, {"texture_s", "texture_t"}};
+  for (const auto &pair : kUVNames)
+    if (uv[0] < 0 && faceTexcoordProperty < 0 && find(pair[0]) >= 0 && find(pair[1]) >= 0) {
+      uv[0] = find(pair[0]);
+      uv[1] = find(pair[1]);
+    }
   // Colours of an integer type are scaled to 0..1 by their type's range; floating-point
   // colours are taken as they are.
   auto colourScale = [&](int local) {
@@ -658,6 +706,8 @@ bool PlyInterface::readVertices() {
 
   vertices.assign(size_t(vertexCount), Vector());
   if (hasColours) vertexColors.assign(size_t(vertexCount), Vector());
+  if (hasNormals) vertexNormals.assign(size_t(vertexCount), Vector());
+  if (uv[0] >= 0) vertexUVs.assign(size_t(vertexCount), Vector());
   if (progress) {
     progress->setTask("Reading ply vertices");
     progress->setTotal(int(vertexCount));
@@ -674,17 +724,11 @@ bool PlyInterface::readVertices() {
         return false;
       }
     }
-    const float x = ix >= 0 ? float(values[size_t(ix)]) : 0.0f;
-    const float y = iy >= 0 ? float(values[size_t(iy)]) : 0.0f;
-    const float z = iz >= 0 ? float(values[size_t(iz)]) : 0.0f;
-    Vector v(x, y, z);
-    switch (axisFlip) {
-    case 1: v = Vector(x, z, y); break;
-    case 2: v = Vector(x, z, -y); break;
-    case 3: v = Vector(z, y, x); break;
-    default: break;
-    }
-    vertices[size_t(i)] = v * scale;
+    auto value = [&](int local) { return local >= 0 ? float(values[size_t(local)]) : 0.0f; };
+    vertices[size_t(i)] = flipAxes(Vector(value(ix), value(iy), value(iz)), axisFlip) * scale;
+    if (hasNormals)
+      vertexNormals[size_t(i)] = flipAxes(Vector(value(normal[0]), value(normal[1]), value(normal[2])), axisFlip);
+    if (uv[0] >= 0) vertexUVs[size_t(i)] = Vector(value(uv[0]), value(uv[1]), 0.0f);
     if (hasColours) {
       Vector c;
       for (int s = 0; s < 2; ++s)
@@ -713,11 +757,24 @@ void PlyInterface::addPreviewTriangle(int a, int b, int c) {
   ++previewFaceCount;
 }
 
-bool PlyInterface::readFace(const PlyProperty *indexList, std::vector<int64_t> &corners) {
+bool PlyInterface::readFace(const PlyProperty *indexList, const PlyProperty *texcoordList,
+                            std::vector<int64_t> &corners, std::vector<double> &texcoords) {
   const PlyElement &e = elements[faceElement];
   corners.clear();
+  texcoords.clear();
   for (int p = e.firstProperty; p < e.endProperty; ++p) {
     const PlyProperty &prop = properties[p];
+    if (&prop == texcoordList) {
+      int64_t count = 0;
+      const int itemBytes = dataFormat == PLY_ASCII ? int(kAsciiBytesPerValue) : plyTypeSize(prop.type);
+      if (!readListCount(prop, itemBytes, count)) return false;
+      for (int64_t k = 0; k < count; ++k) {
+        double v = 0.0;
+        if (!readNumber(prop.type, v)) return false;
+        texcoords.push_back(v);
+      }
+      continue;
+    }
     if (&prop != indexList) {
       if (!skipProperty(prop)) return false;
       continue;
@@ -741,6 +798,12 @@ bool PlyInterface::readFace(const PlyProperty *indexList, std::vector<int64_t> &
       corners.push_back(index);
     }
   }
+  // Each corner has its (u, v): a list of another length belongs to no corners.
+  if (texcoordList && texcoords.size() != 2 * corners.size()) {
+    fail(kFacesContext, "Face %lld has %zu corners but %zu texture coordinates", static_cast<long long>(facesRead),
+         corners.size(), texcoords.size());
+    return false;
+  }
   return true;
 }
 
@@ -748,6 +811,10 @@ bool PlyInterface::readFaceBlock(int block, MeshVoxel *voxel) {
   const int64_t first = int64_t(block) * facesPerVoxel;
   const int64_t count = std::max<int64_t>(0, std::min<int64_t>(faceCount, first + facesPerVoxel) - first);
   const PlyProperty *indexList = &properties[faceIndexProperty];
+  const PlyProperty *texcoordList = faceTexcoordProperty >= 0 ? &properties[faceTexcoordProperty] : nullptr;
+  // The face corners' texture coordinates, and their triples beside the triangles.
+  std::vector<Vector> cornerUVs;
+  std::vector<int32_t> uvTriples;
 
   // Triangles go straight into the channel's own buffer, which grows only when polygons
   // give more triangles than the block has faces.
@@ -764,11 +831,22 @@ bool PlyInterface::readFaceBlock(int block, MeshVoxel *voxel) {
     progress->beginProgress();
   }
   std::vector<int64_t> corners;
+  std::vector<double> texcoords;
   bool ok = true;
   for (int64_t f = 0; f < count && ok; ++f) {
-    ok = readFace(indexList, corners);
+    ok = readFace(indexList, texcoordList, corners, texcoords);
     if (!ok) break;
     const int64_t n = int64_t(corners.size());
+    const int64_t firstUV = int64_t(cornerUVs.size());
+    if (texcoordList) {
+      if (firstUV + n > INT32_MAX) {
+        fail(kFacesContext, "The polygons of one block have more than %d corners", INT32_MAX);
+        ok = false;
+        break;
+      }
+      for (int64_t k = 0; k < n; ++k)
+        cornerUVs.emplace_back(float(texcoords[size_t(2 * k)]), float(texcoords[size_t(2 * k + 1)]), 0.0f);
+    }
     if (triangles + n - 2 > kMaxTrianglesPerVoxel) {
       fail(kFacesContext, "The polygons of one block give more than %lld triangles",
            static_cast<long long>(kMaxTrianglesPerVoxel));
@@ -811,7 +889,9 @@ bool PlyInterface::readFaceBlock(int block, MeshVoxel *voxel) {
         fi.edgeVisibility = EDGE_12 | (k == 1 ? EDGE_01 : 0) | (k + 2 == n ? EDGE_20 : 0);
         info[triangles] = fi;
       }
-      if (preview && previewFaceCount < previewFaceLimit) addPreviewTriangle(t[0], t[1], t[2]);
+      if (texcoordList)
+        uvTriples.insert(uvTriples.end(), {int32_t(firstUV), int32_t(firstUV + k), int32_t(firstUV + k + 1)});
+      if (preview && !previewSampled && previewFaceCount < previewFaceLimit) addPreviewTriangle(t[0], t[1], t[2]);
       ++triangles;
     }
     ++facesRead;
@@ -831,10 +911,26 @@ bool PlyInterface::readFaceBlock(int block, MeshVoxel *voxel) {
   c->init(12, uint32_t(triangles), CH_FACES, 0, CHANNEL_INDEX, false);
   c->data = tris;
   c->flags |= CHANNEL_OWNED;
-  if (!vertexColors.empty()) {
-    c = voxel->addChannel();
-    c->init(12, uint32_t(vertexCount), CH_MAP_CHANNEL, CH_FACES, CHANNEL_PER_VERTEX, false);
-    c->data = vertexColors.data();
+  auto lend = [&](uint16_t id, const std::vector<Vector> &values) {
+    MeshChannel *lent = voxel->addChannel();
+    lent->init(12, uint32_t(vertexCount), id, CH_FACES, CHANNEL_PER_VERTEX, false);
+    lent->data = const_cast<Vector *>(values.data());
+  };
+  if (!vertexColors.empty()) lend(uint16_t(CH_MAP_CHANNEL + colourChannel), vertexColors);
+  if (!vertexNormals.empty()) lend(CH_NORMALS, vertexNormals);
+  if (!vertexUVs.empty()) lend(uint16_t(CH_MAP_CHANNEL + mapChannel), vertexUVs);
+  if (texcoordList) {
+    // The corners' own coordinates, indexed by triples of their own.
+    MeshChannel *values = voxel->addChannel();
+    if (!values || !values->init(12, uint32_t(cornerUVs.size()), uint16_t(CH_MAP_CHANNEL + mapChannel),
+                                 uint16_t(CH_MAP_FACES + mapChannel), CHANNEL_PER_VERTEX, true))
+      throw std::bad_alloc();
+    memcpy(values->data, cornerUVs.data(), cornerUVs.size() * 12);
+    MeshChannel *triples = voxel->addChannel();
+    if (!triples ||
+        !triples->init(12, uint32_t(triangles), uint16_t(CH_MAP_FACES + mapChannel), 0, CHANNEL_INDEX, true))
+      throw std::bad_alloc();
+    memcpy(triples->data, uvTriples.data(), uvTriples.size() * 4);
   }
   if (info) {
     c = voxel->addChannel();
@@ -863,6 +959,8 @@ MeshVoxel *PlyInterface::getVoxel(int index, uint64_t *) {
     c->data = previewFaceIndices.data();
     DefaultMeshSetsData sets;
     sets.addDefaultShaderSet();
+    if (hasUVs()) sets.addUVSet("uvmap1");
+    if (!vertexColors.empty()) sets.addColorSet(kVertexColourSetName);
     int size = 0;
     sets.writeToBuffer(nullptr, &size);
     c = voxel->addChannel();

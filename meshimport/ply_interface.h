@@ -1,6 +1,9 @@
 #pragma once
 
-// Reader of PLY polygon files (ascii and both binary byte orders) as a mesh source.
+// Reader of PLY polygon files (ascii and both binary byte orders) as a mesh source: vertex
+// positions, normals (nx ny nz), texture coordinates (per vertex as u v, s t, texture_u
+// texture_v or texture_s texture_t, or per face corner in a face list "texcoord") and
+// colours (red green blue, or diffuse_red ...), and the polygons of the "face" element.
 //
 // The header and every vertex are read at init; the faces are read only when the voxel
 // driver asks for a mesh voxel, straight from the stream, one block at a time, so memory
@@ -74,6 +77,12 @@ public:
   void setExporterInfo(const CharString &info) { exporterInfo = info; }
   // Faces per mesh voxel, counted in polygons of the file; before init.
   void setFacesPerVoxel(int n) { facesPerVoxel = n > 0 ? n : 1; }
+  // The map channel of the texture coordinates (0 to 99); before init.
+  void setMapChannel(int channel) { mapChannel = channel; }
+  // The preview is sampled from a pass of its own over the faces at init, so that it (and the
+  // names of the UV and colour sets it carries) is there before the faces are read: a merge
+  // asks every input for its preview first. Before init; the faces are then read twice.
+  void samplePreviewAtInit() { previewAtInit = true; }
 
   // Why init or the reading of a face block failed; empty while everything is fine.
   // Faces are read while the driver writes, so a damaged body shows here afterwards.
@@ -87,6 +96,9 @@ public:
   int getFaceCount() const { return int(faceCount); }
   const Vector *getVertices() const { return vertices.data(); }
   const Vector *getVertexColors() const { return vertexColors.empty() ? nullptr : vertexColors.data(); }
+  const Vector *getVertexNormals() const { return vertexNormals.empty() ? nullptr : vertexNormals.data(); }
+  const Vector *getVertexUVs() const { return vertexUVs.empty() ? nullptr : vertexUVs.data(); }
+  bool hasFaceTexcoords() const { return faceTexcoordProperty >= 0; }
   const Table<PlyElement> &getElements() const { return elements; }
   const Table<PlyProperty> &getProperties() const { return properties; }
 
@@ -123,8 +135,12 @@ private:
   bool readVertices();
   // Reads the next face block into the voxel's face channel; false on a body error.
   bool readFaceBlock(int block, MeshVoxel *voxel);
-  bool readFace(const PlyProperty *indexList, std::vector<int64_t> &corners);
+  bool readFace(const PlyProperty *indexList, const PlyProperty *texcoordList, std::vector<int64_t> &corners,
+                std::vector<double> &texcoords);
+  bool hasUVs() const { return !vertexUVs.empty() || faceTexcoordProperty >= 0; }
   void addPreviewTriangle(int a, int b, int c);
+  // The preview of a second reader of the file, after reading all of its faces.
+  void samplePreview(const char *fileName, float scale, int previewFaces, int axisFlip);
 
   void fail(const char *context, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -143,9 +159,13 @@ private:
   int64_t faceCount = 0;
   std::vector<Vector> vertices;
   std::vector<Vector> vertexColors;
+  std::vector<Vector> vertexNormals;
+  std::vector<Vector> vertexUVs;
   std::vector<Vector> previewVertices;
   std::vector<int32_t> previewFaceIndices;
   int previewFaceCount = 0;
+  bool previewAtInit = false;
+  bool previewSampled = false; // the preview came from a pass of its own: the blocks add none
 
   float scale = 1.0f;
   int axisFlip = 0;
@@ -153,6 +173,9 @@ private:
   int vertexElement = -1;
   int faceElement = -1;
   int faceIndexProperty = -1;
+  int faceTexcoordProperty = -1;
+  int mapChannel = 1;
+  int colourChannel = 0;
   int nextFaceBlock = 0;
   int64_t facesRead = 0;
   ErrorChain lastError;

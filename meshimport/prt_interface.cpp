@@ -330,7 +330,7 @@ ErrorChain PrtInterface::init(const char *fileName, const PrtParams &params) {
     list.setNumVoxels(2);
     DefaultMeshSetsData sets;
     sets.addDefaultShaderSet();
-    if (hasColor) sets.addColorSet("Color");
+    if (hasColor) sets.addColorSet(kVertexColourSetName);
     if (!addBlobChannel(previewVoxel, CH_OBJECT_LIST, CHANNEL_PLAIN, list) ||
         !addBlobChannel(previewVoxel, CH_MESH_SETS, CHANNEL_MESH_SETS, sets))
       throw std::bad_alloc();

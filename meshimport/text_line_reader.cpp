@@ -1,5 +1,8 @@
 #include "meshimport/text_line_reader.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace KUtils {
 
 TextLineReader::TextLineReader(PStream *source, int chunkSize, int64_t maxLine) : stream(source), maxLength(maxLine) {
@@ -23,7 +26,46 @@ bool TextLineReader::refill() {
   return true;
 }
 
+namespace {
+
+// The length of the line without its continuation mark (a backslash, then only blanks), or
+// -1 when it has none.
+int64_t continuedLength(const char *line, int64_t length) {
+  int64_t end = length;
+  while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+  return end > 0 && line[end - 1] == '\\' ? end - 1 : -1;
+}
+
+} // namespace
+
 bool TextLineReader::next() {
+  if (!nextPart()) return false;
+  firstLine = lines;
+  if (!joinContinued) return true;
+  int64_t keep = continuedLength(line, lineLength);
+  if (keep < 0) return true;
+  // The parts may lie in the chunk, which the next part refills: they are gathered apart.
+  joined.assign(line, size_t(keep));
+  for (;;) {
+    joined += ' ';
+    if (!nextPart()) {
+      if (overLong) return false;
+      break; // a backslash on the last line continues nothing
+    }
+    if (maxLength >= 0 && int64_t(joined.size()) + lineLength > maxLength) {
+      overLong = true;
+      return false;
+    }
+    keep = continuedLength(line, lineLength);
+    joined.append(line, size_t(keep < 0 ? lineLength : keep));
+    if (keep < 0) break;
+  }
+  line = joined.data();
+  lineLength = int64_t(joined.size());
+  return true;
+}
+
+bool TextLineReader::nextPart() {
   if (overLong) return false;
   carry.clear();
   bool any = false;
@@ -67,6 +109,14 @@ bool TextLineReader::next() {
   lineLength = int64_t(carry.size());
   ++lines;
   return true;
+}
+
+std::string textAfterKeyword(const char *p) {
+  while (*p && !isspace(static_cast<unsigned char>(*p))) ++p;
+  while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
+  const char *end = p + strlen(p);
+  while (end > p && isspace(static_cast<unsigned char>(end[-1]))) --end;
+  return std::string(p, size_t(end - p));
 }
 
 } // namespace KUtils

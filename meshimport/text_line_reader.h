@@ -2,7 +2,8 @@
 
 // Lines of any length out of a stream. A line ends at a line feed, at a carriage return
 // or at a CR LF pair, so files from any system read alike; a lone carriage return never
-// eats the first character of the next line. The last line needs no ending.
+// eats the first character of the next line. The last line needs no ending. Text formats
+// that continue a line with a backslash at its end (OBJ, MTL) ask for such lines joined.
 
 #include <cstdint>
 #include <string>
@@ -18,13 +19,20 @@ public:
   // (a sparse file, a link to a device) would otherwise grow the line until memory runs out.
   explicit TextLineReader(PStream *stream, int chunkSize = 1 << 20, int64_t maxLine = -1);
 
+  // A line whose last character other than blanks is a backslash goes on in the next one:
+  // the backslash becomes a blank and the lines are returned as one. maxLine bounds the
+  // joined line.
+  void setJoinContinuedLines(bool join) { joinContinued = join; }
+
   // The next line, without its ending and terminated by a zero byte; false at the end of
   // the data (or when the stream fails), and at a line longer than maxLine (tooLong()
   // then). The text stays valid until the next call.
   bool next();
   bool tooLong() const { return overLong; }
-  // The lines returned so far.
+  // The lines of the file returned so far (a joined line counts each of its parts).
   int64_t lineCount() const { return lines; }
+  // The 1-based number in the file of the first part of the current line.
+  int64_t lineNumber() const { return firstLine; }
   char *text() { return line; }
   int64_t length() const { return lineLength; }
   // Bytes taken from the stream so far.
@@ -32,6 +40,7 @@ public:
 
 private:
   bool refill();
+  bool nextPart();
 
   PStream *stream;
   std::vector<char> chunk;
@@ -43,9 +52,16 @@ private:
   bool overLong = false;
   int64_t maxLength = -1;
   int64_t lines = 0;
+  int64_t firstLine = 0;
+  bool joinContinued = false;
   std::string carry;
+  std::string joined;
   char *line = nullptr;
   int64_t lineLength = 0;
 };
+
+// The text after the keyword that starts a line ("usemtl Red Paint", "newmtl Red Paint"):
+// the rest of the line without the blanks around it, as names with blanks are written.
+std::string textAfterKeyword(const char *line);
 
 } // namespace KUtils

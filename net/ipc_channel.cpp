@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,13 +20,16 @@
 #include "net/console.h"
 #include "net/frame.h"
 #include "utils/debug_output.h"
+#include "utils/program_options.h"
 
 namespace {
 
 int decisionValue() {
   static const int value = [] {
+    // A whole number: "1" turns the channel on; "yes" or "1x" is no setting (off).
     const char *text = std::getenv("KELO_RT_USE_IPC");
-    return text ? std::atoi(text) : 0;
+    long long v = 0;
+    return text && KUtils::readIntegerValue(text, INT_MIN, INT_MAX, &v) == KUtils::ValueReading::Taken ? int(v) : 0;
   }();
   return value;
 }

@@ -21,6 +21,7 @@
 #include "net/parser.h"
 #include "net/socket_errors.h"
 #include "utils/debug_output.h"
+#include "utils/program_options.h"
 #include "utils/system_info.h"
 #include "utils/thread_manager.h"
 
@@ -449,7 +450,14 @@ int TNet::describeHost(HostDescription *out) {
 int controlPort() {
   const char *value = std::getenv("KELO_DR_CONTROLPORT");
   if (!value) return TNet::kDefaultControlPort;
-  return std::atoi(value);
+  // The whole value, a port number: "70000" would wrap round to another service, "2020x" is
+  // no port at all. Anything else is the default, with a line on the debug sink (a program
+  // that can tell its user refuses it before: kelodr_check).
+  long long port = 0;
+  if (KUtils::readIntegerValue(value, 1, 65535, &port) == KUtils::ValueReading::Taken) return int(port);
+  KUtils::debugPrintf("[net] KELO_DR_CONTROLPORT=%.64s is no port from 1 to 65535; %d is used\n", value,
+                      TNet::kDefaultControlPort);
+  return TNet::kDefaultControlPort;
 }
 
 int broadcastAddress(sockaddr_in *out, int port) {

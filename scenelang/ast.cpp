@@ -249,8 +249,32 @@ void ListExpressionAST::freeLinks() {
   }
   first = last = nullptr;
   count = 0;
+  // The element nodes of a list of numbers or vectors are its own.
+  if (holdsNumbers())
+    for (ExpressionAST *e : cache) delete e;
+  if (holdsVectors())
+    for (ExpressionAST *e : cache) {
+      if (auto *v = static_cast<VectorExpressionAST *>(e)) {
+        delete v->x;
+        delete v->y;
+        delete v->z;
+        delete v;
+      }
+    }
+  numbers = RefArray<double>();
+  vectors = RefArray<DVector>();
   cache.clear();
   cachedCount = 0;
+}
+void ListExpressionAST::setNumbers(const RefArray<double> &values) {
+  freeLinks();
+  numbers = values;
+  count = values.size;
+}
+void ListExpressionAST::setVectors(const RefArray<DVector> &values) {
+  freeLinks();
+  vectors = values;
+  count = values.size;
 }
 void ListExpressionAST::release() { delete this; }
 void ListExpressionAST::accept(Visitor &v) { v.visitList(*this); }
@@ -264,6 +288,36 @@ void ListExpressionAST::append(ExpressionAST *element) {
   ++count;
 }
 ExpressionAST *ListExpressionAST::child(int index) {
+  if (holdsNumbers()) {
+    if (index < 0 || index >= numbers.size) notIndexable();
+    if (cache.empty()) cache.assign(size_t(numbers.size), nullptr);
+    ExpressionAST *&node = cache[size_t(index)];
+    if (!node) {
+      auto *number = new NumberExpressionAST; // no pool: the list deletes it
+      number->value = numbers[index];
+      node = number;
+    }
+    return node;
+  }
+  if (holdsVectors()) {
+    if (index < 0 || index >= vectors.size) notIndexable();
+    if (cache.empty()) cache.assign(size_t(vectors.size), nullptr);
+    ExpressionAST *&node = cache[size_t(index)];
+    if (!node) {
+      // No pool: the list deletes them.
+      auto *vector = new VectorExpressionAST;
+      ExpressionAST **parts[3] = {&vector->x, &vector->y, &vector->z};
+      const DVector &d = vectors[index];
+      const double values[3] = {d.x, d.y, d.z};
+      for (int k = 0; k < 3; ++k) {
+        auto *number = new NumberExpressionAST;
+        number->value = values[k];
+        *parts[k] = number;
+      }
+      node = vector;
+    }
+    return node;
+  }
   if (cache.empty() || cachedCount != count) {
     cache.clear();
     cachedCount = 0;

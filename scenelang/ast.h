@@ -159,14 +159,27 @@ public:
   int64_t byteCount = 0;
 };
 
+// A generic list. One of plain numbers only is held as the numbers (no element nodes, no
+// links): a list of millions of them takes 8 bytes an element, as a typed list does. One of
+// vectors of plain numbers only ("Vector(1, 2, 3)") is held as their three numbers each.
 class ListExpressionAST : public ExpressionAST {
 public:
   ListExpressionAST() = default;
   ~ListExpressionAST() override;
   void release() override;
   void accept(Visitor &visitor) override;
+  // A list of numbers makes the node of an element when it is asked for it.
   ExpressionAST *child(int index) override;
   void append(ExpressionAST *element);
+  // Makes an empty list the list of these numbers.
+  void setNumbers(const RefArray<double> &values);
+  bool holdsNumbers() const { return numbers.data != nullptr; }
+  // Makes an empty list the list of these vectors.
+  void setVectors(const RefArray<DVector> &values);
+  bool holdsVectors() const { return vectors.data != nullptr; }
+
+  RefArray<double> numbers;
+  RefArray<DVector> vectors;
 
   struct Link {
     ExpressionAST *expression;

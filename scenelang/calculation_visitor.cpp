@@ -17,7 +17,7 @@ namespace {
 
 int64_t listLength(const Value &v) {
   switch (v.getType()) {
-  case Value::List: return v.getList().size;
+  case Value::List: return v.getListSize();
   case Value::ListVector: return v.getVectorList().size;
   case Value::ListInt: return v.getIntList().size;
   case Value::ListColor: return v.getColorList().size;
@@ -176,6 +176,21 @@ void CalculationVisitor::visitBuiltinFunction(BuiltinFunctionAST &node) {
 
 void CalculationVisitor::visitList(ListExpressionAST &node) {
   Deeper level(*this);
+  if (node.holdsNumbers()) {
+    // Numbers evaluate to themselves: the value shares them.
+    listed_ += node.numbers.size;
+    Value v;
+    v.setNumberList(node.numbers);
+    stack_.push_back(v);
+    return;
+  }
+  if (node.holdsVectors()) {
+    listed_ += node.vectors.size;
+    Value v;
+    v.setVectorItems(node.vectors);
+    stack_.push_back(v);
+    return;
+  }
   RefArray<Value> list;
   list.allocate(node.count);
   listed_ += list.size;

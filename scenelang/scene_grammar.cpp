@@ -394,16 +394,82 @@ ExpressionAST *SceneGrammar::parseKeyword(const std::string &keyword) {
   return parseStringList();
 }
 
+namespace {
+
+// The number an element is when it is a plain number literal, with or without its sign.
+bool plainNumber(const ExpressionAST *e, double &out) {
+  if (auto *n = dynamic_cast<const NumberExpressionAST *>(e)) {
+    out = n->value;
+    return true;
+  }
+  auto *negated = dynamic_cast<const NegatedExpressionAST *>(e);
+  auto *n = negated ? dynamic_cast<const NumberExpressionAST *>(negated->operand) : nullptr;
+  if (!n) return false;
+  out = -n->value; // as the evaluation negates it: "-0" is negative zero
+  return true;
+}
+
+// The vector an element is when it is "Vector(x, y, z)" of plain numbers.
+bool plainVector(const ExpressionAST *e, DVector &out) {
+  auto *v = dynamic_cast<const VectorExpressionAST *>(e);
+  return v && v->resultType == Value::VectorType && plainNumber(v->x, out.x) && plainNumber(v->y, out.y) &&
+         plainNumber(v->z, out.z);
+}
+
+} // namespace
+
 ExpressionAST *SceneGrammar::parseList() {
   HeldExpr node(new ListExpressionAST);
   auto *list = static_cast<ListExpressionAST *>(node.get());
   if (accept(Token::CloseParen)) return node.take();
+  // While the elements are plain numbers, or vectors of plain numbers, they are kept as
+  // numbers, their nodes going back to the pool at once; the first element of another kind
+  // turns them into nodes.
+  std::vector<double> numbers; // one per list: an element may be a list of its own
+  std::vector<DVector> vectors;
+  enum { UNDECIDED, NUMBERS, VECTORS, NODES } kind = UNDECIDED;
+  auto number = [this](double v) {
+    // The nodes the literals were: a negated one ("-2", "-0") as a negation.
+    return std::signbit(v) ? static_cast<ExpressionAST *>(pools_.newNegated(pools_.newNumber(-v)))
+                           : pools_.newNumber(v);
+  };
   for (;;) {
-    list->append(parseExpression());
+    HeldExpr element(parseExpression());
+    double value = 0.0;
+    DVector vector;
+    if ((kind == UNDECIDED || kind == NUMBERS) && plainNumber(element.get(), value)) {
+      numbers.push_back(value);
+      kind = NUMBERS;
+    } else if ((kind == UNDECIDED || kind == VECTORS) && plainVector(element.get(), vector)) {
+      vectors.push_back(vector);
+      kind = VECTORS;
+    } else {
+      if (kind != NODES) {
+        for (double v : numbers) list->append(number(v));
+        for (const DVector &v : vectors)
+          list->append(pools_.newVector(Value::VectorType, number(v.x), number(v.y), number(v.z)));
+        numbers.clear();
+        vectors.clear();
+        kind = NODES;
+      }
+      list->append(element.take());
+    }
     if (accept(Token::Comma)) continue;
-    if (accept(Token::CloseParen)) return node.take();
+    if (accept(Token::CloseParen)) break;
     fail("Expected \")\"");
   }
+  if (kind == NUMBERS) {
+    RefArray<double> values;
+    values.allocate(int(numbers.size()));
+    std::copy(numbers.begin(), numbers.end(), values.data);
+    list->setNumbers(values);
+  } else if (kind == VECTORS) {
+    RefArray<DVector> values;
+    values.allocate(int(vectors.size()));
+    std::copy(vectors.begin(), vectors.end(), values.data);
+    list->setVectors(values);
+  }
+  return node.take();
 }
 
 ExpressionAST *SceneGrammar::parseInterpolate() {

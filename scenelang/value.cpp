@@ -1,24 +1,27 @@
 #include "scenelang/value.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "utils/path_utils.h"
+#include "utils/program_options.h"
 
 namespace KUtils {
 
 namespace {
 
 // KELO_USE_RELATIVE_PATHS as an unsigned number, read at the first path reading of the
-// process; a text that is not a number counts as 0.
+// process; a text that is not wholly such a number ("1abc", "-1") counts as 0.
 unsigned relativePathsSwitch() {
   static unsigned value = 0;
   static std::once_flag once;
   std::call_once(once, [] {
-    const char *text = std::getenv("KELO_USE_RELATIVE_PATHS");
-    unsigned parsed = 0;
-    if (text && sscanf(text, "%u", &parsed) == 1) value = parsed;
+    long long parsed = 0;
+    if (KUtils::readIntegerValue(std::getenv("KELO_USE_RELATIVE_PATHS"), 0, UINT_MAX, &parsed) ==
+        KUtils::ValueReading::Taken)
+      value = unsigned(parsed);
   });
   return value;
 }
@@ -42,9 +45,10 @@ Value::Value(const RuntimeReference &reference) { setRuntimeReference(reference)
 
 Value::Value(const Value &other)
     : type_(other.type_), inline_(other.inline_), string_(other.string_), runtimeReference_(other.runtimeReference_),
-      object_(other.object_), objectID_(other.objectID_), list_(other.list_), intList_(other.intList_),
-      floatList_(other.floatList_), vectorList_(other.vectorList_), colorList_(other.colorList_),
-      stringList_(other.stringList_), sourceDirectory_(other.sourceDirectory_) {}
+      object_(other.object_), objectID_(other.objectID_), list_(other.list_), numberList_(other.numberList_),
+      vectorItems_(other.vectorItems_), intList_(other.intList_), floatList_(other.floatList_),
+      vectorList_(other.vectorList_), colorList_(other.colorList_), stringList_(other.stringList_),
+      sourceDirectory_(other.sourceDirectory_) {}
 
 Value &Value::operator=(const Value &other) {
   if (this == &other) return *this;
@@ -55,6 +59,8 @@ Value &Value::operator=(const Value &other) {
   object_ = other.object_;
   objectID_ = other.objectID_;
   list_ = other.list_;
+  numberList_ = other.numberList_;
+  vectorItems_ = other.vectorItems_;
   intList_ = other.intList_;
   floatList_ = other.floatList_;
   vectorList_ = other.vectorList_;
@@ -71,6 +77,22 @@ void Value::setNumber(double number) {
 
 void Value::setList(const RefArray<Value> &list) {
   list_ = list;
+  numberList_ = RefArray<double>();
+  vectorItems_ = RefArray<DVector>();
+  type_ = List;
+}
+
+void Value::setNumberList(const RefArray<double> &numbers) {
+  numberList_ = numbers;
+  list_ = RefArray<Value>();
+  vectorItems_ = RefArray<DVector>();
+  type_ = List;
+}
+
+void Value::setVectorItems(const RefArray<DVector> &vectors) {
+  vectorItems_ = vectors;
+  list_ = RefArray<Value>();
+  numberList_ = RefArray<double>();
   type_ = List;
 }
 
@@ -170,7 +192,32 @@ CharString Value::getPath() const {
   return path;
 }
 
-RefArray<Value> Value::getList() const { return listIf(type_ == List, list_); }
+RefArray<Value> Value::getList() const {
+  if (type_ != List) return RefArray<Value>();
+  if (numberList_.data) {
+    // The values are made once; the numbers go then, so the list is not held twice.
+    RefArray<Value> values;
+    values.allocate(numberList_.size);
+    for (int i = 0; i < numberList_.size; ++i) values[i].setNumber(numberList_[i]);
+    list_ = values;
+    numberList_ = RefArray<double>();
+  }
+  if (vectorItems_.data) {
+    RefArray<Value> values;
+    values.allocate(vectorItems_.size);
+    for (int i = 0; i < vectorItems_.size; ++i) values[i].setVector(vectorItems_[i]);
+    list_ = values;
+    vectorItems_ = RefArray<DVector>();
+  }
+  return list_;
+}
+
+int Value::getListSize() const {
+  if (type_ != List) return 0;
+  return numberList_.data ? numberList_.size : vectorItems_.data ? vectorItems_.size : list_.size;
+}
+
+RefArray<double> Value::getNumberList() const { return listIf(type_ == List, numberList_); }
 RefArray<Vector> Value::getVectorList() const { return listIf(type_ == ListVector, vectorList_); }
 RefArray<int32_t> Value::getIntList() const { return listIf(type_ == ListInt, intList_); }
 RefArray<Color> Value::getColorList() const { return listIf(type_ == ListColor, colorList_); }

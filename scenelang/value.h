@@ -11,6 +11,11 @@
 //
 // Getters asked for another kind than the value holds return the empty form of what they
 // return (0, a zero vector or matrix, an empty text or list, a null pointer).
+//
+// A generic list whose elements are all plain numbers (as a scene writes "List(1, 2, 3)")
+// is held as the numbers alone, 8 bytes each, and one of vectors alone as their numbers, 24
+// bytes each: getList() makes its values when it is first asked for them, getListSize() and
+// getNumberList() need none.
 
 #include <cstdint>
 
@@ -70,6 +75,10 @@ public:
 
   void setNumber(double number);
   void setList(const RefArray<Value> &list);
+  // A generic list of the numbers (type List).
+  void setNumberList(const RefArray<double> &numbers);
+  // A generic list of the vectors (type List).
+  void setVectorItems(const RefArray<DVector> &vectors);
   void setVector(const DVector &vector);
   void setVector(double x, double y, double z);
   void setMatrix(const Matrix &matrix);
@@ -101,6 +110,10 @@ public:
   // unsigned number) is not 0, joined to the source folder; otherwise as it stands.
   CharString getPath() const;
   RefArray<Value> getList() const;
+  // The elements of a generic list, without making its values.
+  int getListSize() const;
+  // The numbers of a generic list held as numbers; empty for any other value.
+  RefArray<double> getNumberList() const;
   RefArray<Vector> getVectorList() const;
   RefArray<int32_t> getIntList() const;
   RefArray<Color> getColorList() const;
@@ -130,7 +143,10 @@ private:
   RuntimeReference runtimeReference_;
   Object *object_ = nullptr;
   uint64_t objectID_ = 0;
-  RefArray<Value> list_;
+  // A generic list: its values, or its numbers or vectors until the values are asked for.
+  mutable RefArray<Value> list_;
+  mutable RefArray<double> numberList_;
+  mutable RefArray<DVector> vectorItems_;
   RefArray<int32_t> intList_;
   RefArray<float> floatList_;
   RefArray<Vector> vectorList_;

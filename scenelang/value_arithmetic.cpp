@@ -127,6 +127,18 @@ Value multiplyValues(const Value &l, const Value &r) {
 Value addValues(const Value &l, const Value &r) {
   const int a = l.getType(), b = r.getType();
   if (a == T::Number && b == T::Number) return Value(l.getNumber() + r.getNumber());
+  if (a == T::List && l.getNumberList().data &&
+      ((b == T::List && (r.getNumberList().data || r.getListSize() == 0)) || b == T::Number)) {
+    // Numbers joined to numbers stay numbers.
+    RefArray<double> right = r.getNumberList();
+    if (b == T::Number) {
+      right.allocate(1);
+      right[0] = r.getNumber();
+    }
+    Value out;
+    out.setNumberList(concatenate(l.getNumberList(), right));
+    return out;
+  }
   if (a == T::List) {
     const RefArray<Value> left = l.getList();
     if (b == T::List) return Value(concatenate(left, r.getList()));

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/build.sh <build-dir> [cmake options...] [--target <targets...>]: configures (once)
-# and builds the tree, or only the targets named after --target.
+# and builds the tree, or only the targets named after --target, with $JOBS jobs at a time
+# (every core when JOBS is not set).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$1"; shift
@@ -22,8 +23,9 @@ if [[ ! -f "$build/CMakeCache.txt" ]]; then
 else
   cmake "$build" "${options[@]}" >/dev/null
 fi
+jobs="${JOBS:-$(nproc)}"
 if [[ ${#targets[@]} -gt 0 ]]; then
-  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+  cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 else
-  cmake --build "$build" -j "$(nproc)"
+  cmake --build "$build" -j "$jobs"
 fi

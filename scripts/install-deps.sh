@@ -16,7 +16,20 @@ for list in "${lists[@]}"; do
   done < "$list"
 done
 
+# The decimal-comma cases of the tests and checks run under de_DE.UTF-8, which Debian's
+# locales package installs but does not generate.
+ensure_german_locale() {
+  locale -a 2>/dev/null | grep -qix 'de_DE.utf8' && return 0
+  command -v localedef >/dev/null 2>&1 || return 0
+  if [[ $(id -u) -eq 0 ]]; then
+    localedef -i de_DE -f UTF-8 de_DE.UTF-8 || echo "install-deps: could not make the de_DE.UTF-8 locale" >&2
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo -n localedef -i de_DE -f UTF-8 de_DE.UTF-8 || echo "install-deps: could not make the de_DE.UTF-8 locale" >&2
+  fi
+}
+
 if [[ ${#missing[@]} -eq 0 ]]; then
+  ensure_german_locale
   exit 0
 fi
 
@@ -38,3 +51,4 @@ export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq || { echo "install-deps: apt-get update failed" >&2; exit 1; }
 "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" \
   || { echo "install-deps: apt-get install failed for: ${missing[*]}" >&2; exit 1; }
+ensure_german_locale

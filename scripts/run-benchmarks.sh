@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Runs every benchmark that was built, then every bench/*.sh script.
+# Runs every benchmark that was built (those with a bench/NAME.sh through it), then every
+# bench/*.sh script.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-build-bench}"
 for exe in "$build"/bench/*; do
   [[ -x "$exe" && -f "$exe" ]] || continue
+  # A benchmark with a script of its name is run by the script, beside its peer.
+  [[ -f "$root/bench/$(basename "$exe").sh" ]] && continue
   echo "== $(basename "$exe")"
   "$exe"
 done

@@ -17,6 +17,14 @@ constexpr int kMaxLength = INT_MAX - 2;
 
 size_t boundedLength(const char *text, int count) { return count > 0 ? strnlen(text, static_cast<size_t>(count)) : 0; }
 
+// The allocation for a text that grows to need `needed` bytes: half as much
+// again as the buffer had, so that appending piece by piece reallocates a
+// logarithmic number of times.
+int grownSize(int needed, int had) {
+  const int more = had / 2;
+  return had > INT_MAX - more || had + more < needed ? needed : had + more;
+}
+
 } // namespace
 
 CharStringBuf::CharStringBuf(int size) { grow(size); }
@@ -25,8 +33,11 @@ char *CharStringBuf::grow(int size) {
   if (size <= 0) {
     free(text);
     text = nullptr;
+    this->size = 0;
+    textLength = -1;
     return nullptr;
   }
+  textLength = -1;
   char *p = static_cast<char *>(realloc(text, static_cast<size_t>(size)));
   if (!p) {
     // A buffer smaller than its owner believes would be overrun by the next
@@ -34,6 +45,7 @@ char *CharStringBuf::grow(int size) {
     free(text);
   }
   text = p;
+  this->size = p ? size : 0;
   return text;
 }
 
@@ -48,7 +60,10 @@ CharString::CharString(const char *text) {
   size_t n = strlen(text);
   if (n > static_cast<size_t>(kMaxLength)) return;
   buf_ = new CharStringBuf(static_cast<int>(n) + 1);
-  if (buf_->text) memcpy(buf_->text, text, n + 1);
+  if (buf_->text) {
+    memcpy(buf_->text, text, n + 1);
+    buf_->textLength = static_cast<int>(n);
+  }
 }
 
 CharString::CharString(const char *text, int length) {
@@ -58,6 +73,7 @@ CharString::CharString(const char *text, int length) {
     size_t n = boundedLength(text, length);
     memcpy(buf_->text, text, n);
     buf_->text[n] = 0;
+    buf_->textLength = static_cast<int>(n);
   }
 }
 
@@ -67,6 +83,7 @@ CharString::CharString(int length) {
   if (buf_->text) {
     memset(buf_->text, ' ', static_cast<size_t>(length));
     buf_->text[length] = 0;
+    buf_->textLength = length;
   }
 }
 
@@ -109,12 +126,12 @@ CharString &CharString::operator=(CharString &&other) noexcept {
 
 namespace {
 
-// True when `p` points into the text of `buf` (its characters or its
-// terminator). Writing into our own buffer may move it while `p` is read.
+// True when `p` points into the storage of `buf`. Writing into our own buffer
+// may move it while `p` is read.
 bool pointsInto(const CharStringBuf *buf, const char *p) {
   if (!buf || !buf->text || !p) return false;
   const char *b = buf->text;
-  return p >= b && p <= b + strlen(b);
+  return p >= b && p < b + buf->size;
 }
 
 } // namespace
@@ -132,7 +149,10 @@ CharString &CharString::operator=(const char *text) {
   size_t n = strlen(text);
   if (n > static_cast<size_t>(kMaxLength)) return *this;
   reserve(static_cast<int>(n), false);
-  if (buf_->text) memcpy(buf_->text, text, n + 1);
+  if (buf_->text) {
+    memcpy(buf_->text, text, n + 1);
+    buf_->textLength = static_cast<int>(n);
+  }
   return *this;
 }
 
@@ -152,6 +172,7 @@ void CharString::assign(const char *text, int length) {
   if (buf_->text) {
     memcpy(buf_->text, text, n);
     buf_->text[n] = 0;
+    buf_->textLength = static_cast<int>(n);
   }
 }
 
@@ -168,6 +189,8 @@ void CharString::resize(int length, char fill) {
   if (!t) return;
   if (length > old && fill != 0) memset(t + old, fill, static_cast<size_t>(length - old));
   t[length] = 0;
+  // Room made without a fill holds the old text, and whatever the caller writes next.
+  buf_->textLength = length > old && fill == 0 ? -1 : length;
 }
 
 void CharString::reserve(int length, bool keep) {
@@ -192,7 +215,10 @@ void CharString::makeUnique() {
   const char *t = buf_->text;
   size_t n = t ? strlen(t) : 0;
   CharStringBuf *fresh = new CharStringBuf(t ? static_cast<int>(n) + 2 : 0);
-  if (fresh->text) memcpy(fresh->text, t, n + 1);
+  if (fresh->text) {
+    memcpy(fresh->text, t, n + 1);
+    fresh->textLength = static_cast<int>(n);
+  }
   release();
   buf_ = fresh;
 }
@@ -200,31 +226,42 @@ void CharString::makeUnique() {
 char *CharString::getBuffer() {
   if (!buf_) return nullptr;
   makeUnique();
+  // The caller may write anything: the text is measured again when needed.
+  buf_->textLength = -1;
   return buf_->text;
 }
 
 void CharString::appendChars(const char *text, int count) {
+  appendExactly(text, static_cast<int>(boundedLength(text, count)));
+}
+
+void CharString::appendExactly(const char *text, int n) {
   if (!buf_ || !buf_->text) {
-    size_t n = boundedLength(text, count);
-    reserve(count, false);
+    reserve(n, false);
     if (buf_->text) {
-      memcpy(buf_->text, text, n);
+      memcpy(buf_->text, text, static_cast<size_t>(n));
       buf_->text[n] = 0;
+      buf_->textLength = n;
     }
     return;
   }
-  int old = length();
-  if (count > kMaxLength - old) return; // the sum would not fit an int; nothing is appended
-  int total = old + count;
-  reserve(total, true);
+  const int old = length();
+  if (n > kMaxLength - old) return; // the sum would not fit an int; nothing is appended
+  const int total = old + n;
+  if (buf_->refCount > 1) {
+    // The other handles keep the shared buffer; this one gets its own copy.
+    CharStringBuf *fresh = new CharStringBuf(total + 1);
+    if (fresh->text) memcpy(fresh->text, buf_->text, static_cast<size_t>(old));
+    release();
+    buf_ = fresh;
+  } else if (buf_->size < total + 1) {
+    buf_->grow(grownSize(total + 1, buf_->size));
+  }
   char *t = buf_->text;
   if (!t) return;
-  size_t pos = strnlen(t, static_cast<size_t>(total) + 1);
-  if (pos > static_cast<size_t>(total))
-    pos = static_cast<size_t>(total); // no terminator within the buffer: write one at its end
-  size_t n = boundedLength(text, total - static_cast<int>(pos));
-  memcpy(t + pos, text, n);
-  t[pos + n] = 0;
+  memcpy(t + old, text, static_cast<size_t>(n));
+  t[total] = 0;
+  buf_->textLength = total;
 }
 
 CharString &CharString::operator+=(const CharString &other) {
@@ -236,9 +273,7 @@ CharString &CharString::operator+=(const CharString &other) {
     CharString copy(src);
     return *this += copy;
   }
-  size_t n = strlen(src);
-  if (n > static_cast<size_t>(kMaxLength)) return *this;
-  appendChars(src, static_cast<int>(n));
+  appendExactly(src, other.length());
   return *this;
 }
 
@@ -250,7 +285,7 @@ CharString &CharString::operator+=(const char *text) {
   }
   size_t n = strlen(text);
   if (n > static_cast<size_t>(kMaxLength)) return *this;
-  appendChars(text, static_cast<int>(n));
+  appendExactly(text, static_cast<int>(n));
   return *this;
 }
 
@@ -265,7 +300,12 @@ void CharString::append(const char *text, int count) {
   appendChars(text, count);
 }
 
-int CharString::length() const { return (buf_ && buf_->text) ? static_cast<int>(strlen(buf_->text)) : 0; }
+int CharString::length() const {
+  if (!buf_ || !buf_->text) return 0;
+  if (buf_->textLength >= 0) return buf_->textLength;
+  // A text written from outside may lack its terminator: it ends with the buffer.
+  return static_cast<int>(strnlen(buf_->text, static_cast<size_t>(buf_->size)));
+}
 
 bool CharString::operator==(const char *text) const {
   const char *mine = ptr();

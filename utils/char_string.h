@@ -5,8 +5,12 @@
 // The library's string: a one-pointer handle to a shared, reference-counted,
 // copy-on-write text buffer. A null handle is the empty string; most callers
 // treat it as "no text" rather than "text of length 0", so the two are kept
-// apart (see operator==). Lengths are never cached: they are measured with a
-// byte scan every time, which keeps the handle one pointer wide.
+// apart (see operator==). The handle stays one pointer wide: the buffer keeps
+// its allocated size and, while only the string's own operations wrote it,
+// the length of its text, so appending grows the buffer geometrically and
+// never rescans the text (a text built piece by piece costs time linear in
+// its length). Once the buffer is handed out for writing (getBuffer, reserve)
+// the length is measured again at the next append.
 //
 // Reference counts are plain integers: a string and every copy that shares its
 // buffer belong to one thread at a time. Hand a deep copy to another thread.
@@ -18,6 +22,8 @@ namespace KUtils {
 struct CharStringBuf {
   char *text = nullptr;
   int refCount = 1;
+  int size = 0;        // bytes allocated at text
+  int textLength = -1; // strlen(text) when known; -1 when it must be measured
 
   explicit CharStringBuf(int size);
   CharStringBuf(const CharStringBuf &) = delete;
@@ -25,6 +31,7 @@ struct CharStringBuf {
 
   // Resizes the storage to `size` bytes, keeping the old bytes up to the new
   // size; 0 frees the storage. Returns the new `text` (null when it failed).
+  // The length of the text is then unknown.
   virtual char *grow(int size);
   virtual ~CharStringBuf();
 };
@@ -77,6 +84,8 @@ private:
   void share(CharStringBuf *buf);
   // Appends `count` characters at most; `text` must not point into our buffer.
   void appendChars(const char *text, int count);
+  // Appends the n characters at text (none of them 0), likewise.
+  void appendExactly(const char *text, int n);
 
   CharStringBuf *buf_ = nullptr;
 };

@@ -139,7 +139,7 @@ CommandLineParam *CommandLineParams::append(const char *name, int length) {
   return entry;
 }
 
-int CommandLineParams::parseArguments(const KUtils::Table<KUtils::CharString> &args) {
+int CommandLineParams::parseArguments(const KUtils::Table<KUtils::CharString> &args, int *stray) {
   CommandLineParam *pending = nullptr;
   for (int i = 0; i < args.count(); ++i) {
     const char *arg = args[i].ptr();
@@ -154,7 +154,10 @@ int CommandLineParams::parseArguments(const KUtils::Table<KUtils::CharString> &a
       rest = end;
     }
     if (*rest == '=') ++rest;
-    if (!pending) return -1;
+    if (!pending) {
+      if (stray) *stray = i;
+      return -1;
+    }
     int length = static_cast<int>(std::strlen(rest));
     if (length == 0) {
       // The value may still come as the next argument.

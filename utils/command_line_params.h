@@ -55,8 +55,9 @@ public:
 
   // The process's arguments without the program name. A value may follow its
   // name after '=' or as the next argument. 0, or -1 at an argument that is a
-  // value no parameter awaits (the entries before it stay).
-  int parseArguments(const KUtils::Table<KUtils::CharString> &args);
+  // value no parameter awaits (the entries before it stay; its index goes to *stray when
+  // given).
+  int parseArguments(const KUtils::Table<KUtils::CharString> &args, int *stray = nullptr);
   // One text of entries; a value follows its name only after '='. A quoted
   // value ends at the first quote not escaped; in a value `escape` takes the
   // byte after it as it is (a quote or another escape byte) and is removed

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "utils/process_start.h"
+
 namespace {
 
 // The reason of the first write to standard output that failed where nobody looked at
@@ -22,11 +24,21 @@ void noteLostOutput(int code) {
   lostOutput.compare_exchange_strong(none, code ? code : EIO);
 }
 
+std::atomic<KUtils::StandardOutputRole> outputRole{KUtils::StandardOutputRole::Result};
+
 } // namespace
 
 namespace KUtils {
 
+void setStandardOutputRole(StandardOutputRole role) { outputRole.store(role); }
+
 int finishStandardOutput(int status, int lostStatus) {
+  // Messages the user sent nowhere are no loss.
+  if (outputRole.load() == StandardOutputRole::Messages && standardDescriptorWasClosed(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    std::clearerr(stdout);
+    return status;
+  }
   // What stdout buffers is written only now: its errors show in the flush, the
   // stream's error flag (an earlier write) or the close.
   errno = 0;
@@ -42,7 +54,9 @@ int finishStandardOutput(int status, int lostStatus) {
   }
   if (ok && lostOutput.load() == 0) return status;
   if (code == 0) code = lostOutput.load();
-  std::fprintf(stderr, "Cannot write the output: %s\n", std::strerror(code ? code : EIO));
+  // Named, as every refusal is: in a pipeline the user must tell which program lost it.
+  std::fprintf(stderr, "%s: Cannot write the output: %s\n", program_invocation_short_name,
+               std::strerror(code ? code : EIO));
   std::fflush(stderr);
   return status == 0 ? lostStatus : status;
 }

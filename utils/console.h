@@ -19,6 +19,14 @@ namespace KUtils {
 // without standard output that wrote nothing to it has lost nothing.
 int finishStandardOutput(int status, int lostStatus = 1);
 
+// What standard output carries, for finishStandardOutput. A program's result (a listing, a
+// status, the answer to --help) by default. A conversion, whose result is the files it
+// writes, prints only messages there: started with standard output closed (">&-", the
+// user's own choice of no messages) it succeeds or fails by its files alone. A write that
+// fails on an open standard output (a full disk, a closed pipe) fails every program.
+enum class StandardOutputRole { Result, Messages };
+void setStandardOutputRole(StandardOutputRole role);
+
 // Flushes standard output now, for a line that should show as it happens. A failure
 // is kept for finishStandardOutput, which reports it with its reason (the stream's
 // error flag does not say why). False when the flush failed.

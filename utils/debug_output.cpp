@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace KUtils {
@@ -32,9 +34,11 @@ struct Sink {
       fd = STDERR_FILENO;
       return;
     }
+    // Never waits: a pipe nobody reads gives no sink (ENXIO) rather than an open that blocks
+    // for ever, and a pipe that is full drops the line rather than holding the program.
     int f;
     do {
-      f = ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+      f = ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     } while (f < 0 && errno == EINTR);
     if (f >= 0) {
       fd = f;
@@ -42,6 +46,29 @@ struct Sink {
     }
   }
 };
+
+// One write that no reader's end can turn into a signal: a reader of a pipe that went away
+// fails the write with EPIPE, and the SIGPIPE it raised at this thread is taken back, so the
+// program goes on (only its debug lines are lost).
+ssize_t writeWithoutSignal(int fd, const char *data, size_t size) {
+  sigset_t pipeOnly, previous, pending;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+  const ssize_t n = ::write(fd, data, size);
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !alreadyPending) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return n;
+}
 
 Sink &sink() {
   static Sink *s = new Sink(); // never destroyed: threads may still report at exit
@@ -79,8 +106,15 @@ void debugOutput(const char *text) {
       size_t left = strlen(text);
       const char *p = text;
       while (left > 0) {
-        const ssize_t n = ::write(s.fd, p, left);
+        const ssize_t n = writeWithoutSignal(s.fd, p, left);
         if (n < 0 && errno == EINTR) continue;
+        // A reader gone for good: the sink falls silent. A full pipe drops the rest of
+        // this line only.
+        if (n < 0 && errno == EPIPE) {
+          if (s.ownsFd) ::close(s.fd);
+          s.fd = -1;
+          s.ownsFd = false;
+        }
         if (n <= 0) break;
         p += n;
         left -= static_cast<size_t>(n);

@@ -3,7 +3,9 @@
 // The library's line to the debugger output. On this platform the debugger output is one
 // process-wide sink that stays silent unless KELO_DEBUG_OUTPUT names "stderr" or a file
 // path (the file is appended to). Each message reaches the sink in one piece, so lines
-// from several threads do not interleave. No line end is added.
+// from several threads do not interleave. No line end is added. The sink never holds the
+// program: a pipe that nobody reads is no sink, a full one drops lines, and one whose reader
+// went away falls silent without a signal.
 
 namespace KUtils {
 

@@ -97,15 +97,17 @@ int DefaultProgress::workingSetText(char *buffer, int size) { return getWorkingS
 
 time_t DefaultProgress::currentTime() { return std::time(nullptr); }
 
-void DefaultProgress::writePiece(const char *text) {
-  if (flags & FLAG_STDOUT) std::printf("%s", text);
+void DefaultProgress::writePiece(const char *text, FILE *console) {
+  if (console) std::fputs(text, console);
   if (flags & FLAG_DEBUG_OUTPUT) debugOutput(text);
   if (logFile) std::fputs(text, logFile);
 }
 
 void DefaultProgress::writeText(const char *text) {
-  if (outputCounter > 0 && text) writePiece(text);
+  if (outputCounter > 0 && text) writePiece(text, (flags & FLAG_STDOUT) ? stdout : nullptr);
 }
+
+bool DefaultProgress::consoleIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 void DefaultProgress::log(int, int level, const char *format, ...) {
   if (outputCounter <= 0 || level > threshold) return;
@@ -127,6 +129,16 @@ void DefaultProgress::log(int, int level, const char *format, ...) {
   if (char *cr = std::strchr(line + pad, '\r')) *cr = 0;
 
   if (level > 39999) return;
+
+  // Errors and warnings go to standard error, so that a listing or a log redirected from
+  // standard output still shows them, and keeps only the program's report; what was printed
+  // before them goes first.
+  FILE *console = nullptr;
+  if (flags & FLAG_STDOUT) {
+    console = level >= 0 && level < LEVEL_INFO ? stderr : stdout;
+    if (console == stderr) KUtils::flushStandardOutput();
+  }
+  auto writePiece = [&](const char *text) { this->writePiece(text, console); };
 
   char piece[128];
   if (flags & FLAG_DATE) {
@@ -158,6 +170,7 @@ void DefaultProgress::log(int, int level, const char *format, ...) {
   if (const char *prefix = levelPrefix(level)) writePiece(prefix);
   writePiece(line);
   writePiece("\n");
+  if (console == stderr) std::fflush(stderr);
   flush();
 }
 
@@ -224,7 +237,9 @@ void DefaultProgress::setProgress(int n) {
   float last = 100.0f * static_cast<float>(lastPosition) / static_cast<float>(total);
   if (now - last < static_cast<float>(progressStep)) return;
   lastPosition = n;
-  if (n == 0 || !(flags & FLAG_STDOUT)) return;
+  // The percentages show how far a run is to someone watching it; a pipe or a log file
+  // keeps the messages only (the task's line and its "done").
+  if (n == 0 || !(flags & FLAG_STDOUT) || !consoleIsTerminal()) return;
   double percent = static_cast<double>(n) * 100.0 / total;
   char memory[128];
   if ((flags & FLAG_MEMORY) && workingSetText(memory, sizeof(memory)))

@@ -10,9 +10,10 @@
 namespace KUtils {
 
 // The tools' progress reporter: message lines with levels, indentation and
-// optional date, elapsed-time and memory prefixes, written to standard output,
-// the debugger output and an optional log file; progress lines in steps of
-// 10 %; and the abort code that jobs poll.
+// optional date, elapsed-time and memory prefixes, written to standard output
+// (errors and warnings to standard error), the debugger output and an optional
+// log file; progress lines in steps of 10 % while standard output is a terminal;
+// and the abort code that jobs poll.
 //
 // There is no progress window on this platform: the window flag is accepted
 // and the window operations do nothing (no tool asks for the window).
@@ -94,9 +95,12 @@ protected:
   virtual int64_t measureWorkingSetMB();
   virtual int workingSetText(char *buffer, int size);
   virtual time_t currentTime();
+  // Whether standard output is a terminal: progress percentages are shown only there.
+  virtual bool consoleIsTerminal();
 
 private:
-  void writePiece(const char *text);
+  // To the console stream given (none: not there), the debugger output and the log file.
+  void writePiece(const char *text, FILE *console);
   void message(int level, const char *format, va_list args) __attribute__((format(printf, 3, 0)));
   void openLogFile();
 

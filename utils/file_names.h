@@ -10,6 +10,10 @@
 
 namespace KUtils {
 
+// The longest path the system takes, its terminating NUL included (PATH_MAX): a buffer of this
+// size holds every name a program can open; a longer one fails with ENAMETOOLONG.
+constexpr int kMaxPathBytes = 4096;
+
 // The names of the directory entries that match a wildcard pattern ('*' and
 // '?'; every other character, '[' included, stands for itself), each with the
 // pattern's folder part in front, sorted by byte value.

@@ -3,14 +3,12 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <unordered_set>
 
 namespace KUtils {
 
 namespace {
-
-// Items are parsed from a copy of this size; only their beginning matters.
-constexpr int kItemBufferSize = 512;
 
 // A range, or a whole list, that would name more frames than this is refused rather
 // than left to exhaust memory and time: the cap holds for the list, not per item, or
@@ -88,14 +86,22 @@ ErrorChain listTooLong(const char *item) {
                     (long long)kMaxFrames);
 }
 
+const char *skipBlanks(const char *p) {
+  while (*p == ' ' || *p == '\t') ++p;
+  return p;
+}
+
+// An item is read whole: text after its numbers ("7abc", "1,2", "1-4,x") is no frame.
 ErrorChain parseItem(const char *source, FrameAdder &adder) {
-  char item[kItemBufferSize];
-  copyString(item, source, kItemBufferSize);
+  const std::string copy(source);
+  const char *item = copy.c_str();
+  auto trailing = [&](const char *p) { return *skipBlanks(p) != 0; };
 
   Number start;
-  const char *p = readNumber(item, start);
+  const char *p = readNumber(skipBlanks(item), start);
   if (*p != '-') {
     if (!start.present) return ErrorChain(nullptr, -1, "No frame number specified");
+    if (trailing(p)) return frameError("Error in frame list at \"%s\"", item);
     if (start.overflow) return frameError("Frame number out of range in \"%s\"", item);
     if (!adder.reserve(1)) return listTooLong(item);
     adder.add(int(start.value));
@@ -108,10 +114,12 @@ ErrorChain parseItem(const char *source, FrameAdder &adder) {
   step.value = 1;
   if (*p == ',') {
     Number given;
-    readNumber(p + 1, given);
-    if (given.present) step = given;
+    p = readNumber(p + 1, given);
+    if (!given.present) return frameError("Error in frame list at \"%s\"", item);
+    step = given;
   }
   if (!start.present || !end.present) return ErrorChain(nullptr, -1, "Error in frame range");
+  if (trailing(p)) return frameError("Error in frame list at \"%s\"", item);
   if (start.overflow || end.overflow || step.overflow) return frameError("Frame number out of range in \"%s\"", item);
 
   int64_t first = start.value;
@@ -154,12 +162,9 @@ ErrorChain parseFrameList(const char *text, FrameList &list) {
   while (*p) {
     const char *stop = strchr(p, ';');
     const size_t length = stop ? size_t(stop - p) : strlen(p);
-    // The item ends at its ';'; a copy bounds what the parser sees.
-    char item[kItemBufferSize];
-    const size_t n = length < size_t(kItemBufferSize - 1) ? length : size_t(kItemBufferSize - 1);
-    memcpy(item, p, n);
-    item[n] = 0;
-    ErrorChain error = parseItem(item, adder);
+    // The item ends at its ';'.
+    const std::string item(p, length);
+    ErrorChain error = parseItem(item.c_str(), adder);
     if (error.isError()) return error;
     p += length;
     if (*p == ';') ++p;

@@ -8,49 +8,33 @@
 // standard input). Standard input is moved to /dev/null as well, for a reader that names it by an
 // absolute path: a read of it would block for ever.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "utils/scratch_folder.h"
 
 namespace fuzzinput {
 
+// Standard input goes to /dev/null before the folder is made.
 class ScratchFolder {
 public:
-  ScratchFolder() {
+  ScratchFolder() : folder_((detachStandardInput(), "kelo-fuzz")) {}
+  const std::string &path() const { return folder_.path(); }
+
+private:
+  static void detachStandardInput() {
     const int null = open("/dev/null", O_RDONLY);
     if (null >= 0) {
       dup2(null, STDIN_FILENO);
       if (null != STDIN_FILENO) close(null);
     }
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelo-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data())) path_ = pattern;
   }
-  ~ScratchFolder() {
-    if (path_.empty()) return;
-    if (DIR *dir = opendir(path_.c_str())) {
-      while (const dirent *entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") unlink((path_ + "/" + name).c_str());
-      }
-      closedir(dir);
-    }
-    rmdir(path_.c_str());
-  }
-  ScratchFolder(const ScratchFolder &) = delete;
-  ScratchFolder &operator=(const ScratchFolder &) = delete;
-
-  // Empty when the folder could not be made.
-  const std::string &path() const { return path_; }
-
-private:
-  std::string path_;
+  KUtils::ScratchFolder folder_;
 };
 
 inline const ScratchFolder &scratchFolder() {

@@ -22,4 +22,23 @@ protected:
   int itemCount = 0;
 };
 
+// The same loop with its body a callable, body(item): for work that needs no
+// state of its own beyond what the callable holds. A null manager runs the
+// loop on the calling thread. Returns the job's abort code.
+template <class Body> int forEachIndex(ThreadManager *manager, int count, int numThreads, Body body) {
+  if (!manager) {
+    for (int i = 0; i < count; ++i) body(i);
+    return 0;
+  }
+  class Loop : public MultiThreadedFor {
+  public:
+    explicit Loop(Body &b) : body_(b) {}
+    void body(int item, int *, int, int) override { body_(item); }
+
+  private:
+    Body &body_;
+  } loop(body);
+  return loop.run(manager, count, numThreads, nullptr, false);
+}
+
 } // namespace KUtils

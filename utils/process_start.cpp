@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "utils/pending_writes.h"
+#include "utils/thread_manager.h"
 
 namespace KUtils {
 
@@ -16,8 +17,9 @@ namespace {
 extern "C" void undoAndEnd(int sig) {
   undoPendingWrites();
   if (sig == SIGPIPE) {
-    static const char kText[] = "Cannot write the output: Broken pipe\n";
-    if (write(STDERR_FILENO, kText, sizeof kText - 1) < 0) {
+    static const char kText[] = ": Cannot write the output: Broken pipe\n";
+    const char *program = program_invocation_short_name;
+    if (write(STDERR_FILENO, program, std::strlen(program)) < 0 || write(STDERR_FILENO, kText, sizeof kText - 1) < 0) {
     }
   }
   // The default action, once this handler returns: the signal stays blocked until then.
@@ -25,9 +27,13 @@ extern "C" void undoAndEnd(int sig) {
   raise(sig);
 }
 
+// Which of the three were closed when the process started.
+bool closedAtStart[3] = {false, false, false};
+
 void openClosedStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closedAtStart[fd] = true;
     // The lowest free descriptor is this one: those below it are open by now. It is open
     // against its use (standard input for writing, the outputs for reading), so that
     // using it still fails as on a closed descriptor, with EBADF: a report printed there
@@ -44,6 +50,8 @@ void openClosedStandardDescriptors() {
 
 } // namespace
 
+bool standardDescriptorWasClosed(int fd) { return fd >= 0 && fd <= 2 && closedAtStart[fd]; }
+
 void startProcess() {
   const int saved = errno;
   openClosedStandardDescriptors();
@@ -57,6 +65,11 @@ void startProcess() {
     // Other ending signals wait while one is being handled.
     for (int other : kEndingSignals) sigaddset(&action.sa_mask, other);
     sigaction(sig, &action, nullptr);
+  }
+  // A KELO_NUM_THREADS that was not taken as it stands: the user learns what is used instead.
+  if (const char *warning = threadSettingWarning(); warning[0]) {
+    if (write(STDERR_FILENO, warning, std::strlen(warning)) < 0 || write(STDERR_FILENO, "\n", 1) < 0) {
+    }
   }
   errno = saved;
 }

@@ -18,10 +18,16 @@
 // standard error first. A signal that the program was started with ignored stays ignored
 // (nohup, a shell's background job).
 //
+// A KELO_NUM_THREADS that was not taken as it stands (utils/thread_manager.h) is named on
+// standard error with the count used instead.
+//
 // Libraries never call this: a host's descriptors and signal handlers are its own.
 
 namespace KUtils {
 
 void startProcess();
+
+// Whether standard input (0), output (1) or error (2) was closed when startProcess ran.
+bool standardDescriptorWasClosed(int fd);
 
 } // namespace KUtils

@@ -123,7 +123,11 @@ int getModuleDirectory(char *buf, int size) {
 void getTempPath(char *buf, int size) {
   if (!buf || size < 1) return;
   const char *env = std::getenv("TMPDIR");
-  std::string path = (env && env[0] == '/') ? env : "/tmp";
+  // As the C library's temporary names take it: $TMPDIR only when it names a folder that is
+  // there; a missing one falls back to /tmp rather than failing every save that needs it.
+  struct stat st;
+  const bool usable = env && env[0] == '/' && stat(env, &st) == 0 && S_ISDIR(st.st_mode);
+  std::string path = usable ? env : "/tmp";
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (int(path.size()) >= size) path = "/tmp";
   copyString(buf, path.c_str(), size);
@@ -138,7 +142,15 @@ int getPrivateTempFolder(char *buf, int size) {
   std::snprintf(path, sizeof path, "%s%skelo-%u", temp, std::strcmp(temp, "/") == 0 ? "" : "/", unsigned(geteuid()));
   if (mkdir(path, 0700) != 0 && errno != EEXIST) {
     debugPrintf("[KUtils::getPrivateTempFolder] Cannot create %s: %s\n", path, std::strerror(errno));
-    return 0;
+    // A TMPDIR where this user can make nothing (read-only, another user's) is passed over
+    // for /tmp, as one that names no folder is: a save that needs the folder would otherwise
+    // fail with a reason about its own output.
+    if (std::strcmp(temp, "/tmp") == 0) return 0;
+    std::snprintf(path, sizeof path, "/tmp/kelo-%u", unsigned(geteuid()));
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+      debugPrintf("[KUtils::getPrivateTempFolder] Cannot create %s: %s\n", path, std::strerror(errno));
+      return 0;
+    }
   }
   // Someone else may have made the name first (or planted a link there): use
   // the folder only when it is a real folder of ours that nobody else can enter.

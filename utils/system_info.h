@@ -22,13 +22,15 @@ int getModuleFileName(char *buf, int size);
 // The program file's folder with its trailing '/'; always 1.
 int getModuleDirectory(char *buf, int size);
 
-// $TMPDIR when it names an absolute folder, else "/tmp", without trailing
+// $TMPDIR when it names an absolute folder that exists (as glibc's tmpfile and
+// tempnam take it), else "/tmp", without trailing
 // separators (one character always stays). "/tmp" (cut) when the folder does
 // not fit in size bytes; nothing is written when size is below 1.
 void getTempPath(char *buf, int size);
 
 // A folder of this user's own below the temporary folder ("kelo-<uid>", mode
-// 0700), made when it is missing. Files with fixed or guessable names go in
+// 0700), made when it is missing; below /tmp when none can be made in the temporary folder
+// (a TMPDIR this user cannot write). Files with fixed or guessable names go in
 // there rather than into the shared temporary folder. Returns 1 with the path
 // in buf, or 0 (buf empty, a line on the debug output) when the folder cannot
 // be made or is not safely ours.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "utils/debug_output.h"
 #include "utils/escaped_exception.h"
 #include "utils/locks.h"
+#include "utils/program_options.h"
 #include "utils/progress_callback.h"
 #include "utils/sequence_pool.h"
 #include "utils/table.h"
@@ -140,7 +142,8 @@ public:
   }
 };
 
-const int g_defaultNumThreads = getNumThreadsSetting();
+// The warning about KELO_NUM_THREADS that the programs print at their start; empty without one.
+char g_threadSettingWarning[256] = {};
 
 struct NodeEntry {
   unsigned short group;
@@ -682,32 +685,74 @@ bool useThreadAffinity() {
   return !value || std::atoi(value) != 0;
 }
 
-int getNumThreadsSetting() {
-  const char *value = std::getenv("KELO_NUM_THREADS");
-  if (value) {
-    int n = std::atoi(value);
-    if (n >= 1) return n;
-  }
-  if (useThreadAffinity()) {
-    int entries = countNodeEntries();
-    int total = 0;
-    for (int i = 0; i < entries; ++i) {
-      cpu_set_t set;
-      if (readNodeCpuList(i, &set)) total += CPU_COUNT(&set);
-    }
-    if (total > 0) return total;
+int getAllowedProcessorCount() {
+  // Sets large enough for any machine: a cpu_set_t holds 1024 processors.
+  for (size_t count = CPU_SETSIZE; count <= (size_t(1) << 20); count *= 2) {
+    cpu_set_t *set = CPU_ALLOC(count);
+    if (!set) break;
+    const size_t size = CPU_ALLOC_SIZE(count);
+    CPU_ZERO_S(size, set);
+    const int rc = sched_getaffinity(0, size, set);
+    const int n = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    const int error = errno;
+    CPU_FREE(set);
+    if (rc == 0) return n > 0 ? n : countSystemProcessors();
+    if (error != EINVAL) break;
   }
   return countSystemProcessors();
 }
 
-int getDefaultNumThreads() { return g_defaultNumThreads; }
+int getMaxNumThreads() { return std::max(kMinThreadLimit, kThreadsPerProcessorLimit * getAllowedProcessorCount()); }
+
+const char *threadSettingWarning() {
+  getDefaultNumThreads(); // the setting is read, and its warning written, at the first use
+  return g_threadSettingWarning;
+}
+
+int getNumThreadsSetting() {
+  // What the process may run on: a taskset, a container's or a scheduler's share of the
+  // machine counts, not the machine.
+  const int allowed = getAllowedProcessorCount();
+  const char *value = std::getenv("KELO_NUM_THREADS");
+  if (!value || !*value) return allowed;
+  long long n = 0;
+  const ValueReading reading = readIntegerValue(value, LLONG_MIN, LLONG_MAX, &n);
+  if (reading == ValueReading::NotANumber) {
+    std::snprintf(g_threadSettingWarning, sizeof g_threadSettingWarning,
+                  "warning: KELO_NUM_THREADS=%.64s is not a whole number; %d threads are used (the processors "
+                  "this process may use)",
+                  value, allowed);
+    return allowed;
+  }
+  // Not a positive number: every processor the process may use, as when it is not set.
+  if (reading != ValueReading::Taken && reading != ValueReading::OutOfRange) return allowed;
+  if (reading == ValueReading::Taken && n < 1) return allowed;
+  // Far more threads than processors only cost their start and their memory.
+  const int limit = std::max(kMinThreadLimit, kThreadsPerProcessorLimit * allowed);
+  if (reading == ValueReading::OutOfRange || n > limit) {
+    std::snprintf(g_threadSettingWarning, sizeof g_threadSettingWarning,
+                  "warning: KELO_NUM_THREADS=%.64s is more than %d threads (%d for each of the %d processors this "
+                  "process may use, at least %d); %d are used",
+                  value, limit, kThreadsPerProcessorLimit, allowed, kMinThreadLimit, limit);
+    return limit;
+  }
+  return static_cast<int>(n);
+}
+
+// Fixed on first use, not during static initialisation: settings objects of other files that
+// are built before this file's statics ask for it too, and would read a zero.
+int getDefaultNumThreads() {
+  static const int count = getNumThreadsSetting();
+  return count;
+}
 
 int getNumAffinityProcessors() {
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return g_defaultNumThreads;
+  const int defaults = getDefaultNumThreads();
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return defaults;
   int n = CPU_COUNT(&set);
-  if (n <= 0) return g_defaultNumThreads;
-  return n < g_defaultNumThreads ? n : g_defaultNumThreads;
+  if (n <= 0) return defaults;
+  return n < defaults ? n : defaults;
 }
 
 void setThreadName(const char *name) {

@@ -73,10 +73,16 @@ public:
   virtual void setLowPriority(bool low) = 0;
   // Runs proc once on a free thread; returns 0 at once. When no thread can
   // be had, proc runs on the calling thread before the call returns.
+  // The manager does not own proc or data: both must stay valid from the call
+  // until proc's run has returned (or thrown), which may be long after the call
+  // returns; the worker calls proc->getThreadName() before run, and touches
+  // neither afterwards. The caller learns that the run ended from proc itself
+  // (deleting the manager waits for its threads, but only for a while).
   virtual int runAsync(ThreadProcedure *proc, void *data) = 0;
   // Runs proc once on a free thread: 0 at once, or -1 (and proc is not run)
   // when no thread can be had. For callers that must not be held by proc,
   // such as a listener that hands each connection to a thread of its own.
+  // proc and data must live as runAsync says.
   virtual int startAsync(ThreadProcedure *proc, void *data) = 0;
   // Workers that have waited this long without work end (0, the default:
   // they are kept for reuse until terminateThreads). For a pool whose
@@ -117,10 +123,23 @@ ThreadManager *newThreadManager();
 ThreadManager *newThreadManager(ProcessorTopology *topology);
 void deleteThreadManager(ThreadManager *manager);
 
-// Default thread count, fixed once at program start: KELO_NUM_THREADS when it
-// reads as 1 or more, else the processors of all NUMA nodes.
+// Default thread count, fixed at its first use (also from static initialisation): KELO_NUM_THREADS when it is
+// a whole number of 1 or more, at most the thread limit (getMaxNumThreads); else
+// (unset, 0, negative, not a whole number) the processors the process may use
+// (its affinity mask: a taskset or a container's share counts, not the machine).
 int getDefaultNumThreads();
 int getNumThreadsSetting();
+// Processors in the process's affinity mask (sched_getaffinity).
+int getAllowedProcessorCount();
+// The most threads KELO_NUM_THREADS gives: kThreadsPerProcessorLimit for each processor
+// the process may use, at least kMinThreadLimit.
+constexpr int kThreadsPerProcessorLimit = 8;
+constexpr int kMinThreadLimit = 64;
+int getMaxNumThreads();
+// The warning line about a KELO_NUM_THREADS that was not taken as it stands (too large,
+// or not a whole number); empty when there is none. Programs print it at their start
+// (utils/process_start.h); libraries leave the host's streams alone.
+const char *threadSettingWarning();
 // Processors in the process affinity mask, at most the default thread count.
 int getNumAffinityProcessors();
 // False only when KELO_USE_THREAD_AFFINITY reads as 0 (atoi).

@@ -10,12 +10,21 @@
 #include "utils/console.h"
 #include "utils/escaped_exception.h"
 #include "utils/process_start.h"
+#include "utils/program_options.h"
 
 namespace {
 
+void printUsage(FILE *out) { std::fputs("usage: abc2json ARCHIVE\n", out); }
+
 int run(int argc, char **argv) {
+  int answered = 0;
+  if (argc == 2 && KUtils::answerStandardRequest(argv[1], "abc2json", printUsage, &answered)) return answered;
+  if (argc == 2 && KUtils::looksLikeOption(argv[1])) {
+    KUtils::refuseUnknownOption("abc2json", argv[1], printUsage);
+    return 2;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: abc2json ARCHIVE\n");
+    printUsage(stderr);
     return 2;
   }
   const std::string path = argv[1];

@@ -15,6 +15,7 @@
 
 #include <Imath/ImathMatrix.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "utils/escaped_exception.h"
 #include "utils/console.h"
 #include "utils/process_start.h"
+#include "utils/program_options.h"
 
 using namespace KAlembic;
 
@@ -154,23 +156,30 @@ int sample(const ObjectReader &object, std::string name, const std::string &kind
   return 0;
 }
 
-// A time as the command line gives it; false for text that is not a finite number.
+// A time as the command line gives it: the whole text a finite number in the C form.
 bool parseTime(const char *text, double &out) {
-  char *end = nullptr;
-  out = std::strtod(text, &end);
-  return end != text && *end == '\0' && std::isfinite(out);
+  return KUtils::readRealValue(text, KUtils::RealRange{-DBL_MAX, DBL_MAX}, &out) == KUtils::ValueReading::Taken;
+}
+
+void printUsage(FILE *out) {
+  std::fputs("usage: abcsample ARCHIVE OBJECT PROPERTY KIND TIME INTERPOLATE\n"
+             "       abcsample ARCHIVE OBJECT world TIME\n",
+             out);
 }
 
 int run(int argc, char **argv) {
+  int answered = 0;
+  if (argc == 2 && KUtils::answerStandardRequest(argv[1], "abcsample", printUsage, &answered)) return answered;
   const bool isWorld = argc == 5 && std::string(argv[3]) == "world";
   if (argc != 7 && !isWorld) {
-    std::fprintf(stderr, "usage: abcsample ARCHIVE OBJECT PROPERTY KIND TIME INTERPOLATE\n"
-                         "       abcsample ARCHIVE OBJECT world TIME\n");
+    printUsage(stderr);
     return 2;
   }
   double time = 0.0;
   const char *timeText = argv[isWorld ? 4 : 5];
   if (!parseTime(timeText, time)) return fail("TIME \"" + std::string(timeText) + "\" is not a number");
+  if (!isWorld && std::string(argv[6]) != "0" && std::string(argv[6]) != "1")
+    return fail("INTERPOLATE \"" + std::string(argv[6]) + "\" is neither 0 nor 1");
   std::shared_ptr<const ArchiveReader> archive;
   KUtils::ErrorChain error = openArchive(argv[1], archive);
   if (error.isError()) return fail(error.getText().ptr());

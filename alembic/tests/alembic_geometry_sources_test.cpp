@@ -233,9 +233,10 @@ namespace {
 using namespace KAlembic::test;
 
 // Two curves of 2 and 1 points, moved by 2 along z from the sample at 0 s to the one at
-// 1 s; with a ".radius" parameter, velocities of the wrong count and widths of the
-// wrong count when asked.
-std::shared_ptr<const ObjectReader> memoryCurves(bool radius, bool wrongVelocities, bool wrongWidths) {
+// 1 s; with a ".radius" parameter, velocities of the wrong count and widths (of the scope
+// given) when asked.
+std::shared_ptr<const ObjectReader> memoryCurves(bool radius, bool wrongVelocities, const std::vector<float> &widths,
+                                                 const char *widthScope) {
   auto geom = std::make_shared<MemoryCompound>(".geom");
   geom->add(makeProperty<float>("P", PropertyKind::Array, DataType{PodType::Float32, 3},
                                 {{0, 0, 0, 0, 1, 0, 1, 0, 0}, {0, 0, 2, 0, 1, 2, 1, 0, 2}}, nullptr,
@@ -244,9 +245,10 @@ std::shared_ptr<const ObjectReader> memoryCurves(bool radius, bool wrongVelociti
   if (wrongVelocities)
     geom->add(makeProperty<float>(".velocities", PropertyKind::Array, DataType{PodType::Float32, 3},
                                   {{5, 5, 5, 5, 5, 5}}, nullptr, "interpretation=vector"));
-  if (wrongWidths)
-    geom->add(makeProperty<float>("width", PropertyKind::Array, DataType{PodType::Float32, 1}, {{0.7f}}, nullptr,
-                                  "geoScope=con;isGeomParam=true;podName=float32_t;podExtent=1"));
+  if (!widths.empty())
+    geom->add(
+        makeProperty<float>("width", PropertyKind::Array, DataType{PodType::Float32, 1}, {widths}, nullptr,
+                            std::string("geoScope=") + widthScope + ";isGeomParam=true;podName=float32_t;podExtent=1"));
   auto params = std::make_shared<MemoryCompound>(".arbGeomParams");
   if (radius)
     params->add(makeProperty<float>(".radius", PropertyKind::Array, DataType{PodType::Float32, 1}, {{0.3f, 0.2f, 0.1f}},
@@ -261,20 +263,27 @@ std::shared_ptr<const ObjectReader> memoryCurves(bool radius, bool wrongVelociti
 
 TEST(AlembicGeometrySources, HairRadiiAndDisplacementsFromWhatTheCurvesHold) {
   struct Case {
-    bool radius, wrongVelocities, wrongWidths;
+    bool radius, wrongVelocities;
+    std::vector<float> widths;
+    const char *widthScope;
     std::vector<float> radii;
   } cases[] = {
       // ".radius" as stored (not halved), times the multiplier 2.
-      {true, false, false, {0.6f, 0.4f, 0.2f}},
-      // Widths of the wrong count: the multiplier for every point, the fallback unused.
-      {true, false, true, {2.0f, 2.0f, 2.0f}},
+      {true, false, {}, "", {0.6f, 0.4f, 0.2f}},
+      // Widths halved, times the multiplier: one for all the points (constant scope), one per
+      // curve (uniform scope), one per point; the fallback unused.
+      {true, false, {0.7f}, "con", {0.7f, 0.7f, 0.7f}},
+      {true, false, {0.5f, 1.5f}, "uni", {0.5f, 0.5f, 1.5f}},
+      {false, false, {0.5f, 1.5f, 0.25f}, "vtx", {0.5f, 1.5f, 0.25f}},
+      // Widths of a count that fits nothing: the multiplier for every point, the fallback unused.
+      {true, false, {0.7f, 0.7f, 0.7f, 0.7f}, "vtx", {2.0f, 2.0f, 2.0f}},
       // Nothing: the multiplier.
-      {false, true, false, {2.0f, 2.0f, 2.0f}},
+      {false, true, {}, "", {2.0f, 2.0f, 2.0f}},
   };
   for (const Case &c : cases) {
     AlembicMeshFile file;
     file.setHairWidthMultiplier(2.0f);
-    std::shared_ptr<const ObjectReader> object = memoryCurves(c.radius, c.wrongVelocities, c.wrongWidths);
+    std::shared_ptr<const ObjectReader> object = memoryCurves(c.radius, c.wrongVelocities, c.widths, c.widthScope);
     GeomSchema schema;
     ASSERT_FALSE(GeomSchema::open(*object, SchemaKind::Curves, schema).isError());
     ASSERT_TRUE(schema.valid());

@@ -100,13 +100,20 @@ def compare_archives(ref, ours, name, tally):
                         o["geometry"]["topologyVariance"], where + ".topologyVariance")
 
 
+def reference_archives():
+    """A temporary folder of the archives abc_reference_write makes."""
+    folder = tempfile.TemporaryDirectory()
+    result = subprocess.run([WRITE, folder.name], capture_output=True, timeout=120)
+    if result.returncode != 0:
+        folder.cleanup()
+        raise RuntimeError(result.stderr.decode(errors="replace"))
+    return folder
+
+
 class ReferenceLibrary(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.TemporaryDirectory()
-        result = subprocess.run([WRITE, cls.folder.name], capture_output=True, timeout=120)
-        if result.returncode != 0:
-            raise RuntimeError(result.stderr.decode(errors="replace"))
+        cls.folder = reference_archives()
         cls.tally = Tally()
 
     @classmethod
@@ -130,7 +137,7 @@ class ReferenceLibrary(unittest.TestCase):
 
     def test_archives_the_library_writes(self):
         names = sorted(os.listdir(self.folder.name))
-        self.assertEqual(len(names), 6)
+        self.assertEqual(len(names), 11)
         for name in names:
             with self.subTest(name):
                 self.assertTrue(self.agree(os.path.join(self.folder.name, name)))

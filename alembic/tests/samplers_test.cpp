@@ -160,11 +160,13 @@ TEST(Samplers, ConversionsOfTheOtherKinds) {
   createScalarSampler<Int8TPTraits>(0.0, i8, false, s);
   EXPECT_EQ(s->getValue(0), -128.0f);
   EXPECT_EQ(s->getValue(1), 127.0f);
-  // A number kind over float32 x 2 steps through the flat values.
+  // A number kind over float32 x 2 steps through the flat values, every one of them (a
+  // count of elements would leave the second half unread).
   auto f2 = makeProperty<float>("f", PropertyKind::Array, {PodType::Float32, 2}, {{1, 2, 3, 4}});
   createScalarSampler<Float32TPTraits>(0.0, f2, false, s);
-  EXPECT_EQ(s->getCount(), 2);
+  EXPECT_EQ(s->getCount(), 4);
   EXPECT_EQ(s->getValue(1), 2.0f);
+  EXPECT_EQ(s->getValue(3), 4.0f);
 
   KUtils::CountedPtr<Vector2Sampler> uv;
   auto v2f = makeProperty<float>("uv", PropertyKind::Array, {PodType::Float32, 2}, {{0, 0, 1, 1}, {1, 1, 3, 3}}, ts);

@@ -319,7 +319,7 @@ void makeImageFileName(const char *name, bool insertFrame, int frame, int digits
   if (outSize < 1) return;
   KUtils::copyString(out, name ? name : "", outSize);
   if (!insertFrame) return;
-  char work[512];
+  char work[KUtils::kMaxPathBytes];
   KUtils::makeFrameFileName(out, digits, frame, work, sizeof work, true);
   KUtils::copyString(out, work, outSize);
 }

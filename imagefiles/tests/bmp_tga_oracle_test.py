@@ -142,6 +142,45 @@ class BmpTgaOracleTest(unittest.TestCase):
                 magick(self.src, *opts, path)
                 self.assert_equal_oiio(path)
 
+    def test_two_byte_tga_pixels(self):
+        # 16- and 15-bit colour (5-5-5, plain and run-length), 16- and 15-bit colour-map
+        # entries, and 16-bit grey + alpha (as oiiotool writes a grey picture with
+        # transparency): OpenImageIO's pixels.
+        rng = np.random.default_rng(3)
+        w, h = 7, 5
+
+        def head(kind, depth, attr, cmap=None):
+            m = (1, 0, len(cmap[0]) // 2, cmap[1]) if cmap else (0, 0, 0, 0)
+            return struct.pack("<BBBHHBHHHHBB", 0, m[0], kind, m[1], m[2], m[3], 0, 0, w, h, depth,
+                               attr | 0x20) + (cmap[0] if cmap else b"")
+
+        px = rng.integers(0, 65536, (h, w), dtype=np.uint16)
+        rle = b"".join(bytes([0x82]) + struct.pack("<H", int(px[y, 0])) + bytes([w - 4]) +
+                       px[y, 3:].astype("<u2").tobytes() for y in range(h))
+        entries = rng.integers(0, 65536, 16, dtype=np.uint16)
+        index = rng.integers(0, 16, (h, w), dtype=np.uint8).tobytes()
+        files = {
+            "c16.tga": head(2, 16, 1) + px.astype("<u2").tobytes(),
+            "c15.tga": head(2, 15, 0) + (px & 0x7FFF).astype("<u2").tobytes(),
+            "c16_rle.tga": head(10, 16, 1) + rle,
+            "map16.tga": head(1, 8, 1, (entries.astype("<u2").tobytes(), 16)) + index,
+            "map15.tga": head(1, 8, 0, ((entries & 0x7FFF).astype("<u2").tobytes(), 15)) + index,
+            "ga16.tga": head(3, 16, 8) + rng.integers(0, 256, (h, w, 2), dtype=np.uint8).tobytes(),
+        }
+        for name, data in files.items():
+            with self.subTest(name=name):
+                path = os.path.join(self.tmp, name)
+                open(path, "wb").write(data)
+                ours = self.assert_equal_oiio(path)
+                self.assertGreater(ours[:, :, :3].max(), 0.5)
+        ga = os.path.join(self.tmp, "ga.png")
+        magick(self.src, "-colorspace", "gray", "PNG:" + ga)
+        path = os.path.join(self.tmp, "oiio_ga.tga")
+        subprocess.run(["oiiotool", ga, "-o", path], check=True)
+        self.assertEqual(open(path, "rb").read(17)[16], 16)
+        ours = self.assert_equal_oiio(path)
+        self.assertLess(ours[:, :, 3].min(), 0.1)
+
     def test_writers_read_back_in_openimageio(self):
         _, _, expected = load(self.src, self.tmp)
         for name in ("out.bmp", "out.tga"):

@@ -8,6 +8,9 @@
 #include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfIntAttribute.h>
 #include <OpenEXR/ImfMultiPartInputFile.h>
+#include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfStringAttribute.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -315,6 +318,117 @@ TEST(ExrFile, ReadEndsWhenTheCallbackRefusesALayer) {
       EXPECT_EQ(rec.pixels.count(1), layer == 1 ? 1u : 0u) << layer;
     }
   }
+  std::remove(path.c_str());
+}
+
+// A multi-part file is read whole: the layers of every part, named by their parts where
+// the channels are not, hold what the single-part file of the same region holds.
+TEST(ExrFile, ReadsTheLayersOfEveryPart) {
+  const std::string single = tempPath("all_single.exr"), multi = tempPath("all_multi.exr");
+  Region r(10, 7);
+  r.add(2, "diffuse", 101);
+  r.add(2, "Light.key", 1000);
+  r.add(1, "coverage", 1000);
+  r.add(2, "rgb", 126);
+  r.add(2, "alpha", 125);
+  ASSERT_FALSE(writeScanline(single, r, 0, 32).isError());
+  ASSERT_FALSE(writeScanline(multi, r, 2, 32).isError());
+  auto layers = [](const std::string &path) {
+    ExrFile reader(1);
+    EXPECT_FALSE(reader.Open(path.c_str(), nullptr).isError());
+    Recorder rec;
+    EXPECT_EQ(reader.readTags(&rec), 0) << reader.readFailure();
+    reader.Close();
+    std::map<std::string, std::vector<float>> byName;
+    for (const std::string &call : rec.calls) {
+      if (call.rfind("channel ", 0) != 0) continue;
+      int index = 0, type = 0, alias = 0;
+      char name[100] = {};
+      std::sscanf(call.c_str(), "channel %d %d %d %99[^\n]", &index, &type, &alias, name);
+      byName[std::string(name) + " " + std::to_string(type) + " " + std::to_string(alias)] = rec.pixels[index];
+    }
+    return byName;
+  };
+  const auto one = layers(single), all = layers(multi);
+  ASSERT_EQ(all.size(), one.size());
+  // Floats of the multi-part file wait in its part "other".
+  const std::map<std::string, std::string> same = {{"Alpha 2 125", "Alpha 2 125"},
+                                                   {"RGB 2 126", "RGB 2 126"},
+                                                   {"diffuse 2 1000", "diffuse 2 1000"},
+                                                   {"Light.key 2 1000", "Light.key 2 1000"},
+                                                   {"coverage 1 1000", "other.coverage 1 1000"}};
+  for (const auto &pair : same) {
+    ASSERT_TRUE(one.count(pair.first)) << pair.first;
+    ASSERT_TRUE(all.count(pair.second)) << pair.second;
+    EXPECT_EQ(one.at(pair.first), all.at(pair.second)) << pair.first;
+  }
+  EXPECT_EQ(one.at("coverage 1 1000")[5], value(2, 5, 0));
+  std::remove(single.c_str());
+  std::remove(multi.c_str());
+}
+
+// Luminance and chroma (Y, RY, BY, subsampled 2 x 2) come as the colour that OpenEXR's own
+// RGBA interface makes of them; any other subsampled channel is refused, by its name.
+TEST(ExrFile, ReadsLuminanceAndChromaAsOpenExrGivesThemAndRefusesOtherSubsampling) {
+  const std::string path = tempPath("yca.exr");
+  const int w = 24, h = 16;
+  const Imath::Box2i display(Imath::V2i(-4, 2), Imath::V2i(-4 + w - 1, 2 + h - 1));
+  std::vector<Imf::Rgba> source(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      source[static_cast<size_t>(y) * w + x] = Imf::Rgba(0.05f * x, 0.5f - 0.02f * y, 0.3f + 0.01f * (x ^ y), 1.0f);
+  {
+    Imf::Header header(display, display);
+    Imf::RgbaOutputFile out(path.c_str(), header, Imf::WRITE_YCA);
+    out.setYCRounding(9, 9);
+    out.setFrameBuffer(source.data() - display.min.x - static_cast<int64_t>(display.min.y) * w, 1, w);
+    out.writePixels(h);
+  }
+  std::vector<Imf::Rgba> peer(static_cast<size_t>(w) * h);
+  {
+    Imf::RgbaInputFile in(path.c_str());
+    ASSERT_EQ(in.channels() & Imf::WRITE_C, Imf::WRITE_C);
+    in.setFrameBuffer(peer.data() - display.min.x - static_cast<int64_t>(display.min.y) * w, 1, w);
+    in.readPixels(display.min.y, display.max.y);
+  }
+  ExrFile reader(1);
+  ASSERT_FALSE(reader.Open(path.c_str(), nullptr).isError());
+  Recorder rec;
+  ASSERT_EQ(reader.readTags(&rec), 0) << reader.readFailure();
+  reader.Close();
+  EXPECT_EQ(rec.calls[0], "res 24x16 1.000000");
+  int colour = -1;
+  for (const std::string &call : rec.calls)
+    if (call.find(" 2 126 RGB") != std::string::npos) colour = call[8] - '0';
+  ASSERT_GE(colour, 0);
+  const std::vector<float> &got = rec.pixels[colour];
+  ASSERT_EQ(got.size(), source.size() * 3);
+  for (size_t i = 0; i < peer.size(); ++i) {
+    EXPECT_EQ(got[3 * i], static_cast<float>(peer[i].r)) << i;
+    EXPECT_EQ(got[3 * i + 1], static_cast<float>(peer[i].g)) << i;
+    EXPECT_EQ(got[3 * i + 2], static_cast<float>(peer[i].b)) << i;
+  }
+
+  {
+    Imf::Header header(w, h);
+    header.channels().insert("R", Imf::Channel(Imf::FLOAT));
+    header.channels().insert("mask", Imf::Channel(Imf::HALF, 2, 2));
+    std::vector<float> red(static_cast<size_t>(w) * h, 0.5f);
+    std::vector<half> mask(static_cast<size_t>(w / 2) * (h / 2), half(1.0f));
+    Imf::FrameBuffer fb;
+    fb.insert("R", Imf::Slice(Imf::FLOAT, reinterpret_cast<char *>(red.data()), 4, 4 * w));
+    fb.insert("mask", Imf::Slice(Imf::HALF, reinterpret_cast<char *>(mask.data()), 2, 2 * (w / 2), 2, 2));
+    Imf::OutputFile out(path.c_str(), header);
+    out.setFrameBuffer(fb);
+    out.writePixels(h);
+  }
+  ExrFile second(1);
+  ASSERT_FALSE(second.Open(path.c_str(), nullptr).isError());
+  Recorder refused;
+  EXPECT_EQ(second.readTags(&refused), -1);
+  EXPECT_STREQ(second.readFailure(),
+               "its channel \"mask\" is subsampled (2 x 2); only luminance and chroma channels (Y, RY, BY) may be");
+  second.Close();
   std::remove(path.c_str());
 }
 

@@ -55,6 +55,8 @@
 #include <Imath/half.h>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <chrono>
 #include <cstdint>
@@ -85,7 +87,9 @@
 #include "utils/escaped_exception.h"
 #include "utils/file_replacement.h"
 #include "utils/page_block.h"
+#include "utils/console.h"
 #include "utils/process_start.h"
+#include "utils/program_options.h"
 
 namespace {
 
@@ -342,10 +346,41 @@ int bench(int runs, const char *file) {
   return 0;
 }
 
+void printUsage(FILE *out) {
+  std::fputs("usage: image_dump [-header|-array|-hash|-detect] FILE [OUT] | -save OUT FILE | "
+             "-savef OUT FILE | -versions\n",
+             out);
+}
+
 int usage() {
-  std::fprintf(stderr, "usage: image_dump [-header|-array|-hash|-detect] FILE [OUT] | -save OUT FILE | "
-                       "-savef OUT FILE | -versions\n");
+  printUsage(stderr);
   return 2;
+}
+
+// A number argument is the whole text: the tool ends with its usage status at anything else,
+// before it has written a file.
+int wholeArgument(const char *text) {
+  long long v = 0;
+  if (KUtils::readIntegerValue(text, INT_MIN, INT_MAX, &v) == KUtils::ValueReading::Taken) return int(v);
+  KUtils::refuseCommandLine("image_dump", nullptr, "\"%s\" is not a whole number", text ? text : "");
+  std::exit(2);
+}
+
+float realArgument(const char *text) {
+  double v = 0;
+  if (KUtils::readRealValue(text, KUtils::kAnyFloat, &v) == KUtils::ValueReading::Taken) return float(v);
+  KUtils::refuseCommandLine("image_dump", nullptr, "\"%s\" is not a number", text ? text : "");
+  std::exit(2);
+}
+
+// Flags in C's forms (0x20, 040, 32), whole.
+int flagsArgument(const char *text) {
+  char *end = nullptr;
+  errno = 0;
+  const long v = text && *text ? std::strtol(text, &end, 0) : 0;
+  if (text && *text && end && !*end && errno == 0 && v >= INT_MIN && v <= INT_MAX) return int(v);
+  KUtils::refuseCommandLine("image_dump", nullptr, "\"%s\" is not a number of flags", text ? text : "");
+  std::exit(2);
 }
 
 int load(const char *file, const char *out) {
@@ -463,23 +498,23 @@ int writeThroughWriter(int argc, char **argv, int runs = 0) {
     if (option == "-render") continue;
     if (i + 1 >= argc) return usage();
     const char *value = argv[++i];
-    const int number = std::atoi(value);
+    auto number = [&] { return wholeArgument(value); };
     if (option == "-format")
-      format = number;
+      format = number();
     else if (option == "-flags")
-      flags = int(std::strtol(value, nullptr, 0));
+      flags = flagsArgument(value);
     else if (option == "-frame")
-      frame = number;
+      frame = number();
     else if (option == "-digits")
-      w->setFrameDigits(number);
+      w->setFrameDigits(number());
     else if (option == "-separator")
       w->setChannelSeparator(value[0]);
     else if (option == "-folders")
-      w->setChannelFolders(number != 0);
+      w->setChannelFolders(number() != 0);
     else if (option == "-colorfolder")
-      w->setColorChannelFolder(number != 0);
+      w->setColorChannelFolder(number() != 0);
     else if (option == "-corrections")
-      w->setWriteColorCorrections(number);
+      w->setWriteColorCorrections(number());
     else if (option == "-channel")
       pb.channels.push_back({value, KUtils::kPixelChannelColor, 1000 + i});
     else if (option == "-intchannel")
@@ -489,25 +524,25 @@ int writeThroughWriter(int argc, char **argv, int runs = 0) {
     else if (option == "-nosave")
       pb.channels.push_back({value, KUtils::kPixelChannelColor, 1000 + i, 0x20});
     else if (option == "-exr-compression")
-      w->KUtils::writer_detail::ExrSettings::setCompression(number);
+      w->KUtils::writer_detail::ExrSettings::setCompression(number());
     else if (option == "-exr-bits")
-      w->KUtils::writer_detail::ExrSettings::setBitsPerChannel(number);
+      w->KUtils::writer_detail::ExrSettings::setBitsPerChannel(number());
     else if (option == "-exr-extra")
       w->KUtils::writer_detail::ExrSettings::setExtraAttributes(KUtils::CharString(value));
     else if (option == "-png-bits")
-      w->KUtils::writer_detail::PngSettings::setBitsPerChannel(number);
+      w->KUtils::writer_detail::PngSettings::setBitsPerChannel(number());
     else if (option == "-tiff-bits")
-      w->KUtils::writer_detail::TiffSettings::setBitsPerChannel(number);
+      w->KUtils::writer_detail::TiffSettings::setBitsPerChannel(number());
     else if (option == "-tiff-interleaved")
-      w->setInterleaved(number);
+      w->setInterleaved(number());
     else if (option == "-sgi-bits")
-      w->KUtils::writer_detail::SgiSettings::setBitsPerChannel(number);
+      w->KUtils::writer_detail::SgiSettings::setBitsPerChannel(number());
     else if (option == "-jpeg-quality")
-      w->setQuality(number);
+      w->setQuality(number());
     else if (option == "-tga-type")
-      w->setImageType(number);
+      w->setImageType(number());
     else if (option == "-aspect")
-      w->setPixelAspect(float(std::atof(value)));
+      w->setPixelAspect(realArgument(value));
     else if (option == "-info") {
       const char *eq = std::strchr(value, '=');
       if (!eq) return usage();
@@ -519,8 +554,8 @@ int writeThroughWriter(int argc, char **argv, int runs = 0) {
       KUtils::ExrCameraInfo camera;
       camera.valid = true;
       for (int k = 0; k < 16; k += 5) camera.transform[k] = 1.0f;
-      camera.focalLength = float(std::atof(value));
-      camera.fNumber = float(std::atof(value)) / 10.0f;
+      camera.focalLength = realArgument(value);
+      camera.fNumber = camera.focalLength / 10.0f;
       w->KUtils::writer_detail::ExrSettings::setCameraInfo(camera);
     } else {
       return usage();
@@ -600,6 +635,8 @@ int loadTiles(const char *file, int keepLevel, const char *out) {
 
 int run(int argc, char **argv) {
   if (argc < 2) return usage();
+  int answered = 0;
+  if (KUtils::answerStandardRequest(argv[1], "image_dump", printUsage, &answered)) return answered;
   const std::string first = argv[1];
   if (first == "-versions") {
     KUtils::Table<ImageLibraryVersion> list;
@@ -608,9 +645,9 @@ int run(int argc, char **argv) {
     return 0;
   }
   if (first == "-savepb" && (argc == 6 || argc == 7))
-    return savePixelBuffer(argv[2], argv[3], std::atoi(argv[4]), argv[5][0] == '1', argc == 7 && argv[6][0] == '1');
+    return savePixelBuffer(argv[2], argv[3], wholeArgument(argv[4]), argv[5][0] == '1', argc == 7 && argv[6][0] == '1');
   if (first == "-write" && argc >= 4) return writeThroughWriter(argc, argv);
-  if (first == "-benchwrite" && argc >= 5) return writeThroughWriter(argc, argv, std::max(1, std::atoi(argv[2])));
+  if (first == "-benchwrite" && argc >= 5) return writeThroughWriter(argc, argv, std::max(1, wholeArgument(argv[2])));
   if (first == "-select" && (argc == 5 || argc == 6)) {
     // LoadImageFile with the two selection texts ("" for none).
     CheckedImage image;
@@ -622,8 +659,8 @@ int run(int argc, char **argv) {
     return 0;
   }
   if (first == "-tiles" && (argc == 3 || argc == 5))
-    return loadTiles(argv[2], argc == 5 ? std::atoi(argv[3]) : -1, argc == 5 ? argv[4] : nullptr);
-  if (first == "-bench" && argc == 4) return bench(std::max(1, std::atoi(argv[2])), argv[3]);
+    return loadTiles(argv[2], argc == 5 ? wholeArgument(argv[3]) : -1, argc == 5 ? argv[4] : nullptr);
+  if (first == "-bench" && argc == 4) return bench(std::max(1, wholeArgument(argv[2])), argv[3]);
   if (first == "-header" && argc == 3) {
     IMGINFO info;
     KUtils::ErrorChain result = LoadImageHeader(argv[2], &info);
@@ -654,5 +691,6 @@ int main(int argc, char **argv) {
   KUtils::startProcess();
   // Whatever escapes (out of memory outside a picture's own storage) fails the run with its
   // reason instead of ending it by SIGABRT.
-  return KUtils::runCatchingAll("image_dump", 98, [&] { return run(argc, argv); });
+  // What it prints is its result: output that cannot be written fails the run.
+  return KUtils::finishStandardOutput(KUtils::runCatchingAll("image_dump", 98, [&] { return run(argc, argv); }));
 }

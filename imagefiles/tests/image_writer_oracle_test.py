@@ -156,6 +156,25 @@ class ImageWriterTest(unittest.TestCase):
         self.assertEqual(rc, 0, text + err)
         self.assertEqual(self.files(), ["out/___up/beauty.___up.png", "out/beauty.png"])
 
+    def test_names_of_any_length_the_system_takes(self):
+        # Names past 511 bytes were cut, losing their extension ("format is not supported"):
+        # a 600-byte path writes whole, channel files and frame numbers included, and one
+        # longer than the system takes is refused with the system's reason, never cut.
+        deep = os.path.join(self.dir, *(["d" * 99] * 6))
+        os.makedirs(deep)
+        rc, main, text, err = self.write(os.path.join(deep, "beauty.png"), "-flags", "4", "-frame", "3",
+                                         "-channel", "Diffuse")
+        self.assertEqual(rc, 0, text + err)
+        self.assertEqual(sorted(os.path.basename(f) for f in self.files()),
+                         ["beauty.0003.png", "beauty.Alpha.0003.png", "beauty.Diffuse.0003.png"])
+        np.testing.assert_allclose(read_oiio(os.path.join(deep, "beauty.0003.png"))[1], self.expected(8),
+                                   atol=1e-6)
+        too_long = os.path.join(self.dir, *(["e" * 200] * 21), "beauty.png")
+        self.assertGreater(len(too_long), 4096)
+        rc, _, text, _ = self.write(too_long, "-flags", "2")
+        self.assertEqual(rc, 7)
+        self.assertIn("File name too long", text)
+
     def test_unknown_format_and_failing_channel(self):
         rc, _, text, _ = self.write("shot.xyz", "-flags", "0")
         self.assertEqual(rc, 7)

@@ -152,16 +152,17 @@ def _decode(ttype, p, payload, flags):
 
 
 def parse_info_pairs(payload):
-    """Name/value pairs as readers take them: at most 256 characters of each
-    text, the first value of a repeated name, a trailing lone name dropped."""
+    """Name/value pairs as readers take them: each text whole to its NUL (writers cut
+    names to 256 characters, values never), the first value of a repeated name, a
+    trailing lone name dropped."""
     pairs = {}
     pos = 0
     while pos < len(payload):
-        name = _cstr(payload[pos:], 256)
+        name = _cstr(payload[pos:])
         pos += len(name) + 1
         if pos >= len(payload):
             break
-        value = _cstr(payload[pos:], 256)
+        value = _cstr(payload[pos:])
         pos += len(value) + 1
         pairs.setdefault(name, value)
     return pairs

@@ -95,6 +95,36 @@ class PsdTest(unittest.TestCase):
         rc, ours = self.load(self.path("rgb_rle.psd"))
         np.testing.assert_allclose(ours[:, :, :3], image, atol=1e-6)
 
+    def test_merged_transparency_of_imagemagick_files(self):
+        # A file whose layer count is stored negative keeps the merged result's transparency in
+        # its first alpha channel: the merged image comes with that alpha, as OpenImageIO and
+        # psd-tools read it.
+        from psd_tools import PSDImage
+        src = self.path("rgba.png")
+        p = subprocess.run(["oiiotool", ASTRONAUT, "--resize", "96x64", "--pattern", "checker:width=8:color1=0:color2=1",
+                            "96x64", "1", "--chappend", "--chnames", "R,G,B,A", "-d", "uint8", "-o", src],
+                           stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        cases = [("rgba_rle.psd", ["-compress", "RLE"], 0), ("rgba_raw.psd", ["-compress", "None"], 0),
+                 ("rgba16.psd", ["-depth", "16", "-compress", "RLE"], 1 / 255),
+                 ("grey_alpha.psd", ["-colorspace", "Gray", "-compress", "RLE"], 0)]
+        for name, options, tol in cases:
+            with self.subTest(name=name):
+                path = self.path(name)
+                subprocess.run(["convert", src, *options, path], check=True)
+                rc, ours = self.load(path)
+                self.assertEqual(rc, 0)
+                theirs = self.oiio(path)
+                n = theirs.shape[2]
+                rgb = theirs[:, :, :3] if n >= 4 else np.repeat(theirs[:, :, :1], 3, axis=2)
+                # OpenImageIO gives the colour multiplied by the alpha: compared where it is whole.
+                lit = theirs[:, :, n - 1] == 1
+                np.testing.assert_allclose(ours[:, :, :3][lit], rgb[lit], atol=tol + 1e-6)
+                np.testing.assert_allclose(ours[:, :, 3], theirs[:, :, n - 1], atol=tol + 1e-6)
+                alpha = np.asarray(PSDImage.open(path).topil().convert("RGBA"), dtype=np.float32)[:, :, 3] / 255
+                np.testing.assert_allclose(ours[:, :, 3], alpha, atol=tol + 1e-6)
+                self.assertEqual(ours[:, :, 3].min(), 0.0)
+
     # --- selection rules -------------------------------------------------------------
 
     def rgb_planes(self, w, h):

@@ -1,6 +1,7 @@
 // The multi-threaded reader against the single-threaded one: the same calls
 // with the same content for 1, 2 and 8 workers, regions delivered before the
-// next non-region tag, and failures that end the read without a deadlock.
+// next non-region tag (with ordered delivery, in the file's order on the
+// calling thread), and failures that end the read without a deadlock.
 
 #include <gtest/gtest.h>
 
@@ -88,13 +89,18 @@ std::vector<std::string> readAll(const std::string &path, int threads, KUtils::T
   return callback.lines;
 }
 
-TEST(RIFileMT, SameContentAsTheSingleThreadedReader) {
-  std::string path = writeBandedFile();
+// The calls of the single-threaded reader.
+void readPlain(const std::string &path, RecordingCallback &plain) {
   RIFile plainFile;
   ASSERT_FALSE(plainFile.Open(path.c_str(), nullptr).isError());
-  RecordingCallback plain;
   ASSERT_EQ(plainFile.readTags(&plain), 0);
   plainFile.Close();
+}
+
+TEST(RIFileMT, SameContentAsTheSingleThreadedReader) {
+  std::string path = writeBandedFile();
+  RecordingCallback plain;
+  readPlain(path, plain);
   ASSERT_EQ(std::count_if(plain.lines.begin(), plain.lines.end(),
                           [](const std::string &l) { return l.rfind("region ", 0) == 0; }),
             7 * kBands);
@@ -110,6 +116,52 @@ TEST(RIFileMT, SameContentAsTheSingleThreadedReader) {
   EXPECT_EQ(segments(readAll(path, 3, manager)), segments(plain.lines));
   EXPECT_EQ(segments(readAll(path, 3, manager)), segments(plain.lines));
   KUtils::deleteThreadManager(manager);
+  fs::remove(path);
+}
+
+// With ordered delivery the workers only inflate: every call is the plain
+// reader's, in its order (a bucket stored again comes after its first copy),
+// on the calling thread, and a refused region ends the read with its code.
+class ThreadRecording : public RecordingCallback {
+public:
+  std::atomic<int> elsewhere{0};
+  std::thread::id caller = std::this_thread::get_id();
+  int failAt = 0;
+  int regions = 0;
+  bool region(KUtils::PagedBuffer &data, int n, int c, int x, int y, int w, int h, int p5, int p6) override {
+    if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
+    if (++regions == failAt) return false;
+    return RecordingCallback::region(data, n, c, x, y, w, h, p5, p6);
+  }
+};
+
+TEST(RIFileMT, OrderedDeliveryMakesThePlainReadersCallsInOrder) {
+  std::string path = writeBandedFile();
+  RecordingCallback plain;
+  readPlain(path, plain);
+  for (int threads : {2, 8})
+    for (int failAt : {0, 5, 7 * kBands}) {
+      RIFileMT file(nullptr, threads);
+      file.setOrderedDelivery(true);
+      ASSERT_FALSE(file.Open(path.c_str(), nullptr).isError());
+      ThreadRecording callback;
+      callback.failAt = failAt;
+      EXPECT_EQ(file.readTags(&callback), failAt ? -17 : 0) << threads << " workers";
+      file.Close();
+      EXPECT_EQ(callback.elsewhere.load(), 0);
+      if (failAt == 0) {
+        EXPECT_EQ(callback.lines, plain.lines) << threads << " workers";
+      } else {
+        // The calls before the refused region, as the plain reader made them.
+        std::vector<std::string> before;
+        int regions = 0;
+        for (const std::string &l : plain.lines) {
+          if (l.rfind("region ", 0) == 0 && ++regions == failAt) break;
+          before.push_back(l);
+        }
+        EXPECT_EQ(callback.lines, before) << threads << " workers, refused region " << failAt;
+      }
+    }
   fs::remove(path);
 }
 

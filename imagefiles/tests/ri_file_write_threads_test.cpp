@@ -1,6 +1,7 @@
 // Region data compressed on several threads: a lone caller's file is the same byte for
-// byte with 1, 2 or 8 compression threads, callers on eight threads write every bucket
-// whole, and a write that fails on the way is reported as with one thread.
+// byte with 1, 2 or 8 compression threads, a large region goes in bands of rows, callers
+// on eight threads write every bucket whole, and a write that fails on the way is
+// reported as with one thread.
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -59,6 +60,16 @@ TEST(RegionCompression, PagesGiveTheSameStreamAsOneBlock) {
     PackedRegionData fromArray;
     ASSERT_EQ(packRegion(nullptr, block.data(), n, static_cast<int64_t>(n) * bpp, fromArray), REGION_PACKED);
     EXPECT_EQ(std::vector<unsigned char>(fromArray.bytes.get(), fromArray.bytes.get() + fromArray.length), expected);
+    // From a later element on: the stream of the rows from there, gathered.
+    if (height > 2) {
+      const int first = width + 3, count = n - first;
+      const std::vector<unsigned char> rest =
+          compressWhole(block.data() + static_cast<size_t>(first) * bpp, static_cast<uLong>(count) * bpp);
+      PackedRegionData later;
+      ASSERT_EQ(packRegion(&store, nullptr, count, static_cast<int64_t>(count) * bpp, later, first), REGION_PACKED);
+      EXPECT_EQ(std::vector<unsigned char>(later.bytes.get(), later.bytes.get() + later.length), rest)
+          << width << " x " << height << " from element " << first;
+    }
     // A store of smaller elements than the tag type holds too few bytes.
     if (n > 0) {
       EXPECT_EQ(packRegion(&store, nullptr, n, static_cast<int64_t>(n) * bpp + 4, packed), REGION_PIXELS_SHORT);
@@ -67,6 +78,15 @@ TEST(RegionCompression, PagesGiveTheSameStreamAsOneBlock) {
 }
 
 constexpr int kImageWidth = 96, kImageHeight = 64;
+
+// Everything written to the memory stream.
+std::vector<unsigned char> streamBytes(PMemStream &stream) {
+  std::vector<unsigned char> bytes(static_cast<size_t>(stream.size()));
+  stream.seek(0);
+  int got = 0;
+  stream.read(bytes.data(), static_cast<int>(bytes.size()), &got);
+  return bytes;
+}
 
 // A band whose stores keep a few rows per page, so compression crosses pages.
 struct SmallPageBand {
@@ -118,11 +138,7 @@ std::vector<unsigned char> writeLoneCaller(int threads) {
     EXPECT_FALSE(file._WT3Float(plain.data(), 2, 0, 0, 5, 4, 0, 0, 0).isError());
     EXPECT_FALSE(file.Close().isError());
   }
-  std::vector<unsigned char> bytes(static_cast<size_t>(stream.size()));
-  stream.seek(0);
-  int got = 0;
-  stream.read(bytes.data(), static_cast<int>(bytes.size()), &got);
-  return bytes;
+  return streamBytes(stream);
 }
 
 TEST(RIFileWriteThreads, ALoneCallersFileIsTheSameWithAnyNumberOfThreads) {
@@ -214,6 +230,68 @@ TEST(RIFileWriteThreads, EightWritersWriteEveryBucketWhole) {
   std::remove(one.c_str());
   std::remove(eight.c_str());
   rmdir(dir);
+}
+
+// A region of more rows than fit one band of about a mebibyte: the file holds it as bands
+// of whole rows, the same whatever the number of threads, and the reader puts every
+// pixel back. The store's pages end inside the bands, so bands start inside pages.
+TEST(RIFileWriteThreads, ALargeRegionIsWrittenInBandsOfRows) {
+  constexpr int kWidth = 700, kHeight = 400, kType = 2, kPageRows = 7; // RGB float: 124 rows a band
+  const int bpp = bytesPerPixel(kType);
+  KUtils::PagedBuffer source(1, RIFormat::kPageBytes);
+  fillStore(source, 0, kType, kWidth, kHeight);
+  KUtils::PagedBuffer store(1, kWidth * bpp * kPageRows);
+  store.resize(kWidth * kHeight, bpp, kWidth * bpp * kPageRows, kWidth);
+  for (int i = 0; i < kWidth * kHeight; ++i) std::memcpy(store.getElement(i), source.getElement(i), bpp);
+  KUtils::KLRegionData region;
+  region.setRect(0, 0, kWidth, kHeight);
+  region.addChannel(kType, "RGB color", 126, 0, &store);
+
+  const auto write = [&](int threads) {
+    PMemStream stream(1 << 20);
+    stream.open();
+    RIFile file;
+    file.setCompressionThreads(nullptr, threads);
+    EXPECT_FALSE(file.Create(nullptr, &stream).isError());
+    EXPECT_FALSE(file.WriteHeader(32).isError());
+    EXPECT_FALSE(file.WTResolution(kWidth, kHeight, 1.0f).isError());
+    EXPECT_FALSE(file.WTChannelInfo(&region).isError());
+    EXPECT_FALSE(file.WTRegion(&region, -1, 0, 0).isError());
+    EXPECT_FALSE(file.Close().isError());
+    return streamBytes(stream);
+  };
+  const std::vector<unsigned char> one = write(1);
+  EXPECT_EQ(write(8), one);
+
+  char dir[] = "/tmp/klimg_bands_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/bands.klimg";
+  FILE *f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(one.data(), 1, one.size(), f), one.size());
+  std::fclose(f);
+  RIFile reader;
+  ASSERT_FALSE(reader.Open(path.c_str(), nullptr).isError());
+  RegionCollector collected;
+  EXPECT_EQ(reader.readTags(&collected), 0);
+  reader.Close();
+  std::remove(path.c_str());
+  rmdir(dir);
+  ASSERT_EQ(collected.regions.size(), 4u);
+  int y = 0;
+  for (const auto &[key, bytes] : collected.regions) {
+    EXPECT_EQ(std::get<0>(key), 0);
+    EXPECT_EQ(std::get<2>(key), y);
+    const int rows = static_cast<int>(bytes.size()) / (kWidth * bpp);
+    EXPECT_EQ(rows, std::min(124, kHeight - y));
+    std::string want(bytes.size(), '\0');
+    for (int r = 0; r < rows; ++r)
+      std::memcpy(&want[static_cast<size_t>(r) * kWidth * bpp], source.getElement((y + r) * kWidth),
+                  static_cast<size_t>(kWidth) * bpp);
+    EXPECT_EQ(bytes, want) << "band at row " << y;
+    y += rows;
+  }
+  EXPECT_EQ(y, kHeight);
 }
 
 std::string failureAt(int64_t budget, int threads, bool *closed) {

@@ -171,15 +171,20 @@ class SgiPicHdrOracleTest(unittest.TestCase):
         b = load(self.path("pnm_verbatim.sgi"), self.tmp)[2]
         self.assertTrue(np.array_equal(a, b))
 
-    def test_two_channel_sgi_is_transparent_black(self):
-        w, h = 5, 3
-        head = struct.pack(">hBBHHHHiii", 474, 0, 1, 3, w, h, 2, 0, 255, 0).ljust(512, b"\0")
-        path = self.path("grey_alpha.sgi")
-        write_file(path, head + bytes(range(2 * w * h)))
-        rc, line, ours = load(path, self.tmp)
-        self.assertEqual(rc, 0, line)
-        self.assertEqual(line.split()[2], "2")
-        self.assertFalse(ours.any())
+    def test_two_channel_sgi_is_grey_and_alpha(self):
+        # oiiotool writes a grey + alpha picture as a two-channel SGI file (8 and 16 bits,
+        # verbatim and run-length); OpenImageIO reads its grey and its alpha.
+        ga = self.path("ga.png")
+        run(MAGICK, self.src, "-colorspace", "gray", "PNG:" + ga)
+        for name, opts in [("ga8.sgi", []), ("ga16.sgi", ["-d", "uint16"]),
+                           ("ga_rle.sgi", ["--compression", "rle"])]:
+            with self.subTest(name=name):
+                path = self.path(name)
+                run("oiiotool", ga, *opts, "-o", path)
+                self.assertEqual(struct.unpack(">H", read_file(path)[10:12])[0], 2)
+                ours = self.assert_equal_oiio(path, high_byte=name == "ga16.sgi")
+                self.assertLess(ours[:, :, 3].min(), 0.1)
+                self.assertGreater(ours[:, :, 0].max(), 0.1)
 
     # --- Softimage PIC -----------------------------------------------------
 
@@ -212,7 +217,7 @@ class SgiPicHdrOracleTest(unittest.TestCase):
                 self.assertEqual(rc, 0, line)
                 expected = rgba.astype(np.float32) / 255
                 if name == "rgb_only":
-                    expected[:, :, 3] = 0  # absent alpha stays 0
+                    expected[:, :, 3] = 1  # a file without alpha is opaque
                 self.assertLessEqual(np.abs(ours - expected).max(), 1e-6)
                 if name in oiio_reads:
                     _, data = oiio_read(path)

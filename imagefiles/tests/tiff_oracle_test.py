@@ -191,6 +191,98 @@ class TiffOracleTest(unittest.TestCase):
         rc, line, _ = load(self.path("f24.tif"), self.tmp)
         self.assertEqual(rc, 5, line)
 
+    def test_extra_samples_are_alpha_when_marked_as_alpha(self):
+        # Grey + alpha as tifffile, oiiotool and ImageMagick write it (contiguous or planar,
+        # associated or unassociated, 8 or 16 bits), and extra samples marked unspecified:
+        # the alpha is what OpenImageIO reads as the alpha, an unspecified sample none.
+        tifffile(
+            "d = %r\n"
+            "rng = np.random.default_rng(11)\n"
+            "g = rng.integers(0, 256, (23, 37), dtype=np.uint8)\n"
+            "a = (np.indices((23, 37)).sum(0) %% 3 * 127).astype(np.uint8)\n"
+            "ga = np.dstack([g, a])\n"
+            "tifffile.imwrite(d + '/ga_assoc.tif', ga, photometric='minisblack', extrasamples=[1])\n"
+            "tifffile.imwrite(d + '/ga_unassoc.tif', ga, photometric='minisblack', extrasamples=[2])\n"
+            "tifffile.imwrite(d + '/ga_planar.tif', np.moveaxis(ga, -1, 0), photometric='minisblack',"
+            " planarconfig='separate', extrasamples=[2])\n"
+            "tifffile.imwrite(d + '/ga16.tif', ga.astype(np.uint16) * 257, photometric='minisblack', extrasamples=[2])\n"
+            "tifffile.imwrite(d + '/ga_tiled.tif', ga, photometric='minisblack', extrasamples=[2], tile=(16, 16))\n"
+            "tifffile.imwrite(d + '/ga_white.tif', ga, photometric='miniswhite', extrasamples=[2])\n"
+            "tifffile.imwrite(d + '/g_unspecified.tif', ga, photometric='minisblack', extrasamples=[0])\n"
+            "tifffile.imwrite(d + '/rgb_unspecified.tif', np.dstack([g, g, g, a]), photometric='rgb', extrasamples=[0])\n"
+            % self.tmp)
+        run("oiiotool", self.png, "--ch", "G", "--pattern", "checker:width=4:color1=0:color2=1", "61x37", "1",
+            "--chappend", "--chnames", "Y,A", "-d", "uint8", "-o", self.path("ga_oiio.tif"))
+        run(MAGICK, self.path("ga_oiio.tif"), "-define", "tiff:alpha=unassociated", self.path("ga_magick.tif"))
+        for name in ("ga_assoc", "ga_unassoc", "ga_planar", "ga16", "ga_tiled", "ga_white", "g_unspecified",
+                     "rgb_unspecified", "ga_oiio", "ga_magick"):
+            with self.subTest(name=name):
+                path = self.path(name + ".tif")
+                header, data = oiio_read(path)
+                expected = np.ones(data.shape[:2] + (4,), np.float32)
+                colour = 1 if header.nchannels == 2 else 3
+                expected[:, :, :3] = data[:, :, :colour]
+                if header.alpha_channel >= 0:
+                    expected[:, :, 3] = data[:, :, header.alpha_channel]
+                if name == "ga_white":
+                    # OpenImageIO inverts a MinIsWhite file's alpha as well; libtiff (tiff2rgba)
+                    # inverts only the grey, which is what the photometric tag speaks of.
+                    raw = raw_samples(path) / 255
+                    expected[:, :, :3] = 1 - raw[:, :, :1]
+                    expected[:, :, 3] = raw[:, :, 1]
+                self.assertEqual(header.alpha_channel >= 0, "unspecified" not in name)
+                ours = self.ours(path)
+                self.assertLessEqual(np.abs(ours - expected).max(), 1e-6)
+                if header.alpha_channel >= 0:
+                    self.assertLess(ours[:, :, 3].min(), 0.5)
+
+    def test_palette_with_alpha_keeps_its_alpha(self):
+        # A palette index with an alpha sample, as ImageMagick writes a picture of few colours
+        # and transparency: ImageMagick reads it back with its alpha (OpenImageIO misreads the
+        # layout, so ImageMagick is the peer); the same file planar and tiled (tiffcp) loads alike.
+        src = self.path("pa_src.png")
+        run(MAGICK, self.png, "-channel", "A", "-fx", "(i+j)%3/2", "+channel", self.path("pa_alpha.png"))
+        ours = {}
+        for name, colours in (("pa4.tif", "12"), ("pa8.tif", "40")):  # 4- and 8-bit indices
+            with self.subTest(name=name):
+                run(MAGICK, self.path("pa_alpha.png"), "-colors", colours, src)
+                path = self.path(name)
+                run(MAGICK, src, "-type", "PaletteAlpha", path)
+                info = subprocess.run(["tiffinfo", path], capture_output=True, text=True).stdout
+                self.assertIn("palette color", info)
+                self.assertIn("Samples/Pixel: 2", info)
+                raw = self.path("pa.rgba")
+                run(MAGICK, path, "-depth", "8", "RGBA:" + raw)
+                expected = np.fromfile(raw, np.uint8).reshape(37, 61, 4) / 255.0
+                ours[name] = self.ours(path)
+                self.assertLessEqual(np.abs(ours[name] - expected).max(), 1 / 255)
+                self.assertLess(ours[name][:, :, 3].min(), 0.1)
+        run("tiffcp", "-p", "separate", self.path("pa8.tif"), self.path("pa_planar.tif"))
+        run("tiffcp", "-t", "-w", "16", "-l", "16", self.path("pa8.tif"), self.path("pa_tiled.tif"))
+        for name in ("pa_planar.tif", "pa_tiled.tif"):
+            with self.subTest(name=name):
+                self.assertTrue(np.array_equal(self.ours(self.path(name)), ours["pa8.tif"]))
+
+    def test_a_file_cut_inside_its_directorys_values_is_refused(self):
+        # ImageMagick puts the directory after the pixels and the colour map after the
+        # directory: libtiff passes over a colour map the file cuts off (with a warning only)
+        # and would read the indices as grey. Every cut there fails with its reason instead.
+        path = self.path("pal.tif")
+        run(MAGICK, self.png, "-colors", "40", "-type", "Palette", path)
+        data = read_file(path)
+        ifd = struct.unpack("<I", data[4:8])[0]
+        self.assertGreater(len(data), ifd + 200)  # the colour map's 1536 bytes follow
+        self.ours(path)
+        end = ifd + 2 + 12 * struct.unpack("<H", data[ifd:ifd + 2])[0] + 4
+        for cut in range(end, len(data), 97):
+            with self.subTest(cut=cut):
+                cut_path = self.path("cut.tif")
+                with open(cut_path, "wb") as f:
+                    f.write(data[:cut])
+                rc, line, _ = load(cut_path, self.tmp)
+                self.assertEqual(rc, 2, line)
+                self.assertIn("cut short inside the values of its directory", line)
+
     def test_bit_depths_from_imagemagick(self):
         for bits in (1, 2, 4, 12):
             with self.subTest(bits=bits):

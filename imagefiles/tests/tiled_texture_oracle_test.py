@@ -195,6 +195,28 @@ with tifffile.TiffWriter({path!r}) as t:
                 rc, lines, err = tiles(cut)
                 self.assertIn(rc, (0, 1, 2, 3), "\n".join(lines))
                 self.assertEqual(err, "")
+        # Cut inside a later directory (a level the first one's chain names): refused with the
+        # directory named, never read as a texture of fewer levels.
+        import struct
+        order = "<" if data[:2] == b"II" else ">"
+        offsets, at = [], struct.unpack(order + "I", data[4:8])[0]
+        while at and at not in offsets:
+            offsets.append(at)
+            n = struct.unpack(order + "H", data[at:at + 2])[0]
+            at = struct.unpack(order + "I", data[at + 2 + 12 * n:at + 6 + 12 * n])[0]
+        self.assertGreater(len(offsets), 2)
+        checked = 0
+        for k in (1, len(offsets) - 1):
+            with self.subTest(directory=k + 1):
+                if offsets[k] < offsets[0]:
+                    continue
+                with open(cut, "wb") as f:
+                    f.write(data[:offsets[k] + 10])
+                rc, lines, err = tiles(cut)
+                self.assertNotEqual(rc, 0, "\n".join(lines))
+                self.assertIn("directory %d (mip-map level %d) cannot be read" % (k + 1, k), "\n".join(lines))
+                checked += 1
+        self.assertGreater(checked, 0)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "imagefiles/writer/channel_files.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -22,7 +23,8 @@ namespace KUtils {
 
 namespace {
 
-constexpr int kNameSize = 512;
+// Names of any length the system takes.
+constexpr int kNameSize = kMaxPathBytes;
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -143,6 +145,11 @@ ErrorChain SaveChannelFiles_pb(const char *fileName, PixelBufferInterface *buffe
   ErrorChain result;
   if (!buffer || !fileName) {
     result.add(nullptr, ImgWriteError, "%s", "");
+    return result;
+  }
+  // A name the system cannot take is refused whole, never cut into another, shorter one.
+  if (std::strlen(fileName) >= size_t(kNameSize)) {
+    result.add(nullptr, ImgWriteError, "Could not write \"%s\": %s", fileName, std::strerror(ENAMETOOLONG));
     return result;
   }
   const int n = buffer->getNumChannels();

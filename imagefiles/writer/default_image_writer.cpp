@@ -7,6 +7,7 @@
 #include "imagefiles/bitmap/image_formats.h"
 #include "imagefiles/writer/channel_files.h"
 #include "imagefiles/writer/raw_image_saving.h"
+#include "utils/file_names.h"
 #include "utils/img_error.h"
 
 namespace KUtils {
@@ -113,7 +114,7 @@ ErrorChain DefaultImageWriter::writeImage(const char *fileName, int formatIndex,
   if (fileName && getImageFormatIndex(fileName, key) >= 0) {
     const bool klimg = std::strcmp(key, "klimg") == 0;
     if (klimg || (std::strcmp(key, "exr") == 0 && (flags & 0x100))) {
-      char name[512];
+      char name[kMaxPathBytes];
       makeImageFileName(fileName, (flags & 0x4) != 0, frame, frameDigits, name, sizeof name);
       RawImageSettingsInterface *raw = this;
       KeloInfoInterface *info = this;
@@ -127,7 +128,7 @@ ErrorChain DefaultImageWriter::writeImage(const char *fileName, int formatIndex,
 
 void DefaultImageWriter::getOutputFileName(const char *fileName, int, int flags, int frame, char *out, int outSize) {
   if (outSize < 1) return;
-  char name[512];
+  char name[kMaxPathBytes];
   makeImageFileName(fileName, (flags & 0x4) != 0, frame, frameDigits, name, sizeof name);
   copyString(out, name, outSize);
 }

@@ -5,6 +5,7 @@
 #include "imagefiles/bitmap/image_formats.h"
 #include "imagefiles/exr_file.h"
 #include "imagefiles/ri_file.h"
+#include "utils/file_names.h"
 #include "utils/img_error.h"
 
 namespace KUtils {
@@ -93,7 +94,7 @@ ErrorChain SaveRawImageFile(const char *fileName, RawImageSettingsInterface *raw
     makeImgErrorFromCode(result, ImgNotSupported);
     return result;
   }
-  char name[512];
+  char name[kMaxPathBytes];
   makeImageFileName(fileName, insertFrame, frame, frameDigits, name, sizeof name);
   if (std::strcmp(key, "klimg") == 0) return SaveKLIMGFile(name, raw, info);
   if (std::strcmp(key, "exr") == 0) return SaveEXRFile(name, raw, info);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <zmq.hpp>
@@ -257,6 +258,28 @@ template <typename Work> bool oneAtATime(Work work) {
   return ended.result;
 }
 
+// A shutdown removed the request socket's private folder: the socket listens again in a new
+// one, bound on the thread that serves it (a socket of ZeroMQ is one thread's at a time).
+void reopenReplyEndpoint() {
+  BridgeState &state = bridgeState();
+  const std::string endpoint = state.peerRelay.makePrivateEndpoint();
+  if (endpoint.empty()) {
+    debugLine("No reply server: no private folder for its socket could be made");
+    return;
+  }
+  auto bound = std::make_shared<std::atomic<bool>>(false);
+  state.pollThread.runOnThread([endpoint, bound] {
+    try {
+      bridgeState().replySocket->bind(endpoint);
+    } catch (const zmq::error_t &e) {
+      debugLine(std::string("No reply socket at its new folder: ") + e.what());
+    }
+    bound->store(true);
+  });
+  waitServingMessages(kShutdownWaitMs, bound.get());
+  if (!bound->load()) debugLine("The reply socket has not taken its new folder yet: the request thread is busy");
+}
+
 bool interfaceRunning() {
   BridgeState &state = bridgeState();
   std::lock_guard<std::mutex> guard(state.interfaceLock);
@@ -276,7 +299,10 @@ bool startOrResume(const char *sdkFolder, const char *hostAppName) {
   // Bound before the message server can ask for a material read.
   loadMaterialConverter(getModuleDir());
   const std::string host = hostAppName != nullptr ? hostAppName : "unknown_hostapp";
-  if (!state.serving) state.serving = startReplyServer();
+  if (!state.serving)
+    state.serving = startReplyServer();
+  else if (!state.peerRelay.hasPrivateEndpoint())
+    reopenReplyEndpoint();
   if (!state.initDone) {
     const std::string cacheFolder = userCacheFolder(host);
     if (cacheFolder.empty())
@@ -328,6 +354,10 @@ void shutdownOnce() {
   state.sdkLibrary->unload();
   delete state.sdkLibrary;
   state.sdkLibrary = nullptr;
+  // The socket's folder goes now, not at the process's end, which a host may reach by _exit:
+  // the connections relayed already keep being answered; a new one after the shutdown finds
+  // no reply socket and is closed.
+  state.peerRelay.removePrivateEndpoint();
 }
 
 } // namespace

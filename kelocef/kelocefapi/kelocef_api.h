@@ -1,10 +1,17 @@
 #pragma once
 
-#include <cstdint>
-
 // The flat C interface of libkelocefapi.so, compiled by the library and by the host
-// plug-in alike. Handles are opaque to the caller; the library makes and frees what is
-// behind them. Null handles and texts are tolerated everywhere.
+// plug-in alike, and usable from C: `pkg-config --cflags --libs kelocefapi`, or CMake's
+// find_package(KeloCefApi) and the target KeloCefApi::kelocefapi. Handles are opaque to the
+// caller; the library makes and frees what is behind them. Null handles and texts are
+// tolerated everywhere.
+
+#ifdef __cplusplus
+#include <cstdint>
+#else
+#include <stdbool.h>
+#include <stdint.h>
+#endif
 
 typedef struct KeloCefStringRecord *KeloCefString;
 typedef struct KeloCefStringListRecord *KeloCefStringList;
@@ -14,23 +21,41 @@ typedef struct KeloCefPluginHandle *KeloCefPlugin;
 typedef struct KeloCefSceneIteratorRecord *KeloCefSceneIterator;
 typedef struct KeloCefParamIteratorRecord *KeloCefParamIterator;
 
+// The objects of the host's own C++ side that some calls take: an event handler (the
+// interface zoui::EventHandler, kelocef/kelocefapi/zoui_event_handler.h) and the
+// renderer binding's renderer and plugin. To C they are opaque.
+#ifdef __cplusplus
 namespace zoui {
 class EventHandler;
 }
+namespace Kelo {
+class KeloRenderer;
+class Plugin;
+} // namespace Kelo
+typedef zoui::EventHandler KeloCefEventHandler;
+typedef Kelo::KeloRenderer KeloCefRenderer;
+typedef Kelo::Plugin KeloCefRendererPlugin;
+#define KELOCEF_LINKAGE extern "C"
+#else
+typedef struct KeloCefEventHandler KeloCefEventHandler;
+typedef struct KeloCefRenderer KeloCefRenderer;
+typedef struct KeloCefRendererPlugin KeloCefRendererPlugin;
+#define KELOCEF_LINKAGE extern
+#endif
 
 #if defined(KELOCEF_BUILDING_LIBRARY)
-#define KELOCEF_API extern "C" __attribute__((visibility("default")))
+#define KELOCEF_API KELOCEF_LINKAGE __attribute__((visibility("default")))
 #else
-#define KELOCEF_API extern "C"
+#define KELOCEF_API KELOCEF_LINKAGE
 #endif
 
 // Start-up and shutdown.
 KELOCEF_API bool KeloCef_init(const char *sdkFolder, const char *hostAppName, int flag);
-KELOCEF_API void KeloCef_shutdown();
+KELOCEF_API void KeloCef_shutdown(void);
 
 // Events and queries.
-KELOCEF_API void KeloCef_registerEvent(const char *eventName, zoui::EventHandler *handler);
-KELOCEF_API void KeloCef_eventRespond(zoui::EventHandler *handler);
+KELOCEF_API void KeloCef_registerEvent(const char *eventName, KeloCefEventHandler *handler);
+KELOCEF_API void KeloCef_eventRespond(KeloCefEventHandler *handler);
 KELOCEF_API void KeloCef_handlerCall1(const char *eventName, const char *a1);
 KELOCEF_API void KeloCef_handlerCall2(const char *eventName, const char *a1, const char *a2);
 KELOCEF_API void KeloCef_handlerCall3(const char *eventName, const char *a1, const char *a2, const char *a3);
@@ -43,13 +68,13 @@ KELOCEF_API void KeloCef_windowHide(const char *window);
 KELOCEF_API void KeloCef_windowSendMessage(const char *window, const char *message, const char *payload);
 KELOCEF_API void KeloCef_windowShowDevTools(const char *window);
 KELOCEF_API bool KeloCef_sceneSelectPlugin(const char *pluginName);
-KELOCEF_API void KeloCef_refreshUI();
+KELOCEF_API void KeloCef_refreshUI(void);
 
 // Texts, lists of texts and maps of texts.
 KELOCEF_API KeloCefString KeloCef_stringNew(const char *text);
 KELOCEF_API const char *KeloCef_stringCStr(KeloCefString string);
 KELOCEF_API void KeloCef_stringDelete(KeloCefString string);
-KELOCEF_API KeloCefStringList KeloCef_stringListNew();
+KELOCEF_API KeloCefStringList KeloCef_stringListNew(void);
 KELOCEF_API int64_t KeloCef_stringListSize(KeloCefStringList list);
 KELOCEF_API const char *KeloCef_stringListGetItem(KeloCefStringList list, int32_t index);
 KELOCEF_API void KeloCef_stringListAddItem(KeloCefStringList list, const char *text);
@@ -57,18 +82,13 @@ KELOCEF_API void KeloCef_stringListRemoveItem(KeloCefStringList list, int32_t in
 KELOCEF_API void KeloCef_stringListClear(KeloCefStringList list);
 KELOCEF_API KeloCefStringList KeloCef_stringListCopy(KeloCefStringList list);
 KELOCEF_API void KeloCef_stringListDelete(KeloCefStringList list);
-KELOCEF_API KeloCefStringMap KeloCef_stringMapNew();
+KELOCEF_API KeloCefStringMap KeloCef_stringMapNew(void);
 KELOCEF_API void KeloCef_stringMapStart(KeloCefStringMap map);
 KELOCEF_API void KeloCef_stringMapNext(KeloCefStringMap map);
 KELOCEF_API bool KeloCef_stringMapIsDone(KeloCefStringMap map);
 KELOCEF_API KeloCefString KeloCef_stringMapGetKey(KeloCefStringMap map, KeloCefString out);
 KELOCEF_API KeloCefString KeloCef_stringMapGetValue(KeloCefStringMap map, KeloCefString out);
 KELOCEF_API void KeloCef_stringMapDelete(KeloCefStringMap map);
-
-namespace Kelo {
-class KeloRenderer;
-class Plugin;
-} // namespace Kelo
 
 // Scenes: registry, locking and plugins. A plugin handle is the plugin's record itself:
 // while another thread (the interface application's requests among them) may delete the
@@ -77,7 +97,7 @@ class Plugin;
 // the thread that locked it; a scene deleted meanwhile stays whole until then.
 KELOCEF_API KeloCefScene KeloCef_sceneNew(const char *sceneId, bool makeActive);
 KELOCEF_API KeloCefScene KeloCef_sceneGet(const char *sceneId);
-KELOCEF_API KeloCefScene KeloCef_sceneGetActive();
+KELOCEF_API KeloCefScene KeloCef_sceneGetActive(void);
 KELOCEF_API bool KeloCef_sceneSetActive(KeloCefScene scene);
 KELOCEF_API bool KeloCef_sceneDelete(KeloCefScene scene);
 KELOCEF_API void KeloCef_sceneLock(KeloCefScene scene);
@@ -193,25 +213,25 @@ KELOCEF_API bool KeloCef_pluginSetTypedValueListPlugin(KeloCefPlugin plugin, con
                                                        bool userData);
 
 // Render setup: the host's renderer, built from the same binding source as ours.
-KELOCEF_API void KeloCef_sceneSetupLumkitRender(KeloCefScene scene, Kelo::KeloRenderer *renderer);
-KELOCEF_API bool KeloCef_sceneSetRenderParam(KeloCefScene scene, Kelo::KeloRenderer *renderer, Kelo::Plugin *plugin,
-                                             const char *name, const char *value);
-KELOCEF_API bool KeloCef_sceneSetRenderPlugin(KeloCefScene scene, Kelo::KeloRenderer *renderer, const char *name);
+KELOCEF_API void KeloCef_sceneSetupLumkitRender(KeloCefScene scene, KeloCefRenderer *renderer);
+KELOCEF_API bool KeloCef_sceneSetRenderParam(KeloCefScene scene, KeloCefRenderer *renderer,
+                                             KeloCefRendererPlugin *plugin, const char *name, const char *value);
+KELOCEF_API bool KeloCef_sceneSetRenderPlugin(KeloCefScene scene, KeloCefRenderer *renderer, const char *name);
 
 // Distributed-rendering hosts.
-KELOCEF_API int32_t KeloCef_drManagerGetMode();
+KELOCEF_API int32_t KeloCef_drManagerGetMode(void);
 KELOCEF_API bool KeloCef_drManagerGetEnabledHosts(KeloCefString out);
 
 // Material and texture previews: started and stopped by the host; the renderer of a
 // kind's previews stays the library's.
-KELOCEF_API void KeloCef_previewStartup();
-KELOCEF_API void KeloCef_previewShutdown();
-KELOCEF_API Kelo::KeloRenderer *KeloCef_getPreviewRenderer(const char *kind);
+KELOCEF_API void KeloCef_previewStartup(void);
+KELOCEF_API void KeloCef_previewShutdown(void);
+KELOCEF_API KeloCefRenderer *KeloCef_getPreviewRenderer(const char *kind);
 
 // The host's main window and the windows to keep with it (handles of the window layer).
 KELOCEF_API void KeloCef_setParentWindow(uint64_t window);
 KELOCEF_API int32_t KeloCef_reparentWindow(uint64_t window);
-KELOCEF_API void KeloCef_pumpMessage();
+KELOCEF_API void KeloCef_pumpMessage(void);
 
 // Utilities: file tests on UTF-8 paths, XML to JSON, the plugin descriptions, two flags
 // of a parameter description, a focal length for a field of view.
@@ -225,7 +245,7 @@ KELOCEF_API bool KeloCef_utilsGetLimitedMeta(const char *className, const char *
 KELOCEF_API double KeloCef_utilsEstimateFocalLength(double fieldOfView, double focusDistance, double unitScale);
 
 // The library's build: static texts the caller does not free.
-KELOCEF_API const char *KeloCef_buildNumber();
-KELOCEF_API const char *KeloCef_buildHash();
-KELOCEF_API const char *KeloCef_buildDate();
-KELOCEF_API const char *KeloCef_buildTime();
+KELOCEF_API const char *KeloCef_buildNumber(void);
+KELOCEF_API const char *KeloCef_buildHash(void);
+KELOCEF_API const char *KeloCef_buildDate(void);
+KELOCEF_API const char *KeloCef_buildTime(void);

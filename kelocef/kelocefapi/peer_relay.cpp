@@ -177,6 +177,7 @@ std::string PeerRelay::makePrivateEndpoint() {
     // mkdtemp makes the folder 0700: no other user can reach the socket inside.
     if (mkdtemp(&name[0]) == nullptr) continue;
     folder_ = name;
+    std::lock_guard<std::mutex> guard(targetLock_);
     target_ = name + "/" + kSocketName;
     return "ipc://" + target_;
   }
@@ -300,11 +301,16 @@ void PeerRelay::admitOrThrow(const PeerPlacement &placement, int &host) {
   if (host < 0) return refuse(fd, std::string("no connection to the reply socket: ") + strerror(errno));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (target_.size() >= sizeof address.sun_path) {
+  std::string target;
+  {
+    std::lock_guard<std::mutex> guard(targetLock_);
+    target = target_;
+  }
+  if (target.size() >= sizeof address.sun_path) {
     closeFd(host);
     return refuse(fd, "no connection to the reply socket: its path is too long");
   }
-  std::memcpy(address.sun_path, target_.c_str(), target_.size() + 1);
+  std::memcpy(address.sun_path, target.c_str(), target.size() + 1);
   int made;
   while ((made = connect(host, reinterpret_cast<sockaddr *>(&address), sizeof address)) != 0 && errno == EINTR) {
   }

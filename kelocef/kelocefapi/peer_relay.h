@@ -49,8 +49,15 @@ public:
   // folder could be made.
   std::string makePrivateEndpoint();
   // The endpoint the connections are relayed to (tests relay to one of their own).
-  void relayTo(const std::string &ipcPath) { target_ = ipcPath; }
-  // Removes the private folder (after the thread has stopped).
+  void relayTo(const std::string &ipcPath) {
+    std::lock_guard<std::mutex> guard(targetLock_);
+    target_ = ipcPath;
+  }
+  // Whether a private folder is made and not removed (by the thread that makes and removes it).
+  bool hasPrivateEndpoint() const { return !folder_.empty(); }
+  // Removes the private folder and the socket in it; the thread may still run: the
+  // connections it relays keep theirs, a new one finds no reply socket and is refused.
+  // Not called from two threads at once (the shutdown, then the library's end).
   void removePrivateEndpoint();
 
   void run() override;
@@ -157,7 +164,11 @@ private:
   int port_ = 0;
   int wakeFd_ = -1;
   int spareFd_ = -1; // given up to accept (and close) a peer when no descriptor is free
-  std::string folder_, target_;
+  std::string folder_;
+  // Where the connections go: made again after a shutdown removed the folder, while the
+  // relay's thread runs.
+  std::mutex targetLock_;
+  std::string target_;
   std::vector<std::unique_ptr<Connection>> open_;
   std::atomic<int> connections_{0};
   std::atomic<uint64_t> answeredHeartbeats_{0};

@@ -163,6 +163,14 @@ void PollThread::watch(int fd, std::function<void()> onReady) {
   wake();
 }
 
+void PollThread::runOnThread(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> guard(watchLock_);
+    tasks_.push_back(std::move(task));
+  }
+  wake();
+}
+
 int PollThread::takeWatched(std::function<void()> &onReady) {
   std::lock_guard<std::mutex> guard(watchLock_);
   const int fd = handedFd_;
@@ -199,6 +207,18 @@ void PollThread::run() {
       if (items[1].revents & ZMQ_POLLIN) {
         uint64_t n = 0;
         while (read(wakeFd_, &n, sizeof n) < 0 && errno == EINTR) {
+        }
+        std::vector<std::function<void()>> tasks;
+        {
+          std::lock_guard<std::mutex> guard(watchLock_);
+          tasks.swap(tasks_);
+        }
+        for (auto &task : tasks) {
+          try {
+            task();
+          } catch (...) {
+            reportCaught("A task of the reply server");
+          }
         }
         std::function<void()> ready;
         const int handed = takeWatched(ready);

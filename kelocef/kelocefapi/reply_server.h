@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kelocef/kelocefapi/bridge_message.h"
 #include "kelocef/kelocefapi/thread_worker.h"
@@ -61,6 +62,9 @@ public:
   // closed) and, once it reads as ready, closes it and calls onReady on this thread. Takes
   // the descriptor over; any thread may call it.
   void watch(int fd, std::function<void()> onReady);
+  // Runs task on this thread (the one that may use the socket) once it is between requests.
+  // Any thread may call it; what the task throws is reported and goes no further.
+  void runOnThread(std::function<void()> task);
 
 protected:
   void wakeForStop() override;
@@ -74,6 +78,7 @@ private:
   std::mutex watchLock_;
   int handedFd_ = -1;
   std::function<void()> handedReady_;
+  std::vector<std::function<void()>> tasks_;
 };
 
 } // namespace KeloCef

@@ -139,8 +139,8 @@ class BinConverter(pf.ConverterTest):
                 out = self.convert("bad.bin", expect=2)
                 self.assertIn(message, out)
                 self.assertEqual(out.count(message), 1, out)
-                # The reader's own checks, or the base's of what it read.
-                self.assertRegex(out, r"\[KUtils::(RFBinInterface::readFile|FileFormatInterface::init)\]")
+                # In the user's words: no function names.
+                self.assertNotIn("KUtils::", out)
                 self.assertFalse(os.path.exists(self.path("bad.klmesh")))
         # Cut anywhere, a good file is an error with a message, never a crash.
         good = bf.mesh_bin(*random_mesh(3, 20, 30), uvws=[(0, 0, 0)] * 20, velocities=[(1, 1, 1)] * 20)
@@ -148,7 +148,8 @@ class BinConverter(pf.ConverterTest):
             with self.subTest(cut=cut):
                 self.write("cut.bin", good[:cut])
                 out = self.convert("cut.bin", expect=2)
-                self.assertIn("[KUtils::RFBinInterface::readFile]", out)
+                self.assertIn("error: ", out)
+                self.assertNotIn("KUtils::", out)
 
     def test_options_change_what_is_written(self):
         vertices, faces = random_mesh(8, 400, 1500)

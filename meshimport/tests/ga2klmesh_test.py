@@ -227,7 +227,8 @@ class GAConverter(pf.ConverterTest):
                 with self.subTest(name, binary=binary):
                     out = self.convert_doc(doc, "-materialIDs", binary=binary, expect=2)
                     self.assertIn(message, out)
-                    self.assertIn("[%s]" % self.context(binary), out)
+                    # In the user's words: no function names.
+                    self.assertNotIn("KUtils::", out)
         # JSON that does not parse, and values jsoncpp will not convert.
         text = ga.json_text(good)
         for name, data, message in (("cut", text[:len(text) // 2], "The JSON text does not parse"),
@@ -237,7 +238,7 @@ class GAConverter(pf.ConverterTest):
             with self.subTest(name):
                 self.write("j.geo", data)
                 out = self.convert("j.geo", expect=2)
-                self.assertIn("[KUtils::GA::GASimpleInterface::readFile] Error reading .geo file at line 1: ", out)
+                self.assertIn('error: "j.geo": Error reading .geo file at line 1: ', out)
                 self.assertIn(message, out)
         # The reversed mark goes to this reader and is refused; a binary file cut anywhere
         # is an error with a message.
@@ -249,7 +250,7 @@ class GAConverter(pf.ConverterTest):
             with self.subTest(cut=cut):
                 self.write("cut.bgeo", data[:cut])
                 out = self.convert("cut.bgeo", "-materialIDs", expect=2)
-                self.assertIn("[KUtils::BGA::GASimpleInterface::readFile]", out)
+                self.assertIn('error: "cut.bgeo": Error reading .geo file', out)
 
     def test_damaged_documents(self):
         """A document whose parts disagree with each other is refused with a message naming
@@ -361,7 +362,8 @@ class GAConverter(pf.ConverterTest):
                     if os.path.exists(self.path("d.klmesh")):
                         os.remove(self.path("d.klmesh"))
                     out = self.convert_doc(d, "-materialIDs", binary=binary, expect=2)
-                    self.assertIn("[%s] Error reading .geo file at line 1: " % self.context(binary), out)
+                    self.assertIn("Error reading .geo file at line 1: ", out)
+                    self.assertNotIn("KUtils::", out)
                     self.assertIn(message, out)
                     self.assertFalse(os.path.exists(self.path("d.klmesh")))
         # The binary form: a reference to a string id that was never defined (here the
@@ -371,11 +373,13 @@ class GAConverter(pf.ConverterTest):
         self.assertEqual(data.count(name_p), 1)
         self.write("d.bgeo", data.replace(name_p, b"\x27\x04name\x26\x63"))
         out = self.convert("d.bgeo", expect=2)
-        self.assertIn("[KUtils::BGA::GASimpleInterface::readFile] Error reading .geo file at line 1: The string id 99 "
-                      "is used but not defined", out)
+        self.assertIn('error: "d.bgeo": Error reading .geo file at line 1: The string id 99 is used but not defined', out)
         self.assertFalse(os.path.exists(self.path("d.klmesh")))
-        # An empty geometry states its counts as 0 and is no damage.
-        self.convert_doc(ga.document([], [], [ga.attribute("P", [])]))
+        # An empty geometry states its counts as 0 and is no damage, but it is no mesh either: it is
+        # refused as holding nothing to convert, and nothing is written.
+        out = self.convert_doc(ga.document([], [], [ga.attribute("P", [])]), expect=256 - 3)
+        self.assertIn("The input holds no faces, hairs or particles", out)
+        self.assertNotIn("Error reading", out)
 
 
 if __name__ == "__main__":

@@ -247,7 +247,7 @@ class GeoConverter(pf.ConverterTest):
                 if os.path.exists(self.path("c.klmesh")):
                     os.remove(self.path("c.klmesh"))
                 out = self.geo_case(lines, expect=2)
-                self.assertIn("[KUtils::GeoInterface::readFile] Error reading .geo file " + message
+                self.assertIn('error: "c.geo": Error reading .geo file ' + message
                               if message.startswith("at line") else message, out)
                 self.assertFalse(os.path.exists(self.path("c.klmesh")))
 
@@ -364,7 +364,7 @@ class GeoConverter(pf.ConverterTest):
                         os.remove(self.path("c.klmesh"))
                     text = gf.geo_text(gf.Geo(pts, polys, prim_groups=groups, point_groups=point_groups))
                     out = self.geo_case(text, *args, expect=2)
-                    self.assertIn("[KUtils::GeoInterface::readFile] Error reading .geo file at line ", out)
+                    self.assertIn('error: "c.geo": Error reading .geo file at line ', out)
                     self.assertIn(message, out)
                     self.assertFalse(os.path.exists(self.path("c.klmesh")))
         # Point groups come first and are passed over.
@@ -465,7 +465,7 @@ class GeoConverter(pf.ConverterTest):
                 if os.path.exists(self.path("g.klmesh")):
                     os.remove(self.path("g.klmesh"))
                 out = self.convert_file("g.bgeo", gf.bgeo_bytes(mesh, counts=counts), "-materialIDs", expect=2)
-                self.assertIn("[KUtils::BGeoInterface::readFile] Error reading .bgeo file: " + message, out)
+                self.assertIn('error: "g.bgeo": Error reading .bgeo file: ' + message, out)
                 self.assertFalse(os.path.exists(self.path("g.klmesh")))
         # Without -materialIDs damaged groups are never read.
         data = gf.bgeo_bytes(gf.Geo(pts, polys, prim_groups=groups))
@@ -510,7 +510,7 @@ class GeoConverter(pf.ConverterTest):
                 if os.path.exists(self.path("e.klmesh")):
                     os.remove(self.path("e.klmesh"))
                 out = self.convert_file("e.bgeo", data, expect=2)
-                self.assertIn("[KUtils::BGeoInterface::readFile] Error reading .bgeo file: ", out)
+                self.assertIn('error: "e.bgeo": Error reading .bgeo file: ', out)
                 self.assertIn(message, out)
                 self.assertFalse(os.path.exists(self.path("e.klmesh")))
         # Roles need float attributes of three components: an integer N has no data to take.
@@ -524,7 +524,7 @@ class GeoConverter(pf.ConverterTest):
         for cut in range(0, len(full), 29):
             with self.subTest(cut=cut):
                 out = self.convert_file("cut.bgeo", full[:cut], "-materialIDs", expect=2)
-                self.assertIn("[KUtils::BGeoInterface::readFile]", out)
+                self.assertIn('error: "cut.bgeo": ', out)
 
 
 if __name__ == "__main__":

@@ -131,5 +131,29 @@ class HostileMeshFiles(unittest.TestCase):
                 flags = [f for _f, f, _box, _chs in pf.read_klmesh(os.path.join(self.dir, "out.klmesh"))["voxels"]]
                 self.assertEqual(flags, [1] * (len(flags) - 1) + [2])
 
+    def test_a_scene_list_of_millions_of_numbers(self):
+        # A generic List() of 5,000,000 numbers (10 MB) in the geometry of a node: held as its numbers
+        # (40 MB) as the typed lists are, where a node and a value per element took 1.6 GB.
+        numbers = ",".join(["1"] * 5000000)
+        scene = ("GeomStaticMesh m {\n  vertices = ListVector(Vector(0, 0, 0), Vector(1, 0, 0), Vector(0, 1, 0));\n"
+                 "  faces = ListInt(0, 1, 2);\n  weights = List(%s);\n}\nNode n {\n  geometry = m;\n}\n" % numbers)
+        rc, out = self.convert("list.klscene", scene.encode(), limit_mb=300, options=["-klsceneNodeName", "n"])
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(len(pf.read_klmesh(os.path.join(self.dir, "out.klmesh"))["voxels"]), 2)
+
+    def test_a_scene_list_of_a_million_vectors(self):
+        # A generic List() of 1,000,000 vectors (16 MB) in the geometry of a node: held as their
+        # numbers (24 MB), where a value and four nodes per vector took 480 MB.
+        vectors = ",".join(["Vector(1, -2, 3.5)"] * 1000000)
+        scene = ("GeomStaticMesh m {\n  vertices = ListVector(Vector(0, 0, 0), Vector(1, 0, 0), Vector(0, 1, 0));\n"
+                 "  faces = ListInt(0, 1, 2);\n  offsets = List(%s);\n}\nNode n {\n  geometry = m;\n}\n" % vectors)
+        # Under the address sanitizer what each element's parse frees (its tokens' text) is held back
+        # in the sanitizer's quarantine: its peak says nothing about what is kept.
+        limit = 1000 if sanitized(pf.PLY2KLMESH) else 200
+        rc, out = self.convert("vectors.klscene", scene.encode(), limit_mb=limit, options=["-klsceneNodeName", "n"])
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(len(pf.read_klmesh(os.path.join(self.dir, "out.klmesh"))["voxels"]), 2)
+
+
 if __name__ == "__main__":
     unittest.main()

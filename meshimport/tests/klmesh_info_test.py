@@ -2,6 +2,7 @@
 tests, so that the listing is checked against files this converter did not make."""
 
 import os
+import re
 import shutil
 import struct
 import sys
@@ -64,9 +65,11 @@ class Listing(unittest.TestCase):
         rc, out = pf.run(["two.klmesh", "-info"], cwd=self.dir)
         self.assertEqual(rc, 0, out)
         listing = out[out.index("Information for"):]
-        # Progress lines are rewritten in place with carriage returns; only the final
-        # form of each line counts.
-        lines = [line.split("\r")[-1].rstrip() for line in listing.split("\n")]
+        # In a pipe the listing holds each line once, as it ends: no count redrawn in place
+        # with carriage returns, no blanks that would cover one.
+        self.assertNotIn("\r", listing)
+        self.assertIn("\n    Reading voxels... done\n", listing)
+        lines = [line.rstrip() for line in listing.split("\n")]
         frame0 = lines[:lines.index("  Frame 1")]
         self.assertEqual(frame0, [
             'Information for "two.klmesh"',
@@ -112,14 +115,21 @@ class Listing(unittest.TestCase):
             frame = [(kf.payload_bytes(triangle_channels(1)), box, 1), (preview, box, 2)]
             with open(os.path.join(self.dir, name + ".klmesh"), "wb") as f:
                 f.write(kf.file_bytes([frame] * 8))
-        # -frame 1 lists frame 1 + 2 of a.klmesh and frame 1 + 3 of b.klmesh.
+        # The stored offset is the file's start frame: frame index i is frame i - offset,
+        # in the listing as in -frame. -frame 1 lists index 1 + 2 of a.klmesh and 1 + 3 of
+        # b.klmesh, each under the number given.
         rc, out = pf.run(["?.klmesh", "-info", "-frame", "1"], cwd=self.dir)
         self.assertEqual(rc, 0, out)
         a = out[out.index('Information for "a.klmesh"'):out.index('Information for "b.klmesh"')]
         b = out[out.index('Information for "b.klmesh"'):]
-        self.assertIn("  Frame 3\n", a)
-        self.assertIn("  Frame 4\n", b)
-        self.assertNotIn("  Frame 6\n", b)
+        self.assertEqual(re.findall(r"^ +Frame (-?\d+)$", a, re.M), ["1"])
+        self.assertEqual(re.findall(r"^ +Frame (-?\d+)$", b, re.M), ["1"])
+        rc, out = pf.run(["b.klmesh", "-info"], cwd=self.dir)
+        self.assertEqual(re.findall(r"^ +Frame (-?\d+)$", out, re.M), [str(f) for f in range(-3, 5)])
+        # Frame 5 of b.klmesh would be index 8 of its 8.
+        rc, out = pf.run(["b.klmesh", "-info", "-frame", "5"], cwd=self.dir)
+        self.assertEqual(rc, 253, out)
+        self.assertIn("Frame 5 is out of range: the input has the frames -3 to 4", out)
 
     def test_a_damaged_voxel_is_named_with_its_reason_and_fails_the_listing(self):
         box = (0.0, 0.0, 0.0, 1.0, 1.0, 1.0)
@@ -158,7 +168,8 @@ class Listing(unittest.TestCase):
                 rc, out = pf.run(["bad.klmesh", "-info"], cwd=self.dir)
                 self.assertEqual(rc, 252, out)
                 # (It once said "Cannot open .abc file" of a .klmesh input.)
-                self.assertIn("error: Cannot open .klmesh file\n", out)
+                # Every line names the file (a bare "Cannot open .klmesh file" once came first).
+                self.assertIn('error: "bad.klmesh": Cannot open .klmesh file\n', out)
                 self.assertNotIn("Cannot open .abc", out)
                 self.assertIn("bad.klmesh", out)
 

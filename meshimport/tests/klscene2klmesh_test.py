@@ -258,6 +258,26 @@ class KlsceneConversion(unittest.TestCase):
         # A range of one frame exports that frame.
         self.convert("r.klscene", "-klsceneNodeName", "n", "-klsceneFrames", "5-5", "five.klmesh")
         self.assertEqual(float(floats(self.mesh_voxels(self.read("five.klmesh"))[0][0]).min()), 5.0)
+        # Negative frames are frames of a range too, not a range left out for frame 0 alone.
+        text = ""
+        for frame in (-2, -1, 0):
+            text += "#time %d\n%s" % (frame, mesh_text("m", v + np.float32(frame), f))
+        self.scene("neg.klscene", text + node_text("n", "m"))
+        self.convert("neg.klscene", "-klsceneNodeName", "n", "-klsceneFrames", "-2--1")
+        summary = self.read("neg.klmesh")
+        self.assertEqual(len(summary["frames"]), 2)
+        for k, frame in enumerate((-2, -1)):
+            self.assertEqual(float(floats(self.mesh_voxels(summary, k)[0][0]).min()), float(frame))
+        # A range that ends at the largest frame number ends there.
+        rc, out = self.convert("r.klscene", "-klsceneNodeName", "n", "-klsceneFrames", "2147483646-2147483647",
+                               "last.klmesh")
+        self.assertIn("Subdividing frame: 2147483647", out)
+        self.assertEqual(len(self.read("last.klmesh")["frames"]), 2)
+        # One that ends before it starts is refused, and nothing is written.
+        rc, out = self.convert("r.klscene", "-klsceneNodeName", "n", "-klsceneFrames", "7-5", "none.klmesh",
+                               expect_ok=False)
+        self.assertEqual(rc, 64, out)
+        self.assertFalse(os.path.exists(self.path("none.klmesh")))
         # A frame of the range that fails keeps the file that was there, whole.
         bad = f.copy()
         bad[4] = len(v) + 10

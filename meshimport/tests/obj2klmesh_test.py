@@ -110,10 +110,12 @@ class ObjConverter(pf.ConverterTest):
                 self.assertTrue(250 <= count <= 1000, (kind, count))
             (mesh,) = self.voxels("grid.klmesh", 1)
             self.assertEqual(mesh[1].count, faces)
-            self.assertEqual(sorted(mesh), [0, 1])
+            # The quads' inner edges are hidden without materials too.
+            self.assertEqual(sorted(mesh), [0, 1, 6])
+            self.assertEqual(set(triples(ints(mesh[6]))), {(0, 3, 0), (0, 6, 0)})
         self.convert("grid.obj", "-smoothNormals")
         (mesh,) = self.voxels("grid.klmesh", 1)
-        self.assertEqual(sorted(mesh), [0, 1, 4, 5])
+        self.assertEqual(sorted(mesh), [0, 1, 4, 5, 6])
         self.assertEqual(mesh[5].data, mesh[1].data)
         for v in triples(floats(mesh[4])):
             self.assertAlmostEqual(sum(c * c for c in v), 1.0, places=5)
@@ -131,9 +133,9 @@ class ObjConverter(pf.ConverterTest):
         cases = [
             ("v 1 2\n", 2, "Error in vertex definition at line 1"),
             ("v 0 0 0\nvn 1 x\n", 2, "Error in normal definition at line 2"),
-            ("v 0 0 0\n\nusemtl\n", 2, "Error in usemtl definition at line 3"),
             ("f 1 2 3\n", 2, "No vertices defined for face at line 1"),
-            ("v 0 0 0\nf\n", 2, "No vertex info for face at line 2"),
+            # A line continued with a backslash is numbered by its first part.
+            ("v 0 0 0\nv 1 0 0\n\nv 0 1 0\nf 1 \\\n2 4\n", 2, "Error in face definition at line 5"),
             ("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n", 2, "Error in face definition at line 4"),
             ("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 +3\n", 2, "Error in face definition at line 4"),
             ("v 0 0 0\nv 1 0 0\nv 0 1 0\nf -4 2 3\n", 2, "Error in face definition at line 4"),
@@ -200,7 +202,7 @@ class ObjConverter(pf.ConverterTest):
         invalid = os.path.join(os.path.dirname(MODELS), "invalid")
         for name, code, message in (("empty.obj", 2, "The file holds no faces"),
                                     ("malformed.obj", 2, "Error in face definition at line 23"),
-                                    ("malformed2.obj", 2, "No vertex info for face at line 23")):
+                                    ("malformed2.obj", 0, "Line 23: a face of 0 corners is passed over")):
             shutil.copy(os.path.join(invalid, name), self.path(name))
             self.assertIn(message, self.convert(name, expect=code), name)
 
@@ -209,9 +211,8 @@ class ObjConverter(pf.ConverterTest):
         self.assertGreater(len(names), 15)
         # Files whose lines this reader refuses, with the message; everything else converts.
         # Models without a triangle (points, lines, a file in UTF-16) are no mesh to convert.
-        refused = {"empty_mat.obj": "Error in usemtl definition at line 233"}
-        refused.update({name: "The file holds no faces" for name in (
-            "box_UTF16BE.obj", "point_cloud.obj", "testline.obj", "testpoints.obj")})
+        refused = {name: "The file holds no faces" for name in (
+            "box_UTF16BE.obj", "point_cloud.obj", "testline.obj", "testpoints.obj")}
         for name in names:
             with self.subTest(name=name):
                 self.check_model_against_assimp(name, refused)

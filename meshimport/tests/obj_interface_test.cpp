@@ -105,13 +105,28 @@ TEST(ObjReader, FansCornersMaterialsAndSmoothingGroups) {
        {{0, 0, 0}, {1, 1, 0}},
        {},
        {}},
-      {"usemtl before faces; faces before the first usemtl get material 0 and group 0",
-       "v 0 0 0\nv 1 0 0\nv 0 1 0\ns 3\nf 1 2 3\nusemtl b\nf 1 2 3\nusemtl a\nf 1 2 3\n",
+      // (As tinyobjloader and Blender read them: no material, not the first of the map.)
+      {"faces before the first usemtl keep their group and get the default material, numbered after the names",
+       "v 0 0 0\nv 1 0 0\nv 0 1 0\ns 3\nf 1 2 3\nusemtl b\nf 1 2 3\nusemtl a\nf 1 2 3\nusemtl\nf 1 2 3\n",
        0,
-       {{0, 1, 2}, {0, 1, 2}, {0, 1, 2}},
+       {{0, 1, 2}, {0, 1, 2}, {0, 1, 2}, {0, 1, 2}},
        {},
        {},
-       {{0, 7, 0}, {3, 7, 1}, {3, 7, 0}}},
+       {{3, 7, 2}, {3, 7, 1}, {3, 7, 0}, {3, 7, 2}}},
+      {"without materials a polygon's hidden edges and the smoothing groups are kept",
+       "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\ns 2\nf 1 2 3 4\ns off\nf 1 2 3\n",
+       0,
+       {{0, 1, 2}, {0, 2, 3}, {0, 1, 2}},
+       {},
+       {},
+       {{2, 3, 0}, {2, 6, 0}, {0, 7, 0}}},
+      {"texture vertices and normals that no corner names make no channel",
+       "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvn 0 0 1\nf 1 2 3\n",
+       0,
+       {{0, 1, 2}},
+       {},
+       {},
+       {}},
       {"s off, s 0, bare s, s 4, s with another word",
        "v 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl a\ns 4\nf 1 2 3\ns off\nf 1 2 3\ns 5\ns 0\nf 1 2 3\ns 6\ns\nf 1 2 3\n"
        "s 4\ns on\nf 1 2 3\n",
@@ -128,8 +143,8 @@ TEST(ObjReader, FansCornersMaterialsAndSmoothingGroups) {
        {{0, 2, 1}, {0, 3, 2}},
        {{0, 0, 1}, {0, 1, 0}},
        {{0, 3, 0}, {0, 6, 0}}},
-      {"two corners add nothing; vp lines and comments are passed over",
-       "# c\nv 0 0 0\nvp 1 2 3\nv 1 0 0\n\tv 0 1 0\nf 1 2\nf 1 2 3\ng group\no object\nl 1 2\n",
+      {"two corners and a bare f add nothing; vp lines and comments are passed over",
+       "# c\nv 0 0 0\nvp 1 2 3\nv 1 0 0\n\tv 0 1 0\nf 1 2\nf\nf 1 2 3\ng group\no object\nl 1 2\n",
        0,
        {{0, 1, 2}},
        {},
@@ -180,9 +195,9 @@ TEST(ObjReader, ErrorsNameTheirLine) {
       {"v 0 0 0\nv 1 0\n", "Error in vertex definition at line 2"},
       {"v\n", "Error in vertex definition at line 1"},
       {"v 0 0 0\nvn 0 0\n", "Error in normal definition at line 2"},
-      {"usemtl\n", "Error in usemtl definition at line 1"},
       {"# f first\nf 1 2 3\n", "No vertices defined for face at line 2"},
-      {"v 0 0 0\nf   \t\n", "No vertex info for face at line 2"},
+      // A continued line is numbered by its first part.
+      {"v 0 0 0\nf 1 \\\n  1 \\\n a\n", "Error in face definition at line 2"},
       {"v 0 0 0\nf 1 1 a\n", "Error in face definition at line 2"},
       {"v 0 0 0\nf 1 1 0\n", "Error in face definition at line 2"},
       {"v 0 0 0\nf 1 1 1 1.5\n", "Error in face definition at line 2"},
@@ -297,10 +312,15 @@ TEST(ObjReader, AssimpModelsReadAsTinyobjloaderReadsThem) {
       }
     }
     EXPECT_EQ(asVectors(obj.getFaces()), faces);
-    if (obj.hasTextures()) EXPECT_EQ(asVectors(obj.getTextureFaces()), textures);
-    if (obj.hasVertexNormals()) EXPECT_EQ(asVectors(obj.getNormalFaces()), normals);
-    EXPECT_EQ(obj.getTextureVertices().size() * 2, attrib.texcoords.size());
-    EXPECT_EQ(obj.getNormals().size() * 3, attrib.normals.size());
+    // (Texture vertices and normals that no face names make no channel of ours.)
+    if (obj.hasTextures()) {
+      EXPECT_EQ(asVectors(obj.getTextureFaces()), textures);
+      EXPECT_EQ(obj.getTextureVertices().size() * 2, attrib.texcoords.size());
+    }
+    if (obj.hasVertexNormals()) {
+      EXPECT_EQ(asVectors(obj.getNormalFaces()), normals);
+      EXPECT_EQ(obj.getNormals().size() * 3, attrib.normals.size());
+    }
   }
 }
 

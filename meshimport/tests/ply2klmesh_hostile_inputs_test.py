@@ -326,14 +326,14 @@ class HostileInputs(pf.ConverterTest):
         for value in ("100", "64535", "65535", "2147483647", "4294967297", "-1"):
             with self.subTest(mapChannel=value):
                 rc, out, _ = self.run_tool(["m.obj", "out.klmesh", "-mapChannel", value])
-                self.assertEqual(rc, 255, out)
+                self.assertEqual(rc, 64, out)
                 self.assertIn("Mapping channel index must be a number from 0 to 99.", out)
                 self.assertFalse(os.path.exists(self.path("out.klmesh")))
         rc, out, _ = self.run_tool(["m.obj", "out.klmesh", "-mapChannel", "99"])
         self.assertEqual(rc, 0, out)
         self.assertIn(1099, pf.pieces(pf.read_klmesh(self.path("out.klmesh")))[0][1])
         rc, out, _ = self.run_tool(["m.obj", "out.klmesh", "-facesPerVoxel", "4294967297"])
-        self.assertEqual(rc, 255, out)
+        self.assertEqual(rc, 64, out)
         self.assertIn("Faces per voxel must be a positive number.", out)
 
 

@@ -102,7 +102,7 @@ class Reading(unittest.TestCase):
                     self.assertEqual(len(self.triangles("nan.klmesh")), 3)
 
     def test_axis_flips_do_what_the_usage_says(self):
-        usage = self.convert(expect=255)
+        usage = self.convert(expect=64)
         self.assertIn("  -flipYZ - the Y coordinate becomes -Z and the Z coordinate becomes Y.\n", usage)
         self.assertIn("  -flipYPosZ - swap the Y and Z axes.\n", usage)
         self.assertIn("  -flipXPosZ - swap the X and Z axes.\n", usage)

@@ -171,7 +171,18 @@ class Converter(unittest.TestCase):
         self.assertIn("Shader sets: 1 ('default')", listing)
         # A frame that the file does not have.
         out = self.convert("all.klmesh", "-info", "-frame", "3", expect=253)
-        self.assertIn("Invalid frame index (3)", out)
+        self.assertIn("Frame 3 is out of range: the input has the frames 0 to 2", out)
+        # A frame past an int's range is out of range too: neither listed nor converted as
+        # whatever frame its conversion to a whole number gives.
+        for frame in ("2147483648", "3.4e38"):
+            with self.subTest(frame=frame):
+                out = self.convert("all.klmesh", "-info", "-frame", frame, expect=253)
+                self.assertIn("Frame %g is out of range: the input has the frames 0 to 2" % float(frame), out)
+                self.assertNotIn("Number of voxels", out)
+                before = sorted(os.listdir(self.dir))
+                out = self.convert("a.ply", "one.klmesh", "-frame", frame, expect=251)
+                self.assertIn("Frame %g is out of range: the input has the frames 0 to 0" % float(frame), out)
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
 
     def test_an_input_passed_over_still_turns_append_on(self):
         vertices, _c, faces = random_mesh(7, 30, 40)
@@ -247,22 +258,22 @@ class Converter(unittest.TestCase):
                 if os.path.exists(self.path("bad.klmesh")):
                     os.remove(self.path("bad.klmesh"))
                 out = self.convert("bad.ply", expect=253)
-                self.assertIn("error: Wrong .ply format", out)
+                self.assertIn('error: "bad.ply": Wrong .ply format', out)
                 self.assertIn(message, out)
                 self.assertFalse(os.path.exists(self.path("bad.klmesh")), label)
 
     def test_command_line_errors(self):
         self.write("m.ply", pf.ply_bytes("ascii", pf.mesh_elements([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2]])))
         cases = [
-            (["m.ply", "-facesPerVoxel"], 255, "Number of faces expected after -facesPerVoxel.\n"),
-            (["m.ply", "-facesPerVoxel", "abc"], 255, "Integer number expected for number of faces per voxel.\n"),
-            (["m.ply", "-facesPerVoxel", "0"], 255, "Faces per voxel must be a positive number.\n"),
-            (["m.ply", "-padding", "11"], 255, "Frame padding must be a number between 1 and 10.\n"),
-            (["m.ply", "-fps", "0"], 255, "Frames per second must be a positive number.\n"),
-            (["m.ply", "-previewType", "best"], 255, "Invalid preview type (expected clustering/edge_collapse/combined)\n"),
-            (["m.ply", "-klsceneFrames", "5"], 255, "Expecting frameStart-frameEnd\n"),
-            (["m.ply", "x.klmesh", "c"], 255, "Unrecognized argument \"c\"\n"),
-            ([], 255, "Usage:\n  ply2klmesh <inputFile> [<outputFile>] [options]\n"),
+            (["m.ply", "-facesPerVoxel"], 64, "Number of faces expected after -facesPerVoxel.\n"),
+            (["m.ply", "-facesPerVoxel", "abc"], 64, "Integer number expected for number of faces per voxel.\n"),
+            (["m.ply", "-facesPerVoxel", "0"], 64, "Faces per voxel must be a positive number.\n"),
+            (["m.ply", "-padding", "11"], 64, "Frame padding must be a number between 1 and 10.\n"),
+            (["m.ply", "-fps", "0"], 64, "Frames per second must be a positive number.\n"),
+            (["m.ply", "-previewType", "best"], 64, "Invalid preview type (expected clustering/edge_collapse/combined)\n"),
+            (["m.ply", "-klsceneFrames", "5"], 64, "Expecting frameStart-frameEnd\n"),
+            (["m.ply", "x.klmesh", "c"], 64, "Unrecognized argument \"c\"\n"),
+            ([], 64, "Usage:\n  ply2klmesh <inputFile> [<outputFile>] [options]\n"),
             (["nothing*.ply"], 246, "No files match \"nothing*.ply\"\n"),
             (["m.ply", "m.ply"], 254, "is one of the input files"),
             (["m.obj"], 2, "Error in vertex definition at line 1"),
@@ -284,7 +295,7 @@ class Converter(unittest.TestCase):
         # Flags take any letter case but two of them; -flipYZ then -flipXPosZ warns once.
         out = self.convert("m.ply", "-FPS", "30", "-flipYZ", "-flipXPosZ", "-flipXPosZ")
         self.assertEqual(out.count("axis flip options are self-exclusive"), 1)
-        self.convert("m.ply", "out.klmesh", "-mergevoxels", expect=255)
+        self.convert("m.ply", "out.klmesh", "-mergevoxels", expect=64)
 
     def test_inputs_of_no_known_kind_are_named_and_alone_are_not_a_success(self):
         self.write("m.ply", pf.ply_bytes("ascii", pf.mesh_elements([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2]])))
@@ -304,12 +315,13 @@ class Converter(unittest.TestCase):
         self.assertTrue(os.path.exists(self.path("all.klmesh")))
 
     def test_material_names_of_an_obj_pattern(self):
-        # Only lines that begin with the keyword count, each name once; CR LF and a last
-        # line without a line end are lines too.
+        # Only lines whose first word is the keyword count (blanks may stand before it, as
+        # assimp reads them), each name once; CR LF and a last line without a line end are
+        # lines too, and a name is the rest of its line.
         self.write("model.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
-        self.write("model.mtl", b"newmtl a\nnewmtl b\n  newmtl c\nnewmtlx d\r\nnewmtl a\nnewmtl e")
+        self.write("model.mtl", b"newmtl a\nnewmtl b\n  newmtl c\nnewmtlx d\r\nnewmtl a\nnewmtl \nnewmtl Red \\\nPaint\nnewmtl e")
         out = self.convert("model.obj")
-        self.assertIn('File "model.mtl" successfully parsed. 3 material names found.\n', out)
+        self.assertIn('File "model.mtl" successfully parsed. 5 material names found.\n', out)
         os.remove(self.path("model.mtl"))
         out = self.convert("model.obj")
         self.assertIn('File "model.mtl" wasn\'t found.\n', out)

@@ -178,12 +178,14 @@ class PrtConverter(pf.ConverterTest):
             self.assertIn(message, out, label)
             self.assertFalse(os.path.exists(self.path("bad.klmesh")), label)
         self.convert("missing.prt", expect=256 - 10)
-        # A longer header of a version-1 file is skipped; zero particles convert.
+        # A longer header of a version-1 file is skipped; zero particles are nothing to convert.
         self.write("p.prt", prt_bytes(2, [("Position", FLOAT, 3)], {"Position": [(1.0, 1.0, 1.0)] * 2},
                                       extra_header=b"\xee" * 20))
         self.convert("p.prt")
+        os.remove(self.path("p.klmesh"))
         self.write("p.prt", prt_bytes(0, [("Position", FLOAT, 3)], {}))
-        self.convert("p.prt")
+        self.assertIn("The input holds no faces, hairs or particles", self.convert("p.prt", expect=256 - 3))
+        self.assertFalse(os.path.exists(self.path("p.klmesh")))
 
 
 if __name__ == "__main__":

@@ -19,15 +19,20 @@ struct Read {
   int64_t counted = 0;
 };
 
-Read readAll(const std::string &text, int chunk, int64_t maxLine) {
+Read readAll(const std::string &text, int chunk, int64_t maxLine, bool join = false,
+             std::vector<int64_t> *numbers = nullptr) {
   PMemStream stream(7);
   stream.open();
   int written = 0;
   if (!text.empty()) stream.write(text.data(), int(text.size()), &written);
   stream.seek(0);
   TextLineReader reader(&stream, chunk, maxLine);
+  reader.setJoinContinuedLines(join);
   Read r;
-  while (reader.next()) r.lines.emplace_back(reader.text(), size_t(reader.length()));
+  while (reader.next()) {
+    r.lines.emplace_back(reader.text(), size_t(reader.length()));
+    if (numbers) numbers->push_back(reader.lineNumber());
+  }
   r.tooLong = reader.tooLong();
   r.counted = reader.lineCount();
   return r;
@@ -58,6 +63,24 @@ TEST(TextLineReader, ALineLongerThanTheBoundEndsTheReading) {
     EXPECT_EQ(r.lines, (std::vector<std::string>{"one"})) << chunk;
     EXPECT_TRUE(r.tooLong);
   }
+}
+
+TEST(TextLineReader, ABackslashAtTheEndContinuesTheLine) {
+  // Blanks may follow the backslash; the backslash of the last line continues nothing; a
+  // backslash inside a line is text.
+  const std::string text = "f 1 2 \\\r\n 3 4\nf 1 \\  \n2 \\\n3\nname a\\b\nlast \\";
+  for (int chunk : {1, 3, 16, 1 << 20}) {
+    std::vector<int64_t> numbers;
+    const Read r = readAll(text, chunk, -1, true, &numbers);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"f 1 2   3 4", "f 1  2  3", "name a\\b", "last  "})) << chunk;
+    EXPECT_EQ(numbers, (std::vector<int64_t>{1, 3, 6, 7})) << chunk;
+    EXPECT_EQ(r.counted, 7);
+  }
+  // Without joining they are lines of their own; the bound holds for the joined line.
+  EXPECT_EQ(readAll("a \\\nb\n", 16, -1).lines, (std::vector<std::string>{"a \\", "b"}));
+  const Read bounded = readAll("one\n" + std::string(20, 'x') + "\\\n" + std::string(20, 'y') + "\n", 16, 32, true);
+  EXPECT_EQ(bounded.lines, (std::vector<std::string>{"one"}));
+  EXPECT_TRUE(bounded.tooLong);
 }
 
 } // namespace

@@ -21,15 +21,19 @@
 // little-endian word (at most 1 GiB); byte i of the stream is
 // (i * 7 + (i >> 9)) & 255.
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "net/frame.h"
 #include "net/kl_net_man.h"
+#include "utils/console.h"
 #include "utils/escaped_exception.h"
+#include "utils/process_start.h"
+#include "utils/program_options.h"
 #include "utils/stream.h"
 #include "utils/system_info.h"
-#include "utils/process_start.h"
 
 namespace {
 
@@ -119,43 +123,71 @@ public:
   int replyDelayMs = 0;
 };
 
+constexpr const char *kProgram = "kelodr_standin_server";
+
+void printUsage(FILE *out) {
+  std::fputs("Usage: kelodr_standin_server -port=N [-seconds=S] [-delay=MS] [-stall=MS] [-connections=N] "
+             "[-budget=BYTES] [-sendtimeout=MS]\n",
+             out);
+}
+
 int serve(int argc, char **argv) {
-  int port = -1;
-  int seconds = 30;
-  int delayMs = 0;
-  int stallMs = TNet::kDefaultStallTimeout;
-  int connections = TNet::kDefaultMaxConnections;
+  long long port = -1;
+  long long seconds = 30;
+  long long delayMs = 0;
+  long long stallMs = TNet::kDefaultStallTimeout;
+  long long connections = TNet::kDefaultMaxConnections;
   long long budget = TNet::kDefaultReceiveBudget;
-  int sendTimeoutMs = 5000;
+  long long sendTimeoutMs = 5000;
+  // Each value whole and in its range, as in every program: "-port=12abc" is no port 12.
+  const struct {
+    const char *name;
+    long long *value;
+    long long low;
+    long long high;
+  } options[] = {{"-port", &port, 0, 65535},
+                 {"-seconds", &seconds, 0, INT_MAX / 1000},
+                 {"-delay", &delayMs, 0, INT_MAX},
+                 {"-stall", &stallMs, 0, INT_MAX},
+                 {"-connections", &connections, 1, INT_MAX},
+                 {"-budget", &budget, 0, LLONG_MAX},
+                 {"-sendtimeout", &sendTimeoutMs, 1, INT_MAX}};
   for (int i = 1; i < argc; ++i) {
-    if (std::sscanf(argv[i], "-port=%d", &port) == 1 || std::sscanf(argv[i], "-seconds=%d", &seconds) == 1 ||
-        std::sscanf(argv[i], "-delay=%d", &delayMs) == 1 || std::sscanf(argv[i], "-stall=%d", &stallMs) == 1 ||
-        std::sscanf(argv[i], "-connections=%d", &connections) == 1 ||
-        std::sscanf(argv[i], "-budget=%lld", &budget) == 1 ||
-        std::sscanf(argv[i], "-sendtimeout=%d", &sendTimeoutMs) == 1)
-      continue;
-    std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
-    port = -1;
-    break;
+    int answered = 0;
+    if (KUtils::answerStandardRequest(argv[i], kProgram, printUsage, &answered))
+      return KUtils::finishStandardOutput(answered);
+    const char *equals = std::strchr(argv[i], '=');
+    const std::string name(argv[i], equals ? size_t(equals - argv[i]) : std::strlen(argv[i]));
+    bool known = false;
+    for (const auto &o : options) {
+      if (name != o.name) continue;
+      known = true;
+      const KUtils::ValueReading r = KUtils::readIntegerValue(equals ? equals + 1 : nullptr, o.low, o.high, o.value);
+      if (r != KUtils::ValueReading::Taken) {
+        KUtils::refuseOptionValue(kProgram, o.name, equals ? equals + 1 : nullptr, KUtils::valueProblemText(r, true));
+        return 1;
+      }
+    }
+    if (!known) {
+      KUtils::refuseUnknownOption(kProgram, argv[i], printUsage);
+      return 1;
+    }
   }
-  if (port < 0 || port > 65535 || seconds < 0 || delayMs < 0 || stallMs < 0 || connections < 1 || budget < 0 ||
-      sendTimeoutMs < 1) {
-    std::fputs("Usage: kelodr_standin_server -port=N [-seconds=S] [-delay=MS] [-stall=MS] [-connections=N] "
-               "[-budget=BYTES] [-sendtimeout=MS]\n",
-               stderr);
+  if (port < 0) {
+    KUtils::refuseCommandLine(kProgram, printUsage, "-port=N is needed");
     return 1;
   }
   StandinServer server;
-  server.replyDelayMs = delayMs;
-  server.stallTimeout = stallMs;
-  server.maxConnections = connections;
+  server.replyDelayMs = int(delayMs);
+  server.stallTimeout = int(stallMs);
+  server.maxConnections = int(connections);
   server.receiveBudget.setLimit(budget);
-  server.initWithCallback(&server, sendTimeoutMs, 0, 0, 0);
+  server.initWithCallback(&server, int(sendTimeoutMs), 0, 0, 0);
   const NetAddress loopback{{127, 0, 0, 1}};
   ConnId id;
-  const int rc = server.TNet::listen(loopback, port, ConnectionRecord::kStream, nullptr, &id);
+  const int rc = server.TNet::listen(loopback, int(port), ConnectionRecord::kStream, nullptr, &id);
   if (rc != 0) {
-    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d (%d)\n", port, rc);
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:%lld (%d)\n", port, rc);
     server.shutdown();
     return 1;
   }

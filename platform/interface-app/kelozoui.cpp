@@ -21,7 +21,9 @@
 #include <picojson.h>
 #include <zmq.hpp>
 
+#include "utils/console.h"
 #include "utils/process_start.h"
+#include "utils/program_options.h"
 
 extern char **environ;
 
@@ -140,10 +142,18 @@ picojson::object startEntry(int argc, char **argv) {
                     {"argv", picojson::value(args)}, {"cwd", picojson::value(here)}, {"env", picojson::value(env)}})}};
 }
 
+void printUsage(FILE *out) {
+  std::fputs("Usage: kelozoui CONTENT-FOLDER (started by the bridge library, which sets KELOCEF_SCENE_PORT)\n", out);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   KUtils::startProcess();
+  // Asked by hand, it answers as every program does; the bridge never passes these words.
+  int answered = 0;
+  if (argc == 2 && KUtils::answerStandardRequest(argv[1], "kelozoui", printUsage, &answered))
+    return KUtils::finishStandardOutput(answered);
   long long scenePort = 0;
   if (!readDecimal(getenv("KELOCEF_SCENE_PORT"), scenePort) || scenePort < 1 || scenePort > 65535) {
     std::cerr << "kelozoui: KELOCEF_SCENE_PORT is not a port number\n";

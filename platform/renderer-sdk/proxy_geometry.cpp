@@ -21,6 +21,12 @@ namespace {
 bool appendVoxel(const KUtils::MeshVoxel &voxel, ProxyGeometry &out, bool &anyMaterials) {
   const KUtils::MeshChannel *v = voxel.getChannel(KUtils::CH_VERTICES);
   const KUtils::MeshChannel *f = voxel.getChannel(KUtils::CH_FACES);
+  // A voxel of no triangles (the preview of hair or particles, an instance that names its
+  // source, the preview of a frame where an archive holds nothing yet) is read and adds none.
+  if ((!v || v->numElements == 0) && (!f || f->numElements == 0)) {
+    ++out.voxels;
+    return true;
+  }
   if (!v || !f || !v->data || !f->data || v->elementSize != 12 || f->elementSize != 12) return false;
   const int64_t base = int64_t(out.vertices.size() / 3);
   if (base + int64_t(v->numElements) > INT32_MAX) return false;

@@ -334,6 +334,36 @@ class KLMeshFileTest < Minitest::Test
     refute scene_plugin('/Proxy sub-material 0').null?
   end
 
+  # Files that ply2klmesh writes from inputs of every kind load whole: the preview reaches the
+  # entities with the triangles -info counts, and the full read gives the slots of the file's
+  # materials (an OBJ's two, one per mesh of an archive; hair and particles alone give none).
+  def test_files_the_converter_writes_load_with_their_preview_and_slots
+    active_scene
+    obj = File.join(@dir, 'two.obj')
+    File.write(File.join(@dir, 'two.mtl'), "newmtl Red Paint\nnewmtl Red Metal\n")
+    File.write(obj, "mtllib two.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nusemtl Red Paint\nf 1 2 3 4\n" \
+                    "usemtl Red Metal\nf 1 3 4\n")
+    data = File.join(PluginTest::SOURCE, 'alembic', 'tests', 'data')
+    inputs = { obj => 2, File.join(data, 'polymesh_static.abc') => nil, File.join(data, 'subd.abc') => nil,
+               File.join(data, 'curves.abc') => 0, File.join(data, 'points.abc') => 0 }
+    inputs.each_with_index do |(input, slots), i|
+      path = File.join(@dir, "converted#{i}.klmesh")
+      out, status = Open3.capture2e(File.join(PluginTest::BIN, 'ply2klmesh'), input, path)
+      assert status.success?, out
+      listing, status = Open3.capture2e(File.join(PluginTest::BIN, 'ply2klmesh'), path, '-info')
+      assert status.success?, listing
+      preview = listing[/Preview triangles: (\d+)/, 1].to_i
+      reader = Kelo::KLMeshFile.new
+      assert_equal true, reader.load(path), input
+      entities = SketchupStandin.new_model.entities
+      assert_equal true, reader.add_preview_to_entities(entities), input
+      assert_equal preview, entities.grep(Sketchup::Face).size, input
+      result = reader.make_default_multi_material("/Converted#{i}")
+      refute_nil result, input
+      assert_equal slots, result.size - 1, input if slots
+    end
+  end
+
   def test_a_proxy_without_slots_and_refused_slots
     active_scene
     bare = proxy(three_triangles([]), 'bare.klmesh').make_default_multi_material('/Bare')

@@ -14,6 +14,7 @@
 //                              {"type": code, "value": ...} or {"error": message}
 // Warnings and information messages of the run go to standard error.
 
+#include <cfloat>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "scenelang/scene_exceptions.h"
 #include "scenelang/tokenizer.h"
 #include "utils/process_start.h"
+#include "utils/program_options.h"
 #include "utils/escaped_exception.h"
 
 namespace {
@@ -182,6 +184,21 @@ public:
   }
   void visitList(KUtils::ListExpressionAST &n) override {
     out += "[\"List\"";
+    // A list held as numbers shows as the literals it was written with: a number literal
+    // has no sign, so one with its sign bit set was a negated literal.
+    for (int i = 0; n.holdsNumbers() && i < n.numbers.size; ++i) {
+      const double v = n.numbers[i];
+      out += std::signbit(v) ? ", [\"Negated\", [\"Number\", " + jsonNumber(-v) + "]]"
+                             : ", [\"Number\", " + jsonNumber(v) + "]";
+    }
+    for (int i = 0; n.holdsVectors() && i < n.vectors.size; ++i) {
+      const KUtils::DVector &d = n.vectors[i];
+      out += ", [\"Vector\", " + std::to_string(KUtils::Value::VectorType);
+      for (double v : {d.x, d.y, d.z})
+        out += std::signbit(v) ? ", [\"Negated\", [\"Number\", " + jsonNumber(-v) + "]]"
+                               : ", [\"Number\", " + jsonNumber(v) + "]";
+      out += "]";
+    }
     for (auto *l = n.first; l; l = l->next) {
       out += ", ";
       write(l->expression);
@@ -479,7 +496,15 @@ int dumpValues(const std::vector<const char *> &files, const std::vector<double>
 
 } // namespace
 
+static void printUsage(FILE *out) {
+  fputs("usage: klscene_dump tokens FILE\n       klscene_dump tree FILE\n"
+        "       klscene_dump eval FILE [--file FILE]... TIME...\n",
+        out);
+}
+
 static int runDump(int argc, char **argv) {
+  int answered = 0;
+  if (argc >= 2 && KUtils::answerStandardRequest(argv[1], "klscene_dump", printUsage, &answered)) return answered;
   if (argc == 3 && strcmp(argv[1], "tokens") == 0) return dumpTokens(argv[2]);
   if (argc == 3 && strcmp(argv[1], "tree") == 0) return dumpTree(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "eval") == 0) {
@@ -490,17 +515,16 @@ static int runDump(int argc, char **argv) {
         files.push_back(argv[++i]);
         continue;
       }
-      char *end = nullptr;
-      times.push_back(strtod(argv[i], &end));
-      if (!end || *end) {
+      double time = 0;
+      if (KUtils::readRealValue(argv[i], KUtils::RealRange{-DBL_MAX, DBL_MAX}, &time) != KUtils::ValueReading::Taken) {
         fprintf(stderr, "klscene_dump: \"%s\" is not a time\n", argv[i]);
         return 2;
       }
+      times.push_back(time);
     }
     return dumpValues(files, times);
   }
-  fprintf(stderr, "usage: klscene_dump tokens FILE\n       klscene_dump tree FILE\n"
-                  "       klscene_dump eval FILE [--file FILE]... TIME...\n");
+  printUsage(stderr);
   return 2;
 }
 

@@ -338,6 +338,94 @@ TEST_F(ParserTest, ReferencesThatRepeatCostWhatTheFileHolds) {
   EXPECT_EQ(v.getList()[0].getList().size, 2);
 }
 
+TEST_F(ParserTest, GenericListsOfNumbersAreHeldAsNumbers) {
+  // Plain literals, signed ones and negative zero; a list that turns to other elements; a
+  // list inside a list; indexing and sums. A list of a million numbers takes its numbers'
+  // bytes, not a value each.
+  std::string million = "List(";
+  for (int i = 0; i < 1000000; ++i) million += i ? ", 7" : "7";
+  ASSERT_EQ(parse("n.klscene", "A a {\n  n = List(1, -2.5, +3, -0, 1e3);\n  m = List(1, -2, a.n, 4);\n"
+                               "  nested = List(List(1, 2), 3);\n  at = a.n[1];\n  sum = a.n + 9;\n"
+                               "  both = a.n + a.n;\n  big = " +
+                                   million + ");\n}\n"),
+            1);
+  Value v;
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("n", v, 0));
+  EXPECT_EQ(v.getType(), Value::List);
+  ASSERT_EQ(v.getListSize(), 5);
+  ASSERT_EQ(v.getNumberList().size, 5);
+  const RefArray<Value> n = v.getList();
+  ASSERT_EQ(n.size, 5);
+  const double want[] = {1.0, -2.5, 3.0, -0.0, 1000.0};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(n[i].getType(), Value::Number);
+    EXPECT_EQ(n[i].getNumber(), want[i]);
+  }
+  EXPECT_TRUE(std::signbit(n[3].getNumber()));
+  EXPECT_EQ(v.getNumberList().size, 0) << "made into values once, the numbers go";
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("m", v, 0));
+  ASSERT_EQ(v.getListSize(), 4);
+  EXPECT_EQ(v.getNumberList().size, 0);
+  EXPECT_EQ(v.getList()[1].getNumber(), -2.0);
+  EXPECT_EQ(v.getList()[2].getListSize(), 5);
+  EXPECT_EQ(v.getList()[3].getNumber(), 4.0);
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("nested", v, 0));
+  ASSERT_EQ(v.getListSize(), 2);
+  EXPECT_EQ(v.getList()[0].getNumberList().size, 2);
+  EXPECT_EQ(number("a", "at"), -2.5);
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("sum", v, 0));
+  ASSERT_EQ(v.getNumberList().size, 6);
+  EXPECT_EQ(v.getNumberList()[5], 9.0);
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("both", v, 0));
+  EXPECT_EQ(v.getNumberList().size, 10);
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("big", v, 0));
+  ASSERT_EQ(v.getNumberList().size, 1000000);
+  EXPECT_EQ(v.getNumberList()[999999], 7.0);
+}
+
+TEST_F(ParserTest, GenericListsOfVectorsAreHeldAsVectors) {
+  // Vectors of plain numbers, signed ones and negative zero included; a list that turns to
+  // other elements after its vectors, and one that starts with a number; colours stay
+  // nodes; indexing and sums. A list of a million vectors takes their numbers' bytes, not a
+  // value and four nodes each.
+  std::string million = "List(";
+  for (int i = 0; i < 1000000; ++i) million += i ? ", Vector(1, 2, 3)" : "Vector(1, 2, 3)";
+  ASSERT_EQ(parse("v.klscene", "A a {\n  v = List(Vector(1, -2.5, +3), Vector(-0, 1e3, 4));\n"
+                               "  m = List(Vector(1, 2, 3), 4);\n  n = List(4, Vector(1, 2, 3));\n"
+                               "  c = List(Color(1, 0, 0));\n  at = a.v[1];\n  y = a.v[0][1];\n"
+                               "  sum = a.v + a.v;\n  big = " +
+                                   million + ");\n}\n"),
+            1);
+  Value v;
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("v", v, 0));
+  EXPECT_EQ(v.getType(), Value::List);
+  ASSERT_EQ(v.getListSize(), 2);
+  const RefArray<Value> items = v.getList();
+  ASSERT_EQ(items.size, 2);
+  EXPECT_EQ(items[0].getType(), Value::VectorType);
+  EXPECT_EQ(items[0].getDVector(), DVector(1.0, -2.5, 3.0));
+  EXPECT_EQ(items[1].getDVector(), DVector(-0.0, 1000.0, 4.0));
+  EXPECT_TRUE(std::signbit(items[1].getDVector().x));
+  for (const char *name : {"m", "n"}) {
+    ASSERT_TRUE(parser->findObject("a")->getPropertyValue(name, v, 0)) << name;
+    ASSERT_EQ(v.getListSize(), 2) << name;
+    const int vector = name[0] == 'm' ? 0 : 1;
+    EXPECT_EQ(v.getList()[vector].getDVector(), DVector(1.0, 2.0, 3.0)) << name;
+    EXPECT_EQ(v.getList()[1 - vector].getNumber(), 4.0) << name;
+  }
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("c", v, 0));
+  ASSERT_EQ(v.getListSize(), 1);
+  EXPECT_EQ(v.getList()[0].getType(), Value::ColorType);
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("at", v, 0));
+  EXPECT_EQ(v.getDVector(), DVector(-0.0, 1000.0, 4.0));
+  EXPECT_EQ(number("a", "y"), -2.5);
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("sum", v, 0));
+  ASSERT_EQ(v.getListSize(), 4);
+  EXPECT_EQ(v.getList()[3].getDVector(), DVector(-0.0, 1000.0, 4.0));
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("big", v, 0));
+  ASSERT_EQ(v.getListSize(), 1000000);
+}
+
 TEST_F(ParserTest, BrokenDeferredListIsAPropertyError) {
   // A ZIPC header announcing more than its data can hold, and a corrupt deflate stream.
   ASSERT_EQ(parse("z.klscene", "A a { l = ListIntHex(\"ZIPCFFFFFF7F08000000AAAAAAAAAAAA\");\n"

@@ -1,48 +1,57 @@
 #pragma once
 
-// The weights of a run of neighbouring pixels' candidates at one common
-// offset, each lane (pixel) on its own, as the candidate test takes them one by
-// one: every value is the same double the per-candidate code gives, because each
-// lane does the same operations in the same order (no reassociation, no fused
-// multiply-add). Working on whole runs without branches keeps the processor
-// from guessing which candidates pass, which it cannot.
+// The candidate test and the weights of the candidates that pass it, for the
+// pixels of one row of a run, over one row of candidate offsets (oy fixed, ox
+// from one end of the window to the other), added to each pixel's sums.
+//
+// Lane k is pixel k of the run. Each pixel's candidate at offset ox is lane
+// k + ox of the candidate row's planes, so the planes hold the run's columns
+// and the window's reach on either side. All arrays are read in groups of
+// kLanes lanes: the pixel arrays hold `lanes` entries rounded up to that,
+// the planes as many again beyond the last candidate column.
 
-// What the pixels of the run bring, lane k being pixel k of the run.
+namespace KUtils {
+enum class CpuLevel;
+}
+
+namespace kdenoise {
+
+using KUtils::CpuLevel;
+
+// How many lanes the kernels take at once.
+constexpr int kLanes = 8;
+
+// The pixels' side of the test, lane by lane.
 struct PixelLanes {
-  const double *reach;        // how far the pixel looks; below 0 when it is left alone
-  const double *fireflyLimit; // a candidate brighter than 1 and this is passed over
-  const double *sc;           // the pixel's noise floor
-  const double *normalPatchScale, *featureScale, *mix;
+  const double *reach;          // how far the pixel looks; below 0 when it is left alone
+  const double *fireflyLimit;   // a candidate brighter than 1 and this is passed over
+  const double *sc, *inverseSc; // the pixel's noise floor, and 1 / it
+  const double *colourScale, *normalPatchScale, *featureScale, *mix;
+  const double *inverseRadius; // 1 / the pixel's radius, which offsets are measured in
   const double *position[3], *normal[3];
-  const double *feature[3][3]; // [filter][component]: the pixel's features, zeros where the candidate has none
+  const double *unitNormal[3]; // the normal scaled to length 1 (0 when it has none)
+  const double *normalLength2; // the normal's squared length
+  const double *feature[3][3]; // [filter][component]: only the filters both frames have
 };
 
-// What the candidates bring, lane k being the candidate of pixel k. Absent
-// channels are filled as the candidate test reads them: positions and normals
-// (0, 0, 1), a filter sum of 1; a filter feature that either frame lacks is
-// zeros here and on the pixels' side.
+// The candidates' side: absent channels come as the test reads them (positions
+// and normals (0, 0, 1), a filter sum of 1).
 struct CandidateLanes {
   const double *colour[3];
-  const double *filterSum; // the sum of the filter's three components
-  const double *noise;     // the noise level; read but not used without one
-  const double *position[3], *normal[3];
+  const double *brightest;    // the largest colour component
+  const double *filterSum;    // the sum of the filter's components
+  const double *noise;        // strength times the noise level (read only with a noise level)
+  const double *inverseNoise; // 1 / it
+  const double *position[3], *normal[3], *unitNormal[3], *normalLength2;
   const double *feature[3][3];
 };
 
-// The patch sums of each lane: e the colour error, T the weight of the taps
-// inside, N the normal sum (zeros without normals in both frames).
-struct LaneSums {
-  const double *e, *T, *N;
+// One offset of the row: the patch distances of colour (D) and normals (N)
+// of every lane, and 1 / (3 T) of the tap weights T inside both images (or 1
+// where no tap is inside). N may be null: no normals in one of the frames.
+struct OffsetSums {
+  const double *D, *N, *inverseTaps;
 };
-
-// For lanes 0 .. count-1: pass[k] has every bit set (-1) when the candidate
-// counts (its colour error is not above 1.5, it lies within the pixel's reach,
-// it is no firefly and its filter is not black), else it is 0. Where it counts, its weight is
-// factor[k] * exp(exponent[k]). reachNeeded is the offset's larger coordinate;
-// with withNoise the candidate's noise level times strength can raise the
-// pixel's noise floor.
-void candidateWeights(const PixelLanes &pixels, const CandidateLanes &candidates, const LaneSums &sums, double strength,
-                      bool withNoise, double reachNeeded, int count, double *factor, double *exponent, long long *pass);
 
 // The sums a pixel keeps over the candidates that count, each a lane array:
 // the weight, its moments in dx, dy and dt, the weighted colours and their
@@ -67,14 +76,32 @@ enum LaneSum {
   kLaneSums = kHigh + 3
 };
 
-// Adds each candidate whose pass[k] is set (as candidateWeights sets it), of
-// weight weight[k] and colour colour[][k], to its pixel's sums, in the order
-// and form of the candidate loop: dx = ox / radius, dy = oy / radius (with
-// radius null, every pixel's radius is commonRadius), then
-// sw += w, sx += w dx, ..., sxx += (w dx) dx, ..., sc += w c, sxc += (w dx) c.
-// The other lanes keep their sums as they were, bit for bit. Without
-// withTime the sums over dt (st, sxt, syt, stt, stc) are left as they are: a
-// single frame does not use them.
-void accumulateCandidates(const long long *pass, const double *weight, const double *const colour[3],
-                          const double *radius, double commonRadius, double ox, double oy, double dt, bool withTime,
-                          int count, double *const sums[kLaneSums]);
+struct CandidateRow {
+  PixelLanes pixels;
+  CandidateLanes candidates;
+  const OffsetSums *offsets; // offsets[ox - oxFirst]
+  int oxFirst, oxLast, oy;
+  // The lanes' image columns are firstColumn + k; a candidate column must
+  // lie in 0 .. lastCandidateColumn. Lanes from `lanes` on are not pixels.
+  int firstColumn, lastCandidateColumn, lanes;
+  int features;   // how many filters the feature arrays hold (0 to 3)
+  bool withNoise; // the candidates have a noise level
+  double strength;
+  // Time: the frame's distance dt, and whether the sums over it are kept.
+  double dt;
+  bool withTime;
+};
+
+// Adds the candidates of the row that pass the test to sums[kSw ..][lane]:
+// each of weight w = factor exp(-E), at dx = ox / radius, dy = oy / radius,
+// as sw += w, sx += w dx, ..., sxx += w dx dx, ..., sc += w c, sxc += w dx c,
+// and the lowest and highest components of the colours. A candidate counts
+// when its colour error is not above 1.5, it lies within the pixel's reach,
+// it is no firefly and its filter is not black.
+void addCandidateRow(const CandidateRow &row, double *const sums[kLaneSums]);
+
+// The same with the build for a processor level (see utils/cpu_level.h), which the
+// processor must have: the builds give the same doubles, which the tests check.
+void addCandidateRow(CpuLevel level, const CandidateRow &row, double *const sums[kLaneSums]);
+
+} // namespace kdenoise

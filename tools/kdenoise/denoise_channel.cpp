@@ -8,6 +8,7 @@
 #include "imagefiles/paged_buffer.h"
 #include "imagefiles/region_data.h"
 #include "tools/kdenoise/denoise_options.h"
+#include "utils/multi_threaded_for.h"
 
 namespace {
 
@@ -55,25 +56,38 @@ inline void writePixel(float *p, int floats, const float rgb[3]) {
   for (int c = 0; c < n; ++c) p[c] = rgb[c];
 }
 
+// Rows go to the threads in bands of this many.
+constexpr int kBandRows = 16;
+
+// Calls rows(first, last) for bands of the rows 0 .. height-1, on the threads when given.
+template <class Rows> void forEachBand(KUtils::ThreadManager *threads, int height, Rows rows) {
+  KUtils::forEachIndex(threads, (height + kBandRows - 1) / kBandRows, 0,
+                       [&](int band) { rows(band * kBandRows, std::min(height, (band + 1) * kBandRows) - 1); });
+}
+
 // Runs `combine(pixel, otherPixel)` over the rectangle both channels cover and
 // writes each pixel back: the one walk behind copying, adding, subtracting and
 // dividing one channel by another. Without storage on either side it does
 // nothing. Rows are looked up once each, not once per pixel.
-template <class Combine> void combinePixels(DenoiseChannel &self, const DenoiseChannel &other, Combine combine) {
+template <class Combine>
+void combinePixels(DenoiseChannel &self, const DenoiseChannel &other, Combine combine,
+                   KUtils::ThreadManager *threads = nullptr) {
   if (!self.storage || !other.storage) return;
   const int w = std::min(self.width, other.width), h = std::min(self.height, other.height);
   const int fs = self.floatsPerPixel(), fo = other.floatsPerPixel();
-  float v[3], o[3];
-  for (int y = 0; y < h; ++y) {
-    float *const row = self.row(y);
-    const float *const otherRow = other.row(y);
-    for (int x = 0; x < w; ++x) {
-      readPixel(row + static_cast<int64_t>(x) * fs, fs, v);
-      readPixel(otherRow + static_cast<int64_t>(x) * fo, fo, o);
-      combine(v, o);
-      writePixel(row + static_cast<int64_t>(x) * fs, fs, v);
+  forEachBand(threads, h, [&](int first, int last) {
+    float v[3], o[3];
+    for (int y = first; y <= last; ++y) {
+      float *const row = self.row(y);
+      const float *const otherRow = other.row(y);
+      for (int x = 0; x < w; ++x) {
+        readPixel(row + static_cast<int64_t>(x) * fs, fs, v);
+        readPixel(otherRow + static_cast<int64_t>(x) * fo, fo, o);
+        combine(v, o);
+        writePixel(row + static_cast<int64_t>(x) * fs, fs, v);
+      }
     }
-  }
+  });
 }
 
 } // namespace
@@ -146,13 +160,33 @@ void DenoiseChannel::setPixel(int x, int y, const float rgb[3]) {
   writePixel(row(y) + static_cast<int64_t>(x) * floatsPerPixel_, floatsPerPixel_, rgb);
 }
 
-void DenoiseChannel::copyFrom(const DenoiseChannel &other) {
+void DenoiseChannel::copyFrom(const DenoiseChannel &other, KUtils::ThreadManager *threads) {
   if (!storage) {
     aliasId = other.aliasId;
     name = other.name;
     allocate(other.width, other.height, 2);
   }
-  combinePixels(*this, other, [](float v[3], const float o[3]) { std::copy(o, o + 3, v); });
+  combinePixels(
+      *this, other, [](float v[3], const float o[3]) { std::copy(o, o + 3, v); }, threads);
+}
+
+void DenoiseChannel::viewOf(const DenoiseChannel &other, int alias) {
+  if (!other.owner) {
+    // Storage of the core's own has one owner: a copy in its place.
+    copyFrom(other);
+    aliasId = alias;
+    return;
+  }
+  if (!owner) delete storage;
+  storage = other.storage;
+  owner = other.owner;
+  width = other.width;
+  height = other.height;
+  format = other.format;
+  name = other.name;
+  aliasId = alias;
+  index = other.index;
+  floatsPerPixel_ = other.floatsPerPixel_;
 }
 
 void DenoiseChannel::divideByFilter(const DenoiseChannel &filter) {
@@ -183,21 +217,23 @@ void DenoiseChannel::subtractClamped(const DenoiseChannel &other) {
   });
 }
 
-void DenoiseChannel::toneMap() {
+void DenoiseChannel::toneMap(KUtils::ThreadManager *threads) {
   if (!storage) return;
-  float v[3];
-  for (int y = 0; y < height; ++y) {
-    float *const pixels = row(y);
-    for (int x = 0; x < width; ++x) {
-      float *const p = pixels + static_cast<int64_t>(x) * floatsPerPixel_;
-      readPixel(p, floatsPerPixel_, v);
-      for (float &c : v) {
-        const float u = std::pow(std::max(0.0f, c), 0.625f);
-        c = (0.45f * u + 1.0f) * u / (u + 1.0f);
+  forEachBand(threads, height, [&](int first, int last) {
+    float v[3];
+    for (int y = first; y <= last; ++y) {
+      float *const pixels = row(y);
+      for (int x = 0; x < width; ++x) {
+        float *const p = pixels + static_cast<int64_t>(x) * floatsPerPixel_;
+        readPixel(p, floatsPerPixel_, v);
+        for (float &c : v) {
+          const float u = std::pow(std::max(0.0f, c), 0.625f);
+          c = (0.45f * u + 1.0f) * u / (u + 1.0f);
+        }
+        writePixel(p, floatsPerPixel_, v);
       }
-      writePixel(p, floatsPerPixel_, v);
     }
-  }
+  });
 }
 
 void DenoiseChannel::clear() {

@@ -11,6 +11,7 @@
 namespace KUtils {
 class KLRegionData;
 class PagedBuffer;
+class ThreadManager;
 } // namespace KUtils
 
 struct PreviewTarget;
@@ -30,8 +31,12 @@ public:
   // without storage, so the core sees them as absent.
   void bindRegionChannel(KUtils::KLRegionData *region, int index);
   // Without storage: takes the other's alias, name and sizes and makes a
-  // three-float image. Then copies every pixel.
-  void copyFrom(const DenoiseChannel &other);
+  // three-float image. Then copies every pixel, on the threads when given.
+  void copyFrom(const DenoiseChannel &other, KUtils::ThreadManager *threads = nullptr);
+  // A view of the other's pixels when they are a region's (borrowed storage,
+  // as bindRegionChannel makes; else a copy): its name, sizes and format,
+  // with this alias id.
+  void viewOf(const DenoiseChannel &other, int alias);
   void divideByFilter(const DenoiseChannel &filter);
   // Each pixel becomes clamp(mean(remainder) / mean(this), 0, 1), or 0 where
   // this pixel's mean is not above 1e-12.
@@ -39,8 +44,8 @@ public:
   void add(const DenoiseChannel &other);
   void subtractClamped(const DenoiseChannel &other);
   // The curve under which pixels are compared: u = max(0, x)^0.625,
-  // x' = (0.45u + 1)u / (u + 1).
-  void toneMap();
+  // x' = (0.45u + 1)u / (u + 1). On the threads when given.
+  void toneMap(KUtils::ThreadManager *threads = nullptr);
   void clear();
   void clearRect(int x, int y, int w, int h);
   // The overlapping rectangle into the preview as 8-bit sRGB.

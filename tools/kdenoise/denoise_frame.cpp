@@ -42,13 +42,18 @@ DenoiseChannel *DenoiseFrame::findWorldPositions() const {
 
 DenoiseChannel *DenoiseFrame::findWorldNormals() const { return findByName("worldNormals"); }
 
-void DenoiseFrame::deriveRemainder(int singlePass) {
+void DenoiseFrame::deriveRemainder(int singlePass, KUtils::ThreadManager *threads) {
   const DenoiseChannel *color = findChannel(ELEMENT_COLOR);
   if (!color) return;
   auto *remainder = new DenoiseChannel;
+  if (singlePass) {
+    remainder->viewOf(*color, ELEMENT_REMAINDER);
+    channels.append(remainder);
+    return;
+  }
   auto *fraction = new DenoiseChannel;
-  remainder->copyFrom(*color);
-  fraction->copyFrom(*color);
+  remainder->copyFrom(*color, threads);
+  fraction->copyFrom(*color, threads);
   remainder->aliasId = ELEMENT_REMAINDER;
   fraction->aliasId = ELEMENT_REMAINDER_FRACTION;
   if (!singlePass)

@@ -8,7 +8,8 @@
 
 namespace KUtils {
 class KLRegionData;
-}
+class ThreadManager;
+} // namespace KUtils
 
 // The render elements the denoiser knows, by the alias ids that the image
 // files carry per channel.
@@ -46,7 +47,10 @@ public:
   DenoiseChannel *findWorldNormals() const;
   // Appends the remainder (the colour less the elements denoised on their own
   // in multipass mode) and its fraction of the colour. Nothing without colour.
-  void deriveRemainder(int singlePass);
+  // In single-pass mode the remainder is the colour itself, seen through a
+  // view, and no fraction is made: that pass takes no filter. The threads, when
+  // given, share the copies.
+  void deriveRemainder(int singlePass, KUtils::ThreadManager *threads = nullptr);
 
   int width = 0;
   int height = 0;

@@ -11,6 +11,8 @@
 #include "tools/kdenoise/patch_sums.h"
 #include "utils/escaped_exception.h"
 
+using namespace kdenoise;
+
 namespace {
 
 double sq(double v) { return v * v; }
@@ -65,8 +67,18 @@ void DenoiseMultithreaded::View::set(const DenoiseChannel *c) {
 }
 
 DenoiseMultithreaded::DenoiseMultithreaded(const FrameInputs *frames, int frameCount, DenoiseChannel *output,
-                                           const DenoiseOptions &options, PreviewTarget *preview)
-    : frameCount_(std::min(frameCount, kMaxFrames)), output_(output), options_(options), preview_(preview) {
+                                           const DenoiseOptions &options, PreviewTarget *preview, bool replaceOutput)
+    : frameCount_(std::min(frameCount, kMaxFrames)), output_(output), options_(options), preview_(preview),
+      replaceOutput_(replaceOutput) {
+  if (replaceOutput_) {
+    // Rows a block reads: its own, the reach of its pixels on either side and
+    // the patches' two beyond. Without the automatic radius every pixel's reach
+    // is the option's; with it the noise floor (at most 0.1) bounds it.
+    const double r = options_.radius;
+    const double reach = options_.autoRadius ? std::sqrt(std::max(25.0, 0.1 / 0.02 * r * r)) : r;
+    const int rows = static_cast<int>(std::min(std::ceil(reach), 1e9)) + 2;
+    readingBlocks = (rows + kBlockRows - 1) / kBlockRows;
+  }
   for (int k = 0; k < frameCount_; ++k) {
     FrameViews &v = frames_[k];
     const FrameInputs &in = frames[k];
@@ -100,7 +112,25 @@ void DenoiseMultithreaded::body(int item, int *abort, int, int) {
   // A pool thread must not end the program: what a block throws (out of memory) stops
   // the job, and the image is reported as not denoised with the reason.
   try {
-    denoiseRows(first, last);
+    if (!replaceOutput_) {
+      denoiseRows(first, last);
+      return;
+    }
+    HeldBlock block;
+    {
+      std::lock_guard<std::mutex> hold(heldLock);
+      if (!spareRows.empty()) {
+        block.rows = std::move(spareRows.back());
+        spareRows.pop_back();
+      }
+    }
+    block.rows.resize(static_cast<size_t>(kBlockRows) * output_->width * 3);
+    denoiseRows(first, last, &block);
+    std::lock_guard<std::mutex> hold(heldLock);
+    if (blockDone.empty()) blockDone.assign(static_cast<size_t>(itemCount()), 0);
+    blockDone[static_cast<size_t>(item)] = 1;
+    held[item] = std::move(block);
+    writeFinishedBlocks();
   } catch (...) {
     char reason[200];
     KUtils::currentExceptionReason(reason, sizeof reason);
@@ -112,12 +142,42 @@ void DenoiseMultithreaded::body(int item, int *abort, int, int) {
   }
 }
 
+void DenoiseMultithreaded::writeFinishedBlocks() {
+  const int count = static_cast<int>(blockDone.size());
+  for (auto it = held.begin(); it != held.end();) {
+    const int item = it->first;
+    bool readersDone = true;
+    for (int b = std::max(0, item - readingBlocks); b <= std::min(count - 1, item + readingBlocks) && readersDone; ++b)
+      readersDone = blockDone[static_cast<size_t>(b)] != 0;
+    if (!readersDone) {
+      ++it;
+      continue;
+    }
+    // Nobody reads these rows any more: the result takes their place.
+    const HeldBlock &block = it->second;
+    const size_t rowFloats = static_cast<size_t>(output_->width) * 3;
+    for (int y = block.yFirst; y <= block.yLast; ++y)
+      std::copy_n(block.rows.data() + static_cast<size_t>(y - block.yFirst) * rowFloats, rowFloats, output_->row(y));
+    spareRows.push_back(std::move(it->second.rows));
+    it = held.erase(it);
+  }
+}
+
+float *DenoiseMultithreaded::resultRow(HeldBlock *block, int y) {
+  if (!block) return output_->row(y);
+  return block->rows.data() + static_cast<size_t>(y - block->yFirst) * output_->width * 3;
+}
+
 namespace {
+
+using kdenoise::kLanes;
+using kdenoise::kLaneSums;
 
 // Pixels of a few rows taken together: each candidate offset's differences
 // are computed once for the whole run and shared by the patches that cover them.
-constexpr int kRun = 64;
+constexpr int kRun = kRunLanes;
 constexpr int kRows = DenoiseMultithreaded::kBlockRows;
+static_assert(kRows == kdenoise::kBlockRows, "the kernels take the engine's blocks");
 
 // One pixel of a run: what it learnt about itself. Its sums over its
 // candidates are kept in lanes (RunScratch::sums).
@@ -131,59 +191,80 @@ struct PixelState {
 
 // The planes of the candidates' values, each as the candidate test reads it.
 enum CandidatePlane {
-  kColour = 0,              // three planes
-  kFilterSum = kColour + 3, // 1 without a filter
-  kNoise,                   // unused without a noise level
-  kPosition,                // three planes, (0, 0, 1) without positions
-  kNormal = kPosition + 3,  // three planes, (0, 0, 1) without normals
-  kFeature = kNormal + 3,   // nine planes: filter i's component c is kFeature + 3i + c
+  kColour = 0,                      // three planes
+  kBrightest = kColour + 3,         // the largest colour component
+  kFilterSum,                       // 1 without a filter
+  kNoise,                           // strength times the noise level; unused without one
+  kInverseNoise,                    // 1 / that
+  kPosition,                        // three planes, (0, 0, 1) without positions
+  kNormal = kPosition + 3,          // three planes, (0, 0, 1) without normals
+  kUnitNormal = kNormal + 3,        // three planes: the normal scaled to length 1
+  kNormalLength2 = kUnitNormal + 3, // the normal's squared length
+  kFeature,                         // nine planes: filter i's component c is kFeature + 3i + c
   kCandidatePlanes = kFeature + 9
+};
+
+// The pixels' planes, lane by lane (see kdenoise::PixelLanes).
+enum PixelPlane {
+  kReach,
+  kFireflyLimit,
+  kNoiseFloor,
+  kInverseNoiseFloor,
+  kColourScale,
+  kNormalPatchScale,
+  kFeatureScale,
+  kMix,
+  kInverseRadius,
+  kPixelPosition,
+  kPixelNormal = kPixelPosition + 3,
+  kPixelUnitNormal = kPixelNormal + 3,
+  kPixelNormalLength2 = kPixelUnitNormal + 3,
+  kPixelFeature,
+  kPixelPlanes = kPixelFeature + 9
 };
 
 // No image row is in a slot.
 constexpr int kNoRow = -(1 << 30);
 
+// A normal scaled to length 1, and its squared length; zeros for a zero normal.
+void unitNormalOf(const double n[3], double unit[3], double &length2) {
+  length2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+  const double length = std::sqrt(length2);
+  for (int c = 0; c < 3; ++c) unit[c] = length > 0.0 ? n[c] / length : 0.0;
+}
+
 } // namespace
 
-// Made once per thread, so rows allocate nothing.
+// Made once per thread, so rows allocate nothing but what grows with the reach.
 struct DenoiseMultithreaded::RunScratch {
   PixelState pixels[kRows][kRun];
-  // Difference rows of the image rows from the block's first row - 2 on.
-  double colour[kRows + 4][kRun + 4], normal[kRows + 4][kRun + 4], inside[kRows + 4][kRun + 4];
-  // Whether every entry of a difference row lies inside both images.
-  bool whole[kRows + 4];
-  // The inside row of a whole row.
-  double ones[kRun + 4];
-  RunScratch() { std::fill(std::begin(ones), std::end(ones), 1.0); }
+  // The pixels' side of the candidate test (see PixelPlane).
+  double pixelPlanes[kPixelPlanes][kRows][kRun];
+  // The pixels' sums over their candidates so far (see kdenoise::LaneSum).
+  double sums[kRows][kLaneSums][kRun];
   // Frame 0's colours (0) and normals (1) around the run, a plane per
   // component: [colour or normal][component][difference row][image column - (x0 - 2)].
-  float runPlanes[2][3][kRows + 4][kRun + 4];
-  // The candidate frame's around the candidates of one offset row:
-  // [colour or normal][component], then image row y in slot
-  // offsetSlot[y mod (kRows + 4)] from slot * (rowLen + 4) on, at image column
-  // - (cxFirst - 2).
-  std::vector<float> offsetPlanes[2][3];
+  double runPlanes[2][3][kRows + 4][kEntries];
+  // 1 / (3 T) of a patch inside both images.
+  double wholeTaps[kRun];
+  // The candidate frame's colours and normals around the candidates of one
+  // offset row: [colour or normal][component], then image row y in slot
+  // offsetSlot[y mod (kRows + 4)] from slot * offsetRowLen on, at image column
+  // - offsetOrigin.
+  std::vector<double> offsetPlanes[2][3];
   int offsetSlot[kRows + 4];
-  double D[kRun], N[kRun], T[kRun], e[kRun];
-  // The pixels' noise floors and colour scales side by side, for patchErrors.
-  double sc[kRows][kRun], colourScale[kRows][kRun];
-  // The pixels' side of the candidate test, lane by lane (see PixelLanes).
-  double reach[kRows][kRun], fireflyLimit[kRows][kRun], normalPatchScale[kRows][kRun], featureScale[kRows][kRun],
-      mix[kRows][kRun], pixelPosition[3][kRows][kRun], pixelNormal[3][kRows][kRun], pixelFeature[3][3][kRows][kRun];
-  // The candidates' side of one candidate row per block row, a plane per
-  // value (see CandidatePlane), one column per candidate column; they grow with
-  // the reach and never shrink. Image row y is in slot y mod kRows when
-  // candidateSlot of that slot is y.
+  // The candidates' side of one candidate row per block row (see
+  // CandidatePlane), one column per candidate column from candidateOrigin on;
+  // they grow with the reach and never shrink. Image row y is in slot y mod
+  // kRows when candidateSlot of that slot is y.
   std::vector<double> planes[kCandidatePlanes];
   int candidateSlot[kRows];
-  // One offset's weights of a row of the run, and the lanes that count.
-  double factor[kRun], exponent[kRun];
-  // The pixels' radii and sums over their candidates so far (see LaneSum).
-  double radius[kRows][kRun], sums[kRows][kLaneSums][kRun + 4];
-  // Lanes of zeros, for what the candidates or pixels lack.
-  double zeros[kRun] = {};
-  long long pass[kRun];
-  int counted[kRun];
+  // One offset row's patch sums: [ox + reach][block row][lane] of the colour
+  // differences, the normal differences and 1 / (3 T).
+  std::vector<double> colourSums, normalSums, taps;
+  std::vector<kdenoise::OffsetSums> offsets;
+  // [ox + reach][block row]: that row's 1 / (3 T), wholeTaps where every tap lies inside.
+  std::vector<const double *> tapRows;
 };
 
 static DenoiseMultithreaded::RunScratch &runScratch() {
@@ -192,12 +273,16 @@ static DenoiseMultithreaded::RunScratch &runScratch() {
   return *scratch;
 }
 
-void DenoiseMultithreaded::denoiseRows(int first, int last) {
+void DenoiseMultithreaded::denoiseRows(int first, int last, HeldBlock *block) {
   const FrameViews &f0 = frames_[0];
   const int W = f0.element.width, H = f0.element.height;
   const int offset = options_.useRegion ? options_.regionY : 0;
   // The rows of the block that exist in the image and the output: consecutive.
   const int yFirst = std::max(first + offset, 0), yLast = std::min(last + offset, std::min(H, output_->height) - 1);
+  if (block) {
+    block->yFirst = yFirst;
+    block->yLast = yLast;
+  }
   if (yFirst > yLast) return;
   int xBegin = 0, xEnd = W;
   if (options_.useRegion) {
@@ -206,7 +291,8 @@ void DenoiseMultithreaded::denoiseRows(int first, int last) {
   }
   xEnd = std::min(xEnd, output_->width);
   RunScratch &scratch = runScratch();
-  for (int x0 = xBegin; x0 < xEnd; x0 += kRun) denoiseRun(yFirst, yLast, x0, std::min(xEnd, x0 + kRun), &scratch);
+  for (int x0 = xBegin; x0 < xEnd; x0 += kRun)
+    denoiseRun(yFirst, yLast, x0, std::min(xEnd, x0 + kRun), &scratch, block);
   // One request for every finished row, as the window expects; it coalesces them.
   if (preview_ && preview_->pixels && preview_->window)
     for (int y = yFirst; y <= yLast; ++y) preview_->window->requestRepaint();
@@ -293,13 +379,13 @@ static bool preparePixel(const DenoiseMultithreaded::View &element, const Denois
 }
 
 // Columns xFirst .. xLast of row y of the view into out[c][0 ..], a plane
-// per component, as rgb reads them (exactly: they are floats).
+// per component, as rgb reads them.
 static void fillComponentPlanes(const DenoiseMultithreaded::View &view, int y, int xFirst, int xLast,
-                                float *const out[3]) {
+                                double *const out[3]) {
   for (int x = xFirst; x <= xLast; ++x) {
     double v[3];
     view.rgb(x, y, v);
-    for (int c = 0; c < 3; ++c) out[c][x - xFirst] = static_cast<float>(v[c]);
+    for (int c = 0; c < 3; ++c) out[c][x - xFirst] = v[c];
   }
 }
 
@@ -308,22 +394,30 @@ static void setPixelLanes(const PixelState &p, const DenoiseMultithreaded::View 
                           DenoiseMultithreaded::RunScratch *scratch) {
   // A pixel left alone reaches nowhere; its other values are never used.
   const bool on = p.active;
-  scratch->reach[r][k] = on ? p.reach : -1.0;
-  scratch->radius[r][k] = on ? p.r : 1.0;
+  const auto plane = [&](int i) -> double & { return scratch->pixelPlanes[i][r][k]; };
+  plane(kReach) = on ? p.reach : -1.0;
+  plane(kInverseRadius) = on ? 1.0 / p.r : 1.0;
   for (int i = 0; i < kLaneSums; ++i) scratch->sums[r][i][k] = 0.0;
   for (int c = 0; c < 3; ++c) {
-    scratch->sums[r][kLow + c][k] = 1e18;
-    scratch->sums[r][kHigh + c][k] = 0.0;
+    scratch->sums[r][kdenoise::kLow + c][k] = 1e18;
+    scratch->sums[r][kdenoise::kHigh + c][k] = 0.0;
   }
-  scratch->fireflyLimit[r][k] = on ? p.fireflyLimit : 0.0;
-  scratch->normalPatchScale[r][k] = on ? p.normalPatchScale : 0.0;
-  scratch->featureScale[r][k] = on ? p.featureScale : 0.0;
-  scratch->mix[r][k] = on ? p.mix : 0.0;
+  plane(kFireflyLimit) = on ? p.fireflyLimit : 0.0;
+  plane(kNoiseFloor) = on ? p.sc : 1.0;
+  plane(kInverseNoiseFloor) = on ? 1.0 / p.sc : 1.0;
+  plane(kColourScale) = on ? p.colourScale : 0.0;
+  plane(kNormalPatchScale) = on ? p.normalPatchScale : 0.0;
+  plane(kFeatureScale) = on ? p.featureScale : 0.0;
+  plane(kMix) = on ? p.mix : 0.0;
+  double unit[3] = {0.0, 0.0, 0.0}, length2 = 0.0;
+  if (on) unitNormalOf(p.nc, unit, length2);
+  plane(kPixelNormalLength2) = length2;
   for (int c = 0; c < 3; ++c) {
-    scratch->pixelPosition[c][r][k] = on ? p.pc[c] : 0.0;
-    scratch->pixelNormal[c][r][k] = on ? p.nc[c] : 0.0;
+    plane(kPixelPosition + c) = on ? p.pc[c] : 0.0;
+    plane(kPixelNormal + c) = on ? p.nc[c] : 0.0;
+    plane(kPixelUnitNormal + c) = unit[c];
     for (int i = 0; i < 3; ++i)
-      scratch->pixelFeature[i][c][r][k] = on && features[i].present() ? p.centreFeature[i][c] : 0.0;
+      plane(kPixelFeature + 3 * i + c) = on && features[i].present() ? p.centreFeature[i][c] : 0.0;
   }
 }
 
@@ -332,7 +426,7 @@ static void setPixelLanes(const PixelState &p, const DenoiseMultithreaded::View 
 static void fillCandidatePlanes(const DenoiseMultithreaded::View &element, const DenoiseMultithreaded::View &filter,
                                 const DenoiseMultithreaded::View &noise, const DenoiseMultithreaded::View &positions,
                                 const DenoiseMultithreaded::View &normals, const DenoiseMultithreaded::View *features,
-                                const bool featuresBoth[3], int cxFirst, int cxLast, int cy, size_t at,
+                                const bool featuresBoth[3], double strength, int cxFirst, int cxLast, int cy, size_t at,
                                 DenoiseMultithreaded::RunScratch *scratch) {
   double *plane[kCandidatePlanes];
   for (int i = 0; i < kCandidatePlanes; ++i) plane[i] = scratch->planes[i].data() + at;
@@ -341,13 +435,18 @@ static void fillCandidatePlanes(const DenoiseMultithreaded::View &element, const
     double v[3];
     element.rgb(cx, cy, v);
     for (int c = 0; c < 3; ++c) plane[kColour + c][j] = v[c];
+    plane[kBrightest][j] = std::max(v[0], std::max(v[1], v[2]));
     double sum = 1.0;
     if (filter.present()) {
       filter.rgb(cx, cy, v);
       sum = v[0] + v[1] + v[2];
     }
     plane[kFilterSum][j] = sum;
-    if (noise.present()) plane[kNoise][j] = noise.grey(cx, cy);
+    if (noise.present()) {
+      const double level = strength * noise.grey(cx, cy);
+      plane[kNoise][j] = level;
+      plane[kInverseNoise][j] = 1.0 / level;
+    }
     v[0] = v[1] = 0.0;
     v[2] = 1.0;
     if (positions.present()) positions.rgb(cx, cy, v);
@@ -355,7 +454,13 @@ static void fillCandidatePlanes(const DenoiseMultithreaded::View &element, const
     v[0] = v[1] = 0.0;
     v[2] = 1.0;
     if (normals.present()) normals.rgb(cx, cy, v);
-    for (int c = 0; c < 3; ++c) plane[kNormal + c][j] = v[c];
+    double unit[3], length2;
+    unitNormalOf(v, unit, length2);
+    for (int c = 0; c < 3; ++c) {
+      plane[kNormal + c][j] = v[c];
+      plane[kUnitNormal + c][j] = unit[c];
+    }
+    plane[kNormalLength2][j] = length2;
     for (int i = 0; i < 3; ++i) {
       if (!featuresBoth[i]) continue;
       double f[3];
@@ -366,57 +471,86 @@ static void fillCandidatePlanes(const DenoiseMultithreaded::View &element, const
   }
 }
 
-void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, RunScratch *scratch) {
+void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, RunScratch *scratch, HeldBlock *block) {
   const FrameViews &f0 = frames_[0];
   const int W = f0.element.width, H = f0.element.height;
   const double strength = options_.strength;
-  const int rowsHere = yLast - yFirst + 1;
+  const int rowsHere = yLast - yFirst + 1, lanes = x1 - x0;
 
   int maxReach = -1;
-  for (int r = 0; r < rowsHere; ++r)
-    for (int x = x0; x < x1; ++x) {
-      PixelState &p = scratch->pixels[r][x - x0];
-      p.active = preparePixel(f0.element, f0.filter, f0.normals, f0.positions, f0.noiseLevel, f0.defocusAmount,
+  for (int r = 0; r < kRows; ++r)
+    for (int k = 0; k < kRun; ++k) {
+      PixelState &p = scratch->pixels[r][k];
+      const int x = x0 + k;
+      p.active = r < rowsHere && x < x1 &&
+                 preparePixel(f0.element, f0.filter, f0.normals, f0.positions, f0.noiseLevel, f0.defocusAmount,
                               f0.features, options_, x, yFirst + r, p);
       if (p.active) maxReach = std::max(maxReach, p.reach);
-      scratch->sc[r][x - x0] = p.active ? p.sc : 1.0;
-      scratch->colourScale[r][x - x0] = p.active ? p.colourScale : 0.0;
-      setPixelLanes(p, f0.features, r, x - x0, scratch);
+      setPixelLanes(p, f0.features, r, k, scratch);
     }
-  if (maxReach < 0) return;
+  if (maxReach < 0) {
+    // No pixel of the run is denoised: a replaced output is black there.
+    if (replaceOutput_)
+      for (int y = yFirst; y <= yLast; ++y)
+        std::fill(resultRow(block, y) + static_cast<long>(x0) * 3, resultRow(block, y) + static_cast<long>(x1) * 3,
+                  0.0f);
+    return;
+  }
 
-  // Frame 0's colours and normals of the rows and columns the run's patches cover.
+  // Frame 0's colours and normals of the rows and columns the run's patches
+  // cover; zeros beyond the image (their differences are left out).
   for (int t = 0; t < rowsHere + 4; ++t) {
     const int ay = yFirst - 2 + t, from = std::max(0, x0 - 2), to = std::min(W - 1, x1 + 1);
+    for (int v = 0; v < 2; ++v)
+      for (int c = 0; c < 3; ++c) std::fill(scratch->runPlanes[v][c][t], scratch->runPlanes[v][c][t] + kEntries, 0.0);
     if (ay < 0 || ay >= H) continue;
     for (int v = 0; v < 2; ++v) {
       const View &view = v == 0 ? f0.element : f0.normals;
       if (!view.present()) continue;
-      float *const out[3] = {&scratch->runPlanes[v][0][t][from - (x0 - 2)],
-                             &scratch->runPlanes[v][1][t][from - (x0 - 2)],
-                             &scratch->runPlanes[v][2][t][from - (x0 - 2)]};
+      double *const out[3] = {&scratch->runPlanes[v][0][t][from - (x0 - 2)],
+                              &scratch->runPlanes[v][1][t][from - (x0 - 2)],
+                              &scratch->runPlanes[v][2][t][from - (x0 - 2)]};
       fillComponentPlanes(view, ay, from, to, out);
     }
   }
+  for (double &t : scratch->wholeTaps) t = 1.0 / (3.0 * kdenoise::patchWeightSum());
+
+  const int offsetCount = 2 * maxReach + 1;
+  const size_t sumsLen = static_cast<size_t>(offsetCount) * kRows * kRun;
+  for (std::vector<double> *v : {&scratch->colourSums, &scratch->normalSums, &scratch->taps})
+    if (v->size() < sumsLen) v->resize(sumsLen);
+  scratch->offsets.resize(static_cast<size_t>(offsetCount));
+  scratch->tapRows.resize(static_cast<size_t>(offsetCount) * kRows);
 
   for (int k = 0; k < frameCount_; ++k) {
     const FrameViews &fk = frames_[k];
     if (!fk.element.present()) continue;
     const int Wk = fk.element.width, Hk = fk.element.height;
     const bool normalsBoth = f0.normals.present() && fk.normals.present();
+    const bool withNoise = fk.noiseLevel.present();
     const double dt = fk.frameNumber - f0.frameNumber;
     const int candidateRows = std::min(H, Hk); // a candidate row lies inside both images
+    const int lastColumn = std::min(W, Wk) - 1;
     bool featuresBoth[3];
-    for (int i = 0; i < 3; ++i) featuresBoth[i] = f0.features[i].present() && fk.features[i].present();
-    // Columns any candidate of the run can lie in.
-    const int cxFirst = std::max(0, x0 - maxReach), cxLast = std::min(x1 - 1 + maxReach, std::min(W, Wk) - 1);
-    const size_t rowLen = static_cast<size_t>(std::max(0, cxLast - cxFirst + 1));
+    int featureList[3], features = 0;
+    for (int i = 0; i < 3; ++i) {
+      featuresBoth[i] = f0.features[i].present() && fk.features[i].present();
+      if (featuresBoth[i]) featureList[features++] = i;
+    }
+    // The candidate planes hold the columns any lane can read: the run's,
+    // the reach on either side and a group of lanes beyond; only those inside
+    // both images are filled, the others are never counted.
+    const int candidateOrigin = x0 - maxReach;
+    const size_t rowLen = static_cast<size_t>(kRun + 2 * maxReach + kLanes);
+    const int cxFirst = std::max(0, candidateOrigin), cxLast = std::min(x1 - 1 + maxReach, lastColumn);
     for (std::vector<double> &plane : scratch->planes)
-      if (plane.size() < kRows * rowLen) plane.resize(kRows * rowLen);
+      if (plane.size() < kRows * rowLen) plane.resize(kRows * rowLen, 0.0);
+    // The candidate frame's colours and normals around them, two columns more on each side.
+    const int offsetOrigin = candidateOrigin - 2;
     const size_t offsetRowLen = rowLen + 4;
     for (auto &planes : scratch->offsetPlanes)
-      for (std::vector<float> &plane : planes)
-        if (plane.size() < (kRows + 4) * offsetRowLen) plane.resize((kRows + 4) * offsetRowLen);
+      for (std::vector<double> &plane : planes)
+        if (plane.size() < (kRows + 4) * offsetRowLen) plane.resize((kRows + 4) * offsetRowLen, 0.0);
 
     // The planes hold image rows in slots: row y in slot y mod the slot
     // count. The next offset row needs one row more and one less, so only
@@ -435,8 +569,10 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
         const int cy = yFirst + r + oy, slot = slotOf(cy, kRows);
         if (scratch->candidateSlot[slot] == cy) continue;
         scratch->candidateSlot[slot] = cy;
-        fillCandidatePlanes(fk.element, fk.filter, fk.noiseLevel, fk.positions, fk.normals, fk.features, featuresBoth,
-                            cxFirst, cxLast, cy, slot * rowLen, scratch);
+        if (cxFirst <= cxLast)
+          fillCandidatePlanes(fk.element, fk.filter, fk.noiseLevel, fk.positions, fk.normals, fk.features, featuresBoth,
+                              strength, cxFirst, cxLast, cy,
+                              slot * rowLen + static_cast<size_t>(cxFirst - candidateOrigin), scratch);
       }
       // The candidate frame's colours and normals of the rows and columns the
       // candidates' patches cover.
@@ -449,120 +585,102 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
         for (int v = 0; v < 2; ++v) {
           const View &view = v == 0 ? fk.element : fk.normals;
           if (!view.present()) continue;
-          const size_t at = slot * offsetRowLen + static_cast<size_t>(from - (cxFirst - 2));
-          float *const out[3] = {scratch->offsetPlanes[v][0].data() + at, scratch->offsetPlanes[v][1].data() + at,
-                                 scratch->offsetPlanes[v][2].data() + at};
+          const size_t at = slot * offsetRowLen + static_cast<size_t>(from - offsetOrigin);
+          double *const out[3] = {scratch->offsetPlanes[v][0].data() + at, scratch->offsetPlanes[v][1].data() + at,
+                                  scratch->offsetPlanes[v][2].data() + at};
           fillComponentPlanes(view, by, from, to, out);
         }
       }
-      for (int ox = -maxReach; ox <= maxReach; ++ox) {
-        // The run's pixels whose candidate (x + ox, y + oy) lies inside both images.
-        const int lo = std::max(x0, -ox), hi = std::min(x1 - 1, std::min(W, Wk) - 1 - ox);
-        if (lo > hi) continue;
-        const int reachNeeded = std::max(std::abs(ox), std::abs(oy));
-        bool wanted = false;
-        for (int r = rFirst; r <= rLast && !wanted; ++r)
-          for (int x = lo; x <= hi && !wanted; ++x) {
-            const PixelState &p = scratch->pixels[r][x - x0];
-            wanted = p.active && reachNeeded <= p.reach;
-          }
-        if (!wanted) continue;
 
-        // The differences at every patch position of pixels lo .. hi: entry e
-        // of difference row t is image column lo - 2 + e of image row
-        // yFirst - 2 + t against column + ox of row + oy.
-        const int entries = hi - lo + 5;
-        const int eFirst = std::max(0, std::max(0, -ox) - (lo - 2));
-        const int eEnd = std::min(entries, std::min(W, Wk - ox) - (lo - 2));
-        for (int t = rFirst; t < rLast + 5; ++t) {
-          double *colour = scratch->colour[t], *normal = scratch->normal[t], *inside = scratch->inside[t];
-          const int ay = yFirst - 2 + t, by = ay + oy;
-          const bool rowInside = ay >= 0 && ay < H && by >= 0 && by < Hk;
-          const int from = rowInside ? eFirst : entries, end = rowInside ? std::max(from, eEnd) : entries;
-          scratch->whole[t] = from == 0 && end == entries;
-          for (int e = 0; e < from; ++e) colour[e] = normal[e] = inside[e] = 0.0;
-          for (int e = end; e < entries; ++e) colour[e] = normal[e] = inside[e] = 0.0;
-          if (from >= end) continue;
-          const int ax = lo - 2 + from;
-          const size_t at = slotOf(by, kRows + 4) * offsetRowLen + static_cast<size_t>(ax + ox - (cxFirst - 2));
-          for (int v = 0; v < (normalsBoth ? 2 : 1); ++v) {
-            const float *const a[3] = {&scratch->runPlanes[v][0][t][ax - (x0 - 2)],
-                                       &scratch->runPlanes[v][1][t][ax - (x0 - 2)],
-                                       &scratch->runPlanes[v][2][t][ax - (x0 - 2)]};
-            const float *const b[3] = {scratch->offsetPlanes[v][0].data() + at, scratch->offsetPlanes[v][1].data() + at,
-                                       scratch->offsetPlanes[v][2].data() + at};
-            planeDistances(a, b, end - from, v == 0 ? colour + from : normal + from);
-          }
-          // A whole row's taps are all inside: its rows read the row of ones.
-          if (!scratch->whole[t])
-            for (int e = from; e < end; ++e) inside[e] = 1.0;
-        }
-
-        for (int r = rFirst; r <= rLast; ++r) {
-          const int y = yFirst + r, cy = y + oy;
-          PatchRows rows;
-          rows.allInside = true;
-          for (int j = 0; j < 5; ++j) {
-            rows.colour[j] = scratch->colour[r + j];
-            rows.normal[j] = scratch->normal[r + j];
-            rows.inside[j] = scratch->whole[r + j] ? scratch->ones : scratch->inside[r + j];
-            rows.allInside = rows.allInside && scratch->whole[r + j];
-          }
-          patchSums(rows, hi - lo + 1, normalsBoth, scratch->D, scratch->N, scratch->T);
-          const View &noise = fk.noiseLevel;
-          patchErrors(scratch->D, scratch->T, scratch->colourScale[r] + (lo - x0), scratch->sc[r] + (lo - x0),
-                      noise.present() ? noise.rows[cy] + static_cast<long>(lo + ox) * noise.floats : nullptr,
-                      noise.floats, strength, hi - lo + 1, scratch->e);
-          const int count = hi - lo + 1;
-          PixelLanes pixelLanes;
-          const int pk = lo - x0; // the run's lane of pixel lo
-          pixelLanes.reach = scratch->reach[r] + pk;
-          pixelLanes.fireflyLimit = scratch->fireflyLimit[r] + pk;
-          pixelLanes.sc = scratch->sc[r] + pk;
-          pixelLanes.normalPatchScale = scratch->normalPatchScale[r] + pk;
-          pixelLanes.featureScale = scratch->featureScale[r] + pk;
-          pixelLanes.mix = scratch->mix[r] + pk;
-          CandidateLanes candidates;
-          // The plane column of pixel lo's candidate.
-          const size_t ck = slotOf(cy, kRows) * rowLen + static_cast<size_t>(lo + ox - cxFirst);
-          const auto plane = [&](int i) { return scratch->planes[i].data() + ck; };
+      // The patch sums of every offset of the row, for every block row.
+      kdenoise::PatchInput patch;
+      patch.rFirst = rFirst;
+      patch.rLast = rLast;
+      patch.firstColumn = x0 - 2;
+      patch.width = W;
+      patch.candidateWidth = Wk;
+      patch.withNormals = normalsBoth;
+      for (int t = 0; t < kRows + 4; ++t) {
+        const int ay = yFirst - 2 + t, by = ay + oy;
+        patch.rowInside[t] = ay >= 0 && ay < H && by >= 0 && by < Hk;
+        // Entry 0 of row t at offset 0 is image column x0 - 2 of the offset planes.
+        const size_t at = slotOf(by, kRows + 4) * offsetRowLen + static_cast<size_t>(x0 - 2 - offsetOrigin);
+        for (int v = 0; v < 2; ++v)
           for (int c = 0; c < 3; ++c) {
-            pixelLanes.position[c] = scratch->pixelPosition[c][r] + pk;
-            pixelLanes.normal[c] = scratch->pixelNormal[c][r] + pk;
-            candidates.colour[c] = plane(kColour + c);
-            candidates.position[c] = plane(kPosition + c);
-            candidates.normal[c] = plane(kNormal + c);
-            for (int i = 0; i < 3; ++i) {
-              pixelLanes.feature[i][c] = featuresBoth[i] ? scratch->pixelFeature[i][c][r] + pk : scratch->zeros;
-              candidates.feature[i][c] = featuresBoth[i] ? plane(kFeature + 3 * i + c) : scratch->zeros;
-            }
+            patch.pixel[v][c][t] = scratch->runPlanes[v][c][t];
+            patch.candidate[v][c][t] = scratch->offsetPlanes[v][c].data() + at;
           }
-          candidates.filterSum = plane(kFilterSum);
-          candidates.noise = noise.present() ? plane(kNoise) : scratch->zeros;
-          const LaneSums sums = {scratch->e, scratch->T, normalsBoth ? scratch->N : scratch->zeros};
-          candidateWeights(pixelLanes, candidates, sums, strength, noise.present(), reachNeeded, count, scratch->factor,
-                           scratch->exponent, scratch->pass);
+      }
+      for (int ox = -maxReach; ox <= maxReach; ++ox) {
+        const size_t o = static_cast<size_t>(ox + maxReach), at = o * kRows * kRun;
+        kdenoise::PatchOutput out;
+        out.D = scratch->colourSums.data() + at;
+        out.N = scratch->normalSums.data() + at;
+        out.taps = scratch->taps.data() + at;
+        out.tapRows = scratch->tapRows.data() + o * kRows;
+        out.wholeTaps = scratch->wholeTaps;
+        kdenoise::offsetPatchSums(patch, ox, out);
+      }
 
-          // The lanes that count, listed without a branch on each.
-          int counted = 0;
-          for (int k = 0; k < count; ++k) {
-            scratch->counted[counted] = k;
-            counted += static_cast<int>(scratch->pass[k] & 1);
+      for (int r = rFirst; r <= rLast; ++r) {
+        const int cy = yFirst + r + oy;
+        kdenoise::CandidateRow row;
+        kdenoise::PixelLanes &px = row.pixels;
+        const auto pixel = [&](int i) { return &scratch->pixelPlanes[i][r][0]; };
+        px.reach = pixel(kReach);
+        px.fireflyLimit = pixel(kFireflyLimit);
+        px.sc = pixel(kNoiseFloor);
+        px.inverseSc = pixel(kInverseNoiseFloor);
+        px.colourScale = pixel(kColourScale);
+        px.normalPatchScale = pixel(kNormalPatchScale);
+        px.featureScale = pixel(kFeatureScale);
+        px.mix = pixel(kMix);
+        px.inverseRadius = pixel(kInverseRadius);
+        px.normalLength2 = pixel(kPixelNormalLength2);
+        kdenoise::CandidateLanes &cd = row.candidates;
+        // Lane 0's candidate at offset 0 is column x0 of the planes.
+        const size_t ck = slotOf(cy, kRows) * rowLen + static_cast<size_t>(x0 - candidateOrigin);
+        const auto plane = [&](int i) { return scratch->planes[i].data() + ck; };
+        for (int c = 0; c < 3; ++c) {
+          px.position[c] = pixel(kPixelPosition + c);
+          px.normal[c] = pixel(kPixelNormal + c);
+          px.unitNormal[c] = pixel(kPixelUnitNormal + c);
+          cd.colour[c] = plane(kColour + c);
+          cd.position[c] = plane(kPosition + c);
+          cd.normal[c] = plane(kNormal + c);
+          cd.unitNormal[c] = plane(kUnitNormal + c);
+          for (int i = 0; i < features; ++i) {
+            px.feature[i][c] = pixel(kPixelFeature + 3 * featureList[i] + c);
+            cd.feature[i][c] = plane(kFeature + 3 * featureList[i] + c);
           }
-          // Their weights; the exponential is the costly part, so it is
-          // taken only for them.
-          for (int j = 0; j < counted; ++j) {
-            const int k = scratch->counted[j];
-            scratch->factor[k] *= std::exp(scratch->exponent[k]);
-          }
-          if (counted == 0) continue;
-          double *pixelSums[kLaneSums];
-          for (int i = 0; i < kLaneSums; ++i) pixelSums[i] = scratch->sums[r][i] + pk;
-          // Without the automatic radius every pixel's radius is the option's.
-          accumulateCandidates(scratch->pass, scratch->factor, candidates.colour,
-                               options_.autoRadius ? scratch->radius[r] + pk : nullptr, options_.radius, ox, oy, dt,
-                               frameCount_ > 1, count, pixelSums);
         }
+        cd.brightest = plane(kBrightest);
+        cd.filterSum = plane(kFilterSum);
+        cd.noise = plane(kNoise);
+        cd.inverseNoise = plane(kInverseNoise);
+        cd.normalLength2 = plane(kNormalLength2);
+        for (int ox = -maxReach; ox <= maxReach; ++ox) {
+          const size_t o = static_cast<size_t>(ox + maxReach), at = (o * kRows + static_cast<size_t>(r)) * kRun;
+          kdenoise::OffsetSums &sums = scratch->offsets[o];
+          sums.D = scratch->colourSums.data() + at;
+          sums.N = normalsBoth ? scratch->normalSums.data() + at : nullptr;
+          sums.inverseTaps = scratch->tapRows[o * kRows + static_cast<size_t>(r)];
+        }
+        row.offsets = scratch->offsets.data();
+        row.oxFirst = -maxReach;
+        row.oxLast = maxReach;
+        row.oy = oy;
+        row.firstColumn = x0;
+        row.lastCandidateColumn = lastColumn;
+        row.lanes = lanes;
+        row.features = features;
+        row.withNoise = withNoise;
+        row.strength = strength;
+        row.dt = dt;
+        row.withTime = frameCount_ > 1;
+        double *sums[kLaneSums];
+        for (int i = 0; i < kLaneSums; ++i) sums[i] = scratch->sums[r][i];
+        kdenoise::addCandidateRow(row, sums);
       }
     }
   }
@@ -570,12 +688,15 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
   for (int r = 0; r < rowsHere; ++r) {
     const int y = yFirst + r;
     const PixelState *const px = scratch->pixels[r];
-    float *outRow = output_->row(y);
-    const int outFloats = output_->floatsPerPixel();
+    float *outRow = resultRow(block, y);
+    const int outFloats = block ? 3 : output_->floatsPerPixel();
     const bool preview = preview_ && preview_->pixels;
     for (int x = x0; x < x1; ++x) {
       const PixelState &p = px[x - x0];
-      if (!p.active) continue;
+      if (!p.active) {
+        if (replaceOutput_) std::fill_n(outRow + static_cast<long>(x) * outFloats, 3, 0.0f);
+        continue;
+      }
       const auto &sums = scratch->sums[r];
       const int k = x - x0;
       const double sw = sums[kSw][k], sx = sums[kSx][k], sy = sums[kSy][k], sxx = sums[kSxx][k], sxy = sums[kSxy][k],
@@ -631,7 +752,7 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
         result[ch] = static_cast<float>(v * p.fc[ch]);
       }
       float *o = outRow + static_cast<long>(x) * outFloats;
-      for (int ch = 0; ch < 3; ++ch) o[ch] += result[ch];
+      for (int ch = 0; ch < 3; ++ch) o[ch] = replaceOutput_ ? result[ch] : o[ch] + result[ch];
       if (preview && x < preview_->width && y < preview_->height)
         previewStore(preview_->pixels + static_cast<long>(y) * preview_->width + x,
                      previewWord(result[0], result[1], result[2]));

@@ -5,6 +5,7 @@
 // output and of the preview and reads the inputs only, so rows need no lock
 // and the result does not depend on the number of threads.
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,9 +34,13 @@ public:
   };
 
   // frames[0] is the frame being denoised; at most kMaxFrames are used. The
-  // output must be a three-float channel of frame 0's element size.
+  // output must be a three-float channel of frame 0's element size. The
+  // result is added to its pixels, or with replaceOutput written over them
+  // (0 where a pixel is left alone): the output may then be frame 0's element
+  // itself, as each block's result is held until every block that reads its
+  // rows has finished, and written then.
   DenoiseMultithreaded(const FrameInputs *frames, int frameCount, DenoiseChannel *output, const DenoiseOptions &options,
-                       PreviewTarget *preview);
+                       PreviewTarget *preview, bool replaceOutput = false);
 
   // Rows go to the pool in blocks of this many: a candidate offset's
   // differences are shared by the patches of neighbouring rows too.
@@ -45,8 +50,14 @@ public:
   int rowCount() const;
   // The work items: blocks of kBlockRows rows.
   int itemCount() const;
-  // Rows first .. last of the pass (counted as rowCount counts them).
-  void denoiseRows(int first, int last);
+  // A block's result held until it may be written (a replaced output).
+  struct HeldBlock {
+    int yFirst = 0, yLast = -1;
+    std::vector<float> rows; // kBlockRows rows of the output's width, three floats a pixel
+  };
+  // Rows first .. last of the pass (counted as rowCount counts them), into the
+  // output or into the held block.
+  void denoiseRows(int first, int last, HeldBlock *block = nullptr);
   void body(int item, int *abort, int threadIndex, int numThreads) override;
   const char *getThreadName() override { return "kdenoise rows"; }
   // Why a block of rows failed (out of memory, ...); empty while none did. A failed block
@@ -83,8 +94,20 @@ public:
 private:
   std::mutex failureLock;
   std::string failureText;
+
+  // The blocks of a replaced output: results held, blocks finished, and how
+  // many blocks on either side read a block's rows.
+  std::mutex heldLock;
+  std::vector<char> blockDone;
+  std::map<int, HeldBlock> held;
+  std::vector<std::vector<float>> spareRows;
+  int readingBlocks = 0;
+  // Writes the held blocks that no unfinished block reads any more; under heldLock.
+  void writeFinishedBlocks();
+  // The block's result row y (output width x 3 floats); null when the output is written directly.
+  float *resultRow(HeldBlock *block, int y);
   // Pixels x0 .. x1-1 of image rows yFirst .. yLast (at most kBlockRows).
-  void denoiseRun(int yFirst, int yLast, int x0, int x1, RunScratch *scratch);
+  void denoiseRun(int yFirst, int yLast, int x0, int x1, RunScratch *scratch, HeldBlock *block);
 
   struct FrameViews {
     View element, filter, normals, positions, noiseLevel, defocusAmount, features[3];
@@ -97,4 +120,5 @@ private:
   DenoiseOptions options_;
   PreviewTarget *preview_;
   bool inverseToneCurve_ = true;
+  bool replaceOutput_ = false;
 };

@@ -45,7 +45,7 @@ void preparePreview(KDenoiseApp &app, const KUtils::KLRegionData &region, bool f
 // keeps the file that was there.
 // A failure is reported once, under the name the user asked for.
 bool writeOutput(KDenoiseApp &app, const char *outputName) {
-  KUtils::ErrorChain err = writeRegionImage(&app.log, &app.regions[0], outputName);
+  KUtils::ErrorChain err = writeRegionImage(&app.log, &app.regions[0], outputName, &app.windows);
   if (!err.isError()) return true;
   // The file streams give the system's error number; anything else keeps its own text.
   const int code = err.getCode(0);
@@ -59,13 +59,11 @@ bool writeOutput(KDenoiseApp &app, const char *outputName) {
 // the inputs (a link to it, another name of it) is refused: the input would be lost.
 bool nameOutput(KDenoiseApp &app, const char *input) {
   const char *suffix = app.denoiser->getEngineState() == 1 && app.openclMode != 0 ? "_denoised_ocl" : "_denoised";
-  if (!makeOutputName(input, app.outputName, sizeof app.outputName, app.sequence, suffix)) {
-    app.log.error("The output name for \"%s\" is too long.", input);
-    return false;
-  }
+  app.outputName = makeOutputName(input, app.sequence, suffix);
   KUtils::FileIdentity output;
-  if (KUtils::identifyFile(app.outputName, output) && app.inputFiles.count(output)) {
-    app.log.error("The output \"%s\" is one of the input files; nothing is written for \"%s\".", app.outputName, input);
+  if (KUtils::identifyFile(app.outputName.c_str(), output) && app.inputFiles.count(output)) {
+    app.log.error("The output \"%s\" is one of the input files; nothing is written for \"%s\".", app.outputName.c_str(),
+                  input);
     return false;
   }
   return true;
@@ -74,10 +72,10 @@ bool nameOutput(KDenoiseApp &app, const char *input) {
 // An output that cannot be written (a folder, pipe, device or socket in its place, a name
 // longer than the system takes) is refused before the image is read and denoised.
 bool outputWritable(KDenoiseApp &app) {
-  int kind = KUtils::checkOutputFile(app.outputName);
-  if (kind == 0 && access(app.outputName, F_OK) != 0 && errno != ENOENT) kind = errno;
+  int kind = KUtils::checkOutputFile(app.outputName.c_str());
+  if (kind == 0 && access(app.outputName.c_str(), F_OK) != 0 && errno != ENOENT) kind = errno;
   if (kind != 0) {
-    app.log.error("Could not write \"%s\": %s", app.outputName, KUtils::fileWriteErrorText(kind).c_str());
+    app.log.error("Could not write \"%s\": %s", app.outputName.c_str(), KUtils::fileWriteErrorText(kind).c_str());
     return false;
   }
   return true;
@@ -108,8 +106,8 @@ int runFiles(KDenoiseApp &app) {
       ++app.failures;
       continue;
     }
-    if (app.skipExisting && KUtils::fileExists(app.outputName)) {
-      app.log.info("Output file \"%s\" exists, skipping.", app.outputName);
+    if (app.skipExisting && KUtils::fileExists(app.outputName.c_str())) {
+      app.log.info("Output file \"%s\" exists, skipping.", app.outputName.c_str());
       continue;
     }
     if (!outputWritable(app)) {
@@ -117,7 +115,7 @@ int runFiles(KDenoiseApp &app) {
       continue;
     }
     app.regionCount = 0;
-    if (!readRegionImage(&app.log, name, &app.regions[0])) {
+    if (!readRegionImage(&app.log, name, &app.regions[0], nullptr, nullptr, nullptr, &app.windows)) {
       app.log.error("Could not read \"%s\"; nothing is written for it.", name);
       ++app.failures;
       continue;
@@ -166,9 +164,9 @@ int runFiles(KDenoiseApp &app) {
         continue;
       }
       app.log.warning("\"%s\" was denoised on the processor after OpenCL failed; writing \"%s\".", name,
-                      app.outputName);
+                      app.outputName.c_str());
     }
-    if (!writeOutput(app, app.outputName)) {
+    if (!writeOutput(app, app.outputName.c_str())) {
       ++app.failures;
       continue;
     }

@@ -18,8 +18,10 @@ public:
   // regions[0] is the frame to denoise, the others its neighbours; frame
   // numbers give their distance in time. The result replaces the colour of
   // regions[0] (or fills its denoiser element, see DenoiseOptions::newOutput).
-  // The error holds why nothing was written into the colour: a pass that was
-  // aborted, or a stop asked for through the log.
+  // The error holds why the colour holds no result: a pass that was aborted,
+  // or a stop asked for through the log. A single pass on the processor
+  // works in the colours themselves: after an error they are not to be used.
+  // The neighbours' colours are tone-mapped then, in any case.
   virtual void denoise(ErrorChain &result, const DenoiseOptions &options, int count, KLRegionData **regions,
                        const int *frameNumbers) = 0;
   virtual void denoiseSingle(ErrorChain &result, const DenoiseOptions &options, KLRegionData *region) = 0;

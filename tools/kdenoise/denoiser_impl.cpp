@@ -65,6 +65,9 @@ private:
     DenoiseOptions options;
     Frames frames;
     DenoiseChannel *output = nullptr;
+    // The pass writes the output's pixels instead of adding to them: the
+    // colour itself takes the result (see denoise).
+    bool replaceOutput = false;
     bool aborted = false;
     std::string failure; // why a pass failed (out of memory), when one did
   };
@@ -100,7 +103,7 @@ void DenoiserImpl::denoise(KUtils::ErrorChain &result, const DenoiseOptions &opt
   for (int i = 0; i < count; ++i) {
     auto frame = std::make_unique<DenoiseFrame>();
     frame->build(regions[i], static_cast<float>(frameNumbers[i]));
-    frame->deriveRemainder(call.options.singlePass);
+    frame->deriveRemainder(call.options.singlePass, call.options.threads);
     call.frames.push_back(std::move(frame));
   }
   if (count <= 0) return;
@@ -133,11 +136,22 @@ void DenoiserImpl::denoise(KUtils::ErrorChain &result, const DenoiseOptions &opt
   KUtils::Timer clock;
 
   // The result accumulates in the denoiser element when it may, else in a
-  // fresh channel that replaces the colour at the end.
+  // fresh channel that replaces the colour at the end. A single pass on the
+  // processor over the whole image writes it into the colour itself, which it
+  // first tone-maps where it is: every pixel of the output is written once,
+  // each block's rows once no block that reads them is still to finish, and
+  // neither a tone-mapped copy nor a fresh image the size of the colour is
+  // made. A pass that fails then leaves the colour half written, which the
+  // caller does not use.
   std::unique_ptr<DenoiseChannel> fresh;
   DenoiseChannel *target = f0.findChannel(ELEMENT_DENOISER);
-  if (!target || call.options.newOutput || target->floatsPerPixel() != 3 || target->width != remainder->width ||
-      target->height != remainder->height) {
+  DenoiseChannel *const colour = f0.findChannel(ELEMENT_COLOR);
+  if (call.options.newOutput && call.options.singlePass && !call.options.useRegion && engineState == 0 && colour &&
+      colour->floatsPerPixel() == 3 && colour->width == remainder->width && colour->height == remainder->height) {
+    target = colour;
+    call.replaceOutput = true;
+  } else if (!target || call.options.newOutput || target->floatsPerPixel() != 3 || target->width != remainder->width ||
+             target->height != remainder->height) {
     fresh = std::make_unique<DenoiseChannel>();
     fresh->allocate(remainder->width, remainder->height, 2);
     target = fresh.get();
@@ -166,6 +180,8 @@ void DenoiserImpl::denoise(KUtils::ErrorChain &result, const DenoiseOptions &opt
   if (!remainder->isBlack()) {
     static const int fraction[] = {ELEMENT_REMAINDER_FRACTION};
     elementPass(call, ELEMENT_REMAINDER, call.options.singlePass ? nullptr : fraction);
+  } else if (call.replaceOutput) {
+    target->clear(); // nothing to denoise: black, as a fresh output would be
   }
 
   if (call.aborted || stopAsked(progress)) {
@@ -197,10 +213,18 @@ void DenoiserImpl::elementPass(Call &call, int elementId, const int *filterIds) 
   DenoiseChannel *prepared[DenoiseMultithreaded::kMaxFrames] = {};
   for (int k = 0; k < n; ++k) {
     if (!elements[k]) continue;
+    if (call.replaceOutput) {
+      // The pass writes frame 0's result over its colour once no row needs the
+      // tone-mapped values any more (see DenoiseMultithreaded); the frames' colours
+      // are not needed otherwise, so they are tone-mapped where they are.
+      elements[k]->toneMap(call.options.threads);
+      prepared[k] = elements[k];
+      continue;
+    }
     temporaries[k] = std::make_unique<DenoiseChannel>();
-    temporaries[k]->copyFrom(*elements[k]);
+    temporaries[k]->copyFrom(*elements[k], call.options.threads);
     if (filters[k]) temporaries[k]->divideByFilter(*filters[k]);
-    temporaries[k]->toneMap();
+    temporaries[k]->toneMap(call.options.threads);
     prepared[k] = temporaries[k].get();
   }
   const bool onDevice = runEngines(call, prepared, filters, elements[0]);
@@ -274,7 +298,7 @@ bool DenoiserImpl::runEngines(Call &call, DenoiseChannel **elements, DenoiseChan
     in.frameNumber = f.frameNumber;
   }
   KUtils::Timer clock;
-  DenoiseMultithreaded job(inputs, n, call.output, call.options, preview);
+  DenoiseMultithreaded job(inputs, n, call.output, call.options, preview, call.replaceOutput);
   if (shown) progress->setTotal(job.itemCount());
   // A stored state above 1 belongs to someone else's job; the rows must not
   // take it for a stop.

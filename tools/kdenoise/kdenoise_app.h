@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "imagefiles/exr_windows.h"
 #include "imagefiles/region_data.h"
 #include "tools/kdenoise/denoise_options.h"
 #include "tools/kdenoise/denoiser.h"
@@ -21,7 +22,7 @@ class PreviewWindow;
 // Exit statuses of kdenoise.
 enum KDenoiseStatus {
   STATUS_OK = 0,
-  STATUS_BAD_ARGUMENTS = 1, // also -help
+  STATUS_BAD_ARGUMENTS = 1,
   STATUS_NO_INPUT = 2,
   STATUS_NO_FILES = 3, // also a bad -frames list
   STATUS_FAILED = 4,   // a file failed to read, denoise or write, a noise level was missing, or the
@@ -31,7 +32,6 @@ enum KDenoiseStatus {
 struct KDenoiseApp {
   static constexpr int kMaxRegions = 21;
   static constexpr int kMaxFrameBlend = 10;
-  static constexpr int kNameSize = 512;
 
   KDenoiseApp();
 
@@ -52,10 +52,12 @@ struct KDenoiseApp {
   bool frameListGiven = false;
   std::vector<int> frames; // sorted
   KUtils::KLRegionData regions[kMaxRegions];
+  // Where the frame being denoised lay in its EXR file: its output keeps those windows.
+  ExrWindows windows;
   int regionCount = 0;
   KUtils::KLRegionData *regionPointers[kMaxRegions] = {};
   int framePositions[kMaxRegions] = {};
-  char outputName[kNameSize] = {};
+  std::string outputName;
   std::atomic<int> done{0};
   KUtils::DefaultProgress log;
   KUtils::CharString deviceQuery;
@@ -72,8 +74,9 @@ struct KDenoiseApp {
   int undone = 0;
 
   // What the command line said, before the presets are applied.
-  char inputFile[kNameSize] = {};
-  char mode[64] = {};
+  // Names are kept whole, of any length the system takes.
+  std::string inputFile;
+  std::string mode;
   bool radiusGiven = false, strengthGiven = false, help = false, badFrames = false, badRadius = false;
   int boost = 0;
   int frameBlend = 1;
@@ -81,8 +84,11 @@ struct KDenoiseApp {
 };
 
 // Reads the arguments after the program name into the record. Returns -1 to go
-// on, or the exit status (usage and messages already printed).
+// on, or the exit status (usage and messages already printed; --help, -h, -help and
+// --version are answered on standard output with status 0).
 int parseCommandLine(KDenoiseApp &app, int argc, char **argv);
+// True (and *status 0) when an argument is --help, -h or --version, after the answer.
+bool answersStandardRequest(int argc, char **argv, int *status);
 // The presets and -boost; prints the line with the figures in use.
 void applyPresets(KDenoiseApp &app);
 void printUsage();
@@ -94,8 +100,8 @@ int collectFiles(KDenoiseApp &app);
 
 // The output name: "_denoised" (or "_denoised_ocl") before the frame number of
 // a sequence, or before the extension of a single file, within the file-name
-// component. False when it does not fit the buffer.
-bool makeOutputName(const char *input, char *out, int size, bool sequence, const char *suffix);
+// component.
+std::string makeOutputName(const char *input, bool sequence, const char *suffix);
 // The value of the last run of decimal digits of the file-name component; 0 without one.
 int frameNumberOf(const char *fileName);
 

@@ -1,14 +1,17 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "tools/kdenoise/kdenoise_app.h"
 #include "utils/argument_string.h"
 #include "utils/command_line_params.h"
 #include "utils/frame_range.h"
 #include "utils/console.h"
+#include "utils/program_options.h"
 
 namespace {
 
@@ -55,120 +58,171 @@ const char kUsage[] =
     "\"specular\" or \"KeloSpecular\".\n"
     "The render elements \"KeloDenoiser\" and \"Denoiser\" make a renderer produce the others.\n";
 
+constexpr const char *kProgram = "kdenoise";
+
+void printUsageTo(FILE *out) {
+  std::fputs(kUsage, out);
+  if (out == stdout) KUtils::flushStandardOutput();
+}
+
 } // namespace
 
-void printUsage() {
-  std::fputs(kUsage, stdout);
-  KUtils::flushStandardOutput();
+void printUsage() { printUsageTo(stdout); }
+
+bool answersStandardRequest(int argc, char **argv, int *status) {
+  for (int i = 1; i < argc; ++i)
+    if (KUtils::answerStandardRequest(argv[i], kProgram, printUsageTo, status)) return true;
+  return false;
 }
 
 int parseCommandLine(KDenoiseApp &app, int argc, char **argv) {
+  int answered = 0;
+  if (answersStandardRequest(argc, argv, &answered)) return answered;
   KUtils::Table<KUtils::CharString> args(100);
   for (int i = 1; i < argc; ++i) args.append(ArgumentString(argv[i]).toCharString());
   CommandLineParams params;
-  if (params.parseArguments(args) != 0) {
-    printUsage();
+  int stray = -1;
+  if (params.parseArguments(args, &stray) != 0) {
+    KUtils::refuseCommandLine(kProgram, printUsageTo, "\"%s\" is no option (options are written -name=value)",
+                              stray >= 0 && stray < args.count() && args[stray].ptr() ? args[stray].ptr() : "");
     return STATUS_BAD_ARGUMENTS;
   }
   DenoiseOptions &o = app.options;
   KUtils::FrameList frames;
   bool badValue = false;
-  // A number that does not parse (text, NaN, 1e999) is refused as a bad argument, naming the
-  // option: taken silently, the run would go on with a value the user did not ask for.
+  // A number that does not parse whole (text, "2,5", "5abc", "0x10", NaN, 1e999) or lies
+  // outside the option's range is refused as a bad argument, naming the option: taken
+  // silently, or by its prefix, the run would go on with a value the user did not ask for.
   auto refuse = [&](const CommandLineParam &p, const char *name, const char *what) {
-    std::printf("The value of -%s %s: \"%s\"\n", name, what, p.getValue() ? p.getValue() : "");
-    KUtils::flushStandardOutput();
+    const std::string option = std::string("-") + name;
+    KUtils::refuseOptionValue(kProgram, option.c_str(), p.getValue() ? p.getValue() : "", what);
     badValue = true;
   };
-  // A flag given without a value keeps what it had, as before.
   auto given = [](const CommandLineParam &p) { return p.getValue() && p.getValue()[0]; };
-  auto integer = [&](const CommandLineParam &p, const char *name, int *out) {
-    if (p.getInt(out, nullptr)) return true;
-    if (given(p)) refuse(p, name, "is not a whole number");
+  // A number option written without its value ("-radius", "-radius=") is refused: kept at
+  // its default in silence, the run would go on without what the user meant to set.
+  auto integer = [&](const CommandLineParam &p, const char *name, int *out, long long low, long long high) {
+    if (!given(p)) {
+      refuse(p, name, "needs a value");
+      return false;
+    }
+    long long v = 0;
+    const KUtils::ValueReading r = KUtils::readIntegerValue(p.getValue(), low, high, &v);
+    if (r == KUtils::ValueReading::Taken) {
+      *out = int(v);
+      return true;
+    }
+    if (r == KUtils::ValueReading::OutOfRange) {
+      const std::string range = "must be a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+      refuse(p, name, range.c_str());
+    } else {
+      refuse(p, name, "is not a whole number");
+    }
     return false;
   };
-  auto number = [&](const CommandLineParam &p, const char *name, float *out) {
-    if (p.getFloat(out, nullptr) && std::isfinite(*out)) return true;
-    if (given(p)) refuse(p, name, "is not a number");
+  auto number = [&](const CommandLineParam &p, const char *name, float *out, const KUtils::RealRange &range,
+                    const char *outOfRange) {
+    if (!given(p)) {
+      refuse(p, name, "needs a value");
+      return false;
+    }
+    const KUtils::ValueReading r = KUtils::readFloatValue(p.getValue(), range, out);
+    if (r == KUtils::ValueReading::Taken) return true;
+    refuse(p, name, r == KUtils::ValueReading::OutOfRange ? outOfRange : "is not a number");
     return false;
   };
+  constexpr const char *kFinite = "is out of range";
   for (int i = 0; i < params.count(); ++i) {
     const CommandLineParam &p = *params.param(i);
     int v = 0;
     float f = 0.0f;
-    if (p.getString("inputFile", app.inputFile, sizeof app.inputFile)) {
-    } else if (p.getString("mode", app.mode, sizeof app.mode)) {
+    if (p.nameIs("inputFile")) {
+      app.inputFile = p.getValue() ? p.getValue() : "";
+    } else if (p.nameIs("mode")) {
+      app.mode = p.getValue() ? p.getValue() : "";
       // Another name keeps the default preset, and says so.
-      if (strcasecmp(app.mode, "default") != 0 && strcasecmp(app.mode, "strong") != 0 &&
-          strcasecmp(app.mode, "mild") != 0) {
-        std::printf("warning: -mode=%s is not default, strong or mild; the default preset is used.\n", app.mode);
-        KUtils::flushStandardOutput();
+      if (strcasecmp(app.mode.c_str(), "default") != 0 && strcasecmp(app.mode.c_str(), "strong") != 0 &&
+          strcasecmp(app.mode.c_str(), "mild") != 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "warning: -mode=%s is not default, strong or mild; the default preset is used.\n",
+                     app.mode.c_str());
       }
     } else if (p.nameIs("radius")) {
       // A window without extent leaves a pixel no candidate to average, so it
       // is refused rather than denoised into black.
-      if (p.getFloat(&f, nullptr) || given(p)) {
-        if (!(f > 0.0f) || !std::isfinite(f)) {
-          std::printf("The value of -radius must be a number above 0: \"%s\"\n", p.getValue() ? p.getValue() : "");
-          KUtils::flushStandardOutput();
-          app.badRadius = true;
-        }
+      if (number(p, "radius", &f, KUtils::kPositiveFloat, "must be a number above 0"))
         o.radius = f, app.radiusGiven = true;
-      }
+      else
+        app.badRadius = true;
     } else if (p.nameIs("threshold")) {
-      if (number(p, "threshold", &f)) o.threshold = f, app.thresholdGiven = 1;
+      if (number(p, "threshold", &f, KUtils::kAnyFloat, kFinite)) o.threshold = f, app.thresholdGiven = 1;
     } else if (p.nameIs("noiseLevelMultiplier") || p.nameIs("strength")) {
-      if (number(p, p.nameIs("strength") ? "strength" : "noiseLevelMultiplier", &f))
+      if (number(p, p.nameIs("strength") ? "strength" : "noiseLevelMultiplier", &f, KUtils::kAnyFloat, kFinite))
         o.strength = f, app.strengthGiven = true;
     } else if (p.nameIs("display")) {
-      if (integer(p, "display", &v)) app.display = v != 0;
+      if (integer(p, "display", &v, 0, 1)) app.display = v != 0;
     } else if (p.nameIs("help")) {
       app.help = true;
     } else if (p.nameIs("skipExisting")) {
-      integer(p, "skipExisting", &app.skipExisting);
+      integer(p, "skipExisting", &app.skipExisting, 0, 1);
     } else if (p.nameIs("frameBlend")) {
-      integer(p, "frameBlend", &app.frameBlend);
+      // More than the most neighbours blends the most (the usage's "at most 10").
+      integer(p, "frameBlend", &app.frameBlend, 0, INT_MAX);
     } else if (p.nameIs("boost")) {
-      integer(p, "boost", &app.boost);
+      integer(p, "boost", &app.boost, 0, 2);
     } else if (p.nameIs("elements")) {
-      if (integer(p, "elements", &v)) o.singlePass = v == 0 ? 1 : 0;
+      if (integer(p, "elements", &v, 0, 1)) o.singlePass = v == 0 ? 1 : 0;
     } else if (p.nameIs("autoRadius")) {
-      integer(p, "autoRadius", &o.autoRadius);
+      integer(p, "autoRadius", &o.autoRadius, 0, 1);
     } else if (p.nameIs("useCpu")) {
-      if (integer(p, "useCpu", &v)) app.openclMode = v == 1 ? 0 : 1;
+      if (integer(p, "useCpu", &v, 0, 1)) app.openclMode = v == 1 ? 0 : 1;
     } else if (p.nameIs("useGpu")) {
-      integer(p, "useGpu", &app.openclMode);
+      integer(p, "useGpu", &app.openclMode, 0, 2);
     } else if (p.nameIs("oclquery")) {
       app.deviceQuery = p.getValue() ? p.getValue() : "";
     } else if (p.nameIs("autoClose")) {
-      integer(p, "autoClose", &app.autoClose);
+      integer(p, "autoClose", &app.autoClose, 0, 1);
     } else if (p.nameIs("memLimit")) {
-      if (number(p, "memLimit", &f)) o.memLimit = f;
+      if (number(p, "memLimit", &f, KUtils::kNonNegativeFloat, "must be 0 or more gigabytes")) o.memLimit = f;
     } else if (p.nameIs("strips")) {
-      integer(p, "strips", &o.strips);
+      // -1 picks the count; otherwise at least one strip per image.
+      if (integer(p, "strips", &v, -1, INT_MAX)) {
+        if (v == 0)
+          refuse(p, "strips", "must be -1 (automatic) or a positive number");
+        else
+          o.strips = v;
+      }
     } else if (p.nameIs("abortOnOpenCLError")) {
-      if (integer(p, "abortOnOpenCLError", &v)) o.abortOnOpenCLError = v;
+      if (integer(p, "abortOnOpenCLError", &v, 0, 1)) o.abortOnOpenCLError = v;
     } else if (p.nameIs("verboseLevel")) {
-      integer(p, "verboseLevel", &app.verboseLevel);
+      integer(p, "verboseLevel", &app.verboseLevel, 0, 4);
     } else if (p.nameIs("frames")) {
       app.frameListGiven = true;
       KUtils::ErrorChain err = KUtils::parseFrameList(p.getValue() ? p.getValue() : "", frames);
+      // An empty list would select no frame at all: a run that denoises nothing and says so not.
+      if (!err.isError() && !given(p)) err = KUtils::ErrorChain(nullptr, -1, "needs a list of frames");
       if (err.isError()) {
         const KUtils::CharString text = err.getText();
-        std::printf("Error in -frames option: %s\n", text.ptr() ? text.ptr() : "");
-        KUtils::flushStandardOutput();
+        KUtils::refuseOptionValue(kProgram, "-frames", p.getValue() ? p.getValue() : "", text.ptr() ? text.ptr() : "");
         app.badFrames = true;
       }
+    } else {
+      // A mistyped name ("-radiuss=3") is refused: ignored, the run would go on without it.
+      // Named as typed ("--", "-=3", "--radiuss=3"), not as the store spelled it.
+      const std::string option = std::string("-") + (p.getName() ? p.getName() : "");
+      const char *typed = KUtils::argumentNamingOption(argc, argv, p.getName() ? p.getName() : "");
+      KUtils::refuseUnknownOption(kProgram, typed ? typed : option.c_str(), printUsageTo);
+      badValue = true;
     }
   }
   if (app.badFrames) return STATUS_NO_FILES;
   if (app.badRadius || badValue) return STATUS_BAD_ARGUMENTS;
   if (app.help) {
     printUsage();
-    return STATUS_BAD_ARGUMENTS;
+    return STATUS_OK;
   }
-  if (!app.inputFile[0]) {
-    printUsage();
+  if (app.inputFile.empty()) {
+    KUtils::refuseCommandLine(kProgram, printUsageTo, "no input given (-inputFile=NAME)");
     return STATUS_NO_INPUT;
   }
   app.frames.assign(frames.frames.count() ? &frames.frames[0] : nullptr,
@@ -179,10 +233,10 @@ int parseCommandLine(KDenoiseApp &app, int argc, char **argv) {
 
 void applyPresets(KDenoiseApp &app) {
   DenoiseOptions &o = app.options;
-  if (strcasecmp(app.mode, "strong") == 0) {
+  if (strcasecmp(app.mode.c_str(), "strong") == 0) {
     if (!app.radiusGiven) o.radius = 15.0f;
     if (!app.strengthGiven) o.strength *= 2.0f;
-  } else if (strcasecmp(app.mode, "mild") == 0) {
+  } else if (strcasecmp(app.mode.c_str(), "mild") == 0) {
     if (!app.radiusGiven) o.radius = 5.0f;
     if (!app.strengthGiven) o.strength *= 0.5f;
   }

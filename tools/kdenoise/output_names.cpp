@@ -23,9 +23,14 @@ size_t fileNameStart(const char *name) {
   return start;
 }
 
+void noFilesFound(const KDenoiseApp &app) {
+  KUtils::flushStandardOutput();
+  std::fprintf(stderr, "No files found matching \"%s\"\n", app.inputFile.c_str());
+}
+
 } // namespace
 
-bool makeOutputName(const char *input, char *out, int size, bool sequence, const char *suffix) {
+std::string makeOutputName(const char *input, bool sequence, const char *suffix) {
   const size_t length = std::strlen(input);
   const size_t base = fileNameStart(input);
   size_t insert = std::string::npos;
@@ -43,9 +48,7 @@ bool makeOutputName(const char *input, char *out, int size, bool sequence, const
     const char *dot = std::strrchr(input + base, '.');
     insert = dot ? static_cast<size_t>(dot - input) : length;
   }
-  const int n = std::snprintf(out, static_cast<size_t>(size), "%.*s%s%s", static_cast<int>(insert), input, suffix,
-                              input + insert);
-  return n >= 0 && n < size;
+  return std::string(input, insert) + suffix + (input + insert);
 }
 
 int frameNumberOf(const char *fileName) {
@@ -64,9 +67,8 @@ int frameNumberOf(const char *fileName) {
 
 int collectFiles(KDenoiseApp &app) {
   KUtils::FileNameList matched;
-  if (!matched.find(app.inputFile) || matched.count() == 0) {
-    std::printf("No files found matching \"%s\"\n", app.inputFile);
-    KUtils::flushStandardOutput();
+  if (!matched.find(app.inputFile.c_str()) || matched.count() == 0) {
+    noFilesFound(app);
     return STATUS_NO_FILES;
   }
   matched.sort();
@@ -76,21 +78,20 @@ int collectFiles(KDenoiseApp &app) {
   // neither denoised again nor used as a neighbour, and this run's outputs never
   // replace an input.
   std::unordered_set<std::string> outputs;
-  char out[KDenoiseApp::kNameSize];
   // A name given without a wildcard is the user's input, refused with its reason when read.
-  const bool wildcard = std::strpbrk(app.inputFile, "*?[") != nullptr;
+  const bool wildcard = std::strpbrk(app.inputFile.c_str(), "*?[") != nullptr;
   for (int i = 0; i < matched.count(); ++i)
     for (const bool sequence : {false, true})
-      for (const char *s : {"_denoised", "_denoised_ocl"})
-        if (makeOutputName(matched[i], out, sizeof out, sequence, s)) outputs.insert(out);
+      for (const char *s : {"_denoised", "_denoised_ocl"}) outputs.insert(makeOutputName(matched[i], sequence, s));
   for (int i = 0; i < matched.count(); ++i) {
     if (outputs.count(matched[i])) continue;
     // What a pattern matches beside the images (a folder, a pipe, a device, a link to
     // one) is passed over with a word, never waited on or read.
     const int kind = wildcard ? KUtils::checkOutputFile(matched[i]) : 0;
     if (kind != 0) {
-      std::printf("\"%s\" is passed over: %s.\n", matched[i],
-                  kind == EISDIR ? "it is a folder" : KUtils::fileOpenErrorText(kind).c_str());
+      std::fflush(stdout);
+      std::fprintf(stderr, "\"%s\" is passed over: %s.\n", matched[i],
+                   kind == EISDIR ? "it is a folder" : KUtils::fileOpenErrorText(kind).c_str());
       continue;
     }
     app.files.emplace_back(matched[i]);
@@ -100,8 +101,7 @@ int collectFiles(KDenoiseApp &app) {
     if (KUtils::identifyFile(file.c_str(), identity)) app.inputFiles.insert(identity);
   }
   if (app.files.empty()) {
-    std::printf("No files found matching \"%s\"\n", app.inputFile);
-    KUtils::flushStandardOutput();
+    noFilesFound(app);
     return STATUS_NO_FILES;
   }
   if (app.sequence) {

@@ -1,48 +1,66 @@
 #pragma once
 
-// The weighted 5x5 patch distances of a run of neighbouring pixels against
-// their candidates at one common offset.
+// The weighted 5x5 patch distances of the pixels of a block (a few rows of a
+// run of neighbouring pixels) against their candidates at one common offset.
 //
 // A candidate's distance is a weighted sum over the 24 offsets around the
 // centre of the squared colour (and normal) differences between the pixel's
 // patch and the candidate's. For a fixed candidate offset the difference at
-// an image position is the same for every pixel whose patch covers it, so the
-// caller computes each difference once per offset into rows (`PatchRows`) and
-// this sums them per pixel, always in the same tap order, so every sum is the
-// same double it would be when taken tap by tap for one pixel alone.
+// an image position is the same for every pixel whose patch covers it, so
+// each difference is computed once per offset for the whole block, with its
+// neighbours' sums one and two positions to the left and right; a patch sum
+// then adds up the taps of equal weight and weighs each group once.
 
-#include <cstdint>
+#include "tools/kdenoise/candidate_weights.h"
 
-// The weight of the patch offset (i, j), both in -2..2: the further from the
-// centre the less it counts.
+namespace kdenoise {
+
+// A block: kBlockRows rows of kRunLanes pixels.
+constexpr int kBlockRows = 8;
+constexpr int kRunLanes = 64;
+// The positions a difference row holds: the run's columns and two on either
+// side, rounded up to whole groups of lanes.
+constexpr int kEntries = kRunLanes + kLanes;
+
+// The weight of the patch offset (i, j), both in -2..2, the centre left out:
+// the further from the centre the less it counts.
 double patchWeight(int i, int j);
+// The sum of the 24 weights: the taps of a patch that lies inside both images.
+double patchWeightSum();
 
-// Five rows of per-position values around the pixels' row (j = -2..2): the
-// colour and normal differences, and 1 where the tap lies inside both images
-// (0 where it does not, with zero differences there, so that a missing tap
-// adds exactly nothing). Entry e of a row belongs to the position of pixel
-// e - 2 of the run.
-struct PatchRows {
-  const double *colour[5];
-  const double *normal[5];
-  const double *inside[5];
-  // Every tap of every pixel lies inside: the inside rows are all 1.
-  bool allInside;
+// Where one offset's differences come from. Difference row t is image row
+// yFirst - 2 + t of frame 0 against the candidate frame's row oy below it;
+// entry e of it is image column x0 - 2 + e against column + ox. Each pointer
+// is entry 0 of its row, the candidate's at ox = 0: kEntries values are read
+// from pixel[..][t] and from candidate[..][t] + ox.
+struct PatchInput {
+  // [0 colour, 1 normals][component][difference row].
+  const double *pixel[2][3][kBlockRows + 4];
+  const double *candidate[2][3][kBlockRows + 4];
+  // Both image rows of difference row t exist.
+  bool rowInside[kBlockRows + 4];
+  // The block rows to sum; they read difference rows rFirst .. rLast + 4.
+  int rFirst, rLast;
+  // Image column x0 - 2, and the widths of frame 0 and of the candidate frame:
+  // an entry counts where both its columns lie inside their images.
+  int firstColumn, width, candidateWidth;
+  bool withNormals;
 };
 
-// For pixels 0 .. count-1 of the run: colour[k] = D, normal[k] = N (only
-// when withNormals) and weight[k] = T, the sums of weight x difference and of
-// the weights of the taps inside.
-void patchSums(const PatchRows &rows, int count, bool withNormals, double *colour, double *normal, double *weight);
+// Row r of each is kRunLanes values from r * kRunLanes on.
+struct PatchOutput {
+  double *D;    // the colour sums
+  double *N;    // the normal sums (with normals)
+  double *taps; // 1 / (3 T), T the weight of the taps inside both images (1 where none is)
+  // Row r's 1 / (3 T): taps + r * kRunLanes, or wholeTaps where every tap is inside.
+  const double **tapRows;
+  const double *wholeTaps;
+};
 
-// The colour error of each candidate from its sums, as the candidate test
-// takes it: e = (T > 0 ? D / (3T) : D) * colourScale / s, where s is the
-// pixel's noise floor sc, or strength times the candidate's noise level when
-// that is larger (noise null: no level). noise[k] is the candidate's level
-// of pixel k; stride is the distance between two of them in floats.
-void patchErrors(const double *D, const double *T, const double *colourScale, const double *sc, const float *noise,
-                 int stride, double strength, int count, double *e);
+// The sums of the block rows rFirst .. rLast at offset ox, for all kRunLanes
+// lanes of each.
+void offsetPatchSums(const PatchInput &in, int ox, const PatchOutput &out);
+// The same with the build for a processor level, as addCandidateRow.
+void offsetPatchSums(CpuLevel level, const PatchInput &in, int ox, const PatchOutput &out);
 
-// out[k] = the squared distance between pixels k of a and of b, each given as
-// three planes of components, summed in double as (r^2 + g^2) + b^2.
-void planeDistances(const float *const a[3], const float *const b[3], int count, double *out);
+} // namespace kdenoise

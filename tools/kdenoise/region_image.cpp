@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "imagefiles/exr_file.h"
 #include "imagefiles/paged_buffer.h"
@@ -45,7 +46,8 @@ bool reportError(KUtils::ProgressCallback *log, const ErrorChain &err, const cha
 }
 
 bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region,
-                     RICameraInfo *camera, RIRenderRegion *renderRegion, RISceneInfo *sceneInfo) {
+                     RICameraInfo *camera, RIRenderRegion *renderRegion, RISceneInfo *sceneInfo, ExrWindows *windows) {
+  if (windows) *windows = ExrWindows();
   if (!region) return false;
   // A pipe, device or folder is refused at once: nothing waits on it or reads it without end.
   const int kind = fileName ? KUtils::checkOutputFile(fileName) : EINVAL;
@@ -57,8 +59,9 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
     return false;
   }
   std::unique_ptr<RIFileBase> reader;
+  ExrFile *exr = nullptr;
   if (isExrName(fileName))
-    reader.reset(new ExrFile(1));
+    reader.reset(exr = new ExrFile(1));
   else
     reader.reset(new RIFileMT(nullptr, 0));
   region->reset();
@@ -74,6 +77,7 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
   if (log) log->info("Reading file \"%s\"", fileName);
   int result;
   const char *failure = nullptr;
+  std::string exrFailure;
   {
     ReadRegionDataCb callback(region, camera, renderRegion, sceneInfo);
     struct stat st;
@@ -86,6 +90,9 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
       result = -1;
     }
     failure = callback.getFailure();
+    // The EXR reader says what of the file it cannot use.
+    if (exr && exr->readFailure()[0]) exrFailure = exr->readFailure();
+    if (exr && windows && result == 0) *windows = exr->windowsRead();
   }
   reader->Close();
   // A part the callback refused (no memory for it, a frame too large) fails the read even
@@ -95,7 +102,8 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
     // A render image's reader says why it stopped (a cut file, damaged data).
     const char *why = failure                                ? failure
                       : result == RIFormat::kCodeOutOfMemory ? "out of memory"
-                      : isExrName(fileName)                  ? nullptr
+                      : !exrFailure.empty()                  ? exrFailure.c_str()
+                      : exr                                  ? nullptr
                                                              : renderImageReadError(result);
     if (log && why)
       log->error("Error reading raw image file name \"%s\": %s", fileName, why);
@@ -108,15 +116,18 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
   return true;
 }
 
-ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegionData *region, const char *fileName) {
+ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegionData *region, const char *fileName,
+                            const ExrWindows *windows) {
   if (log) log->info("Writing image file \"%s\"", fileName ? fileName : "");
   if (!region) return ErrorChain("writeRegionImage", -1, "No region data.");
   const int width = region->width, height = region->height;
   const bool exr = isExrName(fileName);
   std::unique_ptr<RIFileBase> writer;
-  if (exr)
-    writer.reset(new ExrFile(0));
-  else
+  if (exr) {
+    ExrFile *file = new ExrFile(0);
+    writer.reset(file);
+    if (windows && windows->known) file->setWindows(*windows);
+  } else
     writer.reset(new RIFile());
   const int bits = exr ? kExrHeaderBits : kRenderImageHeaderBits;
 
@@ -127,22 +138,29 @@ ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegio
 
   KUtils::RGBChannelCallback rgb;
   KUtils::KLRegionData out;
-  try {
-    out.addChannel(&rgb);
-    out.setRect(0, 0, width, height);
-    out.allocateBuffers();
-  } catch (const std::bad_alloc &) {
-    result = ErrorChain("writeRegionImage", -1, "Out of memory for the output image.");
-  }
   const KUtils::KLRegionChannel *color = region->channel(region->findChannelByAlias(126));
-  const KUtils::KLRegionChannel *dst = out.channel(0);
-  if (!result.isError() && color && region->hasPixels(*color) && dst && out.hasPixels(*dst)) {
-    // Three floats a pixel, whatever else the source element holds.
-    const int e = color->data->getElementSize();
-    if (e >= 12)
-      for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-          std::memcpy(dst->data->getElement(x + y * width), color->data->getElement(x + y * width), 12);
+  const bool hasColor = color && region->hasPixels(*color);
+  if (hasColor && color->data->getElementSize() == 12) {
+    // The colour is three floats a pixel already: its pixels are written as they are.
+    out.setRect(0, 0, width, height);
+    out.addChannel(rgb.getType(), rgb.getName(), rgb.getAliasId(), rgb.getFlags(), color->data);
+  } else {
+    try {
+      out.addChannel(&rgb);
+      out.setRect(0, 0, width, height);
+      out.allocateBuffers();
+    } catch (const std::bad_alloc &) {
+      result = ErrorChain("writeRegionImage", -1, "Out of memory for the output image.");
+    }
+    const KUtils::KLRegionChannel *dst = out.channel(0);
+    if (!result.isError() && hasColor && dst && out.hasPixels(*dst)) {
+      // Three floats a pixel, whatever else the source element holds.
+      const int e = color->data->getElementSize();
+      if (e >= 12)
+        for (int y = 0; y < height; ++y)
+          for (int x = 0; x < width; ++x)
+            std::memcpy(dst->data->getElement(x + y * width), color->data->getElement(x + y * width), 12);
+    }
   }
 
   if (!result.isError()) {

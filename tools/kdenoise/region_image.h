@@ -5,6 +5,7 @@
 // region written to a new render image (one "RGB color" channel) or to a
 // half-float EXR file. EXR is chosen by the last extension of the name.
 
+#include "imagefiles/exr_windows.h"
 #include "imagefiles/ri_format.h"
 #include "imagefiles/ri_scene_info.h"
 #include "utils/error_chain.h"
@@ -20,18 +21,19 @@ bool isExrName(const char *fileName);
 // Reads the file into the region (emptied first) through the EXR reader or
 // the multi-threaded render-image reader, reporting to `log` (may be null).
 // The optional destinations receive the camera, render region and scene
-// information. False when the file cannot be opened or its read stops
-// early; the region is then left empty, so nothing half-read is used.
+// information, and where an EXR file's windows lie (unknown for a render image). False when the file cannot be opened
+// or its read stops early; the region is then left empty, so nothing half-read is used.
 bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region,
                      RICameraInfo *camera = nullptr, RIRenderRegion *renderRegion = nullptr,
-                     RISceneInfo *sceneInfo = nullptr);
+                     RISceneInfo *sceneInfo = nullptr, ExrWindows *windows = nullptr);
 
 // Writes the region's colour (its channel with alias 126; black without one)
-// to a new file; the error of the first step that failed, else an empty chain.
+// to a new file, an EXR file with the windows given (those of the file it was read
+// from) where they are known; the error of the first step that failed, else an empty chain.
 // Errors are returned, not logged: the caller reports them once, under the
 // name the user knows the file by.
 KUtils::ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegionData *region,
-                                    const char *fileName);
+                                    const char *fileName, const ExrWindows *windows = nullptr);
 
 // Whether err holds an error; one that does is reported as "context: (text)"
 // when a context is given.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "utils/command_line_params.h"
+#include "utils/program_options.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ std::string commandLineText(int argc, const char *const *argv) {
   return line;
 }
 
-bool CheckOptions::parse(const char *commandLine) {
+bool CheckOptions::parse(const char *commandLine, int argc, const char *const *argv) {
   const char *p = commandLine ? commandLine : "";
   while (*p == ' ' || *p == '\t') ++p;
   if (*p == '"') {
@@ -61,17 +62,33 @@ bool CheckOptions::parse(const char *commandLine) {
 
   CommandLineParams params;
   if (params.parseString(p, kEscape) != 0) return false;
+  // A mistyped name ("-prot=20204") is refused, not ignored.
+  for (int i = 0; i < params.count(); ++i) {
+    const CommandLineParam &param = *params.param(i);
+    if (param.nameIs("host") || param.nameIs("port")) continue;
+    const std::string option = std::string("-") + (param.getName() ? param.getName() : "");
+    const char *typed = KUtils::argumentNamingOption(argc, argv, param.getName() ? param.getName() : "");
+    KUtils::refuseUnknownOption("kelodr_check", typed ? typed : option.c_str(), nullptr);
+    return false;
+  }
   const char *hostValue = params.getValue("host");
-  if (!hostValue) {
+  // An empty host names none.
+  if (!hostValue || !*hostValue) {
     std::fputs("No host parameter specified.\n", stderr);
     return false;
   }
   host = hostValue;
-  // A number past the port range would wrap round to another service's port.
+  // The port is the whole value: "20204x" is no port, and a number past the port range
+  // would wrap round to another service's port.
   const char *portValue = params.getValue("port");
   long long value = -1;
-  if (!portValue || std::sscanf(portValue, "%lld", &value) != 1 || value < 0 || value > 65535) {
-    std::fputs("No port parameter specified or the port is not number.\n", stderr);
+  const KUtils::ValueReading reading = KUtils::readIntegerValue(portValue, 0, 65535, &value);
+  if (reading != KUtils::ValueReading::Taken) {
+    if (reading == KUtils::ValueReading::Missing)
+      std::fputs("No port parameter specified or the port is not number.\n", stderr);
+    else
+      KUtils::refuseOptionValue("kelodr_check", "-port", portValue,
+                                "No port parameter specified or the port is not number.");
     return false;
   }
   port = int(value);

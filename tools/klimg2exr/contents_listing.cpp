@@ -69,7 +69,9 @@ bool listChannels(PFileStream &file, const TAGHEADER &tag, MessageCollector *mes
     std::memcpy(name, entry.name, sizeof entry.name < sizeof name - 1 ? sizeof entry.name : sizeof name - 1);
     logMessage(messages, false, "    \"%s\"; ", name);
     logMessage(messages, false, " type: %s; ", channelTypeName(static_cast<int>(entry.type)));
-    logMessage(messages, true, " alias: %s", aliasNameOf(static_cast<int>(entry.aliasId)));
+    // A channel the file leaves out of EXR output is listed, and said to be left out.
+    logMessage(messages, true, " alias: %s%s", aliasNameOf(static_cast<int>(entry.aliasId)),
+               (entry.flags & kChannelFlagNoOutput) ? ";  left out of EXR output" : "");
   }
   return true;
 }
@@ -176,36 +178,38 @@ int disagreement(const TAGHEADER &tag, bool resolutionShown, int width, int heig
 
 int listContents(const char *fileName, MessageCollector *messages) {
   if (!fileName) return -1;
-  logMessage(messages, false, "File \"%s\":", fileName);
+  // A file that cannot be listed at all is an error, on standard error with its name; the
+  // listing of one that opens begins with its name.
   PFileStream file;
   const int opened = file.open(fileName, GENERIC_READ, FILE_SHARE_READ, KFILE_OPEN_EXISTING);
   if (opened != 0) {
     if (opened == ENOENT)
-      logMessage(messages, true, " File not found.");
+      logError(messages, "File \"%s\": File not found.", fileName);
     else
-      logMessage(messages, true, " Cannot open the file: %s.", KUtils::fileOpenErrorText(opened).c_str());
+      logError(messages, "File \"%s\": Cannot open the file: %s.", fileName, KUtils::fileOpenErrorText(opened).c_str());
     return 1;
   }
   unsigned char header[kHeaderSize];
   if (!readFully(file, header, kHeaderSize)) {
     file.close();
-    logMessage(messages, true, " Error reading header.");
+    logError(messages, "File \"%s\": Error reading header.", fileName);
     return 2;
   }
   uint32_t magic = 0;
   std::memcpy(&magic, header, 4);
   if (magic != kMagic) {
     file.close();
-    logMessage(messages, true, " Invalid magic number.");
+    logError(messages, "File \"%s\": Invalid magic number.", fileName);
     return 3;
   }
-  logMessage(messages, true, "%s", "");
+  logMessage(messages, true, "File \"%s\":", fileName);
   // A closed file that does not end with its table was cut: its tags are not listed.
   RIFileHeader fileHeader;
   std::memcpy(&fileHeader, header, sizeof fileHeader);
-  if (checkInfoTable(&file, fileHeader) != 0 || file.seek(kHeaderSize) != 0) {
+  const int table = checkInfoTable(&file, fileHeader);
+  if (table != 0 || file.seek(kHeaderSize) != 0) {
     file.close();
-    logMessage(messages, true, "  Error reading file: %s.", renderImageReadError(kCodeTableNotLast));
+    logMessage(messages, true, "  Error reading file: %s.", renderImageReadError(table ? table : kCodeTableNotLast));
     return 2;
   }
   const int64_t fileSize = file.size();

@@ -4,14 +4,18 @@
 #include <OpenEXR/OpenEXRConfig.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cfloat>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +30,7 @@
 #include "utils/file_replacement.h"
 #include "utils/thread_manager.h"
 #include "utils/console.h"
+#include "utils/program_options.h"
 
 namespace Klimg2Exr {
 
@@ -57,8 +62,8 @@ int holdsExrOrNothing(const char *name) {
 bool outputRefused(const char *name, MessageCollector *messages) {
   const int kind = KUtils::checkOutputFile(name);
   if (kind == 0) return false;
-  logMessage(messages, true, "Output file \"%s\" cannot be written: %s; nothing converted.", name,
-             KUtils::fileWriteErrorText(kind).c_str());
+  logError(messages, "Output file \"%s\" cannot be written: %s; nothing converted.", name,
+           KUtils::fileWriteErrorText(kind).c_str());
   return true;
 }
 
@@ -67,19 +72,19 @@ bool outputRefused(const char *name, MessageCollector *messages) {
 // quoting patterns goes with the output named on the command line.
 bool outputAllowed(const char *output, const char *input, MessageCollector *messages, bool hint) {
   if (KUtils::sameFile(output, input)) {
-    logMessage(messages, true, "Output file \"%s\" is the input file itself; nothing converted.", output);
+    logError(messages, "Output file \"%s\" is the input file itself; nothing converted.", output);
     return false;
   }
   if (outputRefused(output, messages)) return false;
   const int held = holdsExrOrNothing(output);
   if (held > 0) {
-    logMessage(messages, true, "Output file \"%s\" cannot be written: %s; nothing converted.", output,
-               KUtils::fileWriteErrorText(held).c_str());
+    logError(messages, "Output file \"%s\" cannot be written: %s; nothing converted.", output,
+             KUtils::fileWriteErrorText(held).c_str());
     return false;
   }
   if (held < 0) {
-    logMessage(messages, true, "Output file \"%s\" exists and is not an OpenEXR file; nothing converted%s", output,
-               hint ? " (quote a pattern of input files, as in \"*.klimg\")." : ".");
+    logError(messages, "Output file \"%s\" exists and is not an OpenEXR file; nothing converted%s", output,
+             hint ? " (quote a pattern of input files, as in \"*.klimg\")." : ".");
     return false;
   }
   return true;
@@ -87,22 +92,63 @@ bool outputAllowed(const char *output, const char *input, MessageCollector *mess
 
 } // namespace
 
-void logMessage(MessageCollector *messages, bool lineEnd, const char *format, ...) {
+namespace {
+
+// A line that the next one redraws ("Scanning...", "45% done") is on the terminal: a message
+// goes below it, not over it.
+bool redrawnLineShown = false;
+
+// Progress redrawn in place, on a terminal only: a pipe or a log file gets the messages.
+void showRedrawnLine(const char *format, const char *input, int percent = 0) {
+  if (!settings().verbose || !isatty(STDOUT_FILENO)) return;
+  std::printf(format, input, percent);
+  KUtils::flushStandardOutput();
+  redrawnLineShown = true;
+}
+
+// The blanks that cover the rest of a redrawn line when a line of its own takes its place.
+const char *redrawnLinePadding() { return redrawnLineShown ? "                 " : ""; }
+
+void endRedrawnLine() {
+  if (!redrawnLineShown) return;
+  std::fputs("\n", stdout);
+  KUtils::flushStandardOutput();
+  redrawnLineShown = false;
+}
+
+void writeMessage(MessageCollector *messages, FILE *console, bool lineEnd, const char *format, va_list args) {
   char text[500];
-  va_list args;
-  va_start(args, format);
   // A long file name is cut in its middle: the reason after it stays.
   const int n = KUtils::formatKeepingEnds(text, sizeof text, format, args);
-  va_end(args);
   if (n < 0) text[0] = 0;
   if (settings().verbose || !messages) {
-    std::fputs(text, stdout);
-    if (lineEnd) std::fputs("\n", stdout);
-    KUtils::flushStandardOutput();
+    endRedrawnLine();
+    std::fputs(text, console);
+    if (lineEnd) std::fputs("\n", console);
+    if (console == stdout)
+      KUtils::flushStandardOutput();
+    else
+      std::fflush(console);
   } else {
     *messages += text;
     if (lineEnd) *messages += "\n";
   }
+}
+
+} // namespace
+
+void logMessage(MessageCollector *messages, bool lineEnd, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeMessage(messages, stdout, lineEnd, format, args);
+  va_end(args);
+}
+
+void logError(MessageCollector *messages, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeMessage(messages, stderr, true, format, args);
+  va_end(args);
 }
 
 std::string usageText() {
@@ -173,7 +219,7 @@ void exrNameFor(const char *input, char *output, int size) {
 namespace {
 
 void logWriteError(MessageCollector *messages, const char *output, const ExrConverterOutput &out) {
-  logMessage(messages, true, "Error writing file \"%s\" (%i): %s.", output, out.error, out.reason.c_str());
+  logError(messages, "Error writing file \"%s\" (%i): %s.", output, out.error, out.reason.c_str());
 }
 
 // The output of one channel in one-file-per-channel mode: the given name
@@ -194,19 +240,18 @@ int convertFile(const char *input, const char *output, MessageCollector *message
   ConverterSettings &s = settings();
   if (!input || !output) return -1;
   if (s.info) {
-    logMessage(messages, true, "Option -info not supported in this mode");
+    logError(messages, "Option -info not supported in this mode");
     return -1;
   }
   if (!outputAllowed(output, input, messages, true)) return -1;
-  if (s.verbose) {
-    std::printf("\"%s\": Scanning...\r", input);
-    KUtils::flushStandardOutput();
-  }
+  showRedrawnLine("\"%s\": Scanning...\r", input);
   if (s.channelName) s.outputMode = 0;
 
   int outputs = 1;
   bool first = true;
   std::unique_ptr<KLImgCallback> cb(new KLImgCallback());
+  // The threads that compress the output inflate the input too.
+  cb->readThreads = std::max(1, s.threads);
   std::unique_ptr<ExrConverterOutput> out;
   std::vector<std::pair<std::unique_ptr<ExrConverterOutput>, std::string>> completed;
   std::string current(output);
@@ -264,7 +309,7 @@ int convertFile(const char *input, const char *output, MessageCollector *message
       }
       if (first || (s.outputMode == 1 && cb->bandStart == 0)) {
         if (s.outputMode == 1) {
-          outputs = cb->channelCountOf();
+          outputs = cb->writtenChannelCount();
           // Every channel's file is looked at before the first one is written: a refused
           // one leaves nothing converted.
           for (int c = 0; first && c < outputs && !stop; ++c)
@@ -273,7 +318,7 @@ int convertFile(const char *input, const char *output, MessageCollector *message
           if (stop) break;
           current = separateFileName(output, cb->channel(cb->fileChannel(i)).name);
         } else if (s.outputMode == 2) {
-          outputs = cb->channelCountOf() - (cb->alphaIndex >= 0 ? 1 : 0);
+          outputs = cb->writtenChannelCount() - (cb->alphaIndex >= 0 ? 1 : 0);
         }
         out.reset();
         out.reset(new ExrConverterOutput(s.outputMode == 2, s.outputMode == 1 ? cb->fileChannel(i) : -1,
@@ -304,11 +349,8 @@ int convertFile(const char *input, const char *output, MessageCollector *message
         first = false;
         break;
       }
-      if (s.verbose) {
-        std::printf("\"%s\": %i%% done       \r", input,
-                    static_cast<int>((static_cast<int64_t>(cb->bandStart) + cb->bandLines) * 100 / cb->height));
-        KUtils::flushStandardOutput();
-      }
+      showRedrawnLine("\"%s\": %i%% done       \r", input,
+                      static_cast<int>((static_cast<int64_t>(cb->bandStart) + cb->bandLines) * 100 / cb->height));
       // Writing a band takes as long as reading it: the caller may stop between the two.
       if (progress && !(*progress)(fileFraction(1.0))) {
         cb->state = kStateCancelled;
@@ -338,12 +380,13 @@ int convertFile(const char *input, const char *output, MessageCollector *message
     if (s.verbose && !(out && out->error != 0)) {
       if (s.outputMode == 2) {
         const int ch = cb->partChannel(i);
-        std::printf("Part %i (%s) written in %i pass%s                \n", i + 1, ch >= 0 ? cb->channel(ch).name : "",
-                    passes, passes > 1 ? "es" : "");
+        std::printf("Part %i (%s) written in %i pass%s%s\n", i + 1, ch >= 0 ? cb->channel(ch).name : "", passes,
+                    passes > 1 ? "es" : "", redrawnLinePadding());
       } else {
-        std::printf("\"%s\" -> \"%s\" in %i pass%s                 \n", input, current.c_str(), passes,
-                    passes > 1 ? "es" : "");
+        std::printf("\"%s\" -> \"%s\" in %i pass%s%s\n", input, current.c_str(), passes, passes > 1 ? "es" : "",
+                    redrawnLinePadding());
       }
+      redrawnLineShown = false;
       KUtils::flushStandardOutput();
     }
   }
@@ -356,8 +399,8 @@ int convertFile(const char *input, const char *output, MessageCollector *message
     std::string failedName;
     const int rc = commitOutputSet(set, &failedName);
     if (rc != 0) {
-      logMessage(messages, true, "Error writing file \"%s\": %s; the earlier files were kept.", failedName.c_str(),
-                 KUtils::fileWriteErrorText(rc).c_str());
+      logError(messages, "Error writing file \"%s\": %s; the earlier files were kept.", failedName.c_str(),
+               KUtils::fileWriteErrorText(rc).c_str());
       writeFailed = true;
     }
   }
@@ -366,41 +409,36 @@ int convertFile(const char *input, const char *output, MessageCollector *message
   switch (state) {
   case kStateOpenFailed:
     if (cb->openError != 0)
-      logMessage(messages, true, "Error opening file \"%s\": %s.", input,
-                 KUtils::fileOpenErrorText(cb->openError).c_str());
+      logError(messages, "Error opening file \"%s\": %s.", input, KUtils::fileOpenErrorText(cb->openError).c_str());
     else
-      logMessage(messages, true, "Error opening file \"%s\".", input);
+      logError(messages, "Error opening file \"%s\".", input);
     break;
   case kStateReadFailed:
     // The reader's own reason where it stopped the read.
     if (cb->failure)
-      logMessage(messages, true, "Error reading file \"%s\": %s.", input, cb->failure);
+      logError(messages, "Error reading file \"%s\": %s.", input, cb->failure);
     else if (cb->readResult != 0 && renderImageReadError(cb->readResult))
-      logMessage(messages, true, "Error reading file \"%s\": %s.", input, renderImageReadError(cb->readResult));
+      logError(messages, "Error reading file \"%s\": %s.", input, renderImageReadError(cb->readResult));
     else
-      logMessage(messages, true, "Error reading file \"%s\".", input);
+      logError(messages, "Error reading file \"%s\".", input);
     break;
   case kStateNoDataWindow:
-    logMessage(messages, false, "Data Window option specified but file \"%s\" could not be read in one pass.\n", input);
-    logMessage(messages, true, "Increase buffer size or use -bufsize 0 to load the whole image.");
+    logError(messages, "Data Window option specified but file \"%s\" could not be read in one pass.", input);
+    logError(messages, "Increase buffer size or use -bufsize 0 to load the whole image.");
     break;
   case kStateNoChannel:
-    logMessage(messages, true,
-               "Specified channel name \"%s\" not found or channel is not a RGB channel in file \"%s\".",
-               s.channelName ? s.channelName : "", input);
-    if (s.verbose) logMessage(messages, true, "Use the -info option to list the available channels in this file.");
+    logError(messages, "Specified channel name \"%s\" not found or channel is not a RGB channel in file \"%s\".",
+             s.channelName ? s.channelName : "", input);
+    if (s.verbose) logError(messages, "Use the -info option to list the available channels in this file.");
     break;
-  case kStateNoMemory:
-    logMessage(messages, true, "Error reading file \"%s\" : memory allocation failed.", input);
-    break;
-  case kStateCancelled: logMessage(messages, true, "Conversion of \"%s\" cancelled: nothing written.", input); break;
+  case kStateNoMemory: logError(messages, "Error reading file \"%s\" : memory allocation failed.", input); break;
+  case kStateCancelled: logError(messages, "Conversion of \"%s\" cancelled: nothing written.", input); break;
   case kStateClaimsTooMuch:
-    logMessage(messages, true,
-               "Error reading file \"%s\": its %d channels of %d x %d pixels are more than its data can hold.", input,
-               cb->claimedChannels, cb->width, cb->height);
+    logError(messages, "Error reading file \"%s\": its %d channels of %d x %d pixels are more than its data can hold.",
+             input, cb->claimedChannels, cb->width, cb->height);
     break;
   default:
-    if (state < 0) logMessage(messages, true, "Error reading file \"%s\" : internal error.", input);
+    if (state < 0) logError(messages, "Error reading file \"%s\" : internal error.", input);
     break;
   }
   if (state < 0) {
@@ -424,21 +462,34 @@ int convertBatch(const char *pattern, MessageCollector *messages) {
   KUtils::FileNameList names;
   names.find(pattern);
   if (names.empty()) {
-    logMessage(messages, true, "No files match \"%s\"", pattern);
+    logError(messages, "No files match \"%s\"", pattern);
     return 10;
   }
   int converted = 0;
   bool anyFailed = false;
   // A name given without a wildcard is the user's input, refused with its reason if need be.
   const bool wildcard = std::strpbrk(pattern, "*?[") != nullptr;
+  // A run again over a folder ("*") finds the outputs of the last one: each is passed over,
+  // not taken for an input (its output would be itself).
+  std::unordered_map<std::string, std::string> outputOf;
+  if (wildcard && !s.info)
+    for (int i = 0; i < names.count(); ++i) {
+      char output[4096];
+      exrNameFor(names[i], output, sizeof output);
+      if (std::strcmp(output, names[i]) != 0) outputOf.emplace(output, names[i]);
+    }
   for (int i = 0; i < names.count(); ++i) {
     const char *name = names[i];
+    if (const auto made = outputOf.find(name); made != outputOf.end()) {
+      logError(messages, "\"%s\" is passed over: it is the output of \"%s\".", name, made->second.c_str());
+      continue;
+    }
     // What a pattern matches beside the render images (a folder, a pipe, a device, a
     // link to one) is passed over with a word, never waited on or read.
     const int kind = wildcard ? KUtils::checkOutputFile(name) : 0;
     if (kind != 0) {
-      logMessage(messages, true, "\"%s\" is passed over: %s.", name,
-                 kind == EISDIR ? "it is a folder" : KUtils::fileOpenErrorText(kind).c_str());
+      logError(messages, "\"%s\" is passed over: %s.", name,
+               kind == EISDIR ? "it is a folder" : KUtils::fileOpenErrorText(kind).c_str());
       continue;
     }
     if (s.info) {
@@ -460,14 +511,54 @@ int convertBatch(const char *pattern, MessageCollector *messages) {
 
 namespace {
 
-bool readInt(const char *text, int *value) { return text && std::sscanf(text, "%i", value) == 1; }
-bool readFloat(const char *text, float *value) { return text && std::sscanf(text, "%g", value) == 1; }
+constexpr const char *kProgram = "klimg2exr";
+// The converter's own version, as its usage's first line names it.
+constexpr const char *kOwnVersion = "2.0.03";
 
-// Refuses the command line: the message as it stands on stderr, and the exit
-// status 1 of a bad option.
-int refuseOption(const char *message) {
-  std::fputs(message, stderr);
+// The usage with the lists of legacy channel names and compression methods.
+void printUsage(FILE *out) {
+  std::fputs(usageText().c_str(), out);
+  std::fputs("Legacy channel names (Kelo 1.47.xx-1.48.xx):\n", out);
+  for (int i = 0; i < 26; ++i) std::fprintf(out, i == 0 ? "  %s" : ", %s", kLegacyChannels[i]);
+  std::fputs("\n\n", out);
+  std::fputs("Compression methods:\n", out);
+  for (int i = 0; i < kCompressionCount; ++i) std::fprintf(out, i == 0 ? "  %s" : ", %s", compressionName(i));
+  std::fputs("\n\n", out);
+}
+
+// Refuses an option given without its value (or with an empty one): the option and its
+// message on stderr, and the exit status 1 of a bad option.
+int refuseMissingValue(const char *option, const char *message) {
+  KUtils::refuseOptionValue(kProgram, option, nullptr, message);
   return 1;
+}
+
+// A gamma below the smallest normal float has no float inverse: every pixel above 1 would
+// become infinite.
+const KUtils::RealRange kGammaRange{FLT_MIN, FLT_MAX, true};
+
+// The value of a number option, whole, in the C form and in range; else the option's own
+// message (for a value that is not a number, or not in range) names it, with status 1.
+bool readIntOption(const char *option, const char *value, long long low, long long high, int *out,
+                   const char *notNumber, const char *outOfRange, int *status) {
+  long long v = 0;
+  const KUtils::ValueReading r = KUtils::readIntegerValue(value, low, high, &v);
+  if (r == KUtils::ValueReading::Taken) {
+    *out = int(v);
+    return true;
+  }
+  KUtils::refuseOptionValue(kProgram, option, value, r == KUtils::ValueReading::OutOfRange ? outOfRange : notNumber);
+  *status = 1;
+  return false;
+}
+
+bool readFloatOption(const char *option, const char *value, const KUtils::RealRange &range, float *out,
+                     const char *notNumber, const char *outOfRange, int *status) {
+  const KUtils::ValueReading r = KUtils::readFloatValue(value, range, out);
+  if (r == KUtils::ValueReading::Taken) return true;
+  KUtils::refuseOptionValue(kProgram, option, value, r == KUtils::ValueReading::OutOfRange ? outOfRange : notNumber);
+  *status = 1;
+  return false;
 }
 
 } // namespace
@@ -497,25 +588,25 @@ int runKlimg2Exr(int argc, char **argv, WindowEntry window) {
   }
   // Without a display the help shows how the console converter is used
   // instead, lists included.
-  if (argc < 2) std::printf("The window of klimg2exr needs a display (DISPLAY is not set).\n\n");
-  if (argc < 2 || strcasecmp(argv[1], "-help") == 0 || strcasecmp(argv[1], "-?") == 0) {
-    std::printf("%s", usageText().c_str());
-    std::printf("Legacy channel names (Kelo 1.47.xx-1.48.xx):\n");
-    for (int i = 0; i < 26; ++i) std::printf(i == 0 ? "  %s" : ", %s", kLegacyChannels[i]);
-    std::printf("\n\n");
-    std::printf("Compression methods:\n");
-    for (int i = 0; i < kCompressionCount; ++i) std::printf(i == 0 ? "  %s" : ", %s", compressionName(i));
-    std::printf("\n\n");
+  if (argc < 2) {
+    KUtils::refuseCommandLine(kProgram, printUsage, "the window of klimg2exr needs a display (DISPLAY is not set).");
     return 1;
+  }
+  // Its own words for help, and the ones every program answers.
+  if (strcasecmp(argv[1], "-help") == 0 || strcasecmp(argv[1], "-?") == 0) {
+    printUsage(stdout);
+    return 0;
   }
 
   const char *positional[2] = {nullptr, nullptr};
   int positionals = 0;
   for (int a = 1; a < argc; ++a) {
     const char *arg = argv[a];
+    int status = 0;
+    if (KUtils::answerStandardRequest(arg, kProgram, printUsage, &status, kOwnVersion)) return status;
     if (arg[0] != '-') {
       if (positionals == 2) {
-        std::fprintf(stderr, "Too many arguments (\"%s\")\n", arg);
+        KUtils::refuseCommandLine(kProgram, nullptr, "Too many arguments (\"%s\")", arg);
         return 1;
       }
       positional[positionals++] = arg;
@@ -538,55 +629,59 @@ int runKlimg2Exr(int argc, char **argv, WindowEntry window) {
     } else if (strcasecmp(arg, "-dataWindow") == 0) {
       s.dataWindow = 1;
     } else if (strcasecmp(arg, "-compression") == 0) {
-      if (!value) return refuseOption("Compression method expected.\n");
+      if (!value) return refuseMissingValue(arg, "Compression method expected.");
       const int c = findCompression(value);
       if (c < 0) {
-        std::fprintf(stderr, "Invalid compression method specified \"%s\"\n", value);
+        KUtils::refuseCommandLine(kProgram, nullptr, "Invalid compression method specified \"%s\"", value);
         return 1;
       }
       s.compression = c;
       ++a;
     } else if (strcasecmp(arg, "-dwaCompressionLevel") == 0) {
-      if (!value) return refuseOption("Compression level value expected.\n");
-      float v;
-      if (!readFloat(value, &v)) return refuseOption("Invalid compression level format.\n");
-      if (v < 0) return refuseOption("Invalid compression level value\n");
-      s.dwaCompressionLevel = v;
+      if (!value || !*value) return refuseMissingValue(arg, "Compression level value expected.");
+      if (!readFloatOption(arg, value, KUtils::kNonNegativeFloat, &s.dwaCompressionLevel,
+                           "Invalid compression level format.", "Invalid compression level value", &status))
+        return status;
       ++a;
     } else if (strcasecmp(arg, "-channel") == 0) {
-      if (!value) return refuseOption("Channel name expected.\n");
+      if (!value || !*value) return refuseMissingValue(arg, "Channel name expected.");
       std::free(s.channelName);
       s.channelName = strdup(value);
       ++a;
     } else if (strcasecmp(arg, "-bufsize") == 0) {
-      if (!value) return refuseOption("Buffer size expected.\n");
-      int v;
-      if (!readInt(value, &v)) return refuseOption("Invalid buffer size number format.\n");
-      if (v < 0) return refuseOption("Invalid buffer size\n");
-      s.bufferSizeMB = v;
+      if (!value || !*value) return refuseMissingValue(arg, "Buffer size expected.");
+      if (!readIntOption(arg, value, 0, INT_MAX, &s.bufferSizeMB, "Invalid buffer size number format.",
+                         "Invalid buffer size", &status))
+        return status;
       ++a;
     } else if (strcasecmp(arg, "-gamma") == 0) {
-      if (!value) return refuseOption("Gamma value.\n");
-      float v;
-      if (!readFloat(value, &v)) return refuseOption("Invalid gamma format.\n");
-      if (v <= 0) return refuseOption("Invalid gamma value\n");
-      s.gamma = v;
+      if (!value || !*value) return refuseMissingValue(arg, "Gamma value.");
+      if (!readFloatOption(arg, value, kGammaRange, &s.gamma, "Invalid gamma format.", "Invalid gamma value", &status))
+        return status;
       s.gammaSet = 1;
       ++a;
     } else if (strcasecmp(arg, "-threads") == 0) {
-      int v;
-      if (!value || !readInt(value, &v) || v < 0 || v > 64) return refuseOption("Invalid number of threads.\n");
-      s.threads = v;
+      if (!value || !*value) return refuseMissingValue(arg, "Invalid number of threads.");
+      if (!readIntOption(arg, value, 0, 64, &s.threads, "Invalid number of threads.", "Invalid number of threads.",
+                         &status))
+        return status;
       ++a;
     } else {
-      std::fprintf(stderr, "Unknown option \"%s\"\n", arg);
+      KUtils::refuseUnknownOption(kProgram, arg, printUsage);
       return 1;
     }
+  }
+  // Options alone convert nothing: say so, rather than end without a word.
+  if (positionals == 0) {
+    KUtils::refuseCommandLine(kProgram, printUsage, "no input file given");
+    return 1;
   }
 
   if (s.dwaCompressionLevel >= 0 && s.compression != 8 && s.compression != 9)
     std::fprintf(stderr, "\nWarning: -dwaCompressionLevel specified but the compession type is not DWA!\n\n");
   setThreadCount(s);
+  // A conversion's result is its output files; a listing's is what it prints.
+  if (!s.info) KUtils::setStandardOutputRole(KUtils::StandardOutputRole::Messages);
 
   MessageCollector messages;
   int status;

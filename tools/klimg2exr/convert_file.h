@@ -15,6 +15,8 @@ typedef std::string MessageCollector;
 // printf-style text of at most 499 characters; lineEnd adds "\n".
 void logMessage(MessageCollector *messages, bool lineEnd, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+// The same for an error or a warning, one line: on standard error in the console.
+void logError(MessageCollector *messages, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // The window front end's entry (argc, argv) -> exit status.
 typedef int (*WindowEntry)(int argc, char **argv);

@@ -9,11 +9,14 @@
 #include <OpenEXR/ImfOutputPart.h>
 #include <OpenEXR/ImfThreading.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "imagefiles/exr_attributes.h"
 #include "imagefiles/exr_streams.h"
@@ -32,20 +35,28 @@ bool isAlphaAlias(int alias) { return alias == 2 || alias == kAliasAlpha; }
 
 } // namespace
 
-void addToExr(const ChannelRecord &r, bool isMain, Imf::Header *header, Imf::FrameBuffer *fb, int width,
-              Imf::PixelType pixelType) {
+namespace {
+
+// Whether a record goes into the output being built.
+bool isWritten(const ChannelRecord &r, bool isMain, const Imf::FrameBuffer *fb) {
   const ConverterSettings &s = settings();
-  if (fb && !r.buffer) return;
-  if (s.channelName && !isMain) return;
+  if (fb && !r.buffer) return false;
+  if (s.channelName && !isMain) return false;
+  if (!r.written && !isMain) return false;
+  return r.bytesPerPixel() != 0;
+}
+
+// The EXR channel names of a record under the base name `base`, and their pixel type.
+// With bare, the channels that go without a prefix do so: the colour's R, G and B, the
+// alpha's A, the depth's Z, a float's or an integer's own name. Without it every name
+// is the base's own (base.R, base.A, base).
+int exrNamesOf(const ChannelRecord &r, const std::string &base, bool bare, Imf::PixelType pixelType,
+               std::string owned[4], Imf::PixelType *pt) {
+  const ConverterSettings &s = settings();
   const int kind = r.expand ? CHANNEL_RGB : r.type;
-  const int xStride = r.bytesPerPixel();
-  if (xStride == 0) return;
-  std::string base(r.name, strnlen(r.name, static_cast<size_t>(std::max(0, s.maxChannelNameLength - 2))));
   const bool multi = s.outputMode == 2;
-  const char *names[4] = {};
-  std::string owned[4];
   int n = 0;
-  Imf::PixelType pt = pixelType;
+  *pt = pixelType;
   auto prefixed = [&](const char *const *suffixes, int count, bool prefix) {
     for (int k = 0; k < count; ++k) owned[k] = prefix ? base + "." + suffixes[k] : std::string(suffixes[k]);
     n = count;
@@ -54,29 +65,34 @@ void addToExr(const ChannelRecord &r, bool isMain, Imf::Header *header, Imf::Fra
   static const char *const xyz[3] = {"X", "Y", "Z"};
   switch (kind) {
   case CHANNEL_FLOAT:
-    owned[0] = (r.alias == 5 || r.alias == kAliasZDepth) ? std::string("Z") : std::string(r.name);
+    owned[0] = bare && (r.alias == 5 || r.alias == kAliasZDepth) ? std::string("Z") : base;
     n = 1;
     break;
   case CHANNEL_INT:
-    owned[0] = r.name;
+    owned[0] = base;
     n = 1;
-    pt = Imf::UINT;
+    *pt = Imf::UINT;
     break;
   case CHANNEL_VECTOR2: prefixed(xyz, 2, !multi); break;
   case CHANNEL_RGBA: prefixed(rgba, 4, !multi); break;
   case CHANNEL_RGB:
   case CHANNEL_VECTOR3:
     if (!r.expand && isAlphaAlias(r.alias)) {
-      owned[0] = "A";
+      owned[0] = bare ? std::string("A") : base + ".A";
       n = 1;
     } else {
-      const bool prefix = !r.expand && !isColorAlias(r.alias) && s.outputMode == 0;
+      const bool prefix = !bare || (!r.expand && !isColorAlias(r.alias) && s.outputMode == 0);
       prefixed(kind == CHANNEL_VECTOR3 && !r.expand ? xyz : rgba, 3, prefix);
     }
     break;
-  default: return;
+  default: return 0;
   }
-  for (int k = 0; k < n; ++k) names[k] = owned[k].c_str();
+  return n;
+}
+
+void addNamesToExr(const ChannelRecord &r, const std::string *names, int n, Imf::PixelType pt, Imf::Header *header,
+                   Imf::FrameBuffer *fb, int width) {
+  const int xStride = r.bytesPerPixel();
   for (int k = 0; k < n; ++k) {
     if (header) header->channels().insert(names[k], Imf::Channel(pt));
     if (fb)
@@ -85,10 +101,63 @@ void addToExr(const ChannelRecord &r, bool isMain, Imf::Header *header, Imf::Fra
   }
 }
 
+std::string baseName(const ChannelRecord &r, int keep) {
+  return std::string(r.name, strnlen(r.name, static_cast<size_t>(std::max(0, keep))));
+}
+
+} // namespace
+
+void addToExr(const ChannelRecord &r, bool isMain, Imf::Header *header, Imf::FrameBuffer *fb, int width,
+              Imf::PixelType pixelType) {
+  if (!isWritten(r, isMain, fb)) return;
+  std::string names[4];
+  Imf::PixelType pt;
+  const int n = exrNamesOf(r, baseName(r, settings().maxChannelNameLength - 2), true, pixelType, names, &pt);
+  addNamesToExr(r, names, n, pt, header, fb, width);
+}
+
 void addAllChannelsToExr(KLImgCallback &cb, Imf::Header *header, Imf::FrameBuffer *fb, int width,
                          Imf::PixelType pixelType) {
-  for (int i = 0; i < cb.channels.count(); ++i)
-    addToExr(cb.channels[i], i == cb.mainIndex, header, fb, width, pixelType);
+  // One file holds one channel of a name: the colour, the alpha and the depth keep their
+  // bare names (R, G, B, A, Z), and a channel whose names another has taken (an element
+  // named "R" or "Z", a second colour or depth) goes by its own name, made unique where
+  // that is taken too.
+  const int count = cb.channels.count();
+  std::vector<int> order;
+  int depth = -1;
+  for (int i = 0; i < count && depth < 0; ++i) {
+    const ChannelRecord &r = cb.channels[i];
+    if (r.written && r.type == CHANNEL_FLOAT && !r.expand && (r.alias == 5 || r.alias == kAliasZDepth)) depth = i;
+  }
+  for (int first : {cb.mainIndex, cb.alphaIndex, depth})
+    if (first >= 0 && std::find(order.begin(), order.end(), first) == order.end()) order.push_back(first);
+  for (int i = 0; i < count; ++i)
+    if (std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
+  const int limit = settings().maxChannelNameLength - 2;
+  std::unordered_set<std::string> taken;
+  int renamed = 0;
+  for (int i : order) {
+    const ChannelRecord &r = cb.channels[i];
+    if (!isWritten(r, i == cb.mainIndex, fb)) continue;
+    std::string names[4];
+    Imf::PixelType pt;
+    std::string base = baseName(r, limit);
+    auto clash = [&](int n) {
+      for (int k = 0; k < n; ++k)
+        if (taken.count(names[k])) return true;
+      return false;
+    };
+    int n = exrNamesOf(r, base, true, pixelType, names, &pt);
+    if (clash(n)) n = exrNamesOf(r, base, false, pixelType, names, &pt);
+    while (clash(n)) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, "_%02i", ++renamed);
+      base = baseName(r, limit - static_cast<int>(std::strlen(suffix))) + suffix;
+      n = exrNamesOf(r, base, false, pixelType, names, &pt);
+    }
+    for (int k = 0; k < n; ++k) taken.insert(names[k]);
+    addNamesToExr(r, names, n, pt, header, fb, width);
+  }
 }
 
 ExrConverterOutput::ExrConverterOutput(bool multiPart, int channelIndex, const char *fileName, int x0, int y0, int x1,
@@ -103,7 +172,7 @@ ExrConverterOutput::ExrConverterOutput(bool multiPart, int channelIndex, const c
                        "channel; convert it without -multiPart");
       return;
     }
-    partCount = c.channels.count() - (c.alphaIndex >= 0 ? 1 : 0);
+    partCount = c.writtenChannelCount() - (c.alphaIndex >= 0 ? 1 : 0);
     if (partCount <= 0) {
       fail(kBadLayout, "the image has no channel for a part of its own");
       return;
@@ -273,13 +342,20 @@ void ExrConverterOutput::writeBand(int bandStart) {
 
 namespace {
 
+// Only colour is encoded for a display: the alpha, the depth, vectors, ids and every float
+// element are data and stay linear, as colour tools keep them. An RGBA element keeps its A.
+bool holdsColour(const ChannelRecord &r) {
+  return (r.type == CHANNEL_RGB || r.type == CHANNEL_RGBA) && !isAlphaAlias(r.alias);
+}
+
 template <class F> void transformColours(KLImgCallback &cb, int x, int y, int w, int h, int imageWidth, F f) {
   for (int i = 0; i < cb.channels.count(); ++i) {
     ChannelRecord &r = cb.channels[i];
-    if (!r.buffer || !(r.type == CHANNEL_RGB || r.expand)) continue;
+    if (!r.buffer || !holdsColour(r)) continue;
+    const int64_t stride = r.bytesPerPixel();
     for (int row = y; row < y + h; ++row)
       for (int col = x; col < x + w; ++col) {
-        float *p = reinterpret_cast<float *>(r.buffer + (static_cast<int64_t>(row) * imageWidth + col) * 12);
+        float *p = reinterpret_cast<float *>(r.buffer + (static_cast<int64_t>(row) * imageWidth + col) * stride);
         for (int k = 0; k < 3; ++k) p[k] = f(p[k]);
       }
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "imagefiles/paged_buffer.h"
+#include "imagefiles/ri_file_mt.h"
 #include "imagefiles/ri_file.h"
 #include "tools/klimg2exr/converter_settings.h"
 #include "utils/char_string.h"
@@ -53,6 +54,7 @@ ChannelRecord &ChannelRecord::operator=(const ChannelRecord &other) {
   freeBuffer();
   defined = other.defined;
   expand = other.expand;
+  written = other.written;
   type = other.type;
   alias = other.alias;
   std::memcpy(name, other.name, sizeof name);
@@ -115,7 +117,8 @@ void KLImgCallback::planBands() {
   // would make the output (and the bands that feed it) far larger than anything the file
   // holds could fill, so the frame is held against the bytes of all channels together.
   int64_t pixelBytes = 0;
-  for (int i = 0; i < count; ++i) pixelBytes += channels[i].bytesPerPixel();
+  for (int i = 0; i < count; ++i)
+    if (channels[i].written || i == mainIndex) pixelBytes += channels[i].bytesPerPixel();
   if (fileBytes > 0 &&
       static_cast<int64_t>(width) * height > fileBytes * kMaxInflateRatio / std::max<int64_t>(pixelBytes, 4)) {
     state = kStateClaimsTooMuch;
@@ -127,7 +130,8 @@ void KLImgCallback::planBands() {
   wholeImage = s.bufferSizeMB == 0;
   if (!wholeImage && s.outputMode != 0 && !s.channelName) {
     int64_t held = 0;
-    for (int i = 0; i < count; ++i) held += channels[i].bytesPerPixel();
+    for (int i = 0; i < count; ++i)
+      if (channels[i].written) held += channels[i].bytesPerPixel();
     wholeImage = static_cast<long double>(held) * width * height <= static_cast<long double>(s.bufferSizeMB) * 1048576;
   }
   int64_t budget = INT64_MAX;
@@ -161,6 +165,7 @@ void KLImgCallback::planBands() {
   } else if (wholeImage || s.outputMode == 0) {
     state = 1;
     for (int i = 0; i < count; ++i) {
+      if (!channels[i].written) continue;
       ok = allocate(i) && ok;
       if (channels[i].bytesPerPixel() > 0) ++buffered;
     }
@@ -214,14 +219,20 @@ void KLImgCallback::clearBuffers() {
     if (channels[i].buffer) std::memset(channels[i].buffer, 0, static_cast<size_t>(channels[i].bufferBytes));
 }
 
+int KLImgCallback::writtenChannelCount() const {
+  int n = 0;
+  for (int i = 0; i < channels.count(); ++i)
+    if (const_cast<KLImgCallback *>(this)->channels[i].written) ++n;
+  return n;
+}
+
 int KLImgCallback::fileChannel(int n) const {
   const int count = channels.count();
   if (n < 0 || n >= count) return -1;
-  if (alphaIndex < 0) return n;
-  if (n == 0) return alphaIndex;
-  int seen = 0;
+  if (alphaIndex >= 0 && n == 0) return alphaIndex;
+  int seen = alphaIndex >= 0 ? 0 : -1;
   for (int i = 0; i < count; ++i) {
-    if (i == alphaIndex) continue;
+    if (i == alphaIndex || !const_cast<KLImgCallback *>(this)->channels[i].written) continue;
     if (++seen == n) return i;
   }
   return -1;
@@ -232,7 +243,7 @@ int KLImgCallback::partChannel(int n) const {
   if (n < 0) return -1;
   int seen = 0;
   for (int i = 0; i < channels.count(); ++i) {
-    if (i == mainIndex || i == alphaIndex) continue;
+    if (i == mainIndex || i == alphaIndex || !const_cast<KLImgCallback *>(this)->channels[i].written) continue;
     if (++seen == n) return i;
   }
   return -1;
@@ -332,6 +343,12 @@ void KLImgCallback::makeUnique(char *name) {
   usedNames.insert(key(name));
 }
 
+bool KLImgCallback::channelFlags(int index, uint32_t flags) {
+  flagsIndex = index;
+  entryFlags = flags;
+  return true;
+}
+
 bool KLImgCallback::channelInfo(int index, int type, int alias, const char *name) {
   if (expectedChannels <= 0 || index < 0 || index >= channels.count() || channels[index].defined) {
     failure = "the file is damaged: its channel list names a channel twice or beyond its count";
@@ -355,10 +372,14 @@ bool KLImgCallback::channelInfo(int index, int type, int alias, const char *name
   std::memcpy(r.name, text, sizeof r.name);
   r.minX = r.minY = INT_MAX;
   r.maxX = r.maxY = 0;
+  r.written = !(flagsIndex == index && (entryFlags & kChannelFlagNoOutput));
+  flagsIndex = -1;
 
-  if (alphaIndex == -1 && isAlphaAlias(alias)) alphaIndex = index;
+  // A channel left out of EXR output is neither the colour nor the alpha of one; -channel
+  // takes whichever channel it names.
+  if (alphaIndex == -1 && r.written && isAlphaAlias(alias)) alphaIndex = index;
   if (mainIndex == -1) {
-    const bool main = s.channelName ? (name && strcasecmp(name, s.channelName) == 0) : isColorAlias(alias);
+    const bool main = s.channelName ? (name && strcasecmp(name, s.channelName) == 0) : r.written && isColorAlias(alias);
     if (main) mainIndex = index;
   }
   if (expectedChannels == 0 && width > 0) planBands();
@@ -497,7 +518,8 @@ bool KLImgCallback::keloInfo(RIInfoMap *pairs) {
 void KLImgCallback::readPass(const char *fileName) {
   struct stat st;
   fileBytes = fileName && stat(fileName, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-  RIFile file;
+  RIFileMT file(nullptr, std::max(1, readThreads));
+  file.setOrderedDelivery(true);
   // A pipe, device or folder is refused at once: nothing waits on it or reads it without end.
   openError = fileName ? KUtils::checkOutputFile(fileName) : EINVAL;
   if (openError != 0) {

@@ -38,6 +38,9 @@ enum {
 struct ChannelRecord {
   bool defined = false;
   int expand = 0; // the band buffer holds three floats per pixel whatever the type
+  // False for a channel that the file marks as left out of EXR output: no output holds it,
+  // unless -channel names it.
+  bool written = true;
   int type = -1;
   int alias = -1;
   char name[300] = {};
@@ -65,14 +68,17 @@ public:
   int filterTag(const TAGHEADER *tag) override;
   bool resolution(int width, int height, float aspect) override;
   bool channelCount(int count) override;
+  bool channelFlags(int index, uint32_t flags) override;
   bool channelInfo(int index, int type, int aliasId, const char *name) override;
   bool region(KUtils::PagedBuffer &data, int numPixels, int channelIndex, int x, int y, int width, int height, int p5,
               int p6) override;
   bool cameraInfo(const RICameraInfo *camera) override;
   bool keloInfo(RIInfoMap *pairs) override;
 
-  // One read pass over the file; the outcome is in `state`.
+  // One read pass over the file; the outcome is in `state`. The regions are
+  // inflated on readThreads threads and delivered in the file's order.
   void readPass(const char *fileName);
+  int readThreads = 1;
   // Re-plans the band buffers for output n (n >= 1) before its first pass.
   void setUpOutput(int n);
   void beginPass();
@@ -84,6 +90,8 @@ public:
   void dataWindowBounds(int *minX, int *minY, int *maxX, int *maxY) const;
 
   int channelCountOf() const { return channels.count(); }
+  // The channels that the outputs hold: all but those the file leaves out of EXR output.
+  int writtenChannelCount() const;
   ChannelRecord &channel(int i) { return channels[i]; }
 
   int expectedChannels = -1;
@@ -131,6 +139,9 @@ private:
   void freeAllBut(int keep1, int keep2);
   void makeUnique(char *name);
   std::unordered_set<std::string> usedNames;
+  // The flags of the entry whose channelInfo comes next.
+  int flagsIndex = -1;
+  uint32_t entryFlags = 0;
 };
 
 } // namespace Klimg2Exr

@@ -60,6 +60,15 @@ private:
 
 } // namespace
 
+void BatchCorrection::addImages(const std::vector<std::string> &names) {
+  for (const std::string &name : names)
+    if (needsFocal && noExifChoice.mode == 0 &&
+        std::find(noExifNames.begin(), noExifNames.end(), name) != noExifNames.end())
+      leftOut.push_back(name);
+    else
+      images.append(KUtils::CharString(name.c_str()));
+}
+
 void BatchCorrection::run() {
   KUtils::ThreadManager *manager = makeThreadManager();
   if (!manager) {
@@ -149,14 +158,13 @@ ErrorChain WorkerCallback::doSingleImage(const char *path) {
   if (!exifFocalLength(path, focal) && boss_->needsFocal) {
     const NoExifChoice &choice = boss_->noExifChoice;
     switch (choice.mode) {
-    case 0:
-      // Skipped (nothing written, no error) only when the check before the batch found it a
-      // picture without a focal length; anything else, such as a file that is no picture,
-      // goes on to fail with its reason rather than pass as done.
-      if (std::find(boss_->noExifNames.begin(), boss_->noExifNames.end(), path) != boss_->noExifNames.end())
-        return ErrorChain();
-      // (One that reads after all has changed since the check, and is passed over too.)
-      return source_.load(path);
+    case 0: {
+      // The images the check before the batch found without a focal length were left out of
+      // it (addImages). One that lacks it now has changed since: it fails, with the reason, and
+      // so does anything that is no picture, rather than pass as done with nothing written.
+      ErrorChain unreadable = source_.load(path);
+      return unreadable.isError() ? unreadable : makeLensError(kContext, kLensNoFocalLength);
+    }
     case 1:
     case 2: focal = choice.focalLength; break;
     default: {

@@ -38,8 +38,13 @@ public:
   KUtils::Table<NoExifFocal, 100> focalMap;
   bool needsFocal = false;
   std::vector<std::string> noExifNames;
+  // Takes the images into the batch once the fields above are set: an image without a focal
+  // length that the user chose to skip goes into leftOut instead, to be reported with the
+  // batch's failures (kLensNoFocalLength), never passed over in silence.
+  void addImages(const std::vector<std::string> &names);
+  std::vector<std::string> leftOut;
 
-  // Results: one text per failed image and the image's index.
+  // Results: one text per failed image and the image's index (images left out are in leftOut).
   KUtils::Table<KUtils::CharString, 100> errorTexts;
   KUtils::Table<int, 100> failedImages;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "imagefiles/bitmap/image_formats.h"
 #include "imagefiles/writer/default_image_writer.h"
@@ -16,6 +17,15 @@ using KUtils::ErrorChain;
 bool refuseMissingFolder(const char *folder) {
   struct stat st;
   return stat(folder, &st) != 0 || !S_ISDIR(st.st_mode);
+}
+
+std::string outputFolderProblem(const char *folder) {
+  struct stat st;
+  if (!folder || !*folder) return std::strerror(ENOENT);
+  if (stat(folder, &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a folder";
+  if (access(folder, W_OK | X_OK) != 0) return std::strerror(errno);
+  return std::string();
 }
 
 bool isBadOutputPath(const std::string &path) {

@@ -17,6 +17,10 @@
 // them a missing folder is refused.
 using OutputFolderCheck = std::function<bool(const char *folder)>;
 bool refuseMissingFolder(const char *folder);
+// Why a batch cannot write into folder, in the system's words ("No such file or directory",
+// "Permission denied", "not a folder"); empty when it can. For a check before any image is
+// read, so that a batch refuses once rather than failing each image.
+std::string outputFolderProblem(const char *folder);
 
 // A path Linux cannot take as a file name: empty, a component over 255
 // bytes, over 4095 bytes in all, or holding a control character that the

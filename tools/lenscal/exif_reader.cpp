@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "utils/file_replacement.h"
 
 namespace {
 
-constexpr unsigned kMaxTiffBlock = 262144;
 // Marks of a block position in the walk: a directory starts there, an entry was read there.
 constexpr uint8_t kDirectoryRead = 1;
 constexpr uint8_t kEntryRead = 2;
@@ -251,6 +251,42 @@ bool ExifReader::open(const char *path) {
   return r != 0;
 }
 
+namespace {
+
+class MemoryTiffBytes : public ExifReader::TiffBytes {
+public:
+  MemoryTiffBytes(const uint8_t *block, uint64_t size) : block_(block), size_(size) {}
+  uint64_t size() const override { return size_; }
+  bool read(uint64_t offset, uint8_t *dst, size_t n) const override {
+    if (offset > size_ || n > size_ - offset) return false;
+    if (n) std::memcpy(dst, block_ + offset, n);
+    return true;
+  }
+
+private:
+  const uint8_t *block_;
+  uint64_t size_;
+};
+
+// A TIFF file read where its offsets point: its directories may lie anywhere (libtiff
+// writes them after the picture, some converters put the Exif directory after it).
+class FileTiffBytes : public ExifReader::TiffBytes {
+public:
+  FileTiffBytes(FILE *f, uint64_t size) : file_(f), size_(size) {}
+  uint64_t size() const override { return size_; }
+  bool read(uint64_t offset, uint8_t *dst, size_t n) const override {
+    if (offset > size_ || n > size_ - offset) return false;
+    if (n == 0) return true;
+    return ::pread(fileno(file_), dst, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
+  }
+
+private:
+  FILE *file_;
+  uint64_t size_;
+};
+
+} // namespace
+
 int ExifReader::readStream(FILE *f) {
   uint8_t head[4];
   if (std::fread(head, 1, 4, f) != 4) return 0;
@@ -258,49 +294,36 @@ int ExifReader::readStream(FILE *f) {
   const bool tiff = (head[0] == 'I' && head[1] == 'I' && head[2] == 0x2A && head[3] == 0) ||
                     (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 0x2A);
   if (!tiff) return scanJpeg(f);
-  std::vector<uint8_t> block(kMaxTiffBlock);
-  const size_t n = std::fread(block.data(), 1, block.size(), f);
-  const bool big = head[0] == 'M';
-  const uint32_t first =
-      big ? (uint32_t(block[4]) << 24 | uint32_t(block[5]) << 16 | uint32_t(block[6]) << 8 | block[7])
-          : (uint32_t(block[7]) << 24 | uint32_t(block[6]) << 16 | uint32_t(block[5]) << 8 | block[4]);
-  if (n < 8 || uint64_t(first) + 2 <= n) {
-    parseTiff(block.data(), static_cast<unsigned>(n));
-    return 1;
-  }
-  // libtiff writes the directories after the picture: the first one lies past the first
-  // block. The block then reads the file where the directory is, or its last stretch
-  // when the directory is near the end (the values and the Exif directory written just
-  // before it come too), and offsets are taken from the block's place in the file.
-  if (std::fseek(f, 0, SEEK_END) != 0) return 1;
-  const long end = std::ftell(f);
-  if (end < 0 || uint64_t(first) + 2 > uint64_t(end)) return 1;
-  const uint64_t fileSize = uint64_t(end);
-  const uint64_t start = std::min<uint64_t>(first, fileSize > kMaxTiffBlock ? fileSize - kMaxTiffBlock : 0);
-  if (std::fseek(f, long(start), SEEK_SET) != 0) return 1;
-  const size_t got = std::fread(block.data(), 1, block.size(), f);
-  bigEndian = big ? 1 : 0;
-  valueBudget = 4ULL * got;
-  blockStart_ = start;
-  parseIfd(block.data(), static_cast<int>(got), static_cast<int>(first - start), true);
-  blockStart_ = 0;
+  // The whole file is the TIFF data: every directory and value is read where it lies,
+  // bounded by the file's size.
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || st.st_size < 0) return 1;
+  walkTiff(FileTiffBytes(f, static_cast<uint64_t>(st.st_size)));
   return 1;
+}
+
+void ExifReader::walkTiff(const TiffBytes &data) {
+  uint8_t head[8];
+  if (!data.read(0, head, 8)) return;
+  if (head[0] == 'I' && head[1] == 'I')
+    bigEndian = 0;
+  else if (head[0] == 'M' && head[1] == 'M')
+    bigEndian = 1;
+  else
+    return;
+  if (readInt(head + 2, 2) != 42) return;
+  // Real files store each value once and its data inside the file; four times its size
+  // leaves room for any of them.
+  valueBudget = 4ULL * data.size();
+  const uint64_t offset = static_cast<uint32_t>(readInt(head + 4, 4));
+  WalkMarks marks;
+  bool stop = false;
+  if (offset > 0 && offset < data.size()) walkIfd(data, offset, true, marks, stop);
 }
 
 void ExifReader::parseTiff(const uint8_t *block, unsigned size) {
   if (size < 8) return;
-  if (block[0] == 'I' && block[1] == 'I')
-    bigEndian = 0;
-  else if (block[0] == 'M' && block[1] == 'M')
-    bigEndian = 1;
-  else
-    return;
-  if (readInt(block + 2, 2) != 42) return;
-  // Real files store each value once and its data inside the block; four times the
-  // block leaves room for any of them.
-  valueBudget = 4ULL * size;
-  const unsigned offset = static_cast<unsigned>(readInt(block + 4, 4));
-  if (offset > 0 && offset < size) parseIfd(block, static_cast<int>(size), static_cast<int>(offset), true);
+  walkTiff(MemoryTiffBytes(block, size));
 }
 
 void ExifReader::parseApp1(const uint8_t *block, int size) {
@@ -309,6 +332,9 @@ void ExifReader::parseApp1(const uint8_t *block, int size) {
 }
 
 int ExifReader::scanJpeg(FILE *f) {
+  // The segments before the picture data are read; the EXIF is among them. A file that
+  // reaches its picture (start of scan) or its end marker was read whole as far as
+  // EXIF goes; one that ends before is cut inside its headers.
   bool started = false;
   for (;;) {
     int c;
@@ -326,6 +352,7 @@ int ExifReader::scanJpeg(FILE *f) {
     }
     if (marker == 0xD9) return 1;
     if (!started) continue;
+    if (marker == 0xDA) return 1;
     const int hi = std::fgetc(f), lo = std::fgetc(f);
     if (hi == EOF || lo == EOF) return 0;
     const int length = (hi << 8) | lo;
@@ -343,37 +370,32 @@ int ExifReader::scanJpeg(FILE *f) {
   }
 }
 
-unsigned ExifReader::local(uint32_t fileOffset, unsigned size) const {
-  // Offsets before the block's place in the file are outside it, like those past its end
-  // (size + 1: past the end for every test of the caller, 0 stays 0).
-  if (fileOffset == 0) return 0;
-  if (fileOffset < blockStart_ || fileOffset - blockStart_ > size) return size + 1;
-  return static_cast<unsigned>(fileOffset - blockStart_);
-}
-
 void ExifReader::parseIfd(const uint8_t *block, int size, int offset, bool followExif) {
   if (size <= 0 || offset <= 0) return;
-  std::vector<uint8_t> visited(static_cast<size_t>(size), 0);
+  WalkMarks marks;
   bool stop = false;
-  walkIfd(block, static_cast<unsigned>(size), static_cast<unsigned>(offset), followExif, visited, stop);
+  walkIfd(MemoryTiffBytes(block, static_cast<uint64_t>(size)), static_cast<uint64_t>(offset), followExif, marks, stop);
 }
 
-void ExifReader::walkIfd(const uint8_t *block, unsigned size, unsigned offset, bool followExif,
-                         std::vector<uint8_t> &visited, bool &stop) {
-  // Counts and offsets come from the file: every one is checked against the
-  // block, in 64 bits, before it is used.
+void ExifReader::walkIfd(const TiffBytes &data, uint64_t offset, bool followExif, WalkMarks &marks, bool &stop) {
+  // Counts and offsets come from the file: every one is checked against the data, in 64
+  // bits, before it is used.
+  const uint64_t size = data.size();
+  std::vector<uint8_t> directory;
   while (!stop && offset > 0) {
-    if (static_cast<unsigned long long>(offset) + 2 > size || (visited[offset] & kDirectoryRead)) return;
-    const unsigned n = static_cast<unsigned>(readInt(block + offset, 2));
-    if (static_cast<unsigned long long>(offset) + 12ULL * n + 6 > size) return;
-    visited[offset] |= kDirectoryRead;
+    uint8_t countBytes[2];
+    if (offset + 2 > size || marks.directories.count(offset) || !data.read(offset, countBytes, 2)) return;
+    const unsigned n = static_cast<unsigned>(readInt(countBytes, 2));
+    if (offset + 12ULL * n + 6 > size) return;
+    directory.resize(12 * static_cast<size_t>(n) + 4);
+    if (!data.read(offset + 2, directory.data(), directory.size())) return;
+    marks.directories.insert(offset);
     for (unsigned i = 0; i < n; ++i) {
-      const unsigned at = offset + 2 + 12 * i;
+      const uint64_t at = offset + 2 + 12ULL * i;
       // An entry that another directory's list already covered (directories that
       // overlap, each a few entries past the last) is not read again.
-      if (visited[at] & kEntryRead) continue;
-      visited[at] |= kEntryRead;
-      const uint8_t *e = block + at;
+      if (!marks.entries.insert(at).second) continue;
+      const uint8_t *e = directory.data() + 12 * static_cast<size_t>(i);
       ExifEntry entry;
       entry.tag = readInt(e, 2);
       entry.type = readInt(e + 2, 2);
@@ -384,30 +406,26 @@ void ExifReader::walkIfd(const uint8_t *block, unsigned size, unsigned offset, b
       }
       if (entry.tag == kTagExifIfd) {
         if (followExif && entry.type == 4 && entry.count == 1) {
-          const unsigned sub = local(static_cast<uint32_t>(readInt(e + 8, 4)), size);
-          if (sub > 0 && sub <= size - 2) {
+          const uint64_t sub = static_cast<uint32_t>(readInt(e + 8, 4));
+          if (sub > 0 && sub + 2 <= size) {
             bool subStop = false;
-            walkIfd(block, size, sub, false, visited, subStop);
+            walkIfd(data, sub, false, marks, subStop);
           }
         }
         continue;
       }
       const unsigned long long bytes = entry.byteSize();
       if (bytes > 4) {
-        // A value before the block (a file read from where its directory lies) is data
-        // outside the block: zeros, as a value past its end is.
-        const uint32_t raw = static_cast<uint32_t>(readInt(e + 8, 4));
-        const unsigned valueOffset = raw != 0 && raw < blockStart_ ? 0 : local(raw, size);
+        const uint64_t valueOffset = static_cast<uint32_t>(readInt(e + 8, 4));
         if (valueOffset > size || bytes > valueBudget) {
           stop = true;
           return;
         }
         valueBudget -= bytes;
-        // Data outside the block are read as zeros.
+        // Data outside the file are read as zeros.
         // One byte more, always zero, so that texts end.
         entry.buffer = new uint8_t[static_cast<size_t>(bytes) + 1]();
-        if (valueOffset > 0 && valueOffset + bytes <= size)
-          std::memcpy(entry.buffer, block + valueOffset, static_cast<size_t>(bytes));
+        if (valueOffset > 0 && valueOffset + bytes <= size) data.read(valueOffset, entry.buffer, bytes);
         const unsigned unit = ExifEntry::unitSize(entry.type);
         if (bigEndian && entry.count > 0 && unit > 1) {
           const unsigned half = unit == 8 ? 4 : unit;
@@ -433,11 +451,9 @@ void ExifReader::walkIfd(const uint8_t *block, unsigned size, unsigned offset, b
       }
       entries.appendGrowing(entry);
     }
-    const unsigned long long nextAt = static_cast<unsigned long long>(offset) + 2 + 12ULL * n;
-    const int next = readInt(block + nextAt, 4);
-    if (next <= 0) return;
-    offset = local(static_cast<uint32_t>(next), size);
-    if (offset >= size) return;
+    const uint64_t next = static_cast<uint32_t>(readInt(directory.data() + 12 * static_cast<size_t>(n), 4));
+    if (next == 0 || next >= size) return;
+    offset = next;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <unordered_set>
 #include <vector>
 
 #include "utils/char_string.h"
@@ -62,7 +63,9 @@ public:
   enum LensInfoFlags { kFocalLength = 1, kFocal35FromTag = 2, kFocal35Computed = 4 };
 
   // False when the file cannot be opened, holds fewer than 4 bytes, or is a
-  // JPEG whose end-of-image marker never comes (the entries read stay).
+  // JPEG that ends before its picture data begins (the entries read stay). A JPEG
+  // cut inside its picture keeps the EXIF of its whole segments: the picture's
+  // loader says what is missing.
   bool open(const char *path);
   int readStream(FILE *f);
   int scanJpeg(FILE *f);
@@ -83,19 +86,28 @@ public:
   KUtils::Table<ExifEntry, 100> entries;
   int bigEndian = 0;
 
+  // Where the TIFF data of a walk come from: a block in memory (a JPEG's EXIF segment)
+  // or a TIFF file, read where its offsets point.
+  class TiffBytes {
+  public:
+    virtual ~TiffBytes() = default;
+    virtual uint64_t size() const = 0;
+    // n bytes at offset into dst; false when they are not all there.
+    virtual bool read(uint64_t offset, uint8_t *dst, size_t n) const = 0;
+  };
+
 private:
-  // visited: marks per byte of the block, one for each directory read and one for each
-  // entry read. Every directory and every entry of a block is read once, whichever chain,
-  // Exif pointer or overlapping directory reaches it, so a block costs what it holds (at
-  // most one entry per 12 bytes), not what the paths through it add up to.
-  void walkIfd(const uint8_t *block, unsigned size, unsigned offset, bool followExif, std::vector<uint8_t> &visited,
-               bool &stop);
-  // Bytes that the values of the block being read may still take: entries that name one
-  // stretch of the block many times, or more data than the block holds, end the read
-  // there instead of copying it again and again.
+  // The directories and entries a walk has read, by their offsets. Every directory and
+  // every entry is read once, whichever chain, Exif pointer or overlapping directory
+  // reaches it, so the data cost what they hold (at most one entry per 12 bytes), not
+  // what the paths through them add up to.
+  struct WalkMarks {
+    std::unordered_set<uint64_t> directories, entries;
+  };
+  void walkTiff(const TiffBytes &data);
+  void walkIfd(const TiffBytes &data, uint64_t offset, bool followExif, WalkMarks &marks, bool &stop);
+  // Bytes that the values of the data being read may still take: entries that name one
+  // stretch many times, or more data than there are, end the read there instead of
+  // copying it again and again.
   unsigned long long valueBudget = 0;
-  // Where the block being read starts in the TIFF data (0 but for a TIFF file whose
-  // directories follow the picture), and a file offset as a place in the block.
-  uint64_t blockStart_ = 0;
-  unsigned local(uint32_t fileOffset, unsigned size) const;
 };

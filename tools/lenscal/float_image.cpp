@@ -9,6 +9,7 @@
 #include <new>
 
 #include "imagefiles/bitmap/image_formats.h"
+#include "utils/cpu_level.h"
 
 FPImage::FPImage(const FPImage &other) : ImgBuffer(), PluginBase(), KUtils::PixelBufferInterface() { *this = other; }
 
@@ -113,6 +114,35 @@ namespace {
 
 float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
+typedef float Float4 __attribute__((vector_size(16)));
+typedef int Int4 __attribute__((vector_size(16)));
+
+// 8-bit colour, what JPEG and most PNG files take: each component limited to
+// 0..1 as clamp01 does, times 255, cut to an integer, a pixel's four
+// components at once.
+[[gnu::always_inline]] inline void toBytes(const float *rgba, int count, int components, bool bgr,
+                                           uint8_t *__restrict out) {
+  const Float4 zero = {}, one = zero + 1.0f;
+  for (int j = 0; j < count; ++j, rgba += 4, out += components) {
+    Float4 v;
+    std::memcpy(&v, rgba, sizeof v);
+    v = v < zero ? zero : (v > one ? one : v);
+    const Int4 b = __builtin_convertvector(v * 255.0f, Int4);
+    out[0] = static_cast<uint8_t>(b[bgr ? 2 : 0]);
+    out[1] = static_cast<uint8_t>(b[1]);
+    out[2] = static_cast<uint8_t>(b[bgr ? 0 : 2]);
+    if (components == 4) out[3] = static_cast<uint8_t>(b[3]);
+  }
+}
+
+__attribute__((target("avx2"))) void toBytesAvx2(const float *rgba, int count, int components, bool bgr, uint8_t *out) {
+  toBytes(rgba, count, components, bgr, out);
+}
+
+void toBytesPlain(const float *rgba, int count, int components, bool bgr, uint8_t *out) {
+  toBytes(rgba, count, components, bgr, out);
+}
+
 } // namespace
 
 bool floatPixelFormat(int format, FloatPixelFormat &layout) {
@@ -140,9 +170,15 @@ void convertFloatPixels(const float *rgba, int count, int channel, const FloatPi
                         uint8_t *out) {
   const int components = layout.components, elementBytes = layout.elementBytes;
   const bool isFloat = layout.isFloat;
+  if (components >= 3 && elementBytes == 1 && channel != 1) {
+    if (KUtils::cpuLevel() != KUtils::CpuLevel::kPlain)
+      toBytesAvx2(rgba, count, components, bgrOrder != 0, out);
+    else
+      toBytesPlain(rgba, count, components, bgrOrder != 0, out);
+    return;
+  }
   if (components >= 3 && elementBytes == 1) {
-    // 8-bit colour, what JPEG and most PNG files take: the steps below
-    // without their tests per component.
+    // 8-bit alpha as colour: the steps below without their tests per component.
     const int first = bgrOrder ? 2 : 0, last = 2 - first;
     for (int j = 0; j < count; ++j, rgba += 4, out += components) {
       const float a = clamp01(rgba[3]);

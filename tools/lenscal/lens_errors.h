@@ -36,7 +36,8 @@ enum LensErrorCode {
   kLensBadFileName = 26,
   kLensMapImageTooSmall = 27,
   kLensMapDownscale = 28,
-  kLensErrorCount = 29,
+  kLensNoFocalLength = 29,
+  kLensErrorCount = 30,
 };
 
 // A one-record chain with the context, the code and the code's message

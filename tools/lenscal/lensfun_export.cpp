@@ -1,5 +1,7 @@
 #include "tools/lenscal/lensfun_export.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -110,34 +112,93 @@ std::string lensfunDescriptionProblem(const LensfunLensDescription &lens) {
   return std::string();
 }
 
-bool lensfunPoly5FromEntry(const CalibrationEntry &entry, double &k1, double &k2) {
-  k1 = k2 = 0.0;
+namespace {
+
+// Weighted linear least squares of y = sum_j c_j x_j over samples; n unknowns (2 or 3).
+bool leastSquares(const std::vector<std::array<double, 4>> &rows, const std::vector<double> &weight, int n, double *c) {
+  double m[3][3] = {}, v[3] = {};
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const auto &row = rows[r];
+    for (int i = 0; i < n; ++i) {
+      v[i] += weight[r] * row[i] * row[3];
+      for (int j = 0; j < n; ++j) m[i][j] += weight[r] * row[i] * row[j];
+    }
+  }
+  // Gaussian elimination with partial pivoting.
+  for (int col = 0; col < n; ++col) {
+    int pivot = col;
+    for (int r = col + 1; r < n; ++r)
+      if (std::fabs(m[r][col]) > std::fabs(m[pivot][col])) pivot = r;
+    if (!(std::fabs(m[pivot][col]) > 0)) return false;
+    std::swap(m[pivot], m[col]);
+    std::swap(v[pivot], v[col]);
+    for (int r = 0; r < n; ++r) {
+      if (r == col) continue;
+      const double f = m[r][col] / m[col][col];
+      for (int k = col; k < n; ++k) m[r][k] -= f * m[col][k];
+      v[r] -= f * v[col];
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    c[i] = v[i] / m[i][i];
+    if (!std::isfinite(c[i])) return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool lensfunDistortionFromEntry(const CalibrationEntry &entry, LensfunDistortion &out) {
+  out = LensfunDistortion();
   if (!(entry.k0 > 0) || !std::isfinite(entry.k1) || !std::isfinite(entry.k2)) return false;
-  // Least squares of (R_d - R_u) = k1 R_u^3 + k2 R_u^5 over corrected radii,
-  // R in lensfun units, R_u the corrected radius with k0 divided out.
-  double s11 = 0, s12 = 0, s22 = 0, b1 = 0, b2 = 0;
-  int used = 0;
+  // Corrected radii u to the corners and the photo radii the entry fetches for them,
+  // both in lensfun's unit.
+  std::vector<double> us, ds;
   for (int i = 1; i <= kSamples; ++i) {
-    double ru = static_cast<double>(i) / kSamples;
-    double rd;
-    if (!photoRadius(entry, ru, rd)) continue;
-    double u = ru / entry.k0 * kExportScale, d = rd * kExportScale;
-    double u3 = u * u * u, u5 = u3 * u * u;
-    s11 += u3 * u3;
-    s12 += u3 * u5;
-    s22 += u5 * u5;
-    b1 += u3 * (d - u);
-    b2 += u5 * (d - u);
-    ++used;
+    const double u = static_cast<double>(i) / kSamples;
+    double d;
+    if (!photoRadius(entry, u, d)) continue;
+    us.push_back(u * kExportScale);
+    ds.push_back(d * kExportScale);
   }
-  double det = s11 * s22 - s12 * s12;
-  if (used < 2 || !(std::fabs(det) > 0)) return false;
-  k1 = (b1 * s22 - b2 * s12) / det;
-  k2 = (s11 * b2 - s12 * b1) / det;
-  if (!std::isfinite(k1) || !std::isfinite(k2)) {
-    k1 = k2 = 0.0;
-    return false;
+  if (us.size() < 8) return false;
+  std::vector<std::array<double, 4>> ptlens, poly5;
+  for (size_t i = 0; i < us.size(); ++i) {
+    const double u = us[i], y = ds[i] - u;
+    ptlens.push_back({u * u * u * u - u, u * u * u - u, u * u - u, y});
+    poly5.push_back({u * u * u, u * u * u * u * u, 0.0, y});
   }
+  // Least squares reweighted towards the largest difference (Lawson), as the import fits:
+  // the worst radius, usually the corner, is what the element keeps small.
+  LensfunDistortion fits[2];
+  bool found = false;
+  for (int f = 0; f < 2; ++f) {
+    LensfunDistortion &best = fits[f];
+    best.ptlens = f == 0;
+    best.worst = INFINITY;
+    const auto &rows = best.ptlens ? ptlens : poly5;
+    std::vector<double> weight(rows.size(), 1.0 / static_cast<double>(rows.size()));
+    for (int pass = 0; pass < 40; ++pass) {
+      LensfunDistortion d;
+      d.ptlens = best.ptlens;
+      if (!leastSquares(rows, weight, d.ptlens ? 3 : 2, d.terms)) break;
+      double sum = 0;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const double residual =
+            std::fabs(rows[i][0] * d.terms[0] + rows[i][1] * d.terms[1] + rows[i][2] * d.terms[2] - rows[i][3]);
+        d.worst = std::max(d.worst, residual / kExportScale);
+        weight[i] = std::max(weight[i] * residual, 1e-300);
+        sum += weight[i];
+      }
+      const bool better = d.worst < best.worst * (1.0 - 1e-3);
+      if (d.worst < best.worst) best = d;
+      if (!better || !(sum > 0) || !std::isfinite(sum)) break;
+      for (double &w : weight) w = std::max(w / sum, 1e-12);
+    }
+    found = found || std::isfinite(best.worst);
+  }
+  if (!found) return false;
+  out = fits[0].worst <= fits[1].worst ? fits[0] : fits[1];
   return true;
 }
 
@@ -146,12 +207,13 @@ bool hasLensfunFocalLength(const CalibrationEntry &entry) {
 }
 
 bool writeLensfunFile(const char *path, const DistortionProfile &entries, const LensfunLensDescription &lens,
-                      std::string *reason, std::vector<int> *leftOut) {
+                      std::string *reason, std::vector<int> *leftOut, std::vector<std::string> *warnings) {
   auto failWith = [reason](const std::string &text) {
     if (reason) *reason = text;
     return false;
   };
   if (leftOut) leftOut->clear();
+  if (warnings) warnings->clear();
   const std::string problem = lensfunDescriptionProblem(lens);
   if (!problem.empty()) return failWith(problem);
   std::vector<int> written, skipped;
@@ -161,14 +223,29 @@ bool writeLensfunFile(const char *path, const DistortionProfile &entries, const 
                     "focal length, so there is nothing to export");
   // Every entry is converted before the file is touched: an entry lensfun's
   // model cannot hold is refused, not written as "no distortion".
-  std::vector<double> k1s(static_cast<size_t>(entries.count())), k2s(k1s.size());
-  for (int i : written)
-    if (!lensfunPoly5FromEntry(entries[i], k1s[i], k2s[i])) {
+  std::vector<LensfunDistortion> fits(static_cast<size_t>(entries.count()));
+  std::vector<std::string> notes;
+  for (int i : written) {
+    const CalibrationEntry &e = entries[i];
+    if (!lensfunDistortionFromEntry(e, fits[static_cast<size_t>(i)])) {
       char text[160];
       std::snprintf(text, sizeof text, "Entry %d (focal length %.3f) cannot be expressed in lensfun's distortion model",
-                    i + 1, static_cast<double>(entries[i].focalLength));
+                    i + 1, static_cast<double>(e.focalLength));
       return failWith(text);
     }
+    const double worst = fits[static_cast<size_t>(i)].worst;
+    const bool anamorphic = e.squeeze != 1.0 || e.lambda_x != 0.0 || e.lambda_y != 0.0;
+    if (worst > kLensfunExportTolerance || anamorphic) {
+      char text[320];
+      std::snprintf(text, sizeof text,
+                    "entry %d (focal length %g mm) is written as lensfun's %s model up to %.2f px off the profile "
+                    "on a 6000 x 4000 photo%s",
+                    i + 1, static_cast<double>(e.focalLength), fits[static_cast<size_t>(i)].ptlens ? "ptlens" : "poly5",
+                    worst * std::hypot(3000.0, 2000.0),
+                    anamorphic ? "; its squeeze and lambdas have no place in lensfun and are left out" : "");
+      notes.push_back(text);
+    }
+  }
   // Written beside the file and put in its place only whole.
   KUtils::FileReplacement output;
   int code = 0;
@@ -190,12 +267,20 @@ bool writeLensfunFile(const char *path, const DistortionProfile &entries, const 
   std::fprintf(f, "\t\t<focal min=\"%s\" max=\"%s\" />\n", cNumber(focalMin).c_str(), cNumber(focalMax).c_str());
   std::fprintf(f, "\t\t<cropfactor>%s</cropfactor>\n", cropText.c_str());
   std::fprintf(f, "\t\t<calibration>\n");
-  for (int i : written)
-    std::fprintf(f, "\t\t\t<distortion focal=\"%s\" model=\"poly5\" k2=\"%.5lf\" k1=\"%.5lf\"/>\n",
-                 lensFocalText(entries[i].focalLength, writtenCrop).c_str(), k2s[i], k1s[i]);
+  for (int i : written) {
+    const LensfunDistortion &d = fits[static_cast<size_t>(i)];
+    const std::string focal = lensFocalText(entries[i].focalLength, writtenCrop);
+    if (d.ptlens)
+      std::fprintf(f, "\t\t\t<distortion focal=\"%s\" model=\"ptlens\" a=\"%s\" b=\"%s\" c=\"%s\"/>\n", focal.c_str(),
+                   cNumber(d.terms[0]).c_str(), cNumber(d.terms[1]).c_str(), cNumber(d.terms[2]).c_str());
+    else
+      std::fprintf(f, "\t\t\t<distortion focal=\"%s\" model=\"poly5\" k1=\"%s\" k2=\"%s\"/>\n", focal.c_str(),
+                   cNumber(d.terms[0]).c_str(), cNumber(d.terms[1]).c_str());
+  }
   std::fprintf(f, "\t\t</calibration>\n\t</lens>\n</lensdatabase>\n");
   code = output.commit();
   if (code != 0) return failWith(std::string("Cannot write file `") + path + "': " + KUtils::fileWriteErrorText(code));
   if (leftOut) *leftOut = skipped;
+  if (warnings) *warnings = notes;
   return true;
 }

@@ -5,8 +5,9 @@
 
 #include "tools/lenscal/calibration_entry.h"
 
-// A lens profile as a lensfun lens database of one lens: one poly5 distortion
-// element per entry, in the profile's order.
+// A lens profile as a lensfun lens database of one lens: one distortion element
+// per entry, in the profile's order, in whichever of lensfun's models (ptlens or
+// poly5) follows the entry more closely.
 
 // The texts the user types for the lens; written escaped. The focal range is
 // the lens's own (as printed on it), the crop factor that of the camera the
@@ -19,12 +20,25 @@ struct LensfunLensDescription {
   const char *cropFactor = "";
 };
 
-// lensfun's poly5 k1 and k2 (at aspect ratio 3:2) closest to the entry's
-// radial mapping: a linear least-squares fit of r_d = r_u (1 + k1 r_u^2 +
-// k2 r_u^4) to the inverse of the entry over corrected radii up to the half
-// diagonal, with the entry's k0 divided out. Squeeze and the lambdas are not
-// represented. False (and zeros) when the entry cannot be inverted.
-bool lensfunPoly5FromEntry(const CalibrationEntry &entry, double &k1, double &k2);
+// One distortion element of lensfun (at aspect ratio 3:2) for an entry.
+struct LensfunDistortion {
+  bool ptlens = true; // ptlens: a, b, c; else poly5: terms[0] k1, terms[1] k2
+  double terms[3] = {0, 0, 0};
+  // The most the element's photo radius differs from the entry's over the corrected
+  // image, centre to corners, in half diagonals.
+  double worst = 0;
+};
+
+// The lensfun element closest to the entry's radial mapping, its k0 included: linear
+// least squares of lensfun's ptlens (r_d = a r^4 + b r^3 + c r^2 + (1 - a - b - c) r)
+// and of its poly5 (r_d = r (1 + k1 r^2 + k2 r^4)) to the inverse of the entry over
+// corrected radii up to the corners; the one whose worst difference is smaller. Squeeze
+// and the lambdas are not represented. False when the entry cannot be inverted.
+bool lensfunDistortionFromEntry(const CalibrationEntry &entry, LensfunDistortion &out);
+
+// Differences above this part of the half diagonal (about a pixel on a photo of 24
+// megapixels) are reported by the export.
+constexpr double kLensfunExportTolerance = 3e-4;
 
 // Why lensfun would refuse or misread the lens as described (an empty maker
 // or model, a crop factor that is not a number above 0, focal lengths that
@@ -41,9 +55,12 @@ std::string lensfunDescriptionProblem(const LensfunLensDescription &lens);
 // to `leftOut`. False, with the reason in `reason`, when the description or
 // an entry cannot be written as lensfun reads it, when every entry lacks a
 // focal length (nothing is written then) or the file cannot be opened or
-// written.
+// written. Entries that lensfun's models cannot hold within kLensfunExportTolerance, or
+// whose squeeze or lambdas they cannot hold at all, are written as closely as they can
+// and named in `warnings`, one line each with the focal length and how far off they are.
 bool writeLensfunFile(const char *path, const DistortionProfile &entries, const LensfunLensDescription &lens,
-                      std::string *reason = nullptr, std::vector<int> *leftOut = nullptr);
+                      std::string *reason = nullptr, std::vector<int> *leftOut = nullptr,
+                      std::vector<std::string> *warnings = nullptr);
 
 // Whether the entry has a focal length lensfun can file a calibration under.
 bool hasLensfunFocalLength(const CalibrationEntry &entry);

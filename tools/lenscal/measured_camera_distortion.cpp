@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "utils/cpu_level.h"
 #include "utils/debug_output.h"
 #include "utils/format_text.h"
 
@@ -47,15 +48,40 @@ DVector2 MeasuredCameraDistortion::undistortPoint(const DVector2 &p, const doubl
   return DVector2(u.x * r + centre.x, u.y * r + centre.y);
 }
 
-void MeasuredCameraDistortion::undistortRow(int y, int x0, int count, DVector2 *out, const double *params) const {
-  // The same steps as undistortPoint, pixel for pixel.
-  const double inv = invHalfDiagonal;
-  const double r = halfDiagonal;
+namespace {
+
+// The same steps as undistortPoint, pixel for pixel, over a row; the
+// parameters are copied first, so that the loop is vectorised (the same
+// operations on each lane, no fused multiply-add: the same doubles).
+[[gnu::always_inline]] inline void mapRow(double inv, double r, DVector2 centre, int y, int x0, int count,
+                                          DVector2 *__restrict out, const double *params) {
+  double k[6];
+  for (int i = 0; i < 6; ++i) k[i] = params[i];
   const double ny = (y - centre.y) * inv;
   for (int i = 0; i < count; ++i) {
-    const DVector2 u = forwardPolynomial((static_cast<double>(x0 + i) - centre.x) * inv, ny, params);
+    const DVector2 u = forwardPolynomial((static_cast<double>(x0 + i) - centre.x) * inv, ny, k);
     out[i] = DVector2(u.x * r + centre.x, u.y * r + centre.y);
   }
+}
+
+__attribute__((target("avx2"))) void mapRowAvx2(double inv, double r, DVector2 centre, int y, int x0, int count,
+                                                DVector2 *out, const double *params) {
+  mapRow(inv, r, centre, y, x0, count, out, params);
+}
+
+void mapRowPlain(double inv, double r, DVector2 centre, int y, int x0, int count, DVector2 *out, const double *params) {
+  mapRow(inv, r, centre, y, x0, count, out, params);
+}
+
+} // namespace
+
+void MeasuredCameraDistortion::undistortRow(int y, int x0, int count, DVector2 *out, const double *params) const {
+  const double inv = invHalfDiagonal;
+  const double r = halfDiagonal;
+  if (cpuLevel() != CpuLevel::kPlain)
+    mapRowAvx2(inv, r, centre, y, x0, count, out, params);
+  else
+    mapRowPlain(inv, r, centre, y, x0, count, out, params);
 }
 
 DVector2 MeasuredCameraDistortion::distortPoint(const DVector2 &p, const double *k) const {

@@ -2,10 +2,15 @@
 
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cerrno>
+#include <cstring>
 #include <string>
 
+#include "imagefiles/bitmap/image_formats.h"
 #include "tools/lenscal/lens_errors.h"
+#include "utils/path_utils.h"
 #include "utils/file_replacement.h"
 
 namespace {
@@ -29,8 +34,40 @@ KUtils::ErrorChain checkPhotoInput(const char *context, const char *path) {
 
 bool photoInputReadable(const char *path) { return irregularInput(path) == 0; }
 
+namespace {
+
+// The picture kinds whose files begin with a mark of their own, by the extension that names
+// them: a file of that name without the mark is no such picture.
+const char *markedKindOf(const char *path) {
+  static const struct {
+    const char *extension;
+    const char *kind;
+  } kKinds[] = {{".exr", "an OpenEXR picture"}, {".png", "a PNG picture"},          {".jpg", "a JPEG picture"},
+                {".jpeg", "a JPEG picture"},    {".tif", "a TIFF picture"},         {".tiff", "a TIFF picture"},
+                {".bmp", "a BMP picture"},      {".hdr", "a Radiance HDR picture"}, {".psd", "a Photoshop picture"}};
+  const size_t length = std::strlen(path);
+  for (const auto &k : kKinds) {
+    const size_t n = std::strlen(k.extension);
+    if (length > n && strcasecmp(path + length - n, k.extension) == 0) return k.kind;
+  }
+  return nullptr;
+}
+
+} // namespace
+
 KUtils::ErrorChain loadPhotoFile(const char *path, ImgBuffer *image, IMGINFO *info) {
   KUtils::ErrorChain err = checkPhotoInput("LoadImageFileSimple", path);
   if (err.isError()) return err;
-  return LoadImageFileSimple(path, image, info);
+  err = LoadImageFileSimple(path, image, info);
+  if (!err.isError() || !path) return err;
+  // Why, with the photo's name: the loaders' own words name neither.
+  const int code = err.getCode(0) ? err.getCode(0) : kLensCannotLoad;
+  if (!KUtils::fileExists(path))
+    return KUtils::ErrorChain(nullptr, code, "Cannot read \"%s\": %s", path, std::strerror(ENOENT));
+  const char *kind = markedKindOf(path);
+  if (kind && detectImageTypeInternal(nullptr, path) < 0)
+    return KUtils::ErrorChain(nullptr, code, "\"%s\" is not %s: it does not begin as one, nor as any picture read here",
+                              path, kind);
+  err.add(nullptr, code, "Cannot read \"%s\"", path);
+  return err;
 }

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "tools/lenscal/area_resampling.h"
 #include "tools/lenscal/bilinear_resampling.h"
 #include "tools/lenscal/lens_errors.h"
+#include "utils/cpu_level.h"
 
 using KUtils::DVector2;
 using KUtils::ErrorChain;
@@ -18,8 +20,6 @@ namespace {
 // in the same words whichever path made the pixels.
 const char *const kDoIt = "ImageDistorter::doIt";
 const char *const kBilinearFast = "ImageDistorter::undistortBilinearFast";
-
-constexpr float kTransparent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 
 // The source as floats: FPImage's own pixels.
 struct FloatSource {
@@ -48,6 +48,121 @@ struct PackedSource {
   }
   void sample(double x, double y, float out[4]) const { bilinear_resampling::sample(*this, x, y, out); }
 };
+
+typedef float Float4 __attribute__((vector_size(16)));
+typedef float Float8 __attribute__((vector_size(32)));
+
+template <class V> [[gnu::always_inline]] inline void addTo(float *d, V v) {
+  V s;
+  std::memcpy(&s, d, sizeof s);
+  s += v;
+  std::memcpy(d, &s, sizeof s);
+}
+
+// The destination rows a spread writes to, held on demand: rows iy and iy + 1.
+struct SpreadRows {
+  float *(*held)(void *owner, int row);
+  void *owner;
+  int h;
+  int cached = -2;
+  float *r0 = nullptr, *r1 = nullptr;
+  // False when a row cannot be had (out of memory).
+  bool at(int iy) {
+    if (iy == cached) return true;
+    const bool has0 = iy >= 0 && iy < h, has1 = iy + 1 >= 0 && iy + 1 < h;
+    r0 = has0 ? held(owner, iy) : nullptr;
+    r1 = has1 ? held(owner, iy + 1) : nullptr;
+    if ((has0 && !r0) || (has1 && !r1)) return false;
+    cached = iy;
+    return true;
+  }
+};
+
+// The bilinear spread of source row y (every pixel and the frame of transparent
+// black around them, at the positions `mapped` holds for x = -1 .. w) into the
+// held rows, whose pixels hold their four components, their weight sum and
+// three zeros: the arithmetic of bilinear_resampling::addSpread in its order,
+// a target's components and weight (the weight as 1 times itself) added at
+// once. False when a row could not be had.
+template <class Source>
+[[gnu::always_inline]] inline bool spreadBilinear(const Source &source, const DVector2 *mapped, int y, int w, int h,
+                                                  SpreadRows &rows) {
+  const bool sourceRow = y >= 0 && y < h;
+  for (int x = -1; x <= w; ++x) {
+    bilinear_resampling::Spread spread;
+    if (!bilinear_resampling::spreadAt(mapped[x + 1], w, h, spread)) continue;
+    if (!rows.at(spread.iy)) return false;
+    float c[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    if (sourceRow && x >= 0 && x < w) source.fetch(x, y, c);
+    const Float8 colour = {c[0], c[1], c[2], c[3], 1.0f, 0.0f, 0.0f, 0.0f};
+    const int ix = spread.ix, iy = spread.iy;
+    if (ix >= 0 && iy >= 0 && ix + 1 < w && iy + 1 < h) {
+      // All four inside, as for nearly every pixel.
+      float *d0 = rows.r0 + 8 * static_cast<size_t>(ix), *d1 = rows.r1 + 8 * static_cast<size_t>(ix);
+      addTo(d0, colour * spread.ws[0]);
+      addTo(d0 + 8, colour * spread.ws[1]);
+      addTo(d1, colour * spread.ws[2]);
+      addTo(d1 + 8, colour * spread.ws[3]);
+      continue;
+    }
+    for (int k = 0; k < 4; ++k) {
+      const int px = ix + (k & 1), py = iy + (k >> 1);
+      if (px >= 0 && py >= 0 && px < w && py < h)
+        addTo((k >> 1 ? rows.r1 : rows.r0) + 8 * static_cast<size_t>(px), colour * spread.ws[k]);
+    }
+  }
+  return true;
+}
+
+// A held row of the bilinear spread made final: each pixel's components divided
+// by its weight sum, four at once, into the first four floats of each pixel of
+// the row's front (the row as the other paths hold it). Pixels whose sum is too
+// small to divide by are left for the caller (left[x] set); true when there are
+// any.
+[[gnu::always_inline]] inline bool divideByWeights(float *d, int w, unsigned char *left) {
+  bool any = false;
+  for (int x = 0; x < w; ++x) {
+    const float *p = d + 8 * static_cast<size_t>(x);
+    const float wt = p[4];
+    left[x] = !(wt > 0.1f);
+    any = any || left[x];
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    v /= wt; // left pixels get their value afterwards
+    std::memcpy(d + 4 * static_cast<size_t>(x), &v, sizeof v);
+  }
+  return any;
+}
+
+// The builds of the two for each processor level: the wider ones round with
+// one instruction, where the plain processor takes several.
+__attribute__((target("avx2"))) bool spreadPackedAvx2(const PackedSource &s, const DVector2 *m, int y, int w, int h,
+                                                      SpreadRows &rows) {
+  return spreadBilinear(s, m, y, w, h, rows);
+}
+bool spreadPackedPlain(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
+  return spreadBilinear(s, m, y, w, h, rows);
+}
+__attribute__((target("avx2"))) bool spreadFloatAvx2(const FloatSource &s, const DVector2 *m, int y, int w, int h,
+                                                     SpreadRows &rows) {
+  return spreadBilinear(s, m, y, w, h, rows);
+}
+bool spreadFloatPlain(const FloatSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
+  return spreadBilinear(s, m, y, w, h, rows);
+}
+__attribute__((target("avx2"))) bool divideAvx2(float *d, int w, unsigned char *left) {
+  return divideByWeights(d, w, left);
+}
+bool dividePlain(float *d, int w, unsigned char *left) { return divideByWeights(d, w, left); }
+
+bool wide() { return KUtils::cpuLevel() != KUtils::CpuLevel::kPlain; }
+
+bool spreadRow(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
+  return wide() ? spreadPackedAvx2(s, m, y, w, h, rows) : spreadPackedPlain(s, m, y, w, h, rows);
+}
+bool spreadRow(const FloatSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
+  return wide() ? spreadFloatAvx2(s, m, y, w, h, rows) : spreadFloatPlain(s, m, y, w, h, rows);
+}
 
 } // namespace
 
@@ -93,6 +208,25 @@ ErrorChain StreamedCorrection::start(const SourceImage &source, const Distortion
   return ErrorChain();
 }
 
+namespace {
+
+// The last rows worked out by any correction of the process: the workers of a
+// batch correct photos of one camera, and all of them wait for the first one
+// to work the rows out rather than each working them out again.
+struct SharedReach {
+  std::mutex lock;
+  std::vector<int> rows;
+  int width = 0, height = 0, mode = -1;
+  double key[KUtils::MeasuredCameraDistortion::kParamCount + 3] = {};
+};
+
+SharedReach &sharedReach() {
+  static SharedReach shared;
+  return shared;
+}
+
+} // namespace
+
 void StreamedCorrection::computeFirstReachable() {
   // The rows a source row reaches depend on the size, the lens's parameters
   // and the mapping's geometry only: photos of one camera share them.
@@ -104,6 +238,17 @@ void StreamedCorrection::computeFirstReachable() {
   if (w_ == reachWidth_ && h_ == reachHeight_ && mode_ == reachMode_ && std::memcmp(key, reachKey_, sizeof key) == 0 &&
       !firstReachable_.empty())
     return;
+  SharedReach &shared = sharedReach();
+  std::lock_guard<std::mutex> hold(shared.lock);
+  if (w_ == shared.width && h_ == shared.height && mode_ == shared.mode &&
+      std::memcmp(key, shared.key, sizeof key) == 0) {
+    firstReachable_ = shared.rows;
+    reachWidth_ = w_;
+    reachHeight_ = h_;
+    reachMode_ = mode_;
+    std::memcpy(reachKey_, key, sizeof key);
+    return;
+  }
   reachWidth_ = reachHeight_ = 0;
   firstReachable_.assign(static_cast<size_t>(h_) + 3, h_);
   if (mode_ == kSpreadBilinear) {
@@ -134,6 +279,12 @@ void StreamedCorrection::computeFirstReachable() {
   reachHeight_ = h_;
   reachMode_ = mode_;
   std::memcpy(reachKey_, key, sizeof key);
+  shared.width = shared.height = 0; // a copy that fails to be made leaves no half one behind
+  shared.rows = firstReachable_;
+  shared.width = w_;
+  shared.height = h_;
+  shared.mode = mode_;
+  std::memcpy(shared.key, key, sizeof key);
 }
 
 void StreamedCorrection::restart() {
@@ -151,7 +302,9 @@ void StreamedCorrection::restart() {
 }
 
 float *StreamedCorrection::heldRow(int row) {
-  const size_t floats = static_cast<size_t>(w_) * 5;
+  // The bilinear spread keeps eight floats a pixel; the other paths four and
+  // a row of weights or marks behind them.
+  const size_t floats = static_cast<size_t>(w_) * 8;
   if (row < firstHeld_ || row >= h_) return nullptr; // never asked for: rows below firstHeld_ are final and given
   while (firstHeld_ + static_cast<long long>(rows_.size()) <= row) {
     std::unique_ptr<float[]> data;
@@ -193,18 +346,6 @@ bool StreamedCorrection::reportRow(int rowsDone) {
 
 template <class Source> void StreamedCorrection::spreadSourceRow(const Source &source, int y) {
   const char *const context = mode_ == kSpreadBilinear ? kBilinearFast : kDoIt;
-  int cachedRow = -2;
-  float *r0 = nullptr, *r1 = nullptr;
-  auto rowsAt = [&](int iy) {
-    if (iy != cachedRow) {
-      const bool has0 = iy >= 0 && iy < h_, has1 = iy + 1 >= 0 && iy + 1 < h_;
-      r0 = has0 ? heldRow(iy) : nullptr;
-      r1 = has1 ? heldRow(iy + 1) : nullptr;
-      if ((has0 && !r0) || (has1 && !r1)) return false;
-      cachedRow = iy;
-    }
-    return true;
-  };
   if (mode_ == kSpreadNearest) {
     // Each source pixel lands on the pixel nearest its corrected position;
     // a later one landing there too takes its place.
@@ -228,23 +369,8 @@ template <class Source> void StreamedCorrection::spreadSourceRow(const Source &s
   // them, is spread over the four destination pixels around its corrected
   // position.
   model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
-  const bool sourceRow = y >= 0 && y < h_;
-  float c[4];
-  const size_t weights = 4 * static_cast<size_t>(w_);
-  for (int x = -1; x <= w_; ++x) {
-    if (sourceRow && x >= 0 && x < w_)
-      source.fetch(x, y, c);
-    else
-      std::memcpy(c, kTransparent, sizeof c);
-    bilinear_resampling::Spread spread;
-    if (!bilinear_resampling::spreadAt(mapped_[x + 1], w_, h_, spread)) continue;
-    if (!rowsAt(spread.iy)) {
-      error_ = makeLensMemoryError(context);
-      return;
-    }
-    // A held row keeps its weight sums behind its pixels.
-    bilinear_resampling::addSpread(c, spread, w_, h_, r0, r1, r0 ? r0 + weights : nullptr, r1 ? r1 + weights : nullptr);
-  }
+  SpreadRows rows{&StreamedCorrection::heldRowOf, this, h_};
+  if (!spreadRow(source, mapped_.data(), y, w_, h_, rows)) error_ = makeLensMemoryError(context);
 }
 
 template <class Source> void StreamedCorrection::finishRow(const Source &source, int row) {
@@ -255,15 +381,14 @@ template <class Source> void StreamedCorrection::finishRow(const Source &source,
   }
   const float *weight = d + 4 * static_cast<size_t>(w_);
   if (mode_ == kSpreadBilinear) {
-    for (int x = 0; x < w_; ++x, d += 4) {
-      const float wt = weight[x];
-      if (wt > 0.1f) {
-        for (int ch = 0; ch < 4; ++ch) d[ch] /= wt;
-      } else {
+    // Pixels with too little weight take the source at the inverse mapping.
+    left_.resize(static_cast<size_t>(w_));
+    if (!(wide() ? divideAvx2(d, w_, left_.data()) : dividePlain(d, w_, left_.data()))) return;
+    for (int x = 0; x < w_; ++x, d += 4)
+      if (left_[static_cast<size_t>(x)]) {
         const DVector2 s = model_.distortPoint(DVector2(x, row));
         source.sample(s.x, s.y, d);
       }
-    }
     return;
   }
   // Holes the forward pass left get the pixel the inverse mapping points at.

@@ -67,6 +67,7 @@ private:
   template <class Source> void finishRow(const Source &source, int row);
   template <class Source> void backwardRow(const Source &source, int row);
   float *heldRow(int row); // null when out of memory
+  static float *heldRowOf(void *self, int row) { return static_cast<StreamedCorrection *>(self)->heldRow(row); }
   void dropRowsBefore(int row);
   bool reportRow(int rowsDone);
   void computeFirstReachable();
@@ -89,6 +90,7 @@ private:
   double reachKey_[KUtils::MeasuredCameraDistortion::kParamCount + 3] = {};
 
   std::vector<KUtils::DVector2> mapped_;
+  std::vector<unsigned char> left_; // the pixels of a row its spread left (too little weight)
   // The area path: the source positions of the pixel corners above and below
   // row areaRow_ (-1: none yet).
   std::vector<KUtils::DVector2> areaAbove_, areaBelow_;

@@ -215,6 +215,40 @@ TEST(CharString, SourcesInsideTheOwnBuffer) {
   EXPECT_EQ(big.length(), 10000);
 }
 
+// The buffer remembers its text's length between appends; a text changed from
+// outside (through getBuffer, or room made by reserve) is measured again.
+TEST(CharString, AppendsFollowTextWrittenFromOutside) {
+  CharString s("abcdef");
+  s += "gh";
+  s.getBuffer()[3] = 0; // cut to "abc" from outside
+  EXPECT_EQ(s.length(), 3);
+  s += "xy";
+  EXPECT_STREQ(s.ptr(), "abcxy");
+
+  CharString r("ab");
+  r += "cd";
+  r.reserve(10, true);
+  memcpy(r.getBuffer() + 4, "efgh", 5);
+  r += "!";
+  EXPECT_STREQ(r.ptr(), "abcdefgh!");
+
+  // Built piece by piece, the text is the same as std::string's, whichever
+  // copies share it on the way.
+  CharString built;
+  std::string model;
+  CharString snapshot;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string piece(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26));
+    built += piece.c_str();
+    model += piece;
+    if (i % 1000 == 0) snapshot = built; // the next append must not touch the snapshot
+  }
+  EXPECT_EQ(built.length(), static_cast<int>(model.size()));
+  EXPECT_EQ(std::string(built.ptr()), model);
+  EXPECT_EQ(std::string(snapshot.ptr()), model.substr(0, static_cast<size_t>(snapshot.length())));
+  EXPECT_EQ(snapshot.refCount(), 1);
+}
+
 TEST(CharString, AssignAndSet) {
   CharString s("abc");
   s.assign("wxyz", 2);
@@ -386,11 +420,17 @@ TEST(CharString, RandomOperationsMatchAStdStringModel) {
       if (m[i] || count > 0) m[i] = m[i].value_or("") + w.substr(0, static_cast<size_t>(count));
       break;
     }
-    case 4: { // write through the buffer
+    case 4: { // write through the buffer: a letter, or a terminator that cuts the text
       char *p = s[i].getBuffer();
       if (p && *p) {
-        p[0] = 'Z';
-        (*m[i])[0] = 'Z';
+        const size_t at = rng() % m[i]->size();
+        if (rng() % 2) {
+          p[at] = 'Z';
+          (*m[i])[at] = 'Z';
+        } else {
+          p[at] = 0;
+          m[i]->resize(at);
+        }
       }
       break;
     }

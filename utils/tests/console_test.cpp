@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -143,7 +144,9 @@ TEST(Console, AnOutputThatCannotBeWrittenIsAFailureWithItsReason) {
                             " --gtest_filter=ConsoleChild.Finish --gtest_color=no 2>" + files_test::quote(said),
                         &status);
     EXPECT_EQ(status, c.exitStatus) << c.id;
-    EXPECT_EQ(files_test::readFile(said), c.said) << c.id;
+    // The reason is named after the program that lost its output.
+    const std::string program = std::filesystem::path(self()).filename().string();
+    EXPECT_EQ(files_test::readFile(said), *c.said ? program + ": " + c.said : std::string()) << c.id;
     EXPECT_EQ(out.find("the report\n") != std::string::npos, std::strcmp(c.output, "pipe") == 0) << c.id;
   }
 }

@@ -1,5 +1,6 @@
 #include "utils/debug_log.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -119,11 +120,18 @@ TEST_F(DebugLogTest, UnwritableTemporaryFolderReportsToTheDebugSink) {
   const std::string sink = tmp_ / "debug output.txt";
   setenv("KELO_DEBUG_OUTPUT", sink.c_str(), 1);
   KUtils::reloadDebugOutputSink();
-  setenv("TMPDIR", (tmp_ / "missing").c_str(), 1);
+  // A temporary folder whose private folder's name is taken by a file (a missing TMPDIR
+  // would fall back to /tmp).
+  const std::string blocked = tmp_ / "blocked";
+  ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+  const std::string taken = blocked + "/kelo-" + std::to_string(geteuid());
+  std::fclose(std::fopen(taken.c_str(), "w"));
+  setenv("TMPDIR", blocked.c_str(), 1);
   KUtils::debugLog(4, "lost");
   unsetenv("KELO_DEBUG_OUTPUT");
   KUtils::reloadDebugOutputSink();
   const std::string text = files_test::readFile(sink);
-  EXPECT_NE(text.find("[KUtils::getPrivateTempFolder] Cannot create"), std::string::npos) << text;
-  EXPECT_FALSE(KUtils::fileExists((tmp_ / "missing").c_str()));
+  EXPECT_NE(text.find("[KUtils::getPrivateTempFolder] " + taken + " is not a folder of this user"), std::string::npos)
+      << text;
+  EXPECT_EQ(files_test::readFile(taken), "");
 }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "utils/tests/stream_test_files.h"
 
@@ -112,6 +116,42 @@ TEST(DebugOutputTest, SinkFollowsTheEnvironment) {
   setenv("KELO_DEBUG_OUTPUT", dir.file("no/such/folder/log").c_str(), 1);
   reloadDebugOutputSink();
   debugOutput("lost");
+  unsetenv("KELO_DEBUG_OUTPUT");
+  reloadDebugOutputSink();
+}
+
+// A pipe as the sink never holds the program or ends it: nobody reading it gives no sink at
+// all, a reader that lags behind loses lines rather than the program waiting, and a reader
+// that goes away leaves the sink silent, without SIGPIPE.
+TEST(DebugOutputTest, APipeAsTheSinkNeverBlocksNorEndsTheProgram) {
+  streamtest::ScratchDir dir;
+  const std::string fifo = dir.file("debug.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  setenv("KELO_DEBUG_OUTPUT", fifo.c_str(), 1);
+  // Nobody reads: the open does not wait, and the lines go nowhere.
+  reloadDebugOutputSink();
+  debugOutput("nobody reads this\n");
+
+  // A reader that reads nothing while the pipe fills: every line after the pipe's room is
+  // dropped, and the writes return.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  reloadDebugOutputSink();
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 1000; ++i) debugOutput((line + "\n").c_str()); // about 1 MB into a 64 KiB pipe
+  char buffer[4096];
+  const ssize_t got = ::read(reader, buffer, sizeof buffer);
+  EXPECT_GT(got, 0);
+
+  // The reader goes away: the next line fails with EPIPE, which neither kills the process
+  // nor leaves SIGPIPE pending for later.
+  ::close(reader);
+  debugOutput("after the reader left\n");
+  debugOutput("and once more\n");
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
   unsetenv("KELO_DEBUG_OUTPUT");
   reloadDebugOutputSink();
 }

@@ -25,8 +25,10 @@ public:
   int64_t memoryMB = 123;
   int measurements = 0;
   time_t wallTime = 0;
+  bool terminal = true;
 
 protected:
+  bool consoleIsTerminal() override { return terminal; }
   uint32_t currentTick() override { return tick; }
   int64_t measureWorkingSetMB() override {
     ++measurements;
@@ -43,6 +45,21 @@ template <typename F> std::string captureStdout(F &&f) {
   testing::internal::CaptureStdout();
   f();
   return testing::internal::GetCapturedStdout();
+}
+
+// What a call writes to standard output and to standard error.
+struct Console {
+  std::string out, err;
+};
+
+template <typename F> Console captureConsole(F &&f) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  f();
+  Console c;
+  c.err = testing::internal::GetCapturedStderr();
+  c.out = testing::internal::GetCapturedStdout();
+  return c;
 }
 
 constexpr int kConverterFlags = 0x6C;
@@ -69,7 +86,7 @@ TEST(DefaultProgress, DatePrefixUsesLocalDateAndTime) {
   TestProgress p(DefaultProgress::FLAG_STDOUT | DefaultProgress::FLAG_DATE);
   p.init(nullptr);
   p.wallTime = 1488877503; // 2017-03-07 09:05:03 UTC
-  std::string out = captureStdout([&] { p.warning("disk %d", 2); });
+  std::string out = captureConsole([&] { p.warning("disk %d", 2); }).err;
   if (oldTz)
     setenv("TZ", saved.c_str(), 1);
   else
@@ -98,17 +115,18 @@ TEST(DefaultProgress, MemoryIsMeasuredAgainOnlyAfter300Ms) {
 
 struct LevelCase {
   int verbose;
-  const char *expected;
+  const char *out; // standard output: information and debug messages
+  const char *err; // standard error: warnings and errors
 };
 
 TEST(DefaultProgress, VerboseLevelsSelectMessages) {
   const LevelCase cases[] = {
-      {0, ""},
-      {1, "error: E\nerror: [ctx] C\n"},
-      {2, "warning: W\nerror: E\nerror: [ctx] C\n"},
-      {3, "I\nwarning: W\nerror: E\nerror: [ctx] C\n"},
-      {4, "debug: D\nI\nwarning: W\nerror: E\nerror: [ctx] C\n"},
-      {9, "I\nwarning: W\nerror: E\nerror: [ctx] C\n"},
+      {0, "", ""},
+      {1, "", "error: E\nerror: [ctx] C\n"},
+      {2, "", "warning: W\nerror: E\nerror: [ctx] C\n"},
+      {3, "I\n", "warning: W\nerror: E\nerror: [ctx] C\n"},
+      {4, "debug: D\nI\n", "warning: W\nerror: E\nerror: [ctx] C\n"},
+      {9, "I\n", "warning: W\nerror: E\nerror: [ctx] C\n"},
   };
   for (const LevelCase &c : cases) {
     SCOPED_TRACE(c.verbose);
@@ -116,14 +134,15 @@ TEST(DefaultProgress, VerboseLevelsSelectMessages) {
     p.init(nullptr);
     p.setVerboseLevel(c.verbose);
     KUtils::ErrorChain chain("ctx", 3, "C");
-    std::string out = captureStdout([&] {
+    const Console console = captureConsole([&] {
       p.debug("D");
       p.info("I");
       p.warning("W");
       p.error("E");
       p.error(chain);
     });
-    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(console.out, c.out);
+    EXPECT_EQ(console.err, c.err);
   }
   // Without setVerboseLevel debug messages are written; 40000 and above never.
   TestProgress p(DefaultProgress::FLAG_STDOUT);
@@ -165,14 +184,15 @@ TEST(DefaultProgress, DisabledOutputWritesNothingUntilEnabledAgain) {
 TEST(DefaultProgress, IndentationComesAfterThePrefixes) {
   TestProgress p(DefaultProgress::FLAG_STDOUT | DefaultProgress::FLAG_ELAPSED);
   p.init(nullptr);
-  std::string out = captureStdout([&] {
+  const Console out = captureConsole([&] {
     p.indent();
     p.indent();
     p.warning("deep");
     p.unindent();
     p.info("less");
   });
-  EXPECT_EQ(out, "[0h 0m 0.0s] warning:     deep\n[0h 0m 0.0s]   less\n");
+  EXPECT_EQ(out.err, "[0h 0m 0.0s] warning:     deep\n");
+  EXPECT_EQ(out.out, "[0h 0m 0.0s]   less\n");
 }
 
 TEST(DefaultProgress, ProgressLinesEveryTenPercent) {
@@ -214,6 +234,42 @@ TEST(DefaultProgress, ProgressLineWithMemoryUse) {
   EXPECT_EQ(out, "[7 MB] Voxels\n[7 MB] Voxels... 10.0 % (Memory usage Working set: 7 MB)\n");
 }
 
+// In a pipe or a log file the percentages are noise: the task's line and its end stay, and
+// the debugger output still gets every line.
+TEST(DefaultProgress, ProgressPercentagesOnlyOnATerminal) {
+  TestProgress p(DefaultProgress::FLAG_STDOUT | DefaultProgress::FLAG_DEBUG_OUTPUT);
+  p.terminal = false;
+  p.init(nullptr);
+  std::string debugText;
+  KUtils::setDebugOutputHook([](const char *text, void *user) { *static_cast<std::string *>(user) += text; },
+                             &debugText);
+  std::string out = captureStdout([&] {
+    p.setTask("Voxels");
+    p.beginProgress();
+    p.setTotal(10);
+    for (int i = 0; i <= 10; ++i) p.setProgress(i);
+    p.endProgress();
+  });
+  KUtils::setDebugOutputHook(nullptr, nullptr);
+  EXPECT_EQ(out, "Voxels\nVoxels... done" + std::string(60, ' ') + "\n");
+  EXPECT_EQ(debugText, out);
+}
+
+// Errors and warnings reach standard error, so that a listing redirected from standard
+// output still shows them; what was printed before them is flushed first.
+TEST(DefaultProgress, ErrorsAndWarningsGoToStandardError) {
+  TestProgress p(DefaultProgress::FLAG_STDOUT);
+  const Console console = captureConsole([&] {
+    p.info("listing");
+    p.warning("odd");
+    p.error("broken");
+    p.error(KUtils::ErrorChain("reader", 2, "bad face"));
+    p.writeText("raw\n");
+  });
+  EXPECT_EQ(console.out, "listing\nraw\n");
+  EXPECT_EQ(console.err, "warning: odd\nerror: broken\nerror: [reader] bad face\n");
+}
+
 TEST(DefaultProgress, EndProgressPrintsDoneAndSixtyBlanks) {
   TestProgress p(DefaultProgress::FLAG_STDOUT);
   p.setTask("Reading voxel");
@@ -232,7 +288,7 @@ TEST(DefaultProgress, TaskNameKeeps511Characters) {
 TEST(DefaultProgress, LongMessagesAreCutAndMarkedNotLost) {
   TestProgress p(DefaultProgress::FLAG_STDOUT);
   std::string path(600, 'p');
-  std::string out = captureStdout([&] { p.error("Cannot open \"%s\": No space left on device", path.c_str()); });
+  std::string out = captureConsole([&] { p.error("Cannot open \"%s\": No space left on device", path.c_str()); }).err;
   // Both ends stay: the start of the message and the reason after the long name.
   const std::string whole = "Cannot open \"" + path + "\": No space left on device";
   std::string expected = "error: " + whole.substr(0, 254) + "..." + whole.substr(whole.size() - 254) + "\n";

@@ -1,5 +1,8 @@
 #include "utils/system_info.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -95,10 +98,13 @@ TEST(SystemInfo, CommandLineQuotesArgumentsWithBlanks) {
 
 TEST(SystemInfo, TempPathFollowsTmpdir) {
   char buf[256];
+  files_test::TempDir scratch;
+  const std::string folder = scratch / "x y";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   {
-    EnvScope env("TMPDIR", "/var/tmp/x y///");
+    EnvScope env("TMPDIR", (folder + "///").c_str());
     KUtils::getTempPath(buf, sizeof buf);
-    EXPECT_STREQ(buf, "/var/tmp/x y");
+    EXPECT_STREQ(buf, folder.c_str());
     char small[5];
     KUtils::getTempPath(small, sizeof small); // does not fit: the fallback, cut
     EXPECT_STREQ(small, "/tmp");
@@ -111,7 +117,12 @@ TEST(SystemInfo, TempPathFollowsTmpdir) {
     KUtils::getTempPath(buf, sizeof buf);
     EXPECT_STREQ(buf, "/");
   }
-  for (const char *value : {static_cast<const char *>(nullptr), "", "relative/dir"}) {
+  // Unset, empty, relative, or a folder that is not there (a save would fail for it):
+  // the system's.
+  const std::string missing = scratch / "missing";
+  const std::string file = scratch / "file";
+  std::fclose(std::fopen(file.c_str(), "w"));
+  for (const char *value : {static_cast<const char *>(nullptr), "", "relative/dir", missing.c_str(), file.c_str()}) {
     EnvScope env("TMPDIR", value);
     KUtils::getTempPath(buf, sizeof buf);
     EXPECT_STREQ(buf, "/tmp");
@@ -119,6 +130,23 @@ TEST(SystemInfo, TempPathFollowsTmpdir) {
   char untouched[2] = {'q', 0};
   KUtils::getTempPath(untouched, 0);
   EXPECT_EQ(untouched[0], 'q');
+}
+
+// A TMPDIR that is a folder where nothing can be made (here /proc, which refuses every new
+// name whoever asks; a read-only or another user's folder alike) is passed over for /tmp, as
+// one that names no folder is: the saves that need the private folder still work.
+TEST(SystemInfo, PrivateTempFolderPassesOverATmpdirThatTakesNothing) {
+  char buf[256];
+  const std::string own = "/tmp/kelo-" + std::to_string(geteuid());
+  for (const char *value : {"/proc", "/tmp"}) {
+    EnvScope env("TMPDIR", value);
+    ASSERT_EQ(KUtils::getPrivateTempFolder(buf, sizeof buf), 1) << value;
+    EXPECT_EQ(std::string(buf), own) << value;
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(own.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(SystemInfo, ComputerNameIsLowerCaseHostName) {

@@ -416,14 +416,35 @@ TEST(ThreadManager, AThreadThatThrowsStopsTheRunWithTheReason) {
   EXPECT_EQ(m->run(4, &job, nullptr, false), 0);
   EXPECT_EQ(job.escapedReason(), nullptr);
 
+  // A procedure handed to startAsync must live until its run has begun and ended (the
+  // worker asks it for its thread's name first): both are kept until the manager that runs
+  // them is gone, and the test waits until each has run.
   class ThrowingProc : public KUtils::ThreadProcedure {
   public:
-    int run(void *) override { throw std::runtime_error("background failure"); }
+    int run(void *) override {
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        entered = true;
+        cond.notify_all();
+      }
+      throw std::runtime_error("background failure");
+    }
+    bool waitEntered() {
+      std::unique_lock<std::mutex> guard(mutex);
+      return cond.wait_for(guard, std::chrono::seconds(60), [this] { return entered; });
+    }
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool entered = false;
   } thrower;
-  ASSERT_EQ(m->startAsync(&thrower, nullptr), 0);
   CountingProc after;
-  ASSERT_EQ(m->startAsync(&after, nullptr), 0);
-  EXPECT_TRUE(after.waitForRuns(1));
+  {
+    ManagerPtr background(KUtils::newThreadManager());
+    ASSERT_EQ(background->startAsync(&thrower, nullptr), 0);
+    ASSERT_TRUE(thrower.waitEntered());
+    ASSERT_EQ(background->startAsync(&after, nullptr), 0);
+    EXPECT_TRUE(after.waitForRuns(1));
+  }
 }
 
 TEST(ThreadManager, ACallbackThatNeedsAMessageLoopIsServicedWhileWaiting) {
@@ -613,6 +634,10 @@ TEST(ThreadManager, AffinityProcessorsAreTheProcessMaskAtMostTheDefault) {
   EXPECT_EQ(KUtils::getNumAffinityProcessors(), expected);
 }
 
+// Asked for while the program's statics are built, as a settings object of another file does:
+// the count is the same as asked for later.
+const int defaultAtStaticInit = KUtils::getDefaultNumThreads();
+
 // The settings are read once at program start, so each case runs this test
 // program again with its environment and reads what the child reports.
 TEST(ThreadSettingsChild, DISABLED_Report) {
@@ -621,7 +646,7 @@ TEST(ThreadSettingsChild, DISABLED_Report) {
   RecordingJob job(32);
   job.manager = m.get();
   m->run(20, &job, nullptr, false);
-  std::printf("REPORT default=%d affinity=%d bound=%d\n", KUtils::getDefaultNumThreads(),
+  std::printf("REPORT default=%d static=%d affinity=%d bound=%d\n", KUtils::getDefaultNumThreads(), defaultAtStaticInit,
               KUtils::useThreadAffinity() ? 1 : 0, static_cast<int>(topology.bound.size()));
 }
 
@@ -669,28 +694,54 @@ std::string runChild(const char *numThreads, const char *affinity) {
 }
 
 TEST(ThreadSettings, EnvironmentDecidesCountAndAffinity) {
-  int processors = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  std::string all = std::to_string(processors);
+  // The processors this process may use (a taskset or a container's share), not the machine's.
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  const int processors = CPU_COUNT(&allowed);
+  const int limit = std::max(KUtils::kMinThreadLimit, KUtils::kThreadsPerProcessorLimit * processors);
+  // The count read during static initialisation is the one every later use sees.
+  auto report = [](int count, bool affinity) {
+    const std::string n = std::to_string(count);
+    return "default=" + n + " static=" + n + (affinity ? " affinity=1 bound=20" : " affinity=0 bound=0");
+  };
   struct Case {
     const char *numThreads;
     const char *affinity;
     std::string expected;
   } cases[] = {
-      {nullptr, nullptr, "default=" + all + " affinity=1 bound=20"},
-      {"4", nullptr, "default=4 affinity=1 bound=20"},
-      {"0", nullptr, "default=" + all + " affinity=1 bound=20"},
-      {"-2", nullptr, "default=" + all + " affinity=1 bound=20"},
-      {"3abc", nullptr, "default=3 affinity=1 bound=20"},
-      {"abc", nullptr, "default=" + all + " affinity=1 bound=20"},
-      {nullptr, "1", "default=" + all + " affinity=1 bound=20"},
-      {nullptr, "0", "default=" + all + " affinity=0 bound=0"},
-      {nullptr, "no", "default=" + all + " affinity=0 bound=0"},
-      {"6", "0", "default=6 affinity=0 bound=0"},
+      {nullptr, nullptr, report(processors, true)},
+      {"4", nullptr, report(4, true)},
+      {"0", nullptr, report(processors, true)},
+      {"-2", nullptr, report(processors, true)},
+      {"3abc", nullptr, report(processors, true)},
+      {"010", nullptr, report(processors, true)},
+      // Bounded: a million threads for one triangle would only cost their start.
+      {"1000000", nullptr, report(limit, true)},
+      {"2147483647", nullptr, report(limit, true)},
+      {"99999999999999999999", nullptr, report(limit, true)},
+      {"abc", nullptr, report(processors, true)},
+      {nullptr, "1", report(processors, true)},
+      {nullptr, "0", report(processors, false)},
+      {nullptr, "no", report(processors, false)},
+      {"6", "0", report(6, false)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.numThreads ? c.numThreads : "(unset)") + " / " + (c.affinity ? c.affinity : "(unset)"));
     EXPECT_EQ(runChild(c.numThreads, c.affinity), c.expected);
   }
+  // A process started on fewer processors (taskset, a container's share) runs that many
+  // threads, and bounds KELO_NUM_THREADS by them. The child inherits this thread's mask.
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const std::string onOne = runChild(nullptr, "0");
+  const std::string manyOnOne = runChild("1000", "0");
+  ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+  EXPECT_EQ(onOne, report(1, false));
+  EXPECT_EQ(manyOnOne, report(KUtils::kMinThreadLimit, false));
 }
 
 } // namespace

@@ -312,6 +312,21 @@ class ToolOutputs(unittest.TestCase):
                 self.assertFalse(os.path.exists(new))
         self.assertEqual([os.path.join(d, n) for d in os.listdir(private) for n in os.listdir(os.path.join(private, d))],
                          [])
+        # A TMPDIR the user cannot write is passed over for /tmp, as one that names no folder
+        # is: the save works, rather than failing with "Permission denied" on its output.
+        locked = self.path("locked")
+        os.mkdir(locked)
+        os.chmod(locked, 0o555)
+        for writer in self.writers():
+            with self.subTest(writer=writer.name, tmpdir="not writable"):
+                out = self.fresh_output(writer, os.path.join("closed", "locked"))
+                os.chown(out, NOBODY, NOBODY)
+                before = sorted(os.listdir(closed))
+                p = run(writer.command(out), user=user, env=dict(os.environ, TMPDIR=locked))
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assertFalse(self.read(out).endswith(JUNK), "not saved")
+                self.assertEqual(sorted(os.listdir(closed)), before)
+        self.assertEqual(os.listdir(locked), [])
 
     def test_names_as_long_as_the_system_allows(self):
         longest = os.pathconf(self.dir, "PC_NAME_MAX")

@@ -124,13 +124,32 @@ class ToolProcesses(unittest.TestCase):
                                        preexec_fn=closing(closed), timeout=300)
                     self.assertEqual(self.read(out), expected)
                     self.assertEqual(sorted(os.listdir(self.dir)), names)
-                    if 1 in closed and reference.stdout:
-                        # The report that could not be written is a failure, as into a full device.
+                    if 1 in closed and name.startswith("lensprobe") and reference.stdout:
+                        # lensprobe's printed line is its result: losing it is a failure.
                         self.assertNotEqual(p.returncode, 0)
                         if 2 not in closed:
                             self.assertIn(b"Cannot write the output: Bad file descriptor\n", p.stderr)
                     else:
+                        # A conversion's result is its file: its messages, sent nowhere by the
+                        # user who closed standard output, are no loss.
                         self.assertEqual(p.returncode, 0, p.stderr)
+                        if 2 not in closed:
+                            self.assertNotIn(b"Cannot write the output", p.stderr)
+
+    def test_lost_messages_on_an_open_output_and_a_lost_listing_fail(self):
+        # Standard output that is open but takes nothing (a full device) fails a conversion
+        # too, with the reason; a listing fails also with standard output closed.
+        klmesh = self.path("listed.klmesh")
+        self.assertEqual(outputs.run([os.path.join(BIN, "ply2klmesh"), self.ply, klmesh]).returncode, 0)
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([os.path.join(BIN, "ply2klmesh"), self.ply, self.path("full.klmesh")],
+                               stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE, timeout=300)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn(b"Cannot write the output: No space left on device\n", p.stderr)
+        p = subprocess.run([os.path.join(BIN, "ply2klmesh"), klmesh, "-info"], stdin=subprocess.DEVNULL,
+                           capture_output=True, preexec_fn=closing((1,)), timeout=300)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn(b"Cannot write the output: Bad file descriptor\n", p.stderr)
 
     def test_a_save_ended_by_a_signal_or_an_abort_keeps_the_old_file(self):
         appended = self.path("appended.klmesh")

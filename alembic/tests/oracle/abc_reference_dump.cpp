@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace Abc = Alembic::Abc;
@@ -252,6 +253,64 @@ const char *variance(AbcG::MeshTopologyVariance v) {
   }
 }
 
+const char *scopeName(AbcG::GeometryScope scope) {
+  switch (scope) {
+  case AbcG::kConstantScope: return "constant";
+  case AbcG::kUniformScope: return "uniform";
+  case AbcG::kVaryingScope: return "varying";
+  case AbcG::kVertexScope: return "vertex";
+  case AbcG::kFacevaryingScope: return "facevarying";
+  default: return "unknown";
+  }
+}
+
+// The library's own reading of a geometry parameter: its values at every sample, expanded
+// through its indices (one per corner or vertex, as its scope says).
+template <class PARAM> std::string expandedParam(PARAM param, bool schemaOwn) {
+  std::string saved;
+  saved.swap(out);
+  out += "{\"name\": ";
+  str(param.getName());
+  out += std::string(", \"schema\": ") + (schemaOwn ? "true" : "false") + ", \"scope\": \"" +
+         scopeName(param.getScope()) + "\", \"samples\": [";
+  for (size_t i = 0; i < param.getNumSamples(); ++i) {
+    typename PARAM::Sample sample = param.getExpandedValue(Abc::ISampleSelector(Abc::index_t(i)));
+    out += i ? ", [" : "[";
+    const auto &vals = *sample.getVals();
+    for (size_t k = 0; k < vals.size(); ++k) {
+      if (k) out += ", ";
+      if constexpr (std::is_same_v<PARAM, AbcG::IV2fGeomParam>) {
+        out += '[', num(vals[k][0], 9), out += ", ", num(vals[k][1], 9), out += ']';
+      } else {
+        num(vals[k], 9);
+      }
+    }
+    out += ']';
+  }
+  out += "]}";
+  std::string text;
+  text.swap(out);
+  out.swap(saved);
+  return text;
+}
+
+// The UV sets (the schema's and those the library's isUV finds among the arbitrary
+// parameters) and the float parameters of a mesh, as the library expands them.
+std::string meshParams(AbcG::IPolyMeshSchema s) {
+  std::string uvs, numbers;
+  if (s.getUVsParam().valid()) uvs += expandedParam(s.getUVsParam(), true);
+  Abc::ICompoundProperty arb = s.getArbGeomParams();
+  for (size_t i = 0; arb.valid() && i < arb.getNumProperties(); ++i) {
+    const AbcA::PropertyHeader &h = arb.getPropertyHeader(i);
+    if (AbcG::isUV(h)) {
+      uvs += (uvs.empty() ? "" : ", ") + expandedParam(AbcG::IV2fGeomParam(arb, h.getName()), false);
+    } else if (AbcG::IFloatGeomParam::matches(h)) {
+      numbers += (numbers.empty() ? "" : ", ") + expandedParam(AbcG::IFloatGeomParam(arb, h.getName()), false);
+    }
+  }
+  return ", \"uvSets\": [" + uvs + "], \"floatParams\": [" + numbers + "]";
+}
+
 template <class SCHEMA> void schemaSamples(SCHEMA schema) {
   const AbcA::TimeSamplingPtr ts = schema.getTimeSampling();
   key("numSamples"), integer(long(schema.getNumSamples())), out += ", ";
@@ -309,8 +368,8 @@ void object(Abc::IObject o, bool top) {
   } else if (AbcG::IPolyMesh::matches(md)) {
     AbcG::IPolyMeshSchema s = AbcG::IPolyMesh(o, Abc::kWrapExisting).getSchema();
     schemaSamples(s);
-    geometry =
-        std::string("{\"type\": \"polymesh\", \"topologyVariance\": \"") + variance(s.getTopologyVariance()) + "\"}";
+    geometry = std::string("{\"type\": \"polymesh\", \"topologyVariance\": \"") + variance(s.getTopologyVariance()) +
+               "\"" + meshParams(s) + "}";
   } else if (AbcG::ISubD::matches(md)) {
     AbcG::ISubDSchema s = AbcG::ISubD(o, Abc::kWrapExisting).getSchema();
     schemaSamples(s);

@@ -29,12 +29,12 @@ void initExrThreads();
 // opened or is not EXR passes (OpenEXR reports those itself).
 void checkExrAttributeSizes(const char *fileName);
 
-// Throws Iex::InputExc unless every chunk of the file's first part is there
-// to be read: inside the file, no more bytes in all than the file holds, and
-// each at least what its compression needs for the pixels it decodes to. The
-// loaders check this before they allocate for the data window, so that an
-// offset table that points nowhere costs nothing.
-void checkExrChunks(const char *fileName);
+// Throws Iex::InputExc unless every chunk of the file's first part (with everyPart, of
+// every scanline and tiled part) is there to be read: inside the file, no more bytes in
+// all than the file holds, and each at least what its compression needs for the pixels
+// it decodes to. The loaders check this before they allocate for the data window, so
+// that an offset table that points nowhere costs nothing.
+void checkExrChunks(const char *fileName, bool everyPart = false);
 
 // Classifies the header's channels: R, G, B (any case) make colour, Y makes
 // luminance, a lone R, G or B without Y is luminance too, A adds alpha. With

@@ -159,42 +159,43 @@ private:
   uint64_t total_ = 0;
 };
 
-bool tilesArePresent(exr_const_context_t context, ChunkTally &tally) {
+bool tilesArePresent(exr_const_context_t context, int part, ChunkTally &tally) {
   uint32_t tileWidth = 0, tileHeight = 0;
   exr_tile_level_mode_t mode = EXR_TILE_ONE_LEVEL;
   exr_tile_round_mode_t round = EXR_TILE_ROUND_DOWN;
   int32_t levelsX = 0, levelsY = 0;
-  if (exr_get_tile_descriptor(context, 0, &tileWidth, &tileHeight, &mode, &round) != EXR_ERR_SUCCESS ||
-      exr_get_tile_levels(context, 0, &levelsX, &levelsY) != EXR_ERR_SUCCESS || tileWidth == 0 || tileHeight == 0)
+  if (exr_get_tile_descriptor(context, part, &tileWidth, &tileHeight, &mode, &round) != EXR_ERR_SUCCESS ||
+      exr_get_tile_levels(context, part, &levelsX, &levelsY) != EXR_ERR_SUCCESS || tileWidth == 0 || tileHeight == 0)
     return false;
   for (int ly = 0; ly < levelsY; ++ly) {
     for (int lx = 0; lx < levelsX; ++lx) {
       // Mip-map levels shrink both ways at once; rip-map levels take every pair.
       if (mode != EXR_TILE_RIPMAP_LEVELS && lx != ly) continue;
       int32_t width = 0, height = 0;
-      if (exr_get_level_sizes(context, 0, lx, ly, &width, &height) != EXR_ERR_SUCCESS || width <= 0 || height <= 0)
+      if (exr_get_level_sizes(context, part, lx, ly, &width, &height) != EXR_ERR_SUCCESS || width <= 0 || height <= 0)
         return false;
       const int64_t tilesX = (int64_t(width) + tileWidth - 1) / tileWidth;
       const int64_t tilesY = (int64_t(height) + tileHeight - 1) / tileHeight;
       for (int64_t ty = 0; ty < tilesY; ++ty)
         for (int64_t tx = 0; tx < tilesX; ++tx) {
           exr_chunk_info_t chunk;
-          if (!tally.add(exr_read_tile_chunk_info(context, 0, int(tx), int(ty), lx, ly, &chunk), chunk)) return false;
+          if (!tally.add(exr_read_tile_chunk_info(context, part, int(tx), int(ty), lx, ly, &chunk), chunk))
+            return false;
         }
     }
   }
   return true;
 }
 
-bool scanlinesArePresent(exr_const_context_t context, ChunkTally &tally) {
+bool scanlinesArePresent(exr_const_context_t context, int part, ChunkTally &tally) {
   exr_attr_box2i_t window;
   int32_t linesPerChunk = 0;
-  if (exr_get_data_window(context, 0, &window) != EXR_ERR_SUCCESS ||
-      exr_get_scanlines_per_chunk(context, 0, &linesPerChunk) != EXR_ERR_SUCCESS || linesPerChunk <= 0)
+  if (exr_get_data_window(context, part, &window) != EXR_ERR_SUCCESS ||
+      exr_get_scanlines_per_chunk(context, part, &linesPerChunk) != EXR_ERR_SUCCESS || linesPerChunk <= 0)
     return false;
   for (int64_t y = window.min.y; y <= window.max.y; y += linesPerChunk) {
     exr_chunk_info_t chunk;
-    if (!tally.add(exr_read_scanline_chunk_info(context, 0, int(y), &chunk), chunk)) return false;
+    if (!tally.add(exr_read_scanline_chunk_info(context, part, int(y), &chunk), chunk)) return false;
   }
   return true;
 }
@@ -287,22 +288,27 @@ void checkExrAttributeSizes(const char *fileName) {
   if (!coreAcceptsHeader(fileName)) throw Iex::InputExc("EXR header refused: sizes or fields out of range.");
 }
 
-void checkExrChunks(const char *fileName) {
+void checkExrChunks(const char *fileName, bool everyPart) {
   requireRegularInput(fileName);
   CoreReadContext core(fileName);
-  exr_storage_t storage = EXR_STORAGE_SCANLINE;
-  exr_compression_t compression = EXR_COMPRESSION_NONE;
   const int64_t fileSize = fileName ? KUtils::getFileSize64(fileName) : -1;
-  if (!core.opened || fileSize < 0 || exr_get_storage(core.context, 0, &storage) != EXR_ERR_SUCCESS ||
-      exr_get_compression(core.context, 0, &compression) != EXR_ERR_SUCCESS)
+  int parts = 0;
+  if (!core.opened || fileSize < 0 || exr_get_count(core.context, &parts) != EXR_ERR_SUCCESS || parts < 1)
     throw Iex::InputExc("EXR file cannot be read.");
-  ChunkTally tally(uint64_t(fileSize), compression);
-  bool present = true;
-  if (storage == EXR_STORAGE_SCANLINE)
-    present = scanlinesArePresent(core.context, tally);
-  else if (storage == EXR_STORAGE_TILED)
-    present = tilesArePresent(core.context, tally);
-  if (!present) throw Iex::InputExc("EXR pixel data missing: a chunk lies outside the file or is too short.");
+  exr_compression_t compression = EXR_COMPRESSION_NONE;
+  for (int part = 0; part < (everyPart ? parts : 1); ++part) {
+    exr_storage_t storage = EXR_STORAGE_SCANLINE;
+    if (exr_get_storage(core.context, part, &storage) != EXR_ERR_SUCCESS ||
+        exr_get_compression(core.context, part, &compression) != EXR_ERR_SUCCESS)
+      throw Iex::InputExc("EXR file cannot be read.");
+    ChunkTally tally(uint64_t(fileSize), compression);
+    bool present = true;
+    if (storage == EXR_STORAGE_SCANLINE)
+      present = scanlinesArePresent(core.context, part, tally);
+    else if (storage == EXR_STORAGE_TILED)
+      present = tilesArePresent(core.context, part, tally);
+    if (!present) throw Iex::InputExc("EXR pixel data missing: a chunk lies outside the file or is too short.");
+  }
 }
 
 void readExrImageInfo(const Imf::Header &header, IMGINFO *info, KUtils::CharString *lumaName) {

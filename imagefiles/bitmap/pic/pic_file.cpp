@@ -220,10 +220,14 @@ void loadImage(FILE *f, ImgBuffer *image, IMGINFO *info) {
   if (!KUtils::fileHoldsBytes(f, rowBytes * uint64_t(local.height))) throw PicError{KUtils::ImgReadError};
   image->setSize(local.width, local.height);
   if (!image->allocate()) throw PicError{KUtils::ImgOutOfMemory};
+  // A file without an alpha packet is opaque.
+  int mask = 0;
+  for (int p = 0; p < packets.count(); ++p) mask |= packets[p].channels;
+  const uint32_t start = (mask & 0x10) ? 0u : 0xFF000000u;
   try {
     std::vector<uint32_t> line(size_t(local.width));
     for (int y = 0; y < local.height; ++y) {
-      std::fill(line.begin(), line.end(), 0u);
+      std::fill(line.begin(), line.end(), start);
       for (int p = 0; p < packets.count(); ++p) {
         const PICChannelPacket &packet = packets[p];
         int shifts[4];

@@ -58,6 +58,9 @@ struct PsdDocument {
   std::vector<uint8_t> palette; // 768 bytes or empty
   PsdLayer merged;
   std::vector<PsdString> alphaNames;
+  // The layer count is stored negative: the first alpha channel of the merged image is the
+  // merged result's transparency.
+  bool mergedTransparency = false;
   PsdLayer canvas;
   // The picture is the merged image's first three planes, opaque (no canvas was made).
   bool mergedRgb = false;

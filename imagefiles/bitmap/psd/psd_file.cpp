@@ -131,6 +131,8 @@ struct PictureChoice {
   int alpha = -1; // the merged image's channel, or -1
   bool merged = false;
   bool opaqueRgb = false; // the merged RGB image as it stands, no alpha applied
+  // Asked for nothing by name: the merged image with the transparency the file gives it.
+  bool mergedTransparency = false;
 };
 
 PictureChoice choosePicture(const PsdDocument &doc, const PsdString &s1, const PsdString &s2) {
@@ -149,7 +151,12 @@ PictureChoice choosePicture(const PsdDocument &doc, const PsdString &s1, const P
     }
   if (c.alpha >= int(doc.channelCount)) c.alpha = -1;
   c.merged = c.picture.equalsText("Composite");
-  const bool alphaApplied = c.alpha >= 0 && !c.transparency.equalsText("Default") && !s2.isEmpty();
+  if (s1.isEmpty() && s2.isEmpty() && doc.mergedTransparency && int(doc.channelCount) > colourChannels) {
+    c.alpha = colourChannels;
+    c.mergedTransparency = true;
+  }
+  const bool alphaApplied =
+      c.mergedTransparency || (c.alpha >= 0 && !c.transparency.equalsText("Default") && !s2.isEmpty());
   c.opaqueRgb =
       c.merged && doc.mode == 3 && (doc.depth == 8 || doc.depth == 16) && !alphaApplied && doc.channelCount >= 3;
   return c;
@@ -253,7 +260,15 @@ int parse(PsdDocument &doc, const PsdString &layerName, const PsdString &alphaNa
     if (int code = readLayerAndMaskInfo(stream, doc)) return code;
   } else {
     const uint32_t length = readU32BE(stream);
-    if (!seekTo(stream, tell(stream) + length)) return ImgReadError;
+    const uint64_t end = tell(stream) + length;
+    // Only the sign of the layer count is needed: it says whether the merged image's first
+    // alpha channel is its transparency.
+    if (length >= 6) {
+      const uint32_t layerInfo = readU32BE(stream);
+      const uint16_t count = readU16BE(stream);
+      doc.mergedTransparency = layerInfo >= 2 && int16_t(count) < 0;
+    }
+    if (!seekTo(stream, end)) return ImgReadError;
   }
   const PictureChoice choice = choosePicture(doc, layerName, alphaName);
   return readMergedImage(stream, doc, !group && choice.opaqueRgb, usedMergedPlanes(doc, choice));
@@ -341,7 +356,7 @@ int compose(PsdDocument &doc, const PsdString &s1, const PsdString &s2) {
         alphaFromChannel(i);
       }
     }
-  } else if (!defaultAlpha && !s2.isEmpty()) {
+  } else if ((!defaultAlpha && !s2.isEmpty()) || choice.mergedTransparency) {
     for (size_t i = 0; i < a.size(); ++i) alphaFromChannel(i);
   }
   return 0;

@@ -214,9 +214,9 @@ int loadImage(FILE *file, ImgBuffer *image, IMGINFO *info) {
       uint32_t argb = 0;
       switch (h.zsize) {
       case 1: argb = makeArgb(255, v(0), v(0), v(0)); break;
+      case 2: argb = makeArgb(v(1), v(0), v(0), v(0)); break; // grey and alpha
       case 3: argb = makeArgb(255, v(0), v(1), v(2)); break;
-      case 4: argb = makeArgb(v(3), v(0), v(1), v(2)); break;
-      default: break; // grey and alpha: only 1, 3 and 4 channels are combined
+      default: argb = makeArgb(v(3), v(0), v(1), v(2)); break;
       }
       image->setPixel(x, y, argb);
     }

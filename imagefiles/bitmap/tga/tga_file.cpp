@@ -21,9 +21,11 @@ struct ColourMap {
   std::vector<uint32_t> entries;
 };
 
-// n bytes of one pixel as ARGB. Only 1, 3 and 4 bytes carry colour; an index
-// outside the map gives transparent black.
-uint32_t TGAPixelToARGB(const uint8_t *p, int n, const ColourMap *map) {
+// n bytes of one pixel as ARGB. Two bytes are grey and alpha in a grey image and
+// 5-5-5 colour otherwise (opaque: the top bit is not alpha unless a TGA 2.0 footer says
+// so, which OpenImageIO and ImageMagick read the same way); an index outside the map
+// gives transparent black.
+uint32_t TGAPixelToARGB(const uint8_t *p, int n, const ColourMap *map, bool grey = false) {
   if (map) {
     if (n < 1 || n > 4) return 0;
     uint32_t index = 0;
@@ -34,6 +36,12 @@ uint32_t TGAPixelToARGB(const uint8_t *p, int n, const ColourMap *map) {
   }
   switch (n) {
   case 1: return makeArgb(255, p[0], p[0], p[0]);
+  case 2: {
+    if (grey) return makeArgb(p[1], p[0], p[0], p[0]);
+    const unsigned v = unsigned(p[0]) | unsigned(p[1]) << 8;
+    auto five = [](unsigned c) { return (c << 3) | (c >> 2); };
+    return makeArgb(255, five((v >> 10) & 31), five((v >> 5) & 31), five(v & 31));
+  }
   case 3: return makeArgb(255, p[2], p[1], p[0]);
   case 4: return makeArgb(p[3], p[2], p[1], p[0]);
   default: return 0;
@@ -57,9 +65,11 @@ int loadImage(FILE *file, ImgBuffer *image, IMGINFO *info) {
   if (depth < 8 || depth > 32 || (h[1] && entryBits > 32)) return KUtils::ImgFormatError;
   if (!KUtils::isBitmapSizeValid(width, height)) return KUtils::ImgFormatError;
   const int bits = h[1] ? entryBits : depth;
-  const int n = depth / 8;
+  // 15-bit pixels and map entries take two bytes, as 16-bit ones do.
+  const int n = (depth + 7) / 8;
   const int mapCount = h[1] ? le16(h + 5) : 0;
-  const int entryBytes = entryBits / 8;
+  const int entryBytes = (entryBits + 7) / 8;
+  const bool grey = type == 3 || type == 11;
   // The colour map and the pixels must fit in what is left of the file before
   // the image is allocated; run-length data takes at least a head byte and one
   // pixel per 128 pixels.
@@ -90,7 +100,7 @@ int loadImage(FILE *file, ImgBuffer *image, IMGINFO *info) {
   if (type < 9) {
     for (int64_t i = 0; i < total; ++i) {
       if (n > 0 && std::fread(pixel, 1, size_t(n), file) != size_t(n)) return KUtils::ImgReadError;
-      place(i, TGAPixelToARGB(pixel, n, pixelMap));
+      place(i, TGAPixelToARGB(pixel, n, pixelMap, grey));
     }
   } else {
     int64_t i = 0;
@@ -99,12 +109,12 @@ int loadImage(FILE *file, ImgBuffer *image, IMGINFO *info) {
       if (head == EOF) return KUtils::ImgReadError;
       if (head >= 128) {
         if (n > 0 && std::fread(pixel, 1, size_t(n), file) != size_t(n)) return KUtils::ImgReadError;
-        const uint32_t argb = TGAPixelToARGB(pixel, n, pixelMap);
+        const uint32_t argb = TGAPixelToARGB(pixel, n, pixelMap, grey);
         for (int k = 0; k < head - 127 && i < total; ++k) place(i++, argb);
       } else {
         for (int k = 0; k <= head && i < total; ++k) {
           if (n > 0 && std::fread(pixel, 1, size_t(n), file) != size_t(n)) return KUtils::ImgReadError;
-          place(i++, TGAPixelToARGB(pixel, n, pixelMap));
+          place(i++, TGAPixelToARGB(pixel, n, pixelMap, grey));
         }
       }
     }

@@ -123,6 +123,17 @@ bool isPhotometricSupported(int photometric) {
          photometric == PHOTOMETRIC_LOGLUV;
 }
 
+bool tiffHasAlphaSample(TIFF *tif, int samples, int photometric) {
+  const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  const int colour = grey || photometric == PHOTOMETRIC_PALETTE ? 1 : photometric == PHOTOMETRIC_RGB ? 3 : 0;
+  if (colour == 0 || samples <= colour) return false;
+  uint16_t count = 0;
+  uint16_t *types = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &types) != 1 || count == 0 || !types)
+    return samples == colour + 1;
+  return types[0] == EXTRASAMPLE_ASSOCALPHA || types[0] == EXTRASAMPLE_UNASSALPHA;
+}
+
 bool isSampleFormatSupported(int sampleFormat, int bitsPerSample) {
   if (sampleFormat == 1 || sampleFormat == 2) return true;
   return sampleFormat == 3 && (bitsPerSample == 32 || bitsPerSample == 64);
@@ -132,11 +143,18 @@ bool canDecodeDirectly(TIFF *tif, const IMGINFO &info) {
   const int samples = info.channels;
   const int bps = info.bitsPerPixel / info.channels;
   uint16_t photometric = 0;
-  if (samples != 1 && samples != 3 && samples != 4) return false;
+  if (samples < 1 || samples > 4) return false;
   if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) != 1 || !isPhotometricSupported(photometric)) return false;
+  const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  // Grey or a palette index with an extra sample (its alpha, or one passed over); colour of
+  // three or four.
+  const bool onePlusExtra = grey || photometric == PHOTOMETRIC_PALETTE;
+  if (samples == 2 && !onePlusExtra) return false;
   uint16_t planar = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  if (planar == PLANARCONFIG_SEPARATE && photometric != PHOTOMETRIC_RGB && samples != 1) return false;
+  if (planar == PLANARCONFIG_SEPARATE && photometric != PHOTOMETRIC_RGB && samples != 1 &&
+      !(onePlusExtra && samples == 2))
+    return false;
   if (!isSampleFormatSupported(tiffSampleFormat(tif), bps)) return false;
   if (photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV) {
     uint16_t compression = COMPRESSION_NONE;
@@ -250,19 +268,22 @@ bool convertWholeByteSamples(TiffBitReader &reader, int sampleFormat, int planar
   };
   float rgba[4] = {0, 0, 0, 1};
   if (grey) {
+    const bool alpha = writer.alpha && channels >= 2;
     for (int i = 0; i < n; ++i) {
       float g = sample(int64_t(i) * channels);
       if (photometric == PHOTOMETRIC_MINISWHITE) g = 1.0f - g;
       rgba[0] = rgba[1] = rgba[2] = g;
+      if (alpha) rgba[3] = sample(int64_t(i) * channels + 1);
       writer.put(i, rgba);
     }
   } else {
+    const bool alpha = writer.alpha && channels == 4;
     for (int i = 0; i < n; ++i) {
       const int64_t k = int64_t(i) * channels;
       rgba[0] = sample(k);
       rgba[1] = sample(k + 1);
       rgba[2] = sample(k + 2);
-      if (channels == 4) rgba[3] = sample(k + 3);
+      if (alpha) rgba[3] = sample(k + 3);
       writer.put(i, rgba);
     }
   }
@@ -295,8 +316,15 @@ int convertTiffSamples(TiffBitReader readers[4], int sampleFormat, int planar, i
     float rgba[4] = {0, 0, 0, 1};
     if (photometric == PHOTOMETRIC_PALETTE) {
       const uint32_t index = readers[0].read(bps);
-      if (planar != PLANARCONFIG_SEPARATE)
-        for (int c = 1; c < info.channels; ++c) readers[0].read(bps); // extra samples
+      // The alpha, or extra samples passed over, follow the index.
+      if (planar != PLANARCONFIG_SEPARATE) {
+        for (int c = 1; c < info.channels; ++c) {
+          const float extra = sample(readers[0]);
+          if (c == 1 && writer.alpha) rgba[3] = extra;
+        }
+      } else if (info.channels >= 2 && writer.alpha) {
+        rgba[3] = sample(readers[1]);
+      }
       if (int64_t(index) < table.count()) {
         const KUtils::Color &c = table[int(index)];
         rgba[0] = c.r;
@@ -317,17 +345,26 @@ int convertTiffSamples(TiffBitReader readers[4], int sampleFormat, int planar, i
       rgba[2] = 0.0746979937f * x - 0.251850605f * y + 1.17679954f * z;
     } else if (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK) {
       float g = sample(readers[0]);
-      // Extra samples that follow the grey one in the pixel are passed over.
-      if (planar != PLANARCONFIG_SEPARATE)
-        for (int c = 1; c < info.channels; ++c) sample(readers[0]);
+      // The alpha, or extra samples passed over, follow the grey one.
+      if (planar != PLANARCONFIG_SEPARATE) {
+        for (int c = 1; c < info.channels; ++c) {
+          const float extra = sample(readers[0]);
+          if (c == 1 && writer.alpha) rgba[3] = extra;
+        }
+      } else if (info.channels >= 2 && writer.alpha) {
+        rgba[3] = sample(readers[1]);
+      }
       if (photometric == PHOTOMETRIC_MINISWHITE) g = 1.0f - g;
       rgba[0] = rgba[1] = rgba[2] = g;
     } else if (planar == PLANARCONFIG_SEPARATE) {
       for (int c = 0; c < 3; ++c) rgba[c] = sample(readers[c]);
-      if (info.channels == 4) rgba[3] = sample(readers[3]);
+      if (info.channels == 4 && writer.alpha) rgba[3] = sample(readers[3]);
     } else {
       for (int c = 0; c < 3; ++c) rgba[c] = sample(readers[0]);
-      if (info.channels == 4) rgba[3] = sample(readers[0]);
+      if (info.channels == 4) {
+        const float extra = sample(readers[0]);
+        if (writer.alpha) rgba[3] = extra;
+      }
     }
     writer.put(i, rgba);
   }

@@ -41,6 +41,9 @@ struct TiffPixelWriter {
   int tileWidth = 0, tileHeight = 0;
   int tileX = 0, tileY = 0;
   int tileCols = 0, tileRows = 0;
+  // The sample after the grey one, or after red, green and blue, is the pixel's alpha
+  // (tiffHasAlphaSample); else every pixel is opaque.
+  bool alpha = true;
 
   void setTile(int x, int y);
   // Pixel i of the current row or tile.
@@ -59,6 +62,12 @@ int readTIFFHeader(TIFF *tif, IMGINFO *info);
 int tiffSampleFormat(TIFF *tif);
 
 bool isPhotometricSupported(int photometric);
+
+// Whether the sample that follows the colour (the second of a grey file, the fourth of an
+// RGB one) is alpha: ExtraSamples marks it associated or unassociated alpha, or the file
+// has no ExtraSamples and that many samples (libtiff takes such a sample as alpha too). A
+// sample marked unspecified is no alpha, as OpenImageIO reads it.
+bool tiffHasAlphaSample(TIFF *tif, int samples, int photometric);
 bool isSampleFormatSupported(int sampleFormat, int bitsPerSample);
 
 // True when the layout is one the decoder handles itself (the rest goes to

@@ -37,7 +37,9 @@ int readTiffRgbaImage(TIFF *tif, ImgBuffer *image, const IMGINFO &info) {
     image->deallocate();
     return code;
   }
-  const bool alpha = info.channels == 4;
+  uint16_t photometric = 0;
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  const bool alpha = tiffHasAlphaSample(tif, info.channels, photometric);
   for (int i = 0; i < height; ++i) {
     const uint32_t *row = raster.get() + size_t(i) * size_t(width);
     for (int x = 0; x < width; ++x) {
@@ -197,8 +199,9 @@ struct DirectDecode {
   // 32-bit floats, in an orientation that keeps each row left to right.
   ImgSampleType wholeRowType() const {
     const bool grey = photometric == PHOTOMETRIC_MINISBLACK && samples == 1;
-    const bool colour =
-        photometric == PHOTOMETRIC_RGB && (samples == 3 || samples == 4) && planar == PLANARCONFIG_CONTIG;
+    // Four samples go whole only when the fourth is the alpha.
+    const bool colour = photometric == PHOTOMETRIC_RGB && (samples == 3 || (samples == 4 && writer.alpha)) &&
+                        planar == PLANARCONFIG_CONTIG;
     if (!grey && !colour) return ImgSampleType(0);
     const int o = writer.orientation;
     if (o == 2 || o == 3 || o == 6 || o == 7) return ImgSampleType(0);
@@ -229,6 +232,7 @@ struct DirectDecode {
     writer.width = info.width;
     writer.height = info.height;
     writer.orientation = orientation;
+    writer.alpha = tiffHasAlphaSample(tif, samples, photometric);
     if (photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV)
       TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
     // A palette deeper than 16 bits would need a table of more than 65536
@@ -250,6 +254,7 @@ KUtils::ErrorChain LoadTIFHeader(const char *fileName, IMGINFO *info) {
   silenceTiffMessages();
   TiffHandle tiff;
   if (!tiff.open(fileName, "r")) return tiffOpenFailure(fileName, "LoadTIFHeader");
+  if (tiff.tagDataCut) return cutTagDataFailure("LoadTIFHeader");
   return KUtils::imgResultFromCode(readTIFFHeader(tiff.handle, info));
 }
 
@@ -259,6 +264,8 @@ KUtils::ErrorChain LoadTIFFile(const char *fileName, ImgBuffer *image, IMGINFO *
   // Read, not memory-mapped ("m"): every strip or tile is read once, in order, and the
   // page faults of a mapping cost more than copying the bytes out of the file.
   if (!tiff.open(fileName, "rm")) return tiffOpenFailure(fileName, "LoadTIFFile");
+  // A colour map or another value cut off by the end of the file is not made up.
+  if (tiff.tagDataCut) return cutTagDataFailure("LoadTIFFile");
   IMGINFO local;
   const int code = readTIFFHeader(tiff.handle, &local);
   if (code) return KUtils::imgResultFromCode(code);

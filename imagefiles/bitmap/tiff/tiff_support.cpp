@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -147,7 +149,21 @@ int checkTiffStriles(TIFF *tif) {
   return KUtils::ImgNoError;
 }
 
-TIFF *openTiffWithRetry(const char *utf8Name, const char *mode) {
+namespace {
+
+// libtiff reads on past a tag whose values the file cannot give, with only a warning.
+int noteCutTagData(TIFF *, void *flag, const char *, const char *format, va_list) {
+  if (flag && format && std::strstr(format, "IO error during reading of")) *static_cast<bool *>(flag) = true;
+  return 1;
+}
+
+} // namespace
+
+KUtils::ErrorChain cutTagDataFailure(const char *context) {
+  return KUtils::ErrorChain(context, KUtils::ImgReadError, "the file is cut short inside the values of its directory");
+}
+
+TIFF *openTiffWithRetry(const char *utf8Name, const char *mode, bool *tagDataCut) {
   if (!utf8Name) return nullptr;
   // The retry is for a file briefly held by another program, which shows in
   // the system's open; libtiff's own failures (a damaged header, which may
@@ -156,7 +172,13 @@ TIFF *openTiffWithRetry(const char *utf8Name, const char *mode) {
   if (!probe) return nullptr;
   std::fclose(probe);
   errno = 0;
-  return TIFFOpen(utf8Name, mode);
+  if (!tagDataCut) return TIFFOpen(utf8Name, mode);
+  TIFFOpenOptions *options = TIFFOpenOptionsAlloc();
+  if (!options) return nullptr;
+  TIFFOpenOptionsSetWarningHandlerExtR(options, noteCutTagData, tagDataCut);
+  TIFF *tif = TIFFOpenExt(utf8Name, mode, options);
+  TIFFOpenOptionsFree(options);
+  return tif;
 }
 
 int readTiffContentHash(const char *fileName, char *buffer, int bufferSize) {

@@ -14,8 +14,11 @@ void silenceTiffMessages();
 
 // TIFFOpen after the file opened under the retry rule of
 // openFileWithRetry; null when either fails (errno 0 when libtiff refused
-// the file's content).
-TIFF *openTiffWithRetry(const char *utf8Name, const char *mode);
+// the file's content). With tagDataCut, that flag is set whenever libtiff
+// passes over a tag whose data the file does not hold (it is cut inside a
+// directory's values: a colour map, a later directory's tags), which libtiff
+// only warns about.
+TIFF *openTiffWithRetry(const char *utf8Name, const char *mode, bool *tagDataCut = nullptr);
 
 // The result of a failed open: code 3 when the file is readable (libtiff
 // refused its content), else the open failure with context.
@@ -29,7 +32,8 @@ struct TiffHandle {
   ~TiffHandle() { release(); }
   bool open(const char *utf8Name, const char *mode) {
     release();
-    handle = openTiffWithRetry(utf8Name, mode);
+    tagDataCut = false;
+    handle = openTiffWithRetry(utf8Name, mode, &tagDataCut);
     return handle != nullptr;
   }
   void release() {
@@ -37,7 +41,13 @@ struct TiffHandle {
     handle = nullptr;
   }
   TIFF *handle = nullptr;
+  // A tag's values lay past the end of the file (set while the handle reads).
+  bool tagDataCut = false;
 };
+
+// The failure of a file that tagDataCut marked: code 2, "the file is cut short inside the
+// values of its directory".
+KUtils::ErrorChain cutTagDataFailure(const char *context);
 
 // Whether tiles of tileWidth x tileHeight suit a picture of width x height.
 // A tile may be larger than the picture (writers use 64 x 64 tiles on tiny

@@ -85,10 +85,21 @@ KUtils::ErrorChain LoadTIFHeaderEx(const char *fileName, TIFTileLoaderParams *pa
   int levels = 1;
   if (tiled && hasMipMapMarker(tif)) {
     for (int i = std::max(info.width, info.height) / 2; i != 0; i /= 2) {
-      if (!TIFFSetDirectory(tif, tdir_t(levels))) break;
+      // The levels end where the directories do; a directory the file names but does not
+      // hold whole (a file cut inside it) is damage, not the end of the levels.
+      if (TIFFLastDirectory(tif)) break;
+      if (!TIFFSetDirectory(tif, tdir_t(levels))) {
+        KUtils::ErrorChain err;
+        KUtils::makeImgError(err, "LoadTIFHeaderEx", KUtils::ImgReadError,
+                             "directory %d (mip-map level %d) cannot be read: the file is cut short or damaged",
+                             levels + 1, levels);
+        return err;
+      }
       ++levels;
     }
   }
+  // A directory whose values the file cuts off (the first, or a level's) is damage too.
+  if (tiff.tagDataCut) return cutTagDataFailure("LoadTIFHeaderEx");
   if (levels < 2) return KUtils::ErrorChain();
   // Every level's tiles must be in the file before the loader sizes anything for them.
   if (!TIFFSetDirectory(tif, 0)) return codeResult(KUtils::ImgFormatError);
@@ -122,6 +133,7 @@ KUtils::ErrorChain LoadTIFHeaderEx(const char *fileName, TIFTileLoaderParams *pa
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &levelSamples);
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &levelBits);
     if (levelSamples != samples || levelBits != bps) return codeResult(KUtils::ImgFormatError);
+    if (tiff.tagDataCut) return cutTagDataFailure("LoadTIFHeaderEx");
     levelTiles[size_t(e) * 2] = int(tw);
     levelTiles[size_t(e) * 2 + 1] = int(th);
     params->levels[e] = level;
@@ -149,6 +161,7 @@ int TIFFileData::init(TIFTileLoaderParams *params) {
       direct = 1;
       writer.tiled = true;
       writer.orientation = orientation;
+      writer.alpha = tiffHasAlphaSample(tif, info.channels, photometric);
       writer.tileWidth = params->tileWidth;
       writer.tileHeight = params->tileHeight;
       if (photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV)

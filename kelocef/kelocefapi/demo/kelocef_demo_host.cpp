@@ -20,7 +20,10 @@
 
 #include "kelocef/kelocefapi/zoui_event_handler.h"
 #include "sdk/kelo_renderer.h"
+#include "utils/file_replacement.h"
+#include "utils/console.h"
 #include "utils/process_start.h"
+#include "utils/program_options.h"
 #include "sdk/sdk_library.h"
 
 namespace {
@@ -61,19 +64,41 @@ private:
   bool closed_ = false;
 };
 
+// Saved as every file of the tree is (whole or not at all); a pipe, device or folder in its
+// place is refused at once, not waited on.
 bool writeText(const std::string &path, const char *text) {
-  FILE *file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  const bool ok = std::fputs(text, file) >= 0;
-  return std::fclose(file) == 0 && ok;
+  KUtils::FileReplacement save;
+  int code = 0;
+  FILE *file = save.openFile(path.c_str(), &code);
+  if (file == nullptr) {
+    std::cerr << "host: cannot write \"" << path << "\": " << KUtils::fileWriteErrorText(code) << "\n";
+    return false;
+  }
+  std::fputs(text, file);
+  code = save.commit();
+  if (code != 0) std::cerr << "host: cannot write \"" << path << "\": " << KUtils::fileWriteErrorText(code) << "\n";
+  return code == 0;
+}
+
+void printUsage(FILE *out) {
+  std::fputs("usage: kelocef_demo_host <folder of libkelocefapi.so> <scene dump path> [closing request]\n", out);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
   KUtils::startProcess();
-  if (argc < 3) {
-    std::cerr << "usage: kelocef_demo_host <folder of libkelocefapi.so> <scene dump path> [closing request]\n";
+  int answered = 0;
+  // The answer is the output asked for: one that cannot be written fails.
+  if (argc == 2 && KUtils::answerStandardRequest(argv[1], "kelocef_demo_host", printUsage, &answered))
+    return KUtils::finishStandardOutput(answered);
+  if (argc < 3 || argc > 4) {
+    printUsage(stderr);
+    return 2;
+  }
+  // Refused before the bridge starts: a pipe nobody reads would hold the host at the end.
+  if (const int kind = KUtils::checkOutputFile(argv[2])) {
+    std::cerr << "host: cannot write \"" << argv[2] << "\": " << KUtils::fileWriteErrorText(kind) << "\n";
     return 2;
   }
   const std::string folder = argv[1];

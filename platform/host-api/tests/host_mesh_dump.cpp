@@ -13,7 +13,9 @@
 
 #include "platform/host-api/host_c_api.h"
 #include "platform/host-api/host_test_builder.h"
+#include "utils/console.h"
 #include "utils/process_start.h"
+#include "utils/program_options.h"
 
 namespace {
 
@@ -43,10 +45,20 @@ void printLoop(SULoopRef loop) {
   }
 }
 
+void printUsage(FILE *out) { std::fputs("Usage: host_mesh_dump < FACE (the description on standard input)\n", out); }
+
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
   KUtils::startProcess();
+  // It takes no argument: one is a request (--help, --version) or a mistake, never a face.
+  if (argc > 1) {
+    int answered = 0;
+    if (argc == 2 && KUtils::answerStandardRequest(argv[1], "host_mesh_dump", printUsage, &answered))
+      return KUtils::finishStandardOutput(answered);
+    KUtils::refuseCommandLine("host_mesh_dump", printUsage, "unknown argument \"%s\"", argv[1]);
+    return 2;
+  }
   std::vector<SUPoint3D> outer, holePoints;
   std::vector<size_t> holeSizes;
   std::string word;

@@ -14,6 +14,7 @@
 #include "utils/console.h"
 #include "utils/escaped_exception.h"
 #include "utils/process_start.h"
+#include "utils/program_options.h"
 
 namespace {
 
@@ -32,26 +33,31 @@ int runWorker(KDenoiseApp &app) {
   return status;
 }
 
-// In the console the printed lines are the report of what was written and skipped:
-// losing them fails the run.
+// In the console the printed lines report what was written and skipped: losing them on
+// an open standard output fails the run (started without one, the user asked for none).
 int finishConsole(int status) { return KUtils::finishStandardOutput(status, STATUS_FAILED); }
 
 // The program's road; `windowed` tells whether the preview window showed the run.
 int run(int argc, char **argv, bool &windowed) {
-  std::printf("Kelo Denoiser tool for denoising still images and image sequences.\n");
-  std::printf("Build from %s\n\n", __DATE__);
-  KUtils::flushStandardOutput();
+  // The banner heads every answer but the version's, which is the one line asked for.
+  if (!(argc == 2 && KUtils::standardRequest(argv[1]) == KUtils::StandardRequest::Version)) {
+    std::printf("Kelo Denoiser tool for denoising still images and image sequences.\n");
+    std::printf("Build from %s\n\n", __DATE__);
+    KUtils::flushStandardOutput();
+  }
 
   auto app = std::make_unique<KDenoiseApp>();
   const int parsed = parseCommandLine(*app, argc, argv);
   if (parsed >= 0) return parsed;
+  // The result is the denoised files; what the console shows are messages about them.
+  KUtils::setStandardOutputRole(KUtils::StandardOutputRole::Messages);
 
   std::unique_ptr<PreviewWindow> window;
   if (app->display) {
     window = PreviewWindow::connect();
     if (!window) {
-      std::printf("Could not register window class, not using display.\n");
       KUtils::flushStandardOutput();
+      std::fprintf(stderr, "Could not register window class, not using display.\n");
       app->display = 0;
     }
   }
@@ -68,8 +74,8 @@ int run(int argc, char **argv, bool &windowed) {
 
   if (app->display && !window->create("KDenoise", app->previewWidth, app->previewHeight)) {
     // Without a window the files are still denoised; only the preview is lost.
-    std::printf("Could not create the preview window, not using display.\n");
     KUtils::flushStandardOutput();
+    std::fprintf(stderr, "Could not create the preview window, not using display.\n");
     app->display = 0;
   }
   if (!app->display) return exitStatus(*app, runWorker(*app));

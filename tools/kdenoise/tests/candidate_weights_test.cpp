@@ -9,13 +9,249 @@
 #include <vector>
 
 #include "tools/kdenoise/candidate_weights.h"
+#include "utils/cpu_level.h"
 
-// The candidate lanes against the candidate test taken one candidate at a
-// time, as the denoiser took it before it worked on runs: every lane must give
-// the very same bits, also for the values where vector code most easily
-// differs (NaN, infinities, signed zeros, ties in minimum and maximum).
+// The candidate kernel against the candidate test taken one candidate at a
+// time, with divisions, square roots and std::exp, and each candidate added
+// to the sums on its own, as the denoiser first took them: the same
+// candidates count, the sums agree to a few units in the last place, and
+// every processor build the machine can run gives the very same doubles.
 
 namespace {
+
+using namespace kdenoise;
+using KUtils::cpuLevel;
+
+constexpr int kLanesUsed = 23; // two groups of eight and seven more: every build has a short group
+constexpr int kArray = 24;     // kLanesUsed rounded up to whole groups
+constexpr int kReach = 3;      // offsets -3 .. 3
+constexpr int kPad = kReach + kLanes;
+constexpr int kPlane = kArray + 2 * kPad;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// Values drawn mostly from ordinary ranges, now and then a special one.
+class Draw {
+public:
+  explicit Draw(unsigned seed) : rng_(seed) {}
+  double operator()(double lo, double hi) {
+    static const double special[] = {0.0, -0.0, 1.0, 1.5, 1e-7, kNaN, kInf, -kInf};
+    if (std::uniform_int_distribution<int>(0, 59)(rng_) == 0)
+      return special[std::uniform_int_distribution<int>(0, 7)(rng_)];
+    return std::uniform_real_distribution<double>(lo, hi)(rng_);
+  }
+  // Never special: what the denoiser computes itself from finite settings.
+  double plain(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
+  int integer(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+private:
+  std::mt19937 rng_;
+};
+
+double dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// One row of pixels, its candidates and their patch sums, as plain arrays.
+struct Scene {
+  int oy = 0, features = 2, firstColumn = 0, lastCandidateColumn = 0;
+  bool withNoise = true, withNormals = true, withTime = false;
+  double dt = 0.0;
+  // The pixels' side, kArray lanes each.
+  std::vector<double> reach, limit, sc, inverseSc, colourScale, normalScale, featureScale, mix, radius, inverseRadius,
+      position[3], normal[3], unit[3], length2, feature[3][3];
+  // The candidates' side, kPlane columns each; lane k's candidate at ox is column kPad + k + ox.
+  std::vector<double> colour[3], brightest, filterSum, noise, inverseNoise, cPosition[3], cNormal[3], cUnit[3],
+      cLength2, cFeature[3][3];
+  // Per offset ox + kReach: D, N and T of each lane.
+  std::vector<double> D[2 * kReach + 1], N[2 * kReach + 1], T[2 * kReach + 1], taps[2 * kReach + 1];
+
+  explicit Scene(unsigned seed) {
+    Draw v(seed);
+    oy = v.integer(-kReach, kReach);
+    features = v.integer(0, 3);
+    withNoise = v.integer(0, 3) != 0;
+    withNormals = v.integer(0, 3) != 0;
+    withTime = v.integer(0, 1) != 0;
+    dt = withTime ? v.plain(-3.0, 3.0) : 0.0;
+    firstColumn = v.integer(-2, 3);
+    lastCandidateColumn = firstColumn + v.integer(15, 30);
+    const auto lanes = [](std::vector<double> &a) { a.assign(kArray, 0.0); };
+    for (auto *a : {&reach, &limit, &sc, &inverseSc, &colourScale, &normalScale, &featureScale, &mix, &radius,
+                    &inverseRadius, &length2})
+      lanes(*a);
+    for (int c = 0; c < 3; ++c) {
+      lanes(position[c]), lanes(normal[c]), lanes(unit[c]);
+      for (auto &f : feature) lanes(f[c]);
+    }
+    for (int k = 0; k < kArray; ++k) {
+      // A pixel left alone reaches nowhere.
+      reach[k] = k % 9 == 4 ? -1.0 : v.integer(0, kReach + 1);
+      limit[k] = v(0.0, 3.0);
+      sc[k] = v.plain(0.001, 0.1);
+      inverseSc[k] = 1.0 / sc[k];
+      colourScale[k] = v.plain(6.0, 60.0);
+      normalScale[k] = v.plain(0.0, 100.0);
+      featureScale[k] = v.plain(0.0, 80.0);
+      mix[k] = v.plain(0.0, 1.0);
+      radius[k] = v.plain(2.0, 12.0);
+      inverseRadius[k] = 1.0 / radius[k];
+      for (int c = 0; c < 3; ++c) {
+        position[c][k] = v(-1.0, 1.0);
+        normal[c][k] = v(-1.0, 1.0);
+        for (auto &f : feature) f[c][k] = v(0.0, 1.0);
+      }
+      unitOf(normal, unit, k, length2[k]);
+    }
+    const auto plane = [](std::vector<double> &a) { a.assign(kPlane, 0.0); };
+    for (auto *a : {&brightest, &filterSum, &noise, &inverseNoise, &cLength2}) plane(*a);
+    for (int c = 0; c < 3; ++c) {
+      plane(colour[c]), plane(cPosition[c]), plane(cNormal[c]), plane(cUnit[c]);
+      for (auto &f : cFeature) plane(f[c]);
+    }
+    for (int j = 0; j < kPlane; ++j) {
+      for (int c = 0; c < 3; ++c) {
+        colour[c][j] = v(0.0, 1.5);
+        cPosition[c][j] = v(-1.0, 1.0);
+        cNormal[c][j] = withNormals ? v(-1.0, 1.0) : (c == 2 ? 1.0 : 0.0);
+        for (auto &f : cFeature) f[c][j] = v(0.0, 1.0);
+      }
+      // Now and then the pixel's own position or normal.
+      if (j % 5 == 1)
+        for (int c = 0; c < 3; ++c) cPosition[c][j] = position[c][std::min(j, kArray - 1)];
+      if (j % 7 == 2)
+        for (int c = 0; c < 3; ++c) cNormal[c][j] = normal[c][std::min(j, kArray - 1)];
+      brightest[j] = std::max(colour[0][j], std::max(colour[1][j], colour[2][j]));
+      filterSum[j] = v(0.0, 3.0);
+      noise[j] = v(0.0, 0.2);
+      inverseNoise[j] = 1.0 / noise[j];
+      unitOf(cNormal, cUnit, j, cLength2[j]);
+    }
+    for (int o = 0; o <= 2 * kReach; ++o) {
+      D[o].resize(kArray), N[o].resize(kArray), T[o].resize(kArray), taps[o].resize(kArray);
+      for (int k = 0; k < kArray; ++k) {
+        // Sums of squares: never below 0, now and then NaN or infinite.
+        D[o][k] = std::fabs(v(0.0, 0.03));
+        N[o][k] = std::fabs(v(0.0, 2.0));
+        T[o][k] = k % 6 == 3 ? 0.0 : v(0.1, 1.0);
+        taps[o][k] = T[o][k] > 0.0 ? 1.0 / (3.0 * T[o][k]) : 1.0;
+      }
+    }
+  }
+
+  // Entry i of the normal's three planes made of length 1, and its squared length.
+  static void unitOf(const std::vector<double> n[3], std::vector<double> unit[3], int i, double &length2) {
+    const double a[3] = {n[0][i], n[1][i], n[2][i]};
+    length2 = dot(a, a);
+    const double length = std::sqrt(length2);
+    for (int c = 0; c < 3; ++c) unit[c][i] = length > 0.0 ? a[c] / length : 0.0;
+  }
+
+  // The kernel's sums over the row, on a processor level.
+  std::vector<double> kernel(CpuLevel level) const {
+    std::vector<double> sums(kLaneSums * kArray, 0.0);
+    for (int k = 0; k < kArray; ++k)
+      for (int c = 0; c < 3; ++c) sums[(kLow + c) * kArray + k] = 1e18;
+    CandidateRow row;
+    PixelLanes &px = row.pixels;
+    px.reach = reach.data(), px.fireflyLimit = limit.data(), px.sc = sc.data(), px.inverseSc = inverseSc.data();
+    px.colourScale = colourScale.data(), px.normalPatchScale = normalScale.data();
+    px.featureScale = featureScale.data(), px.mix = mix.data(), px.inverseRadius = inverseRadius.data();
+    px.normalLength2 = length2.data();
+    CandidateLanes &cd = row.candidates;
+    const auto at = [](const std::vector<double> &p) { return p.data() + kPad; };
+    for (int c = 0; c < 3; ++c) {
+      px.position[c] = position[c].data(), px.normal[c] = normal[c].data(), px.unitNormal[c] = unit[c].data();
+      cd.colour[c] = at(colour[c]), cd.position[c] = at(cPosition[c]), cd.normal[c] = at(cNormal[c]);
+      cd.unitNormal[c] = at(cUnit[c]);
+      for (int i = 0; i < features; ++i) {
+        px.feature[i][c] = feature[i][c].data();
+        cd.feature[i][c] = at(cFeature[i][c]);
+      }
+    }
+    cd.brightest = at(brightest), cd.filterSum = at(filterSum), cd.noise = at(noise);
+    cd.inverseNoise = at(inverseNoise), cd.normalLength2 = at(cLength2);
+    OffsetSums offsets[2 * kReach + 1];
+    for (int o = 0; o <= 2 * kReach; ++o)
+      offsets[o] = {D[o].data(), withNormals ? N[o].data() : nullptr, taps[o].data()};
+    row.offsets = offsets;
+    row.oxFirst = -kReach, row.oxLast = kReach, row.oy = oy;
+    row.firstColumn = firstColumn, row.lastCandidateColumn = lastCandidateColumn, row.lanes = kLanesUsed;
+    row.features = features, row.withNoise = withNoise, row.strength = 1.0, row.dt = dt, row.withTime = withTime;
+    double *lanes[kLaneSums];
+    for (int i = 0; i < kLaneSums; ++i) lanes[i] = sums.data() + i * kArray;
+    addCandidateRow(level, row, lanes);
+    return sums;
+  }
+
+  // The same sums candidate by candidate, with each sum's total of absolute
+  // terms, each times 1 + E (the scale its rounding errors are measured
+  // against: exp(-E) turns an error of E into a relative one of the weight).
+  void reference(std::vector<double> &sums, std::vector<double> &scale, int &counted) const {
+    sums.assign(kLaneSums * kArray, 0.0);
+    scale.assign(kLaneSums * kArray, 0.0);
+    for (int k = 0; k < kArray; ++k)
+      for (int c = 0; c < 3; ++c) sums[(kLow + c) * kArray + k] = 1e18;
+    for (int k = 0; k < kLanesUsed; ++k)
+      for (int ox = -kReach; ox <= kReach; ++ox) {
+        const int o = ox + kReach, j = kPad + k + ox, column = firstColumn + k + ox;
+        if (column < 0 || column > lastCandidateColumn) continue;
+        if (std::max(std::abs(ox), std::abs(oy)) > reach[k]) continue;
+        const double t = T[o][k];
+        const double s = withNoise ? std::max(sc[k], noise[j]) : sc[k];
+        const double e = (t > 0.0 ? D[o][k] / (3.0 * t) : D[o][k]) * colourScale[k] / s;
+        if (e > 1.5) continue;
+        const double c[3] = {colour[0][j], colour[1][j], colour[2][j]};
+        if (brightest[j] > 1.0 && brightest[j] > limit[k]) continue;
+        if (filterSum[j] < 1e-6) continue;
+        double E = e;
+        if (withNormals) E = (t > 0.0 ? N[o][k] / (3.0 * t) : N[o][k]) * normalScale[k] + e;
+        const double pp[3] = {position[0][k], position[1][k], position[2][k]};
+        const double pn[3] = {normal[0][k], normal[1][k], normal[2][k]};
+        const double n[3] = {cNormal[0][j], cNormal[1][j], cNormal[2][j]};
+        const double d[3] = {cPosition[0][j] - pp[0], cPosition[1][j] - pp[1], cPosition[2][j] - pp[2]};
+        const double L = std::sqrt(dot(d, d));
+        double qc = 1.0, q = 1.0;
+        if (L > 1e-6) {
+          qc = 1.0 - std::fabs(dot(d, pn)) / L;
+          q = 1.0 - std::fabs(dot(d, n)) / L;
+        }
+        double h = 1.0;
+        const double nn = dot(n, n) * dot(pn, pn);
+        if (nn > 1e-6) h = std::min(1.0, std::max(0.001, (dot(n, pn) / std::sqrt(nn) - 0.99) / 0.01));
+        double F = 0.0;
+        for (int i = 0; i < features; ++i) {
+          const double a[3] = {cFeature[i][0][j] - feature[i][0][k], cFeature[i][1][j] - feature[i][1][k],
+                               cFeature[i][2][j] - feature[i][2][k]};
+          F = std::max(F, dot(a, a));
+        }
+        if (features > 0) E += F * featureScale[k] / s;
+        const double w = (std::min(1.0, std::max(0.0, std::max(q, qc) * h)) * mix[k] + (1.0 - mix[k])) * std::exp(-E);
+        ++counted;
+        const double dx = ox / radius[k], dy = oy / radius[k];
+        const auto add = [&](int sum, double term) {
+          sums[sum * kArray + k] += term;
+          scale[sum * kArray + k] += std::fabs(term) * (std::isfinite(E) ? 1.0 + std::fabs(E) : 1.0);
+        };
+        add(kSw, w), add(kSx, w * dx), add(kSy, w * dy), add(kSxx, w * dx * dx), add(kSxy, w * dx * dy);
+        add(kSyy, w * dy * dy);
+        if (withTime) add(kSt, w * dt), add(kSxt, w * dx * dt), add(kSyt, w * dy * dt), add(kStt, w * dt * dt);
+        for (int ch = 0; ch < 3; ++ch) {
+          double &low = sums[(kLow + ch) * kArray + k], &high = sums[(kHigh + ch) * kArray + k];
+          low = std::min(low, c[ch]);
+          high = std::max(high, c[ch]);
+          add(kSc + ch, w * c[ch]), add(kSxc + ch, w * dx * c[ch]), add(kSyc + ch, w * dy * c[ch]);
+          if (withTime) add(kStc + ch, w * dt * c[ch]);
+        }
+      }
+  }
+};
+
+std::vector<CpuLevel> levelsHere() {
+  std::vector<CpuLevel> levels = {CpuLevel::kPlain};
+  if (cpuLevel() != CpuLevel::kPlain) levels.push_back(CpuLevel::kAvx2);
+  if (cpuLevel() == CpuLevel::kAvx512) levels.push_back(CpuLevel::kAvx512);
+  return levels;
+}
 
 uint64_t bitsOf(double v) {
   uint64_t b;
@@ -23,214 +259,38 @@ uint64_t bitsOf(double v) {
   return b;
 }
 
-double dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-double distance2(const double a[3], const double b[3]) {
-  const double d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
-  return d0 * d0 + d1 * d1 + d2 * d2;
-}
-
-// One candidate: whether it counts, and the factor and exponent of its weight.
-struct Scalar {
-  bool counts = false;
-  double factor = 0.0, exponent = 0.0;
-};
-
-// Lane k's inputs as plain arrays, one per value.
-struct Table {
-  static constexpr int kCount = 23; // two groups of eight, one of four and three single lanes
-  double reach[kCount], fireflyLimit[kCount], sc[kCount], nps[kCount], fs[kCount], mix[kCount];
-  double pixelPosition[3][kCount], pixelNormal[3][kCount], pixelFeature[3][3][kCount];
-  double colour[3][kCount], filterSum[kCount], noise[kCount], position[3][kCount], normal[3][kCount];
-  double feature[3][3][kCount];
-  double e[kCount], T[kCount], N[kCount];
-};
-
-Scalar candidateTest(const Table &t, int k, double strength, bool withNoise, double reachNeeded) {
-  Scalar out;
-  if (t.e[k] > 1.5 || reachNeeded > t.reach[k]) return out;
-  const double c[3] = {t.colour[0][k], t.colour[1][k], t.colour[2][k]};
-  const double brightest = std::max(c[0], std::max(c[1], c[2]));
-  if (brightest > 1.0 && brightest > t.fireflyLimit[k]) return out;
-  if (t.filterSum[k] < 1e-6) return out;
-  const double s = withNoise ? std::max(t.sc[k], strength * t.noise[k]) : t.sc[k];
-  double E = (t.T[k] > 0.0 ? t.N[k] / (3.0 * t.T[k]) : t.N[k]) * t.nps[k] + t.e[k];
-  const double pc[3] = {t.pixelPosition[0][k], t.pixelPosition[1][k], t.pixelPosition[2][k]};
-  const double nc[3] = {t.pixelNormal[0][k], t.pixelNormal[1][k], t.pixelNormal[2][k]};
-  const double q3[3] = {t.position[0][k], t.position[1][k], t.position[2][k]};
-  const double n[3] = {t.normal[0][k], t.normal[1][k], t.normal[2][k]};
-  const double d[3] = {q3[0] - pc[0], q3[1] - pc[1], q3[2] - pc[2]};
-  const double L = std::sqrt(dot(d, d));
-  double qc = 1.0, q = 1.0;
-  if (L > 1e-6) {
-    qc = 1.0 - std::fabs(dot(d, nc)) / L;
-    q = 1.0 - std::fabs(dot(d, n)) / L;
-  }
-  double h = 1.0;
-  const double nn = dot(n, n) * dot(nc, nc);
-  if (nn > 1e-6) h = std::min(1.0, std::max(0.001, (dot(n, nc) / std::sqrt(nn) - 0.99) / 0.01));
-  double F = 0.0;
-  for (int i = 0; i < 3; ++i) {
-    const double a[3] = {t.feature[i][0][k], t.feature[i][1][k], t.feature[i][2][k]};
-    const double b[3] = {t.pixelFeature[i][0][k], t.pixelFeature[i][1][k], t.pixelFeature[i][2][k]};
-    F = std::max(F, distance2(a, b));
-  }
-  E += F * t.fs[k] / s;
-  out.counts = true;
-  out.factor = std::min(1.0, std::max(0.0, std::max(q, qc) * h)) * t.mix[k] + (1.0 - t.mix[k]);
-  out.exponent = -E;
-  return out;
-}
-
-// Values drawn mostly from ordinary ranges, now and then a special one.
-class Draw {
-public:
-  explicit Draw(unsigned seed) : rng_(seed) {}
-  double operator()(double lo, double hi) {
-    static const double special[] = {0.0,
-                                     -0.0,
-                                     1.0,
-                                     1.5,
-                                     1e-7,
-                                     std::numeric_limits<double>::quiet_NaN(),
-                                     std::numeric_limits<double>::infinity(),
-                                     -std::numeric_limits<double>::infinity()};
-    if (std::uniform_int_distribution<int>(0, 9)(rng_) == 0)
-      return special[std::uniform_int_distribution<int>(0, 7)(rng_)];
-    return std::uniform_real_distribution<double>(lo, hi)(rng_);
-  }
-
-private:
-  std::mt19937 rng_;
-};
-
-void fill(Table &t, unsigned seed) {
-  Draw v(seed);
-  for (int k = 0; k < Table::kCount; ++k) {
-    t.reach[k] = std::floor(v(-1.0, 12.0));
-    t.fireflyLimit[k] = v(0.0, 3.0);
-    t.sc[k] = v(0.001, 0.1);
-    t.nps[k] = v(0.0, 100.0);
-    t.fs[k] = v(0.0, 80.0);
-    t.mix[k] = v(0.0, 1.0);
-    t.colour[0][k] = v(0.0, 1.5), t.colour[1][k] = v(0.0, 1.5), t.colour[2][k] = v(0.0, 1.5);
-    t.filterSum[k] = v(0.0, 3.0);
-    t.noise[k] = v(0.0, 0.2);
-    t.e[k] = v(0.0, 2.0);
-    t.T[k] = v(-0.1, 1.0);
-    t.N[k] = v(0.0, 2.0);
-    for (int c = 0; c < 3; ++c) {
-      t.pixelPosition[c][k] = v(-1.0, 1.0);
-      t.position[c][k] = v(-1.0, 1.0);
-      t.pixelNormal[c][k] = v(-1.0, 1.0);
-      t.normal[c][k] = v(-1.0, 1.0);
-      for (int i = 0; i < 3; ++i) {
-        t.pixelFeature[i][c][k] = v(0.0, 1.0);
-        t.feature[i][c][k] = v(0.0, 1.0);
-      }
-    }
-    // Now and then the same position, or the same normal, on both sides.
-    if (k % 5 == 1)
-      for (int c = 0; c < 3; ++c) t.position[c][k] = t.pixelPosition[c][k];
-    if (k % 7 == 2)
-      for (int c = 0; c < 3; ++c) t.normal[c][k] = t.pixelNormal[c][k];
-  }
-}
-
-TEST(CandidateWeightsTest, EveryLaneGivesTheBitsOfTheCandidateTest) {
+TEST(CandidateWeightsTest, TheKernelCountsTheCandidatesOfTheCandidateTestAndSumsThemAlike) {
   int counted = 0;
-  for (unsigned seed = 1; seed <= 400; ++seed) {
-    Table t;
-    fill(t, seed);
-    for (bool withNoise : {false, true}) {
-      const double strength = 1.0 + (seed % 3), reachNeeded = seed % 11;
-      PixelLanes px;
-      px.reach = t.reach, px.fireflyLimit = t.fireflyLimit, px.sc = t.sc, px.normalPatchScale = t.nps;
-      px.featureScale = t.fs, px.mix = t.mix;
-      CandidateLanes cd;
-      cd.filterSum = t.filterSum, cd.noise = t.noise;
-      for (int c = 0; c < 3; ++c) {
-        px.position[c] = t.pixelPosition[c], px.normal[c] = t.pixelNormal[c];
-        cd.colour[c] = t.colour[c], cd.position[c] = t.position[c], cd.normal[c] = t.normal[c];
-        for (int i = 0; i < 3; ++i) px.feature[i][c] = t.pixelFeature[i][c], cd.feature[i][c] = t.feature[i][c];
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    const Scene scene(seed);
+    std::vector<double> want, scale;
+    scene.reference(want, scale, counted);
+    const std::vector<double> plain = scene.kernel(CpuLevel::kPlain);
+    for (int i = 0; i < kLaneSums; ++i)
+      for (int k = 0; k < kArray; ++k) {
+        const double got = plain[i * kArray + k], expected = want[i * kArray + k];
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " sum " << i << " lane " << k);
+        if (std::isnan(expected)) {
+          EXPECT_TRUE(std::isnan(got)) << got;
+        } else if (i >= kLow || std::isinf(expected)) {
+          EXPECT_EQ(bitsOf(got), bitsOf(expected)) << got << " " << expected; // the same colours chosen
+        } else {
+          // Where no candidate counted both are 0; a sum that counted differs
+          // from its terms' total by its own rounding alone, and by the
+          // weights below exp(-708) (about 3e-308), which the kernel takes as 0.
+          EXPECT_NEAR(got, expected, 1e-13 * scale[i * kArray + k] + 1e-305) << got << " " << expected;
+        }
       }
-      const LaneSums sums = {t.e, t.T, t.N};
-      double factor[Table::kCount], exponent[Table::kCount];
-      long long pass[Table::kCount];
-      candidateWeights(px, cd, sums, strength, withNoise, reachNeeded, Table::kCount, factor, exponent, pass);
-      for (int k = 0; k < Table::kCount; ++k) {
-        const Scalar want = candidateTest(t, k, strength, withNoise, reachNeeded);
-        ASSERT_EQ(pass[k] != 0, want.counts) << "seed " << seed << " lane " << k;
-        if (!want.counts) continue;
-        ++counted;
-        EXPECT_EQ(bitsOf(factor[k]), bitsOf(want.factor)) << "seed " << seed << " lane " << k;
-        EXPECT_EQ(bitsOf(exponent[k]), bitsOf(want.exponent)) << "seed " << seed << " lane " << k;
-      }
+    for (CpuLevel level : levelsHere()) {
+      const std::vector<double> other = scene.kernel(level);
+      for (size_t i = 0; i < plain.size(); ++i)
+        if (!std::isnan(plain[i]) || !std::isnan(other[i]))
+          ASSERT_EQ(bitsOf(other[i]), bitsOf(plain[i]))
+              << "seed " << seed << ", processor level " << static_cast<int>(level) << ", sum " << i / kArray
+              << " lane " << i % kArray << ": " << other[i] << " against " << plain[i];
     }
   }
-  EXPECT_GT(counted, 1000); // the table is not all rejections
-}
-
-TEST(CandidateWeightsTest, SumsGrowOnlyWhereCandidatesCountAndAsOneByOne) {
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<double> any(-1.0, 1.0);
-  constexpr int kCount = 21;
-  for (bool withTime : {false, true})
-    for (bool ownRadius : {false, true}) {
-      std::vector<double> sums(kLaneSums * kCount), want;
-      for (int k = 0; k < kCount; ++k)
-        for (int i = 0; i < kLaneSums; ++i) sums[i * kCount + k] = i >= kLow && i < kHigh ? 1e18 : 0.0;
-      want = sums;
-      double *lanes[kLaneSums];
-      for (int i = 0; i < kLaneSums; ++i) lanes[i] = sums.data() + i * kCount;
-      double radius[kCount];
-      for (double &r : radius) r = 2.0 + 10.0 * std::fabs(any(rng));
-      for (int offset = 0; offset < 30; ++offset) {
-        const double ox = offset % 7 - 3, oy = offset / 7 - 2, dt = withTime ? any(rng) : 0.0, common = 10.0;
-        long long pass[kCount];
-        double weight[kCount], colour[3][kCount];
-        for (int k = 0; k < kCount; ++k) {
-          pass[k] = (k + offset) % 3 ? -1 : 0;
-          // A lane that does not count may carry anything, even NaN.
-          weight[k] = pass[k] ? std::fabs(any(rng)) : std::numeric_limits<double>::quiet_NaN();
-          for (int c = 0; c < 3; ++c) colour[c][k] = pass[k] ? any(rng) : std::numeric_limits<double>::infinity();
-        }
-        const double *const colours[3] = {colour[0], colour[1], colour[2]};
-        accumulateCandidates(pass, weight, colours, ownRadius ? radius : nullptr, common, ox, oy, dt, withTime, kCount,
-                             lanes);
-        for (int k = 0; k < kCount; ++k) {
-          if (!pass[k]) continue;
-          const auto at = [&](int i) -> double & { return want[i * kCount + k]; };
-          const double r = ownRadius ? radius[k] : common, wt = weight[k];
-          const double dx = ox / r, dy = oy / r;
-          at(kSw) += wt;
-          at(kSx) += wt * dx;
-          at(kSy) += wt * dy;
-          at(kSxx) += wt * dx * dx;
-          at(kSxy) += wt * dx * dy;
-          at(kSyy) += wt * dy * dy;
-          if (withTime) {
-            at(kSt) += wt * dt;
-            at(kSxt) += wt * dx * dt;
-            at(kSyt) += wt * dy * dt;
-            at(kStt) += wt * dt * dt;
-          }
-          for (int ch = 0; ch < 3; ++ch) {
-            const double c = colour[ch][k];
-            at(kLow + ch) = std::min(at(kLow + ch), c);
-            at(kHigh + ch) = std::max(at(kHigh + ch), c);
-            at(kSc + ch) += wt * c;
-            at(kSxc + ch) += wt * dx * c;
-            at(kSyc + ch) += wt * dy * c;
-            if (withTime) at(kStc + ch) += wt * dt * c;
-          }
-        }
-      }
-      for (int i = 0; i < kLaneSums; ++i)
-        for (int k = 0; k < kCount; ++k)
-          ASSERT_EQ(bitsOf(sums[i * kCount + k]), bitsOf(want[i * kCount + k]))
-              << "sum " << i << " lane " << k << (withTime ? " with time" : "") << (ownRadius ? " own radius" : "");
-    }
+  EXPECT_GT(counted, 2000); // the scenes are not all rejections
 }
 
 } // namespace

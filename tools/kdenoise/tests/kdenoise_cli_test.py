@@ -94,7 +94,7 @@ class KDenoiseCli(unittest.TestCase):
             (["-radius", "7"], (7, 1, 0.001)),
             (["--radius=8"], (8, 1, 0.001)),
             (["-RADIUS=7", "-radius=9"], (9, 1, 0.001)),
-            (["-threshold=0.05", "-noSuchOption=4"], (10, 1, 0.05)),
+            (["-threshold=0.05"], (10, 1, 0.05)),
             (["-mode=other"], (10, 1, 0.001)),
         ]
         for args, want in cases:
@@ -108,32 +108,63 @@ class KDenoiseCli(unittest.TestCase):
     def test_statuses(self):
         cases = [
             # A window without extent has no candidates: refused, never a black image.
-            (["-inputFile=" + self.one, "-radius=0"], 1, "-radius must be a number above 0"),
-            (["-inputFile=" + self.one, "-radius=-2.5"], 1, "-radius must be a number above 0"),
-            (["-inputFile=" + self.one, "-mode=mild", "-radius=-0"], 1, "-radius must be a number above 0"),
-            (["-inputFile=" + self.one, "-frames=1-x"], 3, "Error in -frames option: "),
-            # A number that does not parse is a bad argument that names its option, never a
-            # value dropped for the default.
-            (["-inputFile=" + self.one, "-radius=abc"], 1, "-radius must be a number above 0: \"abc\""),
-            (["-inputFile=" + self.one, "-radius=nan"], 1, "-radius must be a number above 0: \"nan\""),
-            (["-inputFile=" + self.one, "-threshold=abc"], 1, "The value of -threshold is not a number: \"abc\""),
-            (["-inputFile=" + self.one, "-threshold=1e999"], 1, "The value of -threshold is not a number"),
-            (["-inputFile=" + self.one, "-strength=nan"], 1, "The value of -strength is not a number: \"nan\""),
-            (["-inputFile=" + self.one, "-memLimit=x"], 1, "The value of -memLimit is not a number"),
-            (["-inputFile=" + self.one, "-frameBlend=two"], 1, "The value of -frameBlend is not a whole number"),
-            (["-inputFile=" + self.one, "-display=no"], 1, "The value of -display is not a whole number"),
-            (["-inputFile=" + self.one, "-elements=1.5"], 1, "The value of -elements is not a whole number"),
-            (["-inputFile=" + self.one, "-verboseLevel=high"], 1, "The value of -verboseLevel is not a whole number"),
+            (["-inputFile=" + self.one, "-radius=0"], 1, 'kdenoise: -radius "0": must be a number above 0'),
+            (["-inputFile=" + self.one, "-radius=-2.5"], 1, 'kdenoise: -radius "-2.5": must be a number above 0'),
+            (["-inputFile=" + self.one, "-mode=mild", "-radius=-0"], 1, '-radius "-0": must be a number above 0'),
+            # A radius that a float holds as 0 is refused with the command line, not at the image.
+            (["-inputFile=" + self.one, "-radius=1e-50"], 1, 'kdenoise: -radius "1e-50": must be a number above 0'),
+            (["-inputFile=" + self.one, "-frames=1-x"], 3, 'kdenoise: -frames "1-x": Error in frame range'),
+            (["-inputFile=" + self.one, "-frames=0abc"], 3, 'kdenoise: -frames "0abc": Error in frame list at "0abc"'),
+            # An empty list would select nothing and end as a success.
+            (["-inputFile=" + self.one, "-frames="], 3, 'kdenoise: -frames "": needs a list of frames'),
+            # A number option without its value is refused, never left at its default in silence.
+            (["-inputFile=" + self.one, "-radius"], 1, 'kdenoise: -radius "": needs a value'),
+            (["-inputFile=" + self.one, "-strength="], 1, 'kdenoise: -strength "": needs a value'),
+            (["-inputFile=" + self.one, "-threshold="], 1, 'kdenoise: -threshold "": needs a value'),
+            (["-inputFile=" + self.one, "-frameBlend"], 1, 'kdenoise: -frameBlend "": needs a value'),
+            (["-inputFile=" + self.one, "-useGpu="], 1, 'kdenoise: -useGpu "": needs a value'),
+            # A number that does not parse whole is a bad argument that names its option and
+            # value, never a value dropped for the default or taken by its prefix.
+            (["-inputFile=" + self.one, "-radius=abc"], 1, 'kdenoise: -radius "abc": is not a number'),
+            (["-inputFile=" + self.one, "-radius=nan"], 1, 'kdenoise: -radius "nan": is not a number'),
+            (["-inputFile=" + self.one, "-radius=2,5"], 1, 'kdenoise: -radius "2,5": is not a number'),
+            (["-inputFile=" + self.one, "-radius=5abc"], 1, 'kdenoise: -radius "5abc": is not a number'),
+            (["-inputFile=" + self.one, "-radius=0x10"], 1, 'kdenoise: -radius "0x10": is not a number'),
+            (["-inputFile=" + self.one, "-threshold=abc"], 1, 'kdenoise: -threshold "abc": is not a number'),
+            (["-inputFile=" + self.one, "-threshold=1e999"], 1, 'kdenoise: -threshold "1e999": is out of range'),
+            (["-inputFile=" + self.one, "-strength=nan"], 1, 'kdenoise: -strength "nan": is not a number'),
+            (["-inputFile=" + self.one, "-memLimit=x"], 1, 'kdenoise: -memLimit "x": is not a number'),
+            (["-inputFile=" + self.one, "-memLimit=-1"], 1, 'kdenoise: -memLimit "-1": must be 0 or more gigabytes'),
+            (["-inputFile=" + self.one, "-frameBlend=two"], 1, 'kdenoise: -frameBlend "two": is not a whole number'),
+            (["-inputFile=" + self.one, "-display=no"], 1, 'kdenoise: -display "no": is not a whole number'),
+            (["-inputFile=" + self.one, "-display=2"], 1, 'kdenoise: -display "2": must be a whole number from 0 to 1'),
+            (["-inputFile=" + self.one, "-elements=1.5"], 1, 'kdenoise: -elements "1.5": is not a whole number'),
+            (["-inputFile=" + self.one, "-boost=3"], 1, 'kdenoise: -boost "3": must be a whole number from 0 to 2'),
+            (["-inputFile=" + self.one, "-useGpu=01"], 1, 'kdenoise: -useGpu "01": is not a whole number'),
+            (["-inputFile=" + self.one, "-strips=0"], 1, 'kdenoise: -strips "0": must be -1 (automatic) or a positive'),
+            (["-inputFile=" + self.one, "-verboseLevel=high"], 1, 'kdenoise: -verboseLevel "high": is not a whole '
+                                                                   'number'),
+            (["-inputFile=" + self.one, "-verboseLevel=5"], 1, 'kdenoise: -verboseLevel "5": must be a whole number '
+                                                                'from 0 to 4'),
+            # A mistyped name is refused, naming it, not ignored.
+            (["-inputFile=" + self.one, "-radiuss=3"], 1, 'kdenoise: unknown option "-radiuss=3"\n\nUsage:'),
+            # Named as typed, also where the store has no name for it.
+            (["-inputFile=" + self.one, "--"], 1, 'kdenoise: unknown option "--"\n\nUsage:'),
+            (["-inputFile=" + self.one, "--Radiuss=3"], 1, 'kdenoise: unknown option "--Radiuss=3"\n\nUsage:'),
             # Items each under the cap but over it together: refused at once, before any
             # frame list of that size is made.
             (["-inputFile=" + self.one, "-frames=" + ";".join("%d-%d" % (k * 10**6, k * 10**6 + 999999)
                                                               for k in range(600))],
-             3, 'Error in -frames option: Too many frames in the frame list at "1000000-1999999"'),
+             3, 'Too many frames in the frame list at "1000000-1999999"'),
             (["-inputFile=" + self.path("none*.klimg")], 3, 'No files found matching "'),
-            (["-help"], 1, "Usage:"),
-            (["-inputFile=" + self.one, "stray"], 1, "Usage:"),
+            (["-help"], 0, "Usage:"),
+            (["--help"], 0, "Usage:"),
+            (["-h"], 0, "Usage:"),
+            (["--version"], 0, "kdenoise 1."),
+            (["-inputFile=" + self.one, "stray"], 1, 'kdenoise: "stray" is no option (options are written '
+                                                     '-name=value)'),
             (["stray"], 1, "Usage:"),
-            (["-display=0"], 2, "Usage:"),
+            (["-display=0"], 2, "kdenoise: no input given (-inputFile=NAME)\n\nUsage:"),
             (["-inputFile=" + self.one, "-display=0", "-frames=5"], 0, "Using radius"),
         ]
         for args, status, text in cases:
@@ -285,6 +316,67 @@ class KDenoiseCli(unittest.TestCase):
         # The EXR input holds the same render elements: the same result, in half precision.
         np.testing.assert_allclose(from_exr, from_klimg, rtol=2e-3, atol=1e-4)
         self.assertGreater(np.abs(from_klimg - ch["color"]).max(), 1e-3)
+
+    def test_exr_parts_windows_and_layer_names_of_other_programs(self):
+        # One render as klimg2exr writes it single-part and multi-part, and its colour as
+        # oiiotool writes it under another renderer's layer names with the display window
+        # moved: every form denoises to the same picture.
+        small_render(self.path("r.klimg"), w=30, h=20)
+        for args in (["r.exr"], ["multi.exr", "-multiPart"]):
+            p = subprocess.run([KLIMG2EXR, self.path("r.klimg"), self.path(args[0])] + args[1:],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            self.assertEqual(p.returncode, 0, p.stdout)
+        names = "ViewLayer.Combined.R,ViewLayer.Combined.G,ViewLayer.Combined.B"
+        for out, more in (("colour.exr", []), ("layered.exr", ["--chnames", names, "--origin", "+7+3", "--fullpixels"])):
+            p = subprocess.run(["oiiotool", self.path("r.exr"), "--ch", "R,G,B"] + more + ["-o", self.path(out)],
+                               stderr=subprocess.PIPE)
+            self.assertEqual(p.returncode, 0, p.stderr)
+        outputs = {}
+        for name in ("r", "multi", "colour", "layered"):
+            rc, out = run(["-inputFile=" + self.path(name + ".exr"), "-display=0", "-threshold=0.05", "-elements=0"])
+            self.assertEqual(rc, 0, out)
+            outputs[name] = oiio_read.read_pixels(self.path(name + "_denoised.exr")).reshape(20, 30, -1)[..., :3]
+        np.testing.assert_array_equal(outputs["multi"], outputs["r"])
+        np.testing.assert_array_equal(outputs["layered"], outputs["colour"])
+        # And the passes of every part are found: without -threshold the noise level comes from its part.
+        rc, out = run(["-inputFile=" + self.path("multi.exr"), "-display=0"])
+        self.assertEqual(rc, 0, out)
+        self.assertNotIn("does not contain", out)
+
+    def test_exr_outputs_keep_the_inputs_windows(self):
+        # oiiotool moves a render's display window, crops its data window inside it and lets
+        # it reach beyond it (overscan): each denoised file keeps its input's display and data
+        # windows, as OpenImageIO reads them, and its pixels stay where they were.
+        small_render(self.path("r.klimg"), w=30, h=20)
+        p = subprocess.run([KLIMG2EXR, self.path("r.klimg"), self.path("r.exr")], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        variants = {"colour": [], "shifted": ["--origin", "+7+3", "--fullpixels"],
+                    "cropped": ["--crop", "20x12+4+5"], "overscan": ["--origin", "-3-2", "--fullsize", "24x16+0+0"]}
+        for name, more in variants.items():
+            p = subprocess.run(["oiiotool", self.path("r.exr"), "--ch", "R,G,B"] + more + ["-o", self.path(name + ".exr")],
+                               stderr=subprocess.PIPE)
+            self.assertEqual(p.returncode, 0, p.stderr)
+        # The cropped picture with black where it has no data, its data window the whole frame.
+        p = subprocess.run(["oiiotool", self.path("cropped.exr"), "--croptofull", "-o", self.path("filled.exr")],
+                           stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 0, p.stderr)
+
+        def windows(header):
+            return (header.x, header.y, header.width, header.height,
+                    header.full_x, header.full_y, header.full_width, header.full_height)
+
+        out = {}
+        for name in list(variants) + ["filled"]:
+            rc, log = run(["-inputFile=" + self.path(name + ".exr"), "-display=0", "-threshold=0.05", "-elements=0"])
+            self.assertEqual(rc, 0, log)
+            header, pixels = oiio_read.read_image(self.path(name + "_denoised.exr"))
+            out[name] = (header, pixels[..., :3])
+            with self.subTest(name=name):
+                self.assertEqual(windows(header), windows(oiio_read.read_image(self.path(name + ".exr"))[0]))
+        for name in ("shifted", "overscan"):
+            np.testing.assert_array_equal(out[name][1], out["colour"][1])
+        np.testing.assert_array_equal(out["cropped"][1], out["filled"][1][5:17, 4:24])
 
     def test_threads_give_identical_outputs(self):
         ch = small_render(self.path("t.klimg"), w=70, h=50)

@@ -48,7 +48,8 @@ def region_copy(src, out, buffer=None):
     p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     lines = [l for l in p.stdout.decode(errors="replace").splitlines() if l and l[0].isdigit()]
     listing = [(int(a), int(b), int(c), d) for a, b, c, d in (l.split(" ", 3) for l in lines)]
-    return p.returncode, listing, p.stdout.decode(errors="replace")
+    # The listing on standard output, the errors (DefaultProgress) on standard error.
+    return p.returncode, listing, (p.stdout + p.stderr).decode(errors="replace")
 
 
 def parse_buffer(data, listing, stored):

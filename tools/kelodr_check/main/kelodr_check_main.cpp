@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "net/net_address.h"
@@ -18,6 +19,7 @@
 #include "utils/escaped_exception.h"
 #include "utils/system_info.h"
 #include "utils/process_start.h"
+#include "utils/program_options.h"
 
 namespace {
 
@@ -31,16 +33,40 @@ constexpr int kReplyWaitMs = 5000;
 constexpr int kSendTimeoutMs = kReplyWaitMs;
 constexpr int kReplyPollMs = 50;
 
+void printUsage(FILE *out) { std::fputs(kUsage, out); }
+
 int checkServer(int argc, char **argv) {
   if (argc <= 1) {
     std::fputs(kUsage, stderr);
     return 1;
   }
+  int answered = 0;
+  for (int i = 1; i < argc; ++i)
+    if (KUtils::answerStandardRequest(argv[i], "kelodr_check", printUsage, &answered)) return answered;
+  // An argument that is no option ("extra", or a value written after a blank, "-host 10.0.0.5")
+  // is named: the line below says only that the command line was not read.
+  for (int i = 1; i < argc; ++i)
+    if (!KUtils::looksLikeOption(argv[i])) {
+      KUtils::refuseCommandLine("kelodr_check", nullptr, "\"%s\" is no option (options are written -name=value)",
+                                argv[i]);
+      break;
+    }
   CheckOptions options;
-  if (!options.parse(commandLineText(argc, argv).c_str())) {
+  if (!options.parse(commandLineText(argc, argv).c_str(), argc, argv)) {
     std::fputs("Error parsing command line\n", stderr);
     std::fputs(kUsage, stderr);
     return 1;
+  }
+
+  // Port 0 is the control port of the environment: a value there that is no port is refused,
+  // not taken as the default behind the user's back.
+  if (const char *setting = std::getenv("KELO_DR_CONTROLPORT"); options.port == 0 && setting) {
+    long long port = 0;
+    if (KUtils::readIntegerValue(setting, 1, 65535, &port) != KUtils::ValueReading::Taken) {
+      KUtils::refuseCommandLine("kelodr_check", nullptr, "KELO_DR_CONTROLPORT \"%s\" is no port from 1 to 65535",
+                                setting);
+      return 1;
+    }
   }
 
   Connection connection;

@@ -53,9 +53,13 @@ TEST(CheckOptions, ArgumentsComeBackWhole) {
   EXPECT_STREQ(params.getValue("flag"), "");
 
   CheckOptions options;
-  ASSERT_TRUE(options.parse(text.c_str()));
+  ASSERT_TRUE(options.parse(textOf({args[0], args[1], args[2]}).c_str()));
   EXPECT_EQ(options.host, "render farm");
   EXPECT_EQ(options.port, 20204);
+  // The other options of that line are none of the program's.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(options.parse(text.c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "kelodr_check: unknown option \"-note\"\n");
 }
 
 TEST(CheckOptions, ArgumentsWithTheEscapeByteComeBackWhole) {
@@ -78,7 +82,14 @@ TEST(CheckOptions, PortAndHostRules) {
     int port;
   };
   const std::vector<Case> cases = {
-      {{"k", "-host=10.0.0.5", "-port=20204x"}, true, "10.0.0.5", 20204},
+      {{"k", "-host=10.0.0.5", "-port=20204"}, true, "10.0.0.5", 20204},
+      // A port is the whole value, and no other option is taken.
+      {{"k", "-host=10.0.0.5", "-port=20204x"}, false, "", 0},
+      {{"k", "-host=10.0.0.5", "-port=020204"}, false, "", 0},
+      {{"k", "-host=10.0.0.5", "-port=2e4"}, false, "", 0},
+      {{"k", "-host=10.0.0.5", "-port= 20204"}, false, "", 0},
+      {{"k", "-host=10.0.0.5", "-port=20204", "-prot=1"}, false, "", 0},
+      {{"k", "-host=10.0.0.5", "-port=20204", "-flag"}, false, "", 0},
       {{"k", "-HOST=a", "-Port=7"}, true, "a", 7},
       {{"k", "-host=a", "-port=0"}, true, "a", 0},
       {{"k", "-host=a", "-port=65535"}, true, "a", 65535},
@@ -87,7 +98,8 @@ TEST(CheckOptions, PortAndHostRules) {
       {{"k", "-host=a", "-port=70000"}, false, "", 0},
       {{"k", "-host=a", "-port=-5"}, false, "", 0},
       {{"k", "-host=a", "-port=99999999999999999999"}, false, "", 0},
-      {{"k", "-host", "-port=1"}, true, "", 1},
+      {{"k", "-host", "-port=1"}, false, "", 0},
+      {{"k", "-host=", "-port=1"}, false, "", 0},
       {{"k", "-host=10.0.0.5"}, false, "", 0},
       {{"k", "-port=1"}, false, "", 0},
       {{"k", "-host=a", "-port=x1"}, false, "", 0},

@@ -150,7 +150,7 @@ class StatusOutput(unittest.TestCase):
             # The server was asked: what failed is the output, not the connection.
             self.check_status_request(server.finish())
             self.assertEqual((proc.returncode, proc.stderr.decode()),
-                             (1, "Cannot write the output: No space left on device\n"))
+                             (1, "kelodr_check: Cannot write the output: No space left on device\n"))
 
             server = StandIn("ready", work)
             rc, out, err, _ = run_check(args[1:] + ["-port=%d" % server.port])
@@ -208,7 +208,7 @@ class ClosedDescriptors(unittest.TestCase):
                 if 1 in closed:
                     self.assertEqual(proc.returncode, 1)
                     if 2 not in closed:
-                        self.assertEqual(proc.stderr, b"Cannot write the output: Bad file descriptor\n")
+                        self.assertEqual(proc.stderr, b"kelodr_check: Cannot write the output: Bad file descriptor\n")
                 else:
                     self.assertEqual((proc.returncode, proc.stdout.decode()), (0, READY))
 
@@ -219,26 +219,46 @@ class CommandLines(unittest.TestCase):
             ([], "", USAGE),
             (["-host=127.0.0.5"], "", "No port parameter specified or the port is not number.\n" + PARSE_ERROR),
             (["-port=20204"], "", "No host parameter specified.\n" + PARSE_ERROR),
-            (["-host=127.0.0.5", "-port=x"], "", "No port parameter specified or the port is not number.\n" + PARSE_ERROR),
-            (["-host=127.0.0.5", "-port=70000"], "", "No port parameter specified or the port is not number.\n" + PARSE_ERROR),
-            (["-host=127.0.0.5", "-port=-5"], "", "No port parameter specified or the port is not number.\n" + PARSE_ERROR),
-            (["host=1"], "", PARSE_ERROR),
-            (["-host=127.0.0.1", "-port=1", "extra"], "", PARSE_ERROR),
+            (["-host=127.0.0.5", "-port=x"], "",
+             'kelodr_check: -port "x": No port parameter specified or the port is not number.\n' + PARSE_ERROR),
+            (["-host=127.0.0.5", "-port=70000"], "",
+             'kelodr_check: -port "70000": No port parameter specified or the port is not number.\n' + PARSE_ERROR),
+            (["-host=127.0.0.5", "-port=-5"], "",
+             'kelodr_check: -port "-5": No port parameter specified or the port is not number.\n' + PARSE_ERROR),
+            (["host=1"], "", 'kelodr_check: "host=1" is no option (options are written -name=value)\n' + PARSE_ERROR),
+            # A port is the whole value, and no other option is taken.
+            (["-host=127.0.0.5", "-port=20204x"], "",
+             'kelodr_check: -port "20204x": No port parameter specified or the port is not number.\n' + PARSE_ERROR),
+            (["-host=127.0.0.5", "-port=20204", "-prot=1"], "", 'kelodr_check: unknown option "-prot=1"\n' + PARSE_ERROR),
+            (["-host=127.0.0.5", "-port=20204", "--"], "", 'kelodr_check: unknown option "--"\n' + PARSE_ERROR),
+            (["-host=127.0.0.1", "-port=1", "extra"], "",
+             'kelodr_check: "extra" is no option (options are written -name=value)\n' + PARSE_ERROR),
+            (["-host", "127.0.0.1", "-port=1"], "",
+             'kelodr_check: "127.0.0.1" is no option (options are written -name=value)\n' + PARSE_ERROR),
         ]
         for args, out, err in cases:
             with self.subTest(args=args):
                 rc, o, e, seconds = run_check(args)
                 self.assertEqual((rc, o, e), (1, out, err))
+        # Port 0 is the environment's control port: one that is no port is refused, not replaced.
+        for value in ("70000", "2020x", "0"):
+            with self.subTest(KELO_DR_CONTROLPORT=value):
+                rc, o, e, _ = run_check(["-host=127.0.0.5", "-port=0"], {"KELO_DR_CONTROLPORT": value})
+                self.assertEqual((rc, o, e), (1, "", 'kelodr_check: KELO_DR_CONTROLPORT "%s" is no port from 1 to '
+                                                     '65535\n' % value))
+        # --help, -h and --version are answered on standard output.
+        for args, out in ((["--help"], USAGE), (["-h"], USAGE), (["-host=1", "--help"], USAGE)):
+            with self.subTest(args=args):
+                self.assertEqual(run_check(args)[:3], (0, out, ""))
+        rc, o, e, _ = run_check(["--version"])
+        self.assertEqual((rc, e), (0, ""))
+        self.assertRegex(o, r"^kelodr_check \d+\.\d+\.\d+\n$")
 
     def test_option_forms_that_reach_the_server(self):
         with tempfile.TemporaryDirectory() as work:
             forms = [
-                lambda p: (["-host=127.0.0.1", "-port=%dx" % p], {}),  # trailing characters ignored
                 lambda p: (["-host=127.0.0.1", "-port=0"], {"KELO_DR_CONTROLPORT": str(p)}),
-                lambda p: (["-HOST=127.0.0.1", "--Port=%d" % p, "-other=ignored"], {}),  # names without case
-                # Values with blanks and quotes come back whole and do not upset the others.
-                lambda p: (["-note=a \"quoted\" text", "-host=127.0.0.1", "-port=%d" % p], {}),
-                lambda p: (["-note=\u00ac\u20ac\u00ac\"", "-host=127.0.0.1", "-port=%d" % p], {}),
+                lambda p: (["-HOST=127.0.0.1", "--Port=%d" % p], {}),  # names without case
             ]
 
             def one(form):

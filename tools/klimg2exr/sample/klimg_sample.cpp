@@ -22,7 +22,9 @@
 #include "imagefiles/paged_buffer.h"
 #include "imagefiles/region_data.h"
 #include "imagefiles/ri_file.h"
+#include "utils/console.h"
 #include "utils/process_start.h"
+#include "utils/program_options.h"
 
 using namespace RIFormat;
 
@@ -40,10 +42,27 @@ float value(int c, int x, int y, int k) {
   return static_cast<float>(v);
 }
 
+void printUsage(FILE *out) {
+  std::fputs("Usage: klimg_sample <out.klimg> [-size W H] [-channels N] [-tile T] [-border B] [-nocamera] "
+             "[-noinfo] [-nocolor]\n",
+             out);
+}
+
 int usage() {
-  std::fprintf(stderr, "Usage: klimg_sample <out.klimg> [-size W H] [-channels N] [-tile T] [-border B] [-nocamera] "
-                       "[-noinfo] [-nocolor]\n");
+  printUsage(stderr);
   return 1;
+}
+
+// A size, count or border: a whole number from low to 65536 (a sample is never larger).
+bool readCount(const char *program, const char *option, const char *text, int low, int &out) {
+  long long v = 0;
+  const KUtils::ValueReading r = KUtils::readIntegerValue(text, low, 65536, &v);
+  if (r == KUtils::ValueReading::Taken) {
+    out = int(v);
+    return true;
+  }
+  KUtils::refuseOptionValue(program, option, text ? text : "", KUtils::valueProblemText(r, true));
+  return false;
 }
 
 } // namespace
@@ -51,25 +70,33 @@ int usage() {
 int main(int argc, char **argv) {
   KUtils::startProcess();
   if (argc < 2) return usage();
+  int answered = 0;
+  // The answer is the output asked for: one that cannot be written fails.
+  if (KUtils::answerStandardRequest(argv[1], "klimg_sample", printUsage, &answered))
+    return KUtils::finishStandardOutput(answered);
   const char *out = argv[1];
+  // A mistyped option is no output name.
+  if (KUtils::looksLikeOption(out)) {
+    KUtils::refuseCommandLine("klimg_sample", printUsage, "the first argument is the output, not \"%s\"", out);
+    return 1;
+  }
   int width = 64, height = 48, count = 8, tile = 32, border = 0;
   bool camera = true, info = true, color = true;
   for (int a = 2; a < argc; ++a) {
     std::string o = argv[a];
-    auto next = [&](int &v) {
+    auto next = [&](int &v, int low) {
       if (a + 1 >= argc) return false;
-      v = std::atoi(argv[++a]);
-      return true;
+      return readCount("klimg_sample", o.c_str(), argv[++a], low, v);
     };
     bool ok = true;
     if (o == "-size")
-      ok = next(width) && next(height);
+      ok = next(width, 1) && next(height, 1);
     else if (o == "-channels")
-      ok = next(count);
+      ok = next(count, 1);
     else if (o == "-tile")
-      ok = next(tile);
+      ok = next(tile, 1);
     else if (o == "-border")
-      ok = next(border);
+      ok = next(border, 0);
     else if (o == "-nocamera")
       camera = false;
     else if (o == "-noinfo")

@@ -81,7 +81,7 @@ class HostileKlimgTest(unittest.TestCase):
         self.assertEqual(runs["info"].returncode, 0 if listed else 255, runs["info"])
         self.assertEqual(runs["denoise"].returncode, 4, runs["denoise"])
         if reason:
-            self.assertIn(reason, runs["convert"].stdout)
+            self.assertIn(reason, runs["convert"].stderr)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "out.exr")))
 
     def test_counts_beyond_what_the_file_holds(self):
@@ -108,9 +108,9 @@ class HostileKlimgTest(unittest.TestCase):
         many.channels([(2, 126, 0, b"RGB color")] + [(2, 0, 0, b"c%d" % i) for i in range(3999)])
         runs = self.run_all(self.write("many.klimg", many.region(2, 0, 0, 1, 1, 0, bytes(12)).close().bytes()))
         self.assertEqual(runs["convert"].returncode, 255, runs["convert"])
-        self.assertIn("its 4000 channels of 256 x 256 pixels are more than its data can hold", runs["convert"].stdout)
+        self.assertIn("its 4000 channels of 256 x 256 pixels are more than its data can hold", runs["convert"].stderr)
         self.assertEqual((runs["info"].returncode, runs["denoise"].returncode), (0, 4), runs)
-        self.assertIn("its frame needs more bytes than its data can hold", runs["denoise"].stdout)
+        self.assertIn("its frame needs more bytes than its data can hold", runs["denoise"].stderr)
 
     def test_resolutions_that_disagree(self):
         # A file that says two things about its frame is refused by every reader (kdenoise
@@ -128,7 +128,7 @@ class HostileKlimgTest(unittest.TestCase):
                 runs = self.run_all(self.write(name + ".klimg", sizes(*resolutions)))
                 self.assertRefused(runs, "a second resolution tag differs from the first")
                 self.assertIn("a second resolution tag differs from the first", runs["info"].stdout)
-                self.assertIn("a second resolution tag differs from the first", runs["denoise"].stdout)
+                self.assertIn("a second resolution tag differs from the first", runs["denoise"].stderr)
         runs = self.run_all(self.write("same.klimg", sizes((8, 6), (8, 6))))
         self.assertEqual([runs[n].returncode for n in ("convert", "info", "denoise")], [0, 0, 0], runs)
 
@@ -163,7 +163,7 @@ class HostileKlimgTest(unittest.TestCase):
                 runs = self.run_all(self.write("parts.klimg", data))
                 self.assertRefused(runs, reason)
                 self.assertIn(reason, runs["info"].stdout)
-                self.assertIn(reason, runs["denoise"].stdout)
+                self.assertIn(reason, runs["denoise"].stderr)
         # A camera tag without its record: the listing showed the next tag's bytes as the camera
         # and exited 0, where the conversion and the denoiser refuse the file.
         runs = self.run_all(self.write("camera.klimg", image(extra=lambda w: w.tag(kf.CAMERA, b""))))

@@ -217,16 +217,21 @@ class Klimg2ExrInfoTest(unittest.TestCase):
         for name, (_, line) in cases.items():
             with self.subTest(case=name):
                 path = os.path.join(folder, name + ".klimg")
+                if name in ("a_magic", "b_header"):
+                    # A file that is no render image at all is an error with its name, not a listing.
+                    self.assertIn('File "%s":%s\n' % (path, line), err)
+                    self.assertNotIn(path, out)
+                    continue
                 start = out.index('File "%s":' % path)
                 self.assertIn(line, out[start:].split('File "')[1])
 
     def test_missing_file_and_two_name_form(self):
         path = os.path.join(self.dir, "missing.klimg")
-        rc, out, _ = run(TOOL, path, "-info")
+        rc, out, err = run(TOOL, path, "-info")
         self.assertEqual(rc, 10)  # the pattern matches nothing
-        self.assertIn('No files match "%s"' % path, out)
-        rc, out, _ = run(TOOL, self.write("x.klimg", full_image()), os.path.join(self.dir, "x.exr"), "-info")
-        self.assertEqual((rc, out), (255, "Option -info not supported in this mode\n"))
+        self.assertIn('No files match "%s"' % path, err)
+        rc, out, err = run(TOOL, self.write("x.klimg", full_image()), os.path.join(self.dir, "x.exr"), "-info")
+        self.assertEqual((rc, out, err), (255, "", "Option -info not supported in this mode\n"))
         self.assertFalse(os.path.exists(os.path.join(self.dir, "x.exr")))
 
 

@@ -6,6 +6,7 @@ import os
 import re
 import resource
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -235,13 +236,13 @@ class Klimg2ExrTest(unittest.TestCase):
                 with self.subTest(name=name, mode=mode):
                     p = subprocess.run([TOOL, name] + mode, capture_output=True, cwd=folder, timeout=60)
                     self.assertEqual(p.returncode, 255, p)
-                    self.assertIn(b"not a regular file", p.stdout)
+                    self.assertIn(b"not a regular file", p.stderr)
         for mode in ([], ["-info"]):
             with self.subTest(pattern=mode):
                 p = subprocess.run([TOOL, "*.klimg"] + mode, capture_output=True, cwd=folder, timeout=60)
                 self.assertEqual(p.returncode, 0, p)
                 for name, why in (("pipe", "not a regular file"), ("zero", "not a regular file"), ("folder", "it is a folder")):
-                    self.assertIn(b'"%s.klimg" is passed over: %s.' % (name.encode(), why.encode()), p.stdout)
+                    self.assertIn(b'"%s.klimg" is passed over: %s.' % (name.encode(), why.encode()), p.stderr)
         self.assertEqual(sorted(os.listdir(folder)), ["folder.klimg", "good.exr", "good.klimg", "pipe.klimg", "zero.klimg"])
 
     def test_a_listing_that_cannot_be_written_fails(self):
@@ -399,9 +400,9 @@ class Klimg2ExrTest(unittest.TestCase):
         tall = self.path("tall.klimg")
         rc, _, err = run(SAMPLE, tall, "-size", 200, 300, "-channels", 8, "-border", 5)
         self.assertEqual(rc, 0, err)
-        stdout, _ = self.convert(self.path("border2.exr"), "-dataWindow", "-bufsize", "1", src=tall, expect=255)
-        self.assertIn("could not be read in one pass.", stdout)
-        self.assertIn("Increase buffer size or use -bufsize 0 to load the whole image.", stdout)
+        _, stderr = self.convert(self.path("border2.exr"), "-dataWindow", "-bufsize", "1", src=tall, expect=255)
+        self.assertIn("could not be read in one pass.", stderr)
+        self.assertIn("Increase buffer size or use -bufsize 0 to load the whole image.", stderr)
 
     def test_channel_option_and_colour_transforms(self):
         # The colour options against OpenImageIO's own transforms of the plain
@@ -440,8 +441,149 @@ class Klimg2ExrTest(unittest.TestCase):
         mid = (v > 0.1) & (v < 0.9)
         self.assertTrue(np.any(mid))
         self.assertTrue(np.all(got["R"][mid] > v[mid] + 0.05))
-        stdout, _ = self.convert(self.path("none.exr"), "-channel", "NoSuchChannel", expect=255)
-        self.assertIn('Specified channel name "NoSuchChannel" not found', stdout)
+        _, stderr = self.convert(self.path("none.exr"), "-channel", "NoSuchChannel", expect=255)
+        self.assertIn('Specified channel name "NoSuchChannel" not found', stderr)
+
+    def render(self, name, channels, w=9, h=5):
+        """A render image whose channel k holds k + 1 + x / 100 + y / 1000 in every component
+        (ids k + 1), given as (type, alias, flags, name) entries."""
+        wr = kf.Writer()
+        wr.resolution(w, h)
+        wr.channels([(t, a, f, n.encode()) for t, a, f, n in channels])
+        y, x = np.mgrid[0:h, 0:w].astype(np.float32)
+        values = []
+        for k, (t, a, f, n) in enumerate(channels):
+            comps = {1: 1, 2: 3, 3: 2, 4: 1, 5: 3, 6: 4}[t]
+            v = (k + 1 + x / 100 + y / 1000).astype(np.float32)
+            values.append(v)
+            if t == 4:
+                px = np.full((h, w, 1), k + 1, np.uint32)
+            else:
+                px = np.repeat(v[:, :, None], comps, axis=2)
+            wr.region(t, 0, 0, w, h, k, px.tobytes())
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(wr.close().bytes())
+        return path, values
+
+    def test_every_channel_reaches_the_file_under_a_name_of_its_own(self):
+        # Elements named like the channels that go without a prefix (R, G, B, A, Z), a second
+        # colour and a second depth: each keeps its pixels in a channel of its own, and the
+        # colour, alpha and depth keep theirs.
+        channels = [(2, 126, 0, "RGB color"), (2, 125, 0, "Alpha"), (1, 117, 0, "ZDepth"), (1, 1000, 0, "R"),
+                    (1, 1000, 0, "G"), (1, 1000, 0, "B"), (1, 1000, 0, "A"), (1, 1000, 0, "Z"), (4, 116, 0, "R.R"),
+                    (2, 1, 0, "beauty"), (1, 117, 0, "depth2"), (2, 1000, 0, "R")]
+        src, values = self.render("names.klimg", channels)
+        for options in ([], ["-half"], ["-longChanNames"]):
+            with self.subTest(options=options):
+                out = self.path("names.exr")
+                self.convert(out, *options, src=src)
+                got, _ = exr_channels(out)
+                names = [n for n, _ in header_channels(header_text(out))]
+                self.assertEqual(len(names), len(set(names)))
+                for c in "RGB":
+                    self.assertTrue(np.allclose(got[c], values[0], rtol=1e-3), c)
+                self.assertTrue(np.allclose(got["A"], values[1], rtol=1e-3))
+                self.assertTrue(np.allclose(got["Z"], values[2], rtol=1e-3))
+                # Every element's pixels are in some channel of the file, none lost to a later one.
+                for k, (t, a, f, n) in enumerate(channels):
+                    want = np.full_like(values[k], k + 1) if t == 4 else values[k]
+                    held = [c for c, v in got.items() if v.shape == want.shape and np.allclose(v, want, rtol=1e-3)]
+                    self.assertTrue(held, "channel %d (%s) is not in the file: %s" % (k, n, names))
+                self.assertEqual(len(names), 3 + 1 + 1 + 5 + 1 + 3 + 1 + 3)
+
+    def test_colour_transforms_leave_data_channels_linear(self):
+        # -sRGB and -gamma encode colour only, as oiiotool's --colorconvert and --powc do:
+        # alpha, depth, vectors, ids, floats and an RGBA element's A stay as they are.
+        plain = self.path("lin.exr")
+        self.convert(plain)
+        base, _ = exr_channels(plain)
+        colour = ["R", "G", "B"] + ["%s.%s" % (n, c) for n in ("Beauty4", "Diffuse", "Extra_0") for c in "RGB"]
+        for ours, peer in ((["-sRGB"], ["--colorconvert", "linear", "sRGB"]), (["-gamma", "2.2"], ["--powc", repr(1 / 2.2)])):
+            with self.subTest(option=ours):
+                out = self.path("enc.exr")
+                self.convert(out, *ours)
+                got, _ = exr_channels(out)
+                self.assertEqual(sorted(got), sorted(base))
+                for name in got:
+                    if name in colour:
+                        continue
+                    self.assertTrue(np.array_equal(got[name], base[name]), name)
+                for group in (colour[0:3], colour[3:6], colour[6:9], colour[9:12]):
+                    ref = self.path("enc_peer.exr")
+                    rc, _, err = run("oiiotool", plain, "--ch", ",".join(group), "--chnames", "R,G,B", *peer,
+                                     "-d", "float", "-o", ref)
+                    self.assertEqual(rc, 0, err)
+                    exp, _ = exr_channels(ref)
+                    for name, c in zip(group, "RGB"):
+                        lit = base[name] > 0 if ours[0] == "-gamma" else np.ones_like(base[name], dtype=bool)
+                        self.assertTrue(np.allclose(got[name][lit], exp[c][lit], rtol=1e-4, atol=1e-5), name)
+                # One file per channel: the alpha, depth and normals files are the linear ones.
+                self.convert(self.path("sep_lin.exr"), "-separateFiles")
+                self.convert(self.path("sep_enc.exr"), "-separateFiles", *ours)
+                for name in ("Alpha", "ZDepth", "Normals", "ObjectID", "Extra_1"):
+                    a, _ = exr_channels(self.path("sep_lin_%s.exr" % name))
+                    b, _ = exr_channels(self.path("sep_enc_%s.exr" % name))
+                    self.assertChannelsEqual(b, a)
+                a, _ = exr_channels(self.path("sep_lin_Diffuse.exr"))
+                b, _ = exr_channels(self.path("sep_enc_Diffuse.exr"))
+                self.assertFalse(np.array_equal(a["R"], b["R"]))
+
+    def test_channels_left_out_of_exr_output(self):
+        # A channel whose flags hold 2 is left out of every output, and listed by -info as such.
+        channels = [(2, 126, 0, "RGB color"), (1, 1000, 2, "Internal"), (2, 125, 0, "Alpha"), (2, 101, 2, "Hidden"),
+                    (1, 117, 1, "ZDepth"), (2, 126, 2, "Second")]
+        src, values = self.render("hidden.klimg", channels)
+        out = self.path("hidden.exr")
+        self.convert(out, src=src)
+        self.assertEqual(sorted(n for n, _ in header_channels(header_text(out))), ["A", "B", "G", "R", "Z"])
+        got, _ = exr_channels(out)
+        self.assertTrue(np.array_equal(got["R"], values[0]))
+        self.convert(out, "-multiPart", src=src)
+        self.assertEqual(exr_subimages(out)[1:], ["ZDepth"])
+        self.convert(self.path("hid.exr"), "-separateFiles", src=src)
+        self.assertEqual(sorted(f for f in os.listdir(self.dir) if f.startswith("hid_")),
+                         ["hid_Alpha.exr", "hid_RGB color.exr", "hid_ZDepth.exr"])
+        # Named with -channel, such a channel is what the user asks for.
+        self.convert(out, "-channel", "Hidden", src=src)
+        got, _ = exr_channels(out)
+        self.assertTrue(np.array_equal(got["G"], values[3]))
+        rc, stdout, err = run(TOOL, src, "-info")
+        self.assertEqual(rc, 0, err)
+        self.assertIn('"Internal";  type: float;  alias: REG_CHAN_USER;  left out of EXR output', stdout)
+        self.assertIn('"Hidden";  type: RGB color;  alias: Diffuse;  left out of EXR output', stdout)
+        self.assertIn('"ZDepth";  type: float;  alias: ZDepth\n', stdout)
+
+    def test_parts_that_disagree_with_what_they_claim(self):
+        # A value longer than 256 characters reaches the EXR whole, not cut with its rest
+        # taken for the next pair; an info-tag table that counts fewer entries than it
+        # holds is refused by the conversion and the listing alike, with the reason.
+        long_value = ("x" * 300 + "tail").encode()
+        wr = kf.Writer()
+        wr.resolution(4, 3)
+        wr.channels([(2, 126, 0, b"RGB color")])
+        wr.region(2, 0, 0, 4, 3, 0, np.zeros((3, 4, 3), np.float32).tobytes())
+        wr.info_pairs([(b"long", long_value), (b"after", b"2")])
+        src = self.path("pairs.klimg")
+        with open(src, "wb") as f:
+            f.write(wr.close().bytes())
+        out = self.path("pairs.exr")
+        self.convert(out, src=src)
+        text = header_text(out)
+        self.assertIn('keloInfo/long (type string): "%s"' % long_value.decode(), text)
+        self.assertIn('keloInfo/after (type string): "2"', text)
+        self.assertEqual(text.count("keloInfo/"), 3)  # the two pairs and klimg2exrConverted
+        data = bytearray(open(src, "rb").read())
+        table = struct.unpack_from("<Q", data, 12)[0]
+        size = struct.unpack_from("<I", data, table + 4)[0]
+        struct.pack_into("<I", data, table + 4, size + 48)
+        bad = self.path("table.klimg")
+        with open(bad, "wb") as f:
+            f.write(bytes(data) + b"\0" * 48)
+        _, stderr = self.convert(self.path("table.exr"), src=bad, expect=255)
+        self.assertIn("its info-tag table's count and length disagree", stderr)
+        rc, listing, _ = run(TOOL, bad, "-info")
+        self.assertIn("its info-tag table's count and length disagree", listing)
 
     def test_batch_pattern(self):
         batch = os.path.join(self.dir, "batch")
@@ -454,9 +596,19 @@ class Klimg2ExrTest(unittest.TestCase):
         for name in ("one.exr", "two.exr"):
             got, _ = exr_channels(os.path.join(batch, name))
             self.assertChannelsEqual(got, expected_single_part(self.ref), half=True)
-        rc, stdout, _ = run(TOOL, os.path.join(batch, "*.nothing"))
+        rc, _, stderr = run(TOOL, os.path.join(batch, "*.nothing"))
         self.assertEqual(rc, 10)
-        self.assertIn('No files match "', stdout)
+        self.assertIn('No files match "', stderr)
+        # Run again over the folder, its outputs are passed over, not taken for inputs (each
+        # would be its own output).
+        rc, stdout, stderr = run(TOOL, os.path.join(batch, "*"))
+        self.assertEqual(rc, 0, stdout + stderr)
+        self.assertIn("2 file(s) converted.", stdout)
+        for name in ("one", "two"):
+            self.assertIn('"%s.exr" is passed over: it is the output of "%s.klimg".'
+                          % (os.path.join(batch, name), os.path.join(batch, name)), stderr)
+        self.assertNotIn("is the input file itself", stderr)
+        self.assertEqual(sorted(os.listdir(batch)), ["one.exr", "one.klimg", "two.exr", "two.klimg"])
 
     def test_bad_input_is_reported_never_crashes(self):
         data = open(self.src, "rb").read()
@@ -476,7 +628,7 @@ class Klimg2ExrTest(unittest.TestCase):
                     open(src, "wb").write(content)
                 rc, stdout, stderr = run(TOOL, src, self.path("bad_%s.exr" % name))
                 self.assertEqual(rc, 255, stdout + stderr)
-                self.assertRegex(stdout, r'Error (opening|reading) file "')
+                self.assertRegex(stderr, r'Error (opening|reading) file "')
         # Flipped bytes all through the file: any outcome but a crash.
         rng = np.random.default_rng(7)
         for i in range(20):
@@ -506,23 +658,23 @@ class Klimg2ExrTest(unittest.TestCase):
                 open(src, "wb").write(data[:n])
                 rc, stdout, stderr = run(TOOL, src, out, "-bufsize", 1)
                 self.assertEqual(rc, 255, stdout + stderr)
-                self.assertIn('Error reading file "%s": the file is cut short' % src, stdout)
+                self.assertIn('Error reading file "%s": the file is cut short' % src, stderr)
                 self.assertFalse(os.path.exists(out))
 
     def test_write_failures_are_reported(self):
         target = os.path.join(self.dir, "no-such-folder", "x.exr")
         stdout, stderr = self.convert(target, expect=255)
         self.assertIn('Error writing file "%s" (1): Cannot open for writing "%s": No such file or directory.\n'
-                      % (target, target), stdout)
+                      % (target, target), stderr)
         src = self.path("nocolor.klimg")
         rc, _, err = run(SAMPLE, src, "-channels", 4, "-nocolor")
         self.assertEqual(rc, 0, err)
         # Without the colour channel the sample still has its full count of channels.
         rc, _, err = run(SAMPLE, self.path("nocolor8.klimg"), "-nocolor")
         self.assertEqual(rc, 0, err)
-        stdout, _ = self.convert(self.path("nocolor.exr"), "-multiPart", src=src, expect=255)
+        stdout, stderr = self.convert(self.path("nocolor.exr"), "-multiPart", src=src, expect=255)
         self.assertIn('Error writing file "%s" (2): a multi-part file holds the colour channel in its first part, '
-                      "and the image has no colour channel" % self.path("nocolor.exr"), stdout)
+                      "and the image has no colour channel" % self.path("nocolor.exr"), stderr)
         # No part is reported as written when none was.
         self.assertNotIn("written", stdout)
         self.assertFalse(os.path.exists(self.path("nocolor.exr")))
@@ -533,7 +685,7 @@ class Klimg2ExrTest(unittest.TestCase):
         open(os.path.join(folder, "bad.klimg"), "wb").write(b"not a render image")
         shutil.copy(self.src, os.path.join(folder, "good.klimg"))
         cases = [
-            # arguments, exit status, a line of the output
+            # arguments, exit status, a line of the output (errors on standard error)
             (["bad.klimg"], 255, 'Error reading file "bad.klimg"'),
             (["*.klimg"], 255, "1 file(s) converted."),
             (["good.klimg"], 0, "1 file(s) converted."),
@@ -543,7 +695,7 @@ class Klimg2ExrTest(unittest.TestCase):
             with self.subTest(args=args):
                 rc, stdout, stderr = run(TOOL, *args, cwd=folder)
                 self.assertEqual(rc, status, stdout + stderr)
-                self.assertIn(line, stdout)
+                self.assertIn(line, stderr if line.startswith("Error") else stdout)
         self.assertTrue(os.path.exists(os.path.join(folder, "good.exr")))
 
     def test_an_existing_file_of_another_kind_is_not_overwritten(self):
@@ -568,7 +720,7 @@ class Klimg2ExrTest(unittest.TestCase):
                     open(victim, "wb").write(content)
                 rc, stdout, stderr = run(TOOL, *args)
                 self.assertEqual(rc, 255, stdout + stderr)
-                self.assertIn('Output file "%s" exists and is not an OpenEXR file; nothing converted' % victim, stdout)
+                self.assertIn('Output file "%s" exists and is not an OpenEXR file; nothing converted' % victim, stderr)
                 self.assertEqual(open(victim, "rb").read(), content)
                 # Nothing converted: no other channel's file was written before the refusal.
                 self.assertEqual([n for n in os.listdir(folder) if n.startswith("sep_")],
@@ -592,56 +744,95 @@ class Klimg2ExrTest(unittest.TestCase):
         copy = self.path("self.klimg")
         shutil.copy(self.src, copy)
         before = open(copy, "rb").read()
-        rc, stdout, _ = run(TOOL, copy, copy)
+        rc, _, stderr = run(TOOL, copy, copy)
         self.assertEqual(rc, 255)
-        self.assertIn("is the input file itself", stdout)
+        self.assertIn("is the input file itself", stderr)
         os.link(copy, self.path("self_link.exr"))
         rc, _, _ = run(TOOL, copy, self.path("self_link.exr"))
         self.assertEqual(rc, 255)
         self.assertEqual(open(copy, "rb").read(), before)
         # The file of any channel, the last one written too, is looked at before the first.
         os.link(copy, self.path("self_ZDepth.exr"))
-        rc, stdout, _ = run(TOOL, copy, self.path("self.exr"), "-separateFiles")
+        rc, _, stderr = run(TOOL, copy, self.path("self.exr"), "-separateFiles")
         self.assertEqual(rc, 255)
         self.assertIn('Output file "%s" is the input file itself; nothing converted.' % self.path("self_ZDepth.exr"),
-                      stdout)
+                      stderr)
         self.assertEqual(open(copy, "rb").read(), before)
         self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith("self")),
                          ["self.klimg", "self_ZDepth.exr", "self_link.exr"])
 
     def test_option_errors(self):
+        # Each refusal names the option and the value with the option's own words; a value is
+        # the whole argument, a finite number in the C form and in the option's range.
         cases = [
-            (["-threads"], "Invalid number of threads.\n"),
-            (["-threads", "65"], "Invalid number of threads.\n"),
-            (["-threads", "x"], "Invalid number of threads.\n"),
-            (["-compression"], "Compression method expected.\n"),
+            (["-threads"], "-threads: Invalid number of threads.\n"),
+            (["-threads", "65"], '-threads "65": Invalid number of threads.\n'),
+            (["-threads", "x"], '-threads "x": Invalid number of threads.\n'),
+            (["-threads", "1.5"], '-threads "1.5": Invalid number of threads.\n'),
+            (["-compression"], "-compression: Compression method expected.\n"),
             (["-compression", "lzw"], 'Invalid compression method specified "lzw"\n'),
-            (["-bufsize"], "Buffer size expected.\n"),
-            (["-bufsize", "abc"], "Invalid buffer size number format.\n"),
-            (["-bufsize", "-3"], "Invalid buffer size\n"),
-            (["-gamma", "0"], "Invalid gamma value\n"),
-            (["-gamma", "x"], "Invalid gamma format.\n"),
-            (["-dwaCompressionLevel", "-1"], "Invalid compression level value\n"),
-            (["-channel"], "Channel name expected.\n"),
-            (["-frobnicate"], 'Unknown option "-frobnicate"\n'),
+            (["-bufsize"], "-bufsize: Buffer size expected.\n"),
+            (["-bufsize", ""], "-bufsize: Buffer size expected.\n"),
+            (["-bufsize", "abc"], '-bufsize "abc": Invalid buffer size number format.\n'),
+            (["-bufsize", "-3"], '-bufsize "-3": Invalid buffer size\n'),
+            (["-bufsize", "0x10"], '-bufsize "0x10": Invalid buffer size number format.\n'),
+            (["-bufsize", "010"], '-bufsize "010": Invalid buffer size number format.\n'),
+            (["-bufsize", "4294967296"], '-bufsize "4294967296": Invalid buffer size\n'),
+            (["-gamma", "0"], '-gamma "0": Invalid gamma value\n'),
+            (["-gamma", "x"], '-gamma "x": Invalid gamma format.\n'),
+            (["-gamma", "2,2"], '-gamma "2,2": Invalid gamma format.\n'),
+            (["-gamma", "2.2abc"], '-gamma "2.2abc": Invalid gamma format.\n'),
+            (["-gamma", "nan"], '-gamma "nan": Invalid gamma format.\n'),
+            (["-gamma", "1e39"], '-gamma "1e39": Invalid gamma value\n'),
+            # A gamma that is 0 as a float, or whose inverse no float holds, would write
+            # infinite pixels.
+            (["-gamma", "1e-50"], '-gamma "1e-50": Invalid gamma value\n'),
+            (["-gamma", "1e-40"], '-gamma "1e-40": Invalid gamma value\n'),
+            (["-gamma"], "-gamma: Gamma value.\n"),
+            (["-gamma", ""], "-gamma: Gamma value.\n"),
+            (["-dwaCompressionLevel", "-1"], '-dwaCompressionLevel "-1": Invalid compression level value\n'),
+            (["-dwaCompressionLevel", "inf"], '-dwaCompressionLevel "inf": Invalid compression level format.\n'),
+            (["-channel"], "-channel: Channel name expected.\n"),
+            (["-channel", ""], "-channel: Channel name expected.\n"),
             (["a", "b", "c"], 'Too many arguments ("c")\n'),
+            # Options without an input convert nothing, and say so.
+            (["-half"], "no input file given\n"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
-                rc, stdout, stderr = run(TOOL, *args)
+                rc, stdout, stderr = run(TOOL, "in.klimg", *args) if args[0] != "a" and args != ["-half"] \
+                    else run(TOOL, *args)
                 self.assertEqual(rc, 1)
-                self.assertEqual(stderr, message)
-        rc, stdout, stderr = run(TOOL, "-half", "-bufsize", "0x10")
-        self.assertEqual((rc, stdout, stderr), (255, "", ""))
+                self.assertEqual(stderr.split("\n\n")[0].rstrip("\n") + "\n", "klimg2exr: " + message)
+                self.assertEqual(stdout, "")
+        # A mistyped option is refused with the usage.
+        rc, stdout, stderr = run(TOOL, "in.klimg", "-frobnicate")
+        self.assertEqual(rc, 1)
+        self.assertTrue(stderr.startswith('klimg2exr: unknown option "-frobnicate"\n\nConverter of .klimg files'),
+                        stderr)
+        self.assertIn("Compression methods:\n", stderr)
+        # --help, -h, -help and --version are answered on standard output, with status 0.
+        for args in (["--help"], ["-h"], ["-help"], ["in.klimg", "--help"]):
+            with self.subTest(args=args):
+                rc, stdout, stderr = run(TOOL, *args)
+                self.assertEqual((rc, stderr), (0, ""))
+                self.assertIn("Usage:\n  klimg2exr <klimg file> <exr file> [options]\n", stdout)
+        rc, stdout, stderr = run(TOOL, "--version")
+        self.assertEqual((rc, stderr), (0, ""))
+        self.assertTrue(stdout.startswith("klimg2exr 2.0.03 (kelo_native "), stdout)
         # The help, asked for or shown for no arguments without a display for the
         # window, has the lists it refers to and quotes the pattern of its example.
         no_display = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
         for args in (["-help"], []):
             with self.subTest(args=args):
-                rc, stdout, _ = run(TOOL, *args, env=no_display)
-                self.assertEqual(rc, 1)
-                self.assertEqual(stdout.startswith("The window of klimg2exr needs a display (DISPLAY is not set).\n\n"),
-                                 not args)
+                rc, stdout, stderr = run(TOOL, *args, env=no_display)
+                self.assertEqual(rc, 0 if args else 1)
+                # Without arguments and without a display the usage is the reason of a failure.
+                if not args:
+                    self.assertEqual(stdout, "")
+                    stdout = stderr
+                self.assertEqual(stdout.startswith("klimg2exr: the window of klimg2exr needs a display (DISPLAY is not "
+                                                   "set).\n\n"), not args)
                 self.assertIn("See below for available\n        compression methods.", stdout)
                 self.assertIn("Legacy channel names (Kelo 1.47.xx-1.48.xx):\n  Atmosphere, Background", stdout)
                 self.assertIn("Compression methods:\n  none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa, dwab\n",

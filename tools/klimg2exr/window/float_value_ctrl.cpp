@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "utils/user_numbers.h"
+
 namespace Klimg2Exr {
 
 wxBEGIN_EVENT_TABLE(FloatValueCtrl, wxTextCtrl) EVT_KILL_FOCUS(FloatValueCtrl::onKillFocus) wxEND_EVENT_TABLE()
@@ -16,15 +18,16 @@ wxBEGIN_EVENT_TABLE(FloatValueCtrl, wxTextCtrl) EVT_KILL_FOCUS(FloatValueCtrl::o
 }
 
 float FloatValueCtrl::getValue() {
-  float value = 0;
   // Text that is no number counts as out of range: it must not become a
-  // level of almost nothing without the user noticing.
-  const bool isNumber = std::sscanf(GetValue().utf8_str().data(), "%f", &value) == 1;
-  if (!isNumber || !(value >= minimum && value <= maximum)) {
+  // level of almost nothing without the user noticing. A number is the whole text,
+  // with a decimal point or the user's decimal comma.
+  double value = 0;
+  if (KUtils::readUserNumber(GetValue().utf8_str().data(), KUtils::RealRange{minimum, maximum}, &value) !=
+      KUtils::ValueReading::Taken) {
     ChangeValue(wxString::FromUTF8(defaultText));
     return defaultValue;
   }
-  return value;
+  return static_cast<float>(value);
 }
 
 void FloatValueCtrl::onKillFocus(wxFocusEvent &event) {

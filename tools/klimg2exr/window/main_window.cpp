@@ -3,7 +3,6 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
-#include <wx/dir.h>
 #include <wx/filefn.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
@@ -18,13 +17,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "tools/klimg2exr/channel_names.h"
 #include "tools/klimg2exr/contents_listing.h"
 #include "tools/klimg2exr/convert_file.h"
 #include "tools/klimg2exr/converter_settings.h"
 #include "tools/klimg2exr/window/conversion_run.h"
+#include "tools/klimg2exr/window/directory_scan.h"
 #include "tools/klimg2exr/window/float_value_ctrl.h"
 #include "tools/klimg2exr/window/info_window.h"
 #include "tools/klimg2exr/window/window_dialogs.h"
@@ -50,26 +52,26 @@ void setOwnedChannelName(const char *name) {
 
 } // namespace
 
-wxBEGIN_EVENT_TABLE(MainWindow, wxFrame) EVT_MENU(wxID_EXIT, MainWindow::onExit)
-    EVT_MENU(wxID_ABOUT, MainWindow::onAbout) EVT_BUTTON(kConvertId, MainWindow::onConvert)
-        EVT_BUTTON(kInfoId, MainWindow::onInfo) EVT_COMBOBOX(kPixelTypeId, MainWindow::onPixelType)
-            EVT_COMBOBOX(kCompressionId, MainWindow::onCompression) EVT_CHECKBOX(kDwaCheckId, MainWindow::onDwaCheck)
-                EVT_TEXT_ENTER(kDwaLevelId, MainWindow::onDwaLevelEnter)
-                    EVT_COMBOBOX(kInputModeId, MainWindow::onInputMode)
-                        EVT_SPINCTRL(kBufferSizeId, MainWindow::onBufferSize) EVT_TEXT(kBufferSizeId,
-                                                                                       MainWindow::onBufferSizeText)
-                            EVT_CHECKBOX(kDataWindowId, MainWindow::onDataWindow) EVT_COMBOBOX(kChannelsId,
-                                                                                               MainWindow::onChannel)
-                                EVT_CHECKBOX(kSeparateFilesId, MainWindow::onSeparateFiles)
-                                    EVT_CHECKBOX(kMultiPartId, MainWindow::onMultiPart)
-                                        EVT_BUTTON(kInputFileButtonId, MainWindow::onInputFileButton)
-                                            EVT_TEXT(kInputFileId, MainWindow::onInputFileText)
-                                                EVT_BUTTON(kInputDirButtonId, MainWindow::onInputDirButton)
-                                                    EVT_TEXT(kInputDirId, MainWindow::onInputDirText)
-                                                        EVT_BUTTON(kOutputDirButtonId, MainWindow::onOutputDirButton)
-                                                            EVT_TEXT(kFilenameId, MainWindow::onFilenameText)
-                                                                EVT_CHECKBOX(kSubdirectoriesId,
-                                                                             MainWindow::onSubdirectories)
+wxBEGIN_EVENT_TABLE(MainWindow, wxFrame) EVT_MENU(wxID_EXIT, MainWindow::onExit) EVT_MENU(
+    wxID_ABOUT, MainWindow::onAbout) EVT_BUTTON(kConvertId, MainWindow::onConvert)
+    EVT_BUTTON(kInfoId, MainWindow::onInfo) EVT_COMBOBOX(kPixelTypeId, MainWindow::onPixelType) EVT_COMBOBOX(
+        kCompressionId, MainWindow::onCompression) EVT_CHECKBOX(kDwaCheckId, MainWindow::onDwaCheck)
+        EVT_TEXT_ENTER(kDwaLevelId, MainWindow::onDwaLevelEnter) EVT_COMBOBOX(kInputModeId, MainWindow::onInputMode)
+            EVT_SPINCTRL(kBufferSizeId, MainWindow::onBufferSize) EVT_TEXT(kBufferSizeId, MainWindow::onBufferSizeText)
+                EVT_CHECKBOX(kDataWindowId, MainWindow::onDataWindow) EVT_COMBOBOX(kChannelsId, MainWindow::onChannel)
+                    EVT_CHECKBOX(kSeparateFilesId, MainWindow::onSeparateFiles)
+                        EVT_CHECKBOX(kMultiPartId, MainWindow::onMultiPart)
+                            EVT_BUTTON(kInputFileButtonId, MainWindow::onInputFileButton)
+                                EVT_TEXT(kInputFileId, MainWindow::onInputFileText)
+                                    EVT_BUTTON(kInputDirButtonId, MainWindow::onInputDirButton)
+                                        EVT_TEXT(kInputDirId, MainWindow::onInputDirText)
+                                            EVT_BUTTON(kOutputDirButtonId, MainWindow::onOutputDirButton)
+                                                EVT_TEXT(kFilenameId, MainWindow::onFilenameText)
+                                                    EVT_CHECKBOX(kSubdirectoriesId, MainWindow::onSubdirectories)
+                                                        EVT_TEXT_ENTER(kInputDirId, MainWindow::onPathFieldEnter)
+                                                            EVT_TEXT_ENTER(kFilenameId, MainWindow::onPathFieldEnter)
+                                                                EVT_THREAD(kDirectoryScanId,
+                                                                           MainWindow::onDirectoryScanDone)
                                                                     wxEND_EVENT_TABLE()
 
                                                                         MainWindow::MainWindow(WindowDialogs &dialogs)
@@ -173,7 +175,7 @@ void MainWindow::buildControls() {
   paths->Add(inputFileButton, 0, right);
   paths->Add(inputFile, 0, wxEXPAND);
   inputDirButton = new wxButton(panel, kInputDirButtonId, "Input directory", wxDefaultPosition, buttonSize);
-  inputDir = new wxTextCtrl(panel, kInputDirId, wxEmptyString, wxDefaultPosition, fieldSize);
+  inputDir = new wxTextCtrl(panel, kInputDirId, wxEmptyString, wxDefaultPosition, fieldSize, wxTE_PROCESS_ENTER);
   widen(inputDirButton);
   paths->Add(inputDirButton, 0, right);
   paths->Add(inputDir, 0, wxEXPAND);
@@ -183,7 +185,8 @@ void MainWindow::buildControls() {
   paths->Add(outputDirButton, 0, right);
   paths->Add(outputDir, 0, wxEXPAND);
   filenameLabel = label("Filename:");
-  filename = new wxTextCtrl(panel, kFilenameId, "*.klimg", wxDefaultPosition, fieldSize);
+  filename = new wxTextCtrl(panel, kFilenameId, "*.klimg", wxDefaultPosition, fieldSize, wxTE_PROCESS_ENTER);
+  for (wxTextCtrl *field : {inputDir, filename}) field->Bind(wxEVT_KILL_FOCUS, &MainWindow::onPathFieldFocusLost, this);
   paths->Add(filenameLabel, 0, right);
   paths->Add(filename, 0, wxEXPAND);
   subdirectoriesLabel = label("Subdirectories:");
@@ -266,31 +269,80 @@ void MainWindow::refreshChannelsFromFile() {
   restoreChannelSelection(remembered);
 }
 
+// The list is made from the files of a scan on its own thread: nothing is read on the window's
+// thread, and a scan that is no longer wanted is stopped.
 void MainWindow::refreshChannelsFromDirectory() {
-  const wxString remembered = channels->GetValue();
-  resetChannelList();
-  // Typing in the fields refreshes the list: no message box per keystroke.
-  if (collectInputFiles(false) <= 0) return;
-  for (const wxString &name : files) addChannelsOfFile(name);
-  restoreChannelSelection(remembered);
+  directoryEdited = false;
+  channelScan.reset();
+  const wxString directory = inputDir->GetValue();
+  const wxString pattern = filename->GetValue();
+  if (directory.empty() || pattern.empty() || !wxDirExists(directory)) {
+    resetChannelList();
+    files.Clear();
+    return;
+  }
+  DirectoryScan::Request request{directory.utf8_string(), pattern.utf8_string(), subdirectories->GetValue(), true};
+  channelScan = std::make_unique<DirectoryScan>(this, kDirectoryScanId, std::move(request));
+  SetStatusText("Looking for files in \"" + directory + "\"...");
 }
 
-int MainWindow::collectInputFiles(bool warnUser) {
+void MainWindow::onDirectoryScanDone(wxThreadEvent &) {
+  // Only the scan the list waits for counts; the event of one replaced since may come after.
+  if (!channelScan || !channelScan->finished()) return;
+  const std::unique_ptr<DirectoryScan> scan = std::move(channelScan);
+  const wxString remembered = channels->GetValue();
+  resetChannelList();
+  files.Clear();
+  for (const std::string &file : scan->files) files.Add(fromUtf8(file));
+  for (const std::string &name : scan->channels) {
+    const wxString text = fromUtf8(name);
+    if (channels->FindString(text, true) == wxNOT_FOUND) channels->Append(text);
+  }
+  if (!files.empty()) restoreChannelSelection(remembered);
+  SetStatusText(
+      wxString::Format("%d files match in \"%s\".", static_cast<int>(files.size()), fromUtf8(scan->request().folder)));
+}
+
+void MainWindow::onPathFieldEnter(wxCommandEvent &) { refreshChannelsFromDirectory(); }
+
+void MainWindow::onPathFieldFocusLost(wxFocusEvent &event) {
+  event.Skip();
+  if (directoryEdited) refreshChannelsFromDirectory();
+}
+
+int MainWindow::collectInputFiles() {
   files.Clear();
   const wxString directory = inputDir->GetValue();
   if (directory.empty() || !wxDirExists(directory)) {
-    if (warnUser) warn("Specified input directory is not valid!");
+    warn("Specified input directory is not valid!");
     return -1;
   }
-  wxString pattern = filename->GetValue();
+  const wxString pattern = filename->GetValue();
   if (pattern.empty()) {
-    if (warnUser) warn("Filename is not specified!");
+    warn("Filename is not specified!");
     return -2;
   }
-  if (!pattern.Contains(".")) pattern += ".klimg";
-  int flags = wxDIR_FILES;
-  if (subdirectories->GetValue()) flags |= wxDIR_DIRS;
-  wxDir::GetAllFiles(directory, &files, pattern, flags);
+  DirectoryScan scan(this, wxID_ANY,
+                     {directory.utf8_string(), pattern.utf8_string(), subdirectories->GetValue(), false});
+  // A quick search shows nothing; a long one shows what it has read, and Cancel stops it.
+  const auto start = std::chrono::steady_clock::now();
+  bool shown = false, cancelled = false;
+  while (!scan.finished()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (scan.finished()) break;
+    if (!shown && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300)) {
+      dialogs.progressStart("Looking for files...", 100);
+      shown = true;
+    }
+    if (shown && !dialogs.progressPulse(wxString::Format("Looking for files in \"%s\": %ld folders read", directory,
+                                                         scan.foldersRead()))) {
+      cancelled = true;
+      scan.stop();
+    }
+  }
+  if (shown) dialogs.progressEnd();
+  if (cancelled) return -4;
+  for (const std::string &file : scan.files) files.Add(fromUtf8(file));
   if (files.empty()) return -3;
   return static_cast<int>(files.size());
 }
@@ -331,6 +383,8 @@ void MainWindow::onExit(wxCommandEvent &) {
   Close();
 }
 
+MainWindow::~MainWindow() = default;
+
 void MainWindow::onAbout(wxCommandEvent &) {
   dialogs.showMessage(this,
                       "Converter of .klimg files to .exr files, version 1.5.01\nBuild from: " __DATE__
@@ -344,8 +398,8 @@ void MainWindow::onInfo(wxCommandEvent &) {
   // The folder and pattern are checked now, when the user asks, and the
   // files listed are the ones they name now.
   if (!singleInputFile) {
-    const int found = collectInputFiles(true);
-    if (found == -1 || found == -2) return;
+    const int found = collectInputFiles();
+    if (found == -1 || found == -2 || found == -4) return;
   }
   InfoWindow *window = showableWindow(infoWindow, kInformationWindowId, "Information");
   std::string messages;
@@ -426,7 +480,7 @@ void MainWindow::convertDirectory() {
     warn("Specified output directory is not valid!");
     return;
   }
-  const int n = collectInputFiles(true);
+  const int n = collectInputFiles();
   if (n == -3) warn("No files match " + filename->GetValue());
   if (n <= 0) return;
 
@@ -471,6 +525,7 @@ void MainWindow::onDwaLevelEnter(wxCommandEvent &) { dwaLevel->getValue(); }
 
 void MainWindow::onInputMode(wxCommandEvent &event) {
   singleInputFile = event.GetString() != kMultipleInputFiles;
+  channelScan.reset();
   resetChannelList();
   inputFileButton->Enable(singleInputFile);
   inputFile->Enable(singleInputFile);
@@ -549,13 +604,9 @@ void MainWindow::onInputDirButton(wxCommandEvent &) {
   if (pickDirectory(inputDir, "Select input directory")) refreshChannelsFromDirectory();
 }
 
-void MainWindow::onInputDirText(wxCommandEvent &) {
-  const wxString name = inputDir->GetValue();
-  if (!name.empty() && wxDirExists(name))
-    refreshChannelsFromDirectory();
-  else
-    resetChannelList();
-}
+// Typing scans nothing: the list follows the folder when the user presses Enter or leaves the
+// field (a path typed from "/" would otherwise have every folder on the way scanned).
+void MainWindow::onInputDirText(wxCommandEvent &) { directoryEdited = true; }
 
 void MainWindow::onOutputDirButton(wxCommandEvent &) { pickDirectory(outputDir, "Select output directory"); }
 
@@ -564,7 +615,7 @@ void MainWindow::onFilenameText(wxCommandEvent &) {
   // made by the window itself is not taken for one.
   if (!filename->IsModified()) return;
   filename->DiscardEdits();
-  refreshChannelsFromDirectory();
+  directoryEdited = true;
 }
 
 void MainWindow::onSubdirectories(wxCommandEvent &) { refreshChannelsFromDirectory(); }

@@ -8,6 +8,7 @@
 #include <wx/arrstr.h>
 #include <wx/frame.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,21 +51,26 @@ enum MainWindowId {
   kInputDirId = 6017,
   kFilenameId = 6018,
   kSubdirectoriesId = 6019,
+  kDirectoryScanId = 6020,
 };
+
+class DirectoryScan;
 
 class MainWindow : public wxFrame {
 public:
   explicit MainWindow(WindowDialogs &dialogs);
+  ~MainWindow() override;
 
   void updateDwaControls();
   void resetChannelList();
   void refreshChannelsFromFile();
   void refreshChannelsFromDirectory();
   void addChannelsOfFile(const wxString &fileName);
-  // The number of files found, -1 no valid input directory, -2 no filename
-  // pattern, -3 no file matches. With warnUser the first two are also shown
-  // to the user: when the user acted (Info, Convert), not while typing.
-  int collectInputFiles(bool warnUser);
+  // Fills files: the number of files found, -1 no valid input directory, -2 no filename
+  // pattern, -3 no file matches, -4 the user cancelled the search. The first two are also
+  // shown to the user. The search runs on a thread; when it takes a while, a progress
+  // dialog with Cancel shows how many folders it has read.
+  int collectInputFiles();
   // The output directory, "/", the input's file name without its last
   // extension, ".exr"; empty for an empty input.
   wxString outputNameFor(const wxString &input) const;
@@ -76,6 +82,8 @@ public:
   InfoWindow *informationWindow() const { return infoWindow; }
   InfoWindow *messagesWindow() const { return messageWindow; }
   const wxArrayString &fileList() const { return files; }
+  // A scan of the input directory for the channel list is under way.
+  bool scanningDirectory() const { return channelScan != nullptr; }
   bool singleFileMode() const { return singleInputFile; }
 
 private:
@@ -120,6 +128,9 @@ private:
   void onOutputDirButton(wxCommandEvent &event);
   void onFilenameText(wxCommandEvent &event);
   void onSubdirectories(wxCommandEvent &event);
+  void onPathFieldEnter(wxCommandEvent &event);
+  void onPathFieldFocusLost(wxFocusEvent &event);
+  void onDirectoryScanDone(wxThreadEvent &event);
 
   WindowDialogs &dialogs;
   wxPanel *panel = nullptr;
@@ -129,6 +140,11 @@ private:
   bool singleInputFile = true;
   // Set while the window itself rebuilds the channel list, whose text changes are no choice.
   bool listingChannels = false;
+  // The input directory or the Filename pattern was edited since the channel list was made from
+  // them: the list is made again when the user presses Enter or leaves the field.
+  bool directoryEdited = false;
+  // The scan of the input directory whose channels the list is to show.
+  std::unique_ptr<DirectoryScan> channelScan;
   wxArrayString pixelTypes, compressions, inputModes;
 
   wxComboBox *pixelType = nullptr;

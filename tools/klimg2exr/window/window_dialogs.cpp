@@ -2,10 +2,14 @@
 
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
 #include <wx/msgdlg.h>
 #include <wx/progdlg.h>
 
 #include <memory>
+
+#include "utils/wildcard_patterns.h"
 
 namespace Klimg2Exr {
 
@@ -15,19 +19,35 @@ class ToolkitDialogs : public WindowDialogs {
 public:
   wxString openFile(wxWindow *parent, const wxString &title, const wxString &startFile,
                     const wxString &filter) override {
-    wxFileDialog dialog(parent, title, wxEmptyString, startFile, filter,
+    // Patterns match names in any case ("RENDER.KLIMG" under "*.klimg").
+    wxFileDialog dialog(parent, title, wxEmptyString, startFile,
+                        wxString::FromUTF8(KUtils::anyCaseWildcard(filter.utf8_string()).c_str()),
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST | wxFD_CHANGE_DIR);
     return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
   }
 
+  // A name typed without an extension gets the chosen filter's ("render_out" is saved as
+  // "render_out.exr"); when that names a file that exists, the user is asked first, since the
+  // dialog's own question was about the name as typed.
   wxString saveFile(wxWindow *parent, const wxString &title, const wxString &filter) override {
-    wxFileDialog dialog(parent, title, wxEmptyString, wxEmptyString, filter,
-                        wxFD_SAVE | wxFD_OVERWRITE_PROMPT | wxFD_CHANGE_DIR);
-    return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
+    for (;;) {
+      wxFileDialog dialog(parent, title, wxEmptyString, wxEmptyString, filter,
+                          wxFD_SAVE | wxFD_OVERWRITE_PROMPT | wxFD_CHANGE_DIR);
+      if (dialog.ShowModal() != wxID_OK) return wxString();
+      const wxString typed = dialog.GetPath();
+      const std::string extension = KUtils::filterExtension(filter.utf8_string(), dialog.GetFilterIndex());
+      const wxString path = wxString::FromUTF8(KUtils::withDefaultExtension(typed.utf8_string(), extension).c_str());
+      if (path == typed || !wxFileName::Exists(path) ||
+          wxMessageBox("\"" + wxFileName(path).GetFullName() + "\" already exists. Do you want to replace it?",
+                       "File already exists", wxYES_NO | wxICON_QUESTION, parent) == wxYES)
+        return path;
+    }
   }
 
   wxString pickDirectory(wxWindow *parent, const wxString &title, const wxString &startDirectory) override {
-    wxDirDialog dialog(parent, title, startDirectory, wxDD_DEFAULT_STYLE);
+    // Given no folder, GTK's chooser opens on its "Recent" list, where a typed folder is not
+    // taken: it opens in the current folder instead, where the file dialogs open too.
+    wxDirDialog dialog(parent, title, startDirectory.empty() ? wxGetCwd() : startDirectory, wxDD_DEFAULT_STYLE);
     return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
   }
 
@@ -47,6 +67,7 @@ public:
   }
 
   bool progressUpdate(int value, const wxString &text) override { return !progress || progress->Update(value, text); }
+  bool progressPulse(const wxString &text) override { return !progress || progress->Pulse(text); }
 
   void progressEnd() override { progress.reset(); }
 

@@ -27,6 +27,8 @@ public:
   // user asked to cancel.
   virtual void progressStart(const wxString &title, int maximum) = 0;
   virtual bool progressUpdate(int value, const wxString &text) = 0;
+  // The same for work whose end is not known: the bar moves to and fro.
+  virtual bool progressPulse(const wxString &text) { return progressUpdate(0, text); }
   virtual void progressEnd() = 0;
 };
 

@@ -18,13 +18,11 @@
 #include "tools/lenscal/distortion_profile_file.h"
 #include "tools/lenscal/lensfun_export.h"
 #include "tools/lenscal/lensfun_import.h"
+#include "tools/lenscal/lensprobe/probe_reply.h"
 
 namespace {
 
-int fail(int code, const char *text) {
-  std::printf("error %d %s\n", code, text);
-  return 1;
-}
+using LensProbe::fail;
 
 // Reads a lensfun file whole; false after the failure line.
 bool readLensfunFile(PXML &document, const char *path, int &status) {
@@ -51,15 +49,36 @@ int importCommand(int argc, char **argv) {
   int status = 0;
   if (!readLensfunFile(document, argv[2], status)) return status;
   std::vector<LensfunLens> lenses = listLensfunLenses(document);
+  // The lens by its "Maker - Model" name as lensfun-list prints it, by its model alone (as
+  // lensfun's own tools and the file call it) when no other lens has that model, or by its
+  // number in the list.
+  const std::string wanted = argv[3];
   const LensfunLens *chosen = nullptr;
   for (const LensfunLens &lens : lenses)
-    if (lens.name == argv[3]) chosen = &lens;
+    if (lens.name == wanted) chosen = &lens;
+  std::vector<const LensfunLens *> byModel;
+  if (!chosen)
+    for (const LensfunLens &lens : lenses) {
+      const size_t dash = lens.name.find(" - ");
+      if (dash != std::string::npos && lens.name.compare(dash + 3, std::string::npos, wanted) == 0)
+        byModel.push_back(&lens);
+    }
+  if (!chosen && byModel.size() == 1) chosen = byModel[0];
+  int row = 0;
+  if (!chosen && byModel.empty() && LensProbe::wholeNumber(argv[3], 1, static_cast<long long>(lenses.size()), row))
+    chosen = &lenses[size_t(row) - 1];
   if (!chosen) {
-    char *end = nullptr;
-    long row = std::strtol(argv[3], &end, 10);
-    if (end != argv[3] && *end == 0 && row >= 1 && row <= static_cast<long>(lenses.size())) chosen = &lenses[row - 1];
+    std::string text = "no lens \"" + wanted + "\" in " + argv[2];
+    if (byModel.size() > 1) {
+      text += ": the model is the lens of";
+      for (const LensfunLens *lens : byModel) text += " \"" + lens->name + "\"";
+      text += "; name one of them whole";
+    } else {
+      text += " (name a lens as lensfun-list prints it, \"Maker - Model\", by its model, or by its number from 1 to " +
+              std::to_string(lenses.size()) + ")";
+    }
+    return fail(2, text.c_str());
   }
-  if (!chosen) return fail(2, "no such lens");
   DistortionProfile profile;
   std::string problem;
   for (int node : chosen->distortions) {
@@ -94,8 +113,10 @@ int exportCommand(int argc, char **argv) {
   lens.cropFactor = argv[8];
   std::string reason;
   std::vector<int> leftOut;
-  if (!writeLensfunFile(argv[3], profile, lens, &reason, &leftOut)) return fail(2, reason.c_str());
+  std::vector<std::string> warnings;
+  if (!writeLensfunFile(argv[3], profile, lens, &reason, &leftOut, &warnings)) return fail(2, reason.c_str());
   for (int i : leftOut) std::printf("left out %s: no focal length\n", profile[i].calibrationPhotoFile);
+  for (const std::string &w : warnings) std::printf("warning: %s\n", w.c_str());
   return 0;
 }
 

@@ -30,6 +30,7 @@
 //                                       photo "PATH: k0 .. lambda_y quality a b c d" or "PATH: ERROR: ..."
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <tuple>
 #include <cstdio>
@@ -42,11 +43,13 @@
 #include "tools/lenscal/batch_correction.h"
 #include "tools/lenscal/calibration_chart.h"
 #include "tools/lenscal/distortion_profile_file.h"
+#include "tools/lenscal/lens_errors.h"
 #include "tools/lenscal/exif_reader.h"
 #include "tools/lenscal/float_image.h"
 #include "tools/lenscal/image_distorter.h"
 #include "tools/lenscal/lensprobe/lensfun_commands.h"
 #include "tools/lenscal/lensprobe/lensprobe_window.h"
+#include "tools/lenscal/lensprobe/probe_reply.h"
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "tools/lenscal/model_fitting.h"
 #include "tools/lenscal/photo_input.h"
@@ -57,6 +60,7 @@
 #include "utils/file_replacement.h"
 #include "utils/path_utils.h"
 #include "utils/process_start.h"
+#include "utils/program_options.h"
 
 using KUtils::DVector2;
 using KUtils::ErrorChain;
@@ -67,10 +71,8 @@ namespace {
 constexpr int kUsage = 1;
 constexpr int kBadInput = 2;
 
-int fail(int code, const char *text) {
-  std::printf("error %d %s\n", code, text);
-  return 1;
-}
+using LensProbe::fail;
+using LensProbe::number;
 
 int fail(const ErrorChain &err) { return fail(err.getCode(0), err.getText().ptr()); }
 
@@ -90,14 +92,33 @@ bool refuseOutputOverInput(const char *output, std::initializer_list<const char 
 
 namespace {
 
+const char kUsageText[] = "Usage:\n"
+                          "  lensprobe map K0 K1 K2 SQ LX LY W H undistort|distort X Y\n"
+                          "  lensprobe select PROFILE FOCAL\n"
+                          "  lensprobe fit POINTS [-fixed]\n"
+                          "  lensprobe edges EDGES\n"
+                          "  lensprobe measured FILE\n"
+                          "  lensprobe analyze PHOTO [-points]\n"
+                          "  lensprobe correct PROFILE FOCAL QUALITY DIRECTION IN OUT\n"
+                          "  lensprobe distortion-map PROFILE IN OUT.exr [DOWNSCALE]\n"
+                          "  lensprobe exif FILE\n"
+                          "  lensprobe batch PROFILE OUTDIR [options] IMAGE...\n"
+                          "  lensprobe chart RATIO OUT.ps\n"
+                          "  lensprobe lensfun-list FILE | lensfun-import FILE LENS OUT.kllens | lensfun-export ...\n"
+                          "  lensprobe trace IMAGE X0 Y0 X1 Y1 | edges PHOTO OUT.png\n"
+                          "  lensprobe view IMAGE\n"
+                          "  lensprobe analyze --dialog PHOTO...\n"
+                          "  lensprobe startup [--save OUT.kllens] [--screenshot OUT.png] -- LENSCAL-ARGUMENTS...\n"
+                          "Each prints its result on standard output, or \"error CODE TEXT\" on standard error with\n"
+                          "exit status 1.\n";
+
+void printUsage(FILE *out) { std::fputs(kUsageText, out); }
+
+// A command line of no command: the usage on standard error after the failure line.
 int usage() {
-  return fail(kUsage,
-              "usage: lensprobe map K0 K1 K2 SQ LX LY W H undistort|distort X Y | select PROFILE FOCAL | "
-              "fit POINTS [-fixed] | edges EDGES | measured FILE | analyze PHOTO [-points] | "
-              "correct PROFILE FOCAL QUALITY DIRECTION IN OUT | distortion-map PROFILE IN OUT.exr [DOWNSCALE] | "
-              "exif FILE | batch PROFILE OUTDIR [options] IMAGE... | chart RATIO OUT.ps | view IMAGE | analyze "
-              "--dialog PHOTO... | "
-              "startup [--save OUT.kllens] [--screenshot OUT.png] -- LENSCAL-ARGUMENTS...");
+  fail(kUsage, "usage:");
+  printUsage(stderr);
+  return 1;
 }
 
 void printNumbers(const double *v, int n) {
@@ -119,18 +140,7 @@ int printParamsUnlessFailed(const MeasuredCameraDistortion &model, const ErrorCh
   return 0;
 }
 
-bool number(const char *s, double &out) {
-  char *end = nullptr;
-  out = std::strtod(s, &end);
-  return end != s && *end == 0 && std::isfinite(out);
-}
-
-bool integer(const char *s, int &out) {
-  double v;
-  if (!number(s, v) || v != std::floor(v) || v < 1 || v > 1e9) return false;
-  out = static_cast<int>(v);
-  return true;
-}
+bool integer(const char *s, int &out) { return LensProbe::wholeNumber(s, 1, 1000000000, out); }
 
 // Reads lines of `count` numbers; blank lines are skipped.
 template <typename F> bool readRows(const char *path, int count, F row, std::string &error) {
@@ -275,7 +285,7 @@ int analyzeCommand(int argc, char **argv) {
   PointsKeeper keeper;
   const ErrorChain err = analyzePhoto(entry, quality, &keeper);
   if (err.isError()) {
-    std::printf("error %d %s\n", err.getCode(0), err.getText().ptr());
+    fail(err);
     std::printf("quality %.9g %.9g %.9g %.9g\n", quality.interCentralDist, quality.perspDiff, quality.axial90AngleDev,
                 quality.imageRotationAngle);
     return 1;
@@ -345,25 +355,31 @@ int distortAndSave(const char *profilePath, const char *inPath, const char *outP
 
 int correctCommand(int argc, char **argv) {
   if (argc != 8) return usage();
-  double focal, quality, direction;
-  if (!number(argv[3], focal) || !number(argv[4], quality) || !number(argv[5], direction))
-    return fail(kBadInput, "bad number");
+  double focal;
+  int quality, direction;
+  if (!number(argv[3], focal)) return fail(kBadInput, "bad number");
+  // The batch's ranges: a quality of 0, 1 or 2, a direction of 0 (distort) or 1 (correct).
+  if (!LensProbe::wholeNumber(argv[4], 0, 2, quality))
+    return fail(kBadInput, "QUALITY must be 0 (nearest), 1 (bilinear) or 2 (area)");
+  if (!LensProbe::wholeNumber(argv[5], 0, 1, direction))
+    return fail(kBadInput, "DIRECTION must be 1 (correct) or 0 (distort)");
   return distortAndSave(argv[2], argv[6], argv[7], [&](DistortionSettings &s) {
     s.focalLength = static_cast<float>(focal);
-    s.quality = static_cast<int>(quality);
-    s.direction = static_cast<int>(direction);
+    s.quality = quality;
+    s.direction = direction;
   });
 }
 
 int distortionMapCommand(int argc, char **argv) {
   if (argc != 5 && argc != 6) return usage();
-  double downscale = 1;
-  if (argc == 6 && !number(argv[5], downscale)) return fail(kBadInput, "bad number");
+  int downscale = 1;
+  if (argc == 6 && !LensProbe::wholeNumber(argv[5], 1, 1000000, downscale))
+    return fail(kBadInput, "DOWNSCALE must be a whole number from 1");
   return distortAndSave(argv[2], argv[3], argv[4], [&](DistortionSettings &s) {
     // The map is made at the profile's first entry's focal length.
     s.focalLength = s.entries.count() ? s.entries[0].focalLength : 0.0f;
     s.distortionMap = 1;
-    s.mapDownscale = static_cast<int>(downscale);
+    s.mapDownscale = downscale;
   });
 }
 
@@ -416,9 +432,8 @@ int batchCommand(int argc, char **argv) {
     bool taken = false;
     for (const IntOption &o : intOptions)
       if (arg == o.name) {
-        double v;
-        if (i + 1 >= argc || !number(argv[i + 1], v)) return fail(kBadInput, (arg + " needs a number").c_str());
-        *o.value = static_cast<int>(v);
+        if (i + 1 >= argc || !LensProbe::wholeNumber(argv[i + 1], INT_MIN, INT_MAX, *o.value))
+          return fail(kBadInput, (arg + " needs a whole number").c_str());
         ++i;
         taken = true;
       }
@@ -443,6 +458,9 @@ int batchCommand(int argc, char **argv) {
       } else {
         return fail(kBadInput, "--no-exif takes skip, entry:F, focal:F or file:PATH");
       }
+    } else if (KUtils::looksLikeOption(arg.c_str())) {
+      // A mistyped option is no image name.
+      return fail(kUsage, ("unknown option \"" + arg + "\"").c_str());
     } else {
       images.push_back(arg);
     }
@@ -454,6 +472,17 @@ int batchCommand(int argc, char **argv) {
                     d.png_compression, d.png_bits, d.jpeg_compression, d.tiff_bits);
   };
   if (numbers(requested) != numbers(settings)) return fail(kBadInput, "a setting is out of its range");
+  // Refused once, before any image is read: an output folder the batch cannot write into, a
+  // format the image writer does not have.
+  const std::string folderProblem = outputFolderProblem(settings.out_dir.c_str());
+  if (!folderProblem.empty())
+    return fail(kBadInput,
+                ("cannot write into the output folder \"" + settings.out_dir + "\": " + folderProblem).c_str());
+  const OutputFormats formats = buildOutputFormats();
+  if (settings.output_format > static_cast<int>(formats.writable.size()))
+    return fail(kBadInput, ("--format " + std::to_string(settings.output_format) +
+                            ": the formats are 0 (each image's own) to " + std::to_string(formats.writable.size()))
+                               .c_str());
   if (selectedEntry >= profile.count() ||
       (selectedEntry >= 0 && !(profile[selectedEntry].flags & CalibrationEntry::kFitted)))
     return fail(kBadInput, "--selected-entry names no fitted entry");
@@ -469,29 +498,31 @@ int batchCommand(int argc, char **argv) {
   }
   if (settings.num_threads > static_cast<int>(images.size()))
     settings.num_threads = std::max(1, static_cast<int>(images.size()));
-  const OutputFormats formats = buildOutputFormats();
   BatchCorrection batch(&formats, settings.num_threads);
   std::string focalProblem;
   if (needsFocal && choice.mode == 3 &&
       !readFocalLengthFile(choice.focalFile.c_str(), noExif, batch.focalMap, &focalProblem))
     return fail(kBadInput, ("Cannot load the focal length file! " + focalProblem).c_str());
   batch.settings = settings;
-  for (const std::string &image : images)
-    if (!(needsFocal && choice.mode == 0 && std::find(noExif.begin(), noExif.end(), image) != noExif.end()))
-      batch.images.append(KUtils::CharString(image.c_str()));
   batch.noExifChoice = choice;
   batch.outputDir = KUtils::CharString(settings.out_dir.c_str());
   batch.needsFocal = needsFocal;
   batch.noExifNames = noExif;
+  batch.addImages(images);
   if (settings.use_selected_entry)
     batch.entries.append(profile[selectedEntry]);
   else
     batch.entries = profile;
   batch.run();
+  // A photo left out is a failure of the batch too, named with its reason: the batch did not
+  // do all it was given.
+  const std::string leftOutReason = makeLensError("BatchCorrection::addImages", kLensNoFocalLength).getText().ptr();
+  for (const std::string &image : batch.leftOut) std::printf("failed %s: %s\n", image.c_str(), leftOutReason.c_str());
   for (int i = 0; i < batch.errorTexts.count(); ++i)
     std::printf("failed %s: %s\n", batch.images[batch.failedImages[i]].ptr(), batch.errorTexts[i].ptr());
-  std::printf("done %d failed %d\n", batch.doneImages.load(), batch.errorTexts.count());
-  return batch.errorTexts.count() ? 1 : 0;
+  const int failed = batch.errorTexts.count() + static_cast<int>(batch.leftOut.size());
+  std::printf("done %d failed %d\n", batch.doneImages.load(), failed);
+  return failed ? 1 : 0;
 }
 
 // A preset label (its text before " (" is enough) or a custom "n:d".
@@ -507,9 +538,11 @@ int chartCommand(int argc, char **argv) {
     }
   }
   if (first < 0) {
-    float num, den;
-    char rest;
-    if (std::sscanf(ratio.c_str(), "%f:%f%c", &num, &den, &rest) != 2 || !(num >= 0.1f) || !(den >= 0.1f))
+    // Both numbers whole, in the C form, as every number of a command line ("0x8:3" is none).
+    const size_t colon = ratio.find(':');
+    float num = 0, den = 0;
+    if (colon == std::string::npos || !number(ratio.substr(0, colon).c_str(), num) ||
+        !number(ratio.substr(colon + 1).c_str(), den) || !(num >= 0.1f) || !(den >= 0.1f))
       return fail(kBadInput, "bad ratio (a preset such as 4:3, or n:d)");
     const float r = num / den;
     if (r < 0.2f || r > 5.0f)
@@ -529,6 +562,8 @@ static int runCommand(int argc, char **argv) {
   // Numbers on the command line and in the output read the same in every locale.
   KUtils::CLocaleScope numbers;
   if (argc < 2) return usage();
+  int answered = 0;
+  if (KUtils::answerStandardRequest(argv[1], "lensprobe", printUsage, &answered)) return answered;
   const char *command = argv[1];
   int status = 0;
   if (runLensfunCommand(argc, argv, status) || runManualAnalysisCommand(argc, argv, status)) return status;

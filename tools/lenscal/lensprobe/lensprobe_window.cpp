@@ -32,13 +32,11 @@
 #include "tools/lenscal/window/toolkit_locale.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "tools/lenscal/window/window_capture.h"
+#include "tools/lenscal/lensprobe/probe_reply.h"
 
 namespace {
 
-int fail(int code, const char *text) {
-  std::printf("error %d %s\n", code, text);
-  return 1;
-}
+using LensProbe::fail;
 
 // A failed check of the toolkit is a failure of the command: it is printed on standard error
 // and the command ends with status 1, so that the tests that drive the windows through lensprobe
@@ -221,6 +219,7 @@ int startupCommand(int argc, char **argv) {
   std::printf("locale %s\n", std::setlocale(LC_CTYPE, nullptr));
   wxApp::SetInstance(new LenscalApp());
   countToolkitAssertions();
+  keepRawArguments(count, args.data());
   if (!wxEntryStart(count, args.data())) return fail(3, "the toolkit does not start (no display?)");
   AnswerEveryDialog hook;
   hook.Register();

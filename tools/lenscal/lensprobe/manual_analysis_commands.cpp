@@ -19,20 +19,12 @@
 #include "tools/lenscal/edge_map_filters.h"
 #include "tools/lenscal/edge_tracing.h"
 #include "tools/lenscal/photo_input.h"
+#include "tools/lenscal/lensprobe/probe_reply.h"
 
 namespace {
 
-int fail(int code, const char *text) {
-  std::printf("error %d %s\n", code, text);
-  return 1;
-}
-
-bool number(const char *s, float &out) {
-  char *end = nullptr;
-  double v = std::strtod(s, &end);
-  out = static_cast<float>(v);
-  return end != s && *end == 0 && std::isfinite(out);
-}
+using LensProbe::fail;
+using LensProbe::number;
 
 int traceCommand(int argc, char **argv) {
   if (argc != 7) return fail(1, "usage: lensprobe trace IMAGE X0 Y0 X1 Y1");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tools/lenscal/batch_correction.h"
+#include "tools/lenscal/lens_errors.h"
 #include "tools/lenscal/tests/gradient_image.h"
 #include "utils/tests/files_test_support.h"
 
@@ -162,10 +163,29 @@ TEST(BatchCorrection, RefusalsSkipsAndTheFocalLengthFileCodes) {
   EXPECT_EQ(psd.getCode(0), 22);
   EXPECT_NE(std::string(psd.getText().ptr()).find("Photoshop (*.psd) is not supported for writing"), std::string::npos)
       << psd.getText().ptr();
-  // No EXIF and focal lengths matter: skip writes nothing and reports nothing.
+  // No EXIF and focal lengths matter: with skip chosen, the starter leaves the image out and
+  // names it (addImages); one that reaches a worker all the same fails with the reason, and
+  // nothing is written.
   b.batch->needsFocal = true;
-  EXPECT_FALSE(worker.doSingleImage(png.c_str()).isError());
+  EXPECT_EQ(worker.doSingleImage(png.c_str()).getCode(0), kLensNoFocalLength);
   EXPECT_FALSE(exists(dir + "/plain_UnDistorted.png"));
+  {
+    Batch skip(1, dir, {});
+    skip.batch->needsFocal = true;
+    skip.batch->noExifNames = {png};
+    skip.batch->addImages({dir + "/other.png", png});
+    ASSERT_EQ(skip.batch->images.count(), 1);
+    EXPECT_STREQ(skip.batch->images[0].ptr(), (dir + "/other.png").c_str());
+    EXPECT_EQ(skip.batch->leftOut, std::vector<std::string>{png});
+    // Any other choice gives the image a focal length: it stays in the batch.
+    Batch assumed(1, dir, {});
+    assumed.batch->needsFocal = true;
+    assumed.batch->noExifNames = {png};
+    assumed.batch->noExifChoice.mode = 2;
+    assumed.batch->addImages({png});
+    EXPECT_EQ(assumed.batch->images.count(), 1);
+    EXPECT_TRUE(assumed.batch->leftOut.empty());
+  }
   // From a focal-length file: the image must be listed, and have a focal length.
   b.batch->noExifChoice.mode = 3;
   EXPECT_EQ(worker.doSingleImage(png.c_str()).getCode(0), 16);

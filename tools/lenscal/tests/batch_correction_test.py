@@ -76,6 +76,29 @@ class Batch(unittest.TestCase):
         self.assertRegex(r.stdout, r"done \d+ failed \d+\n$")
         return r.stdout
 
+    def test_a_batch_that_cannot_write_is_refused_once_before_any_image(self):
+        # The output folder missing or a file, a format the writer does not have, an option
+        # mistyped: one failure line with the reason, no image read or written.
+        notes = os.path.join(self.dir, "notes.txt")
+        open(notes, "w").close()
+        cases = [
+            ([os.path.join(self.dir, "missing")], 'output folder "%s": No such file or directory'
+             % os.path.join(self.dir, "missing")),
+            ([notes], "not a folder"),
+            ([self.out, "--format", "20"], "--format 20: the formats are 0 (each image's own) to "),
+            ([self.out, "--formats", "7"], 'unknown option "--formats"'),
+            ([self.out, "--threads", "2x"], "--threads needs a whole number"),
+        ]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                r = run(["batch", self.one] + args + [self.png, self.jpg])
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertTrue(r.stderr.startswith("error "), r.stderr)
+                self.assertIn(reason, r.stderr)
+        self.assertEqual(os.listdir(self.out), [])
+
     def test_format_settings_reach_the_files(self):
         self.batch(self.one, "--format", "7", "--exr-bits", "32", "--exr-compression", "1", self.png)
         header = subprocess.run(["exrheader", os.path.join(self.out, "smooth_UnDistorted.exr")],
@@ -148,7 +171,11 @@ class Batch(unittest.TestCase):
         b = os.path.join(self.dir, "b.png")
         shutil.copy(self.png, a)
         shutil.copy(self.png, b)
-        self.assertEqual(self.batch(self.zoom, a, b), "done 0 failed 0\n")  # skipped: nothing handed over
+        # Skipped as chosen, but named with the reason and counted: the batch did not do all it
+        # was given, and does not report success.
+        left = "[BatchCorrection::addImages] Left out: the image's EXIF data holds no focal length"
+        self.assertEqual(self.batch(self.zoom, a, b), "failed %s: %s\nfailed %s: %s\ndone 0 failed 2\n" % (a, left, b, left))
+        self.assertEqual(self.batch(self.zoom, "--no-exif", "skip", a), "failed %s: %s\ndone 0 failed 1\n" % (a, left))
         self.assertEqual(os.listdir(self.out), [])
         self.assertEqual(self.batch(self.zoom, "--no-exif", "focal:50", a), "done 1 failed 0\n")
         focals = os.path.join(self.dir, "focals.txt")
@@ -159,7 +186,7 @@ class Batch(unittest.TestCase):
             f.write('"a.png" 24\n')
         r = run(["batch", self.zoom, self.out, "--no-exif", "file:" + focals, a, b])
         self.assertEqual(r.returncode, 1)
-        self.assertIn("Cannot load the focal length file!", r.stdout)
+        self.assertIn("Cannot load the focal length file!", r.stderr)
         # One fitted entry: no EXIF is needed at all.
         self.assertEqual(self.batch(self.one, a), "done 1 failed 0\n")
         # Keep-format output of a Photoshop file is refused before reading it.
@@ -187,9 +214,13 @@ class Batch(unittest.TestCase):
         for choice in ([], ["--no-exif", "skip"], ["--no-exif", "focal:50"], ["--no-exif", "file:" + focals]):
             with self.subTest(choice=choice):
                 out = self.batch(self.zoom, *choice, empty, a, text)
-                failed = sorted(l.split(": ")[0] for l in out.splitlines() if l.startswith("failed "))
+                lines = [l for l in out.splitlines() if l.startswith("failed ")]
+                failed = sorted(l.split(": ")[0] for l in lines if "Left out: " not in l)
+                left = [l.split(": ")[0] for l in lines if "Left out: " in l]
                 self.assertEqual(failed, ["failed " + empty, "failed " + text], out)
-                self.assertTrue(out.endswith(" failed 2\n"), out)
+                # The picture without a focal length is left out, named, when the choice skips it.
+                self.assertEqual(left, ["failed " + a] if choice in ([], ["--no-exif", "skip"]) else [], out)
+                self.assertTrue(out.endswith(" failed %d\n" % (2 + len(left))), out)
 
     def test_real_camera_jpegs_mixed_with_images_without_exif(self):
         import json
@@ -206,15 +237,19 @@ class Batch(unittest.TestCase):
         self.assertGreater(len(focal), 10)
         self.assertLess(len(focal), len(jpegs))
         # Images without a focal length (the generated ones, and cameras that
-        # wrote none) are skipped; the others are corrected.
+        # wrote none) are left out, each named; the others are corrected.
         out = self.batch(self.zoom, "--threads", "4", self.png, *jpegs, self.jpg)
         # (A sample whose EXIF segment the JPEG decoder cannot get past fails to load; one that
         # is damaged before its picture starts is no picture without a focal length, and fails
         # with its reason too, whatever exiftool finds in it.)
-        failed = {os.path.basename(l[len("failed "):].split(": ")[0]) for l in out.splitlines()
-                  if l.startswith("failed ")}
+        lines = [l for l in out.splitlines() if l.startswith("failed ")]
+        left = {os.path.basename(l[len("failed "):].split(": ")[0]) for l in lines if "Left out: " in l}
+        failed = {os.path.basename(l[len("failed "):].split(": ")[0]) for l in lines if "Left out: " not in l}
         self.assertLessEqual(len(failed), 2)
-        self.assertEqual(out.splitlines()[-1], "done %d failed %d" % (len(focal | failed), len(failed)))
+        inputs = {os.path.basename(p) for p in [self.png, self.jpg] + jpegs}
+        self.assertEqual(left, inputs - focal - failed)
+        self.assertEqual(out.splitlines()[-1],
+                         "done %d failed %d" % (len(focal | failed), len(failed) + len(left)))
         written = {f.replace("_UnDistorted", "") for f in os.listdir(self.out)}
         self.assertEqual(written | failed, focal | failed)
         self.assertFalse(written & failed)

@@ -98,12 +98,14 @@ class ChartPostScript(unittest.TestCase):
                 self.check_lines(got, image)
 
     def test_ratios_without_a_grid_or_out_of_range_are_refused(self):
-        for ratio in ("0.97:1", "2.75:1", "1:6", "0.05:1", "4:x"):
+        # A number of a ratio is whole and in the C form: "0x8:3" is no 8:3, "4:3x" no 4:3.
+        for ratio in ("0.97:1", "2.75:1", "1:6", "0.05:1", "4:x", "0x8:3", "4:3x", "4,0:3", " 4:3", "4:3:1"):
             with self.subTest(ratio=ratio):
                 out = os.path.join(self.dir, "none.ps")
                 r = subprocess.run([LENSPROBE, "chart", ratio, out], capture_output=True, text=True, timeout=60)
                 self.assertEqual(r.returncode, 1)
-                self.assertTrue(r.stdout.startswith("error 2 "), r.stdout)
+                self.assertTrue(r.stderr.startswith("error 2 "), r.stderr)
+                self.assertEqual(r.stdout, "")
                 self.assertFalse(os.path.exists(out))
 
 

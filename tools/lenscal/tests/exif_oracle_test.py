@@ -219,10 +219,12 @@ class ExiftoolFixtures(unittest.TestCase):
     def test_tiff_whose_directories_follow_the_picture(self):
         # libtiff writes the picture first and its directories after it: past the reader's
         # first 256 KiB in any photo of some size. The Exif directory before IFD0 (as a
-        # custom directory is written) and after it, in both byte orders.
+        # custom directory is written) and after it, in both byte orders; and IFD0 before
+        # the picture with the Exif directory after it (exiv2's ReaganLargeTiff.tiff, GIMP).
         import struct
-        for order, exif_first in (("<", True), ("<", False), (">", True)):
-            with self.subTest(order=order, exif_first=exif_first):
+        for order, layout in (("<", "exif-first"), ("<", "ifd0-then-exif"), (">", "exif-first"),
+                              ("<", "ifd0-before-picture"), (">", "ifd0-before-picture")):
+            with self.subTest(order=order, layout=layout):
                 width, height = 768, 512
                 pixels = bytes(range(256)) * (width * height // 256)
 
@@ -240,24 +242,33 @@ class ExiftoolFixtures(unittest.TestCase):
                 exif = [(0x920A, 5, 1, struct.pack(order + "II", 50, 1)), (0xA405, 3, 1, 75)]
                 exif_size = 2 + 12 * len(exif) + 4 + 8
                 base = 8 + len(pixels)
-                exif_at, ifd0_at = (base, base + exif_size) if exif_first else (None, base)
+                exif_at, ifd0_at = (base, base + exif_size) if layout == "exif-first" else (None, base)
+                strips = 8
 
                 def ifd0(exif_offset):
                     entries = [(256, 3, 1, width), (257, 3, 1, height), (258, 3, 1, 8), (259, 3, 1, 1),
-                               (262, 3, 1, 1), (273, 4, 1, 8), (277, 3, 1, 1), (278, 3, 1, height),
+                               (262, 3, 1, 1), (273, 4, 1, strips), (277, 3, 1, 1), (278, 3, 1, height),
                                (279, 4, 1, len(pixels)), (0x8769, 4, 1, exif_offset)]
                     return directory(entries, ifd0_at, ifd0_at + 2 + 12 * len(entries) + 4)
 
-                if exif_first:
-                    tail = directory(exif, exif_at, exif_at + 2 + 12 * len(exif) + 4) + ifd0(exif_at)
-                else:
+                if layout == "ifd0-before-picture":
+                    ifd0_at = 8
                     size0 = len(ifd0(0))
-                    exif_at = ifd0_at + size0
-                    tail = ifd0(exif_at) + directory(exif, exif_at, exif_at + 2 + 12 * len(exif) + 4)
+                    strips = 8 + size0
+                    exif_at = strips + len(pixels)
+                    body = ifd0(exif_at) + pixels + directory(exif, exif_at, exif_at + 2 + 12 * len(exif) + 4)
+                else:
+                    if layout == "exif-first":
+                        tail = directory(exif, exif_at, exif_at + 2 + 12 * len(exif) + 4) + ifd0(exif_at)
+                    else:
+                        size0 = len(ifd0(0))
+                        exif_at = ifd0_at + size0
+                        tail = ifd0(exif_at) + directory(exif, exif_at, exif_at + 2 + 12 * len(exif) + 4)
+                    body = pixels + tail
                 magic = b"II*\0" if order == "<" else b"MM\0*"
                 path = os.path.join(self.tmp.name, "after.tif")
                 with open(path, "wb") as f:
-                    f.write(magic + struct.pack(order + "I", ifd0_at) + pixels + tail)
+                    f.write(magic + struct.pack(order + "I", ifd0_at) + body)
                 reference = json.loads(subprocess.run(["exiftool", "-j", "-n", "-FocalLength",
                                                        "-FocalLengthIn35mmFormat", path], capture_output=True,
                                                       text=True, check=True).stdout)[0]
@@ -266,16 +277,30 @@ class ExiftoolFixtures(unittest.TestCase):
                 self.assertEqual((opened, flags), (1, 3))
                 self.assertEqual(values[:2], [50.0, 75.0])
 
-    def test_a_jpeg_without_its_end_keeps_the_entries_read(self):
+    def test_a_jpeg_cut_short_keeps_the_exif_of_its_whole_segments(self):
+        # Cut inside its picture (the end marker missing, or half its data gone): the EXIF
+        # segment is whole and read, as exiftool reads it; the picture's loader says what is
+        # missing. Cut inside the EXIF segment itself: not opened, the entries read stay.
         path = self.fixture("cut.jpg", "-FocalLength=35")
         with open(path, "rb") as f:
             data = f.read()
+        scan = data.index(b"\xff\xda")
+        for keep in (len(data) - 2, (scan + len(data)) // 2):
+            with self.subTest(keep=keep):
+                with open(path, "wb") as f:
+                    f.write(data[:keep])
+                reference = json.loads(subprocess.run(["exiftool", "-j", "-n", "-FocalLength", path],
+                                                      capture_output=True, text=True, check=True).stdout)[0]
+                self.assertEqual(reference["FocalLength"], 35)
+                opened, flags, values, entries = ours(path)
+                self.assertEqual(opened, 1)
+                self.assertTrue(entries)
+                self.assertEqual((flags, values[0]), (1, 35.0))
+        app1 = data.index(b"Exif\0\0")
         with open(path, "wb") as f:
-            f.write(data[:-2])
-        opened, flags, values, entries = ours(path)
+            f.write(data[:app1 + 20])
+        opened, _, _, _ = ours(path)
         self.assertEqual(opened, 0)
-        self.assertTrue(entries)
-        self.assertEqual((flags, values[0]), (1, 35.0))
 
 
 class CorruptSamples(unittest.TestCase):

@@ -60,9 +60,10 @@ class HostileLensFilesTest(unittest.TestCase):
         return limited_run.run_limited([PROBE, *args], limit_mb, cwd=self.dir)
 
     def assertFails(self, run, text):
+        # The failure line goes to standard error.
         self.assertEqual(run.returncode, 1, run)
-        self.assertTrue(run.stdout.startswith("error "), run)
-        self.assertIn(text, run.stdout, run)
+        self.assertTrue(run.stderr.startswith("error "), run)
+        self.assertIn(text, run.stderr, run)
 
     def test_profiles_cut_empty_or_unreadable_are_refused(self):
         # Whole only just after an end mark (with or without its line end and the blank line
@@ -91,7 +92,7 @@ class HostileLensFilesTest(unittest.TestCase):
             with self.subTest(text=text[:40]):
                 run = self.probe("select", self.write("bad.kllens", text), 50)
                 self.assertFails(run, code)
-                self.assertIn(reason, run.stdout)
+                self.assertIn(reason, run.stdout + run.stderr)
         # The whole profile selects between its two entries.
         run = self.probe("select", self.write("good.kllens", PROFILE), 24)
         self.assertEqual(run.returncode, 0, run)
@@ -119,7 +120,7 @@ class HostileLensFilesTest(unittest.TestCase):
         # Five lenses cut at byte 200 once gave one lens with exit 0.
         run = self.probe("lensfun-list", self.write("cut200.xml", LENSFUN[:200]))
         self.assertFails(run, "error 3 ")
-        self.assertIn("cut200.xml: the text ends inside a tag begun on line 8", run.stdout)
+        self.assertIn("cut200.xml: the text ends inside a tag begun on line 8", run.stdout + run.stderr)
         # Cut after each lens, and one byte before the root's end (every length: xml_document_test).
         root_end = LENSFUN.index("</lensdatabase>") + len("</lensdatabase>")
         for n in [i + len("</lens>") for i in range(len(LENSFUN)) if LENSFUN.startswith("</lens>", i)] + [root_end - 1]:
@@ -141,7 +142,7 @@ class HostileLensFilesTest(unittest.TestCase):
             with self.subTest(text=text[:40]):
                 run = self.probe("lensfun-list", self.write("bad.xml", text))
                 self.assertFails(run, "error 3 ")
-                self.assertIn(reason, run.stdout)
+                self.assertIn(reason, run.stdout + run.stderr)
 
     def test_lensfun_values_that_do_not_read_are_named(self):
         for value in ("abc", "nan", "1e999", ""):
@@ -176,7 +177,7 @@ class HostileLensFilesTest(unittest.TestCase):
                 path = self.write("empty.xml", "<lensdatabase>" + "<b/>" * count + "</lensdatabase>")
                 run = self.probe("lensfun-list", path, limit_mb=limit)
                 self.assertEqual(run.returncode, code, run)
-                self.assertIn(reason, run.stdout, run)
+                self.assertIn(reason, run.stdout + run.stderr, run)
                 if not limited_run.sanitized(PROBE):
                     self.assertLess(run.peak_mb, 40 * count * 4 / limited_run.MB + 60, run)
 
@@ -203,9 +204,9 @@ class HostileLensFilesTest(unittest.TestCase):
                 path = self.write("focals.txt", text)
                 run = self.probe("batch", profile, outdir, "--no-exif", "file:" + path, *images)
                 self.assertEqual(run.returncode, code, run)
-                self.assertIn(line, run.stdout)
+                self.assertIn(line, run.stdout + run.stderr)
         run = self.probe("batch", profile, outdir, "--no-exif", "file:" + os.path.join(self.dir, "none.txt"), *images)
-        self.assertIn("none.txt: No such file or directory", run.stdout)
+        self.assertIn("none.txt: No such file or directory", run.stdout + run.stderr)
 
     def test_measured_profiles(self):
         lines = MEASURED.splitlines(True)
@@ -285,14 +286,14 @@ class HostileLensFilesTest(unittest.TestCase):
                 with self.subTest(bad=bad, args=args[:2]):
                     run = limited_run.run_limited([PROBE, *args], 400, cwd=self.dir, timeout=20)
                     self.assertEqual(run.returncode, 1, run)
-                    self.assertIn("not a regular file", run.stdout, run)
+                    self.assertIn("not a regular file", run.stdout + run.stderr, run)
             # A pipe among a batch's photos fails as that photo, with the reason; the others are done.
             with self.subTest(bad=bad, args="batch photos"):
                 run = limited_run.run_limited([PROBE, "batch", profile, outdir, "--no-exif", "focal:50", bad, photo],
                                               400, cwd=self.dir, timeout=20)
                 self.assertEqual(run.returncode, 1, run)
-                self.assertIn("failed %s: " % bad, run.stdout, run)
-                self.assertIn("not a regular file", run.stdout, run)
+                self.assertIn("failed %s: " % bad, run.stdout + run.stderr, run)
+                self.assertIn("not a regular file", run.stdout + run.stderr, run)
                 self.assertTrue(run.stdout.endswith("done 2 failed 1\n"), run)
 
 

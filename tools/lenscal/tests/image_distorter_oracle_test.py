@@ -141,10 +141,12 @@ class DistorterOracle(unittest.TestCase):
         # Positions, kept as floats (half floats would round them).
         self.assertEqual(exr_pixel_type(out), "float")
         self.assertTrue(np.all((m[:, :, 3] == 0) | (m[:, :, 3] == 1)))
-        r = subprocess.run([LENSPROBE, "correct", self.profile, "50", "9", "1", src_path, out], capture_output=True,
-                           text=True)
-        self.assertEqual(r.returncode, 1)
-        self.assertTrue(r.stdout.startswith("error 3 "), r.stdout)
+        # A quality or a direction outside the batch's ranges is refused before anything is read.
+        for quality, direction in (("9", "1"), ("1", "5"), ("1", "-1"), ("1.5", "1")):
+            r = subprocess.run([LENSPROBE, "correct", self.profile, "50", quality, direction, src_path, out],
+                               capture_output=True, text=True)
+            self.assertEqual(r.returncode, 1)
+            self.assertTrue(r.stderr.startswith("error 2 "), r.stderr)
 
 
 if __name__ == "__main__":

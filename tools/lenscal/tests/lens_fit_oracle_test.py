@@ -21,8 +21,9 @@ PROBE = os.path.join(os.environ.get("KELO_BIN_DIR", ""), "lensprobe")
 
 
 def probe(*args):
+    """The exit status, and the result line (standard output) or the failure (standard error)."""
     p = subprocess.run([PROBE] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    return p.returncode, p.stdout
+    return p.returncode, p.stdout if p.returncode == 0 else p.stderr + p.stdout
 
 
 def numbers(out):
@@ -61,7 +62,7 @@ class Mappings(unittest.TestCase):
                      ("map", 1, 0), ("frobnicate",), ()]:
             rc, out = probe(*args)
             self.assertEqual(rc, 1, args)
-            self.assertRegex(out, r"^error -?\d+ .+\n$")
+            self.assertRegex(out.splitlines()[0], r"^error -?\d+ .+$")
 
 
 class Fits(unittest.TestCase):

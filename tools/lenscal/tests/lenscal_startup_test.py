@@ -106,10 +106,10 @@ class LenscalStartup(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return r.stdout.splitlines()
 
-    def run_lenscal(self, args, shot):
+    def run_lenscal(self, args, shot, env=None):
         r = subprocess.run(XVFB + ["sh", "-c", DRIVER, "driver", os.path.join(ARTEFACTS, shot)] + args,
-                           capture_output=True, text=True, timeout=300,
-                           env=dict(os.environ, HOME=self.home, LENSCAL=LENSCAL), cwd=self.home)
+                           capture_output=True, text=True, errors="replace", timeout=300,
+                           env=dict(os.environ, HOME=self.home, LENSCAL=LENSCAL, **(env or {})), cwd=self.home)
         seen, code = r.stdout.split()[-2:]
         if seen == "nothing":
             # What lenscal and the display said, for a start that showed nothing.
@@ -141,6 +141,40 @@ class LenscalStartup(unittest.TestCase):
                     self.assertTrue(boxes[0].startswith(box), boxes[0])  # caption, text
                     self.assertEqual(windows, [])
                     self.assertIn("init 0", out)
+
+    def test_profile_names_are_bytes_in_any_locale(self):
+        # The toolkit reads arguments as text of the locale: a Cyrillic name under LC_ALL=C came
+        # out as other bytes, a name with a byte that is no UTF-8 was dropped. Both load.
+        cyrillic = "\u043f\u0440\u043e\u0444\u0438\u043b\u044c.kllens"
+        shutil.copy(self.a, os.path.join(self.home, cyrillic))
+        out = self.probe(["-load", cyrillic], env={"LC_ALL": "C"})
+        self.assertIn("init 1", out)
+        self.assertIn("entry a.jpg 24.000 -0.1250000", out)
+        raw = b"bad\xff.kllens"
+        shutil.copy(self.b, os.path.join(self.home.encode(), raw))
+        self.assertEqual(self.run_lenscal(["-load", raw], "lenscal_startup_bytes.png", env={"LC_ALL": "C.UTF-8"}),
+                         ("main", 0))
+
+    def test_help_and_version_need_no_display(self):
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        r = subprocess.run([LENSCAL, "--help"], capture_output=True, text=True, timeout=60, env=env)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, USAGE.replace("\\n", "\n"), ""))
+        r = subprocess.run([LENSCAL, "--version"], capture_output=True, text=True, timeout=60, env=env)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertRegex(r.stdout, r"^lenscal \d+\.\d+\.\d+\n$")
+        # Without a display the command line is still answered, on standard error and with
+        # status 1, in place of the toolkit's "Unable to initialize GTK+".
+        cases = [
+            (["-bogus"], "lenscal: Unrecognized argument: `-bogus'\n\n" + USAGE.replace("\\n", "\n")),
+            (["-load"], "lenscal: -load switch given without a file name to load!\n"),
+            (["-load", "missing.kllens"], "lenscal: Error: Cannot open lens file `missing.kllens'\n"),
+            ([], "lenscal: the window needs a display (DISPLAY is not set)\n"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([LENSCAL] + args, capture_output=True, text=True, timeout=60, env=env,
+                                   cwd=self.home)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", message))
 
     def test_a_missing_file_names_the_readers_message(self):
         out = self.probe(["-load", "missing.kllens"])

@@ -247,17 +247,19 @@ TEST(LensfunImport, PolynomialHelpers) {
 
 DistortionProfile exportProfile() {
   DistortionProfile profile;
+  // The first as lenscal's import makes it of Debian's Sigma 18-250mm at 18 mm; the second
+  // one that lensfun's models hold only to a few pixels.
   CalibrationEntry a = defaultLensfunEntry();
   a.focalLength = 18;
-  a.k0 = 0.98;
-  a.k1 = 0.06;
-  a.k2 = -0.01;
+  a.k0 = 0.9750785;
+  a.k1 = 0.1045498;
+  a.k2 = -0.0738874;
   a.flags = 1;
   CalibrationEntry b = a;
   b.focalLength = 55;
-  b.k0 = 1.0;
-  b.k1 = -0.03;
-  b.k2 = 0.005;
+  b.k0 = 0.98;
+  b.k1 = 0.06;
+  b.k2 = -0.01;
   profile.append(a);
   profile.append(b);
   return profile;
@@ -273,8 +275,16 @@ TEST(LensfunExport, LensfunLoadsTheFileAndCorrectsLikeTheProfile) {
   lens.focalMin = "18";
   lens.focalMax = "55";
   lens.cropFactor = "1.5";
-  ASSERT_TRUE(writeLensfunFile(path.c_str(), profile, lens));
+  std::vector<std::string> warnings;
+  ASSERT_TRUE(writeLensfunFile(path.c_str(), profile, lens, nullptr, nullptr, &warnings));
   EXPECT_EQ(std::system(("xmllint --noout " + path).c_str()), 0);
+  // What an entry's warning says it is off by (0 without one): lensfun must agree with it.
+  auto stated = [&](int i) {
+    const std::string head = "entry " + std::to_string(i + 1) + " ";
+    for (const std::string &w : warnings)
+      if (w.rfind(head, 0) == 0) return std::atof(w.c_str() + w.find("up to ") + 6);
+    return 0.0;
+  };
 
   lfDatabase db;
   ASSERT_EQ(db.Load(path.c_str()), LF_NO_ERROR);
@@ -286,21 +296,21 @@ TEST(LensfunExport, LensfunLoadsTheFileAndCorrectsLikeTheProfile) {
   EXPECT_FALSE(lenses[0]->CalibDistortion[2]);
   for (int i = 0; i < 2; ++i) {
     const lfLensCalibDistortion &c = *lenses[0]->CalibDistortion[i];
-    EXPECT_EQ(c.Model, LF_DIST_MODEL_POLY5);
+    EXPECT_TRUE(c.Model == LF_DIST_MODEL_PTLENS || c.Model == LF_DIST_MODEL_POLY5);
     // lensfun keeps the lens's own focal length: the 35 mm equivalent over the crop factor.
     EXPECT_FLOAT_EQ(c.Focal, profile[i].focalLength / 1.5f);
-    // lensfun through the exported poly5 against the entry's own model; k0 is
-    // a scale lensfun has no term for, so the entry is compared without it.
-    CalibrationEntry unscaled = profile[i];
-    unscaled.k0 = 1;
-    unscaled.k1 /= profile[i].k0;
-    unscaled.k2 /= profile[i].k0;
-    lensfun_oracle::Comparison cmp = lensfun_oracle::compare(c, 1.5f, 1.5, unscaled);
+    // lensfun through the exported element against the entry's own model, its k0 (a
+    // scale of the correction) included.
+    lensfun_oracle::Comparison cmp = lensfun_oracle::compare(c, 1.5f, 1.5, profile[i]);
     ASSERT_TRUE(cmp.compared);
-    EXPECT_LT(cmp.maxPixels, 1.5) << "entry " << i;
+    EXPECT_LT(cmp.maxPixels, std::max(1.5, stated(i) + 0.5)) << "entry " << i;
+    if (stated(i) > 0) EXPECT_GT(cmp.maxPixels, stated(i) - 0.5) << "entry " << i;
   }
 
-  // Imported again, the profile agrees with itself to about a pixel.
+  // Imported again, the profile agrees with itself to about a pixel where the export gave no
+  // warning; here the second entry's warning is there.
+  EXPECT_EQ(stated(0), 0.0);
+  EXPECT_GT(stated(1), 1.0);
   PXML doc;
   ASSERT_EQ(doc.readFile(path.c_str()), 0);
   std::vector<LensfunLens> rows = listLensfunLenses(doc);
@@ -313,11 +323,7 @@ TEST(LensfunExport, LensfunLoadsTheFileAndCorrectsLikeTheProfile) {
     KUtils::MeasuredCameraDistortion original, again;
     original.setImageSize(6000, 4000);
     again.setImageSize(6000, 4000);
-    CalibrationEntry unscaled = profile[i];
-    unscaled.k0 = 1;
-    unscaled.k1 /= profile[i].k0;
-    unscaled.k2 /= profile[i].k0;
-    original.setParams(unscaled);
+    original.setParams(profile[i]);
     again.setParams(back);
     double worst = 0;
     for (int y = 0; y <= 4000; y += 250)
@@ -326,7 +332,9 @@ TEST(LensfunExport, LensfunLoadsTheFileAndCorrectsLikeTheProfile) {
         KUtils::DVector2 b = again.undistortPoint(KUtils::DVector2(x, y));
         worst = std::max(worst, std::hypot(a.x - b.x, a.y - b.y));
       }
-    EXPECT_LT(worst, 1.5) << "entry " << i;
+    // An entry the export warned about is as far off as it said, and the import's own fit
+    // of lensfun's model adds to that; the others come back to about a pixel.
+    if (stated(i) == 0) EXPECT_LT(worst, 1.5) << "entry " << i;
   }
 }
 
@@ -440,7 +448,7 @@ TEST(LensfunExport, TheWrittenTextAndItsFailures) {
   profile.append(identity);
   ASSERT_TRUE(writeLensfunFile(path.c_str(), profile, lens));
   std::string text = readFile(path);
-  EXPECT_NE(text.find("\t\t\t<distortion focal=\"18.000\" model=\"poly5\" k2=\"0.00000\" k1=\"0.00000\"/>\n"),
+  EXPECT_NE(text.find("\t\t\t<distortion focal=\"18.000\" model=\"ptlens\" a=\"0\" b=\"0\" c=\"0\"/>\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(lensfunLensCount(path), 1);
@@ -455,6 +463,78 @@ TEST(LensfunExport, TheWrittenTextAndItsFailures) {
 
   EXPECT_FALSE(writeLensfunFile((dir / "missing/x.xml").c_str(), profile, lens));
   EXPECT_FALSE(writeLensfunFile("/dev/full", profile, lens));
+}
+
+// lensfun's own lens (ptlens, as Debian's slr-sigma.xml holds it) imported and exported
+// again: lensfun's modifier through the exported element fetches the photo's pixels where it
+// fetches them through the original one, to about a pixel; what it cannot hold exactly is
+// named with its focal length, and squeeze is named as left out.
+TEST(LensfunExport, ALensfunLensExportedAgainCorrectsAsLensfunDid) {
+  const files_test::TempDir dir;
+  PXML doc;
+  doc.parse(R"(<lensdatabase version="1"><lens><maker>Sigma</maker>
+    <model>Sigma 18-250mm f/3.5-6.3 DC OS Macro HSM</model><mount>Nikon F AF</mount><cropfactor>1.523</cropfactor>
+    <calibration>
+      <distortion model="ptlens" focal="18" a="0.03419" b="-0.09116" c="0.04125"/>
+      <distortion model="ptlens" focal="35" a="0.00054" b="0.03391" c="-0.04229"/>
+    </calibration></lens></lensdatabase>)");
+  std::vector<LensfunLens> lenses = listLensfunLenses(doc);
+  ASSERT_EQ(lenses.size(), 1u);
+  DistortionProfile profile;
+  for (int node : lenses[0].distortions) profile.append(convertDistortion(doc, node));
+  LensfunLensDescription lens;
+  lens.maker = "Sigma";
+  lens.model = "again";
+  lens.focalMin = "18";
+  lens.focalMax = "250";
+  lens.cropFactor = "1.523";
+  const std::string path = dir / "again.xml";
+  std::vector<std::string> warnings;
+  ASSERT_TRUE(writeLensfunFile(path.c_str(), profile, lens, nullptr, nullptr, &warnings));
+  const lfLens *again = nullptr;
+  ASSERT_EQ(lensfunLensCount(path, &again), 1) << readFile(path);
+  for (int i = 0; i < 2; ++i) {
+    const lfLensCalibDistortion &exported = *again->CalibDistortion[i];
+    lfLensCalibDistortion original{};
+    original.Model = LF_DIST_MODEL_PTLENS;
+    original.Focal = i == 0 ? 18.0f : 35.0f;
+    const float terms[2][3] = {{0.03419f, -0.09116f, 0.04125f}, {0.00054f, 0.03391f, -0.04229f}};
+    std::copy(terms[i], terms[i] + 3, original.Terms);
+    EXPECT_NEAR(exported.Focal, original.Focal, 1e-3);
+    // Both through lensfun's modifier, on a 6000 x 4000 photo.
+    const int w = 6000, h = 4000;
+    double worst = 0;
+    auto fetch = [&](const lfLensCalibDistortion &c, float x, float y, float out[2]) {
+      lfLens l;
+      l.SetMaker("m");
+      l.SetModel("m");
+      l.AddMount("Generic");
+      l.CropFactor = 1.523f;
+      l.AspectRatio = 1.5f;
+      l.Type = LF_RECTILINEAR;
+      l.MinFocal = l.MaxFocal = c.Focal;
+      l.AddCalibDistortion(&c);
+      lfModifier m(&l, l.CropFactor, w, h);
+      m.Initialize(&l, LF_PF_F32, c.Focal, 8.0f, 1000.0f, 1.0f, LF_RECTILINEAR, LF_MODIFY_DISTORTION, false);
+      m.ApplyGeometryDistortion(x, y, 1, 1, out);
+    };
+    for (int y = 0; y <= h; y += 500)
+      for (int x = 0; x <= w; x += 500) {
+        float a[2], b[2];
+        fetch(original, float(x), float(y), a);
+        fetch(exported, float(x), float(y), b);
+        worst = std::max(worst, std::hypot(double(a[0] - b[0]), double(a[1] - b[1])));
+      }
+    EXPECT_LT(worst, 4.0) << "entry " << i;
+  }
+  // Each warning names its entry's focal length.
+  for (const std::string &w : warnings) EXPECT_NE(w.find(" mm) is written as lensfun's"), std::string::npos) << w;
+
+  profile[0].squeeze = 1.05;
+  ASSERT_TRUE(writeLensfunFile(path.c_str(), profile, lens, nullptr, nullptr, &warnings));
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_NE(warnings[0].find("entry 1 (focal length 27.414 mm)"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("squeeze and lambdas have no place in lensfun"), std::string::npos) << warnings[0];
 }
 
 // A photo without a focal length has no place in a lensfun file: lensfun would

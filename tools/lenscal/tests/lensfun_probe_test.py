@@ -21,8 +21,9 @@ def first_lens_focals():
 
 
 def probe(*args):
+    """The exit status, and the result (standard output) or the failure (standard error)."""
     r = subprocess.run([LENSPROBE, *args], capture_output=True, text=True, timeout=60)
-    return r.returncode, r.stdout
+    return r.returncode, r.stdout if r.returncode == 0 else r.stderr + r.stdout
 
 
 class LensfunProbe(unittest.TestCase):
@@ -47,7 +48,14 @@ class LensfunProbe(unittest.TestCase):
                 self.assertEqual(e[7:], ["1", "<N/A>"])
             self.assertTrue(os.path.exists(profile))
             self.assertEqual(probe("lensfun-import", DATABASE, "0", profile)[0], 1)
-            self.assertEqual(probe("lensfun-import", DATABASE, "no such lens", profile)[0], 1)
+            # The model alone, as lensfun's tools and the file call the lens, names it too; a name
+            # of no lens says how lenses are named.
+            code, by_model = probe("lensfun-import", DATABASE, rows[0].split(" - ", 1)[1], profile)
+            self.assertEqual((code, by_model), (0, by_number))
+            code, refused = probe("lensfun-import", DATABASE, "no such lens", profile)
+            self.assertEqual(code, 1)
+            self.assertIn('no lens "no such lens" in %s (name a lens as lensfun-list prints it, "Maker - Model", '
+                          'by its model, or by its number from 1 to %d)' % (DATABASE, len(rows)), refused)
 
             # A lens of the database with vignetting and no distortion calibration (the
             # Tokina 500 mm mirror lens) has nothing to import: refused, no file written.

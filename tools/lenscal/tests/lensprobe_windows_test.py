@@ -56,7 +56,7 @@ class LensprobeWindows(unittest.TestCase):
         self.assertGreater(os.path.getsize(shot), 1000)
         missing = on_display(["view", os.path.join(self.dir, "none.png")])
         self.assertEqual(missing.returncode, 1)
-        self.assertTrue(missing.stdout.startswith("error 1 "), missing.stdout)
+        self.assertTrue(missing.stderr.startswith("error 1 "), missing.stderr)
 
     def test_analyze_dialog_prints_each_photos_result(self):
         shot = os.path.join(ARTEFACTS, "lensprobe_analyze_dialog.png")

@@ -28,7 +28,8 @@ LENSPROBE = os.path.join(os.environ.get("KELO_BIN_DIR", "build/bin"), "lensprobe
 def analyze(path, points=False):
     args = [LENSPROBE, "analyze", path] + (["-points"] if points else [])
     r = subprocess.run(args, capture_output=True, text=True, timeout=120)
-    return r.returncode, r.stdout
+    # A failure: its line on standard error, then the quality figures on standard output.
+    return r.returncode, r.stdout if r.returncode == 0 else r.stderr + r.stdout
 
 
 def parse_success(out):
@@ -220,8 +221,20 @@ class PhotoAnalysis(unittest.TestCase):
         self.assertEqual((code, quality), (18, [-1, -1, -1, -1]))
         self.assertEqual(message, "[analyzePhoto] The image is too small. It should be at least 400 pixels on the "
                                   "shorter side")
-        code, message, _ = parse_failure(analyze(os.path.join(self.dir, "missing 100%d.png"))[1])
+        missing = os.path.join(self.dir, "missing 100%d.png")
+        code, message, _ = parse_failure(analyze(missing)[1])
         self.assertEqual(code, 1)
+        # The photo is named with the reason, in the user's words (it once said only "[LoadImageFile]
+        # Failed to open file: no such file").
+        self.assertEqual(message, 'Cannot read "%s": No such file or directory' % missing)
+        # A text file named like a picture is said to be none, by name.
+        notes = os.path.join(self.dir, "notes.exr")
+        with open(notes, "w") as f:
+            f.write("just some text\n")
+        # (OpenEXR's own exception text may come first on standard error.)
+        failure = [line for line in analyze(notes)[1].splitlines() if line.startswith("error ")]
+        self.assertEqual(failure, ['error 2 "%s" is not an OpenEXR picture: it does not begin as one, nor as any '
+                                   'picture read here' % notes])
 
     def test_a_large_plain_photo_takes_memory_for_its_pixels_only(self):
         # 8192 x 8192 of one grey: Otsu's threshold makes it all white, and the cell search fills
@@ -234,13 +247,13 @@ class PhotoAnalysis(unittest.TestCase):
         pixels_mb = 8192 * 8192 / limited_run.MB
         run = limited_run.run_limited([LENSPROBE, "analyze", path], 400)
         self.assertEqual(run.returncode, 1, run)
-        self.assertTrue(run.stdout.startswith("error 4 [<unnamed>::detectFeatures] Invalid image"), run)
+        self.assertTrue(run.stderr.startswith("error 4 [<unnamed>::detectFeatures] Invalid image"), run)
         if not limited_run.sanitized(LENSPROBE):
             self.assertLess(run.peak_mb, 3 * pixels_mb, run)
             run = limited_run.run_limited([LENSPROBE, "analyze", path], 150)
             self.assertEqual(run.returncode, 1, run)
-            self.assertIn("memory", run.stdout, run)
-            self.assertEqual(run.stderr, "", run)
+            self.assertIn("memory", run.stderr, run)
+            self.assertEqual(len(run.stderr.splitlines()), 1, run)
 
     def test_perspective_made_by_imagemagick(self):
         w, h = 1600, 1200

@@ -195,6 +195,10 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
     rowIds_.append(static_cast<int>(row));
   }
   list_->Show();
+  // The file column (a third of the list) as wide as the longest name, within the screen.
+  int widestName = 0;
+  for (int i = 0; i < n; ++i) widestName = std::max(widestName, list_->GetTextExtent(list_->GetItemText(i)).x);
+  list_->SetMinSize(wxSize(std::max(300, 3 * (widestName + 24)), 200));
   sizer->Add(list_, 1, wxEXPAND | wxALL, 5);
 
   auto *details = new wxStaticBoxSizer(wxVERTICAL, this, "Details:");
@@ -205,6 +209,8 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
     row->Add(label);
     row->AddSpacer(5);
     valueLabels_[m] = new wxStaticText(details->GetStaticBox(), wxID_ANY, "-");
+    // Room for the widest text the line shows, so that the dialog opens wide enough for it.
+    valueLabels_[m]->SetMinSize(valueLabels_[m]->GetTextExtent(measureText(m, 999.9f)));
     row->Add(valueLabels_[m]);
     details->Add(row, 0, wxALL, 5);
   }
@@ -215,8 +221,11 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
   okButton_->SetDefault();
   sizer->Add(okButton_, 0, wxALIGN_CENTER | wxALL, 10);
   SetSizerAndFit(sizer);
+  // A stored size is taken where it is at least what the contents need.
+  const wxSize fitted = sizeWithinWorkArea(this, GetSize());
+  SetSize(fitted);
   const int w = preferences.getInt("adlg.w", 0), h = preferences.getInt("adlg.h", 0);
-  if (w > 0 && h > 0) SetSize(sizeWithinWorkArea(this, wxSize(w, h)));
+  if (w > 0 && h > 0) SetSize(sizeWithinWorkArea(this, wxSize(std::max(w, fitted.x), std::max(h, fitted.y))));
 
   Bind(wxEVT_CLOSE_WINDOW, &AnalysisProgressDlg::onClose, this);
   Bind(wxEVT_BUTTON, &AnalysisProgressDlg::onOK, this, kOkId);

@@ -4,6 +4,9 @@
 #include <wx/evtloop.h>
 #include <wx/filename.h>
 #include <wx/msgdlg.h>
+#include <wx/utils.h>
+
+#include <X11/Xlib.h>
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -75,6 +78,12 @@ ProgressBar::ProgressBar(wxWindow *parent, const wxString &message, const wxStri
 void ProgressBar::update(float fraction, const wxString &message) {
   if (!cancelled_ && !dialog_->Update(static_cast<int>(range_ * fraction), message)) cancelled_ = true;
   wxTheApp->Yield(true);
+}
+
+void dropQueuedInput() {
+  // A round trip: every event the server made before it has reached this side's queue.
+  if (Display *display = wxGetX11Display()) XSync(display, False);
+  if (wxEventLoopBase *loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_USER_INPUT);
 }
 
 bool checkOutputDirectory(const wxString &folder) {

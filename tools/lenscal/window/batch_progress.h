@@ -72,6 +72,12 @@ private:
   int range_;
 };
 
+// Reads and drops the clicks and keys the user made until now that still wait in the queue, while
+// the windows they were made on are disabled: called before a window that was disabled for a
+// batch is enabled again, so that a click made while the batch ran (the second click of a double
+// click, which waits while the window thread is busy) cannot start anything once it has ended.
+void dropQueuedInput();
+
 // Asks about a missing output folder and makes it (one level); true when the
 // batch must not start.
 bool checkOutputDirectory(const wxString &folder);

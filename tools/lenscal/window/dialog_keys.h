@@ -1,6 +1,7 @@
 #pragma once
 
 #include <wx/dialog.h>
+#include <wx/event.h>
 
 // GTK leaves Esc alone in a dialog without a Cancel button; the program's
 // dialogs end on Esc as they do elsewhere, with the given result.
@@ -11,4 +12,15 @@ inline void endModalOnEscape(wxDialog *dialog, int result) {
     else
       event.Skip();
   });
+}
+
+// +1 for a key that zooms in or grows ('+' of the main keyboard, which is Shift+'=' on many
+// layouts and so arrives as '=', or of the keypad), -1 for one that zooms out or shrinks ('-',
+// the keypad's), 0 for any other.
+inline int plusMinusKey(const wxKeyEvent &event) {
+  const int key = event.GetKeyCode();
+  const wxChar ch = event.GetUnicodeKey();
+  if (key == '+' || key == '=' || key == WXK_ADD || key == WXK_NUMPAD_ADD || ch == '+') return 1;
+  if (key == '-' || key == WXK_SUBTRACT || key == WXK_NUMPAD_SUBTRACT || ch == '-') return -1;
+  return 0;
 }

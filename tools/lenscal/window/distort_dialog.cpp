@@ -24,8 +24,10 @@
 
 #include "imagefiles/bitmap/image_formats.h"
 #include "tools/lenscal/float_image.h"
+#include "tools/lenscal/lens_errors.h"
 #include "tools/lenscal/window/batch_progress.h"
 #include "tools/lenscal/window/exif_choice_dlg.h"
+#include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/image_file_chooser.h"
 #include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/non_annoying_dlg.h"
@@ -33,6 +35,7 @@
 #include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/viewer_dialog.h"
+#include "utils/folder_walk.h"
 
 DistortSettings distortSettings;
 
@@ -126,31 +129,14 @@ bool batchReadsAndWrites(const OutputFormats &formats, const std::string &name) 
 } // namespace
 
 std::vector<std::string> listImageFiles(const std::string &folder, const OutputFormats &formats) {
+  KUtils::FolderWalk walk;
+  walk.recursive = true;
+  // A name with a line break would break the program's line-based files.
+  walk.take = [&formats](const std::string &name) {
+    return name.find('\n') == std::string::npos && batchReadsAndWrites(formats, name);
+  };
   std::vector<std::string> files;
-  std::vector<std::string> pending{folder};
-  while (!pending.empty()) {
-    const std::string dir = pending.front();
-    pending.erase(pending.begin());
-    DIR *d = opendir(dir.c_str());
-    if (!d) continue;
-    std::vector<std::string> names;
-    while (dirent *e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> subfolders;
-    for (const std::string &name : names) {
-      if (name.find('\n') != std::string::npos) continue; // would break the program's line-based files
-      const std::string path = dir + "/" + name;
-      struct stat st;
-      if (lstat(path.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode))
-        subfolders.push_back(path); // links to folders are not followed (lstat)
-      else if (batchReadsAndWrites(formats, name))
-        files.push_back(path);
-    }
-    pending.insert(pending.begin(), subfolders.begin(), subfolders.end());
-  }
+  walk.run(folder, files);
   return files;
 }
 
@@ -211,8 +197,8 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
   Bind(
       wxEVT_BUTTON,
       [this](wxCommandEvent &) {
-        wxDirDialog chooser(dialog_, "Choose a directory", utf8(preferences.value("gt.inpath")), wxDD_DEFAULT_STYLE,
-                            wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
+        wxDirDialog chooser(dialog_, "Choose a directory", folderChooserStart(utf8(preferences.value("gt.inpath"))),
+                            wxDD_DEFAULT_STYLE, wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
         if (chooser.ShowModal() == wxID_OK) addDirectory_(chooser.GetPath());
       },
       kAddDirectoryId);
@@ -230,8 +216,9 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
   Bind(
       wxEVT_BUTTON,
       [this](wxCommandEvent &) {
-        wxDirDialog chooser(dialog_, "Choose output directory", utf8(preferences.value("gt.outpath")),
-                            wxDD_DEFAULT_STYLE, wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
+        wxDirDialog chooser(dialog_, "Choose output directory",
+                            folderChooserStart(utf8(preferences.value("gt.outpath"))), wxDD_DEFAULT_STYLE,
+                            wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
         if (chooser.ShowModal() != wxID_OK) return;
         outputDir->SetValue(chooser.GetPath());
         preferences.value("gt.outpath") = chooser.GetPath().utf8_str().data();
@@ -555,14 +542,11 @@ void DistortUndistortDlg::startBatch() {
     return;
   }
   batch.settings = settings;
-  for (const std::string &line : lines)
-    if (!(needsFocal_ && choice.mode == 0 &&
-          std::find(noExifNames_.begin(), noExifNames_.end(), line) != noExifNames_.end()))
-      batch.images.append(KUtils::CharString(line.c_str()));
   batch.noExifChoice = choice;
   batch.outputDir = KUtils::CharString(general_->outputDir->GetValue().utf8_str().data());
   batch.needsFocal = needsFocal_;
   batch.noExifNames = noExifNames_;
+  batch.addImages(lines);
   if (settings.use_selected_entry)
     batch.entries.append((*profile_)[selection_[0]]);
   else
@@ -576,6 +560,8 @@ void DistortUndistortDlg::startBatch() {
 }
 
 void DistortUndistortDlg::onProcessingDone(wxCommandEvent &) {
+  // What the user clicked while the batch ran is dropped, not taken for a new Process.
+  dropQueuedInput();
   Enable();
   timer_.reset();
   if (!boss_) return;
@@ -585,10 +571,17 @@ void DistortUndistortDlg::onProcessingDone(wxCommandEvent &) {
                      ".",
                  "Error", wxOK | wxICON_ERROR, this);
   } else if (!batch.aborted) {
-    if (batch.errorTexts.count() == 0) {
+    if (batch.errorTexts.count() == 0 && batch.leftOut.empty()) {
       showNonAnnoyingDlg(this, "All images processed successfully", "Information", "OK", "distdlg.confirm");
     } else {
+      // Every image that was not written: those left out without a focal length, then those
+      // that failed, each with its reason.
       wxArrayString files, errors;
+      const wxString leftOutReason = userErrorText(makeLensError("BatchCorrection::addImages", kLensNoFocalLength));
+      for (const std::string &name : batch.leftOut) {
+        files.Add(wxString::FromUTF8(name.c_str()));
+        errors.Add(leftOutReason);
+      }
       for (int i = 0; i < batch.errorTexts.count(); ++i) {
         files.Add(wxString::FromUTF8(batch.images[batch.failedImages[i]].ptr()));
         errors.Add(userErrorText(wxString::FromUTF8(batch.errorTexts[i].ptr())));

@@ -13,6 +13,7 @@
 
 #include "tools/lenscal/grid_quality.h"
 #include "tools/lenscal/window/layout_helpers.h"
+#include "utils/user_numbers.h"
 
 ErrorDialog::ErrorDialog(wxWindow *parent, const wxArrayString &files, const wxArrayString &errors,
                          const wxString &message)
@@ -104,11 +105,18 @@ wxString threeDecimals(double v) {
 
 enum class ThresholdText { kValid, kBadSyntax, kOutOfRange };
 
-// A text counts as the number it starts with, within the item's range.
-ThresholdText readThreshold(int item, const wxString &text) {
-  double v;
-  if (std::sscanf(text.utf8_str().data(), "%lf", &v) != 1) return ThresholdText::kBadSyntax;
-  return v >= 0.0 && v <= kRows[item].limit ? ThresholdText::kValid : ThresholdText::kOutOfRange;
+// The whole text is the number, with a decimal point or the user's decimal comma ("0,5" is
+// 0.5, never 0), within the item's range.
+ThresholdText readThreshold(int item, const wxString &text, double *value = nullptr, bool *userSeparator = nullptr) {
+  double v = 0;
+  switch (
+      KUtils::readUserNumber(text.utf8_str().data(), KUtils::RealRange{0.0, kRows[item].limit}, &v, userSeparator)) {
+  case KUtils::ValueReading::Taken:
+    if (value) *value = v;
+    return ThresholdText::kValid;
+  case KUtils::ValueReading::OutOfRange: return ThresholdText::kOutOfRange;
+  default: return ThresholdText::kBadSyntax;
+  }
 }
 
 } // namespace
@@ -129,6 +137,20 @@ wxString thresholdsProblem(const wxString texts[4]) {
     if (readThreshold(i, texts[i]) != ThresholdText::kValid)
       return wxString::Format("%s takes a number from 0 to %g %s", kRows[i].label, kRows[i].limit, kRows[i].unit);
   return wxString();
+}
+
+wxString thresholdsReading(const wxString texts[4]) {
+  wxString read;
+  for (int i = 0; i < 4; ++i) {
+    double v = 0;
+    bool user = false;
+    if (readThreshold(i, texts[i], &v, &user) == ThresholdText::kValid && user) {
+      char number[64];
+      std::snprintf(number, sizeof number, "%g", v);
+      read += wxString::Format("%s%s is read as %s", read.empty() ? "" : ", ", texts[i], number);
+    }
+  }
+  return read.empty() ? read : read + " (the decimal comma of your language)";
 }
 
 ErrorThresholdsDlg::ErrorThresholdsDlg(wxWindow *parent)
@@ -179,8 +201,10 @@ void ErrorThresholdsDlg::onTextChanged(wxCommandEvent &) {
   for (int i = 0; i < 4; ++i) texts[i] = valueTexts_[i]->GetValue();
   const wxString problem = thresholdsProblem(texts);
   okButton_->Enable(problem.empty());
-  if (problem_->GetLabel() != problem) {
-    problem_->SetLabel(problem);
+  // Why OK is off, or how a number with a decimal comma was read.
+  const wxString line = problem.empty() ? thresholdsReading(texts) : problem;
+  if (problem_->GetLabel() != line) {
+    problem_->SetLabel(line);
     GetSizer()->SetSizeHints(this);
   }
 }
@@ -191,16 +215,12 @@ void ErrorThresholdsDlg::onOK(wxCommandEvent &) {
     wxMessageBox(problem, "Error", wxOK | wxICON_ERROR, this);
     return;
   }
-  double persp;
-  float axial, centre, rotation;
-  std::sscanf(valueTexts_[0]->GetValue().utf8_str().data(), "%lf", &persp);
-  std::sscanf(valueTexts_[1]->GetValue().utf8_str().data(), "%f", &axial);
-  std::sscanf(valueTexts_[2]->GetValue().utf8_str().data(), "%f", &centre);
-  std::sscanf(valueTexts_[3]->GetValue().utf8_str().data(), "%f", &rotation);
-  maxPerspDiff = persp;
-  maxAxial90AngleDev = axial;
-  maxInterCentralDist = centre;
-  maxImageRotationAngle = rotation;
+  double values[4] = {};
+  for (int i = 0; i < 4; ++i) readThreshold(i, valueTexts_[i]->GetValue(), &values[i]);
+  maxPerspDiff = values[0];
+  maxAxial90AngleDev = static_cast<float>(values[1]);
+  maxInterCentralDist = static_cast<float>(values[2]);
+  maxImageRotationAngle = static_cast<float>(values[3]);
   EndModal(wxID_OK);
 }
 

@@ -41,6 +41,9 @@ wxString validateThresholds(const wxString texts[4]);
 // Empty when the four texts are valid thresholds, else the first bad one in the user's words:
 // the field's label and the numbers it takes.
 wxString thresholdsProblem(const wxString texts[4]);
+// For valid texts: how those written with the user's decimal comma were read ("0,5 is read
+// as 0.5 ..."); empty when none was.
+wxString thresholdsReading(const wxString texts[4]);
 
 class ErrorThresholdsDlg : public wxDialog {
 public:

@@ -62,6 +62,7 @@ HandleExifDlg::HandleExifDlg(wxWindow *parent, NoExifChoice *choice, int imageCo
   sizer->AddStretchSpacer();
   auto *buttons = new wxBoxSizer(wxHORIZONTAL);
   okButton_ = new wxButton(this, wxID_OK);
+  okButton_->SetDefault(); // Enter in the focal length or file field answers OK
   buttons->Add(okButton_);
   buttons->AddSpacer(15);
   buttons->Add(new wxButton(this, wxID_CANCEL));

@@ -2,8 +2,11 @@
 
 #include <wx/filedlg.h>
 #include <wx/filename.h>
+#include <wx/msgdlg.h>
+#include <wx/utils.h>
 
 #include "tools/lenscal/window/preferences.h"
+#include "utils/wildcard_patterns.h"
 
 // The path a file dialog was answered with. GTK's chooser reports nothing
 // for a dialog that was never realised (answered by the toolkit's test hook),
@@ -11,6 +14,34 @@
 inline wxString chosenPath(const wxFileDialog &dialog) {
   const wxString path = dialog.GetPath();
   return path.empty() ? dialog.wxFileDialogBase::GetPath() : path;
+}
+
+// The wildcard for a dialog that opens files: its patterns match names in any case (a camera's
+// "IMG_0001.JPG" under "*.jpg"). Save dialogs keep theirs as written: the toolkit puts the
+// chosen filter's extension into the typed name.
+inline wxString anyCaseWildcard(const wxString &wildcard) {
+  return wxString::FromUTF8(KUtils::anyCaseWildcard(wildcard.utf8_string()).c_str());
+}
+
+// The path a save dialog was answered with, with the chosen filter's extension when the name
+// typed has none. When that names a file that exists, the user is asked (the dialog's own
+// question was about the name as typed); empty when the user says no.
+inline wxString savedPath(const wxFileDialog &dialog, wxWindow *parent) {
+  const wxString typed = chosenPath(dialog);
+  if (typed.empty()) return typed;
+  const std::string extension = KUtils::filterExtension(dialog.GetWildcard().utf8_string(), dialog.GetFilterIndex());
+  const wxString path = wxString::FromUTF8(KUtils::withDefaultExtension(typed.utf8_string(), extension).c_str());
+  if (path != typed && wxFileName::Exists(path) &&
+      wxMessageBox("\"" + wxFileName(path).GetFullName() + "\" already exists. Do you want to replace it?",
+                   "File already exists", wxYES_NO | wxICON_QUESTION, parent) != wxYES)
+    return wxString();
+  return path;
+}
+
+// Where a folder chooser opens: the folder remembered when it exists, else the home folder (GTK's
+// chooser given none opens on its list of recent files, where a typed folder name is not taken).
+inline wxString folderChooserStart(const wxString &remembered) {
+  return !remembered.empty() && wxFileName::DirExists(remembered) ? remembered : wxGetHomeDir();
 }
 
 // The same for a dialog that takes several files.

@@ -28,7 +28,7 @@ wxString imageFileWildcard() {
 void chooseImageFiles(wxWindow *parent, const wxString &title, const char *keyPrefix, bool single,
                       wxArrayString &names) {
   names.clear();
-  const wxString wildcard = imageFileWildcard();
+  const wxString wildcard = anyCaseWildcard(imageFileWildcard());
   if (wildcard.empty()) {
     wxMessageBox("Internal error in getting a default image writer interface", "Error", wxOK | wxICON_ERROR);
     return;

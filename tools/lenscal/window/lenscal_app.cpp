@@ -4,6 +4,9 @@
 #include <unistd.h>
 #include <wx/msgdlg.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/toolkit_locale.h"
 #include "utils/pending_writes.h"
+#include "utils/program_options.h"
 
 wxString startupProfilePath;
 DistortionProfile startupProfileEntries;
@@ -22,12 +26,57 @@ const char *const kLenscalUsage = "lenscal [-load <file.kllens>] [OPTIONS...]\n\
 
 const char *const kMainWindowTitle = "Marvane lenscal tool";
 
+namespace {
+
+// The arguments as the system gave them, before the toolkit turned them into text through the
+// locale (which changes a name that is not text in it into other bytes, or drops it).
+std::vector<std::string> rawArguments;
+bool rawArgumentsKept = false;
+
+// An argument for a message: its UTF-8 text, else each byte as the character of that code.
+wxString argumentText(const char *bytes) {
+  const wxString text = wxString::FromUTF8(bytes);
+  return text.empty() && *bytes ? wxString::From8BitData(bytes) : text;
+}
+
+} // namespace
+
+void keepRawArguments(int argc, char **argv) {
+  rawArguments.assign(argv, argv + argc);
+  rawArgumentsKept = true;
+}
+
+namespace {
+
+void printLenscalUsage(FILE *out) { std::fprintf(out, "Usage: %s", kLenscalUsage); }
+
+} // namespace
+
+bool answerLenscalRequest(int argc, char **argv, int *status) {
+  return argc >= 2 && KUtils::answerStandardRequest(argv[1], "lenscal", printLenscalUsage, status);
+}
+
+bool refuseWithoutDisplay(int argc, char **argv, int *status) {
+  const char *display = std::getenv("DISPLAY");
+  if (display && display[0]) return false;
+  // The toolkit would only say that it cannot start; the user's mistake comes first.
+  std::string message(parseCommandLine(argc, argv).utf8_str());
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  if (!message.empty())
+    std::fprintf(stderr, "lenscal: %s\n", message.c_str());
+  else
+    std::fputs("lenscal: the window needs a display (DISPLAY is not set)\n", stderr);
+  if (status) *status = 1;
+  return true;
+}
+
 wxString parseCommandLine(int argc, char **argv) {
   for (int i = 1; i < argc; i += 2) {
-    if (wxString::FromUTF8(argv[i]) != "-load")
-      return "Unrecognized argument: `" + wxString::FromUTF8(argv[i]) + "'\n\nUsage: " + kLenscalUsage;
+    if (std::strcmp(argv[i], "-load") != 0)
+      return "Unrecognized argument: `" + argumentText(argv[i]) + "'\n\nUsage: " + kLenscalUsage;
     if (i + 1 == argc) return "-load switch given without a file name to load!";
-    startupProfilePath = wxString::FromUTF8(argv[i + 1]);
+    // The name goes to the system as the bytes it is.
+    startupProfilePath = argumentText(argv[i + 1]);
     KUtils::ErrorChain err = KUtils::loadDistortionProfile(argv[i + 1], startupProfileEntries);
     if (err.isError()) {
       startupProfileEntries = DistortionProfile();
@@ -59,11 +108,12 @@ bool LenscalApp::OnInit() {
   // The toolkit has set the user's locale; files keep decimal points.
   useCNumberFormat();
   preferences.load();
-  std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.push_back(argv[i].utf8_string());
+  std::vector<std::string> args = rawArguments;
+  if (!rawArgumentsKept)
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i].utf8_string());
   std::vector<char *> pointers;
   for (std::string &arg : args) pointers.push_back(arg.data());
-  const wxString message = parseCommandLine(argc, pointers.data());
+  const wxString message = parseCommandLine(static_cast<int>(pointers.size()), pointers.data());
   if (!message.empty()) {
     wxMessageBox(message, "Error", wxOK | wxICON_ERROR);
     return false;

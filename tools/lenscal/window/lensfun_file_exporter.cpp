@@ -57,8 +57,9 @@ void LensfunFileExporter::onExport(wxCommandEvent &) {
   // the user to mend it.
   std::string reason;
   std::vector<int> leftOut;
+  std::vector<std::string> warnings;
   const DistortionProfile &profile = entries_ ? *entries_ : kNoEntries;
-  if (!writeLensfunFile(filePath_.utf8_str(), profile, lens, &reason, &leftOut)) {
+  if (!writeLensfunFile(filePath_.utf8_str(), profile, lens, &reason, &leftOut, &warnings)) {
     wxMessageBox(wxString::FromUTF8(reason.c_str()), "Error", wxOK | wxICON_ERROR, this);
     return;
   }
@@ -68,6 +69,12 @@ void LensfunFileExporter::onExport(wxCommandEvent &) {
                     "(lensfun looks its corrections up by focal length):";
     for (int i : leftOut) text += "\n" + wxString::FromUTF8(profile[i].calibrationPhotoFile);
     text += "\n\nSet their focal lengths and export again to include them.";
+    wxMessageBox(text, "Warning", wxOK | wxICON_WARNING, this);
+  }
+  // Calibrations that lensfun's models hold only approximately are named, with how far off.
+  if (!warnings.empty()) {
+    wxString text = "lensfun's distortion models cannot hold these calibrations exactly:";
+    for (const std::string &w : warnings) text += "\n" + wxString::FromUTF8(w.c_str());
     wxMessageBox(text, "Warning", wxOK | wxICON_WARNING, this);
   }
   EndModal(wxID_OK);

@@ -31,10 +31,17 @@ LensfunFileImporter::LensfunFileImporter(wxWindow *parent, const wxString &fileP
   lenses_ = listLensfunLenses(document_);
   for (const LensfunLens &lens : lenses_) lensList_->Append(wxString::FromUTF8(lens.name.c_str()));
   lensList_->Bind(wxEVT_LISTBOX, &LensfunFileImporter::onSelect, this);
+  // A double click on a lens chooses it, as OK after selecting it does; so does Enter (OK is
+  // the default button once a lens is chosen).
+  lensList_->Bind(wxEVT_LISTBOX_DCLICK, [this](wxCommandEvent &event) {
+    onSelect(event);
+    if (!lensName_.empty() && IsModal()) EndModal(wxID_OK);
+  });
   // OK imports the chosen lens in place of the profile's entries: with none chosen it would
   // only empty the list, so it waits for a choice. GTK selects the first row of a list that
   // gets the focus when the dialog opens, without telling: the focus starts on Cancel.
   ok_ = ok;
+  ok_->SetDefault();
   ok_->Disable();
   cancel->SetFocus();
 }

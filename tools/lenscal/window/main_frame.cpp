@@ -282,7 +282,7 @@ void MainFrame::onNewProfile(wxCommandEvent &) {
 void MainFrame::onOpenProfile(wxCommandEvent &) {
   if (!confirmDiscardChanges()) return;
   const RememberedFilePlace place{"mfopen.dir", "mfopen.deffile"};
-  wxFileDialog dialog(this, "Open lens file", place.folder(), place.fileName(), kProfileWildcard,
+  wxFileDialog dialog(this, "Open lens file", place.folder(), place.fileName(), anyCaseWildcard(kProfileWildcard),
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
   if (dialog.ShowModal() != wxID_OK) return;
   const wxString path = chosenPath(dialog);
@@ -337,7 +337,11 @@ wxString MainFrame::askSaveFileName() {
     wxFileDialog dialog(this, "Save lens file as", place.folder(), place.fileName(), kProfileWildcard, wxFD_SAVE,
                         wxDefaultPosition, wxDefaultSize, "filedlg");
     if (dialog.ShowModal() != wxID_OK) return wxString();
-    const wxString path = chosenPath(dialog);
+    const wxString typed = chosenPath(dialog);
+    const wxString path =
+        wxString::FromUTF8(KUtils::withDefaultExtension(
+                               typed.utf8_string(), KUtils::filterExtension(kProfileWildcard, dialog.GetFilterIndex()))
+                               .c_str());
     const wxFileName name(path);
     if (!name.FileExists()) {
       result = path;
@@ -358,8 +362,8 @@ wxString MainFrame::askSaveFileName() {
 
 void MainFrame::onImportProfile(wxCommandEvent &) {
   wxFileDialog dialog(this, "Select file to import", wxString(), wxString(),
-                      "lensfun file (*.xml)|*.xml|All files (*.*)|*.*", wxFD_OPEN | wxFD_FILE_MUST_EXIST,
-                      wxDefaultPosition, wxDefaultSize, "filedlg");
+                      anyCaseWildcard("lensfun file (*.xml)|*.xml|All files (*.*)|*.*"),
+                      wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
   if (dialog.ShowModal() != wxID_OK) return;
   LensfunFileImporter importer(this, chosenPath(dialog));
   if (!importer.readError().empty()) {
@@ -395,7 +399,7 @@ void MainFrame::onExportProfile(wxCommandEvent &) {
   wxFileDialog dialog(this, "Save lens file as", wxString(), wxString(), "Lensfun files (*.xml)|*.xml",
                       wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition, wxDefaultSize, "filedlg");
   if (dialog.ShowModal() != wxID_OK) return;
-  const wxString path = chosenPath(dialog);
+  const wxString path = savedPath(dialog, this);
   if (path.empty()) return;
   LensfunFileExporter exporter(this, path, &entries_);
   exporter.ShowModal();

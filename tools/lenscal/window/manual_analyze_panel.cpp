@@ -1,9 +1,12 @@
 #include "tools/lenscal/window/manual_analyze_panel.h"
 
+#include "tools/lenscal/window/dialog_keys.h"
+
 #include <wx/dcbuffer.h>
 #include <wx/image.h>
 #include <wx/menu.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "tools/lenscal/window/manual_analyze_dlg.h"
@@ -114,12 +117,7 @@ void Eraser::onMouseWheel(wxMouseEvent &event) {
 
 void Eraser::onKeyDown(wxKeyEvent &event) {
   // No lower bound: a radius of 0 or less erases nothing.
-  const int key = event.GetKeyCode();
-  const wxChar ch = event.GetUnicodeKey();
-  if (key == '-' || key == WXK_NUMPAD_SUBTRACT || ch == '-')
-    radius -= 1;
-  else if (key == '+' || key == WXK_NUMPAD_ADD || ch == '+')
-    radius += 1;
+  radius += plusMinusKey(event);
   panel->Refresh(false);
   event.Skip();
 }
@@ -199,10 +197,13 @@ void ManualAnalyzeImagePanel::onPaint(wxPaintEvent &event) {
   const Color8Bit *image = data.image;
   const int dw = static_cast<int>(displayWidth), dh = static_cast<int>(displayHeight);
   if (image && image->data && image->width > 0 && image->height > 0 && dw > 0 && dh > 0) {
-    if (!scaled_.IsOk() || scaled_.GetWidth() != dw || scaled_.GetHeight() != dh) {
+    // Scaled to the screen's pixels (twice the window's under GDK_SCALE=2), not doubled after.
+    const double scale = std::max(1.0, GetContentScaleFactor());
+    const int pw = static_cast<int>(std::lround(dw * scale)), ph = static_cast<int>(std::lround(dh * scale));
+    if (!scaled_.IsOk() || scaled_.GetWidth() != pw || scaled_.GetHeight() != ph) {
       // A view of the image's bytes, not a copy.
       wxImage view(image->width, image->height, image->data, true);
-      scaled_ = wxBitmap(view.Scale(dw, dh, wxIMAGE_QUALITY_NORMAL));
+      scaled_ = wxBitmap(view.Scale(pw, ph, wxIMAGE_QUALITY_NORMAL), -1, scale);
     }
     dc.DrawBitmap(scaled_, static_cast<int>(offsetX), static_cast<int>(offsetY), false);
   }

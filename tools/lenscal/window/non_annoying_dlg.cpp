@@ -17,15 +17,26 @@ NonAnnoyingDlg::NonAnnoyingDlg(wxWindow *parent, const wxString &message, const 
   sizer->Add(checkBox_, 0, wxLEFT, 15);
   auto *row = new wxBoxSizer(wxHORIZONTAL);
   wxStringTokenizer labels(buttons, "|", wxTOKEN_RET_EMPTY_ALL);
+  wxButton *first = nullptr;
   for (int i = 0; i < kMaxButtons && labels.HasMoreTokens(); ++i) {
     if (i > 0) row->AddSpacer(15);
-    row->Add(new wxButton(this, kFirstButtonId + i, labels.GetNextToken()));
+    auto *button = new wxButton(this, kFirstButtonId + i, labels.GetNextToken());
+    if (!first) first = button;
+    row->Add(button);
   }
   sizer->Add(row, 0, wxALIGN_CENTER | wxALL, 10);
   SetSizerAndFit(sizer);
   Bind(wxEVT_BUTTON, &NonAnnoyingDlg::onButton, this, kFirstButtonId, kFirstButtonId + kMaxButtons - 1);
-  // Esc ends the dialog like the close box.
+  // Esc ends the dialog like the close box. The first button is the default and has the focus,
+  // so that Enter presses it (on the check box Enter would tick the box and leave the notice open).
   endModalOnEscape(this, wxID_CANCEL);
+  if (first) {
+    first->SetDefault();
+    Bind(wxEVT_INIT_DIALOG, [first](wxInitDialogEvent &event) {
+      event.Skip();
+      first->SetFocus();
+    });
+  }
 }
 
 void NonAnnoyingDlg::onButton(wxCommandEvent &event) { EndModal(event.GetId() - kFirstButtonId); }

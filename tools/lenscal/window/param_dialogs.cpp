@@ -10,6 +10,7 @@
 
 #include "tools/lenscal/window/param_values.h"
 #include "tools/lenscal/window/viewer_dialog.h"
+#include "utils/user_numbers.h"
 
 namespace {
 
@@ -87,9 +88,12 @@ bool editParams(wxWindow *parent, CalibrationEntry &entry) {
 }
 
 bool readFocalLength(const wxString &text, float &value) {
-  float v;
-  if (std::sscanf(text.utf8_str().data(), "%f", &v) != 1 || !(v > 0.0f && v < 1000000.0f)) return false;
-  value = v;
+  // The whole text, with a decimal point or the user's decimal comma.
+  double v = 0;
+  if (KUtils::readUserNumber(text.utf8_str().data(), KUtils::kPositiveFloat, &v) != KUtils::ValueReading::Taken ||
+      !(v < 1000000.0))
+    return false;
+  value = static_cast<float>(v);
   return true;
 }
 

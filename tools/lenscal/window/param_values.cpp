@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "utils/user_numbers.h"
+
 std::string paramValueProblem(int param, const char *name, const char *text, double &value) {
   const bool scale = param == 0 || param == 3;
   char reason[160];
@@ -12,8 +14,9 @@ std::string paramValueProblem(int param, const char *name, const char *text, dou
     std::snprintf(reason, sizeof reason, "%s must be a number from %g to %g", name, -kLargestParamValue,
                   kLargestParamValue);
   double v = 0.0;
-  // "%lf" also reads "nan" and "inf", which no lens has.
-  if (std::sscanf(text, "%lf", &v) != 1 || !std::isfinite(v) || std::fabs(v) > kLargestParamValue ||
+  // The whole text, finite, with a decimal point or the user's decimal comma.
+  if (KUtils::readUserNumber(text, KUtils::RealRange{-kLargestParamValue, kLargestParamValue}, &v) !=
+          KUtils::ValueReading::Taken ||
       (scale && !(v > 0.0)))
     return reason;
   value = v;

@@ -22,6 +22,7 @@
 #include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/preferences.h"
+#include "utils/user_numbers.h"
 #include "utils/char_string.h"
 #include "utils/file_replacement.h"
 #include "utils/path_utils.h"
@@ -35,15 +36,19 @@ wxString chartCountsFor(int index, const wxString &numerator, const wxString &de
     second = kChartPresets[index].second;
     return wxString();
   }
-  float num, den;
-  if (std::sscanf(numerator.utf8_str().data(), "%f", &num) != 1 || !(num >= 0.1f)) {
+  // Whole numbers of the user's writing: "1,5" as much as "1.5", never "1" of "1,5".
+  double numerator_ = 0, denominator_ = 0;
+  if (KUtils::readUserNumber(numerator.utf8_str().data(), KUtils::RealRange{0.1, 1e9}, &numerator_) !=
+      KUtils::ValueReading::Taken) {
     focus = 1;
     return "Invalid numerator value";
   }
-  if (std::sscanf(denominator.utf8_str().data(), "%f", &den) != 1 || !(den >= 0.1f)) {
+  if (KUtils::readUserNumber(denominator.utf8_str().data(), KUtils::RealRange{0.1, 1e9}, &denominator_) !=
+      KUtils::ValueReading::Taken) {
     focus = 2;
     return "Invalid denumerator value";
   }
+  const float num = static_cast<float>(numerator_), den = static_cast<float>(denominator_);
   const float r = num / den;
   if (r < 0.2f || r > 5.0f) {
     focus = 1;
@@ -219,7 +224,7 @@ void PrintChartDlg::onSave(wxCommandEvent &) {
   wxFileDialog dialog(this, "Choose file name...", place.folder(), place.fileName(), "PostScript files (*.ps)|*.ps",
                       wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition, wxDefaultSize, "filedlg");
   if (dialog.ShowModal() != wxID_OK) return;
-  const wxString path = chosenPath(dialog);
+  const wxString path = savedPath(dialog, this);
   if (path.empty()) return;
   int code = 0;
   if (!writeChartPostScript(path.utf8_str().data(), first, second, &code)) {

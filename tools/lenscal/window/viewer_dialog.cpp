@@ -16,6 +16,7 @@
 #include <wx/wrapsizer.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "tools/lenscal/float_image.h"
@@ -73,9 +74,14 @@ void PictureCanvas::setBuffer(std::vector<unsigned char> rgb, int width, int hei
   Update();
 }
 
+// The view is rendered at the screen's own pixels: under a scale factor (GDK_SCALE=2) a window
+// pixel is several screen pixels, and a buffer of window pixels would be shown doubled.
+double PictureCanvas::deviceScale() const { return std::max(1.0, GetContentScaleFactor()); }
+
 void PictureCanvas::onSize(wxSizeEvent &event) {
   const wxSize size = GetSize();
-  owner_->canvasResized(size.x, size.y);
+  const double scale = deviceScale();
+  owner_->canvasResized(static_cast<int>(std::lround(size.x * scale)), static_cast<int>(std::lround(size.y * scale)));
   Refresh(true);
   event.Skip();
 }
@@ -83,12 +89,16 @@ void PictureCanvas::onSize(wxSizeEvent &event) {
 void PictureCanvas::onPaint(wxPaintEvent &) {
   wxPaintDC dc(this);
   if (buffer_.empty()) return;
-  // The image borrows the bytes; the bitmap copies them.
+  // The image borrows the bytes; the bitmap copies them, one buffer pixel to a screen pixel.
   wxImage image(bufferWidth_, bufferHeight_, buffer_.data(), true);
-  dc.DrawBitmap(wxBitmap(image), 0, 0, false);
+  dc.DrawBitmap(wxBitmap(image, -1, deviceScale()), 0, 0, false);
 }
 
 void PictureCanvas::onKeyUp(wxKeyEvent &event) {
+  if (const int step = plusMinusKey(event)) {
+    owner_->zoomStep(step < 0, 1);
+    return;
+  }
   switch (event.GetKeyCode()) {
   case WXK_ESCAPE:
     if (owner_->IsModal()) owner_->EndModal(0);
@@ -101,16 +111,17 @@ void PictureCanvas::onKeyUp(wxKeyEvent &event) {
   case WXK_NUMPAD8: owner_->pan(0, -20); break;
   case WXK_DOWN:
   case WXK_NUMPAD2: owner_->pan(0, 20); break;
-  case '+':
-  case WXK_NUMPAD_ADD: owner_->zoomStep(false, 1); break;
-  case '-':
-  case WXK_NUMPAD_SUBTRACT: owner_->zoomStep(true, 1); break;
   default: event.Skip();
   }
 }
 
 void PictureCanvas::onMouse(wxMouseEvent &event) {
-  const wxPoint at = event.GetPosition();
+  // Panning follows the pointer in the view's (screen) pixels; the right drag's zoom steps stay
+  // in window pixels, the distance the hand moves.
+  const double scale = deviceScale();
+  const wxPoint at(static_cast<int>(std::lround(event.GetPosition().x * scale)),
+                   static_cast<int>(std::lround(event.GetPosition().y * scale)));
+  const int windowY = event.GetPosition().y;
   const wxEventType type = event.GetEventType();
   if (type == wxEVT_LEFT_DOWN) {
     leftDrag_ = true;
@@ -128,7 +139,7 @@ void PictureCanvas::onMouse(wxMouseEvent &event) {
     middleDrag_ = false;
   } else if (type == wxEVT_RIGHT_DOWN) {
     rightDrag_ = true;
-    lastRightY_ = at.y;
+    lastRightY_ = windowY;
   } else if (type == wxEVT_RIGHT_UP) {
     zoomRemainder_ = 0;
     rightDrag_ = false;
@@ -143,8 +154,8 @@ void PictureCanvas::onMouse(wxMouseEvent &event) {
       lastMiddle_ = at;
     }
     if (event.RightIsDown() && rightDrag_) {
-      const int steps = rightDragSteps(at.y - lastRightY_, zoomRemainder_);
-      lastRightY_ = at.y;
+      const int steps = rightDragSteps(windowY - lastRightY_, zoomRemainder_);
+      lastRightY_ = windowY;
       if (steps > 0)
         owner_->zoomStep(true, steps);
       else if (steps < 0)

@@ -31,6 +31,8 @@ public:
   const std::vector<unsigned char> &buffer() const { return buffer_; }
   int bufferWidth() const { return bufferWidth_; }
   int bufferHeight() const { return bufferHeight_; }
+  // Screen pixels per window pixel (2 under GDK_SCALE=2): the buffer is made at screen pixels.
+  double deviceScale() const;
 
 private:
   void onSize(wxSizeEvent &event);

@@ -202,6 +202,25 @@ void type(wxTextCtrl *field, const wxString &text) {
   send(field, wxEVT_TEXT, text);
 }
 
+// Until the window has shown what the scan of its input directory found.
+void settle(MainWindow *window) {
+  while (window->scanningDirectory()) {
+    wxTheApp->Yield(true);
+    usleep(1000);
+  }
+}
+// Enter in a path field, as the user presses it, and what it starts.
+void enter(MainWindow *window, wxTextCtrl *field) {
+  send(field, wxEVT_TEXT_ENTER, field->GetValue());
+  settle(window);
+}
+void leave(MainWindow *window, wxTextCtrl *field) {
+  wxFocusEvent event(wxEVT_KILL_FOCUS, field->GetId());
+  event.SetEventObject(field);
+  field->HandleWindowEvent(event);
+  settle(window);
+}
+
 wxArrayString entries(wxComboBox *box) { return box->GetStrings(); }
 
 std::string joined(const wxArrayString &list) {
@@ -348,7 +367,7 @@ TEST_F(Window, TheLevelFieldKeepsItsRange) {
     const char *shown;
   } cases[] = {{"12.5", 12.5f, "12.5"},    {"0", 0.0f, "0"},      {"1000000", 1000000.0f, "1000000"},
                {"2000000", 45.0f, "45.0"}, {"-1", 45.0f, "45.0"}, {"abc", 45.0f, "45.0"},
-               {"", 45.0f, "45.0"},        {"7x", 7.0f, "7x"}};
+               {"", 45.0f, "45.0"},        {"7x", 45.0f, "45.0"}}; // a number is the whole text
   for (const Case &c : cases) {
     level->ChangeValue(c.text);
     EXPECT_FLOAT_EQ(level->getValue(), c.value) << c.text;
@@ -478,28 +497,37 @@ TEST_F(Window, ChannelListFromADirectory) {
   channelFile(dir + "/sub/b.klimg", {"Diffuse", "Sub only"});
   channelFile(dir + "/odd.klimg", {"Never"}, 96);
   multipleFiles();
-  field(kInputDirId)->SetValue(dir);
+  // Typing the folder scans nothing; Enter does.
+  type(field(kInputDirId), dir);
+  EXPECT_FALSE(window->scanningDirectory());
+  EXPECT_EQ(window->fileList().size(), 0u);
+  enter(window, field(kInputDirId));
   EXPECT_EQ(window->fileList().size(), 3u);
   wxArrayString list = entries(combo(kChannelsId));
   EXPECT_EQ(list.size(), 4u);
   for (const char *name : {"All channels", "RGB color", "Diffuse", "Frame only"})
     EXPECT_NE(list.Index(name), wxNOT_FOUND) << name;
   click(check(kSubdirectoriesId), true);
+  settle(window);
   EXPECT_EQ(window->fileList().size(), 4u);
   list = entries(combo(kChannelsId));
   EXPECT_EQ(list.size(), 5u);
   EXPECT_NE(list.Index("Sub only"), wxNOT_FOUND);
   EXPECT_EQ(list.Index("Never"), wxNOT_FOUND);
-  // A pattern without a dot is searched with the extension.
+  // A pattern without a dot is searched with the extension, once the user leaves the field.
   type(field(kFilenameId), "frame");
+  EXPECT_EQ(entries(combo(kChannelsId)).size(), 5u);
+  leave(window, field(kFilenameId));
   EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels,Frame only");
-  // The program's own change to the pattern scans nothing.
+  // The program's own change to the pattern scans nothing, nor does leaving the field after it.
   field(kFilenameId)->SetValue("*.klimg");
+  leave(window, field(kFilenameId));
   EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels,Frame only");
   EXPECT_TRUE(dialogs.messages.empty());
   // Typing and clicking only refresh the list; the pattern and the folder are
   // checked when the user asks for Info or Convert, not at every keystroke.
   type(field(kFilenameId), "");
+  enter(window, field(kFilenameId));
   EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels");
   EXPECT_TRUE(dialogs.messages.empty());
   press(window, kInfoId);
@@ -507,7 +535,8 @@ TEST_F(Window, ChannelListFromADirectory) {
   EXPECT_EQ(dialogs.messages[0], "Filename is not specified!");
   EXPECT_FALSE(window->informationWindow());
   type(field(kFilenameId), "*.klimg");
-  field(kInputDirId)->SetValue(dir + "/none");
+  type(field(kInputDirId), dir + "/none");
+  enter(window, field(kInputDirId));
   EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels");
   click(check(kSubdirectoriesId), false);
   type(field(kFilenameId), "*.kl");
@@ -525,6 +554,35 @@ TEST_F(Window, ChannelListFromADirectory) {
   press(window, kOutputDirButtonId);
   EXPECT_EQ(dialogs.asked.back(), "directory Select output directory|");
   EXPECT_EQ(field(kOutputDirId)->GetValue(), wxString::FromUTF8(dir + "/sub"));
+}
+
+// A folder of links that lead back up (as /proc's and a link to "/" do) with Subdirectories on:
+// typing its path scans nothing, Enter scans it off the window's thread without following the
+// links, and a scan of the whole file system is stopped by the next change of mode.
+TEST_F(Window, TheDirectoryIsScannedOnEnterOffTheWindowThreadWithoutFollowingLinks) {
+  mkdir((dir + "/in").c_str(), 0755);
+  channelFile(dir + "/in/a.klimg", {"Beauty"});
+  symlink("/", (dir + "/in/root").c_str());
+  symlink(dir.c_str(), (dir + "/in/up").c_str());
+  multipleFiles();
+  click(check(kSubdirectoriesId), true);
+  settle(window);
+  for (const char *typed : {"/", "/t", "/tm", "/tmp"}) {
+    type(field(kInputDirId), typed);
+    EXPECT_FALSE(window->scanningDirectory()) << typed;
+  }
+  type(field(kInputDirId), dir + "/in");
+  enter(window, field(kInputDirId));
+  ASSERT_EQ(window->fileList().size(), 1u);
+  EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels,Beauty");
+  // The whole file system: the window answers while its thread walks, and a change of mode ends it.
+  type(field(kInputDirId), "/");
+  send(field(kInputDirId), wxEVT_TEXT_ENTER, "/");
+  EXPECT_TRUE(window->scanningDirectory());
+  wxTheApp->Yield(true);
+  choose(combo(kInputModeId), "Single input file");
+  EXPECT_FALSE(window->scanningDirectory());
+  EXPECT_EQ(joined(entries(combo(kChannelsId))), "All channels");
 }
 
 TEST_F(Window, OutputNamesGoIntoTheOutputDirectory) {
@@ -559,10 +617,11 @@ TEST_F(Window, InfoListsTheChosenFiles) {
   // Multiple files: the list of the last scan, one listing after the other.
   multipleFiles();
   field(kInputDirId)->SetValue(dir);
-  std::string both;
-  for (const wxString &name : window->fileList()) listContents(name.utf8_str().data(), &both);
   InfoWindow *before = window->informationWindow();
   press(window, kInfoId);
+  ASSERT_EQ(window->fileList().size(), 2u);
+  std::string both;
+  for (const wxString &name : window->fileList()) listContents(name.utf8_str().data(), &both);
   EXPECT_EQ(window->informationWindow(), before);
   EXPECT_EQ(window->informationWindow()->getText(), wxString::FromUTF8(both));
   EXPECT_NE(both.find("Resolution: 8 x 8"), std::string::npos);

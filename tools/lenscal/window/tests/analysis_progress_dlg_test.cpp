@@ -82,6 +82,14 @@ TEST_F(AnalysisDialog, ThreePhotosTheSecondFailing) {
   AnalysisProgressDlg dlg(nullptr, &entries, &selection);
   EXPECT_EQ(dlg.GetTitle(), "Analyzing photos...");
   EXPECT_EQ(dlg.list()->GetItemText(0, 0), "barrel.png");
+  // The file column holds the names whole, and each details line has room for its widest text in
+  // the dialog as it first opens.
+  EXPECT_GE(dlg.list()->GetSize().x / 3, dlg.list()->GetTextExtent("barrel.png").x);
+  for (int m = 0; m < 4; ++m) {
+    const wxStaticText *value = dlg.valueLabel(m);
+    const int right = value->GetPosition().x + value->GetTextExtent(measureText(m, 99.9f)).x;
+    EXPECT_LE(right, value->GetParent()->GetClientSize().x) << measureText(m, 99.9f);
+  }
   EXPECT_EQ(status(dlg, 0), "Analyzing...");
   EXPECT_EQ(status(dlg, 1), "");
   EXPECT_FALSE(dlg.okButton()->IsEnabled());
@@ -101,6 +109,7 @@ TEST_F(AnalysisDialog, ThreePhotosTheSecondFailing) {
                            dlg.list()->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
                            EXPECT_TRUE(dlg.valueLabel(1)->GetLabel().Contains("acceptable: <2.0%"))
                                << dlg.valueLabel(1)->GetLabel();
+
                            window_test::screenshot(&dlg, "analysis_progress");
                            wxCommandEvent ok(wxEVT_BUTTON, AnalysisProgressDlg::kOkId);
                            dlg.GetEventHandler()->ProcessEvent(ok);

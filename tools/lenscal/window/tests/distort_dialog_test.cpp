@@ -6,6 +6,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
+#include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/listbox.h>
 #include <wx/listctrl.h>
@@ -19,6 +20,11 @@
 #include <wx/spinctrl.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <wx/frame.h>
 
 #include <fstream>
 #include <new>
@@ -33,6 +39,7 @@
 #include "tools/lenscal/window/distort_dialog.h"
 #include "tools/lenscal/window/error_dialogs.h"
 #include "tools/lenscal/window/exif_choice_dlg.h"
+#include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/image_file_chooser.h"
 #include "tools/lenscal/window/non_annoying_dlg.h"
 #include "tools/lenscal/window/preferences.h"
@@ -206,6 +213,11 @@ TEST_F(DistortDialog, SelectedEntryRowDirectionResetAndClose) {
 
 TEST_F(DistortDialog, AddingFilesAndFolders) {
   DistortUndistortDlg dlg(nullptr, &profile, {});
+  // With no folder remembered (or one since removed), the folder choosers open in the home
+  // folder, not on GTK's list of recent files (where a typed folder name is not taken).
+  EXPECT_EQ(folderChooserStart(""), wxGetHomeDir());
+  EXPECT_EQ(folderChooserStart(wxString::FromUTF8((folder + "/gone").c_str())), wxGetHomeDir());
+  EXPECT_EQ(folderChooserStart(wxString::FromUTF8(folder.c_str())), wxString::FromUTF8(folder.c_str()));
   const std::string a = folder + "/a.png";
   writePng(a);
   for (int i = 0; i < 2; ++i) wxTEST_DIALOG(click(dlg.general(), 3), wxExpectModal<wxFileDialog>(a));
@@ -275,6 +287,7 @@ TEST_F(DistortDialog, QuestionAboutImagesWithoutExif) {
     EXPECT_TRUE(dlg.message().StartsWith("Some (2 of 3) of the input images lack Exif metadata"));
     EXPECT_EQ(dlg.entryChoice()->GetString(1), "3 - 72.0 mm");
     EXPECT_TRUE(dlg.okButton()->IsEnabled()); // skip
+    EXPECT_EQ(dlg.GetDefaultItem(), dlg.okButton());
     EXPECT_FALSE(dlg.focalText()->IsEnabled());
     dlg.radio(2)->SetValue(true);
     dlg.applyRadioRule();
@@ -501,6 +514,18 @@ private:
   std::function<int(wxDialog *)> fn_;
 };
 
+// Answers the batch's reports (the notice of success, the Error log) and counts them.
+class ReportCounter : public Answerer {
+public:
+  ReportCounter()
+      : Answerer([this](wxDialog *d) {
+          if (dynamic_cast<NonAnnoyingDlg *>(d)) return ++reports, 0;
+          if (dynamic_cast<ErrorDialog *>(d)) return ++reports, static_cast<int>(wxID_CLOSE);
+          return static_cast<int>(wxID_NONE);
+        }) {}
+  int reports = 0;
+};
+
 // Batches run from inside the dialog's own modal loop, as the user runs them: one that ends
 // before the progress timer's first tick, one whose every image fails, one after the question
 // about images without EXIF data, and Cancel pressed at a table of moments of a running batch.
@@ -607,22 +632,33 @@ TEST_F(BatchInTheDialog, EveryImageFails) {
   EXPECT_EQ(logs, 3);
 }
 
-// The question about images without EXIF data (answered OK, every image then taken with the
-// chosen entry) comes before each batch, inside the dialog's loop.
+// The question about images without EXIF data comes before each batch, inside the dialog's loop.
+// Answered with its first choice, skip, the images are left out, and each batch names them in
+// the Error log with the reason: never "All images processed successfully".
 TEST_F(BatchInTheDialog, AfterTheQuestionAboutImagesWithoutExif) {
   DistortionProfile zoom = zoomProfile(3);
   const std::string a = image("a.png", 8, 6), b = image("b.png", 8, 6);
-  int asked = 0, infos = 0;
+  int asked = 0, infos = 0, logs = 0;
   Answerer hook([&](wxDialog *d) {
     if (dynamic_cast<HandleExifDlg *>(d)) return ++asked, static_cast<int>(HandleExifDlg::kOkResult);
     if (dynamic_cast<NonAnnoyingDlg *>(d)) return ++infos, 0;
+    if (auto *log = dynamic_cast<ErrorDialog *>(d)) {
+      ++logs;
+      EXPECT_EQ(log->list()->GetItemCount(), 2);
+      for (int row = 0; row < log->list()->GetItemCount(); ++row) {
+        EXPECT_EQ(log->list()->GetItemText(row, 0), wxString::FromUTF8((row ? b : a).c_str()));
+        EXPECT_EQ(log->list()->GetItemText(row, 1), "Left out: the image's EXIF data holds no focal length");
+      }
+      return static_cast<int>(wxID_CLOSE);
+    }
     return static_cast<int>(wxID_NONE);
   });
   DistortUndistortDlg dlg(nullptr, &zoom, {});
   fill(dlg, {a, b}, 2);
   EXPECT_EQ(runModal(dlg, 3), 1);
   EXPECT_EQ(asked, 3);
-  EXPECT_EQ(infos, 3);
+  EXPECT_EQ(infos, 0);
+  EXPECT_EQ(logs, 3);
 }
 
 // Whatever escapes a batch (out of memory where nothing below caught it) ends the batch's
@@ -645,12 +681,8 @@ TEST_F(BatchInTheDialog, ADoubleClickedProcessIsOneBatchThatCancelStops) {
   DistortionProfile zoom = zoomProfile(1);
   const std::string big = image("big.png", 600, 450);
   const std::vector<std::string> images(200, big);
-  int reports = 0;
-  Answerer hook([&](wxDialog *d) {
-    if (dynamic_cast<NonAnnoyingDlg *>(d)) return ++reports, 0;
-    if (dynamic_cast<ErrorDialog *>(d)) return ++reports, static_cast<int>(wxID_CLOSE);
-    return static_cast<int>(wxID_NONE);
-  });
+  ReportCounter counted;
+  int &reports = counted.reports;
   DistortUndistortDlg dlg(nullptr, &zoom, {});
   fill(dlg, images, 2);
   BossThread *batch = nullptr;
@@ -685,12 +717,8 @@ TEST_P(CancelDuringTheBatch, EndsOnceWithoutAReportAfterACancel) {
   DistortionProfile one = zoomProfile(1);
   const std::string big = image("big.png", 600, 450);
   const std::vector<std::string> images(6, big);
-  int reports = 0;
-  Answerer hook([&](wxDialog *d) {
-    if (dynamic_cast<NonAnnoyingDlg *>(d)) return ++reports, 0;
-    if (dynamic_cast<ErrorDialog *>(d)) return ++reports, static_cast<int>(wxID_CLOSE);
-    return static_cast<int>(wxID_NONE);
-  });
+  ReportCounter counted;
+  int &reports = counted.reports;
   DistortUndistortDlg dlg(nullptr, &one, {});
   fill(dlg, images);
   int polls = 0;
@@ -711,5 +739,83 @@ TEST_P(CancelDuringTheBatch, EndsOnceWithoutAReportAfterACancel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Polls, CancelDuringTheBatch, testing::Values(1, 2, 5, 10, 20, 40));
+
+} // namespace
+
+namespace {
+
+// A real click on Process made while a batch runs, which the toolkit delivers only once the batch
+// has ended and the dialog is enabled again (the second click of a double click waits in the
+// queue while the window thread is busy, then Cancel): it starts nothing. The window thread is
+// held from the click until the batch has ended and been reported, so the click comes after the
+// end; a window of the test, moved over after the click, tells when the click has been handled.
+TEST_F(BatchInTheDialog, AClickMadeWhileABatchRanStartsNothingAfterItsEnd) {
+  DistortionProfile zoom = zoomProfile(1);
+  const std::string big = image("big.png", 600, 450);
+  const std::vector<std::string> images(40, big);
+  ReportCounter counted;
+  int &reports = counted.reports;
+  DistortUndistortDlg dlg(nullptr, &zoom, {});
+  fill(dlg, images, 1);
+  const wxSize screen = wxGetDisplaySize();
+  auto *marker = new wxFrame(nullptr, wxID_ANY, "marker", wxPoint(screen.x - 80, screen.y - 80), wxSize(60, 60));
+  bool markerSeen = false;
+  marker->Bind(wxEVT_MOTION, [&](wxMouseEvent &) { markerSeen = true; });
+  marker->Show();
+  int batches = 0;
+  BossThread *seen = nullptr;
+  bool clicked = false, entered = false, started = false;
+  // The pointer rests on Process from before the batch, as after the first click of a double click.
+  dlg.processButton()->Bind(wxEVT_ENTER_WINDOW, [&](wxMouseEvent &event) {
+    entered = true;
+    event.Skip();
+  });
+  window_test::runLater(10, [&] {
+    const wxRect button = dlg.processButton()->GetScreenRect();
+    wxUIActionSimulator().MouseMove(button.GetLeft() + button.GetWidth() / 2, button.GetTop() + button.GetHeight() / 2);
+  });
+  window_test::whenReady(
+      [&] {
+        if (!started) {
+          if (!entered) return false;
+          started = true;
+          click(&dlg, 0);
+        }
+        if (dlg.bossThread() && dlg.bossThread() != seen) {
+          seen = dlg.bossThread();
+          ++batches;
+        }
+        if (!clicked && dlg.bossThread() && dlg.progressTimer()) {
+          clicked = true;
+          // The progress dialog disabled every other window; the test's own takes input again.
+          marker->Enable();
+          // Straight through XTest: the toolkit's simulator would let the events be handled now.
+          Display *display = wxGetX11Display();
+          XTestFakeButtonEvent(display, 1, True, CurrentTime);
+          XTestFakeButtonEvent(display, 1, False, CurrentTime);
+          const wxRect over = marker->GetScreenRect();
+          XTestFakeMotionEvent(display, -1, over.GetLeft() + over.GetWidth() / 2, over.GetTop() + over.GetHeight() / 2,
+                               CurrentTime);
+          XSync(display, False);
+          // The user cancels; the batch ends and is reported before the toolkit reads the click.
+          BossThread *boss = dlg.bossThread();
+          boss->batch.aborted = 1;
+          while (!boss->batch.finished) wxMilliSleep(5);
+          dlg.progressTimer()->Notify();
+          wxTheApp->ProcessPendingEvents();
+          EXPECT_EQ(dlg.bossThread(), nullptr);
+          return false;
+        }
+        return clicked && (markerSeen || batches > 1) && !dlg.bossThread();
+      },
+      [&] { click(&dlg, wxID_CLOSE); }, 120000);
+  EXPECT_EQ(dlg.ShowModal(), 1);
+  EXPECT_TRUE(entered);
+  EXPECT_TRUE(clicked);
+  EXPECT_TRUE(markerSeen);
+  EXPECT_EQ(batches, 1);
+  EXPECT_EQ(reports, 0);
+  marker->Destroy();
+}
 
 } // namespace

@@ -385,9 +385,10 @@ protected:
     e.SetEventObject(dlg.FindWindow(id));
     dlg.GetEventHandler()->ProcessEvent(e);
   }
-  static void key(wxWindow *w, wxEventType type, int code) {
+  static void key(wxWindow *w, wxEventType type, int code, bool shift = false) {
     wxKeyEvent e(type);
     e.m_keyCode = code;
+    e.m_shiftDown = shift;
     e.SetEventObject(w);
     w->GetEventHandler()->ProcessEvent(e);
   }
@@ -452,6 +453,9 @@ TEST_F(LargeViewDialog, GreyModeTitleZoomPanKeysWheelAndRightDrag) {
     };
     expectStep(false, 1, [&] { key(canvas, wxEVT_KEY_UP, '+'); });
     expectStep(false, 1, [&] { key(canvas, wxEVT_KEY_UP, WXK_NUMPAD_ADD); });
+    // The '+' of a keyboard that has it on Shift+'=' comes as the key '=' with Shift.
+    expectStep(false, 1, [&] { key(canvas, wxEVT_KEY_UP, '=', true); });
+    expectStep(true, 1, [&] { key(canvas, wxEVT_KEY_UP, '-'); });
     expectStep(true, 1, [&] { key(canvas, wxEVT_KEY_UP, '-'); });
     expectStep(false, 1, [&] {
       wxMouseEvent wheel(wxEVT_MOUSEWHEEL);
@@ -479,6 +483,30 @@ TEST_F(LargeViewDialog, GreyModeTitleZoomPanKeysWheelAndRightDrag) {
     key(canvas, wxEVT_KEY_UP, WXK_ESCAPE);
   });
   EXPECT_EQ(r, 0);
+}
+
+// Run by the next case in a process of its own with GDK_SCALE=2 (the toolkit reads the scale
+// once): the view is rendered at the screen's pixels, twice the window's in each direction.
+TEST_F(LargeViewDialog, DISABLED_AtScaleTwoTheBufferHasTheScreensPixels) {
+  ViewerDialog dlg(nullptr, "chart.png", &grey, &points, nullptr, false);
+  const int r = runModal(dlg, [&] {
+    PictureCanvas *canvas = dlg.canvas();
+    ASSERT_EQ(canvas->GetContentScaleFactor(), 2.0);
+    EXPECT_EQ(canvas->bufferWidth(), 2 * canvas->GetSize().x);
+    EXPECT_EQ(canvas->bufferHeight(), 2 * canvas->GetSize().y);
+    key(canvas, wxEVT_KEY_UP, WXK_ESCAPE);
+  });
+  EXPECT_EQ(r, 0);
+}
+
+TEST(LargeViewScale, UnderGdkScaleTwoTheViewUsesTheScreensPixels) {
+  const std::string command = "GDK_SCALE=2 /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_also_run_disabled_tests "
+                              "--gtest_filter=LargeViewDialog.DISABLED_AtScaleTwoTheBufferHasTheScreensPixels 2>&1";
+  int status = 0;
+  const std::string out = files_test::run(command, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 // What the lens model cannot use (a scale of 0 or below, a size past 1000, not a number,

@@ -94,6 +94,24 @@ TEST(LensfunDialogs, ImporterListsMergedLensesAndGivesTheirEntries) {
   EXPECT_EQ(entries.count(), 0);
 }
 
+// A double click on a row chooses that lens and answers OK; OK is the default button (Enter).
+TEST(LensfunDialogs, ADoubleClickedLensIsChosen) {
+  Fixture f;
+  LensfunFileImporter dlg(nullptr, f.database);
+  EXPECT_EQ(dlg.GetDefaultItem(), dlg.FindWindow(wxID_OK));
+  window_test::runLater(200, [&dlg] {
+    dlg.lensList()->SetSelection(1);
+    wxCommandEvent twice(wxEVT_LISTBOX_DCLICK, dlg.lensList()->GetId());
+    twice.SetEventObject(dlg.lensList());
+    twice.SetInt(1);
+    twice.SetString(dlg.lensList()->GetString(1));
+    dlg.lensList()->GetEventHandler()->ProcessEvent(twice);
+    if (dlg.IsModal()) dlg.EndModal(wxID_CANCEL);
+  });
+  EXPECT_EQ(dlg.ShowModal(), wxID_OK);
+  EXPECT_EQ(dlg.lensName(), "Nikon - Prime");
+}
+
 TEST(LensfunDialogs, ImporterWithoutSelectionOrFileGivesNothing) {
   Fixture f;
   LensfunFileImporter dlg(nullptr, f.database);

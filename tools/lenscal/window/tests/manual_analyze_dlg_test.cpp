@@ -389,6 +389,9 @@ TEST_F(ManualAnalyzeDlgTest, StrokesEraserKeysAndRightClickThroughRealInput) {
   EXPECT_FLOAT_EQ(eraser->radius, 10);
   key('-');
   EXPECT_TRUE(pumpUntil([&] { return eraser->radius == 9; }));
+  // '+' of the main keyboard (Shift+'=' here), as the keypad's.
+  key('=', wxMOD_SHIFT);
+  EXPECT_TRUE(pumpUntil([&] { return eraser->radius == 10; }));
 
   // S: the selector again; Ctrl+Z twice: the stroke, then the vertical edge.
   key('s');

@@ -49,6 +49,23 @@ protected:
   void TearDown() override { preferences.reset(); }
 };
 
+// Shown for real: the first button has the focus and is the default, so Enter closes the notice
+// with it and leaves "Don't show this again" as it was.
+TEST_F(NonAnnoying, EnterPressesTheFirstButtonNotTheCheckBox) {
+  NonAnnoyingDlg dlg(nullptr, "All images processed successfully", "Information", "OK|Other");
+  wxWindow *focused = nullptr;
+  window_test::runLater(50, [&] {
+    focused = wxWindow::FindFocus();
+    dlg.EndModal(7);
+  });
+  EXPECT_EQ(dlg.ShowModal(), 7);
+  auto *ok = dynamic_cast<wxButton *>(dlg.FindWindow(NonAnnoyingDlg::kFirstButtonId));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(focused, ok);
+  EXPECT_EQ(dlg.GetDefaultItem(), ok);
+  EXPECT_FALSE(dlg.dontShowAgain());
+}
+
 TEST_F(NonAnnoying, AStoredAnswerIsGivenWithoutAsking) {
   preferences.setInt("q", 3);
   int r = -1;

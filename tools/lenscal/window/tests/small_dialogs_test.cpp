@@ -2,6 +2,8 @@
 // dialogs and the layout helpers.
 
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <string>
 #include <tuple>
 #include <wx/button.h>
 #include <wx/display.h>
@@ -16,6 +18,7 @@
 #include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/param_dialogs.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
+#include "utils/tests/comma_locale.h"
 
 namespace {
 
@@ -121,8 +124,8 @@ TEST(Thresholds, ValidationTable) {
       {{"-0.1", "0.5", "70", "10"}, "Item 1 is out of the possible range"},
       {{"100", "90", "0", "90"}, ""},
       {{"2", "0.5", "70", "90.01"}, "Item 4 is out of the possible range"},
-      {{"3.5abc", "0.5", "70", "10"}, ""},             // a number followed by letters counts as the number
-      {{"x", "", "70", "10"}, "Bad syntax on item 1"}, // the first bad item is reported
+      {{"3.5abc", "0.5", "70", "10"}, "Bad syntax on item 1"}, // a number is the whole text
+      {{"x", "", "70", "10"}, "Bad syntax on item 1"},         // the first bad item is reported
       {{"2", "91", "abc", "10"}, "Item 2 is out of the possible range"},
   };
   for (const Case &c : cases) {
@@ -217,6 +220,37 @@ TEST_F(ThresholdsDialog, AGreyedOkSaysWhichFieldAndWhatItTakes) {
   dlg.Hide();
 }
 
+// A German desktop writes "0,5": the dialog reads it as 0.5 and says so (it was once read as
+// 0 by its prefix, and saved as a threshold that refused every photo). The point still reads.
+TEST_F(ThresholdsDialog, ADecimalCommaOfTheUsersLanguageIsReadAndNamed) {
+  CommaLocale installed;
+  if (!installed.active()) GTEST_SKIP() << "no de_DE locale (package locales)";
+  // As in lenscal: the user's locale in the environment, the C numbers in the process.
+  std::setlocale(LC_NUMERIC, "C");
+  const char *saved = std::getenv("LC_ALL");
+  const std::string previous = saved ? saved : "";
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  {
+    ErrorThresholdsDlg dlg(nullptr);
+    dlg.valueText(0)->SetValue("0,5");
+    dlg.valueText(1)->SetValue("1.5");
+    EXPECT_TRUE(dlg.okButton()->IsEnabled());
+    EXPECT_EQ(dlg.problemLine()->GetLabel(), "0,5 is read as 0.5 (the decimal comma of your language)");
+    dlg.valueText(2)->SetValue("1.000,5");
+    EXPECT_FALSE(dlg.okButton()->IsEnabled());
+    dlg.valueText(2)->SetValue("60");
+    window_test::runLater(200, [&] { click(dlg, wxID_OK); });
+    EXPECT_EQ(dlg.ShowModal(), wxID_OK);
+  }
+  if (saved)
+    setenv("LC_ALL", previous.c_str(), 1);
+  else
+    unsetenv("LC_ALL");
+  EXPECT_EQ(maxPerspDiff, 0.5);
+  EXPECT_EQ(maxAxial90AngleDev, 1.5f);
+  EXPECT_EQ(maxInterCentralDist, 60.0f);
+}
+
 TEST_F(ThresholdsDialog, RevertThenCancelLeavesTheThresholds) {
   ErrorThresholdsDlg dlg(nullptr);
   click(dlg, ErrorThresholdsDlg::kRevertId);
@@ -247,7 +281,10 @@ TEST(ParamsDialog, FieldsValidationAndResults) {
     EXPECT_FALSE(dlg.okButton()->IsEnabled());
     dlg.field(4)->SetValue("1e-3");
     EXPECT_TRUE(dlg.okButton()->IsEnabled());
+    // A number is the whole text: "0.5xyz" is none (it was read as 0.5).
     dlg.field(5)->SetValue("0.5xyz");
+    EXPECT_FALSE(dlg.okButton()->IsEnabled());
+    dlg.field(5)->SetValue("0.5");
     EXPECT_TRUE(dlg.okButton()->IsEnabled());
     // Values the lens model cannot use turn OK off, and the dialog says why.
     for (auto [field, text, reason] : {std::make_tuple(0, "0", "K0 must be a number above 0 and at most 1000"),
@@ -297,8 +334,9 @@ TEST(ParamsDialog, FieldsValidationAndResults) {
 
 TEST(FocalLengthDialog, RangeAndResults) {
   float v = 0;
-  for (const char *bad : {"0", "-5", "1000000", "", "abc", "nan"}) EXPECT_FALSE(readFocalLength(bad, v)) << bad;
-  for (const char *good : {"0.001", "999999.9", "35mm"}) EXPECT_TRUE(readFocalLength(good, v)) << good;
+  // A number is the whole text ("35mm" was once read as 35, "2,5" as 2).
+  for (const char *bad : {"0", "-5", "1000000", "", "abc", "nan", "35mm"}) EXPECT_FALSE(readFocalLength(bad, v)) << bad;
+  for (const char *good : {"0.001", "999999.9", "35"}) EXPECT_TRUE(readFocalLength(good, v)) << good;
   SimpleFocalLengthDlg dlg(nullptr, 24.5f);
   EXPECT_EQ(dlg.GetTitle(), "Edit focal length");
   EXPECT_EQ(dlg.field()->GetValue(), "24.500");

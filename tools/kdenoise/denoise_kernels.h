@@ -1,0 +1,297 @@
+#pragma once
+
+// The bodies of the denoiser's kernels (addCandidateRow, candidate_weights.h,
+// and offsetPatchSums, patch_sums.h) for one width of vectors. Each build of
+// them is a file of its own, compiled for its processor level
+// (denoise_kernels_avx512.cpp, denoise_kernels_avx2.cpp, and the plain one in
+// denoise_kernels.cpp): GCC's vector types are only taken whole, comparisons
+// included, where the file's target has registers of their width. Everything
+// here has internal linkage, so no inline function compiled for a wider
+// processor is ever shared with the rest of the program.
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "tools/kdenoise/candidate_weights.h"
+#include "tools/kdenoise/patch_sums.h"
+#include "tools/kdenoise/vector_math.h"
+
+namespace kdenoise {
+namespace {
+
+// Lanes k0 .. k0 + kLanes - 1 over the whole row of offsets. The pixel's sums
+// over one offset row are kept in registers as sums of w, w ox, w ox^2, w c
+// and w ox c, and go into its sums in its own units once the row is done:
+// dx = ox / radius is the same for every candidate of an offset.
+//
+// Every expression is taken on every lane and selected afterwards instead of
+// branched on: a value computed and then not selected changes nothing.
+template <int W, int kFeatures, bool kNoise>
+[[gnu::always_inline]] inline void rowLanes(const CandidateRow &row, int k0, double *const sums[kLaneSums]) {
+  typedef typename Vectors<W>::Doubles V;
+  typedef typename Vectors<W>::Mask Mask;
+  const PixelLanes &px = row.pixels;
+  const CandidateLanes &cd = row.candidates;
+  const V zero = {}, one = zero + 1.0;
+  const V reach = load<V>(px.reach + k0), limit = load<V>(px.fireflyLimit + k0), sc = load<V>(px.sc + k0),
+          inverseSc = load<V>(px.inverseSc + k0), colourScale = load<V>(px.colourScale + k0),
+          normalScale = load<V>(px.normalPatchScale + k0), featureScale = load<V>(px.featureScale + k0),
+          mix = load<V>(px.mix + k0), keep = 1.0 - mix;
+  V pp[3], pn[3], pu[3], pf[kFeatures > 0 ? kFeatures : 1][3];
+  for (int c = 0; c < 3; ++c) {
+    pp[c] = load<V>(px.position[c] + k0);
+    pn[c] = load<V>(px.normal[c] + k0);
+    pu[c] = load<V>(px.unitNormal[c] + k0);
+    for (int i = 0; i < kFeatures; ++i) pf[i][c] = load<V>(px.feature[i][c] + k0);
+  }
+  const V pn2 = load<V>(px.normalLength2 + k0);
+
+  Mask lane;
+  for (int i = 0; i < W; ++i) lane[i] = k0 + i;
+  const Mask inRun = lane < row.lanes;
+  const Mask column = lane + row.firstColumn;
+  const int oyAbs = std::abs(row.oy);
+
+  V w1 = zero, wx1 = zero, wxx1 = zero, c1[3] = {zero, zero, zero}, cx1[3] = {zero, zero, zero}, low[3], high[3];
+  for (int c = 0; c < 3; ++c) {
+    low[c] = load<V>(sums[kLow + c] + k0);
+    high[c] = load<V>(sums[kHigh + c] + k0);
+  }
+
+  for (int ox = row.oxFirst; ox <= row.oxLast; ++ox) {
+    const double reachNeeded = std::abs(ox) > oyAbs ? std::abs(ox) : oyAbs;
+    const Mask candidateColumn = column + ox;
+    const Mask valid =
+        inRun & (candidateColumn >= 0) & (candidateColumn <= row.lastCandidateColumn) & ~(reachNeeded > reach);
+    if (!any(valid)) continue;
+    const OffsetSums &offset = row.offsets[ox - row.oxFirst];
+    const int at = k0 + ox;
+
+    const V colour[3] = {load<V>(cd.colour[0] + at), load<V>(cd.colour[1] + at), load<V>(cd.colour[2] + at)};
+    const V brightest = load<V>(cd.brightest + at);
+    const Mask firefly = (brightest > 1.0) & (brightest > limit);
+    // 1 / max(sc, noise): the reciprocal of the one chosen.
+    V inverseS = inverseSc;
+    if (kNoise) inverseS = sc < load<V>(cd.noise + at) ? load<V>(cd.inverseNoise + at) : inverseSc;
+    const V taps = load<V>(offset.inverseTaps + k0);
+    const V e = load<V>(offset.D + k0) * taps * (colourScale * inverseS);
+    const Mask pass = valid & ~(e > 1.5) & ~firefly & ~(load<V>(cd.filterSum + at) < 1e-6);
+
+    // How far the candidate lies off the planes of the two normals, and how
+    // far the normals turn from one another.
+    V d[3], cn[3];
+    for (int c = 0; c < 3; ++c) {
+      d[c] = load<V>(cd.position[c] + at) - pp[c];
+      cn[c] = load<V>(cd.normal[c] + at);
+    }
+    const V length2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    const V offPixel = absolute(d[0] * pn[0] + d[1] * pn[1] + d[2] * pn[2]);
+    const V offCandidate = absolute(d[0] * cn[0] + d[1] * cn[1] + d[2] * cn[2]);
+    // max(1 - b / L, 1 - a / L) is 1 - min(b, a) / L, NaNs included (b the
+    // candidate's, whose value std::max keeps unless the other is larger).
+    const V flat = length2 > 1e-12 ? 1.0 - minOf(offCandidate, offPixel) * inverseSqrt(length2) : one;
+    const V cosine = load<V>(cd.unitNormal[0] + at) * pu[0] + load<V>(cd.unitNormal[1] + at) * pu[1] +
+                     load<V>(cd.unitNormal[2] + at) * pu[2];
+    const V turn =
+        load<V>(cd.normalLength2 + at) * pn2 > 1e-6 ? minOf(one, maxOf(zero + 0.001, (cosine - 0.99) * 100.0)) : one;
+    const V factor = minOf(one, maxOf(zero, flat * turn)) * mix + keep;
+
+    V F = zero;
+    for (int i = 0; i < kFeatures; ++i) {
+      const V f0 = load<V>(cd.feature[i][0] + at) - pf[i][0], f1 = load<V>(cd.feature[i][1] + at) - pf[i][1],
+              f2 = load<V>(cd.feature[i][2] + at) - pf[i][2];
+      F = maxOf(F, f0 * f0 + f1 * f1 + f2 * f2);
+    }
+    V E = e;
+    if (offset.N) E = load<V>(offset.N + k0) * taps * normalScale + e;
+    if (kFeatures > 0) E = E + F * featureScale * inverseS;
+
+    const V w = pass ? factor * expOf(-E) : zero;
+    const V wx = w * static_cast<double>(ox);
+    w1 += w;
+    wx1 += wx;
+    wxx1 += wx * static_cast<double>(ox);
+    for (int c = 0; c < 3; ++c) {
+      const V counted = pass ? colour[c] : zero;
+      c1[c] += w * counted;
+      cx1[c] += wx * counted;
+      low[c] = pass ? minOf(low[c], colour[c]) : low[c];
+      high[c] = pass ? maxOf(high[c], colour[c]) : high[c];
+    }
+  }
+
+  const V inverseRadius = load<V>(px.inverseRadius + k0);
+  const V dy = static_cast<double>(row.oy) * inverseRadius, wx = wx1 * inverseRadius;
+  const auto add = [&](int sum, V term) { store(load<V>(sums[sum] + k0) + term, sums[sum] + k0); };
+  add(kSw, w1);
+  add(kSx, wx);
+  add(kSy, w1 * dy);
+  add(kSxx, wxx1 * inverseRadius * inverseRadius);
+  add(kSxy, wx * dy);
+  add(kSyy, w1 * dy * dy);
+  if (row.withTime) {
+    add(kSt, w1 * row.dt);
+    add(kSxt, wx * row.dt);
+    add(kSyt, w1 * dy * row.dt);
+    add(kStt, w1 * row.dt * row.dt);
+  }
+  for (int c = 0; c < 3; ++c) {
+    add(kSc + c, c1[c]);
+    add(kSxc + c, cx1[c] * inverseRadius);
+    add(kSyc + c, c1[c] * dy);
+    if (row.withTime) add(kStc + c, c1[c] * row.dt);
+    store(low[c], sums[kLow + c] + k0);
+    store(high[c], sums[kHigh + c] + k0);
+  }
+}
+
+template <int W, int kFeatures, bool kNoise>
+[[gnu::always_inline]] inline void rowOf(const CandidateRow &row, double *const sums[kLaneSums]) {
+  for (int k0 = 0; k0 < row.lanes; k0 += W) rowLanes<W, kFeatures, kNoise>(row, k0, sums);
+}
+
+template <int W> [[gnu::always_inline]] inline void addRow(const CandidateRow &row, double *const sums[kLaneSums]) {
+  switch (row.features * 2 + (row.withNoise ? 1 : 0)) {
+  case 0: return rowOf<W, 0, false>(row, sums);
+  case 1: return rowOf<W, 0, true>(row, sums);
+  case 2: return rowOf<W, 1, false>(row, sums);
+  case 3: return rowOf<W, 1, true>(row, sums);
+  case 4: return rowOf<W, 2, false>(row, sums);
+  case 5: return rowOf<W, 2, true>(row, sums);
+  case 6: return rowOf<W, 3, false>(row, sums);
+  default: return rowOf<W, 3, true>(row, sums);
+  }
+}
+
+// The weights of the taps by their squared distance i^2 + j^2 from the centre.
+constexpr double kTap1 = 1.0 / (1 * 16.0 + 0.01), kTap2 = 1.0 / (2 * 16.0 + 0.01), kTap4 = 1.0 / (4 * 16.0 + 0.01),
+                 kTap5 = 1.0 / (5 * 16.0 + 0.01), kTap8 = 1.0 / (8 * 16.0 + 0.01);
+
+// Lanes s .. s + W - 1 of the entries held by lo and hi (and, for two lanes,
+// beyond hi by more), s from 0 to 4: the values one to four positions right
+// of lo's.
+template <int W, int S, class V> [[gnu::always_inline]] inline V shifted(V lo, V hi, V beyond) {
+  typedef typename Vectors<W>::Mask M;
+  if constexpr (S == 0) {
+    return lo;
+  } else if constexpr (W >= 4) {
+    M pick;
+    for (int i = 0; i < W; ++i) pick[i] = S + i;
+    return __builtin_shuffle(lo, hi, pick);
+  } else {
+    const V parts[3] = {lo, hi, beyond};
+    V out;
+    for (int i = 0; i < W; ++i) out[i] = parts[(S + i) / W][(S + i) % W];
+    return out;
+  }
+}
+
+// Sums over the taps of a difference row t of the patches of rows t - 4 .. t
+// (j = 2 .. -2 of them), for one group of lanes: a tap's weight depends only
+// on i^2 + j^2, so each row weighs the value at the pixel's column (c) and
+// the sums of the pairs one (n) and two (f) columns to either side.
+template <class V> struct RowTaps {
+  V nearRow, midRows, farRows; // j = 0, j = +-1, j = +-2
+};
+
+template <class V> [[gnu::always_inline]] inline RowTaps<V> rowTaps(V c, V n, V f) {
+  return {kTap1 * n + kTap4 * f, kTap1 * c + kTap2 * n + kTap5 * f, kTap4 * c + kTap5 * n + kTap8 * f};
+}
+
+// The patch sums of kValues values (the colour and the normal differences,
+// or the taps inside both images, as entry(v, t, e0) gives value v for a row t
+// and a group of lanes from entry e0) into rows rFirst .. rLast of out[v]. The
+// rows go down one at a time for each group of lanes; the five patch rows
+// that a difference row falls into are summed in registers, and a row of sums
+// is stored once it has all five.
+template <int W, int kValues, class Entry>
+[[gnu::always_inline]] inline void streamPatchSums(const PatchInput &in, Entry entry, double *const out[kValues]) {
+  typedef typename Vectors<W>::Doubles V;
+  constexpr int kTRows = kBlockRows + 4;
+  const V zero = {};
+  // Each row's later groups, for the next group of lanes (which starts there).
+  V carried[kValues][kTRows], carried2[kValues][kTRows];
+  for (int k0 = 0; k0 < kRunLanes; k0 += W) {
+    V sums[kValues][5]; // patch rows t - 4 .. t
+    for (int v = 0; v < kValues; ++v)
+      for (V &sum : sums[v]) sum = zero;
+    for (int t = in.rFirst; t <= in.rLast + 4; ++t) {
+      if (in.rowInside[t]) {
+        for (int v = 0; v < kValues; ++v) {
+          // Groups at k0, k0 + W (and, for two lanes, k0 + 2W); the earlier ones
+          // were the later ones of the previous group of lanes.
+          const V lo = k0 == 0 ? entry(v, t, 0) : carried[v][t];
+          const V hi = k0 == 0 || W >= 4 ? entry(v, t, k0 + W) : carried2[v][t];
+          const V beyond = W < 4 ? entry(v, t, k0 + 2 * W) : zero;
+          carried[v][t] = hi;
+          carried2[v][t] = beyond;
+          const V c = shifted<W, 2>(lo, hi, beyond), n = shifted<W, 1>(lo, hi, beyond) + shifted<W, 3>(lo, hi, beyond),
+                  f = lo + shifted<W, 4>(lo, hi, beyond);
+          const RowTaps<V> taps = rowTaps(c, n, f);
+          sums[v][0] += taps.farRows;
+          sums[v][1] += taps.midRows;
+          sums[v][2] += taps.nearRow;
+          sums[v][3] += taps.midRows;
+          sums[v][4] += taps.farRows;
+        }
+      }
+      const int r = t - 4;
+      for (int v = 0; v < kValues; ++v) {
+        if (r >= in.rFirst) store(sums[v][0], out[v] + r * kRunLanes + k0);
+        for (int j = 0; j < 4; ++j) sums[v][j] = sums[v][j + 1];
+        sums[v][4] = zero;
+      }
+    }
+  }
+}
+
+template <int W> [[gnu::always_inline]] inline void patchSumsOf(const PatchInput &in, int ox, const PatchOutput &out) {
+  typedef typename Vectors<W>::Doubles V;
+  constexpr int kSpan = kRunLanes + 4; // the entries the patches read
+  // The entries inside both images.
+  const int eFirst = std::max(0, std::max(0, -ox) - in.firstColumn);
+  const int eEnd = std::min(kEntries, std::min(in.width, in.candidateWidth - ox) - in.firstColumn);
+  const bool wholeRows = eFirst == 0 && eEnd >= kSpan;
+  V index; // the lanes' entries from the group's first on
+  for (int i = 0; i < W; ++i) index[i] = i;
+  const V zero = {}, one = zero + 1.0;
+  const auto inside = [&](int e0) {
+    const V e = index + static_cast<double>(e0);
+    return (e >= static_cast<double>(eFirst)) & (e < static_cast<double>(eEnd));
+  };
+  const auto difference = [&](int v, int t, int e0) {
+    const V x0 = load<V>(in.pixel[v][0][t] + e0) - load<V>(in.candidate[v][0][t] + ox + e0),
+            x1 = load<V>(in.pixel[v][1][t] + e0) - load<V>(in.candidate[v][1][t] + ox + e0),
+            x2 = load<V>(in.pixel[v][2][t] + e0) - load<V>(in.candidate[v][2][t] + ox + e0);
+    const V sum = x0 * x0 + x1 * x1 + x2 * x2;
+    return wholeRows ? sum : inside(e0) ? sum : zero;
+  };
+  double *const sums[2] = {out.D, out.N};
+  if (in.withNormals)
+    streamPatchSums<W, 2>(in, difference, sums);
+  else
+    streamPatchSums<W, 1>(in, difference, sums);
+  // Rows whose patches reach outside an image: 1 / (3 T) of the weights of
+  // the taps inside.
+  bool allRows = wholeRows;
+  for (int t = in.rFirst; t <= in.rLast + 4; ++t) allRows = allRows && in.rowInside[t];
+  for (int r = in.rFirst; r <= in.rLast; ++r) out.tapRows[r] = out.wholeTaps;
+  if (allRows) return;
+  double *const taps[1] = {out.taps};
+  streamPatchSums<W, 1>(
+      in, [&](int, int, int e0) { return inside(e0) ? one : zero; }, taps);
+  for (int r = in.rFirst; r <= in.rLast; ++r) {
+    bool whole = wholeRows;
+    for (int j = 0; j < 5; ++j) whole = whole && in.rowInside[r + j];
+    if (whole) continue;
+    double *row = out.taps + r * kRunLanes;
+    for (int k0 = 0; k0 < kRunLanes; k0 += W) {
+      const V T = load<V>(row + k0);
+      store(T > 0.0 ? 1.0 / (3.0 * T) : one, row + k0);
+    }
+    out.tapRows[r] = row;
+  }
+}
+
+} // namespace
+} // namespace kdenoise
