@@ -625,6 +625,10 @@ bool AcceptedConnection::makeKnown() {
       ipcSend = ipcReceive = nullptr;
       useIpc = false;
     }
+    // Both sides have the objects open now: their names go at once, so that
+    // nothing stays whichever side is killed later.
+    if (ipcSend) ipcSend->unlinkNames();
+    if (ipcReceive) ipcReceive->unlinkNames();
     record.ipcSend = ipcSend;
     record.ipcReceive = ipcReceive;
   }

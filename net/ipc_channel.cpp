@@ -19,6 +19,7 @@
 
 #include "net/console.h"
 #include "net/frame.h"
+#include "utils/debug_output.h"
 #include "utils/program_options.h"
 
 namespace {
@@ -130,7 +131,7 @@ IpcChannel::IpcChannel(int port, int channel, int clientPort, bool creator) {
     std::snprintf(names[i], sizeof names[i], "%s%u_%u.%u.%u", kStems[i], unsigned(channel), unsigned(port),
                   unsigned(geteuid()), unsigned(clientPort));
   const NameUse use = creator ? NameUse::CreateNew : NameUse::OpenExisting;
-  if (memory.open(names[0], kBufferSize, use)) view = memory.view();
+  valid_ = memory.open(names[0], kBufferSize, use);
   dataReady.open(names[1], false, use);
   bufferFree.open(names[2], false, use);
   if (creator) {
@@ -141,7 +142,7 @@ IpcChannel::IpcChannel(int port, int channel, int clientPort, bool creator) {
 }
 
 int IpcChannel::error() const {
-  if (!view) return memory.error() ? memory.error() : EINVAL;
+  if (!valid_) return memory.error() ? memory.error() : EINVAL;
   if (!dataReady.isValid()) return dataReady.error() ? dataReady.error() : EINVAL;
   if (!bufferFree.isValid()) return bufferFree.error() ? bufferFree.error() : EINVAL;
   return 0;
@@ -151,9 +152,24 @@ IpcChannel::~IpcChannel() {
   memory.close();
   dataReady.close();
   bufferFree.close();
+  unlinkNames();
+}
+
+void IpcChannel::unlinkNames() {
+  // Once only: a later connection from the same port may have made new objects
+  // under these names by the time this one ends.
+  if (unlinked_) return;
+  unlinked_ = true;
   SharedMemory::unlinkName(names[0]);
   NamedEvent::unlinkName(names[1]);
   NamedEvent::unlinkName(names[2]);
+}
+
+void IpcChannel::breakOff() {
+  if (!broken_)
+    KUtils::debugPrintf("[IpcChannel] the buffer %s has shrunk (its peer cut it short): the connection ends\n",
+                        names[0]);
+  broken_ = true;
 }
 
 int IpcChannel::waitForBuffer(int waitMs, int socket) {
@@ -185,15 +201,25 @@ int IpcChannel::send(const uint8_t *frame, int64_t length, int waitMs, int socke
   int result = 0;
   while (sent < length) {
     // A channel without its buffer fails here like one whose reader is gone.
-    if (!view) {
+    if (!valid_) {
       result = -3;
+      break;
+    }
+    if (broken_) {
+      result = -1;
       break;
     }
     result = waitForBuffer(waitMs, socket);
     if (result != 0) break;
     const uint32_t piece = uint32_t(length - sent > kMaxPiece ? kMaxPiece : length - sent);
-    writeLE32(view, piece);
-    std::memcpy(view + 4, frame + sent, piece);
+    uint8_t head[4];
+    writeLE32(head, piece);
+    const iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t *>(frame + sent), piece}};
+    if (!memory.write(0, parts, 2)) {
+      breakOff();
+      result = -1;
+      break;
+    }
     sent += piece;
     dataReady.set();
   }
@@ -201,12 +227,31 @@ int IpcChannel::send(const uint8_t *frame, int64_t length, int waitMs, int socke
   return result;
 }
 
-bool IpcChannel::receive(int waitMs, const uint8_t **piece, uint32_t *length) {
-  if (!view || !dataReady.wait(waitMs)) return false;
-  uint32_t n = readLE32(view);
+bool IpcChannel::receive(int waitMs, uint32_t *length) {
+  if (!valid_ || broken_ || !dataReady.wait(waitMs)) return false;
+  uint8_t head[4];
+  if (!memory.read(0, head, sizeof head)) {
+    breakOff();
+    return false;
+  }
+  uint32_t n = readLE32(head);
   if (n > kMaxPiece) n = kMaxPiece;
-  *piece = view + 4;
   *length = n;
+  return true;
+}
+
+bool IpcChannel::receive(int waitMs, std::vector<uint8_t> &piece) {
+  uint32_t length = 0;
+  if (!receive(waitMs, &length)) return false;
+  piece.resize(length);
+  return readPiece(piece.data(), length);
+}
+
+bool IpcChannel::readPiece(uint8_t *out, uint32_t length) {
+  if (length > kMaxPiece || !memory.read(4, out, length)) {
+    breakOff();
+    return false;
+  }
   return true;
 }
 

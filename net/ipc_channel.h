@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "net/named_objects.h"
 #include "net/net_types.h"
@@ -23,7 +24,14 @@
 // that each connection has channels of its own; they are made by the
 // connecting side (which binds its socket first, so that the port is known)
 // before it connects, opened by the accepting side, private to the user, and
-// removed by both sides when the connection ends.
+// removed as soon as both sides have them open: the accepting side removes the
+// names once it has opened all of them, so that nothing stays behind a
+// process killed in the middle of the connection (the connecting side removes
+// them at its end, against a peer that never opened them).
+//
+// The buffer is read and written through the object's descriptor, never
+// through its mapping (net/named_objects.h): a peer of the user that shrinks
+// it ends the connection, with the reason, instead of the process.
 class IpcChannel {
 public:
   static constexpr uint32_t kBufferSize = 0x100100;
@@ -40,7 +48,7 @@ public:
   IpcChannel &operator=(const IpcChannel &) = delete;
 
   // All three objects were made or opened.
-  bool isValid() const { return view != nullptr && dataReady.isValid() && bufferFree.isValid(); }
+  bool isValid() const { return valid_ && dataReady.isValid() && bufferFree.isValid(); }
   // Why an object could not be made or opened (an errno value: ENOSPC on a
   // full /dev/shm), 0 for a valid channel.
   int error() const;
@@ -48,14 +56,27 @@ public:
   // Writes one frame in pieces, each after the buffer was handed back: 0, or
   // -3 when it was not free within waitMs (0 or less: no limit). With the
   // socket of the connection, the wait also ends, with -1, when the
-  // connection has ended. What was already written stays with the reader;
+  // connection has ended, and with -1 at once when the buffer has shrunk (the
+  // channel is broken). What was already written stays with the reader;
   // written (when given) tells how much that was.
   int send(const uint8_t *frame, int64_t length, int waitMs = kSendWaitMs, int socket = -1, int64_t *written = nullptr);
-  // Waits up to waitMs for a piece; true with its bytes (valid until
-  // pieceDone) when one came.
-  bool receive(int waitMs, const uint8_t **piece, uint32_t *length);
+  // Waits up to waitMs for a piece; true with its length when one came. Its
+  // bytes are then taken with readPiece, and the buffer handed back with
+  // pieceDone. False also once the channel is broken.
+  bool receive(int waitMs, uint32_t *length);
+  // Copies the piece's length bytes out; false (the channel broken) when the
+  // buffer has shrunk.
+  bool readPiece(uint8_t *out, uint32_t length);
+  // receive and readPiece in one: the piece's bytes into piece.
+  bool receive(int waitMs, std::vector<uint8_t> &piece);
   // Hands the buffer back to the writer.
   void pieceDone() { bufferFree.set(); }
+  // Whether the buffer was found shrunk (a peer truncated it): the connection
+  // is to end. The reason has gone to the debug output.
+  bool broken() const { return broken_; }
+  // Removes the objects' names (both sides have them open); the end of the
+  // channel removes nothing more.
+  void unlinkNames();
 
   const char *bufferName() const { return names[0]; }
   // Whether the channel's buffer exists under its name (made by the other
@@ -65,13 +86,17 @@ public:
   NamedEvent dataReady;
   NamedEvent bufferFree;
   SharedMemory memory;
-  uint8_t *view = nullptr;
 
 private:
   // Waits for bufferFree as send does: 0, -3 or -1.
   int waitForBuffer(int waitMs, int socket);
+  // The buffer was found shrunk: the channel is broken, and says why once.
+  void breakOff();
 
   char names[3][256] = {};
+  bool valid_ = false;
+  bool broken_ = false;
+  bool unlinked_ = false;
 };
 
 // Whether the TCP connection under a shared-memory connection, its sign of

@@ -150,16 +150,18 @@ void readPieces(TNet *manager, int socket, IpcChannel *channel, Backlog *backlog
 void takePieces(TNet *manager, int socket, IpcChannel *channel, Backlog *backlog) {
   auto connectionGoesOn = [&] { return !manager->isStopping() && connectionAlive(socket); };
   while (backlog->waitForRoom()) {
-    const uint8_t *data = nullptr;
     uint32_t length = 0;
-    if (channel && channel->receive(IpcChannel::kReceiveWaitMs, &data, &length)) {
+    if (channel && channel->receive(IpcChannel::kReceiveWaitMs, &length)) {
       // The piece stays in the channel, and the peer waits, until the
       // budget has room for it.
       Piece piece;
       bool room = backlog->bufferFor(length, &piece);
       while (!room && backlog->pause() && connectionGoesOn()) room = backlog->bufferFor(length, &piece);
       if (!room) break;
-      piece.assign(data, data + length);
+      piece.resize(length);
+      // A buffer its peer has cut short ends the connection (the reason is
+      // written), not the process.
+      if (!channel->readPiece(piece.data(), length)) break;
       channel->pieceDone();
       // A piece of no bytes carries nothing; fed to the chopper it would read
       // as the end of the stream.
@@ -172,6 +174,7 @@ void takePieces(TNet *manager, int socket, IpcChannel *channel, Backlog *backlog
       if (!connectionGoesOn()) break;
       continue;
     }
+    if (channel && channel->broken()) break;
     if (!channel || !channel->isValid()) {
       // Nothing can arrive: only watch the socket.
       pollfd p{socket, POLLRDHUP, 0};

@@ -251,23 +251,140 @@ bool SharedMemory::open(const char *name, uint32_t size, NameUse use) {
     return fail(error);
   }
   void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
   if (p == MAP_FAILED) {
     error = errno;
+    ::close(fd);
     if (fresh) shm_unlink(posix);
     return fail(error);
   }
   view_ = static_cast<uint8_t *>(p);
   size_ = size;
+  // The descriptor is kept only where the copies need it (it counts against
+  // the process's limit, which bounds how many connections it can hold).
+  if (guardedCopiesWork())
+    ::close(fd);
+  else
+    fd_ = fd;
+  named = true;
   made = mapped = true;
   return true;
 }
 
 void SharedMemory::close() {
   if (mapped) munmap(view_, size_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   view_ = nullptr;
   size_ = 0;
-  made = mapped = false;
+  named = made = mapped = false;
+}
+
+bool SharedMemory::holds(uint64_t offset, uint64_t size) {
+  if (!mapped || offset + size > size_) {
+    failure = EINVAL;
+    return false;
+  }
+  if (fd_ >= 0) {
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || uint64_t(st.st_size) < offset + size) {
+      failure = EFAULT;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SharedMemory::guardedCopiesWork() {
+  // The kernel's copy between address spaces, asked for this process's own:
+  // a page that is gone fails it with EFAULT where a touch would be a
+  // SIGBUS. A system that forbids the call (a filter of system calls) gets
+  // the copies through the descriptor instead.
+  static const bool works = [] {
+    char from[8] = "probe", to[8] = {};
+    iovec local{to, sizeof to}, remote{from, sizeof from};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == ssize_t(sizeof to) && std::strcmp(to, from) == 0;
+  }();
+  return works;
+}
+
+bool SharedMemory::read(uint32_t offset, void *out, uint32_t size) {
+  if (!holds(offset, size)) return false;
+  // An object without a name is this process's alone: its mapping cannot shrink.
+  if (!named) {
+    std::memcpy(out, view_ + offset, size);
+    return true;
+  }
+  if (fd_ < 0) {
+    iovec local{out, size}, remote{view_ + offset, size};
+    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == ssize_t(size)) return true;
+    failure = EFAULT;
+    return false;
+  }
+  auto *to = static_cast<uint8_t *>(out);
+  uint32_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd_, to + done, size - done, off_t(offset) + done);
+    if (n > 0) {
+      done += uint32_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    failure = n == 0 ? EFAULT : errno; // the end came early: the object shrank meanwhile
+    return false;
+  }
+  return true;
+}
+
+bool SharedMemory::write(uint32_t offset, const void *in, uint32_t size) {
+  const iovec piece{const_cast<void *>(in), size};
+  return write(offset, &piece, 1);
+}
+
+bool SharedMemory::write(uint32_t offset, const iovec *pieces, int count) {
+  uint64_t total = 0;
+  for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
+  if (!holds(offset, total)) return false;
+  if (!named) {
+    for (int i = 0; i < count; ++i) {
+      std::memcpy(view_ + offset, pieces[i].iov_base, pieces[i].iov_len);
+      offset += uint32_t(pieces[i].iov_len);
+    }
+    return true;
+  }
+  if (fd_ < 0) {
+    iovec remote{view_ + offset, size_t(total)};
+    if (process_vm_writev(getpid(), pieces, unsigned(count), &remote, 1, 0) == ssize_t(total)) return true;
+    failure = EFAULT;
+    return false;
+  }
+  // Written through the descriptor: were the object shrunk meanwhile, it grows
+  // again (or the write fails with the reason, on a full /dev/shm), and nothing
+  // faults.
+  iovec left[4];
+  if (count > 4) {
+    failure = EINVAL;
+    return false;
+  }
+  std::memcpy(left, pieces, sizeof(iovec) * size_t(count));
+  int first = 0;
+  uint64_t done = 0;
+  while (done < total) {
+    const ssize_t n = ::pwritev(fd_, left + first, count - first, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      return false;
+    }
+    done += uint64_t(n);
+    for (size_t k = size_t(n); k > 0 && first < count;) {
+      const size_t take = k < left[first].iov_len ? k : left[first].iov_len;
+      left[first].iov_base = static_cast<uint8_t *>(left[first].iov_base) + take;
+      left[first].iov_len -= take;
+      k -= take;
+      if (left[first].iov_len == 0) ++first;
+    }
+  }
+  return true;
 }
 
 void SharedMemory::unlinkName(const char *name) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <semaphore.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 
@@ -97,6 +98,15 @@ private:
 
 // A read/write mapping of size bytes shared under a name (private to the
 // process without one), mapped whole.
+//
+// The other process may shrink a named object (ftruncate) at any moment, and
+// a touch of a page past its new end is a SIGBUS: whatever crosses between the
+// processes goes through read and write, which copy with the kernel's copy
+// between address spaces (process_vm_readv, on this process's own mapping),
+// where a page that is gone fails the copy instead. A copy that finds the
+// object shrunk fails (error() is EFAULT), never with a signal. Where the
+// system forbids that call, the object's descriptor is kept and the copies go
+// through it (pread, pwrite), its size checked first.
 class SharedMemory {
 public:
   SharedMemory() = default;
@@ -114,11 +124,22 @@ public:
   // page with no room would end the process by SIGBUS.
   bool open(const char *name, uint32_t size, NameUse use);
   bool isValid() const { return mapped; }
-  // Why the last open failed (an errno value), 0 after a success.
+  // Why the last open or copy failed (an errno value), 0 after a success.
   int error() const { return failure; }
   uint32_t size() const { return size_; }
+  // The mapping itself, for an object only this process can change (one
+  // without a name); a named one is read and written with read and write.
   uint8_t *view() const { return view_; }
   void close();
+
+  // Copies size bytes at offset out of the object, or into it. False when they
+  // lie beyond the object's size as it is now (another process has shrunk it)
+  // or the copy fails.
+  bool read(uint32_t offset, void *out, uint32_t size);
+  bool write(uint32_t offset, const void *in, uint32_t size);
+  // The same for several pieces (at most 4) written one after the other from
+  // offset.
+  bool write(uint32_t offset, const iovec *pieces, int count);
 
   static void unlinkName(const char *name);
 
@@ -129,8 +150,16 @@ private:
     return false;
   }
 
+  // Whether [offset, offset + size) lies inside the mapping (and, where the
+  // copies go through the descriptor, inside the object as it is now).
+  bool holds(uint64_t offset, uint64_t size);
+  // Whether the guarded copy between address spaces is allowed here.
+  static bool guardedCopiesWork();
+
   uint8_t *view_ = nullptr;
   uint32_t size_ = 0;
+  int fd_ = -1; // a named object's descriptor, kept where the copies need it
+  bool named = false;
   bool made = false;
   bool mapped = false;
   int failure = 0;

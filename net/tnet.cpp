@@ -235,6 +235,8 @@ int TNet::sendPieces(const ConnectionRecord &record, const uint8_t *frame, int64
     // The peer's reader empties the channel whatever its handlers do, so the
     // wait is for channel space only, and as long as a socket's would be.
     result = record.ipcSend->send(frame, length, sendTimeout, record.socket, &sent);
+    // A buffer its peer has cut short carries nothing more: the connection ends.
+    if (record.ipcSend->broken()) ::shutdown(record.socket, SHUT_RDWR);
   } else {
     result = sendToSocket(record.socket, frame, length, &sent);
   }

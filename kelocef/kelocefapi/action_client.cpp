@@ -253,6 +253,9 @@ void ClientSide::wakeForStop() {
 
 bool ClientSide::enqueue(const Message &action, ResponseHandler *handler, bool replacing, bool bounded,
                          std::string *reason) {
+  // A forked child of the host has no thread to send it (and the queue's lock may have been
+  // held at the fork): dropped, as while no interface application has reported.
+  if (startedElsewhere()) return true;
   std::string refusal;
   {
     std::lock_guard<std::mutex> guard(queueLock);

@@ -4,9 +4,12 @@
 #include <link.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <zmq.hpp>
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
@@ -87,9 +90,13 @@ bool connectActionsClient(const std::string &portText) {
   return true;
 }
 
-bool bindRendererLibrary(const std::string &sdkFolder) {
+bool bindRendererLibrary(const std::string &givenFolder) {
   BridgeState &state = bridgeState();
   if (state.sdkLibrary != nullptr) return true;
+  // A folder named relative to the working folder is taken from there, before the working
+  // folder becomes the SDK folder.
+  const std::string sdkFolder =
+      givenFolder.empty() || givenFolder[0] == '/' ? givenFolder : getCurrentDir() + "/" + givenFolder;
   const std::string previous = changeWorkingFolder(sdkFolder);
   setenv("KELO_PATH", sdkFolder.c_str(), 1);
   auto library = std::make_unique<Kelo::SDKLibrary>();
@@ -118,6 +125,9 @@ struct ServingThreadsStop {
 
 void stopServingThreads() {
   BridgeState &state = bridgeState();
+  // A process forked from the host has none of the threads (nor may it remove the folder of
+  // the socket, which is still the host's): it has nothing to stop.
+  if (state.pollThread.startedElsewhere()) return;
   if (!state.pollThread.stopThread(kServingStopWait))
     debugLine("The request thread is still busy in a request while the library ends");
   // Its thread never waits on a request: the stop is at once, and the socket's folder goes.
@@ -200,28 +210,126 @@ bool startReplyServer() {
   return true;
 }
 
-bool startBridge(const char *sdkFolder, const char *hostAppName) {
+namespace {
+
+// One start-up or shutdown at a time: a call that finds one running (on another thread)
+// waits for it and answers its result. A call made from inside one (a handler that the
+// start-up's wait serves on the same thread) does not wait for itself.
+struct StartUpGate {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool running = false;
+  std::thread::id runner;
+  bool result = false;
+};
+
+StartUpGate &startUpGate() {
+  static StartUpGate *gate = new StartUpGate; // never destroyed, like the state
+  return *gate;
+}
+
+// Runs work as the one start-up or shutdown of the moment; the others that come meanwhile
+// wait for it and get its result.
+template <typename Work> bool oneAtATime(Work work) {
+  StartUpGate &gate = startUpGate();
+  std::unique_lock<std::mutex> hold(gate.lock);
+  if (gate.running) {
+    if (gate.runner == std::this_thread::get_id()) {
+      hold.unlock();
+      return work();
+    }
+    gate.ended.wait(hold, [&] { return !gate.running; });
+    return gate.result;
+  }
+  gate.running = true;
+  gate.runner = std::this_thread::get_id();
+  hold.unlock();
+  struct Ended {
+    StartUpGate &gate;
+    bool result = false;
+    ~Ended() {
+      std::lock_guard<std::mutex> again(gate.lock);
+      gate.running = false;
+      gate.result = result;
+      gate.ended.notify_all();
+    }
+  } ended{gate};
+  ended.result = work();
+  return ended.result;
+}
+
+// A shutdown removed the request socket's private folder: the socket listens again in a new
+// one, bound on the thread that serves it (a socket of ZeroMQ is one thread's at a time).
+void reopenReplyEndpoint() {
   BridgeState &state = bridgeState();
-  if (state.initDone) return true;
+  const std::string endpoint = state.peerRelay.makePrivateEndpoint();
+  if (endpoint.empty()) {
+    debugLine("No reply server: no private folder for its socket could be made");
+    return;
+  }
+  auto bound = std::make_shared<std::atomic<bool>>(false);
+  state.pollThread.runOnThread([endpoint, bound] {
+    try {
+      bridgeState().replySocket->bind(endpoint);
+    } catch (const zmq::error_t &e) {
+      debugLine(std::string("No reply socket at its new folder: ") + e.what());
+    }
+    bound->store(true);
+  });
+  waitServingMessages(kShutdownWaitMs, bound.get());
+  if (!bound->load()) debugLine("The reply socket has not taken its new folder yet: the request thread is busy");
+}
+
+bool interfaceRunning() {
+  BridgeState &state = bridgeState();
+  std::lock_guard<std::mutex> guard(state.interfaceLock);
+  return state.interfacePid > 0;
+}
+
+// The start-up, done again by a later call as far as it is undone: the renderer library is
+// bound again (after a failed bind, or after a shutdown unloaded it), and the interface
+// application started again when none runs (a shutdown ended it, or it ended by itself). The
+// reply server is started once and serves until the process ends.
+bool startOrResume(const char *sdkFolder, const char *hostAppName) {
+  BridgeState &state = bridgeState();
   if (sdkFolder == nullptr) return false;
   setMessagePump(keloWindowPump);
   const bool bound = bindRendererLibrary(sdkFolder);
+  if (bound) state.rendererUnloaded.store(false);
   // Bound before the message server can ask for a material read.
   loadMaterialConverter(getModuleDir());
   const std::string host = hostAppName != nullptr ? hostAppName : "unknown_hostapp";
-  const bool serving = startReplyServer();
-  const std::string cacheFolder = userCacheFolder(host);
-  if (cacheFolder.empty())
-    debugLine("No cache file: neither XDG_DATA_HOME nor HOME is set");
-  else
-    ZouiCache::setPath(cacheFolder + "/zoui-cache.json");
-  if (serving) launchInterfaceApp(state.scenePort, hostAppName, false);
-  srand(static_cast<unsigned>(time(nullptr)));
+  if (!state.serving)
+    state.serving = startReplyServer();
+  else if (!state.peerRelay.hasPrivateEndpoint())
+    reopenReplyEndpoint();
+  if (!state.initDone) {
+    const std::string cacheFolder = userCacheFolder(host);
+    if (cacheFolder.empty())
+      debugLine("No cache file: neither XDG_DATA_HOME nor HOME is set");
+    else
+      ZouiCache::setPath(cacheFolder + "/zoui-cache.json");
+  }
+  if (state.serving && !interfaceRunning()) {
+    // A new interface application reports anew, and confirms its own shutdown.
+    state.launched.store(false);
+    state.shutdownConfirmed.store(false);
+    launchInterfaceApp(state.scenePort, hostAppName, false);
+  }
+  if (!state.initDone) srand(static_cast<unsigned>(time(nullptr)));
   state.initDone = true;
   return bound;
 }
 
-void shutdownBridge() {
+} // namespace
+
+bool startBridge(const char *sdkFolder, const char *hostAppName) {
+  return oneAtATime([&] { return startOrResume(sdkFolder, hostAppName); });
+}
+
+namespace {
+
+void shutdownOnce() {
   BridgeState &state = bridgeState();
   if (state.sdkLibrary == nullptr || state.shuttingDown.exchange(true)) return;
   struct Ended {
@@ -250,6 +358,15 @@ void shutdownBridge() {
   // the connections relayed already keep being answered; a new one after the shutdown finds
   // no reply socket and is closed.
   state.peerRelay.removePrivateEndpoint();
+}
+
+} // namespace
+
+void shutdownBridge() {
+  oneAtATime([] {
+    shutdownOnce();
+    return false;
+  });
 }
 
 } // namespace KeloCef

@@ -24,7 +24,9 @@ class context_t;
 namespace KeloCef {
 
 struct BridgeState {
+  // Set once a start-up has run (never cleared); serving once the reply server runs.
   bool initDone = false;
+  bool serving = false;
   Kelo::SDKLibrary *sdkLibrary = nullptr;
   zmq::context_t *zmqContext = nullptr;
   std::recursive_mutex *replyLock = nullptr;
@@ -72,7 +74,11 @@ bool parseStrictPort(const std::string &text, int &port);
 // number.
 bool connectActionsClient(const std::string &portText);
 
-// Start-up and shutdown of the library (the exports' bodies).
+// Start-up and shutdown of the library (the exports' bodies). One runs at a time: a call
+// that comes while another thread starts or shuts down waits for it and answers its result.
+// A start-up after a first one does again what is undone: it binds the renderer library
+// when it is not bound (the first bind failed, or a shutdown unloaded it), and starts the
+// interface application when none runs; it answers whether the renderer library is bound.
 bool startBridge(const char *sdkFolder, const char *hostAppName);
 void shutdownBridge();
 

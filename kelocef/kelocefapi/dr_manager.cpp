@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/event_registry.h"
 #include "kelocef/kelocefapi/zoui_cache.h"
 
@@ -45,11 +46,7 @@ DRManager::DRManager(std::string cacheFile) : cacheFile_(std::move(cacheFile)) {
 
 std::string DRManager::cacheFile() const { return cacheFile_.empty() ? ZouiCache::path() : cacheFile_; }
 
-bool DRManager::loadLocked() {
-  if (loaded_) return true;
-  ZouiCache cache(cacheFile());
-  picojson::value state;
-  if (!cache.get(kStateKey, state)) return false;
+void DRManager::takeStored(const picojson::value &state) {
   hosts_.clear();
   mode_ = 0;
   if (state.is<picojson::object>()) {
@@ -63,16 +60,37 @@ bool DRManager::loadLocked() {
       mode_ = number >= 2147483647.0 ? 2147483647 : number <= -2147483648.0 ? INT32_MIN : int32_t(number);
     }
   }
+}
+
+bool DRManager::loadLocked() {
+  if (loaded_) return true;
+  ZouiCache cache(cacheFile());
+  picojson::value state;
+  if (!cache.get(kStateKey, state)) return false;
+  takeStored(state);
   loaded_ = true;
   return true;
 }
 
-bool DRManager::saveLocked() {
+template <typename Change> bool DRManager::changeLocked(Change change) {
+  ZouiCache cache(cacheFile());
+  std::string reason;
+  const bool held = cache.hold(reason);
+  // What another host wrote since this one last read is the base of the change, unless
+  // this one holds a change it could not write.
+  if (!unsaved_) {
+    picojson::value state;
+    if (!cache.get(kStateKey, state)) return false;
+    takeStored(state);
+    loaded_ = true;
+  }
+  if (!change()) return false;
   picojson::object state;
   state["hosts"] = picojson::value(hosts_);
   state["mode"] = picojson::value(static_cast<double>(mode_));
-  ZouiCache cache(cacheFile());
-  return cache.set(kStateKey, picojson::value(state));
+  if (!held) debugLine("The distributed-rendering hosts are not written: " + reason);
+  unsaved_ = !held || !cache.set(kStateKey, picojson::value(state));
+  return !unsaved_;
 }
 
 std::string DRManager::newHostIdLocked() const {
@@ -97,11 +115,13 @@ bool DRManager::getAllHostsJSON(std::string &json) {
 bool DRManager::addHost(const std::string &name, const std::string &address, bool enabled, std::string &id) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!loadLocked()) return false;
-    id = newHostIdLocked();
-    hosts_[id] = hostValue(name, address, enabled);
     // A change that is not written stays in memory but is reported, without an event.
-    if (!saveLocked()) return false;
+    const bool written = changeLocked([&] {
+      id = newHostIdLocked();
+      hosts_[id] = hostValue(name, address, enabled);
+      return true;
+    });
+    if (!written) return false;
   }
   raiseNotice("drHostAdded", {name, address, enabled ? "1" : "0"});
   return true;
@@ -110,9 +130,12 @@ bool DRManager::addHost(const std::string &name, const std::string &address, boo
 bool DRManager::updateHost(const std::string &id, const std::string &name, const std::string &address, bool enabled) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!loadLocked() || hosts_.find(id) == hosts_.end()) return false;
-    hosts_[id] = hostValue(name, address, enabled);
-    if (!saveLocked()) return false;
+    const bool written = changeLocked([&] {
+      if (hosts_.find(id) == hosts_.end()) return false;
+      hosts_[id] = hostValue(name, address, enabled);
+      return true;
+    });
+    if (!written) return false;
   }
   raiseNotice("drHostUpdated", {name, address, enabled ? "1" : "0"});
   return true;
@@ -120,19 +143,25 @@ bool DRManager::updateHost(const std::string &id, const std::string &name, const
 
 bool DRManager::removeHost(const std::string &id) {
   std::vector<std::string> removed;
-  bool announce = false;
+  bool announce = false, absent = false;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!loadLocked()) return false;
-    auto it = hosts_.find(id);
-    if (it == hosts_.end()) return true;
-    if (it->second.is<picojson::object>()) {
-      const picojson::object &host = it->second.get<picojson::object>();
-      removed = {memberText(host, "name"), memberText(host, "ip"), memberText(host, "enabled")};
-      announce = true;
-    }
-    hosts_.erase(it);
-    if (!saveLocked()) return false;
+    const bool written = changeLocked([&] {
+      auto it = hosts_.find(id);
+      if (it == hosts_.end()) {
+        absent = true; // nothing to write
+        return false;
+      }
+      if (it->second.is<picojson::object>()) {
+        const picojson::object &host = it->second.get<picojson::object>();
+        removed = {memberText(host, "name"), memberText(host, "ip"), memberText(host, "enabled")};
+        announce = true;
+      }
+      hosts_.erase(it);
+      return true;
+    });
+    if (absent) return loaded_;
+    if (!written) return false;
   }
   if (announce) raiseNotice("drHostRemoved", {removed[0], removed[1], removed[2]});
   return true;
@@ -168,9 +197,11 @@ bool DRManager::setMode(uint32_t mode) {
   if (mode > 2) return false;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!loadLocked()) return false;
-    mode_ = static_cast<int32_t>(mode);
-    if (!saveLocked()) return false;
+    const bool written = changeLocked([&] {
+      mode_ = static_cast<int32_t>(mode);
+      return true;
+    });
+    if (!written) return false;
   }
   raiseNotice("drModeUpdated", {std::to_string(mode)});
   return true;

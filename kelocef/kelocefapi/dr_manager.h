@@ -8,8 +8,10 @@
 
 // The user's render hosts for distributed rendering and the distributed-rendering mode,
 // kept for the whole process in the member "drManagerState" of the interface's cache file
-// (which the interface application reads and writes too). Every change is written back
-// at once and announced to the host's handlers.
+// (which the interface application reads and writes too, and so do the other hosts running
+// at once). Every change is made to what the file holds at that moment, written back at once
+// (the file's folder held from the read to the write, so that changes of hosts running at
+// once take turns and none is lost) and announced to the host's handlers.
 namespace KeloCef {
 
 class DRManager {
@@ -34,7 +36,14 @@ public:
 private:
   struct Event;
   bool loadLocked();
-  bool saveLocked();
+  // Makes a change to the stored state as it stands now, and writes it: the file is held
+  // and read again, the change applied (change may decline it: nothing is written), and
+  // the state written back. False when the file cannot be read, the change is declined, or
+  // the state cannot be written (the change then stays in memory, and the next change is
+  // made to it).
+  template <typename Change> bool changeLocked(Change change);
+  // The stored member into hosts_ and mode_.
+  void takeStored(const picojson::value &state);
   std::string newHostIdLocked() const;
   std::string cacheFile() const;
 
@@ -44,6 +53,7 @@ private:
   picojson::object hosts_;
   int32_t mode_ = 0;
   bool loaded_ = false;
+  bool unsaved_ = false; // the state in memory holds a change not written
 };
 
 } // namespace KeloCef

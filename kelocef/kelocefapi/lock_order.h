@@ -35,7 +35,9 @@
 //     - PreviewManager::handlersLock_ (the handlers' names and renderers).
 //     - SceneManager::mutex_; no scene is destroyed while it is held.
 //     - DRManager::mutex_, and under it at most the cache file's path lock
-//       (ZouiCache); its events are raised after it is left.
+//       (ZouiCache) and the lock on the cache file's folder (a lock between processes,
+//       which waits while another host changes the file); its events are raised after it
+//       is left.
 //     - WindowTracker::mutex_; the window layer it calls delivers its events with no
 //       lock of its own held.
 //     - ClientSide::queueLock, the action queue.

@@ -1,6 +1,8 @@
 #include "kelocef/kelocefapi/peer_framing.h"
 
 #include <algorithm>
+#include <cstring>
+#include <strings.h>
 
 namespace KeloCef {
 
@@ -10,88 +12,252 @@ const size_t kGreetingBytes = 64;
 const size_t kMechanismAt = 12, kMechanismBytes = 20;
 const char kNullMechanism[] = "NULL";
 const unsigned char kMore = 1, kLong = 2, kCommand = 4;
+// A PING's body: the name's length, "PING", a time to live of two bytes, then the context.
+const size_t kPingHead = 7;
+const size_t kMaxPongContext = 16;
+
+bool named(const unsigned char *head, const char *name) {
+  const size_t length = std::strlen(name);
+  return head[0] == length && std::memcmp(head + 1, name, length) == 0;
+}
 
 } // namespace
+
+bool PeerFraming::fail(Breach breach, std::string &reason, std::string text) {
+  breach_ = breach;
+  reason = std::move(text);
+  return false;
+}
 
 bool PeerFraming::takeGreetingByte(unsigned char byte, std::string &reason) {
   const size_t at = greetingRead_++;
   // The signature: 0xFF, eight bytes of padding, then a byte whose lowest bit is set.
-  if ((at == 0 && byte != 0xFF) || (at == 9 && (byte & 1) == 0)) {
-    reason = "the peer does not speak ZMTP";
-    return false;
-  }
-  if (at == 10 && byte < 3) {
-    reason = "the peer speaks ZMTP " + std::to_string(byte) + ", older than 3";
-    return false;
-  }
+  if ((at == 0 && byte != 0xFF) || (at == 9 && (byte & 1) == 0))
+    return fail(Breach::Protocol, reason, "the peer does not speak ZMTP");
+  if (at == 10 && byte < 3)
+    return fail(Breach::Protocol, reason, "the peer speaks ZMTP " + std::to_string(byte) + ", older than 3");
   if (at >= kMechanismAt && at < kMechanismAt + kMechanismBytes) {
     const size_t i = at - kMechanismAt;
     const unsigned char expected = i < sizeof kNullMechanism - 1 ? kNullMechanism[i] : 0;
-    if (byte != expected) {
-      reason = "the peer asks for a security mechanism other than NULL";
-      return false;
-    }
+    if (byte != expected)
+      return fail(Breach::Protocol, reason, "the peer asks for a security mechanism other than NULL");
   }
+  if (greetingRead_ == kGreetingBytes) state_ = State::Header;
   return true;
 }
 
-bool PeerFraming::frameHeaderDone(std::string &reason) {
+bool PeerFraming::headerDone(std::string &reason) {
   const unsigned char flags = header_[0];
   uint64_t size = 0;
   if (flags & kLong)
     for (int i = 1; i <= 8; ++i) size = (size << 8) | header_[i];
   else
     size = header_[1];
-  if (size > limits_.maxFrameBytes) {
-    reason = "a frame announces " + std::to_string(size) + " bytes, more than the " +
-             std::to_string(limits_.maxFrameBytes) + " a request may hold";
-    return false;
+  const bool data = !command_;
+  // A peer's mechanism speaks first: data before it is no ZeroMQ peer's.
+  if (data && !handshakeDone_ && side_ == Side::Peer)
+    return fail(Breach::Protocol, reason, "the peer sends data before its handshake");
+  if (size > limits_.maxFrameBytes)
+    return fail(data ? Breach::Request : Breach::Protocol, reason,
+                "a frame announces " + std::to_string(size) + " bytes, more than the " +
+                    std::to_string(limits_.maxFrameBytes) + " a request may hold");
+  frameSize_ = bodyLeft_ = size;
+  commandHeadRead_ = 0;
+  commandChecked_ = false;
+  if (data) {
+    if (++frames_ == 1) {
+      envelope_ = size == 0 && (flags & kMore) != 0;
+      // A reply socket drops a message without the empty frame that ends its envelope, and
+      // ZeroMQ then loses the reply to the next request of another peer when the one that sent
+      // it has gone meanwhile: such a message ends its connection before any of it passes.
+      if (!envelope_ && side_ == Side::Peer)
+        return fail(Breach::Protocol, reason,
+                    "the peer sends a message that is no request (it does not begin with the empty frame of a "
+                    "request socket)");
+    }
+    if (frames_ > limits_.maxFrames)
+      return fail(Breach::Request, reason, "a message of more than " + std::to_string(limits_.maxFrames) + " frames");
+    // A request of one part is read by the reply socket at once; the parts of a longer one
+    // are read one call at a time, and a connection of another peer that ends between two
+    // of them makes ZeroMQ take the rest from another peer's request (or abort the process).
+    if (side_ == Side::Peer && frames_ == 2 && (flags & kMore) != 0)
+      return fail(Breach::Request, reason, "a request of more than one part");
+    lastOfMessage_ = (flags & kMore) == 0;
   }
-  bodyLeft_ = size;
-  if (flags & kCommand) return true; // a command stands outside the messages
-  ++frames_;
-  bytes_ += headerRead_ + size;
-  if (frames_ > limits_.maxFrames) {
-    reason = "a message of more than " + std::to_string(limits_.maxFrames) + " frames";
-    return false;
+  // Every frame inside a message counts towards its bytes, a command between its parts too.
+  if (frames_ > 0) {
+    bytes_ += headerRead_ + size;
+    if (bytes_ > limits_.maxBytes)
+      return fail(Breach::Request, reason, "a message of more than " + std::to_string(limits_.maxBytes) + " bytes");
   }
-  if (bytes_ > limits_.maxBytes) {
-    reason = "a message of more than " + std::to_string(limits_.maxBytes) + " bytes";
-    return false;
-  }
-  lastOfMessage_ = (flags & kMore) == 0;
+  state_ = State::Body;
   return true;
 }
 
-bool PeerFraming::take(const unsigned char *data, size_t size, std::string &reason) {
-  size_t at = 0;
-  while (at < size) {
-    if (greetingRead_ < kGreetingBytes) {
-      if (!takeGreetingByte(data[at++], reason)) return false;
-      continue;
+bool PeerFraming::commandNamed(std::string &reason) {
+  commandChecked_ = true;
+  if (named(commandHead_, "SUBSCRIBE") || named(commandHead_, "CANCEL"))
+    return fail(Breach::Protocol, reason,
+                "the peer sends a SUBSCRIBE or CANCEL command, which a reply socket's peer has no use for");
+  return true;
+}
+
+bool PeerFraming::scanHandshake(const unsigned char *data, size_t size, std::string &reason) {
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char byte = data[i];
+    switch (meta_) {
+    case Meta::CommandNameLength:
+      metaLeft_ = byte;
+      meta_ = metaLeft_ > 0 ? Meta::CommandName : Meta::NameLength;
+      break;
+    case Meta::CommandName:
+      if (--metaLeft_ == 0) meta_ = Meta::NameLength;
+      break;
+    case Meta::NameLength:
+      metaLeft_ = byte;
+      metaName_.clear();
+      metaValueLength_ = 0;
+      if (metaLeft_ > 0) {
+        meta_ = Meta::Name;
+      } else {
+        meta_ = Meta::ValueLength;
+        metaLeft_ = 4;
+      }
+      break;
+    case Meta::Name:
+      metaName_ += static_cast<char>(byte);
+      if (--metaLeft_ == 0) {
+        meta_ = Meta::ValueLength;
+        metaLeft_ = 4;
+        metaValueLength_ = 0;
+      }
+      break;
+    case Meta::ValueLength:
+      metaValueLength_ = (metaValueLength_ << 8) | byte;
+      if (--metaLeft_ == 0) {
+        // ZeroMQ's request sockets send the property empty (an identity of the socket's
+        // choosing); one that names an identity is refused.
+        if (metaValueLength_ > 0 && strcasecmp(metaName_.c_str(), "Identity") == 0)
+          return fail(Breach::Protocol, reason,
+                      "the peer names a routing identity of its own, which the bridge does not take");
+        metaLeft_ = metaValueLength_;
+        meta_ = metaLeft_ > 0 ? Meta::Value : Meta::NameLength;
+      }
+      break;
+    case Meta::Value: {
+      // The rest of a long value at once.
+      const size_t skip = std::min(metaLeft_, size - i);
+      metaLeft_ -= skip;
+      i += skip - 1;
+      if (metaLeft_ == 0) meta_ = Meta::NameLength;
+      break;
     }
-    if (bodyLeft_ > 0) {
-      const uint64_t step = std::min<uint64_t>(bodyLeft_, size - at);
-      bodyLeft_ -= step;
-      at += static_cast<size_t>(step);
-    } else {
-      header_[headerRead_++] = data[at++];
-      const size_t headerBytes = (header_[0] & kLong) ? 9 : 2;
-      if (headerRead_ < headerBytes) continue;
-      if (!frameHeaderDone(reason)) return false;
-      headerRead_ = 0;
-    }
-    if (bodyLeft_ == 0 && headerRead_ == 0 && lastOfMessage_ && (header_[0] & kCommand) == 0 && frames_ > 0) {
-      frames_ = 0;
-      bytes_ = 0;
-      ++messages_;
     }
   }
+  return true;
+}
+
+bool PeerFraming::frameDone(std::string &reason) {
+  state_ = State::Header;
+  if (command_) {
+    if (!handshakeDone_) {
+      // The mechanism's command (READY): the reply socket's to read.
+      handshakeDone_ = true;
+      return true;
+    }
+    if (passed_) return true;
+    const size_t nameLength = commandHeadRead_ > 0 ? commandHead_[0] : 0;
+    if (commandHeadRead_ == 0 || frameSize_ < 1 + nameLength)
+      return fail(Breach::Protocol, reason, "the peer sends a malformed command");
+    if (!commandChecked_ && !commandNamed(reason)) return false;
+    if (named(commandHead_, "PING")) {
+      if (frameSize_ < kPingHead) return fail(Breach::Protocol, reason, "the peer sends a malformed PING");
+      const size_t context = std::min<size_t>(commandHeadRead_ - kPingHead, kMaxPongContext);
+      pongContext_.assign(reinterpret_cast<const char *>(commandHead_ + kPingHead), context);
+      pongWanted_ = true;
+    }
+    return true;
+  }
+  if (lastOfMessage_) {
+    frames_ = 0;
+    bytes_ = 0;
+    envelope_ = false;
+    ++messages_;
+  }
+  return true;
+}
+
+bool PeerFraming::take(unsigned char *data, size_t &size, std::string &reason) {
+  if (breach_ != Breach::None) {
+    size = 0;
+    return fail(breach_, reason, "the connection has already failed");
+  }
+  size_t read = 0, kept = 0;
+  // What may pass when the bytes fail: up to the end of the last whole message (or command)
+  // before the failure.
+  size_t keptWhole = 0;
+  const auto failed = [&] {
+    size = keptWhole;
+    return false;
+  };
+  while (read < size) {
+    if (state_ == State::Header && headerRead_ == 0 && frames_ == 0) keptWhole = kept;
+    if (state_ == State::Greeting) {
+      const unsigned char byte = data[read++];
+      if (!takeGreetingByte(byte, reason)) return failed();
+      data[kept++] = byte;
+      continue;
+    }
+    if (state_ == State::Header) {
+      const unsigned char byte = data[read++];
+      if (headerRead_ == 0) {
+        command_ = (byte & kCommand) != 0;
+        // After the handshake a peer's commands stay here; the reply socket's all pass.
+        passed_ = !(command_ && handshakeDone_ && side_ == Side::Peer);
+      }
+      header_[headerRead_++] = byte;
+      if (passed_) data[kept++] = byte;
+      const size_t headerBytes = (header_[0] & kLong) ? 9 : 2;
+      if (headerRead_ < headerBytes) continue;
+      if (!headerDone(reason)) return failed();
+      headerRead_ = 0;
+      if (bodyLeft_ == 0 && !frameDone(reason)) return failed();
+      continue;
+    }
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(bodyLeft_, size - read));
+    if (command_ && !handshakeDone_ && side_ == Side::Peer && !scanHandshake(data + read, step, reason))
+      return failed();
+    if (passed_) {
+      std::memmove(data + kept, data + read, step);
+      kept += step;
+    } else {
+      const size_t copy = std::min(step, sizeof commandHead_ - commandHeadRead_);
+      std::memcpy(commandHead_ + commandHeadRead_, data + read, copy);
+      commandHeadRead_ += copy;
+      // A subscription is refused as soon as its name is read, not after its last byte.
+      if (!commandChecked_ && commandHeadRead_ >= 1u + commandHead_[0] && !commandNamed(reason)) return failed();
+    }
+    read += step;
+    bodyLeft_ -= step;
+    if (bodyLeft_ == 0 && !frameDone(reason)) return failed();
+  }
+  size = kept;
   return true;
 }
 
 bool PeerFraming::inside() const {
-  return (greetingRead_ > 0 && greetingRead_ < kGreetingBytes) || headerRead_ > 0 || bodyLeft_ > 0 || frames_ > 0;
+  return (greetingRead_ > 0 && state_ == State::Greeting) || headerRead_ > 0 || state_ == State::Body || frames_ > 0;
+}
+
+bool PeerFraming::betweenMessages() const {
+  return handshakeDone_ && state_ == State::Header && headerRead_ == 0 && frames_ == 0;
+}
+
+bool PeerFraming::takePongRequest(std::string &context) {
+  if (!pongWanted_) return false;
+  pongWanted_ = false;
+  context = pongContext_;
+  return true;
 }
 
 } // namespace KeloCef

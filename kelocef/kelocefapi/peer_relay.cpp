@@ -35,6 +35,56 @@ const char kSocketName[] = "reply";
 const int kRefusalsWrittenPerSecond = 20;
 // A peer of ZeroMQ sends its greeting as it connects; one silent this long is not greeting.
 const std::chrono::milliseconds kGreetingGrace(500);
+// Connections taken from the backlog in one pass, and placed with one look-up.
+const int kAcceptBatch = 256;
+// What a peer answered by the relay may still send (the rest of its request) before its
+// connection is closed without waiting for it to close its side.
+const size_t kDroppedAfterAnswer = size_t(1) << 20;
+
+// The relay's own frames: its heartbeat (no time to live, no context), the answer to a PING
+// (its context back), and the answer to a request past the bounds, as a reply socket sends
+// it to a request socket (the empty frame, then the reply).
+const unsigned char kPing[] = {0x04, 0x07, 0x04, 'P', 'I', 'N', 'G', 0x00, 0x00};
+
+std::string pongFrame(const std::string &context) {
+  std::string frame;
+  frame += '\x04';
+  frame += static_cast<char>(5 + context.size());
+  frame += "\x04PONG";
+  return frame + context;
+}
+
+std::string errorReply(const std::string &reason) {
+  const std::string text = writeMessage(Message{":error", {reason}});
+  std::string frames("\x01\x00", 2); // the empty frame, more to come
+  if (text.size() > 255) {
+    frames += '\x02';
+    for (int i = 7; i >= 0; --i) frames += static_cast<char>((uint64_t(text.size()) >> (8 * i)) & 0xff);
+  } else {
+    frames += '\x00';
+    frames += static_cast<char>(text.size());
+  }
+  return frames + text;
+}
+
+// Whether there is room for bytes behind what the buffer holds.
+bool fits(const std::vector<unsigned char> &data, size_t end, size_t bytes) { return data.size() - end >= bytes; }
+
+void append(std::vector<unsigned char> &data, size_t &end, const void *bytes, size_t size) {
+  std::memcpy(data.data() + end, bytes, size);
+  end += size;
+}
+
+// Whether the peer of a connection just taken has already closed its end (a burst of
+// connections that close at once, or a peer that sent its request and left): no process
+// holds it any more, so it cannot be placed, and needs no look-up.
+bool hungUp(int fd) {
+  pollfd item{fd, POLLRDHUP, 0};
+  int ready;
+  while ((ready = poll(&item, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return ready > 0 && (item.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
 
 void closeFd(int &fd) {
   if (fd >= 0) ::close(fd);
@@ -67,6 +117,8 @@ PeerRelay::Limits PeerRelay::defaultLimits() {
   limits.framing.maxBytes = kMaxMessageBytes + uint64_t(limits.framing.maxFrames) * 9;
   limits.bufferBytes = 128 << 10;
   limits.stall = std::chrono::milliseconds(ReplySocketLimits::kTimeoutMs);
+  limits.heartbeat = std::chrono::milliseconds(ReplySocketLimits::kHeartbeatMs);
+  limits.silence = std::chrono::milliseconds(ReplySocketLimits::kTimeoutMs);
   return limits;
 }
 
@@ -125,6 +177,7 @@ std::string PeerRelay::makePrivateEndpoint() {
     // mkdtemp makes the folder 0700: no other user can reach the socket inside.
     if (mkdtemp(&name[0]) == nullptr) continue;
     folder_ = name;
+    std::lock_guard<std::mutex> guard(targetLock_);
     target_ = name + "/" + kSocketName;
     return "ipc://" + target_;
   }
@@ -169,10 +222,20 @@ void PeerRelay::refuse(int fd, const std::string &reason) noexcept {
 }
 
 void PeerRelay::acceptPeers() {
-  for (int i = 0; i < 64; ++i) {
+  // Every connection waiting in the backlog is taken first, and the far ends of those still
+  // open placed with one look-up: without the kernel's socket diagnostics that reads the
+  // tables whole, once for the batch instead of once for each connection.
+  std::vector<PeerPlacement> batch;
+  batch.reserve(kAcceptBatch);
+  for (int i = 0; i < kAcceptBatch; ++i) {
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      admit(fd);
+      if (hungUp(fd)) {
+        refuse(fd, "the peer at " + tcpPeerAddress(fd) + " has closed the connection before it could be placed");
+        continue;
+      }
+      batch.emplace_back();
+      batch.back().fd = fd;
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -185,48 +248,69 @@ void PeerRelay::acceptPeers() {
         const bool noneWaits = taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (taken >= 0) refuse(taken, "no descriptor is free");
         spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (spareFd_ >= 0 && noneWaits) return;
+        if (spareFd_ >= 0 && noneWaits) break;
         if (spareFd_ >= 0 && taken >= 0) continue;
       }
       debugLine("The reply socket takes no connection for a while: no descriptor is free");
       listenPausedUntil_ = Clock::now() + kListenPause;
     }
+    break;
+  }
+  if (batch.empty()) return;
+  try {
+    placeTcpPeers(batch, lookup_);
+  } catch (...) {
+    // Memory short for the look-up: none of them can be placed.
+    char reason[256];
+    KUtils::currentExceptionReason(reason, sizeof reason);
+    for (PeerPlacement &p : batch) refuseOrClose(p.fd, reason);
     return;
+  }
+  for (PeerPlacement &p : batch) admit(p);
+}
+
+void PeerRelay::refuseOrClose(int fd, const char *reason) noexcept {
+  try {
+    refuse(fd, reason);
+  } catch (...) {
+    ::close(fd); // the reason could not even be made into a text
   }
 }
 
-void PeerRelay::admit(int fd) {
-  // What this takes (the look-up of the far end, the connection's buffers) may fail for
-  // memory: that connection is refused, and the relay goes on with the others.
+void PeerRelay::admit(const PeerPlacement &placement) {
+  // What this takes (the connection's buffers) may fail for memory: that connection is
+  // refused, and the relay goes on with the others.
   int host = -1;
   try {
-    admitOrThrow(fd, host);
+    admitOrThrow(placement, host);
   } catch (...) {
     if (host >= 0) ::close(host);
     char reason[256];
     KUtils::currentExceptionReason(reason, sizeof reason);
-    try {
-      refuse(fd, reason);
-    } catch (...) {
-      ::close(fd); // the reason could not even be made into a text
-    }
+    refuseOrClose(placement.fd, reason);
   }
 }
 
-void PeerRelay::admitOrThrow(int fd, int &host) {
+void PeerRelay::admitOrThrow(const PeerPlacement &placement, int &host) {
+  const int fd = placement.fd;
   std::string reason;
-  if (!tcpPeerIsUser(fd, user_.load(), reason)) return refuse(fd, reason);
+  if (!peerIsUser(placement, user_.load(), reason)) return refuse(fd, reason);
   if (static_cast<int>(open_.size()) >= limits_.maxPeers && !makeRoom())
     return refuse(fd, "the bridge serves " + std::to_string(limits_.maxPeers) + " connections already");
   host = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (host < 0) return refuse(fd, std::string("no connection to the reply socket: ") + strerror(errno));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (target_.size() >= sizeof address.sun_path) {
+  std::string target;
+  {
+    std::lock_guard<std::mutex> guard(targetLock_);
+    target = target_;
+  }
+  if (target.size() >= sizeof address.sun_path) {
     closeFd(host);
     return refuse(fd, "no connection to the reply socket: its path is too long");
   }
-  std::memcpy(address.sun_path, target_.c_str(), target_.size() + 1);
+  std::memcpy(address.sun_path, target.c_str(), target.size() + 1);
   int made;
   while ((made = connect(host, reinterpret_cast<sockaddr *>(&address), sizeof address)) != 0 && errno == EINTR) {
   }
@@ -245,15 +329,18 @@ void PeerRelay::admitOrThrow(int fd, int &host) {
   c->toHost.data.resize(limits_.bufferBytes);
   c->toPeer.data.resize(limits_.bufferBytes);
   c->framing = std::make_unique<PeerFraming>(limits_.framing);
-  c->replies = std::make_unique<PeerFraming>(PeerFraming::Limits{UINT32_MAX, uint64_t(1) << 62, uint64_t(1) << 62});
+  c->replies = std::make_unique<PeerFraming>(PeerFraming::Limits{UINT32_MAX, uint64_t(1) << 62, uint64_t(1) << 62},
+                                             PeerFraming::Side::Server);
   c->insideSince = c->lastMessage = c->admitted = Clock::now();
+  c->nextPing = c->admitted + limits_.heartbeat;
   open_.push_back(std::move(c));
   host = -1; // the connection's now
   connections_.store(static_cast<int>(open_.size()));
 }
 
 void PeerRelay::removeClosed() {
-  open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto &c) { return c->peer < 0; }), open_.end());
+  open_.erase(std::remove_if(open_.begin(), open_.end(), [](const auto &c) { return c->peer < 0 && c->host < 0; }),
+              open_.end());
   connections_.store(static_cast<int>(open_.size()));
 }
 
@@ -261,6 +348,12 @@ bool PeerRelay::makeRoom() {
   // A burst of connections that close at once: their ends are not read yet, and they
   // would turn away the peer that comes after them.
   for (auto &c : open_) {
+    // One the relay has answered itself is over but for its close.
+    if (c->lingering) continue; // owed an answer: its place is not free yet
+    if (c->ending) {
+      close(*c, std::string());
+      continue;
+    }
     if (c->peerEnded || c->toHost.size() > 0) continue;
     char byte;
     const ssize_t got = ::recv(c->peer, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -289,6 +382,10 @@ bool PeerRelay::makeRoom() {
     if (c->framing->inside() || c->toHost.size() > 0 || c->toPeer.size() > 0) continue;
     if (c->framing->messages() > c->replies->messages()) continue;
     if (now - c->lastMessage < limits_.stall) continue;
+    // Bytes of it not read yet (a request it has just sent): not idle. A request socket
+    // whose request went with its connection would wait for the answer for ever.
+    char byte;
+    if (::recv(c->peer, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
     if (idlest == nullptr || c->lastMessage < idlest->lastMessage) idlest = c.get();
   }
   if (idlest == nullptr) return false;
@@ -325,7 +422,109 @@ void compact(std::vector<unsigned char> &data, size_t &start, size_t &end) {
 
 } // namespace
 
+bool PeerRelay::answerBreach(Connection &c, const std::string &reason) {
+  // A request socket's peer that sent a request past the bounds waits for its answer: it gets
+  // ":error" with the reason, when no reply is still owed to it (a reply socket answers in
+  // order) and the replies stand between two messages, where a frame of the relay's own fits.
+  if (!c.framing->requestPastBound() || c.framing->messages() != c.replies->messages() || !c.replies->betweenMessages())
+    return false;
+  const std::string answer = errorReply("The request is refused: " + reason);
+  compact(c.toPeer.data, c.toPeer.start, c.toPeer.end);
+  if (!fits(c.toPeer.data, c.toPeer.end, answer.size())) return false;
+  append(c.toPeer.data, c.toPeer.end, answer.data(), answer.size());
+  // What the reply socket has of the request goes with its connection.
+  debugLine("A connection to the reply socket from " + c.name + " is answered \":error\" and closed: " + reason);
+  closeFd(c.host);
+  c.toHost.start = c.toHost.end = 0;
+  c.ending = true;
+  c.endingSince = Clock::now();
+  return true;
+}
+
+bool PeerRelay::serveEnding(Connection &c, short peerEvents, std::string &reason) {
+  if (peerEvents & (POLLIN | POLLHUP | POLLERR)) {
+    // The rest of the peer's request: dropped unread.
+    unsigned char scratch[16384];
+    for (;;) {
+      const ssize_t got = ::recv(c.peer, scratch, sizeof scratch, 0);
+      if (got > 0) {
+        // Once the answer is out, the peer has it whatever comes after (the kernel keeps it
+        // for the peer to read even behind a reset).
+        c.dropped += static_cast<size_t>(got);
+        if (c.endSent && c.dropped > kDroppedAfterAnswer) return false;
+        continue;
+      }
+      if (got == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return false;
+    }
+  }
+  if (!drain(c.peer, c.toPeer.data, c.toPeer.start, c.toPeer.end)) return false;
+  // A peer that has ended its side reads no further than the answer.
+  if (c.toPeer.size() == 0 && c.peerEnded) return false;
+  if (c.toPeer.size() == 0 && !c.endSent) {
+    // The answer is out: the end follows it, and the peer, which reads it after the answer,
+    // closes its side.
+    ::shutdown(c.peer, SHUT_WR);
+    c.endSent = true;
+    c.dropped = 0;
+  }
+  if (Clock::now() - c.endingSince >= limits_.stall) {
+    reason = "the peer has not closed the connection after its answer";
+    return false;
+  }
+  return true;
+}
+
+void PeerRelay::sendOwnFrames(Connection &c) {
+  if ((!c.pongDue && !c.pingDue) || !c.replies->betweenMessages()) return;
+  compact(c.toPeer.data, c.toPeer.start, c.toPeer.end);
+  if (c.pongDue) {
+    const std::string pong = pongFrame(c.pongContext);
+    if (!fits(c.toPeer.data, c.toPeer.end, pong.size())) return;
+    append(c.toPeer.data, c.toPeer.end, pong.data(), pong.size());
+    c.pongDue = false;
+  }
+  if (c.pingDue) {
+    if (!fits(c.toPeer.data, c.toPeer.end, sizeof kPing)) return;
+    append(c.toPeer.data, c.toPeer.end, kPing, sizeof kPing);
+    c.pingDue = false;
+    if (c.unansweredSince == Clock::time_point::max()) c.unansweredSince = Clock::now();
+  }
+}
+
+bool PeerRelay::keepHeartbeat(Connection &c, Clock::time_point now, std::string &reason) {
+  if (c.ending || !c.framing->handshakeDone() || !c.replies->handshakeDone()) return true;
+  // A peer whose bytes wait for the reply socket is not the one that is silent.
+  if (c.toHost.size() > 0) c.unansweredSince = Clock::time_point::max();
+  if (c.unansweredSince != Clock::time_point::max() && now - c.unansweredSince >= limits_.silence) {
+    reason = "the peer has not answered the heartbeat for " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.silence).count()) + " s";
+    return false;
+  }
+  if (now >= c.nextPing) {
+    c.pingDue = true;
+    c.nextPing = now + limits_.heartbeat;
+  }
+  return true;
+}
+
+Clock::time_point PeerRelay::nextDeadline(const Connection &c) const {
+  if (c.lingering) return Clock::time_point::max();
+  if (c.ending) return c.endingSince + limits_.stall;
+  auto at = Clock::time_point::max();
+  if (c.framing->inside() && c.toHost.size() == 0) at = std::min(at, c.insideSince + limits_.stall);
+  if (c.framing->handshakeDone() && c.replies->handshakeDone()) {
+    at = std::min(at, c.nextPing);
+    if (c.unansweredSince != Clock::time_point::max()) at = std::min(at, c.unansweredSince + limits_.silence);
+  }
+  return at;
+}
+
 bool PeerRelay::serve(Connection &c, short peerEvents, short hostEvents, std::string &reason) {
+  if (c.lingering) return serveLingering(c, hostEvents);
+  if (c.ending) return serveEnding(c, peerEvents, reason);
   if ((peerEvents & (POLLIN | POLLHUP | POLLERR)) && !c.peerEnded) {
     compact(c.toHost.data, c.toHost.start, c.toHost.end);
     ssize_t got = 0;
@@ -333,10 +532,18 @@ bool PeerRelay::serve(Connection &c, short peerEvents, short hostEvents, std::st
     if (!fill(c.peer, c.toHost.data, c.toHost.end, got)) c.peerEnded = true;
     if (got > 0) {
       const auto now = Clock::now();
+      // Any bytes answer the heartbeat.
+      if (c.unansweredSince != Clock::time_point::max()) answeredHeartbeats_.fetch_add(1);
+      c.unansweredSince = Clock::time_point::max();
       const bool wasInside = c.framing->inside();
       const uint64_t ended = c.framing->messages();
-      if (!c.framing->take(c.toHost.data.data() + before, static_cast<size_t>(got), reason)) return false;
-      c.toHost.end += static_cast<size_t>(got);
+      size_t kept = static_cast<size_t>(got);
+      const bool taken = c.framing->take(c.toHost.data.data() + before, kept, reason);
+      // The whole requests before a failure go to the reply socket all the same: they are
+      // counted, and will be answered.
+      c.toHost.end += kept;
+      if (!taken) return answerBreach(c, reason);
+      if (c.framing->takePongRequest(c.pongContext)) c.pongDue = true;
       if (c.framing->messages() != ended) c.lastMessage = now;
       if (c.framing->inside() && (!wasInside || c.framing->messages() != ended)) c.insideSince = now;
     }
@@ -347,18 +554,21 @@ bool PeerRelay::serve(Connection &c, short peerEvents, short hostEvents, std::st
     const size_t before = c.toPeer.end;
     const bool more = fill(c.host, c.toPeer.data, c.toPeer.end, got);
     if (got > 0) {
+      // Everything of the reply socket passes: the reader only follows it.
+      size_t passed = static_cast<size_t>(got);
       std::string ignored;
-      c.replies->take(c.toPeer.data.data() + before, static_cast<size_t>(got), ignored);
+      c.replies->take(c.toPeer.data.data() + before, passed, ignored);
     }
     if (!more) {
-      // The reply socket dropped the connection (a handshake not done, heartbeats
-      // unanswered, a part too long): what it sent last still goes to the peer.
+      // The reply socket dropped the connection (a handshake not done, a part too long):
+      // what it sent last still goes to the peer.
       drain(c.peer, c.toPeer.data, c.toPeer.start, c.toPeer.end);
       reason = "the reply socket has closed it";
       return false;
     }
     c.toPeer.end += static_cast<size_t>(got);
   }
+  sendOwnFrames(c);
   if (!drain(c.host, c.toHost.data, c.toHost.start, c.toHost.end)) {
     reason = "the reply socket has closed it";
     return false;
@@ -379,7 +589,33 @@ void PeerRelay::close(Connection &c, const std::string &reason) noexcept {
   } catch (...) {
   }
   closeFd(c.peer);
+  // The reply socket's side goes once it owes nothing: see Connection::lingering.
+  if (c.host >= 0 && c.framing && c.replies && c.replies->messages() < c.framing->messages()) {
+    c.lingering = true;
+    c.toPeer.start = c.toPeer.end = 0;
+    return;
+  }
   closeFd(c.host);
+}
+
+bool PeerRelay::serveLingering(Connection &c, short hostEvents) {
+  if (!drain(c.host, c.toHost.data, c.toHost.start, c.toHost.end)) return false;
+  if (hostEvents & (POLLIN | POLLHUP | POLLERR)) {
+    for (;;) {
+      c.toPeer.start = c.toPeer.end = 0;
+      ssize_t got = 0;
+      const bool more = fill(c.host, c.toPeer.data, c.toPeer.end, got);
+      if (got > 0) {
+        size_t passed = static_cast<size_t>(got);
+        std::string ignored;
+        c.replies->take(c.toPeer.data.data(), passed, ignored);
+      }
+      if (!more) return false;
+      if (got <= 0) break;
+    }
+    c.toPeer.start = c.toPeer.end = 0;
+  }
+  return c.replies->messages() < c.framing->messages();
 }
 
 void PeerRelay::run() {
@@ -398,15 +634,15 @@ void PeerRelay::run() {
       for (auto &c : open_) {
         // Back-pressure: a side is read only while the other side's buffer has room.
         short peer = 0, host = 0;
-        if (c->toHost.size() < c->toHost.data.size()) peer |= POLLIN;
+        if (c->toHost.size() < c->toHost.data.size() || c->ending) peer |= POLLIN;
         if (c->toPeer.size() < c->toPeer.data.size()) host |= POLLIN;
         if (c->toHost.size() > 0) host |= POLLOUT;
         if (c->toPeer.size() > 0) peer |= POLLOUT;
         // A peer that has ended reads as hung up for ever: it is polled no more while its last
         // bytes go to the reply socket.
-        items.push_back({c->peerEnded ? -1 : c->peer, peer, 0});
+        items.push_back({c->peerEnded || c->lingering ? -1 : c->peer, peer, 0});
         items.push_back({c->host, host, 0});
-        if (c->framing->inside() && c->toHost.size() == 0) wakeAt = std::min(wakeAt, c->insideSince + limits_.stall);
+        wakeAt = std::min(wakeAt, nextDeadline(*c));
       }
       int timeout = -1;
       if (wakeAt != Clock::time_point::max())
@@ -428,13 +664,24 @@ void PeerRelay::run() {
       for (size_t i = 0; i < open_.size(); ++i) {
         Connection &c = *open_[i];
         std::string reason;
-        bool keep = serve(c, items[2 + 2 * i].revents, items[3 + 2 * i].revents, reason);
+        // What the peer sent is read before its silence is judged: a relay that was held up
+        // (the host stopped, or short of the processor) finds the answers waiting.
+        if (c.lingering) {
+          if (!serveLingering(c, items[3 + 2 * i].revents)) closeFd(c.host);
+          continue;
+        }
+        bool keep =
+            serve(c, items[2 + 2 * i].revents, items[3 + 2 * i].revents, reason) && keepHeartbeat(c, after, reason);
+        if (keep && c.pingDue && !c.peerEnded) {
+          sendOwnFrames(c);
+          keep = drain(c.peer, c.toPeer.data, c.toPeer.start, c.toPeer.end);
+        }
         // A peer that waits for its reply is not stalled, nor one whose bytes wait for the
         // reply socket (that time is not counted). One that does not end a message it has
         // begun, silent or trickling it or sending commands inside it, holds its frames in
         // the reply socket.
         if (c.toHost.size() > 0) c.insideSince = after;
-        if (keep && c.framing->inside() && after - c.insideSince >= limits_.stall) {
+        if (keep && !c.ending && c.framing->inside() && after - c.insideSince >= limits_.stall) {
           keep = false;
           reason = "the peer has stayed inside a message for " +
                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.stall).count()) +

@@ -127,8 +127,10 @@ void limitReplySocket(zmq::socket_t &socket) {
   // A request whose connection has gone is dropped unread: no answer could reach its
   // sender, and its descriptor may be another connection's by the time it is looked at.
   socket.set(zmq::sockopt::linger, 0);
-  socket.set(zmq::sockopt::heartbeat_ivl, ReplySocketLimits::kHeartbeatMs);
-  socket.set(zmq::sockopt::heartbeat_timeout, ReplySocketLimits::kTimeoutMs);
+  // No heartbeat of its own: the relay in front keeps it with each peer. ZeroMQ writes a
+  // heartbeat (and its answer to a PING) at once, also on a connection whose end it has seen
+  // while it held back the peer's next message, which it takes for a broken invariant and
+  // aborts the process.
   socket.set(zmq::sockopt::handshake_ivl, ReplySocketLimits::kHandshakeMs);
   socket.set(zmq::sockopt::rcvhwm, ReplySocketLimits::kWaitingRequestsPerPeer);
   socket.set(zmq::sockopt::sndhwm, ReplySocketLimits::kUnreadRepliesPerPeer);
@@ -157,6 +159,14 @@ void PollThread::watch(int fd, std::function<void()> onReady) {
     if (handedFd_ >= 0) close(handedFd_);
     handedFd_ = fd;
     handedReady_ = std::move(onReady);
+  }
+  wake();
+}
+
+void PollThread::runOnThread(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> guard(watchLock_);
+    tasks_.push_back(std::move(task));
   }
   wake();
 }
@@ -197,6 +207,18 @@ void PollThread::run() {
       if (items[1].revents & ZMQ_POLLIN) {
         uint64_t n = 0;
         while (read(wakeFd_, &n, sizeof n) < 0 && errno == EINTR) {
+        }
+        std::vector<std::function<void()>> tasks;
+        {
+          std::lock_guard<std::mutex> guard(watchLock_);
+          tasks.swap(tasks_);
+        }
+        for (auto &task : tasks) {
+          try {
+            task();
+          } catch (...) {
+            reportCaught("A task of the reply server");
+          }
         }
         std::function<void()> ready;
         const int handed = takeWatched(ready);

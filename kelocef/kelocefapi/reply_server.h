@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kelocef/kelocefapi/bridge_message.h"
 #include "kelocef/kelocefapi/thread_worker.h"
@@ -24,13 +25,13 @@ using DispatchRoutine = std::function<void(Message &request)>;
 // undispatched; whatever the handling throws is answered ":error" with its reason too.
 void pollPass(zmq::socket_t *socket, const DispatchRoutine &dispatch, std::recursive_mutex *lock, bool blocking);
 
-// How the reply socket is guarded against peers that stall or hoard: it pings each peer and
-// drops one that has not sent a whole message within the time-out (one that sent part of a
-// frame and stopped too), drops a connection that has not done ZeroMQ's handshake within
-// kHandshakeMs (over the loopback it takes a few milliseconds), holds at most one waiting
-// request and a few unread replies per peer. The relay in front of it serves at most
-// kMaxPeers connections at a time (a further one takes the place of one idle long enough, or
-// is closed at once).
+// How the reply socket is guarded against peers that stall or hoard: it drops a connection
+// that has not done ZeroMQ's handshake within kHandshakeMs (over the loopback it takes a few
+// milliseconds), holds at most one waiting request and a few unread replies per peer. The
+// relay in front of it serves at most kMaxPeers connections at a time (a further one takes the
+// place of one idle long enough, or is closed at once), pings each peer every kHeartbeatMs and
+// drops one that has sent nothing for kTimeoutMs since, and one that has not ended a message
+// kTimeoutMs after it began it.
 struct ReplySocketLimits {
   static constexpr int kHeartbeatMs = 2000;
   static constexpr int kTimeoutMs = 10000;
@@ -61,6 +62,9 @@ public:
   // closed) and, once it reads as ready, closes it and calls onReady on this thread. Takes
   // the descriptor over; any thread may call it.
   void watch(int fd, std::function<void()> onReady);
+  // Runs task on this thread (the one that may use the socket) once it is between requests.
+  // Any thread may call it; what the task throws is reported and goes no further.
+  void runOnThread(std::function<void()> task);
 
 protected:
   void wakeForStop() override;
@@ -74,6 +78,7 @@ private:
   std::mutex watchLock_;
   int handedFd_ = -1;
   std::function<void()> handedReady_;
+  std::vector<std::function<void()>> tasks_;
 };
 
 } // namespace KeloCef

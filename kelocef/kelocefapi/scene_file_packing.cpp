@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/file_lookup.h"
+#include "kelocef/kelocefapi/folder_lock.h"
 #include "kelocef/kelocefapi/plugin_container.h"
 #include "kelocef/kelocefapi/plugin_descriptions.h"
 #include "kelocef/kelocefapi/xml_scene_writer.h"
@@ -158,50 +156,6 @@ std::string copyMap(const std::string &file, const std::string &maps, std::set<s
   }
 }
 
-// The maps folder held by one material save at a time (threads and processes alike): a
-// save that fails takes back its copies, which a save running beside it could otherwise
-// have found there and named. Made when missing; madeIt tells whether this save made it.
-// A folder held for longer than a save takes (by whatever process) fails the save.
-class MapsFolderLock {
-public:
-  ~MapsFolderLock() {
-    if (fd_ >= 0) close(fd_); // closing the descriptor lets the lock go
-  }
-  bool take(const std::string &maps, bool &madeIt) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      struct stat existing {};
-      madeIt = lstat(maps.c_str(), &existing) != 0;
-      errno = 0;
-      if (!makeFolders(maps)) return setFileError("cannot make the folder \"" + maps + "\": " + lastSystemErrorText());
-      fd_ = open(maps.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd_ < 0) return setFileError("cannot open the folder \"" + maps + "\": " + lastSystemErrorText());
-      while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR)
-          return setFileError("cannot lock the folder \"" + maps + "\": " + lastSystemErrorText());
-        if (std::chrono::steady_clock::now() > giveUp)
-          return setFileError("the folder \"" + maps + "\" is held by another save");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      // The save before may have removed the folder (and another made it anew): the
-      // folder held must be the one of that name.
-      struct stat held {
-      }, named{};
-      if (fstat(fd_, &held) == 0 && stat(maps.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-          held.st_ino == named.st_ino) {
-        // Made by the save before, which then ended: not ours to remove.
-        return true;
-      }
-      close(fd_);
-      fd_ = -1;
-      if (std::chrono::steady_clock::now() > giveUp) return setFileError("the folder \"" + maps + "\" keeps changing");
-    }
-  }
-
-private:
-  int fd_ = -1;
-};
-
 } // namespace
 
 void collectStringValues(PluginContainer &container, std::set<std::string> &out, const std::string *pluginName) {
@@ -264,11 +218,15 @@ bool packMaterial(PluginContainer &container, const std::string &pluginName, con
     if (madeMaps) rmdir(maps.c_str());
     return result;
   };
-  MapsFolderLock mapsLock;
+  // The maps folder is held by one material save at a time (threads and processes alike):
+  // a save that fails takes back its copies, which a save running beside it could otherwise
+  // have found there and named.
+  FolderLock mapsLock;
   if (!files.empty()) {
-    if (!mapsLock.take(maps, madeMaps)) {
+    std::string reason;
+    if (!mapsLock.take(maps, true, reason, &madeMaps)) {
       madeMaps = false; // another save may be using it
-      return false;
+      return setFileError(reason);
     }
     std::set<std::string> taken;
     // A map that cannot be copied fails the save: the material would name a file that

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -10,7 +12,9 @@
 // Base of the objects that own a thread of the bridge (the reply server's poll thread
 // and the action client). The thread runs the object's run until it is asked to stop:
 // the library asks when its statics go (at exit, or when it is unloaded), so that no
-// thread of it runs on freed state.
+// thread of it runs on freed state. A process forked from the one that started the thread
+// has no such thread (nor the locks its threads held at the fork): there a stop does
+// nothing, and returns at once.
 namespace KeloCef {
 
 class ThreadWorker {
@@ -32,6 +36,9 @@ public:
   // and always on the worker's own thread, which cannot wait for itself.
   bool stopThread(std::chrono::milliseconds limit);
   bool stopRequested() const { return stop_.load(std::memory_order_acquire); }
+  // Whether the thread was started by another process than this one (this is a forked
+  // child of it): the thread is not here.
+  bool startedElsewhere() const;
 
   uint64_t threadId = 0;
 
@@ -45,6 +52,7 @@ private:
   std::condition_variable endedChanged_;
   bool ended_ = false;
   std::thread thread_;
+  std::atomic<pid_t> startedBy_{0}; // the process that started the thread
 };
 
 } // namespace KeloCef

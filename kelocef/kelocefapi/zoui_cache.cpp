@@ -94,11 +94,32 @@ bool ZouiCache::get(const std::string &key, picojson::value &value) {
   return true;
 }
 
+bool ZouiCache::hold(std::string &reason) {
+  if (lock_.held()) return true;
+  if (file_.empty()) {
+    reason = "no cache file";
+    return false;
+  }
+  // The folder is made at start-up; a missing one is not made again here.
+  return lock_.take(folderOf(file_), false, reason);
+}
+
 bool ZouiCache::set(const std::string &key, const picojson::value &value) {
+  // Held from the read to the write, unless the caller holds it already.
+  const bool heldBefore = lock_.held();
+  std::string reason;
+  if (!heldBefore && !hold(reason)) {
+    debugLine("The cache file \"" + file_ + "\" is not written: " + reason);
+    return false;
+  }
   // Read again first, so members others wrote in the meantime stay.
-  if (!load()) return false;
-  document_.get<picojson::object>()[key] = value;
-  return save();
+  bool written = load();
+  if (written) {
+    document_.get<picojson::object>()[key] = value;
+    written = save();
+  }
+  if (!heldBefore) lock_.release();
+  return written;
 }
 
 std::string userCacheFolder(const std::string &hostAppName) {

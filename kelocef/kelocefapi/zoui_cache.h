@@ -4,6 +4,8 @@
 
 #include <picojson.h>
 
+#include "kelocef/kelocefapi/folder_lock.h"
+
 // The interface's cache file in the per-user cache folder. Start-up records its name
 // once; nothing reads it at start-up.
 namespace KeloCef {
@@ -15,9 +17,16 @@ public:
   static std::string path();
 
   // The document of one cache file: a JSON object whose members belong to several
-  // owners (the interface application writes the same file), so each get and set reads
-  // the file again and a set writes the whole document back.
+  // owners (the interface application writes the same file, and so do the other hosts
+  // running at once), so each get and set reads the file again and a set writes the whole
+  // document back. The hosts' changes take turns: a set holds the file's folder (a lock
+  // between threads and processes) from its read to its write, so that none replaces what
+  // another wrote meanwhile.
   explicit ZouiCache(std::string fileName);
+
+  // Holds the file's folder until the object goes, for a change of several steps (a get,
+  // then a set made from what it read). False, with the reason, when it cannot be had.
+  bool hold(std::string &reason);
   // A missing or empty file is an empty object; false for a file that does not parse
   // or whose top level is not an object (and for no file name).
   bool load();
@@ -30,6 +39,7 @@ public:
 
 private:
   std::string file_;
+  FolderLock lock_;
   picojson::value document_{picojson::object()};
 };
 

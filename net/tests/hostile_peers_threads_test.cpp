@@ -98,7 +98,9 @@ bool statusAnswered(int port, double *took = nullptr) {
 // shared-memory channels it makes itself, as a connecting manager does.
 class RawPeer {
 public:
-  RawPeer(int port, bool sharedMemory) {
+  // keepBuffers: the peer holds descriptors of its own on its channels' buffers, as one
+  // that means to cut them short later does (their names go once the server has them).
+  RawPeer(int port, bool sharedMemory, bool keepBuffers = false) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in in{};
     in.sin_family = AF_INET;
@@ -111,11 +113,25 @@ public:
       const int clientPort = ntohs(in.sin_port);
       toServer = std::make_unique<IpcChannel>(port, 1, clientPort, true);
       fromServer = std::make_unique<IpcChannel>(port, 0, clientPort, true);
+      if (keepBuffers)
+        for (IpcChannel *channel : {toServer.get(), fromServer.get()})
+          kept.push_back(open((std::string("/dev/shm/") + channel->bufferName()).c_str(), O_RDWR | O_CLOEXEC));
     }
     in.sin_port = htons(uint16_t(port));
     connected = ::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof in) == 0;
   }
-  ~RawPeer() { close(fd); }
+  ~RawPeer() {
+    close(fd);
+    for (int k : kept) close(k);
+  }
+
+  // Cuts both buffers to no bytes and announces a piece in the server's: what a hostile
+  // peer of the same user can do to the server that has them mapped.
+  bool cutShort() {
+    bool cut = kept.size() == 2;
+    for (int k : kept) cut = k >= 0 && ftruncate(k, 0) == 0 && cut;
+    return cut && toServer->dataReady.set();
+  }
 
   // Writes the bytes (through the channel within waitMs): 0, or the channel's error.
   int send(const std::vector<uint8_t> &bytes, int waitMs = 20000) {
@@ -137,10 +153,9 @@ public:
         }
       }
       if (std::chrono::steady_clock::now() > until) return false;
-      const uint8_t *piece = nullptr;
-      uint32_t length = 0;
-      if (fromServer->receive(50, &piece, &length)) {
-        received.insert(received.end(), piece, piece + length);
+      std::vector<uint8_t> piece;
+      if (fromServer->receive(50, piece)) {
+        received.insert(received.end(), piece.begin(), piece.end());
         fromServer->pieceDone();
       } else if (!connectionAlive(fd)) {
         return false;
@@ -154,6 +169,7 @@ public:
 private:
   std::unique_ptr<IpcChannel> toServer;
   std::unique_ptr<IpcChannel> fromServer;
+  std::vector<int> kept;
   std::vector<uint8_t> received;
 };
 
@@ -584,7 +600,13 @@ TEST_P(HostilePeers, AKilledServerLeavesItsPeersNothingToHoldOn) {
   const ConnId id = client.connect(loopback(), server.process.port, false, &error);
   ASSERT_EQ(error, 0);
   EXPECT_EQ(client.usesSharedMemory(id), GetParam().sharedMemory);
-  if (GetParam().sharedMemory) EXPECT_EQ(channelObjects(), 6);
+  // Answered: the server has the channels open, and their names went as it opened them.
+  ASSERT_EQ(client.sendCommand(id, 77, kStatus, 0, 0), 0);
+  {
+    std::unique_lock<std::mutex> hold(client.mutex);
+    ASSERT_TRUE(client.changed.wait_for(hold, kLimit, [&] { return client.answered; }));
+  }
+  EXPECT_EQ(channelObjects(), 0);
   ASSERT_TRUE(server.process.kill());
   // The client sees the connection end and removes the channels it made.
   EXPECT_TRUE(waitFor([&] { return client.connectionCount() == 0; }, 60000));
@@ -642,3 +664,79 @@ TEST_P(HostilePeers, RequestsOfAPeerThatNeverReadsHoldNoShutdown) {
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+namespace {
+
+// A peer of the same user that cuts its shared-memory buffers short (ftruncate to no bytes)
+// after one answer, and announces a piece: the server ends that connection (a touch of the
+// mapping would have been a SIGBUS for the whole server) and serves the next client.
+TEST(ChannelsCutShort, ThePeerOfAServerEndsOnlyItsConnection) {
+  ServicePortLock ports;
+  ASSERT_TRUE(ports.held());
+  Server server;
+  ASSERT_TRUE(server.start(kTransports[1]));
+  {
+    RawPeer peer(server.process.port, true, true);
+    ASSERT_TRUE(peer.connected);
+    ASSERT_TRUE(statusAnsweredOn(peer, 7));
+    ASSERT_TRUE(peer.cutShort());
+    EXPECT_TRUE(waitFor([&] { return !connectionAlive(peer.fd); }, int(std::chrono::milliseconds(kLimit).count())));
+  }
+  EXPECT_GT(server.process.threads(), 0);
+  EXPECT_TRUE(statusAnswered(server.process.port));
+  EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
+  EXPECT_EQ(channelObjects(), 0);
+}
+
+// The other way round: a server that cuts the reply channel short once it has the client's
+// request, as kelodr_check meets it. The client's connection ends without an answer; the
+// client (this process) lives on.
+TEST(ChannelsCutShort, TheServerOfAClientEndsOnlyItsConnection) {
+  ServicePortLock ports;
+  ASSERT_TRUE(ports.held());
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(kServicePort);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  std::atomic<bool> cut{false};
+  std::thread hostileServer([&] {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int connection = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    const int clientPort = ntohs(peer.sin_port);
+    IpcChannel toClient(kServicePort, 0, clientPort, false), fromClient(kServicePort, 1, clientPort, false);
+    const int buffer = open((std::string("/dev/shm/") + toClient.bufferName()).c_str(), O_RDWR | O_CLOEXEC);
+    std::vector<uint8_t> piece;
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    while (buffer >= 0 && fromClient.isValid() && std::chrono::steady_clock::now() < until) {
+      if (!fromClient.receive(50, piece)) continue;
+      fromClient.pieceDone();
+      cut = ftruncate(buffer, 0) == 0 && toClient.dataReady.set();
+      break;
+    }
+    // Held open until the client ends it: only the client's reader decides.
+    if (cut) waitFor([&] { return !connectionAlive(connection); }, int(std::chrono::milliseconds(kLimit).count()));
+    if (buffer >= 0) close(buffer);
+    close(connection);
+  });
+  StatusClient client;
+  client.initWithCallback(&client, 5000, 0, 0, 0);
+  int error = -1;
+  const ConnId id = client.connect(loopback(), kServicePort, false, &error);
+  ASSERT_EQ(error, 0);
+  ASSERT_EQ(client.sendCommand(id, 77, kStatus, 0, 0), 0);
+  hostileServer.join();
+  EXPECT_TRUE(cut.load());
+  EXPECT_FALSE(client.answered);
+  client.shutdown();
+  close(listener);
+  EXPECT_EQ(channelObjects(), 0);
+}
+
+} // namespace

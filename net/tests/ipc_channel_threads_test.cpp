@@ -75,11 +75,10 @@ TEST(IpcChannel, AFrameOfThreeMillionBytesGoesAsThreePiecesEachAfterItsOwnBuffer
   std::vector<uint32_t> pieces;
   std::vector<uint8_t> got;
   for (int i = 0; i < 3; ++i) {
-    const uint8_t *piece = nullptr;
-    uint32_t length = 0;
-    ASSERT_TRUE(creator.receive(5000, &piece, &length));
-    pieces.push_back(length);
-    got.insert(got.end(), piece, piece + length);
+    std::vector<uint8_t> piece;
+    ASSERT_TRUE(creator.receive(5000, piece));
+    pieces.push_back(uint32_t(piece.size()));
+    got.insert(got.end(), piece.begin(), piece.end());
     // Until the buffer is handed back the writer must not announce another piece.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_FALSE(creator.dataReady.wait(0));
@@ -121,15 +120,14 @@ TEST(IpcChannel, AWriterGivesUpAfter500msWhenTheReaderStopsAndTheReaderKeepsTheP
   } parser;
   PChop *chopper = parser.newChopper();
   chopper->parser = &parser;
-  const uint8_t *piece = nullptr;
-  uint32_t length = 0;
-  ASSERT_TRUE(reader.receive(100, &piece, &length));
-  EXPECT_EQ(length, IpcChannel::kMaxPiece);
-  chopper->feed(piece, int(length), ConnId(5, 5), NetAddress());
+  std::vector<uint8_t> piece;
+  ASSERT_TRUE(reader.receive(100, piece));
+  EXPECT_EQ(piece.size(), IpcChannel::kMaxPiece);
+  chopper->feed(piece.data(), int(piece.size()), ConnId(5, 5), NetAddress());
   reader.pieceDone();
   EXPECT_EQ(parser.messages, 0);
   EXPECT_EQ(chopper->buffered(), int64_t(IpcChannel::kMaxPiece));
-  EXPECT_FALSE(reader.receive(0, &piece, &length));
+  EXPECT_FALSE(reader.receive(0, piece));
   parser.deleteChopper(chopper);
 }
 
@@ -150,10 +148,9 @@ TEST(IpcChannel, HandOverBetweenTwoThreadsKeepsEveryByteInOrder) {
   });
   std::vector<uint8_t> got;
   while (got.size() < expected.size()) {
-    const uint8_t *piece = nullptr;
-    uint32_t length = 0;
-    if (!reader.receive(hangGuardMs, &piece, &length)) break;
-    got.insert(got.end(), piece, piece + length);
+    std::vector<uint8_t> piece;
+    if (!reader.receive(hangGuardMs, piece)) break;
+    got.insert(got.end(), piece.begin(), piece.end());
     reader.pieceDone();
   }
   sender.join();

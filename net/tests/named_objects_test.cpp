@@ -3,10 +3,18 @@
 
 #include "net/named_objects.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +189,54 @@ TEST(SharedMemory, ViewsOfOneNameInTwoProcessesSeeEachOthersBytes) {
   EXPECT_FALSE(bad.create("a/b", 64, false));
 }
 
+// A peer of the user that cuts the object short (ftruncate) while this side has it
+// mapped: every copy in or out fails with EFAULT, and none ends the process by SIGBUS (a
+// touch of the mapping would). Once the object has its size again the copies work.
+int copiesSurviveAShrink() {
+  const std::string name = uniqueName("kelo-shrink");
+  SharedMemory memory;
+  if (!memory.create(name.c_str(), 1 << 20, true)) return 2;
+  if (!memory.write(100, "before", 7)) return 3;
+  char back[7] = {};
+  if (!memory.read(100, back, 7) || std::strcmp(back, "before") != 0) return 4;
+  const int peer = shm_open(("/" + name).c_str(), O_RDWR, 0);
+  SharedMemory::unlinkName(name.c_str());
+  if (peer < 0 || ftruncate(peer, 0) != 0) return 5;
+  if (memory.read(100, back, 7) || memory.error() != EFAULT) return 6;
+  if (memory.write(4096 * 10, "after", 6) || memory.error() != EFAULT) return 7;
+  if (ftruncate(peer, 1 << 20) != 0) return 8;
+  if (!memory.write(4096 * 10, "after", 6) || !memory.read(4096 * 10, back, 6) || std::strcmp(back, "after") != 0)
+    return 9;
+  close(peer);
+  return 0;
+}
+
+TEST(SharedMemory, CopiesOfAnObjectCutShortFailInsteadOfFaulting) { EXPECT_EQ(inChild(copiesSurviveAShrink), 0); }
+
+// Where a filter of system calls forbids the copy between address spaces, the copies go
+// through the object's descriptor, with the same result. In a process of its own, whose
+// first object finds the call forbidden.
+#if defined(__x86_64__) || defined(__aarch64__)
+void forbidCopiesBetweenAddressSpaces() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_process_vm_readv, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_process_vm_writev, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    _exit(20);
+  _exit(copiesSurviveAShrink());
+}
+
+TEST(SharedMemoryDeathTest, CopiesThroughTheDescriptorWhereTheCallIsForbidden) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(forbidCopiesBetweenAddressSpaces(), testing::ExitedWithCode(0), "");
+}
+#endif
+
 TEST(SharedMemory, AnotherUsersObjectsUnderTheChannelNamesAreRefused) {
   uid_t uid;
   gid_t gid;
@@ -205,7 +261,6 @@ TEST(SharedMemory, AnotherUsersObjectsUnderTheChannelNamesAreRefused) {
   {
     IpcChannel opened(30207, 1, clientPort, false);
     EXPECT_FALSE(opened.isValid());
-    EXPECT_EQ(opened.view, nullptr);
     IpcChannel made(30207, 1, clientPort, true);
     EXPECT_FALSE(made.isValid());
     const uint8_t frame[16] = {};

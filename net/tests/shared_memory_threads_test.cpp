@@ -95,8 +95,9 @@ void connectThroughSharedMemory(Peer &server, Peer &client, ConnId *id, ConnId *
   *id = client.connect(loopback(), kServicePort, false, &error);
   ASSERT_EQ(error, 0);
   ASSERT_TRUE(client.usesSharedMemory(*id));
-  ASSERT_EQ(channelEntries().size(), 6u);
   ASSERT_TRUE(waitFor([&] { return server.hostCount() == 1; }));
+  // The server has the channels open: their names went as it opened them.
+  ASSERT_EQ(channelEntries().size(), 0u);
   char expected[256];
   unsigned size = sizeof expected;
   ASSERT_EQ(KUtils::getComputerName(expected, &size), 0);
@@ -285,7 +286,8 @@ TEST_F(SharedMemoryConnections, ListeningAndConnectingRemoveTheChannelsOfEndedCo
   for (const std::string &name : channelEntries())
     ended += name.find("." + std::to_string(freePort)) != std::string::npos;
   EXPECT_EQ(ended, 0);
-  EXPECT_EQ(channelEntries().size(), 12u); // the held port's and the new connection's
+  // The held port's stay; the new connection's go once the server has opened them.
+  EXPECT_TRUE(waitFor([&] { return channelEntries().size() == 6u; }));
   client.shutdown();
   server.shutdown();
   left = channelEntries();

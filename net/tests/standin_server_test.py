@@ -172,29 +172,21 @@ class SharedMemoryEndToEnd(unittest.TestCase):
         finally:
             server.stop()
 
-    def test_channel_objects_exist_private_while_the_connection_lasts_and_go_after(self):
+    def test_channel_names_go_once_both_sides_hold_them(self):
+        # The server removes the six names as soon as it has opened the client's objects:
+        # the connection runs through shared memory without them, and nothing is left to
+        # remove whichever side is killed later.
         server = Server(20214, "1", delay=1500)
         try:
             check = subprocess.Popen([CHECK, "-host=127.0.0.1", "-port=20214"], stdout=subprocess.PIPE,
                                      text=True, env=env_with("1"))
-            port = client_port(server.wait_line("connection ", 5))
-            time.sleep(0.3)
-            entries = channel_entries(20214, [port])
-            uid = os.geteuid()
-            self.assertEqual(entries, sorted(["%s%d_20214.%d.%s" % (stem, ch, uid, port)
-                                              for stem in ("TNetIPCBuffer", "sem.TNetDataReadyEvent",
-                                                           "sem.TNetBufferBusyEvent") for ch in (0, 1)]))
-            for name in entries:
-                st = os.stat(os.path.join("/dev/shm", name))
-                self.assertEqual(stat.S_IMODE(st.st_mode), 0o600, name)
-                self.assertEqual(st.st_uid, uid)
+            line = server.wait_line("connection ", 5)
+            self.assertIn("shared memory", line)
+            self.assertEqual(channel_entries(20214, [client_port(line)]), [])
             out, _ = check.communicate(timeout=20)
             self.assertEqual(out, READY_LINES)
             self.assertIsNotNone(server.wait_line("closed ", 5))
-            deadline = time.monotonic() + 5
-            while channel_entries(20214, [port]) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.assertEqual(channel_entries(20214, [port]), [])
+            self.assertEqual(channel_entries(20214, [client_port(line)]), [])
         finally:
             server.stop()
 
@@ -226,6 +218,11 @@ class SharedMemoryEndToEnd(unittest.TestCase):
                                      env=env_with("1"))
             self.assertTrue(wait_until(lambda: len(service_entries(20207)) == 6), service_entries(20207))
             left = service_entries(20207)
+            # Made private: this user's, for nobody else to open.
+            for name in left:
+                st = os.stat(os.path.join("/dev/shm", name))
+                self.assertEqual(stat.S_IMODE(st.st_mode), 0o600, name)
+                self.assertEqual(st.st_uid, os.geteuid())
             check.send_signal(signal.SIGKILL)
             check.wait(5)
             self.assertEqual(service_entries(20207), left)
@@ -243,8 +240,6 @@ class SharedMemoryEndToEnd(unittest.TestCase):
             self.assertIsNotNone(server.wait_line("connection ", 5, count=2))
             ports = {client_port(server.wait_line("connection ", 1, count=i)) for i in (1, 2)}
             self.assertEqual(len(ports), 2)
-            time.sleep(0.3)
-            self.assertEqual(len(channel_entries(20206, ports)), 12)
             for check in checks:
                 out, _ = check.communicate(timeout=20)
                 self.assertEqual(out, READY_LINES)
@@ -257,18 +252,14 @@ class SharedMemoryEndToEnd(unittest.TestCase):
         try:
             check = subprocess.Popen([CHECK, "-host=127.0.0.1", "-port=20207"], stdout=subprocess.PIPE,
                                      text=True, env=env_with("1"))
-            port = client_port(server.wait_line("connection ", 5))
-            time.sleep(0.2)
-            self.assertEqual(len(channel_entries(20207, [port])), 6)
+            line = server.wait_line("connection ", 5)
+            self.assertIn("shared memory", line)
             check.send_signal(signal.SIGKILL)
             check.wait(5)
-            # The server's reader sees the TCP connection gone, ends it and
-            # removes the names (the dead client could not).
+            # The server's reader sees the TCP connection gone and ends it; the names went
+            # when it opened the objects, so the dead client leaves none.
             self.assertIsNotNone(server.wait_line("closed ", 8))
-            deadline = time.monotonic() + 5
-            while channel_entries(20207, [port]) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.assertEqual(channel_entries(20207, [port]), [])
+            self.assertEqual(channel_entries(20207, [client_port(line)]), [])
         finally:
             server.stop()
 

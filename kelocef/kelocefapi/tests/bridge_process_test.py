@@ -409,16 +409,82 @@ class BridgeWithKelozoui(unittest.TestCase):
             cwd = host.run("cwd")
             self.assertTrue(host.run("init %s -" % empty).startswith("init 0"))
             self.assertEqual(host.run("cwd"), cwd)
-            self.assertTrue(host.run("init %s -" % empty).startswith("init 1"))
+            # Again: the bind is tried again and fails again; nothing else starts twice.
+            self.assertTrue(host.run("init %s -" % empty).startswith("init 0"))
+            self.assertEqual(host.run("sdkbound"), "sdkbound 0")
             # The server and the launch ran all the same.
             self.assertTrue(any("request" in e for e in read_log(self.log, lambda l: any("request" in e for e in l))))
             self.assertLess(int(host.run("shutdown").split("ms=")[1]), 100)  # nothing bound: nothing done
             host.run("sleep 100")
             self.assertFalse(any("action" in e for e in read_log(self.log)))
+            # With the right folder the library is bound; the interface already runs.
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            self.assertEqual(host.run("sdkbound"), "sdkbound 1")
+            self.assertEqual(len([e for e in read_log(self.log) if "start" in e]), 1)
+            self.assertEqual(len(child_processes(host.proc.pid)), 1)
+            host.run("shutdown")
         finally:
             host.close()
             shutil.rmtree(empty)
         self.assertIn("libKeloSDKLibrary.so", host.stderr)
+
+    def test_init_after_shutdown_starts_again(self):
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            host.run("shutdown")
+            self.assertEqual(child_processes(host.proc.pid), {})
+            self.assertEqual(host.run("sdkbound"), "sdkbound 0")
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            self.assertEqual(host.run("sdkbound"), "sdkbound 1")
+            starts = [e["start"] for e in read_log(self.log, lambda l: len([e for e in l if "start" in e]) >= 2)
+                      if "start" in e]
+            self.assertEqual(len(starts), 2)
+            self.assertEqual(len(child_processes(host.proc.pid)), 1)
+            # The new interface application is served, and its shutdown confirmed and collected.
+            port = int(starts[1]["env"]["KELOCEF_SCENE_PORT"])
+            self.assertEqual(ask_once(port), resp("").encode())
+            host.run("show main")
+            self.assertLess(int(host.run("shutdown").split("ms=")[1]), 2000)
+            self.assertEqual(child_processes(host.proc.pid), {})
+            launches = [e for e in read_log(self.log) if "request" in e and e["request"]["msgName"] == "kelocefLaunched"]
+            self.assertEqual(len(launches), 2)
+            actions = [e["action"]["msgName"] for e in read_log(self.log) if "action" in e]
+            self.assertEqual(actions, ["shutdown", "windowShow", "shutdown"])
+        finally:
+            host.close()
+
+    def test_inits_at_once_start_up_once(self):
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
+        try:
+            self.assertEqual(host.run("inits 4 %s" % BIN), "inits 4")
+            self.assertEqual(len(child_processes(host.proc.pid)), 1)
+            self.assertEqual(len([e for e in read_log(self.log) if "start" in e]), 1)
+            host.run("shutdown")
+            self.assertEqual(child_processes(host.proc.pid), {})
+        finally:
+            host.close()
+
+    def test_a_forked_child_ends_at_once_and_leaves_the_host_serving(self):
+        # The child has none of the library's threads: its exit waits for none of them, takes
+        # none of their locks and leaves the host's socket folder alone. A child that waited
+        # for them would take three of the library's 2 s waits (or hang on a lock a thread of
+        # the parent held), so it is known by its end coming later than 5 s; it takes
+        # milliseconds.
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log, XDG_RUNTIME_DIR=self.home))
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            folders = [f for f in os.listdir(self.home) if f.startswith("kelocef-")]
+            for _ in range(5):
+                line = host.run("fork")
+                self.assertTrue(line.startswith("fork exit 0"), line)
+                self.assertLess(int(line.split("ms=")[1]), 5000, line)
+            self.assertEqual([f for f in os.listdir(self.home) if f.startswith("kelocef-")], folders)
+            port = int(read_log(self.log)[0]["start"]["env"]["KELOCEF_SCENE_PORT"])
+            self.assertEqual(ask_once(port), resp("").encode())
+            host.run("shutdown")
+        finally:
+            host.close()
 
     def test_no_cache_folder_without_home(self):
         env = host_env(self.home, KELO_FAKEUI_LOG=self.log)
@@ -853,7 +919,9 @@ class BridgeWithPythonPeer(unittest.TestCase):
             host.run("sleep 50")
             replies = rec["replies"]
             self.assertEqual(replies[0], resp())  # kelocefLaunched carried out, with no scene too
-            self.assertEqual(replies[1:6], [resp()] * 5)  # unrecognised requests: ":resp", no scene needed
+            self.assertEqual(replies[1:5], [resp()] * 4)  # unrecognised requests: ":resp", no scene needed
+            # A request of two parts is refused before any of it reaches the bridge.
+            self.assertEqual(replies[5], error_("The request is refused: a request of more than one part"))
             self.assertEqual(replies[6], error_("The request is not a bridge message: the request is not a JSON "
                                                 "text: byte 0 is not a value"))
             self.assertEqual(replies[7], error_('The request is not a bridge message: the request has no '
@@ -889,7 +957,7 @@ class BridgeWithPythonPeer(unittest.TestCase):
             self.assertEqual(args, ['["a","b"]', '["a","b"]',
                                     '["1","true","null","x","0.5","array","object","false"]', '[]'])
             self.assertTrue(all(e.endswith("mainthread=0") for e in events), events)
-            self.assertEqual(len([e for e in events if e.startswith("event G ")]), 1)
+            self.assertEqual(len([e for e in events if e.startswith("event G ")]), 0)
             self.assertIn('args=["one"]', [e for e in events if e.startswith("event U ")][0])
             # newScene without its argument raised nothing; the two good ones did.
             self.assertEqual(len([e for e in events if e.startswith("event N ")]), 2)

@@ -105,11 +105,13 @@ TEST_F(BridgeThreads, AThrowingRequestIsAnsweredAndTheServerGoesOn) {
   }
   EXPECT_EQ(after.load(), 3);
   EXPECT_THAT(debug.text(), testing::HasSubstr("failed: an unknown error"));
-  // A request split inside its name over two parts is one request.
+  // A request of two parts is refused by the relay with the reason: none of it is read.
   std::atomic<int> views{0};
   KeloCef::registerEventHandler("getNames", [&](const std::vector<std::string> &, bool) { ++views; });
-  EXPECT_EQ(peer.request(std::vector<std::string>{"{\"msgName\":\"get", "Names\",\"msgArgs\":[]}"}).name, ":resp");
-  EXPECT_EQ(views.load(), 1);
+  const Message split = peer.request(std::vector<std::string>{"{\"msgName\":\"get", "Names\",\"msgArgs\":[]}"});
+  EXPECT_EQ(split.name, ":error");
+  EXPECT_THAT(split.args, testing::ElementsAre(testing::HasSubstr("a request of more than one part")));
+  EXPECT_EQ(views.load(), 0);
 }
 
 // A request that is no bridge message is answered ":error" with the reason, and nothing
@@ -344,9 +346,9 @@ TEST_F(BridgeThreads, ConnectionsBeyondTheLimitAreClosed) {
   EXPECT_EQ(peer.request(Message{"getSceneId", {}}).name, ":resp");
 }
 
-// A request longer than the bridge takes: one part that long costs its sender the
-// connection (the part is refused before memory is taken for it), parts that are that long
-// together are answered with the reason; no handler sees either, and the server goes on.
+// A request longer than the bridge takes: one part that long is answered ":error" by the
+// relay, which does not pass it on, and costs its sender the connection; so is a request of
+// several parts; no handler sees either, and the server goes on.
 TEST_F(BridgeThreads, ARequestTooLongIsNotRead) {
   Peer peer;
   std::atomic<int> seen{0};
@@ -356,26 +358,19 @@ TEST_F(BridgeThreads, ARequestTooLongIsNotRead) {
 
   zmq::socket_t greedy(peer.context, zmq::socket_type::req);
   greedy.set(zmq::sockopt::linger, 0);
-  zmq::socket_t monitor = [&] {
-    zmq_socket_monitor(greedy.handle(), "inproc://greedy", ZMQ_EVENT_DISCONNECTED);
-    zmq::socket_t socket(peer.context, zmq::socket_type::pair);
-    socket.connect("inproc://greedy");
-    return socket;
-  }();
+  greedy.set(zmq::sockopt::rcvtimeo, 60000);
   greedy.connect("tcp://127.0.0.1:" + std::to_string(KeloCef::bridgeState().scenePort));
   greedy.send(zmq::buffer(head + filler + "\"]}"));
-  // Either the connection goes or (were the part read) a reply comes.
-  zmq::pollitem_t items[] = {{monitor.handle(), 0, ZMQ_POLLIN, 0}, {greedy.handle(), 0, ZMQ_POLLIN, 0}};
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (items[0].revents == 0 && items[1].revents == 0 && Clock::now() < deadline)
-    zmq::poll(items, 2, std::chrono::milliseconds(100));
-  EXPECT_NE(items[0].revents, 0) << "the connection stayed";
-  EXPECT_EQ(items[1].revents, 0) << "the request was answered";
-  zmq_socket_monitor(greedy.handle(), nullptr, 0);
+  zmq::message_t answer;
+  ASSERT_TRUE(greedy.recv(answer)) << "no answer to the part past the bound";
+  const Message refused = KeloCef::readMessage(answer.to_string());
+  EXPECT_EQ(refused.name, ":error");
+  EXPECT_THAT(refused.args, testing::ElementsAre(testing::HasSubstr("more than the 67108864 a request may hold")));
 
+  // Parts that would be that long together: a request of several parts, refused the same way.
   const Message reply = peer.request(std::vector<std::string>{head, filler, "\"]}"});
   EXPECT_EQ(reply.name, ":error");
-  EXPECT_THAT(reply.args, testing::ElementsAre(testing::HasSubstr("longer than 67108864 bytes")));
+  EXPECT_THAT(reply.args, testing::ElementsAre(testing::HasSubstr("a request of more than one part")));
   EXPECT_EQ(peer.request(Message{"longProbe", {"short"}}).name, ":resp");
   EXPECT_EQ(seen.load(), 1);
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -183,6 +185,55 @@ TEST_F(DRManagerTest, TheCacheFileIsReplacedWhole) {
   EXPECT_NE(before.st_ino, after.st_ino) << "a new file took the old one's place";
   EXPECT_EQ(runPython("import os, sys; print(sorted(os.listdir(sys.stdin.read())))", dir.path()),
             "['zoui-cache.json']\n");
+}
+
+// Hosts running at once, each adding to the list (and one keeping a member of its own in the
+// file): every add is in the file afterwards, with an id of its own, and so is the other
+// member, as Python's json reads the file.
+TEST_F(DRManagerTest, ProcessesAddingAtOnceLoseNoHost) {
+  const int kProcesses = 8, kAdds = 5;
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(gate[1]);
+      char byte;
+      while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      bool ok = true;
+      if (p == 0) {
+        ok = KeloCef::ZouiCache(file).set("interface", picojson::value("kept"));
+      } else {
+        KeloCef::DRManager hosts(file); // a process of its own, as a host has
+        for (int i = 0; i < kAdds; ++i) {
+          std::string id;
+          ok = hosts.addHost("h" + std::to_string(p) + "." + std::to_string(i), "127.0.0." + std::to_string(p), true,
+                             id) &&
+               ok;
+        }
+      }
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  close(gate[0]);
+  close(gate[1]); // all go at once
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(runPython("import json, sys\n"
+                      "doc = json.load(open(sys.stdin.read()))\n"
+                      "hosts = doc['drManagerState']['hosts']\n"
+                      "print(len(hosts), len(set(h['name'] for h in hosts.values())), doc.get('interface'))\n"
+                      "print(sorted(hosts) == sorted('Host%d' % i for i in range(len(hosts))))\n",
+                      file),
+            std::to_string((kProcesses - 1) * kAdds) + " " + std::to_string((kProcesses - 1) * kAdds) +
+                " kept\nTrue\n");
 }
 
 } // namespace

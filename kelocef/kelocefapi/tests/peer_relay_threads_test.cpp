@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "kelocef/kelocefapi/peer_owner.h"
 #include "kelocef/kelocefapi/peer_relay.h"
 #include "kelocef/kelocefapi/reply_server.h"
 #include "kelocef/kelocefapi/tests/kelocef_test_support.h"
@@ -35,23 +37,73 @@ namespace {
 
 using namespace kelocef_test;
 
+// A raw peer that has greeted and done the handshake; the bytes the relay sent it so far.
+struct GreetedPeer {
+  explicit GreetedPeer(int port) : fd(rawConnect(port)) {
+    sendAll(fd, zmtpGreeting(3, "NULL", 1));
+    // The reply socket's greeting and its READY.
+    ok = readFrames(1, std::chrono::seconds(20)) && sendAll(fd, zmtpReadyReq());
+  }
+  ~GreetedPeer() {
+    if (fd >= 0) close(fd);
+  }
+  // Reads until count frames past the greeting have come (or the deadline, or the end).
+  bool readFrames(size_t count, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      frames.clear();
+      size_t at = 64;
+      while (at + 2 <= bytes.size()) {
+        const unsigned char flags = static_cast<unsigned char>(bytes[at]);
+        uint64_t size = static_cast<unsigned char>(bytes[at + 1]);
+        size_t head = 2;
+        if (flags & kLong) {
+          if (at + 9 > bytes.size()) break;
+          size = 0;
+          for (int i = 1; i <= 8; ++i) size = (size << 8) | static_cast<unsigned char>(bytes[at + i]);
+          head = 9;
+        }
+        if (at + head + size > bytes.size()) break;
+        frames.push_back({flags, bytes.substr(at + head, size)});
+        at += head + size;
+      }
+      if (bytes.size() >= 64 && frames.size() >= count) return true;
+      pollfd item{fd, POLLIN, 0};
+      if (poll(&item, 1, 50) <= 0) continue;
+      char buffer[65536];
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return false;
+      bytes.append(buffer, static_cast<size_t>(got));
+    }
+    return false;
+  }
+  int fd;
+  bool ok = false;
+  std::string bytes;
+  std::vector<std::pair<unsigned char, std::string>> frames; // flags, body
+};
+
 TEST(PeerRelay, PeersPassThroughAndTheSocketFolderIsTheUsersAlone) {
   std::string folder;
   {
     RelayedEcho server;
     EXPECT_EQ(server.ask("one"), "one");
-    // A request of many parts and one of the largest size pass unchanged.
+    // A request of the largest size passes unchanged; one of several parts is answered
+    // ":error" by the relay and reaches no reply socket.
     zmq::socket_t req(server.context, zmq::socket_type::req);
     req.set(zmq::sockopt::rcvtimeo, 20000);
     req.set(zmq::sockopt::linger, 0);
     req.connect("tcp://127.0.0.1:" + std::to_string(server.relay.port()));
-    const std::string big(4 << 20, 'b');
-    for (int i = 0; i < 100; ++i) req.send(zmq::buffer(std::string(1, char('a' + i % 26))), zmq::send_flags::sndmore);
+    const std::string big(KeloCef::kMaxMessageBytes, 'b');
     req.send(zmq::buffer(big));
     zmq::message_t reply;
     ASSERT_TRUE(req.recv(reply));
-    EXPECT_EQ(reply.size(), 100 + big.size());
-    EXPECT_EQ(reply.to_string().substr(100), big);
+    EXPECT_TRUE(reply.to_string() == big);
+    req.send(zmq::str_buffer("a"), zmq::send_flags::sndmore);
+    req.send(zmq::str_buffer("b"));
+    ASSERT_TRUE(req.recv(reply));
+    EXPECT_THAT(reply.to_string(), testing::HasSubstr("a request of more than one part"));
+    EXPECT_THAT(reply.to_string(), testing::HasSubstr("\":error\""));
 
     ASSERT_EQ(server.endpoint.rfind("ipc://", 0), 0u);
     const std::string path = server.endpoint.substr(6);
@@ -66,8 +118,8 @@ TEST(PeerRelay, PeersPassThroughAndTheSocketFolderIsTheUsersAlone) {
 }
 
 // A peer of the user that sends one message that never ends (empty frames, each with the
-// more bit) is cut off long before ZeroMQ would hold millions of frames, and the next is
-// served.
+// more bit) is cut off at its second part, long before ZeroMQ would hold millions of frames,
+// and the next is served.
 TEST(PeerRelay, AnEndlessMessageIsCutOff) {
   RelayedEcho server;
   kelocef_test::DebugCapture debug;
@@ -85,7 +137,7 @@ TEST(PeerRelay, AnEndlessMessageIsCutOff) {
   const long grown = residentKiB() - before;
   std::printf("frames sent before the cut: %ld; resident memory grew by %ld KiB\n", sent, grown);
   EXPECT_LT(grown, 200 * 1024);
-  EXPECT_THAT(debug.text(), testing::HasSubstr("a message of more than 1024 frames"));
+  EXPECT_THAT(debug.text(), testing::HasSubstr("a request of more than one part"));
   EXPECT_EQ(server.ask("next"), "next");
 }
 
@@ -116,10 +168,12 @@ TEST(PeerRelay, APeerStalledInsideAFrameIsDropped) {
   zmq::message_t reply;
   ASSERT_TRUE(idle.recv(reply));
 
-  const int fd = rawConnect(server.relay.port());
-  ASSERT_TRUE(sendAll(fd, zmtpGreeting() + zmtpReadyReq() + zmtpFrame(std::string(1000, 'x'), 0, 5000)));
-  EXPECT_TRUE(closedWithin(fd, std::chrono::seconds(30)));
-  close(fd);
+  {
+    GreetedPeer stalled(server.relay.port());
+    ASSERT_TRUE(stalled.ok);
+    ASSERT_TRUE(sendAll(stalled.fd, zmtpFrame("", kMore) + zmtpFrame(std::string(1000, 'x'), 0, 5000)));
+    EXPECT_TRUE(closedWithin(stalled.fd, std::chrono::seconds(30)));
+  }
   EXPECT_THAT(debug.text(), testing::HasSubstr("inside a message"));
   idle.send(zmq::str_buffer("second"));
   ASSERT_TRUE(idle.recv(reply));
@@ -135,30 +189,32 @@ TEST(PeerRelay, APeerThatNeverEndsItsMessageIsDroppedWhateverItSendsMeanwhile) {
   RelayedEcho server(limits);
   kelocef_test::DebugCapture debug;
   const std::string ping = zmtpFrame(std::string("\x04PING\x00\x64", 7), kCommand);
-  for (const std::string &keepAlive : {ping, zmtpFrame("x", kMore)}) {
-    const int fd = rawConnect(server.relay.port());
-    // As ZeroMQ does: the rest once the server's greeting has come.
-    ASSERT_TRUE(sendAll(fd, zmtpGreeting(3, "NULL", 1)));
-    std::string greeting;
-    char head[64];
-    for (ssize_t n; greeting.size() < 64 && (n = recv(fd, head, 64 - greeting.size(), 0)) > 0;)
-      greeting.append(head, static_cast<size_t>(n));
-    ASSERT_EQ(greeting.size(), 64u);
-    ASSERT_TRUE(sendAll(fd, zmtpReadyReq() + zmtpFrame("", kMore) + zmtpFrame("begun", kMore)));
+  // Pings between the request's frames (which ZeroMQ's heartbeats take as a live peer), or
+  // the request's one part trickled a byte at a time.
+  const struct {
+    std::string begun, keepAlive;
+  } ways[] = {{zmtpFrame("", kMore), ping}, {zmtpFrame("", kMore) + zmtpFrame("begun", 0, 1 << 20), "x"}};
+  for (const auto &way : ways) {
+    GreetedPeer peer(server.relay.port());
+    ASSERT_TRUE(peer.ok);
+    ASSERT_TRUE(sendAll(peer.fd, way.begun));
     // A keep-alive every 50 ms, well inside the time-out: only the message's age can end it.
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     bool dropped = false;
     char buffer[4096];
     while (!dropped && Clock::now() < deadline) {
-      pollfd item{fd, POLLIN, 0};
+      pollfd item{peer.fd, POLLIN, 0};
       if (poll(&item, 1, 50) > 0) {
-        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t got = recv(peer.fd, buffer, sizeof buffer, 0);
         dropped = got == 0 || (got < 0 && errno != EINTR);
+        // The relay's own PINGs are answered, as ZeroMQ would.
+        if (got > 0 && std::string(buffer, static_cast<size_t>(got)).find("\x04PING") != std::string::npos &&
+            way.keepAlive == ping)
+          dropped = !sendAll(peer.fd, zmtpFrame("\x04PONG", kCommand));
       }
-      if (!dropped) dropped = !sendAll(fd, keepAlive);
+      if (!dropped) dropped = !sendAll(peer.fd, way.keepAlive);
     }
     EXPECT_TRUE(dropped) << "a peer inside its message for 20 s is still served";
-    close(fd);
   }
   EXPECT_THAT(debug.text(), testing::HasSubstr("has stayed inside a message for"));
   EXPECT_EQ(server.ask("next"), "next");
@@ -302,6 +358,199 @@ void floodAtTheDescriptorLimit() {
 TEST(PeerRelayDeathTest, AFloodAtTheDescriptorLimitDoesNotStopServing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(floodAtTheDescriptorLimit(), testing::ExitedWithCode(0), "closed 20 of 20 at the limit");
+}
+
+// The peer's PING is answered by the relay with its context, and reaches no reply socket.
+TEST(PeerRelay, APeersPingIsAnsweredByTheRelay) {
+  RelayedEcho server;
+  GreetedPeer peer(server.relay.port());
+  ASSERT_TRUE(peer.ok);
+  const size_t before = peer.frames.size();
+  ASSERT_TRUE(sendAll(peer.fd, zmtpFrame(std::string("\x04PING\x00\x00", 7) + "ctx", kCommand)));
+  ASSERT_TRUE(peer.readFrames(before + 1, std::chrono::seconds(20)));
+  EXPECT_EQ(peer.frames[before].first, kCommand);
+  EXPECT_EQ(peer.frames[before].second, "\x04PONG"
+                                        "ctx");
+}
+
+// The relay keeps the heartbeat: a peer that answers its PINGs is kept however long it says
+// nothing else (ZeroMQ answers them by itself), one that answers none is dropped.
+TEST(PeerRelay, APeerThatAnswersNoHeartbeatIsDropped) {
+  KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits();
+  limits.heartbeat = std::chrono::milliseconds(20);
+  limits.silence = std::chrono::milliseconds(300);
+  RelayedEcho server(limits);
+  kelocef_test::DebugCapture debug;
+  zmq::socket_t idle(server.context, zmq::socket_type::req);
+  idle.set(zmq::sockopt::linger, 0);
+  idle.set(zmq::sockopt::rcvtimeo, 20000);
+  idle.connect("tcp://127.0.0.1:" + std::to_string(server.relay.port()));
+  idle.send(zmq::str_buffer("first"));
+  zmq::message_t reply;
+  ASSERT_TRUE(idle.recv(reply));
+  // ZeroMQ's answers count.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (server.relay.answeredHeartbeats() < 3 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(server.relay.answeredHeartbeats(), 3u);
+
+  GreetedPeer silent(server.relay.port());
+  ASSERT_TRUE(silent.ok);
+  EXPECT_TRUE(closedWithin(silent.fd, std::chrono::seconds(20)));
+  EXPECT_THAT(debug.text(), testing::HasSubstr("has not answered the heartbeat"));
+  idle.send(zmq::str_buffer("second"));
+  ASSERT_TRUE(idle.recv(reply));
+  EXPECT_EQ(reply.to_string(), "second");
+}
+
+// A peer greets, sends two requests and a PING in one write and closes, while the server is
+// busy: the reply socket holds the first request and stops reading at the second. Had it
+// seen the hang-up then, ZeroMQ would, once the server reads again, answer the PING at once
+// and, finding the connection's end seen, abort the process; and so would a heartbeat of its
+// own meanwhile (the last round waits for longer than its interval). The PING never reaches
+// it, the socket has no heartbeat, and its side of the connection stays until both requests
+// are answered.
+TEST(PeerRelay, AHangUpBehindMessagesTheServerHeldBackEndsNothingButTheConnection) {
+  RelayedEcho server;
+  for (int round = 0; round < 10; ++round) {
+    server.pause();
+    {
+      GreetedPeer peer(server.relay.port());
+      ASSERT_TRUE(peer.ok);
+      const std::string request = zmtpFrame("", kMore) + zmtpFrame("a");
+      ASSERT_TRUE(sendAll(peer.fd, request + request + zmtpFrame(std::string("\x04PING\x00\x00", 7), kCommand)));
+    }
+    // (A moment for a hang-up to reach the reply socket: without it the fault could hide.)
+    std::this_thread::sleep_for(round < 9 ? std::chrono::milliseconds(20)
+                                          : std::chrono::milliseconds(KeloCef::ReplySocketLimits::kHeartbeatMs + 500));
+    // The reply socket's side stays while the socket owes the requests their answers.
+    EXPECT_EQ(server.relay.connectionCount(), 1);
+    server.paused = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (server.relay.connectionCount() > 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(server.relay.connectionCount(), 0) << "the answered connection stays";
+  }
+  EXPECT_EQ(server.ask("alive"), "alive");
+}
+
+// A reply socket's peer has no use for subscriptions: ZeroMQ would keep them as parts of a
+// message, beyond every bound. The first ends the connection, read no further than its name.
+TEST(PeerRelay, SubscriptionsEndTheConnection) {
+  RelayedEcho server;
+  kelocef_test::DebugCapture debug;
+  const long before = residentKiB();
+  const int fd = rawConnect(server.relay.port());
+  ASSERT_TRUE(sendAll(fd, zmtpGreeting() + zmtpReadyReq()));
+  const std::string subscription = zmtpFrame("\x09SUBSCRIBE" + std::string((4 << 20) - 10, 't'), kCommand | kMore);
+  int sent = 0;
+  while (sent < 100 && sendAll(fd, subscription)) ++sent;
+  EXPECT_LT(sent, 100) << "every subscription was taken";
+  EXPECT_TRUE(closedWithin(fd, std::chrono::seconds(20)));
+  close(fd);
+  EXPECT_LT(residentKiB() - before, 64 * 1024);
+  // One inside a request too.
+  const int inside = rawConnect(server.relay.port());
+  ASSERT_TRUE(sendAll(inside, zmtpGreeting() + zmtpReadyReq() + zmtpFrame("", kMore) +
+                                  zmtpFrame("\x09SUBSCRIBEx", kCommand) + zmtpFrame("request")));
+  EXPECT_TRUE(closedWithin(inside, std::chrono::seconds(20)));
+  close(inside);
+  EXPECT_THAT(debug.text(), testing::HasSubstr("SUBSCRIBE or CANCEL"));
+  EXPECT_EQ(server.ask("next"), "next");
+}
+
+// Without the kernel's socket diagnostics every placement reads the tables, which a loop of
+// connections that close at once fills with thousands of lines: the user's own requests are
+// answered all the same, the closed connections needing no look-up and the others one for
+// a whole backlog.
+TEST(PeerRelay, AConnectAndCloseLoopDoesNotKeepTheUserWaiting) {
+  RelayedEcho server(KeloCef::PeerRelay::defaultLimits(), false);
+  KeloCef::PeerLookup tables;
+  tables.diagnostics = false;
+  server.relay.setLookup(tables);
+  server.relay.startThread();
+  std::atomic<bool> flooding{true};
+  std::atomic<long> loops{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 2; ++t)
+    flood.emplace_back([&] {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(server.relay.port()));
+      while (flooding) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        close(fd);
+        ++loops;
+      }
+    });
+  while (loops < 20000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  double worst = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    EXPECT_EQ(server.ask("mine " + std::to_string(i)), "mine " + std::to_string(i));
+    worst = std::max(worst, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  flooding = false;
+  for (auto &t : flood) t.join();
+  std::printf("%ld connections of the loop; the slowest of 5 requests meanwhile took %.3f s\n", loops.load(), worst);
+}
+
+} // namespace
+
+namespace {
+
+// A reply socket drops a message that is no request (without the empty frame of a request
+// socket); when its sender has gone by then, ZeroMQ also drops the reply to the next request,
+// of another peer, which then waits for ever. Such a message ends its own connection, and
+// reaches no reply socket.
+TEST(PeerRelay, AMessageThatIsNoRequestCostsNoOtherPeerItsReply) {
+  RelayedEcho server;
+  kelocef_test::DebugCapture debug;
+  EXPECT_EQ(server.ask("before"), "before");
+  for (const std::string &message :
+       {zmtpFrame(""), zmtpFrame("x"), zmtpFrame("label", kMore) + zmtpFrame("", kMore) + zmtpFrame("x")}) {
+    server.pause();
+    {
+      GreetedPeer peer(server.relay.port());
+      ASSERT_TRUE(peer.ok);
+      ASSERT_TRUE(sendAll(peer.fd, message));
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (server.relay.connectionCount() > 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    server.paused = false;
+    EXPECT_EQ(server.ask("after"), "after");
+  }
+  EXPECT_THAT(debug.text(), testing::HasSubstr("no request"));
+}
+
+} // namespace
+
+namespace {
+
+// Requests that come in one read with what ends their connection (here a message that is no
+// request) reach the reply socket all the same and are answered; the socket's side of the
+// connection stays until then, and goes after, whether the server was busy or not.
+TEST(PeerRelay, RequestsBeforeTheEndOfTheirConnectionAreAnsweredFirst) {
+  for (bool busy : {false, true}) {
+    RelayedEcho server;
+    if (busy) server.pause();
+    {
+      GreetedPeer peer(server.relay.port());
+      ASSERT_TRUE(peer.ok);
+      const std::string request = zmtpFrame("", kMore) + zmtpFrame("");
+      ASSERT_TRUE(sendAll(peer.fd, request + request + zmtpFrame("")));
+      EXPECT_TRUE(closedWithin(peer.fd, std::chrono::seconds(20)));
+    }
+    server.paused = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (server.relay.connectionCount() > 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(server.relay.connectionCount(), 0) << (busy ? "busy: " : "") << "a request went unanswered";
+    EXPECT_EQ(server.ask("next"), "next");
+  }
 }
 
 } // namespace

@@ -39,6 +39,13 @@ struct RelayedEcho {
     echo = std::thread([this] {
       while (!stop) {
         zmq::message_t message;
+        if (paused) {
+          // Not even polled: a poll of the socket reads ahead from its peers.
+          resting = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        resting = false;
         if (!rep.recv(message, zmq::recv_flags::dontwait)) {
           zmq::pollitem_t item{rep.handle(), 0, ZMQ_POLLIN, 0};
           zmq::poll(&item, 1, std::chrono::milliseconds(20));
@@ -77,6 +84,13 @@ struct RelayedEcho {
   KeloCef::PeerRelay relay;
   std::string endpoint;
   std::atomic<bool> stop{false};
+  // While set the reply socket is not read (a server busy in a request); resting once the
+  // echo has stopped touching it.
+  std::atomic<bool> paused{false}, resting{false};
+  void pause() {
+    paused = true;
+    while (!resting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::thread echo;
 };
 

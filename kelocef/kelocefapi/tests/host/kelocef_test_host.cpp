@@ -4,7 +4,11 @@
 // line. Events reach it through zoui::EventHandler objects, as they reach the plug-in.
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <condition_variable>
@@ -146,7 +150,15 @@ std::string hex(const int32_t *words, int32_t count) {
 
 const char *orNull(const std::string &word) { return word == "-" ? nullptr : word.c_str(); }
 
+// Set in a child that "fork" made.
+bool forkedChild = false;
+
 } // namespace
+
+// Under the leak sanitizer: its check at the exit of a forked child would wait for the
+// sanitizer allocator's locks, which threads of the parent may have held at the fork (its
+// runtime takes none around a fork). The child's exit is what the test looks at, not leaks.
+extern "C" int __lsan_is_turned_off() { return forkedChild ? 1 : 0; }
 
 int main(int argc, char **argv) {
   KUtils::startProcess();
@@ -181,6 +193,40 @@ int main(int argc, char **argv) {
       const auto ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       say(std::string("init ") + (ok ? "1" : "0") + " ms=" + std::to_string(ms));
+    } else if (command == "inits") {
+      // inits <n> <folder>: KeloCef_init from n threads at once; how many answered true.
+      const int n = std::stoi(words.at(0));
+      std::atomic<int> yes{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < n; ++i) threads.emplace_back([&] { yes += CALL(KeloCef_init)(word(1), nullptr, 0) ? 1 : 0; });
+      for (std::thread &t : threads) t.join();
+      say("inits " + std::to_string(yes.load()));
+    } else if (command == "fork") {
+      // fork: a child that makes a scene through the library and leaves with exit (its
+      // statics go); how it ended, and when, waited for at most 30 s.
+      std::cout.flush();
+      const auto start = std::chrono::steady_clock::now();
+      const pid_t child = fork();
+      if (child == 0) {
+        forkedChild = true;
+        CALL(KeloCef_sceneNew)("forked", false);
+        std::exit(0);
+      }
+      int status = 0;
+      pid_t done = 0;
+      while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
+             std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      if (done != child) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        say("fork hung ms=" + std::to_string(ms));
+      } else {
+        say(std::string("fork ") + (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "signal") +
+            " ms=" + std::to_string(ms));
+      }
     } else if (command == "shutdown") {
       const auto start = std::chrono::steady_clock::now();
       CALL(KeloCef_shutdown)();
